@@ -1,0 +1,27 @@
+# Shared helpers for targets, tests and benchmarks.
+
+set(BRV_TEST_ENV ${CMAKE_SOURCE_DIR}/scripts/test-env.sh)
+
+# brv_add_test(name SOURCES a.cpp ... LIBS lib ... [TIMEOUT s] [LABELS l ...])
+# One GoogleTest executable; every test case runs as its own ctest test with a
+# private TMPDIR and a timeout, so parallel runs never share lock files or hang.
+function(brv_add_test name)
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 60)
+  endif()
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR ${BRV_TEST_ENV})
+  gtest_discover_tests(${name}
+    DISCOVERY_TIMEOUT 30
+    PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
+endfunction()
+
+# brv_add_bench(name SOURCES a.cpp ... LIBS lib ...)
+function(brv_add_bench name)
+  cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
+  find_package(benchmark REQUIRED)
+  add_executable(${name} ${B_SOURCES})
+  target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark benchmark::benchmark_main Threads::Threads)
+endfunction()

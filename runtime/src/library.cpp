@@ -1,0 +1,1 @@
+// libbrv_rt is composed of the runtime's area libraries; see CMakeLists.txt.

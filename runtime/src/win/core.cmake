@@ -1,0 +1,3 @@
+target_sources(brv_win PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/error.cpp
+)
