@@ -38,3 +38,14 @@ std::wstring widen(const char* s);
 constexpr uint64_t kFileTimeUnixOffset = 116444736000000000ull;
 
 }  // namespace zwin
+
+namespace zwin {
+
+// Where the layer's own warnings go: the runtime log installs a hook once it
+// is open; until then (and in tests) they go to standard error.
+// level: 'E', 'W', 'I', 'D' or 'T'.
+using LogHook = void (*)(char level, const char* tag, const char* text);
+void set_log_hook(LogHook hook);
+void log_line(char level, const char* tag, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+
+}  // namespace zwin

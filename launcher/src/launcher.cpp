@@ -1,0 +1,1 @@
+// The launcher library; its sources are listed in the *.cmake files beside this one.

@@ -1,0 +1,1 @@
+// Runtime core and diagnostics; the sources are listed in the *.cmake files beside this one.
