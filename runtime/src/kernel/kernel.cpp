@@ -1,0 +1,1 @@
+// The emulated kernel; its sources are listed in the *.cmake files beside this one.
