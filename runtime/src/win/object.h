@@ -21,9 +21,17 @@ class Object {
   Object& operator=(const Object&) = delete;
   virtual ~Object() { magic = 0; }
 
+  // Objects are made with `new` only: their memory comes from arenas that
+  // are never unmapped and is recycled only for other objects, so a handle
+  // check refuses any other address and a stale handle (a second
+  // CloseHandle) reads a cleared magic instead of freed memory. No lock is
+  // taken by a handle check: a suspended thread may hold any lock.
+  static void* operator new(size_t size);
+  static void operator delete(void* p, size_t size);
+
   virtual bool waitable() const { return false; }
   // Takes the object's signal for the waiter `owner`; object lock held.
-  virtual bool try_acquire(uint64_t owner) { return false; }
+  virtual bool try_acquire(uint64_t /*owner*/) { return false; }
   // When a waiter must look again without a wake; object lock held.
   virtual uint64_t deadline_ns() { return UINT64_MAX; }
   virtual void on_close() {}
@@ -46,6 +54,10 @@ inline HANDLE handle_of(Object* o) { return o; }
 // given, receives -1 or -2 for a pseudo-handle and 0 otherwise.
 Object* resolve(HANDLE h, int* pseudo = nullptr);
 
+// resolve() with one reference added for the caller, which it must
+// release(); null when the object is already being destroyed.
+Object* resolve_ref(HANDLE h, int* pseudo = nullptr);
+
 // SetLastError(ERROR_INVALID_HANDLE).
 void set_invalid_handle_error();
 
@@ -63,4 +75,19 @@ void wake_waiters(Object* o);
 // The calling thread's 64-bit owner id for try_acquire (never 0).
 uint64_t thread_key();
 
+// A new handle to the own process (the process layer's ProcObj), or null when
+// that layer is not linked in. Weak, so the handle core builds without it.
+Object* create_own_process_object() __attribute__((weak));
+
 }  // namespace zwin
+
+constexpr DWORD DUPLICATE_CLOSE_SOURCE = 1;
+constexpr DWORD DUPLICATE_SAME_ACCESS = 2;
+
+extern "C" {
+HANDLE GetCurrentProcess();
+HANDLE GetCurrentThread();
+BOOL CloseHandle(HANDLE h);
+BOOL DuplicateHandle(HANDLE source_process, HANDLE source, HANDLE target_process, HANDLE* out, DWORD access,
+                     BOOL inherit, DWORD options);
+}

@@ -1,0 +1,103 @@
+// An IPC round trip of a 256-byte request answered with 8 bytes, on one and
+// two threads, next to a plain 256-byte copy; and GetSystemTick through
+// guest_svc next to a direct call of its handler.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include "core/abi.h"
+#include "guest/ipc_builder.h"
+#include "kernel/service.h"
+#include "kernel/svc.h"
+
+namespace {
+
+namespace ipc = zolt::ipc;
+using zolt::test::IpcClient;
+using zolt::test::IpcRequest;
+
+constexpr size_t kMessageBytes = 256;
+
+class Answer8 final : public ipc::Service {
+ public:
+  Answer8() : Service("bench:8") {
+    add_cmd(0, "Answer", [](ipc::Request& rq, ipc::Response& rs) {
+      rs.push(static_cast<uint64_t>(rq.size));
+      return 0u;
+    });
+  }
+};
+
+void setup() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    zolt::svc_init();
+    static auto shared = std::make_shared<Answer8>();
+    ipc::register_service("bench:8", [] { return shared; });
+  });
+}
+
+// Header 8 bytes, CMIF header 16, padding 16: the arguments fill the rest.
+std::vector<uint32_t> request_words() {
+  std::vector<uint8_t> args(kMessageBytes - 8 - 16 - 16, 0x42);
+  std::vector<uint32_t> words(kMessageBytes / 4, 0);
+  IpcRequest::cmif(0).bytes(args.data(), args.size()).write(words.data(), kMessageBytes);
+  return words;
+}
+
+void BM_IpcRoundTrip256To8(benchmark::State& state) {
+  setup();
+  IpcClient client;
+  const uint32_t session = client.service("bench:8");
+  const std::vector<uint32_t> words = request_words();
+  Ctx& ctx = client.ctx();
+  for (auto _ : state) {
+    std::memcpy(client.buffer(), words.data(), kMessageBytes);
+    ctx.x[0] = session;
+    guest_svc(&ctx, 0x21);
+    benchmark::DoNotOptimize(client.buffer()[24]);
+  }
+  if (ctx.x[0] != 0) state.SkipWithError("the request failed");
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kMessageBytes);
+  client.close(session);
+}
+BENCHMARK(BM_IpcRoundTrip256To8)->Threads(1)->Threads(2)->UseRealTime();
+
+void BM_Memcpy256(benchmark::State& state) {
+  alignas(16) uint8_t from[kMessageBytes], to[kMessageBytes];
+  std::memset(from, 0x42, sizeof from);
+  for (auto _ : state) {
+    void* dst = to;
+    const void* src = from;
+    benchmark::DoNotOptimize(dst);
+    benchmark::DoNotOptimize(src);
+    std::memcpy(dst, src, kMessageBytes);
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kMessageBytes);
+}
+BENCHMARK(BM_Memcpy256);
+
+void BM_GuestSvcGetSystemTick(benchmark::State& state) {
+  setup();
+  Ctx ctx{};
+  for (auto _ : state) {
+    guest_svc(&ctx, 0x1E);
+    benchmark::DoNotOptimize(ctx.x[0]);
+  }
+}
+BENCHMARK(BM_GuestSvcGetSystemTick);
+
+void BM_DirectGetSystemTick(benchmark::State& state) {
+  setup();
+  Ctx ctx{};
+  for (auto _ : state) {
+    zolt::svc_get_system_tick(&ctx);
+    benchmark::DoNotOptimize(ctx.x[0]);
+  }
+}
+BENCHMARK(BM_DirectGetSystemTick);
+
+}  // namespace

@@ -1,0 +1,21 @@
+#include "command_bodies.h"
+
+#include "cmd_settings.h"
+#include "cmd_state.h"
+#include "commands.h"
+#include "dumpcheck.h"
+#include "nup_import.h"
+#include "setup_run.h"
+
+namespace launcher {
+
+void install_command_bodies(Dispatcher& dispatcher) {
+  install_core_commands(dispatcher);
+  install_dump_commands(dispatcher);
+  install_state_commands(dispatcher);
+  install_setup_run_commands(dispatcher);
+  install_packages_commands(dispatcher);
+  install_settings_commands(dispatcher);
+}
+
+}  // namespace launcher

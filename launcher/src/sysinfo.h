@@ -1,0 +1,35 @@
+// Facts about this computer, behind a seam that tests replace.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace launcher {
+
+class SystemInfo {
+ public:
+  virtual ~SystemInfo() = default;
+  // The operating system's version text, trimmed; none when unknown.
+  virtual std::optional<std::string> os_version() const = 0;
+  // The processor's name; none when unknown.
+  virtual std::optional<std::string> cpu_brand() const = 0;
+  // Physical memory in bytes; none when unknown.
+  virtual std::optional<std::uint64_t> memory_bytes() const = 0;
+  // Whether the processor is a 64-bit ARM one; none when unknown.
+  virtual std::optional<bool> is_arm64() const = 0;
+  // Bytes free to unprivileged users on the volume of the nearest existing
+  // ancestor of `path`; none when unknown.
+  virtual std::optional<std::uint64_t> free_space(const std::filesystem::path& path) const = 0;
+};
+
+// uname, /proc/cpuinfo, /proc/meminfo and statvfs.
+std::unique_ptr<SystemInfo> make_host_system_info();
+
+// The process-wide instance (the host one unless a test set another).
+std::shared_ptr<const SystemInfo> system_info();
+void set_system_info(std::unique_ptr<SystemInfo> info);  // null restores the host one
+
+}  // namespace launcher

@@ -1,0 +1,29 @@
+// Small text helpers shared by the launcher's modules.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace launcher {
+
+// Text with every invalid UTF-8 sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+bool is_valid_utf8(std::string_view bytes);
+
+// Decodes one UTF-8 scalar value at `i`; its length in bytes, 0 when invalid.
+std::size_t decode_utf8(std::string_view text, std::size_t i, char32_t& out);
+
+// Unicode white space (the White_Space property).
+bool is_unicode_space(char32_t c);
+
+// Trims Unicode white space from both ends.
+std::string_view trim_unicode(std::string_view text);
+
+// Lower-cases A to Z only.
+std::string ascii_lower(std::string_view text);
+
+bool ascii_iequals(std::string_view a, std::string_view b);
+
+}  // namespace launcher

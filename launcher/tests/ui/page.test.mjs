@@ -1,0 +1,306 @@
+// The web UI's frame in headless Chromium, against the built assets and a
+// small stand-in for the window shell's bridge.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import os from 'node:os';
+import { createRequire } from 'node:module';
+
+const dist = process.env.BRV_UI_DIST;
+const modules = process.env.BRV_UI_NODE_MODULES;
+const chromiumPath = process.env.BRV_CHROMIUM || '/usr/bin/chromium';
+assert.ok(dist && fs.existsSync(path.join(dist, 'index.html')), `no built web UI at ${dist}`);
+assert.ok(fs.existsSync(chromiumPath), `Chromium is missing at ${chromiumPath} (scripts/deps.sh installs it)`);
+const { chromium } = createRequire(path.join(modules, 'x.js'))('playwright-core');
+
+const ORIGIN = 'http://korvane.test';
+const POLICY = "default-src 'self'; img-src 'self' data:; media-src 'self'; " +
+  "style-src 'self' 'unsafe-inline'; connect-src 'none'; script-src 'self'";
+const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.png': 'image/png',
+  '.webp': 'image/webp', '.woff2': 'font/woff2' };
+
+// The stand-in bridge: commands answer from window.__mock, events are sent with window.__emit.
+const BRIDGE = `(() => {
+  const listeners = new Map();
+  let maximized = false;
+  window.__calls = [];
+  window.__emit = (name, payload) => { for (const cb of [...(listeners.get(name) || [])]) cb(payload); };
+  const win = {
+    minimize: async () => {},
+    toggleMaximize: async () => { maximized = !maximized; window.__emit('window-resized', {}); },
+    close: async () => {},
+    startDragging: async () => {},
+    isMaximized: async () => maximized,
+  };
+  window.__BRV__ = {
+    invoke: async (name, args) => {
+      window.__calls.push([name, args]);
+      const answer = (window.__mock || {})[name];
+      if (answer === undefined) throw 'Command ' + name + ' not found';
+      if (answer && answer.reject) throw answer.reject;
+      if (answer && answer.wait) await new Promise((r) => setTimeout(r, answer.wait));
+      return answer.value;
+    },
+    listen: async (name, cb) => {
+      if (!listeners.has(name)) listeners.set(name, new Set());
+      listeners.get(name).add(cb);
+      return () => listeners.get(name).delete(cb);
+    },
+    window: win,
+  };
+})();`;
+
+const READY = {
+  launcher_state: { value: { readiness: { kind: 'ready', detail: 'Ready to play.' }, version: '1.0.0', updated: false } },
+  setup_status: { value: { progress: { state: 'idle', phase: '', done: 0, total: 0, message: '' }, started: false } },
+  game_status: { value: { state: 'idle', code: null, crashed: false, files: [], message: '' } },
+  get_config: { value: { channel: '' } },
+};
+
+let browser;
+
+// Playwright gives every launch a fresh profile folder of its own.
+before(async () => {
+  browser = await chromium.launch({
+    executablePath: chromiumPath,
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync', '--no-first-run'],
+    timeout: 30000,
+  });
+});
+
+after(async () => {
+  if (browser) await browser.close();
+});
+
+async function open(mock, { userAgent, theme, width = 1040, height = 600 } = {}) {
+  const context = await browser.newContext({ viewport: { width, height }, userAgent });
+  await context.route(`${ORIGIN}/**`, (route) => {
+    let p = new URL(route.request().url()).pathname;
+    if (p === '/') p = '/index.html';
+    const file = path.join(dist, path.normalize(p));
+    if (!file.startsWith(dist) || !fs.existsSync(file)) return route.fulfill({ status: 404, body: 'not found' });
+    const headers = p.endsWith('.html') ? { 'Content-Security-Policy': POLICY } : {};
+    return route.fulfill({ body: fs.readFileSync(file), contentType: TYPES[path.extname(p)], headers });
+  });
+  await context.addInitScript({ content: BRIDGE });
+  await context.addInitScript((m) => { window.__mock = m; }, mock);
+  if (theme !== undefined) await context.addInitScript((t) => localStorage.setItem('theme', t), theme);
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(String(e)));
+  await page.goto(`${ORIGIN}/index.html`);
+  await page.waitForSelector('#view .page', { timeout: 10000 });
+  page.errors = errors;
+  return page;
+}
+
+async function close(page) {
+  assert.deepEqual(page.errors, [], 'no script errors');
+  await page.context().close();
+}
+
+test('the frame renders: navigation, window buttons and the first page', async () => {
+  const page = await open(READY);
+  assert.equal(await page.title(), 'Korvane');
+  const nav = await page.$$eval('#nav .nav-item[data-page]', (els) => els.map((e) => [e.dataset.page, e.getAttribute('aria-label')]));
+  assert.deepEqual(nav, [['home', 'Home'], ['linkplay', 'Zaza Duze'], ['news', "What's New"], ['settings', 'Settings']]);
+  assert.equal(await page.getAttribute('.nav-item[data-page="home"]', 'aria-current'), 'page');
+  assert.deepEqual(await page.$$eval('#winbtns .win-btn', (els) => els.map((e) => e.getAttribute('aria-label'))),
+    ['Minimise', 'Maximise', 'Close']);
+  assert.equal(await page.getAttribute('body', 'data-art'), 'sharp');
+  assert.equal(await page.getAttribute('html', 'data-theme'), 'sunrise');
+  assert.equal(await page.getAttribute('html', 'data-channel'), 'stable');
+  assert.equal(await page.textContent('#primary-action'), 'Play');
+  assert.equal(await page.textContent('#theme-btn .nav-label'), 'Colours: Sunrise');
+  // The fonts and art load from the built files under the page's policy.
+  assert.ok(await page.evaluate(async () => { await document.fonts.ready; return document.fonts.check('14px "Inter Variable"'); }));
+  assert.ok(await page.$eval('.brand-wordmark', (img) => img.complete && img.naturalWidth === 1000));
+  await page.screenshot({ path: path.join(process.env.BRV_ARTIFACTS || os.tmpdir(), 'page-home.png') });
+  await close(page);
+});
+
+test('navigation moves the current item, the page and the art', async () => {
+  const page = await open(READY);
+  await page.click('.nav-item[data-page="settings"]');
+  await page.waitForSelector('#view h1.page-title:has-text("Settings")');
+  assert.equal(await page.getAttribute('.nav-item[data-page="settings"]', 'aria-current'), 'page');
+  assert.equal(await page.getAttribute('.nav-item[data-page="home"]', 'aria-current'), null);
+  assert.equal(await page.getAttribute('body', 'data-art'), 'soft');
+  await page.click('.nav-item[data-page="home"]');
+  await page.waitForSelector('#primary-action');
+  assert.equal(await page.getAttribute('body', 'data-art'), 'sharp');
+  await close(page);
+});
+
+test('an error sentence from a command shows in an error toast as it is', async () => {
+  const sentence = 'The game is already running.';
+  const page = await open({ ...READY, play: { reject: sentence } });
+  await page.click('#primary-action');
+  const toast = await page.waitForSelector('#toast .toast.error');
+  assert.equal(await toast.textContent(), sentence);
+  assert.equal(await toast.getAttribute('role'), 'alert');
+  await close(page);
+});
+
+test('values from the launcher are shown as text, never as markup', async () => {
+  const detail = '<img src=x onerror="window.__pwned=1">Check & "retry"';
+  const page = await open({ ...READY, launcher_state: { value: { readiness: { kind: 'ready', detail } } } });
+  assert.equal(await page.textContent('.hero-detail'), detail);
+  assert.equal(await page.$('.hero img[src="x"]'), null);
+  assert.equal(await page.evaluate(() => window.__pwned), undefined);
+  await close(page);
+});
+
+test('without game files the first page is Setup in the full shell', async () => {
+  const page = await open({ ...READY, launcher_state: { value: { readiness: { kind: 'no_files', detail: '' } } } });
+  await page.waitForSelector('#view h1.page-title:has-text("Set up")');
+  assert.equal(await page.getAttribute('body', 'data-shell'), 'full');
+  assert.equal(await page.isVisible('#nav'), false);
+  await close(page);
+});
+
+test('a failed launcher_state still opens Home, offering to try again', async () => {
+  const page = await open({ ...READY, launcher_state: { reject: 'The launcher state could not be read.' } });
+  assert.equal(await page.textContent('#primary-action'), 'Try again');
+  assert.equal(await page.textContent('.hero-detail'), 'The launcher state could not be read.');
+  await close(page);
+});
+
+test('the theme: an unknown stored id means sunrise, and the button cycles and stores it', async () => {
+  const page = await open(READY, { theme: 'neon' });
+  assert.equal(await page.getAttribute('html', 'data-theme'), 'sunrise');
+  const seen = [];
+  for (let i = 0; i < 3; i++) {
+    await page.click('#theme-btn');
+    seen.push([await page.getAttribute('html', 'data-theme'), await page.evaluate(() => localStorage.getItem('theme')),
+      await page.textContent('#theme-btn .nav-label')]);
+  }
+  assert.deepEqual(seen, [
+    ['dusk', 'dusk', 'Colours: Dusk'],
+    ['ombrel', 'ombrel', "Colours: Ombrel's Camp"],
+    ['sunrise', 'sunrise', 'Colours: Sunrise'],
+  ]);
+  await close(page);
+});
+
+test('the testing channel shows its mark', async () => {
+  const page = await open({ ...READY, get_config: { value: { channel: 'Testing' } } });
+  await page.waitForSelector('html[data-channel="testing"]');
+  assert.ok(await page.isVisible('.brand-tag'));
+  await close(page);
+});
+
+test('on a Mac the system draws the window buttons', async () => {
+  const page = await open(READY, { userAgent: 'Mozilla/5.0 (Macintosh; Intel Mac OS X 14_0) AppleWebKit/605.1.15' });
+  assert.equal(await page.getAttribute('html', 'data-os'), 'mac');
+  assert.equal(await page.$$eval('#winbtns .win-btn', (els) => els.length), 0);
+  await close(page);
+});
+
+test('the maximise button becomes Restore once the window is maximised', async () => {
+  const page = await open(READY);
+  await page.click('#win-max');
+  await page.waitForSelector('#win-max[aria-label="Restore"]');
+  assert.ok(await page.$('#win-max .i-copy'));
+  await page.click('#win-max');
+  await page.waitForSelector('#win-max[aria-label="Maximise"]');
+  await close(page);
+});
+
+test('a running setup shows in the task pill, which leads to Setup', async () => {
+  const page = await open(READY);
+  await page.evaluate(() => window.__emit('setup-status', { state: 'running', phase: 'build', done: 1, total: 3, message: '' }));
+  await page.waitForSelector('#task-pill:not([hidden])');
+  assert.equal(await page.textContent('#task-pill .task-name'), 'Setting up');
+  assert.equal(await page.textContent('#task-pill .task-pct'), '33%');
+  assert.equal(await page.getAttribute('#task-pill', 'aria-label'), 'Setting up, 33%');
+  await page.click('#task-pill');
+  await page.waitForSelector('#view h1.page-title:has-text("Set up")');
+  assert.equal(await page.getAttribute('body', 'data-shell'), '', 'not the first-run shell');
+  await close(page);
+});
+
+test('below 1000 px the navigation is a rail', async () => {
+  const page = await open(READY, { width: 999, height: 600 });
+  assert.equal(await page.$eval('#nav', (n) => n.getBoundingClientRect().width), 68);
+  assert.equal(await page.isVisible('.nav-item[data-page="home"] .nav-label'), false);
+  await page.setViewportSize({ width: 1000, height: 600 });
+  assert.equal(await page.$eval('#nav', (n) => n.getBoundingClientRect().width), 224);
+  await close(page);
+});
+
+// The widgets and dialogs through the page's own module.
+// `fn` finds the module as window.__ui.
+async function withUi(page, fn) {
+  const ui = fs.readdirSync(path.join(dist, 'assets')).find((f) => /^ui-.{8}\.js$/.test(f));
+  await page.evaluate(async (url) => { window.__ui = await import(url); }, `/assets/${ui}`);
+  return page.evaluate(fn);
+}
+
+test('widgets: unknown select values stay shown, range fills clamp, labels bind to rows', async () => {
+  const page = await open(READY);
+  const r = await withUi(page, () => { const m = window.__ui;
+    const host = document.createElement('div');
+    host.innerHTML = m.selectControl('s', [['a', 'A'], 'b'], 'zz') + m.selectControl('t', ['a'], '');
+    const fill = [m.rangeControl('r', 0, 10, 5), m.rangeControl('r', 3, 3, 3), m.rangeControl('r', 0, 10, -4),
+      m.rangeControl('r', 0, 10, 40)].map((h) => /--pct: ([^"]+)/.exec(h)[1]);
+    const row = m.row('Mode', m.segmented('mode', [['x', 'X'], { value: 'y', label: 'Y', disabled: true }], 'x'));
+    const rowHost = document.createElement('div');
+    rowHost.innerHTML = row + m.row('Name', m.textInput('name', '<b>', 'Name'));
+    const labels = [...rowHost.querySelectorAll('.row-label')];
+    return {
+      options: [...host.querySelectorAll('#s option')].map((o) => [o.value, o.textContent, o.selected]),
+      emptyExtra: host.querySelectorAll('#t option').length,
+      fill,
+      segLabelledBy: rowHost.querySelector('.seg').getAttribute('aria-labelledby') === labels[0].id,
+      disabled: rowHost.querySelector('input[value="y"]').disabled,
+      forName: labels[1].getAttribute('for'),
+      value: rowHost.querySelector('#name').value,
+    };
+  });
+  assert.deepEqual(r.options, [['a', 'A', false], ['b', 'b', false], ['zz', 'zz', true]]);
+  assert.equal(r.emptyExtra, 1);
+  assert.deepEqual(r.fill, ['50%', '0%', '0%', '100%']);
+  assert.ok(r.segLabelledBy);
+  assert.ok(r.disabled);
+  assert.equal(r.forName, 'name');
+  assert.equal(r.value, '<b>');
+  await close(page);
+});
+
+test('toasts: a fourth removes the oldest at once', async () => {
+  const page = await open(READY);
+  const texts = await withUi(page, () => { const m = window.__ui;
+    for (const t of ['one', 'two', 'three', 'four']) m.toast(t, 'ok');
+    return [...document.querySelectorAll('#toast .toast')].map((e) => e.textContent);
+  });
+  assert.deepEqual(texts, ['two', 'three', 'four']);
+  await close(page);
+});
+
+test('dialogs: danger focuses Cancel, alert has only OK, ask trims and Escape gives null', async () => {
+  const page = await open(READY);
+  await withUi(page, () => { const m = window.__ui; window.__answer = m.confirmDialog({ title: 'Delete?', danger: true }); });
+  assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Cancel');
+  await page.keyboard.press('Enter');
+  assert.equal(await page.evaluate(() => window.__answer), false);
+
+  await withUi(page, () => { const m = window.__ui; window.__answer = m.confirmDialog({ title: 'Note', body: 'x', alert: true, ok: 'Close' }); });
+  assert.equal(await page.$$eval('dialog [data-answer=""]', (e) => e.length), 0);
+  assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Close');
+  await page.keyboard.press('Enter');
+  assert.equal(await page.evaluate(() => window.__answer), true);
+
+  await withUi(page, () => { const m = window.__ui; window.__answer = m.askDialog({ title: 'Name' }); });
+  await page.keyboard.type('   ');
+  await page.keyboard.press('Enter');
+  assert.equal(await page.evaluate(() => window.__answer), '');
+
+  await withUi(page, () => { const m = window.__ui; window.__answer = m.askDialog({ title: 'Name', value: 'Ann' }); });
+  await page.keyboard.press('Escape');
+  assert.equal(await page.evaluate(() => window.__answer), null);
+  assert.equal(await page.$$eval('dialog', (d) => d.length), 0, 'closed dialogs are removed');
+  await close(page);
+});

@@ -1,0 +1,44 @@
+// Boot: theme, input, navigation and title bar, then the store; the first
+// page opens when the launcher's state has arrived.
+import { applyTheme, storedTheme } from './theme.js';
+import { buildNav, updateNav } from './nav.js';
+import { setupTitlebar } from './titlebar.js';
+import { go, setNavigateHook } from './router.js';
+import { store, needsSetupPage } from './store.js';
+import { call } from './call.js';
+import { installSliderListener } from './ui.js';
+
+async function refreshChannel() {
+  try {
+    const config = await call('get_config');
+    const testing = String((config && config.channel) || '').toLowerCase() === 'testing';
+    document.documentElement.dataset.channel = testing ? 'testing' : 'stable';
+  } catch (err) {
+    console.warn('get_config failed', err);
+  }
+}
+
+function boot() {
+  applyTheme(storedTheme());
+  installSliderListener();
+  buildNav();
+  setupTitlebar();
+  setNavigateHook(() => updateNav(store.state));
+
+  store.subscribe((state) => updateNav(state));
+  store.subscribe((state, reason) => {
+    if (reason === 'news') refreshChannel();
+  });
+  refreshChannel();
+  updateNav(store.state);
+
+  const off = store.subscribe((state, reason) => {
+    if (reason !== 'app') return;
+    off();
+    if (needsSetupPage(state)) go('setup', { firstRun: true });
+    else go('home', { firstRun: false });
+  });
+  store.start().catch((err) => console.error('store start failed', err));
+}
+
+boot();

@@ -1,0 +1,99 @@
+// Spin hints and the busy-mutex replacement.
+#include "kernel/spin.h"
+
+#include "core/config.h"
+#include "core/loader.h"
+#include "core/log.h"
+#include "core/replace.h"
+#include "kernel/sched.h"
+#include "win/thread.h"
+
+namespace zolt::kernel {
+
+std::atomic<void (*)(int)> nx_spin_hook{nullptr};
+
+namespace {
+
+constexpr const char* kTag = "sched";
+constexpr uint32_t kSpinYieldEvery = 64;
+constexpr uint64_t kBusySpins = 64;
+constexpr uint64_t kBusyYields = 20000;
+
+thread_local uint32_t t_spins = 0;
+thread_local detail::BusyWaitStats t_busy;
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+}  // namespace
+
+void spin_hint(int kind) {
+  if (kind == 1) {
+    yield_host();
+    return;
+  }
+  // 63 of 64 hints only pause the core; the 64th lets another thread run.
+  if (++t_spins % kSpinYieldEvery == 0) {
+    yield_host();
+  } else {
+    cpu_relax();
+  }
+}
+
+void lock_busy_mutex(Ctx* ctx) {
+  auto* word = reinterpret_cast<uint32_t*>(ctx->x[0] + kBusyMutexLockWord);
+  auto* count = ctx->tpidrro ? reinterpret_cast<uint16_t*>(ctx->tpidrro + kTlrBusyCount) : nullptr;
+  const uint16_t held = count ? *count : 0;
+  std::atomic_ref<uint32_t> lock(*word);
+  for (uint64_t n = 0;; ++n) {
+    uint32_t expected = 0;
+    if (lock.load(std::memory_order_relaxed) == 0 &&
+        lock.compare_exchange_strong(expected, 1, std::memory_order_seq_cst)) {
+      break;
+    }
+    if (n < kBusySpins) {
+      ++t_busy.spins;
+      cpu_relax();
+    } else if (n < kBusyYields) {
+      ++t_busy.yields;
+      yield_host();
+    } else {
+      ++t_busy.sleeps;
+      Sleep(1);
+    }
+  }
+  if (count) *count = uint16_t(held + 1);
+}
+
+void install_spin_hint() {
+  if (!config_get_bool("sched", "spin_yield", true)) {
+    logf(LogLevel::info, kTag, "[sched] spin_yield = 0: the guest's WFE and YIELD only pause the host core");
+    return;
+  }
+  nx_spin_hook.store(spin_hint, std::memory_order_release);
+  logf(LogLevel::info, kTag, "the guest's WFE and YIELD hand the host processor to another ready thread (debug note 420)");
+}
+
+void install_busy_mutex_hle() {
+  if (!config_get_bool("sched", "busy_mutex_hle", true)) {
+    logf(LogLevel::info, kTag, "[sched] busy_mutex_hle = 0: nn::os::LockBusyMutex stays the SDK's spin loop");
+    return;
+  }
+  hle_register(kLockBusyMutexSymbol, lock_busy_mutex);
+  module_override_symbol(kLockBusyMutexSymbol);
+  logf(LogLevel::info, kTag, "nn::os::LockBusyMutex runs as host code that yields while waiting (debug note 240)");
+}
+
+namespace detail {
+
+uint32_t spin_count() { return t_spins; }
+BusyWaitStats busy_wait_stats() { return t_busy; }
+
+}  // namespace detail
+
+}  // namespace zolt::kernel

@@ -1,0 +1,463 @@
+// The memory calls: heap size, permissions, attributes, stack aliases,
+// QueryMemory and the cache calls. Each handler checks its arguments first,
+// then takes the memory-SVC mutex for the records and the address space.
+#include "kernel/svc_memory.h"
+
+#include <atomic>
+#include <cstring>
+#include <map>
+#include <vector>
+
+#include "core/config.h"
+#include "core/ftrace.h"
+#include "core/gauge.h"
+#include "core/loader.h"
+#include "core/log.h"
+#include "games/game.h"
+#include "kernel/mem.h"
+#include "kernel/result.h"
+#include "kernel/shmem.h"
+#include "kernel/svc.h"
+#include "kernel/ww.h"
+
+namespace zolt {
+namespace {
+
+using namespace zolt::kernel;
+using ull = unsigned long long;
+
+constexpr const char* kTag = "svc";
+constexpr uint64_t kMiB = 1ull << 20;
+constexpr uint64_t kGiB = 1ull << 30;
+constexpr uint64_t kHeapStep = 2 * kMiB;
+constexpr uint64_t kSystemReserve = 64 * kMiB;
+constexpr uint32_t kAttrUncached = 0x08;
+constexpr uint32_t kAttrPermissionLocked = 0x10;
+
+struct MapRec {
+  uint64_t dst;
+  uint64_t src;
+  uint64_t size;
+  uint32_t src_state;
+  uint32_t src_perm;
+};
+
+// Everything below is under the memory-SVC mutex; the atomics mirror it for
+// the gauges, whose callbacks must not wait for that mutex.
+struct Records {
+  uint64_t heap_size = 0;
+  std::vector<MapRec> maps;
+  std::map<uint64_t, uint64_t> locked;  // base -> size
+
+  std::atomic<int64_t> heap_bytes{0};
+  std::atomic<int64_t> map_count{0};
+  std::atomic<int64_t> map_bytes{0};
+
+  void publish_maps() {
+    uint64_t bytes = 0;
+    for (const MapRec& r : maps) bytes += r.size;
+    map_count.store(int64_t(maps.size()), std::memory_order_relaxed);
+    map_bytes.store(int64_t(bytes), std::memory_order_relaxed);
+  }
+};
+
+Records& rec() {
+  static Records* r = [] {
+    auto* made = new Records;  // never destroyed: guest threads may still call in at exit
+    gauge_register("mem.heap_bytes", [made] { return made->heap_bytes.load(std::memory_order_relaxed); });
+    gauge_register("mem.maps", [made] { return made->map_count.load(std::memory_order_relaxed); });
+    gauge_register("mem.map_bytes", [made] { return made->map_bytes.load(std::memory_order_relaxed); });
+    return made;
+  }();
+  return *r;
+}
+
+uint8_t* ptr(uint64_t a) { return reinterpret_cast<uint8_t*>(a); }
+bool aligned(uint64_t v) { return v % mem::kPage == 0; }
+bool inside(uint64_t addr, uint64_t size, uint64_t lo, uint64_t hi) {
+  return addr >= lo && size <= hi - lo && addr - lo <= hi - lo - size;
+}
+
+uint32_t refuse(Ctx* ctx, const char* name, uint32_t result, uint64_t a, uint64_t b, uint64_t c) {
+  zolt::detail::memory_refusal(name, result, a, b, c);
+  ctx->x[0] = result;
+  return result;
+}
+
+bool heap_covers(const Records& r, uint64_t addr, uint64_t size) {
+  return r.heap_size != 0 && inside(addr, size, mem::kHeapBase, mem::kHeapBase + r.heap_size);
+}
+
+bool stack_covers(uint64_t addr, uint64_t size) {
+  return inside(addr, size, mem::kStackBase, mem::kStackBase + mem::kStackSize);
+}
+
+// Every block of [addr, addr + size) is code data (state 4 or 9).
+bool only_code_data(uint64_t addr, uint64_t size) {
+  const uint64_t end = addr + size;
+  for (uint64_t at = addr; at < end;) {
+    const mem::VmInfo b = mem::vm_query(at);
+    if ((b.state != mem::kStateCodeData && b.state != 9) || b.size == 0) return false;
+    at = b.base + b.size;
+  }
+  return true;
+}
+
+bool overlaps_locked(const Records& r, uint64_t addr, uint64_t size) {
+  // Locks never overlap each other (a new one must not), so only the last
+  // lock starting below the end can reach into the range.
+  auto it = r.locked.lower_bound(addr + size);
+  if (it == r.locked.begin()) return false;
+  --it;
+  return it->first + it->second > addr;
+}
+
+mem::Prot prot_of(uint32_t perm) {
+  switch (perm) {
+    case 1:
+      return mem::Prot::read;
+    case 3:
+      return mem::Prot::read_write;
+    default:
+      return mem::Prot::none;
+  }
+}
+
+void copy_guest(uint64_t dst, uint64_t src, uint64_t size) {
+  mem::ww::OsReadScope read(ptr(src), size);
+  mem::ww::OsWriteScope write(ptr(dst), size);
+  std::memmove(ptr(dst), ptr(src), size);
+}
+
+// Frame-trace phases of MapMemory, each from the end of the one before.
+struct Phases {
+  uint64_t last;
+  explicit Phases(uint64_t start) : last(start) {}
+  void end(const char* name) {
+    if (!ft::on()) return;
+    const uint64_t now = ft::now_ns();
+    ft::event(ft::zone_id(name), last, now, 0);
+    last = now;
+  }
+};
+
+}  // namespace
+
+namespace detail {
+
+std::mutex& memory_svc_mutex() {
+  static std::mutex* m = new std::mutex;
+  return *m;
+}
+
+void memory_refusal(const char* name, uint32_t result, uint64_t a, uint64_t b, uint64_t c) {
+  logf(LogLevel::warning, kTag, "%s returned 0x%X (args 0x%llx, 0x%llx, 0x%llx)", name, result, ull(a), ull(b), ull(c));
+}
+
+}  // namespace detail
+
+uint64_t svc_current_heap_size() {
+  std::lock_guard g(zolt::detail::memory_svc_mutex());
+  return mem::heap_exists() ? rec().heap_size : 0;
+}
+
+uint64_t svc_total_memory() {
+  const int64_t mb = config_get_int("memory", "app_memory_mb", 0);
+  if (mb > 0) return uint64_t(mb) * kMiB;
+  return game::info().newer_console ? 0x2A0000000ull : 0xCD500000ull;
+}
+
+uint64_t svc_module_bytes() {
+  uint64_t n = 0;
+  for (const Module* m : modules()) n += m->size;
+  return n;
+}
+
+void svc_set_heap_size(Ctx* ctx) {
+  const uint64_t size = ctx->x[1];
+  const char* name = "SetHeapSize";
+  if (size % kHeapStep != 0) {
+    refuse(ctx, name, kResultInvalidSize, size, 0, 0);
+    return;
+  }
+  const bool newer = game::info().newer_console != 0;
+  if ((!newer && size > 4 * kGiB) || size > 12 * kGiB) {
+    refuse(ctx, name, kResultOutOfMemory, size, 0, 0);
+    return;
+  }
+  const uint64_t modules_size = svc_module_bytes();
+  const uint64_t total = svc_total_memory();
+  if (size + modules_size + kSystemReserve > total) {
+    refuse(ctx, name, kResultOutOfMemory, size, modules_size, total);
+    return;
+  }
+  Records& r = rec();
+  std::lock_guard g(zolt::detail::memory_svc_mutex());
+  uint64_t old = r.heap_size;
+  if (!mem::heap_exists()) {
+    if (!mem::heap_create(0)) {
+      refuse(ctx, name, kResultOutOfMemory, size, 0, 0);
+      return;
+    }
+    old = 0;
+    r.heap_size = 0;
+  }
+  if (size > old) {
+    if (!mem::heap_commit(old, size - old)) {
+      refuse(ctx, "SetHeapSize (commit)", kResultOutOfMemory, size, old, 0);
+      return;
+    }
+    mem::vm_set(mem::kHeapBase + old, size - old, mem::kStateHeap, 3);
+  } else if (size < old) {
+    if (!mem::heap_decommit(size, old - size)) {
+      refuse(ctx, "SetHeapSize (decommit)", kResultInvalidMemoryState, size, old, 0);
+      return;
+    }
+    mem::vm_set(mem::kHeapBase + size, old - size, 0, 0);
+  }
+  r.heap_size = size;
+  r.heap_bytes.store(int64_t(size), std::memory_order_relaxed);
+  ctx->x[1] = mem::kHeapBase;
+  logf(LogLevel::debug, kTag, "SetHeapSize(%llx) -> %llx (was %llx)", ull(size), ull(mem::kHeapBase), ull(old));
+  ctx->x[0] = kResultSuccess;
+}
+
+void svc_set_memory_permission(Ctx* ctx) {
+  const uint64_t addr = ctx->x[0], size = ctx->x[1];
+  const uint32_t perm = static_cast<uint32_t>(ctx->x[2]);
+  const char* name = "SetMemoryPermission";
+  if (!aligned(addr)) {
+    refuse(ctx, name, kResultInvalidAddress, addr, size, perm);
+    return;
+  }
+  if (size == 0 || !aligned(size)) {
+    refuse(ctx, name, kResultInvalidSize, addr, size, perm);
+    return;
+  }
+  if (perm > 3 || perm == 2) {
+    refuse(ctx, name, kResultInvalidNewPermission, addr, size, perm);
+    return;
+  }
+  Records& r = rec();
+  std::lock_guard g(zolt::detail::memory_svc_mutex());
+  const bool wraps = addr + size < addr;
+  const bool allowed = !wraps && (heap_covers(r, addr, size) || stack_covers(addr, size) || only_code_data(addr, size));
+  if (!allowed || !mem::is_mapped(addr, size) || overlaps_locked(r, addr, size)) {
+    refuse(ctx, name, kResultInvalidMemoryState, addr, size, perm);
+    return;
+  }
+  if (!mem::protect(addr, size, prot_of(perm))) {
+    refuse(ctx, "SetMemoryPermission (protect)", kResultInvalidMemoryState, addr, size, perm);
+    return;
+  }
+  mem::vm_set(addr, size, mem::vm_query(addr).state, perm);
+  logf(LogLevel::debug, kTag, "SetMemoryPermission(%llx, %llx, %u)", ull(addr), ull(size), perm);
+  ctx->x[0] = kResultSuccess;
+}
+
+void svc_set_memory_attribute(Ctx* ctx) {
+  const uint64_t addr = ctx->x[0], size = ctx->x[1];
+  const uint32_t mask = static_cast<uint32_t>(ctx->x[2]);
+  const uint32_t value = static_cast<uint32_t>(ctx->x[3]);
+  const char* name = "SetMemoryAttribute";
+  if (!aligned(addr)) {
+    refuse(ctx, name, kResultInvalidAddress, addr, size, mask);
+    return;
+  }
+  if (size == 0 || !aligned(size)) {
+    refuse(ctx, name, kResultInvalidSize, addr, size, mask);
+    return;
+  }
+  constexpr uint32_t kKnown = kAttrUncached | kAttrPermissionLocked;
+  // The permission lock can be set, never cleared.
+  if ((value & ~mask) != 0 || (mask & ~kKnown) != 0 || (mask & kAttrPermissionLocked) != (value & kAttrPermissionLocked)) {
+    refuse(ctx, name, kResultInvalidCombination, addr, size, mask);
+    return;
+  }
+  if (addr + size < addr) {
+    refuse(ctx, name, kResultInvalidMemoryState, addr, size, mask);
+    return;
+  }
+  if (mask & kAttrPermissionLocked) {
+    Records& r = rec();
+    std::lock_guard g(zolt::detail::memory_svc_mutex());
+    if (!only_code_data(addr, size) || overlaps_locked(r, addr, size)) {
+      refuse(ctx, "SetMemoryAttribute (permission lock)", kResultInvalidMemoryState, addr, size, mask);
+      return;
+    }
+    r.locked.emplace(addr, size);
+  }
+  logf(LogLevel::debug, kTag, "SetMemoryAttribute(%llx, %llx, mask %u, value %u)", ull(addr), ull(size), mask, value);
+  ctx->x[0] = kResultSuccess;
+}
+
+void svc_set_gpu_memory_attribute(Ctx* ctx) {
+  logf(LogLevel::debug, kTag, "SetGpuMemoryAttribute(%llx, %llx, %llx, %llx)", ull(ctx->x[0]), ull(ctx->x[1]),
+       ull(ctx->x[2]), ull(ctx->x[3]));
+  ctx->x[0] = kResultSuccess;
+}
+
+void svc_map_memory(Ctx* ctx) {
+  const uint64_t dst = ctx->x[0], src = ctx->x[1], size = ctx->x[2];
+  const char* name = "MapMemory";
+  if (!aligned(dst) || !aligned(src)) {
+    refuse(ctx, name, kResultInvalidAddress, dst, src, size);
+    return;
+  }
+  if (size == 0 || !aligned(size)) {
+    refuse(ctx, name, kResultInvalidSize, dst, src, size);
+    return;
+  }
+  static const uint16_t zone = ft::zone_id("MapMemory.pages");
+  ft::Scope scope(zone, uint32_t(size / mem::kPage), 1000000);
+  Phases phases(ft::on() ? ft::now_ns() : 0);
+  Records& r = rec();
+  std::lock_guard g(zolt::detail::memory_svc_mutex());
+  phases.end("mm.lock");
+  const mem::VmInfo src_block = mem::vm_query(src);
+  const bool src_ok = heap_covers(r, src, size) ||
+                      (src_block.state == mem::kStateCodeData && inside(src, size, src_block.base, src_block.base + src_block.size));
+  if (!stack_covers(dst, size) || !src_ok || !mem::is_mapped(src, size)) {
+    refuse(ctx, "MapMemory (range)", kResultInvalidMemoryState, dst, src, size);
+    return;
+  }
+  const mem::VmInfo dst_block = mem::vm_query(dst);
+  if (dst_block.state != mem::kStateFree || dst_block.base + dst_block.size < dst + size) {
+    refuse(ctx, "MapMemory (destination in use)", kResultInvalidMemoryState, dst, src, size);
+    return;
+  }
+  phases.end("mm.checks");
+  if (!mem::commit(dst, size, mem::Prot::read_write)) {
+    refuse(ctx, "MapMemory (commit)", kResultOutOfMemory, dst, src, size);
+    return;
+  }
+  phases.end("mm.commit");
+  copy_guest(dst, src, size);
+  phases.end("mm.memcpy");
+  if (!mem::protect(src, size, mem::Prot::none)) {
+    mem::decommit(dst, size);
+    refuse(ctx, "MapMemory (protect source)", kResultInvalidMemoryState, dst, src, size);
+    return;
+  }
+  phases.end("mm.protect");
+  mem::vm_set(dst, size, mem::kStateStack, 3);
+  const mem::VmInfo before = mem::vm_query(src);
+  mem::vm_set(src, size, before.state, 0);
+  phases.end("mm.vmset");
+  r.maps.push_back(MapRec{dst, src, size, before.state, before.perm});
+  r.publish_maps();
+  logf(LogLevel::debug, kTag, "MapMemory(dst %llx, src %llx, size %llx)", ull(dst), ull(src), ull(size));
+  ctx->x[0] = kResultSuccess;
+}
+
+void svc_unmap_memory(Ctx* ctx) {
+  const uint64_t dst = ctx->x[0], src = ctx->x[1], size = ctx->x[2];
+  const char* name = "UnmapMemory";
+  if (!aligned(dst) || !aligned(src)) {
+    refuse(ctx, name, kResultInvalidAddress, dst, src, size);
+    return;
+  }
+  if (size == 0 || !aligned(size)) {
+    refuse(ctx, name, kResultInvalidSize, dst, src, size);
+    return;
+  }
+  Records& r = rec();
+  std::lock_guard g(zolt::detail::memory_svc_mutex());
+  auto it = r.maps.begin();
+  bool head = false;
+  for (; it != r.maps.end(); ++it) {
+    if (size > it->size) continue;
+    head = dst == it->dst && src == it->src;
+    const bool tail = dst + size == it->dst + it->size && src + size == it->src + it->size;
+    if (head || tail) break;
+  }
+  if (it == r.maps.end()) {
+    refuse(ctx, "UnmapMemory (no such mapping)", kResultInvalidMemoryState, dst, src, size);
+    return;
+  }
+  if (!mem::protect(src, size, mem::Prot::read_write)) {
+    refuse(ctx, "UnmapMemory (protect source)", kResultInvalidMemoryState, dst, src, size);
+    return;
+  }
+  copy_guest(src, dst, size);
+  if (!mem::decommit(dst, size)) logf(LogLevel::error, kTag, "UnmapMemory: decommit(%llx, %llx) failed", ull(dst), ull(size));
+  if (it->src_perm == 0 || it->src_perm == 1) {
+    if (!mem::protect(src, size, it->src_perm == 0 ? mem::Prot::none : mem::Prot::read))
+      logf(LogLevel::error, kTag, "UnmapMemory: protect(%llx, %llx) failed", ull(src), ull(size));
+  }
+  mem::vm_set(src, size, it->src_state, it->src_perm);
+  mem::vm_set(dst, size, 0, 0);
+  if (head) {
+    it->dst += size;
+    it->src += size;
+  }
+  it->size -= size;
+  if (it->size == 0) r.maps.erase(it);
+  r.publish_maps();
+  logf(LogLevel::debug, kTag, "UnmapMemory(dst %llx, src %llx, size %llx)", ull(dst), ull(src), ull(size));
+  ctx->x[0] = kResultSuccess;
+}
+
+void svc_query_memory(Ctx* ctx) {
+  const uint64_t out = ctx->x[0], addr = ctx->x[2];
+  if (out == 0) {
+    refuse(ctx, "QueryMemory", kResultInvalidAddress, out, ctx->x[1], addr);
+    return;
+  }
+  // The record goes to a guest pointer: never write where nothing is mapped.
+  if (!mem::is_mapped(out, sizeof(MemoryInfo))) {
+    refuse(ctx, "QueryMemory (output not mapped)", kResultInvalidAddress, out, ctx->x[1], addr);
+    return;
+  }
+  const mem::VmInfo b = mem::vm_query(addr);
+  MemoryInfo info{};
+  info.base = b.base;
+  info.size = b.size;
+  info.state = b.state;
+  info.perm = b.perm;
+  if (b.state != mem::kStateFree) {
+    std::lock_guard g(zolt::detail::memory_svc_mutex());
+    if (overlaps_locked(rec(), b.base, b.size)) info.attribute = kAttrPermissionLocked;
+  }
+  {
+    mem::ww::OsWriteScope scope(ptr(out), sizeof info);
+    std::memcpy(ptr(out), &info, sizeof info);
+  }
+  ctx->x[1] = 0;
+  logf(LogLevel::debug, kTag, "QueryMemory(%llx) -> base %llx size %llx type %u perm %u", ull(addr), ull(b.base),
+       ull(b.size), b.state, b.perm);
+  ctx->x[0] = kResultSuccess;
+}
+
+void svc_flush_entire_data_cache(Ctx* ctx) {
+  logf(LogLevel::debug, kTag, "FlushEntireDataCache: no-op");
+  ctx->x[0] = kResultSuccess;
+}
+
+void svc_flush_data_cache(Ctx* ctx) {
+  logf(LogLevel::debug, kTag, "FlushDataCache(%llx, %llx): no-op", ull(ctx->x[0]), ull(ctx->x[1]));
+  ctx->x[0] = kResultSuccess;
+}
+
+void svc_register_memory_group() {
+  rec();  // the gauges exist from the start
+  svc_register(0x01, svc_set_heap_size);
+  svc_register(0x02, svc_set_memory_permission);
+  svc_register(0x03, svc_set_memory_attribute);
+  svc_register(0x80, svc_set_gpu_memory_attribute);
+  svc_register(0x04, svc_map_memory);
+  svc_register(0x05, svc_unmap_memory);
+  svc_register(0x06, svc_query_memory);
+  svc_register(0x13, svc_map_shared_memory);
+  svc_register(0x14, svc_unmap_shared_memory);
+  svc_register(0x15, svc_create_transfer_memory);
+  svc_register(0x2A, svc_flush_entire_data_cache);
+  svc_register(0x2B, svc_flush_data_cache);
+  svc_register(0x2C, svc_map_physical_memory);
+  svc_register(0x2D, svc_unmap_physical_memory);
+  svc_register(0x50, svc_create_shared_memory);
+  svc_register(0x51, svc_map_transfer_memory);
+  svc_register(0x52, svc_unmap_transfer_memory);
+}
+
+}  // namespace zolt

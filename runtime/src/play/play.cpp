@@ -1,0 +1,45 @@
+#include "play/play.h"
+
+#include <atomic>
+
+#include "kernel/sched.h"
+#include "kernel/sync.h"
+#include "win/thread.h"
+
+namespace zolt {
+// The dispatcher's busy hook; absent from builds without the dispatcher.
+void svc_set_busy_hook(void (*hook)()) __attribute__((weak));
+}  // namespace zolt
+
+namespace zolt::play {
+namespace {
+
+std::atomic<bool> g_started{false};
+std::atomic<bool> g_running{false};
+
+}  // namespace
+
+// The controls settings are not read yet: the defaults.
+Display display() { return Display{}; }
+
+FrameLimiter* limiter() { return nullptr; }
+
+void start(const StartOptions& options) {
+  if (g_started.exchange(true)) return;
+  g_running.store(true);
+  kernel::sched_set_process_priority(options.window);
+  kernel::set_blocked_hook(GetCurrentThreadId(), keyboard_service);
+  if (svc_set_busy_hook) svc_set_busy_hook(busy_pump);
+}
+
+void stop() {
+  if (!g_running.exchange(false)) return;
+  kernel::set_blocked_hook(0, nullptr);
+  if (svc_set_busy_hook) svc_set_busy_hook(nullptr);
+}
+
+// Without an on-screen keyboard there is nothing to pump.
+void keyboard_service() {}
+void busy_pump() {}
+
+}  // namespace zolt::play

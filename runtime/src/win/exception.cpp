@@ -1,0 +1,314 @@
+#include "win/exception.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <ucontext.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "win/capture.h"
+#include "win/error.h"
+#include "win/thread.h"
+
+#if !defined(__x86_64__)
+#error "thread contexts are filled from x86-64 registers"
+#endif
+
+namespace zwin {
+namespace {
+
+constexpr int kMaxHandlers = 16;
+constexpr size_t kAltStackBytes = 0x40000;
+// The alternate stack this layer gave the thread; returned when it ends.
+thread_local void* t_alt_stack = nullptr;
+constexpr uint64_t kOverflowReach = 1u << 20;
+constexpr int kPageFaultTrap = 14;
+constexpr greg_t kPfWrite = 1 << 1;
+constexpr greg_t kPfInstructionFetch = 1 << 4;
+
+struct HandlerList {
+  int count;
+  PVECTORED_EXCEPTION_HANDLER slot[kMaxHandlers];
+};
+
+const HandlerList g_empty_list{};
+// Published copies are never freed: a fault on another thread may still be
+// walking one.
+std::atomic<const HandlerList*> g_handlers{&g_empty_list};
+std::mutex g_handlers_mu;
+std::atomic<LPTOP_LEVEL_EXCEPTION_FILTER> g_filter{nullptr};
+std::once_flag g_install_once;
+
+__attribute__((tls_model("initial-exec"))) thread_local SehFrame* t_frame = nullptr;
+// The usable stack's lowest address, for telling overflows from other faults.
+__attribute__((tls_model("initial-exec"))) thread_local uintptr_t t_stack_low = 0;
+
+// X slots of the x86-64 general registers (see exception.h).
+constexpr int kXRegs[] = {REG_RDI, REG_RSI, REG_RDX, REG_RCX, REG_R8,  REG_R9,  REG_RAX,
+                          REG_RBX, REG_R10, REG_R11, REG_R12, REG_R13, REG_R14, REG_R15};
+
+void fill_integer(const greg_t* g, CONTEXT* c) {
+  for (size_t i = 0; i < sizeof kXRegs / sizeof kXRegs[0]; ++i) c->X[i] = static_cast<DWORD64>(g[kXRegs[i]]);
+  c->Fp = static_cast<DWORD64>(g[REG_RBP]);
+  c->Lr = 0;
+  c->Sp = static_cast<DWORD64>(g[REG_RSP]);
+  c->Pc = static_cast<DWORD64>(g[REG_RIP]);
+  c->Cpsr = static_cast<DWORD>(g[REG_EFL]);
+}
+
+void fill_float(const _libc_fpstate* fp, CONTEXT* c) {
+  for (int i = 0; i < 16; ++i) {
+    const uint32_t* e = fp->_xmm[i].element;
+    c->V[i].Low = uint64_t(e[0]) | uint64_t(e[1]) << 32;
+    c->V[i].High = static_cast<LONGLONG>(uint64_t(e[2]) | uint64_t(e[3]) << 32);
+  }
+  c->Fpcr = fp->mxcsr;
+  c->Fpsr = fp->swd;
+}
+
+void write_back_integer(const CONTEXT* c, greg_t* g) {
+  for (size_t i = 0; i < sizeof kXRegs / sizeof kXRegs[0]; ++i) g[kXRegs[i]] = static_cast<greg_t>(c->X[i]);
+  g[REG_RBP] = static_cast<greg_t>(c->Fp);
+  g[REG_RSP] = static_cast<greg_t>(c->Sp);
+  g[REG_RIP] = static_cast<greg_t>(c->Pc);
+  g[REG_EFL] = static_cast<greg_t>(c->Cpsr);
+}
+
+long dispatch(EXCEPTION_RECORD* rec, CONTEXT* ctx, bool may_unwind) {
+  EXCEPTION_POINTERS ep{rec, ctx};
+  const HandlerList* list = g_handlers.load(std::memory_order_acquire);
+  for (int i = 0; i < list->count; ++i) {
+    if (list->slot[i](&ep) == EXCEPTION_CONTINUE_EXECUTION) return EXCEPTION_CONTINUE_EXECUTION;
+  }
+  if (may_unwind && t_frame) {
+    SehFrame* f = t_frame;
+    t_frame = f->prev;
+    f->active = false;
+    f->code = rec->ExceptionCode;
+    f->address = rec->NumberParameters >= 2 ? rec->ExceptionInformation[1] : 0;
+    siglongjmp(f->jmp, 1);
+  }
+  const LPTOP_LEVEL_EXCEPTION_FILTER filter = g_filter.load(std::memory_order_acquire);
+  return filter ? filter(&ep) : EXCEPTION_CONTINUE_SEARCH;
+}
+
+void fill_access_fault(const siginfo_t* info, const greg_t* g, EXCEPTION_RECORD* rec) {
+  const bool page_fault = g[REG_TRAPNO] == kPageFaultTrap;
+  uintptr_t addr = page_fault ? static_cast<uintptr_t>(g[REG_CR2]) : 0;
+  if (addr == 0) addr = reinterpret_cast<uintptr_t>(info->si_addr);
+  ULONG_PTR kind = kAccessRead;
+  if (page_fault) {
+    const greg_t err = g[REG_ERR];
+    kind = (err & kPfInstructionFetch) ? kAccessExecute : (err & kPfWrite) ? kAccessWrite : kAccessRead;
+  }
+  const uintptr_t low = t_stack_low;
+  const bool overflow = low != 0 && addr < low && addr >= low - kOverflowReach;
+  rec->ExceptionCode = overflow ? EXCEPTION_STACK_OVERFLOW : EXCEPTION_ACCESS_VIOLATION;
+  rec->NumberParameters = 2;
+  rec->ExceptionInformation[0] = kind;
+  rec->ExceptionInformation[1] = addr;
+}
+
+void on_signal(int sig, siginfo_t* info, void* ucv) {
+  const int saved = errno;
+  auto* uc = static_cast<ucontext_t*>(ucv);
+  greg_t* g = uc->uc_mcontext.gregs;
+
+  CONTEXT ctx;
+  std::memset(&ctx, 0, sizeof ctx);
+  ctx.ContextFlags = CONTEXT_FULL;
+  fill_integer(g, &ctx);
+  if (uc->uc_mcontext.fpregs) fill_float(uc->uc_mcontext.fpregs, &ctx);
+
+  EXCEPTION_RECORD rec;
+  std::memset(&rec, 0, sizeof rec);
+  switch (sig) {
+    case SIGSEGV:
+    case SIGBUS: fill_access_fault(info, g, &rec); break;
+    case SIGILL: rec.ExceptionCode = EXCEPTION_ILLEGAL_INSTRUCTION; break;
+    case SIGFPE: rec.ExceptionCode = EXCEPTION_INT_DIVIDE_BY_ZERO; break;
+    case SIGTRAP: rec.ExceptionCode = EXCEPTION_BREAKPOINT; break;
+    default:
+      rec.ExceptionCode = STATUS_FATAL_APP_EXIT;
+      rec.ExceptionFlags = EXCEPTION_NONCONTINUABLE;
+      break;
+  }
+  rec.ExceptionAddress = ctx.Pc;
+
+  // A breakpoint or an abort never unwinds into a guarded region.
+  const bool may_unwind = sig != SIGTRAP && sig != SIGABRT;
+  const long result = dispatch(&rec, &ctx, may_unwind);
+  if (sig == SIGABRT || result != EXCEPTION_CONTINUE_EXECUTION) {
+    // Faults re-run under the default action and end the process with the
+    // host's normal crash; a breakpoint or abort is raised again.
+    signal(sig, SIG_DFL);
+    if (sig == SIGTRAP || sig == SIGABRT) raise(sig);
+    errno = saved;
+    return;
+  }
+  write_back_integer(&ctx, g);
+  errno = saved;
+}
+
+void install_handlers() {
+  std::call_once(g_install_once, [] {
+    signal(SIGPIPE, SIG_IGN);
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_sigaction = on_signal;
+    sa.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
+    sigemptyset(&sa.sa_mask);
+    for (int sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGABRT}) sigaction(sig, &sa, nullptr);
+  });
+}
+
+uintptr_t current_stack_low() {
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) != 0) return 0;
+  void* addr = nullptr;
+  size_t size = 0;
+  pthread_attr_getstack(&attr, &addr, &size);
+  pthread_attr_destroy(&attr);
+  return reinterpret_cast<uintptr_t>(addr);
+}
+
+__attribute__((always_inline)) inline DWORD64 stack_pointer() {
+  DWORD64 sp;
+  asm volatile("mov %%rsp, %0" : "=r"(sp));
+  return sp;
+}
+
+// Runs the boot when the library loads.
+[[maybe_unused]] const bool g_booted = (zwin_seh_boot(), true);
+
+}  // namespace
+
+SehFrame::SehFrame() {
+  install_handlers();
+  prev = t_frame;
+  active = true;
+  t_frame = this;
+}
+
+SehFrame::~SehFrame() {
+  if (!active) return;
+  t_frame = prev;
+  active = false;
+}
+
+void seh_init_thread() {
+  install_handlers();
+  if (t_stack_low == 0) t_stack_low = current_stack_low();
+  stack_t ss;
+  if (sigaltstack(nullptr, &ss) == 0 && !(ss.ss_flags & SS_DISABLE) && ss.ss_sp) return;
+  void* mem = mmap(nullptr, kAltStackBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mem == MAP_FAILED) return;
+  ss.ss_sp = mem;
+  ss.ss_size = kAltStackBytes;
+  ss.ss_flags = 0;
+  if (sigaltstack(&ss, nullptr) == 0) {
+    t_alt_stack = mem;
+  } else {
+    munmap(mem, kAltStackBytes);
+  }
+}
+
+void seh_release_thread() {
+  if (!t_alt_stack) return;
+  stack_t ss;
+  // Still running on it (a handler ending the thread): leave it be.
+  if (sigaltstack(nullptr, &ss) != 0 || (ss.ss_flags & SS_ONSTACK)) return;
+  if (ss.ss_sp == t_alt_stack) {
+    stack_t off{};
+    off.ss_flags = SS_DISABLE;
+    if (sigaltstack(&off, nullptr) != 0) return;
+  }
+  munmap(t_alt_stack, kAltStackBytes);
+  t_alt_stack = nullptr;
+}
+
+void zwin_seh_boot() {
+  seh_init_thread();
+  set_qos_self(kQosUserInteractive);
+}
+
+}  // namespace zwin
+
+extern "C" {
+
+HANDLE AddVectoredExceptionHandler(ULONG first, PVECTORED_EXCEPTION_HANDLER handler) {
+  zwin::install_handlers();
+  std::lock_guard g(zwin::g_handlers_mu);
+  const zwin::HandlerList* cur = zwin::g_handlers.load();
+  if (cur->count >= zwin::kMaxHandlers) return nullptr;
+  auto* next = new zwin::HandlerList(*cur);
+  if (first) {
+    std::memmove(next->slot + 1, next->slot, sizeof(next->slot[0]) * static_cast<size_t>(next->count));
+    next->slot[0] = handler;
+  } else {
+    next->slot[next->count] = handler;
+  }
+  ++next->count;
+  zwin::g_handlers.store(next, std::memory_order_release);
+  return reinterpret_cast<HANDLE>(handler);
+}
+
+LPTOP_LEVEL_EXCEPTION_FILTER SetUnhandledExceptionFilter(LPTOP_LEVEL_EXCEPTION_FILTER filter) {
+  zwin::install_handlers();
+  return zwin::g_filter.exchange(filter);
+}
+
+__attribute__((noinline)) void RaiseException(DWORD code, DWORD flags, DWORD count, const ULONG_PTR* arguments) {
+  CONTEXT ctx;
+  std::memset(&ctx, 0, sizeof ctx);
+  ctx.ContextFlags = CONTEXT_CONTROL | CONTEXT_INTEGER;
+  ctx.Fp = reinterpret_cast<DWORD64>(__builtin_frame_address(0));
+  ctx.Sp = zwin::stack_pointer();
+  ctx.Lr = ctx.Pc = reinterpret_cast<DWORD64>(__builtin_return_address(0));
+
+  EXCEPTION_RECORD rec;
+  std::memset(&rec, 0, sizeof rec);
+  rec.ExceptionCode = code;
+  rec.ExceptionFlags = flags;
+  rec.ExceptionAddress = ctx.Pc;
+  rec.NumberParameters = count < EXCEPTION_MAXIMUM_PARAMETERS ? count : EXCEPTION_MAXIMUM_PARAMETERS;
+  if (arguments) {
+    for (DWORD i = 0; i < rec.NumberParameters; ++i) rec.ExceptionInformation[i] = arguments[i];
+  }
+
+  const long result = zwin::dispatch(&rec, &ctx, true);
+  if ((flags & EXCEPTION_NONCONTINUABLE) || result != EXCEPTION_CONTINUE_EXECUTION) _exit(3);
+}
+
+__attribute__((noinline)) BOOL GetThreadContext(HANDLE h, CONTEXT* context) {
+  const DWORD tid = zwin::thread_port(h);
+  if (tid == 0) {
+    zwin::set_invalid_handle_error();
+    return FALSE;
+  }
+  if (tid == GetCurrentThreadId()) {
+    std::memset(context, 0, sizeof(CONTEXT));
+    context->ContextFlags = CONTEXT_CONTROL | CONTEXT_INTEGER;
+    context->Fp = reinterpret_cast<DWORD64>(__builtin_frame_address(0));
+    context->Sp = zwin::stack_pointer();
+    context->Lr = context->Pc = reinterpret_cast<DWORD64>(__builtin_return_address(0));
+    return TRUE;
+  }
+  auto* t = dynamic_cast<zwin::ThreadObj*>(zwin::resolve(h));
+  zwin::SuspendCapture cap;
+  if (!t || !zwin::suspended_capture(t, &cap)) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
+  const DWORD flags = context->ContextFlags;
+  zwin::fill_integer(cap.gregs, context);
+  context->ContextFlags = flags;
+  return TRUE;
+}
+
+}  // extern "C"

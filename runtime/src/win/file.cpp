@@ -1,0 +1,539 @@
+#include "win/file.h"
+
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "win/error.h"
+
+namespace zwin {
+
+std::string fix_path(const char* path) {
+  std::string p = path ? path : "";
+  for (char& c : p) {
+    if (c == '\\') c = '/';
+  }
+  return p;
+}
+
+FileObj::~FileObj() {
+  if (owns_fd && fd >= 0) ::close(fd);
+  if (delete_on_close && !path.empty()) ::unlink(path.c_str());
+}
+
+FindObj::~FindObj() {
+  if (stream) ::closedir(stream);
+}
+
+std::string full_path(const char* path) {
+  std::string p = fix_path(path);
+  if (p.empty() || p[0] != '/') {
+    char cwd[1024];
+    p = std::string(::getcwd(cwd, sizeof cwd) ? cwd : "") + "/" + p;
+  }
+  std::vector<std::string> kept;
+  size_t pos = 0;
+  while (pos <= p.size()) {
+    size_t slash = p.find('/', pos);
+    if (slash == std::string::npos) slash = p.size();
+    const std::string part = p.substr(pos, slash - pos);
+    if (part == "..") {
+      if (!kept.empty()) kept.pop_back();
+    } else if (!part.empty() && part != ".") {
+      kept.push_back(part);
+    }
+    pos = slash + 1;
+  }
+  std::string out;
+  for (const std::string& part : kept) out += "/" + part;
+  if (out.empty()) return "/";
+  if (p.size() >= 2 && p.back() == '/') out += "/";
+  return out;
+}
+
+}  // namespace zwin
+
+namespace {
+
+using zwin::FileObj;
+using zwin::FindObj;
+
+uint64_t filetime(const statx_timestamp& t) {
+  const int64_t units = static_cast<int64_t>(t.tv_sec) * 10'000'000 + t.tv_nsec / 100;
+  return static_cast<uint64_t>(units) + zwin::kFileTimeUnixOffset;
+}
+
+void put_filetime(FILETIME* ft, uint64_t v) {
+  ft->dwLowDateTime = static_cast<DWORD>(v);
+  ft->dwHighDateTime = static_cast<DWORD>(v >> 32);
+}
+
+// Follows symbolic links, as stat does.
+bool stat_path(const std::string& path, struct statx* st) {
+  return ::statx(AT_FDCWD, path.c_str(), 0, STATX_BASIC_STATS | STATX_BTIME, st) == 0;
+}
+
+DWORD attributes_of(uint32_t mode, const std::string& path) {
+  DWORD a = 0;
+  if (S_ISDIR(mode)) a |= FILE_ATTRIBUTE_DIRECTORY;
+  if (!(mode & S_IWUSR)) a |= FILE_ATTRIBUTE_READONLY;
+  const size_t slash = path.rfind('/');
+  const std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (!last.empty() && last[0] == '.') a |= FILE_ATTRIBUTE_HIDDEN;
+  return a ? a : FILE_ATTRIBUTE_NORMAL;
+}
+
+struct Times {
+  uint64_t creation;
+  uint64_t access;
+  uint64_t write;
+};
+
+Times times_of(const struct statx& st) {
+  // Not every file system records a birth time; the modification time is
+  // the nearest stand-in.
+  const statx_timestamp& birth = (st.stx_mask & STATX_BTIME) ? st.stx_btime : st.stx_mtime;
+  return Times{filetime(birth), filetime(st.stx_atime), filetime(st.stx_mtime)};
+}
+
+FileObj* file_of(HANDLE h) {
+  auto* f = dynamic_cast<FileObj*>(zwin::resolve(h));
+  if (!f || f->fd < 0) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return nullptr;
+  }
+  return f;
+}
+
+bool copy_data(int in, int out) {
+  bool fallback = false;
+  for (;;) {
+    const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
+    if (n > 0) continue;
+    if (n == 0) return true;
+    if (errno == EINTR) continue;
+    if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP) {
+      fallback = true;
+      break;
+    }
+    return false;
+  }
+  if (!fallback) return true;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    for (ssize_t off = 0; off < n;) {
+      const ssize_t w = ::write(out, buf + off, static_cast<size_t>(n - off));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return false;
+      off += w;
+    }
+  }
+}
+
+// Puts `tmp` in place of `to`; with `exclusive` an existing target stays and
+// gives EEXIST.
+bool install(const std::string& tmp, const std::string& to, bool exclusive) {
+  if (!exclusive) return ::rename(tmp.c_str(), to.c_str()) == 0;
+  if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  if (::link(tmp.c_str(), to.c_str()) != 0) return false;
+  ::unlink(tmp.c_str());
+  return true;
+}
+
+// Copies data, permission bits and times through a temporary file beside
+// the target, so a failed copy never leaves a damaged target. Sets the last
+// error on failure.
+bool copy_file(const std::string& from, const std::string& to, bool exclusive) {
+  struct stat st {};
+  if (exclusive && ::lstat(to.c_str(), &st) == 0) {
+    SetLastError(ERROR_FILE_EXISTS);
+    return false;
+  }
+  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0 || ::fstat(in, &st) != 0 || S_ISDIR(st.st_mode)) {
+    if (in >= 0 && S_ISDIR(st.st_mode)) errno = EISDIR;
+    zwin::set_errno_error();
+    if (in >= 0) ::close(in);
+    return false;
+  }
+  std::string tmp = to + ".zwin-XXXXXX";
+  const int out = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (out < 0) {
+    zwin::set_errno_error();
+    ::close(in);
+    return false;
+  }
+  const timespec times[2] = {st.st_atim, st.st_mtim};
+  bool ok = copy_data(in, out) && ::fchmod(out, st.st_mode & 07777) == 0 && ::futimens(out, times) == 0;
+  int err = ok ? 0 : errno;
+  ::close(in);
+  if (::close(out) != 0 && ok) {
+    ok = false;
+    err = errno;
+  }
+  if (ok && !install(tmp, to, exclusive)) {
+    ok = false;
+    err = errno;
+  }
+  if (ok) return true;
+  ::unlink(tmp.c_str());
+  if (exclusive && err == EEXIST) {
+    SetLastError(ERROR_FILE_EXISTS);
+  } else {
+    errno = err;
+    zwin::set_errno_error();
+  }
+  return false;
+}
+
+void fill_find(WIN32_FIND_DATAW* data, const std::string& folder, const char* name) {
+  std::memset(data, 0, offsetof(WIN32_FIND_DATAW, dwReserved0));
+  struct statx st {};
+  if (!stat_path(folder + "/" + name, &st)) std::memset(&st, 0, sizeof st);
+  data->dwFileAttributes = attributes_of(st.stx_mode, name);
+  const Times t = times_of(st);
+  put_filetime(&data->ftCreationTime, t.creation);
+  put_filetime(&data->ftLastAccessTime, t.access);
+  put_filetime(&data->ftLastWriteTime, t.write);
+  data->nFileSizeHigh = static_cast<DWORD>(st.stx_size >> 32);
+  data->nFileSizeLow = static_cast<DWORD>(st.stx_size);
+  const std::wstring wide = zwin::widen(name);
+  const size_t n = std::min<size_t>(wide.size(), 1023);
+  std::wmemcpy(data->cFileName, wide.data(), n);
+  data->cFileName[n] = 0;
+  data->cAlternateFileName[0] = 0;
+}
+
+// The next entry of the stream that matches the listing's pattern.
+bool next_match(FindObj* f, WIN32_FIND_DATAW* data) {
+  while (dirent* e = ::readdir(f->stream)) {
+    if (::fnmatch(f->pattern.c_str(), e->d_name, FNM_CASEFOLD) == 0) {
+      fill_find(data, f->folder, e->d_name);
+      return true;
+    }
+  }
+  return false;
+}
+
+std::mutex g_std_mu;
+FileObj* g_std[3];
+
+}  // namespace
+
+extern "C" HANDLE CreateFileA(const char* path_in, DWORD access, DWORD, SECURITY_ATTRIBUTES*, DWORD disposition,
+                              DWORD flags, HANDLE) {
+  const std::string path = zwin::fix_path(path_in);
+  struct stat st {};
+  const bool exists = ::stat(path.c_str(), &st) == 0;
+  const bool reading = access & (GENERIC_READ | GENERIC_ALL | FILE_READ_DATA);
+  const bool writing = access & (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA | FILE_APPEND_DATA);
+  int oflags = O_CLOEXEC | (reading && writing ? O_RDWR : writing ? O_WRONLY : O_RDONLY);
+  switch (disposition) {
+    case CREATE_NEW:
+      oflags |= O_CREAT | O_EXCL;
+      break;
+    case CREATE_ALWAYS:
+      oflags |= O_CREAT | O_TRUNC;
+      break;
+    case OPEN_ALWAYS:
+      oflags |= O_CREAT;
+      break;
+    case TRUNCATE_EXISTING:
+      oflags |= O_TRUNC;
+      break;
+    default:
+      break;
+  }
+  if (exists && S_ISDIR(st.st_mode)) {
+    if (!(flags & FILE_FLAG_BACKUP_SEMANTICS)) {
+      SetLastError(ERROR_ACCESS_DENIED);
+      return INVALID_HANDLE_VALUE;
+    }
+    oflags = O_RDONLY | O_CLOEXEC | O_DIRECTORY;
+  }
+  const int fd = ::open(path.c_str(), oflags, 0644);
+  if (fd < 0) {
+    if (disposition == CREATE_NEW && errno == EEXIST) {
+      SetLastError(ERROR_FILE_EXISTS);
+    } else {
+      zwin::set_errno_error();
+    }
+    return INVALID_HANDLE_VALUE;
+  }
+  auto* f = new FileObj;
+  f->fd = fd;
+  f->append = (access & FILE_APPEND_DATA) && !(access & (GENERIC_WRITE | FILE_WRITE_DATA));
+  f->path = path;
+  f->delete_on_close = (flags & FILE_FLAG_DELETE_ON_CLOSE) != 0;
+  if (flags & FILE_FLAG_NO_BUFFERING) ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  SetLastError(exists && (disposition == OPEN_ALWAYS || disposition == CREATE_ALWAYS) ? ERROR_ALREADY_EXISTS : 0);
+  return zwin::handle_of(f);
+}
+
+extern "C" HANDLE CreateFileW(const wchar_t* path, DWORD access, DWORD share, SECURITY_ATTRIBUTES*,
+                              DWORD disposition, DWORD flags, HANDLE) {
+  return CreateFileA(zwin::narrow(path).c_str(), access, share, nullptr, disposition, flags, nullptr);
+}
+
+extern "C" BOOL ReadFile(HANDLE h, void* buffer, DWORD length, DWORD* done, OVERLAPPED* overlapped) {
+  if (done) *done = 0;
+  FileObj* f = file_of(h);
+  if (!f) return FALSE;
+  const uint64_t base = overlapped ? (static_cast<uint64_t>(overlapped->OffsetHigh) << 32) | overlapped->Offset : 0;
+  DWORD total = 0;
+  while (total < length) {
+    char* at = static_cast<char*>(buffer) + total;
+    const ssize_t n = overlapped ? ::pread(f->fd, at, length - total, static_cast<off_t>(base + total))
+                                 : ::read(f->fd, at, length - total);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      zwin::set_errno_error();
+      if (done) *done = total;
+      return FALSE;
+    }
+    if (n == 0) break;
+    total += static_cast<DWORD>(n);
+  }
+  if (done) *done = total;
+  return TRUE;
+}
+
+extern "C" BOOL WriteFile(HANDLE h, const void* data, DWORD length, DWORD* done, OVERLAPPED* overlapped) {
+  if (done) *done = 0;
+  FileObj* f = file_of(h);
+  if (!f) return FALSE;
+  if (f->append) ::lseek(f->fd, 0, SEEK_END);
+  const uint64_t base = overlapped ? (static_cast<uint64_t>(overlapped->OffsetHigh) << 32) | overlapped->Offset : 0;
+  DWORD total = 0;
+  while (total < length) {
+    const char* at = static_cast<const char*>(data) + total;
+    const ssize_t n = overlapped ? ::pwrite(f->fd, at, length - total, static_cast<off_t>(base + total))
+                                 : ::write(f->fd, at, length - total);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      zwin::set_errno_error();
+      if (done) *done = total;
+      return FALSE;
+    }
+    total += static_cast<DWORD>(n);
+  }
+  if (done) *done = total;
+  return TRUE;
+}
+
+extern "C" BOOL SetFilePointerEx(HANDLE h, LARGE_INTEGER distance, LARGE_INTEGER* new_position, DWORD method) {
+  FileObj* f = file_of(h);
+  if (!f) return FALSE;
+  const int whence = method == FILE_CURRENT ? SEEK_CUR : method == FILE_END ? SEEK_END : SEEK_SET;
+  const off_t pos = ::lseek(f->fd, static_cast<off_t>(distance.QuadPart), whence);
+  if (pos < 0) {
+    zwin::set_errno_error();
+    return FALSE;
+  }
+  if (new_position) new_position->QuadPart = pos;
+  return TRUE;
+}
+
+extern "C" BOOL GetFileSizeEx(HANDLE h, LARGE_INTEGER* size) {
+  FileObj* f = file_of(h);
+  struct stat st {};
+  if (!f || ::fstat(f->fd, &st) != 0) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  if (size) size->QuadPart = st.st_size;
+  return TRUE;
+}
+
+extern "C" BOOL SetEndOfFile(HANDLE h) {
+  FileObj* f = file_of(h);
+  if (!f) return FALSE;
+  const off_t pos = ::lseek(f->fd, 0, SEEK_CUR);
+  if (pos < 0 || ::ftruncate(f->fd, pos) != 0) {
+    zwin::set_errno_error();
+    return FALSE;
+  }
+  return TRUE;
+}
+
+extern "C" BOOL FlushFileBuffers(HANDLE h) {
+  FileObj* f = file_of(h);
+  if (!f) return FALSE;
+  if (::fsync(f->fd) != 0) {
+    zwin::set_errno_error();
+    return FALSE;
+  }
+  return TRUE;
+}
+
+extern "C" HANDLE GetStdHandle(DWORD which) {
+  const int fd = which == STD_INPUT_HANDLE ? 0 : which == STD_OUTPUT_HANDLE ? 1 : which == STD_ERROR_HANDLE ? 2 : -1;
+  if (fd < 0) return INVALID_HANDLE_VALUE;
+  std::lock_guard lock(g_std_mu);
+  if (!g_std[fd]) {
+    auto* f = new FileObj;
+    f->fd = fd;
+    f->owns_fd = false;
+    // Closing a standard handle never destroys it.
+    f->refs.store(0x40000000, std::memory_order_relaxed);
+    g_std[fd] = f;
+  }
+  return zwin::handle_of(g_std[fd]);
+}
+
+extern "C" FILE* _wfopen(const char* path, const wchar_t* mode) {
+  const std::string m = zwin::narrow(mode) + "e";
+  return std::fopen(zwin::fix_path(path).c_str(), m.c_str());
+}
+
+extern "C" DWORD GetFileAttributesA(const char* path_in) {
+  const std::string path = zwin::fix_path(path_in);
+  struct statx st {};
+  if (!stat_path(path, &st)) {
+    zwin::set_errno_error();
+    return INVALID_FILE_ATTRIBUTES;
+  }
+  return attributes_of(st.stx_mode, path);
+}
+
+extern "C" DWORD GetFileAttributesW(const wchar_t* path) { return GetFileAttributesA(zwin::narrow(path).c_str()); }
+
+extern "C" BOOL GetFileAttributesExA(const char* path_in, int, WIN32_FILE_ATTRIBUTE_DATA* data) {
+  const std::string path = zwin::fix_path(path_in);
+  struct statx st {};
+  if (!stat_path(path, &st)) {
+    zwin::set_errno_error();
+    return FALSE;
+  }
+  data->dwFileAttributes = attributes_of(st.stx_mode, path);
+  const Times t = times_of(st);
+  put_filetime(&data->ftCreationTime, t.creation);
+  put_filetime(&data->ftLastAccessTime, t.access);
+  put_filetime(&data->ftLastWriteTime, t.write);
+  data->nFileSizeHigh = static_cast<DWORD>(st.stx_size >> 32);
+  data->nFileSizeLow = static_cast<DWORD>(st.stx_size);
+  return TRUE;
+}
+
+extern "C" BOOL DeleteFileA(const char* path) {
+  if (::unlink(zwin::fix_path(path).c_str()) != 0) {
+    zwin::set_errno_error();
+    return FALSE;
+  }
+  return TRUE;
+}
+
+extern "C" BOOL DeleteFileW(const wchar_t* path) { return DeleteFileA(zwin::narrow(path).c_str()); }
+
+extern "C" BOOL MoveFileExA(const char* from_in, const char* to_in, DWORD flags) {
+  const std::string from = zwin::fix_path(from_in);
+  const std::string to = zwin::fix_path(to_in);
+  struct stat st {};
+  if (!(flags & MOVEFILE_REPLACE_EXISTING) && ::lstat(to.c_str(), &st) == 0) {
+    SetLastError(ERROR_ALREADY_EXISTS);
+    return FALSE;
+  }
+  if (::rename(from.c_str(), to.c_str()) == 0) return TRUE;
+  if ((flags & MOVEFILE_COPY_ALLOWED) && errno == EXDEV) {
+    if (!copy_file(from, to, false)) return FALSE;
+    if (::unlink(from.c_str()) == 0) return TRUE;
+  }
+  zwin::set_errno_error();
+  return FALSE;
+}
+
+extern "C" BOOL MoveFileExW(const wchar_t* from, const wchar_t* to, DWORD flags) {
+  return MoveFileExA(zwin::narrow(from).c_str(), zwin::narrow(to).c_str(), flags);
+}
+
+extern "C" BOOL CopyFileA(const char* from, const char* to, BOOL fail_if_exists) {
+  return copy_file(zwin::fix_path(from), zwin::fix_path(to), fail_if_exists != FALSE) ? TRUE : FALSE;
+}
+
+extern "C" BOOL CreateDirectoryA(const char* path, SECURITY_ATTRIBUTES*) {
+  if (::mkdir(zwin::fix_path(path).c_str(), 0755) != 0) {
+    zwin::set_errno_error();
+    return FALSE;
+  }
+  return TRUE;
+}
+
+extern "C" DWORD GetFullPathNameA(const char* path, DWORD size, char* buffer, char** file_part) {
+  const std::string r = zwin::full_path(path);
+  const DWORD len = static_cast<DWORD>(r.size());
+  if (!buffer || len >= size) return len + 1;
+  std::memcpy(buffer, r.c_str(), len + 1);
+  if (file_part) {
+    char* last = std::strrchr(buffer, '/');
+    *file_part = last && last[1] ? last + 1 : nullptr;
+  }
+  return len;
+}
+
+extern "C" DWORD GetFullPathNameW(const wchar_t* path, DWORD size, wchar_t* buffer, wchar_t** file_part) {
+  const std::wstring r = zwin::widen(zwin::full_path(zwin::narrow(path).c_str()).c_str());
+  const DWORD len = static_cast<DWORD>(r.size());
+  if (!buffer || len >= size) return len + 1;
+  std::wmemcpy(buffer, r.c_str(), len + 1);
+  if (file_part) {
+    wchar_t* last = std::wcsrchr(buffer, L'/');
+    *file_part = last && last[1] ? last + 1 : nullptr;
+  }
+  return len;
+}
+
+extern "C" BOOL SetCurrentDirectoryA(const char* path) {
+  if (::chdir(zwin::fix_path(path).c_str()) != 0) {
+    zwin::set_errno_error();
+    return FALSE;
+  }
+  return TRUE;
+}
+
+extern "C" BOOL SetCurrentDirectoryW(const wchar_t* path) { return SetCurrentDirectoryA(zwin::narrow(path).c_str()); }
+
+extern "C" HANDLE FindFirstFileW(const wchar_t* pattern_path, WIN32_FIND_DATAW* data) {
+  const std::string text = zwin::fix_path(zwin::narrow(pattern_path).c_str());
+  auto* f = new FindObj;
+  const size_t slash = text.rfind('/');
+  if (slash == std::string::npos) {
+    f->folder = ".";
+    f->pattern = text;
+  } else {
+    f->folder = slash == 0 ? "/" : text.substr(0, slash);
+    f->pattern = text.substr(slash + 1);
+  }
+  if (f->pattern == "*.*") f->pattern = "*";
+  f->stream = ::opendir(f->folder.c_str());
+  if (!f->stream || !next_match(f, data)) {
+    SetLastError(f->stream ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND);
+    f->release();
+    return INVALID_HANDLE_VALUE;
+  }
+  return zwin::handle_of(f);
+}
+
+extern "C" BOOL FindNextFileW(HANDLE h, WIN32_FIND_DATAW* data) {
+  auto* f = dynamic_cast<FindObj*>(zwin::resolve(h));
+  if (!f || !f->stream || !next_match(f, data)) {
+    SetLastError(ERROR_NO_MORE_FILES);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+extern "C" BOOL FindClose(HANDLE h) { return CloseHandle(h); }

@@ -1,0 +1,25 @@
+// Real-time scheduling for the render thread, from [gfx] render_thread_policy.
+#pragma once
+
+#include <string>
+
+namespace zolt::platform {
+
+// Applies the policy to the calling thread; the name is for the log lines.
+void mac_realtime_thread(const char* name, double period_ms, double budget_ms);
+
+namespace detail {
+
+// The host calls the policy uses, replaceable for tests.
+struct RealtimeHost {
+  void (*set_qos)(int qos);
+  // 0 when granted, else the host's refusal code.
+  int (*set_realtime)(double period_ms, double budget_ms);
+};
+
+void apply_realtime_policy(const std::string& policy, const char* name, double period_ms, double budget_ms,
+                           const RealtimeHost& host);
+
+}  // namespace detail
+
+}  // namespace zolt::platform

@@ -1,0 +1,124 @@
+#include "win/sync.h"
+
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <ctime>
+
+#include "win/error.h"
+
+static_assert(sizeof(std::atomic<uint32_t>) == 4 && std::atomic<uint32_t>::is_always_lock_free,
+              "futex words must be plain 32-bit words");
+static_assert(sizeof(_RTL_SRWLOCK) == 8 && sizeof(_RTL_CONDITION_VARIABLE) == 8);
+
+namespace {
+
+constexpr int kSpinPasses = 64;
+
+inline void spin_hint() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// The lock and condition-variable words are private to the process.
+long futex(const void* addr, int op, uint32_t val, const timespec* timeout) {
+  return syscall(SYS_futex, addr, op | FUTEX_PRIVATE_FLAG, val, timeout, nullptr, 0);
+}
+
+}  // namespace
+
+namespace zwin {
+
+int wait_address(const void* addr, uint32_t expected, uint64_t timeout_ns) {
+  timespec ts;
+  const timespec* tp = nullptr;
+  if (timeout_ns != UINT64_MAX) {
+    ts.tv_sec = static_cast<time_t>(timeout_ns / 1000000000ull);
+    ts.tv_nsec = static_cast<long>(timeout_ns % 1000000000ull);
+    tp = &ts;
+  }
+  if (futex(addr, FUTEX_WAIT, expected, tp) == 0) return 0;
+  return errno;
+}
+
+void wake_address(const void* addr, size_t /*size*/, bool all) {
+  futex(addr, FUTEX_WAKE, all ? INT_MAX : 1, nullptr);
+}
+
+void srw_wake(_RTL_SRWLOCK* lock) { wake_address(&lock->state, 4, true); }
+
+void srw_lock_exclusive_slow(_RTL_SRWLOCK* lock) {
+  // Counts only the spinning passes, so it cannot overflow under contention.
+  for (int i = 0;; i += i < kSpinPasses) {
+    uint32_t v = lock->state.load();
+    if ((v & ~kSrwWriterWaiting) == 0) {
+      if (lock->state.compare_exchange_strong(v, kSrwWriter)) return;
+      continue;
+    }
+    if (i < kSpinPasses) {
+      spin_hint();
+      continue;
+    }
+    if (!(v & kSrwWriterWaiting)) {
+      if (!lock->state.compare_exchange_strong(v, v | kSrwWriterWaiting)) continue;
+      v |= kSrwWriterWaiting;
+    }
+    lock->waiters.fetch_add(1);
+    if (lock->state.load() == v) wait_address(&lock->state, v, UINT64_MAX);
+    lock->waiters.fetch_sub(1);
+  }
+}
+
+void srw_lock_shared_slow(_RTL_SRWLOCK* lock) {
+  for (int i = 0;; i += i < kSpinPasses) {
+    uint32_t v = lock->state.load();
+    if (v < kSrwWriterWaiting) {
+      if (lock->state.compare_exchange_strong(v, v + 1)) return;
+      continue;
+    }
+    if (i < kSpinPasses) {
+      spin_hint();
+      continue;
+    }
+    lock->waiters.fetch_add(1);
+    if (lock->state.load() == v) wait_address(&lock->state, v, UINT64_MAX);
+    lock->waiters.fetch_sub(1);
+  }
+}
+
+}  // namespace zwin
+
+extern "C" BOOL SleepConditionVariableSRW(_RTL_CONDITION_VARIABLE* cv, _RTL_SRWLOCK* lock, DWORD timeout_ms,
+                                          ULONG flags) {
+  const bool shared = flags & CONDITION_VARIABLE_LOCKMODE_SHARED;
+  const uint32_t s = cv->seq.load();
+  cv->waiters.fetch_add(1);
+
+  if (shared) {
+    ReleaseSRWLockShared(lock);
+  } else {
+    ReleaseSRWLockExclusive(lock);
+  }
+
+  const uint64_t timeout_ns = timeout_ms == INFINITE ? UINT64_MAX : uint64_t(timeout_ms) * 1000000ull;
+  const bool timed_out = zwin::wait_address(&cv->seq, s, timeout_ns) == ETIMEDOUT;
+  cv->waiters.fetch_sub(1);
+
+  if (shared) {
+    AcquireSRWLockShared(lock);
+  } else {
+    AcquireSRWLockExclusive(lock);
+  }
+
+  if (timed_out) {
+    SetLastError(ERROR_TIMEOUT);
+    return FALSE;
+  }
+  return TRUE;
+}

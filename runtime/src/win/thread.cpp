@@ -1,0 +1,441 @@
+#include "win/thread.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+#include "win/capture.h"
+#include "win/error.h"
+#include "win/exception.h"
+#include "win/sync.h"
+
+namespace zwin {
+namespace {
+
+// initial-exec: the suspend handler reads these and must not allocate.
+__attribute__((tls_model("initial-exec"))) thread_local ThreadObj* t_self = nullptr;
+thread_local int t_priority = 0;
+thread_local int t_qos = 0;
+
+pthread_key_t g_key;
+std::once_flag g_key_once;
+std::once_flag g_signal_once;
+
+// Stops a suspender that targets a thread which never takes the signal.
+constexpr uint64_t kParkAckTimeoutNs = 2000000000ull;
+
+int suspend_signal() { return SIGRTMIN + kSuspendSignalOffset; }
+
+// The nice value the process started with; the QoS classes are offsets
+// from it, so a lowered process stays lowered.
+int base_nice() {
+  static const int base = [] {
+    errno = 0;
+    const int n = getpriority(PRIO_PROCESS, 0);
+    return errno ? 0 : n;
+  }();
+  return base;
+}
+
+void on_suspend_signal(int, siginfo_t*, void* ucv) {
+  const int saved = errno;
+  ThreadObj* self = t_self;
+  uint32_t asked = 1;
+  if (self && self->park_state.compare_exchange_strong(asked, 3)) {
+    const auto* uc = static_cast<const ucontext_t*>(ucv);
+    SuspendCapture* c = self->capture;
+    std::memcpy(c->gregs, uc->uc_mcontext.gregs, sizeof c->gregs);
+    c->has_fp = uc->uc_mcontext.fpregs != nullptr;
+    if (c->has_fp) std::memcpy(&c->fp, uc->uc_mcontext.fpregs, sizeof c->fp);
+    self->park_state.store(2);
+    wake_address(&self->park_state, 4, true);
+    while (self->park_state.load() == 2) wait_address(&self->park_state, 2, UINT64_MAX);
+  }
+  errno = saved;
+}
+
+void install_suspend_handler() {
+  std::call_once(g_signal_once, [] {
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_sigaction = on_suspend_signal;
+    sa.sa_flags = SA_SIGINFO | SA_RESTART | SA_ONSTACK;
+    sigemptyset(&sa.sa_mask);
+    sigaction(suspend_signal(), &sa, nullptr);
+  });
+}
+
+void block_suspend_signal(bool block, sigset_t* old) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, suspend_signal());
+  pthread_sigmask(block ? SIG_BLOCK : SIG_UNBLOCK, &set, old);
+}
+
+bool is_self(HANDLE h) {
+  const auto v = reinterpret_cast<intptr_t>(h);
+  return v == -2 || (t_self && h == handle_of(t_self));
+}
+
+// User and system time of a thread, in microseconds.
+bool thread_cpu_us(DWORD tid, bool self, uint64_t* user_us, uint64_t* sys_us) {
+  if (self) {
+    rusage ru;
+    if (getrusage(RUSAGE_THREAD, &ru) != 0) return false;
+    *user_us = uint64_t(ru.ru_utime.tv_sec) * 1000000 + uint64_t(ru.ru_utime.tv_usec);
+    *sys_us = uint64_t(ru.ru_stime.tv_sec) * 1000000 + uint64_t(ru.ru_stime.tv_usec);
+    return true;
+  }
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/task/%u/stat", tid);
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[1024];
+  const ssize_t n = read(fd, buf, sizeof buf - 1);
+  close(fd);
+  if (n <= 0) return false;
+  buf[n] = 0;
+  // The command name may hold spaces and parentheses: fields follow the last ')'.
+  const char* p = std::strrchr(buf, ')');
+  if (!p) return false;
+  unsigned long long utime = 0, stime = 0;
+  if (std::sscanf(p + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) != 2) {
+    return false;
+  }
+  const long hz = sysconf(_SC_CLK_TCK);
+  const uint64_t us_per_tick = hz > 0 ? 1000000 / uint64_t(hz) : 10000;
+  *user_us = utime * us_per_tick;
+  *sys_us = stime * us_per_tick;
+  return true;
+}
+
+void to_filetime(uint64_t units, FILETIME* out) {
+  out->dwLowDateTime = static_cast<DWORD>(units);
+  out->dwHighDateTime = static_cast<DWORD>(units >> 32);
+}
+
+size_t stack_bytes(size_t requested) {
+  size_t size = requested == 0 ? 8u << 20 : requested <= 0x40000 ? 0x40000 : requested;
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  return (size + page - 1) / page * page;
+}
+
+}  // namespace
+
+class SnapObj final : public Object {
+ public:
+  std::vector<DWORD> ids;
+  size_t cursor = 0;
+};
+
+ThreadObj::ThreadObj() : capture(new SuspendCapture{}) {}
+
+ThreadObj::~ThreadObj() { delete capture; }
+
+void set_qos_self(int qos) {
+  if (qos == t_qos) return;
+  t_qos = qos;
+  int nice = base_nice();
+  if (qos == kQosUtility) nice += 4;
+  if (qos == kQosBackground) nice += 10;
+  if (nice > 19) nice = 19;
+  // Best effort: an unprivileged thread cannot raise its priority again.
+  setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), nice);
+}
+
+void make_key() {
+  std::call_once(g_key_once, [] { pthread_key_create(&g_key, on_thread_exit); });
+}
+
+void register_self(ThreadObj* self) {
+  make_key();
+  install_suspend_handler();
+  t_self = self;
+  pthread_setspecific(g_key, self);
+}
+
+void on_thread_exit(void* p) {
+  auto* self = static_cast<ThreadObj*>(p);
+  {
+    std::lock_guard g(self->lock);
+    if (!self->exited) {
+      self->exited = true;
+      wake_waiters(self);
+    }
+  }
+  if (t_self == self) t_self = nullptr;
+  seh_release_thread();
+  self->release();
+}
+
+void* thread_entry(void* p) {
+  auto* self = static_cast<ThreadObj*>(p);
+  register_self(self);
+  self->id.store(static_cast<DWORD>(gettid()));
+  wake_address(&self->id, 4, true);
+  seh_init_thread();
+  set_qos_self(kQosUserInteractive);
+  // Blocked by the creator until the object knows this thread.
+  block_suspend_signal(false, nullptr);
+  {
+    std::unique_lock g(self->lock);
+    self->start_gate.wait(g, [self] { return !self->held; });
+  }
+  self->start(self->arg);
+  return nullptr;
+}
+
+ThreadObj* current_thread_obj() {
+  if (t_self) return t_self;
+  auto* self = new ThreadObj();
+  self->thread = pthread_self();
+  self->id.store(static_cast<DWORD>(gettid()));
+  register_self(self);
+  return self;
+}
+
+DWORD thread_port(HANDLE h) {
+  const auto v = reinterpret_cast<intptr_t>(h);
+  if (v == -2) return GetCurrentThreadId();
+  auto* t = dynamic_cast<ThreadObj*>(resolve(h));
+  // No lock: samplers ask this of threads they have stopped.
+  if (!t) return 0;
+  return t->exited.load() ? 0 : t->id.load();
+}
+
+bool suspended_capture(ThreadObj* t, SuspendCapture* out) {
+  if (t->park_state.load() != 2) return false;
+  *out = *t->capture;
+  return true;
+}
+
+}  // namespace zwin
+
+using zwin::ThreadObj;
+
+extern "C" {
+
+HANDLE CreateThread(SECURITY_ATTRIBUTES*, SIZE_T stack_size, LPTHREAD_START_ROUTINE start, void* arg, DWORD flags,
+                    DWORD* thread_id) {
+  auto* t = new ThreadObj();
+  t->start = start;
+  t->arg = arg;
+  t->held = flags & CREATE_SUSPENDED;
+  t->suspend_count = t->held ? 1 : 0;
+  t->refs.store(2);  // the returned handle and the running thread's own
+
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, zwin::stack_bytes(stack_size));
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  zwin::install_suspend_handler();
+  sigset_t old;
+  zwin::block_suspend_signal(true, &old);
+  const int rc = pthread_create(&t->thread, &attr, zwin::thread_entry, t);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    SetLastError(static_cast<DWORD>(zwin::errno_to_win32(rc)));
+    t->refs.store(1);
+    t->release();
+    return nullptr;
+  }
+  // The id is the new thread's own kernel id, which only it can read.
+  while (t->id.load() == 0) zwin::wait_address(&t->id, 0, UINT64_MAX);
+  if (thread_id) *thread_id = t->id.load();
+  return zwin::handle_of(t);
+}
+
+void ExitThread(DWORD) { pthread_exit(nullptr); }
+
+DWORD ResumeThread(HANDLE h) {
+  auto* t = zwin::resolve_as<ThreadObj>(h);
+  if (!t) return 0xFFFFFFFFu;
+  std::lock_guard g(t->lock);
+  if (t->held) {
+    const int32_t p = t->suspend_count--;
+    if (p <= 1) {
+      t->held = false;
+      t->start_gate.notify_all();
+    }
+    return static_cast<DWORD>(p);
+  }
+  if (t->exited) return 0;
+  const int32_t p = t->host_suspends;
+  if (p > 0 && --t->host_suspends == 0) {
+    t->park_state.store(0);
+    zwin::wake_address(&t->park_state, 4, true);
+  }
+  return static_cast<DWORD>(p);
+}
+
+DWORD SuspendThread(HANDLE h) {
+  auto* t = zwin::resolve_as<ThreadObj>(h);
+  if (!t) return 0xFFFFFFFFu;
+  std::unique_lock g(t->lock);
+  if (t->held) return static_cast<DWORD>(t->suspend_count++);
+  if (t->exited) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return 0xFFFFFFFFu;
+  }
+  const int32_t p = t->host_suspends;
+  if (p > 0) {
+    ++t->host_suspends;
+    return static_cast<DWORD>(p);
+  }
+  const bool self = zwin::t_self == t;
+  t->host_suspends = 1;
+  t->park_state.store(1);
+  if (self) {
+    // Parks inside the signal, until another thread resumes it.
+    g.unlock();
+    syscall(SYS_tgkill, getpid(), gettid(), zwin::suspend_signal());
+    return 0;
+  }
+  // The object lock stays held until the thread has parked, so it never
+  // parks holding its own lock (a resumer needs it).
+  if (syscall(SYS_tgkill, getpid(), static_cast<pid_t>(t->id.load()), zwin::suspend_signal()) != 0) {
+    t->host_suspends = 0;
+    t->park_state.store(0);
+    SetLastError(ERROR_ACCESS_DENIED);
+    return 0xFFFFFFFFu;
+  }
+  const uint64_t deadline = zwin::mono_ns() + zwin::kParkAckTimeoutNs;
+  for (;;) {
+    uint32_t s = t->park_state.load();
+    if (s == 2) break;
+    const uint64_t now = zwin::mono_ns();
+    if (now >= deadline && s == 1 && t->park_state.compare_exchange_strong(s, 0)) {
+      t->host_suspends = 0;
+      SetLastError(ERROR_ACCESS_DENIED);
+      return 0xFFFFFFFFu;
+    }
+    zwin::wait_address(&t->park_state, s, s == 1 && now < deadline ? deadline - now : 1000000);
+  }
+  return 0;
+}
+
+DWORD GetCurrentThreadId() {
+  thread_local const DWORD tid = static_cast<DWORD>(gettid());
+  return tid;
+}
+
+BOOL SetThreadPriority(HANDLE h, int priority) {
+  if (!zwin::is_self(h)) return TRUE;
+  if (priority == THREAD_MODE_BACKGROUND_BEGIN) {
+    zwin::set_qos_self(zwin::kQosBackground);
+    return TRUE;
+  }
+  if (priority == THREAD_MODE_BACKGROUND_END) priority = 0;
+  zwin::t_priority = priority;
+  zwin::set_qos_self(priority < -14  ? zwin::kQosUtility
+                     : priority < 0 ? zwin::kQosUserInitiated
+                                    : zwin::kQosUserInteractive);
+  return TRUE;
+}
+
+int GetThreadPriority(HANDLE h) { return zwin::is_self(h) ? zwin::t_priority : 0; }
+
+BOOL SetThreadStackGuarantee(ULONG* size) {
+  if (size) *size = 0;
+  return TRUE;
+}
+
+BOOL SwitchToThread() {
+  sched_yield();
+  return TRUE;
+}
+
+void Sleep(DWORD ms) {
+  if (ms == 0) {
+    sched_yield();
+    return;
+  }
+  if (ms == INFINITE) {
+    for (;;) pause();
+  }
+  timespec req{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+  timespec rem;
+  while (nanosleep(&req, &rem) != 0 && errno == EINTR) req = rem;
+}
+
+BOOL GetThreadTimes(HANDLE h, FILETIME* creation, FILETIME* exit, FILETIME* kernel, FILETIME* user) {
+  const bool self = reinterpret_cast<intptr_t>(h) == -2;
+  DWORD tid = 0;
+  if (!self) {
+    tid = zwin::thread_port(h);
+    if (tid == 0) {
+      zwin::set_invalid_handle_error();
+      return FALSE;
+    }
+  }
+  uint64_t user_us = 0, sys_us = 0;
+  if (!zwin::thread_cpu_us(tid, self || tid == GetCurrentThreadId(), &user_us, &sys_us)) return FALSE;
+  if (creation) zwin::to_filetime(0, creation);
+  if (exit) zwin::to_filetime(0, exit);
+  if (kernel) zwin::to_filetime(sys_us * 10, kernel);
+  if (user) zwin::to_filetime(user_us * 10, user);
+  return TRUE;
+}
+
+BOOL QueryThreadCycleTime(HANDLE h, ULONGLONG* cycles) {
+  FILETIME kernel, user;
+  if (!GetThreadTimes(h, nullptr, nullptr, &kernel, &user)) return FALSE;
+  const auto units = [](const FILETIME& f) { return (uint64_t(f.dwHighDateTime) << 32) | f.dwLowDateTime; };
+  *cycles = (units(kernel) + units(user)) * 100;
+  return TRUE;
+}
+
+HANDLE AvSetMmThreadCharacteristicsW(LPCWSTR, DWORD* index) {
+  if (index) *index = 1;
+  zwin::set_qos_self(zwin::kQosUserInteractive);
+  return reinterpret_cast<HANDLE>(uintptr_t{0x4D4D4353});
+}
+
+HANDLE CreateToolhelp32Snapshot(DWORD flags, DWORD) {
+  auto* snap = new zwin::SnapObj();
+  if (flags & TH32CS_SNAPTHREAD) {
+    if (DIR* d = opendir("/proc/self/task")) {
+      while (dirent* e = readdir(d)) {
+        char* end = nullptr;
+        const unsigned long tid = std::strtoul(e->d_name, &end, 10);
+        if (end != e->d_name && *end == 0) snap->ids.push_back(static_cast<DWORD>(tid));
+      }
+      closedir(d);
+    }
+  }
+  return zwin::handle_of(snap);
+}
+
+BOOL Thread32First(HANDLE h, THREADENTRY32* entry) {
+  if (auto* snap = dynamic_cast<zwin::SnapObj*>(zwin::resolve(h))) snap->cursor = 0;
+  return Thread32Next(h, entry);
+}
+
+BOOL Thread32Next(HANDLE h, THREADENTRY32* entry) {
+  auto* snap = dynamic_cast<zwin::SnapObj*>(zwin::resolve(h));
+  if (!snap || snap->cursor >= snap->ids.size()) {
+    SetLastError(ERROR_NO_MORE_FILES);
+    return FALSE;
+  }
+  entry->cntUsage = 1;
+  entry->th32ThreadID = snap->ids[snap->cursor++];
+  entry->th32OwnerProcessID = static_cast<DWORD>(getpid());
+  entry->tpBasePri = 8;
+  entry->tpDeltaPri = 0;
+  entry->dwFlags = 0;
+  return TRUE;
+}
+
+}  // extern "C"

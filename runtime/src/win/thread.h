@@ -1,0 +1,118 @@
+// Win32 threads on pthreads: waitable thread handles, a start gate for
+// CREATE_SUSPENDED, suspend/resume of running threads, priorities, CPU times
+// and thread snapshots. Thread ids are the kernel's thread ids (gettid).
+//
+// Signals taken by the layer (others must not reuse them):
+//   SIGRTMIN + 2  suspend: the target stores its registers and parks until
+//                 resumed (see kSuspendSignalOffset).
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+#include "win/object.h"
+
+constexpr DWORD CREATE_SUSPENDED = 4;
+constexpr DWORD TH32CS_SNAPTHREAD = 4;
+
+constexpr int THREAD_PRIORITY_IDLE = -15;
+constexpr int THREAD_PRIORITY_LOWEST = -2;
+constexpr int THREAD_PRIORITY_BELOW_NORMAL = -1;
+constexpr int THREAD_PRIORITY_NORMAL = 0;
+constexpr int THREAD_PRIORITY_ABOVE_NORMAL = 1;
+constexpr int THREAD_PRIORITY_HIGHEST = 2;
+constexpr int THREAD_PRIORITY_TIME_CRITICAL = 15;
+constexpr int THREAD_MODE_BACKGROUND_BEGIN = 0x10000;
+constexpr int THREAD_MODE_BACKGROUND_END = 0x20000;
+
+using LPTHREAD_START_ROUTINE = DWORD (*)(void*);
+
+struct THREADENTRY32 {
+  DWORD dwSize;
+  DWORD cntUsage;
+  DWORD th32ThreadID;
+  DWORD th32OwnerProcessID;
+  LONG tpBasePri;
+  LONG tpDeltaPri;
+  DWORD dwFlags;
+};
+
+extern "C" {
+HANDLE CreateThread(SECURITY_ATTRIBUTES* attributes, SIZE_T stack_size, LPTHREAD_START_ROUTINE start, void* arg,
+                    DWORD flags, DWORD* thread_id);
+[[noreturn]] void ExitThread(DWORD code);
+DWORD ResumeThread(HANDLE h);
+DWORD SuspendThread(HANDLE h);
+DWORD GetCurrentThreadId();
+BOOL SetThreadPriority(HANDLE h, int priority);
+int GetThreadPriority(HANDLE h);
+BOOL SetThreadStackGuarantee(ULONG* size);
+BOOL SwitchToThread();
+void Sleep(DWORD ms);
+BOOL GetThreadTimes(HANDLE h, FILETIME* creation, FILETIME* exit, FILETIME* kernel, FILETIME* user);
+BOOL QueryThreadCycleTime(HANDLE h, ULONGLONG* cycles);
+HANDLE AvSetMmThreadCharacteristicsW(LPCWSTR task, DWORD* index);
+HANDLE CreateToolhelp32Snapshot(DWORD flags, DWORD process_id);
+BOOL Thread32First(HANDLE h, THREADENTRY32* entry);
+BOOL Thread32Next(HANDLE h, THREADENTRY32* entry);
+}
+
+namespace zwin {
+
+// SIGRTMIN + this is the suspend signal.
+constexpr int kSuspendSignalOffset = 2;
+
+// Host quality-of-service classes (their macOS values); on Linux they map to
+// nice values of the calling thread.
+constexpr int kQosUserInteractive = 0x21;
+constexpr int kQosUserInitiated = 0x19;
+constexpr int kQosUtility = 0x11;
+constexpr int kQosBackground = 0x09;
+void set_qos_self(int qos);
+
+struct SuspendCapture;
+
+class ThreadObj final : public Object {
+ public:
+  ThreadObj();
+  ~ThreadObj() override;
+
+  bool waitable() const override { return true; }
+  bool try_acquire(uint64_t) override { return exited; }
+
+  pthread_t thread{};
+  std::atomic<DWORD> id{0};
+  LPTHREAD_START_ROUTINE start = nullptr;
+  void* arg = nullptr;
+  std::atomic<bool> exited{false};  // written under the object lock
+  bool held = false;
+  int32_t suspend_count = 0;
+  std::condition_variable start_gate;  // waits with the object lock
+
+  // Suspension of the running thread, under the object lock: the count of
+  // nested SuspendThread calls, and the word the parked thread sleeps on
+  // (0 running, 1 asked to park, 3 storing its registers, 2 parked).
+  int32_t host_suspends = 0;
+  std::atomic<uint32_t> park_state{0};
+  SuspendCapture* const capture;
+};
+
+// The calling thread's own object, adopting the thread when it has none.
+ThreadObj* current_thread_obj();
+
+// Thread id of a handle: 0 for null, -1, non-threads and exited threads.
+DWORD thread_port(HANDLE h);
+
+void make_key();
+void register_self(ThreadObj* self);
+void on_thread_exit(void* self);
+void* thread_entry(void* self);
+
+// Copies the registers a suspended thread stored when it parked; false when
+// the thread is not parked.
+bool suspended_capture(ThreadObj* t, SuspendCapture* out);
+
+}  // namespace zwin

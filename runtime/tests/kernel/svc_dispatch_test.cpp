@@ -1,0 +1,198 @@
+// Supervisor-call dispatch through guest_svc: counters, the unknown-call
+// answer and its sparse logging, the summary, hooks, wait sites, the IPC
+// group's port connection, and the system counter behind guest_mrs.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "core/abi.h"
+#include "core/config.h"
+#include "guest/guest_thread.h"
+#include "guest/kit.h"
+#include "kernel/counter.h"
+#include "kernel/mem.h"
+#include "kernel/result.h"
+#include "kernel/svc.h"
+#include "kernel/thread.h"
+#include "kernel_util.h"
+
+namespace {
+
+namespace kernel = zolt::kernel;
+using zolt::test::make_ctx;
+
+class SvcDispatch : public ::testing::Test {
+ protected:
+  void SetUp() override { zolt::svc_init(); }
+  uint64_t call(uint32_t number) {
+    guest_svc(&ctx, number);
+    return ctx.x[0];
+  }
+  zolt::test::LogCapture log;
+  Ctx ctx = make_ctx();
+};
+
+TEST_F(SvcDispatch, UnknownCallIsCountedAnsweredAndLoggedWithItsFirstArguments) {
+  for (int i = 0; i < 8; ++i) ctx.x[i] = 0x10 + i;
+  ctx.x[30] = 0x7100001234;
+  ctx.cur_fn = 0x7100001000;
+  EXPECT_EQ(call(0x20), kernel::kResultNotImplemented);
+  EXPECT_EQ(zolt::svc_call_count(0x20), 1u);
+  EXPECT_EQ(log.count("UNKNOWN SVC 0x20 (SendSyncRequestLight) #1 x0=10 x1=11 x2=12 x3=13 x4=14 x5=15 x6=16 x7=17 "
+                      "caller: lr=7100001234 pc=0 in f_7100001000 thread ?"),
+            1u);
+  ctx.x[1] = 0x99;
+  call(0x20);
+  const auto records = zolt::svc_unknown_records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].count, 2u);
+  EXPECT_EQ(records[0].x[1], 0x11u) << "the first call's registers are kept";
+  EXPECT_EQ(records[0].lr, 0x7100001234u);
+  EXPECT_EQ(ktest::gauge("kernel.svc_unknown_kinds"), 1);
+}
+
+TEST_F(SvcDispatch, NumberAbove255IsNotCountedButSummarised) {
+  EXPECT_EQ(call(0x300), kernel::kResultNotImplemented);
+  EXPECT_EQ(log.count("UNKNOWN SVC 0x300 (?) #1"), 1u);
+  EXPECT_EQ(zolt::svc_summary(), "svc: 0 calls, 0 distinct, 1 unknown [0x300 ? x1]");
+  EXPECT_EQ(ktest::gauge("kernel.svc_calls"), 0);
+}
+
+TEST_F(SvcDispatch, UnknownCallsAreLoggedUpToTheLimitThenEveryThousandth) {
+  for (int i = 0; i < 2000; ++i) call(0x23);
+  EXPECT_EQ(log.count("UNKNOWN SVC 0x23 (SendAsyncRequestWithUserBuffer)"), 102u);
+  EXPECT_EQ(log.count("#1000 "), 1u);
+  EXPECT_EQ(log.count("#2000 "), 1u);
+  EXPECT_EQ(log.count("#101 "), 0u);
+}
+
+TEST_F(SvcDispatch, UnknownLogLimitComesFromTheSetting) {
+  zolt::config_set("svc", "unknown_log_limit", "3");
+  for (int i = 0; i < 1000; ++i) call(0x39);
+  EXPECT_EQ(log.count("UNKNOWN SVC 0x39 (CreateIoPool)"), 4u);
+}
+
+TEST_F(SvcDispatch, SummaryNamesTheThreeBusiestCalls) {
+  for (int i = 0; i < 10; ++i) call(0x1E);
+  for (int i = 0; i < 5; ++i) call(0x32);
+  call(0x36);
+  EXPECT_EQ(zolt::svc_summary(),
+            "svc: 16 calls, 3 distinct, 0 unknown (most: GetSystemTick x10 SetThreadActivity x5 "
+            "SynchronizePreemptionState x1)");
+  EXPECT_EQ(ktest::gauge("kernel.svc_calls"), 16);
+  for (int i = 0; i < 3; ++i) call(0x20);
+  EXPECT_EQ(zolt::svc_summary(),
+            "svc: 19 calls, 4 distinct, 3 unknown (most: GetSystemTick x10 SetThreadActivity x5 "
+            "SendSyncRequestLight x3) [0x20 SendSyncRequestLight x3]");
+}
+
+TEST_F(SvcDispatch, InitRegistersOnceAndNamesFollowTheConsole) {
+  const struct {
+    uint32_t number;
+    const char* name;
+  } names[] = {{0x01, "SetHeapSize"}, {0x1F, "ConnectToNamedPort"}, {0x45, "CreateEvent"},
+               {0x91, "UnmapInsecurePhysicalMemory"}, {0x38, "?"}, {0x6E, "?"}, {0xFF, "?"}};
+  for (const auto& n : names) EXPECT_STREQ(zolt::svc_name(n.number), n.name) << n.number;
+}
+
+TEST(SvcDispatchInit, LogsHowManyHandlersItRegistered) {
+  zolt::test::LogCapture log;
+  zolt::svc_init();
+  zolt::svc_init();
+  EXPECT_EQ(log.count("SVC handlers registered"), 1u);
+  // The thread and IPC groups alone are 32; the memory and information
+  // groups add theirs where they are built in.
+  size_t n = 0;
+  for (const auto& line : log.lines()) {
+    const size_t at = line.find(" SVC handlers registered");
+    if (at != std::string::npos) n = std::stoul(line.substr(line.rfind(' ', at - 1) + 1));
+  }
+  EXPECT_GE(n, 32u);
+}
+
+int g_hook_calls = 0;
+
+TEST_F(SvcDispatch, BusyHookRunsBeforeEveryCall) {
+  zolt::svc_set_busy_hook([] { ++g_hook_calls; });
+  call(0x1E);
+  call(0x20);
+  zolt::svc_set_busy_hook(nullptr);
+  call(0x1E);
+  EXPECT_EQ(g_hook_calls, 2);
+}
+
+TEST_F(SvcDispatch, GuestThreadCallsAreCountedOnTheThread) {
+  zolt::test::GuestThread t([](Ctx& c) {
+    for (int i = 0; i < 3; ++i) guest_svc(&c, 0x1E);
+  });
+  ASSERT_TRUE(t.join());
+  EXPECT_EQ(t.thread()->svc_count, 3u);
+  EXPECT_GE(t.thread()->svc_processor.load(), 0);
+}
+
+TEST_F(SvcDispatch, SystemTickAndCounterRegistersReadTheKernelCounter) {
+  const uint64_t before = kernel::system_tick();
+  const uint64_t tick = call(0x1E);
+  const uint64_t mrs = guest_mrs(&ctx, zolt::kSysregVirtualCounter);
+  const uint64_t after = kernel::system_tick();
+  EXPECT_LE(before, tick);
+  EXPECT_LE(tick, mrs);
+  EXPECT_LE(mrs, after);
+  EXPECT_EQ(guest_mrs(&ctx, zolt::kSysregCounterFrequency), kernel::tick_hz());
+}
+
+TEST_F(SvcDispatch, ConnectToNamedPortReadsTheNameFromGuestMemory) {
+  const uint64_t page = zolt::mem::alloc_kernel(0x2000, 0x1000);
+  const uint64_t page2 = zolt::mem::alloc_kernel(0x2000, 0x1000);
+  auto put = [&](uint64_t at, const char* text) { std::memcpy(reinterpret_cast<void*>(at), text, strlen(text) + 1); };
+  put(page, "");
+  put(page + 0x10, "sm:");
+  // Names that end at the last byte before unmapped memory, with and
+  // without their terminator inside the mapped page.
+  put(page + 0xFFC, "sm:");
+  std::memcpy(reinterpret_cast<void*>(page2 + 0xFFD), "xyz", 3);
+  ASSERT_TRUE(zolt::mem::decommit(page + 0x1000, 0x1000));
+  ASSERT_TRUE(zolt::mem::decommit(page2 + 0x1000, 0x1000));
+  const struct {
+    const char* name;
+    uint64_t address;
+    uint32_t result;
+  } cases[] = {
+      {"null", 0, kernel::kResultInvalidAddress},
+      {"empty", page, kernel::kResultInvalidAddress},
+      {"unmapped", ktest::kUnmapped, kernel::kResultInvalidAddress},
+      {"sm:", page + 0x10, 0},
+      {"sm: at the end of a page", page + 0xFFC, 0},
+      {"running into unmapped memory", page2 + 0xFFD, kernel::kResultInvalidAddress},
+  };
+  for (const auto& c : cases) {
+    ctx.x[1] = c.address;
+    EXPECT_EQ(call(0x1F), c.result) << c.name;
+    if (c.result == 0) {
+      EXPECT_GE(ctx.x[1], kernel::kFirstHandle) << c.name;
+    } else {
+      EXPECT_EQ(ctx.x[1], 0u) << c.name;
+    }
+  }
+  EXPECT_EQ(log.count("ConnectToNamedPort(sm:) -> handle"), 2u);
+}
+
+TEST_F(SvcDispatch, WaitSitesRecordSlowCallsWithTheirRequestedTime) {
+  zolt::config_set("diag", "wait_sites", "1");
+  ASSERT_NE(zolt::test::adopt_main_thread(), 0u);
+  Ctx* main = kernel::current_ctx();
+  main->x[0] = 1000000;  // SleepThread(1 ms)
+  guest_svc(main, 0x0B);
+  main->x[0] = 0;
+  guest_svc(main, 0x1E);  // far below 20 us: not a wait site
+  const auto sites = zolt::detail::svc_wait_sites();
+  ASSERT_EQ(sites.size(), 1u);
+  EXPECT_EQ(sites[0].thread, "main");
+  EXPECT_EQ(sites[0].number, 0x0Bu);
+  EXPECT_EQ(sites[0].calls, 1u);
+  EXPECT_EQ(sites[0].requested_ns, 1000000u);
+  EXPECT_GE(sites[0].total_ns, 1000000u);
+}
+
+}  // namespace

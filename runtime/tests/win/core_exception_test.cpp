@@ -1,0 +1,407 @@
+// Structured exceptions: faults to vectored handlers, guarded regions and the
+// unhandled filter; RaiseException; thread contexts. Anything that may end
+// the process or adds process-wide handlers runs in a forked child.
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+
+#include "core_child.h"
+#include "win/error.h"
+#include "win/exception.h"
+#include "win/thread.h"
+#include "win/wait.h"
+
+namespace {
+
+using wincore_test::run_in_child;
+
+// Reads through a pointer the optimiser cannot see through.
+__attribute__((noinline)) int read_at(uintptr_t addr) {
+  asm("" : "+r"(addr));
+  return *reinterpret_cast<volatile int*>(addr);
+}
+__attribute__((noinline)) void write_at(uintptr_t addr, int v) {
+  asm("" : "+r"(addr));
+  *reinterpret_cast<volatile int*>(addr) = v;
+}
+
+TEST(WinCoreSeh, GuardedRegionCatchesANullRead) {
+  zwin::SehFrame frame;
+  volatile int reached = 0;
+  if (sigsetjmp(frame.jmp, 0) == 0) {
+    reached = read_at(0);
+    FAIL() << "no fault";
+  }
+  EXPECT_EQ(reached, 0);
+  EXPECT_EQ(frame.code, EXCEPTION_ACCESS_VIOLATION);
+  EXPECT_EQ(frame.address, 0u);
+  EXPECT_FALSE(frame.active) << "unlinked before the jump";
+}
+
+TEST(WinCoreSeh, NestedFramesCatchInnermostFirst) {
+  zwin::SehFrame outer;
+  if (sigsetjmp(outer.jmp, 0) != 0) FAIL() << "the outer frame caught it";
+  {
+    zwin::SehFrame inner;
+    if (sigsetjmp(inner.jmp, 0) == 0) read_at(0x10);
+    EXPECT_EQ(inner.address, 0x10u);
+  }
+  // The outer frame is innermost again and still catches.
+  zwin::SehFrame again;
+  if (sigsetjmp(again.jmp, 0) == 0) read_at(0x20);
+  EXPECT_EQ(again.address, 0x20u);
+  EXPECT_TRUE(outer.active);
+}
+
+char* g_page = nullptr;
+std::atomic<int> g_seen_kind{-1};
+std::atomic<uint64_t> g_seen_addr{0};
+
+long make_writable(EXCEPTION_POINTERS* ep) {
+  const EXCEPTION_RECORD* r = ep->ExceptionRecord;
+  if (r->ExceptionCode != EXCEPTION_ACCESS_VIOLATION || r->ExceptionInformation[1] != uintptr_t(g_page)) {
+    return EXCEPTION_CONTINUE_SEARCH;
+  }
+  g_seen_kind = static_cast<int>(r->ExceptionInformation[0]);
+  g_seen_addr = r->ExceptionInformation[1];
+  mprotect(g_page, 4096, PROT_READ | PROT_WRITE);
+  return EXCEPTION_CONTINUE_EXECUTION;
+}
+
+TEST(WinCoreSeh, VectoredHandlerFixesTheFaultAndTheWriteCompletes) {
+  const auto r = run_in_child([] {
+    g_page = static_cast<char*>(mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    if (!AddVectoredExceptionHandler(0, make_writable)) return 10;
+    write_at(uintptr_t(g_page), 1234);
+    if (read_at(uintptr_t(g_page)) != 1234) return 11;
+    if (g_seen_kind.load() != int(kAccessWrite)) return 12;
+    if (g_seen_addr.load() != uintptr_t(g_page)) return 13;
+    return 0;
+  });
+  EXPECT_TRUE(r.exited) << "signal " << r.signal;
+  EXPECT_EQ(r.code, 0);
+}
+
+std::atomic<int> g_handler_calls{0};
+long count_and_search(EXCEPTION_POINTERS* ep) {
+  if (ep->ExceptionRecord->ExceptionCode == EXCEPTION_ACCESS_VIOLATION &&
+      ep->ContextRecord->ContextFlags == CONTEXT_FULL && ep->ContextRecord->Pc == ep->ExceptionRecord->ExceptionAddress) {
+    g_handler_calls.fetch_add(1);
+  }
+  return EXCEPTION_CONTINUE_SEARCH;
+}
+
+TEST(WinCoreSeh, FaultReachesTheVectoredHandlerThenTheGuardedRegion) {
+  const auto r = run_in_child([] {
+    AddVectoredExceptionHandler(1, count_and_search);
+    zwin::SehFrame f;
+    if (sigsetjmp(f.jmp, 0) == 0) {
+      read_at(0x40);
+      return 20;
+    }
+    if (g_handler_calls.load() != 1) return 21;
+    if (f.code != EXCEPTION_ACCESS_VIOLATION || f.address != 0x40) return 22;
+    return 0;
+  });
+  EXPECT_EQ(r.code, 0);
+}
+
+std::atomic<uint32_t> g_filter_code{0};
+long record_filter(EXCEPTION_POINTERS* ep) {
+  g_filter_code = ep->ExceptionRecord->ExceptionCode;
+  const char msg[] = "filter\n";
+  (void)!write(2, msg, sizeof msg - 1);
+  return EXCEPTION_CONTINUE_SEARCH;
+}
+
+struct FaultCase {
+  const char* name;
+  int (*body)();
+  int expected_signal;
+};
+
+int unhandled_null_read() {
+  SetUnhandledExceptionFilter(record_filter);
+  read_at(0);
+  return 0;
+}
+
+int abort_in_guarded_region() {
+  AddVectoredExceptionHandler(0, [](EXCEPTION_POINTERS* ep) -> long {
+    if (ep->ExceptionRecord->ExceptionCode == STATUS_FATAL_APP_EXIT &&
+        ep->ExceptionRecord->ExceptionFlags == EXCEPTION_NONCONTINUABLE) {
+      const char msg[] = "handler-abort\n";
+      (void)!write(2, msg, sizeof msg - 1);
+    }
+    return EXCEPTION_CONTINUE_EXECUTION;  // an abort ends the process anyway
+  });
+  SetUnhandledExceptionFilter(record_filter);
+  zwin::SehFrame f;
+  if (sigsetjmp(f.jmp, 0) == 0) abort();
+  return 30;  // the frame caught it
+}
+
+int breakpoint_in_guarded_region() {
+  zwin::SehFrame f;
+  if (sigsetjmp(f.jmp, 0) == 0) raise(SIGTRAP);
+  return 31;
+}
+
+// The fault the frame or handlers do not take ends the process with the
+// host's own signal, after the handlers and the filter ran.
+TEST(WinCoreSeh, UnhandledFaultsEndTheProcessWithTheirSignal) {
+  const FaultCase cases[] = {
+      {"null read", unhandled_null_read, SIGSEGV},
+      {"abort", abort_in_guarded_region, SIGABRT},
+      {"breakpoint", breakpoint_in_guarded_region, SIGTRAP},
+  };
+  for (const FaultCase& c : cases) {
+    const auto r = run_in_child(c.body);
+    EXPECT_TRUE(r.finished) << c.name;
+    EXPECT_FALSE(r.exited) << c.name << " exited with " << r.code;
+    EXPECT_EQ(r.signal, c.expected_signal) << c.name;
+  }
+}
+
+TEST(WinCoreSeh, FaultKinds) {
+  struct Case {
+    const char* name;
+    int (*body)();
+    DWORD code;
+  };
+  static void* s_noexec = nullptr;
+  const Case cases[] = {
+      {"execute non-executable page",
+       [] {
+         reinterpret_cast<void (*)()>(s_noexec)();
+         return 0;
+       },
+       EXCEPTION_ACCESS_VIOLATION},
+      {"read", [] { return read_at(0x1000); }, EXCEPTION_ACCESS_VIOLATION},
+      {"illegal instruction",
+       [] {
+         asm volatile("ud2");
+         return 0;
+       },
+       EXCEPTION_ILLEGAL_INSTRUCTION},
+      {"divide by zero",
+       [] {
+         volatile int zero = 0;
+         return 10 / zero;
+       },
+       EXCEPTION_INT_DIVIDE_BY_ZERO},
+  };
+  s_noexec = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  std::memset(s_noexec, 0xC3, 4096);  // ret, if it were executable
+  for (const Case& c : cases) {
+    zwin::SehFrame f;
+    if (sigsetjmp(f.jmp, 0) == 0) {
+      c.body();
+      ADD_FAILURE() << c.name << ": no fault";
+      continue;
+    }
+    EXPECT_EQ(f.code, c.code) << c.name;
+  }
+  munmap(s_noexec, 4096);
+}
+
+std::atomic<long> g_kind{-2};
+std::atomic<DWORD> g_code{0};
+long record_kind(EXCEPTION_POINTERS* ep) {
+  g_code = ep->ExceptionRecord->ExceptionCode;
+  g_kind = ep->ExceptionRecord->NumberParameters >= 2 ? long(ep->ExceptionRecord->ExceptionInformation[0]) : -1;
+  return EXCEPTION_CONTINUE_SEARCH;
+}
+
+TEST(WinCoreSeh, AccessKindOfExecuteAndStackOverflowBelowTheStack) {
+  const auto r = run_in_child([] {
+    AddVectoredExceptionHandler(0, record_kind);
+    void* page = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    {
+      zwin::SehFrame f;
+      if (sigsetjmp(f.jmp, 0) == 0) reinterpret_cast<void (*)()>(page)();
+      if (g_code.load() != EXCEPTION_ACCESS_VIOLATION || g_kind.load() != long(kAccessExecute)) return 40;
+    }
+    // A store 4 KiB below the usable stack of a zwin thread.
+    HANDLE t = CreateThread(
+        nullptr, 0,
+        [](void*) -> DWORD {
+          pthread_attr_t attr;
+          pthread_getattr_np(pthread_self(), &attr);
+          void* low = nullptr;
+          size_t size = 0;
+          pthread_attr_getstack(&attr, &low, &size);
+          pthread_attr_destroy(&attr);
+          zwin::SehFrame f;
+          if (sigsetjmp(f.jmp, 0) == 0) write_at(uintptr_t(low) - 4096, 1);
+          return f.code == EXCEPTION_STACK_OVERFLOW ? 0 : 1;
+        },
+        nullptr, 0, nullptr);
+    if (WaitForSingleObject(t, 5000) != WAIT_OBJECT_0) return 41;
+    if (g_code.load() != EXCEPTION_STACK_OVERFLOW) return 42;
+    if (g_kind.load() != long(kAccessWrite)) return 43;
+    return 0;
+  });
+  EXPECT_EQ(r.code, 0) << "signal " << r.signal;
+}
+
+std::atomic<DWORD> g_params{0};
+std::atomic<uint64_t> g_last_param{0};
+long continue_raise(EXCEPTION_POINTERS* ep) {
+  if (ep->ExceptionRecord->ExceptionCode != 0xE0000001u) return EXCEPTION_CONTINUE_SEARCH;
+  g_params = ep->ExceptionRecord->NumberParameters;
+  g_last_param = ep->ExceptionRecord->ExceptionInformation[14];
+  return EXCEPTION_CONTINUE_EXECUTION;
+}
+
+TEST(WinCoreRaise, ContinuedRaiseReturnsWithAtMost15Arguments) {
+  const auto r = run_in_child([] {
+    AddVectoredExceptionHandler(0, continue_raise);
+    ULONG_PTR args[20];
+    for (int i = 0; i < 20; ++i) args[i] = 100 + i;
+    RaiseException(0xE0000001u, 0, 20, args);
+    if (g_params.load() != 15) return 50;
+    if (g_last_param.load() != 114) return 51;
+    // Non-continuable ends the process with 3 even though the handler continues.
+    RaiseException(0xE0000001u, EXCEPTION_NONCONTINUABLE, 0, nullptr);
+    return 52;
+  });
+  EXPECT_TRUE(r.exited);
+  EXPECT_EQ(r.code, 3);
+}
+
+TEST(WinCoreRaise, GuardedRegionCatchesARaise) {
+  zwin::SehFrame f;
+  if (sigsetjmp(f.jmp, 0) == 0) {
+    const ULONG_PTR args[2] = {7, 0x1234};
+    RaiseException(0xE0000003u, 0, 2, args);
+    FAIL() << "returned";
+  }
+  EXPECT_EQ(f.code, 0xE0000003u);
+  EXPECT_EQ(f.address, 0x1234u);
+}
+
+TEST(WinCoreRaise, UncaughtRaiseEndsWithExitCode3) {
+  const auto r = run_in_child([] {
+    RaiseException(0xE0000002u, 0, 0, nullptr);
+    return 60;
+  });
+  EXPECT_TRUE(r.exited);
+  EXPECT_EQ(r.code, 3);
+}
+
+long h_a(EXCEPTION_POINTERS*) { return 0; }
+long h_b(EXCEPTION_POINTERS*) { return 0; }
+
+TEST(WinCoreSeh, SixteenHandlersAtMostAndFirstGoesInFront) {
+  const auto r = run_in_child([] {
+    static std::atomic<int> order[17];
+    static std::atomic<int> next{0};
+    // Each handler records its turn; their identity is their slot.
+    static PVECTORED_EXCEPTION_HANDLER hs[16] = {
+#define H(i) [](EXCEPTION_POINTERS*) -> long { order[i] = next++; return 0; }
+        H(0), H(1), H(2), H(3), H(4), H(5), H(6), H(7), H(8), H(9), H(10), H(11), H(12), H(13), H(14), H(15)
+#undef H
+    };
+    for (int i = 0; i < 15; ++i) {
+      if (!AddVectoredExceptionHandler(0, hs[i])) return 70;
+    }
+    if (!AddVectoredExceptionHandler(1, hs[15])) return 71;  // first: runs before all
+    if (AddVectoredExceptionHandler(0, h_a) || AddVectoredExceptionHandler(1, h_b)) return 72;
+    zwin::SehFrame f;
+    if (sigsetjmp(f.jmp, 0) == 0) read_at(0);
+    if (order[15] != 0) return 73;
+    for (int i = 0; i < 15; ++i) {
+      if (order[i] != i + 1) return 74;
+    }
+    return 0;
+  });
+  EXPECT_EQ(r.code, 0);
+}
+
+struct Parked {
+  std::atomic<int> flag{0};
+  std::atomic<uintptr_t> stack_low{0}, stack_high{0};
+};
+
+// Spins with a known value in R12 (the X10 slot) until the flag is set.
+DWORD spin_with_marker(void* p) {
+  auto* k = static_cast<Parked*>(p);
+  pthread_attr_t attr;
+  pthread_getattr_np(pthread_self(), &attr);
+  void* low = nullptr;
+  size_t size = 0;
+  pthread_attr_getstack(&attr, &low, &size);
+  pthread_attr_destroy(&attr);
+  k->stack_low = uintptr_t(low);
+  k->stack_high = uintptr_t(low) + size;
+  asm volatile(
+      "movabs $0x1122334455667788, %%r12\n"
+      "1: pause\n"
+      "cmpl $0, (%0)\n"
+      "je 1b\n"
+      :
+      : "r"(&k->flag)
+      : "r12", "memory", "cc");
+  return 0;
+}
+
+TEST(WinCoreContext, SuspendedThreadsRegistersAndStack) {
+  Parked k;
+  HANDLE t = CreateThread(nullptr, 0, spin_with_marker, &k, 0, nullptr);
+  for (int i = 0; i < 5000 && k.stack_high.load() == 0; ++i) usleep(1000);
+  usleep(2000);
+  ASSERT_EQ(SuspendThread(t), 0u);
+  CONTEXT c;
+  std::memset(&c, 0xAB, sizeof c);
+  c.ContextFlags = CONTEXT_CONTROL | CONTEXT_INTEGER;
+  const BOOL ok = GetThreadContext(t, &c);
+  ResumeThread(t);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(c.ContextFlags, CONTEXT_CONTROL | CONTEXT_INTEGER) << "kept as the caller set it";
+  EXPECT_EQ(c.X[10], 0x1122334455667788u);
+  EXPECT_GE(c.Sp, k.stack_low.load());
+  EXPECT_LT(c.Sp, k.stack_high.load());
+  EXPECT_GE(c.Fp, c.Sp) << "frame pointer above the stack pointer";
+  EXPECT_NE(c.Pc, 0u);
+  EXPECT_EQ(c.V[0].Low, 0xABABABABABABABABu) << "vector registers untouched";
+
+  k.flag = 1;
+  ASSERT_EQ(WaitForSingleObject(t, 5000), WAIT_OBJECT_0);
+  SetLastError(0);
+  EXPECT_FALSE(GetThreadContext(t, &c));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE) << "an exited thread";
+  CloseHandle(t);
+}
+
+TEST(WinCoreContext, RunningThreadIsRefusedAndOwnContextIsTheCaller) {
+  Parked k;
+  HANDLE t = CreateThread(nullptr, 0, spin_with_marker, &k, 0, nullptr);
+  CONTEXT c{};
+  SetLastError(0);
+  EXPECT_FALSE(GetThreadContext(t, &c)) << "not suspended";
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  k.flag = 1;
+  WaitForSingleObject(t, 5000);
+  CloseHandle(t);
+
+  std::memset(&c, 0xCD, sizeof c);
+  ASSERT_TRUE(GetThreadContext(GetCurrentThread(), &c));
+  EXPECT_EQ(c.ContextFlags, CONTEXT_CONTROL | CONTEXT_INTEGER);
+  EXPECT_EQ(c.X[0], 0u);
+  EXPECT_EQ(c.Reserved, 0u) << "800 bytes cleared";
+  EXPECT_EQ(c.Pc, c.Lr);
+  EXPECT_NE(c.Pc, 0u);
+  const auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+  EXPECT_LT(c.Sp, here);
+  EXPECT_FALSE(GetThreadContext(nullptr, &c));
+  EXPECT_FALSE(GetThreadContext(GetCurrentProcess(), &c));
+}
+
+}  // namespace
