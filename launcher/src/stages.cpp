@@ -495,6 +495,34 @@ std::string romfs_source_text(const fs::path& romfs, const std::optional<fs::pat
   return text;
 }
 
+namespace {
+
+// Finds the game's shaders: the extractor writes corpus/unique.tsv.
+Result<bool> run_extractor(const ShaderInputs& in, const ShaderTools& tools, const fs::path& corpus,
+                           const std::atomic<bool>& cancel, SetupStatusSink& sink) {
+  report(sink, "extract", 0, 0, "Finding the game's shaders in your game files...");
+  remove_quietly(corpus / "unique.tsv");
+  if (Status made = create_dir_all(corpus); !made) {
+    return fail("cannot create " + slash_path_text(corpus) + ": " + made.error());
+  }
+  ChildCommand command = clean_child_command(tools.python.string());
+  command.arg("-I").arg(tools.extractor.string()).arg("--romfs").arg(in.romfs.string());
+  command.arg("--main").arg(in.main_module.string()).arg("--out").arg(corpus.string());
+  if (in.romfs_base && !in.romfs_base->empty()) command.arg("--romfs-base").arg(in.romfs_base->string());
+  command.arg("--jobs").arg(std::to_string(std::clamp(in.jobs, 1u, 4u))).arg("--progress");
+  lower_child_priority(command, in.gentle);
+  ChildRun run{in.log, &cancel, nullptr, std::nullopt};
+  run.on_line = [&](const std::string& line) {
+    if (const auto counts = scan_progress(line)) {
+      report(sink, "extract", counts->first, counts->second,
+             of_text("Scanning game files: ", counts->first, counts->second));
+    }
+  };
+  return run_child_protocol(std::move(command), run);
+}
+
+}  // namespace
+
 Result<bool> shader_corpus_stage(const ShaderInputs& in, const ShaderTools& tools, const std::atomic<bool>& cancel,
                                  SetupStatusSink& sink) {
   const fs::path cache = in.game_dir / "shader_cache";
@@ -521,25 +549,7 @@ Result<bool> shader_corpus_stage(const ShaderInputs& in, const ShaderTools& tool
   const fs::path unique_all = corpus / "unique_all.tsv";
   if (!(marker.extracted && is_file(unique_all))) {
     if (paused(cancel)) return false;
-    report(sink, "extract", 0, 0, "Finding the game's shaders in your game files...");
-    remove_quietly(unique);
-    if (Status made = create_dir_all(corpus); !made) {
-      return fail("cannot create " + slash_path_text(corpus) + ": " + made.error());
-    }
-    ChildCommand command = clean_child_command(tools.python.string());
-    command.arg("-I").arg(tools.extractor.string()).arg("--romfs").arg(in.romfs.string());
-    command.arg("--main").arg(in.main_module.string()).arg("--out").arg(corpus.string());
-    if (in.romfs_base && !in.romfs_base->empty()) command.arg("--romfs-base").arg(in.romfs_base->string());
-    command.arg("--jobs").arg(std::to_string(std::clamp(in.jobs, 1u, 4u))).arg("--progress");
-    lower_child_priority(command, in.gentle);
-    ChildRun run{in.log, &cancel, nullptr, std::nullopt};
-    run.on_line = [&](const std::string& line) {
-      if (const auto counts = scan_progress(line)) {
-        report(sink, "extract", counts->first, counts->second,
-               of_text("Scanning game files: ", counts->first, counts->second));
-      }
-    };
-    Result<bool> extracted = run_child_protocol(std::move(command), run);
+    Result<bool> extracted = run_extractor(in, tools, corpus, cancel, sink);
     if (!extracted || !*extracted) return extracted;
     if (Status moved = rename_path(unique, unique_all); !moved) {
       return fail("the extractor wrote no block list: " + moved.error());

@@ -29,7 +29,8 @@ class KSharedMemory final : public KObject {
   int type() const override { return kKindSharedMemory; }
 
   // A service's hold on the contents. While one lives, map and unmap wait,
-  // so its address stays the live copy and nothing written is lost.
+  // so its address stays the live copy and nothing written is lost. Keep it
+  // short, and never make a memory call while holding one.
   class Writer {
    public:
     explicit Writer(const KSharedMemory& m) : lock_(m.move_mu_), address_(m.address.load(std::memory_order_acquire)) {}

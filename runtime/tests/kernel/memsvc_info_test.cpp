@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <ctime>
 
 #include "core/config.h"
 #include "games/brv/descriptor.h"
@@ -22,6 +23,22 @@ using namespace memsvc_test;
 namespace k = zolt::kernel;
 
 constexpr uint32_t kSelf = k::kCurrentThreadHandle;
+constexpr uint64_t kHz = 31250000;  // the newer console's counter
+
+uint64_t own_cpu_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return uint64_t(t.tv_sec) * 1000 + uint64_t(t.tv_nsec) / 1000000;
+}
+
+// Burns at least `ms` of the calling thread's own CPU time (a loaded
+// machine may take longer in wall time), giving up after 10 s.
+void burn_cpu_ms(uint64_t ms) {
+  const uint64_t until = own_cpu_ms() + ms;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  volatile uint64_t sink = 0;
+  while (own_cpu_ms() < until && std::chrono::steady_clock::now() < give_up) sink = sink + 1;
+}
 constexpr uint64_t kAnyCore = ~0ull;
 
 struct InfoSvc : ::testing::Test {
@@ -134,15 +151,12 @@ TEST_F(InfoSvc, SettingsOverrideTheProcessAnswers) {
 
 TEST_F(InfoSvc, ThreadCpuTimeComesInGuestTicks) {
   zolt::test::adopt_main_thread();
-  const auto spin_until = std::chrono::steady_clock::now() + std::chrono::milliseconds(30);
-  volatile uint64_t sink = 0;
-  while (std::chrono::steady_clock::now() < spin_until) sink = sink + 1;
+  burn_cpu_ms(30);
   ASSERT_EQ(info(25, kAnyCore, kSelf), 0u);
   const uint64_t ticks = ctx.x[1];
-  // At least the 30 ms just spent, at 31.25 MHz, and not more than the
-  // process could have used.
-  EXPECT_GE(ticks, 31250000ull * 20 / 1000);
-  EXPECT_LE(ticks, 31250000ull * 60);
+  const uint64_t spent_ms = own_cpu_ms();
+  EXPECT_GE(ticks, kHz * 30 / 1000);
+  EXPECT_LE(ticks, kHz * (spent_ms + 10) / 1000);
   ASSERT_EQ(info(0xF0000002ull, 0, kSelf), 0u);  // core 0 is the main thread's ideal core
   EXPECT_GE(ctx.x[1], ticks);
   ASSERT_EQ(info(25, 3, kSelf), 0u);  // another core
@@ -156,15 +170,13 @@ TEST_F(InfoSvc, ThreadCpuTimeComesInGuestTicks) {
 TEST_F(InfoSvc, ThreadCpuTimeOfAnotherThreadAndOfNonThreads) {
   std::atomic<bool> spun{false}, release{false};
   zolt::test::GuestThread t([&](Ctx&) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(30);
-    volatile uint64_t sink = 0;
-    while (std::chrono::steady_clock::now() < until) sink = sink + 1;
+    burn_cpu_ms(50);
     spun = true;
     ktest::eventually([&] { return release.load(); }, 5000);
   });
-  ASSERT_TRUE(ktest::eventually([&] { return spun.load(); }));
+  ASSERT_TRUE(ktest::eventually([&] { return spun.load(); }, 15000));
   ASSERT_EQ(info(25, kAnyCore, t.handle()), 0u);
-  EXPECT_GE(ctx.x[1], 31250000ull * 20 / 1000);
+  EXPECT_GE(ctx.x[1], kHz * 30 / 1000);  // read in the host's 10 ms clock ticks
   release = true;
   ASSERT_TRUE(t.join());
 
