@@ -137,6 +137,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Invocation, EveryCommandAnswersOnceWithValidArguments) {
   AppFixture f;
+  // The commands' bodies write in the game folder: keep it in the test's own folder.
+  Config config;
+  config.game_dir = (f.dir.path() / "game").string();
+  ASSERT_TRUE(write_launcher_config(*f.app, config));
   const std::map<ArgType, json> valid = {
       {ArgType::text, "x"},     {ArgType::flag, true},
       {ArgType::port, 7000},    {ArgType::texts, json::array({"a"})},

@@ -27,8 +27,26 @@ target_compile_definitions(shell_window_test PRIVATE
   BRV_ARTIFACT_DIR="${BRV_ARTIFACT_DIR}")
 add_dependencies(shell_window_test brv_shell_window_app)
 
-# The page in headless Chromium against the built assets.
-add_test(NAME shell_page_test
-  COMMAND ${BRV_NODE} --test --test-timeout=150000 ${CMAKE_CURRENT_LIST_DIR}/ui/)
-set_tests_properties(shell_page_test PROPERTIES TIMEOUT 180 LABELS shell
-  ENVIRONMENT "BRV_UI_DIST=${BRV_UI_DIST_DIR};BRV_UI_NODE_MODULES=${BRV_UI_NODE_MODULES};BRV_ARTIFACTS=${BRV_ARTIFACT_DIR}")
+# The page in headless Chromium against the built assets, one test per file.
+file(GLOB ui_page_tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/ui/*.test.mjs)
+foreach(file ${ui_page_tests})
+  get_filename_component(stem ${file} NAME_WE)
+  add_test(NAME shell_page_${stem}_test
+    COMMAND ${BRV_NODE} --test --test-timeout=150000 ${file})
+  set_tests_properties(shell_page_${stem}_test PROPERTIES TIMEOUT 180 LABELS "shell;ui-pages"
+    ENVIRONMENT "BRV_UI_DIST=${BRV_UI_DIST_DIR};BRV_UI_NODE_MODULES=${BRV_UI_NODE_MODULES};BRV_ARTIFACTS=${BRV_ARTIFACT_DIR}")
+endforeach()
+
+# The real launcher through a whole setup under Xvfb, with a fixture dump and
+# the stand-in build tools.
+brv_add_test(launcher_e2e_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/ui_e2e_test.cpp
+  LIBS brv_launcher brv_fixtures PkgConfig::BRV_CAIRO nlohmann_json::nlohmann_json
+  TIMEOUT 240
+  LABELS ui-e2e)
+target_include_directories(launcher_e2e_test PRIVATE ${CMAKE_CURRENT_LIST_DIR})
+target_compile_definitions(launcher_e2e_test PRIVATE
+  BRV_LAUNCHER_EXE="$<TARGET_FILE:brenvia-launcher>"
+  BRV_ARTIFACT_DIR="${BRV_ARTIFACT_DIR}"
+  BUILD_FIXTURES_DIR="${CMAKE_CURRENT_LIST_DIR}/fixtures/build")
+add_dependencies(launcher_e2e_test brenvia-launcher)

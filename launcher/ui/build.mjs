@@ -26,7 +26,7 @@ const srcDir = path.join(here, 'src');
 const publicDir = path.join(here, 'public');
 
 // The stylesheet, in cascade order.
-const STYLES = ['tokens.css', 'base.css', 'nav.css', 'components.css'];
+const STYLES = ['tokens.css', 'base.css', 'nav.css', 'components.css', 'pages.css'];
 const FONT_SUBSETS = ['latin', 'latin-ext', 'cyrillic', 'cyrillic-ext', 'greek', 'greek-ext', 'vietnamese'];
 
 function hash8(bytes) {

@@ -1,108 +1,17 @@
 // The web UI's frame in headless Chromium, against the built assets and a
-// small stand-in for the window shell's bridge.
-import { test, before, after } from 'node:test';
+// stand-in for the window shell's bridge.
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import os from 'node:os';
-import { createRequire } from 'node:module';
+import { useBrowser, open, close, dist, emit, shot, READY as FULL_READY } from './harness.mjs';
 
-const dist = process.env.BRV_UI_DIST;
-const modules = process.env.BRV_UI_NODE_MODULES;
-const chromiumPath = process.env.BRV_CHROMIUM || '/usr/bin/chromium';
-assert.ok(dist && fs.existsSync(path.join(dist, 'index.html')), `no built web UI at ${dist}`);
-assert.ok(fs.existsSync(chromiumPath), `Chromium is missing at ${chromiumPath} (scripts/deps.sh installs it)`);
-const { chromium } = createRequire(path.join(modules, 'x.js'))('playwright-core');
+useBrowser();
 
-const ORIGIN = 'http://korvane.test';
-const POLICY = "default-src 'self'; img-src 'self' data:; media-src 'self'; " +
-  "style-src 'self' 'unsafe-inline'; connect-src 'none'; script-src 'self'";
-const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.png': 'image/png',
-  '.webp': 'image/webp', '.woff2': 'font/woff2' };
-
-// The stand-in bridge: commands answer from window.__mock, events are sent with window.__emit.
-const BRIDGE = `(() => {
-  const listeners = new Map();
-  let maximized = false;
-  window.__calls = [];
-  window.__emit = (name, payload) => { for (const cb of [...(listeners.get(name) || [])]) cb(payload); };
-  const win = {
-    minimize: async () => {},
-    toggleMaximize: async () => { maximized = !maximized; window.__emit('window-resized', {}); },
-    close: async () => {},
-    startDragging: async () => {},
-    isMaximized: async () => maximized,
-  };
-  window.__BRV__ = {
-    invoke: async (name, args) => {
-      window.__calls.push([name, args]);
-      const answer = (window.__mock || {})[name];
-      if (answer === undefined) throw 'Command ' + name + ' not found';
-      if (answer && answer.reject) throw answer.reject;
-      if (answer && answer.wait) await new Promise((r) => setTimeout(r, answer.wait));
-      return answer.value;
-    },
-    listen: async (name, cb) => {
-      if (!listeners.has(name)) listeners.set(name, new Set());
-      listeners.get(name).add(cb);
-      return () => listeners.get(name).delete(cb);
-    },
-    window: win,
-  };
-})();`;
-
-const READY = {
-  launcher_state: { value: { readiness: { kind: 'ready', detail: 'Ready to play.' }, version: '1.0.0', updated: false } },
-  setup_status: { value: { progress: { state: 'idle', phase: '', done: 0, total: 0, message: '' }, started: false } },
-  game_status: { value: { state: 'idle', code: null, crashed: false, files: [], message: '' } },
-  get_config: { value: { channel: '' } },
-};
-
-let browser;
-
-// Playwright gives every launch a fresh profile folder of its own.
-before(async () => {
-  browser = await chromium.launch({
-    executablePath: chromiumPath,
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync', '--no-first-run'],
-    timeout: 30000,
-  });
-});
-
-after(async () => {
-  if (browser) await browser.close();
-});
-
-async function open(mock, { userAgent, theme, width = 1040, height = 600 } = {}) {
-  const context = await browser.newContext({ viewport: { width, height }, userAgent });
-  await context.route(`${ORIGIN}/**`, (route) => {
-    let p = new URL(route.request().url()).pathname;
-    if (p === '/') p = '/index.html';
-    const file = path.join(dist, path.normalize(p));
-    if (!file.startsWith(dist) || !fs.existsSync(file)) return route.fulfill({ status: 404, body: 'not found' });
-    const headers = p.endsWith('.html') ? { 'Content-Security-Policy': POLICY } : {};
-    return route.fulfill({ body: fs.readFileSync(file), contentType: TYPES[path.extname(p)], headers });
-  });
-  await context.addInitScript({ content: BRIDGE });
-  await context.addInitScript((m) => { window.__mock = m; }, mock);
-  if (theme !== undefined) await context.addInitScript((t) => localStorage.setItem('theme', t), theme);
-  const page = await context.newPage();
-  const errors = [];
-  page.on('pageerror', (e) => errors.push(String(e)));
-  await page.goto(`${ORIGIN}/index.html`);
-  await page.waitForSelector('#view .page', { timeout: 10000 });
-  page.errors = errors;
-  return page;
-}
-
-async function close(page) {
-  assert.deepEqual(page.errors, [], 'no script errors');
-  await page.context().close();
-}
+const READY = { ...FULL_READY, get_config: { value: { channel: '' } } };
 
 test('the frame renders: navigation, window buttons and the first page', async () => {
-  const page = await open(READY);
+  const page = await open(READY, { art: true });
   assert.equal(await page.title(), 'Korvane');
   const nav = await page.$$eval('#nav .nav-item[data-page]', (els) => els.map((e) => [e.dataset.page, e.getAttribute('aria-label')]));
   assert.deepEqual(nav, [['home', 'Home'], ['linkplay', 'Zaza Duze'], ['news', "What's New"], ['settings', 'Settings']]);
@@ -112,12 +21,12 @@ test('the frame renders: navigation, window buttons and the first page', async (
   assert.equal(await page.getAttribute('body', 'data-art'), 'sharp');
   assert.equal(await page.getAttribute('html', 'data-theme'), 'sunrise');
   assert.equal(await page.getAttribute('html', 'data-channel'), 'stable');
-  assert.equal(await page.textContent('#primary-action'), 'Play');
+  assert.equal(await page.textContent('#primary'), 'Play');
   assert.equal(await page.textContent('#theme-btn .nav-label'), 'Colours: Sunrise');
   // The fonts and art load from the built files under the page's policy.
   assert.ok(await page.evaluate(async () => { await document.fonts.ready; return document.fonts.check('14px "Inter Variable"'); }));
   assert.ok(await page.$eval('.brand-wordmark', (img) => img.complete && img.naturalWidth === 1000));
-  await page.screenshot({ path: path.join(process.env.BRV_ARTIFACTS || os.tmpdir(), 'page-home.png') });
+  await shot(page, 'page-home.png');
   await close(page);
 });
 
@@ -129,7 +38,7 @@ test('navigation moves the current item, the page and the art', async () => {
   assert.equal(await page.getAttribute('.nav-item[data-page="home"]', 'aria-current'), null);
   assert.equal(await page.getAttribute('body', 'data-art'), 'soft');
   await page.click('.nav-item[data-page="home"]');
-  await page.waitForSelector('#primary-action');
+  await page.waitForSelector('#primary');
   assert.equal(await page.getAttribute('body', 'data-art'), 'sharp');
   await close(page);
 });
@@ -137,7 +46,7 @@ test('navigation moves the current item, the page and the art', async () => {
 test('an error sentence from a command shows in an error toast as it is', async () => {
   const sentence = 'The game is already running.';
   const page = await open({ ...READY, play: { reject: sentence } });
-  await page.click('#primary-action');
+  await page.click('#primary');
   const toast = await page.waitForSelector('#toast .toast.error');
   assert.equal(await toast.textContent(), sentence);
   assert.equal(await toast.getAttribute('role'), 'alert');
@@ -146,16 +55,16 @@ test('an error sentence from a command shows in an error toast as it is', async 
 
 test('values from the launcher are shown as text, never as markup', async () => {
   const detail = '<img src=x onerror="window.__pwned=1">Check & "retry"';
-  const page = await open({ ...READY, launcher_state: { value: { readiness: { kind: 'ready', detail } } } });
-  assert.equal(await page.textContent('.hero-detail'), detail);
-  assert.equal(await page.$('.hero img[src="x"]'), null);
+  const page = await open({ ...READY, launcher_state: { value: { readiness: { kind: 'no_runtime', detail } } } });
+  assert.equal(await page.textContent('#detail'), detail);
+  assert.equal(await page.$('#view img[src="x"]'), null);
   assert.equal(await page.evaluate(() => window.__pwned), undefined);
   await close(page);
 });
 
 test('without game files the first page is Setup in the full shell', async () => {
   const page = await open({ ...READY, launcher_state: { value: { readiness: { kind: 'no_files', detail: '' } } } });
-  await page.waitForSelector('#view h1.page-title:has-text("Set up")');
+  await page.waitForSelector('#view h1.setup-title:has-text("Choose your game files")');
   assert.equal(await page.getAttribute('body', 'data-shell'), 'full');
   assert.equal(await page.isVisible('#nav'), false);
   await close(page);
@@ -163,8 +72,8 @@ test('without game files the first page is Setup in the full shell', async () =>
 
 test('a failed launcher_state still opens Home, offering to try again', async () => {
   const page = await open({ ...READY, launcher_state: { reject: 'The launcher state could not be read.' } });
-  assert.equal(await page.textContent('#primary-action'), 'Try again');
-  assert.equal(await page.textContent('.hero-detail'), 'The launcher state could not be read.');
+  assert.equal(await page.textContent('#primary'), 'Try again');
+  assert.equal(await page.textContent('#detail'), 'The launcher state could not be read.');
   await close(page);
 });
 
@@ -211,13 +120,13 @@ test('the maximise button becomes Restore once the window is maximised', async (
 
 test('a running setup shows in the task pill, which leads to Setup', async () => {
   const page = await open(READY);
-  await page.evaluate(() => window.__emit('setup-status', { state: 'running', phase: 'build', done: 1, total: 3, message: '' }));
+  await emit(page, 'setup-status', { state: 'running', phase: 'build', done: 1, total: 3, message: '' });
   await page.waitForSelector('#task-pill:not([hidden])');
   assert.equal(await page.textContent('#task-pill .task-name'), 'Setting up');
   assert.equal(await page.textContent('#task-pill .task-pct'), '33%');
   assert.equal(await page.getAttribute('#task-pill', 'aria-label'), 'Setting up, 33%');
   await page.click('#task-pill');
-  await page.waitForSelector('#view h1.page-title:has-text("Set up")');
+  await page.waitForSelector('#view h1.setup-title:has-text("Setting up")');
   assert.equal(await page.getAttribute('body', 'data-shell'), '', 'not the first-run shell');
   await close(page);
 });

@@ -1,5 +1,5 @@
-// Boot: theme, input, navigation and title bar, then the store; the first
-// page opens when the launcher's state has arrived.
+// Boot: theme, input (sliders, gamepad), navigation and title bar, then the
+// store; the first page opens when the launcher's state has arrived.
 import { applyTheme, storedTheme } from './theme.js';
 import { buildNav, updateNav } from './nav.js';
 import { setupTitlebar } from './titlebar.js';
@@ -7,6 +7,7 @@ import { go, setNavigateHook } from './router.js';
 import { store, needsSetupPage } from './store.js';
 import { call } from './call.js';
 import { installSliderListener } from './ui.js';
+import { startGamepad } from './gamepad.js';
 
 async function refreshChannel() {
   try {
@@ -21,6 +22,7 @@ async function refreshChannel() {
 function boot() {
   applyTheme(storedTheme());
   installSliderListener();
+  startGamepad();
   buildNav();
   setupTitlebar();
   setNavigateHook(() => updateNav(store.state));

@@ -2,9 +2,11 @@
 // events and from the results of the page's own actions. Subscribers hear
 // every change with its reason.
 import { call, listen, appWindow } from './call.js';
-import { errorText } from './html.js';
-import { toast } from './ui.js';
+import { errorText, escapeHtml } from './html.js';
+import { icon } from './icons.js';
+import { toast, confirmDialog } from './ui.js';
 
+const GB = 2 ** 30;
 const subscribers = new Set();
 
 function initialState() {
@@ -15,9 +17,16 @@ function initialState() {
   };
 }
 
+// --- derived values ------------------------------------------------------------
+
 export function progressPercent(p) {
   if (!p || !p.total) return null;
   return Math.min(100, Math.floor((100 * p.done) / p.total));
+}
+
+export function formatGB(bytes) {
+  const gb = (Number(bytes) || 0) / GB;
+  return `${gb < 10 ? gb.toFixed(1) : gb.toFixed(0)} GB`;
 }
 
 export function gamePhase(game) {
@@ -38,8 +47,12 @@ const UPDATE_LABELS = {
   apply: 'Installing update', restart: 'Restarting',
 };
 
-function setupRunning(state) {
+export function setupRunning(state) {
   return Boolean(state.setup && state.setup.progress && state.setup.progress.state === 'running');
+}
+
+function readinessKind(state) {
+  return state.app && state.app.readiness ? state.app.readiness.kind : '';
 }
 
 export function currentTask(state) {
@@ -56,8 +69,12 @@ export function currentTask(state) {
   return null;
 }
 
+export function isUpdateResume(kind) {
+  return kind === 'rebuild' || kind === 'retranslate' || kind === 'rebase';
+}
+
 export function needsSetupPage(state) {
-  const kind = state.app && state.app.readiness ? state.app.readiness.kind : '';
+  const kind = readinessKind(state);
   if (kind === 'no_files') return true;
   return kind === 'bad_files' && !(state.setup && state.setup.started);
 }
@@ -77,8 +94,7 @@ export function primaryAction(state) {
   if (state.update) return busy('Updating');
   if (state.nup) return busy('Unpacking');
   if (state.repack) return busy(state.repack.kind === 'expand' ? 'Unpacking shaders' : 'Packing shaders');
-  const kind = state.app.readiness ? state.app.readiness.kind : '';
-  switch (kind) {
+  switch (readinessKind(state)) {
     case 'no_files': case 'bad_files': return action('Choose game files', 'folder-open', 'choose');
     case 'no_exe': case 'no_runtime': return action('Choose game folder', 'folder-open', 'game-folder');
     case 'setup': {
@@ -91,6 +107,84 @@ export function primaryAction(state) {
     default: return idle('Not ready', 'circle-alert');
   }
 }
+
+export function canInstallUpdate(state) {
+  return Boolean(state.news && state.news.update) && !state.task && !gameBusy(state) && !state.starting;
+}
+
+export function canInstallVersion(state) {
+  return !state.update && !state.task && !gameBusy(state) && !state.starting;
+}
+
+export function updateCancellable(state) {
+  return Boolean(state.update) && ['download', 'verify', 'extract'].includes(state.update.phase);
+}
+
+// The figures of the offer to pack loose shader files, or null when it does not apply.
+export function shaderSpaceOffer(state) {
+  const s = state.storage;
+  if (!s || s.complete !== true || s.running !== false) return null;
+  if (state.repack || state.task || state.starting) return null;
+  if (s.mode !== 'loose' && s.mode !== 'mixed') return null;
+  if (!(Number(s.free_estimate) >= GB)) return null;
+  if (readinessKind(state) !== 'ready' || setupRunning(state) || gameBusy(state)) return null;
+  return { free: s.free_estimate, loose: s.loose_bytes, files: s.loose_files };
+}
+
+const grouped = (n) => (Number(n) || 0).toLocaleString('en-US');
+
+function listItem(iconName, cls, title, detail) {
+  return `<li class="${cls}">${icon(iconName)}<div><b>${escapeHtml(title)}</b><br>` +
+    `<span class="dim">${escapeHtml(detail)}</span></div></li>`;
+}
+
+// Asks whether to pack the loose shader files; `offer` defaults to the storage's figures.
+export async function offerShaderCompaction(offer = null) {
+  const s = store.state.storage || {};
+  const o = offer || { free: s.free_estimate || 0, loose: s.loose_bytes || 0, files: s.loose_files || 0 };
+  const html =
+    `<p>${escapeHtml(`Your translated shaders take ${formatGB(o.loose)} as ${grouped(o.files)} separate files. ` +
+      'Packed into a few compressed files, they take a fraction of that.')}</p>` +
+    `<ul class="modal-list">` +
+    listItem('circle-check', 'ok', 'Nothing is translated again',
+      'The shaders are packed as they are. It takes a few minutes, and you can stop at any time.') +
+    listItem('circle-check', 'ok', 'The game runs the same', 'It reads packed shaders as quickly as loose ones.') +
+    listItem('triangle-alert', 'warn', 'Loose shader files are going away',
+      'A later update stops reading them, so this will be needed anyway.') +
+    `</ul>`;
+  const yes = await confirmDialog({ title: `Free up about ${formatGB(o.free)}?`, html, ok: 'Free up space', cancel: 'Not now' });
+  if (yes) await store.compactShaders();
+}
+
+function checkList(checks) {
+  const items = (checks || []).filter((c) => c.level !== 'ok').map((c) =>
+    c.level === 'fail' ? listItem('circle-x', 'bad', c.title, c.detail) : listItem('triangle-alert', 'warn', c.title, c.detail));
+  return `<ul class="modal-list">${items.join('')}</ul>`;
+}
+
+// Runs the preflight checks before setup: {go, gentle} where gentle is the
+// checks' suggestion (undefined when they make none).
+export async function preflightGate() {
+  let result;
+  try {
+    result = await call('preflight');
+  } catch (err) {
+    toast(errorText(err), 'error');
+    return { go: true, gentle: undefined };
+  }
+  if (result && result.blocked) {
+    await confirmDialog({ title: 'Set up cannot start yet', html: checkList(result.checks), ok: 'Close', alert: true });
+    return { go: false, gentle: undefined };
+  }
+  if (result && result.warnings) {
+    const yes = await confirmDialog({ title: 'Check these before you start', html: checkList(result.checks), ok: 'Set up anyway', cancel: 'Cancel' });
+    if (!yes) return { go: false, gentle: undefined };
+    return { go: true, gentle: result.suggest_gentle === true ? true : undefined };
+  }
+  return { go: true, gentle: undefined };
+}
+
+// --- changes -----------------------------------------------------------------
 
 function change(patch, reason) {
   Object.assign(store.state, patch);
@@ -107,11 +201,34 @@ function change(patch, reason) {
 async function onSetupStatus(progress) {
   const before = store.state.setup && store.state.setup.progress ? store.state.setup.progress.state : '';
   change({ setup: { ...(store.state.setup || {}), progress } }, 'setup');
-  if (progress.state === 'running') return;
+  if (!progress || progress.state === 'running') return;
   await store.refresh();
   if (before === 'running' && progress.state === 'done') toast('Setup finished', 'ok');
   if (before === 'running' && progress.state === 'error') toast('Setup stopped with an error', 'error');
 }
+
+// A long update or install: the task shows until it fails; success restarts the launcher.
+async function runUpdate(name, args) {
+  change({ update: { phase: 'download', done: 0, total: 0 }, updateError: null }, 'update');
+  try {
+    await call(name, args);
+  } catch (err) {
+    const text = errorText(err);
+    const kept = text === 'Update cancelled.' ? null : text;
+    change({ update: null, updateError: kept }, 'update');
+    if (kept) toast(kept, 'error');
+  }
+}
+
+async function cancelCall(name) {
+  try {
+    await call(name);
+  } catch (err) {
+    toast(errorText(err), 'error');
+  }
+}
+
+let updatedShown = false;
 
 export const store = {
   state: initialState(),
@@ -124,17 +241,34 @@ export const store = {
   async start() {
     const subs = [
       listen('game-status', (game) => change({ game }, 'game')),
-      listen('setup-status', (p) => { onSetupStatus(p).catch((err) => console.error(err)); }),
+      listen('setup-status', (p) => { onSetupStatus(p).catch((err) => console.error('setup status failed', err)); }),
       listen('update-progress', (update) => change({ update }, 'update')),
+      listen('dlss-progress', (dlss) => { if (store.state.dlss) change({ dlss }, 'task'); }),
       listen('nup-progress', (nup) => { if (store.state.nup) change({ nup }, 'task'); }),
-      listen('save-sync', (text) => toast(String(text), '', 10000)),
+      listen('shader-storage-progress', (repack) => { if (store.state.repack) change({ repack }, 'task'); }),
+      listen('save-sync', (text) => toast(String(text ?? ''), '', 10000)),
       appWindow.onDragEnter(() => change({ dragging: true, dropped: null }, 'drop')),
       appWindow.onDragLeave(() => change({ dragging: false, dropped: null }, 'drop')),
-      appWindow.onDrop((p) => change({ dragging: false, dropped: (p && p.paths) || [] }, 'drop')),
+      appWindow.onDrop((p) => change({ dragging: false, dropped: (p && Array.isArray(p.paths) && p.paths) || [] }, 'drop')),
     ];
     const results = await Promise.allSettled(subs);
     for (const r of results) if (r.status === 'rejected') console.error('event subscription failed', r.reason);
     await store.refresh();
+
+    store.refreshNews(false).then(() => store.refreshNews(true));
+
+    const app = store.state.app;
+    if (app && app.updated && !updatedShown) {
+      updatedShown = true;
+      toast(`Updated to ${app.version}`, 'ok');
+      if (isUpdateResume(readinessKind(store.state))) store.startSetup();
+    }
+
+    store.refreshStorage().then(() => {
+      const offer = shaderSpaceOffer(store.state);
+      if (offer) return offerShaderCompaction(offer);
+      return undefined;
+    }).catch((err) => console.error('shader offer failed', err));
   },
 
   async refresh() {
@@ -148,12 +282,32 @@ export const store = {
     change(patch, 'app');
   },
 
+  async refreshNews(refresh) {
+    try {
+      const result = await call('get_releases', { refresh: Boolean(refresh) });
+      const releases = result && Array.isArray(result.releases) ? result.releases : [];
+      change({ news: { releases, update: (result && result.update) || null } }, 'news');
+    } catch (err) {
+      console.warn('get_releases failed', err);
+    }
+  },
+
+  async refreshStorage() {
+    try {
+      change({ storage: await call('shader_storage') }, 'storage');
+    } catch (err) {
+      console.warn('shader_storage failed', err);
+    }
+  },
+
   async startSetup(opts = {}) {
     if (store.state.starting || setupRunning(store.state)) return false;
     change({ starting: true }, 'task');
     try {
-      const args = opts.gentle === undefined ? {} : { gentle: opts.gentle };
-      await call('start_setup', args);
+      const gate = await preflightGate();
+      if (!gate.go) return false;
+      const gentle = opts && opts.gentle !== undefined ? opts.gentle : gate.gentle;
+      await call('start_setup', gentle === undefined ? {} : { gentle });
       try {
         change({ setup: await call('setup_status') }, 'setup');
       } catch (err) {
@@ -169,6 +323,8 @@ export const store = {
     }
   },
 
+  pauseSetup: () => cancelCall('cancel_setup'),
+
   async play() {
     if (store.state.starting) return;
     change({ starting: true }, 'task');
@@ -181,6 +337,76 @@ export const store = {
       change({ starting: false }, 'task');
     }
   },
+
+  async installUpdate() {
+    if (!canInstallUpdate(store.state)) return;
+    await runUpdate('install_update', {});
+  },
+
+  async installVersion(tag, channel, accepted) {
+    if (!canInstallVersion(store.state)) return;
+    await runUpdate('install_version', { tag, channel, accepted: Boolean(accepted) });
+  },
+
+  cancelUpdate: () => cancelCall('cancel_update'),
+
+  async importNup(path) {
+    change({ nup: { done: 0, total: 0, file: '' } }, 'task');
+    try {
+      return await call('import_nup', { path });
+    } finally {
+      change({ nup: null }, 'task');
+    }
+  },
+
+  cancelNup: () => call('cancel_nup'),
+
+  async fetchDlss() {
+    change({ dlss: { done: 0, total: 0, message: '' } }, 'task');
+    try {
+      return await call('fetch_dlss');
+    } finally {
+      change({ dlss: null }, 'task');
+    }
+  },
+
+  async compactShaders() {
+    if (store.state.repack) return;
+    const before = store.state.storage || {};
+    change({ repack: { kind: 'compact', done: 0, total: before.loose_files || 0 } }, 'task');
+    try {
+      const result = await call('compact_shaders');
+      await store.refreshStorage();
+      const after = store.state.storage || {};
+      const bytes = (s) => (Number(s.loose_bytes) || 0) + (Number(s.archive_bytes) || 0);
+      const freed = formatGB(Math.max(0, bytes(before) - bytes(after)));
+      if (result && result.finished === true) toast(`Shader files packed: ${freed} freed`, 'ok');
+      else toast(`Stopped. ${freed} freed so far, the rest is packed next time.`);
+    } catch (err) {
+      toast(errorText(err), 'error');
+    } finally {
+      change({ repack: null }, 'task');
+      store.refreshStorage();
+    }
+  },
+
+  async expandShaders() {
+    if (store.state.repack) return;
+    const storage = store.state.storage || {};
+    change({ repack: { kind: 'expand', done: 0, total: storage.archive_shaders || 0 } }, 'task');
+    try {
+      const finished = await call('expand_shaders');
+      if (finished === true) toast('Shader files unpacked', 'ok');
+      else toast('Stopped. Unpacking continues where it stopped.');
+    } catch (err) {
+      toast(errorText(err), 'error');
+    } finally {
+      change({ repack: null }, 'task');
+      store.refreshStorage();
+    }
+  },
+
+  cancelRepack: () => cancelCall('cancel_shader_storage'),
 
   perform(run, go) {
     switch (run) {

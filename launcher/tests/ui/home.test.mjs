@@ -1,0 +1,205 @@
+// The Home page: primary action, update button, task panel, notices, the
+// Zaza Duze chip and profile picker, and the newest releases.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import {
+  useBrowser, open, close, emit, calls, mock, loadModule, toastTexts, shot, READY, readiness,
+} from './harness.mjs';
+
+useBrowser();
+
+const OFFERED = { tag: 'v1.1.0', name: 'Korvane 1.1.0', url: 'https://github.com/korvane/korvane/releases/tag/v1.1.0', size: 10 };
+const RELEASES = [
+  { tag: 'v1.1.0', name: 'Korvane 1.1.0 (build launcher: 2025.02.01)', date: '2025-02-01T10:00:00', prerelease: false,
+    url: '', body: "## What's new\n- Faster **setup**.\n- Fewer <crashes> & more." },
+  { tag: 'v1.1.0-rc.1', name: 'Korvane 1.1.0-rc.1', date: '2025-01-20T10:00:00', prerelease: true, url: '', body: 'Testing. More.' },
+  { tag: 'v1.0.1', name: 'Korvane 1.0.1', date: '2025-01-10T10:00:00', prerelease: false, url: '', body: 'Small fixes.' },
+  { tag: 'v1.0.0', name: 'Korvane 1.0.0', date: '2025-01-01T10:00:00', prerelease: false, url: '', body: 'First.' },
+];
+
+const crashed = (files, message = 'The game stopped: <access violation> at 0x1234.') => ({
+  game_status: { value: { state: 'exited', code: 139, crashed: true, files, message } },
+});
+
+test('a crash card offers the fresh report files, the game log and a problem report', async () => {
+  const page = await open({ ...READY, ...crashed([
+    { name: 'brv_crash.txt', fresh: true }, { name: 'brv_freeze.txt', fresh: false }, { name: 'brv_fatal.txt', fresh: true },
+    { name: 'extra.dmp', fresh: true },
+  ]), open_game_file: { seq: [{ value: null }, { reject: 'brv_fatal.txt is not in the game folder.' }] },
+  report_problem: { value: { name: 'korvane-report.zip', place: 'on your Desktop', issue: false } } });
+  await page.waitForSelector('#notices .home-card');
+  assert.equal(await page.getAttribute('.page.home', 'class'), 'page home noticed');
+  assert.equal(await page.textContent('#notices h2'), 'The game stopped unexpectedly');
+  assert.equal(await page.textContent('#notices p'), 'The game stopped: <access violation> at 0x1234.');
+  const buttons = await page.$$eval('#notices [data-open]', (els) => els.map((e) => [e.dataset.open, e.textContent, e.title]));
+  assert.deepEqual(buttons, [['brv_crash.txt', 'Crash report', 'brv_crash.txt'], ['brv_fatal.txt', 'Error report', 'brv_fatal.txt'],
+    ['extra.dmp', 'extra.dmp', 'extra.dmp'], ['brv.log', 'Game log', 'brv.log']]);
+  await page.click('[data-open="brv_crash.txt"]');
+  await page.click('[data-open="brv_fatal.txt"]');
+  await page.waitForSelector('#toast .toast.error');
+  assert.deepEqual(await calls(page, 'open_game_file'), [{ name: 'brv_crash.txt' }, { name: 'brv_fatal.txt' }]);
+  assert.deepEqual(await toastTexts(page, 'error'), ['brv_fatal.txt is not in the game folder.']);
+
+  await page.click('[data-act="report"]');
+  await page.waitForFunction(() => document.querySelectorAll('#toast .toast.ok').length === 1);
+  assert.deepEqual(await toastTexts(page, 'ok'),
+    ['Saved korvane-report.zip on your Desktop. Open github.com/korvane/korvane/issues and attach it to a new issue.']);
+  await close(page);
+});
+
+test('a crash record whose files are all stale still offers the game log and a report', async () => {
+  const page = await open({ ...READY, ...crashed([{ name: 'brv_crash.txt', fresh: false }, { name: 'brv.log', fresh: false }]) });
+  await page.waitForSelector('#notices .home-card');
+  assert.deepEqual(await page.$$eval('#notices button', (els) => els.map((e) => e.textContent || e.getAttribute('aria-label'))),
+    ['Dismiss', 'Game log', 'Report a problem']);
+  await close(page);
+});
+
+test('a dismissed crash card stays away until the game runs again', async () => {
+  const page = await open({ ...READY, ...crashed([]) });
+  assert.equal(await page.isVisible('#update'), false, 'no update offered');
+  await page.click('[data-act="dismiss"]');
+  assert.equal(await page.$('#notices .home-card'), null);
+  assert.equal(await page.getAttribute('.page.home', 'class'), 'page home');
+  await page.click('.nav-item[data-page="settings"]');
+  await page.waitForSelector('.nav-item[data-page="settings"][aria-current="page"]');
+  await page.click('.nav-item[data-page="home"]');
+  await page.waitForSelector('#primary');
+  assert.equal(await page.$('#notices .home-card'), null, 'still dismissed after coming back');
+
+  await page.click('.nav-item[data-page="settings"]');
+  await emit(page, 'game-status', { state: 'running', code: null, crashed: false, files: [], message: 'brv started (process 9)' });
+  await emit(page, 'game-status', { state: 'exited', code: 1, crashed: true, files: [], message: 'Again.' });
+  await page.click('.nav-item[data-page="home"]');
+  await page.waitForSelector('#notices .home-card p:has-text("Again.")');
+  await close(page);
+});
+
+test('the task panel: update phases and setup progress, each with its stop button', async () => {
+  const page = await open({ ...READY, get_releases: { value: { releases: [], update: OFFERED } } });
+  const panel = () => page.evaluate(() => {
+    const t = document.getElementById('task');
+    if (t.hidden) return null;
+    const stop = document.getElementById('task-stop');
+    const bar = document.getElementById('task-bar');
+    return [document.getElementById('task-msg').textContent, document.getElementById('task-pct').textContent,
+      bar.hasAttribute('value') ? bar.value : 'indeterminate', stop ? [stop.textContent, stop.dataset.act] : null, t.title];
+  });
+  await emit(page, 'update-progress', { phase: 'download', done: 25, total: 100 });
+  assert.deepEqual(await panel(), ['Downloading update', '25%', 25, ['Cancel', 'cancel'], 'Downloading update']);
+  await emit(page, 'update-progress', { phase: 'apply', done: 1, total: 2 });
+  assert.deepEqual(await panel(), ['Installing update', '50%', 50, null, 'Installing update']);
+  await emit(page, 'update-progress', { phase: 'restart', done: 1, total: 2 });
+  assert.deepEqual(await panel(), ['Restarting', '', 'indeterminate', null, 'Restarting']);
+  await page.evaluate(() => window.__emit('update-progress', null));
+  assert.equal(await panel(), null);
+
+  await emit(page, 'setup-status', { state: 'running', phase: 'compile', done: 1, total: 4, message: 'Compiling <the> game...' });
+  assert.deepEqual(await panel(), ['Compiling <the> game...', '25%', 25, ['Pause', 'pause'], 'Compiling <the> game...']);
+  await mock(page, { cancel_setup: { value: null } });
+  await page.click('#task-stop');
+  await page.waitForFunction(() => window.__calls.some(([c]) => c === 'cancel_setup'));
+  assert.equal(await page.textContent('#primary'), 'Setting up');
+  assert.equal(await page.getAttribute('#primary', 'aria-busy'), 'true');
+  await close(page);
+});
+
+test('shader packing shows its counts, and Stop asks the launcher to stop', async () => {
+  const page = await open({ ...READY, shader_storage: { value: { complete: true, running: false, mode: 'loose', free_estimate: 0, loose_files: 2500 } },
+    compact_shaders: { hold: true }, cancel_shader_storage: { value: null } });
+  await page.waitForFunction(() => window.__calls.some(([c]) => c === 'shader_storage'));
+  await loadModule(page, 'store');
+  await page.evaluate(() => { window.__compact = window.__m.store.compactShaders(); });
+  await page.waitForSelector('#task:not([hidden])');
+  assert.equal(await page.textContent('#task-msg'), 'Packing shader files: 0 of 2,500');
+  await emit(page, 'shader-storage-progress', { kind: 'compact', done: 1250, total: 2500 });
+  assert.equal(await page.textContent('#task-msg'), 'Packing shader files: 1,250 of 2,500');
+  assert.equal(await page.textContent('#task-pct'), '50%');
+  await page.click('#task-stop');
+  await page.waitForFunction(() => window.__calls.some(([c]) => c === 'cancel_shader_storage'));
+  await page.evaluate(() => window.__settle('compact_shaders', { value: { finished: false } }));
+  await page.waitForSelector('#task', { state: 'hidden' });
+  assert.deepEqual(await toastTexts(page), ['Stopped. 0.0 GB freed so far, the rest is packed next time.']);
+  await close(page);
+});
+
+test('the profile picker and the Zaza Duze chip', async () => {
+  const cases = [
+    { name: 'one profile, mode missing and internet on', brv: { 'net.internet': 'on' }, profiles: [{ id: 'a', name: 'Ann' }],
+      picker: null, chip: 'Zaza Duze: Internet' },
+    { name: 'two profiles, mode 0', brv: { 'net.mode': ' 0 ', 'net.internet': 'yes' }, profiles: [{ id: 'a', name: 'Ann' }, { id: 'b', name: '<Bo>' }],
+      picker: [['a', 'Profile: Ann', false], ['b', 'Profile: <Bo>', true]], chip: 'Zaza Duze: Off' },
+    { name: 'lan', brv: { 'net.mode': 'AUTO', 'net.internet': 'false' }, profiles: [], picker: null, chip: 'Zaza Duze: Same network' },
+  ];
+  for (const c of cases) {
+    const page = await open({ ...READY, read_settings: { value: { brv: c.brv } },
+      profiles_list: { value: { profiles: c.profiles, active: 'b' } } });
+    await page.waitForSelector('#link-chip');
+    assert.equal(await page.textContent('#link-chip'), c.chip, c.name);
+    const picker = await page.$$eval('#profile-pick option', (els) => els.map((o) => [o.value, o.textContent, o.selected]));
+    assert.deepEqual(picker.length ? picker : null, c.picker, c.name);
+    await close(page);
+  }
+});
+
+test('choosing a profile selects it and reloads the list; a failure shows its sentence', async () => {
+  const two = [{ id: 'a', name: 'Ann' }, { id: 'b', name: 'Bo' }];
+  const page = await open({ ...READY, profiles_list: { seq: [{ value: { profiles: two, active: 'a' } }, { value: { profiles: two, active: 'b' } }] },
+    profile_select: { seq: [{ value: null }, { reject: 'The game is running. Close it first.' }] }, read_settings: { reject: 'no' } });
+  await page.waitForSelector('#profile-pick');
+  assert.equal(await page.$('#link-chip'), null, 'a failed read_settings leaves the chip out');
+  await page.selectOption('#profile-pick', 'b');
+  await page.waitForFunction(() => window.__calls.filter(([c]) => c === 'profiles_list').length === 2);
+  assert.deepEqual(await calls(page, 'profile_select'), [{ id: 'b' }]);
+  await page.selectOption('#profile-pick', 'a');
+  await page.waitForSelector('#toast .toast.error');
+  assert.deepEqual(await toastTexts(page, 'error'), ['The game is running. Close it first.']);
+  await close(page);
+});
+
+test('the detail line shows what is in the way, but not while busy or while the game runs', async () => {
+  const detail = 'brv was not found in /games/<x>. Put the launcher next to brv.';
+  const page = await open({ ...READY, ...readiness('no_exe', detail) });
+  assert.equal(await page.textContent('#detail'), detail);
+  assert.equal(await page.getAttribute('#detail', 'title'), detail);
+  assert.equal(await page.textContent('#primary'), 'Choose game folder');
+  await emit(page, 'game-status', { state: 'running', code: null, crashed: false, files: [], message: 'Preparing...' });
+  assert.equal(await page.isHidden('#detail'), true, 'hidden while the game starts');
+  assert.equal(await page.textContent('#primary'), 'Starting');
+  await emit(page, 'game-status', { state: 'running', code: null, crashed: false, files: [], message: 'brv started (process 3)' });
+  assert.equal(await page.isHidden('#detail'), true, 'hidden while the game runs');
+  assert.equal(await page.textContent('#primary'), 'Running');
+  assert.equal(await page.isDisabled('#primary'), true);
+  await emit(page, 'game-status', { state: 'idle', code: null, crashed: false, files: [], message: '' });
+  assert.equal(await page.textContent('#detail'), detail);
+  await loadModule(page, 'store');
+  for (const kind of ['ready', 'no_files', 'setup', 'resume']) {
+    await mock(page, readiness(kind, 'Not shown.'));
+    await page.evaluate(() => window.__m.store.refresh());
+    assert.equal(await page.isHidden('#detail'), true, kind);
+  }
+  await close(page);
+});
+
+test('the offered update, the failed-update card and the newest releases', async () => {
+  const page = await open({ ...READY, get_releases: { value: { releases: RELEASES, update: OFFERED } },
+    install_update: { reject: 'The game is running. Close it first, then update.' } }, { width: 1300, height: 800, art: true });
+  await page.waitForSelector('#update:not([hidden])');
+  assert.equal(await page.getAttribute('#update', 'title'), 'Update to 1.1.0');
+  const cards = await page.$$eval('#news .release', (els) => els.map((e) => [e.dataset.tag, e.querySelector('b').textContent,
+    e.querySelector('.release-summary').textContent, Boolean(e.querySelector('.note-mark'))]));
+  assert.deepEqual(cards, [['v1.1.0', '1.1.0', 'Faster setup.', false], ['v1.1.0-rc.1', '1.1.0-rc.1', 'Testing.', true],
+    ['v1.0.1', '1.0.1', 'Small fixes.', false]]);
+  assert.equal(await page.textContent('#news .release .release-build'), '2025.02.01');
+  await shot(page, 'page-home-news.png');
+
+  await page.click('#update');
+  await page.waitForSelector('#notices .home-card');
+  assert.equal(await page.textContent('#notices h2'), 'The update did not finish');
+  assert.equal(await page.textContent('#notices p'), 'The game is running. Close it first, then update.');
+  assert.equal(await page.isEnabled('#notices [data-act="update"]'), true);
+
+  await page.click('#news .release[data-tag="v1.0.1"]');
+  await page.waitForSelector('.note-item[data-tag="v1.0.1"][aria-current="true"]');
+  await close(page);
+});
