@@ -462,4 +462,23 @@ Status open_with_system(std::string_view target) {
   return open_with_xdg(target);
 }
 
+namespace {
+std::mutex g_game_probe_lock;
+std::function<bool()> g_game_probe;
+}  // namespace
+
+bool game_process_running() {
+  std::function<bool()> probe;
+  {
+    std::lock_guard guard(g_game_probe_lock);
+    probe = g_game_probe;
+  }
+  return probe ? probe() : is_process_running("brv");
+}
+
+void set_game_process_probe(std::function<bool()> probe) {
+  std::lock_guard guard(g_game_probe_lock);
+  g_game_probe = std::move(probe);
+}
+
 }  // namespace launcher

@@ -126,6 +126,12 @@ void kill_process_group(Child& child);
 // True when a running process has exactly this name.
 bool is_process_running(std::string_view name);
 
+// Whether the game runs (a process named exactly `brv`, started by the
+// launcher or not).
+bool game_process_running();
+// Test seam: replaces that look at the process list; null restores it.
+void set_game_process_probe(std::function<bool()> probe);
+
 // Opens a file, folder or web address with the system (xdg-open here), or
 // "Could not open {}: {}". The default opener can be replaced (tests record).
 Status open_with_system(std::string_view target);

@@ -487,18 +487,6 @@ Result<std::string> unpack_nup_blocking(AppHandle& app, std::string_view package
 
 namespace {
 
-std::mutex probe_lock;
-std::function<bool()> game_process_probe;
-
-bool game_process_running() {
-  std::function<bool()> probe;
-  {
-    std::lock_guard guard(probe_lock);
-    probe = game_process_probe;
-  }
-  return probe ? probe() : is_process_running("brv");
-}
-
 // StorageState.busy held for one import: the game files are in use.
 class GameFilesClaim {
  public:
@@ -578,11 +566,6 @@ CommandResult import_dlc_body(CommandContext& ctx) {
 }
 
 }  // namespace
-
-void set_game_process_probe(std::function<bool()> probe) {
-  std::lock_guard guard(probe_lock);
-  game_process_probe = std::move(probe);
-}
 
 void install_packages_commands(Dispatcher& dispatcher) {
   dispatcher.set_body("import_nup", import_nup_body);

@@ -52,8 +52,4 @@ Result<std::string> unpack_nup_blocking(AppHandle& app, std::string_view package
 // import_nup, cancel_nup and import_dlc.
 void install_packages_commands(Dispatcher& dispatcher);
 
-// Test seam: whether a game process runs outside PlayState (the default looks
-// for a process named brv). Null restores the default.
-void set_game_process_probe(std::function<bool()> probe);
-
 }  // namespace launcher

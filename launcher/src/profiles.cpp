@@ -109,24 +109,7 @@ Status set_identity_key(IniDoc& doc, const char* section, const char* key,
               ".");
 }
 
-std::mutex g_probe_lock;
-std::function<bool()> g_probe;
-
 }  // namespace
-
-bool brv_process_running() {
-  std::function<bool()> probe;
-  {
-    std::lock_guard guard(g_probe_lock);
-    probe = g_probe;
-  }
-  return probe ? probe() : is_process_running("brv");
-}
-
-void set_brv_process_probe(std::function<bool()> probe) {
-  std::lock_guard guard(g_probe_lock);
-  g_probe = std::move(probe);
-}
 
 fs::path profiles_path(const fs::path& game_dir) { return game_dir / kFileName; }
 
@@ -341,7 +324,7 @@ Result<fs::path> ensure_profiles_changeable(AppHandle& app) {
   const char* running = "The game is running. Close it first, then change profiles.";
   const bool playing =
       app.play().status.with([](const GameStatus& s) { return s.state == "running"; });
-  if (playing || brv_process_running()) return fail(running);
+  if (playing || game_process_running()) return fail(running);
   if (Status s = ensure_no_update_installing(app); !s) return fail(s.error());
   return game_dir_from_config(read_launcher_config(app).game_dir);
 }

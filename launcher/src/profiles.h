@@ -7,7 +7,6 @@
 
 #include <cstddef>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -92,11 +91,6 @@ std::optional<std::string> uid_user_dir_name(std::string_view uid);
 // The active profile's own save user folder; none while no profiles.json
 // exists or while "default" is active.
 std::optional<std::string> profile_save_user_dir(const fs::path& game_dir);
-
-// Whether a process named exactly `brv` runs, started by the launcher or not.
-bool brv_process_running();
-// Test seam: replaces that look at the process list; null restores it.
-void set_brv_process_probe(std::function<bool()> probe);
 
 // Refuses while the game runs or an update installs; else the game folder.
 Result<fs::path> ensure_profiles_changeable(AppHandle& app);

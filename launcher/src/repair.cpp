@@ -296,7 +296,7 @@ Result<RepairDirs> repair_dirs(AppHandle& app) {
 
 Result<RepairDirs> repair_precheck(AppHandle& app, PlayState& play, SetupState& setup) {
   const bool playing = play.status.with([](const GameStatus& s) { return s.state == "running"; });
-  if (playing || brv_process_running()) {
+  if (playing || game_process_running()) {
     return fail("The game is running. Close it first, then repair.");
   }
   if (Status s = ensure_no_update_installing(app); !s) return fail(s.error());

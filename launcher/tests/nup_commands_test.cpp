@@ -11,6 +11,7 @@
 #include "config.h"
 #include "fixtures/packages/nup_game.h"
 #include "handle_fixture.h"
+#include "child.h"
 #include "nup_import.h"
 #include "paths.h"
 #include "preflight.h"

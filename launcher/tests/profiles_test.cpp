@@ -218,7 +218,7 @@ TEST(ProfileStore, AProcessNamedBrvStartedElsewhereCountsAsTheRunningGame) {
   NativeApp f;
   // A real process named brv would make other tests running in parallel see
   // a running game, so the process list answers through the probe.
-  set_brv_process_probe([] { return true; });
+  set_game_process_probe([] { return true; });
   EXPECT_EQ(f.refused("profile_add", {{"name", "Eve"}}),
             "The game is running. Close it first, then change profiles.");
   EXPECT_EQ(f.refused("repair_undo"), "The game is running. Close it first, then repair.");
