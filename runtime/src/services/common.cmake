@@ -1,0 +1,4 @@
+target_sources(brv_services PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/profile.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/event.cpp
+)
