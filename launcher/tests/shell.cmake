@@ -27,13 +27,14 @@ target_compile_definitions(shell_window_test PRIVATE
   BRV_ARTIFACT_DIR="${BRV_ARTIFACT_DIR}")
 add_dependencies(shell_window_test brv_shell_window_app)
 
-# The page in headless Chromium against the built assets, one test per file.
+# The page in headless Chromium against the built assets, one test per file;
+# a browser is several busy processes, so each file takes three -j slots.
 file(GLOB ui_page_tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/ui/*.test.mjs)
 foreach(file ${ui_page_tests})
   get_filename_component(stem ${file} NAME_WE)
   add_test(NAME shell_page_${stem}_test
-    COMMAND ${BRV_NODE} --test --test-timeout=150000 ${file})
-  set_tests_properties(shell_page_${stem}_test PROPERTIES TIMEOUT 180 LABELS "shell;ui-pages"
+    COMMAND ${BRV_NODE} --test --test-timeout=240000 ${file})
+  set_tests_properties(shell_page_${stem}_test PROPERTIES TIMEOUT 280 PROCESSORS 3 LABELS "shell;ui-pages"
     ENVIRONMENT "BRV_UI_DIST=${BRV_UI_DIST_DIR};BRV_UI_NODE_MODULES=${BRV_UI_NODE_MODULES};BRV_ARTIFACTS=${BRV_ARTIFACT_DIR}")
 endforeach()
 
@@ -43,6 +44,7 @@ brv_add_test(launcher_e2e_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/ui_e2e_test.cpp
   LIBS brv_launcher brv_fixtures PkgConfig::BRV_CAIRO nlohmann_json::nlohmann_json
   TIMEOUT 240
+  PROCESSORS 3
   LABELS ui-e2e)
 target_include_directories(launcher_e2e_test PRIVATE ${CMAKE_CURRENT_LIST_DIR})
 target_compile_definitions(launcher_e2e_test PRIVATE

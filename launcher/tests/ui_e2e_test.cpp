@@ -65,7 +65,10 @@ constexpr const char* kDrive = R"js((async () => {
     }
   };
   const heading = () => { const h = document.querySelector('#setup-panel h1'); return h ? h.textContent : ''; };
-  setInterval(() => { const h = heading(); if (h && out.headings[out.headings.length - 1] !== h) out.headings.push(h); }, 20);
+  // A heading can last less than a timer tick on a busy machine: watch the DOM.
+  const note = () => { const h = heading(); if (h && out.headings[out.headings.length - 1] !== h) out.headings.push(h); };
+  new MutationObserver(note).observe(document.body, { subtree: true, childList: true, characterData: true });
+  setInterval(note, 20);
   window.__BRV__.listen('setup-status', (p) => { if (out.events[out.events.length - 1] !== p.phase + ':' + p.state) out.events.push(p.phase + ':' + p.state); });
   try {
     await report();

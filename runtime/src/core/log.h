@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdint>
+#include <string>
 
 namespace zolt {
 
@@ -29,6 +30,9 @@ const char* log_path();
 // Copied, at most 63 bytes; null clears it.
 void log_set_thread_name(const char* name);
 const char* log_thread_name();
+
+// printf into a string of any length.
+std::string strf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // "error", "warn", "info", "debug", "trace" or "0".."4"; anything else gives `fallback`.
 LogLevel log_parse_level(const char* text, LogLevel fallback);

@@ -223,15 +223,6 @@ std::chrono::milliseconds whole_ms(double seconds) {
   return std::chrono::milliseconds(static_cast<int64_t>(std::min(seconds, 1e9) * 1000.0));
 }
 
-std::string header(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string header(const char* format, ...) {
-  char buf[256];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(buf, sizeof buf, format, args);
-  va_end(args);
-  return buf;
-}
 
 void requested_dump(Control& c) {
   const std::string with_pid = c.trigger_path + "." + std::to_string(GetCurrentProcessId());
@@ -243,23 +234,23 @@ void requested_dump(Control& c) {
   }
   if (!found) return;
   DeleteFileA(found->c_str());
-  detail::emit_dump(c.report_path, header("THREAD DUMP REQUESTED (frame count %llu)",
+  detail::emit_dump(c.report_path, strf("THREAD DUMP REQUESTED (frame count %llu)",
                                           static_cast<unsigned long long>(diag_frame_count())));
   const double resample = config_get_double("diag", "freeze_resample_s", 0);
   if (!(resample > 0)) return;
   if (!pause(c, whole_ms(resample))) return;
-  detail::emit_dump(c.report_path, header("THREAD DUMP SECOND SAMPLE %.1f s later (frame count %llu)", resample,
+  detail::emit_dump(c.report_path, strf("THREAD DUMP SECOND SAMPLE %.1f s later (frame count %llu)", resample,
                                           static_cast<unsigned long long>(diag_frame_count())));
 }
 
 void freeze_report(Control& c, double elapsed_s, uint64_t frames) {
   std::string text = detail::emit_dump(
-      c.report_path, header("FREEZE: no frame tick for %.1f s (frame count %llu)", elapsed_s,
+      c.report_path, strf("FREEZE: no frame tick for %.1f s (frame count %llu)", elapsed_s,
                             static_cast<unsigned long long>(frames)));
   const double resample = config_get_double("diag", "freeze_resample_s", 0);
   if (resample > 0 && diag_frame_count() == frames && pause(c, whole_ms(resample)) && diag_frame_count() == frames) {
     text += detail::emit_dump(c.report_path,
-                              header("FREEZE SECOND SAMPLE: still no frame tick %.1f s later (frame count %llu)",
+                              strf("FREEZE SECOND SAMPLE: still no frame tick %.1f s later (frame count %llu)",
                                      resample, static_cast<unsigned long long>(frames)));
   }
   if (c.on_freeze) c.on_freeze(text.c_str(), c.user);

@@ -44,4 +44,6 @@ const GameDescriptor& info() {
 
 void set_current(const GameDescriptor* descriptor) { g_current.store(descriptor, std::memory_order_release); }
 
+bool registered() { return g_current.load(std::memory_order_acquire) != nullptr; }
+
 }  // namespace zolt::game

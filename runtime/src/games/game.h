@@ -72,5 +72,7 @@ static_assert(offsetof(GameDescriptor, poll_sleep_count) == 184);
 const GameDescriptor& info();
 // Makes `descriptor` the registered one (null returns to the neutral record).
 void set_current(const GameDescriptor* descriptor);
+// True once a descriptor is registered.
+bool registered();
 
 }  // namespace zolt::game

@@ -1,13 +1,28 @@
 #include "gfx/device.h"
 
-namespace zolt::gfx {
+#include <atomic>
 
-std::unique_ptr<Device> Device::create(const DeviceDesc&, std::string* error) {
+namespace zolt::gfx {
+namespace {
+
+constinit std::atomic<detail::DeviceFactory> g_device_factory{nullptr};
+constinit std::atomic<detail::RendererFactory> g_renderer_factory{nullptr};
+
+}  // namespace
+
+void detail::set_factories(DeviceFactory device, RendererFactory renderer) {
+  g_device_factory.store(device, std::memory_order_release);
+  g_renderer_factory.store(renderer, std::memory_order_release);
+}
+
+std::unique_ptr<Device> Device::create(const DeviceDesc& desc, std::string* error) {
+  if (const auto factory = g_device_factory.load(std::memory_order_acquire)) return factory(desc, error);
   if (error) *error = "the Vulkan device is not available in this build";
   return nullptr;
 }
 
-std::unique_ptr<Renderer> Renderer::create(Device&, const RendererDesc&, std::string* error) {
+std::unique_ptr<Renderer> Renderer::create(Device& device, const RendererDesc& desc, std::string* error) {
+  if (const auto factory = g_renderer_factory.load(std::memory_order_acquire)) return factory(device, desc, error);
   if (error) *error = "the renderer is not available in this build";
   return nullptr;
 }

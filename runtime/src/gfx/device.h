@@ -42,4 +42,12 @@ class Renderer {
 // without an allocator. The memory guard subtracts it from the footprint.
 uint64_t gpu_bytes_for_guard();
 
+namespace detail {
+// Stand-ins for the device and renderer until the Vulkan back end is built
+// (tests, the test game); null goes back to "not available".
+using DeviceFactory = std::unique_ptr<Device> (*)(const DeviceDesc& desc, std::string* error);
+using RendererFactory = std::unique_ptr<Renderer> (*)(Device& device, const RendererDesc& desc, std::string* error);
+void set_factories(DeviceFactory device, RendererFactory renderer);
+}  // namespace detail
+
 }  // namespace zolt::gfx

@@ -8,6 +8,7 @@
 #include "core/ctx.h"
 #include "core/loader.h"
 #include "core/log.h"
+#include "core/shutdown.h"
 #include "kernel/counter.h"
 #include "kernel/mem.h"
 #include "kernel/result.h"
@@ -73,8 +74,8 @@ void svc_exit_process(Ctx* ctx) {
   logf(LogLevel::info, kTag, "svcExitProcess caller chain: %s", chain.c_str());
   const std::string state = zolt::detail::svc_run_summary();
   logf(LogLevel::info, "runtime", "state at svcExitProcess:\n%s", state.c_str());
-  log_flush();
-  ExitProcess(0);
+  // Guest and runtime threads are still running: no static destructor may run under them.
+  end_process(0);
 }
 
 void svc_create_thread(Ctx* ctx) {

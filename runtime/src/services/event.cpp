@@ -6,7 +6,7 @@
 namespace zolt::services {
 
 ServiceEvent::ServiceEvent(bool signaled) : state_(std::make_shared<kernel::EventState>()) {
-  state_->signaled.store(signaled ? 1 : 0);
+  state_->signaled.store(signaled ? 1 : 0, std::memory_order_release);
 }
 
 uint32_t ServiceEvent::new_handle() const { return kernel::handle_add(std::make_shared<kernel::KEvent>(state_)); }

@@ -40,13 +40,22 @@ TEST(KernelNeighbours, TitleProfileAndProgramId) {
   zolt::game::set_current(nullptr);
 }
 
-TEST(KernelNeighbours, RomfsSummaryCountsTheFolder) {
+// The image is built once per process, so each case is its own test.
+TEST(KernelNeighbours, RomfsSummaryGivesTheReason) {
   namespace fs = std::filesystem;
   const fs::path dir = fs::path(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") / "romfs";
   EXPECT_EQ(zolt::services::romfs_dir(), "game/romfs");
   zolt::config_set("fs", "romfs", dir.c_str());
-  EXPECT_FALSE(zolt::services::romfs_summary().readable);
-  EXPECT_NE(zolt::services::romfs_summary().error.find("does not exist"), std::string::npos);
+  const zolt::services::RomfsSummary s = zolt::services::romfs_summary();
+  EXPECT_FALSE(s.readable);
+  EXPECT_NE(s.error.find(dir.string()), std::string::npos) << s.error;
+  EXPECT_EQ(s.file_count, 0u);
+}
+
+TEST(KernelNeighbours, RomfsSummaryCountsTheImage) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::path(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") / "romfs";
+  zolt::config_set("fs", "romfs", dir.c_str());
   fs::create_directories(dir / "sub");
   std::ofstream(dir / "a.bin") << "abc";
   std::ofstream(dir / "sub" / "b.bin") << "12345";
@@ -54,6 +63,7 @@ TEST(KernelNeighbours, RomfsSummaryCountsTheFolder) {
   EXPECT_TRUE(s.readable) << s.error;
   EXPECT_EQ(s.file_count, 2u);
   EXPECT_EQ(s.total_bytes, 8u);
+  EXPECT_EQ(s.folder_count, 2u);
   EXPECT_EQ(zolt::services::romfs_base_dir(), "");
 }
 

@@ -307,17 +307,20 @@ TEST(KernelWait, BlockedHookRunsWhileItsThreadWaits) {
   ServiceEvent quiet(false);
   const uint32_t ev = quiet.new_handle();
   std::atomic<int> calls_during_other = -1;
+  std::atomic<int> timed_calls = 1 << 30;
   GuestThread hooked([&](Ctx&) {
     kernel::set_blocked_hook(GetCurrentThreadId(), count_hook);
     EXPECT_EQ(kernel::wait_synchronization(&ev, 1, 100'000'000, nullptr), kernel::kResultTimedOut);
     const int after_timed = g_hook_calls.load();
     EXPECT_GE(after_timed, 4) << "about every 10 ms";
     EXPECT_LE(after_timed, 11);
+    timed_calls = after_timed;
     // Without a deadline too, until the event comes.
     EXPECT_EQ(kernel::wait_synchronization(&ev, 1, -1, nullptr), 0u);
     EXPECT_GT(g_hook_calls.load(), after_timed);
   });
-  ASSERT_TRUE(ktest::eventually([] { return g_hook_calls.load() >= 8; }));
+  // The untimed wait has begun and is being serviced.
+  ASSERT_TRUE(ktest::eventually([&] { return g_hook_calls.load() > timed_calls.load(); }));
   GuestThread other([&](Ctx&) {
     const int before = g_hook_calls.load();
     EXPECT_EQ(kernel::wait_synchronization(&ev, 1, 30'000'000, nullptr), kernel::kResultTimedOut);

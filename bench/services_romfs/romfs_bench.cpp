@@ -1,0 +1,166 @@
+// Reads through the RomFS image next to pread on the same host files (large
+// sequential and small random), and the image build over 50,000 files.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "services/fs/romfs.h"
+
+namespace {
+
+namespace stdfs = std::filesystem;
+using zolt::services::fs::RomfsImage;
+
+constexpr uint64_t kBigFile = 64ull << 20;
+constexpr uint64_t kChunk = 1ull << 20;
+constexpr int kSmallFiles = 64;        // more than the image keeps open
+constexpr uint64_t kSmallSize = 64 << 10;
+constexpr uint64_t kSmallRead = 4096;
+constexpr int kTreeFolders = 500, kTreeFilesPerFolder = 100;
+
+// Everything lives in one folder under TMPDIR, removed at exit.
+struct Scratch {
+  std::string dir;
+  Scratch() {
+    const char* tmp = std::getenv("TMPDIR");
+    dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/brv-romfs-bench-" + std::to_string(getpid());
+    stdfs::create_directories(dir);
+  }
+  ~Scratch() {
+    std::error_code ec;
+    stdfs::remove_all(dir, ec);
+  }
+};
+
+Scratch& scratch() {
+  static Scratch s;
+  return s;
+}
+
+void write_file(const std::string& path, uint64_t size, uint32_t seed) {
+  std::vector<char> data(size);
+  uint32_t x = seed * 2654435761u + 1;
+  for (char& c : data) c = char(x = x * 1664525u + 1013904223u);
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f || std::fwrite(data.data(), 1, size, f) != size) std::abort();
+  std::fclose(f);
+}
+
+std::string name(const std::string& prefix, int i) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%s%05d", prefix.c_str(), i);
+  return buf;
+}
+
+// One big file, and 64 small ones; names sort in index order and sizes are
+// multiples of 16, so file i's data starts at 0x200 + i * size.
+struct ReadTree {
+  std::string big, small;
+  RomfsImage big_image, small_image;
+  ReadTree() {
+    big = scratch().dir + "/big";
+    small = scratch().dir + "/small";
+    stdfs::create_directories(big);
+    stdfs::create_directories(small);
+    write_file(big + "/data.bin", kBigFile, 1);
+    for (int i = 0; i < kSmallFiles; ++i) write_file(small + "/" + name("f", i), kSmallSize, uint32_t(i));
+    std::string error;
+    if (!big_image.build(big, &error) || !small_image.build(small, &error)) {
+      std::fprintf(stderr, "%s\n", error.c_str());
+      std::abort();
+    }
+  }
+};
+
+ReadTree& read_tree() {
+  static ReadTree t;
+  return t;
+}
+
+void BM_SequentialRomfs(benchmark::State& state) {
+  RomfsImage& image = read_tree().big_image;
+  std::vector<char> buf(kChunk);
+  for (auto _ : state) {
+    for (uint64_t off = 0; off < kBigFile; off += kChunk)
+      if (!image.read(0x200 + off, buf.data(), kChunk)) state.SkipWithError("read failed");
+    benchmark::DoNotOptimize(buf.data());
+  }
+  state.SetBytesProcessed(int64_t(state.iterations() * kBigFile));
+}
+BENCHMARK(BM_SequentialRomfs)->Unit(benchmark::kMillisecond);
+
+void BM_SequentialPread(benchmark::State& state) {
+  const int fd = ::open((read_tree().big + "/data.bin").c_str(), O_RDONLY | O_CLOEXEC);
+  std::vector<char> buf(kChunk);
+  for (auto _ : state) {
+    for (uint64_t off = 0; off < kBigFile; off += kChunk)
+      if (::pread(fd, buf.data(), kChunk, off_t(off)) != ssize_t(kChunk)) state.SkipWithError("pread failed");
+    benchmark::DoNotOptimize(buf.data());
+  }
+  ::close(fd);
+  state.SetBytesProcessed(int64_t(state.iterations() * kBigFile));
+}
+BENCHMARK(BM_SequentialPread)->Unit(benchmark::kMillisecond);
+
+// range(0): how many of the small files the reads spread over (16 fit the
+// image's open-file cache, 64 do not).
+void BM_RandomSmallRomfs(benchmark::State& state) {
+  RomfsImage& image = read_tree().small_image;
+  const int files = int(state.range(0));
+  std::mt19937 rng(1);
+  std::vector<char> buf(kSmallRead);
+  for (auto _ : state) {
+    const uint64_t file = rng() % files, off = (rng() % (kSmallSize / kSmallRead)) * kSmallRead;
+    if (!image.read(0x200 + file * kSmallSize + off, buf.data(), kSmallRead)) state.SkipWithError("read failed");
+    benchmark::DoNotOptimize(buf.data());
+  }
+  state.SetBytesProcessed(int64_t(state.iterations() * kSmallRead));
+}
+BENCHMARK(BM_RandomSmallRomfs)->Arg(16)->Arg(kSmallFiles);
+
+void BM_RandomSmallPread(benchmark::State& state) {
+  const int files = int(state.range(0));
+  std::vector<int> fds;
+  for (int i = 0; i < files; ++i)
+    fds.push_back(::open((read_tree().small + "/" + name("f", i)).c_str(), O_RDONLY | O_CLOEXEC));
+  std::mt19937 rng(1);
+  std::vector<char> buf(kSmallRead);
+  for (auto _ : state) {
+    const uint64_t file = rng() % files, off = (rng() % (kSmallSize / kSmallRead)) * kSmallRead;
+    if (::pread(fds[file], buf.data(), kSmallRead, off_t(off)) != ssize_t(kSmallRead))
+      state.SkipWithError("pread failed");
+    benchmark::DoNotOptimize(buf.data());
+  }
+  for (int fd : fds) ::close(fd);
+  state.SetBytesProcessed(int64_t(state.iterations() * kSmallRead));
+}
+BENCHMARK(BM_RandomSmallPread)->Arg(16)->Arg(kSmallFiles);
+
+void BM_Build50000Files(benchmark::State& state) {
+  static const std::string root = [] {
+    const std::string r = scratch().dir + "/tree";
+    for (int d = 0; d < kTreeFolders; ++d) {
+      const std::string folder = r + "/" + name("dir", d);
+      stdfs::create_directories(folder);
+      for (int f = 0; f < kTreeFilesPerFolder; ++f) write_file(folder + "/" + name("file", f), uint64_t(f % 5) * 16, f);
+    }
+    return r;
+  }();
+  for (auto _ : state) {
+    RomfsImage image;
+    std::string error;
+    if (!image.build(root, &error)) state.SkipWithError(error.c_str());
+    benchmark::DoNotOptimize(image.size());
+  }
+  state.counters["files"] = kTreeFolders * kTreeFilesPerFolder;
+}
+BENCHMARK(BM_Build50000Files)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,472 @@
+#include "core/entry.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <system_error>
+
+#include "core/abi.h"
+#include "core/boot.h"
+#include "core/config.h"
+#include "core/dispatch.h"
+#include "core/init.h"
+#include "core/loader.h"
+#include "core/log.h"
+#include "core/modules.h"
+#include "core/nso.h"
+#include "core/nup.h"
+#include "core/prepare.h"
+#include "core/replace.h"
+#include "core/shutdown.h"
+#include "games/brv/descriptor.h"
+#include "games/game.h"
+#include "gfx/device.h"
+#include "kernel/thread.h"
+#include "nvn/backend.h"
+#include "nvn/nvn.h"
+#include "play/platform.h"
+#include "play/play.h"
+#include "services/services.h"
+#include "win/error.h"
+#include "win/file.h"
+#include "win/host.h"
+#include "win/module.h"
+#include "win/mutex.h"
+
+namespace zolt {
+namespace {
+
+constexpr const char* kTag = "boot";
+constexpr const char* kVersion = "dev";
+constexpr const char* kProgramId = "0x0100C0DE5EED0000";
+constexpr DWORD kPathChars = 32768;
+constexpr DWORD kErrorAlreadyExists = 183;
+
+// Set before start-up when a prepare mode runs: failures then go to the
+// launcher as a "prepare: error" line, never to a dialog nobody answers.
+bool g_prepare_mode = false;
+
+// Made here, released when the process ends.
+struct Graphics {
+  std::unique_ptr<gfx::Device> device;
+  std::unique_ptr<gfx::Renderer> renderer;
+};
+Graphics& graphics() {
+  static auto* g = new Graphics;
+  return *g;
+}
+
+std::string full_path(const std::string& path) {
+  std::string buf(kPathChars, '\0');
+  const DWORD n = GetFullPathNameA(path.c_str(), kPathChars, buf.data(), nullptr);
+  if (n == 0 || n >= kPathChars) return path;
+  buf.resize(n);
+  return buf;
+}
+
+bool is_file(const std::string& path) {
+  const DWORD a = GetFileAttributesA(path.c_str());
+  return a != INVALID_FILE_ATTRIBUTES && !(a & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+std::string executable_folder() {
+  std::string buf(kPathChars, '\0');
+  const DWORD n = GetModuleFileNameA(nullptr, buf.data(), kPathChars);
+  buf.resize(n < kPathChars ? n : 0);
+  const size_t cut = buf.find_last_of("\\/");
+  return cut == std::string::npos ? std::string(".") : buf.substr(0, cut);
+}
+
+void take_instance_lock(const std::string& folder) {
+  const std::string full = full_path(folder);
+  const std::string name = detail::instance_lock_name(full, detail::folder_ignores_case(full));
+  HANDLE h = CreateMutexA(nullptr, FALSE, name.c_str());
+  if (h && GetLastError() == kErrorAlreadyExists)
+    die("The game is already running from this folder (or its shaders are being prepared). Close that one first.");
+  // The handle stays open until the process ends.
+}
+
+void check_romfs() {
+  const game::GameDescriptor& d = game::info();
+  if (d.min_romfs_files == 0 || !config_get_bool("fs", "romfs_check", true)) return;
+  const services::RomfsSummary s = services::romfs_summary();
+  if (!s.readable) {
+    const std::string text = "The game data (RomFS) cannot be read: " + s.error +
+                             ". Choose your game files again in the Korvane launcher (or set [fs] romfs in brv.ini).";
+    die("%s", text.c_str());
+  }
+  if (s.file_count < d.min_romfs_files || s.total_bytes < d.min_romfs_bytes) {
+    const std::string text =
+        detail::romfs_incomplete_text(d.short_title, services::romfs_dir(), services::romfs_base_dir(), s.file_count,
+                                      s.total_bytes, d.version, d.min_romfs_files, d.min_romfs_bytes);
+    die("%s", text.c_str());
+  }
+}
+
+void start_graphics() {
+  const std::string fallback = config_get_bool("gfx", "headless", false) ? "headless" : "window";
+  const std::string mode = config_get_str("boot", "gfx", fallback.c_str());
+  if (mode == "none") {
+    play::start({});
+    return;
+  }
+  const bool window = mode == "window";
+  play::Display display;
+  if (window) {
+    display = play::display();
+    platform::InitOptions init;
+    init.game_controllers = true;
+    platform::WindowDesc desc;
+    desc.title = game::info().title;
+    desc.width = static_cast<uint32_t>(display.width);
+    desc.height = static_cast<uint32_t>(display.height);
+    desc.resizable = true;
+    if (!platform::init(init) || !platform::create_window(desc))
+      die("cannot create the game window. The game needs a graphics driver with Vulkan 1.3: update the driver for "
+          "your graphics card and try again. The reason is in brv.log.");
+  }
+
+  Graphics& g = graphics();
+  gfx::DeviceDesc device_desc;
+  device_desc.application_name = "zolt";
+  device_desc.headless = !window;
+  std::string error;
+  g.device = gfx::Device::create(device_desc, &error);
+  if (!g.device) die("graphics device: %s", error.c_str());
+
+  gfx::RendererDesc renderer_desc;
+  renderer_desc.present_mode = window ? display.present_mode : 0;
+  renderer_desc.frames_in_flight = 3;
+  renderer_desc.offscreen_width = static_cast<uint32_t>(config_get_int("boot", "headless_width", 1280));
+  renderer_desc.offscreen_height = static_cast<uint32_t>(config_get_int("boot", "headless_height", 720));
+  g.renderer = gfx::Renderer::create(*g.device, renderer_desc, &error);
+  if (!g.renderer) die("renderer: %s", error.c_str());
+
+  nvn::BackendDesc backend;
+  backend.device = g.device.get();
+  backend.renderer = g.renderer.get();
+  backend.limiter = window ? play::limiter() : nullptr;
+  backend.backend_flag = window ? display.backend != 0 : false;
+  backend.install_entry_points = true;
+  if (!nvn::install_backend(backend)) die("NVN back end failed to start (see the log)");
+  logf(LogLevel::info, kTag, "NVN back end running on %s (%s)", g.device->gpu_name().c_str(),
+       window ? "window" : "headless");
+
+  play::StartOptions start;
+  start.device = g.device.get();
+  start.renderer = g.renderer.get();
+  start.window = window;
+  start.overlay = window;
+  play::start(start);
+}
+
+Module* load_module(const ModuleRow& row, const std::string& exefs, const nup::Content* package) {
+  LoadOptions options;
+  options.name = row.name;
+  options.base = row.base;
+  options.limit = 0x40000000;
+  std::string error;
+  std::string path;
+  Module* image = nullptr;
+  if (package) {
+    const nup::File* file = nullptr;
+    for (const nup::File& f : package->exefs)
+      if (f.path == row.name) file = &f;
+    if (!file) die("The game package %s has no exefs/%s.", exefs.c_str(), row.name);
+    std::vector<uint8_t> bytes;
+    if (!nup::read_file(exefs, *file, bytes, &error)) die("%s", error.c_str());
+    path = exefs + ":exefs/" + row.name;
+    image = module_load_nso_memory(bytes.data(), bytes.size(), options, &error);
+  } else {
+    path = exefs + "/" + row.name;
+    if (!is_file(path))
+      die("The game files were not found (%s). Choose your game files in the Korvane launcher (or set [fs] exefs in "
+          "brv.ini), then start the game again.",
+          path.c_str());
+    image = module_load_nso_file(path, options, &error);
+  }
+  if (!image) die("cannot load %s: %s", path.c_str(), error.c_str());
+  return image;
+}
+
+void load_modules(const std::string& exefs) {
+  std::unique_ptr<nup::Content> package;
+  if (nup::is_nup(exefs)) {
+    package = std::make_unique<nup::Content>();
+    std::string error;
+    if (!nup::open(exefs, *package, &error)) die("The game package cannot be used: %s", error.c_str());
+  }
+  for (const ModuleRow& row : kModules) {
+    Module* image = load_module(row, exefs, package.get());
+    if (!row.descriptor || !row.abi) die("lifted module %s refused: %s", row.name, "the start record has no descriptor");
+    if (image->base != row.descriptor->base)
+      die("module %s is mapped at a base different from the one the library was lifted for", row.name);
+    const RegResult r = nxmodule_register(image, row.descriptor, *row.abi);
+    if (r.status != RegStatus::ok) die("lifted module %s refused: %s", row.name, r.message.c_str());
+  }
+}
+
+void replace_bootstrap_loader() {
+  constexpr const char* kBootstrap = "nvnBootstrapLoader";
+  module_override_symbol(kBootstrap);
+  const uint64_t at = nxmodule_find_export(kBootstrap, nullptr);
+  const LiftedFn fn = hle_lookup(kBootstrap);
+  if (at && fn) fn_register(at, fn);
+}
+
+[[noreturn]] void run_game() {
+  const uint64_t stack = static_cast<uint64_t>(config_get_int("boot", "main_stack_kb", 1024)) * 1024;
+  const uint32_t handle = kernel::main_thread_adopt(stack, "main");
+  if (handle == 0) die("cannot create the main thread");
+  Ctx* ctx = kernel::current_ctx();
+  const uint64_t entry = kModules[0].base;
+  if (!fn_lookup(entry)) die("the lifted rtld has no function at its entry: rebuild the game libraries");
+  ctx->x[0] = 0;
+  ctx->x[1] = handle;
+  ctx->x[30] = 0;
+  logf(LogLevel::info, kTag, "entering %s at 0x%llx (x1 = main thread handle 0x%x)", "rtld",
+       static_cast<unsigned long long>(entry), handle);
+  dispatch_call(ctx, entry);
+
+  const uint64_t x0 = ctx->x[0];
+  logf(LogLevel::info, kTag, "the entry function returned (x0 = 0x%llx): ending the process",
+       static_cast<unsigned long long>(x0));
+  play::stop();
+  kernel::main_thread_release();
+  shutdown();
+  // Guest and service threads may still run: the process ends here rather
+  // than through static destructors under their feet.
+  end_process(static_cast<uint32_t>(x0 & 0xFF));
+}
+
+}  // namespace
+
+void die(const char* format, const char* a, const char* b) {
+  char message[1024];
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+#pragma GCC diagnostic ignored "-Wformat-security"
+  std::snprintf(message, sizeof message, format, a ? a : "", b ? b : "");
+#pragma GCC diagnostic pop
+  logf(LogLevel::error, kTag, "%s", message);
+  log_flush();
+  std::fprintf(stderr, "brv: %s\n", message);
+  std::fflush(stderr);
+  if (g_prepare_mode) {
+    std::printf("prepare: error %s\n", message);
+    std::fflush(stdout);
+  } else {
+    const char* title = game::info().title;
+    MessageBoxA(nullptr, message, title ? title : "", MB_ICONERROR);
+  }
+  end_process(1);
+}
+
+namespace detail {
+
+bool parse_command_line(int argc, char** argv, EntryArgs& args) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i] ? argv[i] : "";
+    const bool has_value = i + 1 < argc;
+    auto value = [&]() -> std::string { return argv[++i] ? argv[i] : ""; };
+    if (arg == "--game" && has_value) {
+      args.game = value();
+    } else if (arg == "--exefs" && has_value) {
+      args.exefs = value();
+      args.exefs_explicit = true;
+    } else if (arg == "--ini" && has_value) {
+      args.ini = value();
+      args.has_ini = true;
+    } else if (arg == "--log" && has_value) {
+      args.log = value();
+      args.has_log = true;
+    } else if (arg == "--max-seconds" && has_value) {
+      args.boot.emplace_back("max_seconds", value());
+    } else if (arg == "--link" && has_value) {
+      args.boot.emplace_back("link", value());
+    } else if (arg == "--version") {
+      args.version = true;
+      return true;
+    } else if (arg == "--prepare-shaders") {
+      args.prepare_shaders = true;
+    } else if (arg == "--prepare-pipelines") {
+      args.prepare_pipelines = true;
+    } else if (arg == "--if-needed") {
+      args.if_needed = true;
+    } else if (arg == "--threads" && has_value) {
+      args.threads = std::atoi(value().c_str());
+    } else if (arg == "--programs" && has_value) {
+      args.programs = value();
+    } else if (arg == "--no-nvn") {
+      args.boot.emplace_back("nvn", "0");
+    } else if (arg == "--headless") {
+      args.boot.emplace_back("gfx", "headless");
+    } else if (arg == "--window") {
+      args.boot.emplace_back("gfx", "window");
+    } else {
+      args.unknown = arg;
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string instance_lock_name(const std::string& full_path, bool fold_case) {
+  uint64_t hash = 0x14650FB0739D0383ull;
+  for (const wchar_t c : zwin::widen(full_path.c_str())) {
+    uint32_t ch = static_cast<uint32_t>(c);
+    if (fold_case && ch < 128) ch = static_cast<uint32_t>(std::tolower(static_cast<int>(ch)));
+    hash ^= ch;
+    hash *= 0x100000001B3ull;
+  }
+  return "Local\\BrenviaRecompPC_" + std::to_string(hash);
+}
+
+bool folder_ignores_case(const std::string& folder) {
+  std::string swapped = folder;
+  bool changed = false;
+  for (char& c : swapped) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (std::islower(u)) {
+      c = static_cast<char>(std::toupper(u));
+      changed = true;
+    } else if (std::isupper(u)) {
+      c = static_cast<char>(std::tolower(u));
+      changed = true;
+    }
+  }
+  if (!changed) return false;
+  std::error_code ec;
+  return std::filesystem::equivalent(folder, swapped, ec) && !ec;
+}
+
+std::string romfs_incomplete_text(const char* short_title, const std::string& romfs, const std::string& base,
+                                  uint32_t files, uint64_t bytes, const char* version, uint32_t min_files,
+                                  uint64_t min_bytes) {
+  char text[2048];
+  std::snprintf(
+      text, sizeof text,
+      "Your game data is incomplete, so %s cannot start: the RomFS in %s%s%s has %u files (%.2f GB), version %s has "
+      "%u (%.2f GB).\n\nThis happens when the update is dumped without the base game's files under it (an update "
+      "only holds the files it changes), or when a copy of the romfs folder stopped early. Choose your game files "
+      "again in the Korvane launcher: with the base game in the same dump (base/romfs next to updates/) it adds the "
+      "missing files itself. Otherwise dump the game again with the update merged into the base game.",
+      short_title ? short_title : "", romfs.c_str(), base.empty() ? "" : " over ", base.c_str(), files,
+      static_cast<double>(bytes) / 1e9, version ? version : "", min_files, static_cast<double>(min_bytes) / 1e9);
+  return text;
+}
+
+}  // namespace detail
+}  // namespace zolt
+
+using namespace zolt;
+
+extern "C" int brv_rt_main(int argc, char** argv, const StartRecord* start) {
+  if (!start || start->size != kStartRecordSize || start->version != kStartRecordVersion) {
+    MessageBoxA(nullptr, "brv.exe and brv_rt.dll come from different releases. Run the launcher's Set up again.",
+                "Brenvia", MB_ICONERROR);
+    return 3;
+  }
+  modules_from_start(*start);
+  // A game executable that registered its own descriptor keeps it.
+  if (!game::registered()) zolt_register_game_brv();
+  const game::GameDescriptor& game_info = game::info();
+
+  detail::EntryArgs args;
+  const char* env_exefs = std::getenv("BRV_EXEFS");
+  args.exefs = env_exefs ? env_exefs : "exefs";
+  args.exefs_explicit = env_exefs != nullptr;
+  if (const char* env_game = std::getenv("BRV_GAME")) args.game = env_game;
+  if (!detail::parse_command_line(argc, argv, args)) {
+    std::fprintf(stderr, "brv: unknown argument %s\n", args.unknown.c_str());
+    return 2;
+  }
+  if (args.version) {
+    std::printf("brv %s\n", kVersion);
+    std::fflush(stdout);
+    return 0;
+  }
+  if (args.prepare_shaders || args.prepare_pipelines) {
+    setenv("ZOLT_DIAG_WATCHDOG_SECONDS", "0", 1);
+    g_prepare_mode = true;
+  }
+
+  // The game folder.
+  std::string folder;
+  if (!args.game.empty()) {
+    folder = full_path(args.game);
+  } else {
+    const std::string exe_folder = executable_folder();
+    const char* settings = game_info.settings_file;
+    if (is_file(exe_folder + "/exefs/main") || (settings && *settings && is_file(exe_folder + "/" + settings)))
+      folder = exe_folder;
+  }
+
+  std::string ini = args.ini;
+  std::string log = args.log;
+  bool has_ini = args.has_ini;
+  bool has_log = args.has_log;
+  if (!folder.empty()) {
+    if (args.exefs_explicit) args.exefs = full_path(args.exefs);
+    if (has_ini) ini = full_path(ini);
+    if (has_log) log = full_path(log);
+    if (!SetCurrentDirectoryA(folder.c_str())) die("cannot use the game folder %s", folder.c_str());
+    if (!std::getenv("ZOLT_ALLOW_MULTIPLE")) take_instance_lock(folder);
+    if (!has_log) {
+      log = "brv.log";
+      has_log = true;
+    }
+    const char* settings = game_info.settings_file;
+    if (!has_ini && !std::getenv("ZOLT_INI") && settings && *settings && is_file(settings)) {
+      ini = settings;
+      has_ini = true;
+    }
+  }
+
+  InitOptions init_options;
+  init_options.ini_path = has_ini ? ini.c_str() : nullptr;
+  init_options.log_path = has_log ? log.c_str() : nullptr;
+  init_options.crash = init_options.watchdog = init_options.memguard = true;
+  init_options.address_space = init_options.host_symbols = init_options.services = init_options.cache_env = true;
+  if (!init(init_options)) die("runtime start-up failed (address-space layout)");
+
+  for (const auto& [key, value] : args.boot) config_set("boot", key.c_str(), value.c_str());
+  if (!folder.empty() && !config_has("fs", "romfs")) config_set("fs", "romfs", "romfs");
+  if (!args.exefs_explicit) args.exefs = config_get_str("fs", "exefs", "exefs");
+  config_set("fs", "exefs", args.exefs.c_str());
+  config_set("process", "program_id", kProgramId);
+
+  logf(LogLevel::info, kTag, "brv %s (Korvane)", kVersion);
+  logf(LogLevel::info, kTag, "Tovanel Brenvia %s: exefs '%s'", game_info.version ? game_info.version : "",
+       args.exefs.c_str());
+
+  if (args.prepare_shaders) end_process(static_cast<uint32_t>(prepare_shaders_main(args.if_needed, args.threads, args.programs)));
+  if (args.prepare_pipelines) end_process(static_cast<uint32_t>(prepare_pipelines_main(args.if_needed, args.threads)));
+
+  check_romfs();
+  if (config_get_bool("boot", "nvn", true)) {
+    nvn::install();
+    start_graphics();
+  } else {
+    play::start({});
+  }
+
+  load_modules(args.exefs);
+  if (config_get_bool("boot", "nvn", true)) replace_bootstrap_loader();
+  if (config_get_str("boot", "link", "rtld") == "host") {
+    if (!module_link_all()) die("linking the modules failed (see the log)");
+  } else {
+    module_protect_all();
+  }
+
+  const std::string press = config_get_str("boot", "press", "");
+  if (!press.empty()) boot_start_presses(press);
+  if (config_get_int("boot", "screenshot_at", 0) > 0) boot_start_screenshots(graphics().renderer.get());
+  const int64_t max_seconds = config_get_int("boot", "max_seconds", 0);
+  if (max_seconds > 0) boot_start_deadline(static_cast<uint64_t>(max_seconds) * 1000);
+
+  run_game();
+}

@@ -1,0 +1,51 @@
+// The process entry of the runtime (brv_rt_main, declared in core/abi.h):
+// command line, game folder, single-instance lock, start-up, the prepare
+// modes or play, the four modules and the jump into the game's rtld.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace zolt {
+
+// Logs, writes "brv: <message>" to standard error, shows a message box
+// (in a prepare mode a "prepare: error" line on standard output instead)
+// and ends the process with exit code 1.
+[[noreturn]] void die(const char* format, const char* a = nullptr, const char* b = nullptr);
+
+namespace detail {
+
+struct EntryArgs {
+  std::string game;   // BRV_GAME, then --game
+  std::string exefs;  // BRV_EXEFS or "exefs", then --exefs
+  bool exefs_explicit = false;
+  std::string ini, log;
+  bool has_ini = false, has_log = false;
+  bool version = false;
+  bool prepare_shaders = false, prepare_pipelines = false, if_needed = false;
+  int threads = 0;
+  std::string programs;
+  // [boot] settings in argument order, applied after start-up.
+  std::vector<std::pair<std::string, std::string>> boot;
+  std::string unknown;  // the first argument not understood
+};
+
+// Parses argv[1..] over `args` (which holds the environment's defaults);
+// false at the first argument it does not understand.
+bool parse_command_line(int argc, char** argv, EntryArgs& args);
+
+// "Local\BrenviaRecompPC_" and the FNV-1a hash of the folder's full path,
+// lower-cased when `fold_case` (a file system that ignores case).
+std::string instance_lock_name(const std::string& full_path, bool fold_case);
+// True when the file system of `folder` finds it under other letter case.
+bool folder_ignores_case(const std::string& folder);
+
+// The message shown when the RomFS has fewer files or bytes than the game needs.
+std::string romfs_incomplete_text(const char* short_title, const std::string& romfs, const std::string& base,
+                                  uint32_t files, uint64_t bytes, const char* version, uint32_t min_files,
+                                  uint64_t min_bytes);
+
+}  // namespace detail
+}  // namespace zolt

@@ -1,0 +1,93 @@
+// The GPU back end as the runtime entry, the prepare modes and the boot aids
+// see it: bring-up on a device, the two preparations, counters and the
+// report of unsupported operations. Until the back end is built, bring-up
+// fails and every preparation reports that the back end is not running.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace zolt {
+class FrameLimiter;
+namespace gfx {
+class Device;
+class Renderer;
+}  // namespace gfx
+}  // namespace zolt
+
+namespace zolt::nvn {
+
+struct BackendDesc {
+  gfx::Device* device = nullptr;
+  gfx::Renderer* renderer = nullptr;  // may be null (offscreen preparation)
+  FrameLimiter* limiter = nullptr;    // may be null
+  bool backend_flag = false;          // passed on to the bring-up
+  bool install_entry_points = false;  // also install the NVN entry table
+};
+
+// False when there is no device or the bring-up fails.
+bool install_backend(const BackendDesc& desc);
+bool backend_installed();
+void shutdown_backend();
+
+using PrepareProgress = std::function<bool(uint64_t done, uint64_t total)>;
+
+struct ShaderPrepareOptions {
+  std::string programs;
+  bool if_needed = false;
+  int32_t threads = 0;  // 0: the preparation's own choice
+  PrepareProgress progress;
+};
+
+struct PipelinePrepareOptions {
+  bool if_needed = false;
+  int32_t threads = 0;
+  PrepareProgress progress;
+};
+
+struct ShaderPrepareResult {
+  uint64_t programs = 0, prepared = 0, missing = 0, failed = 0, parts = 0, fast = 0;
+  double seconds = 0;
+  bool cancelled = false;
+  bool ready = false;  // nothing had to be prepared
+  std::string error;
+};
+
+struct PipelinePrepareResult {
+  uint64_t pipelines = 0, built = 0, missing = 0, failed = 0, slow = 0, added = 0;
+  double seconds = 0;
+  bool cancelled = false;
+  bool ready = false;
+  std::string error;
+};
+
+// True on success; a false return from `progress` stops the run early.
+bool prepare_shaders(const ShaderPrepareOptions& options, ShaderPrepareResult* result);
+bool prepare_pipelines(const PipelinePrepareOptions& options, PipelinePrepareResult* result);
+
+struct BackendStats {
+  uint64_t submits = 0, lists = 0, draws = 0, draws_skipped = 0, presents = 0;
+  uint64_t pipelines = 0, textures = 0, textures_failed = 0, unsupported = 0;
+};
+
+// All zero while the back end is not running.
+BackendStats backend_stats();
+std::string backend_unsupported_report();
+
+namespace detail {
+
+// Stand-ins for a back end that is not built yet (tests, the test game).
+// A null member keeps the built-in answer.
+struct BackendHooks {
+  bool (*install)(const BackendDesc& desc) = nullptr;
+  void (*shutdown)() = nullptr;
+  bool (*prepare_shaders)(const ShaderPrepareOptions& options, ShaderPrepareResult* result) = nullptr;
+  bool (*prepare_pipelines)(const PipelinePrepareOptions& options, PipelinePrepareResult* result) = nullptr;
+  BackendStats (*stats)() = nullptr;
+  std::string (*unsupported_report)() = nullptr;
+};
+void set_backend_hooks(const BackendHooks& hooks);
+
+}  // namespace detail
+}  // namespace zolt::nvn

@@ -1,0 +1,3 @@
+find_package(PNG REQUIRED)
+target_sources(brv_services PRIVATE ${CMAKE_CURRENT_LIST_DIR}/album.cpp)
+target_link_libraries(brv_services PRIVATE PNG::PNG)

@@ -1,0 +1,248 @@
+// The application side of the console's screenshot service: photos the
+// game renders itself, written as PNG files into the album folder.
+#include "services/album.h"
+
+#include <png.h>
+#include <time.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "core/config.h"
+#include "core/log.h"
+#include "kernel/service.h"
+#include "kernel/ww.h"
+#include "services/services.h"
+#include "win/module.h"
+
+namespace zolt::services {
+namespace {
+
+namespace fs = std::filesystem;
+using ull = unsigned long long;
+
+constexpr const char* kTag = "caps";
+constexpr uint64_t kFullHdBytes = 1920ull * 1080 * 4;
+
+#pragma pack(push, 1)
+struct AlbumEntry {
+  uint64_t file_size;
+  uint64_t zero;
+  uint16_t year;
+  uint8_t month, day, hour, minute, second, pad0;
+  uint8_t one_a, zero_b;
+  uint8_t zeros[5];
+  uint8_t one_b;
+};
+#pragma pack(pop)
+static_assert(sizeof(AlbumEntry) == 32);
+
+std::mutex& save_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+// The largest of the first four A or X buffers (A wins at a position).
+ipc::Buffer image_buffer(const ipc::Request& rq) {
+  ipc::Buffer best;
+  for (size_t i = 0; i < 4; ++i) {
+    const ipc::Buffer* b = nullptr;
+    if (i < rq.a.size() && rq.a[i].address != 0) b = &rq.a[i];
+    else if (i < rq.x.size() && rq.x[i].address != 0) b = &rq.x[i];
+    if (b && (best.address == 0 || b->size > best.size)) best = *b;
+  }
+  return best;
+}
+
+std::string stamp(const struct tm& t, long ms) {
+  char text[64];
+  std::snprintf(text, sizeof(text), "%04d-%02d-%02d_%02d-%02d-%02d-%03ld", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
+                t.tm_hour, t.tm_min, t.tm_sec, ms);
+  return text;
+}
+
+AlbumEntry album_entry(const struct tm& t, uint64_t file_size) {
+  AlbumEntry e{};
+  e.file_size = file_size;
+  e.year = static_cast<uint16_t>(t.tm_year + 1900);
+  e.month = static_cast<uint8_t>(t.tm_mon + 1);
+  e.day = static_cast<uint8_t>(t.tm_mday);
+  e.hour = static_cast<uint8_t>(t.tm_hour);
+  e.minute = static_cast<uint8_t>(t.tm_min);
+  e.second = static_cast<uint8_t>(t.tm_sec);
+  e.one_a = 1;
+  e.one_b = 1;
+  return e;
+}
+
+uint32_t save_screenshot(uint32_t cmd, const ipc::Request& rq, ipc::Response& rs) {
+  const ipc::Buffer image = image_buffer(rq);
+  const uint32_t kind = rq.arg<uint32_t>(0);
+  const bool full_hd = kind == 1 || (kind != 0 && image.size >= kFullHdBytes);
+  const uint32_t width = full_hd ? 1920 : 1280, height = full_hd ? 1080 : 720;
+  const uint32_t report_option = rq.size >= 68 ? rq.arg<uint32_t>(64) : 0;
+  const uint64_t needed = uint64_t{width} * height * 4;
+  if (image.address == 0 || image.size < needed) {
+    logf(LogLevel::warning, kTag, "SaveScreenShot (cmd %u): image buffer of %llu bytes is too small for %ux%u RGBA8: not saved",
+         cmd, static_cast<ull>(image.address ? image.size : 0), width, height);
+    rs.push(AlbumEntry{});
+    return 0;
+  }
+
+  struct timespec now {};
+  clock_gettime(CLOCK_REALTIME, &now);
+  struct tm local {};
+  localtime_r(&now.tv_sec, &local);
+
+  std::lock_guard g(save_mutex());
+  const fs::path dir = album_dir();
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  const fs::path path = detail::album_free_name(dir.string(), stamp(local, now.tv_nsec / 1000000));
+  std::string error;
+  bool ok = false;
+  {
+    const auto* pixels = reinterpret_cast<const uint8_t*>(image.address);
+    mem::ww::OsReadScope scope(pixels, needed);
+    ok = album_write_png(path.string(), pixels, width, height, &error);
+  }
+  if (!ok) {
+    logf(LogLevel::error, kTag, "SaveScreenShot (cmd %u): writing %s failed: %s", cmd, path.c_str(), error.c_str());
+    rs.push(AlbumEntry{});
+    return 0;
+  }
+  const uintmax_t size = fs::file_size(path, ec);
+  const uint64_t file_size = ec ? 0 : static_cast<uint64_t>(size);
+  logf(LogLevel::info, kTag, "SaveScreenShot (cmd %u): %ux%u photo saved to %s (%llu bytes, report option 0x%x)", cmd,
+       width, height, path.c_str(), static_cast<ull>(file_size), report_option);
+  rs.push(album_entry(local, file_size));
+  return 0;
+}
+
+struct PngWriter {
+  png_structp png = nullptr;
+  png_infop info = nullptr;
+  FILE* file = nullptr;
+  ~PngWriter() {
+    png_destroy_write_struct(&png, info ? &info : nullptr);
+    if (file) std::fclose(file);
+  }
+};
+
+// libpng reports errors by longjmp; the writer's locals are plain or owned by `w`.
+bool encode_png(PngWriter& w, const char* path, const uint8_t* rgba, uint32_t width, uint32_t height,
+                std::vector<uint8_t>& row, std::string* error) {
+  w.file = std::fopen(path, "wb");
+  if (!w.file) {
+    *error = std::string("cannot create the file: ") + std::strerror(errno);
+    return false;
+  }
+  w.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  if (w.png) w.info = png_create_info_struct(w.png);
+  if (!w.png || !w.info) {
+    *error = "the PNG encoder could not start";
+    return false;
+  }
+  if (setjmp(png_jmpbuf(w.png))) {
+    *error = "the PNG encoder failed";
+    return false;
+  }
+  png_init_io(w.png, w.file);
+  png_set_IHDR(w.png, w.info, width, height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
+  png_set_sRGB(w.png, w.info, PNG_sRGB_INTENT_PERCEPTUAL);
+  png_write_info(w.png, w.info);
+  for (uint32_t y = 0; y < height; ++y) {
+    const uint8_t* src = rgba + uint64_t{y} * width * 4;
+    for (uint32_t x = 0; x < width; ++x) std::memcpy(&row[x * 3], src + x * 4, 3);  // alpha is dropped: opaque
+    png_write_row(w.png, row.data());
+  }
+  png_write_end(w.png, w.info);
+  const bool flushed = std::fflush(w.file) == 0;
+  const bool closed = std::fclose(w.file) == 0;
+  w.file = nullptr;
+  if (!flushed || !closed) {
+    *error = std::string("cannot write the file: ") + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+void setup_screenshot_app(ipc::Service& s) {
+  s.add_cmd(32, "SetShimLibraryVersion", [](ipc::Request&, ipc::Response&) {
+    logf(LogLevel::debug, kTag, "SetShimLibraryVersion (caps:su): accepted");
+    return 0u;
+  });
+  for (const auto& [id, name] : {std::pair<uint32_t, const char*>{203, "SaveScreenShotEx0"},
+                                 std::pair<uint32_t, const char*>{205, "SaveScreenShotEx1"},
+                                 std::pair<uint32_t, const char*>{210, "SaveScreenShotEx2"}}) {
+    s.add_cmd(id, name, [id](ipc::Request& rq, ipc::Response& rs) { return save_screenshot(id, rq, rs); });
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<ipc::Service> make_screenshot_app() {
+  return make_iface("IScreenShotApplicationService", setup_screenshot_app);
+}
+
+std::string album_dir() {
+  std::string dir = config_get_str("album", "dir", "album");
+  if (dir.empty()) dir = "album";
+  const fs::path p(dir);
+  if (p.is_absolute()) return dir;
+  char exe[1024];
+  const DWORD n = GetModuleFileNameA(nullptr, exe, sizeof(exe));
+  std::error_code ec;
+  const fs::path base = n > 0 && n < sizeof(exe) ? fs::path(std::string(exe, n)).parent_path() : fs::current_path(ec);
+  return (base / p).string();
+}
+
+namespace detail {
+
+// Numbering goes on past 99, so that no photo is ever overwritten.
+std::string album_free_name(const std::string& dir, const std::string& stamp) {
+  std::error_code ec;
+  fs::path path = fs::path(dir) / (stamp + ".png");
+  for (unsigned n = 2; fs::exists(path, ec) || ec; ++n) {
+    path = fs::path(dir) / (stamp + "_" + std::to_string(n) + ".png");
+    if (n > 100000) break;  // an unreadable folder: the write reports it
+  }
+  return path.string();
+}
+
+}  // namespace detail
+
+bool album_write_png(const std::string& path, const uint8_t* rgba, uint32_t width, uint32_t height,
+                     std::string* error) {
+  std::string why;
+  if (!rgba || width == 0 || height == 0) {
+    why = "no image";
+  } else {
+    // Written beside the target and renamed over it: a failed write leaves
+    // no partial photo and never removes what the path held before.
+    const std::string temp = path + ".tmp";
+    std::vector<uint8_t> row(uint64_t{width} * 3);
+    bool ok;
+    {
+      PngWriter w;
+      ok = encode_png(w, temp.c_str(), rgba, width, height, row, &why);
+    }
+    if (ok && std::rename(temp.c_str(), path.c_str()) != 0) {
+      why = std::string("cannot rename the file: ") + std::strerror(errno);
+      ok = false;
+    }
+    if (ok) return true;
+    std::remove(temp.c_str());
+  }
+  if (error) *error = why;
+  return false;
+}
+
+}  // namespace zolt::services

@@ -1,0 +1,273 @@
+// The test game run as a child process: exit codes, start-up order and its
+// log, the single-instance lock, the deadline, the prepare modes through
+// the preparation stand-in, the boot aids and the process's orderly end.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "entry_game.h"
+
+namespace {
+
+using entrytest::Child;
+using entrytest::Env;
+using entrytest::GameRun;
+using entrytest::make_game_folder;
+using entrytest::read_text;
+using entrytest::run_game;
+using entrytest::temp_dir;
+
+bool has(const std::string& text, const std::string& needle) { return text.find(needle) != std::string::npos; }
+
+std::string describe(const GameRun& r) {
+  return "exit " + std::to_string(r.code) + (r.signaled ? " signal " + std::to_string(r.signal) : "") +
+         (r.timed_out ? " (timed out)" : "") + "\nstdout:\n" + r.out + "\nstderr:\n" + r.err;
+}
+
+const Env kHeadlessGfx = {{"BRV_TEST_GFX", "1"}};
+
+TEST(EntryGame, ExitCodesOfTheStartPaths) {
+  const std::string game = make_game_folder(temp_dir("codes"));
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    Env env;
+    int code;
+    const char* out;
+    const char* err;
+  } cases[] = {
+      {"unknown argument", {"--frobnicate"}, {}, 2, "", "brv: unknown argument --frobnicate\n"},
+      {"value missing", {"--no-nvn", "--game"}, {}, 2, "", "brv: unknown argument --game\n"},
+      {"start record of another release", {}, {{"BRV_TEST_BAD_RECORD", "1"}}, 3, "", "come from different releases"},
+      {"guest exit code", {"--game", game, "--no-nvn"}, {{"BRV_TEST_EXIT", "7"}}, 7, "guest: entered", ""},
+      {"low byte of x0", {"--game", game, "--no-nvn"}, {{"BRV_TEST_EXIT", "0x1234"}}, 0x34, "guest: entered", ""},
+      {"svcExitProcess", {"--game", game, "--no-nvn"}, {{"BRV_TEST_MODE", "svc-exit"}, {"BRV_TEST_EXIT", "9"}}, 0,
+       "guest: counter advanced", ""},
+      {"missing game folder", {"--game", game + "/nope"}, {}, 1, "", "brv: cannot use the game folder "},
+      {"no graphics device", {"--game", game, "--headless"}, {}, 1, "",
+       "brv: graphics device: the Vulkan device is not available in this build"},
+      {"no window", {"--game", game}, {}, 1, "", "brv: cannot create the game window."},
+  };
+  for (const auto& c : cases) {
+    const GameRun r = run_game(c.args, c.env, game);
+    EXPECT_TRUE(r.exited) << c.name << "\n" << describe(r);
+    EXPECT_EQ(r.code, c.code) << c.name << "\n" << describe(r);
+    EXPECT_TRUE(has(r.out, c.out)) << c.name << "\n" << describe(r);
+    EXPECT_TRUE(has(r.err, c.err)) << c.name << "\n" << describe(r);
+  }
+}
+
+TEST(EntryGame, VersionPrintsItsLineBeforeAnythingStarts) {
+  const std::string game = make_game_folder(temp_dir("version"));
+  Child holder({"--game", game, "--no-nvn", "--max-seconds", "20"}, {{"BRV_TEST_MODE", "hang"}}, game);
+  ASSERT_TRUE(holder.wait_for_output("guest: entered", 15000));
+  std::filesystem::remove(game + "/brv.log");
+  // The folder's lock is held, and still --version answers.
+  const GameRun r = run_game({"--game", game, "--version"}, {}, game);
+  EXPECT_EQ(r.code, 0) << describe(r);
+  EXPECT_EQ(r.out, "brv dev\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_FALSE(std::filesystem::exists(game + "/brv.log"));
+}
+
+TEST(EntryGame, MissingModuleFilesNameThePath) {
+  const std::string game = make_game_folder(temp_dir("nomodule"));
+  std::filesystem::remove(game + "/exefs/sdk");
+  std::filesystem::create_directories(game + "/exefs/sdk");  // a folder is not a module file
+  const GameRun r = run_game({"--game", game, "--no-nvn"}, {}, game);
+  EXPECT_EQ(r.code, 1) << describe(r);
+  EXPECT_TRUE(has(r.err, "The game files were not found (exefs/sdk). Choose your game files")) << describe(r);
+}
+
+TEST(EntryGame, GuestStartRunsAndTheLogHoldsTheStartUpInOrder) {
+  const std::string game = make_game_folder(temp_dir("order"));
+  const GameRun r = run_game({"--game", game, "--no-nvn"}, {{"BRV_TEST_EXIT", "5"}}, game);
+  ASSERT_EQ(r.code, 5) << describe(r);
+  for (const char* line : {"guest: entered", "guest: service session opened", "guest: thread joined",
+                           "guest: counter advanced"})
+    EXPECT_TRUE(has(r.out, line)) << line << "\n" << describe(r);
+
+  const std::string log = read_text(game + "/brv.log");
+  const std::vector<std::string> steps = {
+      "zolt starting (ABI recomp/include/kastrel/ctx.h, ABI version 3)",
+      "brv dev (Korvane)",
+      "Tovanel Brenvia 9.9.9: exefs 'exefs'",
+      "registered lifted module rtld",
+      "registered lifted module subsdk0",
+      "entering rtld at 0x7700000000 (x1 = main thread handle 0x",
+      "the entry function returned (x0 = 0x5): ending the process",
+      "end-of-run summary:",
+  };
+  const std::vector<size_t> order = entrytest::order_of(log, steps);
+  std::vector<size_t> want(steps.size());
+  for (size_t i = 0; i < want.size(); ++i) want[i] = i;
+  EXPECT_EQ(order, want) << log;
+}
+
+TEST(EntryGame, SecondStartOnTheSameFolderIsRefusedUnlessAllowed) {
+  const std::string root = temp_dir("lock");
+  const std::string game = make_game_folder(root + "/Game");
+  const std::string other_case = make_game_folder(root + "/game");  // another folder on this file system
+  Child first({"--game", game, "--no-nvn", "--max-seconds", "20"}, {{"BRV_TEST_MODE", "hang"}}, game);
+  ASSERT_TRUE(first.wait_for_output("guest: counter advanced", 15000));
+
+  const GameRun second = run_game({"--game", game, "--no-nvn"}, {}, root);
+  EXPECT_EQ(second.code, 1) << describe(second);
+  EXPECT_TRUE(has(second.err, "The game is already running from this folder")) << describe(second);
+
+  const GameRun allowed = run_game({"--game", game, "--no-nvn"}, {{"ZOLT_ALLOW_MULTIPLE", "1"}}, root);
+  EXPECT_EQ(allowed.code, 0) << describe(allowed);
+
+  const GameRun cased = run_game({"--game", other_case, "--no-nvn"}, {}, root);
+  EXPECT_EQ(cased.code, 0) << describe(cased);
+
+  // In a prepare mode the refusal is a line for the launcher, not a dialog.
+  const GameRun prepare = run_game({"--game", game, "--prepare-shaders"}, {}, root);
+  EXPECT_EQ(prepare.code, 1) << describe(prepare);
+  EXPECT_EQ(prepare.out,
+            "prepare: error The game is already running from this folder (or its shaders are being prepared). Close "
+            "that one first.\n");
+  EXPECT_FALSE(has(prepare.err, "message box")) << describe(prepare);
+  EXPECT_FALSE(has(prepare.err, "Brenvia Test Game: ")) << describe(prepare);
+}
+
+TEST(EntryGame, PrepareModeStartFailureIsAPrepareLine) {
+  const std::string root = temp_dir("prepfail");
+  const GameRun r = run_game({"--game", root + "/missing", "--prepare-pipelines"}, kHeadlessGfx, root);
+  EXPECT_EQ(r.code, 1) << describe(r);
+  EXPECT_EQ(r.out, "prepare: error cannot use the game folder " + root + "/missing\n");
+  EXPECT_FALSE(has(r.err, "message box")) << describe(r);
+}
+
+TEST(EntryGame, DeadlineEndsTheRunWithCode124AndItsReport) {
+  const std::string game = make_game_folder(temp_dir("deadline"));
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    Env env;
+    bool backend_lines;
+  } cases[] = {
+      {"no back end", {"--no-nvn"}, {}, false},
+      {"back end", {"--headless"}, kHeadlessGfx, true},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"--game", game, "--max-seconds", "1"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Env env = c.env;
+    env.emplace_back("BRV_TEST_MODE", "hang");
+    const GameRun r = run_game(args, env, game);
+    EXPECT_EQ(r.code, 124) << c.name << "\n" << describe(r);
+    const std::string log = read_text(game + "/brv.log");
+    EXPECT_TRUE(has(log, "max_seconds reached: the guest is still running; ending the process")) << c.name;
+    EXPECT_TRUE(has(log, "state at the deadline: svc: ")) << c.name;
+    EXPECT_FALSE(has(log, "end-of-run summary")) << c.name;
+    EXPECT_EQ(has(log, "nvn back end at the deadline: submits "), c.backend_lines) << c.name << "\n" << log;
+    EXPECT_EQ(has(log, "nvn unsupported operations: "), c.backend_lines) << c.name;
+  }
+}
+
+TEST(EntryGame, PrepareModesPrintTheirLinesAndExitCodes) {
+  const std::string game = make_game_folder(temp_dir("prepare"));
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    Env env;
+    int code;
+    std::string out;
+  } cases[] = {
+      {"shaders", {"--prepare-shaders"}, {{"BRV_TEST_PREPARE", "ok"}}, 0,
+       "prepare: 100 100\ntest: shaders threads=0 if_needed=0 programs=\n"
+       "prepare: done programs=10 prepared=4 missing=1 failed=0 parts=2 fast=3 seconds=1.5\n"},
+      {"shader options",
+       {"--prepare-shaders", "--if-needed", "--threads", "3", "--programs", "list.txt"},
+       {{"BRV_TEST_PREPARE", "ok"}},
+       0,
+       "prepare: 100 100\ntest: shaders threads=3 if_needed=1 programs=list.txt\n"
+       "prepare: done programs=10 prepared=4 missing=1 failed=0 parts=2 fast=3 seconds=1.5\n"},
+      {"both flags run shaders", {"--prepare-pipelines", "--prepare-shaders"}, {{"BRV_TEST_PREPARE", "ok"}}, 0,
+       "prepare: 100 100\ntest: shaders threads=0 if_needed=0 programs=\n"
+       "prepare: done programs=10 prepared=4 missing=1 failed=0 parts=2 fast=3 seconds=1.5\n"},
+      {"pipelines ready", {"--prepare-pipelines"}, {{"BRV_TEST_PREPARE", "ready"}}, 0,
+       "prepare: 100 100\nprepare: ready\n"},
+      {"pipelines cancelled", {"--prepare-pipelines"}, {{"BRV_TEST_PREPARE", "cancel"}}, 3,
+       "prepare: 100 100\n"
+       "prepare: done pipelines=10 built=4 missing=1 failed=0 slow=2 added=3 seconds=1.5 cancelled\n"},
+      {"no preparation", {"--prepare-pipelines"}, {}, 1, "prepare: error no shader cache is open\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"--game", game};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Env env = kHeadlessGfx;
+    env.insert(env.end(), c.env.begin(), c.env.end());
+    const GameRun r = run_game(args, env, game);
+    EXPECT_EQ(r.code, c.code) << c.name << "\n" << describe(r);
+    EXPECT_EQ(r.out, c.out) << c.name << "\n" << describe(r);
+    EXPECT_FALSE(has(r.out, "guest: entered")) << c.name;
+  }
+  // Without a graphics device: one error line, code 1, no summary.
+  const GameRun r = run_game({"--game", game, "--prepare-shaders"}, {}, game);
+  EXPECT_EQ(r.code, 1) << describe(r);
+  EXPECT_EQ(r.out, "prepare: error graphics device: the Vulkan device is not available in this build\n");
+  EXPECT_FALSE(has(read_text(game + "/brv.log"), "end-of-run summary"));
+}
+
+TEST(EntryGame, ScriptedPressesReachTheGuestsInput) {
+  const struct {
+    const char* name;
+    const char* script;
+    const char* seen;
+    const char* logged;
+  } cases[] = {
+      {"by time", "Q@0,A@0.1:3000", "guest: buttons 0x1", "scripted press at 0.1 s"},
+      {"by presents", "B#5:3000", "guest: buttons 0x2", "scripted press at present 5 ("},
+  };
+  for (const auto& c : cases) {
+    const std::string game = make_game_folder(temp_dir("press"), std::string("[boot]\npress = ") + c.script + "\n");
+    Env env = kHeadlessGfx;
+    env.emplace_back("BRV_TEST_MODE", "press");
+    const GameRun r = run_game({"--game", game, "--headless"}, env, game);
+    EXPECT_EQ(r.code, 0) << c.name << "\n" << describe(r);
+    EXPECT_TRUE(has(r.out, c.seen)) << c.name << "\n" << describe(r);
+    EXPECT_TRUE(has(read_text(game + "/brv.log"), c.logged)) << c.name;
+  }
+}
+
+TEST(EntryGame, TimedScreenshotsReachTheRenderer) {
+  const std::string game =
+      make_game_folder(temp_dir("shots"), "[boot]\nscreenshot_at = 1\nscreenshot_every = 1\n");
+  Env env = kHeadlessGfx;
+  env.emplace_back("BRV_TEST_MODE", "hang");
+  const GameRun r = run_game({"--game", game, "--headless", "--max-seconds", "3"}, env, game);
+  EXPECT_EQ(r.code, 124) << describe(r);
+  EXPECT_TRUE(has(r.out, "renderer: screenshot shot_0.png\nrenderer: screenshot shot_1.png\n")) << describe(r);
+  EXPECT_TRUE(has(read_text(game + "/brv.log"), "screenshot requested: shot_1.png"));
+}
+
+TEST(EntryGame, EndsCleanlyWhileRuntimeAndGuestThreadsStillRun) {
+  const std::string game =
+      make_game_folder(temp_dir("clean"), "[boot]\npress = A@30\nscreenshot_at = 30\nmax_seconds = 30\n");
+  Env env = kHeadlessGfx;
+  env.emplace_back("BRV_TEST_MODE", "linger");
+  env.emplace_back("BRV_TEST_EXIT", "42");
+  for (int round = 0; round < 3; ++round) {
+    const GameRun r = run_game({"--game", game, "--headless"}, env, game, 15000);
+    EXPECT_TRUE(r.exited) << describe(r);
+    EXPECT_EQ(r.code, 42) << describe(r);
+    EXPECT_TRUE(has(r.out, "guest: thread left running")) << describe(r);
+    EXPECT_TRUE(has(read_text(game + "/brv.log"), "end-of-run summary:"));
+  }
+}
+
+TEST(EntryGame, RomfsCheckRefusesAnIncompleteRomfs) {
+  const std::string game = make_game_folder(temp_dir("romfs"));
+  entrytest::write_text(game + "/romfs/a.bin", "x");
+  const GameRun r = run_game({"--game", game, "--no-nvn"}, {{"BRV_TEST_MIN_ROMFS", "3"}}, game);
+  EXPECT_EQ(r.code, 1) << describe(r);
+  EXPECT_TRUE(has(r.err, "Your game data is incomplete, so TestGame cannot start: the RomFS in romfs has 1 files"))
+      << describe(r);
+  entrytest::write_text(game + "/brv.ini", "[fs]\nromfs_check = false\n");
+  const GameRun off = run_game({"--game", game, "--no-nvn"}, {{"BRV_TEST_MIN_ROMFS", "3"}}, game);
+  EXPECT_EQ(off.code, 0) << describe(off);
+}
+
+}  // namespace
