@@ -60,20 +60,24 @@ void sleep_ms(uint64_t ms) {
   }
 }
 
+// A script time in whole units: negative (or not a number) is due at once,
+// and a time past any run stays out of reach without overflowing.
+uint64_t whole_units(double v) { return v > 0 ? static_cast<uint64_t>(v < 1e15 ? v : 1e15) : 0; }
+
 DWORD press_thread(void*) {
   const uint64_t t0 = GetTickCount64();
   const std::vector<ScriptedPress> list = scripted_presses();
   const std::shared_ptr<hid::ManualInputSource> source = manual_source();
   for (const ScriptedPress& p : list) {
     if (!p.by_presents) {
-      const uint64_t due = t0 + static_cast<uint64_t>(p.at * 1000.0);
+      const uint64_t due = t0 + whole_units(p.at * 1000.0);
       for (uint64_t now = GetTickCount64(); now < due; now = GetTickCount64()) {
         const uint64_t left = due - now;
         Sleep(static_cast<DWORD>(left < 50 ? left : 50));
       }
       logf(LogLevel::info, kTag, "scripted press at %.1f s", p.at);
     } else {
-      const uint64_t frames = static_cast<uint64_t>(p.at);
+      const uint64_t frames = whole_units(p.at);
       while (!(nvn::backend_installed() && nvn::backend_stats().presents >= frames)) Sleep(20);
       logf(LogLevel::info, kTag, "scripted press at present %.0f (%.1f s)", p.at,
            static_cast<double>(GetTickCount64() - t0) / 1000.0);
@@ -158,7 +162,8 @@ void parse_presses(const std::string& script) {
     p.by_presents = by_presents;
     p.at = std::atof(entry.c_str() + sep + 1);
     const size_t colon = entry.find(':', sep + 1);
-    p.hold_ms = colon == std::string::npos ? 300u : static_cast<uint32_t>(std::atoi(entry.c_str() + colon + 1));
+    const int hold = colon == std::string::npos ? 300 : std::atoi(entry.c_str() + colon + 1);
+    p.hold_ms = hold > 0 ? static_cast<uint32_t>(hold) : 0;
     parsed.push_back(p);
   }
   std::lock_guard hold(g_presses_mu);

@@ -245,22 +245,24 @@ void replace_bootstrap_loader() {
 }  // namespace
 
 void die(const char* format, const char* a, const char* b) {
-  char message[1024];
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
 #pragma GCC diagnostic ignored "-Wformat-security"
-  std::snprintf(message, sizeof message, format, a ? a : "", b ? b : "");
+  const std::string message = strf(format, a ? a : "", b ? b : "");
 #pragma GCC diagnostic pop
-  logf(LogLevel::error, kTag, "%s", message);
+  logf(LogLevel::error, kTag, "%s", message.c_str());
   log_flush();
-  std::fprintf(stderr, "brv: %s\n", message);
+  std::fprintf(stderr, "brv: %s\n", message.c_str());
   std::fflush(stderr);
   if (g_prepare_mode) {
-    std::printf("prepare: error %s\n", message);
+    std::printf("prepare: error %s\n", message.c_str());
     std::fflush(stdout);
   } else {
+    // Only the dialog is bounded; the log and standard error keep the whole text.
+    char boxed[1024];
+    std::snprintf(boxed, sizeof boxed, "%s", message.c_str());
     const char* title = game::info().title;
-    MessageBoxA(nullptr, message, title ? title : "", MB_ICONERROR);
+    MessageBoxA(nullptr, boxed, title ? title : "", MB_ICONERROR);
   }
   end_process(1);
 }
@@ -346,9 +348,7 @@ bool folder_ignores_case(const std::string& folder) {
 std::string romfs_incomplete_text(const char* short_title, const std::string& romfs, const std::string& base,
                                   uint32_t files, uint64_t bytes, const char* version, uint32_t min_files,
                                   uint64_t min_bytes) {
-  char text[2048];
-  std::snprintf(
-      text, sizeof text,
+  return strf(
       "Your game data is incomplete, so %s cannot start: the RomFS in %s%s%s has %u files (%.2f GB), version %s has "
       "%u (%.2f GB).\n\nThis happens when the update is dumped without the base game's files under it (an update "
       "only holds the files it changes), or when a copy of the romfs folder stopped early. Choose your game files "
@@ -356,7 +356,6 @@ std::string romfs_incomplete_text(const char* short_title, const std::string& ro
       "missing files itself. Otherwise dump the game again with the update merged into the base game.",
       short_title ? short_title : "", romfs.c_str(), base.empty() ? "" : " over ", base.c_str(), files,
       static_cast<double>(bytes) / 1e9, version ? version : "", min_files, static_cast<double>(min_bytes) / 1e9);
-  return text;
 }
 
 }  // namespace detail

@@ -24,7 +24,7 @@ namespace detail {
 int prepare_shaders_to(std::FILE* out, bool if_needed, int threads, const std::string& programs);
 int prepare_pipelines_to(std::FILE* out, bool if_needed, int threads);
 
-// Prints "prepare: done total" at most every quarter second, and always
+// Prints "prepare: <done> <total>" at most every quarter second, and always
 // for the last item.
 class ProgressPrinter {
  public:

@@ -206,14 +206,12 @@ std::string album_dir() {
 
 namespace detail {
 
-// Numbering goes on past 99, so that no photo is ever overwritten.
+// Numbering goes on past 99, so that no photo is ever overwritten. A name
+// whose status cannot be read ends the search: its write reports why.
 std::string album_free_name(const std::string& dir, const std::string& stamp) {
   std::error_code ec;
   fs::path path = fs::path(dir) / (stamp + ".png");
-  for (unsigned n = 2; fs::exists(path, ec) || ec; ++n) {
-    path = fs::path(dir) / (stamp + "_" + std::to_string(n) + ".png");
-    if (n > 100000) break;  // an unreadable folder: the write reports it
-  }
+  for (unsigned n = 2; fs::exists(path, ec); ++n) path = fs::path(dir) / (stamp + "_" + std::to_string(n) + ".png");
   return path.string();
 }
 

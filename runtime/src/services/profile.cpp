@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <mutex>
 #include <system_error>
 
 #include "core/config.h"
@@ -305,10 +304,8 @@ std::vector<AddOnContent> scan_add_ons() {
 uint64_t default_program_id() { return with_title_defaults().program_id; }
 
 const TitleProfile& profile() {
-  static std::mutex mu;
-  static const TitleProfile* built = nullptr;  // lives until the process ends
-  std::lock_guard g(mu);
-  if (!built) built = new TitleProfile(load_profile());
+  // Concurrent first callers wait for the one build; later reads take no lock.
+  static const TitleProfile* const built = new TitleProfile(load_profile());  // lives until the process ends
   return *built;
 }
 
@@ -356,9 +353,7 @@ std::string save_dir() {
 }
 
 const std::vector<AddOnContent>& add_on_contents() {
-  static std::once_flag once;
-  static const std::vector<AddOnContent>* list = nullptr;  // lives until the process ends
-  std::call_once(once, [] { list = new std::vector<AddOnContent>(scan_add_ons()); });
+  static const std::vector<AddOnContent>* const list = new std::vector<AddOnContent>(scan_add_ons());
   return *list;
 }
 

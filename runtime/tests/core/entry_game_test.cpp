@@ -220,6 +220,9 @@ TEST(EntryGame, ScriptedPressesReachTheGuestsInput) {
   } cases[] = {
       {"by time", "Q@0,A@0.1:3000", "guest: buttons 0x1", "scripted press at 0.1 s"},
       {"by presents", "B#5:3000", "guest: buttons 0x2", "scripted press at present 5 ("},
+      // A count or time below zero is already due.
+      {"negative present count", "X#-1:3000", "guest: buttons 0x4", "scripted press at present -1 ("},
+      {"negative time", "Y@-2:3000", "guest: buttons 0x8", "scripted press at -2.0 s"},
   };
   for (const auto& c : cases) {
     const std::string game = make_game_folder(temp_dir("press"), std::string("[boot]\npress = ") + c.script + "\n");
@@ -268,6 +271,21 @@ TEST(EntryGame, RomfsCheckRefusesAnIncompleteRomfs) {
   entrytest::write_text(game + "/brv.ini", "[fs]\nromfs_check = false\n");
   const GameRun off = run_game({"--game", game, "--no-nvn"}, {{"BRV_TEST_MIN_ROMFS", "3"}}, game);
   EXPECT_EQ(off.code, 0) << describe(off);
+
+  // A message longer than a message box holds still reaches standard error and the log whole.
+  std::string deep = "romfs";
+  for (const char c : {'d', 'e', 'f'}) deep += "/" + std::string(200, c);
+  entrytest::write_text(game + "/" + deep + "/a.bin", "x");
+  entrytest::write_text(game + "/brv.ini", "[fs]\nromfs = " + deep + "\n");
+  const GameRun long_text = run_game({"--game", game, "--no-nvn"}, {{"BRV_TEST_MIN_ROMFS", "3"}}, game);
+  EXPECT_EQ(long_text.code, 1) << describe(long_text);
+  const std::string ending = "with the update merged into the base game.";
+  const size_t told = long_text.err.find("brv: Your game data is incomplete, so TestGame cannot start: the RomFS in " +
+                                         deep + " has 1 files");
+  ASSERT_NE(told, std::string::npos) << describe(long_text);
+  const std::string told_line = long_text.err.substr(told, long_text.err.find("\nBrenvia Test Game: ", told) - told);
+  EXPECT_TRUE(told_line.ends_with(ending)) << describe(long_text);
+  EXPECT_TRUE(has(read_text(game + "/brv.log"), ending));
 }
 
 }  // namespace

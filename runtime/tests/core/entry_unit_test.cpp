@@ -123,10 +123,15 @@ TEST(EntryRomfs, IncompleteMessageNamesBothLayersAndTheSizes) {
       << text;
   const std::string one = zolt::detail::romfs_incomplete_text("B", "romfs", "", 1, 0, "1", 2, 1);
   EXPECT_NE(one.find("the RomFS in romfs has 1 files (0.00 GB)"), std::string::npos) << one;
+  // However long the folder's path, the text keeps its advice to the end.
+  const std::string deep = "romfs/" + std::string(2500, 'd');
+  const std::string long_text = zolt::detail::romfs_incomplete_text("B", deep, "", 1, 0, "1", 2, 1);
+  EXPECT_NE(long_text.find(deep + " has 1 files"), std::string::npos);
+  EXPECT_TRUE(long_text.ends_with("with the update merged into the base game.")) << long_text.size();
 }
 
 TEST(BootPresses, ScriptEntriesParseWithTheirTimesHoldsAndSkips) {
-  zolt::parse_presses("A@2.5,B#120:50,Q@2,a@1,X,ZL@1:0,PLUS#3.7:20,DOWN@0.25:abc");
+  zolt::parse_presses("A@2.5,B#120:50,Q@2,a@1,X,ZL@1:0,PLUS#3.7:20,DOWN@0.25:abc,UP@1:-5");
   const auto list = zolt::scripted_presses();
   struct Want {
     uint64_t buttons;
@@ -136,6 +141,7 @@ TEST(BootPresses, ScriptEntriesParseWithTheirTimesHoldsAndSkips) {
   };
   const Want want[] = {
       {1, 2.5, 300, false}, {2, 120, 50, true}, {256, 1, 0, false}, {1024, 3.7, 20, true}, {32768, 0.25, 0, false},
+      {8192, 1, 0, false},  // a negative hold is no hold, not 49 days
   };
   ASSERT_EQ(list.size(), std::size(want));
   for (size_t i = 0; i < list.size(); ++i) {

@@ -63,6 +63,11 @@ Png read_png(const std::string& path) {
   return out;
 }
 
+fs::path tmp_dir() {
+  const char* t = std::getenv("TMPDIR");
+  return fs::path(t && *t ? t : "/tmp");
+}
+
 std::vector<fs::path> photos(const fs::path& dir) {
   std::vector<fs::path> list;
   std::error_code ec;
@@ -74,8 +79,7 @@ std::vector<fs::path> photos(const fs::path& dir) {
 class Album : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* t = std::getenv("TMPDIR");
-    dir = fs::path(t && *t ? t : "/tmp") / "album-test";
+    dir = tmp_dir() / "album-test";
     zolt::config_set("album", "dir", dir.c_str());
     app = services::make_screenshot_app();
   }
@@ -201,8 +205,7 @@ TEST_F(Album, SavesAtOnceFromTwoThreadsGetDistinctNames) {
 }
 
 TEST(AlbumNames, NumberedNamesGoOnPastTheLastOneWithoutOverwriting) {
-  const char* t = std::getenv("TMPDIR");
-  const fs::path dir = fs::path(t && *t ? t : "/tmp") / "album-names";
+  const fs::path dir = tmp_dir() / "album-names";
   fs::create_directories(dir);
   const std::string stamp = "2025-01-02_03-04-05-123";
   EXPECT_EQ(services::detail::album_free_name(dir.string(), stamp), (dir / (stamp + ".png")).string());
@@ -212,6 +215,9 @@ TEST(AlbumNames, NumberedNamesGoOnPastTheLastOneWithoutOverwriting) {
   for (int n = 2; n <= 99; ++n) std::ofstream(dir / (stamp + "_" + std::to_string(n) + ".png")) << "keep";
   EXPECT_EQ(services::detail::album_free_name(dir.string(), stamp), (dir / (stamp + "_100.png")).string())
       << "after the last numbered name the next photo gets a fresh name";
+  const std::string unusable(300, 'a');  // longer than a file name may be
+  EXPECT_EQ(services::detail::album_free_name(dir.string(), unusable), (dir / (unusable + ".png")).string())
+      << "a name that cannot be checked ends the search; its write reports why";
 }
 
 TEST(AlbumFolder, RelativeFolderSitsBesideTheExecutable) {
@@ -231,8 +237,7 @@ TEST(AlbumFolder, RelativeFolderSitsBesideTheExecutable) {
 }
 
 TEST(AlbumWrite, FailureLeavesNoFileAndKeepsWhatWasThere) {
-  const char* t = std::getenv("TMPDIR");
-  const fs::path base = fs::path(t && *t ? t : "/tmp");
+  const fs::path base = tmp_dir();
   const std::vector<uint8_t> px(4 * 4 * 4, 0x80);
   std::string error;
   EXPECT_FALSE(services::album_write_png((base / "missing" / "x.png").string(), px.data(), 4, 4, &error));

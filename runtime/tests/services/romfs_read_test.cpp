@@ -3,11 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/types.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -17,6 +14,7 @@
 #include "core/diag_threads.h"
 #include "core/nup.h"
 #include "fixtures/nup_writer.h"
+#include "guest/kit.h"
 #include "romfs_test_util.h"
 
 namespace {
@@ -43,24 +41,15 @@ bool read_ok(RomfsImage& image, uint64_t offset, uint64_t size) {
 }
 
 // Runs `body` in a child process without root's right to read everything;
-// true when it returned true. Bounded by a 20-second wait.
+// true when it returned true.
 bool unprivileged(const std::function<bool()>& body) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(2);
-    _exit(body() ? 0 : 1);
-  }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  int status = 0;
-  while (waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  const zolt::test::ChildResult r = zolt::test::run_child(
+      [&] {
+        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(2);
+        if (!body()) _exit(1);
+      },
+      20000);
+  return r.exited && r.code == 0;
 }
 
 class RomfsRead : public testing::Test {

@@ -8,21 +8,21 @@ namespace zolt::services::fs {
 
 uint32_t path_arg(const ipc::Request& request, size_t n, std::string* out) {
   out->clear();
+  const ipc::Buffer* chosen = nullptr;
   size_t seen = 0;
   for (const ipc::Buffer& a : request.a) {
-    if (a.address == 0) continue;
-    if (seen++ != n) continue;
-    uint32_t result = 0;
-    const uint64_t length = std::min(a.size, kPathBufferMax);
-    if (!normalize_path(reinterpret_cast<const char*>(a.address), length, out, &result)) return result;
-    return 0;
+    if (a.address != 0 && seen++ == n) {
+      chosen = &a;
+      break;
+    }
   }
-  if (request.x.size() <= n) return kResultMissingArgument;
-  const ipc::Buffer& x = request.x[n];
-  if (x.address == 0) return kResultMissingArgument;
+  if (!chosen) {
+    if (request.x.size() <= n || request.x[n].address == 0) return kResultMissingArgument;
+    chosen = &request.x[n];
+  }
   uint32_t result = 0;
-  const uint64_t length = std::min(x.size, kPathBufferMax);
-  if (!normalize_path(reinterpret_cast<const char*>(x.address), length, out, &result)) return result;
+  const uint64_t length = std::min(chosen->size, kPathBufferMax);
+  if (!normalize_path(reinterpret_cast<const char*>(chosen->address), length, out, &result)) return result;
   return 0;
 }
 

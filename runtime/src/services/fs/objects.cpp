@@ -94,11 +94,9 @@ uint32_t open_dir(Volume& volume, const std::string& prefix, const std::string& 
 std::shared_ptr<ipc::Service> make_filesystem(std::shared_ptr<Volume> volume, std::string prefix) {
   return make_iface(kFileSystemInterface, [volume = std::move(volume), prefix = std::move(prefix)](ipc::Service& s) {
     Volume* v = volume.get();
-    s.add_cmd(0, "CreateFile", [volume](ipc::Request& rq, ipc::Response&) -> uint32_t {
-      std::string path;
-      if (const uint32_t r = path_arg(rq, 0, &path)) return r;
-      return volume->create_file(path, rq.arg<int64_t>(8));
-    });
+    s.add_cmd(0, "CreateFile", with_path([volume](const std::string& p, ipc::Request& rq, auto&) {
+                return volume->create_file(p, rq.arg<int64_t>(8));
+              }));
     s.add_cmd(1, "DeleteFile", with_path([volume](const std::string& p, auto&, auto&) { return volume->delete_file(p); }));
     s.add_cmd(2, "CreateDirectory",
               with_path([volume](const std::string& p, auto&, auto&) { return volume->create_dir(p); }));
@@ -167,16 +165,7 @@ std::shared_ptr<ipc::Service> make_file(std::shared_ptr<VFile> file, std::string
     s.add_cmd(0, "Read", [file, token](ipc::Request& rq, ipc::Response& rs) -> uint32_t {
       const int64_t offset = rq.arg<int64_t>(8);
       const uint64_t size = rq.arg<uint64_t>(16);
-      ipc::Buffer dest;
-      bool found = false;
-      for (const ipc::Buffer& b : rq.b) {
-        if (b.address != 0) {
-          dest = b;
-          found = true;
-          break;
-        }
-      }
-      if (!found && !rq.c.empty()) dest = rq.c.front();
+      const ipc::Buffer dest = output_buffer(rq);
       if (dest.address == 0 && size != 0) return kResultMissingArgument;
       uint64_t count = 0;
       const uint32_t r = file->read(offset, reinterpret_cast<void*>(dest.address), std::min(dest.size, size), &count);

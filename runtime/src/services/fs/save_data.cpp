@@ -45,11 +45,7 @@ int hex_digit(char c) {
   return -1;
 }
 
-std::string hex16(uint64_t v) {
-  char text[17];
-  std::snprintf(text, sizeof text, "%016" PRIx64, v);
-  return text;
-}
+std::string hex16(uint64_t v) { return strf("%016" PRIx64, v); }
 
 // The key of a known id, or false.
 bool key_of_id(uint64_t id, std::string* key) {
