@@ -19,7 +19,13 @@ fs::path current_game_dir(CommandContext& ctx) {
   return game_dir_from_config(read_launcher_config(ctx.app).game_dir);
 }
 
-CommandResult answer(const Result<ProfileStore>& store) {
+// Runs `change` on the game folder's profiles once they may be changed, and
+// answers with the store it leaves.
+template <typename Change>
+CommandResult change_profiles(CommandContext& ctx, const Change& change) {
+  auto game_dir = ensure_profiles_changeable(ctx.app);
+  if (!game_dir) return fail(game_dir.error());
+  const Result<ProfileStore> store = change(*game_dir);
   if (!store) return fail(store.error());
   return to_json(*store);
 }
@@ -42,27 +48,19 @@ CommandResult profiles_list(CommandContext& ctx) {
 }
 
 CommandResult profile_add(CommandContext& ctx) {
-  auto game_dir = ensure_profiles_changeable(ctx.app);
-  if (!game_dir) return fail(game_dir.error());
-  return answer(add_profile(*game_dir, ctx.args.text("name")));
+  return change_profiles(ctx, [&](const fs::path& dir) { return add_profile(dir, ctx.args.text("name")); });
 }
 
 CommandResult profile_rename(CommandContext& ctx) {
-  auto game_dir = ensure_profiles_changeable(ctx.app);
-  if (!game_dir) return fail(game_dir.error());
-  return answer(rename_profile(*game_dir, ctx.args.text("id"), ctx.args.text("name")));
+  return change_profiles(ctx, [&](const fs::path& dir) { return rename_profile(dir, ctx.args.text("id"), ctx.args.text("name")); });
 }
 
 CommandResult profile_remove(CommandContext& ctx) {
-  auto game_dir = ensure_profiles_changeable(ctx.app);
-  if (!game_dir) return fail(game_dir.error());
-  return answer(remove_profile(*game_dir, ctx.args.text("id")));
+  return change_profiles(ctx, [&](const fs::path& dir) { return remove_profile(dir, ctx.args.text("id")); });
 }
 
 CommandResult profile_select(CommandContext& ctx) {
-  auto game_dir = ensure_profiles_changeable(ctx.app);
-  if (!game_dir) return fail(game_dir.error());
-  return answer(select_profile(*game_dir, ctx.args.text("id")));
+  return change_profiles(ctx, [&](const fs::path& dir) { return select_profile(dir, ctx.args.text("id")); });
 }
 
 CommandResult repair_plan(CommandContext& ctx) {

@@ -210,6 +210,32 @@ bool is_secret_word(std::string_view w) {
   return false;
 }
 
+// A lookup whose first reading is recorded as it stands.
+const Found& get_recorded(const char* section, const char* key, Found& scratch) {
+  bool fresh;
+  const Found& f = get_found(section, key, scratch, fresh);
+  if (fresh) record(section, key, f.found ? f.value : std::string(), f.source);
+  return f;
+}
+
+// A value that does not parse gives `fallback`; the first reading records
+// the value used.
+template <class T, class Parse, class Show>
+T get_typed(const char* section, const char* key, T fallback, const char* type, Parse parse, Show show) {
+  section = nz(section);
+  key = nz(key);
+  Found scratch;
+  bool fresh;
+  const Found& f = get_found(section, key, scratch, fresh);
+  T v = fallback;
+  if (f.found && !parse(f.value, &v)) {
+    v = fallback;
+    if (fresh) warn_unparsed(section, key, f, type, show(fallback));
+  }
+  if (fresh) record(section, key, show(v), f.source);
+  return v;
+}
+
 }  // namespace
 
 std::unordered_map<std::string, std::string> config_parse_ini(std::string_view text) {
@@ -382,75 +408,30 @@ std::string config_get_str(const char* section, const char* key, const char* fal
 }
 
 bool config_get_bool(const char* section, const char* key, bool fallback) {
-  section = nz(section);
-  key = nz(key);
-  Found scratch;
-  bool fresh;
-  const Found& f = get_found(section, key, scratch, fresh);
-  bool v = fallback;
-  if (f.found && !config_parse_bool(f.value, &v)) {
-    v = fallback;
-    if (fresh) warn_unparsed(section, key, f, "boolean", fallback ? "true" : "false");
-  }
-  if (fresh) record(section, key, v ? "true" : "false", f.source);
-  return v;
+  return get_typed(section, key, fallback, "boolean", config_parse_bool,
+                   [](bool b) { return std::string(b ? "true" : "false"); });
 }
 
 int64_t config_get_int(const char* section, const char* key, int64_t fallback) {
-  section = nz(section);
-  key = nz(key);
-  Found scratch;
-  bool fresh;
-  const Found& f = get_found(section, key, scratch, fresh);
-  int64_t v = fallback;
-  if (f.found && !config_parse_int(f.value, &v)) {
-    v = fallback;
-    if (fresh) warn_unparsed(section, key, f, "integer", std::to_string(fallback));
-  }
-  if (fresh) record(section, key, std::to_string(v), f.source);
-  return v;
+  return get_typed(section, key, fallback, "integer", config_parse_int, [](int64_t n) { return std::to_string(n); });
 }
 
 double config_get_double(const char* section, const char* key, double fallback) {
-  section = nz(section);
-  key = nz(key);
-  Found scratch;
-  bool fresh;
-  const Found& f = get_found(section, key, scratch, fresh);
-  double v = fallback;
-  char shown[64];
-  if (f.found && !config_parse_double(f.value, &v)) {
-    v = fallback;
-    if (fresh) {
-      std::snprintf(shown, sizeof shown, "%g", fallback);
-      warn_unparsed(section, key, f, "number", shown);
-    }
-  }
-  if (fresh) {
-    std::snprintf(shown, sizeof shown, "%g", v);
-    record(section, key, shown, f.source);
-  }
-  return v;
+  return get_typed(section, key, fallback, "number", config_parse_double, [](double d) {
+    char shown[64];
+    std::snprintf(shown, sizeof shown, "%g", d);
+    return std::string(shown);
+  });
 }
 
 bool config_has(const char* section, const char* key) {
-  section = nz(section);
-  key = nz(key);
   Found scratch;
-  bool fresh;
-  const Found& f = get_found(section, key, scratch, fresh);
-  if (fresh) record(section, key, f.found ? f.value : std::string(), f.source);
-  return f.found;
+  return get_recorded(nz(section), nz(key), scratch).found;
 }
 
 const char* config_source(const char* section, const char* key) {
-  section = nz(section);
-  key = nz(key);
   Found scratch;
-  bool fresh;
-  const Found& f = get_found(section, key, scratch, fresh);
-  if (fresh) record(section, key, f.found ? f.value : std::string(), f.source);
-  return f.source;
+  return get_recorded(nz(section), nz(key), scratch).source;
 }
 
 std::string config_env_name(const char* section, const char* key) {

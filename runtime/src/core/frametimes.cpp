@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdarg>
 #include <cstdio>
 #include <utility>
 
 #include "core/hitch.h"
+#include "core/log.h"
 #include "win/error.h"
 
 namespace zolt {
@@ -24,16 +24,6 @@ double counter_frequency() {
   return f;
 }
 
-void appendf(std::string& out, const char* format, ...) __attribute__((format(printf, 2, 3)));
-void appendf(std::string& out, const char* format, ...) {
-  char buf[256];
-  va_list args;
-  va_start(args, format);
-  const int n = std::vsnprintf(buf, sizeof buf, format, args);
-  va_end(args);
-  if (n > 0) out.append(buf, std::min(static_cast<size_t>(n), sizeof buf - 1));
-}
-
 }  // namespace
 
 namespace detail {
@@ -43,8 +33,9 @@ std::string frame_times_text(double window_s, const std::vector<uint64_t>& stamp
   std::string out;
   const unsigned long long all = static_cast<unsigned long long>(frame_count);
   if (stamps.size() < 2) {
-    appendf(out, "frame times, last %.0f s: %zu frame(s); the last frame was presented %.1f s ago (%llu frames in all)\n",
-            window_s, stamps.size(), newest_age_s, all);
+    strf_append(out,
+                "frame times, last %.0f s: %zu frame(s); the last frame was presented %.1f s ago (%llu frames in all)\n",
+                window_s, stamps.size(), newest_age_s, all);
     return out;
   }
   const size_t k = std::max<size_t>(1, static_cast<size_t>(std::ceil(window_s)));
@@ -65,20 +56,20 @@ std::string frame_times_text(double window_s, const std::vector<uint64_t>& stamp
   for (const auto& f : frames) intervals.push_back(f.first);
   const FrameStats s = frame_stats(intervals);
 
-  appendf(out, "frame times, last %.0f s (%llu frames in all; the last one was presented %.1f s ago):\n", window_s,
-          all, newest_age_s);
-  appendf(out, "  %zu frames: mean %.1f fps, 1%% low %.1f fps, worst %.1f ms, %zu over 2x the median (%.1f ms)\n",
-          frames.size(), s.mean_fps, s.low1_fps, s.worst_ms, s.over_2x_median, s.median_ms);
+  strf_append(out, "frame times, last %.0f s (%llu frames in all; the last one was presented %.1f s ago):\n",
+              window_s, all, newest_age_s);
+  strf_append(out, "  %zu frames: mean %.1f fps, 1%% low %.1f fps, worst %.1f ms, %zu over 2x the median (%.1f ms)\n",
+              frames.size(), s.mean_fps, s.low1_fps, s.worst_ms, s.over_2x_median, s.median_ms);
   out += "  fps per second (oldest first):";
-  for (size_t b = k; b-- > 0;) appendf(out, " %u", per_bucket[b]);
+  for (size_t b = k; b-- > 0;) strf_append(out, " %u", per_bucket[b]);
   out += "\n  worst frame ms per second (oldest first):";
-  for (size_t b = k; b-- > 0;) appendf(out, " %.0f", worst_bucket[b]);
+  for (size_t b = k; b-- > 0;) strf_append(out, " %.0f", worst_bucket[b]);
   out += "\n";
   const size_t shown = std::min(kSlowestShown, frames.size());
   std::partial_sort(frames.begin(), frames.begin() + static_cast<std::ptrdiff_t>(shown), frames.end(),
                     [](const auto& a, const auto& b) { return a.first > b.first; });
   out += "  slowest frames (ms@seconds before the end):";
-  for (size_t i = 0; i < shown; ++i) appendf(out, " %.1f@-%.1f", frames[i].first, frames[i].second);
+  for (size_t i = 0; i < shown; ++i) strf_append(out, " %.1f@-%.1f", frames[i].first, frames[i].second);
   out += "\n";
   return out;
 }

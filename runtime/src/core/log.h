@@ -33,6 +33,8 @@ const char* log_thread_name();
 
 // printf into a string of any length.
 std::string strf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// printf appended to `out`, each call's text cut at 255 bytes.
+void strf_append(std::string& out, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 // "error", "warn", "info", "debug", "trace" or "0".."4"; anything else gives `fallback`.
 LogLevel log_parse_level(const char* text, LogLevel fallback);

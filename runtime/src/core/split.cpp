@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "core/config.h"
+#include "core/ftrace.h"
 #include "core/log.h"
 #include "win/error.h"
 #include "win/thread.h"
@@ -28,20 +29,6 @@ Calibration& calibration() {
   return *c;
 }
 
-uint64_t perf_ns() {
-  static const int64_t freq = [] {
-    LARGE_INTEGER f;
-    QueryPerformanceFrequency(&f);
-    return f.QuadPart;
-  }();
-  if (freq <= 0) return 0;
-  LARGE_INTEGER c;
-  QueryPerformanceCounter(&c);
-  const uint64_t v = static_cast<uint64_t>(c.QuadPart);
-  const uint64_t f = static_cast<uint64_t>(freq);
-  return v / f * 1000000000ull + v % f * 1000000000ull / f;
-}
-
 struct Report {
   bool started = false;
   uint64_t tick = 0;
@@ -59,10 +46,10 @@ void tsc_init() {
   Calibration& c = calibration();
   std::lock_guard<std::mutex> lock(c.mu);
   if (c.ns_per_tick.load(std::memory_order_relaxed) > 0) return;
-  c.base_ns = perf_ns();
+  c.base_ns = now_ns();
   c.base_tick = ticks();
   Sleep(20);
-  const uint64_t ns = perf_ns();
+  const uint64_t ns = now_ns();
   const uint64_t t = ticks();
   double ratio = 0.3;
   if (t > c.base_tick && ns > c.base_ns) {
@@ -75,7 +62,7 @@ void tsc_init() {
 uint64_t tsc_to_ns(uint64_t t) {
   Calibration& c = calibration();
   if (c.ns_per_tick.load(std::memory_order_relaxed) <= 0) tsc_init();
-  const uint64_t now = perf_ns();
+  const uint64_t now = now_ns();
   if (now > c.last_check_ns.load(std::memory_order_relaxed) + 1000000000ull) {
     std::lock_guard<std::mutex> lock(c.mu);
     const uint64_t tick = ticks();

@@ -52,17 +52,6 @@ std::vector<Section>& sections() {
   return *v;
 }
 
-// Each formatted piece is cut at 255 bytes.
-void appendf(std::string& out, const char* format, ...) __attribute__((format(printf, 2, 3)));
-void appendf(std::string& out, const char* format, ...) {
-  char buf[256];
-  va_list args;
-  va_start(args, format);
-  const int n = std::vsnprintf(buf, sizeof buf, format, args);
-  va_end(args);
-  if (n > 0) out.append(buf, std::min(static_cast<size_t>(n), sizeof buf - 1));
-}
-
 struct ThreadDump {
   std::string name;
   uint32_t tid = 0;
@@ -116,7 +105,7 @@ void append_guest_stack(std::string& out, const uint64_t* frames, size_t count) 
     const uint64_t f = guest_function_of(frames[i]);
     if (f == 0 || f == last) continue;
     out += any ? " <- " : "  guest call stack: ";
-    appendf(out, "f_%llx", static_cast<unsigned long long>(f));
+    strf_append(out, "f_%llx", static_cast<unsigned long long>(f));
     last = f;
     any = true;
   }
@@ -147,10 +136,10 @@ std::string dump_text() {
   for (const ThreadDump& d : dumps) {
     out += "thread ";
     out += d.name;
-    appendf(out, " tid=%lu guest_tid=%llu\n", static_cast<unsigned long>(d.tid),
-            static_cast<unsigned long long>(d.guest_id));
-    appendf(out, "  cpu: user %llu ms, kernel %llu ms\n", static_cast<unsigned long long>(d.user_ms),
-            static_cast<unsigned long long>(d.kernel_ms));
+    strf_append(out, " tid=%lu guest_tid=%llu\n", static_cast<unsigned long>(d.tid),
+                static_cast<unsigned long long>(d.guest_id));
+    strf_append(out, "  cpu: user %llu ms, kernel %llu ms\n", static_cast<unsigned long long>(d.user_ms),
+                static_cast<unsigned long long>(d.kernel_ms));
     if (d.state == 0) {
       out += "  (could not suspend)\n";
       continue;
@@ -160,14 +149,14 @@ std::string dump_text() {
       continue;
     }
     if (d.has_guest) {
-      appendf(out, "  guest: lr=%016llx sp=%016llx fp=%016llx\n", static_cast<unsigned long long>(d.lr),
-              static_cast<unsigned long long>(d.sp), static_cast<unsigned long long>(d.fp));
+      strf_append(out, "  guest: lr=%016llx sp=%016llx fp=%016llx\n", static_cast<unsigned long long>(d.lr),
+                  static_cast<unsigned long long>(d.sp), static_cast<unsigned long long>(d.fp));
     } else {
       out += "  guest: (no guest context)\n";
     }
     append_guest_stack(out, d.frames, d.count);
     for (size_t i = 0; i < d.count; ++i) {
-      appendf(out, "  #%zu ", i);
+      strf_append(out, "  #%zu ", i);
       out += symbols_describe(d.frames[i]);
       out += "\n";
     }
