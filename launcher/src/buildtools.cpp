@@ -70,16 +70,6 @@ bool paused(const std::atomic<bool>& cancel) { return cancel.load(std::memory_or
 
 std::string output_text(const std::string& bytes) { return std::string(trim_unicode(utf8_lossy(bytes))); }
 
-bool path_exists(const fs::path& path) {
-  std::error_code ec;
-  return fs::exists(path, ec);
-}
-
-void remove_tree_quietly(const fs::path& path) {
-  std::error_code ec;
-  fs::remove_all(path, ec);
-}
-
 // Streams one response into the part file while hashing it.
 class PinnedReceiver final : public HttpReceiver {
  public:

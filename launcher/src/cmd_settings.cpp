@@ -52,7 +52,9 @@ CommandResult profile_add(CommandContext& ctx) {
 }
 
 CommandResult profile_rename(CommandContext& ctx) {
-  return change_profiles(ctx, [&](const fs::path& dir) { return rename_profile(dir, ctx.args.text("id"), ctx.args.text("name")); });
+  return change_profiles(ctx, [&](const fs::path& dir) {
+    return rename_profile(dir, ctx.args.text("id"), ctx.args.text("name"));
+  });
 }
 
 CommandResult profile_remove(CommandContext& ctx) {

@@ -44,16 +44,6 @@ std::optional<std::array<unsigned char, N>> read_head(const fs::path& path) {
   return head;
 }
 
-bool is_dir(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_directory(path, ec);
-}
-
-bool is_file(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_regular_file(path, ec);
-}
-
 // Listable and holding at least one entry.
 bool has_entries(const fs::path& path) {
   std::error_code ec;

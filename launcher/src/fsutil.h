@@ -47,6 +47,14 @@ struct Metadata {
 // Follows symbolic links.
 Result<Metadata> read_metadata(const fs::path& path);
 
+// Checks that follow symbolic links and read an error as "no".
+bool path_exists(const fs::path& path);
+bool is_file(const fs::path& path);
+bool is_dir(const fs::path& path);
+
+// Best effort: what cannot be removed stays.
+void remove_tree_quietly(const fs::path& path);
+
 // The system's text for an errno value, as error texts quote it.
 std::string errno_text(int err);
 

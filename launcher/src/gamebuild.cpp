@@ -24,15 +24,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool path_exists(const fs::path& path) {
-  std::error_code ec;
-  return fs::exists(path, ec);
-}
-
-void log_line(const LogHandle& log, std::string_view text) {
-  if (log) append_log(*log, text);
-}
-
 struct CacheEntry {
   fs::path done_json;
   std::int64_t done_modified_ns = 0;

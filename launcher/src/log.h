@@ -35,6 +35,11 @@ inline LogHandle make_log(std::filesystem::path path) {
 
 inline void append_log(Log& log, std::string_view text) { log.append(text); }
 
+// Appends to `log` when there is one.
+inline void log_line(const LogHandle& log, std::string_view text) {
+  if (log) append_log(*log, text);
+}
+
 // UTC stamp of `seconds` since 1970 (negative counts as 0): "2025-01-31 23:59:59Z".
 std::string log_time_stamp(std::int64_t seconds);
 

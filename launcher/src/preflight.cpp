@@ -38,16 +38,6 @@ constexpr const char* kDefaultGameDirText = "~/Library/Application Support/Korva
 constexpr const char* kVulkanFiles[] = {"libvulkan.1.dylib", "libvulkan_kosmickrisp.dylib", "libMoltenVK.dylib",
                                         "vulkan/icd.d/libkosmickrisp_icd.json", "vulkan/icd.d/MoltenVK_icd.json"};
 
-bool is_file(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_regular_file(path, ec);
-}
-
-bool is_dir(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_directory(path, ec);
-}
-
 std::uint64_t scale(std::uint64_t count, std::uint64_t bytes, std::uint64_t total) {
   return static_cast<std::uint64_t>(static_cast<unsigned __int128>(count) * bytes / total);
 }

@@ -74,7 +74,8 @@ std::string local_time_stamp() {
   return out;
 }
 
-bool path_exists(const fs::path& path) {
+// A dangling link counts: the name is taken.
+bool name_taken(const fs::path& path) {
   std::error_code ec;
   return fs::exists(fs::symlink_status(path, ec));
 }
@@ -87,7 +88,7 @@ Status keep_damaged_copy(const fs::path& game_dir) {
     const std::string name = n == 1 ? std::string(kFileName) + ".damaged-" + stamp
                                     : std::string(kFileName) + ".damaged-" + stamp + "-" +
                                           std::to_string(n);
-    if (!path_exists(game_dir / name)) target = game_dir / name;
+    if (!name_taken(game_dir / name)) target = game_dir / name;
   }
   if (!target) return fail("Too many damaged copies of profiles.json.");
   if (Status s = launcher::copy_file(profiles_path(game_dir), *target); !s) {

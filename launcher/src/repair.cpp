@@ -140,6 +140,19 @@ Result<std::vector<std::string>> chosen_groups(const std::optional<std::vector<s
   return ordered;
 }
 
+// A file replaced by `new_text`, its old bytes kept in the reset backup.
+RepairStep rewrite_step(std::string rel, const char* action, std::string new_text, std::uint64_t size,
+                        RepairRoot root) {
+  RepairStep step;
+  step.rel = std::move(rel);
+  step.new_text = std::move(new_text);
+  step.action = action;
+  step.size = size;
+  step.root = root;
+  step.backed_up = true;
+  return step;
+}
+
 std::optional<RepairStep> game_settings_step(const fs::path& game_dir,
                                              const std::vector<std::string>& groups,
                                              bool all_groups) {
@@ -150,14 +163,8 @@ std::optional<RepairStep> game_settings_step(const fs::path& game_dir,
   const bool differs = all_groups ? new_text != old_text
                                   : ini_flatten(ini_parse(new_text)) != ini_flatten(ini_parse(old_text));
   if (!differs) return std::nullopt;
-  RepairStep step;
-  step.rel = "brv.ini";
+  RepairStep step = rewrite_step("brv.ini", "game_settings", std::move(new_text), bytes->size(), RepairRoot::game);
   if (!all_groups) step.groups = groups;
-  step.new_text = std::move(new_text);
-  step.action = "game_settings";
-  step.size = bytes->size();
-  step.root = RepairRoot::game;
-  step.backed_up = true;
   return step;
 }
 
@@ -174,14 +181,7 @@ std::optional<RepairStep> launcher_prefs_step(const fs::path& config_dir) {
   }
   std::string new_text = kept.dump(2, ' ', false, json::error_handler_t::replace);
   if (new_text == *bytes) return std::nullopt;
-  RepairStep step;
-  step.rel = "launcher.json";
-  step.new_text = std::move(new_text);
-  step.action = "launcher_prefs";
-  step.size = bytes->size();
-  step.root = RepairRoot::config;
-  step.backed_up = true;
-  return step;
+  return rewrite_step("launcher.json", "launcher_prefs", std::move(new_text), bytes->size(), RepairRoot::config);
 }
 
 RepairStep delete_step(std::string rel, const char* action, const fs::path& path, bool backed_up) {

@@ -11,6 +11,7 @@
 #include "app_handle.h"
 #include "dispatch.h"
 #include "dumpcheck.h"
+#include "fsutil.h"
 #include "game_settings.h"
 #include "guards.h"
 #include "paths.h"
@@ -21,16 +22,6 @@
 namespace launcher {
 
 namespace {
-
-bool path_exists(const fs::path& path) {
-  std::error_code ec;
-  return fs::exists(path, ec);
-}
-
-bool is_file(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_regular_file(path, ec);
-}
 
 // Setup threads still running; they outlive the command that started them.
 std::mutex g_threads_lock;

@@ -24,28 +24,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool is_file(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_regular_file(path, ec);
-}
-
-bool path_exists(const fs::path& path) {
-  std::error_code ec;
-  return fs::exists(path, ec);
-}
-
 void remove_quietly(const fs::path& path) {
   std::error_code ec;
   fs::remove(path, ec);
-}
-
-void remove_tree_quietly(const fs::path& path) {
-  std::error_code ec;
-  fs::remove_all(path, ec);
-}
-
-void log_line(const LogHandle& log, std::string_view text) {
-  if (log) append_log(*log, text);
 }
 
 // Unsigned decimal with an optional leading "+".

@@ -47,6 +47,20 @@ HANDLE duplicate(HANDLE source) {
   return out;
 }
 
+// The registered threads; with `dup_handles` each carries its own copy of
+// the thread handle, otherwise none.
+std::vector<ThreadRecord> live_records(bool dup_handles) {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mu);
+  std::vector<ThreadRecord> out;
+  for (const ThreadRecord& rec : r.records) {
+    if (rec.tid == 0) continue;
+    out.push_back(rec);
+    out.back().handle = dup_handles && rec.handle ? duplicate(rec.handle) : nullptr;
+  }
+  return out;
+}
+
 }  // namespace
 
 int diag_register_thread(const char* name, Ctx* ctx, uint64_t guest_id) {
@@ -96,29 +110,9 @@ void diag_unregister_thread() {
 
 Ctx* diag_thread_ctx() { return t_ctx; }
 
-std::vector<ThreadRecord> diag_threads() {
-  Registry& r = registry();
-  std::lock_guard<std::mutex> lock(r.mu);
-  std::vector<ThreadRecord> out;
-  for (const ThreadRecord& rec : r.records) {
-    if (rec.tid == 0) continue;
-    out.push_back(rec);
-    out.back().handle = nullptr;
-  }
-  return out;
-}
+std::vector<ThreadRecord> diag_threads() { return live_records(false); }
 
-std::vector<ThreadRecord> diag_threads_dup() {
-  Registry& r = registry();
-  std::lock_guard<std::mutex> lock(r.mu);
-  std::vector<ThreadRecord> out;
-  for (const ThreadRecord& rec : r.records) {
-    if (rec.tid == 0) continue;
-    out.push_back(rec);
-    out.back().handle = rec.handle ? duplicate(rec.handle) : nullptr;
-  }
-  return out;
-}
+std::vector<ThreadRecord> diag_threads_dup() { return live_records(true); }
 
 void diag_threads_release(std::vector<ThreadRecord>& records) {
   for (ThreadRecord& rec : records) {

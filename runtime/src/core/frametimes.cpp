@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <utility>
 
 #include "core/hitch.h"
@@ -33,8 +32,7 @@ std::string frame_times_text(double window_s, const std::vector<uint64_t>& stamp
   std::string out;
   const unsigned long long all = static_cast<unsigned long long>(frame_count);
   if (stamps.size() < 2) {
-    strf_append(out,
-                "frame times, last %.0f s: %zu frame(s); the last frame was presented %.1f s ago (%llu frames in all)\n",
+    strf_append(out, "frame times, last %.0f s: %zu frame(s); the last frame was presented %.1f s ago (%llu frames in all)\n",
                 window_s, stamps.size(), newest_age_s, all);
     return out;
   }

@@ -45,17 +45,7 @@ T read_at(const uint8_t* p) {
 // [offset, offset + n) lies inside a buffer of `size` bytes.
 bool inside(uint64_t offset, uint64_t n, uint64_t size) { return offset <= size && n <= size - offset; }
 
-bool report(std::string* error, const char* format, ...) __attribute__((format(printf, 2, 3)));
-bool report(std::string* error, const char* format, ...) {
-  char text[512];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(text, sizeof text, format, args);
-  va_end(args);
-  if (error) *error = text;
-  logf(LogLevel::error, kTag, "%s", text);
-  return false;
-}
+using detail::load_fail;
 
 struct State {
   std::recursive_mutex mu;
@@ -112,6 +102,21 @@ ModuleSymbol symbol_of(const elf::Sym& s, std::string name) {
 
 }  // namespace
 
+namespace detail {
+
+bool load_fail(std::string* error, const char* format, ...) {
+  char text[512];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  if (error) *error = text;
+  logf(LogLevel::error, kTag, "%s", text);
+  return false;
+}
+
+}  // namespace detail
+
 // The internal steps; the only code that writes Module fields.
 struct LoaderAccess {
   // Link-time [addr, addr + n) lies inside the image.
@@ -137,28 +142,28 @@ std::unique_ptr<Module> LoaderAccess::create_and_map(const uint8_t* data, size_t
                                                      std::string* error) {
   State& s = st();
   if (size < sizeof(elf::Ehdr)) {
-    report(error, "not an ELF image (%zu bytes)", size);
+    load_fail(error, "not an ELF image (%zu bytes)", size);
     return nullptr;
   }
   const auto eh = read_at<elf::Ehdr>(data);
   if (std::memcmp(eh.ident, "\x7F" "ELF", 4) != 0 || eh.ident[4] != 2 || eh.ident[5] != 1) {
-    report(error, "not a little-endian ELF64 image");
+    load_fail(error, "not a little-endian ELF64 image");
     return nullptr;
   }
   if (eh.machine != 183) {
-    report(error, "ELF machine %u is not AArch64", unsigned(eh.machine));
+    load_fail(error, "ELF machine %u is not AArch64", unsigned(eh.machine));
     return nullptr;
   }
   if (eh.type != 2 && eh.type != 3) {
-    report(error, "ELF type %u is neither ET_DYN nor ET_EXEC", unsigned(eh.type));
+    load_fail(error, "ELF type %u is neither ET_DYN nor ET_EXEC", unsigned(eh.type));
     return nullptr;
   }
   if (eh.phentsize != sizeof(elf::Phdr) || eh.phnum < 1 || eh.phnum > 256) {
-    report(error, "bad program header table (entsize %u, count %u)", unsigned(eh.phentsize), unsigned(eh.phnum));
+    load_fail(error, "bad program header table (entsize %u, count %u)", unsigned(eh.phentsize), unsigned(eh.phnum));
     return nullptr;
   }
   if (!inside(eh.phoff, uint64_t(eh.phnum) * sizeof(elf::Phdr), size)) {
-    report(error, "program header table is outside the file");
+    load_fail(error, "program header table is outside the file");
     return nullptr;
   }
 
@@ -177,16 +182,17 @@ std::unique_ptr<Module> LoaderAccess::create_and_map(const uint8_t* data, size_t
       m->tls_offset = (m->tls_align + 15) / m->tls_align * m->tls_align;
     } else if (ph.type == PT_LOAD) {
       if (ph.memsz < ph.filesz) {
-        report(error, "PT_LOAD with memsz < filesz");
+        load_fail(error, "PT_LOAD with memsz < filesz");
         return nullptr;
       }
       if (!inside(ph.offset, ph.filesz, size)) {
-        report(error, "PT_LOAD data (offset 0x%llx, size 0x%llx) is outside the file", ull(ph.offset), ull(ph.filesz));
+        load_fail(error, "PT_LOAD data (offset 0x%llx, size 0x%llx) is outside the file", ull(ph.offset),
+                  ull(ph.filesz));
         return nullptr;
       }
       // The page-rounded end must not wrap either.
       if (ph.vaddr > kMaxVaddr || ph.memsz > UINT64_MAX - ph.vaddr - (kPage - 1)) {
-        report(error, "PT_LOAD address range is absurd");
+        load_fail(error, "PT_LOAD address range is absurd");
         return nullptr;
       }
       m->segments.push_back({ph.vaddr, ph.memsz, ph.filesz, ph.offset, ph.flags});
@@ -195,19 +201,19 @@ std::unique_ptr<Module> LoaderAccess::create_and_map(const uint8_t* data, size_t
     }
   }
   if (m->segments.empty()) {
-    report(error, "no PT_LOAD segments");
+    load_fail(error, "no PT_LOAD segments");
     return nullptr;
   }
   const uint64_t span = hi - lo;
   if (span > opts.limit) {
-    report(error, "image span 0x%llx exceeds the limit 0x%llx", ull(span), ull(opts.limit));
+    load_fail(error, "image span 0x%llx exceeds the limit 0x%llx", ull(span), ull(opts.limit));
     return nullptr;
   }
 
   uint64_t start;
   if (eh.type == 2) {
     if (opts.base != 0 && opts.base != lo) {
-      report(error, "ET_EXEC image is linked at 0x%llx, cannot load at 0x%llx", ull(lo), ull(opts.base));
+      load_fail(error, "ET_EXEC image is linked at 0x%llx, cannot load at 0x%llx", ull(lo), ull(opts.base));
       return nullptr;
     }
     start = lo;
@@ -216,8 +222,8 @@ std::unique_ptr<Module> LoaderAccess::create_and_map(const uint8_t* data, size_t
     uint64_t wanted = opts.base;
     if (wanted == 0) wanted = s.list.empty() ? kFirstBase : std::max(s.next_base, kLaterBase);
     if (wanted > UINT64_MAX - k64K) {
-      report(error, "cannot reserve 0x%llx bytes at 0x%llx for %s (range in use)", ull(span), ull(wanted),
-             opts.name.c_str());
+      load_fail(error, "cannot reserve 0x%llx bytes at 0x%llx for %s (range in use)", ull(span), ull(wanted),
+                opts.name.c_str());
       return nullptr;
     }
     start = up(wanted, k64K);
@@ -233,19 +239,19 @@ std::unique_ptr<Module> LoaderAccess::create_and_map(const uint8_t* data, size_t
 
   for (const auto& other : s.list) {
     if (start < other->base + other->size && other->base < start + span) {
-      report(error, "module %s at 0x%llx overlaps %s", m->name.c_str(), ull(start), other->name.c_str());
+      load_fail(error, "module %s at 0x%llx overlaps %s", m->name.c_str(), ull(start), other->name.c_str());
       return nullptr;
     }
   }
   if (start > mem::kUserEnd || span > mem::kUserEnd - start ||
       !mem::reserve_fixed(start, up(span, k64K), m->name.c_str())) {
-    report(error, "cannot reserve 0x%llx bytes at 0x%llx for %s (range in use)", ull(span), ull(start),
-           m->name.c_str());
+    load_fail(error, "cannot reserve 0x%llx bytes at 0x%llx for %s (range in use)", ull(span), ull(start),
+              m->name.c_str());
     return nullptr;
   }
   if (!mem::commit(start, span, mem::Prot::read_write)) {
     mem::release_fixed(start);
-    report(error, "cannot commit the image of %s", m->name.c_str());
+    load_fail(error, "cannot commit the image of %s", m->name.c_str());
     return nullptr;
   }
   for (const Module::Seg& seg : m->segments)
@@ -323,7 +329,7 @@ bool LoaderAccess::parse_dynamic(Module& m, const uint8_t* data, size_t size, st
     load_static_symtab(m, data, size);
     return true;
   }
-  if (!in_image(m, dyn.vaddr, dyn.memsz)) return report(error, "PT_DYNAMIC is outside the image");
+  if (!in_image(m, dyn.vaddr, dyn.memsz)) return load_fail(error, "PT_DYNAMIC is outside the image");
   if (dyn.memsz < 16) return true;
 
   uint64_t hash = 0, strtab = 0, symtab = 0, strsz = 0, syment = kSymSize, gnu_hash = 0;
@@ -353,15 +359,16 @@ bool LoaderAccess::parse_dynamic(Module& m, const uint8_t* data, size_t size, st
       default: break;
     }
   }
-  if (syment != kSymSize) return report(error, "DT_SYMENT %llu is not %zu", ull(syment), kSymSize);
+  if (syment != kSymSize) return load_fail(error, "DT_SYMENT %llu is not %zu", ull(syment), kSymSize);
   if (!symtab) return true;
 
   const uint64_t count = dynamic_symbol_count(m, data, size, hash, gnu_hash, strtab, symtab);
   if (count > kMaxSymbols || !in_image(m, symtab, count * kSymSize))
-    return report(error, "dynamic symbol table (%llu entries at 0x%llx) is outside the image", ull(count), ull(symtab));
+    return load_fail(error, "dynamic symbol table (%llu entries at 0x%llx) is outside the image", ull(count),
+                     ull(symtab));
   if (strtab == 0 || strtab < m.link_lo_ || strtab >= m.link_hi_ ||
       !in_image(m, strtab, strsz ? strsz : m.link_hi_ - strtab))
-    return report(error, "dynamic string table is outside the image");
+    return load_fail(error, "dynamic string table is outside the image");
   if (strsz == 0) strsz = m.link_hi_ - strtab;
 
   const uint8_t* names = at(m, strtab);

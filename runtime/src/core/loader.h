@@ -136,4 +136,9 @@ bool module_symbol_overridden(std::string_view name);
 void module_override_symbol(std::string_view name);
 const TlsTemplate* module_tls_template();
 
+namespace detail {
+// The reason, cut at 511 bytes, goes to `error` and to the log; always false.
+bool load_fail(std::string* error, const char* format, ...) __attribute__((format(printf, 2, 3)));
+}  // namespace detail
+
 }  // namespace zolt

@@ -3,7 +3,6 @@
 #include <lz4.h>
 
 #include <climits>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -28,17 +27,7 @@ void put(std::vector<uint8_t>& b, size_t off, uint64_t v, int width) {
   for (int i = 0; i < width; ++i) b[off + i] = uint8_t(v >> (8 * i));
 }
 
-bool report(std::string* error, const char* format, ...) __attribute__((format(printf, 2, 3)));
-bool report(std::string* error, const char* format, ...) {
-  char text[512];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(text, sizeof text, format, args);
-  va_end(args);
-  if (error) *error = text;
-  logf(LogLevel::error, "loader", "%s", text);
-  return false;
-}
+using detail::load_fail;
 
 // Reads an LZ4 length continuation; false past the input or once it exceeds `cap`.
 bool extend_length(const uint8_t*& ip, const uint8_t* end, uint64_t& length, uint64_t cap) {
@@ -93,7 +82,7 @@ bool lz4_decode_segment(const uint8_t* src, size_t src_size, uint8_t* out, size_
 
 bool convert(const uint8_t* data, size_t size, uint64_t limit, const std::string& name, Converted& out,
              std::string* error) {
-  if (size < kNsoHeader || le(data, 4) != kNsoMagic) return report(error, "not an NSO image (no NSO0 magic)");
+  if (size < kNsoHeader || le(data, 4) != kNsoMagic) return load_fail(error, "not an NSO image (no NSO0 magic)");
   const uint32_t flags = uint32_t(le(data + 0x0C, 4));
   uint64_t file_off[3], mem_off[3], seg_size[3], stored[3];
   for (int s = 0; s < 3; ++s) {
@@ -102,31 +91,31 @@ bool convert(const uint8_t* data, size_t size, uint64_t limit, const std::string
     seg_size[s] = le(data + 0x18 + 0x10 * s, 4);
     stored[s] = (flags >> s) & 1 ? le(data + 0x60 + 4 * s, 4) : seg_size[s];
     if (file_off[s] > size || stored[s] > size - file_off[s])
-      return report(error, "NSO segment %d is outside the file", s);
+      return load_fail(error, "NSO segment %d is outside the file", s);
   }
   // All sums below are of 32-bit fields in 64 bits: none can wrap.
   if (mem_off[1] < mem_off[0] + seg_size[0] || mem_off[2] < mem_off[1] + seg_size[1])
-    return report(error, "NSO segments overlap in memory");
+    return load_fail(error, "NSO segments overlap in memory");
   const uint64_t bss = le(data + 0x3C, 4);
   const uint64_t image_size = mem_off[2] + seg_size[2];
   const uint64_t span = image_size + bss;
-  if (span > limit) return report(error, "NSO image span 0x%llx exceeds the limit", (unsigned long long)span);
+  if (span > limit) return load_fail(error, "NSO image span 0x%llx exceeds the limit", (unsigned long long)span);
 
   out.elf.clear();
   try {
     out.elf.assign(kHeaderArea + image_size, 0);
   } catch (const std::bad_alloc&) {
-    return report(error, "NSO image of 0x%llx bytes cannot be allocated", (unsigned long long)image_size);
+    return load_fail(error, "NSO image of 0x%llx bytes cannot be allocated", (unsigned long long)image_size);
   }
   uint8_t* const image = out.elf.data() + kHeaderArea;
   for (int s = 0; s < 3; ++s) {
     if (mem_off[s] > image_size || seg_size[s] > image_size - mem_off[s])
-      return report(error, "NSO segment %d is outside the image", s);
+      return load_fail(error, "NSO segment %d is outside the image", s);
     const uint8_t* src = data + file_off[s];
     if ((flags >> s) & 1) {
       if (!lz4_decode_segment(src, stored[s], image + mem_off[s], seg_size[s]))
-        return report(error, "NSO segment %d: LZ4 stream is corrupt (compressed 0x%x, expected 0x%x bytes)", s,
-                      unsigned(stored[s]), unsigned(seg_size[s]));
+        return load_fail(error, "NSO segment %d: LZ4 stream is corrupt (compressed 0x%x, expected 0x%x bytes)", s,
+                         unsigned(stored[s]), unsigned(seg_size[s]));
     } else if (seg_size[s]) {
       std::memcpy(image + mem_off[s], src, seg_size[s]);
     }
@@ -205,21 +194,21 @@ Module* module_load_nso_file(const std::string& path, const LoadOptions& options
   }
   std::FILE* f = std::fopen(path.c_str(), "rb");
   if (!f) {
-    report(error, "cannot open %s", path.c_str());
+    load_fail(error, "cannot open %s", path.c_str());
     return nullptr;
   }
   long long size = -1;
   if (fseeko(f, 0, SEEK_END) == 0) size = ftello(f);
   if (size < 1 || uint64_t(size) > kMaxFile) {
     std::fclose(f);
-    report(error, "%s has an unreasonable size (%lld)", path.c_str(), size);
+    load_fail(error, "%s has an unreasonable size (%lld)", path.c_str(), size);
     return nullptr;
   }
   std::vector<uint8_t> bytes(static_cast<size_t>(size));
   const bool read = fseeko(f, 0, SEEK_SET) == 0 && std::fread(bytes.data(), 1, bytes.size(), f) == bytes.size();
   std::fclose(f);
   if (!read) {
-    report(error, "short read on %s", path.c_str());
+    load_fail(error, "short read on %s", path.c_str());
     return nullptr;
   }
   return module_load_nso_memory(bytes.data(), bytes.size(), opts, error);

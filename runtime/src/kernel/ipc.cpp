@@ -321,6 +321,15 @@ uint32_t control(KSession& session, const hipc::Message& m, Response& rs) {
   }
 }
 
+// Runs the handler, closes the handles the request moved in, and replies.
+void answer(Service& service, Request& rq, const MessageBuffer& buf, Wire wire,
+            const std::shared_ptr<DomainState>& domain) {
+  Response rs;
+  const uint32_t result = run_handler(service, rq, rs);
+  close_handles(rq.move_handles);
+  write_reply(buf, wire, result, &rs, domain);
+}
+
 void plain_request(Ctx* ctx, KSession& session, const hipc::Message& m, const MessageBuffer& buf) {
   const uint32_t magic = u32_at(m.raw, 0);
   if (m.raw.size() < 4 || magic != hipc::kCmifRequestMagic || !session.service) {
@@ -337,10 +346,7 @@ void plain_request(Ctx* ctx, KSession& session, const hipc::Message& m, const Me
   rq.size = m.raw.size() - hipc::kCmifHeaderBytes;
   fill_request_buffers(m, rq);
   objects_from_moved_handles(rq);
-  Response rs;
-  const uint32_t result = run_handler(*session.service, rq, rs);
-  close_handles(rq.move_handles);
-  write_reply(buf, Wire::cmif, result, &rs, nullptr);
+  answer(*session.service, rq, buf, Wire::cmif, nullptr);
 }
 
 // Returns false when the request is malformed and gets no reply.
@@ -405,10 +411,7 @@ bool domain_request(Ctx* ctx, KSession& session, const std::shared_ptr<DomainSta
     write_reply(buf, Wire::domain, kResultIpcSessionError, nullptr, domain);
     return true;
   }
-  Response rs;
-  const uint32_t result = run_handler(*target, rq, rs);
-  close_handles(rq.move_handles);
-  write_reply(buf, Wire::domain, result, &rs, domain);
+  answer(*target, rq, buf, Wire::domain, domain);
   return true;
 }
 
@@ -426,10 +429,7 @@ void tipc_request(Ctx* ctx, KSession& session, const hipc::Message& m, const Mes
   rq.size = m.raw.size();
   fill_request_buffers(m, rq);
   objects_from_moved_handles(rq);
-  Response rs;
-  const uint32_t result = run_handler(*session.service, rq, rs);
-  close_handles(rq.move_handles);
-  write_reply(buf, Wire::tipc, result, &rs, nullptr);
+  answer(*session.service, rq, buf, Wire::tipc, nullptr);
 }
 
 }  // namespace

@@ -28,14 +28,6 @@ int64_t now_ns() {
   return static_cast<int64_t>((t / f) * 1000000000ull + (t % f) * 1000000000ull / f);
 }
 
-inline void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
-
 // 0 not yet read, 1 off, 2 on.
 bool read_switch(std::atomic<int>& state, bool (*read)(), const char* key) {
   const int seen = state.load(std::memory_order_acquire);
@@ -162,7 +154,7 @@ bool precise_wait_ns(int64_t ns, void* event) {
   for (;;) {
     if (now_ns() >= deadline) return false;
     if (event && WaitForSingleObject(event, 0) == WAIT_OBJECT_0) return true;
-    cpu_relax();
+    YieldProcessor();
   }
 }
 

@@ -328,11 +328,7 @@ int sched_current_core() {
 void yield_host() {
   const KThread* self = current_thread();
   if (self && self->boosted.load(std::memory_order_acquire)) {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
+    YieldProcessor();
     return;
   }
   SwitchToThread();

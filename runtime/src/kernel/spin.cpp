@@ -22,14 +22,6 @@ constexpr uint64_t kBusyYields = 20000;
 thread_local uint32_t t_spins = 0;
 thread_local detail::BusyWaitStats t_busy;
 
-inline void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
-
 }  // namespace
 
 void spin_hint(int kind) {
@@ -41,7 +33,7 @@ void spin_hint(int kind) {
   if (++t_spins % kSpinYieldEvery == 0) {
     yield_host();
   } else {
-    cpu_relax();
+    YieldProcessor();
   }
 }
 
@@ -58,7 +50,7 @@ void lock_busy_mutex(Ctx* ctx) {
     }
     if (n < kBusySpins) {
       ++t_busy.spins;
-      cpu_relax();
+      YieldProcessor();
     } else if (n < kBusyYields) {
       ++t_busy.yields;
       yield_host();

@@ -129,6 +129,19 @@ void copy_guest(uint64_t dst, uint64_t src, uint64_t size) {
   std::memmove(ptr(dst), ptr(src), size);
 }
 
+// Page-aligned addresses and a non-zero page-aligned size; refuses otherwise.
+bool map_args_ok(Ctx* ctx, const char* name, uint64_t dst, uint64_t src, uint64_t size) {
+  if (!aligned(dst) || !aligned(src)) {
+    refuse(ctx, name, kResultInvalidAddress, dst, src, size);
+    return false;
+  }
+  if (size == 0 || !aligned(size)) {
+    refuse(ctx, name, kResultInvalidSize, dst, src, size);
+    return false;
+  }
+  return true;
+}
+
 // Frame-trace phases of MapMemory, each from the end of the one before.
 struct Phases {
   uint64_t last;
@@ -299,15 +312,7 @@ void svc_set_gpu_memory_attribute(Ctx* ctx) {
 
 void svc_map_memory(Ctx* ctx) {
   const uint64_t dst = ctx->x[0], src = ctx->x[1], size = ctx->x[2];
-  const char* name = "MapMemory";
-  if (!aligned(dst) || !aligned(src)) {
-    refuse(ctx, name, kResultInvalidAddress, dst, src, size);
-    return;
-  }
-  if (size == 0 || !aligned(size)) {
-    refuse(ctx, name, kResultInvalidSize, dst, src, size);
-    return;
-  }
+  if (!map_args_ok(ctx, "MapMemory", dst, src, size)) return;
   static const uint16_t zone = ft::zone_id("MapMemory.pages");
   ft::Scope scope(zone, uint32_t(size / mem::kPage), 1000000);
   Phases phases(ft::on() ? ft::now_ns() : 0);
@@ -352,15 +357,7 @@ void svc_map_memory(Ctx* ctx) {
 
 void svc_unmap_memory(Ctx* ctx) {
   const uint64_t dst = ctx->x[0], src = ctx->x[1], size = ctx->x[2];
-  const char* name = "UnmapMemory";
-  if (!aligned(dst) || !aligned(src)) {
-    refuse(ctx, name, kResultInvalidAddress, dst, src, size);
-    return;
-  }
-  if (size == 0 || !aligned(size)) {
-    refuse(ctx, name, kResultInvalidSize, dst, src, size);
-    return;
-  }
+  if (!map_args_ok(ctx, "UnmapMemory", dst, src, size)) return;
   Records& r = rec();
   std::lock_guard g(zolt::detail::memory_svc_mutex());
   auto it = r.maps.begin();

@@ -42,14 +42,6 @@ uint64_t addr_of(const void* p) { return reinterpret_cast<uint64_t>(p); }
 uint64_t down(uint64_t v, uint64_t a) { return v & ~(a - 1); }
 uint64_t up(uint64_t v, uint64_t a) { return (v + a - 1) & ~(a - 1); }
 
-inline void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
-
 // ---- Bitsets -------------------------------------------------------------
 
 bool test(const std::unique_ptr<std::atomic<uint64_t>[]>& bits, uint64_t b) {
@@ -395,7 +387,7 @@ bool wait_reopened(Region* r, uint64_t b) {
     if (p != PAGE_READONLY) return false;
     if (r->releasing[b].load(std::memory_order_acquire) == 0) return writable(query_prot(a));
     if (round < 50) {
-      cpu_relax();
+      YieldProcessor();
     } else {
       Sleep(round < 1000 ? 0 : 1);
     }
@@ -805,18 +797,7 @@ void forget(uint64_t addr, uint64_t size, bool ban) {
     bool tracked = false;
     for (uint64_t b = b0; b <= b1 && !tracked; ++b) tracked = test(r->armed, b) || test(r->valid, b);
     if (!tracked) return;
-    for (uint64_t b = b0; b <= b1;) {
-      if (!test(r->guarded, b)) {
-        ++b;
-        continue;
-      }
-      uint64_t e = b;
-      while (e <= b1 && test(r->guarded, e)) ++e;
-      const int64_t delta = mapping_delta(r, b, e - 1, 1);
-      if (set_prot(block_addr(r, b), (e - b) * kBlock, PAGE_READONLY)) note(r, delta);
-      for (uint64_t i = b; i < e; ++i) clear(r->guarded, i);
-      b = e;
-    }
+    unguard_blocks(r, b0, b1);
     reopen_range(r, b0, b1);
     for (uint64_t b = b0; b <= b1; ++b) mark_written(r, b);
   });

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "win/error.h"
@@ -200,10 +201,9 @@ bool copy_file(const std::string& from, const std::string& to, bool exclusive) {
   return false;
 }
 
-void fill_find(WIN32_FIND_DATAW* data, const std::string& folder, const char* name) {
-  std::memset(data, 0, offsetof(WIN32_FIND_DATAW, dwReserved0));
-  struct statx st {};
-  if (!stat_path(folder + "/" + name, &st)) std::memset(&st, 0, sizeof st);
+// Attributes, times and size, into a find record or an attribute record.
+template <class Data>
+void put_stat(Data* data, const struct statx& st, const std::string& name) {
   data->dwFileAttributes = attributes_of(st.stx_mode, name);
   const Times t = times_of(st);
   put_filetime(&data->ftCreationTime, t.creation);
@@ -211,6 +211,13 @@ void fill_find(WIN32_FIND_DATAW* data, const std::string& folder, const char* na
   put_filetime(&data->ftLastWriteTime, t.write);
   data->nFileSizeHigh = static_cast<DWORD>(st.stx_size >> 32);
   data->nFileSizeLow = static_cast<DWORD>(st.stx_size);
+}
+
+void fill_find(WIN32_FIND_DATAW* data, const std::string& folder, const char* name) {
+  std::memset(data, 0, offsetof(WIN32_FIND_DATAW, dwReserved0));
+  struct statx st {};
+  if (!stat_path(folder + "/" + name, &st)) std::memset(&st, 0, sizeof st);
+  put_stat(data, st, name);
   const std::wstring wide = zwin::widen(name);
   const size_t n = std::min<size_t>(wide.size(), 1023);
   std::wmemcpy(data->cFileName, wide.data(), n);
@@ -231,6 +238,27 @@ bool next_match(FindObj* f, WIN32_FIND_DATAW* data) {
 
 std::mutex g_std_mu;
 FileObj* g_std[3];
+
+// TRUE for a POSIX call that returned 0; otherwise the last error from errno.
+BOOL posix_result(int rc) {
+  if (rc == 0) return TRUE;
+  zwin::set_errno_error();
+  return FALSE;
+}
+
+// Copies a full path out the way GetFullPathName does: the length without
+// the terminator, or the size the buffer needs when it is too small.
+template <class C>
+DWORD put_full_path(const std::basic_string<C>& r, DWORD size, C* buffer, C** file_part) {
+  const DWORD len = static_cast<DWORD>(r.size());
+  if (!buffer || len >= size) return len + 1;
+  std::char_traits<C>::copy(buffer, r.c_str(), len + 1);
+  if (file_part) {
+    const size_t slash = r.rfind(C('/'));
+    *file_part = slash != std::basic_string<C>::npos && slash + 1 < r.size() ? buffer + slash + 1 : nullptr;
+  }
+  return len;
+}
 
 }  // namespace
 
@@ -373,11 +401,7 @@ extern "C" BOOL SetEndOfFile(HANDLE h) {
 extern "C" BOOL FlushFileBuffers(HANDLE h) {
   FileObj* f = file_of(h);
   if (!f) return FALSE;
-  if (::fsync(f->fd) != 0) {
-    zwin::set_errno_error();
-    return FALSE;
-  }
-  return TRUE;
+  return posix_result(::fsync(f->fd));
 }
 
 extern "C" HANDLE GetStdHandle(DWORD which) {
@@ -419,22 +443,12 @@ extern "C" BOOL GetFileAttributesExA(const char* path_in, int, WIN32_FILE_ATTRIB
     zwin::set_errno_error();
     return FALSE;
   }
-  data->dwFileAttributes = attributes_of(st.stx_mode, path);
-  const Times t = times_of(st);
-  put_filetime(&data->ftCreationTime, t.creation);
-  put_filetime(&data->ftLastAccessTime, t.access);
-  put_filetime(&data->ftLastWriteTime, t.write);
-  data->nFileSizeHigh = static_cast<DWORD>(st.stx_size >> 32);
-  data->nFileSizeLow = static_cast<DWORD>(st.stx_size);
+  put_stat(data, st, path);
   return TRUE;
 }
 
 extern "C" BOOL DeleteFileA(const char* path) {
-  if (::unlink(zwin::fix_path(path).c_str()) != 0) {
-    zwin::set_errno_error();
-    return FALSE;
-  }
-  return TRUE;
+  return posix_result(::unlink(zwin::fix_path(path).c_str()));
 }
 
 extern "C" BOOL DeleteFileW(const wchar_t* path) { return DeleteFileA(zwin::narrow(path).c_str()); }
@@ -465,43 +479,19 @@ extern "C" BOOL CopyFileA(const char* from, const char* to, BOOL fail_if_exists)
 }
 
 extern "C" BOOL CreateDirectoryA(const char* path, SECURITY_ATTRIBUTES*) {
-  if (::mkdir(zwin::fix_path(path).c_str(), 0755) != 0) {
-    zwin::set_errno_error();
-    return FALSE;
-  }
-  return TRUE;
+  return posix_result(::mkdir(zwin::fix_path(path).c_str(), 0755));
 }
 
 extern "C" DWORD GetFullPathNameA(const char* path, DWORD size, char* buffer, char** file_part) {
-  const std::string r = zwin::full_path(path);
-  const DWORD len = static_cast<DWORD>(r.size());
-  if (!buffer || len >= size) return len + 1;
-  std::memcpy(buffer, r.c_str(), len + 1);
-  if (file_part) {
-    char* last = std::strrchr(buffer, '/');
-    *file_part = last && last[1] ? last + 1 : nullptr;
-  }
-  return len;
+  return put_full_path(zwin::full_path(path), size, buffer, file_part);
 }
 
 extern "C" DWORD GetFullPathNameW(const wchar_t* path, DWORD size, wchar_t* buffer, wchar_t** file_part) {
-  const std::wstring r = zwin::widen(zwin::full_path(zwin::narrow(path).c_str()).c_str());
-  const DWORD len = static_cast<DWORD>(r.size());
-  if (!buffer || len >= size) return len + 1;
-  std::wmemcpy(buffer, r.c_str(), len + 1);
-  if (file_part) {
-    wchar_t* last = std::wcsrchr(buffer, L'/');
-    *file_part = last && last[1] ? last + 1 : nullptr;
-  }
-  return len;
+  return put_full_path(zwin::widen(zwin::full_path(zwin::narrow(path).c_str()).c_str()), size, buffer, file_part);
 }
 
 extern "C" BOOL SetCurrentDirectoryA(const char* path) {
-  if (::chdir(zwin::fix_path(path).c_str()) != 0) {
-    zwin::set_errno_error();
-    return FALSE;
-  }
-  return TRUE;
+  return posix_result(::chdir(zwin::fix_path(path).c_str()));
 }
 
 extern "C" BOOL SetCurrentDirectoryW(const wchar_t* path) { return SetCurrentDirectoryA(zwin::narrow(path).c_str()); }

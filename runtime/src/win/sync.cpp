@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "win/error.h"
+#include "win/thread.h"
 
 static_assert(sizeof(std::atomic<uint32_t>) == 4 && std::atomic<uint32_t>::is_always_lock_free,
               "futex words must be plain 32-bit words");
@@ -17,14 +18,6 @@ static_assert(sizeof(_RTL_SRWLOCK) == 8 && sizeof(_RTL_CONDITION_VARIABLE) == 8)
 namespace {
 
 constexpr int kSpinPasses = 64;
-
-inline void spin_hint() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
 
 // The lock and condition-variable words are private to the process.
 long futex(const void* addr, int op, uint32_t val, const timespec* timeout) {
@@ -62,7 +55,7 @@ void srw_lock_exclusive_slow(_RTL_SRWLOCK* lock) {
       continue;
     }
     if (i < kSpinPasses) {
-      spin_hint();
+      YieldProcessor();
       continue;
     }
     if (!(v & kSrwWriterWaiting)) {
@@ -83,7 +76,7 @@ void srw_lock_shared_slow(_RTL_SRWLOCK* lock) {
       continue;
     }
     if (i < kSpinPasses) {
-      spin_hint();
+      YieldProcessor();
       continue;
     }
     lock->waiters.fetch_add(1);

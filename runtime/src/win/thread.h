@@ -60,6 +60,15 @@ BOOL Thread32First(HANDLE h, THREADENTRY32* entry);
 BOOL Thread32Next(HANDLE h, THREADENTRY32* entry);
 }
 
+// The processor's spin-wait hint (a macro on Windows).
+inline void YieldProcessor() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
 namespace zwin {
 
 // SIGRTMIN + this is the suspend signal.

@@ -16,6 +16,8 @@
 #include <string>
 #include <thread>
 
+#include "core/log.h"
+
 namespace diagtest {
 
 // `body` returns "" on success or what went wrong. The child is killed after
@@ -106,6 +108,16 @@ inline bool wait_for(const std::function<bool()>& pred, int timeout_ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return true;
+}
+
+// Opens the runtime log at `path` without the echo to standard error;
+// returns `path`.
+inline std::string open_log(const std::string& path) {
+  zolt::LogOptions o;
+  o.path = path.c_str();
+  o.echo_stderr = 0;
+  zolt::log_init(o);
+  return path;
 }
 
 // A fresh folder under the test's private TMPDIR.

@@ -12,6 +12,7 @@
 
 namespace {
 
+using diagtest::open_log;
 using diagtest::read_file;
 using diagtest::run_in_child;
 using diagtest::temp_dir;
@@ -273,11 +274,7 @@ TEST(ConfigLog, EffectiveValuesLoggedWithSourcesAndSecretsMasked) {
     std::ofstream(ini) << "top = 5\n[net]\nuid = 0123456789abcdef0123456789abcdef\nroom_code = ABCD-EFGH\n"
                           "relay = 10.0.0.1\n[diag]\nwatchdog_seconds = 3O\n";
     zolt::config_load_file(ini.c_str());
-    const std::string log = dir + "/brv.log";
-    zolt::LogOptions o;
-    o.path = log.c_str();
-    o.echo_stderr = 0;
-    zolt::log_init(o);
+    const std::string log = open_log(dir + "/brv.log");
     setenv("ZOLT_NET_PASSWORD", "hunter2", 1);
     zolt::config_get_str("net", "uid", "");
     zolt::config_get_str("net", "room_code", "");
@@ -319,11 +316,7 @@ TEST(ConfigLog, EffectiveValuesLoggedWithSourcesAndSecretsMasked) {
 
 TEST(ConfigLog, BadValueWarnsOnceAndHidesSecretText) {
   const std::string err = run_in_child([]() -> std::string {
-    const std::string log = temp_dir() + "/brv.log";
-    zolt::LogOptions o;
-    o.path = log.c_str();
-    o.echo_stderr = 0;
-    zolt::log_init(o);
+    const std::string log = open_log(temp_dir() + "/brv.log");
     zolt::config_set("net", "room_key", "s3cr3t-x");
     zolt::config_set("gfx", "fsr", "maybe");
     for (int i = 0; i < 3; ++i) {

@@ -15,6 +15,7 @@
 
 namespace {
 
+using diagtest::open_log;
 using diagtest::read_file;
 using diagtest::run_in_child;
 using diagtest::temp_dir;
@@ -31,11 +32,7 @@ void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms
 struct Monitor {
   std::string log;
   Monitor(const char* hitch_ms, const char* summary_s) {
-    log = temp_dir() + "/brv.log";
-    zolt::LogOptions o;
-    o.path = log.c_str();
-    o.echo_stderr = 0;
-    zolt::log_init(o);
+    log = open_log(temp_dir() + "/brv.log");
     zolt::config_set("diag", "hitch_ms", hitch_ms);
     zolt::config_set("diag", "hitch_summary_s", summary_s);
     zolt::hitch_start();

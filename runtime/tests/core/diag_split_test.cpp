@@ -9,6 +9,7 @@
 
 namespace {
 
+using diagtest::open_log;
 using diagtest::read_file;
 using diagtest::run_in_child;
 using diagtest::temp_dir;
@@ -31,11 +32,7 @@ size_t count(const std::string& text, const std::string& what) {
 
 TEST(RenderSplit, ReportsEveryTenSecondsOfTicks) {
   const std::string err = run_in_child([]() -> std::string {
-    const std::string log = temp_dir() + "/brv.log";
-    zolt::LogOptions o;
-    o.path = log.c_str();
-    o.echo_stderr = 0;
-    zolt::log_init(o);
+    const std::string log = open_log(temp_dir() + "/brv.log");
     ft::split_frame(1);
     if (ft::split_on()) return std::string("the split is off until the key says otherwise");
     zolt::config_set("prof", "render_split", "true");

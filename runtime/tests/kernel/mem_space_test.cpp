@@ -7,9 +7,8 @@
 #include <cstring>
 
 #include "core/gauge.h"
-#include "core/log.h"
-#include "fixtures/bytes.h"
 #include "kernel/mem.h"
+#include "mem_util.h"
 #include "win/vm.h"
 
 namespace {
@@ -17,22 +16,7 @@ namespace {
 namespace mem = zolt::mem;
 constexpr uint64_t kGiB = 1ull << 30;
 
-// The runtime log, written to a file the test reads back.
-struct Log {
-  std::string path = fixtures::temp_path("mem.log");
-  Log() {
-    zolt::LogOptions o;
-    o.path = path.c_str();
-    o.level = uint32_t(zolt::LogLevel::debug);
-    o.echo_stderr = 0;
-    o.keep_previous = 0;
-    zolt::log_init(o);
-  }
-  bool has(const std::string& text) const {
-    zolt::log_flush();
-    return fixtures::read_text(path).find(text) != std::string::npos;
-  }
-};
+using memtest::Log;
 
 int64_t gauge(const std::string& name) {
   for (const auto& [n, v] : zolt::gauge_read_all())
@@ -90,7 +74,7 @@ TEST(VmMap, SettingTheMiddleOfABlockSplitsItAndStateZeroFrees) {
 // ---- Layout and reservations ---------------------------------------------
 
 TEST(AddressSpace, InitHoldsTheWindowAndReservesTheRegions) {
-  Log log;
+  Log log{"mem.log"};
   ASSERT_TRUE(mem::init({0, true}));
   EXPECT_TRUE(log.has("guest window 7100000000..8000000000 held"));
   EXPECT_TRUE(log.has("init: stack 7c00000000 (+100000000), kernel 7e00000000 (+100000000), default heap 6144 MiB, "
@@ -107,7 +91,7 @@ TEST(AddressSpace, InitHoldsTheWindowAndReservesTheRegions) {
 }
 
 TEST(AddressSpace, ReservationsMustBeAlignedAndReleaseOnlyWhatTheyMade) {
-  Log log;
+  Log log{"mem.log"};
   EXPECT_FALSE(mem::reserve_fixed(mem::kStackBase + 0x1000, 0x10000, "stack"));
   EXPECT_TRUE(log.has("reserve 7c00001000 (+10000) stack: address must be 64 KiB aligned and inside the user address space"));
   EXPECT_FALSE(mem::reserve_fixed(0x7FFFFFFF0000ull, 0x20000, "edge"));
@@ -127,7 +111,7 @@ TEST(AddressSpace, ReservationsMustBeAlignedAndReleaseOnlyWhatTheyMade) {
 // ---- Kernel region ---------------------------------------------------------
 
 TEST(KernelRegion, BumpAllocationsAreCommittedAlignedAndBounded) {
-  Log log;
+  Log log{"mem.log"};
   const uint64_t page = mem::alloc_kernel(0, 0);
   ASSERT_EQ(page, mem::kKernelBase);
   EXPECT_TRUE(mem::is_mapped(page, 0x1000));
@@ -168,7 +152,7 @@ class HeapSize : public ::testing::TestWithParam<HeapConfig> {};
 TEST_P(HeapSize, ComesFromTheSettingWithinItsRange) {
   const HeapConfig& c = GetParam();
   if (c.heap_gb) setenv("ZOLT_MEMORY_HEAP_GB", c.heap_gb, 1);
-  Log log;
+  Log log{"mem.log"};
   ASSERT_TRUE(mem::init({0, true}));
   EXPECT_EQ(mem::heap_create(0), c.reserved != 0);
   EXPECT_EQ(mem::heap_reserved(), c.reserved);
@@ -187,7 +171,7 @@ class Heap : public ::testing::TestWithParam<bool> {
     ASSERT_TRUE(mem::heap_create(64ull << 20));
     ASSERT_EQ(mem::heap_has_section(), GetParam());
   }
-  Log log;
+  Log log{"mem.log"};
 };
 
 TEST_P(Heap, CommitAndDecommitTrackPagesOnce) {

@@ -13,10 +13,10 @@
 #include <thread>
 #include <vector>
 
-#include "core/log.h"
 #include "fixtures/bytes.h"
 #include "kernel/mem.h"
 #include "kernel/ww.h"
+#include "mem_util.h"
 #include "win/vm.h"
 
 namespace {
@@ -26,21 +26,7 @@ namespace ww = zolt::mem::ww;
 constexpr uint64_t kHeap = mem::kHeapBase;
 constexpr uint64_t kBlock = ww::kBlock;
 
-struct Log {
-  std::string path = fixtures::temp_path("ww.log");
-  Log() {
-    zolt::LogOptions o;
-    o.path = path.c_str();
-    o.level = uint32_t(zolt::LogLevel::debug);
-    o.echo_stderr = 0;
-    o.keep_previous = 0;
-    zolt::log_init(o);
-  }
-  bool has(const std::string& text) const {
-    zolt::log_flush();
-    return fixtures::read_text(path).find(text) != std::string::npos;
-  }
-};
+using memtest::Log;
 
 volatile uint8_t* at(uint64_t a) { return reinterpret_cast<volatile uint8_t*>(a); }
 
@@ -70,7 +56,7 @@ class WriteWatch : public ::testing::Test {
     ASSERT_TRUE(mem::heap_create(kHeapSize + (64ull << 20)));
     ASSERT_TRUE(mem::heap_commit(0, kHeapSize + (64ull << 20)));
   }
-  Log log;
+  Log log{"ww.log"};
 };
 
 TEST_F(WriteWatch, OneByteRegionArmsItsWholeBlock) {

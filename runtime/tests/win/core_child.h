@@ -1,5 +1,6 @@
-// Runs a function in a forked child, so a fault or an exit it causes is
-// observed without ending the test process; the wait is bounded.
+// Helpers of the host layer tests: a function run in a forked child, so a
+// fault or an exit it causes is observed without ending the test process
+// (the wait is bounded); the test's temporary folder and reading files back.
 #pragma once
 
 #include <signal.h>
@@ -8,9 +9,25 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <sstream>
+#include <string>
 
 namespace wincore_test {
+
+inline std::string tmpdir() {
+  const char* t = std::getenv("TMPDIR");
+  return t && *t ? t : "/tmp";
+}
+
+inline std::string slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
 
 struct ChildResult {
   bool finished = false;  // false: killed after the timeout

@@ -31,6 +31,22 @@ __attribute__((noinline)) void write_at(uintptr_t addr, int v) {
   *reinterpret_cast<volatile int*>(addr) = v;
 }
 
+struct Stack {
+  uintptr_t low = 0;
+  size_t size = 0;
+};
+
+// The calling thread's stack.
+Stack own_stack() {
+  pthread_attr_t attr;
+  pthread_getattr_np(pthread_self(), &attr);
+  void* low = nullptr;
+  size_t size = 0;
+  pthread_attr_getstack(&attr, &low, &size);
+  pthread_attr_destroy(&attr);
+  return Stack{uintptr_t(low), size};
+}
+
 TEST(WinCoreSeh, GuardedRegionCatchesANullRead) {
   zwin::SehFrame frame;
   volatile int reached = 0;
@@ -232,14 +248,9 @@ TEST(WinCoreSeh, AccessKindOfExecuteAndStackOverflowBelowTheStack) {
     HANDLE t = CreateThread(
         nullptr, 0,
         [](void*) -> DWORD {
-          pthread_attr_t attr;
-          pthread_getattr_np(pthread_self(), &attr);
-          void* low = nullptr;
-          size_t size = 0;
-          pthread_attr_getstack(&attr, &low, &size);
-          pthread_attr_destroy(&attr);
+          const Stack stack = own_stack();
           zwin::SehFrame f;
-          if (sigsetjmp(f.jmp, 0) == 0) write_at(uintptr_t(low) - 4096, 1);
+          if (sigsetjmp(f.jmp, 0) == 0) write_at(stack.low - 4096, 1);
           return f.code == EXCEPTION_STACK_OVERFLOW ? 0 : 1;
         },
         nullptr, 0, nullptr);
@@ -333,14 +344,9 @@ struct Parked {
 // Spins with a known value in R12 (the X10 slot) until the flag is set.
 DWORD spin_with_marker(void* p) {
   auto* k = static_cast<Parked*>(p);
-  pthread_attr_t attr;
-  pthread_getattr_np(pthread_self(), &attr);
-  void* low = nullptr;
-  size_t size = 0;
-  pthread_attr_getstack(&attr, &low, &size);
-  pthread_attr_destroy(&attr);
-  k->stack_low = uintptr_t(low);
-  k->stack_high = uintptr_t(low) + size;
+  const Stack stack = own_stack();
+  k->stack_low = stack.low;
+  k->stack_high = stack.low + stack.size;
   asm volatile(
       "movabs $0x1122334455667788, %%r12\n"
       "1: pause\n"

@@ -17,10 +17,7 @@
 
 namespace {
 
-std::string tmpdir() {
-  const char* t = getenv("TMPDIR");
-  return t && *t ? t : "/tmp";
-}
+using wincore_test::tmpdir;
 
 // Restores an environment variable when the test ends.
 class EnvGuard {

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core_child.h"
 #include "win/error.h"
 #include "win/host.h"
 #include "win/ini.h"
@@ -22,17 +23,8 @@
 
 namespace {
 
-std::string tmpdir() {
-  const char* t = std::getenv("TMPDIR");
-  return t && *t ? t : "/tmp";
-}
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using wincore_test::slurp;
+using wincore_test::tmpdir;
 
 std::string ini_value(const std::string& file, const char* section, const char* key, const char* fallback = "none") {
   char buf[64];

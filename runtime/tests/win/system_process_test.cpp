@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core_child.h"
 #include "win/error.h"
 #include "win/file.h"
 #include "win/process.h"
@@ -23,17 +24,8 @@
 
 namespace {
 
-std::string tmpdir() {
-  const char* t = std::getenv("TMPDIR");
-  return t && *t ? t : "/tmp";
-}
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using wincore_test::slurp;
+using wincore_test::tmpdir;
 
 // Runs a command line and waits for it; returns the exit code.
 DWORD run(const std::string& line, const char* folder = nullptr) {
