@@ -2,13 +2,14 @@
 
 set(BRV_TEST_ENV ${CMAKE_SOURCE_DIR}/scripts/test-env.sh)
 
-# brv_add_test(name SOURCES a.cpp ... LIBS lib ... [TIMEOUT s] [LABELS l ...] [PROCESSORS n])
+# brv_add_test(name SOURCES a.cpp ... LIBS lib ... [TIMEOUT s] [LABELS l ...] [PROCESSORS n] [PREFIX p])
 # One GoogleTest executable; every test case runs as its own ctest test with a
 # private TMPDIR and a timeout, so parallel runs never share lock files or hang.
 # PROCESSORS: how many of ctest's -j slots one case takes (heavy cases that
 # spawn many processes or a browser), so a busy run does not starve them.
+# PREFIX: put before every case's name, for a second build of the same cases.
 function(brv_add_test name)
-  cmake_parse_arguments(T "" "TIMEOUT;PROCESSORS" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT;PROCESSORS;PREFIX" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 60)
   endif()
@@ -24,6 +25,7 @@ function(brv_add_test name)
     list(APPEND props LABELS "${T_LABELS}")
   endif()
   gtest_discover_tests(${name}
+    TEST_PREFIX "${T_PREFIX}"
     DISCOVERY_TIMEOUT 30
     PROPERTIES ${props})
 endfunction()

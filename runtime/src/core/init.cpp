@@ -22,6 +22,7 @@
 #include "kernel/starve.h"
 #include "kernel/svc.h"
 #include "media/movies.h"
+#include "nvn/shader_cache/shader_cache.h"
 #include "services/services.h"
 #include "tt/tt.h"
 
@@ -123,6 +124,7 @@ void shutdown() {
   if (!g_up) return;
   const std::string text = summary();
   logf(LogLevel::info, kTag, "end-of-run summary:\n%s", text.c_str());
+  nvn::be::shader_cache_stop();
   timestep::shutdown();
   tt::shutdown();
   prof_sampler_stop();

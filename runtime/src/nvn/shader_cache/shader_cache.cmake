@@ -1,0 +1,17 @@
+# Shader cache: shader keys and control sections, SPIR-V reflection, shader
+# records and the cache folder with its lookup and loading. The compute
+# bank table belongs to the GPU core; the records need only that table.
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(BRV_NVN_CRYPTO REQUIRED IMPORTED_TARGET libcrypto)
+target_link_libraries(brv_nvn PUBLIC PkgConfig::BRV_NVN_CRYPTO)
+set(brv_shader_cache_sources
+  ${CMAKE_CURRENT_LIST_DIR}/sha1.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/control.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/reflect.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/record.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/shader_cache.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../gpu/compute_table.cpp
+)
+target_sources(brv_nvn PRIVATE ${brv_shader_cache_sources})
+# The sanitizer builds of the tests compile these sources themselves.
+set_property(GLOBAL PROPERTY BRV_SHADER_CACHE_SOURCES ${brv_shader_cache_sources})

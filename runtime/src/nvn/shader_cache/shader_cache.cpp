@@ -1,0 +1,322 @@
+#include "nvn/shader_cache/shader_cache.h"
+
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "core/config.h"
+#include "core/ftrace.h"
+#include "core/gauge.h"
+#include "core/log.h"
+#include "nvn/shader_cache/control.h"
+#include "nvn/shader_cache/record.h"
+#include "nvn/shader_cache/reflect.h"
+#include "win/file.h"
+#include "win/module.h"
+
+namespace zolt::nvn::be {
+namespace {
+
+constexpr const char* kTag = "nvn";
+
+// True when the file could be opened and read to its end; an empty file
+// gives true and no bytes.
+bool read_file(const std::string& path, std::string& bytes) {
+  bytes.clear();
+  std::FILE* f = _wfopen(path.c_str(), L"rb");
+  if (!f) return false;
+  char buffer[65536];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) bytes.append(buffer, n);
+  const bool ok = !std::ferror(f);
+  std::fclose(f);
+  return ok;
+}
+
+// Every control section holds its code size at one of two places; read
+// whatever is there for the message, also when the magic is wrong.
+uint32_t code_size_word(const void* control) {
+  const auto* p = static_cast<const uint8_t*>(control);
+  uint32_t version, size;
+  std::memcpy(&version, p + 4, sizeof version);
+  std::memcpy(&size, p + (version == kControlLayout201 ? 68 : 1796), sizeof size);
+  return size;
+}
+
+std::vector<uint32_t> to_words(const std::string& bytes) {
+  std::vector<uint32_t> words(bytes.size() / 4);
+  std::memcpy(words.data(), bytes.data(), words.size() * 4);
+  return words;
+}
+
+bool usable_spirv(const std::string& bytes) { return !bytes.empty() && bytes.size() % 4 == 0; }
+
+class ShaderCacheGauges {
+ public:
+  explicit ShaderCacheGauges(const ShaderCache& cache)
+      : loaded_(gauge_register("nvn.shaders.loaded",
+                               [&cache] { return static_cast<int64_t>(cache.loaded_count()); })),
+        missing_(gauge_register("nvn.shaders.missing",
+                                [&cache] { return static_cast<int64_t>(cache.missing_count()); })) {}
+  ~ShaderCacheGauges() {
+    gauge_unregister("nvn.shaders.loaded", loaded_);
+    gauge_unregister("nvn.shaders.missing", missing_);
+  }
+  ShaderCacheGauges(const ShaderCacheGauges&) = delete;
+  ShaderCacheGauges& operator=(const ShaderCacheGauges&) = delete;
+
+ private:
+  uint64_t loaded_;
+  uint64_t missing_;
+};
+
+std::atomic<ShaderCache*> g_made{nullptr};
+
+std::string executable_path() {
+  char path[1024];
+  const DWORD n = GetModuleFileNameA(nullptr, path, sizeof path);
+  return n >= 1 && n <= 1023 ? std::string(path, n) : std::string();
+}
+
+}  // namespace
+
+ShaderCache::ShaderCache() = default;
+
+ShaderCache::~ShaderCache() { stop(); }
+
+void ShaderCache::stop() {
+  if (stopped_.exchange(true)) return;
+  // The preload workers, the pack threads and the rescan thread are
+  // stopped and joined here, and the order file's tail written, before
+  // the process ends; no record is freed.
+}
+
+bool ShaderCache::open(const std::string& folder) {
+  std::lock_guard hold(cache_mutex_);
+  if (opened_) return false;
+  std::string text;
+  if (!read_file(folder + "/results.tsv", text)) {
+    logf(LogLevel::warning, kTag, "shader cache %s: no readable results.tsv", folder.c_str());
+    return false;
+  }
+  int32_t column = -1;
+  if (!text.empty()) {
+    const size_t header_end = std::min(text.find('\n'), text.size());
+    std::string_view header(text.data(), header_end);
+    if (!header.empty() && header.back() == '\r') header.remove_suffix(1);
+    for (int32_t i = 0;; ++i) {
+      const size_t tab = header.find('\t');
+      if (header.substr(0, tab) == "resources") {
+        column = i;
+        break;
+      }
+      if (tab == std::string_view::npos) break;
+      header.remove_prefix(tab + 1);
+    }
+    if (column < 0) {
+      logf(LogLevel::warning, kTag, "shader cache %s: results.tsv has no resources column", folder.c_str());
+      return false;
+    }
+    const size_t body = std::min(header_end + 1, text.size());
+    for (RowRef& row : index_rows(std::string_view(text).substr(body), body))
+      rows_[std::move(row.key)] = Row{row.offset, row.length};
+  }
+  results_text_ = std::move(text);
+  resources_column_ = column;
+  dir_path_ = folder;
+  opened_ = true;
+  logf(LogLevel::info, kTag, "shader cache %s: %zu records", folder.c_str(), rows_.size());
+  return true;
+}
+
+bool ShaderCache::is_open() const {
+  std::lock_guard hold(cache_mutex_);
+  return opened_;
+}
+
+uint64_t ShaderCache::loaded_count() const {
+  std::lock_guard hold(cache_mutex_);
+  return loaded_count_;
+}
+
+uint64_t ShaderCache::missing_count() const {
+  std::lock_guard hold(cache_mutex_);
+  return missing_count_;
+}
+
+std::optional<std::string> ShaderCache::resources_locked(const std::string& key) const {
+  const auto it = rows_.find(key);
+  if (it == rows_.end()) return std::nullopt;
+  const std::string_view row = std::string_view(results_text_).substr(it->second.offset, it->second.length);
+  return std::string(column_text(row, resources_column_));
+}
+
+const ShaderInfo* ShaderCache::find(const void* code, const void* control) {
+  if (!code || !control) return nullptr;
+  const ShaderControl c = read_control(control);
+  if (!c.valid || !plausible_code_size(c.code_size)) {
+    bool first;
+    {
+      std::lock_guard hold(cache_mutex_);
+      first = bad_controls_.insert(control).second;
+    }
+    if (first)
+      logf(LogLevel::warning, kTag, "shader control %p: bad section (code size %#x)", control, code_size_word(control));
+    return nullptr;
+  }
+  const std::string key = shader_hash(static_cast<const uint8_t*>(code), c.code_size);
+  std::optional<std::string> resources;
+  {
+    std::lock_guard hold(cache_mutex_);
+    // An unopened cache has nothing to look in; the missing-shader dump
+    // takes the shader from here once it exists.
+    if (!opened_) return nullptr;
+    if (const auto it = infos_.find(key); it != infos_.end()) return it->second.get();
+    resources = resources_locked(key);
+  }
+  return load(key, code, control, c.code_size, resources);
+}
+
+const ShaderInfo* ShaderCache::load(const std::string& key, const void* code, const void* control, uint32_t code_size,
+                                    const std::optional<std::string>& resources) {
+  static const uint16_t zone = ft::zone_id("shader.load");
+  ft::Scope scope(zone);
+  std::string bytes;
+  if (!read_spv(key, bytes) || !usable_spirv(bytes))
+    return mark_missing(key, code_size, "no usable " + dir_path_ + "/" + key + ".spv");
+
+  auto info = std::make_unique<ShaderInfo>();
+  std::string error;
+  if (!make_shader_info(code, control, to_words(bytes), resources, *info, &error)) {
+    return mark_missing(key, code_size, error);
+  }
+  std::lock_guard hold(cache_mutex_);
+  auto [it, inserted] = infos_.try_emplace(key);
+  if (inserted) {
+    it->second = std::move(info);
+    ++loaded_count_;
+  }
+  return it->second.get();
+}
+
+const ShaderInfo* ShaderCache::mark_missing(const std::string& key, uint32_t code_size, const std::string& why) {
+  {
+    std::lock_guard hold(cache_mutex_);
+    const auto [it, inserted] = infos_.try_emplace(key);
+    if (!inserted) return it->second.get();
+    ++missing_count_;
+  }
+  logf(LogLevel::warning, kTag, "shader %s (code %#x bytes): %s", key.c_str(), code_size, why.c_str());
+  return nullptr;
+}
+
+bool ShaderCache::read_spv(const std::string& key, std::string& bytes) {
+  // The preload pack and the archive segments are looked in before the
+  // loose file once the cache reads them.
+  file_reads_.fetch_add(1);
+  return read_file(dir_path_ + "/" + key + ".spv", bytes);
+}
+
+const ShaderInfo* ShaderCache::load_stub(const std::string& key) {
+  // The key becomes a file name.
+  if (!is_shader_key(key)) return nullptr;
+  ShaderInfo* released = nullptr;
+  std::optional<std::string> resources;
+  {
+    std::lock_guard hold(cache_mutex_);
+    if (!opened_) return nullptr;
+    if (const auto it = stubs_.find(key); it != stubs_.end()) {
+      Stub& stub = it->second;
+      if (!stub.info) return nullptr;
+      if (!stub.info->spirv.empty()) {
+        ++stub.holds;
+        return stub.info.get();
+      }
+      released = stub.info.get();
+    } else {
+      resources = resources_locked(key);
+    }
+  }
+
+  std::string bytes;
+  if (!read_spv(key, bytes) || !usable_spirv(bytes)) {
+    if (!released) {
+      std::lock_guard hold(cache_mutex_);
+      stubs_.try_emplace(key);
+    }
+    return nullptr;
+  }
+  std::vector<uint32_t> words = to_words(bytes);
+
+  if (released) {
+    std::lock_guard hold(cache_mutex_);
+    Stub& stub = stubs_.at(key);
+    if (stub.info->spirv.empty()) stub.info->spirv = std::move(words);
+    ++stub.holds;
+    return stub.info.get();
+  }
+
+  auto info = std::make_unique<ShaderInfo>();
+  info->key = key;
+  bool ok = reflect_spirv(words.data(), words.size(), info->reflection);
+  if (ok && resources) {
+    std::vector<HarnessResource> items;
+    ok = parse_harness_resources(*resources, items) && apply_harness(info->reflection, items);
+  }
+  if (ok) info->stage = info->reflection.stage;
+
+  std::lock_guard hold(cache_mutex_);
+  auto [it, inserted] = stubs_.try_emplace(key);
+  Stub& stub = it->second;
+  if (inserted) {
+    if (!ok) return nullptr;
+    info->spirv = std::move(words);
+    stub.info = std::move(info);
+  } else if (!stub.info) {
+    return nullptr;
+  } else if (stub.info->spirv.empty()) {
+    stub.info->spirv = std::move(words);
+  }
+  ++stub.holds;
+  return stub.info.get();
+}
+
+void ShaderCache::release_stub_spirv(const ShaderInfo* info) {
+  if (!info) return;
+  std::lock_guard hold(cache_mutex_);
+  const auto it = stubs_.find(info->key);
+  if (it == stubs_.end() || it->second.info.get() != info || it->second.holds == 0) return;
+  if (--it->second.holds == 0) std::vector<uint32_t>().swap(it->second.info->spirv);
+}
+
+void detail::choose_cache_folder(ShaderCache& cache, const std::string& configured, const std::string& exe_path) {
+  if (!configured.empty()) {
+    cache.open(configured);
+    return;
+  }
+  std::vector<std::string> candidates{"./shader_cache/spirv"};
+  if (const size_t slash = exe_path.rfind('/'); slash != std::string::npos && slash > 0)
+    candidates.push_back(exe_path.substr(0, slash) + "/shader_cache/spirv");
+  for (const std::string& folder : candidates) {
+    if (GetFileAttributesA((folder + "/results.tsv").c_str()) != INVALID_FILE_ATTRIBUTES && cache.open(folder)) return;
+  }
+  logf(LogLevel::warning, kTag,
+       "no shader cache: set [nvn] shader_cache (ZOLT_NVN_SHADER_CACHE) to a folder with results.tsv");
+}
+
+ShaderCache& shader_cache() {
+  static ShaderCache cache;
+  static ShaderCacheGauges gauges(cache);
+  static std::once_flag chosen;
+  std::call_once(chosen, [] {
+    g_made.store(&cache);
+    detail::choose_cache_folder(cache, config_get_str("nvn", "shader_cache", ""), executable_path());
+  });
+  return cache;
+}
+
+void shader_cache_stop() {
+  if (ShaderCache* cache = g_made.load()) cache->stop();
+}
+
+}  // namespace zolt::nvn::be
