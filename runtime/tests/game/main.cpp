@@ -21,6 +21,7 @@
 #include <string>
 
 #include "core/abi.h"
+#include "game/fatal_mode.h"
 #include "games/game.h"
 #include "gfx/device.h"
 #include "guest/ipc_builder.h"
@@ -141,6 +142,8 @@ void rtld_entry(Ctx* ctx) {
     if (heap != 0 && start_thread(ctx, kLingerEntry, 0, heap + kHeapBytes) != 0) say("guest: thread left running");
   } else if (mode == "svc-exit") {
     guest_svc(ctx, 0x07);
+  } else if (mode == "fatal") {
+    zolt::test::run_fatal_mode(ctx);
   }
   (void)main_handle;
   ctx->x[0] = static_cast<uint64_t>(std::strtoll(env("BRV_TEST_EXIT").c_str(), nullptr, 0));
