@@ -135,7 +135,7 @@ class Service : public std::enable_shared_from_this<Service> {
 };
 
 // Answers every command with [ipc] stub_result and logs each command once.
-class StubService final : public Service {
+class StubService : public Service {
  public:
   explicit StubService(std::string name) : Service(std::move(name)) {}
   bool is_stub() const override { return true; }

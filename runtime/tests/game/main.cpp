@@ -22,6 +22,7 @@
 #include <string>
 
 #include "core/abi.h"
+#include "game/fatal_mode.h"
 #include "games/game.h"
 #include "gfx/device.h"
 #include "guest/ipc_builder.h"
@@ -146,6 +147,8 @@ void rtld_entry(Ctx* ctx) {
     guest_svc(ctx, 0x07);
   } else if (mode == "shader-cache" && heap != 0) {
     shader_cache_mode(heap + kHeapBytes / 2, kHeapBytes / 2);
+  } else if (mode == "fatal") {
+    zolt::test::run_fatal_mode(ctx);
   }
   (void)main_handle;
   ctx->x[0] = static_cast<uint64_t>(std::strtoll(env("BRV_TEST_EXIT").c_str(), nullptr, 0));

@@ -1,0 +1,21 @@
+# The minor ports through IPC: registry and fixed tables, guest log, fatal
+# reports, random bytes and clock requests. Every case runs in a process of
+# its own (fresh registry, handle table and process-wide port state).
+set(MINOR_TEST_LIBS brv_test_guest brv_kernel brv_services brv_play brv_tt brv_games)
+brv_add_test(services_minor_test
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/minor_registry_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/minor_lm_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/minor_fatal_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/minor_random_clock_test.cpp
+  LIBS ${MINOR_TEST_LIBS}
+  TIMEOUT 60)
+
+# A fatal error thrown by the test game, run as a child from copies of it.
+brv_add_test(services_minor_fatal_game_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/minor_fatal_game_test.cpp
+  LIBS brv_fixtures
+  TIMEOUT 60)
+target_include_directories(services_minor_fatal_game_test PRIVATE ${PROJECT_SOURCE_DIR}/runtime/tests)
+target_compile_definitions(services_minor_fatal_game_test PRIVATE BRV_TEST_GAME_BUILT="$<TARGET_FILE:brv_test_game>")
+add_dependencies(services_minor_fatal_game_test brv_test_game)
