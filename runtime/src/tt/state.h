@@ -66,9 +66,11 @@ struct State {
   std::string shot_dir;
   std::atomic<uint64_t> frames{0};
   std::atomic<uint32_t> frame_thread{0};
-  std::atomic<uint64_t> virtual_ticks{kClockStart};
-  std::atomic<uint64_t> rng_counter{0};
-  uint64_t run_hash = kHashStart;
+  // Every guest thread's clock reads and random draws land here: lines of
+  // their own, so the flags read beside them stay shared.
+  alignas(64) std::atomic<uint64_t> virtual_ticks{kClockStart};
+  alignas(64) std::atomic<uint64_t> rng_counter{0};
+  alignas(64) uint64_t run_hash = kHashStart;
   uint64_t last_hash = 0;
   GameState last_state{};
   bool last_ok = false;
@@ -102,7 +104,10 @@ struct State {
 };
 
 // Made on first use, never destroyed.
-State& state();
+inline State& state() {
+  static State* const s = new State;
+  return *s;
+}
 
 // The state lock's holder marks list changes with this.
 class ListChange {

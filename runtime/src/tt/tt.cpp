@@ -31,11 +31,6 @@ std::atomic<uint32_t> detail::svc_every{0};
 
 namespace detail {
 
-State& state() {
-  static auto* s = new State;
-  return *s;
-}
-
 double ms_since_init(const State& s) {
   LARGE_INTEGER now;
   QueryPerformanceCounter(&now);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <limits>
 
 #include "core/loader.h"
 #include "fixtures/elf_writer.h"
@@ -194,6 +195,40 @@ TEST(FrameHash, ModuleRegionsTakeWritablePagesOnly) {
     ASSERT_EQ(lines.size(), 2u) << row.name;
     EXPECT_EQ(lines[1]["h"], r.value("want")) << row.name;
   }
+}
+
+bool non_finite(tt::GameState* g) {
+  g->has_pos = 1;
+  g->pos[1] = std::numeric_limits<float>::infinity();
+  g->has_hp = 1;
+  g->hp = -std::numeric_limits<float>::infinity();
+  g->has_igt = 1;
+  g->igt = std::numeric_limits<double>::quiet_NaN();
+  g->has_tod = 1;
+  g->tod = std::numeric_limits<float>::quiet_NaN();
+  return true;
+}
+
+// %.9g would print inf and nan, which no JSON reader takes.
+TEST(FrameTrace, NonFiniteRealsAreNull) {
+  const std::string dir = tttest::temp_dir("nonfinite");
+  const tttest::Run r = tttest::run({{"enabled", "1"}, {"out", dir}, {"frame_source", "manual"}}, [] {
+    static const zolt::game::GameProbes probes{.read_state = non_finite};
+    static const zolt::game::GameDescriptor d = descriptor_with(&probes);
+    zolt::game::set_current(&d);
+    tt::init();
+    tt::frame_boundary(nullptr);
+    tt::shutdown();
+  });
+  ASSERT_EQ(r.code(), 0) << r.child.err;
+  const std::vector<json> lines = tttest::trace_lines(dir + "/trace.jsonl");
+  ASSERT_EQ(lines.size(), 2u);
+  const json& line = lines[1];
+  ASSERT_FALSE(line.is_discarded()) << tttest::read_text(dir + "/trace.jsonl");
+  EXPECT_EQ(line["pos"], json::parse("[0,null,0]"));
+  EXPECT_TRUE(line["hp"].is_null());
+  EXPECT_TRUE(line["igt"].is_null());
+  EXPECT_TRUE(line["tod"].is_null());
 }
 
 TEST(FrameTrace, MemorySampleEveryThirtyFrames) {

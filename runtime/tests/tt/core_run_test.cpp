@@ -9,6 +9,8 @@
 #include <chrono>
 #include <thread>
 
+#include "core/watchdog.h"
+#include "games/game.h"
 #include "tt/state.h"
 #include "tt/tt.h"
 #include "tt_child.h"
@@ -295,6 +297,91 @@ TEST(HarnessSettings, SvcSourceCountsTheLatchedThreadOnly) {
     EXPECT_EQ(r.value("frames"), std::to_string(row.frames)) << row.source << "\n" << r.child.err;
     EXPECT_EQ(r.value("after"), "0") << row.source;
   }
+}
+
+bool g_hooked = false;
+void place_hooks() { g_hooked = true; }
+
+// What calls the per-frame work: the diagnostics' frame tick, the game's
+// own hooks, or nothing of the harness's.
+TEST(HarnessSettings, FrameSourcesDriveFramesTheirWay) {
+  const struct {
+    const char* source;
+    uint64_t frames;  // after three diagnostics frame ticks
+    const char* hooked;
+  } rows[] = {{"tick", 3, "0"}, {"hook", 0, "1"}, {"manual", 0, "0"}, {"Tick", 0, "1"}};
+  for (const auto& row : rows) {
+    const std::string dir = tttest::temp_dir("sources");
+    const tttest::Run r = tttest::run({{"enabled", "1"}, {"out", dir}, {"frame_source", row.source}}, [] {
+      static const zolt::game::GameProbes probes{.install_hooks = place_hooks};
+      static zolt::game::GameDescriptor d{};
+      d.short_name = "sources";
+      d.probes = &probes;
+      zolt::game::set_current(&d);
+      tt::init();
+      for (int i = 0; i < 3; ++i) zolt::diag_frame_tick();
+      tttest::report("frames", std::to_string(tt::detail::main_frame_count()));
+      tttest::report("hooked", g_hooked ? "1" : "0");
+    });
+    EXPECT_EQ(r.value("frames"), std::to_string(row.frames)) << row.source << "\n" << r.child.err;
+    EXPECT_EQ(r.value("hooked"), row.hooked) << row.source;
+  }
+}
+
+std::string g_keys;
+bool g_shot_ok = true;
+bool key_sink(const char* key, bool down) {
+  g_keys += std::string(down ? "+" : "-") + key + " ";
+  return std::string(key) != "refused";
+}
+bool provider(const char* path, void*) {
+  g_keys += std::string("shot:") + path + " ";
+  return g_shot_ok;
+}
+
+TEST(HarnessRun, ScriptServicesReachPlayModesFunctions) {
+  const std::string dir = tttest::temp_dir("services");
+  const tttest::Run r = tttest::run({{"enabled", "1"}, {"out", dir}, {"shot_dir", dir + "/pics"}}, [] {
+    tt::init();
+    tt::detail::State& s = tt::detail::state();
+    std::string error;
+    {
+      std::lock_guard hold(s.lock);
+      tttest::report("no_sink", tt::detail::key_event("W", true) ? "1" : "0");
+      tttest::report("no_provider", tt::detail::take_shot("early", &error) ? "1" : "0");
+      tttest::report("no_provider_error", error);
+    }
+    tt::set_key_sink(key_sink);
+    tt::set_screenshot_provider(provider, nullptr);
+    {
+      std::lock_guard hold(s.lock);
+      tt::detail::key_event("W", true);
+      tt::detail::key_event("W", true);
+      tt::detail::key_event("Q", false);  // never pressed: reaches the sink only
+      tt::detail::key_event("refused", true);
+      tt::detail::key_event("Left Shift", true);
+      tt::detail::take_shot("a", &error);
+      g_shot_ok = false;
+      tttest::report("failed_shot", tt::detail::take_shot("b", &error) ? "1" : "0");
+      tttest::report("failed_shot_error", error);
+      tttest::report("held", std::to_string(s.held_keys.size()));
+    }
+    tt::shutdown();
+    tttest::report("keys", g_keys);
+  });
+  ASSERT_EQ(r.code(), 0) << r.child.err;
+  EXPECT_EQ(r.value("no_sink"), "0");
+  EXPECT_EQ(r.value("no_provider"), "0");
+  EXPECT_EQ(r.value("no_provider_error"), "no screenshot provider registered (the graphics layer has not hooked in yet)");
+  EXPECT_EQ(r.value("failed_shot"), "0");
+  EXPECT_EQ(r.value("failed_shot_error"), "the screenshot provider failed");
+  EXPECT_EQ(r.value("held"), "2");
+  EXPECT_EQ(r.value("keys"), "+W +W -Q +refused +Left Shift shot:" + dir + "/pics/a.png shot:" + dir +
+                                 "/pics/b.png -W -Left Shift ");
+  const json result = json::parse(tttest::read_text(dir + "/result.json"), nullptr, false);
+  EXPECT_EQ(result["shots"], json::array({"a.png"}));
+  EXPECT_EQ(result["missing_shots"], json::array({"early", "b"}));
+  EXPECT_TRUE(std::filesystem::is_directory(dir + "/pics"));
 }
 
 }  // namespace
