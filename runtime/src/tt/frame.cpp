@@ -84,7 +84,18 @@ uint64_t hash_span(uint64_t h, uint64_t start, uint64_t end) {
   h = mix(h, start);
   const auto* p = reinterpret_cast<const uint8_t*>(start);
   const uint64_t words = (end - start) / 8;
-  for (uint64_t w = 0; w < words; ++w) h = mix(h, load64(p + 8 * w));
+  if (words > 0) {
+    // mix() word by word, carried as the product before its shift: the
+    // word and the shift then join in parallel, one step shorter a word.
+    uint64_t t = (h ^ load64(p)) * 0x100000001B3ull;
+    for (uint64_t w = 1; w < words; ++w) {
+      uint64_t with_word = t ^ load64(p + 8 * w);
+      // Keeps the compiler from regrouping the xors back onto the shift's path.
+      __asm__("" : "+r"(with_word));
+      t = (with_word ^ (t >> 29)) * 0x100000001B3ull;
+    }
+    h = t ^ (t >> 29);
+  }
   const uint64_t tail = (end - start) % 8;
   if (tail) {
     uint64_t v = 0;

@@ -9,25 +9,6 @@
 namespace zolt::tt::detail {
 namespace {
 
-class TtSource final : public hid::InputSource {
- public:
-  void poll(hid::InputSnapshot& snapshot) override;
-
-  // Replaced by install_input while the sampler may hold its own reference.
-  void set_inner(std::shared_ptr<hid::InputSource> source) {
-    std::lock_guard hold(inner_mu_);
-    inner_ = std::move(source);
-  }
-  std::shared_ptr<hid::InputSource> inner() const {
-    std::lock_guard hold(inner_mu_);
-    return inner_;
-  }
-
- private:
-  mutable std::mutex inner_mu_;
-  std::shared_ptr<hid::InputSource> inner_;
-};
-
 struct Published {
   std::mutex mu;
   PadFrame pad;
@@ -39,6 +20,25 @@ Published& published() {
   static auto* p = new Published;
   return *p;
 }
+
+class TtSource final : public hid::InputSource {
+ public:
+  void poll(hid::InputSnapshot& snapshot) override;
+
+  // Guarded by the published-pad lock, so a poll takes one lock for both.
+  void set_inner(std::shared_ptr<hid::InputSource> source) {
+    std::lock_guard hold(published().mu);
+    inner_ = std::move(source);
+  }
+  std::shared_ptr<hid::InputSource> inner() const {
+    std::lock_guard hold(published().mu);
+    return inner_;
+  }
+
+ private:
+  // Shared with the sampler, which keeps its copy alive through a poll.
+  std::shared_ptr<hid::InputSource> inner_;
+};
 
 std::mutex g_source_mu;
 std::shared_ptr<TtSource>& source() {
@@ -55,16 +55,18 @@ std::shared_ptr<TtSource> current_tt_source() {
 int16_t narrow_stick(int32_t v) { return static_cast<int16_t>(std::clamp(v, -32767, 32767)); }
 
 void TtSource::poll(hid::InputSnapshot& snapshot) {
-  if (const std::shared_ptr<hid::InputSource> wrapped = inner()) wrapped->poll(snapshot);
+  std::shared_ptr<hid::InputSource> wrapped;
   PadFrame pad;
   bool active, overlay;
   {
     Published& p = published();
     std::lock_guard hold(p.mu);
+    wrapped = inner_;
     pad = p.pad;
     active = p.active;
     overlay = p.overlay;
   }
+  if (wrapped) wrapped->poll(snapshot);
   if (!active) return;
   hid::NpadInput& slot = snapshot.pads[0];
   slot.connected = true;

@@ -65,24 +65,25 @@ bool prog_only(tt::GameState* g) {
   return true;
 }
 
-zolt::game::GameDescriptor descriptor_with(const zolt::game::GameProbes* probes) {
-  zolt::game::GameDescriptor d{};
-  d.short_name = "hash";
-  d.guest_base = 0x7100000000ull;
-  d.probes = probes;
-  return d;
+// A run of `frames` frames of a game whose state probe is `probe`.
+tttest::Run run_probe(const std::string& dir, bool (*probe)(tt::GameState*), int frames) {
+  return tttest::run({{"enabled", "1"}, {"out", dir}, {"frame_source", "manual"}}, [=] {
+    static zolt::game::GameProbes probes;
+    probes.read_state = probe;
+    static zolt::game::GameDescriptor d{};
+    d.short_name = "hash";
+    d.guest_base = 0x7100000000ull;
+    d.probes = &probes;
+    zolt::game::set_current(&d);
+    tt::init();
+    for (int i = 0; i < frames; ++i) tt::frame_boundary(nullptr);
+    tt::shutdown();
+  });
 }
 
 TEST(FrameHash, OnlyProgressInTheStateEntersTheHashAndTheLine) {
   const std::string dir = tttest::temp_dir("prog");
-  const tttest::Run r = tttest::run({{"enabled", "1"}, {"out", dir}, {"frame_source", "manual"}}, [] {
-    static const zolt::game::GameProbes probes{.read_state = prog_only};
-    static const zolt::game::GameDescriptor d = descriptor_with(&probes);
-    zolt::game::set_current(&d);
-    tt::init();
-    for (int i = 0; i < 2; ++i) tt::frame_boundary(nullptr);
-    tt::shutdown();
-  });
+  const tttest::Run r = run_probe(dir, prog_only, 2);
   ASSERT_EQ(r.code(), 0) << r.child.err;
   const std::vector<json> lines = tttest::trace_lines(dir + "/trace.jsonl");
   ASSERT_EQ(lines.size(), 3u);
@@ -212,14 +213,7 @@ bool non_finite(tt::GameState* g) {
 // %.9g would print inf and nan, which no JSON reader takes.
 TEST(FrameTrace, NonFiniteRealsAreNull) {
   const std::string dir = tttest::temp_dir("nonfinite");
-  const tttest::Run r = tttest::run({{"enabled", "1"}, {"out", dir}, {"frame_source", "manual"}}, [] {
-    static const zolt::game::GameProbes probes{.read_state = non_finite};
-    static const zolt::game::GameDescriptor d = descriptor_with(&probes);
-    zolt::game::set_current(&d);
-    tt::init();
-    tt::frame_boundary(nullptr);
-    tt::shutdown();
-  });
+  const tttest::Run r = run_probe(dir, non_finite, 1);
   ASSERT_EQ(r.code(), 0) << r.child.err;
   const std::vector<json> lines = tttest::trace_lines(dir + "/trace.jsonl");
   ASSERT_EQ(lines.size(), 2u);
@@ -233,11 +227,7 @@ TEST(FrameTrace, NonFiniteRealsAreNull) {
 
 TEST(FrameTrace, MemorySampleEveryThirtyFrames) {
   const std::string dir = tttest::temp_dir("mem");
-  const tttest::Run r = tttest::run({{"enabled", "1"}, {"out", dir}}, [] {
-    tt::init();
-    for (int i = 0; i < 61; ++i) tt::frame_boundary(nullptr);
-    tt::shutdown();
-  });
+  const tttest::Run r = run_probe(dir, nullptr, 61);
   ASSERT_EQ(r.code(), 0) << r.child.err;
   const std::vector<json> lines = tttest::trace_lines(dir + "/trace.jsonl");
   ASSERT_EQ(lines.size(), 62u);
