@@ -30,6 +30,7 @@
 #include "play/platform.h"
 #include "play/play.h"
 #include "services/services.h"
+#include "tt/tt.h"
 #include "win/error.h"
 #include "win/file.h"
 #include "win/host.h"
@@ -237,9 +238,11 @@ void replace_bootstrap_loader() {
   play::stop();
   kernel::main_thread_release();
   shutdown();
+  // A harness run that shutdown cut short ends with its verdict's code, not the guest's.
+  const int harness = tt::exit_code();
   // Guest and service threads may still run: the process ends here rather
   // than through static destructors under their feet.
-  end_process(static_cast<uint32_t>(x0 & 0xFF));
+  end_process(harness > 0 ? static_cast<uint32_t>(harness) : static_cast<uint32_t>(x0 & 0xFF));
 }
 
 }  // namespace

@@ -2,8 +2,10 @@
 
 #include <atomic>
 
+#include "gfx/device.h"
 #include "kernel/sched.h"
 #include "kernel/sync.h"
+#include "tt/tt.h"
 #include "win/thread.h"
 
 namespace zolt {
@@ -16,6 +18,12 @@ namespace {
 
 std::atomic<bool> g_started{false};
 std::atomic<bool> g_running{false};
+
+// The harness's screenshots: the renderer saves its next presented frame.
+bool harness_screenshot(const char* path, void* user) {
+  static_cast<gfx::Renderer*>(user)->request_screenshot(path);
+  return true;
+}
 
 }  // namespace
 
@@ -30,6 +38,7 @@ void start(const StartOptions& options) {
   kernel::sched_set_process_priority(options.window);
   kernel::set_blocked_hook(GetCurrentThreadId(), keyboard_service);
   if (svc_set_busy_hook) svc_set_busy_hook(busy_pump);
+  if (options.renderer) tt::set_screenshot_provider(harness_screenshot, options.renderer);
 }
 
 void stop() {

@@ -11,6 +11,7 @@
 //                      "press" (wait for a scripted press), "linger" (leave a
 //                      guest thread running), "svc-exit" (svcExitProcess),
 //                      "shader-cache" (two shaders looked up in the cache)
+//                      "world" (a game under the test harness, world.h)
 //   BRV_TEST_GFX       "1": a stand-in device, renderer and GPU back end
 //   BRV_TEST_PREPARE   "ok", "ready", "cancel": the stand-in preparations
 //                      succeed so; anything else keeps the built-in answer
@@ -30,6 +31,7 @@
 #include "nvn/backend.h"
 #include "play/input.h"
 #include "win/error.h"
+#include "world.h"
 
 void shader_cache_mode(uint64_t heap, uint64_t bytes);
 
@@ -107,6 +109,7 @@ void wait_for_press(Ctx* ctx) {
 // The game's entry (rtld's first function).
 void rtld_entry(Ctx* ctx) {
   say("guest: entered");
+  if (env("BRV_TEST_MODE") == "world") return testgame::world_run(ctx);
   const uint64_t main_handle = ctx->x[1];
 
   zolt::test::IpcClient client(ctx);
@@ -246,6 +249,7 @@ void register_descriptor() {
   g_descriptor.settings_file = "brv.ini";
   g_descriptor.min_romfs_files = static_cast<uint32_t>(std::atoi(env("BRV_TEST_MIN_ROMFS").c_str()));
   g_descriptor.min_romfs_bytes = 1;
+  testgame::world_setup(g_descriptor);
   zolt::game::set_current(&g_descriptor);
 }
 

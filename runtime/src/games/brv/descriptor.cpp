@@ -1,5 +1,7 @@
 #include "games/brv/descriptor.h"
 
+#include "tt/probes.h"
+
 namespace zolt::games::brv {
 namespace {
 
@@ -41,6 +43,7 @@ const game::GameDescriptor& data_info() {
 const game::GameDescriptor& core_info() {
   static const game::GameDescriptor core = [] {
     game::GameDescriptor d = data_info();
+    d.probes = tt::brv::brv_game_probes();
     d.poll_sleeps = kPollSleeps;
     d.poll_sleep_count = sizeof(kPollSleeps) / sizeof(kPollSleeps[0]);
     return d;

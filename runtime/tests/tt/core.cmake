@@ -1,0 +1,21 @@
+# Harness core: run control and verdicts, frame hash and trace, game
+# probes, the deterministic clock and random bytes, recordings and the
+# harness input source. Runs that end their process run as forked
+# children; the end-to-end runs use the test game in mode "world".
+find_package(nlohmann_json REQUIRED)
+foreach(t run hash clock probes recording input)
+  brv_add_test(tt_core_${t}_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/core_${t}_test.cpp
+    LIBS brv_test_guest brv_tt brv_core brv_kernel brv_services brv_play brv_games brv_fixtures
+      nlohmann_json::nlohmann_json
+    TIMEOUT 120)
+  target_include_directories(tt_core_${t}_test PRIVATE ${CMAKE_CURRENT_LIST_DIR})
+endforeach()
+
+brv_add_test(tt_core_world_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/core_world_test.cpp
+  LIBS brv_fixtures brv_tt nlohmann_json::nlohmann_json
+  TIMEOUT 120)
+target_include_directories(tt_core_world_test PRIVATE ${PROJECT_SOURCE_DIR}/runtime/tests/core)
+target_compile_definitions(tt_core_world_test PRIVATE BRV_TEST_GAME="$<TARGET_FILE:brv_test_game>")
+add_dependencies(tt_core_world_test brv_test_game)
