@@ -21,6 +21,7 @@
 #include <string>
 
 #include "core/abi.h"
+#include "game/nvn_mode.h"
 #include "games/game.h"
 #include "gfx/device.h"
 #include "guest/ipc_builder.h"
@@ -139,6 +140,8 @@ void rtld_entry(Ctx* ctx) {
     wait_for_press(ctx);
   } else if (mode == "linger") {
     if (heap != 0 && start_thread(ctx, kLingerEntry, 0, heap + kHeapBytes) != 0) say("guest: thread left running");
+  } else if (mode == "nvn") {
+    zolt::test::nvn_mode(ctx);
   } else if (mode == "svc-exit") {
     guest_svc(ctx, 0x07);
   }
