@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include "core/gauge.h"
 #include "core/log.h"
@@ -34,6 +35,28 @@ std::atomic<uint64_t> g_overflow_serial{0};
 std::atomic<uint32_t> g_modes_seen{0};
 
 CommandBuffer* buffer_of(const NVNcommandBuffer* cmd) { return be::live<CommandBuffer>(cmd); }
+
+// A setter: stores `value` under the buffer's mutex.
+template <class Field, class Value>
+void store(NVNcommandBuffer* cmd, Field CommandBuffer::*field, Value value) {
+  CommandBuffer* b = buffer_of(cmd);
+  if (!b) return;
+  std::lock_guard lock(b->mutex);
+  b->*field = static_cast<Field>(value);
+}
+
+// A getter: reads without the mutex, as the game reads its own buffer; 0
+// for a block that holds no command buffer.
+template <class Result, class Field>
+Result read(const NVNcommandBuffer* cmd, Field CommandBuffer::*field) {
+  const CommandBuffer* b = buffer_of(cmd);
+  return b ? static_cast<Result>(b->*field) : Result{};
+}
+
+int64_t free_bytes(const NVNcommandBuffer* cmd, uint64_t CommandBuffer::*size, uint64_t CommandBuffer::*used) {
+  const CommandBuffer* b = buffer_of(cmd);
+  return b && b->*used <= b->*size ? static_cast<int64_t>(b->*size - b->*used) : 0;
+}
 
 void forget_blocks(const CommandBuffer* b) {
   g_command_buffers.sub();
@@ -97,35 +120,23 @@ void nvnCommandBufferFinalize(NVNcommandBuffer* cmd) {
 }
 
 void nvnCommandBufferSetDebugLabel(NVNcommandBuffer* cmd, const char* label) {
-  CommandBuffer* b = buffer_of(cmd);
-  if (!b) return;
-  std::lock_guard lock(b->mutex);
-  b->label = label ? label : "";
+  store(cmd, &CommandBuffer::label, std::string(label ? label : ""));
 }
 
 void nvnCommandBufferSetMemoryCallback(NVNcommandBuffer* cmd, const void* callback) {
-  CommandBuffer* b = buffer_of(cmd);
-  if (!b) return;
-  std::lock_guard lock(b->mutex);
-  b->callback = reinterpret_cast<uint64_t>(callback);
+  store(cmd, &CommandBuffer::callback, reinterpret_cast<uint64_t>(callback));
 }
 
 void nvnCommandBufferSetMemoryCallbackData(NVNcommandBuffer* cmd, void* data) {
-  CommandBuffer* b = buffer_of(cmd);
-  if (!b) return;
-  std::lock_guard lock(b->mutex);
-  b->callback_data = reinterpret_cast<uint64_t>(data);
+  store(cmd, &CommandBuffer::callback_data, reinterpret_cast<uint64_t>(data));
 }
 
-// The getters read without the mutex, as the game reads its own buffer.
 void* nvnCommandBufferGetMemoryCallback(const NVNcommandBuffer* cmd) {
-  const CommandBuffer* b = buffer_of(cmd);
-  return b ? reinterpret_cast<void*>(b->callback) : nullptr;
+  return reinterpret_cast<void*>(read<uint64_t>(cmd, &CommandBuffer::callback));
 }
 
 void* nvnCommandBufferGetMemoryCallbackData(const NVNcommandBuffer* cmd) {
-  const CommandBuffer* b = buffer_of(cmd);
-  return b ? reinterpret_cast<void*>(b->callback_data) : nullptr;
+  return reinterpret_cast<void*>(read<uint64_t>(cmd, &CommandBuffer::callback_data));
 }
 
 void nvnCommandBufferAddCommandMemory(NVNcommandBuffer* cmd, const NVNmemoryPool* pool, int64_t offset, int64_t size) {
@@ -164,38 +175,31 @@ void nvnCommandBufferAddControlMemory(NVNcommandBuffer* cmd, void* memory, int64
 }
 
 int64_t nvnCommandBufferGetCommandMemorySize(const NVNcommandBuffer* cmd) {
-  const CommandBuffer* b = buffer_of(cmd);
-  return b ? static_cast<int64_t>(b->cmd_size) : 0;
+  return read<int64_t>(cmd, &CommandBuffer::cmd_size);
 }
 
 int64_t nvnCommandBufferGetCommandMemoryUsed(const NVNcommandBuffer* cmd) {
-  const CommandBuffer* b = buffer_of(cmd);
-  return b ? static_cast<int64_t>(b->cmd_used) : 0;
+  return read<int64_t>(cmd, &CommandBuffer::cmd_used);
 }
 
 int64_t nvnCommandBufferGetCommandMemoryFree(const NVNcommandBuffer* cmd) {
-  const CommandBuffer* b = buffer_of(cmd);
-  return b && b->cmd_used <= b->cmd_size ? static_cast<int64_t>(b->cmd_size - b->cmd_used) : 0;
+  return free_bytes(cmd, &CommandBuffer::cmd_size, &CommandBuffer::cmd_used);
 }
 
 int64_t nvnCommandBufferGetControlMemorySize(const NVNcommandBuffer* cmd) {
-  const CommandBuffer* b = buffer_of(cmd);
-  return b ? static_cast<int64_t>(b->ctrl_size) : 0;
+  return read<int64_t>(cmd, &CommandBuffer::ctrl_size);
 }
 
 int64_t nvnCommandBufferGetControlMemoryUsed(const NVNcommandBuffer* cmd) {
-  const CommandBuffer* b = buffer_of(cmd);
-  return b ? static_cast<int64_t>(b->ctrl_used) : 0;
+  return read<int64_t>(cmd, &CommandBuffer::ctrl_used);
 }
 
 int64_t nvnCommandBufferGetControlMemoryFree(const NVNcommandBuffer* cmd) {
-  const CommandBuffer* b = buffer_of(cmd);
-  return b && b->ctrl_used <= b->ctrl_size ? static_cast<int64_t>(b->ctrl_size - b->ctrl_used) : 0;
+  return free_bytes(cmd, &CommandBuffer::ctrl_size, &CommandBuffer::ctrl_used);
 }
 
 int32_t nvnCommandBufferIsRecording(const NVNcommandBuffer* cmd) {
-  const CommandBuffer* b = buffer_of(cmd);
-  return b && b->recording ? 1 : 0;
+  return read<int32_t>(cmd, &CommandBuffer::recording);
 }
 
 void nvnCommandBufferBeginRecording(NVNcommandBuffer* cmd) {
@@ -275,27 +279,19 @@ void nvnCommandBufferCopyCommands(NVNcommandBuffer* cmd, int32_t count, const NV
 }
 
 void nvnCommandBufferSetCopyRowStride(NVNcommandBuffer* cmd, int64_t stride) {
-  CommandBuffer* b = buffer_of(cmd);
-  if (!b) return;
-  std::lock_guard lock(b->mutex);
-  b->copy_row_stride = stride;
+  store(cmd, &CommandBuffer::copy_row_stride, stride);
 }
 
 void nvnCommandBufferSetCopyImageStride(NVNcommandBuffer* cmd, int64_t stride) {
-  CommandBuffer* b = buffer_of(cmd);
-  if (!b) return;
-  std::lock_guard lock(b->mutex);
-  b->copy_image_stride = stride;
+  store(cmd, &CommandBuffer::copy_image_stride, stride);
 }
 
 int64_t nvnCommandBufferGetCopyRowStride(const NVNcommandBuffer* cmd) {
-  const CommandBuffer* b = buffer_of(cmd);
-  return b ? b->copy_row_stride : 0;
+  return read<int64_t>(cmd, &CommandBuffer::copy_row_stride);
 }
 
 int64_t nvnCommandBufferGetCopyImageStride(const NVNcommandBuffer* cmd) {
-  const CommandBuffer* b = buffer_of(cmd);
-  return b ? b->copy_image_stride : 0;
+  return read<int64_t>(cmd, &CommandBuffer::copy_image_stride);
 }
 
 void nvnCommandBufferSetRecordingMode(NVNcommandBuffer* cmd, int32_t mode) {
