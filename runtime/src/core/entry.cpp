@@ -26,7 +26,7 @@
 #include "gfx/device.h"
 #include "kernel/thread.h"
 #include "nvn/backend.h"
-#include "nvn/nvn.h"
+#include "nvn/front/nvn_loader.h"
 #include "play/platform.h"
 #include "play/play.h"
 #include "services/services.h"

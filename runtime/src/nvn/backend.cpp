@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "core/log.h"
-#include "nvn/nvn.h"
+#include "nvn/front/nvn_loader.h"
 
 namespace zolt::nvn {
 namespace {

@@ -7,7 +7,7 @@
 #include "games/game.h"
 #include "guest/kit.h"
 #include "media/movies.h"
-#include "nvn/nvn.h"
+#include "nvn/front/nvn_loader.h"
 
 namespace zolt {
 namespace {
@@ -49,7 +49,7 @@ TEST(AbiNvnShell, BootstrapLoaderAnswersEntryPointThunks) {
   test::LogCapture log;
   nvn::install();
   nvn::install();
-  EXPECT_EQ(log.count("NVN shell installed: 2 entry points (2 implemented, 0 logging stubs)"), 1u);
+  EXPECT_EQ(log.count("NVN shell installed: 544 entry points (2 implemented, 542 logging stubs), 37 object sizes"), 1u);
   const LiftedFn loader = hle_lookup("nvnBootstrapLoader");
   ASSERT_NE(loader, nullptr);
   ASSERT_NE(hle_lookup("nvnDeviceGetProcAddress"), nullptr);

@@ -24,6 +24,7 @@
 
 #include "core/abi.h"
 #include "game/fatal_mode.h"
+#include "game/nvn_mode.h"
 #include "games/game.h"
 #include "gfx/device.h"
 #include "guest/ipc_builder.h"
@@ -146,6 +147,8 @@ void rtld_entry(Ctx* ctx) {
     wait_for_press(ctx);
   } else if (mode == "linger") {
     if (heap != 0 && start_thread(ctx, kLingerEntry, 0, heap + kHeapBytes) != 0) say("guest: thread left running");
+  } else if (mode == "nvn") {
+    zolt::test::nvn_mode(ctx);
   } else if (mode == "svc-exit") {
     guest_svc(ctx, 0x07);
   } else if (mode == "shader-cache" && heap != 0) {

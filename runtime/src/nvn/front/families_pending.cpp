@@ -1,0 +1,21 @@
+// Entry-point families whose implementations are not part of this build
+// yet: their entry points stay logging stubs. Each family's own unit
+// replaces its line here when it lands.
+#include "nvn/front/families.h"
+
+namespace zolt::nvn {
+
+void register_api_builders() {}
+void register_api_sampler() {}
+void register_api_texture_builder() {}
+void register_api_blend_color() {}
+void register_api_vertex() {}
+void register_api_depth_poly_ms() {}
+void register_api_cmd_state() {}
+void register_api_cmd_work() {}
+void register_api_device() {}
+void register_api_memory() {}
+void register_api_texture() {}
+void register_api_program() {}
+
+}  // namespace zolt::nvn

@@ -1,0 +1,34 @@
+# The NVN front-end. Every case runs in a process of its own, so cases may
+# rely on the process-wide tables (entry statistics, handles, pools)
+# starting empty.
+brv_add_test(nvn_front_test
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/front_table_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/front_thunk_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/front_loader_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/front_objects_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/front_records_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/front_cmdbuf_test.cpp
+  LIBS brv_test_guest brv_nvn
+  TIMEOUT 60)
+
+# The pool registry against concurrent registration, under ThreadSanitizer:
+# the registry's unit is compiled again, instrumented, into this test.
+brv_add_test(nvn_front_pool_tsan_test
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/front_pool_tsan_test.cpp
+    ${PROJECT_SOURCE_DIR}/runtime/src/nvn/front/pool_registry.cpp
+  LIBS brv_core
+  TIMEOUT 120)
+target_compile_options(nvn_front_pool_tsan_test PRIVATE -fsanitize=thread)
+target_link_options(nvn_front_pool_tsan_test PRIVATE -fsanitize=thread)
+target_include_directories(nvn_front_pool_tsan_test PRIVATE ${PROJECT_SOURCE_DIR}/runtime/src)
+
+# The test game's guest records command lists through the loader, end to end.
+brv_add_test(nvn_front_game_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/front_game_test.cpp
+  LIBS brv_fixtures
+  TIMEOUT 60)
+target_include_directories(nvn_front_game_test PRIVATE ${PROJECT_SOURCE_DIR}/runtime/tests/core)
+target_compile_definitions(nvn_front_game_test PRIVATE BRV_TEST_GAME="$<TARGET_FILE:brv_test_game>")
+add_dependencies(nvn_front_game_test brv_test_game)
