@@ -252,7 +252,7 @@ void close_process_sink() {
 SinkLock::SinkLock() {
   ProcessSink& p = ps();
   if (!p.fast.load(std::memory_order_acquire)) {
-    sink();
+    audio::sink();
   } else {
     start_periodic_stats();
   }
