@@ -36,6 +36,7 @@ struct ProcessSink {
   bool hooked = false;
 
   std::timed_mutex call_mu;
+  std::atomic<std::thread::id> owner{};  // the thread holding call_mu
   // Under call_mu: the open state.
   bool opened = false;
   uint32_t rate = 0;
@@ -241,7 +242,8 @@ void close_process_sink() {
   stats_logger().stop();
   ProcessSink& p = ps();
   std::unique_lock lock(p.call_mu, std::defer_lock);
-  if (!lock.try_lock_for(kExitLockWait)) return;
+  // A thread that ends the process from inside a sink call holds the lock already.
+  if (p.owner.load() != std::this_thread::get_id() && !lock.try_lock_for(kExitLockWait)) return;
   if (p.ended) return;
   p.ended = true;
   AudioSink* s = p.fast.load(std::memory_order_acquire);
@@ -257,16 +259,18 @@ SinkLock::SinkLock() {
     start_periodic_stats();
   }
   lock_ = std::unique_lock(p.call_mu);
+  p.owner.store(std::this_thread::get_id());
   sink_ = p.fast.load(std::memory_order_acquire);
 }
 
 SinkLock::SinkLock(ExistingOnly) {
   ProcessSink& p = ps();
   lock_ = std::unique_lock(p.call_mu);
+  p.owner.store(std::this_thread::get_id());
   sink_ = p.fast.load(std::memory_order_acquire);
 }
 
-SinkLock::~SinkLock() = default;
+SinkLock::~SinkLock() { ps().owner.store(std::thread::id{}); }
 
 bool SinkLock::open_at(uint32_t rate, uint32_t channels) const {
   const ProcessSink& p = ps();

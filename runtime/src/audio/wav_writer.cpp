@@ -20,7 +20,9 @@ void put32(std::vector<uint8_t>& out, uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
 }
 
-void put_tag(std::vector<uint8_t>& out, const char* tag) { out.insert(out.end(), tag, tag + 4); }
+void put_tag(std::vector<uint8_t>& out, const char* tag) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(tag[i]));
+}
 
 // Both size fields 0; six channels take the extensible form.
 std::vector<uint8_t> header(uint32_t rate, uint32_t channels) {
@@ -101,12 +103,14 @@ void WavWriter::patch_header() {
   };
   le(riff, header_size_ + data_bytes_ - 8);
   le(data, data_bytes_);
-  std::fseek(file_, 4, SEEK_SET);
-  std::fwrite(riff, 1, 4, file_);
-  std::fseek(file_, static_cast<long>(header_size_ - 4), SEEK_SET);
-  std::fwrite(data, 1, 4, file_);
-  std::fflush(file_);
-  std::fseek(file_, 0, SEEK_END);
+  // A file that cannot seek (a pipe) keeps its stream intact instead.
+  if (std::fseek(file_, 4, SEEK_SET) == 0) {
+    std::fwrite(riff, 1, 4, file_);
+    std::fseek(file_, static_cast<long>(header_size_ - 4), SEEK_SET);
+    std::fwrite(data, 1, 4, file_);
+    std::fflush(file_);
+    std::fseek(file_, 0, SEEK_END);
+  }
   patched_bytes_ = data_bytes_;
 }
 
