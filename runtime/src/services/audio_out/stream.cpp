@@ -24,15 +24,19 @@ using ull = unsigned long long;
 constexpr uint64_t kStallNs = 200'000'000;
 constexpr auto kPassEvery = std::chrono::milliseconds(1);
 
-GaugeCounter& queued_gauge() {
-  static GaugeCounter* g = new GaugeCounter("audout.buffers_queued");
+// Pending buffers and uncollected tags of every stream, both directions.
+struct Gauges {
+  GaugeCounter queued{"audout.buffers_queued"};
+  GaugeCounter released{"audout.buffers_released"};
+};
+
+Gauges& gauges() {
+  static Gauges* g = new Gauges;  // lives for the whole process
   return *g;
 }
 
-GaugeCounter& released_gauge() {
-  static GaugeCounter* g = new GaugeCounter("audout.buffers_released");
-  return *g;
-}
+GaugeCounter& queued_gauge() { return gauges().queued; }
+GaugeCounter& released_gauge() { return gauges().released; }
 
 uint32_t out_latency_ms() {
   static const uint32_t ms =
