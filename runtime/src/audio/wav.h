@@ -84,7 +84,8 @@ class WavTeeSink final : public AudioSink {
     std::vector<int16_t> samples;
   };
 
-  void push(Job job);  // with mu_ held
+  // With mu_ held; true when the writer should be woken (after unlocking).
+  bool push(Job job);
   void run();
   void handle(Job& job);
   std::string file_name(uint32_t n) const;
@@ -110,7 +111,8 @@ class WavTeeSink final : public AudioSink {
   bool warned_ = false;
   bool stop_ = false;
   bool busy_ = false;
-  bool writer_waiting_ = false;
+  bool writer_polling_ = false;  // waiting at most 10 ms
+  bool writer_asleep_ = false;   // waiting for the next job
   std::thread thread_;
 };
 

@@ -1,3 +1,4 @@
+#include <chrono>
 #include <filesystem>
 
 #include "audio/wav.h"
@@ -11,6 +12,11 @@ constexpr const char* kTag = "audio";
 // rather than the process running out of memory behind a slow disk.
 constexpr uint64_t kQueueSeconds = 10;
 constexpr size_t kSpareBlocks = 8;
+// While samples flow the writer looks every 10 ms on its own and samples
+// wake it only once this many jobs wait, so the renderer's thread does not
+// pay a wake-up per block; an idle writer sleeps until the next job.
+constexpr size_t kWakeJobs = 8;
+constexpr auto kWriterPoll = std::chrono::milliseconds(10);
 
 }  // namespace
 
@@ -38,17 +44,21 @@ std::string WavTeeSink::file_name(uint32_t n) const {
   return (p.parent_path() / (p.stem().string() + "." + std::to_string(n) + p.extension().string())).string();
 }
 
-void WavTeeSink::push(Job job) {
+bool WavTeeSink::push(Job job) {
+  const bool urgent = job.kind != Kind::samples;
   queue_.push_back(std::move(job));
-  if (writer_waiting_) work_.notify_one();
+  return writer_asleep_ || (writer_polling_ && (urgent || queue_.size() >= kWakeJobs));
 }
 
 bool WavTeeSink::open(uint32_t rate, uint32_t channels) {
   const bool ok = inner_->open(rate, channels);
   if (!file_open_ || rate != rate_ || channels != channels_) {
-    std::lock_guard g(mu_);
-    push(Job{Kind::close, {}, 0, 0, {}});
-    push(Job{Kind::open, file_name(files_++), rate, channels, {}});
+    {
+      std::lock_guard g(mu_);
+      push(Job{Kind::close, {}, 0, 0, {}});
+      push(Job{Kind::open, file_name(files_++), rate, channels, {}});
+    }
+    work_.notify_one();
     file_open_ = true;
     rate_ = rate;
     channels_ = channels;
@@ -60,6 +70,7 @@ void WavTeeSink::close() {
   inner_->close();
   std::unique_lock lk(mu_);
   push(Job{Kind::close, {}, 0, 0, {}});
+  work_.notify_one();
   file_open_ = false;
   idle_.wait(lk, [this] { return queue_.empty() && !busy_; });
   lk.unlock();
@@ -70,7 +81,8 @@ uint32_t WavTeeSink::write(const int16_t* frames, uint32_t count) {
   frames_written_ += count;
   if (file_open_ && channels_ != 0 && frames && count != 0) {
     const size_t values = size_t{count} * channels_;
-    std::lock_guard g(mu_);
+    bool wake = false;
+    std::unique_lock lk(mu_);
     if (queued_samples_ + values > kQueueSeconds * rate_ * channels_) {
       left_out_ += count;
       if (!warned_) {
@@ -86,8 +98,10 @@ uint32_t WavTeeSink::write(const int16_t* frames, uint32_t count) {
       }
       job.samples.assign(frames, frames + values);
       queued_samples_ += values;
-      push(std::move(job));
+      wake = push(std::move(job));
     }
+    lk.unlock();
+    if (wake) work_.notify_one();
   }
   return inner_->write(frames, count);
 }
@@ -107,9 +121,17 @@ void WavTeeSink::run() {
   log_set_thread_name("wav-dump");
   std::unique_lock lk(mu_);
   for (;;) {
-    writer_waiting_ = true;
-    work_.wait(lk, [this] { return !queue_.empty() || stop_; });
-    writer_waiting_ = false;
+    const auto ready = [this] { return !queue_.empty() || stop_; };
+    if (!ready()) {
+      writer_polling_ = true;
+      work_.wait_for(lk, kWriterPoll, ready);
+      writer_polling_ = false;
+    }
+    if (!ready()) {
+      writer_asleep_ = true;
+      work_.wait(lk, ready);
+      writer_asleep_ = false;
+    }
     if (queue_.empty()) return;
     Job job = std::move(queue_.front());
     queue_.pop_front();

@@ -22,7 +22,10 @@ namespace {
 using ull = unsigned long long;
 
 constexpr uint64_t kStallNs = 200'000'000;
-constexpr auto kPassEvery = std::chrono::milliseconds(1);
+// Between release passes the thread sleeps until the front buffer is due by
+// the clock it releases on, at least 1 ms and at most 50 ms.
+constexpr double kMinPassNs = 1e6;
+constexpr double kMaxPassNs = 50e6;
 
 // Pending buffers and uncollected tags of every stream, both directions.
 struct Gauges {
@@ -377,7 +380,15 @@ void Stream::run() {
     if (!started_) break;
     prev_pass = now;
     if (generation_ != generation) continue;
-    cv_.wait_until(lk, std::chrono::steady_clock::now() + kPassEvery,
+    double wait_ns = kMaxPassNs;
+    if (!pending_.empty() && pending_.front().submitted) {
+      const Entry& f = pending_.front();
+      const bool by_device = f.device_clocked && seen_generation == f.host_generation;
+      const double frames_left = by_device ? static_cast<double>(f.host_end) - margin - seen_played
+                                           : static_cast<double>(f.end) - 0.5 - play_pos;
+      wait_ns = std::clamp(frames_left * 1e9 / rate_, kMinPassNs, kMaxPassNs);
+    }
+    cv_.wait_until(lk, std::chrono::steady_clock::now() + std::chrono::nanoseconds(static_cast<int64_t>(wait_ns)),
                    [this] { return !started_ || has_unsubmitted_locked(); });
   }
 }

@@ -17,6 +17,32 @@ constexpr const char* kTag = "AudioRenderer";
 // made succeeded).
 bool g_remembered = false;
 
+// Copies the first N input channels of each frame; the rest of each output
+// frame is silent, and a mono frame fills both front channels.
+template <uint32_t N>
+void copy_channels(const int16_t* in, uint32_t in_ch, int16_t* out, uint32_t out_ch, size_t frames) {
+  for (size_t f = 0; f < frames; ++f, in += in_ch, out += out_ch) {
+    for (uint32_t c = 0; c < N; ++c) out[c] = in[c];
+    for (uint32_t c = N; c < out_ch; ++c) out[c] = 0;
+    if (N == 1 && out_ch >= 2) out[1] = in[0];
+  }
+}
+
+void convert(const int16_t* in, uint32_t in_ch, int16_t* out, uint32_t out_ch, size_t frames) {
+  switch (std::min(in_ch, out_ch)) {
+    case 1: return copy_channels<1>(in, in_ch, out, out_ch, frames);
+    case 2: return copy_channels<2>(in, in_ch, out, out_ch, frames);
+    case 4: return copy_channels<4>(in, in_ch, out, out_ch, frames);
+    case 6: return copy_channels<6>(in, in_ch, out, out_ch, frames);
+    default: {
+      const uint32_t n = std::min(in_ch, out_ch);
+      for (size_t f = 0; f < frames; ++f, in += in_ch, out += out_ch) {
+        for (uint32_t c = 0; c < out_ch; ++c) out[c] = c < n ? in[c] : 0;
+      }
+    }
+  }
+}
+
 }  // namespace
 
 std::mutex gSinkMutex;
@@ -36,20 +62,11 @@ void HostAudioDevice::AppendBuffer(Span<const int16_t> samples, uint32_t channel
   if (channel_count == 0 || samples.size() < channel_count || channel_count_ == 0) return;
   const size_t frames = std::min<size_t>(samples.size() / channel_count, UINT32_MAX);
   const uint32_t out_ch = channel_count_;
-  const int16_t* in = samples.data();
+  block_.resize(frames * out_ch);
   if (channel_count == out_ch) {
-    block_.resize(frames * out_ch);
-    audio::scale_samples(in, block_.data(), block_.size(), volume_);
+    audio::scale_samples(samples.data(), block_.data(), block_.size(), volume_);
   } else {
-    block_.assign(frames * out_ch, 0);
-    const uint32_t n = std::min(channel_count, out_ch);
-    const bool mono_to_front = channel_count == 1 && out_ch >= 2;
-    for (size_t f = 0; f < frames; ++f) {
-      const int16_t* src = in + f * channel_count;
-      int16_t* dst = block_.data() + f * out_ch;
-      for (uint32_t c = 0; c < n; ++c) dst[c] = src[c];
-      if (mono_to_front) dst[1] = src[0];
-    }
+    convert(samples.data(), channel_count, block_.data(), out_ch, frames);
     audio::scale_samples(block_.data(), block_.data(), block_.size(), volume_);
   }
 
