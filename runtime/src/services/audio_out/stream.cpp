@@ -381,7 +381,7 @@ void Stream::run() {
     prev_pass = now;
     if (generation_ != generation) continue;
     double wait_ns = kMaxPassNs;
-    if (!pending_.empty() && pending_.front().submitted) {
+    if (!pending_.empty() && pending_.front().submitted && rate_ != 0) {
       const Entry& f = pending_.front();
       const bool by_device = f.device_clocked && seen_generation == f.host_generation;
       const double frames_left = by_device ? static_cast<double>(f.host_end) - margin - seen_played
