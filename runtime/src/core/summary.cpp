@@ -1,5 +1,6 @@
 #include "core/summary.h"
 
+#include "audio/sink.h"
 #include "core/cxx_eh.h"
 #include "core/dispatch.h"
 #include "core/hooks.h"
@@ -10,7 +11,6 @@
 #include "kernel/service.h"
 #include "kernel/svc.h"
 #include "kernel/thread.h"
-#include "services/audren/stats.h"
 
 namespace zolt {
 

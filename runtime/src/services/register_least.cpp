@@ -1,5 +1,6 @@
 // The registration functions of the service modules that are not built
 // yet: each registers nothing, so their ports answer as stubs.
+#include "services/audio_out/audio_out.h"
 #include "services/services.h"
 
 namespace zolt::services {
@@ -11,7 +12,7 @@ void register_am() {}
 void register_hid() {}
 void register_pl() {}
 void register_network() {}
-void register_audio() {}
+void register_audio() { register_audio_out(); }
 void register_vi_nv() {}
 
 }  // namespace zolt::services

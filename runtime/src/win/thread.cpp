@@ -403,6 +403,12 @@ HANDLE AvSetMmThreadCharacteristicsW(LPCWSTR, DWORD* index) {
   return reinterpret_cast<HANDLE>(uintptr_t{0x4D4D4353});
 }
 
+BOOL AvSetMmThreadPriority(HANDLE, AVRT_PRIORITY) { return TRUE; }
+
+MMRESULT timeBeginPeriod(UINT) { return TIMERR_NOERROR; }
+
+MMRESULT timeEndPeriod(UINT) { return TIMERR_NOERROR; }
+
 HANDLE CreateToolhelp32Snapshot(DWORD flags, DWORD) {
   auto* snap = new zwin::SnapObj();
   if (flags & TH32CS_SNAPTHREAD) {

@@ -30,6 +30,11 @@ constexpr int THREAD_MODE_BACKGROUND_END = 0x20000;
 
 using LPTHREAD_START_ROUTINE = DWORD (*)(void*);
 
+enum AVRT_PRIORITY { AVRT_PRIORITY_VERYLOW = -2, AVRT_PRIORITY_LOW, AVRT_PRIORITY_NORMAL, AVRT_PRIORITY_HIGH,
+                     AVRT_PRIORITY_CRITICAL };
+using MMRESULT = UINT;
+constexpr MMRESULT TIMERR_NOERROR = 0;
+
 struct THREADENTRY32 {
   DWORD dwSize;
   DWORD cntUsage;
@@ -55,6 +60,11 @@ void Sleep(DWORD ms);
 BOOL GetThreadTimes(HANDLE h, FILETIME* creation, FILETIME* exit, FILETIME* kernel, FILETIME* user);
 BOOL QueryThreadCycleTime(HANDLE h, ULONGLONG* cycles);
 HANDLE AvSetMmThreadCharacteristicsW(LPCWSTR task, DWORD* index);
+// The multimedia class already gives the thread its quality of service: accepted, TRUE.
+BOOL AvSetMmThreadPriority(HANDLE task, AVRT_PRIORITY priority);
+// The host's timers need no resolution request: both answer TIMERR_NOERROR.
+MMRESULT timeBeginPeriod(UINT ms);
+MMRESULT timeEndPeriod(UINT ms);
 HANDLE CreateToolhelp32Snapshot(DWORD flags, DWORD process_id);
 BOOL Thread32First(HANDLE h, THREADENTRY32* entry);
 BOOL Thread32Next(HANDLE h, THREADENTRY32* entry);

@@ -336,6 +336,9 @@ TEST(WinCoreThread, SmallHelpers) {
   DWORD index = 0;
   EXPECT_EQ(AvSetMmThreadCharacteristicsW(L"Games", &index), reinterpret_cast<HANDLE>(uintptr_t{0x4D4D4353}));
   EXPECT_EQ(index, 1u);
+  EXPECT_TRUE(AvSetMmThreadPriority(reinterpret_cast<HANDLE>(uintptr_t{0x4D4D4353}), AVRT_PRIORITY_HIGH));
+  EXPECT_EQ(timeBeginPeriod(1), TIMERR_NOERROR);
+  EXPECT_EQ(timeEndPeriod(1), TIMERR_NOERROR);
 }
 
 }  // namespace
