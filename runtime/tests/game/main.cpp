@@ -9,7 +9,9 @@
 //   BRV_TEST_EXIT      the guest's exit code (default 0)
 //   BRV_TEST_MODE      "" (start and return), "hang" (sleep until ended),
 //                      "press" (wait for a scripted press), "linger" (leave a
-//                      guest thread running), "svc-exit" (svcExitProcess)
+//                      guest thread running), "svc-exit" (svcExitProcess),
+//                      "am-startup" (an application's start through the
+//                      applet manager, am_startup.cpp)
 //   BRV_TEST_GFX       "1": a stand-in device, renderer and GPU back end
 //   BRV_TEST_PREPARE   "ok", "ready", "cancel": the stand-in preparations
 //                      succeed so; anything else keeps the built-in answer
@@ -28,6 +30,8 @@
 #include "nvn/backend.h"
 #include "play/input.h"
 #include "win/error.h"
+
+void am_startup(Ctx* ctx);
 
 namespace {
 
@@ -141,6 +145,8 @@ void rtld_entry(Ctx* ctx) {
     if (heap != 0 && start_thread(ctx, kLingerEntry, 0, heap + kHeapBytes) != 0) say("guest: thread left running");
   } else if (mode == "svc-exit") {
     guest_svc(ctx, 0x07);
+  } else if (mode == "am-startup") {
+    am_startup(ctx);
   }
   (void)main_handle;
   ctx->x[0] = static_cast<uint64_t>(std::strtoll(env("BRV_TEST_EXIT").c_str(), nullptr, 0));
