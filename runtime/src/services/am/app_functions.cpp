@@ -13,6 +13,7 @@
 #include "kernel/service.h"
 #include "services/acc.h"
 #include "services/am/applet.h"
+#include "services/am/commands.h"
 #include "services/am/state.h"
 #include "services/fs/save_data.h"
 #include "services/profile.h"
@@ -123,10 +124,7 @@ uint32_t save_data_size(Request& rq, Response& rs) {
 }
 
 void add_quiet_event(ipc::Service& s, uint32_t id, const char* name) {
-  s.add_cmd(id, name, [](Request&, Response& rs) {
-    rs.copy_handles.push_back(state().quiet_event.new_handle());
-    return 0u;
-  });
+  add_event(s, id, name, [](AmState& st) -> const ServiceEvent& { return st.quiet_event; });
 }
 
 void add_logged(ipc::Service& s, uint32_t id, const char* name, const char* line) {

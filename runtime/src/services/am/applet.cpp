@@ -35,6 +35,23 @@ bool in_bounds(const std::vector<uint8_t>& bytes, int64_t offset, uint64_t lengt
   return length <= bytes.size() - static_cast<uint64_t>(offset);
 }
 
+// Copies the whole guest buffer into the storage at `offset`, or fills it
+// from there; refused when it would leave the storage.
+uint32_t copy_at(std::vector<uint8_t>& bytes, int64_t offset, const ipc::Buffer& guest, bool into_storage) {
+  if (!in_bounds(bytes, offset, guest.size)) return kResultOutOfBounds;
+  if (guest.address == 0 || guest.size == 0) return 0;
+  auto* g = reinterpret_cast<uint8_t*>(guest.address);
+  uint8_t* at = bytes.data() + offset;
+  if (into_storage) {
+    mem::ww::OsReadScope scope(g, guest.size);
+    std::memcpy(at, g, guest.size);
+  } else {
+    mem::ww::OsWriteScope scope(g, guest.size);
+    std::memcpy(g, at, guest.size);
+  }
+  return 0;
+}
+
 std::shared_ptr<ipc::Service> make_storage_accessor(Bytes bytes) {
   return make_iface("IStorageAccessor", [bytes](ipc::Service& s) {
     s.add_cmd(0, "GetSize", [bytes](Request&, Response& rs) {
@@ -42,24 +59,10 @@ std::shared_ptr<ipc::Service> make_storage_accessor(Bytes bytes) {
       return 0u;
     });
     s.add_cmd(10, "Write", [bytes](Request& rq, Response&) {
-      const int64_t offset = rq.arg<int64_t>(0);
-      const ipc::Buffer from = fs::input_buffer(rq);
-      if (!in_bounds(*bytes, offset, from.size)) return kResultOutOfBounds;
-      if (from.address == 0 || from.size == 0) return 0u;
-      const auto* src = reinterpret_cast<const void*>(from.address);
-      mem::ww::OsReadScope scope(src, from.size);
-      std::memcpy(bytes->data() + offset, src, from.size);
-      return 0u;
+      return copy_at(*bytes, rq.arg<int64_t>(0), fs::input_buffer(rq), true);
     });
     s.add_cmd(11, "Read", [bytes](Request& rq, Response&) {
-      const int64_t offset = rq.arg<int64_t>(0);
-      const ipc::Buffer to = fs::output_buffer(rq);
-      if (!in_bounds(*bytes, offset, to.size)) return kResultOutOfBounds;
-      if (to.address == 0 || to.size == 0) return 0u;
-      auto* dst = reinterpret_cast<void*>(to.address);
-      mem::ww::OsWriteScope scope(dst, to.size);
-      std::memcpy(dst, bytes->data() + offset, to.size);
-      return 0u;
+      return copy_at(*bytes, rq.arg<int64_t>(0), fs::output_buffer(rq), false);
     });
   });
 }

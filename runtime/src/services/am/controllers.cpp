@@ -9,6 +9,7 @@
 #include "kernel/ipc.h"
 #include "kernel/service.h"
 #include "kernel/svc.h"
+#include "services/am/commands.h"
 #include "services/am/state.h"
 #include "services/services.h"
 
@@ -47,23 +48,13 @@ void setup_self_controller(ipc::Service& s) {
   ignored(s, 2, "UnlockExit", 0);
   ignored(s, 3, "EnterFatalSection", 0);
   ignored(s, 4, "LeaveFatalSection", 0);
-  s.add_cmd(9, "GetLibraryAppletLaunchableEvent", [](Request&, Response& rs) {
-    rs.copy_handles.push_back(state().launchable_event.new_handle());
-    return 0u;
-  });
+  add_event(s, 9, "GetLibraryAppletLaunchableEvent",
+            [](AmState& st) -> const ServiceEvent& { return st.launchable_event; });
   ignored(s, 10, "SetScreenShotPermission", 0);
-  s.add_cmd(11, "SetOperationModeChangedNotification", [](Request& rq, Response&) {
-    AmState& st = state();
-    std::lock_guard lock(mu());
-    st.operation_mode_notification = flag_at_0(rq);
-    return 0u;
-  });
-  s.add_cmd(12, "SetPerformanceModeChangedNotification", [](Request& rq, Response&) {
-    AmState& st = state();
-    std::lock_guard lock(mu());
-    st.performance_mode_notification = flag_at_0(rq);
-    return 0u;
-  });
+  add_byte_setter(s, 11, "SetOperationModeChangedNotification",
+                  [](AmState& st) -> uint8_t& { return st.operation_mode_notification; });
+  add_byte_setter(s, 12, "SetPerformanceModeChangedNotification",
+                  [](AmState& st) -> uint8_t& { return st.performance_mode_notification; });
   ignored(s, 13, "SetFocusHandlingMode", 0);
   ignored(s, 14, "SetRestartMessageEnabled", 0);
   ignored(s, 16, "SetOutOfFocusSuspendingEnabled", 0);
@@ -76,29 +67,12 @@ void setup_self_controller(ipc::Service& s) {
     st.idle_time_extension = rq.arg<uint32_t>(0);
     return 0u;
   });
-  s.add_cmd(63, "GetIdleTimeDetectionExtension", [](Request&, Response& rs) {
-    AmState& st = state();
-    std::lock_guard lock(mu());
-    rs.push(st.idle_time_extension);
-    return 0u;
-  });
-  s.add_cmd(68, "SetAutoSleepDisabled", [](Request& rq, Response&) {
-    AmState& st = state();
-    std::lock_guard lock(mu());
-    st.auto_sleep_disabled = flag_at_0(rq);
-    return 0u;
-  });
-  s.add_cmd(69, "IsAutoSleepDisabled", [](Request&, Response& rs) {
-    AmState& st = state();
-    std::lock_guard lock(mu());
-    rs.push(st.auto_sleep_disabled);
-    return 0u;
-  });
+  add_getter(s, 63, "GetIdleTimeDetectionExtension", [](AmState& st) { return st.idle_time_extension; });
+  add_byte_setter(s, 68, "SetAutoSleepDisabled", [](AmState& st) -> uint8_t& { return st.auto_sleep_disabled; });
+  add_getter(s, 69, "IsAutoSleepDisabled", [](AmState& st) { return st.auto_sleep_disabled; });
   ignored(s, 90, "GetAccumulatedSuspendedTickValue", 8);
-  s.add_cmd(91, "GetAccumulatedSuspendedTickChangedEvent", [](Request&, Response& rs) {
-    rs.copy_handles.push_back(state().suspended_tick_event.new_handle());
-    return 0u;
-  });
+  add_event(s, 91, "GetAccumulatedSuspendedTickChangedEvent",
+            [](AmState& st) -> const ServiceEvent& { return st.suspended_tick_event; });
   ignored(s, 100, "SetAlbumImageTakenNotificationEnabled", 0);
   ignored(s, 110, "SetApplicationAlbumUserData", 0);
   ignored(s, 120, "SaveCurrentScreenshot", 0);

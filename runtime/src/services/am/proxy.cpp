@@ -9,6 +9,7 @@
 #include "core/config.h"
 #include "kernel/service.h"
 #include "services/am/am.h"
+#include "services/am/commands.h"
 #include "services/am/state.h"
 #include "services/services.h"
 
@@ -25,39 +26,6 @@ template <class Make>
 void add_object(ipc::Service& s, uint32_t id, const char* name, Make make) {
   s.add_cmd(id, name, [make](Request&, Response& rs) {
     rs.objects.push_back(make());
-    return 0u;
-  });
-}
-
-// A command that answers a new handle of the event `pick` chooses.
-template <class Pick>
-void add_event(ipc::Service& s, uint32_t id, const char* name, Pick pick) {
-  s.add_cmd(id, name, [pick](Request&, Response& rs) {
-    rs.copy_handles.push_back(pick(state()).new_handle());
-    return 0u;
-  });
-}
-
-// Under mu(): answers the byte `field` picks.
-template <class Field>
-void add_byte_getter(ipc::Service& s, uint32_t id, const char* name, Field field) {
-  s.add_cmd(id, name, [field](Request&, Response& rs) {
-    AmState& st = state();
-    std::lock_guard lock(mu());
-    rs.push(field(st));
-    return 0u;
-  });
-}
-
-// Under mu(): sets the byte `field` picks to `value`, or from the input's
-// first byte when `value` is negative.
-template <class Field>
-void add_byte_setter(ipc::Service& s, uint32_t id, const char* name, Field field, int value = -1) {
-  s.add_cmd(id, name, [field, value](Request& rq, Response&) {
-    AmState& st = state();
-    const uint8_t v = value < 0 ? flag_at_0(rq) : static_cast<uint8_t>(value);
-    std::lock_guard lock(mu());
-    field(st) = v;
     return 0u;
   });
 }
@@ -163,15 +131,10 @@ void setup_common_state_getter(ipc::Service& s) {
   });
   s.add_cmd(1, "ReceiveMessage", receive_message);
   ignored(s, 2, "GetThisAppletKind", 8);
-  add_byte_getter(s, 5, "GetOperationMode", [](AmState& st) { return st.docked; });
-  s.add_cmd(6, "GetPerformanceMode", [](Request&, Response& rs) {
-    AmState& st = state();
-    std::lock_guard lock(mu());
-    rs.push(uint32_t{st.docked});
-    return 0u;
-  });
+  add_getter(s, 5, "GetOperationMode", [](AmState& st) { return st.docked; });
+  add_getter(s, 6, "GetPerformanceMode", [](AmState& st) { return uint32_t{st.docked}; });
   ignored(s, 8, "GetBootMode", 1);
-  add_byte_getter(s, 9, "GetCurrentFocusState", [](AmState& st) { return st.focus_state; });
+  add_getter(s, 9, "GetCurrentFocusState", [](AmState& st) { return st.focus_state; });
   s.add_cmd(10, "RequestToAcquireSleepLock", [](Request&, Response&) {
     state().sleep_lock_event.signal();
     return 0u;
@@ -182,7 +145,7 @@ void setup_common_state_getter(ipc::Service& s) {
   add_object(s, 30, "GetHomeButtonReaderLockAccessor", make_lock_accessor);
   add_object(s, 31, "GetReaderLockAccessorEx", make_lock_accessor);
   add_object(s, 32, "GetWriterLockAccessorEx", make_lock_accessor);
-  add_byte_getter(s, 50, "IsVrModeEnabled", [](AmState& st) { return st.vr_mode; });
+  add_getter(s, 50, "IsVrModeEnabled", [](AmState& st) { return st.vr_mode; });
   add_byte_setter(s, 51, "SetVrModeEnabled", [](AmState& st) -> uint8_t& { return st.vr_mode; });
   ignored(s, 52, "SetLcdBacklighOffEnabled", 0);
   add_byte_setter(
@@ -214,7 +177,7 @@ void setup_common_state_getter(ipc::Service& s) {
       s, 1000, "BeginVrMode3d", [](AmState& st) -> uint8_t& { return st.vr_mode_3d; }, 1);
   add_byte_setter(
       s, 1001, "EndVrMode3d", [](AmState& st) -> uint8_t& { return st.vr_mode_3d; }, 0);
-  add_byte_getter(s, 1002, "IsVrModeEnabled3d", [](AmState& st) { return st.vr_mode_3d; });
+  add_getter(s, 1002, "IsVrModeEnabled3d", [](AmState& st) { return st.vr_mode_3d; });
 }
 
 std::shared_ptr<ipc::Service> make_graphics_scaling_functions() {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "../fsp_test_util.h"
 #include "guest/ipc_builder.h"
 #include "guest/kit.h"
 #include "kernel/kobject.h"
@@ -39,11 +40,7 @@ inline uint32_t copy_handle(const IpcReply& r) {
   return r.message.copy_handles.empty() ? 0 : r.message.copy_handles.front();
 }
 
-inline uint64_t guest_bytes(const void* bytes, size_t size) {
-  const uint64_t at = zolt::mem::alloc_kernel(size ? size : 1, 0x1000);
-  if (size) std::memcpy(reinterpret_cast<void*>(at), bytes, size);
-  return at;
-}
+using fsp_test::guest_bytes;
 
 // A client whose proxy comes from "appletOE"; every interface is a session.
 class Am {

@@ -3,7 +3,6 @@
 // account save data grown through the file system, language, display
 // version and device id.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -26,19 +25,10 @@ const char* const kAccountKey =
     "account/8877665544332211"
     "00ffeeddccbbaa99";
 
-std::string temp_dir(const char* name) {
-  const char* tmp = getenv("TMPDIR");
-  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/" + name + ".XXXXXX";
-  std::vector<char> buf(pattern.begin(), pattern.end());
-  buf.push_back(0);
-  const char* made = mkdtemp(buf.data());
-  return made ? made : "";
-}
-
 class AppFunctions : public ::testing::Test {
  protected:
   void SetUp() override {
-    save_root = temp_dir("am-save") + "/save";
+    save_root = fsp_test::make_temp_dir("am-save") + "/save";
     zolt::config_set("fs", "save_dir", save_root.c_str());
     zolt::config_set("title", "program_id", "0x0100AB0000120000");
     zolt::config_set("title", "account_save_size", "1048576");
