@@ -59,6 +59,10 @@ void svc_send_sync_request_with_user_buffer(Ctx* ctx);
 
 // Threads.
 [[noreturn]] void svc_exit_process(Ctx* ctx);
+// Ends the run as svcExitProcess does, with code 0: logs the calling thread,
+// the guest caller chain from `ctx` (may be null) and the run summary, each
+// line under `what`.
+[[noreturn]] void exit_process(Ctx* ctx, const char* what);
 void svc_create_thread(Ctx* ctx);
 void svc_start_thread(Ctx* ctx);
 [[noreturn]] void svc_exit_thread(Ctx* ctx);

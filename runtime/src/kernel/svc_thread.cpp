@@ -54,26 +54,30 @@ bool read_guest(uint64_t address, void* out, size_t size) {
 
 }  // namespace
 
-void svc_exit_process(Ctx* ctx) {
+void svc_exit_process(Ctx* ctx) { exit_process(ctx, "svcExitProcess"); }
+
+void exit_process(Ctx* ctx, const char* what) {
   const KThread* self = current_thread();
-  logf(LogLevel::info, kTag, "svcExitProcess from thread %s", self ? self->name.c_str() : "?");
-  char text[64];
-  std::snprintf(text, sizeof text, "lr=0x%llx", ull(ctx->x[30]));
-  std::string chain = text;
-  uint64_t fp = ctx->x[29];
-  for (int i = 0; i < kExitChainFrames; ++i) {
-    uint64_t record[2];
-    if (!read_guest(fp, record, sizeof record)) break;
-    if (record[1] != 0) {
-      std::snprintf(text, sizeof text, " <- 0x%llx", ull(record[1]));
-      chain += text;
+  logf(LogLevel::info, kTag, "%s from thread %s", what, self ? self->name.c_str() : "?");
+  if (ctx) {
+    char text[64];
+    std::snprintf(text, sizeof text, "lr=0x%llx", ull(ctx->x[30]));
+    std::string chain = text;
+    uint64_t fp = ctx->x[29];
+    for (int i = 0; i < kExitChainFrames; ++i) {
+      uint64_t record[2];
+      if (!read_guest(fp, record, sizeof record)) break;
+      if (record[1] != 0) {
+        std::snprintf(text, sizeof text, " <- 0x%llx", ull(record[1]));
+        chain += text;
+      }
+      if (record[0] <= fp) break;
+      fp = record[0];
     }
-    if (record[0] <= fp) break;
-    fp = record[0];
+    logf(LogLevel::info, kTag, "%s caller chain: %s", what, chain.c_str());
   }
-  logf(LogLevel::info, kTag, "svcExitProcess caller chain: %s", chain.c_str());
   const std::string state = zolt::detail::svc_run_summary();
-  logf(LogLevel::info, "runtime", "state at svcExitProcess:\n%s", state.c_str());
+  logf(LogLevel::info, "runtime", "state at %s:\n%s", what, state.c_str());
   // Guest and runtime threads are still running: no static destructor may run under them.
   end_process(0);
 }

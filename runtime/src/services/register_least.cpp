@@ -8,7 +8,6 @@ namespace zolt::services {
 void register_settings() {}
 void register_time() {}
 void register_power() {}
-void register_am() {}
 void register_hid() {}
 void register_pl() {}
 void register_network() {}

@@ -12,6 +12,8 @@
 //                      guest thread running), "svc-exit" (svcExitProcess),
 //                      "shader-cache" (two shaders looked up in the cache)
 //                      "world" (a game under the test harness, world.h)
+//                      "am-startup" (an application's start through the
+//                      applet manager, am_startup.cpp)
 //   BRV_TEST_GFX       "1": a stand-in device, renderer and GPU back end
 //   BRV_TEST_PREPARE   "ok", "ready", "cancel": the stand-in preparations
 //                      succeed so; anything else keeps the built-in answer
@@ -35,6 +37,8 @@
 #include "world.h"
 
 void shader_cache_mode(uint64_t heap, uint64_t bytes);
+
+void am_startup(Ctx* ctx);
 
 namespace {
 
@@ -155,6 +159,8 @@ void rtld_entry(Ctx* ctx) {
     shader_cache_mode(heap + kHeapBytes / 2, kHeapBytes / 2);
   } else if (mode == "fatal") {
     zolt::test::run_fatal_mode(ctx);
+  } else if (mode == "am-startup") {
+    am_startup(ctx);
   }
   (void)main_handle;
   ctx->x[0] = static_cast<uint64_t>(std::strtoll(env("BRV_TEST_EXIT").c_str(), nullptr, 0));

@@ -126,15 +126,17 @@ std::shared_ptr<ipc::Service> make_filesystem(std::shared_ptr<Volume> volume, st
     s.add_cmd(10, "Commit", [volume](ipc::Request&, ipc::Response&) { return volume->commit(); });
     s.add_cmd(11, "GetFreeSpaceSize", with_path([v](const std::string&, auto&, ipc::Response& rs) -> uint32_t {
                 uint64_t free = kUnlimitedSpace;
-                if (v->capacity != 0) {
+                const uint64_t capacity = v->capacity.load(std::memory_order_relaxed);
+                if (capacity != 0) {
                   const uint64_t used = v->used_bytes();
-                  free = used > v->capacity ? 0 : v->capacity - used;
+                  free = used > capacity ? 0 : capacity - used;
                 }
                 rs.push(free);
                 return 0;
               }));
     s.add_cmd(12, "GetTotalSpaceSize", with_path([v](const std::string&, auto&, ipc::Response& rs) -> uint32_t {
-                rs.push(v->capacity != 0 ? v->capacity : kUnlimitedSpace);
+                const uint64_t capacity = v->capacity.load(std::memory_order_relaxed);
+                rs.push(capacity != 0 ? capacity : kUnlimitedSpace);
                 return 0;
               }));
     s.add_cmd(13, "CleanDirectoryRecursively",

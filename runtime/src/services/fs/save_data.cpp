@@ -270,6 +270,22 @@ uint32_t create_save(const SaveAttr& attr, int64_t size, int64_t journal, uint64
   return 0;
 }
 
+uint32_t grow_save(const std::string& key, int64_t size, int64_t journal) {
+  FsState& st = fs_state();
+  // Under the state's lock, so that an open in between reads either meta file whole.
+  std::lock_guard lock(st.mutex);
+  SaveMeta meta = read_meta(key);
+  meta.size = std::max({meta.size, size, int64_t{0}});
+  meta.journal = std::max(meta.journal, journal);
+  if (!write_meta(key, meta)) return kResultHostFailure;
+  auto it = st.open_saves.find(key);
+  if (it != st.open_saves.end()) {
+    if (auto volume = it->second.lock())
+      volume->capacity.store(static_cast<uint64_t>(meta.size), std::memory_order_relaxed);
+  }
+  return 0;
+}
+
 uint32_t open_save(uint8_t space_id, const SaveAttr& attr, bool read_only, std::shared_ptr<ipc::Service>* out) {
   if (space_id == 2 || space_id == 4) return kResultSdCardUnavailable;
   const std::string key = save_key(attr);
@@ -341,11 +357,7 @@ void add_save_data_commands(ipc::Service& proxy) {
   proxy.add_cmd(32, "ExtendSaveDataFileSystem", [](ipc::Request& rq, ipc::Response&) -> uint32_t {
     std::string key;
     if (!key_of_id(rq.arg<uint64_t>(8), &key)) return kResultTargetNotFound;
-    SaveMeta meta = read_meta(key);
-    const int64_t size = rq.size < 24 ? meta.size : rq.arg<int64_t>(16);
-    meta.size = std::max({meta.size, size, int64_t{0}});
-    meta.journal = std::max(meta.journal, rq.arg<int64_t>(24));
-    return write_meta(key, meta) ? 0 : kResultHostFailure;
+    return grow_save(key, rq.arg<int64_t>(16), rq.arg<int64_t>(24));
   });
 
   auto open = [](bool read_only) {
@@ -441,6 +453,12 @@ uint32_t account_save_size(uint64_t uid0, uint64_t uid1, int64_t* size, int64_t*
   if (size) *size = meta.size;
   if (journal) *journal = meta.journal;
   return 0;
+}
+
+uint32_t extend_account_save(uint64_t uid0, uint64_t uid1, int64_t size, int64_t journal) {
+  if (const uint32_t result = ensure_account_save(uid0, uid1, nullptr)) return result;
+  const uint64_t uid[2] = {uid0, uid1};
+  return grow_save(save_key(SaveAttr::make(profile().program_id, uid, kTypeAccount)), size, journal);
 }
 
 }  // namespace zolt::services::fsapi

@@ -61,6 +61,9 @@ void build_extra_data(const SaveMeta& meta, uint8_t out[512]);
 void build_info_record(uint64_t id, const SaveMeta& meta, uint8_t out[96]);
 
 uint32_t create_save(const SaveAttr& attr, int64_t size, int64_t journal, uint64_t owner);
+// Raises the save's size and journal size to at least the given ones (they
+// never shrink), in its meta file and in its open writable volume.
+uint32_t grow_save(const std::string& key, int64_t size, int64_t journal);
 // The file-system object over the save, or the failure.
 uint32_t open_save(uint8_t space_id, const SaveAttr& attr, bool read_only, std::shared_ptr<ipc::Service>* out);
 
@@ -79,5 +82,8 @@ namespace zolt::services::fsapi {
 uint32_t ensure_account_save(uint64_t uid0, uint64_t uid1, bool* created);
 // Sizes from the account save's meta file; 2-1002 when it does not exist.
 uint32_t account_save_size(uint64_t uid0, uint64_t uid1, int64_t* size, int64_t* journal);
+// Creates the user's account save as ensure_account_save does when it is
+// missing, then grows it to at least the given sizes.
+uint32_t extend_account_save(uint64_t uid0, uint64_t uid1, int64_t size, int64_t journal);
 
 }  // namespace zolt::services::fsapi

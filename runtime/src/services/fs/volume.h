@@ -3,6 +3,7 @@
 // committed folder through a journal and a commit marker) or a plain folder.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -119,7 +120,8 @@ class Volume final {
   static void recover(const std::string& root);
 
   std::unique_ptr<Impl> impl;
-  uint64_t capacity = 0;  // 0: no limit
+  // 0: no limit. Grows while the volume is open when its save is extended.
+  std::atomic<uint64_t> capacity{0};
   bool journaled = false;
   bool read_only = false;
 };

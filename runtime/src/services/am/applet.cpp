@@ -1,0 +1,348 @@
+// The library applet creator, the applets it makes (each kind the game
+// starts is answered at once from its arguments) and the byte storages.
+#include "services/am/applet.h"
+
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/log.h"
+#include "kernel/kobject.h"
+#include "kernel/mem.h"
+#include "kernel/shmem.h"
+#include "kernel/ww.h"
+#include "services/acc.h"
+#include "services/fs/fsp_args.h"
+#include "services/services.h"
+
+namespace zolt::services::am {
+namespace {
+
+using ipc::Request;
+using ipc::Response;
+
+constexpr uint32_t kResultUserSelectorCancelled = 0x27C;
+constexpr size_t kUserSelectorOutputBytes = 24;
+
+Bytes make_bytes(uint64_t size) { return std::make_shared<std::vector<uint8_t>>(size, 0); }
+
+// The accessor's copies: within [0, size] and never growing the storage.
+bool in_bounds(const std::vector<uint8_t>& bytes, int64_t offset, uint64_t length) {
+  if (offset < 0 || static_cast<uint64_t>(offset) > bytes.size()) return false;
+  return length <= bytes.size() - static_cast<uint64_t>(offset);
+}
+
+// Copies the whole guest buffer into the storage at `offset`, or fills it
+// from there; refused when it would leave the storage.
+uint32_t copy_at(std::vector<uint8_t>& bytes, int64_t offset, const ipc::Buffer& guest, bool into_storage) {
+  if (!in_bounds(bytes, offset, guest.size)) return kResultOutOfBounds;
+  if (guest.address == 0 || guest.size == 0) return 0;
+  auto* g = reinterpret_cast<uint8_t*>(guest.address);
+  uint8_t* at = bytes.data() + offset;
+  if (into_storage) {
+    mem::ww::OsReadScope scope(g, guest.size);
+    std::memcpy(at, g, guest.size);
+  } else {
+    mem::ww::OsWriteScope scope(g, guest.size);
+    std::memcpy(g, at, guest.size);
+  }
+  return 0;
+}
+
+std::shared_ptr<ipc::Service> make_storage_accessor(Bytes bytes) {
+  return make_iface("IStorageAccessor", [bytes](ipc::Service& s) {
+    s.add_cmd(0, "GetSize", [bytes](Request&, Response& rs) {
+      rs.push(static_cast<uint64_t>(bytes->size()));
+      return 0u;
+    });
+    s.add_cmd(10, "Write", [bytes](Request& rq, Response&) {
+      return copy_at(*bytes, rq.arg<int64_t>(0), fs::input_buffer(rq), true);
+    });
+    s.add_cmd(11, "Read", [bytes](Request& rq, Response&) {
+      return copy_at(*bytes, rq.arg<int64_t>(0), fs::output_buffer(rq), false);
+    });
+  });
+}
+
+// The bytes of the request's first input object when it is a storage with
+// bytes; null otherwise.
+Bytes input_storage(const Request& rq) {
+  if (rq.objects.empty() || !rq.objects.front()) return nullptr;
+  const auto* storage = dynamic_cast<const AmStorage*>(rq.objects.front().get());
+  return storage ? storage->bytes() : nullptr;
+}
+
+// Takes the front of `queue`; the event is cleared once the queue is empty.
+uint32_t pop_storage(StorageQueue& queue, const ServiceEvent& event, Response& rs) {
+  Bytes taken;
+  {
+    std::lock_guard lock(mu());
+    if (!queue.empty()) {
+      taken = std::move(queue.front());
+      queue.pop_front();
+    }
+    if (queue.empty()) event.clear();
+  }
+  if (!taken) return kResultNothingToPop;
+  rs.objects.push_back(new_storage(std::move(taken)));
+  return 0;
+}
+
+// Size zero bytes, overwritten from guest memory when the first copied
+// handle lends a mapped transfer-memory range at least that long.
+Bytes transfer_memory_bytes(const Request& rq, uint64_t size) {
+  Bytes bytes = make_bytes(size);
+  if (rq.copy_handles.empty() || size == 0) return bytes;
+  const auto tm = kernel::handle_get_as<kernel::KTransferMemory>(rq.copy_handles.front(), kernel::kKindTransferMemory);
+  if (!tm || tm->address == 0 || tm->size < size || !mem::is_mapped(tm->address, size)) return bytes;
+  const auto* src = reinterpret_cast<const void*>(tm->address);
+  mem::ww::OsReadScope scope(src, size);
+  std::memcpy(bytes->data(), src, size);
+  return bytes;
+}
+
+// A command that answers a new storage of the size read at `size_offset`,
+// filled by `fill`.
+template <class Fill>
+void add_storage_maker(ipc::Service& s, uint32_t id, const char* name, size_t size_offset, Fill fill) {
+  s.add_cmd(id, name, [size_offset, fill](Request& rq, Response& rs) {
+    const auto size = rq.arg<uint64_t>(size_offset);
+    if (size > kMaxStorageBytes) return kResultStorageTooLarge;
+    rs.objects.push_back(new_storage(fill(rq, size)));
+    return 0u;
+  });
+}
+
+// An error dialog text: from `begin` up to the first NUL, `end` or the end
+// of the storage, carriage returns as spaces.
+std::string error_text(const std::vector<uint8_t>& b, size_t begin, size_t end) {
+  std::string out;
+  for (size_t i = begin; i < end && i < b.size() && b[i] != 0; ++i)
+    out.push_back(b[i] == '\r' ? ' ' : static_cast<char>(b[i]));
+  return out;
+}
+
+uint32_t u32_at(const std::vector<uint8_t>& b, size_t offset) {
+  uint32_t v = 0;
+  if (offset + 4 <= b.size()) std::memcpy(&v, b.data() + offset, 4);
+  return v;
+}
+
+// The second storage pushed (the first is the common header); null when
+// fewer were pushed.
+const std::vector<uint8_t>* argument_of(const AppletState& applet) {
+  if (applet.in_data.size() < 2 || !applet.in_data[1]) return nullptr;
+  return applet.in_data[1].get();
+}
+
+void show_error(AppletState& applet) {
+  const std::vector<uint8_t>* arg = argument_of(applet);
+  if (!arg || arg->empty()) {
+    logf(LogLevel::info, kTag, "error applet: no error argument among the %zu storages pushed", applet.in_data.size());
+    complete(applet);
+    return;
+  }
+  const std::vector<uint8_t>& b = *arg;
+  const uint32_t type = b[0];
+  if (type == 0 || type == 4) {
+    const uint32_t result = type == 0 ? (b.size() >= 20 ? u32_at(b, 16) : 0) : (b.size() >= 12 ? u32_at(b, 8) : 0);
+    logf(LogLevel::info, kTag,
+         "error applet: the game shows error %04u-%04u (result 0x%x, argument type %u, %zu bytes)",
+         2000 + (result & 0x1FF), (result >> 9) & 0x1FFF, result, type, b.size());
+  } else if (type == 2) {
+    const uint32_t number = b.size() >= 12 ? u32_at(b, 8) : 0;
+    logf(LogLevel::info, kTag,
+         "error applet: the game shows application error %u (language \"%s\"): dialog \"%s\", full screen \"%s\"",
+         number, error_text(b, 12, 20).c_str(), error_text(b, 20, 2068).c_str(), error_text(b, 2068, 4116).c_str());
+  } else {
+    logf(LogLevel::info, kTag, "error applet: argument type %u (%zu bytes), not decoded", type, b.size());
+  }
+  complete(applet);
+}
+
+void select_user(AppletState& applet) {
+  const std::vector<uint8_t>* arg = argument_of(applet);
+  const uint32_t account_mode = arg && arg->size() >= 4 ? u32_at(*arg, 0) : 0;
+  uint64_t answer[3] = {0, 0, 0};
+  if (account_mode == 0) {
+    accapi::user_uid(&answer[1], &answer[2]);
+    logf(LogLevel::info, kTag, "player select applet 0x%x (user selector): answering the one user", applet.applet_id);
+  } else {
+    answer[0] = kResultUserSelectorCancelled;
+    logf(LogLevel::info, kTag, "player select applet 0x%x (user selector): account mode %u, answered as cancelled",
+         applet.applet_id, account_mode);
+  }
+  Bytes out = make_bytes(kUserSelectorOutputBytes);
+  std::memcpy(out->data(), answer, sizeof answer);
+  applet.out_data.push_back(std::move(out));
+  applet.pop_out_event.signal();
+  complete(applet);
+}
+
+// The kinds that end as cancelled by the player, with what they log.
+const char* cancelled_reason(uint32_t kind) {
+  switch (kind) {
+    case kKindDataManagement:
+      return "data management (save data does not fit): nothing freed";
+    case kKindNetworkConnection:
+      return "network connection: offline, not resolved";
+    case kKindShop:
+      return "shop: no eShop here";
+    case kKindFriendInvitation:
+      return "friends (friend invitation): offline, no invitation sent";
+    case kKindMatchmaking:
+      return "GameShare matchmaking: no guests here";
+    default:
+      return nullptr;
+  }
+}
+
+uint32_t start(const std::shared_ptr<AppletState>& applet) {
+  std::lock_guard lock(mu());
+  AppletState& a = *applet;
+  if (a.started) return 0;
+  a.started = true;
+  if (const char* reason = cancelled_reason(a.kind)) {
+    logf(LogLevel::info, kTag, "library applet 0x%x started (%s): it ends as cancelled by the player", a.applet_id,
+         reason);
+    complete(a);
+    return 0;
+  }
+  switch (a.kind) {
+    case kKindErrorDialog:
+      show_error(a);
+      break;
+    case kKindUserSelector:
+      select_user(a);
+      break;
+    case kKindSoftwareKeyboard:
+      swkbd_start(applet);
+      break;
+    default:
+      complete_unknown(a);
+      break;
+  }
+  return 0;
+}
+
+// Queues a copy of the input storage's bytes; `then` runs under mu() after.
+template <class Then>
+uint32_t push_copy(const Request& rq, StorageQueue& queue, Then then) {
+  const Bytes bytes = input_storage(rq);
+  if (!bytes) return kResultNotAStorage;
+  auto copy = std::make_shared<std::vector<uint8_t>>(*bytes);
+  std::lock_guard lock(mu());
+  queue.push_back(std::move(copy));
+  then();
+  return 0;
+}
+
+std::shared_ptr<ipc::Service> make_applet_accessor(std::shared_ptr<AppletState> applet) {
+  return make_iface("ILibraryAppletAccessor", [applet](ipc::Service& s) {
+    s.add_cmd(0, "GetAppletStateChangedEvent", [applet](Request&, Response& rs) {
+      rs.copy_handles.push_back(applet->state_event.new_handle());
+      return 0u;
+    });
+    s.add_cmd(1, "IsCompleted", [applet](Request&, Response& rs) {
+      std::lock_guard lock(mu());
+      rs.push(static_cast<uint8_t>(applet->completed ? 1 : 0));
+      return 0u;
+    });
+    s.add_cmd(10, "Start", [applet](Request&, Response&) { return start(applet); });
+    auto request_exit = [applet](Request&, Response&) {
+      std::lock_guard lock(mu());
+      if (!applet->completed) complete(*applet);
+      return 0u;
+    };
+    s.add_cmd(20, "RequestExit", request_exit);
+    s.add_cmd(25, "Terminate", request_exit);
+    s.add_cmd(30, "GetResult",
+              [applet](Request&, Response&) { return cancelled_reason(applet->kind) ? kResultCancelled : 0u; });
+    ignored(s, 50, "SetOutOfFocusApplicationSuspendingEnabled", 0);
+    ignored(s, 60, "PresetLibraryAppletGpuTimeSliceZero", 0);
+    s.add_cmd(100, "PushInData", [applet](Request& rq, Response&) { return push_copy(rq, applet->in_data, [] {}); });
+    s.add_cmd(101, "PopOutData",
+              [applet](Request&, Response& rs) { return pop_storage(applet->out_data, applet->pop_out_event, rs); });
+    s.add_cmd(102, "PushExtraStorage",
+              [](Request& rq, Response&) { return input_storage(rq) ? 0u : kResultNotAStorage; });
+    s.add_cmd(103, "PushInteractiveInData", [applet](Request& rq, Response&) {
+      return push_copy(rq, applet->interactive_in, [&applet] { swkbd_text_check(applet); });
+    });
+    s.add_cmd(104, "PopInteractiveOutData", [applet](Request&, Response& rs) {
+      return pop_storage(applet->interactive_out, applet->pop_interactive_out_event, rs);
+    });
+    s.add_cmd(105, "GetPopOutDataEvent", [applet](Request&, Response& rs) {
+      rs.copy_handles.push_back(applet->pop_out_event.new_handle());
+      return 0u;
+    });
+    s.add_cmd(106, "GetPopInteractiveOutDataEvent", [applet](Request&, Response& rs) {
+      rs.copy_handles.push_back(applet->pop_interactive_out_event.new_handle());
+      return 0u;
+    });
+    ignored(s, 110, "NeedsToExitProcess", 1);
+    s.add_cmd(120, "GetLibraryAppletInfo", [applet](Request&, Response& rs) {
+      rs.push(applet->applet_id);
+      rs.push(applet->mode);
+      return 0u;
+    });
+    ignored(s, 150, "RequestForAppletToGetForeground", 0);
+    ignored(s, 90, "Cmd90", "ILibraryAppletAccessor Cmd90", 0);
+  });
+}
+
+uint32_t create_library_applet(const char* command, Request& rq, Response& rs) {
+  const uint32_t id = rq.arg<uint32_t>(0);
+  const uint32_t mode = rq.arg<uint32_t>(4);
+  if ((id & 0xFFFF) == kKindSoftwareKeyboard && mode != 0) {
+    logf(LogLevel::warning, kTag, "%s(applet 0x%x, mode %u): the inline software keyboard is not supported", command,
+         id, mode);
+    return kResultInlineKeyboard;
+  }
+  logf(LogLevel::info, kTag, "%s(applet 0x%x, mode %u)", command, id, mode);
+  auto applet = std::make_shared<AppletState>();
+  applet->kind = id & 0xFFFF;
+  applet->applet_id = id;
+  applet->mode = mode;
+  rs.objects.push_back(make_applet_accessor(std::move(applet)));
+  return 0;
+}
+
+}  // namespace
+
+AmStorage::AmStorage(Bytes bytes) : Service("IStorage"), bytes_(std::move(bytes)) {
+  add_cmd(0, "Open", [b = bytes_](Request&, Response& rs) {
+    rs.objects.push_back(make_storage_accessor(b));
+    return 0u;
+  });
+}
+
+std::shared_ptr<ipc::Service> new_storage(Bytes bytes) { return std::make_shared<AmStorage>(std::move(bytes)); }
+
+void complete(AppletState& applet) {
+  applet.completed = true;
+  applet.state_event.signal();
+}
+
+void complete_unknown(AppletState& applet) {
+  logf(LogLevel::warning, kTag,
+       "library applet 0x%x started (not one Brenvia was seen to launch): it ends at once with no output",
+       applet.applet_id);
+  complete(applet);
+}
+
+std::shared_ptr<ipc::Service> make_library_applet_creator() {
+  return make_iface("ILibraryAppletCreator", [](ipc::Service& s) {
+    s.add_cmd(0, "CreateLibraryApplet",
+              [](Request& rq, Response& rs) { return create_library_applet("CreateLibraryApplet", rq, rs); });
+    s.add_cmd(3, "CreateLibraryAppletEx",
+              [](Request& rq, Response& rs) { return create_library_applet("CreateLibraryAppletEx", rq, rs); });
+    add_storage_maker(s, 10, "CreateStorage", 0, [](const Request&, uint64_t size) { return make_bytes(size); });
+    add_storage_maker(s, 11, "CreateTransferMemoryStorage", 8, transfer_memory_bytes);
+    add_storage_maker(s, 12, "CreateHandleStorage", 0, transfer_memory_bytes);
+  });
+}
+
+}  // namespace zolt::services::am
