@@ -2,7 +2,6 @@
 // (one-off submissions, wait-idle) and the lost state.
 #include "gfx/vk_device.h"
 
-#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <set>
@@ -59,11 +58,6 @@ std::string failed(const char* call, VkResult r) {
 bool fail(std::string& why, std::string text) {
   why = std::move(text);
   return false;
-}
-
-std::string lowered(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 std::set<std::string> instance_extensions(const char* layer) {
@@ -378,7 +372,7 @@ void DeviceBuilder::pick_extensions() {
   d.external_memory_metal = enable(kExtExternalMemoryMetal);
   d.metal_objects = enable(kExtMetalObjects);
 
-  const std::string level = lowered(config_get_str("gfx", "gpu_checkpoints", "dispatch"));
+  const std::string level = detail::lowered(config_get_str("gfx", "gpu_checkpoints", "dispatch"));
   if (level == "off") {
     d.checkpoints_configured = 0;
   } else if (level == "all") {
@@ -628,7 +622,14 @@ bool Device::submit_once(void (*record)(VkCommandBuffer cmd, void* user), void* 
   VkResult submitted = vkBeginCommandBuffer(cmd, &begin);
   VkResult waited = VK_NOT_READY;
   if (submitted == VK_SUCCESS) {
-    record(cmd, user);
+    try {
+      record(cmd, user);
+    } catch (...) {
+      // Nothing was submitted: the buffer goes back and the error travels on.
+      vkFreeCommandBuffers(device, impl->one_shot_pool, 1, &cmd);
+      vk_gauge_command_buffers().sub();
+      throw;
+    }
     submitted = vkEndCommandBuffer(cmd);
   }
   if (submitted == VK_SUCCESS) {

@@ -35,6 +35,9 @@ VKAPI_ATTR VkBool32 VKAPI_CALL debug_callback(VkDebugUtilsMessageSeverityFlagBit
                                               const VkDebugUtilsMessengerCallbackDataEXT* data, void* user);
 ValidationStats stats_of(const Device::Impl& impl);
 
+// ASCII lower case, as the choice texts and settings are compared.
+std::string lowered(std::string s);
+
 // "other", "integrated", "discrete", "virtual", "cpu", else "?".
 const char* type_name(uint32_t type);
 

@@ -27,11 +27,6 @@ int rank(uint32_t type) {
   }
 }
 
-std::string lowered(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // The largest `vram` among candidates of one type, the earlier on ties.
@@ -106,7 +101,7 @@ size_t pick_gpu(const std::vector<GpuCandidate>& candidates, const char* choice,
   }
   if (!choice || !*choice) return best;
 
-  const std::string text = lowered(choice);
+  const std::string text = detail::lowered(choice);
   size_t at = 0;
   bool matched = false;
   if (text == "discrete") {
@@ -119,7 +114,7 @@ size_t pick_gpu(const std::vector<GpuCandidate>& candidates, const char* choice,
     matched = matched && at < candidates.size();
   } else {
     for (size_t i = 0; i < candidates.size() && !matched; ++i) {
-      if (lowered(candidates[i].name).find(text) != std::string::npos) {
+      if (detail::lowered(candidates[i].name).find(text) != std::string::npos) {
         at = i;
         matched = true;
       }
@@ -131,6 +126,11 @@ size_t pick_gpu(const std::vector<GpuCandidate>& candidates, const char* choice,
 }
 
 namespace detail {
+
+std::string lowered(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
 
 const char* type_name(uint32_t type) {
   static const char* const kNames[] = {"other", "integrated", "discrete", "virtual", "cpu"};

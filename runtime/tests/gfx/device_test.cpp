@@ -4,12 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/config.h"
-#include "core/gauge.h"
 #include "gfx/vk_device_impl.h"
 #include "gpu/gpu_kit.h"
 #include "guest/kit.h"
@@ -18,14 +18,9 @@ namespace {
 
 using zolt::gfx::Device;
 using zolt::gputest::CreationRecorder;
+using zolt::gputest::gauge;
 using zolt::gputest::headless_desc;
 using zolt::gputest::Intercept;
-
-int64_t gauge(const char* name) {
-  for (const auto& [n, v] : zolt::gauge_read_all())
-    if (n == name) return v;
-  return -1;
-}
 
 TEST(VulkanDevice, HeadlessLavapipeComesUpWithItsCapabilities) {
   zolt::test::LogCapture log;
@@ -217,6 +212,14 @@ TEST_F(OneShot, SubmissionsFromManyThreadsRunAndFreeTheirCommandBuffers) {
   EXPECT_EQ(ran.load(), 100);
   EXPECT_EQ(gauge("vk.command_buffers"), 0);
   EXPECT_FALSE(d.lost.load());
+}
+
+TEST_F(OneShot, ARecordingThatThrowsSubmitsNothingAndLeavesNothingBehind) {
+  Device& d = dev();
+  EXPECT_THROW(d.submit_once([](VkCommandBuffer) { throw std::runtime_error("recording failed"); }),
+               std::runtime_error);
+  EXPECT_EQ(gauge("vk.command_buffers"), 0);
+  EXPECT_TRUE(d.submit_once([](VkCommandBuffer) {}));
 }
 
 // Messages straight into the callback, as the layer and the loader send them.

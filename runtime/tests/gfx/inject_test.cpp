@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "core/config.h"
-#include "core/gauge.h"
 #include "gfx/vk_device.h"
 #include "gpu/gpu_kit.h"
 #include "guest/kit.h"
@@ -20,6 +19,7 @@ namespace {
 
 using zolt::gfx::Device;
 using zolt::gputest::CreationRecorder;
+using zolt::gputest::gauge;
 using zolt::gputest::DeviceExtensionFake;
 using zolt::gputest::headless_desc;
 using zolt::gputest::Intercept;
@@ -179,12 +179,6 @@ TEST(DeviceCreation, InjectedAnswers) {
     for (const std::string& line : c.not_logged) EXPECT_EQ(log.count(line), 0u) << c.name << ": " << line;
     if (c.check) c.check(*d, rec);
   }
-}
-
-int64_t gauge(const char* name) {
-  for (const auto& [n, v] : zolt::gauge_read_all())
-    if (n == name) return v;
-  return -1;
 }
 
 std::atomic<int> g_idle_calls{0};

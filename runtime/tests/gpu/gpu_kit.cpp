@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/gauge.h"
 #include "gfx/vk_loader.h"
 
 namespace zolt::gputest {
@@ -70,6 +71,12 @@ gfx::Device& device() {
     return d.release();
   }();
   return *shared;
+}
+
+int64_t gauge(const char* name) {
+  for (const auto& [n, v] : gauge_read_all())
+    if (n == name) return v;
+  return -1;
 }
 
 void expect_no_new_validation_errors(const gfx::Device& device, uint64_t errors_before) {

@@ -29,6 +29,9 @@ gfx::DeviceDesc headless_desc(bool validation);
 // validation) on; made on first use, kept until the process ends.
 gfx::Device& device();
 
+// The value of the named gauge (vk.fences and the like), -1 when absent.
+int64_t gauge(const char* name);
+
 // Fails the test when the validation layer reported an error on `device`
 // since `errors_before` (its validation_stats().errors then).
 void expect_no_new_validation_errors(const gfx::Device& device, uint64_t errors_before);
