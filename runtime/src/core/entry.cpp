@@ -132,8 +132,8 @@ void start_graphics() {
 
   Graphics& g = graphics();
   gfx::DeviceDesc device_desc;
-  device_desc.application_name = "zolt";
-  device_desc.headless = !window;
+  device_desc.app_name = "zolt";
+  device_desc.headless = window ? 0 : 1;
   std::string error;
   g.device = gfx::Device::create(device_desc, &error);
   if (!g.device) die("graphics device: %s", error.c_str());
@@ -153,7 +153,7 @@ void start_graphics() {
   backend.backend_flag = window ? display.backend != 0 : false;
   backend.install_entry_points = true;
   if (!nvn::install_backend(backend)) die("NVN back end failed to start (see the log)");
-  logf(LogLevel::info, kTag, "NVN back end running on %s (%s)", g.device->gpu_name().c_str(),
+  logf(LogLevel::info, kTag, "NVN back end running on %s (%s)", g.device->props.deviceName,
        window ? "window" : "headless");
 
   play::StartOptions start;

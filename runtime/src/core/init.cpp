@@ -17,6 +17,7 @@
 #include "core/symbols.h"
 #include "core/tracesite.h"
 #include "core/watchdog.h"
+#include "gfx/vk_loader.h"
 #include "kernel/mem.h"
 #include "kernel/spin.h"
 #include "kernel/starve.h"
@@ -57,6 +58,8 @@ bool init(const InitOptions& o) {
   log.keep_previous = 1;
   log_init(log);
   logf(LogLevel::info, kTag, "zolt starting (ABI %s)", abi_source());
+  // Before the first thread: nothing reads the environment while it changes.
+  platform::prepare_vulkan_environment();
 
   if (o.host_symbols) {
     const size_t n = symbols_load_map(nullptr);

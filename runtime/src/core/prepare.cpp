@@ -27,8 +27,8 @@ void print_line(std::FILE* out, const std::string& line) {
 template <typename Options, typename Result, typename Run, typename DoneLine>
 int run_prepare(std::FILE* out, Options options, Run run, DoneLine done_line) {
   gfx::DeviceDesc device_desc;
-  device_desc.application_name = "zolt";
-  device_desc.headless = true;
+  device_desc.app_name = "zolt";
+  device_desc.headless = 1;
   std::string error;
   std::unique_ptr<gfx::Device> device = gfx::Device::create(device_desc, &error);
   if (!device) {

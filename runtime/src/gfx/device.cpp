@@ -5,20 +5,12 @@
 namespace zolt::gfx {
 namespace {
 
-constinit std::atomic<detail::DeviceFactory> g_device_factory{nullptr};
 constinit std::atomic<detail::RendererFactory> g_renderer_factory{nullptr};
 
 }  // namespace
 
-void detail::set_factories(DeviceFactory device, RendererFactory renderer) {
-  g_device_factory.store(device, std::memory_order_release);
+void detail::set_renderer_factory(RendererFactory renderer) {
   g_renderer_factory.store(renderer, std::memory_order_release);
-}
-
-std::unique_ptr<Device> Device::create(const DeviceDesc& desc, std::string* error) {
-  if (const auto factory = g_device_factory.load(std::memory_order_acquire)) return factory(desc, error);
-  if (error) *error = "the Vulkan device is not available in this build";
-  return nullptr;
 }
 
 std::unique_ptr<Renderer> Renderer::create(Device& device, const RendererDesc& desc, std::string* error) {

@@ -1,27 +1,14 @@
 // The Vulkan device and the renderer that presents its frames. Until the
-// Vulkan back end is built, `create` reports that no device is available.
+// output is built, `Renderer::create` reports that no renderer is available.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <string>
 
+#include "gfx/vk_device.h"
+
 namespace zolt::gfx {
-
-struct DeviceDesc {
-  std::string application_name;
-  int32_t validation = -1;  // negative: [gfx] validation
-  std::string gpu_name;     // empty: [gfx] gpu
-  bool headless = false;    // false: [gfx] headless
-};
-
-class Device {
- public:
-  virtual ~Device() = default;
-  // Null with the reason in `error` when no device can be made.
-  static std::unique_ptr<Device> create(const DeviceDesc& desc, std::string* error);
-  virtual const std::string& gpu_name() const = 0;
-};
 
 struct RendererDesc {
   uint8_t present_mode = 0;      // replaced by [gfx] present_mode when set
@@ -43,11 +30,10 @@ class Renderer {
 uint64_t gpu_bytes_for_guard();
 
 namespace detail {
-// Stand-ins for the device and renderer until the Vulkan back end is built
-// (tests, the test game); null goes back to "not available".
-using DeviceFactory = std::unique_ptr<Device> (*)(const DeviceDesc& desc, std::string* error);
+// A stand-in for the renderer until the output is built (tests, the test
+// game); null goes back to "not available".
 using RendererFactory = std::unique_ptr<Renderer> (*)(Device& device, const RendererDesc& desc, std::string* error);
-void set_factories(DeviceFactory device, RendererFactory renderer);
+void set_renderer_factory(RendererFactory renderer);
 }  // namespace detail
 
 }  // namespace zolt::gfx

@@ -84,6 +84,9 @@ class Child {
       unsetenv("ZOLT_INI");
       unsetenv("BRV_GAME");
       unsetenv("BRV_EXEFS");
+      // No window system: the windowed road fails the same way everywhere.
+      unsetenv("DISPLAY");
+      unsetenv("WAYLAND_DISPLAY");
       for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
       std::vector<char*> argv;
       std::string program = BRV_TEST_GAME;

@@ -24,7 +24,12 @@ std::string describe(const GameRun& r) {
          (r.timed_out ? " (timed out)" : "") + "\nstdout:\n" + r.out + "\nstderr:\n" + r.err;
 }
 
-const Env kHeadlessGfx = {{"BRV_TEST_GFX", "1"}};
+// The device is the real one, on lavapipe.
+const Env kHeadlessGfx = {{"BRV_TEST_GFX", "1"},
+                          {"VK_DRIVER_FILES", "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json"},
+                          {"LP_NUM_THREADS", "2"}};
+// A loader that finds no driver.
+const Env kNoDriver = {{"VK_DRIVER_FILES", "/nonexistent/no_icd.json"}};
 
 TEST(EntryGame, ExitCodesOfTheStartPaths) {
   const std::string game = make_game_folder(temp_dir("codes"));
@@ -44,8 +49,8 @@ TEST(EntryGame, ExitCodesOfTheStartPaths) {
       {"svcExitProcess", {"--game", game, "--no-nvn"}, {{"BRV_TEST_MODE", "svc-exit"}, {"BRV_TEST_EXIT", "9"}}, 0,
        "guest: counter advanced", ""},
       {"missing game folder", {"--game", game + "/nope"}, {}, 1, "", "brv: cannot use the game folder "},
-      {"no graphics device", {"--game", game, "--headless"}, {}, 1, "",
-       "brv: graphics device: the Vulkan device is not available in this build"},
+      {"no graphics device", {"--game", game, "--headless"}, kNoDriver, 1, "",
+       "brv: graphics device: vkCreateInstance failed (-9)"},
       {"no window", {"--game", game}, {}, 1, "", "brv: cannot create the game window."},
   };
   for (const auto& c : cases) {
@@ -205,9 +210,9 @@ TEST(EntryGame, PrepareModesPrintTheirLinesAndExitCodes) {
     EXPECT_FALSE(has(r.out, "guest: entered")) << c.name;
   }
   // Without a graphics device: one error line, code 1, no summary.
-  const GameRun r = run_game({"--game", game, "--prepare-shaders"}, {}, game);
+  const GameRun r = run_game({"--game", game, "--prepare-shaders"}, kNoDriver, game);
   EXPECT_EQ(r.code, 1) << describe(r);
-  EXPECT_EQ(r.out, "prepare: error graphics device: the Vulkan device is not available in this build\n");
+  EXPECT_EQ(r.out, "prepare: error graphics device: vkCreateInstance failed (-9)\n");
   EXPECT_FALSE(has(read_text(game + "/brv.log"), "end-of-run summary"));
 }
 

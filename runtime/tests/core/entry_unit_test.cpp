@@ -218,9 +218,10 @@ TEST(PrepareLines, WithoutAGraphicsDeviceOneErrorLineAndExitCodeOne) {
   char* buf = nullptr;
   size_t size = 0;
   std::FILE* out = open_memstream(&buf, &size);
+  setenv("VK_DRIVER_FILES", "/nonexistent/no_icd.json", 1);  // a loader that finds no driver
   EXPECT_EQ(zolt::detail::prepare_pipelines_to(out, false, 0), 1);
   std::fclose(out);
-  EXPECT_EQ(std::string(buf, size), "prepare: error graphics device: the Vulkan device is not available in this build\n");
+  EXPECT_EQ(std::string(buf, size), "prepare: error graphics device: vkCreateInstance failed (-9)\n");
   std::free(buf);
   zolt::nvn::PipelinePrepareResult r;
   r.built = 9;

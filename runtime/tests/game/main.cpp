@@ -5,7 +5,8 @@
 // sleeps, reads the system counter, and ends with a chosen code.
 //
 // Its environment chooses what the guest does and which stand-ins replace
-// the graphics back end that is not built yet:
+// the parts of the graphics path that are not built yet (the Vulkan device
+// is always the real one):
 //   BRV_TEST_EXIT      the guest's exit code (default 0)
 //   BRV_TEST_MODE      "" (start and return), "hang" (sleep until ended),
 //                      "press" (wait for a scripted press), "linger" (leave a
@@ -14,7 +15,7 @@
 //                      "world" (a game under the test harness, world.h)
 //                      "am-startup" (an application's start through the
 //                      applet manager, am_startup.cpp)
-//   BRV_TEST_GFX       "1": a stand-in device, renderer and GPU back end
+//   BRV_TEST_GFX       "1": a stand-in renderer and GPU back end
 //   BRV_TEST_PREPARE   "ok", "ready", "cancel": the stand-in preparations
 //                      succeed so; anything else keeps the built-in answer
 //   BRV_TEST_MIN_ROMFS minimum RomFS file count of the test descriptor
@@ -166,15 +167,7 @@ void rtld_entry(Ctx* ctx) {
   ctx->x[0] = static_cast<uint64_t>(std::strtoll(env("BRV_TEST_EXIT").c_str(), nullptr, 0));
 }
 
-// Stand-ins for the graphics back end.
-class TestDevice final : public zolt::gfx::Device {
- public:
-  const std::string& gpu_name() const override { return name_; }
-
- private:
-  std::string name_ = "test GPU";
-};
-
+// Stand-ins for the renderer and the GPU back end.
 class TestRenderer final : public zolt::gfx::Renderer {
  public:
   void request_screenshot(const std::string& name) override {
@@ -226,10 +219,7 @@ bool prepare_pipelines(const zolt::nvn::PipelinePrepareOptions& o, zolt::nvn::Pi
 }
 
 void install_graphics_stand_ins() {
-  zolt::gfx::detail::set_factories(
-      [](const zolt::gfx::DeviceDesc&, std::string*) -> std::unique_ptr<zolt::gfx::Device> {
-        return std::make_unique<TestDevice>();
-      },
+  zolt::gfx::detail::set_renderer_factory(
       [](zolt::gfx::Device&, const zolt::gfx::RendererDesc&, std::string*) -> std::unique_ptr<zolt::gfx::Renderer> {
         return std::make_unique<TestRenderer>();
       });

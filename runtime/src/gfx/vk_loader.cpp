@@ -1,0 +1,116 @@
+#include "gfx/vk_loader.h"
+
+#include <dlfcn.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <volk.h>
+
+#include <atomic>
+
+#include "core/config.h"
+#include "core/log.h"
+#include "play/platform.h"
+
+namespace zolt::gfx::detail {
+namespace {
+
+constexpr const char* kTag = "gfx";
+#if defined(__APPLE__)
+constexpr const char* kLoader = "libvulkan.1.dylib";
+constexpr const char* kLoaderShort = "libvulkan.dylib";
+#else
+constexpr const char* kLoader = "libvulkan.so.1";
+constexpr const char* kLoaderShort = "libvulkan.so";
+#endif
+
+std::atomic<VolkLoadedHook> g_hook{nullptr};
+
+bool is_file(const std::string& path) {
+  struct stat st{};
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool metal_max_compile() { return config_get_bool("gfx", "metal_max_compile", true); }
+
+}  // namespace
+
+std::string executable_folder() {
+  std::string path(PATH_MAX, '\0');
+  const ssize_t n = readlink("/proc/self/exe", path.data(), path.size() - 1);
+  if (n <= 0) return ".";
+  path.resize(static_cast<size_t>(n));
+  if (char* real = realpath(path.c_str(), nullptr)) {
+    path = real;
+    free(real);
+  }
+  const size_t cut = path.find_last_of('/');
+  if (cut == std::string::npos) return ".";
+  return path.substr(0, cut);
+}
+
+std::string driver_manifest(const std::string& folder, const std::string& setting) {
+  const std::string kosmickrisp = folder + "/vulkan/icd.d/libkosmickrisp_icd.json";
+  const std::string moltenvk = folder + "/vulkan/icd.d/MoltenVK_icd.json";
+  if (setting == "moltenvk" && is_file(moltenvk)) return moltenvk;
+  if (is_file(kosmickrisp)) return kosmickrisp;
+  if (is_file(moltenvk)) return moltenvk;
+  return {};
+}
+
+void prepare_vulkan_environment_in(const std::string& folder) {
+  if (metal_max_compile()) setenv("MVK_CONFIG_SHOULD_MAXIMIZE_CONCURRENT_COMPILATION", "1", 0);
+  for (const char* name : {"VK_DRIVER_FILES", "VK_ICD_FILENAMES"}) {
+    if (const char* value = getenv(name)) {
+      logf(LogLevel::info, kTag, "Vulkan drivers from the environment: %s", value);
+      return;
+    }
+  }
+  const std::string setting = config_get_str("gfx", "vulkan_driver", "kosmickrisp");
+  const std::string manifest = driver_manifest(folder, setting);
+  if (manifest.empty()) return;  // the loader searches its usual places
+  setenv("VK_DRIVER_FILES", manifest.c_str(), 1);
+  logf(LogLevel::info, kTag, "Vulkan driver: %s ([gfx] vulkan_driver = %s)", manifest.c_str(), setting.c_str());
+}
+
+bool load_vulkan_in(const std::string& folder) {
+  const std::string candidates[] = {folder + "/" + kLoader, kLoader, kLoaderShort};
+  for (const std::string& path : candidates) {
+    void* lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!lib) continue;
+    auto gipa = reinterpret_cast<PFN_vkGetInstanceProcAddr>(dlsym(lib, "vkGetInstanceProcAddr"));
+    if (!gipa) {
+      dlclose(lib);
+      continue;
+    }
+    // The library stays open for the life of the process.
+    volkInitializeCustom(gipa);
+    volk_loaded();
+    platform::set_vulkan_library(path.c_str());
+    logf(LogLevel::info, kTag, "Vulkan loader: %s", path.c_str());
+    platform::mac_metal_tune();
+    return true;
+  }
+  logf(LogLevel::error, kTag, "no Vulkan loader: put %s next to brv (the release does) or install the Vulkan SDK",
+       kLoader);
+  return false;
+}
+
+void set_volk_loaded_hook(VolkLoadedHook hook) { g_hook.store(hook, std::memory_order_release); }
+
+void volk_loaded() {
+  if (const VolkLoadedHook hook = g_hook.load(std::memory_order_acquire)) hook();
+}
+
+}  // namespace zolt::gfx::detail
+
+namespace zolt::platform {
+
+void prepare_vulkan_environment() { gfx::detail::prepare_vulkan_environment_in(gfx::detail::executable_folder()); }
+
+bool mac_load_vulkan() { return gfx::detail::load_vulkan_in(gfx::detail::executable_folder()); }
+
+void mac_metal_tune() {}
+
+}  // namespace zolt::platform

@@ -1,0 +1,40 @@
+# The Vulkan device on lavapipe: GPU choice, loader and driver choice,
+# creation with its capability table and injected answers, the windowed
+# road under an X server of its own, loss, validation messages, and the
+# test game bringing the device up.
+brv_add_test(gfx_gpu_choice_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/gpu_choice_test.cpp
+  LIBS brv_gfx
+  TIMEOUT 30)
+
+add_library(gfx_test_not_a_loader SHARED ${CMAKE_CURRENT_LIST_DIR}/not_a_loader.c)
+brv_add_test(gfx_loader_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/loader_test.cpp
+  LIBS brv_gfx brv_test_guest
+  TIMEOUT 30)
+target_compile_definitions(gfx_loader_test PRIVATE BRV_NOT_A_LOADER="$<TARGET_FILE:gfx_test_not_a_loader>")
+add_dependencies(gfx_loader_test gfx_test_not_a_loader)
+
+brv_add_test(gfx_device_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/device_test.cpp
+  LIBS brv_gpu_kit brv_test_guest
+  TIMEOUT 60)
+
+brv_add_test(gfx_device_inject_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/inject_test.cpp
+  LIBS brv_gpu_kit brv_test_guest
+  TIMEOUT 90)
+
+brv_add_test(gfx_window_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/window_test.cpp
+  LIBS brv_gpu_kit brv_test_guest
+  TIMEOUT 60)
+
+brv_add_test(gfx_device_game_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/game_test.cpp
+  LIBS brv_fixtures
+  TIMEOUT 60)
+target_include_directories(gfx_device_game_test PRIVATE ${PROJECT_SOURCE_DIR}/runtime/src ${PROJECT_SOURCE_DIR}/runtime/tests
+  ${PROJECT_SOURCE_DIR}/runtime/tests/core)
+target_compile_definitions(gfx_device_game_test PRIVATE BRV_TEST_GAME="$<TARGET_FILE:brv_test_game>")
+add_dependencies(gfx_device_game_test brv_test_game)
