@@ -10,7 +10,6 @@ void register_power() {}
 void register_am() {}
 void register_hid() {}
 void register_pl() {}
-void register_network() {}
 void register_audio() {}
 void register_vi_nv() {}
 
