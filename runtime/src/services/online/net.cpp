@@ -71,8 +71,12 @@ std::string bcat_detail(const ipc::Request& rq, std::string_view name) {
     if (rq.size > 63) d += " file=\"" + raw_name(rq, 32) + "\"";
     return d;
   }
-  if (name.find("DirectoryName") != std::string_view::npos)
-    return " dir=\"" + raw_name(rq, rq.size < 40 ? 0 : 8) + "\"";
+  // The transport's raw size holds the message's alignment slack, so the
+  // command, not the size, tells whether an application id comes first.
+  if (name.find("DirectoryName") != std::string_view::npos) {
+    const bool after_id = name.find("ApplicationId") != std::string_view::npos;
+    return " dir=\"" + raw_name(rq, after_id ? 8 : 0) + "\"";
+  }
   return {};
 }
 

@@ -1,0 +1,13 @@
+# The online ports through IPC: the port table, every interface's answers,
+# the command wrapper's log lines, counters, events and text copies. Every
+# case runs in a process of its own (fresh registry, handle table, online
+# state and the online-test flag read once per process).
+set(ONLINE_TEST_LIBS brv_test_guest brv_kernel brv_services brv_play brv_tt brv_games)
+brv_add_test(services_online_test
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/online_tables_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/online_wrapper_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/online_state_test.cpp
+  LIBS ${ONLINE_TEST_LIBS}
+  TIMEOUT 60)
+target_include_directories(services_online_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/..)
