@@ -11,3 +11,16 @@ brv_add_test(services_online_test
   LIBS ${ONLINE_TEST_LIBS}
   TIMEOUT 60)
 target_include_directories(services_online_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/..)
+
+# TLS connections on four threads under ThreadSanitizer: the TLS unit and
+# the shared state are compiled again, instrumented, into this test.
+brv_add_test(services_online_tsan_test
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/online_tls_tsan_test.cpp
+    ${PROJECT_SOURCE_DIR}/runtime/src/services/online/net.cpp
+    ${PROJECT_SOURCE_DIR}/runtime/src/services/online/ssl.cpp
+  LIBS ${ONLINE_TEST_LIBS}
+  TIMEOUT 120)
+target_include_directories(services_online_tsan_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/..)
+target_compile_options(services_online_tsan_test PRIVATE -fsanitize=thread)
+target_link_options(services_online_tsan_test PRIVATE -fsanitize=thread)
