@@ -12,6 +12,7 @@
 //                      guest thread running), "svc-exit" (svcExitProcess),
 //                      "shader-cache" (two shaders looked up in the cache)
 //                      "world" (a game under the test harness, world.h)
+//                      "online" (the online services, online_mode.h)
 //   BRV_TEST_GFX       "1": a stand-in device, renderer and GPU back end
 //   BRV_TEST_PREPARE   "ok", "ready", "cancel": the stand-in preparations
 //                      succeed so; anything else keeps the built-in answer
@@ -25,6 +26,7 @@
 #include "core/abi.h"
 #include "game/fatal_mode.h"
 #include "game/nvn_mode.h"
+#include "game/online_mode.h"
 #include "games/game.h"
 #include "gfx/device.h"
 #include "guest/ipc_builder.h"
@@ -155,6 +157,8 @@ void rtld_entry(Ctx* ctx) {
     shader_cache_mode(heap + kHeapBytes / 2, kHeapBytes / 2);
   } else if (mode == "fatal") {
     zolt::test::run_fatal_mode(ctx);
+  } else if (mode == "online") {
+    zolt::test::run_online_mode(ctx);
   }
   (void)main_handle;
   ctx->x[0] = static_cast<uint64_t>(std::strtoll(env("BRV_TEST_EXIT").c_str(), nullptr, 0));

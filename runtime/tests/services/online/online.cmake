@@ -24,3 +24,12 @@ brv_add_test(services_online_tsan_test
 target_include_directories(services_online_tsan_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/..)
 target_compile_options(services_online_tsan_test PRIVATE -fsanitize=thread)
 target_link_options(services_online_tsan_test PRIVATE -fsanitize=thread)
+
+# The test game's guest boots through the online services, end to end.
+brv_add_test(services_online_game_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/online_game_test.cpp
+  LIBS brv_fixtures
+  TIMEOUT 60)
+target_include_directories(services_online_game_test PRIVATE ${PROJECT_SOURCE_DIR}/runtime/tests/core)
+target_compile_definitions(services_online_game_test PRIVATE BRV_TEST_GAME="$<TARGET_FILE:brv_test_game>")
+add_dependencies(services_online_game_test brv_test_game)
