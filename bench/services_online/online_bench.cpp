@@ -10,6 +10,7 @@
 #include <memory>
 #include <new>
 
+#include "common/null_log.h"
 #include "core/log.h"
 #include "kernel/service.h"
 #include "services/online/net.h"
@@ -32,18 +33,7 @@ namespace {
 namespace ipc = zolt::ipc;
 namespace online = zolt::services::online;
 
-void open_null_log() {
-  static const bool done = [] {
-    zolt::LogOptions o;
-    o.path = "/dev/null";
-    o.level = static_cast<uint32_t>(zolt::LogLevel::info);
-    o.echo_stderr = 0;
-    o.keep_previous = 0;
-    zolt::log_init(o);
-    return true;
-  }();
-  (void)done;
-}
+using benchlog::open_null_log;
 
 const online::Row kRow{25, "GetSsidListVersion", online::Kind::u32, 0};
 
@@ -64,10 +54,8 @@ void report_allocations(benchmark::State& state, uint64_t before) {
       benchmark::Counter(static_cast<double>(g_allocations.load() - before) / static_cast<double>(state.iterations()));
 }
 
-// Through the wrapper of an untraced tag, after its first call.
-void BM_RowThroughWrapper(benchmark::State& state) {
-  open_null_log();
-  const auto service = one_row_service("ssl", 1);
+// Calls the row's command on `service` for as long as the state runs.
+void call_row(benchmark::State& state, const std::shared_ptr<ipc::Service>& service) {
   ipc::Request rq;
   rq.cmd = kRow.id;
   ipc::Response rs;
@@ -78,6 +66,12 @@ void BM_RowThroughWrapper(benchmark::State& state) {
     benchmark::DoNotOptimize(service->handle(rq, rs));
   }
   report_allocations(state, before);
+}
+
+// Through the wrapper of an untraced tag, after its first call.
+void BM_RowThroughWrapper(benchmark::State& state) {
+  open_null_log();
+  call_row(state, one_row_service("ssl", 1));
 }
 BENCHMARK(BM_RowThroughWrapper);
 
@@ -98,17 +92,7 @@ BENCHMARK(BM_RowDirect);
 // A nifm command past its 50 traces.
 void BM_TracedPastItsTraces(benchmark::State& state) {
   open_null_log();
-  const auto service = one_row_service("nifm", 60);
-  ipc::Request rq;
-  rq.cmd = kRow.id;
-  ipc::Response rs;
-  rs.data.reserve(64);
-  const uint64_t before = g_allocations.load();
-  for (auto _ : state) {
-    rs.data.clear();
-    benchmark::DoNotOptimize(service->handle(rq, rs));
-  }
-  report_allocations(state, before);
+  call_row(state, one_row_service("nifm", 60));
 }
 BENCHMARK(BM_TracedPastItsTraces);
 

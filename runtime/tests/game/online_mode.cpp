@@ -83,9 +83,9 @@ void tls_handshake(Guest& g) {
 void name_lookup(Guest& g) {
   const char* host = "api.example.net";
   const char* service = "443";
-  const IpcReply r = g.send(g.open("sfdnsres"), IpcRequest::cmif(6)
-                                                    .a(g.text(host), std::strlen(host) + 1)
-                                                    .a(g.text(service, 0x100), std::strlen(service) + 1));
+  const IpcReply r = g.send(
+      g.open("sfdnsres"),
+      IpcRequest::cmif(6).a(g.text(host), std::strlen(host) + 1).a(g.text(service, 0x100), std::strlen(service) + 1));
   say("dns " + std::to_string(r.u32(0)) + " " + std::to_string(static_cast<int32_t>(r.u32(4))));
 }
 

@@ -71,6 +71,13 @@ struct NetState {
   int32_t tls_contexts = 0;
 };
 NetState& state();
+// Takes counter `field` of the state and moves it on by one, under the lock.
+template <class T>
+T take_next(T NetState::*field) {
+  NetState& st = state();
+  std::lock_guard g(st.lock);
+  return (st.*field)++;
+}
 
 // The three kinds of trace line that share a budget of 50 per process.
 enum class Ask : uint32_t { dns = 0, connect = 1, tls_host = 2 };

@@ -5,7 +5,6 @@
 #include "services/online/nifm.h"
 
 #include <cstdint>
-#include <mutex>
 
 #include "kernel/service.h"
 #include "services/event.h"
@@ -158,12 +157,7 @@ void general_rows(ipc::Service& s, bool online) {
 
 std::shared_ptr<ipc::Service> make_general() {
   const bool online = online_test();
-  uint32_t id = 0;
-  {
-    NetState& st = state();
-    std::lock_guard g(st.lock);
-    id = st.next_client_id++;
-  }
+  const uint32_t id = take_next(&NetState::next_client_id);
   const ServiceEvent telemetry(false);
   return make_iface("nn::nifm::detail::IGeneralService", [id, telemetry, online](ipc::Service& s) {
     cmd(s, kTag, 1, "GetClientId", client_id(id));

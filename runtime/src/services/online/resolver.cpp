@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <cstring>
 #include <iterator>
-#include <mutex>
 #include <string>
 
 #include "core/log.h"
@@ -83,13 +82,7 @@ ipc::Service::Handler address_info(bool with_options) {
 }
 
 uint32_t cancel_handle(ipc::Request&, ipc::Response& rs) {
-  uint32_t handle = 0;
-  {
-    NetState& st = state();
-    std::lock_guard g(st.lock);
-    handle = st.next_cancel_handle++;
-  }
-  rs.push(handle);
+  rs.push(take_next(&NetState::next_cancel_handle));
   return 0;
 }
 

@@ -27,13 +27,7 @@ constexpr uint32_t kNoConnection = 0xD47B;  // 2123-0106
 using ConnectionCount = std::shared_ptr<std::atomic<int32_t>>;
 
 uint32_t import_certificate(ipc::Request&, ipc::Response& rs) {
-  uint64_t id = 0;
-  {
-    NetState& st = state();
-    std::lock_guard g(st.lock);
-    id = st.next_certificate_id++;
-  }
-  rs.push(id);
+  rs.push(take_next(&NetState::next_certificate_id));
   return 0;
 }
 

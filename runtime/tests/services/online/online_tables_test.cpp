@@ -20,10 +20,10 @@ namespace {
 using namespace onlinetest;
 
 constexpr uint32_t kStub = zolt::kernel::kResultNotImplementedHere;
-constexpr uint32_t kNotConnected = 0x2586E;  // 2110-0300
-constexpr uint32_t kTlsRefused = 0xFC7B;     // 2123-0126
+constexpr uint32_t kNotConnected = 0x2586E;    // 2110-0300
+constexpr uint32_t kTlsRefused = 0xFC7B;       // 2123-0126
 constexpr uint32_t kTlsNoConnection = 0xD47B;  // 2123-0106
-constexpr uint32_t kBcatNotFound = 0x7D402;  // 2002-1002
+constexpr uint32_t kBcatNotFound = 0x7D402;    // 2002-1002
 
 TEST(OnlinePorts, AreRegisteredInTableOrderWithTheirInterfaces) {
   const struct {
@@ -165,75 +165,74 @@ TEST_F(OnlineTestTables, NetworkInterfaceSaysItIsConnected) { check_network_inte
 
 TEST_F(OnlineTables, ResolverFailsEveryLookup) {
   const Bytes host = text("example.com\0");
-  h.run(h.open("sfdnsres"),
-        {
-            {.name = "GetHostByNameRequest", .cmd = 2, .in = host, .reply = minortest::words({1, 100, 0})},
-            {.name = "GetHostByAddrRequest", .cmd = 3, .reply = minortest::words({1, 100, 0})},
-            {.name = "GetAddrInfoRequest", .cmd = 6, .in = host, .reply = cat({u32(0), u32(0xFFFFFFFE), u32(0)})},
-            {.name = "CancelRequest", .cmd = 9},
-            {.name = "GetHostByNameRequestWithOptions", .cmd = 10, .reply = minortest::words({0, 1, 100})},
-            {.name = "GetHostByAddrRequestWithOptions", .cmd = 11, .reply = minortest::words({0, 1, 100})},
-            {.name = "GetAddrInfoRequestWithOptions",
-             .cmd = 12,
-             .reply = cat({u32(0), u32(0xFFFFFFFE), u32(0), u32(0)})},
-            {.name = "ResolverSetOptionRequest", .cmd = 14, .reply = zeros(8)},
-            {.name = "unlisted", .cmd = 7, .result = kStub},
-        });
+  h.run(
+      h.open("sfdnsres"),
+      {
+          {.name = "GetHostByNameRequest", .cmd = 2, .in = host, .reply = minortest::words({1, 100, 0})},
+          {.name = "GetHostByAddrRequest", .cmd = 3, .reply = minortest::words({1, 100, 0})},
+          {.name = "GetAddrInfoRequest", .cmd = 6, .in = host, .reply = cat({u32(0), u32(0xFFFFFFFE), u32(0)})},
+          {.name = "CancelRequest", .cmd = 9},
+          {.name = "GetHostByNameRequestWithOptions", .cmd = 10, .reply = minortest::words({0, 1, 100})},
+          {.name = "GetHostByAddrRequestWithOptions", .cmd = 11, .reply = minortest::words({0, 1, 100})},
+          {.name = "GetAddrInfoRequestWithOptions", .cmd = 12, .reply = cat({u32(0), u32(0xFFFFFFFE), u32(0), u32(0)})},
+          {.name = "ResolverSetOptionRequest", .cmd = 14, .reply = zeros(8)},
+          {.name = "unlisted", .cmd = 7, .result = kStub},
+      });
 }
 
 TEST_F(OnlineTables, ErrorTextsAreCutToTheBuffer) {
-  const auto host = [](int32_t code, uint64_t size, const std::string& want) {
-    return Case{.name = "host error text",
-                .cmd = 4,
+  const auto error_text = [](uint32_t cmd, Out out, int32_t code, uint64_t size, const std::string& want) {
+    return Case{.name = cmd == 4 ? "host error text" : "gai error text",
+                .cmd = cmd,
                 .raw = u32(static_cast<uint32_t>(code)),
-                .out = Out::b,
+                .out = out,
                 .out_size = size,
                 .written = text(want)};
   };
-  const auto gai = [](int32_t code, uint64_t size, const std::string& want) {
-    return Case{.name = "gai error text",
-                .cmd = 5,
-                .raw = u32(static_cast<uint32_t>(code)),
-                .out = Out::c,
-                .out_size = size,
-                .written = text(want)};
+  const auto host = [&](int32_t code, uint64_t size, const std::string& want) {
+    return error_text(4, Out::b, code, size, want);
+  };
+  const auto gai = [&](int32_t code, uint64_t size, const std::string& want) {
+    return error_text(5, Out::c, code, size, want);
   };
   using namespace std::string_literals;
-  h.run(h.open("sfdnsres"), {
-                                host(1, 64, "Unknown host\0"s),
-                                host(2, 10, "Temporary "),
-                                host(4, 64, "No address associated with name\0"s),
-                                host(5, 64, "Unknown error\0"s),
-                                host(0, 64, "Unknown error\0"s),
-                                {.name = "no code", .cmd = 4, .out = Out::b, .out_size = 16, .written = text("Unknown error\0"s)},
-                                {.name = "no buffer", .cmd = 4, .raw = u32(1)},
-                                gai(-2, 64, "Name or service not known\0"s),
-                                gai(-11, 64, "System error\0"s),
-                                gai(-12, 64, "Unknown error\0"s),
-                                gai(0, 14, "Unknown error\0"s),
-                                gai(-1, 5, "Inval"),
-                            });
+  h.run(h.open("sfdnsres"),
+        {
+            host(1, 64, "Unknown host\0"s),
+            host(2, 10, "Temporary "),
+            host(4, 64, "No address associated with name\0"s),
+            host(5, 64, "Unknown error\0"s),
+            host(0, 64, "Unknown error\0"s),
+            {.name = "no code", .cmd = 4, .out = Out::b, .out_size = 16, .written = text("Unknown error\0"s)},
+            {.name = "no buffer", .cmd = 4, .raw = u32(1)},
+            gai(-2, 64, "Name or service not known\0"s),
+            gai(-11, 64, "System error\0"s),
+            gai(-12, 64, "Unknown error\0"s),
+            gai(0, 14, "Unknown error\0"s),
+            gai(-1, 5, "Inval"),
+        });
 }
 
 TEST_F(OnlineTables, DirectoryHandsNamesBack) {
   const Bytes name = text("abcde");
-  h.run(h.open("nsd:u"),
-        {
-            {.name = "GetEnvironmentIdentifier into 16",
-             .cmd = 11,
-             .out = Out::b,
-             .out_size = 16,
-             .written = {'l', 'p', '1', 0, 0, 0, 0, 0}},
-            {.name = "GetEnvironmentIdentifier into 2", .cmd = 11, .out = Out::b, .out_size = 2, .written = text("lp")},
-            {.name = "GetEnvironmentIdentifier without a buffer", .cmd = 11},
-            {.name = "SetChangeEnvironmentIdentifierDisabled", .cmd = 15},
-            {.name = "Resolve 5 into 3", .cmd = 20, .in = name, .out = Out::b, .out_size = 3, .written = text("abc")},
-            {.name = "Resolve 5 into 8", .cmd = 20, .in = name, .out = Out::c, .out_size = 8, .written = name},
-            {.name = "Resolve without a name", .cmd = 20, .out = Out::b, .out_size = 8},
-            {.name = "ResolveEx", .cmd = 21, .in = name, .out = Out::b, .out_size = 5, .reply = u32(0), .written = name},
-            {.name = "ResolveEx without buffers", .cmd = 21, .reply = u32(0)},
-            {.name = "GetApplicationServerEnvironmentType", .cmd = 100, .reply = u8(0)},
-        });
+  h.run(
+      h.open("nsd:u"),
+      {
+          {.name = "GetEnvironmentIdentifier into 16",
+           .cmd = 11,
+           .out = Out::b,
+           .out_size = 16,
+           .written = {'l', 'p', '1', 0, 0, 0, 0, 0}},
+          {.name = "GetEnvironmentIdentifier into 2", .cmd = 11, .out = Out::b, .out_size = 2, .written = text("lp")},
+          {.name = "GetEnvironmentIdentifier without a buffer", .cmd = 11},
+          {.name = "SetChangeEnvironmentIdentifierDisabled", .cmd = 15},
+          {.name = "Resolve 5 into 3", .cmd = 20, .in = name, .out = Out::b, .out_size = 3, .written = text("abc")},
+          {.name = "Resolve 5 into 8", .cmd = 20, .in = name, .out = Out::c, .out_size = 8, .written = name},
+          {.name = "Resolve without a name", .cmd = 20, .out = Out::b, .out_size = 8},
+          {.name = "ResolveEx", .cmd = 21, .in = name, .out = Out::b, .out_size = 5, .reply = u32(0), .written = name},
+          {.name = "ResolveEx without buffers", .cmd = 21, .reply = u32(0)},
+          {.name = "GetApplicationServerEnvironmentType", .cmd = 100, .reply = u8(0)},
+      });
 }
 
 TEST_F(OnlineTables, TlsFailsEverythingThatNeedsAConnection) {
@@ -258,19 +257,18 @@ TEST_F(OnlineTables, TlsFailsEverythingThatNeedsAConnection) {
                      accepted({0, 6, 7, 9, 11}),
                  }));
   const uint32_t connection = h.sub(context, 2);
-  h.run(connection,
-        join({
-            failing({0, 8, 9, 10, 11, 13, 25, 28, 33}, kTlsNoConnection),
-            {
-                {.name = "SetHostName", .cmd = 1, .in = text("example.com")},
-                {.name = "GetSocketDescriptor", .cmd = 4, .reply = {0xFF, 0xFF, 0xFF, 0xFF}},
-                {.name = "GetOption", .cmd = 23, .reply = u8(0)},
-                {.name = "GetNextAlpnProto", .cmd = 27, .reply = zeros(8)},
-            },
-            answering({5, 6, 7, 12, 14, 15, 16, 18, 21, 32, 36}, u32(0)),
-            answering({29, 35}, u64(0)),
-            accepted({2, 3, 17, 19, 20, 22, 24, 26, 30, 31, 34, 37}),
-        }));
+  h.run(connection, join({
+                        failing({0, 8, 9, 10, 11, 13, 25, 28, 33}, kTlsNoConnection),
+                        {
+                            {.name = "SetHostName", .cmd = 1, .in = text("example.com")},
+                            {.name = "GetSocketDescriptor", .cmd = 4, .reply = {0xFF, 0xFF, 0xFF, 0xFF}},
+                            {.name = "GetOption", .cmd = 23, .reply = u8(0)},
+                            {.name = "GetNextAlpnProto", .cmd = 27, .reply = zeros(8)},
+                        },
+                        answering({5, 6, 7, 12, 14, 15, 16, 18, 21, 32, 36}, u32(0)),
+                        answering({29, 35}, u64(0)),
+                        accepted({2, 3, 17, 19, 20, 22, 24, 26, 30, 31, 34, 37}),
+                    }));
 }
 
 TEST_F(OnlineTables, FriendsAreNone) {
@@ -283,21 +281,22 @@ TEST_F(OnlineTables, FriendsAreNone) {
              .cmd = 2,
              .object = "nn::friends::detail::ipc::IDaemonSuspendSessionService"},
         });
-  h.run(h.sub(creator, 0),
-        join({
-            {{.name = "GetCompletionEvent", .cmd = 0, .copy_handles = 1}},
-            answering({10120, 10420}, u8(1)),
-            answering({10100, 10101, 10400, 10500, 10501, 10502, 10503, 20100, 20101, 20105, 20108, 20200, 20201, 20202,
-                       20203, 20300, 20400, 20402, 20500, 20502, 20700, 20702, 22000, 22002, 22010},
-                      u32(0)),
-            accepted({1,     10102, 10110, 10111, 10121, 10200, 10211, 10421, 10600, 10601, 10610, 10700, 10701, 10702,
-                      11000, 11001, 20102, 20103, 20104, 20106, 20107, 20109, 20110, 20111, 20301, 20401, 20501, 20600,
-                      20601, 20701, 20800, 20801, 20802, 20900, 21000, 22001, 22003, 30100, 30101, 30110, 30120, 30121,
-                      30130, 30131, 30190, 30200, 30201, 30202, 30203, 30204, 30205, 30210, 30211, 30212, 30213, 30214,
-                      30215, 30216, 30217, 30218, 30300, 30301, 30400, 30401, 30402, 30403, 30500, 30501, 30700, 30701,
-                      30810, 30811, 30812, 30820, 30830, 30900, 30901, 30910, 30911, 31000, 31001, 40100, 40400, 49900}),
-            {{.name = "unlisted", .cmd = 2, .result = kStub}},
-        }));
+  h.run(
+      h.sub(creator, 0),
+      join({
+          {{.name = "GetCompletionEvent", .cmd = 0, .copy_handles = 1}},
+          answering({10120, 10420}, u8(1)),
+          answering({10100, 10101, 10400, 10500, 10501, 10502, 10503, 20100, 20101, 20105, 20108, 20200, 20201,
+                     20202, 20203, 20300, 20400, 20402, 20500, 20502, 20700, 20702, 22000, 22002, 22010},
+                    u32(0)),
+          accepted({1,     10102, 10110, 10111, 10121, 10200, 10211, 10421, 10600, 10601, 10610, 10700, 10701, 10702,
+                    11000, 11001, 20102, 20103, 20104, 20106, 20107, 20109, 20110, 20111, 20301, 20401, 20501, 20600,
+                    20601, 20701, 20800, 20801, 20802, 20900, 21000, 22001, 22003, 30100, 30101, 30110, 30120, 30121,
+                    30130, 30131, 30190, 30200, 30201, 30202, 30203, 30204, 30205, 30210, 30211, 30212, 30213, 30214,
+                    30215, 30216, 30217, 30218, 30300, 30301, 30400, 30401, 30402, 30403, 30500, 30501, 30700, 30701,
+                    30810, 30811, 30812, 30820, 30830, 30900, 30901, 30910, 30911, 31000, 31001, 40100, 40400, 49900}),
+          {{.name = "unlisted", .cmd = 2, .result = kStub}},
+      }));
   h.run(h.sub(creator, 1), {
                                {.name = "GetEvent", .cmd = 0, .copy_handles = 1},
                                {.name = "Clear", .cmd = 1},
@@ -352,26 +351,25 @@ TEST_F(OnlineTables, DeliveryCacheIsEmpty) {
                    .cmd = 20301,
                    .object = "nn::bcat::detail::ipc::IDeliveryTaskSuspensionService"},
               });
-  h.run(h.sub(bcat, 10100), {
-                                {.name = "GetEvent", .cmd = 0, .copy_handles = 1},
-                                {.name = "GetImpl into 600", .cmd = 1, .out = Out::b, .out_size = 600, .written = zeros(512)},
-                                {.name = "GetImpl into 100", .cmd = 1, .out = Out::b_null_then_c, .out_size = 100,
-                                 .written = zeros(100)},
-                                {.name = "GetImpl without a buffer", .cmd = 1},
-                            });
+  h.run(h.sub(bcat, 10100),
+        {
+            {.name = "GetEvent", .cmd = 0, .copy_handles = 1},
+            {.name = "GetImpl into 600", .cmd = 1, .out = Out::b, .out_size = 600, .written = zeros(512)},
+            {.name = "GetImpl into 100", .cmd = 1, .out = Out::b_null_then_c, .out_size = 100, .written = zeros(100)},
+            {.name = "GetImpl without a buffer", .cmd = 1},
+        });
   h.run(h.sub(bcat, 20300), {{.name = "GetEvent", .cmd = 0, .copy_handles = 1}});
   h.run(h.sub(bcat, 20301), {{.name = "no command", .cmd = 0, .result = kStub}});
 
   const uint32_t storage = h.sub(creator, 1);
-  h.run(storage, {
-                     {.name = "CreateFileService",
-                      .cmd = 0,
-                      .object = "nn::bcat::detail::ipc::IDeliveryCacheFileService"},
-                     {.name = "CreateDirectoryService",
-                      .cmd = 1,
-                      .object = "nn::bcat::detail::ipc::IDeliveryCacheDirectoryService"},
-                     {.name = "EnumerateDeliveryCacheDirectory", .cmd = 10, .reply = u32(0)},
-                 });
+  h.run(storage,
+        {
+            {.name = "CreateFileService", .cmd = 0, .object = "nn::bcat::detail::ipc::IDeliveryCacheFileService"},
+            {.name = "CreateDirectoryService",
+             .cmd = 1,
+             .object = "nn::bcat::detail::ipc::IDeliveryCacheDirectoryService"},
+            {.name = "EnumerateDeliveryCacheDirectory", .cmd = 10, .reply = u32(0)},
+        });
   h.run(h.sub(storage, 0), {
                                {.name = "Open", .cmd = 0, .raw = zeros(64), .result = kBcatNotFound},
                                {.name = "Read", .cmd = 1, .reply = u64(0)},
@@ -415,19 +413,28 @@ TEST_F(OnlineTables, ParentalControlRestrictsNothing) {
 TEST_F(OnlineTables, WordFiltersPassTextThrough) {
   const Bytes word = text("twenty bytes of text");
   ASSERT_EQ(word.size(), 20u);
-  h.run(h.open("ngct:u"), {
-                              {.name = "Match", .cmd = 0, .in = word, .reply = u8(0)},
-                              {.name = "Filter 20 into 32", .cmd = 1, .in = word, .out = Out::b, .out_size = 32,
-                               .written = word},
-                              {.name = "Filter 20 into 10", .cmd = 1, .in = word, .out = Out::b, .out_size = 10,
-                               .written = text("twenty byt")},
-                              {.name = "Filter without text", .cmd = 1, .out = Out::b, .out_size = 10},
-                          });
+  h.run(h.open("ngct:u"),
+        {
+            {.name = "Match", .cmd = 0, .in = word, .reply = u8(0)},
+            {.name = "Filter 20 into 32", .cmd = 1, .in = word, .out = Out::b, .out_size = 32, .written = word},
+            {.name = "Filter 20 into 10",
+             .cmd = 1,
+             .in = word,
+             .out = Out::b,
+             .out_size = 10,
+             .written = text("twenty byt")},
+            {.name = "Filter without text", .cmd = 1, .out = Out::b, .out_size = 10},
+        });
   h.run(h.open("ngc:u"), {
                              {.name = "GetContentVersion", .cmd = 0, .reply = u32(1)},
                              {.name = "Check", .cmd = 1, .in = word, .reply = u32(0)},
-                             {.name = "Mask 20 into 10", .cmd = 2, .in = word, .out = Out::b, .out_size = 10,
-                              .reply = u32(0), .written = text("twenty byt")},
+                             {.name = "Mask 20 into 10",
+                              .cmd = 2,
+                              .in = word,
+                              .out = Out::b,
+                              .out_size = 10,
+                              .reply = u32(0),
+                              .written = text("twenty byt")},
                              {.name = "Mask without buffers", .cmd = 2, .reply = u32(0)},
                              {.name = "Reload", .cmd = 3},
                          });
@@ -439,8 +446,8 @@ TEST_F(OnlineTables, SocketsSayTheNetworkIsDown) {
   h.run(h.open("bsd:u"),
         join({
             answering({7, 9, 12, 15, 16, 17}, down_and_word),
-            answering({0,  1,  2,  3,  4,  5,  6,  8,  10, 11, 13, 14, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27,
-                       28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40, 41, 42, 43, 44, 200, 201},
+            answering({0,  1,  2,  3,  4,  5,  6,  8,  10, 11, 13, 14, 18, 19, 20, 21, 22, 23, 24,  25, 26,
+                       27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40, 41, 42, 43, 44, 200, 201},
                       down),
             {{.name = "unlisted", .cmd = 45, .result = kStub}},
         }));

@@ -49,8 +49,8 @@ struct Case {
   const char* name;
   uint32_t cmd;
   Bytes raw = {};
-  Bytes in = {};       // sent as the first A buffer when not empty
-  Bytes in2 = {};      // the second A buffer
+  Bytes in = {};   // sent as the first A buffer when not empty
+  Bytes in2 = {};  // the second A buffer
   Out out = Out::none;
   uint64_t out_size = 0;
   uint32_t result = 0;
@@ -120,10 +120,17 @@ class Harness {
     if (!c.in.empty()) rq.a(in.address(), c.in.size());
     if (!c.in2.empty()) rq.a(in2.address(), c.in2.size());
     switch (c.out) {
-      case Out::none: break;
-      case Out::b: rq.b(out.address(), c.out_size); break;
-      case Out::c: rq.c(out.address(), static_cast<uint32_t>(c.out_size)); break;
-      case Out::b_null_then_c: rq.b(0, 0).c(out.address(), static_cast<uint32_t>(c.out_size)); break;
+      case Out::none:
+        break;
+      case Out::b:
+        rq.b(out.address(), c.out_size);
+        break;
+      case Out::c:
+        rq.c(out.address(), static_cast<uint32_t>(c.out_size));
+        break;
+      case Out::b_null_then_c:
+        rq.b(0, 0).c(out.address(), static_cast<uint32_t>(c.out_size));
+        break;
     }
     const Exchange e = send(session, rq);
     const std::string what = std::string(c.name) + " (cmd " + std::to_string(c.cmd) + ")";

@@ -23,8 +23,8 @@ std::vector<std::string> net_lines(const zolt::test::LogCapture& log, size_t fro
 }
 
 size_t count_with(const std::vector<std::string>& lines, const std::string& needle) {
-  return static_cast<size_t>(
-      std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(needle) != std::string::npos; }));
+  return static_cast<size_t>(std::count_if(lines.begin(), lines.end(),
+                                           [&](const std::string& l) { return l.find(needle) != std::string::npos; }));
 }
 
 class OnlineLog : public ::testing::Test {
