@@ -142,10 +142,14 @@ class Harness {
     EXPECT_LE(c.written.size(), c.out_size) << what << ": the case expects more bytes than its buffer";
     Bytes want(c.out_size, minortest::kFill);
     std::copy_n(c.written.begin(), std::min<size_t>(c.written.size(), want.size()), want.begin());
-    if (c.out_size > 0) EXPECT_EQ(out.bytes(), want) << what << ": receive buffer";
+    if (c.out_size > 0) {
+      EXPECT_EQ(out.bytes(), want) << what << ": receive buffer";
+    }
     EXPECT_EQ(e.copy_handles.size(), c.copy_handles) << what;
     EXPECT_EQ(e.objects.size(), c.object ? 1u : 0u) << what;
-    if (c.object && !e.objects.empty()) EXPECT_EQ(minortest::session_interface(e.objects[0]), c.object) << what;
+    if (c.object && !e.objects.empty()) {
+      EXPECT_EQ(minortest::session_interface(e.objects[0]), c.object) << what;
+    }
     return e;
   }
 
@@ -183,9 +187,10 @@ class Harness {
       const Exchange second = run_once(session, c);
       for (size_t i = 0; i < std::min(first.copy_handles.size(), second.copy_handles.size()); ++i)
         EXPECT_NE(first.copy_handles[i], second.copy_handles[i]) << c.name << ": handle reused";
-      if (!first.objects.empty() && !second.objects.empty())
+      if (!first.objects.empty() && !second.objects.empty()) {
         EXPECT_NE(session_service(first.objects[0]), session_service(second.objects[0]))
             << c.name << ": one object handed out twice";
+      }
       for (const Exchange* e : {&first, &second}) {
         for (uint32_t h : e->objects) client.close(h);
         for (uint32_t h : e->copy_handles) client.close(h);
