@@ -41,6 +41,8 @@ class Key {
     long_.pop_back();
     view_ = long_;
   }
+  Key(const Key&) = delete;
+  Key& operator=(const Key&) = delete;
   std::string_view view() const { return view_; }
 
  private:
