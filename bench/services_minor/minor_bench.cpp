@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/null_log.h"
 #include "core/log.h"
 #include "kernel/service.h"
 #include "services/minor/csrng.h"
@@ -21,18 +22,7 @@ namespace {
 namespace ipc = zolt::ipc;
 namespace minor = zolt::services::minor;
 
-void open_null_log() {
-  static const bool done = [] {
-    zolt::LogOptions o;
-    o.path = "/dev/null";
-    o.level = static_cast<uint32_t>(zolt::LogLevel::info);
-    o.echo_stderr = 0;
-    o.keep_previous = 0;  // never move the null device aside
-    zolt::log_init(o);
-    return true;
-  }();
-  (void)done;
-}
+using benchlog::open_null_log;
 
 void chunk(std::vector<uint8_t>& out, uint8_t key, const std::string& data) {
   out.push_back(key);

@@ -11,8 +11,8 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "kernel/service.h"
-#include "kernel/ww.h"
 #include "services/event.h"
+#include "services/minor/reply.h"
 #include "services/profile.h"
 #include "services/services.h"
 
@@ -63,30 +63,6 @@ uint32_t requested_user(const ipc::Request& rq, Uid& out, bool check_user) {
   if (!request_uid(rq, out) || out == Uid{}) return kResultNoUserId;
   if (check_user && !(out == the_user())) return kResultNotTheUser;
   return 0;
-}
-
-const ipc::Buffer* output_buffer(const ipc::Request& rq) {
-  if (!rq.b.empty() && rq.b[0].address != 0) return &rq.b[0];
-  if (!rq.c.empty() && rq.c[0].address != 0) return &rq.c[0];
-  return nullptr;
-}
-
-// Fills min(size, limit) bytes of the output buffer with zeros, then lets
-// `fill` write into them; returns the count written (0 without a buffer).
-template <class Fill>
-uint64_t write_output(const ipc::Request& rq, uint64_t limit, Fill fill) {
-  const ipc::Buffer* out = output_buffer(rq);
-  if (!out) return 0;
-  const uint64_t n = std::min(out->size, limit);
-  auto* p = reinterpret_cast<uint8_t*>(out->address);
-  mem::ww::OsWriteScope scope(p, n);
-  std::memset(p, 0, n);
-  fill(p, n);
-  return n;
-}
-
-uint64_t write_zeros(const ipc::Request& rq, uint64_t limit) {
-  return write_output(rq, limit, [](uint8_t*, uint64_t) {});
 }
 
 void push_uid(ipc::Response& rs, const Uid& u) {
@@ -152,7 +128,7 @@ ProfileBase profile_base(const Uid& u) {
 std::shared_ptr<ipc::Service> make_profile(Uid uid) {
   return make_iface("IProfile", [uid](ipc::Service& s) {
     s.add_cmd(0, "Get", [uid](ipc::Request& rq, ipc::Response& rs) {
-      write_zeros(rq, 128);
+      minor::zero_output(rq, 128);
       rs.push(profile_base(uid));
       return 0u;
     });
@@ -218,7 +194,7 @@ std::shared_ptr<ipc::Service> make_manager(Uid uid) {
     for (const auto& [id, name] : {std::pair<uint32_t, const char*>{3, "LoadIdTokenCacheDeprecated"},
                                    std::pair<uint32_t, const char*>{4, "LoadIdTokenCache"}}) {
       s.add_cmd(id, name, [id, name](ipc::Request& rq, ipc::Response& rs) {
-        const uint64_t n = write_zeros(rq, 256);
+        const uint64_t n = minor::zero_output(rq, 256);
         if (first_use(kManagerKeyBase + id)) {
           logf(LogLevel::info, kTag, "IManagerForApplication cmd %u %s -> 0, zero token of %llu bytes (first use)", id,
                name, static_cast<ull>(n));
@@ -232,16 +208,14 @@ std::shared_ptr<ipc::Service> make_manager(Uid uid) {
 
 uint32_t list_all_users(ipc::Request& rq, ipc::Response&) {
   const Uid u = the_user();
-  write_output(rq, kUserListBytes, [&](uint8_t* p, uint64_t n) {
-    if (n < 16) return;
-    std::memcpy(p, &u.first, 8);
-    std::memcpy(p + 8, &u.second, 8);
-  });
+  if (minor::zero_output(rq, kUserListBytes) < 16) return 0u;
+  const uint64_t words[2] = {u.first, u.second};
+  minor::write_output(rq, words, sizeof words);
   return 0u;
 }
 
 uint32_t list_no_users(ipc::Request& rq, ipc::Response&) {
-  write_zeros(rq, kUserListBytes);
+  minor::zero_output(rq, kUserListBytes);
   return 0u;
 }
 

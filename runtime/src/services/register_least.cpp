@@ -10,7 +10,6 @@ void register_time() {}
 void register_power() {}
 void register_hid() {}
 void register_pl() {}
-void register_network() {}
 void register_audio() { register_audio_out(); }
 void register_vi_nv() {}
 

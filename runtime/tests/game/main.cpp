@@ -15,6 +15,7 @@
 //                      "world" (a game under the test harness, world.h)
 //                      "am-startup" (an application's start through the
 //                      applet manager, am_startup.cpp)
+//                      "online" (the online services, online_mode.h)
 //   BRV_TEST_GFX       "1": a stand-in renderer and GPU back end
 //   BRV_TEST_PREPARE   "ok", "ready", "cancel": the stand-in preparations
 //                      succeed so; anything else keeps the built-in answer
@@ -28,6 +29,7 @@
 #include "core/abi.h"
 #include "game/fatal_mode.h"
 #include "game/nvn_mode.h"
+#include "game/online_mode.h"
 #include "games/game.h"
 #include "gfx/device.h"
 #include "guest/ipc_builder.h"
@@ -162,6 +164,8 @@ void rtld_entry(Ctx* ctx) {
     zolt::test::run_fatal_mode(ctx);
   } else if (mode == "am-startup") {
     am_startup(ctx);
+  } else if (mode == "online") {
+    zolt::test::run_online_mode(ctx);
   }
   (void)main_handle;
   ctx->x[0] = static_cast<uint64_t>(std::strtoll(env("BRV_TEST_EXIT").c_str(), nullptr, 0));

@@ -1,0 +1,35 @@
+# The online ports through IPC: the port table, every interface's answers,
+# the command wrapper's log lines, counters, events and text copies. Every
+# case runs in a process of its own (fresh registry, handle table, online
+# state and the online-test flag read once per process).
+set(ONLINE_TEST_LIBS brv_test_guest brv_kernel brv_services brv_play brv_tt brv_games)
+brv_add_test(services_online_test
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/online_tables_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/online_wrapper_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/online_state_test.cpp
+  LIBS ${ONLINE_TEST_LIBS}
+  TIMEOUT 60)
+target_include_directories(services_online_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/..)
+
+# TLS connections on four threads under ThreadSanitizer: the TLS unit and
+# the shared state are compiled again, instrumented, into this test.
+brv_add_test(services_online_tsan_test
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/online_tls_tsan_test.cpp
+    ${PROJECT_SOURCE_DIR}/runtime/src/services/online/net.cpp
+    ${PROJECT_SOURCE_DIR}/runtime/src/services/online/ssl.cpp
+  LIBS ${ONLINE_TEST_LIBS}
+  TIMEOUT 120)
+target_include_directories(services_online_tsan_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/..)
+target_compile_options(services_online_tsan_test PRIVATE -fsanitize=thread)
+target_link_options(services_online_tsan_test PRIVATE -fsanitize=thread)
+
+# The test game's guest boots through the online services, end to end.
+brv_add_test(services_online_game_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/online_game_test.cpp
+  LIBS brv_fixtures
+  TIMEOUT 60)
+target_include_directories(services_online_game_test PRIVATE ${PROJECT_SOURCE_DIR}/runtime/tests/core)
+target_compile_definitions(services_online_game_test PRIVATE BRV_TEST_GAME="$<TARGET_FILE:brv_test_game>")
+add_dependencies(services_online_game_test brv_test_game)
