@@ -29,11 +29,34 @@ std::array<std::array<float, 20>, 5> MakeBanks() {
   return banks;
 }
 
-float BankValue(const std::array<float, 20>& bank, const std::array<float, 20>& history) {
+float BankValue(const std::array<float, 20>& bank, const float* history) {
   float acc = 0.0f;
   for (size_t j = 0; j < 20; ++j) acc = std::fma(bank[j], history[j], acc);
   return acc;
 }
+
+// The history as a window sliding along a line of samples: shifting in is
+// one store, and the sums of successive windows do not wait on each other.
+class HistoryLine {
+ public:
+  explicit HistoryLine(const std::array<float, 20>& history) { std::copy(history.begin(), history.end(), line_.begin()); }
+  const float* window() const { return line_.data() + head_; }
+  void ShiftIn(float sample) {
+    if (head_ + 20 == line_.size()) {
+      std::copy(line_.begin() + head_, line_.end(), line_.begin());
+      head_ = 0;
+    }
+    line_[head_ + 20] = sample;
+    ++head_;
+  }
+  void Store(std::array<float, 20>& history) const {
+    std::copy_n(line_.begin() + head_, 20, history.begin());
+  }
+
+ private:
+  std::array<float, 20 + 256> line_{};
+  size_t head_ = 0;
+};
 
 }  // namespace
 
@@ -86,12 +109,11 @@ bool UpsamplerHelper::Upsample(std::span<float> output, std::span<const float> i
   }
 
   const auto& banks = Banks();
-  auto& history = state.history;
+  HistoryLine history(state.history);
   size_t next = 0;
   const size_t available = std::min<size_t>(input.size(), input_count);
   auto shift_in = [&] {
-    std::copy(history.begin() + 1, history.end(), history.begin());
-    history[19] = next < available ? input[next] : 0.0f;
+    history.ShiftIn(next < available ? input[next] : 0.0f);
     ++next;
   };
 
@@ -101,20 +123,21 @@ bool UpsamplerHelper::Upsample(std::span<float> output, std::span<const float> i
     float value;
     if (phase == 0) {
       shift_in();
-      value = history[9];
+      value = history.window()[9];
     } else if (state.scale == 6.0f) {
-      value = BankValue(banks[phase - 1], history);
+      value = BankValue(banks[phase - 1], history.window());
     } else if (state.scale == 3.0f) {
-      value = BankValue(banks[phase == 1 ? 1 : 3], history);
+      value = BankValue(banks[phase == 1 ? 1 : 3], history.window());
     } else if (phase == 1) {
-      value = BankValue(banks[3], history);
+      value = BankValue(banks[3], history.window());
     } else {
       shift_in();
-      value = BankValue(banks[1], history);
+      value = BankValue(banks[1], history.window());
     }
     output[j] = value;
     state.phase = (phase + 1) % period;
   }
+  history.Store(state.history);
   return true;
 }
 
