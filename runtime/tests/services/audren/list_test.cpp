@@ -13,6 +13,7 @@
 #include "services/audren/Dsp/mix_command.h"
 #include "services/audren/Server/command_buffer.h"
 #include "services/audren/Server/command_processing_time_estimator.h"
+#include "services/audren/Server/performance_manager.h"
 #include "services/audren/dsp_test_util.h"
 
 namespace {
@@ -203,6 +204,87 @@ TEST(CommandBuffer, AdpcmVersion1DecodesChannelZeroOfOneAndIndicesOutsideU16Reac
   buffer.GenerateMix(0x10005, 0, 0, 1.0f);
   const auto& mix = static_cast<const audren::MixCommand&>(*f.list.commands.back());
   EXPECT_EQ(f.list.GetBuffer(mix.input), nullptr);
+}
+
+// Hands out entries while it has room; the detail target is node 7.
+class FakePerformanceManager final : public audren::PerformanceManager {
+ public:
+  uint32_t CopyHistories(std::span<uint8_t>) override { return 0; }
+  void SetTargetNodeId(int32_t) override {}
+  bool IsTargetNodeId(int32_t node_id) const override { return node_id == 7; }
+  bool GetNextEntry(audren::PerformanceEntryAddresses& entry, audren::PerformanceEntryType, int32_t) override {
+    return Claim(entry);
+  }
+  bool GetNextEntry(audren::PerformanceEntryAddresses& entry, audren::PerformanceDetailType,
+                    audren::PerformanceEntryType, int32_t) override {
+    return Claim(entry);
+  }
+  void TapFrame(bool, uint32_t, uint64_t) override {}
+
+  int room = 100;
+  uint32_t words[64] = {};
+
+ private:
+  bool Claim(audren::PerformanceEntryAddresses& entry) {
+    if (room == 0) {
+      entry = {};
+      return false;
+    }
+    --room;
+    entry = {words, 64, 4, 24 + 16 * static_cast<uint32_t>(room % 2), 28};
+    return true;
+  }
+};
+
+TEST(CommandBuffer, WrapsAStepInPerformanceCommandsOnlyWhenAnEntryIsHandedOut) {
+  using audren::PerformanceDetailType;
+  using audren::PerformanceEntryType;
+  FakePerformanceManager manager;
+  const auto volume = [](audren::CommandBuffer& buffer) {
+    return [&buffer] { buffer.GenerateVolume(0.5f, 0, 7); };
+  };
+  const struct {
+    const char* name;
+    bool with_manager;
+    int room;
+    int kind;  // 0 entry, 1 detail, 2 detail without the target test
+    int32_t node;
+    size_t commands;
+  } cases[] = {
+      {"entry", true, 100, 0, 9, 3},
+      {"no manager", false, 100, 0, 9, 1},
+      {"no room", true, 0, 0, 9, 1},
+      {"detail of the target node", true, 100, 1, 7, 3},
+      {"detail of another node", true, 100, 1, 9, 1},
+      {"effect detail skips the target test", true, 100, 2, 9, 3},
+  };
+  for (const auto& c : cases) {
+    ListFixture f(240, 6);
+    audren::CommandProcessingTimeEstimatorVersion5 estimator(240, 0);
+    audren::CommandBuffer buffer(f.list, estimator);
+    manager.room = c.room;
+    audren::PerformanceManager* m = c.with_manager ? &manager : nullptr;
+    if (c.kind == 0) {
+      buffer.GenerateWithPerformance(m, PerformanceEntryType::Voice, c.node, volume(buffer));
+    } else {
+      buffer.GenerateWithPerformance(m, PerformanceDetailType::Mix, PerformanceEntryType::SubMix, c.node,
+                                     volume(buffer), c.kind == 1);
+    }
+    ASSERT_EQ(f.list.commands.size(), c.commands) << c.name;
+    if (c.commands != 3) continue;
+    const auto& start = static_cast<const audren::PerformanceCommand&>(*f.list.commands[0]);
+    const auto& end = static_cast<const audren::PerformanceCommand&>(*f.list.commands[2]);
+    EXPECT_EQ(start.state, audren::PerformanceCommand::Type::Start) << c.name;
+    EXPECT_EQ(end.state, audren::PerformanceCommand::Type::End) << c.name;
+    EXPECT_EQ(f.list.commands[1]->GetCommandType(), CommandType::Volume) << c.name;
+    EXPECT_EQ(start.entry.start_time_offset, end.entry.start_time_offset) << c.name;
+    EXPECT_EQ(start.GetNodeId(), c.node) << c.name;
+    EXPECT_EQ(end.GetNodeId(), c.node) << c.name;
+  }
+  EXPECT_EQ(audren::DetailTypeOfEffect(1), PerformanceDetailType::Mix);
+  EXPECT_EQ(audren::DetailTypeOfEffect(7), PerformanceDetailType::Limiter);
+  EXPECT_EQ(audren::DetailTypeOfEffect(9), PerformanceDetailType::Compressor);
+  EXPECT_EQ(audren::DetailTypeOfEffect(10), PerformanceDetailType::Invalid);
 }
 
 }  // namespace

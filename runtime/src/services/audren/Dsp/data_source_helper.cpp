@@ -35,18 +35,6 @@ int64_t SampleByte(const WaveBuffer& wb, int64_t frame, const DataSourceHelper::
   return byte >= 0 && byte + width <= int64_t{wb.buffer_size} ? byte : -1;
 }
 
-int64_t DecodePcm16(int16_t* out, const WaveBuffer& wb, int64_t first, int64_t count,
-                    const DataSourceHelper::WaveBufferInformation& info) {
-  const uint8_t* data = Host(wb.buffer);
-  for (int64_t k = 0; k < count; ++k) {
-    const int64_t byte = SampleByte(wb, first + k, info, 2);
-    int16_t sample = 0;
-    if (byte >= 0) std::memcpy(&sample, data + byte, 2);
-    out[k] = sample;
-  }
-  return count;
-}
-
 int16_t FloatToPcm16(float value) {
   const float scaled = value * 32767.0f;
   if (std::isnan(scaled)) return 0;
@@ -55,14 +43,19 @@ int16_t FloatToPcm16(float value) {
   return static_cast<int16_t>(scaled);
 }
 
-int64_t DecodePcmFloat(int16_t* out, const WaveBuffer& wb, int64_t first, int64_t count,
-                       const DataSourceHelper::WaveBufferInformation& info) {
+int16_t Pcm16(int16_t value) { return value; }
+
+// Samples `first` on of the information's channel, in `Sample` units; a
+// sample that does not lie wholly inside the buffer reads as 0.
+template <class Sample, int16_t (*Convert)(Sample)>
+int64_t DecodePcm(int16_t* out, const WaveBuffer& wb, int64_t first, int64_t count,
+                  const DataSourceHelper::WaveBufferInformation& info) {
   const uint8_t* data = Host(wb.buffer);
   for (int64_t k = 0; k < count; ++k) {
-    const int64_t byte = SampleByte(wb, first + k, info, 4);
-    float sample = 0.0f;
-    if (byte >= 0) std::memcpy(&sample, data + byte, 4);
-    out[k] = FloatToPcm16(sample);
+    const int64_t byte = SampleByte(wb, first + k, info, sizeof(Sample));
+    Sample sample{};
+    if (byte >= 0) std::memcpy(&sample, data + byte, sizeof(Sample));
+    out[k] = Convert(sample);
   }
   return count;
 }
@@ -132,9 +125,11 @@ void DataSourceHelper::ProcessWaveBuffers(std::span<float> output, const WaveBuf
     if (wb.buffer != 0 && wb.buffer_size != 0 && end >= start) {
       const int64_t first = int64_t{start} + state.offset;
       switch (info.format) {
-        case SampleFormat::PcmInt16: result = DecodePcm16(dst, wb, first, std::clamp<int64_t>(rest, 0, wanted), info); break;
+        case SampleFormat::PcmInt16:
+          result = DecodePcm<int16_t, Pcm16>(dst, wb, first, std::clamp<int64_t>(rest, 0, wanted), info);
+          break;
         case SampleFormat::PcmFloat:
-          result = DecodePcmFloat(dst, wb, first, std::clamp<int64_t>(rest, 0, wanted), info);
+          result = DecodePcm<float, FloatToPcm16>(dst, wb, first, std::clamp<int64_t>(rest, 0, wanted), info);
           break;
         case SampleFormat::Adpcm:
           result = state.offset < 0 ? -1

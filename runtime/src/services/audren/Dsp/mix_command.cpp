@@ -43,14 +43,17 @@ void MixRounded(float* out, const float* in, float volume, uint32_t n) {
   for (; k < n; ++k) out[k] += simd::RoundEven(in[k] * volume);
 }
 
-// The ramped mix: returns the last value added (0 for no samples).
-float MixRamped(float* out, const float* in, float previous_volume, float volume, uint32_t n) {
+// The ramp from the previous volume to the volume over n samples, the step
+// added up in floats: stores (or adds) round(gain x in) and returns the last
+// such value (0 for no samples).
+template <bool kAdd>
+float Ramp(float* out, const float* in, float previous_volume, float volume, uint32_t n) {
   float gain = previous_volume;
   const float delta = (volume - previous_volume) / static_cast<float>(n);
   float last = 0.0f;
   for (uint32_t k = 0; k < n; ++k) {
     last = std::nearbyint(gain * in[k]);
-    out[k] += last;
+    out[k] = kAdd ? out[k] + last : last;
     gain += delta;
   }
   return last;
@@ -68,14 +71,8 @@ void VolumeCommand::Process(CommandList& list) {
 void VolumeRampCommand::Process(CommandList& list) {
   const float* in = list.GetBuffer(input);
   float* out = list.GetBuffer(output);
-  const uint32_t n = list.sample_count;
-  if (in == nullptr || out == nullptr || n == 0) return;
-  float gain = previous_volume;
-  const float delta = (volume - previous_volume) / static_cast<float>(n);
-  for (uint32_t k = 0; k < n; ++k) {
-    out[k] = std::nearbyint(gain * in[k]);
-    gain += delta;
-  }
+  if (in == nullptr || out == nullptr || list.sample_count == 0) return;
+  Ramp<false>(out, in, previous_volume, volume, list.sample_count);
 }
 
 void MixCommand::Process(CommandList& list) {
@@ -89,7 +86,7 @@ void MixRampCommand::Process(CommandList& list) {
   const float* in = list.GetBuffer(input);
   float* out = list.GetBuffer(output);
   if (in == nullptr || out == nullptr) return;
-  const float last = MixRamped(out, in, previous_volume, volume, list.sample_count);
+  const float last = Ramp<true>(out, in, previous_volume, volume, list.sample_count);
   if (state != nullptr && last_sample_index < VoiceState::kLastSampleCount) {
     state->last_samples[last_sample_index] = last;
   }
@@ -105,7 +102,7 @@ void MixRampGroupedCommand::Process(CommandList& list) {
     const float* in = list.GetBuffer(inputs[i]);
     float* out = list.GetBuffer(outputs[i]);
     if (in == nullptr || out == nullptr) continue;
-    state->last_samples[i] = MixRamped(out, in, previous_volumes[i], volumes[i], list.sample_count);
+    state->last_samples[i] = Ramp<true>(out, in, previous_volumes[i], volumes[i], list.sample_count);
   }
 }
 

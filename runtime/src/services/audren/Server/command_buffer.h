@@ -12,6 +12,7 @@
 #include "services/audren/Dsp/list_command.h"
 #include "services/audren/Dsp/voice_state.h"
 #include "services/audren/Dsp/wave_buffer.h"
+#include "services/audren/Server/performance_manager.h"
 
 namespace zolt::audren {
 
@@ -124,11 +125,46 @@ class CommandBuffer {
                           int32_t node_id);
   void GenerateCircularBuffer(uint32_t buffer_offset, const CircularBufferSinkSource& sink, int32_t node_id);
 
+  // Appends what `step` generates between a start and an end performance
+  // command on one claimed entry, when there is a manager and it hands one
+  // out; else what `step` generates alone.
+  template <class Step>
+  void GenerateWithPerformance(PerformanceManager* manager, PerformanceEntryType entry_type, int32_t node_id,
+                               Step&& step) {
+    PerformanceEntryAddresses entry;
+    const bool wrapped = manager != nullptr && manager->GetNextEntry(entry, entry_type, node_id);
+    Wrap(wrapped, entry, node_id, step);
+  }
+  // The detail form: the manager must also take the node as its detail
+  // target, unless `check_target` is false (the effects skip that test).
+  template <class Step>
+  void GenerateWithPerformance(PerformanceManager* manager, PerformanceDetailType detail_type,
+                               PerformanceEntryType entry_type, int32_t node_id, Step&& step,
+                               bool check_target = true) {
+    PerformanceEntryAddresses entry;
+    const bool wrapped = manager != nullptr && (!check_target || manager->IsTargetNodeId(node_id)) &&
+                         manager->GetNextEntry(entry, detail_type, entry_type, node_id);
+    Wrap(wrapped, entry, node_id, step);
+  }
+
   // The append protocol's last two steps, for commands made elsewhere (the
   // effects): store the estimate, add it to the total, append.
   void Append(std::unique_ptr<ICommand> command, uint32_t estimate);
 
  private:
+  template <class Step>
+  void Wrap(bool wrapped, const PerformanceEntryAddresses& entry, int32_t node_id, Step& step) {
+    if (wrapped) GeneratePerformance(entry, PerformanceCommand::Type::Start, node_id);
+    step();
+    if (wrapped) GeneratePerformance(entry, PerformanceCommand::Type::End, node_id);
+  }
+
+  // The append protocol: make the command with its node id, let `fill` set
+  // its fields, then estimate, add and append.
+  template <class Command, class Fill>
+  void Generate(int32_t node_id, uint32_t (ICommandProcessingTimeEstimator::*estimate)(const Command&) const,
+                Fill&& fill);
+
   CommandList& list_;
   ICommandProcessingTimeEstimator& estimator_;
   uint32_t estimated_process_time_ = 0;
