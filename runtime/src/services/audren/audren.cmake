@@ -4,3 +4,7 @@ target_sources(brv_services PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/timer_resolution.cpp
 )
 target_link_libraries(brv_services PUBLIC brv_audio)
+# DSP: command list, commands and their helpers.
+include(${CMAKE_CURRENT_LIST_DIR}/Dsp/dsp.cmake OPTIONAL)
+# Command buffer and processing-time estimators.
+include(${CMAKE_CURRENT_LIST_DIR}/Server/commands.cmake OPTIONAL)

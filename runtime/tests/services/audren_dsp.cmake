@@ -1,0 +1,33 @@
+# The renderer's DSP core against references the tests compute themselves:
+# command list and buffer, estimators, data sources and the resampler,
+# filters, mixes and depop, outputs. The test sources build like the DSP
+# (no implicit fused multiply-adds) so their plain references round alike.
+set(audren_tests ${CMAKE_CURRENT_LIST_DIR}/audren)
+brv_add_test(services_audren_dsp_test
+  SOURCES
+    ${audren_tests}/list_test.cpp
+    ${audren_tests}/estimator_test.cpp
+    ${audren_tests}/data_source_test.cpp
+    ${audren_tests}/resampler_test.cpp
+    ${audren_tests}/mix_test.cpp
+    ${audren_tests}/filter_test.cpp
+    ${audren_tests}/output_test.cpp
+  LIBS brv_services
+  TIMEOUT 60)
+target_include_directories(services_audren_dsp_test PRIVATE ${PROJECT_SOURCE_DIR}/runtime/tests)
+target_compile_options(services_audren_dsp_test PRIVATE -ffp-contract=off)
+
+# The volume and mix tests again over the SSE2 form of the vector layer,
+# the one an x86-64 build without SSE4.1 runs.
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64")
+  set(dsp ${PROJECT_SOURCE_DIR}/runtime/src/services/audren)
+  brv_add_test(services_audren_sse2_test
+    SOURCES
+      ${audren_tests}/mix_test.cpp
+      ${dsp}/Dsp/mix_command.cpp ${dsp}/Dsp/depop_command.cpp ${dsp}/Dsp/command_list.cpp ${dsp}/Utils/fault.cpp
+    PREFIX sse2.
+    TIMEOUT 60)
+  target_include_directories(services_audren_sse2_test PRIVATE ${PROJECT_SOURCE_DIR}/runtime/src
+    ${PROJECT_SOURCE_DIR}/runtime/tests)
+  target_compile_options(services_audren_sse2_test PRIVATE -ffp-contract=off -mno-sse4.1 -mno-avx -mno-fma)
+endif()
