@@ -10,7 +10,8 @@
 //   BRV_TEST_MODE      "" (start and return), "hang" (sleep until ended),
 //                      "press" (wait for a scripted press), "linger" (leave a
 //                      guest thread running), "svc-exit" (svcExitProcess),
-//                      "shader-cache" (two shaders looked up in the cache)
+//                      "shader-cache" (two shaders looked up in the cache),
+//                      "shader-preload", "shader-rescan" (see their file)
 //   BRV_TEST_GFX       "1": a stand-in device, renderer and GPU back end
 //   BRV_TEST_PREPARE   "ok", "ready", "cancel": the stand-in preparations
 //                      succeed so; anything else keeps the built-in answer
@@ -31,6 +32,7 @@
 #include "win/error.h"
 
 void shader_cache_mode(uint64_t heap, uint64_t bytes);
+void shader_preload_mode(Ctx* ctx, const std::string& mode, uint64_t heap, uint64_t bytes);
 
 namespace {
 
@@ -146,6 +148,8 @@ void rtld_entry(Ctx* ctx) {
     guest_svc(ctx, 0x07);
   } else if (mode == "shader-cache" && heap != 0) {
     shader_cache_mode(heap + kHeapBytes / 2, kHeapBytes / 2);
+  } else if ((mode == "shader-preload" || mode == "shader-rescan") && heap != 0) {
+    shader_preload_mode(ctx, mode, heap + kHeapBytes / 2, kHeapBytes / 2);
   }
   (void)main_handle;
   ctx->x[0] = static_cast<uint64_t>(std::strtoll(env("BRV_TEST_EXIT").c_str(), nullptr, 0));
