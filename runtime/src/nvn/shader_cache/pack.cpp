@@ -97,9 +97,22 @@ bool segment_name(const std::string& name) {
   return std::all_of(name.begin(), name.begin() + 6, [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// One decompression context per thread, kept for its life: setting one up
+// costs about as much as a small shader's frame.
+ZSTD_DCtx* thread_dctx() {
+  struct Holder {
+    ZSTD_DCtx* dctx = ZSTD_createDCtx();
+    ~Holder() { ZSTD_freeDCtx(dctx); }
+  };
+  thread_local Holder holder;
+  return holder.dctx;
+}
+
 bool decompress(const std::string& frame, uint32_t spirv_size, std::string& bytes) {
   bytes.resize(spirv_size);
-  const size_t n = ZSTD_decompress(bytes.data(), bytes.size(), frame.data(), frame.size());
+  ZSTD_DCtx* dctx = thread_dctx();
+  const size_t n = dctx ? ZSTD_decompressDCtx(dctx, bytes.data(), bytes.size(), frame.data(), frame.size())
+                        : ZSTD_decompress(bytes.data(), bytes.size(), frame.data(), frame.size());
   if (ZSTD_isError(n) || n != spirv_size) {
     bytes.clear();
     return false;

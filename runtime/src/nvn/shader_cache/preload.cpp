@@ -2,8 +2,6 @@
 // the preload workers that read and reflect shaders ahead of the game in
 // that order, and the rescan of rows the translator appends while the game
 // runs.
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -120,7 +118,8 @@ std::unique_ptr<ShaderCache::Preloaded> ShaderCache::preload_one(const std::stri
     std::lock_guard hold(cache_mutex_);
     if (infos_.count(key)) return nullptr;
   }
-  std::string bytes;
+  // Reused: a worker reads thousands of shaders.
+  thread_local std::string bytes;
   if (!read_spv(key, bytes) || !usable_spirv(bytes)) return nullptr;
   auto p = std::make_unique<Preloaded>();
   p->words = to_words(bytes);
@@ -211,8 +210,10 @@ size_t ShaderCache::rescan() {
     unusable = table_unusable_;
   }
   const std::string path = dir_path_ + "/results.tsv";
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || static_cast<uint64_t>(st.st_size) <= known) return 0;
+  WIN32_FILE_ATTRIBUTE_DATA attributes;
+  if (!GetFileAttributesExA(path.c_str(), 0, &attributes)) return 0;
+  const uint64_t size = (uint64_t{attributes.nFileSizeHigh} << 32) | attributes.nFileSizeLow;
+  if (size <= known) return 0;
   std::string text;
   if (std::FILE* f = _wfopen(path.c_str(), L"rb")) {
     if (::fseeko(f, static_cast<off_t>(known), SEEK_SET) == 0) {
