@@ -36,11 +36,19 @@ std::vector<std::string> keys_of(const std::vector<Shader>& v) {
 }
 
 // Translated shaders: a row and a loose file each.
-void translate(CacheFolder& f, const std::vector<Shader>& v, const char* module = "per_vertex.vert") {
+void translate(CacheFolder& f, const std::vector<Shader>& v) {
   for (const Shader& s : v) {
     f.row(s.key);
-    f.loose(s.key, fixture_bytes(module));
+    f.loose(s.key, fixture_bytes("per_vertex.vert"));
   }
+}
+
+// `n` translated shaders, listed in the order file in their order.
+std::vector<Shader> listed(CacheFolder& f, uint32_t first, size_t n) {
+  std::vector<Shader> v = shaders(first, n);
+  translate(f, v);
+  f.order(keys_of(v));
+  return v;
 }
 
 TEST(ShaderPreload, WorkerCountsAndTheOrderList) {
@@ -83,10 +91,8 @@ TEST(ShaderPreload, WorkerCountsAndTheOrderList) {
 }
 
 TEST(ShaderPreload, ALookupOfAKeyInFlightWaitsAndReadsOnce) {
-  const std::vector<Shader> v = shaders(310, 1);
   CacheFolder f("preload-inflight");
-  translate(f, v);
-  f.order(keys_of(v));
+  const std::vector<Shader> v = listed(f, 310, 1);
   zolt::nvn::be::ShaderCacheSettings s = f.settings(1);
   s.pack = false;
   std::mutex mu;
@@ -120,10 +126,8 @@ TEST(ShaderPreload, ALookupOfAKeyInFlightWaitsAndReadsOnce) {
 }
 
 TEST(ShaderPreload, AFullBudgetStallsTheWorkersUntilALookupOrStop) {
-  const std::vector<Shader> v = shaders(320, 8);
   CacheFolder f("preload-budget");
-  translate(f, v);
-  f.order(keys_of(v));
+  const std::vector<Shader> v = listed(f, 320, 8);
   zolt::nvn::be::ShaderCacheSettings s = f.settings(2);
   s.pack = false;
   s.preload_budget = 1;
@@ -148,10 +152,8 @@ TEST(ShaderPreload, AFullBudgetStallsTheWorkersUntilALookupOrStop) {
 }
 
 TEST(ShaderPreload, StopReleasesStalledWorkers) {
-  const std::vector<Shader> v = shaders(330, 6);
   CacheFolder f("preload-stall");
-  translate(f, v);
-  f.order(keys_of(v));
+  const std::vector<Shader> v = listed(f, 330, 6);
   zolt::nvn::be::ShaderCacheSettings s = f.settings(3);
   s.preload_budget = 1;
   LogCapture log;

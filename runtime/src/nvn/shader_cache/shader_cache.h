@@ -1,6 +1,8 @@
 // The process-wide shader cache: finds the pre-translated SPIR-V of a guest
-// shader by its key in the cache folder, makes its reflected record once
-// and keeps it, at a stable address, for the life of the process.
+// shader by its key (in the preload pack, the archive segments, then the
+// cache folder's loose files), makes its reflected record once and keeps
+// it, at a stable address, for the life of the process. Beside it run the
+// preload workers, the pack reader and writer and the rescan thread.
 #pragma once
 
 #include <atomic>
@@ -28,7 +30,9 @@ class MissingShaderDumps;
 // What a cache does besides its lookups; every field has the setting's
 // default. The process's cache reads them from the configuration once.
 struct ShaderCacheSettings {
-  // The first-use order file; empty: no order file, no preload, no pack.
+  // The first-use order file: one key per line, each ended by "\n", in the
+  // order the game first looked them up, only ever appended to; relative
+  // to the working folder. Empty: no order file, no preload, no pack.
   std::string order_path = "shader_order.txt";
   int64_t preload_threads = 6;  // at most 16 are started; below 1: none
   uint64_t preload_budget = uint64_t{1024} << 20;  // bytes of unclaimed SPIR-V
