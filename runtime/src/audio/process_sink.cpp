@@ -221,7 +221,7 @@ std::shared_ptr<AudioSink> sink() {
     }
     if (!p.hooked) {
       p.hooked = true;
-      add_exit_hook(close_at_exit);
+      add_end_process_hook(close_at_exit);
       std::atexit(close_at_exit);
     }
     s = p.current;

@@ -1,7 +1,11 @@
 #include "core/shutdown.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include "core/log.h"
 #include "win/object.h"
@@ -10,48 +14,61 @@
 namespace zolt {
 namespace {
 
-constexpr int kMaxHooks = 8;
+constexpr auto kHookLimit = std::chrono::seconds(10);
 
-struct ExitHooks {
-  std::mutex mu;
-  void (*hooks[kMaxHooks])() = {};
-  int count = 0;
-};
-
-ExitHooks& exit_hooks() {
-  static ExitHooks* h = new ExitHooks;  // never destroyed: end_process may run during exit
-  return *h;
+std::mutex g_hooks_mu;
+// Never destroyed: end_process may run while exit() destroys statics.
+std::vector<void (*)()>& hooks() {
+  static auto* list = new std::vector<void (*)()>;
+  return *list;
 }
+std::atomic<bool> g_ending{false};
+thread_local bool t_ending = false;
 
-// Takes the hooks out, so a hook that ends the process again runs none twice.
-int take_hooks(void (*out[kMaxHooks])()) {
-  ExitHooks& h = exit_hooks();
-  std::lock_guard g(h.mu);
-  const int n = h.count;
-  for (int i = 0; i < n; ++i) out[i] = h.hooks[i];
-  h.count = 0;
-  return n;
-}
-
-}  // namespace
-
-bool add_exit_hook(void (*hook)()) {
-  if (!hook) return false;
-  ExitHooks& h = exit_hooks();
-  std::lock_guard g(h.mu);
-  if (h.count == kMaxHooks) return false;
-  h.hooks[h.count++] = hook;
-  return true;
-}
-
-void end_process(uint32_t code) {
-  void (*hooks[kMaxHooks])() = {};
-  for (int i = take_hooks(hooks); i-- > 0;) hooks[i]();
+[[noreturn]] void terminate_now(uint32_t code) {
   log_flush();
   std::fflush(nullptr);
   TerminateProcess(GetCurrentProcess(), code);
   // TerminateProcess of the own process does not return.
   __builtin_unreachable();
+}
+
+void run_hooks(uint32_t code) {
+  std::vector<void (*)()> list;
+  {
+    std::lock_guard hold(g_hooks_mu);
+    list = hooks();
+  }
+  if (list.empty()) return;
+  try {
+    std::thread([code] {
+      std::this_thread::sleep_for(kHookLimit);
+      terminate_now(code);
+    }).detach();
+  } catch (...) {
+    // Without the limit the hooks still run.
+  }
+  for (auto it = list.rbegin(); it != list.rend(); ++it) (*it)();
+}
+
+}  // namespace
+
+void add_end_process_hook(void (*hook)()) {
+  std::lock_guard hold(g_hooks_mu);
+  hooks().push_back(hook);
+}
+
+void end_process(uint32_t code) {
+  if (!t_ending) {
+    t_ending = true;
+    if (g_ending.exchange(true)) {
+      // Another thread is ending the process and runs the hooks; it ends
+      // this thread with it.
+      for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+    }
+    run_hooks(code);
+  }
+  terminate_now(code);
 }
 
 }  // namespace zolt

@@ -1,6 +1,7 @@
 // The one way the runtime ends its process once it has started threads:
-// the log and the standard streams are flushed, then the process ends at
-// once, so no static destructor runs under a thread that still uses it.
+// the end hooks run, the log and the standard streams are flushed, then the
+// process ends at once, so no static destructor runs under a thread that
+// still uses it.
 #pragma once
 
 #include <cstdint>
@@ -9,9 +10,11 @@ namespace zolt {
 
 [[noreturn]] void end_process(uint32_t code);
 
-// Work that must finish before the process ends (files whose last bytes
-// live in memory): end_process runs each hook once, the latest first,
-// before it flushes the log. At most 8; later ones are refused (false).
-bool add_exit_hook(void (*hook)());
+// Work that must reach the disk however the process ends (svcExitProcess,
+// the run deadline, a fatal start-up error, the entry's return): the first
+// end_process runs each hook once, newest first, before the log is
+// flushed. A hook must not wait for guest threads; should the hooks take
+// longer than 10 s, the process ends without them.
+void add_end_process_hook(void (*hook)());
 
 }  // namespace zolt

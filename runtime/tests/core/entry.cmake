@@ -3,7 +3,7 @@
 # boot aids and the process's end through the test game as a child.
 # Both link the shared runtime, as the game executable does.
 brv_add_test(core_entry_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/entry_unit_test.cpp
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/entry_unit_test.cpp ${CMAKE_CURRENT_LIST_DIR}/entry_end_test.cpp
   LIBS brv_rt
   TIMEOUT 60)
 target_include_directories(core_entry_test PRIVATE ${PROJECT_SOURCE_DIR}/runtime/src)

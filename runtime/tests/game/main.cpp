@@ -11,7 +11,8 @@
 //   BRV_TEST_MODE      "" (start and return), "hang" (sleep until ended),
 //                      "press" (wait for a scripted press), "linger" (leave a
 //                      guest thread running), "svc-exit" (svcExitProcess),
-//                      "shader-cache" (two shaders looked up in the cache)
+//                      "shader-cache" (two shaders looked up in the cache),
+//                      "shader-preload", "shader-rescan" (see their file)
 //                      "world" (a game under the test harness, world.h)
 //                      "am-startup" (an application's start through the
 //                      applet manager, am_startup.cpp)
@@ -40,6 +41,7 @@
 #include "world.h"
 
 void shader_cache_mode(uint64_t heap, uint64_t bytes);
+void shader_preload_mode(Ctx* ctx, const std::string& mode, uint64_t heap, uint64_t bytes);
 
 void am_startup(Ctx* ctx);
 
@@ -166,6 +168,8 @@ void rtld_entry(Ctx* ctx) {
     am_startup(ctx);
   } else if (mode == "online") {
     zolt::test::run_online_mode(ctx);
+  } else if ((mode == "shader-preload" || mode == "shader-rescan") && heap != 0) {
+    shader_preload_mode(ctx, mode, heap + kHeapBytes / 2, kHeapBytes / 2);
   }
   (void)main_handle;
   ctx->x[0] = static_cast<uint64_t>(std::strtoll(env("BRV_TEST_EXIT").c_str(), nullptr, 0));

@@ -33,7 +33,10 @@ brv_add_test(nvn_shader_cache_test
     ${shader_cache_test_dir}/shader_cache_records_test.cpp
     ${shader_cache_test_dir}/shader_cache_cache_test.cpp
     ${shader_cache_test_dir}/shader_cache_threads_test.cpp
-  LIBS brv_nvn brv_test_guest
+    ${shader_cache_test_dir}/shader_cache_pack_test.cpp
+    ${shader_cache_test_dir}/shader_cache_preload_test.cpp
+    ${shader_cache_test_dir}/shader_cache_dump_test.cpp
+  LIBS brv_nvn brv_test_guest brv_fixtures
   TIMEOUT 60)
 shader_cache_test_target(nvn_shader_cache_test)
 
@@ -53,6 +56,7 @@ add_dependencies(nvn_shader_cache_game_test brv_test_game)
 get_property(shader_cache_sources GLOBAL PROPERTY BRV_SHADER_CACHE_SOURCES)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(BRV_SHADER_TEST_CRYPTO REQUIRED IMPORTED_TARGET libcrypto)
+pkg_check_modules(BRV_SHADER_TEST_ZSTD REQUIRED IMPORTED_TARGET libzstd)
 include(CheckCXXSourceCompiles)
 foreach(sanitizer IN ITEMS address thread)
   set(CMAKE_REQUIRED_FLAGS -fsanitize=${sanitizer})
@@ -68,7 +72,7 @@ foreach(sanitizer IN ITEMS address thread)
   if(sanitizer STREQUAL "address")
     list(APPEND sources ${shader_cache_test_dir}/shader_cache_reflect_test.cpp)
   endif()
-  brv_add_test(${target} SOURCES ${sources} ${shader_cache_sources} LIBS brv_core PkgConfig::BRV_SHADER_TEST_CRYPTO
+  brv_add_test(${target} SOURCES ${sources} ${shader_cache_sources} LIBS brv_core brv_fixtures PkgConfig::BRV_SHADER_TEST_CRYPTO PkgConfig::BRV_SHADER_TEST_ZSTD
     TIMEOUT 120 PREFIX "${sanitizer}.")
   shader_cache_test_target(${target})
   target_compile_options(${target} PRIVATE -fsanitize=${sanitizer})

@@ -85,6 +85,8 @@ namespace game {
 constexpr uint32_t kCodeSize = 0x400;
 constexpr uint32_t kTranslatedSeed = 101;
 constexpr uint32_t kMissingSeed = 102;
+// The preload modes' shaders, in the order the guest first uses them.
+constexpr uint32_t kPreloadSeeds[] = {111, 112, 113, 114};
 }  // namespace game
 
 // SPIR-V words: a header, then instructions made of an opcode and operands.

@@ -12,6 +12,7 @@
 #include "nvn/shader_cache/shader_cache.h"
 #include "nvn/shader_cache_blocks.h"
 #include "nvn/shader_cache_fixture.h"
+#include "nvn/shader_cache_packs.h"
 
 namespace {
 
@@ -21,15 +22,7 @@ using zolt::test::LogCapture;
 
 const std::string kHeader = "key\tresources\n";
 
-struct Shader {
-  explicit Shader(uint32_t seed, uint32_t size = 128, uint16_t stage = 1)
-      : code(shadertest::code_block(seed, size)),
-        control(shadertest::control_201(size, stage)),
-        key(shader_hash(code.data(), size)) {}
-  Bytes code;
-  Bytes control;
-  std::string key;
-};
+using shadertest::Shader;
 
 void put_spv(const std::string& dir, const std::string& key, const std::string& bytes) {
   shadertest::write_file(dir + "/" + key + ".spv", bytes);

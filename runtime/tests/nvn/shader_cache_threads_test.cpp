@@ -1,10 +1,12 @@
 // The cache under several threads at once: one record for a shader many
-// threads look up first together, and key-only records whose words stay
-// while any caller holds them. Also runs under ThreadSanitizer and
-// AddressSanitizer.
+// threads look up first together, key-only records whose words stay while
+// any caller holds them, and lookups beside every background thread of the
+// cache. Also runs under ThreadSanitizer and AddressSanitizer.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <map>
 #include <thread>
 #include <vector>
 
@@ -12,6 +14,7 @@
 #include "nvn/shader_cache/shader_cache.h"
 #include "nvn/shader_cache_blocks.h"
 #include "nvn/shader_cache_fixture.h"
+#include "nvn/shader_cache_packs.h"
 
 namespace {
 
@@ -85,6 +88,87 @@ TEST(ShaderCacheThreads, HeldStubWordsStayWhileAnotherThreadReleases) {
   EXPECT_EQ(bad.load(), 0);
   ASSERT_NE(record.load(), nullptr);
   EXPECT_TRUE(record.load()->spirv.empty());  // the last hold went
+}
+
+// Game threads look shaders up while the preload workers, the pack reader
+// and writer, the rescan thread and a translator run: shaders come from
+// the pack, the archive and loose files, missing ones are dumped, and the
+// translator's late rows turn them into records.
+TEST(ShaderCacheThreads, LookupsBesideEveryBackgroundThread) {
+  namespace spack = fixtures::spack;
+  shadertest::CacheFolder f("threads-all");
+  std::vector<shadertest::Shader> translated, missing;
+  for (uint32_t i = 0; i < 18; ++i) translated.emplace_back(700 + i);
+  for (uint32_t i = 0; i < 4; ++i) missing.emplace_back(800 + i);
+  const fixtures::Bytes spv = shadertest::fixture_bytes("per_vertex.vert");
+  std::vector<spack::Entry> pack, segment;
+  std::vector<std::string> order;
+  for (size_t i = 0; i < translated.size(); ++i) {
+    const std::string& key = translated[i].key;
+    order.push_back(key);
+    if (i % 3 == 2) {
+      f.loose(key, spv);
+      continue;  // its row comes later
+    }
+    f.row(key);
+    (i % 3 == 0 ? pack : segment).push_back(f.pack_entry(key, spv));
+  }
+  f.write(f.pack_path(), spack::write_entries(pack));
+  f.write(f.segment_path("000001.pack"), spack::write_entries(segment));
+  f.order(order);
+  zolt::nvn::be::ShaderCacheSettings s = f.settings(4);
+  s.rescan_ms = 1;
+  s.dump_dir = f.root() + "/dumps";
+  ShaderCache cache(s);
+  ASSERT_TRUE(cache.open(f.dir()));
+
+  std::atomic<bool> translator_done{false};
+  std::thread translator([&] {
+    for (size_t i = 2; i < translated.size(); i += 3) f.row(translated[i].key);
+    for (const auto& m : missing) {
+      shadertest::eventually([&] { return std::filesystem::exists(s.dump_dir + "/code_" + m.key + ".bin"); });
+      f.loose(m.key, spv);
+      f.row(m.key);
+    }
+    translator_done = true;
+  });
+  constexpr int kThreads = 6;
+  std::vector<std::map<std::string, const ShaderInfo*>> seen(kThreads);
+  std::vector<std::thread> game;
+  for (int t = 0; t < kThreads; ++t) {
+    game.emplace_back([&, t] {
+      auto all_found = [&] {
+        for (size_t n = 0; n < translated.size(); ++n) {
+          const auto& sh = translated[(n + t * 5) % translated.size()];
+          const ShaderInfo* info = cache.find(sh.code.data(), sh.control.data());
+          if (info) seen[t][sh.key] = info;
+        }
+        bool every = true;
+        for (const auto& m : missing) {
+          const ShaderInfo* info = cache.find(m.code.data(), m.control.data());
+          if (info) seen[t][m.key] = info;
+          every = every && info;
+        }
+        return every && translator_done.load();
+      };
+      shadertest::eventually(all_found);
+    });
+  }
+  for (std::thread& t : game) t.join();
+  translator.join();
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(seen[t].size(), translated.size() + missing.size()) << t;
+    for (const auto& [key, info] : seen[t]) {
+      EXPECT_EQ(info, seen[0][key]) << key;
+      EXPECT_EQ(info->key, key);
+    }
+  }
+  cache.stop();
+  EXPECT_EQ(cache.missing_count(), 0u);
+  EXPECT_EQ(cache.loaded_count(), translated.size() + missing.size());
+  const ShaderCache::ReadCounts reads = cache.read_counts();
+  EXPECT_GE(reads.pack, 1u);
+  EXPECT_GE(reads.archive, 1u);
 }
 
 }  // namespace

@@ -1,15 +1,21 @@
 # Shader cache: shader keys and control sections, SPIR-V reflection, shader
-# records and the cache folder with its lookup and loading. The compute
+# records, the cache folder with its lookup and loading, the preload pack
+# and archive segments, preload, rescan and missing-shader dumps. The compute
 # bank table belongs to the GPU core; the records need only that table.
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(BRV_NVN_CRYPTO REQUIRED IMPORTED_TARGET libcrypto)
-target_link_libraries(brv_nvn PUBLIC PkgConfig::BRV_NVN_CRYPTO)
+pkg_check_modules(BRV_NVN_ZSTD REQUIRED IMPORTED_TARGET libzstd)
+target_link_libraries(brv_nvn PUBLIC PkgConfig::BRV_NVN_CRYPTO PkgConfig::BRV_NVN_ZSTD)
 set(brv_shader_cache_sources
   ${CMAKE_CURRENT_LIST_DIR}/sha1.cpp
   ${CMAKE_CURRENT_LIST_DIR}/control.cpp
   ${CMAKE_CURRENT_LIST_DIR}/reflect.cpp
   ${CMAKE_CURRENT_LIST_DIR}/record.cpp
   ${CMAKE_CURRENT_LIST_DIR}/shader_cache.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/pack_format.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/pack.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/preload.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/dump.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../gpu/compute_table.cpp
 )
 target_sources(brv_nvn PRIVATE ${brv_shader_cache_sources})

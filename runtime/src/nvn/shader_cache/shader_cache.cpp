@@ -1,5 +1,7 @@
 #include "nvn/shader_cache/shader_cache.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -8,20 +10,18 @@
 #include "core/ftrace.h"
 #include "core/gauge.h"
 #include "core/log.h"
+#include "core/shutdown.h"
 #include "nvn/shader_cache/control.h"
+#include "nvn/shader_cache/cache_internal.h"
+#include "nvn/shader_cache/dump.h"
 #include "nvn/shader_cache/record.h"
 #include "nvn/shader_cache/reflect.h"
 #include "win/file.h"
 #include "win/module.h"
 
 namespace zolt::nvn::be {
-namespace {
 
-constexpr const char* kTag = "nvn";
-
-// True when the file could be opened and read to its end; an empty file
-// gives true and no bytes.
-bool read_file(const std::string& path, std::string& bytes) {
+bool detail::read_file(const std::string& path, std::string& bytes) {
   bytes.clear();
   std::FILE* f = _wfopen(path.c_str(), L"rb");
   if (!f) return false;
@@ -33,6 +33,31 @@ bool read_file(const std::string& path, std::string& bytes) {
   return ok;
 }
 
+std::vector<uint32_t> detail::to_words(const std::string& bytes) {
+  std::vector<uint32_t> words(bytes.size() / 4);
+  std::memcpy(words.data(), bytes.data(), words.size() * 4);
+  return words;
+}
+
+int32_t detail::resources_column_of(std::string_view header) {
+  if (!header.empty() && header.back() == '\r') header.remove_suffix(1);
+  for (int32_t i = 0;; ++i) {
+    const size_t tab = header.find('\t');
+    if (header.substr(0, tab) == "resources") return i;
+    if (tab == std::string_view::npos) return -1;
+    header.remove_prefix(tab + 1);
+  }
+}
+
+int64_t detail::steady_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+using namespace detail;
+namespace {
+
+
 // Every control section holds its code size at one of two places; read
 // whatever is there for the message, also when the magic is wrong.
 uint32_t code_size_word(const void* control) {
@@ -42,14 +67,6 @@ uint32_t code_size_word(const void* control) {
   std::memcpy(&size, p + (version == kControlLayout201 ? 68 : 1796), sizeof size);
   return size;
 }
-
-std::vector<uint32_t> to_words(const std::string& bytes) {
-  std::vector<uint32_t> words(bytes.size() / 4);
-  std::memcpy(words.data(), bytes.data(), words.size() * 4);
-  return words;
-}
-
-bool usable_spirv(const std::string& bytes) { return !bytes.empty() && bytes.size() % 4 == 0; }
 
 class ShaderCacheGauges {
  public:
@@ -80,15 +97,61 @@ std::string executable_path() {
 
 }  // namespace
 
-ShaderCache::ShaderCache() = default;
+const ShaderCacheSettings& ShaderCacheSettings::process() {
+  static const ShaderCacheSettings settings = [] {
+    ShaderCacheSettings s;
+    s.order_path = config_get_str("nvn", "shader_order", "shader_order.txt");
+    s.preload_threads = config_get_int("nvn", "shader_preload_threads", 6);
+    const int64_t mb = config_get_int("nvn", "shader_preload_mb", 1024);
+    s.preload_budget = static_cast<uint64_t>(std::clamp<int64_t>(mb, 64, int64_t{1} << 40)) << 20;
+    s.pack = config_get_bool("nvn", "shader_pack", true);
+    s.archive = config_get_bool("nvn", "shader_archive", true);
+    s.rescan_ms = config_get_int("nvn", "shader_rescan_ms", 1000);
+    s.dump_dir = config_get_str("nvn", "dump_missing", "");
+    return s;
+  }();
+  return settings;
+}
 
-ShaderCache::~ShaderCache() { stop(); }
+ShaderCache::ShaderCache() : ShaderCache(ShaderCacheSettings::process()) {}
+
+ShaderCache::ShaderCache(ShaderCacheSettings settings)
+    : settings_(std::move(settings)), dumps_(std::make_unique<MissingShaderDumps>(settings_.dump_dir)) {}
+
+ShaderCache::~ShaderCache() {
+  stop();
+  if (pack_file_) CloseHandle(pack_file_);
+  for (HANDLE h : archive_files_) CloseHandle(h);
+}
 
 void ShaderCache::stop() {
   if (stopped_.exchange(true)) return;
-  // The preload workers, the pack threads and the rescan thread are
-  // stopped and joined here, and the order file's tail written, before
-  // the process ends; no record is freed.
+  // An open still running finishes first; it starts no thread after this.
+  { std::lock_guard barrier(cache_mutex_); }
+  {
+    std::lock_guard hold(preload_mutex_);
+    preload_stop_ = true;
+  }
+  preload_cv_.notify_all();
+  {
+    std::lock_guard hold(rescan_mutex_);
+    rescan_stop_ = true;
+  }
+  rescan_cv_.notify_all();
+  if (rescan_thread_.joinable()) rescan_thread_.join();
+  pack_stop_.store(true);
+  for (std::thread& t : preload_workers_) t.join();
+  preload_workers_.clear();
+  if (pack_read_thread_.joinable()) pack_read_thread_.join();
+  if (pack_write_thread_.joinable()) pack_write_thread_.join();
+  // Lookups may still run on the game's threads, so the pack and segment
+  // files stay open until the destructor.
+  std::string tail;
+  {
+    std::lock_guard hold(cache_mutex_);
+    tail.swap(order_pending_);
+  }
+  flush_order(tail);
 }
 
 bool ShaderCache::open(const std::string& folder) {
@@ -102,31 +165,29 @@ bool ShaderCache::open(const std::string& folder) {
   int32_t column = -1;
   if (!text.empty()) {
     const size_t header_end = std::min(text.find('\n'), text.size());
-    std::string_view header(text.data(), header_end);
-    if (!header.empty() && header.back() == '\r') header.remove_suffix(1);
-    for (int32_t i = 0;; ++i) {
-      const size_t tab = header.find('\t');
-      if (header.substr(0, tab) == "resources") {
-        column = i;
-        break;
-      }
-      if (tab == std::string_view::npos) break;
-      header.remove_prefix(tab + 1);
-    }
+    column = resources_column_of(std::string_view(text.data(), header_end));
     if (column < 0) {
       logf(LogLevel::warning, kTag, "shader cache %s: results.tsv has no resources column", folder.c_str());
       return false;
     }
     const size_t body = std::min(header_end + 1, text.size());
-    for (RowRef& row : index_rows(std::string_view(text).substr(body), body))
-      rows_[std::move(row.key)] = Row{row.offset, row.length};
+    index_locked(std::string_view(text).substr(body), body);
   }
   results_text_ = std::move(text);
   resources_column_ = column;
   dir_path_ = folder;
   opened_ = true;
   logf(LogLevel::info, kTag, "shader cache %s: %zu records", folder.c_str(), rows_.size());
+  pack_open();
+  archive_open();
+  start_preload();
+  if (settings_.rescan_ms >= 1 && !stopped_.load())
+    rescan_thread_ = std::thread([this, period = settings_.rescan_ms] { rescan_worker(period); });
   return true;
+}
+
+void ShaderCache::index_locked(std::string_view text, uint64_t base) {
+  for (RowRef& row : index_rows(text, base)) rows_[std::move(row.key)] = Row{row.offset, row.length};
 }
 
 bool ShaderCache::is_open() const {
@@ -144,11 +205,20 @@ uint64_t ShaderCache::missing_count() const {
   return missing_count_;
 }
 
-std::optional<std::string> ShaderCache::resources_locked(const std::string& key) const {
+ShaderCache::ReadCounts ShaderCache::read_counts() const {
+  return ReadCounts{pack_reads_.load(), archive_reads_.load(), file_reads_.load()};
+}
+
+std::optional<std::string_view> ShaderCache::row_locked(const std::string& key) const {
   const auto it = rows_.find(key);
   if (it == rows_.end()) return std::nullopt;
-  const std::string_view row = std::string_view(results_text_).substr(it->second.offset, it->second.length);
-  return std::string(column_text(row, resources_column_));
+  return std::string_view(results_text_).substr(it->second.offset, it->second.length);
+}
+
+std::optional<std::string> ShaderCache::resources_locked(const std::string& key) const {
+  const std::optional<std::string_view> row = row_locked(key);
+  if (!row) return std::nullopt;
+  return std::string(column_text(*row, resources_column_));
 }
 
 const ShaderInfo* ShaderCache::find(const void* code, const void* control) {
@@ -166,13 +236,19 @@ const ShaderInfo* ShaderCache::find(const void* code, const void* control) {
   }
   const std::string key = shader_hash(static_cast<const uint8_t*>(code), c.code_size);
   std::optional<std::string> resources;
+  bool opened;
   {
     std::lock_guard hold(cache_mutex_);
-    // An unopened cache has nothing to look in; the missing-shader dump
-    // takes the shader from here once it exists.
-    if (!opened_) return nullptr;
-    if (const auto it = infos_.find(key); it != infos_.end()) return it->second.get();
-    resources = resources_locked(key);
+    opened = opened_;
+    if (opened) {
+      if (const auto it = infos_.find(key); it != infos_.end()) return it->second.get();
+      resources = resources_locked(key);
+    }
+  }
+  if (!opened) {
+    // Nothing to look in, but the translator can still be given the shader.
+    dumps_->dump_missing_block(key, code, control, c.code_size);
+    return nullptr;
   }
   return load(key, code, control, c.code_size, resources);
 }
@@ -181,22 +257,39 @@ const ShaderInfo* ShaderCache::load(const std::string& key, const void* code, co
                                     const std::optional<std::string>& resources) {
   static const uint16_t zone = ft::zone_id("shader.load");
   ft::Scope scope(zone);
-  std::string bytes;
-  if (!read_spv(key, bytes) || !usable_spirv(bytes))
-    return mark_missing(key, code_size, "no usable " + dir_path_ + "/" + key + ".spv");
+  std::vector<uint32_t> words;
+  const std::unique_ptr<Preloaded> preloaded = take_preloaded(key);
+  if (preloaded) {
+    words = std::move(preloaded->words);
+  } else {
+    std::string bytes;
+    if (!read_spv(key, bytes) || !usable_spirv(bytes)) {
+      dumps_->dump_missing_block(key, code, control, code_size);
+      return mark_missing(key, code_size, "no usable " + dir_path_ + "/" + key + ".spv");
+    }
+    words = to_words(bytes);
+  }
 
   auto info = std::make_unique<ShaderInfo>();
   std::string error;
-  if (!make_shader_info(code, control, to_words(bytes), resources, *info, &error)) {
+  if (!make_shader_info(code, control, std::move(words), resources, *info, &error,
+                        preloaded ? &preloaded->reflection : nullptr)) {
     return mark_missing(key, code_size, error);
   }
-  std::lock_guard hold(cache_mutex_);
-  auto [it, inserted] = infos_.try_emplace(key);
-  if (inserted) {
-    it->second = std::move(info);
-    ++loaded_count_;
+  const ShaderInfo* result;
+  std::string batch;
+  {
+    std::lock_guard hold(cache_mutex_);
+    auto [it, inserted] = infos_.try_emplace(key);
+    if (inserted) {
+      it->second = std::move(info);
+      ++loaded_count_;
+      note_order_locked(key, batch);
+    }
+    result = it->second.get();
   }
-  return it->second.get();
+  flush_order(batch);
+  return result;
 }
 
 const ShaderInfo* ShaderCache::mark_missing(const std::string& key, uint32_t code_size, const std::string& why) {
@@ -211,8 +304,14 @@ const ShaderInfo* ShaderCache::mark_missing(const std::string& key, uint32_t cod
 }
 
 bool ShaderCache::read_spv(const std::string& key, std::string& bytes) {
-  // The preload pack and the archive segments are looked in before the
-  // loose file once the cache reads them.
+  if (pack_read(key, bytes)) {
+    pack_reads_.fetch_add(1);
+    return true;
+  }
+  if (archive_usable(key) && archive_read(key, bytes)) {
+    archive_reads_.fetch_add(1);
+    return true;
+  }
   file_reads_.fetch_add(1);
   return read_file(dir_path_ + "/" + key + ".spv", bytes);
 }
@@ -310,6 +409,8 @@ ShaderCache& shader_cache() {
   static std::once_flag chosen;
   std::call_once(chosen, [] {
     g_made.store(&cache);
+    // The order file's tail must reach the disk however the process ends.
+    add_end_process_hook(shader_cache_stop);
     detail::choose_cache_folder(cache, config_get_str("nvn", "shader_cache", ""), executable_path());
   });
   return cache;
