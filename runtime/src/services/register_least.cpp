@@ -4,12 +4,9 @@
 
 namespace zolt::services {
 
-void register_settings() {}
 void register_time() {}
-void register_power() {}
 void register_logfault() {}
 void register_hid() {}
-void register_pl() {}
 void register_network() {}
 void register_misc() {}
 void register_audio() {}

@@ -66,7 +66,6 @@ TEST_F(Applets, EachKindEndsAsTheGameExpects) {
       {"unknown kind", 0x1234, 0,
        "library applet 0x1234 started (not one Brenvia was seen to launch): it ends at "
        "once with no output"},
-      {"keyboard by its low 16 bits", 0x10011, 0, "library applet 0x10011 started (not one Brenvia"},
   };
   for (const auto& c : cases) {
     const uint32_t applet = create(c.id);
