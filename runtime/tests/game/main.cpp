@@ -11,7 +11,9 @@
 //                      "press" (wait for a scripted press), "linger" (leave a
 //                      guest thread running), "svc-exit" (svcExitProcess),
 //                      "am-startup" (an application's start through the
-//                      applet manager, am_startup.cpp)
+//                      applet manager, am_startup.cpp), "system-services"
+//                      (settings, power, fonts and the keyboard,
+//                      system_services.cpp)
 //   BRV_TEST_GFX       "1": a stand-in device, renderer and GPU back end
 //   BRV_TEST_PREPARE   "ok", "ready", "cancel": the stand-in preparations
 //                      succeed so; anything else keeps the built-in answer
@@ -32,6 +34,7 @@
 #include "win/error.h"
 
 void am_startup(Ctx* ctx);
+void system_services(Ctx* ctx);
 
 namespace {
 
@@ -147,6 +150,8 @@ void rtld_entry(Ctx* ctx) {
     guest_svc(ctx, 0x07);
   } else if (mode == "am-startup") {
     am_startup(ctx);
+  } else if (mode == "system-services") {
+    system_services(ctx);
   }
   (void)main_handle;
   ctx->x[0] = static_cast<uint64_t>(std::strtoll(env("BRV_TEST_EXIT").c_str(), nullptr, 0));
