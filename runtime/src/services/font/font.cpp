@@ -243,9 +243,18 @@ void make_pl(ipc::Service& s) {
 }  // namespace
 
 void unscramble(uint8_t* out, const uint8_t* in, size_t words, uint32_t key) {
-  // Word loads and stores through memcpy: any alignment, and the loop
-  // vectorises.
-  for (size_t i = 0; i < words; ++i) {
+  // 16-byte vectors (SSE2 or NEON), loaded and stored through memcpy so
+  // that neither side needs alignment; then the last words one by one.
+  using Vec = uint32_t __attribute__((vector_size(16)));
+  const Vec k = {key, key, key, key};
+  size_t i = 0;
+  for (; i + 4 <= words; i += 4) {
+    Vec v;
+    std::memcpy(&v, in + i * 4, sizeof v);
+    v ^= k;
+    std::memcpy(out + i * 4, &v, sizeof v);
+  }
+  for (; i < words; ++i) {
     uint32_t w;
     std::memcpy(&w, in + i * 4, 4);
     w ^= key;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/log.h"
@@ -64,7 +65,7 @@ using FirmwareRecord = std::array<uint8_t, kFirmwareRecordBytes>;
 
 // Up to three '.'-separated numbers from the start of `text`; false when
 // the first is missing or does not fit 32 bits in 10 digits at most.
-bool parse_version(const std::string& text, uint8_t numbers[3]) {
+bool parse_version(std::string_view text, uint8_t numbers[3]) {
   size_t i = 0;
   for (int k = 0; k < 3; ++k) {
     const size_t start = i;
@@ -86,12 +87,15 @@ bool parse_version(const std::string& text, uint8_t numbers[3]) {
   return true;
 }
 
-void put_text(FirmwareRecord& record, size_t offset, size_t field, const std::string& text) {
-  std::memcpy(record.data() + offset, text.data(), std::min(text.size(), field - 1));
+// Appends `text` at `*at`, keeping the field's last byte for the NUL.
+void put_text(FirmwareRecord& record, size_t* at, size_t field_end, std::string_view text) {
+  const size_t n = std::min(text.size(), field_end - 1 - *at);
+  std::memcpy(record.data() + *at, text.data(), n);
+  *at += n;
 }
 
 FirmwareRecord firmware_version() {
-  std::string text = profile().firmware;
+  std::string_view text = profile().firmware;
   uint8_t numbers[3] = {0, 0, 0};
   if (!parse_version(text, numbers)) {
     text = kFallbackFirmware;
@@ -100,10 +104,16 @@ FirmwareRecord firmware_version() {
   FirmwareRecord record{};
   std::memcpy(record.data(), numbers, 3);
   record[4] = 1;  // revision major
-  put_text(record, 0x08, 32, "NX");
-  if (text == kFallbackFirmware) put_text(record, 0x28, 64, kFallbackFirmwareHash);
-  put_text(record, 0x68, 24, text);
-  put_text(record, 0x80, 128, "NintendoSDK Firmware for NX " + text + "-1.0");
+  size_t at = 0x08;
+  put_text(record, &at, 0x28, "NX");
+  at = 0x28;
+  if (text == kFallbackFirmware) put_text(record, &at, 0x68, kFallbackFirmwareHash);
+  at = 0x68;
+  put_text(record, &at, 0x80, text);
+  at = 0x80;
+  put_text(record, &at, 0x100, "NintendoSDK Firmware for NX ");
+  put_text(record, &at, 0x100, text);
+  put_text(record, &at, 0x100, "-1.0");
   return record;
 }
 
