@@ -8,22 +8,19 @@
 #include <mutex>
 #include <vector>
 
-#include "core/abi.h"
+#include "../ipc_loop.h"
 #include "guest/ipc_builder.h"
 #include "kernel/mem.h"
-#include "kernel/service.h"
 #include "kernel/svc.h"
 #include "services/font/font.h"
 #include "services/services.h"
 
 namespace {
 
-namespace ipc = zolt::ipc;
 using zolt::test::IpcClient;
 using zolt::test::IpcRequest;
 
 constexpr size_t kFontBytes = 16u << 20;
-constexpr size_t kMessageBytes = 256;
 
 struct Buffers {
   std::vector<uint8_t> in = std::vector<uint8_t>(kFontBytes + 8, 0x5A);
@@ -62,28 +59,14 @@ void setup() {
   std::call_once(once, [] {
     zolt::svc_init();
     zolt::services::register_settings();
-    ipc::register_service("bench:empty", [] {
-      return zolt::services::make_iface("bench:empty", [](ipc::Service& s) {
-        s.add_cmd(0, "Empty", [](ipc::Request&, ipc::Response&) { return 0u; });
-      });
-    });
+    brv_bench::register_empty_command();
   });
 }
 
 void run(benchmark::State& state, const char* port, const IpcRequest& request) {
   setup();
   IpcClient client;
-  const uint32_t session = client.service(port);
-  std::vector<uint32_t> words(kMessageBytes / 4, 0);
-  request.write(words.data(), kMessageBytes);
-  Ctx& ctx = client.ctx();
-  for (auto _ : state) {
-    std::memcpy(client.buffer(), words.data(), kMessageBytes);
-    ctx.x[0] = session;
-    guest_svc(&ctx, 0x21);
-    benchmark::DoNotOptimize(client.buffer()[24]);
-  }
-  if (session == 0 || ctx.x[0] != 0) state.SkipWithError("the request failed");
+  brv_bench::send_each_iteration(state, client, client.service(port), brv_bench::message_words(request));
 }
 
 void BM_EmptyCommand(benchmark::State& state) { run(state, "bench:empty", IpcRequest::cmif(0)); }

@@ -62,8 +62,8 @@ void fonts(Guest& g, Ctx* ctx) {
   const auto* at = reinterpret_cast<const uint8_t*>(kFontsAt + offset);
   const uint8_t* header = at - 8;
   const uint32_t stored = uint32_t{header[4]} << 24 | uint32_t{header[5]} << 16 | uint32_t{header[6]} << 8 | header[7];
-  const bool checked = le32(header) == zolt::services::font::kSlotMarker &&
-                       (stored ^ zolt::services::font::kFontKey) == size;
+  const bool checked =
+      le32(header) == zolt::services::font::kSlotMarker && (stored ^ zolt::services::font::kFontKey) == size;
   const bool truetype = size >= 4 && at[0] == 0 && at[1] == 1 && at[2] == 0 && at[3] == 0;
   std::printf("guest: font 0: %u bytes at 0x%x, header %s, %s\n", size, offset, checked ? "checked" : "wrong",
               truetype ? "TrueType" : "not TrueType");
@@ -81,7 +81,8 @@ void keyboard(Guest& g) {
   const std::vector<uint8_t> out = g.read(g.object(applet, IpcRequest::cmif(101)), kKeyboardOutputBytes);
   if (out.size() != kKeyboardOutputBytes || le32(out.data()) != 0) return say("keyboard cancelled");
   std::string name;
-  for (size_t i = 4; i + 1 < out.size() && (out[i] | out[i + 1]) != 0; i += 2) name.push_back(static_cast<char>(out[i]));
+  for (size_t i = 4; i + 1 < out.size() && (out[i] | out[i + 1]) != 0; i += 2)
+    name.push_back(static_cast<char>(out[i]));
   std::printf("guest: keyboard answered \"%s\"\n", name.c_str());
 }
 

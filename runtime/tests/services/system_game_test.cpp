@@ -20,8 +20,9 @@ TEST(SystemServicesGame, GuestReadsItsSettingsPowerFontsAndAKeyboardAnswer) {
                                                        "[system]\nfirmware = 20.5.0\nregion = europe\n"
                                                        "[am]\noperation_mode = handheld\n"
                                                        "[pl]\nfont_dir = " +
-                                                           root + "/fonts\n"
-                                                                  "[applet]\nswkbd_text = Korvane\n");
+                                                           root +
+                                                           "/fonts\n"
+                                                           "[applet]\nswkbd_text = Korvane\n");
   const entrytest::GameRun r =
       entrytest::run_game({"--game", game, "--no-nvn"}, {{"BRV_TEST_MODE", "system-services"}}, game);
   const std::string what = "exit " + std::to_string(r.code) + "\nstdout:\n" + r.out + "\nstderr:\n" + r.err;

@@ -25,8 +25,8 @@ struct Request {
   std::string header;
   std::string sub;
   std::string guide;
-  std::string ok_text;  // the confirm key's label
-  std::string initial;  // what the edit field starts with
+  std::string ok_text;        // the confirm key's label
+  std::string initial;        // what the edit field starts with
   uint32_t max_length = 500;  // UTF-16 units
   uint32_t min_length = 0;    // the shortest text the player may confirm
   bool password = false;

@@ -2,6 +2,8 @@
 // answer from [applet] swkbd_text, the player through the overlay or the
 // game's own initial text, and the game's check of that answer. Every step
 // but the prompt thread's wait runs under mu().
+#include "services/am/swkbd.h"
+
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -13,7 +15,6 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "services/am/applet.h"
-#include "services/am/swkbd.h"
 #include "services/am/swkbd_text.h"
 #include "services/profile.h"
 
@@ -205,8 +206,7 @@ void swkbd_start(const std::shared_ptr<AppletState>& applet) {
 
 void swkbd_text_check(const std::shared_ptr<AppletState>& applet) {
   AppletState& a = *applet;
-  if (a.kind != kKindSoftwareKeyboard || !a.started || a.interactive_in.empty() || !a.text_check || a.completed)
-    return;
+  if (a.kind != kKindSoftwareKeyboard || !a.started || a.interactive_in.empty() || !a.text_check || a.completed) return;
   const Bytes reply = std::move(a.interactive_in.front());
   a.interactive_in.pop_front();
   const size_t size = reply ? reply->size() : 0;

@@ -11,9 +11,9 @@ namespace zolt::services::font {
 // The console's own three words go here; the game's font loader and the
 // dump files are checked against them, so until they are set a real dump
 // is taken for a foreign file and the TrueType fallback fills its slot.
-constexpr uint32_t kFontKey = 0x5EED0F17;      // XOR key of dump payloads and slot sizes
-constexpr uint32_t kBfttfWord = 0x7446F0B1;    // first word of a dump file, little-endian
-constexpr uint32_t kSlotMarker = 0x7A6F4C50;   // first word of a slot, little-endian
+constexpr uint32_t kFontKey = 0x5EED0F17;     // XOR key of dump payloads and slot sizes
+constexpr uint32_t kBfttfWord = 0x7446F0B1;   // first word of a dump file, little-endian
+constexpr uint32_t kSlotMarker = 0x7A6F4C50;  // first word of a slot, little-endian
 
 constexpr uint64_t kBlockBytes = 0x1100000;  // 17 MiB
 constexpr uint32_t kFontTypes = 6;
@@ -22,8 +22,12 @@ constexpr uint32_t kDumpHeaderBytes = 8;
 
 // Dump file names, by the console's font type (the slot order).
 constexpr const char* kDumpNames[kFontTypes] = {
-    "FontStandard.bfttf",     "FontChineseSimplified.bfttf", "FontChineseSimplifiedExtension.bfttf",
-    "FontChineseTraditional.bfttf", "FontKorean.bfttf",     "FontNintendoExtended.bfttf",
+    "FontStandard.bfttf",
+    "FontChineseSimplified.bfttf",
+    "FontChineseSimplifiedExtension.bfttf",
+    "FontChineseTraditional.bfttf",
+    "FontKorean.bfttf",
+    "FontNintendoExtended.bfttf",
 };
 
 // out[i] = in[i] ^ key over `words` little-endian 32-bit words; neither

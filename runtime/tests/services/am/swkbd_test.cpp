@@ -87,17 +87,13 @@ class Keyboard : public ::testing::Test {
   void SetUp() override {
     zolt::config_set("title", "name", "Brenvia Test");
     am = std::make_unique<Am>();
-    creator = am->iface(kLibraryAppletCreator);
-    ASSERT_NE(creator, 0u);
-    am->creator = creator;
   }
 
   // A keyboard with `storages` pushed, started.
   uint32_t start(const std::vector<Bytes>& storages) {
-    const uint32_t applet = am->object(creator, IpcRequest::cmif(0).u32(kKeyboard).u32(0));
+    const uint32_t applet = am->applet(kKeyboard);
     EXPECT_NE(applet, 0u);
-    for (const Bytes& b : storages)
-      EXPECT_EQ(am->result(applet, IpcRequest::cmif(100).move_handle(am->storage(b))), 0u);
+    am->push(applet, storages);
     EXPECT_EQ(am->result(applet, IpcRequest::cmif(10)), 0u);
     return applet;
   }
@@ -165,7 +161,6 @@ class Keyboard : public ::testing::Test {
 
   zolt::test::LogCapture log;
   std::unique_ptr<Am> am;
-  uint32_t creator = 0;
 };
 
 TEST_F(Keyboard, SettingTextIsAnsweredAtStartInTheGamesEncoding) {
@@ -220,10 +215,8 @@ TEST_F(Keyboard, WithoutTextOrPromptTheInitialTextOrPlayerIsAnswered) {
     const Bytes* work;
     std::u16string answer;
   } cases[] = {
-      {"initial text", with_initial, &mara, u"Mara"},
-      {"no work storage", with_initial, nullptr, u"Player"},
-      {"negative offset", negative, &mara, u"Player"},
-      {"length 0", empty, &mara, u"Player"},
+      {"initial text", with_initial, &mara, u"Mara"},  {"no work storage", with_initial, nullptr, u"Player"},
+      {"negative offset", negative, &mara, u"Player"}, {"length 0", empty, &mara, u"Player"},
       {"no initial text", Config{}, &mara, u"Player"},
   };
   for (const auto& c : cases) expect_output(start(c.config, c.work), 0, utf16le(c.answer), c.name);
@@ -266,7 +259,7 @@ TEST_F(Keyboard, GamesTextCheckAcceptsOrRejects) {
     size_t size;
     uint32_t output;
   } cases[] = {
-      {"accepted", 0, 2008, 0},        {"accepted as 2", 2, 2008, 0}, {"rejected, no prompt", 1, 2008, 1},
+      {"accepted", 0, 2008, 0},          {"accepted as 2", 2, 2008, 0},  {"rejected, no prompt", 1, 2008, 1},
       {"short reply accepted", 0, 8, 0}, {"too short to read", 0, 2, 1},
   };
   for (const auto& k : cases) {

@@ -1,13 +1,13 @@
 // The keyboard's texts between the console's UTF-16 and the overlay's
 // UTF-8: malformed input, lone surrogates, control units, and cuts that
 // must not split a character.
+#include "services/am/swkbd_text.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <string>
 #include <vector>
-
-#include "services/am/swkbd_text.h"
 
 namespace {
 
@@ -28,10 +28,19 @@ TEST(KeyboardText, Utf8DecodesAndReplacesWhatItCannotRead) {
       {"two and three bytes", "\xC3\xA9\xE2\x82\xAC", u"\u00E9\u20AC"},
       {"four bytes", "\xF0\x9F\x98\x80", {0xD83D, 0xDE00}},
       {"cut off by the end", "\xE2\x82", {0xFFFD, 0xFFFD}},
-      {"continuation alone", "\x80" "A", {0xFFFD, 'A'}},
+      {"continuation alone",
+       "\x80"
+       "A",
+       {0xFFFD, 'A'}},
       {"bytes that start nothing", "\xF8\xFF", {0xFFFD, 0xFFFD}},
-      {"broken after the lead", "\xE2" "A", {0xFFFD, 'A'}},
-      {"broken after two bytes", "\xF0\x9F" "A", {0xFFFD, 'A'}},
+      {"broken after the lead",
+       "\xE2"
+       "A",
+       {0xFFFD, 'A'}},
+      {"broken after two bytes",
+       "\xF0\x9F"
+       "A",
+       {0xFFFD, 'A'}},
       {"past U+10FFFF", "\xF4\x90\x80\x80", {0xFFFD}},
       {"largest code point", "\xF4\x8F\xBF\xBF", {0xDBFF, 0xDFFF}},
       {"surrogate code point passes", "\xED\xA0\x80", {0xD800}},
@@ -47,7 +56,10 @@ TEST(KeyboardText, Utf16EncodesPairsAndLoneSurrogatesAlike) {
     std::string out;
   } cases[] = {
       {"pair", {0xD83D, 0xDE00}, "\xF0\x9F\x98\x80"},
-      {"lone high", {0xD800, 'A'}, "\xED\xA0\x80" "A"},
+      {"lone high",
+       {0xD800, 'A'},
+       "\xED\xA0\x80"
+       "A"},
       {"lone low", {0xDC00}, "\xED\xB0\x80"},
       {"high at the end", {'A', 0xD83D}, "A\xED\xA0\xBD"},
       {"reversed pair", {0xDE00, 0xD83D}, "\xED\xB8\x80\xED\xA0\xBD"},

@@ -3,6 +3,8 @@
 // loader checks. The block is built from a dump folder of scrambled font
 // files, or from the DejaVu fallback. Every case runs in a process of its
 // own, so each builds the block from its own folders.
+#include "services/font/font.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -22,7 +24,6 @@
 #include "kernel/kobject.h"
 #include "kernel/mem.h"
 #include "kernel/shmem.h"
-#include "services/font/font.h"
 #include "services/services.h"
 
 namespace {
@@ -43,8 +44,8 @@ Bytes read_bytes(const std::string& path) {
 
 void write_bytes(const std::string& path, const Bytes& bytes) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                              static_cast<std::streamsize>(bytes.size()));
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
 uint32_t le32(const uint8_t* p) {
@@ -139,8 +140,7 @@ class Fonts : public ::testing::Test {
       EXPECT_EQ(size, fonts[type].size()) << what;
       EXPECT_EQ(offset, pos + 8) << what;
       expect_header(block, offset, size, what);
-      EXPECT_EQ(std::memcmp(block + offset, fonts[type].data(), std::min<size_t>(size, fonts[type].size())), 0)
-          << what;
+      EXPECT_EQ(std::memcmp(block + offset, fonts[type].data(), std::min<size_t>(size, fonts[type].size())), 0) << what;
       pos = uint64_t{offset} + size;
     }
   }
@@ -267,10 +267,8 @@ TEST_F(Fonts, PriorityOrderCountsWhatEveryBufferHolds) {
     bool receive_list;  // C buffers in place of B
     uint32_t count;
   } cases[] = {
-      {"24/24/24", {24, 24, 24}, false, 6},
-      {"24/24/8", {24, 24, 8}, false, 2},
-      {"32/32/32", {32, 32, 32}, false, 6},
-      {"receive lists", {24, 24, 24}, true, 6},
+      {"24/24/24", {24, 24, 24}, false, 6}, {"24/24/8", {24, 24, 8}, false, 2},
+      {"32/32/32", {32, 32, 32}, false, 6}, {"receive lists", {24, 24, 24}, true, 6},
       {"none", {0, 0, 0}, false, 0},
   };
   for (const auto& c : cases) {

@@ -145,16 +145,16 @@ TEST(LanguageCodes, ListsCountsAndMadeCodes) {
   Ports p;
   EXPECT_EQ(p.send(p.set, IpcRequest::cmif(0)).u64(0), packed("fr"));
 
-  const char* const all[] = {"ja", "en-US", "fr", "de", "it", "es", "zh-CN", "ko", "nl",
-                             "pt", "ru", "zh-TW", "en-GB", "fr-CA", "es-419", "zh-Hans", "zh-Hant", "pt-BR"};
+  const char* const all[] = {"ja", "en-US", "fr",    "de",    "it",    "es",     "zh-CN",   "ko",      "nl",
+                             "pt", "ru",    "zh-TW", "en-GB", "fr-CA", "es-419", "zh-Hans", "zh-Hant", "pt-BR"};
   const struct {
     const char* name;
     uint32_t cmd;
     size_t buffer;
     uint32_t count;
   } cases[] = {
-      {"40 bytes", 1, 40, 5},   {"200 bytes", 1, 200, 15}, {"200 bytes, second list", 5, 200, 18},
-      {"12 bytes", 5, 12, 1},   {"no room", 1, 7, 0},
+      {"40 bytes", 1, 40, 5}, {"200 bytes", 1, 200, 15}, {"200 bytes, second list", 5, 200, 18},
+      {"12 bytes", 5, 12, 1}, {"no room", 1, 7, 0},
   };
   for (const auto& c : cases) {
     const uint64_t out = filled(256);
@@ -216,13 +216,17 @@ TEST(SettingsItems, ValuesComeFromTheTableCutToTheBuffer) {
     uint64_t size;               // GetSettingsItemValueSize
   } cases[] = {
       {"text cut to 4 bytes", "capsrv", "screenshot_layerstack", 4, {'s', 'c', 'r', 'e'}, 4, 11},
-      {"text and its NUL", "capsrv", "screenshot_layerstack", 64,
-       {'s', 'c', 'r', 'e', 'e', 'n', 's', 'h', 'o', 't', 0}, 11, 11},
+      {"text and its NUL",
+       "capsrv",
+       "screenshot_layerstack",
+       64,
+       {'s', 'c', 'r', 'e', 'e', 'n', 's', 'h', 'o', 't', 0},
+       11,
+       11},
       {"integer", "idle", "dim_level_percent_lcd", 64, {0x0A, 0, 0, 0}, 4, 4},
       {"true", "account", "na_required_for_network_service", 64, {1}, 1, 1},
       {"false", "audio", "uac_speaker_enabled", 64, {0}, 1, 1},
-      {"class compares exactly", "Account", "na_required_for_network_service", 16, std::vector<uint8_t>(16, 0), 0,
-       0},
+      {"class compares exactly", "Account", "na_required_for_network_service", 16, std::vector<uint8_t>(16, 0), 0, 0},
       {"unknown item zero-fills", "nowhere", "nothing", 32, std::vector<uint8_t>(32, 0), 0, 0},
   };
   for (const auto& c : cases) {
