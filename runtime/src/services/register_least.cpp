@@ -5,11 +5,8 @@
 
 namespace zolt::services {
 
-void register_settings() {}
 void register_time() {}
-void register_power() {}
 void register_hid() {}
-void register_pl() {}
 void register_audio() { register_audio_out(); }
 void register_vi_nv() {}
 

@@ -15,7 +15,9 @@
 //                      "shader-preload", "shader-rescan" (see their file)
 //                      "world" (a game under the test harness, world.h)
 //                      "am-startup" (an application's start through the
-//                      applet manager, am_startup.cpp)
+//                      applet manager, am_startup.cpp), "system-services"
+//                      (settings, power, fonts and the keyboard,
+//                      system_services.cpp)
 //                      "online" (the online services, online_mode.h)
 //   BRV_TEST_GFX       "1": a stand-in renderer and GPU back end
 //   BRV_TEST_PREPARE   "ok", "ready", "cancel": the stand-in preparations
@@ -44,6 +46,7 @@ void shader_cache_mode(uint64_t heap, uint64_t bytes);
 void shader_preload_mode(Ctx* ctx, const std::string& mode, uint64_t heap, uint64_t bytes);
 
 void am_startup(Ctx* ctx);
+void system_services(Ctx* ctx);
 
 namespace {
 
@@ -170,6 +173,8 @@ void rtld_entry(Ctx* ctx) {
     zolt::test::run_online_mode(ctx);
   } else if ((mode == "shader-preload" || mode == "shader-rescan") && heap != 0) {
     shader_preload_mode(ctx, mode, heap + kHeapBytes / 2, kHeapBytes / 2);
+  } else if (mode == "system-services") {
+    system_services(ctx);
   }
   (void)main_handle;
   ctx->x[0] = static_cast<uint64_t>(std::strtoll(env("BRV_TEST_EXIT").c_str(), nullptr, 0));

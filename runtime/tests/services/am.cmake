@@ -1,5 +1,6 @@
 # The applet manager through IPC: the proxy and its common state, the
-# controllers, the application functions, library applets and storages.
+# controllers, the application functions, library applets and storages,
+# the software keyboard and its texts.
 # Every case runs in a process of its own (fresh applet-manager record and
 # profile); the start-up runs in the test game as a child.
 brv_add_test(services_am_test
@@ -8,6 +9,8 @@ brv_add_test(services_am_test
     ${CMAKE_CURRENT_LIST_DIR}/am/controllers_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/am/app_functions_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/am/applet_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/am/swkbd_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/am/swkbd_text_test.cpp
   LIBS brv_test_guest brv_kernel brv_services brv_play brv_tt brv_games
   TIMEOUT 60)
 brv_add_test(services_am_game_test

@@ -15,6 +15,7 @@
 #include "kernel/shmem.h"
 #include "kernel/ww.h"
 #include "services/acc.h"
+#include "services/am/swkbd.h"
 #include "services/fs/fsp_args.h"
 #include "services/services.h"
 
@@ -323,6 +324,9 @@ std::shared_ptr<ipc::Service> new_storage(Bytes bytes) { return std::make_shared
 
 void complete(AppletState& applet) {
   applet.completed = true;
+  // An applet the game ended keeps no question in the mailbox, so later
+  // keyboards are not held behind it.
+  if (applet.asker) swkbdui::withdraw(*applet.asker);
   applet.state_event.signal();
 }
 

@@ -12,6 +12,10 @@
 #include "services/am/state.h"
 #include "services/event.h"
 
+namespace zolt::services::swkbdui {
+struct Asker;
+}
+
 namespace zolt::services::am {
 
 // Applet kinds (the low 16 bits of an applet id) with a behaviour of their own.
@@ -71,9 +75,12 @@ struct AppletState {
   uint32_t max_length = 500;
   uint32_t min_length = 0;
   bool password = false;
+  // The questions its prompts ask; withdrawn when the applet completes.
+  std::shared_ptr<swkbdui::Asker> asker;
 };
 
-// Ends the applet with no output: sets `completed` and signals its event.
+// Ends the applet: sets `completed`, withdraws the question it still asks
+// the player and signals its event.
 void complete(AppletState& applet);
 // The ending of a kind this system does not know (logged as such).
 void complete_unknown(AppletState& applet);

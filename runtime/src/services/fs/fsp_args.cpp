@@ -1,7 +1,9 @@
 #include "services/fs/fsp_args.h"
 
 #include <algorithm>
+#include <cstring>
 
+#include "kernel/ww.h"
 #include "services/fs/volume.h"
 
 namespace zolt::services::fs {
@@ -38,6 +40,16 @@ ipc::Buffer input_buffer(const ipc::Request& request) {
     if (a.address != 0) return a;
   if (!request.x.empty()) return request.x.front();
   return {};
+}
+
+uint64_t copy_out(const ipc::Buffer& out, const void* data, uint64_t size) {
+  if (out.address == 0) return 0;
+  const uint64_t n = std::min(size, out.size);
+  if (n == 0) return 0;
+  auto* to = reinterpret_cast<void*>(out.address);
+  mem::ww::OsWriteScope scope(to, n);
+  std::memcpy(to, data, n);
+  return n;
 }
 
 void push_zeros(ipc::Response& response, size_t count) { response.data.insert(response.data.end(), count, 0); }

@@ -23,6 +23,10 @@ ipc::Buffer output_buffer(const ipc::Request& request);
 // The first send buffer with an address, else the first pointer buffer.
 ipc::Buffer input_buffer(const ipc::Request& request);
 
+// Copies min(size, the buffer's size) bytes into `out` when its address is
+// not 0; the count copied.
+uint64_t copy_out(const ipc::Buffer& out, const void* data, uint64_t size);
+
 // Appends `count` zero bytes to the raw output.
 void push_zeros(ipc::Response& response, size_t count);
 

@@ -66,10 +66,23 @@ class Am {
   }
   uint32_t iface(uint32_t proxy_cmd) { return object(proxy, IpcRequest::cmif(proxy_cmd)); }
 
+  // The library applet creator, made on first use.
+  uint32_t applet_creator() {
+    if (!creator) creator = iface(kLibraryAppletCreator);
+    return creator;
+  }
+  // A new library applet `id` in `mode`; 0 when refused (the result in `*result`).
+  uint32_t applet(uint32_t id, uint32_t mode = 0, uint32_t* result = nullptr) {
+    return object(applet_creator(), IpcRequest::cmif(0).u32(id).u32(mode), result);
+  }
+  // Pushes a storage holding each of `storages` in turn to the applet's in-data.
+  void push(uint32_t applet, const std::vector<std::vector<uint8_t>>& storages) {
+    for (const auto& bytes : storages) EXPECT_EQ(result(applet, IpcRequest::cmif(100).move_handle(storage(bytes))), 0u);
+  }
+
   // A storage made by the applet creator holding `bytes`.
   uint32_t storage(const std::vector<uint8_t>& bytes) {
-    if (!creator) creator = iface(kLibraryAppletCreator);
-    const uint32_t s = object(creator, IpcRequest::cmif(10).u64(bytes.size()));
+    const uint32_t s = object(applet_creator(), IpcRequest::cmif(10).u64(bytes.size()));
     const uint32_t accessor = object(s, IpcRequest::cmif(0));
     if (!bytes.empty()) {
       EXPECT_EQ(result(accessor, IpcRequest::cmif(10).u64(0).a(guest_bytes(bytes.data(), bytes.size()), bytes.size())),

@@ -29,18 +29,14 @@ class Applets : public ::testing::Test {
   void SetUp() override {
     zolt::config_set("account", "uid", "1122334455667788-99aabbccddeeff00");
     am = std::make_unique<Am>();
-    creator = am->iface(kLibraryAppletCreator);
+    creator = am->applet_creator();
     ASSERT_NE(creator, 0u);
-    am->creator = creator;
   }
 
-  uint32_t create(uint32_t id, uint32_t mode = 0, uint32_t* result = nullptr) {
-    return am->object(creator, IpcRequest::cmif(0).u32(id).u32(mode), result);
-  }
+  uint32_t create(uint32_t id, uint32_t mode = 0, uint32_t* result = nullptr) { return am->applet(id, mode, result); }
   // Pushes the common header storage, then `argument` when given.
   void push_arguments(uint32_t applet, const std::vector<std::vector<uint8_t>>& storages) {
-    for (const auto& bytes : storages)
-      EXPECT_EQ(am->result(applet, IpcRequest::cmif(100).move_handle(am->storage(bytes))), 0u);
+    am->push(applet, storages);
   }
   uint8_t completed(uint32_t applet) { return am->send(applet, IpcRequest::cmif(1)).data.at(0); }
 
@@ -66,7 +62,6 @@ TEST_F(Applets, EachKindEndsAsTheGameExpects) {
       {"unknown kind", 0x1234, 0,
        "library applet 0x1234 started (not one Brenvia was seen to launch): it ends at "
        "once with no output"},
-      {"keyboard by its low 16 bits", 0x10011, 0, "library applet 0x10011 started (not one Brenvia"},
   };
   for (const auto& c : cases) {
     const uint32_t applet = create(c.id);

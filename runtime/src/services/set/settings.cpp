@@ -1,0 +1,300 @@
+// The settings ports "set" and "set:sys": language codes and region, the
+// firmware version record, the device nickname, a few named settings items,
+// the lock-screen flag and colour set, serial number and product model.
+// Every answer comes from the title profile or the fixed table below.
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cctype>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/log.h"
+#include "kernel/service.h"
+#include "kernel/ww.h"
+#include "services/fs/fsp_args.h"
+#include "services/profile.h"
+#include "services/services.h"
+
+namespace zolt::services::set {
+namespace {
+
+using ipc::Request;
+using ipc::Response;
+
+constexpr const char* kTag = "set";
+constexpr const char* kSysTag = "set:sys";
+
+// Module 105.
+constexpr uint32_t kResultLanguageOutOfRange = 0x4E269;
+constexpr uint32_t kResultNoNicknameBuffer = 0x65069;
+
+constexpr uint32_t kLanguageCount = 18;
+constexpr uint32_t kOldLanguageCount = 15;
+constexpr size_t kFirmwareRecordBytes = 256;
+constexpr size_t kNicknameBytes = 128;
+constexpr size_t kItemNameBytes = 72;
+constexpr const char* kFallbackFirmware = "12.1.0";
+constexpr const char* kFallbackFirmwareHash = "76b10c2dab7d3aa73fc162f8dff1655e6a21caf4";
+constexpr const char* kSerialNumber = "ZOLT0000000000";
+
+enum class Kind : uint8_t { boolean = 0, integer = 1, text = 2 };
+
+struct SettingEntry {
+  const char* class_name;
+  const char* key;
+  Kind kind;
+  int32_t value;
+  const char* text;
+};
+
+constexpr SettingEntry kSettings[] = {
+    {"account", "na_required_for_network_service", Kind::boolean, 1, nullptr},
+    {"audio", "uac_speaker_enabled", Kind::boolean, 0, nullptr},
+    {"idle", "dim_level_percent_lcd", Kind::integer, 10, nullptr},
+    {"capsrv", "screenshot_layerstack", Kind::text, 0, "screenshot"},
+};
+
+std::atomic<bool> g_lock_screen{false};
+std::atomic<int32_t> g_color_set{0};
+
+using FirmwareRecord = std::array<uint8_t, kFirmwareRecordBytes>;
+
+// Up to three '.'-separated numbers from the start of `text`; false when
+// the first is missing or does not fit 32 bits in 10 digits at most.
+bool parse_version(std::string_view text, uint8_t numbers[3]) {
+  size_t i = 0;
+  for (int k = 0; k < 3; ++k) {
+    const size_t start = i;
+    while (i < text.size() && text[i] == '0') ++i;
+    const size_t digits_at = i;
+    while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) ++i;
+    const size_t digits = i - digits_at;
+    uint64_t value = 0;
+    bool valid = digits <= 10 && i > start;
+    if (valid) {
+      for (size_t d = digits_at; d < i; ++d) value = value * 10 + static_cast<uint64_t>(text[d] - '0');
+      valid = value <= UINT32_MAX;
+    }
+    if (!valid) return k > 0;
+    numbers[k] = static_cast<uint8_t>(value);
+    if (i == text.size() || text[i] != '.' || k == 2) break;
+    ++i;
+  }
+  return true;
+}
+
+// Appends `text` at `*at`, keeping the field's last byte for the NUL.
+void put_text(FirmwareRecord& record, size_t* at, size_t field_end, std::string_view text) {
+  const size_t n = std::min(text.size(), field_end - 1 - *at);
+  std::memcpy(record.data() + *at, text.data(), n);
+  *at += n;
+}
+
+FirmwareRecord firmware_version() {
+  std::string_view text = profile().firmware;
+  uint8_t numbers[3] = {0, 0, 0};
+  if (!parse_version(text, numbers)) {
+    text = kFallbackFirmware;
+    numbers[0] = 12, numbers[1] = 1, numbers[2] = 0;
+  }
+  FirmwareRecord record{};
+  std::memcpy(record.data(), numbers, 3);
+  record[4] = 1;  // revision major
+  size_t at = 0x08;
+  put_text(record, &at, 0x28, "NX");
+  at = 0x28;
+  if (text == kFallbackFirmware) put_text(record, &at, 0x68, kFallbackFirmwareHash);
+  at = 0x68;
+  put_text(record, &at, 0x80, text);
+  at = 0x80;
+  put_text(record, &at, 0x100, "NintendoSDK Firmware for NX ");
+  put_text(record, &at, 0x100, text);
+  put_text(record, &at, 0x100, "-1.0");
+  return record;
+}
+
+uint32_t get_firmware_version(Request& rq, Response&) {
+  const FirmwareRecord record = firmware_version();
+  fs::copy_out(fs::output_buffer(rq), record.data(), record.size());
+  return 0;
+}
+
+void put_codes(const Request& rq, Response& rs, uint32_t maximum) {
+  const ipc::Buffer out = fs::output_buffer(rq);
+  const auto count = static_cast<uint32_t>(std::min<uint64_t>(out.size / 8, maximum));
+  std::vector<uint8_t> slots(size_t{count} * 8, 0);
+  for (uint32_t i = 0; i < count; ++i) {
+    const char* code = language_code(static_cast<Language>(i));
+    std::memcpy(&slots[size_t{i} * 8], code, std::min<size_t>(std::strlen(code), 7));
+  }
+  fs::copy_out(out, slots.data(), slots.size());
+  rs.push(count);
+}
+
+uint32_t put_nickname(Request& rq, Response&) {
+  const ipc::Buffer out = fs::output_buffer(rq);
+  if (out.address == 0) return kResultNoNicknameBuffer;
+  std::vector<uint8_t> bytes(std::min<uint64_t>(out.size, kNicknameBytes), 0);
+  if (!bytes.empty()) {
+    const std::string& name = profile().nickname;
+    std::memcpy(bytes.data(), name.data(), std::min(name.size(), bytes.size() - 1));
+  }
+  fs::copy_out(out, bytes.data(), bytes.size());
+  return 0;
+}
+
+// Item name `n` (0 class, 1 key): the n-th send buffer with an address,
+// else the n-th pointer buffer; at most 71 bytes, up to the first NUL.
+std::string item_name(const Request& rq, size_t n) {
+  ipc::Buffer from{};
+  if (n < rq.a.size() && rq.a[n].address != 0) {
+    from = rq.a[n];
+  } else if (n < rq.x.size()) {
+    from = rq.x[n];
+  }
+  char area[kItemNameBytes] = {};
+  const uint64_t size = std::min<uint64_t>(from.size, kItemNameBytes - 1);
+  if (from.address != 0 && size != 0) {
+    const auto* p = reinterpret_cast<const void*>(from.address);
+    mem::ww::OsReadScope scope(p, size);
+    std::memcpy(area, p, size);
+  }
+  return area;
+}
+
+const SettingEntry* find_setting(const std::string& class_name, const std::string& key) {
+  for (const SettingEntry& e : kSettings)
+    if (class_name == e.class_name && key == e.key) return &e;
+  return nullptr;
+}
+
+std::vector<uint8_t> setting_bytes(const SettingEntry& e) {
+  switch (e.kind) {
+    case Kind::boolean:
+      return {static_cast<uint8_t>(e.value != 0 ? 1 : 0)};
+    case Kind::integer: {
+      std::vector<uint8_t> v(4);
+      std::memcpy(v.data(), &e.value, 4);
+      return v;
+    }
+    case Kind::text:
+      return std::vector<uint8_t>(e.text, e.text + std::strlen(e.text) + 1);
+  }
+  return {};
+}
+
+uint32_t item_value_size(Request& rq, Response& rs) {
+  const SettingEntry* e = find_setting(item_name(rq, 0), item_name(rq, 1));
+  rs.push(static_cast<uint64_t>(e ? setting_bytes(*e).size() : 0));
+  return 0;
+}
+
+uint32_t item_value(Request& rq, Response& rs) {
+  const std::string class_name = item_name(rq, 0), key = item_name(rq, 1);
+  const ipc::Buffer out = fs::output_buffer(rq);
+  const SettingEntry* e = find_setting(class_name, key);
+  if (!e) {
+    logf(LogLevel::info, kSysTag, "GetSettingsItemValue(%s!%s): no such setting in the table, answering size 0",
+         class_name.c_str(), key.c_str());
+    const std::vector<uint8_t> zeros(out.address != 0 ? out.size : 0, 0);
+    fs::copy_out(out, zeros.data(), zeros.size());
+    rs.push(uint64_t{0});
+    return 0;
+  }
+  const std::vector<uint8_t> bytes = setting_bytes(*e);
+  rs.push(fs::copy_out(out, bytes.data(), bytes.size()));
+  return 0;
+}
+
+template <class T>
+void add_value(ipc::Service& s, uint32_t id, const char* name, T value) {
+  s.add_cmd(id, name, [value](Request&, Response& rs) {
+    rs.push(value);
+    return 0u;
+  });
+}
+
+void setup_set(ipc::Service& s) {
+  s.add_cmd(0, "GetLanguageCode", [](Request&, Response& rs) {
+    rs.push(language_code_u64(profile().language));
+    return 0u;
+  });
+  s.add_cmd(1, "GetAvailableLanguageCodes", [](Request& rq, Response& rs) {
+    put_codes(rq, rs, kOldLanguageCount);
+    return 0u;
+  });
+  s.add_cmd(2, "MakeLanguageCode", [](Request& rq, Response& rs) {
+    const auto language = rq.arg<uint32_t>(0);
+    if (language >= kLanguageCount) {
+      logf(LogLevel::warning, kTag, "MakeLanguageCode(%u): out of range", language);
+      return kResultLanguageOutOfRange;
+    }
+    rs.push(language_code_u64(static_cast<Language>(language)));
+    return 0u;
+  });
+  add_value(s, 3, "GetAvailableLanguageCodeCount", kOldLanguageCount);
+  s.add_cmd(4, "GetRegionCode", [](Request&, Response& rs) {
+    const auto region = static_cast<uint32_t>(profile().region);
+    rs.push(region < 6 ? region : 1u);
+    return 0u;
+  });
+  s.add_cmd(5, "GetAvailableLanguageCodes2", [](Request& rq, Response& rs) {
+    put_codes(rq, rs, kLanguageCount);
+    return 0u;
+  });
+  add_value(s, 6, "GetAvailableLanguageCodeCount2", kLanguageCount);
+  add_value(s, 8, "GetQuestFlag", uint8_t{0});
+  s.add_cmd(10, "GetFirmwareVersionForDebug", [](Request& rq, Response&) {
+    const FirmwareRecord record = firmware_version();
+    fs::copy_out(fs::output_buffer(rq), record.data() + 0x80, 128);
+    return 0u;
+  });
+  s.add_cmd(11, "GetDeviceNickName", put_nickname);
+}
+
+void setup_set_sys(ipc::Service& s) {
+  s.add_cmd(3, "GetFirmwareVersion", get_firmware_version);
+  s.add_cmd(4, "GetFirmwareVersion2", get_firmware_version);
+  s.add_cmd(7, "GetLockScreenFlag", [](Request&, Response& rs) {
+    rs.push(static_cast<uint8_t>(g_lock_screen.load() ? 1 : 0));
+    return 0u;
+  });
+  s.add_cmd(8, "SetLockScreenFlag", [](Request& rq, Response&) {
+    g_lock_screen.store(rq.arg<uint8_t>(0) != 0);
+    return 0u;
+  });
+  s.add_cmd(23, "GetColorSetId", [](Request&, Response& rs) {
+    rs.push(g_color_set.load());
+    return 0u;
+  });
+  s.add_cmd(24, "SetColorSetId", [](Request& rq, Response&) {
+    g_color_set.store(rq.arg<int32_t>(0));
+    return 0u;
+  });
+  s.add_cmd(37, "GetSettingsItemValueSize", item_value_size);
+  s.add_cmd(38, "GetSettingsItemValue", item_value);
+  s.add_cmd(68, "GetSerialNumber", [](Request&, Response& rs) {
+    char serial[24] = {};
+    std::memcpy(serial, kSerialNumber, std::strlen(kSerialNumber));
+    rs.push(serial);
+    return 0u;
+  });
+  s.add_cmd(77, "GetDeviceNickName", put_nickname);
+  add_value(s, 79, "GetProductModel", uint32_t{1});
+}
+
+}  // namespace
+}  // namespace zolt::services::set
+
+namespace zolt::services {
+
+void register_settings() {
+  add("set", [] { return make_iface("set", set::setup_set); });
+  add("set:sys", [] { return make_iface("set:sys", set::setup_set_sys); });
+}
+
+}  // namespace zolt::services
