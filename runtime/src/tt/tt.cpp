@@ -19,6 +19,7 @@
 #include "tt/files.h"
 #include "tt/gfx_least.h"
 #include "tt/state.h"
+#include "tt/text.h"
 #include "win/error.h"
 #include "win/file.h"
 #include "win/object.h"
@@ -51,14 +52,6 @@ constexpr auto kCrashLockWait = std::chrono::milliseconds(200);
 
 using ull = unsigned long long;
 
-std::string trim(const std::string& s) {
-  const char* blanks = " \t\r\n\v\f";
-  const size_t a = s.find_first_not_of(blanks);
-  if (a == std::string::npos) return {};
-  const size_t b = s.find_last_not_of(blanks);
-  return s.substr(a, b - a + 1);
-}
-
 // Decimal, 0x hexadecimal or leading-0 octal, the whole text.
 bool parse_c_number(const std::string& text, uint64_t* out) {
   if (text.empty()) return false;
@@ -76,7 +69,7 @@ std::vector<Region> parse_hash_regions(const std::string& text) {
   while (start <= text.size()) {
     size_t comma = text.find(',', start);
     if (comma == std::string::npos) comma = text.size();
-    const std::string item = trim(text.substr(start, comma - start));
+    const std::string item = detail::trim(text.substr(start, comma - start));
     start = comma + 1;
     if (item.empty()) continue;
     if (item.rfind("module:", 0) == 0) {
