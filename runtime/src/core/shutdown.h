@@ -9,4 +9,12 @@ namespace zolt {
 
 [[noreturn]] void end_process(uint32_t code);
 
+// The runtime's own end work when the game ends the process itself
+// (svcExitProcess): set at start-up; answers the code to end with.
+using ExitWork = uint32_t (*)(uint32_t code);
+void set_exit_work(ExitWork work);
+// Runs the end work once, then ends the process with the code it answers;
+// a second caller waits for the first to end the process.
+[[noreturn]] void exit_runtime(uint32_t code);
+
 }  // namespace zolt

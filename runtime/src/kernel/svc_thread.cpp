@@ -74,8 +74,10 @@ void svc_exit_process(Ctx* ctx) {
   logf(LogLevel::info, kTag, "svcExitProcess caller chain: %s", chain.c_str());
   const std::string state = zolt::detail::svc_run_summary();
   logf(LogLevel::info, "runtime", "state at svcExitProcess:\n%s", state.c_str());
-  // Guest and runtime threads are still running: no static destructor may run under them.
-  end_process(0);
+  // Guest and runtime threads are still running: no static destructor may
+  // run under them. The runtime's end work runs first (a harness run writes
+  // its verdict).
+  exit_runtime(0);
 }
 
 void svc_create_thread(Ctx* ctx) {

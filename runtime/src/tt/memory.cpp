@@ -142,8 +142,8 @@ void poke_line(const std::string& line) {
 // The request's lines; a final line feed ends the last line.
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
-  for_each_line(text, [&](const std::string& line) {
-    lines.push_back(line);
+  for_each_line(text, [&](std::string_view line) {
+    lines.emplace_back(line);
     return true;
   });
   if (!lines.empty() && lines.back().empty()) lines.pop_back();

@@ -71,8 +71,9 @@ bool RegionTable::load(const std::string& path, std::string* error) {
 bool RegionTable::load_text(const std::string& text, std::string* error) {
   std::vector<Entry> loaded;
   int number = 0;
-  bool ok = detail::for_each_line(text, [&](std::string line) {
+  bool ok = detail::for_each_line(text, [&](std::string_view piece) {
     ++number;
+    std::string line(piece);
     if (!line.empty() && line.back() == '\r') line.pop_back();
     const std::string trimmed = detail::trim(line);
     if (trimmed.empty() || trimmed[0] == '#') return true;

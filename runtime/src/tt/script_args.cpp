@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "tt/game_data.h"
 #include "tt/region.h"
@@ -14,7 +15,7 @@ namespace zolt::tt::detail {
 namespace {
 
 struct ButtonName {
-  const char* name;
+  std::string_view name;
   int bit;
 };
 
@@ -25,9 +26,9 @@ constexpr ButtonName kButtons[] = {
     {"MINUS", 11}, {"SELECT", 11}, {"LEFT", 12}, {"UP", 13},   {"RIGHT", 14}, {"DOWN", 15},
 };
 
-constexpr const char* kFields[] = {"area", "world", "frame", "igt", "health", "px", "py", "pz",
+constexpr std::string_view kFields[] = {"area", "world", "frame", "igt", "health", "px", "py", "pz",
                                    "vx",   "vy",    "vz",    "speed", "state", "tod", "prog"};
-constexpr const char* kOps[] = {"==", "!=", "<", "<=", ">", ">="};
+constexpr std::string_view kOps[] = {"==", "!=", "<", "<=", ">", ">="};
 
 bool bad_number(const std::string& word, std::string* error) {
   *error = "bad number '" + word + "'";
@@ -116,8 +117,9 @@ bool take_timeout(const std::vector<std::string>& words, size_t first, std::vect
                   int64_t* timeout, std::string* error) {
   *timeout = -1;
   bool given = false;
+  positionals->reserve(words.size());
   for (size_t i = first; i < words.size(); ++i) {
-    if (lower(words[i]).rfind("timeout=", 0) != 0) {
+    if (!istarts_with(words[i], "timeout=")) {
       positionals->push_back(words[i]);
       continue;
     }

@@ -2,14 +2,14 @@
 
 namespace zolt::tt::detail {
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
-std::string trim(const std::string& text) {
+std::string_view trim_view(std::string_view text) {
   size_t a = 0, b = text.size();
   while (a < b && is_blank(text[a])) ++a;
   while (b > a && is_blank(text[b - 1])) --b;
   return text.substr(a, b - a);
 }
+
+std::string trim(const std::string& text) { return std::string(trim_view(text)); }
 
 std::string lower(std::string text) {
   for (char& c : text) {
@@ -25,15 +25,41 @@ std::string upper(std::string text) {
   return text;
 }
 
-std::vector<std::string> split_ws(const std::string& text) {
-  std::vector<std::string> words;
+bool istarts_with(std::string_view text, std::string_view lower_word) {
+  if (text.size() < lower_word.size()) return false;
+  for (size_t i = 0; i < lower_word.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lower_word[i]) return false;
+  }
+  return true;
+}
+
+bool iequals(std::string_view text, std::string_view lower_word) {
+  return text.size() == lower_word.size() && istarts_with(text, lower_word);
+}
+
+void split_ws_into(std::string_view text, std::vector<std::string>& words) {
+  size_t n = 0;
   size_t i = 0;
   while (i < text.size()) {
     while (i < text.size() && is_blank(text[i])) ++i;
     const size_t start = i;
     while (i < text.size() && !is_blank(text[i])) ++i;
-    if (i > start) words.push_back(text.substr(start, i - start));
+    if (i == start) break;
+    if (n < words.size()) {
+      words[n].assign(text.substr(start, i - start));
+    } else {
+      words.emplace_back(text.substr(start, i - start));
+    }
+    ++n;
   }
+  words.resize(n);
+}
+
+std::vector<std::string> split_ws(std::string_view text) {
+  std::vector<std::string> words;
+  split_ws_into(text, words);
   return words;
 }
 

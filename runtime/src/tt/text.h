@@ -3,28 +3,35 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zolt::tt::detail {
 
-bool is_blank(char c);
+inline bool is_blank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 std::string trim(const std::string& text);
+std::string_view trim_view(std::string_view text);
 // ASCII only.
 std::string lower(std::string text);
 std::string upper(std::string text);
+// Whether the text equals (starts with) a lower-case word, in any ASCII case.
+bool iequals(std::string_view text, std::string_view lower_word);
+bool istarts_with(std::string_view text, std::string_view lower_word);
 // The words of a text, split at runs of blanks.
-std::vector<std::string> split_ws(const std::string& text);
+std::vector<std::string> split_ws(std::string_view text);
+// The same into `words`, whose strings keep their room from call to call.
+void split_ws_into(std::string_view text, std::vector<std::string>& words);
 
 // Calls `line` with each piece of the text between line feeds, a final
 // empty piece included, until it answers false; answers whether every
 // call answered true.
 template <typename F>
-bool for_each_line(const std::string& text, F&& line) {
+bool for_each_line(std::string_view text, F&& line) {
   size_t start = 0;
   for (;;) {
     const size_t eol = text.find('\n', start);
-    if (!line(text.substr(start, eol == std::string::npos ? std::string::npos : eol - start))) return false;
-    if (eol == std::string::npos) return true;
+    if (!line(text.substr(start, eol == std::string_view::npos ? std::string_view::npos : eol - start))) return false;
+    if (eol == std::string_view::npos) return true;
     start = eol + 1;
   }
 }

@@ -1,8 +1,9 @@
 // The test game in mode "world" under test scripts, each run a child
 // process whose exit code and result.json tell the verdict: a walk that
 // passes (deterministically, twice), a failing assertion, a guest trap, a
-// guest that stops calling, a guest that returns while the script waits,
-// a script that does not parse and a region table beside the script.
+// guest that stops calling, a guest that returns or ends the process while
+// the script waits, a script that does not parse and a region table beside
+// the script.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -37,7 +38,9 @@ ScriptedWorld run_script(const std::string& name, const std::string& script, Env
           more_ini + "\n[log]\npath = brv.log\n");
   entrytest::write_text(game + "/walk.tts", script);
   if (!regions.empty()) entrytest::write_text(game + "/regions.tsv", regions);
-  env.emplace_back("BRV_TEST_MODE", "world");
+  bool mode = false;
+  for (const auto& kv : env) mode |= kv.first == "BRV_TEST_MODE";
+  if (!mode) env.emplace_back("BRV_TEST_MODE", "world");
   ScriptedWorld w;
   w.run = entrytest::run_game({"--game", game, "--no-nvn"}, env, game, 60000);
   w.result = json::parse(entrytest::read_text(game + "/out/result.json"), nullptr, false);
@@ -95,6 +98,9 @@ TEST(ScriptedWorld, EveryVerdictOfAScriptedRun) {
        5, "freeze", "the watchdog saw no frame tick (thread dump in the freeze report)", 0},
       {"the guest returns while the script waits", "wait 100000\n", {{"BRV_TEST_WORLD_STEPS", "20"}}, "", 6, "error",
        "the process ended before the script finished", 0},
+      {"the guest ends the process while the script waits", "wait 100000\n",
+       {{"BRV_TEST_MODE", "svc-exit"}, {"BRV_TEST_EXIT", "9"}}, "", 6, "error",
+       "the process ended before the script finished", 0},
       {"a syntax error", "wait 1\nwait x\n", {}, "", 2, "error", "walk.tts:2: bad number 'x'", 0},
       {"a script whose steps all end", "wait 4\n@hash\n", {}, "", 0, "pass", "script finished", 0},
   };
@@ -117,6 +123,19 @@ TEST(ScriptedWorld, RegionsBesideTheScriptNameAreas) {
                                          "0a0b0c0d-0e0f-1011-1213-141516171819\n");
   EXPECT_EQ(w.run.code, 1) << describe(w);
   EXPECT_EQ(w.result["message"], "walk.tts:1: timeout after 5 frames waiting for area Town  [@area Town timeout=5]");
+}
+
+// svcExitProcess in a run without a script still leaves its verdict.
+TEST(ScriptedWorld, AnUnscriptedRunEndedByTheGameWritesItsResult) {
+  const std::string game = entrytest::make_game_folder(entrytest::temp_dir("scripted-exit"),
+                                                       "[test]\nenabled = 1\nframe_source = svc:1\nout = out\n");
+  const GameRun r = entrytest::run_game({"--game", game, "--no-nvn"},
+                                        {{"BRV_TEST_MODE", "svc-exit"}, {"BRV_TEST_EXIT", "9"}}, game, 60000);
+  EXPECT_EQ(r.code, 0) << r.err.substr(0, 3000);
+  const json result = json::parse(entrytest::read_text(game + "/out/result.json"), nullptr, false);
+  ASSERT_FALSE(result.is_discarded());
+  EXPECT_EQ(result["verdict"], "pass");
+  EXPECT_GT(result["frames"].get<int>(), 0);
 }
 
 }  // namespace
