@@ -2,9 +2,7 @@
 
 #include <setjmp.h>
 
-#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <vector>
 
 #include "kernel/mem.h"
@@ -30,37 +28,19 @@ bool read_guest(uint64_t address, void* out, size_t n) {
   return address >= kLowest && in_window(address, n) && read_mem(address, out, n);
 }
 
-// The whole token in the C convention (decimal, 0x hex, leading-0 octal).
-bool c_number(const std::string& token, uint64_t* out) {
-  if (token.empty() || token[0] == '-' || token[0] == '+') return false;
-  char* end = nullptr;
-  errno = 0;
-  const unsigned long long v = std::strtoull(token.c_str(), &end, 0);
-  if (errno == ERANGE || end != token.c_str() + token.size()) return false;
-  *out = v;
-  return true;
-}
+bool c_number(const std::string& token, uint64_t* out) { return whole_number(token, 0, out); }
 
 bool decimal(const std::string& token, uint64_t* out) {
   for (const char c : token) {
     if (c < '0' || c > '9') return false;
   }
-  errno = 0;
-  *out = std::strtoull(token.c_str(), nullptr, 10);
-  return !token.empty() && errno != ERANGE;
+  return whole_number(token, 10, out);
 }
 
 // Hexadecimal, with or without "0x".
 bool hex_address(const std::string& token, uint64_t* out) {
-  std::string digits = token;
-  if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) digits = digits.substr(2);
-  if (digits.empty() || digits[0] == '-' || digits[0] == '+') return false;
-  char* end = nullptr;
-  errno = 0;
-  const unsigned long long v = std::strtoull(digits.c_str(), &end, 16);
-  if (errno == ERANGE || end != digits.c_str() + digits.size()) return false;
-  *out = v;
-  return true;
+  const bool prefix = token.size() > 2 && token[0] == '0' && (token[1] == 'x' || token[1] == 'X');
+  return whole_number(prefix ? token.substr(2) : token, 16, out);
 }
 
 // The start address and chain of tokens[0..]: "+n" adds, any other token
@@ -92,21 +72,7 @@ std::string peek_line(const std::string& line) {
   if (!follow_chain(tokens, 2, &address)) return "-";
   std::vector<uint8_t> bytes(size);
   if (!read_guest(address, bytes.data(), bytes.size())) return "-";
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * size);
-  for (const uint8_t b : bytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 15];
-  }
-  return out;
-}
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+  return hex_bytes(bytes.data(), bytes.size());
 }
 
 // Left to right: non-digits are skipped; at a digit the next two

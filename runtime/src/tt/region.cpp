@@ -9,13 +9,6 @@
 namespace zolt::tt {
 namespace {
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Stored order <-> text order: the first three fields are little-endian.
 void swap_fields(uint8_t b[16]) {
   std::swap(b[0], b[3]);
@@ -108,7 +101,7 @@ bool tt_guid_parse(const std::string& text, uint8_t out[16]) {
       if (text[i] != '-') return false;
       continue;
     }
-    const int d = hex_digit(text[i]);
+    const int d = detail::hex_digit(text[i]);
     if (d < 0) return false;
     if (nibbles % 2 == 0) {
       bytes[nibbles / 2] = static_cast<uint8_t>(d << 4);
@@ -131,14 +124,6 @@ std::string tt_guid_to_text(const uint8_t bytes[16]) {
   return hex;
 }
 
-std::string tt_guid_hex(const uint8_t bytes[16]) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out(32, '0');
-  for (int i = 0; i < 16; ++i) {
-    out[2 * i] = kDigits[bytes[i] >> 4];
-    out[2 * i + 1] = kDigits[bytes[i] & 15];
-  }
-  return out;
-}
+std::string tt_guid_hex(const uint8_t bytes[16]) { return detail::hex_bytes(bytes, 16); }
 
 }  // namespace zolt::tt

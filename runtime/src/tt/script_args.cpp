@@ -36,11 +36,8 @@ bool bad_number(const std::string& word, std::string* error) {
 }
 
 int digit_value(char c, bool hex) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (!hex) return -1;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+  if (hex) return hex_digit(c);
+  return c >= '0' && c <= '9' ? c - '0' : -1;
 }
 
 std::string without(std::string word, const char* drop) {
@@ -169,12 +166,11 @@ int64_t item_id(const std::string& word) {
   for (const game_data::ItemAlias& a : game_data::kItemAliases) {
     if (folded == a.word) return a.id;
   }
-  if (folded.empty() || folded[0] < '0' || folded[0] > '9') return -1;
-  char* end = nullptr;
-  errno = 0;
-  const long long v = std::strtoll(folded.c_str(), &end, 0);
-  if (errno == ERANGE || end != folded.c_str() + folded.size() || v > game_data::kMaxItemId) return -1;
-  return v;
+  uint64_t v = 0;
+  if (folded.empty() || folded[0] < '0' || folded[0] > '9' || !whole_number(folded, 0, &v) ||
+      v > static_cast<uint64_t>(game_data::kMaxItemId))
+    return -1;
+  return static_cast<int64_t>(v);
 }
 
 bool parse_condition(const std::vector<std::string>& words, size_t index, const RegionTable* regions, Step* step,

@@ -2,6 +2,8 @@
 // feed, vertical tab, form feed or carriage return.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +19,14 @@ std::string upper(std::string text);
 // Whether the text equals (starts with) a lower-case word, in any ASCII case.
 bool iequals(std::string_view text, std::string_view lower_word);
 bool istarts_with(std::string_view text, std::string_view lower_word);
+// The whole text as an unsigned number in `base` (0: decimal, 0x
+// hexadecimal or leading-0 octal); no sign, no blanks, no overflow.
+bool whole_number(const std::string& text, int base, uint64_t* out);
+// 0 to 15, or -1 for a character that is no hex digit.
+int hex_digit(char c);
+// Two lower-case hex digits a byte.
+std::string hex_bytes(const uint8_t* bytes, size_t n);
+
 // The words of a text, split at runs of blanks.
 std::vector<std::string> split_ws(std::string_view text);
 // The same into `words`, whose strings keep their room from call to call.

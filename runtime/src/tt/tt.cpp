@@ -52,17 +52,6 @@ constexpr auto kCrashLockWait = std::chrono::milliseconds(200);
 
 using ull = unsigned long long;
 
-// Decimal, 0x hexadecimal or leading-0 octal, the whole text.
-bool parse_c_number(const std::string& text, uint64_t* out) {
-  if (text.empty()) return false;
-  char* end = nullptr;
-  errno = 0;
-  const unsigned long long v = std::strtoull(text.c_str(), &end, 0);
-  if (end == text.c_str() || *end != '\0' || errno == ERANGE) return false;
-  *out = v;
-  return true;
-}
-
 std::vector<Region> parse_hash_regions(const std::string& text) {
   std::vector<Region> regions;
   size_t start = 0;
@@ -78,8 +67,8 @@ std::vector<Region> parse_hash_regions(const std::string& text) {
     }
     const size_t plus = item.find('+');
     uint64_t address = 0, size = 0;
-    if (plus != std::string::npos && parse_c_number(item.substr(0, plus), &address) &&
-        parse_c_number(item.substr(plus + 1), &size)) {
+    if (plus != std::string::npos && detail::whole_number(item.substr(0, plus), 0, &address) &&
+        detail::whole_number(item.substr(plus + 1), 0, &size)) {
       if (address != 0 && size != 0) regions.push_back(Region{address, size, {}});
       continue;
     }
