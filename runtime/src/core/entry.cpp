@@ -218,6 +218,20 @@ void replace_bootstrap_loader() {
   if (at && fn) fn_register(at, fn);
 }
 
+// The end of a run: the monitors stop; a harness run that shutdown cut
+// short ends with its verdict's code, not the guest's.
+uint32_t run_down(uint32_t guest_code) {
+  shutdown();
+  const int harness = tt::exit_code();
+  return harness > 0 ? static_cast<uint32_t>(harness) : guest_code;
+}
+
+// The game ended the process itself: play mode stops first, as on return.
+uint32_t exit_work(uint32_t guest_code) {
+  play::stop();
+  return run_down(guest_code);
+}
+
 [[noreturn]] void run_game() {
   const uint64_t stack = static_cast<uint64_t>(config_get_int("boot", "main_stack_kb", 1024)) * 1024;
   const uint32_t handle = kernel::main_thread_adopt(stack, "main");
@@ -237,12 +251,9 @@ void replace_bootstrap_loader() {
        static_cast<unsigned long long>(x0));
   play::stop();
   kernel::main_thread_release();
-  shutdown();
-  // A harness run that shutdown cut short ends with its verdict's code, not the guest's.
-  const int harness = tt::exit_code();
   // Guest and service threads may still run: the process ends here rather
   // than through static destructors under their feet.
-  end_process(harness > 0 ? static_cast<uint32_t>(harness) : static_cast<uint32_t>(x0 & 0xFF));
+  end_process(run_down(static_cast<uint32_t>(x0 & 0xFF)));
 }
 
 }  // namespace
@@ -434,6 +445,7 @@ extern "C" int brv_rt_main(int argc, char** argv, const StartRecord* start) {
   init_options.crash = init_options.watchdog = init_options.memguard = true;
   init_options.address_space = init_options.host_symbols = init_options.services = init_options.cache_env = true;
   if (!init(init_options)) die("runtime start-up failed (address-space layout)");
+  set_exit_work(exit_work);
 
   for (const auto& [key, value] : args.boot) config_set("boot", key.c_str(), value.c_str());
   if (!folder.empty() && !config_has("fs", "romfs")) config_set("fs", "romfs", "romfs");

@@ -128,8 +128,8 @@ void shutdown() {
   const std::string text = summary();
   logf(LogLevel::info, kTag, "end-of-run summary:\n%s", text.c_str());
   nvn::be::shader_cache_stop();
-  timestep::shutdown();
   tt::shutdown();
+  timestep::shutdown();
   prof_sampler_stop();
   soak_stop();
   hitch_stop();

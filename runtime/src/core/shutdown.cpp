@@ -10,9 +10,13 @@
 #include "core/log.h"
 #include "win/object.h"
 #include "win/process.h"
+#include "win/thread.h"
 
 namespace zolt {
 namespace {
+
+std::atomic<ExitWork> g_exit_work{nullptr};
+std::atomic<bool> g_exiting{false};
 
 constexpr auto kHookLimit = std::chrono::seconds(10);
 
@@ -52,6 +56,16 @@ void run_hooks(uint32_t code) {
 }
 
 }  // namespace
+
+void set_exit_work(ExitWork work) { g_exit_work.store(work); }
+
+void exit_runtime(uint32_t code) {
+  if (g_exiting.exchange(true)) {
+    for (;;) Sleep(1000);
+  }
+  if (const ExitWork work = g_exit_work.load()) code = work(code);
+  end_process(code);
+}
 
 void add_end_process_hook(void (*hook)()) {
   std::lock_guard hold(g_hooks_mu);

@@ -17,4 +17,12 @@ namespace zolt {
 // longer than 10 s, the process ends without them.
 void add_end_process_hook(void (*hook)());
 
+// The runtime's own end work when the game ends the process itself
+// (svcExitProcess): set at start-up; answers the code to end with.
+using ExitWork = uint32_t (*)(uint32_t code);
+void set_exit_work(ExitWork work);
+// Runs the end work once, then ends the process with the code it answers;
+// a second caller waits for the first to end the process.
+[[noreturn]] void exit_runtime(uint32_t code);
+
 }  // namespace zolt

@@ -78,8 +78,10 @@ void exit_process(Ctx* ctx, const char* what) {
   }
   const std::string state = zolt::detail::svc_run_summary();
   logf(LogLevel::info, "runtime", "state at %s:\n%s", what, state.c_str());
-  // Guest and runtime threads are still running: no static destructor may run under them.
-  end_process(0);
+  // Guest and runtime threads are still running: no static destructor may
+  // run under them. The runtime's end work runs first (a harness run writes
+  // its verdict).
+  exit_runtime(0);
 }
 
 void svc_create_thread(Ctx* ctx) {

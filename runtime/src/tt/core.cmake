@@ -1,7 +1,6 @@
 # Harness core: run control, frame boundary and trace, game probes, the
 # deterministic clock, recordings and the harness input source; the least
-# forms of the script runner, the region table, frame-time stepping and
-# the renderer's screenshot wait.
+# forms of frame-time stepping and the renderer's screenshot wait.
 target_sources(brv_tt PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/tt.cpp
   ${CMAKE_CURRENT_LIST_DIR}/frame.cpp
@@ -11,8 +10,6 @@ target_sources(brv_tt PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/brv_probes.cpp
   ${CMAKE_CURRENT_LIST_DIR}/input_trace.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tt_hid.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/region.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/runner.cpp
   ${CMAKE_CURRENT_LIST_DIR}/timestep.cpp
   ${CMAKE_CURRENT_LIST_DIR}/gfx_least.cpp
 )

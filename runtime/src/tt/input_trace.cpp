@@ -154,10 +154,18 @@ void InputTrace::record(uint64_t frame, const PadFrame& pad) {
 }
 
 PadFrame InputTrace::at(uint64_t frame) const {
-  const auto after =
-      std::upper_bound(entries.begin(), entries.end(), frame, [](uint64_t f, const Entry& e) { return f < e.frame; });
-  if (after == entries.begin()) return PadFrame{};
-  const Entry& e = *(after - 1);
+  if (entries.empty() || entries[0].frame > frame) return PadFrame{};
+  // The last entry at or before the frame: a search without branches, both
+  // next probes fetched ahead, as entries are five words wide.
+  const Entry* base = entries.data();
+  for (size_t n = entries.size(); n > 1;) {
+    const size_t half = n / 2;
+    __builtin_prefetch(&base[half / 2].frame);
+    __builtin_prefetch(&base[half + half / 2].frame);
+    base = base[half].frame <= frame ? base + half : base;
+    n -= half;
+  }
+  const Entry& e = *base;
   PadFrame p = e.pad;
   if (e.frame != frame) p.mouse_dx = p.mouse_dy = 0;
   return p;

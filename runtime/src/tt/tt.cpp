@@ -19,6 +19,7 @@
 #include "tt/files.h"
 #include "tt/gfx_least.h"
 #include "tt/state.h"
+#include "tt/text.h"
 #include "win/error.h"
 #include "win/file.h"
 #include "win/object.h"
@@ -51,32 +52,13 @@ constexpr auto kCrashLockWait = std::chrono::milliseconds(200);
 
 using ull = unsigned long long;
 
-std::string trim(const std::string& s) {
-  const char* blanks = " \t\r\n\v\f";
-  const size_t a = s.find_first_not_of(blanks);
-  if (a == std::string::npos) return {};
-  const size_t b = s.find_last_not_of(blanks);
-  return s.substr(a, b - a + 1);
-}
-
-// Decimal, 0x hexadecimal or leading-0 octal, the whole text.
-bool parse_c_number(const std::string& text, uint64_t* out) {
-  if (text.empty()) return false;
-  char* end = nullptr;
-  errno = 0;
-  const unsigned long long v = std::strtoull(text.c_str(), &end, 0);
-  if (end == text.c_str() || *end != '\0' || errno == ERANGE) return false;
-  *out = v;
-  return true;
-}
-
 std::vector<Region> parse_hash_regions(const std::string& text) {
   std::vector<Region> regions;
   size_t start = 0;
   while (start <= text.size()) {
     size_t comma = text.find(',', start);
     if (comma == std::string::npos) comma = text.size();
-    const std::string item = trim(text.substr(start, comma - start));
+    const std::string item = detail::trim(text.substr(start, comma - start));
     start = comma + 1;
     if (item.empty()) continue;
     if (item.rfind("module:", 0) == 0) {
@@ -85,8 +67,8 @@ std::vector<Region> parse_hash_regions(const std::string& text) {
     }
     const size_t plus = item.find('+');
     uint64_t address = 0, size = 0;
-    if (plus != std::string::npos && parse_c_number(item.substr(0, plus), &address) &&
-        parse_c_number(item.substr(plus + 1), &size)) {
+    if (plus != std::string::npos && detail::whole_number(item.substr(0, plus), 0, &address) &&
+        detail::whole_number(item.substr(plus + 1), 0, &size)) {
       if (address != 0 && size != 0) regions.push_back(Region{address, size, {}});
       continue;
     }

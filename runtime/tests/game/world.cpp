@@ -12,7 +12,6 @@
 #include "guest/kit.h"
 #include "play/input.h"
 #include "tt/probes.h"
-#include "tt/runner.h"
 #include "tt/tt.h"
 
 namespace testgame {
@@ -59,8 +58,6 @@ bool read_world(zolt::tt::GameState* g) {
 
 constexpr zolt::game::GameProbes kWorldProbes{.read_state = read_world};
 
-bool accept_script(zolt::tt::detail::Runner&, const std::string&, std::string*) { return true; }
-
 // The stick, or a full deflection from the d-pad while it rests.
 zolt::hid::StickValue steer(const zolt::hid::NpadInput& pad) {
   zolt::hid::StickValue s = pad.left_stick;
@@ -87,7 +84,6 @@ void reader(std::atomic<bool>* stop) {
 
 void world_setup(zolt::game::GameDescriptor& descriptor) {
   descriptor.probes = &kWorldProbes;
-  if (env_int("BRV_TEST_SCRIPT_STAND_IN", 0) == 1) zolt::tt::detail::Runner::set_load_stand_in(accept_script);
 }
 
 void world_run(Ctx* ctx) {
@@ -110,9 +106,14 @@ void world_run(Ctx* ctx) {
 
   const long steps = env_int("BRV_TEST_WORLD_STEPS", 300);
   const long pace_ms = env_int("BRV_TEST_WORLD_PACE_MS", 0);
+  const long trap_at = env_int("BRV_TEST_WORLD_TRAP_AT", -1);
+  const long stall_at = env_int("BRV_TEST_WORLD_STALL_AT", -1);
   const double hz = static_cast<double>(guest_mrs(ctx, zolt::kSysregCounterFrequency));
   uint64_t last = guest_mrs(ctx, zolt::kSysregVirtualCounter);
   for (long step = 0; step < steps; ++step) {
+    if (step == trap_at) guest_trap("the world's trap", static_cast<uint64_t>(step));
+    // A guest stuck in its own loop: no more supervisor calls, so no frames.
+    while (step == stall_at) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     zolt::hid::InputSnapshot snapshot;
     if (const auto source = zolt::hid::input_source()) source->poll(snapshot);
     const zolt::hid::StickValue s = steer(snapshot.pads[0]);

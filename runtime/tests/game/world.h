@@ -7,8 +7,8 @@
 //   BRV_TEST_WORLD_PACE_MS  a host sleep after each step (default 0)
 //   BRV_TEST_WORLD_THREADS  2: a second thread reads the guest clock and
 //                           random bytes meanwhile
-//   BRV_TEST_SCRIPT_STAND_IN "1": the harness accepts any script (its
-//                           runner is not built yet) and runs no steps
+//   BRV_TEST_WORLD_TRAP_AT  a guest trap at that step
+//   BRV_TEST_WORLD_STALL_AT the guest stops calling at that step
 #pragma once
 
 #include "core/ctx.h"
@@ -19,7 +19,7 @@ namespace testgame {
 // Distance a full stick deflection moves the player in one step.
 constexpr float kWorldSpeed = 0.25f;
 
-// The world's probes on the descriptor, and the script stand-in.
+// The world's probes on the descriptor.
 void world_setup(zolt::game::GameDescriptor& descriptor);
 // The guest's whole run in mode "world"; x0 is the exit code on return.
 void world_run(Ctx* ctx);

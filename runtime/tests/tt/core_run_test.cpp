@@ -120,16 +120,10 @@ TEST(HarnessRun, EveryEndHasItsCodeVerdictAndResult) {
   }
 }
 
-bool accept_script(tt::detail::Runner& runner, const std::string&, std::string*) {
-  runner.steps.resize(3);
-  return true;
-}
-
 TEST(HarnessRun, ScriptedRunCutShortAtShutdownRecordsSix) {
   const std::string dir = tttest::temp_dir("cut");
-  tttest::write_text(dir + "/walk.tts", "");
+  tttest::write_text(dir + "/walk.tts", "wait 100\nwait 100\nwait 100\n");
   const tttest::Run r = tttest::run({{"script", dir + "/walk.tts"}, {"out", dir}, {"wall_timeout_s", "0"}}, [] {
-    tt::detail::Runner::set_load_stand_in(accept_script);
     tt::init();
     frames(2);
     tt::shutdown();
@@ -147,15 +141,22 @@ TEST(HarnessRun, ScriptedRunCutShortAtShutdownRecordsSix) {
 
 TEST(HarnessRun, ScriptThatCannotBeLoadedEndsTheRunAtStart) {
   const std::string dir = tttest::temp_dir("noscript");
+  tttest::write_text(dir + "/bad.tts", "wait 1\n\npress A for x\n");
+  tttest::write_text(dir + "/good.tts", "wait 1\n");
+  tttest::write_text(dir + "/bad.tsv", "town\tnot-a-guid\n");
   const struct {
     const char* name;
     Settings settings;
-    const char* message;
+    std::string message;
   } rows[] = {
-      {"runner not built", {{"script", dir + "/a.tts"}}, "a.tts: test scripts cannot be run by this build"},
+      {"script file missing", {{"script", dir + "/a.tts"}}, "cannot open " + dir + "/a.tts"},
+      {"a syntax error", {{"script", dir + "/bad.tts"}}, dir + "/bad.tts:3: bad number 'x'"},
       {"regions key names a missing file",
-       {{"script", dir + "/a.tts"}, {"regions", dir + "/none.tsv"}},
-       "regions file: cannot open "},
+       {{"script", dir + "/good.tts"}, {"regions", dir + "/none.tsv"}},
+       "regions file: cannot open " + dir + "/none.tsv"},
+      {"a bad region table",
+       {{"script", dir + "/good.tts"}, {"regions", dir + "/bad.tsv"}},
+       "regions file: line 1: bad world GUID 'not-a-guid'"},
   };
   for (const auto& row : rows) {
     Settings settings = row.settings;
@@ -165,8 +166,7 @@ TEST(HarnessRun, ScriptThatCannotBeLoadedEndsTheRunAtStart) {
     const json result = json::parse(tttest::read_text(dir + "/result.json"), nullptr, false);
     ASSERT_FALSE(result.is_discarded()) << row.name;
     EXPECT_EQ(result["verdict"], "error") << row.name;
-    EXPECT_NE(result["message"].get<std::string>().find(row.message), std::string::npos)
-        << row.name << ": " << result["message"];
+    EXPECT_EQ(result["message"], row.message) << row.name;
   }
 }
 
@@ -180,12 +180,11 @@ TEST(HarnessRun, CrashWhileTheListsGrowLeavesAWholeResult) {
   } rows[] = {{"lock held past the wait", true}, {"lock released between appends", false}};
   for (const auto& row : rows) {
     const std::string dir = tttest::temp_dir("crash");
-    tttest::write_text(dir + "/a.tts", "");
+    tttest::write_text(dir + "/a.tts", "wait 1000000\n");
     const bool hold_lock = row.hold_lock;
     const tttest::Run r = tttest::run(
         {{"script", dir + "/a.tts"}, {"out", dir}, {"trace", "none"}, {"freeze_exit", "0"}, {"wall_timeout_s", "0"}},
         [hold_lock] {
-          tt::detail::Runner::set_load_stand_in(accept_script);
           tt::init();
           std::atomic<bool> holding{false};
           std::thread appender([&] {

@@ -1,7 +1,6 @@
 // The test game in mode "world" under the harness, end to end: a run
-// recorded from boot presses, deterministic replays of it, another seed,
-// a recording with sticks, and a scripted run that the guest's return
-// cuts short.
+// recorded from boot presses, deterministic replays of it, another seed
+// and a recording with sticks.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -160,21 +159,6 @@ TEST(WorldGame, TwoReadersOfTheClockAreReported) {
   const bool same = hashes(runs[0]) == hashes(runs[1]);
   std::cout << "two clock readers: the runs' frame hashes " << (same ? "agree" : "differ") << "\n";
   RecordProperty("two_readers_agree", same ? "yes" : "no");
-}
-
-TEST(WorldGame, ScriptedRunCutShortEndsWithItsCode) {
-  const std::string game = make_game_folder(temp_dir("world-cut"), ini("script = walk.tts"));
-  entrytest::write_text(game + "/walk.tts", "");
-  const GameRun r =
-      run_game({"--game", game, "--no-nvn"}, {{"BRV_TEST_MODE", "world"}, {"BRV_TEST_SCRIPT_STAND_IN", "1"},
-                                              {"BRV_TEST_WORLD_STEPS", "20"}, {"BRV_TEST_EXIT", "0"}},
-               game, 60000);
-  EXPECT_EQ(r.code, 6) << "the guest's 0 would read as success\n" << describe(r);
-  const json result = json::parse(read_text(game + "/out/result.json"), nullptr, false);
-  ASSERT_FALSE(result.is_discarded());
-  EXPECT_EQ(result["verdict"], "error");
-  EXPECT_EQ(result["message"], "the process ended before the script finished");
-  EXPECT_EQ(result["frames"], 21);
 }
 
 }  // namespace

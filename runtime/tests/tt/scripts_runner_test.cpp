@@ -1,0 +1,156 @@
+// The script runner frame by frame: the pad each statement leaves on each
+// frame, the wait rule and every way a script ends its run.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "script_child.h"
+
+namespace {
+
+using nlohmann::json;
+using tttest::FakeGame;
+using tttest::ScriptRun;
+namespace tt = zolt::tt;
+
+// "buttons lx ly rx ry mouse_dx mouse_dy" as the child reports them.
+std::string pad(uint64_t buttons, int lx = 0, int ly = 0, int rx = 0, int ry = 0, double mx = 0, double my = 0) {
+  tt::PadFrame p;
+  p.buttons = buttons;
+  p.lx = static_cast<int16_t>(lx);
+  p.ly = static_cast<int16_t>(ly);
+  p.rx = static_cast<int16_t>(rx);
+  p.ry = static_cast<int16_t>(ry);
+  p.mouse_dx = static_cast<float>(mx);
+  p.mouse_dy = static_cast<float>(my);
+  return tttest::pad_text(p);
+}
+
+constexpr uint64_t kA = 1, kB = 2;
+
+std::string describe(const ScriptRun& r) { return r.result.dump() + "\n" + r.run.child.err.substr(0, 3000); }
+
+TEST(ScriptRunner, StatementsLeaveTheirPadOnEachFrame) {
+  const std::string none = pad(0);
+  const struct {
+    const char* name;
+    const char* script;
+    std::vector<std::string> pads;  // frames 0, 1, ... the child finished
+    uint64_t frames;                // the run's frames: it passed with "script finished" in the last
+  } rows[] = {
+      {"wait 3 then press A", "wait 3\npress A",
+       {none, none, none, pad(kA), pad(kA), pad(kA), pad(kA)}, 8},
+      {"wait 0 advances in its frame", "wait 0\npress A for 1", {pad(kA)}, 2},
+      {"press A for 2", "press A for 2\nwait 1", {pad(kA), pad(kA), none}, 4},
+      {"press for 0 presses nothing", "press A for 0\nwait 1", {none}, 2},
+      {"hold A, press B for 1, release all", "hold A\npress B for 1\nrelease all\nwait 2",
+       {pad(kA | kB), none, none}, 4},
+      {"release one of two held", "hold A+B\nrelease b\nwait 1", {pad(kA)}, 2},
+      {"stick rounding", "stick left 1 -0.5\nstick right -1 0.25\nwait 1", {pad(0, 32767, -16384, -32767, 8192)}, 2},
+      {"a timed stick lasts its frames", "stick l 0.5 0\nstick r 1 1 for 2\nwait 1",
+       {pad(0, 16384, 0, 32767, 32767), pad(0, 16384, 0, 32767, 32767), pad(0, 16384)}, 4},
+      {"a timed stick over a set one", "stick l 1 0\nstick left 0 -1 for 1\nwait 1",
+       {pad(0, 0, -32767), pad(0, 32767)}, 3},
+      {"mouse 5 0 for 3", "mouse 5 0 for 3\nwait 1",
+       {pad(0, 0, 0, 0, 0, 5), pad(0, 0, 0, 0, 0, 5), pad(0, 0, 0, 0, 0, 5), none}, 5},
+      {"mouse once without a count", "mouse -1.5 2\nwait 1", {pad(0, 0, 0, 0, 0, -1.5, 2), none}, 3},
+      {"@frame 10 at frame 12 advances at once", "wait 12\n@frame 10\n@assert frame == 12",
+       std::vector<std::string>(12, none), 13},
+      {"non-waiting statements pass in the first frame", "hold A\n@hash\n@log hi\n@timeout 9\n@rate 0", {}, 1},
+  };
+  for (const auto& row : rows) {
+    const ScriptRun r = tttest::run_script("pads", row.script, FakeGame{}, 40);
+    EXPECT_EQ(r.run.code(), 0) << row.name << "\n" << describe(r);
+    EXPECT_EQ(r.result["message"], "script finished") << row.name;
+    EXPECT_EQ(r.result["frames"], row.frames) << row.name;
+    for (size_t f = 0; f < row.pads.size(); ++f) EXPECT_EQ(r.pad(f), row.pads[f]) << row.name << " frame " << f;
+    EXPECT_EQ(r.pad(row.frames - 1), "") << row.name << ": the run ended in its last frame";
+  }
+}
+
+// The parser keeps stick words within -1..1; the runner clamps anyway.
+TEST(ScriptRunner, StickValuesClampAndRoundHalfAway) {
+  EXPECT_EQ(tt::detail::stick_value(2), 32767);
+  EXPECT_EQ(tt::detail::stick_value(-3), -32767);
+  EXPECT_EQ(tt::detail::stick_value(-0.5), -16384);
+  EXPECT_EQ(tt::detail::stick_value(0.5), 16384);
+  EXPECT_EQ(tt::detail::stick_value(1.0 / 32767 / 2 - 1e-12), 0);
+}
+
+TEST(ScriptRunner, EveryEndOfAScript) {
+  std::string guard(100000, ' '), just_under(99999 * 7, ' ');
+  guard.clear();
+  just_under.clear();
+  for (int i = 0; i < 100000; ++i) guard += "hold A\n";
+  for (int i = 0; i < 99999; ++i) just_under += "hold A\n";
+  const struct {
+    const char* name;
+    std::string script;
+    bool readable;
+    int code;
+    std::string message;  // "$" stands for the script's path
+    uint64_t frames;
+    int fail_line;
+  } rows[] = {
+      {"@frame 10 at frame 0 with @timeout 5", "@timeout 5\n@frame 10", true, 1,
+       "$:2: timeout after 5 frames waiting for the frame  [@frame 10]", 6, 2},
+      {"@assert igt without state", "@assert igt >= 3", false, 1,
+       "$:1: assertion failed: the value is not readable (no game state)  [@assert igt >= 3]", 1, 1},
+      {"@assert an id without state", "@assert area == 00000000-0000-0000-0000-000000000001", false, 1,
+       "$:1: assertion failed: the id is not readable (no game state)  "
+       "[@assert area == 00000000-0000-0000-0000-000000000001]",
+       1, 1},
+      {"@assert frame == 0 on the first frame", "@assert frame == 0\n@pass", true, 0, "@pass at $:2", 1, 0},
+      {"@assert px with its values", "@assert px > 1.5", true, 1,
+       "$:1: assertion failed: have 0, want 1.5  [@assert px > 1.5]", 1, 1},
+      {"100,000 non-waiting steps", guard, true, 6, "runner guard tripped", 1, 0},
+      {"99,999 non-waiting steps", just_under, true, 0, "script finished", 1, 0},
+      {"@shot then @pass three frames later", "wait 1\n@shot s\n@pass", true, 0, "@pass at $:3", 5, 0},
+      {"a failure on line 7", "# a test\nwait 1\n\npress A for 1\n# c\nhold B\n@fail   broke # here", true, 1,
+       "$:7: broke # here  [@fail   broke # here]", 3, 7},
+      {"@end passes", "@end\n", true, 0, "@pass at $:1", 1, 0},
+      {"a bare @fail", "@FAIL", true, 1, "$:1: @fail  [@FAIL]", 1, 1},
+  };
+  for (const auto& row : rows) {
+    FakeGame game;
+    game.readable = row.readable;
+    game.state.has_pos = 1;
+    const ScriptRun r = tttest::run_script("ends", row.script, game, 20);
+    std::string message = row.message;
+    if (const size_t at = message.find('$'); at != std::string::npos) message.replace(at, 1, r.script);
+    EXPECT_EQ(r.run.code(), row.code) << row.name << "\n" << describe(r);
+    EXPECT_EQ(r.result["message"], message) << row.name;
+    EXPECT_EQ(r.result["frames"], row.frames) << row.name;
+    EXPECT_EQ(r.result["fail_line"], row.fail_line) << row.name;
+    EXPECT_EQ(r.result["verdict"], row.code == 0 ? "pass" : row.code == 1 ? "fail" : "error") << row.name;
+  }
+}
+
+// Live mode is not built: a live run ends once its own script is done.
+TEST(ScriptRunner, ALiveRunEndsAsAnErrorWhenItsScriptIsDone) {
+  const ScriptRun r = tttest::run_script("live", "press A for 2", FakeGame{}, 10, {{"live", "/tmp/none.live"}});
+  EXPECT_EQ(r.run.code(), 6) << describe(r);
+  EXPECT_EQ(r.result["message"], "live mode is not available in this build");
+  EXPECT_EQ(r.result["frames"], 3);
+}
+
+bool key_sink(const char* key, bool down) {
+  tttest::report(std::string("key ") + (down ? "+" : "-") + key, std::to_string(tt::detail::main_frame_count() - 1));
+  return std::string(key) != "Bogus";
+}
+
+TEST(ScriptRunner, KeysReachTheKeySinkOnTheirFrames) {
+  const ScriptRun r = tttest::run_script("keys", "key Left Shift for 2\nkeydown W\nwait 1\nkeyup W\nkey Q for 0\nkey Bogus",
+                                         FakeGame{}, 20, {}, [] { tt::set_key_sink(key_sink); });
+  EXPECT_EQ(r.run.code(), 1) << describe(r);
+  EXPECT_EQ(r.run.value("key +Left Shift"), "0");
+  EXPECT_EQ(r.run.value("key -Left Shift"), "2");
+  EXPECT_EQ(r.run.value("key +W"), "2");
+  EXPECT_EQ(r.run.value("key -W"), "3");
+  EXPECT_EQ(r.run.value("key +Q"), "3");
+  EXPECT_EQ(r.run.value("key -Q"), "3");
+  EXPECT_EQ(r.result["message"], r.script + ":6: unknown input 'Bogus'  [key Bogus]");
+  EXPECT_EQ(r.result["fail_line"], 6);
+}
+
+}  // namespace
