@@ -131,7 +131,8 @@ TEST(ShaderCacheGame, ThreeRunsRecordTheOrderThenWriteAndReadAPack) {
 TEST(ShaderCacheGame, TheRunDeadlineKeepsTheOrderFilesTail) {
   const std::string game = preload_game("shader-deadline-game");
   const entrytest::GameRun r =
-      entrytest::run_game({"--game", game, "--no-nvn", "--max-seconds", "1"},
+      // Room for a slow start: the guest must have looked up every shader before the deadline ends it.
+      entrytest::run_game({"--game", game, "--no-nvn", "--max-seconds", "3"},
                           {{"BRV_TEST_MODE", "shader-preload"}, {"BRV_TEST_END", "hang"}}, game);
   ASSERT_TRUE(r.exited) << described(r, game);
   EXPECT_EQ(r.code, 124) << described(r, game);

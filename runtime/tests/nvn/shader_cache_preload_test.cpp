@@ -75,7 +75,8 @@ TEST(ShaderPreload, WorkerCountsAndTheOrderList) {
       EXPECT_EQ(cache.preload_state().listed, 2u);
       ASSERT_TRUE(eventually([&] { return cache.preload_state().running == 0; }));
       EXPECT_EQ(cache.preload_state().held, 2u);
-      EXPECT_EQ(log.count("shader preload: done after "), 1u);
+      // The last worker logs just after it stops counting as running.
+      ASSERT_TRUE(eventually([&] { return log.count("shader preload: done after ") == 1u; }));
       EXPECT_EQ(log.count("(0 .spv reads from preload.pack, 0 from the shader archive, 2 from separate files so far)"),
                 1u);
     }

@@ -259,13 +259,23 @@ const ShaderInfo* ShaderCache::load(const std::string& key, const void* code, co
   ft::Scope scope(zone);
   std::vector<uint32_t> words;
   const std::unique_ptr<Preloaded> preloaded = take_preloaded(key);
+  // A worker that took this key while we read it ourselves leaves a copy nobody will claim, holding the
+  // budget; once the key is in the table no worker reads it again, so drop that copy then.
+  struct DropLateCopy {
+    ShaderCache& cache;
+    const std::string& key;
+    bool armed;
+    ~DropLateCopy() {
+      if (armed) cache.take_preloaded(key);
+    }
+  } drop_late_copy{*this, key, !preloaded};
   if (preloaded) {
     words = std::move(preloaded->words);
   } else {
     std::string bytes;
     if (!read_spv(key, bytes) || !usable_spirv(bytes)) {
       dumps_->dump_missing_block(key, code, control, code_size);
-      return mark_missing(key, code_size, "no usable " + dir_path_ + "/" + key + ".spv");
+      return mark_missing(key, code_size, resources.has_value(), "no usable " + dir_path_ + "/" + key + ".spv");
     }
     words = to_words(bytes);
   }
@@ -274,7 +284,7 @@ const ShaderInfo* ShaderCache::load(const std::string& key, const void* code, co
   std::string error;
   if (!make_shader_info(code, control, std::move(words), resources, *info, &error,
                         preloaded ? &preloaded->reflection : nullptr)) {
-    return mark_missing(key, code_size, error);
+    return mark_missing(key, code_size, resources.has_value(), error);
   }
   const ShaderInfo* result;
   std::string batch;
@@ -292,9 +302,13 @@ const ShaderInfo* ShaderCache::load(const std::string& key, const void* code, co
   return result;
 }
 
-const ShaderInfo* ShaderCache::mark_missing(const std::string& key, uint32_t code_size, const std::string& why) {
+const ShaderInfo* ShaderCache::mark_missing(const std::string& key, uint32_t code_size, bool listed,
+                                            const std::string& why) {
   {
     std::lock_guard hold(cache_mutex_);
+    // The translator's row came in while we read: the rescan has already cleared the marks it replaces, so a
+    // mark now would stick for good. The next lookup reads the new result.
+    if (!listed && rows_.count(key)) return nullptr;
     const auto [it, inserted] = infos_.try_emplace(key);
     if (!inserted) return it->second.get();
     ++missing_count_;

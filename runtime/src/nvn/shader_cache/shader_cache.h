@@ -143,8 +143,8 @@ class ShaderCache {
 
   const ShaderInfo* load(const std::string& key, const void* code, const void* control, uint32_t code_size,
                          const std::optional<std::string>& resources);
-  // Records `key` as missing; the first caller logs `why`.
-  const ShaderInfo* mark_missing(const std::string& key, uint32_t code_size, const std::string& why);
+  // Records `key` as missing; the first caller logs `why`. `listed`: the key had a row when the lookup began.
+  const ShaderInfo* mark_missing(const std::string& key, uint32_t code_size, bool listed, const std::string& why);
   // The SPIR-V bytes of a key from the first place that has them.
   bool read_spv(const std::string& key, std::string& bytes);
   std::optional<std::string> resources_locked(const std::string& key) const;
