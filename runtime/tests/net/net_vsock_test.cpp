@@ -519,3 +519,38 @@ TEST(StackPair, UnicastAndBroadcastThroughHeldLinks) {
 }
 
 }  // namespace
+
+namespace {
+
+// The process-wide stack follows whichever link is current.
+TEST(ProcessStack, SendsThroughAndHearsTheCurrentLink) {
+  auto first = std::make_shared<RecordLink>(0xA9FE0502u);
+  zolt::vnet::set_current_link(first);
+  Stack& s = stack();
+  EXPECT_EQ(&s, &stack());
+  const int rx = static_cast<int>(ret_value(s.socket(2, 2, 0)));
+  ASSERT_EQ(err(s.bind(rx, {0, 5000})), 0u);
+  Datagram d;
+  d.src_ip = 0xA9FE0501u;
+  d.src_port = 1;
+  d.dst_ip = 0xA9FE0502u;
+  d.dst_port = 5000;
+  d.payload = {42};
+  first->deliver(d);
+  uint8_t b[4];
+  EXPECT_EQ(ret_value(s.recvfrom(rx, b, 4, 0x80, nullptr)), 1u);
+
+  auto second = std::make_shared<RecordLink>(0xA9FE0603u);
+  zolt::vnet::set_current_link(second);
+  const Addr peer{0xA9FE0601u, 9};
+  EXPECT_EQ(err(s.sendto(rx, b, 1, 0, &peer)), 0u);
+  ASSERT_EQ(second->sent().size(), 1u);
+  EXPECT_EQ(second->sent()[0].src_ip, 0xA9FE0603u) << "the own address follows the room";
+  EXPECT_EQ(second->sent()[0].src_port, 5000) << "the port stays";
+  EXPECT_TRUE(first->sent().empty());
+  zolt::vnet::set_current_link({});
+  EXPECT_EQ(err(s.sendto(rx, b, 1, 0, &peer)), 101u);
+  s.close(rx);
+}
+
+}  // namespace
