@@ -208,23 +208,21 @@ std::vector<uint8_t> encode(const Error& m) {
 }
 std::vector<uint8_t> encode(const ScanResult& m) {
   Out o(ScanResult::kType);
-  o.u8(0);
-  const size_t count_at = o.size() - 1;
+  o.u8(0);  // the count, set below
   uint8_t count = 0;
-  std::vector<uint8_t>* bytes = nullptr;
   for (const Room& room : m.rooms) {
     if (count == 255) break;
     Out one(0);
     write_room(one, room);
-    const size_t room_bytes = one.size() - 5;
-    if (o.size() - 4 + room_bytes > kMaxFrameLength) break;
-    std::vector<uint8_t>& r = one.finish();
-    o.raw(r.data() + 5, room_bytes);
+    const std::vector<uint8_t>& record = one.finish();
+    const size_t record_size = record.size() - 5;
+    if (o.size() - 4 + record_size > kMaxFrameLength) break;
+    o.raw(record.data() + 5, record_size);
     ++count;
   }
-  bytes = &o.finish();
-  (*bytes)[count_at] = count;
-  return std::move(*bytes);
+  std::vector<uint8_t>& bytes = o.finish();
+  bytes[5] = count;
+  return std::move(bytes);
 }
 std::vector<uint8_t> encode(const Joined& m) {
   Out o(Joined::kType);

@@ -3,6 +3,7 @@
 // host-order u32 (169.254.3.2 is 0xA9FE0302) and travels as its LE bytes.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -66,6 +67,16 @@ constexpr uint32_t member_ip(uint32_t room, uint32_t member) { return 0xA9FE0000
 inline Mac member_mac(uint8_t room, uint8_t member) { return {0x02, 0x00, 0xA9, 0xFE, room, member}; }
 constexpr bool is_virtual(uint32_t ip) { return (ip & 0xFFFF0000u) == 0xA9FE0000u; }
 constexpr bool is_broadcast(uint32_t ip) { return (ip & 0xFF) == 0xFF; }
+
+// Whether a datagram the relay got from `src` (169.254.R.N) for `dst` goes to
+// the member at `member`: the room's broadcast reaches every other member,
+// 169.254.R.M only member M, anything else nobody.
+constexpr bool datagram_reaches(uint32_t src, uint32_t dst, uint32_t member) {
+  const uint32_t room = src & 0xFFFFFF00u;
+  if (!is_virtual(src) || (dst & 0xFFFFFF00u) != room || (member & 0xFFFFFF00u) != room || member == src)
+    return false;
+  return is_broadcast(dst) || dst == member;
+}
 
 namespace wire {
 

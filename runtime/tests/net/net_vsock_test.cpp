@@ -554,3 +554,69 @@ TEST(ProcessStack, SendsThroughAndHearsTheCurrentLink) {
 }
 
 }  // namespace
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include <unistd.h>
+
+#include "core/log.h"
+
+namespace {
+
+std::string log_text(const std::string& path) {
+  zolt::log_flush();
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+size_t count_of(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST(StackLog, DatagramLinesOnlyAtDebugAndOneNoticePerUnknownOption) {
+  const char* tmp = std::getenv("TMPDIR");
+  const std::string path = std::string(tmp ? tmp : "/tmp") + "/net_vsock_log_" + std::to_string(::getpid()) + ".log";
+  auto open_log = [&](zolt::LogLevel level) {
+    zolt::LogOptions o;
+    o.path = path.c_str();
+    o.level = static_cast<uint32_t>(level);
+    o.echo_stderr = 0;
+    o.keep_previous = 0;
+    zolt::log_init(o);
+  };
+  auto link = std::make_shared<RecordLink>(kOwn);
+  Stack stk(link);
+  const int s = static_cast<int>(ret_value(stk.socket(2, 2, 0)));
+  stk.bind(s, {0, 4000});
+  const uint8_t data[3] = {1, 2, 3};
+  const Addr peer{kPeer, 5000};
+
+  open_log(zolt::LogLevel::info);
+  stk.sendto(s, data, 3, 0, &peer);
+  const int32_t v = 1;
+  stk.setsockopt(s, 6, 1, &v, 4);
+  stk.setsockopt(s, 6, 1, &v, 4);
+  const int other = static_cast<int>(ret_value(stk.socket(2, 2, 0)));
+  stk.setsockopt(other, 6, 1, &v, 4);
+  std::string text = log_text(path);
+  EXPECT_EQ(count_of(text, "udp fd"), 0u);
+  EXPECT_EQ(count_of(text, "bsd setsockopt level 0x6 opt 0x1 (4 bytes): accepted without effect"), 1u);
+
+  open_log(zolt::LogLevel::debug);
+  stk.sendto(s, data, 3, 0, &peer);
+  text = log_text(path);
+  EXPECT_EQ(count_of(text, "udp fd 0 send 169.254.4.3:4000 -> 169.254.4.1:5000, 3 bytes: 01 02 03"), 1u) << text;
+  stk.inbound(Datagram{kPeer, 5000, kOwn, 4999, {7}});
+  text = log_text(path);
+  EXPECT_EQ(count_of(text, "udp drop 169.254.4.1:5000 -> 169.254.4.3:4999: no socket on the port"), 1u) << text;
+  open_log(zolt::LogLevel::info);
+  std::remove(path.c_str());
+}
+
+}  // namespace

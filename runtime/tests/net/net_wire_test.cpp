@@ -365,6 +365,26 @@ TEST(RelayWire, AddressesTravelMostSignificantByteLast) {
   EXPECT_FALSE(is_virtual(0xA9FF0302u));
 }
 
+TEST(RelayWire, DatagramsReachOtherMembersOfTheSenderRoomOnly) {
+  const uint32_t from2 = member_ip(5, 2);
+  struct Case {
+    const char* name;
+    uint32_t dst, member;
+    bool reaches;
+  } cases[] = {
+      {"broadcast to the host", member_ip(5, 255), member_ip(5, 1), true},
+      {"broadcast to member 3", member_ip(5, 255), member_ip(5, 3), true},
+      {"broadcast never to the sender", member_ip(5, 255), from2, false},
+      {"unicast to its member", member_ip(5, 3), member_ip(5, 3), true},
+      {"unicast not to another", member_ip(5, 3), member_ip(5, 4), false},
+      {"unicast to the sender itself", from2, from2, false},
+      {"another room's broadcast", member_ip(6, 255), member_ip(6, 1), false},
+      {"another room's member", member_ip(6, 1), member_ip(6, 1), false},
+      {"outside the network", 0x0A000001u, member_ip(5, 1), false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(datagram_reaches(from2, c.dst, c.member), c.reaches) << c.name;
+}
+
 TEST(RelayDigests, Sha256AndTheKeysDerivedFromIt) {
   const auto abc = sha256("abc", 3);
   EXPECT_EQ(Bytes(abc.begin(), abc.end()),
