@@ -36,7 +36,7 @@ std::vector<uint8_t> u64s(std::initializer_list<uint64_t> values) {
   return out;
 }
 
-class Ports : public ::testing::Test {
+class StreamPlayAndBackup : public ::testing::Test {
  protected:
   void SetUp() override { zolt::services::register_misc(); }
 
@@ -66,7 +66,7 @@ std::vector<uint8_t> setup_args(uint8_t first, uint8_t second, uint32_t guests) 
   return raw;
 }
 
-TEST_F(Ports, StreamPlayAnswersWithoutAGuest) {
+TEST_F(StreamPlayAndBackup, StreamPlayAnswersWithoutAGuest) {
   const uint32_t user = user_service();
   const struct {
     std::vector<uint8_t> raw;
@@ -113,7 +113,7 @@ TEST_F(Ports, StreamPlayAnswersWithoutAGuest) {
   for (uint32_t e : events) EXPECT_EQ(kernel::wait_synchronization(&e, 1, 20000000, nullptr), kernel::kResultTimedOut);
 }
 
-TEST_F(Ports, EachHidCallGetsANewBlockUntilNoneCanBeHad) {
+TEST_F(StreamPlayAndBackup, EachHidCallGetsANewBlockUntilNoneCanBeHad) {
   const uint32_t user = user_service();
   std::shared_ptr<kernel::KSharedMemory> blocks[2];
   for (auto& block : blocks) {
@@ -140,7 +140,7 @@ TEST_F(Ports, EachHidCallGetsANewBlockUntilNoneCanBeHad) {
   EXPECT_EQ(log.count("shared memory 'streamplay.hid' (540672 bytes): kernel region exhausted"), 1u);
 }
 
-TEST_F(Ports, SaveBackupRemembersEachUsersSetting) {
+TEST_F(StreamPlayAndBackup, SaveBackupRemembersEachUsersSetting) {
   const uint32_t olsc = client.service("olsc:u");
   ASSERT_EQ(session_interface(olsc), "olsc:u");
   const std::vector<uint8_t> someone = u64s({0x1111, 0x2222}), nobody = u64s({0, 0});
