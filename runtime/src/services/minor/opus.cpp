@@ -71,9 +71,15 @@ uint32_t decode(const Decoder& d, bool perf, ipc::Request& rq, ipc::Response& rs
     const uint64_t frame_bytes = uint64_t{d.channels} * 2;  // interleaved 16-bit samples
     samples = static_cast<uint32_t>(std::min<uint64_t>(samples * frame_bytes, out->size) / frame_bytes);
   }
-  rs.push(consumed);
-  rs.push(samples);
-  if (perf) rs.push(uint64_t{0});
+  // One append: the reply grows once per decode.
+  struct Reply {
+    uint32_t consumed;
+    uint32_t samples;
+    uint64_t decode_time;
+  } reply{consumed, samples, 0};
+  static_assert(sizeof(Reply) == 16);
+  const auto* bytes = reinterpret_cast<const uint8_t*>(&reply);
+  rs.data.insert(rs.data.end(), bytes, bytes + (perf ? sizeof reply : 8));
   return 0;
 }
 
