@@ -47,6 +47,7 @@ void shader_preload_mode(Ctx* ctx, const std::string& mode, uint64_t heap, uint6
 
 void am_startup(Ctx* ctx);
 void system_services(Ctx* ctx);
+void minor_mode(Ctx* ctx);  // "minor": the minor ports, minor_mode.cpp
 
 namespace {
 
@@ -175,6 +176,8 @@ void rtld_entry(Ctx* ctx) {
     shader_preload_mode(ctx, mode, heap + kHeapBytes / 2, kHeapBytes / 2);
   } else if (mode == "system-services") {
     system_services(ctx);
+  } else if (mode == "minor") {
+    minor_mode(ctx);
   }
   (void)main_handle;
   ctx->x[0] = static_cast<uint64_t>(std::strtoll(env("BRV_TEST_EXIT").c_str(), nullptr, 0));

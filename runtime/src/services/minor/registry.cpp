@@ -7,12 +7,16 @@
 #include "core/log.h"
 #include "services/album.h"
 #include "services/event.h"
+#include "services/minor/aoc.h"
 #include "services/minor/csrng.h"
 #include "services/minor/fatal.h"
 #include "services/minor/lm.h"
 #include "services/minor/mm.h"
+#include "services/minor/nfc.h"
+#include "services/minor/opus.h"
 #include "services/minor/reply.h"
 #include "services/minor/stateless.h"
+#include "services/minor/streamplay.h"
 
 namespace zolt::services {
 
@@ -20,12 +24,6 @@ namespace minor {
 namespace {
 
 constexpr uint32_t kResultNoHostBridge = 0x20B;  // 2011-0001
-
-// A port whose commands come later: an object of its interface name, so
-// every command gets the framework's stub answer under that name.
-ServiceFactory bare(const char* iface) {
-  return [iface] { return make_iface(iface, nullptr); };
-}
 
 }  // namespace
 
@@ -39,26 +37,26 @@ std::vector<Port> logfault_ports() {
 
 std::vector<Port> misc_ports() {
   return {
-      {"stpl:u", bare("stpl:u")},
+      {"stpl:u", make_streamplay},
       {"csrng", make_csrng},
       {"ldr:ro", make_ro},
       {"mm:u", make_mm},
-      {"hwopus", bare("IHardwareOpusDecoderManager")},
-      {"aoc:u", bare("IAddOnContentManager")},
+      {"hwopus", make_hwopus},
+      {"aoc:u", make_aoc},
       {"caps:u", make_caps_app},
       {"caps:su", make_screenshot_app},
       {"mii:u", make_mii},
       {"irs", make_irs},
-      {"nfc:user", bare("nn::nfc::detail::IUserManager")},
-      {"nfc:mf:u", bare("nn::nfc::mifare::detail::IUserManager")},
-      {"nfp:user", bare("nn::nfp::detail::IUserManager")},
+      {"nfc:user", make_nfc_user_manager},
+      {"nfc:mf:u", make_mifare_user_manager},
+      {"nfp:user", make_nfp_user_manager},
       {"ectx:aw", make_ectx},
       {"pcm", make_pcm},
       {"banana", [] { return std::make_shared<BananaService>(); }},
       {"htc", make_htc},
       {"htc:tenv", make_htc_tenv},
       {"htcs", make_htcs},
-      {"olsc:u", bare("olsc:u")},
+      {"olsc:u", make_olsc},
   };
 }
 
@@ -87,6 +85,13 @@ std::shared_ptr<ipc::Service> make_tma(const char* name, std::span<const TmaComm
 const ServiceEvent& misc_event(MiscEvent slot) {
   static const auto* events = new std::array<ServiceEvent, kMiscEventCount>;
   return (*events)[static_cast<uint32_t>(slot) % kMiscEventCount];
+}
+
+ipc::Service::Handler hand_out(MiscEvent slot) {
+  return [slot](ipc::Request&, ipc::Response& rs) {
+    rs.copy_handles.push_back(misc_event(slot).new_handle());
+    return 0u;
+  };
 }
 
 uint32_t BananaService::handle(ipc::Request& request, ipc::Response& response) {

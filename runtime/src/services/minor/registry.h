@@ -56,6 +56,8 @@ enum class MiscEvent : uint32_t {
 };
 constexpr uint32_t kMiscEventCount = 8;
 const ServiceEvent& misc_event(MiscEvent slot);
+// A handler that hands out a new handle of the event in `slot`.
+ipc::Service::Handler hand_out(MiscEvent slot);
 
 // "banana": a stub that says first that a game asked it something.
 class BananaService final : public ipc::StubService {

@@ -23,14 +23,6 @@ constexpr size_t kCharInfoBytes = 88;
 constexpr uint64_t kIrsMemoryBytes = 0x1000;
 constexpr uint32_t kMiiDefaultCount = 6;
 
-template <class T>
-ipc::Service::Handler reply_value(T value) {
-  return [value](ipc::Request&, ipc::Response& rs) {
-    rs.push(value);
-    return 0u;
-  };
-}
-
 void setup_ro(ipc::Service& s) {
   constexpr const char* kTag = "ro";
   s.add_cmd(0, "MapManualLoadModuleMemory", refuse(kResultRoNotAllowed, kTag, "MapManualLoadModuleMemory"));

@@ -327,11 +327,6 @@ TEST_F(MinorPorts, PcmAndBananaGetTheStubAnswer) {
   EXPECT_EQ(banana_lines, (std::vector<std::string>{"banana", "stub", "banana"}));
 }
 
-TEST_F(MinorPorts, PortsWhoseCommandsComeLaterAnswerAsStubs) {
-  for (const char* port : {"stpl:u", "hwopus", "aoc:u", "nfc:user", "nfc:mf:u", "nfp:user", "olsc:u"})
-    run(open(port), {{port, 0, {}, kStub, kNone}});
-}
-
 TEST_F(MinorPorts, ScreenshotPortIsTheAlbumsOwn) {
   const std::filesystem::path dir =
       std::filesystem::path(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") / "minor-album";
