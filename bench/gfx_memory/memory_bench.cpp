@@ -2,14 +2,17 @@
 // 64 KiB of Upload memory through the allocator next to vkAllocateMemory
 // and vkFreeMemory of the same size (target: at least 2x faster); the image
 // check on a cached key next to a std::map lookup of the same key (target:
-// within 1.5x); a checkpoint record with a no-op vkCmdSetCheckpointNV next
-// to a 40-byte copy into a ring (target: within 3x).
+// within 1.5x; both under a mutex, as a cache shared by threads is); a
+// checkpoint record with a no-op vkCmdSetCheckpointNV next to a 40-byte
+// copy into a ring slot claimed with an atomic add (target: within 3x).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <tuple>
 
@@ -93,9 +96,11 @@ BENCHMARK(BM_ImageSupportedCached);
 void BM_MapLookupSameKey(benchmark::State& state) {
   using Key = std::tuple<VkFormat, VkImageType, VkImageTiling, VkImageUsageFlags, VkImageCreateFlags>;
   std::map<Key, VkImageFormatProperties> map;
+  std::mutex mu;  // the cache is shared by every thread, as the device's is
   const zolt::gfx::ImageDesc desc = cached_desc();
   map[{desc.format, desc.type, desc.tiling, desc.usage, desc.flags}] = {};
   for (auto _ : state) {
+    std::lock_guard hold(mu);
     auto it = map.find({desc.format, desc.type, desc.tiling, desc.usage, desc.flags});
     benchmark::DoNotOptimize(it);
   }
@@ -123,10 +128,11 @@ void BM_FortyByteRingCopy(benchmark::State& state) {
     char bytes[40];
   };
   static Record ring[16384];
+  static std::atomic<uint64_t> next{0};  // a slot claimed as any recording thread would
   const char* key = "0123456789abcdef0123";
-  uint64_t n = 0;
   for (auto _ : state) {
-    Record& r = ring[++n % 16384];
+    uint64_t n = next.fetch_add(1, std::memory_order_relaxed) + 1;
+    Record& r = ring[n % 16384];
     std::memcpy(r.bytes, key, 16);
     std::memcpy(r.bytes + 16, &n, 8);
     std::memset(r.bytes + 24, 0, 16);

@@ -92,22 +92,26 @@ std::atomic<bool> g_shadow_logged{false};
 }  // namespace
 
 bool Device::image_supported(const ImageDesc& desc, std::string* reason) {
-  char f[48];
-  std::snprintf(f, sizeof f, "format %d", static_cast<int>(desc.format));
   auto refuse = [&](std::string text) {
     if (reason) *reason = std::move(text);
     return false;
+  };
+  // Made only for a refusal: the check runs for every texture.
+  auto refuse_format = [&](const std::string& why) {
+    char f[48];
+    std::snprintf(f, sizeof f, "format %d", static_cast<int>(desc.format));
+    return refuse(f + why);
   };
   if (desc.format == VK_FORMAT_UNDEFINED) return refuse("VK_FORMAT_UNDEFINED");
   if (!desc.width || !desc.height || !desc.depth || !desc.levels || !desc.layers)
     return refuse("a zero image dimension");
   const uint32_t fmt = static_cast<uint32_t>(desc.format);
   if (is_astc(fmt) && !astc_ldr)
-    return refuse(std::string(f) + ": ASTC, textureCompressionASTC_LDR is not available on " + props.deviceName);
+    return refuse_format(std::string(": ASTC, textureCompressionASTC_LDR is not available on ") + props.deviceName);
   if (is_bc(fmt) && !bc)
-    return refuse(std::string(f) + ": BC, textureCompressionBC is not available on " + props.deviceName);
+    return refuse_format(std::string(": BC, textureCompressionBC is not available on ") + props.deviceName);
   if (is_etc2(fmt) && !etc2)
-    return refuse(std::string(f) + ": ETC2, textureCompressionETC2 is not available on " + props.deviceName);
+    return refuse_format(std::string(": ETC2, textureCompressionETC2 is not available on ") + props.deviceName);
 
   Impl::Val val;
   {
@@ -128,17 +132,17 @@ bool Device::image_supported(const ImageDesc& desc, std::string* reason) {
     val = it->second;
   }
   if (val.result != VK_SUCCESS)
-    return refuse(std::string(f) + ": vkGetPhysicalDeviceImageFormatProperties2 says " +
-                  std::to_string(static_cast<int>(val.result)) + " for this type/tiling/usage/flags");
+    return refuse_format(": vkGetPhysicalDeviceImageFormatProperties2 says " +
+                         std::to_string(static_cast<int>(val.result)) + " for this type/tiling/usage/flags");
   const VkImageFormatProperties& p = val.props;
   if (desc.width > p.maxExtent.width || desc.height > p.maxExtent.height || desc.depth > p.maxExtent.depth)
-    return refuse(std::string(f) + ": extent exceeds the device maximum");
-  if (desc.levels > p.maxMipLevels) return refuse(std::string(f) + ": more mip levels than the device allows");
-  if (desc.layers > p.maxArrayLayers) return refuse(std::string(f) + ": more array layers than the device allows");
-  if (!(p.sampleCounts & desc.samples)) return refuse(std::string(f) + ": sample count not supported");
+    return refuse_format(": extent exceeds the device maximum");
+  if (desc.levels > p.maxMipLevels) return refuse_format(": more mip levels than the device allows");
+  if (desc.layers > p.maxArrayLayers) return refuse_format(": more array layers than the device allows");
+  if (!(p.sampleCounts & desc.samples)) return refuse_format(": sample count not supported");
   const uint32_t d = desc.type == VK_IMAGE_TYPE_3D ? desc.depth : 1;
   if (desc.levels > mip_count(desc.width, desc.height, d))
-    return refuse(std::string(f) + ": more mip levels than the image has");
+    return refuse_format(": more mip levels than the image has");
   return true;
 }
 

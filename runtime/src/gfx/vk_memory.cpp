@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <map>
 
 namespace zolt::gfx {
 namespace {
@@ -22,49 +21,64 @@ bool conflict(ResourceKind a, ResourceKind b) { return a != b && a != ResourceKi
 
 }  // namespace
 
+// An allocation is also the node of its block's list of used ranges, kept
+// in offset order; freed nodes are kept for the next allocation.
+struct Allocation {
+  Allocator::Block* block = nullptr;
+  VkDeviceSize offset = 0;
+  VkDeviceSize size = 0;
+  ResourceKind kind = ResourceKind::Free;
+  bool mapped = false;
+  Allocation* prev = nullptr;
+  Allocation* next = nullptr;
+};
+
 struct Allocator::Block {
   VkDeviceMemory memory = VK_NULL_HANDLE;
   VkDeviceSize size = 0;
   uint32_t type = 0;
   bool dedicated = false;
   char* mapped = nullptr;
-  struct Used {
-    VkDeviceSize size;
-    ResourceKind kind;
-  };
-  std::map<VkDeviceSize, Used> used;  // by offset
+  Allocation* head = nullptr;  // lowest offset first
+  uint64_t count = 0;
   VkDeviceSize used_bytes = 0;
 
-  // The lowest offset where `size` bytes of `kind` fit, or false.
-  bool find(VkDeviceSize want, VkDeviceSize alignment, ResourceKind kind, VkDeviceSize page, VkDeviceSize* at) const {
-    VkDeviceSize gap_start = 0;
-    const Used* prev = nullptr;
-    VkDeviceSize prev_end = 0;
-    for (auto it = used.begin();; ++it) {
-      const bool last = it == used.end();
-      const VkDeviceSize gap_end = last ? size : it->first;
+  // The lowest offset where `want` bytes of `kind` fit, with the node it
+  // goes after (null: first), or false.
+  bool find(VkDeviceSize want, VkDeviceSize alignment, ResourceKind kind, VkDeviceSize page, VkDeviceSize* at,
+            Allocation** after) const {
+    const Allocation* prev = nullptr;
+    for (const Allocation* next = head;; next = next->next) {
+      const VkDeviceSize gap_start = prev ? prev->offset + prev->size : 0;
+      const VkDeviceSize gap_end = next ? next->offset : size;
       VkDeviceSize o = align_up(gap_start, alignment);
-      if (prev && conflict(prev->kind, kind) && share_page(prev_end - 1, o, page)) o = align_up(o, page);
+      if (prev && conflict(prev->kind, kind) && share_page(gap_start - 1, o, page)) o = align_up(o, page);
       const VkDeviceSize end = o + want;
       bool fits = end <= gap_end && end >= o;
-      if (fits && !last && conflict(kind, it->second.kind) && share_page(end - 1, it->first, page)) fits = false;
+      if (fits && next && conflict(kind, next->kind) && share_page(end - 1, next->offset, page)) fits = false;
       if (fits) {
         *at = o;
+        *after = const_cast<Allocation*>(prev);
         return true;
       }
-      if (last) return false;
-      prev = &it->second;
-      prev_end = it->first + it->second.size;
-      gap_start = prev_end;
+      if (!next) return false;
+      prev = next;
     }
   }
-};
-
-struct Allocation {
-  Allocator::Block* block = nullptr;
-  VkDeviceSize offset = 0;
-  VkDeviceSize size = 0;
-  bool mapped = false;
+  void insert(Allocation* a, Allocation* after) {
+    a->prev = after;
+    a->next = after ? after->next : head;
+    if (a->next) a->next->prev = a;
+    (after ? after->next : head) = a;
+    ++count;
+    used_bytes += a->size;
+  }
+  void remove(Allocation* a) {
+    (a->prev ? a->prev->next : head) = a->next;
+    if (a->next) a->next->prev = a->prev;
+    --count;
+    used_bytes -= a->size;
+  }
 };
 
 VkResult Allocator::create(const AllocatorDesc& desc, std::unique_ptr<Allocator>* out) {
@@ -90,11 +104,23 @@ VkResult Allocator::create(const AllocatorDesc& desc, std::unique_ptr<Allocator>
 }
 
 Allocator::~Allocator() {
-  for (auto& list : blocks_)
-    for (auto& b : list) vkFreeMemory(device_, b->memory, nullptr);
+  for (auto& list : blocks_) {
+    for (auto& b : list) {
+      while (Allocation* a = b->head) {
+        b->remove(a);
+        delete a;
+      }
+      vkFreeMemory(device_, b->memory, nullptr);
+    }
+  }
+  while (Allocation* a = spare_) {
+    spare_ = a->next;
+    delete a;
+  }
 }
 
-std::vector<uint32_t> Allocator::candidates(uint32_t type_bits, const AllocationRequest& request) const {
+uint32_t Allocator::candidates(uint32_t type_bits, const AllocationRequest& request,
+                               uint32_t out[VK_MAX_MEMORY_TYPES]) const {
   VkMemoryPropertyFlags required = request.required;
   VkMemoryPropertyFlags preferred = request.preferred;
   VkMemoryPropertyFlags avoided = 0;
@@ -111,29 +137,33 @@ std::vector<uint32_t> Allocator::candidates(uint32_t type_bits, const Allocation
   if (random) preferred |= VK_MEMORY_PROPERTY_HOST_CACHED_BIT;
   avoided &= ~preferred;
 
-  std::vector<std::pair<int, uint32_t>> scored;
+  int cost[VK_MAX_MEMORY_TYPES];
+  uint32_t n = 0;
   for (uint32_t i = 0; i < mem_.memoryTypeCount; ++i) {
     if (!(type_bits & (1u << i))) continue;
     const VkMemoryPropertyFlags f = mem_.memoryTypes[i].propertyFlags;
     if ((f & required) != required) continue;
-    scored.push_back({std::popcount(preferred & ~f) + std::popcount(avoided & f), i});
+    // Insertion by cost; equal costs keep the type order.
+    const int c = std::popcount(preferred & ~f) + std::popcount(avoided & f);
+    uint32_t j = n++;
+    for (; j > 0 && cost[j - 1] > c; --j) cost[j] = cost[j - 1], out[j] = out[j - 1];
+    cost[j] = c;
+    out[j] = i;
   }
-  std::stable_sort(scored.begin(), scored.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
-  std::vector<uint32_t> out;
-  for (const auto& s : scored) out.push_back(s.second);
-  return out;
+  return n;
 }
 
 VkResult Allocator::allocate(const VkMemoryRequirements& requirements, const AllocationRequest& request,
                              ResourceKind kind, const VkMemoryDedicatedAllocateInfo* dedicated_for,
                              Allocation** allocation) {
   if (requirements.size == 0) return VK_ERROR_INITIALIZATION_FAILED;
-  const std::vector<uint32_t> types = candidates(requirements.memoryTypeBits, request);
-  if (types.empty()) return VK_ERROR_FEATURE_NOT_PRESENT;
+  uint32_t types[VK_MAX_MEMORY_TYPES];
+  const uint32_t n = candidates(requirements.memoryTypeBits, request, types);
+  if (n == 0) return VK_ERROR_FEATURE_NOT_PRESENT;
   const bool dedicated = (request.flags & kAllocDedicated) || requirements.size > block_size_ / 2;
   VkResult r = VK_ERROR_OUT_OF_DEVICE_MEMORY;
-  for (uint32_t type : types) {
-    r = allocate_in_type(type, requirements, request.flags & kAllocMapped, dedicated, kind,
+  for (uint32_t i = 0; i < n; ++i) {
+    r = allocate_in_type(types[i], requirements, request.flags & kAllocMapped, dedicated, kind,
                          dedicated ? dedicated_for : nullptr, allocation);
     if (r == VK_SUCCESS) return r;
   }
@@ -149,9 +179,10 @@ VkResult Allocator::allocate_in_type(uint32_t type, const VkMemoryRequirements& 
   auto& list = blocks_[type];
   Block* block = nullptr;
   VkDeviceSize offset = 0;
+  Allocation* after = nullptr;
   if (!dedicated) {
     for (auto& b : list) {
-      if (!b->dedicated && b->find(requirements.size, requirements.alignment, kind, granularity_, &offset)) {
+      if (!b->dedicated && b->find(requirements.size, requirements.alignment, kind, granularity_, &offset, &after)) {
         block = b.get();
         break;
       }
@@ -181,9 +212,20 @@ VkResult Allocator::allocate_in_type(uint32_t type, const VkMemoryRequirements& 
     offset = 0;
     list.push_back(std::move(made));
   }
-  block->used.emplace(offset, Block::Used{requirements.size, kind});
-  block->used_bytes += requirements.size;
-  *allocation = new Allocation{block, offset, requirements.size, mapped && host_visible};
+  Allocation* a = spare_;
+  if (a) {
+    spare_ = a->next;
+    *a = Allocation{};
+  } else {
+    a = new Allocation;
+  }
+  a->block = block;
+  a->offset = offset;
+  a->size = requirements.size;
+  a->kind = kind;
+  a->mapped = mapped && host_visible;
+  block->insert(a, after);
+  *allocation = a;
   return VK_SUCCESS;
 }
 
@@ -191,16 +233,16 @@ void Allocator::free(Allocation* allocation) {
   if (!allocation) return;
   Block* block = allocation->block;
   std::lock_guard hold(mu_);
-  block->used.erase(allocation->offset);
-  block->used_bytes -= allocation->size;
-  delete allocation;
-  if (!block->used.empty()) return;
+  block->remove(allocation);
+  allocation->next = spare_;
+  spare_ = allocation;
+  if (block->count) return;
   auto& list = blocks_[block->type];
   // One empty shared block per type stays, so that a lone buffer made and
   // freed over and over does not go to the driver each time.
   if (!block->dedicated) {
     size_t empty_shared = 0;
-    for (auto& b : list) empty_shared += !b->dedicated && b->used.empty();
+    for (auto& b : list) empty_shared += !b->dedicated && b->count == 0;
     if (empty_shared <= 1) return;
   }
   for (auto it = list.begin(); it != list.end(); ++it) {
@@ -351,7 +393,7 @@ TotalStatistics Allocator::statistics() const {
     for (const auto& b : list) {
       ++t.block_count;
       t.block_bytes += b->size;
-      t.allocation_count += b->used.size();
+      t.allocation_count += b->count;
       t.allocation_bytes += b->used_bytes;
     }
   }

@@ -108,8 +108,8 @@ class Allocator final {
 
  private:
   Allocator() = default;
-  // Memory types that fit, best first.
-  std::vector<uint32_t> candidates(uint32_t type_bits, const AllocationRequest& request) const;
+  // Memory types that fit, best first; their number.
+  uint32_t candidates(uint32_t type_bits, const AllocationRequest& request, uint32_t out[VK_MAX_MEMORY_TYPES]) const;
   VkResult allocate_in_type(uint32_t type, const VkMemoryRequirements& requirements, bool mapped, bool dedicated,
                             ResourceKind kind, const VkMemoryDedicatedAllocateInfo* dedicated_for,
                             Allocation** allocation);
@@ -126,6 +126,7 @@ class Allocator final {
   mutable std::mutex mu_;
   std::vector<std::unique_ptr<Block>> blocks_[VK_MAX_MEMORY_TYPES];
   uint64_t heap_bytes_[VK_MAX_MEMORY_HEAPS] = {};  // device memory this allocator holds
+  Allocation* spare_ = nullptr;                    // freed records, linked by `next`
 };
 
 }  // namespace zolt::gfx
