@@ -201,7 +201,9 @@ TEST_F(DeviceImages, ViewsTakeTheirTypeAndAspectFromTheRequest) {
 }
 
 TEST_F(DeviceImages, MakingAndDestroyingMovesTheCountersBack) {
-  const int64_t images = gauge("vk.images"), views = gauge("vk.image_views");
+  // A counter is made with the first object of its kind: absent reads as none.
+  auto count = [](const char* name) { return std::max<int64_t>(0, gauge(name)); };
+  const int64_t images = count("vk.images"), views = count("vk.image_views");
   ImageDesc d = desc2d(VK_FORMAT_R8G8B8A8_UNORM, 32, 32, 6);
   d.make_view = true;
   d.name = "gauged";
@@ -221,9 +223,9 @@ TEST_F(DeviceImages, MakingAndDestroyingMovesTheCountersBack) {
   EXPECT_EQ(empty.layers, 1u);
   EXPECT_EQ(gauge("vk.images"), images);
   Buffer none;
-  const int64_t buffers = gauge("vk.buffers");
+  const int64_t buffers = count("vk.buffers");
   dev().destroy_buffer(none);
-  EXPECT_EQ(gauge("vk.buffers"), buffers);
+  EXPECT_EQ(count("vk.buffers"), buffers);
 }
 
 TEST_F(DeviceImages, RefusedImageIsLoggedAndReturnsFormatNotSupported) {
