@@ -19,6 +19,4 @@ std::unique_ptr<Renderer> Renderer::create(Device& device, const RendererDesc& d
   return nullptr;
 }
 
-uint64_t gpu_bytes_for_guard() { return 0; }
-
 }  // namespace zolt::gfx

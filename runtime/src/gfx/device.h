@@ -7,6 +7,7 @@
 #include <string>
 
 #include "gfx/vk_device.h"
+#include "gfx/vk_gauges.h"  // gpu_bytes_for_guard
 
 namespace zolt::gfx {
 
@@ -24,10 +25,6 @@ class Renderer {
   // Saves the next presented frame under `name`.
   virtual void request_screenshot(const std::string& name) = 0;
 };
-
-// Bytes in use of the device-local heap the GPU memory allocator chose; 0
-// without an allocator. The memory guard subtracts it from the footprint.
-uint64_t gpu_bytes_for_guard();
 
 namespace detail {
 // A stand-in for the renderer until the output is built (tests, the test

@@ -158,6 +158,7 @@ struct DeviceBuilder {
   bool validation_features_on = false;
   bool gpl_on = false;
   bool low_latency_on = false;
+  bool memory_budget_on = false;
 
   DeviceBuilder(Device& device, const DeviceDesc& description) : d(device), desc(description) {}
   bool run(std::string& why);
@@ -178,6 +179,7 @@ struct DeviceBuilder {
   void read_properties();
   bool make_device(std::string& why);
   void checkpoint_setup();
+  bool make_allocator(std::string& why);
   void make_one_shot();
 };
 
@@ -224,6 +226,7 @@ bool DeviceBuilder::run(std::string& why) {
   if (!headless) device_enabled.push_back(VK_KHR_SWAPCHAIN_EXTENSION_NAME);
   if (!make_device(why)) return false;
   checkpoint_setup();
+  if (!make_allocator(why)) return false;
 
   if (config_get_bool("diag", "stutter_logs", true)) {
     VkPhysicalDeviceMemoryProperties mem{};
@@ -371,6 +374,8 @@ void DeviceBuilder::pick_extensions() {
   d.push_descriptor = enable(VK_KHR_PUSH_DESCRIPTOR_EXTENSION_NAME);
   d.external_memory_metal = enable(kExtExternalMemoryMetal);
   d.metal_objects = enable(kExtMetalObjects);
+  // The allocator's budgets come from the driver where it tells them.
+  memory_budget_on = enable(VK_EXT_MEMORY_BUDGET_EXTENSION_NAME);
 
   const std::string level = detail::lowered(config_get_str("gfx", "gpu_checkpoints", "dispatch"));
   if (level == "off") {
@@ -519,7 +524,6 @@ bool DeviceBuilder::make_device(std::string& why) {
   return true;
 }
 
-// The checkpoint ring itself comes with the device-lost reports.
 void DeviceBuilder::checkpoint_setup() {
   uint64_t stages = 0;
   if (d.nv_checkpoints) {
@@ -531,6 +535,7 @@ void DeviceBuilder::checkpoint_setup() {
     for (uint32_t i = 0; i < n; ++i) families[i].pNext = &checkpoint[i];
     vkGetPhysicalDeviceQueueFamilyProperties2(d.physical, &n, families.data());
     if (d.queue_family < n) stages = checkpoint[d.queue_family].checkpointExecutionStageMask;
+    d.impl->ring = std::make_unique<CheckpointRing>();
     if (vkCmdSetCheckpointNV && vkGetQueueCheckpointData2NV) d.checkpoints = d.checkpoints_configured;
   }
   const char* fault = d.device_fault ? "on" : "not offered";
@@ -544,6 +549,18 @@ void DeviceBuilder::checkpoint_setup() {
                                           : "before every dispatch";
   logf(LogLevel::info, kTag, "device-lost diagnostics: GPU checkpoints %s (stages %#llx), driver fault report %s", what,
        static_cast<unsigned long long>(stages), fault);
+}
+
+bool DeviceBuilder::make_allocator(std::string& why) {
+  AllocatorDesc desc;
+  desc.physical = d.physical;
+  desc.device = d.device;
+  desc.memory_budget = memory_budget_on;
+  const VkResult r = Allocator::create(desc, &d.impl->allocator);
+  if (r != VK_SUCCESS) return fail(why, failed("vmaCreateAllocator", r));
+  d.allocator = d.impl->allocator.get();
+  register_vma_gauges(d.allocator, d.props.deviceType);
+  return true;
 }
 
 void DeviceBuilder::make_one_shot() {
@@ -584,6 +601,11 @@ Device::~Device() {
   if (impl->one_shot_pool) {
     vkDestroyCommandPool(device, impl->one_shot_pool, nullptr);
     vk_gauge_command_pools().sub();
+  }
+  if (allocator) {
+    unregister_vma_gauges();
+    allocator = nullptr;
+    impl->allocator.reset();
   }
   if (device) vkDestroyDevice(device, nullptr);
   if (surface && owns_surface) platform::destroy_vulkan_surface(instance, reinterpret_cast<uint64_t>(surface));
@@ -649,13 +671,6 @@ bool Device::submit_once(void (*record)(VkCommandBuffer cmd, void* user), void* 
   vkFreeCommandBuffers(device, impl->one_shot_pool, 1, &cmd);
   vk_gauge_command_buffers().sub();
   return submitted == VK_SUCCESS && waited == VK_SUCCESS;
-}
-
-// The first line of the device-lost report; the checkpoint and driver
-// fault lines come with the checkpoint ring.
-void Device::report_lost(const char* label) {
-  logf(LogLevel::error, kTag, "graphics device lost in %s (VK_ERROR_DEVICE_LOST); stopping further GPU work",
-       label ? label : "Vulkan");
 }
 
 }  // namespace zolt::gfx

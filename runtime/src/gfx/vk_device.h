@@ -48,6 +48,53 @@ struct GpuCandidate {
 // turns false when a non-empty choice matched nothing. 0 for an empty list.
 size_t pick_gpu(const std::vector<GpuCandidate>& candidates, const char* choice, bool* ok);
 
+class Allocator;
+struct Allocation;
+
+// An image request.
+struct ImageDesc {
+  VkImageType type = VK_IMAGE_TYPE_2D;
+  VkFormat format = VK_FORMAT_UNDEFINED;
+  uint32_t width = 1;
+  uint32_t height = 1;
+  uint32_t depth = 1;
+  uint32_t levels = 1;
+  uint32_t layers = 1;
+  VkSampleCountFlagBits samples = VK_SAMPLE_COUNT_1_BIT;
+  VkImageUsageFlags usage = 0;
+  VkImageCreateFlags flags = 0;
+  VkImageTiling tiling = VK_IMAGE_TILING_OPTIMAL;
+  bool make_view = false;  // also a view of the whole image
+  const char* name = nullptr;
+};
+
+// A made image; the caller owns it and frees it with destroy_image.
+struct Image {
+  VkImage image = VK_NULL_HANDLE;
+  VkImageView view = VK_NULL_HANDLE;
+  Allocation* alloc = nullptr;
+  VkFormat format = VK_FORMAT_UNDEFINED;
+  VkExtent3D extent{0, 0, 0};
+  uint32_t levels = 1;
+  uint32_t layers = 1;
+};
+
+// Where a buffer's memory lives.
+enum class MemoryUse : uint8_t {
+  DeviceLocal = 0,  // GPU only
+  Upload = 1,       // written by the CPU, mapped
+  Readback = 2,     // read by the CPU, mapped
+  HostShadow = 3,   // system memory, coherent, cached where offered, mapped
+};
+
+// A made buffer; the caller owns it and frees it with destroy_buffer.
+struct Buffer {
+  VkBuffer buffer = VK_NULL_HANDLE;
+  Allocation* alloc = nullptr;
+  uint64_t size = 0;       // as asked
+  void* mapped = nullptr;  // the persistent mapping; null for DeviceLocal
+};
+
 struct ValidationStats {
   uint64_t errors = 0;
   uint64_t warnings = 0;
@@ -84,6 +131,21 @@ class Device final {
   void note_result(VkResult result, const char* label);
   void report_lost(const char* label);
 
+  // GPU checkpoints: only while `checkpoints` is at least 1.
+  void record_checkpoint(VkCommandBuffer cmd, Checkpoint kind, const char* key_a, const char* key_b, uint32_t a,
+                         uint32_t b, uint32_t c, bool indirect);
+
+  // Images and buffers; all of these may be called from any thread. Images
+  // and buffers go before the device does.
+  bool image_supported(const ImageDesc& desc, std::string* reason);
+  VkResult create_image(const ImageDesc& desc, Image* out, std::string* error);
+  void destroy_image(Image& image);
+  VkResult create_buffer(uint64_t size, VkBufferUsageFlags usage, MemoryUse use, Buffer* out,
+                         const char* name = nullptr);
+  void destroy_buffer(Buffer& buffer);
+  void flush_buffer(const Buffer& buffer);
+  void invalidate_buffer(const Buffer& buffer);
+
   ValidationStats validation_stats() const;
   // Names an object for debugging tools while the validation messenger is on.
   void set_name(VkObjectType type, uint64_t handle, const char* name);
@@ -98,7 +160,7 @@ class Device final {
   uint32_t timestamp_bits = 0;  // 0: the queue cannot write timestamps
   // Held around every use of `queue`, only around the Vulkan call.
   std::mutex queue_mutex;
-  // The GPU memory allocator sits here; it comes with images and buffers.
+  Allocator* allocator = nullptr;  // owned by the private state
   VkPhysicalDeviceProperties props{};
 
   // Capability flags: each true only when the GPU reported the feature and

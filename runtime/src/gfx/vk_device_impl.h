@@ -4,11 +4,16 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <tuple>
 #include <string>
 #include <vector>
 
+#include "gfx/vk_checkpoints.h"
 #include "gfx/vk_device.h"
+#include "gfx/vk_memory.h"
 
 namespace zolt::gfx {
 
@@ -25,6 +30,29 @@ struct Device::Impl {
   std::mutex one_shot_mu;
   VkCommandPool one_shot_pool = VK_NULL_HANDLE;
   VkFence one_shot_fence = VK_NULL_HANDLE;
+
+  std::unique_ptr<Allocator> allocator;
+
+  // Image-support answers per format query; never removed, failures kept.
+  struct Key {
+    VkFormat format;
+    VkImageType type;
+    VkImageTiling tiling;
+    VkImageUsageFlags usage;
+    VkImageCreateFlags flags;
+    bool operator<(const Key& o) const {
+      return std::tie(format, type, tiling, usage, flags) < std::tie(o.format, o.type, o.tiling, o.usage, o.flags);
+    }
+  };
+  struct Val {
+    VkImageFormatProperties props;
+    VkResult result;
+  };
+  std::mutex support_mu;  // held across a missed query
+  std::map<Key, Val> support;
+
+  // Made at creation when the driver can record checkpoints.
+  std::unique_ptr<CheckpointRing> ring;
 };
 
 namespace detail {

@@ -38,3 +38,26 @@ target_include_directories(gfx_device_game_test PRIVATE ${PROJECT_SOURCE_DIR}/ru
   ${PROJECT_SOURCE_DIR}/runtime/tests/core)
 target_compile_definitions(gfx_device_game_test PRIVATE BRV_TEST_GAME="$<TARGET_FILE:brv_test_game>")
 add_dependencies(gfx_device_game_test brv_test_game)
+
+# Images, buffers, the allocator and its gauges on the shared device.
+brv_add_test(gfx_images_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/images_test.cpp
+  LIBS brv_gpu_kit brv_test_guest
+  TIMEOUT 120)
+
+# Device-lost reports against fake checkpoint and fault answers; devices of
+# its own.
+brv_add_test(gfx_lost_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/lost_test.cpp
+  LIBS brv_gpu_kit brv_test_guest
+  TIMEOUT 120)
+
+# The checkpoint ring under ThreadSanitizer: its own code only.
+brv_add_test(gfx_checkpoint_race_test
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/checkpoint_race_test.cpp
+    ${PROJECT_SOURCE_DIR}/runtime/src/gfx/vk_checkpoints.cpp
+  TIMEOUT 120)
+target_include_directories(gfx_checkpoint_race_test PRIVATE ${PROJECT_SOURCE_DIR}/runtime/src)
+target_compile_options(gfx_checkpoint_race_test PRIVATE -fsanitize=thread)
+target_link_options(gfx_checkpoint_race_test PRIVATE -fsanitize=thread)
