@@ -107,21 +107,34 @@ bool six_axis_matches(uint32_t kind, uint32_t ring) {
 
 }  // namespace
 
-void ring_append(uint8_t* ring, uint32_t entry_bytes, RingCursor& cursor, uint64_t* entry, uint32_t sampling_at) {
-  const uint64_t n = (cursor.sequence >> 1) + 1;
-  const uint32_t slot = (cursor.tail + 1) % kRingEntries;
-  uint8_t* at = ring + kRingHeaderBytes + static_cast<uint64_t>(slot) * entry_bytes;
-  store64(at, 2 * n - 1, __ATOMIC_RELAXED);
+void ring_append_many(PendingAppend* appends, uint32_t count) {
+  for (uint32_t i = 0; i < count; ++i) {
+    PendingAppend& a = appends[i];
+    a.n = (a.cursor->sequence >> 1) + 1;
+    a.slot = (a.cursor->tail + 1) % kRingEntries;
+    a.at = a.ring + kRingHeaderBytes + static_cast<uint64_t>(a.slot) * a.entry_bytes;
+    store64(a.at, 2 * a.n - 1, __ATOMIC_RELAXED);
+  }
+  // One full barrier orders every odd word before any state below.
   __atomic_thread_fence(__ATOMIC_SEQ_CST);
-  std::memcpy(reinterpret_cast<uint8_t*>(entry) + sampling_at, &n, sizeof(n));
-  // Word by word, so that a reader on another core never tears a word.
-  for (uint32_t w = 1; w < entry_bytes / 8; ++w) store64(at + 8 * w, entry[w], __ATOMIC_RELAXED);
-  store64(at, 2 * n, __ATOMIC_RELEASE);
-  store64(ring + 0x10, slot, __ATOMIC_RELEASE);
-  if (cursor.valid <= 15) ++cursor.valid;
-  store64(ring + 0x18, cursor.valid, __ATOMIC_RELAXED);
-  cursor.tail = slot;
-  cursor.sequence = 2 * n;
+  for (uint32_t i = 0; i < count; ++i) {
+    PendingAppend& a = appends[i];
+    std::memcpy(reinterpret_cast<uint8_t*>(a.entry) + a.sampling_at, &a.n, sizeof(a.n));
+    // Word by word, so that a reader on another core never tears a word.
+    for (uint32_t w = 1; w < a.entry_bytes / 8; ++w) store64(a.at + 8 * w, a.entry[w], __ATOMIC_RELAXED);
+    store64(a.at, 2 * a.n, __ATOMIC_RELEASE);
+    store64(a.ring + 0x10, a.slot, __ATOMIC_RELEASE);
+    RingCursor& c = *a.cursor;
+    if (c.valid <= 15) ++c.valid;
+    store64(a.ring + 0x18, c.valid, __ATOMIC_RELAXED);
+    c.tail = a.slot;
+    c.sequence = 2 * a.n;
+  }
+}
+
+void ring_append(uint8_t* ring, uint32_t entry_bytes, RingCursor& cursor, uint64_t* entry, uint32_t sampling_at) {
+  PendingAppend a{ring, entry_bytes, &cursor, entry, sampling_at};
+  ring_append_many(&a, 1);
 }
 
 void init_shm(uint8_t* block) {
@@ -148,6 +161,11 @@ void format_jcms(uint8_t* block) {
 
 uint32_t write_npads(uint8_t* shm, ShmCursors& cursors, const hid::InputSnapshot& snapshot, const NpadSettings& settings,
                      SlotState& slots) {
+  // Every entry of the pass is built first, then appended behind one barrier.
+  Entry<kGenericEntry> generic[kNpadSlots][kGenericRings];
+  Entry<kSixAxisEntry> motion[kNpadSlots][kSixAxisRings];
+  PendingAppend appends[kNpadSlots * (kGenericRings + kSixAxisRings)];
+  uint32_t count = 0;
   uint32_t changed = 0;
   for (uint32_t i = 0; i < kNpadSlots; ++i) {
     const hid::NpadInput& pad = snapshot.pads[snapshot_pad_of_slot(i)];
@@ -164,38 +182,33 @@ uint32_t write_npads(uint8_t* shm, ShmCursors& cursors, const hid::InputSnapshot
     }
     slots.connected[i] = connected;
 
-    Entry<kGenericEntry> state;
-    if (connected) {
-      state.put<uint64_t>(0x10, pad.buttons | stick_bits(pad));
-      state.put<int32_t>(0x18, pad.left_stick.x);
-      state.put<int32_t>(0x1C, pad.left_stick.y);
-      state.put<int32_t>(0x20, pad.right_stick.x);
-      state.put<int32_t>(0x24, pad.right_stick.y);
-      state.put<uint32_t>(0x28, kAttributes[kind]);
-    }
-    const Entry<kGenericEntry> zeros;
-    const Entry<kSixAxisEntry> still;
     for (uint32_t k = 0; k < kGenericRings; ++k) {
-      const bool carries = connected && k != kPalmaRing && (k == kSystemExtRing || k == kind - 1);
-      Entry<kGenericEntry> e = carries ? state : zeros;
-      ring_append(generic_ring(npad, k), kGenericEntry, cursors.generic[i][k], e.words, 0x08);
-    }
-
-    Entry<kSixAxisEntry> motion;
-    if (connected) {
-      const hid::SixAxisSample& s = pad.six_axis;
-      motion.put<int64_t>(0x08, kSampleNs);
-      std::memcpy(motion.bytes() + 0x18, s.acceleration, 12);
-      std::memcpy(motion.bytes() + 0x24, s.angular_velocity, 12);
-      std::memcpy(motion.bytes() + 0x30, s.rotation, 12);
-      std::memcpy(motion.bytes() + 0x3C, s.orientation, 36);
-      motion.put<uint32_t>(0x60, 1);
+      Entry<kGenericEntry>& e = generic[i][k];
+      if (connected && k != kPalmaRing && (k == kSystemExtRing || k == kind - 1)) {
+        e.put<uint64_t>(0x10, pad.buttons | stick_bits(pad));
+        e.put<int32_t>(0x18, pad.left_stick.x);
+        e.put<int32_t>(0x1C, pad.left_stick.y);
+        e.put<int32_t>(0x20, pad.right_stick.x);
+        e.put<int32_t>(0x24, pad.right_stick.y);
+        e.put<uint32_t>(0x28, kAttributes[kind]);
+      }
+      appends[count++] = {generic_ring(npad, k), kGenericEntry, &cursors.generic[i][k], e.words, 0x08};
     }
     for (uint32_t k = 0; k < kSixAxisRings; ++k) {
-      Entry<kSixAxisEntry> e = connected && six_axis_matches(kind, k) ? motion : still;
-      ring_append(six_axis_ring(npad, k), kSixAxisEntry, cursors.six_axis[i][k], e.words, 0x10);
+      Entry<kSixAxisEntry>& e = motion[i][k];
+      if (connected && six_axis_matches(kind, k)) {
+        const hid::SixAxisSample& s = pad.six_axis;
+        e.put<int64_t>(0x08, kSampleNs);
+        std::memcpy(e.bytes() + 0x18, s.acceleration, 12);
+        std::memcpy(e.bytes() + 0x24, s.angular_velocity, 12);
+        std::memcpy(e.bytes() + 0x30, s.rotation, 12);
+        std::memcpy(e.bytes() + 0x3C, s.orientation, 36);
+        e.put<uint32_t>(0x60, 1);
+      }
+      appends[count++] = {six_axis_ring(npad, k), kSixAxisEntry, &cursors.six_axis[i][k], e.words, 0x10};
     }
   }
+  ring_append_many(appends, count);
   return changed;
 }
 
@@ -242,8 +255,10 @@ void write_keyboard(uint8_t* shm, ShmCursors& cursors, const hid::InputSnapshot&
 }
 
 void write_nmouse(uint8_t* block, RingCursor cursors[2], const NmouseEntry& entry) {
+  Entry<kNmouseEntry> entries[2];
+  PendingAppend appends[2];
   for (uint32_t k = 0; k < 2; ++k) {
-    Entry<kNmouseEntry> e;
+    Entry<kNmouseEntry>& e = entries[k];
     e.put<int32_t>(0x18, entry.x);
     e.put<int32_t>(0x1C, entry.y);
     e.put<int32_t>(0x20, entry.range_width);
@@ -252,15 +267,16 @@ void write_nmouse(uint8_t* block, RingCursor cursors[2], const NmouseEntry& entr
     e.put<uint32_t>(0x30, entry.buttons);
     e.put<uint32_t>(0x34, entry.attribute);
     e.put<int32_t>(0x38, entry.wheel_y);
-    ring_append(block + kNmouseRings + k * kNmouseRingBytes, kNmouseEntry, cursors[k], e.words, 0x10);
+    appends[k] = {block + kNmouseRings + k * kNmouseRingBytes, kNmouseEntry, &cursors[k], e.words, 0x10};
   }
+  ring_append_many(appends, 2);
 }
 
 void write_jcms(uint8_t* block, RingCursor cursors[2]) {
-  for (uint32_t k = 0; k < 2; ++k) {
-    Entry<kJcmsEntry> e;
-    ring_append(block + k * kJcmsRingBytes, kJcmsEntry, cursors[k], e.words, 0x10);
-  }
+  Entry<kJcmsEntry> entries[2];
+  PendingAppend appends[2] = {{block, kJcmsEntry, &cursors[0], entries[0].words, 0x10},
+                              {block + kJcmsRingBytes, kJcmsEntry, &cursors[1], entries[1].words, 0x10}};
+  ring_append_many(appends, 2);
 }
 
 }  // namespace zolt::services::hid_layout

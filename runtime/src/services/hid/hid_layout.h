@@ -59,6 +59,22 @@ struct ShmCursors {
 // even word, release of the newest index.
 void ring_append(uint8_t* ring, uint32_t entry_bytes, RingCursor& cursor, uint64_t* entry, uint32_t sampling_at);
 
+// One entry for each of several distinct rings, in the same protocol, with
+// one barrier after all the odd words: every entry still has its odd word
+// ordered before its state, at a fraction of the cost of a barrier each.
+struct PendingAppend {
+  uint8_t* ring = nullptr;
+  uint32_t entry_bytes = 0;
+  RingCursor* cursor = nullptr;
+  uint64_t* entry = nullptr;
+  uint32_t sampling_at = 0;
+  // Filled in by the append.
+  uint64_t n = 0;
+  uint32_t slot = 0;
+  uint8_t* at = nullptr;
+};
+void ring_append_many(PendingAppend* appends, uint32_t count);
+
 // A fresh block: zeroes, ring entry counts, the words at 0x3E200.
 void init_shm(uint8_t* block);
 // Zeroes the used bytes and writes every ring's entry count.
