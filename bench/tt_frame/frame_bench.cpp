@@ -16,7 +16,7 @@
 #include "core/log.h"
 #include "fixtures/elf_writer.h"
 #include "games/game.h"
-#include "play/input.h"
+#include "services/hid/input_source.h"
 #include "tt/state.h"
 #include "tt/tt.h"
 #include "tt/tt_hid.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "play/input.h"
+#include "services/hid/input_source.h"
 
 namespace zolt::gfx {
 class Renderer;

@@ -4,7 +4,7 @@
 #include <memory>
 #include <mutex>
 
-#include "play/input.h"
+#include "services/hid/input_source.h"
 
 namespace zolt::tt::detail {
 namespace {

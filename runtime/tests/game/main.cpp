@@ -38,7 +38,7 @@
 #include "guest/ipc_builder.h"
 #include "guest/kit.h"
 #include "nvn/backend.h"
-#include "play/input.h"
+#include "services/hid/input_source.h"
 #include "win/error.h"
 #include "world.h"
 

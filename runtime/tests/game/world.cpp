@@ -10,7 +10,7 @@
 
 #include "core/abi.h"
 #include "guest/kit.h"
-#include "play/input.h"
+#include "services/hid/input_source.h"
 #include "tt/probes.h"
 #include "tt/tt.h"
 

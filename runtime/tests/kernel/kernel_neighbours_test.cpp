@@ -11,7 +11,7 @@
 #include "games/game.h"
 #include "kernel/counter.h"
 #include "kernel/sync.h"
-#include "play/input.h"
+#include "services/hid/input_source.h"
 #include "play/play.h"
 #include "services/profile.h"
 #include "services/services.h"

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "play/input.h"
+#include "services/hid/input_source.h"
 #include "tt/input_trace.h"
 #include "tt/tt_hid.h"
 
