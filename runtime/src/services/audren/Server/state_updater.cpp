@@ -513,7 +513,7 @@ uint32_t StateUpdater::UpdateSinks(const PoolMapper& mapper) {
         fresh = std::make_unique<BaseSink>();
       }
       fresh->type = rec[0];
-      fresh->in_use = true;
+      fresh->in_use = false;
       sink = std::move(fresh);
     }
     ErrorInfo error;
