@@ -38,6 +38,7 @@ brv_add_test(services_audren_update_test
   SOURCES
     ${audren_tests}/update_test.cpp
     ${audren_tests}/graph_test.cpp
+    ${audren_tests}/update_robust_test.cpp
   LIBS brv_services brv_kernel
   TIMEOUT 120)
 target_include_directories(services_audren_update_test PRIVATE ${PROJECT_SOURCE_DIR}/runtime/tests)

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "core/gauge.h"
 #include "core/log.h"
 #include "services/audren/Dsp/upsampler.h"
 #include "services/audren/Server/command_processing_time_estimator.h"
@@ -15,6 +16,11 @@ namespace zolt::audren {
 namespace {
 constexpr uint64_t Up(uint64_t x, uint64_t a) { return (x + a - 1) / a * a; }
 constexpr uint32_t Up32(uint32_t x, uint32_t a) { return (x + a - 1) / a * a; }
+
+GaugeCounter& PoolGauge() {
+  static GaugeCounter gauge("audren.memory_pools");
+  return gauge;
+}
 
 // Walks the work buffer like an allocator: each table at the next aligned
 // offset; false when it does not fit.
@@ -33,6 +39,7 @@ struct Cursor {
 AudioRenderSystem::AudioRenderSystem() = default;
 AudioRenderSystem::~AudioRenderSystem() {
   sinks_.clear();  // device sinks hand their upsamplers back first
+  PoolGauge().sub(memory_pool_count_);
 }
 
 uint64_t AudioRenderSystem::GetWorkBufferSize(const AudioRendererConfiguration& c) {
@@ -87,6 +94,7 @@ uint32_t AudioRenderSystem::Initialize(const AudioRendererConfiguration& config,
   const uint64_t S = config.sample_count, M = config.mix_buffer_count, SM = config.sub_mix_count, MC = SM + 1,
                  V = config.voice_count, SK = config.sink_count, E = config.effect_count,
                  SI = config.splitter_count, SD = config.splitter_destination_count, MP = E + 4 * V;
+  PoolGauge().add(static_cast<int64_t>(MP) - memory_pool_count_);
   memory_pool_count_ = static_cast<uint32_t>(MP);
   work_buffer_ = std::move(work_buffer);
   std::fill(work_buffer_.begin(), work_buffer_.end(), uint8_t{0});
