@@ -509,11 +509,13 @@ TEST(Performance, FrameLayoutClaimsAndHistoryCopies) {
   for (int i = 0; i < 4; ++i) ASSERT_TRUE(perf->GetNextEntry(e3, audren::PerformanceEntryType::Voice, i));
   Put<uint32_t>(reinterpret_cast<uint8_t*>(e3.buffer), e3.start_time_offset, 10);
   Put<uint32_t>(reinterpret_cast<uint8_t*>(e3.buffer), e3.processed_time_offset, 25);
+  // The end commands count what ran into the frame's entry count word.
+  Put<uint32_t>(reinterpret_cast<uint8_t*>(e3.buffer), e3.entry_count_offset, 4);
   perf->TapFrame(true, 2, 1234);
   const uint32_t n = perf->CopyHistories(out);
   const uint8_t* f0 = out.data();
   EXPECT_EQ(std::memcmp(f0, "PERF", 4), 0);
-  EXPECT_EQ(Get<uint32_t>(f0, 4), 0u) << "frame 0: claims without times";
+  EXPECT_EQ(Get<uint32_t>(f0, 4), 0u) << "frame 0: nothing ran";
   const uint8_t* f1 = out.data() + Get<uint32_t>(f0, 0x0C);
   EXPECT_EQ(Get<uint32_t>(f1, 4), 1u);
   EXPECT_EQ(Get<uint32_t>(f1, 0x10), 25u);

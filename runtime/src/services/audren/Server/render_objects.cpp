@@ -645,7 +645,6 @@ bool PerformanceManagerGeneric::GetNextEntry(PerformanceEntryAddresses& addresse
   addresses.start_time_offset = offset + 4;
   addresses.processed_time_offset = offset + 8;
   ++entries_claimed_;
-  Store<uint32_t>(buffer_.data(), 4, entries_claimed_);
   return true;
 }
 
@@ -663,11 +662,10 @@ bool PerformanceManagerGeneric::GetNextEntry(PerformanceEntryAddresses& addresse
   rec[0x0D] = static_cast<uint8_t>(entry_type);
   addresses.buffer = reinterpret_cast<uint32_t*>(buffer_.data());
   addresses.size_words = frame_size_ / 4;
-  addresses.entry_count_offset = 8;
+  addresses.entry_count_offset = 4;
   addresses.start_time_offset = offset + 4;
   addresses.processed_time_offset = offset + 8;
   ++details_claimed_;
-  Store<uint32_t>(buffer_.data(), 8, details_claimed_);
   return true;
 }
 

@@ -309,7 +309,6 @@ uint32_t StateUpdater::UpdateVoice(VoiceInfo& voice, const uint8_t* rec, bool v2
 
 void StateUpdater::UpdateWaveBuffer(VoiceInfo& voice, server::WaveBuffer& wb, const uint8_t* rec, uint8_t format,
                                     bool& held, const PoolMapper& mapper, std::vector<ErrorInfo>& errors) {
-  (void)held;
   if (!held && wb.sent_to_dsp && wb.buffer.cpu_address != 0) wb.buffer.Clear();
   if (rec[0x1A] == 1 && !voice.buffer_unmapped) return;
 
