@@ -180,13 +180,14 @@ class RingEffect final : public BaseEffect {
       const bool r_ok = mapper.Map(workbuffers[1], ret, size, error) && error.error_code == 0;
       buffer_unmapped = !s_ok && !r_ok && !mapper.Forced();
       if (buffer_unmapped) return;
-      const uint64_t s = PoolMapper::Translate(workbuffers[0], 0), r = PoolMapper::Translate(workbuffers[1], 0);
+      const uint64_t s = PoolMapper::Translate(workbuffers[0], PoolMapper::kCheckNow),
+                     r = PoolMapper::Translate(workbuffers[1], PoolMapper::kCheckNow);
       rings = {s + 64, s + 128, r + 64, r + 128};
     } else {
       const bool ok = mapper.Map(workbuffers[0], send, size, error) && error.error_code == 0;
       buffer_unmapped = !ok && !mapper.Forced();
       if (buffer_unmapped) return;
-      const uint64_t c = PoolMapper::Translate(workbuffers[0], 0);
+      const uint64_t c = PoolMapper::Translate(workbuffers[0], PoolMapper::kCheckNow);
       rings = {c, c + 128, 0, 0};
     }
   }

@@ -55,7 +55,7 @@ uint64_t PoolMapper::Translate(const AddressInfo& info, uint64_t frame) {
   MemoryPoolInfo* pool = info.pool;
   if (pool == nullptr || pool->dsp_address == 0) return info.forced_address;
   pool->in_use = true;
-  if (pool->checked_frame != frame) {
+  if (frame == kCheckNow || pool->checked_frame != frame) {
     pool->checked_frame = frame;
     pool->range_mapped = mem::is_mapped(pool->cpu_address, pool->size);
   }

@@ -71,7 +71,7 @@ struct MemoryPoolInfo {
   uint32_t location = 0;
   bool in_use = false;
   // Generation stamp of the last mapped-range check; see PoolMapper::Translate.
-  uint64_t checked_frame = ~uint64_t{0};
+  uint64_t checked_frame = ~uint64_t{0};  // none yet
   bool range_mapped = false;
 
   bool Contains(uint64_t address, uint64_t bytes) const {
@@ -107,7 +107,8 @@ class PoolMapper {
 
   // The address the mixing side reads for `info`; 0 when its pool's range
   // is no longer committed guest memory. `frame` is the generation stamp:
-  // each pool's range is checked once per stamp.
+  // each pool's range is checked once per stamp; kCheckNow checks afresh.
+  static constexpr uint64_t kCheckNow = ~uint64_t{0};
   static uint64_t Translate(const AddressInfo& info, uint64_t frame);
 
  private:
