@@ -31,3 +31,14 @@ if(CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64")
     ${PROJECT_SOURCE_DIR}/runtime/tests)
   target_compile_options(services_audren_sse2_test PRIVATE -ffp-contract=off -mno-sse4.1 -mno-avx -mno-fma)
 endif()
+
+# The update side: update format, voices, effects, mixes, sinks, performance
+# frames and the work buffer, through updates the tests build.
+brv_add_test(services_audren_update_test
+  SOURCES
+    ${audren_tests}/update_test.cpp
+    ${audren_tests}/graph_test.cpp
+    ${audren_tests}/update_robust_test.cpp
+  LIBS brv_services brv_kernel
+  TIMEOUT 120)
+target_include_directories(services_audren_update_test PRIVATE ${PROJECT_SOURCE_DIR}/runtime/tests)

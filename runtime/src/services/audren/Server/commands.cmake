@@ -6,3 +6,10 @@ set(brv_audren_command_sources
 )
 target_sources(brv_services PRIVATE ${brv_audren_command_sources})
 set_source_files_properties(${brv_audren_command_sources} PROPERTIES COMPILE_OPTIONS "${BRV_AUDREN_DSP_FLAGS}")
+
+# The update side: update format, state updater, session objects, work buffer.
+target_sources(brv_services PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/state_updater.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/render_objects.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/audio_render_system.cpp
+)

@@ -1,0 +1,127 @@
+// One renderer session's update side: the work-buffer size rule, the
+// initialisation of its tables and the update that applies the game's
+// input buffer and writes the status output.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <vector>
+
+#include "services/audren/Server/render_state.h"
+
+namespace zolt::audren {
+
+class ICommandProcessingTimeEstimator;
+
+struct AudioRendererConfiguration {
+  uint32_t sample_rate = 0;
+  uint32_t sample_count = 0;
+  uint32_t mix_buffer_count = 0;
+  uint32_t sub_mix_count = 0;
+  uint32_t voice_count = 0;
+  uint32_t sink_count = 0;
+  uint32_t effect_count = 0;
+  uint32_t performance_frame_count = 0;
+  uint8_t voice_drop_enabled = 0;
+  uint8_t unused0 = 0;
+  uint8_t rendering_device = 0;
+  uint8_t execution_mode = 0;
+  uint32_t splitter_count = 0;
+  uint32_t splitter_destination_count = 0;
+  uint32_t unused1 = 0;
+  uint32_t revision = 0;
+};
+static_assert(sizeof(AudioRendererConfiguration) == 52);
+
+class AudioRenderSystem {
+ public:
+  AudioRenderSystem();
+  ~AudioRenderSystem();
+
+  static uint64_t GetWorkBufferSize(const AudioRendererConfiguration& config);
+  uint32_t Initialize(const AudioRendererConfiguration& config, uint32_t process_handle,
+                      std::vector<uint8_t> work_buffer, uint64_t work_buffer_address, uint64_t work_buffer_size,
+                      int32_t session_id, uint64_t applet_resource_user_id);
+
+  uint32_t Update(std::span<uint8_t> output, std::span<uint8_t> performance, std::span<const uint8_t> input);
+
+  void SetStarted(bool started) { started_ = started; }
+  // What the command generation does to the update side once per frame:
+  // counts the frame, clears the pools' in-use flags and the voices' new
+  // flags, copies the voice and result states back, steps effects and sinks.
+  void EndFrameForUpdate();
+
+  // Access for the command generator and tests.
+  BehaviourInfo& Behaviour() { return behaviour_; }
+  std::span<MemoryPoolInfo> Pools() { return pools_; }
+  std::span<VoiceInfo> Voices() { return voices_; }
+  std::span<VoiceChannelResource> ChannelResources() { return channel_resources_; }
+  std::span<VoiceState> UpdateVoiceStates() { return voice_states_update_; }
+  std::span<VoiceState> DspVoiceStates() { return voice_states_dsp_; }
+  BaseEffect& Effect(uint32_t i) { return *effects_[i]; }
+  uint32_t EffectCount() const { return static_cast<uint32_t>(effects_.size()); }
+  std::span<EffectResultState> DspResultStates() { return result_states_dsp_; }
+  std::span<EffectResultState> UpdateResultStates() { return result_states_update_; }
+  MixContext& Mixes() { return mix_context_; }
+  SplitterContext& Splitters() { return splitter_context_; }
+  BaseSink& Sink(uint32_t i) { return *sinks_[i]; }
+  PerformanceManager* Performance() { return performance_.get(); }
+  uint64_t FrameCount() const { return frame_count_; }
+  uint64_t UpdateTicks() const { return update_ticks_; }
+  uint32_t RenderingTimeLimit() const { return rendering_time_limit_; }
+  float VoiceDropParameter() const { return voice_drop_parameter_; }
+  bool VoiceDropEnabled() const { return voice_drop_enabled_; }
+  const ICommandProcessingTimeEstimator* Estimator() const { return estimator_.get(); }
+  bool Active() const { return started_; }
+
+ private:
+  friend class StateUpdater;
+  void TrackUsage();
+
+  std::mutex lock_;
+  AudioRendererConfiguration config_{};
+  BehaviourInfo behaviour_;
+  int32_t session_id_ = -1;
+  uint32_t process_handle_ = 0;
+  uint64_t applet_resource_user_id_ = 0;
+  std::vector<uint8_t> work_buffer_;
+  MemoryPoolInfo work_buffer_pool_;
+  std::vector<MemoryPoolInfo> pools_;
+  std::vector<VoiceInfo> voices_;
+  std::vector<int32_t> sorted_voices_;
+  std::vector<VoiceChannelResource> channel_resources_;
+  std::vector<VoiceState> voice_states_update_;
+  std::vector<VoiceState> voice_states_dsp_;
+  std::vector<std::unique_ptr<BaseEffect>> effects_;
+  std::vector<EffectResultState> result_states_dsp_;
+  std::vector<EffectResultState> result_states_update_;
+  MixContext mix_context_;
+  SplitterContext splitter_context_;
+  std::vector<std::unique_ptr<BaseSink>> sinks_;
+  std::vector<float> upsampler_storage_;
+  std::vector<uint8_t> performance_storage_;
+  std::unique_ptr<UpsamplerManager> upsamplers_;
+  std::unique_ptr<PerformanceManagerGeneric> performance_;
+  std::unique_ptr<ICommandProcessingTimeEstimator> estimator_;
+  bool started_ = false;
+  uint64_t frame_count_ = 0;
+  uint64_t update_ticks_ = 0;
+  uint32_t rendering_time_limit_ = 0;
+  float voice_drop_parameter_ = 1.0f;
+  bool voice_drop_enabled_ = false;
+  uint32_t memory_pool_count_ = 0;
+
+  struct Usage {
+    uint64_t updates = 0;
+    std::array<uint64_t, 8> by_format{};
+    std::array<uint64_t, 9> by_rate{};
+    uint32_t channel_mask = 0;
+    uint32_t effect_mask = 0;
+    uint64_t active_voices = 0, dropped_voices = 0, active_effects = 0;
+    uint32_t peak_voices = 0, peak_effects = 0;
+  } usage_;
+};
+
+}  // namespace zolt::audren
