@@ -1,6 +1,9 @@
-// An IPC round trip of a 256-byte request answered with 8 bytes, on one and
-// two threads, next to a plain 256-byte copy; and GetSystemTick through
-// guest_svc next to a direct call of its handler.
+// An IPC round trip of a 256-byte request answered with 8 bytes, next to a
+// plain 256-byte copy: by one client, and by two clients on two threads of
+// the one service, which answers inline on each caller's thread;
+// GetSystemTick through guest_svc next to a direct call of its
+// handler; and the supervisor-call entry alone, a handler that does nothing
+// through guest_svc next to the same handler called directly.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -63,7 +66,10 @@ void BM_IpcRoundTrip256To8(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kMessageBytes);
   client.close(session);
 }
-BENCHMARK(BM_IpcRoundTrip256To8)->Threads(1)->Threads(2)->UseRealTime();
+BENCHMARK(BM_IpcRoundTrip256To8)->UseRealTime();
+
+void BM_IpcRoundTrip256To8TwoClientsOfOneInlineService(benchmark::State& state) { BM_IpcRoundTrip256To8(state); }
+BENCHMARK(BM_IpcRoundTrip256To8TwoClientsOfOneInlineService)->Threads(2)->UseRealTime();
 
 void BM_Memcpy256(benchmark::State& state) {
   alignas(16) uint8_t from[kMessageBytes], to[kMessageBytes];
@@ -99,5 +105,28 @@ void BM_DirectGetSystemTick(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_DirectGetSystemTick);
+
+// An unused call number for the handler that does nothing.
+constexpr uint32_t kNopSvc = 0xBF;
+
+__attribute__((noinline)) void nop_handler(Ctx* ctx) { benchmark::DoNotOptimize(ctx); }
+
+void BM_GuestSvcEntryNop(benchmark::State& state) {
+  setup();
+  zolt::svc_register(kNopSvc, nop_handler);
+  Ctx ctx{};
+  for (auto _ : state) guest_svc(&ctx, kNopSvc);
+}
+BENCHMARK(BM_GuestSvcEntryNop);
+
+void BM_DirectNopHandler(benchmark::State& state) {
+  Ctx ctx{};
+  void (*handler)(Ctx*) = nop_handler;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(handler);
+    handler(&ctx);
+  }
+}
+BENCHMARK(BM_DirectNopHandler);
 
 }  // namespace

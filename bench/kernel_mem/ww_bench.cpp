@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 
@@ -73,22 +74,26 @@ void BM_BareMprotectSignalRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_BareMprotectSignalRoundTrip)->Unit(benchmark::kMicrosecond);
 
-// Collection cost of a large region with a few written blocks.
+// Collection cost of a large region with a few written blocks. Only the
+// collection is timed, by hand, and the iterations are fixed: arming the
+// region and faulting the blocks in costs far more than the collection, and
+// the library would otherwise repeat it until the timed part alone filled
+// its minimum time.
 void BM_TakeWrittenSparse(benchmark::State& state) {
   ww::Region* r = heap_region();
   std::vector<uint64_t> written;
   ww::set_summary_scan(state.range(0) != 0);
   for (auto _ : state) {
-    state.PauseTiming();
     ww::arm(r, 0, kBatch * 4);
     for (uint64_t b = 0; b < kBatch; b += 97) reinterpret_cast<volatile uint8_t*>(mem::kHeapBase + b * kBlock)[0] = 1;
     written.clear();
-    state.ResumeTiming();
+    const auto start = std::chrono::steady_clock::now();
     ww::take_written(r, written);
     benchmark::DoNotOptimize(written.data());
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
   ww::set_summary_scan(true);
 }
-BENCHMARK(BM_TakeWrittenSparse)->Arg(1)->Arg(0);
+BENCHMARK(BM_TakeWrittenSparse)->Arg(1)->Arg(0)->UseManualTime()->Iterations(200)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

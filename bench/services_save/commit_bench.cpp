@@ -49,6 +49,8 @@ void BM_Commit(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * changed);
   std::filesystem::remove_all(std::filesystem::path(root).parent_path().parent_path());
 }
-BENCHMARK(BM_Commit)->RangeMultiplier(4)->Range(1, 256)->Unit(benchmark::kMillisecond);
+// Commits write and sync files: real time, not the CPU time of this thread,
+// is what the items-per-second figure is over.
+BENCHMARK(BM_Commit)->RangeMultiplier(4)->Range(1, 256)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -1,5 +1,7 @@
 // Host layer core: SRW lock and condition variable against the standard
-// library's, and the wake latency of an event.
+// library's, and the wake latency of an event. The locks are kept in memory
+// by their address alone: a lock copied into a register and back would time
+// the copy.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -18,7 +20,7 @@ void BM_SrwExclusiveUncontended(benchmark::State& state) {
   SRWLOCK lock{};
   for (auto _ : state) {
     AcquireSRWLockExclusive(&lock);
-    benchmark::DoNotOptimize(lock);
+    benchmark::DoNotOptimize(&lock);
     ReleaseSRWLockExclusive(&lock);
   }
 }
@@ -28,7 +30,7 @@ void BM_StdSharedMutexExclusiveUncontended(benchmark::State& state) {
   std::shared_mutex m;
   for (auto _ : state) {
     m.lock();
-    benchmark::DoNotOptimize(m);
+    benchmark::DoNotOptimize(&m);
     m.unlock();
   }
 }
@@ -38,7 +40,7 @@ void BM_SrwSharedUncontended(benchmark::State& state) {
   SRWLOCK lock{};
   for (auto _ : state) {
     AcquireSRWLockShared(&lock);
-    benchmark::DoNotOptimize(lock);
+    benchmark::DoNotOptimize(&lock);
     ReleaseSRWLockShared(&lock);
   }
 }
@@ -48,7 +50,7 @@ void BM_StdSharedMutexSharedUncontended(benchmark::State& state) {
   std::shared_mutex m;
   for (auto _ : state) {
     m.lock_shared();
-    benchmark::DoNotOptimize(m);
+    benchmark::DoNotOptimize(&m);
     m.unlock_shared();
   }
 }

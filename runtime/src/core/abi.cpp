@@ -96,8 +96,6 @@ void detail::set_system_counter(CounterRead tick, CounterRead hz) {
 
 using zolt::LogLevel;
 
-void call_indirect(Ctx* ctx, uint64_t target) { zolt::dispatch_call(ctx, target); }
-
 void host_import(Ctx* ctx, uint32_t id) {
   const uint64_t target = zolt::import_resolve(id);
   if (target == 0) {

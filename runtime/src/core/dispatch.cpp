@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/abi.h"
 #include "core/log.h"
 #include "core/replace.h"
 #include "win/exception.h"
@@ -43,7 +44,7 @@ constinit std::mutex g_table_lock;
 std::vector<Table*>* g_all_tables = nullptr;
 
 struct CacheEntry {
-  uint64_t address;
+  uint64_t key;  // the address with bit 0 set, so an empty entry matches none
   LiftedFn fn;
 };
 
@@ -167,26 +168,52 @@ uint64_t guest_function_of(uint64_t host_address) {
   return it->second;
 }
 
-void dispatch_call(Ctx* ctx, uint64_t target) {
+namespace {
+
+inline CacheEntry& cache_entry(uint64_t target) {
+  return t_cache[((target >> 2) ^ (target >> 12)) & (kCacheEntries - 1)];
+}
+
+// Everything but a cache hit, kept out of line so the hit needs no saved
+// registers and no frame: a thunk, a new epoch, a miss.
+__attribute__((noinline)) void dispatch_slow(Ctx* ctx, uint64_t target) {
   if (in_thunk_window(target)) {
     detail::thunk_call(ctx, target);
     return;
   }
   const uint32_t epoch = g_replacements.load(std::memory_order_acquire);
-  if (__builtin_expect(t_cache_epoch != epoch, 0)) {
+  if (t_cache_epoch != epoch) {
     std::memset(t_cache, 0, sizeof(t_cache));
     t_cache_epoch = epoch;
   }
-  CacheEntry& entry = t_cache[((target >> 2) ^ (target >> 12)) & (kCacheEntries - 1)];
-  if (__builtin_expect(entry.fn != nullptr && entry.address == target, 1)) return entry.fn(ctx);
-
   const Table* t = g_table.load(std::memory_order_acquire);
   const LiftedFn fn = t ? probe(t, target) : nullptr;
   if (!fn) unknown_target(target);
-  entry.address = target;
+  // Thunk addresses never enter the cache, so a hit is always a lifted function.
+  CacheEntry& entry = cache_entry(target);
+  entry.key = target | 1;
   entry.fn = fn;
-  return fn(ctx);
+  fn(ctx);
 }
+
+}  // namespace
+
+void dispatch_call(Ctx* ctx, uint64_t target) { call_indirect(ctx, target); }
+
+}  // namespace zolt
+
+// The lifted code's indirect call. A hit is two loads, two compares and a
+// tail call.
+void call_indirect(Ctx* ctx, uint64_t target) {
+  using namespace zolt;
+  const CacheEntry& entry = cache_entry(target);
+  if (__builtin_expect(entry.key == (target | 1) && t_cache_epoch == g_replacements.load(std::memory_order_acquire),
+                       1))
+    return entry.fn(ctx);
+  dispatch_slow(ctx, target);
+}
+
+namespace zolt {
 
 void trap(const char* reason, uint64_t value) {
   logf(LogLevel::error, "guest", "GUEST TRAP: %s (0x%llx)", reason ? reason : "",

@@ -25,6 +25,9 @@ void host_probe_tick(bool frames_seen) __attribute__((weak));
 }  // namespace zolt
 
 namespace zolt {
+
+constinit __attribute__((tls_model("initial-exec"))) thread_local bool detail::t_presenter = false;
+
 namespace {
 
 constexpr size_t kMaxTracked = 32;
@@ -72,7 +75,6 @@ std::atomic<uint64_t> g_last_present{0};
 std::atomic<uint64_t> g_longest_gap{0};
 
 thread_local bool t_render = false;
-thread_local bool t_presenter = false;
 
 struct HitchEvent {
   double frame_ms;
@@ -215,7 +217,7 @@ void hitch_set_render_thread() { t_render = true; }
 bool hitch_on_render_thread() { return t_render; }
 
 void hitch_note_game_present() {
-  t_presenter = true;
+  detail::t_presenter = true;
   const uint64_t now = hitch_ticks();
   const uint64_t last = g_last_present.exchange(now, std::memory_order_relaxed);
   if (last == 0 || now <= last) return;
@@ -225,7 +227,6 @@ void hitch_note_game_present() {
   }
 }
 
-bool hitch_on_game_present_thread() { return t_presenter; }
 
 namespace {
 void add_tracked(const char* name, uint64_t (*counter)(), int64_t (*level)()) {

@@ -1,6 +1,5 @@
 #include "core/nso.h"
 
-#include <lz4.h>
 
 #include <climits>
 #include <cstdio>
@@ -40,44 +39,80 @@ bool extend_length(const uint8_t*& ip, const uint8_t* end, uint64_t& length, uin
   }
 }
 
-// Walks the block's sequences without copying: every length, offset and
-// bound is checked before liblz4 touches the data.
-bool lz4_stream_valid(const uint8_t* src, size_t src_size, uint64_t out_size) {
-  const uint8_t* ip = src;
-  const uint8_t* const end = src + src_size;
-  uint64_t op = 0;
-  for (;;) {
-    if (ip >= end) return false;
-    const uint8_t token = *ip++;
-    uint64_t literals = token >> 4;
-    if (literals == 15 && !extend_length(ip, end, literals, out_size)) return false;
-    if (literals > uint64_t(end - ip) || literals > out_size - op) return false;
-    ip += literals;
-    op += literals;
-    if (ip == end) return op == out_size;
-    if (end - ip < 2) return false;
-    const uint64_t offset = le(ip, 2);
-    ip += 2;
-    if (offset == 0 || offset > op) return false;
-    uint64_t match = token & 15;
-    if (match == 15 && !extend_length(ip, end, match, out_size)) return false;
-    match += 4;
-    if (match > out_size - op) return false;
-    op += match;
-  }
+// Copies `n` bytes in 16-byte steps; may write up to 15 bytes past `n`,
+// which the caller has room for. `src` may trail `dst` by 16 or more.
+inline void copy_wide(uint8_t* dst, const uint8_t* src, size_t n) {
+  uint8_t* const end = dst + n;
+  do {
+    std::memcpy(dst, src, 16);
+    dst += 16;
+    src += 16;
+  } while (dst < end);
 }
 
 }  // namespace
 
 namespace nso {
 
+// One pass that decodes and checks at once: every length, offset and bound
+// is checked before it is used, so a stream is either decoded whole into
+// exactly `out_size` bytes or refused. It refuses what liblz4's safe decoder
+// refuses (the block's end rules included) and also a zero offset, which
+// liblz4 lets copy bytes not yet written. Wide copies are taken only where both
+// buffers have room for their overrun.
 bool lz4_decode_segment(const uint8_t* src, size_t src_size, uint8_t* out, size_t out_size) {
   if (out_size > size_t(INT_MAX) || src_size > size_t(INT_MAX)) return false;
-  if (!lz4_stream_valid(src, src_size, out_size)) return false;
-  if (out_size == 0) return true;
-  const int n = LZ4_decompress_safe(reinterpret_cast<const char*>(src), reinterpret_cast<char*>(out), int(src_size),
-                                    int(out_size));
-  return n >= 0 && size_t(n) == out_size;
+  const uint8_t* ip = src;
+  const uint8_t* const iend = src + src_size;
+  uint8_t* op = out;
+  uint8_t* const oend = out + out_size;
+  for (;;) {
+    if (ip >= iend) return false;
+    const unsigned token = *ip++;
+    uint64_t literals = token >> 4;
+    if (literals != 15 && iend - ip >= 18 && oend - op >= 16) {
+      // At least 4 input bytes follow the literals, so this is not the last sequence.
+      std::memcpy(op, ip, 16);
+      ip += literals;
+      op += literals;
+    } else {
+      if (literals == 15 && !extend_length(ip, iend, literals, uint64_t(oend - op))) return false;
+      if (literals > uint64_t(iend - ip) || literals > uint64_t(oend - op)) return false;
+      std::memcpy(op, ip, literals);
+      ip += literals;
+      op += literals;
+      if (ip == iend) return op == oend;
+    }
+    // The block's end rules: a sequence that is not the last leaves at least
+    // 12 output bytes and 8 input bytes after its literals.
+    if (oend - op < 12 || iend - ip < 8) return false;
+    if (iend - ip < 2) return false;
+    const uint64_t offset = uint64_t(ip[0]) | uint64_t(ip[1]) << 8;
+    ip += 2;
+    if (offset == 0 || offset > uint64_t(op - out)) return false;
+    uint64_t match = token & 15;
+    if (match == 15 && !extend_length(ip, iend, match, uint64_t(oend - op))) return false;
+    match += 4;
+    // The last 5 output bytes are always literals.
+    if (oend - op < 5 || match > uint64_t(oend - op) - 5) return false;
+    const uint8_t* from = op - offset;
+    if (offset >= 16 && uint64_t(oend - op) >= match + 15) {
+      copy_wide(op, from, match);
+    } else if (offset >= 8 && uint64_t(oend - op) >= match + 7) {
+      for (uint64_t i = 0; i < match; i += 8) std::memcpy(op + i, from + i, 8);
+    } else if (uint64_t(oend - op) >= match + 7) {
+      // A short period (a run of one byte, say): bytes one at a time until
+      // a whole multiple of the period reaches 8, then 8 at a time at that
+      // distance, which repeats the same bytes.
+      const uint64_t period = offset * ((8 + offset - 1) / offset);
+      const uint64_t head = match < period ? match : period;
+      for (uint64_t i = 0; i < head; ++i) op[i] = from[i];
+      for (uint64_t i = head; i < match; i += 8) std::memcpy(op + i, op + i - period, 8);
+    } else {
+      for (uint64_t i = 0; i < match; ++i) op[i] = from[i];
+    }
+    op += match;
+  }
 }
 
 bool convert(const uint8_t* data, size_t size, uint64_t limit, const std::string& name, Converted& out,

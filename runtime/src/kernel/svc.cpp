@@ -177,7 +177,55 @@ static_assert(std::size(kNames) == 127);
 
 // Written during svc_init (and by tests), read on every call.
 std::array<std::atomic<SvcHandler>, 256> g_table{};
-std::array<std::atomic<uint64_t>, 256> g_counts{};
+// Call counts per thread, so counting needs no locked instruction and no
+// cache line shared between threads; the totals are the sum over every
+// block. A block outlives its thread and goes to the next new thread.
+struct CountBlock {
+  std::array<std::atomic<uint64_t>, 256> n{};
+  CountBlock* next = nullptr;
+  std::atomic<bool> in_use{true};
+};
+constinit std::atomic<CountBlock*> g_count_blocks{nullptr};
+__attribute__((tls_model("initial-exec"))) thread_local CountBlock* t_counts = nullptr;
+
+struct CountRelease {
+  CountBlock* block = nullptr;
+  ~CountRelease() {
+    if (block) block->in_use.store(false, std::memory_order_release);
+  }
+};
+
+__attribute__((noinline)) CountBlock* claim_counts() {
+  CountBlock* block = nullptr;
+  for (CountBlock* b = g_count_blocks.load(std::memory_order_acquire); b && !block; b = b->next) {
+    bool idle = false;
+    if (b->in_use.compare_exchange_strong(idle, true, std::memory_order_acq_rel)) block = b;
+  }
+  if (!block) {
+    block = new CountBlock;  // never freed: readers walk the list without a lock
+    block->next = g_count_blocks.load(std::memory_order_relaxed);
+    while (!g_count_blocks.compare_exchange_weak(block->next, block, std::memory_order_acq_rel)) {
+    }
+  }
+  static thread_local CountRelease release;
+  release.block = block;
+  t_counts = block;
+  return block;
+}
+
+inline void count_call(uint32_t number) {
+  CountBlock* b = t_counts;
+  if (__builtin_expect(b == nullptr, 0)) b = claim_counts();
+  // Only this thread writes its block.
+  b->n[number].store(b->n[number].load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
+
+uint64_t count_of(uint32_t number) {
+  uint64_t n = 0;
+  for (CountBlock* b = g_count_blocks.load(std::memory_order_acquire); b; b = b->next)
+    n += b->n[number].load(std::memory_order_relaxed);
+  return n;
+}
 std::atomic<void (*)()> g_busy_hook{nullptr};
 std::atomic<uint64_t> g_unknown_total{0};
 
@@ -214,7 +262,8 @@ WaitSites& wait_sites() {
 
 uint64_t sum_counts() {
   uint64_t n = 0;
-  for (const auto& c : g_counts) n += c.load(std::memory_order_relaxed);
+  for (CountBlock* b = g_count_blocks.load(std::memory_order_acquire); b; b = b->next)
+    for (const auto& c : b->n) n += c.load(std::memory_order_relaxed);
   return n;
 }
 
@@ -353,7 +402,7 @@ uint16_t svc_zone() {
   return zone;
 }
 
-void timed_call(SvcHandler handler, Ctx* ctx, uint32_t number, bool sites) {
+__attribute__((noinline, cold)) void timed_call(SvcHandler handler, Ctx* ctx, uint32_t number, bool sites) {
   const uint64_t requested = sites ? requested_ns(*ctx, number) : 0;
   const uint64_t t0 = ft::now_ns();
   handler(ctx);
@@ -386,7 +435,7 @@ void run(Ctx* ctx, uint32_t number, uint64_t pc) {
 
   SvcHandler handler = nullptr;
   if (number <= 255) {
-    g_counts[number].fetch_add(1, std::memory_order_relaxed);
+    count_call(number);
     handler = g_table[number].load(std::memory_order_relaxed);
   }
   if (!handler) {
@@ -438,13 +487,16 @@ void svc_init() {
 
 void svc_set_busy_hook(void (*hook)()) { g_busy_hook.store(hook, std::memory_order_release); }
 
+namespace {
+__attribute__((noinline)) void run_on_presenter(Ctx* ctx, uint32_t number, uint64_t pc) {
+  PresenterTime timing{number, hitch_ticks()};
+  run(ctx, number, pc);
+}
+}  // namespace
+
 void svc_dispatch(Ctx* ctx, uint32_t number, uint64_t pc) {
-  if (hitch_on_game_present_thread()) {
-    PresenterTime timing{number, hitch_ticks()};
-    run(ctx, number, pc);
-  } else {
-    run(ctx, number, pc);
-  }
+  if (__builtin_expect(hitch_on_game_present_thread(), 0)) return run_on_presenter(ctx, number, pc);
+  run(ctx, number, pc);
 }
 
 const char* svc_name(uint32_t number) {
@@ -454,7 +506,7 @@ const char* svc_name(uint32_t number) {
 }
 
 uint64_t svc_call_count(uint32_t number) {
-  return number <= 255 ? g_counts[number].load(std::memory_order_relaxed) : 0;
+  return number <= 255 ? count_of(number) : 0;
 }
 
 std::vector<SvcUnknownRecord> svc_unknown_records() {
@@ -470,7 +522,7 @@ std::string svc_summary() {
   std::vector<std::pair<uint64_t, uint32_t>> used;  // count, number
   uint64_t total = 0;
   for (uint32_t n = 0; n < 256; ++n) {
-    const uint64_t c = g_counts[n].load(std::memory_order_relaxed);
+    const uint64_t c = count_of(n);
     total += c;
     if (c) used.emplace_back(c, n);
   }

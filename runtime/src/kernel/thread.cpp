@@ -22,6 +22,9 @@
 #include "win/thread.h"
 
 namespace zolt::kernel {
+
+constinit __attribute__((tls_model("initial-exec"))) thread_local KThread* detail::t_self = nullptr;
+
 namespace {
 
 constexpr const char* kTag = "thread";
@@ -34,7 +37,6 @@ std::vector<std::shared_ptr<KThread>>& thread_list() {
   return *list;
 }
 
-thread_local KThread* t_self = nullptr;
 thread_local std::shared_ptr<KThread> t_keepalive;
 
 // Thread-local regions and TLS areas of ended threads, by size, for the
@@ -92,7 +94,7 @@ void finish_guest_thread(KThread& k) {
   diag_unregister_thread();
   k.release_tls();
   detail::thread_mark_exited(k);
-  t_self = nullptr;
+  detail::t_self = nullptr;
 }
 
 DWORD host_thread_main(void* cell) {
@@ -102,7 +104,7 @@ DWORD host_thread_main(void* cell) {
     delete ref;
   }
   KThread& k = *t_keepalive;
-  t_self = &k;
+  detail::t_self = &k;
   k.host_tid.store(GetCurrentThreadId(), std::memory_order_relaxed);
   log_set_thread_name(k.name.c_str());
   diag_register_thread(k.name.c_str(), &k.ctx, k.id);
@@ -145,8 +147,6 @@ void KThread::release_tls() {
   give_block(tls, tls_size);
 }
 
-KThread* current_thread() { return t_self; }
-Ctx* current_ctx() { return t_self ? &t_self->ctx : nullptr; }
 
 int console_core_count() { return game::info().newer_console ? 6 : 3; }
 
@@ -225,7 +225,7 @@ uint32_t thread_start(uint32_t handle) {
 }
 
 void thread_exit() {
-  if (KThread* k = t_self) {
+  if (KThread* k = detail::t_self) {
     logf(LogLevel::debug, kTag, "%s exits (svcExitThread)", k->name.c_str());
     finish_guest_thread(*k);
     // t_keepalive goes with the host thread's own state, once the guest
@@ -251,7 +251,7 @@ uint32_t main_thread_adopt(uint64_t stack_size, const char* name) {
   k->host_thread = self;
   k->host_tid.store(GetCurrentThreadId(), std::memory_order_relaxed);
   k->started.store(1);
-  t_self = k.get();
+  detail::t_self = k.get();
   t_keepalive = k;
   log_set_thread_name(k->name.c_str());
   diag_register_thread(k->name.c_str(), &k->ctx, k->id);
@@ -263,11 +263,11 @@ uint32_t main_thread_adopt(uint64_t stack_size, const char* name) {
 }
 
 void main_thread_release() {
-  KThread* k = t_self;
+  KThread* k = detail::t_self;
   if (!k) return;
   diag_unregister_thread();
   detail::thread_mark_exited(*k);
-  t_self = nullptr;
+  detail::t_self = nullptr;
 }
 
 std::vector<std::shared_ptr<KThread>> threads() {

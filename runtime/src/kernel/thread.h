@@ -87,9 +87,15 @@ struct ThreadParams {
   std::string name;
 };
 
+namespace detail {
+// The runtime is linked at load time, so its thread-locals sit in the
+// static TLS block and every supervisor call reads this without a call.
+extern constinit __attribute__((tls_model("initial-exec"))) thread_local KThread* t_self;
+}  // namespace detail
+
 // The calling host thread's KThread and context; null on runtime threads.
-KThread* current_thread();
-Ctx* current_ctx();
+inline KThread* current_thread() { return detail::t_self; }
+inline Ctx* current_ctx() { return detail::t_self ? &detail::t_self->ctx : nullptr; }
 
 // A thread that does not run yet; its handle, or 0.
 uint32_t thread_create(const ThreadParams& params);

@@ -68,6 +68,13 @@ void srw_lock_exclusive_slow(_RTL_SRWLOCK* lock) {
   }
 }
 
+void srw_lock_shared_after_writer(_RTL_SRWLOCK* lock) {
+  // The writer may be waiting for this very count to reach zero.
+  const uint32_t prev = lock->state.fetch_sub(1);
+  if ((prev & kSrwReaderMask) == 1 && lock->waiters.load() != 0) srw_wake(lock);
+  srw_lock_shared_slow(lock);
+}
+
 void srw_lock_shared_slow(_RTL_SRWLOCK* lock) {
   for (int i = 0;; i += i < kSpinPasses) {
     uint32_t v = lock->state.load();

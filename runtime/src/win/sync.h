@@ -35,6 +35,8 @@ constexpr uint32_t kSrwReaderMask = 0x3FFFFFFFu;
 
 void srw_lock_exclusive_slow(_RTL_SRWLOCK* lock);
 void srw_lock_shared_slow(_RTL_SRWLOCK* lock);
+// A shared acquire that found a writer after raising the reader count.
+void srw_lock_shared_after_writer(_RTL_SRWLOCK* lock);
 void srw_wake(_RTL_SRWLOCK* lock);
 
 // Wakes one or all threads waiting on the `size`-byte word at `addr`.
@@ -56,11 +58,11 @@ inline void AcquireSRWLockExclusive(_RTL_SRWLOCK* lock) {
   if (!lock->state.compare_exchange_strong(expected, zwin::kSrwWriter)) zwin::srw_lock_exclusive_slow(lock);
 }
 
+// One read-modify-write when no writer holds or waits; otherwise the count
+// just taken is given back before the slow path queues behind the writer.
 inline void AcquireSRWLockShared(_RTL_SRWLOCK* lock) {
-  uint32_t v = lock->state.load();
-  if (v >= zwin::kSrwWriterWaiting || !lock->state.compare_exchange_strong(v, v + 1)) {
-    zwin::srw_lock_shared_slow(lock);
-  }
+  const uint32_t prev = lock->state.fetch_add(1, std::memory_order_acquire);
+  if (__builtin_expect(prev >= zwin::kSrwWriterWaiting, 0)) zwin::srw_lock_shared_after_writer(lock);
 }
 
 inline void ReleaseSRWLockExclusive(_RTL_SRWLOCK* lock) {

@@ -1,6 +1,7 @@
 // Reads of the RomFS image (ranges, host files that change, the open-file
 // cache, many threads) and the build's refusals.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -33,6 +34,30 @@ uint64_t data_start(RomfsImage& image, const std::string& path) {
     if (parsed.file_order[i] == path) return 0x200 + parsed.data_offsets[i];
   ADD_FAILURE() << "no file " << path;
   return 0;
+}
+
+// Lowers the soft descriptor limit for one scope; the image sizes its
+// open-file cache from it when it is built.
+class DescriptorLimit {
+ public:
+  explicit DescriptorLimit(rlim_t soft) {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = soft;
+    ok_ = setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+  }
+  ~DescriptorLimit() { setrlimit(RLIMIT_NOFILE, &saved_); }
+  bool ok() const { return ok_; }
+
+ private:
+  rlimit saved_{};
+  bool ok_ = false;
+};
+
+int open_descriptors() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : stdfs::directory_iterator("/proc/self/fd")) ++n;
+  return n;
 }
 
 bool read_ok(RomfsImage& image, uint64_t offset, uint64_t size) {
@@ -148,9 +173,12 @@ TEST(RomfsImageState, UnbuiltAndFailedImagesRefuseReads) {
   EXPECT_FALSE(image.build("", nullptr));  // no error target is fine
 }
 
-// The 16 most recently used files stay open: a deleted file whose handle is
-// still cached reads on, one whose slot was taken cannot be reopened.
+// With 64 descriptors the image keeps a quarter, 16, of the most recently
+// used files open: a deleted file still open reads on, one closed to make
+// room cannot be reopened.
 TEST(RomfsOpenCache, LeastRecentlyUsedFileIsClosedFirst) {
+  DescriptorLimit limit(64);
+  ASSERT_TRUE(limit.ok());
   struct Case {
     const char* name;
     std::vector<int> reads;  // file numbers in order
@@ -177,6 +205,65 @@ TEST(RomfsOpenCache, LeastRecentlyUsedFileIsClosedFirst) {
     for (int f : c.readable_after_delete) EXPECT_TRUE(read_ok(image, first + 16 * f, 16)) << c.name << " f" << f;
     for (int f : c.unreadable_after_delete) EXPECT_FALSE(read_ok(image, first + 16 * f, 16)) << c.name << " f" << f;
   }
+}
+
+// A game streams from far more files than fit the cache: 200 host files
+// read in random order under a limit of 100 descriptors give every byte,
+// and the image never holds more than its share open.
+TEST(RomfsOpenCache, TwoHundredFilesUnderALowDescriptorLimit) {
+  const std::string root = romfs_test::temp_dir("many");
+  std::map<std::string, Bytes> files;
+  for (int i = 0; i < 200; ++i) files["/d" + std::to_string(i % 7) + "/f" + std::to_string(i)] = pattern(4096 + i, i);
+  romfs_test::make_layer(root, files);
+  DescriptorLimit limit(100);
+  ASSERT_TRUE(limit.ok());
+  RomfsImage image;
+  std::string error;
+  ASSERT_TRUE(image.build(root, &error)) << error;
+  const int before = open_descriptors();
+  std::vector<std::pair<std::string, uint64_t>> starts;
+  for (const auto& [path, content] : files) starts.emplace_back(path, data_start(image, path));
+  std::mt19937 rng(7);
+  int most = 0;
+  for (int round = 0; round < 3; ++round) {
+    std::shuffle(starts.begin(), starts.end(), rng);
+    for (const auto& [path, start] : starts) {
+      const Bytes& want = files[path];
+      Bytes got(want.size());
+      ASSERT_TRUE(image.read(start, got.data(), got.size())) << path;
+      ASSERT_EQ(got, want) << path;
+      most = std::max(most, open_descriptors() - before);
+    }
+  }
+  EXPECT_LE(most, 25);
+  EXPECT_GE(most, 1);
+}
+
+// Every file of a package is read through the package's one descriptor.
+TEST(RomfsOpenCache, APackageIsOneOpenFile) {
+  const std::string dir = romfs_test::temp_dir("pkg");
+  fixtures::nup::Package p;
+  std::vector<fixtures::nup::File> romfs;
+  std::map<std::string, Bytes> want;
+  for (int i = 0; i < 64; ++i) {
+    const std::string name = "f" + std::to_string(100 + i);
+    romfs.push_back({name, pattern(4096, i)});
+    want["/" + name] = pattern(4096, i);
+  }
+  p.romfs = romfs;
+  const std::string package = dir + "/game.nup";
+  fixtures::write_file(package, fixtures::nup::make({p}));
+  RomfsImage image;
+  std::string error;
+  ASSERT_TRUE(image.build(package, &error)) << error;
+  const int before = open_descriptors();
+  for (const auto& [path, content] : want) {
+    const uint64_t start = data_start(image, path);
+    Bytes got(content.size());
+    ASSERT_TRUE(image.read(start, got.data(), got.size())) << path;
+    ASSERT_EQ(got, content) << path;
+  }
+  EXPECT_EQ(open_descriptors() - before, 1);
 }
 
 TEST(RomfsConcurrency, ManyThreadsReadTheSameBytes) {

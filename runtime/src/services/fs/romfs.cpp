@@ -1,6 +1,7 @@
 #include "services/fs/romfs.h"
 
 #include <dirent.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include "core/log.h"
 #include "core/nup.h"
 #include "kernel/ww.h"
+#include "win/error.h"
 #include "win/file.h"
 
 namespace zolt::services::fs {
@@ -25,7 +27,9 @@ constexpr uint64_t kHeaderSize = 0x50;
 constexpr uint64_t kDataStart = 0x200;
 constexpr size_t kDirRecord = 24, kFileRecord = 32;
 constexpr size_t kMaxName = 255, kMaxPath = 0x300;
-constexpr size_t kSlots = 16;
+// The image keeps at most this share of the process's descriptors open.
+constexpr uint64_t kDescriptorShare = 4;
+constexpr uint32_t kMinOpen = 8, kMaxOpen = 1024;
 constexpr uint64_t kReadPiece = 0x40000000;
 
 uint64_t align_up(uint64_t v, uint64_t a) { return (v + a - 1) & ~(a - 1); }
@@ -483,9 +487,16 @@ bool RomfsImage::build(const std::string& game_root, std::string* error, const s
 }
 
 void RomfsImage::install(Layout&& layout) {
+  std::vector<HostFile> old_hosts;
   std::lock_guard<std::mutex> lock(mutex_);
-  slots_.clear();
-  stamp_ = 0;
+  old_hosts.swap(hosts_);
+  newest_ = oldest_ = kNoHost;
+  open_ = 0;
+  rlimit limit{};
+  const uint64_t descriptors = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                                   ? uint64_t(limit.rlim_cur)
+                                   : uint64_t(kMaxOpen) * kDescriptorShare;
+  open_cap_ = uint32_t(std::clamp<uint64_t>(descriptors / kDescriptorShare, kMinOpen, kMaxOpen));
   built_ = layout.built;
   size_ = layout.size;
   stats_ = layout.stats;
@@ -494,6 +505,31 @@ void RomfsImage::install(Layout&& layout) {
   segments_ = std::move(layout.segments);
   files_ = std::move(layout.files);
   first_read_.assign(files_.size(), 0);
+  // Files of one package share its one descriptor.
+  std::unordered_map<std::string, uint32_t> host_ids;
+  host_of_.resize(files_.size());
+  for (size_t i = 0; i < files_.size(); ++i) {
+    auto [it, fresh] = host_ids.try_emplace(files_[i].host_path, uint32_t(hosts_.size()));
+    if (fresh) hosts_.push_back(HostFile{files_[i].host_path, nullptr});
+    host_of_[i] = it->second;
+  }
+}
+
+void RomfsImage::lru_unlink(uint32_t host) {
+  HostFile& h = hosts_[host];
+  if (h.newer != kNoHost) hosts_[h.newer].older = h.older; else newest_ = h.older;
+  if (h.older != kNoHost) hosts_[h.older].newer = h.newer; else oldest_ = h.newer;
+  h.newer = h.older = kNoHost;
+}
+
+void RomfsImage::lru_front(uint32_t host) {
+  if (newest_ == host) return;
+  HostFile& h = hosts_[host];
+  if (h.newer != kNoHost || h.older != kNoHost || oldest_ == host) lru_unlink(host);
+  h.older = newest_;
+  if (newest_ != kNoHost) hosts_[newest_].newer = host;
+  newest_ = host;
+  if (oldest_ == kNoHost) oldest_ = host;
 }
 
 uint64_t RomfsImage::size() const { return built_ ? size_ : 0; }
@@ -538,43 +574,57 @@ void RomfsImage::note_read(uint32_t file) {
 }
 
 bool RomfsImage::read_host(uint32_t file, uint64_t offset, uint8_t* buffer, uint64_t size) {
+  const uint32_t host = host_of_[file];
   std::shared_ptr<HandleBox> box;
   bool first = false;
   {
-    // One lock for the first-read flag and the cache lookup.
+    // One lock for the first-read flag and the lookup.
     std::lock_guard<std::mutex> lock(mutex_);
     first = !first_read_[file];
     first_read_[file] = 1;
-    for (OpenSlot& s : slots_) {
-      if (s.file != file) continue;
-      s.stamp = ++stamp_;
-      box = s.handle;
-      break;
-    }
+    box = hosts_[host].handle;
+    if (box) lru_front(host);
   }
   if (first) note_read(file);
   if (!box) {
-    // Opened outside the lock so hits on other files never wait for an open.
-    HANDLE h = CreateFileA(files_[file].host_path.c_str(), GENERIC_READ, 7, nullptr, OPEN_EXISTING, 0, nullptr);
+    // Opened outside the lock so reads of open files never wait for an open.
+    HANDLE h = CreateFileA(hosts_[host].path.c_str(), GENERIC_READ, 7, nullptr, OPEN_EXISTING, 0, nullptr);
+    if ((h == INVALID_HANDLE_VALUE || h == nullptr) && GetLastError() == ERROR_TOO_MANY_OPEN_FILES) {
+      // The rest of the process holds more than its share: give back half of ours and try once more.
+      std::vector<std::shared_ptr<HandleBox>> closing;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (uint32_t n = (open_ + 1) / 2; n != 0 && oldest_ != kNoHost; --n) {
+          const uint32_t victim = oldest_;
+          lru_unlink(victim);
+          closing.push_back(std::move(hosts_[victim].handle));
+          --open_;
+        }
+      }
+      closing.clear();
+      h = CreateFileA(hosts_[host].path.c_str(), GENERIC_READ, 7, nullptr, OPEN_EXISTING, 0, nullptr);
+    }
     if (h == INVALID_HANDLE_VALUE || h == nullptr) return false;
     auto opened = std::make_shared<HandleBox>(h);
-    std::lock_guard<std::mutex> lock(mutex_);
-    const uint64_t stamp = ++stamp_;
-    for (OpenSlot& s : slots_) {
-      if (s.file != file) continue;
-      s.stamp = stamp;
-      box = s.handle;
-      break;
-    }
-    if (!box) {  // else another reader opened it meanwhile and ours closes here
-      box = std::move(opened);
-      if (slots_.size() < kSlots) {
-        slots_.push_back(OpenSlot{file, stamp, box});
+    std::shared_ptr<HandleBox> closing;  // closed after the lock is released
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      box = hosts_[host].handle;
+      if (box) {
+        closing = std::move(opened);  // another reader opened it meanwhile
       } else {
-        auto oldest = std::min_element(slots_.begin(), slots_.end(),
-                                       [](const OpenSlot& a, const OpenSlot& b) { return a.stamp < b.stamp; });
-        *oldest = OpenSlot{file, stamp, box};
+        box = opened;
+        hosts_[host].handle = std::move(opened);
+        ++open_;
+        if (open_ > open_cap_ && oldest_ != kNoHost) {
+          // Readers still holding the evicted descriptor finish with it first.
+          const uint32_t victim = oldest_;
+          lru_unlink(victim);
+          closing = std::move(hosts_[victim].handle);
+          --open_;
+        }
       }
+      lru_front(host);
     }
   }
   mem::ww::OsWriteScope scope(buffer, size);

@@ -66,11 +66,14 @@ class RomfsImage final {
 
  private:
   struct HandleBox;
-  struct OpenSlot {
-    uint32_t file = 0;
-    uint64_t stamp = 0;
+  // One host file the image reads from (a whole .nup is one); open while it
+  // is in the recently used list.
+  struct HostFile {
+    std::string path;
     std::shared_ptr<HandleBox> handle;
+    uint32_t newer = kNoHost, older = kNoHost;  // the recently used list
   };
+  static constexpr uint32_t kNoHost = ~0u;
   using Kind = romfs_detail::Kind;
   using Segment = romfs_detail::Segment;
   using FileRec = romfs_detail::FileRec;
@@ -78,6 +81,10 @@ class RomfsImage final {
   void install(romfs_detail::Layout&& layout);
   // Logs a file's first read; the caller has already set its flag.
   void note_read(uint32_t file);
+  // Under the lock: makes `host` the most recently used open file, or takes
+  // it out of the list.
+  void lru_front(uint32_t host);
+  void lru_unlink(uint32_t host);
   bool read_host(uint32_t file, uint64_t offset, uint8_t* buffer, uint64_t size);
 
   bool built_ = false;
@@ -87,11 +94,14 @@ class RomfsImage final {
   std::vector<uint8_t> metadata_;
   std::vector<Segment> segments_;
   std::vector<FileRec> files_;
+  std::vector<uint32_t> host_of_;  // file record -> host file
 
   std::mutex mutex_;  // guards the members below
   std::vector<uint8_t> first_read_;
-  std::vector<OpenSlot> slots_;
-  uint64_t stamp_ = 0;
+  std::vector<HostFile> hosts_;
+  uint32_t newest_ = kNoHost, oldest_ = kNoHost;
+  uint32_t open_ = 0;      // host files open now
+  uint32_t open_cap_ = 0;  // a share of the process's descriptor limit
 };
 
 }  // namespace zolt::services::fs
