@@ -18,10 +18,11 @@ namespace brv_bench {
 
 constexpr size_t kMessageBytes = 256;
 
-// Port "bench:empty", whose command 0 does nothing; call once.
+// Port "bench:nl", whose command 0 does nothing; call once. Port names are
+// at most eight characters: a longer one would reach the stub service.
 inline void register_empty_command() {
-  zolt::ipc::register_service("bench:empty", [] {
-    return zolt::services::make_iface("bench:empty", [](zolt::ipc::Service& s) {
+  zolt::ipc::register_service("bench:nl", [] {
+    return zolt::services::make_iface("bench:nl", [](zolt::ipc::Service& s) {
       s.add_cmd(0, "Empty", [](zolt::ipc::Request&, zolt::ipc::Response&) { return 0u; });
     });
   });

@@ -51,7 +51,7 @@ uint32_t common_state_getter(IpcClient& client) {
 void BM_EmptyCommand(benchmark::State& state) {
   setup();
   IpcClient client;
-  send_each_iteration(state, client, client.service("bench:empty"), message_words(IpcRequest::cmif(0)));
+  send_each_iteration(state, client, client.service("bench:nl"), message_words(IpcRequest::cmif(0)));
 }
 BENCHMARK(BM_EmptyCommand);
 
@@ -78,7 +78,7 @@ BENCHMARK(BM_StorageRead64K);
 void BM_EmptyCommandAndCopy64K(benchmark::State& state) {
   setup();
   IpcClient client;
-  const uint32_t session = client.service("bench:empty");
+  const uint32_t session = client.service("bench:nl");
   const std::vector<uint8_t> from(kReadBytes, 0);
   auto* to = reinterpret_cast<uint8_t*>(zolt::mem::alloc_kernel(kReadBytes, 0x1000));
   send_each_iteration(state, client, session, message_words(IpcRequest::cmif(0)), [&] {

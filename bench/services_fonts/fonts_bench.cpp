@@ -69,7 +69,7 @@ void run(benchmark::State& state, const char* port, const IpcRequest& request) {
   brv_bench::send_each_iteration(state, client, client.service(port), brv_bench::message_words(request));
 }
 
-void BM_EmptyCommand(benchmark::State& state) { run(state, "bench:empty", IpcRequest::cmif(0)); }
+void BM_EmptyCommand(benchmark::State& state) { run(state, "bench:nl", IpcRequest::cmif(0)); }
 BENCHMARK(BM_EmptyCommand);
 
 void BM_GetFirmwareVersion(benchmark::State& state) {
