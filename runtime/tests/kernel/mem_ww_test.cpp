@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <set>
 #include <thread>
 #include <vector>
@@ -311,6 +312,41 @@ TEST_F(WriteWatch, WritesPastTheHostMappingLimitAreStillHandled) {
   EXPECT_TRUE(log.has("host mapping limit reached"));
   ww::region_destroy(r);
   EXPECT_EQ(prot_at(kHeap + kBlock), PAGE_READWRITE);
+}
+
+// The fault path runs in a signal handler, so it may not allocate: the
+// faulting thread may be inside the allocator (under ThreadSanitizer an
+// allocation there is reported). One thread keeps faulting on armed blocks
+// while another allocates and frees without pause; every write is seen.
+TEST_F(WriteWatch, FaultsInALoopWhileAnotherThreadAllocatesHeavily) {
+  constexpr uint64_t kBlocks = 64;
+  ww::Region* r = ww::region_create(kHeap, kBlocks * kBlock);
+  ASSERT_NE(r, nullptr);
+  std::atomic<bool> stop{false};
+  std::thread allocator([&] {
+    std::vector<std::unique_ptr<char[]>> keep(256);
+    for (uint64_t i = 0; !stop.load(std::memory_order_relaxed); ++i) {
+      keep[i % keep.size()].reset(new char[16 + (i * 7919) % 8192]);
+      keep[i % keep.size()][0] = char(i);
+    }
+  });
+  const uint64_t faults_before = ww::faults();
+  constexpr int kRounds = 100;
+  bool all_seen = true;
+  for (int round = 0; round < kRounds && all_seen; ++round) {
+    ASSERT_TRUE(ww::arm(r, 0, kBlocks * kBlock / 0x1000));
+    // Every other block first, so each fault splits a mapping.
+    for (uint64_t b = 0; b < kBlocks; b += 2) at(kHeap + b * kBlock)[5] = uint8_t(round);
+    for (uint64_t b = 1; b < kBlocks; b += 2) at(kHeap + b * kBlock)[5] = uint8_t(round);
+    std::vector<uint64_t> got = taken(r);
+    got.erase(std::unique(got.begin(), got.end()), got.end());
+    all_seen = got.size() == kBlocks * kBlock / 0x1000;
+  }
+  stop = true;
+  allocator.join();
+  EXPECT_TRUE(all_seen);
+  EXPECT_EQ(ww::faults() - faults_before, kRounds * kBlocks);
+  ww::region_destroy(r);
 }
 
 }  // namespace

@@ -80,7 +80,7 @@ TEST(SystemProcess, ChildInheritsOnlyDescriptorsNotMarkedCloseOnExec) {
   const std::string file = tmpdir() + "/own.log";
   HANDLE own = CreateFileA(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
   ASSERT_NE(own, INVALID_HANDLE_VALUE);
-  const int own_fd = static_cast<zwin::FileObj*>(own)->fd;
+  const int own_fd = static_cast<zwin::FileObj*>(zwin::resolve(own))->fd;
 
   const std::string line = "/bin/sh -c \"printf output >&" + std::to_string(pipe_fds[1]) + "; test -e /dev/fd/" +
                            std::to_string(own_fd) + " && exit 1; exit 0\"";
@@ -199,7 +199,7 @@ TEST(SystemProcess, OwnProcessFigures) {
   // A duplicate of the own process is a process handle that does not signal.
   HANDLE self = nullptr;
   ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), GetCurrentProcess(), GetCurrentProcess(), &self, 0, FALSE, 0));
-  EXPECT_NE(dynamic_cast<zwin::ProcObj*>(static_cast<zwin::Object*>(self)), nullptr);
+  EXPECT_NE(dynamic_cast<zwin::ProcObj*>(zwin::resolve(self)), nullptr);
   EXPECT_EQ(WaitForSingleObject(self, 0), WAIT_TIMEOUT);
   CloseHandle(self);
 }
