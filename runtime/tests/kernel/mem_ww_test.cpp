@@ -186,8 +186,18 @@ TEST_F(WriteWatch, HostReadsIntoArmedMemoryNeedTheScope) {
   EXPECT_EQ(taken(r), pages(4, 12));
 }
 
-std::vector<uint64_t> g_guard_pages;
-void on_guard(uint64_t page) { g_guard_pages.push_back(page); }
+// The guard handler runs in the fault handler: it records without allocating.
+std::atomic<uint64_t> g_guard_page_list[64];
+std::atomic<size_t> g_guard_page_count{0};
+void on_guard(uint64_t page) {
+  const size_t i = g_guard_page_count.fetch_add(1);
+  if (i < 64) g_guard_page_list[i] = page;
+}
+std::vector<uint64_t> guard_pages() {
+  std::vector<uint64_t> out;
+  for (size_t i = 0; i < std::min<size_t>(g_guard_page_count.load(), 64); ++i) out.push_back(g_guard_page_list[i]);
+  return out;
+}
 
 TEST_F(WriteWatch, GuardedBlocksCallBackOnReadThenWatchWrites) {
   ww::set_guard_handler(on_guard);
@@ -201,7 +211,7 @@ TEST_F(WriteWatch, GuardedBlocksCallBackOnReadThenWatchWrites) {
   at(kHeap)[0] = 5;  // block 0 is armed but not guarded
   EXPECT_EQ(at(kHeap + kBlock + 0x2345)[0], 0);
   EXPECT_EQ(ww::guard_faults(), guards + 1);
-  EXPECT_EQ(g_guard_pages, (std::vector<uint64_t>{kHeap + kBlock, kHeap + kBlock + 0x1000, kHeap + kBlock + 0x2000,
+  EXPECT_EQ(guard_pages(), (std::vector<uint64_t>{kHeap + kBlock, kHeap + kBlock + 0x1000, kHeap + kBlock + 0x2000,
                                                   kHeap + kBlock + 0x3000}));
   EXPECT_EQ(prot_at(kHeap + kBlock), PAGE_READONLY);
   at(kHeap + kBlock + 8)[0] = 1;
@@ -212,7 +222,7 @@ TEST_F(WriteWatch, GuardedBlocksCallBackOnReadThenWatchWrites) {
   ASSERT_TRUE(ww::guard(r, 8, 8));
   ww::unguard(r, 0, 1000);
   EXPECT_EQ(prot_at(kHeap + 2 * kBlock), PAGE_READONLY);
-  EXPECT_EQ(g_guard_pages.size(), 4u);
+  EXPECT_EQ(guard_pages().size(), 4u);
 }
 
 TEST_F(WriteWatch, ForgetReopensAndBansBlocks) {
