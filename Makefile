@@ -1,7 +1,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build test run clean
+.PHONY: all deps configure build test run clean check-asan check-tsan
 
 all: build
 
@@ -21,4 +21,22 @@ run: build
 	@scripts/run-launcher.sh $(BUILD)
 
 clean:
-	@rm -rf $(BUILD)
+	@rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-tsan
+
+# Sanitizer builds in build-asan and build-tsan; options and suppressions are
+# in sanitize/. CHECK_LABELS picks test executables (a ctest label regex),
+# CHECK_JOBS the parallel cases.
+CHECK_JOBS ?= $(JOBS)
+# The runtime's kernel, IPC, memory, services and host-layer tests.
+RUNTIME_CORE_LABELS := ^(kernel|ipc|svc|memsvc|mem_.*|win_.*|services_.*|savedata|fsp|romfs|volume|volume_crash)_test$$
+
+check-asan: deps
+	@cmake -S . -B $(BUILD)-asan -G Ninja -DBRV_SANITIZE=address,undefined
+	@cmake --build $(BUILD)-asan -j $(JOBS)
+	@cd $(BUILD)-asan && ctest -j $(CHECK_JOBS) --output-on-failure --timeout 600 $(if $(CHECK_LABELS),-L '$(CHECK_LABELS)')
+
+check-tsan: deps
+	@cmake -S . -B $(BUILD)-tsan -G Ninja -DBRV_SANITIZE=thread
+	@cmake --build $(BUILD)-tsan -j $(JOBS)
+	@cd $(BUILD)-tsan && ctest -j $(CHECK_JOBS) --output-on-failure --timeout 600 -L '$(or $(CHECK_LABELS),$(RUNTIME_CORE_LABELS))'
+

@@ -2,6 +2,44 @@
 
 set(BRV_TEST_ENV ${CMAKE_SOURCE_DIR}/scripts/test-env.sh)
 
+# brv_setup_sanitizers(list)
+# OFF, "undefined" (or ON), "address,undefined" or "thread". Tests of a
+# sanitizer build run through scripts/sanitize-env.sh, which reads the
+# options and suppressions in sanitize/.
+macro(brv_setup_sanitizers list)
+  set(_brv_san "${list}")
+  if(_brv_san STREQUAL "ON")
+    set(_brv_san undefined)
+  endif()
+  if(_brv_san AND NOT _brv_san STREQUAL "OFF")
+    string(REPLACE "," ";" _brv_kinds "${_brv_san}")
+    foreach(kind IN LISTS _brv_kinds)
+      if(NOT kind MATCHES "^(address|undefined|thread)$")
+        message(FATAL_ERROR "BRV_SANITIZE: unknown sanitizer '${kind}'")
+      endif()
+    endforeach()
+    if("thread" IN_LIST _brv_kinds AND "address" IN_LIST _brv_kinds)
+      message(FATAL_ERROR "BRV_SANITIZE: address and thread cannot be combined")
+    endif()
+    set(BRV_SANITIZE_KINDS ${_brv_kinds})
+    add_compile_options(-fsanitize=${_brv_san} -fno-sanitize-recover=undefined)
+    add_link_options(-fsanitize=${_brv_san})
+    set(BRV_TEST_ENV ${CMAKE_SOURCE_DIR}/scripts/sanitize-env.sh)
+    message(STATUS "Sanitizers: ${_brv_san}")
+  endif()
+endmacro()
+
+# brv_target_sanitize(target kind)
+# One test built with a sanitizer of its own. In a build with BRV_SANITIZE it
+# takes the build's sanitizers instead: kinds cannot be mixed in one process.
+function(brv_target_sanitize target kind)
+  if(BRV_SANITIZE_KINDS)
+    return()
+  endif()
+  target_compile_options(${target} PRIVATE -fsanitize=${kind})
+  target_link_options(${target} PRIVATE -fsanitize=${kind})
+endfunction()
+
 # brv_add_test(name SOURCES a.cpp ... LIBS lib ... [TIMEOUT s] [LABELS l ...] [PROCESSORS n] [PREFIX p])
 # One GoogleTest executable; every test case runs as its own ctest test with a
 # private TMPDIR and a timeout, so parallel runs never share lock files or hang.
@@ -19,11 +57,10 @@ function(brv_add_test name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR ${BRV_TEST_ENV})
-  # An empty value would shift the property list, so LABELS only when given.
-  set(props TIMEOUT ${T_TIMEOUT} PROCESSORS ${T_PROCESSORS})
-  if(T_LABELS)
-    list(APPEND props LABELS "${T_LABELS}")
-  endif()
+  # Every case is labelled with its executable, so a run can pick whole
+  # executables (make check-tsan).
+  set(labels ${name} ${T_LABELS})
+  set(props TIMEOUT ${T_TIMEOUT} PROCESSORS ${T_PROCESSORS} LABELS "${labels}")
   gtest_discover_tests(${name}
     TEST_PREFIX "${T_PREFIX}"
     DISCOVERY_TIMEOUT 30

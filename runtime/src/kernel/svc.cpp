@@ -402,11 +402,18 @@ uint16_t svc_zone() {
   return zone;
 }
 
+std::atomic<uint64_t (*)()> g_call_clock{nullptr};
+
+uint64_t call_clock() {
+  uint64_t (*clock)() = g_call_clock.load(std::memory_order_relaxed);
+  return clock ? clock() : ft::now_ns();
+}
+
 __attribute__((noinline, cold)) void timed_call(SvcHandler handler, Ctx* ctx, uint32_t number, bool sites) {
   const uint64_t requested = sites ? requested_ns(*ctx, number) : 0;
-  const uint64_t t0 = ft::now_ns();
+  const uint64_t t0 = call_clock();
   handler(ctx);
-  const uint64_t t1 = ft::now_ns();
+  const uint64_t t1 = call_clock();
   if (sites && t1 - t0 >= kWaitSiteMinNs) record_wait_site(*ctx, number, t0, t1, requested);
   if (t1 - t0 >= kTraceEventMinNs && ft::on()) ft::event(svc_zone(), t0, t1, number);
 }
@@ -550,6 +557,8 @@ std::string detail::svc_run_summary() {
   if (summary) return summary();
   return svc_summary() + "\n" + ipc::ipc_summary();
 }
+
+void detail::svc_set_call_clock(uint64_t (*now_ns)()) { g_call_clock.store(now_ns, std::memory_order_relaxed); }
 
 std::vector<detail::SvcWaitSite> detail::svc_wait_sites() {
   WaitSites& w = wait_sites();

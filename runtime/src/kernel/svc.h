@@ -106,6 +106,8 @@ struct SvcWaitSite {
   uint64_t calls = 0, total_ns = 0, requested_ns = 0;
 };
 std::vector<SvcWaitSite> svc_wait_sites();
+// The clock that times calls (null: the frame trace's), for tests.
+void svc_set_call_clock(uint64_t (*now_ns)());
 }  // namespace detail
 
 }  // namespace zolt

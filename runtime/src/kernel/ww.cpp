@@ -26,6 +26,10 @@ struct Region {
   uint64_t block_base = 0, first_page = 0, page_count = 0, block_count = 0, word_count = 0, summary_count = 0;
   std::unique_ptr<std::atomic<uint64_t>[]> armed, valid, written, banned, guarded, summary;
   std::unique_ptr<std::atomic<uint16_t>[]> releasing;
+  // A wide reopen's record of the blocks it took, made with the region: the
+  // fault path may not allocate. One wide reopen of the region at a time.
+  std::unique_ptr<std::atomic<uint64_t>[]> wide_mine;
+  std::atomic<bool> wide_busy{false};
   int slot = -1;
   SRWLOCK lock;
   // Host mappings this region's armed and guarded blocks split off.
@@ -303,35 +307,94 @@ void free_os_slot(int slot) {
 }
 
 // ---- Fault statistics ([diag] ww_stats) ----------------------------------
+//
+// Counted from the fault handler into fixed tables of atomics (it may not
+// allocate or lock); reported from take_written on an ordinary thread.
 
-std::mutex g_stats_mu;
-std::map<std::pair<uint64_t, uint64_t>, uint64_t> g_block_faults;
-std::map<uint64_t, uint64_t> g_region_faults;
+constexpr int kStatBlocks = 4096;
+constexpr int kStatProbes = 32;
+constexpr uint64_t kStatGrain = 0x10000;
+struct BlockStat {
+  std::atomic<uint64_t> key{0};  // the 64 KiB block's address | 1, 0 when free
+  std::atomic<uint64_t> region{0};
+  std::atomic<uint64_t> count{0};
+};
+BlockStat g_block_stats[kStatBlocks];
+std::atomic<uint64_t> g_region_stats[kMaxRegions];
+std::atomic<uint64_t> g_region_stat_base[kMaxRegions];
+std::atomic<uint64_t> g_stats_dropped{0};
+std::mutex g_stats_mu;  // the reporter's; never taken on the fault path
 uint64_t g_stats_since = 0;
 
 void note_fault_stats(const Region* r, uint64_t fault_addr) {
   if (!g_stats_on.load(std::memory_order_relaxed)) return;
-  std::lock_guard l(g_stats_mu);
+  g_region_stat_base[r->slot].store(r->block_base, std::memory_order_relaxed);
+  g_region_stats[r->slot].fetch_add(1, std::memory_order_relaxed);
+  const uint64_t key = down(fault_addr, kStatGrain) | 1;
+  const uint64_t hash = (key >> 16) * 0x9E3779B97F4A7C15ull;
+  for (int i = 0; i < kStatProbes; ++i) {
+    BlockStat& st = g_block_stats[(hash + uint64_t(i)) % kStatBlocks];
+    uint64_t k = st.key.load(std::memory_order_acquire);
+    if (k == 0 && st.key.compare_exchange_strong(k, key, std::memory_order_acq_rel)) {
+      st.region.store(r->block_base, std::memory_order_relaxed);
+      k = key;
+    }
+    if (k == key) {
+      st.count.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+  }
+  g_stats_dropped.fetch_add(1, std::memory_order_relaxed);
+}
+
+void report_fault_stats() {
+  if (!g_stats_on.load(std::memory_order_relaxed)) return;
+  std::unique_lock l(g_stats_mu, std::try_to_lock);
+  if (!l) return;
   const uint64_t now = zwin::mono_ns();
-  ++g_block_faults[{r->block_base, down(fault_addr, 0x10000)}];
-  ++g_region_faults[r->block_base];
   if (g_stats_since == 0) {
     g_stats_since = now;
     return;
   }
   const double secs = double(now - g_stats_since) / 1e9;
   if (secs < 10.0) return;
-  for (const auto& [region, n] : g_region_faults)
-    logf(LogLevel::info, "ww", "faults over %.1f s: region %llx: %.0f/s", secs, ull(region), double(n) / secs);
+  for (int i = 0; i < kMaxRegions; ++i) {
+    const uint64_t n = g_region_stats[i].exchange(0, std::memory_order_relaxed);
+    if (n)
+      logf(LogLevel::info, "ww", "faults over %.1f s: region %llx: %.0f/s", secs,
+           ull(g_region_stat_base[i].load(std::memory_order_relaxed)), double(n) / secs);
+  }
   std::vector<std::pair<uint64_t, std::pair<uint64_t, uint64_t>>> busiest;
-  for (const auto& [key, n] : g_block_faults) busiest.push_back({n, key});
+  for (BlockStat& st : g_block_stats) {
+    const uint64_t key = st.key.load(std::memory_order_acquire);
+    if (key == 0) continue;
+    const uint64_t n = st.count.exchange(0, std::memory_order_relaxed);
+    if (n) busiest.push_back({n, {st.region.load(std::memory_order_relaxed), key & ~1ull}});
+    // A count a fault adds between these two steps is lost: fine for a diagnostic.
+    st.key.store(0, std::memory_order_release);
+  }
   std::sort(busiest.begin(), busiest.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
   for (size_t i = 0; i < busiest.size() && i < 10; ++i)
     logf(LogLevel::info, "ww", "  region %llx block %llx: %.0f faults/s", ull(busiest[i].second.first),
          ull(busiest[i].second.second), double(busiest[i].first) / secs);
-  g_block_faults.clear();
-  g_region_faults.clear();
+  if (const uint64_t dropped = g_stats_dropped.exchange(0, std::memory_order_relaxed))
+    logf(LogLevel::info, "ww", "  (%llu faults in blocks past the table)", ull(dropped));
   g_stats_since = now;
+}
+
+// A wide reopen taken on the fault path is logged later, from take_written.
+std::atomic<uint64_t> g_wide_logged{0};
+std::atomic<uint64_t> g_wide_last_addr{0}, g_wide_last_blocks{0};
+std::atomic<bool> g_wide_last_ok{false};
+
+void report_wide_reopens() {
+  const uint64_t n = g_wide_reopens.load(std::memory_order_relaxed);
+  const uint64_t logged = g_wide_logged.exchange(n, std::memory_order_relaxed);
+  // As sparsely as at the time: the first eight, then one in a thousand.
+  if (n <= logged || (logged >= 8 && n / 1000 == logged / 1000)) return;
+  logf(LogLevel::warning, kTag, "host mapping limit reached: %llu blocks at %llx reopened at once (%s), %llu times so far",
+       ull(g_wide_last_blocks.load(std::memory_order_relaxed)), ull(g_wide_last_addr.load(std::memory_order_relaxed)),
+       g_wide_last_ok.load(std::memory_order_relaxed) ? "done" : "failed", ull(n));
 }
 
 // ---- Reopening -----------------------------------------------------------
@@ -346,35 +409,49 @@ void mark_written(Region* r, uint64_t b) {
 // whole armed run around block `b` in one change, which merges mappings
 // instead of splitting them. Every block it reopens is reported written.
 bool reopen_wide(Region* r, uint64_t b) {
+  for (int spin = 0; r->wide_busy.exchange(true, std::memory_order_acquire); ++spin) {
+    if (spin < 50) {
+      YieldProcessor();
+    } else {
+      Sleep(0);
+    }
+  }
   uint64_t lo = b, hi = b;
   while (lo > 0 && test(r->armed, lo - 1) && !test(r->guarded, lo - 1)) --lo;
   while (hi + 1 < r->block_count && test(r->armed, hi + 1) && !test(r->guarded, hi + 1)) ++hi;
-  std::vector<uint8_t> mine(hi - lo + 1, 0);
-  mine[b - lo] = 1;
+  // Set: this call took the block's armed bit (the fault's own block counts
+  // as taken); clear: another thread is reopening it, only the raised count
+  // is ours to drop.
+  auto& mine = r->wide_mine;
+  set(mine, b);
   for (uint64_t i = lo; i <= hi; ++i) {
     if (i == b) continue;
     r->releasing[i].fetch_add(1, std::memory_order_acq_rel);
-    mine[i - lo] = take(r->armed, i) ? 1 : 2;  // 2: only the raised count to drop
+    if (take(r->armed, i)) set(mine, i);
     mark_written(r, i);
   }
   bool ok = false;
   for (uint64_t i = lo; i <= hi;) {
-    if (mine[i - lo] != 1) {
+    if (!test(mine, i)) {
       ++i;
       continue;
     }
     uint64_t j = i;
-    while (j <= hi && mine[j - lo] == 1) ++j;
+    while (j <= hi && test(mine, j)) ++j;
     const bool done = set_prot(block_addr(r, i), (j - i) * kBlock, PAGE_READWRITE);
     if (b >= i && b < j) ok = done;
     i = j;
   }
-  for (uint64_t i = lo; i <= hi; ++i)
+  for (uint64_t i = lo; i <= hi; ++i) {
+    clear(mine, i);
     if (i != b) r->releasing[i].fetch_sub(1, std::memory_order_acq_rel);
+  }
+  r->wide_busy.store(false, std::memory_order_release);
   resync(r);
-  if (log_sparsely(g_wide_reopens))
-    logf(LogLevel::warning, kTag, "host mapping limit reached: %llu blocks at %llx reopened at once (%s)",
-         ull(hi - lo + 1), ull(block_addr(r, lo)), ok ? "done" : "failed");
+  g_wide_last_addr.store(block_addr(r, lo), std::memory_order_relaxed);
+  g_wide_last_blocks.store(hi - lo + 1, std::memory_order_relaxed);
+  g_wide_last_ok.store(ok, std::memory_order_relaxed);
+  g_wide_reopens.fetch_add(1, std::memory_order_relaxed);
   return ok;
 }
 
@@ -582,6 +659,7 @@ Region* region_create(uint64_t base, uint64_t size) {
     *bits = std::make_unique<std::atomic<uint64_t>[]>(r->word_count);
   r->summary = std::make_unique<std::atomic<uint64_t>[]>(r->summary_count);
   r->releasing = std::make_unique<std::atomic<uint16_t>[]>(r->block_count);
+  r->wide_mine = std::make_unique<std::atomic<uint64_t>[]>(r->word_count);
   InitializeSRWLock(&r->lock);
 
   std::lock_guard l(g_table_mu);
@@ -739,6 +817,8 @@ bool page_banned(const Region* r, uint64_t page) {
 }
 
 void take_written(Region* r, std::vector<uint64_t>& out) {
+  report_wide_reopens();
+  report_fault_stats();
   if (!r) return;
   thread_local std::vector<uint64_t> scratch;
   g_takes.fetch_add(1, std::memory_order_relaxed);

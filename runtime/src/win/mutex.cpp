@@ -17,7 +17,11 @@ namespace zwin {
 namespace {
 
 std::mutex g_registry_mu;
-std::map<std::string, MutexObj*> g_registry;
+// Never destroyed: threads still running at exit() close named mutexes.
+std::map<std::string, MutexObj*>& registry() {
+  static auto* const r = new std::map<std::string, MutexObj*>;
+  return *r;
+}
 
 std::string with_slash(std::string dir) {
   if (dir.back() != '/') dir += '/';
@@ -66,8 +70,8 @@ MutexObj::~MutexObj() {
   // CloseHandle: the registry must not keep naming a destroyed object.
   if (!name.empty()) {
     std::lock_guard g(g_registry_mu);
-    auto it = g_registry.find(name);
-    if (it != g_registry.end() && it->second == this) g_registry.erase(it);
+    auto it = registry().find(name);
+    if (it != registry().end() && it->second == this) registry().erase(it);
   }
   if (lock_fd >= 0) close(lock_fd);
   if (own_fd >= 0) close(own_fd);
@@ -95,8 +99,8 @@ void mutex_before_last_close(MutexObj* m) {
   // Creators add references under the registry lock; the closer holds one
   // extra reference besides the handle it closes.
   if (m->refs.load() != 2) return;
-  auto it = g_registry.find(m->name);
-  if (it != g_registry.end() && it->second == m) g_registry.erase(it);
+  auto it = registry().find(m->name);
+  if (it != registry().end() && it->second == m) registry().erase(it);
 }
 
 }  // namespace zwin
@@ -117,14 +121,14 @@ HANDLE CreateMutexA(SECURITY_ATTRIBUTES*, BOOL initial_owner, const char* name) 
   }
 
   std::lock_guard g(zwin::g_registry_mu);
-  if (auto it = zwin::g_registry.find(name); it != zwin::g_registry.end()) {
+  if (auto it = zwin::registry().find(name); it != zwin::registry().end()) {
     // Not an object whose count already reached zero (its destructor is
     // waiting for the registry lock).
     if (zwin::Object* o = zwin::resolve_ref(zwin::handle_of(it->second))) {
       SetLastError(ERROR_ALREADY_EXISTS);
       return zwin::handle_of(o);
     }
-    zwin::g_registry.erase(it);
+    zwin::registry().erase(it);
   }
 
   auto* m = new MutexObj();
@@ -145,7 +149,7 @@ HANDLE CreateMutexA(SECURITY_ATTRIBUTES*, BOOL initial_owner, const char* name) 
     exists = flock(m->lock_fd, LOCK_EX | LOCK_NB) != 0;
     flock(m->lock_fd, LOCK_SH);
   }
-  zwin::g_registry[m->name] = m;
+  zwin::registry()[m->name] = m;
 
   if (initial_owner) {
     std::lock_guard og(m->lock);

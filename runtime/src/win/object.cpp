@@ -1,12 +1,10 @@
 #include "win/object.h"
 
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
 #include <new>
-#include <unordered_map>
 
 #include "win/error.h"
 #include "win/mutex.h"
@@ -16,105 +14,103 @@
 namespace zwin {
 namespace {
 
-// Objects live in arenas that are never unmapped, so a handle check can
-// tell an object address from any other value without touching unmapped
-// memory, and a stale handle reads a cleared magic word instead of freed
-// heap memory. Freed blocks are kept by size class (64-byte steps) with the
-// link in the vtable slot, away from the magic word.
-constexpr size_t kClassBytes = 64;
-constexpr size_t kFirstArenaBytes = 1u << 20;
-constexpr size_t kMaxArenas = 48;  // doubling sizes: far beyond any need
+// The handle table. A slot's word holds its generation (high half) and the
+// reference count of the object in it (low half); a handle carries the slot
+// index and the generation, so a stale handle fails on the generation without
+// reading the object, and taking a reference is one compare-exchange that
+// also proves the handle current. Slots are never freed and the state is
+// never destroyed: threads still running at exit() close handles.
+constexpr uint32_t kChunkSlots = 4096;
+constexpr uint32_t kMaxChunks = 4096;  // 16M live objects
+constexpr uint64_t kGenMask = 0x7FFFFFFF;  // keeps handles positive
 
-struct ArenaList {
-  size_t count;
-  uintptr_t base[kMaxArenas];
-  size_t size[kMaxArenas];
+struct Slot {
+  std::atomic<uint64_t> word{0};
+  std::atomic<Object*> obj{nullptr};
+  uint32_t next_free = 0;  // index + 1 on the free list, under Table::mu
 };
 
-std::mutex g_alloc_mu;
-std::unordered_map<size_t, void*> g_free;
-uintptr_t g_bump = 0, g_bump_end = 0;
-// Published copies are never freed, so readers need no lock.
-std::atomic<const ArenaList*> g_arenas{nullptr};
+struct Table {
+  std::mutex mu;
+  uint32_t free_head = 0;  // index + 1, 0 for none
+  uint32_t used = 0;
+  std::atomic<Slot*> chunks[kMaxChunks] = {};
+};
 
-size_t class_size(size_t size) { return (size + kClassBytes - 1) / kClassBytes * kClassBytes; }
-
-bool in_arena(const void* p) {
-  const ArenaList* list = g_arenas.load(std::memory_order_acquire);
-  if (!list) return false;
-  const auto a = reinterpret_cast<uintptr_t>(p);
-  for (size_t i = 0; i < list->count; ++i) {
-    if (a >= list->base[i] && a - list->base[i] < list->size[i]) return true;
-  }
-  return false;
+Table& table() {
+  static Table* const t = new Table;
+  return *t;
 }
 
-// With g_alloc_mu held.
-bool add_arena(size_t at_least) {
-  const ArenaList* cur = g_arenas.load();
-  if (cur && cur->count == kMaxArenas) return false;
-  size_t bytes = cur ? cur->size[cur->count - 1] * 2 : kFirstArenaBytes;
-  while (bytes < at_least) bytes *= 2;
-  void* mem = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (mem == MAP_FAILED) return false;
-  auto* next = new ArenaList(cur ? *cur : ArenaList{});
-  next->base[next->count] = reinterpret_cast<uintptr_t>(mem);
-  next->size[next->count] = bytes;
-  ++next->count;
-  g_arenas.store(next, std::memory_order_release);
-  g_bump = reinterpret_cast<uintptr_t>(mem);
-  g_bump_end = g_bump + bytes;
-  return true;
+Slot* slot_at(uint32_t index) {
+  Slot* chunk = table().chunks[index / kChunkSlots].load(std::memory_order_acquire);
+  return chunk ? &chunk[index % kChunkSlots] : nullptr;
 }
 
-intptr_t handle_value(HANDLE h) { return reinterpret_cast<intptr_t>(h); }
+uint64_t gen_of(uint64_t word) { return word >> 32; }
+
+HANDLE make_handle(uint32_t index, uint64_t gen) {
+  return reinterpret_cast<HANDLE>(static_cast<intptr_t>(gen << 32 | uint64_t{index + 1} << 3));
+}
 
 Object* lookup(HANDLE h, int* pseudo, bool ref) {
   if (pseudo) *pseudo = 0;
-  const intptr_t v = handle_value(h);
+  const auto v = reinterpret_cast<intptr_t>(h);
   if (v == -1 || v == -2) {
     if (pseudo) *pseudo = static_cast<int>(v);
     return nullptr;
   }
-  if (v == 0 || (v & 7) != 0 || !in_arena(h)) return nullptr;
-  auto* o = static_cast<Object*>(h);
-  if (o->magic != Object::kMagic) return nullptr;
-  if (ref) {
+  const auto u = static_cast<uint64_t>(v);
+  if (v <= 0 || (u & 7) != 0) return nullptr;
+  const uint64_t low = u & 0xFFFFFFFF, gen = u >> 32;
+  if (low == 0 || gen == 0 || gen > kGenMask) return nullptr;
+  const uint64_t index = (low >> 3) - 1;
+  if (index >= uint64_t{kChunkSlots} * kMaxChunks) return nullptr;
+  Slot* s = slot_at(static_cast<uint32_t>(index));
+  if (!s) return nullptr;
+  uint64_t w = s->word.load(std::memory_order_acquire);
+  do {
     // Never revive an object whose count already reached zero.
-    int32_t n = o->refs.load(std::memory_order_relaxed);
-    do {
-      if (n <= 0) return nullptr;
-    } while (!o->refs.compare_exchange_weak(n, n + 1, std::memory_order_acq_rel));
-  }
-  return o;
+    if (gen_of(w) != gen || static_cast<int32_t>(static_cast<uint32_t>(w)) <= 0) return nullptr;
+  } while (ref && !s->word.compare_exchange_weak(w, w + 1, std::memory_order_acq_rel));
+  return s->obj.load(std::memory_order_acquire);
 }
 
 }  // namespace
 
-void* Object::operator new(size_t size) {
-  const size_t cls = class_size(size);
-  std::lock_guard g(g_alloc_mu);
-  if (auto it = g_free.find(cls); it != g_free.end() && it->second) {
-    void* p = it->second;
-    it->second = *static_cast<void**>(p);
-    std::memset(p, 0, sizeof(void*));
-    return p;
+Object::Object() {
+  Table& t = table();
+  std::lock_guard g(t.mu);
+  uint32_t index;
+  if (t.free_head) {
+    index = t.free_head - 1;
+    t.free_head = slot_at(index)->next_free;
+  } else {
+    if (t.used == kChunkSlots * kMaxChunks) throw std::bad_alloc();
+    index = t.used++;
+    if (index % kChunkSlots == 0) t.chunks[index / kChunkSlots].store(new Slot[kChunkSlots], std::memory_order_release);
   }
-  if (g_bump_end - g_bump < cls && !add_arena(cls)) throw std::bad_alloc();
-  void* p = reinterpret_cast<void*>(g_bump);
-  g_bump += cls;
-  return p;  // fresh anonymous memory is zero
+  Slot* s = slot_at(index);
+  uint64_t gen = gen_of(s->word.load(std::memory_order_relaxed));
+  if (gen == 0) gen = 1;
+  s->obj.store(this, std::memory_order_relaxed);
+  s->word.store(gen << 32 | 1, std::memory_order_release);
+  refs.word_ = &s->word;
+  handle_ = make_handle(index, gen);
+  slot_ = index;
 }
 
-void Object::operator delete(void* p, size_t size) {
-  const size_t cls = class_size(size);
-  // The destructor's own clearing of the magic may be dropped as a store to
-  // a dead object; the block is cleared here instead.
-  std::memset(p, 0, cls);
-  std::lock_guard g(g_alloc_mu);
-  void*& head = g_free[cls];
-  *static_cast<void**>(p) = head;
-  head = p;
+Object::~Object() {
+  Slot* s = slot_at(slot_);
+  // The next generation, so no handle to this one is ever accepted again.
+  uint64_t next = (gen_of(s->word.load(std::memory_order_relaxed)) + 1) & kGenMask;
+  if (next == 0) next = 1;
+  s->word.store(next << 32, std::memory_order_release);
+  s->obj.store(nullptr, std::memory_order_relaxed);
+  Table& t = table();
+  std::lock_guard g(t.mu);
+  s->next_free = t.free_head;
+  t.free_head = slot_ + 1;
 }
 
 Object* resolve(HANDLE h, int* pseudo) { return lookup(h, pseudo, false); }

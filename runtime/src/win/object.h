@@ -1,5 +1,6 @@
 // The reference-counted object behind every zwin handle, and the handle
-// checks. A handle is the object's address; -1 and -2 are pseudo-handles.
+// checks. A handle names a slot of the handle table and the generation the
+// slot had when the object took it; -1 and -2 are pseudo-handles.
 #pragma once
 
 #include <atomic>
@@ -12,22 +13,39 @@ namespace zwin {
 
 struct Waiter;
 
+// An object's reference count. It lives in the object's handle-table slot,
+// beside the slot's generation, so that a handle check and taking a
+// reference are one atomic step on memory that is never freed.
+class RefCount {
+ public:
+  int32_t load(std::memory_order order = std::memory_order_seq_cst) const {
+    return static_cast<int32_t>(static_cast<uint32_t>(word_->load(order)));
+  }
+  // Only while the caller's reference keeps the object alive.
+  void store(int32_t n, std::memory_order order = std::memory_order_seq_cst) {
+    const uint64_t gen = word_->load(std::memory_order_relaxed) & ~uint64_t{0xFFFFFFFF};
+    word_->store(gen | static_cast<uint32_t>(n), order);
+  }
+  int32_t fetch_add(int32_t n, std::memory_order order = std::memory_order_seq_cst) {
+    return static_cast<int32_t>(static_cast<uint32_t>(word_->fetch_add(static_cast<uint64_t>(n), order)));
+  }
+  int32_t fetch_sub(int32_t n, std::memory_order order = std::memory_order_seq_cst) {
+    return static_cast<int32_t>(static_cast<uint32_t>(word_->fetch_sub(static_cast<uint64_t>(n), order)));
+  }
+
+ private:
+  friend class Object;
+  std::atomic<uint64_t>* word_ = nullptr;
+};
+
 class Object {
  public:
-  static constexpr uint32_t kMagic = 0x5A574F42;  // "ZWOB"
-
-  Object() = default;
+  // Takes a slot of the handle table with one reference.
+  Object();
   Object(const Object&) = delete;
   Object& operator=(const Object&) = delete;
-  virtual ~Object() { magic = 0; }
-
-  // Objects are made with `new` only: their memory comes from arenas that
-  // are never unmapped and is recycled only for other objects, so a handle
-  // check refuses any other address and a stale handle (a second
-  // CloseHandle) reads a cleared magic instead of freed memory. No lock is
-  // taken by a handle check: a suspended thread may hold any lock.
-  static void* operator new(size_t size);
-  static void operator delete(void* p, size_t size);
+  // Ends the slot's generation, so every handle to it fails from here on.
+  virtual ~Object();
 
   virtual bool waitable() const { return false; }
   // Takes the object's signal for the waiter `owner`; object lock held.
@@ -42,15 +60,21 @@ class Object {
     if (refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
   }
 
-  uint32_t magic = kMagic;
-  std::atomic<int32_t> refs{1};
+  HANDLE handle() const { return handle_; }
+
+  RefCount refs;
   std::mutex lock;
   std::vector<Waiter*> waiters;
+
+ private:
+  HANDLE handle_ = nullptr;
+  uint32_t slot_ = 0;
 };
 
-inline HANDLE handle_of(Object* o) { return o; }
+inline HANDLE handle_of(Object* o) { return o->handle(); }
 
-// Null for null, misaligned, wrong-magic and pseudo handles; `pseudo`, when
+// Null for null, pseudo and unknown handles, and for handles whose object
+// is gone (checked in the table, never through the object); `pseudo`, when
 // given, receives -1 or -2 for a pseudo-handle and 0 otherwise.
 Object* resolve(HANDLE h, int* pseudo = nullptr);
 

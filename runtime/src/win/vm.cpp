@@ -13,6 +13,7 @@
 #include <cstring>
 #include <iterator>
 #include <map>
+#include <new>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -89,6 +90,73 @@ struct Span {
   const void* object;  // the section of a shared view, null for private memory
 };
 
+// The mirror's nodes. The write-watch fault path changes protections from a
+// signal handler, where malloc may not be called (the faulting thread may be
+// inside it), so the mirror takes its nodes from here: mmap'd memory, never
+// returned, recycled through a free list. Only ever used with pages_mu held
+// exclusively, so it needs no lock of its own.
+class NodePool {
+ public:
+  static constexpr size_t kNodeBytes = 64;
+
+  void* take() {
+    if (free_) {
+      void* p = free_;
+      free_ = *static_cast<void**>(p);
+      return p;
+    }
+    if (next_ == end_) grow();
+    void* p = next_;
+    next_ += kNodeBytes;
+    return p;
+  }
+  void give(void* p) {
+    *static_cast<void**>(p) = free_;
+    free_ = p;
+  }
+
+ private:
+  static constexpr size_t kChunkBytes = 1u << 20;
+  void grow() {
+    void* mem = ::mmap(nullptr, kChunkBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mem == MAP_FAILED) throw std::bad_alloc();
+    next_ = static_cast<char*>(mem);
+    end_ = next_ + kChunkBytes;
+  }
+  void* free_ = nullptr;
+  char* next_ = nullptr;
+  char* end_ = nullptr;
+};
+
+NodePool& node_pool() {
+  static NodePool* const pool = new NodePool;
+  return *pool;
+}
+
+template <class T>
+struct MirrorAllocator {
+  using value_type = T;
+  MirrorAllocator() = default;
+  template <class U>
+  MirrorAllocator(const MirrorAllocator<U>&) {}
+  T* allocate(size_t n) {
+    static_assert(sizeof(T) <= NodePool::kNodeBytes && alignof(T) <= 16);
+    if (n != 1) return static_cast<T*>(::operator new(n * sizeof(T)));
+    return static_cast<T*>(node_pool().take());
+  }
+  void deallocate(T* p, size_t n) {
+    if (n != 1) {
+      ::operator delete(p);
+      return;
+    }
+    node_pool().give(p);
+  }
+  template <class U>
+  bool operator==(const MirrorAllocator<U>&) const {
+    return true;
+  }
+};
+
 struct Region {
   uint64_t size;
   SectionObj* section;  // holds a reference; null for private memory
@@ -107,7 +175,7 @@ struct State {
   // host allocations.
   std::map<uint64_t, uint64_t> holds;
   std::shared_mutex pages_mu;
-  std::map<uint64_t, Span> pages;
+  std::map<uint64_t, Span, std::less<uint64_t>, MirrorAllocator<std::pair<const uint64_t, Span>>> pages;
 };
 
 State& state() {

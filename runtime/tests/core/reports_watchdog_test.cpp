@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -71,24 +72,32 @@ TEST_F(Watchdog, OneReportPerStallAndANewOneAfterAPresent) {
   start(0.3);
   EXPECT_EQ(log_.count("started: threshold 0.3 s, poll 20 ms, report file " + report_), 1u);
   const auto busy_until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+  // A loaded machine may hold this thread past the threshold between two
+  // ticks; that is a real stall, so the counts below start after the busy part.
+  auto last_tick = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::duration longest_gap{};
   while (std::chrono::steady_clock::now() < busy_until) {
     zolt::diag_frame_tick();
+    const auto now = std::chrono::steady_clock::now();
+    longest_gap = std::max(longest_gap, now - last_tick);
+    last_tick = now;
     std::this_thread::sleep_for(std::chrono::milliseconds(16));
   }
-  EXPECT_EQ(freezes(), 0u) << "presents every 16 ms are no freeze";
+  const size_t before = freezes();
+  if (longest_gap < std::chrono::milliseconds(250)) EXPECT_EQ(before, 0u) << "presents every 16 ms are no freeze";
   const auto stalled = std::chrono::steady_clock::now();
-  ASSERT_TRUE(wait_until([] { return freezes() == 1; }, 3000));
+  ASSERT_TRUE(wait_until([&] { return freezes() == before + 1; }, 3000));
   const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - stalled).count();
   EXPECT_GE(took, 0.28);
   std::this_thread::sleep_for(std::chrono::milliseconds(600));
-  EXPECT_EQ(freezes(), 1u) << "one stall, one report";
+  EXPECT_EQ(freezes(), before + 1) << "one stall, one report";
   const std::string frames = "(frame count " + std::to_string(zolt::diag_frame_count()) + ")";
   EXPECT_EQ(read_text(report_).rfind("FREEZE: no frame tick for ", 0), 0u);
   EXPECT_NE(read_text(report_).find(frames), std::string::npos);
-  EXPECT_NE(g_freezes[0].find("|user=9"), std::string::npos);
+  EXPECT_NE(g_freezes[before].find("|user=9"), std::string::npos);
 
   zolt::diag_frame_tick();
-  ASSERT_TRUE(wait_until([] { return freezes() == 2; }, 3000));
+  ASSERT_TRUE(wait_until([&] { return freezes() == before + 2; }, 3000));
 }
 
 TEST_F(Watchdog, ProgressAloneKeepsItQuiet) {

@@ -83,13 +83,14 @@ IpcRequest& IpcRequest::u8(uint8_t v) { return bytes(&v, 1); }
 IpcRequest& IpcRequest::u32(uint32_t v) { return bytes(&v, 4); }
 IpcRequest& IpcRequest::u64(uint64_t v) { return bytes(&v, 8); }
 IpcRequest& IpcRequest::bytes(const void* data, size_t size) {
+  if (size == 0) return *this;  // data may be null
   const auto* p = static_cast<const uint8_t*>(data);
   args_.insert(args_.end(), p, p + size);
   return *this;
 }
 IpcRequest& IpcRequest::name(const std::string& text, size_t field) {
   std::vector<uint8_t> f(field, 0);
-  std::memcpy(f.data(), text.data(), std::min(text.size(), field));
+  if (field != 0) std::memcpy(f.data(), text.data(), std::min(text.size(), field));
   return bytes(f.data(), f.size());
 }
 IpcRequest& IpcRequest::pid(uint64_t pid) {

@@ -18,7 +18,7 @@ bool GuestWorld::commit(uint64_t address, uint64_t size) {
 
 void GuestWorld::write(uint64_t address, const void* bytes, size_t n) {
   if (!mem::is_mapped(address, n)) commit(address, n);
-  std::memcpy(reinterpret_cast<void*>(address), bytes, n);
+  if (n != 0) std::memcpy(reinterpret_cast<void*>(address), bytes, n);  // bytes may be null
 }
 
 bool GuestWorld::no_access(uint64_t address, uint64_t size) {

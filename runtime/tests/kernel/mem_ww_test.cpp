@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <set>
 #include <thread>
 #include <vector>
@@ -185,8 +186,18 @@ TEST_F(WriteWatch, HostReadsIntoArmedMemoryNeedTheScope) {
   EXPECT_EQ(taken(r), pages(4, 12));
 }
 
-std::vector<uint64_t> g_guard_pages;
-void on_guard(uint64_t page) { g_guard_pages.push_back(page); }
+// The guard handler runs in the fault handler: it records without allocating.
+std::atomic<uint64_t> g_guard_page_list[64];
+std::atomic<size_t> g_guard_page_count{0};
+void on_guard(uint64_t page) {
+  const size_t i = g_guard_page_count.fetch_add(1);
+  if (i < 64) g_guard_page_list[i] = page;
+}
+std::vector<uint64_t> guard_pages() {
+  std::vector<uint64_t> out;
+  for (size_t i = 0; i < std::min<size_t>(g_guard_page_count.load(), 64); ++i) out.push_back(g_guard_page_list[i]);
+  return out;
+}
 
 TEST_F(WriteWatch, GuardedBlocksCallBackOnReadThenWatchWrites) {
   ww::set_guard_handler(on_guard);
@@ -200,7 +211,7 @@ TEST_F(WriteWatch, GuardedBlocksCallBackOnReadThenWatchWrites) {
   at(kHeap)[0] = 5;  // block 0 is armed but not guarded
   EXPECT_EQ(at(kHeap + kBlock + 0x2345)[0], 0);
   EXPECT_EQ(ww::guard_faults(), guards + 1);
-  EXPECT_EQ(g_guard_pages, (std::vector<uint64_t>{kHeap + kBlock, kHeap + kBlock + 0x1000, kHeap + kBlock + 0x2000,
+  EXPECT_EQ(guard_pages(), (std::vector<uint64_t>{kHeap + kBlock, kHeap + kBlock + 0x1000, kHeap + kBlock + 0x2000,
                                                   kHeap + kBlock + 0x3000}));
   EXPECT_EQ(prot_at(kHeap + kBlock), PAGE_READONLY);
   at(kHeap + kBlock + 8)[0] = 1;
@@ -211,7 +222,7 @@ TEST_F(WriteWatch, GuardedBlocksCallBackOnReadThenWatchWrites) {
   ASSERT_TRUE(ww::guard(r, 8, 8));
   ww::unguard(r, 0, 1000);
   EXPECT_EQ(prot_at(kHeap + 2 * kBlock), PAGE_READONLY);
-  EXPECT_EQ(g_guard_pages.size(), 4u);
+  EXPECT_EQ(guard_pages().size(), 4u);
 }
 
 TEST_F(WriteWatch, ForgetReopensAndBansBlocks) {
@@ -311,6 +322,41 @@ TEST_F(WriteWatch, WritesPastTheHostMappingLimitAreStillHandled) {
   EXPECT_TRUE(log.has("host mapping limit reached"));
   ww::region_destroy(r);
   EXPECT_EQ(prot_at(kHeap + kBlock), PAGE_READWRITE);
+}
+
+// The fault path runs in a signal handler, so it may not allocate: the
+// faulting thread may be inside the allocator (under ThreadSanitizer an
+// allocation there is reported). One thread keeps faulting on armed blocks
+// while another allocates and frees without pause; every write is seen.
+TEST_F(WriteWatch, FaultsInALoopWhileAnotherThreadAllocatesHeavily) {
+  constexpr uint64_t kBlocks = 64;
+  ww::Region* r = ww::region_create(kHeap, kBlocks * kBlock);
+  ASSERT_NE(r, nullptr);
+  std::atomic<bool> stop{false};
+  std::thread allocator([&] {
+    std::vector<std::unique_ptr<char[]>> keep(256);
+    for (uint64_t i = 0; !stop.load(std::memory_order_relaxed); ++i) {
+      keep[i % keep.size()].reset(new char[16 + (i * 7919) % 8192]);
+      keep[i % keep.size()][0] = char(i);
+    }
+  });
+  const uint64_t faults_before = ww::faults();
+  constexpr int kRounds = 100;
+  bool all_seen = true;
+  for (int round = 0; round < kRounds && all_seen; ++round) {
+    ASSERT_TRUE(ww::arm(r, 0, kBlocks * kBlock / 0x1000));
+    // Every other block first, so each fault splits a mapping.
+    for (uint64_t b = 0; b < kBlocks; b += 2) at(kHeap + b * kBlock)[5] = uint8_t(round);
+    for (uint64_t b = 1; b < kBlocks; b += 2) at(kHeap + b * kBlock)[5] = uint8_t(round);
+    std::vector<uint64_t> got = taken(r);
+    got.erase(std::unique(got.begin(), got.end()), got.end());
+    all_seen = got.size() == kBlocks * kBlock / 0x1000;
+  }
+  stop = true;
+  allocator.join();
+  EXPECT_TRUE(all_seen);
+  EXPECT_EQ(ww::faults() - faults_before, kRounds * kBlocks);
+  ww::region_destroy(r);
 }
 
 }  // namespace

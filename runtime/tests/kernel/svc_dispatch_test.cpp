@@ -3,6 +3,7 @@
 // group's port connection, and the system counter behind guest_mrs.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
 
@@ -178,21 +179,30 @@ TEST_F(SvcDispatch, ConnectToNamedPortReadsTheNameFromGuestMemory) {
   EXPECT_EQ(log.count("ConnectToNamedPort(sm:) -> handle"), 2u);
 }
 
+// Each reading moves the call clock on by the step, so a call lasts exactly
+// one step however busy the machine is.
+std::atomic<uint64_t> g_clock_ns{1000000000}, g_clock_step_ns{0};
+uint64_t stepping_clock() { return g_clock_ns.fetch_add(g_clock_step_ns.load()) + g_clock_step_ns.load(); }
+
 TEST_F(SvcDispatch, WaitSitesRecordSlowCallsWithTheirRequestedTime) {
   zolt::config_set("diag", "wait_sites", "1");
   ASSERT_NE(zolt::test::adopt_main_thread(), 0u);
+  zolt::detail::svc_set_call_clock(stepping_clock);
   Ctx* main = kernel::current_ctx();
-  main->x[0] = 1000000;  // SleepThread(1 ms)
+  g_clock_step_ns = 1500000;
+  main->x[0] = 1000000;  // SleepThread(1 ms), taking 1.5 ms
   guest_svc(main, 0x0B);
+  g_clock_step_ns = 19999;
   main->x[0] = 0;
-  guest_svc(main, 0x1E);  // far below 20 us: not a wait site
+  guest_svc(main, 0x1E);  // just below 20 us: not a wait site
+  zolt::detail::svc_set_call_clock(nullptr);
   const auto sites = zolt::detail::svc_wait_sites();
   ASSERT_EQ(sites.size(), 1u);
   EXPECT_EQ(sites[0].thread, "main");
   EXPECT_EQ(sites[0].number, 0x0Bu);
   EXPECT_EQ(sites[0].calls, 1u);
   EXPECT_EQ(sites[0].requested_ns, 1000000u);
-  EXPECT_GE(sites[0].total_ns, 1000000u);
+  EXPECT_EQ(sites[0].total_ns, 1500000u);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -21,6 +22,7 @@
 #include "kernel/svc.h"
 #include "kernel/thread.h"
 #include "kernel_util.h"
+#include "win/event.h"
 #include "win/exception.h"
 
 namespace {
@@ -322,6 +324,46 @@ TEST_F(SvcCalls, BreakReturnFromExceptionAndExitProcessEndTheProcess) {
   EXPECT_EQ(log.count("svcExitProcess from thread ?"), 1u);
   EXPECT_EQ(log.count("svcExitProcess caller chain: lr=0x7100000abc <- 0x7100000def"), 1u);
   EXPECT_EQ(log.count("svcBreak reason 0x7 arg 0x0 size 0x0"), 1u);
+}
+
+std::atomic<uint64_t> g_churns{0};
+
+// A lifted thread entry that never ends: makes and closes guest events, and
+// host-layer events under them, for as long as the process lives.
+void churn_body(Ctx* c) {
+  for (;;) {
+    guest_svc(c, 0x45);  // CreateEvent
+    const uint64_t writable = c->x[1], readable = c->x[2];
+    c->x[0] = writable;
+    guest_svc(c, 0x16);  // CloseHandle
+    c->x[0] = readable;
+    guest_svc(c, 0x16);
+    HANDLE e = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    SetEvent(e);
+    CloseHandle(e);
+    g_churns.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+// ExitProcess runs exit() with the guest threads still running: the object
+// tables they keep using must outlive static destruction. The child ends
+// with the code asked for (under a sanitizer, a report would change it).
+TEST_F(SvcCalls, ExitProcessWhileThreadsMakeAndCloseObjects) {
+  const auto r = zolt::test::run_child([&] {
+    zolt::fn_register(kThreadEntry + 0x100, churn_body);
+    for (int i = 0; i < 4; ++i) {
+      const uint64_t stack = zolt::mem::alloc_kernel(0x10000, 0x1000);
+      if (call(0x08, {0, kThreadEntry + 0x100, 0, stack + 0x10000, 44, uint64_t(i % 2)}) != 0) std::_Exit(3);
+      if (call(0x09, {ctx.x[1]}) != 0) std::_Exit(4);
+    }
+    for (int spin = 0; g_churns.load() < 1000; ++spin) {
+      if (spin > 10000) std::_Exit(5);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    call(0x07, {});
+  }, 60000);
+  EXPECT_TRUE(r.exited);
+  EXPECT_EQ(r.code, 0) << r.err;
 }
 
 }  // namespace

@@ -20,8 +20,7 @@ brv_add_test(nvn_front_pool_tsan_test
     ${PROJECT_SOURCE_DIR}/runtime/src/nvn/front/pool_registry.cpp
   LIBS brv_core
   TIMEOUT 120)
-target_compile_options(nvn_front_pool_tsan_test PRIVATE -fsanitize=thread)
-target_link_options(nvn_front_pool_tsan_test PRIVATE -fsanitize=thread)
+brv_target_sanitize(nvn_front_pool_tsan_test thread)
 target_include_directories(nvn_front_pool_tsan_test PRIVATE ${PROJECT_SOURCE_DIR}/runtime/src)
 
 # The test game's guest records command lists through the loader, end to end.

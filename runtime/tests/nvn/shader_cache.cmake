@@ -75,6 +75,5 @@ foreach(sanitizer IN ITEMS address thread)
   brv_add_test(${target} SOURCES ${sources} ${shader_cache_sources} LIBS brv_core brv_fixtures PkgConfig::BRV_SHADER_TEST_CRYPTO PkgConfig::BRV_SHADER_TEST_ZSTD
     TIMEOUT 120 PREFIX "${sanitizer}.")
   shader_cache_test_target(${target})
-  target_compile_options(${target} PRIVATE -fsanitize=${sanitizer})
-  target_link_options(${target} PRIVATE -fsanitize=${sanitizer})
+  brv_target_sanitize(${target} ${sanitizer})
 endforeach()

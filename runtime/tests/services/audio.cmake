@@ -24,6 +24,5 @@ if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
     LIBS brv_kernel brv_core brv_win SDL2::SDL2
     TIMEOUT 120)
   target_include_directories(services_audio_tsan_test PRIVATE ${rt} ${PROJECT_SOURCE_DIR}/runtime/tests)
-  target_compile_options(services_audio_tsan_test PRIVATE -fsanitize=thread)
-  target_link_options(services_audio_tsan_test PRIVATE -fsanitize=thread)
+  brv_target_sanitize(services_audio_tsan_test thread)
 endif()

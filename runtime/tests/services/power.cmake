@@ -12,5 +12,4 @@ brv_add_test(services_power_race_test
     ${PROJECT_SOURCE_DIR}/runtime/src/services/power/power_state.cpp
   TIMEOUT 120)
 target_include_directories(services_power_race_test PRIVATE ${PROJECT_SOURCE_DIR}/runtime/src)
-target_compile_options(services_power_race_test PRIVATE -fsanitize=thread)
-target_link_options(services_power_race_test PRIVATE -fsanitize=thread)
+brv_target_sanitize(services_power_race_test thread)

@@ -21,12 +21,18 @@ namespace {
 
 using wincore_test::run_in_child;
 
+// Code that faults or divides by zero on purpose: the sanitizers leave it
+// uninstrumented, so the fault reaches the exception layer as it would
+// without them.
+#define FAULTS_ON_PURPOSE __attribute__((noinline, no_sanitize("address", "thread", "undefined")))
+
 // Reads through a pointer the optimiser cannot see through.
-__attribute__((noinline)) int read_at(uintptr_t addr) {
+FAULTS_ON_PURPOSE int read_at(uintptr_t addr) {
   asm("" : "+r"(addr));
   return *reinterpret_cast<volatile int*>(addr);
 }
-__attribute__((noinline)) void write_at(uintptr_t addr, int v) {
+FAULTS_ON_PURPOSE int divide_by(int zero) { return 10 / zero; }
+FAULTS_ON_PURPOSE void write_at(uintptr_t addr, int v) {
   asm("" : "+r"(addr));
   *reinterpret_cast<volatile int*>(addr) = v;
 }
@@ -209,7 +215,7 @@ TEST(WinCoreSeh, FaultKinds) {
       {"divide by zero",
        [] {
          volatile int zero = 0;
-         return 10 / zero;
+         return divide_by(zero);
        },
        EXCEPTION_INT_DIVIDE_BY_ZERO},
   };

@@ -37,6 +37,15 @@ TEST(WinCoreHandle, CloseRefusesStaleAndBogusHandles) {
   EXPECT_TRUE(CloseHandle(GetCurrentThread()));
   EXPECT_TRUE(CloseHandle(GetCurrentProcess()));
   EXPECT_FALSE(SetEvent(e)) << "a closed event is not an event any more";
+
+  // The freed slot goes to the next object under a new generation.
+  HANDLE next = auto_event();
+  EXPECT_NE(next, e);
+  EXPECT_FALSE(CloseHandle(e)) << "a stale handle whose slot is in use again";
+  EXPECT_FALSE(CloseHandle(reinterpret_cast<HANDLE>(zwin::resolve(next)))) << "an object's address is no handle";
+  EXPECT_TRUE(SetEvent(next));
+  EXPECT_EQ(WaitForSingleObject(next, 0), WAIT_OBJECT_0);
+  EXPECT_TRUE(CloseHandle(next));
 }
 
 TEST(WinCoreHandle, DuplicateKeepsTheObjectUntilTheLastClose) {

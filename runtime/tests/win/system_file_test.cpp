@@ -96,7 +96,7 @@ TEST_F(SystemFile, BackslashPathsAndFolders) {
   EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
   h = open("data", GENERIC_WRITE, CREATE_ALWAYS, FILE_FLAG_BACKUP_SEMANTICS);
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
-  EXPECT_EQ(::fcntl(static_cast<zwin::FileObj*>(h)->fd, F_GETFL) & O_ACCMODE, O_RDONLY);
+  EXPECT_EQ(::fcntl(static_cast<zwin::FileObj*>(zwin::resolve(h))->fd, F_GETFL) & O_ACCMODE, O_RDONLY);
   CloseHandle(h);
 }
 
@@ -104,7 +104,7 @@ TEST_F(SystemFile, ReadsWritesAndPositions) {
   write(path("ten.bin"), "0123456789");
   HANDLE h = open(path("ten.bin"), GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING);
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
-  EXPECT_NE(::fcntl(static_cast<zwin::FileObj*>(h)->fd, F_GETFD) & FD_CLOEXEC, 0);
+  EXPECT_NE(::fcntl(static_cast<zwin::FileObj*>(zwin::resolve(h))->fd, F_GETFD) & FD_CLOEXEC, 0);
   char buf[100];
   DWORD done = 0;
   EXPECT_TRUE(ReadFile(h, buf, sizeof buf, &done, nullptr));

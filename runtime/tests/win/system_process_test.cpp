@@ -80,7 +80,7 @@ TEST(SystemProcess, ChildInheritsOnlyDescriptorsNotMarkedCloseOnExec) {
   const std::string file = tmpdir() + "/own.log";
   HANDLE own = CreateFileA(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
   ASSERT_NE(own, INVALID_HANDLE_VALUE);
-  const int own_fd = static_cast<zwin::FileObj*>(own)->fd;
+  const int own_fd = static_cast<zwin::FileObj*>(zwin::resolve(own))->fd;
 
   const std::string line = "/bin/sh -c \"printf output >&" + std::to_string(pipe_fds[1]) + "; test -e /dev/fd/" +
                            std::to_string(own_fd) + " && exit 1; exit 0\"";
@@ -126,14 +126,19 @@ TEST(SystemProcess, ProgramChoiceAndSpawnErrors) {
 }
 
 TEST(SystemProcess, WaitEndsWhenTheChildEnds) {
-  wchar_t line[] = L"/bin/sleep 0.05";
+  // The child runs until the test lets it end, however slowly either starts.
+  const std::string go = tmpdir() + "/go";
+  std::wstring text = L"/bin/sh -c \"while [ ! -e '" + std::wstring(go.begin(), go.end()) + L"' ]; do sleep 0.01; done\"";
+  std::vector<wchar_t> line(text.begin(), text.end());
+  line.push_back(0);
   PROCESS_INFORMATION pi{};
-  ASSERT_TRUE(CreateProcessW(nullptr, line, nullptr, nullptr, FALSE, 0, nullptr, nullptr, nullptr, &pi));
+  ASSERT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, nullptr, &pi));
   EXPECT_GT(pi.dwProcessId, 0u);
   DWORD code = 0;
   ASSERT_TRUE(GetExitCodeProcess(pi.hProcess, &code));
   EXPECT_EQ(code, STILL_ACTIVE);
   EXPECT_EQ(WaitForSingleObject(pi.hProcess, 10), WAIT_TIMEOUT);
+  std::ofstream(go).put('1');
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(WaitForSingleObject(pi.hProcess, 10000), WAIT_OBJECT_0);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
@@ -199,7 +204,7 @@ TEST(SystemProcess, OwnProcessFigures) {
   // A duplicate of the own process is a process handle that does not signal.
   HANDLE self = nullptr;
   ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), GetCurrentProcess(), GetCurrentProcess(), &self, 0, FALSE, 0));
-  EXPECT_NE(dynamic_cast<zwin::ProcObj*>(static_cast<zwin::Object*>(self)), nullptr);
+  EXPECT_NE(dynamic_cast<zwin::ProcObj*>(zwin::resolve(self)), nullptr);
   EXPECT_EQ(WaitForSingleObject(self, 0), WAIT_TIMEOUT);
   CloseHandle(self);
 }

@@ -22,8 +22,7 @@ brv_add_test(services_online_tsan_test
   LIBS ${ONLINE_TEST_LIBS}
   TIMEOUT 120)
 target_include_directories(services_online_tsan_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/..)
-target_compile_options(services_online_tsan_test PRIVATE -fsanitize=thread)
-target_link_options(services_online_tsan_test PRIVATE -fsanitize=thread)
+brv_target_sanitize(services_online_tsan_test thread)
 
 # The test game's guest boots through the online services, end to end.
 brv_add_test(services_online_game_test
