@@ -5,9 +5,7 @@
 
 namespace zolt::services {
 
-void register_time() {}
 void register_hid() {}
 void register_audio() { register_audio_out(); }
-void register_vi_nv() {}
 
 }  // namespace zolt::services
