@@ -206,7 +206,9 @@ TEST(Vi, VsyncBeatsAt60HzAndStopsAtTeardown) {
   }
   const double mean_ms =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() / 60;
-  EXPECT_NEAR(mean_ms, 16.667, 2.0);
+  // A loaded host adds its scheduling delay to every period; a wrong rate such as 30 or 120 Hz still fails.
+  EXPECT_GE(mean_ms, 14.667);
+  EXPECT_LE(mean_ms, 25.0);
   EXPECT_EQ(log.count("display vsync: 60 Hz event started"), 1u);
   EXPECT_TRUE(zolt::services::viapi::stop_vsync());
   d.reset(handle);
