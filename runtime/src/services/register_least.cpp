@@ -5,8 +5,6 @@
 
 namespace zolt::services {
 
-void register_time() {}
 void register_audio() { register_audio_out(); }
-void register_vi_nv() {}
 
 }  // namespace zolt::services

@@ -19,6 +19,8 @@
 //                      (settings, power, fonts and the keyboard,
 //                      system_services.cpp)
 //                      "online" (the online services, online_mode.h)
+//                      "display" (display, vsync, time and GPU address
+//                      space, display_mode.h)
 //   BRV_TEST_GFX       "1": a stand-in renderer and GPU back end
 //   BRV_TEST_PREPARE   "ok", "ready", "cancel": the stand-in preparations
 //                      succeed so; anything else keeps the built-in answer
@@ -30,6 +32,7 @@
 #include <string>
 
 #include "core/abi.h"
+#include "game/display_mode.h"
 #include "game/fatal_mode.h"
 #include "game/nvn_mode.h"
 #include "game/online_mode.h"
@@ -178,6 +181,8 @@ void rtld_entry(Ctx* ctx) {
     system_services(ctx);
   } else if (mode == "minor") {
     minor_mode(ctx);
+  } else if (mode == "display") {
+    testgame::display_mode(ctx);
   }
   (void)main_handle;
   ctx->x[0] = static_cast<uint64_t>(std::strtoll(env("BRV_TEST_EXIT").c_str(), nullptr, 0));
@@ -279,6 +284,7 @@ int main(int argc, char** argv) {
   m.main.function(0x100, thread_body).function(0x200, linger_body);
   m.sdk.function(0, zolt::test::lifted_nop);
   m.subsdk0.function(0, zolt::test::lifted_nop);
+  testgame::display_modules(m);
   const StartRecord start = zolt::test::start_record(m.rtld.build(), m.main.build(), m.sdk.build(), m.subsdk0.build());
   return brv_rt_main(argc, argv, env("BRV_TEST_BAD_RECORD") == "1" ? nullptr : &start);
 }

@@ -1,0 +1,188 @@
+// "ITimeZoneService": the device location and its rule, and conversions over
+// a rule the game passes or the device's own.
+#include <algorithm>
+#include <cstring>
+
+#include "core/log.h"
+#include "services/services.h"
+#include "services/time/time_state.h"
+#include "services/time/tz.h"
+
+namespace zolt::services::timesvc {
+namespace {
+
+using ipc::Request;
+using ipc::Response;
+
+constexpr size_t kNameBytes = 36;
+
+struct LocationName {
+  char text[kNameBytes] = {};
+};
+
+LocationName location_bytes(const std::string& name) {
+  LocationName n;
+  std::memcpy(n.text, name.data(), std::min<size_t>(name.size(), kNameBytes - 1));
+  return n;
+}
+
+// Raw bytes 0 to 35 up to the first NUL; empty when the input is shorter.
+std::string name_from_raw(const Request& rq) {
+  if (rq.size < kNameBytes) return {};
+  const auto* p = reinterpret_cast<const char*>(rq.data);
+  return std::string(p, strnlen(p, kNameBytes));
+}
+
+// The rule the game passes: the first A buffer with an address, else the
+// first X buffer; null when missing or short.
+const uint8_t* rule_from(const Request& rq) {
+  ipc::Buffer in{};
+  if (!rq.a.empty() && rq.a[0].address != 0) in = rq.a[0];
+  else if (!rq.x.empty()) in = rq.x[0];
+  if (in.address == 0 || in.size < tz::kRuleBytes) return nullptr;
+  return reinterpret_cast<const uint8_t*>(in.address);
+}
+
+uint32_t calendar_reply(const uint8_t* rule, int64_t time, Response& rs, tz::CalendarTime* cal = nullptr,
+                        tz::CalendarAdditionalInfo* info = nullptr) {
+  tz::CalendarTime c;
+  tz::CalendarAdditionalInfo i;
+  if (!rule || !tz::to_calendar(rule, time, &c, &i)) return kResultConversion;
+  rs.push(c);
+  rs.push(i);
+  if (cal) *cal = c;
+  if (info) *info = i;
+  return 0;
+}
+
+uint32_t posix_reply(const Request& rq, const uint8_t* rule, const tz::CalendarTime& cal, Response& rs,
+                     int64_t out[2], int* count = nullptr) {
+  out[0] = out[1] = 0;
+  const int n = tz::to_posix(rule, cal, out);
+  if (count) *count = n;
+  if (n > 0) copy_out(rq, out, static_cast<size_t>(n) * 8);
+  rs.push(static_cast<uint32_t>(n));
+  return 0;
+}
+
+}  // namespace
+
+std::shared_ptr<ipc::Service> make_tz(uint32_t mask) {
+  return make_iface("ITimeZoneService", [mask](ipc::Service& svc) {
+    tcmd(svc, 0, "GetDeviceLocationName", [](Request&, Response& rs) {
+      std::lock_guard<std::mutex> lock(mu());
+      State& s = state_locked();
+      ensure_hosts(s);
+      rs.push(location_bytes(device_location(s)));
+      return 0u;
+    });
+    tcmd(svc, 1, "SetDeviceLocationName", [mask](Request& rq, Response&) {
+      if (!(mask & kMaySetLocation)) return kResultPermission;
+      const std::string name = name_from_raw(rq);
+      std::lock_guard<std::mutex> lock(mu());
+      State& s = state_locked();
+      ensure_hosts(s);
+      if (name == "UTC") s.zone_utc = 1;
+      else if (name == s.location_name) s.zone_utc = 0;
+      else return kResultUnknownLocation;
+      s.location_updated_s = steady_seconds(s);
+      return 0u;
+    });
+    tcmd(svc, 2, "GetTotalLocationNameCount", [](Request&, Response& rs) {
+      std::lock_guard<std::mutex> lock(mu());
+      rs.push(static_cast<uint32_t>(location_names(state_locked()).size()));
+      return 0u;
+    });
+    tcmd(svc, 3, "LoadLocationNameList", [](Request& rq, Response& rs) {
+      const auto index = rq.arg<uint32_t>(0);
+      std::lock_guard<std::mutex> lock(mu());
+      const std::vector<std::string> names = location_names(state_locked());
+      const size_t capacity = std::min<uint64_t>(out_buffer(rq).size / kNameBytes, 6);
+      std::vector<uint8_t> bytes;
+      uint32_t written = 0;
+      for (size_t i = index; i < names.size() && written < capacity; ++i, ++written) {
+        const LocationName n = location_bytes(names[i]);
+        bytes.insert(bytes.end(), n.text, n.text + kNameBytes);
+      }
+      copy_out(rq, bytes.data(), bytes.size());
+      rs.push(written);
+      return 0u;
+    });
+    tcmd(svc, 4, "LoadTimeZoneRule", [](Request& rq, Response&) {
+      const std::string name = name_from_raw(rq);
+      const ipc::Buffer out = out_buffer(rq);
+      if (out.size != tz::kRuleBytes) return kResultBadRuleBuffer;
+      std::lock_guard<std::mutex> lock(mu());
+      State& s = state_locked();
+      ensure_hosts(s);
+      const std::vector<uint8_t>* rule = nullptr;
+      if (name == "UTC") rule = &s.utc_rule;
+      else if (name == s.location_name) rule = &s.host_rule;
+      else return kResultUnknownLocation;
+      copy_out(rq, rule->data(), rule->size());
+      return 0u;
+    });
+    tcmd(svc, 5, "GetTimeZoneRuleVersion", [](Request&, Response& rs) {
+      rs.data.insert(rs.data.end(), 16, 0);
+      return 0u;
+    });
+    tcmd(svc, 6, "GetDeviceLocationNameAndUpdatedTime", [](Request&, Response& rs) {
+      std::lock_guard<std::mutex> lock(mu());
+      State& s = state_locked();
+      ensure_hosts(s);
+      rs.push(location_bytes(device_location(s)));
+      rs.push(uint32_t{0});
+      SteadyPoint p;
+      p.seconds = s.location_updated_s;
+      std::memcpy(p.source, kSourceId, 16);
+      rs.push(p);
+      return 0u;
+    });
+    tcmd(svc, 20, "GetDeviceLocationNameOperationEventReadableHandle", [](Request&, Response& rs) {
+      std::lock_guard<std::mutex> lock(mu());
+      rs.copy_handles.push_back(state_locked().location_event.new_handle());
+      return 0u;
+    });
+    tcmd(svc, 100, "ToCalendarTime", [](Request& rq, Response& rs) {
+      return calendar_reply(rule_from(rq), rq.arg<int64_t>(0), rs);
+    });
+    tcmd(svc, 101, "ToCalendarTimeWithMyRule", [](Request& rq, Response& rs) {
+      const auto time = rq.arg<int64_t>(0);
+      std::lock_guard<std::mutex> lock(mu());
+      State& s = state_locked();
+      ensure_hosts(s);
+      tz::CalendarTime c;
+      tz::CalendarAdditionalInfo i;
+      const uint32_t result = calendar_reply(device_rule(s).data(), time, rs, &c, &i);
+      if (result == 0 && log_enabled(LogLevel::trace))
+        logf(LogLevel::trace, "time", "ToCalendarTimeWithMyRule(%lld) -> %04d-%02d-%02d %02d:%02d:%02d %.8s UTC%+d s",
+             static_cast<long long>(time), c.year, c.month, c.day, c.hour, c.minute, c.second, i.abbreviation,
+             i.utc_offset);
+      return result;
+    });
+    tcmd(svc, 201, "ToPosixTime", [](Request& rq, Response& rs) {
+      const uint8_t* rule = rule_from(rq);
+      if (!rule) return kResultConversion;
+      int64_t out[2];
+      return posix_reply(rq, rule, rq.arg<tz::CalendarTime>(0), rs, out);
+    });
+    tcmd(svc, 202, "ToPosixTimeWithMyRule", [](Request& rq, Response& rs) {
+      const auto cal = rq.arg<tz::CalendarTime>(0);
+      std::lock_guard<std::mutex> lock(mu());
+      State& s = state_locked();
+      ensure_hosts(s);
+      int64_t out[2];
+      int n = 0;
+      const uint32_t result = posix_reply(rq, device_rule(s).data(), cal, rs, out, &n);
+      if (log_enabled(LogLevel::trace))
+        logf(LogLevel::trace, "time",
+             "ToPosixTimeWithMyRule(%04d-%02d-%02d %02d:%02d:%02d) -> %d: %lld %lld (out buffer %llu bytes)", cal.year,
+             cal.month, cal.day, cal.hour, cal.minute, cal.second, n,
+             static_cast<long long>(out[0]), static_cast<long long>(out[1]),
+             static_cast<unsigned long long>(out_buffer(rq).size));
+      return result;
+    });
+  });
+}
+
+}  // namespace zolt::services::timesvc

@@ -1,0 +1,19 @@
+# The GPU driver and display services through IPC. Every case runs in a
+# process of its own (fresh driver and display state).
+brv_add_test(services_nvdrv_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/vi_nv/nvdrv_test.cpp
+  LIBS brv_test_guest brv_kernel brv_services brv_play brv_tt brv_games
+  TIMEOUT 60)
+brv_add_test(services_vi_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/vi_nv/vi_test.cpp
+  LIBS brv_test_guest brv_kernel brv_services brv_play brv_tt brv_games
+  TIMEOUT 60)
+# Display, vsync, clocks and GPU address space asked by the test game's guest
+# in the shipped runtime.
+brv_add_test(services_display_game_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/vi_nv/display_game_test.cpp
+  LIBS brv_fixtures
+  TIMEOUT 60)
+target_include_directories(services_display_game_test PRIVATE ${PROJECT_SOURCE_DIR}/runtime/tests/core)
+target_compile_definitions(services_display_game_test PRIVATE BRV_TEST_GAME="$<TARGET_FILE:brv_test_game>")
+add_dependencies(services_display_game_test brv_test_game)
