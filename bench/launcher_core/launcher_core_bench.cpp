@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "dispatch.h"
-#include "ini.h"
+#include "base/ini.h"
+#include "core/dispatch.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "fixtures/nup_writer.h"
-#include "nup_import.h"
+#include "packages/nup_import.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "gamebuild.h"
-#include "preflight.h"
-#include "stages.h"
+#include "setup/gamebuild.h"
+#include "setup/preflight.h"
+#include "setup/stages.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <map>
 #include <string>
 
-#include "dumpcheck.h"
-#include "setup_status.h"
-#include "sha256.h"
+#include "base/sha256.h"
+#include "setup/dumpcheck.h"
+#include "setup/setup_status.h"
 
 namespace {
 

@@ -13,8 +13,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app_handle.h"
-#include "dispatch.h"
+#include "core/app_handle.h"
+#include "core/dispatch.h"
+#include "program/command_bodies.h"
 #include "test_util.h"
 
 namespace launcher_test {
@@ -75,6 +76,7 @@ class AppFixture {
   AppFixture() : settings(dir / "settings") {
     launcher::AppHandleOptions options;
     options.events = sink;
+    options.install_commands = launcher::install_command_bodies;
     options.config_dir = [this]() -> launcher::Result<std::filesystem::path> { return settings; };
     app = std::make_unique<launcher::AppHandle>(std::move(options));
   }

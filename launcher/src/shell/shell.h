@@ -16,7 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "result.h"
+#include "base/result.h"
 
 namespace launcher {
 struct AppContext;

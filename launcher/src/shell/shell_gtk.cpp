@@ -11,8 +11,8 @@
 #include <memory>
 #include <thread>
 
-#include "app.h"
-#include "paths.h"
+#include "base/paths.h"
+#include "shell/app.h"
 #include "shell/assets.h"
 #include "shell/page_ipc.h"
 #include "shell/shell.h"

@@ -1,0 +1,206 @@
+#include "base/fsutil.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "base/paths.h"
+
+namespace launcher {
+
+namespace {
+
+std::mutex g_hook_lock;
+std::function<void(const fs::path&)> g_hook;
+
+Status write_all(int fd, std::string_view bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno_text(errno));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+// Unique per process and write, so concurrent writers never share a file.
+fs::path temporary_path_for(const fs::path& target) {
+  static std::atomic<std::uint64_t> counter{0};
+  const std::uint64_t n = counter.fetch_add(1, std::memory_order_relaxed);
+  fs::path tmp = target;
+  tmp += "." + std::to_string(::getpid()) + "-" + std::to_string(n) + ".tmp";
+  return tmp;
+}
+
+void sync_folder_of(const fs::path& target) {
+  fs::path folder = target.parent_path();
+  if (folder.empty()) folder = ".";
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace
+
+std::string errno_text(int err) {
+  // The GNU strerror_r returns the text; it may not use the buffer.
+  char buf[256];
+  const char* text = strerror_r(err, buf, sizeof buf);
+  return std::string(text);
+}
+
+void set_atomic_write_hook(std::function<void(const fs::path& tmp)> hook) {
+  std::lock_guard guard(g_hook_lock);
+  g_hook = std::move(hook);
+}
+
+Status write_file_atomic(const fs::path& target, std::string_view bytes) {
+  const fs::path tmp = temporary_path_for(target);
+  const auto write_failed = [&](int err) {
+    ::unlink(tmp.c_str());
+    return fail("cannot write " + slash_path_text(tmp) + ": " + errno_text(err));
+  };
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return fail("cannot write " + slash_path_text(tmp) + ": " + errno_text(errno));
+  if (Status s = write_all(fd, bytes); !s) {
+    const int err = errno;
+    ::close(fd);
+    return write_failed(err);
+  }
+  if (::fsync(fd) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return write_failed(err);
+  }
+  if (::close(fd) != 0) return write_failed(errno);
+  {
+    std::lock_guard guard(g_hook_lock);
+    if (g_hook) g_hook(tmp);
+  }
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    return fail("cannot replace " + slash_path_text(target) + ": " + errno_text(err));
+  }
+  sync_folder_of(target);
+  return {};
+}
+
+Result<std::string> read_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(errno_text(errno));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return fail(errno_text(err));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+Status remove_file(const fs::path& path) {
+  if (::unlink(path.c_str()) != 0) return fail(errno_text(errno));
+  return {};
+}
+
+Status create_dir_all(const fs::path& path) {
+  std::error_code ec;
+  fs::create_directories(path, ec);  // mode 0777 before the umask
+  if (ec) {
+    if (fs::is_directory(path)) return {};
+    return fail(errno_text(ec.value()));
+  }
+  return {};
+}
+
+Status remove_dir_all(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(path, ec))) {
+    return fail(errno_text(ec ? ec.value() : ENOTDIR));
+  }
+  fs::remove_all(path, ec);
+  if (ec) return fail(errno_text(ec.value()));
+  return {};
+}
+
+Status copy_file(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+  if (ec) return fail(errno_text(ec.value()));
+  return {};
+}
+
+Status write_file(const fs::path& path, std::string_view bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return fail(errno_text(errno));
+  Status s = write_all(fd, bytes);
+  ::close(fd);
+  return s;
+}
+
+Status rename_path(const fs::path& from, const fs::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return fail(errno_text(errno));
+  return {};
+}
+
+Result<Metadata> read_metadata(const fs::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return fail(errno_text(errno));
+  Metadata m;
+  m.size = static_cast<std::uint64_t>(st.st_size);
+  m.modified_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  m.is_file = S_ISREG(st.st_mode);
+  m.is_dir = S_ISDIR(st.st_mode);
+  m.mode = st.st_mode & 07777;
+  return m;
+}
+
+bool path_exists(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(path, ec);
+}
+
+bool is_file(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);
+}
+
+bool is_dir(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_directory(path, ec);
+}
+
+bool entry_exists(const fs::path& path) {
+  std::error_code ec;
+  return fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec;
+}
+
+fs::path canonical_or_same(const fs::path& path) {
+  std::error_code ec;
+  fs::path out = fs::canonical(path, ec);
+  return ec ? path : out;
+}
+
+void remove_tree_quietly(const fs::path& path) {
+  std::error_code ec;
+  fs::remove_all(path, ec);
+}
+
+}  // namespace launcher

@@ -1,0 +1,267 @@
+#include "base/game_settings.h"
+
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "base/fsutil.h"
+#include "base/json_decode.h"
+#include "base/paths.h"
+#include "base/text.h"
+
+namespace launcher {
+
+namespace {
+
+IniDoc empty_brv_doc() {
+  IniDoc doc;
+  doc.line_ending = "\r\n";
+  doc.final_newline = true;
+  return doc;
+}
+
+std::string trimmed(const std::optional<std::string>& value) {
+  return value ? std::string(trim_unicode(*value)) : std::string();
+}
+
+// A brv.ini path value: absolute when it starts with "/", else under the game folder.
+fs::path resolve_value(const fs::path& game_dir, const std::string& value) {
+  const std::string t(trim_unicode(value));
+  if (!t.empty() && t[0] == '/') return fs::path(t);
+  return game_dir / t;
+}
+
+bool romfs_same(const IniDoc& doc, const fs::path& game_dir, const fs::path& romfs) {
+  const std::string current = trimmed(ini_get(doc, "fs", "romfs"));
+  if (current.empty()) return true;
+  return canonical_or_same(resolve_value(game_dir, current)) == canonical_or_same(romfs);
+}
+
+// The folder that holds every candidate of the game files `exefs` belongs to:
+// the dump with base/ and updates/<version>/, or the flat dump itself.
+fs::path dump_root_of(const fs::path& exefs) {
+  const fs::path candidate = exefs.parent_path();
+  const fs::path parent = candidate.parent_path();
+  if (ascii_iequals(parent.filename().string(), "updates")) return parent.parent_path();
+  if (candidate.filename() == "base") return parent;
+  return candidate;
+}
+
+bool lies_inside(const fs::path& path, const fs::path& root) {
+  auto r = root.begin();
+  auto p = path.begin();
+  for (; r != root.end(); ++r, ++p) {
+    if (p == path.end() || *p != *r) return false;
+  }
+  return p != path.end();
+}
+
+// The value names another folder of the same game files than `wanted`: an
+// earlier choice of the launcher's, not a folder the user picked by hand.
+bool names_other_candidate(const IniDoc& doc, const fs::path& game_dir, const char* key,
+                           const fs::path& wanted, const fs::path& dump_root) {
+  const std::string current = trimmed(ini_get(doc, "fs", key));
+  if (current.empty() || dump_root.empty()) return false;
+  const fs::path resolved = canonical_or_same(resolve_value(game_dir, current));
+  if (resolved == canonical_or_same(wanted)) return false;
+  return lies_inside(resolved, canonical_or_same(dump_root));
+}
+
+bool exists_as_file_or_folder(const fs::path& path) {
+  std::error_code ec;
+  const auto st = fs::status(path, ec);
+  return !ec && (fs::is_directory(st) || fs::is_regular_file(st));
+}
+
+// Paths come from the user's folders; one that brv.ini cannot hold is refused
+// rather than written changed.
+Status set_path(IniDoc& doc, const char* key, const std::string& value) {
+  if (ini_set(doc, "fs", key, value)) return {};
+  return fail("The folder " + utf8_lossy(value) + " cannot be written into brv.ini: " +
+              ini_set_problem("fs", key, value).value_or("unsupported text") + ".");
+}
+
+}  // namespace
+
+std::optional<std::string> settings_file_path(std::string_view id) {
+  if (id == "brv") return std::string("brv.ini");
+  if (id == "controls") return std::string("controls.ini");
+  return std::nullopt;
+}
+
+Result<Edit> edit_from_json(const nlohmann::json& value) {
+  Edit edit;
+  if (value.is_array()) {
+    // The page may send the four texts as a list, in field order.
+    if (value.size() < 4) {
+      return fail("invalid length " + std::to_string(value.size()) +
+                  ", expected struct Edit with 4 elements");
+    }
+    if (value.size() > 4) {
+      return fail("invalid length " + std::to_string(value.size()) + ", expected fewer elements in array");
+    }
+    std::string* const targets[] = {&edit.file, &edit.section, &edit.key, &edit.value};
+    for (std::size_t i = 0; i < 4; ++i) {
+      auto text = json_decode::text(value[i]);
+      if (!text) return fail(text.error());
+      *targets[i] = std::move(*text);
+    }
+    return edit;
+  }
+  if (!value.is_object()) return fail(json_decode::invalid_type(value, "struct Edit"));
+  const std::pair<const char*, std::string*> fields[] = {
+      {"file", &edit.file}, {"section", &edit.section}, {"key", &edit.key}, {"value", &edit.value}};
+  for (const auto& [name, target] : fields) {
+    const auto it = value.find(name);
+    if (it == value.end()) return fail(std::string("missing field `") + name + "`");
+    auto text = json_decode::text(*it);
+    if (!text) return fail(text.error());
+    *target = std::move(*text);
+  }
+  return edit;
+}
+
+SettingsSnapshot read_settings_files(const fs::path& game_dir) {
+  SettingsSnapshot snapshot;
+  snapshot.game_dir = slash_path_text(game_dir);
+  if (auto doc = read_ini_file(game_dir / "brv.ini")) {
+    snapshot.brv_exists = true;
+    snapshot.brv = ini_flatten(*doc);
+  }
+  if (auto doc = read_ini_file(game_dir / "controls.ini")) {
+    snapshot.controls_exists = true;
+    snapshot.controls = ini_flatten(*doc);
+  }
+  return snapshot;
+}
+
+nlohmann::ordered_json to_json(const SettingsSnapshot& snapshot) {
+  nlohmann::ordered_json out;
+  out["game_dir"] = snapshot.game_dir;
+  out["brv_exists"] = snapshot.brv_exists;
+  out["controls_exists"] = snapshot.controls_exists;
+  out["brv"] = nlohmann::ordered_json::object();
+  for (const auto& [name, value] : snapshot.brv) out["brv"][name] = value;
+  out["controls"] = nlohmann::ordered_json::object();
+  for (const auto& [name, value] : snapshot.controls) out["controls"][name] = value;
+  return out;
+}
+
+Status write_settings_files(const fs::path& game_dir, const std::vector<Edit>& edits) {
+  // Every edit is checked before any file is written, so a value that cannot
+  // be stored changes nothing.
+  for (const Edit& edit : edits) {
+    if (!settings_file_path(edit.file)) continue;
+    if (auto problem = ini_set_problem(edit.section, edit.key, edit.value)) {
+      return fail("The setting " + edit.section + "." + edit.key + " cannot be saved: " +
+                  *problem + ".");
+    }
+  }
+  for (const std::string_view id : {"brv", "controls"}) {
+    std::vector<const Edit*> mine;
+    for (const Edit& edit : edits) {
+      if (edit.file == id) mine.push_back(&edit);
+    }
+    if (mine.empty()) continue;
+    const std::string name = *settings_file_path(id);
+    const fs::path path = game_dir / name;
+    std::optional<IniDoc> doc = read_ini_file(path);
+    if (!doc) {
+      if (id == "controls") {
+        return fail(name + " does not exist yet. Start the game once so it creates it.");
+      }
+      doc = empty_brv_doc();
+    }
+    for (const Edit* edit : mine) ini_set(*doc, edit->section, edit->key, edit->value);
+    if (Status s = write_file_atomic(path, ini_to_string(*doc)); !s) return s;
+  }
+  return {};
+}
+
+IniDoc load_brv_ini(const fs::path& game_dir) {
+  if (auto doc = read_ini_file(game_dir / "brv.ini")) return std::move(*doc);
+  return empty_brv_doc();
+}
+
+std::string relative_to(const fs::path& base, const fs::path& path) {
+  const std::string given = path.string();
+  std::error_code ec;
+  const fs::path real_base = fs::canonical(base, ec);
+  if (ec) return given;
+  const fs::path real_path = fs::canonical(fs::path(std::string(trim_unicode(given))), ec);
+  if (ec) return given;
+  auto b = real_base.begin();
+  auto p = real_path.begin();
+  for (; b != real_base.end(); ++b, ++p) {
+    if (p == real_path.end() || *p != *b) return given;
+  }
+  if (p == real_path.end()) return given;  // the base itself
+  std::string rest;
+  for (; p != real_path.end(); ++p) {
+    if (p->empty()) continue;
+    if (!rest.empty()) rest += '/';
+    rest += p->string();
+  }
+  for (char& c : rest) {
+    if (c == '\\') c = '/';
+  }
+  return rest;
+}
+
+Status write_game_paths(const fs::path& game_dir, const fs::path& exefs, const fs::path& romfs,
+                        const fs::path& romfs_base, const fs::path& aoc_dir) {
+  const fs::path ini_path = game_dir / "brv.ini";
+  std::optional<IniDoc> loaded = read_ini_file(ini_path);
+  std::error_code ec;
+  bool changed = !fs::exists(ini_path, ec);
+  IniDoc doc = loaded ? std::move(*loaded) : empty_brv_doc();
+
+  // When the chosen candidate of the game files changed (a newer update, the
+  // base completing an update), all three paths follow it, so the runtime
+  // never reads an older dump than the one the game was built from.
+  const fs::path dump_root = dump_root_of(exefs);
+  const bool candidate_changed = names_other_candidate(doc, game_dir, "exefs", exefs, dump_root) ||
+                                 names_other_candidate(doc, game_dir, "romfs", romfs, dump_root);
+  const bool romfs_same_before = candidate_changed || romfs_same(doc, game_dir, romfs);
+
+  const std::pair<const char*, const fs::path*> paths[] = {{"exefs", &exefs}, {"romfs", &romfs}};
+  for (const auto& [key, wanted] : paths) {
+    const std::string current = trimmed(ini_get(doc, "fs", key));
+    const fs::path resolved = resolve_value(game_dir, current);
+    const bool follow = candidate_changed && canonical_or_same(resolved) != canonical_or_same(*wanted);
+    if (current.empty() || !exists_as_file_or_folder(resolved) || follow) {
+      if (Status s = set_path(doc, key, relative_to(game_dir, *wanted)); !s) return s;
+      changed = true;
+    }
+  }
+
+  if (ini_get(doc, "fs", "romfs") && romfs_same_before && romfs_same(doc, game_dir, romfs)) {
+    const std::string wanted = romfs_base.empty() ? std::string() : relative_to(game_dir, romfs_base);
+    if (trimmed(ini_get(doc, "fs", "romfs_base")) != wanted) {
+      if (Status s = set_path(doc, "romfs_base", wanted); !s) return s;
+      changed = true;
+    }
+  }
+
+  if (trimmed(ini_get(doc, "nvn", "shader_cache")) != "shader_cache/spirv") {
+    ini_set(doc, "nvn", "shader_cache", "shader_cache/spirv");
+    changed = true;
+  }
+  if (!ini_get(doc, "nvn", "dump_missing")) {
+    ini_set(doc, "nvn", "dump_missing", "shader_cache/missing");
+    changed = true;
+  }
+  if (!aoc_dir.empty() && !ini_get(doc, "fs", "aoc_dir")) {
+    if (Status s = set_path(doc, "aoc_dir", relative_to(game_dir, aoc_dir)); !s) return s;
+    changed = true;
+  }
+  if (trimmed(ini_get(doc, "fs", "save_dir")).empty()) {
+    fs::create_directories(game_dir / "save", ec);  // a failure is met by the game
+    ini_set(doc, "fs", "save_dir", "save");
+    changed = true;
+  }
+  if (!changed) return {};
+  return write_file_atomic(ini_path, ini_to_string(doc));
+}
+
+}  // namespace launcher

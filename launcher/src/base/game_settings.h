@@ -1,0 +1,62 @@
+// The game folder's brv.ini and controls.ini as the web UI sees and edits them,
+// and the game paths written into brv.ini before setup and play.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/ini.h"
+#include "base/result.h"
+
+namespace launcher {
+
+namespace fs = std::filesystem;
+
+// "brv" -> brv.ini, "controls" -> controls.ini; none for other ids.
+std::optional<std::string> settings_file_path(std::string_view id);
+
+// One change requested by the page.
+struct Edit {
+  std::string file;
+  std::string section;
+  std::string key;
+  std::string value;
+};
+
+// Decodes an Edit; the description of the mismatch on failure.
+Result<Edit> edit_from_json(const nlohmann::json& value);
+
+struct SettingsSnapshot {
+  std::string game_dir;
+  bool brv_exists = false;
+  bool controls_exists = false;
+  std::vector<std::pair<std::string, std::string>> brv;
+  std::vector<std::pair<std::string, std::string>> controls;
+};
+
+SettingsSnapshot read_settings_files(const fs::path& game_dir);
+// {game_dir, brv_exists, controls_exists, brv, controls}.
+nlohmann::ordered_json to_json(const SettingsSnapshot& snapshot);
+
+// Applies the edits, brv.ini first, then controls.ini (never created here).
+Status write_settings_files(const fs::path& game_dir, const std::vector<Edit>& edits);
+
+// Writes the game paths and fixed keys into brv.ini; writes nothing when
+// nothing changed (and save_dir is set).
+Status write_game_paths(const fs::path& game_dir, const fs::path& exefs, const fs::path& romfs,
+                        const fs::path& romfs_base, const fs::path& aoc_dir);
+
+// brv.ini of the game folder, or an empty "\r\n" document with a final newline.
+IniDoc load_brv_ini(const fs::path& game_dir);
+
+// `path` relative to `base` ("/" separated) when it lies strictly inside it;
+// otherwise `path` as given.
+std::string relative_to(const fs::path& base, const fs::path& path);
+
+}  // namespace launcher

@@ -1,0 +1,103 @@
+#include "base/sysinfo.h"
+
+#include <sys/statvfs.h>
+#include <sys/utsname.h>
+
+#include <mutex>
+#include <string_view>
+#include <system_error>
+
+#include "base/fsutil.h"
+#include "base/text.h"
+
+namespace launcher {
+
+namespace {
+
+// The value of the first "name : value" line of a /proc file.
+std::optional<std::string> proc_field(const char* file, std::string_view name) {
+  Result<std::string> text = read_file(file);
+  if (!text) return std::nullopt;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    if (trim_unicode(line.substr(0, colon)) != name) continue;
+    return std::string(trim_unicode(line.substr(colon + 1)));
+  }
+  return std::nullopt;
+}
+
+class HostSystemInfo final : public SystemInfo {
+ public:
+  std::optional<std::string> os_version() const override {
+    utsname u;
+    if (::uname(&u) != 0) return std::nullopt;
+    std::string text(trim_unicode(u.release));
+    if (text.empty()) return std::nullopt;
+    return text;
+  }
+
+  std::optional<std::string> cpu_brand() const override {
+    auto brand = proc_field("/proc/cpuinfo", "model name");
+    if (!brand || brand->empty()) return std::nullopt;
+    return brand;
+  }
+
+  std::optional<std::uint64_t> memory_bytes() const override {
+    auto total = proc_field("/proc/meminfo", "MemTotal");  // "16318412 kB"
+    if (!total) return std::nullopt;
+    std::uint64_t kib = 0;
+    std::size_t digits = 0;
+    for (char c : *total) {
+      if (c < '0' || c > '9') break;
+      kib = kib * 10 + static_cast<std::uint64_t>(c - '0');
+      ++digits;
+    }
+    if (digits == 0) return std::nullopt;
+    return kib * 1024;
+  }
+
+  std::optional<bool> is_arm64() const override {
+    utsname u;
+    if (::uname(&u) != 0) return std::nullopt;
+    const std::string_view machine = u.machine;
+    return machine == "aarch64" || machine == "arm64";
+  }
+
+  std::optional<std::uint64_t> free_space(const std::filesystem::path& path) const override {
+    std::filesystem::path probe = path;
+    std::error_code ec;
+    while (!std::filesystem::exists(probe, ec)) {
+      const auto parent = probe.parent_path();
+      if (parent.empty() || parent == probe) return std::nullopt;
+      probe = parent;
+    }
+    struct statvfs st;
+    if (::statvfs(probe.c_str(), &st) != 0) return std::nullopt;
+    return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
+  }
+};
+
+std::mutex g_lock;
+std::shared_ptr<const SystemInfo> g_info;
+
+}  // namespace
+
+std::unique_ptr<SystemInfo> make_host_system_info() { return std::make_unique<HostSystemInfo>(); }
+
+std::shared_ptr<const SystemInfo> system_info() {
+  std::lock_guard guard(g_lock);
+  if (!g_info) g_info = make_host_system_info();
+  return g_info;
+}
+
+void set_system_info(std::unique_ptr<SystemInfo> info) {
+  std::lock_guard guard(g_lock);
+  g_info = std::move(info);
+}
+
+}  // namespace launcher

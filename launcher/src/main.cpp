@@ -1,3 +1,0 @@
-#include "entry.h"
-
-int main(int argc, char** argv) { return launcher::launcher_main(argc, argv); }

@@ -1,0 +1,163 @@
+// What the entry hands to the rest of the launcher: the managed states and
+// the application handle, the command handler in front of the dispatcher,
+// launcher.json for the window placement and the update flags. The relay
+// host mode, headless play and the self-updater's start-up work come with
+// their own modules; until then the headless modes refuse clearly.
+#include <atomic>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "core/app_handle.h"
+#include "core/config.h"
+#include "core/dispatch.h"
+#include "core/states.h"
+#include "native/cmd_state.h"
+#include "program/command_bodies.h"
+#include "program/entry.h"
+
+namespace launcher {
+
+namespace {
+
+int not_built(const char* what) {
+  std::fprintf(stderr, "brenvia-launcher: %s is not part of this build yet.\n", what);
+  return 1;
+}
+
+// Events go to the window application, which exists only once the shell has
+// built it; until then they are dropped.
+class ShellEventSink final : public EventSink {
+ public:
+  void bind(shell::App& app) { app_.store(&app, std::memory_order_release); }
+  void emit(std::string_view event, const nlohmann::ordered_json& payload) override {
+    if (shell::App* app = app_.load(std::memory_order_acquire)) app->emit(event, payload);
+  }
+
+ private:
+  std::atomic<shell::App*> app_{nullptr};
+};
+
+// The application handle with its sink, made on first use (the headless
+// modes never need it). The sink and the dialogs are bound to the window
+// application once one is seen.
+class LauncherCore {
+ public:
+  AppHandle& handle() {
+    std::call_once(made_, [this] {
+      AppHandleOptions options;
+      options.events = events_;
+      options.install_commands = install_command_bodies;
+      handle_ = std::make_unique<AppHandle>(std::move(options));
+    });
+    return *handle_;
+  }
+  AppHandle& handle(shell::App& app) {
+    std::call_once(bound_, [&] {
+      events_->bind(app);
+      set_file_pickers(shell_file_pickers(app));
+    });
+    return handle();
+  }
+
+ private:
+  std::shared_ptr<ShellEventSink> events_ = std::make_shared<ShellEventSink>();
+  std::once_flag made_;
+  std::unique_ptr<AppHandle> handle_;
+  std::once_flag bound_;
+};
+
+using CorePtr = std::shared_ptr<LauncherCore>;
+
+void register_managed_states(const CorePtr& core, shell::StateRegistry& states) {
+  // Threads still running at exit end with the process: the handle, whose
+  // destructor would wait for them, is never freed in the window mode.
+  new CorePtr(core);
+  AppHandle& h = core->handle();
+  states.manage(std::shared_ptr<PlayState>(core, &h.play()));
+  states.manage(h.setup());
+  states.manage(h.storage());
+  states.manage(std::shared_ptr<RelayState>(core, &h.relay()));
+  states.manage(std::shared_ptr<RelayLease>(core, &h.relay_lease()));
+  states.manage(h.update());
+  states.manage(std::shared_ptr<ReleaseStore>(core, &h.releases()));
+}
+
+// A core reply answers the page's promise through the shell's reply.
+class ShellCallReply final : public CallReply {
+ public:
+  explicit ShellCallReply(shell::Reply reply) : reply_(std::move(reply)) {}
+  void resolve(const nlohmann::ordered_json& value) override { reply_.resolve(value); }
+  void reject(const nlohmann::ordered_json& error) override {
+    reply_.reject(error.is_string() ? error.get<std::string>() : error.dump());
+  }
+
+ private:
+  shell::Reply reply_;
+};
+
+bool dispatch_call(LauncherCore& core, shell::Call& call) {
+  AppHandle& handle = call.app ? core.handle(*call.app) : core.handle();
+  Call c;
+  c.name = call.name;
+  c.payload = nlohmann::json(call.args);
+  c.reply = std::make_shared<ShellCallReply>(call.reply);
+  return invoke_dispatcher(handle, std::move(c));
+}
+
+SettingsView read_entry_settings(LauncherCore& core, shell::App& app) {
+  const Config config = read_launcher_config(core.handle(app));
+  SettingsView view;
+  view.game_dir = config.game_dir;
+  if (config.window) {
+    const WindowPlace& w = *config.window;
+    view.window = Placement{w.x, w.y, w.width, w.height};
+  }
+  return view;
+}
+
+void save_window_place(LauncherCore& core, shell::App& app, const Placement& place) {
+  const WindowPlace next{place.x, place.y, place.width, place.height};
+  (void)update_launcher_config(core.handle(app), [&](Config& config) {
+    if (config.window == next) return false;
+    config.window = next;
+    return true;
+  });
+}
+
+void start_housekeeping_thread(LauncherCore& core, shell::App& app) {
+  std::shared_ptr<UpdateState> update = core.handle(app).update();
+  update->housekeeping = true;
+  // The self-updater's start-up work (leftovers of an earlier update) comes
+  // with the self-updater; until then the thread only ends the claim.
+  std::thread([update] { update->housekeeping = false; }).detach();
+}
+
+}  // namespace
+
+LauncherParts default_launcher_parts() {
+  LauncherParts parts;
+  parts.relay_host_main = [](const std::vector<std::string>&) {
+    return not_built("the relay host mode (--host)");
+  };
+  parts.headless_play = [](const fs::path&, const fs::path&) {
+    return not_built("headless play (--play)");
+  };
+  auto core = std::make_shared<LauncherCore>();
+  parts.register_states = [core](shell::StateRegistry& states) { register_managed_states(core, states); };
+  parts.commands = [core](shell::Call& call) { return dispatch_call(*core, call); };
+  parts.read_settings = [core](shell::App& app) { return read_entry_settings(*core, app); };
+  parts.save_window = [core](shell::App& app, const Placement& place) {
+    save_window_place(*core, app, place);
+  };
+  parts.update_applying = [core](shell::App& app) {
+    return core->handle(app).update()->applying.load();
+  };
+  parts.start_housekeeping = [core](shell::App& app, const fs::path&) {
+    start_housekeeping_thread(*core, app);
+  };
+  return parts;
+}
+
+}  // namespace launcher

@@ -1,0 +1,3 @@
+#include "program/entry.h"
+
+int main(int argc, char** argv) { return launcher::launcher_main(argc, argv); }

@@ -1,0 +1,191 @@
+// The game folder's settings files: the page's edits, the game paths written
+// before setup and play, and paths kept relative to the game folder.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/game_settings.h"
+#include "runtime_ini_reader.h"
+#include "test_util.h"
+
+#ifndef LCORE_FIXTURES
+#error "LCORE_FIXTURES names the fixture folder"
+#endif
+
+namespace launcher {
+namespace {
+
+namespace fs = std::filesystem;
+using launcher_test::read_text;
+using launcher_test::runtime_read_ini;
+using launcher_test::TempDir;
+using launcher_test::write_text;
+
+const fs::path kFixtures = fs::path(LCORE_FIXTURES) / "settings";
+
+class SettingsFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::copy_file(kFixtures / "brv.ini", game / "brv.ini");
+    fs::copy_file(kFixtures / "controls.ini", game / "controls.ini");
+  }
+  TempDir dir;
+  const fs::path game = dir.path();
+};
+
+TEST_F(SettingsFiles, EditsChangeOnlyTheirValuesInBothFiles) {
+  const std::vector<Edit> edits = {
+      {"controls", "display", "width", "2560"},
+      {"brv", "net", "mode", "auto"},
+      {"controls", "display", "vsync", "false"},
+      {"brv", "net", "mode", "off"},  // the later edit of one key wins
+      {"brv", "gfx", "note", "a ; b"},
+      {"elsewhere", "x", "y", "z"},
+  };
+  ASSERT_TRUE(write_settings_files(game, edits));
+  EXPECT_EQ(read_text(game / "brv.ini"),
+            "; Brenvia runtime settings, edited by hand\r\n[fs]\r\nexefs = dump/exefs\r\n"
+            "romfs = dump/romfs   ; the game data\r\nsave_dir = save\r\n\r\n[Net]\r\n"
+            "UID = 0123456789abcdef0123456789abcdef\r\nmode = off\r\n\r\n[gfx]\r\n"
+            "# vulkan_driver = lavapipe\r\nscale = 1\r\nnote = \"a ; b\"\r\n");
+  EXPECT_EQ(read_text(game / "controls.ini"),
+            "[display]\nwindow_mode = windowed\nwidth = 2560\nheight = 1080\n"
+            "vsync = false   # keeps tearing away\n\n[fps]\nshow = false\n\n[mouse]\nyaw = 1.0\n"
+            "invert_y = false\n");
+  EXPECT_EQ(runtime_read_ini(read_text(game / "brv.ini"))["gfx\x1fnote"], "a ; b");
+}
+
+TEST_F(SettingsFiles, SnapshotFlattensBothFiles) {
+  fs::remove(game / "controls.ini");
+  const auto json = to_json(read_settings_files(game));
+  EXPECT_EQ(json["game_dir"], game.string());
+  EXPECT_EQ(json["brv_exists"], true);
+  EXPECT_EQ(json["controls_exists"], false);
+  EXPECT_EQ(json["brv"]["fs.romfs"], "dump/romfs");
+  EXPECT_EQ(json["brv"]["net.uid"], "0123456789abcdef0123456789abcdef");
+  EXPECT_EQ(json["brv"].size(), 6u);
+  EXPECT_TRUE(json["controls"].empty());
+  const std::vector<std::string> keys = {"game_dir", "brv_exists", "controls_exists", "brv",
+                                         "controls"};
+  std::vector<std::string> got;
+  for (const auto& item : json.items()) got.push_back(item.key());
+  EXPECT_EQ(got, keys);
+}
+
+TEST_F(SettingsFiles, MissingControlsFileIsNeverCreatedButBrvEditsAreSaved) {
+  fs::remove(game / "controls.ini");
+  fs::remove(game / "brv.ini");
+  Status only_controls = write_settings_files(game, {{"controls", "fps", "show", "true"}});
+  EXPECT_EQ(only_controls.error(),
+            "controls.ini does not exist yet. Start the game once so it creates it.");
+  EXPECT_TRUE(fs::is_empty(game));
+
+  Status both = write_settings_files(
+      game, {{"controls", "fps", "show", "true"}, {"brv", "net", "mode", "auto"}});
+  EXPECT_FALSE(both);
+  EXPECT_EQ(read_text(game / "brv.ini"), "[net]\r\nmode = auto\r\n");
+  EXPECT_FALSE(fs::exists(game / "controls.ini"));
+}
+
+TEST_F(SettingsFiles, AnEditThatCannotBeStoredChangesNoFile) {
+  const std::string before = read_text(game / "brv.ini");
+  Status s = write_settings_files(game, {{"brv", "net", "mode", "auto"},
+                                         {"brv", "net", "relay", " \"odd\" "}});
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().rfind("The setting net.relay cannot be saved: ", 0), 0u) << s.error();
+  EXPECT_EQ(read_text(game / "brv.ini"), before);
+}
+
+TEST(EditRecord, DecodesFourRequiredTexts) {
+  const auto ok = edit_from_json({{"file", "brv"}, {"section", "s"}, {"key", "k"}, {"value", "v"},
+                                  {"extra", 1}});
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->value, "v");
+  EXPECT_EQ(edit_from_json({{"file", "brv"}, {"section", "s"}, {"key", "k"}}).error(),
+            "missing field `value`");
+  EXPECT_EQ(edit_from_json({{"file", "brv"}, {"section", "s"}, {"key", 5}, {"value", "v"}}).error(),
+            "invalid type: integer `5`, expected a string");
+}
+
+class GamePaths : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(game / "dump" / "exefs");
+    fs::create_directories(game / "dump" / "romfs");
+    fs::create_directories(game / "dump" / "base_romfs");
+    fs::create_directories(game / "dump" / "aoc");
+    fs::create_directories(outside / "romfs");
+  }
+  TempDir dir;
+  const fs::path game = dir / "game";
+  const fs::path outside = dir / "elsewhere";
+};
+
+TEST_F(GamePaths, NewFolderGetsTheWholeLayoutWithRelativePaths) {
+  ASSERT_TRUE(write_game_paths(game, game / "dump/exefs", game / "dump/romfs",
+                               game / "dump/base_romfs", game / "dump/aoc"));
+  EXPECT_EQ(read_text(game / "brv.ini"),
+            "[fs]\r\nexefs = dump/exefs\r\nromfs = dump/romfs\r\nromfs_base = dump/base_romfs\r\n"
+            "aoc_dir = dump/aoc\r\nsave_dir = save\r\n\r\n[nvn]\r\n"
+            "shader_cache = shader_cache/spirv\r\ndump_missing = shader_cache/missing\r\n");
+  EXPECT_TRUE(fs::is_directory(game / "save"));
+}
+
+TEST_F(GamePaths, SecondCallWithTheSameArgumentsWritesNothing) {
+  ASSERT_TRUE(write_game_paths(game, game / "dump/exefs", game / "dump/romfs", "", ""));
+  const auto before = fs::last_write_time(game / "brv.ini");
+  const std::string bytes = read_text(game / "brv.ini");
+  EXPECT_EQ(bytes.find("romfs_base"), std::string::npos);
+  EXPECT_EQ(bytes.find("aoc_dir"), std::string::npos);
+  ::usleep(20000);
+  ASSERT_TRUE(write_game_paths(game, game / "dump/exefs", game / "dump/romfs", "", ""));
+  EXPECT_EQ(fs::last_write_time(game / "brv.ini"), before);
+  EXPECT_EQ(read_text(game / "brv.ini"), bytes);
+}
+
+TEST_F(GamePaths, UserChoicesThatExistAreLeftAlone) {
+  const std::string user = "[fs]\nexefs = dump/exefs\nromfs = " + (outside / "romfs").string() +
+                           "\nromfs_base = keep/me\nsave_dir = mysaves\n[nvn]\n"
+                           "shader_cache = shader_cache/spirv\ndump_missing =\n";
+  write_text(game / "brv.ini", user);
+  ASSERT_TRUE(write_game_paths(game, game / "dump/exefs", game / "dump/romfs",
+                               game / "dump/base_romfs", ""));
+  EXPECT_EQ(read_text(game / "brv.ini"), user);
+}
+
+TEST_F(GamePaths, PathsThatNoLongerExistAreReplacedAndOutsidePathsKeptWhole) {
+  write_text(game / "brv.ini", "[fs]\nexefs = gone/exefs\nromfs =\nsave_dir = save\n");
+  ASSERT_TRUE(write_game_paths(game, outside / "exefs-missing", outside / "romfs", "", ""));
+  auto doc = read_ini_file(game / "brv.ini");
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(ini_get(*doc, "fs", "exefs"), (outside / "exefs-missing").string());
+  EXPECT_EQ(ini_get(*doc, "fs", "romfs"), (outside / "romfs").string());
+  EXPECT_EQ(ini_get(*doc, "nvn", "shader_cache"), "shader_cache/spirv");
+}
+
+TEST(RelativeTo, KeepsPathsInsideTheBaseRelative) {
+  TempDir dir;
+  fs::create_directories(dir / "game" / "dump" / "romfs");
+  fs::create_directories(dir / "other");
+  fs::create_symlink(dir / "game", dir / "link");
+  struct Case {
+    const char* name;
+    fs::path path;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"inside", dir / "game" / "dump" / "romfs", "dump/romfs"},
+      {"inside with spaces around", " " + (dir / "game" / "dump").string() + " ", "dump"},
+      {"through a link", dir / "link" / "dump", "dump"},
+      {"the base itself", dir / "game", (dir / "game").string()},
+      {"outside", dir / "other", (dir / "other").string()},
+      {"missing", dir / "game" / "nope", (dir / "game" / "nope").string()},
+      {"sibling with a common prefix", dir / "gamex", (dir / "gamex").string()},
+  };
+  fs::create_directories(dir / "gamex");
+  for (const Case& c : cases) EXPECT_EQ(relative_to(dir / "game", c.path), c.expected) << c.name;
+}
+
+}  // namespace
+}  // namespace launcher

@@ -1,0 +1,175 @@
+// import_nup, cancel_nup and import_dlc through the dispatcher: answers,
+// events, the refusals while other work owns the game files, and the claim
+// they hold while they run.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "base/child.h"
+#include "base/paths.h"
+#include "core/config.h"
+#include "fixtures/packages/nup_game.h"
+#include "handle_fixture.h"
+#include "packages/nup_import.h"
+#include "setup/preflight.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace pf = packages_fixture;
+namespace nup = fixtures::nup;
+using launcher_test::Answer;
+
+class PackageCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Other tests may run a process named brv meanwhile.
+    launcher::set_game_process_probe([this] { return game_process.load(); });
+    launcher::install_packages_commands(app().dispatcher());
+    launcher::Config config;
+    config.game_dir = game.string();
+    ASSERT_TRUE(launcher::write_launcher_config(app(), config).ok());
+  }
+
+  void TearDown() override { launcher::set_game_process_probe(nullptr); }
+
+  launcher::AppHandle& app() { return *fixture.app; }
+
+  Answer call(const std::string& name, const nlohmann::json& args = nlohmann::json::object()) {
+    auto answer = fixture.call(name, args);
+    EXPECT_TRUE(answer.has_value()) << name << " gave no answer";
+    return answer.value_or(Answer{});
+  }
+
+  launcher_test::AppFixture fixture;
+  fs::path game = fixture.dir / "game";
+  std::atomic<bool> game_process{false};
+};
+
+fixtures::Bytes one_addon_nsp() {
+  return pf::nsp_image({{"0123.nca", pf::nca_image({.romfs = pf::romfs_image({{"a/b.txt", fixtures::bytes_of("dlc")}})})}});
+}
+
+TEST_F(PackageCommands, ImportNupAnswersTheFolderAndReportsProgress) {
+  const std::string package = pf::write_nup(nup::make(pf::full_game()));
+  const Answer answer = call("import_nup", {{"path", package + "\n"}});
+  ASSERT_TRUE(answer.resolved) << answer.value.dump();
+  EXPECT_EQ(answer.value, launcher::slash_path_text(game / "nup_dump"));
+  EXPECT_TRUE(fs::exists(game / "nup_dump/.nup_done"));
+
+  const auto progress = fixture.sink->payloads("nup-progress");
+  ASSERT_FALSE(progress.empty());
+  const std::uint64_t need = 3100 + 2000 + 5000 + 700 + 900;
+  EXPECT_EQ(progress.back(), (nlohmann::ordered_json{{"done", need}, {"total", need}, {"file", ""}}));
+  EXPECT_FALSE(app().storage()->busy.load());
+}
+
+TEST_F(PackageCommands, ImportsRefuseWhileOtherWorkOwnsTheGameFiles) {
+  const std::string package = pf::write_nup(nup::make(pf::full_game()));
+  const std::string nsp = pf::write_nup(one_addon_nsp(), "dlc.nsp");
+  const struct {
+    const char* name;
+    std::function<void(launcher::AppHandle&)> set, clear;
+    std::string sentence;
+  } cases[] = {
+      {"setup runs", [](launcher::AppHandle& a) { a.setup()->progress.with([](launcher::SetupProgress& p) { p.state = "running"; }); },
+       [](launcher::AppHandle& a) { a.setup()->progress.set({}); }, "Setup is running. Pause it first."},
+      {"game runs", [](launcher::AppHandle& a) { a.play().status.with([](launcher::GameStatus& s) { s.state = "running"; }); },
+       [](launcher::AppHandle& a) { a.play().status.set({}); },
+       "The game is running. Close it first: it reads its game files while it runs."},
+      {"game runs outside the launcher", [this](launcher::AppHandle&) { game_process.store(true); },
+       [this](launcher::AppHandle&) { game_process.store(false); },
+       "The game is running. Close it first: it reads its game files while it runs."},
+      {"repack or import runs", [](launcher::AppHandle& a) { a.storage()->busy.store(true); },
+       [](launcher::AppHandle& a) { a.storage()->busy.store(false); },
+       "The game files are in use by another import or a shader repack. Wait for it to finish."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.set(app());
+    for (const auto& [command, path] : {std::pair{"import_nup", package}, std::pair{"import_dlc", nsp}}) {
+      SCOPED_TRACE(command);
+      const Answer answer = call(command, {{"path", path}});
+      EXPECT_FALSE(answer.resolved);
+      EXPECT_EQ(answer.value, c.sentence);
+    }
+    const bool busy_was_set = std::string(c.name) == "repack or import runs";
+    EXPECT_EQ(app().storage()->busy.load(), busy_was_set);
+    c.clear(app());
+    EXPECT_FALSE(fs::exists(game / "nup_dump"));
+    EXPECT_FALSE(fs::exists(game / "aoc"));
+  }
+}
+
+TEST_F(PackageCommands, UnwritableGameFolderIsExplainedAndReleasesTheClaim) {
+  launcher_test::write_text(fixture.dir / "file", "not a folder");
+  launcher::Config config;
+  config.game_dir = (fixture.dir / "file/game").string();
+  ASSERT_TRUE(launcher::write_launcher_config(app(), config).ok());
+  const auto expected = launcher::write_test(fixture.dir / "file/game");
+  ASSERT_TRUE(expected.has_value());
+  const Answer answer = call("import_nup", {{"path", pf::write_nup(nup::make(pf::full_game()))}});
+  EXPECT_FALSE(answer.resolved);
+  EXPECT_EQ(answer.value, launcher::explain_io_error(*expected));
+  EXPECT_FALSE(app().storage()->busy.load());
+}
+
+TEST_F(PackageCommands, CancelNupAnswersNullAndTheNextImportStartsClear) {
+  const Answer cancelled = call("cancel_nup");
+  ASSERT_TRUE(cancelled.resolved);
+  EXPECT_TRUE(cancelled.value.is_null());
+  EXPECT_TRUE(app().setup()->nup_cancel.load());
+  const Answer answer = call("import_nup", {{"path", pf::write_nup(nup::make(pf::full_game()))}});
+  EXPECT_TRUE(answer.resolved) << answer.value.dump();
+  EXPECT_FALSE(app().setup()->nup_cancel.load());
+}
+
+// Sets the cancel flag when the first progress event goes out, as a user
+// pressing Cancel during the unpack would.
+class CancellingSink final : public launcher::EventSink {
+ public:
+  void emit(std::string_view event, const nlohmann::ordered_json&) override {
+    if (event == "nup-progress" && setup) setup->nup_cancel.store(true);
+  }
+  std::shared_ptr<launcher::SetupState> setup;
+};
+
+TEST(PackageCommandsCancel, CancelDuringTheUnpackEndsTheImport) {
+  launcher_test::TempDir dir;
+  auto sink = std::make_shared<CancellingSink>();
+  launcher::AppHandleOptions options;
+  options.events = sink;
+  options.install_commands = launcher::install_command_bodies;
+  options.config_dir = [&dir]() -> launcher::Result<fs::path> { return dir / "settings"; };
+  launcher::AppHandle app(std::move(options));
+  sink->setup = app.setup();
+  launcher::set_game_process_probe([] { return false; });
+  launcher::install_packages_commands(app.dispatcher());
+  launcher::Config config;
+  config.game_dir = (dir / "game").string();
+  ASSERT_TRUE(launcher::write_launcher_config(app, config).ok());
+
+  auto reply = std::make_shared<launcher_test::FutureReply>();
+  ASSERT_TRUE(launcher::invoke_dispatcher(
+      app, {"import_nup", nlohmann::json{{"path", pf::write_nup(nup::make(pf::full_game()))}}, reply}));
+  const auto answer = reply->wait();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_FALSE(answer->resolved);
+  EXPECT_EQ(answer->value, "Unpacking was cancelled.");
+  EXPECT_FALSE(app.storage()->busy.load());
+  EXPECT_TRUE(fs::exists(dir / "game/nup_dump/.unpacking"));
+  launcher::set_game_process_probe(nullptr);
+}
+
+TEST_F(PackageCommands, ImportDlcAnswersTheAddonIds) {
+  const Answer answer = call("import_dlc", {{"path", " " + pf::write_nup(one_addon_nsp(), "dlc.nsp") + "\n"}});
+  ASSERT_TRUE(answer.resolved) << answer.value.dump();
+  EXPECT_EQ(answer.value, nlohmann::ordered_json::array({"0100C0DE5EED1001"}));
+  EXPECT_EQ(launcher_test::read_text(game / "aoc/0100C0DE5EED1001/romfs/a/b.txt"), "dlc");
+  EXPECT_FALSE(app().storage()->busy.load());
+}
+
+}  // namespace

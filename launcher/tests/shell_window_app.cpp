@@ -1,4 +1,0 @@
-// The launcher's entry as the program runs it, for the window tests.
-#include "entry.h"
-
-int main(int argc, char** argv) { return launcher::launcher_main(argc, argv); }
