@@ -26,7 +26,9 @@ struct Driver {
   explicit Driver(bool init = true) {
     zolt::services::register_vi_nv();
     session = client.service("nvdrv");
-    if (init) EXPECT_EQ(send(IpcRequest::cmif(3)).u32(0), 0u);
+    if (init) {
+      EXPECT_EQ(send(IpcRequest::cmif(3)).u32(0), 0u);
+    }
   }
   IpcReply send(const IpcRequest& request) {
     IpcReply r;
