@@ -40,7 +40,7 @@ Result<RepackClaim> begin_shader_repack(AppHandle& app) {
       "The game is running. Close it first: it reads the shader files while it runs.";
   const bool playing =
       app.play().status.with([](const GameStatus& s) { return s.state == "running"; });
-  if (playing || is_process_running("brv")) return fail(game_running_text);
+  if (playing || game_process_running()) return fail(game_running_text);
   const std::shared_ptr<StorageState>& storage = app.storage();
   if (storage->busy.exchange(true, std::memory_order_acq_rel)) {
     return fail("The shader files are already being repacked.");

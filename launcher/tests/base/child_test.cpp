@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
+#include <string>
 #include <thread>
 
 #include "base/child.h"
@@ -160,12 +162,12 @@ TEST(ChildControl, ChildInTheLaunchersGroupIsKilledAloneNotTheGroup) {
 }
 
 // Starts a child that names itself and waits to be killed.
-pid_t start_named_process(const char* name) {
+pid_t start_named_process(const std::string& name) {
   int ready[2];
   if (::pipe(ready) != 0) return -1;
   const pid_t pid = ::fork();
   if (pid == 0) {
-    ::prctl(PR_SET_NAME, name);
+    ::prctl(PR_SET_NAME, name.c_str());
     (void)::write(ready[1], "x", 1);
     for (;;) ::pause();
   }
@@ -177,14 +179,18 @@ pid_t start_named_process(const char* name) {
 }
 
 TEST(ProcessList, NamesMatchExactly) {
-  const pid_t longer = start_named_process("brvx");
-  const pid_t capitals = start_named_process("BRV");
+  // A name of this test's own: a test game named "brv" may run beside it.
+  const std::string name = "pln" + std::to_string(::getpid() % 1000000);
+  std::string upper = name;
+  for (char& c : upper) c = char(std::toupper(static_cast<unsigned char>(c)));
+  const pid_t longer = start_named_process(name + "x");
+  const pid_t capitals = start_named_process(upper);
   ASSERT_GT(longer, 0);
   ASSERT_GT(capitals, 0);
-  const bool found_brv = is_process_running("brv");
-  const bool found_longer = is_process_running("brvx");
-  const pid_t exact = start_named_process("brv");
-  const bool found_exact = is_process_running("brv");
+  const bool found_brv = is_process_running(name);
+  const bool found_longer = is_process_running(name + "x");
+  const pid_t exact = start_named_process(name);
+  const bool found_exact = is_process_running(name);
   for (pid_t pid : {longer, capitals, exact}) {
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);

@@ -8,6 +8,7 @@
 #include "core/events.h"
 #include "core/guards.h"
 #include "core/states.h"
+#include "base/child.h"
 #include "handle_fixture.h"
 
 namespace launcher {
@@ -152,7 +153,18 @@ TEST(Throttle, EmptyPackageStillSendsItsLastEvent) {
   EXPECT_EQ(sent, (std::vector<std::uint64_t>{0, 250, 500, 600}));
 }
 
+// The guards look for the game through the process probe; a test game
+// running beside these tests must not count, so the probe answers here.
+class GameProbe {
+ public:
+  explicit GameProbe(bool running) {
+    set_game_process_probe([running] { return running; });
+  }
+  ~GameProbe() { set_game_process_probe(nullptr); }
+};
+
 TEST(Guards, RefuseWhileAnUpdateOrARepackRuns) {
+  GameProbe no_game(false);
   AppFixture f;
   EXPECT_TRUE(ensure_no_update_installing(*f.app));
   EXPECT_TRUE(ensure_shaders_not_repacking(*f.app));
@@ -170,6 +182,7 @@ TEST(Guards, RefuseWhileAnUpdateOrARepackRuns) {
 }
 
 TEST(Guards, RepackWaitsForSetupAndTheGame) {
+  GameProbe no_game(false);
   AppFixture f;
   f.app->setup()->progress.set({"running", "build", 0, 0, ""});
   EXPECT_EQ(begin_shader_repack(*f.app).error(),
@@ -181,9 +194,16 @@ TEST(Guards, RepackWaitsForSetupAndTheGame) {
   EXPECT_EQ(begin_shader_repack(*f.app).error(),
             "The game is running. Close it first: it reads the shader files while it runs.");
   EXPECT_FALSE(f.app->storage()->busy);
+  f.app->play().status.set(GameStatus{});
+  GameProbe started_elsewhere(true);
+  EXPECT_EQ(begin_shader_repack(*f.app).error(),
+            "The game is running. Close it first: it reads the shader files while it runs.")
+      << "a game the launcher did not start counts too";
+  EXPECT_FALSE(f.app->storage()->busy);
 }
 
 TEST(Guards, RepackClaimIsExclusiveAndEndsWithItsOwner) {
+  GameProbe no_game(false);
   AppFixture f;
   f.app->storage()->cancel = true;
   {
