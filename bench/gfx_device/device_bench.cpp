@@ -8,33 +8,12 @@
 #include <memory>
 #include <mutex>
 
+#include "common/lavapipe_device.h"
 #include "gfx/vk_device.h"
 
 namespace {
 
-// Before main: lavapipe only, on few threads.
-const bool g_environment = [] {
-  setenv("VK_DRIVER_FILES", "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json", 1);
-  setenv("LP_NUM_THREADS", "2", 0);
-  return true;
-}();
-
-zolt::gfx::Device& device() {
-  static zolt::gfx::Device* d = [] {
-    zolt::gfx::DeviceDesc desc;
-    desc.app_name = "zolt-bench";
-    desc.validation = 0;
-    desc.headless = 1;
-    std::string error;
-    std::unique_ptr<zolt::gfx::Device> made = zolt::gfx::Device::create(desc, &error);
-    if (!made) {
-      std::fprintf(stderr, "no lavapipe device: %s\n", error.c_str());
-      std::abort();
-    }
-    return made.release();
-  }();
-  return *d;
-}
+zolt::gfx::Device& device() { return brv_bench::lavapipe_device(); }
 
 void BM_SubmitOnce(benchmark::State& state) {
   zolt::gfx::Device& d = device();

@@ -29,17 +29,12 @@ namespace fs = std::filesystem;
 namespace kernel = zolt::kernel;
 using minortest::GuestBuffer;
 using minortest::raw_reply;
+using minortest::u64s;
 using minortest::session_interface;
 using zolt::test::IpcClient;
 using zolt::test::IpcReply;
 using zolt::test::IpcRequest;
 
-std::vector<uint8_t> u64s(std::initializer_list<uint64_t> values) {
-  std::vector<uint8_t> out;
-  for (uint64_t v : values)
-    for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-  return out;
-}
 
 std::vector<uint8_t> cat(std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
   a.insert(a.end(), b.begin(), b.end());

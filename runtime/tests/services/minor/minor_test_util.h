@@ -104,4 +104,11 @@ inline std::vector<uint8_t> words(std::initializer_list<uint32_t> values) {
   return out;
 }
 
+inline std::vector<uint8_t> u64s(std::initializer_list<uint64_t> values) {
+  std::vector<uint8_t> out;
+  for (uint64_t v : values)
+    for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  return out;
+}
+
 }  // namespace minortest
