@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -311,13 +312,25 @@ namespace {
 class Walker {
  public:
   explicit Walker(const NupToc& toc)
-      : toc_(toc), seen_folders_(toc.folders.size()), seen_files_(toc.files.size()) {}
+      : toc_(toc), seen_folders_(toc.folders.size()), open_(toc.folders.size()), seen_files_(toc.files.size()) {}
 
   Status walk(std::uint32_t folder, const std::string& prefix, int depth) {
-    if (depth > kMaxDepth) return fail("The .nup folder tree is too deep.");
+    if (depth > kMaxDepth) return fail(kTooDeep);
     if (folder >= toc_.folders.size()) return fail("The .nup refers to a folder that does not exist.");
+    // A folder inside itself is a chain without end, not a repeat.
+    if (open_[folder]) return fail(kTooDeep);
     if (seen_folders_[folder]) return fail(kRepeated);
     seen_folders_[folder] = true;
+    open_[folder] = true;
+    Status s = walk_children(folder, prefix, depth);
+    open_[folder] = false;
+    return s;
+  }
+
+  std::vector<NupEntry> entries;
+
+ private:
+  Status walk_children(std::uint32_t folder, const std::string& prefix, int depth) {
     const NupFolder& f = toc_.folders[folder];
     const std::uint32_t F = static_cast<std::uint32_t>(toc_.folders.size());
     for (std::uint64_t pos = f.first; pos < std::uint64_t(f.first) + f.count; ++pos) {
@@ -340,12 +353,11 @@ class Walker {
     return {};
   }
 
-  std::vector<NupEntry> entries;
-
- private:
+  static constexpr char kTooDeep[] = "The .nup folder tree is too deep.";
   static constexpr char kRepeated[] = "The .nup folder tree lists the same folder or file more than once.";
   const NupToc& toc_;
   std::vector<bool> seen_folders_;
+  std::vector<bool> open_;  // folders on the path being walked
   std::vector<bool> seen_files_;
 };
 
@@ -358,13 +370,43 @@ Result<std::vector<NupEntry>> walk_nup_folder(const NupToc& toc, std::uint32_t f
   return std::move(walker.entries);
 }
 
+std::uint64_t nup_rank(const NupPackage& p) { return p.kind == kNupBase ? 0 : std::uint64_t(p.version) + 1; }
+
+namespace {
+bool is_game_layer(const NupPackage& p) { return p.kind == kNupBase || p.kind == kNupUpdate; }
+}  // namespace
+
 std::vector<std::size_t> nup_program_packages(const NupToc& toc) {
   std::vector<std::size_t> out;
   for (std::size_t i = 0; i < toc.packages.size(); ++i) {
     const NupPackage& p = toc.packages[i];
-    if ((p.kind == kNupBase || p.kind == kNupUpdate) && p.exefs != kNupNone) out.push_back(i);
+    if (!is_game_layer(p) || p.exefs == kNupNone) continue;
+    // The runtime runs the first of equal rank; a later one is another build
+    // that must not be mixed in.
+    bool repeated = false;
+    for (const std::size_t j : out) repeated = repeated || nup_rank(toc.packages[j]) == nup_rank(p);
+    if (!repeated) out.push_back(i);
   }
   return out;
+}
+
+std::optional<std::size_t> nup_romfs_package(const NupToc& toc, std::size_t program) {
+  const NupPackage& chosen = toc.packages[program];
+  const std::uint64_t low = nup_rank(chosen);
+  // Layers from the program up to the next newer build belong to it.
+  std::uint64_t high = UINT64_MAX;
+  for (const NupPackage& p : toc.packages) {
+    if (is_game_layer(p) && p.exefs != kNupNone && nup_rank(p) > low) high = std::min(high, nup_rank(p));
+  }
+  std::optional<std::size_t> best;
+  for (std::size_t i = 0; i < toc.packages.size(); ++i) {
+    const NupPackage& p = toc.packages[i];
+    const std::uint64_t rank = nup_rank(p);
+    if (!is_game_layer(p) || p.romfs == kNupNone || rank < low || rank >= high) continue;
+    if (rank == low && i != program && chosen.romfs != kNupNone) continue;
+    if (!best || rank > nup_rank(toc.packages[*best])) best = i;
+  }
+  return best;
 }
 
 std::string addon_id_text(std::uint64_t id) {

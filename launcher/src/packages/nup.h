@@ -102,8 +102,18 @@ std::optional<std::string> check_nup_name(std::string_view name);
 // characters escaped.
 std::string debug_quoted(std::string_view text);
 
-// Indices of the base-game and update packages that hold an exefs tree.
+// The order the runtime gives game layers: the base game, then updates by version.
+std::uint64_t nup_rank(const NupPackage& p);
+
+// Indices of the base-game and update packages that hold an exefs tree, the
+// first of each rank only, in package order.
 std::vector<std::size_t> nup_program_packages(const NupToc& toc);
+
+// The package whose RomFS goes with the program package `program`, chosen as
+// the runtime chooses: the newest layer with a RomFS, up to the next newer
+// build; among equals the program's own, else the first. None when no layer
+// has one.
+std::optional<std::size_t> nup_romfs_package(const NupToc& toc, std::size_t program);
 
 // Each add-on's RomFS files as aoc/ID/romfs/<path>, in package order.
 Result<std::vector<NupEntry>> nup_addon_plan(const NupToc& toc);

@@ -94,6 +94,9 @@ struct Produced {
 
 using ChunkSink = std::function<Status(const unsigned char*, std::size_t)>;
 
+// Numbers the temporary files of every write in this process.
+std::atomic<std::uint64_t> part_count{0};
+
 class Unpacker {
  public:
   Unpacker(const NupToc& toc, const NupUnpackOptions& options)
@@ -193,8 +196,9 @@ class Unpacker {
     report(done, total, f.name);
     const fs::path parent = dest.parent_path();
     if (Status s = create_dir_all(parent); !s) return fail(cannot_create(parent, s.error()));
-    fs::path part = dest;
-    part += ".part";
+    // A name of our own: "<name>.part" would pass the 255-byte name limit
+    // for the longest names the reader accepts.
+    const fs::path part = parent / (".nup-" + std::to_string(::getpid()) + "-" + std::to_string(++part_count) + ".part");
     const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) {
       return fail("Cannot write " + slash_path_text(part) + " (disk full or blocked?): " + errno_text(errno));
@@ -353,7 +357,10 @@ Result<fs::path> unpack_nup(const fs::path& package, const fs::path& folder,
     }
   }
 
-  const NupPackage& chosen_pkg = toc.packages[chosen->package];
+  // An update that carries only a RomFS lays it over the chosen program's,
+  // as the runtime serves it.
+  const std::optional<std::size_t> romfs_layer = nup_romfs_package(toc, chosen->package);
+  const NupPackage& chosen_pkg = toc.packages[romfs_layer ? *romfs_layer : chosen->package];
   std::map<std::string, std::uint32_t> romfs;
   {
     auto walked = walk_nup_folder(toc, chosen_pkg.romfs);

@@ -265,7 +265,9 @@ TEST(NupReader, WalkRefusesBrokenTrees) {
     std::function<void(nup::Raw&)> edit;
     std::string sentence;
   } cases[] = {
-      {"folder listing itself", [](nup::Raw& r) { r.children[r.folders[2].first] = 2; }, repeated},
+      // A loop is a chain without end, named as the deep chain is.
+      {"folder listing itself", [](nup::Raw& r) { r.children[r.folders[2].first] = 2; },
+       "The .nup folder tree is too deep."},
       {"sub-folder listed over and over",
        [](nup::Raw& r) {
          r.children = {3};

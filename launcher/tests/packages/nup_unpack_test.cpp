@@ -151,6 +151,106 @@ TEST_F(Unpack, WithoutAnExpectedBuildTheNewestUpdateIsChosen) {
   EXPECT_TRUE(files.count("updates/3/exefs/main"));
 }
 
+TEST_F(Unpack, LongNamesUpToTheFileSystemLimitUnpack) {
+  for (const std::size_t length : {251u, 255u}) {
+    SCOPED_TRACE(length);
+    const std::string name(length, 'n');
+    nup::Package base = pf::base_game();
+    base.romfs->push_back({"Data/" + name, fixtures::pattern(40, 21)});
+    base.romfs->push_back({name + "/" + name, fixtures::pattern(30, 22), 1});
+    auto done = unpack(nup::make({base}));
+    ASSERT_TRUE(done.ok()) << done.error();
+    const auto files = pf::tree(folder);
+    EXPECT_EQ(files.at("base/romfs/Data/" + name), pf::text_of(fixtures::pattern(40, 21)));
+    EXPECT_EQ(files.at("base/romfs/" + name + "/" + name), pf::text_of(fixtures::pattern(30, 22)));
+    EXPECT_FALSE(has_part_files(folder));
+  }
+}
+
+TEST_F(Unpack, SameVersionUpdatesTakeExefsAndRomfsFromTheFirst) {
+  nup::Package first = pf::update_3(), second = pf::update_3();
+  first.flags = second.flags = 1;  // complete, so the trees compare whole
+  second.exefs = std::vector<nup::File>{{"main", pf::main_module(0xCC)}};
+  second.romfs = std::vector<nup::File>{{"Data/a.bin", fixtures::pattern(3200, 30)},
+                                        {"Data/other.bin", fixtures::pattern(10, 31)}};
+  for (const auto& expected : {std::optional<std::string>{}, std::optional(pf::build_id(pf::kUpdateTag))}) {
+    SCOPED_TRACE(expected ? "build given" : "no build given");
+    fs::remove_all(folder);
+    auto done = unpack(nup::make({pf::base_game(), first, second}), expected);
+    ASSERT_TRUE(done.ok()) << done.error();
+    const auto files = pf::tree(folder);
+    EXPECT_EQ(files.at("updates/3/exefs/main"), content(first, false, "main"));
+    EXPECT_EQ(files.at("updates/3/romfs/Data/a.bin"), content(first, true, "Data/a.bin"));
+    EXPECT_FALSE(files.count("updates/3/romfs/Data/other.bin"));
+  }
+  // The second build is not offered as a choice of its own.
+  fs::remove_all(folder);
+  auto refused = unpack(nup::make({pf::base_game(), first, second}), pf::build_id(0xCC));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().substr(refused.error().find("It holds:")),
+            "It holds: update 3 (build " + pf::build_id(pf::kUpdateTag) + "), base game (build " +
+                pf::build_id(pf::kBaseTag) + ").");
+}
+
+TEST_F(Unpack, RomfsOnlyUpdateIsLaidOverTheBaseGame) {
+  nup::Package romfs_only;
+  romfs_only.kind = 1;
+  romfs_only.version = 4;
+  romfs_only.romfs = std::vector<nup::File>{{"Data/b.bin", fixtures::pattern(2100, 40)},
+                                            {"Data/new.bin", fixtures::pattern(60, 41), 1}};
+  const nup::Package base = pf::base_game();
+  for (const auto& expected : {std::optional<std::string>{}, std::optional(pf::build_id(pf::kBaseTag))}) {
+    SCOPED_TRACE(expected ? "build given" : "no build given");
+    fs::remove_all(folder);
+    auto done = unpack(nup::make({base, romfs_only}), expected);
+    ASSERT_TRUE(done.ok()) << done.error();
+    const std::map<std::string, std::string> want = {
+        {".nup_done", marker_of(nup::make({base, romfs_only}))},
+        {"aoc/.nup_done", marker_of(nup::make({base, romfs_only}))},
+        {"base/exefs/main", content(base, false, "main")},
+        {"base/exefs/rtld", content(base, false, "rtld")},
+        {"base/romfs/Data/a.bin", content(base, true, "Data/a.bin")},
+        {"base/romfs/Data/b.bin", content(romfs_only, true, "Data/b.bin")},
+        {"base/romfs/Data/new.bin", content(romfs_only, true, "Data/new.bin")},
+        {"base/romfs/Movie/intro.bin", content(base, true, "Movie/intro.bin")},
+    };
+    EXPECT_EQ(pf::tree(folder), want);
+  }
+  // A newer update with a program of its own takes the RomFS-only one's place.
+  fs::remove_all(folder);
+  auto done = unpack(nup::make({base, romfs_only, [] {
+                                  nup::Package u = pf::update_3();
+                                  u.version = 5;
+                                  return u;
+                                }()}));
+  ASSERT_TRUE(done.ok()) << done.error();
+  const auto files = pf::tree(folder);
+  EXPECT_EQ(files.at("updates/5/romfs/Data/a.bin"), content(pf::update_3(), true, "Data/a.bin"));
+  EXPECT_EQ(files.at("updates/5/romfs/Data/b.bin"), content(base, true, "Data/b.bin"));
+  EXPECT_FALSE(files.count("updates/5/romfs/Data/new.bin"));
+}
+
+TEST_F(Unpack, ZeroSizeEntriesUnpackEmptyWhereverTheyPoint) {
+  nup::Package base = pf::base_game();
+  base.romfs->push_back({"Data/empty.bin", {}});
+  nup::Layout layout;
+  const Bytes made = nup::make({base}, &layout);
+  const std::size_t empty_record = layout.file_at(5);  // main, rtld, a, b, intro, empty
+  for (const std::uint64_t offset : {std::uint64_t{0}, layout.total, ~std::uint64_t{0} - 15}) {
+    SCOPED_TRACE(offset);
+    Bytes bytes = made;
+    ASSERT_EQ(fixtures::get_u64(bytes, empty_record + 8), 0u);
+    fixtures::put_u64(bytes, empty_record + 16, offset);
+    nup::update_digest(bytes);
+    auto done = unpack(bytes);
+    ASSERT_TRUE(done.ok()) << done.error();
+    const auto files = pf::tree(folder);
+    ASSERT_TRUE(files.count("base/romfs/Data/empty.bin"));
+    EXPECT_EQ(files.at("base/romfs/Data/empty.bin"), "");
+    EXPECT_EQ(files.at("base/romfs/Data/b.bin"), content(base, true, "Data/b.bin"));
+  }
+}
+
 TEST_F(Unpack, SecondImportOfTheSamePackageAnswersAtOnce) {
   const Bytes package = nup::make(pf::full_game());
   ASSERT_TRUE(unpack(package).ok());
@@ -298,21 +398,26 @@ TEST_F(Unpack, OversizedZstdOutputIsCutOffAtTheDeclaredSize) {
 TEST_F(Unpack, CancelDuringALargeEntryStopsWithinAChunk) {
   nup::Package base = pf::base_game();
   base.romfs->at(1) = {"Data/b.bin", fixtures::pattern(8u << 20, 5)};
-  const fs::path part = folder / "base/romfs/Data/b.bin.part";
+  const fs::path data = folder / "base/romfs/Data";
   std::uintmax_t seen = 0;
   cancel = [&] {
+    // The entry is written under a temporary name of the unpack's own.
     std::error_code ec;
-    const auto size = fs::file_size(part, ec);
-    if (ec || size < (2u << 20)) return false;
-    seen = size;
-    return true;
+    for (const auto& e : fs::directory_iterator(data, ec)) {
+      if (!e.path().string().ends_with(".part")) continue;
+      const auto size = fs::file_size(e.path(), ec);
+      if (ec || size < (2u << 20)) return false;
+      seen = size;
+      return true;
+    }
+    return false;
   };
   auto done = unpack(nup::make({base}));
   ASSERT_FALSE(done.ok());
   EXPECT_EQ(done.error(), "Unpacking was cancelled.");
   EXPECT_GE(seen, 2u << 20);
   EXPECT_LE(seen, 3u << 20);
-  EXPECT_FALSE(fs::exists(part));
+  EXPECT_FALSE(has_part_files(folder));
   EXPECT_TRUE(fs::exists(folder / ".unpacking"));
 }
 

@@ -223,7 +223,13 @@ bool read_file(const std::string& path, const File& file, std::vector<uint8_t>& 
   off_t size = -1;
   if (f && fseeko(f.get(), 0, SEEK_END) == 0) size = ftello(f.get());
   // A range that is not inside the package never reaches the allocator.
-  if (size < 0 || file.offset > uint64_t(size) || file.size > uint64_t(size) - file.offset) return fail(error, failed);
+  if (size < 0) return fail(error, failed);
+  // Nothing to read: the offset of an empty entry may point anywhere.
+  if (file.size == 0) {
+    out.clear();
+    return true;
+  }
+  if (file.offset > uint64_t(size) || file.size > uint64_t(size) - file.offset) return fail(error, failed);
   out.resize(file.size);
   if (file.size != 0 && !read_at(f.get(), file.offset, file.size, out.data())) return fail(error, failed);
   return true;

@@ -74,6 +74,8 @@ TEST(NupLayers, EqualRanksKeepTheEarlierEntryAndOtherKindsAreSkipped) {
   ASSERT_TRUE(zolt::nup::open(path, c, &error)) << error;
   EXPECT_EQ(c.version, 4u);
   EXPECT_EQ(read_back(path, *find(c.exefs, "main")), fixtures::pattern(300, 40));
+  // Both trees from one entry: a game never mixes two builds.
+  EXPECT_EQ(read_back(path, *find(c.romfs, "data/a.bin")), fixtures::pattern(1000, 42));
 }
 
 TEST(NupLayers, EveryRomfsFileReadsBackByteForByte) {
@@ -239,6 +241,31 @@ TEST(NupEdges, CompressedEmptyFileIsAcceptedButOneByteIsNot) {
   p.romfs->back().content = {42};
   EXPECT_FALSE(zolt::nup::open(save(fx::make({p})), c, &error));
   EXPECT_EQ(error.rfind("empty.bin is compressed in the .nup", 0), 0u) << error;
+}
+
+TEST(NupEdges, ZeroSizeEntriesReadAsEmptyWhereverTheyPoint) {
+  fx::Package p = game(0, 0, 3);
+  p.romfs->push_back({"empty.bin", {}, 0});
+  fx::Layout L;
+  const Bytes made = fx::make({p}, &L);
+  const uint64_t record = L.file_at(5);  // main, rtld, a.bin, b.bin, top.txt, empty.bin
+  ASSERT_EQ(fixtures::get_u64(made, record + 8), 0u);
+  for (const uint64_t offset : {uint64_t{0}, L.total, ~uint64_t{0} - 15}) {
+    SCOPED_TRACE(offset);
+    Bytes b = made;
+    patch64(b, record + 16, offset);
+    fx::update_digest(b);
+    const std::string path = save(b);
+    zolt::nup::Content c;
+    std::string error;
+    ASSERT_TRUE(zolt::nup::open(path, c, &error)) << error;
+    const zolt::nup::File* empty = find(c.romfs, "empty.bin");
+    ASSERT_NE(empty, nullptr);
+    EXPECT_EQ(empty->offset, offset);
+    std::vector<uint8_t> out{1, 2, 3};
+    EXPECT_TRUE(zolt::nup::read_file(path, *empty, out, &error)) << error;
+    EXPECT_TRUE(out.empty());
+  }
 }
 
 TEST(NupEdges, FileEndingOneBytePastThePackageIsRefused) {
