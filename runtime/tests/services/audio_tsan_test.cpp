@@ -38,14 +38,19 @@ class SinkRace : public ::testing::Test {
 // format in its samples.
 TEST_F(SinkRace, TwoWritersEachWriteIntoTheirOwnFormat) {
   constexpr int16_t kRenderer = 2000, kStream = 1000;
-  std::atomic<bool> done{false};
+  std::atomic<bool> done{false}, stream_started{false};
   std::thread renderer([&] {
     zolt::audren::HostAudioDevice device(48000, 2);
     const std::vector<int16_t> frame(240 * 2, kRenderer);
+    // Spread over at least 50 ms from the stream's start, so the 5 ms
+    // stream blocks land between the renderer's however the threads are
+    // scheduled.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!stream_started.load() && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
     for (int i = 0; i < 400; ++i) {
       device.AppendBuffer(frame, 2);
       device.GetQueuedNanoseconds();
-      if (i % 8 == 0) std::this_thread::yield();
+      if (i % 8 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });
   std::thread reports([&] {
@@ -64,6 +69,7 @@ TEST_F(SinkRace, TwoWritersEachWriteIntoTheirOwnFormat) {
   std::vector<int16_t> samples(160, kStream);  // 5 ms
   audio_out::BufferRecord record{0, reinterpret_cast<uint64_t>(samples.data()), 320, 320, 0};
   ASSERT_EQ(stream->start(), 0u);
+  stream_started = true;
   uint64_t tag = 0;
   size_t collected = 0;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
