@@ -254,6 +254,28 @@ void Allocator::free(Allocation* allocation) {
   }
 }
 
+namespace {
+
+// Gives a new buffer or image its memory (dedicated where the driver
+// prefers or requires it) and binds it; on failure nothing is kept and the
+// caller destroys the object.
+template <class Bind>
+VkResult allocate_and_bind(Allocator& allocator, const VkMemoryRequirements& requirements,
+                           const VkMemoryDedicatedRequirements& dedicated, AllocationRequest request, ResourceKind kind,
+                           const VkMemoryDedicatedAllocateInfo& dedicated_for, Bind bind, Allocation** allocation) {
+  if (dedicated.prefersDedicatedAllocation || dedicated.requiresDedicatedAllocation) request.flags |= kAllocDedicated;
+  Allocation* a = nullptr;
+  VkResult r = allocator.allocate(requirements, request, kind, &dedicated_for, &a);
+  if (r == VK_SUCCESS) {
+    r = bind(a->block->memory, a->offset);
+    if (r != VK_SUCCESS) allocator.free(a);
+  }
+  if (r == VK_SUCCESS) *allocation = a;
+  return r;
+}
+
+}  // namespace
+
 VkResult Allocator::create_buffer(const VkBufferCreateInfo& info, const AllocationRequest& request, VkBuffer* buffer,
                                   Allocation** allocation) {
   VkBuffer made = VK_NULL_HANDLE;
@@ -264,22 +286,17 @@ VkResult Allocator::create_buffer(const VkBufferCreateInfo& info, const Allocati
   VkBufferMemoryRequirementsInfo2 which{VK_STRUCTURE_TYPE_BUFFER_MEMORY_REQUIREMENTS_INFO_2};
   which.buffer = made;
   vkGetBufferMemoryRequirements2(device_, &which, &req);
-  AllocationRequest asked = request;
-  if (dedicated.prefersDedicatedAllocation || dedicated.requiresDedicatedAllocation) asked.flags |= kAllocDedicated;
   VkMemoryDedicatedAllocateInfo for_buffer{VK_STRUCTURE_TYPE_MEMORY_DEDICATED_ALLOCATE_INFO};
   for_buffer.buffer = made;
-  Allocation* a = nullptr;
-  r = allocate(req.memoryRequirements, asked, ResourceKind::Linear, &for_buffer, &a);
-  if (r == VK_SUCCESS) {
-    r = vkBindBufferMemory(device_, made, a->block->memory, a->offset);
-    if (r != VK_SUCCESS) free(a);
-  }
+  r = allocate_and_bind(
+      *this, req.memoryRequirements, dedicated, request, ResourceKind::Linear, for_buffer,
+      [&](VkDeviceMemory memory, VkDeviceSize offset) { return vkBindBufferMemory(device_, made, memory, offset); },
+      allocation);
   if (r != VK_SUCCESS) {
     vkDestroyBuffer(device_, made, nullptr);
     return r;
   }
   *buffer = made;
-  *allocation = a;
   return VK_SUCCESS;
 }
 
@@ -298,23 +315,18 @@ VkResult Allocator::create_image(const VkImageCreateInfo& info, const Allocation
   VkImageMemoryRequirementsInfo2 which{VK_STRUCTURE_TYPE_IMAGE_MEMORY_REQUIREMENTS_INFO_2};
   which.image = made;
   vkGetImageMemoryRequirements2(device_, &which, &req);
-  AllocationRequest asked = request;
-  if (dedicated.prefersDedicatedAllocation || dedicated.requiresDedicatedAllocation) asked.flags |= kAllocDedicated;
   VkMemoryDedicatedAllocateInfo for_image{VK_STRUCTURE_TYPE_MEMORY_DEDICATED_ALLOCATE_INFO};
   for_image.image = made;
   const ResourceKind kind = info.tiling == VK_IMAGE_TILING_LINEAR ? ResourceKind::Linear : ResourceKind::Optimal;
-  Allocation* a = nullptr;
-  r = allocate(req.memoryRequirements, asked, kind, &for_image, &a);
-  if (r == VK_SUCCESS) {
-    r = vkBindImageMemory(device_, made, a->block->memory, a->offset);
-    if (r != VK_SUCCESS) free(a);
-  }
+  r = allocate_and_bind(
+      *this, req.memoryRequirements, dedicated, request, kind, for_image,
+      [&](VkDeviceMemory memory, VkDeviceSize offset) { return vkBindImageMemory(device_, made, memory, offset); },
+      allocation);
   if (r != VK_SUCCESS) {
     vkDestroyImage(device_, made, nullptr);
     return r;
   }
   *image = made;
-  *allocation = a;
   return VK_SUCCESS;
 }
 

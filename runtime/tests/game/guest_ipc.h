@@ -37,13 +37,7 @@ class Guest {
   }
   // svcWaitSynchronization on one handle; true when it was signalled in time.
   bool wait(uint32_t handle) {
-    const uint64_t word = ctx_->tpidrro + 0xF00;
-    std::memcpy(reinterpret_cast<void*>(word), &handle, 4);
-    ctx_->x[1] = word;
-    ctx_->x[2] = 1;
-    ctx_->x[3] = kWaitNs;
-    guest_svc(ctx_, 0x18);
-    return ctx_->x[0] == 0;
+    return zolt::test::wait_one(*ctx_, ctx_->tpidrro + 0xF00, handle, kWaitNs) == 0;
   }
   // The bytes of a storage, read through its accessor into scratch memory.
   std::vector<uint8_t> read(uint32_t storage, uint64_t size) {

@@ -40,13 +40,7 @@ class Guest {
   }
   // WaitSynchronization on one handle without waiting.
   bool signalled(uint32_t handle) {
-    const uint64_t list = client_.scratch() + 0xD00;
-    std::memcpy(reinterpret_cast<void*>(list), &handle, 4);
-    ctx_->x[1] = list;
-    ctx_->x[2] = 1;
-    ctx_->x[3] = 0;
-    guest_svc(ctx_, 0x18);
-    return ctx_->x[0] == 0;
+    return zolt::test::wait_one(*ctx_, client_.scratch() + 0xD00, handle, 0) == 0;
   }
   // Guest memory for request buffers, `text` at its start.
   uint64_t text(const char* value, uint64_t at = 0) {

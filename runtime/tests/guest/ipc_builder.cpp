@@ -259,4 +259,13 @@ uint32_t IpcClient::close(uint32_t handle) {
   return static_cast<uint32_t>(ctx_->x[0]);
 }
 
+uint32_t wait_one(Ctx& ctx, uint64_t list, uint32_t handle, uint64_t timeout_ns) {
+  std::memcpy(reinterpret_cast<void*>(list), &handle, 4);
+  ctx.x[1] = list;
+  ctx.x[2] = 1;
+  ctx.x[3] = timeout_ns;
+  guest_svc(&ctx, 0x18);
+  return static_cast<uint32_t>(ctx.x[0]);
+}
+
 }  // namespace zolt::test

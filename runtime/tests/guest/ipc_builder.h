@@ -130,4 +130,8 @@ class IpcClient {
   Ctx* ctx_;
 };
 
+// svcWaitSynchronization on one handle, its one-entry list written at the
+// guest address `list`; answers the call's result (0 when signalled).
+uint32_t wait_one(Ctx& ctx, uint64_t list, uint32_t handle, uint64_t timeout_ns);
+
 }  // namespace zolt::test

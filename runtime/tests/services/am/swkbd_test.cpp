@@ -108,14 +108,7 @@ class Keyboard : public ::testing::Test {
   // WaitSynchronization on one of the applet's events (`cmd` hands it out).
   bool wait_event(uint32_t applet, uint32_t cmd) {
     const uint32_t event = copy_handle(am->send(applet, IpcRequest::cmif(cmd)));
-    Ctx& ctx = am->client.ctx();
-    const uint64_t handles = am->client.scratch() + 0x800;
-    *reinterpret_cast<uint32_t*>(handles) = event;
-    ctx.x[1] = handles;
-    ctx.x[2] = 1;
-    ctx.x[3] = kWaitNs;
-    guest_svc(&ctx, 0x18);
-    return ctx.x[0] == 0;
+    return zolt::test::wait_one(am->client.ctx(), am->client.scratch() + 0x800, event, kWaitNs) == 0;
   }
 
   // The output storage: result, then the text bytes up to the zeros.

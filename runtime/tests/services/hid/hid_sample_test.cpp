@@ -195,15 +195,7 @@ TEST(SamplingOrder, OtherConnectsOnceListedAndTheStyleEventFires) {
   ASSERT_EQ(ev.result, 0u);
   const uint32_t event = copy_handle(ev);
   Ctx& ctx = hid.client.ctx();
-  auto signalled = [&] {
-    const uint64_t handles = hid.client.scratch() + 0x900;
-    *reinterpret_cast<uint32_t*>(handles) = event;
-    ctx.x[1] = handles;
-    ctx.x[2] = 1;
-    ctx.x[3] = 0;
-    guest_svc(&ctx, 0x18);
-    return ctx.x[0] == 0;
-  };
+  auto signalled = [&] { return zolt::test::wait_one(ctx, hid.client.scratch() + 0x900, event, 0) == 0; };
   auto clear = [&] {
     ctx.x[0] = event;
     guest_svc(&ctx, 0x12);

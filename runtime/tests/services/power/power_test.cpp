@@ -44,14 +44,7 @@ struct Ports {
   uint32_t copy_handle(const IpcReply& r) { return r.message.copy_handles.empty() ? 0 : r.message.copy_handles[0]; }
   // WaitSynchronization on one handle for `ns`.
   uint32_t wait(uint32_t handle, uint64_t ns) {
-    Ctx& ctx = client.ctx();
-    const uint64_t handles = client.scratch() + 0x800;
-    *reinterpret_cast<uint32_t*>(handles) = handle;
-    ctx.x[1] = handles;
-    ctx.x[2] = 1;
-    ctx.x[3] = ns;
-    guest_svc(&ctx, 0x18);
-    return static_cast<uint32_t>(ctx.x[0]);
+    return zolt::test::wait_one(client.ctx(), client.scratch() + 0x800, handle, ns);
   }
   IpcClient client;
 };

@@ -73,14 +73,7 @@ struct Display {
     return v;
   }
   uint32_t wait(uint32_t handle, uint64_t ns) {
-    Ctx& ctx = client.ctx();
-    const uint64_t handles = client.scratch() + 0x800;
-    *reinterpret_cast<uint32_t*>(handles) = handle;
-    ctx.x[1] = handles;
-    ctx.x[2] = 1;
-    ctx.x[3] = ns;
-    guest_svc(&ctx, 0x18);
-    return static_cast<uint32_t>(ctx.x[0]);
+    return zolt::test::wait_one(client.ctx(), client.scratch() + 0x800, handle, ns);
   }
   void reset(uint32_t handle) {
     Ctx& ctx = client.ctx();
