@@ -23,12 +23,6 @@ uint64_t get_le(const uint8_t* p, int n) {
   return v;
 }
 
-template <class T>
-std::optional<T> finished(const In& in, T&& value) {
-  if (!in.done()) return std::nullopt;
-  return std::move(value);
-}
-
 bool datagram_fits(const Datagram& d) { return d.payload.size() <= kMaxPayload; }
 
 }  // namespace
@@ -86,126 +80,243 @@ std::string In::str() {
   return {reinterpret_cast<const char*>(data_ + pos_ - n), n};
 }
 
-void write_room(Out& out, const Room& room) {
-  out.u32(room.room_id);
-  out.u64(room.comm_id);
-  out.u16(room.scene_id);
-  out.u16(room.game_version);
-  out.u8(room.max_nodes);
-  out.u8(room.security_mode);
-  out.u8(static_cast<uint8_t>(room.nodes.size()));
-  for (const RoomNode& n : room.nodes) {
-    out.u8(n.node);
-    out.u32(n.ip);
-    out.raw(n.mac);
-    out.str(n.name);
+namespace {
+
+// Each message's fields are listed once, in wire order, by a `fields`
+// overload; a Writer runs the list to encode and a Reader to decode.
+struct Writer {
+  Out& out;
+  void u8(uint8_t v) { out.u8(v); }
+  void u16(uint16_t v) { out.u16(v); }
+  void u32(uint32_t v) { out.u32(v); }
+  void u64(uint64_t v) { out.u64(v); }
+  template <size_t N>
+  void raw(const std::array<uint8_t, N>& a) {
+    out.raw(a);
   }
-  out.blob(room.advertise);
+  void blob(const std::vector<uint8_t>& v) { out.blob(v); }
+  void str(const std::string& text, size_t limit = kMaxShortString) { out.str(text, limit); }
+  template <class T>
+  void list(const std::vector<T>& items);
+};
+
+// Lengths and limits are checked after the whole list is read (`valid`).
+struct Reader {
+  In& in;
+  void u8(uint8_t& v) { v = in.u8(); }
+  void u16(uint16_t& v) { v = in.u16(); }
+  void u32(uint32_t& v) { v = in.u32(); }
+  void u64(uint64_t& v) { v = in.u64(); }
+  template <size_t N>
+  void raw(std::array<uint8_t, N>& a) {
+    a = in.template raw<N>();
+  }
+  void blob(std::vector<uint8_t>& v) { v = in.blob(); }
+  void str(std::string& text, size_t = 0) { text = in.str(); }
+  template <class T>
+  void list(std::vector<T>& items);
+};
+
+template <class F>
+void fields(F& f, RoomNode& n) {
+  f.u8(n.node);
+  f.u32(n.ip);
+  f.raw(n.mac);
+  f.str(n.name);
+}
+template <class F>
+void fields(F& f, Room& r) {
+  f.u32(r.room_id);
+  f.u64(r.comm_id);
+  f.u16(r.scene_id);
+  f.u16(r.game_version);
+  f.u8(r.max_nodes);
+  f.u8(r.security_mode);
+  f.list(r.nodes);
+  f.blob(r.advertise);
+}
+template <class F>
+void fields(F& f, Datagram& d, bool with_source_ip) {
+  if (with_source_ip) f.u32(d.src_ip);
+  f.u16(d.src_port);
+  f.u32(d.dst_ip);
+  f.u16(d.dst_port);
+  f.blob(d.payload);
+}
+
+// Client to relay.
+template <class F>
+void fields(F& f, Hello& m) {
+  f.u16(m.version);
+  f.str(m.build);
+  f.str(m.nickname, kMaxNickname);
+  f.str(m.password);
+}
+template <class F>
+void fields(F& f, Scan& m) {
+  f.u64(m.comm_id);
+  f.u16(m.scene_id);
+  f.raw(m.room_key);
+}
+template <class F>
+void fields(F& f, Create& m) {
+  f.u64(m.comm_id);
+  f.u16(m.scene_id);
+  f.u16(m.game_version);
+  f.u8(m.max_nodes);
+  f.u8(m.security_mode);
+  f.raw(m.passphrase);
+  f.raw(m.room_key);
+  f.blob(m.advertise);
+}
+template <class F>
+void fields(F& f, Join& m) {
+  f.u32(m.room_id);
+  f.u16(m.game_version);
+  f.raw(m.passphrase);
+  f.raw(m.room_key);
+}
+template <class F>
+void fields(F&, Leave&) {}
+template <class F>
+void fields(F& f, SetAdvertise& m) {
+  f.blob(m.advertise);
+}
+template <class F>
+void fields(F& f, Reject& m) {
+  f.u32(m.ip);
+}
+template <class F>
+void fields(F& f, SendDatagram& m) {
+  fields(f, m.datagram, false);
+}
+template <class F>
+void fields(F& f, Ping& m) {
+  f.u32(m.counter);
+}
+template <class F>
+void fields(F& f, UdpMode& m) {
+  f.u8(m.on);
+}
+
+// Relay to client.
+template <class F>
+void fields(F& f, Welcome& m) {
+  f.u32(m.client_id);
+  f.str(m.version);
+}
+template <class F>
+void fields(F& f, Error& m) {
+  f.u16(m.code);
+  f.str(m.sentence);
+}
+template <class F>
+void fields(F& f, ScanResult& m) {
+  f.list(m.rooms);
+}
+template <class F>
+void fields(F& f, Joined& m) {
+  f.u32(m.room_id);
+  f.u32(m.ip);
+  f.u8(m.node);
+}
+template <class F>
+void fields(F& f, RoomState& m) {
+  fields(f, m.room);
+}
+template <class F>
+void fields(F& f, ForwardDatagram& m) {
+  fields(f, m.datagram, true);
+}
+template <class F>
+void fields(F& f, Left& m) {
+  f.u16(m.reason);
+}
+template <class F>
+void fields(F& f, Pong& m) {
+  f.u32(m.counter);
+}
+template <class F>
+void fields(F& f, UdpGrant& m) {
+  f.u64(m.token);
+  f.u16(m.port);
+}
+
+template <class T>
+void Writer::list(const std::vector<T>& items) {
+  u8(static_cast<uint8_t>(items.size()));
+  // The writer only reads what the list names.
+  for (const T& item : items) fields(*this, const_cast<T&>(item));
+}
+template <class T>
+void Reader::list(std::vector<T>& items) {
+  const uint8_t count = in.u8();
+  for (uint8_t i = 0; i < count && in.ok(); ++i) {
+    T item;
+    fields(*this, item);
+    if (!in.ok()) break;
+    items.push_back(std::move(item));
+  }
+}
+
+// The limits a decoded message must keep beyond its fields' own lengths.
+template <class M>
+bool valid(const M&) {
+  return true;
+}
+bool valid(const Hello& m) { return m.nickname.size() <= kMaxNickname; }
+bool valid(const Create& m) {
+  return m.max_nodes >= 1 && m.max_nodes <= kMaxNodes && m.advertise.size() <= kMaxAdvertise;
+}
+bool valid(const SetAdvertise& m) { return m.advertise.size() <= kMaxAdvertise; }
+bool valid(const SendDatagram& m) { return datagram_fits(m.datagram); }
+bool valid(const ForwardDatagram& m) { return datagram_fits(m.datagram); }
+
+template <class M>
+std::vector<uint8_t> encode_fields(const M& m) {
+  Out o(M::kType);
+  Writer w{o};
+  fields(w, const_cast<M&>(m));
+  return std::move(o.finish());
+}
+
+template <class M>
+std::optional<M> decode_fields(const uint8_t* p, size_t n) {
+  In in(p, n);
+  M m;
+  Reader r{in};
+  fields(r, m);
+  if (!in.done() || !valid(m)) return std::nullopt;
+  return m;
+}
+
+}  // namespace
+
+void write_room(Out& out, const Room& room) {
+  Writer w{out};
+  fields(w, const_cast<Room&>(room));
 }
 
 Room read_room(In& in) {
   Room room;
-  room.room_id = in.u32();
-  room.comm_id = in.u64();
-  room.scene_id = in.u16();
-  room.game_version = in.u16();
-  room.max_nodes = in.u8();
-  room.security_mode = in.u8();
-  const uint8_t count = in.u8();
-  for (uint8_t i = 0; i < count && in.ok(); ++i) {
-    RoomNode n;
-    n.node = in.u8();
-    n.ip = in.u32();
-    n.mac = in.raw<6>();
-    n.name = in.str();
-    if (!in.ok()) break;
-    room.nodes.push_back(std::move(n));
-  }
-  room.advertise = in.blob();
+  Reader r{in};
+  fields(r, room);
   return room;
 }
 
-// Client to relay.
-
-std::vector<uint8_t> encode(const Hello& m) {
-  Out o(Hello::kType);
-  o.u16(m.version);
-  o.str(m.build);
-  o.str(m.nickname, kMaxNickname);
-  o.str(m.password);
-  return std::move(o.finish());
-}
-std::vector<uint8_t> encode(const Scan& m) {
-  Out o(Scan::kType);
-  o.u64(m.comm_id);
-  o.u16(m.scene_id);
-  o.raw(m.room_key);
-  return std::move(o.finish());
-}
-std::vector<uint8_t> encode(const Create& m) {
-  Out o(Create::kType);
-  o.u64(m.comm_id);
-  o.u16(m.scene_id);
-  o.u16(m.game_version);
-  o.u8(m.max_nodes);
-  o.u8(m.security_mode);
-  o.raw(m.passphrase);
-  o.raw(m.room_key);
-  o.blob(m.advertise);
-  return std::move(o.finish());
-}
-std::vector<uint8_t> encode(const Join& m) {
-  Out o(Join::kType);
-  o.u32(m.room_id);
-  o.u16(m.game_version);
-  o.raw(m.passphrase);
-  o.raw(m.room_key);
-  return std::move(o.finish());
-}
-std::vector<uint8_t> encode(const Leave&) { return std::move(Out(Leave::kType).finish()); }
-std::vector<uint8_t> encode(const SetAdvertise& m) {
-  Out o(SetAdvertise::kType);
-  o.blob(m.advertise);
-  return std::move(o.finish());
-}
-std::vector<uint8_t> encode(const Reject& m) {
-  Out o(Reject::kType);
-  o.u32(m.ip);
-  return std::move(o.finish());
-}
-std::vector<uint8_t> encode(const SendDatagram& m) {
-  Out o(SendDatagram::kType);
-  o.u16(m.datagram.src_port);
-  o.u32(m.datagram.dst_ip);
-  o.u16(m.datagram.dst_port);
-  o.blob(m.datagram.payload);
-  return std::move(o.finish());
-}
-std::vector<uint8_t> encode(const Ping& m) {
-  Out o(Ping::kType);
-  o.u32(m.counter);
-  return std::move(o.finish());
-}
-std::vector<uint8_t> encode(const UdpMode& m) {
-  Out o(UdpMode::kType);
-  o.u8(m.on);
-  return std::move(o.finish());
-}
-
-// Relay to client.
-
-std::vector<uint8_t> encode(const Welcome& m) {
-  Out o(Welcome::kType);
-  o.u32(m.client_id);
-  o.str(m.version);
-  return std::move(o.finish());
-}
-std::vector<uint8_t> encode(const Error& m) {
-  Out o(Error::kType);
-  o.u16(m.code);
-  o.str(m.sentence);
-  return std::move(o.finish());
-}
+std::vector<uint8_t> encode(const Hello& m) { return encode_fields(m); }
+std::vector<uint8_t> encode(const Scan& m) { return encode_fields(m); }
+std::vector<uint8_t> encode(const Create& m) { return encode_fields(m); }
+std::vector<uint8_t> encode(const Join& m) { return encode_fields(m); }
+std::vector<uint8_t> encode(const Leave& m) { return encode_fields(m); }
+std::vector<uint8_t> encode(const SetAdvertise& m) { return encode_fields(m); }
+std::vector<uint8_t> encode(const Reject& m) { return encode_fields(m); }
+std::vector<uint8_t> encode(const SendDatagram& m) { return encode_fields(m); }
+std::vector<uint8_t> encode(const Ping& m) { return encode_fields(m); }
+std::vector<uint8_t> encode(const UdpMode& m) { return encode_fields(m); }
+std::vector<uint8_t> encode(const Welcome& m) { return encode_fields(m); }
+std::vector<uint8_t> encode(const Error& m) { return encode_fields(m); }
+// Rooms are listed while they fit one frame, 255 at the most.
 std::vector<uint8_t> encode(const ScanResult& m) {
   Out o(ScanResult::kType);
   o.u8(0);  // the count, set below
@@ -224,210 +335,36 @@ std::vector<uint8_t> encode(const ScanResult& m) {
   bytes[5] = count;
   return std::move(bytes);
 }
-std::vector<uint8_t> encode(const Joined& m) {
-  Out o(Joined::kType);
-  o.u32(m.room_id);
-  o.u32(m.ip);
-  o.u8(m.node);
-  return std::move(o.finish());
-}
-std::vector<uint8_t> encode(const RoomState& m) {
-  Out o(RoomState::kType);
-  write_room(o, m.room);
-  return std::move(o.finish());
-}
-std::vector<uint8_t> encode(const ForwardDatagram& m) {
-  Out o(ForwardDatagram::kType);
-  o.u32(m.datagram.src_ip);
-  o.u16(m.datagram.src_port);
-  o.u32(m.datagram.dst_ip);
-  o.u16(m.datagram.dst_port);
-  o.blob(m.datagram.payload);
-  return std::move(o.finish());
-}
-std::vector<uint8_t> encode(const Left& m) {
-  Out o(Left::kType);
-  o.u16(m.reason);
-  return std::move(o.finish());
-}
-std::vector<uint8_t> encode(const Pong& m) {
-  Out o(Pong::kType);
-  o.u32(m.counter);
-  return std::move(o.finish());
-}
-std::vector<uint8_t> encode(const UdpGrant& m) {
-  Out o(UdpGrant::kType);
-  o.u64(m.token);
-  o.u16(m.port);
-  return std::move(o.finish());
-}
+std::vector<uint8_t> encode(const Joined& m) { return encode_fields(m); }
+std::vector<uint8_t> encode(const RoomState& m) { return encode_fields(m); }
+std::vector<uint8_t> encode(const ForwardDatagram& m) { return encode_fields(m); }
+std::vector<uint8_t> encode(const Left& m) { return encode_fields(m); }
+std::vector<uint8_t> encode(const Pong& m) { return encode_fields(m); }
+std::vector<uint8_t> encode(const UdpGrant& m) { return encode_fields(m); }
 
-// Readers.
-
-template <>
-std::optional<Hello> decode<Hello>(const uint8_t* p, size_t n) {
-  In in(p, n);
-  Hello m;
-  m.version = in.u16();
-  m.build = in.str();
-  m.nickname = in.str();
-  m.password = in.str();
-  if (m.nickname.size() > kMaxNickname) return std::nullopt;
-  return finished(in, std::move(m));
+template <class T>
+std::optional<T> decode(const uint8_t* payload, size_t size) {
+  return decode_fields<T>(payload, size);
 }
-template <>
-std::optional<Scan> decode<Scan>(const uint8_t* p, size_t n) {
-  In in(p, n);
-  Scan m;
-  m.comm_id = in.u64();
-  m.scene_id = in.u16();
-  m.room_key = in.raw<16>();
-  return finished(in, std::move(m));
-}
-template <>
-std::optional<Create> decode<Create>(const uint8_t* p, size_t n) {
-  In in(p, n);
-  Create m;
-  m.comm_id = in.u64();
-  m.scene_id = in.u16();
-  m.game_version = in.u16();
-  m.max_nodes = in.u8();
-  m.security_mode = in.u8();
-  m.passphrase = in.raw<16>();
-  m.room_key = in.raw<16>();
-  m.advertise = in.blob();
-  if (m.max_nodes < 1 || m.max_nodes > kMaxNodes || m.advertise.size() > kMaxAdvertise) return std::nullopt;
-  return finished(in, std::move(m));
-}
-template <>
-std::optional<Join> decode<Join>(const uint8_t* p, size_t n) {
-  In in(p, n);
-  Join m;
-  m.room_id = in.u32();
-  m.game_version = in.u16();
-  m.passphrase = in.raw<16>();
-  m.room_key = in.raw<16>();
-  return finished(in, std::move(m));
-}
-template <>
-std::optional<Leave> decode<Leave>(const uint8_t* p, size_t n) {
-  In in(p, n);
-  return finished(in, Leave{});
-}
-template <>
-std::optional<SetAdvertise> decode<SetAdvertise>(const uint8_t* p, size_t n) {
-  In in(p, n);
-  SetAdvertise m;
-  m.advertise = in.blob();
-  if (m.advertise.size() > kMaxAdvertise) return std::nullopt;
-  return finished(in, std::move(m));
-}
-template <>
-std::optional<Reject> decode<Reject>(const uint8_t* p, size_t n) {
-  In in(p, n);
-  Reject m;
-  m.ip = in.u32();
-  return finished(in, std::move(m));
-}
-template <>
-std::optional<SendDatagram> decode<SendDatagram>(const uint8_t* p, size_t n) {
-  In in(p, n);
-  SendDatagram m;
-  m.datagram.src_port = in.u16();
-  m.datagram.dst_ip = in.u32();
-  m.datagram.dst_port = in.u16();
-  m.datagram.payload = in.blob();
-  if (!datagram_fits(m.datagram)) return std::nullopt;
-  return finished(in, std::move(m));
-}
-template <>
-std::optional<Ping> decode<Ping>(const uint8_t* p, size_t n) {
-  In in(p, n);
-  Ping m;
-  m.counter = in.u32();
-  return finished(in, std::move(m));
-}
-template <>
-std::optional<UdpMode> decode<UdpMode>(const uint8_t* p, size_t n) {
-  In in(p, n);
-  UdpMode m;
-  m.on = in.u8();
-  return finished(in, std::move(m));
-}
-template <>
-std::optional<Welcome> decode<Welcome>(const uint8_t* p, size_t n) {
-  In in(p, n);
-  Welcome m;
-  m.client_id = in.u32();
-  m.version = in.str();
-  return finished(in, std::move(m));
-}
-template <>
-std::optional<Error> decode<Error>(const uint8_t* p, size_t n) {
-  In in(p, n);
-  Error m;
-  m.code = in.u16();
-  m.sentence = in.str();
-  return finished(in, std::move(m));
-}
-template <>
-std::optional<ScanResult> decode<ScanResult>(const uint8_t* p, size_t n) {
-  In in(p, n);
-  ScanResult m;
-  const uint8_t count = in.u8();
-  for (uint8_t i = 0; i < count && in.ok(); ++i) m.rooms.push_back(read_room(in));
-  return finished(in, std::move(m));
-}
-template <>
-std::optional<Joined> decode<Joined>(const uint8_t* p, size_t n) {
-  In in(p, n);
-  Joined m;
-  m.room_id = in.u32();
-  m.ip = in.u32();
-  m.node = in.u8();
-  return finished(in, std::move(m));
-}
-template <>
-std::optional<RoomState> decode<RoomState>(const uint8_t* p, size_t n) {
-  In in(p, n);
-  RoomState m;
-  m.room = read_room(in);
-  return finished(in, std::move(m));
-}
-template <>
-std::optional<ForwardDatagram> decode<ForwardDatagram>(const uint8_t* p, size_t n) {
-  In in(p, n);
-  ForwardDatagram m;
-  m.datagram.src_ip = in.u32();
-  m.datagram.src_port = in.u16();
-  m.datagram.dst_ip = in.u32();
-  m.datagram.dst_port = in.u16();
-  m.datagram.payload = in.blob();
-  if (!datagram_fits(m.datagram)) return std::nullopt;
-  return finished(in, std::move(m));
-}
-template <>
-std::optional<Left> decode<Left>(const uint8_t* p, size_t n) {
-  In in(p, n);
-  Left m;
-  m.reason = in.u16();
-  return finished(in, std::move(m));
-}
-template <>
-std::optional<Pong> decode<Pong>(const uint8_t* p, size_t n) {
-  In in(p, n);
-  Pong m;
-  m.counter = in.u32();
-  return finished(in, std::move(m));
-}
-template <>
-std::optional<UdpGrant> decode<UdpGrant>(const uint8_t* p, size_t n) {
-  In in(p, n);
-  UdpGrant m;
-  m.token = in.u64();
-  m.port = in.u16();
-  return finished(in, std::move(m));
-}
+template std::optional<Hello> decode<Hello>(const uint8_t*, size_t);
+template std::optional<Scan> decode<Scan>(const uint8_t*, size_t);
+template std::optional<Create> decode<Create>(const uint8_t*, size_t);
+template std::optional<Join> decode<Join>(const uint8_t*, size_t);
+template std::optional<Leave> decode<Leave>(const uint8_t*, size_t);
+template std::optional<SetAdvertise> decode<SetAdvertise>(const uint8_t*, size_t);
+template std::optional<Reject> decode<Reject>(const uint8_t*, size_t);
+template std::optional<SendDatagram> decode<SendDatagram>(const uint8_t*, size_t);
+template std::optional<Ping> decode<Ping>(const uint8_t*, size_t);
+template std::optional<UdpMode> decode<UdpMode>(const uint8_t*, size_t);
+template std::optional<Welcome> decode<Welcome>(const uint8_t*, size_t);
+template std::optional<Error> decode<Error>(const uint8_t*, size_t);
+template std::optional<ScanResult> decode<ScanResult>(const uint8_t*, size_t);
+template std::optional<Joined> decode<Joined>(const uint8_t*, size_t);
+template std::optional<RoomState> decode<RoomState>(const uint8_t*, size_t);
+template std::optional<ForwardDatagram> decode<ForwardDatagram>(const uint8_t*, size_t);
+template std::optional<Left> decode<Left>(const uint8_t*, size_t);
+template std::optional<Pong> decode<Pong>(const uint8_t*, size_t);
+template std::optional<UdpGrant> decode<UdpGrant>(const uint8_t*, size_t);
 
 FrameReader::Next FrameReader::next(uint8_t& type, std::vector<uint8_t>& payload) {
   if (broken_) return Next::broken;
