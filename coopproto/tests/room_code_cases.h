@@ -29,6 +29,10 @@ inline constexpr RoomCodeCase kRoomCodeCases[] = {
     {"non_ascii_byte", "0123456789ABCDE\xC3", false, nullptr},
     {"nul_byte", std::string_view("0123456789ABCDE\0", 16), false, nullptr},
     {"punctuation", "0123.4567.89AB.CDEF", false, nullptr},
+    {"lower_lookalikes", "oooo-iiii-llll-zzzz", true, "000011111111ZZZZ"},
+    {"tab_between_groups", "0123\t4567\t89AB\tCDEF", false, nullptr},
+    {"grouped_with_a_fifth_group", "0123-4567-89AB-CDEF-0", false, nullptr},
+    {"grouped_fifteen", "0123-4567-89AB-CDE", false, nullptr},
 };
 
 }  // namespace coopproto_cases

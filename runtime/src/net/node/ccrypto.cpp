@@ -1,6 +1,12 @@
 #include "net/node/ccrypto.h"
 
+#include <atomic>
 #include <cstring>
+
+#if defined(__x86_64__)
+#include <cpuid.h>
+#include <immintrin.h>
+#endif
 
 namespace zolt::coop {
 
@@ -56,9 +62,77 @@ void block_portable(uint32_t h[8], const uint8_t* p) {
   h[7] += hh;
 }
 
+void blocks_portable(uint32_t h[8], const uint8_t* p, size_t count) {
+  for (; count; --count, p += 64) block_portable(h, p);
+}
+
+#if defined(__x86_64__)
+// The SHA extensions do two rounds per instruction, several times faster
+// than the portable rounds; tags of every datagram ride on this.
+__attribute__((target("sha,sse4.1,ssse3"))) void blocks_sha_ext(uint32_t h[8], const uint8_t* p, size_t count) {
+  const __m128i swap = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
+  __m128i tmp = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h));
+  __m128i s1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + 4));
+  tmp = _mm_shuffle_epi32(tmp, 0xB1);
+  s1 = _mm_shuffle_epi32(s1, 0x1B);
+  __m128i s0 = _mm_alignr_epi8(tmp, s1, 8);  // ABEF
+  s1 = _mm_blend_epi16(s1, tmp, 0xF0);       // CDGH
+  for (; count; --count, p += 64) {
+    const __m128i save0 = s0, save1 = s1;
+    __m128i w[4];
+    for (int g = 0; g < 16; ++g) {
+      __m128i cur;
+      if (g < 4) {
+        cur = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * g)), swap);
+      } else {
+        const __m128i part = _mm_sha256msg1_epu32(w[g & 3], w[(g + 1) & 3]);
+        const __m128i mid = _mm_add_epi32(part, _mm_alignr_epi8(w[(g + 3) & 3], w[(g + 2) & 3], 4));
+        cur = _mm_sha256msg2_epu32(mid, w[(g + 3) & 3]);
+      }
+      w[g & 3] = cur;
+      __m128i msg = _mm_add_epi32(cur, _mm_loadu_si128(reinterpret_cast<const __m128i*>(kK + 4 * g)));
+      s1 = _mm_sha256rnds2_epu32(s1, s0, msg);
+      msg = _mm_shuffle_epi32(msg, 0x0E);
+      s0 = _mm_sha256rnds2_epu32(s0, s1, msg);
+    }
+    s0 = _mm_add_epi32(s0, save0);
+    s1 = _mm_add_epi32(s1, save1);
+  }
+  tmp = _mm_shuffle_epi32(s0, 0x1B);
+  s1 = _mm_shuffle_epi32(s1, 0xB1);
+  s0 = _mm_blend_epi16(tmp, s1, 0xF0);
+  s1 = _mm_alignr_epi8(s1, tmp, 8);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(h), s0);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(h + 4), s1);
+}
+
+bool have_sha_ext() {
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
+  const bool sse = (c & (1u << 9)) && (c & (1u << 19));  // SSSE3, SSE4.1
+  if (!sse || !__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
+  return (b & (1u << 29)) != 0;
+}
+#endif
+
+using BlocksFn = void (*)(uint32_t*, const uint8_t*, size_t);
+
+BlocksFn best_blocks() {
+#if defined(__x86_64__)
+  if (have_sha_ext()) return blocks_sha_ext;
+#endif
+  return blocks_portable;
+}
+
+std::atomic<BlocksFn> g_blocks{best_blocks()};
+
+void blocks(uint32_t h[8], const uint8_t* p, size_t count) { g_blocks.load(std::memory_order_relaxed)(h, p, count); }
+
 }  // namespace
 
-void sha_block(uint32_t h[8], const uint8_t* block) { block_portable(h, block); }
+void sha_block(uint32_t h[8], const uint8_t* block) { blocks(h, block, 1); }
+
+void csha_test_portable(bool on) { g_blocks.store(on ? blocks_portable : best_blocks()); }
 
 void csha_init(CSha* s) {
   std::memcpy(s->h, kInit, sizeof kInit);
@@ -80,7 +154,12 @@ void csha_update(CSha* s, const void* data, size_t length) {
     sha_block(s->h, s->block);
     s->used = 0;
   }
-  for (; length >= 64; p += 64, length -= 64) sha_block(s->h, p);
+  if (length >= 64) {
+    const size_t whole = length / 64;
+    blocks(s->h, p, whole);
+    p += whole * 64;
+    length -= whole * 64;
+  }
   if (length) {
     std::memcpy(s->block, p, length);
     s->used = length;

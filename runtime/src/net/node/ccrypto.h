@@ -20,6 +20,9 @@ void csha_update(CSha* s, const void* data, size_t length);
 void sha_block(uint32_t h[8], const uint8_t* block);
 void csha_final(CSha* s, uint8_t out[32]);
 void csha256(const void* data, size_t length, uint8_t out[32]);
+// Tests run both the processor's SHA instructions (when present) and the
+// portable rounds against the same oracle.
+void csha_test_portable(bool on);
 
 // A prepared HMAC key: the SHA-256 states after the inner and outer pads.
 struct CHmacKey {

@@ -106,6 +106,9 @@ TEST(CoopCrypto, HkdfExpandMatchesRfc5869) {
 // Padding and length encoding go wrong around the block edges the vectors
 // above do not touch; feeding in pieces checks the buffering.
 TEST(CoopCrypto, AgreesWithOpenSslAtBlockEdges) {
+ for (bool portable : {false, true}) {
+  SCOPED_TRACE(portable ? "portable rounds" : "fastest rounds");
+  csha_test_portable(portable);
   const size_t lengths[] = {0, 1, 55, 56, 63, 64, 65, 119, 120, 127, 128, 1000};
   const size_t key_lengths[] = {0, 1, 32, 63, 64, 65, 100, 200};
   for (size_t n : lengths) {
@@ -132,6 +135,8 @@ TEST(CoopCrypto, AgreesWithOpenSslAtBlockEdges) {
       EXPECT_EQ(to_hex(got, 32), to_hex(want, 32)) << "key of " << kn;
     }
   }
+ }
+  csha_test_portable(false);
 }
 
 TEST(CoopCrypto, HkdfExpandStopsAt255Blocks) {
