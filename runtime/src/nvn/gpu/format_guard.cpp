@@ -1,6 +1,8 @@
 #include "nvn/gpu/format_guard.h"
 
 #include <atomic>
+#include <cstring>
+#include <vector>
 
 #include "core/log.h"
 #include "gfx/vk_device.h"
@@ -11,6 +13,17 @@ namespace {
 
 std::atomic<gfx::Device*> g_device{nullptr};
 
+bool has_device_extension(VkPhysicalDevice physical, const char* name) {
+  uint32_t n = 0;
+  if (vkEnumerateDeviceExtensionProperties(physical, nullptr, &n, nullptr) != VK_SUCCESS) return false;
+  std::vector<VkExtensionProperties> list(n);
+  if (vkEnumerateDeviceExtensionProperties(physical, nullptr, &n, list.data()) < 0) return false;
+  for (uint32_t i = 0; i < n; ++i) {
+    if (std::strcmp(list[i].extensionName, name) == 0) return true;
+  }
+  return false;
+}
+
 std::optional<FormatFeatureBits> ask_installed_device(VkFormat f) {
   gfx::Device* device = g_device.load(std::memory_order_acquire);
   if (!device || device->physical == VK_NULL_HANDLE) return std::nullopt;
@@ -20,6 +33,9 @@ std::optional<FormatFeatureBits> ask_installed_device(VkFormat f) {
 }  // namespace
 
 FormatFeatureBits query_format_features(VkPhysicalDevice physical, VkFormat f) {
+  // A1B5G5R5 is a format value only where its extension is: asking a
+  // driver that lacks it about the value is invalid, and the answer is none.
+  if (static_cast<uint32_t>(f) == kVkA1B5G5R5 && !has_device_extension(physical, "VK_KHR_maintenance5")) return 0;
   VkFormatProperties props{};
   vkGetPhysicalDeviceFormatProperties(physical, f, &props);
   return static_cast<FormatFeatureBits>(props.optimalTilingFeatures) |
