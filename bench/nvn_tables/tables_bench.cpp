@@ -62,16 +62,31 @@ void BM_DecodeDrawStates(benchmark::State& state) {
     const DepthStencilStateInfo d = decode(&s.depth);
     const PolygonStateInfo p = decode(&s.polygon);
     const MultisampleStateInfo ms = decode(&s.multisample);
-    uint64_t sum = vk_blend_factor(b.src_color) + vk_blend_factor(b.dst_color) + vk_blend_factor(b.src_alpha) +
-                   vk_blend_factor(b.dst_alpha) + vk_blend_op(b.color_equation) + vk_blend_op(b.alpha_equation);
-    sum += vk_logic_op(c.logic_op) + vk_compare_op(c.alpha_test) + c.blend_enable_mask + m.mask[0];
-    sum += vk_compare_op(d.depth_func) + vk_compare_op(d.front_stencil_func) + vk_compare_op(d.back_stencil_func);
+    // Summed as plain numbers so that nothing is left out.
+    uint64_t sum = 0;
+    auto add = [&sum](uint64_t v) { sum += v; };
+    add(vk_blend_factor(b.src_color));
+    add(vk_blend_factor(b.dst_color));
+    add(vk_blend_factor(b.src_alpha));
+    add(vk_blend_factor(b.dst_alpha));
+    add(vk_blend_op(b.color_equation));
+    add(vk_blend_op(b.alpha_equation));
+    add(vk_logic_op(c.logic_op));
+    add(vk_compare_op(c.alpha_test));
+    add(c.blend_enable_mask + m.mask[0]);
+    add(vk_compare_op(d.depth_func));
+    add(vk_compare_op(d.front_stencil_func));
+    add(vk_compare_op(d.back_stencil_func));
     for (int f = 0; f < 2; ++f) {
-      sum += vk_stencil_op(d.stencil_fail_op[f]) + vk_stencil_op(d.depth_fail_op[f]) +
-             vk_stencil_op(d.depth_pass_op[f]);
+      add(vk_stencil_op(d.stencil_fail_op[f]));
+      add(vk_stencil_op(d.depth_fail_op[f]));
+      add(vk_stencil_op(d.depth_pass_op[f]));
     }
-    sum += vk_cull_mode(p.cull_face) + vk_front_face(p.front_face) + vk_polygon_mode(p.polygon_mode);
-    sum += vk_sample_count(ms.samples) + ms.multisample_enable;
+    add(vk_cull_mode(p.cull_face));
+    add(vk_front_face(p.front_face));
+    add(vk_polygon_mode(p.polygon_mode));
+    add(vk_sample_count(ms.samples));
+    add(ms.multisample_enable);
     benchmark::DoNotOptimize(sum);
   }
 }

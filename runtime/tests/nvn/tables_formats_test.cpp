@@ -31,12 +31,6 @@ std::function<int64_t(int)> as_int(F f) {
   return [f](int v) { return static_cast<int64_t>(f(v)); };
 }
 
-std::vector<std::pair<int, int64_t>> shifted(int first, int last, int64_t delta) {
-  std::vector<std::pair<int, int64_t>> out;
-  for (int v = first; v <= last; ++v) out.emplace_back(v, v + delta);
-  return out;
-}
-
 TEST(NvnEnumMaps, EveryListedValueMapsAndEveryOtherCountsOnceAndFallsBack) {
   const EnumMap maps[] = {
       {"blend factor", as_int(vk_blend_factor),
