@@ -5,12 +5,8 @@
 
 namespace zolt::nvn {
 
-void register_api_builders() {}
 void register_api_sampler() {}
 void register_api_texture_builder() {}
-void register_api_blend_color() {}
-void register_api_vertex() {}
-void register_api_depth_poly_ms() {}
 void register_api_cmd_state() {}
 void register_api_cmd_work() {}
 void register_api_device() {}

@@ -11,4 +11,6 @@ target_sources(brv_nvn PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/cmd_list.cpp
   ${CMAKE_CURRENT_LIST_DIR}/cmdmem.cpp
   ${CMAKE_CURRENT_LIST_DIR}/api_cmdbuf.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/api_state.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/api_builders.cpp
 )
