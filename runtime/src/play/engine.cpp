@@ -9,6 +9,10 @@ namespace {
 
 constexpr uint64_t kHintQuietNs = 300000000;  // a hint this soon after a pulse is stale
 
+// Bits of set_a_1 .. set_a_prev in a mask of actions.
+constexpr uint64_t kSetActs = ((uint64_t{1} << (static_cast<unsigned>(Act::set_a_prev) + 1)) - 1) &
+                              ~((uint64_t{1} << static_cast<unsigned>(Act::set_a_1)) - 1);
+
 // Non-positive durations count as none rather than wrapping.
 uint64_t ms_ns(int32_t ms) { return ms > 0 ? static_cast<uint64_t>(ms) * 1000000u : 0; }
 
@@ -40,17 +44,28 @@ Engine::Engine(const Settings& settings) : settings_(settings) {
   rebuild();
 }
 
+uint32_t Engine::slot_of(const InputId& input) {
+  const auto [it, fresh] = slots_.try_emplace(input, static_cast<uint32_t>(states_.size()));
+  if (fresh) {
+    states_.emplace_back();
+    state_ids_.push_back(input);
+  }
+  return it->second;
+}
+
 void Engine::reindex() {
   by_input_.clear();
   input_order_.clear();
-  bind_input_.resize(settings_.bindings.size());
+  fast_.clear();
   for (uint32_t i = 0; i < settings_.bindings.size(); ++i) {
-    const InputId& in = settings_.bindings[i].input;
-    auto [it, fresh] = by_input_.try_emplace(in);
-    if (fresh) input_order_.push_back(in);
+    const Binding& b = settings_.bindings[i];
+    auto [it, fresh] = by_input_.try_emplace(b.input);
+    if (fresh) input_order_.push_back(b.input);
     it->second.push_back(i);
-    // Map nodes never move, and entries are never removed.
-    bind_input_[i] = &inputs_[in];
+    // A bound input's state exists from the start; never pressed, it reads
+    // the same as no state at all.
+    fast_.push_back({slot_of(b.input), ms_ns(or_default(b.ms, settings_.hold_ms)), b.action, b.trigger,
+                     b.input.kind == InputId::wheel});
   }
 }
 
@@ -91,15 +106,15 @@ void Engine::rebuild() {
   std::sort(effective_list_.begin(), effective_list_.end());
 }
 
-bool Engine::binding_active(uint32_t index, uint64_t now) const {
-  const Binding& b = settings_.bindings[index];
+inline bool Engine::binding_active(uint32_t index, uint64_t now) const {
+  const BindFast& b = fast_[index];
   const BindRt& r = binds_[index];
-  if (b.input.kind == InputId::wheel) {
+  if (b.wheel) {
     if (b.trigger == Trig::toggle) return r.toggled;
     if (is_set_act(b.action)) return false;
     return now < r.pulse_until;
   }
-  const InState& s = *bind_input_[index];
+  const InState& s = states_[b.slot];
   const bool live = s.held && !s.blocked;
   switch (b.trigger) {
     case Trig::press:
@@ -107,7 +122,7 @@ bool Engine::binding_active(uint32_t index, uint64_t now) const {
     case Trig::tap:
       return now < r.pulse_until;
     case Trig::hold:
-      return live && now >= s.pressed_at && now - s.pressed_at >= ms_ns(or_default(b.ms, settings_.hold_ms));
+      return live && now >= s.pressed_at && now - s.pressed_at >= b.hold_ns;
     case Trig::toggle:
       return r.toggled;
     case Trig::doubletap:
@@ -125,20 +140,21 @@ void Engine::rising_edge(Act action, bool from_wheel, uint64_t now) {
   select(action, now);
 }
 
-void Engine::edge_scan(uint64_t now) {
+uint64_t Engine::edge_scan(uint64_t now) {
+  uint64_t active_acts = 0;
   for (uint32_t i : effective_list_) {
     BindRt& r = binds_[i];
     const bool a = binding_active(i, now);
-    if (a && !r.was_active) {
-      const Binding& b = settings_.bindings[i];
-      rising_edge(b.action, b.input.kind == InputId::wheel, now);
-    }
+    const BindFast& b = fast_[i];
+    if (a && !r.was_active) rising_edge(b.action, b.wheel, now);
     r.was_active = a;
+    if (a) active_acts |= uint64_t{1} << static_cast<unsigned>(b.action);
   }
+  return active_acts;
 }
 
 void Engine::press(const InputId& input, uint64_t now) {
-  InState& s = inputs_[input];
+  InState& s = states_[slot_of(input)];
   if (s.held) return;  // key repeat
   s.held = true;
   s.blocked = false;
@@ -157,9 +173,9 @@ void Engine::press(const InputId& input, uint64_t now) {
 }
 
 void Engine::release(const InputId& input, uint64_t now) {
-  const auto it = inputs_.find(input);
-  if (it == inputs_.end() || !it->second.held) return;
-  InState& s = it->second;
+  const auto it = slots_.find(input);
+  if (it == slots_.end() || !states_[it->second].held) return;
+  InState& s = states_[it->second];
   s.held = false;
   s.released_at = now;
   s.released_once = true;
@@ -224,13 +240,13 @@ void Engine::button(const InputId& input, bool down, uint64_t now) {
 void Engine::set_settings(const Settings& settings, uint64_t /*now*/) {
   std::lock_guard<std::mutex> g(lock_);
   std::vector<std::pair<InputId, std::vector<SigEntry>>> held;
-  for (const auto& [in, s] : inputs_)
-    if (s.held) held.emplace_back(in, effective_sig(context_, in));
+  for (size_t k = 0; k < states_.size(); ++k)
+    if (states_[k].held) held.emplace_back(state_ids_[k], effective_sig(context_, state_ids_[k]));
   settings_ = settings;
   binds_.assign(settings_.bindings.size(), BindRt{});
   reindex();
   for (const auto& [in, sig] : held)
-    if (effective_sig(context_, in) != sig) inputs_[in].blocked = true;
+    if (effective_sig(context_, in) != sig) states_[slots_.at(in)].blocked = true;
   rebuild();
 }
 
@@ -238,8 +254,9 @@ void Engine::set_context(Ctx ctx, uint64_t now) {
   std::lock_guard<std::mutex> g(lock_);
   if (ctx == Ctx::all || ctx == context_) return;
   edge_scan(now);
-  for (auto& [in, s] : inputs_)
-    if (s.held && effective_sig(context_, in) != effective_sig(ctx, in)) s.blocked = true;
+  for (size_t k = 0; k < states_.size(); ++k)
+    if (states_[k].held && effective_sig(context_, state_ids_[k]) != effective_sig(ctx, state_ids_[k]))
+      states_[k].blocked = true;
   context_ = ctx;
   rebuild();
   for (BindRt& r : binds_) r.was_active = false;
@@ -283,7 +300,7 @@ void Engine::wheel(int32_t delta, uint64_t now) {
 void Engine::release_all(uint64_t now) {
   std::lock_guard<std::mutex> g(lock_);
   edge_scan(now);
-  for (auto& [in, s] : inputs_) {
+  for (InState& s : states_) {
     if (!s.held) continue;
     s.held = false;
     s.blocked = false;
@@ -320,22 +337,22 @@ void Engine::pulse(Act action, uint64_t now, int32_t ms) {
 
 Output Engine::output(uint64_t now) {
   std::lock_guard<std::mutex> g(lock_);
-  edge_scan(now);
-  // After the scan every effective binding's was-active flag is its
-  // activity now; each action counts once.
-  uint64_t marked = 0;
-  for (uint32_t i : effective_list_) {
-    const Act a = settings_.bindings[i].action;
-    if (binds_[i].was_active && !is_set_act(a)) marked |= uint64_t{1} << static_cast<unsigned>(a);
-  }
+  // Each action counts once however many of its bindings are active; set
+  // actions act only through their pulses.
+  const uint64_t marked = edge_scan(now) & ~kSetActs;
   Output out;
   for (uint64_t m = marked; m; m &= m - 1) add_output(&out, settings_.outputs[std::countr_zero(m)]);
 
-  const size_t before = pulses_.size();
-  std::erase_if(pulses_, [&](const Sel& p) {
-    return p.shown && now >= p.end && (!frames_seen_ || frame_count_ - p.shown_frame >= 2);
-  });
-  if (pulses_.size() == before && !pulses_.empty() && now >= pulses_.front().start) {
+  // Only the first pulse is ever shown, so only the first can be done.
+  bool removed = false;
+  if (!pulses_.empty()) {
+    const Sel& p = pulses_.front();
+    if (p.shown && now >= p.end && (!frames_seen_ || frame_count_ - p.shown_frame >= 2)) {
+      pulses_.pop_front();
+      removed = true;
+    }
+  }
+  if (!removed && !pulses_.empty() && now >= pulses_.front().start) {
     Sel& p = pulses_.front();
     add_output(&out, settings_.outputs[static_cast<size_t>(p.action)]);
     if (!p.shown) {

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -78,8 +79,11 @@ class Engine final {
   std::vector<SigEntry> effective_sig(Ctx ctx, const InputId& input) const;
   void rebuild();
   void reindex();
-  bool binding_active(uint32_t index, uint64_t now) const;
-  void edge_scan(uint64_t now);
+  uint32_t slot_of(const InputId& input);
+  // Runs for every effective binding on every poll.
+  [[gnu::always_inline]] inline bool binding_active(uint32_t index, uint64_t now) const;
+  // Returns the mask of actions with an active effective binding.
+  uint64_t edge_scan(uint64_t now);
   void rising_edge(Act action, bool from_wheel, uint64_t now);
   void press(const InputId& input, uint64_t now);
   void release(const InputId& input, uint64_t now);
@@ -92,8 +96,11 @@ class Engine final {
   Ctx context_ = Ctx::menu;
   std::vector<BindRt> binds_;
   std::vector<uint32_t> effective_list_;
-  std::map<InputId, InState> inputs_;
-  std::vector<Sel> pulses_;
+  // The input states, one per input ever pressed or bound, found by slot.
+  std::map<InputId, uint32_t> slots_;
+  std::vector<InState> states_;
+  std::vector<InputId> state_ids_;
+  std::deque<Sel> pulses_;
   std::array<uint64_t, kActCount> activations_{};
   Act last_activated_ = Act::none;
   int32_t current_set_ = 0;
@@ -104,10 +111,17 @@ class Engine final {
   uint32_t set_mask_ = 15;
   float aux_lx_ = 0, aux_ly_ = 0, aux_rx_ = 0, aux_ry_ = 0;
 
-  // Derived from the bindings: every binding's input state (entries for
-  // bound inputs exist from the start; an entry that was never pressed reads
-  // the same as none) and the bindings of each input in binding order.
-  std::vector<const InState*> bind_input_;
+  // Derived from the bindings, same index: what the activity of each needs,
+  // laid out flat for the scan that runs on every poll.
+  struct BindFast {
+    uint32_t slot;
+    uint64_t hold_ns;
+    Act action;
+    Trig trigger;
+    bool wheel;
+  };
+  std::vector<BindFast> fast_;
+  // The bindings of each input in binding order.
   std::map<InputId, std::vector<uint32_t>> by_input_;
   std::vector<InputId> input_order_;  // distinct bound inputs, first appearance
 };
