@@ -16,6 +16,9 @@ constexpr uint64_t kSetActs = ((uint64_t{1} << (static_cast<unsigned>(Act::set_a
 // Non-positive durations count as none rather than wrapping.
 uint64_t ms_ns(int32_t ms) { return ms > 0 ? static_cast<uint64_t>(ms) * 1000000u : 0; }
 
+// Actions arrive from game callbacks too; one past the table indexes nothing.
+bool known_act(Act a) { return static_cast<size_t>(a) < kActCount; }
+
 int32_t or_default(int32_t ms, int32_t fallback) { return ms > 0 ? ms : fallback; }
 
 void add_output(Output* to, const Output& from) {
@@ -81,7 +84,10 @@ void Engine::effective(Ctx ctx, const InputId& input, std::vector<uint32_t>* out
   if (out->empty())
     for (uint32_t i : it->second)
       if (settings_.bindings[i].context == Ctx::all) out->push_back(i);
-  std::erase_if(*out, [this](uint32_t i) { return settings_.bindings[i].action == Act::none; });
+  std::erase_if(*out, [this](uint32_t i) {
+    const Act a = settings_.bindings[i].action;
+    return a == Act::none || !known_act(a);
+  });
 }
 
 std::vector<Engine::SigEntry> Engine::effective_sig(Ctx ctx, const InputId& input) const {
@@ -331,6 +337,7 @@ void Engine::set_aux_sticks(float lx, float ly, float rx, float ry) {
 }
 
 void Engine::pulse(Act action, uint64_t now, int32_t ms) {
+  if (!known_act(action)) return;
   std::lock_guard<std::mutex> g(lock_);
   queue_pulse(action, now, ms);
 }
@@ -391,6 +398,7 @@ bool Engine::act_active(Act action, uint64_t now) {
 }
 
 uint64_t Engine::activations(Act action) {
+  if (!known_act(action)) return 0;
   std::lock_guard<std::mutex> g(lock_);
   return activations_[static_cast<size_t>(action)];
 }

@@ -414,6 +414,21 @@ TEST(EngineSettings, AuxSticksAddAndStayInTheUnitCircle) {
   EXPECT_EQ(e.context(), Ctx::play);
 }
 
+// Actions past the table (a game callback's garbage, a record built in
+// code) press nothing and index nothing.
+TEST(EngineSettings, ActionsOutsideTheTableAreIgnored) {
+  EngineCase c{"", {{"E", "all", "btn_a"}}, {}};
+  Settings s = settings_for(c);
+  s.bindings.push_back({{InputId::key, 8}, Ctx::all, static_cast<Act>(200), Trig::press, 0});
+  Engine e(s);
+  e.key(8, true, 0);
+  e.pulse(static_cast<Act>(99), 0, 0);
+  EXPECT_EQ(output_text(e.output(kMs)), "A");
+  EXPECT_EQ(e.activations(static_cast<Act>(99)), 0u);
+  EXPECT_FALSE(e.act_active(static_cast<Act>(200), kMs));
+  EXPECT_EQ(e.activations(Act::btn_a), 1u);
+}
+
 TEST(EngineSettings, StartsInTheMenuContext) {
   EngineCase c{"", {{"E", "menu", "btn_a"}, {"E", "play", "btn_b"}}, {}};
   Engine e(settings_for(c));
