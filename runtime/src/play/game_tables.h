@@ -1,0 +1,47 @@
+// The two tables a game's descriptor hands play mode: its factory defaults
+// and its play callbacks. Only what play mode reads is here so far; every
+// slot may be null.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace zolt::play {
+enum class Act : uint8_t;
+struct DisplaySettings;
+struct GameVocab;
+struct Settings;
+class GameHost;
+struct GameFrame;
+namespace mm {
+struct Geometry;
+}
+}  // namespace zolt::play
+
+namespace zolt::game {
+
+struct DisplayLive;
+
+struct GameDefaults {
+  const play::GameVocab* names = nullptr;  // null: the built-in vocabulary
+};
+
+struct GamePlay {
+  uint64_t frame_update_site = 0;  // offset from the game's base; 0 = none
+  void (*install_render)(uint64_t base, const play::DisplaySettings& display, int width, int height) = nullptr;
+  void (*install)(uint64_t base, play::GameHost* host, const play::Settings& settings) = nullptr;
+  void (*remove)() = nullptr;
+  void (*settings_changed)(const play::Settings& settings) = nullptr;
+  void (*pre_frame)() = nullptr;
+  void (*frame)(bool playing, double dt, play::GameFrame* frame) = nullptr;
+  DisplayLive (*display_live)() = nullptr;
+  // An action to pulse, or Act::none.
+  play::Act (*menu_frame)(bool pointer_gate, const play::mm::Geometry& geometry) = nullptr;
+  bool (*menu_over_value)() = nullptr;
+  bool (*menu_active)() = nullptr;
+  bool (*menu_in_game)(bool pointer_on) = nullptr;
+  void (*aim_text)(const char** text, float* aim_radians) = nullptr;
+  void (*status_text)(char* buffer, size_t size) = nullptr;  // 512-byte buffer
+};
+
+}  // namespace zolt::game
