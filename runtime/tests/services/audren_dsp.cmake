@@ -42,3 +42,16 @@ brv_add_test(services_audren_update_test
   LIBS brv_services brv_kernel
   TIMEOUT 120)
 target_include_directories(services_audren_update_test PRIVATE ${PROJECT_SOURCE_DIR}/runtime/tests)
+
+# The frame loop: command generation and voice drop over states the update
+# left, the renderer manager and the audio processor with fake output
+# devices and a stepped clock, and the service ports through IPC with a
+# voice played into a capturing sink.
+brv_add_test(services_audren_render_test
+  SOURCES
+    ${audren_tests}/generate_test.cpp
+    ${audren_tests}/renderer_test.cpp
+    ${audren_tests}/service_test.cpp
+  LIBS brv_test_guest brv_kernel brv_services
+  TIMEOUT 120)
+target_include_directories(services_audren_render_test PRIVATE ${PROJECT_SOURCE_DIR}/runtime/tests)

@@ -147,6 +147,7 @@ uint32_t AudioRenderSystem::Initialize(const AudioRendererConfiguration& config,
                                                    static_cast<uint32_t>(SK + SM));
   effects_.clear();
   for (uint32_t i = 0; i < E; ++i) effects_.push_back(std::make_unique<BaseEffect>());
+  effect_biquad_states_.assign(E, EffectBiquadStates{});
   const size_t results = behaviour_.Is(9) ? E : 0;
   result_states_dsp_.assign(results, EffectResultState{});
   result_states_update_.assign(results, EffectResultState{});

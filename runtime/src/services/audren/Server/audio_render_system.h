@@ -130,6 +130,8 @@ class AudioRenderSystem {
   const ICommandProcessingTimeEstimator* Estimator() const { return estimator_.get(); }
   bool Active() const { return started_; }
   std::span<float> MixBuffers() { return {mix_buffers_, mix_buffer_floats_}; }
+  UpsamplerManager* Upsamplers() { return upsamplers_.get(); }
+  size_t WorkBufferBytes() const { return work_buffer_.size(); }
 
  private:
   friend class StateUpdater;
@@ -150,6 +152,7 @@ class AudioRenderSystem {
   std::vector<VoiceState> voice_states_update_;
   std::vector<VoiceState> voice_states_dsp_;
   std::vector<std::unique_ptr<BaseEffect>> effects_;
+  std::vector<EffectBiquadStates> effect_biquad_states_;
   std::vector<EffectResultState> result_states_dsp_;
   std::vector<EffectResultState> result_states_update_;
   MixContext mix_context_;

@@ -405,7 +405,6 @@ void CommandGenerator::GenerateMixWithSplitter(uint32_t input, uint32_t output, 
 }
 
 void CommandGenerator::GenerateEffect(MixInfo& mix, uint32_t index, BaseEffect& effect) {
-  (void)index;
   const int32_t node = static_cast<int32_t>(mix.node_id);
   const auto type = static_cast<uint32_t>(effect.type);
   const PerformanceDetailType detail = DetailTypeOfEffect(type);
@@ -429,7 +428,10 @@ void CommandGenerator::GenerateEffect(MixInfo& mix, uint32_t index, BaseEffect& 
             }
             break;
           }
-          case EffectType::BiquadFilter: GenerateBiquadFilterEffect(mix.buffer_offset, effect, node); break;
+          case EffectType::BiquadFilter:
+            if (index < ctx_.effect_biquad_states.size())
+              GenerateBiquadFilterEffect(mix.buffer_offset, effect, ctx_.effect_biquad_states[index], node);
+            break;
           // Their commands are not built yet: the mix passes through them.
           case EffectType::Aux:
           case EffectType::Delay:
@@ -445,7 +447,8 @@ void CommandGenerator::GenerateEffect(MixInfo& mix, uint32_t index, BaseEffect& 
   effect.UpdateForCommandGeneration();
 }
 
-void CommandGenerator::GenerateBiquadFilterEffect(uint32_t offset, BaseEffect& effect, int32_t node_id) {
+void CommandGenerator::GenerateBiquadFilterEffect(uint32_t offset, BaseEffect& effect, EffectBiquadStates& states,
+                                                  int32_t node_id) {
   const uint8_t* p = effect.parameter.data();
   const uint32_t channels = std::min<uint32_t>(p[0x24], kMaxChannels);
   if (!effect.enabled) {
@@ -461,7 +464,7 @@ void CommandGenerator::GenerateBiquadFilterEffect(uint32_t offset, BaseEffect& e
   for (size_t i = 0; i < 3; ++i) parameter.b[i] = Load<float>(p, 0x10 + 4 * i);
   for (size_t i = 0; i < 2; ++i) parameter.a[i] = Load<float>(p, 0x1C + 4 * i);
   for (uint32_t i = 0; i < channels; ++i)
-    buffer_.GenerateBiquadFilter(offset, parameter, effect.biquad_states[i], p[i], p[6 + i], init, node_id);
+    buffer_.GenerateBiquadFilter(offset, parameter, states[i], p[i], p[6 + i], init, node_id);
 }
 
 void CommandGenerator::GenerateFinalMix() {

@@ -30,6 +30,7 @@ struct CommandGeneratorContext {
   MixContext* mixes = nullptr;
   SplitterContext* splitters = nullptr;
   std::span<std::unique_ptr<BaseEffect>> effects;
+  std::span<EffectBiquadStates> effect_biquad_states;  // one per effect slot
   std::span<EffectResultState> result_states;
   std::span<std::unique_ptr<BaseSink>> sinks;
   PerformanceManager* performance = nullptr;
@@ -69,7 +70,7 @@ class CommandGenerator {
                                int32_t node_id);
   void GenerateEffects(MixInfo& mix);
   void GenerateEffect(MixInfo& mix, uint32_t index, BaseEffect& effect);
-  void GenerateBiquadFilterEffect(uint32_t offset, BaseEffect& effect, int32_t node_id);
+  void GenerateBiquadFilterEffect(uint32_t offset, BaseEffect& effect, EffectBiquadStates& states, int32_t node_id);
   void GenerateDevice(DeviceSink& sink, MixInfo& final_mix);
 
   CommandBuffer& buffer_;

@@ -27,9 +27,10 @@ struct Gauges {
   GaugeCounter queued{"audren.wavebuffers_queued"};
   GaugeCounter frames{"audren.frames_rendered"};
 };
+// Never destroyed: the command thread may still count while the process exits.
 Gauges& RendererGauges() {
-  static Gauges gauges;
-  return gauges;
+  static Gauges* gauges = new Gauges;
+  return *gauges;
 }
 
 uint32_t BudgetBase(uint32_t revision) {
@@ -113,6 +114,7 @@ std::unique_ptr<CommandList> AudioRenderSystem::GenerateCommandList() {
   ctx.mixes = &mix_context_;
   ctx.splitters = &splitter_context_;
   ctx.effects = effects_;
+  ctx.effect_biquad_states = effect_biquad_states_;
   ctx.result_states = result_states_dsp_;
   ctx.sinks = sinks_;
   ctx.performance = performance_.get();

@@ -126,9 +126,12 @@ class BaseEffect {
   // The ring size the current mapping was made for.
   uint32_t mapped_count_max = 0;
   uint8_t biquad_form = 2;
-  // The biquad filter kind's per-channel states.
-  std::array<BiquadFilterState, kMaxChannels> biquad_states{};
 };
+
+// The biquad filter effect's per-channel states of one effect slot. They
+// belong to the session, not to the slot's object: an update may replace
+// the object while the last list still runs on them.
+using EffectBiquadStates = std::array<BiquadFilterState, kMaxChannels>;
 
 std::unique_ptr<BaseEffect> MakeEffect(uint8_t type, bool float_biquad);
 
