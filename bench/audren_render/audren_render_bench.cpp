@@ -58,6 +58,9 @@ struct Fixture {
     const uint64_t guest = zolt::mem::alloc_kernel(0x40000, 0x1000);
     auto* pcm = reinterpret_cast<int16_t*>(guest);
     for (size_t i = 0; i < 0x10000; ++i) pcm[i] = static_cast<int16_t>((i * 2654435761u) >> 18);
+    // ADPCM frames: a header naming predictor 0 at scale 7, then noise.
+    auto* adpcm = reinterpret_cast<uint8_t*>(guest + 0x20000);
+    for (size_t i = 0; i < 0x8000; ++i) adpcm[i] = i % 8 == 0 ? 0x07 : static_cast<uint8_t>((i * 2654435761u) >> 24);
     auto* coefficients = reinterpret_cast<int16_t*>(guest + 0x30000);
     for (int k = 0; k < 16; ++k) coefficients[k] = static_cast<int16_t>(k % 2 ? -1024 : 2048);
     UpdateBuilder& b = builder;
@@ -73,8 +76,10 @@ struct Fixture {
         Put<uint64_t>(b.voices, b.VoiceAt(i, 0x48), guest + 0x30000);
         Put<uint64_t>(b.voices, b.VoiceAt(i, 0x50), 32);
       }
-      b.WaveBuffer(i, 0, guest + 0x800 * (i % 32), 0x8000, 0, format == 6 ? 0x8000 / 8 * 14 : 0x4000);
-      b.voices[b.VoiceAt(i, 0x60) + 0x18] = 1;  // looping
+      if (format == 6) b.WaveBuffer(i, 0, guest + 0x20000, 0x8000, 0, 0x8000 / 8 * 14);
+      else b.WaveBuffer(i, 0, guest + 0x800 * (i % 32), 0x8000, 0, 0x4000);
+      b.voices[b.VoiceAt(i, 0x60) + 0x18] = 1;  // looping without end
+      Put<int32_t>(b.voices, b.VoiceAt(i, 0x60) + 0x1C, -1);
       for (uint32_t j = 0; j < 4; ++j) Put<float>(b.channels, i * 0x70 + 4 + 4 * j, 0.25f);
     }
     b.Mix(0, 6, 0x7FFFFFFF);
