@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -18,7 +20,7 @@
 #include "services/audren/Server/audio_render_system.h"
 #include "services/audren/Server/audio_renderer_manager.h"
 #include "services/audren/hardware_device.h"
-#include "services/audren/update_builder.h"
+#include "services/audren/update_fixture.h"
 
 namespace {
 
@@ -347,6 +349,165 @@ TEST(AudioProcessor, WithADeviceClockAtMost40msStayQueued) {
     EXPECT_GE(waited, c.min_wait_ms);
     EXPECT_LE(waited, c.max_wait_ms);
     processor.Stop();
+  }
+}
+
+// ---- the signal through the whole path ----
+
+template <typename T>
+void Put(std::vector<uint8_t>& v, size_t at, T value) {
+  std::memcpy(v.data() + at, &value, sizeof(T));
+}
+
+// A 16-bit mono voice of `samples` at `rate` into the final mix, buffer
+// `buffer` at volume 1.
+void Voice(zolt::test::UpdateBuilder& b, uint32_t i, const std::vector<int16_t>& samples, uint32_t rate,
+           uint8_t quality, uint16_t flags, uint32_t buffer) {
+  const uint64_t at = zolt::test::GuestPages(samples.size() * 2 + 0x1000);
+  std::memcpy(reinterpret_cast<void*>(at), samples.data(), samples.size() * 2);
+  b.Pool(i, at, (samples.size() * 2 + 0x1FFF) & ~size_t{0xFFF}, 4);
+  b.Voice(i, 2, rate, 1, i);
+  Put<uint32_t>(b.voices, b.VoiceAt(i, 0x04), (1u << 28) | (i << 16));
+  Put<uint32_t>(b.voices, b.VoiceAt(i, 0x3C), 1);
+  b.voices[b.VoiceAt(i, 0x15E)] = quality;
+  Put<uint16_t>(b.voices, b.VoiceAt(i, 0x15C), flags);
+  b.WaveBuffer(i, 0, at, samples.size() * 2, 0, static_cast<int32_t>(samples.size()));
+  Put<float>(b.channels, i * 0x70 + 4 + 4 * buffer, 1.0f);
+}
+
+std::vector<int16_t> Sine(double frequency, uint32_t rate, size_t n, double amplitude, double phase = 0.5) {
+  std::vector<int16_t> v(n);
+  for (size_t k = 0; k < n; ++k)
+    v[k] = static_cast<int16_t>(std::lround(amplitude * std::sin(2 * M_PI * frequency * k / rate + phase)));
+  return v;
+}
+
+void Sink(zolt::test::UpdateBuilder& b, std::vector<uint8_t> inputs) {
+  uint8_t* s = b.Sink(0, 1);
+  const uint32_t n = static_cast<uint32_t>(inputs.size());
+  std::memcpy(s + 0x120, &n, 4);
+  for (size_t k = 0; k < inputs.size(); ++k) s[0x124 + k] = inputs[k];
+}
+
+// Runs `frames` frames of the session through a processor on a stepped
+// clock: what output device 0 was given, interleaved stereo.
+std::vector<int16_t> RunFrames(audren::AudioRenderSystem& sys, int frames) {
+  SteppedClock clock;
+  FakeDriver driver;
+  audren::AudioProcessor processor(clock.Clock());
+  processor.Start(&driver);
+  processor.Wait();
+  for (int f = 0; f < frames; ++f) {
+    processor.Send(0, sys.GenerateCommandList());
+    processor.Render();
+    processor.Wait();
+  }
+  processor.Stop();
+  std::vector<int16_t> out;
+  for (const auto& w : driver.devices[0]->writes) out.insert(out.end(), w.begin(), w.end());
+  return out;
+}
+
+// Signal-to-noise ratio in dB of channel `c` of `stereo` against the sine
+// of `frequency` at 48 kHz fitted to it (amplitude, phase and offset), from
+// sample `skip` on.
+double Snr(const std::vector<int16_t>& stereo, uint32_t c, double frequency, size_t skip) {
+  const size_t n = stereo.size() / 2;
+  double m[3][4] = {};
+  for (size_t k = skip; k < n; ++k) {
+    const double w = 2 * M_PI * frequency * k / 48000;
+    const double basis[3] = {std::sin(w), std::cos(w), 1.0};
+    for (int i = 0; i < 3; ++i) {
+      for (int j = 0; j < 3; ++j) m[i][j] += basis[i] * basis[j];
+      m[i][3] += basis[i] * stereo[2 * k + c];
+    }
+  }
+  for (int i = 0; i < 3; ++i) {  // Gauss-Jordan on the normal equations
+    for (int r = 0; r < 3; ++r) {
+      if (r == i) continue;
+      const double f = m[r][i] / m[i][i];
+      for (int j = 0; j < 4; ++j) m[r][j] -= f * m[i][j];
+    }
+  }
+  const double a = m[0][3] / m[0][0], b = m[1][3] / m[1][1], o = m[2][3] / m[2][2];
+  double signal = 0, noise = 0;
+  for (size_t k = skip; k < n; ++k) {
+    const double w = 2 * M_PI * frequency * k / 48000;
+    const double fit = a * std::sin(w) + b * std::cos(w) + o;
+    signal += fit * fit;
+    noise += (stereo[2 * k + c] - fit) * (stereo[2 * k + c] - fit);
+  }
+  return 10 * std::log10(signal / std::max(noise, 1e-9));
+}
+
+TEST(SignalPath, ConvertedAndUpsampledSinesStayClean) {
+  struct {
+    const char* name;
+    uint32_t session_rate, sample_count;
+    uint8_t quality;
+    uint16_t flags;
+  } cases[] = {
+      {"a 32 kHz voice at quality 1 in a 48 kHz session", 48000, 240, 1, 0},
+      {"a 32 kHz session through the upsampler", 32000, 160, 0, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto config = RendererConfig(11, 1, 0, 0, 1);
+    config.mix_buffer_count = 2;
+    config.sample_rate = c.session_rate;
+    config.sample_count = c.sample_count;
+    zolt::test::Session s(config);
+    s.sys.SetOutputChannelCount(2);
+    Voice(s.builder, 0, Sine(1000, 32000, 32000, 8000), 32000, c.quality, c.flags, 0);
+    s.builder.Mix(0, 2, 0x7FFFFFFF);
+    Put<uint32_t>(s.builder.mixes, 0x04, c.session_rate);
+    Sink(s.builder, {0, 1});
+    ASSERT_EQ(s.Update(), 0u);
+    const std::vector<int16_t> out = RunFrames(s.sys, 40);
+    ASSERT_EQ(out.size(), 40u * 240 * 2);
+    EXPECT_GT(Snr(out, 0, 1000, 480), 50.0);
+  }
+}
+
+TEST(SignalPath, SixInputSinkOnStereoFollowsTheDownMixFormula) {
+  auto config = RendererConfig(11, 6, 0, 0, 1);
+  config.mix_buffer_count = 6;
+  zolt::test::Session s(config);
+  s.sys.SetOutputChannelCount(2);
+  std::vector<std::vector<int16_t>> in;
+  for (uint32_t i = 0; i < 6; ++i) {
+    in.push_back(Sine(300.0 + 170.0 * i, 48000, 9600, 3000, 0.3 * i + 0.2));
+    Voice(s.builder, i, in.back(), 48000, 0, 2, i);
+  }
+  s.builder.Mix(0, 6, 0x7FFFFFFF);
+  Sink(s.builder, {0, 1, 2, 3, 4, 5});
+  ASSERT_EQ(s.Update(), 0u);
+  const std::vector<int16_t> out = RunFrames(s.sys, 20);
+  ASSERT_EQ(out.size(), 20u * 240 * 2);
+  for (size_t k = 0; k < out.size() / 2; ++k) {
+    // Front left, front right, centre, low frequency, rear left, rear right.
+    const double left = in[0][k] + 0.707 * in[2][k] + 0.251 * in[3][k] + 0.707 * in[4][k];
+    const double right = in[1][k] + 0.707 * in[2][k] + 0.251 * in[3][k] + 0.707 * in[5][k];
+    ASSERT_NEAR(out[2 * k], left, 1.0) << k;
+    ASSERT_NEAR(out[2 * k + 1], right, 1.0) << k;
+  }
+}
+
+TEST(SignalPath, MonoSinkPlaysOnBothChannels) {
+  auto config = RendererConfig(11, 1, 0, 0, 1);
+  config.mix_buffer_count = 1;
+  zolt::test::Session s(config);
+  s.sys.SetOutputChannelCount(2);
+  const std::vector<int16_t> in = Sine(440, 48000, 4800, 12000);
+  Voice(s.builder, 0, in, 48000, 0, 2, 0);
+  s.builder.Mix(0, 1, 0x7FFFFFFF);
+  Sink(s.builder, {0});
+  ASSERT_EQ(s.Update(), 0u);
+  const std::vector<int16_t> out = RunFrames(s.sys, 10);
+  ASSERT_EQ(out.size(), 10u * 240 * 2);
+  for (size_t k = 0; k < out.size() / 2; ++k) {
+    ASSERT_EQ(out[2 * k], in[k]) << k;
+    ASSERT_EQ(out[2 * k + 1], in[k]) << k;
   }
 }
 
