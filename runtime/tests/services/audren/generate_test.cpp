@@ -391,4 +391,38 @@ TEST(VoiceDrop, NoVoiceCommandDropsNothing) {
   EXPECT_EQ(Types(*list).front(), 25u);
 }
 
+// ---- usage report ----
+
+TEST(UsageReport, EveryTwoThousandthUpdateAndAtTheEndOnlyAfterUpdates) {
+  struct {
+    const char* name;
+    int updates;
+    std::vector<std::string> want;  // lines naming "audren-use" texts
+  } cases[] = {
+      {"never updated: no line", 0, {}},
+      {"one update: the closing line", 1, {"updates 1: max playing voices 1 (of 4)"}},
+      {"2000 updates: one on the way, one at the end", 2000,
+       {"updates 2000: max playing voices 1 (of 4), voice-updates by format pcm8=0 pcm16=2000 pcm24/32=0 "
+        "float=0 adpcm=0, by rate: 48k=2000, channel counts mask 0x2",
+        "updates 2000:"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    zolt::test::LogCapture log;
+    {
+      Session s(RendererConfig(11));
+      PlayVoice(s.builder, 0);
+      s.builder.Mix(0, 2, kNone);
+      for (int i = 0; i < c.updates; ++i) {
+        ASSERT_EQ(s.Update(), 0u);
+        if (i == 0) s.builder.NotNew();
+      }
+    }
+    size_t lines = 0;
+    for (const std::string& l : log.lines()) lines += l.find("audren-use") != std::string::npos ? 1 : 0;
+    EXPECT_EQ(lines, c.want.size());
+    for (const std::string& w : c.want) EXPECT_GE(log.count(w), 1u) << w;
+  }
+}
+
 }  // namespace
