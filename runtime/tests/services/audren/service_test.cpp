@@ -342,6 +342,24 @@ TEST_F(EndToEnd, VoicePlaysTheGuestsSamplesExactly) {
   client.close(renderer);
 }
 
+TEST_F(EndToEnd, LentMemorySmallerThanTheRuleIsRefused) {
+  const auto c = RendererConfig(11);
+  const uint64_t size = audren::AudioRenderSystem::GetWorkBufferSize(c);
+  const uint64_t work = GuestAlloc(size);
+  struct {
+    const char* name;
+    uint64_t lent;
+    uint32_t want;
+  } cases[] = {{"the rule's bytes", size, 0}, {"a page short, whatever size the request claims", size - 0x1000, 0x899}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    const uint32_t tm = Lend(work, k.lent);
+    const IpcReply r = Send(port, Config(0, c).u64(size).u64(0).copy_handle(tm));
+    EXPECT_EQ(r.result, k.want);
+    if (r.result == 0) client.close(r.move_handle());
+  }
+}
+
 TEST_F(EndToEnd, ActiveDevicesVolumeScalesTheOutput) {
   const uint32_t dev = Device();
   const uint64_t name = GuestAlloc(256);
