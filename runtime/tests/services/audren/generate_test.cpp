@@ -232,7 +232,7 @@ TEST(Generation, StoppingVoiceEnablesItsDepopAndRampsUpFromSilenceWhenRestarted)
   EXPECT_EQ(s.sys.Voices()[0].prev_volume, 0.0f);
 }
 
-TEST(Generation, SplitterChannelsTakeEveryChannelCountthDestination) {
+TEST(Generation, SplitterChannelsTakeDestinationsAChannelCountApart) {
   Session s(RendererConfig(11, 4, 2, 2, 1, 1, 4));
   UpdateBuilder& b = s.builder;
   PlayVoice(b, 0, 2, 0);
