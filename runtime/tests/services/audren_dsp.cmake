@@ -42,3 +42,42 @@ brv_add_test(services_audren_update_test
   LIBS brv_services brv_kernel
   TIMEOUT 120)
 target_include_directories(services_audren_update_test PRIVATE ${PROJECT_SOURCE_DIR}/runtime/tests)
+
+# The frame loop: command generation and voice drop over states the update
+# left, the renderer manager and the audio processor with fake output
+# devices and a stepped clock, and the service ports through IPC with a
+# voice played into a capturing sink.
+brv_add_test(services_audren_render_test
+  SOURCES
+    ${audren_tests}/generate_test.cpp
+    ${audren_tests}/renderer_test.cpp
+    ${audren_tests}/service_test.cpp
+  LIBS brv_test_guest brv_kernel brv_services
+  TIMEOUT 120)
+target_include_directories(services_audren_render_test PRIVATE ${PROJECT_SOURCE_DIR}/runtime/tests)
+
+# The frame loop's threads under ThreadSanitizer: the renderer's sources are
+# compiled again with it; the kernel and core stay as built.
+if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
+  set(audren_src ${PROJECT_SOURCE_DIR}/runtime/src/services/audren)
+  brv_add_test(services_audren_tsan_test
+    SOURCES
+      ${audren_tests}/renderer_tsan_test.cpp
+      ${audren_src}/Dsp/command_list.cpp ${audren_src}/Dsp/list_command.cpp ${audren_src}/Dsp/adpcm_helper.cpp
+      ${audren_src}/Dsp/resampler_helper.cpp ${audren_src}/Dsp/resampler_tables.cpp
+      ${audren_src}/Dsp/data_source_helper.cpp ${audren_src}/Dsp/data_source_command.cpp
+      ${audren_src}/Dsp/biquad_filter_command.cpp ${audren_src}/Dsp/mix_command.cpp
+      ${audren_src}/Dsp/depop_command.cpp ${audren_src}/Dsp/upsampler.cpp ${audren_src}/Dsp/output_command.cpp
+      ${audren_src}/Dsp/audio_processor.cpp ${audren_src}/Utils/fault.cpp
+      ${audren_src}/Server/command_buffer.cpp ${audren_src}/Server/command_processing_time_estimator.cpp
+      ${audren_src}/Server/state_updater.cpp ${audren_src}/Server/render_objects.cpp
+      ${audren_src}/Server/audio_render_system.cpp ${audren_src}/Server/command_generator.cpp
+      ${audren_src}/Server/render_frame.cpp ${audren_src}/Server/audio_renderer_manager.cpp
+      ${audren_src}/timer_resolution.cpp
+    LIBS brv_kernel brv_core brv_win
+    TIMEOUT 180)
+  target_include_directories(services_audren_tsan_test PRIVATE ${PROJECT_SOURCE_DIR}/runtime/src
+    ${PROJECT_SOURCE_DIR}/runtime/tests)
+  target_compile_options(services_audren_tsan_test PRIVATE -ffp-contract=off)
+  brv_target_sanitize(services_audren_tsan_test thread)
+endif()

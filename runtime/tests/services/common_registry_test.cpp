@@ -187,7 +187,7 @@ TEST(ServiceRegistration, RegisterAllMakesTheAccountPortsReal) {
     EXPECT_FALSE(s->is_stub()) << port;
     EXPECT_EQ(s->name(), port);
   }
-  EXPECT_TRUE(ipc::make_service("audren:u")->is_stub()) << "modules not built yet leave their ports to the stub";
+  EXPECT_TRUE(ipc::make_service("zz:none")->is_stub()) << "a port no module registers answers as the stub";
   EXPECT_EQ(ipc::make_service("hid")->name(), "nn::hid::IHidServer");
   EXPECT_FALSE(ipc::make_service("time:u")->is_stub());
 }

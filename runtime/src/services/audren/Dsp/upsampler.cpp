@@ -65,15 +65,17 @@ UpsamplerManager::UpsamplerManager(std::span<float> buffer, uint32_t count) : bu
 UpsamplerInfo* UpsamplerManager::Allocate() {
   std::lock_guard lock(mutex_);
   for (size_t i = 0; i < slots_.size(); ++i) {
-    if (slots_[i]) continue;
+    if (slots_[i] && slots_[i]->allocated) continue;
     // A slot whose area does not fit the buffer is never handed out.
     if ((i + 1) * UpsamplerInfo::kAreaSize > buffer_.size()) return nullptr;
-    auto info = std::make_unique<UpsamplerInfo>();
-    info->output = buffer_.data() + i * UpsamplerInfo::kAreaSize;
-    info->slot = static_cast<uint32_t>(i);
-    info->owner = this;
-    slots_[i] = std::move(info);
-    return slots_[i].get();
+    if (!slots_[i]) slots_[i] = std::make_unique<UpsamplerInfo>();
+    UpsamplerInfo& info = *slots_[i];
+    info = UpsamplerInfo{};
+    info.output = buffer_.data() + i * UpsamplerInfo::kAreaSize;
+    info.slot = static_cast<uint32_t>(i);
+    info.owner = this;
+    info.allocated = true;
+    return &info;
   }
   return nullptr;
 }
@@ -81,7 +83,7 @@ UpsamplerInfo* UpsamplerManager::Allocate() {
 void UpsamplerManager::Free(UpsamplerInfo* info) {
   if (info == nullptr) return;
   std::lock_guard lock(mutex_);
-  if (info->slot < slots_.size() && slots_[info->slot].get() == info) slots_[info->slot].reset();
+  if (info->slot < slots_.size() && slots_[info->slot].get() == info) info->allocated = false;
 }
 
 const std::array<std::array<float, 20>, 5>& UpsamplerHelper::Banks() {

@@ -33,6 +33,7 @@ struct UpsamplerInfo {
   std::vector<UpsamplerBufferState> states;  // one per input
   uint32_t slot = 0;
   UpsamplerManager* owner = nullptr;
+  bool allocated = false;
 };
 
 class UpsamplerManager {
@@ -42,7 +43,8 @@ class UpsamplerManager {
 
   // The first free slot's new upsampler, or null when every slot is taken.
   UpsamplerInfo* Allocate();
-  // Frees the slot that `info` holds; the object is destroyed.
+  // Frees the slot that `info` holds. The object stays until the manager
+  // goes: a list still running may use it; the next Allocate resets it.
   void Free(UpsamplerInfo* info);
 
  private:

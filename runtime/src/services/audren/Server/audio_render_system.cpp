@@ -13,14 +13,15 @@
 
 namespace zolt::audren {
 
+GaugeCounter& MemoryPoolGauge() {
+  static GaugeCounter gauge("audren.memory_pools");
+  return gauge;
+}
+
 namespace {
 constexpr uint64_t Up(uint64_t x, uint64_t a) { return (x + a - 1) / a * a; }
 constexpr uint32_t Up32(uint32_t x, uint32_t a) { return (x + a - 1) / a * a; }
 
-GaugeCounter& PoolGauge() {
-  static GaugeCounter gauge("audren.memory_pools");
-  return gauge;
-}
 
 // Walks the work buffer like an allocator: each table at the next aligned
 // offset; false when it does not fit.
@@ -37,10 +38,8 @@ struct Cursor {
 }  // namespace
 
 AudioRenderSystem::AudioRenderSystem() = default;
-AudioRenderSystem::~AudioRenderSystem() {
-  sinks_.clear();  // device sinks hand their upsamplers back first
-  PoolGauge().sub(memory_pool_count_);
-}
+AudioRenderSystem::AudioRenderSystem(IWritableEvent* event, AudioRendererManager* manager)
+    : event_(event), manager_(manager) {}
 
 uint64_t AudioRenderSystem::GetWorkBufferSize(const AudioRendererConfiguration& c) {
   BehaviourInfo b;
@@ -94,7 +93,7 @@ uint32_t AudioRenderSystem::Initialize(const AudioRendererConfiguration& config,
   const uint64_t S = config.sample_count, M = config.mix_buffer_count, SM = config.sub_mix_count, MC = SM + 1,
                  V = config.voice_count, SK = config.sink_count, E = config.effect_count,
                  SI = config.splitter_count, SD = config.splitter_destination_count, MP = E + 4 * V;
-  PoolGauge().add(static_cast<int64_t>(MP) - memory_pool_count_);
+  MemoryPoolGauge().add(static_cast<int64_t>(MP) - memory_pool_count_);
   memory_pool_count_ = static_cast<uint32_t>(MP);
   work_buffer_ = std::move(work_buffer);
   std::fill(work_buffer_.begin(), work_buffer_.end(), uint8_t{0});
@@ -107,7 +106,13 @@ uint32_t AudioRenderSystem::Initialize(const AudioRendererConfiguration& config,
   if (S * (M + 6) == 0 || !cur.Take(4 * S * (M + 6), 1)) return fail();
   const uint64_t up_floats = 240 * (M + 6) * (SK + SM);
   if (up_floats == 0 || !cur.Take(4 * up_floats, 16)) return fail();
+  const uint64_t depop_at = Up(cur.pos, 64);
   if (M == 0 || !cur.Take(4 * Up(M, 64), 64)) return fail();
+  // The mix and depop buffers are the host copy's own, at their places.
+  if (work_buffer_.size() < cur.pos) work_buffer_.resize(cur.pos, 0);
+  mix_buffers_ = reinterpret_cast<float*>(work_buffer_.data());
+  mix_buffer_floats_ = S * (M + 6);
+  depop_buffer_ = {reinterpret_cast<float*>(work_buffer_.data() + depop_at), static_cast<size_t>(M)};
   if (behaviour_.Is(12) && SI != 0 && SD != 0 && !cur.Take(4 * SD * 32, 1)) return fail();
   if (V == 0 || !cur.Take(V * 536, 16)) return fail();
   voices_.assign(V, VoiceInfo{});
@@ -142,6 +147,7 @@ uint32_t AudioRenderSystem::Initialize(const AudioRendererConfiguration& config,
                                                    static_cast<uint32_t>(SK + SM));
   effects_.clear();
   for (uint32_t i = 0; i < E; ++i) effects_.push_back(std::make_unique<BaseEffect>());
+  effect_biquad_states_.assign(E, EffectBiquadStates{});
   const size_t results = behaviour_.Is(9) ? E : 0;
   result_states_dsp_.assign(results, EffectResultState{});
   result_states_update_.assign(results, EffectResultState{});

@@ -3,6 +3,7 @@
 // input buffer and writes the status output.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -11,9 +12,31 @@
 
 #include "services/audren/Server/render_state.h"
 
+namespace zolt {
+class GaugeCounter;
+}
+
 namespace zolt::audren {
 
+GaugeCounter& MemoryPoolGauge();
+
 class ICommandProcessingTimeEstimator;
+class CommandBuffer;
+class CommandList;
+class AudioRendererManager;
+
+// The renderer's side of the game's system event.
+class IWritableEvent {
+ public:
+  virtual ~IWritableEvent() = default;
+  virtual void Signal() = 0;
+  virtual void Clear() = 0;
+};
+
+// Steady-clock nanoseconds as 19.2 MHz ticks.
+uint64_t TicksNow();
+// The process-wide renderer gauges; registered on first use.
+void RegisterRendererGauges();
 
 struct AudioRendererConfiguration {
   uint32_t sample_rate = 0;
@@ -38,7 +61,11 @@ static_assert(sizeof(AudioRendererConfiguration) == 52);
 class AudioRenderSystem {
  public:
   AudioRenderSystem();
+  // `event` and `manager` are not owned; either may be null (tests).
+  AudioRenderSystem(IWritableEvent* event, AudioRendererManager* manager);
   ~AudioRenderSystem();
+  AudioRenderSystem(const AudioRenderSystem&) = delete;
+  AudioRenderSystem& operator=(const AudioRenderSystem&) = delete;
 
   static uint64_t GetWorkBufferSize(const AudioRendererConfiguration& config);
   uint32_t Initialize(const AudioRendererConfiguration& config, uint32_t process_handle,
@@ -48,6 +75,32 @@ class AudioRenderSystem {
   uint32_t Update(std::span<uint8_t> output, std::span<uint8_t> performance, std::span<const uint8_t> input);
 
   void SetStarted(bool started) { started_ = started; }
+  // Start counts frames afresh; both take the session lock.
+  void Start();
+  void Stop();
+
+  // One frame on the command thread (under the manager lock): a list for
+  // the processor and the session event, unless the last one still waits.
+  void SendCommands();
+  std::unique_ptr<CommandList> GenerateCommandList();
+  // Disables the commands of the lowest-priority voices until `estimate`
+  // fits `limit`; the number of voices dropped.
+  uint32_t ComputeVoiceDrop(CommandBuffer& buffer, uint32_t estimate, int64_t limit);
+  void LogUsage() const;
+  // Stops, releases the pools and hands the session id back, once.
+  void DisposeImpl();
+  // True for the first caller only.
+  bool MarkDisposed() { return disposed_.exchange(true); }
+  bool Disposed() const { return disposed_.load(); }
+
+  void SetOutputChannelCount(uint32_t channels) { output_channel_count_ = channels; }
+  void SetRenderingTimeLimit(uint32_t percent) { rendering_time_limit_ = percent; }
+  void SetVoiceDropParameter(float p) { voice_drop_parameter_ = p; }
+  int32_t SessionId() const { return session_id_; }
+  const AudioRendererConfiguration& Config() const { return config_; }
+  uint64_t UpdateCount() const { return usage_.updates; }
+  bool FrameSkipped() const { return frame_skipped_; }
+  uint32_t VoicesDroppedLastFrame() const { return voices_dropped_last_; }
   // What the command generation does to the update side once per frame:
   // counts the frame, clears the pools' in-use flags and the voices' new
   // flags, copies the voice and result states back, steps effects and sinks.
@@ -73,8 +126,12 @@ class AudioRenderSystem {
   uint32_t RenderingTimeLimit() const { return rendering_time_limit_; }
   float VoiceDropParameter() const { return voice_drop_parameter_; }
   bool VoiceDropEnabled() const { return voice_drop_enabled_; }
+  void SetVoiceDropEnabled(bool enabled) { voice_drop_enabled_ = enabled; }
   const ICommandProcessingTimeEstimator* Estimator() const { return estimator_.get(); }
   bool Active() const { return started_; }
+  std::span<float> MixBuffers() { return {mix_buffers_, mix_buffer_floats_}; }
+  UpsamplerManager* Upsamplers() { return upsamplers_.get(); }
+  size_t WorkBufferBytes() const { return work_buffer_.size(); }
 
  private:
   friend class StateUpdater;
@@ -95,6 +152,7 @@ class AudioRenderSystem {
   std::vector<VoiceState> voice_states_update_;
   std::vector<VoiceState> voice_states_dsp_;
   std::vector<std::unique_ptr<BaseEffect>> effects_;
+  std::vector<EffectBiquadStates> effect_biquad_states_;
   std::vector<EffectResultState> result_states_dsp_;
   std::vector<EffectResultState> result_states_update_;
   MixContext mix_context_;
@@ -105,12 +163,26 @@ class AudioRenderSystem {
   std::unique_ptr<UpsamplerManager> upsamplers_;
   std::unique_ptr<PerformanceManagerGeneric> performance_;
   std::unique_ptr<ICommandProcessingTimeEstimator> estimator_;
-  bool started_ = false;
+  std::atomic<bool> started_{false};
   uint64_t frame_count_ = 0;
   uint64_t update_ticks_ = 0;
-  uint32_t rendering_time_limit_ = 0;
-  float voice_drop_parameter_ = 1.0f;
+  // Set by the service without the session lock.
+  std::atomic<uint32_t> rendering_time_limit_{100};
+  std::atomic<float> voice_drop_parameter_{1.0f};
   bool voice_drop_enabled_ = false;
+  IWritableEvent* event_ = nullptr;
+  AudioRendererManager* manager_ = nullptr;
+  std::atomic<bool> disposed_{false};
+  float* mix_buffers_ = nullptr;
+  uint64_t mix_buffer_floats_ = 0;
+  std::span<float> depop_buffer_;
+  uint32_t output_channel_count_ = 2;
+  bool frame_skipped_ = false;
+  uint32_t voices_dropped_last_ = 0;
+  uint64_t last_list_ticks_ = 0;
+  uint64_t pass_stamp_ = 0;  // the pools' check stamp, one per list
+  int64_t playing_contribution_ = 0;
+  int64_t queued_contribution_ = 0;
   uint32_t memory_pool_count_ = 0;
 
   struct Usage {

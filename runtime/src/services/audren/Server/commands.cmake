@@ -13,3 +13,13 @@ target_sources(brv_services PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/render_objects.cpp
   ${CMAKE_CURRENT_LIST_DIR}/audio_render_system.cpp
 )
+# The frame loop: command generation, the render system's frame, the
+# renderer manager and the audio processor.
+set(brv_audren_frame_sources
+  ${CMAKE_CURRENT_LIST_DIR}/command_generator.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/render_frame.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/audio_renderer_manager.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../Dsp/audio_processor.cpp
+)
+target_sources(brv_services PRIVATE ${brv_audren_frame_sources})
+set_source_files_properties(${brv_audren_frame_sources} PROPERTIES COMPILE_OPTIONS "${BRV_AUDREN_DSP_FLAGS}")

@@ -78,6 +78,8 @@ struct VoiceInfo {
   bool data_unmapped = false;
   bool buffer_unmapped = false;
   uint8_t flush_buffer_count = 0;
+  // Whether each filter was enabled when its commands were last made.
+  std::array<bool, 2> biquad_prev_enabled{};
 
   void Initialize() { *this = VoiceInfo{}; }
 };
@@ -125,6 +127,11 @@ class BaseEffect {
   uint32_t mapped_count_max = 0;
   uint8_t biquad_form = 2;
 };
+
+// The biquad filter effect's per-channel states of one effect slot. They
+// belong to the session, not to the slot's object: an update may replace
+// the object while the last list still runs on them.
+using EffectBiquadStates = std::array<BiquadFilterState, kMaxChannels>;
 
 std::unique_ptr<BaseEffect> MakeEffect(uint8_t type, bool float_biquad);
 
@@ -193,6 +200,9 @@ struct SplitterDestination {
   SplitterDestination* next = nullptr;
   // Version 2 tables only.
   std::array<BiquadFilterParameter, 2> biquads{};
+  std::array<bool, 2> biquad_prev_enabled{};
+  // Filter 0 state, its saved state, filter 1 state, its saved state.
+  std::array<BiquadFilterState, 4> biquad_states{};
 };
 
 struct SplitterInfo {

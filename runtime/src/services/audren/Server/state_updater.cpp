@@ -579,6 +579,7 @@ uint32_t AudioRenderSystem::Update(std::span<uint8_t> output, std::span<uint8_t>
   const uint32_t r = updater.Run(performance);
   if (r != 0) return r;
   TrackUsage();
+  if (usage_.updates % 2000 == 0) LogUsage();
   const auto end = std::chrono::steady_clock::now();
   auto ticks = [](std::chrono::steady_clock::time_point t) {
     const uint64_t ns = static_cast<uint64_t>(

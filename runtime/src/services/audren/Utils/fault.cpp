@@ -1,6 +1,7 @@
 #include "services/audren/Utils/fault.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -25,6 +26,12 @@ void ReportFault(std::atomic<bool>& reported, const char* file, int line, const 
   if (reported.exchange(true, std::memory_order_relaxed)) return;
   std::fprintf(stderr, "audren fatal: %s (%s:%d)\n", message, SourcePath(file).c_str(), line);
   std::fflush(stderr);
+}
+
+void FatalImpl(const char* file, int line, const char* message) {
+  std::fprintf(stderr, "audren fatal: %s (%s:%d)\n", message, SourcePath(file).c_str(), line);
+  std::fflush(stderr);
+  std::abort();
 }
 
 }  // namespace zolt::audren

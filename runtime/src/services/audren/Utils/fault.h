@@ -11,6 +11,10 @@ namespace zolt::audren {
 // is raised; `file` is cut to the path below the repository root.
 void ReportFault(std::atomic<bool>& reported, const char* file, int line, const char* message);
 
+// A broken invariant of the renderer's own bookkeeping: the same text, then
+// the process ends.
+[[noreturn]] void FatalImpl(const char* file, int line, const char* message);
+
 }  // namespace zolt::audren
 
 #define AUDREN_FAULT(message)                                                    \
