@@ -1,10 +1,10 @@
 #include "gfx/extras_state.h"
 
 #include <algorithm>
-#include <bit>
-#include <cstddef>
 #include <atomic>
+#include <bit>
 #include <cmath>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -38,13 +38,13 @@ struct HdrCell {
   // The initial record, word by word, so readers before any writer need no
   // start-up code.
   std::atomic<uint64_t> words[kHdrWords] = {
-      pair(0, bits(203)),                 // active, kind; paper white
-      pair(bits(1000), bits(1)),          // peak; ratio
-      pair(0, 0),                         // display_hdr; display peak
-      pair(bits(80), 0),                  // display SDR white; layer standard
-      pair(0, uint32_t(-1)),              // layer extended; window colour space
-      pair(0, 0),                         // content CLL, FALL
-      pair(0, 0),                         // window display max; generation
+      pair(0, bits(203)),         // active, kind; paper white
+      pair(bits(1000), bits(1)),  // peak; ratio
+      pair(0, 0),                 // display_hdr; display peak
+      pair(bits(80), 0),          // display SDR white; layer standard
+      pair(0, uint32_t(-1)),      // layer extended; window colour space
+      pair(0, 0),                 // content CLL, FALL
+      pair(0, 0),                 // window display max; generation
   };
 };
 constinit HdrCell g_hdr;
@@ -52,8 +52,8 @@ constinit HdrCell g_hdr;
 // Leaked on purpose: the render and game threads may still read them while
 // the process exits.
 struct State {
-  std::mutex mu;  // the stored record and every HDR write
-  std::mutex notes_mu;  // before `mu`
+  std::mutex mu;        // the stored record and every HDR write
+  std::mutex notes_mu;  // taken before `mu`
   Settings stored;
   bool loaded = false;
   std::string last_native_line;

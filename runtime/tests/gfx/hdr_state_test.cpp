@@ -32,6 +32,13 @@ TEST(HdrState, BeforeAnyOutputDecisionTheStateIsInactiveSdr) {
   EXPECT_EQ(s.display_sdr_white_nits, 80);
   EXPECT_EQ(s.window_colour_space, -1);
   EXPECT_EQ(s.generation, 0u);
+  EXPECT_EQ(s.display_hdr, 0);
+  EXPECT_EQ(s.display_peak_nits, 0);
+  EXPECT_EQ(s.layer_standard_nits, 0);
+  EXPECT_EQ(s.layer_extended_nits, 0);
+  EXPECT_EQ(s.content_max_cll, 0);
+  EXPECT_EQ(s.content_max_fall, 0);
+  EXPECT_EQ(s.window_display_max_nits, 0);
 }
 
 TEST(HdrState, LevelsFollowTheSettingsTheDisplayAndTheGame) {
