@@ -1,19 +1,20 @@
-// Content luminance the game asks for on its display layer, which the HDR
-// output levels are resolved from.
+// The display-layer luminance the game asks for, as the HDR state holds it.
 #pragma once
 
 #include <cstdint>
 
-namespace zolt::extras {
+#include "gfx/extras_state.h"
 
-// `second` becomes the extended level (when `extended`) or the standard
-// one, in nits; `first` is not used. Any thread.
-void hdr_note_layer_luminance(bool extended, uint32_t first, uint32_t second);
+namespace zolt::extras {
 
 struct LayerLuminance {
   uint32_t standard_nits = 0;  // 0: not asked for
   uint32_t extended_nits = 0;
 };
-LayerLuminance hdr_layer_luminance();
+
+inline LayerLuminance hdr_layer_luminance() {
+  const HdrState s = hdr_state();
+  return {uint32_t(s.layer_standard_nits), uint32_t(s.layer_extended_nits)};
+}
 
 }  // namespace zolt::extras

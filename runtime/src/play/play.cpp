@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "gfx/device.h"
+#include "gfx/frame_limiter.h"
 #include "kernel/sched.h"
 #include "kernel/sync.h"
 #include "tt/tt.h"
@@ -30,7 +31,11 @@ bool harness_screenshot(const char* path, void* user) {
 // The controls settings are not read yet: the defaults.
 Display display() { return Display{}; }
 
-FrameLimiter* limiter() { return nullptr; }
+FrameLimiter* limiter() {
+  // Never destroyed: the render thread may still pace a frame at exit.
+  static FrameLimiter* const one = new FrameLimiter;
+  return one;
+}
 
 void start(const StartOptions& options) {
   if (g_started.exchange(true)) return;

@@ -26,7 +26,7 @@ struct Display {
 };
 
 Display display();
-// Play mode's frame limiter; null while no limiter is built into the runtime.
+// Play mode's frame limiter, the process's one.
 FrameLimiter* limiter();
 
 struct StartOptions {

@@ -1,0 +1,333 @@
+// The frame limiter's rules on a clock of the test's own (no sleeping), its
+// statistics, the frame-cap helpers and the FPS ring; then the real clock
+// at three rates.
+#include <gtest/gtest.h>
+
+#include <time.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cmath>
+#include <vector>
+
+#include "gfx/frame_limiter.h"
+#include "guest/kit.h"
+
+namespace {
+
+using zolt::FrameLimiter;
+
+constexpr uint64_t kMs = 1000000;
+
+// Time stands still until the limiter waits or the test moves it; a wait
+// ends `oversleep` ns after its deadline.
+struct FakeTime {
+  uint64_t now = 1000 * kMs;
+  uint64_t oversleep = 0;
+  int waits = 0;  // waits that had to pass time
+
+  zolt::LimiterClock clock() {
+    zolt::LimiterClock c;
+    c.now = [](void* u) { return static_cast<FakeTime*>(u)->now; };
+    c.wait_until = [](void* u, uint64_t deadline) {
+      auto* t = static_cast<FakeTime*>(u);
+      if (deadline <= t->now) return;
+      t->now = deadline + t->oversleep;
+      ++t->waits;
+    };
+    c.user = this;
+    return c;
+  }
+};
+
+TEST(FrameLimiterRules, RatesPaceAtTheSmallerLimit) {
+  struct Case {
+    const char* name;
+    double target, maximum;
+    double paced_at;  // 0: not paced
+  };
+  const Case cases[] = {
+      {"target only", 60, 0, 60},
+      {"maximum only", 0, 30, 30},
+      {"both: the smaller", 60, 30, 30},
+      {"neither", 0, 0, 0},
+      {"negative is no limit", -5, 0, 0},
+      {"not a number is no limit", NAN, 40, 40},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeTime t;
+    FrameLimiter lim(t.clock());
+    lim.set_target_fps(c.target);
+    lim.set_max_fps(c.maximum);
+    EXPECT_EQ(lim.effective_fps(), c.paced_at);
+    uint64_t previous = lim.begin_frame_nohook();
+    for (int i = 0; i < 5; ++i) {
+      t.now += 2 * kMs;  // the frame's work
+      const uint64_t start = lim.begin_frame_nohook();
+      const double interval = double(start - previous);
+      previous = start;
+      if (c.paced_at > 0) {
+        EXPECT_NEAR(interval, 1e9 / c.paced_at, 1.0) << i;
+      } else {
+        EXPECT_EQ(interval, 2.0 * kMs) << i;
+      }
+    }
+    EXPECT_EQ(t.waits, c.paced_at > 0 ? 5 : 0);
+    EXPECT_EQ(lim.stats().frames, 5u);
+  }
+  FrameLimiter lim;
+  lim.set_target_fps(-5);
+  EXPECT_EQ(lim.target_fps(), 0);
+}
+
+TEST(FrameLimiterRules, LateFramesCatchUpOrRestartTheChain) {
+  constexpr double kPeriod = 1e9 / 60;
+  struct Case {
+    const char* name;
+    uint64_t late_ns;        // entry after the frame's deadline
+    double next_after_entry;  // where the following frame's deadline lies
+  };
+  const Case cases[] = {
+      {"10 ms late keeps a tenth of a period of catch-up", 10 * kMs, kPeriod - 0.1 * kPeriod},
+      {"80 ms late restarts at the entry", 80 * kMs, kPeriod},
+      {"a little late keeps the chain", kMs, kPeriod - double(kMs)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeTime t;
+    FrameLimiter lim(t.clock());
+    lim.set_target_fps(60);
+    const uint64_t first = lim.begin_frame_nohook();
+    t.now = first + uint64_t(kPeriod) + c.late_ns;
+    const uint64_t entry = t.now;
+    EXPECT_EQ(lim.begin_frame_nohook(), entry);  // the deadline has passed: no wait
+    EXPECT_EQ(t.waits, 0);
+    EXPECT_EQ(lim.stats().overran, 1u);  // its deadline lay before its entry
+    EXPECT_EQ(lim.stats().waited, 0u);
+    const uint64_t next = lim.begin_frame_nohook();
+    EXPECT_NEAR(double(next - entry), c.next_after_entry, 2.0);  // deadlines round up to whole ns
+  }
+}
+
+TEST(FrameLimiterRules, AfterResetScheduleTheNextFrameNeitherWaitsNorCounts) {
+  FakeTime t;
+  FrameLimiter lim(t.clock());
+  lim.set_target_fps(60);
+  lim.begin_frame_nohook();
+  t.now += kMs;
+  lim.begin_frame_nohook();
+  EXPECT_EQ(lim.stats().frames, 1u);
+  const int waits = t.waits;
+  lim.reset_schedule();
+  t.now += kMs;
+  const uint64_t entry = t.now;
+  EXPECT_EQ(lim.begin_frame_nohook(), entry);
+  EXPECT_EQ(t.waits, waits);
+  EXPECT_EQ(lim.stats().frames, 1u);
+}
+
+TEST(FrameLimiterRules, UnpacedFramesRunFreeUnlessThePlayerSetACap) {
+  FakeTime t;
+  FrameLimiter lim(t.clock());
+  lim.set_target_fps(30);
+  zolt::frame_limiter_set_unpaced(true);
+  EXPECT_TRUE(zolt::frame_limiter_unpaced());
+  for (int i = 0; i < 4; ++i) {
+    t.now += kMs;
+    EXPECT_EQ(lim.begin_frame_nohook(), t.now);
+  }
+  EXPECT_EQ(t.waits, 0);
+  EXPECT_EQ(lim.stats().frames, 3u);  // intervals still counted
+  EXPECT_EQ(lim.stats().mean_ms, 1.0);
+
+  zolt::frame_limiter_set_player_cap(true);
+  EXPECT_FALSE(zolt::frame_limiter_unpaced());
+  const uint64_t start = lim.begin_frame_nohook();  // a fresh chain
+  t.now += kMs;
+  EXPECT_NEAR(double(lim.begin_frame_nohook() - start), 1e9 / 30, 1.0);
+  EXPECT_EQ(t.waits, 1);
+  zolt::frame_limiter_set_unpaced(false);
+  zolt::frame_limiter_set_player_cap(false);
+}
+
+TEST(FrameLimiterRules, StatisticsOfIntervalsAndLateness) {
+  FakeTime t;
+  t.oversleep = 700000;  // every wait wakes 0.7 ms late
+  FrameLimiter lim(t.clock());
+  lim.set_target_fps(100);
+  lim.begin_frame_nohook();
+  for (int i = 0; i < 200; ++i) lim.begin_frame_nohook();
+  FrameLimiter::Stats s = lim.stats();
+  EXPECT_EQ(s.frames, 200u);
+  EXPECT_EQ(s.waited, 200u);
+  EXPECT_EQ(s.overran, 0u);
+  EXPECT_NEAR(s.mean_ms, 10.0, 0.01);  // late wake-ups do not drift the chain
+  EXPECT_NEAR(s.late_p99_ms, 0.7, 1e-6);
+  EXPECT_NEAR(s.late_max_ms, 0.7, 1e-6);
+  EXPECT_EQ(s.late_over_half_ms, 1.0);
+  EXPECT_NEAR(s.fps, 100, 0.05);
+
+  lim.reset_stats();
+  s = lim.stats();
+  EXPECT_EQ(s.frames, 0u);
+  EXPECT_EQ(s.mean_ms, 0);
+  EXPECT_EQ(s.fps, 0);
+  EXPECT_EQ(s.late_p99_ms, 0);
+  EXPECT_EQ(s.overran_fraction, 0);
+
+  // Intervals of 10, 20, 30 and 40 ms, unpaced.
+  FakeTime u;
+  FrameLimiter free(u.clock());
+  free.begin_frame_nohook();
+  for (int ms : {10, 20, 30, 40}) {
+    u.now += uint64_t(ms) * kMs;
+    free.begin_frame_nohook();
+  }
+  s = free.stats();
+  EXPECT_EQ(s.frames, 4u);
+  EXPECT_DOUBLE_EQ(s.mean_ms, 25);
+  EXPECT_DOUBLE_EQ(s.min_ms, 10);
+  EXPECT_DOUBLE_EQ(s.max_ms, 40);
+  EXPECT_DOUBLE_EQ(s.p99_ms, 40);
+  EXPECT_NEAR(s.stddev_ms, std::sqrt(125.0), 1e-9);
+  EXPECT_DOUBLE_EQ(s.fps, 40);
+  EXPECT_EQ(s.waited, 0u);
+}
+
+TEST(FrameLimiterRules, RingsKeepTheNewest8192) {
+  FakeTime t;
+  FrameLimiter lim(t.clock());
+  lim.begin_frame_nohook();
+  for (int i = 0; i < 9000; ++i) {
+    t.now += i < 500 ? 50 * kMs : kMs;
+    lim.begin_frame_nohook();
+  }
+  const FrameLimiter::Stats s = lim.stats();
+  EXPECT_EQ(s.frames, 8192u);
+  EXPECT_DOUBLE_EQ(s.max_ms, 1.0);  // the 50 ms ones are gone
+}
+
+TEST(FrameLimiterRules, WakingFarPastTheDeadlineIsLogged) {
+  zolt::test::LogCapture log;
+  FakeTime t;
+  t.oversleep = 45 * kMs;
+  FrameLimiter lim(t.clock());
+  lim.set_target_fps(50);
+  lim.begin_frame_nohook();
+  lim.begin_frame_nohook();
+  EXPECT_EQ(log.count("frame wait: planned 20.0 ms, woke 45.0 ms after the target (frame period 20.00 ms)"), 1u);
+}
+
+TEST(FrameCaps, SnapToADivisorOfTheRefreshRate) {
+  struct Case {
+    double cap, refresh, rate;
+    int k;
+  };
+  const Case cases[] = {{30, 60, 30, 2},   {45, 60, 30, 2},  {50, 60, 30, 2},    {40, 120, 40, 3},
+                        {59.8, 60, 59.8, 0}, {70, 60, 70, 0}, {0, 60, 0, 0},      {60, 60, 60, 0},
+                        {30, 0, 30, 0},    {20, 144, 144.0 / 8, 8}};
+  for (const Case& c : cases) {
+    const zolt::SnappedCap s = zolt::snap_frame_cap(c.cap, c.refresh);
+    EXPECT_DOUBLE_EQ(s.rate, c.rate) << c.cap << " at " << c.refresh;
+    EXPECT_EQ(s.k, c.k) << c.cap << " at " << c.refresh;
+  }
+}
+
+TEST(FrameCaps, VariableRefreshCapSitsUnderTheRate) {
+  struct Case {
+    double hz, cap;
+  };
+  const Case cases[] = {{60, 60}, {99, 99}, {100, 97}, {120, 116}, {144, 138.24}, {165, 157.4375}, {240, 224}, {2, 2}};
+  for (const Case& c : cases) EXPECT_DOUBLE_EQ(zolt::suggest_vrr_cap(c.hz), c.cap) << c.hz;
+}
+
+TEST(FpsStats, SnapshotsOfTheLastHalfSecondAndTheWorstPercent) {
+  zolt::gfx::FpsStats f;
+  f.push(10.0, 16.0);
+  EXPECT_FALSE(f.snapshot(10.0).valid);  // one sample in the window
+
+  // 300 frames of 16.6 ms and three of 50 ms, all within the last 5 s.
+  f.reset();
+  double t = 100.0;
+  for (int i = 0; i < 303; ++i) {
+    t += 0.0149;
+    f.push(t, i == 50 || i == 151 || i == 290 ? 50.0 : 16.6);
+  }
+  const zolt::gfx::FpsStats::Snapshot s = f.snapshot(t);
+  ASSERT_TRUE(s.valid);
+  EXPECT_DOUBLE_EQ(s.low1_fps, 20.0);
+  EXPECT_GT(s.fps, 0);
+  EXPECT_EQ(s.max_ms, 50.0);  // one of the slow ones is in the last half second
+
+  // Samples older than 5 s are dropped; the ring holds 2048 at most.
+  f.reset();
+  for (int i = 0; i < 3000; ++i) f.push(200.0 + i * 0.001, i < 900 ? 100.0 : 10.0);
+  const zolt::gfx::FpsStats::Snapshot r = f.snapshot(203.0);
+  ASSERT_TRUE(r.valid);
+  EXPECT_DOUBLE_EQ(r.low1_fps, 100.0);  // the 100 ms frames fell out of the ring
+  EXPECT_DOUBLE_EQ(r.avg_ms, 10.0);
+
+  f.reset();
+  f.push(0.0, 100.0);
+  f.push(6.0, 10.0);
+  f.push(6.1, 10.0);
+  EXPECT_DOUBLE_EQ(f.snapshot(6.1).low1_fps, 100.0);  // the sample of t = 0 is gone
+}
+
+struct Punctuality {
+  double p99_ms = 0;
+  double over_half = 0;  // fraction of wake-ups more than 0.5 ms late
+};
+
+// A bare absolute sleep to deadlines `period` apart for `seconds`: what
+// the host itself manages right now.
+Punctuality bare_sleep(double period_ns, double seconds) {
+  timespec start;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  const double t0 = double(start.tv_sec) * 1e9 + double(start.tv_nsec);
+  std::vector<double> late;
+  for (int i = 1; i <= int(seconds * 1e9 / period_ns); ++i) {
+    const double due = t0 + i * period_ns;
+    timespec ts{time_t(due / 1e9), long(std::fmod(due, 1e9))};
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) != 0) {
+    }
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    late.push_back(std::max(0.0, double(now.tv_sec) * 1e9 + double(now.tv_nsec) - due) * 1e-6);
+  }
+  std::sort(late.begin(), late.end());
+  Punctuality p;
+  p.p99_ms = late[std::min(late.size() - 1, size_t(double(late.size()) * 0.99))];
+  p.over_half = double(late.end() - std::upper_bound(late.begin(), late.end(), 0.5)) / double(late.size());
+  return p;
+}
+
+// The host clock and timers: frames start on time at three rates. The
+// median interval is always held to the period. Wake-up punctuality is
+// only judged while the host's own absolute sleep, measured just before,
+// wakes within 1 ms at p99: on a machine that busy nothing can be.
+TEST(FrameLimiterRealClock, IntervalsHoldThePeriodAndWakeUpsAreOnTime) {
+  for (double rate : {60.0, 120.0, 240.0}) {
+    SCOPED_TRACE(rate);
+    const double period = 1e9 / rate;
+    const Punctuality bare = bare_sleep(period, 1.0);
+    FrameLimiter lim;
+    lim.set_target_fps(rate);
+    std::vector<uint64_t> starts;
+    const uint64_t begin = FrameLimiter::now_ns();
+    while (FrameLimiter::now_ns() - begin < 2000 * kMs) starts.push_back(lim.begin_frame_nohook());
+    std::vector<double> intervals;
+    for (size_t i = 1; i < starts.size(); ++i) intervals.push_back(double(starts[i] - starts[i - 1]));
+    std::sort(intervals.begin(), intervals.end());
+    EXPECT_NEAR(intervals[intervals.size() / 2], period, 0.02 * period);
+    const FrameLimiter::Stats s = lim.stats();
+    std::printf("%.0f fps: limiter late p99 %.3f ms, over 0.5 ms %.3f; bare sleep p99 %.3f ms, over 0.5 ms %.3f\n",
+                rate, s.late_p99_ms, s.late_over_half_ms, bare.p99_ms, bare.over_half);
+    if (bare.p99_ms < 1.0) {
+      EXPECT_LT(s.late_p99_ms, 1.0);
+    }
+  }
+}
+
+}  // namespace

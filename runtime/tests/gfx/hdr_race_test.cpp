@@ -1,0 +1,49 @@
+// The HDR record under ThreadSanitizer: readers copy it while a writer
+// replaces it, and no copy mixes two records.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "gfx/extras_state.h"
+
+namespace {
+
+using namespace zolt::extras;
+
+TEST(HdrStateRace, CopiesRacingAWriterAreNeverTorn) {
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    HdrState s;
+    s.active = 1;
+    for (uint32_t i = 1; !stop.load(std::memory_order_relaxed); ++i) {
+      s.paper_white_nits = float(80 + i % 400);
+      s.peak_nits = 2 * s.paper_white_nits;
+      s.generation = i;
+      s.content_max_cll = float(i % 1000);
+      hdr_set_state(s);
+    }
+  });
+  constexpr int kReaders = 4;
+  constexpr int kCopies = 1000000;
+  std::vector<std::thread> readers;
+  std::atomic<int> torn{0};
+  for (int r = 0; r < kReaders; ++r) {
+    readers.emplace_back([&] {
+      for (int i = 0; i < kCopies; ++i) {
+        const HdrState s = hdr_state();
+        if (s.generation == 0) continue;  // before the first write
+        const bool whole = s.peak_nits == 2 * s.paper_white_nits && s.content_max_cll == float(s.generation % 1000) &&
+                           s.paper_white_nits == float(80 + s.generation % 400);
+        if (!whole) torn.fetch_add(1, std::memory_order_relaxed);
+      }
+    });
+  }
+  for (std::thread& t : readers) t.join();
+  stop = true;
+  writer.join();
+  EXPECT_EQ(torn.load(), 0);
+}
+
+}  // namespace
