@@ -66,12 +66,28 @@ void submits_per_thousand(benchmark::State& state, const char* submit_batch) {
   back_end(submit_batch);
   uint64_t calls = 0, jobs = 0;
   for (auto _ : state) {
+    // The render thread waits until all 1,000 are queued, so batches are
+    // cut by the limit rather than by the queue running dry.
+    std::mutex mu;
+    std::condition_variable cv;
+    bool queued = false;
+    gpu::queue_submit(
+        [&](gpu::Frame&) {
+          std::unique_lock hold(mu);
+          cv.wait(hold, [&] { return queued; });
+        },
+        false, false, false);
     const uint64_t before = gpu::detail::queue_submit_calls();
     uint64_t last = 0;
     for (int i = 0; i < 1000; ++i) last = gpu::queue_submit([](gpu::Frame&) {}, false, false, false);
+    {
+      std::lock_guard hold(mu);
+      queued = true;
+    }
+    cv.notify_one();
     gpu::wait_serial(last, gpu::kNoTimeout);
     calls += gpu::detail::queue_submit_calls() - before;
-    jobs += 1000;
+    jobs += 1001;  // with the one that holds the render thread
   }
   state.counters["submits_per_1000_jobs"] = 1000.0 * static_cast<double>(calls) / static_cast<double>(jobs);
 }

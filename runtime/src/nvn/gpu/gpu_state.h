@@ -75,6 +75,9 @@ struct Gpu {
   std::atomic<uint64_t> poll_deadline{0};
   std::atomic<uint64_t> poll_target{0};
   std::atomic<bool> flush_by_waiter{false};
+  // The highest serial a waiter asked to have flushed: a request that a
+  // flush in progress cleared still holds for the serials up to it.
+  std::atomic<uint64_t> flush_target{0};
   uint64_t presents_at_last_poll_log = 0;
   uint64_t recording_serial = 0;
   Frame* current_frame = nullptr;

@@ -334,7 +334,10 @@ uint64_t submit_on_render_thread(const Job& job, uint64_t serial) {
     g.recorded_atomic.store(serial, std::memory_order_release);
     g.recording_serial = 0;
     g.batch.push_back(&s);
-    if (g.batch.size() >= g.batch_limit) flush_batch();
+    // A waiter's request may have been cleared by a flush that started
+    // before this serial was recorded: it still holds.
+    const uint64_t target = g.flush_target.load();
+    if (g.batch.size() >= g.batch_limit || (serial >= target && g.flushed < target)) flush_batch();
     g.job_ns_total.fetch_add(steady_ns() - start_ns, std::memory_order_relaxed);
   } else {
     flush_batch();

@@ -94,12 +94,7 @@ VkResult wait_timeline(Gpu& g, uint64_t serial, uint64_t timeout_ns) {
     if (target) break;
     const uint64_t remaining = left();
     if (remaining == 0) return VK_TIMEOUT;
-    // A flush that started before the serial was recorded clears the
-    // request: ask again until the serial is on its way.
-    if (g.frame_batch && g.flushed_atomic.load(std::memory_order_acquire) < serial) {
-      g.flush_by_waiter.store(true);
-      if (!g.flush_requested.exchange(true)) wake_render_thread(g);
-    }
+    if (g.frame_batch && g.flushed_atomic.load(std::memory_order_acquire) < serial) raise(g.flush_target, serial);
     std::unique_lock hold(g.signal_mu);
     if (signal_at_or_above(g, serial)) continue;
     g.signal_cv.wait_for(hold, std::chrono::nanoseconds(remaining < kWaitStepNs ? remaining : kWaitStepNs));
@@ -387,6 +382,7 @@ bool serial_done(uint64_t serial, PollKind kind) {
         wake_render_thread(g);
     } else {
       if (kind == PollKind::wait) g.flush_by_waiter.store(true);
+      raise(g.flush_target, serial);
       if (!g.flush_requested.exchange(true)) wake_render_thread(g);
     }
   }
@@ -405,6 +401,7 @@ bool wait_serial(uint64_t serial, uint64_t timeout_ns) {
   if (timeout_ns == 0 || r) return r;
   if (g.frame_batch && g.flushed_atomic.load(std::memory_order_acquire) < serial) {
     g.flush_by_waiter.store(true);
+    raise(g.flush_target, serial);
     if (!g.flush_requested.exchange(true)) wake_render_thread(g);
   }
   // The render thread cannot wait for its own batch to be flushed.
