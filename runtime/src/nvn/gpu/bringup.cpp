@@ -172,7 +172,7 @@ VkQueryPool create_query_pool(gfx::Device& dev, uint32_t count) {
   return pool;
 }
 
-// Everything through step 16 of the bring-up; false leaves what it made in
+// The timeline, the slots and the query pools; false leaves what it made in
 // the record for the caller to destroy.
 bool make_objects(Gpu& g) {
   if (!g.device->timeline_semaphore) {
