@@ -150,7 +150,7 @@ void start_graphics() {
   backend.device = g.device.get();
   backend.renderer = g.renderer.get();
   backend.limiter = window ? play::limiter() : nullptr;
-  backend.backend_flag = window ? display.backend != 0 : false;
+  backend.keep_aspect = display.keep_aspect;
   backend.install_entry_points = true;
   if (!nvn::install_backend(backend)) die("NVN back end failed to start (see the log)");
   logf(LogLevel::info, kTag, "NVN back end running on %s (%s)", g.device->props.deviceName,

@@ -1,10 +1,11 @@
 #include "nvn/backend.h"
 
-#include <atomic>
 #include <mutex>
 
 #include "core/log.h"
 #include "nvn/front/nvn_loader.h"
+#include "nvn/gpu/nvn_gpu.h"
+#include "nvn/pipeline/pipeline.h"
 
 namespace zolt::nvn {
 namespace {
@@ -12,79 +13,78 @@ namespace {
 constexpr const char* kNotRunning = "the graphics back end is not running";
 
 std::mutex g_mu;
-detail::BackendHooks g_hooks;
-std::atomic<bool> g_installed{false};
+detail::StatsStandIns g_stand_ins;
 
-detail::BackendHooks hooks() {
+detail::StatsStandIns stand_ins() {
   std::lock_guard hold(g_mu);
-  return g_hooks;
+  return g_stand_ins;
 }
 
 }  // namespace
 
-void detail::set_backend_hooks(const BackendHooks& h) {
+void detail::set_stats_stand_ins(const StatsStandIns& s) {
   std::lock_guard hold(g_mu);
-  g_hooks = h;
+  g_stand_ins = s;
 }
 
 bool install_backend(const BackendDesc& desc) {
-  if (!desc.device) {
-    logf(LogLevel::error, "nvn", "NVN back end: no graphics device");
-    return false;
-  }
-  const detail::BackendHooks h = hooks();
-  if (!h.install) {
-    logf(LogLevel::error, "nvn", "NVN back end: the GPU back end is not built into this runtime");
-    return false;
-  }
-  if (!h.install(desc)) return false;
+  if (!desc.device) return false;
+  if (!be::gpu::bring_up(*desc.device, desc.renderer, desc.limiter, desc.keep_aspect)) return false;
   if (desc.install_entry_points) {
     install();
-    logf(LogLevel::info, "nvn", "NVN back end installed: %zu of %zu entry points implemented", static_cast<size_t>(2),
-         static_cast<size_t>(2));
+    register_all_impls();
+    logf(LogLevel::info, "nvn", "NVN back end installed: %zu of %zu entry points implemented", implemented_count(),
+         entry_count());
   }
-  g_installed.store(true, std::memory_order_release);
   return true;
 }
 
-bool backend_installed() { return g_installed.load(std::memory_order_acquire); }
+bool backend_installed() { return be::gpu::installed(); }
 
-void shutdown_backend() {
-  if (!g_installed.exchange(false, std::memory_order_acq_rel)) return;
-  if (const detail::BackendHooks h = hooks(); h.shutdown) h.shutdown();
-}
+void shutdown_backend() { be::gpu::tear_down(); }
 
 bool prepare_shaders(const ShaderPrepareOptions& options, ShaderPrepareResult* result) {
-  *result = ShaderPrepareResult{};
+  ShaderPrepareResult local;
+  if (!result) result = &local;
   if (!backend_installed()) {
+    *result = ShaderPrepareResult{};
     result->error = kNotRunning;
     return false;
   }
-  if (const detail::BackendHooks h = hooks(); h.prepare_shaders) return h.prepare_shaders(options, result);
-  result->error = "no shader cache is open";
-  return false;
+  return be::gpu::gpl_prepare(options, result);
 }
 
 bool prepare_pipelines(const PipelinePrepareOptions& options, PipelinePrepareResult* result) {
-  *result = PipelinePrepareResult{};
+  PipelinePrepareResult local;
+  if (!result) result = &local;
   if (!backend_installed()) {
+    *result = PipelinePrepareResult{};
     result->error = kNotRunning;
     return false;
   }
-  if (const detail::BackendHooks h = hooks(); h.prepare_pipelines) return h.prepare_pipelines(options, result);
-  result->error = "no shader cache is open";
-  return false;
+  return be::gpu::prewarm_prepare(options, result) != 0;
 }
 
 BackendStats backend_stats() {
   if (!backend_installed()) return {};
-  const detail::BackendHooks h = hooks();
-  return h.stats ? h.stats() : BackendStats{};
+  if (const detail::StatsStandIns s = stand_ins(); s.stats) return s.stats();
+  const be::gpu::Counters* c = be::gpu::counters_if();
+  if (!c) return {};
+  BackendStats s;
+  s.submits = c->submits.load();
+  s.lists = c->lists.load();
+  s.draws = c->draws.load();
+  s.draws_skipped = c->draws_skipped.load();
+  s.presents = c->presents.load();
+  s.pipelines = c->pipelines_created.load();
+  s.textures = c->textures.load();
+  s.textures_failed = c->textures_failed.load();
+  return s;
 }
 
 std::string backend_unsupported_report() {
-  const detail::BackendHooks h = hooks();
-  return h.unsupported_report ? h.unsupported_report() : std::string("none");
+  const detail::StatsStandIns s = stand_ins();
+  return s.unsupported_report ? s.unsupported_report() : std::string("none");
 }
 
 }  // namespace zolt::nvn

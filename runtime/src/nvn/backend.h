@@ -1,7 +1,6 @@
 // The GPU back end as the runtime entry, the prepare modes and the boot aids
 // see it: bring-up on a device, the two preparations, counters and the
-// report of unsupported operations. Until the back end is built, bring-up
-// fails and every preparation reports that the back end is not running.
+// report of unsupported operations.
 #pragma once
 
 #include <cstdint>
@@ -22,7 +21,7 @@ struct BackendDesc {
   gfx::Device* device = nullptr;
   gfx::Renderer* renderer = nullptr;  // may be null (offscreen preparation)
   FrameLimiter* limiter = nullptr;    // may be null
-  bool backend_flag = false;          // passed on to the bring-up
+  bool keep_aspect = true;            // presents keep the game image's aspect ratio
   bool install_entry_points = false;  // also install the NVN entry table
 };
 
@@ -77,17 +76,13 @@ std::string backend_unsupported_report();
 
 namespace detail {
 
-// Stand-ins for a back end that is not built yet (tests, the test game).
-// A null member keeps the built-in answer.
-struct BackendHooks {
-  bool (*install)(const BackendDesc& desc) = nullptr;
-  void (*shutdown)() = nullptr;
-  bool (*prepare_shaders)(const ShaderPrepareOptions& options, ShaderPrepareResult* result) = nullptr;
-  bool (*prepare_pipelines)(const PipelinePrepareOptions& options, PipelinePrepareResult* result) = nullptr;
+// Until presents reach the back end, the test game counts its own; a null
+// member keeps the back end's answer.
+struct StatsStandIns {
   BackendStats (*stats)() = nullptr;
   std::string (*unsupported_report)() = nullptr;
 };
-void set_backend_hooks(const BackendHooks& hooks);
+void set_stats_stand_ins(const StatsStandIns& stand_ins);
 
 }  // namespace detail
 }  // namespace zolt::nvn

@@ -23,6 +23,7 @@ struct Display {
   int32_t frame_rate = 60;
   uint8_t backend = 1;
   uint8_t present_mode = 3;
+  bool keep_aspect = true;  // controls.ini [display] keep_aspect
 };
 
 Display display();

@@ -21,7 +21,7 @@
 //                      "online" (the online services, online_mode.h)
 //                      "display" (display, vsync, time and GPU address
 //                      space, display_mode.h)
-//   BRV_TEST_GFX       "1": a stand-in renderer and GPU back end
+//   BRV_TEST_GFX       "1": a stand-in renderer and present count over the real GPU back end
 //   BRV_TEST_PREPARE   "ok", "ready", "cancel": the stand-in preparations
 //                      succeed so; anything else keeps the built-in answer
 //   BRV_TEST_MIN_ROMFS minimum RomFS file count of the test descriptor
@@ -41,6 +41,7 @@
 #include "guest/ipc_builder.h"
 #include "guest/kit.h"
 #include "nvn/backend.h"
+#include "nvn/pipeline/pipeline.h"
 #include "services/hid/input_source.h"
 #include "win/error.h"
 #include "world.h"
@@ -199,12 +200,7 @@ class TestRenderer final : public zolt::gfx::Renderer {
 
 uint64_t g_backend_start_ns = 0;
 
-bool backend_install(const zolt::nvn::BackendDesc&) {
-  g_backend_start_ns = zwin::mono_ns();
-  return true;
-}
-
-// Presents at 100 per second since the back end came up.
+// Presents at 100 per second since the graphics came up.
 zolt::nvn::BackendStats backend_stats() {
   zolt::nvn::BackendStats s;
   s.presents = (zwin::mono_ns() - g_backend_start_ns) / 10000000;
@@ -233,10 +229,10 @@ bool prepare_shaders(const zolt::nvn::ShaderPrepareOptions& o, zolt::nvn::Shader
   return true;
 }
 
-bool prepare_pipelines(const zolt::nvn::PipelinePrepareOptions& o, zolt::nvn::PipelinePrepareResult* r) {
+int prepare_pipelines(const zolt::nvn::PipelinePrepareOptions& o, zolt::nvn::PipelinePrepareResult* r) {
   fill_prepare(o, r);
   r->pipelines = 10, r->built = 4, r->missing = 1, r->failed = 0, r->slow = 2, r->added = 3;
-  return true;
+  return 1;
 }
 
 void install_graphics_stand_ins() {
@@ -244,15 +240,18 @@ void install_graphics_stand_ins() {
       [](zolt::gfx::Device&, const zolt::gfx::RendererDesc&, std::string*) -> std::unique_ptr<zolt::gfx::Renderer> {
         return std::make_unique<TestRenderer>();
       });
-  zolt::nvn::detail::BackendHooks hooks;
-  hooks.install = backend_install;
-  hooks.stats = backend_stats;
+  // The real back end comes up on the device; presents do not reach it yet.
+  g_backend_start_ns = zwin::mono_ns();
+  zolt::nvn::detail::StatsStandIns stats;
+  stats.stats = backend_stats;
+  zolt::nvn::detail::set_stats_stand_ins(stats);
   const std::string how = env("BRV_TEST_PREPARE");
   if (how == "ok" || how == "ready" || how == "cancel") {
-    hooks.prepare_shaders = prepare_shaders;
-    hooks.prepare_pipelines = prepare_pipelines;
+    zolt::nvn::be::gpu::detail::PrepareStandIns prepare;
+    prepare.shaders = prepare_shaders;
+    prepare.pipelines = prepare_pipelines;
+    zolt::nvn::be::gpu::detail::set_prepare_stand_ins(prepare);
   }
-  zolt::nvn::detail::set_backend_hooks(hooks);
 }
 
 zolt::game::GameDescriptor g_descriptor{};

@@ -14,7 +14,7 @@ TEST(DeviceInTheGame, PreparePipelinesBringsTheRealDeviceUp) {
       {"--game", game, "--prepare-pipelines", "--if-needed"},
       {{"VK_DRIVER_FILES", zolt::gputest::kLavapipeManifest}, {"LP_NUM_THREADS", "2"}}, game);
   EXPECT_EQ(r.code, 1) << r.err;
-  EXPECT_EQ(r.out, "prepare: error the graphics back end did not start\n");
+  EXPECT_EQ(r.out, "prepare: error no shader cache is open\n");
 
   const std::string log = entrytest::read_text(game + "/brv.log");
   // The driver environment is settled at the start, before the first thread;
@@ -27,7 +27,7 @@ TEST(DeviceInTheGame, PreparePipelinesBringsTheRealDeviceUp) {
       "gfx: GPU 0: llvmpipe (LLVM ",
       "gfx: using GPU 0: llvmpipe (LLVM ",
       "gfx: device ready: llvmpipe (LLVM ",
-      "NVN back end: the GPU back end is not built into this runtime",
+      "NVN back end up on llvmpipe (LLVM ",
   };
   const std::vector<size_t> order = entrytest::order_of(log, steps);
   std::vector<size_t> want(steps.size());

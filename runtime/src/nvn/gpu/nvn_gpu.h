@@ -1,0 +1,201 @@
+// The GPU core of the NVN back end: one record brought up on the Vulkan
+// device, one render thread that records every Vulkan command, 36
+// submission slots used in turn, and the timeline serials every job
+// carries, with the batching of recorded slots and the waits on serials.
+#pragma once
+
+#include <volk.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "gfx/vk_device.h"
+
+namespace zolt {
+class FrameLimiter;
+namespace gfx {
+class Renderer;
+}
+}  // namespace zolt
+
+namespace zolt::nvn::be {
+class CmdList;
+struct TexGpu;
+template <class T>
+class Ref;
+}  // namespace zolt::nvn::be
+
+namespace zolt::nvn::be::gpu {
+
+constexpr uint32_t kSlotCount = 36;
+constexpr uint64_t kUploadBytes = 8388608;
+constexpr uint32_t kMaxBatch = 18;
+constexpr uint32_t kPassStampsPerSlot = 1024;
+
+struct Slot;
+
+// Upload space for one job; all zero on failure.
+struct UploadSlice {
+  VkBuffer buffer = VK_NULL_HANDLE;
+  uint64_t offset = 0;
+  void* ptr = nullptr;
+  uint64_t span_size = 0;
+};
+
+// What a recording job records into.
+struct Frame {
+  VkCommandBuffer cmd = VK_NULL_HANDLE;
+  uint64_t serial = 0;
+  Slot* slot = nullptr;
+
+  // `align` 0 means 16; a power of two.
+  UploadSlice upload(uint64_t size, uint64_t align = 0);
+  UploadSlice staging(uint64_t size);
+  // The slot frees `buffer` when it is next reused.
+  UploadSlice adopt_staging(gfx::Buffer buffer);
+  // Null when no descriptor pool can give one.
+  VkDescriptorSet alloc_set(VkDescriptorSetLayout layout);
+};
+
+using Job = std::function<void(Frame&)>;
+
+enum class PollKind : uint8_t { wait = 0, poll = 1 };
+
+struct ReadbackProgress {
+  uint64_t issued = 0;
+  uint64_t flushed = 0;
+  uint64_t recorded = 0;
+  uint64_t gpu_value = 0;
+};
+
+struct WaitTimes {
+  uint64_t grace_ns = 0;
+  uint64_t wait_ns = 0;
+  bool was_unflushed = false;
+};
+
+// The back end's work counters, raised by whichever part does the work.
+struct Counters {
+  std::atomic<uint64_t> submits{0};
+  std::atomic<uint64_t> lists{0};
+  std::atomic<uint64_t> draws{0};
+  std::atomic<uint64_t> draws_skipped{0};
+  std::atomic<uint64_t> dispatches{0};
+  std::atomic<uint64_t> clears{0};
+  std::atomic<uint64_t> copies{0};
+  std::atomic<uint64_t> presents{0};
+  std::atomic<uint64_t> passes{0};
+  std::atomic<uint64_t> pass_breaks{0};
+  std::atomic<uint64_t> pipelines_created{0};
+  std::atomic<uint64_t> pipeline_cache_answers{0};
+  std::atomic<uint64_t> descriptor_sets{0};
+  std::atomic<uint64_t> textures{0};
+  std::atomic<uint64_t> texture_uploads{0};
+  std::atomic<uint64_t> texture_upload_bytes{0};
+  std::atomic<uint64_t> bc7_transcodes{0};
+  std::atomic<uint64_t> textures_failed{0};
+  std::atomic<uint64_t> pool_imports{0};
+  std::atomic<uint64_t> dummy_binds{0};
+};
+
+// Bring-up and tear-down, under one process-wide lock. A second bring-up
+// while one runs answers whether it runs on the same device.
+bool bring_up(gfx::Device& device, gfx::Renderer* renderer, FrameLimiter* limiter, bool keep_aspect);
+void tear_down();
+bool installed();
+
+// Accessors; safe without a back end unless stated.
+gfx::Device* device();  // requires the back end
+VkDevice vkdev();       // requires the back end
+gfx::Renderer* renderer();
+FrameLimiter* limiter();
+bool keep_aspect();
+bool debug_labels();
+bool set_reuse_on();
+void set_window_modes(int origin_mode, int depth_mode);
+int window_origin_mode();
+int depth_mode();
+// Steady nanoseconds since the first call, plus one second: never 0.
+uint64_t timestamp_ns();
+bool on_render_thread();
+Counters* counters();     // requires the back end
+Counters* counters_if();  // null without one
+
+// The render thread. Without a back end `fn` does not run; on the render
+// thread it runs at once.
+void run_on_render_thread(const std::function<void()>& fn);
+// Render thread only: records one job; `serial` 0 for a job started there.
+uint64_t submit_on_render_thread(const Job& job, uint64_t serial);
+
+// Queueing; the back end must exist.
+uint64_t queue_submit(Job job, bool sync, bool wait, bool flush);
+uint64_t run_frame_sync(Job job);
+uint64_t queue_record(Job job);
+uint64_t queue_readback_post(Job job);
+uint64_t submit(const std::vector<Ref<CmdList>>& lists);
+void finish();
+void submit_recorded();
+
+// Serials.
+uint64_t last_serial();
+uint64_t current_serial();
+uint64_t recording_serial();
+uint64_t completed_serial();
+uint64_t poll_completed();
+bool timeline_wait(uint64_t serial, uint64_t timeout_ns);
+
+// Waits; a timeout of all ones never ends.
+constexpr uint64_t kNoTimeout = ~0ull;
+bool serial_done(uint64_t serial, PollKind kind);
+bool wait_serial(uint64_t serial, uint64_t timeout_ns);
+bool wait_serial_grace(uint64_t serial, uint64_t grace_ns, WaitTimes* times);
+// 0 not yet, 1 complete, 2 cannot tell.
+int poll_readback_serial(uint64_t serial, ReadbackProgress* progress);
+void cpu_will_read(uint64_t address, uint64_t size);
+
+// Pass timestamps, barriers.
+bool gpass_on();
+void gpass_stamp(Frame& frame, const char* label, uint32_t value);
+void image_barrier(VkCommandBuffer cmd, VkImage image, VkImageLayout old_layout, VkImageLayout new_layout,
+                   uint32_t aspect_mask, uint32_t base_mip, uint32_t mip_count, uint32_t base_layer,
+                   uint32_t layer_count);
+void memory_barrier(VkCommandBuffer cmd);
+void set_narrow_barriers(bool on);
+
+// Deferred destruction: `fn` runs on the render thread once the serial
+// current at its release is complete (at once without a back end).
+void defer_destroy(std::function<void()> fn);
+void retire();
+void drain_pending_destroy();
+void destroy_texture_gpu(TexGpu* gpu);
+
+namespace detail {
+
+// The settings bring-up decides once, with the log lines it writes.
+struct BatchSettings {
+  uint32_t batch_limit = 1;
+  bool frame_batch = false;
+  int32_t poll_flush_ms = 0;  // -1 defer, 0 now, 1..50
+  std::string batch_line;
+  std::string poll_line;
+};
+BatchSettings decide_batch(const std::string& submit_batch, const std::string& poll_flush, bool wine);
+
+struct OneSubmitSettings {
+  int32_t one_submit = 0;  // 0 off, 1 on, 2 split
+  int64_t hold_ns = 0;
+  bool warn = false;  // the line is a warning
+  std::string line;
+};
+OneSubmitSettings decide_one_submit(const std::string& raw, int64_t hold_ms, bool frame_batch, bool submit_thread,
+                                    bool wine);
+
+// The number of vkQueueSubmit2 calls the back end has made (benchmarks).
+uint64_t queue_submit_calls();
+
+}  // namespace detail
+
+}  // namespace zolt::nvn::be::gpu

@@ -1,0 +1,45 @@
+#include "nvn/pipeline/pipeline.h"
+
+#include <mutex>
+
+#include "nvn/backend.h"
+
+namespace zolt::nvn::be::gpu {
+namespace {
+
+constexpr const char* kNoCache = "no shader cache is open";
+
+std::mutex g_mu;
+detail::PrepareStandIns g_stand_ins;
+
+detail::PrepareStandIns stand_ins() {
+  std::lock_guard hold(g_mu);
+  return g_stand_ins;
+}
+
+}  // namespace
+
+std::atomic<int32_t> compiles_in_flight{0};
+
+void detail::set_prepare_stand_ins(const PrepareStandIns& s) {
+  std::lock_guard hold(g_mu);
+  g_stand_ins = s;
+}
+
+void flush_caches() {}
+
+bool gpl_prepare(const ShaderPrepareOptions& options, ShaderPrepareResult* result) {
+  *result = ShaderPrepareResult{};
+  if (const detail::PrepareStandIns s = stand_ins(); s.shaders) return s.shaders(options, result);
+  result->error = kNoCache;
+  return false;
+}
+
+int prewarm_prepare(const PipelinePrepareOptions& options, PipelinePrepareResult* result) {
+  *result = PipelinePrepareResult{};
+  if (const detail::PrepareStandIns s = stand_ins(); s.pipelines) return s.pipelines(options, result);
+  result->error = kNoCache;
+  return 0;
+}
+
+}  // namespace zolt::nvn::be::gpu

@@ -1,0 +1,36 @@
+// The graphics pipelines as the GPU core and the prepare modes call them.
+// Until the pipelines are built no shader cache is open: both preparations
+// say so, and nothing compiles.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+namespace zolt::nvn {
+struct ShaderPrepareOptions;
+struct ShaderPrepareResult;
+struct PipelinePrepareOptions;
+struct PipelinePrepareResult;
+}  // namespace zolt::nvn
+
+namespace zolt::nvn::be::gpu {
+
+extern std::atomic<int32_t> compiles_in_flight;
+
+// Writes the pipeline cache file now.
+void flush_caches();
+// The shader prepare mode's work; false with the error text when it cannot start.
+bool gpl_prepare(const ShaderPrepareOptions& options, ShaderPrepareResult* result);
+// The pipeline prepare mode's work; 0 with the error text when it cannot start.
+int prewarm_prepare(const PipelinePrepareOptions& options, PipelinePrepareResult* result);
+
+namespace detail {
+// Stand-ins for the two preparations (the test game); null keeps the answer above.
+struct PrepareStandIns {
+  bool (*shaders)(const ShaderPrepareOptions& options, ShaderPrepareResult* result) = nullptr;
+  int (*pipelines)(const PipelinePrepareOptions& options, PipelinePrepareResult* result) = nullptr;
+};
+void set_prepare_stand_ins(const PrepareStandIns& stand_ins);
+}  // namespace detail
+
+}  // namespace zolt::nvn::be::gpu
