@@ -8,7 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
+#include <thread>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -82,11 +85,14 @@ class Peer {
     const sockaddr_in a = loopback(port);
     ok_ = ::connect(fd_, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
   }
+  struct Adopt {};
+  Peer(Adopt, int fd) : fd_(fd), ok_(fd >= 0) {}
   ~Peer() { ::close(fd_); }
   Peer(const Peer&) = delete;
   Peer& operator=(const Peer&) = delete;
 
   bool ok() const { return ok_; }
+  bool is_closed() const { return closed_; }
   int fd() const { return fd_; }
 
   bool send(const Bytes& frame) {
@@ -209,6 +215,81 @@ class Peer {
   bool ok_ = false;
   bool closed_ = false;
   Bytes buffer_;
+};
+
+// A scripted relay: a listener on 127.0.0.1 (and a UDP socket on the same
+// port) whose connections each run `script` on a thread of their own.
+class FakeRelay {
+ public:
+  using Script = std::function<void(Peer&, int index)>;
+  explicit FakeRelay(Script script, uint16_t port = 0) : script_(std::move(script)) {
+    lfd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int yes = 1;
+    ::setsockopt(lfd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_in a = loopback(port);
+    socklen_t len = sizeof a;
+    ::bind(lfd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::getsockname(lfd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    ::listen(lfd_, 16);
+    ufd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ::bind(ufd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    acceptor_ = std::thread([this] {
+      for (int i = 0; !stop_ && i < 100000; ++i) {
+        pollfd p{lfd_, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        const int fd = ::accept(lfd_, nullptr, nullptr);
+        if (fd < 0) continue;
+        const int index = accepted_++;
+        workers_.emplace_back([this, fd, index] {
+          Peer peer(Peer::Adopt{}, fd);
+          script_(peer, index);
+        });
+      }
+    });
+  }
+  ~FakeRelay() {
+    stop_ = true;
+    acceptor_.join();
+    for (auto& w : workers_) w.join();
+    ::close(lfd_);
+    if (ufd_ >= 0) ::close(ufd_);
+  }
+  uint16_t port() const { return port_; }
+  int accepted() const { return accepted_; }
+  bool stopping() const { return stop_; }
+  int udp_fd() const { return ufd_; }
+  void close_udp() {
+    ::close(ufd_);
+    ufd_ = -1;
+  }
+  // One UDP packet and its sender, or nothing within the time.
+  std::optional<Bytes> udp_recv(int timeout_ms, sockaddr_in* from = nullptr) {
+    if (ufd_ < 0) return std::nullopt;
+    pollfd p{ufd_, POLLIN, 0};
+    if (::poll(&p, 1, timeout_ms) <= 0) return std::nullopt;
+    Bytes b(5000);
+    sockaddr_in f{};
+    socklen_t len = sizeof f;
+    const ssize_t n = ::recvfrom(ufd_, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&f), &len);
+    if (n < 0) return std::nullopt;
+    b.resize(static_cast<size_t>(n));
+    if (from) *from = f;
+    return b;
+  }
+  void udp_send(const Bytes& b, const sockaddr_in& to) {
+    ::sendto(ufd_, b.data(), b.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  }
+
+ private:
+  Script script_;
+  int lfd_ = -1;
+  int ufd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> accepted_{0};
+  std::thread acceptor_;
+  std::vector<std::thread> workers_;
 };
 
 // A UDP socket on 127.0.0.1 (or another loopback address) talking to one port.
