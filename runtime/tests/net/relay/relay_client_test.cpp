@@ -174,7 +174,12 @@ TEST(RelayClient, AFailedConnectIsNotRetriedWithinTheThrottle) {
   o.retry_ms = 800;
   auto c = make_relay_client(o);
   EXPECT_EQ(c->connect(), kErrNotConnected);
-  FakeRelay listener([](Peer& p, int) { p.send(wire::encode(wire::Welcome{1, "late"})); ::usleep(300000); }, port);
+  FakeRelay listener(
+      [](Peer& p, int) {
+        if (p.next_of(wire::kHello)) p.send(wire::encode(wire::Welcome{1, "late"}));
+        p.closes(1000);
+      },
+      port);
   EXPECT_EQ(c->connect(), kErrNotConnected);
   EXPECT_EQ(c->scan(0, 0xFFFF, nullptr), kErrNotConnected);
   EXPECT_EQ(listener.accepted(), 0) << "no attempt inside the throttle";
