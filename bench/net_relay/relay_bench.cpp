@@ -9,6 +9,8 @@
 #include <atomic>
 #include <thread>
 
+#include <netinet/tcp.h>
+
 #include "relay_peer.h"
 
 using namespace relaytest;
@@ -125,6 +127,8 @@ void BM_BareFanOutTcp(benchmark::State& state) {
   for (int i = 0; i < kMembers; ++i) {
     peers.push_back(std::make_unique<Peer>(ntohs(a.sin_port)));
     served.push_back(::accept(lfd, nullptr, nullptr));
+    const int yes = 1;  // as the relay sets it on its connections
+    ::setsockopt(served.back(), IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
   }
   std::atomic<bool> stop{false};
   std::thread hub([&] {

@@ -160,7 +160,7 @@ struct RelayServer::Impl {
   void udp_grant(Client& c);
   void route(uint32_t room_id, uint8_t sender, uint16_t src_port, uint32_t dst_ip, uint16_t dst_port,
              const uint8_t* payload, size_t size);
-  void send_datagram(Client& member, const Datagram& d);
+  void send_datagram(Client& member, const Datagram& d, std::vector<uint8_t>& tcp_frame);
   void udp_packet(const uint8_t* data, size_t size, const sockaddr_in& sender);
   void discovery(const uint8_t* data, size_t size, const sockaddr_in& sender);
 
@@ -447,10 +447,17 @@ void RelayServer::Impl::write_loop(const std::shared_ptr<Client>& c) {
       ::shutdown(fd, SHUT_WR);
       return;
     }
-    Frame f = std::move(c->queue.front());
+    // Everything queued goes out in one send: a broadcast queues a frame
+    // per member, and a member often has several waiting.
+    Frame out = std::move(c->queue.front());
     c->queue.pop_front();
+    while (!c->queue.empty() && out.size() < 64 * 1024) {
+      const Frame& f = c->queue.front();
+      out.insert(out.end(), f.begin(), f.end());
+      c->queue.pop_front();
+    }
     g.unlock();
-    const bool ok = send_whole(fd, f.data(), f.size());
+    const bool ok = send_whole(fd, out.data(), out.size());
     g.lock();
     if (!ok) {
       ::shutdown(fd, SHUT_RDWR);
@@ -852,20 +859,22 @@ void RelayServer::Impl::route(uint32_t room_id, uint8_t sender, uint16_t src_por
   d.payload.assign(payload, payload + size);
   if ((dst_ip & 0xFFFFFF00u) != net) return;
   const uint8_t last = static_cast<uint8_t>(dst_ip & 0xFF);
+  Frame tcp_frame;  // made once for every member on TCP
   for (const auto& [n, id] : it->second.members) {
     if (n == sender || (last != 255 && last != n)) continue;
-    if (Client* m = client(id)) send_datagram(*m, d);
+    if (Client* m = client(id)) send_datagram(*m, d, tcp_frame);
   }
 }
 
-void RelayServer::Impl::send_datagram(Client& member, const Datagram& d) {
+void RelayServer::Impl::send_datagram(Client& member, const Datagram& d, Frame& tcp_frame) {
   if (member.udp_mode && member.udp_known && udp_fd >= 0) {
     const Frame p = wire::udp_forward(member.udp_token, d);
     ::sendto(udp_fd, p.data(), p.size(), 0, reinterpret_cast<const sockaddr*>(&member.udp_addr),
              sizeof member.udp_addr);
     return;
   }
-  queue(member, wire::encode(wire::ForwardDatagram{d}));
+  if (tcp_frame.empty()) tcp_frame = wire::encode(wire::ForwardDatagram{d});
+  queue(member, tcp_frame);
 }
 
 void RelayServer::Impl::udp_loop() {
