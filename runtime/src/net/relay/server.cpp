@@ -947,4 +947,42 @@ void RelayServer::Impl::discovery(const uint8_t* data, size_t size, const sockad
   ::sendto(udp_fd, answer.data(), answer.size(), 0, reinterpret_cast<const sockaddr*>(&sender), sizeof sender);
 }
 
+size_t relay_detail::handle_stream(const uint8_t* data, size_t size) {
+  RelayServer::Impl impl;
+  impl.port = 39660;
+  std::shared_ptr<Client> clients[2];
+  for (uint32_t i = 0; i < 2; ++i) {
+    clients[i] = std::make_shared<Client>();
+    clients[i]->id = impl.next_id++;
+    clients[i]->ip = 0x7F000001u;
+    impl.clients[clients[i]->id] = clients[i];
+  }
+  bool greeted[2] = {false, false};
+  bool ended[2] = {false, false};
+  wire::FrameReader reader;
+  reader.feed(data, size);
+  uint8_t type = 0;
+  std::vector<uint8_t> payload;
+  size_t frames = 0;
+  while (reader.next(type, payload) == wire::FrameReader::Next::frame) {
+    const size_t which = frames++ % 2;
+    if (ended[which]) continue;
+    std::lock_guard<std::mutex> g(impl.lock);
+    Client& c = *clients[which];
+    const Verdict v = greeted[which] ? impl.handle(c, type, payload) : impl.hello(c, type, payload);
+    if (!greeted[which] && !v.end) greeted[which] = true;
+    if (v.end) {
+      ended[which] = true;
+      impl.leave_room(c, true);
+      impl.clear_udp(c);
+    }
+    // Nothing writes the queues here: keep them from filling.
+    for (auto& k : clients) {
+      std::lock_guard<std::mutex> q(k->qlock);
+      k->queue.clear();
+    }
+  }
+  return frames;
+}
+
 }  // namespace zolt::vnet

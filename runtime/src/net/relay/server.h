@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -42,5 +43,12 @@ class RelayServer {
   explicit RelayServer(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
+
+namespace relay_detail {
+// Runs the message handlers over `data` as the frames of two connections
+// would arrive (frames alternate between them), with no socket: what a
+// fuzzer drives. Returns the number of frames handled.
+size_t handle_stream(const uint8_t* data, size_t size);
+}  // namespace relay_detail
 
 }  // namespace zolt::vnet

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <random>
 #include <thread>
 
 #include "net/relay/client.h"
@@ -344,6 +345,58 @@ TEST(RelayClient, AnUnsolicitedErrorIsLoggedAndChangesNothing) {
   EXPECT_TRUE(log.has("ldn: relay error 7: Only the host can do that."));
   EXPECT_TRUE(c->connected());
   c->disconnect();
+}
+
+TEST(RelayClient, AHostileRelayEndsTheConnectionAtWorst) {
+  // After WELCOME the relay answers every frame with random frames of every
+  // type; the client keeps working or reports the connection lost.
+  std::atomic<bool> done{false};
+  FakeRelay relay([&](Peer& p, int index) {
+    std::mt19937 rng(77 + index);
+    serve(p, done, [&](const Frame& f) {
+      if (f.type == wire::kHello) {
+        p.send(wire::encode(wire::Welcome{1, "hostile"}));
+        return true;
+      }
+      for (int i = 0; i < 20; ++i) {
+        const uint8_t types[] = {129, 130, 131, 132, 133, 134, 135, 136, 137, 0, 200};
+        wire::Out out(types[rng() % sizeof types]);
+        const size_t n = rng() % 120;
+        for (size_t k = 0; k < n; ++k) out.u8(static_cast<uint8_t>(rng() % 3 == 0 ? rng() : rng() % 4));
+        if (!p.send(out.finish())) return false;
+      }
+      if (rng() % 10 == 0) {
+        const uint32_t bad = 9000;  // a length beyond the limit ends the stream
+        Bytes b(4);
+        std::memcpy(b.data(), &bad, 4);
+        p.send(b);
+      }
+      return true;
+    });
+  });
+  RelayOptions o = options_for(relay.port());
+  o.timeout_ms = 200;
+  o.retry_ms = 0;
+  auto c = make_relay_client(o);
+  std::atomic<int> events{0};
+  LobbyEvents ev;
+  ev.room_changed = [&](const Room&) { ++events; };
+  ev.left = [&](LeftReason) { ++events; };
+  c->set_events(ev);
+  for (int i = 0; i < 60; ++i) {
+    std::vector<Room> rooms;
+    RoomConfig room;
+    room.max_nodes = 2;
+    switch (i % 4) {
+      case 0: c->scan(0, 0xFFFF, &rooms); break;
+      case 1: c->create(room, nullptr); break;
+      case 2: c->join(1, 0, Key16{}, nullptr); break;
+      case 3: c->send(Datagram{0, 1, member_ip(1, 2), 2, {1}}); c->leave(); break;
+    }
+  }
+  done = true;
+  c->disconnect();
+  EXPECT_FALSE(c->connected());
 }
 
 // Against the real relay.

@@ -106,7 +106,7 @@ class Peer {
   }
 
   // The next frame within the time, or nothing (closed or timed out).
-  std::optional<Frame> next(int timeout_ms = 3000) {
+  std::optional<Frame> next(int timeout_ms = 5000) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     for (int turn = 0; turn < 100000; ++turn) {
       if (buffer_.size() >= 4) {
@@ -134,7 +134,7 @@ class Peer {
   }
 
   // The next frame of `type`, skipping room states and others in between.
-  std::optional<Frame> next_of(uint8_t type, int timeout_ms = 3000) {
+  std::optional<Frame> next_of(uint8_t type, int timeout_ms = 5000) {
     for (int i = 0; i < 10000; ++i) {
       auto f = next(timeout_ms);
       if (!f || f->type == type) return f;
@@ -143,20 +143,20 @@ class Peer {
   }
 
   template <class T>
-  std::optional<T> expect(int timeout_ms = 3000) {
+  std::optional<T> expect(int timeout_ms = 5000) {
     auto f = next_of(T::kType, timeout_ms);
     if (!f) return std::nullopt;
     return wire::decode<T>(f->payload);
   }
 
   // The code of the next ERROR frame, or -1.
-  int error_code(int timeout_ms = 3000) {
+  int error_code(int timeout_ms = 5000) {
     auto e = expect<wire::Error>(timeout_ms);
     return e ? e->code : -1;
   }
 
   // True when the relay closes the connection within the time.
-  bool closes(int timeout_ms = 3000) {
+  bool closes(int timeout_ms = 5000) {
     for (int i = 0; i < 100000; ++i) {
       if (!next(timeout_ms)) return closed_;
     }

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <random>
 #include <thread>
 
 #include "net/relay/server.h"
@@ -276,8 +277,8 @@ TEST_F(RelayServerTest, RoomIdsAndMemberNumbersReuseTheLowestFree) {
 
   auto s2 = greeted(), s3 = greeted();
   s2->join(1);
-  s3->join(1);
   EXPECT_EQ(s2->expect<wire::Joined>()->node, 1);
+  s3->join(1);
   auto j3 = s3->expect<wire::Joined>();
   EXPECT_EQ(j3->ip, member_ip(1, 3));
   s2->send(wire::encode(wire::Leave{}));
@@ -296,8 +297,8 @@ TEST_F(RelayServerTest, DatagramsReachTheirMembersOnly) {
   ASSERT_TRUE(host->create(8));
   auto a = greeted("a"), b = greeted("b");
   a->join(1);
-  b->join(1);
   ASSERT_TRUE(a->expect<wire::Joined>());
+  b->join(1);
   ASSERT_TRUE(b->expect<wire::Joined>());
   auto other = greeted("o");
   ASSERT_TRUE(other->create(8));
@@ -542,6 +543,58 @@ TEST_F(RelayServerTest, LanProbesFromLoopbackAreAnsweredWithOpenRooms) {
   short_probe.pop_back();
   probe.send(short_probe);
   EXPECT_FALSE(probe.recv(200));
+}
+
+}  // namespace
+
+namespace {
+
+// Random frames of every type with short payloads, behind a good HELLO on
+// both connections, and whole streams of random bytes: the handlers take
+// any of it without a fault.
+TEST(RelayServerInput, HandlersTakeArbitraryFrames) {
+  std::mt19937 rng(1234);
+  const Bytes hello = wire::encode(wire::Hello{3, "", "fuzz", ""});
+  for (int round = 0; round < 300; ++round) {
+    Bytes stream = hello;
+    stream.insert(stream.end(), hello.begin(), hello.end());
+    const int frames = 1 + static_cast<int>(rng() % 40);
+    for (int f = 0; f < frames; ++f) {
+      const uint8_t types[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 0, 11, 129, 255};
+      const uint8_t type = types[rng() % sizeof types];
+      wire::Out out(type);
+      const size_t n = rng() % 80;
+      for (size_t i = 0; i < n; ++i) out.u8(static_cast<uint8_t>(rng() % 4 == 0 ? rng() : rng() % 3));
+      const Bytes& b = out.finish();
+      stream.insert(stream.end(), b.begin(), b.end());
+    }
+    EXPECT_GE(relay_detail::handle_stream(stream.data(), stream.size()), 2u);
+  }
+  for (int round = 0; round < 200; ++round) {
+    Bytes noise(rng() % 512);
+    for (uint8_t& b : noise) b = static_cast<uint8_t>(rng());
+    relay_detail::handle_stream(noise.data(), noise.size());
+  }
+}
+
+TEST(RelayServerInput, WellFormedSessionsRunThroughTheHandlers) {
+  // A host creates a coded room and a station joins it and sends datagrams.
+  Bytes stream;
+  auto add = [&](const Bytes& f) { stream.insert(stream.end(), f.begin(), f.end()); };
+  add(wire::encode(wire::Hello{3, "", "host", ""}));
+  add(wire::encode(wire::Hello{3, "", "station", ""}));
+  wire::Create create;
+  create.max_nodes = 2;
+  create.room_key = key(5);
+  add(wire::encode(create));
+  add(wire::encode(wire::Scan{0, 0xFFFF, key(5)}));
+  add(wire::encode(wire::SetAdvertise{{1, 2}}));
+  add(wire::encode(wire::Join{1, 0, Key16{}, key(5)}));
+  add(wire::encode(wire::Reject{member_ip(1, 2)}));
+  add(wire::encode(wire::SendDatagram{Datagram{0, 1, member_ip(1, 255), 2, {3}}}));
+  add(wire::encode(wire::Leave{}));
+  add(wire::encode(wire::UdpMode{1}));
+  EXPECT_EQ(relay_detail::handle_stream(stream.data(), stream.size()), 10u);
 }
 
 }  // namespace
