@@ -1,7 +1,7 @@
 # Online ports: registry, command wrapper and rows, network interface, name
 # resolution, TLS, friends, reports, notifications, shop, delivery cache,
 # network clock, parental control and word filters; the least forms of the
-# socket service and the local-wireless creator.
+# socket service.
 target_sources(brv_services PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/net.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ports.cpp
@@ -14,5 +14,4 @@ target_sources(brv_services PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/pctl.cpp
   ${CMAKE_CURRENT_LIST_DIR}/filter.cpp
   ${CMAKE_CURRENT_LIST_DIR}/bsd_least.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/ldn_least.cpp
 )

@@ -452,7 +452,10 @@ TEST_F(OnlineTables, SocketsSayTheNetworkIsDown) {
             {{.name = "unlisted", .cmd = 45, .result = kStub}},
         }));
   h.run(h.open("bsdcfg"), {{.name = "no command", .cmd = 0, .result = kStub}});
-  h.run(h.open("ldn:u"), {{.name = "no command", .cmd = 0, .result = kStub}});
+  zolt::config_set("net", "mode", "off");  // keeps the local-wireless set-up out of the user's folders
+  h.run(h.open("ldn:u"), {{.name = "session", .cmd = 0, .object = "nn::ldn::detail::IUserLocalCommunicationService"},
+                          {.name = "process monitor", .cmd = 1, .object = "nn::ldn::detail::IClientProcessMonitor"},
+                          {.name = "no command", .cmd = 2, .result = kStub}});
   EXPECT_EQ(log.count("nn::bsdsocket::cfg::ServerInterface cmd 0 not implemented"), 1u);
 }
 

@@ -1,0 +1,479 @@
+#include "services/ldn/ldn.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <set>
+
+#include "core/config.h"
+#include "core/loader.h"
+#include "core/log.h"
+#include "net/relay/client.h"
+#include "services/event.h"
+#include "services/ldn/backends.h"
+#include "services/ldn/coop.h"
+#include "services/profile.h"
+#include "services/services.h"
+
+namespace zolt::services {
+
+namespace {
+
+constexpr const char* kStoryMod = "Story co-op (experimental)";
+// The game's own name of its menu entry that opens the session to visitors.
+constexpr const char* kInviteEntry = "Invite Visitors";
+constexpr const char* kProtocolName = "the game";
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string trim_blanks(const std::string& s) {
+  size_t a = 0, b = s.size();
+  while (a < b && (s[a] == ' ' || s[a] == '\t')) ++a;
+  while (b > a && (s[b - 1] == ' ' || s[b - 1] == '\t')) --b;
+  return s.substr(a, b - a);
+}
+
+// Written under a temporary name and moved over the final one.
+bool write_file(const std::string& path, const std::string& text) {
+  const std::string tmp = path + ".tmp";
+  {
+    std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
+    if (!f) return false;
+    f << text;
+    f.flush();
+    if (!f) {
+      std::remove(tmp.c_str());
+      return false;
+    }
+  }
+  if (std::rename(tmp.c_str(), path.c_str()) != 0) {
+    std::remove(tmp.c_str());
+    return false;
+  }
+  return true;
+}
+
+struct ProtocolFlag {
+  std::mutex lock;
+  std::optional<bool> native;
+};
+ProtocolFlag& protocol_flag() {
+  static ProtocolFlag f;
+  return f;
+}
+
+struct NativeSlot {
+  std::mutex lock;
+  std::condition_variable done;
+  bool tried = false;
+  bool running = false;
+  int setups = 0;
+  std::atomic<CoopNode*> node{nullptr};
+  ServiceEvent event;
+  std::string build;
+};
+NativeSlot& native_slot() {
+  static NativeSlot s;
+  return s;
+}
+
+struct Variant {
+  std::mutex lock;
+  uint8_t variant = 0;
+  std::string label;
+};
+Variant& variant_state() {
+  static Variant v;
+  return v;
+}
+
+std::atomic<bool> g_story_mod{false};
+
+struct FirstUse {
+  std::mutex lock;
+  std::set<uint32_t> ids;
+};
+FirstUse& first_use() {
+  static FirstUse f;
+  return f;
+}
+
+bool is_uid(const std::string& s) {
+  if (s.size() != 32) return false;
+  bool any = false;
+  for (const char c : s) {
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+    any |= c != '0';
+  }
+  return any;
+}
+
+std::string new_uid() {
+  std::string uid;
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    uint32_t v[4] = {};
+    if (FILE* f = std::fopen("/dev/urandom", "rb")) {
+      if (std::fread(v, sizeof v, 1, f) != 1) v[0] = v[1] = v[2] = v[3] = 0;
+      std::fclose(f);
+    }
+    if ((v[0] | v[1] | v[2] | v[3]) == 0) {
+      std::random_device rd;  // the random device failed us: any other source
+      for (uint32_t& x : v) x = rd();
+    }
+    uid = strf("%08x%08x%08x%08x", v[0], v[1], v[2], v[3]);
+    if (is_uid(uid)) return uid;
+  }
+  return "00000000000000000000000000000001";
+}
+
+std::string coop_uid() {
+  std::string folder = save_dir();
+  const std::string path = folder.empty() || folder.back() == '/' ? folder + "coop-uid.txt" : folder + "/coop-uid.txt";
+  if (FILE* f = std::fopen(path.c_str(), "rb")) {
+    char buffer[64] = {};
+    const size_t n = std::fread(buffer, 1, 63, f);
+    std::fclose(f);
+    std::string text(buffer, n);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+    if (is_uid(text)) return text;
+    logf(LogLevel::warning, "net", "ldn: %s is not 32 hex digits: a new uid is made", path.c_str());
+  }
+  const std::string uid = new_uid();
+  std::error_code ec;
+  if (!folder.empty()) std::filesystem::create_directories(folder, ec);
+  if (write_file(path, uid + "\n"))
+    logf(LogLevel::info, "net", "ldn: new co-op uid kept in %s", path.c_str());
+  else
+    logf(LogLevel::warning, "net", "ldn: cannot write %s: this run has a uid of its own", path.c_str());
+  return uid;
+}
+
+void remove_room_code_file() { std::remove(room_code_file().c_str()); }
+
+bool native_protocol_flag() {
+  ProtocolFlag& f = protocol_flag();
+  std::lock_guard<std::mutex> g(f.lock);
+  if (f.native) return *f.native;
+  const std::string value = lower(config_get_str("net", "protocol", "native"));
+  if (value == "linkplay") {
+    f.native = false;
+  } else {
+    if (value != "native")
+      logf(LogLevel::warning, "net", "ldn: [net] protocol = \"%s\" is not native or linkplay: native", value.c_str());
+    f.native = true;
+  }
+  return *f.native;
+}
+
+CoopNode* native_setup() {
+  const CoopModule module = coop_module();
+  std::string mode = trim_blanks(lower(config_get_str("net", "mode", "auto")));
+  const bool internet = config_get_bool("net", "internet", false);
+  std::string room_code = config_get_str("net", "room_code", "");
+  if (lower(room_code) == "new") room_code.clear();
+  const std::string relay = config_get_str("net", "relay", "");
+  if (internet && !relay.empty() && mode.rfind("join:", 0) == 0) {
+    logf(LogLevel::warning, "net",
+         "ldn: [net] mode = %s cannot be combined with [net] relay = %s (a relay needs mode = auto): using auto",
+         mode.c_str(), relay.c_str());
+    mode = "auto";
+  }
+  std::string uid = config_get_str("net", "uid", "");
+  if (uid.empty() && !mode.empty() && mode != "0" && mode != "off") uid = coop_uid();
+
+  CoopConfig config;
+  char error[256] = {};
+  const int parsed = module.cfg_parse_ex(&config, mode.c_str(), uid.c_str(), internet ? "1" : "0",
+                                         room_code.c_str(), relay.c_str(), error, sizeof error);
+  if (parsed < 0) {
+    logf(LogLevel::warning, "net", "ldn: [net] (protocol native): %s: local wireless off", error);
+    remove_room_code_file();
+    return nullptr;
+  }
+  if (parsed == 0) {
+    logf(LogLevel::info, "net", "ldn: [net] mode = off: local wireless off");
+    remove_room_code_file();
+    return nullptr;
+  }
+  const std::string sweep = lower(config_get_str("net", "lan_sweep", "auto"));
+  if (sweep != "auto" && sweep != "off")
+    logf(LogLevel::warning, "net", "ldn: [net] lan_sweep = \"%s\" is not auto or off: auto", sweep.c_str());
+  config.lan_sweep_off = sweep == "off";
+  config.log_hook = coop_hook_log;
+  config.state_hook = coop_hook_state;
+  config.build_hook = coop_hook_build;
+  config.mods_hook = coop_hook_mods;
+  config.log_user = config.state_user = config.build_user = config.mods_user = nullptr;
+
+  CoopNode* node = module.create(&config);
+  if (!node) {
+    logf(LogLevel::warning, "net", "ldn: the co-op module did not start (no sockets): local wireless off");
+    remove_room_code_file();
+    return nullptr;
+  }
+  if (config.mode == 2)
+    logf(LogLevel::warning, "net",
+         "ldn: [net] mode = %s: this PC can only visit that host. To host (%s), set [net] mode = auto in brv.ini, "
+         "or pick Host on the launcher's Zaza Duze page",
+         mode.c_str(), kInviteEntry);
+  const char* mode_name = config.mode == 1 ? "host" : config.mode == 2 ? "join" : "auto";
+  const char* scope = config.scope == 2   ? "internet play (links prove the room code; not encrypted)"
+                      : config.scope == 0 ? "loopback peers only"
+                                          : "LAN peers only";
+  logf(LogLevel::info, "net", "ldn: protocol native (%s's co-op), mode %s, port %u, %s", kProtocolName, mode_name,
+       config.port, scope);
+  if (config.has_room_code) {
+    char text[20] = {};
+    module.room_format(config.room_code, text);
+    write_file(room_code_file(), std::string(text) + "\n");
+    logf(LogLevel::info, "net", "ldn: internet play room code %s%s", text,
+         config.room_code_new ? " (new: visitors need it)" : "");
+  } else {
+    remove_room_code_file();
+  }
+  return node;
+}
+
+// The node of the one native set-up; a session opened while it runs waits
+// for its outcome rather than settling for an empty back end for good.
+CoopNode* take_native_node() {
+  NativeSlot& s = native_slot();
+  std::unique_lock<std::mutex> g(s.lock);
+  if (s.tried) {
+    // Bounded: a set-up that hangs leaves later sessions without the node.
+    for (int step = 0; step < 600 && s.running; ++step) s.done.wait_for(g, std::chrono::milliseconds(100));
+    return s.node.load(std::memory_order_acquire);
+  }
+  s.tried = true;
+  s.running = true;
+  ++s.setups;
+  g.unlock();
+  CoopNode* node = native_setup();
+  g.lock();
+  s.node.store(node, std::memory_order_release);
+  s.running = false;
+  s.done.notify_all();
+  return node;
+}
+
+struct CommandRow {
+  uint32_t id;
+  const char* name;
+  LdnHandler<LdnHandlers> handler;
+};
+
+const CommandRow kCommands[] = {
+    {0, "GetState", &LdnHandlers::get_state},
+    {1, "GetNetworkInfo", &LdnHandlers::get_network_info},
+    {2, "GetIpv4Address", &LdnHandlers::get_ipv4},
+    {3, "GetDisconnectReason", &LdnHandlers::get_disconnect_reason},
+    {4, "GetSecurityParameter", &LdnHandlers::get_security_parameter},
+    {5, "GetNetworkConfig", &LdnHandlers::get_network_config},
+    {100, "AttachStateChangeEvent", &LdnHandlers::attach_event},
+    {101, "GetNetworkInfoLatestUpdate", &LdnHandlers::get_latest_update},
+    {102, "Scan", &LdnHandlers::scan},
+    {103, "ScanPrivate", &LdnHandlers::scan},
+    {104, "SetWirelessControllerRestriction", &LdnHandlers::accept},
+    {105, "SetWirelessAudioPolicy", &LdnHandlers::accept},
+    {106, "SetProtocol", &LdnHandlers::accept},
+    {200, "OpenAccessPoint", &LdnHandlers::open_access_point},
+    {201, "CloseAccessPoint", &LdnHandlers::close_access_point},
+    {202, "CreateNetwork", &LdnHandlers::create_network},
+    {203, "CreateNetworkPrivate", &LdnHandlers::create_network_private},
+    {204, "DestroyNetwork", &LdnHandlers::destroy_network},
+    {205, "Reject", &LdnHandlers::reject},
+    {206, "SetAdvertiseData", &LdnHandlers::set_advertise_data},
+    {207, "SetStationAcceptPolicy", &LdnHandlers::set_accept_policy},
+    {208, "AddAcceptFilterEntry", &LdnHandlers::accept_filter},
+    {209, "ClearAcceptFilter", &LdnHandlers::accept_filter},
+    {300, "OpenStation", &LdnHandlers::open_station},
+    {301, "CloseStation", &LdnHandlers::close_station},
+    {302, "Connect", &LdnHandlers::connect},
+    {303, "ConnectPrivate", &LdnHandlers::connect_private},
+    {304, "Disconnect", &LdnHandlers::disconnect},
+    {400, "Initialize", &LdnHandlers::initialize},
+    {401, "Finalize", &LdnHandlers::finalize},
+    {402, "InitializeWithVersion", &LdnHandlers::initialize},
+    {403, "SetOperationMode", &LdnHandlers::accept},
+};
+
+}  // namespace
+
+// The link-play back end's relay session and the relays found on the LAN;
+// only that back end reads them.
+struct LobbySlot {
+  std::mutex lock;
+  vnet::RelayOptions options;
+  bool set_up = false;
+  std::string relay;
+  std::map<std::string, std::shared_ptr<vnet::Lobby>> relays;
+  std::shared_ptr<vnet::Lobby> session;
+};
+struct Discovery {
+  std::mutex lock;
+  std::vector<vnet::FoundRelay> found;
+  std::string text;
+};
+LobbySlot& lobby_slot() {
+  static LobbySlot s;
+  return s;
+}
+Discovery& discovery() {
+  static Discovery d;
+  return d;
+}
+
+LdnService::LdnService() : Service("nn::ldn::detail::IUserLocalCommunicationService") {
+  const bool native_flag = native_protocol_flag();
+  CoopNode* node = native_flag ? take_native_node() : nullptr;
+  if (node) {
+    native_ = std::make_shared<NativeLdn>(node);
+    for (const CommandRow& c : kCommands) native_->cmd(*this, c.id, c.name, c.handler);
+    return;
+  }
+  linkplay_ = std::make_shared<Ldn>(native_flag);
+  for (const CommandRow& c : kCommands) linkplay_->cmd(*this, c.id, c.name, c.handler);
+}
+
+LdnService::~LdnService() {
+  linkplay_.reset();
+  native_.reset();
+}
+
+void LdnService::on_close() {
+  if (native_) native_->close();
+  if (linkplay_) linkplay_->shutdown();
+}
+
+std::shared_ptr<ipc::Service> make_ldn_user_creator() {
+  return make_iface("nn::ldn::detail::IUserServiceCreator", [](ipc::Service& s) {
+    s.add_cmd(0, "CreateUserLocalCommunicationService", [](ipc::Request&, ipc::Response& rs) -> uint32_t {
+      note(1000, "IUserServiceCreator CreateUserLocalCommunicationService");
+      rs.objects.push_back(std::make_shared<LdnService>());
+      return 0;
+    });
+    s.add_cmd(1, "CreateClientProcessMonitor", [](ipc::Request&, ipc::Response& rs) -> uint32_t {
+      note(1001, "IUserServiceCreator CreateClientProcessMonitor");
+      rs.objects.push_back(make_iface("nn::ldn::detail::IClientProcessMonitor", [](ipc::Service& m) {
+        m.add_cmd(0, "RegisterClient", [](ipc::Request&, ipc::Response&) -> uint32_t { return 0; });
+      }));
+      return 0;
+    });
+  });
+}
+
+CoopNode* ldn_native_node() { return native_slot().node.load(std::memory_order_acquire); }
+
+void note(uint32_t id, const char* name) {
+  FirstUse& f = first_use();
+  std::lock_guard<std::mutex> g(f.lock);
+  if (f.ids.insert(id).second) logf(LogLevel::info, "net", "ldn cmd %u %s (first use)", id, name);
+}
+
+std::string room_code_file() {
+  const std::string log = log_path();
+  const size_t cut = log.find_last_of("/\\");
+  return (cut == std::string::npos ? std::string() : log.substr(0, cut + 1)) + "room-code.txt";
+}
+
+uint8_t own_variant(std::string* label) {
+  Variant& v = variant_state();
+  std::lock_guard<std::mutex> g(v.lock);
+  if (label) *label = v.label;
+  return v.variant;
+}
+
+namespace ldnapi {
+
+bool native_protocol() { return native_protocol_flag(); }
+
+void set_session_variant(uint8_t variant, const char* label) {
+  Variant& v = variant_state();
+  std::lock_guard<std::mutex> g(v.lock);
+  v.variant = variant & 7;
+  v.label = label ? label : "";
+}
+
+void set_story_mod(bool on) { g_story_mod = on; }
+
+}  // namespace ldnapi
+
+void coop_hook_log(void*, const char* text) { logf(LogLevel::info, "net", "coop: %s", text ? text : ""); }
+
+void coop_hook_state(void*, int) { native_slot().event.signal(); }
+
+const char* coop_hook_build(void*) {
+  NativeSlot& s = native_slot();
+  std::lock_guard<std::mutex> g(s.lock);
+  if (s.build.empty()) {
+    const Module* m = module_by_name("main");
+    if (!m || m->build_id.empty()) m = module_at(0x7100000000ull);
+    if (m) s.build = m->build_id;
+  }
+  return s.build.empty() ? nullptr : s.build.c_str();
+}
+
+uint64_t coop_hook_mods(void*, char* buffer, size_t size) {
+  std::string label;
+  if (own_variant(&label) == 0 || label.empty()) return 0;
+  const CoopModule module = coop_module();
+  uint64_t value = module.mods_add(0, label.c_str());
+  const bool story = g_story_mod.load();
+  if (story) value = module.mods_add(value, kStoryMod);
+  if (buffer && size) {
+    if (story)
+      std::snprintf(buffer, size, "%s, %s", label.c_str(), kStoryMod);
+    else
+      std::snprintf(buffer, size, "%s", label.c_str());
+  }
+  return value;
+}
+
+namespace ldn_detail {
+
+void reset_for_tests() {
+  {
+    ProtocolFlag& f = protocol_flag();
+    std::lock_guard<std::mutex> g(f.lock);
+    f.native.reset();
+  }
+  {
+    NativeSlot& s = native_slot();
+    std::lock_guard<std::mutex> g(s.lock);
+    s.tried = false;
+    s.running = false;
+    s.setups = 0;
+    s.node = nullptr;
+    s.build.clear();
+  }
+  {
+    FirstUse& f = first_use();
+    std::lock_guard<std::mutex> g(f.lock);
+    f.ids.clear();
+  }
+  ldnapi::set_session_variant(0, nullptr);
+  g_story_mod = false;
+}
+
+int setups_for_tests() {
+  NativeSlot& s = native_slot();
+  std::lock_guard<std::mutex> g(s.lock);
+  return s.setups;
+}
+
+}  // namespace ldn_detail
+
+}  // namespace zolt::services

@@ -1,0 +1,5 @@
+# The local-wireless front with a scripted co-op module, and "ldn:u" through IPC.
+brv_add_test(services_ldn_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/ldn/ldn_front_test.cpp
+  LIBS brv_test_guest brv_kernel brv_services brv_play brv_tt brv_games
+  TIMEOUT 60)
