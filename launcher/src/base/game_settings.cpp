@@ -173,7 +173,7 @@ Status write_settings_files(const fs::path& game_dir, const std::vector<Edit>& e
       doc = empty_brv_doc();
     }
     for (const Edit* edit : mine) ini_set(*doc, edit->section, edit->key, edit->value);
-    if (Status s = write_file_atomic(path, ini_to_string(*doc)); !s) return s;
+    if (Status s = write_ini_file(path, *doc); !s) return s;
   }
   return {};
 }
@@ -261,7 +261,7 @@ Status write_game_paths(const fs::path& game_dir, const fs::path& exefs, const f
     changed = true;
   }
   if (!changed) return {};
-  return write_file_atomic(ini_path, ini_to_string(doc));
+  return write_ini_file(ini_path, doc);
 }
 
 }  // namespace launcher

@@ -126,18 +126,24 @@ std::string ini_unquote(std::string_view value) {
 
 IniDoc ini_parse(std::string_view text) {
   IniDoc doc;
-  doc.line_ending = text.find("\r\n") != std::string_view::npos ? "\r\n" : "\n";
   doc.final_newline = !text.empty() && text.back() == '\n';
+  bool ending_seen = false;
   std::size_t start = 0;
   while (start < text.size()) {
     const std::size_t end = text.find('\n', start);
     if (end == std::string_view::npos) {
       doc.lines.emplace_back(text.substr(start));
+      doc.endings.emplace_back();
       break;
     }
     std::string_view line = text.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    const bool crlf = !line.empty() && line.back() == '\r';
+    if (crlf) line.remove_suffix(1);
     doc.lines.emplace_back(line);
+    doc.endings.emplace_back(crlf ? "\r\n" : "\n");
+    // Lines the launcher adds follow the file's first line.
+    if (!ending_seen) doc.line_ending = doc.endings.back();
+    ending_seen = true;
     start = end + 1;
   }
   return doc;
@@ -145,6 +151,13 @@ IniDoc ini_parse(std::string_view text) {
 
 std::string ini_to_string(const IniDoc& doc) {
   std::string out;
+  if (doc.endings.size() == doc.lines.size() && !doc.lines.empty()) {
+    for (std::size_t i = 0; i < doc.lines.size(); ++i) {
+      out += doc.lines[i];
+      out += doc.endings[i];
+    }
+    return out;
+  }
   for (std::size_t i = 0; i < doc.lines.size(); ++i) {
     if (i) out += doc.line_ending;
     out += doc.lines[i];
@@ -152,6 +165,28 @@ std::string ini_to_string(const IniDoc& doc) {
   if (doc.final_newline) out += doc.line_ending;
   return out;
 }
+
+namespace {
+
+// Inserts a line, keeping each line's terminator: a line added after a last
+// line that had none gives that line the document's ending and takes over
+// its missing one.
+void insert_line(IniDoc& doc, std::size_t at, std::string line) {
+  const bool tracked = doc.endings.size() == doc.lines.size() && !doc.lines.empty();
+  if (tracked) {
+    std::string ending = doc.line_ending;
+    if (at == doc.lines.size() && doc.endings.back().empty()) {
+      doc.endings.back() = doc.line_ending;
+      ending.clear();
+    }
+    doc.endings.insert(doc.endings.begin() + static_cast<std::ptrdiff_t>(at), std::move(ending));
+  } else {
+    doc.endings.clear();
+  }
+  doc.lines.insert(doc.lines.begin() + static_cast<std::ptrdiff_t>(at), std::move(line));
+}
+
+}  // namespace
 
 std::optional<std::size_t> ini_find(const IniDoc& doc, std::string_view section,
                                     std::string_view key) {
@@ -176,7 +211,7 @@ namespace {
 
 std::string value_of_line(std::string_view line, std::size_t separator) {
   const std::string_view rest = trim_start_unicode(line.substr(separator + 1));
-  return ini_unquote(ini_split_value(rest).first);
+  return utf8_lossy(ini_unquote(ini_split_value(rest).first));
 }
 
 }  // namespace
@@ -244,13 +279,12 @@ bool ini_set(IniDoc& doc, std::string_view section, std::string_view key,
     if (current && *current == want_section && !is_blank(doc.lines[i])) last_in_section = i;
   }
   if (last_in_section) {
-    doc.lines.insert(doc.lines.begin() + static_cast<std::ptrdiff_t>(*last_in_section + 1),
-                     std::move(new_line));
+    insert_line(doc, *last_in_section + 1, std::move(new_line));
     return true;
   }
-  if (!doc.lines.empty() && !is_blank(doc.lines.back())) doc.lines.emplace_back();
-  doc.lines.push_back("[" + std::string(section) + "]");
-  doc.lines.push_back(std::move(new_line));
+  if (!doc.lines.empty() && !is_blank(doc.lines.back())) insert_line(doc, doc.lines.size(), std::string());
+  insert_line(doc, doc.lines.size(), "[" + std::string(section) + "]");
+  insert_line(doc, doc.lines.size(), std::move(new_line));
   return true;
 }
 
@@ -281,7 +315,13 @@ std::vector<std::pair<std::string, std::string>> ini_flatten(const IniDoc& doc) 
 std::optional<IniDoc> read_ini_file(const std::filesystem::path& path) {
   Result<std::string> bytes = read_file(path);
   if (!bytes) return std::nullopt;
-  return ini_parse(utf8_lossy(*bytes));
+  return ini_parse(*bytes);
+}
+
+Status write_ini_file(const std::filesystem::path& path, const IniDoc& doc) {
+  const std::string text = ini_to_string(doc);
+  if (Result<std::string> current = read_file(path); current && *current == text) return {};
+  return write_file_atomic(path, text);
 }
 
 }  // namespace launcher

@@ -16,15 +16,20 @@
 namespace launcher {
 
 struct IniDoc {
-  std::vector<std::string> lines;  // without terminators
-  std::string line_ending = "\n";  // "\r\n" or "\n"
+  std::vector<std::string> lines;  // without terminators, bytes as in the file
+  std::string line_ending = "\n";  // "\r\n" or "\n": for lines the launcher adds
   bool final_newline = false;
+  // Each line's own terminator as read ("\r\n", "\n", or "" for a last line
+  // without one); empty for a document built in memory, which uses
+  // `line_ending` throughout.
+  std::vector<std::string> endings;
 };
 
 IniDoc ini_parse(std::string_view text);
 std::string ini_to_string(const IniDoc& doc);
 
-// The cleaned value of the last matching key line, or none.
+// The cleaned value of the last matching key line, or none. Bytes that are
+// not UTF-8 read as U+FFFD; the document keeps them as they are.
 std::optional<std::string> ini_get(const IniDoc& doc, std::string_view section,
                                    std::string_view key);
 
@@ -51,6 +56,10 @@ std::vector<std::pair<std::string, std::string>> ini_flatten(const IniDoc& doc);
 
 // The file's document, or none when it cannot be read (missing, a folder...).
 std::optional<IniDoc> read_ini_file(const std::filesystem::path& path);
+
+// Writes the document through write_file_atomic, unless the file already
+// holds exactly these bytes: an edit that changes no value touches nothing.
+Status write_ini_file(const std::filesystem::path& path, const IniDoc& doc);
 
 // Internal steps, exposed for tests.
 std::optional<std::string> ini_section_name(std::string_view line);

@@ -27,12 +27,30 @@ std::optional<fs::path> parent_of(const fs::path& path) {
   return parent;
 }
 
+// HOME when set and not empty, else the user database's home folder.
+std::optional<fs::path> home_of(const HostFacts& facts) {
+  if (facts.home && !facts.home->empty()) return fs::path(*facts.home);
+  const passwd* entry = getpwuid(getuid());
+  if (!entry || !entry->pw_dir || !*entry->pw_dir) return std::nullopt;
+  return fs::path(entry->pw_dir);
+}
+
+// An XDG base folder: the variable when it holds an absolute path (the
+// standard says relative ones are ignored), else HOME joined with `fallback`.
+fs::path xdg_base(const std::optional<std::string>& variable, const fs::path& home, const char* fallback) {
+  if (variable && !variable->empty() && (*variable)[0] == '/') return fs::path(*variable);
+  return home / fallback;
+}
+
 }  // namespace
 
 HostFacts host_facts() {
   HostFacts facts;
   facts.appimage = env_text("APPIMAGE");
   facts.home = env_text("HOME");
+  facts.xdg_config = env_text("XDG_CONFIG_HOME");
+  facts.xdg_data = env_text("XDG_DATA_HOME");
+  facts.xdg_cache = env_text("XDG_CACHE_HOME");
   std::error_code ec;
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   if (!ec && !exe.empty()) facts.exe_path = exe;
@@ -95,15 +113,26 @@ fs::path tools_dir(const HostFacts& facts) {
 fs::path data_dir() { return data_dir(host_facts()); }
 
 fs::path data_dir(const HostFacts& facts) {
+  if (facts.platform == Platform::gnu_linux) {
+    return xdg_base(facts.xdg_data, home_of(facts).value_or("/"), ".local/share") / "Korvane";
+  }
   fs::path home = facts.home ? fs::path(*facts.home) : fs::path("/");
   return home / "Library" / "Application Support" / "Korvane";
+}
+
+fs::path cache_dir() { return cache_dir(host_facts()); }
+
+fs::path cache_dir(const HostFacts& facts) {
+  const fs::path home = home_of(facts).value_or("/");
+  if (facts.platform == Platform::gnu_linux) return xdg_base(facts.xdg_cache, home, ".cache") / "Korvane";
+  return home / "Library" / "Caches" / std::string(kAppIdentifier);
 }
 
 fs::path default_game_dir() { return default_game_dir(host_facts()); }
 
 fs::path default_game_dir(const HostFacts& facts) {
   fs::path dir = launcher_dir(facts);
-  if (!enclosing_app_bundle(dir)) return dir;
+  if (facts.platform == Platform::macos && !enclosing_app_bundle(dir)) return dir;
   fs::path data = data_dir(facts);
   std::error_code ec;
   fs::create_directories(data, ec);  // the caller meets a failure when it uses the folder
@@ -123,15 +152,26 @@ fs::path game_dir_from_config(std::string_view game_dir_text, const HostFacts& f
 std::optional<fs::path> settings_dir() { return settings_dir(host_facts()); }
 
 std::optional<fs::path> settings_dir(const HostFacts& facts) {
-  fs::path home;
-  if (facts.home && !facts.home->empty()) {
-    home = *facts.home;
-  } else {
-    const passwd* entry = getpwuid(getuid());
-    if (!entry || !entry->pw_dir || !*entry->pw_dir) return std::nullopt;
-    home = entry->pw_dir;
+  const std::optional<fs::path> home = home_of(facts);
+  if (facts.platform == Platform::gnu_linux) {
+    if (!home && !(facts.xdg_config && !facts.xdg_config->empty() && (*facts.xdg_config)[0] == '/')) {
+      return std::nullopt;
+    }
+    return xdg_base(facts.xdg_config, home.value_or("/"), ".config") / std::string(kAppIdentifier);
   }
-  return home / "Library" / "Application Support" / std::string(kAppIdentifier);
+  if (!home) return std::nullopt;
+  return *home / "Library" / "Application Support" / std::string(kAppIdentifier);
+}
+
+std::string expand_home(std::string_view text) { return expand_home(text, host_facts()); }
+
+std::string expand_home(std::string_view text, const HostFacts& facts) {
+  if (text.empty() || text[0] != '~' || (text.size() > 1 && text[1] != '/')) return std::string(text);
+  const std::optional<fs::path> home = home_of(facts);
+  if (!home) return std::string(text);
+  std::string out = home->string();
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out + std::string(text.substr(1));
 }
 
 std::string slash_path_text(const fs::path& path) {

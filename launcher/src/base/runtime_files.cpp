@@ -18,6 +18,10 @@ std::optional<fs::path> runtime_dir(const fs::path& tools_root) {
   return parent / "runtime";
 }
 
+std::string_view runtime_library_name(Platform platform) {
+  return platform == Platform::macos ? "libbrv_rt.dylib" : "libbrv_rt.so";
+}
+
 namespace {
 
 bool same_file_content(const fs::path& a, const fs::path& b) {

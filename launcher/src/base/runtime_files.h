@@ -3,7 +3,9 @@
 
 #include <filesystem>
 #include <optional>
+#include <string_view>
 
+#include "base/paths.h"  // Platform
 #include "base/result.h"
 
 namespace launcher {
@@ -12,6 +14,10 @@ namespace fs = std::filesystem;
 
 // `runtime` beside the tools root; none when the tools root has no parent.
 std::optional<fs::path> runtime_dir(const fs::path& tools_root);
+
+// The runtime library's file name as the platform's loader names it:
+// "libbrv_rt.dylib" on macOS, "libbrv_rt.so" on Linux.
+std::string_view runtime_library_name(Platform platform = kHostPlatform);
 
 // Copies the files of `source` that are missing or differ into `game_dir`,
 // each through ".{name}.new" and a rename. Error: "cannot copy {} into {}: {}".

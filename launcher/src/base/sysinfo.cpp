@@ -1,5 +1,6 @@
 #include "base/sysinfo.h"
 
+#include <dlfcn.h>
 #include <sys/statvfs.h>
 #include <sys/utsname.h>
 
@@ -66,6 +67,35 @@ class HostSystemInfo final : public SystemInfo {
     if (::uname(&u) != 0) return std::nullopt;
     const std::string_view machine = u.machine;
     return machine == "aarch64" || machine == "arm64";
+  }
+
+  std::optional<std::string> os_name() const override {
+    for (const char* file : {"/etc/os-release", "/usr/lib/os-release"}) {
+      Result<std::string> text = read_file(file);
+      if (!text) continue;
+      std::string_view rest = *text;
+      while (!rest.empty()) {
+        const std::size_t end = rest.find('\n');
+        std::string_view line = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+        if (!line.starts_with("PRETTY_NAME=")) continue;
+        std::string_view value = trim_unicode(line.substr(12));
+        if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
+          value = value.substr(1, value.size() - 2);
+        }
+        if (value.empty()) return std::nullopt;
+        return utf8_lossy(value);
+      }
+    }
+    return std::nullopt;
+  }
+
+  std::optional<std::string> vulkan_loader() const override {
+    const char* name = kHostPlatform == Platform::macos ? "libvulkan.1.dylib" : "libvulkan.so.1";
+    void* handle = ::dlopen(name, RTLD_NOW | RTLD_LOCAL);
+    if (!handle) return std::nullopt;
+    ::dlclose(handle);
+    return std::string(name);
   }
 
   std::optional<std::uint64_t> free_space(const std::filesystem::path& path) const override {

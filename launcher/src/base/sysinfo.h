@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "base/paths.h"  // Platform
+
 namespace launcher {
 
 class SystemInfo {
@@ -23,6 +25,13 @@ class SystemInfo {
   // Bytes free to unprivileged users on the volume of the nearest existing
   // ancestor of `path`; none when unknown.
   virtual std::optional<std::uint64_t> free_space(const std::filesystem::path& path) const = 0;
+  // Whose checks apply.
+  virtual Platform platform() const { return kHostPlatform; }
+  // The distribution's own name (PRETTY_NAME of os-release); none when unknown.
+  virtual std::optional<std::string> os_name() const { return std::nullopt; }
+  // The file name of the system's Vulkan loader when it can be loaded; none
+  // when it cannot.
+  virtual std::optional<std::string> vulkan_loader() const { return std::nullopt; }
 };
 
 // uname, /proc/cpuinfo, /proc/meminfo and statvfs.

@@ -288,7 +288,7 @@ Status apply_active_profile(const fs::path& game_dir) {
     changed = true;
   }
   if (!changed) return {};
-  return write_file_atomic(game_dir / "brv.ini", ini_to_string(doc));
+  return write_ini_file(game_dir / "brv.ini", doc);
 }
 
 std::optional<std::string> uid_user_dir_name(std::string_view uid) {

@@ -245,7 +245,7 @@ Result<fs::path> addon_folder(const fs::path& game_dir, std::string_view user_du
     if (c == '\\') c = '/';
   }
   ini_set(doc, "fs", "aoc_dir", relative);
-  if (Status s = write_file_atomic(game_dir / "brv.ini", ini_to_string(doc)); !s) return fail(s.error());
+  if (Status s = write_ini_file(game_dir / "brv.ini", doc); !s) return fail(s.error());
   return own;
 }
 

@@ -9,6 +9,7 @@
 
 #include "base/fsutil.h"
 #include "base/ini.h"
+#include "base/instance.h"
 #include "base/paths.h"
 #include "base/text.h"
 #include "native/cmd_state.h"
@@ -17,6 +18,21 @@
 namespace launcher {
 
 namespace {
+
+constexpr const char* kLauncherVersion = "dev";
+constexpr const char* kLauncherHelp =
+    "Usage: brenvia-launcher [option]\n"
+    "Korvane Launcher: sets up, starts and keeps the Brenvia game.\n"
+    "\n"
+    "Without an option the launcher window opens; a second launcher on the same\n"
+    "settings folder brings the first one's window to the front instead.\n"
+    "\n"
+    "Options:\n"
+    "  --play [--game FOLDER]  run the game without the window (the default game\n"
+    "                          folder unless --game names one)\n"
+    "  --host                  run a co-op relay host without the window\n"
+    "  --help, -h              print this text and exit\n"
+    "  --version               print the launcher's version and exit\n";
 
 constexpr double kSmallScreenWidth = 1400;
 constexpr double kSmallScreenHeight = 800;
@@ -140,7 +156,7 @@ void reset_link_play_keys(const fs::path& game_dir) {
     if (const auto v = ini_get(*doc, "net", key); v && !clean(v).empty()) set(key, "");
   }
   if (!changed) return;
-  if (const Status written = write_file_atomic(path, ini_to_string(*doc)); !written) {
+  if (const Status written = write_ini_file(path, *doc); !written) {
     std::fprintf(stderr, "Zaza Duze reset: %s\n", written.error().c_str());
   }
 }
@@ -168,6 +184,11 @@ void eval_file_watcher(shell::App& app, std::string window_label, fs::path path)
 shell::Window* main_window(shell::App& app) { return app.window("main"); }
 
 void setup_app(shell::App& app, const LauncherParts& parts) {
+  set_instance_activate([&app] {
+    app.run_on_main([&app] {
+      if (shell::Window* window = main_window(app)) (void)window->present();
+    });
+  });
   const SettingsView settings = parts.read_settings ? parts.read_settings(app) : SettingsView{};
   if (shell::Window* window = main_window(app)) place_window(*window, settings.window);
 
@@ -199,14 +220,47 @@ void window_close_handler(shell::App& app, const LauncherParts& parts, shell::Wi
 
 int launcher_main(int argc, char** argv) { return launcher_main(argc, argv, default_launcher_parts()); }
 
+std::optional<int> answer_information_arguments(const std::vector<std::string>& args, std::FILE* out) {
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    if (args[i] == "--help" || args[i] == "-h") {
+      std::fputs(kLauncherHelp, out);
+      return 0;
+    }
+    if (args[i] == "--version") {
+      std::fprintf(out, "brenvia-launcher %s\n", kLauncherVersion);
+      return 0;
+    }
+  }
+  return std::nullopt;
+}
+
 int launcher_main(int argc, char** argv, LauncherParts parts) {
   std::vector<std::string> args(argv, argv + argc);
+  if (const std::optional<int> code = answer_information_arguments(args, stdout)) {
+    std::fflush(stdout);
+    std::exit(*code);
+  }
   const RunMode mode = select_mode(args);
   if (mode.kind == RunMode::Kind::host) std::exit(parts.relay_host_main(args));
   if (mode.kind == RunMode::Kind::play) {
     std::exit(parts.headless_play(mode.game_dir.value_or(default_game_dir()), tools_dir()));
   }
   updated_flag.store(mode.updated);
+
+  // One window per settings folder: a second launcher brings the first
+  // one's window forward and ends.
+  if (const std::optional<fs::path> settings = settings_dir(); settings && parts.single_instance) {
+    const InstanceClaim claim = claim_launcher_instance(*settings);
+    if (claim.role == InstanceRole::forwarded) {
+      std::fprintf(stderr, "Korvane Launcher is already running; its window was brought to the front.\n");
+      std::exit(0);
+    }
+    if (claim.role == InstanceRole::unknown) {
+      std::fprintf(stderr, "Korvane Launcher seems to be running already, but it did not answer (%s).\n",
+                   claim.detail.c_str());
+      std::exit(1);
+    }
+  }
 
   shell::AppSpec spec;
   if (parts.register_states) parts.register_states(spec.states);

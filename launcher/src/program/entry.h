@@ -3,6 +3,8 @@
 // once its main window exists.
 #pragma once
 
+#include <cstdio>
+
 #include <atomic>
 #include <filesystem>
 #include <functional>
@@ -56,6 +58,8 @@ struct LauncherParts {
   std::function<bool(shell::App& app)> update_applying;
   // Sets UpdateState.housekeeping and starts the start-up housekeeping thread.
   std::function<void(shell::App& app, const fs::path& self_path)> start_housekeeping;
+  // Take the settings folder's single-instance claim before the window opens.
+  bool single_instance = true;
 };
 
 LauncherParts default_launcher_parts();
@@ -64,6 +68,10 @@ LauncherParts default_launcher_parts();
 // loop's exit code.
 int launcher_main(int argc, char** argv);
 int launcher_main(int argc, char** argv, LauncherParts parts);
+
+// `--help` and `--version` anywhere after the program: the text printed to
+// `out` and the exit code; none for every other command line.
+std::optional<int> answer_information_arguments(const std::vector<std::string>& args, std::FILE* out);
 
 // Window placement from the saved one, on start.
 void place_window(shell::WindowOps& window, const std::optional<Placement>& saved);

@@ -360,13 +360,14 @@ DumpReport check_dump_folder(std::string_view folder_text, const fs::path& hashe
   }
 
   DumpReport report;
-  const std::string_view trimmed = trim_unicode(folder_text);
-  report.path = slash_path_text(fs::path(std::string(trimmed)));
+  const std::string expanded = expand_home(trim_unicode(folder_text));
+  const std::string_view trimmed = expanded;
+  report.path = slash_path_text(fs::path(expanded));
   if (trimmed.empty()) {
     report.errors.push_back("No folder chosen yet.");
     return report;
   }
-  const fs::path picked{std::string(trimmed)};
+  const fs::path picked{expanded};
   report.exists = is_dir(picked);
   if (!report.exists) {
     report.errors.push_back("That folder does not exist or cannot be read.");

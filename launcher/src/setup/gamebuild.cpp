@@ -14,6 +14,7 @@
 
 #include "base/fsutil.h"
 #include "base/paths.h"
+#include "base/runtime_files.h"
 #include "base/text.h"
 #include "setup/buildtools.h"
 #include "setup/stages.h"
@@ -50,7 +51,7 @@ bool build_script_exists(const fs::path& tools_root) { return path_exists(build_
 
 Result<BuildTools> check_build_tools(const fs::path& tools_root) {
   const BuildTools tools{python_path(tools_root), build_script_path(tools_root), zig_path(tools_root)};
-  const fs::path wanted[] = {tools.python, tools.script, tools.zig, tools_root / "build" / "sdk" / "libbrv_rt.dylib",
+  const fs::path wanted[] = {tools.python, tools.script, tools.zig, tools_root / "build" / "sdk" / runtime_library_name(),
                              tools_root / "build" / "recomp" / "kastrel" / "__main__.py"};
   std::string missing;
   for (const fs::path& path : wanted) {

@@ -34,6 +34,11 @@ constexpr std::uint32_t kMacosMajor = 14;
 constexpr std::uint32_t kMacosMinor = 4;
 
 constexpr const char* kDefaultGameDirText = "~/Library/Application Support/Korvane";
+constexpr const char* kLinuxDefaultGameDirText = "~/.local/share/Korvane";
+
+const char* default_game_dir_text(Platform platform) {
+  return platform == Platform::macos ? kDefaultGameDirText : kLinuxDefaultGameDirText;
+}
 
 constexpr const char* kVulkanFiles[] = {"libvulkan.1.dylib", "libvulkan_kosmickrisp.dylib", "libMoltenVK.dylib",
                                         "vulkan/icd.d/libkosmickrisp_icd.json", "vulkan/icd.d/MoltenVK_icd.json"};
@@ -82,13 +87,48 @@ PreflightCheck disk_check(const fs::path& game_dir, const SpaceEstimate& space, 
                size_text(*free) + " free on " + label + "; setup needs about " + need + ".");
 }
 
-PreflightCheck write_check(const fs::path& game_dir) {
+PreflightCheck write_check(const fs::path& game_dir, Platform platform) {
   const std::optional<WriteTestError> error = write_test(game_dir);
   if (!error) return check("write", CheckLevel::ok, "Game folder", "Setup can write in " + slash_path_text(game_dir) + ".");
   static constexpr const char* kTitles[] = {"macOS is blocking writes in the game folder",
                                             "The game folder's drive is write-protected",
                                             "The game folder's drive is full", "Cannot write in the game folder"};
-  return check("write", CheckLevel::fail, kTitles[static_cast<int>(error->kind)], explain_io_error(*error));
+  const int kind = static_cast<int>(error->kind);
+  const char* title = kind == 0 && platform != Platform::macos ? "Writing in the game folder is not allowed" : kTitles[kind];
+  return check("write", CheckLevel::fail, title, explain_io_error(*error, platform));
+}
+
+// On Linux: the kernel and the distribution as they are; no minimum.
+PreflightCheck linux_check(const SystemInfo& system) {
+  const std::optional<std::string> raw = system.os_version();
+  const std::string version = raw ? std::string(trim_unicode(*raw)) : std::string();
+  const std::optional<std::string> name = system.os_name();
+  const std::string distribution = name && !trim_unicode(*name).empty() ? std::string(trim_unicode(*name)) : "";
+  if (version.empty()) {
+    return check("os", CheckLevel::warn, "Linux version unknown",
+                 "Could not read the Linux kernel version" + (distribution.empty() ? "" : " of " + distribution) + ".");
+  }
+  return check("os", CheckLevel::ok, "Linux",
+               "Linux " + version + (distribution.empty() ? "" : " (" + distribution + ")") + ".");
+}
+
+PreflightCheck linux_processor_check(const SystemInfo& system) {
+  const std::optional<std::string> brand = system.cpu_brand();
+  std::string name = brand ? std::string(trim_unicode(*brand)) : std::string();
+  if (name.empty()) name = "This computer's processor";
+  const std::optional<bool> arm = system.is_arm64();
+  const std::string kind = !arm ? "" : *arm ? " (64-bit ARM)" : " (x86-64)";
+  return check("processor", CheckLevel::ok, "Processor", name + kind + ".");
+}
+
+PreflightCheck linux_vulkan_check(const SystemInfo& system) {
+  if (const std::optional<std::string> loader = system.vulkan_loader()) {
+    return check("vulkan", CheckLevel::ok, "Vulkan", "The system's Vulkan loader (" + *loader + ").");
+  }
+  return check("vulkan", CheckLevel::warn, "Vulkan loader missing",
+               "The system has no Vulkan loader (libvulkan.so.1). Setup can finish without it, but the game cannot "
+               "start: install the Vulkan loader and a driver with your package manager (on Debian and Ubuntu: "
+               "libvulkan1 and mesa-vulkan-drivers).");
 }
 
 PreflightCheck macos_check(const SystemInfo& system) {
@@ -121,8 +161,11 @@ PreflightCheck processor_check(const SystemInfo& system) {
   if (system.is_arm64().value_or(false)) {
     return check("apple_silicon", CheckLevel::ok, "Processor", name + ": Apple silicon.");
   }
+  // Only a processor that says it is Intel's is called one.
+  const bool intel = name.find("Intel") != std::string::npos || name == "this Mac's processor";
   return check("apple_silicon", CheckLevel::fail, "Apple silicon needed",
-               "The game is built for Apple silicon (M1 or newer); " + name + " is an Intel processor.");
+               "The game is built for Apple silicon (M1 or newer); " + name +
+                   (intel ? " is an Intel processor." : " is not an Apple silicon processor."));
 }
 
 PreflightCheck vulkan_check(const fs::path& tools_root) {
@@ -226,12 +269,19 @@ PreflightReport run_preflight(const fs::path& tools_root, const fs::path& game_d
 PreflightReport run_preflight(const fs::path& tools_root, const fs::path& game_dir, bool compact,
                               const SystemInfo& system) {
   PreflightReport report;
+  const Platform platform = system.platform();
   const SpaceEstimate space = estimate_setup_space(tools_root, game_dir, compact);
   report.checks.push_back(disk_check(game_dir, space, system));
-  report.checks.push_back(write_check(game_dir));
-  report.checks.push_back(macos_check(system));
-  report.checks.push_back(processor_check(system));
-  report.checks.push_back(vulkan_check(tools_root));
+  report.checks.push_back(write_check(game_dir, platform));
+  if (platform == Platform::macos) {
+    report.checks.push_back(macos_check(system));
+    report.checks.push_back(processor_check(system));
+    report.checks.push_back(vulkan_check(tools_root));
+  } else {
+    report.checks.push_back(linux_check(system));
+    report.checks.push_back(linux_processor_check(system));
+    report.checks.push_back(linux_vulkan_check(system));
+  }
   report.checks.push_back(memory_check(system));
   if (std::optional<PreflightCheck> cpu = cpu_check(system)) {
     report.checks.push_back(std::move(*cpu));
@@ -361,9 +411,30 @@ std::optional<WriteTestError> write_test(const fs::path& folder) {
   return std::nullopt;
 }
 
-std::string explain_io_error(const WriteTestError& e) {
+std::string explain_io_error(const WriteTestError& e) { return explain_io_error(e, kHostPlatform); }
+
+std::string explain_io_error(const WriteTestError& e, Platform platform) {
   const std::string base =
       std::string(write_stage_name(e.stage)) + " in " + slash_path_text(e.folder) + " failed: " + e.error;
+  if (platform != Platform::macos) {
+    const std::string fallback = default_game_dir_text(platform);
+    switch (e.kind) {
+      case WriteKind::blocked:
+        return "This user may not write in this folder (" + base +
+               "). Check the folder's owner and permissions, or clear the game folder in Settings to use the "
+               "default, " + fallback + ".";
+      case WriteKind::read_only:
+        return "The volume is read-only (" + base + "). Clear the game folder in Settings to use the default, " +
+               fallback + ", or pick a folder on a writable drive.";
+      case WriteKind::full:
+        return "The drive is full (" + base + "). Free some space, or move the game folder to a bigger drive.";
+      case WriteKind::other:
+        break;
+    }
+    return "Setup cannot write in this folder (" + base +
+           "). Check its owner and permissions, or clear the game folder in Settings to use the default, " + fallback +
+           ".";
+  }
   switch (e.kind) {
     case WriteKind::blocked:
       return "macOS is blocking writes in this folder (" + base +

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/paths.h"  // Platform
 #include "base/result.h"
 
 namespace launcher {
@@ -81,6 +82,9 @@ WriteKind write_error_kind(int os_error);
 // folders that exist; the first failure ends it.
 std::optional<WriteTestError> write_test(const fs::path& folder);
 std::string explain_io_error(const WriteTestError& error);
+// In the words of `platform`: macOS names its privacy settings and Finder,
+// Linux the folder's owner and permissions.
+std::string explain_io_error(const WriteTestError& error, Platform platform);
 
 // The dot-separated components of a version text, one at a time.
 class VersionComponents {

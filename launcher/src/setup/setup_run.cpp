@@ -58,6 +58,18 @@ constexpr const char* kPipelinesMessage =
 
 }  // namespace
 
+std::string missing_runtime_text(Platform platform, const std::string& game_text,
+                                 const std::optional<fs::path>& runtime) {
+  const std::string library(runtime_library_name(platform));
+  if (platform == Platform::macos) {
+    return library + " was not found next to brv in " + game_text +
+           " nor in the launcher app (Contents/Resources/runtime). Download the release again and replace the app.";
+  }
+  const std::string where = runtime ? " nor in " + slash_path_text(*runtime) : std::string();
+  return library + " was not found next to brv in " + game_text + where + ". Build it (make, in the source folder) "
+         "or copy " + library + " next to brv, then choose the game folder again.";
+}
+
 Result<bool> run_setup(SetupJob& job) {
   const std::atomic<bool>& cancel = job.state->cancel;
   SetupStatusSink& sink = *job.sink;
@@ -163,8 +175,9 @@ Readiness setup_next_action(const Config& config, const fs::path& tools_root) {
   const std::string game_text = slash_path_text(game_dir);
   const bool exe = path_exists(game_dir / "brv");
   const std::optional<fs::path> runtime = runtime_dir(tools_root);
+  const std::string library(runtime_library_name());
   const bool runtime_missing =
-      !path_exists(game_dir / "libbrv_rt.dylib") && (!runtime || !path_exists(*runtime / "libbrv_rt.dylib"));
+      !path_exists(game_dir / library) && (!runtime || !path_exists(*runtime / library));
   const bool script = build_script_exists(tools_root);
   const BuildState build = script ? game_build_current(game_dir, tools_root) : BuildState::current;
   const ShaderMarker marker = read_shader_marker(game_dir);
@@ -184,9 +197,7 @@ Readiness setup_next_action(const Config& config, const fs::path& tools_root) {
   };
   if (!exe && !script) return answer("no_exe", "brv was not found in " + game_text + ". Put the launcher next to brv.");
   if (exe && runtime_missing) {
-    return answer("no_runtime", "libbrv_rt.dylib was not found next to brv in " + game_text +
-                                    " nor in the launcher app (Contents/Resources/runtime). Download the release "
-                                    "again and replace the app.");
+    return answer("no_runtime", missing_runtime_text(kHostPlatform, game_text, runtime));
   }
   if (build == BuildState::none) return not_finished();
   if (build == BuildState::stale) {

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
+#include "base/paths.h"
 #include "base/result.h"
 #include "core/config.h"
 #include "core/states.h"
@@ -83,6 +84,10 @@ struct Readiness {
 nlohmann::ordered_json to_json(const Readiness& readiness);
 
 // What the game folder needs next. Never fails.
+// The answer when the runtime library is missing, in the platform's words.
+std::string missing_runtime_text(Platform platform, const std::string& game_text,
+                                 const std::optional<fs::path>& runtime);
+
 Readiness setup_next_action(const Config& config);
 Readiness setup_next_action(const Config& config, const fs::path& tools_root);
 

@@ -124,6 +124,8 @@ class Window : public WindowOps {
   virtual Status toggle_maximize() = 0;
   virtual Status start_dragging() = 0;
   virtual Status close() = 0;
+  // Brings the window to the front, restoring it when minimised.
+  virtual Status present() { return fail("this window cannot come to the front"); }
 };
 
 // Typed application-wide states, each registered once before the

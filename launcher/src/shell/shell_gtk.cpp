@@ -59,6 +59,7 @@ class GtkWin final : public Window {
   Status toggle_maximize() override;
   Status start_dragging() override;
   Status close() override;
+  Status present() override;
 
   // Main thread only.
   void eval_now(const std::string& script);
@@ -259,6 +260,12 @@ Status GtkWin::start_dragging() {
   int x = 0, y = 0;
   gdk_device_get_position(pointer, nullptr, &x, &y);
   gtk_window_begin_move_drag(gtk_window(), 1, x, y, gtk_get_current_event_time());
+  return {};
+}
+
+Status GtkWin::present() {
+  gtk_window_deiconify(gtk_window());
+  gtk_window_present(gtk_window());
   return {};
 }
 
@@ -746,10 +753,9 @@ std::string no_display_text() {
 }
 
 Result<int> GtkApp::run() {
-  const std::optional<fs::path> settings = settings_dir();
-  const fs::path base = settings ? *settings / "webview" : fs::temp_directory_path() / "korvane-webview";
-  const std::string data_dir = (base / "data").string();
-  const std::string cache_dir = (base / "cache").string();
+  // Local storage with the user's data, the caches where the platform keeps caches.
+  const std::string data_dir = (launcher::data_dir() / "webview").string();
+  const std::string cache_dir = (launcher::cache_dir() / "webview").string();
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
       "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
   web_context_ = webkit_web_context_new_with_website_data_manager(data);

@@ -1,6 +1,7 @@
 // IniDoc: edits keep the file as the user wrote it, and what it writes reads
 // back the same through the game runtime's own reader.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,7 +29,8 @@ TEST(IniDocText, ParseAndWriteBackKeepsTheBytes) {
   };
   const Case cases[] = {
       {"crlf without final newline", "a = 1\r\n; c\r\n\r\n[s]\r\nk=v", "a = 1\r\n; c\r\n\r\n[s]\r\nk=v"},
-      {"mixed endings become crlf", "x=1\r\ny=2\n", "x=1\r\ny=2\r\n"},
+      {"mixed endings stay as they are", "x=1\r\ny=2\n", "x=1\r\ny=2\n"},
+      {"invalid bytes stay as they are", "; \xFF\xFE\nk=\xC3\n", "; \xFF\xFE\nk=\xC3\n"},
       {"lf with final newline", "[a]\nk=1\n", "[a]\nk=1\n"},
       {"two terminators keep an empty line", "k=1\n\n", "k=1\n\n"},
       {"lone cr stays in its line", "k=a\rb\n", "k=a\rb\n"},
@@ -226,6 +228,58 @@ TEST(IniFile, UnreadablePathsGiveNoneAndInvalidBytesAreReplaced) {
   auto doc = read_ini_file(dir / "bad.ini");
   ASSERT_TRUE(doc.has_value());
   EXPECT_EQ(ini_get(*doc, "s", "k"), "a\xEF\xBF\xBD" "b");
+}
+
+// An edit changes the bytes of the value it sets and nothing else: not the
+// other lines' endings, not bytes that are not UTF-8.
+TEST(IniDocEdit, OnlyTheEditedValueChangesInMixedAndDamagedFiles) {
+  struct Case {
+    const char* name;
+    std::string before;
+    const char* section;
+    const char* key;
+    const char* value;
+    std::string after;
+  };
+  const Case cases[] = {
+      {"one crlf line among lf lines", "[net]\nmode = lan\r\nrelay = x\n", "net", "relay", "",
+       "[net]\nmode = lan\r\nrelay = \n"},
+      {"crlf value line edited", "[net]\r\nmode = lan\r\nx=1\n", "net", "mode", "auto",
+       "[net]\r\nmode = auto\r\nx=1\n"},
+      {"invalid bytes elsewhere", "; caf\xE9\n[gfx]\nname = \xFF\xFE\nw = 1\n", "gfx", "w", "2",
+       "; caf\xE9\n[gfx]\nname = \xFF\xFE\nw = 2\n"},
+      {"new key in a crlf section of an lf file", "a=1\n[s]\r\nk=1\r\n[t]\nz=0\n", "s", "n", "2",
+       "a=1\n[s]\r\nk=1\r\nn = 2\n[t]\nz=0\n"},
+      {"new section after a last line without ending", "[a]\r\nk=1", "b", "x", "y",
+       "[a]\r\nk=1\r\n\r\n[b]\r\nx = y"},
+      {"new key after a last line without ending", "[a]\nk=1", "a", "x", "y", "[a]\nk=1\nx = y"},
+  };
+  for (const Case& c : cases) {
+    IniDoc doc = ini_parse(c.before);
+    ASSERT_TRUE(ini_set(doc, c.section, c.key, c.value)) << c.name;
+    EXPECT_EQ(ini_to_string(doc), c.after) << c.name;
+  }
+}
+
+TEST(IniFile, AFileWhoseValuesDoNotChangeIsNotWritten) {
+  TempDir dir;
+  const fs::path path = dir / "brv.ini";
+  const std::string text = "[net]\r\nmode = auto\n; \xFF\n";
+  write_text(path, text);
+  const auto inode = [&] {
+    struct stat st {};
+    ::stat(path.c_str(), &st);
+    return st.st_ino;
+  };
+  const auto before = inode();
+  IniDoc doc = *read_ini_file(path);
+  ASSERT_TRUE(ini_set(doc, "net", "mode", "auto"));
+  ASSERT_TRUE(write_ini_file(path, doc));
+  EXPECT_EQ(inode(), before) << "an unchanged document was written again";
+  ASSERT_TRUE(ini_set(doc, "net", "mode", "off"));
+  ASSERT_TRUE(write_ini_file(path, doc));
+  EXPECT_NE(inode(), before);
+  EXPECT_EQ(read_text(path), "[net]\r\nmode = off\n; \xFF\n");
 }
 
 TEST(AtomicWrite, ReplacesTheFileAndLeavesNoTemporaryFile) {

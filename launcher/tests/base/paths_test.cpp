@@ -35,6 +35,7 @@ TEST_P(FolderRules, FollowWhereTheLauncherLies) {
   TempDir tree;
   for (const auto& plist : c.plists) write_text(tree / plist, "<plist/>");
   HostFacts facts;
+  facts.platform = Platform::macos;
   facts.home = (tree / "home").string();
   if (!c.exe.empty()) {
     write_text(tree / c.exe, "#!/bin/sh\n");
@@ -103,6 +104,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(FolderRulesFallbacks, NothingKnownMeansTheWorkingFolder) {
   HostFacts facts;
+  facts.platform = Platform::macos;
   EXPECT_EQ(launcher_dir(facts), std::filesystem::path("."));
   EXPECT_FALSE(launcher_self_path(facts).has_value());
   EXPECT_EQ(data_dir(facts), std::filesystem::path("/Library/Application Support/Korvane"));
@@ -110,6 +112,7 @@ TEST(FolderRulesFallbacks, NothingKnownMeansTheWorkingFolder) {
 
 TEST(FolderRulesFallbacks, SettingsFolderUsesTheHomeOrTheUserDatabase) {
   HostFacts facts;
+  facts.platform = Platform::macos;
   facts.home = "/home/someone";
   EXPECT_EQ(settings_dir(facts),
             std::filesystem::path("/home/someone/Library/Application Support/com.korvane.launcher"));
@@ -118,9 +121,61 @@ TEST(FolderRulesFallbacks, SettingsFolderUsesTheHomeOrTheUserDatabase) {
   EXPECT_TRUE(settings_dir(facts)->is_absolute());
 }
 
+// On Linux the launcher's folders follow the XDG base directories, with
+// their standard defaults; relative values are ignored, as the standard says.
+TEST(FolderRulesLinux, FollowTheXdgBaseDirectories) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> config, data, cache;
+    const char* settings;  // relative to the tree
+    const char* data_dir;
+    const char* cache_dir;
+  };
+  const Case cases[] = {
+      {"defaults", {}, {}, {}, "home/.config/com.korvane.launcher", "home/.local/share/Korvane", "home/.cache/Korvane"},
+      {"set", "@/cfg", "@/dat", "@/cch", "cfg/com.korvane.launcher", "dat/Korvane", "cch/Korvane"},
+      {"empty means default", "", "", "", "home/.config/com.korvane.launcher", "home/.local/share/Korvane",
+       "home/.cache/Korvane"},
+      {"relative is ignored", "rel/cfg", "rel/dat", "rel/cch", "home/.config/com.korvane.launcher",
+       "home/.local/share/Korvane", "home/.cache/Korvane"},
+  };
+  for (const Case& c : cases) {
+    TempDir tree;
+    const auto at = [&](const std::optional<std::string>& v) -> std::optional<std::string> {
+      if (v && v->starts_with("@")) return (tree.path().string() + v->substr(1));
+      return v;
+    };
+    HostFacts facts;
+    facts.platform = Platform::gnu_linux;
+    facts.home = (tree / "home").string();
+    facts.exe_path = tree / "build" / "launcher" / "brenvia-launcher";
+    facts.xdg_config = at(c.config);
+    facts.xdg_data = at(c.data);
+    facts.xdg_cache = at(c.cache);
+    EXPECT_EQ(settings_dir(facts), tree / c.settings) << c.name;
+    EXPECT_EQ(data_dir(facts), tree / c.data_dir) << c.name;
+    EXPECT_EQ(cache_dir(facts), tree / c.cache_dir) << c.name;
+    // The game's 14 GB go to the data folder, never into the build tree.
+    EXPECT_EQ(default_game_dir(facts), tree / c.data_dir) << c.name;
+    EXPECT_TRUE(std::filesystem::is_directory(tree / c.data_dir)) << c.name;
+    EXPECT_EQ(game_dir_from_config("  ", facts), tree / c.data_dir) << c.name;
+    EXPECT_EQ(folder_overview("", facts).default_game_dir, (tree / c.data_dir).string()) << c.name;
+    for (const auto& dir : {*settings_dir(facts), data_dir(facts), cache_dir(facts)})
+      EXPECT_EQ(dir.string().find("Library"), std::string::npos) << c.name << ": " << dir;
+  }
+}
+
+TEST(FolderRulesLinux, TheHostPlatformIsThisMachines) {
+#if defined(__linux__)
+  EXPECT_EQ(kHostPlatform, Platform::gnu_linux);
+  EXPECT_EQ(host_facts().platform, Platform::gnu_linux);
+#endif
+}
+
 TEST(GameFolder, BlankConfigMeansTheDefaultAndSpacesAreTrimmed) {
   TempDir tree;
   HostFacts facts;
+  facts.platform = Platform::macos;
   facts.exe_path = tree / "Korvane" / "launcher";
   EXPECT_EQ(game_dir_from_config("   ", facts), tree / "Korvane");
   EXPECT_EQ(game_dir_from_config("", facts), tree / "Korvane");
@@ -145,6 +200,7 @@ TEST(SlashPathText, ReplacesInvalidBytesAndBackslashes) {
 TEST(FolderOverviewRecord, ReportsTheGameAndBuildScript) {
   TempDir tree;
   HostFacts facts;
+  facts.platform = Platform::macos;
   facts.exe_path = tree / "Korvane" / "launcher";
   write_text(tree / "game" / "brv", "");
   std::filesystem::create_directories(tree / "game2" / "brv");  // a folder is not the game

@@ -8,6 +8,7 @@
 #include "base/child.h"
 #include "base/game_settings.h"
 #include "base/ini.h"
+#include "base/runtime_files.h"
 #include "fixtures/native/native_fixture.h"
 #include "native/cmd_state.h"
 #include "program/entry.h"
@@ -74,7 +75,7 @@ class StateCommands : public ::testing::Test {
   // Everything the readiness check asks of a game folder that has been set up.
   void make_ready_game_folder() {
     write_text(f.game / "brv", "game");
-    write_text(f.game / "libbrv_rt.dylib", "runtime");
+    write_text(f.game / std::string(runtime_library_name()), "runtime");
     ShaderMarker marker;
     marker.complete = true;
     marker.translator = kTranslatorRevision;

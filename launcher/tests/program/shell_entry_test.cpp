@@ -1,6 +1,9 @@
 // The entry: which mode the arguments pick, where the window goes on start,
 // what is saved when it closes, the co-op reset of brv.ini and the eval file.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +13,7 @@
 #include <sstream>
 
 #include "base/fsutil.h"
+#include "base/instance.h"
 #include "program/entry.h"
 
 namespace launcher {
@@ -255,6 +259,9 @@ TEST(LinkPlayReset, ClearsTheCoopKeysThatMustNotSurviveAStart) {
       {"already reset", "[net]\nmode = Auto\ninternet = off\nrelay =\nprotocol = NATIVE\n", nullptr},
       {"no net section", "[gfx]\nmode = lan\n", nullptr},
       {"absent keys stay absent", "[net]\nuid = 0123\n", nullptr},
+      {"one crlf line and bytes that are not utf-8 stay as they are", "[net]\r\nmode = lan\n; caf\xE9\nname = \xFF\n",
+       "[net]\r\nmode = auto\n; caf\xE9\nname = \xFF\n"},
+      {"a mixed file already reset", "[net]\r\nmode = auto\nname = \xFF\xFE\r\nrelay = \"\"\n", nullptr},
   };
   for (const auto& c : cases) {
     const fs::path dir = temp_dir() / "game";
@@ -273,6 +280,92 @@ TEST(LinkPlayReset, ClearsTheCoopKeysThatMustNotSurviveAStart) {
     }
   }
   EXPECT_NO_THROW(reset_link_play_keys(temp_dir() / "missing"));
+}
+
+int exit_code_of(std::vector<std::string> args, LauncherParts parts);
+
+TEST(InformationArguments, HelpAndVersionPrintAndEnd) {
+  const struct {
+    std::vector<std::string> args;
+    std::optional<int> code;
+    const char* text;  // part of what is printed
+  } cases[] = {
+      {{"l", "--help"}, 0, "Usage: brenvia-launcher"},
+      {{"l", "-h"}, 0, "--play [--game FOLDER]"},
+      {{"l", "--version"}, 0, "brenvia-launcher dev\n"},
+      {{"l", "--play", "--version"}, 0, "brenvia-launcher dev\n"},
+      {{"l"}, std::nullopt, ""},
+      {{"l", "--updated"}, std::nullopt, ""},
+      {{"--help"}, std::nullopt, ""},  // the program path is no option
+  };
+  for (const auto& c : cases) {
+    char* text = nullptr;
+    size_t size = 0;
+    std::FILE* out = open_memstream(&text, &size);
+    const std::optional<int> code = answer_information_arguments(c.args, out);
+    std::fclose(out);
+    const std::string printed(text, size);
+    std::free(text);
+    EXPECT_EQ(code, c.code) << c.args.back();
+    EXPECT_NE(printed.find(c.text), std::string::npos) << printed;
+    if (!c.code) EXPECT_EQ(printed, "");
+  }
+  // Through the entry itself: the process ends before any window.
+  LauncherParts parts;
+  EXPECT_EQ(exit_code_of({"l", "--version"}, parts), 0);
+}
+
+// One launcher per settings folder: a second one asks the first to come
+// forward and is told so; a holder that never answers is named.
+TEST(SingleInstance, ASecondLauncherBringsTheFirstForward) {
+  const fs::path settings = temp_dir() / "single-instance" / "settings";
+  fs::remove_all(settings.parent_path());
+  int asked[2], ready[2], done[2];
+  ASSERT_EQ(pipe(asked), 0);
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(done), 0);
+  const pid_t first = fork();
+  if (first == 0) {
+    set_instance_activate([&] { (void)!write(asked[1], "a", 1); });
+    const InstanceClaim claim = claim_launcher_instance(settings);
+    (void)!write(ready[1], claim.role == InstanceRole::first ? "y" : "n", 1);
+    char c;
+    (void)!read(done[0], &c, 1);
+    _exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  ASSERT_EQ(c, 'y');
+  EXPECT_EQ(claim_launcher_instance(settings).role, InstanceRole::forwarded);
+  pollfd p{asked[0], POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 3000), 1) << "the first launcher was not asked to come forward";
+  ASSERT_EQ(read(asked[0], &c, 1), 1);
+  (void)!write(done[1], "x", 1);
+  int status = 0;
+  waitpid(first, &status, 0);
+
+  // The first one ended without cleaning up: a new start is the first again.
+  const pid_t again = fork();
+  if (again == 0) _exit(claim_launcher_instance(settings).role == InstanceRole::first ? 0 : 1);
+  waitpid(again, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  // A holder of the lock that does not listen.
+  const pid_t mute = fork();
+  if (mute == 0) {
+    const int fd = ::open((settings / "launcher.lock").c_str(), O_RDWR);
+    flock(fd, LOCK_EX);
+    ::unlink(instance_socket_path(settings).c_str());
+    (void)!write(ready[1], "y", 1);
+    (void)!read(done[0], &c, 1);
+    _exit(0);
+  }
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  const InstanceClaim claim = claim_launcher_instance(settings, 300);
+  EXPECT_EQ(claim.role, InstanceRole::unknown);
+  EXPECT_NE(claim.detail.find("did not answer"), std::string::npos) << claim.detail;
+  (void)!write(done[1], "x", 1);
+  waitpid(mute, &status, 0);
 }
 
 TEST(EvalFile, RunsValidTextOnceAndLeavesInvalidTextInPlace) {

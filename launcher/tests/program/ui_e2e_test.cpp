@@ -131,7 +131,7 @@ class LauncherSetupE2E : public ::testing::Test {
     fs::copy_file(BRV_LAUNCHER_EXE, exe_, fs::copy_options::overwrite_existing);
     fs::permissions(exe_, fs::perms::owner_all);
     home_ = temp_dir() / "home";
-    const fs::path settings = home_ / "Library" / "Application Support" / "com.korvane.launcher";
+    const fs::path settings = home_ / ".config" / "com.korvane.launcher";
     fs::create_directories(settings);
     put_file(settings / "launcher.json", json{{"game_dir", world_.game.string()}}.dump());
     eval_ = temp_dir() / "eval.js";

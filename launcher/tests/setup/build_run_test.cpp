@@ -199,7 +199,7 @@ TEST_F(GameBuildTest, BuildCheckAsksTheScriptOnceAndCachesTheAnswer) {
 
 TEST_F(GameBuildTest, BuildCheckWithIncompleteToolsIsStale) {
   ASSERT_TRUE(build());
-  fs::remove(world_.tools / "build" / "sdk" / "libbrv_rt.dylib");
+  fs::remove(world_.tools / "build" / "sdk" / std::string(runtime_library_name()));
   EXPECT_EQ(game_build_current(world_.game, world_.tools), BuildState::stale);
   EXPECT_EQ(world_.count_runs("check"), 0u);
 }

@@ -216,7 +216,7 @@ TEST_F(InstallTest, ToolsOfABundleLiveInTheUserDataFolder) {
 
   const Result<bool> result = ensure();
   ASSERT_TRUE(result) << result.error();
-  EXPECT_EQ(mac_tools_dir(tools_root_), dir_ / "home" / "Library" / "Application Support" / "Korvane" / "tools" / "macos");
+  EXPECT_EQ(mac_tools_dir(tools_root_), data_dir() / "tools" / "macos");
   EXPECT_TRUE(python_ready(python_path(tools_root_)));
   EXPECT_EQ(tree_of(app), before);
 }

@@ -26,6 +26,9 @@ struct Facts {
   std::optional<std::uint64_t> memory = 32 * kGiB;
   std::optional<bool> arm64 = true;
   std::optional<std::uint64_t> free = 500 * kGiB;
+  Platform platform = Platform::macos;
+  std::optional<std::string> os_name;
+  std::optional<std::string> vulkan_loader;
 };
 
 class FakeSystem final : public SystemInfo {
@@ -36,6 +39,9 @@ class FakeSystem final : public SystemInfo {
   std::optional<std::uint64_t> memory_bytes() const override { return f_.memory; }
   std::optional<bool> is_arm64() const override { return f_.arm64; }
   std::optional<std::uint64_t> free_space(const std::filesystem::path&) const override { return f_.free; }
+  Platform platform() const override { return f_.platform; }
+  std::optional<std::string> os_name() const override { return f_.os_name; }
+  std::optional<std::string> vulkan_loader() const override { return f_.vulkan_loader; }
 
  private:
   Facts f_;
@@ -155,7 +161,34 @@ INSTANTIATE_TEST_SUITE_P(
                  "cpu", CheckLevel::ok, "", ""},
         FactCase{"IntelSixDigits", with([](Facts& f) { f.arm64 = false; f.brand = "Intel(R) Core(TM) i5-134000"; }),
                  "cpu", CheckLevel::ok, "", ""},
-        FactCase{"AppleSiliconHasNoCpuItem", Facts{}, "cpu", CheckLevel::ok, "", ""}),
+        FactCase{"AppleSiliconHasNoCpuItem", Facts{}, "cpu", CheckLevel::ok, "", ""},
+        FactCase{"AmdIsNotCalledIntel", with([](Facts& f) { f.arm64 = false; f.brand = "AMD EPYC 7B13"; }),
+                 "apple_silicon", CheckLevel::fail, "Apple silicon needed",
+                 "The game is built for Apple silicon (M1 or newer); AMD EPYC 7B13 is not an Apple silicon processor."},
+        // Linux: the machine as it is, never macOS or Apple silicon words.
+        FactCase{"LinuxKernelAndDistribution",
+                 with([](Facts& f) { f.platform = Platform::gnu_linux; f.os = "6.1.0-18-amd64"; f.os_name = "Debian GNU/Linux 12 (bookworm)"; }),
+                 "os", CheckLevel::ok, "Linux", "Linux 6.1.0-18-amd64 (Debian GNU/Linux 12 (bookworm))."},
+        FactCase{"LinuxWithoutOsRelease", with([](Facts& f) { f.platform = Platform::gnu_linux; f.os = "6.18.0"; }), "os",
+                 CheckLevel::ok, "Linux", "Linux 6.18.0."},
+        FactCase{"LinuxVersionUnknown", with([](Facts& f) { f.platform = Platform::gnu_linux; f.os.reset(); }), "os",
+                 CheckLevel::warn, "Linux version unknown", "Could not read the Linux kernel version."},
+        FactCase{"LinuxAmdProcessor",
+                 with([](Facts& f) { f.platform = Platform::gnu_linux; f.arm64 = false; f.brand = "AMD EPYC 7B13 64-Core Processor"; }),
+                 "processor", CheckLevel::ok, "Processor", "AMD EPYC 7B13 64-Core Processor (x86-64)."},
+        FactCase{"LinuxArmProcessor", with([](Facts& f) { f.platform = Platform::gnu_linux; f.brand.reset(); }), "processor",
+                 CheckLevel::ok, "Processor", "This computer's processor (64-bit ARM)."},
+        FactCase{"LinuxVulkanLoader",
+                 with([](Facts& f) { f.platform = Platform::gnu_linux; f.vulkan_loader = "libvulkan.so.1"; }), "vulkan",
+                 CheckLevel::ok, "Vulkan", "The system's Vulkan loader (libvulkan.so.1)."},
+        FactCase{"LinuxNoVulkanLoader", with([](Facts& f) { f.platform = Platform::gnu_linux; }), "vulkan",
+                 CheckLevel::warn, "Vulkan loader missing",
+                 "The system has no Vulkan loader (libvulkan.so.1). Setup can finish without it, but the game cannot "
+                 "start: install the Vulkan loader and a driver with your package manager (on Debian and Ubuntu: "
+                 "libvulkan1 and mesa-vulkan-drivers)."},
+        FactCase{"LinuxHasNoMacosItem", with([](Facts& f) { f.platform = Platform::gnu_linux; }), "macos", CheckLevel::ok, "", ""},
+        FactCase{"LinuxHasNoAppleSiliconItem", with([](Facts& f) { f.platform = Platform::gnu_linux; f.arm64 = false; }),
+                 "apple_silicon", CheckLevel::ok, "", ""}),
     [](const ::testing::TestParamInfo<FactCase>& info) { return std::string(info.param.name); });
 
 TEST_F(PreflightTest, ReportListsTheChecksInOrderAndLogsThem) {
@@ -187,6 +220,24 @@ TEST_F(PreflightTest, ReportListsTheChecksInOrderAndLogsThem) {
   EXPECT_EQ(keys, (std::vector<std::string>{"checks", "blocked", "warnings", "need_bytes", "suggest_gentle"}));
   EXPECT_EQ(json["checks"][2]["level"], "ok");
   EXPECT_EQ(json["checks"][3]["level"], "fail");
+}
+
+TEST_F(PreflightTest, OnLinuxNoCheckSpeaksOfMacs) {
+  Facts facts;
+  facts.platform = Platform::gnu_linux;
+  facts.arm64 = false;
+  facts.brand = "AMD Ryzen 7 7840U";
+  facts.os = "6.1.0";
+  const PreflightReport report = run(facts);
+  std::vector<std::string> ids;
+  for (const PreflightCheck& c : report.checks) {
+    ids.push_back(c.id);
+    for (const char* word : {"Mac", "Apple", "Intel", "Finder", "System Settings", "Library"}) {
+      EXPECT_EQ(c.title.find(word), std::string::npos) << c.id << ": " << c.title;
+      EXPECT_EQ(c.detail.find(word), std::string::npos) << c.id << ": " << c.detail;
+    }
+  }
+  EXPECT_EQ(ids, (std::vector<std::string>{"disk", "write", "os", "processor", "vulkan", "ram"}));
 }
 
 TEST_F(PreflightTest, AllVulkanFilesPresentIsOk) {
@@ -319,7 +370,7 @@ TEST(WriteTest, AFolderThatCannotBeMadeFailsAtTheFirstStage) {
   ASSERT_TRUE(error);
   EXPECT_EQ(error->stage, WriteStage::create_folder);
   EXPECT_EQ(error->kind, WriteKind::other);
-  EXPECT_EQ(explain_io_error(*error),
+  EXPECT_EQ(explain_io_error(*error, Platform::macos),
             "Setup cannot write in this folder (creating the folder in " + folder.string() +
                 " failed: Not a directory). Check its permissions in Finder (Get Info), or clear the game folder in "
                 "Settings to use the default, ~/Library/Application Support/Korvane.");
@@ -344,7 +395,29 @@ TEST(WriteTest, ErrorCodesChooseTheAdvice) {
   for (const Case& c : cases) {
     EXPECT_EQ(write_error_kind(c.os_error), c.kind) << c.os_error;
     const WriteTestError error{"/g", "e", WriteStage::create_file, c.kind};
-    EXPECT_EQ(explain_io_error(error).rfind(c.sentence_start, 0), 0u) << explain_io_error(error);
+    EXPECT_EQ(explain_io_error(error, Platform::macos).rfind(c.sentence_start, 0), 0u)
+        << explain_io_error(error, Platform::macos);
+  }
+}
+
+TEST(WriteTest, OnLinuxTheAdviceNamesPermissionsAndTheXdgDefault) {
+  const struct {
+    WriteKind kind;
+    std::string sentence;
+  } cases[] = {
+      {WriteKind::blocked, "This user may not write in this folder (creating a test file in /g failed: e). Check the "
+                           "folder's owner and permissions, or clear the game folder in Settings to use the default, "
+                           "~/.local/share/Korvane."},
+      {WriteKind::read_only, "The volume is read-only (creating a test file in /g failed: e). Clear the game folder "
+                             "in Settings to use the default, ~/.local/share/Korvane, or pick a folder on a writable "
+                             "drive."},
+      {WriteKind::other, "Setup cannot write in this folder (creating a test file in /g failed: e). Check its owner "
+                         "and permissions, or clear the game folder in Settings to use the default, "
+                         "~/.local/share/Korvane."},
+  };
+  for (const auto& c : cases) {
+    const WriteTestError error{"/g", "e", WriteStage::create_file, c.kind};
+    EXPECT_EQ(explain_io_error(error, Platform::gnu_linux), c.sentence);
   }
 }
 

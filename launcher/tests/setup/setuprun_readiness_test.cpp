@@ -160,9 +160,28 @@ TEST(Readiness, SentencesNameTheFolderAndTheFiles) {
   write_text(world.game / "brv", "game");
   fs::remove_all(world.runtime);
   EXPECT_EQ(setup_next_action(config, world.tools).detail,
-            "libbrv_rt.dylib was not found next to brv in " + world.game.string() +
-                " nor in the launcher app (Contents/Resources/runtime). Download the release again and replace the "
-                "app.");
+            missing_runtime_text(kHostPlatform, world.game.string(), world.runtime));
+  // A library under the other platform's name is no runtime here.
+  write_text(world.game / (kHostPlatform == Platform::macos ? "libbrv_rt.so" : "libbrv_rt.dylib"), "runtime");
+  EXPECT_EQ(setup_next_action(config, world.tools).kind, "no_runtime");
+  write_text(world.game / std::string(runtime_library_name()), "runtime");
+  EXPECT_NE(setup_next_action(config, world.tools).kind, "no_runtime");
+}
+
+// The missing-runtime answer says what to do on the platform it runs on.
+TEST(Readiness, TheMissingRuntimeAnswerSpeaksThePlatformsLanguage) {
+  const struct {
+    Platform platform;
+    std::string text;
+  } cases[] = {
+      {Platform::macos,
+       "libbrv_rt.dylib was not found next to brv in /g nor in the launcher app (Contents/Resources/runtime). "
+       "Download the release again and replace the app."},
+      {Platform::gnu_linux,
+       "libbrv_rt.so was not found next to brv in /g nor in /r/runtime. Build it (make, in the source folder) or "
+       "copy libbrv_rt.so next to brv, then choose the game folder again."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(missing_runtime_text(c.platform, "/g", fs::path("/r/runtime")), c.text);
 }
 
 TEST(Readiness, APackageServesAsCodeAndRomfs) {

@@ -320,7 +320,7 @@ TEST_F(GameRunTest, WarmupRunsTheGameHeadlessWithAThrowAwaySave) {
             1u);
   EXPECT_FALSE(fs::exists(world_.game / "shader_cache" / "warmup"));
   // The runtime files of the app are copied beside the game.
-  EXPECT_TRUE(fs::is_regular_file(world_.game / "libbrv_rt.dylib"));
+  EXPECT_TRUE(fs::is_regular_file(world_.game / std::string(runtime_library_name())));
 }
 
 TEST_F(GameRunTest, ThreeEmptyWarmupsInARowStopFurtherOnes) {

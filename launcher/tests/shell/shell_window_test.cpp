@@ -131,7 +131,7 @@ TEST(LauncherWindow, OpensThePageRunsTheTestHookAndClosesCleanly) {
   const fs::path home = temp_dir() / "home";
   // The page's calls reach the launcher's commands: get_config answers the
   // whole record of launcher.json, with the defaults for what it lacks.
-  const fs::path settings = home / "Library" / "Application Support" / "com.korvane.launcher";
+  const fs::path settings = home / ".config" / "com.korvane.launcher";
   fs::create_directories(settings);
   std::ofstream(settings / "launcher.json") << R"({"dump_dir": "/games/<Brenvia> & co", "gentle_build": true})";
   const LaunchResult first = run_launcher(x, home, "launcher-window.png");

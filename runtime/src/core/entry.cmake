@@ -3,6 +3,7 @@
 # the runtime; programs that link brv_core alone never pull it in.
 target_sources(brv_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/entry.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/instance.cpp
   ${CMAKE_CURRENT_LIST_DIR}/init.cpp
   ${CMAKE_CURRENT_LIST_DIR}/summary.cpp
   ${CMAKE_CURRENT_LIST_DIR}/prepare.cpp

@@ -13,8 +13,10 @@
 #include "core/config.h"
 #include "core/dispatch.h"
 #include "core/init.h"
+#include "core/instance.h"
 #include "core/loader.h"
 #include "core/log.h"
+#include "core/log_control.h"
 #include "core/modules.h"
 #include "core/nso.h"
 #include "core/nup.h"
@@ -35,7 +37,6 @@
 #include "win/file.h"
 #include "win/host.h"
 #include "win/module.h"
-#include "win/mutex.h"
 
 namespace zolt {
 namespace {
@@ -44,7 +45,39 @@ constexpr const char* kTag = "boot";
 constexpr const char* kVersion = "dev";
 constexpr const char* kProgramId = "0x0100C0DE5EED0000";
 constexpr DWORD kPathChars = 32768;
-constexpr DWORD kErrorAlreadyExists = 183;
+// Ten years: any deadline beyond is a typing mistake, and seconds * 1000
+// stays far from overflowing.
+constexpr uint64_t kMaxSeconds = 315360000;
+constexpr uint64_t kMaxThreads = 4096;
+constexpr int64_t kMaxHostStackMb = 4096;
+// Where the host has no dialog its message box is standard error and the
+// log, which already hold the message: showing it would say it three times.
+#if defined(__APPLE__)
+constexpr bool kMessageBoxIsADialog = true;
+#else
+constexpr bool kMessageBoxIsADialog = false;
+#endif
+
+constexpr const char* kHelp =
+    "Usage: brv [options]\n"
+    "Starts the game; the Korvane launcher normally does this.\n"
+    "\n"
+    "  --game FOLDER          game folder (default: BRV_GAME, else the executable's folder)\n"
+    "  --exefs PATH           folder or .nup package with the game's modules (default: [fs] exefs)\n"
+    "  --ini FILE             settings file (default: brv.ini in the game folder)\n"
+    "  --log FILE             log file (default: brv.log in the game folder)\n"
+    "  --max-seconds N        end the run after N seconds (exit code 124)\n"
+    "  --link MODE            host: the runtime links the modules; rtld: the game does\n"
+    "  --headless             draw offscreen, without a window\n"
+    "  --window               draw in a window\n"
+    "  --no-nvn               start without graphics\n"
+    "  --prepare-shaders      build the shader programs ahead of time, then exit\n"
+    "  --prepare-pipelines    build the graphics pipelines ahead of time, then exit\n"
+    "  --if-needed            with a prepare option: only when the result is out of date\n"
+    "  --threads N            worker threads for the prepare options (0: their own choice)\n"
+    "  --programs FILE        program list for --prepare-shaders\n"
+    "  --version              print the version and exit\n"
+    "  --help                 print this text and exit\n";
 
 // Set before start-up when a prepare mode runs: failures then go to the
 // launcher as a "prepare: error" line, never to a dialog nobody answers.
@@ -82,12 +115,20 @@ std::string executable_folder() {
 }
 
 void take_instance_lock(const std::string& folder) {
-  const std::string full = full_path(folder);
-  const std::string name = detail::instance_lock_name(full, detail::folder_ignores_case(full));
-  HANDLE h = CreateMutexA(nullptr, FALSE, name.c_str());
-  if (h && GetLastError() == kErrorAlreadyExists)
+  const std::string canonical = detail::canonical_folder(folder);
+  const std::string name = detail::instance_lock_name(canonical, detail::folder_ignores_case(canonical));
+  const std::string lock_folder = detail::instance_lock_folder();
+  std::string error = "no private lock folder under /tmp";
+  const detail::InstanceLock lock =
+      lock_folder.empty() ? detail::InstanceLock::unavailable : detail::take_instance_lock(lock_folder, name, &error);
+  if (lock == detail::InstanceLock::already_running)
     die("The game is already running from this folder (or its shaders are being prepared). Close that one first.");
-  // The handle stays open until the process ends.
+  if (lock == detail::InstanceLock::unavailable) {
+    logf(LogLevel::warning, kTag, "the single-instance lock cannot be taken (%s): a second copy would not be stopped",
+         error.c_str());
+    return;
+  }
+  detail::sweep_instance_locks(lock_folder);
 }
 
 void check_romfs() {
@@ -126,8 +167,7 @@ void start_graphics() {
     desc.height = static_cast<uint32_t>(display.height);
     desc.resizable = true;
     if (!platform::init(init) || !platform::create_window(desc))
-      die("cannot create the game window. The game needs a graphics driver with Vulkan 1.3: update the driver for "
-          "your graphics card and try again. The reason is in brv.log.");
+      die("the game window could not be created, so the game cannot start. %s", detail::reason_is_in(log_path()).c_str());
   }
 
   Graphics& g = graphics();
@@ -162,6 +202,37 @@ void start_graphics() {
   start.window = window;
   start.overlay = window;
   play::start(start);
+}
+
+// Settings whose values come from a fixed set, and the host stack that every
+// guest thread gets: a value outside is said once, not taken silently.
+void check_settings() {
+  const std::string fallback = config_get_bool("gfx", "headless", false) ? "headless" : "window";
+  const std::string gfx = config_get_str("boot", "gfx", fallback.c_str());
+  const std::string link = config_get_str("boot", "link", "rtld");
+  for (const std::string& w : {detail::choice_warning("boot", "gfx", gfx, {"window", "headless", "none"}, "headless"),
+                               detail::choice_warning("boot", "link", link, {"rtld", "host"}, "rtld")})
+    if (!w.empty()) logf(LogLevel::warning, "config", "%s", w.c_str());
+  const int64_t stack_mb = config_get_int("threads", "host_stack_mb", 64);
+  if (stack_mb > kMaxHostStackMb) {
+    const std::string value = std::to_string(stack_mb);
+    die("[threads] host_stack_mb = %s is more than a thread's host stack can be (at most 4096 MiB): the game's "
+        "threads could not be created. Lower it in brv.ini.",
+        value.c_str());
+  }
+}
+
+// A folder of game files without the modules is said to be that, before the
+// RomFS check could blame the RomFS.
+void check_exefs_folder(const std::string& exefs) {
+  if (nup::is_nup(exefs)) return;
+  for (const ModuleRow& row : kModules) {
+    const std::string path = exefs + "/" + row.name;
+    if (!is_file(path))
+      die("The game files were not found (%s). Choose your game files in the Korvane launcher (or set [fs] exefs in "
+          "brv.ini), then start the game again.",
+          path.c_str());
+  }
 }
 
 Module* load_module(const ModuleRow& row, const std::string& exefs, const nup::Content* package) {
@@ -264,14 +335,15 @@ void die(const char* format, const char* a, const char* b) {
 #pragma GCC diagnostic ignored "-Wformat-security"
   const std::string message = strf(format, a ? a : "", b ? b : "");
 #pragma GCC diagnostic pop
-  logf(LogLevel::error, kTag, "%s", message.c_str());
+  // Standard error gets the "brv: " line alone, not the log's echo too.
+  log_write_file_only(LogLevel::error, kTag, message.c_str());
   log_flush();
   std::fprintf(stderr, "brv: %s\n", message.c_str());
   std::fflush(stderr);
   if (g_prepare_mode) {
     std::printf("prepare: error %s\n", message.c_str());
     std::fflush(stdout);
-  } else {
+  } else if (kMessageBoxIsADialog) {
     // Only the dialog is bounded; the log and standard error keep the whole text.
     char boxed[1024];
     std::snprintf(boxed, sizeof boxed, "%s", message.c_str());
@@ -283,11 +355,38 @@ void die(const char* format, const char* a, const char* b) {
 
 namespace detail {
 
+bool parse_whole(const std::string& text, uint64_t max, uint64_t* out) {
+  if (text.empty() || text.size() > 20) return false;
+  uint64_t v = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return false;
+    const uint64_t digit = static_cast<uint64_t>(c - '0');
+    if (v > (max - digit) / 10) return false;
+    v = v * 10 + digit;
+  }
+  *out = v;
+  return true;
+}
+
 bool parse_command_line(int argc, char** argv, EntryArgs& args) {
+  // Options that take a value, and what that value is called when it is missing.
+  static const std::pair<const char*, const char*> kValued[] = {
+      {"--game", "a folder"},  {"--exefs", "a folder or package"}, {"--ini", "a settings file"},
+      {"--log", "a log file"}, {"--max-seconds", "a number of seconds"}, {"--link", "a mode (host or rtld)"},
+      {"--threads", "a count"}, {"--programs", "a program list file"},
+  };
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i] ? argv[i] : "";
     const bool has_value = i + 1 < argc;
     auto value = [&]() -> std::string { return argv[++i] ? argv[i] : ""; };
+    if (!has_value) {
+      for (const auto& [name, what] : kValued) {
+        if (arg == name) {
+          args.error = arg + " needs " + what;
+          return false;
+        }
+      }
+    }
     if (arg == "--game" && has_value) {
       args.game = value();
     } else if (arg == "--exefs" && has_value) {
@@ -300,11 +399,20 @@ bool parse_command_line(int argc, char** argv, EntryArgs& args) {
       args.log = value();
       args.has_log = true;
     } else if (arg == "--max-seconds" && has_value) {
-      args.boot.emplace_back("max_seconds", value());
+      const std::string text = value();
+      uint64_t seconds = 0;
+      if (!parse_whole(text, kMaxSeconds, &seconds)) {
+        args.error = "--max-seconds wants whole seconds from 0 to " + std::to_string(kMaxSeconds) + ", not '" + text + "'";
+        return false;
+      }
+      args.boot.emplace_back("max_seconds", std::to_string(seconds));
     } else if (arg == "--link" && has_value) {
       args.boot.emplace_back("link", value());
     } else if (arg == "--version") {
       args.version = true;
+      return true;
+    } else if (arg == "--help" || arg == "-h") {
+      args.help = true;
       return true;
     } else if (arg == "--prepare-shaders") {
       args.prepare_shaders = true;
@@ -313,7 +421,13 @@ bool parse_command_line(int argc, char** argv, EntryArgs& args) {
     } else if (arg == "--if-needed") {
       args.if_needed = true;
     } else if (arg == "--threads" && has_value) {
-      args.threads = std::atoi(value().c_str());
+      const std::string text = value();
+      uint64_t threads = 0;
+      if (!parse_whole(text, kMaxThreads, &threads)) {
+        args.error = "--threads wants a whole number from 0 to " + std::to_string(kMaxThreads) + ", not '" + text + "'";
+        return false;
+      }
+      args.threads = static_cast<int>(threads);
     } else if (arg == "--programs" && has_value) {
       args.programs = value();
     } else if (arg == "--no-nvn") {
@@ -328,6 +442,20 @@ bool parse_command_line(int argc, char** argv, EntryArgs& args) {
     }
   }
   return true;
+}
+
+std::string reason_is_in(const char* log_file) {
+  if (log_file && *log_file) return std::string("The reason is in ") + full_path(log_file) + ".";
+  return "The reason is in the lines above.";
+}
+
+std::string choice_warning(const char* section, const char* key, const std::string& value,
+                           std::initializer_list<const char*> allowed, const char* used) {
+  for (const char* a : allowed)
+    if (value == a) return {};
+  std::string list;
+  for (const char* a : allowed) list += (list.empty() ? "" : ", ") + std::string(a);
+  return strf("[%s] %s = '%s' is not one of %s: using %s", section, key, value.c_str(), list.c_str(), used);
 }
 
 std::string instance_lock_name(const std::string& full_path, bool fold_case) {
@@ -394,8 +522,16 @@ extern "C" int brv_rt_main(int argc, char** argv, const StartRecord* start) {
   args.exefs_explicit = env_exefs != nullptr;
   if (const char* env_game = std::getenv("BRV_GAME")) args.game = env_game;
   if (!detail::parse_command_line(argc, argv, args)) {
-    std::fprintf(stderr, "brv: unknown argument %s\n", args.unknown.c_str());
+    if (!args.error.empty())
+      std::fprintf(stderr, "brv: %s (see brv --help)\n", args.error.c_str());
+    else
+      std::fprintf(stderr, "brv: unknown argument %s\n", args.unknown.c_str());
     return 2;
+  }
+  if (args.help) {
+    std::fputs(kHelp, stdout);
+    std::fflush(stdout);
+    return 0;
   }
   if (args.version) {
     std::printf("brv %s\n", kVersion);
@@ -442,6 +578,7 @@ extern "C" int brv_rt_main(int argc, char** argv, const StartRecord* start) {
   InitOptions init_options;
   init_options.ini_path = has_ini ? ini.c_str() : nullptr;
   init_options.log_path = has_log ? log.c_str() : nullptr;
+  init_options.default_log_path = folder.empty() ? nullptr : "brv.log";
   init_options.crash = init_options.watchdog = init_options.memguard = true;
   init_options.address_space = init_options.host_symbols = init_options.services = init_options.cache_env = true;
   if (!init(init_options)) die("runtime start-up failed (address-space layout)");
@@ -460,6 +597,8 @@ extern "C" int brv_rt_main(int argc, char** argv, const StartRecord* start) {
   if (args.prepare_shaders) end_process(static_cast<uint32_t>(prepare_shaders_main(args.if_needed, args.threads, args.programs)));
   if (args.prepare_pipelines) end_process(static_cast<uint32_t>(prepare_pipelines_main(args.if_needed, args.threads)));
 
+  check_settings();
+  check_exefs_folder(args.exefs);
   check_romfs();
   if (config_get_bool("boot", "nvn", true)) {
     nvn::install();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,12 +30,27 @@ struct EntryArgs {
   std::string programs;
   // [boot] settings in argument order, applied after start-up.
   std::vector<std::pair<std::string, std::string>> boot;
+  bool help = false;
   std::string unknown;  // the first argument not understood
+  std::string error;    // why an option's value was refused, or that it is missing
 };
 
 // Parses argv[1..] over `args` (which holds the environment's defaults);
-// false at the first argument it does not understand.
+// false at the first argument it does not understand (`unknown`) or whose
+// value is missing or out of range (`error`, naming the option).
 bool parse_command_line(int argc, char** argv, EntryArgs& args);
+
+// Decimal digits only, at most `max`.
+bool parse_whole(const std::string& text, uint64_t max, uint64_t* out);
+
+// "The reason is in <the log file, absolute>." or, without a log file, a
+// pointer to standard error.
+std::string reason_is_in(const char* log_file);
+
+// Empty when `value` is one of `allowed`; else the warning naming the key,
+// the value and what is used instead.
+std::string choice_warning(const char* section, const char* key, const std::string& value,
+                           std::initializer_list<const char*> allowed, const char* used);
 
 // "Local\BrenviaRecompPC_" and the FNV-1a hash of the folder's full path,
 // lower-cased when `fold_case` (a file system that ignores case).

@@ -10,6 +10,7 @@
 #include "core/hitch.h"
 #include "core/hle.h"
 #include "core/log.h"
+#include "core/log_control.h"
 #include "core/memguard.h"
 #include "core/profiler.h"
 #include "core/soak.h"
@@ -52,6 +53,7 @@ bool init(const InitOptions& o) {
 
   LogOptions log;
   log.path = o.log_path;
+  log_set_default_path(o.default_log_path);
   log.level = static_cast<uint32_t>(LogLevel::info);
   log.echo_stderr = 1;
   log.echo_all_levels = 0;

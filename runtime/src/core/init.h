@@ -7,6 +7,9 @@ namespace zolt {
 struct InitOptions {
   const char* ini_path = nullptr;  // null: ZOLT_INI, else "zolt.ini"
   const char* log_path = nullptr;  // null: the log decides
+  // The log file used when the chosen one is a folder or cannot be opened;
+  // null: "zolt.log".
+  const char* default_log_path = nullptr;
   bool crash = false;
   bool watchdog = false;
   bool memguard = false;

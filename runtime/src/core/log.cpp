@@ -1,6 +1,10 @@
 #include "core/log.h"
+#include "core/log_control.h"
+
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -53,7 +57,19 @@ State& state() {
   return *s;
 }
 
+std::mutex g_default_mu;
+std::string& default_path_text() {
+  static auto* s = new std::string("zolt.log");
+  return *s;
+}
+
+std::string default_log_path() {
+  std::lock_guard hold(g_default_mu);
+  return default_path_text();
+}
+
 thread_local char t_name[64];
+thread_local bool t_no_echo = false;
 
 int64_t counter_now() {
   LARGE_INTEGER v;
@@ -79,11 +95,16 @@ struct Resolved {
   bool echo_stderr;
   bool echo_all_levels;
   bool keep_previous;
+  std::string level_warning;  // a level text that is no level, said once the log is open
+  std::string given_path;    // the options' own path
+  std::string default_path;  // the caller's default
 };
 
 Resolved resolve(const LogOptions& o) {
   Resolved r;
   r.path = o.path ? o.path : "zolt.log";
+  r.given_path = r.path;
+  r.default_path = default_log_path();
   if (const char* env = std::getenv("ZOLT_LOG")) {
     r.path = env;
   } else if (config_has("log", "path")) {
@@ -91,10 +112,20 @@ Resolved resolve(const LogOptions& o) {
   }
   const LogLevel base = static_cast<LogLevel>(o.level);
   r.level = o.level;
+  const auto take = [&](const std::string& text, const char* where) {
+    r.level = static_cast<uint32_t>(log_parse_level(text.c_str(), base));
+    // Two different fallbacks both given back: the text names no level.
+    if (log_parse_level(text.c_str(), LogLevel::error) == LogLevel::error &&
+        log_parse_level(text.c_str(), LogLevel::trace) == LogLevel::trace) {
+      static constexpr const char* kNames[] = {"error", "warn", "info", "debug", "trace"};
+      r.level_warning = strf("%s = '%s' is not one of error, warn, info, debug, trace or 0 to 4: keeping %s", where,
+                             text.c_str(), kNames[o.level <= 4 ? o.level : 2]);
+    }
+  };
   if (const char* env = std::getenv("ZOLT_LOG_LEVEL")) {
-    r.level = static_cast<uint32_t>(log_parse_level(env, base));
+    take(env, "ZOLT_LOG_LEVEL");
   } else if (config_has("log", "level")) {
-    r.level = static_cast<uint32_t>(log_parse_level(config_get_str("log", "level", "").c_str(), base));
+    take(config_get_str("log", "level", ""), "[log] level");
   }
   r.echo_stderr = o.echo_stderr != 0;
   r.echo_all_levels = o.echo_all_levels != 0;
@@ -119,6 +150,34 @@ void zwin_hook(char level, const char* tag, const char* text) {
   logf(l, tag, "%s", text);
 }
 
+// Rotates and opens one candidate path; false, with `why` filled, when it
+// cannot be the log. Only a regular file is ever renamed: a folder named as
+// the log (the game's own exefs, say) is left exactly where it is.
+bool open_log_file(State& st, const std::string& path, bool keep_previous, std::string& why) {
+  struct stat info;
+  const bool exists = ::stat(path.c_str(), &info) == 0;
+  if (exists && S_ISDIR(info.st_mode)) {
+    why = "is a folder, not a file";
+    return false;
+  }
+  if (exists && S_ISREG(info.st_mode) && keep_previous) {
+    const std::string prev = path + ".prev";
+    struct stat prev_info;
+    // A folder in the way of the copy is not ours to delete either.
+    if (::lstat(prev.c_str(), &prev_info) != 0 || !S_ISDIR(prev_info.st_mode)) {
+      std::remove(prev.c_str());
+      std::rename(path.c_str(), prev.c_str());
+    }
+  }
+  st.file = std::fopen(path.c_str(), "wbe");
+  if (!st.file) {
+    why = std::string("cannot be opened: ") + std::strerror(errno);
+    return false;
+  }
+  st.path = path;
+  return true;
+}
+
 void apply(const Resolved& r) {
   State& st = state();
   std::lock_guard<std::recursive_mutex> lock(st.mu);
@@ -131,19 +190,27 @@ void apply(const Resolved& r) {
   st.lines_since_flush = 0;
   take_origin(st);
   if (!r.path.empty()) {
-    if (r.keep_previous) {
-      if (std::FILE* old = std::fopen(r.path.c_str(), "rbe")) {
-        std::fclose(old);
-        const std::string prev = r.path + ".prev";
-        std::remove(prev.c_str());
-        std::rename(r.path.c_str(), prev.c_str());
+    // The chosen path, then the caller's own, then the default: a bad
+    // setting costs the run its log name, never its log.
+    std::vector<std::string> candidates{r.path};
+    for (const std::string& c : {r.given_path, r.default_path})
+      if (!c.empty() && std::find(candidates.begin(), candidates.end(), c) == candidates.end()) candidates.push_back(c);
+    std::string refused;
+    for (const std::string& c : candidates) {
+      std::string why;
+      if (open_log_file(st, c, r.keep_previous, why)) break;
+      if (refused.empty()) {
+        refused = c;
+        std::fprintf(stderr, "zolt: the log file '%s' %s", c.c_str(), why.c_str());
+      } else {
+        std::fprintf(stderr, "; '%s' %s too", c.c_str(), why.c_str());
       }
     }
-    st.file = std::fopen(r.path.c_str(), "wbe");
-    if (st.file) {
-      st.path = r.path;
-    } else {
-      std::fprintf(stderr, "zolt: cannot open log file '%s'\n", r.path.c_str());
+    if (!refused.empty()) {
+      if (st.file)
+        std::fprintf(stderr, "; logging to '%s' instead\n", st.path.c_str());
+      else
+        std::fprintf(stderr, "; logging to standard error only\n");
     }
   }
   // Lines from before the log opened: into the file first, so the log keeps
@@ -168,6 +235,7 @@ void log_init(const LogOptions& options) {
   const Resolved r = resolve(options);
   apply(r);
   zwin::set_log_hook(&zwin_hook);
+  if (!r.level_warning.empty()) logf(LogLevel::warning, "config", "%s", r.level_warning.c_str());
 }
 
 void logv(LogLevel level, const char* tag, const char* format, va_list args) {
@@ -213,14 +281,14 @@ void logv(LogLevel level, const char* tag, const char* format, va_list args) {
   pos += len;
 
   const bool urgent = lvl <= static_cast<uint32_t>(LogLevel::warning);
-  const bool echo = echo_passes(st, lvl);
+  const bool echo = !t_no_echo && echo_passes(st, lvl);
   if (!st.initialised.load(std::memory_order_relaxed)) {
     // No log yet: never create one in whatever folder the process stands
     // in; keep the line until log_init opens the configured file.
     if (st.held.size() < kHeldMax) {
-      st.held.push_back({lvl, echo, std::string(line, pos)});
+      st.held.push_back({lvl, echo || t_no_echo, std::string(line, pos)});
       if (echo) write_out(stderr, line, pos);
-    } else {
+    } else if (!t_no_echo) {
       write_out(stderr, line, pos);
     }
     return;
@@ -243,6 +311,17 @@ void log_write(LogLevel level, const char* tag, const char* format, ...) {
   va_end(ap);
 }
 }  // namespace detail
+
+void log_set_default_path(const char* path) {
+  std::lock_guard hold(g_default_mu);
+  default_path_text() = path && *path ? path : "zolt.log";
+}
+
+void log_write_file_only(LogLevel level, const char* tag, const char* text) {
+  t_no_echo = true;
+  logf(level, tag, "%s", text ? text : "");
+  t_no_echo = false;
+}
 
 void log_flush() {
   State& st = state();

@@ -2,6 +2,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <string>
@@ -10,6 +12,7 @@
 
 #include "core/config.h"
 #include "core/log.h"
+#include "core/log_control.h"
 #include "diag_child.h"
 #include "win/error.h"
 #include "win/thread.h"
@@ -44,6 +47,7 @@ class LogTest : public ::testing::Test {
   void TearDown() override {
     unsetenv("ZOLT_LOG");
     unsetenv("ZOLT_LOG_LEVEL");
+    zolt::log_set_default_path(nullptr);
     zolt::config_clear();
     zolt::log_set_thread_name(nullptr);
   }
@@ -173,11 +177,85 @@ TEST_F(LogTest, EmptyPathOpensNoFileAndSaysNothing) {
 
 TEST_F(LogTest, UnopenablePathIsReportedOnStandardError) {
   const std::string bad = dir_ + "/no/such/dir/brv.log";
+  const std::string fallback = dir_ + "/default.log";
+  zolt::LogOptions o;
+  o.path = bad.c_str();
+  o.echo_stderr = 0;
+  zolt::log_set_default_path(fallback.c_str());
   testing::internal::CaptureStderr();
-  open(2, bad.c_str());
+  zolt::log_init(o);
   const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(err, "zolt: cannot open log file '" + bad + "'\n");
+  EXPECT_EQ(err, "zolt: the log file '" + bad + "' cannot be opened: No such file or directory; logging to '" +
+                     fallback + "' instead\n");
+  EXPECT_EQ(zolt::log_path(), fallback);
+}
+
+// A log path that names a folder, or a file that cannot be opened, is
+// refused: nothing at that path is renamed, and the run logs to the
+// caller's path or the default instead, never to nothing.
+TEST_F(LogTest, RefusedLogPathsLeaveTheirTargetAloneAndFallBack) {
+  const std::string folder = dir_ + "/exefs";
+  const std::string given = dir_ + "/brv.log";
+  const std::string fallback = dir_ + "/default.log";
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder + "/main") << "module";
+  const struct {
+    const char* name;
+    const char* env_path;  // ZOLT_LOG, or null
+    const char* ini_path;  // [log] path, or null
+    const char* option;    // the options' path; null: `given`
+    std::string expect_log;
+    const char* refused_text;
+  } cases[] = {
+      {"ini names a folder", nullptr, "exefs", nullptr, given, "is a folder, not a file"},
+      {"environment names a folder", "exefs", nullptr, nullptr, given, "is a folder, not a file"},
+      {"option names a folder", nullptr, nullptr, "exefs", fallback, "is a folder, not a file"},
+      {"option names a folder with a slash", nullptr, nullptr, "exefs/", fallback, "is a folder, not a file"},
+      {"ini names a file in a missing folder", nullptr, "nope/x.log", nullptr, given, "cannot be opened"},
+  };
+  const std::string old_cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir_);
+  for (const auto& c : cases) {
+    std::filesystem::remove(given);
+    std::filesystem::remove(fallback);
+    if (c.env_path) setenv("ZOLT_LOG", c.env_path, 1);
+    zolt::config_clear();
+    if (c.ini_path) zolt::config_set("log", "path", c.ini_path);
+    zolt::LogOptions o;
+    o.path = c.option ? c.option : given.c_str();
+    o.echo_stderr = 0;
+    zolt::log_set_default_path(fallback.c_str());
+    testing::internal::CaptureStderr();
+    zolt::log_init(o);
+    zolt::logf(LogLevel::warning, "t", "still logged");
+    const std::string err = testing::internal::GetCapturedStderr();
+    unsetenv("ZOLT_LOG");
+    EXPECT_TRUE(std::filesystem::is_directory(folder)) << c.name;
+    EXPECT_EQ(read_file(folder + "/main"), "module") << c.name;
+    EXPECT_FALSE(file_exists(folder + ".prev")) << c.name;
+    EXPECT_EQ(zolt::log_path(), c.expect_log) << c.name;
+    EXPECT_NE(read_file(c.expect_log).find("still logged"), std::string::npos) << c.name;
+    EXPECT_NE(err.find(c.refused_text), std::string::npos) << c.name << ": " << err;
+    EXPECT_NE(err.find("logging to '" + c.expect_log + "' instead\n"), std::string::npos) << c.name << ": " << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << c.name << ": " << err;
+  }
+  std::filesystem::current_path(old_cwd);
+}
+
+TEST_F(LogTest, NoUsablePathLogsToStandardErrorAndSaysSo) {
+  const std::string bad = dir_ + "/missing/brv.log";
+  zolt::LogOptions o;
+  o.path = bad.c_str();
+  o.echo_stderr = 0;
+  zolt::log_set_default_path(dir_.c_str());  // a folder too
+  testing::internal::CaptureStderr();
+  zolt::log_init(o);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("'" + dir_ + "' is a folder, not a file too; logging to standard error only\n"),
+            std::string::npos)
+      << err;
   EXPECT_STREQ(zolt::log_path(), "");
+  EXPECT_TRUE(std::filesystem::is_directory(dir_));
 }
 
 TEST_F(LogTest, EchoRules) {

@@ -31,18 +31,29 @@ const Env kHeadlessGfx = {{"BRV_TEST_GFX", "1"},
 // A loader that finds no driver.
 const Env kNoDriver = {{"VK_DRIVER_FILES", "/nonexistent/no_icd.json"}};
 
+size_t count_of(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); !needle.empty() && at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
 TEST(EntryGame, ExitCodesOfTheStartPaths) {
   const std::string game = make_game_folder(temp_dir("codes"));
+  const std::string bare = temp_dir("bare");  // a dump whose exefs files are missing
+  entrytest::write_text(bare + "/brv.ini", "");
   const struct {
     const char* name;
     std::vector<std::string> args;
     Env env;
     int code;
-    const char* out;
-    const char* err;
+    std::string out;
+    std::string err;
   } cases[] = {
       {"unknown argument", {"--frobnicate"}, {}, 2, "", "brv: unknown argument --frobnicate\n"},
-      {"value missing", {"--no-nvn", "--game"}, {}, 2, "", "brv: unknown argument --game\n"},
+      {"value missing", {"--no-nvn", "--game"}, {}, 2, "", "brv: --game needs a folder (see brv --help)\n"},
+      {"bad number", {"--threads", "abc"}, {}, 2, "",
+       "brv: --threads wants a whole number from 0 to 4096, not 'abc' (see brv --help)\n"},
+      {"help", {"--help"}, {}, 0, "  --max-seconds N", ""},
       {"start record of another release", {}, {{"BRV_TEST_BAD_RECORD", "1"}}, 3, "", "come from different releases"},
       {"guest exit code", {"--game", game, "--no-nvn"}, {{"BRV_TEST_EXIT", "7"}}, 7, "guest: entered", ""},
       {"low byte of x0", {"--game", game, "--no-nvn"}, {{"BRV_TEST_EXIT", "0x1234"}}, 0x34, "guest: entered", ""},
@@ -51,7 +62,12 @@ TEST(EntryGame, ExitCodesOfTheStartPaths) {
       {"missing game folder", {"--game", game + "/nope"}, {}, 1, "", "brv: cannot use the game folder "},
       {"no graphics device", {"--game", game, "--headless"}, kNoDriver, 1, "",
        "brv: graphics device: vkCreateInstance failed (-9)"},
-      {"no window", {"--game", game}, {}, 1, "", "brv: cannot create the game window."},
+      {"no exefs files", {"--game", bare, "--no-nvn"}, {{"BRV_TEST_MIN_ROMFS", "3"}}, 1, "",
+       "brv: The game files were not found (exefs/rtld)."},
+      {"no window", {"--game", game}, {}, 1, "",
+       "brv: the game window could not be created, so the game cannot start. The reason is in " + game + "/brv.log.\n"},
+      {"host stack beyond any thread", {"--game", game, "--no-nvn"}, {{"ZOLT_THREADS_HOST_STACK_MB", "100000"}}, 1, "",
+       "brv: [threads] host_stack_mb = 100000 is more than a thread's host stack can be"},
   };
   for (const auto& c : cases) {
     const GameRun r = run_game(c.args, c.env, game);
@@ -59,7 +75,42 @@ TEST(EntryGame, ExitCodesOfTheStartPaths) {
     EXPECT_EQ(r.code, c.code) << c.name << "\n" << describe(r);
     EXPECT_TRUE(has(r.out, c.out)) << c.name << "\n" << describe(r);
     EXPECT_TRUE(has(r.err, c.err)) << c.name << "\n" << describe(r);
+    // Each error once: the "brv: " line, not the log's echo of it too.
+    if (c.err.starts_with("brv: ")) EXPECT_EQ(count_of(r.err, c.err.substr(5, 30)), 1u) << c.name << "\n" << describe(r);
   }
+}
+
+// Values outside their set are said once, with what is used instead; the run goes on.
+TEST(EntryGame, SettingsOutsideTheirSetsAreWarnedAboutOnce) {
+  const std::string game = make_game_folder(temp_dir("choices"));
+  const struct {
+    const char* name;
+    Env env;
+    std::string warning;
+  } cases[] = {
+      {"gfx", {{"ZOLT_BOOT_GFX", "banana"}}, "[boot] gfx = 'banana' is not one of window, headless, none: using headless"},
+      {"link", {{"ZOLT_BOOT_LINK", "glue"}}, "[boot] link = 'glue' is not one of rtld, host: using rtld"},
+      {"log level", {{"ZOLT_LOG_LEVEL", "loud"}},
+       "ZOLT_LOG_LEVEL = 'loud' is not one of error, warn, info, debug, trace or 0 to 4: keeping info"},
+  };
+  for (const auto& c : cases) {
+    const GameRun r = run_game({"--game", game, "--no-nvn"}, c.env, game);
+    EXPECT_EQ(r.code, 0) << c.name << "\n" << describe(r);
+    EXPECT_EQ(count_of(r.err, c.warning), 1u) << c.name << "\n" << describe(r);
+    EXPECT_EQ(count_of(read_text(game + "/brv.log"), c.warning), 1u) << c.name;
+  }
+}
+
+TEST(EntryGame, ALogPathThatIsTheGamesOwnFolderMovesNothing) {
+  const std::string game = make_game_folder(temp_dir("logfolder"), "[log]\npath = exefs\n");
+  for (int run = 0; run < 2; ++run) {
+    const GameRun r = run_game({"--game", game, "--no-nvn"}, {}, game);
+    EXPECT_EQ(r.code, 0) << describe(r);
+    EXPECT_TRUE(has(r.err, "zolt: the log file 'exefs' is a folder, not a file; logging to '")) << describe(r);
+  }
+  EXPECT_TRUE(std::filesystem::is_regular_file(game + "/exefs/main"));
+  EXPECT_FALSE(std::filesystem::exists(game + "/exefs.prev"));
+  EXPECT_TRUE(has(read_text(game + "/brv.log"), "entering rtld"));
 }
 
 TEST(EntryGame, VersionPrintsItsLineBeforeAnythingStarts) {
@@ -134,6 +185,37 @@ TEST(EntryGame, SecondStartOnTheSameFolderIsRefusedUnlessAllowed) {
             "that one first.\n");
   EXPECT_FALSE(has(prepare.err, "message box")) << describe(prepare);
   EXPECT_FALSE(has(prepare.err, "Brenvia Test Game: ")) << describe(prepare);
+}
+
+// However the folder is named, and whatever temporary folders the second
+// copy is given, it is the same folder: the second copy must not rotate the
+// first one's log.
+TEST(EntryGame, SecondStartOnTheSameFolderIsRefusedHoweverItIsNamed) {
+  const std::string root = std::filesystem::canonical(temp_dir("lockalias")).string();
+  const std::string game = make_game_folder(root + "/Game");
+  std::filesystem::create_symlink(game, root + "/link");
+  std::filesystem::create_directories(root + "/tmp2");
+  std::filesystem::create_directories(root + "/run2");
+  Child first({"--game", game, "--no-nvn", "--max-seconds", "20"}, {{"BRV_TEST_MODE", "hang"}}, game);
+  ASSERT_TRUE(first.wait_for_output("guest: counter advanced", 15000));
+  const struct {
+    const char* name;
+    std::string folder;
+    Env env;
+    std::string cwd;
+  } cases[] = {
+      {"trailing slash", game + "/", {}, root},
+      {"symbolic link", root + "/link", {}, root},
+      {"relative through a link", "link/.", {}, root},
+      {"another TMPDIR", game, {{"TMPDIR", root + "/tmp2"}}, root},
+      {"another XDG_RUNTIME_DIR", game, {{"XDG_RUNTIME_DIR", root + "/run2"}}, root},
+  };
+  for (const auto& c : cases) {
+    const GameRun second = run_game({"--game", c.folder, "--no-nvn"}, c.env, c.cwd);
+    EXPECT_EQ(second.code, 1) << c.name << "\n" << describe(second);
+    EXPECT_TRUE(has(second.err, "The game is already running from this folder")) << c.name << "\n" << describe(second);
+    EXPECT_FALSE(std::filesystem::exists(game + "/brv.log.prev")) << c.name << ": the first copy's log was rotated";
+  }
 }
 
 TEST(EntryGame, PrepareModeStartFailureIsAPrepareLine) {
@@ -288,7 +370,8 @@ TEST(EntryGame, RomfsCheckRefusesAnIncompleteRomfs) {
   const size_t told = long_text.err.find("brv: Your game data is incomplete, so TestGame cannot start: the RomFS in " +
                                          deep + " has 1 files");
   ASSERT_NE(told, std::string::npos) << describe(long_text);
-  const std::string told_line = long_text.err.substr(told, long_text.err.find("\nBrenvia Test Game: ", told) - told);
+  std::string told_line = long_text.err.substr(told, long_text.err.find("\nBrenvia Test Game: ", told) - told);
+  while (told_line.ends_with("\n")) told_line.pop_back();
   EXPECT_TRUE(told_line.ends_with(ending)) << describe(long_text);
   EXPECT_TRUE(has(read_text(game + "/brv.log"), ending));
 }

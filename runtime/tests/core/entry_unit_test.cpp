@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -16,6 +18,7 @@
 #include "core/boot.h"
 #include "core/entry.h"
 #include "core/hostdetect.h"
+#include "core/instance.h"
 #include "core/log.h"
 #include "core/prepare.h"
 #include "core/replace.h"
@@ -71,23 +74,58 @@ TEST(EntryCommandLine, ReadsEveryOptionAndCollectsBootSettingsInOrder) {
   EXPECT_EQ(a.boot, boot);  // applied in order, so "window" wins
 }
 
-TEST(EntryCommandLine, RefusesUnknownArgumentsAndValuesThatAreMissing) {
+TEST(EntryCommandLine, RefusesUnknownArgumentsAndNamesOptionsWhoseValueIsMissingOrBad) {
   const struct {
     std::vector<std::string> words;
     const char* unknown;
+    const char* error;
   } cases[] = {
-      {{"--bogus"}, "--bogus"},
-      {{"--game"}, "--game"},
-      {{"--no-nvn", "--threads"}, "--threads"},
-      {{"--exefs", "e", "--log"}, "--log"},
-      {{"-version"}, "-version"},
+      {{"--bogus"}, "--bogus", ""},
+      {{"-version"}, "-version", ""},
+      {{"--game"}, "", "--game needs a folder"},
+      {{"--no-nvn", "--threads"}, "", "--threads needs a count"},
+      {{"--exefs", "e", "--log"}, "", "--log needs a log file"},
+      {{"--max-seconds"}, "", "--max-seconds needs a number of seconds"},
+      {{"--threads", "abc"}, "", "--threads wants a whole number from 0 to 4096, not 'abc'"},
+      {{"--threads", "4097"}, "", "--threads wants a whole number from 0 to 4096, not '4097'"},
+      {{"--threads", "-1"}, "", "--threads wants a whole number from 0 to 4096, not '-1'"},
+      {{"--threads", "3x"}, "", "--threads wants a whole number from 0 to 4096, not '3x'"},
+      {{"--threads", ""}, "", "--threads wants a whole number from 0 to 4096, not ''"},
+      {{"--max-seconds", "-5"}, "", "--max-seconds wants whole seconds from 0 to 315360000, not '-5'"},
+      {{"--max-seconds", "18446744073709552"}, "",
+       "--max-seconds wants whole seconds from 0 to 315360000, not '18446744073709552'"},
+      {{"--max-seconds", "99999999999999999999999"}, "",
+       "--max-seconds wants whole seconds from 0 to 315360000, not '99999999999999999999999'"},
+      {{"--max-seconds", " 5"}, "", "--max-seconds wants whole seconds from 0 to 315360000, not ' 5'"},
   };
   for (const auto& c : cases) {
     bool ok = true;
     const auto a = parse(c.words, &ok);
-    EXPECT_FALSE(ok) << c.unknown;
-    EXPECT_EQ(a.unknown, c.unknown);
+    EXPECT_FALSE(ok) << c.words[0];
+    EXPECT_EQ(a.unknown, c.unknown) << c.words[0];
+    EXPECT_EQ(a.error, c.error) << c.words[0];
   }
+  // The limits themselves are taken.
+  bool ok = false;
+  const auto edge = parse({"--threads", "4096", "--max-seconds", "315360000"}, &ok);
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(edge.threads, 4096);
+  EXPECT_EQ(edge.boot, (std::vector<std::pair<std::string, std::string>>{{"max_seconds", "315360000"}}));
+}
+
+TEST(EntryCommandLine, HelpStopsParsingAtOnce) {
+  bool ok = false;
+  const auto a = parse({"--help", "--bogus"}, &ok);
+  EXPECT_TRUE(ok);
+  EXPECT_TRUE(a.help);
+}
+
+TEST(EntrySettings, ValuesOutsideTheirSetAreNamedWithWhatIsUsed) {
+  EXPECT_EQ(zolt::detail::choice_warning("boot", "gfx", "window", {"window", "headless", "none"}, "headless"), "");
+  EXPECT_EQ(zolt::detail::choice_warning("boot", "gfx", "banana", {"window", "headless", "none"}, "headless"),
+            "[boot] gfx = 'banana' is not one of window, headless, none: using headless");
+  EXPECT_EQ(zolt::detail::reason_is_in(""), "The reason is in the lines above.");
+  EXPECT_EQ(zolt::detail::reason_is_in("/g/brv.log"), "The reason is in /g/brv.log.");
 }
 
 TEST(EntryCommandLine, VersionStopsParsingAtOnce) {
@@ -111,6 +149,79 @@ TEST(EntryInstanceLock, NameIsTheFnvHashOfTheFolderAndKeepsCaseWhereTheFileSyste
   const std::string dir = scratch("CaseFolder");
   EXPECT_FALSE(zolt::detail::folder_ignores_case(dir));  // this machine's file system tells case apart
   EXPECT_FALSE(zolt::detail::folder_ignores_case("/"));  // no letters to swap
+}
+
+TEST(EntryInstanceLock, OneFolderHasOneCanonicalPathHoweverItIsWritten) {
+  const std::string root = std::filesystem::canonical(scratch("CanonRoot")).string();
+  std::filesystem::create_directories(root + "/Game/sub");
+  std::filesystem::create_symlink(root + "/Game", root + "/link");
+  const std::string want = root + "/Game";
+  const std::string old_cwd = std::filesystem::current_path();
+  std::filesystem::current_path(root);
+  for (const std::string& alias : {want, want + "/", want + "//", root + "/link", root + "/link/", root + "/Game/sub/..",
+                                   root + "/./Game", std::string("Game"), std::string("./link/")})
+    EXPECT_EQ(zolt::detail::canonical_folder(alias), want) << alias;
+  // A folder that does not exist is made absolute, not dropped.
+  EXPECT_EQ(zolt::detail::canonical_folder("nope/./x"), root + "/nope/x");
+  std::filesystem::current_path(old_cwd);
+}
+
+TEST(EntryInstanceLock, OneHolderPerNameAndEndedHoldersLeaveNoFiles) {
+  const std::string locks = scratch("LockFolder") + "/";
+  using zolt::detail::InstanceLock;
+  std::string error;
+  // A child holds the lock until told to end.
+  int go[2], ready[2];
+  ASSERT_EQ(pipe(go), 0);
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    const InstanceLock got = zolt::detail::take_instance_lock(locks, "Local\\held", nullptr);
+    char c = got == InstanceLock::taken ? 'y' : 'n';
+    (void)!write(ready[1], &c, 1);
+    (void)!read(go[0], &c, 1);
+    _exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  ASSERT_EQ(c, 'y');
+  EXPECT_EQ(zolt::detail::take_instance_lock(locks, "Local\\held", &error), InstanceLock::already_running);
+  // An ended run's file with a name of its own.
+  const pid_t ended = fork();
+  if (ended == 0) _exit(zolt::detail::take_instance_lock(locks, "Local\\ended", nullptr) == InstanceLock::taken ? 0 : 1);
+  int status = 0;
+  waitpid(ended, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(std::filesystem::exists(locks + "Local_ended.lock"));
+
+  zolt::detail::sweep_instance_locks(locks);
+  EXPECT_FALSE(std::filesystem::exists(locks + "Local_ended.lock")) << "nobody holds it";
+  EXPECT_TRUE(std::filesystem::exists(locks + "Local_held.lock")) << "a running copy holds it";
+  EXPECT_EQ(zolt::detail::take_instance_lock(locks, "Local\\held", &error), InstanceLock::already_running);
+
+  (void)!write(go[1], "x", 1);
+  waitpid(child, &status, 0);
+  zolt::detail::sweep_instance_locks(locks);
+  EXPECT_TRUE(std::filesystem::is_empty(locks));
+
+  // A lock folder that cannot hold files says why.
+  EXPECT_EQ(zolt::detail::take_instance_lock(locks + "missing/", "Local\\x", &error), InstanceLock::unavailable);
+  EXPECT_NE(error.find("missing/Local_x.lock"), std::string::npos) << error;
+}
+
+TEST(EntryInstanceLock, TheLockFolderIsFixedPerUserWhateverTheEnvironmentSays) {
+  const std::string first = zolt::detail::instance_lock_folder();
+  ASSERT_EQ(first, "/tmp/brv-" + std::to_string(getuid()) + "/");
+  const char* tmp = std::getenv("TMPDIR");
+  const std::string saved = tmp ? tmp : "";
+  setenv("XDG_RUNTIME_DIR", scratch("OtherRuntime").c_str(), 1);
+  setenv("TMPDIR", scratch("OtherTmp").c_str(), 1);
+  EXPECT_EQ(zolt::detail::instance_lock_folder(), first);
+  if (tmp) setenv("TMPDIR", saved.c_str(), 1); else unsetenv("TMPDIR");
+  unsetenv("XDG_RUNTIME_DIR");
+  struct stat st;
+  ASSERT_EQ(lstat(first.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
 TEST(EntryRomfs, IncompleteMessageNamesBothLayersAndTheSizes) {

@@ -133,7 +133,7 @@ function choiceButtons() {
 function pathEntry() {
   if (!rec.typing) return `<div class="setup-enter">${quiet('type', 'Enter a path')}</div>`;
   return `<form class="setup-path" id="setup-path">` +
-    `<input class="input mono grow" id="setup-path-text" value="${escapeHtml(rec.saved)}" placeholder="C:/path/to/Brenvia"` +
+    `<input class="input mono grow" id="setup-path-text" value="${escapeHtml(rec.saved)}" placeholder="~/Games/Brenvia"` +
     ` aria-label="Game files path" spellcheck="false" autocomplete="off">` +
     `<button type="submit" class="btn">Use this path</button></form>`;
 }
@@ -230,7 +230,7 @@ function viewMarkup(view, state) {
       return h('These game files will not work') +
         `<div class="banner danger">${icon('circle-x')}<div>${badSentences(state).map((s) => `<p>${escapeHtml(s)}</p>`).join('')}</div></div>` +
         (rec.report && rec.report.path ? `<div class="path faint">${escapeHtml(rec.report.path)}</div>` : '') +
-        choiceButtons() + (hasSaved ? quiet('cancel', 'Cancel') : '') + details();
+        choiceButtons() + pathEntry() + (hasSaved ? quiet('cancel', 'Cancel') : '') + details();
     case 'nup':
       return h('Unpacking your game files') + meter('Unpacking progress') +
         `<div class="setup-footer"><span id="setup-file" class="clip path"></span>` +
@@ -311,7 +311,9 @@ async function validate(path) {
   } finally {
     clearTimeout(timer);
     if (newest()) {
-      Object.assign(rec, { checking: null, changing: false, typing: false, loaded: true });
+      // After a bad path the field stays, so the path can be corrected.
+      const bad = Boolean(rec.error || (rec.report && !rec.report.chosen));
+      Object.assign(rec, { checking: null, changing: false, typing: bad && rec.typing, loaded: true });
       redraw();
     }
   }
@@ -345,7 +347,11 @@ async function importDlc(path) {
 
 export async function handlePath(raw) {
   const path = String(raw ?? '').trim();
-  if (!path) return;
+  if (!path) {
+    Object.assign(rec, { error: 'Enter the path of your game files, or choose a folder.', report: null, typing: true });
+    redraw();
+    return;
+  }
   const state = store.state;
   if (setupRunning(state)) return toast(SETUP_RUNS, 'error');
   if (state.update) return toast('The launcher is updating.', 'error');

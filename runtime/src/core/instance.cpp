@@ -1,0 +1,105 @@
+#include "core/instance.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+namespace zolt::detail {
+namespace {
+
+constexpr const char* kSuffix = ".lock";
+
+int open_lock(const std::string& path) {
+  return ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+}
+
+// A sweeper deletes a file only while it holds its lock, so a lock taken on
+// a file that is no longer at its path was taken on a deleted file.
+bool still_at_path(int fd, const std::string& path) {
+  struct stat held, named;
+  return ::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+         held.st_ino == named.st_ino;
+}
+
+std::string file_name_of(const std::string& name) {
+  std::string out;
+  for (const unsigned char c : name) {
+    const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+                      c == '-' || c == '.';
+    out += keep ? static_cast<char>(c) : '_';
+  }
+  return out + kSuffix;
+}
+
+}  // namespace
+
+std::string canonical_folder(const std::string& folder) {
+  if (char* resolved = ::realpath(folder.c_str(), nullptr)) {
+    std::string out = resolved;
+    std::free(resolved);
+    return out;
+  }
+  std::error_code ec;
+  const std::filesystem::path absolute = std::filesystem::absolute(folder, ec);
+  return ec ? folder : absolute.lexically_normal().string();
+}
+
+std::string instance_lock_folder() {
+  const std::string dir = "/tmp/brv-" + std::to_string(::getuid());
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return {};
+  struct stat st;
+  if (::lstat(dir.c_str(), &st) != 0) return {};
+  // Another user's folder, or one open to others, could hold or fake our locks.
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0) return {};
+  return dir + "/";
+}
+
+InstanceLock take_instance_lock(const std::string& lock_folder, const std::string& name, std::string* error) {
+  const std::string path = lock_folder + file_name_of(name);
+  // A few rounds: each lost one is a sweeper deleting a file between our
+  // open and our lock.
+  for (int round = 0; round < 8; ++round) {
+    const int fd = open_lock(path);
+    if (fd < 0) {
+      if (error) *error = path + ": " + std::strerror(errno);
+      return InstanceLock::unavailable;
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      const int err = errno;
+      ::close(fd);
+      if (err == EWOULDBLOCK) return InstanceLock::already_running;
+      if (error) *error = path + ": " + std::strerror(err);
+      return InstanceLock::unavailable;
+    }
+    if (still_at_path(fd, path)) return InstanceLock::taken;  // the descriptor stays open until the process ends
+    ::close(fd);
+  }
+  if (error) *error = path + ": the lock file keeps being replaced";
+  return InstanceLock::unavailable;
+}
+
+void sweep_instance_locks(const std::string& lock_folder) {
+  DIR* dir = ::opendir(lock_folder.c_str());
+  if (!dir) return;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string file = entry->d_name;
+    if (file.size() <= std::strlen(kSuffix) || !file.ends_with(kSuffix)) continue;
+    const std::string path = lock_folder + file;
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) continue;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && still_at_path(fd, path)) ::unlink(path.c_str());
+    ::close(fd);
+  }
+  ::closedir(dir);
+}
+
+}  // namespace zolt::detail
