@@ -287,6 +287,9 @@ TEST_F(WriteWatch, OneGibRegionArmsAndCollectsScatteredWrites) {
 // budget, arm refuses with an error instead of running the host out of
 // mappings, and what is armed keeps working.
 TEST_F(WriteWatch, ArmingPastTheMappingBudgetIsRefused) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's own mappings change the host count the budget is measured against";
+#endif
   ww::detail::set_mapping_budget(64);
   ww::Region* r = ww::region_create(kHeap, 256 * kBlock);
   ASSERT_NE(r, nullptr);
