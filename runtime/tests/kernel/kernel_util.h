@@ -74,6 +74,14 @@ inline uint64_t guest_word() {
 
 inline uint32_t& word(uint64_t addr) { return *reinterpret_cast<uint32_t*>(addr); }
 
+// Sanitizer builds run several times slower: upper bounds on elapsed time
+// get this much more room there.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+inline constexpr double kTimeSlack = 10;
+#else
+inline constexpr double kTimeSlack = 1;
+#endif
+
 inline double ms_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 }

@@ -313,6 +313,9 @@ TEST_F(WriteWatch, ArmingPastTheMappingBudgetIsRefused) {
 // the fault path reopens whole runs instead of failing, so no write is lost
 // and none crashes.
 TEST_F(WriteWatch, WritesPastTheHostMappingLimitAreStillHandled) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "it uses up the host's mappings, which the sanitizer's own allocator needs";
+#endif
   ww::Region* r = ww::region_create(kHeap, kHeapSize);
   ASSERT_NE(r, nullptr);
   ASSERT_TRUE(ww::arm(r, 0, kHeapSize / 0x1000));
