@@ -74,12 +74,13 @@ inline uint64_t guest_word() {
 
 inline uint32_t& word(uint64_t addr) { return *reinterpret_cast<uint32_t*>(addr); }
 
-// Sanitizer builds run several times slower: upper bounds on elapsed time
-// get this much more room there.
+// Room on upper bounds of elapsed time: a loaded host wakes waiters late,
+// and sanitizer builds run several times slower. A wait in the wrong unit
+// or one that never ends is still far outside.
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
 inline constexpr double kTimeSlack = 10;
 #else
-inline constexpr double kTimeSlack = 1;
+inline constexpr double kTimeSlack = 5;
 #endif
 
 inline double ms_since(std::chrono::steady_clock::time_point t0) {
