@@ -54,6 +54,8 @@ size_t g_capacity = 0;
 std::atomic<uint64_t> g_claimed{0};
 std::atomic<uint64_t> g_last_frame_ns{0};
 std::atomic<uint32_t> g_stall_ms{0};
+// Tests move the clock themselves, so the stall sampler's due times are exact.
+std::atomic<uint64_t (*)()> g_clock{nullptr};
 
 struct Trace {
   std::mutex mu;
@@ -200,6 +202,7 @@ bool start_thread(LPTHREAD_START_ROUTINE fn, void* arg) {
 }  // namespace
 
 uint64_t now_ns() {
+  if (uint64_t (*clock)() = g_clock.load(std::memory_order_relaxed)) return clock();
   const int64_t freq = perf_freq();
   if (freq <= 0) return 0;
   LARGE_INTEGER c;
@@ -208,6 +211,8 @@ uint64_t now_ns() {
   const uint64_t f = static_cast<uint64_t>(freq);
   return v / f * 1000000000ull + v % f * 1000000000ull / f;
 }
+
+void detail::set_clock(uint64_t (*ns)()) { g_clock.store(ns, std::memory_order_release); }
 
 uint16_t zone_id(const char* name) {
   const char* n = name ? name : "";

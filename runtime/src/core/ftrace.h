@@ -23,6 +23,8 @@ namespace detail {
 void record(uint16_t zone, uint64_t start_ns, uint64_t end_ns, uint32_t arg);
 void mark_slow(const char* name, uint32_t arg);
 void frame_slow();
+// Tests: a nanosecond clock in place of the performance counter (null restores it).
+void set_clock(uint64_t (*ns)());
 }  // namespace detail
 
 inline bool on() { return g_on.load(std::memory_order_relaxed) == 1; }

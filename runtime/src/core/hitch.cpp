@@ -72,6 +72,10 @@ std::atomic<uint32_t> g_tracked_count{0};
 std::mutex g_tracked_mu;  // serialises appends only
 
 std::atomic<uint64_t> g_last_present{0};
+
+// Tests replace the performance counter, so frame times and the monitor's
+// hold-off and summary period follow a clock they drive.
+std::atomic<uint64_t (*)()> g_clock{nullptr};
 std::atomic<uint64_t> g_longest_gap{0};
 
 thread_local bool t_render = false;
@@ -99,6 +103,8 @@ struct Monitor {
   std::atomic<bool> on{false};
   double period_s = 0;
   bool report_registered = false;
+  int pass_ms = 100;
+  std::atomic<uint64_t> passes{0};
 };
 
 Monitor& monitor() {
@@ -203,6 +209,7 @@ std::string hitch_line(const HitchEvent& e, size_t others) {
 }  // namespace
 
 uint64_t hitch_ticks() {
+  if (uint64_t (*clock)() = g_clock.load(std::memory_order_acquire)) return clock();
   LARGE_INTEGER v;
   QueryPerformanceCounter(&v);
   return static_cast<uint64_t>(v.QuadPart);
@@ -362,21 +369,22 @@ void log_summary(double period_s, uint64_t& seen_frames) {
 DWORD monitor_main(void*) {
   log_set_thread_name("hitch");
   Monitor& m = monitor();
-  using Clock = std::chrono::steady_clock;
   // Non-positive (or not a number) disables summaries; a huge one is a very long period.
   const double period = m.period_s > 0 ? std::min(m.period_s, 1e7) : 0.0;
-  const auto period_d = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(period));
-  Clock::time_point last_line = Clock::now() - std::chrono::seconds(10);
-  Clock::time_point deadline = Clock::now() + period_d;
+  const uint64_t period_ticks = static_cast<uint64_t>(period * freq());
+  const uint64_t second = static_cast<uint64_t>(freq());
+  bool lined = false;
+  uint64_t last_line = 0;
+  uint64_t deadline = hitch_ticks() + period_ticks;
   uint64_t seen_frames = frame_ring_count();
   for (;;) {
     {
       std::unique_lock<std::mutex> lock(m.wait_mu);
-      m.cv.wait_for(lock, std::chrono::milliseconds(100), [&] { return m.stop; });
+      m.cv.wait_for(lock, std::chrono::milliseconds(m.pass_ms), [&] { return m.stop; });
       if (m.stop) return 0;
     }
-    const Clock::time_point now = Clock::now();
-    if (now - last_line > std::chrono::seconds(1)) {
+    const uint64_t now = hitch_ticks();
+    if (!lined || now - last_line > second) {
       bool had;
       {
         std::lock_guard<std::mutex> lock(g_ev_mu);
@@ -384,13 +392,15 @@ DWORD monitor_main(void*) {
       }
       if (had) {
         log_slowest();
-        last_line = Clock::now();
+        lined = true;
+        last_line = hitch_ticks();
       }
     }
     if (period > 0 && now >= deadline) {
       log_summary(period, seen_frames);
-      deadline = Clock::now() + period_d;
+      deadline = hitch_ticks() + period_ticks;
     }
+    m.passes.fetch_add(1, std::memory_order_release);
   }
 }
 
@@ -432,6 +442,16 @@ void hitch_start() {
        "hitch log: frame summary every %.0f s, frames over %.0f ms logged (at most one line per second)", period,
        hitch_ms);
 }
+
+namespace detail {
+
+void hitch_set_clock(uint64_t (*ticks)()) { g_clock.store(ticks, std::memory_order_release); }
+
+void hitch_set_pass_ms(int ms) { monitor().pass_ms = ms > 0 ? ms : 1; }
+
+uint64_t hitch_monitor_passes() { return monitor().passes.load(std::memory_order_acquire); }
+
+}  // namespace detail
 
 void hitch_stop() {
   Monitor& m = monitor();

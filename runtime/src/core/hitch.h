@@ -60,6 +60,14 @@ void soak_note_frame();
 void hitch_start();
 void hitch_stop();
 
+namespace detail {
+// Tests: a clock in place of the performance counter (null restores it), the
+// monitor's wake-up interval (before hitch_start) and its finished passes.
+void hitch_set_clock(uint64_t (*ticks)());
+void hitch_set_pass_ms(int ms);
+uint64_t hitch_monitor_passes();
+}  // namespace detail
+
 // The frame ring, read without locks by the frame-time readers.
 constexpr size_t kFrameRingSize = 65536;
 // Stamps ever written (acquire).

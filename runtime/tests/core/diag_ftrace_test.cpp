@@ -163,41 +163,48 @@ TEST(FrameTrace, StaysOffWithoutAPath) {
   EXPECT_EQ(err, "");
 }
 
-// With stall_ms 50 and a 200 ms gap: samples 0 to 3 once the gap reaches 50,
-// 62, 74 and 86 ms, no fifth, then the stall-ended block at the next frame.
+std::atomic<uint64_t> g_now_ns{1000000000};
+uint64_t fake_ns() { return g_now_ns.load(); }
+
+// With stall_ms 50 and a 200 ms gap on a clock the test moves: samples 0 to 3
+// once the gap reaches 50, 62, 74 and 86 ms, no fifth, then the stall-ended
+// block at the next frame.
 TEST(FrameTrace, StallSamplerWritesFourSamplesAndTheEnd) {
   const std::string err = run_in_child([]() -> std::string {
+    zolt::ft::detail::set_clock(&fake_ns);
     const std::string path = temp_dir() + "/trace.txt";
     if (std::string e = start_trace(path, "1000", "50"); !e.empty()) return e;
-    zolt::ft::frame();
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    zolt::ft::frame();
     const std::string stacks = path + ".stacks";
     std::string text;
-    wait_for(
-        [&] {
-          text = read_file(stacks);
-          return text.find("--- stall ended") != std::string::npos;
-        },
-        3000);
+    auto shows = [&](const std::string& what) {
+      return wait_for(
+          [&] {
+            text = read_file(stacks);
+            return text.find(what) != std::string::npos;
+          },
+          5000);
+    };
+    const uint64_t start = g_now_ns.load();
+    zolt::ft::frame();
     for (int i = 0; i < 4; ++i) {
-      const std::string head = "=== stall sample " + std::to_string(i) + " at t=";
-      const size_t p = text.find(head);
-      if (p == std::string::npos) return "missing sample " + std::to_string(i) + ":\n" + text;
-      double since = 0;
-      unsigned long long t = 0;
-      if (std::sscanf(text.c_str() + p + head.size(), "%llu ns, %lf ms since the last frame", &t, &since) != 2) {
-        return "unreadable sample header:\n" + text;
+      g_now_ns = start + (49 + 12 * i) * 1000000ull;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (text = read_file(stacks); text.find("=== stall sample " + std::to_string(i)) != std::string::npos) {
+        return "sample " + std::to_string(i) + " before it was due:\n" + text;
       }
-      if (since < 50 + 12 * i || since > 200) return "sample " + std::to_string(i) + " at " + std::to_string(since);
+      g_now_ns = start + (50 + 12 * i) * 1000000ull;
+      char want[96];
+      std::snprintf(want, sizeof want, "=== stall sample %d at t=%llu ns, %d.0 ms since the last frame", i,
+                    static_cast<unsigned long long>(g_now_ns.load()), 50 + 12 * i);
+      if (!shows(want)) return "missing " + std::string(want) + ":\n" + text;
     }
-    if (text.find("=== stall sample 4") != std::string::npos) return "a fifth sample:\n" + text;
-    double gap = 0;
-    const size_t p = text.find("--- stall ended: ");
-    if (std::sscanf(text.c_str() + p, "--- stall ended: %lf ms between frames; CPU ms per thread in that time:", &gap) != 1 ||
-        gap < 199.5 || gap > 400) {
+    g_now_ns = start + 200 * 1000000ull;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    zolt::ft::frame();
+    if (!shows("--- stall ended: 200.0 ms between frames; CPU ms per thread in that time:")) {
       return "stall-ended block:\n" + text;
     }
+    if (text.find("=== stall sample 4") != std::string::npos) return "a fifth sample:\n" + text;
     return std::string();
   });
   EXPECT_EQ(err, "");

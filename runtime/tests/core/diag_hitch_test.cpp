@@ -29,26 +29,34 @@ uint64_t ms_ticks(double ms) {
 
 void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
+// The monitor's clock, moved only by the test: frame times, the one-second
+// hold-off and the summary period come out exact however loaded the host is.
+std::atomic<uint64_t> g_now{1000000};
+uint64_t fake_ticks() { return g_now.load(); }
+void advance_ms(double ms) { g_now += ms_ticks(ms); }
+
 struct Monitor {
   std::string log;
   Monitor(const char* hitch_ms, const char* summary_s) {
     log = open_log(temp_dir() + "/brv.log");
+    zolt::detail::hitch_set_clock(&fake_ticks);
+    zolt::detail::hitch_set_pass_ms(2);
     zolt::config_set("diag", "hitch_ms", hitch_ms);
     zolt::config_set("diag", "hitch_summary_s", summary_s);
     zolt::hitch_start();
+    settle();  // the thread has taken its starting point
   }
   std::string text() const {
     zolt::log_flush();
     return read_file(log);
   }
-  // Keeps presenting quick frames until `what` is in the log.
-  bool frames_until(const std::string& what, int timeout_ms = 5000) const {
-    return wait_for(
-        [&] {
-          zolt::soak_note_frame();
-          return text().find(what) != std::string::npos;
-        },
-        timeout_ms);
+  // Until the monitor has looked at the clock as it is now.
+  bool settle() const {
+    const uint64_t seen = zolt::detail::hitch_monitor_passes();
+    return wait_for([&] { return zolt::detail::hitch_monitor_passes() >= seen + 2; }, 5000);
+  }
+  bool shows(const std::string& what) const {
+    return wait_for([&] { return text().find(what) != std::string::npos; }, 5000);
   }
   std::string line_with(const std::string& what) const {
     const std::string t = text();
@@ -75,17 +83,20 @@ TEST(HitchMonitor, SlowFrameLineNamesThePhases) {
     zolt::hitch_phase_add(zolt::kHitchWaits, ms_ticks(1.5));
     zolt::hitch_phase_add(99, 12345);  // ignored
     zolt::hitch_note_game_present();
-    sleep_ms(12);
+    advance_ms(12);
     zolt::hitch_note_game_present();
-    { zolt::HitchTimer t{zolt::kHitchIdle, zolt::hitch_ticks()}; sleep_ms(5); }
-    sleep_ms(60);
+    {
+      zolt::HitchTimer t{zolt::kHitchIdle, zolt::hitch_ticks()};
+      advance_ms(5);
+    }
+    advance_ms(60);
     zolt::soak_note_frame();
-    if (!m.frames_until("hitch: frame 2 took")) return "no slow-frame line:\n" + m.text();
+    if (!m.shows("hitch: frame 2 took")) return "no slow-frame line:\n" + m.text();
     const std::string line = m.line_with("hitch: frame 2 took");
     const std::regex shape(
-        ".* W t\\d+ hitch\\] hitch: frame 2 took \\d+\\.\\d ms \\(t=\\d+\\.\\d s\\); nothing tracked \\(compiles, uploads, "
-        "write faults\\) changed in it; render thread ms: idle \\d+\\.\\d, replay 0\\.0 \\(submit 0\\.1\\), present "
-        "3\\.0, other \\d+\\.\\d; game ms: longest gap between presents \\d+\\.\\d, presenting thread in system calls "
+        ".* W t\\d+ hitch\\] hitch: frame 2 took 77\\.0 ms \\(t=0\\.1 s\\); nothing tracked \\(compiles, uploads, "
+        "write faults\\) changed in it; render thread ms: idle 5\\.0, replay 0\\.0 \\(submit 0\\.1\\), present "
+        "3\\.0, other \\d+\\.\\d; game ms: longest gap between presents 12\\.0, presenting thread in system calls "
         "2\\.0 \\(waits 1\\.5\\); any thread ms: write-fault handler 1\\.2");
     if (!std::regex_match(line, shape)) return "line: " + line;
     if (!zolt::hitch_on_game_present_thread()) return std::string("the presenting thread is marked");
@@ -106,30 +117,28 @@ TEST(HitchMonitor, OneLinePerSecondForTheSlowestFrame) {
     zolt::hitch_add_counter("ignored", nullptr);
     Monitor m("40", "0");
     zolt::soak_note_frame();
-    sleep_ms(60);
+    advance_ms(60);
     g_uploads += 3;
     zolt::soak_note_frame();
-    if (!m.frames_until("hitch: frame 2 took")) return "no first line:\n" + m.text();
+    if (!m.shows("hitch: frame 2 took 60.0 ms")) return "no first line:\n" + m.text();
     const std::string first = m.line_with("hitch: frame 2 took");
     if (first.find("; during it: texture_uploads +3, pipeline_compiles_in_flight =7; render") == std::string::npos) {
       return "tracked values: " + first;
     }
     // Three slow frames inside the one-second hold-off: one line, for the
-    // slowest. (Under a loaded machine a quick frame may count as slow too.)
-    sleep_ms(60);
-    zolt::soak_note_frame();
-    sleep_ms(300);
-    zolt::soak_note_frame();
-    const std::string slowest_frame = "frame " + std::to_string(zolt::frame_ring_count()) + " took ";
-    sleep_ms(70);
-    zolt::soak_note_frame();
-    if (!m.frames_until("more slow frames")) return "no second line:\n" + m.text();
+    // slowest, once the second is over.
+    for (double ms : {60.0, 300.0, 70.0}) {
+      advance_ms(ms);
+      zolt::soak_note_frame();
+    }
+    if (!m.settle()) return std::string("the monitor stopped");
+    if (m.text().find("frame 4 took") != std::string::npos) return "a line inside the hold-off:\n" + m.text();
+    advance_ms(1000);
+    if (!m.shows("more slow frames")) return "no second line:\n" + m.text();
     const std::string second = m.line_with("more slow frames");
-    size_t others = 0;
-    const size_t p = second.find(" (+");
-    if (second.find(slowest_frame) == std::string::npos || p == std::string::npos ||
-        std::sscanf(second.c_str() + p, " (+%zu more slow frames in the last second)", &others) != 1 || others < 2) {
-      return "second line: " + second + "\nexpected " + slowest_frame;
+    if (second.find("hitch: frame 4 took 300.0 ms") == std::string::npos ||
+        second.find(" (+2 more slow frames in the last second)") == std::string::npos) {
+      return "second line: " + second;
     }
     if (second.find("; during it: pipeline_compiles_in_flight =7;") == std::string::npos) {
       return "an unchanged counter is left out: " + second;
@@ -144,18 +153,22 @@ TEST(HitchMonitor, SummariesWithoutSlowFrameLines) {
   const std::string err = run_in_child([]() -> std::string {
     Monitor m("0", "0.5");
     zolt::soak_note_frame();
-    sleep_ms(60);  // slow, but hitch_ms 0 logs no slow frames
-    if (!m.frames_until("hitch: ")) return "no summary:\n" + m.text();
-    const std::string line = m.line_with("hitch: ");
-    const std::regex shape(
-        ".* I t\\d+ hitch\\] hitch: \\d+ frames in \\d+\\.\\d s: mean \\d+\\.\\d fps, 1% low \\d+\\.\\d fps, worst "
-        "\\d+\\.\\d ms, \\d+ over 2x the median \\(\\d+\\.\\d ms\\)");
-    if (!std::regex_match(line, shape)) return "summary: " + line;
-    // No frames for a whole period.
-    if (!wait_for([&] { return m.text().find("hitch: no frame presented in the last 0.5 s") != std::string::npos; },
-                  3000)) {
-      return "no warning without frames:\n" + m.text();
+    for (double ms : {60.0, 16.0, 16.0, 16.0}) {  // one slow, but hitch_ms 0 logs no slow frames
+      advance_ms(ms);
+      zolt::soak_note_frame();
     }
+    if (!m.settle()) return std::string("the monitor stopped");
+    if (m.text().find("hitch: ") != std::string::npos) return "a summary before the period:\n" + m.text();
+    advance_ms(500);
+    if (!m.shows("hitch: ")) return "no summary:\n" + m.text();
+    const std::string line = m.line_with("hitch: ");
+    if (line.find("hitch: 5 frames in 0.1 s: mean 37.0 fps, 1% low 16.7 fps, worst 60.0 ms, 1 over 2x the median "
+                  "(16.0 ms)") == std::string::npos) {
+      return "summary: " + line;
+    }
+    // No frames for a whole period.
+    advance_ms(600);
+    if (!m.shows("hitch: no frame presented in the last 0.5 s")) return "no warning without frames:\n" + m.text();
     if (m.text().find(" took ") != std::string::npos) return "a slow-frame line with hitch_ms 0:\n" + m.text();
     zolt::hitch_stop();
     zolt::hitch_stop();

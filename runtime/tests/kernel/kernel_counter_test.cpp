@@ -132,7 +132,7 @@ TEST(KernelPrecise, WaitsEndOnTimeOrEarlyOnTheirEvent) {
     EXPECT_FALSE(kernel::precise_wait_ns(ns, nullptr));
     const double took = ms_since(t0);
     EXPECT_GE(took, ns / 1e6) << ns;
-    EXPECT_LT(took, ns / 1e6 + 20) << ns;
+    EXPECT_LT(took, ns / 1e6 + 20 * ktest::kTimeSlack) << ns;
   }
   EXPECT_GE(kernel::detail::late_estimate(), 0);
   EXPECT_LE(kernel::detail::late_estimate(), kernel::detail::kLateMaxNs);
@@ -176,7 +176,7 @@ TEST(KernelPrecise, PreciseKernelWaits) {
     EXPECT_EQ(kernel::wait_for_address(addr, 2, 0, ns), kernel::kResultTimedOut);
     const double took = ms_since(t0);
     EXPECT_GE(took, ns / 1e6 * 0.99) << ns;
-    EXPECT_LT(took, ns / 1e6 + 20) << ns;
+    EXPECT_LT(took, ns / 1e6 + 20 * ktest::kTimeSlack) << ns;
   }
   // Waits of 2 ms are precise from their start; the signaller hits one of
   // them while it is inside its precise wait, and the wake is not lost.

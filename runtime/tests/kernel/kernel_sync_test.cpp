@@ -186,7 +186,8 @@ TEST(KernelCondvar, PingPongThousandRoundsWithoutALostWakeUp) {
       for (int i = 0; i < kRounds; ++i) {
         ktest::guest_lock(mutex, tag);
         while (turn != me) ASSERT_EQ(kernel::wait_process_wide_key(mutex, key, tag, -1), 0u);
-        ASSERT_EQ(word(mutex) & ~kernel::kMutexWaitersBit, tag) << "woken with the mutex";
+        // Others may set the waiters bit meanwhile: an atomic read.
+        ASSERT_EQ(__atomic_load_n(&word(mutex), __ATOMIC_SEQ_CST) & ~kernel::kMutexWaitersBit, tag) << "woken with the mutex";
         turn = 1 - me;
         ++passes[me];
         kernel::signal_process_wide_key(key, 1);

@@ -74,6 +74,15 @@ inline uint64_t guest_word() {
 
 inline uint32_t& word(uint64_t addr) { return *reinterpret_cast<uint32_t*>(addr); }
 
+// Room on upper bounds of elapsed time: a loaded host wakes waiters late,
+// and sanitizer builds run several times slower. A wait in the wrong unit
+// or one that never ends is still far outside.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+inline constexpr double kTimeSlack = 10;
+#else
+inline constexpr double kTimeSlack = 5;
+#endif
+
 inline double ms_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 }

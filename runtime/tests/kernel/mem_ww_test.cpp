@@ -287,6 +287,9 @@ TEST_F(WriteWatch, OneGibRegionArmsAndCollectsScatteredWrites) {
 // budget, arm refuses with an error instead of running the host out of
 // mappings, and what is armed keeps working.
 TEST_F(WriteWatch, ArmingPastTheMappingBudgetIsRefused) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's own mappings change the host count the budget is measured against";
+#endif
   ww::detail::set_mapping_budget(64);
   ww::Region* r = ww::region_create(kHeap, 256 * kBlock);
   ASSERT_NE(r, nullptr);
@@ -310,6 +313,9 @@ TEST_F(WriteWatch, ArmingPastTheMappingBudgetIsRefused) {
 // the fault path reopens whole runs instead of failing, so no write is lost
 // and none crashes.
 TEST_F(WriteWatch, WritesPastTheHostMappingLimitAreStillHandled) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "it uses up the host's mappings, which the sanitizer's own allocator needs";
+#endif
   ww::Region* r = ww::region_create(kHeap, kHeapSize);
   ASSERT_NE(r, nullptr);
   ASSERT_TRUE(ww::arm(r, 0, kHeapSize / 0x1000));

@@ -15,6 +15,15 @@
 #include <sstream>
 #include <string>
 
+// A few host-layer cases meet ThreadSanitizer's own machinery: it defers
+// asynchronous signals until the thread reaches one of its interceptors, runs
+// synchronous ones through its own handler, and sizes thread stacks itself.
+#if defined(__SANITIZE_THREAD__)
+#define SKIP_UNDER_TSAN(why) GTEST_SKIP() << "under ThreadSanitizer: " << (why)
+#else
+#define SKIP_UNDER_TSAN(why) static_cast<void>(0)
+#endif
+
 namespace wincore_test {
 
 inline std::string tmpdir() {

@@ -67,6 +67,7 @@ TEST(WinCoreSeh, GuardedRegionCatchesANullRead) {
 }
 
 TEST(WinCoreSeh, NestedFramesCatchInnermostFirst) {
+  SKIP_UNDER_TSAN("its fault handler does not return to a frame left by a jump out of an earlier fault");
   zwin::SehFrame outer;
   if (sigsetjmp(outer.jmp, 0) != 0) FAIL() << "the outer frame caught it";
   {
@@ -192,6 +193,7 @@ TEST(WinCoreSeh, UnhandledFaultsEndTheProcessWithTheirSignal) {
 }
 
 TEST(WinCoreSeh, FaultKinds) {
+  SKIP_UNDER_TSAN("its fault handler does not return to a frame left by a jump out of an earlier fault");
   struct Case {
     const char* name;
     int (*body)();
@@ -242,6 +244,7 @@ long record_kind(EXCEPTION_POINTERS* ep) {
 }
 
 TEST(WinCoreSeh, AccessKindOfExecuteAndStackOverflowBelowTheStack) {
+  SKIP_UNDER_TSAN("an overflowed stack has no room for its signal bookkeeping");
   const auto r = run_in_child([] {
     AddVectoredExceptionHandler(0, record_kind);
     void* page = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -365,6 +368,7 @@ DWORD spin_with_marker(void* p) {
 }
 
 TEST(WinCoreContext, SuspendedThreadsRegistersAndStack) {
+  SKIP_UNDER_TSAN("the suspend signal waits for an interceptor that a thread spinning in assembly never reaches");
   Parked k;
   HANDLE t = CreateThread(nullptr, 0, spin_with_marker, &k, 0, nullptr);
   for (int i = 0; i < 5000 && k.stack_high.load() == 0; ++i) usleep(1000);

@@ -10,6 +10,7 @@
 #include <set>
 #include <thread>
 
+#include "core_child.h"
 #include "win/error.h"
 #include "win/event.h"
 #include "win/sync.h"
@@ -31,6 +32,7 @@ DWORD record_stack_size(void* out) {
 }
 
 TEST(WinCoreThread, StackSizes) {
+  SKIP_UNDER_TSAN("it adds its own reserve to every thread stack it creates");
   const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
   struct Case {
     SIZE_T requested;

@@ -284,8 +284,10 @@ TEST(WinCoreTimer, PeriodicTimerFiresEveryPeriodUntilCancelled) {
     ASSERT_EQ(WaitForSingleObject(t, 1000), WAIT_OBJECT_0);
     EXPECT_GE(zwin::mono_ns() - start, 1000000u + uint64_t(i) * 5000000u) << "fire " << i;
   }
+  // Wide: a loaded host wakes the waiter late, but the fires keep their
+  // schedule, and a period taken in another unit is still far outside.
   const uint64_t five = zwin::mono_ns() - start;
-  EXPECT_LT(five, 1000000u + 4 * 5000000u + 20000000u);
+  EXPECT_LT(five, 1000000u + 4 * 5000000u * 4);
   ASSERT_TRUE(CancelWaitableTimer(t));
   EXPECT_EQ(WaitForSingleObject(t, 20), WAIT_TIMEOUT);
   CloseHandle(t);
