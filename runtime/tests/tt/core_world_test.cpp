@@ -94,7 +94,9 @@ void expect_positions_follow(const WorldRun& w, const zolt::tt::InputTrace& trac
 }
 
 TEST(WorldGame, RecordedRunReplaysDeterministically) {
-  const WorldRun recorded = run_world("record", ini("record = rec.nxin", "press = RIGHT@0.05:200"),
+  // The press is held to the end of the run, so it lands in the recording
+  // however late a loaded host starts the world's steps.
+  const WorldRun recorded = run_world("record", ini("record = rec.nxin", "press = RIGHT@0.05:60000"),
                                       {{"BRV_TEST_WORLD_STEPS", "400"}, {"BRV_TEST_WORLD_PACE_MS", "1"}});
   ASSERT_EQ(recorded.run.code, 0) << describe(recorded.run);
   ASSERT_EQ(recorded.result["verdict"], "pass");
