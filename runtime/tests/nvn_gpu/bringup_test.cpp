@@ -9,6 +9,7 @@
 
 #include "gfx/vk_gauges.h"
 #include "gpu_fixture.h"
+#include "nvn/gpu/format_guard.h"
 
 namespace nvngpu {
 namespace {
@@ -69,6 +70,15 @@ TEST_F(GpuBringUp, FiftyCyclesLeaveNoVulkanObjectBehind) {
     EXPECT_EQ(vk_gauges(), before) << "cycle " << i;
   }
   vkDestroyDescriptorSetLayout(dev().device, layout, nullptr);
+}
+
+// The format guard answers for the device the back end runs on: before
+// bring-up it has none and lets everything pass; lavapipe cannot blend RGB8.
+TEST_F(GpuBringUp, TheFormatGuardAsksTheDeviceOfTheBackEnd) {
+  EXPECT_TRUE(zolt::nvn::format_guard().blend_allowed(VK_FORMAT_R8G8B8_UNORM)) << "no device yet";
+  ASSERT_TRUE(gpu::bring_up(dev(), nullptr, nullptr, true));
+  EXPECT_FALSE(zolt::nvn::format_guard().blend_allowed(VK_FORMAT_R8G8B8_UNORM));
+  EXPECT_TRUE(zolt::nvn::format_guard().blend_allowed(VK_FORMAT_R8G8B8A8_UNORM));
 }
 
 TEST_F(GpuBringUp, WithoutABackEndEverythingAnswersAtOnce) {
