@@ -75,6 +75,31 @@ test('a dismissed crash card stays away until the game runs again', async () => 
   await close(page);
 });
 
+test('a failed setup leaves its reason on Home, with a way to continue it and the way back to Setup', async () => {
+  const failed = {
+    ...readiness('setup'),
+    setup_status: { value: { progress: { state: 'error', phase: 'build', done: 0, total: 0,
+      message: 'The game build stopped: <kastrel> exited with code 3.' }, complete: false, started: true, rebuild: false } },
+    preflight: { value: { blocked: false, warnings: false, checks: [] } },
+    start_setup: { value: null },
+  };
+  const page = await open({ ...READY, ...failed });
+  await page.waitForSelector('#notices .home-card');
+  assert.equal(await page.textContent('#notices h2'), 'Setup did not finish');
+  assert.equal(await page.textContent('#notices p'), 'The game build stopped: <kastrel> exited with code 3.');
+  await page.click('[data-act="setup-again"]');
+  await page.waitForFunction(() => window.__calls.some(([n]) => n === 'start_setup'));
+  assert.deepEqual(await calls(page, 'start_setup'), [{}]);
+  await page.click('[data-act="setup-page"]');
+  await page.waitForSelector('.page.setup-page');
+  await close(page);
+
+  const quiet = await open({ ...READY });
+  await quiet.waitForSelector('#primary');
+  assert.equal(await quiet.$('#notices .home-card'), null, 'no card without a failed setup');
+  await close(quiet);
+});
+
 test('the task panel: update phases and setup progress, each with its stop button', async () => {
   const page = await open({ ...READY, get_releases: { value: { releases: [], update: OFFERED } } });
   const panel = () => page.evaluate(() => {

@@ -7,7 +7,7 @@ import { icon } from '../icons.js';
 import { ISSUES_URL } from '../project.js';
 import { formatReleaseDate, parseReleaseName, releaseSummary } from '../releases.js';
 import {
-  store, primaryAction, canInstallUpdate, updateCancellable, gamePhase,
+  store, primaryAction, canInstallUpdate, updateCancellable, gamePhase, setupRunning,
 } from '../store.js';
 import { toast } from '../ui.js';
 
@@ -91,6 +91,15 @@ function noticesMarkup(state) {
       `<h2>The update did not finish</h2></div><p class="selectable">${escapeHtml(state.updateError)}</p>` +
       `<div class="cluster"><button type="button" class="btn" data-act="update"${canInstallUpdate(state) ? '' : ' disabled'}>` +
       `${icon('refresh-cw')}<span>Try again</span></button></div></div>`;
+  }
+  const progress = state.setup && state.setup.progress;
+  if (progress && progress.state === 'error' && !setupRunning(state)) {
+    out += `<div class="home-card glass strong" role="alert"><div class="home-card-head">${icon('circle-alert')}` +
+      `<h2>Setup did not finish</h2></div>` +
+      `<p class="selectable clamp-3">${escapeHtml(progress.message || 'Setup stopped with an error.')}</p>` +
+      `<div class="cluster"><button type="button" class="btn sm" data-act="setup-again">${icon('wrench')}` +
+      `<span>Continue setup</span></button><button type="button" class="btn sm" data-act="setup-page">` +
+      `${icon('folder-open')}<span>Setup page</span></button></div></div>`;
   }
   const game = state.game;
   if (game && game.state === 'exited' && game.crashed && !crashDismissed) {
@@ -232,6 +241,8 @@ export function render(host, ctx) {
       case 'stop-repack': store.cancelRepack(); break;
       case 'report': reportProblem(); break;
       case 'dismiss': crashDismissed = true; redraw(store.state); break;
+      case 'setup-again': store.perform('setup', ctx.go); break;
+      case 'setup-page': ctx.go('setup', {}); break;
       default: break;
     }
     return undefined;
