@@ -100,6 +100,22 @@ test('a quick check never shows the checking view; a slow one shows the path it 
   }
 });
 
+test('a typed path: a blank one is answered, the field stays after a bad one, the placeholder is a path here', async () => {
+  const page = await openSetup(firstRun({ validate_dump: { value: BAD_REPORT } }));
+  await waitTitle(page, 'Choose your game files');
+  await page.click('text=Enter a path');
+  assert.equal(await page.getAttribute('#setup-path-text', 'placeholder'), '~/Games/Brenvia');
+  await page.fill('#setup-path-text', '   ');
+  await page.keyboard.press('Enter');
+  await page.waitForSelector('text=Enter the path of your game files, or choose a folder.');
+  assert.deepEqual(await calls(page, 'validate_dump'), [], 'a blank path is not checked');
+  await page.fill('#setup-path-text', '/games/Wrong');
+  await page.keyboard.press('Enter');
+  await waitTitle(page, 'These game files will not work');
+  assert.ok(await page.isVisible('#setup-path-text'), 'the field stays, to correct the path');
+  await close(page);
+});
+
 test('only the newest of two checks counts, and only it is saved', async () => {
   const second = { ...REPORT, path: '/games/Second' };
   const page = await openSetup(firstRun({ validate_dump: { seq: [{ hold: true }, { value: second }] }, save_dump: { value: second } }));
