@@ -35,6 +35,7 @@ constexpr uint32_t kOpEntryPoint = 15;
 constexpr uint32_t kOpExecutionMode = 16;
 constexpr uint32_t kOpCapability = 17;
 constexpr uint32_t kOpTypeFloat = 22;
+constexpr uint32_t kOpFunction = 54;
 constexpr uint32_t kOpExecutionModeId = 331;
 constexpr uint32_t kCapabilityFloat64 = 10;
 constexpr size_t kHeaderWords = 5;
@@ -151,6 +152,8 @@ void log_ballot_once(const char* name, const BallotRewrite& r) {
 
 // The words without a Float64 capability that no 64-bit float type needs
 // (a translator leftover some drivers refuse); a copy of them otherwise.
+// Capabilities and types all come before the first function, so the scan
+// ends there.
 std::vector<uint32_t> strip_float64(const std::vector<uint32_t>& words) {
   const size_t n = words.size();
   if (n <= kHeaderWords) return words;
@@ -159,7 +162,7 @@ std::vector<uint32_t> strip_float64(const std::vector<uint32_t>& words) {
   for (size_t i = kHeaderWords; i < n;) {
     const uint32_t count = words[i] >> 16;
     const uint32_t op = words[i] & 0xFFFF;
-    if (count == 0) break;
+    if (count == 0 || op == kOpFunction) break;
     if (op == kOpCapability && i + 1 < n && words[i + 1] == kCapabilityFloat64) capability = i;
     if (op == kOpTypeFloat && i + 2 < n && words[i + 2] == 64) has_f64 = true;
     i += count;
