@@ -260,6 +260,21 @@ TEST_F(PipelineCacheFile, AFailedRenameKeepsTheOldFileAndTheNextTickTriesAgain) 
   EXPECT_EQ(gpu::detail::cache_state().slow, 0u);
 }
 
+TEST_F(PipelineCacheFile, AFolderThatCannotBeWrittenKeepsTheSaveOwed) {
+  const fs::path missing = dir_ / "gone" / "pipeline_cache.bin";
+  zolt::config_set("nvn", "pipeline_cache", missing.c_str());
+  bring_up();
+  make_pipeline();
+  gpu::pipeline_cache_save();
+  EXPECT_FALSE(fs::exists(missing));
+  EXPECT_TRUE(gpu::pipeline_cache_dirty());
+  EXPECT_EQ(gpu::detail::cache_state().slow, 1u);
+  fs::create_directories(missing.parent_path());
+  gpu::pipeline_cache_save();
+  EXPECT_EQ(read_bytes(missing), cache_data());
+  EXPECT_FALSE(gpu::pipeline_cache_dirty());
+}
+
 TEST(PipelineCacheSaver, SwitchByTextVendorAndWine) {
   constexpr const char* kIntel = ": Intel's Windows driver faults reading the cache back, #270";
   const struct {

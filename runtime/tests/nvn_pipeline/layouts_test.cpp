@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "nvn_pipeline/pipeline_fixture.h"
@@ -216,6 +217,35 @@ TEST_F(PipelineLayouts, AFailedLayoutCachesNothingLeaksNothingAndTheNextCallSucc
     EXPECT_EQ(gauge("vk.pipeline_layouts"), vk_layouts);
     bring_up();
   }
+}
+
+TEST_F(PipelineLayouts, ThreadsAskingAtOnceGetOneLayoutPerProgram) {
+  bring_up();
+  // Enough programs that the lookup table grows while others read it.
+  constexpr size_t kPrograms = 300;
+  std::vector<ShaderInfo> shaders;
+  shaders.reserve(kPrograms);
+  for (size_t i = 0; i < kPrograms; ++i)
+    shaders.push_back(record("00000000000000aa", ShaderStage::fragment, {binding(0, static_cast<uint32_t>(i % 3), kUbo)}));
+  const int64_t layouts = gauge("nvn.pipeline_layouts");
+  std::vector<std::vector<const gpu::ProgLayout*>> got(4, std::vector<const gpu::ProgLayout*>(kPrograms));
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < got.size(); ++t)
+    threads.emplace_back([&, t] {
+      for (size_t n = 0; n < kPrograms; ++n) {
+        constexpr size_t kStep[] = {1, 7, 11, 13};  // coprime to kPrograms: a different order per thread
+        const size_t i = (n * kStep[t]) % kPrograms;
+        got[t][i] = gpu::prog_layout({nullptr, &shaders[i], nullptr, nullptr, nullptr, nullptr});
+      }
+    });
+  for (std::thread& th : threads) th.join();
+  for (size_t i = 0; i < kPrograms; ++i) {
+    ASSERT_TRUE(got[0][i]) << i;
+    for (size_t t = 1; t < got.size(); ++t) EXPECT_EQ(got[t][i], got[0][i]) << i;
+    EXPECT_EQ(got[0][i]->bindings.at(0).binding, i % 3) << i;
+  }
+  EXPECT_EQ(gauge("nvn.pipeline_layouts"), layouts + static_cast<int64_t>(kPrograms));
+  EXPECT_EQ(gauge("nvn.shared_layouts"), 3);
 }
 
 using PipelineBanks = PipelineTest;

@@ -219,6 +219,47 @@ TEST_F(PipelineModules, TheSaltAndTheStripReachTheModuleAndItsIdentity) {
   EXPECT_NE(gpu::module_content_id(m), gpu::detail::content_identity(unused));
 }
 
+zolt::gputest::Intercept<PFN_vkCreateShaderModule>* g_create_module = nullptr;
+int g_module_calls = 0;
+VKAPI_ATTR VkResult VKAPI_CALL refused_module(VkDevice, const VkShaderModuleCreateInfo*, const VkAllocationCallbacks*,
+                                              VkShaderModule*) {
+  ++g_module_calls;
+  return VK_ERROR_OUT_OF_HOST_MEMORY;
+}
+
+TEST_F(PipelineModules, AModuleTheDriverRefusesIsLoggedOnceAndNotTriedAgain) {
+  bring_up();
+  ShaderInfo s = record("00000000000000d1", ShaderStage::fragment);
+  s.spirv = load_spv("plain.frag");
+  zolt::test::LogCapture log;
+  zolt::gputest::Intercept<PFN_vkCreateShaderModule> create(&vkCreateShaderModule, refused_module);
+  g_create_module = &create;
+  g_module_calls = 0;
+  EXPECT_EQ(gpu::shader_module(&s), VK_NULL_HANDLE);
+  EXPECT_EQ(gpu::shader_module(&s), VK_NULL_HANDLE);
+  EXPECT_EQ(g_module_calls, 1);
+  EXPECT_EQ(log.count("vkCreateShaderModule failed (-1) for 00000000000000d1"), 1u);
+}
+
+TEST(PipelineStageBits, EachStageCodeMapsToItsVulkanStage) {
+  const struct {
+    ShaderStage stage;
+    VkShaderStageFlagBits bit;
+  } cases[] = {
+      {ShaderStage::unknown, VK_SHADER_STAGE_VERTEX_BIT},
+      {ShaderStage::vertex, VK_SHADER_STAGE_VERTEX_BIT},
+      {ShaderStage::fragment, VK_SHADER_STAGE_FRAGMENT_BIT},
+      {ShaderStage::compute, VK_SHADER_STAGE_COMPUTE_BIT},
+      {ShaderStage::geometry, VK_SHADER_STAGE_GEOMETRY_BIT},
+      {ShaderStage::tess_control, VK_SHADER_STAGE_TESSELLATION_CONTROL_BIT},
+      {ShaderStage::tess_eval, VK_SHADER_STAGE_TESSELLATION_EVALUATION_BIT},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.stage));
+    EXPECT_EQ(gpu::stage_bit(record("0000000000000000", c.stage)), c.bit);
+  }
+}
+
 // The GPU's vendor as device creation reads it.
 zolt::gputest::Intercept<PFN_vkGetPhysicalDeviceProperties>* g_props = nullptr;
 uint32_t g_vendor = 0;
