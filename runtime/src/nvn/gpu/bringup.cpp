@@ -326,6 +326,7 @@ void tear_down() {
     retire();
     replay_shutdown();
     tex_shutdown();
+    pipeline_shutdown();
     drain_pending_destroy();
     for (;;) {
       while (!g->deferred.empty()) {

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "nvn/backend.h"
+#include "nvn/pipeline/nvn_pipeline.h"
 
 namespace zolt::nvn::be::gpu {
 namespace {
@@ -26,7 +27,7 @@ void detail::set_prepare_stand_ins(const PrepareStandIns& s) {
   g_stand_ins = s;
 }
 
-void flush_caches() {}
+void flush_caches() { pipeline_cache_flush(); }
 
 bool gpl_prepare(const ShaderPrepareOptions& options, ShaderPrepareResult* result) {
   *result = ShaderPrepareResult{};

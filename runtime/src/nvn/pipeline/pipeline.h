@@ -17,8 +17,12 @@ namespace zolt::nvn::be::gpu {
 
 extern std::atomic<int32_t> compiles_in_flight;
 
-// Writes the pipeline cache file now.
+// Writes the pipeline cache file unless it waits for more pipelines.
 void flush_caches();
+// Back-end shutdown, on the render thread with the GPU idle: saves the
+// pipeline cache under the flush rule, then destroys every layout, module,
+// constant buffer and the cache itself.
+void pipeline_shutdown();
 // The shader prepare mode's work; false with the error text when it cannot start.
 bool gpl_prepare(const ShaderPrepareOptions& options, ShaderPrepareResult* result);
 // The pipeline prepare mode's work; 0 with the error text when it cannot start.

@@ -1,0 +1,610 @@
+#include "nvn/pipeline/nvn_pipeline.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "core/config.h"
+#include "core/gauge.h"
+#include "core/log.h"
+#include "gfx/vk_device.h"
+#include "gfx/vk_gauges.h"
+#include "nvn/gpu/driver_banks.h"
+#include "nvn/gpu/nvn_gpu.h"
+#include "nvn/pipeline/pipeline.h"
+#include "nvn/pipeline/pipeline_internal.h"
+#include "nvn/shader_cache/record.h"
+#include "nvn/shader_cache/spirv_passes.h"
+
+namespace zolt::nvn::be::gpu {
+namespace {
+
+constexpr const char* kTag = "nvn.pipe";
+
+constexpr uint32_t kOpSourceExtension = 4;
+constexpr uint32_t kOpExtension = 10;
+constexpr uint32_t kOpExtInstImport = 11;
+constexpr uint32_t kOpMemoryModel = 14;
+constexpr uint32_t kOpEntryPoint = 15;
+constexpr uint32_t kOpExecutionMode = 16;
+constexpr uint32_t kOpCapability = 17;
+constexpr uint32_t kOpTypeFloat = 22;
+constexpr uint32_t kOpFunction = 54;
+constexpr uint32_t kOpExecutionModeId = 331;
+constexpr uint32_t kCapabilityFloat64 = 10;
+constexpr size_t kHeaderWords = 5;
+
+// ---- modules -------------------------------------------------------------
+
+// Guards the module caches and is held while a module is made; recursive
+// because variant makers call shader_module and create_module under it.
+std::recursive_mutex g_module_mu;
+std::optional<detail::ModuleSettings> g_settings;
+std::unordered_map<const ShaderInfo*, VkShaderModule> g_modules;  // null: a remembered failure
+
+std::mutex g_id_mu;
+std::unordered_map<VkShaderModule, uint64_t> g_ids;
+
+std::mutex g_ballot_log_mu;
+std::unordered_set<std::string> g_ballot_logged;
+
+// ---- layouts -------------------------------------------------------------
+
+struct SharedLayout {
+  std::array<VkDescriptorSetLayout, 4> set_layouts{};
+  VkPipelineLayout pipeline_layout = VK_NULL_HANDLE;
+};
+
+struct LayoutEntry {
+  ProgramStages key{};
+  ProgLayout layout;
+};
+
+// Open addressing, read without a lock: slots only ever go from null to an
+// entry, a full table is replaced by a bigger copy, and entries and old
+// tables stay until shutdown, when no reader is left.
+struct LayoutTable {
+  explicit LayoutTable(size_t capacity)
+      : mask(capacity - 1), slots(new std::atomic<const LayoutEntry*>[capacity]) {
+    for (size_t i = 0; i < capacity; ++i) slots[i].store(nullptr, std::memory_order_relaxed);
+  }
+  size_t mask;
+  std::unique_ptr<std::atomic<const LayoutEntry*>[]> slots;
+};
+
+std::mutex g_layout_mu;
+std::atomic<LayoutTable*> g_layout_table{nullptr};
+std::vector<std::unique_ptr<LayoutTable>> g_layout_tables;  // the last one is current
+std::vector<std::unique_ptr<LayoutEntry>> g_layout_entries;
+std::unordered_map<std::string, SharedLayout> g_shared;
+
+// ---- constant banks ------------------------------------------------------
+
+struct ConstantBuffer {
+  gfx::Buffer buffer;
+  uint64_t size = 0;
+};
+std::mutex g_bank_mu;
+std::unordered_map<const ShaderInfo*, ConstantBuffer> g_constant_buffers;
+gfx::Buffer g_driver_bank;
+bool g_driver_bank_made = false;
+
+// ---- gauges --------------------------------------------------------------
+
+GaugeCounter g_const_buffers{"nvn.const_buffers"};
+GaugeCounter g_const_buffer_bytes{"nvn.const_buffers.bytes"};
+
+struct PipelineGauges {
+  PipelineGauges() {
+    gauge_register("nvn.pipeline_layouts", [] {
+      std::lock_guard hold(g_layout_mu);
+      return static_cast<int64_t>(g_layout_entries.size());
+    });
+    gauge_register("nvn.shared_layouts", [] {
+      std::lock_guard hold(g_layout_mu);
+      return static_cast<int64_t>(g_shared.size());
+    });
+    gauge_register("nvn.shader_modules", [] {
+      std::lock_guard hold(g_module_mu);
+      return static_cast<int64_t>(g_modules.size());
+    });
+  }
+  ~PipelineGauges() {
+    gauge_unregister("nvn.pipeline_layouts");
+    gauge_unregister("nvn.shared_layouts");
+    gauge_unregister("nvn.shader_modules");
+  }
+};
+const PipelineGauges g_gauges;
+
+uint32_t vendor_id() { return installed() ? device()->props.vendorID : 0; }
+
+const detail::ModuleSettings& module_settings() {
+  if (g_settings) return *g_settings;
+  detail::ModuleSettings s;
+  const std::string ballot = config_get_str("nvn", "ballot_fix", "auto");
+  const detail::Decision d = detail::decide_ballot_fix(ballot, vendor_id());
+  logf(LogLevel::info, kTag, "%s", d.line.c_str());
+  s.ballot_fix = d.on;
+  s.reduced_precision = config_get_bool("nvn", "reduced_precision", false);
+  s.init_outputs = config_get_bool("nvn", "init_outputs", true);
+  s.salt = config_get_str("nvn", "spirv_salt", "");
+  g_settings = std::move(s);
+  return *g_settings;
+}
+
+void log_ballot_once(const char* name, const BallotRewrite& r) {
+  const std::string key = name ? name : "?";
+  {
+    std::lock_guard hold(g_ballot_log_mu);
+    if (!g_ballot_logged.insert(key).second) return;
+  }
+  logf(LogLevel::info, kTag, "ballot_fix: shader %s: %d ballot%s of %d counter%s made per lane", key.c_str(),
+       static_cast<int>(r.ballots), r.ballots == 1 ? "" : "s", static_cast<int>(r.counters),
+       r.counters == 1 ? "" : "s");
+}
+
+// The words without a Float64 capability that no 64-bit float type needs
+// (a translator leftover some drivers refuse); a copy of them otherwise.
+// Capabilities and types all come before the first function, so the scan
+// ends there.
+std::vector<uint32_t> strip_float64(const std::vector<uint32_t>& words) {
+  const size_t n = words.size();
+  if (n <= kHeaderWords) return words;
+  size_t capability = 0;
+  bool has_f64 = false;
+  for (size_t i = kHeaderWords; i < n;) {
+    const uint32_t count = words[i] >> 16;
+    const uint32_t op = words[i] & 0xFFFF;
+    if (count == 0 || op == kOpFunction) break;
+    if (op == kOpCapability && i + 1 < n && words[i + 1] == kCapabilityFloat64) capability = i;
+    if (op == kOpTypeFloat && i + 2 < n && words[i + 2] == 64) has_f64 = true;
+    i += count;
+  }
+  if (!capability || has_f64) return words;
+  std::vector<uint32_t> out;
+  out.reserve(n - 2);
+  out.insert(out.end(), words.begin(), words.begin() + static_cast<ptrdiff_t>(capability));
+  out.insert(out.end(), words.begin() + static_cast<ptrdiff_t>(capability + 2), words.end());
+  return out;
+}
+
+bool in_preamble(uint32_t op) {
+  switch (op) {
+    case kOpExtension:
+    case kOpExtInstImport:
+    case kOpMemoryModel:
+    case kOpEntryPoint:
+    case kOpExecutionMode:
+    case kOpCapability:
+    case kOpExecutionModeId:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// An OpSourceExtension with the salt, right after the preamble, so equal
+// shaders give different module bytes for different salts.
+void insert_salt(std::vector<uint32_t>& words, const std::string& salt) {
+  size_t at = kHeaderWords;
+  while (at < words.size()) {
+    const uint32_t count = words[at] >> 16;
+    if (count == 0 || !in_preamble(words[at] & 0xFFFF)) break;
+    at = std::min(words.size(), at + count);
+  }
+  const size_t count = 1 + (salt.size() + 4) / 4;
+  std::vector<uint32_t> insert(count, 0);
+  insert[0] = static_cast<uint32_t>(count << 16) | kOpSourceExtension;
+  for (size_t i = 0; i < salt.size(); ++i)
+    insert[1 + i / 4] |= static_cast<uint32_t>(static_cast<uint8_t>(salt[i])) << (8 * (i % 4));
+  words.insert(words.begin() + static_cast<ptrdiff_t>(at), insert.begin(), insert.end());
+}
+
+// ---- layouts -------------------------------------------------------------
+
+const ProgLayout* find_layout(const ProgramStages& key) {
+  const LayoutTable* t = g_layout_table.load(std::memory_order_acquire);
+  if (!t) return nullptr;
+  for (size_t i = detail::LayoutKeyHash{}(key) & t->mask;; i = (i + 1) & t->mask) {
+    const LayoutEntry* e = t->slots[i].load(std::memory_order_acquire);
+    if (!e) return nullptr;
+    if (e->key == key) return &e->layout;
+  }
+}
+
+void place(LayoutTable& t, const LayoutEntry* e) {
+  size_t i = detail::LayoutKeyHash{}(e->key) & t.mask;
+  while (t.slots[i].load(std::memory_order_relaxed)) i = (i + 1) & t.mask;
+  t.slots[i].store(e, std::memory_order_release);
+}
+
+// Under the layout mutex; the table stays at most half full.
+const ProgLayout* publish_layout(std::unique_ptr<LayoutEntry> entry) {
+  LayoutTable* t = g_layout_table.load(std::memory_order_relaxed);
+  const size_t live = g_layout_entries.size() + 1;
+  if (!t || live * 2 > t->mask + 1) {
+    auto bigger = std::make_unique<LayoutTable>(t ? (t->mask + 1) * 2 : 64);
+    for (const auto& e : g_layout_entries) place(*bigger, e.get());
+    t = bigger.get();
+    g_layout_tables.push_back(std::move(bigger));
+    g_layout_table.store(t, std::memory_order_release);
+  }
+  g_layout_entries.push_back(std::move(entry));
+  const LayoutEntry* e = g_layout_entries.back().get();
+  place(*t, e);
+  return &e->layout;
+}
+
+uint32_t reflected_count(const BindingDesc& b) {
+  const uint32_t count = b.shader->reflection.bindings[static_cast<size_t>(b.index)].count;
+  return std::max<uint32_t>(1, count);
+}
+
+void destroy_shared(VkDevice dev, SharedLayout& s) {
+  if (s.pipeline_layout) {
+    vkDestroyPipelineLayout(dev, s.pipeline_layout, nullptr);
+    vk_gauge_pipeline_layouts().sub();
+  }
+  for (VkDescriptorSetLayout& l : s.set_layouts) {
+    if (!l) continue;
+    vkDestroyDescriptorSetLayout(dev, l, nullptr);
+    vk_gauge_descriptor_set_layouts().sub();
+    l = VK_NULL_HANDLE;
+  }
+  s.pipeline_layout = VK_NULL_HANDLE;
+}
+
+// Null when a Vulkan object could not be made; whatever was made goes again.
+std::optional<SharedLayout> make_shared_layout(const ProgLayout& layout) {
+  const VkDevice dev = vkdev();
+  SharedLayout s;
+  for (uint32_t set = 0; set < 4; ++set) {
+    std::vector<VkDescriptorSetLayoutBinding> list;
+    for (const BindingDesc& b : layout.bindings) {
+      if (b.set != set) continue;
+      list.push_back({b.binding, static_cast<VkDescriptorType>(b.type), reflected_count(b), b.stages, nullptr});
+    }
+    VkDescriptorSetLayoutCreateInfo info{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
+    info.bindingCount = static_cast<uint32_t>(list.size());
+    info.pBindings = list.empty() ? nullptr : list.data();
+    if (vkCreateDescriptorSetLayout(dev, &info, nullptr, &s.set_layouts[set]) != VK_SUCCESS) {
+      s.set_layouts[set] = VK_NULL_HANDLE;
+      logf(LogLevel::error, kTag, "descriptor set layout %d failed", static_cast<int>(set));
+      destroy_shared(dev, s);
+      return std::nullopt;
+    }
+    vk_gauge_descriptor_set_layouts().add();
+  }
+  VkPushConstantRange range{layout.push_stages, 0, layout.push_size};
+  VkPipelineLayoutCreateInfo info{VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
+  info.setLayoutCount = 4;
+  info.pSetLayouts = s.set_layouts.data();
+  info.pushConstantRangeCount = layout.push_size ? 1 : 0;
+  info.pPushConstantRanges = layout.push_size ? &range : nullptr;
+  if (vkCreatePipelineLayout(dev, &info, nullptr, &s.pipeline_layout) != VK_SUCCESS) {
+    s.pipeline_layout = VK_NULL_HANDLE;
+    logf(LogLevel::error, kTag, "pipeline layout failed");
+    destroy_shared(dev, s);
+    return std::nullopt;
+  }
+  vk_gauge_pipeline_layouts().add();
+  return s;
+}
+
+// The merged bindings, push range and reads_c0 of a program.
+ProgLayout merge_program(const ProgramStages& stages) {
+  ProgLayout layout;
+  for (int slot = 0; slot < 6; ++slot) {
+    const ShaderInfo* s = stages[static_cast<size_t>(slot)];
+    if (!s) continue;
+    const uint32_t bit = stage_bit(*s);
+    const std::vector<DescriptorBinding>& list = s->reflection.bindings;
+    for (size_t i = 0; i < list.size(); ++i) {
+      const DescriptorBinding& d = list[i];
+      if (!d.used || d.set > 3) continue;
+      if (slot < 5 && d.meaning == BindingMeaning::driver_bank) layout.reads_c0 = 1;
+      auto same = std::find_if(layout.bindings.begin(), layout.bindings.end(),
+                               [&](const BindingDesc& b) { return b.set == d.set && b.binding == d.binding; });
+      if (same != layout.bindings.end()) {
+        same->stages |= bit;
+        continue;
+      }
+      layout.bindings.push_back({d.set, d.binding, d.type, bit, s, static_cast<int32_t>(i), slot});
+    }
+  }
+  std::sort(layout.bindings.begin(), layout.bindings.end(), [](const BindingDesc& a, const BindingDesc& b) {
+    return a.set != b.set ? a.set < b.set : a.binding < b.binding;
+  });
+  for (const BindingDesc& b : layout.bindings) layout.set_used[b.set] = 1;
+  if (stages[0] && stages[0]->push_constant_bytes) {
+    layout.push_stages = stage_bit(*stages[0]);
+    layout.push_size = stages[0]->push_constant_bytes;
+  }
+  for (size_t slot = 1; slot < 6; ++slot) {
+    const ShaderInfo* s = stages[slot];
+    if (!s || !s->push_constant_bytes) continue;
+    layout.push_stages |= stage_bit(*s);
+    layout.push_size = std::max(layout.push_size, s->push_constant_bytes);
+  }
+  return layout;
+}
+
+void append_u32(std::string& out, uint32_t v) {
+  const char bytes[4] = {static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16),
+                         static_cast<char>(v >> 24)};
+  out.append(bytes, 4);
+}
+
+void destroy_constant_banks() {
+  std::lock_guard hold(g_bank_mu);
+  gfx::Device* dev = installed() ? device() : nullptr;
+  for (auto& [shader, c] : g_constant_buffers)
+    if (dev) dev->destroy_buffer(c.buffer);
+  g_constant_buffers.clear();
+  if (dev && g_driver_bank.buffer) dev->destroy_buffer(g_driver_bank);
+  g_driver_bank = {};
+  g_driver_bank_made = false;
+  g_const_buffers.set(0);
+  g_const_buffer_bytes.set(0);
+}
+
+void destroy_layouts() {
+  std::lock_guard hold(g_layout_mu);
+  g_layout_table.store(nullptr, std::memory_order_release);
+  g_layout_tables.clear();
+  g_layout_entries.clear();
+  if (installed())
+    for (auto& [signature, shared] : g_shared) destroy_shared(vkdev(), shared);
+  g_shared.clear();
+}
+
+}  // namespace
+
+VkShaderStageFlagBits stage_bit(const ShaderInfo& shader) {
+  switch (shader.stage) {
+    case ShaderStage::fragment:
+      return VK_SHADER_STAGE_FRAGMENT_BIT;
+    case ShaderStage::compute:
+      return VK_SHADER_STAGE_COMPUTE_BIT;
+    case ShaderStage::geometry:
+      return VK_SHADER_STAGE_GEOMETRY_BIT;
+    case ShaderStage::tess_control:
+      return VK_SHADER_STAGE_TESSELLATION_CONTROL_BIT;
+    case ShaderStage::tess_eval:
+      return VK_SHADER_STAGE_TESSELLATION_EVALUATION_BIT;
+    default:
+      return VK_SHADER_STAGE_VERTEX_BIT;
+  }
+}
+
+detail::Decision detail::decide_ballot_fix(const std::string& configured, uint32_t vendor) {
+  Decision d;
+  if (configured == "on" || configured == "true" || configured == "1")
+    d.on = true;
+  else if (configured == "auto" || configured.empty())
+    d.on = vendor == 0x10DE;
+  char line[200];
+  std::snprintf(line, sizeof line, "ballot_fix = %s (%s, vendor 0x%04x): warp-aggregated counters %s",
+                configured.c_str(), d.on ? "on" : "off", vendor, d.on ? "made per lane" : "left as translated");
+  d.line = line;
+  return d;
+}
+
+std::vector<uint32_t> detail::module_words(const std::vector<uint32_t>& words, const char* name,
+                                           const ModuleSettings& settings) {
+  std::vector<uint32_t> cur = strip_float64(words);
+  std::vector<uint32_t> out;
+  auto step = [&](bool changed) {
+    if (changed) cur.swap(out);
+    out.clear();
+  };
+  step(spirv_base_instance_from_c0(cur, out));
+  if (settings.ballot_fix) {
+    BallotRewrite rewrite;
+    const bool changed = spirv_ballot_per_lane(cur, out, rewrite);
+    if (changed) log_ballot_once(name, rewrite);
+    step(changed);
+  }
+  if (settings.reduced_precision) step(spirv_reduced_precision(cur, out));
+  if (settings.init_outputs) step(spirv_init_outputs(cur, out));
+  if (!settings.salt.empty() && cur.size() >= 6) insert_salt(cur, settings.salt);
+  return cur;
+}
+
+uint64_t detail::content_identity(const std::vector<uint32_t>& words) {
+  uint64_t h = (static_cast<uint64_t>(words.size()) * 0x9E3779B97F4A7C15ull) ^ 0x14650FB0739D0383ull;
+  for (const uint32_t w : words) {
+    h ^= w;
+    h *= 0x100000001B3ull;
+  }
+  return h;
+}
+
+VkShaderModule create_module(const std::vector<uint32_t>& words, const char* name) {
+  std::lock_guard hold(g_module_mu);
+  const char* shown = name ? name : "?";
+  if (!installed()) {
+    logf(LogLevel::error, kTag, "no shader module for %s: the back end is not running", shown);
+    return VK_NULL_HANDLE;
+  }
+  if (words.empty()) {
+    logf(LogLevel::error, kTag, "no shader module for %s: it has no SPIR-V", shown);
+    return VK_NULL_HANDLE;
+  }
+  const std::vector<uint32_t> final_words = detail::module_words(words, name, module_settings());
+  VkShaderModuleCreateInfo info{VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO};
+  info.codeSize = final_words.size() * 4;
+  info.pCode = final_words.data();
+  VkShaderModule module = VK_NULL_HANDLE;
+  const VkResult r = vkCreateShaderModule(vkdev(), &info, nullptr, &module);
+  if (r != VK_SUCCESS) {
+    logf(LogLevel::error, kTag, "vkCreateShaderModule failed (%d) for %s", static_cast<int>(r), shown);
+    return VK_NULL_HANDLE;
+  }
+  vk_gauge_shader_modules().add();
+  const uint64_t id = detail::content_identity(final_words);
+  std::lock_guard hold_ids(g_id_mu);
+  g_ids[module] = id;
+  return module;
+}
+
+VkShaderModule shader_module(const ShaderInfo* shader) {
+  if (!shader) return VK_NULL_HANDLE;
+  std::lock_guard hold(g_module_mu);
+  if (auto it = g_modules.find(shader); it != g_modules.end()) return it->second;
+  const VkShaderModule module = create_module(shader->spirv, shader->key.c_str());
+  g_modules.emplace(shader, module);
+  return module;
+}
+
+uint64_t module_content_id(VkShaderModule module) {
+  {
+    std::lock_guard hold(g_id_mu);
+    if (auto it = g_ids.find(module); it != g_ids.end()) return it->second;
+  }
+  return reinterpret_cast<uint64_t>(module);
+}
+
+void module_cache_clear() {
+  std::lock_guard hold(g_module_mu);
+  for (auto& [shader, module] : g_modules) {
+    if (!module || !installed()) continue;
+    vkDestroyShaderModule(vkdev(), module, nullptr);
+    vk_gauge_shader_modules().sub();
+  }
+  g_modules.clear();
+  std::lock_guard hold_ids(g_id_mu);
+  g_ids.clear();
+}
+
+size_t detail::LayoutKeyHash::operator()(const ProgramStages& key) const noexcept {
+  uint64_t h = 0;
+  for (const ShaderInfo* p : key) h = (h ^ reinterpret_cast<uintptr_t>(p)) * 0x9E3779B97F4A7C15ull;
+  return static_cast<size_t>(h ^ (h >> 29));
+}
+
+std::string detail::layout_signature(const ProgLayout& layout) {
+  std::string out;
+  out.reserve(layout.bindings.size() * 16 + 16);
+  for (uint32_t set = 0; set < 4; ++set) {
+    for (const BindingDesc& b : layout.bindings) {
+      if (b.set != set) continue;
+      append_u32(out, b.binding);
+      append_u32(out, b.type);
+      append_u32(out, reflected_count(b));
+      append_u32(out, b.stages);
+    }
+    out.push_back('|');
+  }
+  if (layout.push_size) {
+    out.push_back('P');
+    append_u32(out, layout.push_stages);
+    append_u32(out, layout.push_size);
+  }
+  return out;
+}
+
+const ProgLayout* prog_layout(const ProgramStages& stages) {
+  if (const ProgLayout* hit = find_layout(stages)) return hit;
+  std::lock_guard hold(g_layout_mu);
+  if (const ProgLayout* hit = find_layout(stages)) return hit;
+  if (!installed()) return nullptr;
+
+  auto entry = std::make_unique<LayoutEntry>();
+  entry->key = stages;
+  entry->layout = merge_program(stages);
+  const std::string signature = detail::layout_signature(entry->layout);
+  auto shared = g_shared.find(signature);
+  if (shared == g_shared.end()) {
+    std::optional<SharedLayout> made = make_shared_layout(entry->layout);
+    if (!made) return nullptr;
+    shared = g_shared.emplace(signature, *made).first;
+  }
+  entry->layout.set_layouts = shared->second.set_layouts;
+  entry->layout.pipeline_layout = shared->second.pipeline_layout;
+  return publish_layout(std::move(entry));
+}
+
+VkBuffer constant_data_buffer(const ShaderInfo* shader, uint64_t* size) {
+  *size = 0;
+  if (!shader || !installed()) return VK_NULL_HANDLE;
+  std::lock_guard hold(g_bank_mu);
+  if (auto it = g_constant_buffers.find(shader); it != g_constant_buffers.end()) {
+    *size = it->second.size;
+    return it->second.buffer.buffer;
+  }
+  const uint64_t bytes = shader->constant_data.size();
+  const uint64_t buffer_size = std::max<uint64_t>(256, (bytes + 15) & ~uint64_t{15});
+  gfx::Device& dev = *device();
+  gfx::Buffer buffer;
+  if (dev.create_buffer(buffer_size, VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT | VK_BUFFER_USAGE_STORAGE_BUFFER_BIT,
+                        gfx::MemoryUse::Upload, &buffer, "nvn c1") != VK_SUCCESS ||
+      !buffer.mapped) {
+    if (buffer.buffer) dev.destroy_buffer(buffer);
+    return VK_NULL_HANDLE;
+  }
+  std::memset(buffer.mapped, 0, buffer_size);
+  if (bytes) std::memcpy(buffer.mapped, shader->constant_data.data(), bytes);
+  dev.flush_buffer(buffer);
+  g_constant_buffers.emplace(shader, ConstantBuffer{buffer, buffer_size});
+  g_const_buffers.add();
+  g_const_buffer_bytes.add(static_cast<int64_t>(buffer_size));
+  *size = buffer_size;
+  return buffer.buffer;
+}
+
+VkBuffer driver_constants_buffer(uint64_t* size) {
+  *size = kDriverConstantsBytes;
+  if (!installed()) return VK_NULL_HANDLE;
+  std::lock_guard hold(g_bank_mu);
+  if (g_driver_bank_made) return g_driver_bank.buffer;
+  g_driver_bank_made = true;
+  gfx::Device& dev = *device();
+  gfx::Buffer buffer;
+  if (dev.create_buffer(kDriverConstantsBytes, VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT | VK_BUFFER_USAGE_STORAGE_BUFFER_BIT,
+                        gfx::MemoryUse::Upload, &buffer, "nvn c0") != VK_SUCCESS ||
+      !buffer.mapped) {
+    if (buffer.buffer) dev.destroy_buffer(buffer);
+    return VK_NULL_HANDLE;
+  }
+  std::memset(buffer.mapped, 0, kDriverConstantsBytes);
+  const float scale = 64.0f;
+  std::memcpy(static_cast<uint8_t*>(buffer.mapped) + kGraphicsScaleOffset, &scale, sizeof scale);
+  dev.flush_buffer(buffer);
+  g_driver_bank = buffer;
+  return buffer.buffer;
+}
+
+void pipeline_shutdown() {
+  detail::cache_shutdown_save();
+  module_cache_clear();
+  destroy_layouts();
+  destroy_constant_banks();
+  detail::cache_destroy();
+}
+
+const void* detail::bank_mapping(VkBuffer buffer) {
+  if (!buffer) return nullptr;
+  std::lock_guard hold(g_bank_mu);
+  if (g_driver_bank.buffer == buffer) return g_driver_bank.mapped;
+  for (const auto& [shader, c] : g_constant_buffers)
+    if (c.buffer.buffer == buffer) return c.buffer.mapped;
+  return nullptr;
+}
+
+void detail::forget_module_settings() {
+  std::lock_guard hold(g_module_mu);
+  g_settings.reset();
+  std::lock_guard hold_log(g_ballot_log_mu);
+  g_ballot_logged.clear();
+}
+
+}  // namespace zolt::nvn::be::gpu

@@ -1,0 +1,12 @@
+# Shader modules and program layouts, the constant banks and the pipeline
+# cache file; with the shader cache's SPIR-V rewrites they run.
+target_sources(brv_nvn PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/nvn_pipeline.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/pipeline_cache.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../shader_cache/spirv_passes.cpp
+)
+# Vulkan records are written {sType} with the rest zero.
+set_source_files_properties(
+  ${CMAKE_CURRENT_LIST_DIR}/nvn_pipeline.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/pipeline_cache.cpp
+  PROPERTIES COMPILE_OPTIONS "-Wno-missing-field-initializers")

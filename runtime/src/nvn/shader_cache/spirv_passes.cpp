@@ -1,0 +1,58 @@
+#include "nvn/shader_cache/spirv_passes.h"
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+
+namespace zolt::nvn::be::gpu {
+namespace {
+
+// Replaced whole, never changed in place: a reader keeps the one it loaded.
+std::mutex g_mu;
+std::shared_ptr<const detail::SpirvPassStandIns> g_stand_ins;
+std::atomic<bool> g_any{false};
+
+std::shared_ptr<const detail::SpirvPassStandIns> stand_ins() {
+  if (!g_any.load(std::memory_order_acquire)) return nullptr;
+  std::lock_guard hold(g_mu);
+  return g_stand_ins;
+}
+
+}  // namespace
+
+void detail::set_spirv_pass_stand_ins(SpirvPassStandIns s) {
+  const bool any = s.base_instance_from_c0 || s.ballot_per_lane || s.reduced_precision || s.init_outputs;
+  std::lock_guard hold(g_mu);
+  g_stand_ins = any ? std::make_shared<const SpirvPassStandIns>(std::move(s)) : nullptr;
+  g_any.store(any, std::memory_order_release);
+}
+
+bool spirv_base_instance_from_c0(const SpirvWords& words, SpirvWords& out) {
+  if (auto s = stand_ins(); s && s->base_instance_from_c0) return s->base_instance_from_c0(words, out);
+  return false;
+}
+
+bool spirv_ballot_per_lane(const SpirvWords& words, SpirvWords& out, BallotRewrite& rewrite) {
+  if (auto s = stand_ins(); s && s->ballot_per_lane) return s->ballot_per_lane(words, out, rewrite);
+  return false;
+}
+
+bool spirv_reduced_precision(const SpirvWords& words, SpirvWords& out) {
+  if (auto s = stand_ins(); s && s->reduced_precision) return s->reduced_precision(words, out);
+  return false;
+}
+
+bool spirv_init_outputs(const SpirvWords& words, SpirvWords& out) {
+  if (auto s = stand_ins(); s && s->init_outputs) return s->init_outputs(words, out);
+  return false;
+}
+
+bool spirv_outputs_to_private(const SpirvWords&, SpirvWords&) { return false; }
+bool spirv_dual_source_output(const SpirvWords&, SpirvWords&) { return false; }
+bool spirv_add_xfb(const SpirvWords&, SpirvWords&, std::vector<SpvXfbOutput>&, uint32_t&) { return false; }
+bool spirv_int_attributes(const SpirvWords&, const std::vector<SpvIntSlot>&, SpirvWords&) { return false; }
+bool spirv_add_outputs(const SpirvWords&, const std::vector<SpvOutputSlot>&, SpirvWords&) { return false; }
+bool spirv_gs_passthrough(const SpirvWords&, const std::vector<SpvOutputSlot>&, SpirvWords&) { return false; }
+std::vector<SpvIntSlot> spirv_predict_int_inputs(const SpirvWords&) { return {}; }
+
+}  // namespace zolt::nvn::be::gpu

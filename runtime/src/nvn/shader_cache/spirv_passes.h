@@ -1,0 +1,61 @@
+// The SPIR-V rewrites that make pipeline variants of a translated shader.
+// Each takes a module's words and an output vector and answers true when
+// it wrote changed words there; false means the output is not to be used.
+// Until the rewrites themselves are built every one declines; tests put
+// stand-ins in place of the four that module creation runs.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+namespace zolt::nvn::be::gpu {
+
+using SpirvWords = std::vector<uint32_t>;
+
+struct BallotRewrite {
+  uint32_t ballots = 0;   // ballots made per lane
+  uint32_t counters = 0;  // warp-aggregated counters they fed
+};
+
+struct SpvXfbOutput {
+  uint32_t location = 0;
+  uint32_t components = 0;
+  uint32_t offset = 0;  // bytes
+};
+
+struct SpvIntSlot {
+  uint32_t location = 0;
+  uint8_t is_signed = 0;
+};
+
+struct SpvOutputSlot {
+  uint32_t location = 0;
+  uint32_t kind = 0;  // 0 float, 1 signed, 2 unsigned
+};
+
+bool spirv_base_instance_from_c0(const SpirvWords& words, SpirvWords& out);
+bool spirv_ballot_per_lane(const SpirvWords& words, SpirvWords& out, BallotRewrite& rewrite);
+bool spirv_reduced_precision(const SpirvWords& words, SpirvWords& out);
+bool spirv_init_outputs(const SpirvWords& words, SpirvWords& out);
+bool spirv_outputs_to_private(const SpirvWords& words, SpirvWords& out);
+bool spirv_dual_source_output(const SpirvWords& words, SpirvWords& out);
+bool spirv_add_xfb(const SpirvWords& words, SpirvWords& out, std::vector<SpvXfbOutput>& outputs, uint32_t& stride);
+bool spirv_int_attributes(const SpirvWords& words, const std::vector<SpvIntSlot>& slots, SpirvWords& out);
+bool spirv_add_outputs(const SpirvWords& words, const std::vector<SpvOutputSlot>& slots, SpirvWords& out);
+bool spirv_gs_passthrough(const SpirvWords& words, const std::vector<SpvOutputSlot>& slots, SpirvWords& out);
+std::vector<SpvIntSlot> spirv_predict_int_inputs(const SpirvWords& words);
+
+namespace detail {
+// Stand-ins for the rewrites module creation runs; an empty member keeps
+// the rewrite's own answer. Installed while no module is being made.
+struct SpirvPassStandIns {
+  std::function<bool(const SpirvWords&, SpirvWords&)> base_instance_from_c0;
+  std::function<bool(const SpirvWords&, SpirvWords&, BallotRewrite&)> ballot_per_lane;
+  std::function<bool(const SpirvWords&, SpirvWords&)> reduced_precision;
+  std::function<bool(const SpirvWords&, SpirvWords&)> init_outputs;
+};
+void set_spirv_pass_stand_ins(SpirvPassStandIns stand_ins);
+}  // namespace detail
+
+}  // namespace zolt::nvn::be::gpu
