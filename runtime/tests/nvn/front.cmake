@@ -31,3 +31,11 @@ brv_add_test(nvn_front_game_test
 target_include_directories(nvn_front_game_test PRIVATE ${PROJECT_SOURCE_DIR}/runtime/tests/core)
 target_compile_definitions(nvn_front_game_test PRIVATE BRV_TEST_GAME="$<TARGET_FILE:brv_test_game>")
 add_dependencies(nvn_front_game_test brv_test_game)
+
+# Memory pools, buffers, texture and sampler pools, samplers and textures
+# through their thunks, with the texture layouts they are built on.
+brv_add_test(nvn_front_objects_test
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/front_memory_test.cpp
+  LIBS brv_test_guest brv_nvn
+  TIMEOUT 60)
