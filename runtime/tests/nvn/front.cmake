@@ -39,5 +39,6 @@ brv_add_test(nvn_front_objects_test
     ${CMAKE_CURRENT_LIST_DIR}/front_memory_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/texture_layout_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/front_sampler_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/front_texture_test.cpp
   LIBS brv_test_guest brv_nvn
   TIMEOUT 60)

@@ -60,4 +60,28 @@ struct Game {
   }
 };
 
+// A texture builder's settings; the rest stay at their defaults.
+struct Shape {
+  int target = 1, width = 16, height = 16, depth = 1, levels = 1, samples = 0, format = 37;  // RGBA8
+  uint32_t flags = 0;
+  int64_t stride = 0;
+  int packaged = -1;  // the packaged layout's first byte, -1 for none
+};
+
+inline void fill(Game& g, void* b, const Shape& s, void* pool = nullptr, int64_t offset = 0) {
+  g("nvnTextureBuilderSetDefaults", {b});
+  g("nvnTextureBuilderSetTarget", {b, s.target});
+  g("nvnTextureBuilderSetSize3D", {b, s.width, s.height, s.depth});
+  g("nvnTextureBuilderSetLevels", {b, s.levels});
+  g("nvnTextureBuilderSetSamples", {b, s.samples});
+  g("nvnTextureBuilderSetFormat", {b, s.format});
+  g("nvnTextureBuilderSetFlags", {b, s.flags});
+  g("nvnTextureBuilderSetStride", {b, s.stride});
+  g("nvnTextureBuilderSetStorage", {b, pool, offset});
+  if (s.packaged >= 0) {
+    const uint8_t layout[8] = {static_cast<uint8_t>(s.packaged)};
+    g("nvnTextureBuilderSetPackagedTextureLayout", {b, layout});
+  }
+}
+
 }  // namespace zolt::nvn::test_calls

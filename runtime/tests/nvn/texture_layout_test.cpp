@@ -15,31 +15,11 @@ namespace zolt::nvn {
 namespace {
 
 using test_calls::Block;
+using test_calls::fill;
 using test_calls::Game;
+using test_calls::Shape;
 
-constexpr int kRGBA8 = 37, kBC1 = 65, kR8 = 1;
-
-struct Shape {
-  int target = 1, width = 16, height = 16, depth = 1, levels = 1, samples = 0, format = kRGBA8;
-  uint32_t flags = 0;
-  int64_t stride = 0;
-  int packaged = -1;  // the packaged layout's first byte, -1 for none
-};
-
-void fill(Game& g, void* b, const Shape& s) {
-  g("nvnTextureBuilderSetDefaults", {b});
-  g("nvnTextureBuilderSetTarget", {b, s.target});
-  g("nvnTextureBuilderSetSize3D", {b, s.width, s.height, s.depth});
-  g("nvnTextureBuilderSetLevels", {b, s.levels});
-  g("nvnTextureBuilderSetSamples", {b, s.samples});
-  g("nvnTextureBuilderSetFormat", {b, s.format});
-  g("nvnTextureBuilderSetFlags", {b, s.flags});
-  g("nvnTextureBuilderSetStride", {b, s.stride});
-  if (s.packaged >= 0) {
-    const uint8_t layout[8] = {static_cast<uint8_t>(s.packaged)};
-    g("nvnTextureBuilderSetPackagedTextureLayout", {b, layout});
-  }
-}
+constexpr int kRGBA8 = 37, kBC1 = 65;
 
 TEST(NvnTextureLayout, StorageSizeAndAlignmentFollowTheLayoutRules) {
   Game g;
