@@ -432,7 +432,8 @@ void nvnTexturePoolRegisterTexture(const NVNtexturePool* block, int32_t id, cons
     hold.lock();
   }
   TexturePool::Entry& e = tp->entries[static_cast<size_t>(id)];
-  e.texture = Ref<be::Texture>::share(tex);
+  // Registering the entry's own texture again keeps its reference.
+  if (e.texture.get() != tex) e.texture = Ref<be::Texture>::share(tex);
   e.view = info;
   e.has_view = view ? 1 : 0;
   if (!e.registered) g_texture_handles.add();

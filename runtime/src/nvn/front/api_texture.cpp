@@ -2,11 +2,17 @@
 // the game's memory in the console's encodings; a texture is a back-end
 // object (kind 5) whose layout the texture pipeline computes. CPU texel
 // copies into a block-linear level untile and retile the whole level.
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <utility>
+#include <vector>
 
 #include "core/gauge.h"
 #include "core/log.h"
@@ -542,6 +548,41 @@ void copy_rows(const TexelTarget& tt, const NVNcopyRegion& r, uint8_t* base, uin
   }
 }
 
+// The untiled level: the guest layouts pack linear rows tightly (row
+// alignment 1), so untiling writes every byte and nothing needs clearing.
+// Each game thread keeps its buffer for the next copy, up to a limit, so a
+// copy does not fault in fresh pages for every call.
+constexpr uint64_t kKeptScratch = 64ull << 20;
+constexpr uint64_t kHugePage = 2ull << 20;
+
+struct Scratch {
+  uint8_t* data = nullptr;
+  uint64_t size = 0;
+  ~Scratch() { std::free(data); }
+  void drop() {
+    std::free(std::exchange(data, nullptr));
+    size = 0;
+  }
+};
+thread_local Scratch t_scratch;
+
+uint8_t* scratch_for(uint64_t bytes) {
+  if (t_scratch.size >= bytes) return t_scratch.data;
+  t_scratch.drop();
+  // Large levels sit on huge pages where the host offers them: untiling
+  // walks a GOB column down many rows, one page each on small pages.
+  const uint64_t size = (bytes + kHugePage - 1) & ~(kHugePage - 1);
+  t_scratch.data = static_cast<uint8_t*>(std::aligned_alloc(kHugePage, size));
+  if (!t_scratch.data) throw std::bad_alloc();
+  if (size >= kHugePage) madvise(t_scratch.data, size, MADV_HUGEPAGE);
+  t_scratch.size = size;
+  return t_scratch.data;
+}
+
+void release_scratch() {
+  if (t_scratch.size > kKeptScratch) t_scratch.drop();
+}
+
 template <bool kWrite>
 void texel_copy(const TexelTarget& tt, const NVNcopyRegion& r, uint8_t* data, int64_t row_stride,
                 int64_t image_stride) {
@@ -550,10 +591,11 @@ void texel_copy(const TexelTarget& tt, const NVNcopyRegion& r, uint8_t* data, in
   if (tt.layout.block_linear) {
     const tegra::LevelLayout& L = tt.layout.layout.levels[static_cast<size_t>(tt.level)];
     uint8_t* base = t->storage + static_cast<uint64_t>(tt.layer) * tt.layout.layout.layer_stride + L.tiled_offset;
-    std::unique_ptr<uint8_t[]> scratch(new uint8_t[L.linear_size]());
-    tegra::untile_level(tt.layout.desc, L, base, scratch.get());
-    copy_rows<kWrite>(tt, r, scratch.get(), L.pitch, L.pitch * L.blocks_y, data, row_stride, image_stride);
-    if constexpr (kWrite) tegra::tile_level(tt.layout.desc, L, scratch.get(), base);
+    uint8_t* scratch = scratch_for(L.linear_size);
+    tegra::untile_level(tt.layout.desc, L, base, scratch);
+    copy_rows<kWrite>(tt, r, scratch, L.pitch, L.pitch * L.blocks_y, data, row_stride, image_stride);
+    if constexpr (kWrite) tegra::tile_level(tt.layout.desc, L, scratch, base);
+    release_scratch();
     return;
   }
   const TextureBuilderInfo& i = t->info;

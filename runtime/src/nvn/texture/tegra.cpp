@@ -38,6 +38,23 @@ constexpr PieceTable make_pieces(bool nvn2) {
 constexpr PieceTable kStandard = make_pieces(false);
 constexpr PieceTable kNvn2 = make_pieces(true);
 
+// One whole GOB (8 rows of 64 bytes) with the piece offsets known at build
+// time, so each 16-byte piece is one load and one store.
+template <bool kToLinear, bool kNvn2>
+inline void full_gob(uint8_t* gob, uint8_t* lin, uint64_t pitch) {
+  constexpr PieceTable kAt = make_pieces(kNvn2);
+  for (uint32_t r = 0; r < 8; ++r, lin += pitch) {
+#pragma GCC unroll 4
+    for (uint32_t p = 0; p < 4; ++p) {
+      if constexpr (kToLinear) {
+        std::memcpy(lin + 16 * p, gob + kAt.at[r][p], 16);
+      } else {
+        std::memcpy(gob + kAt.at[r][p], lin + 16 * p, 16);
+      }
+    }
+  }
+}
+
 // Both directions share the addressing; only the copy's sense differs.
 template <bool kToLinear>
 void convert_level(const TextureDesc& desc, const LevelLayout& level, uint8_t* tiled, uint8_t* linear) {
@@ -46,41 +63,56 @@ void convert_level(const TextureDesc& desc, const LevelLayout& level, uint8_t* t
   const uint64_t columns = ceil_div(row_bytes, 64);
   const uint32_t gh = level.gob_height, gd = level.gob_depth;
   const uint64_t block_rows = ceil_div(level.blocks_y, uint64_t{gh} * 8);
-  const uint32_t lgh = log2_of(gh), lgd = log2_of(gd);
+  const uint32_t lgd = log2_of(gd);
   const uint64_t gob_rows = ceil_div(level.blocks_y, 8);
   const uint64_t slice_bytes = level.depth ? level.linear_size / level.depth : 0;
   const uint64_t block_bytes = kGobBytes * gh * gd;
 
+  // Walks the block-linear side in memory order (blocks in x, GOBs in y
+  // inside a block), so the tiled bytes stream and the linear side reads
+  // the same few rows for every GOB column.
   for (uint32_t z = 0; z < level.depth; ++z) {
-    for (uint64_t j = 0; j < gob_rows; ++j) {
-      const uint32_t rows = static_cast<uint32_t>(std::min<uint64_t>(8, level.blocks_y - 8 * j));
-      const uint64_t block_base = columns * ((uint64_t{z} >> lgd) * block_rows + (j >> lgh));
-      const uint64_t in_block = ((j & (gh - 1)) + uint64_t{gh} * (z & (gd - 1))) * kGobBytes;
-      uint8_t* lin_row0 = linear + z * slice_bytes + 8 * j * level.pitch;
+    uint8_t* lin_slice = linear + z * slice_bytes;
+    for (uint64_t br = 0; br < block_rows; ++br) {
+      const uint64_t block_base = columns * ((uint64_t{z} >> lgd) * block_rows + br);
       for (uint64_t k = 0; k < columns; ++k) {
-        uint8_t* gob = tiled + (block_base + k) * block_bytes + in_block;
-        uint8_t* lin = lin_row0 + 64 * k;
+        uint8_t* block = tiled + (block_base + k) * block_bytes + uint64_t{gh} * (z & (gd - 1)) * kGobBytes;
         const uint64_t bytes = std::min<uint64_t>(64, row_bytes - 64 * k);
-        if (bytes == 64) {
-          for (uint32_t r = 0; r < rows; ++r, lin += level.pitch) {
-            const uint32_t* at = pieces.at[r];
-            for (uint32_t p = 0; p < 4; ++p) {
-              if constexpr (kToLinear) {
-                std::memcpy(lin + 16 * p, gob + at[p], 16);
-              } else {
-                std::memcpy(gob + at[p], lin + 16 * p, 16);
+        for (uint32_t gy = 0; gy < gh; ++gy) {
+          const uint64_t j = br * gh + gy;
+          if (j >= gob_rows) break;
+          uint8_t* gob = block + gy * kGobBytes;
+          const uint32_t rows = static_cast<uint32_t>(std::min<uint64_t>(8, level.blocks_y - 8 * j));
+          uint8_t* lin = lin_slice + 8 * j * level.pitch + 64 * k;
+          if (bytes == 64 && rows == 8) {
+            if (desc.nvn2_sectors) {
+              full_gob<kToLinear, true>(gob, lin, level.pitch);
+            } else {
+              full_gob<kToLinear, false>(gob, lin, level.pitch);
+            }
+            continue;
+          }
+          if (bytes == 64) {
+            for (uint32_t r = 0; r < rows; ++r, lin += level.pitch) {
+              const uint32_t* at = pieces.at[r];
+              for (uint32_t p = 0; p < 4; ++p) {
+                if constexpr (kToLinear) {
+                  std::memcpy(lin + 16 * p, gob + at[p], 16);
+                } else {
+                  std::memcpy(gob + at[p], lin + 16 * p, 16);
+                }
               }
             }
+            continue;
           }
-          continue;
-        }
-        for (uint32_t r = 0; r < rows; ++r, lin += level.pitch) {
-          for (uint32_t p = 0; p < 4 && 16 * p < bytes; ++p) {
-            const uint64_t n = std::min<uint64_t>(16, bytes - 16 * p);
-            if constexpr (kToLinear) {
-              std::memcpy(lin + 16 * p, gob + pieces.at[r][p], n);
-            } else {
-              std::memcpy(gob + pieces.at[r][p], lin + 16 * p, n);
+          for (uint32_t r = 0; r < rows; ++r, lin += level.pitch) {
+            for (uint32_t p = 0; p < 4 && 16 * p < bytes; ++p) {
+              const uint64_t n = std::min<uint64_t>(16, bytes - 16 * p);
+              if constexpr (kToLinear) {
+                std::memcpy(lin + 16 * p, gob + pieces.at[r][p], n);
+              } else {
+                std::memcpy(gob + pieces.at[r][p], lin + 16 * p, n);
+              }
             }
           }
         }
