@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace tegra {
 namespace {
@@ -38,21 +39,28 @@ constexpr PieceTable make_pieces(bool nvn2) {
 constexpr PieceTable kStandard = make_pieces(false);
 constexpr PieceTable kNvn2 = make_pieces(true);
 
-// One whole GOB (8 rows of 64 bytes) with the piece offsets known at build
-// time, so each 16-byte piece is one load and one store.
+template <bool kNvn2>
+inline constexpr PieceTable kPieces = make_pieces(kNvn2);
+
+template <bool kToLinear>
+inline void move16(uint8_t* gob, uint8_t* lin) {
+  if constexpr (kToLinear) {
+    std::memcpy(lin, gob, 16);
+  } else {
+    std::memcpy(gob, lin, 16);
+  }
+}
+
+// One whole GOB (8 rows of 64 bytes) as 32 piece moves with their GOB
+// offsets fixed at build time.
+template <bool kToLinear, bool kNvn2, size_t... I>
+inline void full_gob(uint8_t* gob, uint8_t* lin, uint64_t pitch, std::index_sequence<I...>) {
+  (move16<kToLinear>(gob + kPieces<kNvn2>.at[I / 4][I % 4], lin + (I / 4) * pitch + 16 * (I % 4)), ...);
+}
+
 template <bool kToLinear, bool kNvn2>
 inline void full_gob(uint8_t* gob, uint8_t* lin, uint64_t pitch) {
-  constexpr PieceTable kAt = make_pieces(kNvn2);
-  for (uint32_t r = 0; r < 8; ++r, lin += pitch) {
-#pragma GCC unroll 4
-    for (uint32_t p = 0; p < 4; ++p) {
-      if constexpr (kToLinear) {
-        std::memcpy(lin + 16 * p, gob + kAt.at[r][p], 16);
-      } else {
-        std::memcpy(gob + kAt.at[r][p], lin + 16 * p, 16);
-      }
-    }
-  }
+  full_gob<kToLinear, kNvn2>(gob, lin, pitch, std::make_index_sequence<32>{});
 }
 
 // Both directions share the addressing; only the copy's sense differs.
