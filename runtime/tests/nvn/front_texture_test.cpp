@@ -286,6 +286,25 @@ TEST_F(TextureTest, CompressedTexelsKeepToTheBlockGridAndTheEdge) {
   EXPECT_EQ(std::memcmp(before.data(), storage, 512), 0);
 }
 
+TEST_F(TextureTest, OneDimensionalTexturesHaveOneRowWhateverTheBuilderHeight) {
+  for (const uint32_t flags : {0u, 0x10u}) {
+    SCOPED_TRACE(flags ? "pitch-linear" : "block-linear");
+    std::memset(memory.get(), 0, 0x10000);
+    Block<64> t;
+    ASSERT_TRUE(make(t.p(), {.target = 0, .width = 16, .height = 5, .flags = flags}, 0));
+    const uint64_t size = g("nvnTextureGetStorageSize", {t.p()});
+    uint32_t row[16];
+    for (int i = 0; i < 16; ++i) row[i] = 0xC0DE0000u + i;
+    write(t.p(), nullptr, {0, 3, 0, 16, 1, 1}, row);  // a row the storage does not have
+    for (uint64_t i = 0; i < 0x10000; ++i) ASSERT_EQ(memory.get()[i], 0) << i;
+    write(t.p(), nullptr, {0, 0, 0, 16, 1, 1}, row);
+    uint32_t back[16] = {};
+    read(t.p(), nullptr, {0, 0, 0, 16, 1, 1}, back);
+    EXPECT_EQ(std::memcmp(back, row, sizeof row), 0);
+    for (uint64_t i = size; i < 0x10000; ++i) ASSERT_EQ(memory.get()[i], 0) << i;
+  }
+}
+
 TEST_F(TextureTest, PitchLinearTexelsUseTheRowPitch) {
   Block<64> t;
   ASSERT_TRUE(make(t.p(), {.width = 10, .height = 6, .flags = 0x10}, 0x20000));

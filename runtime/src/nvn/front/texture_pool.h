@@ -33,6 +33,7 @@ class TexturePool : public Obj {
   std::vector<Entry> entries;
   std::shared_mutex mutex;
 };
+static_assert(sizeof(TexturePool::Entry) == 64);
 
 class SamplerPool : public Obj {
  public:
