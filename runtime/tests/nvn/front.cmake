@@ -31,3 +31,31 @@ brv_add_test(nvn_front_game_test
 target_include_directories(nvn_front_game_test PRIVATE ${PROJECT_SOURCE_DIR}/runtime/tests/core)
 target_compile_definitions(nvn_front_game_test PRIVATE BRV_TEST_GAME="$<TARGET_FILE:brv_test_game>")
 add_dependencies(nvn_front_game_test brv_test_game)
+
+# Memory pools, buffers, texture and sampler pools, samplers and textures
+# through their thunks, with the texture layouts they are built on.
+brv_add_test(nvn_front_objects_test
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/front_memory_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/texture_layout_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/front_sampler_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/front_texture_test.cpp
+  LIBS brv_test_guest brv_nvn
+  TIMEOUT 60)
+
+# CPU texel copies of one texture from many threads, under ThreadSanitizer:
+# the texture entry points, layouts and tiling are compiled again,
+# instrumented, into this test.
+brv_add_test(nvn_front_texel_tsan_test
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/front_texel_tsan_test.cpp
+    ${PROJECT_SOURCE_DIR}/runtime/src/nvn/front/api_texture.cpp
+    ${PROJECT_SOURCE_DIR}/runtime/src/nvn/front/nvn_objects.cpp
+    ${PROJECT_SOURCE_DIR}/runtime/src/nvn/front/pool_registry.cpp
+    ${PROJECT_SOURCE_DIR}/runtime/src/nvn/texture/tegra.cpp
+    ${PROJECT_SOURCE_DIR}/runtime/src/nvn/texture/texture_layout.cpp
+    ${PROJECT_SOURCE_DIR}/runtime/src/nvn/gpu/format_table.cpp
+  LIBS brv_games brv_gfx
+  TIMEOUT 120)
+brv_target_sanitize(nvn_front_texel_tsan_test thread)
+target_include_directories(nvn_front_texel_tsan_test PRIVATE ${PROJECT_SOURCE_DIR}/runtime/src)

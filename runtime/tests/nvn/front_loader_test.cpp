@@ -44,8 +44,10 @@ TEST(NvnLoader, AnswersEveryTableNameWithOneAddressBeforeAndAfterImplementations
   EXPECT_EQ(nvn_proc(ctx, loader, "nvnBootstrapLoader"), loader);
   EXPECT_EQ(log.count("NVN shell installed: 544 entry points (2 implemented, 542 logging stubs), 37 object sizes"), 1u);
   // The command-buffer, state-object and builder families have landed
-  // (24, 25 + 45 + 10 and 60 table entries); the others are still stubs.
-  EXPECT_EQ(implemented_count(), 2u + 24u + 80u + 60u);
+  // (24, 25 + 45 + 10 and 60 table entries), and the memory, sampler,
+  // texture-builder and texture families (37, 40, 53 and 36); the others
+  // are still stubs.
+  EXPECT_EQ(implemented_count(), 2u + 24u + 80u + 60u + 37u + 40u + 53u + 36u);
 }
 
 TEST(NvnLoader, StubLogsItsFirstCallsWithTheirArgumentsAndAnswersZero) {

@@ -5,13 +5,9 @@
 
 namespace zolt::nvn {
 
-void register_api_sampler() {}
-void register_api_texture_builder() {}
 void register_api_cmd_state() {}
 void register_api_cmd_work() {}
 void register_api_device() {}
-void register_api_memory() {}
-void register_api_texture() {}
 void register_api_program() {}
 
 }  // namespace zolt::nvn

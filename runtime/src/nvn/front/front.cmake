@@ -13,4 +13,7 @@ target_sources(brv_nvn PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/api_cmdbuf.cpp
   ${CMAKE_CURRENT_LIST_DIR}/api_state.cpp
   ${CMAKE_CURRENT_LIST_DIR}/api_builders.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/api_memory.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/api_sampler.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/api_texture.cpp
 )

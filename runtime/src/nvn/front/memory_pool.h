@@ -1,30 +1,60 @@
-// The back-end memory pool as the pool registry, the command handles and
-// the command buffers read it. The memory entry points own the class and
-// add its mappings and GPU state.
+// The back-end memory pool (kind 4): the game's block of memory that GPU
+// data lives in, or for a virtual pool the mappings into other pools that
+// back it.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
+#include <vector>
 
 #include "nvn/front/nvn_objects.h"
 
 namespace zolt::nvn::be {
+
+// Memory-pool flag bits read here.
+constexpr uint32_t kPoolFlagVirtual = 0x200;
+constexpr uint32_t kPoolFlagNoMirror = 0x40;
 
 class MemoryPool : public Obj {
  public:
   static constexpr Kind kKind = Kind::memory_pool;
   MemoryPool() : Obj(kKind) {}
 
+  // One mapping of a virtual pool; it keeps its physical pool alive.
+  struct VirtualMap {
+    uint64_t virtual_offset = 0;
+    uint64_t size = 0;
+    Ref<MemoryPool> physical;
+    uint64_t physical_offset = 0;
+  };
+
   uint64_t storage = 0;  // host (and guest) address; 0 for a virtual pool
   uint64_t size = 0;
   uint32_t flags = 0;
   uint64_t gpu_address = 0;
   uint8_t is_virtual = 0;
+  uint8_t no_mirror = 0;  // flags bit 6
+  std::atomic<uint8_t> finalized{0};
+  std::mutex mapping_lock;
+  // In the order they were made, not sorted; guarded by mapping_lock.
+  std::vector<VirtualMap> mappings;
 
   // Placement statistics, kept by pool_note_placement.
   std::atomic<uint64_t> placed_end{0};
   std::atomic<uint64_t> placements{0};
   std::atomic<uint32_t> fill_bits{0};
 };
+
+// The first GPU address of virtual pools, far above the guest window.
+constexpr uint64_t kVirtualRangeBase = 0x200000000000ull;
+// The next virtual pool's GPU address; advances by `size` rounded up to 64 KiB.
+uint64_t alloc_virtual_range(uint64_t size);
+
+namespace gpu {
+// Queues a pool for background import to the GPU once pools have GPU state;
+// until then there is nothing to import.
+void prefetch_pool(MemoryPool* pool);
+}  // namespace gpu
 
 }  // namespace zolt::nvn::be
