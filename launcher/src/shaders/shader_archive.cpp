@@ -354,6 +354,7 @@ ArchiveIndex read_archive_dir(const fs::path& archive_dir) {
     std::string table(kPackEntryBytes * count, '\0');
     if (!read_exact(fd.get(), index_offset, table.data(), table.size())) continue;
 
+    index.entries.reserve(index.entries.size() + count);
     const auto position = static_cast<std::uint32_t>(index.packs.size());
     index.packs.push_back(pack.path);
     std::uint64_t accepted = 0;
@@ -368,8 +369,11 @@ ArchiveIndex read_archive_dir(const fs::path& archive_dir) {
         continue;
       }
       ++accepted;
-      index.entries[utf8_lossy(std::string_view(reinterpret_cast<const char*>(e), 16))] =
-          ArchiveEntry{position, blob, compressed, raw};
+      const std::string_view key_bytes(reinterpret_cast<const char*>(e), 16);
+      std::string key = std::all_of(key_bytes.begin(), key_bytes.end(), [](char c) { return (c & 0x80) == 0; })
+                            ? std::string(key_bytes)
+                            : utf8_lossy(key_bytes);
+      index.entries.insert_or_assign(std::move(key), ArchiveEntry{position, blob, compressed, raw});
     }
     index.archive_bytes += index_offset + kPackEntryBytes * accepted;
   }

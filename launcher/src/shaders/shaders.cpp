@@ -124,6 +124,11 @@ Status write_shader_marker(const fs::path& game_dir, const Marker& marker) {
 }
 
 Status set_marker_storage(const fs::path& game_dir, std::string_view storage) {
+  // A repack of a folder with no shaders yet still records its choice.
+  const fs::path cache = game_dir / "shader_cache";
+  if (Status made = create_dir_all(cache); !made) {
+    return fail("cannot create " + slash_path_text(cache) + ": " + made.error());
+  }
   Marker marker = read_shader_marker(game_dir);
   marker.storage = std::string(storage);
   return write_shader_marker(game_dir, marker);

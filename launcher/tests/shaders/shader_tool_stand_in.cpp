@@ -6,9 +6,11 @@
 //   STANDIN_NO_LIST    the extractor ends well without writing unique.tsv
 //   STANDIN_ATOMICS    keys (comma separated) whose SPIR-V uses OpAtomicIAdd
 //   STANDIN_FAIL       the translator fails with exit code 4 and stderr lines
-//   STANDIN_HANG       the translator stops after its first line (30 s at most)
+//   STANDIN_HANG       N: the N-th translator run (counted in STANDIN_LOG)
+//                      stops after its first line (30 s at most)
 //   STANDIN_GRANDCHILD the translator leaves a child holding both pipes for
-//                      30 s and writes its pid into this file
+//                      30 s and writes its pid into this file (on the
+//                      hanging run when there is one)
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,6 +34,15 @@ const char* env(const char* name) {
 
 void note(const std::string& text) {
   if (const char* log = env("STANDIN_LOG")) std::ofstream(log, std::ios::app) << text << "\n";
+}
+
+int translate_runs() {
+  const char* log = env("STANDIN_LOG");
+  if (!log) return 0;
+  std::ifstream in(log);
+  int n = 0;
+  for (std::string line; std::getline(in, line);) n += line.rfind("translate ", 0) == 0;
+  return n;
 }
 
 std::string arg_after(int argc, char** argv, const char* name) {
@@ -93,6 +104,7 @@ int translate(int argc, char** argv) {
     if (!line.empty()) keys.push_back(line.substr(0, line.find('\t')));
   }
   note("translate " + std::to_string(keys.size()));
+  const bool hang = env("STANDIN_HANG") && translate_runs() == std::atoi(env("STANDIN_HANG"));
   ::mkdir(out.c_str(), 0777);
   std::printf("0/%zu\n", keys.size());
   std::fflush(stdout);
@@ -102,7 +114,8 @@ int translate(int argc, char** argv) {
     std::fprintf(stderr, "  bad shader %s  \n", keys.empty() ? "" : keys[0].c_str());
     return 4;
   }
-  if (const char* pid_file = env("STANDIN_GRANDCHILD")) {
+  const char* pid_file = env("STANDIN_GRANDCHILD");
+  if (pid_file && (hang || !env("STANDIN_HANG"))) {
     const pid_t child = ::fork();
     if (child == 0) {
       sleep_bounded(30);
@@ -110,7 +123,7 @@ int translate(int argc, char** argv) {
     }
     std::ofstream(pid_file) << child << "\n";
   }
-  if (env("STANDIN_HANG")) sleep_bounded(30);
+  if (hang) sleep_bounded(30);
   std::ofstream results(out + "/results.tsv");
   results << "key\tstatus\n";
   for (std::size_t i = 0; i < keys.size(); ++i) {
