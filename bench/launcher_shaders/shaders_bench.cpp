@@ -3,13 +3,14 @@
 // loop at level 12; read_shader_archive of a 100,000-entry pack against
 // reading the file; the recheck walk against memchr.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <zstd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -94,15 +95,16 @@ void BM_OneThreadZstdLevel12(benchmark::State& state) {
 }
 BENCHMARK(BM_OneThreadZstdLevel12)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
-// A game folder whose archive holds one pack of 100,000 small shaders.
+// A game folder whose archive holds one pack of 100,000 shaders of 1 KiB
+// (small for translated shaders, so the index weighs as much as it can).
 const fs::path& big_pack_game() {
   static const fs::path game = [] {
-    const fs::path g = bench_root() / "read-game";
+    const fs::path g = bench_root() / "read-game-100k-1k";
     const fs::path archive = launcher::shader_archive_dir(g);
     if (!fs::exists(archive / "000001.pack")) {
       fs::remove_all(archive);
       std::vector<PackInput> inputs;
-      for (std::size_t i = 0; i < 100'000; ++i) inputs.push_back(PackInput{key_of(i), module(static_cast<std::uint32_t>(i), 64), ""});
+      for (std::size_t i = 0; i < 100'000; ++i) inputs.push_back(PackInput{key_of(i), module(static_cast<std::uint32_t>(i), 1024), ""});
       if (!launcher::write_shader_pack(archive, inputs)) std::abort();
     }
     return g;
@@ -122,9 +124,16 @@ BENCHMARK(BM_ReadShaderArchive100k)->Unit(benchmark::kMillisecond);
 
 void BM_ReadPackFileBytes(benchmark::State& state) {
   const fs::path pack = launcher::shader_archive_dir(big_pack_game()) / "000001.pack";
+  std::string bytes(fs::file_size(pack), '\0');
   for (auto _ : state) {
-    std::ifstream in(pack, std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const int fd = ::open(pack.c_str(), O_RDONLY | O_CLOEXEC);
+    std::size_t done = 0;
+    while (fd >= 0 && done < bytes.size()) {
+      const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    if (fd >= 0) ::close(fd);
     benchmark::DoNotOptimize(bytes.data());
   }
 }

@@ -373,11 +373,15 @@ ArchiveIndex read_archive_dir(const fs::path& archive_dir) {
       std::string key = std::all_of(key_bytes.begin(), key_bytes.end(), [](char c) { return (c & 0x80) == 0; })
                             ? std::string(key_bytes)
                             : utf8_lossy(key_bytes);
-      index.entries.insert_or_assign(std::move(key), ArchiveEntry{position, blob, compressed, raw});
+      const auto [it, added] = index.entries.try_emplace(std::move(key), ArchiveEntry{position, blob, compressed, raw});
+      if (!added) {
+        index.archive_raw_bytes -= it->second.raw_size;
+        it->second = ArchiveEntry{position, blob, compressed, raw};
+      }
+      index.archive_raw_bytes += raw;
     }
     index.archive_bytes += index_offset + kPackEntryBytes * accepted;
   }
-  for (const auto& [key, entry] : index.entries) index.archive_raw_bytes += entry.raw_size;
   return index;
 }
 
