@@ -5,9 +5,28 @@
 #include "native/cmd_state.h"
 #include "packages/nup_import.h"
 #include "setup/dumpcheck.h"
+#include "setup/preflight.h"
 #include "setup/setup_run.h"
+#include "setup/setup_status.h"
+#include "shaders/storage_commands.h"
 
 namespace launcher {
+
+namespace {
+
+StorageCommandHost storage_command_host() {
+  StorageCommandHost host;
+  host.storage.write_test = [](const fs::path& dir) -> std::optional<std::string> {
+    if (const std::optional<WriteTestError> error = write_test(dir)) return explain_io_error(*error);
+    return std::nullopt;
+  };
+  host.storage.free_space = [](const fs::path& dir) { return free_space(dir); };
+  host.storage.volume_label = [](const fs::path& dir) { return volume_label(dir); };
+  host.setup_log = [](const fs::path& game_dir) { return rotate_setup_log(game_dir); };
+  return host;
+}
+
+}  // namespace
 
 void install_command_bodies(Dispatcher& dispatcher) {
   install_core_commands(dispatcher);
@@ -16,6 +35,7 @@ void install_command_bodies(Dispatcher& dispatcher) {
   install_setup_run_commands(dispatcher);
   install_packages_commands(dispatcher);
   install_settings_commands(dispatcher);
+  install_shader_storage_commands(dispatcher, storage_command_host());
 }
 
 }  // namespace launcher

@@ -14,6 +14,7 @@
 #include "base/http.h"
 #include "base/result.h"
 #include "setup/setup_status.h"
+#include "shaders/shader_stage.h"
 
 namespace launcher {
 
@@ -64,12 +65,6 @@ Result<bool> download_pinned(const fs::path& downloads, const ToolDownload& row,
 // Unpacks the archive's one top folder with the system's tar into
 // <parent>/<name>, replacing what was there.
 Status unpack_tool_archive(const fs::path& archive, const fs::path& parent, std::string_view name);
-
-struct ShaderTools {
-  fs::path python;
-  fs::path extractor;
-  fs::path translator;
-};
 
 // Step 3 of a setup run: the shader translator, the shader extractor and a
 // Python 3 with lz4.

@@ -152,27 +152,7 @@ BuildLine parse_build_line(std::string_view line) {
   return parsed;
 }
 
-std::string build_stderr_reader(int fd, LogHandle log) {
-  std::deque<std::string> tail;
-  read_pipe_lines(fd, [&](std::string line) {
-    log_line(log, "stderr: " + line);
-    tail.push_back(std::move(line));
-    if (tail.size() > kStderrTailLines) tail.pop_front();
-  });
-  std::string joined;
-  for (const std::string& line : tail) joined += (joined.empty() ? "" : "\n") + line;
-  return joined;
-}
-
-std::string exit_status_text(const ExitStatus& status) {
-  if (status.code) return "exit status: " + std::to_string(*status.code);
-  if (status.signal) {
-    std::string text = "signal: " + std::to_string(*status.signal);
-    if (const char* name = ::sigabbrev_np(*status.signal)) text += std::string(" (SIG") + name + ")";
-    return text;
-  }
-  return "exit status: unknown";
-}
+std::string build_stderr_reader(int fd, LogHandle log) { return child_stderr_reader(fd, log); }
 
 std::string game_build_failed_text(const std::optional<std::string>& last_error, const ExitStatus& status,
                                    std::string_view tail) {

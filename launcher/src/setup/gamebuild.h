@@ -16,6 +16,7 @@
 #include "base/log.h"
 #include "base/result.h"
 #include "setup/setup_status.h"
+#include "shaders/child_protocol.h"
 
 namespace launcher {
 
@@ -72,8 +73,6 @@ BuildLine parse_build_line(std::string_view line);
 // Unsigned decimal with an optional "+"; anything else, or an overflow, is 0.
 std::uint64_t parse_build_count(std::string_view text);
 
-inline constexpr std::size_t kStderrTailLines = 12;
-
 // Thread body: logs every line of the script's standard error ("stderr: {}")
 // and answers the last 12, oldest first, joined with "\n". Closes `fd`.
 std::string build_stderr_reader(int fd, LogHandle log);
@@ -83,7 +82,5 @@ std::string build_stderr_reader(int fd, LogHandle log);
 std::string game_build_failed_text(const std::optional<std::string>& last_error,
                                    const ExitStatus& status, std::string_view tail);
 
-// "exit status: {}" or "signal: {} ({})".
-std::string exit_status_text(const ExitStatus& status);
 
 }  // namespace launcher

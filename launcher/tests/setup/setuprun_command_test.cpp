@@ -105,7 +105,7 @@ TEST_F(SetupCommandTest, AWholeSetupGoesFromTheClaimToReady) {
                                    world_.game.string() + " --jobs 4",
                                "[verify] Checking the game code", "[lift] Lifting the code",
                                "[compile] Compiling the game", "[link] Linking brv", "game build finished",
-                               "shader storage: loose .spv files",
+                               "shader storage: compact (shader archive)",
                                "[extract] Finding the game's shaders in your game files...",
                                "[translate] Translating shaders: 0 of 5", "[translate] Translating shaders: 5 of 5",
                                "[finish] Cleaning up...",
