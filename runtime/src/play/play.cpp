@@ -228,9 +228,15 @@ void cap_render_size(State& g) {
   const int32_t w = g.render_width, h = g.render_height;
   int32_t nw = w, nh = h;
   if (h > 1440 || w > 2560) {
-    const double s = std::min(2560.0 / w, 1440.0 / h);
-    nw = static_cast<int32_t>(std::floor(w * s)) & ~1;
-    nh = static_cast<int32_t>(std::floor(h * s)) & ~1;
+    // Scaled by min(2560 / w, 1440 / h), the limiting side exactly.
+    const int64_t lw = w, lh = h;
+    if (2560 * lh <= 1440 * lw) {
+      nw = 2560;
+      nh = static_cast<int32_t>(lh * 2560 / lw) & ~1;
+    } else {
+      nh = 1440;
+      nw = static_cast<int32_t>(lw * 1440 / lh) & ~1;
+    }
   }
   logf(LogLevel::info, kTag,
        "vram_cap: %llu MB of video memory (4 GB or less): default render size kept to 2560x1440 (%dx%d -> %dx%d; "
