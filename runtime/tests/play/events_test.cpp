@@ -5,9 +5,12 @@
 
 #include <cstdlib>
 #include <functional>
+#include <map>
+#include <vector>
 
 #include "audio/sink.h"
 #include "core/config.h"
+#include "guest/kit.h"
 #include "games/game.h"
 #include "play/game_tables.h"
 #include "play/controls.h"
@@ -26,6 +29,23 @@ using play::InputId;
 struct FakeWindow : platform::detail::Backend {
   int fullscreen_calls = 0;
   int mode = 0;
+  std::map<uint32_t, platform::GamepadRaw> pads;
+  struct Rumble {
+    uint32_t id;
+    uint16_t low, high;
+    uint32_t ms;
+  };
+  std::vector<Rumble> rumbles;
+  bool gamepad_poll(uint32_t id, platform::GamepadRaw* raw) override {
+    const auto it = pads.find(id);
+    if (it == pads.end()) return false;
+    *raw = it->second;
+    return true;
+  }
+  bool gamepad_rumble(uint32_t id, uint16_t low, uint16_t high, uint32_t ms) override {
+    rumbles.push_back({id, low, high, ms});
+    return true;
+  }
   bool has_window() override { return true; }
   void pixel_size(int* w, int* h) override { *w = 1280, *h = 720; }
   bool set_fullscreen(int m, int, int, float) override {
@@ -377,6 +397,103 @@ TEST_F(Events, TheHarnessTypesThroughTheQueue) {
   EXPECT_EQ(got[3].button.y, 20.0f);
   EXPECT_EQ(got[4].type, input::kWheel);
   EXPECT_EQ(got[4].wheel.y, 1.0f);
+}
+
+struct PadFixture {
+  PadFixture(uint32_t id, uint8_t kind) : id(id) {
+    input::GamepadInfo info;
+    info.id = id;
+    info.kind = kind;
+    input::gamepad_set_info(info);
+  }
+  ~PadFixture() {
+    input::gamepad_remove_info(id);
+    Events::window.pads.erase(id);
+  }
+  uint32_t id;
+};
+
+TEST_F(Events, PadsMergeIntoOneControllerWithTheirCombinationsAndRumble) {
+  play::State& g = play::G();
+  PadFixture a(40, 1), b(41, 2);
+  platform::GamepadRaw ra, rb;
+  ra.buttons = 1u << 0;                   // south
+  ra.axes[platform::kLeftX] = 16000;
+  rb.buttons = 1u << 1;                   // east
+  rb.axes[platform::kLeftX] = -32768;     // the longer stick wins
+  rb.axes[platform::kRightY] = -32768;    // looking up, in play
+  window.pads[40] = ra;
+  window.pads[41] = rb;
+  play::poll_pads(kNow);
+  play::PadState st = g.source->stored();
+  EXPECT_EQ(st.buttons, hid::kButtonA | hid::kButtonB);
+  EXPECT_EQ(st.left.x, -32767);
+  EXPECT_EQ(st.right.y, 32767);
+  EXPECT_EQ(g.last_device, 2);
+  EXPECT_EQ(g.last_pad_kind, 2);
+
+  // Back+start as both the quit and the overlay combination: the quit
+  // prompt only, and the warning once.
+  test::LogCapture log;
+  auto made = std::make_unique<FakeOverlay>();
+  FakeOverlay* overlay = made.get();
+  g.overlay = std::move(made);
+  {
+    std::lock_guard<std::mutex> hold(g.lock);
+    g.settings.overlay_pad = g.settings.quit_pad;
+  }
+  window.pads[40].buttons = (1u << 4) | (1u << 6);
+  for (int i = 0; i < 3; ++i) play::poll_pads(kNow + i);
+  EXPECT_EQ(overlay->quit_prompts, 1);
+  EXPECT_FALSE(overlay->shown);
+  EXPECT_EQ(log.count("[overlay] pad is the same combination as [quit] pad (back+start): ignored, pick another"), 1u);
+  window.pads[40].buttons = 0;
+  play::poll_pads(kNow + 10);
+
+  // The overlay combination of its own toggles the overlay and keeps the
+  // buttons from the game while held.
+  {
+    std::lock_guard<std::mutex> hold(g.lock);
+    g.settings.overlay_pad = 1u << static_cast<uint32_t>(play::PadSrc::right_stick);
+  }
+  overlay->quit_prompts = 0;
+  window.pads[40].buttons = (1u << 8) | 1u;
+  play::poll_pads(kNow + 20);
+  EXPECT_TRUE(overlay->shown);
+  EXPECT_EQ(g.source->stored().buttons, 0u);  // no pad button reaches the game meanwhile
+  g.overlay.reset();
+  {
+    std::lock_guard<std::mutex> hold(g.lock);
+    g.settings.overlay_pad = 0;
+  }
+
+  // The game's rumble: the larger band of both devices, sent to every pad,
+  // refreshed after 100 ms, and not resent while nothing changes.
+  window.rumbles.clear();
+  hid::VibrationValue v;
+  v.amplitude_low = 0.25f;
+  v.amplitude_high = 0.5f;
+  play::vib_sink(0, 0, v, nullptr);
+  v.amplitude_low = 0.5f;
+  v.amplitude_high = 0.1f;
+  play::vib_sink(0, 1, v, nullptr);
+  play::vib_sink(1, 0, hid::VibrationValue{}, nullptr);  // player 2: ignored
+  play::poll_pads(kNow + 1'000'000'000);
+  ASSERT_EQ(window.rumbles.size(), 2u);
+  EXPECT_EQ(window.rumbles[0].low, 32768);
+  EXPECT_EQ(window.rumbles[0].high, 32768);
+  EXPECT_EQ(window.rumbles[0].ms, 250u);
+  play::poll_pads(kNow + 1'050'000'000);
+  EXPECT_EQ(window.rumbles.size(), 2u);
+  play::poll_pads(kNow + 1'150'000'000);
+  EXPECT_EQ(window.rumbles.size(), 4u);
+  play::vib_sink(0, 0, hid::VibrationValue{}, nullptr);
+  play::vib_sink(0, 1, hid::VibrationValue{}, nullptr);
+  play::poll_pads(kNow + 1'160'000'000);
+  ASSERT_EQ(window.rumbles.size(), 6u);
+  EXPECT_EQ(window.rumbles[5].low + window.rumbles[5].high, 0);
+  play::poll_pads(kNow + 2'000'000'000);
+  EXPECT_EQ(window.rumbles.size(), 6u);  // silence is not refreshed
 }
 
 }  // namespace
