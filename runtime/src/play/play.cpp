@@ -200,6 +200,9 @@ bool screenshot_provider(const char* path, void* user) {
   return true;
 }
 
+// The settings page draws here once the page is built.
+void draw_settings_panel(void*) {}
+
 void pre_frame_hook(void*) { g_pre_frame_calls.fetch_add(1, std::memory_order_relaxed); }
 
 int update_hook(::Ctx*, uint64_t, void*) {
@@ -331,6 +334,7 @@ bool start(const StartOptions& options) {
       if (!g.overlay) logf(LogLevel::warning, kTag, "no overlay: %s", error.c_str());
     }
     if (g.overlay) {
+      g.overlay->add_panel("Settings", draw_settings_panel, nullptr);
       g.overlay->install_on_renderer();
       const std::string touch = squash(config_get_str("overlay", "touch_button", "auto"));
       const bool screen = g.has_window && platform::touchscreen_present();

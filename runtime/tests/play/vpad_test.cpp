@@ -9,6 +9,8 @@
 #include <string>
 
 #include "guest/kit.h"
+#include "hid_reader.h"
+#include "hid_test_util.h"
 #include "play/input.h"
 #include "play/pads.h"
 #include "play/platform.h"
@@ -91,6 +93,7 @@ TEST_F(VirtualPad, CommandsSetWhatSdlReads) {
 }
 
 TEST_F(VirtualPad, APluggedInPadDrivesTheConsoleControllerAndTakesTheGamesRumble) {
+  hid_test::Hid hid;
   ASSERT_TRUE(play::start({}));
   ASSERT_TRUE(play::vpad_command("attach xbox"));
   ASSERT_TRUE(play::vpad_command("button south 1"));
@@ -113,14 +116,14 @@ TEST_F(VirtualPad, APluggedInPadDrivesTheConsoleControllerAndTakesTheGamesRumble
 
   platform::pump_events(false, 0);
   play::poll_pads(1'000'000'000);
-  std::shared_ptr<hid::InputSource> source = hid::input_source();
-  ASSERT_TRUE(source);
-  hid::InputSnapshot snap;
-  source->poll(snap);
-  EXPECT_TRUE(snap.pads[0].connected);
-  EXPECT_EQ(snap.pads[0].buttons, hid::kButtonB);  // south by position
-  EXPECT_EQ(snap.pads[0].left_stick.x, 32767);
-  EXPECT_EQ(snap.pads[0].left_stick.y, 0);
+  // The game's view: player 1's full-key ring in the HID shared memory.
+  ASSERT_EQ(hid.result(hid_test::IpcRequest::cmif(103)), 0u);
+  const uint8_t* shm = hid.sample();
+  ASSERT_NE(shm, nullptr);
+  const hid_test::PadState p = hid_test::pad_state(hid_test::generic(shm, 0, hid_test::kFullKey).latest());
+  EXPECT_EQ(p.buttons & 0xFFFF, hid::kButtonB);  // south by position
+  EXPECT_EQ(p.lx, 32767);
+  EXPECT_EQ(p.ly, 0);
   const play::VpadRumble r = play::vpad_rumble();
   EXPECT_GE(r.calls, 1u);
   EXPECT_EQ(r.low, 32768u);
