@@ -27,6 +27,7 @@
 #include "play/state.h"
 #include "services/am/am.h"
 #include "services/hid/input_source.h"
+#include "tt/tt.h"
 
 namespace {
 
@@ -392,6 +393,41 @@ TEST_F(PlayCore, ASelfTestScriptEndsTheStartWithCodeTwo) {
         play::start({});
       },
       2);
+}
+
+TEST_F(PlayCore, TheHarnessScreenshotGoesToTheRendererOnlyWithOne) {
+  child([&](ScriptedControls&) {
+    std::string error;
+    play::start({});
+    need(!tt::detail::take_shot((dir / "none").string(), &error), "no provider without a renderer");
+    play::stop();
+
+    FakeRenderer renderer;
+    play::StartOptions o;
+    o.renderer = &renderer;
+    play::start(o);
+    const fs::path shot = dir / "nvntrace_3";
+    write(shot.string() + ".png", "stale");
+    need(tt::detail::take_shot(shot.string(), &error), "the provider takes it");
+    need(!fs::exists(shot.string() + ".png"), "the stale file is gone first");
+    need(renderer.shots.size() == 1 && renderer.shots[0] == shot.string() + ".png", "the renderer saves it");
+  });
+}
+
+TEST_F(PlayCore, AnApplyWaitsForTheNextFrameAndIsCounted) {
+  child([&](ScriptedControls&) {
+    play::start({});
+    const uint64_t edits = play::game_menu_edits();
+    play::Settings s = play::current_settings();
+    s.pad.look_sens = 2.5;
+    play::apply_settings(s);
+    need(play::game_menu_edits() == edits + 1, "counted");
+    need(play::current_settings().pad.look_sens == 2.5, "readers see the pending settings");
+    need(play::G().settings.pad.look_sens != 2.5, "not yet in force");
+    play::pump_input(1);
+    need(play::G().settings.pad.look_sens == 2.5 && !play::G().apply_pending, "in force after the frame");
+    need(play::G().dirty, "and saved at exit");
+  });
 }
 
 }  // namespace
