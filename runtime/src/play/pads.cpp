@@ -14,7 +14,8 @@ constexpr double kTwoPi = 2.0 * std::numbers::pi;
 constexpr double kGravity = 9.80665;
 
 // The window system's button bit of each pad source; triggers are axes.
-constexpr int kSrcButton[kPadSrcCount] = {0, 1, 2, 3, 9, 10, -1, -1, 6, 4, 7, 8, 11, 12, 13, 14, 16, 17, 18, 19, 20, 21};
+constexpr int kSrcButton[kPadSrcCount] = {0,  1,  2,  3,  9,  10, -1, -1, 6,  4,  7,
+                                          8, 11, 12, 13, 14, 16, 17, 18, 19, 20, 21};
 
 constexpr uint64_t kLetterButton[4] = {hid::kButtonA, hid::kButtonB, hid::kButtonX, hid::kButtonY};
 
@@ -128,7 +129,9 @@ hid::StickValue adjust_look_stick(hid::StickValue raw, const PadSettings& pad) {
   if (pad.invert_y) y = -y;
   const double len = std::sqrt(x * x + y * y);
   if (len > 1) x /= len, y /= len;
-  const auto component = [](double v) { return static_cast<int32_t>(std::clamp(std::round(v * 32767.0), -32767.0, 32767.0)); };
+  const auto component = [](double v) {
+    return static_cast<int32_t>(std::clamp(std::round(v * 32767.0), -32767.0, 32767.0));
+  };
   return {component(x), component(y)};
 }
 

@@ -139,7 +139,8 @@ bool load_locked(State& g) {
   if (!exists) {
     g.settings = g.load_ok ? g.settings : default_settings();
     std::string why;
-    if (save_settings(g.path, g.settings, &why)) logf(LogLevel::info, kTag, "wrote the factory settings to %s", g.path.c_str());
+    if (save_settings(g.path, g.settings, &why))
+      logf(LogLevel::info, kTag, "wrote the factory settings to %s", g.path.c_str());
   } else if (g.load_ok) {
     logf(LogLevel::info, kTag, "settings loaded from %s (%zu bindings)", g.path.c_str(), g.settings.bindings.size());
   } else {
@@ -184,7 +185,8 @@ bool load_locked(State& g) {
   g.log_status = config_get_bool("play", "log_status", false);
   g.pointer_draw = config_get_bool("play", "pointer_draw", false);
   g.pitch_limit_deg = config_get_double("play", "pitch_limit_deg", 0);
-  g.game_base = static_cast<uint64_t>(config_get_int("play", "game_base", static_cast<int64_t>(game::info().guest_base)));
+  const auto base = static_cast<int64_t>(game::info().guest_base);
+  g.game_base = static_cast<uint64_t>(config_get_int("play", "game_base", base));
   apply_frame_cap(g);
   return g.load_ok;
 }

@@ -152,7 +152,8 @@ TEST(PadMapping, RawStateBecomesTheConsoleController) {
       {"trigger at the threshold", raw_lt(11469), none, hid::kButtonZL, {0, 0}},
       {"trigger just under it", raw_lt(11468), none, 0, {0, 0}},
       {"south by position", raw_button(0), none, hid::kButtonB, {0, 0}},
-      {"south by its letter A", raw_button(0), [](play::PadSettings& p) { p.label_abxy = true; }, hid::kButtonA, {0, 0}},
+      {"south by its letter A", raw_button(0), [](play::PadSettings& p) { p.label_abxy = true; }, hid::kButtonA,
+       {0, 0}},
       {"Nintendo south by its letter B", raw_button(0, {1, 0, 3, 2}),
        [](play::PadSettings& p) { p.label_abxy = true; }, hid::kButtonB, {0, 0}},
       {"padmap 0 maps south to nothing", raw_button(0), [](play::PadSettings& p) { p.map[0] = 0; }, 0, {0, 0}},
@@ -184,8 +185,8 @@ TEST(PadMapping, RawStateBecomesTheConsoleController) {
   both.buttons |= 1u << 6;
   both.axes[platform::kRightTrigger] = 32767;
   const uint32_t held = play::pad_src_held(both, play::PadSettings{});
-  EXPECT_EQ(held, (1u << static_cast<uint32_t>(play::PadSrc::back)) | (1u << static_cast<uint32_t>(play::PadSrc::start)) |
-                      (1u << static_cast<uint32_t>(play::PadSrc::right_trigger)));
+  const auto bit = [](play::PadSrc s) { return 1u << static_cast<uint32_t>(s); };
+  EXPECT_EQ(held, bit(play::PadSrc::back) | bit(play::PadSrc::start) | bit(play::PadSrc::right_trigger));
 }
 
 TEST(PadMapping, LookStickSensorsAndRumble) {
