@@ -82,6 +82,7 @@ bool create_window(const WindowDesc& desc) {
     return false;
   }
   g_window.store(window);
+  g_was_fullscreen = (SDL_GetWindowFlags(window) & SDL_WINDOW_FULLSCREEN) != 0;
   int pw = 0, ph = 0;
   SDL_Vulkan_GetDrawableSize(window, &pw, &ph);
   const double density = w > 0 ? static_cast<double>(pw) / w : 1.0;
@@ -283,11 +284,9 @@ void translate(const SDL_Event& sdl) {
       break;
     case SDL_WINDOWEVENT:
       window_event(sdl.window, e);
-      if (e.type == 0) {
-        note_fullscreen(e.time);
-        return;
-      }
-      break;
+      if (e.type != 0) input::queue_push(e);
+      note_fullscreen(e.time);
+      return;
     case SDL_KEYDOWN:
     case SDL_KEYUP:
       e.type = sdl.type == SDL_KEYDOWN ? input::kKeyDown : input::kKeyUp;

@@ -114,6 +114,20 @@ TEST(WindowLayer, WindowEventsBecomePlayModesRecords) {
   platform::pixel_size(&w, &h);
   EXPECT_EQ(w, 320);
   EXPECT_EQ(h, 200);
+  // Borderless and back; each switch waits for the window system's answer.
+  EXPECT_TRUE(platform::set_fullscreen(platform::kBorderless, 0, 0, 0));
+  EXPECT_EQ(platform::fullscreen_mode(), platform::kBorderless);
+  std::vector<input::Event> changed = pump_and_drain();
+  EXPECT_TRUE(platform::set_fullscreen(platform::kWindowed, 0, 0, 0));
+  EXPECT_EQ(platform::fullscreen_mode(), platform::kWindowed);
+  EXPECT_TRUE(platform::set_fullscreen(platform::kWindowed, 0, 0, 0));  // already
+  EXPECT_FALSE(platform::set_fullscreen(7, 0, 0, 0));
+  for (const input::Event& e : pump_and_drain()) changed.push_back(e);
+  int entered = 0, left = 0;
+  for (const input::Event& e : changed)
+    if (e.type == input::kFullscreen) ++((e.flags & input::kFlagEntered) ? entered : left);
+  EXPECT_EQ(entered, 1);
+  EXPECT_EQ(left, 1);
   EXPECT_GE(platform::display_count(), 1);
   EXPECT_TRUE(platform::move_to_display(1));  // already there
   EXPECT_FALSE(platform::move_to_display(99));
