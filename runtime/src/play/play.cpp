@@ -1,12 +1,28 @@
 #include "play/play.h"
 
-#include <atomic>
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <thread>
 
+#include "audio/sink.h"
+#include "core/config.h"
+#include "core/hooks.h"
+#include "core/log.h"
+#include "core/shutdown.h"
+#include "games/game.h"
 #include "gfx/device.h"
-#include "gfx/frame_limiter.h"
+#include "gfx/extras_state.h"
 #include "kernel/sched.h"
 #include "kernel/sync.h"
+#include "play/controls.h"
+#include "play/game_tables.h"
+#include "play/platform.h"
+#include "play/state.h"
+#include "play/vpad.h"
+#include "services/am/am.h"
 #include "tt/tt.h"
+#include "win/file.h"
 #include "win/thread.h"
 
 namespace zolt {
@@ -14,46 +30,476 @@ namespace zolt {
 void svc_set_busy_hook(void (*hook)()) __attribute__((weak));
 }  // namespace zolt
 
+// The GPU back end's cache flush and frame trace, where it has them.
+namespace zolt::nvn {
+void backend_flush_caches() __attribute__((weak));
+void backend_trace_next_frame() __attribute__((weak));
+}  // namespace zolt::nvn
+
 namespace zolt::play {
 namespace {
 
-std::atomic<bool> g_started{false};
-std::atomic<bool> g_running{false};
+constexpr const char* kTag = "play";
 
-// The harness's screenshots: the renderer saves its next presented frame.
-bool harness_screenshot(const char* path, void* user) {
-  static_cast<gfx::Renderer*>(user)->request_screenshot(path);
+std::atomic<uint64_t> g_menu_edits{0};
+std::atomic<uint64_t> g_pre_frame_calls{0};
+std::atomic<void (*)()> g_flush_hook{nullptr};
+uint32_t g_start_tid = 0;
+
+void flush_backend() {
+  if (void (*const hook)() = g_flush_hook.load()) {
+    hook();
+    return;
+  }
+  if (nvn::backend_flush_caches) nvn::backend_flush_caches();
+}
+
+const char* game_name() {
+  const char* name = game::info().short_name;
+  return name && *name ? name : "game";
+}
+
+// The frame cap from the display settings: a negative limit follows the
+// display's refresh rate, 0 runs uncapped.
+void apply_frame_cap(State& g) {
+  const int32_t limit = g.settings.display.fps_limit;
+  double target = limit;
+  if (limit < 0) target = platform::display_refresh_hz();
+  g.limiter.set_target_fps(target > 0 ? target : 0);
+  frame_limiter_set_player_cap(limit != 0);
+}
+
+// Saves under the lock; an unreadable file is kept unless the player
+// changed something, since its .bad copy may itself be replaced later.
+bool save_dirty(State& g, std::string* error, bool* tried) {
+  std::lock_guard<std::mutex> hold(g.lock);
+  *tried = false;
+  if (!g.dirty) return true;
+  g.dirty = false;
+  if (g.unreadable && !g.player_changed) return true;
+  *tried = true;
+  return save_settings(g.path, g.settings, error);
+}
+
+void merge_config(Settings& s) {
+  const extras::Settings cfg = extras::settings_from_config();
+  extras::Settings m;
+  m.mode = s.hdr_mode;
+  m.format = s.hdr_format;
+  m.peak_nits = s.peak_nits;
+  m.paper_white_nits = s.paper_white_nits;
+  m.highlight_boost = s.highlight_boost;
+  m.upscale = s.upscale;
+  m.latency_mode = s.latency_mode;
+  m.frames_ahead = s.frames_ahead;
+  m.log_timings = s.log_timings;
+  m.picture = s.picture;
+  if (config_has("hdr", "mode")) m.mode = cfg.mode;
+  if (config_has("hdr", "format")) m.format = cfg.format;
+  if (config_has("hdr", "peak_nits")) m.peak_nits = cfg.peak_nits;
+  if (config_has("hdr", "paper_white_nits")) m.paper_white_nits = cfg.paper_white_nits;
+  if (config_has("hdr", "highlight_boost")) m.highlight_boost = cfg.highlight_boost;
+  if (config_has("upscale", "mode")) m.upscale.mode = cfg.upscale.mode;
+  if (config_has("upscale", "sharpness")) m.upscale.sharpness = cfg.upscale.sharpness;
+  if (config_has("upscale", "quality")) m.upscale.quality = cfg.upscale.quality;
+  if (config_has("upscale", "scene_scale")) m.upscale.scene_scale = cfg.upscale.scene_scale;
+  if (config_has("upscale", "fsr_dll")) m.upscale.fsr_dll = cfg.upscale.fsr_dll;
+  if (config_has("upscale", "dlss_dll")) m.upscale.dlss_dll = cfg.upscale.dlss_dll;
+  if (config_has("upscale", "xess_dll")) m.upscale.xess_dll = cfg.upscale.xess_dll;
+  if (config_has("upscale", "frame_generation")) m.upscale.frame_generation = cfg.upscale.frame_generation;
+  if (config_has("latency", "mode")) m.latency_mode = cfg.latency_mode;
+  if (config_has("latency", "log_timings")) m.log_timings = cfg.log_timings;
+  if (config_has("picture", "preset") || config_has("picture", "contrast") || config_has("picture", "saturation") ||
+      config_has("picture", "black") || config_has("picture", "gamma"))
+    m.picture = cfg.picture;
+  s.hdr_mode = m.mode;
+  s.hdr_format = m.format;
+  s.peak_nits = m.peak_nits;
+  s.paper_white_nits = m.paper_white_nits;
+  s.highlight_boost = m.highlight_boost;
+  s.upscale = m.upscale;
+  s.latency_mode = m.latency_mode;
+  s.log_timings = m.log_timings;
+  s.picture = m.picture;
+  extras::set_settings(m);
+}
+
+void push_default(const char* section, const char* key, const std::string& value) {
+  if (!config_has(section, key)) config_set(section, key, value.c_str());
+}
+
+bool load_locked(State& g) {
+  g.loaded = true;
+  g.path = config_get_str("play", "controls", "controls.ini");
+  const bool exists = GetFileAttributesA(g.path.c_str()) != INVALID_FILE_ATTRIBUTES;
+  std::string error;
+  std::vector<std::string> problems;
+  g.load_ok = load_settings(g.path, &g.settings, &error, &problems);
+  for (const std::string& p : problems) logf(LogLevel::warning, kTag, "%s: %s", g.path.c_str(), p.c_str());
+  if (!exists) {
+    g.settings = g.load_ok ? g.settings : default_settings();
+    std::string why;
+    if (save_settings(g.path, g.settings, &why))
+      logf(LogLevel::info, kTag, "wrote the factory settings to %s", g.path.c_str());
+  } else if (g.load_ok) {
+    logf(LogLevel::info, kTag, "settings loaded from %s (%zu bindings)", g.path.c_str(), g.settings.bindings.size());
+  } else {
+    g.unreadable = true;
+    g.settings = default_settings();
+    logf(LogLevel::warning, kTag, "%s: %s (the factory settings are in use)", g.path.c_str(), error.c_str());
+    const std::string bad = g.path + ".bad";
+    if (CopyFileA(g.path.c_str(), bad.c_str(), FALSE))
+      logf(LogLevel::warning, kTag, "kept the unreadable %s as %s", g.path.c_str(), bad.c_str());
+  }
+  if (exists && g.load_ok && g.settings.upgraded) {
+    const std::string bak = g.path + ".bak";
+    if (GetFileAttributesA(bak.c_str()) == INVALID_FILE_ATTRIBUTES && CopyFileA(g.path.c_str(), bak.c_str(), TRUE))
+      logf(LogLevel::info, kTag, "kept the previous %s as %s", g.path.c_str(), bak.c_str());
+    std::string why;
+    if (save_settings(g.path, g.settings, &why))
+      logf(LogLevel::info, kTag, "controls.ini updated to defaults revision %d (added: %s)", g.settings.defaults_rev,
+           g.settings.upgrade_added.empty() ? "nothing new" : g.settings.upgrade_added.c_str());
+    else
+      logf(LogLevel::warning, kTag, "cannot save the upgraded %s: %s", g.path.c_str(), why.c_str());
+  }
+
+  merge_config(g.settings);
+  const DisplaySettings& d = g.settings.display;
+  push_default("nvn", "pool_mirror", "off");
+  push_default("nvn", "pass_barriers", d.fewer_gpu_waits ? "tracked" : "full");
+  push_default("nvn", "prewarm", d.shader_prewarm ? "true" : "false");
+  push_default("gfx", "astc_quality", d.astc_quality);
+
+  if (config_has("audio", "volume"))
+    g.settings.volume = audio::master_volume();
+  else
+    audio::set_master_volume(static_cast<float>(g.settings.volume));
+  if (config_has("audio", "device"))
+    g.settings.audio_device = config_get_str("audio", "device", "default");
+  else
+    config_set("audio", "device", g.settings.audio_device.c_str());
+
+  g.capture_mouse = config_get_bool("play", "capture_mouse", true);
+  g.late_sample = config_get_bool("play", "late_sample", true);
+  g.quit_on_close = config_get_bool("play", "quit_on_close", true);
+  g.log_status = config_get_bool("play", "log_status", false);
+  g.pointer_draw = config_get_bool("play", "pointer_draw", false);
+  g.pitch_limit_deg = config_get_double("play", "pitch_limit_deg", 0);
+  const auto base = static_cast<int64_t>(game::info().guest_base);
+  g.game_base = static_cast<uint64_t>(config_get_int("play", "game_base", base));
+  apply_frame_cap(g);
+  return g.load_ok;
+}
+
+// The harness's screenshots through the renderer.
+bool screenshot_provider(const char* path, void* user) {
+  auto* renderer = static_cast<gfx::Renderer*>(user);
+  if (!path || !*path || !renderer) return false;
+  DeleteFileA(path);
+  const std::string name(path);
+  if (name.find("nvntrace_") != std::string::npos && nvn::backend_trace_next_frame) nvn::backend_trace_next_frame();
+  renderer->request_screenshot(name);
   return true;
+}
+
+// The settings page draws here once the page is built.
+void draw_settings_panel(void*) {}
+
+void pre_frame_hook(void*) { g_pre_frame_calls.fetch_add(1, std::memory_order_relaxed); }
+
+int update_hook(::Ctx*, uint64_t, void*) {
+  pump_input(FrameLimiter::now_ns());
+  return 0;
+}
+
+void harness_mouse(double dx, double dy) { input::mouse_delta_add(dx, dy); }
+
+int window_mode_number(const std::string& mode) {
+  if (mode == "borderless") return platform::kBorderless;
+  if (mode == "exclusive") return platform::kExclusive;
+  return platform::kWindowed;
+}
+
+void cap_render_size(State& g) {
+  const DisplaySettings& d = g.settings.display;
+  if (!d.vram_cap || d.render_width > 0 || d.render_height > 0 || d.render_scale > 0) return;
+  uint64_t bytes = 0;
+  const char* env = std::getenv("ZOLT_VK_VRAM_MB");
+  if (env && *env)
+    bytes = std::strtoull(env, nullptr, 10) * 1024ull * 1024ull;
+  else
+    bytes = detail::vram_bytes(g.device);
+  if (bytes < 1 || bytes > 4608ull * 1024 * 1024) return;
+  const int32_t w = g.render_width, h = g.render_height;
+  int32_t nw = w, nh = h;
+  if (h > 1440 || w > 2560) {
+    // Scaled by min(2560 / w, 1440 / h), the limiting side exactly.
+    const int64_t lw = w, lh = h;
+    if (2560 * lh <= 1440 * lw) {
+      nw = 2560;
+      nh = static_cast<int32_t>(lh * 2560 / lw) & ~1;
+    } else {
+      nh = 1440;
+      nw = static_cast<int32_t>(lw * 1440 / lh) & ~1;
+    }
+  }
+  logf(LogLevel::info, kTag,
+       "vram_cap: %llu MB of video memory (4 GB or less): default render size kept to 2560x1440 (%dx%d -> %dx%d; "
+       "[display] vram_cap = 0 turns it off)",
+       static_cast<unsigned long long>(bytes / (1024 * 1024)), w, h, nw, nh);
+  g.render_width = nw;
+  g.render_height = nh;
 }
 
 }  // namespace
 
-// The controls settings are not read yet: the defaults.
-Display display() { return Display{}; }
-
-FrameLimiter* limiter() {
-  // Never destroyed: the render thread may still pace a frame at exit.
-  static FrameLimiter* const one = new FrameLimiter;
-  return one;
+State& G() {
+  static State* const g = new State;
+  return *g;
 }
 
-void start(const StartOptions& options) {
-  if (g_started.exchange(true)) return;
-  g_running.store(true);
-  kernel::sched_set_process_priority(options.window);
-  kernel::set_blocked_hook(GetCurrentThreadId(), keyboard_service);
-  if (svc_set_busy_hook) svc_set_busy_hook(busy_pump);
-  if (options.renderer) tt::set_screenshot_provider(harness_screenshot, options.renderer);
+uint8_t present_mode_for(bool vsync, int32_t frame_limit) {
+  if (!vsync) return kPresentImmediate;
+  return frame_limit == 0 ? kPresentMailbox : kPresentFifo;
+}
+
+bool load() {
+  State& g = G();
+  // One load per process; start and display may race for it.
+  static std::once_flag once;
+  std::call_once(once, [&g] { load_locked(g); });
+  return g.load_ok;
+}
+
+Display display() {
+  load();
+  const Settings s = current_settings();
+  Display d;
+  d.width = s.display.width;
+  d.height = s.display.height;
+  d.window_mode = s.display.window_mode;
+  d.vsync = s.display.vsync;
+  d.frame_rate = s.display.fps_limit;
+  d.keep_aspect = s.display.keep_aspect;
+  d.present_mode = present_mode_for(d.vsync, d.frame_rate);
+  return d;
+}
+
+FrameLimiter* limiter() {
+  load();
+  return &G().limiter;
+}
+
+bool start(const StartOptions& options) {
+  load();
+  State& g = G();
+  if (g.started) return true;
+  g.renderer = options.renderer;
+  g.device = options.device;
+  g.has_window = options.window && platform::has_window();
+
+  apply_frame_cap(g);
+  kernel::sched_set_process_priority(g.has_window);
+  g.start_thread = std::this_thread::get_id();
+  g.start_tid = GetCurrentThreadId();
+  g_start_tid = g.start_tid;
+
+  const Settings settings = current_settings();
+  if (g.engine) g.old_engines.push_back(std::move(g.engine));
+  g.engine = std::make_unique<Engine>(settings);
+  g.engine->set_context(Ctx::menu, FrameLimiter::now_ns());
+  if (g.source) g.old_sources.push_back(std::move(g.source));
+  g.source = std::make_unique<PlaySource>(*g.engine);
+  g.source_ref = std::shared_ptr<hid::InputSource>(g.source.get(), [](hid::InputSource*) {});
+  hid::set_input_source(g.source_ref);
+  hid::set_vibration_sink(vib_sink, nullptr);
+
+  tt::set_mouse_sink(harness_mouse);
+  tt::set_key_sink(key_sink);
+  if (g.renderer) tt::set_screenshot_provider(screenshot_provider, g.renderer);
+
+  const std::string selftest = config_get_str("play", "selftest", "");
+  if (!trim(selftest).empty()) {
+    logf(LogLevel::error, kTag, "[play] selftest: %s", "self-test scripts are not supported by this build");
+    log_flush();
+    end_process(2);
+  }
+
+  const std::string swkbd = squash(config_get_str("applet", "swkbd_prompt", "true"));
+  const bool force_prompt = swkbd == "force";
+  if (g.renderer) {
+    g.limiter.set_pre_frame_hook(pre_frame_hook, nullptr);
+    if ((options.overlay || force_prompt) && g.device && !g.overlay) {
+      gfx::OverlayContext context{g.device, g.renderer, &g.limiter, g.has_window};
+      std::string error;
+      g.overlay = gfx::Overlay::create(context, &error);
+      if (!g.overlay) logf(LogLevel::warning, kTag, "no overlay: %s", error.c_str());
+    }
+    if (g.overlay) {
+      g.overlay->add_panel("Settings", draw_settings_panel, nullptr);
+      g.overlay->install_on_renderer();
+      const std::string touch = squash(config_get_str("overlay", "touch_button", "auto"));
+      const bool screen = g.has_window && platform::touchscreen_present();
+      const bool on = touch == "1" || touch == "on" || touch == "true" || touch == "yes" || (touch == "auto" && screen);
+      g.overlay->set_touch_button(on);
+      logf(LogLevel::info, kTag, "touch: touch screen %s, menu button %s ([overlay] touch_button = %s)",
+           screen ? "found" : "not found", on ? "on" : "off", touch.c_str());
+    }
+  }
+  g.swkbd_prompt = g.overlay && (force_prompt || (g.has_window && config_get_bool("applet", "swkbd_prompt", true)));
+  services::swkbdui::enable_prompt(g.swkbd_prompt);
+
+  if ((g.has_window || g.overlay) && svc_set_busy_hook) svc_set_busy_hook(busy_pump);
+  kernel::set_blocked_hook(g.start_tid, keyboard_service);
+
+  if (g.has_window) {
+    if (settings.display.monitor > 0) platform::move_to_display(settings.display.monitor);
+    if (settings.display.window_mode != "windowed")
+      platform::set_fullscreen(window_mode_number(settings.display.window_mode), settings.display.width,
+                               settings.display.height, 0);
+  }
+
+  int w = 0, h = 0;
+  if (g.has_window) platform::pixel_size(&w, &h);
+  if (w < 1 || h < 1) w = settings.display.width, h = settings.display.height;
+  g.render_width = w;
+  g.render_height = h;
+  cap_render_size(g);
+
+  g.frame_hook = 0;
+  if (const game::GamePlay* table = game_play()) {
+    if (table->install_render) table->install_render(g.game_base, settings.display, g.render_width, g.render_height);
+    if (table->frame_update_site)
+      g.frame_hook = hook_add_entry(g.game_base + table->frame_update_site, update_hook, nullptr);
+    else
+      logf(LogLevel::warning, kTag, "the game (%s) names no frame update: play mode is not pumped", game_name());
+    if (table->install) table->install(g.game_base, nullptr, settings);
+  } else {
+    logf(LogLevel::warning, kTag, "the game (%s) names no frame update: play mode is not pumped", game_name());
+  }
+
+  g.started = true;
+  logf(LogLevel::info, kTag, "play mode started (%s, overlay %s, base 0x%llx, game %s, frame hook %u)",
+       g.has_window ? "window" : "no window", g.overlay ? "on" : "off", static_cast<unsigned long long>(g.game_base),
+       game_name(), g.frame_hook);
+  return true;
 }
 
 void stop() {
-  if (!g_running.exchange(false)) return;
+  State& g = G();
+  if (!g.started) return;
+  vpad_shutdown();
+  if (const game::GamePlay* table = game_play(); table && table->remove) table->remove();
   kernel::set_blocked_hook(0, nullptr);
-  if (svc_set_busy_hook) svc_set_busy_hook(nullptr);
+  if (g.frame_hook) hook_remove(g.frame_hook);
+  g.frame_hook = 0;
+  hid::set_vibration_sink(nullptr, nullptr);
+  if (hid::input_source() == g.source_ref) hid::set_input_source(nullptr);
+  std::string error;
+  bool tried = false;
+  if (!save_dirty(g, &error, &tried) && tried)
+    logf(LogLevel::warning, kTag, "cannot save %s: %s", g.path.c_str(), error.c_str());
+  g.limiter.set_pre_frame_hook(nullptr, nullptr);
+  g.started = false;
 }
 
-// Without an on-screen keyboard there is nothing to pump.
-void keyboard_service() {}
+Settings current_settings() {
+  State& g = G();
+  std::lock_guard<std::mutex> hold(g.lock);
+  return g.apply_pending ? g.pending : g.settings;
+}
+
+void apply_settings(const Settings& settings) {
+  State& g = G();
+  {
+    std::lock_guard<std::mutex> hold(g.lock);
+    g.pending = settings;
+    g.apply_pending = true;
+  }
+  g_menu_edits.fetch_add(1, std::memory_order_relaxed);
+}
+
+uint64_t game_menu_edits() { return g_menu_edits.load(std::memory_order_relaxed); }
+
+void exit_process(int code, const char* verdict, const char* reason) { exit_process_impl(code, verdict, reason, true); }
+
+void exit_process_impl(int code, const char* verdict, const char* reason, bool flush) {
+  State& g = G();
+  logf(LogLevel::info, kTag, "ending the process (%s): %s", verdict ? verdict : "", reason ? reason : "");
+  std::string error;
+  bool tried = false;
+  if (!save_dirty(g, &error, &tried) && tried)
+    logf(LogLevel::warning, kTag, "cannot save %s: %s", g.path.c_str(), error.c_str());
+  if (flush) flush_backend();
+  log_flush();
+  if (tt::enabled() && !tt::finished()) tt::end_run(code, verdict ? verdict : "", reason ? reason : "");
+  end_process(static_cast<uint32_t>(code));
+}
+
+void quit_now(const char* reason) { exit_process(0, "pass", reason); }
+
+// The least frame work: the queue drained, the pads polled, and settings
+// handed in by an apply put in force.
+void pump_input(uint64_t now) {
+  State& g = G();
+  if (g.has_window && std::this_thread::get_id() == g.start_thread) platform::pump_events(false, 0);
+  input::Event batch[64];
+  for (size_t n; (n = input::queue_drain(batch, 64)) > 0;)
+    for (size_t i = 0; i < n; ++i) handle_event(batch[i], now);
+  bool applied = false;
+  Settings in_force;
+  {
+    std::lock_guard<std::mutex> hold(g.lock);
+    if (g.apply_pending) {
+      g.settings = g.pending;
+      g.apply_pending = false;
+      g.dirty = true;
+      g.player_changed = true;
+      in_force = g.settings;
+      applied = true;
+    }
+  }
+  if (applied && g.engine) g.engine->set_settings(in_force, now);
+  if (g.source) poll_pads(now);
+}
+
+void toggle_fullscreen() {
+  const int mode = platform::fullscreen_mode();
+  platform::set_fullscreen(mode == platform::kWindowed ? platform::kBorderless : platform::kWindowed, 0, 0, 0);
+}
+
+void keyboard_service() {
+  State& g = G();
+  if (!g.started || GetCurrentThreadId() != g_start_tid) return;
+  pump_input(FrameLimiter::now_ns());
+}
+
 void busy_pump() {}
+
+namespace detail {
+
+void set_flush_hook(void (*flush)()) { g_flush_hook.store(flush); }
+
+void mark_dirty(bool by_player) {
+  State& g = G();
+  std::lock_guard<std::mutex> hold(g.lock);
+  g.dirty = true;
+  if (by_player) g.player_changed = true;
+}
+
+uint64_t pre_frame_calls() { return g_pre_frame_calls.load(std::memory_order_relaxed); }
+
+uint64_t vram_bytes(gfx::Device* device) {
+  if (!device || device->physical == VK_NULL_HANDLE) return 0;
+  VkPhysicalDeviceMemoryProperties props{};
+  vkGetPhysicalDeviceMemoryProperties(device->physical, &props);
+  uint64_t largest = 0;
+  for (uint32_t i = 0; i < props.memoryHeapCount; ++i)
+    if (props.memoryHeaps[i].flags & VK_MEMORY_HEAP_DEVICE_LOCAL_BIT)
+      largest = std::max<uint64_t>(largest, props.memoryHeaps[i].size);
+  return largest;
+}
+
+}  // namespace detail
 
 }  // namespace zolt::play

@@ -1,0 +1,91 @@
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <vector>
+
+#include "play/controls.h"
+#include "play/engine.h"
+#include "play/input.h"
+#include "play/pads.h"
+
+namespace {
+
+using namespace zolt;
+
+constexpr size_t kBatch = 128;
+
+std::vector<input::Event> batch() {
+  std::vector<input::Event> events(kBatch);
+  for (size_t i = 0; i < kBatch; ++i) {
+    events[i].type = i % 2 ? input::kMouseMotion : input::kKeyDown;
+    events[i].key.scancode = static_cast<uint32_t>(i);
+  }
+  return events;
+}
+
+void QueuePushDrain128(benchmark::State& state) {
+  const std::vector<input::Event> in = batch();
+  std::vector<input::Event> out(kBatch);
+  input::queue_clear();
+  for (auto _ : state) {
+    for (const input::Event& e : in) input::queue_push(e);
+    benchmark::DoNotOptimize(input::queue_drain(out.data(), out.size()));
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kBatch));
+}
+BENCHMARK(QueuePushDrain128);
+
+void MemcpyOf128Records(benchmark::State& state) {
+  const std::vector<input::Event> in = batch();
+  std::vector<input::Event> mid(kBatch), out(kBatch);
+  for (auto _ : state) {
+    std::memcpy(mid.data(), in.data(), kBatch * sizeof(input::Event));
+    benchmark::ClobberMemory();
+    std::memcpy(out.data(), mid.data(), kBatch * sizeof(input::Event));
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kBatch));
+}
+BENCHMARK(MemcpyOf128Records);
+
+uint64_t g_now = 1'000'000'000;
+
+// The argument is the number of bindings: 0 shows the source's own work,
+// 40 a player's keyboard set.
+void PlaySourcePoll(benchmark::State& state) {
+  play::Settings s = play::default_settings();
+  for (int i = 0; i < state.range(0); ++i)
+    s.bindings.push_back({{play::InputId::key, 4 + i}, play::Ctx::all, static_cast<play::Act>(1 + i % 30),
+                          play::Trig::press, 0});
+  play::Engine engine(s);
+  engine.key(4, true, g_now);
+  play::PlaySource source(engine);
+  source.set_clock([] { return g_now += 5'000'000; });
+  play::PadState pad;
+  pad.left = {1000, 2000};
+  pad.six_axis.angular_velocity[0] = 0.1f;
+  source.store(pad);
+  hid::InputSnapshot snap;
+  for (auto _ : state) {
+    snap = hid::InputSnapshot{};
+    source.poll(snap);
+    benchmark::DoNotOptimize(snap);
+  }
+}
+BENCHMARK(PlaySourcePoll)->Arg(0)->Arg(40);
+
+void CopyOneSnapshot(benchmark::State& state) {
+  hid::InputSnapshot from, snap;
+  from.pads[0].connected = true;
+  for (auto _ : state) {
+    snap = hid::InputSnapshot{};
+    std::memcpy(static_cast<void*>(&snap), &from, sizeof snap);
+    benchmark::DoNotOptimize(snap);
+  }
+}
+BENCHMARK(CopyOneSnapshot);
+
+}  // namespace
+
+BENCHMARK_MAIN();

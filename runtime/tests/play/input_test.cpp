@@ -1,0 +1,303 @@
+// The input queue with its drop rule, the motion accumulator and the pad
+// table; the gamepad mapping by the pad settings; the orientation filter;
+// and the play input source merging pads with the binding engine.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "play/controls.h"
+#include "play/engine.h"
+#include "play/input.h"
+#include "play/pads.h"
+
+namespace {
+
+using namespace zolt;
+using input::Event;
+
+Event key(uint8_t type, uint32_t scancode) {
+  Event e;
+  e.type = type;
+  e.key.scancode = scancode;
+  return e;
+}
+
+std::vector<Event> drain_all() {
+  std::vector<Event> out(input::kQueueCapacity + 8);
+  out.resize(input::queue_drain(out.data(), out.size()));
+  return out;
+}
+
+TEST(InputQueue, TheEventPastCapacityDropsTheFirstAndTheRestDrainInOrder) {
+  input::queue_clear();
+  const uint64_t dropped = input::queue_dropped();
+  for (uint32_t i = 1; i <= input::kQueueCapacity + 1; ++i) input::queue_push(key(input::kKeyDown, i));
+  EXPECT_EQ(input::queue_dropped(), dropped + 1);
+  const std::vector<Event> got = drain_all();
+  ASSERT_EQ(got.size(), input::kQueueCapacity);
+  for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i].key.scancode, i + 2);
+  EXPECT_EQ(input::queue_drain(nullptr, 4), 0u);
+  Event one;
+  EXPECT_EQ(input::queue_drain(&one, 0), 0u);
+}
+
+TEST(InputQueue, AFloodNeverDropsAReleaseThatWaits) {
+  input::queue_clear();
+  input::queue_push(key(input::kKeyUp, 26));
+  for (size_t i = 0; i < 3 * input::kQueueCapacity; ++i) {
+    Event m;
+    m.type = input::kMouseMotion;
+    m.motion.rel_x = static_cast<float>(i);
+    input::queue_push(m);
+  }
+  std::vector<Event> got = drain_all();
+  ASSERT_EQ(got.size(), input::kQueueCapacity);
+  EXPECT_EQ(got[0].type, input::kKeyUp);
+  EXPECT_EQ(got[0].key.scancode, 26u);
+  // The motion left is the newest, in order.
+  EXPECT_EQ(got.back().motion.rel_x, static_cast<float>(3 * input::kQueueCapacity - 1));
+
+  // With nothing but presses and releases the oldest press goes first.
+  input::queue_clear();
+  input::queue_push(key(input::kKeyUp, 1));
+  input::queue_push(key(input::kKeyDown, 2));
+  for (size_t i = 2; i < input::kQueueCapacity; ++i) input::queue_push(key(input::kKeyUp, 3));
+  input::queue_push(key(input::kKeyUp, 4));
+  got = drain_all();
+  ASSERT_EQ(got.size(), input::kQueueCapacity);
+  EXPECT_EQ(got[0].key.scancode, 1u);
+  EXPECT_EQ(got[1].key.scancode, 3u);
+  EXPECT_EQ(got.back().key.scancode, 4u);
+}
+
+TEST(InputQueue, MotionAccumulatesUntilTaken) {
+  input::mouse_delta_take();
+  input::mouse_delta_add(1.5, -2);
+  input::mouse_delta_add(0.5, 1);
+  const input::MouseDelta d = input::mouse_delta_take();
+  EXPECT_EQ(d.dx, 2.0);
+  EXPECT_EQ(d.dy, -1.0);
+  EXPECT_EQ(d.count, 2u);
+  const input::MouseDelta again = input::mouse_delta_take();
+  EXPECT_EQ(again.dx, 0.0);
+  EXPECT_EQ(again.count, 0u);
+}
+
+TEST(PadTable, ReplacesByIdAndRemovesEveryCopyInOrder) {
+  for (uint32_t id : {7u, 8u, 9u}) input::gamepad_remove_info(id);
+  input::GamepadInfo a;
+  a.id = 7;
+  a.kind = 1;
+  input::gamepad_set_info(a);
+  a.kind = 2;
+  input::gamepad_set_info(a);  // replaced, not appended
+  input::GamepadInfo b;
+  b.id = 8;
+  input::gamepad_set_info(b);
+  EXPECT_EQ(input::gamepad_count(), 2u);
+  EXPECT_EQ(input::gamepad_kind_of(7), 2);
+  EXPECT_EQ(input::gamepad_kind_of(99), 0);
+  input::gamepad_remove_info(7);
+  input::GamepadInfo list[4];
+  ASSERT_EQ(input::gamepad_list(list, 4), 1u);
+  EXPECT_EQ(list[0].id, 8u);
+  EXPECT_STREQ(list[0].name, "unknown");
+  EXPECT_EQ(input::gamepad_list(nullptr, 4), 0u);
+  input::gamepad_remove_info(8);
+
+  // Kinds from the controller type, the Steam vendor for the rest.
+  EXPECT_EQ(input::gamepad_kind_from_type(2, 0), 1);
+  EXPECT_EQ(input::gamepad_kind_from_type(6, 0), 2);
+  EXPECT_EQ(input::gamepad_kind_from_type(10, 0), 3);
+  EXPECT_EQ(input::gamepad_kind_from_type(0, 0x28DE), 4);
+  EXPECT_EQ(input::gamepad_kind_from_type(1, 0x045E), 0);
+}
+
+struct MapCase {
+  const char* name;
+  platform::GamepadRaw raw;
+  void (*tweak)(play::PadSettings&);
+  uint64_t buttons;
+  hid::StickValue left;
+};
+
+platform::GamepadRaw raw_lx(int16_t x) {
+  platform::GamepadRaw r;
+  r.axes[platform::kLeftX] = x;
+  return r;
+}
+platform::GamepadRaw raw_button(uint32_t bit, const uint8_t (&labels)[4] = {0, 1, 2, 3}) {
+  platform::GamepadRaw r;
+  r.buttons = 1u << bit;
+  for (int i = 0; i < 4; ++i) r.labels[i] = labels[i];
+  return r;
+}
+platform::GamepadRaw raw_lt(int16_t v) {
+  platform::GamepadRaw r;
+  r.axes[platform::kLeftTrigger] = v;
+  return r;
+}
+void none(play::PadSettings&) {}
+
+TEST(PadMapping, RawStateBecomesTheConsoleController) {
+  const MapCase cases[] = {
+      {"9 percent is inside the dead zone", raw_lx(2949), none, 0, {0, 0}},
+      {"stick_max deflection is full scale", raw_lx(30147), none, 0, {32767, 0}},
+      {"beyond stick_max stays full", raw_lx(32767), none, 0, {32767, 0}},
+      {"full left", raw_lx(-32768), none, 0, {-32767, 0}},
+      {"dead zone 0.95 acts as 0.9", raw_lx(31130), [](play::PadSettings& p) { p.deadzone = 0.95; }, 0, {32767, 0}},
+      {"stick_max 0.3 acts as 0.5", raw_lx(13107), [](play::PadSettings& p) { p.stick_max = 0.3; }, 0, {24575, 0}},
+      {"trigger at the threshold", raw_lt(11469), none, hid::kButtonZL, {0, 0}},
+      {"trigger just under it", raw_lt(11468), none, 0, {0, 0}},
+      {"south by position", raw_button(0), none, hid::kButtonB, {0, 0}},
+      {"south by its letter A", raw_button(0), [](play::PadSettings& p) { p.label_abxy = true; }, hid::kButtonA,
+       {0, 0}},
+      {"Nintendo south by its letter B", raw_button(0, {1, 0, 3, 2}),
+       [](play::PadSettings& p) { p.label_abxy = true; }, hid::kButtonB, {0, 0}},
+      {"padmap 0 maps south to nothing", raw_button(0), [](play::PadSettings& p) { p.map[0] = 0; }, 0, {0, 0}},
+      {"padmap moves start", raw_button(6),
+       [](play::PadSettings& p) { p.map[static_cast<size_t>(play::PadSrc::start)] = hid::kButtonMinus; },
+       hid::kButtonMinus, {0, 0}},
+      {"guide is never mapped", raw_button(5), none, 0, {0, 0}},
+      {"a paddle maps only through padmap", raw_button(16), none, 0, {0, 0}},
+      {"d-pad down", raw_button(12), none, hid::kButtonDown, {0, 0}},
+  };
+  for (const MapCase& c : cases) {
+    play::PadSettings pad;
+    c.tweak(pad);
+    hid::NpadInput out;
+    play::map_pad(c.raw, pad, &out);
+    EXPECT_EQ(out.buttons, c.buttons) << c.name;
+    EXPECT_EQ(out.left_stick.x, c.left.x) << c.name;
+    EXPECT_EQ(out.left_stick.y, c.left.y) << c.name;
+  }
+
+  // Up on the raw axis is negative; the console's is positive.
+  platform::GamepadRaw up;
+  up.axes[platform::kLeftY] = -32768;
+  hid::NpadInput out;
+  play::map_pad(up, play::PadSettings{}, &out);
+  EXPECT_EQ(out.left_stick.y, 32767);
+
+  platform::GamepadRaw both = raw_button(4);
+  both.buttons |= 1u << 6;
+  both.axes[platform::kRightTrigger] = 32767;
+  const uint32_t held = play::pad_src_held(both, play::PadSettings{});
+  const auto bit = [](play::PadSrc s) { return 1u << static_cast<uint32_t>(s); };
+  EXPECT_EQ(held, bit(play::PadSrc::back) | bit(play::PadSrc::start) | bit(play::PadSrc::right_trigger));
+}
+
+TEST(PadMapping, LookStickSensorsAndRumble) {
+  play::PadSettings pad;
+  pad.look_sens = 2;
+  pad.invert_y = true;
+  hid::StickValue s = play::adjust_look_stick({16384, 0}, pad);
+  EXPECT_EQ(s.x, 32767);  // doubled past full, limited to length 1
+  s = play::adjust_look_stick({0, 8192}, pad);
+  EXPECT_EQ(s.y, -16384);
+
+  const float accel[3] = {0, 0, 9.80665f};
+  const float gyro[3] = {static_cast<float>(2 * M_PI), 0, 0};
+  hid::SixAxisSample six;
+  play::map_sensors(accel, gyro, play::PadSettings{}, &six);
+  EXPECT_NEAR(six.acceleration[2], -1.0f, 1e-6);
+  EXPECT_NEAR(six.angular_velocity[0], -1.0f, 1e-6);
+  EXPECT_FALSE(six.at_rest);
+  pad.gyro = false;
+  play::map_sensors(accel, gyro, pad, &six);
+  EXPECT_EQ(six.acceleration[2], -1.0f);
+  EXPECT_EQ(six.angular_velocity[0], 0.0f);
+  EXPECT_TRUE(six.at_rest);
+
+  play::PadSettings rumble;
+  rumble.rumble_scale = 3;
+  uint16_t low = 0, high = 0;
+  play::map_rumble(0.5f, 0.0f, rumble, &low, &high);
+  EXPECT_EQ(low, 65535);
+  EXPECT_EQ(high, 0);
+  play::map_rumble(0.5f, 0.5f, play::PadSettings{}, &low, &high);
+  EXPECT_EQ(low, 32768);
+  EXPECT_EQ(high, 32768);
+  rumble.rumble = false;
+  play::map_rumble(1, 1, rumble, &low, &high);
+  EXPECT_EQ(low + high, 0);
+}
+
+double row_dot(const play::PadOrient& o, int a, int b) {
+  double d = 0;
+  for (int i = 0; i < 3; ++i) d += double{o.m[a * 3 + i]} * o.m[b * 3 + i];
+  return d;
+}
+
+TEST(PadOrient, StaysOrthonormalFollowsGravityAndSkipsStalls) {
+  play::PadOrient o;
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<float> turn(-2, 2), acc(-1.1f, 1.1f);
+  for (int i = 0; i < 100000; ++i) {
+    const float g[3] = {turn(rng), turn(rng), turn(rng)};
+    const float a[3] = {acc(rng), acc(rng), acc(rng)};
+    o.step(g, a, 0.005, 0.5);
+  }
+  for (int a = 0; a < 3; ++a)
+    for (int b = 0; b < 3; ++b) ASSERT_NEAR(row_dot(o, a, b), a == b ? 1.0 : 0.0, 1e-5) << a << b;
+
+  // Held still under a tilted gravity, the filter turns the rows until
+  // gravity lies along the vertical axis.
+  const float still[3] = {0, 0, 0};
+  const float tilted[3] = {0.5f, 0.3f, -0.81f};
+  for (int i = 0; i < 20000; ++i) o.step(still, tilted, 0.005, 0.5);
+  const double len = std::sqrt(0.25 + 0.09 + 0.81 * 0.81);
+  double g[3] = {};
+  for (int i = 0; i < 3; ++i)
+    for (int k = 0; k < 3; ++k) g[i] += o.m[k * 3 + i] * tilted[k] / len;
+  EXPECT_NEAR(g[0], 0, 1e-3);
+  EXPECT_NEAR(g[1], 0, 1e-3);
+
+  play::PadOrient stalled;
+  const float spin[3] = {1, 1, 1};
+  stalled.step(spin, tilted, 0.6, 0.5);
+  stalled.step(spin, tilted, 0.0, 0.5);
+  for (int i = 0; i < 9; ++i) EXPECT_EQ(stalled.m[i], (i % 4 == 0) ? 1.0f : 0.0f);
+  for (float r : stalled.rotation) EXPECT_EQ(r, 0.0f);
+}
+
+TEST(PlaySource, KeyboardAndPadForwardTogetherStayFullLength) {
+  play::Settings s = play::default_settings();
+  s.outputs[static_cast<size_t>(play::Act::move_forward)].left_y = 1;
+  s.bindings.push_back({{play::InputId::key, 26}, play::Ctx::all, play::Act::move_forward, play::Trig::press, 0});
+  play::Engine engine(s);
+  play::PlaySource source(engine);
+  static uint64_t now = 1'000'000'000;
+  source.set_clock([] { return now; });
+  engine.key(26, true, now);
+
+  play::PadState pad;
+  pad.left = {0, 32767};
+  pad.right = {3000, 4000};
+  pad.buttons = hid::kButtonB;
+  pad.six_axis.angular_velocity[0] = 0.5f;
+  source.store(pad);
+  source.set_look_scale(2);
+  hid::InputSnapshot snap;
+  source.poll(snap);
+  const hid::NpadInput& p = snap.pads[0];
+  EXPECT_TRUE(p.connected);
+  EXPECT_EQ(p.kind, 1);
+  EXPECT_EQ(p.left_stick.x, 0);
+  EXPECT_EQ(p.left_stick.y, 32767);
+  EXPECT_EQ(p.buttons & hid::kButtonB, hid::kButtonB);
+  EXPECT_EQ(p.right_stick.y, 4000);
+  EXPECT_EQ(source.last_right_y(), 4000);
+  EXPECT_FLOAT_EQ(source.gyro_rate(), 0.5f);
+  EXPECT_FLOAT_EQ(p.six_axis.angular_velocity[0], 1.0f);  // times the look scale
+  EXPECT_EQ(snap.touch_count, 0u);
+
+  // The second poll 10 ms later integrates the gyro into the rotation.
+  now += 10'000'000;
+  source.poll(snap);
+  EXPECT_NEAR(snap.pads[0].six_axis.rotation[0], 0.005f, 1e-6);
+}
+
+}  // namespace
