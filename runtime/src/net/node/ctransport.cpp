@@ -852,7 +852,12 @@ int cmp_init(coop_node* node) {
   t->rc.fd = -1;
   t->joined = -1;
   t->ldn.connect_link = -1;
-  close_everything(node);
+  const int64_t now = cplat_now_ms();
+  for (int i = 0; i < static_cast<int>(kStationLinks); ++i) mp::link_reset(&t->links[i], kRoleHost, i, now);
+  for (int i = 0; i < static_cast<int>(kHostCandidates); ++i) {
+    mp::link_reset(&t->cands[i].link, kRoleCandidate, i, now);
+  }
+  for (int& fd : t->deferred) fd = -1;
   return 0;
 }
 
