@@ -537,4 +537,122 @@ TEST(CoopTransport, ImpairedSocketsLoseNoFrameAndDeliverNoDatagramTwice) {
   EXPECT_GT(host.locked([&] { return host.t()->stats.replay_dropped; }), 0u) << "the repeats were seen and dropped";
 }
 
+// Holds a node's I/O thread at the end of its turn until released.
+struct Freeze {
+  std::atomic<bool> held{true};
+  static void hook(void* ctx) {
+    auto* f = static_cast<Freeze*>(ctx);
+    for (int i = 0; i < 2500 && f->held; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  void on(Node& n) {
+    n.locked([&] {
+      n.t()->turn_ctx = this;
+      n.t()->turn_hook = hook;
+    });
+  }
+  void off(Node& n) {
+    held = false;
+    n.locked([&] { n.t()->turn_hook = nullptr; });
+  }
+};
+
+TEST(CoopTimers, AJoinedStationWhoseHostGoesSilentLeavesWithReason6) {
+  TestClock clock;
+  Joined j;
+  j.a = j.station(true);
+  Freeze f;
+  f.on(j.host);
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  clock.advance(9000);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(j.a->lost_reason.load(), -1) << "not yet";
+  clock.advance(1001);
+  EXPECT_TRUE(eventually([&] { return j.a->lost_reason.load() == 6; })) << j.a->dump();
+  EXPECT_TRUE(j.a->logged("mp: host link down: 127.0.0.1:" + std::to_string(j.port) + " (silent for 10 s)"));
+  EXPECT_EQ(j.a->node->ldn_state, 4);
+  f.off(j.host);
+}
+
+TEST(CoopTimers, HandshakeAndPingTimes) {
+  struct Case {
+    const char* name;
+    bool room;
+    int64_t limit;
+  };
+  for (const Case& c : {Case{"without_a_room_code", false, 3000}, Case{"with_a_room_code", true, 6000}}) {
+    SCOPED_TRACE(c.name);
+    TestClock clock;
+    Node host("host:0", c.room, c.room ? kCode : nullptr);
+    host.start(1);
+    host.host();
+    RawPeer p;
+    ASSERT_TRUE(p.connect(host.port()));
+    ASSERT_TRUE(eventually([&] { return host.locked([&] { return host.t()->links[0].state == kLinkHandshake; }); }));
+    clock.advance(c.limit - 1);
+    EXPECT_FALSE(p.closed(100));
+    clock.advance(1);
+    EXPECT_TRUE(p.closed()) << "no HELLO in time";
+  }
+  TestClock clock;
+  Node host("host:0");
+  host.start(1);
+  host.host();
+  RawPeer p;
+  ASSERT_TRUE(p.connect(host.port()));
+  ASSERT_EQ(p.hello(kProtoLan).type, kFrameWelcome);
+  clock.advance(999);
+  EXPECT_EQ(p.next(100).type, 0) << "no PING before 1 s";
+  clock.advance(1);
+  EXPECT_EQ(p.next().type, kFramePing);
+}
+
+TEST(CoopTimers, APendingConnectTimesOutAfter3Seconds) {
+  // A listener whose backlog is full leaves further connects pending.
+  const int l = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(kLo);
+  ASSERT_EQ(::bind(l, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(l, 0), 0);
+  socklen_t len = sizeof sa;
+  ::getsockname(l, reinterpret_cast<sockaddr*>(&sa), &len);
+  const uint16_t port = ntohs(sa.sin_port);
+  std::vector<int> fill;
+  for (int i = 0; i < 3; ++i) {
+    const int fd = cplat_tcp_connect(kLo, port);
+    fill.push_back(fd);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  TestClock clock;
+  Node st("join:127.0.0.1:" + std::to_string(port));
+  st.start(4);
+  ASSERT_TRUE(eventually([&] { return st.locked([&] { return st.t()->cands[0].link.state == kLinkConnecting; }); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  if (st.locked([&] { return st.t()->cands[0].link.state; }) != kLinkConnecting) GTEST_SKIP() << "the connect did not stay pending";
+  clock.advance(3000);
+  EXPECT_TRUE(eventually([&] { return st.locked([&] { return st.t()->cands[0].failures; }) == 1; }));
+  EXPECT_EQ(st.locked([&] { return st.t()->cands[0].backoff_until - cplat_now_ms(); }), 500) << "the first back-off";
+  for (int fd : fill) cplat_close(fd);
+  ::close(l);
+}
+
+TEST(CoopTimers, HostOpenWaitsAtMost50MsForTheDeferredCloses) {
+  Node host("host:0");
+  host.start(1);
+  Freeze f;
+  f.on(host);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const int spare = ::dup(2);
+  const auto t0 = std::chrono::steady_clock::now();
+  host.locked([&] {
+    host.t()->deferred[host.t()->deferred_count++] = spare;
+    EXPECT_EQ(cmp_host_open(host.node), 0);
+  });
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(took, std::chrono::milliseconds(45));
+  EXPECT_LT(took, std::chrono::milliseconds(200));
+  f.off(host);
+  EXPECT_TRUE(eventually([&] { return host.locked([&] { return host.t()->deferred_count == 0; }); }));
+}
+
 }  // namespace
