@@ -25,6 +25,7 @@ class ScriptRelay {
   std::atomic<bool> drop_control{false};  // close each control link at once
   std::atomic<bool> hold_visitors{false}; // never tell the host
   std::atomic<bool> udp{true};
+  std::atomic<bool> silent{false};        // KEEPALIVE gets no answer
   std::atomic<int> opens{0}, visits{0}, keepalives{0}, host_links{0}, registers{0}, forwards{0};
   std::atomic<uint32_t> last_visitor{0}, last_ticket{0}, host_link_visitor{0}, host_link_ticket{0};
 
@@ -172,7 +173,7 @@ class ScriptRelay {
         coopproto::RelayRecord r;
         if (coopproto::relay_record_decode(c.in.data(), 16, r) && r.type == coopproto::kRecKeepalive) {
           ++keepalives;
-          record(c.fd, coopproto::kRecKeepaliveAck, 0, 0);
+          if (!silent) record(c.fd, coopproto::kRecKeepaliveAck, 0, 0);
         }
         c.in.erase(c.in.begin(), c.in.begin() + 16);
       }
