@@ -247,7 +247,7 @@ void host_join(coop_node* node, CLink* link, const CFrame& f) {
             static_cast<unsigned>(count), static_cast<unsigned>(t->ldn.info[102]));
 }
 
-void serve_wait_set(coop_node* node);
+void serve_wait_set(coop_node* node, int timeout_ms);
 
 }  // namespace
 
@@ -633,6 +633,8 @@ void host_dgram(coop_node* node, CLink* link, const uint8_t* body, size_t size) 
   cmp_route(node, link->node_id, src, h.src_port, h.dst, h.dst_port, body + kDgramHeader, size - kDgramHeader);
 }
 
+void io_turn(coop_node* node, int timeout_ms) { serve_wait_set(node, timeout_ms); }
+
 void io_main(void* arg) {
   auto* node = static_cast<coop_node*>(arg);
   CTransport* t = node->mp;
@@ -649,7 +651,7 @@ void io_main(void* arg) {
       pending = pending || (t->rc.fd >= 0 && t->rc.out_fill > 0);
       if (!pending || now0 >= stop_at) break;
     }
-    serve_wait_set(node);
+    serve_wait_set(node, kWaitMs);
     ++t->stats.loop_turns;
     if (t->turn_hook != nullptr) {
       auto hook = t->turn_hook;
@@ -674,7 +676,7 @@ namespace {
 enum WaitKind : int { kWaitListen, kWaitHostUdp, kWaitStationUdp, kWaitDisc, kWaitRelayUdp, kWaitHostLink,
                       kWaitCandLink, kWaitRelayCtl };
 
-void serve_wait_set(coop_node* node) {
+void serve_wait_set(coop_node* node, int timeout_ms) {
   CTransport* t = node->mp;
   const bool stopping = t->stop.load();
   CPollItem items[kPollMax];
@@ -715,7 +717,7 @@ void serve_wait_set(coop_node* node) {
   }
 
   cplat_unlock(&node->lock);
-  int ready = cplat_poll(items, n, kWaitMs);
+  int ready = cplat_poll(items, n, timeout_ms);
   if (n == 0) ready = 0;
   cplat_lock(&node->lock);
 

@@ -256,6 +256,8 @@ void cvnet_deliver(coop_node* node, uint32_t src, uint16_t src_port, uint32_t ds
 namespace mp {
 
 void io_main(void* arg);
+// One turn of the loop with the node lock held (benchmarks).
+void io_turn(coop_node* node, int timeout_ms);
 void ipstr(uint32_t address, char out[16]);
 void peer_say(const CCandidate* cand, char* out, size_t size);
 bool bucket_take(CBucket* b, int64_t now, int64_t per_second_thousandths, int64_t burst, int64_t charge);
