@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <pthread.h>
+#include <time.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -250,7 +252,11 @@ class Node {
   static void on_state(void* ctx, int) {
     auto* s = static_cast<Node*>(ctx);
     ++s->state_calls;
-    if (!cplat_trylock(&s->node->lock)) {
+    // Another thread may hold the lock for a moment; this one must not.
+    timespec until{};
+    clock_gettime(CLOCK_REALTIME, &until);
+    until.tv_sec += 1;
+    if (pthread_mutex_timedlock(&s->node->lock.m, &until) != 0) {
       ++s->lock_held_in_state_hook;
     } else {
       cplat_unlock(&s->node->lock);

@@ -55,6 +55,18 @@ TEST(CoopRelayLinks, HostAndStationMeetThroughTheRelayAndSwitchToRelayUdp) {
   EXPECT_EQ(std::string(got[0].bytes.begin(), got[0].bytes.end()), "back");
   EXPECT_GT(relay.registers.load(), 2);
 
+  // A FORWARD is charged to the link's datagram buckets like any datagram.
+  host->locked([&] {
+    for (CLink& l : host->t()->links) {
+      if (l.state != kLinkUp) continue;
+      l.dgram_packets.value = -200000;
+      l.dgram_packets.last = cplat_now_ms();
+    }
+  });
+  st->send(kBase | 1, "over the rate");
+  EXPECT_TRUE(host->logged("over its rate: game datagrams dropped (1 from this link so far)")) << host->dump();
+  EXPECT_EQ(host->delivered().size(), 1u);
+
   host->locked([&] { cmp_host_close(host->node); });
   EXPECT_TRUE(host->logged("mp: the relay room closes"));
 }
