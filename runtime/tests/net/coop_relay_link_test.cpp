@@ -87,6 +87,25 @@ TEST(CoopRelayLinks, VisitRefusalsAreLoggedWithTheirBackOff) {
   }
 }
 
+TEST(CoopRelayLinks, ARepeatedRefusalIsLoggedOnce) {
+  TestClock clock;
+  ScriptRelay relay;
+  relay.refuse_visit = 1;
+  auto st = relay_node(relay);
+  take_station_role(*st);
+  st->start(4);
+  ASSERT_TRUE(st->logged("the relay says no room with this code is open there"));
+  for (int visit = 2; visit <= 3; ++visit) {
+    clock.advance(2000);
+    ASSERT_TRUE(eventually([&] { return relay.visits.load() == visit; })) << visit;
+  }
+  ASSERT_TRUE(eventually([&] { return st->locked([&] { return st->t()->cands[0].failures; }) == 3; }));
+  EXPECT_EQ(st->count("the relay says"), 1);
+  relay.refuse_visit = 3;
+  clock.advance(5000);
+  EXPECT_TRUE(st->logged("the relay says the room is full")) << "a new text is logged";
+}
+
 TEST(CoopRelayLinks, ARoomHeldByAnotherHostWaits10Seconds) {
   ScriptRelay relay;
   relay.refuse_open = 2;

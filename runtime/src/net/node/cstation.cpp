@@ -61,6 +61,14 @@ CCandidate* cand_new(CTransport* t, int kind) {
   return nullptr;
 }
 
+// A candidate's repeated failure is logged once, until the text changes or
+// the link comes up.
+bool first_say(CCandidate* cand, int id) {
+  if (cand->last_msg == id) return false;
+  cand->last_msg = id;
+  return true;
+}
+
 void send_hello(coop_node* node, CCandidate* cand) {
   CLink* l = &cand->link;
   uint8_t h[39];
@@ -135,6 +143,7 @@ void station_welcome(coop_node* node, CCandidate* cand, const CFrame& f) {
   l->state = kLinkUp;
   l->entered = cplat_now_ms();
   cand->failures = 0;
+  cand->last_msg = 0;
   cand->addr_fails = 0;
   cand->backoff_until = 0;
   read_ident(cand, f.payload + 8);
@@ -281,8 +290,10 @@ void station_handshake(coop_node* node, CCandidate* cand, const CFrame& f) {
   }
   // Proving.
   if (f.type == kFrameProofRefused) {
-    coop_logf(node, "mp: host %s refused the room code: %s", peer,
-              "check VQ_COOP_ROOM against the code the host shows (dialled again in 30 s)");
+    if (first_say(cand, 1)) {
+      coop_logf(node, "mp: host %s refused the room code: %s", peer,
+                "check VQ_COOP_ROOM against the code the host shows (dialled again in 30 s)");
+    }
     hold_off(cand, 30000);
     mp::mark_close(l, kCloseDone, "the room code was refused");
     return;
@@ -293,8 +304,10 @@ void station_handshake(coop_node* node, CCandidate* cand, const CFrame& f) {
   }
   if (!cauth_proof_ok(node->auth_key, kProofHost, l->auth.station_nonce, l->auth.host_nonce, nullptr, 0,
                       f.payload)) {
-    coop_logf(node, "mp: host %s %s", peer,
-              "did not prove the room code: not the host this code belongs to (dialled again in 30 s)");
+    if (first_say(cand, 2)) {
+      coop_logf(node, "mp: host %s %s", peer,
+                "did not prove the room code: not the host this code belongs to (dialled again in 30 s)");
+    }
     hold_off(cand, 30000);
     mp::mark_close(l, kCloseFailed, "the host did not prove the room code");
     return;
@@ -591,7 +604,7 @@ void station_records(coop_node* node, CCandidate* cand, const uint8_t rec[16]) {
   const coopproto::RelayRefusal& why = coopproto::relay_refusal(ok && r.type == coopproto::kRecRefused ? r.code : 6);
   char peer[96];
   peer_say(cand, peer, sizeof peer);
-  coop_logf(node, "mp: %s: the relay says %s", peer, why.text);
+  if (first_say(cand, 10 + why.code)) coop_logf(node, "mp: %s: the relay says %s", peer, why.text);
   hold_off(cand, why.station_wait_ms);
   mark_close(l, kCloseFailed, "the relay refused");
 }
