@@ -96,12 +96,19 @@ TEST(CoopRelayLinks, ARepeatedRefusalIsLoggedOnce) {
   st->start(4);
   ASSERT_TRUE(st->logged("the relay says no room with this code is open there"));
   for (int visit = 2; visit <= 3; ++visit) {
+    ASSERT_TRUE(eventually([&] {
+      return st->locked([&] {
+        const CCandidate& c = st->t()->cands[0];
+        return c.failures == visit - 1 && c.link.state == kLinkFree;
+      });
+    }));
     clock.advance(2000);
     ASSERT_TRUE(eventually([&] { return relay.visits.load() == visit; })) << visit;
   }
   ASSERT_TRUE(eventually([&] { return st->locked([&] { return st->t()->cands[0].failures; }) == 3; }));
   EXPECT_EQ(st->count("the relay says"), 1);
   relay.refuse_visit = 3;
+  ASSERT_TRUE(eventually([&] { return st->locked([&] { return st->t()->cands[0].link.state == kLinkFree; }); }));
   clock.advance(5000);
   EXPECT_TRUE(st->logged("the relay says the room is full")) << "a new text is logged";
 }

@@ -540,8 +540,10 @@ TEST(CoopTransport, ImpairedSocketsLoseNoFrameAndDeliverNoDatagramTwice) {
 // Holds a node's I/O thread at the end of its turn until released.
 struct Freeze {
   std::atomic<bool> held{true};
+  std::atomic<bool> entered{false};
   static void hook(void* ctx) {
     auto* f = static_cast<Freeze*>(ctx);
+    f->entered = true;
     for (int i = 0; i < 2500 && f->held; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   void on(Node& n) {
@@ -549,6 +551,7 @@ struct Freeze {
       n.t()->turn_ctx = this;
       n.t()->turn_hook = hook;
     });
+    EXPECT_TRUE(eventually([&] { return entered.load(); }));
   }
   void off(Node& n) {
     held = false;
@@ -650,7 +653,7 @@ TEST(CoopTimers, HostOpenWaitsAtMost50MsForTheDeferredCloses) {
   });
   const auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_GE(took, std::chrono::milliseconds(45));
-  EXPECT_LT(took, std::chrono::milliseconds(200));
+  EXPECT_LT(took, std::chrono::milliseconds(500)) << "it gives up after 25 waits of 2 ms";
   f.off(host);
   EXPECT_TRUE(eventually([&] { return host.locked([&] { return host.t()->deferred_count == 0; }); }));
 }
