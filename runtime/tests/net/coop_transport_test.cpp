@@ -99,6 +99,26 @@ TEST(CoopTransport, SecondJoinOnALinkAndJoinsOverTheRateAreRefused) {
   EXPECT_EQ(j.host.count("over its rate: joins dropped (1 from this link so far)"), 1) << j.host.dump();
 }
 
+TEST(CoopTransport, AKickedStationLeavesTheNetworkInfoWhenItsLinkIsDropped) {
+  Joined j;
+  j.a = j.station(true);
+  j.b = j.station(true);
+  ASSERT_EQ(j.host.locked([&] { return j.host.t()->ldn.info[103]; }), 3);
+  const uint64_t seen = j.b->locked([&] { return j.b->t()->ldn.info_version; });
+  j.host.locked([&] {
+    CLink* l = cmp_host_conn_by_ip(j.host.node, kBase | 2);
+    ASSERT_NE(l, nullptr);
+    cmp_host_kick(j.host.node, l, 5);
+    cmp_host_drop(j.host.node, l);  // as the game's Reject does
+  });
+  EXPECT_TRUE(j.host.logged("mp: node 1 removed (disconnect reason 5)"));
+  EXPECT_TRUE(eventually([&] { return j.a->lost_reason.load() == 5; })) << j.a->dump();
+  EXPECT_EQ(j.host.locked([&] { return j.host.t()->ldn.info[103]; }), 2) << "the kicked node is no longer listed";
+  EXPECT_TRUE(eventually([&] { return j.b->locked([&] { return j.b->t()->ldn.info_version > seen; }); }))
+      << "the others get the new NetworkInfo";
+  EXPECT_EQ(j.b->locked([&] { return j.b->t()->ldn.info[103]; }), 2);
+}
+
 struct AcceptCase {
   const char* name;
   int links;        // connections made first (and kept)

@@ -483,7 +483,7 @@ void conn_close(coop_node* node, CLink* link) {
       }
       coop_logf(node, "mp: station link %d down: %s (%s)", link->index, peer, why);
     }
-    if (link->node_id >= 0) cmp_host_drop(node, link);
+    if (link->node_id >= 0 || link->kicked) cmp_host_drop(node, link);
   }
   cplat_close(link->fd);
   link_free_buffers(link);
@@ -1016,6 +1016,7 @@ void cmp_host_kick(coop_node* node, CLink* link, int reason) {
   coop_logf(node, "mp: node %d removed (disconnect reason %d)", link->node_id, reason);
   const uint8_t r = static_cast<uint8_t>(reason);
   cmp_send_frame(node, link, kFrameKick, &r, 1);
+  link->kicked = link->node_id >= 0;
   link->node_id = -1;
   link->udp_token = 0;
   link->udp_addr = 0;
@@ -1024,8 +1025,11 @@ void cmp_host_kick(coop_node* node, CLink* link, int reason) {
 }
 
 void cmp_host_drop(coop_node* node, CLink* link) {
-  if (link->node_id < 0) return;
-  coop_logf(node, "mp: node %d left", link->node_id);
+  // A kicked link has lost its node id already; its node must still leave
+  // the NetworkInfo.
+  if (link->node_id < 0 && !link->kicked) return;
+  if (link->node_id >= 0) coop_logf(node, "mp: node %d left", link->node_id);
+  link->kicked = false;
   link->node_id = -1;
   link->udp_token = 0;
   link->udp_addr = 0;

@@ -55,6 +55,7 @@ struct CLink {
 
   // Host side.
   int node_id;
+  bool kicked;  // KICK sent: the node is gone but the NetworkInfo not rebuilt yet
   bool pending_accept;
   uint64_t accept_version;
   int64_t accept_deadline;
