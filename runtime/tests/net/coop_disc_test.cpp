@@ -274,6 +274,8 @@ TEST(CoopDiscovery, ThePlatformBackEndWithoutADaemonRetriesEvery5Seconds) {
   cdisc_set_backend(node.node, &be);
   node.start(0);
   node.locked([&] { node.t()->ldn.station_role = true; });
+  ASSERT_TRUE(eventually([&] { return node.count("not reachable") + node.count("disc: browsing for") > 0; }));
+  if (node.count("disc: browsing for") > 0) GTEST_SKIP() << "a DNS-SD daemon runs on this machine";
   ASSERT_TRUE(node.logged("disc: mDNSResponder is not reachable; retrying in 5 s")) << node.dump();
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(node.count("not reachable"), 1);
