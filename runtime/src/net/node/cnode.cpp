@@ -6,6 +6,8 @@
 
 #include "coopproto/relay.h"
 #include "net/node/cauth.h"
+#include "net/node/cdisc.h"
+#include "net/node/ctransport.h"
 #include "net/node/cwire.h"
 
 namespace zolt::coop {
@@ -262,6 +264,10 @@ coop_node* coop_create(const CoopConfig* cfg) {
   }
   node->next_vport = kFirstEphemeralPort;
   node->ldn_state = 0;
+  if (cmp_init(node) != 0 || cdisc_init(node) != 0) {
+    std::free(node);
+    return nullptr;
+  }
   return node;
 }
 

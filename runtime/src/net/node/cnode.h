@@ -42,6 +42,7 @@ struct CoopConfig {
   CoopStateHook state;
   CoopBuildHook build;
   CoopModsHook mods;
+  uint32_t no_udp;  // 1: game datagrams stay on the TCP links
 };
 
 inline constexpr size_t kStationLinks = 16;
@@ -49,6 +50,9 @@ inline constexpr size_t kHostCandidates = 8;
 inline constexpr size_t kVirtualSockets = 32;
 inline constexpr uint16_t kFirstEphemeralPort = 49152;
 inline constexpr size_t kLogLineMax = 639;
+
+struct CTransport;
+struct CDisc;
 
 struct coop_node {
   CoopConfig cfg;
@@ -75,6 +79,9 @@ struct coop_node {
   uint16_t next_vport;
 
   uint64_t malformed_inputs;
+
+  CTransport* mp;  // the transport and I/O thread
+  CDisc* disc;     // DNS-SD discovery
 };
 
 // 1 the node is to run, 0 co-op is off, -1 wrong texts (one sentence in
