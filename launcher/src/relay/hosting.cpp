@@ -251,14 +251,11 @@ void stop_relay_and_port_mapping(ManagedStates& states) {
   if (lease) release_port_lease(std::move(lease), 0);
 }
 
-int relay_host_main(const std::vector<std::string>& args, const HostSeams& seams) {
-  std::FILE* out = seams.out ? seams.out : stdout;
-  std::FILE* err = seams.err ? seams.err : stderr;
+Result<RelayHostConfig> parse_relay_host_args(const std::vector<std::string>& args) {
   const std::string usage = kRelayHostUsage;
-  RelayEngineOptions options;
-  RelayEndpoint listen{0, coopproto::kRelayPort};
-  std::uint64_t stats_s = 60;
-  bool quiet = false;
+  RelayHostConfig config;
+  RelayEngineOptions& options = config.options;
+  RelayEndpoint& listen = config.listen;
   static constexpr std::string_view kValueFlags[] = {
       "--listen", "--port",  "--rooms",    "--peers",    "--links",    "--per-ip", "--new-per-ip",
       "--nofind-per-min", "--room-hours", "--room-mib", "--link-kib", "--wait-s", "--idle-s", "--stats"};
@@ -266,7 +263,7 @@ int relay_host_main(const std::vector<std::string>& args, const HostSeams& seams
     const std::string& a = args[i];
     if (a == "--host") continue;
     if (a == "--quiet") {
-      quiet = true;
+      config.quiet = true;
       continue;
     }
     if (a == "--no-udp") {
@@ -274,32 +271,27 @@ int relay_host_main(const std::vector<std::string>& args, const HostSeams& seams
       continue;
     }
     if (std::find(std::begin(kValueFlags), std::end(kValueFlags), a) == std::end(kValueFlags)) {
-      print(err, "unknown argument " + a + ". " + usage + "\n");
-      return 2;
+      return fail("unknown argument " + a + ". " + usage + "\n");
     }
     if (i + 1 >= args.size()) {
-      print(err, a + " needs a value. " + usage + "\n");
-      return 2;
+      return fail(a + " needs a value. " + usage + "\n");
     }
     const std::string& v = args[++i];
     if (a == "--listen") {
       const auto parsed = parse_listen(v, listen.port);
       if (!parsed) {
-        print(err, "--listen " + v + ": <IPv4>[:<port>] wanted\n");
-        return 2;
+        return fail("--listen " + v + ": <IPv4>[:<port>] wanted\n");
       }
       listen = *parsed;
       continue;
     }
     const auto n = parse_number(v);
     if (!n) {
-      print(err, a + " " + v + ": a number >= 0 wanted\n");
-      return 2;
+      return fail(a + " " + v + ": a number >= 0 wanted\n");
     }
     if (a == "--port") {
       if (*n > 65535) {
-        print(err, "unknown argument " + v + ". " + usage + "\n");
-        return 2;
+        return fail("unknown argument " + v + ". " + usage + "\n");
       }
       listen.port = static_cast<std::uint16_t>(*n);
     } else if (a == "--rooms") {
@@ -325,10 +317,24 @@ int relay_host_main(const std::vector<std::string>& args, const HostSeams& seams
     } else if (a == "--idle-s") {
       options.host_idle = times(*n, 1000);
     } else if (a == "--stats") {
-      stats_s = *n;
+      config.stats_s = *n;
     }
   }
+  return config;
+}
 
+int relay_host_main(const std::vector<std::string>& args, const HostSeams& seams) {
+  std::FILE* out = seams.out ? seams.out : stdout;
+  std::FILE* err = seams.err ? seams.err : stderr;
+  auto parsed = parse_relay_host_args(args);
+  if (!parsed) {
+    print(err, parsed.error());
+    return 2;
+  }
+  const RelayEndpoint listen = parsed->listen;
+  RelayEngineOptions options = parsed->options;
+  const std::uint64_t stats_s = parsed->stats_s;
+  const bool quiet = parsed->quiet;
   RelayLog log;
   if (!quiet) log = [out](std::string_view line) { print(out, std::string(line) + "\n"); };
   options.log = log;

@@ -85,6 +85,15 @@ struct HostSeams {
 
 extern const char* const kRelayHostUsage;
 
+struct RelayHostConfig {
+  RelayEndpoint listen{0, 47610};
+  RelayEngineOptions options;  // without its log
+  std::uint64_t stats_s = 60;
+  bool quiet = false;
+};
+// The --host arguments; the error is the whole text for standard error.
+Result<RelayHostConfig> parse_relay_host_args(const std::vector<std::string>& args);
+
 // The --host mode. Returns 2 for bad arguments, 1 when it cannot listen or
 // once its relay thread ends; does not return otherwise.
 int relay_host_main(const std::vector<std::string>& args, const HostSeams& seams = {});
