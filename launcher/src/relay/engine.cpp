@@ -152,6 +152,7 @@ class RelayEngine {
       : options_(std::move(options)), seams_(std::move(seams)) {
     if (!seams_.clock_ms) seams_.clock_ms = monotonic_ms;
     if (!seams_.random) seams_.random = read_urandom;
+    if (!seams_.wait) seams_.wait = [](pollfd* fds, unsigned long n, int ms) { return ::poll(fds, n, ms); };
     options_.rooms = std::max<std::uint64_t>(options_.rooms, 1);
     if (options_.links <= 4) options_.links = 4;
     links_.resize(options_.links);
@@ -306,7 +307,7 @@ bool RelayEngine::pass() {
     polled_.push_back({Polled::link, i, l.generation});
   }
 
-  int ready = ::poll(poll_set_.data(), poll_set_.size(), throttled ? 10 : 100);
+  int ready = seams_.wait(poll_set_.data(), poll_set_.size(), throttled ? 10 : 100);
   if (ready < 0) {
     if (errno != EINTR) return false;
     ready = 0;

@@ -15,6 +15,8 @@
 
 #include "base/result.h"
 
+struct pollfd;
+
 namespace launcher {
 
 struct RelayEngineOptions {
@@ -62,6 +64,8 @@ struct RelayEngineSeams {
   std::function<std::uint64_t()> clock_ms;
   // Fills the buffer; false when the device cannot.
   std::function<bool(std::uint8_t* out, std::size_t size)> random;
+  // The readiness wait, with poll's arguments (benchmarks shorten it).
+  std::function<int(pollfd* fds, unsigned long count, int timeout_ms)> wait;
 };
 
 class RelayEngine;

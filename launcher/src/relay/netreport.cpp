@@ -15,8 +15,11 @@
 #include "base/http.h"
 #include "base/text.h"
 
-#ifndef BRV_PUBLIC_IP_SERVICES
-#define BRV_PUBLIC_IP_SERVICES "https://api.ipify.org", "https://ifconfig.me/ip"
+#ifndef BRV_PUBLIC_IP_SERVICE_1
+#define BRV_PUBLIC_IP_SERVICE_1 "https://api.ipify.org"
+#endif
+#ifndef BRV_PUBLIC_IP_SERVICE_2
+#define BRV_PUBLIC_IP_SERVICE_2 "https://ifconfig.me/ip"
 #endif
 
 namespace launcher {
@@ -367,7 +370,7 @@ class BodyCollector final : public HttpReceiver {
 
 }  // namespace
 
-std::vector<std::string> public_ip_services() { return {BRV_PUBLIC_IP_SERVICES}; }
+std::vector<std::string> public_ip_services() { return {BRV_PUBLIC_IP_SERVICE_1, BRV_PUBLIC_IP_SERVICE_2}; }
 
 std::optional<std::string> query_public_ip() { return query_public_ip(public_ip_services()); }
 
