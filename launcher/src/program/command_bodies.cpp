@@ -4,6 +4,7 @@
 #include "native/cmd_settings.h"
 #include "native/cmd_state.h"
 #include "packages/nup_import.h"
+#include "relay/hosting.h"
 #include "setup/dumpcheck.h"
 #include "setup/preflight.h"
 #include "setup/setup_run.h"
@@ -36,6 +37,7 @@ void install_command_bodies(Dispatcher& dispatcher) {
   install_packages_commands(dispatcher);
   install_settings_commands(dispatcher);
   install_shader_storage_commands(dispatcher, storage_command_host());
+  install_relay_commands(dispatcher);
 }
 
 }  // namespace launcher

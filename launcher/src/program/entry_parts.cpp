@@ -1,8 +1,8 @@
 // What the entry hands to the rest of the launcher: the managed states and
 // the application handle, the command handler in front of the dispatcher,
-// launcher.json for the window placement and the update flags. The relay
-// host mode, headless play and the self-updater's start-up work come with
-// their own modules; until then the headless modes refuse clearly.
+// launcher.json for the window placement and the update flags. Headless
+// play and the self-updater's start-up work come with their own modules;
+// until then headless play refuses clearly.
 #include <atomic>
 #include <cstdio>
 #include <memory>
@@ -16,6 +16,7 @@
 #include "native/cmd_state.h"
 #include "program/command_bodies.h"
 #include "program/entry.h"
+#include "relay/hosting.h"
 
 namespace launcher {
 
@@ -138,8 +139,9 @@ void start_housekeeping_thread(LauncherCore& core, shell::App& app) {
 
 LauncherParts default_launcher_parts() {
   LauncherParts parts;
-  parts.relay_host_main = [](const std::vector<std::string>&) {
-    return not_built("the relay host mode (--host)");
+  parts.relay_host_main = [](const std::vector<std::string>& args) {
+    // The entry passes the program's path first; the relay takes what follows.
+    return relay_host_main(std::vector<std::string>(args.empty() ? args.end() : args.begin() + 1, args.end()));
   };
   parts.headless_play = [](const fs::path&, const fs::path&) {
     return not_built("headless play (--play)");

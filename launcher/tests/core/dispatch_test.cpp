@@ -148,6 +148,8 @@ TEST(Invocation, EveryCommandAnswersOnceWithValidArguments) {
       {ArgType::edits, json::array()}};
   for (const CommandEntry& entry : Dispatcher::commands()) {
     if (entry.name == "save_config") continue;  // writes the real settings; covered below
+    // These reach a router or the internet; launcher_relay_test covers them on loopback.
+    if (entry.name == "relay_start" || entry.name == "public_ip") continue;
     json args = json::object();
     for (const ArgEntry& arg : entry.args) args[std::string(arg.key)] = valid.at(arg.type);
     auto reply = f.start(std::string(entry.name), args);
@@ -164,10 +166,10 @@ TEST(Invocation, EveryCommandAnswersOnceWithValidArguments) {
 
 TEST(Invocation, LaterBodiesAnswerNotAvailableYet) {
   AppFixture f;
-  auto answer = f.call("relay_status");
+  auto answer = f.call("backup_status");
   ASSERT_TRUE(answer);
   EXPECT_FALSE(answer->resolved);
-  EXPECT_EQ(answer->value, "The command relay_status is not available in this build yet.");
+  EXPECT_EQ(answer->value, "The command backup_status is not available in this build yet.");
 }
 
 TEST(Invocation, BytesPayloadIsRejectedForCommandsWithArguments) {

@@ -412,7 +412,8 @@ TEST(HeadlessModes, EndTheProcessWithTheirCode) {
 
 TEST(HeadlessModes, UntilBuiltTheyRefuseClearly) {
   const LauncherParts parts = default_launcher_parts();
-  EXPECT_EQ(exit_code_of({"l", "--host"}, parts), 1);
+  // The relay host mode is built: here it only checks its arguments.
+  EXPECT_EQ(exit_code_of({"l", "--host", "--port", "70000"}, parts), 2);
   EXPECT_EQ(exit_code_of({"l", "--play"}, parts), 1);
 }
 
