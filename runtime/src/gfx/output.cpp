@@ -426,7 +426,7 @@ void Renderer::set_present_mode(PresentMode mode) {
   m.recreate_needed = true;
   int w = static_cast<int>(m.headless_w), h = static_cast<int>(m.headless_h);
   if (!m.headless) {
-    platform::pixel_size(&w, &h);
+    window_pixel_size(&w, &h);
     if (w <= 0 || h <= 0) return;
   }
   m.recreate(static_cast<uint32_t>(w), static_cast<uint32_t>(h));

@@ -26,6 +26,7 @@ constexpr const char* kTag = "gfx";
 constexpr uint64_t kFencePollNs = 50'000'000;
 
 constinit std::atomic<detail::RendererFactory> g_renderer_factory{nullptr};
+constinit std::atomic<void (*)(int*, int*)> g_window_size{nullptr};
 
 uint64_t mono_ns() {
   timespec ts{};
@@ -70,6 +71,15 @@ void detail::set_renderer_factory(RendererFactory renderer) {
   g_renderer_factory.store(renderer, std::memory_order_release);
 }
 
+void detail::set_window_size_query(void (*query)(int* width, int* height)) {
+  g_window_size.store(query, std::memory_order_release);
+}
+
+void window_pixel_size(int* width, int* height) {
+  if (const auto query = g_window_size.load(std::memory_order_acquire)) return query(width, height);
+  platform::pixel_size(width, height);
+}
+
 std::unique_ptr<Renderer> Renderer::create(Device& device, const RendererDesc& desc, std::string* error) {
   if (const auto factory = g_renderer_factory.load(std::memory_order_acquire)) return factory(device, desc, error);
 
@@ -99,7 +109,7 @@ std::unique_ptr<Renderer> Renderer::create(Device& device, const RendererDesc& d
   if (!m.create_slots()) return fail("could not create the frame slots");
 
   int w = static_cast<int>(m.headless_w), h = static_cast<int>(m.headless_h);
-  if (!m.headless) platform::pixel_size(&w, &h);
+  if (!m.headless) window_pixel_size(&w, &h);
   if (!m.headless && (w <= 0 || h <= 0)) {
     m.recreate_needed = true;
     m.seen_w = w, m.seen_h = h;
@@ -231,7 +241,7 @@ bool Renderer::begin_frame(FrameInfo* out) {
 
   int w = static_cast<int>(m.headless_w), h = static_cast<int>(m.headless_h);
   if (!m.headless) {
-    platform::pixel_size(&w, &h);
+    window_pixel_size(&w, &h);
     if (w <= 0 || h <= 0) return skip();
   }
   if (w != m.seen_w || h != m.seen_h) {

@@ -133,6 +133,11 @@ namespace detail {
 // A stand-in for the renderer (the test game); null goes back to the real one.
 using RendererFactory = std::unique_ptr<Renderer> (*)(Device& device, const RendererDesc& desc, std::string* error);
 void set_renderer_factory(RendererFactory renderer);
+// An SDR read-back made RGBA8 in place: B8G8R8A8 swapped to R, G, B order,
+// every alpha 255.
+void sdr_to_rgba(uint8_t* pixels, uint64_t count, VkFormat format);
+// Tests answer for the window's pixel size; null goes back to the window layer's.
+void set_window_size_query(void (*query)(int* width, int* height));
 }  // namespace detail
 
 }  // namespace zolt::gfx

@@ -17,6 +17,9 @@
 
 namespace zolt::gfx {
 
+// The window's drawable size in pixels, 0 x 0 while minimised.
+void window_pixel_size(int* width, int* height);
+
 struct Renderer::Impl {
   struct Slot {
     VkCommandPool pool = VK_NULL_HANDLE;

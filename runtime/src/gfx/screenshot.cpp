@@ -26,6 +26,14 @@ std::string base_name(const std::string& path) {
 
 std::atomic<int> g_png_writes{0};
 
+void detail::sdr_to_rgba(uint8_t* p, uint64_t count, VkFormat format) {
+  if (format == VK_FORMAT_B8G8R8A8_UNORM || format == VK_FORMAT_B8G8R8A8_SRGB) {
+    for (uint64_t i = 0; i < count; ++i, p += 4) std::swap(p[0], p[2]), p[3] = 255;
+    return;
+  }
+  for (uint64_t i = 0; i < count; ++i, p += 4) p[3] = 255;
+}
+
 void wait_screenshot_writes() {
   for (int i = 0; i < 1500 && g_png_writes.load(std::memory_order_acquire) > 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -104,14 +112,7 @@ void Renderer::Impl::finish_capture(Buffer& buffer, uint32_t bpp, bool frame_ok)
   const VkFormat fmt = format;
   if (applied_kind == extras::OutputKind::sdr8) {
     rgba = std::move(raw);
-    const bool bgra = fmt == VK_FORMAT_B8G8R8A8_UNORM || fmt == VK_FORMAT_B8G8R8A8_SRGB;
-    uint8_t* p = rgba.data();
-    const uint64_t count = uint64_t{w} * h;
-    if (bgra) {
-      for (uint64_t i = 0; i < count; ++i, p += 4) std::swap(p[0], p[2]), p[3] = 255;
-    } else {
-      for (uint64_t i = 0; i < count; ++i, p += 4) p[3] = 255;
-    }
+    detail::sdr_to_rgba(rgba.data(), uint64_t{w} * h, fmt);
   } else {
     const extras::HdrState s = extras::hdr_state();
     const extras::CaptureFormat cf = fmt == VK_FORMAT_R16G16B16A16_SFLOAT    ? extras::CaptureFormat::half_float

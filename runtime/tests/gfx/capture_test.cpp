@@ -16,6 +16,7 @@
 
 #include "gfx/hdr_capture.h"
 #include "gfx/png_file.h"
+#include "gfx/renderer.h"
 
 namespace {
 
@@ -201,6 +202,20 @@ TEST(ColourFunctions, PublishedValues) {
   float out[3];
   zolt::extras::bt2020_to_bt709(white, out);
   for (float c : out) EXPECT_NEAR(c, 1.0f, 2e-4f);
+}
+
+TEST(SdrCapture, BgraAndRgbaReadBacksOfOnePictureGiveTheSameBytes) {
+  // Two pixels, (10, 20, 30) and (200, 150, 100), alpha anything.
+  std::vector<uint8_t> bgra = {30, 20, 10, 0, 100, 150, 200, 77};
+  std::vector<uint8_t> bgra_srgb = bgra;
+  std::vector<uint8_t> rgba = {10, 20, 30, 1, 200, 150, 100, 128};
+  zolt::gfx::detail::sdr_to_rgba(bgra.data(), 2, VK_FORMAT_B8G8R8A8_UNORM);
+  zolt::gfx::detail::sdr_to_rgba(bgra_srgb.data(), 2, VK_FORMAT_B8G8R8A8_SRGB);
+  zolt::gfx::detail::sdr_to_rgba(rgba.data(), 2, VK_FORMAT_R8G8B8A8_UNORM);
+  const std::vector<uint8_t> want = {10, 20, 30, 255, 200, 150, 100, 255};
+  EXPECT_EQ(bgra, want);
+  EXPECT_EQ(bgra_srgb, want);
+  EXPECT_EQ(rgba, want);
 }
 
 // ---- PNG files ----
