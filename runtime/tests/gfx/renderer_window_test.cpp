@@ -125,7 +125,7 @@ TEST_F(WindowRenderer, AWindowStartedMinimisedSkipsFramesUntilItHasASize) {
   g_minimised = true;
   auto r = make(2);
   ASSERT_TRUE(r) << "creation succeeds without a swapchain";
-  EXPECT_EQ(zolt::gputest::gauge("vk.swapchains"), 0);
+  EXPECT_EQ(r->image_count(), 0u);
   for (int i = 0; i < 3; ++i) EXPECT_FALSE(frame(*r, {{0, 0, 0, 1}}));
   EXPECT_EQ(r->stats().skipped, 3u);
   EXPECT_EQ(r->stats().recreations, 0u);
