@@ -45,21 +45,25 @@ uint8_t preview_byte(float linear) {
   return static_cast<uint8_t>(std::clamp(v, 0.0f, 255.0f));
 }
 
+// Selects rather than branches, so a block of pixels runs as vector code.
+inline void heat_channels(float u, float& r, float& g, float& b) {
+  const float grey = u <= 0.25f ? u * 4 * 64 : 64 + (u - 0.25f) / 0.75f * 191;
+  const float warm = u <= 2 ? 255 - 95 * (u - 1) : u <= 4 ? 160 - 160 * (u - 2) / 2 : 0;
+  r = u <= 1 ? grey : 255;
+  g = u <= 1 ? grey : warm;
+  b = u <= 1 ? grey : u <= 4 ? 0 : 255;
+}
+
+// Non-negative after the clamp: truncating v + 0.5 rounds half away from zero.
+inline uint8_t heat_byte(float v) {
+  const float c = v < 0 ? 0.0f : v > 255 ? 255.0f : v;
+  return static_cast<uint8_t>(static_cast<int32_t>(c + 0.5f));
+}
+
 void heat_colour(float u, uint8_t out[3]) {
   float r, g, b;
-  if (u <= 0.25f) {
-    r = g = b = u * 4 * 64;
-  } else if (u <= 1) {
-    r = g = b = 64 + (u - 0.25f) / 0.75f * 191;
-  } else if (u <= 2) {
-    r = 255, g = 255 - 95 * (u - 1), b = 0;
-  } else if (u <= 4) {
-    r = 255, g = 160 - 160 * (u - 2) / 2, b = 0;
-  } else {
-    r = 255, g = 0, b = 255;
-  }
-  const auto byte = [](float v) { return static_cast<uint8_t>(std::floor(std::clamp(v, 0.0f, 255.0f) + 0.5f)); };
-  out[0] = byte(r), out[1] = byte(g), out[2] = byte(b);
+  heat_channels(u, r, g, b);
+  out[0] = heat_byte(r), out[1] = heat_byte(g), out[2] = heat_byte(b);
 }
 
 }  // namespace detail
@@ -87,28 +91,34 @@ struct PreviewTable {
   }
 
   PreviewTable() {
+    // The first float of each byte value, found from the inverse and then
+    // moved to the exact step of the direct function.
+    float first_of[256];
+    first_of[0] = 0;
+    for (int k = 1; k < 256; ++k) {
+      float t = srgb_eotf((static_cast<float>(k) - 0.5f) / 255.0f);
+      while (t > 0 && detail::preview_byte(std::nextafter(t, 0.0f)) >= k) t = std::nextafter(t, 0.0f);
+      while (detail::preview_byte(t) < k) t = std::nextafter(t, 2.0f);
+      first_of[k] = t;
+    }
+    int k = 0;  // the byte at the bucket's first value
     for (int i = 0; i < kOctaves * kPerOctave; ++i) {
-      const uint32_t first = bits_of_bucket(i);
-      const uint32_t last = first + (1u << 13) - 1;
-      const uint8_t lo = detail::preview_byte(std::bit_cast<float>(first));
-      const uint8_t hi = detail::preview_byte(std::bit_cast<float>(last));
+      const float first = std::bit_cast<float>(bits_of_bucket(i));
+      const float last = std::bit_cast<float>(bits_of_bucket(i) + (1u << 13) - 1);
+      while (k < 255 && first_of[k + 1] <= first) ++k;
       Bucket& b = buckets[i];
-      b.low = lo;
-      b.direct = hi > lo + 1;
+      b.low = static_cast<uint8_t>(k);
       b.step = INFINITY;
-      if (hi != lo && !b.direct) {
-        uint32_t a = first, z = last;  // preview(a) == lo, preview(z) == hi
-        while (z - a > 1) {
-          const uint32_t m = a + (z - a) / 2;
-          (detail::preview_byte(std::bit_cast<float>(m)) == lo ? a : z) = m;
-        }
-        b.step = std::bit_cast<float>(z);
-      }
+      b.direct = 0;
+      int steps = 0;
+      for (int n = k + 1; n < 256 && first_of[n] <= last; ++n) ++steps;
+      if (steps == 1) b.step = first_of[k + 1];
+      if (steps > 1) b.direct = 1;
     }
   }
 
   uint8_t operator()(float x) const {
-    if (!(x >= 0x1p-16f)) return detail::preview_byte(x);  // also NaN: the direct answer
+    if (!(x >= 0x1p-16f)) return 0;  // below half a step of the byte, negative or NaN
     if (x >= 1.0f) return 255;
     const uint32_t bits = std::bit_cast<uint32_t>(x);
     const int i = static_cast<int>((bits >> 13) - (bits_of_bucket(0) >> 13));
@@ -140,6 +150,100 @@ float half_to_float(uint16_t h) {
 
 }  // namespace
 
+namespace {
+
+struct Outputs {
+  float* linear;
+  uint8_t* preview;
+  uint8_t* heat;
+  const PreviewTable* table;
+  uint64_t above1 = 0, above2 = 0, above4 = 0;
+  double sum = 0;
+  float max_u = 0;
+};
+
+// One loop per layout, in blocks of 16 pixels: the lookups first, then the
+// arithmetic of the block in fixed-count loops the compiler vectorises.
+template <CaptureFormat F>
+void decode_pixels(const uint8_t* bytes, uint64_t count, const float* code, float half_scale, Outputs& o) {
+  constexpr uint64_t kBlock = 16;
+  double sum = 0;
+  float max_u = 0;
+  uint64_t a1 = 0, a2 = 0, a4 = 0;
+  for (uint64_t base = 0; base < count; base += kBlock) {
+    const uint64_t n = std::min(kBlock, count - base);
+    alignas(64) float r[kBlock] = {}, g[kBlock] = {}, b[kBlock] = {}, u[kBlock];
+    for (uint64_t j = 0; j < n; ++j) {
+      const uint64_t i = base + j;
+      if constexpr (F == CaptureFormat::half_float) {
+        uint16_t h[4];
+        std::memcpy(h, bytes + i * 8, 8);
+        r[j] = half_to_float(h[0]) * half_scale;
+        g[j] = half_to_float(h[1]) * half_scale;
+        b[j] = half_to_float(h[2]) * half_scale;
+      } else {
+        uint32_t w;
+        std::memcpy(&w, bytes + i * 4, 4);
+        if constexpr (F == CaptureFormat::srgb8) {
+          r[j] = code[w & 0xFF], g[j] = code[(w >> 8) & 0xFF], b[j] = code[(w >> 16) & 0xFF];
+        } else {
+          constexpr bool low = F == CaptureFormat::pq_red_low;
+          r[j] = code[(w >> (low ? 0 : 20)) & 0x3FF];
+          g[j] = code[(w >> 10) & 0x3FF];
+          b[j] = code[(w >> (low ? 20 : 0)) & 0x3FF];
+        }
+      }
+    }
+    if constexpr (F == CaptureFormat::pq_red_low || F == CaptureFormat::pq_red_high) {
+      for (uint64_t j = 0; j < kBlock; ++j) {
+        const float in[3] = {r[j], g[j], b[j]};
+        float out[3];
+        bt2020_to_bt709(in, out);
+        r[j] = out[0], g[j] = out[1], b[j] = out[2];
+      }
+    }
+    float block_sum = 0;
+    for (uint64_t j = 0; j < kBlock; ++j) {
+      const float rg = r[j] > g[j] ? r[j] : g[j];
+      const float m = rg > b[j] ? rg : b[j];
+      u[j] = m > 0 ? m : 0;  // also NaN
+    }
+    for (uint64_t j = n; j < kBlock; ++j) u[j] = 0;  // past the end: counts nothing
+    uint32_t c1 = 0, c2 = 0, c4 = 0;
+    for (uint64_t j = 0; j < kBlock; ++j) {
+      c1 += u[j] > 1;
+      c2 += u[j] > 2;
+      c4 += u[j] > 4;
+      block_sum += u[j];
+      max_u = max_u > u[j] ? max_u : u[j];
+    }
+    a1 += c1, a2 += c2, a4 += c4;
+    sum += block_sum;
+    if (o.linear) {
+      float* dst = o.linear + base * 3;
+      for (uint64_t j = 0; j < n; ++j) dst[j * 3] = r[j], dst[j * 3 + 1] = g[j], dst[j * 3 + 2] = b[j];
+    }
+    if (o.preview) {
+      uint8_t* p = o.preview + base * 4;
+      for (uint64_t j = 0; j < n; ++j)
+        p[j * 4] = (*o.table)(r[j]), p[j * 4 + 1] = (*o.table)(g[j]), p[j * 4 + 2] = (*o.table)(b[j]), p[j * 4 + 3] = 255;
+    }
+    if (o.heat) {
+      alignas(64) uint32_t px[kBlock];
+      for (uint64_t j = 0; j < kBlock; ++j) {
+        float hr, hg, hb;
+        detail::heat_channels(u[j], hr, hg, hb);
+        px[j] = uint32_t(detail::heat_byte(hr)) | uint32_t(detail::heat_byte(hg)) << 8 |
+                uint32_t(detail::heat_byte(hb)) << 16 | 0xFF000000u;
+      }
+      std::memcpy(o.heat + base * 4, px, n * 4);
+    }
+  }
+  o.above1 = a1, o.above2 = a2, o.above4 = a4, o.sum = sum, o.max_u = max_u;
+}
+
+}  // namespace
+
 bool decode_hdr_capture(CaptureFormat format, const void* pixels, uint32_t width, uint32_t height, float paper_nits,
                         std::vector<float>* linear, std::vector<uint8_t>* preview, std::vector<uint8_t>* heat,
                         HdrCaptureStats* stats) {
@@ -148,65 +252,31 @@ bool decode_hdr_capture(CaptureFormat format, const void* pixels, uint32_t width
   if (linear) linear->resize(count * 3);
   if (preview) preview->resize(count * 4);
   if (heat) heat->resize(count * 4);
-  const PreviewTable* pt = preview ? &preview_table() : nullptr;
 
   // One table entry per code: exact, and no pow per channel.
   float code[1024];
-  const int codes = format == CaptureFormat::srgb8 ? 256 : 1024;
   if (format == CaptureFormat::pq_red_low || format == CaptureFormat::pq_red_high) {
-    for (int c = 0; c < codes; ++c) code[c] = pq_eotf(static_cast<float>(c) / 1023.0f) / paper_nits;
+    for (int c = 0; c < 1024; ++c) code[c] = pq_eotf(static_cast<float>(c) / 1023.0f) / paper_nits;
   } else if (format == CaptureFormat::srgb8) {
-    for (int c = 0; c < codes; ++c) code[c] = srgb_eotf(static_cast<float>(c) / 255.0f);
+    for (int c = 0; c < 256; ++c) code[c] = srgb_eotf(static_cast<float>(c) / 255.0f);
   }
-  const float half_scale = 80.0f / paper_nits;
-
-  uint64_t above1 = 0, above2 = 0, above4 = 0;
-  double sum = 0;
-  float max_u = 0;
+  Outputs o{linear ? linear->data() : nullptr, preview ? preview->data() : nullptr, heat ? heat->data() : nullptr,
+            preview ? &preview_table() : nullptr};
   const auto* bytes = static_cast<const uint8_t*>(pixels);
-  for (uint64_t i = 0; i < count; ++i) {
-    float rgb[3];
-    if (format == CaptureFormat::half_float) {
-      uint16_t h[4];
-      std::memcpy(h, bytes + i * 8, 8);
-      for (int c = 0; c < 3; ++c) rgb[c] = half_to_float(h[c]) * half_scale;
-    } else {
-      uint32_t w;
-      std::memcpy(&w, bytes + i * 4, 4);
-      if (format == CaptureFormat::srgb8) {
-        for (int c = 0; c < 3; ++c) rgb[c] = code[(w >> (8 * c)) & 0xFF];
-      } else {
-        const bool low = format == CaptureFormat::pq_red_low;
-        const float in[3] = {code[(w >> (low ? 0 : 20)) & 0x3FF], code[(w >> 10) & 0x3FF],
-                             code[(w >> (low ? 20 : 0)) & 0x3FF]};
-        bt2020_to_bt709(in, rgb);
-      }
-    }
-    float u = std::max(std::max(rgb[0], rgb[1]), rgb[2]);
-    if (!(u > 0)) u = 0;
-    if (linear) std::memcpy(linear->data() + i * 3, rgb, sizeof(rgb));
-    if (pt) {
-      uint8_t* p = preview->data() + i * 4;
-      p[0] = (*pt)(rgb[0]), p[1] = (*pt)(rgb[1]), p[2] = (*pt)(rgb[2]), p[3] = 255;
-    }
-    if (heat) {
-      uint8_t* p = heat->data() + i * 4;
-      detail::heat_colour(u, p);
-      p[3] = 255;
-    }
-    above1 += u > 1;
-    above2 += u > 2;
-    above4 += u > 4;
-    sum += u;
-    max_u = std::max(max_u, u);
+  const float half_scale = 80.0f / paper_nits;
+  switch (format) {
+    case CaptureFormat::pq_red_low: decode_pixels<CaptureFormat::pq_red_low>(bytes, count, code, half_scale, o); break;
+    case CaptureFormat::pq_red_high: decode_pixels<CaptureFormat::pq_red_high>(bytes, count, code, half_scale, o); break;
+    case CaptureFormat::half_float: decode_pixels<CaptureFormat::half_float>(bytes, count, code, half_scale, o); break;
+    default: decode_pixels<CaptureFormat::srgb8>(bytes, count, code, half_scale, o); break;
   }
   if (stats) {
     const double n = static_cast<double>(count);
-    stats->max_nits = double{max_u} * paper_nits;
-    stats->mean_nits = sum / n * paper_nits;
-    stats->above_paper = static_cast<double>(above1) / n;
-    stats->above_2x = static_cast<double>(above2) / n;
-    stats->above_4x = static_cast<double>(above4) / n;
+    stats->max_nits = double{o.max_u} * paper_nits;
+    stats->mean_nits = o.sum / n * paper_nits;
+    stats->above_paper = static_cast<double>(o.above1) / n;
+    stats->above_2x = static_cast<double>(o.above2) / n;
+    stats->above_4x = static_cast<double>(o.above4) / n;
     stats->width = width;
     stats->height = height;
   }

@@ -2,6 +2,7 @@
 // the conversion to RGBA8 (HDR through the capture analysis, with its heat
 // map and float map beside the file) and the detached PNG writers.
 #include <chrono>
+#include <cstring>
 #include <thread>
 #include <utility>
 
@@ -26,12 +27,40 @@ std::string base_name(const std::string& path) {
 
 std::atomic<int> g_png_writes{0};
 
-void detail::sdr_to_rgba(uint8_t* p, uint64_t count, VkFormat format) {
-  if (format == VK_FORMAT_B8G8R8A8_UNORM || format == VK_FORMAT_B8G8R8A8_SRGB) {
-    for (uint64_t i = 0; i < count; ++i, p += 4) std::swap(p[0], p[2]), p[3] = 255;
-    return;
+namespace {
+
+inline uint32_t bgra_to_rgba(uint32_t w) {
+  return (w & 0x0000FF00u) | ((w >> 16) & 0xFFu) | ((w & 0xFFu) << 16) | 0xFF000000u;
+}
+
+// Blocks of a fixed 16 words, which the compiler turns into vector shifts and masks.
+template <uint32_t (*Fn)(uint32_t)>
+void convert_words(uint8_t* p, uint64_t count) {
+  constexpr uint64_t kBlock = 16;
+  uint64_t i = 0;
+  for (; i + kBlock <= count; i += kBlock) {
+    uint32_t w[kBlock];
+    std::memcpy(w, p + i * 4, sizeof(w));
+    for (uint64_t k = 0; k < kBlock; ++k) w[k] = Fn(w[k]);
+    std::memcpy(p + i * 4, w, sizeof(w));
   }
-  for (uint64_t i = 0; i < count; ++i, p += 4) p[3] = 255;
+  for (; i < count; ++i) {
+    uint32_t w;
+    std::memcpy(&w, p + i * 4, 4);
+    w = Fn(w);
+    std::memcpy(p + i * 4, &w, 4);
+  }
+}
+
+inline uint32_t opaque(uint32_t w) { return w | 0xFF000000u; }
+
+}  // namespace
+
+void detail::sdr_to_rgba(uint8_t* p, uint64_t count, VkFormat format) {
+  if (format == VK_FORMAT_B8G8R8A8_UNORM || format == VK_FORMAT_B8G8R8A8_SRGB)
+    convert_words<bgra_to_rgba>(p, count);
+  else
+    convert_words<opaque>(p, count);
 }
 
 void wait_screenshot_writes() {
