@@ -207,7 +207,7 @@ bool Renderer::Impl::wait_fence(Slot& s) {
       return true;
     }
     const VkResult r = vkWaitForFences(device.device, 1, &s.fence, VK_TRUE, kFencePollNs);
-    if (r == VK_TIMEOUT) continue;
+    if (r == VK_TIMEOUT && !device.lost) continue;  // a lost device signals nothing more
     device.note_result(r, "vkWaitForFences (present)");
     if (r == VK_SUCCESS) return true;
     if (!device.lost) logf(LogLevel::error, kTag, "vkWaitForFences failed (%d)", r);

@@ -2,6 +2,8 @@
 // the conversion to RGBA8 (HDR through the capture analysis, with its heat
 // map and float map beside the file) and the detached PNG writers.
 #include <chrono>
+#include <memory>
+#include <system_error>
 #include <cstring>
 #include <thread>
 #include <utility>
@@ -165,14 +167,20 @@ void Renderer::Impl::finish_capture(Buffer& buffer, uint32_t bpp, bool frame_ok)
   }
 
   if (!path.empty()) {
-    std::thread([path = std::move(path), rgba = std::move(rgba), w, h] {
+    auto write = [path = std::move(path), rgba = std::move(rgba), w, h] {
       std::string error;
       if (png_write(path, rgba.data(), w, h, PngAlpha::keep, &error))
         logf(LogLevel::info, kTag, "screenshot %ux%u written to %s", w, h, path.c_str());
       else
         logf(LogLevel::error, kTag, "could not write %s: %s", path.c_str(), error.c_str());
       g_png_writes.fetch_sub(1, std::memory_order_acq_rel);
-    }).detach();
+    };
+    auto job = std::make_shared<decltype(write)>(std::move(write));
+    try {
+      std::thread([job] { (*job)(); }).detach();
+    } catch (const std::system_error&) {
+      (*job)();  // no thread to be had: the frame waits for the file instead of losing it
+    }
   }
   counters.screenshots.fetch_add(1, std::memory_order_relaxed);
 }

@@ -115,6 +115,31 @@ TEST_F(RendererTest, FramesInFlightAreClampedAndOffscreenHasOneImageMore) {
   zolt::config_set("gfx", "frames_in_flight", "");
 }
 
+TEST_F(RendererTest, AnUnknownPresentModeWordKeepsTheCallersMode) {
+  const struct {
+    const char* word;
+    zolt::gfx::PresentMode want;
+    size_t warnings;
+  } cases[] = {{"vsync", zolt::gfx::PresentMode::mailbox, 1},
+               {"", zolt::gfx::PresentMode::mailbox, 0},
+               {"Immediate", zolt::gfx::PresentMode::immediate, 0}};
+  for (const auto& c : cases) {
+    zolt::test::LogCapture log;
+    zolt::config_set("gfx", "present_mode", c.word);
+    zolt::gfx::RendererDesc desc;
+    desc.present_mode = zolt::gfx::PresentMode::mailbox;
+    desc.width = desc.height = 16;
+    std::string error;
+    auto r = Renderer::create(dev(), desc, &error);
+    ASSERT_TRUE(r) << error;
+    EXPECT_EQ(r->requested_present_mode(), c.want) << c.word;
+    EXPECT_EQ(r->present_mode(), c.want) << c.word << ": offscreen uses the mode asked for";
+    EXPECT_TRUE(r->present_mode_supported(zolt::gfx::PresentMode::fifo_relaxed));
+    EXPECT_EQ(log.count(std::string("unknown [gfx] present_mode '") + c.word + "'"), c.warnings) << c.word;
+  }
+  zolt::config_set("gfx", "present_mode", "");
+}
+
 TEST_F(RendererTest, EndWithoutAnOpenFrameTouchesNothing) {
   auto r = make(2);
   ASSERT_TRUE(r);
