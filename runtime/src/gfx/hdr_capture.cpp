@@ -31,12 +31,16 @@ float pq_eotf(float encoded) {
   return std::pow(num / (c2 - c3 * p), 1.0f / m1) * 10000.0f;
 }
 
-void bt2020_to_bt709(const float in[3], float out[3]) {
+namespace {
+inline void to_bt709(const float in[3], float out[3]) {
   const float r = in[0], g = in[1], b = in[2];
   out[0] = 1.660491f * r - 0.587641f * g - 0.07285f * b;
   out[1] = -0.12455f * r + 1.1329f * g - 0.008349f * b;
   out[2] = -0.018151f * r - 0.100579f * g + 1.11873f * b;
 }
+}  // namespace
+
+void bt2020_to_bt709(const float in[3], float out[3]) { to_bt709(in, out); }
 
 namespace detail {
 
@@ -172,7 +176,10 @@ void decode_pixels(const uint8_t* bytes, uint64_t count, const float* code, floa
   uint64_t a1 = 0, a2 = 0, a4 = 0;
   for (uint64_t base = 0; base < count; base += kBlock) {
     const uint64_t n = std::min(kBlock, count - base);
-    alignas(64) float r[kBlock] = {}, g[kBlock] = {}, b[kBlock] = {}, u[kBlock];
+    alignas(64) float r[kBlock], g[kBlock], b[kBlock], u[kBlock];
+    if (n < kBlock) {  // the last block's spare lanes
+      for (uint64_t j = n; j < kBlock; ++j) r[j] = g[j] = b[j] = 0;
+    }
     for (uint64_t j = 0; j < n; ++j) {
       const uint64_t i = base + j;
       if constexpr (F == CaptureFormat::half_float) {
@@ -198,7 +205,7 @@ void decode_pixels(const uint8_t* bytes, uint64_t count, const float* code, floa
       for (uint64_t j = 0; j < kBlock; ++j) {
         const float in[3] = {r[j], g[j], b[j]};
         float out[3];
-        bt2020_to_bt709(in, out);
+        to_bt709(in, out);
         r[j] = out[0], g[j] = out[1], b[j] = out[2];
       }
     }
@@ -208,7 +215,9 @@ void decode_pixels(const uint8_t* bytes, uint64_t count, const float* code, floa
       const float m = rg > b[j] ? rg : b[j];
       u[j] = m > 0 ? m : 0;  // also NaN
     }
-    for (uint64_t j = n; j < kBlock; ++j) u[j] = 0;  // past the end: counts nothing
+    if (n < kBlock) {  // past the end: counts nothing
+      for (uint64_t j = n; j < kBlock; ++j) u[j] = 0;
+    }
     uint32_t c1 = 0, c2 = 0, c4 = 0;
     for (uint64_t j = 0; j < kBlock; ++j) {
       c1 += u[j] > 1;
