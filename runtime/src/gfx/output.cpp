@@ -424,6 +424,7 @@ void Renderer::set_present_mode(PresentMode mode) {
   Impl& m = *impl_;
   m.requested_mode = mode;
   m.recreate_needed = true;
+  if (m.frame_open) return;  // the open frame records into the current images: the next begin_frame re-creates
   int w = static_cast<int>(m.headless_w), h = static_cast<int>(m.headless_h);
   if (!m.headless) {
     window_pixel_size(&w, &h);

@@ -150,11 +150,16 @@ TEST_F(RendererTest, EndWithoutAnOpenFrameTouchesNothing) {
   EXPECT_TRUE(p.submitted);
   EXPECT_TRUE(p.deferred);
   EXPECT_EQ(r->stats().frames, 0u);
-  // A frame left open is closed by the next begin.
+  // A frame left open is closed by the next begin; a mode change while it
+  // is open waits for that begin.
   FrameInfo f;
   ASSERT_TRUE(r->begin_frame(&f));
+  r->set_present_mode(zolt::gfx::PresentMode::mailbox);
+  EXPECT_EQ(r->stats().recreations, 1u);
   ASSERT_TRUE(r->begin_frame(&f));
   EXPECT_EQ(f.frame, 1u);
+  EXPECT_EQ(r->stats().recreations, 2u);
+  EXPECT_EQ(r->present_mode(), zolt::gfx::PresentMode::mailbox);
   r->end_frame(nullptr);
   EXPECT_EQ(r->stats().frames, 2u);
 }
