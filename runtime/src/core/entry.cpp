@@ -179,10 +179,10 @@ void start_graphics() {
   if (!g.device) die("graphics device: %s", error.c_str());
 
   gfx::RendererDesc renderer_desc;
-  renderer_desc.present_mode = window ? display.present_mode : 0;
+  renderer_desc.present_mode = window ? static_cast<gfx::PresentMode>(display.present_mode) : gfx::PresentMode::fifo;
   renderer_desc.frames_in_flight = 3;
-  renderer_desc.offscreen_width = static_cast<uint32_t>(config_get_int("boot", "headless_width", 1280));
-  renderer_desc.offscreen_height = static_cast<uint32_t>(config_get_int("boot", "headless_height", 720));
+  renderer_desc.width = static_cast<uint32_t>(config_get_int("boot", "headless_width", 1280));
+  renderer_desc.height = static_cast<uint32_t>(config_get_int("boot", "headless_height", 720));
   g.renderer = gfx::Renderer::create(*g.device, renderer_desc, &error);
   if (!g.renderer) die("renderer: %s", error.c_str());
 

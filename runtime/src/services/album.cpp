@@ -2,12 +2,9 @@
 // game renders itself, written as PNG files into the album folder.
 #include "services/album.h"
 
-#include <png.h>
 #include <time.h>
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -16,6 +13,7 @@
 
 #include "core/config.h"
 #include "core/log.h"
+#include "gfx/png_file.h"
 #include "kernel/service.h"
 #include "kernel/ww.h"
 #include "services/services.h"
@@ -125,55 +123,6 @@ uint32_t save_screenshot(uint32_t cmd, const ipc::Request& rq, ipc::Response& rs
   return 0;
 }
 
-struct PngWriter {
-  png_structp png = nullptr;
-  png_infop info = nullptr;
-  FILE* file = nullptr;
-  ~PngWriter() {
-    png_destroy_write_struct(&png, info ? &info : nullptr);
-    if (file) std::fclose(file);
-  }
-};
-
-// libpng reports errors by longjmp; the writer's locals are plain or owned by `w`.
-bool encode_png(PngWriter& w, const char* path, const uint8_t* rgba, uint32_t width, uint32_t height,
-                std::vector<uint8_t>& row, std::string* error) {
-  w.file = std::fopen(path, "wb");
-  if (!w.file) {
-    *error = std::string("cannot create the file: ") + std::strerror(errno);
-    return false;
-  }
-  w.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  if (w.png) w.info = png_create_info_struct(w.png);
-  if (!w.png || !w.info) {
-    *error = "the PNG encoder could not start";
-    return false;
-  }
-  if (setjmp(png_jmpbuf(w.png))) {
-    *error = "the PNG encoder failed";
-    return false;
-  }
-  png_init_io(w.png, w.file);
-  png_set_IHDR(w.png, w.info, width, height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-               PNG_FILTER_TYPE_DEFAULT);
-  png_set_sRGB(w.png, w.info, PNG_sRGB_INTENT_PERCEPTUAL);
-  png_write_info(w.png, w.info);
-  for (uint32_t y = 0; y < height; ++y) {
-    const uint8_t* src = rgba + uint64_t{y} * width * 4;
-    for (uint32_t x = 0; x < width; ++x) std::memcpy(&row[x * 3], src + x * 4, 3);  // alpha is dropped: opaque
-    png_write_row(w.png, row.data());
-  }
-  png_write_end(w.png, w.info);
-  const bool flushed = std::fflush(w.file) == 0;
-  const bool closed = std::fclose(w.file) == 0;
-  w.file = nullptr;
-  if (!flushed || !closed) {
-    *error = std::string("cannot write the file: ") + std::strerror(errno);
-    return false;
-  }
-  return true;
-}
-
 void setup_screenshot_app(ipc::Service& s) {
   s.add_cmd(32, "SetShimLibraryVersion", [](ipc::Request&, ipc::Response&) {
     logf(LogLevel::debug, kTag, "SetShimLibraryVersion (caps:su): accepted");
@@ -219,28 +168,7 @@ std::string album_free_name(const std::string& dir, const std::string& stamp) {
 
 bool album_write_png(const std::string& path, const uint8_t* rgba, uint32_t width, uint32_t height,
                      std::string* error) {
-  std::string why;
-  if (!rgba || width == 0 || height == 0) {
-    why = "no image";
-  } else {
-    // Written beside the target and renamed over it: a failed write leaves
-    // no partial photo and never removes what the path held before.
-    const std::string temp = path + ".tmp";
-    std::vector<uint8_t> row(uint64_t{width} * 3);
-    bool ok;
-    {
-      PngWriter w;
-      ok = encode_png(w, temp.c_str(), rgba, width, height, row, &why);
-    }
-    if (ok && std::rename(temp.c_str(), path.c_str()) != 0) {
-      why = std::string("cannot rename the file: ") + std::strerror(errno);
-      ok = false;
-    }
-    if (ok) return true;
-    std::remove(temp.c_str());
-  }
-  if (error) *error = why;
-  return false;
+  return gfx::png_write(path, rgba, width, height, gfx::PngAlpha::drop, error);
 }
 
 }  // namespace zolt::services

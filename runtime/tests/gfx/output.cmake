@@ -1,0 +1,27 @@
+# Frame output: HDR capture decoding, float maps and PNG files; the output
+# choices over injected surface answers; the renderer on lavapipe
+# offscreen, and on an SDL window under an X server of its own.
+find_package(PNG REQUIRED)
+brv_add_test(gfx_capture_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/capture_test.cpp
+  LIBS brv_gfx brv_png PNG::PNG
+  TIMEOUT 30)
+
+brv_add_test(gfx_output_choice_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/output_choice_test.cpp
+  LIBS brv_gfx
+  TIMEOUT 30)
+
+add_library(gfx_renderer_kit OBJECT ${CMAKE_CURRENT_LIST_DIR}/renderer_kit.cpp)
+target_link_libraries(gfx_renderer_kit PUBLIC brv_gfx PNG::PNG)
+target_compile_options(gfx_renderer_kit PRIVATE -Wno-missing-field-initializers)
+brv_add_test(gfx_renderer_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/renderer_test.cpp
+  LIBS gfx_renderer_kit brv_gpu_kit brv_test_guest PNG::PNG
+  TIMEOUT 120)
+
+find_package(SDL2 REQUIRED CONFIG)
+brv_add_test(gfx_renderer_window_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/renderer_window_test.cpp
+  LIBS gfx_renderer_kit brv_gpu_kit brv_test_guest SDL2::SDL2
+  TIMEOUT 60)

@@ -1,0 +1,56 @@
+// What the renderer tests share: a submit queue standing in for the GPU
+// core's submit thread, drawing a known picture into the open frame, and
+// PNG files read with libpng directly.
+#pragma once
+
+#include <volk.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gfx/renderer.h"
+
+namespace zolt::rtest {
+
+// Runs each job once, in order, on a thread of its own; flush returns once
+// every job handed so far has run (at most 10 s).
+class SubmitQueue {
+ public:
+  SubmitQueue();
+  ~SubmitQueue();
+  void install(gfx::Renderer& r);
+  void push(std::function<void()> job);
+  void flush();
+  int flushes = 0;
+  int jobs_run = 0;
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  bool busy_ = false;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+// Clears the whole frame to `whole`, then its top half to `top`.
+void clear_frame(const gfx::FrameInfo& f, const VkClearColorValue& whole, const VkClearColorValue& top);
+
+struct Png {
+  bool ok = false;
+  uint32_t width = 0, height = 0;
+  int colour_type = -1;
+  std::vector<uint8_t> bytes;  // the file's own rows
+};
+Png read_png(const std::string& path);
+
+std::string temp_dir(const char* name);
+bool file_exists(const std::string& path);
+
+}  // namespace zolt::rtest
