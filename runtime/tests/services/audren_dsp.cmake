@@ -68,6 +68,9 @@ if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
       ${audren_src}/Dsp/data_source_helper.cpp ${audren_src}/Dsp/data_source_command.cpp
       ${audren_src}/Dsp/biquad_filter_command.cpp ${audren_src}/Dsp/mix_command.cpp
       ${audren_src}/Dsp/depop_command.cpp ${audren_src}/Dsp/upsampler.cpp ${audren_src}/Dsp/output_command.cpp
+      ${audren_src}/Dsp/delay_line.cpp ${audren_src}/Dsp/effect_state.cpp ${audren_src}/Dsp/ring_command.cpp
+      ${audren_src}/Dsp/delay_command.cpp ${audren_src}/Dsp/reverb_command.cpp ${audren_src}/Dsp/reverb3d_command.cpp
+      ${audren_src}/Dsp/dynamics_command.cpp ${audren_src}/Server/Effect/effect_generate.cpp
       ${audren_src}/Dsp/audio_processor.cpp ${audren_src}/Utils/fault.cpp
       ${audren_src}/Server/command_buffer.cpp ${audren_src}/Server/command_processing_time_estimator.cpp
       ${audren_src}/Server/state_updater.cpp ${audren_src}/Server/render_objects.cpp
