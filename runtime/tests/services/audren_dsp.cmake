@@ -17,6 +17,16 @@ brv_add_test(services_audren_dsp_test
 target_include_directories(services_audren_dsp_test PRIVATE ${PROJECT_SOURCE_DIR}/runtime/tests)
 target_compile_options(services_audren_dsp_test PRIVATE -ffp-contract=off)
 
+# The effects: delay, reverb, 3D reverb, limiter, compressor and the rings,
+# against references worked out from the plain formulas.
+brv_add_test(services_audren_effects_test
+  SOURCES
+    ${audren_tests}/effects_dsp_test.cpp
+  LIBS brv_services
+  TIMEOUT 120)
+target_include_directories(services_audren_effects_test PRIVATE ${PROJECT_SOURCE_DIR}/runtime/tests)
+target_compile_options(services_audren_effects_test PRIVATE -ffp-contract=off)
+
 # The volume and mix tests again over the SSE2 form of the vector layer,
 # the one an x86-64 build without SSE4.1 runs.
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64")

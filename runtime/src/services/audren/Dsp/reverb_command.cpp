@@ -121,24 +121,26 @@ void ReverbState::UpdateParameter(const ReverbParameter& p) {
   }
 }
 
+size_t ReverbEarlyTapIndex(uint32_t write, uint32_t length, uint32_t current, size_t buffer_size) {
+  const int64_t size = static_cast<int64_t>(buffer_size);
+  int64_t i = int64_t{write} - length;
+  if (i < 0) i += current;
+  if (i < 0) i += size;
+  return static_cast<size_t>(std::clamp<int64_t>(i, 0, size - 1));
+}
+
 void ProcessReverbGeneric(ReverbState& s, const ReverbParameter& p, std::span<float* const> outputs,
                           std::span<const float* const> inputs, uint32_t samples, const ReverbCommand::Tables& t) {
   const size_t n = outputs.size();
   const float base = SQ14(p, 0x34), late = SQ14(p, 0x24), wet = SQ14(p, 0x38), dry = SQ14(p, 0x3C);
   const std::vector<float>& pre = s.pre_delay.Buffer();
-  const int64_t pre_size = static_cast<int64_t>(pre.size());
-  const int64_t current = s.pre_delay.CurrentSampleCount();
+  const uint32_t current = s.pre_delay.CurrentSampleCount();
   for (uint32_t k = 0; k < samples; ++k) {
     float w[6] = {};
-    const int64_t write = s.pre_delay.WriteIndex();
+    const uint32_t write = s.pre_delay.WriteIndex();
     for (size_t e = 0; e < t.early_output.size(); ++e) {
       const size_t tap = static_cast<size_t>(t.early_tap[e]);
-      int64_t i = write - s.early_lengths[tap];
-      if (i < 0) i += current;
-      // A tap of the line's full length plus one at write index 0 lands one
-      // before the buffer: it wraps by the buffer's length instead.
-      if (i < 0) i += pre_size;
-      w[t.early_output[e]] += pre[static_cast<size_t>(std::min(i, pre_size - 1))] * s.early_gains[tap];
+      w[t.early_output[e]] += pre[ReverbEarlyTapIndex(write, s.early_lengths[tap], current, pre.size())] * s.early_gains[tap];
     }
     if (n == 6) w[5] *= 0.2f;
     float x[6];

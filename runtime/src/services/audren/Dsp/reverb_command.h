@@ -76,6 +76,11 @@ class ReverbCommand final : public ICommand {
   ReverbParameter parameter{};
 };
 
+// Where an early tap of `length` reads in the pre-delay line: the write
+// index minus the length, plus the line's current count when negative; a
+// full-length tap (P + 1) at write index 0 wraps by the buffer's length.
+size_t ReverbEarlyTapIndex(uint32_t write, uint32_t length, uint32_t current, size_t buffer_size);
+
 // One run of the reverb over `samples` samples of n = outputs.size() channels.
 void ProcessReverbGeneric(ReverbState& state, const ReverbParameter& parameter, std::span<float* const> outputs,
                           std::span<const float* const> inputs, uint32_t samples, const ReverbCommand::Tables& tables);
