@@ -27,6 +27,15 @@ brv_add_test(services_audren_effects_test
 target_include_directories(services_audren_effects_test PRIVATE ${PROJECT_SOURCE_DIR}/runtime/tests)
 target_compile_options(services_audren_effects_test PRIVATE -ffp-contract=off)
 
+# The effects in a session: generation by revision, state placement, and a
+# voice through reverb, limiter and an auxiliary ring.
+brv_add_test(services_audren_effects_render_test
+  SOURCES
+    ${audren_tests}/effects_render_test.cpp
+  LIBS brv_test_guest brv_kernel brv_services
+  TIMEOUT 120)
+target_include_directories(services_audren_effects_render_test PRIVATE ${PROJECT_SOURCE_DIR}/runtime/tests)
+
 # The volume and mix tests again over the SSE2 form of the vector layer,
 # the one an x86-64 build without SSE4.1 runs.
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64")
