@@ -21,12 +21,18 @@ constexpr uint8_t kQuad[4][4] = {{1, 2, 2, 0}, {2, 1, 0, 2}, {2, 0, 1, 2}, {0, 2
 constexpr uint8_t kSurround[6][6] = {{1, 0, 2, 0, 2, 0}, {0, 1, 2, 0, 0, 2}, {2, 2, 1, 0, 0, 0},
                                      {0, 0, 0, 3, 0, 0}, {2, 0, 0, 0, 1, 2}, {0, 2, 0, 0, 2, 1}};
 
-template <uint32_t N>
-void ProcessDelay(DelayState& s, const uint8_t (&pattern)[N][N], float* const* out, const float* const* in,
-                  uint32_t samples, float input_gain, float raw_feedback, float wet, float dry) {
+// The pattern is a template argument so that each variant's matrix is
+// written out at compile time, zero entries and all.
+template <uint32_t N, const uint8_t (&pattern)[N][N]>
+void ProcessDelay(DelayState& s, float* const* out, const float* const* in, uint32_t samples, float input_gain,
+                  float raw_feedback, float wet, float dry) {
   const float gains[4] = {0.0f, s.direct, s.cross, raw_feedback};
+  // Locals: the buffers' float stores could otherwise alias the state's
+  // floats and force a reload every sample.
+  const float lp = s.lp, lp_complement = s.lp_complement;
+  float memory[N];
+  for (uint32_t c = 0; c < N; ++c) memory[c] = s.low_pass[c];
   DelayLine* lines = s.lines.data();
-  float* memory = s.low_pass.data();
   for (uint32_t k = 0; k < samples; ++k) {
     float x[N], d[N];
     for (uint32_t c = 0; c < N; ++c) {
@@ -38,11 +44,12 @@ void ProcessDelay(DelayState& s, const uint8_t (&pattern)[N][N], float* const* o
       for (uint32_t j = 0; j < N; ++j) {
         if (pattern[c][j] != 0) f += gains[pattern[c][j]] * d[j];
       }
-      memory[c] = s.lp * memory[c] + s.lp_complement * f;
+      memory[c] = lp * memory[c] + lp_complement * f;
     }
     for (uint32_t c = 0; c < N; ++c) lines[c].Update(memory[c]);
     for (uint32_t c = 0; c < N; ++c) out[c][k] = (x[c] * dry + d[c] * wet) / 64.0f;
   }
+  for (uint32_t c = 0; c < N; ++c) s.low_pass[c] = memory[c];
 }
 
 }  // namespace
@@ -111,10 +118,10 @@ void DelayCommand::Process(CommandList& list) {
   const float wet = Q14(parameter, 0x24), dry = Q14(parameter, 0x28);
   const uint32_t n = list.sample_count;
   switch (channels) {
-    case 1: ProcessDelay(*s, kMono, out, in, n, input_gain, raw, wet, dry); break;
-    case 2: ProcessDelay(*s, kStereo, out, in, n, input_gain, raw, wet, dry); break;
-    case 4: ProcessDelay(*s, kQuad, out, in, n, input_gain, raw, wet, dry); break;
-    default: ProcessDelay(*s, kSurround, out, in, n, input_gain, raw, wet, dry); break;
+    case 1: ProcessDelay<1, kMono>(*s, out, in, n, input_gain, raw, wet, dry); break;
+    case 2: ProcessDelay<2, kStereo>(*s, out, in, n, input_gain, raw, wet, dry); break;
+    case 4: ProcessDelay<4, kQuad>(*s, out, in, n, input_gain, raw, wet, dry); break;
+    default: ProcessDelay<6, kSurround>(*s, out, in, n, input_gain, raw, wet, dry); break;
   }
 }
 
