@@ -12,6 +12,7 @@
 #include "services/audren/Dsp/delay_command.h"
 #include "services/audren/Dsp/effect_state.h"
 #include "services/audren/Dsp/reverb_command.h"
+#include "services/audren/Dsp/ring_command.h"
 #include "services/audren/update_fixture.h"
 
 namespace {
@@ -227,6 +228,43 @@ double Energy(const std::vector<float>& v, size_t from, size_t to) {
   double e = 0;
   for (size_t i = from; i < to; ++i) e += double{v[i]} * v[i];
   return e / static_cast<double>(to - from);
+}
+
+TEST(EffectGeneration, RingChannelsLieOneAfterAnotherAndOnlyTheLastMovesTheHeader) {
+  struct Case {
+    const char* name;
+    uint8_t type;
+    uint32_t channels;
+  };
+  const Case cases[] = {{"auxiliary", 2, 2}, {"capture", 8, 2}, {"capture of no channels", 8, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EffectSession e(11, 1, 2, Tone(4800, 4800));
+    uint8_t* p = e.Effect(0, c.type);
+    p[1] = 1;
+    p[0x19] = 1;
+    Put<uint32_t>(p, 0x30, c.channels);
+    Put<uint32_t>(p, 0x38, 960);
+    Put<uint64_t>(p, 0x40, e.WorkBuffer(0));
+    Put<uint64_t>(p, 0x50, e.WorkBuffer(0) + 0x2000);
+    ASSERT_EQ(e.s.Update(), 0u);
+    const auto list = e.List();
+    std::vector<std::pair<uint32_t, uint32_t>> placed;  // (write offset, update count)
+    for (const auto& command : list->commands) {
+      if (auto* a = dynamic_cast<const audren::AuxiliaryBufferCommand*>(command.get())) {
+        placed.emplace_back(a->write_offset, a->update_count);
+        EXPECT_EQ(a->send_ring, e.WorkBuffer(0) + 128);
+        EXPECT_EQ(a->return_ring, e.WorkBuffer(0) + 0x2000 + 128);
+      }
+      if (auto* k = dynamic_cast<const audren::CaptureBufferCommand*>(command.get())) {
+        placed.emplace_back(k->write_offset, k->update_count);
+        EXPECT_EQ(k->renderer_info, e.WorkBuffer(0) + 128);
+      }
+    }
+    const std::vector<std::pair<uint32_t, uint32_t>> want =
+        c.channels == 0 ? std::vector<std::pair<uint32_t, uint32_t>>{} : std::vector<std::pair<uint32_t, uint32_t>>{{0, 0}, {kS, 2 * kS}};
+    EXPECT_EQ(placed, want);
+  }
 }
 
 TEST(EffectStatePlacement, GameBytesInTheWorkBuffersChangeNoOutput) {
