@@ -32,6 +32,7 @@ target_compile_options(services_audren_effects_test PRIVATE -ffp-contract=off)
 brv_add_test(services_audren_effects_render_test
   SOURCES
     ${audren_tests}/effects_render_test.cpp
+    ${audren_tests}/effects_service_test.cpp
   LIBS brv_test_guest brv_kernel brv_services
   TIMEOUT 120)
 target_include_directories(services_audren_effects_render_test PRIVATE ${PROJECT_SOURCE_DIR}/runtime/tests)

@@ -1,6 +1,7 @@
 #include "services/audren/Dsp/ring_command.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <span>
 
@@ -16,6 +17,12 @@ uint32_t Word(const uint8_t* header, uint32_t offset) {
   return v;
 }
 void SetWord(uint8_t* header, uint32_t offset, uint32_t v) { std::memcpy(header + offset, &v, 4); }
+// A moved offset is stored after the samples it covers, so that a game
+// polling the header never finds it ahead of them.
+void PublishWord(uint8_t* header, uint32_t offset, uint32_t v) {
+  std::atomic_thread_fence(std::memory_order_release);
+  SetWord(header, offset, v);
+}
 
 uint8_t* Bytes(uint64_t address) { return reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(address)); }
 
@@ -54,7 +61,7 @@ bool WriteRing(uint8_t* header, uint32_t header_word, int32_t* ring, uint32_t co
   if (p > count_max) return false;
   Transfer<true>(ring, count_max, const_cast<int32_t*>(samples), sample_count, p);
   if (update_count != 0)
-    SetWord(header, header_word, static_cast<uint32_t>((uint64_t{offset} + update_count) % count_max));
+    PublishWord(header, header_word, static_cast<uint32_t>((uint64_t{offset} + update_count) % count_max));
   return true;
 }
 
@@ -125,7 +132,7 @@ void CaptureBufferCommand::Process(CommandList& list) {
       SetWord(mine, 8, lost < base ? Word(game, 8) - 1 : lost);
     }
     const uint32_t position = static_cast<uint32_t>((uint64_t{Word(mine, 4)} + update_count) % count_max);
-    SetWord(mine, 4, position);
+    PublishWord(mine, 4, position);
     SetWord(mine, 12, position + d);
   }
   for (size_t k = 0; k < in.size(); ++k) in[k] = static_cast<float>(samples[k]);
