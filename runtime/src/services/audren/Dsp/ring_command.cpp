@@ -1,7 +1,7 @@
 #include "services/audren/Dsp/ring_command.h"
 
 #include <algorithm>
-#include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <span>
 
@@ -20,8 +20,12 @@ void SetWord(uint8_t* header, uint32_t offset, uint32_t v) { std::memcpy(header 
 // A moved offset is stored after the samples it covers, so that a game
 // polling the header never finds it ahead of them.
 void PublishWord(uint8_t* header, uint32_t offset, uint32_t v) {
-  std::atomic_thread_fence(std::memory_order_release);
-  SetWord(header, offset, v);
+  uint8_t* at = header + offset;
+  if (reinterpret_cast<uintptr_t>(at) % alignof(uint32_t) == 0) {
+    __atomic_store_n(reinterpret_cast<uint32_t*>(at), v, __ATOMIC_RELEASE);
+  } else {
+    SetWord(header, offset, v);
+  }
 }
 
 uint8_t* Bytes(uint64_t address) { return reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(address)); }
