@@ -17,8 +17,8 @@ uint32_t Word(const uint8_t* header, uint32_t offset) {
   return v;
 }
 void SetWord(uint8_t* header, uint32_t offset, uint32_t v) { std::memcpy(header + offset, &v, 4); }
-// A moved offset is stored after the samples it covers, so that a game
-// polling the header never finds it ahead of them.
+// A moved offset is stored after the samples it covers have been written
+// or read, so that a game polling the header never finds it ahead of them.
 void PublishWord(uint8_t* header, uint32_t offset, uint32_t v) {
   uint8_t* at = header + offset;
   if (reinterpret_cast<uintptr_t>(at) % alignof(uint32_t) == 0) {
@@ -77,7 +77,7 @@ bool ReadRing(uint8_t* header, uint32_t header_word, const int32_t* ring, uint32
   if (p > count_max) return false;
   Transfer<false>(const_cast<int32_t*>(ring), count_max, samples, sample_count, p);
   if (update_count != 0)
-    SetWord(header, header_word, static_cast<uint32_t>((uint64_t{offset} + update_count) % count_max));
+    PublishWord(header, header_word, static_cast<uint32_t>((uint64_t{offset} + update_count) % count_max));
   return true;
 }
 
