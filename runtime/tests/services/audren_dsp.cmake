@@ -17,6 +17,26 @@ brv_add_test(services_audren_dsp_test
 target_include_directories(services_audren_dsp_test PRIVATE ${PROJECT_SOURCE_DIR}/runtime/tests)
 target_compile_options(services_audren_dsp_test PRIVATE -ffp-contract=off)
 
+# The effects: delay, reverb, 3D reverb, limiter, compressor and the rings,
+# against references worked out from the plain formulas.
+brv_add_test(services_audren_effects_test
+  SOURCES
+    ${audren_tests}/effects_dsp_test.cpp
+  LIBS brv_services
+  TIMEOUT 120)
+target_include_directories(services_audren_effects_test PRIVATE ${PROJECT_SOURCE_DIR}/runtime/tests)
+target_compile_options(services_audren_effects_test PRIVATE -ffp-contract=off)
+
+# The effects in a session: generation by revision, state placement, and a
+# voice through reverb, limiter and an auxiliary ring.
+brv_add_test(services_audren_effects_render_test
+  SOURCES
+    ${audren_tests}/effects_render_test.cpp
+    ${audren_tests}/effects_service_test.cpp
+  LIBS brv_test_guest brv_kernel brv_services
+  TIMEOUT 120)
+target_include_directories(services_audren_effects_render_test PRIVATE ${PROJECT_SOURCE_DIR}/runtime/tests)
+
 # The volume and mix tests again over the SSE2 form of the vector layer,
 # the one an x86-64 build without SSE4.1 runs.
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64")
@@ -68,6 +88,9 @@ if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
       ${audren_src}/Dsp/data_source_helper.cpp ${audren_src}/Dsp/data_source_command.cpp
       ${audren_src}/Dsp/biquad_filter_command.cpp ${audren_src}/Dsp/mix_command.cpp
       ${audren_src}/Dsp/depop_command.cpp ${audren_src}/Dsp/upsampler.cpp ${audren_src}/Dsp/output_command.cpp
+      ${audren_src}/Dsp/delay_line.cpp ${audren_src}/Dsp/effect_state.cpp ${audren_src}/Dsp/ring_command.cpp
+      ${audren_src}/Dsp/delay_command.cpp ${audren_src}/Dsp/reverb_command.cpp ${audren_src}/Dsp/reverb3d_command.cpp
+      ${audren_src}/Dsp/dynamics_command.cpp ${audren_src}/Server/Effect/effect_generate.cpp
       ${audren_src}/Dsp/audio_processor.cpp ${audren_src}/Utils/fault.cpp
       ${audren_src}/Server/command_buffer.cpp ${audren_src}/Server/command_processing_time_estimator.cpp
       ${audren_src}/Server/state_updater.cpp ${audren_src}/Server/render_objects.cpp

@@ -26,6 +26,13 @@ set(brv_audren_dsp_sources
   ${CMAKE_CURRENT_LIST_DIR}/depop_command.cpp
   ${CMAKE_CURRENT_LIST_DIR}/upsampler.cpp
   ${CMAKE_CURRENT_LIST_DIR}/output_command.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/delay_line.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/effect_state.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/ring_command.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/delay_command.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/reverb_command.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/reverb3d_command.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/dynamics_command.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../Utils/fault.cpp
 )
 target_sources(brv_services PRIVATE ${brv_audren_dsp_sources})

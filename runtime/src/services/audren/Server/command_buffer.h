@@ -9,7 +9,9 @@
 #include <span>
 
 #include "services/audren/Dsp/biquad_filter_command.h"
+#include "services/audren/Dsp/effect_state.h"
 #include "services/audren/Dsp/list_command.h"
+#include "services/audren/Dsp/ring_command.h"
 #include "services/audren/Dsp/voice_state.h"
 #include "services/audren/Dsp/wave_buffer.h"
 #include "services/audren/Server/performance_manager.h"
@@ -19,6 +21,7 @@ namespace zolt::audren {
 class CommandList;
 class ICommandProcessingTimeEstimator;
 struct UpsamplerInfo;
+struct EffectResultState;
 
 // What a data-source command takes from its voice: the common form of the
 // four wave buffers and the host address of the ADPCM coefficients.
@@ -124,6 +127,33 @@ class CommandBuffer {
   void GenerateDeviceSink(uint32_t buffer_offset, const DeviceSinkSource& sink, std::span<float> mix_buffers,
                           int32_t node_id);
   void GenerateCircularBuffer(uint32_t buffer_offset, const CircularBufferSinkSource& sink, int32_t node_id);
+
+  // Effects. `parameter` is the effect's parameter block; channel indices
+  // are relative to the buffer offset. The state-keeping kinds build only
+  // for 1, 2, 4 or 6 channels.
+  void GenerateAuxEffect(uint32_t buffer_offset, uint8_t input, uint8_t output,
+                         const AuxiliaryBufferAddresses& addresses, bool enabled, uint32_t count_max,
+                         uint64_t send_ring, uint64_t return_ring, uint32_t update_count, uint32_t write_offset,
+                         int32_t node_id);
+  void GenerateCaptureEffect(uint32_t buffer_offset, uint8_t input, uint64_t info, bool enabled, uint32_t count_max,
+                             uint64_t ring, uint32_t update_count, uint32_t write_offset, int32_t node_id);
+  void GenerateDelayEffect(uint32_t buffer_offset, std::span<const uint8_t> parameter, const EffectStateSpan& state,
+                           bool enabled, uint64_t work_buffer, int32_t node_id, bool new_channel_order);
+  void GenerateReverbEffect(uint32_t buffer_offset, std::span<const uint8_t> parameter, const EffectStateSpan& state,
+                            bool enabled, uint64_t work_buffer, int32_t node_id, bool long_pre_delay,
+                            bool new_channel_order);
+  void GenerateReverb3dEffect(uint32_t buffer_offset, std::span<const uint8_t> parameter, const EffectStateSpan& state,
+                              bool enabled, uint64_t work_buffer, int32_t node_id, bool new_channel_order);
+  void GenerateLimiterEffectVersion1(uint32_t buffer_offset, std::span<const uint8_t> parameter,
+                                     const EffectStateSpan& state, bool enabled, uint64_t work_buffer,
+                                     int32_t node_id);
+  // `result` is null unless statistics are on.
+  void GenerateLimiterEffectVersion2(uint32_t buffer_offset, std::span<const uint8_t> parameter,
+                                     const EffectStateSpan& state, EffectResultState* result, bool enabled,
+                                     uint64_t work_buffer, int32_t node_id);
+  void GenerateCompressorEffect(uint32_t buffer_offset, std::span<const uint8_t> parameter,
+                                const EffectStateSpan& state, EffectResultState* result, bool enabled,
+                                int32_t node_id);
 
   // Appends what `step` generates between a start and an end performance
   // command on one claimed entry, when there is a manager and it hands one

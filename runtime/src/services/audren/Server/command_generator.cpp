@@ -432,19 +432,84 @@ void CommandGenerator::GenerateEffect(MixInfo& mix, uint32_t index, BaseEffect& 
             if (index < ctx_.effect_biquad_states.size())
               GenerateBiquadFilterEffect(mix.buffer_offset, effect, ctx_.effect_biquad_states[index], node);
             break;
-          // Their commands are not built yet: the mix passes through them.
-          case EffectType::Aux:
+          case EffectType::Aux: GenerateAuxEffect(mix, effect); break;
+          case EffectType::Capture: GenerateCaptureEffect(mix, effect); break;
           case EffectType::Delay:
           case EffectType::Reverb:
           case EffectType::I3dl2Reverb:
           case EffectType::Limiter:
-          case EffectType::Capture:
-          case EffectType::Compressor: break;
+          case EffectType::Compressor: GenerateStateEffect(mix, index, effect); break;
           default: AUDREN_FAULT("NotImplementedException: unsupported effect type"); break;
         }
       },
       false);
   effect.UpdateForCommandGeneration();
+}
+
+void CommandGenerator::GenerateAuxEffect(MixInfo& mix, BaseEffect& effect) {
+  const uint8_t* p = effect.parameter.data();
+  const uint32_t channels = std::min<uint32_t>(Load<uint32_t>(p, 0x30), kMaxMixBuffers);
+  const uint32_t count_max = Load<uint32_t>(p, 0x38);
+  // Both rings must translate, not just their derived pointers: with the
+  // send ring unmapped those would be 64 and 128.
+  const uint64_t s = effect.GetWorkBuffer(0, ctx_.frame), r = effect.GetWorkBuffer(1, ctx_.frame);
+  if (s == 0 || r == 0) return;
+  effect.rings = {s + 64, s + 128, r + 64, r + 128};
+  const AuxiliaryBufferAddresses addresses{s + 64, s + 128, r + 64, r + 128};
+  const uint32_t S = ctx_.sample_count;
+  for (uint32_t i = 0; i < channels; ++i) {
+    const uint32_t update = i + 1 == channels ? (i + 1) * S : 0;
+    buffer_.GenerateAuxEffect(mix.buffer_offset, p[i], p[0x18 + i], addresses, effect.enabled, count_max,
+                              addresses.send_ring, addresses.return_ring, update, i * S,
+                              static_cast<int32_t>(mix.node_id));
+  }
+}
+
+void CommandGenerator::GenerateCaptureEffect(MixInfo& mix, BaseEffect& effect) {
+  const uint8_t* p = effect.parameter.data();
+  const uint32_t channels = std::min<uint32_t>(Load<uint32_t>(p, 0x30), kMaxMixBuffers);
+  const uint32_t count_max = Load<uint32_t>(p, 0x38);
+  const uint64_t c = effect.GetWorkBuffer(0, ctx_.frame);
+  if (c == 0 || channels == 0) return;
+  effect.rings = {c, c + 128, 0, 0};
+  const uint32_t S = ctx_.sample_count;
+  for (uint32_t i = 0; i < channels; ++i) {
+    const uint32_t update = i + 1 == channels ? (i + 1) * S : 0;
+    buffer_.GenerateCaptureEffect(mix.buffer_offset, p[i], c, effect.enabled, count_max, c + 128, update, i * S,
+                                  static_cast<int32_t>(mix.node_id));
+  }
+}
+
+void CommandGenerator::GenerateStateEffect(MixInfo& mix, uint32_t index, BaseEffect& effect) {
+  const int32_t node = static_cast<int32_t>(mix.node_id);
+  const std::span<const uint8_t> p(effect.parameter);
+  const EffectStateSpan state{effect.dsp_state, effect.workbuffers[0].size};
+  const uint64_t work_buffer = effect.GetWorkBuffer(0, ctx_.frame);
+  const uint32_t o = mix.buffer_offset;
+  EffectResultState* result = nullptr;
+  switch (effect.type) {
+    case EffectType::Delay:
+      buffer_.GenerateDelayEffect(o, p, state, effect.enabled, work_buffer, node, Rev(11));
+      break;
+    case EffectType::Reverb:
+      buffer_.GenerateReverbEffect(o, p, state, effect.enabled, work_buffer, node, mix.long_size_pre_delay, Rev(11));
+      break;
+    case EffectType::I3dl2Reverb:
+      buffer_.GenerateReverb3dEffect(o, p, state, effect.enabled, work_buffer, node, Rev(11));
+      break;
+    case EffectType::Limiter:
+      if (!Rev(9)) {
+        buffer_.GenerateLimiterEffectVersion1(o, p, state, effect.enabled, work_buffer, node);
+        break;
+      }
+      if (p[0x41] != 0 && index < ctx_.result_states.size()) result = &ctx_.result_states[index];
+      buffer_.GenerateLimiterEffectVersion2(o, p, state, result, effect.enabled, work_buffer, node);
+      break;
+    default:
+      if (p[0x36] != 0 && index < ctx_.result_states.size()) result = &ctx_.result_states[index];
+      buffer_.GenerateCompressorEffect(o, p, state, result, effect.enabled, node);
+      break;
+  }
 }
 
 void CommandGenerator::GenerateBiquadFilterEffect(uint32_t offset, BaseEffect& effect, EffectBiquadStates& states,

@@ -70,6 +70,9 @@ class CommandGenerator {
                                int32_t node_id);
   void GenerateEffects(MixInfo& mix);
   void GenerateEffect(MixInfo& mix, uint32_t index, BaseEffect& effect);
+  void GenerateAuxEffect(MixInfo& mix, BaseEffect& effect);
+  void GenerateCaptureEffect(MixInfo& mix, BaseEffect& effect);
+  void GenerateStateEffect(MixInfo& mix, uint32_t index, BaseEffect& effect);
   void GenerateBiquadFilterEffect(uint32_t offset, BaseEffect& effect, EffectBiquadStates& states, int32_t node_id);
   void GenerateDevice(DeviceSink& sink, MixInfo& final_mix);
 

@@ -3,6 +3,7 @@
 set(brv_audren_command_sources
   ${CMAKE_CURRENT_LIST_DIR}/command_buffer.cpp
   ${CMAKE_CURRENT_LIST_DIR}/command_processing_time_estimator.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/Effect/effect_generate.cpp
 )
 target_sources(brv_services PRIVATE ${brv_audren_command_sources})
 set_source_files_properties(${brv_audren_command_sources} PROPERTIES COMPILE_OPTIONS "${BRV_AUDREN_DSP_FLAGS}")

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "services/audren/Dsp/effect_state.h"
 #include "services/audren/Dsp/upsampler.h"
 #include "services/audren/Server/render_state.h"
 
@@ -217,6 +218,14 @@ std::unique_ptr<BaseEffect> MakeEffect(uint8_t type, bool float_biquad) {
     default: e = std::make_unique<BaseEffect>(); break;
   }
   e->type = e->TargetEffectType();
+  switch (e->type) {
+    case EffectType::Delay:
+    case EffectType::Reverb:
+    case EffectType::I3dl2Reverb:
+    case EffectType::Limiter:
+    case EffectType::Compressor: e->dsp_state = std::make_shared<EffectStateHolder>(); break;
+    default: break;
+  }
   e->biquad_form = float_biquad ? 2 : 1;
   return e;
 }

@@ -17,6 +17,7 @@ namespace zolt::audren {
 
 class UpsamplerManager;
 struct UpsamplerInfo;
+struct EffectStateHolder;
 
 constexpr uint32_t kUnusedMixId = 0x7FFFFFFF;
 constexpr uint32_t kMaxChannels = 6;
@@ -126,6 +127,9 @@ class BaseEffect {
   // The ring size the current mapping was made for.
   uint32_t mapped_count_max = 0;
   uint8_t biquad_form = 2;
+  // The DSP state of the state-keeping kinds, host memory shared with the
+  // lists in flight; it goes with the slot's object.
+  std::shared_ptr<EffectStateHolder> dsp_state;
 };
 
 // The biquad filter effect's per-channel states of one effect slot. They
