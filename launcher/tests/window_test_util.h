@@ -39,6 +39,12 @@ inline std::string slurp(const fs::path& p) {
   return s.str();
 }
 
+// Replaces the file in one step, so the launcher never reads half of it.
+inline void put_file(const fs::path& p, const std::string& text) {
+  std::ofstream(p.string() + ".tmp", std::ios::binary) << text;
+  fs::rename(p.string() + ".tmp", p);
+}
+
 inline pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& env, int out_fd = -1) {
   const pid_t pid = fork();
   if (pid != 0) return pid;

@@ -2,8 +2,11 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace launcher {
 
@@ -25,5 +28,12 @@ std::string_view trim_unicode(std::string_view text);
 std::string ascii_lower(std::string_view text);
 
 bool ascii_iequals(std::string_view a, std::string_view b);
+
+// Unsigned decimal with an optional leading "+"; none when empty, not all
+// digits or past 64 bits.
+std::optional<std::uint64_t> parse_unsigned(std::string_view text);
+
+// The runs of text between ASCII white space.
+std::vector<std::string_view> split_whitespace(std::string_view text);
 
 }  // namespace launcher

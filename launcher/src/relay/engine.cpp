@@ -192,6 +192,7 @@ class RelayEngine {
 
   void read_link(std::size_t i, std::uint64_t now, bool hangup);
   void read_hello(std::size_t i, std::uint64_t now);
+  bool fill_input(std::size_t i, std::size_t want, std::uint64_t now);
   void handle_hello(std::size_t i, std::uint64_t now);
   void read_control(std::size_t i, std::uint64_t now);
   void read_waiting(std::size_t i, std::uint64_t now);
@@ -517,20 +518,26 @@ void RelayEngine::read_link(std::size_t i, std::uint64_t now, bool hangup) {
   }
 }
 
-void RelayEngine::read_hello(std::size_t i, std::uint64_t now) {
+// Reads up to `want` bytes of the link's input; false when nothing came,
+// the link dropped on a hang-up or a hard error.
+bool RelayEngine::fill_input(std::size_t i, std::size_t want, std::uint64_t now) {
   Link& l = links_[i];
-  const ssize_t n = ::recv(l.fd, l.input + l.fill, 32 - l.fill, 0);
+  const ssize_t n = ::recv(l.fd, l.input + l.fill, want - l.fill, 0);
   if (n < 0) {
     if (!retryable(errno)) drop_link(i, now);
-    return;
+    return false;
   }
   if (n == 0) {
     drop_link(i, now);
-    return;
+    return false;
   }
   l.fill += static_cast<std::size_t>(n);
   l.last_activity = now;
-  if (l.fill == 32) handle_hello(i, now);
+  return true;
+}
+
+void RelayEngine::read_hello(std::size_t i, std::uint64_t now) {
+  if (fill_input(i, 32, now) && links_[i].fill == 32) handle_hello(i, now);
 }
 
 void RelayEngine::handle_hello(std::size_t i, std::uint64_t now) {
@@ -700,18 +707,8 @@ void RelayEngine::pair(std::size_t hi, std::size_t vi, std::uint64_t now) {
 }
 
 void RelayEngine::read_control(std::size_t i, std::uint64_t now) {
+  if (!fill_input(i, 16, now)) return;
   Link& l = links_[i];
-  const ssize_t n = ::recv(l.fd, l.input + l.fill, 16 - l.fill, 0);
-  if (n < 0) {
-    if (!retryable(errno)) drop_link(i, now);
-    return;
-  }
-  if (n == 0) {
-    drop_link(i, now);
-    return;
-  }
-  l.fill += static_cast<std::size_t>(n);
-  l.last_activity = now;
   while (l.fill >= 16) {
     if (std::memcmp(l.input, "BVR1", 4) != 0) {
       ++counters_.bad;

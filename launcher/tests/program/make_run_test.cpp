@@ -28,16 +28,12 @@ using json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
+using window_test::put_file;
 using window_test::slurp;
 using window_test::spawn;
 using window_test::temp_dir;
 using window_test::wait_exit;
 using window_test::Xvfb;
-
-void put_file(const fs::path& p, const std::string& text) {
-  std::ofstream(p.string() + ".tmp", std::ios::binary) << text;
-  fs::rename(p.string() + ".tmp", p);
-}
 
 // Waits on Home for an enabled Play and reports what the page shows.
 constexpr const char* kWatchHome = R"js((async () => {

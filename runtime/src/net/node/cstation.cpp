@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "coopproto/relay.h"
+#include "net/node/cbytes.h"
 #include "net/node/cdisc.h"
 #include "net/node/ctransport.h"
 
@@ -19,19 +20,11 @@ constexpr size_t kRelayHead = 16;
 // header and a BCU3 header in front of it.
 constexpr size_t kRouteAt = kRelayHead + kUdpHeaderRoom;
 
-uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-uint32_t get32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-         static_cast<uint32_t>(p[3]) << 24;
-}
-uint64_t get64(const uint8_t* p) { return get32(p) | static_cast<uint64_t>(get32(p + 4)) << 32; }
-void put16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-void put64(uint8_t* p, uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
+using bytes::get16;
+using bytes::get32;
+using bytes::get64;
+using bytes::put16;
+using bytes::put64;
 
 bool room(const coop_node* node) { return node->cfg.internet != 0; }
 bool udp_on(const coop_node* node) { return node->cfg.no_udp == 0; }

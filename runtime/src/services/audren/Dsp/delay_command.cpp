@@ -109,11 +109,7 @@ void DelayCommand::Process(CommandList& list) {
   }
   float* out[6];
   const float* in[6];
-  for (uint32_t c = 0; c < channels; ++c) {
-    in[c] = list.GetBuffer(inputs[c]);
-    out[c] = list.GetBuffer(outputs[c]);
-    if (in[c] == nullptr || out[c] == nullptr) return;
-  }
+  if (!EffectBuffers(list, inputs, outputs, channels, in, out)) return;
   const float input_gain = Q14(parameter, 0x1C), raw = Q14(parameter, 0x20);
   const float wet = Q14(parameter, 0x24), dry = Q14(parameter, 0x28);
   const uint32_t n = list.sample_count;

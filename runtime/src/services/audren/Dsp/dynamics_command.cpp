@@ -15,16 +15,6 @@ float F(const std::array<uint8_t, N>& p, size_t offset) {
   return Load<float>(p.data(), offset);
 }
 
-bool Buffers(CommandList& list, const std::vector<uint16_t>& inputs, const std::vector<uint16_t>& outputs,
-             uint32_t channels, const float** in, float** out) {
-  for (uint32_t c = 0; c < channels; ++c) {
-    in[c] = list.GetBuffer(inputs[c]);
-    out[c] = list.GetBuffer(outputs[c]);
-    if (in[c] == nullptr || out[c] == nullptr) return false;
-  }
-  return true;
-}
-
 void RefreshCompressor(CompressorState& s, const CompressorParameter& p) {
   const float threshold = F(p, 0x14), ratio = F(p, 0x18);
   s.knee_slope = (1.0f - 1.0f / ratio) / 6.0f;
@@ -71,7 +61,7 @@ void LimiterCommand::Process(CommandList& list) {
     CopyEffectChannels(list, inputs, outputs);
     return;
   }
-  if (!Buffers(list, inputs, outputs, channels, in, out)) return;
+  if (!EffectBuffers(list, inputs, outputs, channels, in, out)) return;
 
   uint8_t* stats = version2_ && result != nullptr ? result->bytes.data() : nullptr;
   if (stats != nullptr && (parameter[0x42] & 1) != 0) {
@@ -138,7 +128,7 @@ void CompressorCommand::Process(CommandList& list) {
     CopyEffectChannels(list, inputs, outputs);
     return;
   }
-  if (!Buffers(list, inputs, outputs, channels, in, out)) return;
+  if (!EffectBuffers(list, inputs, outputs, channels, in, out)) return;
 
   uint8_t* stats = result != nullptr ? result->bytes.data() : nullptr;
   if (stats != nullptr && parameter[0x37] == 1) {

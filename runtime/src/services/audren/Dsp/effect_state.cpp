@@ -35,4 +35,14 @@ void CopyEffectChannels(CommandList& list, std::span<const uint16_t> inputs, std
   }
 }
 
+bool EffectBuffers(CommandList& list, std::span<const uint16_t> inputs, std::span<const uint16_t> outputs,
+                   uint32_t channels, const float** in, float** out) {
+  for (uint32_t c = 0; c < channels; ++c) {
+    in[c] = list.GetBuffer(inputs[c]);
+    out[c] = list.GetBuffer(outputs[c]);
+    if (in[c] == nullptr || out[c] == nullptr) return false;
+  }
+  return true;
+}
+
 }  // namespace zolt::audren

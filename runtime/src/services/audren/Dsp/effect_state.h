@@ -52,4 +52,8 @@ int32_t ToInt32Sample(float x);
 class CommandList;
 void CopyEffectChannels(CommandList& list, std::span<const uint16_t> inputs, std::span<const uint16_t> outputs);
 
+// The first `channels` input and output buffers; false when one is missing.
+bool EffectBuffers(CommandList& list, std::span<const uint16_t> inputs, std::span<const uint16_t> outputs,
+                   uint32_t channels, const float** in, float** out);
+
 }  // namespace zolt::audren

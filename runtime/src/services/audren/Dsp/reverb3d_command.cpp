@@ -195,11 +195,7 @@ void Reverb3dCommand::Process(CommandList& list) {
   }
   float* out[6];
   const float* in[6];
-  for (uint32_t c = 0; c < channels; ++c) {
-    in[c] = list.GetBuffer(inputs[c]);
-    out[c] = list.GetBuffer(outputs[c]);
-    if (in[c] == nullptr || out[c] == nullptr) return;
-  }
+  if (!EffectBuffers(list, inputs, outputs, channels, in, out)) return;
   ProcessReverb3dGeneric(*s, {out, channels}, {in, channels}, list.sample_count, TablesFor(channels));
 }
 
