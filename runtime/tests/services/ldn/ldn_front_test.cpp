@@ -458,7 +458,11 @@ TEST_F(LdnFront, ASessionOpenedDuringASlowSetUpWaitsForItsOutcome) {
   script.create_ms = 400;
   std::shared_ptr<LdnService> first, second;
   std::thread a([&] { first = session(); });
-  for (int i = 0; i < 200 && script.parse_calls == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const auto parsed = [&] {
+    std::lock_guard<std::mutex> g(script.lock);
+    return script.parse_calls;
+  };
+  for (int i = 0; i < 200 && parsed() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   std::thread b([&] { second = session(); });
   a.join();
   b.join();
