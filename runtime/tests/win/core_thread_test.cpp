@@ -170,14 +170,20 @@ DWORD spin(void* p) {
 }
 
 TEST(WinCoreThreadSuspend, ManySuspendResumeCyclesOfARunningThread) {
+  SKIP_UNDER_TSAN("the suspend signal waits for an interceptor that a thread spinning on atomics never reaches");
   Spinner s;
   HANDLE t = CreateThread(nullptr, 0, spin, &s, 0, nullptr);
+  // A failed cycle still stops the spinner below: it counts in this frame.
   for (int i = 0; i < 200; ++i) {
-    ASSERT_EQ(SuspendThread(t), 0u) << "cycle " << i;
+    const DWORD suspended = SuspendThread(t);
+    EXPECT_EQ(suspended, 0u) << "cycle " << i;
+    if (suspended != 0u) break;
     const uint64_t a = s.count.load();
     std::this_thread::sleep_for(100us);
     EXPECT_EQ(s.count.load(), a) << "cycle " << i;
-    ASSERT_EQ(ResumeThread(t), 1u);
+    const DWORD resumed = ResumeThread(t);
+    EXPECT_EQ(resumed, 1u) << "cycle " << i;
+    if (resumed != 1u) break;
   }
   s.stop = true;
   ASSERT_EQ(WaitForSingleObject(t, 5000), WAIT_OBJECT_0);
