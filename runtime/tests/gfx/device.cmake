@@ -59,5 +59,4 @@ brv_add_test(gfx_checkpoint_race_test
     ${PROJECT_SOURCE_DIR}/runtime/src/gfx/vk_checkpoints.cpp
   TIMEOUT 120)
 target_include_directories(gfx_checkpoint_race_test PRIVATE ${PROJECT_SOURCE_DIR}/runtime/src)
-target_compile_options(gfx_checkpoint_race_test PRIVATE -fsanitize=thread)
-target_link_options(gfx_checkpoint_race_test PRIVATE -fsanitize=thread)
+brv_target_sanitize(gfx_checkpoint_race_test thread)

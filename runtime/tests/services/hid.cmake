@@ -24,6 +24,5 @@ brv_add_test(services_hid_race_test
   PREFIX "hid."
   TIMEOUT 300)
 target_include_directories(services_hid_race_test PRIVATE ${PROJECT_SOURCE_DIR}/runtime/src)
-target_compile_options(services_hid_race_test PRIVATE -fsanitize=thread)
-target_link_options(services_hid_race_test PRIVATE -fsanitize=thread)
+brv_target_sanitize(services_hid_race_test thread)
 target_compile_options(services_hid_race_test PRIVATE -Wno-tsan)

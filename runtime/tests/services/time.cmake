@@ -13,8 +13,7 @@ brv_add_test(services_time_shm_race_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/time/time_shm_race_test.cpp
   TIMEOUT 120)
 target_include_directories(services_time_shm_race_test PRIVATE ${PROJECT_SOURCE_DIR}/runtime/src)
-target_compile_options(services_time_shm_race_test PRIVATE -fsanitize=thread)
-target_link_options(services_time_shm_race_test PRIVATE -fsanitize=thread)
+brv_target_sanitize(services_time_shm_race_test thread)
 # The time ports through IPC with a clock the test moves. Every case runs in
 # a process of its own (fresh time state).
 brv_add_test(services_time_test
