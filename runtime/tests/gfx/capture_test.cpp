@@ -17,6 +17,7 @@
 #include "gfx/hdr_capture.h"
 #include "gfx/png_file.h"
 #include "gfx/renderer.h"
+#include "renderer_kit.h"
 
 namespace {
 
@@ -247,56 +248,18 @@ bool write_fixture(const std::string& path, int type, int depth, uint32_t w, uin
   return std::fclose(f) == 0 && ok;
 }
 
-struct Read {
-  bool ok = false;
-  uint32_t w = 0, h = 0;
-  int type = -1;
-  std::vector<uint8_t> bytes;
-};
-
-// libpng as it stands: the file's own type and its raw rows.
-Read read_raw_from(FILE* f) {
-  Read r;
-  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  png_infop info = png_create_info_struct(png);
-  if (setjmp(png_jmpbuf(png))) {
-    png_destroy_read_struct(&png, &info, nullptr);
-    return Read{};
-  }
-  png_init_io(png, f);
-  png_read_info(png, info);
-  r.w = png_get_image_width(png, info);
-  r.h = png_get_image_height(png, info);
-  r.type = png_get_color_type(png, info);
-  const size_t row = png_get_rowbytes(png, info);
-  r.bytes.resize(row * r.h);
-  for (uint32_t y = 0; y < r.h; ++y) png_read_row(png, &r.bytes[y * row], nullptr);
-  png_read_end(png, nullptr);
-  png_destroy_read_struct(&png, &info, nullptr);
-  r.ok = true;
-  return r;
-}
-
-Read read_raw(const std::string& path) {
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return Read{};
-  Read r = read_raw_from(f);
-  std::fclose(f);
-  return r;
-}
-
 TEST(PngFiles, WrittenWithOrWithoutAlphaAsLibpngReadsThem) {
   const std::string dir = temp_dir();
   const std::vector<uint8_t> px = {10, 20, 30, 40, 50, 60, 70, 80, 90, 100, 110, 120};  // 3 x 1
   ASSERT_TRUE(zolt::gfx::png_write(dir + "/a.png", px.data(), 3, 1, zolt::gfx::PngAlpha::keep, nullptr));
-  Read a = read_raw(dir + "/a.png");
+  const zolt::rtest::Png a = zolt::rtest::read_png(dir + "/a.png");
   ASSERT_TRUE(a.ok);
-  EXPECT_EQ(a.type, PNG_COLOR_TYPE_RGBA);
+  EXPECT_EQ(a.colour_type, PNG_COLOR_TYPE_RGBA);
   EXPECT_EQ(a.bytes, px);
   ASSERT_TRUE(zolt::gfx::png_write(dir + "/b.png", px.data(), 3, 1, zolt::gfx::PngAlpha::drop, nullptr));
-  Read b = read_raw(dir + "/b.png");
+  const zolt::rtest::Png b = zolt::rtest::read_png(dir + "/b.png");
   ASSERT_TRUE(b.ok);
-  EXPECT_EQ(b.type, PNG_COLOR_TYPE_RGB);
+  EXPECT_EQ(b.colour_type, PNG_COLOR_TYPE_RGB);
   EXPECT_EQ(b.bytes, (std::vector<uint8_t>{10, 20, 30, 50, 60, 70, 90, 100, 110}));
   EXPECT_FALSE(fs::exists(dir + "/a.png.tmp"));
 

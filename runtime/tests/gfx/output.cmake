@@ -4,7 +4,7 @@
 find_package(PNG REQUIRED)
 brv_add_test(gfx_capture_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/capture_test.cpp
-  LIBS brv_gfx brv_png PNG::PNG
+  LIBS gfx_renderer_kit brv_gfx brv_png PNG::PNG
   TIMEOUT 30)
 
 brv_add_test(gfx_output_choice_test
