@@ -36,7 +36,9 @@ class GuestBuffer {
   uint64_t size() const { return size_; }
   uint8_t* data() const { return reinterpret_cast<uint8_t*>(address()); }
   void reset() const { std::memset(reinterpret_cast<void*>(base_), kFill, size_ + 2 * kGuard); }
-  void fill(const void* bytes, size_t n) const { std::memcpy(data(), bytes, std::min<uint64_t>(n, size_)); }
+  void fill(const void* bytes, size_t n) const {
+    if (n != 0) std::memcpy(data(), bytes, std::min<uint64_t>(n, size_));
+  }
   bool guards_intact() const {
     const auto* p = reinterpret_cast<const uint8_t*>(base_);
     for (uint64_t i = 0; i < kGuard; ++i) {
