@@ -3,6 +3,7 @@
 target_sources(brv_nvn PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/nvn_pipeline.cpp
   ${CMAKE_CURRENT_LIST_DIR}/pipeline_cache.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/gpl_seams.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../shader_cache/spirv_passes.cpp
 )
 # Vulkan records are written {sType} with the rest zero.
