@@ -60,6 +60,10 @@ function(brv_add_test name)
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  if("address" IN_LIST BRV_SANITIZE_KINDS)
+    target_sources(${name} PRIVATE ${CMAKE_SOURCE_DIR}/sanitize/keep_loaded.cpp)
+    target_link_options(${name} PRIVATE -Wl,--export-dynamic-symbol=dlclose)
+  endif()
   set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR ${BRV_TEST_ENV})
   # Every case is labelled with its executable, so a run can pick whole
   # executables (make check-tsan).

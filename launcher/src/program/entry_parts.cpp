@@ -74,7 +74,8 @@ using CorePtr = std::shared_ptr<LauncherCore>;
 void register_managed_states(const CorePtr& core, shell::StateRegistry& states) {
   // Threads still running at exit end with the process: the handle, whose
   // destructor would wait for them, is never freed in the window mode.
-  new CorePtr(core);
+  static auto* const kept = new std::vector<CorePtr>;
+  kept->push_back(core);
   AppHandle& h = core->handle();
   states.manage(std::shared_ptr<PlayState>(core, &h.play()));
   states.manage(h.setup());

@@ -75,7 +75,7 @@ TEST(DeviceCreation, InjectedAnswers) {
   Intercept<PFN_vkGetPhysicalDeviceProperties2> props(&vkGetPhysicalDeviceProperties2, fake_props);
   g_version = &version, g_physicals = &physicals, g_props = &props;
 
-  using Check = std::function<void(const Device&, const CreationRecorder&)>;
+  using Check = std::function<void(const Device*, const CreationRecorder&)>;
   const struct {
     const char* name;
     bool windowed;
@@ -88,43 +88,43 @@ TEST(DeviceCreation, InjectedAnswers) {
     Check check;
   } cases[] = {
       {"loader at 1.2", false, nullptr, {VK_API_VERSION_1_2, false, false}, {}, {},
-       "Vulkan 1.3 is required; the loader offers less", {}, {}, [](const Device&, const CreationRecorder& r) {
+       "Vulkan 1.3 is required; the loader offers less", {}, {}, [](const Device*, const CreationRecorder& r) {
          EXPECT_EQ(r.instances, 0);
        }},
       {"no physical device", false, nullptr, {0, true, false}, {}, {}, "no Vulkan physical device", {}, {},
-       [](const Device&, const CreationRecorder& r) {
+       [](const Device*, const CreationRecorder& r) {
          EXPECT_EQ(r.instances, 1);
          EXPECT_EQ(r.devices, 0);
        }},
       {"windowed GPU without VK_KHR_swapchain", true, nullptr, {}, {"VK_KHR_swapchain"}, {},
        "no usable Vulkan 1.3 GPU", {") NOT USABLE: no VK_KHR_swapchain"}, {"using GPU"}, nullptr},
       {"only the KHR uint8 name", false, nullptr, {}, {kExtUint8}, {kKhrUint8}, nullptr, {}, {},
-       [](const Device& d, const CreationRecorder& r) {
+       [](const Device* d, const CreationRecorder& r) {
          EXPECT_TRUE(r.device_has(kKhrUint8));
          EXPECT_FALSE(r.device_has(kExtUint8));
-         EXPECT_TRUE(d.index_type_uint8);
+         EXPECT_TRUE(d->index_type_uint8);
        }},
       {"both uint8 names", false, nullptr, {}, {}, {kKhrUint8}, nullptr, {}, {},
-       [](const Device& d, const CreationRecorder& r) {
+       [](const Device* d, const CreationRecorder& r) {
          EXPECT_TRUE(r.device_has(kExtUint8));
          EXPECT_FALSE(r.device_has(kKhrUint8));
-         EXPECT_TRUE(d.index_type_uint8);
+         EXPECT_TRUE(d->index_type_uint8);
        }},
       {"GPL without independent interpolation", false, nullptr, {0, false, true}, {}, {}, nullptr,
        {"pipeline libraries: fast linking 1, independent interpolation decoration 0"}, {},
-       [](const Device& d, const CreationRecorder& r) {
+       [](const Device* d, const CreationRecorder& r) {
          EXPECT_TRUE(r.device_has("VK_EXT_graphics_pipeline_library"));
-         EXPECT_FALSE(d.graphics_pipeline_library);
+         EXPECT_FALSE(d->graphics_pipeline_library);
        }},
       {"the pipeline library alone enables neither", false, nullptr, {}, {"VK_EXT_graphics_pipeline_library"}, {},
-       nullptr, {}, {"pipeline libraries:"}, [](const Device& d, const CreationRecorder& r) {
+       nullptr, {}, {"pipeline libraries:"}, [](const Device* d, const CreationRecorder& r) {
          EXPECT_FALSE(r.device_has("VK_KHR_pipeline_library"));
-         EXPECT_FALSE(d.graphics_pipeline_library);
+         EXPECT_FALSE(d->graphics_pipeline_library);
        }},
       {"low latency without present id", true, nullptr, {}, {}, {kLowLatency}, nullptr, {"window surface"}, {},
-       [](const Device& d, const CreationRecorder& r) {
+       [](const Device* d, const CreationRecorder& r) {
          EXPECT_FALSE(r.device_has(kLowLatency));
-         EXPECT_FALSE(d.low_latency2 || d.present_id);
+         EXPECT_FALSE(d->low_latency2 || d->present_id);
          ASSERT_FALSE(r.device_extensions.empty());
          EXPECT_EQ(r.device_extensions.back(), "VK_KHR_swapchain");
          EXPECT_TRUE(r.instance_has("VK_KHR_surface"));
@@ -132,24 +132,24 @@ TEST(DeviceCreation, InjectedAnswers) {
       {"gpu_checkpoints ALL", false, "ALL", {}, {}, {}, nullptr,
        {"device-lost diagnostics: GPU checkpoints not offered (NVIDIA only) (stages 0), driver fault report not "
         "offered"},
-       {"is not dispatch, all or off"}, [](const Device& d, const CreationRecorder&) {
-         EXPECT_EQ(d.checkpoints_configured, 2);
-         EXPECT_EQ(d.checkpoints, 0);
+       {"is not dispatch, all or off"}, [](const Device* d, const CreationRecorder&) {
+         EXPECT_EQ(d->checkpoints_configured, 2);
+         EXPECT_EQ(d->checkpoints, 0);
        }},
       {"gpu_checkpoints bogus", false, "bogus", {}, {}, {}, nullptr,
        {"[gfx] gpu_checkpoints = 'bogus' is not dispatch, all or off: using dispatch"}, {},
-       [](const Device& d, const CreationRecorder&) { EXPECT_EQ(d.checkpoints_configured, 1); }},
+       [](const Device* d, const CreationRecorder&) { EXPECT_EQ(d->checkpoints_configured, 1); }},
       {"gpu_checkpoints off leaves the extension out", false, "Off", {}, {}, {kNvCheckpoints}, nullptr,
        {"device-lost diagnostics: GPU checkpoints off ([gfx] gpu_checkpoints), driver fault report not offered"}, {},
-       [](const Device& d, const CreationRecorder& r) {
+       [](const Device* d, const CreationRecorder& r) {
          EXPECT_FALSE(r.device_has(kNvCheckpoints));
-         EXPECT_EQ(d.checkpoints_configured, 0);
+         EXPECT_EQ(d->checkpoints_configured, 0);
        }},
       {"checkpoints offered without their entry points", false, nullptr, {}, {}, {kNvCheckpoints}, nullptr,
-       {"GPU checkpoints not offered (NVIDIA only)"}, {}, [](const Device& d, const CreationRecorder& r) {
+       {"GPU checkpoints not offered (NVIDIA only)"}, {}, [](const Device* d, const CreationRecorder& r) {
          EXPECT_TRUE(r.device_has(kNvCheckpoints));
-         EXPECT_TRUE(d.nv_checkpoints);
-         EXPECT_EQ(d.checkpoints, 0);
+         EXPECT_TRUE(d->nv_checkpoints);
+         EXPECT_EQ(d->checkpoints, 0);
        }},
   };
   for (const auto& c : cases) {
@@ -177,7 +177,7 @@ TEST(DeviceCreation, InjectedAnswers) {
     }
     for (const std::string& line : c.logged) EXPECT_EQ(log.count(line), 1u) << c.name << ": " << line;
     for (const std::string& line : c.not_logged) EXPECT_EQ(log.count(line), 0u) << c.name << ": " << line;
-    if (c.check) c.check(*d, rec);
+    if (c.check) c.check(d.get(), rec);
   }
 }
 

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "core/abi.h"
@@ -76,6 +77,16 @@ struct Built {
   NxModule desc{};
 };
 
+// Held from a never-destroyed list, so leak checks see them as kept, not lost.
+template <class T>
+T* keep(T* p) {
+  static auto* kept = new std::vector<const void*>;
+  static std::mutex mu;
+  std::lock_guard<std::mutex> hold(mu);
+  kept->push_back(p);
+  return p;
+}
+
 template <class T>
 const T* data_or_null(const std::vector<T>& v) {
   return v.empty() ? nullptr : v.data();
@@ -84,7 +95,7 @@ const T* data_or_null(const std::vector<T>& v) {
 }  // namespace
 
 const NxModule* ModuleBuilder::build() const {
-  auto* b = new Built;
+  auto* b = keep(new Built);
   b->name = name_;
   b->functions = functions_;
   b->pads = pads_;
@@ -117,7 +128,7 @@ const NxModule* ModuleBuilder::build() const {
 
 StartRecord start_record(const NxModule* rtld, const NxModule* main, const NxModule* sdk, const NxModule* subsdk0,
                          uint32_t abi) {
-  auto* words = new uint32_t[4]{abi, abi, abi, abi};
+  auto* words = keep(new uint32_t[4]{abi, abi, abi, abi});
   StartRecord s{};
   s.size = kStartRecordSize;
   s.version = kStartRecordVersion;

@@ -126,7 +126,9 @@ class EchoService final : public ipc::Service {
       return 0u;
     });
     add_cmd(kFillB, "FillB", [](ipc::Request& rq, ipc::Response& rs) {
-      for (const ipc::Buffer& b : rq.b) std::memset(reinterpret_cast<void*>(b.address), 0xB5, b.size);
+      for (const ipc::Buffer& b : rq.b) {
+        if (b.size != 0) std::memset(reinterpret_cast<void*>(b.address), 0xB5, b.size);
+      }
       rs.push(static_cast<uint32_t>(rq.b.size()));
       return 0u;
     });

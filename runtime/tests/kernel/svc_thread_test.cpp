@@ -44,7 +44,7 @@ class SvcCalls : public ::testing::Test {
   }
   uint64_t handles_at(std::initializer_list<uint32_t> hs) {
     static const uint64_t page = zolt::mem::alloc_kernel(0x1000, 0x1000);
-    std::memcpy(reinterpret_cast<void*>(page), hs.begin(), 4 * hs.size());
+    if (hs.size() != 0) std::memcpy(reinterpret_cast<void*>(page), hs.begin(), 4 * hs.size());
     return page;
   }
   zolt::test::LogCapture log;

@@ -97,6 +97,15 @@ struct Delivered {
 class Node {
  public:
   // `mode` as the configuration text ("host:0", "join:127.0.0.1:p", "auto:p").
+  // A node lives for the process (the runtime never destroys one); the kit
+  // holds every node it made so leak checks count them as kept.
+  static void keep_for_the_process(coop_node* made) {
+    static auto* kept = new std::vector<coop_node*>;
+    static std::mutex mu;
+    std::lock_guard<std::mutex> hold(mu);
+    kept->push_back(made);
+  }
+
   explicit Node(const std::string& mode, bool internet = false, const char* room = nullptr,
                 const char* relay = nullptr) {
     char msg[256];
@@ -109,6 +118,7 @@ class Node {
     cfg.build = on_build;
     node = coop_create(&cfg);
     EXPECT_NE(node, nullptr);
+    keep_for_the_process(node);
     node->mp->seams = CLdnSeams{host_join, host_rebuild, info_sane, station_lost, deliver};
   }
   ~Node() {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <memory>
 #include <vector>
 
 #include "core/gauge.h"
@@ -178,8 +179,11 @@ TEST(NvnHandles, ADroppedListDiesWithItsLastReference) {
   EXPECT_EQ(deaths, 1);
 }
 
+// Registered pools are never freed by the registry; the test keeps them for
+// the process.
 MemoryPool* make_pool(uint64_t gpu, uint64_t size) {
-  auto* p = new MemoryPool;
+  static auto* made = new std::vector<std::unique_ptr<MemoryPool>>;
+  auto* p = made->emplace_back(std::make_unique<MemoryPool>()).get();
   p->storage = gpu;
   p->gpu_address = gpu;
   p->size = size;

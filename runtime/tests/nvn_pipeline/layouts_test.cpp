@@ -271,7 +271,7 @@ TEST_F(PipelineBanks, ConstantDataBuffersHoldTheDataThenZeros) {
     const auto* mapped = static_cast<const uint8_t*>(gpu::detail::bank_mapping(buffer));
     ASSERT_TRUE(mapped);
     std::vector<uint8_t> expected(c.size, 0);
-    std::memcpy(expected.data(), s.constant_data.data(), c.bytes);
+    if (c.bytes != 0) std::memcpy(expected.data(), s.constant_data.data(), c.bytes);
     EXPECT_EQ(std::vector<uint8_t>(mapped, mapped + c.size), expected);
     EXPECT_EQ(gauge("nvn.const_buffers"), count + 1);
     EXPECT_EQ(gauge("nvn.const_buffers.bytes"), bytes + static_cast<int64_t>(c.size));

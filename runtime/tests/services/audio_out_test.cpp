@@ -83,7 +83,7 @@ class AudioOut : public ::testing::Test {
     std::memset(reinterpret_cast<void*>(at), 0xAA, 600);
     const IpcReply r = send(stream, IpcRequest::cmif(cmd).b(at, room));
     std::vector<uint64_t> tags(r.u32(0));
-    std::memcpy(tags.data(), reinterpret_cast<const void*>(at), tags.size() * 8);
+    if (!tags.empty()) std::memcpy(tags.data(), reinterpret_cast<const void*>(at), tags.size() * 8);
     last_released_buffer = at;
     return tags;
   }

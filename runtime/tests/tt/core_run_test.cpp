@@ -17,6 +17,14 @@
 #include "win/thread.h"
 
 namespace {
+// Faults on purpose: left uninstrumented by the sanitizers, so the fault
+// reaches the harness's crash path as it would without them.
+__attribute__((noinline, no_sanitize("address", "thread", "undefined"))) void write_null() {
+  volatile int* p = nullptr;
+  asm("" : "+r"(p));
+  *p = 1;
+}
+
 
 using nlohmann::json;
 using tttest::Settings;
@@ -201,7 +209,7 @@ TEST(HarnessRun, CrashWhileTheListsGrowLeavesAWholeResult) {
             }
           });
           while (!holding) std::this_thread::yield();
-          *static_cast<volatile int*>(nullptr) = 1;
+          write_null();
           appender.join();
         },
         30000);

@@ -100,7 +100,7 @@ uint32_t cmd_released(Stream& s, const ipc::Request& rq, ipc::Response& rs) {
   auto* p = reinterpret_cast<uint8_t*>(out->address);
   mem::ww::OsWriteScope scope(p, room);
   std::memset(p, 0, room);
-  std::memcpy(p, tags.data(), tags.size() * sizeof(uint64_t));
+  if (!tags.empty()) std::memcpy(p, tags.data(), tags.size() * sizeof(uint64_t));
   rs.push(static_cast<uint32_t>(tags.size()));
   return 0;
 }

@@ -73,12 +73,12 @@ bool open_host_locked(HostSink& h, audio::SinkLock& sink, uint32_t rate, uint32_
   h.rate = rate;
   h.channels = channels;
   h.generation = sink.generation();
-  const char* name = sink.sink() ? sink->name().c_str() : "?";
+  const std::string name = sink.sink() ? sink->name() : "?";
   if (h.opened) {
-    logf(LogLevel::info, "audout", "host sink %s open at %u Hz, %u channels", name, rate, channels);
+    logf(LogLevel::info, "audout", "host sink %s open at %u Hz, %u channels", name.c_str(), rate, channels);
   } else {
-    logf(LogLevel::warning, "audout", "host sink %s would not open at %u Hz, %u channels: playing without sound", name,
-         rate, channels);
+    logf(LogLevel::warning, "audout", "host sink %s would not open at %u Hz, %u channels: playing without sound",
+         name.c_str(), rate, channels);
   }
   return h.opened;
 }

@@ -459,8 +459,9 @@ ipc::Buffer out_buffer(const Request& rq) {
 
 void copy_out(const Request& rq, const void* data, size_t bytes) {
   const ipc::Buffer out = out_buffer(rq);
-  if (out.address == 0) return;
-  std::memcpy(reinterpret_cast<void*>(out.address), data, std::min<uint64_t>(bytes, out.size));
+  const uint64_t n = std::min<uint64_t>(bytes, out.size);
+  if (out.address == 0 || n == 0) return;
+  std::memcpy(reinterpret_cast<void*>(out.address), data, n);
 }
 
 }  // namespace zolt::services::timesvc

@@ -35,6 +35,22 @@
 #include "win/wait.h"
 
 namespace {
+// Faults on purpose: left uninstrumented by the sanitizers, so the fault
+// reaches the crash handler as it would without them.
+#define FAULTS_ON_PURPOSE __attribute__((noinline, no_sanitize("address", "thread", "undefined")))
+
+FAULTS_ON_PURPOSE void write_null(int value) {
+  volatile int* p = nullptr;
+  asm("" : "+r"(p));
+  *p = value;
+}
+
+FAULTS_ON_PURPOSE int read_null() {
+  volatile int* p = nullptr;
+  asm("" : "+r"(p));
+  return *p;
+}
+
 
 using zolt::test::kMainBase;
 
@@ -144,7 +160,7 @@ int run_two_faults() {
     ready.fetch_add(1);
     while (ready.load() < 2) {
     }
-    *static_cast<volatile int*>(nullptr) = 1;
+    write_null(1);
   };
   std::thread a(body, "fault-a");
   std::thread b(body, "fault-b");
@@ -154,7 +170,7 @@ int run_two_faults() {
 }
 
 std::string faulting_section() {
-  *static_cast<volatile int*>(nullptr) = 2;
+  write_null(2);
   return {};
 }
 
@@ -162,7 +178,7 @@ int run_fault_in_report() {
   open_log();
   zolt::crash_install({nullptr, true, 4, nullptr, 0});
   zolt::diag_add_report(&faulting_section, true);
-  *static_cast<volatile int*>(nullptr) = 1;
+  write_null(1);
   return 0;
 }
 
@@ -170,8 +186,7 @@ int run_unregistered_null_read() {
   open_log();
   zolt::crash_install({nullptr, true, 4, nullptr, 0});
   std::thread t([] {
-    volatile int sink = *static_cast<volatile int*>(nullptr);
-    (void)sink;
+    (void)read_null();
   });
   t.join();
   return 0;

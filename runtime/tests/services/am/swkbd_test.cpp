@@ -138,7 +138,8 @@ class Keyboard : public ::testing::Test {
   void reply(uint32_t applet, uint32_t result, const Bytes& message = {}, size_t size = 2008) {
     Bytes b(size, 0);
     if (size >= 4) std::memcpy(b.data(), &result, 4);
-    std::memcpy(b.data() + 4, message.data(), std::min(message.size(), size > 4 ? size - 4 : 0));
+    const size_t copied = std::min(message.size(), size > 4 ? size - 4 : 0);
+    if (copied != 0) std::memcpy(b.data() + 4, message.data(), copied);
     EXPECT_EQ(am->result(applet, IpcRequest::cmif(103).move_handle(am->storage(b))), 0u);
   }
 

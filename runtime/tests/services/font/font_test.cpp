@@ -140,7 +140,10 @@ class Fonts : public ::testing::Test {
       EXPECT_EQ(size, fonts[type].size()) << what;
       EXPECT_EQ(offset, pos + 8) << what;
       expect_header(block, offset, size, what);
-      EXPECT_EQ(std::memcmp(block + offset, fonts[type].data(), std::min<size_t>(size, fonts[type].size())), 0) << what;
+      const size_t compared = std::min<size_t>(size, fonts[type].size());
+      if (compared != 0) {
+        EXPECT_EQ(std::memcmp(block + offset, fonts[type].data(), compared), 0) << what;
+      }
       pos = uint64_t{offset} + size;
     }
   }
