@@ -5,3 +5,11 @@ brv_add_test(nvn_texture_images_test
   LIBS brv_gpu_kit brv_test_guest brv_nvn
   TIMEOUT 300)
 target_include_directories(nvn_texture_images_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../nvn_gpu)
+
+# Layouts, tiling and the registry: pure CPU.
+brv_add_test(nvn_texture_layout_test
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/layout_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tiling_test.cpp
+  LIBS brv_nvn
+  TIMEOUT 60)
