@@ -11,5 +11,6 @@ brv_add_test(nvn_texture_layout_test
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/layout_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tiling_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/registry_test.cpp
   LIBS brv_nvn
   TIMEOUT 60)

@@ -36,6 +36,10 @@ void texture_bound(Texture* texture);
 // Makes the image of a virtual-pool texture with sparse residency; false
 // with `error` when it cannot.
 bool create_sparse_texture(Texture* texture, TexGpu* gpu, const tex::Shape& shape, std::string* error);
+namespace detail {
+// Tests: sees every texture_bound call while set.
+void set_texture_bound_hook(void (*hook)(Texture* texture));
+}  // namespace detail
 }  // namespace gpu
 
 }  // namespace zolt::nvn::be

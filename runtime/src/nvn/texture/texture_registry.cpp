@@ -103,7 +103,7 @@ void add_dirty_range(Texture* t, uint64_t begin, uint64_t end) {
   t->pipe_list.push_back(end);
 }
 
-void mark_written(const Texture* t, uint64_t a, uint64_t b) {
+void mark_written(Texture* t, uint64_t a, uint64_t b) {
   if (ft::on()) ft::mark("tx.flush", t->id);
   tev(t, "cpu_wrote", a, b);
 }
@@ -366,7 +366,7 @@ void textures_note_bound(TexturePool* pool, const uint64_t* handles, int count) 
   }
 }
 
-void tev(const Texture* t, const char* event, uint64_t a, uint64_t b) {
+void tev(Texture* t, const char* event, uint64_t a, uint64_t b) {
   if (g_record.load(std::memory_order_relaxed)) note((std::string("tev ") + (event ? event : "")).c_str(), t, a, b);
   static const bool on = config_get_int("nvn", "trace_tex_events", 0) != 0;
   if (!on || !t || !t->format || t->info.width != 128 || t->levels != 8 || t->layers != 6) return;

@@ -58,7 +58,7 @@ void texture_registry_detach_gpu();
 void textures_note_bound(TexturePool* pool, const uint64_t* handles, int count);
 
 // A texture event trace line while texture event tracing is on.
-void tev(const Texture* texture, const char* event, uint64_t a, uint64_t b);
+void tev(Texture* texture, const char* event, uint64_t a, uint64_t b);
 // A frame-trace mark with the texture's id while the frame trace is on.
 void tx_mark(const char* what, const Texture* texture);
 
