@@ -26,7 +26,7 @@ using be::Ref;
 using be::Texture;
 
 // NVN formats used here.
-constexpr int kRGBA8 = 37, kRGBA8_SRGB = 56, kRGBA16F = 42, kDepth32 = 54, kDepth24S8 = 53, kR32UI2F = 85,
+constexpr int kRGBA8 = 37, kRGBA8_SRGB = 56, kRGBA16F = 41, kDepth32 = 52, kDepth24S8 = 53, kR32UI2F = 85,
               kBC7 = 77;
 
 inline zolt::nvn::TextureBuilderInfo info2d(int width, int height, int format = kRGBA8, int target = 1) {
