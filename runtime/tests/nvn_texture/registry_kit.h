@@ -2,6 +2,7 @@
 // are enough, since the registry never reads a texture's bytes.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "nvn/front/memory_pool.h"
@@ -28,8 +29,8 @@ inline be::Ref<be::Texture> texture(uint64_t address, uint64_t size, int width =
   t->block_linear = 1;
   t->block_height = 4;
   t->storage = reinterpret_cast<uint8_t*>(address);
-  static uint32_t id = 1;
-  t->id = id++;
+  static std::atomic<uint32_t> id{1};
+  t->id = id.fetch_add(1);
   return be::Ref<be::Texture>::adopt(t);
 }
 

@@ -15,3 +15,17 @@ brv_add_test(nvn_texture_layout_test
     ${CMAKE_CURRENT_LIST_DIR}/registry_test.cpp
   LIBS brv_nvn
   TIMEOUT 60)
+
+# The registry on several threads at once, under ThreadSanitizer.
+brv_add_test(nvn_texture_registry_tsan_test
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/registry_tsan_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tsan_stand_ins.cpp
+    ${PROJECT_SOURCE_DIR}/runtime/src/nvn/texture/texture_registry.cpp
+    ${PROJECT_SOURCE_DIR}/runtime/src/nvn/texture/tex_hash.cpp
+    ${PROJECT_SOURCE_DIR}/runtime/src/nvn/texture/seams.cpp
+    ${PROJECT_SOURCE_DIR}/runtime/src/nvn/gpu/format_table.cpp
+  LIBS brv_core brv_gfx
+  TIMEOUT 120)
+brv_target_sanitize(nvn_texture_registry_tsan_test thread)
+target_include_directories(nvn_texture_registry_tsan_test PRIVATE ${PROJECT_SOURCE_DIR}/runtime/src)

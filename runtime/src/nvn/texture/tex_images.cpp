@@ -560,7 +560,12 @@ float scale_wanted(Texture* t) {
 
 namespace gpu {
 
-TexGpu* tex_gpu(Texture* t) { return tex::make_or_get(t, 1.0f); }
+TexGpu* tex_gpu(Texture* t) {
+  // The per-draw path: a texture that has its record answers at once.
+  if (t && t->gpu) [[likely]]
+    return t->gpu->dead ? nullptr : t->gpu;
+  return tex::make_or_get(t, 1.0f);
+}
 TexGpu* tex_gpu_scaled(Texture* t, float scale) { return tex::make_or_get(t, scale); }
 TexGpu* tex_gpu_attachment(Texture* t) { return tex::make_or_get(t, tex::scale_for_attachment(t)); }
 float render_scale() { return tex::render_scale_now(); }
