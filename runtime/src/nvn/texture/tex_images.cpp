@@ -506,10 +506,6 @@ bool rescale(Texture* t, gpu::Frame& frame, float s, const char* reason) {
       r.dstSubresource = {g->aspect, level, 0, g->layers};
       r.srcOffsets[1] = {static_cast<int32_t>(a.width), static_cast<int32_t>(a.height), 1};
       r.dstOffsets[1] = {static_cast<int32_t>(b.width), static_cast<int32_t>(b.height), 1};
-      if (g->image_type == VK_IMAGE_TYPE_3D) {
-        r.srcOffsets[1].z = static_cast<int32_t>(a.depth);
-        r.dstOffsets[1].z = static_cast<int32_t>(b.depth);
-      }
       regions.push_back(r);
     }
     vkCmdBlitImage(frame.cmd, g->image.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, made.image,
