@@ -76,51 +76,38 @@ void convert_level(const TextureDesc& desc, const LevelLayout& level, uint8_t* t
   const uint64_t slice_bytes = level.depth ? level.linear_size / level.depth : 0;
   const uint64_t block_bytes = kGobBytes * gh * gd;
 
-  // Walks the block-linear side in memory order (blocks in x, GOBs in y
-  // inside a block), so the tiled bytes stream and the linear side reads
-  // the same few rows for every GOB column.
+  const uint32_t lgh = log2_of(gh);
+  // Walks one GOB row (8 linear rows) at a time across its GOB columns, so
+  // the linear side is written row after row: walking a block's GOBs down
+  // first would touch rows a whole pitch apart, which share cache sets.
   for (uint32_t z = 0; z < level.depth; ++z) {
     uint8_t* lin_slice = linear + z * slice_bytes;
-    for (uint64_t br = 0; br < block_rows; ++br) {
-      const uint64_t block_base = columns * ((uint64_t{z} >> lgd) * block_rows + br);
+    const uint64_t slice_block = (uint64_t{z} >> lgd) * block_rows;
+    const uint64_t gob_in_block = uint64_t{gh} * (z & (gd - 1));
+    for (uint64_t j = 0; j < gob_rows; ++j) {
+      const uint64_t block_base = columns * (slice_block + (j >> lgh));
+      const uint64_t gob_at = (gob_in_block + (j & (gh - 1))) * kGobBytes;
+      const uint32_t rows = static_cast<uint32_t>(std::min<uint64_t>(8, level.blocks_y - 8 * j));
+      uint8_t* lin_row = lin_slice + 8 * j * level.pitch;
       for (uint64_t k = 0; k < columns; ++k) {
-        uint8_t* block = tiled + (block_base + k) * block_bytes + uint64_t{gh} * (z & (gd - 1)) * kGobBytes;
+        uint8_t* gob = tiled + (block_base + k) * block_bytes + gob_at;
+        uint8_t* lin = lin_row + 64 * k;
         const uint64_t bytes = std::min<uint64_t>(64, row_bytes - 64 * k);
-        for (uint32_t gy = 0; gy < gh; ++gy) {
-          const uint64_t j = br * gh + gy;
-          if (j >= gob_rows) break;
-          uint8_t* gob = block + gy * kGobBytes;
-          const uint32_t rows = static_cast<uint32_t>(std::min<uint64_t>(8, level.blocks_y - 8 * j));
-          uint8_t* lin = lin_slice + 8 * j * level.pitch + 64 * k;
-          if (bytes == 64 && rows == 8) {
-            if (desc.nvn2_sectors) {
-              full_gob<kToLinear, true>(gob, lin, level.pitch);
+        if (bytes == 64 && rows == 8) {
+          if (desc.nvn2_sectors) {
+            full_gob<kToLinear, true>(gob, lin, level.pitch);
+          } else {
+            full_gob<kToLinear, false>(gob, lin, level.pitch);
+          }
+          continue;
+        }
+        for (uint32_t r = 0; r < rows; ++r, lin += level.pitch) {
+          for (uint32_t p = 0; p < 4 && 16 * p < bytes; ++p) {
+            const uint64_t n = std::min<uint64_t>(16, bytes - 16 * p);
+            if constexpr (kToLinear) {
+              std::memcpy(lin + 16 * p, gob + pieces.at[r][p], n);
             } else {
-              full_gob<kToLinear, false>(gob, lin, level.pitch);
-            }
-            continue;
-          }
-          if (bytes == 64) {
-            for (uint32_t r = 0; r < rows; ++r, lin += level.pitch) {
-              const uint32_t* at = pieces.at[r];
-              for (uint32_t p = 0; p < 4; ++p) {
-                if constexpr (kToLinear) {
-                  std::memcpy(lin + 16 * p, gob + at[p], 16);
-                } else {
-                  std::memcpy(gob + at[p], lin + 16 * p, 16);
-                }
-              }
-            }
-            continue;
-          }
-          for (uint32_t r = 0; r < rows; ++r, lin += level.pitch) {
-            for (uint32_t p = 0; p < 4 && 16 * p < bytes; ++p) {
-              const uint64_t n = std::min<uint64_t>(16, bytes - 16 * p);
-              if constexpr (kToLinear) {
-                std::memcpy(lin + 16 * p, gob + pieces.at[r][p], n);
-              } else {
-                std::memcpy(gob + pieces.at[r][p], lin + 16 * p, n);
-              }
+              std::memcpy(gob + pieces.at[r][p], lin + 16 * p, n);
             }
           }
         }

@@ -1,0 +1,32 @@
+# Texture images on lavapipe with the validation layer on.
+brv_add_test(nvn_texture_images_test
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/images_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/images_table_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/game_test.cpp
+  LIBS brv_gpu_kit brv_test_guest brv_nvn
+  TIMEOUT 300)
+target_include_directories(nvn_texture_images_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../nvn_gpu)
+
+# Layouts, tiling and the registry: pure CPU.
+brv_add_test(nvn_texture_layout_test
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/layout_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tiling_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/registry_test.cpp
+  LIBS brv_nvn
+  TIMEOUT 60)
+
+# The registry on several threads at once, under ThreadSanitizer.
+brv_add_test(nvn_texture_registry_tsan_test
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/registry_tsan_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tsan_stand_ins.cpp
+    ${PROJECT_SOURCE_DIR}/runtime/src/nvn/texture/texture_registry.cpp
+    ${PROJECT_SOURCE_DIR}/runtime/src/nvn/texture/tex_hash.cpp
+    ${PROJECT_SOURCE_DIR}/runtime/src/nvn/texture/seams.cpp
+    ${PROJECT_SOURCE_DIR}/runtime/src/nvn/gpu/format_table.cpp
+  LIBS brv_core brv_gfx
+  TIMEOUT 120)
+brv_target_sanitize(nvn_texture_registry_tsan_test thread)
+target_include_directories(nvn_texture_registry_tsan_test PRIVATE ${PROJECT_SOURCE_DIR}/runtime/src)
