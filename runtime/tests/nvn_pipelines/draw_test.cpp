@@ -51,11 +51,10 @@ TEST_F(PipelinesDraw, AWholePipelineDrawsATriangleWithAColourPerVertex) {
   const gpu::ProgLayout* layout = gpu::prog_layout(program(&vs, &fs));
   ASSERT_TRUE(layout);
   gpu::GraphicsKey key = triangle_key(&vs, &fs);
-  key.attr_count = 2;
-  key.attrs[1] = {1, 1, 0, VK_FORMAT_R32G32B32_SFLOAT};
+  const uint64_t built = gpu::pipelines_built_at_draw();
   const VkPipeline p = gpu::graphics_pipeline(key, *layout);
   ASSERT_TRUE(p);
-  EXPECT_EQ(gpu::pipelines_built_at_draw(), 1u);
+  EXPECT_EQ(gpu::pipelines_built_at_draw(), built + 1);
   const float colours[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
   const Target t = draw(dev(), p, key, {positions(), {{colours, colours + 9}, 3}});
   expect_triangle(t, [](const float w[3]) {
@@ -114,8 +113,6 @@ TEST_F(PipelinesDraw, AVaryingTheVertexShaderLacksIsAddedAndReadsZero) {
   const gpu::ProgLayout* layout = gpu::prog_layout(program(&vs, &fs));
   ASSERT_TRUE(layout);
   gpu::GraphicsKey key = triangle_key(&vs, &fs);
-  key.attr_count = 2;
-  key.attrs[1] = {1, 1, 0, VK_FORMAT_R32G32B32_SFLOAT};
   const int64_t variants = zolt::gputest::gauge("nvn.shader_modules.variants");
   const VkPipeline p = gpu::graphics_pipeline(key, *layout);
   ASSERT_TRUE(p);
@@ -149,8 +146,6 @@ TEST_F(PipelinesDraw, TheNoOutputVariantDrawsDepthWithoutAColourTarget) {
   key.write_mask[0] = 0;
   key.depth_format = VK_FORMAT_D32_SFLOAT;
   key.outputs_private = 1;
-  key.attr_count = 2;
-  key.attrs[1] = {1, 1, 0, VK_FORMAT_R32G32B32_SFLOAT};
   const VkPipeline p = gpu::graphics_pipeline(key, *layout);
   ASSERT_TRUE(p);
   EXPECT_EQ(calls, 1);
@@ -187,8 +182,6 @@ TEST_F(PipelinesDraw, TheDualSourceVariantBlendsWithItsSecondOutput) {
   const gpu::ProgLayout* layout = gpu::prog_layout(program(&vs, &fs));
   ASSERT_TRUE(layout);
   gpu::GraphicsKey key = triangle_key(&vs, &fs);
-  key.attr_count = 2;
-  key.attrs[1] = {1, 1, 0, VK_FORMAT_R32G32B32_SFLOAT};
   key.dual_source = 1;
   key.blend_enable[0] = 1;
   key.src_color[0] = VK_BLEND_FACTOR_SRC1_COLOR;

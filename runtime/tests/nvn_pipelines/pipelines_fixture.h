@@ -18,6 +18,7 @@
 #include "nvn/pipeline/graphics.h"
 #include "nvn/pipeline/graphics_internal.h"
 #include "nvn/pipeline/nvn_pipeline.h"
+#include "nvn/pipeline/pipeline.h"
 #include "nvn/shader_cache/record.h"
 #include "nvn/shader_cache/reflect.h"
 #include "nvn/shader_cache/spirv_passes.h"
@@ -65,7 +66,8 @@ inline gpu::ProgramStages program(const ShaderInfo* vs, const ShaderInfo* fs) {
 }
 
 // An RGBA8 triangle list key: vertex position at location 0 (binding 0,
-// two floats), no blending, every channel written.
+// two floats), a colour at location 1 (binding 1, three floats), no
+// blending, every channel written.
 inline gpu::GraphicsKey triangle_key(const ShaderInfo* vs, const ShaderInfo* fs) {
   gpu::GraphicsKey k{};
   k.vs = vs;
@@ -73,8 +75,9 @@ inline gpu::GraphicsKey triangle_key(const ShaderInfo* vs, const ShaderInfo* fs)
   k.color_count = 1;
   k.color_formats[0] = VK_FORMAT_R8G8B8A8_UNORM;
   k.samples = 1;
-  k.attr_count = 1;
+  k.attr_count = 2;
   k.attrs[0] = {0, 0, 0, VK_FORMAT_R32G32_SFLOAT};
+  k.attrs[1] = {1, 1, 0, VK_FORMAT_R32G32B32_SFLOAT};
   k.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
   k.polygon_mode = VK_POLYGON_MODE_FILL;
   k.write_mask[0] = 0xF;
@@ -98,6 +101,10 @@ inline void reset_pipelines_settings() {
   gpu::detail::forget_cache_decisions();
   gpu::detail::forget_pipeline_decisions();
   gpu::detail::gpl_set_gate_for_test(false);
+  // Registered now, so they read from 0 rather than as absent.
+  gpu::detail::gauge_pipelines();
+  gpu::detail::gauge_pipeline_keys();
+  gpu::detail::gauge_pipelines_created();
 }
 
 class PipesTest : public zolt::gputest::GpuTest {
