@@ -159,7 +159,7 @@ TEST(PipelinesSettings, ThirtyTwoWideSubgroupsAreAskedForOnlyWhereTheDeviceCan) 
   }
 }
 
-TEST(PipelinesCompute, IdentitiesComeFromHexKeysAndLayoutKeysFromBindings) {
+TEST(PipelinesComputeKeys, IdentitiesComeFromHexKeysAndLayoutKeysFromBindings) {
   const struct {
     const char* key;
     bool by_pointer;
