@@ -4,9 +4,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <optional>
-#include <unordered_map>
 #include <vector>
 
 #include "core/config.h"
@@ -38,21 +38,25 @@ struct GfxEntry {
   std::shared_ptr<PipeUpgrade> upgrade;
 };
 
-using Bucket = std::vector<GfxEntry>;
-
-// Render thread only, so no lock. Buckets are map nodes: their addresses
-// hold until shutdown, which changes the generation.
-std::unordered_map<uint64_t, Bucket> g_cache;
+// Render thread only, so no lock. Entries never move (a deque only
+// appended to) and stay until shutdown, which changes the generation.
+// Slots are probed in order from the hash; equal hashes take slots of
+// their own and are told apart by the whole key. At most half full.
+struct Slot {
+  uint64_t hash = 0;
+  GfxEntry* entry = nullptr;  // null: free
+};
+std::deque<GfxEntry> g_entries;
+std::vector<Slot> g_slots;
 std::atomic<uint32_t> g_generation{1};
 uint64_t g_lookup_hashes = 0;
 
+// The entry found last on this thread, compared by its own key.
 struct LastHit {
-  GraphicsKey key;
-  Bucket* bucket = nullptr;
-  size_t index = 0;
-  uint32_t generation = 0;
+  GfxEntry* entry;
+  uint32_t generation;
 };
-thread_local LastHit t_last;
+constinit thread_local LastHit t_last{nullptr, 0};
 
 std::atomic<uint64_t> g_built_at_draw{0};
 std::atomic<uint64_t> g_built_async{0};
@@ -120,10 +124,34 @@ VkPipeline use_entry(GfxEntry& e) {
   return e.pipeline;
 }
 
-VkPipeline append(Bucket& bucket, const GraphicsKey& key, VkPipeline pipeline, std::shared_ptr<PipeUpgrade> upgrade,
+GfxEntry* find_entry(const GraphicsKey& key, uint64_t hash) {
+  if (g_slots.empty()) return nullptr;
+  const size_t mask = g_slots.size() - 1;
+  for (size_t i = hash & mask;; i = (i + 1) & mask) {
+    const Slot& s = g_slots[i];
+    if (!s.entry) return nullptr;
+    if (s.hash == hash && std::memcmp(&s.entry->key, &key, sizeof key) == 0) return s.entry;
+  }
+}
+
+void place(std::vector<Slot>& slots, const Slot& slot) {
+  const size_t mask = slots.size() - 1;
+  size_t i = slot.hash & mask;
+  while (slots[i].entry) i = (i + 1) & mask;
+  slots[i] = slot;
+}
+
+VkPipeline append(uint64_t hash, const GraphicsKey& key, VkPipeline pipeline, std::shared_ptr<PipeUpgrade> upgrade,
                   bool remember) {
-  bucket.push_back({key, pipeline, VK_NULL_HANDLE, std::move(upgrade)});
-  if (remember) t_last = {key, &bucket, bucket.size() - 1, g_generation.load(std::memory_order_relaxed)};
+  if ((g_entries.size() + 1) * 2 > g_slots.size()) {
+    std::vector<Slot> bigger(g_slots.empty() ? 1024 : g_slots.size() * 2);
+    for (const Slot& s : g_slots)
+      if (s.entry) place(bigger, s);
+    g_slots.swap(bigger);
+  }
+  GfxEntry& e = g_entries.emplace_back(GfxEntry{key, pipeline, VK_NULL_HANDLE, std::move(upgrade)});
+  place(g_slots, {hash, &e});
+  if (remember) t_last = {&e, g_generation.load(std::memory_order_relaxed)};
   return pipeline;
 }
 
@@ -374,22 +402,21 @@ void detail::note_whole_built(const GraphicsKey& key, double ms, bool cache_hit)
   }
 }
 
-VkPipeline graphics_pipeline(const GraphicsKey& key, const ProgLayout& layout) {
-  ensure_cache();
-  const bool last = pipe_last();
-  const uint32_t generation = g_generation.load(std::memory_order_relaxed);
-  if (last && t_last.generation == generation && t_last.bucket && t_last.index < t_last.bucket->size() &&
-      std::memcmp(&t_last.key, &key, sizeof key) == 0)
-    return use_entry((*t_last.bucket)[t_last.index]);
+namespace {
 
+// Everything but the repeated key, out of line so that the repeated key
+// costs little more than its comparison.
+[[gnu::noinline]] VkPipeline lookup(const GraphicsKey& key, const ProgLayout& layout, bool last) {
+  const uint32_t generation = g_generation.load(std::memory_order_relaxed);
   ++g_lookup_hashes;
-  Bucket& bucket = g_cache[graphics_key_hash(key)];
-  for (size_t i = 0; i < bucket.size(); ++i) {
-    if (std::memcmp(&bucket[i].key, &key, sizeof key) != 0) continue;
-    if (last) t_last = {key, &bucket, i, generation};
-    return use_entry(bucket[i]);
+  const uint64_t hash = graphics_key_hash(key);
+  if (GfxEntry* e = find_entry(key, hash)) {
+    if (last) t_last = {e, generation};
+    return use_entry(*e);
   }
 
+  // Only what a miss makes goes through the pipeline cache.
+  ensure_cache();
   prewarm_init();
   const bool background = async_whole_on() && !key.xfb && gpl_gate_open();
   VkPipeline pipeline = VK_NULL_HANDLE;
@@ -399,7 +426,7 @@ VkPipeline graphics_pipeline(const GraphicsKey& key, const ProgLayout& layout) {
       pipeline) {
     detail::gauge_pipelines().add();
     detail::gauge_pipeline_keys().add();
-    return append(bucket, key, pipeline, nullptr, last);
+    return append(hash, key, pipeline, nullptr, last);
   }
 
   std::shared_ptr<PipeUpgrade> upgrade = prewarm_upgrade;
@@ -411,19 +438,19 @@ VkPipeline graphics_pipeline(const GraphicsKey& key, const ProgLayout& layout) {
     if (!prewarm_upgrade) return VK_NULL_HANDLE;
     detail::gauge_pipeline_keys().add();
     if (pipeline) detail::gauge_pipelines().add();
-    return append(bucket, key, pipeline, upgrade, last);
+    return append(hash, key, pipeline, upgrade, last);
   }
   detail::gauge_pipeline_keys().add();
   if (pipeline) {
     detail::gauge_pipelines().add();
-    return append(bucket, key, pipeline, upgrade, last);
+    return append(hash, key, pipeline, upgrade, last);
   }
   if (background) {
     if (!upgrade) upgrade = aw_queue(key, layout);
     if (upgrade) {
       detail::gauge_pipelines().add();
       g_skipped_async.fetch_add(1, std::memory_order_relaxed);
-      return append(bucket, key, VK_NULL_HANDLE, std::move(upgrade), last);
+      return append(hash, key, VK_NULL_HANDLE, std::move(upgrade), last);
     }
   }
   {
@@ -435,21 +462,33 @@ VkPipeline graphics_pipeline(const GraphicsKey& key, const ProgLayout& layout) {
     detail::gauge_pipelines().add();
     g_built_at_draw.fetch_add(1, std::memory_order_relaxed);
   }
-  return append(bucket, key, pipeline, std::move(upgrade), last);
+  return append(hash, key, pipeline, std::move(upgrade), last);
+}
+
+}  // namespace
+
+VkPipeline graphics_pipeline(const GraphicsKey& key, const ProgLayout& layout) {
+  const bool last = pipe_last();
+  if (last) {
+    const LastHit hit = t_last;
+    if (hit.entry && hit.generation == g_generation.load(std::memory_order_relaxed) &&
+        std::memcmp(&hit.entry->key, &key, sizeof key) == 0)
+      return use_entry(*hit.entry);
+  }
+  return lookup(key, layout, last);
 }
 
 void detail::graphics_cache_destroy() {
-  for (auto& [hash, bucket] : g_cache) {
-    for (GfxEntry& e : bucket) {
-      destroy_pipeline(e.pipeline);
-      destroy_pipeline(e.whole);
-      if (e.upgrade && e.upgrade->state.load(std::memory_order_acquire) == 1) {
-        destroy_pipeline(e.upgrade->pipeline);
-        e.upgrade->pipeline = VK_NULL_HANDLE;
-      }
+  for (GfxEntry& e : g_entries) {
+    destroy_pipeline(e.pipeline);
+    destroy_pipeline(e.whole);
+    if (e.upgrade && e.upgrade->state.load(std::memory_order_acquire) == 1) {
+      destroy_pipeline(e.upgrade->pipeline);
+      e.upgrade->pipeline = VK_NULL_HANDLE;
     }
   }
-  g_cache.clear();
+  g_slots.clear();
+  g_entries.clear();
   g_generation.fetch_add(1, std::memory_order_relaxed);
   gauge_pipeline_keys().set(0);
 }
