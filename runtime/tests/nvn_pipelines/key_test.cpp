@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "guest/kit.h"
 #include "nvn_pipelines/pipelines_fixture.h"
 
 namespace nvnpipes {
@@ -156,6 +157,33 @@ TEST(PipelinesSettings, ThirtyTwoWideSubgroupsAreAskedForOnlyWhereTheDeviceCan) 
     EXPECT_EQ(s.chain, c.chain);
     EXPECT_EQ(s.stages, c.stages);
     EXPECT_EQ(s.line, c.line);
+  }
+}
+
+TEST(PipelinesKey, ASlowBuildWarnsFromThreeSeconds) {
+  ShaderInfo vs = bare("00000000000000a1", ShaderStage::vertex);
+  gpu::GraphicsKey k{};
+  k.vs = &vs;
+  k.color_count = 2;
+  const struct {
+    double ms;
+    bool cache_hit;
+    const char* line;
+  } cases[] = {
+      {3200, false, "slow graphics pipeline: 3.2 s (vs 00000000000000a1 fs - gs -, 2 colour targets)"},
+      {3000, true,
+       "slow graphics pipeline: 3.0 s (vs 00000000000000a1 fs - gs -, 2 colour targets); in the pipeline cache, so "
+       "Metal compiled it again"},
+      {2999, false, "graphics pipeline created in 2999.0 ms (vs 00000000000000a1 fs -)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ms);
+    zolt::test::LogCapture log;
+    const int64_t created = gpu::detail::gauge_pipelines_created().get();
+    gpu::detail::note_whole_built(k, c.ms, c.cache_hit);
+    EXPECT_EQ(log.count(c.line), 1u);
+    EXPECT_EQ(log.count("slow graphics pipeline"), c.ms >= 3000 ? 1u : 0u);
+    EXPECT_EQ(gpu::detail::gauge_pipelines_created().get(), created + 1);
   }
 }
 

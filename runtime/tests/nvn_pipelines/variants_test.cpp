@@ -161,6 +161,9 @@ struct Captured {
   std::vector<VkVertexInputBindingDescription> bindings;
   std::vector<VkPipelineColorBlendAttachmentState> blends;
   std::vector<VkFormat> formats;
+  bool tessellation = false;
+  VkSampleCountFlagBits samples{};
+  uint32_t stages = 0;
 } g_captured;
 
 VKAPI_ATTR VkResult VKAPI_CALL capture_create(VkDevice, VkPipelineCache, uint32_t,
@@ -175,6 +178,9 @@ VKAPI_ATTR VkResult VKAPI_CALL capture_create(VkDevice, VkPipelineCache, uint32_
   g_captured.blends.assign(b.pAttachments, b.pAttachments + b.attachmentCount);
   const auto* r = static_cast<const VkPipelineRenderingCreateInfo*>(info->pNext);
   g_captured.formats.assign(r->pColorAttachmentFormats, r->pColorAttachmentFormats + r->colorAttachmentCount);
+  g_captured.tessellation = info->pTessellationState != nullptr;
+  g_captured.samples = info->pMultisampleState->rasterizationSamples;
+  g_captured.stages = info->stageCount;
   *out = VK_NULL_HANDLE;
   return VK_ERROR_UNKNOWN;
 }
@@ -217,6 +223,16 @@ TEST_F(PipelinesVariants, TheFormatGuardDropsUnfetchableAttributesAndBlendingItC
   EXPECT_EQ(g_captured.blends[0].blendEnable, VK_TRUE);
   EXPECT_EQ(g_captured.blends[1].blendEnable, VK_FALSE);
   EXPECT_EQ(g_captured.blends[1].srcColorBlendFactor, VK_BLEND_FACTOR_SRC_ALPHA);
+  EXPECT_FALSE(g_captured.tessellation);  // patch_points 0
+  EXPECT_EQ(g_captured.stages, 2u);
+
+  gpu::GraphicsKey single = triangle_key(&vs, &fs);
+  single.samples = 0;
+  {
+    zolt::gputest::Intercept<PFN_vkCreateGraphicsPipelines> capture(&vkCreateGraphicsPipelines, capture_create);
+    EXPECT_FALSE(gpu::build_graphics_pipeline(single, *layout));
+  }
+  EXPECT_EQ(g_captured.samples, VK_SAMPLE_COUNT_1_BIT);
 
   // A key read back from disk that claims more targets and attributes than
   // its arrays hold builds with 8 and 16.
