@@ -1,6 +1,8 @@
 #include <atomic>
 
 #include "core/config.h"
+#include "core/gauge.h"
+#include "gfx/vk_gauges.h"
 #include "nvn/gpu/nvn_gpu.h"
 #include "nvn/pipeline/gpl.h"
 #include "nvn/pipeline/graphics.h"
@@ -34,12 +36,15 @@ void gpl_take_upgrade(VkPipeline& current, VkPipeline& alternate, std::shared_pt
   const VkPipeline made = upgrade->pipeline;
   upgrade->pipeline = VK_NULL_HANDLE;
   if (made) {
-    if (config_get_int("nvn", "gpl_ab", 0) >= 1) {
+    // With nothing current to compare against, the upgrade simply serves.
+    if (current && config_get_int("nvn", "gpl_ab", 0) >= 1) {
       alternate = made;
     } else {
       if (const VkPipeline old = current) {
         defer_destroy([old] {
-          if (installed()) vkDestroyPipeline(vkdev(), old, nullptr);
+          if (!installed()) return;
+          vkDestroyPipeline(vkdev(), old, nullptr);
+          vk_gauge_pipelines().sub();
         });
       }
       current = made;
