@@ -1,11 +1,26 @@
 // The pipeline library's gate and the calls the replay and the pipelines
-// make of it. Until the library lands the gate stays closed (tests may open
-// it) and the notes are only remembered.
+// make of it, the prewarm's and the HDR tone map's. Until those land the
+// gate stays closed (tests may open it), the notes are only remembered, no
+// library part links, the prewarm has nothing built ahead, and no shader
+// gets a tone-map variant.
 #pragma once
 
+#include <volk.h>
+
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace zolt::nvn::be {
+struct ShaderInfo;
+}
 
 namespace zolt::nvn::be::gpu {
+
+struct GraphicsKey;
+struct ProgLayout;
+struct PipeUpgrade;
 
 // Whether foreground pipeline work may run now.
 bool gpl_gate_open();
@@ -13,6 +28,29 @@ bool gpl_gate_open();
 void gpl_latch_play(bool playing);
 // The present count, once per submission.
 void gpl_note_presents(uint64_t presents);
+
+// A pipeline linked from library parts, or null. `deferred`, when given,
+// gets whether the draw waits for parts; `upgrade`, when given, a queued
+// upgrade. Render thread.
+VkPipeline gpl_link(const GraphicsKey& key, const ProgLayout& layout, std::shared_ptr<PipeUpgrade>* upgrade,
+                    bool* deferred);
+// Whether the key's shader parts are built.
+bool gpl_ready(const GraphicsKey& key, const ProgLayout& layout);
+// Swaps a finished upgrade in: the entry's pipeline, its alternate and its
+// upgrade. The replaced pipeline goes through deferred destruction.
+void gpl_take_upgrade(VkPipeline& current, VkPipeline& alternate, std::shared_ptr<PipeUpgrade>& upgrade);
+// Whether a cache entry's alternate pipeline serves now.
+bool gpl_ab_whole();
+void gpl_stop();
+void gpl_shutdown();
+
+void prewarm_init();
+// True when `out` got a pipeline built ahead.
+bool prewarm_take(const GraphicsKey& key, VkPipeline* out, const std::function<bool()>& parts_ready,
+                  std::shared_ptr<PipeUpgrade>* upgrade, bool allow_upgrade);
+void prewarm_record(const GraphicsKey& key);
+void prewarm_record_compute(const ShaderInfo* shader, uint64_t layout_key);
+void prewarm_shutdown();
 
 namespace detail {
 void gpl_set_gate_for_test(bool open);
@@ -26,3 +64,13 @@ GplNotes gpl_notes();
 }  // namespace detail
 
 }  // namespace zolt::nvn::be::gpu
+
+namespace zolt::extras {
+// A fragment module's HDR variant in `out`, or false to keep the module.
+bool hdr_tonemap_variant(const std::vector<uint32_t>& words, const char* key, std::vector<uint32_t>& out);
+namespace detail {
+// Tests: a stand-in for the variant maker; null restores the answer above.
+void set_hdr_tonemap_for_test(bool (*fn)(const std::vector<uint32_t>& words, const char* key,
+                                         std::vector<uint32_t>& out));
+}  // namespace detail
+}  // namespace zolt::extras

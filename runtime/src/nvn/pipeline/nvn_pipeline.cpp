@@ -343,7 +343,9 @@ void append_u32(std::string& out, uint32_t v) {
   out.append(bytes, 4);
 }
 
-void destroy_constant_banks() {
+}  // namespace
+
+void detail::constant_banks_destroy() {
   std::lock_guard hold(g_bank_mu);
   gfx::Device* dev = installed() ? device() : nullptr;
   for (auto& [shader, c] : g_constant_buffers)
@@ -356,7 +358,7 @@ void destroy_constant_banks() {
   g_const_buffer_bytes.set(0);
 }
 
-void destroy_layouts() {
+void detail::layouts_destroy() {
   std::lock_guard hold(g_layout_mu);
   g_layout_table.store(nullptr, std::memory_order_release);
   g_layout_tables.clear();
@@ -365,8 +367,6 @@ void destroy_layouts() {
     for (auto& [signature, shared] : g_shared) destroy_shared(vkdev(), shared);
   g_shared.clear();
 }
-
-}  // namespace
 
 VkShaderStageFlagBits stage_bit(const ShaderInfo& shader) {
   switch (shader.stage) {
@@ -473,8 +473,11 @@ uint64_t module_content_id(VkShaderModule module) {
   return reinterpret_cast<uint64_t>(module);
 }
 
+std::recursive_mutex& detail::module_mutex() { return g_module_mu; }
+
 void module_cache_clear() {
   std::lock_guard hold(g_module_mu);
+  detail::variant_caches_clear();
   for (auto& [shader, module] : g_modules) {
     if (!module || !installed()) continue;
     vkDestroyShaderModule(vkdev(), module, nullptr);
@@ -581,14 +584,6 @@ VkBuffer driver_constants_buffer(uint64_t* size) {
   dev.flush_buffer(buffer);
   g_driver_bank = buffer;
   return buffer.buffer;
-}
-
-void pipeline_shutdown() {
-  detail::cache_shutdown_save();
-  module_cache_clear();
-  destroy_layouts();
-  destroy_constant_banks();
-  detail::cache_destroy();
 }
 
 const void* detail::bank_mapping(VkBuffer buffer) {

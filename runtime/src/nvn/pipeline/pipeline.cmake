@@ -1,13 +1,20 @@
 # Shader modules and program layouts, the constant banks and the pipeline
-# cache file; with the shader cache's SPIR-V rewrites they run.
+# cache file; graphics and compute pipelines with their variants and
+# background builds; with the shader cache's SPIR-V rewrites they run.
 target_sources(brv_nvn PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/nvn_pipeline.cpp
   ${CMAKE_CURRENT_LIST_DIR}/pipeline_cache.cpp
   ${CMAKE_CURRENT_LIST_DIR}/gpl_seams.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/variants.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/graphics.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/async_builds.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/compute.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../shader_cache/spirv_passes.cpp
 )
 # Vulkan records are written {sType} with the rest zero.
 set_source_files_properties(
   ${CMAKE_CURRENT_LIST_DIR}/nvn_pipeline.cpp
   ${CMAKE_CURRENT_LIST_DIR}/pipeline_cache.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/graphics.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/compute.cpp
   PROPERTIES COMPILE_OPTIONS "-Wno-missing-field-initializers")

@@ -21,7 +21,9 @@ std::shared_ptr<const detail::SpirvPassStandIns> stand_ins() {
 }  // namespace
 
 void detail::set_spirv_pass_stand_ins(SpirvPassStandIns s) {
-  const bool any = s.base_instance_from_c0 || s.ballot_per_lane || s.reduced_precision || s.init_outputs;
+  const bool any = s.base_instance_from_c0 || s.ballot_per_lane || s.reduced_precision || s.init_outputs ||
+                   s.outputs_to_private || s.dual_source_output || s.add_xfb || s.int_attributes || s.add_outputs ||
+                   s.gs_passthrough;
   std::lock_guard hold(g_mu);
   g_stand_ins = any ? std::make_shared<const SpirvPassStandIns>(std::move(s)) : nullptr;
   g_any.store(any, std::memory_order_release);
@@ -47,12 +49,36 @@ bool spirv_init_outputs(const SpirvWords& words, SpirvWords& out) {
   return false;
 }
 
-bool spirv_outputs_to_private(const SpirvWords&, SpirvWords&) { return false; }
-bool spirv_dual_source_output(const SpirvWords&, SpirvWords&) { return false; }
-bool spirv_add_xfb(const SpirvWords&, SpirvWords&, std::vector<SpvXfbOutput>&, uint32_t&) { return false; }
-bool spirv_int_attributes(const SpirvWords&, const std::vector<SpvIntSlot>&, SpirvWords&) { return false; }
-bool spirv_add_outputs(const SpirvWords&, const std::vector<SpvOutputSlot>&, SpirvWords&) { return false; }
-bool spirv_gs_passthrough(const SpirvWords&, const std::vector<SpvOutputSlot>&, SpirvWords&) { return false; }
+bool spirv_outputs_to_private(const SpirvWords& words, SpirvWords& out) {
+  if (auto s = stand_ins(); s && s->outputs_to_private) return s->outputs_to_private(words, out);
+  return false;
+}
+
+bool spirv_dual_source_output(const SpirvWords& words, SpirvWords& out) {
+  if (auto s = stand_ins(); s && s->dual_source_output) return s->dual_source_output(words, out);
+  return false;
+}
+
+bool spirv_add_xfb(const SpirvWords& words, SpirvWords& out, std::vector<SpvXfbOutput>& outputs, uint32_t& stride) {
+  if (auto s = stand_ins(); s && s->add_xfb) return s->add_xfb(words, out, outputs, stride);
+  return false;
+}
+
+bool spirv_int_attributes(const SpirvWords& words, const std::vector<SpvIntSlot>& slots, SpirvWords& out) {
+  if (auto s = stand_ins(); s && s->int_attributes) return s->int_attributes(words, slots, out);
+  return false;
+}
+
+bool spirv_add_outputs(const SpirvWords& words, const std::vector<SpvOutputSlot>& slots, SpirvWords& out) {
+  if (auto s = stand_ins(); s && s->add_outputs) return s->add_outputs(words, slots, out);
+  return false;
+}
+
+bool spirv_gs_passthrough(const SpirvWords& words, const std::vector<SpvOutputSlot>& slots, SpirvWords& out) {
+  if (auto s = stand_ins(); s && s->gs_passthrough) return s->gs_passthrough(words, slots, out);
+  return false;
+}
+
 std::vector<SpvIntSlot> spirv_predict_int_inputs(const SpirvWords&) { return {}; }
 
 }  // namespace zolt::nvn::be::gpu

@@ -2,7 +2,7 @@
 // Each takes a module's words and an output vector and answers true when
 // it wrote changed words there; false means the output is not to be used.
 // Until the rewrites themselves are built every one declines; tests put
-// stand-ins in place of the four that module creation runs.
+// stand-ins in their place.
 #pragma once
 
 #include <cstdint>
@@ -47,13 +47,19 @@ bool spirv_gs_passthrough(const SpirvWords& words, const std::vector<SpvOutputSl
 std::vector<SpvIntSlot> spirv_predict_int_inputs(const SpirvWords& words);
 
 namespace detail {
-// Stand-ins for the rewrites module creation runs; an empty member keeps
-// the rewrite's own answer. Installed while no module is being made.
+// Stand-ins for the rewrites; an empty member keeps the rewrite's own
+// answer. Installed while no module is being made.
 struct SpirvPassStandIns {
   std::function<bool(const SpirvWords&, SpirvWords&)> base_instance_from_c0;
   std::function<bool(const SpirvWords&, SpirvWords&, BallotRewrite&)> ballot_per_lane;
   std::function<bool(const SpirvWords&, SpirvWords&)> reduced_precision;
   std::function<bool(const SpirvWords&, SpirvWords&)> init_outputs;
+  std::function<bool(const SpirvWords&, SpirvWords&)> outputs_to_private;
+  std::function<bool(const SpirvWords&, SpirvWords&)> dual_source_output;
+  std::function<bool(const SpirvWords&, SpirvWords&, std::vector<SpvXfbOutput>&, uint32_t&)> add_xfb;
+  std::function<bool(const SpirvWords&, const std::vector<SpvIntSlot>&, SpirvWords&)> int_attributes;
+  std::function<bool(const SpirvWords&, const std::vector<SpvOutputSlot>&, SpirvWords&)> add_outputs;
+  std::function<bool(const SpirvWords&, const std::vector<SpvOutputSlot>&, SpirvWords&)> gs_passthrough;
 };
 void set_spirv_pass_stand_ins(SpirvPassStandIns stand_ins);
 }  // namespace detail

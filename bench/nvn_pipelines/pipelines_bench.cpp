@@ -1,0 +1,169 @@
+// The per-draw and per-dispatch costs of the pipeline caches, each next to
+// the plain operation it should stay close to:
+// - a repeated key (the per-thread last hit) next to one 320-byte memcmp
+//   (target: within 1.5x);
+// - a hashed hit among 10,000 keys next to std::unordered_map<uint64_t>
+//   ::find plus one 320-byte compare (target: within 2x, and well under
+//   100 ns: 5,000 draws in 0.5 ms);
+// - a compute_pipeline hit next to an uncontended std::mutex lock and
+//   unlock (target: within 2x).
+// The entries are cached failures (shaders without SPIR-V), which a
+// lookup answers exactly as it answers a built pipeline.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "common/lavapipe_device.h"
+#include "common/null_log.h"
+#include "nvn/gpu/nvn_gpu.h"
+#include "nvn/pipeline/graphics.h"
+#include "nvn/shader_cache/record.h"
+
+namespace {
+
+namespace gpu = zolt::nvn::be::gpu;
+using zolt::nvn::be::ShaderInfo;
+using zolt::nvn::be::ShaderStage;
+
+constexpr size_t kKeys = 10000;
+
+struct World {
+  ShaderInfo vs, cs;
+  gpu::ProgLayout layout;
+  std::vector<gpu::GraphicsKey> keys;
+  World() {
+    vs.key = "00000000000000a1";
+    vs.stage = ShaderStage::vertex;
+    cs.key = "00000000000000c1";
+    cs.stage = ShaderStage::compute;
+    keys.resize(kKeys);
+    for (size_t i = 0; i < kKeys; ++i) {
+      gpu::GraphicsKey& k = keys[i];
+      k.vs = &vs;
+      k.color_count = 1;
+      k.color_formats[0] = 37;
+      k.attr_count = 2;
+      k.attrs[0] = {0, 0, static_cast<uint16_t>(i), 103};
+      k.attrs[1] = {1, 1, static_cast<uint16_t>(i >> 16), 106};
+      k.topology = 3;
+      k.write_mask[0] = 0xF;
+    }
+  }
+};
+
+World& world() {
+  static World* w = [] {
+    benchlog::open_null_log();
+    if (!gpu::installed() && !gpu::bring_up(brv_bench::lavapipe_device(), nullptr, nullptr, true)) std::abort();
+    auto* made = new World;
+    for (const gpu::GraphicsKey& k : made->keys) gpu::graphics_pipeline(k, made->layout);
+    gpu::compute_pipeline(&made->cs, made->layout);
+    return made;
+  }();
+  return *w;
+}
+
+void BM_LastHitLookup(benchmark::State& state) {
+  World& w = world();
+  const gpu::GraphicsKey& k = w.keys[7];
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(&k);
+    benchmark::DoNotOptimize(gpu::graphics_pipeline(k, w.layout));
+  }
+}
+BENCHMARK(BM_LastHitLookup);
+
+void BM_Memcmp320(benchmark::State& state) {
+  World& w = world();
+  const gpu::GraphicsKey a = w.keys[7];
+  const gpu::GraphicsKey& b = w.keys[7];
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(&a);
+    benchmark::DoNotOptimize(&b);
+    benchmark::DoNotOptimize(std::memcmp(&a, &b, sizeof a));
+  }
+}
+BENCHMARK(BM_Memcmp320);
+
+// Keys in a stride that defeats the last hit and the caches' neighbours;
+// each request is copied out first, as the replay fills a fresh key.
+void BM_HashedHitAmong10000(benchmark::State& state) {
+  World& w = world();
+  size_t i = 0;
+  gpu::GraphicsKey request;
+  for (auto _ : state) {
+    request = w.keys[i];
+    benchmark::DoNotOptimize(&request);
+    benchmark::DoNotOptimize(gpu::graphics_pipeline(request, w.layout));
+    i = (i + 7919) % kKeys;
+  }
+}
+BENCHMARK(BM_HashedHitAmong10000);
+
+// The same requests against stored copies of the keys, found by a hash
+// given with the request.
+void BM_UnorderedMapFindPlusCompare(benchmark::State& state) {
+  World& w = world();
+  static const std::vector<gpu::GraphicsKey> stored = w.keys;
+  std::unordered_map<uint64_t, const gpu::GraphicsKey*> map;
+  std::vector<uint64_t> hashes(kKeys);
+  for (size_t i = 0; i < kKeys; ++i) map.emplace(hashes[i] = gpu::graphics_key_hash(w.keys[i]), &stored[i]);
+  size_t i = 0;
+  gpu::GraphicsKey request;
+  for (auto _ : state) {
+    request = w.keys[i];
+    benchmark::DoNotOptimize(&request);
+    const auto it = map.find(hashes[i]);
+    benchmark::DoNotOptimize(std::memcmp(it->second, &request, sizeof request));
+    i = (i + 7919) % kKeys;
+  }
+}
+BENCHMARK(BM_UnorderedMapFindPlusCompare);
+
+// The key hash alone: 40 dependent multiply steps.
+void BM_KeyHash(benchmark::State& state) {
+  World& w = world();
+  const gpu::GraphicsKey& k = w.keys[7];
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(&k);
+    benchmark::DoNotOptimize(gpu::graphics_key_hash(k));
+  }
+}
+BENCHMARK(BM_KeyHash);
+
+void BM_5000Draws(benchmark::State& state) {
+  World& w = world();
+  for (auto _ : state) {
+    size_t i = 0;
+    gpu::GraphicsKey request;
+    for (int d = 0; d < 5000; ++d) {
+      request = w.keys[i];
+      benchmark::DoNotOptimize(&request);
+      benchmark::DoNotOptimize(gpu::graphics_pipeline(request, w.layout));
+      i = (i + 7919) % kKeys;
+    }
+  }
+}
+BENCHMARK(BM_5000Draws)->Unit(benchmark::kMicrosecond);
+
+void BM_ComputePipelineHit(benchmark::State& state) {
+  World& w = world();
+  for (auto _ : state) benchmark::DoNotOptimize(gpu::compute_pipeline(&w.cs, w.layout));
+}
+BENCHMARK(BM_ComputePipelineHit);
+
+void BM_MutexLockUnlock(benchmark::State& state) {
+  std::mutex mu;
+  for (auto _ : state) {
+    mu.lock();
+    benchmark::ClobberMemory();
+    mu.unlock();
+  }
+}
+BENCHMARK(BM_MutexLockUnlock);
+
+}  // namespace

@@ -1,0 +1,519 @@
+// The graphics pipeline cache by key and the whole build of a key's
+// pipeline, with the back end's pipeline shutdown.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "core/config.h"
+#include "core/ftrace.h"
+#include "core/gauge.h"
+#include "core/hitch.h"
+#include "core/log.h"
+#include "gfx/vk_device.h"
+#include "gfx/vk_gauges.h"
+#include "nvn/gpu/format_guard.h"
+#include "nvn/gpu/nvn_gpu.h"
+#include "nvn/pipeline/gpl.h"
+#include "nvn/pipeline/graphics.h"
+#include "nvn/pipeline/graphics_internal.h"
+#include "nvn/pipeline/pipeline.h"
+#include "nvn/pipeline/pipeline_internal.h"
+#include "nvn/shader_cache/record.h"
+
+namespace zolt::nvn::be::gpu {
+namespace {
+
+constexpr const char* kTag = "nvn.pipe";
+constexpr const char* kMetalAgain = "; in the pipeline cache, so Metal compiled it again";
+
+struct GfxEntry {
+  GraphicsKey key;
+  VkPipeline pipeline = VK_NULL_HANDLE;
+  VkPipeline whole = VK_NULL_HANDLE;
+  std::shared_ptr<PipeUpgrade> upgrade;
+};
+
+// Render thread only, so no lock. Entries never move (a deque only
+// appended to) and stay until shutdown, which changes the generation.
+// Slots are probed in order from the hash; equal hashes take slots of
+// their own and are told apart by the whole key. At most half full.
+struct Slot {
+  uint64_t hash = 0;
+  GfxEntry* entry = nullptr;  // null: free
+};
+std::deque<GfxEntry> g_entries;
+std::vector<Slot> g_slots;
+std::atomic<uint32_t> g_generation{1};
+uint64_t g_lookup_hashes = 0;
+
+// The entry found last on this thread, compared by its own key.
+struct LastHit {
+  GfxEntry* entry;
+  uint32_t generation;
+};
+constinit thread_local LastHit t_last{nullptr, 0};
+
+std::atomic<uint64_t> g_built_at_draw{0};
+std::atomic<uint64_t> g_built_async{0};
+std::atomic<uint64_t> g_skipped_async{0};
+
+std::mutex g_decide_mu;
+std::atomic<int> g_pipe_last{-1};  // -1: not read yet
+std::optional<detail::Subgroup32> g_subgroup32;
+
+const VkDynamicState kDynamicStates[] = {
+    VK_DYNAMIC_STATE_VIEWPORT_WITH_COUNT,
+    VK_DYNAMIC_STATE_SCISSOR_WITH_COUNT,
+    VK_DYNAMIC_STATE_CULL_MODE,
+    VK_DYNAMIC_STATE_FRONT_FACE,
+    VK_DYNAMIC_STATE_PRIMITIVE_TOPOLOGY,
+    VK_DYNAMIC_STATE_DEPTH_TEST_ENABLE,
+    VK_DYNAMIC_STATE_DEPTH_WRITE_ENABLE,
+    VK_DYNAMIC_STATE_DEPTH_COMPARE_OP,
+    VK_DYNAMIC_STATE_DEPTH_BOUNDS_TEST_ENABLE,
+    VK_DYNAMIC_STATE_STENCIL_TEST_ENABLE,
+    VK_DYNAMIC_STATE_STENCIL_OP,
+    VK_DYNAMIC_STATE_DEPTH_BIAS_ENABLE,
+    VK_DYNAMIC_STATE_RASTERIZER_DISCARD_ENABLE,
+    VK_DYNAMIC_STATE_PRIMITIVE_RESTART_ENABLE,
+    VK_DYNAMIC_STATE_VERTEX_INPUT_BINDING_STRIDE,
+    VK_DYNAMIC_STATE_DEPTH_BIAS,
+    VK_DYNAMIC_STATE_BLEND_CONSTANTS,
+    VK_DYNAMIC_STATE_DEPTH_BOUNDS,
+    VK_DYNAMIC_STATE_STENCIL_COMPARE_MASK,
+    VK_DYNAMIC_STATE_STENCIL_WRITE_MASK,
+    VK_DYNAMIC_STATE_STENCIL_REFERENCE,
+    VK_DYNAMIC_STATE_LINE_WIDTH,
+};
+static_assert(std::size(kDynamicStates) == 22);
+const VkPipelineDynamicStateCreateInfo kDynamic{VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO, nullptr, 0,
+                                                22, kDynamicStates};
+
+bool pipe_last() {
+  const int v = g_pipe_last.load(std::memory_order_relaxed);
+  if (v >= 0) return v == 1;
+  const bool on = config_get_bool("nvn", "pipe_last", true);
+  g_pipe_last.store(on ? 1 : 0, std::memory_order_relaxed);
+  return on;
+}
+
+const char* key_of(const ShaderInfo* s) { return s ? s->key.c_str() : "-"; }
+
+void count_lookup_hit() {
+  // Only the render thread adds to it, so a plain store is enough.
+  Counters* counters = counters_if();
+  if (!counters) return;
+  std::atomic<uint64_t>& c = counters->pipeline_cache_answers;
+  c.store(c.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
+
+VkPipeline use_entry(GfxEntry& e) {
+  count_lookup_hit();
+  if (e.upgrade && e.upgrade->state.load(std::memory_order_acquire) != 0)
+    gpl_take_upgrade(e.pipeline, e.whole, e.upgrade);
+  if (e.whole && gpl_ab_whole()) return e.whole;
+  if (!e.pipeline && e.upgrade) {
+    g_skipped_async.fetch_add(1, std::memory_order_relaxed);
+    return VK_NULL_HANDLE;
+  }
+  return e.pipeline;
+}
+
+GfxEntry* find_entry(const GraphicsKey& key, uint64_t hash) {
+  if (g_slots.empty()) return nullptr;
+  const size_t mask = g_slots.size() - 1;
+  for (size_t i = hash & mask;; i = (i + 1) & mask) {
+    const Slot& s = g_slots[i];
+    if (!s.entry) return nullptr;
+    if (s.hash == hash && std::memcmp(&s.entry->key, &key, sizeof key) == 0) return s.entry;
+  }
+}
+
+void place(std::vector<Slot>& slots, const Slot& slot) {
+  const size_t mask = slots.size() - 1;
+  size_t i = slot.hash & mask;
+  while (slots[i].entry) i = (i + 1) & mask;
+  slots[i] = slot;
+}
+
+VkPipeline append(uint64_t hash, const GraphicsKey& key, VkPipeline pipeline, std::shared_ptr<PipeUpgrade> upgrade,
+                  bool remember) {
+  if ((g_entries.size() + 1) * 2 > g_slots.size()) {
+    std::vector<Slot> bigger(g_slots.empty() ? 1024 : g_slots.size() * 2);
+    for (const Slot& s : g_slots)
+      if (s.entry) place(bigger, s);
+    g_slots.swap(bigger);
+  }
+  GfxEntry& e = g_entries.emplace_back(GfxEntry{key, pipeline, VK_NULL_HANDLE, std::move(upgrade)});
+  place(g_slots, {hash, &e});
+  if (remember) t_last = {&e, g_generation.load(std::memory_order_relaxed)};
+  return pipeline;
+}
+
+void destroy_pipeline(VkPipeline p) {
+  if (!p || !installed()) return;
+  vkDestroyPipeline(vkdev(), p, nullptr);
+  vk_gauge_pipelines().sub();
+}
+
+const detail::Subgroup32& subgroup32() {
+  std::lock_guard hold(g_decide_mu);
+  if (!g_subgroup32) {
+    detail::SubgroupDevice d;
+    if (installed()) {
+      const gfx::Device& dev = *device();
+      d = {dev.subgroup_size, dev.subgroup_min, dev.subgroup_max, dev.subgroup_required_stages,
+           dev.subgroup_size_control};
+    }
+    g_subgroup32 = detail::decide_subgroup32(config_get_bool("nvn", "subgroup32", true), d);
+    if (!g_subgroup32->line.empty()) logf(LogLevel::warning, "nvn", "%s", g_subgroup32->line.c_str());
+  }
+  return *g_subgroup32;
+}
+
+}  // namespace
+
+GaugeCounter& detail::gauge_pipelines() {
+  static GaugeCounter g{"nvn.pipelines"};
+  return g;
+}
+GaugeCounter& detail::gauge_pipelines_created() {
+  static GaugeCounter g{"nvn.pipelines_created"};
+  return g;
+}
+GaugeCounter& detail::gauge_pipeline_keys() {
+  static GaugeCounter g{"nvn.pipeline_keys"};
+  return g;
+}
+
+uint64_t graphics_key_hash(const GraphicsKey& key) {
+  uint64_t words[40];
+  std::memcpy(words, &key, sizeof words);
+  uint64_t h = 0x9E3779B97F4A7C15ull;
+  for (const uint64_t w : words) {
+    const unsigned __int128 p = static_cast<unsigned __int128>(h ^ w) * 0xC2B2AE3D27D4EB4Full;
+    h = (static_cast<uint64_t>(p >> 64) ^ static_cast<uint64_t>(p)) + 0x9E3779B97F4A7C15ull;
+  }
+  return h ^ (h >> 32);
+}
+
+const VkPipelineDynamicStateCreateInfo* pipeline_dynamic_state() { return &kDynamic; }
+
+detail::Subgroup32 detail::decide_subgroup32(bool setting, const SubgroupDevice& d) {
+  Subgroup32 s;
+  const bool wanted = setting && d.size != 32;
+  const bool possible = d.size_control && d.min <= 32 && d.max >= 32;
+  if (!wanted) return s;
+  s.stages = possible ? d.required_stages & 0x3F : 0;
+  s.chain = possible;
+  char line[320];
+  std::snprintf(line, sizeof line,
+                "subgroups are %u wide here, the game's shaders assume 32: asking for 32 in stages 0x%x%s", d.size,
+                s.stages,
+                possible && (d.required_stages & 0x3F) == 0x3F
+                    ? ""
+                    : "; the other stages run at the driver's width (Mesa RADV: "
+                      "RADV_PERFTEST=cswave32,pswave32,gewave32 makes them 32 wide)");
+  s.line = line;
+  return s;
+}
+
+const void* subgroup32_info(VkShaderStageFlagBits stage) {
+  static const VkPipelineShaderStageRequiredSubgroupSizeCreateInfo kRequired{
+      VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_REQUIRED_SUBGROUP_SIZE_CREATE_INFO, nullptr, 32};
+  const detail::Subgroup32& s = subgroup32();
+  return s.chain && (s.stages & static_cast<uint32_t>(stage)) ? &kRequired : nullptr;
+}
+
+void note_pipeline_created(double ms, const char* what) {
+  if (Counters* c = counters_if()) c->pipelines_created.fetch_add(1, std::memory_order_relaxed);
+  detail::gauge_pipelines_created().add();
+  pipeline_cache_note_created(ms >= 2.0);
+  if (log_enabled(LogLevel::debug)) logf(LogLevel::debug, kTag, "%s created in %.1f ms", what, ms);
+}
+
+uint64_t pipelines_built_at_draw() { return g_built_at_draw.load(std::memory_order_relaxed); }
+uint64_t pipelines_built_async() { return g_built_async.load(std::memory_order_relaxed); }
+uint64_t draws_skipped_async() { return g_skipped_async.load(std::memory_order_relaxed); }
+void detail::note_built_async() { g_built_async.fetch_add(1, std::memory_order_relaxed); }
+uint64_t detail::lookup_hashes() { return g_lookup_hashes; }
+
+VkPipeline build_graphics_pipeline(const GraphicsKey& key, const ProgLayout& layout) {
+  ensure_cache();
+  if (!installed()) return VK_NULL_HANDLE;
+  const auto start = std::chrono::steady_clock::now();
+
+  StageModules modules;
+  if (!resolve_stage_modules(key, &modules)) return VK_NULL_HANDLE;
+
+  static const VkShaderStageFlagBits kStageBits[5] = {
+      VK_SHADER_STAGE_VERTEX_BIT, VK_SHADER_STAGE_FRAGMENT_BIT, VK_SHADER_STAGE_GEOMETRY_BIT,
+      VK_SHADER_STAGE_TESSELLATION_CONTROL_BIT, VK_SHADER_STAGE_TESSELLATION_EVALUATION_BIT};
+  VkPipelineShaderStageCreateInfo stages[5];
+  uint32_t stage_count = 0;
+  for (size_t i = 0; i < 5; ++i) {
+    if (!modules[i]) continue;
+    VkPipelineShaderStageCreateInfo& s = stages[stage_count++];
+    s = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO};
+    s.pNext = subgroup32_info(kStageBits[i]);
+    s.stage = kStageBits[i];
+    s.module = modules[i];
+    s.pName = "main";
+  }
+
+  // Keys read back from disk reach here too: never more entries than the
+  // arrays hold, whatever the counts say.
+  const uint32_t attr_count = std::min<uint32_t>(key.attr_count, 16);
+  const uint32_t color_count = std::min<uint32_t>(key.color_count, 8);
+
+  VkVertexInputAttributeDescription attrs[16];
+  VkVertexInputBindingDescription bindings[16];
+  uint32_t n_attrs = 0, n_bindings = 0;
+  uint16_t bound = 0;
+  FormatGuard& guard = format_guard();
+  for (uint32_t i = 0; i < attr_count; ++i) {
+    const KeyAttr& a = key.attrs[i];
+    const VkFormat f = guard.vertex_fetch_format(static_cast<VkFormat>(a.format));
+    if (!f) continue;
+    const uint32_t binding = a.binding & 15u;
+    attrs[n_attrs++] = {a.location, binding, f, a.offset};
+    if (bound & (1u << binding)) continue;
+    bound = static_cast<uint16_t>(bound | (1u << binding));
+    bindings[n_bindings++] = {binding, 0,
+                              key.instanced[binding] == 1 ? VK_VERTEX_INPUT_RATE_INSTANCE : VK_VERTEX_INPUT_RATE_VERTEX};
+  }
+  VkPipelineVertexInputStateCreateInfo vertex_input{VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO};
+  vertex_input.vertexBindingDescriptionCount = n_bindings;
+  vertex_input.pVertexBindingDescriptions = n_bindings ? bindings : nullptr;
+  vertex_input.vertexAttributeDescriptionCount = n_attrs;
+  vertex_input.pVertexAttributeDescriptions = n_attrs ? attrs : nullptr;
+
+  VkPipelineInputAssemblyStateCreateInfo assembly{VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO};
+  assembly.topology = static_cast<VkPrimitiveTopology>(key.topology);
+
+  VkPipelineTessellationStateCreateInfo tessellation{VK_STRUCTURE_TYPE_PIPELINE_TESSELLATION_STATE_CREATE_INFO};
+  tessellation.patchControlPoints = key.patch_points;
+
+  VkPipelineViewportDepthClipControlCreateInfoEXT clip{
+      VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_DEPTH_CLIP_CONTROL_CREATE_INFO_EXT};
+  clip.negativeOneToOne = key.depth_minus_one_to_one ? VK_TRUE : VK_FALSE;
+  VkPipelineViewportStateCreateInfo viewport{VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO};
+  if (device()->depth_clip_control) viewport.pNext = &clip;
+
+  VkPipelineRasterizationStateCreateInfo raster{VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO};
+  raster.depthClampEnable = key.depth_clamp ? VK_TRUE : VK_FALSE;
+  raster.polygonMode = static_cast<VkPolygonMode>(key.polygon_mode);
+  raster.lineWidth = 1.0f;
+
+  VkPipelineMultisampleStateCreateInfo multisample{VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO};
+  multisample.rasterizationSamples = static_cast<VkSampleCountFlagBits>(std::max<uint32_t>(1, key.samples));
+  multisample.alphaToCoverageEnable = key.alpha_to_coverage ? VK_TRUE : VK_FALSE;
+
+  VkPipelineDepthStencilStateCreateInfo depth{VK_STRUCTURE_TYPE_PIPELINE_DEPTH_STENCIL_STATE_CREATE_INFO};
+  depth.maxDepthBounds = 1.0f;
+
+  VkPipelineColorBlendAttachmentState blends[8];
+  for (uint32_t i = 0; i < color_count; ++i) {
+    VkPipelineColorBlendAttachmentState& b = blends[i];
+    b = {};
+    b.blendEnable = key.blend_enable[i] && guard.blend_allowed(static_cast<VkFormat>(key.color_formats[i]))
+                        ? VK_TRUE
+                        : VK_FALSE;
+    b.srcColorBlendFactor = static_cast<VkBlendFactor>(key.src_color[i]);
+    b.dstColorBlendFactor = static_cast<VkBlendFactor>(key.dst_color[i]);
+    b.colorBlendOp = static_cast<VkBlendOp>(key.color_op[i]);
+    b.srcAlphaBlendFactor = static_cast<VkBlendFactor>(key.src_alpha[i]);
+    b.dstAlphaBlendFactor = static_cast<VkBlendFactor>(key.dst_alpha[i]);
+    b.alphaBlendOp = static_cast<VkBlendOp>(key.alpha_op[i]);
+    b.colorWriteMask = key.write_mask[i] & 0xFu;
+  }
+  VkPipelineColorBlendStateCreateInfo blend{VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO};
+  blend.logicOpEnable = key.logic_op_enable ? VK_TRUE : VK_FALSE;
+  blend.logicOp = static_cast<VkLogicOp>(key.logic_op);
+  blend.attachmentCount = color_count;
+  blend.pAttachments = color_count ? blends : nullptr;
+
+  VkPipelineCreationFeedback feedback{};
+  VkPipelineCreationFeedbackCreateInfo feedback_info{VK_STRUCTURE_TYPE_PIPELINE_CREATION_FEEDBACK_CREATE_INFO};
+  feedback_info.pPipelineCreationFeedback = &feedback;
+  VkFormat color_formats[8];
+  for (uint32_t i = 0; i < color_count; ++i) color_formats[i] = static_cast<VkFormat>(key.color_formats[i]);
+  VkPipelineRenderingCreateInfo rendering{VK_STRUCTURE_TYPE_PIPELINE_RENDERING_CREATE_INFO};
+  rendering.pNext = &feedback_info;
+  rendering.colorAttachmentCount = color_count;
+  rendering.pColorAttachmentFormats = color_count ? color_formats : nullptr;
+  rendering.depthAttachmentFormat = static_cast<VkFormat>(key.depth_format);
+  rendering.stencilAttachmentFormat = static_cast<VkFormat>(key.stencil_format);
+
+  VkGraphicsPipelineCreateInfo info{VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO};
+  info.pNext = &rendering;
+  info.flags = key.feedback_loop ? VK_PIPELINE_CREATE_COLOR_ATTACHMENT_FEEDBACK_LOOP_BIT_EXT : 0;
+  info.stageCount = stage_count;
+  info.pStages = stages;
+  info.pVertexInputState = &vertex_input;
+  info.pInputAssemblyState = &assembly;
+  info.pTessellationState = key.patch_points ? &tessellation : nullptr;
+  info.pViewportState = &viewport;
+  info.pRasterizationState = &raster;
+  info.pMultisampleState = &multisample;
+  info.pDepthStencilState = &depth;
+  info.pColorBlendState = &blend;
+  info.pDynamicState = &kDynamic;
+  info.layout = layout.pipeline_layout;
+
+  VkPipeline pipeline = VK_NULL_HANDLE;
+  const VkPipelineCache cache = pipeline_cache_handle();
+  const bool render_thread = hitch_on_render_thread();
+  const uint64_t ticks = render_thread ? hitch_ticks() : 0;
+  compiles_in_flight.fetch_add(1);
+  const VkResult r = vkCreateGraphicsPipelines(vkdev(), cache, 1, &info, nullptr, &pipeline);
+  compiles_in_flight.fetch_sub(1);
+  if (render_thread) hitch_phase_add(kHitchPipelineCreation, hitch_ticks() - ticks);
+  if (r != VK_SUCCESS) {
+    logf(LogLevel::error, kTag, "graphics pipeline failed (%d): vs %s fs %s, %u colour targets", static_cast<int>(r),
+         key_of(key.vs), key_of(key.fs), key.color_count);
+    return VK_NULL_HANDLE;
+  }
+  vk_gauge_pipelines().add();
+  const double ms =
+      static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)
+                              .count()) /
+      1e6;
+  detail::note_whole_built(key, ms, (feedback.flags & VK_PIPELINE_CREATION_FEEDBACK_APPLICATION_PIPELINE_CACHE_HIT_BIT) != 0);
+  return pipeline;
+}
+
+void detail::note_whole_built(const GraphicsKey& key, double ms, bool cache_hit) {
+  if (Counters* c = counters_if()) c->pipelines_created.fetch_add(1, std::memory_order_relaxed);
+  gauge_pipelines_created().add();
+  pipeline_cache_note_created(true);
+  platform::mac_metal_cache_report();
+  if (ms >= 3000.0) {
+    logf(LogLevel::warning, kTag, "slow graphics pipeline: %.1f s (vs %s fs %s gs %s, %u colour targets)%s",
+         ms / 1000.0, key_of(key.vs), key_of(key.fs), key_of(key.gs), key.color_count, cache_hit ? kMetalAgain : "");
+  } else if (log_enabled(LogLevel::debug)) {
+    logf(LogLevel::debug, kTag, "graphics pipeline created in %.1f ms (vs %s fs %s)", ms, key_of(key.vs),
+         key_of(key.fs));
+  }
+}
+
+namespace {
+
+// Everything but the repeated key, out of line so that the repeated key
+// costs little more than its comparison.
+[[gnu::noinline]] VkPipeline lookup(const GraphicsKey& key, const ProgLayout& layout, bool last) {
+  const uint32_t generation = g_generation.load(std::memory_order_relaxed);
+  ++g_lookup_hashes;
+  const uint64_t hash = graphics_key_hash(key);
+  if (GfxEntry* e = find_entry(key, hash)) {
+    if (last) t_last = {e, generation};
+    return use_entry(*e);
+  }
+
+  // Only what a miss makes goes through the pipeline cache.
+  ensure_cache();
+  prewarm_init();
+  const bool background = async_whole_on() && !key.xfb && gpl_gate_open();
+  VkPipeline pipeline = VK_NULL_HANDLE;
+  std::shared_ptr<PipeUpgrade> prewarm_upgrade;
+  if (prewarm_take(key, &pipeline, [&key, &layout] { return gpl_ready(key, layout); }, &prewarm_upgrade,
+                   background) &&
+      pipeline) {
+    detail::gauge_pipelines().add();
+    detail::gauge_pipeline_keys().add();
+    return append(hash, key, pipeline, nullptr, last);
+  }
+
+  std::shared_ptr<PipeUpgrade> upgrade = prewarm_upgrade;
+  bool deferred = false;
+  pipeline = gpl_link(key, layout, prewarm_upgrade ? nullptr : &upgrade, &deferred);
+  prewarm_record(key);
+
+  if (deferred) {
+    if (!prewarm_upgrade) return VK_NULL_HANDLE;
+    detail::gauge_pipeline_keys().add();
+    if (pipeline) detail::gauge_pipelines().add();
+    return append(hash, key, pipeline, upgrade, last);
+  }
+  detail::gauge_pipeline_keys().add();
+  if (pipeline) {
+    detail::gauge_pipelines().add();
+    return append(hash, key, pipeline, upgrade, last);
+  }
+  if (background) {
+    if (!upgrade) upgrade = aw_queue(key, layout);
+    if (upgrade) {
+      detail::gauge_pipelines().add();
+      g_skipped_async.fetch_add(1, std::memory_order_relaxed);
+      return append(hash, key, VK_NULL_HANDLE, std::move(upgrade), last);
+    }
+  }
+  {
+    static const uint16_t zone = ft::zone_id("pipe.create");
+    ft::Scope scope(zone);
+    pipeline = build_graphics_pipeline(key, layout);
+  }
+  if (pipeline) {
+    detail::gauge_pipelines().add();
+    g_built_at_draw.fetch_add(1, std::memory_order_relaxed);
+  }
+  return append(hash, key, pipeline, std::move(upgrade), last);
+}
+
+}  // namespace
+
+VkPipeline graphics_pipeline(const GraphicsKey& key, const ProgLayout& layout) {
+  const bool last = pipe_last();
+  if (last) {
+    const LastHit hit = t_last;
+    if (hit.entry && hit.generation == g_generation.load(std::memory_order_relaxed) &&
+        std::memcmp(&hit.entry->key, &key, sizeof key) == 0)
+      return use_entry(*hit.entry);
+  }
+  return lookup(key, layout, last);
+}
+
+void detail::graphics_cache_destroy() {
+  for (GfxEntry& e : g_entries) {
+    destroy_pipeline(e.pipeline);
+    destroy_pipeline(e.whole);
+    if (e.upgrade && e.upgrade->state.load(std::memory_order_acquire) == 1) {
+      destroy_pipeline(e.upgrade->pipeline);
+      e.upgrade->pipeline = VK_NULL_HANDLE;
+    }
+  }
+  g_slots.clear();
+  g_entries.clear();
+  g_generation.fetch_add(1, std::memory_order_relaxed);
+  gauge_pipeline_keys().set(0);
+}
+
+void detail::forget_graphics_decisions() {
+  std::lock_guard hold(g_decide_mu);
+  g_pipe_last.store(-1);
+  g_subgroup32.reset();
+}
+
+void pipeline_shutdown() {
+  prewarm_shutdown();
+  detail::async_stop();
+  gpl_stop();
+  detail::cache_shutdown_save();
+  detail::graphics_cache_destroy();
+  gpl_shutdown();
+  detail::compute_destroy();
+  detail::layouts_destroy();
+  // The tone-map variants too: they would outlive the device otherwise.
+  detail::hdr_variants_destroy();
+  module_cache_clear();
+  detail::constant_banks_destroy();
+  detail::cache_destroy();
+  detail::gauge_pipelines().set(0);
+}
+
+}  // namespace zolt::nvn::be::gpu

@@ -1,0 +1,44 @@
+// What the graphics, background and compute units share, and the pure
+// decisions behind their once-per-process settings.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "core/gauge.h"
+
+namespace zolt::nvn::be::gpu {
+struct GraphicsKey;
+}
+
+namespace zolt::nvn::be::gpu::detail {
+
+GaugeCounter& gauge_pipelines();
+GaugeCounter& gauge_pipelines_created();
+GaugeCounter& gauge_pipeline_keys();
+
+// A whole pipeline was made: the counters, the cache's save rule and the
+// slow-pipeline warning.
+void note_whole_built(const GraphicsKey& key, double ms, bool cache_hit);
+void note_built_async();
+
+struct SubgroupDevice {
+  uint32_t size = 0;
+  uint32_t min = 0;
+  uint32_t max = 0;
+  uint32_t required_stages = 0;
+  bool size_control = false;
+};
+struct Subgroup32 {
+  bool chain = false;   // pass the 32-wide record
+  uint32_t stages = 0;  // where it is passed
+  std::string line;     // the warning, empty when 32 is not wanted
+};
+Subgroup32 decide_subgroup32(bool setting, const SubgroupDevice& device);
+
+void graphics_cache_destroy();
+void forget_graphics_decisions();
+void forget_async_decisions();
+void forget_compute_decisions();
+
+}  // namespace zolt::nvn::be::gpu::detail

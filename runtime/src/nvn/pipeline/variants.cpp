@@ -1,0 +1,307 @@
+// The stage modules of a key: the plain module where the shader fits the
+// pipeline as translated, else a variant one of the SPIR-V rewrites made.
+// Each variant is made once and cached beside the plain modules, under the
+// same lock.
+#include <algorithm>
+#include <bitset>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/gauge.h"
+#include "core/log.h"
+#include "gfx/extras_state.h"
+#include "gfx/vk_gauges.h"
+#include "nvn/gpu/format_table.h"
+#include "nvn/gpu/nvn_gpu.h"
+#include "nvn/pipeline/gpl.h"
+#include "nvn/pipeline/graphics.h"
+#include "nvn/pipeline/pipeline_internal.h"
+#include "nvn/shader_cache/record.h"
+
+namespace zolt::nvn::be::gpu {
+namespace {
+
+constexpr const char* kTag = "nvn.pipe";
+constexpr size_t kToneMapMaxBytes = 262144;
+
+struct Owned {
+  VkShaderModule module = VK_NULL_HANDLE;
+  bool created = false;  // false: the plain module, which its own cache ends
+};
+
+struct XfbEntry {
+  XfbVariant variant;
+  bool created = false;
+};
+
+// All under the module mutex.
+std::unordered_map<const ShaderInfo*, XfbEntry> g_xfb;
+std::map<std::pair<const ShaderInfo*, std::vector<uint32_t>>, Owned> g_producer;
+std::unordered_map<const ShaderInfo*, Owned> g_no_output;
+std::unordered_map<const ShaderInfo*, Owned> g_dual_source;
+std::unordered_map<const ShaderInfo*, Owned> g_tonemap;
+
+template <typename Fn>
+int64_t locked_size(Fn fn) {
+  std::lock_guard hold(detail::module_mutex());
+  return static_cast<int64_t>(fn());
+}
+
+struct VariantGauges {
+  VariantGauges() {
+    gauge_register("nvn.shader_modules.variants", [] { return locked_size([] { return g_producer.size(); }); });
+    gauge_register("nvn.shader_modules.dual_src", [] { return locked_size([] { return g_dual_source.size(); }); });
+    gauge_register("nvn.shader_modules.no_out", [] { return locked_size([] { return g_no_output.size(); }); });
+    gauge_register("nvn.shader_modules.xfb", [] { return locked_size([] { return g_xfb.size(); }); });
+  }
+  ~VariantGauges() {
+    gauge_unregister("nvn.shader_modules.variants");
+    gauge_unregister("nvn.shader_modules.dual_src");
+    gauge_unregister("nvn.shader_modules.no_out");
+    gauge_unregister("nvn.shader_modules.xfb");
+  }
+};
+const VariantGauges g_variant_gauges;
+
+void destroy_module(VkShaderModule module) {
+  if (!module || !installed()) return;
+  vkDestroyShaderModule(vkdev(), module, nullptr);
+  vk_gauge_shader_modules().sub();
+}
+
+template <typename Map>
+void clear_owned(Map& map) {
+  for (auto& [key, entry] : map)
+    if (entry.created) destroy_module(entry.module);
+  map.clear();
+}
+
+uint32_t scalar_kind(uint8_t component_type) {
+  if (component_type == kScalarSigned) return 1;
+  if (component_type == kScalarUnsigned) return 2;
+  return 0;
+}
+
+uint32_t span(const ShaderIo& io) { return std::max<uint32_t>(1, io.array_size); }
+
+// A fragment variant from `pass`, cached in `cache`; the plain module when
+// the pass declines (`declined` runs then).
+template <typename Pass, typename Declined>
+VkShaderModule fragment_variant(std::unordered_map<const ShaderInfo*, Owned>& cache, const ShaderInfo* fs,
+                                Pass pass, Declined declined) {
+  if (auto it = cache.find(fs); it != cache.end()) return it->second.module;
+  SpirvWords out;
+  Owned entry;
+  if (pass(fs->spirv, out)) {
+    entry = {create_module(out, fs->key.c_str()), true};
+  } else {
+    declined();
+    entry = {shader_module(fs), false};
+  }
+  cache.emplace(fs, entry);
+  return entry.module;
+}
+
+VkShaderModule tonemap_module(const ShaderInfo* fs) {
+  if (auto it = g_tonemap.find(fs); it != g_tonemap.end()) return it->second.module;
+  std::vector<uint32_t> out;
+  Owned entry;
+  if (extras::hdr_tonemap_variant(fs->spirv, fs->key.c_str(), out))
+    entry = {create_module(out, fs->key.c_str()), true};
+  else
+    entry = {shader_module(fs), false};
+  g_tonemap.emplace(fs, entry);
+  return entry.module;
+}
+
+VkShaderModule fragment_module(const GraphicsKey& key) {
+  const ShaderInfo* fs = key.fs;
+  if (key.outputs_private) return fragment_variant(g_no_output, fs, spirv_outputs_to_private, [] {});
+  if (key.dual_source) {
+    return fragment_variant(g_dual_source, fs, spirv_dual_source_output, [fs] {
+      logf(LogLevel::warning, kTag,
+           "%s: dual-source blending is on but the fragment shader has no second output; the unpatched module is "
+           "used",
+           fs->key.c_str());
+    });
+  }
+  if (extras::hdr_state().active && fs->spirv.size() * 4 <= kToneMapMaxBytes) return tonemap_module(fs);
+  return shader_module(fs);
+}
+
+}  // namespace
+
+void detail::variant_caches_clear() {
+  std::lock_guard hold(module_mutex());
+  for (auto& [shader, entry] : g_xfb)
+    if (entry.created) destroy_module(entry.variant.module);
+  g_xfb.clear();
+  clear_owned(g_producer);
+  clear_owned(g_no_output);
+  clear_owned(g_dual_source);
+}
+
+void detail::hdr_variants_destroy() {
+  std::lock_guard hold(module_mutex());
+  clear_owned(g_tonemap);
+}
+
+size_t detail::hdr_variant_count() {
+  std::lock_guard hold(module_mutex());
+  return static_cast<size_t>(
+      std::count_if(g_tonemap.begin(), g_tonemap.end(), [](const auto& e) { return e.second.created; }));
+}
+
+std::vector<SpvIntSlot> key_int_slots(const GraphicsKey& key) {
+  std::vector<SpvIntSlot> slots;
+  if (!key.vs || key.xfb || !key.attr_count) return slots;
+  const uint32_t count = std::min<uint32_t>(key.attr_count, 16);
+  for (uint32_t i = 0; i < count; ++i) {
+    const KeyAttr& a = key.attrs[i];
+    const auto format = static_cast<VkFormat>(a.format);
+    if (!vk_format_is_integer(format)) continue;
+    for (const ShaderIo& in : key.vs->reflection.inputs) {
+      if (in.scalar != kScalarFloat) continue;
+      if (a.location < in.location || a.location >= in.location + span(in)) continue;
+      slots.push_back({a.location, static_cast<uint8_t>(vk_format_is_signed_int(format) ? 1 : 0)});
+      break;
+    }
+  }
+  return slots;
+}
+
+VkShaderModule producer_module(const ShaderInfo* producer, const ShaderInfo* consumer,
+                               const std::vector<SpvIntSlot>& int_slots) {
+  if (!producer) return VK_NULL_HANDLE;
+  std::vector<SpvOutputSlot> missing;
+  if (consumer) {
+    std::bitset<64> written;
+    for (const ShaderIo& out : producer->reflection.outputs)
+      for (uint32_t l = out.location; l < out.location + span(out) && l < 64; ++l) written.set(l);
+    for (const ShaderIo& in : consumer->reflection.inputs) {
+      for (uint32_t l = in.location; l < in.location + span(in) && l < 64; ++l) {
+        if (written.test(l)) continue;
+        written.set(l);
+        missing.push_back({l, scalar_kind(in.scalar)});
+      }
+    }
+  }
+  if (missing.empty() && int_slots.empty()) return shader_module(producer);
+
+  std::vector<uint32_t> words;
+  words.reserve(missing.size() + int_slots.size());
+  for (const SpvOutputSlot& m : missing) words.push_back(m.location * 4 + m.kind);
+  for (const SpvIntSlot& s : int_slots) words.push_back(0x80000000u | s.location * 2 | s.is_signed);
+
+  std::lock_guard hold(detail::module_mutex());
+  auto key = std::make_pair(producer, std::move(words));
+  if (auto it = g_producer.find(key); it != g_producer.end()) return it->second.module;
+
+  const char* name = producer->key.c_str();
+  SpirvWords cur = producer->spirv;
+  if (!int_slots.empty()) {
+    SpirvWords out;
+    if (!spirv_int_attributes(cur, int_slots, out)) {
+      logf(LogLevel::error, kTag,
+           "%s: the integer vertex attributes could not be patched in; draws with this shader are skipped", name);
+      g_producer.emplace(std::move(key), Owned{});
+      return VK_NULL_HANDLE;
+    }
+    if (missing.empty()) {
+      const Owned made{create_module(out, name), true};
+      g_producer.emplace(std::move(key), made);
+      return made.module;
+    }
+    cur.swap(out);
+  }
+  SpirvWords out;
+  const char* suffix = "";
+  if (producer->stage == ShaderStage::geometry && spirv_gs_passthrough(cur, missing, out)) {
+    suffix = " (copied from the input vertices)";
+  } else if (!spirv_add_outputs(cur, missing, out)) {
+    logf(LogLevel::warning, kTag, "%s: the %zu varyings the next stage reads could not be added; the unpatched module "
+         "is used", name, missing.size());
+    const Owned plain{shader_module(producer), false};
+    g_producer.emplace(std::move(key), plain);
+    return plain.module;
+  }
+  const Owned made{create_module(out, name), true};
+  if (log_enabled(LogLevel::debug))
+    logf(LogLevel::debug, kTag, "%s: %zu outputs added for the next stage%s", name, missing.size(), suffix);
+  g_producer.emplace(std::move(key), made);
+  return made.module;
+}
+
+XfbVariant xfb_variant(const ShaderInfo* vertex) {
+  if (!vertex) return {};
+  std::lock_guard hold(detail::module_mutex());
+  if (auto it = g_xfb.find(vertex); it != g_xfb.end()) return it->second.variant;
+  SpirvWords out;
+  std::vector<SpvXfbOutput> outputs;
+  uint32_t stride = 0;
+  XfbEntry entry;
+  if (spirv_add_xfb(vertex->spirv, out, outputs, stride)) {
+    entry.variant = {create_module(out, vertex->key.c_str()), stride};
+    entry.created = true;
+    std::string list;
+    for (const SpvXfbOutput& o : outputs) {
+      char item[48];
+      std::snprintf(item, sizeof item, " loc%ux%u@%u", o.location, o.components, o.offset);
+      list += item;
+    }
+    logf(LogLevel::info, kTag, "%s: transform feedback variant, %u bytes per vertex:%s", vertex->key.c_str(), stride,
+         list.c_str());
+  } else {
+    logf(LogLevel::warning, kTag, "%s: no transform feedback variant could be made (no Location outputs?)",
+         vertex->key.c_str());
+  }
+  g_xfb.emplace(vertex, entry);
+  return entry.variant;
+}
+
+uint32_t xfb_stride(const ShaderInfo* vertex) {
+  if (!vertex) return 0;
+  const XfbVariant v = xfb_variant(vertex);
+  return v.module ? v.stride : 0;
+}
+
+bool resolve_stage_modules(const GraphicsKey& key, StageModules* out) {
+  StageModules& m = *out;
+  m.fill(VK_NULL_HANDLE);
+  if (key.xfb) {
+    m[0] = xfb_variant(key.vs).module;
+    return m[0] != VK_NULL_HANDLE;
+  }
+  std::lock_guard hold(detail::module_mutex());
+  const ShaderInfo* producer = key.gs ? key.gs : key.tes ? key.tes : key.vs;
+  const std::vector<SpvIntSlot> ints = key_int_slots(key);
+  static const std::vector<SpvIntSlot> kNone;
+
+  const ShaderInfo* const front[2] = {key.vs, key.gs};
+  const int front_slot[2] = {0, 2};
+  for (int i = 0; i < 2; ++i) {
+    const ShaderInfo* s = front[i];
+    if (!s) continue;
+    VkShaderModule& slot = m[static_cast<size_t>(front_slot[i])];
+    if (s == producer && key.fs)
+      slot = producer_module(s, key.fs, s == key.vs ? ints : kNone);
+    else if (s == key.vs)
+      slot = ints.empty() ? shader_module(s) : producer_module(s, nullptr, ints);
+    else
+      slot = shader_module(s);
+    if (!slot) return false;
+  }
+  if (key.fs && !(m[1] = fragment_module(key))) return false;
+  if (key.tcs && !(m[3] = shader_module(key.tcs))) return false;
+  if (key.tes) {
+    m[4] = key.tes == producer && key.fs ? producer_module(key.tes, key.fs, kNone) : shader_module(key.tes);
+    if (!m[4]) return false;
+  }
+  return true;
+}
+
+}  // namespace zolt::nvn::be::gpu
