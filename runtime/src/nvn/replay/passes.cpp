@@ -11,7 +11,7 @@
 #include "core/log.h"
 #include "nvn/gpu/format_table.h"
 #include "nvn/replay/replay_state.h"
-#include "nvn/replay/texture_calls.h"
+#include "nvn/texture/texture.h"
 
 namespace zolt::nvn::be::gpu {
 namespace {

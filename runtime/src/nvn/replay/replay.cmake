@@ -7,7 +7,6 @@ set(BRV_REPLAY_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/dynamic_state.cpp
   ${CMAKE_CURRENT_LIST_DIR}/clears.cpp
   ${CMAKE_CURRENT_LIST_DIR}/core_seams.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/texture_least.cpp
 )
 target_sources(brv_nvn PRIVATE ${BRV_REPLAY_SOURCES})
 # Vulkan records are written {sType} with the rest zero.

@@ -18,7 +18,7 @@
 #include "nvn/pipeline/gpl.h"
 #include "nvn/replay/core_seams.h"
 #include "nvn/replay/replay_state.h"
-#include "nvn/replay/texture_calls.h"
+#include "nvn/texture/texture.h"
 #include "nvn/shader_cache/control.h"
 
 namespace zolt::nvn::be::gpu {
