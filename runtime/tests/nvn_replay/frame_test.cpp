@@ -22,7 +22,7 @@ class ReplayFrame : public ::testing::Test {
     g_presents = 0;
   }
   void TearDown() override {
-    for (const char* key : {"gpuperf_ab", "pass_barriers", "trace_frame"}) zolt::config_set("nvn", key, "");
+    zolt::config_clear();
     gpu::detail::set_present_source(nullptr);
     reset_replay();
   }

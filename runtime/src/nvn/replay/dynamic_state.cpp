@@ -12,7 +12,14 @@
 namespace zolt::nvn::be::gpu {
 namespace {
 
+constexpr const char* kRestartNote =
+    "primitive restart with an index other than the type's all-ones value (drawn as a vertex)";
+
 VkCommandBuffer cmd() { return RS.cur_frame->cmd; }
+
+// The commands this call skipped, for the fast path's statistics.
+uint32_t g_skipped = 0;
+bool g_noted = false;
 
 // Records `record()` unless coalescing finds `value` already set.
 template <class T, class F>
@@ -20,6 +27,7 @@ void set(Cached<T>& cache, const T& value, F&& record) {
   if (RS.bind_coalesce) {
     if (cache.valid && cache.value == value) {
       split_count(kSplitSkipped);
+      ++g_skipped;
       return;
     }
     cache.value = value;
@@ -83,36 +91,43 @@ VkViewport viewport(uint32_t i) {
 
 void viewports_and_scissors() {
   const uint32_t n = S.viewport_count > 1 ? S.viewport_count : 1;
-  DynViewports vp;
-  DynScissors sc;
+  // Only the n entries in use are built and compared: entries past the
+  // count are zero on both sides.
+  VkViewport vp[16];
+  VkRect2D sc[16];
+  bool vp_same = RS.bind_coalesce && RS.dyn_viewports.valid && RS.dyn_viewports.count == n;
+  bool sc_same = RS.bind_coalesce && RS.dyn_scissors.valid && RS.dyn_scissors.count == n;
   for (uint32_t i = 0; i < n; ++i) {
-    vp.v[i] = viewport(i);
-    sc.r[i] = scissor_rect(i);
+    vp[i] = viewport(i);
+    sc[i] = scissor_rect(i);
+    vp_same = vp_same && std::memcmp(&vp[i], &RS.dyn_viewports.v[i], sizeof vp[i]) == 0;
+    sc_same = sc_same && std::memcmp(&sc[i], &RS.dyn_scissors.r[i], sizeof sc[i]) == 0;
   }
-  vp.count = sc.count = n;
-  if (!RS.bind_coalesce) {
-    vkCmdSetViewportWithCount(cmd(), n, vp.v);
-    vkCmdSetScissorWithCount(cmd(), n, sc.r);
-    split_count(kSplitDyn, 2);
-    return;
-  }
-  if (RS.dyn_viewports.valid && RS.dyn_viewports.count == n && std::memcmp(RS.dyn_viewports.v, vp.v, sizeof vp.v) == 0) {
+  if (vp_same) {
     split_count(kSplitSkipped);
+    ++g_skipped;
   } else {
-    vkCmdSetViewportWithCount(cmd(), n, vp.v);
+    vkCmdSetViewportWithCount(cmd(), n, vp);
     split_count(kSplitDyn);
-    std::memcpy(RS.dyn_viewports.v, vp.v, sizeof vp.v);
-    RS.dyn_viewports.count = n;
-    RS.dyn_viewports.valid = true;
+    if (RS.bind_coalesce) {
+      std::memcpy(RS.dyn_viewports.v, vp, n * sizeof vp[0]);
+      std::memset(RS.dyn_viewports.v + n, 0, (16 - n) * sizeof vp[0]);
+      RS.dyn_viewports.count = n;
+      RS.dyn_viewports.valid = true;
+    }
   }
-  if (RS.dyn_scissors.valid && RS.dyn_scissors.count == n && std::memcmp(RS.dyn_scissors.r, sc.r, sizeof sc.r) == 0) {
+  if (sc_same) {
     split_count(kSplitSkipped);
+    ++g_skipped;
   } else {
-    vkCmdSetScissorWithCount(cmd(), n, sc.r);
+    vkCmdSetScissorWithCount(cmd(), n, sc);
     split_count(kSplitDyn);
-    std::memcpy(RS.dyn_scissors.r, sc.r, sizeof sc.r);
-    RS.dyn_scissors.count = n;
-    RS.dyn_scissors.valid = true;
+    if (RS.bind_coalesce) {
+      std::memcpy(RS.dyn_scissors.r, sc, n * sizeof sc[0]);
+      std::memset(RS.dyn_scissors.r + n, 0, (16 - n) * sizeof sc[0]);
+      RS.dyn_scissors.count = n;
+      RS.dyn_scissors.valid = true;
+    }
   }
 }
 
@@ -149,8 +164,10 @@ void primitive_restart(uint32_t groups, bool indexed, int32_t index_type) {
     on = S.primitive_restart_index == ones;
     // An index the type can hold but that is not all ones cannot restart
     // on Vulkan: those vertices are drawn as ordinary ones.
-    if (S.primitive_restart_index < ones)
-      note_unsupported("primitive restart with an index other than the type's all-ones value (drawn as a vertex)");
+    if (S.primitive_restart_index < ones) {
+      g_noted = true;
+      note_unsupported(kRestartNote);
+    }
   }
   if (!RS.restart_valid || on != RS.cur_restart || ((groups & 0x10) && !RS.bind_coalesce)) {
     vkCmdSetPrimitiveRestartEnable(cmd(), on);
@@ -216,6 +233,84 @@ void blend_constants() {
   set(RS.dyn_cache.blend_constants, blend, [&] { vkCmdSetBlendConstants(cmd(), blend.rgba); });
 }
 
+class KeyWriter {
+ public:
+  explicit KeyWriter(uint32_t* words) : words_(words) {}
+  void u(uint32_t v) { words_[n_++] = v; }
+  void f(float v) {
+    uint32_t w;
+    std::memcpy(&w, &v, 4);
+    u(w);
+  }
+  template <size_t N>
+  void fs(const float (&v)[N]) {
+    std::memcpy(words_ + n_, v, 4 * N);
+    n_ += N;
+  }
+  void is(const int32_t* v, uint32_t count) {
+    std::memcpy(words_ + n_, v, 4 * count);
+    n_ += count;
+  }
+  uint32_t length() const { return n_; }
+
+ private:
+  uint32_t* words_;
+  uint32_t n_ = 0;
+};
+
+// Every value set_dynamic_state reads, word by word.
+uint32_t make_key(uint32_t* words, uint32_t groups, VkPrimitiveTopology topology, bool indexed, int32_t index_type) {
+  KeyWriter k(words);
+  k.u(groups);
+  k.u(static_cast<uint32_t>(topology));
+  k.u(indexed ? 1 : 0);
+  k.u(static_cast<uint32_t>(index_type));
+  const uint32_t n = S.viewport_count > 1 ? S.viewport_count : 1;
+  k.u(S.viewport_count);
+  k.u(S.scissor_count);
+  k.u(S.window_origin);
+  for (uint32_t i = 0; i < n; ++i) {
+    k.fs(S.viewports[i]);
+    k.is(S.scissors[i], 4);
+    k.fs(S.depth_ranges[i]);
+  }
+  const PolygonStateInfo& p = S.polygon;
+  k.u(p.cull_face);
+  k.u(p.front_face);
+  k.u(p.polygon_mode);
+  k.u(p.offset_enables);
+  k.u(S.rasterizer_discard);
+  k.f(S.line_width);
+  k.fs(S.polygon_offset);
+  const DepthStencilStateInfo& d = S.depth_stencil;
+  k.u(d.depth_test | d.depth_write << 1 | d.stencil_test << 2);
+  k.u(d.depth_func);
+  k.u(d.front_stencil_func);
+  k.u(d.back_stencil_func);
+  for (int face = 0; face < 2; ++face) {
+    k.u(d.stencil_fail_op[face]);
+    k.u(d.depth_fail_op[face]);
+    k.u(d.depth_pass_op[face]);
+    k.u(S.stencil_ref[face]);
+    k.u(S.stencil_value_mask[face]);
+    k.u(S.stencil_write_mask[face]);
+  }
+  k.u(S.depth_bounds);
+  k.f(S.depth_bounds_min);
+  k.f(S.depth_bounds_max);
+  k.fs(S.blend_color);
+  k.u(S.primitive_restart);
+  k.u(S.primitive_restart_index);
+  k.u(RS.pass.extent[0]);
+  k.u(RS.pass.extent[1]);
+  k.f(RS.pass.scale);
+  k.u(static_cast<uint32_t>(RS.pass.depth_format));
+  k.u(RS.pass.depth_has_stencil | RS.pass.depth_read_only << 1);
+  const DeviceFacts& facts = RS.facts;
+  k.u(facts.depth_bounds | facts.depth_bias_clamp << 1 | facts.wide_lines << 2);
+  return k.length();
+}
+
 }  // namespace
 
 bool bind_coalesce_on() {
@@ -227,6 +322,7 @@ bool bind_coalesce_on() {
 }
 
 void dyn_invalidate() {
+  RS.dyn_key.valid = false;
   RS.dyn_viewports.valid = false;
   RS.dyn_scissors.valid = false;
   RS.dyn_cache = DynCache{};
@@ -235,6 +331,21 @@ void dyn_invalidate() {
 void set_dynamic_state(uint32_t groups, VkPrimitiveTopology topology, bool indexed, int32_t index_type) {
   if (!RS.cur_frame) return;
   bind_coalesce_on();
+  RpScope zone(8);
+  uint32_t key[256];
+  uint32_t length = 0;
+  if (RS.bind_coalesce) {
+    // A draw whose every input matches the last call's sets nothing.
+    length = make_key(key, groups, topology, indexed, index_type);
+    const auto& last = RS.dyn_key;
+    if (last.valid && last.length == length && std::memcmp(last.words, key, 4 * length) == 0) {
+      split_count(kSplitSkipped, last.skipped);
+      if (last.noted) note_unsupported(kRestartNote);
+      return;
+    }
+  }
+  g_skipped = 0;
+  g_noted = false;
   if (groups & 0x08) viewports_and_scissors();
   if (groups & 0x10) rasteriser();
   if (static_cast<int32_t>(topology) != RS.cur_topology) {
@@ -246,6 +357,13 @@ void set_dynamic_state(uint32_t groups, VkPrimitiveTopology topology, bool index
   if (groups & 0x40) stencil();
   if (groups & 0x80) depth_bias();
   if (groups >= 0x100) blend_constants();
+  if (RS.bind_coalesce) {
+    std::memcpy(RS.dyn_key.words, key, 4 * length);
+    RS.dyn_key.length = length;
+    RS.dyn_key.valid = true;
+    RS.dyn_key.skipped = g_skipped;
+    RS.dyn_key.noted = g_noted;
+  }
 }
 
 }  // namespace zolt::nvn::be::gpu

@@ -314,6 +314,15 @@ struct ReplayState {
   DynViewports dyn_viewports;
   DynScissors dyn_scissors;
   DynCache dyn_cache;
+  // Every input of the last set_dynamic_state, so that an unchanged draw
+  // is one compare; valid only while the caches above are.
+  struct DynKey {
+    uint32_t words[256];
+    uint32_t length = 0;
+    bool valid = false;
+    uint32_t skipped = 0;  // commands that call skipped
+    bool noted = false;    // it noted an unusable restart index
+  } dyn_key;
   DeviceFacts facts;
 
   // The draw path's per-submission state reset at every begin.
