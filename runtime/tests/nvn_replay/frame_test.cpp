@@ -132,6 +132,19 @@ TEST_F(ReplayFrame, QueriesAndLabelsLeftOpenAreClosedAtTheEnd) {
   RS.counter_queries[0].pool = RS.counter_queries[1].pool = VK_NULL_HANDLE;
 }
 
+TEST_F(ReplayFrame, PassEndsWithoutAPassKeepTheEpochOnlyInExactMode) {
+  for (const bool exact : {false, true}) {
+    SCOPED_TRACE(exact ? "exact" : "every end");
+    reset_replay();
+    zolt::config_set("nvn", "epoch_exact", exact ? "1" : "0");
+    RS.cur_frame = &host.frame;
+    const uint64_t epoch = RS.set_epoch;
+    gpu::end_pass(true, gpu::PassEnd::Other);
+    gpu::end_pass(false, gpu::PassEnd::Compute);
+    EXPECT_EQ(RS.set_epoch, exact ? epoch : epoch + 2);
+  }
+}
+
 TEST_F(ReplayFrame, LogOnceLogsAKeyOnce) {
   zolt::test::LogCapture log;
   gpu::log_once("k", "first words");

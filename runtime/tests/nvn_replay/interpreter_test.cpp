@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "core/config.h"
+#include "core/ftrace.h"
 #include "guest/kit.h"
 #include "nvn/front/nvn_cmd_handles.h"
 #include "nvn/replay/core_seams.h"
@@ -317,6 +318,21 @@ TEST_F(ReplayInterpreter, RecordsThatDoNotHoldTogetherEndTheListWithOneWarning) 
     EXPECT_EQ(S.line_width, 2.0f);
     EXPECT_EQ(log.count("is malformed: the rest of the list is skipped"), 1u);
   }
+}
+
+TEST_F(ReplayInterpreter, OpProfilingCountsEachRecordOnceAndDrawsApart) {
+  Ref<CmdList> inner = make_list(CmdListBuilder().line_width(2).record(CmdListBuilder::kDrawArrays, Payload(24)));
+  const uint64_t handle = zolt::nvn::be::handle_register(inner);
+  zolt::ft::g_on.store(1);
+  RS.rp_window_start = 1;
+  run(CmdListBuilder().line_width(1).call_commands({handle}));
+  const uint32_t ops = RS.rp_counts[gpu::kRpOp], tails = RS.rp_counts[gpu::kRpTail], leads = RS.rp_counts[gpu::kRpOpIn];
+  zolt::ft::g_on.store(0);
+  RS.rp_window_start = 0;
+  zolt::nvn::be::handle_release(handle);
+  EXPECT_EQ(ops, 3u) << "two line widths and the call";
+  EXPECT_EQ(tails, 1u) << "the draw";
+  EXPECT_EQ(leads, 4u);
 }
 
 TEST_F(ReplayInterpreter, AListWithNoRecordsLeavesTheStateAlone) {
