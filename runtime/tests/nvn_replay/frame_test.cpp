@@ -1,6 +1,16 @@
 // The submission frame: barrier modes by present, the one-frame trace
 // switches, a submission without lists, queries left open and log_once.
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
 #include "core/config.h"
+#include "core/ftrace.h"
+#include "nvn/pipeline/gpl.h"
 #include "guest/kit.h"
 #include "nvn/replay/replay.h"
 #include "nvn/shader_cache/control.h"
@@ -143,6 +153,62 @@ TEST_F(ReplayFrame, PassEndsWithoutAPassKeepTheEpochOnlyInExactMode) {
     gpu::end_pass(false, gpu::PassEnd::Compute);
     EXPECT_EQ(RS.set_epoch, exact ? epoch : epoch + 2);
   }
+}
+
+// Events of the trace file by zone name: their arguments, in order.
+std::map<std::string, std::vector<uint32_t>> trace_events(const std::string& path) {
+  std::ifstream in(path);
+  std::map<unsigned, std::string> zones;
+  std::map<std::string, std::vector<uint32_t>> out;
+  std::string line;
+  while (std::getline(in, line)) {
+    char name[256] = {};
+    unsigned id = 0, dur = 0, thread = 0, zone = 0, arg = 0;
+    unsigned long long start = 0;
+    if (std::sscanf(line.c_str(), "# zone %u %255[^\n]", &id, name) == 2) {
+      zones[id] = name;
+    } else if (std::sscanf(line.c_str(), "%llu %u %u %u %u", &start, &dur, &thread, &zone, &arg) == 5) {
+      out[zones[zone]].push_back(arg);
+    }
+  }
+  return out;
+}
+
+TEST_F(ReplayFrame, AbPhasesMarkEachChangeAndTheProfileShowsEverySubmission) {
+  const std::string path = "/tmp/replay_trace_" + std::to_string(getpid()) + ".txt";
+  const zolt::test::ChildResult r = zolt::test::run_child(
+      [&] {
+        zolt::config_set("prof", "trace", path.c_str());
+        zolt::config_set("prof", "trace_events", "100000");
+        zolt::ft::start_from_config();
+        zolt::config_set("nvn", "gpuperf_ab", "2");
+        for (uint64_t p = 0; p < 6; ++p) submit(p);
+        for (int i = 0; i < 50; ++i) {
+          const auto events = trace_events(path);
+          const auto on = events.find("gpuperf.on"), off = events.find("gpuperf.off"), begin = events.find("rp.begin");
+          if (on != events.end() && off != events.end() && begin != events.end() && off->second.size() == 2 &&
+              begin->second.size() == 6) {
+            const bool args = on->second == std::vector<uint32_t>{2} && off->second == std::vector<uint32_t>{0, 4} &&
+                              begin->second == std::vector<uint32_t>(6, 1);
+            std::_Exit(args ? 0 : 2);
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        std::_Exit(3);
+      },
+      20000);
+  std::remove(path.c_str());
+  EXPECT_TRUE(r.exited);
+  EXPECT_EQ(r.code, 0) << "2: wrong arguments, 3: the marks never reached the trace";
+}
+
+TEST_F(ReplayFrame, EveryBeginNotesPresentsAndPlayForThePipelineGate) {
+  const uint64_t latches = gpu::detail::gpl_notes().latches;
+  submit(41);
+  const gpu::detail::GplNotes notes = gpu::detail::gpl_notes();
+  EXPECT_EQ(notes.presents, 41u);
+  EXPECT_TRUE(notes.playing) << "the loading detector answers playing";
+  EXPECT_EQ(notes.latches, latches + 1);
 }
 
 TEST_F(ReplayFrame, LogOnceLogsAKeyOnce) {
