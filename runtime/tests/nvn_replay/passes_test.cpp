@@ -108,6 +108,20 @@ TEST_F(ReplayPasses, ADepthReadOnlyToggleEndsThePassForAModeChange) {
   EXPECT_EQ(begins[0].args[5], 1) << "and its stencil with it";
 }
 
+TEST_F(ReplayPasses, ADepthOnlyPassAttachesOneViewAsDepthAndStencilAndClearsBoth) {
+  Texture* depth = target(kDepth24S8);
+  CmdShim shim(true);
+  CmdListBuilder b;
+  bind(b, {}, depth).clear_depth_stencil(0.5f, true, 7, 0xff).clear_color(0, {1, 1, 1, 1});
+  submit({b});
+  const auto begins = shim.of("BeginRendering");
+  ASSERT_EQ(begins.size(), 1u);
+  EXPECT_EQ(begins[0].args, (std::vector<double>{64, 64, 1, 0, 1, 1}));
+  const auto clears = shim.of("ClearAttachments");
+  ASSERT_EQ(clears.size(), 1u) << "a colour clear without a colour target does nothing";
+  EXPECT_EQ(clears[0].args[0], VK_IMAGE_ASPECT_DEPTH_BIT | VK_IMAGE_ASPECT_STENCIL_BIT);
+}
+
 struct BarrierCase {
   const char* name;
   const char* pass_barriers;
