@@ -1,0 +1,113 @@
+// Clears of the bound render targets, inside the open pass (opened when
+// needed) as attachment clears.
+#include <cmath>
+#include <cstring>
+#include <string>
+
+#include "core/log.h"
+#include "nvn/front/cmd_records.h"
+#include "nvn/replay/core_seams.h"
+#include "nvn/replay/replay_state.h"
+
+namespace zolt::nvn::be::gpu {
+namespace {
+
+constexpr const char* kTrace = "nvn.trace";
+
+int64_t floor_scaled(int64_t edge, float s) { return static_cast<int64_t>(std::floor(static_cast<double>(edge) * s + 0.001)); }
+int64_t ceil_scaled(int64_t edge, float s) { return static_cast<int64_t>(std::ceil(static_cast<double>(edge) * s - 0.001)); }
+
+std::string describe(const Texture* t) {
+  if (!t) return "-";
+  return strf("t%u:%s %dx%dx%d L%u/%u%s%s", t->id, "?", t->info.width, t->info.height, t->info.depth, t->levels,
+              t->layers, t->info.samples >= 2 ? " ms" : "", t->info.target == 2 ? " 3D" : "");
+}
+
+void count_clear() {
+  if (Counters* c = counters_if()) c->clears.fetch_add(1, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+// The rectangle every attachment clear uses: the pass, or scissor 0 scaled
+// and cut to the pass.
+VkClearRect full_rect() {
+  const int64_t ew = RS.pass.extent[0], eh = RS.pass.extent[1];
+  VkClearRect rect{{{0, 0}, {static_cast<uint32_t>(ew), static_cast<uint32_t>(eh)}}, 0, 1};
+  if (S.scissor_count == 0) return rect;
+  int64_t left = S.scissors[0][0], top = S.scissors[0][1];
+  int64_t right = left + S.scissors[0][2], bottom = top + S.scissors[0][3];
+  const float s = RS.pass.scale;
+  if (s != 1.0f) {
+    left = floor_scaled(left, s);
+    top = floor_scaled(top, s);
+    right = ceil_scaled(right, s);
+    bottom = ceil_scaled(bottom, s);
+  }
+  int64_t w = right - left, h = bottom - top;
+  if (left < 0) {
+    w += left;
+    left = 0;
+  }
+  if (top < 0) {
+    h += top;
+    top = 0;
+  }
+  w = std::max<int64_t>(std::min<int64_t>(w, ew - left), 0);
+  h = std::max<int64_t>(std::min<int64_t>(h, eh - top), 0);
+  rect.rect = {{static_cast<int32_t>(std::min<int64_t>(left, INT32_MAX)), static_cast<int32_t>(std::min<int64_t>(top, INT32_MAX))},
+               {static_cast<uint32_t>(w), static_cast<uint32_t>(h)}};
+  return rect;
+}
+
+void do_clear_color(const uint8_t* payload, uint32_t) {
+  rec::ClearColor r;
+  std::memcpy(&r, payload, sizeof r);
+  const Texture* target = r.index < 8 ? S.color_textures[r.index].get() : nullptr;
+  if (RS.tracing) {
+    float f[4];
+    std::memcpy(f, r.color, sizeof f);
+    const std::string value = r.kind == 0 ? strf("%g %g %g %g", f[0], f[1], f[2], f[3])
+                                          : strf("%08x %08x %08x %08x", r.color[0], r.color[1], r.color[2], r.color[3]);
+    const VkClearRect rect = full_rect();
+    logf(LogLevel::info, kTrace, "clear color rt%u mask %x kind %u %s value %s rect %d %d %u %u", r.index, r.mask,
+         r.kind, describe(target).c_str(), value.c_str(), rect.rect.offset.x, rect.rect.offset.y,
+         rect.rect.extent.width, rect.rect.extent.height);
+  }
+  if (!S.render_enable || !target || (r.mask & 0xf) == 0) return;
+  if (!ensure_pass(false, 0) || RS.pass.color_formats[r.index] == VK_FORMAT_UNDEFINED) return;
+  // The masked-clear helper is not built: every channel is cleared.
+  if ((r.mask & 0xf) != 0xf) note_unsupported("ClearColor with a partial channel mask (all channels are cleared)");
+  VkClearAttachment a{};
+  a.aspectMask = VK_IMAGE_ASPECT_COLOR_BIT;
+  a.colorAttachment = r.index;
+  std::memcpy(&a.clearValue.color, r.color, sizeof r.color);
+  const VkClearRect rect = full_rect();
+  if (rect.rect.extent.width && rect.rect.extent.height) vkCmdClearAttachments(RS.cur_frame->cmd, 1, &a, 1, &rect);
+  count_clear();
+}
+
+void do_clear_depth_stencil(const uint8_t* payload, uint32_t) {
+  rec::ClearDepthStencil r;
+  std::memcpy(&r, payload, sizeof r);
+  if (RS.tracing) {
+    logf(LogLevel::info, kTrace, "clear depth/stencil d %g (mask %d) s %d (mask %x)", static_cast<double>(r.depth),
+         static_cast<int>(r.depth_mask), static_cast<int>(r.stencil), r.stencil_mask);
+  }
+  if (!S.render_enable || !S.depth_texture) return;
+  if (!ensure_pass(false, 0)) return;
+  VkImageAspectFlags aspects = 0;
+  if (r.depth_mask) aspects |= VK_IMAGE_ASPECT_DEPTH_BIT;
+  if (r.stencil_mask && RS.pass.depth_has_stencil) aspects |= VK_IMAGE_ASPECT_STENCIL_BIT;
+  if (!aspects || RS.pass.depth_format == VK_FORMAT_UNDEFINED) return;
+  if ((aspects & VK_IMAGE_ASPECT_STENCIL_BIT) && (r.stencil_mask & 0xff) != 0xff)
+    note_unsupported("ClearDepthStencil with a partial stencil mask (the whole stencil is cleared)");
+  VkClearAttachment a{};
+  a.aspectMask = aspects;
+  a.clearValue.depthStencil = {r.depth, r.stencil};
+  const VkClearRect rect = full_rect();
+  if (rect.rect.extent.width && rect.rect.extent.height) vkCmdClearAttachments(RS.cur_frame->cmd, 1, &a, 1, &rect);
+  count_clear();
+}
+
+}  // namespace zolt::nvn::be::gpu

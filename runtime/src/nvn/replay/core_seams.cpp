@@ -1,0 +1,47 @@
+#include "nvn/replay/core_seams.h"
+
+#include <atomic>
+#include <mutex>
+#include <unordered_map>
+
+#include "core/log.h"
+
+namespace zolt::nvn::be::gpu {
+namespace {
+
+std::mutex g_unsupported_mu;
+std::unordered_map<std::string, uint64_t> g_unsupported;
+std::atomic<uint64_t> g_unsupported_total{0};
+
+}  // namespace
+
+void note_unsupported(const char* what) {
+  g_unsupported_total.fetch_add(1, std::memory_order_relaxed);
+  std::lock_guard hold(g_unsupported_mu);
+  if (g_unsupported[what]++ == 0) logf(LogLevel::warning, "nvn.gpu", "not implemented, skipped: %s", what);
+}
+
+bool out_lazy() { return false; }
+bool out_any() { return false; }
+bool out_overlaps(uint64_t, uint64_t) { return false; }
+uint64_t out_flush(VkCommandBuffer, uint64_t, uint64_t, int) { return 0; }
+void out_end_submit(VkCommandBuffer, uint64_t) {}
+void out_reset() {}
+
+void mirror_begin_submit(Frame&, bool) {}
+
+uint64_t detail::unsupported_count(const char* what) {
+  std::lock_guard hold(g_unsupported_mu);
+  const auto it = g_unsupported.find(what);
+  return it == g_unsupported.end() ? 0 : it->second;
+}
+
+uint64_t detail::unsupported_total() { return g_unsupported_total.load(std::memory_order_relaxed); }
+
+void detail::unsupported_reset() {
+  std::lock_guard hold(g_unsupported_mu);
+  g_unsupported.clear();
+  g_unsupported_total.store(0, std::memory_order_relaxed);
+}
+
+}  // namespace zolt::nvn::be::gpu

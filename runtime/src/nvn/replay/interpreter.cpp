@@ -1,0 +1,562 @@
+// The command-list interpreter: one walk over a list's records, the state
+// opcodes stored into S with the draw-state groups they dirty, and every
+// other opcode handed to its handler.
+#include <cstring>
+
+#include "core/config.h"
+#include "core/ftrace.h"
+#include "core/log.h"
+#include "core/split.h"
+#include "nvn/front/cmd_records.h"
+#include "nvn/front/memory_pool.h"
+#include "nvn/front/nvn_cmd_handles.h"
+#include "nvn/front/pool_registry.h"
+#include "nvn/replay/core_seams.h"
+#include "nvn/replay/replay_state.h"
+
+namespace zolt::nvn::be::gpu {
+namespace {
+
+constexpr int kMaxDepth = 8;
+
+template <class T>
+T load(const uint8_t* p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// The shortest record of each opcode: its header and its fixed payload.
+constexpr uint32_t fixed(size_t a) { return static_cast<uint32_t>(8 + round8(a)); }
+constexpr uint32_t kMinLength[kOpCount] = {
+    8,                                    // Nop
+    fixed(sizeof(rec::BindProgram)),      // BindProgram
+    fixed(sizeof(rec::BindBuffers)),      // BindBuffers
+    fixed(sizeof(rec::BindHandles)),      // BindTextures
+    fixed(sizeof(rec::BindHandles)),      // BindImages
+    fixed(sizeof(rec::Count)),            // BindVertexAttribs
+    fixed(sizeof(rec::Count)),            // BindVertexStreams
+    fixed(sizeof(rec::PackedState)),      // BindBlend
+    fixed(sizeof(rec::PackedState)),      // BindColor
+    fixed(sizeof(rec::PackedState)),      // BindChannelMask
+    fixed(sizeof(rec::PackedState)),      // BindDepthStencil
+    fixed(sizeof(rec::PackedState)),      // BindPolygon
+    fixed(sizeof(rec::PackedState)),      // BindMultisample
+    fixed(sizeof(rec::Object)),           // SetTexturePool
+    fixed(sizeof(rec::Object)),           // SetSamplerPool
+    fixed(sizeof(rec::FirstCount)),       // SetViewports
+    fixed(sizeof(rec::FirstCount)),       // SetScissors
+    fixed(sizeof(rec::FirstCount)),       // SetDepthRanges
+    fixed(sizeof(rec::DepthBounds)),      // SetDepthBounds
+    fixed(sizeof(rec::Stencil)),          // SetStencil
+    fixed(sizeof(rec::BlendColor)),       // SetBlendColor
+    fixed(sizeof(rec::Float)),            // SetPointSize
+    fixed(sizeof(rec::Float)),            // SetLineWidth
+    fixed(sizeof(rec::PolygonOffsetClamp)),  // SetPolygonOffsetClamp
+    fixed(sizeof(rec::Float)),            // SetAlphaRef
+    fixed(sizeof(rec::Value)),            // SetSampleMask
+    fixed(sizeof(rec::Value)),            // SetRasterizerDiscard
+    fixed(sizeof(rec::Value)),            // SetDepthClamp
+    fixed(sizeof(rec::PrimitiveRestart)),  // SetPrimitiveRestart
+    fixed(sizeof(rec::Value)),            // SetPatchSize
+    fixed(sizeof(rec::TessLevels)),       // SetTessLevels
+    fixed(sizeof(rec::Value)),            // SetRenderEnable
+    fixed(sizeof(rec::RenderTargets)),    // SetRenderTargets
+    fixed(sizeof(rec::CoverageModulationTable)),  // SetCoverageModulationTable
+    fixed(sizeof(rec::Value)),            // SetConservativeRaster
+    fixed(sizeof(rec::DrawArrays)),       // DrawArrays
+    fixed(sizeof(rec::DrawElements)),     // DrawElements
+    fixed(sizeof(rec::DrawIndirect)),     // DrawIndirect
+    fixed(sizeof(rec::DrawTexture)),      // DrawTexture
+    fixed(sizeof(rec::ClearColor)),       // ClearColor
+    fixed(sizeof(rec::ClearDepthStencil)),  // ClearDepthStencil
+    fixed(sizeof(rec::ClearTexture)),     // ClearTexture
+    fixed(sizeof(rec::ClearBuffer)),      // ClearBuffer
+    fixed(sizeof(rec::CopyBufferToBuffer)),  // CopyBufferToBuffer
+    fixed(sizeof(rec::BufferTextureCopy)),   // CopyBufferToTexture
+    fixed(sizeof(rec::BufferTextureCopy)),   // CopyTextureToBuffer
+    fixed(sizeof(rec::CopyTextureToTexture)),  // CopyTextureToTexture
+    fixed(sizeof(rec::Downsample)),       // Downsample
+    fixed(sizeof(rec::UpdateUniformBuffer)),  // UpdateUniformBuffer
+    fixed(sizeof(rec::Dispatch)),         // Dispatch
+    fixed(sizeof(rec::Address)),          // DispatchIndirect
+    fixed(sizeof(rec::ValueAddress)),     // ReportCounter
+    fixed(sizeof(rec::ValueAddress)),     // ReportValue
+    fixed(sizeof(rec::ValueAddress)),     // ResetCounter
+    fixed(sizeof(rec::Value)),            // Barrier
+    fixed(sizeof(rec::FenceSync)),        // FenceSync
+    fixed(sizeof(rec::WaitSync)),         // WaitSync
+    fixed(sizeof(rec::SignalEvent)),      // SignalEvent
+    fixed(sizeof(rec::WaitEvent)),        // WaitEvent
+    fixed(sizeof(rec::Count)),            // CallCommands
+    fixed(sizeof(rec::Value)),            // DiscardColor
+    8,                                    // DiscardDepthStencil
+    8,                                    // ResolveDepth
+    fixed(sizeof(rec::Xfb)),              // BeginXfb
+    fixed(sizeof(rec::Xfb)),              // EndXfb
+    fixed(sizeof(rec::Xfb)),              // PauseXfb
+    fixed(sizeof(rec::Xfb)),              // ResumeXfb
+    fixed(sizeof(rec::DrawXfb)),          // DrawXfb
+    fixed(sizeof(rec::PushDebugGroup)),   // PushDebugGroup
+    fixed(sizeof(rec::PopDebugGroup)),    // PopDebugGroup
+};
+
+// Draw-state groups each state opcode dirties (BindBuffers: vertex
+// buffers only; the others its own row below).
+constexpr uint32_t kDirty[33] = {
+    0,      0x07, 0x02, 0x02, 0x02, 0x05, 0x05, 0x01, 0x01, 0x01, 0x60,  // 0-10
+    0x91,   0x01, 0x02, 0x02, 0x08, 0x08, 0x08, 0x60, 0x40, 0x100,       // 11-20
+    0,      0x10, 0x80, 0,    0,    0x10, 0x01, 0x10, 0x01, 0,    0,     // 21-31
+    0x1ff,                                                               // 32
+};
+
+bool epoch_exact_value() {
+  if (!RS.epoch_exact_read) {
+    RS.epoch_exact = config_get_bool("nvn", "epoch_exact", false);
+    RS.epoch_exact_read = true;
+  }
+  return RS.epoch_exact;
+}
+
+// Counts past the record's end would read the next record, or memory past
+// the list: the record is malformed.
+bool fits(uint32_t length, uint64_t offset, uint64_t count, uint64_t entry) {
+  return offset + count * entry <= length - 8;
+}
+
+bool bind_program(const uint8_t* p) {
+  const auto r = load<rec::BindProgram>(p);
+  auto* obj = reinterpret_cast<Obj*>(r.program);
+  const Program* program = obj && obj->kind == static_cast<int32_t>(Kind::program) ? static_cast<Program*>(obj)
+                                                                                    : nullptr;
+  for (int stage = 0; stage < kStages; ++stage) {
+    if (r.stages & (1u << stage)) S.stage_shaders[stage] = program ? program->stages[stage] : nullptr;
+  }
+  if (RS.tracing && (r.stages & 0x20)) {
+    RS.missing_compute_blocks = !program || program->stages[5] ? std::string() : program->missing_compute_blocks;
+    if (!RS.missing_compute_blocks.empty()) {
+      logf(LogLevel::info, "nvn.trace", "bind program: compute block(s) %s not in the shader cache",
+           RS.missing_compute_blocks.c_str());
+    }
+  }
+  return true;
+}
+
+bool bind_buffers(const uint8_t* p, uint32_t length) {
+  const auto r = load<rec::BindBuffers>(p);
+  if (!fits(length, sizeof r, r.count, sizeof(rec::BufferRange))) return false;
+  const uint8_t* entries = p + sizeof r;
+  for (uint32_t i = 0; i < r.count; ++i) {
+    const auto e = load<rec::BufferRange>(entries + 16ull * i);
+    const uint64_t slot = static_cast<uint64_t>(r.first) + i;
+    BufferRange* to = nullptr;
+    switch (r.kind) {
+      case 0:
+        if (slot < 16) to = &S.vertex_buffers[slot];
+        break;
+      case 1:
+        if (r.stage < kStages && slot < 16) to = &S.uniform_buffers[r.stage][slot];
+        break;
+      case 2:
+        if (r.stage < kStages && slot < 16) to = &S.storage_buffers[r.stage][slot];
+        break;
+      case 3:
+        if (slot < 4) to = &S.xfb_buffers[slot];
+        break;
+      default:
+        break;
+    }
+    if (to) *to = {e.address, e.size};
+  }
+  return true;
+}
+
+bool bind_handles(const uint8_t* p, uint32_t length, bool images) {
+  const auto r = load<rec::BindHandles>(p);
+  if (!fits(length, sizeof r, r.count, 8)) return false;
+  if (r.stage >= kStages) return true;
+  const uint64_t slots = images ? 16 : 64;
+  uint64_t* to = images ? S.image_handles[r.stage] : S.texture_handles[r.stage];
+  for (uint32_t i = 0; i < r.count; ++i) {
+    const uint64_t slot = static_cast<uint64_t>(r.first) + i;
+    if (slot < slots) to[slot] = load<uint64_t>(p + sizeof r + 8ull * i);
+  }
+  return true;
+}
+
+bool bind_vertex_attribs(const uint8_t* p, uint32_t length) {
+  const auto r = load<rec::Count>(p);
+  if (!fits(length, sizeof r, r.count, 4)) return false;
+  S.vertex_attrib_count = r.count < 16 ? r.count : 16;
+  for (uint32_t i = 0; i < S.vertex_attrib_count; ++i) {
+    const auto info = decode(reinterpret_cast<const NVNvertexAttribState*>(p + sizeof r + 4ull * i));
+    S.vertex_attribs[i] = {info.format, info.relative_offset, static_cast<int32_t>(info.stream_index)};
+  }
+  return true;
+}
+
+bool bind_vertex_streams(const uint8_t* p, uint32_t length) {
+  const auto r = load<rec::Count>(p);
+  if (!fits(length, sizeof r, r.count, 8)) return false;
+  S.vertex_stream_count = r.count < 16 ? r.count : 16;
+  for (uint32_t i = 0; i < S.vertex_stream_count; ++i) {
+    const auto info = decode(reinterpret_cast<const NVNvertexStreamState*>(p + sizeof r + 8ull * i));
+    S.vertex_streams[i] = {info.stride, info.divisor};
+  }
+  return true;
+}
+
+template <class Pool>
+void set_pool(Ref<Pool>& slot, uint64_t address) {
+  auto* obj = reinterpret_cast<Obj*>(address);
+  Pool* pool = obj && obj->kind == static_cast<int32_t>(Pool::kKind) ? static_cast<Pool*>(obj) : nullptr;
+  slot = Ref<Pool>::share(pool);
+}
+
+// SetViewports, SetScissors and SetDepthRanges: {first, count}, then the entries.
+template <class T, size_t N>
+bool set_ranges(const uint8_t* p, uint32_t length, T (&to)[16][N], uint32_t* count_field) {
+  const auto r = load<rec::FirstCount>(p);
+  constexpr uint64_t entry = sizeof(T) * N;
+  if (!fits(length, sizeof r, r.count, entry)) return false;
+  for (uint32_t i = 0; i < r.count; ++i) {
+    const uint64_t slot = static_cast<uint64_t>(r.first) + i;
+    if (slot >= 16) break;
+    std::memcpy(to[slot], p + sizeof r + entry * i, entry);
+  }
+  if (count_field) {
+    const uint64_t end = static_cast<uint64_t>(r.first) + r.count;
+    const auto used = static_cast<uint32_t>(end < 16 ? end : 16);
+    if (used > *count_field) *count_field = used;
+  }
+  return true;
+}
+
+void set_stencil(const uint8_t* p) {
+  const auto r = load<rec::Stencil>(p);
+  uint32_t* field = r.which == 0 ? S.stencil_ref : r.which == 1 ? S.stencil_value_mask : S.stencil_write_mask;
+  if (r.face & 1) field[0] = r.value;
+  if (r.face & 2) field[1] = r.value;
+}
+
+void set_render_enable(const uint8_t* p, uint32_t length) {
+  if (length < 24) {
+    S.render_enable = load<rec::Value>(p).value != 0;
+    return;
+  }
+  const auto r = load<rec::RenderEnableConditional>(p);
+  uint64_t first = 0, second = 0;
+  if (!report_counter(r.counters, &first) || !report_counter(r.counters + 16, &second) || r.mode > 1) {
+    S.render_enable = true;
+    return;
+  }
+  S.render_enable = r.mode == 0 ? first == second : first != second;
+}
+
+Texture* texture_of(uint64_t address) {
+  auto* obj = reinterpret_cast<Obj*>(address);
+  return obj && obj->kind == static_cast<int32_t>(Kind::texture) ? static_cast<Texture*>(obj) : nullptr;
+}
+
+bool same_target(const Ref<Texture>& bound, bool bound_has_view, const TextureViewInfo& bound_view,
+                 const rec::RenderTargetSlot& slot) {
+  if (bound.get() != texture_of(slot.texture) || bound_has_view != (slot.has_view != 0)) return false;
+  return !bound_has_view || same_view(bound_view, slot.view);
+}
+
+bool targets_unchanged(const rec::RenderTargets& r) {
+  if (r.count > 8 || r.count != S.color_count) return false;
+  for (uint32_t i = 0; i < r.count; ++i) {
+    if (!same_target(S.color_textures[i], S.color_has_view[i], S.color_views[i], r.colour[i])) return false;
+  }
+  return same_target(S.depth_texture, S.depth_has_view, S.depth_view, r.depth_stencil);
+}
+
+void target_epoch(const rec::RenderTargets& r) {
+  if (epoch_exact_value() && targets_unchanged(r)) {
+    split_count(kSplitSkippedTargets);
+    return;
+  }
+  RS.set_epoch += 1;
+  split_count(kSplitEpoch);
+  split_count(kSplitEpochTargets);
+}
+
+void set_render_targets(const rec::RenderTargets& r) {
+  S.color_count = r.count < 8 ? r.count : 8;
+  for (uint32_t slot = 0; slot < 8; ++slot) {
+    const rec::RenderTargetSlot& e = r.colour[slot];
+    Texture* texture = slot < S.color_count ? texture_of(e.texture) : nullptr;
+    S.color_textures[slot] = Ref<Texture>::share(texture);
+    if (slot >= S.color_count) {
+      S.color_has_view[slot] = false;
+      S.color_levels[slot] = S.color_base_layers[slot] = S.color_layer_counts[slot] = 0;
+      continue;
+    }
+    S.color_views[slot] = e.view;
+    S.color_has_view[slot] = e.has_view != 0;
+    const bool view = e.has_view != 0;
+    S.color_levels[slot] = view && e.view.levels_set ? static_cast<uint32_t>(e.view.base_level) : 0;
+    if (view && e.view.layers_set) {
+      S.color_base_layers[slot] = static_cast<uint32_t>(e.view.first_layer);
+      S.color_layer_counts[slot] = static_cast<uint32_t>(e.view.layer_count);
+    } else {
+      S.color_base_layers[slot] = 0;
+      S.color_layer_counts[slot] = texture ? texture->layers : 0;
+    }
+  }
+  S.depth_texture = Ref<Texture>::share(texture_of(r.depth_stencil.texture));
+  S.depth_view = r.depth_stencil.view;
+  S.depth_has_view = r.depth_stencil.has_view != 0;
+}
+
+// Pending GPU writes into pool memory that the op reads or overwrites are
+// copied back first. No copy-back is ever pending in this back end yet, so
+// only the conservative whole flush is built.
+void gpu_written_first(uint16_t op) {
+  if (!out_any()) return;
+  const auto o = static_cast<Op>(op);
+  if (o == Op::Dispatch || o == Op::DispatchIndirect || o == Op::Barrier || o == Op::CallCommands ||
+      o == Op::PushDebugGroup || o == Op::PopDebugGroup)
+    return;
+  if (op <= 34 && o != Op::SetRenderEnable && o != Op::SetRenderTargets) return;
+  if (!RS.cur_frame) return;
+  end_pass(false, PassEnd::Compute);
+  out_flush(RS.cur_frame->cmd, 0, ~0ull, 11);
+}
+
+// A handler that answers false found the record malformed.
+bool dispatch(uint16_t op, const uint8_t* p, uint32_t length, int depth) {
+  switch (static_cast<Op>(op)) {
+    case Op::Nop:
+    case Op::SetCoverageModulationTable:
+    case Op::SetConservativeRaster:
+    case Op::WaitSync:
+    case Op::DiscardColor:
+    case Op::DiscardDepthStencil:
+      return true;
+    case Op::BindProgram:
+      return bind_program(p);
+    case Op::BindBuffers:
+      return bind_buffers(p, length);
+    case Op::BindTextures:
+      return bind_handles(p, length, false);
+    case Op::BindImages:
+      return bind_handles(p, length, true);
+    case Op::BindVertexAttribs:
+      return bind_vertex_attribs(p, length);
+    case Op::BindVertexStreams:
+      return bind_vertex_streams(p, length);
+    case Op::BindBlend: {
+      const BlendStateInfo info = decode(reinterpret_cast<const NVNblendState*>(p));
+      if (info.blend_target < 8) S.blend[info.blend_target] = info;
+      return true;
+    }
+    case Op::BindColor:
+      S.color_state = decode(reinterpret_cast<const NVNcolorState*>(p));
+      return true;
+    case Op::BindChannelMask:
+      S.channel_masks = decode(reinterpret_cast<const NVNchannelMaskState*>(p));
+      return true;
+    case Op::BindDepthStencil:
+      S.depth_stencil = decode(reinterpret_cast<const NVNdepthStencilState*>(p));
+      return true;
+    case Op::BindPolygon:
+      S.polygon = decode(reinterpret_cast<const NVNpolygonState*>(p));
+      return true;
+    case Op::BindMultisample:
+      S.multisample = decode(reinterpret_cast<const NVNmultisampleState*>(p));
+      return true;
+    case Op::SetTexturePool:
+      set_pool(S.texture_pool, load<uint64_t>(p));
+      return true;
+    case Op::SetSamplerPool:
+      set_pool(S.sampler_pool, load<uint64_t>(p));
+      return true;
+    case Op::SetViewports:
+      return set_ranges(p, length, S.viewports, &S.viewport_count);
+    case Op::SetScissors:
+      return set_ranges(p, length, S.scissors, &S.scissor_count);
+    case Op::SetDepthRanges:
+      return set_ranges(p, length, S.depth_ranges, nullptr);
+    case Op::SetDepthBounds: {
+      const auto r = load<rec::DepthBounds>(p);
+      S.depth_bounds = r.enable != 0;
+      S.depth_bounds_min = r.minimum;
+      S.depth_bounds_max = r.maximum;
+      return true;
+    }
+    case Op::SetStencil:
+      set_stencil(p);
+      return true;
+    case Op::SetBlendColor:
+      std::memcpy(S.blend_color, p, sizeof S.blend_color);
+      return true;
+    case Op::SetPointSize:
+      S.point_size = load<float>(p);
+      return true;
+    case Op::SetLineWidth:
+      S.line_width = load<float>(p);
+      return true;
+    case Op::SetPolygonOffsetClamp:
+      std::memcpy(S.polygon_offset, p, sizeof S.polygon_offset);
+      return true;
+    case Op::SetAlphaRef:
+      S.alpha_ref = load<float>(p);
+      return true;
+    case Op::SetSampleMask:
+      S.sample_mask = load<uint32_t>(p);
+      return true;
+    case Op::SetRasterizerDiscard:
+      S.rasterizer_discard = load<uint32_t>(p) != 0;
+      return true;
+    case Op::SetDepthClamp:
+      S.depth_clamp = load<uint32_t>(p) != 0;
+      return true;
+    case Op::SetPrimitiveRestart: {
+      const auto r = load<rec::PrimitiveRestart>(p);
+      S.primitive_restart = r.enable != 0;
+      S.primitive_restart_index = r.index;
+      return true;
+    }
+    case Op::SetPatchSize:
+      S.patch_size = load<uint32_t>(p);
+      return true;
+    case Op::SetTessLevels: {
+      const uint32_t which = load<uint32_t>(p);
+      if (which == 0)
+        std::memcpy(S.tess_inner, p + 4, sizeof S.tess_inner);
+      else
+        std::memcpy(S.tess_outer, p + 4, sizeof S.tess_outer);
+      return true;
+    }
+    case Op::SetRenderEnable:
+      set_render_enable(p, length);
+      return true;
+    case Op::SetRenderTargets:
+      set_render_targets(load<rec::RenderTargets>(p));
+      return true;
+    case Op::ClearColor:
+      do_clear_color(p, length);
+      return true;
+    case Op::ClearDepthStencil:
+      do_clear_depth_stencil(p, length);
+      return true;
+    case Op::DrawTexture:
+      note_unsupported("DrawTexture");
+      return true;
+    case Op::WaitEvent:
+      note_unsupported("GPU-side WaitEvent");
+      return true;
+    case Op::ResolveDepth:
+      note_unsupported("ResolveDepthBuffer");
+      return true;
+    case Op::CallCommands: {
+      const auto r = load<rec::Count>(p);
+      if (!fits(length, sizeof r, r.count, 8)) return false;
+      for (uint32_t i = 0; i < r.count; ++i) {
+        const Ref<CmdList> nested = handle_lookup(load<uint64_t>(p + sizeof r + 8ull * i));
+        if (!nested) {
+          log_once("missing-handle", "CallCommands of an unknown handle skipped");
+          continue;
+        }
+        run_list(*nested, depth + 1);
+      }
+      return true;
+    }
+    case Op::ClearTexture:
+    case Op::ClearBuffer:
+    case Op::CopyBufferToBuffer:
+    case Op::CopyBufferToTexture:
+    case Op::CopyTextureToBuffer:
+    case Op::CopyTextureToTexture:
+    case Op::Downsample:
+      // Transfers cannot run inside a pass; the copy itself is not built yet.
+      end_pass(false, PassEnd::BufferCopy);
+      note_unsupported(op_name(static_cast<Op>(op)));
+      return true;
+    case Op::Dispatch:
+    case Op::DispatchIndirect:
+      end_pass(false, PassEnd::Compute);
+      note_unsupported(op_name(static_cast<Op>(op)));
+      return true;
+    case Op::DrawArrays:
+    case Op::DrawElements:
+    case Op::DrawIndirect:
+    case Op::DrawXfb:
+    case Op::UpdateUniformBuffer:
+    case Op::ReportCounter:
+    case Op::ReportValue:
+    case Op::ResetCounter:
+    case Op::Barrier:
+    case Op::FenceSync:
+    case Op::SignalEvent:
+    case Op::BeginXfb:
+    case Op::EndXfb:
+    case Op::PauseXfb:
+    case Op::ResumeXfb:
+      note_unsupported(op_name(static_cast<Op>(op)));
+      return true;
+    case Op::PushDebugGroup:
+    case Op::PopDebugGroup:
+      return true;
+  }
+  note_unsupported(op_name(static_cast<Op>(op)));
+  return true;
+}
+
+void malformed(const CmdList& list, size_t offset) {
+  log_once("malformed", strf("command list record at byte %zu of %zu is malformed: the rest of the list is skipped",
+                             offset, list.records.size()));
+}
+
+}  // namespace
+
+bool report_counter(uint64_t address, uint64_t* out) {
+  const auto it = RS.counter_values.find(address);
+  if (it != RS.counter_values.end()) {
+    if (it->second == ~0ull) return false;
+    *out = it->second;
+    return true;
+  }
+  const PoolHit hit = pool_lookup(address);
+  if (!hit.pool || !hit.pool->storage || (hit.pool->flags & 1) || hit.pool->size < 8 ||
+      hit.offset > hit.pool->size - 8)
+    return false;
+  std::memcpy(out, reinterpret_cast<const uint8_t*>(hit.pool->storage) + hit.offset, 8);
+  return true;
+}
+
+void run_list(const CmdList& list, int depth) {
+  if (depth > kMaxDepth) {
+    log_once("depth", "CallCommands nesting too deep");
+    return;
+  }
+  if (Counters* c = counters_if()) c->lists.fetch_add(1, std::memory_order_relaxed);
+  const bool profiling = ft::on() && RS.rp_window_start != 0;
+
+  const uint8_t* const begin = list.records.data();
+  const uint8_t* const end = begin + list.records.size();
+  for (const uint8_t* at = begin; at < end;) {
+    const auto left = static_cast<size_t>(end - at);
+    if (left < sizeof(RecordHeader)) return malformed(list, static_cast<size_t>(at - begin));
+    const auto h = load<RecordHeader>(at);
+    const uint32_t shortest = h.op < kOpCount ? kMinLength[h.op] : 8;
+    if (h.length < shortest || h.length > left) return malformed(list, static_cast<size_t>(at - begin));
+
+    const uint8_t* payload = at + sizeof(RecordHeader);
+    RpOpScope scope(profiling, h.op);
+    if (h.op >= 1 && h.op <= 32) {
+      uint32_t bits = kDirty[h.op];
+      if (h.op == static_cast<uint16_t>(Op::BindBuffers)) bits = load<uint32_t>(payload) == 0 ? 0x04 : 0x02;
+      RS.draw_dirty |= bits;
+      if (h.op == static_cast<uint16_t>(Op::SetRenderTargets)) target_epoch(load<rec::RenderTargets>(payload));
+    }
+    gpu_written_first(h.op);
+    scope.handler_starts();
+    if (!dispatch(h.op, payload, h.length, depth)) return malformed(list, static_cast<size_t>(at - begin));
+    at += h.length;
+  }
+}
+
+}  // namespace zolt::nvn::be::gpu

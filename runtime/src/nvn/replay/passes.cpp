@@ -1,0 +1,349 @@
+// Lazy dynamic-rendering passes: opened just before the first work that
+// needs one, kept across draws while the targets and modes hold, and ended
+// with either tracked writes or a full barrier.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+#include "core/config.h"
+#include "core/ftrace.h"
+#include "core/log.h"
+#include "nvn/gpu/format_table.h"
+#include "nvn/replay/replay_state.h"
+#include "nvn/texture/texture.h"
+
+namespace zolt::nvn::be::gpu {
+namespace {
+
+constexpr const char* kTag = "nvn.replay";
+constexpr int64_t kSummaryNs = 20'000'000'000;
+constexpr VkImageLayout kColorLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+constexpr VkImageLayout kFeedbackLayout = VK_IMAGE_LAYOUT_ATTACHMENT_FEEDBACK_LOOP_OPTIMAL_EXT;
+constexpr VkImageLayout kDepthLayout = VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL;
+constexpr VkImageLayout kDepthReadOnlyLayout = VK_IMAGE_LAYOUT_DEPTH_STENCIL_READ_ONLY_OPTIMAL;
+
+int64_t steady_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+uint32_t default_layers(const Texture* t) {
+  if (!t || t->layers < 2 || t->info.target == 2) return 1;
+  return t->layers;
+}
+
+PassTarget effective(Texture* t, bool has_view, const TextureViewInfo& view) {
+  PassTarget a;
+  a.texture = t;
+  a.layer_count = default_layers(t);
+  if (!has_view) return a;
+  if (view.levels_set) a.level = static_cast<uint32_t>(view.base_level);
+  if (view.layers_set) {
+    a.base_layer = static_cast<uint32_t>(view.first_layer);
+    a.layer_count = view.layer_count > 1 ? static_cast<uint32_t>(view.layer_count) : 1;
+  }
+  if (view.format_set) {
+    const FormatInfo* f = format_info(static_cast<int>(view.format));
+    a.view_format = f ? f->vk : 0;
+  }
+  return a;
+}
+
+PassTarget color_target(uint32_t i) { return effective(S.color_textures[i].get(), S.color_has_view[i], S.color_views[i]); }
+PassTarget depth_target() { return effective(S.depth_texture.get(), S.depth_has_view, S.depth_view); }
+
+bool same_target(const PassTarget& a, const PassTarget& b) {
+  return a.texture == b.texture && a.level == b.level && a.base_layer == b.base_layer &&
+         a.layer_count == b.layer_count && a.view_format == b.view_format;
+}
+
+void release_pending() {
+  while (!RS.pending_writes.empty()) RS.pending_writes.pop_back();
+}
+
+void full_barrier() {
+  memory_barrier(RS.cur_frame->cmd);
+  release_pending();
+}
+
+bool pending_in(Texture* t, VkImageLayout layout) {
+  if (!t) return false;
+  for (const PendingWrite& w : RS.pending_writes) {
+    Texture* p = w.texture.get();
+    const bool same = p == t || (p->gpu && p->gpu == t->gpu);
+    if (same && w.layout == layout && tex_layout(t) == layout) return true;
+  }
+  return false;
+}
+
+// A pending attachment written again in the same layout needs its earlier
+// writes made visible first; one in another layout is ordered by its
+// transition.
+void hazard_check(bool ro, uint8_t mask) {
+  if (RS.pending_writes.empty()) return;
+  bool hazard = false;
+  for (uint32_t i = 0; i < S.color_count && !hazard; ++i)
+    hazard = pending_in(S.color_textures[i].get(), (mask >> i) & 1 ? kFeedbackLayout : kColorLayout);
+  if (!hazard) hazard = pending_in(S.depth_texture.get(), ro ? kDepthReadOnlyLayout : kDepthLayout);
+  if (hazard) full_barrier();
+}
+
+void bump_epoch(int cause) {
+  RS.set_epoch += 1;
+  split_count(kSplitEpoch);
+  split_count(cause);
+}
+
+void summary() {
+  const int64_t now = steady_ns();
+  if (RS.pass_summary_due == 0) RS.pass_summary_due = now + kSummaryNs;
+  if (now < RS.pass_summary_due) return;
+  RS.pass_summary_due = now + kSummaryNs;
+  const uint64_t* c = RS.pass_end_counts;
+  auto u = [](uint64_t v) { return static_cast<unsigned long long>(v); };
+  logf(LogLevel::info, kTag,
+       "pass ends, last 20 s: %llu passes begun; ended for new targets %llu, a depth read-only / feedback mode change "
+       "%llu, uniform updates %llu, texture uploads/layouts %llu (uploads %llu, layouts only %llu), feedback copies "
+       "%llu, buffer copies/fills %llu, compute %llu, queries %llu, barriers %llu, other %llu; uniform updates kept "
+       "inside the pass %llu, barriers that left the pass open %llu",
+       u(RS.passes_begun), u(c[1]), u(c[2]), u(c[3]), u(c[4]), u(RS.pass_end_uploads), u(RS.pass_end_layouts),
+       u(c[5]), u(c[6]), u(c[7]), u(c[8]), u(c[9]), u(c[0]), 0ull, u(RS.barriers_kept_open));
+  RS.passes_begun = 0;
+  std::memset(RS.pass_end_counts, 0, sizeof RS.pass_end_counts);
+  RS.pass_end_uploads = RS.pass_end_layouts = RS.barriers_kept_open = 0;
+}
+
+void track(Texture* t, VkImageLayout layout) {
+  if (!t || !t->gpu) return;
+  for (const PendingWrite& w : RS.pending_writes)
+    if (w.texture.get() == t) return;
+  RS.pending_writes.push_back({Ref<Texture>::share(t), layout});
+}
+
+VkRenderingAttachmentInfo attachment(VkImageView view, VkImageLayout layout, bool clear) {
+  VkRenderingAttachmentInfo a{VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};
+  a.imageView = view;
+  a.imageLayout = layout;
+  a.resolveMode = VK_RESOLVE_MODE_NONE;
+  a.loadOp = clear ? VK_ATTACHMENT_LOAD_OP_CLEAR : VK_ATTACHMENT_LOAD_OP_LOAD;
+  a.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+  return a;
+}
+
+}  // namespace
+
+bool same_view(const TextureViewInfo& a, const TextureViewInfo& b) {
+  return a.levels_set == b.levels_set && a.layers_set == b.layers_set && a.format_set == b.format_set &&
+         a.swizzle_set == b.swizzle_set && a.depth_stencil_mode_set == b.depth_stencil_mode_set &&
+         a.target_set == b.target_set && a.base_level == b.base_level && a.level_count == b.level_count &&
+         a.first_layer == b.first_layer && a.layer_count == b.layer_count && a.format == b.format &&
+         std::equal(a.swizzle, a.swizzle + 4, b.swizzle) && a.depth_stencil_mode == b.depth_stencil_mode &&
+         a.target == b.target;
+}
+
+bool epoch_exact_on() {
+  if (!RS.epoch_exact_read) {
+    RS.epoch_exact = config_get_bool("nvn", "epoch_exact", false);
+    RS.epoch_exact_read = true;
+    logf(LogLevel::info, kTag, "set_reuse epoch: %s ([nvn] epoch_exact)",
+         RS.epoch_exact ? "exact (no bump for end_pass without a pass or for the same render targets)"
+                        : "every pass end and render target op");
+  }
+  return RS.epoch_exact;
+}
+
+bool targets_match() {
+  if (RS.pass.color_count != S.color_count) return false;
+  for (uint32_t i = 0; i < S.color_count; ++i)
+    if (!same_target(RS.pass.color[i], color_target(i))) return false;
+  return same_target(RS.pass.depth, depth_target());
+}
+
+float attach_targets(bool rescale) {
+  Texture* targets[9];
+  uint32_t n = 0;
+  for (uint32_t i = 0; i < S.color_count; ++i)
+    if (S.color_textures[i]) targets[n++] = S.color_textures[i].get();
+  if (S.depth_texture) targets[n++] = S.depth_texture.get();
+  if (n == 0) return 1.0f;
+  float smallest = 0.0f, largest = 0.0f;
+  bool any = false;
+  for (uint32_t i = 0; i < n; ++i) {
+    if (!tex_gpu_attachment(targets[i])) continue;
+    if (rescale && RS.cur_frame && tex_scale_wanted(targets[i]) != tex_scale(targets[i]))
+      tex_rescale(targets[i], *RS.cur_frame, tex_scale_wanted(targets[i]), "used as a render target");
+    const float s = tex_scale(targets[i]);
+    if (s > 0 && (smallest == 0 || s < smallest)) smallest = s;
+    largest = std::max(largest, s);
+    any = true;
+  }
+  if (!any || smallest == 0) return 1.0f;
+  if (smallest != largest && rescale && RS.cur_frame) {
+    for (uint32_t i = 0; i < n; ++i) {
+      if (tex_gpu_attachment(targets[i]) && tex_scale(targets[i]) != smallest)
+        tex_rescale(targets[i], *RS.cur_frame, smallest, "a render target of the same pass cannot be scaled");
+    }
+  }
+  return smallest;
+}
+
+void xfb_end_in_pass() {
+  if (!RS.xfb_active) return;
+  const VkBuffer counter = RS.xfb_counter_buffer.buffer;
+  const VkDeviceSize offset = RS.xfb_counter_slot * 16ull;
+  vkCmdEndTransformFeedbackEXT(RS.cur_frame->cmd, 0, 1, &counter, &offset);
+  RS.xfb_active = false;
+  RS.xfb_paused = true;
+  RS.xfb_counter_valid[RS.xfb_counter_slot % 256] = 1;
+}
+
+bool ensure_pass(bool ro, uint8_t mask) {
+  if (!RS.cur_frame) return false;
+  Frame& frame = *RS.cur_frame;
+  PassEnd reason = PassEnd::NewTargets;
+  if (RS.pass.open && targets_match()) {
+    if (RS.pass.depth_read_only == ro && RS.pass.feedback_mask == mask) return true;
+    reason = PassEnd::ModeChange;
+  }
+  end_pass(true, reason);
+  hazard_check(ro, mask);
+  if (gpass_on()) gpass_stamp(frame, "gap", 0);
+  RS.pass_draw_count = 0;
+  RS.pass_vertex_count = 0;
+
+  PassRecord& pass = RS.pass;
+  pass.scale = attach_targets(true);
+  pass.color_count = S.color_count;
+  for (uint32_t i = 0; i < 8; ++i) pass.color[i] = i < S.color_count ? color_target(i) : PassTarget{};
+  pass.depth = depth_target();
+  pass.depth_read_only = ro;
+  pass.feedback_mask = mask;
+  std::memset(pass.color_formats, 0, sizeof pass.color_formats);
+  pass.depth_format = VK_FORMAT_UNDEFINED;
+  pass.depth_has_stencil = false;
+
+  VkRenderingAttachmentInfo colors[8];
+  uint32_t width = UINT32_MAX, height = UINT32_MAX, layers = UINT32_MAX;
+  bool any_view = false;
+  for (uint32_t i = 0; i < pass.color_count; ++i) {
+    colors[i] = VkRenderingAttachmentInfo{VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};
+    const PassTarget& a = pass.color[i];
+    if (!a.texture || !tex_gpu(a.texture)) continue;
+    pass.held[i] = Ref<Texture>::share(a.texture);
+    const VkImageLayout layout = (mask >> i) & 1 ? kFeedbackLayout : kColorLayout;
+    const VkImageLayout previous = tex_layout(a.texture);
+    tex_transition_attach(a.texture, frame, layout, a.level);
+    tex_mark_gpu_written(a.texture, static_cast<int>(a.level));
+    const VkImageView view = tex_attachment_view(a.texture, a.level, a.base_layer, a.layer_count,
+                                                 static_cast<VkFormat>(a.view_format));
+    if (!view) continue;
+    colors[i] = attachment(view, layout, previous == VK_IMAGE_LAYOUT_UNDEFINED);
+    pass.color_formats[i] = tex_attachment_format(a.texture, static_cast<VkFormat>(a.view_format));
+    const VkExtent3D e = tex_image_extent(a.texture, a.level);
+    width = std::min(width, e.width);
+    height = std::min(height, e.height);
+    layers = std::min(layers, a.layer_count);
+    any_view = true;
+  }
+
+  VkRenderingAttachmentInfo depth{VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};
+  bool depth_view = false;
+  if (Texture* t = pass.depth.texture; t && tex_gpu(t)) {
+    pass.held[8] = Ref<Texture>::share(t);
+    const VkImageLayout layout = ro ? kDepthReadOnlyLayout : kDepthLayout;
+    const VkImageLayout previous = tex_layout(t);
+    tex_transition(t, frame, layout);
+    if (!ro) tex_mark_gpu_written(t, -1);
+    const VkImageView view = tex_attachment_view(t, pass.depth.level, pass.depth.base_layer, pass.depth.layer_count,
+                                                 static_cast<VkFormat>(pass.depth.view_format));
+    if (view) {
+      depth = attachment(view, layout, !ro && previous == VK_IMAGE_LAYOUT_UNDEFINED);
+      depth.clearValue.depthStencil = {1.0f, 0};
+      pass.depth_format = tex_vk_format(t);
+      pass.depth_has_stencil = (tex_aspect(t) & VK_IMAGE_ASPECT_STENCIL_BIT) != 0;
+      const VkExtent3D e = tex_image_extent(t, pass.depth.level);
+      width = std::min(width, e.width);
+      height = std::min(height, e.height);
+      layers = std::min(layers, pass.depth.layer_count);
+      depth_view = true;
+    }
+  }
+
+  if (!any_view && !depth_view) {
+    if (!(RS.xfb_enabled && RS.facts.transform_feedback)) {
+      for (Ref<Texture>& held : pass.held) held.reset();
+      return false;
+    }
+    width = height = 1;
+  }
+  pass.extent[0] = width;
+  pass.extent[1] = height;
+  const Texture* first = pass.color[0].texture;
+  pass.samples = first && first->info.samples >= 2 ? static_cast<uint32_t>(first->info.samples) : 1;
+
+  VkRenderingInfo info{VK_STRUCTURE_TYPE_RENDERING_INFO};
+  info.renderArea = {{0, 0}, {width, height}};
+  info.layerCount = layers == UINT32_MAX ? 1 : layers;
+  info.colorAttachmentCount = any_view || depth_view ? pass.color_count : 0;
+  info.pColorAttachments = colors;
+  info.pDepthAttachment = depth_view ? &depth : nullptr;
+  info.pStencilAttachment = depth_view && pass.depth_has_stencil ? &depth : nullptr;
+  if (gpass_on()) gpass_stamp(frame, "pass setup", 0);
+  vkCmdBeginRendering(frame.cmd, &info);
+
+  pass.open = true;
+  RS.passes_begun += 1;
+  bump_epoch(kSplitEpochBeginPass);
+  split_count(kSplitPasses);
+  if (Counters* c = counters_if()) c->passes.fetch_add(1, std::memory_order_relaxed);
+  RS.bound_pipeline = VK_NULL_HANDLE;
+  return true;
+}
+
+void end_pass(bool keep, PassEnd reason) {
+  PassRecord& pass = RS.pass;
+  if (!epoch_exact_on() || pass.open)
+    bump_epoch(kSplitEpochEndPass);
+  else
+    split_count(kSplitSkippedEndPass);
+  if (!RS.cur_frame) return;
+  if (!pass.open) {
+    if (!keep && !RS.pending_writes.empty()) full_barrier();
+    return;
+  }
+  RS.pass_end_counts[static_cast<int>(reason)] += 1;
+  summary();
+  if (RS.full_barrier_next_end) {
+    RS.full_barrier_next_end = false;
+    keep = false;
+  }
+  xfb_end_in_pass();
+  vkCmdEndRendering(RS.cur_frame->cmd);
+  pass.open = false;
+
+  if (gpass_on()) {
+    char label[112];
+    std::snprintf(label, sizeof label, "pass %ux%u c%u:%d d%d%s", pass.extent[0], pass.extent[1], pass.color_count,
+                  static_cast<int>(pass.color_formats[0]), static_cast<int>(pass.depth_format),
+                  pass.depth_read_only ? " ro" : "");
+    gpass_stamp(*RS.cur_frame, label, RS.pass_draw_count);
+    char mark[120];
+    std::snprintf(mark, sizeof mark, "gv:%s", label);
+    ft::mark(mark, static_cast<uint32_t>(std::min<uint64_t>(RS.pass_vertex_count, UINT32_MAX)));
+  }
+
+  if (RS.narrow_barriers && keep && !RS.pass_full_barrier) {
+    for (uint32_t i = 0; i < pass.color_count; ++i)
+      track(pass.color[i].texture, (pass.feedback_mask >> i) & 1 ? kFeedbackLayout : kColorLayout);
+    if (!pass.depth_read_only) track(pass.depth.texture, kDepthLayout);
+  } else {
+    full_barrier();
+  }
+  RS.pass_full_barrier = false;
+  RS.bound_pipeline = VK_NULL_HANDLE;
+  RS.draw_dirty = kDrawDirtyAll;
+  for (Ref<Texture>& held : pass.held) held.reset();
+}
+
+}  // namespace zolt::nvn::be::gpu

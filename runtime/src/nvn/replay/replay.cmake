@@ -1,0 +1,14 @@
+# The command-list replay: the submission frame (replay.cpp, built with the
+# GPU core), the interpreter, passes, dynamic state and clears, with the
+# least forms of the calls its neighbours have not built yet.
+set(BRV_REPLAY_SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/interpreter.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/passes.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/dynamic_state.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/clears.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/core_seams.cpp
+)
+target_sources(brv_nvn PRIVATE ${BRV_REPLAY_SOURCES})
+# Vulkan records are written {sType} with the rest zero.
+set_source_files_properties(${BRV_REPLAY_SOURCES} ${CMAKE_CURRENT_LIST_DIR}/replay.cpp
+  PROPERTIES COMPILE_OPTIONS "-Wno-missing-field-initializers")

@@ -1,0 +1,454 @@
+// The replay's process-wide state, touched only by the render thread: the
+// guest state the lists bind (`S`), the submission state with the open
+// pass, and the bound-state caches of the draw path. The replay's own units
+// and its tests include this; everything else goes through replay.h.
+#pragma once
+
+#include <volk.h>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "nvn/front/api_state.h"
+#include "nvn/front/cmd_list.h"
+#include "nvn/front/texture.h"
+#include "nvn/front/texture_pool.h"
+#include "nvn/front/texture_view.h"
+#include "nvn/gpu/nvn_gpu.h"
+
+namespace zolt::nvn::be {
+struct ShaderInfo;
+}
+
+namespace zolt::nvn::be::gpu {
+
+using UploadAlloc = UploadSlice;
+
+struct BufferRange {
+  uint64_t address = 0;
+  uint64_t size = 0;
+};
+
+struct VertexAttrib {
+  uint32_t format = 0;
+  uint64_t offset = 0;
+  int32_t stream = 0;
+};
+
+struct VertexStream {
+  uint64_t stride = 0;
+  uint32_t step_rate = 0;
+};
+
+constexpr uint32_t kDrawDirtyAll = 0x1ff;
+constexpr int kStages = 6;
+
+// The guest state the command lists bind. Its destructor drops the pools
+// and targets it holds.
+struct GState {
+  const ShaderInfo* stage_shaders[kStages] = {};
+  BufferRange vertex_buffers[16] = {};
+  BufferRange uniform_buffers[kStages][16] = {};
+  BufferRange storage_buffers[kStages][16] = {};
+  BufferRange xfb_buffers[4] = {};
+  uint64_t texture_handles[kStages][64] = {};
+  uint64_t image_handles[kStages][16] = {};
+  Ref<TexturePool> texture_pool;
+  Ref<SamplerPool> sampler_pool;
+  VertexAttrib vertex_attribs[16] = {};
+  uint32_t vertex_attrib_count = 0;
+  VertexStream vertex_streams[16] = {};
+  uint32_t vertex_stream_count = 0;
+  BlendStateInfo blend[8] = {};
+  ColorStateInfo color_state = {};
+  ChannelMaskStateInfo channel_masks = {};
+  DepthStencilStateInfo depth_stencil = {};
+  PolygonStateInfo polygon = {};
+  MultisampleStateInfo multisample = {};
+
+  float viewports[16][4] = {};
+  uint32_t viewport_count = 0;
+  int32_t scissors[16][4] = {};
+  uint32_t scissor_count = 0;
+  float depth_ranges[16][2] = {{0, 1}, {0, 1}, {0, 1}, {0, 1}, {0, 1}, {0, 1}, {0, 1}, {0, 1},
+                               {0, 1}, {0, 1}, {0, 1}, {0, 1}, {0, 1}, {0, 1}, {0, 1}, {0, 1}};
+  bool depth_bounds = false;
+  float depth_bounds_min = 0.0f;
+  float depth_bounds_max = 1.0f;
+  uint32_t stencil_ref[2] = {0, 0};
+  uint32_t stencil_value_mask[2] = {0xff, 0xff};
+  uint32_t stencil_write_mask[2] = {0xff, 0xff};
+  float blend_color[4] = {};
+  float line_width = 1.0f;
+  float point_size = 1.0f;
+  float alpha_ref = 0.0f;
+  float polygon_offset[3] = {};
+  uint32_t sample_mask = 0xffffffffu;
+  bool rasterizer_discard = false;
+  bool depth_clamp = false;
+  bool primitive_restart = false;
+  bool render_enable = true;
+  uint32_t primitive_restart_index = 0;
+  uint32_t patch_size = 3;
+  float tess_outer[4] = {1, 1, 1, 1};
+  float tess_inner[2] = {1, 1};
+
+  uint32_t color_count = 0;
+  Ref<Texture> color_textures[8];
+  TextureViewInfo color_views[8] = {identity_view(), identity_view(), identity_view(), identity_view(),
+                                    identity_view(), identity_view(), identity_view(), identity_view()};
+  bool color_has_view[8] = {};
+  uint32_t color_levels[8] = {};
+  uint32_t color_base_layers[8] = {};
+  uint32_t color_layer_counts[8] = {};
+  Ref<Texture> depth_texture;
+  TextureViewInfo depth_view = identity_view();
+  bool depth_has_view = false;
+
+  uint32_t window_origin = 0;
+  uint32_t depth_mode = 0;
+};
+
+extern GState S;
+
+// Why a pass ended; the summary counts each.
+enum class PassEnd : uint8_t {
+  Other = 0,
+  NewTargets = 1,
+  ModeChange = 2,
+  UniformUpdate = 3,
+  TextureUpload = 4,
+  FeedbackCopy = 5,
+  BufferCopy = 6,
+  Compute = 7,
+  Query = 8,
+  Barrier = 9,
+};
+constexpr int kPassEndReasons = 10;
+
+struct PassTarget {
+  Texture* texture = nullptr;
+  uint32_t level = 0;
+  uint32_t base_layer = 0;
+  uint32_t layer_count = 1;
+  uint32_t view_format = 0;
+};
+
+struct PassRecord {
+  bool open = false;
+  uint32_t color_count = 0;
+  PassTarget color[8];
+  PassTarget depth;
+  uint32_t extent[2] = {0, 0};
+  VkFormat color_formats[8] = {};
+  VkFormat depth_format = VK_FORMAT_UNDEFINED;
+  bool depth_has_stencil = false;
+  bool depth_read_only = false;
+  uint32_t samples = 1;
+  float scale = 1.0f;
+  uint8_t feedback_mask = 0;
+  // The attached textures stay alive until the pass ends, whatever the
+  // lists bind meanwhile.
+  Ref<Texture> held[9];
+};
+
+struct PendingWrite {
+  Ref<Texture> texture;
+  VkImageLayout layout = VK_IMAGE_LAYOUT_UNDEFINED;
+};
+
+template <class T>
+struct Cached {
+  T value{};
+  bool valid = false;
+};
+
+struct DynCache {
+  Cached<VkCullModeFlags> cull_mode;
+  Cached<VkFrontFace> front_face;
+  Cached<bool> discard;
+  Cached<bool> depth_test;
+  Cached<bool> depth_write;
+  Cached<VkCompareOp> depth_compare;
+  Cached<bool> bounds_test;
+  Cached<std::pair<float, float>> depth_bounds;
+  Cached<bool> stencil_test;
+  struct StencilOps {
+    VkStencilOp fail, pass, depth_fail;
+    VkCompareOp compare;
+    bool operator==(const StencilOps&) const = default;
+  };
+  Cached<StencilOps> stencil_ops[2];
+  Cached<uint32_t> stencil_ref[2];
+  Cached<uint32_t> stencil_compare[2];
+  Cached<uint32_t> stencil_write[2];
+  Cached<bool> bias_enable;
+  struct Bias {
+    float constant, clamp, slope;
+    bool operator==(const Bias&) const = default;
+  };
+  Cached<Bias> bias;
+  Cached<float> line_width;
+  struct Blend {
+    float rgba[4];
+    bool operator==(const Blend&) const = default;
+  };
+  Cached<Blend> blend_constants;
+};
+
+struct DynViewports {
+  VkViewport v[16] = {};
+  uint32_t count = 0;
+  bool valid = false;
+};
+struct DynScissors {
+  VkRect2D r[16] = {};
+  uint32_t count = 0;
+  bool valid = false;
+};
+
+// What the device offers that the replay gates on; refreshed at every
+// submission start from the back end's device.
+struct DeviceFacts {
+  bool depth_bounds = false;
+  bool depth_bias_clamp = false;
+  bool wide_lines = false;
+  bool transform_feedback = false;
+  bool debug_utils = false;
+};
+
+struct CounterQuery {
+  VkQueryPool pool = VK_NULL_HANDLE;
+  bool tried = false;
+  uint32_t next = 0;
+  int32_t active = -1;
+  int32_t last = -1;
+};
+
+constexpr int kRpZones = 35;
+constexpr int kRpDraw = 0, kRpDispatch = 10, kRpBegin = 27, kRpEnd = 28, kRpOpIn = 29, kRpOp = 30, kRpTail = 31,
+              kRpTexPoll = 32, kRpMirror = 33, kRpOutEnd = 34;
+
+// Everything else the replay keeps between records and submissions.
+struct ReplayState {
+  Frame* cur_frame = nullptr;
+  uint64_t set_epoch = 1;
+  uint32_t draw_dirty = kDrawDirtyAll;
+  VkPipeline bound_pipeline = VK_NULL_HANDLE;
+  struct {
+    VkBuffer buffer = VK_NULL_HANDLE;
+    uint64_t offset = 0;
+    VkIndexType type = VK_INDEX_TYPE_NONE_KHR;
+    bool set = false;
+  } bound_index;
+  int32_t label_depth = 0;
+  int64_t fb_clone_count = 0;
+  UploadAlloc support_block;
+  std::vector<PendingWrite> pending_writes;
+
+  // Trace switches.
+  int64_t trace_frame = -2;
+  std::vector<int64_t> trace_extra_frames;
+  bool trace_after_fs_read = false;
+  std::string trace_after_fs;
+  bool trace_after_fs_seen = false;
+  bool trace_after_fs_fired = false;
+  int64_t trace_after_fs_present = -1;
+  bool trace_sec_read = false;
+  double trace_sec = 0;
+  int64_t trace_sec_start = 0;
+  bool trace_sec_fired = false;
+  std::atomic<bool> trace_requested{false};
+  bool tracing = false;
+  uint32_t trace_draw_index = 0;
+
+  // Barrier mode.
+  bool barrier_mode_read = false;
+  int64_t gpuperf_ab = 0;
+  int32_t gpuperf_phase = -1;
+  bool pass_barriers_tracked = true;
+  bool narrow_barriers = true;
+
+  // Profiling.
+  bool replay_fine_read = false;
+  bool replay_fine = false;
+  uint64_t rp_window_start = 0;
+  bool rp_zones_made = false;
+  uint16_t rp_zone_ids[kRpZones] = {};
+  uint64_t rp_ticks[kRpZones] = {};
+  uint32_t rp_counts[kRpZones] = {};
+  uint64_t rp_draw_dispatch_ticks = 0;
+
+  std::unordered_map<std::string, bool> log_once_keys;
+
+  // The pass (render passes and targets).
+  PassRecord pass;
+  bool pass_full_barrier = false;
+  bool full_barrier_next_end = false;
+  bool xfb_enabled = false;
+  bool xfb_active = false;
+  bool xfb_paused = false;
+  bool epoch_exact_read = false;
+  bool epoch_exact = false;
+  uint32_t xfb_counter_slot = 0;
+  gfx::Buffer xfb_counter_buffer;
+  uint8_t xfb_counter_valid[256] = {};
+  uint64_t barriers_kept_open = 0;
+  uint64_t pass_end_uploads = 0;
+  uint64_t pass_end_layouts = 0;
+  uint64_t passes_begun = 0;
+  int64_t pass_summary_due = 0;
+  uint64_t pass_end_counts[kPassEndReasons] = {};
+  uint32_t pass_draw_count = 0;
+  uint64_t pass_vertex_count = 0;
+
+  // Dynamic state.
+  int32_t cur_topology = 2147483647;
+  bool restart_valid = false;
+  bool cur_restart = false;
+  bool bind_coalesce_read = false;
+  bool bind_coalesce = true;
+  DynViewports dyn_viewports;
+  DynScissors dyn_scissors;
+  DynCache dyn_cache;
+  // Every input of the last set_dynamic_state, so that an unchanged draw
+  // is one compare; valid only while the caches above are.
+  struct DynKey {
+    uint32_t words[256];
+    uint32_t length = 0;
+    bool valid = false;
+    uint32_t skipped = 0;  // commands that call skipped
+    bool noted = false;    // it noted an unusable restart index
+  } dyn_key;
+  DeviceFacts facts;
+
+  // The draw path's per-submission state reset at every begin.
+  uint32_t submit_draw_index = 0;
+  const void* layout = nullptr;
+  VkPipeline key_pipeline = VK_NULL_HANDLE;
+  uint32_t key_topology = 2147483647;
+  bool vb_bound = false;
+  bool samples_depth_target = false;
+  bool feedback_recheck = false;
+  uint8_t key_dummy_binding = 0;
+  std::unordered_map<uint64_t, VkDescriptorSet> set_cache;
+  std::unordered_map<uint64_t, UploadAlloc> support_cache;
+  std::unordered_map<uint64_t, UploadAlloc> driver_bank_cache;
+  std::unordered_map<Texture*, Texture*> fb_subst;
+
+  // Queries.
+  VkQueryPool occlusion_pool = VK_NULL_HANDLE;
+  bool occlusion_pool_tried = false;
+  int32_t occlusion_active = -1;
+  uint64_t xfb_prims_written = 0;
+  uint64_t prims_generated = 0;
+  CounterQuery counter_queries[2];
+  std::unordered_map<uint64_t, uint32_t> xfb_slots;
+
+  // Memory writes.
+  std::unordered_map<uint64_t, uint64_t> counter_values;
+  uint64_t gw_count = 0;
+  uint64_t gw_head = 0;
+  uint64_t gw_forgotten_serial = 0;
+
+  // The loading detector's verdict.
+  bool loading = true;
+
+  std::string missing_compute_blocks;
+  bool lazy_barriers_read = false;
+  bool lazy_barriers = true;
+};
+
+extern ReplayState RS;
+
+// Render-split counter slots the replay raises.
+enum SplitSlot : int {
+  kSplitDraws = 0,
+  kSplitDyn = 3,
+  kSplitBarrier = 4,
+  kSplitPasses = 5,
+  kSplitEpoch = 6,
+  kSplitSubmissions = 9,
+  kSplitSkipped = 10,
+  kSplitEpochEndPass = 17,
+  kSplitEpochBeginPass = 18,
+  kSplitEpochTargets = 21,
+  kSplitEpochSubmission = 22,
+  kSplitSkippedEndPass = 23,
+  kSplitSkippedTargets = 24,
+};
+void split_count(int slot, uint64_t n = 1);
+
+// Once per key per process: a warning with tag "nvn.replay".
+void log_once(const std::string& key, const std::string& message);
+// Emits the profiling window as frame-trace events and clears it.
+void rp_flush();
+
+// Times one zone while the frame trace is on.
+class RpScope {
+ public:
+  explicit RpScope(int zone);
+  ~RpScope();
+  RpScope(const RpScope&) = delete;
+  RpScope& operator=(const RpScope&) = delete;
+
+ private:
+  int zone_;
+  uint64_t start_;
+};
+
+// Times one record: its lead-in and its handler, less what the draw and
+// dispatch scopes inside it counted already.
+class RpOpScope {
+ public:
+  RpOpScope(bool active, uint16_t op);
+  ~RpOpScope();
+  void handler_starts();
+  RpOpScope(const RpOpScope&) = delete;
+  RpOpScope& operator=(const RpOpScope&) = delete;
+
+ private:
+  bool active_;
+  uint16_t op_;
+  uint64_t start_ = 0;
+  uint64_t inner_ = 0;
+  uint64_t kept_ = 0;
+};
+
+// The interpreter: one list, `depth` levels below a submitted one.
+void run_list(const CmdList& list, int depth);
+
+// Passes.
+bool ensure_pass(bool depth_read_only, uint8_t feedback_mask);
+void end_pass(bool keep_tracking, PassEnd reason);
+float attach_targets(bool rescale);
+bool targets_match();
+bool same_view(const TextureViewInfo& a, const TextureViewInfo& b);
+void xfb_end_in_pass();
+bool epoch_exact_on();
+
+// Dynamic state. `index_type`: 0 8-bit, 1 16-bit, 2 32-bit.
+void set_dynamic_state(uint32_t groups, VkPrimitiveTopology topology, bool indexed, int32_t index_type);
+bool bind_coalesce_on();
+// Every dynamic-state value is recorded again at its next use.
+void dyn_invalidate();
+
+// Clears of the bound targets.
+void do_clear_color(const uint8_t* payload, uint32_t length);
+void do_clear_depth_stencil(const uint8_t* payload, uint32_t length);
+
+// The 64-bit report value at a guest address; false while unknown.
+bool report_counter(uint64_t address, uint64_t* out);
+
+namespace detail {
+// Every part of the replay state back to its process start, with the
+// settings read again at their next use.
+void replay_reset_for_test();
+// The present counter the frame reads (null: the back end's).
+void set_present_source(uint64_t (*source)());
+}  // namespace detail
+
+}  // namespace zolt::nvn::be::gpu

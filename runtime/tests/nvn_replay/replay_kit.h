@@ -1,0 +1,79 @@
+// What the replay tests share: a shim over volk's vkCmd* entry points that
+// writes down every command the replay records (and, on a real device,
+// passes it on), a frame without a device for the tests that need none,
+// command lists made from the guest kit's builder, and texture objects.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <volk.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "guest/cmd_list_builder.h"
+#include "nvn/front/cmd_list.h"
+#include "nvn/front/texture.h"
+#include "nvn/gpu/gpu_state.h"
+#include "nvn/replay/replay_state.h"
+
+namespace replaytest {
+
+namespace gpu = zolt::nvn::be::gpu;
+using zolt::nvn::be::CmdList;
+using zolt::nvn::be::Ref;
+using zolt::nvn::be::Texture;
+
+// One recorded command: its name without "vkCmd" and the values a test
+// looks at, in the order the shim's comment for that command gives.
+struct Call {
+  std::string name;
+  std::vector<double> args;
+};
+
+// While it lives, every shimmed command is written down. With `forward`
+// the driver's entry point runs too (a real command buffer); without, the
+// command buffer may be any handle.
+class CmdShim {
+ public:
+  explicit CmdShim(bool forward);
+  ~CmdShim();
+  CmdShim(const CmdShim&) = delete;
+  CmdShim& operator=(const CmdShim&) = delete;
+
+  std::vector<Call> calls;
+  size_t count(const std::string& name) const;
+  // The names in order, one string: "BeginRendering ClearAttachments ...".
+  std::string names() const;
+  // Calls named `name`, in order.
+  std::vector<Call> of(const std::string& name) const;
+  void clear() { calls.clear(); }
+
+ private:
+  struct Hooks;
+  std::unique_ptr<Hooks> hooks_;
+};
+
+// A Frame over host memory: an upload buffer handle that is only a value,
+// and a command buffer that is only a value. For the shim without forwarding.
+class HostFrame {
+ public:
+  HostFrame();
+  gpu::Frame frame;
+  uint8_t* upload() { return memory_.data(); }
+
+ private:
+  gpu::Slot slot_;
+  std::vector<uint8_t> memory_;
+};
+
+Ref<CmdList> make_list(const zolt::test::CmdListBuilder& b);
+
+// A 2D texture object with no image yet: `layers` layers, NVN `format`.
+Ref<Texture> make_texture(int32_t width, int32_t height, int32_t format, uint32_t layers = 1, uint32_t id = 1);
+
+// The replay state back to its start, with the settings read again; the
+// unsupported notes cleared.
+void reset_replay();
+
+}  // namespace replaytest
