@@ -62,6 +62,35 @@ AimState& A() {
   return *a;
 }
 
+// Mapping checks of the block world's tables, kept for the rest of the game
+// frame: a ray walks the same few ranges many times a frame, and the game
+// frees none of them while its frame runs. Any other address or a new frame
+// checks afresh.
+struct MappedRange {
+  uint64_t address = 0;
+  uint64_t size = 0;
+  uint64_t frame = 0;
+};
+std::atomic<uint64_t> g_frame{1};
+thread_local MappedRange t_mapped[8];
+thread_local unsigned t_next_mapped = 0;
+
+bool mapped(uint64_t address, uint64_t size) {
+  const uint64_t frame = g_frame.load(std::memory_order_relaxed);
+  for (const MappedRange& r : t_mapped)
+    if (r.address == address && r.size == size && r.frame == frame) return true;
+  if (!mem::is_mapped(address, size)) return false;
+  t_mapped[t_next_mapped++ % 8] = MappedRange{address, size, frame};
+  return true;
+}
+
+uint64_t mapped_ptr(uint64_t address) {
+  uint64_t p = 0;
+  if (address == 0 || !mapped(address, 8)) return 0;
+  std::memcpy(&p, reinterpret_cast<const void*>(address), 8);
+  return p;
+}
+
 bool finite3(const float v[3]) { return std::isfinite(v[0]) && std::isfinite(v[1]) && std::isfinite(v[2]); }
 
 int32_t row_of(float y) { return static_cast<int32_t>(std::floor((y + 0.2f) / 100.0f)); }
@@ -70,12 +99,11 @@ int32_t row_of(float y) { return static_cast<int32_t>(std::floor((y + 0.2f) / 10
 class BlockReader {
  public:
   explicit BlockReader(uint64_t base) : base_(base) {
-    const uint64_t world = peek_ptr(base + kBlockWorldSlot);
+    const uint64_t world = mapped_ptr(base + kBlockWorldSlot);
     if (!world) return;
-    data_ = peek_ptr(world + kWorldBlockData);
-    table_ = peek_ptr(world + kWorldChunkTable);
-    ok_ = data_ && table_ && mem::is_mapped(table_, kChunkTableBytes) &&
-          mem::is_mapped(base + kBlockFlags, kBlockFlagsBytes);
+    data_ = mapped_ptr(world + kWorldBlockData);
+    table_ = mapped_ptr(world + kWorldChunkTable);
+    ok_ = data_ && table_ && mapped(table_, kChunkTableBytes) && mapped(base + kBlockFlags, kBlockFlagsBytes);
   }
   bool ok() const { return ok_; }
 
@@ -85,7 +113,7 @@ class BlockReader {
     if (chunk > 255) return false;  // not loaded
     if (chunk != last_chunk_) {
       last_chunk_ = chunk;
-      chunk_ok_ = mem::is_mapped(data_ + uint64_t{chunk} * kChunkBytes, kChunkBytes);
+      chunk_ok_ = mapped(data_ + uint64_t{chunk} * kChunkBytes, kChunkBytes);
     }
     if (!chunk_ok_) return false;
     const uint64_t cell = static_cast<uint64_t>((x % 32) + 32 * (z % 32) + 1024 * y);
@@ -381,9 +409,6 @@ int hook_swing_live_pos(Ctx* ctx, uint64_t, void*) {
 
 }  // namespace
 
-int32_t world_cell(float p) { return static_cast<int32_t>(std::floor((p + 102400.0f) / 100.0f)); }
-float cell_centre(int32_t cell) { return static_cast<float>(cell) * 100.0f - 102350.0f; }
-
 bool camera_ray(uint64_t base, int reach, const float player[3], const float camera[3], const float look[3],
                 RayHit* hit) {
   if (!finite3(player) || !finite3(camera) || !finite3(look)) return false;
@@ -391,52 +416,56 @@ bool camera_ray(uint64_t base, int reach, const float player[3], const float cam
   if (dx == 0 && dz == 0) return false;
   const double len = std::sqrt(dx * dx + dy * dy + dz * dz);
   if (!(len > 0) || !std::isfinite(len)) return false;
-  const double d[3] = {dx / len, dy / len, dz / len};
   BlockReader blocks(base);
   if (!blocks.ok()) return false;
 
-  // Positions in the world's cell frame: x and z shifted so cell 0 starts at 0.
-  const double start[3] = {double(camera[0]) + 102400.0, double(camera[1]), double(camera[2]) + 102400.0};
-  int32_t cell[3];
-  int32_t step[3];
-  double t_max[3], t_delta[3];
-  for (int a = 0; a < 3; ++a) {
-    cell[a] = static_cast<int32_t>(std::floor(start[a] / 100.0));
-    if (std::fabs(d[a]) <= 1e-6) {
-      step[a] = 0;
-      t_max[a] = t_delta[a] = 1e30;
-      continue;
-    }
-    step[a] = d[a] > 0 ? 1 : -1;
-    t_delta[a] = 100.0 / std::fabs(d[a]);
-    const double edge = (d[a] > 0 ? cell[a] + 1 : cell[a]) * 100.0;
-    t_max[a] = (edge - start[a]) / d[a];
-  }
+  // Crossing distances along the unit direction; x and z in the world's
+  // cell frame, where cell 0 starts at 0.
+  struct Axis {
+    int32_t cell;
+    int32_t step;
+    double next;
+    double delta;
+  };
+  auto axis = [](double start, double d) {
+    Axis a{static_cast<int32_t>(std::floor(start / 100.0)), 0, 1e30, 1e30};
+    if (std::fabs(d) <= 1e-6) return a;
+    a.step = d > 0 ? 1 : -1;
+    a.delta = 100.0 / std::fabs(d);
+    a.next = ((d > 0 ? a.cell + 1 : a.cell) * 100.0 - start) / d;
+    return a;
+  };
+  Axis ax = axis(double(camera[0]) + 102400.0, dx / len);
+  Axis ay = axis(double(camera[1]), dy / len);
+  Axis az = axis(double(camera[2]) + 102400.0, dz / len);
   const int32_t pcx = world_cell(player[0]), pcz = world_cell(player[2]);
-  const double hx = d[0], hz = d[2];
+  const double px = player[0], pz = player[2];
   bool entered = false;
   for (int i = 0; i < kRaySteps; ++i) {
-    const int a = (t_max[0] <= t_max[1] && t_max[0] <= t_max[2]) ? 0 : (t_max[1] <= t_max[2] ? 1 : 2);
-    if (t_max[a] >= 1e30) return false;
-    cell[a] += step[a];
-    t_max[a] += t_delta[a];
-    const int32_t q = std::max(std::abs(cell[0] - pcx), std::abs(cell[2] - pcz));
+    Axis* a = (ax.next <= ay.next && ax.next <= az.next) ? &ax : (ay.next <= az.next ? &ay : &az);
+    // The horizontal direction is never zero, so an axis always crosses.
+    a->cell += a->step;
+    a->next += a->delta;
+    const int32_t q = std::max(std::abs(ax.cell - pcx), std::abs(az.cell - pcz));
     if (q > reach) {
       if (entered) return false;
       continue;
     }
     entered = true;
-    const bool inside = cell[1] >= 0 && cell[1] < kWorldRows && cell[0] >= 0 && cell[0] < kWorldCells && cell[2] >= 0 &&
-                        cell[2] < kWorldCells;
-    if (!inside) continue;
-    const bool ahead = (double(cell_centre(cell[0])) - player[0]) * hx + (double(cell_centre(cell[2])) - player[2]) * hz > 0;
-    if ((q < 3 || ahead) && blocks.solid(cell[0], cell[1], cell[2])) {
-      *hit = RayHit{cell[0], cell[1], cell[2], q};
+    if (static_cast<uint32_t>(ay.cell) >= uint32_t(kWorldRows) || static_cast<uint32_t>(ax.cell) >= uint32_t(kWorldCells) ||
+        static_cast<uint32_t>(az.cell) >= uint32_t(kWorldCells))
+      continue;
+    if (q >= 3 && (double(cell_centre(ax.cell)) - px) * dx + (double(cell_centre(az.cell)) - pz) * dz <= 0) continue;
+    if (blocks.solid(ax.cell, ay.cell, az.cell)) {
+      *hit = RayHit{ax.cell, ay.cell, az.cell, q};
       return true;
     }
   }
   return false;
 }
+
+// Frames come from the game's main thread; no read-modify-write needed.
+void aim_new_frame() { g_frame.store(g_frame.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed); }
 
 void aim_install(uint64_t base) {
   AimState& a = A();

@@ -5,6 +5,7 @@
 // row follows the line of sight and their column moves to the block hit.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 
 namespace zolt::games::brv {
@@ -44,8 +45,11 @@ bool camera_ray(uint64_t base, int reach, const float player[3], const float cam
 
 // World cell of a horizontal position (0 to 2047 inside the world) and the
 // centre of a cell.
-int32_t world_cell(float p);
-float cell_centre(int32_t cell);
+inline int32_t world_cell(float p) { return static_cast<int32_t>(std::floor((p + 102400.0f) / 100.0f)); }
+inline float cell_centre(int32_t cell) { return static_cast<float>(cell) * 100.0f - 102350.0f; }
+
+// A new game frame: the mapping checks the ray keeps are made afresh.
+void aim_new_frame();
 
 // Places the three facing hooks, and with [brv] camera_aim the aim hooks;
 // once per process.

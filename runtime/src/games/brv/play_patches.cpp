@@ -12,6 +12,7 @@
 #include "core/config.h"
 #include "core/hooks.h"
 #include "core/log.h"
+#include "games/brv/aim.h"
 #include "games/brv/guest.h"
 #include "gfx/frame_limiter.h"
 #include "gfx/low_latency.h"
@@ -101,6 +102,7 @@ struct State {
   std::mutex tween_lock;
   TweenSlot tweens[kTweenSlots];
   size_t next_tween = 0;
+  size_t last_tween = 0;
 
   double pending_x = 0, pending_y = 0;
   std::atomic<uint64_t> last_field_ns{0};
@@ -179,6 +181,7 @@ bool event_hold_step(State& s, uint64_t now) {
 
 int hook_frame_multiplier(Ctx* ctx, uint64_t, void*) {
   State& s = S();
+  aim_new_frame();
   // The keyboard prompts' and the movie test's frames join here once built.
   if (!s.frame_time_fix.load(std::memory_order_relaxed)) return 0;
   if (s.event_hold.load(std::memory_order_relaxed) && event_hold_step(s, env().now_ns())) {
@@ -197,19 +200,22 @@ int hook_frame_multiplier(Ctx* ctx, uint64_t, void*) {
   return 0;
 }
 
-int hook_tween_step(Ctx* ctx, uint64_t, void*) {
+}  // namespace
+
+int detail::hook_tween_step(Ctx* ctx, uint64_t, void*) {
   State& s = S();
   if (!s.frame_time_fix.load(std::memory_order_relaxed)) return 0;
   const uint64_t object = ctx->x[19];
   const auto counter = static_cast<int32_t>(static_cast<uint32_t>(ctx->x[10]));
   std::lock_guard<std::mutex> hold(s.tween_lock);
-  TweenSlot* slot = nullptr;
-  for (TweenSlot& t : s.tweens)
-    if (t.object == object) {
-      slot = &t;
-      break;
+  TweenSlot* slot = s.tweens[s.last_tween].object == object ? &s.tweens[s.last_tween] : nullptr;
+  for (size_t i = 0; !slot && i < kTweenSlots; ++i)
+    if (s.tweens[i].object == object) {
+      slot = &s.tweens[i];
+      s.last_tween = i;
     }
   if (!slot) {
+    s.last_tween = s.next_tween;
     slot = &s.tweens[s.next_tween];
     s.next_tween = (s.next_tween + 1) % kTweenSlots;
     *slot = TweenSlot{object, counter, 0, 0};
@@ -229,6 +235,8 @@ int hook_tween_step(Ctx* ctx, uint64_t, void*) {
   ctx->v[1].f32[0] = 0;
   return 0;
 }
+
+namespace {
 
 int hook_sync_period(Ctx* ctx, uint64_t, void*) {
   State& s = S();
@@ -457,10 +465,11 @@ void play_install(uint64_t base, play::GameHost* host, const play::Settings& set
     std::lock_guard<std::mutex> hold(s.tween_lock);
     for (TweenSlot& t : s.tweens) t = TweenSlot{};
     s.next_tween = 0;
+    s.last_tween = 0;
   }
 
   add_hook(s, hook_add_mid(base + kSiteFrameMultiplier, hook_frame_multiplier, nullptr));
-  for (uint64_t site : kSiteTweenStep) add_hook(s, hook_add_mid(base + site, hook_tween_step, nullptr));
+  for (uint64_t site : kSiteTweenStep) add_hook(s, hook_add_mid(base + site, detail::hook_tween_step, nullptr));
   add_hook(s, hook_add_mid(base + kSiteSyncPeriod, hook_sync_period, nullptr));
   add_hook(s, hook_add_mid(base + kSiteFixedStepRate, hook_fixed_step_rate, nullptr));
   add_hook(s, hook_add_mid(base + kSiteCamField, hook_cam_field, nullptr));
@@ -485,6 +494,7 @@ void play_settings_changed(const play::Settings& settings) {
 }
 
 void play_frame(bool active, double, play::GameFrame*) {
+  aim_new_frame();
   State& s = S();
   play::GameHost* host = s.host.load(std::memory_order_acquire);
   if (!host) return;

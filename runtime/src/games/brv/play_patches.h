@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/ctx.h"
 #include "services/hid/input_source.h"
 
 namespace zolt::play {
@@ -78,6 +79,8 @@ struct PlayEnv {
 };
 
 namespace detail {
+// The tween-step hook itself, for its benchmark.
+int hook_tween_step(Ctx* ctx, uint64_t site, void* user);
 void set_play_env(const PlayEnv* env);
 const PlayEnv& play_env();
 struct PlayCounters {
