@@ -42,6 +42,7 @@ struct GamePlay {
   bool (*menu_in_game)(bool pointer_on) = nullptr;
   void (*aim_text)(const char** text, float* aim_radians) = nullptr;
   void (*status_text)(char* buffer, size_t size) = nullptr;  // 512-byte buffer
+  uint64_t flags = 0;  // the overlay's picture controls: bit 4 the quality-preset list
 };
 
 }  // namespace zolt::game

@@ -21,6 +21,8 @@
 //                      "online" (the online services, online_mode.h)
 //                      "display" (display, vsync, time and GPU address
 //                      space, display_mode.h)
+//                      "brv" (this game's descriptor and frame-time
+//                      patch, brv_mode.h)
 //   BRV_TEST_GFX       "1": a stand-in renderer and present count over the real GPU back end
 //   BRV_TEST_PREPARE   "ok", "ready", "cancel": the stand-in preparations
 //                      succeed so; anything else keeps the built-in answer
@@ -32,6 +34,7 @@
 #include <string>
 
 #include "core/abi.h"
+#include "game/brv_mode.h"
 #include "game/display_mode.h"
 #include "game/fatal_mode.h"
 #include "game/nvn_mode.h"
@@ -128,6 +131,7 @@ void wait_for_press(Ctx* ctx) {
 void rtld_entry(Ctx* ctx) {
   say("guest: entered");
   if (env("BRV_TEST_MODE") == "world") return testgame::world_run(ctx);
+  if (env("BRV_TEST_MODE") == "brv") return testgame::brv_run(ctx);
   const uint64_t main_handle = ctx->x[1];
 
   zolt::test::IpcClient client(ctx);
@@ -269,6 +273,7 @@ void register_descriptor() {
   g_descriptor.min_romfs_files = static_cast<uint32_t>(std::atoi(env("BRV_TEST_MIN_ROMFS").c_str()));
   g_descriptor.min_romfs_bytes = 1;
   testgame::world_setup(g_descriptor);
+  if (testgame::brv_setup()) return;
   zolt::game::set_current(&g_descriptor);
 }
 

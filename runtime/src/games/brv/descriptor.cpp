@@ -1,17 +1,165 @@
 #include "games/brv/descriptor.h"
 
+#include <atomic>
+#include <cstring>
+
+#include "games/brv/aim.h"
+#include "games/brv/jump.h"
+#include "games/brv/play_patches.h"
+#include "play/game_tables.h"
+#include "services/profile.h"
 #include "tt/probes.h"
 
 namespace zolt::games::brv {
 namespace {
 
 constexpr uint64_t kPollSleepNs = 1000000;
+constexpr int64_t kSaveBytes = 64ll << 20;
 
 constexpr game::PollSleep kPollSleeps[] = {
     {0x5AAE44, kPollSleepNs}, {0x5ABC00, kPollSleepNs}, {0x5AC350, kPollSleepNs}, {0x5AC9FC, kPollSleepNs},
     {0x5ACA6C, kPollSleepNs}, {0x5AD21C, kPollSleepNs}, {0x231580, kPollSleepNs}, {0x545328, kPollSleepNs},
     {0x545408, kPollSleepNs}, {0x583384, kPollSleepNs},
 };
+
+constexpr const char* kDefaultsText =
+    "\n"
+    "[meta]\n"
+    "defaults_rev = 5\n"
+    "\n"
+    "[display]\n"
+    "render_scale = auto\n"
+    "fps_limit = auto\n"
+    "\n"
+    "[bindings.all]\n"
+    "W = move_forward\n"
+    "S = move_back\n"
+    "A = move_left\n"
+    "D = move_right\n"
+    "Up = look_up\n"
+    "Down = look_down\n"
+    "Left = look_left\n"
+    "Right = look_right\n"
+    "E = btn_a\n"
+    "Return = btn_a\n"
+    "Keypad Enter = btn_a\n"
+    "Mouse1 = btn_zr\n"
+    "Mouse3 = btn_zl\n"
+    "Space = btn_r\n"
+    "Left Shift = btn_b\n"
+    "Backspace = btn_b\n"
+    "Tab = btn_x\n"
+    "F = btn_y\n"
+    "Q = btn_l\n"
+    "Left Ctrl = btn_lstick\n"
+    "V = btn_rstick\n"
+    "Escape = btn_plus\n"
+    "C = btn_minus\n"
+    "1 = dpad_up\n"
+    "2 = dpad_down\n"
+    "3 = dpad_left\n"
+    "4 = dpad_right\n"
+    "\n"
+    "[bindings.play]\n"
+    "Mouse2 = mouse_mode\n"
+    "\n"
+    "[bindings.menu]\n"
+    "Mouse3 = btn_b\n"
+    "WheelUp = dpad_up\n"
+    "WheelDown = dpad_down\n";
+
+constexpr DefaultsAddition kAdditions[] = {
+    {5, 1, "Mouse2", 45},
+    {4, 4, "Mouse3", 34},
+    {4, 4, "WheelUp", 19},
+    {4, 4, "WheelDown", 20},
+};
+
+constexpr DefaultsChange kChanges[] = {
+    {2, "display", "render_scale", "100", "auto"},
+    {3, "display", "fps_limit", "60", "auto"},
+};
+
+constexpr ControlsDefaults kControlsDefaults = {kDefaultsText, 5, kAdditions, 4, kChanges, 2};
+
+// Play mode's own record: the built-in vocabulary.
+constexpr game::GameDefaults kGameDefaults{};
+
+constexpr ConfigKey kConfigKeys[] = {
+    {"link_interact_everywhere", "bool", "false"},
+    {"link_story_coop", "bool", "false"},
+    {"taller_fov", "bool", "true"},
+    {"render_override", "bool", "true"},
+    {"scene_viewport_fix", "bool", "true"},
+    {"target_fix", "text", "screen"},
+    {"frame_time_fix", "bool", "true"},
+    {"event_hold", "bool", "true"},
+    {"event_hold_ms", "int", "1500"},
+    {"mouse_camera", "bool", "true"},
+    {"game_frame_limit", "bool", "false"},
+    {"camera_every_frame", "bool", "true"},
+    {"camera_grace_ms", "int", "250"},
+    {"camera_aim", "bool", "true"},
+    {"camera_aim_reach", "int", "2"},
+    {"jump_momentum", "bool", "true"},
+    {"jump_momentum_strength", "real", "1.0"},
+    {"quality_preset", "text", "switch2"},
+    {"fog_strength", "real", "1.0"},
+    {"quality_probe", "bool", "false"},
+    {"lod_distance", "real", "1.0"},
+    {"game_taa", "int", "0"},
+    {"title_quit", "bool", "true"},
+    {"kbm_icons", "bool", "true"},
+    {"options_menu", "bool", "true"},
+    {"menu_mouse", "bool", "true"},
+    {"menu_log", "int", "1"},
+    {"menu_in_game", "bool", "true"},
+    {"menu_in_game_ignore", "text", ""},
+    {"menu_key_guides", "text", "881468973=btn_minus"},
+    {"inventory_sort", "bool", "true"},
+    {"inventory_autosort", "bool", "false"},
+    {"craft_search", "bool", "true"},
+    {"uuid_repair", "bool", "true"},
+};
+
+void title_defaults(services::TitleProfile& p) {
+  const game::GameDescriptor& d = data_info();
+  p.program_id = d.title_id;
+  p.name = d.title;
+  p.display_version = d.version;
+  p.supported_languages = d.supported_languages;
+  p.account_save_size = kSaveBytes;
+  p.account_save_journal = kSaveBytes;
+  p.device_save_size = kSaveBytes;
+  p.device_save_journal = kSaveBytes;
+  p.main_thread_stack = 1ull << 20;
+  p.main_thread_priority = 44;
+  p.main_thread_core = 0;
+  p.firmware = "20.5.0";
+  p.nickname = "Player";
+  p.account_nickname = "Player";
+  p.uid[0] = 1;
+  p.uid[1] = 0x7e3a91c45b20d6f8ull;
+}
+
+const detail::StatusParts kStatusParts = {play_status_text, nullptr, nullptr, nullptr};
+std::atomic<const detail::StatusParts*> g_status{&kStatusParts};
+
+const game::GamePlay& play_table() {
+  static const game::GamePlay table = [] {
+    game::GamePlay t{};
+    t.flags = kPlayFlags;
+    t.frame_update_site = kFrameUpdateSite;
+    // The render size, the display record and the menu layer join with their patches.
+    t.install = install_all;
+    t.remove = remove_all;
+    t.settings_changed = settings_changed_all;
+    t.frame = frame_all;
+    t.status_text = status_all;
+    return t;
+  }();
+  return table;
+}
 
 }  // namespace
 
@@ -35,6 +183,7 @@ const game::GameDescriptor& data_info() {
     d.product_folder = "Korvane";
     d.min_romfs_files = 36;
     d.min_romfs_bytes = 7246052773ull;
+    d.defaults = &kGameDefaults;
     return d;
   }();
   return identity;
@@ -43,6 +192,7 @@ const game::GameDescriptor& data_info() {
 const game::GameDescriptor& core_info() {
   static const game::GameDescriptor core = [] {
     game::GameDescriptor d = data_info();
+    d.title_defaults = title_defaults;
     d.probes = tt::brv::brv_game_probes();
     d.poll_sleeps = kPollSleeps;
     d.poll_sleep_count = sizeof(kPollSleeps) / sizeof(kPollSleeps[0]);
@@ -51,6 +201,73 @@ const game::GameDescriptor& core_info() {
   return core;
 }
 
+const game::GameDescriptor& registered_info() {
+  static const game::GameDescriptor full = [] {
+    game::GameDescriptor d = core_info();
+    d.play = &play_table();
+    return d;
+  }();
+  return full;
+}
+
+const ControlsDefaults& controls_defaults() { return kControlsDefaults; }
+
+const ConfigKey* config_keys(size_t* count) {
+  if (count) *count = sizeof(kConfigKeys) / sizeof(kConfigKeys[0]);
+  return kConfigKeys;
+}
+
+void install_all(uint64_t base, play::GameHost* host, const play::Settings& settings) {
+  // The save repair runs first once it is built.
+  play_install(base, host, settings);
+  // The menu layer, the quality patches and the anti-aliasing patch go here.
+  jump_install(base);
+  aim_install(base);
+  // Then the options page, the title-screen quit, the inventory sort, the
+  // crafting search and last the co-op rules.
+}
+
+void remove_all() {
+  // The co-op rules, anti-aliasing, quality and menu hooks go first once built.
+  play_remove();
+}
+
+void settings_changed_all(const play::Settings& settings) {
+  play_settings_changed(settings);
+  // Then the quality patches.
+}
+
+void frame_all(bool active, double dt, play::GameFrame* frame) {
+  // The co-op arming runs first, the title quit and the options page after.
+  play_frame(active, dt, frame);
+}
+
+void status_all(char* buffer, size_t size) {
+  if (!buffer || size == 0) return;
+  const detail::StatusParts& parts = *g_status.load(std::memory_order_acquire);
+  buffer[0] = 0;
+  if (parts.play) parts.play(buffer, size);
+  buffer[size - 1] = 0;
+  size_t len = std::strlen(buffer);
+  for (auto part : {parts.menu, parts.quality}) {
+    if (part && len + 1 < size) {
+      part(buffer + len, size - len);
+      buffer[size - 1] = 0;
+      len = std::strlen(buffer);
+    }
+  }
+  if (parts.taa && len + 2 < size) {
+    buffer[len] = ' ';
+    buffer[len + 1] = 0;
+    parts.taa(buffer + len + 1, size - len - 1);
+    buffer[size - 1] = 0;
+  }
+}
+
+namespace detail {
+void set_status_parts(const StatusParts* parts) { g_status.store(parts ? parts : &kStatusParts); }
+}  // namespace detail
+
 }  // namespace zolt::games::brv
 
-void zolt_register_game_brv() { zolt::game::set_current(&zolt::games::brv::core_info()); }
+void zolt_register_game_brv() { zolt::game::set_current(&zolt::games::brv::registered_info()); }
