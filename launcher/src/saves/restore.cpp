@@ -94,11 +94,17 @@ Result<RestoreResult> restore_backup(const fs::path& game_dir, std::string_view 
 
   const fs::path account = save_account_dir(dirs);
   if (Status s = create_dir_all(account); !s) return fail(s.error());
+  // Names no earlier run left behind: an interrupted restore within the same
+  // second keeps its folders, and the next one must not trip over them.
   const std::string stamp = utc_now_text("%Y%m%d%H%M%S");
-  const fs::path staging = account / (dirs.user + ".restore-" + stamp);
-  const fs::path replaced = account / (dirs.user + ".replaced-" + stamp);
+  fs::path staging, replaced;
+  for (int n = 1;; ++n) {
+    const std::string suffix = n == 1 ? stamp : stamp + "-" + std::to_string(n);
+    staging = account / (dirs.user + ".restore-" + suffix);
+    replaced = account / (dirs.user + ".replaced-" + suffix);
+    if (!entry_exists(staging) && !entry_exists(replaced)) break;
+  }
   const fs::path save = save_folder(dirs);
-  remove_tree_quietly(staging);
   if (Status s = copy_tree(backup / "data", staging); !s) {
     remove_tree_quietly(staging);
     return fail("Cannot copy the backup: " + s.error() + ". Your save was not changed.");
