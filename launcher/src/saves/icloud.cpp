@@ -12,6 +12,7 @@
 #include "base/text.h"
 #include "core/app_handle.h"
 #include "saves/backups.h"
+#include "saves/restore.h"
 #include "saves/save_folders.h"
 #include "saves/sync_record.h"
 
@@ -233,6 +234,7 @@ std::optional<SyncNote> icloud_upload(const fs::path& game_dir, const fs::path& 
   sweep_stale_staging(saves, ".upload-");
   const fs::path staging = saves / (".upload-" + utc_stamp());
   remove_tree_quietly(staging);
+  save_step("upload-staging");
   Status staged = copy_tree(local, staging / "data");
   if (staged && is_file(local_meta)) staged = launcher::copy_file(local_meta, staging / "meta");
   if (!staged) {

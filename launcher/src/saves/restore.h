@@ -34,7 +34,8 @@ Result<RestoreResult> backup_restore_command(AppHandle& app, std::string_view na
 
 // Test seam: called at the named points of a restore or an import
 // ("restore-staged", "restore-swapping", "restore-meta", "import-staged",
-// "import-aside", "import-meta"), so a test can stop the process there.
+// "import-aside", "import-meta", "upload-staging"), so a test can stop the
+// process there or change the save.
 using SaveStepHook = std::function<void(std::string_view point)>;
 void set_save_step_hook(SaveStepHook hook);
 void save_step(std::string_view point);

@@ -121,11 +121,52 @@ void put_le64(Sha256& sha, std::uint64_t value) {
   sha.update(bytes, sizeof bytes);
 }
 
-Status copy_one_file(const fs::path& from, const fs::path& to) {
-  std::error_code ec;
-  fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
-  if (ec) return fail(error_text(ec));
+Status write_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno_text(errno));
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
   return {};
+}
+
+// Content and permission bits, following links. A plain read loop: a file
+// iCloud Drive has not downloaded yet blocks here until it is there.
+Status copy_one_file(const fs::path& from, const fs::path& to) {
+  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return fail(errno_text(errno));
+  struct stat st;
+  if (::fstat(in, &st) != 0) {
+    const int err = errno;
+    ::close(in);
+    return fail(errno_text(err));
+  }
+  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (out < 0) {
+    const int err = errno;
+    ::close(in);
+    return fail(errno_text(err));
+  }
+  Status result;
+  thread_local std::vector<char> buffer(1 << 20);
+  for (;;) {
+    const ssize_t n = ::read(in, buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      result = fail(errno_text(errno));
+      break;
+    }
+    if (n == 0) break;
+    if (result = write_all(out, buffer.data(), static_cast<std::size_t>(n)); !result) break;
+  }
+  if (result && ::fchmod(out, st.st_mode & 07777) != 0) result = fail(errno_text(errno));
+  ::close(in);
+  if (::close(out) != 0 && result) result = fail(errno_text(errno));
+  return result;
 }
 
 Status copy_tree_impl(const fs::path& from, const fs::path& to, std::uint64_t* counted) {

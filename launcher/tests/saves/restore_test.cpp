@@ -101,6 +101,7 @@ TEST(Restore, ABackupWhoseDataChangedOrLostAFileIsRefused) {
 }
 
 TEST(Restore, RefusesWithASentenceAndChangesNothing) {
+  set_game_process_probe([] { return false; });  // whatever else runs on this machine
   launcher_test::AppFixture app;
   SaveFixture f;
   write_text(app.settings / "launcher.json", nlohmann::json{{"game_dir", f.game.string()}}.dump());
