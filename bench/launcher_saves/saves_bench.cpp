@@ -49,7 +49,9 @@ const Files& save_files() {
       for (std::size_t m = 0; m < mib; ++m) out.write(block.data(), static_cast<std::streamsize>(block.size()));
       f.files.push_back(path);
     }
-    std::atexit([] { std::error_code ec; fs::remove_all(save_files().game, ec); });
+    static std::string made_dir;
+    made_dir = f.game.string();
+    std::atexit([] { std::error_code ec; fs::remove_all(made_dir, ec); });
     return f;
   }();
   return made;

@@ -111,9 +111,28 @@ bool apply_record(ordered_json& root, std::string_view user, std::string_view ha
   return true;
 }
 
+std::mutex g_root_lock;
+IcloudRootProbe g_root_probe;
+
 }  // namespace
 
+void set_icloud_root_probe(IcloudRootProbe probe) {
+  std::lock_guard guard(g_root_lock);
+  g_root_probe = std::move(probe);
+}
+
 std::optional<fs::path> icloud_root() {
+  IcloudRootProbe probe;
+  {
+    std::lock_guard guard(g_root_lock);
+    probe = g_root_probe;
+  }
+  if (probe) return probe();
+  if constexpr (kHostPlatform == Platform::macos) return icloud_root_under_home();
+  return std::nullopt;
+}
+
+std::optional<fs::path> icloud_root_under_home() {
   const char* home = std::getenv("HOME");
   if (!home || !*home) return std::nullopt;
   const fs::path root = fs::path(home) / "Library" / "Mobile Documents" / "com~apple~CloudDocs";

@@ -46,8 +46,16 @@ struct IcloudSettings {
   std::map<std::string, std::string> synced;
 };
 
-// HOME/Library/Mobile Documents/com~apple~CloudDocs when it is a folder.
+// The iCloud Drive root when this computer has one. On macOS it is
+// HOME/Library/Mobile Documents/com~apple~CloudDocs when that is a folder;
+// elsewhere there is none, so the sync reports itself unavailable.
 std::optional<fs::path> icloud_root();
+// The macOS rule itself, on any system.
+std::optional<fs::path> icloud_root_under_home();
+// Test seam: where icloud_root looks (a plain folder stands in for iCloud
+// Drive); null restores this system's own answer.
+using IcloudRootProbe = std::function<std::optional<fs::path>()>;
+void set_icloud_root_probe(IcloudRootProbe probe);
 fs::path icloud_saves_dir(const fs::path& root);       // root/Korvane/saves
 fs::path icloud_conflicts_dir(const fs::path& root);   // root/Korvane/conflicts
 

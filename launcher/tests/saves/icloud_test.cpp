@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "base/paths.h"
 #include "core/config.h"
 #include "handle_fixture.h"
 #include "saves/backups.h"
@@ -79,8 +80,10 @@ struct Cloud {
   Cloud() {
     fs::create_directories(root);
     set_icloud_limits({});
+    set_icloud_root_probe(icloud_root_under_home);
   }
   ~Cloud() {
+    set_icloud_root_probe(nullptr);
     set_scutil_runner(nullptr);
     set_icloud_limits({});
     set_save_step_hook(nullptr);
@@ -112,6 +115,19 @@ TEST(IcloudSync, OffTouchesNothingAndNoRootSaysSo) {
   EXPECT_EQ(on.upload(), plain("iCloud Drive is not available on this Mac (signed out, or iCloud Drive is off), so your save was not copied there."));
   ScopedEnv unset("HOME", nullptr);
   EXPECT_FALSE(icloud_root());
+  ScopedEnv file_home("HOME", cloud.home.path().c_str());
+  fs::remove_all(cloud.root);
+  write_text(cloud.root, "a plain file");
+  EXPECT_FALSE(icloud_root());
+}
+
+TEST(IcloudSync, ThisSystemHasNoIcloudDriveOfItsOwn) {
+  launcher_test::TempDir home;
+  ScopedEnv env("HOME", home.path().c_str());
+  fs::create_directories(home / "Library/Mobile Documents/com~apple~CloudDocs");
+  set_icloud_root_probe(nullptr);
+  EXPECT_EQ(icloud_root().has_value(), kHostPlatform == Platform::macos);
+  EXPECT_TRUE(icloud_root_under_home());
 }
 
 TEST(IcloudSync, TwoMacsTakeTurnsOnOneSave) {
