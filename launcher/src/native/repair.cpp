@@ -10,7 +10,9 @@
 #include "base/child.h"
 #include "base/fsutil.h"
 #include "base/ini.h"
+#include "base/json_decode.h"
 #include "base/paths.h"
+#include "base/strict_json.h"
 #include "base/text.h"
 #include "core/app_handle.h"
 #include "core/config.h"
@@ -494,25 +496,23 @@ Result<std::string> choose_reset_backup_name(const fs::path& game_dir, std::time
 
 Result<ResetManifest> read_reset_manifest(const fs::path& backup_dir) {
   auto bytes = read_file(backup_dir / "manifest.json");
+  if (bytes && !is_valid_utf8(*bytes)) bytes = fail("stream did not contain valid UTF-8");
   if (!bytes) return fail("The backup list is missing: " + bytes.error());
-  const json root = json::parse(*bytes, nullptr, false);
   const auto damaged = [](const std::string& why) { return fail("The backup list is damaged: " + why); };
-  if (root.is_discarded()) return damaged("not valid JSON");
-  if (!root.is_object()) return damaged("expected an object");
-  const auto entries = root.find("entries");
-  if (entries == root.end()) return damaged("missing field `entries`");
-  if (!entries->is_array()) return damaged("`entries` is not a list");
+  auto root = strict_json::parse(*bytes);
+  if (!root) return damaged(root.error());
+  auto entries = strict_json::member(*root, "entries", true);
+  if (!entries) return damaged(entries.error());
+  if (!(*entries)->is_array()) return damaged(json_decode::invalid_type(**entries, "a sequence"));
   ResetManifest manifest;
-  for (const json& item : *entries) {
-    if (!item.is_object()) return damaged("an entry is not an object");
+  for (const json& item : **entries) {
     ResetManifestEntry entry;
-    for (const auto& [key, target] :
-         {std::pair<const char*, std::string*>{"root", &entry.root}, {"rel", &entry.rel}}) {
-      const auto it = item.find(key);
-      if (it == item.end()) return damaged(std::string("missing field `") + key + "`");
-      if (!it->is_string()) return damaged(std::string("`") + key + "` is not a text");
-      *target = it->get<std::string>();
-    }
+    auto root_text = strict_json::text_field(item, "root", true);
+    if (!root_text) return damaged(root_text.error());
+    auto rel_text = strict_json::text_field(item, "rel", true);
+    if (!rel_text) return damaged(rel_text.error());
+    entry.root = std::move(*root_text);
+    entry.rel = std::move(*rel_text);
     manifest.entries.push_back(std::move(entry));
   }
   return manifest;

@@ -5,6 +5,7 @@
 #include "native/cmd_state.h"
 #include "packages/nup_import.h"
 #include "relay/hosting.h"
+#include "saves/save_commands.h"
 #include "setup/dumpcheck.h"
 #include "setup/preflight.h"
 #include "setup/setup_run.h"
@@ -38,6 +39,7 @@ void install_command_bodies(Dispatcher& dispatcher) {
   install_settings_commands(dispatcher);
   install_shader_storage_commands(dispatcher, storage_command_host());
   install_relay_commands(dispatcher);
+  install_save_commands(dispatcher);
 }
 
 }  // namespace launcher

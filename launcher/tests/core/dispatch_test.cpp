@@ -166,10 +166,10 @@ TEST(Invocation, EveryCommandAnswersOnceWithValidArguments) {
 
 TEST(Invocation, LaterBodiesAnswerNotAvailableYet) {
   AppFixture f;
-  auto answer = f.call("backup_status");
+  auto answer = f.call("steam_status");
   ASSERT_TRUE(answer);
   EXPECT_FALSE(answer->resolved);
-  EXPECT_EQ(answer->value, "The command backup_status is not available in this build yet.");
+  EXPECT_EQ(answer->value, "The command steam_status is not available in this build yet.");
 }
 
 TEST(Invocation, BytesPayloadIsRejectedForCommandsWithArguments) {
