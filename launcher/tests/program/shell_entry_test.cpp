@@ -308,7 +308,9 @@ TEST(InformationArguments, HelpAndVersionPrintAndEnd) {
     std::free(text);
     EXPECT_EQ(code, c.code) << c.args.back();
     EXPECT_NE(printed.find(c.text), std::string::npos) << printed;
-    if (!c.code) EXPECT_EQ(printed, "");
+    if (!c.code) {
+      EXPECT_EQ(printed, "");
+    }
   }
   // Through the entry itself: the process ends before any window.
   LauncherParts parts;
