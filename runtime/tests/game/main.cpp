@@ -21,6 +21,8 @@
 //                      "online" (the online services, online_mode.h)
 //                      "display" (display, vsync, time and GPU address
 //                      space, display_mode.h)
+//                      "play" (a frame loop through its frame-update site,
+//                      play_mode.h)
 //   BRV_TEST_GFX       "1": a stand-in renderer and present count over the real GPU back end
 //   BRV_TEST_PREPARE   "ok", "ready", "cancel": the stand-in preparations
 //                      succeed so; anything else keeps the built-in answer
@@ -36,6 +38,7 @@
 #include "game/fatal_mode.h"
 #include "game/nvn_mode.h"
 #include "game/online_mode.h"
+#include "game/play_mode.h"
 #include "games/game.h"
 #include "gfx/device.h"
 #include "guest/ipc_builder.h"
@@ -184,6 +187,8 @@ void rtld_entry(Ctx* ctx) {
     minor_mode(ctx);
   } else if (mode == "display") {
     testgame::display_mode(ctx);
+  } else if (mode == "play") {
+    testgame::play_mode(ctx);
   }
   (void)main_handle;
   ctx->x[0] = static_cast<uint64_t>(std::strtoll(env("BRV_TEST_EXIT").c_str(), nullptr, 0));
@@ -269,6 +274,7 @@ void register_descriptor() {
   g_descriptor.min_romfs_files = static_cast<uint32_t>(std::atoi(env("BRV_TEST_MIN_ROMFS").c_str()));
   g_descriptor.min_romfs_bytes = 1;
   testgame::world_setup(g_descriptor);
+  testgame::play_setup(g_descriptor);
   zolt::game::set_current(&g_descriptor);
 }
 
@@ -284,6 +290,7 @@ int main(int argc, char** argv) {
   m.sdk.function(0, zolt::test::lifted_nop);
   m.subsdk0.function(0, zolt::test::lifted_nop);
   testgame::display_modules(m);
+  testgame::play_modules(m);
   const StartRecord start = zolt::test::start_record(m.rtld.build(), m.main.build(), m.sdk.build(), m.subsdk0.build());
   return brv_rt_main(argc, argv, env("BRV_TEST_BAD_RECORD") == "1" ? nullptr : &start);
 }
