@@ -69,9 +69,16 @@ TEST_F(PlayGame, TheLimiterHoldsTheCap) {
   EXPECT_EQ(r.code, 0) << r.out << r.err << log;
   EXPECT_TRUE(has(log, "selftest: fps=")) << log;
   EXPECT_TRUE(has(log, "selftest: limiter: ")) << log;
-  // The figure the lead's notes quote: lateness at this machine's load.
+}
+
+// The limiter's wake-up lateness at 120 fps, as the measure line reports it.
+TEST_F(PlayGame, TheMeasureLineReportsTheLimiterAt120Fps) {
+  const GameRun r = run("cap:120,measure:2,pass");
+  ASSERT_FALSE(r.timed_out) << log;
+  EXPECT_EQ(r.code, 0) << r.out << r.err << log;
   const size_t at = log.find("selftest: limiter: ");
-  if (at != std::string::npos) std::printf("%s\n", log.substr(at, log.find('\n', at) - at).c_str());
+  ASSERT_NE(at, std::string::npos) << log;
+  std::printf("at 120 fps: %s\n", log.substr(at, log.find('\n', at) - at).c_str());
 }
 
 TEST_F(PlayGame, AltEnterSwitchesTheWindowModeWhereTheServerReportsIt) {
