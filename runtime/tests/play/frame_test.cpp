@@ -77,11 +77,13 @@ bool g_playing = false;
 double g_dt = 0;
 int g_settings_changed = 0;
 bool g_gate = false;
+int64_t g_wait_in_frame_ns = 0;  // a kernel wait inside the game's frame callback
 play::mm::Geometry g_geometry;
 void on_install(uint64_t, play::GameHost* host, const play::Settings&) { g_host = host; }
 void on_frame(bool playing, double dt, play::GameFrame* frame) {
   g_playing = playing;
   g_dt = dt;
+  if (g_wait_in_frame_ns) kernel::sleep_ns(g_wait_in_frame_ns);
   frame->context = static_cast<uint8_t>(Ctx::play);
 }
 bool on_menu_in_game(bool pointer_on) {
@@ -439,6 +441,23 @@ TEST_F(PlayFrame, RefusedWindowModesFallBackAndAltEnterIsSaved) {
     play::set_window_mode("windowed");
     need(window.modes_asked.size() == asked, "the mode in force asks nothing");
 
+    // A switch starts a fresh frame schedule: the next frame does not wait
+    // out the old deadline.
+    FrameLimiter& limiter = *play::limiter();
+    limiter.set_target_fps(5);
+    const auto waited = [&limiter](bool reset) {
+      limiter.reset_schedule();
+      limiter.begin_frame_nohook();
+      const auto t0 = std::chrono::steady_clock::now();
+      if (reset) play::set_window_mode("borderless");
+      limiter.begin_frame_nohook();
+      return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    };
+    need(waited(false) > 150, "the control waits out the period");
+    need(waited(true) < 100, "a switch resets the schedule");
+    play::set_window_mode("windowed");
+    limiter.set_target_fps(0);
+
     window.refuse_exclusive = window.refuse_borderless = false;
     play::G().dirty = false;
     input::queue_push(key(input::kKeyDown, 40, 0x0100));
@@ -461,6 +480,14 @@ TEST_F(PlayFrame, AWaitKeepsTheOverlayKeyboardAliveAndAConfirmedQuitEndsWithZero
     kernel::sleep_ns(100'000'000);
     need(window.pumps == 0, "nothing without the keyboard");
     o->keyboard = true;
+    // Inside the frame hook the wait never pumps: the hook owns the events.
+    g_wait_in_frame_ns = 100'000'000;
+    game_frame();
+    g_wait_in_frame_ns = 0;
+    need(window.pumps == 1, "only the hook's own pump: " + std::to_string(window.pumps));
+    need(nvn::g_represents == 0, "no re-present inside the hook");
+    window.pumps = 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
     window.relative = true;
     const auto start = std::chrono::steady_clock::now();
     kernel::sleep_ns(200'000'000);
@@ -481,6 +508,31 @@ TEST_F(PlayFrame, AWaitKeepsTheOverlayKeyboardAliveAndAConfirmedQuitEndsWithZero
     kernel::sleep_ns(50'000'000);
     need(false, "the confirmed quit ends the process");
   });
+}
+
+void aim_text(const char** text, float* angle) {
+  *text = "aiming";
+  *angle = 0.5f;
+}
+void status_text(char* buffer, size_t size) { std::snprintf(buffer, size, "hp=3"); }
+
+TEST_F(PlayFrame, TheStatusLineComesAtMostOnceASecond) {
+  child(
+      [](playtest::FakeWindow&, playtest::Controls&) {
+        test::LogCapture log;
+        g_table.aim_text = aim_text;
+        g_table.status_text = status_text;
+        for (int i = 0; i < 5; ++i) game_frame();
+        need(log.count("status: ctx=menu in_game=0 aim=aiming frames=1 process_input=0 aim_frames=0 events=") == 1,
+             "the first frame's line");
+        need(log.count("captured=0 hp=3") == 1, "the game's status text, once");
+        play::LiveStatus status;
+        play::ui_host().status(&status);
+        need(status.aim == "not in game" && status.window_mode == "windowed" && status.window_width == 1920,
+             "the settings page's status");
+        need(std::fabs(status.aim_pitch_deg - 0.5 * 180 / 3.14159265358979) < 1e-3, "the pitch in degrees");
+      },
+      0, [](playtest::Controls&) { config_set("play", "log_status", "true"); });
 }
 
 TEST_F(PlayFrame, InputTickGivesTheMouseOnceAFrame) {
