@@ -89,20 +89,20 @@ bool SelfTest::parse(const std::string& text, std::string* error) {
   while (at <= text.size()) {
     size_t comma = text.find(',', at);
     if (comma == std::string::npos) comma = text.size();
-    const std::string piece = text.substr(at, comma - at);
+    const std::string item = text.substr(at, comma - at);
     at = comma + 1;
-    if (piece.empty()) continue;
+    if (item.empty()) continue;
     Step step;
     std::string* parts[] = {&step.verb, &step.a, &step.b};
     size_t from = 0;
     for (std::string* part : parts) {
-      const size_t colon = piece.find(':', from);
-      *part = piece.substr(from, colon == std::string::npos ? std::string::npos : colon - from);
+      const size_t colon = item.find(':', from);
+      *part = item.substr(from, colon == std::string::npos ? std::string::npos : colon - from);
       if (colon == std::string::npos) break;
       from = colon + 1;
     }
     if (!known_verb(step.verb)) {
-      if (error) *error = "unknown selftest step '" + piece + "'";
+      if (error) *error = "unknown selftest step '" + item + "'";
       return false;
     }
     steps.push_back(std::move(step));
