@@ -12,6 +12,7 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "play/game_tables.h"
+#include "play/menu_pointer.h"
 #include "play/platform.h"
 #include "play/state.h"
 #include "play/vpad.h"
@@ -98,7 +99,7 @@ void wheel(State& g, const input::Event& e, const EventSettings& es, bool blocke
       g.engine->pulse(y > 0 ? Act::btn_r : Act::btn_l, now, 160);
       return;
     }
-    if (game_menu_over_value()) {
+    if (mm::pointer().enabled && game_menu_over_value()) {
       g.engine->pulse(y > 0 ? Act::dpad_right : Act::dpad_left, now, 0);
       return;
     }
@@ -134,7 +135,7 @@ void handle_event(const input::Event& e, uint64_t now) {
   bool blocked = false;
   if (g.overlay) {
     if (key_event && is_key(es.fps_key, e.key.scancode)) {
-      if (e.type == input::kKeyDown && !repeat) g.fps_show = !g.fps_show;
+      if (e.type == input::kKeyDown && !repeat) toggle_fps_counter();
       return;
     }
     if (key_event && is_key(es.quit_key, e.key.scancode) && !g.overlay->keyboard_open()) {
@@ -156,6 +157,7 @@ void handle_event(const input::Event& e, uint64_t now) {
         if (!repeat) toggle_fullscreen();
         break;
       }
+      if (!repeat) mm::pointer().on_other_input();
       if (blocked || repeat) break;
       g.engine->key(static_cast<int32_t>(e.key.scancode), true, now);
       break;
@@ -166,17 +168,23 @@ void handle_event(const input::Event& e, uint64_t now) {
       if (e.flags & input::kFlagRelative) break;
       g.mouse_x = e.motion.x;
       g.mouse_y = e.motion.y;
+      if (blocked) break;
+      mm::pointer().on_motion(e.motion.x, e.motion.y);
+      if (es.menu_cursor && mm::pointer().moved && !touch) g.last_device = 1;
       break;
     case input::kMouseDown:
       if (e.button.button == 1) g.left_down = true;
       g.mouse_buttons |= button_bit(e.button.button);
-      if (blocked || touch) break;
+      if (blocked) break;
+      mm::pointer().on_button(e.button.button, true);
+      if (touch) break;
       if (jc2_owns_clicks() && (e.button.button == 1 || e.button.button == 3)) break;
       g.engine->mouse_button(e.button.button, true, now);
       break;
     case input::kMouseUp:
       if (e.button.button == 1) g.left_down = false;
       g.mouse_buttons &= ~button_bit(e.button.button);
+      mm::pointer().on_button(e.button.button, false);
       if (!touch) g.engine->mouse_button(e.button.button, false, now);
       break;
     case input::kWheel:
@@ -198,6 +206,7 @@ void handle_event(const input::Event& e, uint64_t now) {
       g.engine->release_all(now);
       g.left_down = false;
       g.mouse_buttons = 0;
+      mm::pointer().on_focus_lost();
       break;
     case input::kMinimized:
     case input::kRestored:

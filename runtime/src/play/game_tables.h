@@ -20,7 +20,16 @@ struct Geometry;
 
 namespace zolt::game {
 
-struct DisplayLive;
+// The game's live render state, for mapping the window onto its picture.
+struct DisplayLive {
+  int32_t render_width = 0;
+  int32_t render_height = 0;
+  double aspect = 0;  // 0: the picture is 16:9
+  uint64_t reserved = 0;
+  uint8_t dynamic_resolution = 0;
+  uint8_t flag_a = 0;
+  uint8_t flag_b = 0;
+};
 
 struct GameDefaults {
   const play::GameVocab* names = nullptr;  // null: the built-in vocabulary

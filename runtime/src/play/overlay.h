@@ -47,6 +47,17 @@ class Overlay {
   virtual uint64_t set_keyboard_pad(uint64_t buttons, int32_t x, int32_t y) = 0;
   // True when the overlay consumed the event.
   virtual bool handle_event(const input::Event& e) = 0;
+  // Read and clear.
+  virtual bool take_quit_confirmed() { return false; }
+  virtual bool take_settings_wanted() { return false; }
+  // corner 0..3, detail 0..2.
+  virtual void set_counter(bool show, int corner, int detail, bool in_screenshots) {
+    (void)show, (void)corner, (void)detail, (void)in_screenshots;
+  }
+  virtual void set_pointer(bool shown, float x, float y, bool draw) { (void)shown, (void)x, (void)y, (void)draw; }
+  virtual void apply_present_pending() {}
+  // The keyboard scancode that toggles the overlay; 0 when none.
+  virtual int32_t toggle_scancode() const { return 0; }
 };
 
 namespace detail {

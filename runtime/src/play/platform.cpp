@@ -357,10 +357,12 @@ void translate(const SDL_Event& sdl) {
 }  // namespace
 
 void set_window_size(int width, int height) {
+  if (g_backend) return g_backend->set_window_size(width, height);
   if (SDL_Window* window = g_window.load()) SDL_SetWindowSize(window, width, height);
 }
 
 bool minimized() {
+  if (g_backend) return g_backend->minimized();
   SDL_Window* window = g_window.load();
   return window && (SDL_GetWindowFlags(window) & SDL_WINDOW_MINIMIZED);
 }
@@ -428,6 +430,7 @@ bool set_fullscreen(int mode, int width, int height, float refresh_hz) {
 }
 
 float display_refresh_hz() {
+  if (g_backend) return g_backend->display_refresh_hz();
   SDL_Window* window = g_window.load();
   SDL_DisplayMode mode{};
   if (!window || SDL_GetDesktopDisplayMode(SDL_GetWindowDisplayIndex(window), &mode) != 0) return 0;
@@ -453,6 +456,7 @@ bool move_to_display(int index) {
 }
 
 bool set_relative_mouse(bool on) {
+  if (g_backend) return g_backend->set_relative_mouse(on);
   if (!g_window.load()) return false;
   if (SDL_SetRelativeMouseMode(on ? SDL_TRUE : SDL_FALSE) != 0) {
     logf(LogLevel::warning, kTag, "set_relative_mouse(%d) failed: %s", on ? 1 : 0, SDL_GetError());
@@ -461,15 +465,20 @@ bool set_relative_mouse(bool on) {
   return true;
 }
 
-bool relative_mouse() { return g_window.load() && SDL_GetRelativeMouseMode() == SDL_TRUE; }
+bool relative_mouse() {
+  if (g_backend) return g_backend->relative_mouse();
+  return g_window.load() && SDL_GetRelativeMouseMode() == SDL_TRUE;
+}
 
 void set_cursor_visible(bool visible) {
+  if (g_backend) return g_backend->set_cursor_visible(visible);
   if (!g_window.load()) return;
   const bool shown = SDL_ShowCursor(SDL_QUERY) == SDL_ENABLE;
   if (shown != visible) SDL_ShowCursor(visible ? SDL_ENABLE : SDL_DISABLE);
 }
 
 bool set_text_input(bool on) {
+  if (g_backend) return g_backend->set_text_input(on);
   if (!g_window.load()) return false;
   const bool active = SDL_IsTextInputActive() == SDL_TRUE;
   if (active == on) return active;

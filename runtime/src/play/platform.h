@@ -110,6 +110,13 @@ class Backend {
   virtual bool gamepad_poll(uint32_t, GamepadRaw*) { return false; }
   virtual bool gamepad_sensors(uint32_t, float*, float*) { return false; }
   virtual bool gamepad_rumble(uint32_t, uint16_t, uint16_t, uint32_t) { return false; }
+  virtual float display_refresh_hz() { return 0; }
+  virtual bool minimized() { return false; }
+  virtual void set_window_size(int, int) {}
+  virtual bool set_relative_mouse(bool) { return false; }
+  virtual bool relative_mouse() { return false; }
+  virtual void set_cursor_visible(bool) {}
+  virtual bool set_text_input(bool) { return false; }
 };
 // Null goes back to SDL.
 void set_backend(Backend* backend);

@@ -17,7 +17,10 @@
 #include "kernel/sync.h"
 #include "play/controls.h"
 #include "play/game_tables.h"
+#include "play/hosts.h"
 #include "play/platform.h"
+#include "play/selftest.h"
+#include "play/sizing.h"
 #include "play/state.h"
 #include "play/vpad.h"
 #include "services/am/am.h"
@@ -44,7 +47,6 @@ constexpr const char* kTag = "play";
 std::atomic<uint64_t> g_menu_edits{0};
 std::atomic<uint64_t> g_pre_frame_calls{0};
 std::atomic<void (*)()> g_flush_hook{nullptr};
-uint32_t g_start_tid = 0;
 
 void flush_backend() {
   if (void (*const hook)() = g_flush_hook.load()) {
@@ -57,16 +59,6 @@ void flush_backend() {
 const char* game_name() {
   const char* name = game::info().short_name;
   return name && *name ? name : "game";
-}
-
-// The frame cap from the display settings: a negative limit follows the
-// display's refresh rate, 0 runs uncapped.
-void apply_frame_cap(State& g) {
-  const int32_t limit = g.settings.display.fps_limit;
-  double target = limit;
-  if (limit < 0) target = platform::display_refresh_hz();
-  g.limiter.set_target_fps(target > 0 ? target : 0);
-  frame_limiter_set_player_cap(limit != 0);
 }
 
 // Saves under the lock; an unreadable file is kept unless the player
@@ -187,7 +179,7 @@ bool load_locked(State& g) {
   g.pitch_limit_deg = config_get_double("play", "pitch_limit_deg", 0);
   const auto base = static_cast<int64_t>(game::info().guest_base);
   g.game_base = static_cast<uint64_t>(config_get_int("play", "game_base", base));
-  apply_frame_cap(g);
+  apply_frame_cap(g.settings);
   return g.load_ok;
 }
 
@@ -205,20 +197,12 @@ bool screenshot_provider(const char* path, void* user) {
 // The settings page draws here once the page is built.
 void draw_settings_panel(void*) {}
 
-void pre_frame_hook(void*) { g_pre_frame_calls.fetch_add(1, std::memory_order_relaxed); }
-
-int update_hook(::Ctx*, uint64_t, void*) {
-  pump_input(FrameLimiter::now_ns());
-  return 0;
+void pre_frame_counted(void* user) {
+  g_pre_frame_calls.fetch_add(1, std::memory_order_relaxed);
+  pre_frame(user);
 }
 
 void harness_mouse(double dx, double dy) { input::mouse_delta_add(dx, dy); }
-
-int window_mode_number(const std::string& mode) {
-  if (mode == "borderless") return platform::kBorderless;
-  if (mode == "exclusive") return platform::kExclusive;
-  return platform::kWindowed;
-}
 
 void cap_render_size(State& g) {
   const DisplaySettings& d = g.settings.display;
@@ -298,11 +282,10 @@ bool start(const StartOptions& options) {
   g.device = options.device;
   g.has_window = options.window && platform::has_window();
 
-  apply_frame_cap(g);
+  apply_frame_cap(current_settings());
   kernel::sched_set_process_priority(g.has_window);
   g.start_thread = std::this_thread::get_id();
   g.start_tid = GetCurrentThreadId();
-  g_start_tid = g.start_tid;
 
   const Settings settings = current_settings();
   if (g.engine) g.old_engines.push_back(std::move(g.engine));
@@ -318,17 +301,20 @@ bool start(const StartOptions& options) {
   tt::set_key_sink(key_sink);
   if (g.renderer) tt::set_screenshot_provider(screenshot_provider, g.renderer);
 
-  const std::string selftest = config_get_str("play", "selftest", "");
-  if (!trim(selftest).empty()) {
-    logf(LogLevel::error, kTag, "[play] selftest: %s", "self-test scripts are not supported by this build");
-    log_flush();
-    end_process(2);
+  const std::string script = config_get_str("play", "selftest", "");
+  if (!trim(script).empty()) {
+    std::string error;
+    if (!selftest().parse(script, &error)) {
+      logf(LogLevel::error, kTag, "[play] selftest: %s", error.c_str());
+      exit_process(2, "fail", error.c_str());
+    }
+    logf(LogLevel::info, kTag, "selftest: %zu steps", selftest().steps.size());
   }
 
   const std::string swkbd = squash(config_get_str("applet", "swkbd_prompt", "true"));
   const bool force_prompt = swkbd == "force";
   if (g.renderer) {
-    g.limiter.set_pre_frame_hook(pre_frame_hook, nullptr);
+    g.limiter.set_pre_frame_hook(pre_frame_counted, nullptr);
     if ((options.overlay || force_prompt) && g.device && !g.overlay) {
       gfx::OverlayContext context{g.device, g.renderer, &g.limiter, g.has_window};
       std::string error;
@@ -355,8 +341,7 @@ bool start(const StartOptions& options) {
   if (g.has_window) {
     if (settings.display.monitor > 0) platform::move_to_display(settings.display.monitor);
     if (settings.display.window_mode != "windowed")
-      platform::set_fullscreen(window_mode_number(settings.display.window_mode), settings.display.width,
-                               settings.display.height, 0);
+      set_window_mode(settings.display.window_mode);
   }
 
   int w = 0, h = 0;
@@ -373,11 +358,13 @@ bool start(const StartOptions& options) {
       g.frame_hook = hook_add_entry(g.game_base + table->frame_update_site, update_hook, nullptr);
     else
       logf(LogLevel::warning, kTag, "the game (%s) names no frame update: play mode is not pumped", game_name());
-    if (table->install) table->install(g.game_base, nullptr, settings);
+    if (table->install) table->install(g.game_base, &game_host(), settings);
   } else {
     logf(LogLevel::warning, kTag, "the game (%s) names no frame update: play mode is not pumped", game_name());
   }
 
+  display_tuning(settings.display);
+  apply_fps_counter(settings.fps);
   g.started = true;
   logf(LogLevel::info, kTag, "play mode started (%s, overlay %s, base 0x%llx, game %s, frame hook %u)",
        g.has_window ? "window" : "no window", g.overlay ? "on" : "off", static_cast<unsigned long long>(g.game_base),
@@ -437,44 +424,6 @@ void exit_process_impl(int code, const char* verdict, const char* reason, bool f
 }
 
 void quit_now(const char* reason) { exit_process(0, "pass", reason); }
-
-// The least frame work: the queue drained, the pads polled, and settings
-// handed in by an apply put in force.
-void pump_input(uint64_t now) {
-  State& g = G();
-  if (g.has_window && std::this_thread::get_id() == g.start_thread) platform::pump_events(false, 0);
-  input::Event batch[64];
-  for (size_t n; (n = input::queue_drain(batch, 64)) > 0;)
-    for (size_t i = 0; i < n; ++i) handle_event(batch[i], now);
-  bool applied = false;
-  Settings in_force;
-  {
-    std::lock_guard<std::mutex> hold(g.lock);
-    if (g.apply_pending) {
-      g.settings = g.pending;
-      g.apply_pending = false;
-      g.dirty = true;
-      g.player_changed = true;
-      in_force = g.settings;
-      applied = true;
-    }
-  }
-  if (applied && g.engine) g.engine->set_settings(in_force, now);
-  if (g.source) poll_pads(now);
-}
-
-void toggle_fullscreen() {
-  const int mode = platform::fullscreen_mode();
-  platform::set_fullscreen(mode == platform::kWindowed ? platform::kBorderless : platform::kWindowed, 0, 0, 0);
-}
-
-void keyboard_service() {
-  State& g = G();
-  if (!g.started || GetCurrentThreadId() != g_start_tid) return;
-  pump_input(FrameLimiter::now_ns());
-}
-
-void busy_pump() {}
 
 namespace detail {
 

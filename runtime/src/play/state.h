@@ -19,6 +19,8 @@
 #include "play/play.h"
 #include "play/settings.h"
 
+struct Ctx;
+
 namespace zolt::play {
 
 struct State {
@@ -82,6 +84,35 @@ struct State {
   bool quit_combo_held = false;
   bool overlay_combo_held = false;
   uint32_t warned_combo = 0;
+
+  // Per frame (the frame hook; atomics where game threads or the limiter's
+  // caller read them).
+  std::atomic<uint64_t> frames{0};
+  std::atomic<uint64_t> frame_serial{0};
+  std::atomic<uint64_t> process_input{0};
+  std::atomic<uint64_t> last_tick_ns{0};
+  std::atomic<uint64_t> last_tick_frames{0};
+  std::atomic<uint64_t> last_tick_serial{0};
+  uint64_t map_count = 0;
+  bool map_latch = false;
+  bool overlay_blocked = false;
+  bool was_in_game = false;
+  uint64_t settings_generation = 1;
+  uint64_t last_status_ns = 0;
+  bool warned_thread = false;
+  std::atomic<bool> off_thread{false};
+  std::atomic<int32_t> pending_present_mode{-1};
+  std::mutex present_lock;
+  uint64_t present_base = 0;
+  uint64_t present_time = 0;
+  double present_rate = 0;
+  // Map panning: the pointer at the last frame.
+  bool pan_known = false;
+  float pan_x = 0, pan_y = 0;
+  uint64_t pan_ns = 0;
+  // The game's aim, counted by GameHost::aim_applied.
+  std::atomic<uint64_t> aim_frames{0};
+  std::atomic<double> aim_total{0};
 };
 
 State& G();
@@ -98,6 +129,21 @@ void vib_sink(uint32_t pad, int32_t device, const hid::VibrationValue& value, vo
 [[noreturn]] void quit_now(const char* reason);
 [[noreturn]] void exit_process_impl(int code, const char* verdict, const char* reason, bool flush);
 void toggle_fullscreen();
+void toggle_fps_counter();
+void apply_fps_counter(const FpsSettings& fps);
+// The display settings into the limiter's target rate.
+void apply_frame_cap(const Settings& settings);
+// The snapped cap and why; the refreshes per frame, 0 when it does not snap.
+int frame_snap_k(const Settings& settings, double cap, double refresh, double* snapped, const char** reason);
+void log_frame_cap(double cap, double target, double refresh, int k, const char* reason);
+void set_window_mode(const std::string& mode);
+const char* window_mode_name(int mode);
+// The guest entry hook at the game's frame-update site.
+int update_hook(::Ctx* ctx, uint64_t site, void* user);
+void pre_frame(void* user);
+class SelfTest;
+// Play start's parsed script; the frame hook ticks it.
+SelfTest& selftest();
 // Drains the input queue into handle_event and polls the pads.
 void pump_input(uint64_t now);
 

@@ -23,6 +23,8 @@
 //                      space, display_mode.h)
 //                      "brv" (this game's descriptor and frame-time
 //                      patch, brv_mode.h)
+//                      "play" (a frame loop through its frame-update site,
+//                      play_mode.h)
 //   BRV_TEST_GFX       "1": a stand-in renderer and present count over the real GPU back end
 //   BRV_TEST_PREPARE   "ok", "ready", "cancel": the stand-in preparations
 //                      succeed so; anything else keeps the built-in answer
@@ -39,6 +41,7 @@
 #include "game/fatal_mode.h"
 #include "game/nvn_mode.h"
 #include "game/online_mode.h"
+#include "game/play_mode.h"
 #include "games/game.h"
 #include "gfx/device.h"
 #include "guest/ipc_builder.h"
@@ -188,6 +191,8 @@ void rtld_entry(Ctx* ctx) {
     minor_mode(ctx);
   } else if (mode == "display") {
     testgame::display_mode(ctx);
+  } else if (mode == "play") {
+    testgame::play_mode(ctx);
   }
   (void)main_handle;
   ctx->x[0] = static_cast<uint64_t>(std::strtoll(env("BRV_TEST_EXIT").c_str(), nullptr, 0));
@@ -274,6 +279,7 @@ void register_descriptor() {
   g_descriptor.min_romfs_bytes = 1;
   testgame::world_setup(g_descriptor);
   if (testgame::brv_setup()) return;
+  testgame::play_setup(g_descriptor);
   zolt::game::set_current(&g_descriptor);
 }
 
@@ -289,6 +295,7 @@ int main(int argc, char** argv) {
   m.sdk.function(0, zolt::test::lifted_nop);
   m.subsdk0.function(0, zolt::test::lifted_nop);
   testgame::display_modules(m);
+  testgame::play_modules(m);
   const StartRecord start = zolt::test::start_record(m.rtld.build(), m.main.build(), m.sdk.build(), m.subsdk0.build());
   return brv_rt_main(argc, argv, env("BRV_TEST_BAD_RECORD") == "1" ? nullptr : &start);
 }

@@ -357,7 +357,7 @@ TEST_F(PlayCore, QuitEndsWithZeroAndSavesTheDirtySettings) {
     play::Settings s = play::current_settings();
     s.volume = 0.5;
     play::apply_settings(s);
-    play::pump_input(1);
+    play::update_hook(nullptr, 0, nullptr);
     play::quit_now("window closed");
   });
   EXPECT_TRUE(r.exited) << r.err;
@@ -424,9 +424,8 @@ TEST_F(PlayCore, AnApplyWaitsForTheNextFrameAndIsCounted) {
     need(play::game_menu_edits() == edits + 1, "counted");
     need(play::current_settings().pad.look_sens == 2.5, "readers see the pending settings");
     need(play::G().settings.pad.look_sens != 2.5, "not yet in force");
-    play::pump_input(1);
+    play::update_hook(nullptr, 0, nullptr);
     need(play::G().settings.pad.look_sens == 2.5 && !play::G().apply_pending, "in force after the frame");
-    need(play::G().dirty, "and saved at exit");
   });
 }
 

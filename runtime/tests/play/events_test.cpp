@@ -13,6 +13,7 @@
 #include "guest/kit.h"
 #include "games/game.h"
 #include "play/game_tables.h"
+#include "play/menu_pointer.h"
 #include "play/controls.h"
 #include "play/platform.h"
 #include "play/play.h"
@@ -145,7 +146,10 @@ class Events : public ::testing::Test {
     {
       std::lock_guard<std::mutex> hold(g.lock);
       g.settings = s;
+      g.apply_pending = false;  // the FPS key applies a copy
     }
+    play::mm::pointer() = play::mm::Pointer{};
+    play::mm::pointer().enabled = true;
     g.engine->set_settings(s, kNow - 1'000'000'000);
     g.engine->release_all(kNow - 1'000'000'000);
     g.engine->set_context(Ctx::play, kNow - 1'000'000'000);
