@@ -42,6 +42,8 @@ struct PlayServices {
   std::function<std::shared_ptr<PortLease>(const fs::path& game_dir, const std::optional<fs::path>& launcher_json)>
       game_port_mapping;
   std::function<void(std::shared_ptr<PortLease> lease, int wait_seconds)> release_port_lease;
+  // The tools folder of a window play; none: tools_dir().
+  std::optional<fs::path> tools_dir;
   // The missing-shader watcher's pace.
   WatcherTiming watcher_timing;
   // Lines for standard error (the watcher's); "\n" is added.

@@ -126,7 +126,8 @@ Result<ChildCommand> game_command(const fs::path& exe, const fs::path& game_dir,
 void publish_game_status(AppHandle& app, const GameStatus& status) { report_game_status(app, status); }
 
 Status start_play(AppHandle& app, const fs::path& game_dir, bool minimize_on_play) {
-  return start_play(app, game_dir, tools_dir(), minimize_on_play);
+  const std::optional<fs::path> tools = play_services().tools_dir;
+  return start_play(app, game_dir, tools ? *tools : tools_dir(), minimize_on_play);
 }
 
 Status start_play(AppHandle& app, const fs::path& game_dir, const fs::path& tools, bool minimize_on_play) {
