@@ -95,7 +95,7 @@ int headless_play(const fs::path& game_dir, const fs::path& tools_dir, const Hea
   const std::optional<fs::path> settings =
       headless_settings_file(home ? std::optional<std::string>(home) : std::nullopt);
   if (settings) {
-    if (const std::optional<PlayNote> note = services.icloud_download(game_dir, *settings)) out(note->text);
+    if (const std::optional<PlayNote> note = services.icloud_download(game_dir, *settings, nullptr)) out(note->text);
   }
 
   // 7. The game clock.
@@ -135,7 +135,7 @@ int headless_play(const fs::path& game_dir, const fs::path& tools_dir, const Hea
   services.finish_backups_at_exit(backup);
   if (lease) services.release_port_lease(std::move(lease), 3);
   if (settings) {
-    if (const std::optional<PlayNote> note = services.icloud_upload(game_dir, *settings)) out(note->text);
+    if (const std::optional<PlayNote> note = services.icloud_upload(game_dir, *settings, nullptr)) out(note->text);
   }
   if (start_error) {
     err(*start_error);

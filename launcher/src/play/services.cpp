@@ -4,6 +4,9 @@
 #include <mutex>
 
 #include "relay/portmap.h"
+#include "saves/backups.h"
+#include "saves/icloud.h"
+#include "saves/sync_record.h"
 
 namespace launcher {
 
@@ -20,6 +23,11 @@ void write_error_line(std::string_view line) {
   std::fflush(stderr);
 }
 
+std::optional<PlayNote> play_note(const std::optional<SyncNote>& note) {
+  if (!note) return std::nullopt;
+  return PlayNote{note->text, note->notify};
+}
+
 template <class F>
 void keep_default(F& field, const F& fallback) {
   if (!field) field = fallback;
@@ -29,13 +37,21 @@ void keep_default(F& field, const F& fallback) {
 
 PlayServices default_play_services() {
   PlayServices s;
-  // The save tools' own forms until they are part of this build: no iCloud
-  // Drive note and no backups.
-  s.icloud_check_due = [](const fs::path&) { return false; };
-  s.icloud_download = [](const fs::path&, const fs::path&) { return std::optional<PlayNote>(); };
-  s.icloud_upload = [](const fs::path&, const fs::path&) { return std::optional<PlayNote>(); };
-  s.start_auto_backup = [](const fs::path&) { return BackupHandle(); };
-  s.finish_backups_at_exit = [](BackupHandle&) {};
+  s.icloud_check_due = [](const fs::path& launcher_json) {
+    return icloud_settings(launcher_json).sync && icloud_root().has_value();
+  };
+  s.icloud_download = [](const fs::path& game_dir, const fs::path& launcher_json, AppHandle* app) {
+    return play_note(launcher::icloud_download(game_dir, launcher_json, app));
+  };
+  s.icloud_upload = [](const fs::path& game_dir, const fs::path& launcher_json, AppHandle* app) {
+    return play_note(launcher::icloud_upload(game_dir, launcher_json, app));
+  };
+  s.start_auto_backup = [](const fs::path& game_dir) -> BackupHandle {
+    return std::make_shared<AutoBackupGuard>(launcher::start_auto_backup(game_dir));
+  };
+  s.finish_backups_at_exit = [](BackupHandle& handle) {
+    if (auto guard = std::static_pointer_cast<AutoBackupGuard>(handle)) finish_auto_backup(*guard);
+  };
   s.game_port_mapping = [](const fs::path& game_dir, const std::optional<fs::path>& launcher_json) {
     return launcher::game_port_mapping(game_dir, launcher_json);
   };

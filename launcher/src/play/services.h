@@ -18,6 +18,7 @@ namespace launcher {
 namespace fs = std::filesystem;
 
 struct PortLease;
+class AppHandle;
 
 // A save-sync note: shown to the player, and as "save-sync" when `show`.
 struct PlayNote {
@@ -33,8 +34,12 @@ struct PlayServices {
   // iCloud Drive: whether the check is worth a status (sync on and the
   // folder there), and the copy in before and out after a play.
   std::function<bool(const fs::path& launcher_json)> icloud_check_due;
-  std::function<std::optional<PlayNote>(const fs::path& game_dir, const fs::path& launcher_json)> icloud_download;
-  std::function<std::optional<PlayNote>(const fs::path& game_dir, const fs::path& launcher_json)> icloud_upload;
+  // The window mode passes its handle (launcher.json is written under its
+  // settings lock); headless play none.
+  using SaveSync =
+      std::function<std::optional<PlayNote>(const fs::path& game_dir, const fs::path& launcher_json, AppHandle* app)>;
+  SaveSync icloud_download;
+  SaveSync icloud_upload;
   // The automatic backup beside the game, and the backup at its exit.
   std::function<BackupHandle(const fs::path& game_dir)> start_auto_backup;
   std::function<void(BackupHandle& handle)> finish_backups_at_exit;

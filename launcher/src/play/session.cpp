@@ -199,7 +199,7 @@ void play_session(PlaySession session) {
     if (services.icloud_check_due(*session.launcher_json)) {
       publish_game_status(app, running_status("Checking your save in iCloud Drive..."));
     }
-    note_sync(app, services.icloud_download(game, *session.launcher_json), notes);
+    note_sync(app, services.icloud_download(game, *session.launcher_json, &app), notes);
   }
 
   // 4.-6. The game clock, the command and the start.
@@ -234,7 +234,7 @@ void play_session(PlaySession session) {
   services.finish_backups_at_exit(backup);
   if (lease) services.release_port_lease(std::move(lease), 3);
   std::string upload_note;
-  if (session.launcher_json) note_sync(app, services.icloud_upload(game, *session.launcher_json), upload_note);
+  if (session.launcher_json) note_sync(app, services.icloud_upload(game, *session.launcher_json, &app), upload_note);
 
   // 12. What the game reported missing.
   publish_game_status(app, running_status("Translating the shaders the game built while it ran..."));
