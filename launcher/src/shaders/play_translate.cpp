@@ -99,15 +99,27 @@ std::string runtime_batch_manifest(std::string_view header, const std::vector<st
 }
 
 Result<std::uint64_t> translate_runtime_shaders(const fs::path& game_dir, const fs::path& tools_dir,
-                                                bool after_play) {
+                                                bool after_play, std::size_t* settled_rows) {
   const fs::path queue = runtime_queue_dir(game_dir);
   Result<Tsv> manifest = read_tsv(queue / "manifest.tsv");
   if (!manifest) return std::uint64_t{0};
 
   const ArchiveIndex index = read_shader_archive(game_dir);
   const KeySet retranslate = read_retranslate_keys(game_dir);
+  const std::size_t from = settled_rows ? std::min(*settled_rows, manifest->rows.size()) : 0;
   const std::vector<std::string_view> selected =
-      next_runtime_pending(manifest->rows, retranslate, index, spirv_dir(game_dir));
+      next_runtime_pending(manifest->rows, retranslate, index, spirv_dir(game_dir), from);
+  if (settled_rows) {
+    // Selected rows are views of the manifest's rows, in row order.
+    std::size_t first = manifest->rows.size();
+    for (std::size_t i = 0; i < manifest->rows.size() && !selected.empty(); ++i) {
+      if (manifest->rows[i].data() == selected.front().data()) {
+        first = i;
+        break;
+      }
+    }
+    *settled_rows = first;
+  }
   if (selected.empty()) {
     remove_quietly(retranslate_list(game_dir));
     return std::uint64_t{0};
@@ -169,7 +181,8 @@ void report_watcher_error(std::string_view line) {
   std::fflush(stderr);
 }
 
-void missing_shader_watcher_pass(const fs::path& game_dir, const fs::path& tools_dir, const WatcherReport& report) {
+void missing_shader_watcher_pass(const fs::path& game_dir, const fs::path& tools_dir, const WatcherReport& report,
+                                 std::size_t* settled_rows) {
   const auto say = [&](const std::string& error) {
     if (report) report("shaders during play: " + error);
   };
@@ -190,13 +203,15 @@ void missing_shader_watcher_pass(const fs::path& game_dir, const fs::path& tools
     say(filed.error());
     return;
   }
-  if (Result<std::uint64_t> translated = translate_runtime_shaders(game_dir, tools_dir, false); !translated) {
+  if (Result<std::uint64_t> translated = translate_runtime_shaders(game_dir, tools_dir, false, settled_rows);
+      !translated) {
     say(translated.error());
   }
 }
 
 void missing_shader_watcher(const fs::path& game_dir, const fs::path& tools_dir, const std::atomic<bool>& stop,
                             const WatcherReport& report, WatcherTiming timing) {
+  std::size_t settled_rows = 0;
   for (;;) {
     const auto deadline = std::chrono::steady_clock::now() + timing.period;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -205,7 +220,7 @@ void missing_shader_watcher(const fs::path& game_dir, const fs::path& tools_dir,
           timing.poll, deadline - std::chrono::steady_clock::now()));
     }
     if (stop.load(std::memory_order_acquire)) return;
-    missing_shader_watcher_pass(game_dir, tools_dir, report);
+    missing_shader_watcher_pass(game_dir, tools_dir, report, &settled_rows);
   }
 }
 

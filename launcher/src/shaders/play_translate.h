@@ -41,8 +41,14 @@ std::string runtime_batch_manifest(std::string_view header, const std::vector<st
 // installed. After a play it uses every processor and packs the new shaders
 // into the archive when the folder has one; beside the game two jobs at
 // niceness 19.
+//
+// `settled_rows`, kept by the watcher from pass to pass: the queue rows
+// before it were found translated last time and are looked at again only
+// when listed for retranslation (rows are only ever appended, and nothing
+// removes a translation while the game runs); it is moved up to the first
+// row still selected.
 Result<std::uint64_t> translate_runtime_shaders(const fs::path& game_dir, const fs::path& tools_dir,
-                                                bool after_play);
+                                                bool after_play, std::size_t* settled_rows = nullptr);
 
 // Files shader_cache/missing.live and shader_cache/missing into the queue,
 // then translates it as after a play.
@@ -62,7 +68,8 @@ struct WatcherTiming {
 // One pass of the watcher: sets aside a dump that has been quiet for a whole
 // second, files it and translates beside the game. An error goes to
 // `report`; a pass that worked reports nothing.
-void missing_shader_watcher_pass(const fs::path& game_dir, const fs::path& tools_dir, const WatcherReport& report);
+void missing_shader_watcher_pass(const fs::path& game_dir, const fs::path& tools_dir, const WatcherReport& report,
+                                 std::size_t* settled_rows = nullptr);
 
 // The watcher thread's body: a pass every 4 s until `stop` is set (looked at
 // every 200 ms).

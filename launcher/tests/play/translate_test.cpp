@@ -158,6 +158,30 @@ TEST_F(TranslateTest, AFailingTranslatorLeavesTheQueueAsItWas) {
   EXPECT_FALSE(loose(key_text(7)));
 }
 
+TEST_F(TranslateTest, PassesBesideTheGameLookOnlyAtNewRowsAndListedOnes) {
+  const std::string a = key_text(0x21), b = key_text(0x22), c = key_text(0x23);
+  queue_rows({a, b});
+  std::size_t settled = 0;
+  ASSERT_EQ(*translate_runtime_shaders(w.game, w.tools, false, &settled), 2u);
+  EXPECT_EQ(settled, 0u);  // the rows just translated are looked at once more
+  ASSERT_EQ(*translate_runtime_shaders(w.game, w.tools, false, &settled), 0u);
+  EXPECT_EQ(settled, 2u);
+
+  // A new row is translated; a settled row is not looked at again unless listed.
+  fs::remove(w.spirv() / (a + ".spv"));
+  write_text(w.queue() / "manifest.tsv", read_text(w.queue() / "manifest.tsv") + manifest_row(c) + "\n");
+  write_text(w.queue() / ("code_" + c + ".bin"), "code");
+  write_text(w.queue() / ("ctrl_" + c + ".bin"), "ctrl");
+  ASSERT_EQ(*translate_runtime_shaders(w.game, w.tools, false, &settled), 1u);
+  EXPECT_FALSE(loose(a));
+  write_text(w.queue() / "retranslate.txt", b + "\n");
+  ASSERT_EQ(*translate_runtime_shaders(w.game, w.tools, false, &settled), 1u);
+  EXPECT_EQ(settled, 1u);
+  // After the play every row is looked at.
+  ASSERT_EQ(*translate_missing_shaders(w.game, w.tools), 1u);
+  EXPECT_TRUE(loose(a));
+}
+
 TEST_F(TranslateTest, TheWatcherLeavesADumpWrittenUnderASecondAgoForTheNextPass) {
   write_dump(w.cache() / "missing", {key_text(9)});
   std::vector<std::string> reports;
