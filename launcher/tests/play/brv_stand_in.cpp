@@ -7,6 +7,7 @@
 //                       sink=ZOLT_AUDIO_SINK
 //   STANDIN_PREPARE     prepare lines, separated by "|"
 //   STANDIN_PREPARE_EXIT the prepare mode's exit code
+//   STANDIN_PREPARE_REPORT a file the prepare mode writes into its folder
 //   STANDIN_WARMUP      "crash" (SIGABRT), "hang" (30 s at most)
 //   STANDIN_DUMP        N shaders dumped as the runtime dumps them (files
 //                       first, then the manifest row), in the warm-up and the play
@@ -102,6 +103,7 @@ void dump_shaders() {
 int main(int argc, char** argv) {
   if (has_arg(argc, argv, "--prepare-pipelines")) {
     note_run("prepare");
+    if (const std::string report = env("STANDIN_PREPARE_REPORT"); !report.empty()) std::ofstream(report) << "prepare\n";
     std::string lines = env("STANDIN_PREPARE");
     std::size_t start = 0;
     while (start <= lines.size() && !lines.empty()) {

@@ -354,6 +354,15 @@ TEST_F(PlayCommand, OutcomesOfTheGame) {
   EXPECT_EQ(end.files, (std::vector<GameFile>{{"brv_crash.txt", true}, {"brv.log", true}}));
 }
 
+TEST_F(PlayCommand, ACrashReportOfThePreparationIsNotThePlays) {
+  write_text(queue() / "manifest.tsv", kManifestHeader + "\n");
+  const ScopedEnv report("STANDIN_PREPARE_REPORT", "brv_crash.txt");
+  const GameStatus end = play();
+  EXPECT_EQ(end.message, "brv exited normally.");
+  EXPECT_FALSE(end.crashed);
+  EXPECT_EQ(end.files, (std::vector<GameFile>{{"brv_crash.txt", false}, {"brv.log", true}}));
+}
+
 TEST_F(PlayCommand, ALostWaitIsACrashWithoutACode) {
   write_text(queue() / "manifest.tsv", kManifestHeader + "\n");
   const ScopedEnv lasts("STANDIN_RUN_MS", "1500");
