@@ -4,6 +4,7 @@
 #include "native/cmd_settings.h"
 #include "native/cmd_state.h"
 #include "packages/nup_import.h"
+#include "play/session.h"
 #include "relay/hosting.h"
 #include "saves/save_commands.h"
 #include "setup/dumpcheck.h"
@@ -33,7 +34,11 @@ StorageCommandHost storage_command_host() {
 void install_command_bodies(Dispatcher& dispatcher) {
   install_core_commands(dispatcher);
   install_dump_commands(dispatcher);
-  install_state_commands(dispatcher);
+  StateCommandsHost state_host = default_state_commands_host();
+  state_host.start_play = [](AppHandle& app, const fs::path& game_dir, bool minimize_on_play) {
+    return start_play(app, game_dir, minimize_on_play);
+  };
+  install_state_commands(dispatcher, std::move(state_host));
   install_setup_run_commands(dispatcher);
   install_packages_commands(dispatcher);
   install_settings_commands(dispatcher);

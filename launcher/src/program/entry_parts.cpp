@@ -1,8 +1,8 @@
 // What the entry hands to the rest of the launcher: the managed states and
 // the application handle, the command handler in front of the dispatcher,
-// launcher.json for the window placement and the update flags. Headless
-// play and the self-updater's start-up work come with their own modules;
-// until then headless play refuses clearly.
+// launcher.json for the window placement and the update flags, headless
+// play, and the main window's minimise and restore for the play flow. The
+// self-updater's start-up work comes with its own module.
 #include <atomic>
 #include <cstdio>
 #include <memory>
@@ -14,6 +14,8 @@
 #include "core/dispatch.h"
 #include "core/states.h"
 #include "native/cmd_state.h"
+#include "play/headless.h"
+#include "play/services.h"
 #include "program/command_bodies.h"
 #include "program/entry.h"
 #include "relay/hosting.h"
@@ -21,11 +23,6 @@
 namespace launcher {
 
 namespace {
-
-int not_built(const char* what) {
-  std::fprintf(stderr, "brenvia-launcher: %s is not part of this build yet.\n", what);
-  return 1;
-}
 
 // Events go to the window application, which exists only once the shell has
 // built it; until then they are dropped.
@@ -39,6 +36,23 @@ class ShellEventSink final : public EventSink {
  private:
   std::atomic<shell::App*> app_{nullptr};
 };
+
+// The play flow minimises the main window while the game runs; window
+// calls belong on the main thread.
+void bind_play_window(shell::App& app) {
+  PlayWindow window;
+  window.minimize = [&app] {
+    app.run_on_main([&app] {
+      if (shell::Window* w = main_window(app)) (void)w->minimize();
+    });
+  };
+  window.restore_and_focus = [&app] {
+    app.run_on_main([&app] {
+      if (shell::Window* w = main_window(app)) (void)w->present();
+    });
+  };
+  set_play_window(std::move(window));
+}
 
 // The application handle with its sink, made on first use (the headless
 // modes never need it). The sink and the dialogs are bound to the window
@@ -58,6 +72,7 @@ class LauncherCore {
     std::call_once(bound_, [&] {
       events_->bind(app);
       set_file_pickers(shell_file_pickers(app));
+      bind_play_window(app);
     });
     return handle();
   }
@@ -144,8 +159,8 @@ LauncherParts default_launcher_parts() {
     // The entry passes the program's path first; the relay takes what follows.
     return relay_host_main(std::vector<std::string>(args.empty() ? args.end() : args.begin() + 1, args.end()));
   };
-  parts.headless_play = [](const fs::path&, const fs::path&) {
-    return not_built("headless play (--play)");
+  parts.headless_play = [](const fs::path& game_dir, const fs::path& tools) {
+    return headless_play(game_dir, tools);
   };
   auto core = std::make_shared<LauncherCore>();
   parts.register_states = [core](shell::StateRegistry& states) { register_managed_states(core, states); };

@@ -8,6 +8,7 @@
 #include "base/paths.h"
 #include "base/runtime_files.h"
 #include "base/text.h"
+#include "shaders/play_translate.h"
 
 namespace launcher {
 
@@ -53,10 +54,14 @@ Result<bool> shader_corpus_stage(const ShaderInputs& inputs, const ShaderTools& 
 
 Result<std::optional<std::uint64_t>> warmup_run(const fs::path& game_dir, const fs::path& tools_root,
                                                 const std::atomic<bool>& cancel, std::chrono::seconds deadline) {
-  const fs::path runtime = game_dir / "shader_cache" / "runtime";
+  const fs::path runtime = runtime_queue_dir(game_dir);
   const fs::path manifest = runtime / "manifest.tsv";
-  // The play-time translation of the queue is not in this form.
-  if (path_exists(manifest)) return std::optional<std::uint64_t>(0);
+  // Once the queue exists the game reports what it misses while it is played.
+  if (!runtime_manifest_missing(game_dir)) {
+    Result<std::uint64_t> translated = translate_missing_shaders(game_dir, tools_root);
+    if (!translated) return fail(translated.error());
+    return std::optional<std::uint64_t>(*translated);
+  }
 
   const fs::path work = game_dir / "shader_cache" / "warmup";
   remove_tree_quietly(work);
@@ -66,14 +71,25 @@ Result<std::optional<std::uint64_t>> warmup_run(const fs::path& game_dir, const 
   if (Status synced = refresh_runtime_files(game_dir, tools_root); !synced) return fail(synced.error());
 
   ChildCommand command = game_command(game_dir);
+  const std::string program = slash_path_text(command.program);
   command.arg("--headless").arg("--max-seconds").arg("60").arg("--log").arg((work / "warmup.log").string());
   command.set_env("ZOLT_FS_SAVE_DIR", (work / "save").string());
   command.set_env("ZOLT_NVN_DUMP_MISSING", "shader_cache/missing");
   command.set_env("ZOLT_AUDIO_SINK", "null");
   ChildRun run{nullptr, &cancel, nullptr, std::chrono::steady_clock::now() + deadline};
-  // How the game run itself ended is not reported; only a pause stops here.
-  (void)run_child_protocol(std::move(command), run);
+  // How the game run itself ended is not reported: a crash or a kill past
+  // the deadline still leaves the shaders it dumped.
+  const Result<bool> ran = run_child_protocol(std::move(command), run);
   if (paused(cancel)) return std::optional<std::uint64_t>();
+  // A game that never started collected nothing: it is no empty warm-up.
+  const bool not_started = !ran && ran.error().starts_with("could not start " + program + ": ");
+
+  Result<std::uint64_t> translated = translate_missing_shaders(game_dir, tools_root);
+  if (not_started) {
+    remove_tree_quietly(work);
+    return fail(ran.error());
+  }
+  if (!translated) return fail(translated.error());
 
   const fs::path empty_count = runtime / "warmup_empty";
   if (path_exists(manifest)) {
@@ -92,7 +108,7 @@ Result<std::optional<std::uint64_t>> warmup_run(const fs::path& game_dir, const 
     if (n >= 3) remove_quietly(empty_count);
   }
   remove_tree_quietly(work);
-  return std::optional<std::uint64_t>(0);
+  return std::optional<std::uint64_t>(*translated);
 }
 
 PrepareLine parse_prepare_line(std::string_view line) {
@@ -127,7 +143,7 @@ PrepareLine parse_prepare_line(std::string_view line) {
 
 Result<PipelineResult> prepare_pipelines(const fs::path& game_dir, const fs::path& tools_root,
                                          const std::atomic<bool>& cancel, const LogHandle& log,
-                                         SetupStatusSink& sink) {
+                                         const PipelineProgress& progress) {
   if (Status synced = refresh_runtime_files(game_dir, tools_root); !synced) return fail(synced.error());
   (void)create_dir_all(game_dir / "shader_cache");  // the game writes its log there
 
@@ -139,8 +155,7 @@ Result<PipelineResult> prepare_pipelines(const fs::path& game_dir, const fs::pat
   run.on_line = [&](const std::string& line) {
     const PrepareLine parsed = parse_prepare_line(line);
     if (parsed.progress) {
-      const auto [done, total] = *parsed.progress;
-      report(sink, "pipelines", done, total, of_text("Compiling the game's graphics for Metal: ", done, total));
+      if (progress) progress(parsed.progress->first, parsed.progress->second);
     } else if (parsed.built) {
       result.built = *parsed.built;
     }
@@ -149,6 +164,14 @@ Result<PipelineResult> prepare_pipelines(const fs::path& game_dir, const fs::pat
   if (!ran) return fail(ran.error());
   result.finished = *ran;
   return result;
+}
+
+Result<PipelineResult> prepare_pipelines(const fs::path& game_dir, const fs::path& tools_root,
+                                         const std::atomic<bool>& cancel, const LogHandle& log,
+                                         SetupStatusSink& sink) {
+  return prepare_pipelines(game_dir, tools_root, cancel, log, [&sink](std::uint64_t done, std::uint64_t total) {
+    report(sink, "pipelines", done, total, of_text("Compiling the game's graphics for Metal: ", done, total));
+  });
 }
 
 }  // namespace launcher

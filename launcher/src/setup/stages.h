@@ -1,14 +1,12 @@
 // The setup's warm-up run and pipeline preparation, and the hook through
 // which a setup run calls the shader stage of the shaders area (with the
 // stage record and the child protocol they share).
-//
-// The warm-up here does not translate the shaders the game dumps while it
-// runs.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -33,8 +31,12 @@ Result<bool> shader_corpus_stage(const ShaderInputs& inputs, const ShaderTools& 
 
 inline constexpr std::chrono::seconds kWarmupDeadline{300};
 
-// Runs the game headless for a minute: the number of shaders translated after
-// it (none in this form, 0), none when paused, or an error text.
+// Until the play-time queue exists, runs the game headless for a minute to
+// collect the shaders it misses; then (and once the queue exists, instead)
+// translates what was dumped: the number of shaders translated, none when
+// paused, or an error text. A game that could not be started still has the
+// earlier dumps translated, then answers its start error and is not counted
+// as a warm-up that found nothing.
 Result<std::optional<std::uint64_t>> warmup_run(const fs::path& game_dir, const fs::path& tools_root,
                                                 const std::atomic<bool>& cancel,
                                                 std::chrono::seconds deadline = kWarmupDeadline);
@@ -44,7 +46,14 @@ struct PipelineResult {
   std::uint64_t built = 0;
 };
 
+// Done and total of a "prepare: " progress line.
+using PipelineProgress = std::function<void(std::uint64_t done, std::uint64_t total)>;
+
 // Runs the game's pipeline prepare mode, reporting its "prepare: " progress.
+// An exit other than 0 that was not asked for (3 included) fails.
+Result<PipelineResult> prepare_pipelines(const fs::path& game_dir, const fs::path& tools_root,
+                                         const std::atomic<bool>& cancel, const LogHandle& log,
+                                         const PipelineProgress& progress);
 Result<PipelineResult> prepare_pipelines(const fs::path& game_dir, const fs::path& tools_root,
                                          const std::atomic<bool>& cancel, const LogHandle& log,
                                          SetupStatusSink& sink);

@@ -9,6 +9,7 @@
 #include <map>
 #include <set>
 #include <system_error>
+#include <unordered_set>
 
 #include "base/fsutil.h"
 #include "base/paths.h"
@@ -341,9 +342,26 @@ Status fetch_dlss() { return fail(std::string(kNoDlssText)); }
 
 fs::path runtime_queue_dir(const fs::path& game_dir) { return game_dir / "shader_cache" / "runtime"; }
 
+namespace {
+
+// The names of the regular files in a folder (symbolic links followed), read
+// once: far cheaper than a look at each of thousands of names.
+std::unordered_set<std::string> regular_file_names(const fs::path& dir) {
+  std::unordered_set<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code type_ec;
+    if (it->is_regular_file(type_ec)) names.insert(it->path().filename().string());
+  }
+  return names;
+}
+
+}  // namespace
+
 Status merge_missing_dump(const fs::path& game_dir, const fs::path& dump_dir) {
   Result<Tsv> dump = read_tsv(dump_dir / "manifest.tsv");
   if (dump) {
+    const std::unordered_set<std::string> present = regular_file_names(dump_dir);
     const fs::path runtime = runtime_queue_dir(game_dir);
     if (Status made = create_dir_all(runtime); !made) {
       return fail("cannot create " + slash_path_text(runtime) + ": " + made.error());
@@ -365,7 +383,7 @@ Status merge_missing_dump(const fs::path& game_dir, const fs::path& dump_dir) {
       const std::string code(tsv_field(row, 11));
       const std::string ctrl(tsv_field(row, 12));
       if (!is_shader_key(key) || code != "code_" + key + ".bin" || ctrl != "ctrl_" + key + ".bin") continue;
-      if (!is_file(dump_dir / code) || !is_file(dump_dir / ctrl)) continue;
+      if (!present.contains(code) || !present.contains(ctrl)) continue;
       for (const std::string& name : {code, ctrl}) {
         if (Status moved = rename_path(dump_dir / name, runtime / name); !moved) {
           return fail("cannot move " + slash_path_text(dump_dir / name) + ": " + moved.error());
@@ -388,12 +406,22 @@ bool runtime_manifest_missing(const fs::path& game_dir) {
 }
 
 std::vector<std::string_view> next_runtime_pending(const std::vector<std::string>& rows, const KeySet& retranslate,
-                                                   const ArchiveIndex& index, const fs::path& spirv) {
+                                                   const ArchiveIndex& index, const fs::path& spirv,
+                                                   std::size_t from) {
   std::vector<std::string_view> pending;
-  for (const std::string& row : rows) {
+  from = std::min(from, rows.size());
+  if (!retranslate.empty()) {
+    for (std::size_t i = 0; i < from; ++i) {
+      if (retranslate.contains(std::string(tsv_field(rows[i], 10)))) pending.push_back(rows[i]);
+    }
+  }
+  if (from == rows.size()) return pending;
+  const std::unordered_set<std::string> loose = regular_file_names(spirv);
+  for (std::size_t i = from; i < rows.size(); ++i) {
+    const std::string& row = rows[i];
     const std::string key(tsv_field(row, 10));
     if (retranslate.contains(key) ||
-        (!archive_has_shader(index, key) && !(is_shader_key(key) && is_file(spirv / (key + ".spv"))))) {
+        (!archive_has_shader(index, key) && !(is_shader_key(key) && loose.contains(key + ".spv")))) {
       pending.push_back(row);
     }
   }

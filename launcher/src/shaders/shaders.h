@@ -128,8 +128,10 @@ Status merge_missing_dump(const fs::path& game_dir, const fs::path& dump_dir);
 bool runtime_manifest_missing(const fs::path& game_dir);
 
 // The manifest rows still to translate: a key (column 10) to translate again,
-// or one neither archived nor loose in `spirv`.
+// or one neither archived nor loose in `spirv`. Rows before `from` are known
+// translated and are selected only when listed again.
 std::vector<std::string_view> next_runtime_pending(const std::vector<std::string>& rows, const KeySet& retranslate,
-                                                   const ArchiveIndex& index, const fs::path& spirv);
+                                                   const ArchiveIndex& index, const fs::path& spirv,
+                                                   std::size_t from = 0);
 
 }  // namespace launcher

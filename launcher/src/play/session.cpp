@@ -1,0 +1,270 @@
+#include "play/session.h"
+
+#include <time.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "base/fsutil.h"
+#include "base/paths.h"
+#include "base/runtime_files.h"
+#include "core/app_handle.h"
+#include "core/config.h"
+#include "native/cmd_state.h"
+#include "play/outcome.h"
+#include "setup/stages.h"
+#include "shaders/play_translate.h"
+#include "shaders/shaders.h"
+
+namespace launcher {
+
+namespace {
+
+std::mutex g_threads_lock;
+std::condition_variable g_threads_changed;
+int g_threads = 0;
+
+void thread_started() {
+  std::lock_guard guard(g_threads_lock);
+  ++g_threads;
+}
+
+void thread_ended() {
+  {
+    std::lock_guard guard(g_threads_lock);
+    --g_threads;
+  }
+  g_threads_changed.notify_all();
+}
+
+struct ThreadCount {
+  ~ThreadCount() { thread_ended(); }
+};
+
+GameStatus running_status(std::string message) {
+  GameStatus status;
+  status.state = "running";
+  status.message = std::move(message);
+  return status;
+}
+
+std::string could_not_start_text(std::string_view error) {
+  return "Could not start " + std::string(kGameName) + ": " + std::string(error);
+}
+
+GameStatus stopped_status(std::string_view error) {
+  GameStatus status;
+  status.state = "exited";
+  status.crashed = true;
+  status.message = could_not_start_text(error);
+  return status;
+}
+
+void note_sync(AppHandle& app, const std::optional<PlayNote>& note, std::string& into) {
+  if (!note) return;
+  into += " " + note->text;
+  if (note->show) emit_save_sync(app, note->text);
+}
+
+// The missing-shader watcher of one play, stopped and joined by its owner.
+class Watcher {
+ public:
+  Watcher(const fs::path& game_dir, const fs::path& tools_dir, const PlayServices& services) {
+    WatcherReport report = [line = services.error_line](std::string_view text) {
+      if (line) line(text);
+    };
+    try {
+      thread_ = std::thread([this, game_dir, tools_dir, report, timing = services.watcher_timing] {
+        missing_shader_watcher(game_dir, tools_dir, stop_, report, timing);
+      });
+    } catch (const std::system_error&) {
+      // Without the watcher the shaders are translated after the play.
+    }
+  }
+  ~Watcher() { stop(); }
+  Watcher(const Watcher&) = delete;
+  Watcher& operator=(const Watcher&) = delete;
+
+  void stop() {
+    stop_.store(true, std::memory_order_release);
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+timespec wall_clock_now() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return now;
+}
+
+}  // namespace
+
+Result<ChildCommand> game_command(const fs::path& exe, const fs::path& game_dir, const fs::path& tools_dir,
+                                  std::optional<std::int64_t> offset) {
+  // The preparation copied them already; this only matters when one changed since.
+  if (const std::optional<fs::path> source = runtime_dir(tools_dir)) {
+    if (Status synced = sync_runtime_files(*source, game_dir); !synced) return fail(synced.error());
+  }
+  ChildCommand command = clean_child_command(exe.string());
+  command.cwd = game_dir;
+  command.arg("--log").arg("brv.log");
+  if (offset) {
+    command.set_env("ZOLT_TIME_CLOCK_OFFSET", std::to_string(*offset));
+    command.set_env("ZOLT_TIME_CLOCK_SCOPE", "all");
+  }
+  return command;
+}
+
+void publish_game_status(AppHandle& app, const GameStatus& status) { report_game_status(app, status); }
+
+Status start_play(AppHandle& app, const fs::path& game_dir, bool minimize_on_play) {
+  const std::optional<fs::path> tools = play_services().tools_dir;
+  return start_play(app, game_dir, tools ? *tools : tools_dir(), minimize_on_play);
+}
+
+Status start_play(AppHandle& app, const fs::path& game_dir, const fs::path& tools, bool minimize_on_play) {
+  PlaySession session;
+  session.app = &app;
+  session.game_dir = game_dir;
+  session.tools_dir = tools;
+  session.exe = game_dir / std::string(kGameName);
+  if (Result<fs::path> json = launcher_config_path(app)) session.launcher_json = *json;
+  session.minimize_on_play = minimize_on_play;
+  session.services = play_services();
+  session.window = play_window();
+
+  std::error_code ec;
+  const bool has_exe = fs::is_regular_file(session.exe, ec);
+  const GameStatus first = running_status(
+      std::string(runtime_manifest_missing(game_dir) ? kCollectingShadersText : kCheckingShadersText));
+
+  enum class Start { go, running, no_exe };
+  // The check and the first record in one hold: a second Play that comes
+  // in between sees "running".
+  const Start start = app.play().status.with([&](GameStatus& status) {
+    if (status.state == "running") return Start::running;
+    if (!has_exe) return Start::no_exe;
+    status = first;
+    return Start::go;
+  });
+  if (start == Start::running) return fail("The game is already running.");
+  if (start == Start::no_exe) return fail(game_not_found_text(game_dir));
+  emit_event(app, kGameStatusEvent, to_json(first));
+
+  thread_started();
+  try {
+    std::thread(play_session, std::move(session)).detach();
+  } catch (const std::system_error& e) {
+    thread_ended();
+    publish_game_status(app, stopped_status(e.what()));
+    return fail(could_not_start_text(e.what()));
+  }
+  return {};
+}
+
+void play_session(PlaySession session) {
+  const ThreadCount counted;
+  AppHandle& app = *session.app;
+  const PlayServices& services = session.services;
+  const fs::path& game = session.game_dir;
+  const std::atomic<bool> never{false};
+  std::string notes;
+
+  // 1. Shaders the game reported missing, or the warm-up that collects them.
+  if (auto warm = warmup_run(game, session.tools_dir, never); !warm) {
+    notes += " Shaders were not prepared: " + warm.error() + ".";
+  } else if (*warm && **warm > 0) {
+    notes += " " + std::to_string(**warm) + " shaders were translated before the start.";
+  }
+
+  // 2. Pipelines.
+  const auto progress = [&app](std::uint64_t done, std::uint64_t total) {
+    publish_game_status(app, running_status("Compiling the game's graphics for Metal: " + std::to_string(done) +
+                                            " of " + std::to_string(total) + "..."));
+  };
+  if (auto prepared = prepare_pipelines(game, session.tools_dir, never, nullptr, progress); !prepared) {
+    notes += " Graphics were not compiled ahead: " + prepared.error() + ".";
+  }
+
+  // 3. The save in iCloud Drive.
+  if (session.launcher_json) {
+    if (services.icloud_check_due(*session.launcher_json)) {
+      publish_game_status(app, running_status("Checking your save in iCloud Drive..."));
+    }
+    note_sync(app, services.icloud_download(game, *session.launcher_json, &app), notes);
+  }
+
+  // 4.-6. The game clock, the command and the start.
+  const auto stop = [&app](std::string_view error) { publish_game_status(app, stopped_status(error)); };
+  Result<std::optional<std::int64_t>> offset = timed_event_offset(game);
+  if (!offset) return stop(offset.error());
+  Result<ChildCommand> command = game_command(session.exe, game, session.tools_dir, *offset);
+  if (!command) return stop(command.error());
+  const ReportSnapshot before = snapshot_report_files(game);
+  const timespec started = wall_clock_now();
+  Result<Child> spawned = spawn(*command);
+  if (!spawned) return stop(spawned.error());
+  Child child = std::move(*spawned);
+
+  publish_game_status(app, running_status(std::string(kGameName) + " started (process " +
+                                          std::to_string(child.pid()) + ")"));
+  if (session.minimize_on_play && session.window.minimize) session.window.minimize();
+
+  // 9.-10. Beside the game, until it ends.
+  BackupHandle backup = services.start_auto_backup(game);
+  std::shared_ptr<PortLease> lease = services.game_port_mapping(game, session.launcher_json);
+  Watcher watcher(game, session.tools_dir, services);
+  GameEnd end;
+  if (Result<ExitStatus> waited = child.wait()) {
+    end.status = *waited;
+  } else {
+    end.wait_error = waited.error();
+  }
+
+  // 11. Everything beside it stops before the final status.
+  watcher.stop();
+  services.finish_backups_at_exit(backup);
+  if (lease) services.release_port_lease(std::move(lease), 3);
+  std::string upload_note;
+  if (session.launcher_json) note_sync(app, services.icloud_upload(game, *session.launcher_json, &app), upload_note);
+
+  // 12. What the game reported missing.
+  publish_game_status(app, running_status("Translating the shaders the game built while it ran..."));
+  std::string shader_note;
+  if (auto translated = translate_missing_shaders(game, session.tools_dir); !translated) {
+    shader_note = " New shaders were not translated: " + translated.error() + ".";
+  } else if (*translated > 0) {
+    shader_note = " " + std::to_string(*translated) + " new shaders translated.";
+  }
+
+  // 13.-16. The outcome.
+  GameStatus final_status;
+  final_status.state = "exited";
+  if (end.status && end.status->code) final_status.code = *end.status->code;
+  final_status.files = report_files(game, started, &before);
+  final_status.crashed = play_crashed(final_status.files, end);
+  final_status.message = exit_text(end) + notes + shader_note + upload_note;
+  publish_game_status(app, final_status);
+
+  if (session.minimize_on_play && session.window.restore_and_focus) session.window.restore_and_focus();
+}
+
+int play_threads_running() {
+  std::lock_guard guard(g_threads_lock);
+  return g_threads;
+}
+
+bool wait_for_play_threads(std::chrono::milliseconds limit) {
+  std::unique_lock guard(g_threads_lock);
+  return g_threads_changed.wait_for(guard, limit, [] { return g_threads == 0; });
+}
+
+}  // namespace launcher

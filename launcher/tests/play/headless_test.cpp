@@ -1,0 +1,261 @@
+// Headless play (--play) in the process with its lines captured, against the
+// stand-in game, and the real launcher with the real test game.
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+
+#include "base/child.h"
+#include "fixtures/elf_writer.h"
+#include "fixtures/nso_writer.h"
+#include "base/runtime_files.h"
+#include "fixtures/native/native_fixture.h"
+#include "play/headless.h"
+#include "play/services.h"
+#include "play/session.h"
+#include "play_world.h"
+#include "relay/portmap.h"
+#include "setup/dumpcheck.h"
+#include "shaders/shaders.h"
+
+namespace launcher {
+namespace {
+
+using namespace std::chrono_literals;
+using play_test::eventually;
+using play_test::kManifestHeader;
+using play_test::PlayWorld;
+using play_test::read_text;
+using play_test::ScopedEnv;
+using play_test::write_text;
+
+struct Outcome {
+  std::vector<std::string> out, err;
+  int code = -1;
+};
+
+class HeadlessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    w.finish_setup();
+    write_text(w.queue() / "manifest.tsv", kManifestHeader + "\n");
+    PlayServices s;
+    s.watcher_timing = WatcherTiming{60'000ms, 50ms};
+    s.icloud_download = [this](const fs::path&, const fs::path& json, AppHandle* app) {
+      note("download " + json.string() + (app ? " app" : ""));
+      return std::optional<PlayNote>(PlayNote{"Brought in.", true});
+    };
+    s.icloud_upload = [this](const fs::path&, const fs::path&, AppHandle*) {
+      note("upload");
+      return std::optional<PlayNote>(PlayNote{"Copied out.", false});
+    };
+    s.start_auto_backup = [this](const fs::path&) -> BackupHandle { return note("backup"), std::make_shared<int>(1); };
+    s.finish_backups_at_exit = [this](BackupHandle&) { note("exit backup"); };
+    s.game_port_mapping = [this](const fs::path&, const std::optional<fs::path>& json) {
+      note(json ? "map with settings" : "map");
+      return std::shared_ptr<PortLease>();
+    };
+    set_play_services(std::move(s));
+  }
+  void TearDown() override { set_play_services(PlayServices{}); }
+
+  Outcome run() {
+    Outcome o;
+    std::mutex lock;
+    HeadlessOutput output{[&](std::string_view l) {
+      std::lock_guard g(lock);
+      o.out.emplace_back(l);
+    },
+                          [&](std::string_view l) {
+      std::lock_guard g(lock);
+      o.err.emplace_back(l);
+    }};
+    o.code = headless_play(w.game, w.tools, output);
+    return o;
+  }
+  void note(std::string call) {
+    std::lock_guard guard(lock_);
+    calls.push_back(std::move(call));
+  }
+
+  PlayWorld w;
+  fs::path home = w.dir.path() / "home";
+  ScopedEnv home_env{"HOME", home.c_str()};
+  fs::path settings = home / "Library" / "Application Support" / "com.korvane.launcher" / "launcher.json";
+  std::mutex lock_;
+  std::vector<std::string> calls;
+};
+
+TEST_F(HeadlessTest, TheGamesCodeAfterTheBackupTheUploadAndTheTranslation) {
+  const ScopedEnv code("STANDIN_EXIT", "3");
+  const ScopedEnv dump("STANDIN_DUMP", "1");
+  const Outcome o = run();
+  EXPECT_EQ(o.code, 3);
+  EXPECT_EQ(o.out, (std::vector<std::string>{"Brought in.", "Copied out.", "1 new shaders translated."}));
+  EXPECT_EQ(o.err, std::vector<std::string>{});
+  EXPECT_EQ(calls, (std::vector<std::string>{"download " + settings.string(), "backup", "map with settings",
+                                             "exit backup", "upload"}));
+  EXPECT_TRUE(fs::exists(w.spirv() / (play_test::key_text(0x100) + ".spv")));
+  EXPECT_EQ(w.count_runs("play offset= scope= "), 1u);
+  EXPECT_EQ(w.count_runs("prepare"), 1u);
+}
+
+TEST_F(HeadlessTest, OutcomesOfTheStandInGame) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::vector<const char*> env;  // name, value pairs
+    int code;
+    std::vector<std::string> out;
+    std::vector<std::string> err;
+    std::vector<std::string> calls;
+  };
+  const std::string missing = "brv in " + slash_path_text(w.game) +
+                              " is missing or from an older release: open the launcher and press Set up.";
+  const std::vector<std::string> all = {"download " + settings.string(), "backup", "map with settings",
+                                        "exit backup", "upload"};
+  const std::vector<Case> cases = {
+      {"SIGKILL", [] {}, {"STANDIN_SIGNAL", "9"}, 137, {"Brought in.", "Copied out."},
+       {"brv was ended by signal 9 (SIGKILL, killed)."}, all},
+      {"an unknown preset", [&] { write_text(w.game / "brv.ini", "[time]\nevent_preset = Zebra\n"); }, {}, 1,
+       {"Brought in."},
+       {"Unknown timed event 'Zebra' in brv.ini. Choose a valid event or turn all event toggles off."},
+       {"download " + settings.string()}},
+      {"no brv", [&] { fs::remove(w.game / "brv"); }, {}, 1, {}, {missing}, {}},
+      {"an outdated build", [&] {
+         const fs::path fixtures = BUILD_FIXTURES_DIR;
+         for (const auto& [from, to] : {std::pair{"python3", "macos/python/bin/python3"},
+                                        std::pair{"brv_build.py", "build/brv_build.py"}}) {
+           fs::create_directories((w.tools / to).parent_path());
+           fs::copy_file(fixtures / from, w.tools / to, fs::copy_options::overwrite_existing);
+         }
+         write_text(w.tools / "macos" / "zig" / "zig", "#!/bin/sh\nexit 0\n");
+         fs::permissions(w.tools / "macos" / "zig" / "zig", fs::perms::owner_all);
+         write_text(w.game / "build" / "done.json", "{}");
+       }, {"BRV_FAKE_BUILD_STALE", "1"}, 1, {}, {missing}, {}},
+      {"an unfinished setup", [&] { fs::remove(w.game / "brv.ini"); }, {}, 1, {},
+       {"Setup has not finished: open the launcher and press Set up."}, {}},
+      {"no HOME", [] { ::unsetenv("HOME"); }, {}, 0, {}, {}, {"backup", "map", "exit backup"}},
+      {"a game that cannot start", [&] { fs::permissions(w.game / "brv", fs::perms::owner_read); }, {}, 1,
+       {"Brought in.", "Copied out."}, {}, all},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(w.game);
+    fs::remove_all(w.tools / "build");
+    fs::remove_all(w.tools / "macos");
+    fs::create_directories(w.game);
+    fs::copy_file(BRV_STAND_IN, w.game / "brv");
+    w.finish_setup();
+    write_text(w.queue() / "manifest.tsv", kManifestHeader + "\n");
+    calls.clear();
+    ::setenv("HOME", home.c_str(), 1);
+    std::vector<std::unique_ptr<ScopedEnv>> env;
+    for (std::size_t i = 0; i + 1 < c.env.size(); i += 2) env.push_back(std::make_unique<ScopedEnv>(c.env[i], c.env[i + 1]));
+    c.arrange();
+    const Outcome o = run();
+    EXPECT_EQ(o.code, c.code) << c.name;
+    EXPECT_EQ(o.out, c.out) << c.name;
+    if (std::string(c.name) == "a game that cannot start") {
+      // The preparation could not start it either.
+      ASSERT_EQ(o.err.size(), 2u);
+      EXPECT_EQ(o.err[0].rfind("Graphics were not compiled ahead: could not start ", 0), 0u) << o.err[0];
+      EXPECT_EQ(o.err[1].rfind("Could not start brv: ", 0), 0u) << o.err[1];
+    } else {
+      EXPECT_EQ(o.err, c.err) << c.name;
+    }
+    EXPECT_EQ(calls, c.calls) << c.name;
+  }
+  ::setenv("HOME", home.c_str(), 1);
+}
+
+TEST_F(HeadlessTest, ALostWaitEndsWithOne) {
+  const ScopedEnv lasts("STANDIN_RUN_MS", "1500");
+  Outcome o;
+  std::thread play([&] { o = run(); });
+  const bool started = eventually([&] { return w.count_runs("play") == 1; }, 30s);
+  struct sigaction ignore{}, old{};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGCHLD, &ignore, &old);
+  play.join();
+  ::sigaction(SIGCHLD, &old, nullptr);
+  ASSERT_TRUE(started);
+  EXPECT_EQ(o.code, 1);
+  ASSERT_EQ(o.err.size(), 1u);
+  EXPECT_EQ(o.err[0].rfind("Lost track of brv: ", 0), 0u) << o.err[0];
+}
+
+// A game folder with the real test game, its runtime library and four
+// modules it can load; shaders and setup finished.
+void install_test_game(const fs::path& game, const fs::path& exefs) {
+  fs::create_directories(game);
+  fs::copy_file(BRV_TEST_GAME, game / "brv");
+  fs::copy_file(BRV_RUNTIME_LIBRARY, game / std::string(runtime_library_name()));
+  fixtures::elf::Module module;
+  module.text = fixtures::Bytes(0x1000, 0);
+  const fixtures::Bytes nso = fixtures::nso::write(fixtures::nso::from_module(module));
+  for (const char* name : {"rtld", "main", "sdk", "subsdk0"}) {
+    write_text(exefs / name, std::string(nso.begin(), nso.end()));
+  }
+  // No window system here: the game draws offscreen.
+  write_text(game / "brv.ini", "[gfx]\nheadless = 1\n");
+  write_text(game / "shader_cache" / "setup.json",
+             R"({"romfs":"","extracted":false,"blocks":0,"complete":true,"translator":2,"storage":"loose"})");
+  write_text(game / "shader_cache" / "spirv" / "results.tsv", "key\n");
+  write_text(game / "shader_cache" / "runtime" / "manifest.tsv", kManifestHeader + "\n");
+}
+
+// The real launcher and the real test game: the game's code is the
+// launcher's, and the log lands in the game folder.
+TEST(PlayEndToEnd, TheLauncherPassesOnTheTestGamesExitCode) {
+  play_test::TempDir dir;
+  const fs::path game = dir.path() / "game";
+  install_test_game(game, game / "exefs");
+
+  ChildCommand command = clean_child_command(BRV_LAUNCHER_EXE);
+  command.arg("--play").arg("--game").arg(game.string());
+  command.set_env("BRV_TEST_EXIT", "7").set_env("BRV_TEST_PREPARE", "ok").set_env("BRV_TEST_GFX", "1");
+  command.set_env("HOME", dir.path().string());
+  command.remove_env("DISPLAY").remove_env("ZOLT_INI").remove_env("BRV_GAME").remove_env("BRV_EXEFS");
+  Result<ChildOutput> ran = run_output(command);
+  ASSERT_TRUE(ran) << ran.error();
+  EXPECT_EQ(ran->status.code, 7) << ran->out << ran->err;
+  // Nothing failed on the launcher's side.
+  EXPECT_EQ(ran->err.find("Graphics were not compiled ahead"), std::string::npos) << ran->err;
+  EXPECT_TRUE(fs::exists(game / "brv.log"));
+}
+
+// The Play command with the same game, the launcher's own save tools and
+// port mapping.
+TEST(PlayEndToEnd, ThePlayCommandEndsWithTheTestGamesCode) {
+  native_test::NativeApp f;
+  const fs::path dump = f.dir / "dump";
+  install_test_game(f.game, dump / "exefs");
+  write_text(dump / "exefs" / "main.npdm", "npdm");
+  write_text(dump / "romfs" / std::string(game_data_probe()) / "table.bin", "data");
+  write_text(f.settings / "launcher.json",
+             nlohmann::json{{"game_dir", f.game.string()}, {"dump_dir", dump.string()}}.dump());
+  PlayServices services;
+  services.tools_dir = f.dir / "tools";
+  set_play_services(std::move(services));
+  const ScopedEnv code("BRV_TEST_EXIT", "7");
+  const ScopedEnv prepare("BRV_TEST_PREPARE", "ok");
+  const ScopedEnv gfx("BRV_TEST_GFX", "1");
+  const ScopedEnv display("DISPLAY", nullptr);
+
+  EXPECT_EQ(f.ok("play"), nullptr);
+  EXPECT_TRUE(eventually([&] { return f.app->play().status.copy().state == "exited"; }, 60s));
+  EXPECT_TRUE(wait_for_play_threads(10s));
+  set_play_services(PlayServices{});
+  const GameStatus end = f.app->play().status.copy();
+  EXPECT_EQ(end.state, "exited");
+  EXPECT_EQ(end.code, 7);
+  EXPECT_TRUE(end.crashed);
+  EXPECT_EQ(end.files, (std::vector<GameFile>{{"brv.log", true}}));
+  EXPECT_EQ(end.message, "brv exited with code 7 (0x00000007).");
+}
+
+}  // namespace
+}  // namespace launcher
