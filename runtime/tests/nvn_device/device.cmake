@@ -1,0 +1,18 @@
+# The device, queue, sync, event and window entry points; the game-side
+# present, the submit thread and its merges, recording splits, and the
+# present pass on lavapipe with the validation layer on.
+brv_add_test(nvn_device_front_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/front_device_test.cpp
+  LIBS brv_test_guest brv_nvn
+  TIMEOUT 60)
+
+brv_add_test(nvn_device_gpu_test
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/sync_gpu_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/present_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/submit_thread_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/split_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/present_pass_test.cpp
+  LIBS brv_gpu_kit brv_test_guest brv_nvn
+  TIMEOUT 120)
+target_compile_options(nvn_device_gpu_test PRIVATE -Wno-missing-field-initializers)
