@@ -5,6 +5,7 @@
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <mutex>
 #include <sstream>
 
@@ -45,6 +46,9 @@ void ask_screenshot(gfx::Renderer& renderer, uint64_t count) {
     g_shots.specs = detail::parse_shot_frames(config_get_str("nvn", "shot_frames", ""));
   }
   if (!detail::shot_wanted(g_shots.specs, static_cast<int64_t>(count))) return;
+  // The Renderer writes into an existing folder only.
+  std::error_code ignored;
+  std::filesystem::create_directories(g_shots.dir, ignored);
   char name[32];
   std::snprintf(name, sizeof name, "/%06lld.png", static_cast<long long>(count));
   renderer.request_screenshot(g_shots.dir + name);
