@@ -2,8 +2,7 @@
 
 namespace zolt::nvn::be::gpu {
 
-void tex_shutdown() {}
-void tex_destroy(TexGpu*) {}
+// No texel-buffer views are made yet, so none is cached over any buffer.
 void buffer_views_forget(VkBuffer) {}
 void forget_buffer_views(VkBuffer) {}
 

@@ -1,0 +1,98 @@
+// The Vulkan side of one guest texture image, shared by every texture over
+// the same storage, and the texture pipeline's internals around it. Render
+// thread only, but for the live set's own mutex.
+#pragma once
+
+#include <volk.h>
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "gfx/vk_device.h"
+
+namespace zolt::nvn {
+struct FormatInfo;
+}
+
+namespace zolt::nvn::be {
+
+class Texture;
+
+constexpr uint32_t kGenSlots = 16;
+
+struct TexGpu {
+  bool hdr_promoted = false;
+  gfx::Image image{};
+  const FormatInfo* format_entry = nullptr;
+  VkFormat format = VK_FORMAT_UNDEFINED;
+  VkImageType image_type = VK_IMAGE_TYPE_2D;
+  uint32_t width = 1, height = 1, depth = 1, levels = 1, layers = 1;  // as made, scaled
+  VkSampleCountFlagBits samples = VK_SAMPLE_COUNT_1_BIT;
+  VkImageUsageFlags usage = 0;
+  VkImageCreateFlags create_flags = 0;
+  VkImageAspectFlags aspect = VK_IMAGE_ASPECT_COLOR_BIT;
+  VkImageLayout layout = VK_IMAGE_LAYOUT_UNDEFINED;
+  bool dead = false;
+  bool astc_as_bc7 = false;
+  bool mutable_format = false;
+  bool cube = false;
+  bool depth_stencil = false;
+  bool content_valid = false;
+  bool gpu_written = false;
+  float scale = 1.0f;
+  bool scale_pinned = false;
+  // View key (type, base level, level count, base layer, layer count,
+  // format, aspect, four swizzles, 0) to view.
+  std::map<std::array<uint32_t, 12>, VkImageView> views;
+  int32_t refs = 1;
+  void* sparse = nullptr;
+  uint32_t dirty_streak = 0, last_dirty_present = 0;
+  bool streaming = false;
+  uint32_t streamed_present = 0;
+  bool gpu_untiled = false;
+  uint64_t write_gens[kGenSlots] = {};
+  bool feedback_tried = false;
+};
+
+namespace tex {
+
+// The guest shape of a texture, as an image would have it unscaled.
+struct Shape {
+  VkImageType type = VK_IMAGE_TYPE_2D;
+  uint32_t width = 1, height = 1, depth = 1, levels = 1, layers = 1;
+  bool cube = false;
+  VkSampleCountFlagBits samples = VK_SAMPLE_COUNT_1_BIT;
+};
+Shape shape_of(const Texture* texture);
+
+VkExtent3D level_extent(VkExtent3D extent, uint32_t level);
+// A new value for one level's slot, or all 16 when `level` is negative.
+void bump_gen(TexGpu& gpu, int level);
+void fresh_gens(TexGpu& gpu);
+// The texture's record when it has a live one; makes nothing.
+TexGpu* live_gpu(const Texture* texture);
+// Moves the whole image, renewing the generation of `level` (all when
+// negative) on a move into a writable layout.
+void move_layout(TexGpu& gpu, VkCommandBuffer cmd, VkImageLayout layout, int level);
+// Destroys the views of a record's cache at once.
+void destroy_views(TexGpu& gpu);
+
+bool is_block_compressed(VkFormat format);
+bool is_srgb(VkFormat format);
+// The sRGB or linear partner of a format; UNDEFINED when it has none.
+VkFormat srgb_partner(VkFormat format);
+bool is_mutable_format(VkFormat format);
+// Create flags an image of `format` with this shape needs.
+VkImageCreateFlags create_flags_for(VkFormat format, VkImageType type, bool cube);
+
+// Rounds half away from zero, as the render scale wants.
+uint32_t scaled(float scale, uint32_t size);
+
+// Tests: forget the render scale, the once-read settings and the counters.
+void reset_for_tests();
+size_t live_count();
+
+}  // namespace tex
+}  // namespace zolt::nvn::be

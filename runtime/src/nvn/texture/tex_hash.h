@@ -1,0 +1,11 @@
+// The content hash of guest texture data: XXH64 with seed 0.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace zolt::nvn::be {
+
+uint64_t hash_bytes(const void* data, size_t size);
+
+}  // namespace zolt::nvn::be
