@@ -4,6 +4,7 @@
 // texture pipeline that presents a test image.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -58,6 +59,39 @@ inline bool stand_in_source(be::Texture*, VkCommandBuffer, uint64_t, gpu::Presen
   return true;
 }
 
+// Holds the render thread on a job until the gate opens.
+class RenderHold {
+ public:
+  // `wait`: until the render thread runs the job (else it may be queued
+  // behind others).
+  explicit RenderHold(bool wait = true) {
+    const size_t before = queued();
+    thread_ = std::thread([this] {
+      gpu::run_on_render_thread([this] {
+        entered_.store(true);
+        gate_.wait();
+      });
+    });
+    for (int i = 0; i < 5000 && (wait ? !entered_.load() : queued() <= before); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~RenderHold() { open(); }
+  void open() {
+    gate_.open();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  static size_t queued() {
+    gpu::Gpu* g = gpu::gpu_if();
+    std::lock_guard hold(g->queue_mu);
+    return g->jobs.size();
+  }
+  Gate gate_;
+  std::atomic<bool> entered_{false};
+  std::thread thread_;
+};
+
 class DeviceGpuTest : public zolt::gputest::GpuTest {
  protected:
   void up(const Settings& s = {}) {
@@ -75,6 +109,7 @@ class DeviceGpuTest : public zolt::gputest::GpuTest {
       renderer_ = zolt::gfx::Renderer::create(dev(), desc, &error);
       ASSERT_TRUE(renderer_) << error;
     }
+    released_ = false;
     ASSERT_TRUE(gpu::bring_up(dev(), renderer_.get(), nullptr, s.keep_aspect));
     gpu::detail::set_present_source_stand_in({stand_in_ready, stand_in_source});
     VkSemaphoreTypeCreateInfo type{VK_STRUCTURE_TYPE_SEMAPHORE_TYPE_CREATE_INFO};
@@ -89,6 +124,7 @@ class DeviceGpuTest : public zolt::gputest::GpuTest {
     zolt::gfx::wait_screenshot_writes();
     renderer_.reset();
     if (held_) vkDestroySemaphore(dev().device, held_, nullptr);
+    held_ = VK_NULL_HANDLE;
     if (g_source) {
       dev().destroy_image(g_source->image);
       g_source = nullptr;

@@ -13,30 +13,6 @@
 namespace nvndevice {
 namespace {
 
-// Holds the render thread on a job until the gate opens.
-class RenderHold {
- public:
-  RenderHold() {
-    thread_ = std::thread([this] {
-      gpu::run_on_render_thread([this] {
-        entered_.store(true);
-        gate_.wait();
-      });
-    });
-    for (int i = 0; i < 5000 && !entered_.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ~RenderHold() { open(); }
-  void open() {
-    gate_.open();
-    if (thread_.joinable()) thread_.join();
-  }
-
- private:
-  Gate gate_;
-  std::atomic<bool> entered_{false};
-  std::thread thread_;
-};
-
 int in_flight(gpu::Gpu& g) {
   std::lock_guard hold(g.present_mu);
   return g.presents_in_flight;

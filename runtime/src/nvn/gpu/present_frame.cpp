@@ -19,6 +19,7 @@
 #include "nvn/gpu/gpu_state.h"
 #include "nvn/gpu/present_source.h"
 #include "nvn/replay/replay.h"
+#include "nvn/texture/texture.h"
 
 namespace zolt::nvn::be::gpu {
 namespace {
@@ -92,13 +93,24 @@ bool detail::shot_wanted(const std::vector<ShotSpec>& specs, int64_t count) {
 bool present_texture_ready(Texture* texture) {
   const detail::PresentSourceStandIn s = source_stand_in();
   if (s.ready) return s.ready(texture);
-  return false;
+  if (!tex_gpu(texture)) return false;
+  // What the CPU wrote goes up in a job of its own, ahead of the frame in
+  // the queue.
+  if (!tex_current_on_gpu(texture)) queue_submit([texture](Frame& f) { tex_ensure_current(texture, f); }, false,
+                                                 false, false);
+  return true;
 }
 
 bool present_texture_source(Texture* texture, VkCommandBuffer cmd, uint64_t serial, PresentSource* out) {
   const detail::PresentSourceStandIn s = source_stand_in();
   if (s.source) return s.source(texture, cmd, serial, out);
-  return false;
+  Frame frame{cmd, serial, nullptr};
+  tex_transition(texture, frame, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+  out->view = tex_present_view(texture);
+  const VkExtent3D e = tex_image_extent(texture, 0);
+  out->extent = {e.width, e.height};
+  out->scale = tex_scale(texture);
+  return out->view != VK_NULL_HANDLE;
 }
 
 PresentPass* present_pass() {

@@ -20,17 +20,14 @@ void submit_entry_job(Gpu& g, std::vector<VkCommandBufferSubmitInfo> cbs, uint64
   submit_cbs(g, cbs, last, true, {});
 }
 
+// Made when the library is loaded, so they read 0 before the first merge.
+GaugeCounter g_merged("nvn.submit.merged_into_present");
+GaugeCounter g_expired("nvn.submit.park_expired");
+
 }  // namespace
 
-GaugeCounter& merged_into_present_gauge() {
-  static GaugeCounter g("nvn.submit.merged_into_present");
-  return g;
-}
-
-GaugeCounter& park_expired_gauge() {
-  static GaugeCounter g("nvn.submit.park_expired");
-  return g;
-}
+GaugeCounter& merged_into_present_gauge() { return g_merged; }
+GaugeCounter& park_expired_gauge() { return g_expired; }
 
 // --- SubmitWorker ------------------------------------------------------------
 
