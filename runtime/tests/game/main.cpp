@@ -33,6 +33,7 @@
 
 #include "core/abi.h"
 #include "game/display_mode.h"
+#include "game/present_mode.h"
 #include "game/fatal_mode.h"
 #include "game/nvn_mode.h"
 #include "game/online_mode.h"
@@ -184,6 +185,8 @@ void rtld_entry(Ctx* ctx) {
     minor_mode(ctx);
   } else if (mode == "display") {
     testgame::display_mode(ctx);
+  } else if (mode == "nvn-present") {
+    testgame::present_mode(ctx);
   }
   (void)main_handle;
   ctx->x[0] = static_cast<uint64_t>(std::strtoll(env("BRV_TEST_EXIT").c_str(), nullptr, 0));
