@@ -7,6 +7,7 @@
 #include "nvn/front/nvn_loader.h"
 #include "nvn/gpu/nvn_gpu.h"
 #include "nvn/pipeline/pipeline.h"
+#include "nvn/replay/replay.h"
 
 namespace zolt::nvn {
 namespace {
@@ -101,6 +102,14 @@ std::string backend_unsupported_report() {
 
 void present_last_frame_again() {
   if (backend_installed()) be::gpu::present_again();
+}
+
+void backend_flush_caches() {
+  if (backend_installed()) be::gpu::flush_caches();
+}
+
+void backend_trace_next_frame() {
+  if (backend_installed()) be::gpu::replay_request_trace();
 }
 
 }  // namespace zolt::nvn

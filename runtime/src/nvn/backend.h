@@ -82,6 +82,10 @@ std::string backend_unsupported_report();
 // Re-presents the last frame when the game has been silent 50 ms (play
 // mode calls it while the overlay's text keyboard is open).
 void present_last_frame_again();
+// Writes the pipeline cache file now; nothing without a back end.
+void backend_flush_caches();
+// Traces the next replayed frame; nothing without a back end.
+void backend_trace_next_frame();
 
 namespace detail {
 
