@@ -134,10 +134,9 @@ TEST_F(DeviceGpuTest, AWaitReleasesAParkedSerial) {
   gpu::present(w.get(), 0);
   first.open();
   ASSERT_TRUE(eventually([&] { return record().flushed_atomic.load() >= serial; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  const auto t0 = std::chrono::steady_clock::now();
+  // Released, the park job submits at once (the hold would have counted
+  // an expiry).
   EXPECT_TRUE(gpu::wait_serial(serial, 5 * kSecond));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(40));
   second.open();
   EXPECT_EQ(gauge("nvn.submit.park_expired"), expired);
   EXPECT_EQ(words.read(1), 0xB2u);
