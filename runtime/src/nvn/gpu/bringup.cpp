@@ -248,12 +248,14 @@ void start_submit_thread(Gpu& g) {
   });
   if (!g.renderer) return;
   SubmitWorker* w = g.worker.get();
+  Gpu* gp = &g;
   g.renderer->set_submit_queue(
-      [w](std::function<void()> job) {
-        w->push([job = std::move(job)] {
+      [w, gp](std::function<void()> job) {
+        w->push([job = std::move(job), gp] {
           static const uint16_t zone = ft::zone_id("submit.worker.present");
           ft::Scope scope(zone);
           job();
+          after_present_job(*gp);
         });
       },
       [] { submit_drain(); });

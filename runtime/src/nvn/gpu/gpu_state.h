@@ -205,6 +205,10 @@ struct Gpu {
   int64_t one_submit_hold_ns = 0;
   SubmitPark park;
   std::vector<SubmitPark::Entry> taken_for_present;
+  // A present submission that failed on the submit thread: the Renderer
+  // reports it under the device's queue lock, so the host signal, which may
+  // wait for earlier work, happens once its job has returned.
+  std::atomic<uint64_t> failed_present_value{0};
 };
 
 // The published record; null without a back end.
@@ -238,6 +242,8 @@ void present_take_parked();
 void present_give_back();
 bool take_batch_for_present(std::vector<VkCommandBuffer>* out, gfx::Renderer::SubmitPrefix* prefix);
 void present_batch_done(const gfx::Renderer::SubmitPrefix& prefix);
+// The submit thread, after each of the Renderer's jobs.
+void after_present_job(Gpu& g);
 void submit_drain();
 void present_on_render_thread(Window* window, int index, bool again);
 PresentPass* present_pass();

@@ -276,17 +276,26 @@ bool take_batch_for_present(std::vector<VkCommandBuffer>* out, gfx::Renderer::Su
   prefix->split = g.one_submit == 2;
   prefix->on_done = nullptr;
   if (g.worker) {
+    // Called under the device's queue lock: nothing here may wait.
     prefix->on_done = [gp, value](bool ok) {
-      if (ok) {
-        raise(gp->queued_signal, value);
-        note_signal(*gp, value);
-      } else {
-        host_signal(*gp, value);
+      if (!ok) {
+        raise(gp->failed_present_value, value);
+        return;
       }
+      raise(gp->queued_signal, value);
+      note_signal(*gp, value);
       note_submitted(*gp, value);
     };
   }
   return true;
+}
+
+void after_present_job(Gpu& g) {
+  const uint64_t value = g.failed_present_value.exchange(0);
+  if (value == 0) return;
+  // Nothing may wait for work that never ran.
+  host_signal(g, value);
+  note_submitted(g, value);
 }
 
 void present_batch_done(const gfx::Renderer::SubmitPrefix& prefix) {
