@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <unistd.h>
 
 #include "device_fixture.h"
 #include "nvn/gpu/present_pass.h"
@@ -92,7 +93,7 @@ TEST_P(PresentPixels, MatchThePictureComputedFromTheSource) {
   auto w = window(1);
   w->crop[0] = c.crop[0], w->crop[1] = c.crop[1], w->crop[2] = c.crop[2], w->crop[3] = c.crop[3];
 
-  const std::string path = std::filesystem::temp_directory_path() / (std::string("present_") + c.name + ".png");
+  const std::string path = std::filesystem::temp_directory_path() / (std::string("present_") + c.name + "_" + std::to_string(getpid()) + ".png");
   std::filesystem::remove(path);
   renderer()->request_screenshot(path);
   gpu::present(w.get(), 0);
