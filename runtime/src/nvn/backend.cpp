@@ -3,9 +3,11 @@
 #include <mutex>
 
 #include "core/log.h"
+#include "nvn/front/nvn_cmd_handles.h"
 #include "nvn/front/nvn_loader.h"
 #include "nvn/gpu/nvn_gpu.h"
 #include "nvn/pipeline/pipeline.h"
+#include "nvn/replay/replay.h"
 
 namespace zolt::nvn {
 namespace {
@@ -68,23 +70,46 @@ bool prepare_pipelines(const PipelinePrepareOptions& options, PipelinePrepareRes
 BackendStats backend_stats() {
   if (!backend_installed()) return {};
   if (const detail::StatsStandIns s = stand_ins(); s.stats) return s.stats();
-  const be::gpu::Counters* c = be::gpu::counters_if();
+  be::gpu::Counters* c = be::gpu::counters_if();
   if (!c) return {};
   BackendStats s;
-  s.submits = c->submits.load();
-  s.lists = c->lists.load();
-  s.draws = c->draws.load();
-  s.draws_skipped = c->draws_skipped.load();
-  s.presents = c->presents.load();
-  s.pipelines = c->pipelines_created.load();
-  s.textures = c->textures.load();
-  s.textures_failed = c->textures_failed.load();
+  std::atomic<uint64_t>* counters[] = {
+      &c->submits,         &c->lists,          &c->draws,         &c->draws_skipped,
+      &c->dispatches,      &c->clears,         &c->copies,        &c->presents,
+      &c->passes,          &c->pass_breaks,    &c->pipelines_created, &c->pipeline_cache_answers,
+      &c->descriptor_sets, &c->textures,       &c->texture_uploads, &c->texture_upload_bytes,
+      &c->bc7_transcodes,  &c->textures_failed, &c->pool_imports,  &c->dummy_binds,
+  };
+  uint64_t* out[] = {
+      &s.submits,         &s.lists,          &s.draws,         &s.draws_skipped,
+      &s.dispatches,      &s.clears,         &s.copies,        &s.presents,
+      &s.passes,          &s.pass_breaks,    &s.pipelines,     &s.pipeline_cache_answers,
+      &s.descriptor_sets, &s.textures,       &s.texture_uploads, &s.texture_upload_bytes,
+      &s.bc7_transcodes,  &s.textures_failed, &s.pool_imports,  &s.dummy_binds,
+  };
+  for (size_t i = 0; i < 20; ++i) *out[i] = counters[i]->load();
+  s.handles_missing = be::handles_missing();
+  s.unsupported = be::gpu::unsupported_total();
+  s.job_ns_total = be::gpu::job_ns_total();
   return s;
 }
 
 std::string backend_unsupported_report() {
   const detail::StatsStandIns s = stand_ins();
-  return s.unsupported_report ? s.unsupported_report() : std::string("none");
+  if (s.unsupported_report) return s.unsupported_report();
+  return be::gpu::unsupported_report();
+}
+
+void present_last_frame_again() {
+  if (backend_installed()) be::gpu::present_again();
+}
+
+void backend_flush_caches() {
+  if (backend_installed()) be::gpu::flush_caches();
+}
+
+void backend_trace_next_frame() {
+  if (backend_installed()) be::gpu::replay_request_trace();
 }
 
 }  // namespace zolt::nvn

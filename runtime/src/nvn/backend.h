@@ -65,14 +65,27 @@ struct PipelinePrepareResult {
 bool prepare_shaders(const ShaderPrepareOptions& options, ShaderPrepareResult* result);
 bool prepare_pipelines(const PipelinePrepareOptions& options, PipelinePrepareResult* result);
 
+// The back end's 20 work counters in order, then the failed command-handle
+// lookups, the skipped operations and the time spent recording jobs.
 struct BackendStats {
-  uint64_t submits = 0, lists = 0, draws = 0, draws_skipped = 0, presents = 0;
-  uint64_t pipelines = 0, textures = 0, textures_failed = 0, unsupported = 0;
+  uint64_t submits = 0, lists = 0, draws = 0, draws_skipped = 0, dispatches = 0, clears = 0, copies = 0;
+  uint64_t presents = 0, passes = 0, pass_breaks = 0, pipelines = 0, pipeline_cache_answers = 0;
+  uint64_t descriptor_sets = 0, textures = 0, texture_uploads = 0, texture_upload_bytes = 0, bc7_transcodes = 0;
+  uint64_t textures_failed = 0, pool_imports = 0, dummy_binds = 0;
+  uint64_t handles_missing = 0, unsupported = 0, job_ns_total = 0;
 };
+static_assert(sizeof(BackendStats) == 23 * sizeof(uint64_t));
 
 // All zero while the back end is not running.
 BackendStats backend_stats();
 std::string backend_unsupported_report();
+// Re-presents the last frame when the game has been silent 50 ms (play
+// mode calls it while the overlay's text keyboard is open).
+void present_last_frame_again();
+// Writes the pipeline cache file now; nothing without a back end.
+void backend_flush_caches();
+// Traces the next replayed frame; nothing without a back end.
+void backend_trace_next_frame();
 
 namespace detail {
 

@@ -38,6 +38,7 @@
 #include "core/abi.h"
 #include "game/brv_mode.h"
 #include "game/display_mode.h"
+#include "game/present_mode.h"
 #include "game/fatal_mode.h"
 #include "game/nvn_mode.h"
 #include "game/online_mode.h"
@@ -193,6 +194,8 @@ void rtld_entry(Ctx* ctx) {
     testgame::display_mode(ctx);
   } else if (mode == "play") {
     testgame::play_mode(ctx);
+  } else if (mode == "nvn-present") {
+    testgame::present_mode(ctx);
   }
   (void)main_handle;
   ctx->x[0] = static_cast<uint64_t>(std::strtoll(env("BRV_TEST_EXIT").c_str(), nullptr, 0));

@@ -45,9 +45,10 @@ TEST(NvnLoader, AnswersEveryTableNameWithOneAddressBeforeAndAfterImplementations
   EXPECT_EQ(log.count("NVN shell installed: 544 entry points (2 implemented, 542 logging stubs), 37 object sizes"), 1u);
   // The command-buffer, state-object and builder families have landed
   // (24, 25 + 45 + 10 and 60 table entries), and the memory, sampler,
-  // texture-builder and texture families (37, 40, 53 and 36); the others
-  // are still stubs.
-  EXPECT_EQ(implemented_count(), 2u + 24u + 80u + 60u + 37u + 40u + 53u + 36u);
+  // texture-builder and texture families (37, 40, 53 and 36), and the
+  // device, queue, sync, event and window family (77); the others are
+  // still stubs.
+  EXPECT_EQ(implemented_count(), 2u + 24u + 80u + 60u + 37u + 40u + 53u + 36u + 77u);
 }
 
 TEST(NvnLoader, StubLogsItsFirstCallsWithTheirArgumentsAndAnswersZero) {
@@ -133,7 +134,7 @@ TEST(NvnLoader, StatisticsCountStubCallsUntilTheImplementationArrives) {
   Ctx ctx = test::make_ctx();
   const uint64_t loader = bootstrap();
   const uint64_t recording = nvn_proc(ctx, loader, "nvnCommandBufferIsRecording");
-  const uint64_t finish = nvn_proc(ctx, loader, "nvnQueueFinish");
+  const uint64_t finish = nvn_proc(ctx, loader, "nvnProgramInitialize");
   for (int i = 0; i < 3; ++i) nvn_call(ctx, finish, {0});
   nvn_call(ctx, recording, {0});
   EXPECT_EQ(stubs_called_distinct(), 2u);
@@ -144,7 +145,7 @@ TEST(NvnLoader, StatisticsCountStubCallsUntilTheImplementationArrives) {
   EXPECT_EQ(stubs_called_distinct(), 1u);
   const std::vector<CallStat> called = called_entries();
   ASSERT_EQ(called.size(), 2u);
-  EXPECT_STREQ(called[0].entry->name, "nvnQueueFinish");
+  EXPECT_STREQ(called[0].entry->name, "nvnProgramInitialize");
   EXPECT_EQ(called[0].count, 3u);
   EXPECT_FALSE(called[0].implemented);
   EXPECT_STREQ(called[1].entry->name, "nvnCommandBufferIsRecording");

@@ -206,7 +206,9 @@ TEST_F(GpuSerials, UploadsFitOrGoToStaging) {
     EXPECT_EQ(slice.offset, c.offset);
     EXPECT_EQ(slice.span_size, c.span);
     EXPECT_EQ(staging, c.in_upload ? 0u : 1u);
-    if (!c.in_upload) EXPECT_EQ(staging_size, std::max<uint64_t>(c.span, 256));
+    if (!c.in_upload) {
+      EXPECT_EQ(staging_size, std::max<uint64_t>(c.span, 256));
+    }
   }
 }
 

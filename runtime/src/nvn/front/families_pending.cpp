@@ -7,7 +7,6 @@ namespace zolt::nvn {
 
 void register_api_cmd_state() {}
 void register_api_cmd_work() {}
-void register_api_device() {}
 void register_api_program() {}
 
 }  // namespace zolt::nvn

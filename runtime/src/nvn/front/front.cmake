@@ -16,4 +16,5 @@ target_sources(brv_nvn PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/api_memory.cpp
   ${CMAKE_CURRENT_LIST_DIR}/api_sampler.cpp
   ${CMAKE_CURRENT_LIST_DIR}/api_texture.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/api_device.cpp
 )

@@ -5,13 +5,18 @@
 #include <memory>
 
 #include "core/config.h"
+#include "core/diag_threads.h"
 #include "core/ftrace.h"
 #include "core/gauge.h"
 #include "core/hitch.h"
 #include "core/log.h"
+#include "core/watchdog.h"
+#include "gfx/low_latency.h"
+#include "gfx/renderer.h"
 #include "gfx/vk_gauges.h"
 #include "nvn/gpu/format_guard.h"
 #include "nvn/gpu/gpu_state.h"
+#include "nvn/gpu/splitter.h"
 #include "nvn/pipeline/pipeline.h"
 #include "nvn/replay/replay.h"
 #include "nvn/texture/texture.h"
@@ -204,12 +209,75 @@ void decide_settings(Gpu& g) {
   g.poll_flush_ms = batch.poll_flush_ms;
   logf(LogLevel::info, kTag, "%s", batch.batch_line.c_str());
   logf(LogLevel::info, kTag, "%s", batch.poll_line.c_str());
+  const std::string thread_raw = config_get_str("nvn", "submit_thread", "auto");
+  const bool submit_thread = detail::decide_submit_thread(thread_raw, wine);
+  const char* thread_why = thread_raw != "auto" ? "" : wine ? ", Wine" : ", not Wine";
+  if (submit_thread) {
+    g.worker = std::make_unique<SubmitWorker>();
+    logf(LogLevel::info, kTag, "submit_thread on (%s%s): submissions and presents go to the queue from the nvn-submit thread",
+         thread_raw.c_str(), thread_why);
+  } else {
+    logf(LogLevel::info, kTag, "submit_thread off (%s%s)", thread_raw.c_str(), thread_why);
+  }
   const detail::OneSubmitSettings one =
       detail::decide_one_submit(config_get_str("nvn", "one_submit", "auto"),
-                                config_get_int("nvn", "one_submit_hold_ms", 0), g.frame_batch, false, wine);
+                                config_get_int("nvn", "one_submit_hold_ms", 0), g.frame_batch, submit_thread, wine);
   g.one_submit = one.one_submit;
   g.one_submit_hold_ns = one.hold_ns;
   logf(one.warn ? LogLevel::warning : LogLevel::info, kTag, "%s", one.line.c_str());
+  g.present_ahead = detail::decide_present_ahead(config_get_int("nvn", "present_ahead", 1));
+}
+
+uint64_t backlog() {
+  Gpu* g = gpu_if();
+  if (!g || !g->timeline) return 0;
+  uint64_t value = 0;
+  if (vkGetSemaphoreCounterValue(g->device->device, g->timeline, &value) != VK_SUCCESS) return 0;
+  const uint64_t recorded = g->recorded_atomic.load();
+  return recorded > value ? recorded - value : 0;
+}
+
+bool bool_word(const std::string& raw) { return raw == "1" || raw == "on" || raw == "true"; }
+
+// The worker's thread and the Renderer's submit queue.
+void start_submit_thread(Gpu& g) {
+  if (!g.worker) return;
+  g.worker->start([] {
+    log_set_thread_name("nvn-submit");
+    diag_register_thread("nvn-submit", nullptr, 0);
+  });
+  if (!g.renderer) return;
+  SubmitWorker* w = g.worker.get();
+  Gpu* gp = &g;
+  g.renderer->set_submit_queue(
+      [w, gp](std::function<void()> job) {
+        w->push([job = std::move(job), gp] {
+          static const uint16_t zone = ft::zone_id("submit.worker.present");
+          ft::Scope scope(zone);
+          job();
+          after_present_job(*gp);
+        });
+      },
+      [] { submit_drain(); });
+}
+
+void init_present_pass(Gpu& g) {
+  if (!g.renderer) return;
+  Gpu* gp = &g;
+  run_on_render_thread([gp] {
+    // The pass's 16 descriptor sets are rewritten in turn; only the
+    // Renderer's wait for its frame slot keeps a set from being rewritten
+    // while a frame still reads it.
+    if (gp->renderer->frames_in_flight() >= PresentPass::kSets) {
+      logf(LogLevel::error, kTag, "%u frames in flight: the present pass needs fewer than %u",
+           gp->renderer->frames_in_flight(), PresentPass::kSets);
+      gp->present_pass_ok = false;
+    } else {
+      gp->present_pass_ok = gp->present_pass.init(*gp->device, gp->renderer->format());
+    }
+    if (!gp->present_pass_ok)
+      logf(LogLevel::error, kTag, "present pass failed to initialise: frames will not be shown");
+  });
 }
 
 void start_render_thread(Gpu& g) {
@@ -221,6 +289,8 @@ void start_render_thread(Gpu& g) {
 }  // namespace
 
 namespace detail {
+
+bool decide_submit_thread(const std::string& raw, bool wine) { return raw == "auto" ? wine : bool_word(raw); }
 
 BatchSettings decide_batch(const std::string& submit_batch, const std::string& poll_flush, bool wine) {
   BatchSettings s;
@@ -301,6 +371,10 @@ bool bring_up(gfx::Device& device, gfx::Renderer* renderer, FrameLimiter* limite
     return false;
   }
 
+  if (ft::on()) extras::lowlat_set_backlog_fn(backlog);
+  extras::lowlat_set_gpu_wait_fn(gpu_wait_frames);
+  static std::once_flag report_once;
+  std::call_once(report_once, [] { diag_add_report(gpu_report, true); });
   for (const CounterGauge& c : kCounterGauges)
     gauge_register(c.name, [member = c.member] { return static_cast<int64_t>(counter_or_zero(member)); });
   register_hitch_once();
@@ -308,7 +382,10 @@ bool bring_up(gfx::Device& device, gfx::Renderer* renderer, FrameLimiter* limite
   Gpu* record = g.release();
   g_gpu.store(record, std::memory_order_release);
   set_format_guard_device(&device);
+  start_submit_thread(*record);
+  extras::temporal_set_splitter({split_prepare, split_recording, submit_recorded});
   start_render_thread(*record);
+  init_present_pass(*record);
 
   logf(LogLevel::info, kTag, "NVN back end up on %s (%u submission slots, timeline semaphore, host-memory import %s)",
        device.props.deviceName, kSlotCount, device.host_memory_import ? "available" : "NOT available");
@@ -322,8 +399,14 @@ void tear_down() {
   for (const CounterGauge& c : kCounterGauges) gauge_unregister(c.name);
 
   run_on_render_thread([g] {
+    {
+      std::lock_guard hold(g->present_mu);
+      g->last_window.reset();
+    }
+    submit_drain();
     wait_serial_blocking(g->recorded);
     retire();
+    extras::temporal_set_splitter({});
     replay_shutdown();
     tex_shutdown();
     pipeline_shutdown();
@@ -341,6 +424,8 @@ void tear_down() {
       }
       drain_pending_destroy();
     }
+    g->present_pass.shutdown();
+    g->present_pass_ok = false;
   });
 
   {
@@ -349,6 +434,11 @@ void tear_down() {
   }
   g->queue_cv.notify_all();
   if (g->render_thread.joinable()) g->render_thread.join();
+  if (g->worker) {
+    g->park.release_all();
+    g->worker->stop_and_join();
+    if (g->renderer) g->renderer->set_submit_queue({}, {});
+  }
 
   set_format_guard_device(nullptr);
   g->device->wait_idle();

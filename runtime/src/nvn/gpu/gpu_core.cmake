@@ -1,11 +1,17 @@
 # The GPU core: bring-up and tear-down, the render thread and its slots,
-# serials, batching and waits; with the seams of the replay, the textures
-# and the pipelines it calls.
+# serials, batching and waits, the submit thread, presents and the present
+# pass, recording splits; with the seams of the replay, the textures and
+# the pipelines it calls.
 target_sources(brv_nvn PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/bringup.cpp
   ${CMAKE_CURRENT_LIST_DIR}/recording.cpp
   ${CMAKE_CURRENT_LIST_DIR}/render_thread.cpp
   ${CMAKE_CURRENT_LIST_DIR}/serials.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/submit_thread.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/present.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/present_frame.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/present_pass.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/split.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../replay/replay.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../texture/texture.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../pipeline/pipeline.cpp
@@ -17,4 +23,31 @@ set_source_files_properties(
   ${CMAKE_CURRENT_LIST_DIR}/recording.cpp
   ${CMAKE_CURRENT_LIST_DIR}/render_thread.cpp
   ${CMAKE_CURRENT_LIST_DIR}/serials.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/submit_thread.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/present.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/present_frame.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/present_pass.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/split.cpp
   PROPERTIES COMPILE_OPTIONS "-Wno-missing-field-initializers")
+
+# The present pass's shaders, compiled to SPIR-V words at build time.
+find_program(BRV_GLSLANG glslangValidator REQUIRED)
+set(brv_present_gen ${CMAKE_CURRENT_BINARY_DIR}/generated/nvn/gpu)
+foreach(stage vert frag)
+  if(stage STREQUAL "vert")
+    set(var kPresentVert)
+  else()
+    set(var kPresentFrag)
+  endif()
+  add_custom_command(
+    OUTPUT ${brv_present_gen}/present_${stage}.h
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${brv_present_gen}
+    COMMAND ${BRV_GLSLANG} -V --quiet --vn ${var} -o ${brv_present_gen}/present_${stage}.h
+            ${CMAKE_CURRENT_LIST_DIR}/shaders/present.${stage}
+    DEPENDS ${CMAKE_CURRENT_LIST_DIR}/shaders/present.${stage}
+    COMMENT "present pass ${stage} shader to SPIR-V"
+    VERBATIM)
+endforeach()
+add_custom_target(brv_present_shaders DEPENDS ${brv_present_gen}/present_vert.h ${brv_present_gen}/present_frag.h)
+add_dependencies(brv_nvn brv_present_shaders)
+target_include_directories(brv_nvn PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/generated)

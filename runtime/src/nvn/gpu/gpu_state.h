@@ -10,12 +10,18 @@
 #include <deque>
 #include <functional>
 #include <list>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "gfx/renderer.h"
+#include "nvn/front/device_objects.h"
 #include "nvn/gpu/nvn_gpu.h"
+#include "nvn/gpu/present_pass.h"
 
 namespace zolt {
 class GaugeCounter;
@@ -47,6 +53,65 @@ struct Slot {
   VkSemaphore wait_semaphore = VK_NULL_HANDLE;
   uint64_t wait_value = 0;
   uint32_t index = 0;
+};
+
+// The submit thread "nvn-submit": runs the jobs pushed to it in order.
+class SubmitWorker {
+ public:
+  SubmitWorker() = default;
+  ~SubmitWorker() { stop_and_join(); }
+  SubmitWorker(const SubmitWorker&) = delete;
+  SubmitWorker& operator=(const SubmitWorker&) = delete;
+
+  void start(std::function<void()> on_start);
+  // Without a running thread, or after stop, the job runs on the caller.
+  void push(std::function<void()> job);
+  void stop_and_join();
+  // Jobs queued plus one while one runs.
+  size_t outstanding();
+
+  std::mutex mu;
+  std::condition_variable wake_cv;
+  std::condition_variable done_cv;
+  std::deque<std::function<void()>> jobs;
+  uint64_t pushed = 0;
+  uint64_t finished = 0;
+  bool busy = false;
+  bool stop = false;
+  std::thread thread;
+  std::atomic<bool> running{false};
+  // The highest serial handed to the queue (or given up on a lost device).
+  std::atomic<uint64_t> submitted{0};
+
+ private:
+  void loop();
+};
+
+// Flushed batches waiting for the next present to carry them.
+class SubmitPark {
+ public:
+  struct Entry {
+    uint64_t first = 0;
+    uint64_t last = 0;
+    std::vector<VkCommandBufferSubmitInfo> cbs;
+    std::chrono::steady_clock::time_point parked_at;
+  };
+
+  void park(uint64_t first, uint64_t last, std::vector<VkCommandBufferSubmitInfo> cbs);
+  // took: 0 at once, 1 the present took it (nothing returned), 2 released
+  // while held, 3 the hold ran out.
+  std::optional<std::vector<VkCommandBufferSubmitInfo>> take_for_job(uint64_t last, std::chrono::nanoseconds hold,
+                                                                     bool present_in_flight, int* took);
+  std::vector<Entry> take_for_present();
+  void release_all();
+  // True when the release point rose.
+  bool release_up_to(uint64_t serial);
+  size_t size();
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<Entry> entries;
+  uint64_t released_up_to = 0;
 };
 
 struct Deferred {
@@ -119,10 +184,31 @@ struct Gpu {
   std::list<std::function<void()>> pending_destroy;
   std::deque<Deferred> deferred;
 
-  // The submit thread is not part of this back end yet: batches go to the
-  // queue from the render thread.
+  // Game-side presents.
+  std::mutex present_mu;
+  std::condition_variable present_cv;
+  int32_t presents_in_flight = 0;
+  Ref<Window> last_window;
+  int32_t last_index = 0;
+  std::chrono::steady_clock::time_point last_present_time;
+  int32_t present_ahead = 1;
+
+  PresentPass present_pass;
+  bool present_pass_ok = false;
+
+  std::mutex unsupported_mu;
+  std::map<std::string, uint64_t> unsupported;
+
+  // The submit thread and the park; `worker` is null when it is off.
+  std::unique_ptr<SubmitWorker> worker;
   int32_t one_submit = 0;
   int64_t one_submit_hold_ns = 0;
+  SubmitPark park;
+  std::vector<SubmitPark::Entry> taken_for_present;
+  // A present submission that failed on the submit thread: the Renderer
+  // reports it under the device's queue lock, so the host signal, which may
+  // wait for earlier work, happens once its job has returned.
+  std::atomic<uint64_t> failed_present_value{0};
 };
 
 // The published record; null without a back end.
@@ -134,8 +220,33 @@ inline bool device_lost(const Gpu& g) { return g.device->lost.load(std::memory_o
 // Render thread internals.
 void render_loop(Gpu* g);
 void flush_batch();
-void submit_cbs(Gpu& g, const std::vector<VkCommandBufferSubmitInfo>& cbs, uint64_t serial,
+void submit_cbs(Gpu& g, const std::vector<VkCommandBufferSubmitInfo>& cbs, uint64_t serial, bool on_worker,
                 const std::vector<VkSemaphoreSubmitInfo>& waits);
+// The timeline was signalled with `serial` (by the queue or the host).
+void note_signal(Gpu& g, uint64_t serial);
+// Signals `serial` from the host after a failed or skipped submission,
+// never ahead of a queue signal still pending below it.
+void host_signal(Gpu& g, uint64_t serial);
+// Waits until the submit thread has handed `serial` to the queue; false
+// only when the timeout passed.
+bool wait_submitted(Gpu& g, uint64_t serial, uint64_t timeout_ns);
+// Raises the submit thread's `submitted` and wakes its waiters.
+void note_submitted(Gpu& g, uint64_t serial);
+// With one_submit and a submit thread: parked flushes up to `serial` go
+// to the queue without waiting for a present.
+void release_parked(Gpu& g, uint64_t serial);
+// The job the submit thread runs for one parked flush.
+void park_job(Gpu& g, uint64_t last);
+// The present's merges (render thread).
+void present_take_parked();
+void present_give_back();
+bool take_batch_for_present(std::vector<VkCommandBuffer>* out, gfx::Renderer::SubmitPrefix* prefix);
+void present_batch_done(const gfx::Renderer::SubmitPrefix& prefix);
+// The submit thread, after each of the Renderer's jobs.
+void after_present_job(Gpu& g);
+void submit_drain();
+void present_on_render_thread(Window* window, int index, bool again);
+PresentPass* present_pass();
 bool wait_serial_blocking(uint64_t serial);
 // Reads the timeline and raises `completed` to it.
 void poll(Gpu& g);
@@ -144,8 +255,29 @@ uint64_t steady_ns();
 // Counts one poll whose flush was deferred.
 void note_poll_deferred();
 
+namespace detail {
+// The split statistics line of the report; false when no split happened.
+bool split_report_line(std::string* out);
+struct WaitStats {
+  int32_t waiters = 0;
+  uint64_t last_serial = 0, last_timeout = 0, begun = 0, done = 0;
+};
+WaitStats wait_stats();
+
+// One item of [nvn] shot_frames: frames first..last, every step-th.
+struct ShotSpec {
+  int64_t first = 0, last = 0, step = 1;
+};
+std::vector<ShotSpec> parse_shot_frames(const std::string& text);
+bool shot_wanted(const std::vector<ShotSpec>& specs, int64_t count);
+// The screenshot settings are read again on the next present.
+void reset_shot_settings();
+}  // namespace detail
+
 // Process-wide gauges of the GPU core.
 GaugeCounter& render_queue_gauge();
 GaugeCounter& deferred_destroy_gauge();
+GaugeCounter& merged_into_present_gauge();
+GaugeCounter& park_expired_gauge();
 
 }  // namespace zolt::nvn::be::gpu

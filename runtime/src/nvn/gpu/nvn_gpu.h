@@ -23,6 +23,7 @@ class Renderer;
 
 namespace zolt::nvn::be {
 class CmdList;
+class Window;
 struct TexGpu;
 template <class T>
 class Ref;
@@ -165,6 +166,28 @@ void image_barrier(VkCommandBuffer cmd, VkImage image, VkImageLayout old_layout,
 void memory_barrier(VkCommandBuffer cmd);
 void set_narrow_barriers(bool on);
 
+// Game-side presents. `present` may hold the game thread while
+// `present_ahead` presents are still queued; nothing without a back end.
+void present(Window* window, int index);
+// Re-presents the last window texture when the game has been silent 50 ms.
+void present_again();
+// Waits for the work issued before the (frames_back + 1)-th latest present.
+bool gpu_wait_frames(int frames_back, uint64_t timeout_ns);
+
+// Operations the back end skips, counted by name.
+void note_unsupported(const char* name);
+std::string unsupported_report();
+uint64_t unsupported_total();
+uint64_t job_ns_total();
+// The back end's section of crash and freeze reports.
+std::string gpu_report();
+
+// The recording splitter (render thread): whether `cmd` can be split, and
+// the split itself, which returns the command buffer the job goes on in.
+bool split_prepare(VkCommandBuffer cmd);
+VkCommandBuffer split_recording(VkCommandBuffer cmd, VkSemaphore signal, uint64_t signal_value, VkSemaphore wait,
+                                uint64_t wait_value);
+
 // Deferred destruction: `fn` runs on the render thread once the serial
 // current at its release is complete (at once without a back end).
 void defer_destroy(std::function<void()> fn);
@@ -193,8 +216,17 @@ struct OneSubmitSettings {
 OneSubmitSettings decide_one_submit(const std::string& raw, int64_t hold_ms, bool frame_batch, bool submit_thread,
                                     bool wine);
 
+// [nvn] submit_thread: "auto" follows Wine; "1", "on", "true" are on.
+bool decide_submit_thread(const std::string& raw, bool wine);
+// [nvn] present_ahead kept within 0..3.
+int32_t decide_present_ahead(int64_t raw);
+
 // The number of vkQueueSubmit2 calls the back end has made (benchmarks).
 uint64_t queue_submit_calls();
+
+// Sees every note_unsupported, with or without a back end (tests).
+using UnsupportedTap = void (*)(const char* name);
+void set_unsupported_tap(UnsupportedTap tap);
 
 }  // namespace detail
 

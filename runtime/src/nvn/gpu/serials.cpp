@@ -57,14 +57,6 @@ void mark_lost_complete(Gpu& g, uint64_t serial) {
   raise(g.completed, issued > serial ? issued : serial);
 }
 
-// Render thread: the timeline was signalled with `serial`.
-void note_signal(Gpu& g, uint64_t serial) {
-  const uint64_t n = g.signal_count.load(std::memory_order_relaxed);
-  g.signaled[n % Gpu::kSignalRing].store(serial, std::memory_order_release);
-  g.signal_count.store(n + 1, std::memory_order_release);
-  std::lock_guard hold(g.signal_mu);
-  g.signal_cv.notify_all();
-}
 
 // The smallest recent signal value at or above `serial`, 0 when none is.
 uint64_t signal_at_or_above(Gpu& g, uint64_t serial) {
@@ -127,6 +119,37 @@ void note_slow_submit(double ms, size_t count, bool on_worker) {
        on_worker ? 1 : 0, 0ll, static_cast<long long>(vk_gauge_memory_allocs().get()));
 }
 
+// The queued form of a job: recorded on the render thread, then flushed
+// or waited for as asked; a synchronous caller is released in every case.
+void run_queued(const Job& job, uint64_t serial, const std::shared_ptr<Done>& done, bool wait, bool flush) {
+  struct Release {
+    Done* d;
+    ~Release() {
+      if (d) d->set();
+    }
+  } release{done.get()};
+  submit_on_render_thread(job, serial);
+  if (flush) {
+    release_parked(*gpu_if(), serial);
+    flush_batch();
+  }
+  if (wait) {
+    wait_serial_blocking(serial);
+    retire();
+  }
+}
+
+}  // namespace
+
+// The render thread and the submit thread both note signals.
+void note_signal(Gpu& g, uint64_t serial) {
+  std::lock_guard hold(g.signal_mu);
+  const uint64_t n = g.signal_count.load(std::memory_order_relaxed);
+  g.signaled[n % Gpu::kSignalRing].store(serial, std::memory_order_release);
+  g.signal_count.store(n + 1, std::memory_order_release);
+  g.signal_cv.notify_all();
+}
+
 // After a failed submission nobody may wait for work that will never run,
 // but the host signal must not pass a GPU signal still pending below it:
 // that is invalid and would release waiters on unfinished work.
@@ -152,25 +175,6 @@ void host_signal(Gpu& g, uint64_t serial) {
   note_signal(g, serial);
 }
 
-// The queued form of a job: recorded on the render thread, then flushed
-// or waited for as asked; a synchronous caller is released in every case.
-void run_queued(const Job& job, uint64_t serial, const std::shared_ptr<Done>& done, bool wait, bool flush) {
-  struct Release {
-    Done* d;
-    ~Release() {
-      if (d) d->set();
-    }
-  } release{done.get()};
-  submit_on_render_thread(job, serial);
-  if (flush) flush_batch();
-  if (wait) {
-    wait_serial_blocking(serial);
-    retire();
-  }
-}
-
-}  // namespace
-
 void raise(std::atomic<uint64_t>& value, uint64_t to) {
   uint64_t cur = value.load();
   while (cur < to && !value.compare_exchange_weak(cur, to)) {
@@ -190,7 +194,10 @@ uint64_t queue_submit(Job job, bool sync, bool wait, bool flush) {
   if (device_lost(*g)) return g->issued.load();
   if (on_render_thread()) {
     const uint64_t serial = submit_on_render_thread(job, 0);
-    if (flush) flush_batch();
+    if (flush) {
+      release_parked(*g, serial);
+      flush_batch();
+    }
     if (wait) {
       wait_serial_blocking(serial);
       retire();
@@ -286,10 +293,12 @@ void flush_batch() {
   Gpu* gp = gpu_if();
   if (!gp || gp->batch.empty()) return;
   Gpu& g = *gp;
+  if (g.one_submit != 0 && !g.taken_for_present.empty()) present_give_back();
   const uint64_t split0 = ft::split_on() ? ft::ticks() : 0;
   const uint64_t serial = g.batch.back()->serial;
   if (device_lost(g)) {
     raise(g.completed, serial);
+    note_submitted(g, serial);
   } else {
     std::vector<VkCommandBufferSubmitInfo> cbs;
     std::vector<VkSemaphoreSubmitInfo> waits;
@@ -305,7 +314,20 @@ void flush_batch() {
       w.stageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
       waits.push_back(w);
     }
-    submit_cbs(g, cbs, serial, waits);
+    if (g.worker) {
+      if (g.one_submit != 0 && waits.empty()) {
+        g.park.park(g.flushed + 1, serial, std::move(cbs));
+        g.worker->push([gp, serial] { park_job(*gp, serial); });
+      } else {
+        g.worker->push([gp, cbs = std::move(cbs), waits = std::move(waits), serial] {
+          static const uint16_t zone = ft::zone_id("submit.worker.batch");
+          ft::Scope scope(zone, static_cast<uint32_t>(cbs.size()));
+          submit_cbs(*gp, cbs, serial, true, waits);
+        });
+      }
+    } else {
+      submit_cbs(g, cbs, serial, false, waits);
+    }
     g.counters.submits.fetch_add(1, std::memory_order_relaxed);
   }
   g.flushed = serial;
@@ -315,8 +337,13 @@ void flush_batch() {
   if (split0) ft::g_split_ticks[ft::kSplitSubmit] += ft::ticks() - split0;
 }
 
-void submit_cbs(Gpu& g, const std::vector<VkCommandBufferSubmitInfo>& cbs, uint64_t serial,
+void submit_cbs(Gpu& g, const std::vector<VkCommandBufferSubmitInfo>& cbs, uint64_t serial, bool on_worker,
                 const std::vector<VkSemaphoreSubmitInfo>& waits) {
+  if (on_worker && device_lost(g)) {
+    raise(g.completed, serial);
+    note_submitted(g, serial);
+    return;
+  }
   VkSemaphoreSubmitInfo signal{VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO};
   signal.semaphore = g.timeline;
   signal.value = serial;
@@ -340,15 +367,17 @@ void submit_cbs(Gpu& g, const std::vector<VkCommandBufferSubmitInfo>& cbs, uint6
   }
   g_queue_submit_calls.fetch_add(1, std::memory_order_relaxed);
   if (render) hitch_phase_add(kHitchSubmit, hitch_ticks() - t0);
-  note_slow_submit(static_cast<double>(steady_ns() - ns0) / 1e6, cbs.size(), false);
+  note_slow_submit(static_cast<double>(steady_ns() - ns0) / 1e6, cbs.size(), on_worker);
   if (r == VK_SUCCESS) {
     raise(g.queued_signal, serial);
     note_signal(g, serial);
+    if (on_worker) note_submitted(g, serial);
     return;
   }
   g.device->note_result(r, "vkQueueSubmit2 (NVN)");
   if (device_lost(g)) {
     raise(g.completed, serial);
+    if (on_worker) note_submitted(g, serial);
     return;
   }
   if (r == VK_ERROR_OUT_OF_DEVICE_MEMORY) {
@@ -357,6 +386,7 @@ void submit_cbs(Gpu& g, const std::vector<VkCommandBufferSubmitInfo>& cbs, uint6
     logf(LogLevel::error, kTag, "vkQueueSubmit2 failed (%d)", static_cast<int>(r));
   }
   host_signal(g, serial);
+  if (on_worker) note_submitted(g, serial);
 }
 
 bool serial_done(uint64_t serial, PollKind kind) {
@@ -399,6 +429,7 @@ bool wait_serial(uint64_t serial, uint64_t timeout_ns) {
   }
   const bool r = serial_done(serial, timeout_ns == 0 ? PollKind::poll : PollKind::wait);
   if (timeout_ns == 0 || r) return r;
+  release_parked(g, serial);
   if (g.frame_batch && g.flushed_atomic.load(std::memory_order_acquire) < serial) {
     g.flush_by_waiter.store(true);
     raise(g.flush_target, serial);
@@ -416,7 +447,25 @@ bool wait_serial(uint64_t serial, uint64_t timeout_ns) {
   g_waits_begun.fetch_add(1);
 
   const uint64_t t0 = steady_ns();
-  const VkResult res = wait_timeline(g, serial, timeout_ns);
+  uint64_t left = timeout_ns;
+  if (g.worker) {
+    if (!wait_submitted(g, serial, timeout_ns)) {
+      g_waiters.fetch_sub(1);
+      g_waits_done.fetch_add(1);
+      return false;
+    }
+    if (timeout_ns != kNever) {
+      const uint64_t spent = steady_ns() - t0;
+      left = spent >= timeout_ns ? 0 : timeout_ns - spent;
+    }
+    if (device_lost(g)) {
+      mark_lost_complete(g, serial);
+      g_waiters.fetch_sub(1);
+      g_waits_done.fetch_add(1);
+      return true;
+    }
+  }
+  const VkResult res = wait_timeline(g, serial, left);
   const double ms = static_cast<double>(steady_ns() - t0) / 1e6;
   if (ms >= 100 && g_slow_wait_lines.fetch_add(1) < 20) {
     logf(LogLevel::warning, kTag,
@@ -449,6 +498,7 @@ bool wait_serial_blocking(uint64_t serial) {
     return false;
   }
   if (g.flushed < serial && on_render_thread()) flush_batch();
+  wait_submitted(g, serial, kNever);
 
   static const uint16_t zone = ft::zone_id("gpu.wait");
   ft::Scope scope(zone, static_cast<uint32_t>(serial));
@@ -464,6 +514,33 @@ bool wait_serial_blocking(uint64_t serial) {
   }
   if (split0) ft::g_split_ticks[ft::kSplitGpuWait] += ft::ticks() - split0;
   return r == VK_SUCCESS;
+}
+
+bool wait_submitted(Gpu& g, uint64_t serial, uint64_t timeout_ns) {
+  SubmitWorker* w = g.worker.get();
+  if (serial == 0 || !w || w->submitted.load(std::memory_order_acquire) >= serial) return true;
+  if (g.one_submit != 0) {
+    release_parked(g, serial);
+    if (on_render_thread() && !g.taken_for_present.empty() && g.taken_for_present.front().first <= serial)
+      present_give_back();
+  }
+  static const uint16_t zone = ft::zone_id("submit.wait_submitted");
+  ft::Scope scope(zone, static_cast<uint32_t>(serial));
+  constexpr uint64_t kMaxTimeout = (1ull << 62) - 1;
+  const bool forever = timeout_ns == kNever;
+  const uint64_t deadline = forever ? 0 : steady_ns() + (timeout_ns < kMaxTimeout ? timeout_ns : kMaxTimeout);
+  std::unique_lock hold(w->mu);
+  for (;;) {
+    if (w->submitted.load(std::memory_order_acquire) >= serial || g.completed.load() >= serial || device_lost(g))
+      return true;
+    uint64_t step = 5000000;
+    if (!forever) {
+      const uint64_t now = steady_ns();
+      if (now >= deadline) return false;
+      if (deadline - now < step) step = deadline - now;
+    }
+    w->done_cv.wait_for(hold, std::chrono::nanoseconds(step));
+  }
 }
 
 bool wait_serial_grace(uint64_t serial, uint64_t grace_ns, WaitTimes* times) {
@@ -502,6 +579,11 @@ int poll_readback_serial(uint64_t serial, ReadbackProgress* progress) {
 // GPU writes into pool memory come back through the pool mirrors; until
 // they exist there is never a pending copy-back to fetch.
 void cpu_will_read(uint64_t, uint64_t) {}
+
+detail::WaitStats detail::wait_stats() {
+  return {g_waiters.load(), g_last_wait_serial.load(), g_last_wait_timeout.load(), g_waits_begun.load(),
+          g_waits_done.load()};
+}
 
 uint64_t detail::queue_submit_calls() { return g_queue_submit_calls.load(std::memory_order_relaxed); }
 

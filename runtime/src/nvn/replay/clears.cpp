@@ -6,6 +6,7 @@
 
 #include "core/log.h"
 #include "nvn/front/cmd_records.h"
+#include "nvn/gpu/nvn_gpu.h"
 #include "nvn/replay/core_seams.h"
 #include "nvn/replay/replay_state.h"
 

@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "core/log.h"
+#include "nvn/gpu/nvn_gpu.h"
 
 namespace zolt::nvn::be::gpu {
 namespace {
@@ -15,12 +16,6 @@ std::atomic<uint64_t> g_unsupported_total{0};
 
 }  // namespace
 
-void note_unsupported(const char* what) {
-  g_unsupported_total.fetch_add(1, std::memory_order_relaxed);
-  std::lock_guard hold(g_unsupported_mu);
-  if (g_unsupported[what]++ == 0) logf(LogLevel::warning, "nvn.gpu", "not implemented, skipped: %s", what);
-}
-
 bool out_lazy() { return false; }
 bool out_any() { return false; }
 bool out_overlaps(uint64_t, uint64_t) { return false; }
@@ -29,6 +24,14 @@ void out_end_submit(VkCommandBuffer, uint64_t) {}
 void out_reset() {}
 
 void mirror_begin_submit(Frame&, bool) {}
+
+namespace {
+void record_unsupported(const char* what) {
+  g_unsupported_total.fetch_add(1, std::memory_order_relaxed);
+  std::lock_guard hold(g_unsupported_mu);
+  ++g_unsupported[what];
+}
+}  // namespace
 
 uint64_t detail::unsupported_count(const char* what) {
   std::lock_guard hold(g_unsupported_mu);
@@ -39,6 +42,7 @@ uint64_t detail::unsupported_count(const char* what) {
 uint64_t detail::unsupported_total() { return g_unsupported_total.load(std::memory_order_relaxed); }
 
 void detail::unsupported_reset() {
+  set_unsupported_tap(record_unsupported);
   std::lock_guard hold(g_unsupported_mu);
   g_unsupported.clear();
   g_unsupported_total.store(0, std::memory_order_relaxed);

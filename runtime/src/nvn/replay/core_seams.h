@@ -1,6 +1,5 @@
 // Calls the replay makes of the GPU core and the NVN front-end that those
-// have not built yet, in their least forms: the unsupported-feature note,
-// the copy-back tracker of GPU-written pool memory (nothing is ever
+// have not built yet, in their least forms: the copy-back tracker of GPU-written pool memory (nothing is ever
 // pending: no GPU work of the replay writes pool memory yet), the pool
 // mirrors (none), and the program object BindProgram names. Each goes
 // away when its owner lands the real one under the same name.
@@ -35,10 +34,6 @@ namespace zolt::nvn::be::gpu {
 
 struct Frame;
 
-// Counts one use of something the back end does not do; the first use of
-// each text logs "not implemented, skipped: %s" (tag "nvn.gpu").
-void note_unsupported(const char* what);
-
 bool out_lazy();
 bool out_any();
 bool out_overlaps(uint64_t address, uint64_t size);
@@ -52,7 +47,8 @@ void mirror_begin_submit(Frame& frame, bool phase);
 void note_frame_for_pacing();
 
 namespace detail {
-// How many times `what` was noted, and all notes.
+// How many times `what` was noted, and all notes, since the last reset
+// (which starts the count).
 uint64_t unsupported_count(const char* what);
 uint64_t unsupported_total();
 void unsupported_reset();

@@ -6,6 +6,7 @@
 
 #include "core/config.h"
 #include "nvn/gpu/enum_maps.h"
+#include "nvn/gpu/nvn_gpu.h"
 #include "nvn/replay/core_seams.h"
 #include "nvn/replay/replay_state.h"
 

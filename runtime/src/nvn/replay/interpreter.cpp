@@ -11,6 +11,7 @@
 #include "nvn/front/memory_pool.h"
 #include "nvn/front/nvn_cmd_handles.h"
 #include "nvn/front/pool_registry.h"
+#include "nvn/gpu/nvn_gpu.h"
 #include "nvn/replay/core_seams.h"
 #include "nvn/replay/replay_state.h"
 

@@ -1,0 +1,230 @@
+// The present on the render thread: count and pace the frame, ask for the
+// chosen screenshots, acquire the output image, draw the window texture
+// into it with the present pass, and hand the frame to the Renderer with
+// the back end's batch riding in the same queue submission.
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <sstream>
+
+#include "core/config.h"
+#include "core/ftrace.h"
+#include "core/hitch.h"
+#include "core/split.h"
+#include "core/watchdog.h"
+#include "gfx/frame_limiter.h"
+#include "gfx/pacing.h"
+#include "nvn/gpu/gpu_state.h"
+#include "nvn/gpu/present_source.h"
+#include "nvn/replay/replay.h"
+#include "nvn/texture/texture.h"
+
+namespace zolt::nvn::be::gpu {
+namespace {
+
+std::mutex g_source_mu;
+detail::PresentSourceStandIn g_source;
+
+detail::PresentSourceStandIn source_stand_in() {
+  std::lock_guard hold(g_source_mu);
+  return g_source;
+}
+
+// Render thread only, read on the first counted present that gets this far.
+struct Shots {
+  bool read = false;
+  std::string dir;
+  std::vector<detail::ShotSpec> specs;
+};
+Shots g_shots;
+
+void ask_screenshot(gfx::Renderer& renderer, uint64_t count) {
+  if (!g_shots.read) {
+    g_shots.read = true;
+    g_shots.dir = config_get_str("nvn", "shot_dir", "shots");
+    g_shots.specs = detail::parse_shot_frames(config_get_str("nvn", "shot_frames", ""));
+  }
+  if (!detail::shot_wanted(g_shots.specs, static_cast<int64_t>(count))) return;
+  // The Renderer writes into an existing folder only.
+  std::error_code ignored;
+  std::filesystem::create_directories(g_shots.dir, ignored);
+  char name[32];
+  std::snprintf(name, sizeof name, "/%06lld.png", static_cast<long long>(count));
+  renderer.request_screenshot(g_shots.dir + name);
+}
+
+int32_t scaled(int32_t v, double scale) { return static_cast<int32_t>(std::lround(v * scale)); }
+
+}  // namespace
+
+void detail::set_present_source_stand_in(const PresentSourceStandIn& stand_in) {
+  std::lock_guard hold(g_source_mu);
+  g_source = stand_in;
+}
+
+void detail::reset_shot_settings() { g_shots = Shots{}; }
+
+std::vector<detail::ShotSpec> detail::parse_shot_frames(const std::string& text) {
+  std::vector<ShotSpec> out;
+  std::stringstream items(text);
+  std::string item;
+  while (std::getline(items, item, ',')) {
+    long long a = 0, b = 0, c = 0;
+    const int n = std::sscanf(item.c_str(), "%lld:%lld:%lld", &a, &b, &c);
+    if (n < 1) continue;
+    ShotSpec s{a, a, 1};
+    if (n >= 2) s.last = b;
+    if (n == 3) s.step = c;
+    if (s.step < 1) continue;
+    out.push_back(s);
+  }
+  return out;
+}
+
+bool detail::shot_wanted(const std::vector<ShotSpec>& specs, int64_t count) {
+  for (const ShotSpec& s : specs) {
+    if (s.first <= count && count <= s.last && (count - s.first) % s.step == 0) return true;
+  }
+  return false;
+}
+
+bool present_texture_ready(Texture* texture) {
+  const detail::PresentSourceStandIn s = source_stand_in();
+  if (s.ready) return s.ready(texture);
+  if (!tex_gpu(texture)) return false;
+  // What the CPU wrote goes up in a job of its own, ahead of the frame in
+  // the queue.
+  if (!tex_current_on_gpu(texture)) queue_submit([texture](Frame& f) { tex_ensure_current(texture, f); }, false,
+                                                 false, false);
+  return true;
+}
+
+bool present_texture_source(Texture* texture, VkCommandBuffer cmd, uint64_t serial, PresentSource* out) {
+  const detail::PresentSourceStandIn s = source_stand_in();
+  if (s.source) return s.source(texture, cmd, serial, out);
+  Frame frame{cmd, serial, nullptr};
+  tex_transition(texture, frame, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+  out->view = tex_present_view(texture);
+  const VkExtent3D e = tex_image_extent(texture, 0);
+  out->extent = {e.width, e.height};
+  out->scale = tex_scale(texture);
+  return out->view != VK_NULL_HANDLE;
+}
+
+PresentPass* present_pass() {
+  Gpu* g = gpu_if();
+  return g && g->present_pass_ok ? &g->present_pass : nullptr;
+}
+
+void present_on_render_thread(Window* window, int index, bool again) {
+  static const uint16_t zone = ft::zone_id("present");
+  static const uint16_t zone_tick = ft::zone_id("present.frame_tick");
+  static const uint16_t zone_tex = ft::zone_id("present.tex");
+  static const uint16_t zone_hook = ft::zone_id("present.hook");
+  static const uint16_t zone_limiter = ft::zone_id("limiter");
+  static const uint16_t zone_acquire = ft::zone_id("present.acquire");
+  static const uint16_t zone_transition = ft::zone_id("present.transition");
+  static const uint16_t zone_record = ft::zone_id("present.record");
+  static const uint16_t zone_end = ft::zone_id("present.end");
+  ft::Scope scope(zone);
+  HitchTimer hitch{kHitchPresent, hitch_ticks()};
+  // The diagnostic tail runs however the present ends.
+  struct Tail {
+    ~Tail() { trace_dump_targets(); }
+  } tail;
+
+  Gpu* gp = gpu_if();
+  if (!gp) return;
+  Gpu& g = *gp;
+  gfx::Renderer* renderer = g.renderer;
+  PresentPass* pass = present_pass();
+  if (!window || index < 0 || static_cast<size_t>(index) >= window->textures.size()) return;
+  Texture* texture = window->textures[static_cast<size_t>(index)].get();
+  if (!texture) return;
+
+  uint64_t count = g.counters.presents.load();
+  if (!again) {
+    count = g.counters.presents.fetch_add(1) + 1;
+    ft::split_frame(count);
+  }
+  {
+    ft::Scope tick(zone_tick);
+    diag_frame_tick();
+  }
+  if (!renderer || !pass) return;
+  {
+    ft::Scope tex(zone_tex);
+    if (!present_texture_ready(texture)) return;
+  }
+
+  extras::pace_note_present();
+  present_take_parked();
+  submit_drain();
+
+  if (FrameLimiter* limiter = g.limiter) {
+    {
+      ft::Scope hook(zone_hook);
+      limiter->run_pre_frame_hook();
+    }
+    if (!(extras::pace_in_main() && extras::pace_boundary_consume())) {
+      present_give_back();
+      ft::Scope wait(zone_limiter);
+      HitchTimer limiter_hitch{kHitchLimiter, hitch_ticks()};
+      limiter->begin_frame_nohook();
+    }
+  }
+
+  if (!again) ask_screenshot(*renderer, count);
+
+  gfx::FrameInfo info;
+  bool acquired = false;
+  {
+    ft::Scope acquire(zone_acquire);
+    HitchTimer acquire_hitch{kHitchAcquire, hitch_ticks()};
+    acquired = renderer->begin_frame(&info);
+  }
+  if (!acquired) {
+    present_give_back();
+    return;
+  }
+  ft::frame();
+
+  PresentSource source;
+  bool have_source = false;
+  {
+    ft::Scope transition(zone_transition);
+    have_source = present_texture_source(texture, info.cmd, current_serial(), &source);
+  }
+  {
+    ft::Scope record(zone_record);
+    int32_t crop[4];
+    window->crop_copy(crop);
+    if (source.scale != 1) {
+      for (int32_t& v : crop) v = scaled(v, source.scale);
+    }
+    gfx::Tuning& tuning = *gfx::tuning();
+    tuning.scene_width.store(crop[2] > 0 ? crop[2] : static_cast<int32_t>(source.extent.width));
+    tuning.scene_height.store(crop[3] > 0 ? crop[3] : static_cast<int32_t>(source.extent.height));
+    tuning.output_width.store(static_cast<int32_t>(info.extent.width));
+    tuning.output_height.store(static_cast<int32_t>(info.extent.height));
+    pass->flip = window_origin_mode() == 0;
+    if (have_source)
+      pass->record(info.cmd, info.view, info.extent, source.view, source.extent, crop, g.keep_aspect);
+
+    thread_local std::vector<VkCommandBuffer> cmds;
+    cmds.clear();
+    gfx::Renderer::SubmitPrefix prefix;
+    const bool merged = take_batch_for_present(&cmds, &prefix);
+    {
+      ft::Scope end(zone_end);
+      HitchTimer end_hitch{kHitchEndQueuePresent, hitch_ticks()};
+      renderer->end_frame(merged ? &prefix : nullptr);
+    }
+    if (merged) present_batch_done(prefix);
+  }
+  present_give_back();
+}
+
+}  // namespace zolt::nvn::be::gpu

@@ -1,0 +1,108 @@
+// BRV_TEST_MODE=nvn-present: the guest makes a device, a queue, a heap
+// memory pool, a pitch-linear 48x36 RGBA8 texture pair written with
+// nvnTextureWriteTexels (texel (x, y) = (x * 5, y * 7, x + y, 255)) and a
+// window of the two, then acquires and presents three frames and waits
+// for the queue. It prints:
+//   guest: nvn presented <n> frames
+#include "game/present_mode.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "core/replace.h"
+#include "gfx/renderer.h"
+#include "guest/nvn_kit.h"
+#include "nvn/front/nvn_loader.h"
+
+namespace testgame {
+namespace {
+
+using zolt::test::nvn_call;
+
+constexpr int kWidth = 48, kHeight = 36;
+constexpr int kFormatRgba8 = 37;
+constexpr int kPitchLinear = 1 << 4;
+constexpr uint64_t kPoolBytes = 1 << 20;
+
+uint64_t g_get_proc = 0;
+uint64_t proc(Ctx& ctx, const char* name) { return nvn_call(ctx, g_get_proc, {0, name}); }
+
+struct CopyRegion {
+  int32_t x, y, z, width, height, depth;
+};
+
+alignas(16) uint8_t g_device[64], g_queue[64], g_pool[64], g_window[64], g_textures[2][256];
+alignas(16) uint8_t g_device_builder[64], g_queue_builder[64], g_pool_builder[64], g_window_builder[64],
+    g_texture_builder[128];
+
+}  // namespace
+
+void present_mode(Ctx* ctx) {
+  zolt::nvn::register_all_impls();
+  static const char kGetProc[] = "nvnDeviceGetProcAddress";
+  g_get_proc = nvn_call(*ctx, zolt::hle_address("nvnBootstrapLoader"), {kGetProc});
+  Ctx& c = *ctx;
+  auto call = [&](const char* name, std::initializer_list<zolt::test::NvnArg> args) {
+    return nvn_call(c, proc(c, name), args);
+  };
+
+  call("nvnDeviceBuilderSetDefaults", {g_device_builder});
+  if (call("nvnDeviceInitialize", {g_device, g_device_builder}) != 1) std::printf("guest: nvn device failed\n");
+  call("nvnQueueBuilderSetDevice", {g_queue_builder, g_device});
+  call("nvnQueueBuilderSetDefaults", {g_queue_builder});
+  if (call("nvnQueueInitialize", {g_queue, g_queue_builder}) != 1) std::printf("guest: nvn queue failed\n");
+
+  // Pool storage in the guest's own heap: 4 KiB aligned.
+  void* storage = std::aligned_alloc(4096, kPoolBytes);
+  std::memset(storage, 0, kPoolBytes);
+  call("nvnMemoryPoolBuilderSetDevice", {g_pool_builder, g_device});
+  call("nvnMemoryPoolBuilderSetDefaults", {g_pool_builder});
+  call("nvnMemoryPoolBuilderSetStorage", {g_pool_builder, storage, kPoolBytes});
+  if (call("nvnMemoryPoolInitialize", {g_pool, g_pool_builder}) != 1) std::printf("guest: nvn pool failed\n");
+
+  std::vector<uint8_t> texels(static_cast<size_t>(kWidth) * kHeight * 4);
+  for (int y = 0; y < kHeight; ++y) {
+    for (int x = 0; x < kWidth; ++x) {
+      uint8_t* p = &texels[(static_cast<size_t>(y) * kWidth + x) * 4];
+      p[0] = static_cast<uint8_t>(x * 5);
+      p[1] = static_cast<uint8_t>(y * 7);
+      p[2] = static_cast<uint8_t>(x + y);
+      p[3] = 255;
+    }
+  }
+  void* textures[2] = {g_textures[0], g_textures[1]};
+  for (int i = 0; i < 2; ++i) {
+    uint8_t* b = g_texture_builder;
+    call("nvnTextureBuilderSetDevice", {b, g_device});
+    call("nvnTextureBuilderSetDefaults", {b});
+    call("nvnTextureBuilderSetTarget", {b, 1});
+    call("nvnTextureBuilderSetSize2D", {b, kWidth, kHeight});
+    call("nvnTextureBuilderSetFormat", {b, kFormatRgba8});
+    call("nvnTextureBuilderSetFlags", {b, kPitchLinear});
+    call("nvnTextureBuilderSetStorage", {b, g_pool, static_cast<int64_t>(i) * 65536});
+    if (call("nvnTextureInitialize", {textures[i], b}) != 1) std::printf("guest: nvn texture %d failed\n", i);
+    const CopyRegion region{0, 0, 0, kWidth, kHeight, 1};
+    call("nvnTextureWriteTexels", {textures[i], nullptr, &region, texels.data()});
+  }
+
+  call("nvnWindowBuilderSetDevice", {g_window_builder, g_device});
+  call("nvnWindowBuilderSetDefaults", {g_window_builder});
+  call("nvnWindowBuilderSetTextures", {g_window_builder, 2, textures});
+  if (call("nvnWindowInitialize", {g_window, g_window_builder}) != 1) std::printf("guest: nvn window failed\n");
+
+  int presented = 0;
+  for (int frame = 0; frame < 3; ++frame) {
+    int32_t index = -1;
+    if (call("nvnQueueAcquireTexture", {g_queue, g_window, &index}) != 0) continue;
+    call("nvnQueuePresentTexture", {g_queue, g_window, index});
+    ++presented;
+  }
+  call("nvnQueueFinish", {g_queue});
+  zolt::gfx::wait_screenshot_writes();
+  std::printf("guest: nvn presented %d frames\n", presented);
+  std::fflush(stdout);
+}
+
+}  // namespace testgame

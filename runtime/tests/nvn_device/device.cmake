@@ -1,0 +1,27 @@
+# The device, queue, sync, event and window entry points; the game-side
+# present, the submit thread and its merges, recording splits, and the
+# present pass on lavapipe with the validation layer on.
+brv_add_test(nvn_device_front_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/front_device_test.cpp
+  LIBS brv_test_guest brv_nvn
+  TIMEOUT 60)
+
+brv_add_test(nvn_device_gpu_test
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/sync_gpu_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/present_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/submit_thread_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/split_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/present_pass_test.cpp
+  LIBS brv_gpu_kit brv_test_guest brv_nvn
+  TIMEOUT 120)
+target_compile_options(nvn_device_gpu_test PRIVATE -Wno-missing-field-initializers)
+
+# The test game presents through the real back end and Renderer on lavapipe.
+brv_add_test(nvn_device_game_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/game_test.cpp
+  LIBS brv_fixtures brv_gfx
+  TIMEOUT 120)
+target_include_directories(nvn_device_game_test PRIVATE ${PROJECT_SOURCE_DIR}/runtime/tests/core)
+target_compile_definitions(nvn_device_game_test PRIVATE BRV_TEST_GAME="$<TARGET_FILE:brv_test_game>")
+add_dependencies(nvn_device_game_test brv_test_game)
