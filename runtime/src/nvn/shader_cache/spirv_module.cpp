@@ -7,13 +7,15 @@ namespace zolt::nvn::be::gpu::spv {
 bool read_module(const SpirvWords& words, Module& m) {
   m.words = &words;
   m.insts.clear();
-  if (words.size() < 5) return false;
+  if (words.size() < 5 || words.size() > UINT32_MAX) return false;
   const size_t size = words.size();
+  m.insts.reserve(size / 3 + 1);
   size_t at = 5;
   while (at < size) {
     const uint32_t count = words[at] >> 16;
     if (count == 0 || count > size - at) return false;
-    m.insts.push_back({at, words[at] & 0xffffu, count});
+    m.insts.push_back({static_cast<uint32_t>(at), static_cast<uint16_t>(words[at] & 0xffffu),
+                       static_cast<uint16_t>(count)});
     at += count;
   }
   return !m.insts.empty();

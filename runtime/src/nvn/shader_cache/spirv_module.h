@@ -54,10 +54,11 @@ enum : uint32_t {
   kCapTransformFeedback = 53,
 };
 
+// Kept small: a long module has tens of thousands of these.
 struct Inst {
-  size_t offset = 0;  // word offset in the module
-  uint32_t opcode = 0;
-  uint32_t count = 0;  // words
+  uint32_t offset = 0;  // word offset in the module
+  uint16_t opcode = 0;
+  uint16_t count = 0;  // words
 };
 
 // A module as read: its words and its instructions in order.
