@@ -14,6 +14,8 @@ using zolt::gfx::MemoryUse;
 
 struct Draw {
   Words vertex;
+  Words geometry;  // none when empty
+  VkPrimitiveTopology topology = VK_PRIMITIVE_TOPOLOGY_POINT_LIST;
   std::vector<VkVertexInputAttributeDescription> attributes;
   uint32_t vertex_stride = 0;
   std::vector<uint8_t> vertex_data;
@@ -21,23 +23,33 @@ struct Draw {
   uint32_t capture_bytes = 0;
 };
 
-// Draws `d.vertices` points with rasterization off and returns what
+VkShaderModule make_module(zolt::gfx::Device& dev, const Words& words) {
+  VkShaderModuleCreateInfo mi{VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO};
+  mi.codeSize = words.size() * 4;
+  mi.pCode = words.data();
+  VkShaderModule module = VK_NULL_HANDLE;
+  EXPECT_EQ(vkCreateShaderModule(dev.device, &mi, nullptr, &module), VK_SUCCESS);
+  return module;
+}
+
+// Draws `d.vertices` vertices with rasterization off and returns what
 // transform feedback wrote to buffer 0.
 std::vector<uint8_t> capture(zolt::gfx::Device& dev, const Draw& d) {
   std::vector<uint8_t> result;
-  VkShaderModuleCreateInfo mi{VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO};
-  mi.codeSize = d.vertex.size() * 4;
-  mi.pCode = d.vertex.data();
-  VkShaderModule module = VK_NULL_HANDLE;
-  if (vkCreateShaderModule(dev.device, &mi, nullptr, &module) != VK_SUCCESS) return result;
+  VkShaderModule module = make_module(dev, d.vertex);
+  VkShaderModule geometry = d.geometry.empty() ? VK_NULL_HANDLE : make_module(dev, d.geometry);
   VkPipelineLayoutCreateInfo li{VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
   VkPipelineLayout layout = VK_NULL_HANDLE;
   vkCreatePipelineLayout(dev.device, &li, nullptr, &layout);
 
-  VkPipelineShaderStageCreateInfo stage{VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO};
-  stage.stage = VK_SHADER_STAGE_VERTEX_BIT;
-  stage.module = module;
-  stage.pName = "main";
+  VkPipelineShaderStageCreateInfo stages[2] = {{VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO},
+                                               {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO}};
+  stages[0].stage = VK_SHADER_STAGE_VERTEX_BIT;
+  stages[0].module = module;
+  stages[0].pName = "main";
+  stages[1].stage = VK_SHADER_STAGE_GEOMETRY_BIT;
+  stages[1].module = geometry;
+  stages[1].pName = "main";
   VkVertexInputBindingDescription binding{0, d.vertex_stride, VK_VERTEX_INPUT_RATE_VERTEX};
   VkPipelineVertexInputStateCreateInfo vi{VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO};
   if (!d.attributes.empty()) {
@@ -47,15 +59,15 @@ std::vector<uint8_t> capture(zolt::gfx::Device& dev, const Draw& d) {
     vi.pVertexAttributeDescriptions = d.attributes.data();
   }
   VkPipelineInputAssemblyStateCreateInfo ia{VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO};
-  ia.topology = VK_PRIMITIVE_TOPOLOGY_POINT_LIST;
+  ia.topology = d.topology;
   VkPipelineRasterizationStateCreateInfo rs{VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO};
   rs.rasterizerDiscardEnable = VK_TRUE;
   rs.lineWidth = 1.0f;
   VkPipelineRenderingCreateInfo ri{VK_STRUCTURE_TYPE_PIPELINE_RENDERING_CREATE_INFO};
   VkGraphicsPipelineCreateInfo pi{VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO};
   pi.pNext = &ri;
-  pi.stageCount = 1;
-  pi.pStages = &stage;
+  pi.stageCount = geometry ? 2 : 1;
+  pi.pStages = stages;
   pi.pVertexInputState = &vi;
   pi.pInputAssemblyState = &ia;
   pi.pRasterizationState = &rs;
@@ -103,6 +115,7 @@ std::vector<uint8_t> capture(zolt::gfx::Device& dev, const Draw& d) {
   if (pipeline) vkDestroyPipeline(dev.device, pipeline, nullptr);
   vkDestroyPipelineLayout(dev.device, layout, nullptr);
   vkDestroyShaderModule(dev.device, module, nullptr);
+  if (geometry) vkDestroyShaderModule(dev.device, geometry, nullptr);
   return result;
 }
 
@@ -184,6 +197,34 @@ TEST_F(SpirvDraw, IntegerAttributesArriveBitExact) {
       for (uint32_t c = 0; c < o.components; ++c)
         EXPECT_EQ(at<uint32_t>(got, n * stride + o.offset + 4 * c), patterns[n][o.location][c])
             << n << " " << o.location << "." << c;
+}
+
+TEST_F(SpirvDraw, PassThroughCarriesAFlatVaryingTheGeometryShaderIgnores) {
+  ASSERT_TRUE(dev().transform_feedback);
+  ASSERT_TRUE(dev().geometry_shader);
+  Words passthrough;
+  ASSERT_TRUE(gpu::spirv_gs_passthrough(load_spv("gs_tri.geom"), {{2, 0}}, passthrough));
+  Draw d;
+  std::vector<gpu::SpvXfbOutput> list;
+  uint32_t stride = 0;
+  ASSERT_TRUE(gpu::spirv_add_xfb(passthrough, d.geometry, list, stride));
+  EXPECT_TRUE(spirv_valid(d.geometry, "vulkan1.1"));
+  ASSERT_EQ(list.size(), 2u);
+  ASSERT_EQ(list[1].location, 2u);
+  d.vertex = load_spv("gs_feed.vert");
+  d.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
+  d.vertices = 3;
+  d.capture_bytes = stride * 3;
+  const std::vector<uint8_t> got = capture(dev(), d);
+  ASSERT_EQ(got.size(), d.capture_bytes);
+  for (uint32_t n = 0; n < 3; ++n) {
+    const float v = static_cast<float>(n);
+    for (uint32_t c = 0; c < 4; ++c) {
+      EXPECT_EQ(at<float>(got, n * stride + list[0].offset + 4 * c), v) << n;
+      EXPECT_EQ(at<float>(got, n * stride + list[1].offset + 4 * c), v * 10.0f + 1.0f + static_cast<float>(c))
+          << n << "." << c;
+    }
+  }
 }
 
 }  // namespace
