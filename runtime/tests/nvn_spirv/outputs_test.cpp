@@ -185,6 +185,15 @@ TEST(SpirvGsPassthrough, DeclaresMissingPointerAndConstants) {
   EXPECT_EQ(out[3], scratch[3] + 4 + 3 * 2);
   EXPECT_EQ(count_op(out, 43), count_op(scratch, 43) + 3);
   expect_copies(out, variable_at(in, 2, 1), variable_at(out, 2, 3), 1);
+
+  // Two slots: six instructions before each emit, two new ids per copy.
+  const Words two = load_spv("gs_bare_two.spvasm");
+  ASSERT_TRUE(gpu::spirv_add_outputs(two, {{2, 0}, {3, 0}}, scratch));
+  ASSERT_TRUE(gpu::spirv_gs_passthrough(two, {{2, 0}, {3, 0}}, out));
+  EXPECT_TRUE(spirv_valid(out, "vulkan1.1"));
+  EXPECT_EQ(out[3], scratch[3] + 4 + 12);
+  expect_copies(out, variable_at(two, 2, 1), variable_at(out, 2, 3), 2);
+  expect_copies(out, variable_at(two, 3, 1), variable_at(out, 3, 3), 2);
 }
 
 }  // namespace
