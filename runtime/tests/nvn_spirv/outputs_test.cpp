@@ -56,6 +56,17 @@ TEST(SpirvAddOutputs, DeclaresEachSlotWithSharedTypesAndANewBound) {
   EXPECT_EQ(type3, type4);
 }
 
+TEST(SpirvAddOutputs, CreatesMissingIntegerTypesOnTheFirstEntryPoint) {
+  const Words in = load_spv("two_entries.spvasm");
+  Words out;
+  ASSERT_TRUE(gpu::spirv_add_outputs(in, {{1, 1}, {2, 2}}, out));
+  EXPECT_TRUE(spirv_valid(out, "vulkan1.1"));
+  // int, ivec4, pointer, variable; uint, uvec4, pointer, variable.
+  EXPECT_EQ(out[3], in[3] + 8);
+  EXPECT_EQ(count_op(out, 21), 2u);
+  EXPECT_EQ(interface_of(out).size(), 3u);  // only the first entry point grows
+}
+
 TEST(SpirvDualSource, MovesLocationOneOutputToIndexOneOfZero) {
   const Words in = load_spv("outputs.frag");
   Words out;

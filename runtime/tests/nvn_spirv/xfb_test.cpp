@@ -85,6 +85,20 @@ TEST(SpirvAddXfb, DeclaredTypesDecideWhatIsNotAFloatVec4) {
   EXPECT_EQ(again, out);
 }
 
+TEST(SpirvAddXfb, ModeNamesTheFirstEntryPoint) {
+  const Words in = load_spv("two_entries.spvasm");
+  Words out;
+  std::vector<SpvXfbOutput> list;
+  uint32_t stride = 0;
+  ASSERT_TRUE(gpu::spirv_add_xfb(in, out, list, stride));
+  EXPECT_TRUE(spirv_valid(out, "vulkan1.1"));
+  EXPECT_EQ(triples(list), (Triples{{0, 4, 0}}));
+  std::vector<uint32_t> modes;
+  for (const Op& o : ops(out))
+    if (o.opcode == 16 && o.w[2] == 11) modes.push_back(o.w[1]);
+  EXPECT_EQ(modes, std::vector<uint32_t>{first_op(in, 15)->w[2]});
+}
+
 TEST(SpirvAddXfb, DeclinesLeavingOutputListAndStride) {
   const char* fixtures[] = {"xfb_nocap.spvasm", "xfb_builtin_only.vert", "xfb_array.vert"};
   for (const char* f : fixtures) {
