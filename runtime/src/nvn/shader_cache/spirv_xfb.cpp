@@ -2,6 +2,7 @@
 // captured into buffer 0, in location order.
 #include <map>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "nvn/shader_cache/spirv_module.h"
@@ -86,19 +87,22 @@ bool add_xfb(const SpirvWords& words, SpirvWords& out, std::vector<SpvXfbOutput>
   }
   if (decorations == none || last_capability == none || !has_entry || float32 == 0) return false;
 
-  auto located = [&](uint32_t id) { return output_types.count(id) && locations.count(id); };
-  std::unordered_map<uint32_t, bool> whole;
+  std::unordered_set<uint32_t> located_outputs;
+  for (const auto& [var, type] : output_types)
+    if (locations.count(var)) located_outputs.insert(var);
+  auto located = [&](uint32_t id) { return located_outputs.count(id) != 0; };
+  std::unordered_set<uint32_t> whole;
   std::unordered_map<uint32_t, uint32_t> partial;
   for (const Inst& i : m.insts) {
     if ((i.opcode == kOpLoad || i.opcode == kOpCopyObject) && i.count >= 4 && located(m.word(i, 3))) {
-      whole[m.word(i, 3)] = true;
+      whole.insert(m.word(i, 3));
     } else if (i.opcode == kOpStore && i.count >= 3 && located(m.word(i, 1))) {
-      whole[m.word(i, 1)] = true;
+      whole.insert(m.word(i, 1));
     } else if ((i.opcode == kOpAccessChain || i.opcode == kOpInBoundsAccessChain) && i.count >= 5 &&
                located(m.word(i, 3))) {
       auto c = constants.find(m.word(i, 4));
       if (c == constants.end()) {
-        whole[m.word(i, 3)] = true;
+        whole.insert(m.word(i, 3));
       } else {
         uint32_t& p = partial[m.word(i, 3)];
         if (c->second >= p) p = c->second + 1;
