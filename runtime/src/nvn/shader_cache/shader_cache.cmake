@@ -21,3 +21,6 @@ set(brv_shader_cache_sources
 target_sources(brv_nvn PRIVATE ${brv_shader_cache_sources})
 # The sanitizer builds of the tests compile these sources themselves.
 set_property(GLOBAL PROPERTY BRV_SHADER_CACHE_SOURCES ${brv_shader_cache_sources})
+# The SPIR-V rewrites behind spirv_passes.cpp.
+target_sources(brv_nvn PRIVATE ${CMAKE_CURRENT_LIST_DIR}/spirv_module.cpp ${CMAKE_CURRENT_LIST_DIR}/spirv_outputs.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/spirv_xfb.cpp ${CMAKE_CURRENT_LIST_DIR}/spirv_int_inputs.cpp)

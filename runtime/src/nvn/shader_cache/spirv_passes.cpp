@@ -1,5 +1,7 @@
 #include "nvn/shader_cache/spirv_passes.h"
 
+#include "nvn/shader_cache/spirv_module.h"
+
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -51,34 +53,34 @@ bool spirv_init_outputs(const SpirvWords& words, SpirvWords& out) {
 
 bool spirv_outputs_to_private(const SpirvWords& words, SpirvWords& out) {
   if (auto s = stand_ins(); s && s->outputs_to_private) return s->outputs_to_private(words, out);
-  return false;
+  return spv::outputs_to_private(words, out);
 }
 
 bool spirv_dual_source_output(const SpirvWords& words, SpirvWords& out) {
   if (auto s = stand_ins(); s && s->dual_source_output) return s->dual_source_output(words, out);
-  return false;
+  return spv::dual_source_output(words, out);
 }
 
 bool spirv_add_xfb(const SpirvWords& words, SpirvWords& out, std::vector<SpvXfbOutput>& outputs, uint32_t& stride) {
   if (auto s = stand_ins(); s && s->add_xfb) return s->add_xfb(words, out, outputs, stride);
-  return false;
+  return spv::add_xfb(words, out, outputs, stride);
 }
 
 bool spirv_int_attributes(const SpirvWords& words, const std::vector<SpvIntSlot>& slots, SpirvWords& out) {
   if (auto s = stand_ins(); s && s->int_attributes) return s->int_attributes(words, slots, out);
-  return false;
+  return spv::int_attributes(words, slots, out);
 }
 
 bool spirv_add_outputs(const SpirvWords& words, const std::vector<SpvOutputSlot>& slots, SpirvWords& out) {
   if (auto s = stand_ins(); s && s->add_outputs) return s->add_outputs(words, slots, out);
-  return false;
+  return spv::add_outputs(words, slots, out);
 }
 
 bool spirv_gs_passthrough(const SpirvWords& words, const std::vector<SpvOutputSlot>& slots, SpirvWords& out) {
   if (auto s = stand_ins(); s && s->gs_passthrough) return s->gs_passthrough(words, slots, out);
-  return false;
+  return spv::gs_passthrough(words, slots, out);
 }
 
-std::vector<SpvIntSlot> spirv_predict_int_inputs(const SpirvWords&) { return {}; }
+std::vector<SpvIntSlot> spirv_predict_int_inputs(const SpirvWords& words) { return spv::predict_int_inputs(words); }
 
 }  // namespace zolt::nvn::be::gpu

@@ -1,8 +1,8 @@
 // The SPIR-V rewrites that make pipeline variants of a translated shader.
 // Each takes a module's words and an output vector and answers true when
-// it wrote changed words there; false means the output is not to be used.
-// Until the rewrites themselves are built every one declines; tests put
-// stand-ins in their place.
+// it wrote the whole changed module there; on false the output (and any
+// list or stride) is left as it was. No state, no logging, any thread.
+// The rewrites not built yet decline; tests may put stand-ins in front.
 #pragma once
 
 #include <cstdint>

@@ -1,0 +1,132 @@
+// The walk and the writer every SPIR-V rewrite shares: a module is read once
+// into an instruction list, and a rewrite names, per instruction, what goes
+// before it, after it or in its place; everything else is copied as it is.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <vector>
+
+#include "nvn/shader_cache/spirv_passes.h"
+
+namespace zolt::nvn::be::gpu::spv {
+
+// Enumerants the rewrites use.
+enum : uint32_t {
+  kOpName = 5,
+  kOpEntryPoint = 15,
+  kOpExecutionMode = 16,
+  kOpCapability = 17,
+  kOpTypeInt = 21,
+  kOpTypeFloat = 22,
+  kOpTypeVector = 23,
+  kOpTypeArray = 28,
+  kOpTypePointer = 32,
+  kOpConstant = 43,
+  kOpFunction = 54,
+  kOpVariable = 59,
+  kOpLoad = 61,
+  kOpStore = 62,
+  kOpAccessChain = 65,
+  kOpInBoundsAccessChain = 66,
+  kOpDecorate = 71,
+  kOpCompositeConstruct = 80,
+  kOpCopyObject = 83,
+  kOpBitcast = 124,
+  kOpEmitVertex = 218,
+  kOpLabel = 248,
+
+  kInput = 1,
+  kOutput = 3,
+  kPrivate = 6,
+
+  kBuiltIn = 11,
+  kLocation = 30,
+  kComponent = 31,
+  kIndex = 32,
+  kOffset = 35,
+  kXfbBuffer = 36,
+  kXfbStride = 37,
+
+  kModeTriangles = 22,
+  kModeXfb = 11,
+  kCapTransformFeedback = 53,
+};
+
+// Kept small: a long module has tens of thousands of these.
+struct Inst {
+  uint32_t offset = 0;  // word offset in the module
+  uint16_t opcode = 0;
+  uint16_t count = 0;  // words
+};
+
+// A module as read: its words and its instructions in order.
+struct Module {
+  const SpirvWords* words = nullptr;
+  std::vector<Inst> insts;
+
+  uint32_t word(const Inst& i, uint32_t k) const { return (*words)[i.offset + k]; }
+  uint32_t bound() const { return (*words)[3]; }
+  uint32_t version() const { return (*words)[1]; }
+};
+
+// False for fewer than 5 words, a zero word count, an instruction running
+// past the end, and a module holding no instruction.
+bool read_module(const SpirvWords& words, Module& m);
+
+inline bool is_type_or_constant(uint32_t op) { return (op >= 19 && op <= 39) || (op >= 41 && op <= 52); }
+
+// Index of the first interface word of an OpEntryPoint: after the word that
+// holds the name's terminating zero byte. Returns the count when the name
+// runs to the end.
+uint32_t entry_interface_start(const Module& m, const Inst& i);
+
+// A block of new instructions.
+class Block {
+ public:
+  void add(uint32_t opcode, std::initializer_list<uint32_t> operands);
+  void add_words(const uint32_t* w, size_t n) { words_.insert(words_.end(), w, w + n); }
+  void append(const Block& other) { words_.insert(words_.end(), other.words_.begin(), other.words_.end()); }
+  bool empty() const { return words_.empty(); }
+  const std::vector<uint32_t>& words() const { return words_; }
+
+ private:
+  std::vector<uint32_t> words_;
+};
+
+// Collects the edits of one rewrite and writes the new module. Edits at one
+// instruction keep the order they were given; inserts come before the
+// instruction (or its replacement), "after" inserts after it.
+class Writer {
+ public:
+  explicit Writer(const Module& m) : m_(m) {}
+  void before(size_t inst, Block b) { edits_.push_back({inst, 0, std::move(b)}); }
+  void replace(size_t inst, Block b) { edits_.push_back({inst, 1, std::move(b)}); }
+  void drop(size_t inst) { edits_.push_back({inst, 1, Block{}}); }
+  void after(size_t inst, Block b) { edits_.push_back({inst, 2, std::move(b)}); }
+  // A copy of instruction `inst` with word k set to v, as a replacement.
+  void patch(size_t inst, uint32_t k, uint32_t v);
+  bool edited() const { return !edits_.empty(); }
+  SpirvWords finish(uint32_t bound);
+
+ private:
+  struct Edit {
+    size_t inst;
+    int where;  // 0 before, 1 in place, 2 after
+    Block block;
+  };
+  const Module& m_;
+  std::vector<Edit> edits_;
+};
+
+// The rewrites themselves, with no stand-in in front.
+bool add_outputs(const SpirvWords& words, const std::vector<SpvOutputSlot>& slots, SpirvWords& out);
+bool dual_source_output(const SpirvWords& words, SpirvWords& out);
+bool outputs_to_private(const SpirvWords& words, SpirvWords& out);
+bool add_xfb(const SpirvWords& words, SpirvWords& out, std::vector<SpvXfbOutput>& outputs, uint32_t& stride);
+bool gs_passthrough(const SpirvWords& words, const std::vector<SpvOutputSlot>& slots, SpirvWords& out);
+bool int_attributes(const SpirvWords& words, const std::vector<SpvIntSlot>& slots, SpirvWords& out);
+std::vector<SpvIntSlot> predict_int_inputs(const SpirvWords& words);
+
+}  // namespace zolt::nvn::be::gpu::spv

@@ -1,0 +1,189 @@
+// Transform-feedback variant of a vertex shader: every location output is
+// captured into buffer 0, in location order.
+#include <map>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "nvn/shader_cache/spirv_module.h"
+
+namespace zolt::nvn::be::gpu::spv {
+namespace {
+
+struct Captured {
+  uint32_t variable = 0;
+  uint32_t components = 0;
+  uint32_t pointer = 0;  // new pointer type, 0 when the type stays
+};
+
+}  // namespace
+
+bool add_xfb(const SpirvWords& words, SpirvWords& out, std::vector<SpvXfbOutput>& outputs, uint32_t& stride) {
+  Module m;
+  if (!read_module(words, m)) return false;
+  const size_t none = m.insts.size();
+  size_t decorations = none, last_capability = none, last_mode = none, function = none;
+  uint32_t entry_id = 0, float32 = 0;
+  bool has_entry = false;
+  std::map<std::pair<uint32_t, uint32_t>, uint32_t> vectors, pointers;
+  // What an output's declared type is made of: scalars by id (width, is
+  // float), vectors by id (component, count), pointee by pointer id.
+  std::unordered_map<uint32_t, std::pair<uint32_t, bool>> scalars;
+  std::unordered_map<uint32_t, std::pair<uint32_t, uint32_t>> vector_of;
+  std::unordered_map<uint32_t, uint32_t> pointee, constants, locations, output_types;
+  for (size_t n = 0; n < m.insts.size(); ++n) {
+    const Inst& i = m.insts[n];
+    if (decorations == none && is_type_or_constant(i.opcode)) decorations = n;
+    switch (i.opcode) {
+      case kOpCapability:
+        last_capability = n;
+        break;
+      case kOpEntryPoint:
+        if (!has_entry && i.count >= 3) {
+          entry_id = m.word(i, 2);
+          has_entry = true;
+        }
+        last_mode = n;
+        break;
+      case kOpExecutionMode:
+        last_mode = n;
+        break;
+      case kOpFunction:
+        if (function == none) function = n;
+        break;
+      case kOpTypeInt:
+        if (i.count >= 3) scalars[m.word(i, 1)] = {m.word(i, 2), false};
+        break;
+      case kOpTypeFloat:
+        if (i.count >= 3) {
+          scalars[m.word(i, 1)] = {m.word(i, 2), true};
+          if (m.word(i, 2) == 32) float32 = m.word(i, 1);
+        }
+        break;
+      case kOpTypeVector:
+        if (i.count == 4) {
+          vectors[{m.word(i, 2), m.word(i, 3)}] = m.word(i, 1);
+          vector_of[m.word(i, 1)] = {m.word(i, 2), m.word(i, 3)};
+        }
+        break;
+      case kOpTypePointer:
+        if (i.count == 4) {
+          pointers[{m.word(i, 2), m.word(i, 3)}] = m.word(i, 1);
+          pointee[m.word(i, 1)] = m.word(i, 3);
+        }
+        break;
+      case kOpConstant:
+        if (i.count >= 4) constants[m.word(i, 2)] = m.word(i, 3);
+        break;
+      case kOpVariable:
+        if (i.count >= 4 && m.word(i, 3) == kOutput) output_types[m.word(i, 2)] = m.word(i, 1);
+        break;
+      case kOpDecorate:
+        if (i.count >= 4 && m.word(i, 2) == kLocation) locations[m.word(i, 1)] = m.word(i, 3);
+        break;
+      default:
+        break;
+    }
+  }
+  if (decorations == none || last_capability == none || !has_entry || float32 == 0) return false;
+
+  std::unordered_set<uint32_t> located_outputs;
+  for (const auto& [var, type] : output_types)
+    if (locations.count(var)) located_outputs.insert(var);
+  auto located = [&](uint32_t id) { return located_outputs.count(id) != 0; };
+  std::unordered_set<uint32_t> whole;
+  std::unordered_map<uint32_t, uint32_t> partial;
+  for (const Inst& i : m.insts) {
+    if ((i.opcode == kOpLoad || i.opcode == kOpCopyObject) && i.count >= 4 && located(m.word(i, 3))) {
+      whole.insert(m.word(i, 3));
+    } else if (i.opcode == kOpStore && i.count >= 3 && located(m.word(i, 1))) {
+      whole.insert(m.word(i, 1));
+    } else if ((i.opcode == kOpAccessChain || i.opcode == kOpInBoundsAccessChain) && i.count >= 5 &&
+               located(m.word(i, 3))) {
+      auto c = constants.find(m.word(i, 4));
+      if (c == constants.end()) {
+        whole.insert(m.word(i, 3));
+      } else {
+        uint32_t& p = partial[m.word(i, 3)];
+        if (c->second >= p) p = c->second + 1;
+      }
+    }
+  }
+
+  std::map<uint32_t, uint32_t> by_location;  // location to variable, larger id wins
+  for (const auto& [var, type] : output_types) {
+    auto loc = locations.find(var);
+    if (loc == locations.end()) continue;
+    auto [it, fresh] = by_location.try_emplace(loc->second, var);
+    if (!fresh && var > it->second) it->second = var;
+  }
+  if (by_location.empty()) return false;
+
+  uint32_t next = m.bound();
+  Block types;
+  std::unordered_map<uint32_t, uint32_t> retyped;  // variable to new pointer
+  std::vector<SpvXfbOutput> list;
+  uint32_t offset = 0;
+  for (const auto& [location, var] : by_location) {
+    // Only a 32-bit float vec4 is narrowed: any other type would leave its
+    // access chains pointing at the old component type.
+    auto pt = pointee.find(output_types[var]);
+    if (pt == pointee.end()) return false;
+    uint32_t component = pt->second, declared = 1;
+    if (auto v = vector_of.find(pt->second); v != vector_of.end()) {
+      component = v->second.first;
+      declared = v->second.second;
+    }
+    auto scalar = scalars.find(component);
+    if (scalar == scalars.end() || scalar->second.first != 32 || declared < 1 || declared > 4) return false;
+    uint32_t components = declared;
+    if (scalar->second.second && declared == 4 && !whole.count(var)) {
+      auto p = partial.find(var);
+      if (p != partial.end() && (p->second == 2 || p->second == 3)) components = p->second;
+    }
+    if (components != declared) {
+      auto [vec, vfresh] = vectors.try_emplace({float32, components}, next);
+      if (vfresh) types.add(kOpTypeVector, {next++, float32, components});
+      auto [ptr, pfresh] = pointers.try_emplace({kOutput, vec->second}, next);
+      if (pfresh) types.add(kOpTypePointer, {next++, kOutput, vec->second});
+      retyped[var] = ptr->second;
+    }
+    list.push_back({location, components, offset});
+    offset += 4 * components;
+  }
+
+  Block decs;
+  for (const SpvXfbOutput& o : list) {
+    const uint32_t var = by_location[o.location];
+    decs.add(kOpDecorate, {var, kXfbBuffer, 0});
+    decs.add(kOpDecorate, {var, kXfbStride, offset});
+    decs.add(kOpDecorate, {var, kOffset, o.offset});
+  }
+
+  Writer w(m);
+  w.before(decorations, std::move(decs));
+  Block capability;
+  capability.add(kOpCapability, {kCapTransformFeedback});
+  w.after(last_capability, std::move(capability));
+  Block mode;
+  mode.add(kOpExecutionMode, {entry_id, kModeXfb});
+  w.after(last_mode, std::move(mode));
+  bool placed = types.empty();
+  for (size_t n = 0; n < m.insts.size(); ++n) {
+    const Inst& i = m.insts[n];
+    const bool retype = i.opcode == kOpVariable && i.count >= 4 && m.word(i, 3) == kOutput &&
+                        retyped.count(m.word(i, 2));
+    if (!placed && (retype || n == function)) {
+      w.before(n, std::move(types));
+      placed = true;
+    }
+    if (retype) w.patch(n, 1, retyped[m.word(i, 2)]);
+  }
+  if (!placed || (function == none && retyped.empty())) return false;
+  out = w.finish(next);
+  outputs = std::move(list);
+  stride = offset;
+  return true;
+}
+
+}  // namespace zolt::nvn::be::gpu::spv

@@ -1,0 +1,116 @@
+// Transform-feedback variants: which outputs are captured, with how many
+// components, at which offsets.
+#include <array>
+
+#include "spirv_fixture.h"
+
+namespace nvnspirv {
+namespace {
+
+using gpu::SpvXfbOutput;
+
+using Triples = std::vector<std::array<uint32_t, 3>>;
+
+Triples triples(const std::vector<SpvXfbOutput>& list) {
+  Triples t;
+  for (const SpvXfbOutput& o : list) t.push_back({o.location, o.components, o.offset});
+  return t;
+}
+
+// The component count of the vector (or 1 for the scalar) a variable points to.
+uint32_t declared_components(const Words& words, uint32_t var) {
+  std::unordered_map<uint32_t, uint32_t> pointee, count;
+  uint32_t type = 0;
+  for (const Op& o : ops(words)) {
+    if (o.opcode == 32) pointee[o.w[1]] = o.w[3];
+    if (o.opcode == 23) count[o.w[1]] = o.w[3];
+    if (o.opcode == 59 && o.w[2] == var) type = o.w[1];
+  }
+  auto c = count.find(pointee[type]);
+  return c == count.end() ? 1 : c->second;
+}
+
+void expect_decorated(const Words& out, const std::vector<SpvXfbOutput>& list, uint32_t stride) {
+  for (const SpvXfbOutput& o : list) {
+    const uint32_t var = variable_at(out, o.location, 3);
+    EXPECT_EQ(decorations_of(out, var, 36), std::vector<uint32_t>{0}) << o.location;
+    EXPECT_EQ(decorations_of(out, var, 37), std::vector<uint32_t>{stride}) << o.location;
+    EXPECT_EQ(decorations_of(out, var, 35), std::vector<uint32_t>{o.offset}) << o.location;
+    EXPECT_EQ(declared_components(out, var), o.components) << o.location;
+  }
+}
+
+TEST(SpirvAddXfb, WorkedExampleNarrowsThePartlyWrittenOutput) {
+  const Words in = load_spv("xfb_example.vert");
+  Words out;
+  std::vector<SpvXfbOutput> list = {{9, 9, 9}};
+  uint32_t stride = 0;
+  ASSERT_TRUE(gpu::spirv_add_xfb(in, out, list, stride));
+  EXPECT_TRUE(spirv_valid(out, "vulkan1.1"));
+  EXPECT_EQ(triples(list), (Triples{{0, 4, 0}, {1, 2, 16}, {3, 4, 24}}));
+  EXPECT_EQ(stride, 40u);
+  expect_decorated(out, list, stride);
+  // vec2 and its Output pointer are new.
+  EXPECT_EQ(out[3], in[3] + 2);
+  // The capability follows the last one; the mode names the entry point.
+  const std::vector<Op> o = ops(out);
+  size_t last_cap = 0;
+  for (size_t n = 0; n < o.size(); ++n)
+    if (o[n].opcode == 17) last_cap = n;
+  EXPECT_EQ(o[last_cap].w[1], 53u);
+  bool mode = false;
+  for (const Op& op : o) mode |= op.opcode == 16 && op.w[2] == 11 && op.w[1] == first_op(in, 15)->w[2];
+  EXPECT_TRUE(mode);
+}
+
+TEST(SpirvAddXfb, DeclaredTypesDecideWhatIsNotAFloatVec4) {
+  // Location 2 is an ivec4 written through .x and .y, location 0 a vec3
+  // written whole: both keep their types and capture what they declare.
+  const Words in = load_spv("xfb_mixed.vert");
+  Words out;
+  std::vector<SpvXfbOutput> list;
+  uint32_t stride = 0;
+  ASSERT_TRUE(gpu::spirv_add_xfb(in, out, list, stride));
+  EXPECT_TRUE(spirv_valid(out, "vulkan1.1"));
+  EXPECT_EQ(triples(list), (Triples{{0, 3, 0}, {2, 4, 12}, {4, 4, 28}, {5, 4, 44}, {6, 4, 60}}));
+  EXPECT_EQ(stride, 76u);
+  expect_decorated(out, list, stride);
+  EXPECT_EQ(out[3], in[3]);
+
+  // Without a list or a stride of interest the variant is the same.
+  Words again;
+  std::vector<SpvXfbOutput> ignored;
+  uint32_t ignored_stride = 0;
+  ASSERT_TRUE(gpu::spirv_add_xfb(in, again, ignored, ignored_stride));
+  EXPECT_EQ(again, out);
+}
+
+TEST(SpirvAddXfb, ModeNamesTheFirstEntryPoint) {
+  const Words in = load_spv("two_entries.spvasm");
+  Words out;
+  std::vector<SpvXfbOutput> list;
+  uint32_t stride = 0;
+  ASSERT_TRUE(gpu::spirv_add_xfb(in, out, list, stride));
+  EXPECT_TRUE(spirv_valid(out, "vulkan1.1"));
+  EXPECT_EQ(triples(list), (Triples{{0, 4, 0}}));
+  std::vector<uint32_t> modes;
+  for (const Op& o : ops(out))
+    if (o.opcode == 16 && o.w[2] == 11) modes.push_back(o.w[1]);
+  EXPECT_EQ(modes, std::vector<uint32_t>{first_op(in, 15)->w[2]});
+}
+
+TEST(SpirvAddXfb, DeclinesLeavingOutputListAndStride) {
+  const char* fixtures[] = {"xfb_nocap.spvasm", "xfb_builtin_only.vert", "xfb_array.vert"};
+  for (const char* f : fixtures) {
+    Words out = kSentinel;
+    std::vector<SpvXfbOutput> list = {{9, 9, 9}};
+    uint32_t stride = 1234;
+    EXPECT_FALSE(gpu::spirv_add_xfb(load_spv(f), out, list, stride)) << f;
+    EXPECT_EQ(out, kSentinel) << f;
+    EXPECT_EQ(triples(list), (Triples{{9, 9, 9}})) << f;
+    EXPECT_EQ(stride, 1234u) << f;
+  }
+}
+
+}  // namespace
+}  // namespace nvnspirv
