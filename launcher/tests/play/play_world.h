@@ -22,21 +22,11 @@ namespace play_test {
 
 namespace fs = std::filesystem;
 using launcher_test::read_text;
+using launcher_test::lines_of;
 using launcher_test::ScopedEnv;
 using launcher_test::TempDir;
 using launcher_test::write_text;
 
-inline std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    const std::size_t end = text.find('\n', start);
-    lines.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  return lines;
-}
 
 inline std::string key_text(unsigned long n) {
   char key[17];

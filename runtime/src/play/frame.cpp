@@ -126,20 +126,7 @@ void pace(State& g) {
   }
 }
 
-extras::Settings extras_of(const Settings& s) {
-  extras::Settings m = extras::settings();
-  m.mode = s.hdr_mode;
-  m.format = s.hdr_format;
-  m.peak_nits = s.peak_nits;
-  m.paper_white_nits = s.paper_white_nits;
-  m.highlight_boost = s.highlight_boost;
-  m.upscale = s.upscale;
-  m.latency_mode = s.latency_mode;
-  m.frames_ahead = s.frames_ahead;
-  m.log_timings = s.log_timings;
-  m.picture = s.picture;
-  return m;
-}
+extras::Settings extras_of(const Settings& s) { return with_play_extras(extras::settings(), s); }
 
 void apply_pending(State& g, uint64_t now) {
   Settings next;

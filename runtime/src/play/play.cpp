@@ -75,17 +75,7 @@ bool save_dirty(State& g, std::string* error, bool* tried) {
 
 void merge_config(Settings& s) {
   const extras::Settings cfg = extras::settings_from_config();
-  extras::Settings m;
-  m.mode = s.hdr_mode;
-  m.format = s.hdr_format;
-  m.peak_nits = s.peak_nits;
-  m.paper_white_nits = s.paper_white_nits;
-  m.highlight_boost = s.highlight_boost;
-  m.upscale = s.upscale;
-  m.latency_mode = s.latency_mode;
-  m.frames_ahead = s.frames_ahead;
-  m.log_timings = s.log_timings;
-  m.picture = s.picture;
+  extras::Settings m = with_play_extras(extras::Settings{}, s);
   if (config_has("hdr", "mode")) m.mode = cfg.mode;
   if (config_has("hdr", "format")) m.format = cfg.format;
   if (config_has("hdr", "peak_nits")) m.peak_nits = cfg.peak_nits;
@@ -236,6 +226,20 @@ void cap_render_size(State& g) {
 }
 
 }  // namespace
+
+extras::Settings with_play_extras(extras::Settings m, const Settings& s) {
+  m.mode = s.hdr_mode;
+  m.format = s.hdr_format;
+  m.peak_nits = s.peak_nits;
+  m.paper_white_nits = s.paper_white_nits;
+  m.highlight_boost = s.highlight_boost;
+  m.upscale = s.upscale;
+  m.latency_mode = s.latency_mode;
+  m.frames_ahead = s.frames_ahead;
+  m.log_timings = s.log_timings;
+  m.picture = s.picture;
+  return m;
+}
 
 State& G() {
   static State* const g = new State;
