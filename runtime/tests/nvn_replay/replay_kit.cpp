@@ -47,6 +47,45 @@ PFN_vkCmdSetBlendConstants g_real_vkCmdSetBlendConstants;
 PFN_vkCmdEndQuery g_real_vkCmdEndQuery;
 PFN_vkCmdEndQueryIndexedEXT g_real_vkCmdEndQueryIndexedEXT;
 PFN_vkCmdEndDebugUtilsLabelEXT g_real_vkCmdEndDebugUtilsLabelEXT;
+PFN_vkCmdUpdateBuffer g_real_vkCmdUpdateBuffer;
+PFN_vkCmdCopyBuffer g_real_vkCmdCopyBuffer;
+PFN_vkCmdCopyBufferToImage g_real_vkCmdCopyBufferToImage;
+PFN_vkCmdCopyImageToBuffer g_real_vkCmdCopyImageToBuffer;
+
+// UpdateBuffer: offset, size.
+VKAPI_ATTR void VKAPI_CALL update_buffer(VkCommandBuffer cmd, VkBuffer b, VkDeviceSize offset, VkDeviceSize size,
+                                         const void* data) {
+  note("UpdateBuffer", {double(offset), double(size)});
+  if (auto f = REAL(vkCmdUpdateBuffer)) f(cmd, b, offset, size, data);
+}
+// CopyBuffer: source offset, destination offset, size of each region.
+VKAPI_ATTR void VKAPI_CALL copy_buffer(VkCommandBuffer cmd, VkBuffer src, VkBuffer dst, uint32_t n,
+                                       const VkBufferCopy* r) {
+  std::vector<double> a;
+  for (uint32_t i = 0; i < n; ++i) a.insert(a.end(), {double(r[i].srcOffset), double(r[i].dstOffset), double(r[i].size)});
+  note("CopyBuffer", a);
+  if (auto f = REAL(vkCmdCopyBuffer)) f(cmd, src, dst, n, r);
+}
+// CopyBufferToImage and CopyImageToBuffer: buffer offset, row length,
+// image height, level, base layer, layer count, x, y, z, width, height,
+// depth of the first region.
+std::vector<double> region_args(const VkBufferImageCopy& r) {
+  return {double(r.bufferOffset), double(r.bufferRowLength), double(r.bufferImageHeight),
+          double(r.imageSubresource.mipLevel), double(r.imageSubresource.baseArrayLayer),
+          double(r.imageSubresource.layerCount), double(r.imageOffset.x), double(r.imageOffset.y),
+          double(r.imageOffset.z), double(r.imageExtent.width), double(r.imageExtent.height),
+          double(r.imageExtent.depth)};
+}
+VKAPI_ATTR void VKAPI_CALL copy_buffer_to_image(VkCommandBuffer cmd, VkBuffer b, VkImage i, VkImageLayout l,
+                                                uint32_t n, const VkBufferImageCopy* r) {
+  note("CopyBufferToImage", region_args(r[0]));
+  if (auto f = REAL(vkCmdCopyBufferToImage)) f(cmd, b, i, l, n, r);
+}
+VKAPI_ATTR void VKAPI_CALL copy_image_to_buffer(VkCommandBuffer cmd, VkImage i, VkImageLayout l, VkBuffer b,
+                                                uint32_t n, const VkBufferImageCopy* r) {
+  note("CopyImageToBuffer", region_args(r[0]));
+  if (auto f = REAL(vkCmdCopyImageToBuffer)) f(cmd, i, l, b, n, r);
+}
 
 // BeginRendering: width, height, layers, colour count, depth?, stencil?,
 // then per colour attachment: view present?, load op.
@@ -200,6 +239,10 @@ struct CmdShim::Hooks {
   HOOK(vkCmdEndQuery, fake_vkCmdEndQuery);
   HOOK(vkCmdEndQueryIndexedEXT, fake_vkCmdEndQueryIndexedEXT);
   HOOK(vkCmdEndDebugUtilsLabelEXT, fake_vkCmdEndDebugUtilsLabelEXT);
+  HOOK(vkCmdUpdateBuffer, update_buffer);
+  HOOK(vkCmdCopyBuffer, copy_buffer);
+  HOOK(vkCmdCopyBufferToImage, copy_buffer_to_image);
+  HOOK(vkCmdCopyImageToBuffer, copy_image_to_buffer);
 };
 #undef HOOK
 

@@ -175,6 +175,12 @@ void refresh_device_facts() {
   RS.facts.wide_lines = d.wide_lines;
   RS.facts.transform_feedback = d.transform_feedback;
   RS.facts.debug_utils = d.debug_utils;
+  if (RS.facts.min_uniform_align == 0 && d.physical) {
+    VkPhysicalDeviceProperties props{};
+    vkGetPhysicalDeviceProperties(d.physical, &props);
+    RS.facts.min_uniform_align = props.limits.minUniformBufferOffsetAlignment;
+    RS.facts.min_storage_align = props.limits.minStorageBufferOffsetAlignment;
+  }
 }
 
 void close_queries(VkCommandBuffer cmd) {
@@ -431,6 +437,11 @@ void detail::replay_reset_for_test() {
   RS.bind_coalesce = true;
   RS.facts = DeviceFacts{};
   RS.counter_values.clear();
+  RS.out_flushes = 0;
+  RS.copy3d_logs = RS.copy_skip_logs = RS.copy_convert_logs = RS.copy_scaled_logs = 0;
+  RS.pool_copy_warned = RS.gpu_write_rebind = false;
+  RS.support_cur = {};
+  RS.support_cache.clear();
   RS.loading = true;
   RS.missing_compute_blocks.clear();
   RS.lazy_barriers_read = false;
