@@ -9,6 +9,7 @@ brv_add_test(nvn_replay_test
     ${CMAKE_CURRENT_LIST_DIR}/dynamic_state_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/gpu_writes_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/resolve_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/sets_test.cpp
   LIBS brv_gpu_kit brv_test_guest brv_nvn
   TIMEOUT 60)
 

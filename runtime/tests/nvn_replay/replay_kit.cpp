@@ -48,6 +48,27 @@ PFN_vkCmdEndQuery g_real_vkCmdEndQuery;
 PFN_vkCmdEndQueryIndexedEXT g_real_vkCmdEndQueryIndexedEXT;
 PFN_vkCmdEndDebugUtilsLabelEXT g_real_vkCmdEndDebugUtilsLabelEXT;
 PFN_vkCmdUpdateBuffer g_real_vkCmdUpdateBuffer;
+PFN_vkCmdBindDescriptorSets g_real_vkCmdBindDescriptorSets;
+PFN_vkUpdateDescriptorSets g_real_vkUpdateDescriptorSets;
+
+// BindDescriptorSets: first set, set count.
+VKAPI_ATTR void VKAPI_CALL bind_descriptor_sets(VkCommandBuffer cmd, VkPipelineBindPoint point, VkPipelineLayout layout,
+                                                uint32_t first, uint32_t n, const VkDescriptorSet* sets, uint32_t dn,
+                                                const uint32_t* offsets) {
+  note("BindDescriptorSets", {double(first), double(n)});
+  if (auto f = REAL(vkCmdBindDescriptorSets)) f(cmd, point, layout, first, n, sets, dn, offsets);
+}
+// UpdateDescriptorSets: write count, then per write its binding, type and
+// (buffers) range.
+VKAPI_ATTR void VKAPI_CALL update_descriptor_sets(VkDevice dev, uint32_t n, const VkWriteDescriptorSet* w, uint32_t cn,
+                                                  const VkCopyDescriptorSet* c) {
+  std::vector<double> a{double(n)};
+  for (uint32_t i = 0; i < n; ++i)
+    a.insert(a.end(), {double(w[i].dstBinding), double(w[i].descriptorType),
+                       w[i].pBufferInfo ? double(w[i].pBufferInfo->range) : -1.0});
+  note("UpdateDescriptorSets", a);
+  if (auto f = REAL(vkUpdateDescriptorSets)) f(dev, n, w, cn, c);
+}
 PFN_vkCmdCopyBuffer g_real_vkCmdCopyBuffer;
 PFN_vkCmdCopyBufferToImage g_real_vkCmdCopyBufferToImage;
 PFN_vkCmdCopyImageToBuffer g_real_vkCmdCopyImageToBuffer;
@@ -240,6 +261,8 @@ struct CmdShim::Hooks {
   HOOK(vkCmdEndQueryIndexedEXT, fake_vkCmdEndQueryIndexedEXT);
   HOOK(vkCmdEndDebugUtilsLabelEXT, fake_vkCmdEndDebugUtilsLabelEXT);
   HOOK(vkCmdUpdateBuffer, update_buffer);
+  HOOK(vkCmdBindDescriptorSets, bind_descriptor_sets);
+  HOOK(vkUpdateDescriptorSets, update_descriptor_sets);
   HOOK(vkCmdCopyBuffer, copy_buffer);
   HOOK(vkCmdCopyBufferToImage, copy_buffer_to_image);
   HOOK(vkCmdCopyImageToBuffer, copy_image_to_buffer);

@@ -18,6 +18,9 @@
 #include "nvn/pipeline/gpl.h"
 #include "nvn/replay/core_seams.h"
 #include "nvn/replay/replay_state.h"
+#include "nvn/replay/resolve.h"
+#include "nvn/replay/sets.h"
+#include "nvn/replay/tex_seams.h"
 #include "nvn/texture/texture.h"
 #include "nvn/shader_cache/control.h"
 
@@ -386,6 +389,7 @@ void replay_shutdown() {
   RS.set_cache.clear();
   RS.fb_subst.clear();
   RS.fb_clone_count = 0;
+  dummy_buffer_destroy();
 }
 
 void trace_dump_targets() {}
@@ -442,6 +446,9 @@ void detail::replay_reset_for_test() {
   RS.pool_copy_warned = RS.gpu_write_rebind = false;
   RS.support_cur = {};
   RS.support_cache.clear();
+  RS.facts.min_uniform_align = RS.facts.min_storage_align = 0;
+  detail::resolve_reset();
+  detail::sets_reset();
   RS.loading = true;
   RS.missing_compute_blocks.clear();
   RS.lazy_barriers_read = false;
