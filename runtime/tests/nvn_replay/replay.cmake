@@ -22,6 +22,7 @@ brv_add_test(nvn_replay_gpu_test
     ${CMAKE_CURRENT_LIST_DIR}/copies_gpu_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/support_gpu_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/images_gpu_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/prepare_gpu_test.cpp
   LIBS brv_gpu_kit brv_test_guest brv_nvn
   TIMEOUT 300)
 target_include_directories(nvn_replay_gpu_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../nvn_gpu

@@ -49,6 +49,14 @@ PFN_vkCmdEndQueryIndexedEXT g_real_vkCmdEndQueryIndexedEXT;
 PFN_vkCmdEndDebugUtilsLabelEXT g_real_vkCmdEndDebugUtilsLabelEXT;
 PFN_vkCmdUpdateBuffer g_real_vkCmdUpdateBuffer;
 PFN_vkCmdBindDescriptorSets g_real_vkCmdBindDescriptorSets;
+PFN_vkCmdCopyImage g_real_vkCmdCopyImage;
+
+// CopyImage: region count, then the source base layer of the first.
+VKAPI_ATTR void VKAPI_CALL copy_image(VkCommandBuffer cmd, VkImage src, VkImageLayout sl, VkImage dst, VkImageLayout dl,
+                                      uint32_t n, const VkImageCopy* r) {
+  note("CopyImage", {double(n), double(r[0].srcSubresource.baseArrayLayer)});
+  if (auto f = REAL(vkCmdCopyImage)) f(cmd, src, sl, dst, dl, n, r);
+}
 PFN_vkUpdateDescriptorSets g_real_vkUpdateDescriptorSets;
 
 // BindDescriptorSets: first set, set count.
@@ -266,6 +274,7 @@ struct CmdShim::Hooks {
   HOOK(vkCmdEndDebugUtilsLabelEXT, fake_vkCmdEndDebugUtilsLabelEXT);
   HOOK(vkCmdUpdateBuffer, update_buffer);
   HOOK(vkCmdBindDescriptorSets, bind_descriptor_sets);
+  HOOK(vkCmdCopyImage, copy_image);
   HOOK(vkUpdateDescriptorSets, update_descriptor_sets);
   HOOK(vkCmdCopyBuffer, copy_buffer);
   HOOK(vkCmdCopyBufferToImage, copy_buffer_to_image);

@@ -18,6 +18,7 @@
 #include "nvn/pipeline/gpl.h"
 #include "nvn/replay/core_seams.h"
 #include "nvn/replay/replay_state.h"
+#include "nvn/replay/prepare.h"
 #include "nvn/replay/resolve.h"
 #include "nvn/replay/sets.h"
 #include "nvn/replay/tex_seams.h"
@@ -352,6 +353,7 @@ void replay_end_submit(Frame& frame) {
     for (; RS.label_depth > 0; --RS.label_depth) vkCmdEndDebugUtilsLabelEXT(frame.cmd);
     RS.label_depth = 0;
   }
+  vol3d_sweep(frame.serial);
   rp_flush();
   RS.cur_frame = nullptr;
 }
@@ -449,6 +451,7 @@ void detail::replay_reset_for_test() {
   RS.facts.min_uniform_align = RS.facts.min_storage_align = 0;
   detail::resolve_reset();
   detail::sets_reset();
+  detail::vol3d_reset();
   RS.loading = true;
   RS.missing_compute_blocks.clear();
   RS.lazy_barriers_read = false;

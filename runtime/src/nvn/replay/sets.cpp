@@ -15,6 +15,7 @@
 #include "nvn/gpu/enum_maps.h"
 #include "nvn/gpu/format_table.h"
 #include "nvn/pipeline/nvn_pipeline.h"
+#include "nvn/replay/prepare.h"
 #include "nvn/replay/replay_state.h"
 #include "nvn/replay/resolve.h"
 #include "nvn/replay/tex_seams.h"
@@ -322,6 +323,14 @@ VkDescriptorImageInfo sampled_texture(const BindingDesc& b, const DescriptorBind
   if (t) {
     if (const auto it = RS.fb_subst.find(t); it != RS.fb_subst.end()) t = it->second;
   }
+  TexResolved request_source = tr;
+  if (t && d.dim == 2 && t->info.target != kTarget3d && t->info.target != kTargetBuffer) {
+    if (Texture* copy = vol3d_copy_for(t)) {
+      t = copy;
+      // The copy is one slice: the view's layer selection no longer applies.
+      request_source.view.layers_set = false;
+    }
+  }
   if (t && !null_format().empty() && t->format) {
     const std::string& f = null_format();
     if (f == t->format->name || f == strf("%s:%dx%d", t->format->name, t->info.width, t->info.height)) t = nullptr;
@@ -345,7 +354,7 @@ VkDescriptorImageInfo sampled_texture(const BindingDesc& b, const DescriptorBind
   }
   if (depth_stand_in || !has_gpu) return info;
 
-  const VkImageView v = tex_sampled_view(t, make_request(d, tr));
+  const VkImageView v = tex_sampled_view(t, make_request(d, request_source));
   if (!v) {
     if (log_key_once(strf("dummy-view %s %s %u", shader_key(b), d.name.c_str(), t->id)))
       logf(LogLevel::warning, "nvn.replay",
