@@ -128,12 +128,18 @@ VkFormat storage_format(uint32_t f) {
 // the set not reusable this way.
 bool reuse_handle(const BindingDesc& b, uint64_t* handle) {
   const DescriptorBinding* d = reflected(b);
-  if (!d) return false;
-  if (d->meaning != BindingMeaning::texture && d->meaning != BindingMeaning::image &&
-      d->meaning != BindingMeaning::texture_in_buffer)
-    return false;
-  *handle = binding_handle(b, false);
-  return true;
+  if (!d || b.slot < 0 || b.slot >= kStages) return false;
+  switch (d->meaning) {
+    case BindingMeaning::texture:
+      *handle = d->meaning_index >= 0 && d->meaning_index < 64 ? S.texture_handles[b.slot][d->meaning_index] : 0;
+      return true;
+    case BindingMeaning::image:
+    case BindingMeaning::texture_in_buffer:
+      *handle = binding_handle(b, false);
+      return true;
+    default:
+      return false;
+  }
 }
 
 // --- buffers -------------------------------------------------------------------------
