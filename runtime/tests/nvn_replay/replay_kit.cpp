@@ -47,6 +47,78 @@ PFN_vkCmdSetBlendConstants g_real_vkCmdSetBlendConstants;
 PFN_vkCmdEndQuery g_real_vkCmdEndQuery;
 PFN_vkCmdEndQueryIndexedEXT g_real_vkCmdEndQueryIndexedEXT;
 PFN_vkCmdEndDebugUtilsLabelEXT g_real_vkCmdEndDebugUtilsLabelEXT;
+PFN_vkCmdUpdateBuffer g_real_vkCmdUpdateBuffer;
+PFN_vkCmdBindDescriptorSets g_real_vkCmdBindDescriptorSets;
+PFN_vkCmdCopyImage g_real_vkCmdCopyImage;
+
+// CopyImage: region count, then the source base layer of the first.
+VKAPI_ATTR void VKAPI_CALL copy_image(VkCommandBuffer cmd, VkImage src, VkImageLayout sl, VkImage dst, VkImageLayout dl,
+                                      uint32_t n, const VkImageCopy* r) {
+  note("CopyImage", {double(n), double(r[0].srcSubresource.baseArrayLayer)});
+  if (auto f = REAL(vkCmdCopyImage)) f(cmd, src, sl, dst, dl, n, r);
+}
+PFN_vkUpdateDescriptorSets g_real_vkUpdateDescriptorSets;
+
+// BindDescriptorSets: first set, set count.
+VKAPI_ATTR void VKAPI_CALL bind_descriptor_sets(VkCommandBuffer cmd, VkPipelineBindPoint point, VkPipelineLayout layout,
+                                                uint32_t first, uint32_t n, const VkDescriptorSet* sets, uint32_t dn,
+                                                const uint32_t* offsets) {
+  note("BindDescriptorSets", {double(first), double(n)});
+  if (auto f = REAL(vkCmdBindDescriptorSets)) f(cmd, point, layout, first, n, sets, dn, offsets);
+}
+// UpdateDescriptorSets: write count, then per write its binding, type,
+// buffer range (-1 for none), image view, image layout and sampler (0
+// for none).
+VKAPI_ATTR void VKAPI_CALL update_descriptor_sets(VkDevice dev, uint32_t n, const VkWriteDescriptorSet* w, uint32_t cn,
+                                                  const VkCopyDescriptorSet* c) {
+  std::vector<double> a{double(n)};
+  for (uint32_t i = 0; i < n; ++i)
+    a.insert(a.end(), {double(w[i].dstBinding), double(w[i].descriptorType),
+                       w[i].pBufferInfo ? double(w[i].pBufferInfo->range) : -1.0,
+                       w[i].pImageInfo ? double(reinterpret_cast<uintptr_t>(w[i].pImageInfo->imageView)) : 0.0,
+                       w[i].pImageInfo ? double(w[i].pImageInfo->imageLayout) : 0.0,
+                       w[i].pImageInfo ? double(reinterpret_cast<uintptr_t>(w[i].pImageInfo->sampler)) : 0.0});
+  note("UpdateDescriptorSets", a);
+  if (auto f = REAL(vkUpdateDescriptorSets)) f(dev, n, w, cn, c);
+}
+PFN_vkCmdCopyBuffer g_real_vkCmdCopyBuffer;
+PFN_vkCmdCopyBufferToImage g_real_vkCmdCopyBufferToImage;
+PFN_vkCmdCopyImageToBuffer g_real_vkCmdCopyImageToBuffer;
+
+// UpdateBuffer: offset, size.
+VKAPI_ATTR void VKAPI_CALL update_buffer(VkCommandBuffer cmd, VkBuffer b, VkDeviceSize offset, VkDeviceSize size,
+                                         const void* data) {
+  note("UpdateBuffer", {double(offset), double(size)});
+  if (auto f = REAL(vkCmdUpdateBuffer)) f(cmd, b, offset, size, data);
+}
+// CopyBuffer: source offset, destination offset, size of each region.
+VKAPI_ATTR void VKAPI_CALL copy_buffer(VkCommandBuffer cmd, VkBuffer src, VkBuffer dst, uint32_t n,
+                                       const VkBufferCopy* r) {
+  std::vector<double> a;
+  for (uint32_t i = 0; i < n; ++i) a.insert(a.end(), {double(r[i].srcOffset), double(r[i].dstOffset), double(r[i].size)});
+  note("CopyBuffer", a);
+  if (auto f = REAL(vkCmdCopyBuffer)) f(cmd, src, dst, n, r);
+}
+// CopyBufferToImage and CopyImageToBuffer: buffer offset, row length,
+// image height, level, base layer, layer count, x, y, z, width, height,
+// depth of the first region.
+std::vector<double> region_args(const VkBufferImageCopy& r) {
+  return {double(r.bufferOffset), double(r.bufferRowLength), double(r.bufferImageHeight),
+          double(r.imageSubresource.mipLevel), double(r.imageSubresource.baseArrayLayer),
+          double(r.imageSubresource.layerCount), double(r.imageOffset.x), double(r.imageOffset.y),
+          double(r.imageOffset.z), double(r.imageExtent.width), double(r.imageExtent.height),
+          double(r.imageExtent.depth)};
+}
+VKAPI_ATTR void VKAPI_CALL copy_buffer_to_image(VkCommandBuffer cmd, VkBuffer b, VkImage i, VkImageLayout l,
+                                                uint32_t n, const VkBufferImageCopy* r) {
+  note("CopyBufferToImage", region_args(r[0]));
+  if (auto f = REAL(vkCmdCopyBufferToImage)) f(cmd, b, i, l, n, r);
+}
+VKAPI_ATTR void VKAPI_CALL copy_image_to_buffer(VkCommandBuffer cmd, VkImage i, VkImageLayout l, VkBuffer b,
+                                                uint32_t n, const VkBufferImageCopy* r) {
+  note("CopyImageToBuffer", region_args(r[0]));
+  if (auto f = REAL(vkCmdCopyImageToBuffer)) f(cmd, i, l, b, n, r);
+}
 
 // BeginRendering: width, height, layers, colour count, depth?, stencil?,
 // then per colour attachment: view present?, load op.
@@ -200,6 +272,13 @@ struct CmdShim::Hooks {
   HOOK(vkCmdEndQuery, fake_vkCmdEndQuery);
   HOOK(vkCmdEndQueryIndexedEXT, fake_vkCmdEndQueryIndexedEXT);
   HOOK(vkCmdEndDebugUtilsLabelEXT, fake_vkCmdEndDebugUtilsLabelEXT);
+  HOOK(vkCmdUpdateBuffer, update_buffer);
+  HOOK(vkCmdBindDescriptorSets, bind_descriptor_sets);
+  HOOK(vkCmdCopyImage, copy_image);
+  HOOK(vkUpdateDescriptorSets, update_descriptor_sets);
+  HOOK(vkCmdCopyBuffer, copy_buffer);
+  HOOK(vkCmdCopyBufferToImage, copy_buffer_to_image);
+  HOOK(vkCmdCopyImageToBuffer, copy_image_to_buffer);
 };
 #undef HOOK
 

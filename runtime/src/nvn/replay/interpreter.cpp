@@ -326,6 +326,26 @@ void gpu_written_first(uint16_t op) {
   out_flush(RS.cur_frame->cmd, 0, ~0ull, 11);
 }
 
+P_CopyBufTex decode_copy(const rec::BufferTextureCopy& r) {
+  P_CopyBufTex p;
+  p.buffer = r.buffer;
+  p.texture = texture_of(r.texture.texture);
+  p.has_view = r.texture.has_view != 0;
+  if (p.has_view) p.view = r.texture.view;
+  p.has_region = r.texture.has_region != 0;
+  if (p.has_region) {
+    p.region.x = r.texture.region.x;
+    p.region.y = r.texture.region.y;
+    p.region.z = r.texture.region.z;
+    p.region.width = static_cast<uint32_t>(r.texture.region.width);
+    p.region.height = static_cast<uint32_t>(r.texture.region.height);
+    p.region.depth = static_cast<uint32_t>(r.texture.region.depth);
+  }
+  p.row_stride = static_cast<int64_t>(r.row_stride);
+  p.image_stride = static_cast<int64_t>(r.image_stride);
+  return p;
+}
+
 // A handler that answers false found the record malformed.
 bool dispatch(uint16_t op, const uint8_t* p, uint32_t length, int depth) {
   switch (static_cast<Op>(op)) {
@@ -465,11 +485,20 @@ bool dispatch(uint16_t op, const uint8_t* p, uint32_t length, int depth) {
       }
       return true;
     }
+    case Op::CopyBufferToTexture:
+    case Op::CopyTextureToBuffer:
+      do_copy_buffer_texture(decode_copy(load<rec::BufferTextureCopy>(p)), static_cast<Op>(op) == Op::CopyBufferToTexture);
+      return true;
+    case Op::UpdateUniformBuffer: {
+      const auto r = load<rec::UpdateUniformBuffer>(p);
+      if (r.data_size > 65536 || !fits(length, sizeof r, r.data_size, 1)) return false;
+      const auto size = static_cast<uint32_t>(r.data_size & ~3ull);
+      if (size != 0) do_write_memory(r.address + r.offset, p + sizeof r, size);
+      return true;
+    }
     case Op::ClearTexture:
     case Op::ClearBuffer:
     case Op::CopyBufferToBuffer:
-    case Op::CopyBufferToTexture:
-    case Op::CopyTextureToBuffer:
     case Op::CopyTextureToTexture:
     case Op::Downsample:
       // Transfers cannot run inside a pass; the copy itself is not built yet.
@@ -485,7 +514,6 @@ bool dispatch(uint16_t op, const uint8_t* p, uint32_t length, int depth) {
     case Op::DrawElements:
     case Op::DrawIndirect:
     case Op::DrawXfb:
-    case Op::UpdateUniformBuffer:
     case Op::ReportCounter:
     case Op::ReportValue:
     case Op::ResetCounter:

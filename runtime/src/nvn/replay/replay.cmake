@@ -7,6 +7,12 @@ set(BRV_REPLAY_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/dynamic_state.cpp
   ${CMAKE_CURRENT_LIST_DIR}/clears.cpp
   ${CMAKE_CURRENT_LIST_DIR}/core_seams.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tex_seams.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/gpu_writes.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/resolve.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/support.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/sets.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/prepare.cpp
 )
 target_sources(brv_nvn PRIVATE ${BRV_REPLAY_SOURCES})
 # Vulkan records are written {sType} with the rest zero.

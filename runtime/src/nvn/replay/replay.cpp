@@ -18,6 +18,10 @@
 #include "nvn/pipeline/gpl.h"
 #include "nvn/replay/core_seams.h"
 #include "nvn/replay/replay_state.h"
+#include "nvn/replay/prepare.h"
+#include "nvn/replay/resolve.h"
+#include "nvn/replay/sets.h"
+#include "nvn/replay/tex_seams.h"
 #include "nvn/texture/texture.h"
 #include "nvn/shader_cache/control.h"
 
@@ -175,6 +179,12 @@ void refresh_device_facts() {
   RS.facts.wide_lines = d.wide_lines;
   RS.facts.transform_feedback = d.transform_feedback;
   RS.facts.debug_utils = d.debug_utils;
+  if (RS.facts.min_uniform_align == 0 && d.physical) {
+    VkPhysicalDeviceProperties props{};
+    vkGetPhysicalDeviceProperties(d.physical, &props);
+    RS.facts.min_uniform_align = props.limits.minUniformBufferOffsetAlignment;
+    RS.facts.min_storage_align = props.limits.minStorageBufferOffsetAlignment;
+  }
 }
 
 void close_queries(VkCommandBuffer cmd) {
@@ -343,6 +353,7 @@ void replay_end_submit(Frame& frame) {
     for (; RS.label_depth > 0; --RS.label_depth) vkCmdEndDebugUtilsLabelEXT(frame.cmd);
     RS.label_depth = 0;
   }
+  vol3d_sweep(frame.serial);
   rp_flush();
   RS.cur_frame = nullptr;
 }
@@ -380,6 +391,7 @@ void replay_shutdown() {
   RS.set_cache.clear();
   RS.fb_subst.clear();
   RS.fb_clone_count = 0;
+  dummy_buffer_destroy();
 }
 
 void trace_dump_targets() {}
@@ -431,6 +443,15 @@ void detail::replay_reset_for_test() {
   RS.bind_coalesce = true;
   RS.facts = DeviceFacts{};
   RS.counter_values.clear();
+  RS.out_flushes = 0;
+  RS.copy3d_logs = RS.copy_skip_logs = RS.copy_convert_logs = RS.copy_scaled_logs = 0;
+  RS.pool_copy_warned = RS.gpu_write_rebind = false;
+  RS.support_cur = {};
+  RS.support_cache.clear();
+  RS.facts.min_uniform_align = RS.facts.min_storage_align = 0;
+  detail::resolve_reset();
+  detail::sets_reset();
+  detail::vol3d_reset();
   RS.loading = true;
   RS.missing_compute_blocks.clear();
   RS.lazy_barriers_read = false;

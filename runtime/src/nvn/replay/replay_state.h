@@ -18,6 +18,7 @@
 #include "nvn/front/texture_pool.h"
 #include "nvn/front/texture_view.h"
 #include "nvn/gpu/nvn_gpu.h"
+#include "nvn/replay/core_seams.h"
 
 namespace zolt::nvn::be {
 struct ShaderInfo;
@@ -218,6 +219,8 @@ struct DeviceFacts {
   bool wide_lines = false;
   bool transform_feedback = false;
   bool debug_utils = false;
+  uint64_t min_uniform_align = 0;
+  uint64_t min_storage_align = 0;
 };
 
 struct CounterQuery {
@@ -247,6 +250,7 @@ struct ReplayState {
   int32_t label_depth = 0;
   int64_t fb_clone_count = 0;
   UploadAlloc support_block;
+  UploadAlloc support_cur;
   std::vector<PendingWrite> pending_writes;
 
   // Trace switches.
@@ -353,6 +357,13 @@ struct ReplayState {
   uint64_t gw_count = 0;
   uint64_t gw_head = 0;
   uint64_t gw_forgotten_serial = 0;
+  uint64_t out_flushes = 0;
+  int32_t copy3d_logs = 0;
+  int32_t copy_skip_logs = 0;
+  int32_t copy_convert_logs = 0;
+  int32_t copy_scaled_logs = 0;
+  bool pool_copy_warned = false;
+  bool gpu_write_rebind = false;
 
   // The loading detector's verdict.
   bool loading = true;
@@ -443,12 +454,83 @@ void do_clear_depth_stencil(const uint8_t* payload, uint32_t length);
 // The 64-bit report value at a guest address; false while unknown.
 bool report_counter(uint64_t address, uint64_t* out);
 
+// GPU-written memory. Copy-back why codes as the tracker names them.
+enum OutWhy : int {
+  kWhyReader = 0,
+  kWhySubmitEnd = 1,
+  kWhyCopiesOff = 2,
+  kWhyDispatch = 3,
+  kWhyDrawRead = 4,
+  kWhyDrawStorage = 5,
+  kWhyIndirect = 6,
+  kWhyBufferWrite = 7,
+  kWhyBufferRead = 8,
+  kWhyTextureUpload = 9,
+  kWhyEvent = 10,
+  kWhyOther = 11,
+};
+constexpr uint32_t kGpuWrites = 1024;
+struct GpuWrite {
+  uint64_t begin = 0;
+  uint64_t end = 0;
+  uint64_t serial = 0;
+};
+extern GpuWrite g_gw[kGpuWrites];
+
+void gpu_wrote(uint64_t address, uint64_t size, int why);
+// Null while a GPU write of the range may still be pending.
+const void* cpu_view(uint64_t address, uint64_t size);
+void flush_compute_out(int why);
+void compute_out_guard(uint64_t address, uint64_t size, int why);
+void out_draw_read(uint64_t address, uint64_t size, bool may_serve, int why);
+void out_draw_bindings();
+void out_texture_read(Texture* texture);
+BufRef held_or_pool(uint64_t address, uint64_t size, int why, bool flush);
+
+// The decoded payload of CopyBufferToTexture and CopyTextureToBuffer.
+struct P_CopyBufTex {
+  uint64_t buffer = 0;
+  Texture* texture = nullptr;
+  TextureViewInfo view = identity_view();
+  bool has_view = false;
+  struct {
+    int32_t x = 0, y = 0, z = 0;
+    uint32_t width = 0, height = 0, depth = 0;
+  } region;
+  bool has_region = false;
+  int64_t row_stride = 0;
+  int64_t image_stride = 0;
+};
+
+// What a buffer/texture copy covers, from the texture's block geometry.
+struct CopyGeometry {
+  uint32_t block_w = 1, block_h = 1, block_bytes = 4;
+  VkExtent3D level_extent = {};
+  bool is_3d = false;
+  uint32_t texture_layers = 1;
+  bool depth_format = false;
+};
+struct CopyPlan {
+  bool refused = false;
+  VkBufferImageCopy region = {};
+  uint64_t bytes = 0;  // bytes of the buffer it touches
+};
+CopyPlan plan_buffer_texture_copy(const P_CopyBufTex& p, const CopyGeometry& g);
+
+void do_copy_buffer_texture(const P_CopyBufTex& p, bool to_texture);
+void do_write_memory(uint64_t address, const void* data, uint32_t size);
+
+// "t%u:%s %dx%dx%d L%u/%u%s%s", or "-" for no texture.
+std::string texture_label(const Texture* texture);
+
 namespace detail {
 // Every part of the replay state back to its process start, with the
 // settings read again at their next use.
 void replay_reset_for_test();
 // The present counter the frame reads (null: the back end's).
 void set_present_source(uint64_t (*source)());
+// The completed serial CPU reads check (null: the back end's).
+void set_completed_source(uint64_t (*source)());
 }  // namespace detail
 
 }  // namespace zolt::nvn::be::gpu

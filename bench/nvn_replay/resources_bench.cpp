@@ -1,0 +1,106 @@
+// Descriptor reuse and texture resolution: build_set for an unchanged set
+// of 32 textures next to one std::unordered_map find (target: within 2x),
+// and resolve_handle with and without a game thread writing the pool
+// (target: within 2x).
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "nvn/front/texture_pool.h"
+#include "nvn/pipeline/nvn_pipeline.h"
+#include "nvn/replay/replay_state.h"
+#include "nvn/replay/resolve.h"
+#include "nvn/replay/sets.h"
+#include "nvn/shader_cache/record.h"
+
+namespace {
+
+namespace gpu = zolt::nvn::be::gpu;
+namespace be = zolt::nvn::be;
+
+VKAPI_ATTR void VKAPI_CALL no_update(VkDevice, uint32_t, const VkWriteDescriptorSet*, uint32_t,
+                                     const VkCopyDescriptorSet*) {}
+
+struct Program {
+  be::ShaderInfo fs;
+  gpu::ProgLayout layout;
+  Program() {
+    for (uint32_t i = 0; i < 32; ++i) {
+      be::DescriptorBinding d;
+      d.binding = i;
+      d.type = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
+      d.dim = 1;
+      d.meaning = be::BindingMeaning::texture;
+      d.meaning_index = static_cast<int32_t>(i);
+      fs.reflection.bindings.push_back(d);
+      layout.bindings.push_back({0, i, VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 2, &fs, static_cast<int32_t>(i), 1});
+    }
+    layout.set_used[0] = 1;
+  }
+};
+
+be::Ref<be::TexturePool> make_pool() {
+  auto pool = be::Ref<be::TexturePool>::adopt(new be::TexturePool);
+  pool->count = 64;
+  pool->entries.resize(64);
+  return pool;
+}
+
+void BM_BuildSetUnchanged(benchmark::State& state) {
+  vkUpdateDescriptorSets = no_update;
+  gpu::detail::set_allocator([](VkDescriptorSetLayout, unsigned) { return reinterpret_cast<VkDescriptorSet>(1); });
+  static Program p;
+  gpu::S.texture_pool = make_pool();
+  for (int i = 0; i < 32; ++i) gpu::S.texture_handles[1][i] = static_cast<uint64_t>(i);
+  gpu::build_set(p.layout, 0);
+  for (auto _ : state) benchmark::DoNotOptimize(gpu::build_set(p.layout, 0));
+  gpu::S.texture_pool.reset();
+  gpu::detail::sets_reset();
+}
+BENCHMARK(BM_BuildSetUnchanged);
+
+void BM_MapFind(benchmark::State& state) {
+  std::unordered_map<uint64_t, VkDescriptorSet> map;
+  for (uint64_t i = 0; i < 256; ++i) map[i * 0x9e3779b97f4a7c15ull] = reinterpret_cast<VkDescriptorSet>(i + 1);
+  uint64_t key = 17 * 0x9e3779b97f4a7c15ull;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(map.find(key));
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_MapFind);
+
+void BM_ResolveHandle(benchmark::State& state) {
+  auto pool = make_pool();
+  auto texture = be::make_ref<be::Texture>();
+  for (auto& e : pool->entries) {
+    e.texture = texture;
+    e.registered = 1;
+  }
+  gpu::S.texture_pool = pool;
+  std::atomic<bool> stop{false};
+  std::thread writer;
+  if (state.range(0)) {
+    writer = std::thread([&] {
+      uint32_t i = 0;
+      while (!stop.load(std::memory_order_relaxed)) {
+        {
+          std::unique_lock hold(pool->mutex);
+          pool->entries[i++ & 63].has_view ^= 1;
+        }
+        std::this_thread::yield();
+      }
+    });
+  }
+  uint64_t h = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(gpu::resolve_handle(h++ & 63));
+  stop = true;
+  if (writer.joinable()) writer.join();
+  gpu::S.texture_pool.reset();
+}
+BENCHMARK(BM_ResolveHandle)->Arg(0)->Arg(1);
+
+}  // namespace

@@ -1,0 +1,209 @@
+#include "nvn/replay/resolve.h"
+
+#include <cstring>
+#include <mutex>
+#include <shared_mutex>
+
+#include "core/config.h"
+#include "core/log.h"
+#include "nvn/front/generations.h"
+#include "nvn/front/texture_pool.h"
+#include "nvn/gpu/enum_maps.h"
+#include "nvn/gpu/format_table.h"
+#include "nvn/pipeline/nvn_pipeline.h"
+#include "nvn/replay/replay_state.h"
+#include "nvn/shader_cache/record.h"
+
+namespace zolt::nvn::be::gpu {
+namespace {
+
+struct ResolveEntry {
+  uint64_t epoch = 0;
+  uint64_t bind_gen = 0;
+  uint64_t handle = 0;
+  const TexturePool* texture_pool = nullptr;
+  const SamplerPool* sampler_pool = nullptr;
+  TexResolved resolved;
+};
+
+int g_resolve_once = -1;
+uint64_t g_resolve_epoch = 0;
+const ProgLayout* g_resolve_layout = nullptr;
+std::vector<ResolveEntry> g_resolve_cache;
+uint64_t g_lookups = 0;
+
+const DescriptorBinding* reflected(const BindingDesc& b) {
+  if (!b.shader || b.index < 0 || static_cast<size_t>(b.index) >= b.shader->reflection.bindings.size()) return nullptr;
+  return &b.shader->reflection.bindings[static_cast<size_t>(b.index)];
+}
+
+// The 32-bit handle word a shader reads from one of its uniform buffers.
+uint64_t handle_in_buffer(int stage, const DescriptorBinding& d) {
+  const int u = d.cb_index - 3;
+  if (u < 0 || u > 15 || d.cb_offset < 0 || stage < 0 || stage >= kStages) return 0;
+  const BufferRange& r = S.uniform_buffers[stage][u];
+  const uint64_t at = 4ull * static_cast<uint64_t>(d.cb_offset);
+  if (r.address == 0 || r.size < at + 4) return 0;
+  uint32_t word;
+  std::memcpy(&word, reinterpret_cast<const void*>(r.address + at), 4);
+  return word;
+}
+
+// The texture-pool half of a lookup.
+void texture_entry(uint64_t handle, TexResolved& out) {
+  TexturePool* pool = S.texture_pool.get();
+  if (!pool) return;
+  const uint64_t index = handle & 0xfffff;
+  std::shared_lock hold(pool->mutex);
+  if (index >= static_cast<uint64_t>(pool->count) || index >= pool->entries.size()) return;
+  const TexturePool::Entry& e = pool->entries[index];
+  if (!e.registered || !e.texture) return;
+  out.texture = e.texture.get();
+  out.view = e.view;
+  out.has_view = e.has_view != 0;
+}
+
+}  // namespace
+
+bool resolve_once_on() {
+  if (g_resolve_once < 0) {
+    g_resolve_once = config_get_bool("nvn", "resolve_once", true) ? 1 : 0;
+    logf(LogLevel::info, "nvn.replay", "texture bindings: %s ([nvn] resolve_once)",
+         g_resolve_once ? "resolved once per draw" : "resolved by every caller");
+  }
+  return g_resolve_once != 0;
+}
+
+void ResolveScope::arm(const ProgLayout* layout) {
+  if (!resolve_once_on()) return;
+  g_resolve_epoch += 1;
+  g_resolve_layout = layout;
+  if (layout && g_resolve_cache.size() < layout->bindings.size()) g_resolve_cache.resize(layout->bindings.size());
+}
+
+ResolveScope::~ResolveScope() { g_resolve_layout = nullptr; }
+
+uint64_t binding_handle(const BindingDesc& b, bool images_only) {
+  const DescriptorBinding* d = reflected(b);
+  if (!d || b.slot < 0 || b.slot >= kStages) return 0;
+  switch (d->meaning) {
+    case BindingMeaning::texture:
+      if (images_only) return 0;
+      return d->meaning_index >= 0 && d->meaning_index <= 63 ? S.texture_handles[b.slot][d->meaning_index] : 0;
+    case BindingMeaning::image:
+      return d->meaning_index >= 0 && d->meaning_index <= 15 ? S.image_handles[b.slot][d->meaning_index] : 0;
+    case BindingMeaning::texture_in_buffer:
+      return handle_in_buffer(b.slot, *d);
+    default:
+      return 0;
+  }
+}
+
+TexResolved resolve_handle(uint64_t handle) {
+  TexResolved out;
+  g_lookups += 1;
+  texture_entry(handle, out);
+  SamplerPool* samplers = S.sampler_pool.get();
+  if (!samplers) return out;
+  const uint64_t index = (handle >> 20) & 0xfff;
+  std::shared_lock hold(samplers->mutex);
+  if (index < static_cast<uint64_t>(samplers->count) && index < samplers->entries.size() &&
+      index < samplers->registered.size() && samplers->registered[index]) {
+    out.sampler = samplers->entries[index];
+    out.has_sampler = true;
+  }
+  return out;
+}
+
+TexResolved resolve_texture(const BindingDesc& binding) {
+  uint64_t handle = binding_handle(binding, false);
+  const DescriptorBinding* d = reflected(binding);
+  // An image handle never selects a sampler.
+  if (d && d->meaning == BindingMeaning::image) handle &= 0xfffff;
+  const ProgLayout* layout = g_resolve_layout;
+  if (!layout || layout->bindings.empty() || &binding < layout->bindings.data() ||
+      &binding >= layout->bindings.data() + layout->bindings.size())
+    return resolve_handle(handle);
+  ResolveEntry& e = g_resolve_cache[static_cast<size_t>(&binding - layout->bindings.data())];
+  const uint64_t gen = g_bind_gen.load(std::memory_order_acquire);
+  if (e.epoch != g_resolve_epoch || e.bind_gen != gen || e.handle != handle ||
+      e.texture_pool != S.texture_pool.get() || e.sampler_pool != S.sampler_pool.get()) {
+    e.resolved = resolve_handle(handle);
+    e.epoch = g_resolve_epoch;
+    e.bind_gen = gen;
+    e.handle = handle;
+    e.texture_pool = S.texture_pool.get();
+    e.sampler_pool = S.sampler_pool.get();
+  }
+  return e.resolved;
+}
+
+TexResolved resolve_image(const BindingDesc& binding) {
+  TexResolved out;
+  const DescriptorBinding* d = reflected(binding);
+  if (!d || (d->meaning != BindingMeaning::image && d->meaning != BindingMeaning::texture_in_buffer)) return out;
+  texture_entry(binding_handle(binding, true), out);
+  return out;
+}
+
+ViewRequest make_request(const DescriptorBinding& d, const TexResolved& r) {
+  ViewRequest q;
+  switch (d.dim) {
+    case 0:
+      q.view_type = d.arrayed ? VK_IMAGE_VIEW_TYPE_1D_ARRAY : VK_IMAGE_VIEW_TYPE_1D;
+      break;
+    case 1:
+      q.view_type = d.arrayed ? VK_IMAGE_VIEW_TYPE_2D_ARRAY : VK_IMAGE_VIEW_TYPE_2D;
+      break;
+    case 2:
+      q.view_type = VK_IMAGE_VIEW_TYPE_3D;
+      break;
+    case 3:
+      q.view_type = d.arrayed ? VK_IMAGE_VIEW_TYPE_CUBE_ARRAY : VK_IMAGE_VIEW_TYPE_CUBE;
+      break;
+    default:
+      q.view_type = VK_IMAGE_VIEW_TYPE_2D;
+      break;
+  }
+  q.depth_binding = d.depth;
+  uint32_t swizzle[4] = {2, 3, 4, 5};
+  uint32_t ds_mode = 0;
+  if (r.texture) {
+    for (int i = 0; i < 4; ++i) swizzle[i] = static_cast<uint32_t>(r.texture->info.swizzle[i]);
+    ds_mode = static_cast<uint32_t>(r.texture->info.depth_stencil_mode);
+  }
+  if (r.has_view) {
+    const TextureViewInfo& v = r.view;
+    if (v.levels_set) {
+      q.base_level = static_cast<uint32_t>(v.base_level);
+      q.level_count = static_cast<uint32_t>(v.level_count);
+    }
+    if (v.layers_set) {
+      q.base_layer = static_cast<uint32_t>(v.first_layer);
+      q.layer_count = static_cast<uint32_t>(v.layer_count);
+    }
+    if (v.format_set) {
+      const FormatInfo* f = format_info(static_cast<int>(v.format));
+      q.view_format = f ? static_cast<VkFormat>(f->vk) : VK_FORMAT_UNDEFINED;
+    }
+    if (v.swizzle_set) std::memcpy(swizzle, v.swizzle, sizeof swizzle);
+    if (v.depth_stencil_mode_set) ds_mode = v.depth_stencil_mode;
+  }
+  q.swizzle = {vk_swizzle(static_cast<int>(swizzle[0])), vk_swizzle(static_cast<int>(swizzle[1])),
+               vk_swizzle(static_cast<int>(swizzle[2])), vk_swizzle(static_cast<int>(swizzle[3]))};
+  q.depth_aspect = ds_mode == 0 ? 1 : 0;
+  q.sample_kind = d.sampled_scalar >= 1 && d.sampled_scalar <= 3 ? d.sampled_scalar : 0;
+  return q;
+}
+
+uint64_t detail::resolve_lookups() { return g_lookups; }
+
+void detail::resolve_reset() {
+  g_resolve_once = -1;
+  g_resolve_epoch = 0;
+  g_resolve_layout = nullptr;
+  g_resolve_cache.clear();
+  g_lookups = 0;
+}
+
+}  // namespace zolt::nvn::be::gpu

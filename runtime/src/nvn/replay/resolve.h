@@ -1,0 +1,70 @@
+// Shader bindings resolved to the guest textures, views and samplers the
+// pools hold, with a per-draw cache so that every pass over one draw's
+// bindings resolves each binding once, and the view request a resolved
+// texture makes. Render thread only; the pools are read under their
+// shared locks.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "nvn/front/sampler.h"
+#include "nvn/front/texture_view.h"
+#include "nvn/texture/texture.h"
+
+namespace zolt::nvn::be {
+class Texture;
+class TexturePool;
+class SamplerPool;
+struct DescriptorBinding;
+}  // namespace zolt::nvn::be
+
+namespace zolt::nvn::be::gpu {
+
+struct BindingDesc;
+struct ProgLayout;
+
+struct TexResolved {
+  Texture* texture = nullptr;
+  TextureViewInfo view = identity_view();
+  bool has_view = false;
+  SamplerInfo sampler = default_sampler();
+  bool has_sampler = false;
+
+  static SamplerInfo default_sampler() {
+    SamplerInfo s{};
+    s.max_lod = 1000.0f;
+    s.max_anisotropy = 1.0f;
+    return s;
+  }
+};
+
+// The key `resolve_once` of section `nvn` (default on), read once.
+bool resolve_once_on();
+
+// Arms the cache for one draw or dispatch of `layout`; releases it when
+// it goes out of scope.
+class ResolveScope {
+ public:
+  ResolveScope() = default;
+  ~ResolveScope();
+  ResolveScope(const ResolveScope&) = delete;
+  ResolveScope& operator=(const ResolveScope&) = delete;
+  void arm(const ProgLayout* layout);
+};
+
+// The handle a binding reads: a texture or image slot of S, or a word of
+// one of the stage's uniform buffers; 0 where it has none.
+uint64_t binding_handle(const BindingDesc& binding, bool images_only);
+TexResolved resolve_texture(const BindingDesc& binding);
+TexResolved resolve_image(const BindingDesc& binding);
+TexResolved resolve_handle(uint64_t handle);
+ViewRequest make_request(const DescriptorBinding& binding, const TexResolved& resolved);
+
+namespace detail {
+// How many pool lookups resolve_handle made, for the tests of the cache.
+uint64_t resolve_lookups();
+void resolve_reset();
+}  // namespace detail
+
+}  // namespace zolt::nvn::be::gpu

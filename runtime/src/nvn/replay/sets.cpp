@@ -1,0 +1,590 @@
+#include "nvn/replay/sets.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "nvn/gpu/nvn_gpu.h"
+#include "nvn/replay/core_seams.h"
+
+#include "core/config.h"
+#include "core/log.h"
+#include "nvn/front/generations.h"
+#include "nvn/gpu/driver_banks.h"
+#include "nvn/gpu/enum_maps.h"
+#include "nvn/gpu/format_table.h"
+#include "nvn/pipeline/nvn_pipeline.h"
+#include "nvn/replay/prepare.h"
+#include "nvn/replay/replay_state.h"
+#include "nvn/replay/resolve.h"
+#include "nvn/replay/tex_seams.h"
+#include "nvn/shader_cache/control.h"
+#include "nvn/shader_cache/record.h"
+#include "nvn/texture/texture.h"
+
+namespace zolt::nvn::be::gpu {
+namespace {
+
+constexpr uint64_t kFnvBasis = 14695981039346656037ull;
+constexpr uint64_t kFnvPrime = 0x100000001b3ull;
+constexpr int kComputeStage = 5;
+constexpr int32_t kTarget3d = 2, kTargetBuffer = 10;
+constexpr uint32_t kMaxHandles = 32;
+
+struct SetReuseSlot {
+  const ProgLayout* layout = nullptr;
+  uint64_t set_epoch = 0;
+  uint64_t bind_gen = 0;
+  const void* texture_pool = nullptr;
+  const void* sampler_pool = nullptr;
+  uint32_t handle_count = 0;
+  uint64_t handles[kMaxHandles] = {};
+  VkDescriptorSet result = VK_NULL_HANDLE;
+};
+
+SetReuseSlot g_slots[4];
+std::vector<VkWriteDescriptorSet> g_writes;
+std::vector<VkDescriptorBufferInfo> g_buffer_infos;
+std::vector<VkDescriptorImageInfo> g_image_infos;
+std::vector<VkBufferView> g_texel_views;
+std::unordered_set<std::string> g_logged_keys;
+detail::SetAllocator g_allocator;
+uint64_t g_sets_resolved = 0;
+int g_set_reuse = -1;
+int g_null_format_read = 0;
+std::string g_null_format;
+
+uint64_t fold(uint64_t h, uint64_t v) { return (h ^ v) * kFnvPrime; }
+template <class H>
+uint64_t fold_handle(uint64_t h, H handle) {
+  return fold(h, reinterpret_cast<uint64_t>(handle));
+}
+
+bool set_reuse() {
+  if (g_set_reuse < 0) g_set_reuse = set_reuse_on() ? 1 : 0;
+  return g_set_reuse != 0;
+}
+
+VkDevice vkdev_for_sets() { return installed() ? vkdev() : VK_NULL_HANDLE; }
+
+const std::string& null_format() {
+  if (!g_null_format_read) {
+    g_null_format = config_get_str("nvn", "debug_null_format", "");
+    g_null_format_read = 1;
+  }
+  return g_null_format;
+}
+
+VkDescriptorSet allocate(VkDescriptorSetLayout layout, unsigned set) {
+  if (g_allocator) return g_allocator(layout, set);
+  return RS.cur_frame ? RS.cur_frame->alloc_set(layout) : VK_NULL_HANDLE;
+}
+
+const DescriptorBinding* reflected(const BindingDesc& b) {
+  if (!b.shader || b.index < 0 || static_cast<size_t>(b.index) >= b.shader->reflection.bindings.size()) return nullptr;
+  return &b.shader->reflection.bindings[static_cast<size_t>(b.index)];
+}
+
+const char* shader_key(const BindingDesc& b) { return b.shader ? b.shader->key.c_str() : "-"; }
+
+VkImageViewType view_type(const DescriptorBinding& d) {
+  switch (d.dim) {
+    case 0:
+      return d.arrayed ? VK_IMAGE_VIEW_TYPE_1D_ARRAY : VK_IMAGE_VIEW_TYPE_1D;
+    case 1:
+      return d.arrayed ? VK_IMAGE_VIEW_TYPE_2D_ARRAY : VK_IMAGE_VIEW_TYPE_2D;
+    case 2:
+      return VK_IMAGE_VIEW_TYPE_3D;
+    case 3:
+      return d.arrayed ? VK_IMAGE_VIEW_TYPE_CUBE_ARRAY : VK_IMAGE_VIEW_TYPE_CUBE;
+    default:
+      return VK_IMAGE_VIEW_TYPE_2D;
+  }
+}
+
+// SPIR-V image formats 1 to 39 as Vulkan formats.
+VkFormat storage_format(uint32_t f) {
+  static constexpr VkFormat kTable[40] = {
+      VK_FORMAT_UNDEFINED,           VK_FORMAT_R32G32B32A32_SFLOAT, VK_FORMAT_R16G16B16A16_SFLOAT,
+      VK_FORMAT_R32_SFLOAT,          VK_FORMAT_R8G8B8A8_UNORM,      VK_FORMAT_R8G8B8A8_SNORM,
+      VK_FORMAT_R32G32_SFLOAT,       VK_FORMAT_R16G16_SFLOAT,       VK_FORMAT_B10G11R11_UFLOAT_PACK32,
+      VK_FORMAT_R16_SFLOAT,          VK_FORMAT_R16G16B16A16_UNORM,  VK_FORMAT_A2B10G10R10_UNORM_PACK32,
+      VK_FORMAT_R16G16_UNORM,        VK_FORMAT_R8G8_UNORM,          VK_FORMAT_R16_UNORM,
+      VK_FORMAT_R8_UNORM,            VK_FORMAT_R16G16B16A16_SNORM,  VK_FORMAT_R16G16_SNORM,
+      VK_FORMAT_R8G8_SNORM,          VK_FORMAT_R16_SNORM,           VK_FORMAT_R8_SNORM,
+      VK_FORMAT_R32G32B32A32_SINT,   VK_FORMAT_R16G16B16A16_SINT,   VK_FORMAT_R8G8B8A8_SINT,
+      VK_FORMAT_R32_SINT,            VK_FORMAT_R32G32_SINT,         VK_FORMAT_R16G16_SINT,
+      VK_FORMAT_R8G8_SINT,           VK_FORMAT_R16_SINT,            VK_FORMAT_R8_SINT,
+      VK_FORMAT_R32G32B32A32_UINT,   VK_FORMAT_R16G16B16A16_UINT,   VK_FORMAT_R8G8B8A8_UINT,
+      VK_FORMAT_R32_UINT,            VK_FORMAT_A2B10G10R10_UINT_PACK32, VK_FORMAT_R32G32_UINT,
+      VK_FORMAT_R16G16_UINT,         VK_FORMAT_R8G8_UINT,           VK_FORMAT_R16_UINT,
+      VK_FORMAT_R8_UINT,
+  };
+  return f < 40 ? kTable[f] : VK_FORMAT_UNDEFINED;
+}
+
+// The handle a reusable set depends on; false for a binding that makes
+// the set not reusable this way.
+bool reuse_handle(const BindingDesc& b, uint64_t* handle) {
+  const DescriptorBinding* d = reflected(b);
+  if (!d || b.slot < 0 || b.slot >= kStages) return false;
+  switch (d->meaning) {
+    case BindingMeaning::texture:
+      *handle = d->meaning_index >= 0 && d->meaning_index < 64 ? S.texture_handles[b.slot][d->meaning_index] : 0;
+      return true;
+    case BindingMeaning::image:
+    case BindingMeaning::texture_in_buffer:
+      *handle = binding_handle(b, false);
+      return true;
+    default:
+      return false;
+  }
+}
+
+// --- buffers -------------------------------------------------------------------------
+
+VkDescriptorBufferInfo dummy_info() { return {dummy_buffer(), 0, 65536}; }
+
+uint64_t uniform_align() { return std::max<uint64_t>(RS.facts.min_uniform_align, 1); }
+
+// Copies n guest bytes into the frame's upload memory; false when it fails.
+bool upload_copy(uint64_t address, uint64_t n, VkDescriptorBufferInfo* out) {
+  if (!RS.cur_frame || n == 0) return false;
+  const UploadSlice up = RS.cur_frame->upload(n, std::max<uint64_t>(RS.facts.min_uniform_align, 256));
+  if (!up.buffer || !up.ptr) return false;
+  std::memcpy(up.ptr, reinterpret_cast<const void*>(address), n);
+  *out = {up.buffer, up.offset, n};
+  return true;
+}
+
+VkDescriptorBufferInfo uniform_buffer(int stage, const DescriptorBinding& d) {
+  VkDescriptorBufferInfo info = dummy_info();
+  if (d.meaning_index < 0 || d.meaning_index >= 16 || stage < 0 || stage >= kStages) return info;
+  const BufferRange& u = S.uniform_buffers[stage][d.meaning_index];
+  if (u.address == 0) return info;
+  const uint64_t want = u.size ? u.size : 65536;
+  const uint64_t a = uniform_align();
+  if (stage == kComputeStage || !out_lazy()) out_draw_read(u.address, want, u.address % a == 0, kWhyDrawRead);
+  const BufRef r = resolve_buffer(u.address, u.size);
+  if (!r.buffer || !r.covered) return info;
+  // Never past what the pool holds: near a pool's end a whole 64 KiB
+  // would read past its memory.
+  const uint64_t n = std::min<uint64_t>({want, r.range, 65536});
+  if (r.offset % a == 0) return {r.buffer, r.offset, n};
+  VkDescriptorBufferInfo copy = info;
+  return upload_copy(u.address, n, &copy) ? copy : info;
+}
+
+VkDescriptorBufferInfo storage_buffer(int stage, const DescriptorBinding& d) {
+  VkDescriptorBufferInfo info = dummy_info();
+  static constexpr int32_t kBase[6] = {272, 1296, 1040, 528, 784, 784};
+  int32_t slot = 0;
+  if (d.meaning_index >= 0)
+    slot = d.meaning_index;
+  else if (stage >= 0 && stage < 6 && d.sb_source_offset >= kBase[stage])
+    slot = (d.sb_source_offset - kBase[stage]) >> 4;
+  if (slot >= 16 || stage < 0 || stage >= kStages) return info;
+  const BufferRange& sb = S.storage_buffers[stage][slot];
+  if (sb.address == 0) return info;
+  const BufRef r = resolve_buffer(sb.address, sb.size);
+  if (!r.buffer) return info;
+  const uint64_t range = sb.size != 0 && sb.size <= r.range ? sb.size : r.range;
+  info = {r.buffer, r.offset, range};
+  if (r.covered) {
+    if (out_lazy() && out_overlaps(sb.address, range)) {
+      const BufRef h = held_or_pool(sb.address, range, kWhyDrawStorage, false);
+      if (h.buffer != r.buffer) info = {h.buffer, h.offset, range};
+    }
+    gpu_wrote(sb.address, range, 0);
+  }
+  return info;
+}
+
+VkDescriptorBufferInfo compute_range(int stage, const DescriptorBinding& d) {
+  VkDescriptorBufferInfo info = dummy_info();
+  if (d.meaning_index < 0 || d.meaning_index >= 16 || stage < 0 || stage >= kStages) return info;
+  const BufferRange& u = S.uniform_buffers[stage][d.meaning_index];
+  if (u.address == 0) return info;
+  const BufRef r = resolve_buffer(u.address, u.size);
+  if (!r.buffer) return info;
+  const uint64_t range = u.size != 0 && u.size <= r.range ? u.size : r.range;
+  const BufRef h = held_or_pool(u.address, range, kWhyDispatch, true);
+  return h.buffer ? VkDescriptorBufferInfo{h.buffer, h.offset, range} : info;
+}
+
+VkDescriptorBufferInfo whole_driver_bank() {
+  uint64_t size = 0;
+  if (const VkBuffer whole = driver_constants_buffer(&size)) return {whole, 0, size};
+  return dummy_info();
+}
+
+VkDescriptorBufferInfo driver_bank(const BindingDesc& b) {
+  const int stage = b.slot;
+  const bool compute_bank =
+      stage == kComputeStage && b.shader && b.shader->control.layout_201 && b.shader->control.stage == 5;
+  if (!(stage >= 0 && stage <= 4) && !compute_bank) return whole_driver_bank();
+  uint8_t bank[2048];
+  DriverRange ranges[16], uniforms[16];
+  for (int i = 0; i < 16; ++i) {
+    ranges[i] = {S.storage_buffers[stage][i].address, S.storage_buffers[stage][i].size};
+    uniforms[i] = {S.uniform_buffers[stage][i].address, S.uniform_buffers[stage][i].size};
+  }
+  const uint32_t n = compute_bank ? fill_driver_bank_nvn2_compute(bank, b.shader->control, uniforms, ranges,
+                                                                  S.texture_handles[5], S.image_handles[5])
+                                  : fill_driver_bank_graphics(bank, stage, ranges, 0);
+  uint64_t key = kFnvBasis ^ n;
+  for (uint32_t i = 0; i < n && i < sizeof bank; ++i) key = fold(key, bank[i]);
+  if (const auto it = RS.driver_bank_cache.find(key); it != RS.driver_bank_cache.end())
+    return {it->second.buffer, it->second.offset, 2048};
+  if (!RS.cur_frame) return whole_driver_bank();
+  const UploadSlice up = RS.cur_frame->upload(2048, std::max<uint64_t>(RS.facts.min_uniform_align, 256));
+  if (!up.buffer || !up.ptr) return whole_driver_bank();
+  std::memcpy(up.ptr, bank, 2048);
+  RS.driver_bank_cache.emplace(key, up);
+  return {up.buffer, up.offset, 2048};
+}
+
+VkDescriptorBufferInfo buffer_info(const BindingDesc& b, const DescriptorBinding& d) {
+  switch (d.meaning) {
+    case BindingMeaning::support_buffer: {
+      const UploadAlloc& block = RS.support_cur.buffer ? RS.support_cur : RS.support_block;
+      return block.buffer ? VkDescriptorBufferInfo{block.buffer, block.offset, kSupportBufferBytes} : dummy_info();
+    }
+    case BindingMeaning::driver_bank:
+      return driver_bank(b);
+    case BindingMeaning::constant_data: {
+      uint64_t size = 0;
+      const VkBuffer c1 = constant_data_buffer(b.shader, &size);
+      return c1 ? VkDescriptorBufferInfo{c1, 0, size} : dummy_info();
+    }
+    case BindingMeaning::uniform_buffer:
+      return uniform_buffer(b.slot, d);
+    case BindingMeaning::storage_buffer:
+      return storage_buffer(b.slot, d);
+    case BindingMeaning::compute_range:
+      return compute_range(b.slot, d);
+    default:
+      note_unsupported("shader buffer binding of an unknown NVN source");
+      return dummy_info();
+  }
+}
+
+// --- images ---------------------------------------------------------------------------
+
+bool shares_image(Texture* a, Texture* b) {
+  if (a == b) return true;
+  if (!a || !b) return false;
+  const VkImage ia = tex_image(a);
+  return ia != VK_NULL_HANDLE && ia == tex_image(b);
+}
+
+// Which colour target slot of S holds t; -1 for none.
+int color_target_slot(Texture* t) {
+  for (uint32_t i = 0; i < S.color_count && i < 8; ++i) {
+    Texture* c = S.color_textures[i].get();
+    if (!c) continue;
+    if (!tex_gpu(c) && !tex_gpu_attachment(c)) continue;
+    if (shares_image(c, t)) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+bool attached_for_feedback(Texture* t) {
+  if (!RS.pass.open || RS.pass.feedback_mask == 0) return false;
+  for (uint32_t i = 0; i < RS.pass.color_count && i < 8; ++i)
+    if ((RS.pass.feedback_mask & (1u << i)) && shares_image(RS.pass.color[i].texture, t)) return true;
+  return false;
+}
+
+VkDescriptorImageInfo sampled_texture(const BindingDesc& b, const DescriptorBinding& d) {
+  const VkImageViewType type = view_type(d);
+  VkDescriptorImageInfo info{dummy_sampler(), dummy_view(type, d.depth != 0), VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
+  const TexResolved tr = resolve_texture(b);
+  Texture* t = tr.texture;
+
+  if (d.meaning == BindingMeaning::image) {
+    // An image handle through a combined sampler: the shader only asks its size.
+    if (!t || !tex_gpu(t)) return info;
+    const ViewRequest r = make_request(d, tr);
+    if (!(t->info.target == kTarget3d && d.dim != 2)) {
+      if (const VkImageView v = tex_sampled_view(t, r)) {
+        info.imageView = v;
+        info.imageLayout = VK_IMAGE_LAYOUT_GENERAL;
+        return info;
+      }
+    }
+    const VkExtent3D e = tex_extent(t, r.base_level);
+    const uint32_t all = tex_layers(t);
+    const uint32_t layers = t->info.target == kTarget3d ? e.depth : r.layer_count ? r.layer_count : all - std::min(r.base_layer, all);
+    const VkImageView sized = dummy_view_sized(static_cast<VkImageViewType>(r.view_type), e.width, e.height, layers);
+    if (sized) info.imageView = sized;
+    if (log_key_once(strf("image-size %s %s %u", shader_key(b), d.name.c_str(), t->id)))
+      logf(LogLevel::info, "nvn.replay", "compute %s binding %s: size query on image %u (%s, target %d, %ux%ux%u) through a %s stand-in of %ux%u (x%u)",
+           shader_key(b), d.name.c_str(), t->id, t->format ? t->format->name : "?", t->info.target, e.width, e.height,
+           e.depth, sized ? "black" : "missing (dummy)", e.width, e.height, layers);
+    return info;
+  }
+
+  if (t) {
+    if (const auto it = RS.fb_subst.find(t); it != RS.fb_subst.end()) t = it->second;
+  }
+  TexResolved request_source = tr;
+  if (t && d.dim == 2 && t->info.target != kTarget3d && t->info.target != kTargetBuffer) {
+    if (Texture* copy = vol3d_copy_for(t)) {
+      t = copy;
+      // The copy is one slice: the view's layer selection no longer applies.
+      request_source.view.layers_set = false;
+    }
+  }
+  if (t && !null_format().empty() && t->format) {
+    const std::string& f = null_format();
+    if (f == t->format->name || f == strf("%s:%dx%d", t->format->name, t->info.width, t->info.height)) t = nullptr;
+  }
+  if (!t) return info;
+
+  const bool graphics = b.slot != kComputeStage;
+  const int target_slot = graphics ? color_target_slot(t) : -1;
+  const bool feedback = target_slot >= 0 && attached_for_feedback(t);
+  const bool has_gpu = tex_gpu(t) != nullptr;
+  bool depth_stand_in = false;
+  if (d.depth && !tex_is_depth(t)) {
+    depth_stand_in = true;
+    log_once("shadow-colour", "a depth-comparison sampler is bound to a colour texture: a depth stand-in with its red value is bound");
+    if (const VkImageView v = dcmp_view(t, type)) info.imageView = v;
+    if (tr.has_sampler) info.sampler = sampler_for(tr.sampler);
+  }
+  if (target_slot >= 0 && (!feedback || !has_gpu || depth_stand_in)) {
+    log_once("color-feedback", "a texture is sampled while it is a colour attachment of the pass: the dummy texture is bound");
+    return {dummy_sampler(), dummy_view(type, d.depth != 0), VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
+  }
+  if (depth_stand_in || !has_gpu) return info;
+
+  const VkImageView v = tex_sampled_view(t, make_request(d, request_source));
+  if (!v) {
+    if (log_key_once(strf("dummy-view %s %s %u", shader_key(b), d.name.c_str(), t->id)))
+      logf(LogLevel::warning, "nvn.replay",
+           "sampled texture %u (%s, target %d, %dx%dx%d) has no view of the shader's type %d: shader %s binding %s (NVN "
+           "slot %d, set %u binding %u) gets the dummy view",
+           t->id, t->format ? t->format->name : "?", t->info.target, t->info.width, t->info.height, t->info.depth,
+           static_cast<int>(type), shader_key(b), d.name.c_str(), d.meaning_index, b.set, b.binding);
+    return info;
+  }
+  info.imageView = v;
+  info.imageLayout = feedback ? VK_IMAGE_LAYOUT_ATTACHMENT_FEEDBACK_LOOP_OPTIMAL_EXT : tex_sampled_layout(t);
+  if (tr.has_sampler) info.sampler = sampler_for(tr.sampler, t);
+  return info;
+}
+
+bool storage_image(const BindingDesc& b, const DescriptorBinding& d, VkDescriptorImageInfo* out) {
+  const VkFormat f = storage_format(d.format);
+  const TexResolved tr = resolve_image(b);
+  Texture* t = tr.texture;
+  VkImageView v = VK_NULL_HANDLE;
+  if (t && tex_gpu(t) && tex_has_storage(t)) {
+    ViewRequest r = make_request(d, tr);
+    r.swizzle = {VK_COMPONENT_SWIZZLE_IDENTITY, VK_COMPONENT_SWIZZLE_IDENTITY, VK_COMPONENT_SWIZZLE_IDENTITY,
+                 VK_COMPONENT_SWIZZLE_IDENTITY};
+    if (f) r.view_format = f;
+    r.view_format = tex_storage_format(t, r.view_format);
+    v = tex_sampled_view(t, r);
+  }
+  // Once per texture, not once per draw: a storage image without storage
+  // usage stays so for every draw that binds it.
+  if (t && !v && log_key_once(strf("storage-image %s %s %u", shader_key(b), d.name.c_str(), t->id)))
+    logf(LogLevel::warning, "nvn.replay", "storage image: texture %u (%s %dx%dx%d) has no storage view (gpu %d, storage usage %d)",
+         t->id, t->format ? t->format->name : "?", t->info.width, t->info.height, t->info.depth, tex_gpu(t) ? 1 : 0,
+         tex_has_storage(t) ? 1 : 0);
+  if (!v) {
+    log_once("storage-image-dummy", "a storage image binding has no usable texture: a dummy storage image is bound");
+    v = dummy_storage_view(view_type(d), f);
+  }
+  if (!v) {
+    note_unsupported("storage image descriptor without any view (the binding stays unwritten)");
+    return false;
+  }
+  *out = {VK_NULL_HANDLE, v, VK_IMAGE_LAYOUT_GENERAL};
+  return true;
+}
+
+bool texel_buffer(const BindingDesc& b, const DescriptorBinding& d, bool storage, VkBufferView* out) {
+  const TexResolved tr = storage ? resolve_image(b) : resolve_texture(b);
+  const VkFormat format = storage ? storage_format(d.format) : VK_FORMAT_UNDEFINED;
+  // No buffer views over texture storage yet: every texel buffer takes
+  // the dummy view.
+  if (tr.texture && log_key_once(strf("texel-buffer %s %s %u", shader_key(b), d.name.c_str(), tr.texture->id)))
+    logf(LogLevel::warning, "nvn.replay",
+         "texel buffer: texture %u (%s, target %d, %dx%dx%d, storage %llu bytes at %p) has no buffer view: shader %s "
+         "binding %s (NVN slot %d, set %u binding %u)",
+         tr.texture->id, tr.texture->format ? tr.texture->format->name : "?", tr.texture->info.target,
+         tr.texture->info.width, tr.texture->info.height, tr.texture->info.depth,
+         static_cast<unsigned long long>(tr.texture->storage_size), static_cast<void*>(tr.texture->storage),
+         shader_key(b), d.name.c_str(), d.meaning_index, b.set, b.binding);
+  log_once("texel-buffer-dummy", "a texel buffer binding has no usable buffer texture: a dummy buffer view is bound");
+  const VkBufferView v = dummy_buffer_view(format, storage);
+  if (!v) {
+    note_unsupported("texel buffer descriptor without any view (the binding stays unwritten)");
+    return false;
+  }
+  *out = v;
+  return true;
+}
+
+}  // namespace
+
+bool log_key_once(const std::string& key) {
+  if (g_logged_keys.size() >= 4096) return false;
+  return g_logged_keys.insert(key).second;
+}
+
+VkDescriptorSet build_set_resolved(const ProgLayout& layout, unsigned set) {
+  g_sets_resolved += 1;
+  const size_t n = layout.bindings.size();
+  g_writes.clear();
+  g_buffer_infos.clear();
+  g_image_infos.clear();
+  g_texel_views.clear();
+  // The writes point into these: none may reallocate while the set is built.
+  g_writes.reserve(n);
+  g_buffer_infos.reserve(n);
+  g_image_infos.reserve(n);
+  g_texel_views.reserve(n);
+
+  uint64_t key = fold_handle(kFnvBasis + set, layout.pipeline_layout);
+  for (const BindingDesc& b : layout.bindings) {
+    if (b.set != set) continue;
+    const DescriptorBinding* d = reflected(b);
+    if (!d) continue;
+    VkWriteDescriptorSet w{VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
+    w.dstBinding = b.binding;
+    w.descriptorCount = 1;
+    w.descriptorType = static_cast<VkDescriptorType>(b.type);
+    const int saved = t_pool_reason;
+    switch (b.type) {
+      case VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER:
+      case VK_DESCRIPTOR_TYPE_STORAGE_BUFFER: {
+        t_pool_reason = b.type == VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER ? 3 : 4;
+        const VkDescriptorBufferInfo& info = g_buffer_infos.emplace_back(buffer_info(b, *d));
+        w.pBufferInfo = &info;
+        key = fold(fold(fold_handle(key, info.buffer), info.offset), info.range);
+        break;
+      }
+      case VK_DESCRIPTOR_TYPE_UNIFORM_TEXEL_BUFFER:
+      case VK_DESCRIPTOR_TYPE_STORAGE_TEXEL_BUFFER: {
+        t_pool_reason = 5;
+        VkBufferView view = VK_NULL_HANDLE;
+        if (!texel_buffer(b, *d, b.type == VK_DESCRIPTOR_TYPE_STORAGE_TEXEL_BUFFER, &view)) {
+          t_pool_reason = saved;
+          continue;
+        }
+        w.pTexelBufferView = &g_texel_views.emplace_back(view);
+        key = fold_handle(key, view);
+        break;
+      }
+      case VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER: {
+        const VkDescriptorImageInfo& info = g_image_infos.emplace_back(sampled_texture(b, *d));
+        w.pImageInfo = &info;
+        key = fold(fold_handle(fold_handle(key, info.imageView), info.sampler), info.imageLayout);
+        break;
+      }
+      case VK_DESCRIPTOR_TYPE_STORAGE_IMAGE: {
+        VkDescriptorImageInfo info{};
+        if (!storage_image(b, *d, &info)) continue;
+        w.pImageInfo = &g_image_infos.emplace_back(info);
+        key = fold_handle(key, info.imageView);
+        break;
+      }
+      default:
+        note_unsupported("descriptor of an unhandled type (the binding stays unwritten)");
+        continue;
+    }
+    t_pool_reason = saved;
+    g_writes.push_back(w);
+  }
+
+  if (const auto it = RS.set_cache.find(key); it != RS.set_cache.end()) return it->second;
+  const VkDescriptorSet result = allocate(layout.set_layouts[set], set);
+  if (!result) return VK_NULL_HANDLE;
+  for (VkWriteDescriptorSet& w : g_writes) w.dstSet = result;
+  if (!g_writes.empty()) vkUpdateDescriptorSets(vkdev_for_sets(), static_cast<uint32_t>(g_writes.size()), g_writes.data(), 0, nullptr);
+  RS.set_cache.emplace(key, result);
+  return result;
+}
+
+VkDescriptorSet build_set(const ProgLayout& layout, unsigned set) {
+  if (!set_reuse() || RS.tracing) return build_set_resolved(layout, set);
+  SetReuseSlot cand;
+  cand.layout = &layout;
+  cand.set_epoch = RS.set_epoch;
+  cand.bind_gen = g_bind_gen.load(std::memory_order_acquire);
+  cand.texture_pool = S.texture_pool.get();
+  cand.sampler_pool = S.sampler_pool.get();
+  for (const BindingDesc& b : layout.bindings) {
+    if (b.set != set) continue;
+    if (b.type != VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER || cand.handle_count == kMaxHandles)
+      return build_set_resolved(layout, set);
+    uint64_t handle = 0;
+    if (!reuse_handle(b, &handle)) return build_set_resolved(layout, set);
+    cand.handles[cand.handle_count++] = handle;
+  }
+  if (cand.handle_count == 0) return build_set_resolved(layout, set);
+  SetReuseSlot& slot = g_slots[set & 3];
+  if (slot.result && slot.layout == cand.layout && slot.set_epoch == cand.set_epoch && slot.bind_gen == cand.bind_gen &&
+      slot.texture_pool == cand.texture_pool && slot.sampler_pool == cand.sampler_pool &&
+      slot.handle_count == cand.handle_count &&
+      std::equal(cand.handles, cand.handles + cand.handle_count, slot.handles))
+    return slot.result;
+  cand.result = build_set_resolved(layout, set);
+  slot = cand;
+  return cand.result;
+}
+
+bool bind_sets(const ProgLayout& layout, VkPipelineBindPoint bind_point) {
+  if (!RS.cur_frame) return false;
+  const VkCommandBuffer cmd = RS.cur_frame->cmd;
+  bool all = true;
+  VkDescriptorSet run[4];
+  uint32_t first = 0, count = 0;
+  auto flush = [&] {
+    if (count == 0) return;
+    vkCmdBindDescriptorSets(cmd, bind_point, layout.pipeline_layout, first, count, run, 0, nullptr);
+    count = 0;
+  };
+  const bool coalesce = bind_coalesce_on();
+  for (unsigned i = 0; i < 4; ++i) {
+    if (!layout.set_used[i]) {
+      flush();
+      continue;
+    }
+    const VkDescriptorSet s = build_set(layout, i);
+    if (!s) {
+      all = false;
+      flush();
+      continue;
+    }
+    if (!coalesce) {
+      vkCmdBindDescriptorSets(cmd, bind_point, layout.pipeline_layout, i, 1, &s, 0, nullptr);
+      continue;
+    }
+    if (count == 0) first = i;
+    run[count++] = s;
+  }
+  flush();
+  if (!all) log_once("set-alloc", "a descriptor set could not be allocated: the draw or dispatch is skipped");
+  return all;
+}
+
+void detail::set_allocator(SetAllocator allocator) { g_allocator = std::move(allocator); }
+uint64_t detail::sets_resolved() { return g_sets_resolved; }
+void detail::sets_reset() {
+  for (SetReuseSlot& s : g_slots) s = SetReuseSlot{};
+  g_logged_keys.clear();
+  g_allocator = nullptr;
+  g_sets_resolved = 0;
+  g_set_reuse = -1;
+  g_null_format_read = 0;
+  g_null_format.clear();
+}
+
+}  // namespace zolt::nvn::be::gpu

@@ -1,0 +1,36 @@
+// Descriptor sets of a draw or dispatch: built from the guest bindings of
+// S, reused while nothing they hold can have changed, shared within a
+// submission by content key, and bound in runs of consecutive sets.
+#pragma once
+
+#include <volk.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace zolt::nvn::be::gpu {
+
+struct ProgLayout;
+
+// Binds every set the layout uses. False when a used set could not be
+// built: the command buffer would keep an earlier draw's set at that
+// index, so the caller skips the draw or dispatch and counts it.
+bool bind_sets(const ProgLayout& layout, VkPipelineBindPoint bind_point);
+// The reuse slot in front of build_set_resolved; null: no set.
+VkDescriptorSet build_set(const ProgLayout& layout, unsigned set);
+VkDescriptorSet build_set_resolved(const ProgLayout& layout, unsigned set);
+
+// Once per key for the per-texture lines; nothing past 4096 keys.
+bool log_key_once(const std::string& key);
+
+namespace detail {
+// Stands in for Frame::alloc_set; empty restores it.
+using SetAllocator = std::function<VkDescriptorSet(VkDescriptorSetLayout layout, unsigned set)>;
+void set_allocator(SetAllocator allocator);
+// Sets built by build_set_resolved (hits of the submission cache included).
+uint64_t sets_resolved();
+void sets_reset();
+}  // namespace detail
+
+}  // namespace zolt::nvn::be::gpu

@@ -1,0 +1,12 @@
+// The support block a draw or dispatch binds: `support_cur` when its
+// buffer is set, else the submission's default `support_block`.
+#pragma once
+
+namespace zolt::nvn::be::gpu {
+
+struct ProgLayout;
+
+// Sets `support_cur` for the draw (or dispatch) about to be recorded.
+void support_for_draw(const ProgLayout& layout, bool dispatch);
+
+}  // namespace zolt::nvn::be::gpu

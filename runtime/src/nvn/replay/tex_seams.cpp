@@ -1,0 +1,61 @@
+#include "nvn/replay/tex_seams.h"
+
+namespace zolt::nvn::be::gpu {
+
+void tex_sparse_before_copy(Texture*, uint32_t, uint32_t) {}
+
+bool tex_copy_buffer_converted(Texture*, Frame&, VkBuffer, const VkBufferImageCopy&, bool, const char** reason) {
+  if (reason) *reason = "no converting copy in this back end";
+  return false;
+}
+
+}  // namespace zolt::nvn::be::gpu
+
+#include <cstring>
+
+#include "gfx/vk_device.h"
+#include "nvn/gpu/nvn_gpu.h"
+#include "nvn/texture/texture.h"
+
+namespace zolt::nvn::be::gpu {
+namespace {
+gfx::Buffer g_dummy;
+bool g_dummy_tried = false;
+}  // namespace
+
+VkBuffer dummy_buffer() {
+  if (g_dummy.buffer || g_dummy_tried || !installed()) return g_dummy.buffer;
+  g_dummy_tried = true;
+  const VkBufferUsageFlags usage = VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT | VK_BUFFER_USAGE_STORAGE_BUFFER_BIT |
+                                   VK_BUFFER_USAGE_VERTEX_BUFFER_BIT | VK_BUFFER_USAGE_INDEX_BUFFER_BIT |
+                                   VK_BUFFER_USAGE_UNIFORM_TEXEL_BUFFER_BIT | VK_BUFFER_USAGE_TRANSFER_SRC_BIT;
+  if (device()->create_buffer(65536, usage, gfx::MemoryUse::Upload, &g_dummy, "nvn dummy buffer") != VK_SUCCESS ||
+      !g_dummy.mapped) {
+    g_dummy = {};
+    return VK_NULL_HANDLE;
+  }
+  auto* p = static_cast<uint8_t*>(g_dummy.mapped);
+  std::memset(p, 0, 65536);
+  const float one_f[4] = {0, 0, 0, 1.0f};
+  const uint32_t one_i[4] = {0, 0, 0, 1};
+  std::memcpy(p + 0xffe0, one_f, 16);
+  std::memcpy(p + 0xfff0, one_i, 16);
+  device()->flush_buffer(g_dummy);
+  return g_dummy.buffer;
+}
+
+void dummy_buffer_destroy() {
+  if (g_dummy.buffer && installed()) device()->destroy_buffer(g_dummy);
+  g_dummy = {};
+  g_dummy_tried = false;
+}
+
+VkSampler sampler_for(const SamplerInfo&) { return dummy_sampler(); }
+VkSampler sampler_for(const SamplerInfo&, Texture*) { return dummy_sampler(); }
+VkImageView dummy_view_sized(VkImageViewType, uint32_t, uint32_t, uint32_t) { return VK_NULL_HANDLE; }
+VkImageView dummy_storage_view(VkImageViewType, VkFormat) { return VK_NULL_HANDLE; }
+VkImageView dcmp_view(Texture*, VkImageViewType) { return VK_NULL_HANDLE; }
+VkFormat tex_storage_format(Texture*, VkFormat format) { return format; }
+VkBufferView dummy_buffer_view(VkFormat, bool) { return VK_NULL_HANDLE; }
+
+}  // namespace zolt::nvn::be::gpu

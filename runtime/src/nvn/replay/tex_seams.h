@@ -1,0 +1,49 @@
+// Calls the replay makes of the texture pipeline that it has not built
+// yet, in their least forms. Each goes away when the texture pipeline
+// lands the real one under the same name.
+#pragma once
+
+#include <volk.h>
+
+#include <cstdint>
+
+namespace zolt::nvn::be {
+class Texture;
+}
+
+namespace zolt::nvn::be::gpu {
+
+struct Frame;
+
+// No sparse images on this back end: nothing to bind.
+void tex_sparse_before_copy(Texture* texture, uint32_t layer, uint32_t level);
+// The converting buffer/image copy is not built: always refused.
+bool tex_copy_buffer_converted(Texture* texture, Frame& frame, VkBuffer buffer, const VkBufferImageCopy& region,
+                               bool to_image, const char** reason);
+
+}  // namespace zolt::nvn::be::gpu
+
+namespace zolt::nvn {
+struct SamplerInfo;
+}
+
+namespace zolt::nvn::be::gpu {
+
+// The 64 KiB "nvn dummy buffer": zero but for the (0, 0, 0, 1.0) floats
+// at 0xffe0 and the (0, 0, 0, 1) integers at 0xfff0; made once, null
+// without a device.
+VkBuffer dummy_buffer();
+void dummy_buffer_destroy();
+// The sampler state is not translated yet: every texture gets the default
+// sampler.
+VkSampler sampler_for(const SamplerInfo& info);
+VkSampler sampler_for(const SamplerInfo& info, Texture* texture);
+// No sized, storage or depth stand-ins and no texel-buffer views yet: all
+// answer null and the callers take their fallback.
+VkImageView dummy_view_sized(VkImageViewType type, uint32_t width, uint32_t height, uint32_t layers);
+VkImageView dummy_storage_view(VkImageViewType type, VkFormat format);
+VkImageView dcmp_view(Texture* texture, VkImageViewType type);
+VkFormat tex_storage_format(Texture* texture, VkFormat format);
+VkBufferView dummy_buffer_view(VkFormat format, bool storage);
+
+}  // namespace zolt::nvn::be::gpu
