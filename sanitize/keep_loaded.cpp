@@ -1,6 +1,21 @@
 // Linked into the tests of an AddressSanitizer build. LeakSanitizer names a
-// leak by the libraries its stack ran in; a Vulkan driver, layer or X11
-// library closed before exit leaves frames it cannot name, and the
-// suppressions for those libraries miss. Keeping every library loaded until
-// the process ends lets them match.
-extern "C" __attribute__((visibility("default"))) int dlclose(void*) { return 0; }
+// leak by the libraries its stack ran in; a Vulkan driver or layer, or an X11
+// or D-Bus library, closed before exit leaves frames it cannot name, and the
+// suppressions for those libraries miss. Those stay loaded until the process
+// ends; every other library closes as usual.
+#include <dlfcn.h>
+#include <link.h>
+
+#include <cstring>
+
+extern "C" __attribute__((visibility("default"))) int dlclose(void* handle) {
+  using Close = int (*)(void*);
+  static const Close real = reinterpret_cast<Close>(dlsym(RTLD_NEXT, "dlclose"));
+  link_map* map = nullptr;
+  if (handle != nullptr && dlinfo(handle, RTLD_DI_LINKMAP, &map) == 0 && map != nullptr && map->l_name != nullptr) {
+    for (const char* kept : {"libvulkan_lvp", "libVkLayer_", "libX", "libxcb", "libdbus"}) {
+      if (std::strstr(map->l_name, kept) != nullptr) return 0;
+    }
+  }
+  return real != nullptr ? real(handle) : 0;
+}

@@ -2,8 +2,10 @@
 
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "core/dispatch.h"
 #include "core/gauge.h"
@@ -39,9 +41,11 @@ struct Malformed {
   const char* message;
 };
 
-// Shallow copy of a built descriptor, changed by `edit`; its tables stay valid.
+// Shallow copy of a built descriptor, changed by `edit`; its tables stay
+// valid. Kept for the process, as registered descriptors are.
 const NxModule* edited(const std::function<void(NxModule&)>& edit) {
-  auto* d = new NxModule(*good_module().build());
+  static auto* kept = new std::vector<std::unique_ptr<NxModule>>;
+  NxModule* d = kept->emplace_back(std::make_unique<NxModule>(*good_module().build())).get();
   edit(*d);
   return d;
 }

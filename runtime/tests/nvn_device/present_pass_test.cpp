@@ -177,7 +177,7 @@ TEST_F(DeviceGpuTest, PresentsWhileTheGpuIsBusyReuseNoSetInFlight) {
   const uint32_t first = gpu::present_pass()->next_set();
   for (int i = 0; i < 24; ++i) {
     gpu::queue_submit(
-        [&](gpu::Frame& f) {
+        [&big, i](gpu::Frame& f) {
           for (int k = 0; k < 4; ++k) {
             gpu::memory_barrier(f.cmd);
             vkCmdFillBuffer(f.cmd, big.buffer, 0, VK_WHOLE_SIZE, static_cast<uint32_t>(i));
