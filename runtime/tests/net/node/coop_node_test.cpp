@@ -309,8 +309,6 @@ TEST(CoopNode, CreationSetsTheProtocolKeysAndClosedSlots) {
   EXPECT_EQ(a->ldn_state, 0);
   // Nodes are independent records: several live in one process.
   EXPECT_NE(a, b);
-  std::free(a);
-  std::free(b);
 }
 
 TEST(CoopNode, StateHookRunsAfterTheLockIsReleased) {
@@ -344,7 +342,6 @@ TEST(CoopNode, StateHookRunsAfterTheLockIsReleased) {
   EXPECT_TRUE(h.lock_free_in_wait_hook);
   cnode_unlock(n);
   EXPECT_TRUE(h.lock_free_in_state_hook);
-  std::free(n);
 }
 
 TEST(CoopNode, WaitWithoutAHookSleeps) {
@@ -356,7 +353,6 @@ TEST(CoopNode, WaitWithoutAHookSleeps) {
   cldn_wait(n, 20 * 1000000);
   EXPECT_GE(cplat_now_ms() - t0, 19);
   cnode_unlock(n);
-  std::free(n);
 }
 
 TEST(CoopNode, LogLinesAreCutAt639Characters) {
@@ -370,7 +366,6 @@ TEST(CoopNode, LogLinesAreCutAt639Characters) {
   n->cfg.log = nullptr;
   coop_logf(n, "silent");
   EXPECT_EQ(h.lines.size(), 1u);
-  std::free(n);
 }
 
 TEST(CoopNode, NamesAreCutAndMadePrintable) {
@@ -442,7 +437,6 @@ TEST(CoopNode, IdentityFollowsTheBuildAndModsHooks) {
   cldn_ident(n);
   EXPECT_STREQ(n->build, "");
   EXPECT_EQ(n->mods_fp, 0u);
-  std::free(n);
 }
 
 TEST(CoopNode, MalformedInputIsLoggedSparselyAndVersionsInTheirWords) {
@@ -472,7 +466,6 @@ TEST(CoopNode, MalformedInputIsLoggedSparselyAndVersionsInTheirWords) {
   EXPECT_EQ(h.lines[3],
             "mp: host 10.0.0.1:47600 speaks coop protocol 3, this build 2: hidden from scans (internet play must "
             "be on for both players, or off for both)");
-  std::free(n);
 }
 
 }  // namespace
