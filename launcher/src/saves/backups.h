@@ -107,6 +107,5 @@ AutoBackupGuard start_auto_backup(const fs::path& game_dir, AutoBackupTiming tim
 // Stops and joins the thread, then the "exit" backup when interval_minutes
 // is not 0 and on_exit is on; a failure goes to standard error.
 void finish_auto_backup(AutoBackupGuard& guard);
-inline void finish_backups_at_exit(AutoBackupGuard& guard) { finish_auto_backup(guard); }
 
 }  // namespace launcher

@@ -34,12 +34,6 @@
 #include "win/host.h"
 #include "win/thread.h"
 
-// The time stepper's fixed step, where the harness has one.
-namespace zolt::timestep {
-bool active() __attribute__((weak));
-double current_dt() __attribute__((weak));
-}  // namespace zolt::timestep
-
 // Presents the last frame again with the overlay on top, where the GPU
 // back end has it.
 namespace zolt::nvn {
@@ -278,7 +272,7 @@ int update_hook(::Ctx*, uint64_t, void*) {
   GameFrame frame;
   if (table && table->frame) {
     double dt = static_cast<float>(1.0 / 60.0);
-    if (timestep::active && timestep::current_dt && timestep::active()) dt = timestep::current_dt();
+    if (timestep::active()) dt = timestep::current_dt();
     table->frame(playing, dt, &frame);
   }
   if (g.source) g.source->set_look_scale(frame.look_scale);

@@ -9,4 +9,7 @@ void shutdown() {}
 
 double set_run_rate(double rate) { return rate > 0 ? 1.0 / rate : 0.0; }
 
+bool active() { return false; }
+double current_dt() { return 1.0 / 60.0; }
+
 }  // namespace zolt::timestep

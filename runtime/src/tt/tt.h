@@ -87,5 +87,8 @@ void shutdown();
 // Deterministic steps of exactly 1/rate s; rate <= 0 goes back to the
 // configured step. Answers the step in seconds (0 for the configured one).
 double set_run_rate(double rate);
+// Whether the game's frame step is the stepper's, and that step in seconds.
+bool active();
+double current_dt();
 
 }  // namespace zolt::timestep
