@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/config.h"
+#include "gfx/tonemap_variant.h"
 #include "gpu/gpu_kit.h"
 #include "nvn/gpu/nvn_gpu.h"
 #include "nvn/pipeline/gpl.h"

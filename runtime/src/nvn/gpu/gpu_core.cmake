@@ -12,6 +12,7 @@ target_sources(brv_nvn PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/present_frame.cpp
   ${CMAKE_CURRENT_LIST_DIR}/present_pass.cpp
   ${CMAKE_CURRENT_LIST_DIR}/split.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/pools.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../replay/replay.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../texture/texture.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../pipeline/pipeline.cpp

@@ -1,8 +1,7 @@
 // The pipeline library's gate and the calls the replay and the pipelines
-// make of it, the prewarm's and the HDR tone map's. Until those land the
-// gate stays closed (tests may open it), the notes are only remembered, no
-// library part links, the prewarm has nothing built ahead, and no shader
-// gets a tone-map variant.
+// make of it and of the prewarm. Until those land the gate stays closed
+// (tests may open it), the notes are only remembered, no library part
+// links, and the prewarm has nothing built ahead.
 #pragma once
 
 #include <volk.h>
@@ -64,13 +63,3 @@ GplNotes gpl_notes();
 }  // namespace detail
 
 }  // namespace zolt::nvn::be::gpu
-
-namespace zolt::extras {
-// A fragment module's HDR variant in `out`, or false to keep the module.
-bool hdr_tonemap_variant(const std::vector<uint32_t>& words, const char* key, std::vector<uint32_t>& out);
-namespace detail {
-// Tests: a stand-in for the variant maker; null restores the answer above.
-void set_hdr_tonemap_for_test(bool (*fn)(const std::vector<uint32_t>& words, const char* key,
-                                         std::vector<uint32_t>& out));
-}  // namespace detail
-}  // namespace zolt::extras

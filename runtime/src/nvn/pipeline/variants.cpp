@@ -14,6 +14,7 @@
 #include "core/gauge.h"
 #include "core/log.h"
 #include "gfx/extras_state.h"
+#include "gfx/tonemap_variant.h"
 #include "gfx/vk_gauges.h"
 #include "nvn/gpu/format_table.h"
 #include "nvn/gpu/nvn_gpu.h"

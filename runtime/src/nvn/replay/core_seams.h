@@ -1,83 +1,15 @@
-// Calls the replay makes of the GPU core and the NVN front-end that those
-// have not built yet, in their least forms: the copy-back tracker of GPU-written pool memory (nothing is ever
-// pending: no GPU work of the replay writes pool memory yet), the pool
-// mirrors (none), and the program object BindProgram names. Each goes
-// away when its owner lands the real one under the same name.
+// Calls the replay makes that their owners have not built yet, in their
+// least forms: the loading detector, and the unsupported-feature counts the
+// tests read. The program object and the pools' calls live with their
+// owners.
 #pragma once
 
-#include <volk.h>
-
 #include <cstdint>
-#include <string>
 
-#include "nvn/front/nvn_objects.h"
-
-namespace zolt::nvn::be {
-
-struct ShaderInfo;
-
-// The program object (kind 6): the shader record of each NVN stage
-// (vertex, fragment, geometry, tessellation control, tessellation
-// evaluation, compute), its tag and the compute blocks the cache lacks.
-class Program : public Obj {
- public:
-  static constexpr Kind kKind = Kind::program;
-  Program() : Obj(kKind) {}
-  const ShaderInfo* stages[6] = {};
-  uint32_t tag = 0;
-  std::string missing_compute_blocks;
-};
-
-}  // namespace zolt::nvn::be
-
-namespace zolt::nvn::be {
-class MemoryPool;
-}
+#include "nvn/front/program.h"
+#include "nvn/gpu/pools.h"
 
 namespace zolt::nvn::be::gpu {
-
-struct Frame;
-
-// The copy-back tracker. Nothing of the replay's own GPU work is tracked
-// yet; a test hook makes ranges pending, and flushing or fetching a range
-// drops the pending ranges it overlaps.
-bool out_lazy();
-bool out_any();
-bool out_overlaps(uint64_t address, uint64_t size);
-bool out_servable(uint64_t address, uint64_t size);
-uint64_t out_flush(VkCommandBuffer cmd, uint64_t address, uint64_t size, int why);
-void out_fetch(uint64_t address, uint64_t size, bool wait);
-void out_end_submit(VkCommandBuffer cmd, uint64_t serial);
-void out_reset();
-
-// Pool copy and mirrors are off in this back end.
-bool pool_copy_on();
-struct MirrorSpan {
-  VkBuffer buffer = VK_NULL_HANDLE;
-  uint64_t offset = 0;
-  bool servable = false;
-  uint64_t bytes = 0;
-};
-MirrorSpan mirror_span(uint64_t address, uint64_t size);
-// True when mirrored or shadowed memory was written: none here.
-bool note_gpu_write(uint64_t address, uint64_t size, int why);
-
-// A guest address range resolved to the Vulkan buffer that holds it.
-struct BufRef {
-  VkBuffer buffer = VK_NULL_HANDLE;
-  uint64_t offset = 0;
-  uint64_t range = 0;
-  bool covered = false;
-};
-// Pools reach the GPU only where a buffer over their memory was
-// registered (the pool import is not built); any other range answers no
-// buffer, not covered, with the pool warning.
-BufRef resolve_buffer(uint64_t address, uint64_t size);
-
-// What pool imports and lookups of this thread are attributed to.
-extern thread_local int t_pool_reason;
-
-void mirror_begin_submit(Frame& frame, bool phase);
 
 // The loading detector: once per submission, sets the replay's verdict.
 void note_frame_for_pacing();
@@ -88,10 +20,6 @@ namespace detail {
 uint64_t unsupported_count(const char* what);
 uint64_t unsupported_total();
 void unsupported_reset();
-// Makes a range pending copy-back; `servable`: a held result serves reads.
-void out_make_pending(uint64_t address, uint64_t size, bool servable = false);
-// `buffer` holds the pool's memory from its byte 0; null forgets it.
-void set_pool_buffer(const MemoryPool* pool, VkBuffer buffer);
 }  // namespace detail
 
 }  // namespace zolt::nvn::be::gpu
