@@ -31,8 +31,32 @@ struct DisplayLive {
   uint8_t flag_b = 0;
 };
 
+// A binding that a defaults revision brought: files written under an older
+// revision get it unless they bind that input in that context already.
+struct DefaultsAddition {
+  int32_t revision;
+  uint8_t context;  // play::Ctx
+  const char* input;
+  uint8_t action;  // play::Act
+};
+// A setting whose default a revision changed: moved only while a file still
+// holds the old default.
+struct DefaultsChange {
+  int32_t revision;
+  const char* section;
+  const char* key;
+  const char* old_value;
+  const char* new_value;
+};
+
 struct GameDefaults {
+  const char* controls_text = nullptr;  // the factory controls.ini text
+  int32_t defaults_revision = 0;
+  const DefaultsAddition* additions = nullptr;
+  int32_t addition_count = 0;
   const play::GameVocab* names = nullptr;  // null: the built-in vocabulary
+  const DefaultsChange* changes = nullptr;
+  int32_t change_count = 0;
 };
 
 struct GamePlay {

@@ -323,7 +323,7 @@ TEST(PlayVocab, ARegisteredGameRenamesItsVocabulary) {
   for (size_t i = 0; i < kActCount; ++i) acts[i] = {kActs[i].id, act_names[i].c_str(), kActs[i].output};
   static const char* const ctx[kCtxCount] = {"all", "field", "alt", "atlas", "menu", "inspect"};
   static const GameVocab vocab = {acts, ctx, {nullptr, nullptr}, "spin", nullptr, nullptr, nullptr, nullptr, "sens"};
-  static const zolt::game::GameDefaults defaults = {&vocab};
+  static const zolt::game::GameDefaults defaults = {.names = &vocab};
   static const zolt::game::GamePlay play = {.frame_update_site = 0x1234};
   zolt::game::GameDescriptor d{};
   d.short_name = "test";

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "games/brv/aim.h"
+#include "games/brv/defaults.h"
 #include "games/brv/jump.h"
 #include "games/brv/play_patches.h"
 #include "play/game_tables.h"
@@ -81,9 +82,6 @@ constexpr DefaultsChange kChanges[] = {
 };
 
 constexpr ControlsDefaults kControlsDefaults = {kDefaultsText, 5, kAdditions, 4, kChanges, 2};
-
-// Play mode's own record: the built-in vocabulary.
-constexpr game::GameDefaults kGameDefaults{};
 
 constexpr ConfigKey kConfigKeys[] = {
     {"link_interact_everywhere", "bool", "false"},
@@ -183,7 +181,7 @@ const game::GameDescriptor& data_info() {
     d.product_folder = "Korvane";
     d.min_romfs_files = 36;
     d.min_romfs_bytes = 7246052773ull;
-    d.defaults = &kGameDefaults;
+    d.defaults = &game_defaults_record();
     return d;
   }();
   return identity;
