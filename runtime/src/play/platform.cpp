@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -440,6 +441,22 @@ float display_refresh_hz() {
 int display_count() {
   const int n = g_initialised ? SDL_GetNumVideoDisplays() : 0;
   return n > 0 ? n : 0;
+}
+
+bool display_name(int index, char* buffer, int size) {
+  if (!buffer || size <= 0) return false;
+  buffer[0] = 0;
+  if (index < 1 || index > display_count()) return false;
+  const char* name = SDL_GetDisplayName(index - 1);
+  if (!name || !*name) name = "Display";
+  SDL_DisplayMode mode{};
+  const size_t n = static_cast<size_t>(size);
+  if (SDL_GetDesktopDisplayMode(index - 1, &mode) == 0)
+    std::snprintf(buffer, n, "%d: %s (%dx%d @ %.0f Hz)", index, name, mode.w, mode.h,
+                  static_cast<double>(mode.refresh_rate));
+  else
+    std::snprintf(buffer, n, "%d: %s", index, name);
+  return true;
 }
 
 bool move_to_display(int index) {

@@ -59,6 +59,10 @@ bool set_fullscreen(int mode, int width, int height, float refresh_hz);
 int fullscreen_mode();
 float display_refresh_hz();
 int display_count();
+// "1: name (1920x1080 @ 60 Hz)", or "1: name" without a desktop mode; index
+// from 1. False for a null buffer or size, and (with an empty text) for an
+// index outside the list.
+bool display_name(int index, char* buffer, int size);
 // Index from 1.
 bool move_to_display(int index);
 bool set_relative_mouse(bool on);
