@@ -8,7 +8,6 @@
 #include <thread>
 
 #include "gfx/frame_limiter.h"
-#include "play/controls.h"
 #include "play/engine.h"
 #include "play/pads.h"
 
@@ -21,8 +20,16 @@ namespace {
 
 using namespace zolt;
 
+// The built-in console output of every action, as the factory record has
+// it; the controls file code stays out of this build.
+play::Settings builtin_record() {
+  play::Settings s;
+  for (size_t i = 0; i < play::kActCount; ++i) play::parse_output(play::kActs[i].output, &s.outputs[i], nullptr);
+  return s;
+}
+
 TEST(SourceRace, TheSamplerPollsWhileTheFrameHookStores) {
-  play::Settings s = play::default_settings();
+  play::Settings s = builtin_record();
   s.bindings.push_back({{play::InputId::key, 26}, play::Ctx::all, play::Act::move_forward, play::Trig::press, 0});
   play::Engine engine(s);
   play::PlaySource source(engine);
