@@ -7,6 +7,7 @@
 #include <link.h>
 
 #include <cstring>
+#include <initializer_list>
 
 extern "C" __attribute__((visibility("default"))) int dlclose(void* handle) {
   using Close = int (*)(void*);

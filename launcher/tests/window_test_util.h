@@ -56,6 +56,12 @@ inline pid_t spawn(const std::vector<std::string>& args, const std::vector<std::
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  // A sanitizer build's options and suppressions reach the launcher too.
+  std::vector<std::string> sanitizer;
+  for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+    if (const char* value = std::getenv(name)) sanitizer.push_back(std::string(name) + "=" + value);
+  }
+  for (const auto& e : sanitizer) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
   execve(argv[0], argv.data(), envp.data());
   _exit(127);

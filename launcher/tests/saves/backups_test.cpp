@@ -227,7 +227,9 @@ TEST(MakeBackup, TwoRunsAtOnceEachFinishAWholeBackupOfTheirOwn) {
 }
 
 TEST(AutoBackup, MakesAutoBackupsDuringPlayAndOneAtExit) {
-  const AutoBackupTiming quick{20ms, 5ms, 40ms};
+  // The "minute" leaves the change below and the exit time to land before
+  // the next automatic backup could take the change first, even on a slow build.
+  const AutoBackupTiming quick{20ms, 5ms, 300ms};
   SaveFixture f;
   f.lay_save();
   f.brv_ini("[backup]\ninterval_minutes=1\n");

@@ -79,6 +79,8 @@ constexpr DWORD INVALID_FILE_ATTRIBUTES = 0xFFFFFFFFu;
 
 constexpr DWORD MOVEFILE_REPLACE_EXISTING = 1;
 constexpr DWORD MOVEFILE_COPY_ALLOWED = 2;
+// Accepted and without effect here: callers that need the data on disk sync it.
+constexpr DWORD MOVEFILE_WRITE_THROUGH = 8;
 
 extern "C" {
 HANDLE CreateFileA(const char* path, DWORD access, DWORD share, SECURITY_ATTRIBUTES* attributes, DWORD disposition,

@@ -7,6 +7,7 @@
 #include "core/abi.h"
 #include "core/dispatch.h"
 #include "core/hooks.h"
+#include "core/log.h"
 #include "games/brv/descriptor.h"
 #include "games/brv/play_patches.h"
 #include "guest/kit.h"
@@ -57,6 +58,7 @@ bool brv_setup() {
 }
 
 void brv_run(Ctx* ctx) {
+  zolt::logf(zolt::LogLevel::info, "test", "guest: brv entry");
   const char* frames_text = std::getenv("BRV_TEST_BRV_FRAMES");
   const long frames = frames_text && *frames_text ? std::strtol(frames_text, nullptr, 0) : 120;
   for (long f = 0; f < frames; ++f) {

@@ -3,6 +3,8 @@
 // and the fake main's frame update runs through the frame-time sites.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "entry_game.h"
@@ -44,6 +46,47 @@ TEST(BrvGame, TheStatusCarriesRenderAndMultiplier) {
   const std::string line = run.out.substr(at, run.out.find('\n', at) - at);
   EXPECT_NE(line.find(" mult=1.000 "), std::string::npos) << line;
   EXPECT_NE(line.find(" sync=5 fixed_step=5 "), std::string::npos) << line;
+}
+
+// The system save of this game's profile (user id 1, 0x7e3a91c45b20d6f8 in
+// memory order) holding the UUID older builds gave every save.
+const char* const kWraek = "/save/account/0100000000000000f8d6205bc4913a7e/S00/WRAEK.BIN";
+const uint8_t kShared[16] = {0xb9, 0xae, 0x85, 0xed, 0x20, 0xe7, 0x4f, 0x6b,
+                             0x89, 0xa1, 0x9f, 0x30, 0xfc, 0xf9, 0xf0, 0xf9};
+
+std::string uuid_run(const std::string& name, std::string* log_out, bool second_start) {
+  const std::string game = entrytest::make_game_folder(
+      entrytest::temp_dir(name),
+      "[test]\nscript = run.tts\nframe_source = svc:1\ndeterministic = 1\nout = out\nwall_timeout_s = 60\n"
+      "[log]\npath = brv.log\n[fs]\nsave_dir = save\n");
+  entrytest::write_text(game + "/run.tts", "wait 3\n@pass\n");
+  std::filesystem::create_directories(std::filesystem::path(game + kWraek).parent_path());
+  std::string bytes(64, 'x');
+  std::memcpy(bytes.data() + 8, kShared, 16);
+  entrytest::write_text(game + kWraek, bytes);
+  for (int start = 0; start < (second_start ? 2 : 1); ++start) {
+    const entrytest::GameRun run = entrytest::run_game(
+        {"--game", game, "--no-nvn"}, {{"BRV_TEST_MODE", "brv"}, {"BRV_TEST_BRV_FRAMES", "5"}}, game, 60000);
+    EXPECT_EQ(run.code, 0) << run.out << run.err.substr(0, 3000);
+    *log_out += entrytest::read_text(game + "/brv.log");
+  }
+  return entrytest::read_text(game + kWraek).substr(8, 16);
+}
+
+TEST(BrvGame, TheSharedSaveUuidIsRepairedBeforeTheGameStarts) {
+  std::string log;
+  const std::string uuid = uuid_run("brv-uuid", &log, true);
+  const size_t repaired = log.find("player UUID: this save had b9ae85ed-20e7-4f6b-89a1-9f30fcf9f0f9");
+  ASSERT_NE(repaired, std::string::npos) << log.substr(0, 6000);
+  EXPECT_LT(repaired, log.find("guest: brv entry")) << log.substr(0, 6000);
+  EXPECT_NE(log.find("(1 places: G00 0, B00 0, S00 1)"), std::string::npos);
+  EXPECT_NE(uuid, std::string(reinterpret_cast<const char*>(kShared), 16));
+  EXPECT_NE(log.find("player UUID: this save has its own (not the shared one), nothing to repair", repaired),
+            std::string::npos)
+      << "the second start";
+  // A deterministic run's seed makes the same UUID again.
+  std::string other_log;
+  EXPECT_EQ(uuid_run("brv-uuid-again", &other_log, false), uuid);
 }
 
 }  // namespace

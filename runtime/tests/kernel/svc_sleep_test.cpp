@@ -104,10 +104,13 @@ TEST(SvcSleep, YieldSpinLoopsBackOffOnceTheirRunIsOldEnough) {
   };
   for (const SpinCase& sc : cases) {
     zolt::test::GuestThread t([&sc](Ctx& c) {
+      // The run starts at the first yield; the clock starts after it, since
+      // a process's first call may take milliseconds of one-time set-up.
       // The last yield comes after the check, so the run is at least 6 ms
       // old then, however the host schedules this thread.
-      const auto t0 = Clock::now();
+      auto t0 = Clock::now();
       for (size_t i = 0;; ++i) {
+        if (i == 1) t0 = Clock::now();
         const bool last = i >= 200 && ktest::ms_since(t0) >= 6.0;
         c.x[19] = sc.states[i % sc.states.size()];
         c.x[0] = 0;

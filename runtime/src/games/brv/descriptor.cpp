@@ -3,10 +3,13 @@
 #include <atomic>
 #include <cstring>
 
+#include "core/config.h"
 #include "games/brv/aim.h"
 #include "games/brv/defaults.h"
 #include "games/brv/jump.h"
+#include "games/brv/linkplay.h"
 #include "games/brv/play_patches.h"
+#include "games/brv/save_repair.h"
 #include "play/game_tables.h"
 #include "services/profile.h"
 #include "tt/probes.h"
@@ -216,17 +219,20 @@ const ConfigKey* config_keys(size_t* count) {
 }
 
 void install_all(uint64_t base, play::GameHost* host, const play::Settings& settings) {
-  // The save repair runs first once it is built.
+  save_uuid_repair();
   play_install(base, host, settings);
   // The menu layer, the quality patches and the anti-aliasing patch go here.
   jump_install(base);
   aim_install(base);
-  // Then the options page, the title-screen quit, the inventory sort, the
-  // crafting search and last the co-op rules.
+  // Then the options page, the title-screen quit, the inventory sort and
+  // the crafting search; the co-op rules come last.
+  linkplay_install(base, config_get_bool("brv", "link_interact_everywhere", false),
+                   config_get_bool("brv", "link_story_coop", false));
 }
 
 void remove_all() {
-  // The co-op rules, anti-aliasing, quality and menu hooks go first once built.
+  linkplay_remove();
+  // The anti-aliasing, quality and menu hooks go here once built.
   play_remove();
 }
 
@@ -236,7 +242,8 @@ void settings_changed_all(const play::Settings& settings) {
 }
 
 void frame_all(bool active, double dt, play::GameFrame* frame) {
-  // The co-op arming runs first, the title quit and the options page after.
+  linkplay_frame();
+  // The title quit and the options page follow once built.
   play_frame(active, dt, frame);
 }
 

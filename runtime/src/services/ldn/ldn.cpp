@@ -408,6 +408,7 @@ void set_session_variant(uint8_t variant, const char* label) {
 }
 
 void set_story_mod(bool on) { g_story_mod = on; }
+bool story_mod() { return g_story_mod.load(); }
 
 }  // namespace ldnapi
 

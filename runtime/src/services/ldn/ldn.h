@@ -46,6 +46,7 @@ namespace ldnapi {
 bool native_protocol();
 void set_session_variant(uint8_t variant, const char* label);
 void set_story_mod(bool on);
+bool story_mod();
 }  // namespace ldnapi
 
 // The hooks handed to the co-op module.

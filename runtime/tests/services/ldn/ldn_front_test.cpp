@@ -191,7 +191,9 @@ TEST_F(LdnFront, ProtocolChoosesTheBackEnd) {
     EXPECT_EQ(ldnapi::native_protocol(), c.native) << (c.value ? c.value : "(unset)");
     EXPECT_EQ(count(log(), "is not native or linkplay: native") - warnings, c.warns ? 1u : 0u)
         << (c.value ? c.value : "(unset)");
-    if (!c.native) EXPECT_FALSE(s->linkplay()->native_configured());
+    if (!c.native) {
+      EXPECT_FALSE(s->linkplay()->native_configured());
+    }
   }
   EXPECT_EQ(count(log(), "ldn: [net] protocol = \"wifi\" is not native or linkplay: native"), 1u);
 }
