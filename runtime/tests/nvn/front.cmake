@@ -10,6 +10,7 @@ brv_add_test(nvn_front_test
     ${CMAKE_CURRENT_LIST_DIR}/front_records_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/front_cmdbuf_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/front_commands_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/front_program_test.cpp
   LIBS brv_test_guest brv_nvn
   TIMEOUT 60)
 
@@ -60,3 +61,16 @@ brv_add_test(nvn_front_texel_tsan_test
   TIMEOUT 120)
 brv_target_sanitize(nvn_front_texel_tsan_test thread)
 target_include_directories(nvn_front_texel_tsan_test PRIVATE ${PROJECT_SOURCE_DIR}/runtime/src)
+
+# Programs set again while a reader walks a recorded program's stages, under
+# ThreadSanitizer: the program and state units are compiled again,
+# instrumented, into this test (the library's copies are not linked).
+brv_add_test(nvn_front_program_tsan_test
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/front_program_test.cpp
+    ${PROJECT_SOURCE_DIR}/runtime/src/nvn/front/api_program.cpp
+    ${PROJECT_SOURCE_DIR}/runtime/src/nvn/front/api_cmd_state.cpp
+  LIBS brv_test_guest brv_nvn
+  PREFIX tsan.
+  TIMEOUT 120)
+brv_target_sanitize(nvn_front_program_tsan_test thread)

@@ -31,6 +31,7 @@ uint64_t cache_generation() { return shader_cache().missing_epoch.load(std::memo
 constexpr ShaderSource kCacheSource{cache_find, cache_generation};
 std::atomic<const ShaderSource*> g_source{&kCacheSource};
 std::atomic<int> g_accept_unlinked{-1};
+std::atomic<int> g_backend{-1};
 
 const ShaderSource& source() { return *g_source.load(std::memory_order_acquire); }
 
@@ -72,7 +73,8 @@ void append_missing(char* keys, const std::string& key) {
 }
 
 void prewarm(const Program* p) {
-  if (!backend_installed()) return;
+  const int forced = g_backend.load(std::memory_order_relaxed);
+  if (forced < 0 ? !backend_installed() : forced == 0) return;
   const ShaderInfo* table[kProgramSlots];
   p->stage_table(table);
   gpu::prewarm_program_shaders(table);
@@ -152,6 +154,7 @@ void set_shader_source_for_test(const ShaderSource* s) {
   g_source.store(s ? s : &kCacheSource, std::memory_order_release);
 }
 void set_accept_unlinked_for_test(int value) { g_accept_unlinked.store(value, std::memory_order_relaxed); }
+void set_backend_for_test(int value) { g_backend.store(value, std::memory_order_relaxed); }
 }  // namespace detail
 
 }  // namespace zolt::nvn::be

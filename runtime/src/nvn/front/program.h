@@ -99,6 +99,9 @@ void set_shader_source_for_test(const ShaderSource* source);
 // Whether [nvn] accept_unlinked is on, read once; a test may force it
 // (-1 reads the setting again).
 void set_accept_unlinked_for_test(int value);
+// Whether programs count the back end as installed for their prewarm;
+// -1 asks the back end again.
+void set_backend_for_test(int value);
 }  // namespace detail
 
 }  // namespace zolt::nvn::be
