@@ -11,6 +11,7 @@ brv_add_test(nvn_front_test
     ${CMAKE_CURRENT_LIST_DIR}/front_cmdbuf_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/front_commands_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/front_program_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/front_key_check_test.cpp
   LIBS brv_test_guest brv_nvn
   TIMEOUT 60)
 

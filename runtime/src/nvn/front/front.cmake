@@ -19,5 +19,6 @@ target_sources(brv_nvn PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/api_program.cpp
   ${CMAKE_CURRENT_LIST_DIR}/api_cmd_state.cpp
   ${CMAKE_CURRENT_LIST_DIR}/api_cmd_work.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/key_checker.cpp
   ${CMAKE_CURRENT_LIST_DIR}/pipeline_seam.cpp
 )
