@@ -75,3 +75,9 @@ brv_add_test(nvn_front_program_tsan_test
   PREFIX tsan.
   TIMEOUT 120)
 brv_target_sanitize(nvn_front_program_tsan_test thread)
+
+# Masked colour and stencil clears drawn on lavapipe, validation on.
+brv_add_test(nvn_mask_clear_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/mask_clear_test.cpp
+  LIBS brv_gpu_kit brv_nvn
+  TIMEOUT 120)
