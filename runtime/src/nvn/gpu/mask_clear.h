@@ -68,4 +68,9 @@ class MaskClear {
 std::string ds_clear_key(const VkFormat* colour_formats, uint32_t colour_count, VkFormat ds_format, bool stencil,
                          uint32_t samples, bool depth);
 
+namespace gpu {
+// Destroys the replay's masked-clear helper (replay shutdown, device alive).
+void mask_clear_shutdown();
+}  // namespace gpu
+
 }  // namespace zolt::nvn::be
