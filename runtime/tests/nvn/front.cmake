@@ -81,3 +81,10 @@ brv_add_test(nvn_mask_clear_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/mask_clear_test.cpp
   LIBS brv_gpu_kit brv_nvn
   TIMEOUT 120)
+
+# One frame recorded through the entry points and submitted to the back end
+# on lavapipe.
+brv_add_test(nvn_front_frame_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/front_frame_test.cpp
+  LIBS brv_gpu_kit brv_test_guest brv_nvn
+  TIMEOUT 120)
