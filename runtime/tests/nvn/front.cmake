@@ -9,6 +9,9 @@ brv_add_test(nvn_front_test
     ${CMAKE_CURRENT_LIST_DIR}/front_objects_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/front_records_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/front_cmdbuf_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/front_commands_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/front_program_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/front_key_check_test.cpp
   LIBS brv_test_guest brv_nvn
   TIMEOUT 60)
 
@@ -59,3 +62,29 @@ brv_add_test(nvn_front_texel_tsan_test
   TIMEOUT 120)
 brv_target_sanitize(nvn_front_texel_tsan_test thread)
 target_include_directories(nvn_front_texel_tsan_test PRIVATE ${PROJECT_SOURCE_DIR}/runtime/src)
+
+# Programs set again while a reader walks a recorded program's stages, under
+# ThreadSanitizer: the program and state units are compiled again,
+# instrumented, into this test (the library's copies are not linked).
+brv_add_test(nvn_front_program_tsan_test
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/front_program_test.cpp
+    ${PROJECT_SOURCE_DIR}/runtime/src/nvn/front/api_program.cpp
+    ${PROJECT_SOURCE_DIR}/runtime/src/nvn/front/api_cmd_state.cpp
+  LIBS brv_test_guest brv_nvn
+  PREFIX tsan.
+  TIMEOUT 120)
+brv_target_sanitize(nvn_front_program_tsan_test thread)
+
+# Masked colour and stencil clears drawn on lavapipe, validation on.
+brv_add_test(nvn_mask_clear_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/mask_clear_test.cpp
+  LIBS brv_gpu_kit brv_nvn
+  TIMEOUT 120)
+
+# One frame recorded through the entry points and submitted to the back end
+# on lavapipe.
+brv_add_test(nvn_front_frame_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/front_frame_test.cpp
+  LIBS brv_gpu_kit brv_test_guest brv_nvn
+  TIMEOUT 120)

@@ -43,12 +43,9 @@ TEST(NvnLoader, AnswersEveryTableNameWithOneAddressBeforeAndAfterImplementations
   EXPECT_EQ(nvn_proc(ctx, loader, "nvnCommandBufferBeginRecording"), cmd_before);
   EXPECT_EQ(nvn_proc(ctx, loader, "nvnBootstrapLoader"), loader);
   EXPECT_EQ(log.count("NVN shell installed: 544 entry points (2 implemented, 542 logging stubs), 37 object sizes"), 1u);
-  // The command-buffer, state-object and builder families have landed
-  // (24, 25 + 45 + 10 and 60 table entries), and the memory, sampler,
-  // texture-builder and texture families (37, 40, 53 and 36), and the
-  // device, queue, sync, event and window family (77); the others are
-  // still stubs.
-  EXPECT_EQ(implemented_count(), 2u + 24u + 80u + 60u + 37u + 40u + 53u + 36u + 77u);
+  // Every family has landed: each table row has its implementation.
+  EXPECT_EQ(implemented_count(), 544u);
+  EXPECT_EQ(log.count("implementation of"), 0u) << "a family's classes disagree with the table";
 }
 
 TEST(NvnLoader, StubLogsItsFirstCallsWithTheirArgumentsAndAnswersZero) {
@@ -142,12 +139,13 @@ TEST(NvnLoader, StatisticsCountStubCallsUntilTheImplementationArrives) {
   register_all_impls();
   nvn_call(ctx, recording, {0});  // the implementation now: no stub call
   EXPECT_EQ(stub_calls_total(), 4u);
-  EXPECT_EQ(stubs_called_distinct(), 1u);
+  // Both rows have their implementations now; the counts stay.
+  EXPECT_EQ(stubs_called_distinct(), 0u);
   const std::vector<CallStat> called = called_entries();
   ASSERT_EQ(called.size(), 2u);
   EXPECT_STREQ(called[0].entry->name, "nvnProgramInitialize");
   EXPECT_EQ(called[0].count, 3u);
-  EXPECT_FALSE(called[0].implemented);
+  EXPECT_TRUE(called[0].implemented);
   EXPECT_STREQ(called[1].entry->name, "nvnCommandBufferIsRecording");
   EXPECT_EQ(called[1].count, 1u);
   EXPECT_TRUE(called[1].implemented);

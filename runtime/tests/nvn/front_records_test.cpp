@@ -1,52 +1,18 @@
-// The command-list record format, read back by a walker written here from
-// the format's rules rather than from the writer's code.
+// The command-list record format, read back by the independent walker of
+// front_walk.h rather than by the writer's code.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "front_walk.h"
 #include "guest/kit.h"
 #include "nvn/front/cmd_list.h"
 #include "nvn/front/cmd_records.h"
 
 namespace zolt::nvn::be {
 namespace {
-
-struct Walked {
-  uint16_t op;
-  uint32_t length;
-  size_t at;
-};
-
-// Steps by the length field only; checks what every reader relies on.
-std::vector<Walked> walk(const CmdList& list) {
-  std::vector<Walked> out;
-  const uint8_t* p = list.records.data();
-  const size_t size = list.records.size();
-  EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 8, 0u);
-  size_t at = 0;
-  while (at < size) {
-    EXPECT_LE(at + 8, size);
-    uint16_t op, zero;
-    uint32_t length;
-    std::memcpy(&op, p + at, 2);
-    std::memcpy(&zero, p + at + 2, 2);
-    std::memcpy(&length, p + at + 4, 4);
-    EXPECT_EQ(zero, 0u);
-    EXPECT_LE(op, 69u);
-    EXPECT_GE(length, 8u);
-    EXPECT_EQ(length % 8, 0u);
-    if (length < 8 || length % 8 || at + length > size) {
-      ADD_FAILURE() << "record at " << at << " leaves the list";
-      break;
-    }
-    out.push_back({op, length, at});
-    at += length;
-  }
-  EXPECT_EQ(at, size);
-  return out;
-}
 
 // A payload of `n` bytes of 0xA5, so padding stands out.
 std::vector<uint8_t> bytes(size_t n) { return std::vector<uint8_t>(n, 0xA5); }

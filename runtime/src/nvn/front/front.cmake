@@ -3,7 +3,6 @@ target_sources(brv_nvn PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/entry_table.cpp
   ${CMAKE_CURRENT_LIST_DIR}/nvn_loader.cpp
   ${CMAKE_CURRENT_LIST_DIR}/register_all.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/families_pending.cpp
   ${CMAKE_CURRENT_LIST_DIR}/shader_cache_seam.cpp
   ${CMAKE_CURRENT_LIST_DIR}/nvn_objects.cpp
   ${CMAKE_CURRENT_LIST_DIR}/pool_registry.cpp
@@ -17,4 +16,9 @@ target_sources(brv_nvn PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/api_sampler.cpp
   ${CMAKE_CURRENT_LIST_DIR}/api_texture.cpp
   ${CMAKE_CURRENT_LIST_DIR}/api_device.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/api_program.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/api_cmd_state.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/api_cmd_work.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/key_checker.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/pipeline_seam.cpp
 )

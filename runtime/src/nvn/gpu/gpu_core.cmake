@@ -11,6 +11,7 @@ target_sources(brv_nvn PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/present.cpp
   ${CMAKE_CURRENT_LIST_DIR}/present_frame.cpp
   ${CMAKE_CURRENT_LIST_DIR}/present_pass.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/mask_clear.cpp
   ${CMAKE_CURRENT_LIST_DIR}/split.cpp
   ${CMAKE_CURRENT_LIST_DIR}/pools.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../replay/replay.cpp
@@ -28,6 +29,7 @@ set_source_files_properties(
   ${CMAKE_CURRENT_LIST_DIR}/present.cpp
   ${CMAKE_CURRENT_LIST_DIR}/present_frame.cpp
   ${CMAKE_CURRENT_LIST_DIR}/present_pass.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/mask_clear.cpp
   ${CMAKE_CURRENT_LIST_DIR}/split.cpp
   PROPERTIES COMPILE_OPTIONS "-Wno-missing-field-initializers")
 
@@ -52,3 +54,31 @@ endforeach()
 add_custom_target(brv_present_shaders DEPENDS ${brv_present_gen}/present_vert.h ${brv_present_gen}/present_frag.h)
 add_dependencies(brv_nvn brv_present_shaders)
 target_include_directories(brv_nvn PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/generated)
+
+# The masked clears' shaders: one vertex shader, and a fragment shader per
+# value kind and output location, compiled at build time.
+set(brv_mask_clear_headers ${brv_present_gen}/mask_clear_vert.h)
+add_custom_command(
+  OUTPUT ${brv_present_gen}/mask_clear_vert.h
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${brv_present_gen}
+  COMMAND ${BRV_GLSLANG} -V --quiet --vn kMaskClearVert -o ${brv_present_gen}/mask_clear_vert.h
+          ${CMAKE_CURRENT_LIST_DIR}/shaders/mask_clear.vert
+  DEPENDS ${CMAKE_CURRENT_LIST_DIR}/shaders/mask_clear.vert
+  COMMENT "masked clear vertex shader to SPIR-V"
+  VERBATIM)
+foreach(kind 0 1 2)
+  foreach(loc 0 1 2 3 4 5 6 7)
+    set(out ${brv_present_gen}/mask_clear_frag_k${kind}_l${loc}.h)
+    add_custom_command(
+      OUTPUT ${out}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${brv_present_gen}
+      COMMAND ${BRV_GLSLANG} -V --quiet -S frag -DKIND=${kind} -DLOC=${loc} --vn kMaskClearFrag_k${kind}_l${loc}
+              -o ${out} ${CMAKE_CURRENT_LIST_DIR}/shaders/mask_clear.frag
+      DEPENDS ${CMAKE_CURRENT_LIST_DIR}/shaders/mask_clear.frag
+      COMMENT "masked clear fragment shader ${kind}/${loc} to SPIR-V"
+      VERBATIM)
+    list(APPEND brv_mask_clear_headers ${out})
+  endforeach()
+endforeach()
+add_custom_target(brv_mask_clear_shaders DEPENDS ${brv_mask_clear_headers})
+add_dependencies(brv_nvn brv_mask_clear_shaders)

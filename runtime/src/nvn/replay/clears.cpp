@@ -1,11 +1,13 @@
 // Clears of the bound render targets, inside the open pass (opened when
-// needed) as attachment clears.
+// needed): attachment clears, or a masked-clear draw for a partial
+// channel or stencil mask.
 #include <cmath>
 #include <cstring>
 #include <string>
 
 #include "core/log.h"
 #include "nvn/front/cmd_records.h"
+#include "nvn/gpu/mask_clear.h"
 #include "nvn/gpu/nvn_gpu.h"
 #include "nvn/replay/core_seams.h"
 #include "nvn/replay/replay_state.h"
@@ -28,7 +30,65 @@ void count_clear() {
   if (Counters* c = counters_if()) c->clears.fetch_add(1, std::memory_order_relaxed);
 }
 
+// The replay's one masked-clear helper, made at the first partial clear.
+MaskClear*& mask_clear_slot() {
+  static MaskClear* helper = new MaskClear;
+  return helper;
+}
+MaskClear& mask_clear() { return *mask_clear_slot(); }
+
+bool mask_clear_ready() {
+  MaskClear& m = mask_clear();
+  return m.ready() || (installed() && m.init(*device()));
+}
+
+// The draw changed the pipeline and the dynamic state under the replay.
+void after_mask_draw() {
+  RS.bound_pipeline = VK_NULL_HANDLE;
+  RS.draw_dirty = kDrawDirtyAll;
+}
+
+// A masked colour clear declares one format for every attachment.
+bool one_colour_format() {
+  for (uint32_t i = 1; i < RS.pass.color_count; ++i) {
+    if (RS.pass.color_formats[i] != RS.pass.color_formats[0]) return false;
+  }
+  return true;
+}
+
+bool masked_colour(const rec::ClearColor& r, const VkClearRect& rect) {
+  if (!one_colour_format() || !mask_clear_ready()) return false;
+  if (!mask_clear().record(RS.cur_frame->cmd, RS.pass.color_formats[r.index], RS.pass.color_count, r.index, r.mask,
+                           r.kind, r.color, rect.rect, RS.pass.samples)) {
+    return false;
+  }
+  after_mask_draw();
+  return true;
+}
+
+bool masked_depth_stencil(const rec::ClearDepthStencil& r, const VkClearRect& rect) {
+  if (!mask_clear_ready()) return false;
+  if (!mask_clear().record_depth_stencil(RS.cur_frame->cmd, RS.pass.color_formats, RS.pass.color_count,
+                                         RS.pass.depth_format, true, RS.pass.samples, r.depth_mask != 0, r.depth,
+                                         r.stencil_mask, r.stencil, rect.rect)) {
+    return false;
+  }
+  after_mask_draw();
+  return true;
+}
+
 }  // namespace
+
+void mask_clear_shutdown() {
+  MaskClear*& helper = mask_clear_slot();
+  if (!helper->ready()) return;
+  if (installed()) {
+    helper->shutdown();
+  } else {
+    // The device went first: its objects went with it, so only forget them.
+    helper = new MaskClear;
+  }
+}
 
 // The rectangle every attachment clear uses: the pass, or scissor 0 scaled
 // and cut to the pass.
@@ -77,13 +137,18 @@ void do_clear_color(const uint8_t* payload, uint32_t) {
   }
   if (!S.render_enable || !target || (r.mask & 0xf) == 0) return;
   if (!ensure_pass(false, 0) || RS.pass.color_formats[r.index] == VK_FORMAT_UNDEFINED) return;
-  // The masked-clear helper is not built: every channel is cleared.
-  if ((r.mask & 0xf) != 0xf) note_unsupported("ClearColor with a partial channel mask (all channels are cleared)");
+  const VkClearRect rect = full_rect();
+  if ((r.mask & 0xf) != 0xf) {
+    if (rect.rect.extent.width && rect.rect.extent.height && masked_colour(r, rect)) {
+      count_clear();
+      return;
+    }
+    note_unsupported("ClearColor with a partial channel mask (all channels are cleared)");
+  }
   VkClearAttachment a{};
   a.aspectMask = VK_IMAGE_ASPECT_COLOR_BIT;
   a.colorAttachment = r.index;
   std::memcpy(&a.clearValue.color, r.color, sizeof r.color);
-  const VkClearRect rect = full_rect();
   if (rect.rect.extent.width && rect.rect.extent.height) vkCmdClearAttachments(RS.cur_frame->cmd, 1, &a, 1, &rect);
   count_clear();
 }
@@ -101,12 +166,17 @@ void do_clear_depth_stencil(const uint8_t* payload, uint32_t) {
   if (r.depth_mask) aspects |= VK_IMAGE_ASPECT_DEPTH_BIT;
   if (r.stencil_mask && RS.pass.depth_has_stencil) aspects |= VK_IMAGE_ASPECT_STENCIL_BIT;
   if (!aspects || RS.pass.depth_format == VK_FORMAT_UNDEFINED) return;
-  if ((aspects & VK_IMAGE_ASPECT_STENCIL_BIT) && (r.stencil_mask & 0xff) != 0xff)
+  const VkClearRect rect = full_rect();
+  if ((aspects & VK_IMAGE_ASPECT_STENCIL_BIT) && (r.stencil_mask & 0xff) != 0xff) {
+    if (rect.rect.extent.width && rect.rect.extent.height && masked_depth_stencil(r, rect)) {
+      count_clear();
+      return;
+    }
     note_unsupported("ClearDepthStencil with a partial stencil mask (the whole stencil is cleared)");
+  }
   VkClearAttachment a{};
   a.aspectMask = aspects;
   a.clearValue.depthStencil = {r.depth, r.stencil};
-  const VkClearRect rect = full_rect();
   if (rect.rect.extent.width && rect.rect.extent.height) vkCmdClearAttachments(RS.cur_frame->cmd, 1, &a, 1, &rect);
   count_clear();
 }

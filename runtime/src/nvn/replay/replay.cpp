@@ -15,6 +15,7 @@
 #include "core/split.h"
 #include "gfx/low_latency.h"
 #include "nvn/front/cmd_list.h"
+#include "nvn/gpu/mask_clear.h"
 #include "nvn/pipeline/gpl.h"
 #include "nvn/replay/core_seams.h"
 #include "nvn/replay/replay_state.h"
@@ -365,6 +366,7 @@ bool replay_queries_open() {
 void replay_request_trace() { RS.trace_requested.store(true, std::memory_order_release); }
 
 void replay_shutdown() {
+  mask_clear_shutdown();
   if (RS.xfb_counter_buffer.buffer && installed()) device()->destroy_buffer(RS.xfb_counter_buffer);
   RS.xfb_counter_buffer = {};
   RS.xfb_enabled = RS.xfb_active = RS.xfb_paused = false;

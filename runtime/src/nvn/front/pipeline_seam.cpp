@@ -1,0 +1,28 @@
+#include "nvn/front/pipeline_seam.h"
+
+#include <atomic>
+
+namespace zolt::nvn::be::gpu {
+namespace {
+
+std::atomic<detail::ProgramObserver> g_prewarm{nullptr};
+std::atomic<detail::ProgramObserver> g_bound{nullptr};
+
+}  // namespace
+
+void prewarm_program_shaders(const ShaderInfo* const stages[6]) {
+  if (auto fn = g_prewarm.load(std::memory_order_acquire)) fn(stages);
+}
+
+void program_bound(const ShaderInfo* const* stages) {
+  if (auto fn = g_bound.load(std::memory_order_acquire)) fn(stages);
+}
+
+namespace detail {
+void set_program_observers(ProgramObserver prewarm, ProgramObserver bound) {
+  g_prewarm.store(prewarm, std::memory_order_release);
+  g_bound.store(bound, std::memory_order_release);
+}
+}  // namespace detail
+
+}  // namespace zolt::nvn::be::gpu
