@@ -14,8 +14,9 @@ namespace zolt::nvn::be {
 
 namespace gpu {
 struct PoolGpu;
-// Destroys a pool's GPU side once queued work no longer uses it.
-void destroy_pool_gpu(PoolGpu* gpu);
+// Destroys a pool's GPU side once queued work no longer uses it; set by the
+// GPU pools when they are linked in (nothing has a GPU side otherwise).
+inline std::atomic<void (*)(PoolGpu*)> g_release_pool_gpu{nullptr};
 }  // namespace gpu
 
 // Memory-pool flag bits read here.
@@ -27,8 +28,10 @@ class MemoryPool : public Obj {
   static constexpr Kind kKind = Kind::memory_pool;
   MemoryPool() : Obj(kKind) {}
   ~MemoryPool() override {
-    gpu::destroy_pool_gpu(gpu);
-    gpu::destroy_pool_gpu(prefetched.exchange(nullptr));
+    if (auto release = gpu::g_release_pool_gpu.load(std::memory_order_acquire)) {
+      release(gpu);
+      release(prefetched.exchange(nullptr));
+    }
   }
 
   // One mapping of a virtual pool; it keeps its physical pool alive.

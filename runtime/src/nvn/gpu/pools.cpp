@@ -829,6 +829,13 @@ void pool_gpu_destroy(PoolGpu* gpu) {
   delete gpu;
 }
 
+namespace {
+[[maybe_unused]] const bool g_release_hooked = [] {
+  g_release_pool_gpu.store(&destroy_pool_gpu, std::memory_order_release);
+  return true;
+}();
+}  // namespace
+
 void destroy_pool_gpu(PoolGpu* gpu) {
   if (!gpu) return;
   {
