@@ -115,7 +115,7 @@ TEST_F(PoolCopy, TheCapEvictsTheLeastRecentlyUsedShadowButNotOneWithLandingsPend
   touch(1, 20);
   // A write into cell 0 that stays unlanded while cell 2 is made.
   nvngpu::Gate gate;
-  const uint64_t s = gpu::queue_record([&](gpu::Frame&) {
+  const uint64_t s = gpu::queue_readback_post([&](gpu::Frame&) {
     gpu::note_gpu_write(kHeap + 64, 64, 0);
     gate.wait();
   });
@@ -148,6 +148,31 @@ TEST_F(PoolCopy, UnreadableGuestPagesBecomeZerosAndAreCounted) {
   std::vector<uint8_t> want(3 * 4096, 0x33);
   std::fill(want.begin() + 4096, want.begin() + 8192, 0);
   EXPECT_EQ(got, want);
+}
+
+}  // namespace
+}  // namespace poolstest
+
+namespace poolstest {
+namespace {
+
+TEST_F(PoolCopy, ASpanMadeOverAnUnlandedWriteReadsTheGpuBytes) {
+  start_copy();
+  pool(kHeap, 4 * kMiB);
+  std::memset(at(kHeap + kMiB - 4096), 0x01, 8192);
+  // The write lands only after its job completes; the next job makes a
+  // span over the written page at once.
+  gpu::queue_record([&](gpu::Frame& f) {
+    const gpu::BufRef r = gpu::resolve_buffer(kHeap + kMiB - 4096, 4096);
+    vkCmdFillBuffer(f.cmd, r.buffer, r.offset, 4096, 0xcdcdcdcd);
+    to_host(f.cmd);
+    gpu::note_gpu_write(kHeap + kMiB - 4096, 4096, 0, r.buffer);
+  });
+  gpu::BufRef span;
+  job([&](gpu::Frame&) { span = gpu::resolve_buffer(kHeap + kMiB - 4096, 8192); });
+  const std::vector<uint8_t> got = read_back(span.buffer, span.offset, 8192);
+  EXPECT_EQ(std::vector<uint8_t>(got.begin(), got.begin() + 4096), std::vector<uint8_t>(4096, 0xcd));
+  EXPECT_EQ(std::vector<uint8_t>(got.begin() + 4096, got.end()), std::vector<uint8_t>(4096, 0x01));
 }
 
 }  // namespace

@@ -223,6 +223,35 @@ bool last_valid(const Last& l) {
   return l.shadow && l.freed == g_freed.load(std::memory_order_acquire) && l.shadow->shadow && l.shadow->buffer;
 }
 
+// A page this shadow never held may have a newer GPU write in another
+// shadow that has not landed: its guest bytes are stale. When that write
+// belongs to an earlier job, have it land first (flushing recorded work and
+// waiting a bounded time), so the page is filled with the GPU's bytes.
+uint64_t settle_unlanded(PoolGpu* pool, const Shadow* sh, uint64_t pool_page0, uint64_t first, uint64_t endp,
+                         uint64_t S, uint64_t C) {
+  uint64_t newest = 0;
+  for (uint64_t q = first; q < endp; ++q) {
+    const uint64_t pp = pool_page0 + q;
+    if (sh->stamps[q] != 0 || pp >= pool->page_count) continue;
+    const uint64_t w = pool->page_serials[pp].load(std::memory_order_acquire);
+    if (w > C && (S == 0 || w < S)) newest = std::max(newest, w);
+  }
+  if (newest == 0 || !installed()) return C;
+  submit_recorded();
+  if (!timeline_wait(newest, 1'000'000'000ull)) {
+    static std::atomic<bool> logged{false};
+    if (!logged.exchange(true))
+      logf(LogLevel::warning, kTag,
+           "pool_copy: submission %llu, whose GPU write a new shadow needs, did not complete in 1 s: guest bytes used "
+           "(logged once)",
+           static_cast<ull>(newest));
+    return C;
+  }
+  const uint64_t done = poll_completed();
+  pcopy_land(done);
+  return done;
+}
+
 }  // namespace
 
 bool detail::decide_pool_copy_auto(bool host_import, uint32_t device_type, uint64_t largest_local_heap) {
@@ -426,9 +455,12 @@ void pcopy_touch(PoolGpu* pool, PoolChunk* c, uint64_t a, uint64_t len) {
     S = recording_serial();
     if (S != 0 && sh->touched_serial == S && sh->touched_first <= first && endp <= sh->touched_end) return;
   }
-  const uint64_t C = installed() ? completed_serial() : kNone;
+  uint64_t C = installed() ? completed_serial() : kNone;
   auto* dst = static_cast<uint8_t*>(sh->buf.mapped);
   const uint64_t pool_page0 = c->offset / kPage;
+  // Completed writes land before their pages are read from guest memory.
+  if (C >= g_next_land.load(std::memory_order_acquire)) pcopy_land(C);
+  if (rt) C = settle_unlanded(pool, sh, pool_page0, first, endp, S, C);
   uint64_t copied = 0;
   bool held_back = false;
   uint64_t p = first;
