@@ -608,6 +608,10 @@ void pcopy_land(uint64_t C) {
       // Runs of bytes the GPU changed since the write was recorded.
       uint64_t i = 0;
       while (i < r.length) {
+        if (i % 64 == 0 && r.length - i >= 64 && std::memcmp(now + i, r.before.data() + i, 64) == 0) {
+          i += 64;
+          continue;
+        }
         if (now[i] == r.before[i]) {
           ++i;
           continue;
