@@ -27,6 +27,7 @@
 #include "nvn/gpu/nvn_gpu.h"
 #include "nvn/gpu/pool_copy.h"
 #include "nvn/gpu/pool_gpu.h"
+#include "nvn/gpu/pool_mirror.h"
 #include "nvn/gpu/pool_seams.h"
 #include "win/vm.h"
 
@@ -817,6 +818,7 @@ void pool_gpu_destroy(PoolGpu* gpu) {
       return;
     }
   }
+  mirror_destroy(gpu);
   for (PoolChunk& c : gpu->chunks) destroy_chunk(c);
   for (PoolChunk& c : gpu->spans) {
     if (gpu->lazy && c.buffer) lazy_live_add(-static_cast<int64_t>(c.length));
@@ -929,17 +931,9 @@ void out_fetch(uint64_t address, uint64_t size, bool) { drop_overlapping(address
 void out_end_submit(VkCommandBuffer, uint64_t) { g_pending.clear(); }
 void out_reset() { g_pending.clear(); }
 
-MirrorSpan mirror_span(uint64_t, uint64_t) { return {}; }
-
 bool note_gpu_write(uint64_t address, uint64_t size, int, VkBuffer written) {
   if (pool_copy_any()) pcopy_note_write(address, size, written);
-  return false;
-}
-
-void mirror_begin_submit(Frame&, bool) {
-  (void)setup_coalesce_on();
-  lazy_drop_idle();
-  if (pool_copy_any() && installed()) pcopy_land(poll_completed());
+  return note_mirror_write(address, size);
 }
 
 void detail::out_make_pending(uint64_t address, uint64_t size, bool servable) {
@@ -966,6 +960,7 @@ void detail::reset_pool_settings() {
   }
   g_pass_started = false;
   pcopy_reset_settings();
+  mirror_reset_settings();
   std::lock_guard hold(g_warn_mu);
   g_warned_pages.clear();
 }
