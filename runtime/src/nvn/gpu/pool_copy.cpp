@@ -108,7 +108,8 @@ std::mutex g_landing_mu;
 std::mutex g_thread_mu;
 std::condition_variable g_thread_cv;
 bool g_stop = false;
-std::thread g_thread;
+// Never destroyed: a thread still running at exit must not end the process.
+std::thread& g_thread = *new std::thread;
 
 struct Last {
   PoolGpu* pool = nullptr;

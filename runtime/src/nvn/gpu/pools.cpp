@@ -470,7 +470,8 @@ std::mutex g_pf_mu;
 std::condition_variable g_pf_cv;
 std::deque<Ref<MemoryPool>> g_pf_queue;
 bool g_pf_stop = false;
-std::thread g_pf_thread;
+// Never destroyed: a thread still running at exit must not end the process.
+std::thread& g_pf_thread = *new std::thread;
 
 void import_loop() {
   log_set_thread_name("nvn-pool-import");
