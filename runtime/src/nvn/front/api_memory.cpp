@@ -40,8 +40,6 @@ uint64_t alloc_virtual_range(uint64_t size) {
   return g_virtual_next.fetch_add(step, std::memory_order_relaxed);
 }
 
-void gpu::prefetch_pool(MemoryPool*) {}
-
 }  // namespace zolt::nvn::be
 
 namespace zolt::nvn {

@@ -12,6 +12,13 @@
 
 namespace zolt::nvn::be {
 
+namespace gpu {
+struct PoolGpu;
+// Destroys a pool's GPU side once queued work no longer uses it; set by the
+// GPU pools when they are linked in (nothing has a GPU side otherwise).
+inline std::atomic<void (*)(PoolGpu*)> g_release_pool_gpu{nullptr};
+}  // namespace gpu
+
 // Memory-pool flag bits read here.
 constexpr uint32_t kPoolFlagVirtual = 0x200;
 constexpr uint32_t kPoolFlagNoMirror = 0x40;
@@ -20,6 +27,12 @@ class MemoryPool : public Obj {
  public:
   static constexpr Kind kKind = Kind::memory_pool;
   MemoryPool() : Obj(kKind) {}
+  ~MemoryPool() override {
+    if (auto release = gpu::g_release_pool_gpu.load(std::memory_order_acquire)) {
+      release(gpu);
+      release(prefetched.exchange(nullptr));
+    }
+  }
 
   // One mapping of a virtual pool; it keeps its physical pool alive.
   struct VirtualMap {
@@ -44,6 +57,13 @@ class MemoryPool : public Obj {
   std::atomic<uint64_t> placed_end{0};
   std::atomic<uint64_t> placements{0};
   std::atomic<uint32_t> fill_bits{0};
+
+  // The GPU side: made by the first resolve (render thread), or handed
+  // over by the import thread through `prefetched`. Prefetch state: 0 idle,
+  // 1 queued, 2 done, 3 importing, 4 taken by a resolve.
+  gpu::PoolGpu* gpu = nullptr;
+  std::atomic<int32_t> prefetch_state{0};
+  std::atomic<gpu::PoolGpu*> prefetched{nullptr};
 };
 
 // The first GPU address of virtual pools, far above the guest window.
@@ -52,8 +72,7 @@ constexpr uint64_t kVirtualRangeBase = 0x200000000000ull;
 uint64_t alloc_virtual_range(uint64_t size);
 
 namespace gpu {
-// Queues a pool for background import to the GPU once pools have GPU state;
-// until then there is nothing to import.
+// Queues a pool for background import to the GPU.
 void prefetch_pool(MemoryPool* pool);
 }  // namespace gpu
 

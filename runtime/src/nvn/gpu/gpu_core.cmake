@@ -14,6 +14,9 @@ target_sources(brv_nvn PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/mask_clear.cpp
   ${CMAKE_CURRENT_LIST_DIR}/split.cpp
   ${CMAKE_CURRENT_LIST_DIR}/pools.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/pool_copy.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/pool_mirror.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/pool_seams.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../replay/replay.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../texture/texture.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../pipeline/pipeline.cpp
@@ -31,6 +34,9 @@ set_source_files_properties(
   ${CMAKE_CURRENT_LIST_DIR}/present_pass.cpp
   ${CMAKE_CURRENT_LIST_DIR}/mask_clear.cpp
   ${CMAKE_CURRENT_LIST_DIR}/split.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/pools.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/pool_copy.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/pool_mirror.cpp
   PROPERTIES COMPILE_OPTIONS "-Wno-missing-field-initializers")
 
 # The present pass's shaders, compiled to SPIR-V words at build time.

@@ -1,7 +1,9 @@
-// Guest memory pools as the GPU sees them, in their least forms: the
-// copy-back tracker of GPU-written pool memory (nothing is ever pending: no
-// GPU work writes pool memory yet), pool copy and mirrors (off), and the
-// resolve of a guest range to the buffer over its pool.
+// Guest memory pools as the GPU sees them: every GPU address range resolves
+// to a Vulkan buffer over the pool's own host memory (imported whole, in
+// overlapping chunks or lazily in cells), or over a shadow copy when pool
+// copy is on; ranges no pool can serve get the dummy buffer. The copy-back
+// tracker of GPU-written pool memory and the mirrors are in their least
+// forms (nothing writes pool memory through a device-local copy yet).
 #pragma once
 
 #include <volk.h>
@@ -28,7 +30,7 @@ void out_fetch(uint64_t address, uint64_t size, bool wait);
 void out_end_submit(VkCommandBuffer cmd, uint64_t serial);
 void out_reset();
 
-// Pool copy and mirrors are off in this back end.
+// Pool copy: decided once per device from [nvn] pool_copy.
 bool pool_copy_on();
 struct MirrorSpan {
   VkBuffer buffer = VK_NULL_HANDLE;
@@ -37,8 +39,11 @@ struct MirrorSpan {
   uint64_t bytes = 0;
 };
 MirrorSpan mirror_span(uint64_t address, uint64_t size);
-// True when mirrored or shadowed memory was written: none here.
-bool note_gpu_write(uint64_t address, uint64_t size, int why);
+// The GPU wrote pool memory directly; with pool copy the write is recorded
+// to land in guest memory once its serial completes (`written`, when known,
+// names the buffer that holds the bytes). True when a valid mirror page was
+// hit: never, while mirrors are not built.
+bool note_gpu_write(uint64_t address, uint64_t size, int why, VkBuffer written = VK_NULL_HANDLE);
 
 // A guest address range resolved to the Vulkan buffer that holds it.
 struct BufRef {
@@ -47,21 +52,73 @@ struct BufRef {
   uint64_t range = 0;
   bool covered = false;
 };
-// Pools reach the GPU only where a buffer over their memory was
-// registered (the pool import is not built); any other range answers no
-// buffer, not covered, with the pool warning.
+// `range`: bytes from `offset` to the end of the buffer's chunk; `covered`:
+// `range` holds all of `size`. Never fails: the dummy buffer stands in.
 BufRef resolve_buffer(uint64_t address, uint64_t size);
+
+struct PoolGpu;
+struct PoolChunk;
+// resolve_buffer, also telling the pool, its GPU side and the address's
+// offset from the GPU side's base when a pool served the range.
+BufRef resolve_in_pool(uint64_t address, uint64_t size, MemoryPool** pool_out, PoolGpu** gpu_out, uint64_t* rel_out);
+
+// 65536 bytes, zero but for (0, 0, 0, 1) as float at 65504 and as u32 at
+// 65520; made on first call, null without a back end. The replay makes it
+// and destroys it at its shutdown.
+VkBuffer dummy_buffer();
+// The NVN flags of the pool holding the address, 0 when none.
+uint32_t pool_flags_at(uint64_t address);
+// True when the range lies in a lazy pool and is not resident yet, so the
+// texture pipeline untiles on the CPU instead of importing it.
+bool pool_lazy_wants_cpu(uint64_t address, uint64_t size);
+struct PoolLazyStats {
+  bool lazy_on = false;
+  int64_t live_bytes = 0;
+  uint64_t imported_bytes = 0;
+  uint64_t cells = 0;
+  uint64_t spans = 0;
+  uint64_t drops = 0;
+  uint64_t cpu_untiles = 0;
+};
+PoolLazyStats pool_lazy_stats();
+// Drops lazy cells and spans unused for [nvn] pool_lazy_idle presents
+// (pool copy: pool_copy_idle) whose last use has completed.
+void lazy_drop_idle();
+// Destroys one cell or span of a registered pool unless its shadow has
+// landings pending.
+bool pool_drop_chunk_if_live(PoolGpu* gpu, PoolChunk* chunk);
+// Destroys a GPU side and all it imported, now.
+void pool_gpu_destroy(PoolGpu* gpu);
+// Destroys it once the work queued so far is done (at once without a back end).
+void destroy_pool_gpu(PoolGpu* gpu);
+// Stops the import and landing threads and destroys every GPU side; a
+// later back end starts afresh.
+void pool_shutdown();
 
 // What pool imports and lookups of this thread are attributed to.
 extern thread_local int t_pool_reason;
 
 void mirror_begin_submit(Frame& frame, bool phase);
 
+// The device facts pool imports and decisions read.
+struct PoolDeviceFacts {
+  bool host_import = true;
+  uint64_t host_alignment = 4096;
+  uint64_t max_buffer_size = 0;
+  uint32_t device_type = 0;
+  uint64_t largest_local_heap = 0;
+};
+
 namespace detail {
 // Makes a range pending copy-back; `servable`: a held result serves reads.
 void out_make_pending(uint64_t address, uint64_t size, bool servable = false);
-// `buffer` holds the pool's memory from its byte 0; null forgets it.
+// `buffer` holds the pool's memory from its byte 0; null forgets it. Such
+// a pool is never imported.
 void set_pool_buffer(const MemoryPool* pool, VkBuffer buffer);
+// A stand-in for the back end's device facts; null restores them.
+void set_device_facts(const PoolDeviceFacts* facts);
+// Forgets the settings read once, so a test can change them.
+void reset_pool_settings();
 }  // namespace detail
 
 }  // namespace zolt::nvn::be::gpu

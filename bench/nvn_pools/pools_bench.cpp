@@ -1,0 +1,134 @@
+// The pools' hot paths on lavapipe: resolve_buffer of ranges already
+// resident in whole, chunked and lazy pools next to pool_lookup alone
+// (target: under 100 ns, within 3x); the pool-copy touch of N MiB next to a
+// memcpy of the same bytes (target: at least 0.7x its bandwidth); the
+// record-and-land cycle of an N MiB GPU write over unchanged bytes.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <vector>
+
+#include "common/lavapipe_device.h"
+#include "core/config.h"
+#include "kernel/mem.h"
+#include "nvn/front/memory_pool.h"
+#include "nvn/front/pool_registry.h"
+#include "nvn/gpu/nvn_gpu.h"
+#include "nvn/gpu/pool_copy.h"
+#include "nvn/gpu/pool_gpu.h"
+#include "nvn/gpu/pools.h"
+
+namespace {
+
+namespace be = zolt::nvn::be;
+namespace gpu = zolt::nvn::be::gpu;
+namespace mem = zolt::mem;
+
+constexpr uint64_t kMiB = 1ull << 20;
+constexpr uint64_t kHeap = mem::kHeapBase;
+
+// The back end with pool copy on or off, and four pools in the heap: a
+// whole one at 0, a chunked one at 64 MiB, and at 320 MiB one lazy or
+// copied, depending.
+struct World {
+  bool copy = false;
+  be::MemoryPool* pools[3] = {};
+};
+
+be::MemoryPool* make_pool(uint64_t offset, uint64_t size) {
+  auto* p = new be::MemoryPool;
+  p->storage = p->gpu_address = kHeap + offset;
+  p->size = size;
+  be::pool_register(p);
+  return p;
+}
+
+World& world(bool copy) {
+  static World w;
+  static bool up = false;
+  if (up && w.copy == copy) return w;
+  if (up) {
+    for (be::MemoryPool* p : w.pools) {
+      be::pool_unregister(p);
+      p->release();
+    }
+    gpu::pool_shutdown();
+    gpu::tear_down();
+  } else {
+    if (!mem::heap_create(512 * kMiB) || !mem::heap_commit(0, 512 * kMiB)) std::abort();
+  }
+  zolt::config_set("nvn", "pool_copy", copy ? "on" : "off");
+  zolt::config_set("nvn", "pool_lazy", copy ? "off" : "on");
+  zolt::config_set("nvn", "pool_lazy_chunk_mb", "16");
+  zolt::config_set("nvn", "pool_copy_cell_mb", "16");
+  gpu::detail::reset_pool_settings();
+  if (!gpu::bring_up(brv_bench::lavapipe_device(), nullptr, nullptr, true)) std::abort();
+  w.copy = copy;
+  // The lazy setting applies to pools larger than a cell: the first two
+  // are imported before it is turned on for the third.
+  zolt::config_set("nvn", "pool_lazy", "off");
+  gpu::detail::reset_pool_settings();
+  w.pools[0] = make_pool(0, 8 * kMiB);
+  w.pools[1] = make_pool(64 * kMiB, 200 * kMiB);
+  gpu::resolve_buffer(kHeap + 4096, 256);
+  gpu::resolve_buffer(kHeap + 64 * kMiB + 100 * kMiB, 256);
+  zolt::config_set("nvn", "pool_lazy", copy ? "off" : "on");
+  gpu::detail::reset_pool_settings();
+  w.pools[2] = make_pool(320 * kMiB, 64 * kMiB);
+  gpu::resolve_buffer(kHeap + 320 * kMiB + 20 * kMiB, 256);
+  up = true;
+  return w;
+}
+
+void BM_PoolLookup(benchmark::State& state) {
+  world(false);
+  for (auto _ : state) benchmark::DoNotOptimize(be::pool_lookup(kHeap + 64 * kMiB + 100 * kMiB));
+}
+BENCHMARK(BM_PoolLookup);
+
+// 0 whole, 1 chunked, 2 lazy.
+void BM_ResolveResident(benchmark::State& state) {
+  world(false);
+  const uint64_t at[] = {kHeap + 4096, kHeap + 64 * kMiB + 100 * kMiB, kHeap + 320 * kMiB + 20 * kMiB};
+  const uint64_t address = at[state.range(0)];
+  for (auto _ : state) benchmark::DoNotOptimize(gpu::resolve_buffer(address, 256));
+}
+BENCHMARK(BM_ResolveResident)->Arg(0)->Arg(1)->Arg(2);
+
+void BM_MemcpyMiB(benchmark::State& state) {
+  const size_t n = static_cast<size_t>(state.range(0)) * kMiB;
+  std::vector<uint8_t> a(n, 1), b(n, 2);
+  for (auto _ : state) {
+    std::memcpy(b.data(), a.data(), n);
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n));
+}
+BENCHMARK(BM_MemcpyMiB)->Arg(1)->Arg(8);
+
+// Off the render thread a touch is unrecorded and copies every page.
+void BM_PoolCopyTouchMiB(benchmark::State& state) {
+  World& w = world(true);
+  const uint64_t n = static_cast<uint64_t>(state.range(0)) * kMiB;
+  gpu::PoolGpu* g = nullptr;
+  gpu::resolve_in_pool(kHeap + 320 * kMiB, n, nullptr, &g, nullptr);
+  gpu::PoolChunk* c = &g->cells[static_cast<size_t>(g->cell_index[0])];
+  (void)w;
+  for (auto _ : state) gpu::pcopy_touch(g, c, 0, n);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n));
+}
+BENCHMARK(BM_PoolCopyTouchMiB)->Arg(1)->Arg(8);
+
+void BM_PoolCopyRecordAndLandMiB(benchmark::State& state) {
+  world(true);
+  const uint64_t n = static_cast<uint64_t>(state.range(0)) * kMiB;
+  gpu::resolve_buffer(kHeap + 320 * kMiB, n);
+  for (auto _ : state) {
+    gpu::pcopy_note_write(kHeap + 320 * kMiB, n, VK_NULL_HANDLE);
+    gpu::pcopy_land(~0ull - 1);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n));
+}
+BENCHMARK(BM_PoolCopyRecordAndLandMiB)->Arg(1)->Arg(8);
+
+}  // namespace

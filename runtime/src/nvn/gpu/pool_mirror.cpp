@@ -1,0 +1,516 @@
+#include "nvn/gpu/pool_mirror.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "core/config.h"
+#include "core/gauge.h"
+#include "core/log.h"
+#include "kernel/ww.h"
+#include "nvn/front/memory_pool.h"
+#include "nvn/front/pool_registry.h"
+#include "nvn/gpu/nvn_gpu.h"
+#include "nvn/gpu/pool_copy.h"
+#include "nvn/gpu/pool_gpu.h"
+#include "nvn/gpu/pool_seams.h"
+
+namespace zolt::nvn::be::gpu {
+
+namespace ww = zolt::mem::ww;
+
+struct Mirror {
+  std::vector<gfx::Buffer> chunks;
+  PoolGpu* gpu = nullptr;
+  ww::Region* region = nullptr;
+  uint64_t pages = 0;
+  std::vector<uint8_t> wanted;
+  std::vector<detail::PageHeat> heat;
+  bool pending = false;
+  uint64_t want_min = ~0ull;
+  uint64_t want_max = 0;
+  uint32_t flags = 0;
+  uint64_t written_after_copy = 0;
+  int64_t copied_pages = 0;
+  uint64_t size = 0;
+};
+
+namespace {
+
+constexpr const char* kTag = "nvn.pool";
+constexpr uint64_t kMiB = 1ull << 20;
+constexpr uint64_t kPage = 4096;
+constexpr uint64_t kChunk = 64 * kMiB;
+constexpr uint64_t kChunkPages = kChunk / kPage;
+using ull = unsigned long long;
+
+struct Cfg {
+  bool on = false;
+  bool mb_set = false;
+  int64_t mb = 0;
+  uint64_t arm_ns = 3'000'000;  // 0: no limit
+  bool hot_used = true;
+};
+std::mutex g_cfg_mu;
+std::optional<Cfg> g_cfg;
+
+const Cfg& cfg() {
+  std::lock_guard hold(g_cfg_mu);
+  if (!g_cfg) {
+    Cfg c;
+    const std::string raw = config_get_str("nvn", "pool_mirror", "off");
+    c.on = raw == "on" || raw == "1" || raw == "true";
+    c.mb_set = config_has("nvn", "pool_mirror_mb");
+    c.mb = config_get_int("nvn", "pool_mirror_mb", 0);
+    c.arm_ns = static_cast<uint64_t>(std::max<int64_t>(config_get_int("nvn", "mirror_arm_ms", 3), 0)) * 1'000'000ull;
+    c.hot_used = config_get_bool("nvn", "mirror_hot_used", true);
+    g_cfg = c;
+  }
+  return *g_cfg;
+}
+
+// Render thread only, like all mirror state but the totals.
+std::vector<Mirror*> g_mirrors;
+bool g_on = false;
+std::optional<uint64_t> g_cap;
+uint64_t g_arm_ns = 0;
+std::atomic<bool> g_budget_logged{false}, g_chunk_failed_logged{false};
+
+GaugeCounter g_bytes("nvn.mirror.bytes");
+GaugeCounter g_copied_mb("nvn.mirror.copied_mb");
+GaugeCounter g_dev_binds("nvn.mirror.dev_binds");
+GaugeCounter g_host_binds("nvn.mirror.host_binds");
+GaugeCounter g_hot_pages("nvn.mirror.hot_pages");
+std::atomic<uint64_t> g_copied{0}, g_deferred{0};
+
+uint32_t present_stamp() {
+  Counters* k = counters_if();
+  const uint32_t n = k ? static_cast<uint32_t>(k->presents.load(std::memory_order_relaxed)) : 0;
+  return std::max<uint32_t>(n, 1);
+}
+
+uint64_t cap() {
+  if (!g_cap) {
+    const Cfg& c = cfg();
+    const PoolDeviceFacts f = pool_device_facts();
+    const bool has_device = installed();
+    const MirrorBudget b = detail::decide_mirror_budget(c.mb_set, c.mb, has_device, f.device_type, f.largest_local_heap);
+    g_cap = b.cap;
+    logf(LogLevel::info, kTag, "pool copies: cap %llu MiB (%s; largest device-local heap %llu MiB)%s",
+         static_cast<ull>(b.cap / kMiB), b.reason.c_str(), static_cast<ull>(f.largest_local_heap / kMiB),
+         b.suffix.c_str());
+  }
+  return *g_cap;
+}
+
+// Arms pages of the pool within the submission's arm time.
+bool arm_timed(Mirror& m, uint64_t first, uint64_t count) {
+  const auto t0 = std::chrono::steady_clock::now();
+  const bool ok = ww::arm(m.region, first, count);
+  g_arm_ns += static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count());
+  return ok;
+}
+
+bool arm_time_up() {
+  const uint64_t limit = cfg().arm_ns;
+  return limit != 0 && g_arm_ns >= limit;
+}
+
+bool is_hot(const detail::PageHeat& h, uint32_t present) { return present < h.hot_until; }
+
+// The mirror of a pool, made once when it qualifies.
+Mirror* mirror_for(PoolGpu* g, const MemoryPool* pool) {
+  if (g->mirror_tried) return g->mirror;
+  g->mirror_tried = true;
+  if (!pool || pool->is_virtual || (pool->flags & kPoolFlagNoMirror) || pool->finalized.load() || g->dead ||
+      !g->private_views || g->lazy || cap() == 0)
+    return nullptr;
+  ww::Region* region = ww::region_create(g->base, g->size);
+  if (!region) {
+    logf(LogLevel::info, kTag,
+         "pool %p (%llu KiB) gets no device-local copy: its writes cannot be tracked (not in the heap's primary view)",
+         reinterpret_cast<void*>(g->base), static_cast<ull>(g->size / 1024));
+    return nullptr;
+  }
+  auto* m = new Mirror;
+  m->gpu = g;
+  m->region = region;
+  m->size = g->size;
+  m->pages = g->size / kPage;
+  m->flags = g->flags;
+  m->wanted.assign(m->pages, 0);
+  m->heat.assign(m->pages, {});
+  m->chunks.resize((g->size + kChunk - 1) / kChunk);
+  g->mirror = m;
+  g_mirrors.push_back(m);
+  logf(LogLevel::info, kTag, "pool %p: device-local copy (%llu KiB in %zu chunks made on demand, pool flags 0x%x, %s)",
+       reinterpret_cast<void*>(g->base), static_cast<ull>(g->size / 1024), m->chunks.size(), g->flags,
+       "writes tracked");
+  return m;
+}
+
+VkBuffer mirror_chunk(Mirror& m, uint64_t page) {
+  const uint64_t c = page / kChunkPages;
+  if (c >= m.chunks.size()) return VK_NULL_HANDLE;
+  if (m.chunks[c].buffer) return m.chunks[c].buffer;
+  const uint64_t length = std::min(kChunk, m.size - c * kChunk);
+  if (static_cast<uint64_t>(g_bytes.get()) + length > cap()) {
+    if (!g_budget_logged.exchange(true))
+      logf(LogLevel::info, kTag, "pool copies: the budget is used up (%llu MiB): further chunks stay in the pools",
+           static_cast<ull>(cap() / kMiB));
+    return VK_NULL_HANDLE;
+  }
+  const VkBufferUsageFlags usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT |
+                                   VK_BUFFER_USAGE_UNIFORM_TEXEL_BUFFER_BIT | VK_BUFFER_USAGE_STORAGE_TEXEL_BUFFER_BIT |
+                                   VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT | VK_BUFFER_USAGE_STORAGE_BUFFER_BIT |
+                                   VK_BUFFER_USAGE_INDEX_BUFFER_BIT | VK_BUFFER_USAGE_VERTEX_BUFFER_BIT |
+                                   VK_BUFFER_USAGE_INDIRECT_BUFFER_BIT;
+  if (!installed() ||
+      device()->create_buffer(length, usage, gfx::MemoryUse::DeviceLocal, &m.chunks[c], "nvn pool mirror") !=
+          VK_SUCCESS) {
+    m.chunks[c] = {};
+    if (!g_chunk_failed_logged.exchange(true))
+      logf(LogLevel::warning, kTag, "a device-local chunk of %llu MiB could not be made: those pages stay in the pool",
+           static_cast<ull>(length / kMiB));
+    return VK_NULL_HANDLE;
+  }
+  g_bytes.add(static_cast<int64_t>(length));
+  return m.chunks[c].buffer;
+}
+
+// The pool chunk whose buffer holds the page, imported when needed.
+PoolChunk* pool_chunk_for(PoolGpu& g, uint64_t page) {
+  const uint64_t off = page * kPage;
+  const uint64_t i = off / g.cell;
+  if (i >= g.chunks.size()) return nullptr;
+  PoolChunk& c = g.chunks[i];
+  if (!c.attempted) resolve_buffer(g.base + off, 1);
+  return c.buffer && !c.failed ? &c : nullptr;
+}
+
+struct Eligible {
+  Mirror* m = nullptr;
+  uint64_t first = 0, count = 0;
+  VkBuffer chunk = VK_NULL_HANDLE;
+  uint64_t offset = 0, avail = 0;
+};
+
+std::optional<Eligible> eligible(uint64_t address, uint64_t size, BufRef* pool_ref) {
+  if (!g_on || size == 0) return std::nullopt;
+  MemoryPool* pool = nullptr;
+  PoolGpu* g = nullptr;
+  uint64_t rel = 0;
+  const BufRef r = resolve_in_pool(address, size, &pool, &g, &rel);
+  if (pool_ref) *pool_ref = r;
+  if (!r.covered || !g) return std::nullopt;
+  const uint64_t first = rel / kPage;
+  const uint64_t last = (rel + size - 1) / kPage;
+  if (last - first + 1 > kChunkPages) return std::nullopt;
+  Mirror* m = mirror_for(g, pool);
+  if (!m || last >= m->pages) return std::nullopt;
+  if (first / kChunkPages != last / kChunkPages) return std::nullopt;
+  const VkBuffer chunk = mirror_chunk(*m, first);
+  if (!chunk) return std::nullopt;
+  const uint64_t chunk_start = first / kChunkPages * kChunk;
+  Eligible e{m, first, last - first + 1, chunk, rel - chunk_start, 0};
+  e.avail = std::min(kChunk, m->size - chunk_start) - e.offset;
+  return e;
+}
+
+void copy_region(VkCommandBuffer cmd, PoolChunk& src, const Mirror& m, uint64_t first, uint64_t count,
+                 std::vector<VkBufferCopy>& regions) {
+  (void)cmd;
+  const uint64_t off = first * kPage;
+  regions.push_back({off - src.offset, off - first / kChunkPages * kChunk, count * kPage});
+  (void)m;
+}
+
+}  // namespace
+
+bool mirrors_on() { return g_on; }
+
+MirrorBudget detail::decide_mirror_budget(bool set, int64_t mb, bool has_device, uint32_t device_type,
+                                          uint64_t heap) {
+  const char* none = ": no device-local copies";
+  if (set) {
+    const uint64_t c = mb > 0 ? static_cast<uint64_t>(mb) * kMiB : 0;
+    return {c, "[nvn] pool_mirror_mb", c == 0 ? none : ""};
+  }
+  if (!has_device) return {0, "under 4 GiB of video memory", none};
+  if (device_type == VK_PHYSICAL_DEVICE_TYPE_INTEGRATED_GPU || device_type == VK_PHYSICAL_DEVICE_TYPE_CPU)
+    return {0, "integrated GPU (shares system memory)", none};
+  if (heap <= (4ull << 30)) return {0, "under 4 GiB of video memory", none};
+  return {std::min<uint64_t>(heap / 4, 2ull << 30), heap < (8ull << 30) ? "a quarter of the video memory" : "2048 MiB", ""};
+}
+
+bool detail::note_cpu_write(PageHeat& h, uint32_t present, bool hot_used) {
+  if (h.copy_stamp == 0) return false;
+  const bool settled = hot_used ? h.bound && present - h.copy_stamp >= 5 : h.bound;
+  if (settled) {
+    h.rewrites = 0;
+    h.hot_level = 0;
+    return false;
+  }
+  if (h.rewrites >= 1 && h.rewrites < 255) {
+    const bool was_hot = present < h.hot_until;
+    h.hot_until = present + 600u * (1u << h.hot_level);
+    h.hot_level = static_cast<uint8_t>(std::min(h.hot_level + 1, 4));
+    h.rewrites = 0;
+    return !was_hot;
+  }
+  h.rewrites = static_cast<uint8_t>(std::min(h.rewrites + 1, 255));
+  return false;
+}
+
+BufRef resolve_read(uint64_t address, uint64_t size, int) {
+  BufRef pool_ref;
+  const std::optional<Eligible> e = eligible(address, size, &pool_ref);
+  if (!g_on) return resolve_buffer(address, size);
+  if (!e) return pool_ref;
+  Mirror& m = *e->m;
+  if (ww::all_valid(m.region, e->first, e->count)) {
+    for (uint64_t p = e->first; p < e->first + e->count; ++p) m.heat[p].bound = true;
+    g_dev_binds.add();
+    return {e->chunk, e->offset, e->avail, e->avail >= size};
+  }
+  for (uint64_t p = e->first; p < e->first + e->count; ++p) m.wanted[p] = 1;
+  m.pending = true;
+  m.want_min = std::min(m.want_min, e->first);
+  m.want_max = std::max(m.want_max, e->first + e->count - 1);
+  g_host_binds.add();
+  return pool_ref;
+}
+
+MirrorSpan mirror_span(uint64_t address, uint64_t size) {
+  const std::optional<Eligible> e = eligible(address, size, nullptr);
+  if (!e) return {};
+  return {e->chunk, e->offset, ww::all_valid(e->m->region, e->first, e->count), e->avail};
+}
+
+bool mirror_fill(VkCommandBuffer cmd, uint64_t address, uint64_t size, uint64_t* bytes) {
+  if (bytes) *bytes = 0;
+  const std::optional<Eligible> e = eligible(address, size, nullptr);
+  if (!e) return false;
+  Mirror& m = *e->m;
+  PoolChunk* src = pool_chunk_for(*m.gpu, e->first);
+  if (!src) return false;
+  const uint32_t now = present_stamp();
+  for (uint64_t p = e->first; p < e->first + e->count; ++p) {
+    const bool banned = ww::page_banned(m.region, p);
+    if (!ww::page_valid(m.region, p) && (is_hot(m.heat[p], now) || banned)) return false;
+  }
+  bool ok = true;
+  std::vector<VkBufferCopy> regions;
+  uint64_t p = e->first;
+  const uint64_t end = e->first + e->count;
+  while (p < end) {
+    if (ww::page_valid(m.region, p)) {
+      ++p;
+      continue;
+    }
+    uint64_t q = p + 1;
+    while (q < end && !ww::page_valid(m.region, q)) ++q;
+    if (arm_time_up()) {
+      g_deferred.fetch_add(1);
+      ok = false;
+    } else if (arm_timed(m, p, q - p)) {
+      for (uint64_t k = p; k < q; ++k) {
+        m.heat[k].copy_stamp = now;
+        m.heat[k].bound = true;
+        m.wanted[k] = 0;
+      }
+      copy_region(cmd, *src, m, p, q - p, regions);
+      m.copied_pages += static_cast<int64_t>(q - p);
+      g_copied.fetch_add((q - p) * kPage);
+      if (bytes) *bytes += (q - p) * kPage;
+    } else {
+      ok = false;
+    }
+    p = q;
+  }
+  if (!regions.empty())
+    vkCmdCopyBuffer(cmd, src->buffer, e->chunk, static_cast<uint32_t>(regions.size()), regions.data());
+  return ok && ww::all_valid(m.region, e->first, e->count);
+}
+
+void mirror_span_written(uint64_t address, uint64_t size) {
+  if (!g_on || size == 0) return;
+  const PoolHit hit = pool_lookup(address);
+  if (!hit.pool || !hit.pool->gpu || !hit.pool->gpu->mirror) return;
+  Mirror& m = *hit.pool->gpu->mirror;
+  const uint64_t rel = address - m.gpu->base;
+  const uint64_t first = (rel + kPage - 1) / kPage;
+  const uint64_t last_end = std::min((rel + size) / kPage, m.pages);
+  if (first >= last_end) return;
+  const uint32_t now = present_stamp();
+  for (uint64_t p = first; p < last_end; ++p)
+    if (is_hot(m.heat[p], now) || ww::page_banned(m.region, p)) return;
+  if (arm_time_up()) {
+    g_deferred.fetch_add(1);
+    return;
+  }
+  if (!arm_timed(m, first, last_end - first)) return;
+  for (uint64_t p = first; p < last_end; ++p) {
+    m.heat[p].copy_stamp = now;
+    m.wanted[p] = 0;
+  }
+}
+
+bool note_mirror_write(uint64_t address, uint64_t size) {
+  if (g_mirrors.empty() || size == 0) return false;
+  const PoolHit hit = pool_lookup(address);
+  if (!hit.pool || !hit.pool->gpu || !hit.pool->gpu->mirror) return false;
+  Mirror& m = *hit.pool->gpu->mirror;
+  const uint64_t rel = address - m.gpu->base;
+  const uint64_t first = rel / kPage;
+  if (first >= m.pages) return false;
+  const uint64_t last = std::min((rel + size - 1) / kPage, m.pages - 1);
+  bool was_valid = false;
+  for (uint64_t p = first; p <= last; ++p) {
+    was_valid = was_valid || ww::page_valid(m.region, p);
+    m.wanted[p] = 0;
+  }
+  ww::invalidate(m.region, first, last - first + 1);
+  return was_valid;
+}
+
+void mirror_begin_submit(Frame& frame, bool enabled) {
+  (void)setup_coalesce_on();
+  lazy_drop_idle();
+  if (pool_copy_any() && installed()) pcopy_land(poll_completed());
+  g_on = enabled && cfg().on;
+  g_arm_ns = 0;
+  if (!g_on || g_mirrors.empty()) return;
+  const bool coalesce = setup_coalesce_on();
+  uint64_t budget = 64 * kMiB;
+  const uint32_t now = present_stamp();
+  bool barrier_done = false, copied_any = false;
+  std::vector<uint64_t> written;
+  for (Mirror* mp : g_mirrors) {
+    Mirror& m = *mp;
+    written.clear();
+    ww::take_written(m.region, written);
+    m.written_after_copy += written.size();
+    for (uint64_t p : written) {
+      if (p >= m.pages) continue;
+      m.wanted[p] = 0;
+      if (detail::note_cpu_write(m.heat[p], now, cfg().hot_used)) g_hot_pages.add();
+    }
+    if (!m.pending) continue;
+    if (arm_time_up()) {
+      g_deferred.fetch_add(1);
+      continue;
+    }
+    m.pending = false;
+    const uint64_t from = coalesce ? std::min(m.want_min, m.pages) : 0;
+    const uint64_t to = coalesce ? std::min(m.want_max + 1, m.pages) : m.pages;
+    m.want_min = ~0ull;
+    m.want_max = 0;
+    // Regions grouped by mirror chunk, each with the pool chunk that holds
+    // its first page.
+    std::map<uint64_t, std::pair<PoolChunk*, std::vector<VkBufferCopy>>> groups;
+    auto copyable = [&](uint64_t p) {
+      return m.wanted[p] && !ww::page_valid(m.region, p) && !is_hot(m.heat[p], now) && !ww::page_banned(m.region, p);
+    };
+    for (uint64_t p = from; p < to; ++p) {
+      if (!m.wanted[p]) continue;
+      if (!copyable(p)) {
+        m.wanted[p] = 0;
+        continue;
+      }
+      if (budget < kPage || arm_time_up()) {
+        if (arm_time_up()) g_deferred.fetch_add(1);
+        m.pending = true;
+        m.want_min = std::min(m.want_min, p);
+        m.want_max = std::max(m.want_max, to - 1);
+        break;
+      }
+      PoolChunk* src = pool_chunk_for(*m.gpu, p);
+      if (!mirror_chunk(m, p) || !src) {
+        m.wanted[p] = 0;
+        continue;
+      }
+      auto& group = groups[p / kChunkPages];
+      if (!group.first) group.first = src;
+      if (group.first != src) {
+        m.wanted[p] = 0;
+        continue;
+      }
+      uint64_t q = p + 1;
+      while (q < to && copyable(q) && q / kChunkPages == p / kChunkPages && (q - p + 1) * kPage <= budget &&
+             (q + 1) * kPage <= src->offset + src->length)
+        ++q;
+      if (arm_timed(m, p, q - p)) {
+        for (uint64_t k = p; k < q; ++k) {
+          m.wanted[k] = 0;
+          m.heat[k].copy_stamp = now;
+          m.heat[k].bound = false;
+        }
+        copy_region(frame.cmd, *src, m, p, q - p, group.second);
+        budget -= (q - p) * kPage;
+        m.copied_pages += static_cast<int64_t>(q - p);
+        g_copied.fetch_add((q - p) * kPage);
+      } else {
+        for (uint64_t k = p; k < q; ++k) m.wanted[k] = 0;
+      }
+      p = q - 1;
+    }
+    for (auto& [c, group] : groups) {
+      if (group.second.empty() || !group.first->buffer) continue;
+      if (!barrier_done) {
+        memory_barrier(frame.cmd);
+        barrier_done = true;
+      }
+      vkCmdCopyBuffer(frame.cmd, group.first->buffer, m.chunks[c].buffer, static_cast<uint32_t>(group.second.size()),
+                      group.second.data());
+      copied_any = true;
+    }
+  }
+  g_copied_mb.set(static_cast<int64_t>(g_copied.load() / kMiB));
+  if (copied_any) {
+    VkMemoryBarrier2 b{VK_STRUCTURE_TYPE_MEMORY_BARRIER_2};
+    b.srcStageMask = VK_PIPELINE_STAGE_2_ALL_TRANSFER_BIT;
+    b.srcAccessMask = VK_ACCESS_2_TRANSFER_WRITE_BIT;
+    b.dstStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+    b.dstAccessMask = VK_ACCESS_2_MEMORY_READ_BIT;
+    VkDependencyInfo dep{VK_STRUCTURE_TYPE_DEPENDENCY_INFO};
+    dep.memoryBarrierCount = 1;
+    dep.pMemoryBarriers = &b;
+    vkCmdPipelineBarrier2(frame.cmd, &dep);
+    if (gpass_on()) gpass_stamp(frame, "mirror", 0);
+  }
+}
+
+void mirror_destroy(PoolGpu* g) {
+  Mirror* m = g->mirror;
+  if (!m) return;
+  std::erase(g_mirrors, m);
+  for (gfx::Buffer& b : m->chunks) {
+    if (!b.buffer) continue;
+    buffer_views_forget(b.buffer);
+    g_bytes.sub(static_cast<int64_t>(b.size));
+    if (installed()) device()->destroy_buffer(b);
+  }
+  ww::region_destroy(m->region);
+  delete m;
+  g->mirror = nullptr;
+}
+
+MirrorStats mirror_stats() {
+  return {g_mirrors.size(), static_cast<uint64_t>(g_bytes.get()), g_copied.load(), g_dev_binds.get(),
+          g_host_binds.get(), static_cast<uint64_t>(g_hot_pages.get()), g_deferred.load()};
+}
+
+void mirror_reset_settings() {
+  std::lock_guard hold(g_cfg_mu);
+  g_cfg.reset();
+  g_cap.reset();
+  g_budget_logged = false;
+}
+
+}  // namespace zolt::nvn::be::gpu

@@ -1,0 +1,116 @@
+// Device-local mirrors: the budget the device allows, how CPU rewrites
+// make a page hot, and on lavapipe a page copied into the mirror, bound
+// from it while valid and from the pool again once the write watch sees
+// the CPU write it.
+#include "nvn/gpu/pool_mirror.h"
+#include "pools_kit.h"
+
+namespace poolstest {
+namespace {
+
+namespace d = gpu::detail;
+
+TEST(MirrorBudget, FromTheSettingOrTheDevice) {
+  struct Case {
+    bool set;
+    int64_t mb;
+    uint32_t type;
+    uint64_t heap;
+    uint64_t cap_mb;
+    const char* reason;
+  };
+  constexpr uint32_t kDiscrete = VK_PHYSICAL_DEVICE_TYPE_DISCRETE_GPU;
+  const Case cases[] = {
+      {false, 0, kDiscrete, 6ull << 30, 1536, "a quarter of the video memory"},
+      {false, 0, kDiscrete, 16ull << 30, 2048, "2048 MiB"},
+      {false, 0, kDiscrete, 4ull << 30, 0, "under 4 GiB of video memory"},
+      {false, 0, VK_PHYSICAL_DEVICE_TYPE_INTEGRATED_GPU, 16ull << 30, 0, "integrated GPU (shares system memory)"},
+      {false, 0, VK_PHYSICAL_DEVICE_TYPE_CPU, 16ull << 30, 0, "integrated GPU (shares system memory)"},
+      {true, 100, VK_PHYSICAL_DEVICE_TYPE_CPU, 0, 100, "[nvn] pool_mirror_mb"},
+      {true, -5, kDiscrete, 16ull << 30, 0, "[nvn] pool_mirror_mb"},
+  };
+  for (const Case& c : cases) {
+    const gpu::MirrorBudget b = d::decide_mirror_budget(c.set, c.mb, true, c.type, c.heap);
+    EXPECT_EQ(b.cap, c.cap_mb * kMiB) << c.reason << " " << c.heap;
+    EXPECT_EQ(b.reason, c.reason);
+    EXPECT_EQ(b.suffix.empty(), c.cap_mb != 0);
+  }
+}
+
+TEST(MirrorHeat, RewritesMakeAPageHotForLongerEachTime) {
+  // Copied at present 100 and bound from the mirror.
+  const d::PageHeat copied{.copy_stamp = 100, .bound = true};
+  d::PageHeat p = copied;
+  EXPECT_FALSE(d::note_cpu_write(p, 102, true));
+  EXPECT_EQ(p.rewrites, 1);
+  EXPECT_TRUE(d::note_cpu_write(p, 103, true));
+  EXPECT_EQ(p.hot_until, 703u);
+  EXPECT_EQ(p.hot_level, 1);
+  EXPECT_EQ(p.rewrites, 0);
+  // Seen at 105 instead, the second write finds it bound and settled.
+  d::PageHeat q = copied;
+  d::note_cpu_write(q, 102, true);
+  EXPECT_FALSE(d::note_cpu_write(q, 105, true));
+  EXPECT_EQ(q.rewrites, 0);
+  EXPECT_EQ(q.hot_level, 0);
+  // Later hot periods double up to 9600 presents.
+  d::PageHeat r{.copy_stamp = 1, .bound = false};
+  uint32_t now = 1000;
+  for (uint32_t period : {600u, 1200u, 2400u, 4800u, 9600u, 9600u}) {
+    d::note_cpu_write(r, now, true);
+    d::note_cpu_write(r, now, true);
+    EXPECT_EQ(r.hot_until - now, period);
+    now += 20000;
+  }
+  // Without mirror_hot_used a bound page always settles.
+  d::PageHeat s = copied;
+  d::note_cpu_write(s, 101, false);
+  EXPECT_EQ(s.rewrites, 0);
+}
+
+class PoolMirror : public PoolTest {};
+
+TEST_F(PoolMirror, ValidPagesBindTheMirrorUntilTheCpuWritesThem) {
+  start({{"pool_mirror", "on"}, {"pool_mirror_mb", "64"}});
+  pool(kHeap, kMiB);
+  std::memset(at(kHeap), 0x42, 64 * 1024);
+  const VkBuffer pool_buffer = gpu::resolve_buffer(kHeap, 4096).buffer;
+  auto submit_start = [&] { job([](gpu::Frame& f) { gpu::mirror_begin_submit(f, true); }); };
+  submit_start();
+  // Not copied yet: the pool serves, and the page is queued.
+  EXPECT_EQ(gpu::resolve_read(kHeap, 4096, 0).buffer, pool_buffer);
+  EXPECT_FALSE(gpu::mirror_span(kHeap, 4096).servable);
+  submit_start();
+  const gpu::BufRef m = gpu::resolve_read(kHeap, 4096, 0);
+  ASSERT_NE(m.buffer, pool_buffer);
+  EXPECT_TRUE(m.covered);
+  EXPECT_TRUE(gpu::mirror_span(kHeap, 4096).servable);
+  EXPECT_EQ(read_back(m.buffer, m.offset, 4096), std::vector<uint8_t>(4096, 0x42));
+  // The CPU write is caught by the write watch.
+  at(kHeap)[100] = 0x99;
+  submit_start();
+  EXPECT_EQ(gpu::resolve_read(kHeap, 4096, 0).buffer, pool_buffer);
+  submit_start();
+  const gpu::BufRef again = gpu::resolve_read(kHeap, 4096, 0);
+  ASSERT_EQ(again.buffer, m.buffer);
+  EXPECT_EQ(read_back(again.buffer, again.offset + 100, 1), std::vector<uint8_t>(1, 0x99));
+  // A GPU write through the pool invalidates the mirror's pages.
+  EXPECT_TRUE(gpu::note_gpu_write(kHeap, 4096, 4));
+  EXPECT_EQ(gpu::resolve_read(kHeap, 4096, 0).buffer, pool_buffer);
+  const gpu::MirrorStats s = gpu::mirror_stats();
+  EXPECT_EQ(s.mirrors, 1u);
+  EXPECT_GE(s.dev_binds, 2);
+}
+
+TEST_F(PoolMirror, IneligibleRangesBindThePool) {
+  start({{"pool_mirror", "on"}, {"pool_mirror_mb", "64"}, {"pool_lazy", "on"}});
+  pool(kHeap, 64 * kMiB);  // lazy: never mirrored
+  job([](gpu::Frame& f) { gpu::mirror_begin_submit(f, true); });
+  const gpu::BufRef r = gpu::resolve_read(kHeap, 4096, 1);
+  EXPECT_EQ(r.buffer, gpu::resolve_buffer(kHeap, 4096).buffer);
+  EXPECT_EQ(gpu::mirror_span(kHeap, 4096).buffer, VK_NULL_HANDLE);
+  EXPECT_EQ(gpu::mirror_stats().mirrors, 0u);
+}
+
+}  // namespace
+}  // namespace poolstest
