@@ -13,6 +13,9 @@ set(BRV_REPLAY_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/support.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sets.cpp
   ${CMAKE_CURRENT_LIST_DIR}/prepare.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/draw.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/draw_ops.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tess.cpp
 )
 target_sources(brv_nvn PRIVATE ${BRV_REPLAY_SOURCES})
 # Vulkan records are written {sType} with the rest zero.

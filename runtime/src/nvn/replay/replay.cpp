@@ -169,6 +169,7 @@ void reset_draw_state() {
   RS.fb_subst.clear();
   RS.feedback_recheck = false;
   RS.key_dummy_binding = 0;
+  for (VbBinding& b : RS.vb_cache) b = VbBinding{};
 }
 
 void refresh_device_facts() {
@@ -179,6 +180,11 @@ void refresh_device_facts() {
   RS.facts.wide_lines = d.wide_lines;
   RS.facts.transform_feedback = d.transform_feedback;
   RS.facts.debug_utils = d.debug_utils;
+  RS.facts.logic_op = d.logic_op;
+  RS.facts.fill_mode_non_solid = d.fill_mode_non_solid;
+  RS.facts.depth_clamp = d.depth_clamp;
+  RS.facts.unused_attachments = d.unused_attachments;
+  RS.facts.index_type_uint8 = d.index_type_uint8;
   if (RS.facts.min_uniform_align == 0 && d.physical) {
     VkPhysicalDeviceProperties props{};
     vkGetPhysicalDeviceProperties(d.physical, &props);
@@ -456,6 +462,13 @@ void detail::replay_reset_for_test() {
   RS.missing_compute_blocks.clear();
   RS.lazy_barriers_read = false;
   RS.lazy_barriers = true;
+  RS.generated_tcs = nullptr;
+  RS.draw_base_instance = RS.sets_base_instance = 0;
+  RS.pipeline_binds = 0;
+  RS.skip_fs_setting.clear();
+  RS.skip_fs_read = false;
+  RS.skip_fs_tokens.clear();
+  RS.skip_fs_read_ns = 0;
 }
 
 }  // namespace zolt::nvn::be::gpu

@@ -1,0 +1,381 @@
+// The draw records: direct, indexed, indirect and transform-feedback draws,
+// with the primitives Vulkan lacks (line loops, quads, quad strips,
+// polygons) converted into index lists on the CPU.
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "core/config.h"
+#include "core/log.h"
+#include "nvn/gpu/enum_maps.h"
+#include "nvn/replay/replay_state.h"
+#include "nvn/shader_cache/record.h"
+
+namespace zolt::nvn::be::gpu {
+
+namespace {
+
+constexpr const char* kTag = "nvn.replay";
+constexpr int kSplitBinds = 1, kSplitDrawCalls = 2;
+constexpr uint32_t kMaxIndirectCount = 16777216, kMaxIndirectInstances = 65536;
+
+void recorded_draw(uint64_t vertices) {
+  if (Counters* c = counters_if()) c->draws.fetch_add(1, std::memory_order_relaxed);
+  split_count(kSplitDraws);
+  RS.pass_draw_count += 1;
+  RS.pass_vertex_count += vertices;
+}
+
+void count_primitives(uint32_t mode, uint32_t count, uint32_t instances) {
+  if (!S.render_enable) return;
+  const uint64_t prims = mode == 14 ? count / std::max(S.patch_size, 1u) : primitives_for(static_cast<int>(mode), count);
+  const uint64_t n = prims * std::max(instances, 1u);
+  RS.prims_generated += n;
+  if (RS.xfb_enabled) RS.xfb_prims_written += n;
+}
+
+VkCommandBuffer cmd() { return RS.cur_frame->cmd; }
+
+// Uploads a converted list and draws it; false when nothing was drawn.
+bool draw_list(const std::vector<uint32_t>& list, uint32_t instances, int32_t vertex_offset, uint32_t first_instance) {
+  if (list.empty()) return false;
+  const UploadSlice up = RS.cur_frame->upload(list.size() * 4, 4);
+  if (!up.buffer || !up.ptr) return false;
+  std::memcpy(up.ptr, list.data(), list.size() * 4);
+  bind_index_buffer(cmd(), up.buffer, up.offset, VK_INDEX_TYPE_UINT32);
+  split_count(kSplitDrawCalls);
+  vkCmdDrawIndexed(cmd(), static_cast<uint32_t>(list.size()), std::max(instances, 1u), 0, vertex_offset,
+                   first_instance);
+  return true;
+}
+
+// The indices at `address`, widened; empty when the CPU cannot read them.
+bool read_indices(uint64_t address, uint32_t count, uint32_t size, std::vector<uint32_t>* out) {
+  const auto* p = static_cast<const uint8_t*>(cpu_view(address, uint64_t{count} * size));
+  if (!p) return false;
+  out->resize(count);
+  for (uint32_t i = 0; i < count; ++i) {
+    uint32_t v = 0;
+    if (size == 1) {
+      v = p[i];
+    } else if (size == 2) {
+      uint16_t h;
+      std::memcpy(&h, p + 2ull * i, 2);
+      v = h;
+    } else {
+      std::memcpy(&v, p + 4ull * i, 4);
+    }
+    (*out)[i] = v;
+  }
+  return true;
+}
+
+uint32_t index_size(int32_t type) {
+  const uint32_t s = index_size_bytes(type);
+  return s == 0 ? 4 : s;
+}
+
+void log_first(bool* done, const char* tag, const std::string& line) {
+  if (*done) return;
+  *done = true;
+  logf(LogLevel::info, tag, "%s", line.c_str());
+}
+
+}  // namespace
+
+std::vector<uint32_t> convert_prim_indices(int conversion, const std::vector<uint32_t>& in) {
+  std::vector<uint32_t> out;
+  const size_t n = in.size();
+  switch (conversion) {
+    case kPrimLineLoop:
+      if (n == 0) return out;
+      out = in;
+      out.push_back(in[0]);
+      return out;
+    case kPrimQuads:
+      out.reserve(n / 4 * 6);
+      for (size_t q = 0; q + 3 < n; q += 4)
+        out.insert(out.end(), {in[q], in[q + 1], in[q + 2], in[q], in[q + 2], in[q + 3]});
+      return out;
+    case kPrimQuadStrip:
+      for (size_t i = 0; i + 3 < n; i += 2)
+        out.insert(out.end(), {in[i], in[i + 1], in[i + 2], in[i + 2], in[i + 1], in[i + 3]});
+      return out;
+    case kPrimPolygon:
+      for (size_t i = 0; n >= 3 && i + 2 < n; ++i) out.insert(out.end(), {in[0], in[i + 1], in[i + 2]});
+      return out;
+    default:
+      return in;
+  }
+}
+
+void bind_index_buffer(VkCommandBuffer cmd, VkBuffer buffer, uint64_t offset, VkIndexType type) {
+  const bool coalesce = bind_coalesce_on();
+  auto& b = RS.bound_index;
+  if (coalesce && b.set && b.buffer == buffer && b.offset == offset && b.type == type) {
+    split_count(kSplitSkipped);
+    return;
+  }
+  if (coalesce) {
+    b.buffer = buffer;
+    b.offset = offset;
+    b.type = type;
+    b.set = true;
+  }
+  split_count(kSplitBinds);
+  vkCmdBindIndexBuffer(cmd, buffer, offset, type);
+}
+
+void do_draw_arrays(uint32_t mode, uint32_t first, uint32_t count, uint32_t base_instance, uint32_t instances) {
+  count_primitives(mode, count, instances);
+  RS.draw_base_instance = static_cast<int32_t>(base_instance);
+  VkPrimitiveTopology topology;
+  if (!begin_draw(static_cast<int32_t>(mode), false, 0, &topology)) return count_skipped_draw();
+  const int conversion = prim_conversion(static_cast<int>(mode));
+  if (conversion == kPrimNone) {
+    if (RS.tracing) logf(LogLevel::info, "nvn.trace", "    vertices %u instances %u first %u", count, instances, first);
+    split_count(kSplitDrawCalls);
+    vkCmdDraw(cmd(), count, std::max(instances, 1u), first, base_instance);
+    recorded_draw(uint64_t{count} * std::max(instances, 1u));
+    return;
+  }
+  std::vector<uint32_t> list(count);
+  for (uint32_t i = 0; i < count; ++i) list[i] = first + i;
+  if (draw_list(convert_prim_indices(conversion, list), instances, 0, base_instance))
+    recorded_draw(uint64_t{count} * std::max(instances, 1u));
+}
+
+void do_draw_elements(uint32_t mode, uint32_t index_type, uint32_t count, uint32_t instances, int32_t base_vertex,
+                      uint32_t base_instance, uint64_t index_address) {
+  const PoolReason reason(2);
+  count_primitives(mode, count, instances);
+  RS.draw_base_instance = static_cast<int32_t>(base_instance);
+  VkPrimitiveTopology topology;
+  if (!begin_draw(static_cast<int32_t>(mode), true, static_cast<int32_t>(index_type), &topology))
+    return count_skipped_draw();
+  if (RS.tracing) {
+    logf(LogLevel::info, "nvn.trace",
+         "    indexed: count %u type %d instances %u base_vertex %d base_instance %u index address %llx", count,
+         static_cast<int>(index_type), instances, base_vertex, base_instance,
+         static_cast<unsigned long long>(index_address));
+  }
+  const int conversion = prim_conversion(static_cast<int>(mode));
+  const uint32_t size = index_size(static_cast<int32_t>(index_type));
+  const uint64_t vertices = uint64_t{count} * std::max(instances, 1u);
+  if (conversion == kPrimNone && size > 1) {
+    const BufRef r = held_or_pool(index_address, uint64_t{count} * size, kWhyDrawRead, true);
+    if (!r.buffer) {
+      note_unsupported("indexed draw: the index buffer is outside every pool");
+      return count_skipped_draw();
+    }
+    bind_index_buffer(cmd(), r.buffer, r.offset, vk_index_type(static_cast<int>(index_type)));
+    split_count(kSplitDrawCalls);
+    vkCmdDrawIndexed(cmd(), count, std::max(instances, 1u), 0, base_vertex, base_instance);
+    recorded_draw(vertices);
+    return;
+  }
+  // The CPU reads the indices only where they are the pool's own bytes: not
+  // past its end and not while a GPU write of them may be pending.
+  std::vector<uint32_t> list;
+  if (!read_indices(index_address, count, size, &list)) {
+    note_unsupported("indexed draw conversion: the indices are not readable by the CPU");
+    return count_skipped_draw();
+  }
+  if (conversion != kPrimNone) list = convert_prim_indices(conversion, list);
+  if (draw_list(list, instances, base_vertex, base_instance)) recorded_draw(vertices);
+}
+
+void do_draw_indirect(const P_DrawIndirect& d) {
+  const PoolReason reason(6);
+  RS.draw_base_instance = 0;
+  const int conversion = prim_conversion(static_cast<int>(d.mode));
+  const bool indexed = d.index_type >= 0;
+  const uint64_t tight = indexed ? 20 : 16;
+  const bool multi = d.multi != 0;
+  VkPrimitiveTopology topology;
+  if (!begin_draw(static_cast<int32_t>(d.mode), indexed, indexed ? d.index_type : 0, &topology))
+    return count_skipped_draw();
+  const bool narrow = indexed && index_size(d.index_type) == 1 && !RS.facts.index_type_uint8;
+  if (conversion == kPrimNone && !narrow) {
+    static bool first = false, first8 = false;
+    log_first(&first, kTag,
+              strf("replay: indirect draw (first): mode %u, %s%s", d.mode, indexed ? "indexed" : "arrays",
+                   multi ? ", multi-draw" : ""));
+    if (indexed && index_size(d.index_type) == 1)
+      log_first(&first8, kTag, "replay: indirect draw with 8-bit indices (first): VK_EXT_index_type_uint8");
+    const uint32_t n = multi && d.count_address ? std::max(d.max_draws, 1u) : 1;
+    const uint64_t stride = d.stride ? d.stride : tight;
+    const BufRef args = held_or_pool(d.argument_address, tight + stride * (n - 1), kWhyIndirect, false);
+    if (!args.buffer) {
+      note_unsupported("indirect draw: the arguments are outside every pool");
+      return count_skipped_draw();
+    }
+    if (indexed) {
+      const BufRef idx = resolve_buffer(d.index_address, 4);
+      if (!idx.buffer) {
+        note_unsupported("indexed draw: the index buffer is outside every pool");
+        return count_skipped_draw();
+      }
+      bind_index_buffer(cmd(), idx.buffer, idx.offset, vk_index_type(d.index_type));
+    }
+    split_count(kSplitDrawCalls);
+    if (!(multi && d.count_address)) {
+      if (indexed)
+        vkCmdDrawIndexedIndirect(cmd(), args.buffer, args.offset, 1, static_cast<uint32_t>(tight));
+      else
+        vkCmdDrawIndirect(cmd(), args.buffer, args.offset, 1, static_cast<uint32_t>(tight));
+    } else {
+      const BufRef count = held_or_pool(d.count_address, 4, kWhyIndirect, false);
+      if (!count.buffer) {
+        note_unsupported("indirect draw: the draw count is outside every pool");
+        return count_skipped_draw();
+      }
+      if (indexed)
+        vkCmdDrawIndexedIndirectCount(cmd(), args.buffer, args.offset, count.buffer, count.offset, d.max_draws,
+                                      static_cast<uint32_t>(stride));
+      else
+        vkCmdDrawIndirectCount(cmd(), args.buffer, args.offset, count.buffer, count.offset, d.max_draws,
+                               static_cast<uint32_t>(stride));
+    }
+    recorded_draw(0);
+    return;
+  }
+
+  static bool first_cpu = false;
+  log_first(&first_cpu, kTag,
+            strf("replay: indirect draw by CPU index conversion (first): mode %u, %s, index size %u, %s", d.mode,
+                 indexed ? "indexed" : "arrays", indexed ? index_size(d.index_type) : 0u,
+                 multi ? "multi-draw" : "single"));
+  const uint64_t stride = d.stride > 0 ? d.stride : tight;
+  uint32_t n = 1;
+  if (multi && d.count_address) {
+    const void* c = cpu_view(d.count_address, 4);
+    if (!c) {
+      note_unsupported("indirect draw conversion: the draw count is not readable by the CPU (written by the GPU)");
+      return count_skipped_draw();
+    }
+    uint32_t value;
+    std::memcpy(&value, c, 4);
+    n = std::min(value, d.max_draws);
+  }
+  bool any = false;
+  const uint32_t size = indexed ? index_size(d.index_type) : 0;
+  for (uint32_t i = 0; i < n; ++i) {
+    const void* a = cpu_view(d.argument_address + i * stride, tight);
+    if (!a) {
+      note_unsupported("indirect draw conversion: the arguments are not readable by the CPU (written by the GPU)");
+      break;
+    }
+    uint32_t w[5] = {};
+    std::memcpy(w, a, tight);
+    const uint32_t count = w[0], instances = w[1];
+    if (count == 0 || instances == 0) continue;
+    if (count > kMaxIndirectCount || instances > kMaxIndirectInstances) {
+      note_unsupported("indirect draw conversion: implausible arguments (stale guest memory?)");
+      continue;
+    }
+    std::vector<uint32_t> list;
+    int32_t vertex_offset = 0;
+    uint32_t first_instance = w[3];
+    if (indexed) {
+      if (!read_indices(d.index_address + uint64_t{w[2]} * size, count, size, &list)) {
+        note_unsupported("indirect draw conversion: the indices are not readable by the CPU (written by the GPU)");
+        break;
+      }
+      vertex_offset = static_cast<int32_t>(w[3]);
+      first_instance = w[4];
+    } else {
+      list.resize(count);
+      for (uint32_t k = 0; k < count; ++k) list[k] = w[2] + k;
+    }
+    count_primitives(d.mode, count, instances);
+    if (conversion != kPrimNone) list = convert_prim_indices(conversion, list);
+    if (draw_list(list, instances, vertex_offset, first_instance)) any = true;
+  }
+  if (any)
+    recorded_draw(0);
+  else
+    count_skipped_draw();
+}
+
+void do_draw_xfb(uint32_t mode, uint64_t control) {
+  static bool first = false;
+  log_first(&first, "nvn.xfb",
+            strf("replay: transform feedback draw (first): mode %u control %llx", mode,
+                 static_cast<unsigned long long>(control)));
+  if (!S.render_enable) return;
+  if (!RS.facts.transform_feedback) {
+    note_unsupported("DrawTransformFeedback (the device has no VK_EXT_transform_feedback)");
+    return count_skipped_draw();
+  }
+  const auto slot = RS.xfb_slots.find(control);
+  if (slot == RS.xfb_slots.end() || !RS.xfb_counter_buffer.buffer || slot->second >= 256 ||
+      !RS.xfb_counter_valid[slot->second]) {
+    if (RS.tracing)
+      logf(LogLevel::info, "nvn.trace", "DrawTransformFeedback control %llx: the section wrote nothing",
+           static_cast<unsigned long long>(control));
+    return count_skipped_draw();
+  }
+  if (prim_conversion(static_cast<int>(mode)) != kPrimNone) {
+    note_unsupported("DrawTransformFeedback of a quad/polygon/line-loop primitive");
+    return;
+  }
+  end_pass(false, PassEnd::Other);
+  memory_barrier(cmd());
+  RS.draw_base_instance = 0;
+  VkPrimitiveTopology topology;
+  if (!begin_draw(static_cast<int32_t>(mode), false, 0, &topology)) return count_skipped_draw();
+  uint64_t stride = RS.key_attrib_count ? S.vertex_streams[RS.key_attrib_bindings[0] & 15].stride : 0;
+  for (uint32_t i = 0; i < 16 && stride == 0; ++i) stride = S.vertex_streams[i].stride;
+  if (stride == 0) {
+    note_unsupported("DrawTransformFeedback with no vertex stream stride");
+    return count_skipped_draw();
+  }
+  split_count(kSplitDrawCalls);
+  vkCmdDrawIndirectByteCountEXT(cmd(), 1, 0, RS.xfb_counter_buffer.buffer, slot->second * 16ull, 0,
+                                static_cast<uint32_t>(stride));
+  recorded_draw(0);
+}
+
+uint64_t indirect_index_span(const P_DrawIndirect& d) {
+  const PoolReason reason(6);
+  const uint64_t s = index_size(d.index_type);
+  const uint64_t t = d.stride ? d.stride : 20;
+  uint64_t n = 1;
+  bool known = true;
+  if (d.multi && d.count_address) {
+    const void* c = out_overlaps(d.count_address, 4) ? nullptr : cpu_view(d.count_address, 4);
+    if (!c) {
+      known = false;
+    } else {
+      uint32_t v;
+      std::memcpy(&v, c, 4);
+      n = std::min<uint64_t>(d.max_draws, v);
+      if (n == 0) return 0;
+    }
+  }
+  if (known) {
+    const uint64_t bytes = t * (n - 1) + 20;
+    const auto* a = out_overlaps(d.argument_address, bytes)
+                        ? nullptr
+                        : static_cast<const uint8_t*>(cpu_view(d.argument_address, bytes));
+    if (a) {
+      uint64_t span = 0;
+      for (uint64_t i = 0; i < n; ++i) {
+        uint32_t w[5];
+        std::memcpy(w, a + i * t, 20);
+        if (w[0] == 0 || w[1] == 0) continue;
+        if (w[0] > kMaxIndirectCount || w[1] > kMaxIndirectInstances) {
+          known = false;
+          break;
+        }
+        span = std::max(span, s * (uint64_t{w[2]} + w[0]));
+      }
+      if (known) return span;
+    }
+  }
+  const BufRef r = resolve_buffer(d.index_address, 1);
+  return r.covered && r.range != 0 ? r.range : 1048576;
+}
+
+}  // namespace zolt::nvn::be::gpu
