@@ -37,6 +37,7 @@ class BufferPool {
   }
   uint64_t address(uint64_t offset = 0) const { return pool_->gpu_address + offset; }
   uint64_t size() const { return pool_->size; }
+  zolt::nvn::be::MemoryPool& pool() { return *pool_; }
 
  private:
   zolt::gfx::Device& dev_;

@@ -14,6 +14,7 @@
 #include "nvn/gpu/nvn_gpu.h"
 #include "nvn/replay/core_seams.h"
 #include "nvn/replay/replay_state.h"
+#include "nvn/replay/shadows.h"
 
 namespace zolt::nvn::be::gpu {
 namespace {
@@ -505,10 +506,13 @@ bool dispatch(uint16_t op, const uint8_t* p, uint32_t length, int depth) {
       end_pass(false, PassEnd::BufferCopy);
       note_unsupported(op_name(static_cast<Op>(op)));
       return true;
-    case Op::Dispatch:
+    case Op::Dispatch: {
+      const auto r = load<rec::Dispatch>(p);
+      do_dispatch(r.x, r.y, r.z, 0);
+      return true;
+    }
     case Op::DispatchIndirect:
-      end_pass(false, PassEnd::Compute);
-      note_unsupported(op_name(static_cast<Op>(op)));
+      do_dispatch(0, 0, 0, load<rec::Address>(p).address);
       return true;
     case Op::DrawArrays: {
       const auto r = load<rec::DrawArrays>(p);

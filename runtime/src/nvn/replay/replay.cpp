@@ -18,6 +18,7 @@
 #include "nvn/pipeline/gpl.h"
 #include "nvn/replay/core_seams.h"
 #include "nvn/replay/replay_state.h"
+#include "nvn/replay/shadows.h"
 #include "nvn/replay/prepare.h"
 #include "nvn/replay/resolve.h"
 #include "nvn/replay/sets.h"
@@ -388,6 +389,7 @@ void replay_shutdown() {
   RS.occlusion_active = -1;
   RS.occlusion_pool_tried = false;
   RS.xfb_prims_written = RS.prims_generated = 0;
+  shadows_shutdown();
   // The back end's tear-down shuts the pipelines down itself, right after.
   S = GState{};
   for (Ref<Texture>& held : RS.pass.held) held.reset();
