@@ -71,6 +71,7 @@ class ReplayDraws : public textest::TexTest {
     vs = shader("draw.vert", "00000000000000d1");
     vs_int = shader("draw_int.vert", "00000000000000d2");
     fs = shader("draw.frag", "ab12000000000003");
+    tes = shader("draw.tese", "00000000000000d4");
     target = keep(textest::make_texture(textest::info2d(kSize, kSize), nullptr));
     pool = std::make_unique<BufferPool>(dev(), 1 << 16,
                                         VK_BUFFER_USAGE_VERTEX_BUFFER_BIT | VK_BUFFER_USAGE_INDEX_BUFFER_BIT |
@@ -165,7 +166,7 @@ class ReplayDraws : public textest::TexTest {
 
   uint64_t skipped() { return gpu::counters()->draws_skipped.load(); }
 
-  ShaderInfo vs, vs_int, fs;
+  ShaderInfo vs, vs_int, fs, tes;
   Texture* target = nullptr;
   std::unique_ptr<BufferPool> pool;
 };
@@ -313,6 +314,31 @@ TEST_F(ReplayDraws, ADrawNumberRangeSkipsThoseDrawsOfEverySubmission) {
     for (const Call& c : shim.of("DrawIndexed")) drawn.push_back(c.args[4]);
     EXPECT_EQ(drawn, (std::vector<double>{0, 1, 2, 3, 7, 9})) << "base instances of the draws recorded";
   }
+}
+
+TEST_F(ReplayDraws, PatchesWithoutAControlShaderAtLevelOneDrawTheUntessellatedShape) {
+  // Two triangles of one quad, each a patch of three vertices.
+  quad_vertices(100, kTopRight, kGreen);
+  const uint32_t order[6] = {0, 1, 2, 0, 2, 3};
+  for (int i = 0; i < 6; ++i)
+    std::memcpy(pool->bytes() + i * kStride, pool->bytes() + (100 + order[i]) * kStride, kStride);
+  CmdShim shim(true);
+  frame({0, 0, 0, 0}, [&] {
+    program(&vs, true);
+    S.stage_shaders[4] = &tes;
+    S.patch_size = 3;
+    gpu::do_draw_arrays(kPatches, 0, 6, 0, 1);
+    ASSERT_NE(RS.generated_tcs, nullptr);
+    EXPECT_EQ(RS.generated_tcs->key, "tcs-pass-00000000000000d1-00000000000000d4-3");
+    S.stage_shaders[4] = nullptr;
+  });
+  const auto pushes = shim.of("PushConstants");
+  ASSERT_EQ(pushes.size(), 1u);
+  EXPECT_EQ(pushes[0].args, (std::vector<double>{0, 32, 1, 1, 1, 1, 1, 1, 0, 0})) << "outer, inner, eight zero bytes";
+  ASSERT_EQ(shim.count("Draw"), 1u);
+  Picture want;
+  want.paint(kTopRight, kGreen);
+  expect_picture(want);
 }
 
 TEST_F(ReplayDraws, ADrawWithNoPipelineForItsKeyIsSkipped) {

@@ -12,6 +12,7 @@ brv_add_test(nvn_replay_test
     ${CMAKE_CURRENT_LIST_DIR}/sets_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/draws_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/dispatch_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tess_test.cpp
   LIBS brv_gpu_kit brv_test_guest brv_nvn
   TIMEOUT 60)
 

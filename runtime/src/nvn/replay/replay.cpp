@@ -19,6 +19,7 @@
 #include "nvn/replay/core_seams.h"
 #include "nvn/replay/replay_state.h"
 #include "nvn/replay/shadows.h"
+#include "nvn/replay/tess.h"
 #include "nvn/replay/prepare.h"
 #include "nvn/replay/resolve.h"
 #include "nvn/replay/sets.h"
@@ -465,6 +466,7 @@ void detail::replay_reset_for_test() {
   RS.lazy_barriers_read = false;
   RS.lazy_barriers = true;
   RS.generated_tcs = nullptr;
+  detail::passthrough_reset();
   RS.draw_base_instance = RS.sets_base_instance = 0;
   RS.pipeline_binds = 0;
   RS.skip_fs_setting.clear();
