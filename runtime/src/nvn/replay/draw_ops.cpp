@@ -86,24 +86,51 @@ void log_first(bool* done, const char* tag, const std::string& line) {
 std::vector<uint32_t> convert_prim_indices(int conversion, const std::vector<uint32_t>& in) {
   std::vector<uint32_t> out;
   const size_t n = in.size();
+  const uint32_t* s = in.data();
   switch (conversion) {
     case kPrimLineLoop:
       if (n == 0) return out;
-      out = in;
-      out.push_back(in[0]);
+      out.resize(n + 1);
+      std::memcpy(out.data(), s, n * 4);
+      out[n] = s[0];
       return out;
-    case kPrimQuads:
-      out.reserve(n / 4 * 6);
-      for (size_t q = 0; q + 3 < n; q += 4)
-        out.insert(out.end(), {in[q], in[q + 1], in[q + 2], in[q], in[q + 2], in[q + 3]});
+    case kPrimQuads: {
+      out.resize(n / 4 * 6);
+      uint32_t* d = out.data();
+      for (size_t q = 0; q + 3 < n; q += 4, d += 6) {
+        d[0] = s[q];
+        d[1] = s[q + 1];
+        d[2] = s[q + 2];
+        d[3] = s[q];
+        d[4] = s[q + 2];
+        d[5] = s[q + 3];
+      }
       return out;
-    case kPrimQuadStrip:
-      for (size_t i = 0; i + 3 < n; i += 2)
-        out.insert(out.end(), {in[i], in[i + 1], in[i + 2], in[i + 2], in[i + 1], in[i + 3]});
+    }
+    case kPrimQuadStrip: {
+      out.resize(n >= 4 ? (n - 2) / 2 * 6 : 0);
+      uint32_t* d = out.data();
+      for (size_t i = 0; i + 3 < n; i += 2, d += 6) {
+        d[0] = s[i];
+        d[1] = s[i + 1];
+        d[2] = s[i + 2];
+        d[3] = s[i + 2];
+        d[4] = s[i + 1];
+        d[5] = s[i + 3];
+      }
       return out;
-    case kPrimPolygon:
-      for (size_t i = 0; n >= 3 && i + 2 < n; ++i) out.insert(out.end(), {in[0], in[i + 1], in[i + 2]});
+    }
+    case kPrimPolygon: {
+      if (n < 3) return out;
+      out.resize((n - 2) * 3);
+      uint32_t* d = out.data();
+      for (size_t i = 0; i + 2 < n; ++i, d += 3) {
+        d[0] = s[0];
+        d[1] = s[i + 1];
+        d[2] = s[i + 2];
+      }
       return out;
+    }
     default:
       return in;
   }
