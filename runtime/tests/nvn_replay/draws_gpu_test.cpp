@@ -10,7 +10,10 @@
 
 #include "core/config.h"
 #include "guest/kit.h"
+#include "nvn/pipeline/graphics.h"
 #include "nvn/replay/core_seams.h"
+#include "nvn/replay/draw.h"
+#include "nvn/replay/sets.h"
 #include "nvn/replay/replay.h"
 #include "nvn/shader_cache/record.h"
 #include "nvn/shader_cache/reflect.h"
@@ -72,6 +75,12 @@ class ReplayDraws : public textest::TexTest {
     vs_int = shader("draw_int.vert", "00000000000000d2");
     fs = shader("draw.frag", "ab12000000000003");
     tes = shader("draw.tese", "00000000000000d4");
+    fs_ubo = shader("ubo.frag", "00000000000000d5");
+    for (auto& b : fs_ubo.reflection.bindings) {
+      b.used = true;
+      b.meaning = zolt::nvn::be::BindingMeaning::uniform_buffer;
+      b.meaning_index = 0;
+    }
     target = keep(textest::make_texture(textest::info2d(kSize, kSize), nullptr));
     pool = std::make_unique<BufferPool>(dev(), 1 << 16,
                                         VK_BUFFER_USAGE_VERTEX_BUFFER_BIT | VK_BUFFER_USAGE_INDEX_BUFFER_BIT |
@@ -166,7 +175,7 @@ class ReplayDraws : public textest::TexTest {
 
   uint64_t skipped() { return gpu::counters()->draws_skipped.load(); }
 
-  ShaderInfo vs, vs_int, fs, tes;
+  ShaderInfo vs, vs_int, fs, tes, fs_ubo;
   Texture* target = nullptr;
   std::unique_ptr<BufferPool> pool;
 };
@@ -273,6 +282,12 @@ TEST_F(ReplayDraws, SkippedDrawsRecordNothingAndAreCounted) {
       {"an evaluation shader without patches", nullptr, [&] { S.stage_shaders[4] = &vs; }, kQuads,
        "tessellation draw: tessellation program drawn without patches"},
       {"no usable target", nullptr, [] { S.color_count = 0; }, kQuads, nullptr},
+      {"a set that cannot be built", nullptr,
+       [&] {
+         S.stage_shaders[1] = &fs_ubo;
+         gpu::detail::set_allocator([](VkDescriptorSetLayout, unsigned) { return VkDescriptorSet{}; });
+       },
+       kQuads, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -339,6 +354,90 @@ TEST_F(ReplayDraws, PatchesWithoutAControlShaderAtLevelOneDrawTheUntessellatedSh
   Picture want;
   want.paint(kTopRight, kGreen);
   expect_picture(want);
+}
+
+zolt::nvn::be::ShaderIo input(uint32_t location, uint8_t scalar) {
+  zolt::nvn::be::ShaderIo io;
+  io.location = location;
+  io.scalar = scalar;
+  io.components = 4;
+  return io;
+}
+
+// The vertex input a key gets from the bound attributes and the vertex
+// shader's inputs; the shader has no code, so no draw is recorded.
+TEST_F(ReplayDraws, TheKeysVertexInputFollowsTheShadersInputs) {
+  using zolt::nvn::be::kScalarFloat;
+  using zolt::nvn::be::kScalarSigned;
+  constexpr uint32_t kRGBA32F = 46, kRGBA8UI = 39;
+  struct Case {
+    const char* name;
+    std::vector<zolt::nvn::be::ShaderIo> inputs;
+    std::vector<gpu::VertexAttrib> attribs;
+    bool xfb;
+    std::vector<gpu::KeyAttr> want;
+    uint8_t spare;
+    const char* note;  // an unsupported note expected once
+  } cases[] = {
+      {"a missing integer input reads the dummy binding",
+       {input(0, kScalarFloat), input(3, kScalarSigned)},
+       {{kRG32F, 8, 0}},
+       false,
+       {{0, 0, 8, VK_FORMAT_R32G32_SFLOAT}, {3, 1, 16, VK_FORMAT_R32G32B32A32_SINT}},
+       2,
+       nullptr},
+      {"an integer format feeding a float input stays integer", {input(0, kScalarFloat)}, {{kRGBA8UI, 0, 0}}, false,
+       {{0, 0, 0, VK_FORMAT_R8G8B8A8_UINT}}, 0, nullptr},
+      {"and is read scaled under transform feedback", {input(0, kScalarFloat)}, {{kRGBA8UI, 0, 0}}, true,
+       {{0, 0, 0, VK_FORMAT_R8G8B8A8_USCALED}}, 0, nullptr},
+      {"an offset of 70,000 is noted", {input(0, kScalarFloat)}, {{kRGBA32F, 70000, 2}}, false,
+       {{0, 2, 70000 & 0xffff, VK_FORMAT_R32G32B32A32_SFLOAT}}, 0,
+       "vertex attribute offset of 64 KiB or more (the pipeline key keeps 16 bits)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_replay();
+    ShaderInfo bare;
+    bare.key = "00000000000000be";
+    bare.stage = bare.reflection.stage = ShaderStage::vertex;
+    bare.reflection.inputs = c.inputs;
+    frame({0, 0, 0, 0}, [&] {
+      program(&bare, false);
+      S.vertex_attrib_count = static_cast<uint32_t>(c.attribs.size());
+      for (size_t i = 0; i < c.attribs.size(); ++i) S.vertex_attribs[i] = c.attribs[i];
+      RS.xfb_enabled = c.xfb;
+      gpu::do_draw_arrays(kTriangles, 0, 3, 0, 1);
+      RS.xfb_enabled = false;
+    });
+    const gpu::GraphicsKey& key = gpu::detail::last_graphics_key();
+    ASSERT_EQ(key.attr_count, c.want.size());
+    for (size_t i = 0; i < c.want.size(); ++i) {
+      EXPECT_EQ(key.attrs[i].location, c.want[i].location) << i;
+      EXPECT_EQ(key.attrs[i].binding, c.want[i].binding) << i;
+      EXPECT_EQ(key.attrs[i].offset, c.want[i].offset) << i;
+      EXPECT_EQ(key.attrs[i].format, c.want[i].format) << i;
+    }
+    EXPECT_EQ(key.spare_binding, c.spare);
+    if (c.note) {
+      EXPECT_EQ(gpu::detail::unsupported_count(c.note), 1u);
+    }
+  }
+}
+
+TEST_F(ReplayDraws, SixteenAttributesFillTheKeyAndMissingLocationsAddNothing) {
+  ShaderInfo bare;
+  bare.key = "00000000000000bf";
+  bare.stage = bare.reflection.stage = ShaderStage::vertex;
+  for (uint32_t l = 0; l < 18; ++l) bare.reflection.inputs.push_back(input(l, zolt::nvn::be::kScalarFloat));
+  frame({0, 0, 0, 0}, [&] {
+    program(&bare, false);
+    S.vertex_attrib_count = 16;
+    for (int32_t i = 0; i < 16; ++i) S.vertex_attribs[i] = {46, 0, i};
+    gpu::do_draw_arrays(kTriangles, 0, 3, 0, 1);
+  });
+  const gpu::GraphicsKey& key = gpu::detail::last_graphics_key();
+  EXPECT_EQ(key.attr_count, 16u);
+  EXPECT_EQ(key.spare_binding, 0) << "every stream is in use";
 }
 
 TEST_F(ReplayDraws, ADrawWithNoPipelineForItsKeyIsSkipped) {

@@ -20,6 +20,7 @@
 #include "nvn/replay/sets.h"
 #include "nvn/replay/support.h"
 #include "nvn/replay/tess.h"
+#include "nvn/replay/draw.h"
 #include "nvn/replay/tex_seams.h"
 #include "nvn/shader_cache/record.h"
 #include "nvn/texture/tex_gpu.h"
@@ -33,6 +34,8 @@ constexpr const char* kTag = "nvn.replay";
 constexpr int kRpSets = 1, kRpPrep = 5, kRpPass = 6, kRpPipe = 7, kRpDyn = 8, kRpVb = 9;
 constexpr int kSplitBinds = 1, kSplitMerged = 11;
 constexpr int32_t kPatches = 14;
+
+GraphicsKey g_last_key{};
 
 uint64_t steady_ns() {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -263,6 +266,7 @@ VkPipeline build_key(const ProgLayout& layout, VkPrimitiveTopology topology, con
   RS.key_feedback = pass.feedback_mask != 0;
   key.feedback_loop = RS.key_feedback ? 1 : 0;
 
+  g_last_key = key;
   const VkPipeline pipeline = graphics_pipeline(key, layout);
   RS.key_xfb = key.xfb != 0;
   RS.key_topology = static_cast<uint32_t>(topology);
@@ -422,6 +426,8 @@ void push_tess_levels(VkCommandBuffer cmd, const ProgLayout& layout, const Shade
 }
 
 }  // namespace
+
+const GraphicsKey& detail::last_graphics_key() { return g_last_key; }
 
 void count_skipped_draw() {
   if (Counters* c = counters_if()) c->draws_skipped.fetch_add(1, std::memory_order_seq_cst);
