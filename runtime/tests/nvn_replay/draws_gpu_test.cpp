@@ -85,6 +85,7 @@ class ReplayDraws : public textest::TexTest {
     pool = std::make_unique<BufferPool>(dev(), 1 << 16,
                                         VK_BUFFER_USAGE_VERTEX_BUFFER_BIT | VK_BUFFER_USAGE_INDEX_BUFFER_BIT |
                                             VK_BUFFER_USAGE_INDIRECT_BUFFER_BIT | VK_BUFFER_USAGE_TRANSFER_SRC_BIT |
+                                            VK_BUFFER_USAGE_STORAGE_BUFFER_BIT |
                                             VK_BUFFER_USAGE_TRANSFER_DST_BIT);
   }
   void TearDown() override {
@@ -222,6 +223,29 @@ TEST_F(ReplayDraws, EveryDrawOpPaintsItsShapeAsTheCpuPictureHasIt) {
   want.paint(kTopRight, kGreen);
   want.paint(kBottomLeft, kBlue);
   want.paint(kBottomRight, kWhite);
+  expect_picture(want);
+}
+
+TEST_F(ReplayDraws, IndirectQuadsWhoseArgumentsTheGpuWroteAreMadeIndexedOnTheGpu) {
+  quad_vertices(0, kTopLeft, kRed);
+  quad_vertices(4, kBottomRight, kBlue);
+  // Two quads from vertex 0; the CPU cannot read them once the GPU wrote them.
+  const uint64_t args = put<uint32_t>(4228, {8, 1, 0, 0});
+  CmdShim shim(true);
+  frame({0, 0, 0, 0}, [&] {
+    program(&vs, true);
+    gpu::gpu_wrote(args, 16, gpu::kWhyBufferWrite);
+    gpu::P_DrawIndirect d;
+    d.mode = kQuads;
+    d.argument_address = args;
+    gpu::do_draw_indirect(d);
+  });
+  ASSERT_EQ(shim.count("DrawIndexedIndirect"), 1u);
+  EXPECT_EQ(shim.count("DrawIndexed"), 0u) << "no CPU conversion";
+  EXPECT_EQ(gpu::detail::unsupported_total(), 0u);
+  Picture want;
+  want.paint(kTopLeft, kRed);
+  want.paint(kBottomRight, kBlue);
   expect_picture(want);
 }
 

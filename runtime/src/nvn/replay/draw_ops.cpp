@@ -9,6 +9,7 @@
 #include "core/log.h"
 #include "nvn/gpu/enum_maps.h"
 #include "nvn/replay/replay_state.h"
+#include "nvn/replay/quad_args_comp.h"
 #include "nvn/shader_cache/record.h"
 
 namespace zolt::nvn::be::gpu {
@@ -81,7 +82,155 @@ void log_first(bool* done, const char* tag, const std::string& line) {
   logf(LogLevel::info, tag, "%s", line.c_str());
 }
 
+// Indirect quads whose arguments only the GPU knows: a 1x1x1 dispatch
+// makes the indexed record that draws them from a shared index buffer.
+constexpr uint64_t kQuadIndexBytes = 1572864;  // 65,536 quads of six u32
+struct QuadArgs {
+  bool tried = false, ready = false, filled = false;
+  VkDescriptorSetLayout set_layout = VK_NULL_HANDLE;
+  VkPipelineLayout layout = VK_NULL_HANDLE;
+  VkPipeline pipeline = VK_NULL_HANDLE;
+  gfx::Buffer indices;
+  uint64_t align = 16;
+  uint64_t draws = 0;
+} g_quads;
+
+bool quad_args_ready() {
+  if (g_quads.tried) return g_quads.ready;
+  g_quads.tried = true;
+  const VkDevice dev = vkdev();
+  VkPhysicalDeviceProperties props{};
+  vkGetPhysicalDeviceProperties(device()->physical, &props);
+  g_quads.align = std::max<uint64_t>(props.limits.minStorageBufferOffsetAlignment, 16);
+  VkDescriptorSetLayoutBinding b[2] = {};
+  for (uint32_t i = 0; i < 2; ++i) b[i] = {i, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1, VK_SHADER_STAGE_COMPUTE_BIT, nullptr};
+  VkDescriptorSetLayoutCreateInfo sl{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
+  sl.bindingCount = 2;
+  sl.pBindings = b;
+  const VkPushConstantRange push{VK_SHADER_STAGE_COMPUTE_BIT, 0, 4};
+  VkShaderModuleCreateInfo mi{VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO};
+  mi.codeSize = sizeof kQuadArgsComp;
+  mi.pCode = kQuadArgsComp;
+  VkShaderModule module = VK_NULL_HANDLE;
+  bool made = vkCreateDescriptorSetLayout(dev, &sl, nullptr, &g_quads.set_layout) == VK_SUCCESS;
+  if (made) {
+    VkPipelineLayoutCreateInfo pl{VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
+    pl.setLayoutCount = 1;
+    pl.pSetLayouts = &g_quads.set_layout;
+    pl.pushConstantRangeCount = 1;
+    pl.pPushConstantRanges = &push;
+    made = vkCreatePipelineLayout(dev, &pl, nullptr, &g_quads.layout) == VK_SUCCESS &&
+           vkCreateShaderModule(dev, &mi, nullptr, &module) == VK_SUCCESS;
+  }
+  if (!made) {
+    logf(LogLevel::warning, kTag, "indirect quads: the argument shader could not be made: those draws take the CPU path");
+    return false;
+  }
+  VkComputePipelineCreateInfo ci{VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO};
+  ci.stage = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO};
+  ci.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
+  ci.stage.module = module;
+  ci.stage.pName = "main";
+  ci.layout = g_quads.layout;
+  if (vkCreateComputePipelines(dev, VK_NULL_HANDLE, 1, &ci, nullptr, &g_quads.pipeline) != VK_SUCCESS)
+    g_quads.pipeline = VK_NULL_HANDLE;
+  vkDestroyShaderModule(dev, module, nullptr);
+  if (!g_quads.pipeline ||
+      device()->create_buffer(kQuadIndexBytes, VK_BUFFER_USAGE_INDEX_BUFFER_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT,
+                              gfx::MemoryUse::DeviceLocal, &g_quads.indices, "nvn quad indices") != VK_SUCCESS) {
+    g_quads.indices = {};
+    logf(LogLevel::warning, kTag,
+         "indirect quads: the argument pipeline or the quad index buffer could not be made: those draws take the CPU "
+         "path");
+    return false;
+  }
+  g_quads.ready = true;
+  logf(LogLevel::info, kTag,
+       "indirect quads whose arguments the GPU writes: made into an indexed indirect draw on the GPU ([nvn] "
+       "indirect_quads_gpu)");
+  return true;
+}
+
+// False: the draw goes on by the CPU path.
+bool gpu_quad_draw(const P_DrawIndirect& d) {
+  const BufRef src = held_or_pool(d.argument_address, 16, kWhyIndirect, false);
+  if (!src.buffer || src.offset % 4 != 0) return false;
+  Frame& f = *RS.cur_frame;
+  const UploadSlice made = f.upload(20, g_quads.align);
+  if (!made.buffer) return false;
+  const VkDescriptorSet set = f.alloc_set(g_quads.set_layout);
+  if (!set) return false;
+  const uint64_t base = src.offset / g_quads.align * g_quads.align;
+  const uint64_t remainder = src.offset - base;
+  if (!g_quads.filled) {
+    const UploadSlice staging = f.staging(kQuadIndexBytes);
+    if (!staging.buffer || !staging.ptr) return false;
+    auto* q = static_cast<uint32_t*>(staging.ptr);
+    for (uint32_t i = 0; i < 65536; ++i, q += 6) {
+      q[0] = 4 * i;
+      q[1] = 4 * i + 1;
+      q[2] = 4 * i + 2;
+      q[3] = 4 * i;
+      q[4] = 4 * i + 2;
+      q[5] = 4 * i + 3;
+    }
+    end_pass(false, PassEnd::Other);
+    const VkBufferCopy copy{staging.offset, 0, kQuadIndexBytes};
+    vkCmdCopyBuffer(cmd(), staging.buffer, g_quads.indices.buffer, 1, &copy);
+    g_quads.filled = true;
+  }
+  VkDescriptorBufferInfo infos[2] = {{src.buffer, base, 16 + remainder}, {made.buffer, made.offset, 20}};
+  VkWriteDescriptorSet w[2] = {};
+  for (uint32_t i = 0; i < 2; ++i) {
+    w[i] = {VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
+    w[i].dstSet = set;
+    w[i].dstBinding = i;
+    w[i].descriptorCount = 1;
+    w[i].descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+    w[i].pBufferInfo = &infos[i];
+  }
+  vkUpdateDescriptorSets(vkdev(), 2, w, 0, nullptr);
+  end_pass(false, PassEnd::Other);
+  memory_barrier(cmd());
+  vkCmdBindPipeline(cmd(), VK_PIPELINE_BIND_POINT_COMPUTE, g_quads.pipeline);
+  vkCmdBindDescriptorSets(cmd(), VK_PIPELINE_BIND_POINT_COMPUTE, g_quads.layout, 0, 1, &set, 0, nullptr);
+  const uint32_t word = static_cast<uint32_t>(remainder / 4);
+  vkCmdPushConstants(cmd(), g_quads.layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, 4, &word);
+  vkCmdDispatch(cmd(), 1, 1, 1);
+  memory_barrier(cmd());
+  RS.bound_pipeline = VK_NULL_HANDLE;
+  // The compute bind took the descriptor and pipeline slots of the
+  // command buffer; the draw binds its own again.
+  RS.draw_dirty = kDrawDirtyAll;
+
+  VkPrimitiveTopology topology;
+  if (!begin_draw(static_cast<int32_t>(d.mode), false, 0, &topology)) {
+    count_skipped_draw();
+    return true;
+  }
+  bind_index_buffer(cmd(), g_quads.indices.buffer, 0, VK_INDEX_TYPE_UINT32);
+  split_count(kSplitDrawCalls);
+  vkCmdDrawIndexedIndirect(cmd(), made.buffer, made.offset, 1, 20);
+  g_quads.draws += 1;
+  if ((g_quads.draws & (g_quads.draws - 1)) == 0)
+    logf(LogLevel::info, kTag, "indirect quads drawn with GPU-made arguments: %llu so far",
+         static_cast<unsigned long long>(g_quads.draws));
+  recorded_draw(0);
+  return true;
+}
+
 }  // namespace
+
+void quad_args_shutdown() {
+  if (installed()) {
+    const VkDevice dev = vkdev();
+    if (g_quads.pipeline) vkDestroyPipeline(dev, g_quads.pipeline, nullptr);
+    if (g_quads.layout) vkDestroyPipelineLayout(dev, g_quads.layout, nullptr);
+    if (g_quads.set_layout) vkDestroyDescriptorSetLayout(dev, g_quads.set_layout, nullptr);
+    if (g_quads.indices.buffer) device()->destroy_buffer(g_quads.indices);
+  }
+  g_quads = QuadArgs{};
+}
 
 std::vector<uint32_t> convert_prim_indices(int conversion, const std::vector<uint32_t>& in) {
   std::vector<uint32_t> out;
@@ -219,6 +368,10 @@ void do_draw_indirect(const P_DrawIndirect& d) {
   const bool indexed = d.index_type >= 0;
   const uint64_t tight = indexed ? 20 : 16;
   const bool multi = d.multi != 0;
+  static const bool quads_gpu = config_get_bool("nvn", "indirect_quads_gpu", true);
+  if (conversion == kPrimQuads && !indexed && !multi && quads_gpu && S.render_enable && S.stage_shaders[0] &&
+      !cpu_view(d.argument_address, 16) && quad_args_ready() && gpu_quad_draw(d))
+    return;
   VkPrimitiveTopology topology;
   if (!begin_draw(static_cast<int32_t>(d.mode), indexed, indexed ? d.index_type : 0, &topology))
     return count_skipped_draw();

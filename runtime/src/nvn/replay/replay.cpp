@@ -391,6 +391,7 @@ void replay_shutdown() {
   RS.occlusion_pool_tried = false;
   RS.xfb_prims_written = RS.prims_generated = 0;
   shadows_shutdown();
+  quad_args_shutdown();
   // The back end's tear-down shuts the pipelines down itself, right after.
   S = GState{};
   for (Ref<Texture>& held : RS.pass.held) held.reset();

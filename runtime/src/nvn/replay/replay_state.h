@@ -512,6 +512,8 @@ void do_draw_elements(uint32_t mode, uint32_t index_type, uint32_t count, uint32
                       uint32_t base_instance, uint64_t index_address);
 void do_draw_indirect(const P_DrawIndirect& draw);
 void do_draw_xfb(uint32_t mode, uint64_t control);
+// The replay's shutdown: the indirect quads' pipeline and index buffer go.
+void quad_args_shutdown();
 
 // Clears of the bound targets.
 void do_clear_color(const uint8_t* payload, uint32_t length);
