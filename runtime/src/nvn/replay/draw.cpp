@@ -425,6 +425,42 @@ void push_tess_levels(VkCommandBuffer cmd, const ProgLayout& layout, const Shade
   }
 }
 
+const char* key_of(const ShaderInfo* s) { return s ? s->key.c_str() : "-"; }
+
+// The lines a traced frame writes for every draw: what it draws with,
+// into what, and through which viewport.
+void trace_draw(int32_t mode, bool indexed) {
+  RS.trace_draw_index += 1;
+  std::string targets;
+  for (uint32_t i = 0; i < RS.pass.color_count && i < 8; ++i)
+    targets += (S.color_textures[i] ? texture_label(S.color_textures[i].get()) : std::string("-")) + " | ";
+  const BufferRange& ubo0 = S.uniform_buffers[0][0];
+  logf(LogLevel::info, "nvn.trace",
+       "draw #%d vs %s fs %s gs %s mode %d idx %d | rt %s ds %s%s | blend %u mask %x depth t%d w%d f%d cull %d | "
+       "ubo0 %llx/%llu",
+       static_cast<int>(RS.trace_draw_index), key_of(S.stage_shaders[0]), key_of(S.stage_shaders[1]),
+       key_of(S.stage_shaders[2]), mode, indexed ? 1 : 0, targets.c_str(), texture_label(S.depth_texture.get()).c_str(),
+       RS.pass.depth_read_only ? " (ro)" : "", S.color_state.blend_enable_mask, S.channel_masks.mask[0],
+       S.depth_stencil.depth_test ? 1 : 0, S.depth_stencil.depth_write ? 1 : 0,
+       static_cast<int>(S.depth_stencil.depth_func), static_cast<int>(S.polygon.cull_face),
+       static_cast<unsigned long long>(ubo0.address), static_cast<unsigned long long>(ubo0.size));
+  logf(LogLevel::info, "nvn.trace", "    poly mode %d offset %x factor %g units %g clamp %g | depth mode %d origin %d clamp %d",
+       static_cast<int>(S.polygon.polygon_mode), S.polygon.offset_enables, static_cast<double>(S.polygon_offset[0]),
+       static_cast<double>(S.polygon_offset[1]), static_cast<double>(S.polygon_offset[2]),
+       static_cast<int>(S.depth_mode), static_cast<int>(S.window_origin), S.depth_clamp ? 1 : 0);
+  if (S.color_state.blend_enable_mask != 0) {
+    const BlendStateInfo& b = S.blend[0];
+    logf(LogLevel::info, "nvn.trace", "    blend rt0 rgb %d,%d,%d a %d,%d,%d (nvn enums src,dst,eq)",
+         static_cast<int>(b.src_color), static_cast<int>(b.dst_color), static_cast<int>(b.color_equation),
+         static_cast<int>(b.src_alpha), static_cast<int>(b.dst_alpha), static_cast<int>(b.alpha_equation));
+  }
+  logf(LogLevel::info, "nvn.trace", "    viewport %u: %g %g %g %g depth %g..%g scissor %u: %d %d %d %d",
+       S.viewport_count, static_cast<double>(S.viewports[0][0]), static_cast<double>(S.viewports[0][1]),
+       static_cast<double>(S.viewports[0][2]), static_cast<double>(S.viewports[0][3]),
+       static_cast<double>(S.depth_ranges[0][0]), static_cast<double>(S.depth_ranges[0][1]), S.scissor_count,
+       S.scissors[0][0], S.scissors[0][1], S.scissors[0][2], S.scissors[0][3]);
+}
+
 }  // namespace
 
 const GraphicsKey& detail::last_graphics_key() { return g_last_key; }
@@ -518,6 +554,7 @@ bool begin_draw(int32_t mode, bool indexed, int32_t index_type, VkPrimitiveTopol
   }
   if (!RS.key_pipeline) return false;
   if (RS.xfb_enabled && !RS.key_xfb && RS.pass.color_count == 0 && !RS.pass.depth.texture) return false;
+  if (RS.tracing) trace_draw(mode, indexed);
 
   if (RS.xfb_enabled) {
     static std::unordered_set<std::string> logged;
