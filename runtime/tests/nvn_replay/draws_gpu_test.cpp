@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/config.h"
+#include "gpu/gpu_kit.h"
 #include "guest/kit.h"
 #include "nvn/pipeline/graphics.h"
 #include "nvn/replay/core_seams.h"
@@ -200,6 +201,7 @@ TEST_F(ReplayDraws, EveryDrawOpPaintsItsShapeAsTheCpuPictureHasIt) {
 
   CmdShim shim(true);
   const uint64_t drawn = gpu::counters()->draws.load();
+  const int64_t binds = zolt::gputest::gauge("nvn.cnt.pipeline_binds");
   frame({0, 0, 0, 0}, [&] {
     program(&vs, true);
     gpu::do_draw_arrays(kQuads, 0, 4, 0, 1);
@@ -212,6 +214,7 @@ TEST_F(ReplayDraws, EveryDrawOpPaintsItsShapeAsTheCpuPictureHasIt) {
   });
   EXPECT_EQ(gpu::counters()->draws.load(), drawn + 4);
   EXPECT_EQ(shim.count("BindPipeline"), 1u) << "one key for every draw";
+  EXPECT_EQ(zolt::gputest::gauge("nvn.cnt.pipeline_binds"), binds + 1);
   EXPECT_EQ(shim.count("Draw"), 0u) << "quads are drawn as an index list";
   ASSERT_EQ(shim.count("DrawIndexed"), 3u);
   EXPECT_EQ(shim.of("DrawIndexed")[0].args, (std::vector<double>{6, 1, 0, 0, 0}));

@@ -567,7 +567,7 @@ bool begin_draw(int32_t mode, bool indexed, int32_t index_type, VkPrimitiveTopol
   if (RS.key_pipeline != RS.bound_pipeline) {
     xfb_end_in_pass();
     vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, RS.key_pipeline);
-    RS.pipeline_binds += 1;
+    note_pipeline_bind();
     split_count(kSplitBinds);
     RS.bound_pipeline = RS.key_pipeline;
   }

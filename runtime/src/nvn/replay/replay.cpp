@@ -214,6 +214,11 @@ void close_queries(VkCommandBuffer cmd) {
 
 }  // namespace
 
+void note_pipeline_bind() {
+  RS.pipeline_binds += 1;
+  g_pipeline_binds.add();
+}
+
 void split_count(int slot, uint64_t n) {
   if (ft::split_on()) ft::g_split_cnt[slot] += n;
 }

@@ -434,6 +434,8 @@ enum SplitSlot : int {
   kSplitSkippedTargets = 24,
 };
 void split_count(int slot, uint64_t n = 1);
+// A draw bound a graphics pipeline: counted for the gauge "nvn.cnt.pipeline_binds".
+void note_pipeline_bind();
 
 // Once per key per process: a warning with tag "nvn.replay".
 void log_once(const std::string& key, const std::string& message);
