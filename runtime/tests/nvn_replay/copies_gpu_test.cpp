@@ -8,6 +8,7 @@
 #include "nvn/front/memory_pool.h"
 #include "nvn/front/pool_registry.h"
 #include "nvn/replay/replay.h"
+#include "nvn_replay/pool_fixture.h"
 #include "nvn_replay/replay_kit.h"
 #include "tex_fixture.h"
 
@@ -20,37 +21,6 @@ using zolt::test::Payload;
 
 constexpr int kRGBA8 = textest::kRGBA8, kBC1 = 66;
 constexpr uint16_t kCopyBufferToTexture = 44, kCopyTextureToBuffer = 45;
-
-// A pool whose memory is a coherent host-visible buffer, so the GPU
-// reaches it by that buffer and the test reads it directly.
-class BufferPool {
- public:
-  BufferPool(zolt::gfx::Device& dev, uint64_t size) : dev_(dev) {
-    EXPECT_EQ(dev.create_buffer(size, VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT,
-                                zolt::gfx::MemoryUse::HostShadow, &buf_, "test pool"),
-              VK_SUCCESS);
-    pool_ = zolt::nvn::be::make_ref<MemoryPool>();
-    pool_->storage = pool_->gpu_address = reinterpret_cast<uint64_t>(buf_.mapped);
-    pool_->size = size;
-    zolt::nvn::be::pool_register(pool_.get());
-    gpu::detail::set_pool_buffer(pool_.get(), buf_.buffer);
-  }
-  ~BufferPool() {
-    gpu::detail::set_pool_buffer(pool_.get(), VK_NULL_HANDLE);
-    zolt::nvn::be::pool_unregister(pool_.get());
-    dev_.destroy_buffer(buf_);
-  }
-  uint8_t* bytes() {
-    dev_.invalidate_buffer(buf_);
-    return static_cast<uint8_t*>(buf_.mapped);
-  }
-  uint64_t address(uint64_t offset = 0) const { return pool_->gpu_address + offset; }
-
- private:
-  zolt::gfx::Device& dev_;
-  zolt::gfx::Buffer buf_;
-  Ref<MemoryPool> pool_;
-};
 
 CmdListBuilder& copy(CmdListBuilder& b, uint16_t op, uint64_t buffer, Texture* t) {
   Payload p(128);

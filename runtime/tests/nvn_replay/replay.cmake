@@ -10,6 +10,9 @@ brv_add_test(nvn_replay_test
     ${CMAKE_CURRENT_LIST_DIR}/gpu_writes_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/resolve_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/sets_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/draws_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/dispatch_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tess_test.cpp
   LIBS brv_gpu_kit brv_test_guest brv_nvn
   TIMEOUT 60)
 
@@ -23,7 +26,26 @@ brv_add_test(nvn_replay_gpu_test
     ${CMAKE_CURRENT_LIST_DIR}/support_gpu_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/images_gpu_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/prepare_gpu_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/draws_gpu_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/dispatch_gpu_test.cpp
   LIBS brv_gpu_kit brv_test_guest brv_nvn
   TIMEOUT 300)
 target_include_directories(nvn_replay_gpu_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../nvn_gpu
   ${CMAKE_CURRENT_LIST_DIR}/../nvn_texture)
+
+# The draw tests' shaders, compiled from GLSL.
+find_program(BRV_REPLAY_GLSLC glslc REQUIRED)
+set(replay_fixture_dir ${CMAKE_CURRENT_BINARY_DIR}/nvn_replay_spv)
+file(MAKE_DIRECTORY ${replay_fixture_dir})
+file(GLOB replay_fixture_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/fixtures/*)
+set(replay_fixture_outputs)
+foreach(source IN LISTS replay_fixture_sources)
+  get_filename_component(name ${source} NAME)
+  set(output ${replay_fixture_dir}/${name}.spv)
+  add_custom_command(OUTPUT ${output} COMMAND ${BRV_REPLAY_GLSLC} -O0 -w -o ${output} ${source} DEPENDS ${source}
+    VERBATIM)
+  list(APPEND replay_fixture_outputs ${output})
+endforeach()
+add_custom_target(nvn_replay_fixtures DEPENDS ${replay_fixture_outputs})
+add_dependencies(nvn_replay_gpu_test nvn_replay_fixtures)
+target_compile_definitions(nvn_replay_gpu_test PRIVATE BRV_REPLAY_FIXTURES="${replay_fixture_dir}")

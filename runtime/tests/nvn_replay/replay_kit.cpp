@@ -1,5 +1,6 @@
 #include "nvn_replay/replay_kit.h"
 
+#include <cstring>
 #include <sstream>
 
 #include "gpu/gpu_kit.h"
@@ -233,6 +234,83 @@ VKAPI_ATTR void VKAPI_CALL fake_vkCmdEndDebugUtilsLabelEXT(VkCommandBuffer cmd) 
   if (auto f = REAL(vkCmdEndDebugUtilsLabelEXT)) f(cmd);
 }
 
+PFN_vkCmdBindVertexBuffers2 g_real_vkCmdBindVertexBuffers2;
+PFN_vkCmdBindIndexBuffer g_real_vkCmdBindIndexBuffer;
+PFN_vkCmdBindPipeline g_real_vkCmdBindPipeline;
+PFN_vkCmdDraw g_real_vkCmdDraw;
+PFN_vkCmdDrawIndexed g_real_vkCmdDrawIndexed;
+PFN_vkCmdDrawIndirect g_real_vkCmdDrawIndirect;
+PFN_vkCmdDrawIndexedIndirect g_real_vkCmdDrawIndexedIndirect;
+PFN_vkCmdDrawIndirectCount g_real_vkCmdDrawIndirectCount;
+PFN_vkCmdDrawIndexedIndirectCount g_real_vkCmdDrawIndexedIndirectCount;
+PFN_vkCmdPushConstants g_real_vkCmdPushConstants;
+
+// BindVertexBuffers2: first binding, count, then per binding its offset,
+// size and stride.
+VKAPI_ATTR void VKAPI_CALL bind_vertex_buffers2(VkCommandBuffer cmd, uint32_t first, uint32_t n, const VkBuffer* b,
+                                                const VkDeviceSize* o, const VkDeviceSize* sz,
+                                                const VkDeviceSize* st) {
+  std::vector<double> args{double(first), double(n)};
+  for (uint32_t i = 0; i < n; ++i) {
+    args.push_back(double(o[i]));
+    args.push_back(sz ? double(sz[i]) : -1);
+    args.push_back(st ? double(st[i]) : -1);
+  }
+  note("BindVertexBuffers2", std::move(args));
+  if (auto f = REAL(vkCmdBindVertexBuffers2)) f(cmd, first, n, b, o, sz, st);
+}
+// BindIndexBuffer: offset, type.
+VKAPI_ATTR void VKAPI_CALL bind_index_buffer(VkCommandBuffer cmd, VkBuffer b, VkDeviceSize o, VkIndexType t) {
+  note("BindIndexBuffer", {double(o), double(t)});
+  if (auto f = REAL(vkCmdBindIndexBuffer)) f(cmd, b, o, t);
+}
+// BindPipeline: bind point.
+VKAPI_ATTR void VKAPI_CALL bind_pipeline(VkCommandBuffer cmd, VkPipelineBindPoint point, VkPipeline p) {
+  note("BindPipeline", {double(point)});
+  if (auto f = REAL(vkCmdBindPipeline)) f(cmd, point, p);
+}
+VKAPI_ATTR void VKAPI_CALL draw(VkCommandBuffer cmd, uint32_t v, uint32_t i, uint32_t fv, uint32_t fi) {
+  note("Draw", {double(v), double(i), double(fv), double(fi)});
+  if (auto f = REAL(vkCmdDraw)) f(cmd, v, i, fv, fi);
+}
+VKAPI_ATTR void VKAPI_CALL draw_indexed(VkCommandBuffer cmd, uint32_t n, uint32_t i, uint32_t fx, int32_t vo,
+                                        uint32_t fi) {
+  note("DrawIndexed", {double(n), double(i), double(fx), double(vo), double(fi)});
+  if (auto f = REAL(vkCmdDrawIndexed)) f(cmd, n, i, fx, vo, fi);
+}
+// The indirect draws: offset, draw count (or max count), stride.
+VKAPI_ATTR void VKAPI_CALL draw_indirect(VkCommandBuffer cmd, VkBuffer b, VkDeviceSize o, uint32_t n, uint32_t s) {
+  note("DrawIndirect", {double(o), double(n), double(s)});
+  if (auto f = REAL(vkCmdDrawIndirect)) f(cmd, b, o, n, s);
+}
+VKAPI_ATTR void VKAPI_CALL draw_indexed_indirect(VkCommandBuffer cmd, VkBuffer b, VkDeviceSize o, uint32_t n,
+                                                 uint32_t s) {
+  note("DrawIndexedIndirect", {double(o), double(n), double(s)});
+  if (auto f = REAL(vkCmdDrawIndexedIndirect)) f(cmd, b, o, n, s);
+}
+VKAPI_ATTR void VKAPI_CALL draw_indirect_count(VkCommandBuffer cmd, VkBuffer b, VkDeviceSize o, VkBuffer cb,
+                                               VkDeviceSize co, uint32_t n, uint32_t s) {
+  note("DrawIndirectCount", {double(o), double(n), double(s)});
+  if (auto f = REAL(vkCmdDrawIndirectCount)) f(cmd, b, o, cb, co, n, s);
+}
+VKAPI_ATTR void VKAPI_CALL draw_indexed_indirect_count(VkCommandBuffer cmd, VkBuffer b, VkDeviceSize o, VkBuffer cb,
+                                                       VkDeviceSize co, uint32_t n, uint32_t s) {
+  note("DrawIndexedIndirectCount", {double(o), double(n), double(s)});
+  if (auto f = REAL(vkCmdDrawIndexedIndirectCount)) f(cmd, b, o, cb, co, n, s);
+}
+// PushConstants: offset, size, then the bytes as floats.
+VKAPI_ATTR void VKAPI_CALL push_constants(VkCommandBuffer cmd, VkPipelineLayout l, VkShaderStageFlags st, uint32_t o,
+                                          uint32_t size, const void* data) {
+  std::vector<double> args{double(o), double(size)};
+  for (uint32_t i = 0; i + 4 <= size; i += 4) {
+    float v;
+    std::memcpy(&v, static_cast<const uint8_t*>(data) + i, 4);
+    args.push_back(v);
+  }
+  note("PushConstants", std::move(args));
+  if (auto f = REAL(vkCmdPushConstants)) f(cmd, l, st, o, size, data);
+}
+
 template <class Pfn>
 std::unique_ptr<Intercept<Pfn>> hook(Pfn* slot, Pfn fake, Pfn* real) {
   auto i = std::make_unique<Intercept<Pfn>>(slot, fake);
@@ -279,6 +357,16 @@ struct CmdShim::Hooks {
   HOOK(vkCmdCopyBuffer, copy_buffer);
   HOOK(vkCmdCopyBufferToImage, copy_buffer_to_image);
   HOOK(vkCmdCopyImageToBuffer, copy_image_to_buffer);
+  HOOK(vkCmdBindVertexBuffers2, bind_vertex_buffers2);
+  HOOK(vkCmdBindIndexBuffer, bind_index_buffer);
+  HOOK(vkCmdBindPipeline, bind_pipeline);
+  HOOK(vkCmdDraw, draw);
+  HOOK(vkCmdDrawIndexed, draw_indexed);
+  HOOK(vkCmdDrawIndirect, draw_indirect);
+  HOOK(vkCmdDrawIndexedIndirect, draw_indexed_indirect);
+  HOOK(vkCmdDrawIndirectCount, draw_indirect_count);
+  HOOK(vkCmdDrawIndexedIndirectCount, draw_indexed_indirect_count);
+  HOOK(vkCmdPushConstants, push_constants);
 };
 #undef HOOK
 

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/config.h"
+#include "core/log.h"
 #include "nvn/gpu/enum_maps.h"
 #include "nvn/gpu/nvn_gpu.h"
 #include "nvn/replay/core_seams.h"
@@ -318,6 +319,7 @@ bool bind_coalesce_on() {
   if (!RS.bind_coalesce_read) {
     RS.bind_coalesce = config_get_bool("nvn", "bind_coalesce", true);
     RS.bind_coalesce_read = true;
+    if (RS.bind_coalesce) logf(LogLevel::info, "nvn.replay", "nvn: bind_coalesce on");
   }
   return RS.bind_coalesce;
 }

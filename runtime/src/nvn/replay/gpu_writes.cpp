@@ -25,18 +25,6 @@ constexpr int32_t kTarget3d = 2;
 // vkCmdUpdateBuffer takes at most this many bytes per call.
 constexpr uint64_t kUpdateMax = 65536;
 
-// Restores the thread's pool-use reason on every return.
-class PoolReason {
- public:
-  explicit PoolReason(int reason) : saved_(t_pool_reason) { t_pool_reason = reason; }
-  ~PoolReason() { t_pool_reason = saved_; }
-  PoolReason(const PoolReason&) = delete;
-  PoolReason& operator=(const PoolReason&) = delete;
-
- private:
-  int saved_;
-};
-
 void flush_range(uint64_t address, uint64_t size, int why) {
   if (!RS.cur_frame) return;
   end_pass(false, PassEnd::Compute);

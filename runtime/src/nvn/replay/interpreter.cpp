@@ -14,6 +14,7 @@
 #include "nvn/gpu/nvn_gpu.h"
 #include "nvn/replay/core_seams.h"
 #include "nvn/replay/replay_state.h"
+#include "nvn/replay/shadows.h"
 
 namespace zolt::nvn::be::gpu {
 namespace {
@@ -505,15 +506,46 @@ bool dispatch(uint16_t op, const uint8_t* p, uint32_t length, int depth) {
       end_pass(false, PassEnd::BufferCopy);
       note_unsupported(op_name(static_cast<Op>(op)));
       return true;
-    case Op::Dispatch:
-    case Op::DispatchIndirect:
-      end_pass(false, PassEnd::Compute);
-      note_unsupported(op_name(static_cast<Op>(op)));
+    case Op::Dispatch: {
+      const auto r = load<rec::Dispatch>(p);
+      do_dispatch(r.x, r.y, r.z, 0);
       return true;
-    case Op::DrawArrays:
-    case Op::DrawElements:
-    case Op::DrawIndirect:
-    case Op::DrawXfb:
+    }
+    case Op::DispatchIndirect:
+      do_dispatch(0, 0, 0, load<rec::Address>(p).address);
+      return true;
+    case Op::DrawArrays: {
+      const auto r = load<rec::DrawArrays>(p);
+      do_draw_arrays(r.primitive, static_cast<uint32_t>(r.first), static_cast<uint32_t>(r.count),
+                     static_cast<uint32_t>(r.base_instance), static_cast<uint32_t>(r.instance_count));
+      return true;
+    }
+    case Op::DrawElements: {
+      const auto r = load<rec::DrawElements>(p);
+      do_draw_elements(r.primitive, r.index_type, static_cast<uint32_t>(r.count),
+                       static_cast<uint32_t>(r.instance_count), r.base_vertex, static_cast<uint32_t>(r.base_instance),
+                       r.index_buffer);
+      return true;
+    }
+    case Op::DrawIndirect: {
+      const auto r = load<rec::DrawIndirect>(p);
+      P_DrawIndirect d;
+      d.mode = r.primitive;
+      d.index_type = r.index_type;
+      d.multi = r.count_form;
+      d.max_draws = r.max_draws;
+      d.stride = r.stride;
+      d.index_address = r.index_buffer;
+      d.argument_address = r.indirect_buffer;
+      d.count_address = r.count_buffer;
+      do_draw_indirect(d);
+      return true;
+    }
+    case Op::DrawXfb: {
+      const auto r = load<rec::DrawXfb>(p);
+      do_draw_xfb(r.primitive, r.buffer);
+      return true;
+    }
     case Op::ReportCounter:
     case Op::ReportValue:
     case Op::ResetCounter:

@@ -19,6 +19,8 @@
 #include "nvn/pipeline/gpl.h"
 #include "nvn/replay/core_seams.h"
 #include "nvn/replay/replay_state.h"
+#include "nvn/replay/shadows.h"
+#include "nvn/replay/tess.h"
 #include "nvn/replay/prepare.h"
 #include "nvn/replay/resolve.h"
 #include "nvn/replay/sets.h"
@@ -170,6 +172,7 @@ void reset_draw_state() {
   RS.fb_subst.clear();
   RS.feedback_recheck = false;
   RS.key_dummy_binding = 0;
+  for (VbBinding& b : RS.vb_cache) b = VbBinding{};
 }
 
 void refresh_device_facts() {
@@ -180,6 +183,11 @@ void refresh_device_facts() {
   RS.facts.wide_lines = d.wide_lines;
   RS.facts.transform_feedback = d.transform_feedback;
   RS.facts.debug_utils = d.debug_utils;
+  RS.facts.logic_op = d.logic_op;
+  RS.facts.fill_mode_non_solid = d.fill_mode_non_solid;
+  RS.facts.depth_clamp = d.depth_clamp;
+  RS.facts.unused_attachments = d.unused_attachments;
+  RS.facts.index_type_uint8 = d.index_type_uint8;
   if (RS.facts.min_uniform_align == 0 && d.physical) {
     VkPhysicalDeviceProperties props{};
     vkGetPhysicalDeviceProperties(d.physical, &props);
@@ -206,6 +214,11 @@ void close_queries(VkCommandBuffer cmd) {
 }
 
 }  // namespace
+
+void note_pipeline_bind() {
+  RS.pipeline_binds += 1;
+  g_pipeline_binds.add();
+}
 
 void split_count(int slot, uint64_t n) {
   if (ft::split_on()) ft::g_split_cnt[slot] += n;
@@ -384,6 +397,8 @@ void replay_shutdown() {
   RS.occlusion_active = -1;
   RS.occlusion_pool_tried = false;
   RS.xfb_prims_written = RS.prims_generated = 0;
+  shadows_shutdown();
+  quad_args_shutdown();
   // The back end's tear-down shuts the pipelines down itself, right after.
   S = GState{};
   for (Ref<Texture>& held : RS.pass.held) held.reset();
@@ -458,6 +473,14 @@ void detail::replay_reset_for_test() {
   RS.missing_compute_blocks.clear();
   RS.lazy_barriers_read = false;
   RS.lazy_barriers = true;
+  RS.generated_tcs = nullptr;
+  detail::passthrough_reset();
+  RS.draw_base_instance = RS.sets_base_instance = 0;
+  RS.pipeline_binds = 0;
+  RS.skip_fs_setting.clear();
+  RS.skip_fs_read = false;
+  RS.skip_fs_tokens.clear();
+  RS.skip_fs_read_ns = 0;
 }
 
 }  // namespace zolt::nvn::be::gpu

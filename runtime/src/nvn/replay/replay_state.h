@@ -26,6 +26,7 @@ struct ShaderInfo;
 
 namespace zolt::nvn::be::gpu {
 
+struct ProgLayout;
 using UploadAlloc = UploadSlice;
 
 struct BufferRange {
@@ -219,8 +220,22 @@ struct DeviceFacts {
   bool wide_lines = false;
   bool transform_feedback = false;
   bool debug_utils = false;
+  bool logic_op = false;
+  bool fill_mode_non_solid = false;
+  bool depth_clamp = false;
+  bool unused_attachments = false;
+  bool index_type_uint8 = false;
   uint64_t min_uniform_align = 0;
   uint64_t min_storage_align = 0;
+};
+
+// The last vertex buffer bound at one binding while coalescing is on.
+struct VbBinding {
+  VkBuffer buffer = VK_NULL_HANDLE;
+  uint64_t offset = 0;
+  uint64_t size = 0;
+  uint64_t stride = 0;
+  bool valid = false;
 };
 
 struct CounterQuery {
@@ -331,9 +346,23 @@ struct ReplayState {
 
   // The draw path's per-submission state reset at every begin.
   uint32_t submit_draw_index = 0;
-  const void* layout = nullptr;
+  const ProgLayout* layout = nullptr;
+  const ShaderInfo* generated_tcs = nullptr;
+  bool writes_storage = false;
   VkPipeline key_pipeline = VK_NULL_HANDLE;
   uint32_t key_topology = 2147483647;
+  bool key_xfb = false;
+  bool key_feedback = false;
+  uint32_t key_attrib_count = 0;
+  uint8_t key_attrib_bindings[16] = {};
+  int32_t draw_base_instance = 0;
+  int32_t sets_base_instance = 0;
+  VbBinding vb_cache[16];
+  uint64_t pipeline_binds = 0;
+  std::string skip_fs_setting;
+  bool skip_fs_read = false;
+  std::vector<std::string> skip_fs_tokens;
+  uint64_t skip_fs_read_ns = 0;
   bool vb_bound = false;
   bool samples_depth_target = false;
   bool feedback_recheck = false;
@@ -375,6 +404,19 @@ struct ReplayState {
 
 extern ReplayState RS;
 
+// What pool imports and lookups of the render thread are put down to,
+// for one scope.
+class PoolReason {
+ public:
+  explicit PoolReason(int reason) : saved_(t_pool_reason) { t_pool_reason = reason; }
+  ~PoolReason() { t_pool_reason = saved_; }
+  PoolReason(const PoolReason&) = delete;
+  PoolReason& operator=(const PoolReason&) = delete;
+
+ private:
+  int saved_;
+};
+
 // Render-split counter slots the replay raises.
 enum SplitSlot : int {
   kSplitDraws = 0,
@@ -392,6 +434,8 @@ enum SplitSlot : int {
   kSplitSkippedTargets = 24,
 };
 void split_count(int slot, uint64_t n = 1);
+// A draw bound a graphics pipeline: counted for the gauge "nvn.cnt.pipeline_binds".
+void note_pipeline_bind();
 
 // Once per key per process: a warning with tag "nvn.replay".
 void log_once(const std::string& key, const std::string& message);
@@ -446,6 +490,32 @@ void set_dynamic_state(uint32_t groups, VkPrimitiveTopology topology, bool index
 bool bind_coalesce_on();
 // Every dynamic-state value is recorded again at its next use.
 void dyn_invalidate();
+
+// Draws. `mode` is the NVN primitive; false: record nothing for the draw.
+bool begin_draw(int32_t mode, bool indexed, int32_t index_type, VkPrimitiveTopology* topology_out);
+// The draw was not recorded: counted for the back end's summary.
+void count_skipped_draw();
+std::vector<uint32_t> convert_prim_indices(int conversion, const std::vector<uint32_t>& indices);
+void bind_index_buffer(VkCommandBuffer cmd, VkBuffer buffer, uint64_t offset, VkIndexType type);
+struct P_DrawIndirect {
+  uint32_t mode = 0;
+  int32_t index_type = -1;  // -1: not indexed
+  uint32_t multi = 0;
+  uint32_t max_draws = 1;
+  uint64_t stride = 0;
+  uint64_t index_address = 0;
+  uint64_t argument_address = 0;
+  uint64_t count_address = 0;
+};
+// Bytes from the index address that the draw's indices can reach.
+uint64_t indirect_index_span(const P_DrawIndirect& draw);
+void do_draw_arrays(uint32_t mode, uint32_t first, uint32_t count, uint32_t base_instance, uint32_t instances);
+void do_draw_elements(uint32_t mode, uint32_t index_type, uint32_t count, uint32_t instances, int32_t base_vertex,
+                      uint32_t base_instance, uint64_t index_address);
+void do_draw_indirect(const P_DrawIndirect& draw);
+void do_draw_xfb(uint32_t mode, uint64_t control);
+// The replay's shutdown: the indirect quads' pipeline and index buffer go.
+void quad_args_shutdown();
 
 // Clears of the bound targets.
 void do_clear_color(const uint8_t* payload, uint32_t length);

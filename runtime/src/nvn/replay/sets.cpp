@@ -19,6 +19,7 @@
 #include "nvn/replay/prepare.h"
 #include "nvn/replay/replay_state.h"
 #include "nvn/replay/resolve.h"
+#include "nvn/replay/shadows.h"
 #include "nvn/replay/tex_seams.h"
 #include "nvn/shader_cache/control.h"
 #include "nvn/shader_cache/record.h"
@@ -179,14 +180,7 @@ VkDescriptorBufferInfo uniform_buffer(int stage, const DescriptorBinding& d) {
 
 VkDescriptorBufferInfo storage_buffer(int stage, const DescriptorBinding& d) {
   VkDescriptorBufferInfo info = dummy_info();
-  static constexpr int32_t kBase[6] = {272, 1296, 1040, 528, 784, 784};
-  int32_t slot = 0;
-  if (d.meaning_index >= 0)
-    slot = d.meaning_index;
-  else if (stage >= 0 && stage < 6 && d.sb_source_offset >= kBase[stage])
-    slot = (d.sb_source_offset - kBase[stage]) >> 4;
-  if (slot >= 16 || stage < 0 || stage >= kStages) return info;
-  const BufferRange& sb = S.storage_buffers[stage][slot];
+  const BufferRange sb = storage_slot_range(stage, d);
   if (sb.address == 0) return info;
   const BufRef r = resolve_buffer(sb.address, sb.size);
   if (!r.buffer) return info;
@@ -198,6 +192,12 @@ VkDescriptorBufferInfo storage_buffer(int stage, const DescriptorBinding& d) {
       if (h.buffer != r.buffer) info = {h.buffer, h.offset, range};
     }
     gpu_wrote(sb.address, range, 0);
+    if (info.buffer == r.buffer) {
+      BufRef in = r;
+      in.range = range;
+      const BufRef shadowed = shadow_of(sb.address, range, in, true);
+      info = {shadowed.buffer, shadowed.offset, range};
+    }
   }
   return info;
 }
@@ -432,6 +432,17 @@ bool texel_buffer(const BindingDesc& b, const DescriptorBinding& d, bool storage
 }
 
 }  // namespace
+
+BufferRange storage_slot_range(int stage, const DescriptorBinding& d) {
+  static constexpr int32_t kBase[6] = {272, 1296, 1040, 528, 784, 784};
+  int32_t slot = 0;
+  if (d.meaning_index >= 0)
+    slot = d.meaning_index;
+  else if (stage >= 0 && stage < 6 && d.sb_source_offset >= kBase[stage])
+    slot = (d.sb_source_offset - kBase[stage]) >> 4;
+  if (slot >= 16 || stage < 0 || stage >= kStages) return {};
+  return S.storage_buffers[stage][slot];
+}
 
 bool log_key_once(const std::string& key) {
   if (g_logged_keys.size() >= 4096) return false;

@@ -9,6 +9,10 @@
 #include <functional>
 #include <string>
 
+namespace zolt::nvn::be {
+struct DescriptorBinding;
+}
+
 namespace zolt::nvn::be::gpu {
 
 struct ProgLayout;
@@ -21,6 +25,10 @@ bool bind_sets(const ProgLayout& layout, VkPipelineBindPoint bind_point);
 VkDescriptorSet build_set(const ProgLayout& layout, unsigned set);
 VkDescriptorSet build_set_resolved(const ProgLayout& layout, unsigned set);
 
+// The guest range of a storage-buffer binding at program slot `stage`;
+// all zero when it has none.
+struct BufferRange;
+BufferRange storage_slot_range(int stage, const DescriptorBinding& d);
 // Once per key for the per-texture lines; nothing past 4096 keys.
 bool log_key_once(const std::string& key);
 

@@ -58,4 +58,6 @@ VkImageView dcmp_view(Texture*, VkImageViewType) { return VK_NULL_HANDLE; }
 VkFormat tex_storage_format(Texture*, VkFormat format) { return format; }
 VkBufferView dummy_buffer_view(VkFormat, bool) { return VK_NULL_HANDLE; }
 
+bool tex_was_read_back(Texture*) { return false; }
+
 }  // namespace zolt::nvn::be::gpu

@@ -17,6 +17,9 @@ struct Frame;
 
 // No sparse images on this back end: nothing to bind.
 void tex_sparse_before_copy(Texture* texture, uint32_t layer, uint32_t level);
+// Whether the texture's contents were read back to guest memory; no
+// read-back is tracked yet.
+bool tex_was_read_back(Texture* texture);
 // The converting buffer/image copy is not built: always refused.
 bool tex_copy_buffer_converted(Texture* texture, Frame& frame, VkBuffer buffer, const VkBufferImageCopy& region,
                                bool to_image, const char** reason);

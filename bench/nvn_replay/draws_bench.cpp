@@ -1,0 +1,179 @@
+// The draw path: a replayed draw whose state did not change next to a raw
+// vkCmdDraw into the same lavapipe command buffer (target: within 4x), the
+// same draw with a texture changing per draw and a program changing every
+// 10 draws (reported), and the quad conversion of 10^6 indices next to a
+// memcpy of its output (target: at least 0.25x its bandwidth).
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include "common/lavapipe_device.h"
+#include "nvn/front/texture.h"
+#include "nvn/front/texture_builder.h"
+#include "nvn/gpu/enum_maps.h"
+#include "nvn/gpu/gpu_state.h"
+#include "nvn/gpu/nvn_gpu.h"
+#include "nvn/replay/replay.h"
+#include "nvn/replay/replay_state.h"
+#include "nvn/shader_cache/record.h"
+#include "nvn/shader_cache/reflect.h"
+#include "nvn/texture/texture_layout.h"
+#include "nvn/texture/texture_registry.h"
+
+namespace {
+
+namespace gpu = zolt::nvn::be::gpu;
+namespace be = zolt::nvn::be;
+
+be::ShaderInfo load(const std::string& name, const char* key) {
+  be::ShaderInfo s;
+  s.key = key;
+  std::ifstream in(std::string(BRV_REPLAY_BENCH_SPV) + "/" + name + ".spv", std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  s.spirv.resize(bytes.size() / 4);
+  std::memcpy(s.spirv.data(), bytes.data(), s.spirv.size() * 4);
+  be::reflect_spirv(s.spirv.data(), s.spirv.size(), s.reflection, nullptr);
+  s.stage = s.reflection.stage;
+  return s;
+}
+
+// A 64x64 RGBA8 target without guest memory, filed as the front-end files one.
+be::Ref<be::Texture> target() {
+  zolt::nvn::TextureBuilderInfo info{};
+  info.target = 1;
+  info.width = info.height = 64;
+  info.depth = info.levels = 1;
+  info.format = 37;
+  const be::TexLayout l = be::compute_texture_layout(info);
+  auto* t = new be::Texture;
+  t->info = info;
+  t->format = l.format;
+  t->levels = l.levels;
+  t->layers = l.layers;
+  t->storage_size = l.storage_size;
+  t->id = 90001;
+  be::texture_registry_add(t);
+  return be::Ref<be::Texture>::adopt(t);
+}
+
+struct Scene {
+  be::ShaderInfo vs = load("draw.vert", "00000000000000e1");
+  be::ShaderInfo vs2 = load("draw_int.vert", "00000000000000e2");
+  be::ShaderInfo fs = load("draw.frag", "00000000000000e3");
+  be::Ref<be::Texture> colour = target();
+  bool up = gpu::bring_up(brv_bench::lavapipe_device(), nullptr, nullptr, true);
+
+  void bind(gpu::Frame& f) {
+    gpu::replay_begin_submit(f);
+    gpu::S.stage_shaders[0] = &vs;
+    gpu::S.stage_shaders[1] = &fs;
+    gpu::S.vertex_attrib_count = 1;
+    gpu::S.vertex_attribs[0] = {22, 0, 0};
+    gpu::S.polygon.polygon_mode = 2;
+    gpu::S.channel_masks.mask[0] = 0xf;
+    gpu::S.viewport_count = gpu::S.scissor_count = 1;
+    gpu::S.viewports[0][2] = gpu::S.viewports[0][3] = 64;
+    gpu::S.scissors[0][2] = gpu::S.scissors[0][3] = 64;
+    gpu::S.color_count = 1;
+    gpu::S.color_textures[0] = be::Ref<be::Texture>::share(colour.get());
+    gpu::RS.draw_dirty = gpu::kDrawDirtyAll;
+  }
+  void end(gpu::Frame& f) {
+    gpu::replay_end_submit(f);
+    gpu::S.color_textures[0].reset();
+  }
+};
+
+Scene& scene() {
+  static Scene* s = [] {
+    auto* made = new Scene;
+    if (made->up) std::atexit([] { gpu::tear_down(); });
+    return made;
+  }();
+  return *s;
+}
+
+// Runs the loop on the render thread, where the replay records, in chunks
+// that keep one command buffer from growing without bound.
+template <class Body>
+void on_render(benchmark::State& state, Body body) {
+  Scene& s = scene();
+  if (!s.up) {
+    state.SkipWithError("no back end");
+    return;
+  }
+  bool more = true;
+  while (more) {
+    gpu::run_frame_sync([&](gpu::Frame& f) {
+      s.bind(f);
+      for (int i = 0; i < 65536; ++i) {
+        if (!state.KeepRunning()) {
+          more = false;
+          break;
+        }
+        body(f, i);
+      }
+      s.end(f);
+    });
+  }
+}
+
+void BM_ReplayedUnchangedDraw(benchmark::State& state) {
+  on_render(state, [](gpu::Frame&, int) { gpu::do_draw_arrays(4, 0, 3, 0, 1); });
+}
+BENCHMARK(BM_ReplayedUnchangedDraw);
+
+void BM_RawDrawIntoTheSameCommandBuffer(benchmark::State& state) {
+  on_render(state, [](gpu::Frame& f, int i) {
+    if (i == 0) gpu::do_draw_arrays(4, 0, 3, 0, 1);  // the pass and pipeline the raw draws need
+    vkCmdDraw(f.cmd, 3, 1, 0, 0);
+  });
+}
+BENCHMARK(BM_RawDrawIntoTheSameCommandBuffer);
+
+void BM_ReplayedDrawProgramEvery10Draws(benchmark::State& state) {
+  Scene& s = scene();
+  on_render(state, [&s](gpu::Frame&, int i) {
+    if (i % 10 == 0) {
+      gpu::S.stage_shaders[0] = (i / 10) % 2 ? &s.vs2 : &s.vs;
+      gpu::RS.draw_dirty |= 1;
+    }
+    // A texture binding changing per draw dirties the sets.
+    gpu::RS.draw_dirty |= 2;
+    gpu::do_draw_arrays(4, 0, 3, 0, 1);
+  });
+}
+BENCHMARK(BM_ReplayedDrawProgramEvery10Draws);
+
+constexpr size_t kIndices = 1000000;
+
+void BM_QuadConversionOf1MIndices(benchmark::State& state) {
+  std::vector<uint32_t> in(kIndices);
+  std::iota(in.begin(), in.end(), 0u);
+  size_t out_bytes = 0;
+  for (auto _ : state) {
+    const std::vector<uint32_t> out = gpu::convert_prim_indices(zolt::nvn::kPrimQuads, in);
+    out_bytes = out.size() * 4;
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * out_bytes));
+}
+BENCHMARK(BM_QuadConversionOf1MIndices)->Unit(benchmark::kMillisecond);
+
+void BM_MemcpyOfTheQuadOutput(benchmark::State& state) {
+  const size_t bytes = kIndices / 4 * 6 * 4;
+  std::vector<uint8_t> from(bytes, 1), to(bytes);
+  for (auto _ : state) {
+    std::memcpy(to.data(), from.data(), bytes);
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+}
+BENCHMARK(BM_MemcpyOfTheQuadOutput)->Unit(benchmark::kMillisecond);
+
+}  // namespace

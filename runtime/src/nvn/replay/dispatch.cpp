@@ -1,0 +1,371 @@
+// Compute dispatches: textures made current, the pass ended, the pipeline
+// bound (or the dispatch skipped while it builds, when nothing the CPU can
+// see depends on it), sets bound with storage ranges moved into shadows,
+// the dispatch recorded, the shadows copied back and the bound state
+// forgotten.
+#include <algorithm>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/config.h"
+#include "core/log.h"
+#include "core/split.h"
+#include "nvn/front/memory_pool.h"
+#include "nvn/front/pool_registry.h"
+#include "nvn/pipeline/gpl.h"
+#include "nvn/pipeline/graphics.h"
+#include "nvn/pipeline/nvn_pipeline.h"
+#include "nvn/replay/pool_seams_extra.h"
+#include "nvn/replay/prepare.h"
+#include "nvn/replay/replay_state.h"
+#include "nvn/replay/resolve.h"
+#include "nvn/replay/sets.h"
+#include "nvn/replay/shadows.h"
+#include "nvn/replay/support.h"
+#include "nvn/replay/tex_seams.h"
+#include "nvn/shader_cache/record.h"
+#include "nvn/texture/texture.h"
+
+namespace zolt::nvn::be::gpu {
+
+std::unordered_set<uint64_t> g_readback_pages;
+
+namespace {
+
+constexpr const char* kTag = "nvn.replay";
+constexpr uint64_t kShadowMax = 16777216;
+constexpr uint64_t kEvictAfter = 600;
+constexpr int kSplitBinds = 1;
+
+struct Shadow {
+  gfx::Buffer buffer;
+  uint64_t size = 0;
+  uint64_t last_serial = 0;
+};
+
+struct ShadowUse {
+  uint64_t address = 0;
+  uint64_t size = 0;
+  BufRef pool_ref;
+  VkBuffer buffer = VK_NULL_HANDLE;
+  uint64_t offset = 0;
+  bool written = false;
+  bool direct = false;
+  MirrorSpan mirror;
+};
+
+// Render thread only, like the rest of the replay's state.
+std::unordered_map<uint64_t, Shadow> g_shadows;
+std::vector<ShadowUse> g_uses;
+bool g_active = false;
+bool g_in_recorded = false;
+bool g_barrier_done = false;
+int g_skip_logs = 0;
+uint64_t g_report_serial = 0;
+uint64_t g_stat_bound = 0, g_stat_direct = 0, g_stat_no_mirror = 0, g_stat_from_mirror = 0, g_stat_in_mirror = 0,
+         g_stat_in_pool = 0, g_stat_out = 0, g_stat_merged = 0;
+bool (*g_done_for_test)(const void*) = nullptr;
+
+uint64_t shadow_key(uint64_t address, uint64_t size) { return address ^ ((size << 40) | (size >> 24)); }
+
+bool compute_shadows_on() {
+  static const bool on = config_get_bool("nvn", "compute_shadows", true);
+  return on;
+}
+
+VkCommandBuffer cmd() { return RS.cur_frame->cmd; }
+
+void barrier_once() {
+  if (g_barrier_done) return;
+  memory_barrier(cmd());
+  g_barrier_done = true;
+}
+
+void flush_out(uint64_t address, uint64_t size) {
+  if (!out_overlaps(address, size)) return;
+  end_pass(false, PassEnd::Compute);
+  if (out_flush(cmd(), address, size, kWhyDispatch) != 0) {
+    RS.out_flushes += 1;
+    if (gpass_on()) gpass_stamp(*RS.cur_frame, "compute out", 0);
+  }
+}
+
+void destroy_shadow_buffer(gfx::Buffer& buffer, bool deferred) {
+  if (!buffer.buffer) return;
+  forget_buffer_views(buffer.buffer);
+  if (deferred) {
+    defer_destroy([b = buffer]() mutable { device()->destroy_buffer(b); });
+  } else if (installed()) {
+    device()->destroy_buffer(buffer);
+  }
+  buffer = {};
+}
+
+BufRef replaced(const BufRef& ref, VkBuffer buffer, uint64_t offset, uint64_t size) {
+  BufRef out = ref;
+  out.buffer = buffer;
+  out.offset = offset;
+  out.range = size;
+  return out;
+}
+
+const DescriptorBinding* reflected(const BindingDesc& b) {
+  if (!b.shader || b.index < 0) return nullptr;
+  const auto& all = b.shader->reflection.bindings;
+  return static_cast<size_t>(b.index) < all.size() ? &all[static_cast<size_t>(b.index)] : nullptr;
+}
+
+// A storage range of the dispatch as its binding reads it.
+BufferRange storage_range(const BindingDesc& b) {
+  const DescriptorBinding* d = reflected(b);
+  if (!d || b.type != VK_DESCRIPTOR_TYPE_STORAGE_BUFFER || d->meaning != BindingMeaning::storage_buffer) return {};
+  return storage_slot_range(b.slot, *d);
+}
+
+// Two ranges that overlap without being equal cannot both have a shadow:
+// the copy back of one would erase the other's writes.
+bool unequal_overlap(const ProgLayout& layout) {
+  std::vector<BufferRange> ranges;
+  for (const BindingDesc& b : layout.bindings) {
+    BufferRange r = storage_range(b);
+    if (r.address == 0) continue;
+    if (r.size == 0) r.size = resolve_buffer(r.address, 1).range;
+    for (const BufferRange& o : ranges) {
+      const bool equal = o.address == r.address && o.size == r.size;
+      if (!equal && o.address < r.address + r.size && r.address < o.address + o.size) return true;
+    }
+    ranges.push_back(r);
+  }
+  return false;
+}
+
+void shadows_after_dispatch() {
+  bool copied = false;
+  for (const ShadowUse& u : g_uses) {
+    if (!u.written) continue;
+    if (u.direct) {
+      if (out_add(u.address, u.size, u.buffer, u.offset, u.pool_ref)) g_stat_merged += 1;
+      continue;
+    }
+    if (!copied) memory_barrier(cmd());
+    copied = true;
+    const VkBufferCopy back{0, u.pool_ref.offset, u.size};
+    vkCmdCopyBuffer(cmd(), u.buffer, u.pool_ref.buffer, 1, &back);
+    g_stat_out += u.size;
+    if (u.mirror.buffer) {
+      const VkBufferCopy to_mirror{0, u.mirror.offset, u.size};
+      vkCmdCopyBuffer(cmd(), u.buffer, u.mirror.buffer, 1, &to_mirror);
+    }
+  }
+  if (copied && gpass_on()) gpass_stamp(*RS.cur_frame, "shadow out", 0);
+  g_uses.clear();
+  g_active = false;
+
+  const uint64_t serial = RS.cur_frame->serial;
+  if (serial <= g_report_serial + kEvictAfter) return;
+  g_report_serial = serial;
+  logf(LogLevel::info, kTag,
+       "compute shadows: %llu bound (%llu from the pool copy, %llu with no copy), in from the copy %llu MiB, in from "
+       "the pool %llu MiB, out %llu MiB; direct to the pool copy %llu (%llu after filling pages, in %llu MiB, out "
+       "%llu MiB in %llu flushes, %llu writes merged)",
+       static_cast<unsigned long long>(g_stat_bound), static_cast<unsigned long long>(g_stat_from_mirror),
+       static_cast<unsigned long long>(g_stat_no_mirror), static_cast<unsigned long long>(g_stat_in_mirror >> 20),
+       static_cast<unsigned long long>(g_stat_in_pool >> 20), static_cast<unsigned long long>(g_stat_out >> 20),
+       static_cast<unsigned long long>(g_stat_direct), 0ull, 0ull, 0ull,
+       static_cast<unsigned long long>(RS.out_flushes), static_cast<unsigned long long>(g_stat_merged));
+  for (auto it = g_shadows.begin(); it != g_shadows.end();) {
+    if (serial - it->second.last_serial > kEvictAfter) {
+      destroy_shadow_buffer(it->second.buffer, true);
+      it = g_shadows.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void trace_dispatch(const ShaderInfo* cs, uint32_t x, uint32_t y, uint32_t z, uint64_t indirect) {
+  const bool missing = !cs && !RS.missing_compute_blocks.empty();
+  logf(LogLevel::info, "nvn.trace", "dispatch %u %u %u indirect %llx cs %s%s%s", x, y, z,
+       static_cast<unsigned long long>(indirect), cs ? cs->key.c_str() : "-", missing ? " missing " : "",
+       missing ? RS.missing_compute_blocks.c_str() : "");
+}
+
+bool pipeline_done(const ShaderInfo* cs, const ProgLayout& layout) {
+  return g_done_for_test ? g_done_for_test(cs) : compute_pipeline_done(cs, layout);
+}
+
+}  // namespace
+
+bool dispatch_observable(const ProgLayout& layout) {
+  for (const BindingDesc& b : layout.bindings) {
+    if (b.type == VK_DESCRIPTOR_TYPE_STORAGE_IMAGE) {
+      Texture* t = resolve_image(b).texture;
+      if (t && tex_was_read_back(t)) return true;
+    } else if (b.type == VK_DESCRIPTOR_TYPE_STORAGE_TEXEL_BUFFER) {
+      return true;
+    } else if (b.type == VK_DESCRIPTOR_TYPE_STORAGE_BUFFER) {
+      const BufferRange r = storage_range(b);
+      if (r.address == 0) continue;
+      if (r.size == 0) return true;
+      const PoolHit first = pool_lookup(r.address);
+      const PoolHit last = pool_lookup(r.address + r.size - 1);
+      if (!first.pool || (first.pool->flags & 0x201) != 1 || first.pool != last.pool) return true;
+      for (uint64_t page = r.address >> 16; page <= (r.address + r.size - 1) >> 16; ++page) {
+        if (g_readback_pages.count(page)) return true;
+      }
+    }
+  }
+  return false;
+}
+
+BufRef shadow_of(uint64_t address, uint64_t size, const BufRef& ref, bool written) {
+  if (!g_active || size == 0 || !ref.covered || !RS.cur_frame) return ref;
+  for (ShadowUse& u : g_uses) {
+    if (u.address == address && u.size == size) {
+      u.written = u.written || written;
+      return replaced(ref, u.buffer, u.offset, size);
+    }
+    if (u.address < address + size && address < u.address + u.size) {
+      flush_out(address, size);
+      return ref;
+    }
+  }
+  if (const OutExact e = out_exact(address, size); e.buffer) {
+    g_stat_bound += 1;
+    g_stat_direct += 1;
+    g_uses.push_back({address, size, ref, e.buffer, e.offset, written, true, {e.buffer, e.offset, e.servable, 0}});
+    return replaced(ref, e.buffer, e.offset, size);
+  }
+  if (!out_lazy()) flush_out(address, size);
+  if (size > kShadowMax) {
+    flush_out(address, size);
+    return ref;
+  }
+  const MirrorSpan span = mirror_span(address, size);
+  flush_out(address, size);
+
+  const uint64_t key = shadow_key(address, size);
+  Shadow& s = g_shadows[key];
+  if (s.buffer.buffer && s.size != size) destroy_shadow_buffer(s.buffer, true);
+  if (!s.buffer.buffer) {
+    if (device()->create_buffer(size, 0x2f, gfx::MemoryUse::DeviceLocal, &s.buffer, "nvn compute shadow") !=
+        VK_SUCCESS) {
+      s.buffer = {};
+      g_shadows.erase(key);
+      return ref;
+    }
+  }
+  s.size = size;
+  s.last_serial = RS.cur_frame->serial;
+  barrier_once();
+  g_stat_bound += 1;
+  if (!span.buffer) g_stat_no_mirror += 1;
+  VkBuffer source = ref.buffer;
+  uint64_t source_offset = ref.offset;
+  if (span.servable) {
+    source = span.buffer;
+    source_offset = span.offset;
+    g_stat_from_mirror += 1;
+    g_stat_in_mirror += size;
+  } else {
+    g_stat_in_pool += size;
+  }
+  const VkBufferCopy in{source_offset, 0, size};
+  vkCmdCopyBuffer(cmd(), source, s.buffer.buffer, 1, &in);
+  g_in_recorded = true;
+  g_uses.push_back({address, size, ref, s.buffer.buffer, 0, written, false, span});
+  return replaced(ref, s.buffer.buffer, 0, size);
+}
+
+void shadow_invalidate() {
+  for (VbBinding& b : RS.vb_cache) b = VbBinding{};
+  dyn_invalidate();
+  RS.bound_index = {};
+}
+
+void do_dispatch(uint32_t x, uint32_t y, uint32_t z, uint64_t indirect) {
+  RpScope zone(kRpDispatch);
+  const ShaderInfo* cs = S.stage_shaders[5];
+  if (RS.tracing) trace_dispatch(cs, x, y, z, indirect);
+  if (!cs || !RS.cur_frame) return;
+  const ProgLayout* layout = prog_layout({nullptr, nullptr, nullptr, nullptr, nullptr, cs});
+  if (!layout) return;
+  ResolveScope scope;
+  scope.arm(layout);
+  prepare_textures(*layout);
+  end_pass(false, PassEnd::Compute);
+
+  if (async_compute_on() && gpl_gate_open() && !pipeline_done(cs, *layout) && !dispatch_observable(*layout) &&
+      compute_queue_front(cs, *layout)) {
+    compute_note_skipped();
+    if (g_skip_logs < 50) {
+      ++g_skip_logs;
+      logf(LogLevel::info, kTag, "compute: dispatch skipped while its pipeline builds in the background: %s",
+           cs->key.c_str());
+    }
+    return;
+  }
+  const VkPipeline pipeline = compute_pipeline(cs, *layout);
+  if (!pipeline) return;
+  vkCmdBindPipeline(cmd(), VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
+  split_count(kSplitBinds);
+  RS.bound_pipeline = VK_NULL_HANDLE;
+  support_for_draw(*layout, true);
+
+  BufRef args;
+  if (indirect) {
+    args = held_or_pool(indirect, 12, kWhyIndirect, true);
+    if (!args.buffer) args = {dummy_buffer(), 0, 12, false};
+  }
+  g_active = compute_shadows_on() && !unequal_overlap(*layout);
+  g_uses.clear();
+  g_in_recorded = false;
+  g_barrier_done = false;
+  const bool bound = bind_sets(*layout, VK_PIPELINE_BIND_POINT_COMPUTE);
+  if (g_in_recorded) {
+    memory_barrier(cmd());
+    if (gpass_on()) gpass_stamp(*RS.cur_frame, "shadow in", 0);
+  }
+  if (bound && (!indirect || args.buffer)) {
+    if (indirect) {
+      vkCmdDispatchIndirect(cmd(), args.buffer, args.offset);
+    } else {
+      vkCmdDispatch(cmd(), x, y, z);
+      if (gpass_on()) gpass_stamp(*RS.cur_frame, ("cs " + cs->key.substr(0, 8)).c_str(), 0);
+    }
+    if (Counters* c = counters_if()) c->dispatches.fetch_add(1);
+  }
+  // A dispatch whose sets could not be built records nothing, and its
+  // shadows, filled already, are not copied back over the pool.
+  if (!bound)
+    for (ShadowUse& u : g_uses) u.written = false;
+  shadows_after_dispatch();
+  memory_barrier(cmd());
+  RS.draw_dirty = kDrawDirtyAll;
+  shadow_invalidate();
+}
+
+void shadows_shutdown() {
+  for (auto& [key, s] : g_shadows) destroy_shadow_buffer(s.buffer, false);
+  g_shadows.clear();
+  g_uses.clear();
+  g_active = false;
+  g_report_serial = 0;
+  g_skip_logs = 0;
+  g_stat_bound = g_stat_direct = g_stat_no_mirror = g_stat_from_mirror = g_stat_in_mirror = g_stat_in_pool =
+      g_stat_out = g_stat_merged = 0;
+  g_readback_pages.clear();
+}
+
+detail::ShadowStats detail::shadow_stats() {
+  ShadowStats s;
+  for (const auto& [key, shadow] : g_shadows) s.live += shadow.buffer.buffer ? 1 : 0;
+  s.bound = g_stat_bound;
+  s.out_bytes = g_stat_out;
+  return s;
+}
+
+void detail::set_compute_done_for_test(bool (*done)(const void* shader)) { g_done_for_test = done; }
+
+}  // namespace zolt::nvn::be::gpu

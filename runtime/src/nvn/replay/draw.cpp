@@ -1,0 +1,598 @@
+// Draw preparation: the NVN state the lists bound, turned into the pass,
+// pipeline, dynamic state, descriptor sets and vertex buffers of one draw,
+// or the reason it cannot be drawn.
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <unordered_set>
+
+#include "core/config.h"
+#include "core/log.h"
+#include "nvn/gpu/enum_maps.h"
+#include "nvn/gpu/format_table.h"
+#include "nvn/pipeline/graphics.h"
+#include "nvn/pipeline/nvn_pipeline.h"
+#include "nvn/replay/prepare.h"
+#include "nvn/replay/replay_state.h"
+#include "nvn/replay/resolve.h"
+#include "nvn/replay/sets.h"
+#include "nvn/replay/support.h"
+#include "nvn/replay/tess.h"
+#include "nvn/replay/draw.h"
+#include "nvn/replay/tex_seams.h"
+#include "nvn/shader_cache/record.h"
+#include "nvn/texture/tex_gpu.h"
+#include "nvn/texture/texture.h"
+
+namespace zolt::nvn::be::gpu {
+
+namespace {
+
+constexpr const char* kTag = "nvn.replay";
+constexpr int kRpSets = 1, kRpPrep = 5, kRpPass = 6, kRpPipe = 7, kRpDyn = 8, kRpVb = 9;
+constexpr int kSplitBinds = 1, kSplitMerged = 11;
+constexpr int32_t kPatches = 14;
+
+GraphicsKey g_last_key{};
+
+uint64_t steady_ns() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count());
+}
+
+bool integer_format(uint32_t f) {
+  switch (f) {
+    case 13: case 14: case 20: case 21: case 27: case 28: case 41: case 42:
+    case 62: case 63: case 68: case 69: case 74: case 75: case 81: case 82:
+    case 88: case 89: case 95: case 96: case 98: case 99: case 101: case 102:
+    case 104: case 105: case 107: case 108:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The 8-bit, 16-bit and 10:10:10:2 integer formats have a scaled twin two
+// values below; the transform-feedback variant reads them as floats.
+bool has_scaled_twin(uint32_t f) {
+  switch (f) {
+    case 13: case 14: case 20: case 21: case 27: case 28: case 41: case 42:
+    case 68: case 69: case 74: case 75: case 81: case 82: case 88: case 89:
+    case 95: case 96:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Reads a signed decimal number up to its first non-digit; none reads 0.
+int64_t leading_number(const std::string& s, size_t at) {
+  bool negative = false;
+  if (at < s.size() && (s[at] == '-' || s[at] == '+')) negative = s[at++] == '-';
+  int64_t v = 0;
+  while (at < s.size() && s[at] >= '0' && s[at] <= '9' && v < (int64_t{1} << 40)) v = v * 10 + (s[at++] - '0');
+  return negative ? -v : v;
+}
+
+bool skip_listed(const ShaderInfo* fragment) {
+  if (!fragment) return false;
+  if (!RS.skip_fs_read) {
+    RS.skip_fs_setting = config_get_str("nvn", "skip_fs_file", "");
+    RS.skip_fs_read = true;
+  }
+  if (RS.skip_fs_setting.empty()) return false;
+  const uint64_t now = steady_ns();
+  if (RS.skip_fs_read_ns == 0 || now - RS.skip_fs_read_ns > 500000000ull) {
+    RS.skip_fs_read_ns = now;
+    RS.skip_fs_tokens.clear();
+    std::ifstream in(RS.skip_fs_setting);
+    for (std::string token; in >> token;) RS.skip_fs_tokens.push_back(token);
+  }
+  const int64_t n = RS.submit_draw_index;
+  for (const std::string& t : RS.skip_fs_tokens) {
+    if (t[0] == '#') {
+      const int64_t a = leading_number(t, 1);
+      const size_t dash = t.find('-');
+      const int64_t b = dash == std::string::npos ? a : leading_number(t, dash + 1);
+      if (a <= n && n <= b) return true;
+    } else if (t.size() <= fragment->key.size() && fragment->key.compare(0, t.size(), t) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool sampled_binding(const BindingDesc& b) {
+  if (b.type != VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER || !b.shader || b.index < 0) return false;
+  const auto& all = b.shader->reflection.bindings;
+  if (static_cast<size_t>(b.index) >= all.size()) return false;
+  const BindingMeaning m = all[static_cast<size_t>(b.index)].meaning;
+  return m == BindingMeaning::texture || m == BindingMeaning::texture_in_buffer;
+}
+
+bool samples_depth_target(const ProgLayout& layout) {
+  Texture* depth = S.depth_texture.get();
+  if (!depth) return false;
+  const TexGpu* depth_gpu = tex_gpu(depth);
+  for (const BindingDesc& b : layout.bindings) {
+    if (!sampled_binding(b)) continue;
+    Texture* t = resolve_texture(b).texture;
+    if (!t) continue;
+    if (t == depth) return true;
+    const TexGpu* g = depth_gpu ? tex_gpu(t) : nullptr;
+    if (g && g->image.image && g->image.image == depth_gpu->image.image) return true;
+  }
+  return false;
+}
+
+uint8_t factor(uint32_t nvn, bool source) {
+  if (nvn == 0) return source ? VK_BLEND_FACTOR_ONE : VK_BLEND_FACTOR_ZERO;
+  return static_cast<uint8_t>(vk_blend_factor(static_cast<int>(nvn)));
+}
+
+bool dual_source_factor(uint32_t nvn) { return nvn >= 15 && nvn <= 18; }
+
+// Fills the vertex input of the key; the missing locations read the
+// dummy buffer through one spare binding.
+void key_vertex_input(GraphicsKey& key, const ShaderInfo& vs) {
+  struct Missing {
+    uint32_t location;
+    uint8_t scalar;
+  };
+  Missing missing[32];
+  uint32_t missing_count = 0;
+  for (const ShaderIo& in : vs.reflection.inputs) {
+    const uint32_t elements = std::max(in.array_size, 1u);
+    bool full = false;
+    for (uint32_t k = 0; k < elements && !full; ++k) {
+      const uint32_t l = in.location + k;
+      if (l > 31) break;
+      VkFormat f = VK_FORMAT_UNDEFINED;
+      if (l <= 15 && l < S.vertex_attrib_count) f = vertex_format(static_cast<int>(S.vertex_attribs[l].format));
+      if (f == VK_FORMAT_UNDEFINED) {
+        if (missing_count < 32) missing[missing_count++] = {l, in.scalar};
+        continue;
+      }
+      uint32_t format = static_cast<uint32_t>(f);
+      if (in.scalar == kScalarFloat && RS.xfb_enabled && has_scaled_twin(format)) format -= 2;
+      if ((in.scalar == kScalarSigned || in.scalar == kScalarUnsigned) && !integer_format(format)) {
+        log_once("attr-type-mismatch",
+                 "a vertex attribute with a float format feeds an integer shader input (needs a SPIR-V variant)");
+      }
+      if (key.attr_count >= 16) {
+        full = true;
+        break;
+      }
+      const VertexAttrib& a = S.vertex_attribs[l];
+      const uint32_t stream = static_cast<uint32_t>(a.stream) & 15u;
+      if (a.offset > 0xffff) {
+        // The key's offset field is 16 bits wide and is a file format.
+        note_unsupported("vertex attribute offset of 64 KiB or more (the pipeline key keeps 16 bits)");
+      }
+      key.attrs[key.attr_count++] = {static_cast<uint8_t>(l), static_cast<uint8_t>(stream),
+                                     static_cast<uint16_t>(a.offset & 0xffff), format};
+      key.instanced[stream] = S.vertex_streams[stream].step_rate > 0 ? 1 : 0;
+    }
+    if (full) break;
+  }
+  if (missing_count == 0) return;
+  uint32_t used = 0;
+  for (uint32_t i = 0; i < key.attr_count; ++i) used |= 1u << key.attrs[i].binding;
+  if (used == 0xffff) return;
+  uint32_t d = 0;
+  while (used & (1u << d)) ++d;
+  key.spare_binding = static_cast<uint8_t>(d + 1);
+  key.instanced[d] = 0;
+  for (uint32_t i = 0; i < missing_count && key.attr_count < 16; ++i) {
+    const Missing& m = missing[i];
+    uint32_t format = VK_FORMAT_R32G32B32A32_SFLOAT;
+    uint16_t offset = 0;
+    if (m.scalar == kScalarSigned) {
+      format = VK_FORMAT_R32G32B32A32_SINT;
+      offset = 16;
+    } else if (m.scalar == kScalarUnsigned) {
+      format = VK_FORMAT_R32G32B32A32_UINT;
+      offset = 16;
+    }
+    key.attrs[key.attr_count++] = {static_cast<uint8_t>(m.location), static_cast<uint8_t>(d), offset, format};
+  }
+}
+
+VkPipeline build_key(const ProgLayout& layout, VkPrimitiveTopology topology, const ShaderInfo* tcs,
+                     const ShaderInfo* tes) {
+  GraphicsKey key{};
+  key.vs = S.stage_shaders[0];
+  key.fs = S.stage_shaders[1];
+  key.gs = S.stage_shaders[2];
+  if (topology == VK_PRIMITIVE_TOPOLOGY_PATCH_LIST) {
+    key.tcs = tcs ? tcs : RS.generated_tcs;
+    key.tes = tes;
+    key.patch_points = static_cast<uint8_t>(std::clamp<uint32_t>(S.patch_size, 1, 32));
+  }
+  key_vertex_input(key, *key.vs);
+
+  const PassRecord& pass = RS.pass;
+  const ShaderInfo* fs = key.fs;
+  const bool fs_outputs = fs && !fs->reflection.outputs.empty();
+  key.color_count = pass.color_count;
+  if (key.color_count == 0 && fs_outputs) {
+    key.outputs_private = 1;
+  } else if (RS.facts.unused_attachments && fs_outputs) {
+    for (const ShaderIo& o : fs->reflection.outputs) {
+      for (uint32_t k = 0; k < std::max(o.array_size, 1u); ++k) {
+        if (o.location + k <= 7) key.color_count = std::max(key.color_count, o.location + k + 1);
+      }
+    }
+  }
+  for (uint32_t i = 0; i < key.color_count && i < 8; ++i) {
+    if (i >= pass.color_count) continue;
+    key.color_formats[i] = static_cast<uint32_t>(pass.color_formats[i]);
+    const BlendStateInfo& b = S.blend[i];
+    const bool enabled = (S.color_state.blend_enable_mask >> i) & 1u;
+    key.blend_enable[i] = enabled ? 1 : 0;
+    key.src_color[i] = factor(b.src_color, true);
+    key.dst_color[i] = factor(b.dst_color, false);
+    key.src_alpha[i] = factor(b.src_alpha, true);
+    key.dst_alpha[i] = factor(b.dst_alpha, false);
+    key.color_op[i] = b.color_equation ? static_cast<uint8_t>(vk_blend_op(static_cast<int>(b.color_equation))) : 0;
+    key.alpha_op[i] = b.alpha_equation ? static_cast<uint8_t>(vk_blend_op(static_cast<int>(b.alpha_equation))) : 0;
+    key.write_mask[i] = key.color_formats[i] ? S.channel_masks.mask[i] & 0xf : 0;
+    if (enabled && (dual_source_factor(b.src_color) || dual_source_factor(b.dst_color) ||
+                    dual_source_factor(b.src_alpha) || dual_source_factor(b.dst_alpha)))
+      key.dual_source = 1;
+  }
+  key.xfb = RS.xfb_enabled && RS.facts.transform_feedback && xfb_stride(key.vs) != 0 ? 1 : 0;
+  key.depth_format = static_cast<uint32_t>(pass.depth_format);
+  key.stencil_format = pass.depth_has_stencil ? static_cast<uint32_t>(pass.depth_format) : 0;
+  key.samples = pass.samples;
+  key.topology = static_cast<uint8_t>(topology);
+  key.polygon_mode = RS.facts.fill_mode_non_solid
+                         ? static_cast<uint8_t>(vk_polygon_mode(static_cast<int>(S.polygon.polygon_mode)))
+                         : 0;
+  key.depth_clamp = S.depth_clamp && RS.facts.depth_clamp ? 1 : 0;
+  key.alpha_to_coverage = S.multisample.multisample_enable && S.multisample.alpha_to_coverage ? 1 : 0;
+  key.depth_minus_one_to_one = S.depth_mode == 0 ? 1 : 0;
+  const uint32_t logic = S.color_state.logic_op;
+  if (logic != 0 && logic != 3 && RS.facts.logic_op) {
+    key.logic_op_enable = 1;
+    key.logic_op = static_cast<uint8_t>(vk_logic_op(static_cast<int>(logic)));
+    std::memset(key.blend_enable, 0, sizeof key.blend_enable);
+  }
+  if (S.color_state.alpha_test != 0 && S.color_state.alpha_test != 8)
+    log_once("alpha-test", "alpha test is enabled by the game: not implemented (needs a shader variant)");
+  RS.key_feedback = pass.feedback_mask != 0;
+  key.feedback_loop = RS.key_feedback ? 1 : 0;
+
+  g_last_key = key;
+  const VkPipeline pipeline = graphics_pipeline(key, layout);
+  RS.key_xfb = key.xfb != 0;
+  RS.key_topology = static_cast<uint32_t>(topology);
+  RS.key_attrib_count = key.attr_count;
+  RS.key_dummy_binding = key.spare_binding;
+  for (uint32_t i = 0; i < 16; ++i) RS.key_attrib_bindings[i] = i < key.attr_count ? key.attrs[i].binding : 0;
+  return pipeline;
+}
+
+void begin_xfb(VkCommandBuffer cmd) {
+  const BufferRange& x = S.xfb_buffers[0];
+  const BufRef r = resolve_buffer(x.address, x.size);
+  if (!r.buffer || !r.covered) {
+    note_unsupported("transform feedback into an address outside every pool");
+    return;
+  }
+  gpu_wrote(x.address, x.size ? x.size : r.range, 1);
+  if (!RS.xfb_counter_buffer.buffer) {
+    gfx::Buffer made;
+    if (device()->create_buffer(4096, 0x1002, gfx::MemoryUse::DeviceLocal, &made, "nvn xfb counter") == VK_SUCCESS)
+      RS.xfb_counter_buffer = made;
+  }
+  const VkDeviceSize size = (x.size == 0 ? r.range : std::min(r.range, x.size)) & ~VkDeviceSize{3};
+  const VkDeviceSize offset = r.offset;
+  vkCmdBindTransformFeedbackBuffersEXT(cmd, 0, 1, &r.buffer, &offset, &size);
+  if (RS.xfb_paused && RS.xfb_counter_buffer.buffer) {
+    const VkDeviceSize counter_offset = RS.xfb_counter_slot * 16ull;
+    vkCmdBeginTransformFeedbackEXT(cmd, 0, 1, &RS.xfb_counter_buffer.buffer, &counter_offset);
+  } else {
+    vkCmdBeginTransformFeedbackEXT(cmd, 0, 0, nullptr, nullptr);
+  }
+  RS.xfb_active = true;
+}
+
+// Vertex-buffer binds, merged into runs of consecutive bindings and left
+// out where the binding is unchanged.
+class VbBinder {
+ public:
+  VbBinder(VkCommandBuffer cmd, bool coalesce) : cmd_(cmd), coalesce_(coalesce) {}
+  ~VbBinder() { flush(); }
+  VbBinder(const VbBinder&) = delete;
+  VbBinder& operator=(const VbBinder&) = delete;
+
+  void bind(uint32_t s, const VbBinding& b) {
+    if (!coalesce_ || s > 15) {
+      record(s, 1, &b.buffer, &b.offset, &b.size, &b.stride);
+      return;
+    }
+    VbBinding& cached = RS.vb_cache[s];
+    if (cached.valid && cached.buffer == b.buffer && cached.offset == b.offset && cached.size == b.size &&
+        cached.stride == b.stride) {
+      split_count(kSplitSkipped);
+      flush();
+      return;
+    }
+    cached = b;
+    cached.valid = true;
+    if (count_ != 0 && s != start_ + count_) flush();
+    if (count_ == 0) start_ = s;
+    buffers_[count_] = b.buffer;
+    offsets_[count_] = b.offset;
+    sizes_[count_] = b.size;
+    strides_[count_] = b.stride;
+    ++count_;
+  }
+
+  void flush() {
+    if (count_ == 0) return;
+    record(start_, count_, buffers_, offsets_, sizes_, strides_);
+    if (count_ > 1) split_count(kSplitMerged, count_ - 1);
+    count_ = 0;
+  }
+
+ private:
+  void record(uint32_t first, uint32_t n, const VkBuffer* b, const VkDeviceSize* o, const VkDeviceSize* sz,
+              const VkDeviceSize* st) {
+    vkCmdBindVertexBuffers2(cmd_, first, n, b, o, sz, st);
+    split_count(kSplitBinds);
+    RS.vb_bound = true;
+  }
+
+  VkCommandBuffer cmd_;
+  bool coalesce_;
+  uint32_t start_ = 0;
+  uint32_t count_ = 0;
+  VkBuffer buffers_[16] = {};
+  VkDeviceSize offsets_[16] = {};
+  VkDeviceSize sizes_[16] = {};
+  VkDeviceSize strides_[16] = {};
+};
+
+void bind_vertex_buffers(VkCommandBuffer cmd) {
+  const bool coalesce = bind_coalesce_on();
+  uint32_t streams[16];
+  uint32_t n = 0;
+  for (uint32_t i = 0; i < RS.key_attrib_count && i < 16; ++i) {
+    const uint32_t s = RS.key_attrib_bindings[i];
+    if (std::find(streams, streams + n, s) == streams + n) streams[n++] = s;
+  }
+  if (coalesce) std::sort(streams, streams + n);
+  {
+    VbBinder binder(cmd, coalesce);
+    for (uint32_t i = 0; i < n; ++i) {
+      const uint32_t s = streams[i];
+      VbBinding b;
+      if (RS.key_dummy_binding == s + 1) {
+        b = {dummy_buffer(), 0xffe0, 32, 0, true};
+      } else {
+        const BufferRange& v = S.vertex_buffers[s];
+        uint64_t range = 65536;
+        if (v.address != 0) {
+          out_draw_read(v.address, v.size, true, kWhyDrawRead);
+          const BufRef r = resolve_buffer(v.address, v.size);
+          b.buffer = r.buffer;
+          b.offset = r.offset;
+          range = r.range;
+        } else {
+          b.buffer = dummy_buffer();
+        }
+        b.size = v.size == 0 ? range : std::min(range, v.size);
+        b.stride = S.vertex_streams[s].stride;
+        if (!b.buffer) {
+          // Nothing covers the range: every vertex reads zeros.
+          b.buffer = dummy_buffer();
+          b.offset = 0;
+          b.size = 65536;
+        }
+      }
+      binder.bind(s, b);
+    }
+  }
+  if (!RS.vb_bound) {
+    const VkBuffer dummy = dummy_buffer();
+    const VkDeviceSize offset = 0, size = 65536, stride = 0;
+    vkCmdBindVertexBuffers2(cmd, 0, 1, &dummy, &offset, &size, &stride);
+    split_count(kSplitBinds);
+    RS.vb_bound = true;
+    if (coalesce) RS.vb_cache[0] = {dummy, 0, 65536, 0, true};
+  }
+}
+
+void push_tess_levels(VkCommandBuffer cmd, const ProgLayout& layout, const ShaderInfo* tes) {
+  uint8_t data[32] = {};
+  std::memcpy(data, S.tess_outer, 16);
+  std::memcpy(data + 16, S.tess_inner, 8);
+  vkCmdPushConstants(cmd, layout.pipeline_layout, layout.push_stages, 0, std::min(layout.push_size, 32u), data);
+  static std::unordered_set<const ShaderInfo*> logged;
+  if (logged.insert(RS.generated_tcs).second) {
+    logf(LogLevel::info, kTag,
+         "tessellation draw: evaluation shader %s drawn with pass-through control shader %s, patch size %u, "
+         "levels %g %g %g %g / %g %g",
+         tes ? tes->key.c_str() : "-", RS.generated_tcs->key.c_str(), std::clamp<uint32_t>(S.patch_size, 1, 32),
+         static_cast<double>(S.tess_outer[0]), static_cast<double>(S.tess_outer[1]),
+         static_cast<double>(S.tess_outer[2]), static_cast<double>(S.tess_outer[3]),
+         static_cast<double>(S.tess_inner[0]), static_cast<double>(S.tess_inner[1]));
+  }
+}
+
+const char* key_of(const ShaderInfo* s) { return s ? s->key.c_str() : "-"; }
+
+// The lines a traced frame writes for every draw: what it draws with,
+// into what, and through which viewport.
+void trace_draw(int32_t mode, bool indexed) {
+  RS.trace_draw_index += 1;
+  std::string targets;
+  for (uint32_t i = 0; i < RS.pass.color_count && i < 8; ++i)
+    targets += (S.color_textures[i] ? texture_label(S.color_textures[i].get()) : std::string("-")) + " | ";
+  const BufferRange& ubo0 = S.uniform_buffers[0][0];
+  logf(LogLevel::info, "nvn.trace",
+       "draw #%d vs %s fs %s gs %s mode %d idx %d | rt %s ds %s%s | blend %u mask %x depth t%d w%d f%d cull %d | "
+       "ubo0 %llx/%llu",
+       static_cast<int>(RS.trace_draw_index), key_of(S.stage_shaders[0]), key_of(S.stage_shaders[1]),
+       key_of(S.stage_shaders[2]), mode, indexed ? 1 : 0, targets.c_str(), texture_label(S.depth_texture.get()).c_str(),
+       RS.pass.depth_read_only ? " (ro)" : "", S.color_state.blend_enable_mask, S.channel_masks.mask[0],
+       S.depth_stencil.depth_test ? 1 : 0, S.depth_stencil.depth_write ? 1 : 0,
+       static_cast<int>(S.depth_stencil.depth_func), static_cast<int>(S.polygon.cull_face),
+       static_cast<unsigned long long>(ubo0.address), static_cast<unsigned long long>(ubo0.size));
+  logf(LogLevel::info, "nvn.trace", "    poly mode %d offset %x factor %g units %g clamp %g | depth mode %d origin %d clamp %d",
+       static_cast<int>(S.polygon.polygon_mode), S.polygon.offset_enables, static_cast<double>(S.polygon_offset[0]),
+       static_cast<double>(S.polygon_offset[1]), static_cast<double>(S.polygon_offset[2]),
+       static_cast<int>(S.depth_mode), static_cast<int>(S.window_origin), S.depth_clamp ? 1 : 0);
+  if (S.color_state.blend_enable_mask != 0) {
+    const BlendStateInfo& b = S.blend[0];
+    logf(LogLevel::info, "nvn.trace", "    blend rt0 rgb %d,%d,%d a %d,%d,%d (nvn enums src,dst,eq)",
+         static_cast<int>(b.src_color), static_cast<int>(b.dst_color), static_cast<int>(b.color_equation),
+         static_cast<int>(b.src_alpha), static_cast<int>(b.dst_alpha), static_cast<int>(b.alpha_equation));
+  }
+  logf(LogLevel::info, "nvn.trace", "    viewport %u: %g %g %g %g depth %g..%g scissor %u: %d %d %d %d",
+       S.viewport_count, static_cast<double>(S.viewports[0][0]), static_cast<double>(S.viewports[0][1]),
+       static_cast<double>(S.viewports[0][2]), static_cast<double>(S.viewports[0][3]),
+       static_cast<double>(S.depth_ranges[0][0]), static_cast<double>(S.depth_ranges[0][1]), S.scissor_count,
+       S.scissors[0][0], S.scissors[0][1], S.scissors[0][2], S.scissors[0][3]);
+}
+
+}  // namespace
+
+const GraphicsKey& detail::last_graphics_key() { return g_last_key; }
+
+void count_skipped_draw() {
+  if (Counters* c = counters_if()) c->draws_skipped.fetch_add(1, std::memory_order_seq_cst);
+}
+
+bool begin_draw(int32_t mode, bool indexed, int32_t index_type, VkPrimitiveTopology* topology_out) {
+  RpScope zone(kRpDraw);
+  const PoolReason reason(1);
+  const ShaderInfo* vs = S.stage_shaders[0];
+  if (!vs) {
+    log_once("draw-no-vs", "draw without a vertex shader skipped");
+    return false;
+  }
+  if (!S.render_enable) return false;
+  if (!RS.cur_frame) return false;
+  const VkCommandBuffer cmd = RS.cur_frame->cmd;
+  RS.submit_draw_index += 1;
+  if (skip_listed(S.stage_shaders[1])) return false;
+
+  const bool patches = mode == kPatches;
+  const ShaderInfo* tcs = S.stage_shaders[3];
+  const ShaderInfo* tes = S.stage_shaders[4];
+  if (!patches && !tcs && !tes) {
+    RS.generated_tcs = nullptr;
+  } else if ((patches && !tes) || (!patches && (tcs || tes))) {
+    note_unsupported(patches ? "tessellation draw: patches without a tessellation evaluation shader"
+                             : "tessellation draw: tessellation program drawn without patches");
+    return false;
+  } else if (!tcs) {
+    const ShaderInfo* made = passthrough_tcs_for(vs, tes);
+    if (!made) {
+      note_unsupported("tessellation draw: evaluation shader without a control shader, no pass-through could be made");
+      return false;
+    }
+    if (made != RS.generated_tcs) RS.draw_dirty |= 1;
+    RS.generated_tcs = made;
+  }
+
+  if (RS.draw_dirty & 3) {
+    RS.layout = prog_layout({vs, S.stage_shaders[1], S.stage_shaders[2], tcs ? tcs : RS.generated_tcs, tes,
+                             nullptr});
+  }
+  if (!RS.layout) return false;
+  const ProgLayout& layout = *RS.layout;
+  // The driver bank carries the base instance, so its sets change with it.
+  if (layout.reads_c0 && RS.draw_base_instance != RS.sets_base_instance) RS.draw_dirty |= 2;
+  ResolveScope scope;
+  scope.arm(&layout);
+
+  if (RS.draw_dirty & 3) {
+    RpScope prep(kRpPrep);
+    RS.writes_storage = false;
+    for (const BindingDesc& b : layout.bindings) {
+      if (b.type == VK_DESCRIPTOR_TYPE_STORAGE_IMAGE || b.type == VK_DESCRIPTOR_TYPE_STORAGE_BUFFER)
+        RS.writes_storage = true;
+    }
+    for (uint32_t i = 0; i < S.color_count && i < 8; ++i) {
+      if (S.color_textures[i]) tex_gpu_attachment(S.color_textures[i].get());
+    }
+    if (S.depth_texture) tex_gpu_attachment(S.depth_texture.get());
+    RS.samples_depth_target = samples_depth_target(layout);
+    prepare_textures(layout);
+  }
+
+  static const bool sticky_ro = config_get_bool("nvn", "sticky_depth_ro", true);
+  const DepthStencilStateInfo& ds = S.depth_stencil;
+  bool writes = ds.depth_test && ds.depth_write;
+  if (!writes) writes = ds.stencil_test && (S.stencil_write_mask[0] != 0 || S.stencil_write_mask[1] != 0);
+  const uint8_t feedback_mask = RS.pass.open ? RS.pass.feedback_mask : 0;
+  const bool read_only = RS.samples_depth_target ||
+                         (sticky_ro && RS.pass.open && RS.pass.depth_read_only && !writes &&
+                          RS.pass.feedback_mask == feedback_mask);
+  {
+    RpScope pass(kRpPass);
+    if (!ensure_pass(read_only, feedback_mask)) {
+      log_once("draw-no-target", "draw without a usable render target skipped");
+      return false;
+    }
+  }
+  if (RS.writes_storage || RS.xfb_enabled) RS.pass_full_barrier = true;
+  const VkPrimitiveTopology topology = vk_topology(mode);
+
+  const bool feedback = RS.pass.feedback_mask != 0;
+  if ((RS.draw_dirty & 1) || static_cast<uint32_t>(topology) != RS.key_topology || !RS.key_pipeline ||
+      RS.key_feedback != feedback) {
+    RpScope pipe(kRpPipe);
+    RS.key_pipeline = build_key(layout, topology, tcs, tes);
+  }
+  if (!RS.key_pipeline) return false;
+  if (RS.xfb_enabled && !RS.key_xfb && RS.pass.color_count == 0 && !RS.pass.depth.texture) return false;
+  if (RS.tracing) trace_draw(mode, indexed);
+
+  if (RS.xfb_enabled) {
+    static std::unordered_set<std::string> logged;
+    if (logged.insert(vs->key).second) {
+      logf(LogLevel::info, "nvn.xfb", "draw under transform feedback: vs %s mode %d attrs %u xfb0 %llx/%llu",
+           vs->key.c_str(), mode, S.vertex_attrib_count, static_cast<unsigned long long>(S.xfb_buffers[0].address),
+           static_cast<unsigned long long>(S.xfb_buffers[0].size));
+    }
+  }
+  if (RS.key_pipeline != RS.bound_pipeline) {
+    xfb_end_in_pass();
+    vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, RS.key_pipeline);
+    note_pipeline_bind();
+    split_count(kSplitBinds);
+    RS.bound_pipeline = RS.key_pipeline;
+  }
+  if (RS.xfb_enabled && RS.key_xfb && !RS.xfb_active && RS.facts.transform_feedback &&
+      S.xfb_buffers[0].address != 0)
+    begin_xfb(cmd);
+  {
+    RpScope dyn(kRpDyn);
+    set_dynamic_state(RS.draw_dirty, topology, indexed, index_type);
+  }
+  if (RS.draw_dirty & 2) {
+    RpScope sets(kRpSets);
+    support_for_draw(layout, false);
+    if (!bind_sets(layout, VK_PIPELINE_BIND_POINT_GRAPHICS)) return false;
+    RS.sets_base_instance = RS.draw_base_instance;
+  }
+  if (layout.push_size != 0 && RS.generated_tcs) push_tess_levels(cmd, layout, tes);
+  if (RS.draw_dirty & 5) {
+    RpScope vb(kRpVb);
+    bind_vertex_buffers(cmd);
+  }
+  RS.draw_dirty = RS.gpu_write_rebind ? 6 : 0;
+  RS.gpu_write_rebind = false;
+  *topology_out = topology;
+  return true;
+}
+
+}  // namespace zolt::nvn::be::gpu

@@ -1,0 +1,561 @@
+// The draw records: direct, indexed, indirect and transform-feedback draws,
+// with the primitives Vulkan lacks (line loops, quads, quad strips,
+// polygons) converted into index lists on the CPU.
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "core/config.h"
+#include "core/log.h"
+#include "nvn/gpu/enum_maps.h"
+#include "nvn/replay/replay_state.h"
+#include "nvn/replay/quad_args_comp.h"
+#include "nvn/shader_cache/record.h"
+
+namespace zolt::nvn::be::gpu {
+
+namespace {
+
+constexpr const char* kTag = "nvn.replay";
+constexpr int kSplitBinds = 1, kSplitDrawCalls = 2;
+constexpr uint32_t kMaxIndirectCount = 16777216, kMaxIndirectInstances = 65536;
+
+void recorded_draw(uint64_t vertices) {
+  if (Counters* c = counters_if()) c->draws.fetch_add(1, std::memory_order_relaxed);
+  split_count(kSplitDraws);
+  RS.pass_draw_count += 1;
+  RS.pass_vertex_count += vertices;
+}
+
+void count_primitives(uint32_t mode, uint32_t count, uint32_t instances) {
+  if (!S.render_enable) return;
+  const uint64_t prims = mode == 14 ? count / std::max(S.patch_size, 1u) : primitives_for(static_cast<int>(mode), count);
+  const uint64_t n = prims * std::max(instances, 1u);
+  RS.prims_generated += n;
+  if (RS.xfb_enabled) RS.xfb_prims_written += n;
+}
+
+VkCommandBuffer cmd() { return RS.cur_frame->cmd; }
+
+// Uploads a converted list and draws it; false when nothing was drawn.
+bool draw_list(const std::vector<uint32_t>& list, uint32_t instances, int32_t vertex_offset, uint32_t first_instance) {
+  if (list.empty()) return false;
+  const UploadSlice up = RS.cur_frame->upload(list.size() * 4, 4);
+  if (!up.buffer || !up.ptr) return false;
+  std::memcpy(up.ptr, list.data(), list.size() * 4);
+  bind_index_buffer(cmd(), up.buffer, up.offset, VK_INDEX_TYPE_UINT32);
+  split_count(kSplitDrawCalls);
+  vkCmdDrawIndexed(cmd(), static_cast<uint32_t>(list.size()), std::max(instances, 1u), 0, vertex_offset,
+                   first_instance);
+  return true;
+}
+
+// The indices at `address`, widened; empty when the CPU cannot read them.
+bool read_indices(uint64_t address, uint32_t count, uint32_t size, std::vector<uint32_t>* out) {
+  const auto* p = static_cast<const uint8_t*>(cpu_view(address, uint64_t{count} * size));
+  if (!p) return false;
+  out->resize(count);
+  for (uint32_t i = 0; i < count; ++i) {
+    uint32_t v = 0;
+    if (size == 1) {
+      v = p[i];
+    } else if (size == 2) {
+      uint16_t h;
+      std::memcpy(&h, p + 2ull * i, 2);
+      v = h;
+    } else {
+      std::memcpy(&v, p + 4ull * i, 4);
+    }
+    (*out)[i] = v;
+  }
+  return true;
+}
+
+uint32_t index_size(int32_t type) {
+  const uint32_t s = index_size_bytes(type);
+  return s == 0 ? 4 : s;
+}
+
+void log_first(bool* done, const char* tag, const std::string& line) {
+  if (*done) return;
+  *done = true;
+  logf(LogLevel::info, tag, "%s", line.c_str());
+}
+
+// Indirect quads whose arguments only the GPU knows: a 1x1x1 dispatch
+// makes the indexed record that draws them from a shared index buffer.
+constexpr uint64_t kQuadIndexBytes = 1572864;  // 65,536 quads of six u32
+struct QuadArgs {
+  bool tried = false, ready = false, filled = false;
+  VkDescriptorSetLayout set_layout = VK_NULL_HANDLE;
+  VkPipelineLayout layout = VK_NULL_HANDLE;
+  VkPipeline pipeline = VK_NULL_HANDLE;
+  gfx::Buffer indices;
+  uint64_t align = 16;
+  uint64_t draws = 0;
+} g_quads;
+
+bool quad_args_ready() {
+  if (g_quads.tried) return g_quads.ready;
+  g_quads.tried = true;
+  const VkDevice dev = vkdev();
+  VkPhysicalDeviceProperties props{};
+  vkGetPhysicalDeviceProperties(device()->physical, &props);
+  g_quads.align = std::max<uint64_t>(props.limits.minStorageBufferOffsetAlignment, 16);
+  VkDescriptorSetLayoutBinding b[2] = {};
+  for (uint32_t i = 0; i < 2; ++i) b[i] = {i, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1, VK_SHADER_STAGE_COMPUTE_BIT, nullptr};
+  VkDescriptorSetLayoutCreateInfo sl{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
+  sl.bindingCount = 2;
+  sl.pBindings = b;
+  const VkPushConstantRange push{VK_SHADER_STAGE_COMPUTE_BIT, 0, 4};
+  VkShaderModuleCreateInfo mi{VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO};
+  mi.codeSize = sizeof kQuadArgsComp;
+  mi.pCode = kQuadArgsComp;
+  VkShaderModule module = VK_NULL_HANDLE;
+  bool made = vkCreateDescriptorSetLayout(dev, &sl, nullptr, &g_quads.set_layout) == VK_SUCCESS;
+  if (made) {
+    VkPipelineLayoutCreateInfo pl{VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
+    pl.setLayoutCount = 1;
+    pl.pSetLayouts = &g_quads.set_layout;
+    pl.pushConstantRangeCount = 1;
+    pl.pPushConstantRanges = &push;
+    made = vkCreatePipelineLayout(dev, &pl, nullptr, &g_quads.layout) == VK_SUCCESS &&
+           vkCreateShaderModule(dev, &mi, nullptr, &module) == VK_SUCCESS;
+  }
+  if (!made) {
+    logf(LogLevel::warning, kTag, "indirect quads: the argument shader could not be made: those draws take the CPU path");
+    return false;
+  }
+  VkComputePipelineCreateInfo ci{VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO};
+  ci.stage = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO};
+  ci.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
+  ci.stage.module = module;
+  ci.stage.pName = "main";
+  ci.layout = g_quads.layout;
+  if (vkCreateComputePipelines(dev, VK_NULL_HANDLE, 1, &ci, nullptr, &g_quads.pipeline) != VK_SUCCESS)
+    g_quads.pipeline = VK_NULL_HANDLE;
+  vkDestroyShaderModule(dev, module, nullptr);
+  if (!g_quads.pipeline ||
+      device()->create_buffer(kQuadIndexBytes, VK_BUFFER_USAGE_INDEX_BUFFER_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT,
+                              gfx::MemoryUse::DeviceLocal, &g_quads.indices, "nvn quad indices") != VK_SUCCESS) {
+    g_quads.indices = {};
+    logf(LogLevel::warning, kTag,
+         "indirect quads: the argument pipeline or the quad index buffer could not be made: those draws take the CPU "
+         "path");
+    return false;
+  }
+  g_quads.ready = true;
+  logf(LogLevel::info, kTag,
+       "indirect quads whose arguments the GPU writes: made into an indexed indirect draw on the GPU ([nvn] "
+       "indirect_quads_gpu)");
+  return true;
+}
+
+// False: the draw goes on by the CPU path.
+bool gpu_quad_draw(const P_DrawIndirect& d) {
+  const BufRef src = held_or_pool(d.argument_address, 16, kWhyIndirect, false);
+  if (!src.buffer || src.offset % 4 != 0) return false;
+  Frame& f = *RS.cur_frame;
+  const UploadSlice made = f.upload(20, g_quads.align);
+  if (!made.buffer) return false;
+  const VkDescriptorSet set = f.alloc_set(g_quads.set_layout);
+  if (!set) return false;
+  const uint64_t base = src.offset / g_quads.align * g_quads.align;
+  const uint64_t remainder = src.offset - base;
+  if (!g_quads.filled) {
+    const UploadSlice staging = f.staging(kQuadIndexBytes);
+    if (!staging.buffer || !staging.ptr) return false;
+    auto* q = static_cast<uint32_t*>(staging.ptr);
+    for (uint32_t i = 0; i < 65536; ++i, q += 6) {
+      q[0] = 4 * i;
+      q[1] = 4 * i + 1;
+      q[2] = 4 * i + 2;
+      q[3] = 4 * i;
+      q[4] = 4 * i + 2;
+      q[5] = 4 * i + 3;
+    }
+    end_pass(false, PassEnd::Other);
+    const VkBufferCopy copy{staging.offset, 0, kQuadIndexBytes};
+    vkCmdCopyBuffer(cmd(), staging.buffer, g_quads.indices.buffer, 1, &copy);
+    g_quads.filled = true;
+  }
+  VkDescriptorBufferInfo infos[2] = {{src.buffer, base, 16 + remainder}, {made.buffer, made.offset, 20}};
+  VkWriteDescriptorSet w[2] = {};
+  for (uint32_t i = 0; i < 2; ++i) {
+    w[i] = {VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
+    w[i].dstSet = set;
+    w[i].dstBinding = i;
+    w[i].descriptorCount = 1;
+    w[i].descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+    w[i].pBufferInfo = &infos[i];
+  }
+  vkUpdateDescriptorSets(vkdev(), 2, w, 0, nullptr);
+  end_pass(false, PassEnd::Other);
+  memory_barrier(cmd());
+  vkCmdBindPipeline(cmd(), VK_PIPELINE_BIND_POINT_COMPUTE, g_quads.pipeline);
+  vkCmdBindDescriptorSets(cmd(), VK_PIPELINE_BIND_POINT_COMPUTE, g_quads.layout, 0, 1, &set, 0, nullptr);
+  const uint32_t word = static_cast<uint32_t>(remainder / 4);
+  vkCmdPushConstants(cmd(), g_quads.layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, 4, &word);
+  vkCmdDispatch(cmd(), 1, 1, 1);
+  memory_barrier(cmd());
+  RS.bound_pipeline = VK_NULL_HANDLE;
+  // The compute bind took the descriptor and pipeline slots of the
+  // command buffer; the draw binds its own again.
+  RS.draw_dirty = kDrawDirtyAll;
+
+  VkPrimitiveTopology topology;
+  if (!begin_draw(static_cast<int32_t>(d.mode), false, 0, &topology)) {
+    count_skipped_draw();
+    return true;
+  }
+  bind_index_buffer(cmd(), g_quads.indices.buffer, 0, VK_INDEX_TYPE_UINT32);
+  split_count(kSplitDrawCalls);
+  vkCmdDrawIndexedIndirect(cmd(), made.buffer, made.offset, 1, 20);
+  g_quads.draws += 1;
+  if ((g_quads.draws & (g_quads.draws - 1)) == 0)
+    logf(LogLevel::info, kTag, "indirect quads drawn with GPU-made arguments: %llu so far",
+         static_cast<unsigned long long>(g_quads.draws));
+  recorded_draw(0);
+  return true;
+}
+
+}  // namespace
+
+void quad_args_shutdown() {
+  if (installed()) {
+    const VkDevice dev = vkdev();
+    if (g_quads.pipeline) vkDestroyPipeline(dev, g_quads.pipeline, nullptr);
+    if (g_quads.layout) vkDestroyPipelineLayout(dev, g_quads.layout, nullptr);
+    if (g_quads.set_layout) vkDestroyDescriptorSetLayout(dev, g_quads.set_layout, nullptr);
+    if (g_quads.indices.buffer) device()->destroy_buffer(g_quads.indices);
+  }
+  g_quads = QuadArgs{};
+}
+
+std::vector<uint32_t> convert_prim_indices(int conversion, const std::vector<uint32_t>& in) {
+  std::vector<uint32_t> out;
+  const size_t n = in.size();
+  const uint32_t* s = in.data();
+  switch (conversion) {
+    case kPrimLineLoop:
+      if (n == 0) return out;
+      out.resize(n + 1);
+      std::memcpy(out.data(), s, n * 4);
+      out[n] = s[0];
+      return out;
+    case kPrimQuads: {
+      out.resize(n / 4 * 6);
+      uint32_t* d = out.data();
+      for (size_t q = 0; q + 3 < n; q += 4, d += 6) {
+        d[0] = s[q];
+        d[1] = s[q + 1];
+        d[2] = s[q + 2];
+        d[3] = s[q];
+        d[4] = s[q + 2];
+        d[5] = s[q + 3];
+      }
+      return out;
+    }
+    case kPrimQuadStrip: {
+      out.resize(n >= 4 ? (n - 2) / 2 * 6 : 0);
+      uint32_t* d = out.data();
+      for (size_t i = 0; i + 3 < n; i += 2, d += 6) {
+        d[0] = s[i];
+        d[1] = s[i + 1];
+        d[2] = s[i + 2];
+        d[3] = s[i + 2];
+        d[4] = s[i + 1];
+        d[5] = s[i + 3];
+      }
+      return out;
+    }
+    case kPrimPolygon: {
+      if (n < 3) return out;
+      out.resize((n - 2) * 3);
+      uint32_t* d = out.data();
+      for (size_t i = 0; i + 2 < n; ++i, d += 3) {
+        d[0] = s[0];
+        d[1] = s[i + 1];
+        d[2] = s[i + 2];
+      }
+      return out;
+    }
+    default:
+      return in;
+  }
+}
+
+void bind_index_buffer(VkCommandBuffer cmd, VkBuffer buffer, uint64_t offset, VkIndexType type) {
+  const bool coalesce = bind_coalesce_on();
+  auto& b = RS.bound_index;
+  if (coalesce && b.set && b.buffer == buffer && b.offset == offset && b.type == type) {
+    split_count(kSplitSkipped);
+    return;
+  }
+  if (coalesce) {
+    b.buffer = buffer;
+    b.offset = offset;
+    b.type = type;
+    b.set = true;
+  }
+  split_count(kSplitBinds);
+  vkCmdBindIndexBuffer(cmd, buffer, offset, type);
+}
+
+void do_draw_arrays(uint32_t mode, uint32_t first, uint32_t count, uint32_t base_instance, uint32_t instances) {
+  count_primitives(mode, count, instances);
+  RS.draw_base_instance = static_cast<int32_t>(base_instance);
+  VkPrimitiveTopology topology;
+  if (!begin_draw(static_cast<int32_t>(mode), false, 0, &topology)) return count_skipped_draw();
+  const int conversion = prim_conversion(static_cast<int>(mode));
+  if (conversion == kPrimNone) {
+    if (RS.tracing) logf(LogLevel::info, "nvn.trace", "    vertices %u instances %u first %u", count, instances, first);
+    split_count(kSplitDrawCalls);
+    vkCmdDraw(cmd(), count, std::max(instances, 1u), first, base_instance);
+    recorded_draw(uint64_t{count} * std::max(instances, 1u));
+    return;
+  }
+  std::vector<uint32_t> list(count);
+  for (uint32_t i = 0; i < count; ++i) list[i] = first + i;
+  if (draw_list(convert_prim_indices(conversion, list), instances, 0, base_instance))
+    recorded_draw(uint64_t{count} * std::max(instances, 1u));
+}
+
+void do_draw_elements(uint32_t mode, uint32_t index_type, uint32_t count, uint32_t instances, int32_t base_vertex,
+                      uint32_t base_instance, uint64_t index_address) {
+  const PoolReason reason(2);
+  count_primitives(mode, count, instances);
+  RS.draw_base_instance = static_cast<int32_t>(base_instance);
+  VkPrimitiveTopology topology;
+  if (!begin_draw(static_cast<int32_t>(mode), true, static_cast<int32_t>(index_type), &topology))
+    return count_skipped_draw();
+  if (RS.tracing) {
+    logf(LogLevel::info, "nvn.trace",
+         "    indexed: count %u type %d instances %u base_vertex %d base_instance %u index address %llx", count,
+         static_cast<int>(index_type), instances, base_vertex, base_instance,
+         static_cast<unsigned long long>(index_address));
+  }
+  const int conversion = prim_conversion(static_cast<int>(mode));
+  const uint32_t size = index_size(static_cast<int32_t>(index_type));
+  const uint64_t vertices = uint64_t{count} * std::max(instances, 1u);
+  if (conversion == kPrimNone && size > 1) {
+    const BufRef r = held_or_pool(index_address, uint64_t{count} * size, kWhyDrawRead, true);
+    if (!r.buffer) {
+      note_unsupported("indexed draw: the index buffer is outside every pool");
+      return count_skipped_draw();
+    }
+    bind_index_buffer(cmd(), r.buffer, r.offset, vk_index_type(static_cast<int>(index_type)));
+    split_count(kSplitDrawCalls);
+    vkCmdDrawIndexed(cmd(), count, std::max(instances, 1u), 0, base_vertex, base_instance);
+    recorded_draw(vertices);
+    return;
+  }
+  // The CPU reads the indices only where they are the pool's own bytes: not
+  // past its end and not while a GPU write of them may be pending.
+  std::vector<uint32_t> list;
+  if (!read_indices(index_address, count, size, &list)) {
+    note_unsupported("indexed draw conversion: the indices are not readable by the CPU");
+    return count_skipped_draw();
+  }
+  if (conversion != kPrimNone) list = convert_prim_indices(conversion, list);
+  if (draw_list(list, instances, base_vertex, base_instance)) recorded_draw(vertices);
+}
+
+void do_draw_indirect(const P_DrawIndirect& d) {
+  const PoolReason reason(6);
+  RS.draw_base_instance = 0;
+  const int conversion = prim_conversion(static_cast<int>(d.mode));
+  const bool indexed = d.index_type >= 0;
+  const uint64_t tight = indexed ? 20 : 16;
+  const bool multi = d.multi != 0;
+  static const bool quads_gpu = config_get_bool("nvn", "indirect_quads_gpu", true);
+  if (conversion == kPrimQuads && !indexed && !multi && quads_gpu && S.render_enable && S.stage_shaders[0] &&
+      !cpu_view(d.argument_address, 16) && quad_args_ready() && gpu_quad_draw(d))
+    return;
+  VkPrimitiveTopology topology;
+  if (!begin_draw(static_cast<int32_t>(d.mode), indexed, indexed ? d.index_type : 0, &topology))
+    return count_skipped_draw();
+  const bool narrow = indexed && index_size(d.index_type) == 1 && !RS.facts.index_type_uint8;
+  if (conversion == kPrimNone && !narrow) {
+    static bool first = false, first8 = false;
+    log_first(&first, kTag,
+              strf("replay: indirect draw (first): mode %u, %s%s", d.mode, indexed ? "indexed" : "arrays",
+                   multi ? ", multi-draw" : ""));
+    if (indexed && index_size(d.index_type) == 1)
+      log_first(&first8, kTag, "replay: indirect draw with 8-bit indices (first): VK_EXT_index_type_uint8");
+    const uint32_t n = multi && d.count_address ? std::max(d.max_draws, 1u) : 1;
+    const uint64_t stride = d.stride ? d.stride : tight;
+    const BufRef args = held_or_pool(d.argument_address, tight + stride * (n - 1), kWhyIndirect, false);
+    if (!args.buffer) {
+      note_unsupported("indirect draw: the arguments are outside every pool");
+      return count_skipped_draw();
+    }
+    if (indexed) {
+      const BufRef idx = resolve_buffer(d.index_address, 4);
+      if (!idx.buffer) {
+        note_unsupported("indexed draw: the index buffer is outside every pool");
+        return count_skipped_draw();
+      }
+      bind_index_buffer(cmd(), idx.buffer, idx.offset, vk_index_type(d.index_type));
+    }
+    split_count(kSplitDrawCalls);
+    if (!(multi && d.count_address)) {
+      if (indexed)
+        vkCmdDrawIndexedIndirect(cmd(), args.buffer, args.offset, 1, static_cast<uint32_t>(tight));
+      else
+        vkCmdDrawIndirect(cmd(), args.buffer, args.offset, 1, static_cast<uint32_t>(tight));
+    } else {
+      const BufRef count = held_or_pool(d.count_address, 4, kWhyIndirect, false);
+      if (!count.buffer) {
+        note_unsupported("indirect draw: the draw count is outside every pool");
+        return count_skipped_draw();
+      }
+      if (indexed)
+        vkCmdDrawIndexedIndirectCount(cmd(), args.buffer, args.offset, count.buffer, count.offset, d.max_draws,
+                                      static_cast<uint32_t>(stride));
+      else
+        vkCmdDrawIndirectCount(cmd(), args.buffer, args.offset, count.buffer, count.offset, d.max_draws,
+                               static_cast<uint32_t>(stride));
+    }
+    recorded_draw(0);
+    return;
+  }
+
+  static bool first_cpu = false;
+  log_first(&first_cpu, kTag,
+            strf("replay: indirect draw by CPU index conversion (first): mode %u, %s, index size %u, %s", d.mode,
+                 indexed ? "indexed" : "arrays", indexed ? index_size(d.index_type) : 0u,
+                 multi ? "multi-draw" : "single"));
+  const uint64_t stride = d.stride > 0 ? d.stride : tight;
+  uint32_t n = 1;
+  if (multi && d.count_address) {
+    const void* c = cpu_view(d.count_address, 4);
+    if (!c) {
+      note_unsupported("indirect draw conversion: the draw count is not readable by the CPU (written by the GPU)");
+      return count_skipped_draw();
+    }
+    uint32_t value;
+    std::memcpy(&value, c, 4);
+    n = std::min(value, d.max_draws);
+  }
+  bool any = false;
+  const uint32_t size = indexed ? index_size(d.index_type) : 0;
+  for (uint32_t i = 0; i < n; ++i) {
+    const void* a = cpu_view(d.argument_address + i * stride, tight);
+    if (!a) {
+      note_unsupported("indirect draw conversion: the arguments are not readable by the CPU (written by the GPU)");
+      break;
+    }
+    uint32_t w[5] = {};
+    std::memcpy(w, a, tight);
+    const uint32_t count = w[0], instances = w[1];
+    if (count == 0 || instances == 0) continue;
+    if (count > kMaxIndirectCount || instances > kMaxIndirectInstances) {
+      note_unsupported("indirect draw conversion: implausible arguments (stale guest memory?)");
+      continue;
+    }
+    std::vector<uint32_t> list;
+    int32_t vertex_offset = 0;
+    uint32_t first_instance = w[3];
+    if (indexed) {
+      if (!read_indices(d.index_address + uint64_t{w[2]} * size, count, size, &list)) {
+        note_unsupported("indirect draw conversion: the indices are not readable by the CPU (written by the GPU)");
+        break;
+      }
+      vertex_offset = static_cast<int32_t>(w[3]);
+      first_instance = w[4];
+    } else {
+      list.resize(count);
+      for (uint32_t k = 0; k < count; ++k) list[k] = w[2] + k;
+    }
+    count_primitives(d.mode, count, instances);
+    if (conversion != kPrimNone) list = convert_prim_indices(conversion, list);
+    if (draw_list(list, instances, vertex_offset, first_instance)) any = true;
+  }
+  if (any)
+    recorded_draw(0);
+  else
+    count_skipped_draw();
+}
+
+void do_draw_xfb(uint32_t mode, uint64_t control) {
+  static bool first = false;
+  log_first(&first, "nvn.xfb",
+            strf("replay: transform feedback draw (first): mode %u control %llx", mode,
+                 static_cast<unsigned long long>(control)));
+  if (!S.render_enable) return;
+  if (!RS.facts.transform_feedback) {
+    note_unsupported("DrawTransformFeedback (the device has no VK_EXT_transform_feedback)");
+    return count_skipped_draw();
+  }
+  const auto slot = RS.xfb_slots.find(control);
+  if (slot == RS.xfb_slots.end() || !RS.xfb_counter_buffer.buffer || slot->second >= 256 ||
+      !RS.xfb_counter_valid[slot->second]) {
+    if (RS.tracing)
+      logf(LogLevel::info, "nvn.trace", "DrawTransformFeedback control %llx: the section wrote nothing",
+           static_cast<unsigned long long>(control));
+    return count_skipped_draw();
+  }
+  if (prim_conversion(static_cast<int>(mode)) != kPrimNone) {
+    note_unsupported("DrawTransformFeedback of a quad/polygon/line-loop primitive");
+    return;
+  }
+  end_pass(false, PassEnd::Other);
+  memory_barrier(cmd());
+  RS.draw_base_instance = 0;
+  VkPrimitiveTopology topology;
+  if (!begin_draw(static_cast<int32_t>(mode), false, 0, &topology)) return count_skipped_draw();
+  uint64_t stride = RS.key_attrib_count ? S.vertex_streams[RS.key_attrib_bindings[0] & 15].stride : 0;
+  for (uint32_t i = 0; i < 16 && stride == 0; ++i) stride = S.vertex_streams[i].stride;
+  if (stride == 0) {
+    note_unsupported("DrawTransformFeedback with no vertex stream stride");
+    return count_skipped_draw();
+  }
+  split_count(kSplitDrawCalls);
+  vkCmdDrawIndirectByteCountEXT(cmd(), 1, 0, RS.xfb_counter_buffer.buffer, slot->second * 16ull, 0,
+                                static_cast<uint32_t>(stride));
+  recorded_draw(0);
+}
+
+uint64_t indirect_index_span(const P_DrawIndirect& d) {
+  const PoolReason reason(6);
+  const uint64_t s = index_size(d.index_type);
+  const uint64_t t = d.stride ? d.stride : 20;
+  uint64_t n = 1;
+  bool known = true;
+  if (d.multi && d.count_address) {
+    const void* c = out_overlaps(d.count_address, 4) ? nullptr : cpu_view(d.count_address, 4);
+    if (!c) {
+      known = false;
+    } else {
+      uint32_t v;
+      std::memcpy(&v, c, 4);
+      n = std::min<uint64_t>(d.max_draws, v);
+      if (n == 0) return 0;
+    }
+  }
+  if (known) {
+    const uint64_t bytes = t * (n - 1) + 20;
+    const auto* a = out_overlaps(d.argument_address, bytes)
+                        ? nullptr
+                        : static_cast<const uint8_t*>(cpu_view(d.argument_address, bytes));
+    if (a) {
+      uint64_t span = 0;
+      for (uint64_t i = 0; i < n; ++i) {
+        uint32_t w[5];
+        std::memcpy(w, a + i * t, 20);
+        if (w[0] == 0 || w[1] == 0) continue;
+        if (w[0] > kMaxIndirectCount || w[1] > kMaxIndirectInstances) {
+          known = false;
+          break;
+        }
+        span = std::max(span, s * (uint64_t{w[2]} + w[0]));
+      }
+      if (known) return span;
+    }
+  }
+  const BufRef r = resolve_buffer(d.index_address, 1);
+  return r.covered && r.range != 0 ? r.range : 1048576;
+}
+
+}  // namespace zolt::nvn::be::gpu

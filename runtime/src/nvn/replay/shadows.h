@@ -1,0 +1,45 @@
+// Compute dispatches and the buffer shadows they bind: private device-local
+// copies of the storage buffers a dispatch binds from imported pool memory,
+// filled before it, copied back after it, kept by range and evicted when
+// idle.
+#pragma once
+
+#include <cstdint>
+#include <unordered_set>
+
+#include "nvn/gpu/pools.h"
+
+namespace zolt::nvn::be::gpu {
+
+struct ProgLayout;
+
+// One dispatch; `indirect` 0: x by y by z work groups, else the guest
+// address of the three counts.
+void do_dispatch(uint32_t x, uint32_t y, uint32_t z, uint64_t indirect);
+// What a dispatch binds for a storage range in place of `ref`; `ref`
+// itself where no shadow applies.
+BufRef shadow_of(uint64_t address, uint64_t size, const BufRef& ref, bool written);
+// Forgets what the command buffer has bound, after work that bound a
+// pipeline of its own.
+void shadow_invalidate();
+// True when some binding of the compute layout makes the dispatch's result
+// visible to the CPU, so that it may not be skipped while its pipeline builds.
+bool dispatch_observable(const ProgLayout& layout);
+// The replay's shutdown: every shadow and its buffer views go.
+void shadows_shutdown();
+
+// 64-KiB pages (address >> 16) a buffer copy reads back to the CPU.
+extern std::unordered_set<uint64_t> g_readback_pages;
+
+namespace detail {
+struct ShadowStats {
+  uint64_t live = 0;      // shadows with a buffer
+  uint64_t bound = 0;     // bindings served by a shadow
+  uint64_t out_bytes = 0;  // bytes copied back
+};
+ShadowStats shadow_stats();
+// Stands in for the pipeline layer's "built yet?" answer; null restores it.
+void set_compute_done_for_test(bool (*done)(const void* shader));
+}  // namespace detail
+
+}  // namespace zolt::nvn::be::gpu

@@ -1,0 +1,539 @@
+// Draws replayed on lavapipe with the validation layer watching: pixel-
+// aligned shapes through every draw op, compared pixel by pixel with the
+// picture the test paints on the CPU; the vertex input a program gets
+// for attributes the lists never bound; the reasons a draw is skipped;
+// and index reads that must not reach past a pool or behind a GPU write.
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include "core/config.h"
+#include "gpu/gpu_kit.h"
+#include "guest/kit.h"
+#include "nvn/pipeline/graphics.h"
+#include "nvn/replay/core_seams.h"
+#include "nvn/replay/draw.h"
+#include "nvn/replay/sets.h"
+#include "nvn/replay/replay.h"
+#include "nvn/shader_cache/record.h"
+#include "nvn/shader_cache/reflect.h"
+#include "nvn_replay/pool_fixture.h"
+#include "nvn_replay/replay_kit.h"
+#include "tex_fixture.h"
+
+namespace replaytest {
+namespace {
+
+using gpu::RS;
+using gpu::S;
+using zolt::nvn::be::ShaderInfo;
+using zolt::nvn::be::ShaderStage;
+using zolt::test::CmdListBuilder;
+using zolt::test::TargetBytes;
+
+constexpr int kSize = 64;
+constexpr uint32_t kRG32F = 22, kRGBA8 = 37, kTriangles = 4, kQuads = 7, kPatches = 14;
+constexpr uint32_t kStride = 12;
+constexpr uint32_t kFill = 2;  // NVN's polygon mode numbers  // two floats and four colour bytes
+
+ShaderInfo shader(const std::string& name, const char* key) {
+  ShaderInfo s;
+  s.key = key;
+  std::ifstream in(std::string(BRV_REPLAY_FIXTURES) + "/" + name + ".spv", std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_FALSE(bytes.empty()) << name;
+  s.spirv.resize(bytes.size() / 4);
+  std::memcpy(s.spirv.data(), bytes.data(), s.spirv.size() * 4);
+  std::string error;
+  EXPECT_TRUE(zolt::nvn::be::reflect_spirv(s.spirv.data(), s.spirv.size(), s.reflection, &error)) << error;
+  s.stage = s.reflection.stage;
+  return s;
+}
+
+using Rgba = std::array<uint8_t, 4>;
+
+struct Rect {
+  int x0, y0, x1, y1;  // pixels, exclusive ends
+};
+
+// The pixels a test expects: the clear colour with rectangles painted in.
+struct Picture {
+  std::vector<Rgba> px = std::vector<Rgba>(kSize * kSize, Rgba{0, 0, 0, 0});
+  void paint(Rect r, Rgba c) {
+    for (int y = r.y0; y < r.y1; ++y)
+      for (int x = r.x0; x < r.x1; ++x) px[y * kSize + x] = c;
+  }
+};
+
+class ReplayDraws : public textest::TexTest {
+ protected:
+  void SetUp() override {
+    TexTest::SetUp();
+    reset_replay();
+    bring_up();
+    vs = shader("draw.vert", "00000000000000d1");
+    vs_int = shader("draw_int.vert", "00000000000000d2");
+    fs = shader("draw.frag", "ab12000000000003");
+    tes = shader("draw.tese", "00000000000000d4");
+    fs_ubo = shader("ubo.frag", "00000000000000d5");
+    for (auto& b : fs_ubo.reflection.bindings) {
+      b.used = true;
+      b.meaning = zolt::nvn::be::BindingMeaning::uniform_buffer;
+      b.meaning_index = 0;
+    }
+    target = keep(textest::make_texture(textest::info2d(kSize, kSize), nullptr));
+    pool = std::make_unique<BufferPool>(dev(), 1 << 16,
+                                        VK_BUFFER_USAGE_VERTEX_BUFFER_BIT | VK_BUFFER_USAGE_INDEX_BUFFER_BIT |
+                                            VK_BUFFER_USAGE_INDIRECT_BUFFER_BIT | VK_BUFFER_USAGE_TRANSFER_SRC_BIT |
+                                            VK_BUFFER_USAGE_STORAGE_BUFFER_BIT |
+                                            VK_BUFFER_USAGE_TRANSFER_DST_BIT);
+  }
+  void TearDown() override {
+    gpu::finish();
+    gpu::run_on_render_thread([] { reset_replay(); });
+    pool.reset();
+    zolt::config_clear();
+    TexTest::TearDown();
+  }
+
+  // Vertices of `r` at `first` in the pool: the corners in quad order.
+  void quad_vertices(uint32_t first, Rect r, Rgba c) {
+    const float x0 = -1.0f + 2.0f * r.x0 / kSize, x1 = -1.0f + 2.0f * r.x1 / kSize;
+    const float y0 = -1.0f + 2.0f * r.y0 / kSize, y1 = -1.0f + 2.0f * r.y1 / kSize;
+    const float corners[4][2] = {{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}};
+    for (int i = 0; i < 4; ++i) vertex(first + i, corners[i][0], corners[i][1], c);
+  }
+  void vertex(uint32_t at, float x, float y, Rgba c) {
+    uint8_t* p = pool->bytes() + at * kStride;
+    std::memcpy(p, &x, 4);
+    std::memcpy(p + 4, &y, 4);
+    std::memcpy(p + 8, c.data(), 4);
+  }
+  template <class T>
+  uint64_t put(uint64_t offset, std::initializer_list<T> values) {
+    std::memcpy(pool->bytes() + offset, values.begin(), values.size() * sizeof(T));
+    return pool->address(offset);
+  }
+
+  // The state of a program drawing from the pool's stream 0: position
+  // and, with `colour`, a colour attribute.
+  void program(const ShaderInfo* vertex, bool colour) {
+    S.stage_shaders[0] = vertex;
+    S.stage_shaders[1] = &fs;
+    S.vertex_attrib_count = colour ? 2 : 1;
+    S.vertex_attribs[0] = {kRG32F, 0, 0};
+    S.vertex_attribs[1] = {kRGBA8, 8, 0};
+    S.vertex_streams[0] = {kStride, 0};
+    S.vertex_buffers[0] = {pool->address(), pool->size()};
+    S.channel_masks.mask[0] = 0xf;
+    S.polygon.polygon_mode = kFill;
+    S.viewports[0][0] = 0;
+    S.viewports[0][1] = 0;
+    S.viewports[0][2] = S.viewports[0][3] = kSize;
+    S.viewport_count = 1;
+    S.scissors[0][0] = S.scissors[0][1] = 0;
+    S.scissors[0][2] = S.scissors[0][3] = kSize;
+    S.scissor_count = 1;
+    RS.draw_dirty = gpu::kDrawDirtyAll;
+  }
+
+  // Runs `fn` in one submission after binding the target and clearing it.
+  template <class F>
+  void frame(std::array<float, 4> clear, F&& fn) {
+    on_render([&](gpu::Frame& f) {
+      gpu::replay_begin_submit(f);
+      CmdListBuilder b;
+      b.render_targets(1, {TargetBytes{target}}).clear_color(0, clear);
+      gpu::run_list(*make_list(b), 0);
+      fn();
+      gpu::replay_end_submit(f);
+    });
+  }
+
+  std::vector<Rgba> pixels() {
+    textest::Readback back(dev(), kSize * kSize * 4);
+    on_render([&](gpu::Frame& f) {
+      gpu::tex_transition(target, f, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
+      back.record(f.cmd, gpu::tex_image(target), VK_IMAGE_ASPECT_COLOR_BIT, 0, {kSize, kSize, 1}, 1);
+    });
+    std::vector<Rgba> out(kSize * kSize);
+    std::memcpy(out.data(), back.bytes(), out.size() * 4);
+    return out;
+  }
+
+  void expect_picture(const Picture& want) {
+    const std::vector<Rgba> got = pixels();
+    int wrong = 0;
+    for (int i = 0; i < kSize * kSize; ++i) {
+      if (got[i] == want.px[i]) continue;
+      if (wrong++ < 5)
+        ADD_FAILURE() << "pixel " << i % kSize << "," << i / kSize << ": " << int(got[i][0]) << " " << int(got[i][1])
+                      << " " << int(got[i][2]) << " " << int(got[i][3]) << " want " << int(want.px[i][0]) << " "
+                      << int(want.px[i][1]) << " " << int(want.px[i][2]) << " " << int(want.px[i][3]);
+    }
+    EXPECT_EQ(wrong, 0);
+  }
+
+  uint64_t skipped() { return gpu::counters()->draws_skipped.load(); }
+
+  ShaderInfo vs, vs_int, fs, tes, fs_ubo;
+  Texture* target = nullptr;
+  std::unique_ptr<BufferPool> pool;
+};
+
+constexpr Rgba kRed{255, 0, 0, 255}, kGreen{0, 255, 0, 255}, kBlue{0, 0, 255, 255}, kWhite{255, 255, 255, 255};
+constexpr Rect kTopLeft{0, 0, 32, 32}, kTopRight{32, 0, 64, 32}, kBottomLeft{0, 32, 32, 64},
+    kBottomRight{32, 32, 64, 64};
+
+TEST_F(ReplayDraws, EveryDrawOpPaintsItsShapeAsTheCpuPictureHasIt) {
+  quad_vertices(0, kTopLeft, kRed);
+  quad_vertices(4, kTopRight, kGreen);
+  quad_vertices(8, kBottomLeft, kBlue);
+  // Two triangles of the last quadrant as a plain list for the indirect draw.
+  quad_vertices(100, kBottomRight, kWhite);
+  const uint32_t order[6] = {0, 1, 2, 0, 2, 3};
+  for (int i = 0; i < 6; ++i)
+    std::memcpy(pool->bytes() + (12 + i) * kStride, pool->bytes() + (100 + order[i]) * kStride, kStride);
+  const uint64_t idx16 = put<uint16_t>(4096, {0, 1, 2, 0, 2, 3});
+  const uint64_t idx8 = put<uint8_t>(4160, {0, 1, 2, 3});
+  const uint64_t args = put<uint32_t>(4224, {6, 1, 12, 0});
+
+  CmdShim shim(true);
+  const uint64_t drawn = gpu::counters()->draws.load();
+  const int64_t binds = zolt::gputest::gauge("nvn.cnt.pipeline_binds");
+  frame({0, 0, 0, 0}, [&] {
+    program(&vs, true);
+    gpu::do_draw_arrays(kQuads, 0, 4, 0, 1);
+    gpu::do_draw_elements(kTriangles, 1, 6, 0, 4, 0, idx16);
+    gpu::do_draw_elements(kQuads, 0, 4, 1, 8, 0, idx8);
+    gpu::P_DrawIndirect d;
+    d.mode = kTriangles;
+    d.argument_address = args;
+    gpu::do_draw_indirect(d);
+  });
+  EXPECT_EQ(gpu::counters()->draws.load(), drawn + 4);
+  EXPECT_EQ(shim.count("BindPipeline"), 1u) << "one key for every draw";
+  EXPECT_EQ(zolt::gputest::gauge("nvn.cnt.pipeline_binds"), binds + 1);
+  EXPECT_EQ(shim.count("Draw"), 0u) << "quads are drawn as an index list";
+  ASSERT_EQ(shim.count("DrawIndexed"), 3u);
+  EXPECT_EQ(shim.of("DrawIndexed")[0].args, (std::vector<double>{6, 1, 0, 0, 0}));
+  EXPECT_EQ(shim.of("DrawIndexed")[1].args, (std::vector<double>{6, 1, 0, 4, 0}));
+  EXPECT_EQ(shim.of("DrawIndexed")[2].args, (std::vector<double>{6, 1, 0, 8, 0})) << "8-bit indices widened";
+  EXPECT_EQ(shim.count("DrawIndirect"), 1u);
+  Picture want;
+  want.paint(kTopLeft, kRed);
+  want.paint(kTopRight, kGreen);
+  want.paint(kBottomLeft, kBlue);
+  want.paint(kBottomRight, kWhite);
+  expect_picture(want);
+}
+
+TEST_F(ReplayDraws, IndirectQuadsWhoseArgumentsTheGpuWroteAreMadeIndexedOnTheGpu) {
+  quad_vertices(0, kTopLeft, kRed);
+  quad_vertices(4, kBottomRight, kBlue);
+  // Two quads from vertex 0; the CPU cannot read them once the GPU wrote them.
+  const uint64_t args = put<uint32_t>(4228, {8, 1, 0, 0});
+  CmdShim shim(true);
+  frame({0, 0, 0, 0}, [&] {
+    program(&vs, true);
+    gpu::gpu_wrote(args, 16, gpu::kWhyBufferWrite);
+    gpu::P_DrawIndirect d;
+    d.mode = kQuads;
+    d.argument_address = args;
+    gpu::do_draw_indirect(d);
+  });
+  ASSERT_EQ(shim.count("DrawIndexedIndirect"), 1u);
+  EXPECT_EQ(shim.count("DrawIndexed"), 0u) << "no CPU conversion";
+  EXPECT_EQ(gpu::detail::unsupported_total(), 0u);
+  Picture want;
+  want.paint(kTopLeft, kRed);
+  want.paint(kBottomRight, kBlue);
+  expect_picture(want);
+}
+
+TEST_F(ReplayDraws, AttributesTheListsNeverBoundReadZeroZeroZeroOne) {
+  quad_vertices(0, {0, 0, kSize, kSize}, kRed);
+  struct Case {
+    const char* name;
+    const ShaderInfo* vertex;
+  } cases[] = {{"float input", &vs}, {"integer input", &vs_int}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CmdShim shim(true);
+    frame({1, 1, 1, 1}, [&] {
+      program(c.vertex, false);
+      gpu::do_draw_arrays(kQuads, 0, 4, 0, 1);
+      EXPECT_EQ(RS.key_dummy_binding, 2) << "the lowest stream no attribute uses, plus one";
+    });
+    const auto binds = shim.of("BindVertexBuffers2");
+    ASSERT_EQ(binds.size(), 1u);
+    // Streams 0 and 1 in one run: the pool, then the dummy's 32 bytes.
+    EXPECT_EQ(binds[0].args, (std::vector<double>{0, 2, 0, double(pool->size()), kStride, 0xffe0, 32, 0}));
+    Picture want;
+    want.paint({0, 0, kSize, kSize}, {0, 0, 0, 255});
+    expect_picture(want);
+  }
+}
+
+TEST_F(ReplayDraws, UnchangedVertexBuffersAndIndexBuffersAreNotBoundAgain) {
+  quad_vertices(0, kTopLeft, kRed);
+  const uint64_t idx16 = put<uint16_t>(4096, {0, 1, 2, 0, 2, 3});
+  CmdShim shim(true);
+  frame({0, 0, 0, 0}, [&] {
+    program(&vs, true);
+    gpu::do_draw_elements(kTriangles, 1, 6, 1, 0, 0, idx16);
+    RS.draw_dirty |= 4;  // as a vertex-buffer bind of the same range would
+    gpu::do_draw_elements(kTriangles, 1, 6, 1, 0, 0, idx16);
+  });
+  EXPECT_EQ(shim.count("BindVertexBuffers2"), 1u);
+  EXPECT_EQ(shim.count("BindIndexBuffer"), 1u);
+  EXPECT_EQ(shim.count("DrawIndexed"), 2u);
+}
+
+TEST_F(ReplayDraws, SkippedDrawsRecordNothingAndAreCounted) {
+  quad_vertices(0, kTopLeft, kRed);
+  const std::string list = ::testing::TempDir() + "/skip_fs_list";
+  struct Case {
+    const char* name;
+    const char* skip_tokens;  // null: no list
+    std::function<void()> state;
+    uint32_t mode;
+    const char* note;  // the unsupported note, or null
+  } cases[] = {
+      {"no vertex shader", nullptr, [] { S.stage_shaders[0] = nullptr; }, kQuads, nullptr},
+      {"rendering disabled", nullptr, [] { S.render_enable = false; }, kQuads, nullptr},
+      {"fragment key prefix", "zz #90 ab12", [] {}, kQuads, nullptr},
+      {"patches without an evaluation shader", nullptr, [] {}, kPatches,
+       "tessellation draw: patches without a tessellation evaluation shader"},
+      {"an evaluation shader without patches", nullptr, [&] { S.stage_shaders[4] = &vs; }, kQuads,
+       "tessellation draw: tessellation program drawn without patches"},
+      {"no usable target", nullptr, [] { S.color_count = 0; }, kQuads, nullptr},
+      {"a set that cannot be built", nullptr,
+       [&] {
+         S.stage_shaders[1] = &fs_ubo;
+         gpu::detail::set_allocator([](VkDescriptorSetLayout, unsigned) { return VkDescriptorSet{}; });
+       },
+       kQuads, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_replay();
+    zolt::config_clear();
+    if (c.skip_tokens) {
+      std::ofstream(list) << c.skip_tokens << "\n";
+      zolt::config_set("nvn", "skip_fs_file", list.c_str());
+    }
+    CmdShim shim(true);
+    const uint64_t before = skipped();
+    frame({0, 0, 0, 0}, [&] {
+      program(&vs, true);
+      c.state();
+      gpu::do_draw_arrays(c.mode, 0, 4, 0, 1);
+      S.render_enable = true;
+      S.stage_shaders[4] = nullptr;
+    });
+    EXPECT_EQ(skipped(), before + 1);
+    EXPECT_EQ(shim.count("DrawIndexed") + shim.count("Draw"), 0u);
+    if (c.note) {
+      EXPECT_EQ(gpu::detail::unsupported_count(c.note), 1u);
+    }
+  }
+}
+
+TEST_F(ReplayDraws, ADrawNumberRangeSkipsThoseDrawsOfEverySubmission) {
+  quad_vertices(0, kTopLeft, kRed);
+  const std::string list = ::testing::TempDir() + "/skip_fs_range";
+  std::ofstream(list) << "#5-7 #9\n";
+  zolt::config_set("nvn", "skip_fs_file", list.c_str());
+  for (int submission = 0; submission < 2; ++submission) {
+    CmdShim shim(true);
+    frame({0, 0, 0, 0}, [&] {
+      program(&vs, true);
+      for (int i = 0; i < 10; ++i) gpu::do_draw_arrays(kQuads, 0, 4, static_cast<uint32_t>(i), 1);
+    });
+    std::vector<double> drawn;
+    for (const Call& c : shim.of("DrawIndexed")) drawn.push_back(c.args[4]);
+    EXPECT_EQ(drawn, (std::vector<double>{0, 1, 2, 3, 7, 9})) << "base instances of the draws recorded";
+  }
+}
+
+TEST_F(ReplayDraws, PatchesWithoutAControlShaderAtLevelOneDrawTheUntessellatedShape) {
+  // Two triangles of one quad, each a patch of three vertices.
+  quad_vertices(100, kTopRight, kGreen);
+  const uint32_t order[6] = {0, 1, 2, 0, 2, 3};
+  for (int i = 0; i < 6; ++i)
+    std::memcpy(pool->bytes() + i * kStride, pool->bytes() + (100 + order[i]) * kStride, kStride);
+  CmdShim shim(true);
+  frame({0, 0, 0, 0}, [&] {
+    program(&vs, true);
+    S.stage_shaders[4] = &tes;
+    S.patch_size = 3;
+    gpu::do_draw_arrays(kPatches, 0, 6, 0, 1);
+    ASSERT_NE(RS.generated_tcs, nullptr);
+    EXPECT_EQ(RS.generated_tcs->key, "tcs-pass-00000000000000d1-00000000000000d4-3");
+    S.stage_shaders[4] = nullptr;
+  });
+  const auto pushes = shim.of("PushConstants");
+  ASSERT_EQ(pushes.size(), 1u);
+  EXPECT_EQ(pushes[0].args, (std::vector<double>{0, 32, 1, 1, 1, 1, 1, 1, 0, 0})) << "outer, inner, eight zero bytes";
+  ASSERT_EQ(shim.count("Draw"), 1u);
+  Picture want;
+  want.paint(kTopRight, kGreen);
+  expect_picture(want);
+}
+
+zolt::nvn::be::ShaderIo input(uint32_t location, uint8_t scalar) {
+  zolt::nvn::be::ShaderIo io;
+  io.location = location;
+  io.scalar = scalar;
+  io.components = 4;
+  return io;
+}
+
+// The vertex input a key gets from the bound attributes and the vertex
+// shader's inputs; the shader has no code, so no draw is recorded.
+TEST_F(ReplayDraws, TheKeysVertexInputFollowsTheShadersInputs) {
+  using zolt::nvn::be::kScalarFloat;
+  using zolt::nvn::be::kScalarSigned;
+  constexpr uint32_t kRGBA32F = 46, kRGBA8UI = 39;
+  struct Case {
+    const char* name;
+    std::vector<zolt::nvn::be::ShaderIo> inputs;
+    std::vector<gpu::VertexAttrib> attribs;
+    bool xfb;
+    std::vector<gpu::KeyAttr> want;
+    uint8_t spare;
+    const char* note;  // an unsupported note expected once
+  } cases[] = {
+      {"a missing integer input reads the dummy binding",
+       {input(0, kScalarFloat), input(3, kScalarSigned)},
+       {{kRG32F, 8, 0}},
+       false,
+       {{0, 0, 8, VK_FORMAT_R32G32_SFLOAT}, {3, 1, 16, VK_FORMAT_R32G32B32A32_SINT}},
+       2,
+       nullptr},
+      {"an integer format feeding a float input stays integer", {input(0, kScalarFloat)}, {{kRGBA8UI, 0, 0}}, false,
+       {{0, 0, 0, VK_FORMAT_R8G8B8A8_UINT}}, 0, nullptr},
+      {"and is read scaled under transform feedback", {input(0, kScalarFloat)}, {{kRGBA8UI, 0, 0}}, true,
+       {{0, 0, 0, VK_FORMAT_R8G8B8A8_USCALED}}, 0, nullptr},
+      {"an offset of 70,000 is noted", {input(0, kScalarFloat)}, {{kRGBA32F, 70000, 2}}, false,
+       {{0, 2, 70000 & 0xffff, VK_FORMAT_R32G32B32A32_SFLOAT}}, 0,
+       "vertex attribute offset of 64 KiB or more (the pipeline key keeps 16 bits)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_replay();
+    ShaderInfo bare;
+    bare.key = "00000000000000be";
+    bare.stage = bare.reflection.stage = ShaderStage::vertex;
+    bare.reflection.inputs = c.inputs;
+    frame({0, 0, 0, 0}, [&] {
+      program(&bare, false);
+      S.vertex_attrib_count = static_cast<uint32_t>(c.attribs.size());
+      for (size_t i = 0; i < c.attribs.size(); ++i) S.vertex_attribs[i] = c.attribs[i];
+      RS.xfb_enabled = c.xfb;
+      gpu::do_draw_arrays(kTriangles, 0, 3, 0, 1);
+      RS.xfb_enabled = false;
+    });
+    const gpu::GraphicsKey& key = gpu::detail::last_graphics_key();
+    ASSERT_EQ(key.attr_count, c.want.size());
+    for (size_t i = 0; i < c.want.size(); ++i) {
+      EXPECT_EQ(key.attrs[i].location, c.want[i].location) << i;
+      EXPECT_EQ(key.attrs[i].binding, c.want[i].binding) << i;
+      EXPECT_EQ(key.attrs[i].offset, c.want[i].offset) << i;
+      EXPECT_EQ(key.attrs[i].format, c.want[i].format) << i;
+    }
+    EXPECT_EQ(key.spare_binding, c.spare);
+    if (c.note) {
+      EXPECT_EQ(gpu::detail::unsupported_count(c.note), 1u);
+    }
+  }
+}
+
+TEST_F(ReplayDraws, SixteenAttributesFillTheKeyAndMissingLocationsAddNothing) {
+  ShaderInfo bare;
+  bare.key = "00000000000000bf";
+  bare.stage = bare.reflection.stage = ShaderStage::vertex;
+  for (uint32_t l = 0; l < 18; ++l) bare.reflection.inputs.push_back(input(l, zolt::nvn::be::kScalarFloat));
+  frame({0, 0, 0, 0}, [&] {
+    program(&bare, false);
+    S.vertex_attrib_count = 16;
+    for (int32_t i = 0; i < 16; ++i) S.vertex_attribs[i] = {46, 0, i};
+    gpu::do_draw_arrays(kTriangles, 0, 3, 0, 1);
+  });
+  const gpu::GraphicsKey& key = gpu::detail::last_graphics_key();
+  EXPECT_EQ(key.attr_count, 16u);
+  EXPECT_EQ(key.spare_binding, 0) << "every stream is in use";
+}
+
+TEST_F(ReplayDraws, ADrawWithNoPipelineForItsKeyIsSkipped) {
+  ShaderInfo broken;
+  broken.key = "00000000000000bb";
+  broken.stage = ShaderStage::vertex;
+  broken.reflection.stage = ShaderStage::vertex;
+  const uint64_t before = skipped();
+  CmdShim shim(true);
+  frame({0, 0, 0, 0}, [&] {
+    program(&broken, false);
+    gpu::do_draw_arrays(kTriangles, 0, 3, 0, 1);
+  });
+  EXPECT_EQ(skipped(), before + 1);
+  EXPECT_EQ(shim.count("Draw"), 0u);
+}
+
+TEST_F(ReplayDraws, IndexReadsStopAtThePoolsEndAndBehindAGpuWrite) {
+  quad_vertices(0, kTopLeft, kRed);
+  const char* note = "indexed draw conversion: the indices are not readable by the CPU";
+  struct Case {
+    const char* name;
+    uint64_t offset;
+    bool gpu_written;
+  } cases[] = {
+      {"a range past the pool's end", (1 << 16) - 2, false},
+      {"indices a copy of this submission writes", 4096, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_replay();
+    const uint64_t before = skipped();
+    CmdShim shim(true);
+    frame({0, 0, 0, 0}, [&] {
+      program(&vs, true);
+      if (c.gpu_written) gpu::gpu_wrote(pool->address(c.offset), 4, gpu::kWhyBufferWrite);
+      gpu::do_draw_elements(kQuads, 0, 4, 1, 0, 0, pool->address(c.offset));
+    });
+    EXPECT_EQ(skipped(), before + 1);
+    EXPECT_EQ(shim.count("DrawIndexed"), 0u);
+    EXPECT_EQ(gpu::detail::unsupported_count(note), 1u);
+  }
+}
+
+TEST_F(ReplayDraws, IndirectMultiDrawsTakeTheCountBufferOrCountTheirArgumentsOnTheCpu) {
+  quad_vertices(0, kTopLeft, kRed);
+  const uint64_t args = put<uint32_t>(4224, {4, 1, 0, 0, 4, 1, 0, 0});
+  const uint64_t zero = put<uint32_t>(4352, {0});
+  CmdShim shim(true);
+  const uint64_t before = skipped();
+  frame({0, 0, 0, 0}, [&] {
+    program(&vs, true);
+    gpu::P_DrawIndirect d;
+    d.mode = kTriangles;
+    d.multi = 1;
+    d.max_draws = 2;
+    d.stride = 16;
+    d.argument_address = args;
+    d.count_address = zero;
+    gpu::do_draw_indirect(d);
+    d.mode = kQuads;
+    gpu::do_draw_indirect(d);
+  });
+  const auto counted = shim.of("DrawIndirectCount");
+  ASSERT_EQ(counted.size(), 1u);
+  EXPECT_EQ(counted[0].args, (std::vector<double>{4224, 2, 16}));
+  EXPECT_EQ(shim.count("DrawIndexed"), 0u) << "the CPU path read a count of 0";
+  EXPECT_EQ(skipped(), before + 1);
+}
+
+}  // namespace
+}  // namespace replaytest
