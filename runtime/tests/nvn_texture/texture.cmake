@@ -30,3 +30,15 @@ brv_add_test(nvn_texture_registry_tsan_test
   TIMEOUT 120)
 brv_target_sanitize(nvn_texture_registry_tsan_test thread)
 target_include_directories(nvn_texture_registry_tsan_test PRIVATE ${PROJECT_SOURCE_DIR}/runtime/src)
+
+# ASTC decoding, BC7 encoding and the transcoding calls: pure CPU.
+brv_add_test(nvn_texture_a2b_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/a2b_test.cpp
+  LIBS brv_nvn_a2b
+  TIMEOUT 120)
+
+# BC7 output decoded by lavapipe next to the tests' own decoder.
+brv_add_test(nvn_texture_a2b_gpu_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/a2b_gpu_test.cpp
+  LIBS brv_gpu_kit brv_nvn_a2b
+  TIMEOUT 300)
