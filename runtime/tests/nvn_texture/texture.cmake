@@ -42,3 +42,10 @@ brv_add_test(nvn_texture_a2b_gpu_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/a2b_gpu_test.cpp
   LIBS brv_gpu_kit brv_nvn_a2b
   TIMEOUT 300)
+
+# The BC7 cache's files and texture preparation, on the CPU.
+brv_add_test(nvn_texture_prep_test
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/cache_files_test.cpp
+  LIBS brv_test_guest brv_nvn
+  TIMEOUT 120)
