@@ -47,5 +47,6 @@ brv_add_test(nvn_texture_a2b_gpu_test
 brv_add_test(nvn_texture_prep_test
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/cache_files_test.cpp
-  LIBS brv_test_guest brv_nvn
+    ${CMAKE_CURRENT_LIST_DIR}/prep_test.cpp
+  LIBS brv_test_guest brv_nvn ${CMAKE_DL_LIBS}
   TIMEOUT 120)

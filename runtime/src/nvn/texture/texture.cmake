@@ -12,6 +12,7 @@ target_sources(brv_nvn PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/tex_views.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tex_upload.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tex_cache.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/texprep.cpp
 )
 
 # ASTC decoding, the BC7 encoder and the transcoding calls over them: no
