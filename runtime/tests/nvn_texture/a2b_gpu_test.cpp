@@ -10,7 +10,10 @@
 #include "bc7_gpu.h"
 #include "bc7_reference.h"
 #include "gpu/gpu_kit.h"
+#include "core/config.h"
 #include "nvn/texture/a2b.h"
+#include "nvn/texture/texprep.h"
+#include "prep_kit.h"
 
 namespace {
 
@@ -68,6 +71,34 @@ TEST_F(Bc7OnLavapipe, ArbitraryBlocksOfEveryModeDecodeAlike) {
     }
     expect_same_decode(dev(), blocks, w, h);
   }
+}
+
+TEST_F(Bc7OnLavapipe, AnAstcTexturePreparedAsBc7SamplesCloseToItsSource) {
+  // lavapipe samples no ASTC: the texture goes through the transcoder.
+  prepkit::TempDir cache("a2b_gpu_cache");
+  zolt::config_set("nvn", "bc7_cache", cache.path.string().c_str());
+  zolt::config_set("nvn", "bc7_quality", "2");
+  for (int format : {prepkit::kAstc4x4, prepkit::kAstc8x8}) {
+    SCOPED_TRACE("NVN format " + std::to_string(format));
+    const auto g = prepkit::make(64, 48, format, {}, 17);
+    zolt::nvn::be::TexCaps caps;
+    caps.bcn = true;
+    caps.bc7_ok = true;
+    zolt::nvn::be::PreparedTexture out;
+    ASSERT_TRUE(zolt::nvn::be::prepare_texture(*g.texture, caps, out)) << out.error;
+    ASSERT_EQ(out.format, static_cast<uint32_t>(VK_FORMAT_BC7_UNORM_BLOCK));
+    expect_same_decode(dev(), out.data, 64, 48);
+
+    std::vector<uint8_t> gpu, source(64 * 48 * 4);
+    std::string error;
+    ASSERT_TRUE(bc7gpu::decode(dev(), out.data, 64, 48, false, gpu, &error)) << error;
+    const a2b_image_desc d{1, 64, 48, g.texture->format->block_w, g.texture->format->block_h};
+    ASSERT_EQ(a2b_decode_astc_rgba8(&d, g.linear.data(), g.linear.size(), 1, source.data(), nullptr), 0);
+    // Random endpoints per block make a hard image; a wrong block layout
+    // would fall far below this.
+    EXPECT_GE(bc7ref::psnr(source, gpu), 24.0);
+  }
+  zolt::config_clear();
 }
 
 }  // namespace

@@ -40,7 +40,7 @@ brv_add_test(nvn_texture_a2b_test
 # BC7 output decoded by lavapipe next to the tests' own decoder.
 brv_add_test(nvn_texture_a2b_gpu_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/a2b_gpu_test.cpp
-  LIBS brv_gpu_kit brv_nvn_a2b
+  LIBS brv_gpu_kit brv_nvn
   TIMEOUT 300)
 
 # The BC7 cache's files and texture preparation, on the CPU.
@@ -50,3 +50,9 @@ brv_add_test(nvn_texture_prep_test
     ${CMAKE_CURRENT_LIST_DIR}/prep_test.cpp
   LIBS brv_test_guest brv_nvn ${CMAKE_DL_LIBS}
   TIMEOUT 120)
+
+# The ASTC input dump reads its folder once per process: a process of its own.
+brv_add_test(nvn_texture_dump_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/dump_test.cpp
+  LIBS brv_test_guest brv_nvn
+  TIMEOUT 60)
