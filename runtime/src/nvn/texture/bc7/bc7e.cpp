@@ -67,7 +67,7 @@ int quantise(float x, int p, int qbits, PBits pb) {
     guess = x / 255.0f * static_cast<float>(top);
   else
     guess = (x / 255.0f * static_cast<float>((1 << (qbits + 1)) - 1) - static_cast<float>(p)) / 2.0f;
-  const int g = std::clamp(static_cast<int>(std::lround(guess)), 0, top);
+  const int g = std::clamp(static_cast<int>(guess + 0.5f), 0, top);  // guess is never below -0.5
   int best = g;
   float best_d = 1e30f;
   for (int c = std::max(0, g - 1); c <= std::min(top, g + 1); ++c) {
@@ -117,6 +117,59 @@ float assign(const Texels& t, const Channels& ch, const Fit& f, PBits pb, int ib
   return total;
 }
 
+// Indices by projecting onto the endpoint line and trying the neighbours
+// of the nearest step; close to the exhaustive search at a fraction of it.
+float assign_quick(const Texels& t, const Channels& ch, const Fit& f, PBits pb, int ibits, const float* w,
+                   uint8_t* idx) {
+  const int levels = 1 << ibits;
+  const int* wt = weights_of(ibits);
+  float e0[4], e1[4], dir[4], pal[16][4];
+  float len2 = 0;
+  for (int k = 0; k < ch.n; ++k) {
+    const int a = decoded(f.q[0][k], f.p[0], ch.qbits[k], pb), b = decoded(f.q[1][k], f.p[1], ch.qbits[k], pb);
+    e0[k] = static_cast<float>(a);
+    e1[k] = static_cast<float>(b);
+    dir[k] = e1[k] - e0[k];
+    len2 += dir[k] * dir[k];
+    for (int l = 0; l < levels; ++l) pal[l][k] = static_cast<float>((a * (64 - wt[l]) + b * wt[l] + 32) >> 6);
+  }
+  const float scale = len2 > 0 ? static_cast<float>(levels - 1) / len2 : 0.0f;
+  float total = 0;
+  for (int i = 0; i < t.count; ++i) {
+    float d = 0;
+    for (int k = 0; k < ch.n; ++k) d += (t.v[i][ch.list[k]] - e0[k]) * dir[k];
+    const int guess = std::clamp(static_cast<int>(d * scale + 0.5f), 0, levels - 1);
+    float best = 1e30f;
+    int bi = guess;
+    for (int l = std::max(0, guess - 1); l <= std::min(levels - 1, guess + 1); ++l) {
+      float e = 0;
+      for (int k = 0; k < ch.n; ++k) {
+        const float x = pal[l][k] - t.v[i][ch.list[k]];
+        e += x * x * w[ch.list[k]];
+      }
+      if (e < best) {
+        best = e;
+        bi = l;
+      }
+    }
+    idx[i] = static_cast<uint8_t>(bi);
+    total += best;
+  }
+  return total;
+}
+
+// The p-bit of one endpoint that rounds its channels best.
+int best_pbit(const float* x, const Channels& ch) {
+  float err[2] = {0, 0};
+  for (int p = 0; p < 2; ++p)
+    for (int k = 0; k < ch.n; ++k) {
+      const float d = static_cast<float>(decoded(quantise(x[k], p, ch.qbits[k], PBits::each), p, ch.qbits[k],
+                                                 PBits::each)) - x[k];
+      err[p] += d * d;
+    }
+  return err[1] < err[0] ? 1 : 0;
+}
+
 void quantise_pair(const float lo[4], const float hi[4], const Channels& ch, PBits pb, int p0, int p1, Fit& f) {
   f.p[0] = p0;
   f.p[1] = p1;
@@ -150,7 +203,7 @@ bool refit(const Texels& t, const Channels& ch, int ibits, const Fit& f, float l
 }
 
 // Endpoints along the principal axis of the texels.
-void principal_ends(const Texels& t, const Channels& ch, float lo[4], float hi[4]) {
+void principal_ends(const Texels& t, const Channels& ch, int iterations, float lo[4], float hi[4]) {
   float mean[4] = {};
   for (int i = 0; i < t.count; ++i)
     for (int k = 0; k < ch.n; ++k) mean[k] += t.v[i][ch.list[k]];
@@ -161,7 +214,7 @@ void principal_ends(const Texels& t, const Channels& ch, float lo[4], float hi[4
       for (int b = 0; b < ch.n; ++b)
         cov[a][b] += (t.v[i][ch.list[a]] - mean[a]) * (t.v[i][ch.list[b]] - mean[b]);
   float axis[4] = {1, 1, 1, 1};
-  for (int it = 0; it < 8; ++it) {
+  for (int it = 0; it < iterations; ++it) {
     float nx[4] = {};
     for (int a = 0; a < ch.n; ++a)
       for (int b = 0; b < ch.n; ++b) nx[a] += cov[a][b] * axis[b];
@@ -193,21 +246,31 @@ Fit fit_set(const Texels& t, const Channels& ch, PBits pb, int ibits, const Para
     return best;
   }
   float lo0[4], hi0[4];
-  principal_ends(t, ch, lo0, hi0);
-  const int combos = pb == PBits::each ? 4 : pb == PBits::shared ? 2 : 1;
+  principal_ends(t, ch, params.quick ? 4 : 8, lo0, hi0);
+  const bool quick = params.quick && pb == PBits::each;
+  const int combos = quick ? 1 : pb == PBits::each ? 4 : pb == PBits::shared ? 2 : 1;
+  auto indices = params.quick ? assign_quick : assign;
   for (int c = 0; c < combos; ++c) {
-    const int p0 = c & 1, p1 = pb == PBits::each ? (c >> 1) : p0;
+    int p0 = c & 1, p1 = pb == PBits::each ? (c >> 1) : p0;
+    if (quick) {
+      p0 = best_pbit(lo0, ch);
+      p1 = best_pbit(hi0, ch);
+    }
     float lo[4], hi[4];
     std::copy(lo0, lo0 + 4, lo);
     std::copy(hi0, hi0 + 4, hi);
     Fit f;
     quantise_pair(lo, hi, ch, pb, p0, p1, f);
-    f.err = assign(t, ch, f, pb, ibits, params.weights, f.idx);
+    f.err = indices(t, ch, f, pb, ibits, params.weights, f.idx);
     for (int it = 0; it < params.refine; ++it) {
       if (!refit(t, ch, ibits, f, lo, hi)) break;
+      if (quick) {
+        p0 = best_pbit(lo, ch);
+        p1 = best_pbit(hi, ch);
+      }
       Fit g;
       quantise_pair(lo, hi, ch, pb, p0, p1, g);
-      g.err = assign(t, ch, g, pb, ibits, params.weights, g.idx);
+      g.err = indices(t, ch, g, pb, ibits, params.weights, g.idx);
       if (g.err >= f.err) break;
       f = g;
     }
@@ -451,8 +514,9 @@ Params preset(int quality, bool perceptual) {
   Params p;
   quality = std::clamp(quality, 0, 6);
   static constexpr int kPartitionsTried[7] = {0, 4, 8, 16, 24, 48, 64};
-  static constexpr int kRefine[7] = {1, 1, 1, 2, 2, 3, 4};
+  static constexpr int kRefine[7] = {0, 1, 1, 2, 2, 3, 4};
   p.mode6_only = quality == 0;
+  p.quick = quality == 0;
   p.partitions = kPartitionsTried[quality];
   p.refine = kRefine[quality];
   p.try_mode3 = quality >= 2;

@@ -15,6 +15,7 @@ struct Params {
   uint32_t mode5_rotation_mask = 0xf;
   int partitions = 0;  // two-subset partitions fully tried, best estimates first
   int refine = 1;      // least-squares passes per fit
+  bool quick = false;  // indices by projection, p-bits by rounding: the fastest preset
   float weights[4] = {1, 1, 1, 1};
 };
 
