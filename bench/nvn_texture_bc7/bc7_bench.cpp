@@ -98,9 +98,12 @@ struct CacheEntry {
 
 void BM_CacheRead4MiB(benchmark::State& state) {
   CacheEntry e;
+  be::PreparedTexture shape;
+  shape.format = e.t.format;
+  shape.layers = e.t.layers;
+  shape.levels = e.t.levels;
   for (auto _ : state) {
-    be::PreparedTexture out = e.t;
-    out.data.clear();
+    be::PreparedTexture out = shape;
     benchmark::DoNotOptimize(be::texcache::cache_read(e.path, 42, out));
   }
 }

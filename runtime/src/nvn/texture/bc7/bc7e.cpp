@@ -249,7 +249,7 @@ Fit fit_set(const Texels& t, const Channels& ch, PBits pb, int ibits, const Para
   principal_ends(t, ch, params.quick ? 4 : 8, lo0, hi0);
   const bool quick = params.quick && pb == PBits::each;
   const int combos = quick ? 1 : pb == PBits::each ? 4 : pb == PBits::shared ? 2 : 1;
-  auto indices = params.quick ? assign_quick : assign;
+  auto indices = params.quick || params.quick_indices ? assign_quick : assign;
   for (int c = 0; c < combos; ++c) {
     int p0 = c & 1, p1 = pb == PBits::each ? (c >> 1) : p0;
     if (quick) {
@@ -517,6 +517,7 @@ Params preset(int quality, bool perceptual) {
   static constexpr int kRefine[7] = {0, 1, 1, 2, 2, 3, 4};
   p.mode6_only = quality == 0;
   p.quick = quality == 0;
+  p.quick_indices = quality <= 3;
   p.partitions = kPartitionsTried[quality];
   p.refine = kRefine[quality];
   p.try_mode3 = quality >= 2;

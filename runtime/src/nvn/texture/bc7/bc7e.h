@@ -16,6 +16,7 @@ struct Params {
   int partitions = 0;  // two-subset partitions fully tried, best estimates first
   int refine = 1;      // least-squares passes per fit
   bool quick = false;  // indices by projection, p-bits by rounding: the fastest preset
+  bool quick_indices = false;  // indices by projection only
   float weights[4] = {1, 1, 1, 1};
 };
 
