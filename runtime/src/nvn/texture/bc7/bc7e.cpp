@@ -424,50 +424,63 @@ void try_split_mode(const float px[16][4], int mode, int rotation, int isel, con
 }
 
 // How well each partition's subsets lie on a line: the spread off the
-// principal axis, summed over both subsets.
+// principal axis, summed over both subsets. Sums over the whole block less
+// those of subset 1 give subset 0's.
 void rank_partitions(const float px[16][4], int nch, int count, int* order) {
+  float all_s[4] = {}, all_ss[4][4] = {};
+  for (int i = 0; i < 16; ++i)
+    for (int a = 0; a < nch; ++a) {
+      all_s[a] += px[i][a];
+      for (int b = a; b < nch; ++b) all_ss[a][b] += px[i][a] * px[i][b];
+    }
+  auto spread = [nch](const float* s, float ss[4][4], int n) {
+    if (n == 0) return 0.0f;
+    const float inv = 1.0f / static_cast<float>(n);
+    float cov[4][4];
+    float trace = 0;
+    for (int a = 0; a < nch; ++a)
+      for (int b = a; b < nch; ++b) {
+        cov[a][b] = cov[b][a] = ss[a][b] - s[a] * s[b] * inv;
+        if (a == b) trace += cov[a][a];
+      }
+    float axis[4] = {1, 1, 1, 1}, lambda = 0;
+    for (int it = 0; it < 4; ++it) {
+      float nx[4] = {}, len = 0, al = 0;
+      for (int a = 0; a < nch; ++a) {
+        for (int b = 0; b < nch; ++b) nx[a] += cov[a][b] * axis[b];
+        len += nx[a] * nx[a];
+        al += axis[a] * axis[a];
+      }
+      if (len < 1e-9f) break;
+      len = std::sqrt(len);
+      lambda = len / std::sqrt(al);
+      for (int a = 0; a < nch; ++a) axis[a] = nx[a] / len;
+    }
+    return std::max(0.0f, trace - lambda);
+  };
   float score[64];
   for (int p = 0; p < 64; ++p) {
-    float total = 0;
-    for (int s = 0; s < 2; ++s) {
-      float mean[4] = {}, cov[4][4] = {};
-      int n = 0;
-      for (int i = 0; i < 16; ++i)
-        if (((kPartitions2[p] >> i) & 1) == s) {
-          for (int c = 0; c < nch; ++c) mean[c] += px[i][c];
-          ++n;
-        }
-      if (n == 0) continue;
-      for (int c = 0; c < nch; ++c) mean[c] /= static_cast<float>(n);
-      for (int i = 0; i < 16; ++i)
-        if (((kPartitions2[p] >> i) & 1) == s)
-          for (int a = 0; a < nch; ++a)
-            for (int b = 0; b < nch; ++b) cov[a][b] += (px[i][a] - mean[a]) * (px[i][b] - mean[b]);
-      float trace = 0;
-      for (int a = 0; a < nch; ++a) trace += cov[a][a];
-      float axis[4] = {1, 1, 1, 1};
-      float lambda = 0;
-      for (int it = 0; it < 6; ++it) {
-        float nx[4] = {};
-        for (int a = 0; a < nch; ++a)
-          for (int b = 0; b < nch; ++b) nx[a] += cov[a][b] * axis[b];
-        float len = 0;
-        for (int a = 0; a < nch; ++a) len += nx[a] * nx[a];
-        len = std::sqrt(len);
-        if (len < 1e-9f) break;
-        float al = 0;
-        for (int a = 0; a < nch; ++a) al += axis[a] * axis[a];
-        lambda = len / std::sqrt(al);
-        for (int a = 0; a < nch; ++a) axis[a] = nx[a] / len;
+    float s1[4] = {}, ss1[4][4] = {};
+    int n1 = 0;
+    for (uint32_t m = kPartitions2[p]; m; m &= m - 1) {
+      const int i = __builtin_ctz(m);
+      ++n1;
+      for (int a = 0; a < nch; ++a) {
+        s1[a] += px[i][a];
+        for (int b = a; b < nch; ++b) ss1[a][b] += px[i][a] * px[i][b];
       }
-      total += std::max(0.0f, trace - lambda);
     }
-    score[p] = total;
+    float s0[4], ss0[4][4] = {};
+    for (int a = 0; a < nch; ++a) {
+      s0[a] = all_s[a] - s1[a];
+      for (int b = a; b < nch; ++b) ss0[a][b] = all_ss[a][b] - ss1[a][b];
+    }
+    score[p] = spread(s0, ss0, 16 - n1) + spread(s1, ss1, n1);
   }
-  int all[64];
-  for (int p = 0; p < 64; ++p) all[p] = p;
-  std::partial_sort(all, all + count, all + 64, [&](int a, int b) { return score[a] < score[b]; });
-  std::copy(all, all + count, order);
+  int ids[64];
+  for (int p = 0; p < 64; ++p) ids[p] = p;
+  std::partial_sort(ids, ids + count, ids + 64, [&](int a, int b) { return score[a] < score[b]; });
+  std::copy(ids, ids + count, order);
 }
 
 void encode_block(const uint8_t* texels, const Params& params, uint8_t* out) {
