@@ -30,3 +30,29 @@ brv_add_test(nvn_texture_registry_tsan_test
   TIMEOUT 120)
 brv_target_sanitize(nvn_texture_registry_tsan_test thread)
 target_include_directories(nvn_texture_registry_tsan_test PRIVATE ${PROJECT_SOURCE_DIR}/runtime/src)
+
+# ASTC decoding, BC7 encoding and the transcoding calls: pure CPU.
+brv_add_test(nvn_texture_a2b_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/a2b_test.cpp
+  LIBS brv_nvn_a2b
+  TIMEOUT 120)
+
+# BC7 output decoded by lavapipe next to the tests' own decoder.
+brv_add_test(nvn_texture_a2b_gpu_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/a2b_gpu_test.cpp
+  LIBS brv_gpu_kit brv_nvn
+  TIMEOUT 300)
+
+# The BC7 cache's files and texture preparation, on the CPU.
+brv_add_test(nvn_texture_prep_test
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/cache_files_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/prep_test.cpp
+  LIBS brv_test_guest brv_nvn ${CMAKE_DL_LIBS}
+  TIMEOUT 120)
+
+# The ASTC input dump reads its folder once per process: a process of its own.
+brv_add_test(nvn_texture_dump_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/dump_test.cpp
+  LIBS brv_test_guest brv_nvn
+  TIMEOUT 60)

@@ -6,9 +6,6 @@ namespace texprep {
 bool peek_entry_format(Texture*, VkFormat*) { return false; }
 }  // namespace texprep
 
-uint32_t cache_entry_format(Texture*) { return 0; }
-int astc_quality() { return 2; }
-void note_uncompressed_image(Texture*) {}
 
 namespace gpu {
 namespace {

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 
+#include "nvn/texture/texprep.h"
+
 namespace zolt::nvn::be {
 
 class Texture;
@@ -19,11 +21,10 @@ namespace texprep {
 bool peek_entry_format(Texture* texture, VkFormat* format);
 }  // namespace texprep
 
-// The format of the texture's BC7 cache entry; 0 when it has none.
+// The format of an ASTC texture's cache entry when it decides the image's
+// format (RGBA8 or BC5); 0 otherwise. Texture preparation answers it.
 uint32_t cache_entry_format(Texture* texture);
-// The quality ASTC textures are transcoded at: 0 low, 1 medium, 2 high.
-int astc_quality();
-// An ASTC texture ended up stored uncompressed.
+// An ASTC texture ended up stored uncompressed ([gfx] astc_quality).
 void note_uncompressed_image(Texture* texture);
 
 namespace tex {

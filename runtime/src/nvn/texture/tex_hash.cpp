@@ -24,12 +24,14 @@ uint64_t merge(uint64_t acc, uint64_t v) { return (acc ^ round(0, v)) * kP1 + kP
 
 }  // namespace
 
-uint64_t hash_bytes(const void* data, size_t size) {
+uint64_t hash_bytes(const void* data, size_t size) { return hash_seeded(data, size, 0); }
+
+uint64_t hash_seeded(const void* data, size_t size, uint64_t seed) {
   const auto* p = static_cast<const uint8_t*>(data);
   const uint8_t* const end = p + size;
   uint64_t h;
   if (size >= 32) {
-    uint64_t v1 = kP1 + kP2, v2 = kP2, v3 = 0, v4 = 0 - kP1;
+    uint64_t v1 = seed + kP1 + kP2, v2 = seed + kP2, v3 = seed, v4 = seed - kP1;
     for (; end - p >= 32; p += 32) {
       v1 = round(v1, read64(p));
       v2 = round(v2, read64(p + 8));
@@ -39,7 +41,7 @@ uint64_t hash_bytes(const void* data, size_t size) {
     h = rotl(v1, 1) + rotl(v2, 7) + rotl(v3, 12) + rotl(v4, 18);
     h = merge(merge(merge(merge(h, v1), v2), v3), v4);
   } else {
-    h = kP5;
+    h = seed + kP5;
   }
   h += size;
   for (; end - p >= 8; p += 8) h = rotl(h ^ round(0, read64(p)), 27) * kP1 + kP4;

@@ -7,5 +7,7 @@
 namespace zolt::nvn::be {
 
 uint64_t hash_bytes(const void* data, size_t size);
+// XXH64 with the given seed.
+uint64_t hash_seeded(const void* data, size_t size, uint64_t seed);
 
 }  // namespace zolt::nvn::be
