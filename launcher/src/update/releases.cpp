@@ -84,7 +84,7 @@ std::vector<std::string_view> split(std::string_view text, char sep) {
 Result<std::optional<std::string>> opt_text(const json& object, std::string_view key) {
   auto member = strict_json::member(object, key, false);
   if (!member) return fail(member.error());
-  if ((*member)->is_null()) return std::optional<std::string>();
+  if (!*member || (*member)->is_null()) return std::optional<std::string>();
   auto text = strict_json::as_text(**member);
   if (!text) return fail(text.error());
   return std::optional<std::string>(std::move(*text));
@@ -93,7 +93,7 @@ Result<std::optional<std::string>> opt_text(const json& object, std::string_view
 Result<bool> opt_flag(const json& object, std::string_view key) {
   auto member = strict_json::member(object, key, false);
   if (!member) return fail(member.error());
-  if ((*member)->is_null()) return false;
+  if (!*member || (*member)->is_null()) return false;
   if (!(*member)->is_boolean()) return fail("invalid type for `" + std::string(key) + "`, expected a boolean");
   return (*member)->get<bool>();
 }
@@ -106,7 +106,7 @@ Result<Asset> read_asset(const json& value) {
   asset.name = std::move(*name);
   auto size = strict_json::member(value, "size", false);
   if (!size) return fail(size.error());
-  if (!(*size)->is_null()) {
+  if (*size && !(*size)->is_null()) {
     auto n = strict_json::as_u64(**size);
     if (!n) return fail(n.error());
     asset.size = *n;
@@ -143,7 +143,7 @@ Result<GhRelease> read_release(const json& value) {
   r.published_at = std::move(*published);
   auto assets = strict_json::member(value, "assets", false);
   if (!assets) return fail(assets.error());
-  if (!(*assets)->is_null()) {
+  if (*assets && !(*assets)->is_null()) {
     if (!(*assets)->is_array()) return fail("`assets` is not an array");
     for (const json& item : **assets) {
       auto asset = read_asset(item);
