@@ -152,6 +152,12 @@ class ArchiveReceiver final : public HttpReceiver {
     }
     return true;
   }
+  // A stalled server must not hold a cancel back.
+  bool keep_going() override {
+    if (!cancel_.load()) return true;
+    failure = std::string(kCancelled);
+    return false;
+  }
 
   Sha256 sha;
   std::uint64_t received = 0;
