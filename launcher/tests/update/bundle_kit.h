@@ -2,7 +2,12 @@
 // and a stand-in executable, beside the folder that holds it.
 #pragma once
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -32,5 +37,36 @@ inline std::string bundle_version(const fs::path& app) {
   const std::string text = launcher_test::read_text(plist);
   return text.substr(7, text.size() - 15);
 }
+
+// Holds an exclusive lock on `lock` in a child process until destroyed.
+class ForeignLock {
+ public:
+  explicit ForeignLock(const fs::path& lock) {
+    int ready[2];
+    if (::pipe(ready) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT, 0666);
+      ::flock(fd, LOCK_EX);
+      (void)!::write(ready[1], "x", 1);
+      ::sleep(30);
+      ::_exit(0);
+    }
+    char c = 0;
+    (void)!::read(ready[0], &c, 1);
+    ::close(ready[0]);
+    ::close(ready[1]);
+  }
+  ~ForeignLock() { release(); }
+  void release() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
 
 }  // namespace update_test

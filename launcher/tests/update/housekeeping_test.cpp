@@ -46,37 +46,6 @@ struct Places {
   fs::path old_copy() const { return base / "Korvane.app.old"; }
 };
 
-// Holds an exclusive lock on `lock` in a child process until destroyed.
-class ForeignLock {
- public:
-  explicit ForeignLock(const fs::path& lock) {
-    int ready[2];
-    EXPECT_EQ(::pipe(ready), 0);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      const int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT, 0666);
-      ::flock(fd, LOCK_EX);
-      (void)!::write(ready[1], "x", 1);
-      ::sleep(30);
-      ::_exit(0);
-    }
-    char c = 0;
-    (void)!::read(ready[0], &c, 1);
-    ::close(ready[0]);
-    ::close(ready[1]);
-  }
-  ~ForeignLock() { release(); }
-  void release() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
-
 TEST(Housekeeping, LeavesExactlyOneLauncherWhateverTheEarlierUpdateLeft) {
   struct Case {
     const char* name;
