@@ -68,7 +68,9 @@ std::string next_key(const VdfList& shortcuts) {
 
 Status backup_steam_list(const fs::path& config, const fs::path& list) {
   const fs::path backup = config / "shortcuts.vdf.korvane-backup";
-  if (!entry_exists(list) || entry_exists(backup)) return {};
+  // An empty file holds no list of Steam's to keep.
+  const auto meta = read_metadata(list);
+  if (!meta || meta->size == 0 || entry_exists(backup)) return {};
   if (Status copied = launcher::copy_file(list, backup); !copied) {
     return fail("could not save a backup of Steam's shortcut list: " + copied.error());
   }
