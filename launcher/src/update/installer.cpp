@@ -119,8 +119,8 @@ class TextReceiver final : public HttpReceiver {
 // Hashes and writes the archive as it arrives, through a limit of size + 1.
 class ArchiveReceiver final : public HttpReceiver {
  public:
-  ArchiveReceiver(int fd, std::uint64_t size, const Flag& cancel, Throttle& throttle)
-      : fd_(fd), size_(size), cancel_(cancel), throttle_(throttle) {}
+  ArchiveReceiver(int fd, std::uint64_t size, const Flag& cancel, const std::function<void(std::uint64_t)>& progress)
+      : fd_(fd), size_(size), cancel_(cancel), progress_(progress) {}
 
   bool on_response() override {
     if (!cancel_.load()) return true;
@@ -141,7 +141,7 @@ class ArchiveReceiver final : public HttpReceiver {
       off += static_cast<std::size_t>(n);
     }
     received += take;
-    throttle_.report("download", std::min(received, size_), size_);
+    if (progress_) progress_(std::min(received, size_));
     if (cancel_.load()) {
       failure = std::string(kCancelled);
       return false;
@@ -168,7 +168,7 @@ class ArchiveReceiver final : public HttpReceiver {
   int fd_;
   std::uint64_t size_;
   const Flag& cancel_;
-  Throttle& throttle_;
+  const std::function<void(std::uint64_t)>& progress_;
 };
 
 HttpSettings download_settings() {
@@ -283,31 +283,12 @@ std::optional<std::string> install_locked(AppHandle& app, const UpdateSeams& sea
   if (!digest) return "This release has no checksum for its download yet. Try again in a while. Nothing was changed.";
 
   const fs::path archive = at.folder / asset.name;
-  const int fd = ::open(archive.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return save_failed(errno_text(errno));
-  ArchiveReceiver receiver(fd, asset.size, state.cancel, throttle);
-  if (state.cancel.load()) {
-    ::close(fd);
-    return std::string(kCancelled);
-  }
-  const HttpOutcome outcome = http_get(asset.browser_download_url, settings, receiver);
-  if (!receiver.failure.empty()) {
-    ::close(fd);
-    return receiver.failure;
-  }
-  if (outcome.end != HttpEnd::done && !receiver.at_limit) {
-    ::close(fd);
-    return download_failed(outcome.error.empty() ? "the transfer stopped" : outcome.error);
-  }
-  if (::fsync(fd) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return save_failed(errno_text(err));
-  }
-  ::close(fd);
+  auto received = download_archive(asset.browser_download_url, archive, asset.size, state.cancel,
+                                   [&](std::uint64_t done) { throttle.report("download", done, asset.size); });
+  if (!received) return received.error();
 
   throttle.emit("verify", 0, 1);
-  if (receiver.received != asset.size || receiver.sha.finish_hex() != *digest) {
+  if (received->size != asset.size || received->sha256 != *digest) {
     return "The download arrived damaged. Nothing was changed. Try again.";
   }
   throttle.emit("verify", 1, 1);
@@ -566,6 +547,25 @@ Status restart_launcher(const fs::path& app, const fs::path& base) {
   auto child = spawn(command);
   if (!child) return fail(child.error());
   return {};
+}
+
+Result<FileDigest> download_archive(std::string_view url, const fs::path& file, std::uint64_t size, const Flag& cancel,
+                                   const std::function<void(std::uint64_t done)>& progress) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return fail(save_failed(errno_text(errno)));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  if (cancel.load()) return fail(std::string(kCancelled));
+  ArchiveReceiver receiver(fd, size, cancel, progress);
+  const HttpOutcome outcome = http_get(url, download_settings(), receiver);
+  if (!receiver.failure.empty()) return fail(receiver.failure);
+  if (outcome.end != HttpEnd::done && !receiver.at_limit) {
+    return fail(download_failed(outcome.error.empty() ? "the transfer stopped" : outcome.error));
+  }
+  if (::fsync(fd) != 0) return fail(save_failed(errno_text(errno)));
+  return FileDigest{receiver.received, receiver.sha.finish_hex()};
 }
 
 std::optional<std::string> run_update(AppHandle& app, const UpdateRequest& request) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "base/sha256.h"
 #include "core/states.h"
 
 namespace launcher {
@@ -87,6 +88,11 @@ Result<ApplyJournal> apply_update(const fs::path& new_bundle, const fs::path& ta
                                   UpdateLock& lock, const std::function<void()>& report_apply);
 std::optional<std::string> undo_apply(ApplyJournal& journal);
 void commit_apply(ApplyJournal& journal);
+
+// Streams the archive into `file` through a limit of size + 1 bytes, hashing
+// it on the way; the byte count and digest, or the user-facing message.
+Result<FileDigest> download_archive(std::string_view url, const fs::path& file, std::uint64_t size, const Flag& cancel,
+                                   const std::function<void(std::uint64_t done)>& progress);
 
 // Starts the new launcher with --updated, detached; here the bundle's
 // executable stands in for /usr/bin/open.
