@@ -47,6 +47,8 @@ class Installer : public ::testing::Test {
  public:
   void SetUp() override {
     make_bundle(app, "1.0.0");
+    // Other programs named like the game may run on this machine.
+    launcher::set_game_process_probe([] { return false; });
     launcher::UpdateSeams seams;
     seams.self_path = [this] { return std::optional<fs::path>(app); };
     seams.base_dir = [this] { return base; };
