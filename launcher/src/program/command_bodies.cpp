@@ -12,6 +12,8 @@
 #include "setup/setup_run.h"
 #include "setup/setup_status.h"
 #include "shaders/storage_commands.h"
+#include "steam/shortcuts.h"
+#include "update/update_commands.h"
 
 namespace launcher {
 
@@ -45,6 +47,8 @@ void install_command_bodies(Dispatcher& dispatcher) {
   install_shader_storage_commands(dispatcher, storage_command_host());
   install_relay_commands(dispatcher);
   install_save_commands(dispatcher);
+  install_update_commands(dispatcher);
+  install_steam_commands(dispatcher);
 }
 
 }  // namespace launcher

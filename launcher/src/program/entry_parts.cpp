@@ -19,6 +19,8 @@
 #include "program/command_bodies.h"
 #include "program/entry.h"
 #include "relay/hosting.h"
+#include "update/housekeeping.h"
+#include "update/installer.h"
 
 namespace launcher {
 
@@ -143,12 +145,23 @@ void save_window_place(LauncherCore& core, shell::App& app, const Placement& pla
   });
 }
 
-void start_housekeeping_thread(LauncherCore& core, shell::App& app) {
-  std::shared_ptr<UpdateState> update = core.handle(app).update();
+void start_housekeeping_thread(LauncherCore& core, shell::App& app, const fs::path& self) {
+  AppHandle& handle = core.handle(app);
+  std::shared_ptr<UpdateState> update = handle.update();
   update->housekeeping = true;
-  // The self-updater's start-up work (leftovers of an earlier update) comes
-  // with the self-updater; until then the thread only ends the claim.
-  std::thread([update] { update->housekeeping = false; }).detach();
+  // A finished update leaves through the window shell.
+  UpdateSeams seams = update_seams();
+  seams.hide_main_window = [&app] {
+    app.run_on_main([&app] {
+      if (shell::Window* window = main_window(app)) (void)window->minimize();
+    });
+  };
+  seams.exit_app = [&app](int code) { app.exit(code); };
+  set_update_seams(std::move(seams));
+  const fs::path game_dir = game_dir_from_config(read_launcher_config(handle).game_dir);
+  std::thread([update, self, base = bundle_parent_dir(), game_dir] {
+    startup_housekeeping(self, base, game_dir, update);
+  }).detach();
 }
 
 }  // namespace
@@ -172,8 +185,8 @@ LauncherParts default_launcher_parts() {
   parts.update_applying = [core](shell::App& app) {
     return core->handle(app).update()->applying.load();
   };
-  parts.start_housekeeping = [core](shell::App& app, const fs::path&) {
-    start_housekeeping_thread(*core, app);
+  parts.start_housekeeping = [core](shell::App& app, const fs::path& self) {
+    start_housekeeping_thread(*core, app, self);
   };
   return parts;
 }

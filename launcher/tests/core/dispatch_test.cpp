@@ -150,6 +150,11 @@ TEST(Invocation, EveryCommandAnswersOnceWithValidArguments) {
     if (entry.name == "save_config") continue;  // writes the real settings; covered below
     // These reach a router or the internet; launcher_relay_test covers them on loopback.
     if (entry.name == "relay_start" || entry.name == "public_ip") continue;
+    // These reach the releases API; launcher_update_test covers them on loopback.
+    if (entry.name == "get_releases" || entry.name == "list_builds" || entry.name == "install_update" ||
+        entry.name == "install_version") {
+      continue;
+    }
     json args = json::object();
     for (const ArgEntry& arg : entry.args) args[std::string(arg.key)] = valid.at(arg.type);
     auto reply = f.start(std::string(entry.name), args);
@@ -166,10 +171,10 @@ TEST(Invocation, EveryCommandAnswersOnceWithValidArguments) {
 
 TEST(Invocation, LaterBodiesAnswerNotAvailableYet) {
   AppFixture f;
-  auto answer = f.call("steam_status");
+  auto answer = f.call("dlss_status");
   ASSERT_TRUE(answer);
   EXPECT_FALSE(answer->resolved);
-  EXPECT_EQ(answer->value, "The command steam_status is not available in this build yet.");
+  EXPECT_EQ(answer->value, "The command dlss_status is not available in this build yet.");
 }
 
 TEST(Invocation, BytesPayloadIsRejectedForCommandsWithArguments) {
