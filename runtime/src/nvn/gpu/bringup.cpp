@@ -16,6 +16,7 @@
 #include "gfx/vk_gauges.h"
 #include "nvn/gpu/format_guard.h"
 #include "nvn/gpu/gpu_state.h"
+#include "nvn/gpu/pools.h"
 #include "nvn/gpu/splitter.h"
 #include "nvn/pipeline/pipeline.h"
 #include "nvn/replay/replay.h"
@@ -407,6 +408,8 @@ void tear_down() {
     wait_serial_blocking(g->recorded);
     retire();
     extras::temporal_set_splitter({});
+    // The pools' buffers over guest memory go before anything that names them.
+    pool_shutdown();
     replay_shutdown();
     tex_shutdown();
     pipeline_shutdown();
