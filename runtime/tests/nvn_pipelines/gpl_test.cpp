@@ -159,6 +159,45 @@ bool eventually(F done) {
 
 uint8_t unorm(float v) { return static_cast<uint8_t>(std::lround(std::fmin(std::fmax(v, 0.f), 1.f) * 255.f)); }
 
+TEST_F(Gpl, ActivationTakesTheUpgradeModeAndThreadCounts) {
+  const struct {
+    const char* value;
+    const char* line;
+    size_t upgraders;
+  } rows[] = {
+      {"auto", "gpl_upgrade whole (auto, not Wine)", 1},
+      {"AUTO", "gpl_upgrade whole (auto, not Wine)", 1},
+      {"on", "gpl_upgrade whole (auto, not Wine)", 1},
+      {"1", "gpl_upgrade whole (auto, not Wine)", 1},
+      {"whole", "gpl_upgrade whole (set)", 1},
+      {"lto", "gpl_upgrade lto (set)", 1},
+      {"off", "gpl_upgrade off (set)", 0},
+      {"0", "gpl_upgrade 0 (set)", 0},
+      {"false", "gpl_upgrade false (set)", 0},
+  };
+  zolt::config_set("nvn", "gpl_threads", "2");
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.value);
+    zolt::config_set("nvn", "gpl_upgrade", row.value);
+    zolt::test::LogCapture log;
+    ASSERT_TRUE(gpu::gpl_active());
+    EXPECT_EQ(log.count(row.line), 1u);
+    EXPECT_EQ(log.count(row.upgraders ? "pipeline libraries on: 2 background threads; linked pipelines are replaced by"
+                                      : "replaced by nothing (gpl_upgrade is off)"),
+              1u);
+    EXPECT_EQ(gpu::detail::gpl_threads().workers, 2u);
+    EXPECT_EQ(gpu::detail::gpl_threads().upgraders, row.upgraders);
+    gpu::gpl_shutdown();
+    EXPECT_EQ(gpu::detail::gpl_threads().workers, 0u);
+  }
+  zolt::config_set("nvn", "gpl", "0");
+  zolt::test::LogCapture log;
+  EXPECT_FALSE(gpu::gpl_active());
+  EXPECT_FALSE(gpu::gpl_active());
+  EXPECT_EQ(log.count("pipeline libraries off ([nvn] gpl is false)"), 1u);
+  EXPECT_EQ(gpu::detail::gpl_threads().workers, 0u);
+}
+
 TEST_F(Gpl, ALinkedPipelineDrawsWhatTheWholeOneAndTheCpuDraw) {
   const ShaderInfo* vs = keep(shader("tri.vert", "00000000000001a1"));
   const ShaderInfo* fs = keep(shader("tri.frag", "00000000000001a2"));
@@ -705,6 +744,39 @@ TEST_F(Gpl, StopWhileAPartBuildsReleasesWaitersAndJoinsEveryThread) {
   ASSERT_TRUE(gpu::gpl_active());
   gpu::gpl_shutdown();
   EXPECT_EQ(quiet.count("pipeline libraries: "), 0u);
+}
+
+TEST_F(Gpl, PredictedIntegerInputsPickTheVariantOfARealDraw) {
+  const ShaderInfo* vs = keep(shader("bits.vert", "0000000000000da1"));
+  const ShaderInfo* fs = keep(shader("tri.frag", "0000000000000da2"));
+  const gpu::ProgLayout* layout = gpu::prog_layout(program(vs, fs));
+  ASSERT_TRUE(layout);
+  gpu::GraphicsKey drawn = triangle_key(vs, fs);
+  drawn.attrs[1] = {2, 1, 0, VK_FORMAT_R32_SINT};
+  drawn.depth_clamp = drawn.depth_minus_one_to_one = 1;  // the raster state workers build first
+  const VkPipeline p = gpu::gpl_link(drawn, *layout, nullptr, nullptr);
+  ASSERT_TRUE(p);
+  destroy(p);
+
+  gpu::GraphicsKey predicted{};
+  predicted.vs = vs;
+  predicted.fs = fs;
+  predicted.samples = 1;
+  gpu::predict_int_attributes(predicted);
+  ASSERT_EQ(predicted.attr_count, 1u);
+  EXPECT_EQ(predicted.attrs[0].location, 2u);
+  EXPECT_EQ(predicted.attrs[0].format, uint32_t{VK_FORMAT_R32_SINT}) << "the sign of the last linked draw";
+  EXPECT_EQ(zolt::gputest::gauge("nvn.gpl.pred_cache"), 1);
+  predicted.depth_clamp = predicted.depth_minus_one_to_one = 1;
+  gpu::StageModules a, b;
+  ASSERT_TRUE(gpu::resolve_stage_modules(drawn, &a));
+  ASSERT_TRUE(gpu::resolve_stage_modules(predicted, &b));
+  EXPECT_EQ(a[0], b[0]);
+  EXPECT_NE(a[0], gpu::shader_module(vs)) << "the integer variant, not the plain module";
+  EXPECT_EQ(gpu::detail::gpl_part_keys(drawn, a, *layout)[1], gpu::detail::gpl_part_keys(predicted, b, *layout)[1]);
+  gpu::GraphicsKey without = triangle_key(vs, fs);
+  gpu::predict_int_attributes(without);
+  EXPECT_EQ(without.attr_count, 3u) << "appended after the key's own attributes";
 }
 
 TEST_F(Gpl, TheGateFollowsTheLatchOrARecentPresent) {

@@ -4,12 +4,14 @@
 // shutdown. One lock guards the state; no build or link runs under it.
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <set>
 #include <thread>
 #include <unordered_map>
@@ -117,29 +119,26 @@ Prediction g_pred;
 
 constinit thread_local const GraphicsKey* t_link_key = nullptr;
 
-// Once-per-process settings; the tests' forget clears them.
-std::mutex g_once_mu;
-std::optional<bool> g_async;
-std::optional<int64_t> g_ab_n, g_pause_n;
+// Once-per-process settings, read on first use (kUnread until then); the
+// tests' forget clears them.
+constexpr int64_t kUnread = INT64_MIN;
+std::atomic<int64_t> g_async{kUnread}, g_ab_n{kUnread}, g_pause_n{kUnread};
 std::atomic<int64_t> g_ab_window{-1}, g_pause_window{-1};
 
-bool async_on() {
-  std::lock_guard hold(g_once_mu);
-  if (!g_async) g_async = config_get_bool("nvn", "gpl_async", true);
-  return *g_async;
+int64_t once(std::atomic<int64_t>& slot, const char* name, int64_t fallback) {
+  int64_t v = slot.load(std::memory_order_relaxed);
+  if (v != kUnread) return v;
+  v = name == std::string_view("gpl_async") ? (config_get_bool("nvn", name, fallback != 0) ? 1 : 0)
+                                            : config_get_int("nvn", name, fallback);
+  int64_t expected = kUnread;
+  // Two first readers read the same setting: either answer stands.
+  slot.compare_exchange_strong(expected, v, std::memory_order_relaxed);
+  return slot.load(std::memory_order_relaxed);
 }
 
-int64_t ab_windows() {
-  std::lock_guard hold(g_once_mu);
-  if (!g_ab_n) g_ab_n = config_get_int("nvn", "gpl_ab", 0);
-  return *g_ab_n;
-}
-
-int64_t pause_windows() {
-  std::lock_guard hold(g_once_mu);
-  if (!g_pause_n) g_pause_n = config_get_int("nvn", "gpl_ab_pause", 0);
-  return *g_pause_n;
-}
+bool async_on() { return once(g_async, "gpl_async", 1) != 0; }
+int64_t ab_windows() { return once(g_ab_n, "gpl_ab", 0); }
+int64_t pause_windows() { return once(g_pause_n, "gpl_ab_pause", 0); }
 
 uint64_t presents_now() {
   Counters* c = counters_if();
@@ -965,6 +964,12 @@ void gpl_shutdown() {
     g.signature = 0;
     g.link_failures_in_row = 0;
   }
+  {
+    // Shader records end with the back end, and a new one may reuse
+    // their addresses.
+    std::lock_guard hold(g_pred.mu);
+    g_pred.slots.clear();
+  }
   if (copy.links || copy.parts_ahead || copy.parts_at_draw) detail::gpl_log_summary(copy, programs, rasters);
 }
 
@@ -1059,10 +1064,9 @@ detail::GplThreads detail::gpl_threads() {
 }
 
 void detail::forget_gpl_link_decisions() {
-  std::lock_guard hold(g_once_mu);
-  g_async.reset();
-  g_ab_n.reset();
-  g_pause_n.reset();
+  g_async.store(kUnread);
+  g_ab_n.store(kUnread);
+  g_pause_n.store(kUnread);
   g_ab_window.store(-1);
   g_pause_window.store(-1);
 }

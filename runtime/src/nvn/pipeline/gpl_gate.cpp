@@ -3,7 +3,6 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
-#include <optional>
 #include <string>
 
 #include "core/config.h"
@@ -24,7 +23,7 @@ std::atomic<uint64_t> g_latches{0};
 std::atomic<int> g_forced{-1};  // tests: -1 none, else the answer
 
 std::mutex g_mode_mu;
-std::optional<bool> g_time_mode;
+std::atomic<int> g_time_mode{-1};  // -1 until read
 
 uint64_t steady_ns() {
   return static_cast<uint64_t>(
@@ -33,14 +32,17 @@ uint64_t steady_ns() {
 }
 
 bool time_mode() {
+  const int known = g_time_mode.load(std::memory_order_acquire);
+  if (known >= 0) return known == 1;
   std::lock_guard hold(g_mode_mu);
-  if (!g_time_mode) {
+  if (g_time_mode.load(std::memory_order_relaxed) < 0) {
     const std::string value = config_get_str("nvn", "gpl_gate", "state");
-    g_time_mode = value == "time";
+    const bool time = value == "time";
     logf(LogLevel::info, kTag, "loading gate: %s ([nvn] gpl_gate = %s)",
-         *g_time_mode ? "a present in the last 100 ms" : "frame detector, latched per submission", value.c_str());
+         time ? "a present in the last 100 ms" : "frame detector, latched per submission", value.c_str());
+    g_time_mode.store(time ? 1 : 0, std::memory_order_release);
   }
-  return *g_time_mode;
+  return g_time_mode.load(std::memory_order_relaxed) == 1;
 }
 
 }  // namespace
@@ -99,7 +101,7 @@ void detail::gpl_gate_use_real() { g_forced.store(-1, std::memory_order_relaxed)
 void detail::forget_gpl_decisions() {
   {
     std::lock_guard hold(g_mode_mu);
-    g_time_mode.reset();
+    g_time_mode.store(-1);
   }
   g_last_presents.store(0);
   g_last_present_time.store(0);
