@@ -285,6 +285,37 @@ TEST_F(Gpl, ALinkedPipelineDrawsWhatTheWholeOneAndTheCpuDraw) {
   EXPECT_EQ(gpu::gpl_stats().links, std::size(rows) - (dev().depth_clip_control ? 0 : 1));
 }
 
+// States the one-target draw cannot show: they must still link with the
+// validation layer quiet, and make parts of their own.
+TEST_F(Gpl, TwoBlendedTargetsAndFourSamplesLinkCleanly) {
+  const ShaderInfo* vs = keep(shader("tri.vert", "0000000000000ea1"));
+  const ShaderInfo* fs = keep(shader("tri.frag", "0000000000000ea2"));
+  const gpu::ProgLayout* layout = gpu::prog_layout(program(vs, fs));
+  ASSERT_TRUE(layout);
+  gpu::GraphicsKey two = triangle_key(vs, fs);
+  two.color_count = 2;
+  two.color_formats[1] = VK_FORMAT_R8G8B8A8_UNORM;
+  for (int t = 0; t < 2; ++t) {
+    two.blend_enable[t] = 1;
+    two.src_color[t] = two.src_alpha[t] = VK_BLEND_FACTOR_SRC_ALPHA;
+    two.dst_color[t] = two.dst_alpha[t] = VK_BLEND_FACTOR_ONE_MINUS_SRC_ALPHA;
+    two.color_op[t] = two.alpha_op[t] = VK_BLEND_OP_ADD;
+    two.write_mask[t] = 0xF;
+  }
+  two.depth_format = two.stencil_format = VK_FORMAT_D32_SFLOAT_S8_UINT;
+  gpu::GraphicsKey msaa = triangle_key(vs, fs);
+  msaa.samples = 4;
+  msaa.alpha_to_coverage = 1;
+  for (const gpu::GraphicsKey* key : {&two, &msaa}) {
+    const VkPipeline p = gpu::gpl_link(*key, *layout, nullptr, nullptr);
+    EXPECT_TRUE(p);
+    destroy(p);
+  }
+  const gpu::GplStats s = gpu::gpl_stats();
+  EXPECT_EQ(s.links, 2u);
+  EXPECT_EQ(s.parts_at_draw, 5u) << "two output parts, the rest shared";
+}
+
 TEST(GplKeys, PartKeysHoldTheirStateByteForByte) {
   gpu::GraphicsKey k = triangle_key(nullptr, nullptr);
   k.vs = reinterpret_cast<const ShaderInfo*>(0x10);
