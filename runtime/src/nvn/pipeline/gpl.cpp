@@ -109,7 +109,8 @@ struct GplState {
   uint64_t signature = 0;
 };
 
-GplState g;
+// Never destroyed: a process may end with the threads still running.
+GplState& g = *new GplState;
 
 struct Prediction {
   std::mutex mu;
