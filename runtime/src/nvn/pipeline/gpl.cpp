@@ -32,6 +32,7 @@
 #include "nvn/pipeline/gpl.h"
 #include "nvn/pipeline/gpl_internal.h"
 #include "nvn/pipeline/graphics.h"
+#include "nvn/pipeline/graphics_internal.h"
 #include "nvn/pipeline/pipeline.h"
 #include "nvn/shader_cache/record.h"
 #include "play/platform.h"
@@ -1017,6 +1018,9 @@ struct GplGauges {
     });
   }
   GplGauges() {
+    // Made now, not first under the library lock (see the callbacks).
+    vk_gauge_pipelines();
+    detail::gauge_pipelines_created();
     locked("nvn.gpl.parts", [] { return g.parts.size(); });
     locked("nvn.gpl.hot_queue", [] { return g.hot_queue.size(); });
     locked("nvn.gpl.cold_queue", [] { return g.cold_queue.size(); });
