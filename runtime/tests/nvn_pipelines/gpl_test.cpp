@@ -727,6 +727,18 @@ TEST_F(Gpl, AbModeAlternatesByPresentWindowsAndFailedUpgradesKeepTheLink) {
   EXPECT_EQ(current, linked);
   EXPECT_FALSE(alternate);
   EXPECT_TRUE(pending);
+
+  // With A/B on, an entry that has nothing current (a background build)
+  // serves the upgrade instead of keeping it as an alternate it never uses.
+  zolt::config_set("nvn", "gpl_ab", "50");
+  VkPipeline none = VK_NULL_HANDLE, kept = VK_NULL_HANDLE;
+  auto finished = std::make_shared<gpu::PipeUpgrade>();
+  finished->pipeline = second;
+  finished->state = 1;
+  gpu::gpl_take_upgrade(none, kept, finished);
+  EXPECT_EQ(none, second);
+  EXPECT_FALSE(kept);
+  EXPECT_FALSE(finished);
   zolt::config_set("nvn", "gpl_ab", "0");
 }
 
