@@ -22,6 +22,7 @@ brv_add_test(nvn_pipelines_test
     ${CMAKE_CURRENT_LIST_DIR}/draw_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/variants_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/compute_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/gpl_test.cpp
   LIBS brv_gpu_kit brv_test_guest brv_nvn
   TIMEOUT 300)
 target_compile_options(nvn_pipelines_test PRIVATE -Wno-missing-field-initializers)

@@ -98,9 +98,12 @@ inline void reset_pipelines_settings() {
   zolt::config_set("nvn", "pipe_last", "1");
   zolt::config_set("nvn", "subgroup32", "1");
   zolt::config_set("nvn", "async_compute", "1");
+  // Whole pipelines unless a test asks for the library.
+  zolt::config_set("nvn", "gpl", "0");
   gpu::detail::forget_module_settings();
   gpu::detail::forget_cache_decisions();
   gpu::detail::forget_pipeline_decisions();
+  gpu::detail::forget_gpl_decisions();
   gpu::detail::gpl_set_gate_for_test(false);
   // Registered now, so they read from 0 rather than as absent.
   gpu::detail::gauge_pipelines();

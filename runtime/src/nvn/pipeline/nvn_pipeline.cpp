@@ -103,6 +103,11 @@ GaugeCounter g_const_buffer_bytes{"nvn.const_buffers.bytes"};
 
 struct PipelineGauges {
   PipelineGauges() {
+    // Made now, not first under the layout or module lock: making one takes
+    // the gauge registry's lock, which the callbacks below are called under.
+    vk_gauge_pipeline_layouts();
+    vk_gauge_descriptor_set_layouts();
+    vk_gauge_shader_modules();
     gauge_register("nvn.pipeline_layouts", [] {
       std::lock_guard hold(g_layout_mu);
       return static_cast<int64_t>(g_layout_entries.size());
