@@ -175,7 +175,7 @@ void nvnCommandBufferBindProgram(NVNcommandBuffer* cmd, const NVNprogram* progra
     if (p->linked.load(std::memory_order_acquire) && !p->first_bind_seen.exchange(1, std::memory_order_acq_rel)) {
       const be::ShaderInfo* table[be::kProgramSlots];
       p->stage_table(table);
-      be::gpu::program_bound(table);
+      be::gpu::tell_program_bound(table);
     }
   }
   CommandBuffer* b = buffer_of(cmd);

@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "nvn/pipeline/gpl.h"
+
 namespace zolt::nvn::be::gpu {
 namespace {
 
@@ -14,8 +16,9 @@ void prewarm_program_shaders(const ShaderInfo* const stages[6]) {
   if (auto fn = g_prewarm.load(std::memory_order_acquire)) fn(stages);
 }
 
-void program_bound(const ShaderInfo* const* stages) {
+void tell_program_bound(const ShaderInfo* const* stages) {
   if (auto fn = g_bound.load(std::memory_order_acquire)) fn(stages);
+  program_bound(stages);
 }
 
 namespace detail {

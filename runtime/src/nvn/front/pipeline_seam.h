@@ -1,6 +1,6 @@
-// What programs tell the pipeline side, under the pipeline library's names.
-// The library does not take these calls yet: here they are its least form,
-// which hands them to an observer when a test puts one in.
+// What programs tell the pipeline side: the prewarm (its least form until
+// the prewarm lands) and the pipeline library's first-bind note, each handed
+// to an observer too when a test puts one in.
 #pragma once
 
 namespace zolt::nvn::be {
@@ -13,8 +13,8 @@ namespace zolt::nvn::be::gpu {
 // tessellation control, tessellation evaluation, compute; null when
 // empty): queue its pipeline prewarm. Only while the back end is installed.
 void prewarm_program_shaders(const ShaderInfo* const stages[6]);
-// A linked program was bound for the first time.
-void program_bound(const ShaderInfo* const* stages);
+// A linked program was bound for the first time: tells the pipeline library.
+void tell_program_bound(const ShaderInfo* const* stages);
 
 namespace detail {
 using ProgramObserver = void (*)(const ShaderInfo* const* stages);
