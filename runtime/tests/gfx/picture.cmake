@@ -31,3 +31,12 @@ brv_add_test(gfx_tonemap_test
   TIMEOUT 60)
 target_compile_definitions(gfx_tonemap_test PRIVATE BRV_PIC_FIXTURES="${pic_fixture_dir}" BRV_PIC_VAL="${BRV_PIC_VAL}")
 add_dependencies(gfx_tonemap_test gfx_picture_fixtures)
+
+brv_add_test(gfx_picture_gpu_test
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/picture_kit.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/output_pass_test.cpp
+  LIBS brv_gpu_kit brv_gfx
+  TIMEOUT 300)
+target_compile_definitions(gfx_picture_gpu_test PRIVATE BRV_PIC_FIXTURES="${pic_fixture_dir}" BRV_PIC_VAL="${BRV_PIC_VAL}")
+add_dependencies(gfx_picture_gpu_test gfx_picture_fixtures)
