@@ -168,7 +168,9 @@ bool Fsr1Spatial::ensure_target(Target& t, VkExtent2D extent, const char* name, 
   desc.format = VK_FORMAT_R16G16B16A16_SFLOAT;
   desc.width = extent.width;
   desc.height = extent.height;
-  desc.usage = VK_IMAGE_USAGE_STORAGE_BIT | VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
+  // Transfer source too, so the result can be copied out (captures, tests).
+  desc.usage = VK_IMAGE_USAGE_STORAGE_BIT | VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT |
+               VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
   desc.make_view = true;
   desc.name = name;
   std::string error;

@@ -39,6 +39,8 @@ class Fsr1Spatial final : public SpatialUpscaler {
   bool init(gfx::Device& device);
   void shutdown();
   bool ready() const { return rcas_pipeline_ != VK_NULL_HANDLE; }
+  // The image behind the last view upscale returned.
+  const gfx::Image& result_image() const { return rcas_.image; }
   VkImageView upscale(VkCommandBuffer cmd, VkImageView source, VkExtent2D input_viewport, VkExtent2D input_image,
                       VkExtent2D output, bool hdr, float prescale, float sharpness, VkExtent2D target) override;
 

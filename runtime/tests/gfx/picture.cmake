@@ -36,6 +36,7 @@ brv_add_test(gfx_picture_gpu_test
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/picture_kit.cpp
     ${CMAKE_CURRENT_LIST_DIR}/output_pass_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/fsr_test.cpp
   LIBS brv_gpu_kit brv_gfx
   TIMEOUT 300)
 target_compile_definitions(gfx_picture_gpu_test PRIVATE BRV_PIC_FIXTURES="${pic_fixture_dir}" BRV_PIC_VAL="${BRV_PIC_VAL}")
