@@ -403,3 +403,76 @@ TEST_F(OverlayCompositeTest, PremultipliedOverlayIsDecodedEncodedAndBlended) {
 
 }  // namespace
 }  // namespace pictest
+
+namespace pictest {
+namespace {
+
+// Frames in flight as the render thread has them: three slots, each frame
+// a scene upscale and an FSR output encode, under synchronization
+// validation (a ring set rewritten while the GPU reads it shows there).
+TEST_F(OutputPassTest, TwentyFramesThreeInFlightStayValid) {
+  constexpr uint32_t kSlots = 3, kFrames = 20;
+  const VkDevice d = dev().device;
+  VkCommandPoolCreateInfo pool_info{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
+  pool_info.flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
+  pool_info.queueFamilyIndex = dev().queue_family;
+  VkCommandPool pool = VK_NULL_HANDLE;
+  ASSERT_EQ(vkCreateCommandPool(d, &pool_info, nullptr, &pool), VK_SUCCESS);
+  VkCommandBuffer cmds[kSlots];
+  VkCommandBufferAllocateInfo alloc{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
+  alloc.commandPool = pool;
+  alloc.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
+  alloc.commandBufferCount = kSlots;
+  ASSERT_EQ(vkAllocateCommandBuffers(d, &alloc, cmds), VK_SUCCESS);
+  VkFence fences[kSlots];
+  for (VkFence& f : fences) {
+    VkFenceCreateInfo info{VK_STRUCTURE_TYPE_FENCE_CREATE_INFO};
+    info.flags = VK_FENCE_CREATE_SIGNALED_BIT;
+    ASSERT_EQ(vkCreateFence(d, &info, nullptr, &f), VK_SUCCESS);
+  }
+
+  const Source s = ramp(40, 24);
+  gfx::Image src = make_image(dev(), VK_FORMAT_R32G32B32A32_SFLOAT, s.w, s.h, VK_IMAGE_USAGE_SAMPLED_BIT);
+  upload_rgba32f(dev(), src, s.rgba, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+  gfx::Image targets[kSlots];
+  for (gfx::Image& t : targets) t = make_image(dev(), VK_FORMAT_R8G8B8A8_UNORM, 96, 60, VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT);
+  ex::SpatialUpscaler* scene = ex::scene_upscaler(&dev(), {40, 24}, {80, 48});
+  ASSERT_NE(scene, nullptr);
+  EXPECT_EQ(scene, ex::scene_upscaler(&dev(), {16, 16}, {32, 32}));
+  EXPECT_EQ(ex::scene_upscaler(nullptr, {16, 16}, {32, 32}), nullptr);
+
+  ex::OutputParams p = params({0, 0, 0, 0}, true, false, true, ex::OutputKind::sdr8);
+  p.source = src.view;
+  p.source_extent = {s.w, s.h};
+  p.fsr1 = 1;
+  p.sharpness = 0.8f;
+  for (uint32_t frame = 0; frame < kFrames; ++frame) {
+    const uint32_t slot = frame % kSlots;
+    ASSERT_EQ(vkWaitForFences(d, 1, &fences[slot], VK_TRUE, 5'000'000'000ull), VK_SUCCESS);
+    ASSERT_EQ(vkResetFences(d, 1, &fences[slot]), VK_SUCCESS);
+    VkCommandBuffer cmd = cmds[slot];
+    ASSERT_EQ(vkResetCommandBuffer(cmd, 0), VK_SUCCESS);
+    VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
+    begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
+    ASSERT_EQ(vkBeginCommandBuffer(cmd, &begin), VK_SUCCESS);
+    EXPECT_NE(scene->upscale(cmd, src.view, {40, 24}, {40, 24}, {80, 48}, true, ex::scene_upscale_prescale(), 0.5f,
+                             {0, 0}),
+              VK_NULL_HANDLE);
+    transition(cmd, targets[slot].image, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
+    EXPECT_EQ(pass().record(cmd, targets[slot].view, VK_FORMAT_R8G8B8A8_UNORM, {96, 60}, p), 1);
+    ASSERT_EQ(vkEndCommandBuffer(cmd), VK_SUCCESS);
+    VkSubmitInfo submit{VK_STRUCTURE_TYPE_SUBMIT_INFO};
+    submit.commandBufferCount = 1;
+    submit.pCommandBuffers = &cmd;
+    std::lock_guard<std::mutex> lock(dev().queue_mutex);
+    ASSERT_EQ(vkQueueSubmit(dev().queue, 1, &submit, fences[slot]), VK_SUCCESS);
+  }
+  ASSERT_EQ(vkWaitForFences(d, kSlots, fences, VK_TRUE, 5'000'000'000ull), VK_SUCCESS);
+  for (VkFence f : fences) vkDestroyFence(d, f, nullptr);
+  vkDestroyCommandPool(d, pool, nullptr);
+  for (gfx::Image& t : targets) dev().destroy_image(t);
+  dev().destroy_image(src);
+}
+
+}  // namespace
+}  // namespace pictest

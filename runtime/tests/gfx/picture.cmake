@@ -21,6 +21,7 @@ foreach(v 1.3 1.6)
   pic_fixture(curve_no_one${tag} tonemap_curve.frag ${BRV_PIC_GLSLC} -O0 -DNO_ONE --target-spv=spv${v})
   pic_fixture(lut${tag} tonemap_lut.spvasm ${BRV_PIC_AS} --target-env spv${v})
 endforeach()
+pic_fixture(scene_vert scene.vert ${BRV_PIC_GLSLC} -O0)
 pic_fixture(curve_one_lookup tonemap_curve.frag ${BRV_PIC_GLSLC} -O0 -DLOOKUPS=1)
 pic_fixture(curve_three_lookups tonemap_curve.frag ${BRV_PIC_GLSLC} -O0 -DLOOKUPS=3)
 add_custom_target(gfx_picture_fixtures DEPENDS ${pic_fixtures})
@@ -37,6 +38,7 @@ brv_add_test(gfx_picture_gpu_test
     ${CMAKE_CURRENT_LIST_DIR}/picture_kit.cpp
     ${CMAKE_CURRENT_LIST_DIR}/output_pass_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/fsr_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tonemap_render_test.cpp
   LIBS brv_gpu_kit brv_gfx
   TIMEOUT 300)
 target_compile_definitions(gfx_picture_gpu_test PRIVATE BRV_PIC_FIXTURES="${pic_fixture_dir}" BRV_PIC_VAL="${BRV_PIC_VAL}")
