@@ -439,18 +439,27 @@ bool hdr_tonemap_variant(const Words& words, const char* key, Words& out) {
 
 bool hdr_is_tonemap(const Words& words, const char* key) {
   const std::string_view name = key ? key : "";
+  // Answers never change once stored, so each thread keeps its own copy of
+  // those it has seen and asks per draw without the lock.
+  thread_local std::unordered_map<std::string, bool, KeyHash, std::equal_to<>> seen;
+  if (auto it = seen.find(name); it != seen.end()) return it->second;
   {
     std::lock_guard<std::mutex> lock(g_answers_mutex);
     if (!g_answers) g_answers = new std::unordered_map<std::string, bool, KeyHash, std::equal_to<>>();
-    if (auto it = g_answers->find(name); it != g_answers->end()) return it->second;
+    if (auto it = g_answers->find(name); it != g_answers->end()) {
+      seen.emplace(it->first, it->second);
+      return it->second;
+    }
   }
   // Outside the lock: two threads may both recognise the same key, and agree.
   Words scratch;
   bool lut = false;
   const bool answer = make_variant(words, 2.0f, scratch, &lut);
   std::lock_guard<std::mutex> lock(g_answers_mutex);
-  g_answers->emplace(std::string(name), answer);
-  return answer;
+  // The first stored answer stands; both threads agree on it anyway.
+  const bool stored = g_answers->emplace(std::string(name), answer).first->second;
+  seen.emplace(std::string(name), stored);
+  return stored;
 }
 
 void detail::set_hdr_tonemap_for_test(bool (*fn)(const Words&, const char*, Words&)) {
