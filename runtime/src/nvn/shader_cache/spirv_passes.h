@@ -2,7 +2,7 @@
 // Each takes a module's words and an output vector and answers true when
 // it wrote the whole changed module there; on false the output (and any
 // list or stride) is left as it was. No state, no logging, any thread.
-// The rewrites not built yet decline; tests may put stand-ins in front.
+// Tests may put stand-ins in front.
 #pragma once
 
 #include <cstdint>
