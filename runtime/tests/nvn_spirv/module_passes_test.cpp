@@ -14,6 +14,10 @@
 #include "spirv_fixture.h"
 
 namespace nvnspirv {
+
+Words assemble_text(const std::string& text);
+std::string replace_text(std::string s, const std::string& from, const std::string& to);
+
 namespace {
 
 // spirv-as over `text`; empty words when it does not assemble.
@@ -68,6 +72,18 @@ std::map<uint32_t, uint32_t> constant_values(const Words& w) {
     if (o.opcode == kOpConstant && o.w.size() == 4) v[o.w[2]] = o.w[3];
   return v;
 }
+
+}  // namespace
+
+Words assemble_text(const std::string& text) { return assemble(text); }
+std::string replace_text(std::string s, const std::string& from, const std::string& to) {
+  const size_t at = s.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  if (at != std::string::npos) s.replace(at, from.size(), to);
+  return s;
+}
+
+namespace {
 
 // ---- Output initialisation ----
 

@@ -38,7 +38,7 @@ bool spirv_base_instance_from_c0(const SpirvWords& words, SpirvWords& out) {
 
 bool spirv_ballot_per_lane(const SpirvWords& words, SpirvWords& out, BallotRewrite& rewrite) {
   if (auto s = stand_ins(); s && s->ballot_per_lane) return s->ballot_per_lane(words, out, rewrite);
-  return false;
+  return spv::ballot_per_lane(words, out, &rewrite);
 }
 
 bool spirv_reduced_precision(const SpirvWords& words, SpirvWords& out) {
