@@ -148,6 +148,12 @@ std::string counter() { return kCounter; }
 
 size_t count_ballots(const Words& w) { return count_op(w, 339); }
 
+}  // namespace
+
+Words counter_module() { return assemble_text(kCounter); }
+
+namespace {
+
 TEST(BallotPerLane, RewritesAQualifyingCounterWithTheLanesOwnBit) {
   const Words in = assemble_text(counter());
   ASSERT_FALSE(in.empty());

@@ -16,6 +16,7 @@
 namespace nvnspirv {
 
 Words assemble_text(const std::string& text);
+Words counter_module();
 std::string replace_text(std::string s, const std::string& from, const std::string& to);
 
 namespace {
@@ -351,35 +352,40 @@ TEST(ReducedPrecision, PositionsKeepTheirMathAndOnlyReciprocalSumsStayRelaxed) {
 // Every fixture through the passes in the pipelines' order: each result
 // validates, and a pass that declines leaves the words as they were.
 TEST(ModulePassChain, EveryFixtureStaysValid) {
-  size_t modules = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(BRV_SPV_FIXTURES)) {
-    if (entry.path().extension() != ".spv") continue;
-    const std::string name = entry.path().stem().string();
-    SCOPED_TRACE(name);
-    Words cur = load_spv(name);
-    if (!spirv_valid(cur)) continue;  // a fixture built to be refused
-    ++modules;
-    using Pass = bool (*)(const Words&, Words&);
-    const Pass passes[] = {
-        gpu::spirv_base_instance_from_c0,
-        [](const Words& w, Words& o) {
-          gpu::BallotRewrite r;
-          return gpu::spirv_ballot_per_lane(w, o, r);
-        },
-        gpu::spirv_reduced_precision,
-        gpu::spirv_init_outputs,
-    };
+  using Pass = bool (*)(const Words&, Words&);
+  const Pass passes[] = {
+      gpu::spirv_base_instance_from_c0,
+      [](const Words& w, Words& o) {
+        gpu::BallotRewrite r;
+        return gpu::spirv_ballot_per_lane(w, o, r);
+      },
+      gpu::spirv_reduced_precision,
+      gpu::spirv_init_outputs,
+  };
+  auto chain = [&](Words cur, const char* env) {
     for (Pass pass : passes) {
       Words out = kSentinel;
       if (pass(cur, out)) {
-        EXPECT_TRUE(spirv_valid(out));
+        EXPECT_TRUE(spirv_valid(out, env));
         cur.swap(out);
       } else {
         EXPECT_EQ(out, kSentinel);
       }
     }
+  };
+  size_t modules = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(BRV_SPV_FIXTURES)) {
+    if (entry.path().extension() != ".spv") continue;
+    const std::string name = entry.path().stem().string();
+    SCOPED_TRACE(name);
+    const Words words = load_spv(name);
+    if (!spirv_valid(words)) continue;  // a fixture built to be refused
+    ++modules;
+    chain(words, "vulkan1.2");
   }
   EXPECT_GT(modules, 0u);
+  SCOPED_TRACE("warp-aggregated counter");
+  chain(counter_module(), "vulkan1.1");
 }
 
 }  // namespace
