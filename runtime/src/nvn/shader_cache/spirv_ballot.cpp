@@ -10,6 +10,7 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "nvn/shader_cache/spirv_module.h"
+#include "nvn/shader_cache/spirv_preamble.h"
 
 namespace zolt::nvn::be::gpu {
 namespace {
@@ -524,6 +525,12 @@ class BallotPass {
 }  // namespace
 
 bool spv::ballot_per_lane(const SpirvWords& words, SpirvWords& out, BallotRewrite* report) {
+  // No lane index, nothing to rewrite with.
+  bool lane = false;
+  scan_preamble(words, [&](uint32_t op, const uint32_t* w, uint32_t count) {
+    lane |= op == kOpDecorate && count == 4 && w[2] == kBuiltIn && w[3] == kSubgroupLocalInvocationId;
+  });
+  if (!lane) return false;
   Module m;
   if (!read_module(words, m)) return false;
   return BallotPass(m, report).run(out);

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "nvn/shader_cache/spirv_module.h"
+#include "nvn/shader_cache/spirv_preamble.h"
 
 namespace zolt::nvn::be::gpu {
 namespace {
@@ -51,6 +52,12 @@ bool names_c0(std::string_view name) {
 }  // namespace
 
 bool spv::base_instance_from_c0(const SpirvWords& words, SpirvWords& out) {
+  // Without a BaseInstance input there is nothing to read it from.
+  bool base_input = false;
+  scan_preamble(words, [&](uint32_t op, const uint32_t* w, uint32_t count) {
+    base_input |= op == kOpDecorate && count == 4 && w[2] == kBuiltIn && w[3] == kBaseInstance;
+  });
+  if (!base_input) return false;
   Module m;
   if (!read_module(words, m)) return false;
   std::unordered_set<uint32_t> c0_named, scalars32, c0_vars, reads;
@@ -135,13 +142,21 @@ bool spv::base_instance_from_c0(const SpirvWords& words, SpirvWords& out) {
 }
 
 bool spv::reduced_precision(const SpirvWords& words, SpirvWords& out) {
+  // Every edit is on a decoration: without a position or a relaxed hint
+  // among them there is none to make.
+  bool work = false;
+  scan_preamble(words, [&](uint32_t op, const uint32_t* w, uint32_t count) {
+    work |= op == kOpMemberDecorate && count == 5 && w[3] == kBuiltIn && w[4] == kPosition;
+    work |= op == kOpMemberDecorate && count == 4 && w[3] == kRelaxedPrecision;
+    work |= op == kOpDecorate && count == 3 && w[2] == kRelaxedPrecision;
+    work |= op == kOpDecorate && count == 4 && w[2] == kBuiltIn && w[3] == kPosition;
+  });
+  if (!work) return false;
   Module m;
   if (!read_module(words, m)) return false;
   bool any_entry = false, fragment = false;
   std::unordered_set<uint32_t> floats32, locals, no_contraction;
   std::unordered_map<uint32_t, uint32_t> float_constants;  // id -> bits
-  std::unordered_map<uint32_t, size_t> defs;               // OpLoad, OpBitcast, OpFAdd
-  std::unordered_multimap<uint32_t, uint32_t> stores;      // pointer -> object
   std::set<std::pair<uint32_t, uint32_t>> member_no_contraction;
   std::vector<uint32_t> denominators;
   for (size_t n = 0; n < m.insts.size(); ++n) {
@@ -160,18 +175,6 @@ bool spv::reduced_precision(const SpirvWords& words, SpirvWords& out) {
         break;
       case kOpVariable:
         if (i.count >= 4 && w(3) == kFunction) locals.insert(w(2));
-        break;
-      case kOpLoad:
-        if (i.count >= 4) defs[w(2)] = n;
-        break;
-      case kOpBitcast:
-        if (i.count == 4) defs[w(2)] = n;
-        break;
-      case kOpFAdd:
-        if (i.count == 5) defs[w(2)] = n;
-        break;
-      case kOpStore:
-        if (i.count >= 3) stores.emplace(w(1), w(2));
         break;
       case kOpDecorate:
         if (i.count == 3 && w(2) == kInvariant) no_contraction.insert(w(1));
@@ -192,7 +195,18 @@ bool spv::reduced_precision(const SpirvWords& words, SpirvWords& out) {
   if (!any_entry) return false;
 
   std::unordered_set<uint32_t> kept;
-  if (fragment) {
+  if (fragment && !denominators.empty()) {
+    // Definitions and stores only when a reciprocal needs the walk: a long
+    // module has thousands of them.
+    std::unordered_map<uint32_t, size_t> defs;           // OpLoad, OpBitcast, OpFAdd
+    std::unordered_multimap<uint32_t, uint32_t> stores;  // pointer -> object
+    for (size_t n = 0; n < m.insts.size(); ++n) {
+      const Inst& i = m.insts[n];
+      if ((i.opcode == kOpLoad && i.count >= 4) || (i.opcode == kOpBitcast && i.count == 4) ||
+          (i.opcode == kOpFAdd && i.count == 5))
+        defs[m.word(i, 2)] = n;
+      if (i.opcode == kOpStore && i.count >= 3) stores.emplace(m.word(i, 1), m.word(i, 2));
+    }
     std::vector<uint32_t> work = denominators;
     std::unordered_set<uint32_t> seen;
     while (!work.empty()) {
