@@ -34,7 +34,10 @@ brv_add_test(nvn_spirv_test
     ${CMAKE_CURRENT_LIST_DIR}/robustness_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/draw_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/render_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/module_passes_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/ballot_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/module_render_test.cpp
   LIBS brv_gpu_kit brv_nvn
   TIMEOUT 300)
-target_compile_definitions(nvn_spirv_test PRIVATE BRV_SPV_FIXTURES="${spv_fixture_dir}" BRV_SPV_VAL="${BRV_SPV_VAL}")
+target_compile_definitions(nvn_spirv_test PRIVATE BRV_SPV_FIXTURES="${spv_fixture_dir}" BRV_SPV_VAL="${BRV_SPV_VAL}" BRV_SPV_AS="${BRV_SPV_AS}")
 add_dependencies(nvn_spirv_test nvn_spirv_fixtures)

@@ -12,6 +12,9 @@ target_sources(brv_nvn PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/async_builds.cpp
   ${CMAKE_CURRENT_LIST_DIR}/compute.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../shader_cache/spirv_passes.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../shader_cache/spirv_init_outputs.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../shader_cache/spirv_precision.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../shader_cache/spirv_ballot.cpp
 )
 # Vulkan records are written {sType} with the rest zero.
 set_source_files_properties(

@@ -128,5 +128,9 @@ bool add_xfb(const SpirvWords& words, SpirvWords& out, std::vector<SpvXfbOutput>
 bool gs_passthrough(const SpirvWords& words, const std::vector<SpvOutputSlot>& slots, SpirvWords& out);
 bool int_attributes(const SpirvWords& words, const std::vector<SpvIntSlot>& slots, SpirvWords& out);
 std::vector<SpvIntSlot> predict_int_inputs(const SpirvWords& words);
+bool init_outputs(const SpirvWords& words, SpirvWords& out);
+bool base_instance_from_c0(const SpirvWords& words, SpirvWords& out);
+bool reduced_precision(const SpirvWords& words, SpirvWords& out);
+bool ballot_per_lane(const SpirvWords& words, SpirvWords& out, BallotRewrite* report);
 
 }  // namespace zolt::nvn::be::gpu::spv

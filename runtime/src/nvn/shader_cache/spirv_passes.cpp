@@ -33,22 +33,22 @@ void detail::set_spirv_pass_stand_ins(SpirvPassStandIns s) {
 
 bool spirv_base_instance_from_c0(const SpirvWords& words, SpirvWords& out) {
   if (auto s = stand_ins(); s && s->base_instance_from_c0) return s->base_instance_from_c0(words, out);
-  return false;
+  return spv::base_instance_from_c0(words, out);
 }
 
 bool spirv_ballot_per_lane(const SpirvWords& words, SpirvWords& out, BallotRewrite& rewrite) {
   if (auto s = stand_ins(); s && s->ballot_per_lane) return s->ballot_per_lane(words, out, rewrite);
-  return false;
+  return spv::ballot_per_lane(words, out, &rewrite);
 }
 
 bool spirv_reduced_precision(const SpirvWords& words, SpirvWords& out) {
   if (auto s = stand_ins(); s && s->reduced_precision) return s->reduced_precision(words, out);
-  return false;
+  return spv::reduced_precision(words, out);
 }
 
 bool spirv_init_outputs(const SpirvWords& words, SpirvWords& out) {
   if (auto s = stand_ins(); s && s->init_outputs) return s->init_outputs(words, out);
-  return false;
+  return spv::init_outputs(words, out);
 }
 
 bool spirv_outputs_to_private(const SpirvWords& words, SpirvWords& out) {

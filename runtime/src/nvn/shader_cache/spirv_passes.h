@@ -2,11 +2,12 @@
 // Each takes a module's words and an output vector and answers true when
 // it wrote the whole changed module there; on false the output (and any
 // list or stride) is left as it was. No state, no logging, any thread.
-// The rewrites not built yet decline; tests may put stand-ins in front.
+// Tests may put stand-ins in front.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
 
 namespace zolt::nvn::be::gpu {
@@ -16,7 +17,22 @@ using SpirvWords = std::vector<uint32_t>;
 struct BallotRewrite {
   uint32_t ballots = 0;   // ballots made per lane
   uint32_t counters = 0;  // warp-aggregated counters they fed
+  uint32_t rejected = 0;  // counters off the pattern (nothing is rewritten then)
 };
+
+// The `ballot_fix` setting for a device: "on", "true" or "1" on; "auto" or
+// empty on for vendor 0x10DE; anything else off; and never on a device
+// whose subgroups are wider than 32 lanes, where one lane's bit does not
+// fit the mask's first word. `line` is the setting's log line,
+// `wide_line` the one that says it stayed off for the width.
+struct BallotFixDecision {
+  bool on = false;
+  std::string line;
+  std::string wide_line;
+};
+BallotFixDecision ballot_fix_decision(const std::string& configured, uint32_t vendor, uint32_t subgroup_size);
+// [nvn] ballot_fix read once for the process, with its log lines.
+bool ballot_fix_setting(uint32_t vendor, uint32_t subgroup_size);
 
 struct SpvXfbOutput {
   uint32_t location = 0;
