@@ -10,6 +10,7 @@
 #include "core/gauge.h"
 #include "gfx/vk_device.h"
 #include "guest/kit.h"
+#include "nvn/shader_cache/spirv_passes.h"
 #include "nvn_pipeline/pipeline_fixture.h"
 
 namespace nvnpipe {
@@ -157,11 +158,11 @@ TEST(PipelineModuleWords, BallotFixDecisionByTextAndVendor) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string("\"") + c.text + "\" on " + std::to_string(c.vendor));
-    EXPECT_EQ(gpu::detail::decide_ballot_fix(c.text, c.vendor).on, c.on);
+    EXPECT_EQ(gpu::ballot_fix_decision(c.text, c.vendor, 32).on, c.on);
   }
-  EXPECT_EQ(gpu::detail::decide_ballot_fix("auto", 0x10DE).line,
+  EXPECT_EQ(gpu::ballot_fix_decision("auto", 0x10DE, 32).line,
             "ballot_fix = auto (on, vendor 0x10de): warp-aggregated counters made per lane");
-  EXPECT_EQ(gpu::detail::decide_ballot_fix("ON", 0x10DE).line,
+  EXPECT_EQ(gpu::ballot_fix_decision("ON", 0x10DE, 32).line,
             "ballot_fix = ON (off, vendor 0x10de): warp-aggregated counters left as translated");
 }
 

@@ -135,8 +135,9 @@ const detail::ModuleSettings& module_settings() {
   if (g_settings) return *g_settings;
   detail::ModuleSettings s;
   const std::string ballot = config_get_str("nvn", "ballot_fix", "auto");
-  const detail::Decision d = detail::decide_ballot_fix(ballot, vendor_id());
+  const BallotFixDecision d = ballot_fix_decision(ballot, vendor_id(), installed() ? device()->subgroup_size : 0);
   logf(LogLevel::info, kTag, "%s", d.line.c_str());
+  if (!d.wide_line.empty()) logf(LogLevel::info, kTag, "%s", d.wide_line.c_str());
   s.ballot_fix = d.on;
   s.reduced_precision = config_get_bool("nvn", "reduced_precision", false);
   s.init_outputs = config_get_bool("nvn", "init_outputs", true);
@@ -388,19 +389,6 @@ VkShaderStageFlagBits stage_bit(const ShaderInfo& shader) {
     default:
       return VK_SHADER_STAGE_VERTEX_BIT;
   }
-}
-
-detail::Decision detail::decide_ballot_fix(const std::string& configured, uint32_t vendor) {
-  Decision d;
-  if (configured == "on" || configured == "true" || configured == "1")
-    d.on = true;
-  else if (configured == "auto" || configured.empty())
-    d.on = vendor == 0x10DE;
-  char line[200];
-  std::snprintf(line, sizeof line, "ballot_fix = %s (%s, vendor 0x%04x): warp-aggregated counters %s",
-                configured.c_str(), d.on ? "on" : "off", vendor, d.on ? "made per lane" : "left as translated");
-  d.line = line;
-  return d;
 }
 
 std::vector<uint32_t> detail::module_words(const std::vector<uint32_t>& words, const char* name,

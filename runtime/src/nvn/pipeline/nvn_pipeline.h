@@ -101,7 +101,6 @@ struct Decision {
   bool on = false;
   std::string line;  // what deciding logs
 };
-Decision decide_ballot_fix(const std::string& configured, uint32_t vendor);
 Decision decide_cache_save(const std::string& configured, uint32_t vendor, bool wine);
 
 // Module creation without the Vulkan call: the final words of `words`.

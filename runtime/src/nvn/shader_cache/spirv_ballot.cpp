@@ -551,14 +551,4 @@ BallotFixDecision ballot_fix_decision(const std::string& configured, uint32_t ve
   return d;
 }
 
-bool ballot_fix_setting(uint32_t vendor, uint32_t subgroup_size) {
-  static const bool on = [&] {
-    const BallotFixDecision d = ballot_fix_decision(config_get_str("nvn", "ballot_fix", "auto"), vendor, subgroup_size);
-    logf(LogLevel::info, "nvn.pipe", "%s", d.line.c_str());
-    if (!d.wide_line.empty()) logf(LogLevel::info, "nvn.pipe", "%s", d.wide_line.c_str());
-    return d.on;
-  }();
-  return on;
-}
-
 }  // namespace zolt::nvn::be::gpu

@@ -31,8 +31,6 @@ struct BallotFixDecision {
   std::string wide_line;
 };
 BallotFixDecision ballot_fix_decision(const std::string& configured, uint32_t vendor, uint32_t subgroup_size);
-// [nvn] ballot_fix read once for the process, with its log lines.
-bool ballot_fix_setting(uint32_t vendor, uint32_t subgroup_size);
 
 struct SpvXfbOutput {
   uint32_t location = 0;
