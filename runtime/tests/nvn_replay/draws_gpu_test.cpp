@@ -69,6 +69,11 @@ struct Picture {
 class ReplayDraws : public textest::TexTest {
  protected:
   void SetUp() override {
+    // A replayed list counts as play, where new pipelines build in the
+    // background or wait for library parts and their draws are skipped:
+    // these draws build whole pipelines at once.
+    zolt::config_set("nvn", "async_whole", "false");
+    zolt::config_set("nvn", "gpl", "0");
     TexTest::SetUp();
     reset_replay();
     bring_up();
