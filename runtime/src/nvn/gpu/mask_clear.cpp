@@ -6,6 +6,7 @@
 
 #include "core/gauge.h"
 #include "core/log.h"
+#include "gfx/picture_vk.h"
 #include "gfx/vk_device.h"
 #include "gfx/vk_gauges.h"
 #include "nvn/gpu/mask_clear_frag_k0_l0.h"
@@ -51,31 +52,13 @@ const Code kFragments[MaskClear::kKinds][MaskClear::kLocations] = {
     {{kMaskClearFrag_k2_l0, sizeof kMaskClearFrag_k2_l0}, {kMaskClearFrag_k2_l1, sizeof kMaskClearFrag_k2_l1}, {kMaskClearFrag_k2_l2, sizeof kMaskClearFrag_k2_l2}, {kMaskClearFrag_k2_l3, sizeof kMaskClearFrag_k2_l3}, {kMaskClearFrag_k2_l4, sizeof kMaskClearFrag_k2_l4}, {kMaskClearFrag_k2_l5, sizeof kMaskClearFrag_k2_l5}, {kMaskClearFrag_k2_l6, sizeof kMaskClearFrag_k2_l6}, {kMaskClearFrag_k2_l7, sizeof kMaskClearFrag_k2_l7}}
 };
 
+using gfx::picture::destroy_module;
+using gfx::picture::destroy_pipeline;
+using gfx::picture::make_module;
+
 bool fail(const char* what) {
   logf(LogLevel::error, kTag, "%s failed", what);
   return false;
-}
-
-VkShaderModule make_module(VkDevice dev, const uint32_t* code, size_t bytes) {
-  VkShaderModuleCreateInfo info{VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO};
-  info.codeSize = bytes;
-  info.pCode = code;
-  VkShaderModule m = VK_NULL_HANDLE;
-  if (vkCreateShaderModule(dev, &info, nullptr, &m) != VK_SUCCESS) return VK_NULL_HANDLE;
-  vk_gauge_shader_modules().add();
-  return m;
-}
-
-void destroy_module(VkDevice dev, VkShaderModule& m) {
-  if (!m) return;
-  vkDestroyShaderModule(dev, m, nullptr);
-  vk_gauge_shader_modules().sub();
-  m = VK_NULL_HANDLE;
-}
-
-void destroy_pipeline(VkDevice dev, VkPipeline p) {
-  vkDestroyPipeline(dev, p, nullptr);
-  vk_gauge_pipelines().sub();
 }
 
 bool samples_ok(uint32_t samples) { return samples >= 1 && samples <= 64 && (samples & (samples - 1)) == 0; }

@@ -8,6 +8,7 @@
 #include "core/gauge.h"
 #include "core/log.h"
 #include "gfx/extras_state.h"
+#include "gfx/picture_vk.h"
 #include "gfx/vk_device.h"
 #include "gfx/vk_gauges.h"
 #include "nvn/gpu/present_frag.h"
@@ -25,40 +26,13 @@ struct PushConstants {
 };
 static_assert(sizeof(PushConstants) == 48);
 
+using gfx::picture::destroy_module;
+using gfx::picture::make_module;
+using gfx::picture::make_sampler;
+
 bool fail(const char* what) {
   logf(LogLevel::error, kTag, "%s failed", what);
   return false;
-}
-
-VkSampler make_sampler(VkDevice dev, VkFilter filter) {
-  VkSamplerCreateInfo info{VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO};
-  info.magFilter = filter;
-  info.minFilter = filter;
-  info.mipmapMode = VK_SAMPLER_MIPMAP_MODE_NEAREST;
-  info.addressModeU = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
-  info.addressModeV = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
-  info.addressModeW = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
-  info.maxLod = 0;
-  VkSampler s = VK_NULL_HANDLE;
-  if (vkCreateSampler(dev, &info, nullptr, &s) != VK_SUCCESS) return VK_NULL_HANDLE;
-  vk_gauge_samplers().add();
-  return s;
-}
-
-VkShaderModule make_module(VkDevice dev, const uint32_t* code, size_t bytes) {
-  VkShaderModuleCreateInfo info{VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO};
-  info.codeSize = bytes;
-  info.pCode = code;
-  VkShaderModule m = VK_NULL_HANDLE;
-  if (vkCreateShaderModule(dev, &info, nullptr, &m) != VK_SUCCESS) return VK_NULL_HANDLE;
-  vk_gauge_shader_modules().add();
-  return m;
-}
-
-void destroy_module(VkDevice dev, VkShaderModule m) {
-  if (!m) return;
-  vkDestroyShaderModule(dev, m, nullptr);
-  vk_gauge_shader_modules().sub();
 }
 
 VkPipeline make_pipeline(VkDevice dev, VkPipelineLayout layout, VkFormat format, VkShaderModule vert,
@@ -212,8 +186,8 @@ bool PresentPass::init(gfx::Device& device, VkFormat format) {
   }
   vk_gauge_pipeline_layouts().add();
 
-  const VkShaderModule vert = make_module(dev, kPresentVert, sizeof kPresentVert);
-  const VkShaderModule frag = vert ? make_module(dev, kPresentFrag, sizeof kPresentFrag) : VK_NULL_HANDLE;
+  VkShaderModule vert = make_module(dev, kPresentVert, sizeof kPresentVert);
+  VkShaderModule frag = vert ? make_module(dev, kPresentFrag, sizeof kPresentFrag) : VK_NULL_HANDLE;
   if (!vert || !frag) {
     destroy_module(dev, vert);
     return shutdown(), fail("shader module");

@@ -10,6 +10,7 @@
 
 #include "core/config.h"
 #include "core/log.h"
+#include "nvn/front/key_checker.h"
 #include "nvn/gpu/enum_maps.h"
 #include "nvn/gpu/format_table.h"
 #include "nvn/pipeline/graphics.h"
@@ -481,6 +482,10 @@ bool begin_draw(int32_t mode, bool indexed, int32_t index_type, VkPrimitiveTopol
   if (!RS.cur_frame) return false;
   const VkCommandBuffer cmd = RS.cur_frame->cmd;
   RS.submit_draw_index += 1;
+  if (key_check_on()) {
+    const Counters* c = counters_if();
+    key_check_draw(c ? c->presents.load(std::memory_order_relaxed) : 0);
+  }
   if (skip_listed(S.stage_shaders[1])) return false;
 
   const bool patches = mode == kPatches;

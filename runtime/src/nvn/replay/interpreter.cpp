@@ -8,6 +8,7 @@
 #include "core/log.h"
 #include "core/split.h"
 #include "nvn/front/cmd_records.h"
+#include "nvn/front/key_checker.h"
 #include "nvn/front/memory_pool.h"
 #include "nvn/front/nvn_cmd_handles.h"
 #include "nvn/front/pool_registry.h"
@@ -133,6 +134,11 @@ bool bind_program(const uint8_t* p) {
                                                                                     : nullptr;
   for (int stage = 0; stage < kStages; ++stage) {
     if (r.stages & (1u << stage)) S.stage_shaders[stage] = program ? program->stages[stage] : nullptr;
+  }
+  if (program && key_check_on()) {
+    KeyStage stages[6];
+    key_stages(program, stages);
+    key_check_bind(key_identity(program), stages);
   }
   if (RS.tracing && (r.stages & 0x20)) {
     RS.missing_compute_blocks = !program || program->stages[5] ? std::string() : program->missing_compute_blocks;
