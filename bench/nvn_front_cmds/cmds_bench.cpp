@@ -10,6 +10,7 @@
 #include <initializer_list>
 
 #include "common/lavapipe_device.h"
+#include "common/lifted_call.h"
 #include "common/null_log.h"
 #include "core/ctx.h"
 #include "core/replace.h"
@@ -23,18 +24,8 @@ namespace {
 
 namespace be = zolt::nvn::be;
 
-uint64_t call(LiftedFn fn, std::initializer_list<uint64_t> args) {
-  Ctx ctx{};
-  int i = 0;
-  for (const uint64_t a : args) ctx.x[i++] = a;
-  fn(&ctx);
-  return ctx.x[0];
-}
-
-template <class T>
-uint64_t a(T* p) {
-  return reinterpret_cast<uint64_t>(p);
-}
+using benchcall::a;
+using benchcall::call;
 
 // A recording command buffer with a linked empty program.
 struct Recording {

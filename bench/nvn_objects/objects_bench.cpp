@@ -14,6 +14,7 @@
 #include <shared_mutex>
 #include <vector>
 
+#include "common/lifted_call.h"
 #include "common/null_log.h"
 #include "core/ctx.h"
 #include "core/replace.h"
@@ -34,19 +35,10 @@ struct Calls {
   uint64_t operator()(const char* name, std::initializer_list<uint64_t> args) {
     return run(zolt::hle_lookup(name), args);
   }
-  static uint64_t run(LiftedFn fn, std::initializer_list<uint64_t> args) {
-    Ctx ctx{};
-    int i = 0;
-    for (const uint64_t a : args) ctx.x[i++] = a;
-    fn(&ctx);
-    return ctx.x[0];
-  }
+  static uint64_t run(LiftedFn fn, std::initializer_list<uint64_t> args) { return benchcall::call(fn, args); }
 };
 
-template <class T>
-uint64_t a(T* p) {
-  return reinterpret_cast<uint64_t>(p);
-}
+using benchcall::a;
 
 // A memory pool of `size` bytes with one RGBA8 block-linear 2D texture of
 // side `side` at its start.

@@ -17,6 +17,7 @@
 
 #include "core/config.h"
 #include "core/log.h"
+#include "services/fs/save_data.h"
 #include "services/profile.h"
 #include "tt/tt.h"
 #include "win/error.h"
@@ -68,16 +69,6 @@ uint32_t get_u32(const uint8_t* at) {
   uint32_t v = 0;
   std::memcpy(&v, at, 4);
   return v;
-}
-
-std::string hex(const uint8_t* bytes, size_t n) {
-  static const char digits[] = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < n; ++i) {
-    s.push_back(digits[bytes[i] >> 4]);
-    s.push_back(digits[bytes[i] & 15]);
-  }
-  return s;
 }
 
 std::optional<Buf> read_all(const fs::path& path) {
@@ -274,7 +265,7 @@ void repair() {
   uint8_t uid[16];
   std::memcpy(uid, &p.uid[0], 8);
   std::memcpy(uid + 8, &p.uid[1], 8);
-  const std::string user = hex(uid, 16);
+  const std::string user = services::fs::hex_of(uid, 16);
   const fs::path root = services::save_dir();
   const fs::path folder = root / "account" / user;
   std::error_code ec;

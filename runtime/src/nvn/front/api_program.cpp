@@ -77,7 +77,7 @@ void prewarm(const Program* p) {
   if (forced < 0 ? !backend_installed() : forced == 0) return;
   const ShaderInfo* table[kProgramSlots];
   p->stage_table(table);
-  gpu::prewarm_program_shaders(table);
+  gpu::tell_prewarm(table);
 }
 
 }  // namespace

@@ -12,8 +12,9 @@ std::atomic<detail::ProgramObserver> g_bound{nullptr};
 
 }  // namespace
 
-void prewarm_program_shaders(const ShaderInfo* const stages[6]) {
+void tell_prewarm(const ShaderInfo* const stages[6]) {
   if (auto fn = g_prewarm.load(std::memory_order_acquire)) fn(stages);
+  prewarm_program_shaders(stages);
 }
 
 void tell_program_bound(const ShaderInfo* const* stages) {

@@ -1,6 +1,6 @@
-// What programs tell the pipeline side: the prewarm (its least form until
-// the prewarm lands) and the pipeline library's first-bind note, each handed
-// to an observer too when a test puts one in.
+// What programs tell the pipeline side: the prewarm and the pipeline
+// library's first-bind note, each handed to an observer too when a test puts
+// one in.
 #pragma once
 
 namespace zolt::nvn::be {
@@ -12,7 +12,7 @@ namespace zolt::nvn::be::gpu {
 // A complete program's six stage slots (vertex, fragment, geometry,
 // tessellation control, tessellation evaluation, compute; null when
 // empty): queue its pipeline prewarm. Only while the back end is installed.
-void prewarm_program_shaders(const ShaderInfo* const stages[6]);
+void tell_prewarm(const ShaderInfo* const stages[6]);
 // A linked program was bound for the first time: tells the pipeline library.
 void tell_program_bound(const ShaderInfo* const* stages);
 

@@ -98,6 +98,9 @@ bool prewarm_take(const GraphicsKey& key, VkPipeline* out, const std::function<b
                   std::shared_ptr<PipeUpgrade>* upgrade, bool allow_upgrade);
 void prewarm_record(const GraphicsKey& key);
 void prewarm_record_compute(const ShaderInfo* shader, uint64_t layout_key);
+// A complete program's six stage slots (null when empty): queue its
+// pipeline prewarm.
+void prewarm_program_shaders(const ShaderInfo* const stages[6]);
 void prewarm_shutdown();
 
 namespace detail {

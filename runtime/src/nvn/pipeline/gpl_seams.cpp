@@ -10,6 +10,7 @@ bool prewarm_take(const GraphicsKey&, VkPipeline*, const std::function<bool()>&,
 }
 void prewarm_record(const GraphicsKey&) {}
 void prewarm_record_compute(const ShaderInfo*, uint64_t) {}
+void prewarm_program_shaders(const ShaderInfo* const[6]) {}
 void prewarm_shutdown() {}
 
 }  // namespace zolt::nvn::be::gpu
