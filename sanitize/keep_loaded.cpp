@@ -12,8 +12,12 @@
 extern "C" __attribute__((visibility("default"))) int dlclose(void* handle) {
   using Close = int (*)(void*);
   static const Close real = reinterpret_cast<Close>(dlsym(RTLD_NEXT, "dlclose"));
+  // The header declares the handle non-null, yet callers pass null; hide it
+  // from the optimiser so the check stays.
+  void* h = handle;
+  asm("" : "+r"(h));
   link_map* map = nullptr;
-  if (handle != nullptr && dlinfo(handle, RTLD_DI_LINKMAP, &map) == 0 && map != nullptr && map->l_name != nullptr) {
+  if (h != nullptr && dlinfo(h, RTLD_DI_LINKMAP, &map) == 0 && map != nullptr && map->l_name != nullptr) {
     for (const char* kept : {"libvulkan_lvp", "libVkLayer_", "libX", "libxcb", "libdbus"}) {
       if (std::strstr(map->l_name, kept) != nullptr) return 0;
     }
