@@ -169,10 +169,19 @@ void record_copies(VkCommandBuffer cmd, const std::vector<const OutEntry*>& list
   for (const OutEntry* e : list) any = any || (e->src && e->dst);
   if (!any || !cmd) return;
   memory_barrier(cmd);
+  std::vector<const OutEntry*> since_barrier;
   for (const OutEntry* e : list) {
     if (!e->src || !e->dst) continue;
+    // Overlapping results land in the order they were added, newest last.
+    for (const OutEntry* o : since_barrier)
+      if (o->addr < e->addr + e->len && e->addr < o->addr + o->len) {
+        memory_barrier(cmd);
+        since_barrier.clear();
+        break;
+      }
     const VkBufferCopy region{e->src_offset, e->dst_offset, e->len};
     vkCmdCopyBuffer(cmd, e->src, e->dst, 1, &region);
+    since_barrier.push_back(e);
   }
   VkMemoryBarrier2 b{VK_STRUCTURE_TYPE_MEMORY_BARRIER_2};
   b.srcStageMask = VK_PIPELINE_STAGE_2_ALL_TRANSFER_BIT;
