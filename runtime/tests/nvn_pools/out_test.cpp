@@ -283,6 +283,38 @@ TEST_F(PoolOut, AGuardFaultOnAThreadThatMayNotWaitReturnsAtOnce) {
   }
 }
 
+TEST_F(PoolOut, AHeldResultIsReadFromTheMirrorAndNeverCopiedOver) {
+  start_out(true);
+  arm(kRange, kBytes);
+  dispatch(kRange, kBytes, kValue);
+  ASSERT_EQ(gpu::out_stats().held, 1u);
+  // The replay notes the dispatch's write: the pages are no longer valid
+  // copies of the pool, but their mirror bytes are the newest.
+  const gpu::MirrorStats before = gpu::mirror_stats();
+  EXPECT_TRUE(gpu::note_gpu_write(kRange, kBytes, 0));
+  EXPECT_EQ(gpu::mirror_stats().writes[0][0] - before.writes[0][0], 1) << "one storage write";
+  EXPECT_EQ(gpu::mirror_stats().writes[0][1] - before.writes[0][1], 4) << "of four pages";
+  const gpu::BufRef r = gpu::resolve_read(kRange, kBytes, 2);
+  const gpu::MirrorSpan span = gpu::mirror_span(kRange, kBytes);
+  ASSERT_EQ(r.buffer, span.buffer) << "bound from the mirror";
+  EXPECT_TRUE(span.servable);
+  EXPECT_EQ(gpu::mirror_stats().binds[2][0] - before.binds[2][0], 1);
+  bool served = false;
+  uint64_t copied = ~0ull;
+  job([&](gpu::Frame& f) {
+    gpu::mirror_begin_submit(f, true);
+    served = gpu::mirror_fill(f.cmd, kRange, kBytes, &copied);
+  });
+  EXPECT_TRUE(served);
+  EXPECT_EQ(copied, 0u) << "the pool's stale bytes stay out of the mirror";
+  const std::vector<uint8_t> bytes = read_back(span.buffer, span.offset, kBytes);
+  uint32_t first = 0, last = 0;
+  std::memcpy(&first, bytes.data(), 4);
+  std::memcpy(&last, bytes.data() + kBytes - 4, 4);
+  EXPECT_EQ(first, kValue);
+  EXPECT_EQ(last, kValue);
+}
+
 TEST_F(PoolOut, EntriesMergeByRangeAndExactRangesAnswerTheirCopy) {
   start_out(false);
   arm(kRange, kBytes);
