@@ -190,6 +190,36 @@ TEST_F(PoolOut, ResultsReachGuestMemoryAtSubmissionEndUnlessHeld) {
   }
 }
 
+TEST_F(PoolOut, ATouchDuringTheWritingSubmissionWaitsForIt) {
+  start_out(true);
+  arm(kRange, kBytes);
+  // The render thread holds the submission back after its end until the
+  // gate opens, so the result is held but not written yet.
+  nvngpu::Gate gate;
+  std::atomic<bool> recorded{false};
+  const uint64_t s = gpu::queue_readback_post([&](gpu::Frame& f) {
+    gpu::mirror_begin_submit(f, true);
+    const gpu::MirrorSpan span = gpu::mirror_span(kRange, kBytes);
+    fill(f, span.buffer, span.offset, kBytes, kValue);
+    gpu::out_add(kRange, kBytes, span.buffer, span.offset, gpu::resolve_buffer(kRange, kBytes));
+    gpu::out_end_submit(f.cmd, f.serial);
+    recorded = true;
+    gate.wait();
+  });
+  ASSERT_TRUE(eventually([&] { return recorded.load(); }));
+  ASSERT_EQ(gpu::out_stats().held, 1u);
+  std::atomic<int> got{-1};
+  zolt::test::GuestThread t([&](Ctx&) { got = *reinterpret_cast<volatile uint8_t*>(kRange + 12); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(got.load(), -1) << "the touch waits for the submission";
+  gate.open();
+  ASSERT_TRUE(t.join(10000));
+  ASSERT_TRUE(gpu::wait_serial(s, 5 * nvngpu::kSecond));
+  EXPECT_EQ(got.load(), static_cast<int>(kValue & 0xff)) << "the dispatch's bytes, not the mirror's earlier ones";
+  EXPECT_EQ(gpu::out_stats().wait_timeouts, 0u);
+  EXPECT_EQ(gpu::out_stats().entries, 0u);
+}
+
 TEST_F(PoolOut, AHeldResultIsCopiedBeforeAGpuReaderAndReleasedOnceDone) {
   start_out(true);
   arm(kRange, kBytes);
