@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -77,8 +76,8 @@ std::atomic<uint64_t> g_ring_next{0};
 uint64_t g_ring_taken = 0;  // under g_mu
 std::atomic<bool> g_ring_lost{false};
 
-std::mutex g_cfg_mu;
-std::optional<bool> g_lazy_cfg;
+// [nvn] compute_out_lazy, read once: -1 not read yet. Asked on every draw.
+std::atomic<int> g_lazy_cfg{-1};
 
 class Locked {
  public:
@@ -341,9 +340,12 @@ const char* detail::out_reason_name(int reason) {
 }
 
 bool out_lazy() {
-  std::lock_guard hold(g_cfg_mu);
-  if (!g_lazy_cfg) g_lazy_cfg = config_get_bool("nvn", "compute_out_lazy", true);
-  return *g_lazy_cfg && !pool_copy_on();
+  int lazy = g_lazy_cfg.load(std::memory_order_acquire);
+  if (lazy < 0) {
+    lazy = config_get_bool("nvn", "compute_out_lazy", true) ? 1 : 0;
+    g_lazy_cfg.store(lazy, std::memory_order_release);
+  }
+  return lazy == 1 && !pool_copy_on();
 }
 
 bool out_any() { return g_count.load(std::memory_order_acquire) != 0; }
@@ -730,10 +732,7 @@ OutStats out_stats() {
   return s;
 }
 
-void out_reset_settings() {
-  std::lock_guard hold(g_cfg_mu);
-  g_lazy_cfg.reset();
-}
+void out_reset_settings() { g_lazy_cfg.store(-1, std::memory_order_release); }
 
 void detail::out_make_pending(uint64_t address, uint64_t size, bool servable) {
   OutEntry e;
