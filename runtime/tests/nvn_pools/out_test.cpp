@@ -220,6 +220,37 @@ TEST_F(PoolOut, ATouchDuringTheWritingSubmissionWaitsForIt) {
   EXPECT_EQ(gpu::out_stats().entries, 0u);
 }
 
+TEST_F(PoolOut, ATouchWaitsABoundedNumberOfTimesForASubmissionThatDoesNotFinish) {
+  start_out(true);
+  arm(kRange, kBytes);
+  gpu::detail::set_out_wait_ns(20'000'000);
+  nvngpu::Gate gate;
+  std::atomic<bool> recorded{false};
+  const uint64_t s = gpu::queue_readback_post([&](gpu::Frame& f) {
+    gpu::mirror_begin_submit(f, true);
+    const gpu::MirrorSpan span = gpu::mirror_span(kRange, kBytes);
+    fill(f, span.buffer, span.offset, kBytes, kValue);
+    gpu::out_add(kRange, kBytes, span.buffer, span.offset, gpu::resolve_buffer(kRange, kBytes));
+    gpu::out_end_submit(f.cmd, f.serial);
+    recorded = true;
+    gate.wait(std::chrono::milliseconds(10000));
+  });
+  ASSERT_TRUE(eventually([&] { return recorded.load(); }));
+  const uint64_t timeouts = gpu::out_stats().wait_timeouts;
+  std::atomic<int> got{-1};
+  {
+    zolt::test::GuestThread t([&](Ctx&) { got = *reinterpret_cast<volatile uint8_t*>(kRange); });
+    const bool joined = t.join(5000);
+    gate.open();
+    ASSERT_TRUE(joined) << "the touch gave up waiting";
+  }
+  gpu::detail::set_out_wait_ns(0);
+  ASSERT_TRUE(gpu::wait_serial(s, 5 * nvngpu::kSecond));
+  EXPECT_EQ(gpu::out_stats().wait_timeouts - timeouts, 8u);
+  EXPECT_EQ(got.load(), kOld) << "copied what the mirror held then";
+  EXPECT_EQ(gpu::out_stats().entries, 0u);
+}
+
 TEST_F(PoolOut, AHeldResultIsCopiedBeforeAGpuReaderAndReleasedOnceDone) {
   start_out(true);
   arm(kRange, kBytes);

@@ -29,6 +29,7 @@ namespace {
 constexpr const char* kTag = "nvn.pool";
 constexpr uint64_t kPage = 4096;
 constexpr uint64_t kWaitNs = 5'000'000'000ull;
+std::atomic<uint64_t> g_wait_ns{kWaitNs};
 constexpr int kMaxWaits = 8;
 constexpr int kReasons = 12;
 using ull = unsigned long long;
@@ -564,7 +565,7 @@ void out_fetch(uint64_t address, uint64_t size, bool from_fault) {
       go_on = false;
     } else {
       ++waits;
-      if (wait_serial(S, kWaitNs)) {
+      if (wait_serial(S, g_wait_ns.load(std::memory_order_relaxed))) {
         known_done = S;
       } else {
         g_timeouts.fetch_add(1);
@@ -731,6 +732,8 @@ OutStats out_stats() {
   s.wait_timeouts = g_timeouts.load();
   return s;
 }
+
+void detail::set_out_wait_ns(uint64_t ns) { g_wait_ns.store(ns ? ns : kWaitNs); }
 
 void out_reset_settings() { g_lazy_cfg.store(-1, std::memory_order_release); }
 
