@@ -222,6 +222,52 @@ struct DummySpec {
   const char* image_failed = "dummy view image failed: %s";
 };
 
+// A dummy's one-off clear belongs to no frame's recording, so it goes
+// through the device's own entry points: nothing that watches or batches
+// the recording sees it.
+struct OneOffCalls {
+  VkDevice device = VK_NULL_HANDLE;
+  PFN_vkCmdPipelineBarrier2 barrier = nullptr;
+  PFN_vkCmdClearColorImage clear_colour = nullptr;
+  PFN_vkCmdClearDepthStencilImage clear_depth = nullptr;
+};
+
+const OneOffCalls& one_off_calls(gfx::Device& dev) {
+  static OneOffCalls calls;
+  if (calls.device != dev.device) {
+    calls.device = dev.device;
+    calls.barrier = reinterpret_cast<PFN_vkCmdPipelineBarrier2>(vkGetDeviceProcAddr(dev.device, "vkCmdPipelineBarrier2"));
+    if (!calls.barrier)
+      calls.barrier =
+          reinterpret_cast<PFN_vkCmdPipelineBarrier2>(vkGetDeviceProcAddr(dev.device, "vkCmdPipelineBarrier2KHR"));
+    calls.clear_colour =
+        reinterpret_cast<PFN_vkCmdClearColorImage>(vkGetDeviceProcAddr(dev.device, "vkCmdClearColorImage"));
+    calls.clear_depth =
+        reinterpret_cast<PFN_vkCmdClearDepthStencilImage>(vkGetDeviceProcAddr(dev.device, "vkCmdClearDepthStencilImage"));
+  }
+  return calls;
+}
+
+void one_off_barrier(const OneOffCalls& calls, VkCommandBuffer cmd, VkImage image, VkImageLayout from,
+                     VkImageLayout to, const VkImageSubresourceRange& range) {
+  VkImageMemoryBarrier2 b{};
+  b.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2;
+  b.srcStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+  b.srcAccessMask = VK_ACCESS_2_MEMORY_WRITE_BIT;
+  b.dstStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+  b.dstAccessMask = VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT;
+  b.oldLayout = from;
+  b.newLayout = to;
+  b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+  b.image = image;
+  b.subresourceRange = range;
+  VkDependencyInfo dep{};
+  dep.sType = VK_STRUCTURE_TYPE_DEPENDENCY_INFO;
+  dep.imageMemoryBarrierCount = 1;
+  dep.pImageMemoryBarriers = &b;
+  calls.barrier(cmd, &dep);
+}
+
 void make_dummy(Dummy& d, const DummySpec& s) {
   d.made = true;
   gfx::Device& dev = *gpu::device();
@@ -247,19 +293,18 @@ void make_dummy(Dummy& d, const DummySpec& s) {
   }
   const VkImageAspectFlags aspect = s.depth ? VK_IMAGE_ASPECT_DEPTH_BIT : VK_IMAGE_ASPECT_COLOR_BIT;
   const VkImage image = d.image.image;
-  const bool cleared = dev.submit_once([&](VkCommandBuffer cmd) {
-    gpu::image_barrier(cmd, image, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, aspect, 0, 1, 0,
-                       VK_REMAINING_ARRAY_LAYERS);
+  const OneOffCalls& calls = one_off_calls(dev);
+  const bool cleared = calls.barrier && calls.clear_colour && calls.clear_depth && dev.submit_once([&](VkCommandBuffer cmd) {
     const VkImageSubresourceRange range{aspect, 0, 1, 0, VK_REMAINING_ARRAY_LAYERS};
+    one_off_barrier(calls, cmd, image, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, range);
     if (s.depth) {
       const VkClearDepthStencilValue v{s.value, 0};
-      vkCmdClearDepthStencilImage(cmd, image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &v, 1, &range);
+      calls.clear_depth(cmd, image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &v, 1, &range);
     } else {
       const VkClearColorValue v{};
-      vkCmdClearColorImage(cmd, image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &v, 1, &range);
+      calls.clear_colour(cmd, image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &v, 1, &range);
     }
-    gpu::image_barrier(cmd, image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, s.final_layout, aspect, 0, 1, 0,
-                       VK_REMAINING_ARRAY_LAYERS);
+    one_off_barrier(calls, cmd, image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, s.final_layout, range);
   });
   if (!cleared) {
     logf(LogLevel::warning, kTag, "dummy view clear failed");
