@@ -46,6 +46,7 @@ VkBuffer dummy_buffer() {
 }
 
 void dummy_buffer_destroy() {
+  if (g_dummy.buffer) buffer_views_forget(g_dummy.buffer);
   if (g_dummy.buffer && installed()) device()->destroy_buffer(g_dummy);
   g_dummy = {};
   g_dummy_tried = false;
