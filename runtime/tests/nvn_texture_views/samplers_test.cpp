@@ -261,6 +261,30 @@ TEST_F(TexelBuffersTest, ABufferTextureViewCoversTheResolvedRangeInWholeTexels) 
   });
 }
 
+TEST_F(TexelBuffersTest, AFormatThatServesOnlyOneTexelBufferUseIsRefused) {
+  // Pool buffers carry both uses, so such a view would be invalid there.
+  int nvn = 0;
+  for (int id = 1; id <= zolt::nvn::kFormatCount && !nvn; ++id) {
+    const zolt::nvn::FormatInfo* f = zolt::nvn::format_info(id);
+    if (!f->vk || f->compressed || f->aspect != zolt::nvn::kAspectColor) continue;
+    VkFormatProperties p{};
+    vkGetPhysicalDeviceFormatProperties(dev().physical, static_cast<VkFormat>(f->vk), &p);
+    const bool uniform = p.bufferFeatures & VK_FORMAT_FEATURE_UNIFORM_TEXEL_BUFFER_BIT;
+    const bool storage = p.bufferFeatures & VK_FORMAT_FEATURE_STORAGE_TEXEL_BUFFER_BIT;
+    if (uniform && !storage) nvn = id;
+  }
+  if (!nvn) GTEST_SKIP() << "every uniform texel format here is a storage one too";
+  textest::Memory mem(4096);
+  gpu::run_on_render_thread([&] {
+    Texture* t = buffer_texture(16, mem.data());
+    t->format = zolt::nvn::format_info(nvn);
+    t->info.format = static_cast<uint32_t>(nvn);
+    EXPECT_EQ(gpu::tex_buffer_view(t, nullptr, 0, VK_FORMAT_UNDEFINED, false, nullptr, nullptr, nullptr),
+              VK_NULL_HANDLE);
+    EXPECT_NE(gpu::dummy_buffer_view(static_cast<VkFormat>(t->format->vk), false), VK_NULL_HANDLE);
+  });
+}
+
 TEST_F(TexelBuffersTest, ForgettingABufferMakesItsViewsAgainAndRetriesFailures) {
   gpu::run_on_render_thread([&] {
     BufferViewRecorder rec;

@@ -359,7 +359,9 @@ VkBufferView tex_buffer_view(Texture* t, const TextureViewInfo* view, int sample
   VkFormat f = storage && format ? format : static_cast<VkFormat>(entry->vk);
   if (f == VK_FORMAT_UNDEFINED) return VK_NULL_HANDLE;
   if (sample_kind) f = tex::shader_partner(f, sample_kind);
-  if (!tex::buffer_format_ok(f, storage)) return VK_NULL_HANDLE;
+  // Pool buffers carry both texel-buffer usages, and a view of such a
+  // buffer is valid only in a format that serves both.
+  if (!tex::buffer_format_ok(f, storage) || !tex::buffer_format_ok(f, !storage)) return VK_NULL_HANDLE;
 
   uint64_t address = reinterpret_cast<uint64_t>(t->storage);
   if (!address && t->held_pool && t->held_pool->storage) address = t->held_pool->storage + t->held_offset;
