@@ -1,0 +1,169 @@
+// Sampled, attachment and present views of texture images: the checks
+// with their refusal texts, the format rules and the per-image cache.
+#include <string>
+
+#include "views_kit.h"
+
+namespace viewtest {
+namespace {
+
+std::string refusal(const Texture* t, const std::string& reason) {
+  return "texture " + std::to_string(t->id) + ": view not possible (" + reason + ")";
+}
+
+gpu::ViewRequest request(VkImageViewType type, uint32_t base_layer = 0, uint32_t layer_count = 0,
+                         VkFormat format = VK_FORMAT_UNDEFINED, uint8_t sample_kind = 0) {
+  gpu::ViewRequest r;
+  r.view_type = type;
+  r.base_layer = base_layer;
+  r.layer_count = layer_count;
+  r.view_format = format;
+  r.sample_kind = sample_kind;
+  return r;
+}
+
+TEST_F(ViewsTest, SampledViewsFollowTheChecksAndTheFormatRules) {
+  struct Case {
+    const char* name;
+    zolt::nvn::TextureBuilderInfo info;
+    bool force_immutable;
+    gpu::ViewRequest request;
+    const char* refused;  // null: a view of `format`
+    VkFormat format;
+  };
+  const Case cases[] = {
+      {"cube at layer 3 of 12", shaped(9, 8, 8, 12, 1, textest::kRGBA8), false,
+       request(VK_IMAGE_VIEW_TYPE_CUBE, 3), "cube needs a cube-compatible image of 6 layers", {}},
+      {"cube at layer 6 of 12", shaped(9, 8, 8, 12, 1, textest::kRGBA8), false, request(VK_IMAGE_VIEW_TYPE_CUBE, 6),
+       nullptr, VK_FORMAT_R8G8B8A8_UNORM},
+      {"1D", shaped(1, 8, 8, 1, 1, textest::kRGBA8), false, request(VK_IMAGE_VIEW_TYPE_1D),
+       "1D views are not supported (the image is 2D with height 1)", {}},
+      {"1D array", shaped(1, 8, 8, 1, 1, textest::kRGBA8), false, request(VK_IMAGE_VIEW_TYPE_1D_ARRAY),
+       "1D views are not supported (the image is 2D with height 1)", {}},
+      {"3D of a 2D image", shaped(1, 8, 8, 1, 1, textest::kRGBA8), false, request(VK_IMAGE_VIEW_TYPE_3D),
+       "3D view of an image that is not 3D", {}},
+      {"2D array past the layers", shaped(4, 8, 8, 4, 1, textest::kRGBA8), false,
+       request(VK_IMAGE_VIEW_TYPE_2D_ARRAY, 2, 3), "2D array layer range out of range", {}},
+      {"sRGB of an immutable RGBA8", shaped(1, 8, 8, 1, 1, textest::kRGBA8), true,
+       request(VK_IMAGE_VIEW_TYPE_2D, 0, 0, VK_FORMAT_R8G8B8A8_SRGB), "", {}},
+      {"sRGB of a mutable RGBA8", shaped(1, 8, 8, 1, 1, textest::kRGBA8), false,
+       request(VK_IMAGE_VIEW_TYPE_2D, 0, 0, VK_FORMAT_R8G8B8A8_SRGB), nullptr, VK_FORMAT_R8G8B8A8_SRGB},
+      {"R32_UINT sampled as float", shaped(1, 8, 8, 1, 1, kR32UI), false,
+       request(VK_IMAGE_VIEW_TYPE_2D, 0, 0, VK_FORMAT_UNDEFINED, 1), nullptr, VK_FORMAT_R32_SFLOAT},
+      {"R32_UINT sampled as stored", shaped(1, 8, 8, 1, 1, kR32UI), false,
+       request(VK_IMAGE_VIEW_TYPE_2D, 0, 0, VK_FORMAT_UNDEFINED, 0), nullptr, VK_FORMAT_R32_UINT},
+      {"ASTC sRGB of a BC7-held image", shaped(1, 8, 8, 1, 1, kAstc4x4), false,
+       request(VK_IMAGE_VIEW_TYPE_2D, 0, 0, VK_FORMAT_ASTC_4x4_SRGB_BLOCK), nullptr, VK_FORMAT_BC7_SRGB_BLOCK},
+      {"ASTC linear of a BC7-held image", shaped(1, 8, 8, 1, 1, kAstc4x4), false,
+       request(VK_IMAGE_VIEW_TYPE_2D, 0, 0, VK_FORMAT_ASTC_4x4_UNORM_BLOCK), nullptr, VK_FORMAT_BC7_UNORM_BLOCK},
+  };
+  zolt::test::LogCapture log;
+  on_render([&](gpu::Frame&) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      Texture* t = gpu_only(c.info);
+      be::TexGpu* g = gpu::tex_gpu(t);
+      ASSERT_NE(g, nullptr);
+      if (c.request.view_format >= VK_FORMAT_ASTC_4x4_UNORM_BLOCK && !dev().astc_ldr) {
+        ASSERT_TRUE(g->astc_as_bc7);
+      }
+      if (c.force_immutable) g->mutable_format = false;
+      ViewRecorder rec;
+      const VkImageView v = gpu::tex_sampled_view(t, c.request);
+      if (c.refused) {
+        EXPECT_EQ(v, VK_NULL_HANDLE);
+        std::string reason = c.refused;
+        if (reason.empty())
+          reason = "view format " + std::to_string(c.request.view_format) + " is not compatible with the image's " +
+                   std::to_string(g->format) + " (NVN texture format " + std::to_string(t->info.format) +
+                   ", image mutable 0)";
+        EXPECT_EQ(log.count(refusal(t, reason)), 1u) << reason;
+        // Asked again: still refused, and nothing more is logged.
+        EXPECT_EQ(gpu::tex_sampled_view(t, c.request), VK_NULL_HANDLE);
+        EXPECT_EQ(log.count(refusal(t, reason)), 1u);
+      } else {
+        ASSERT_NE(v, VK_NULL_HANDLE);
+        ASSERT_EQ(rec.made.size(), 1u);
+        EXPECT_EQ(rec.made[0].format, c.format);
+      }
+      if (c.force_immutable) g->mutable_format = true;
+    }
+  });
+}
+
+TEST_F(ViewsTest, ZeroCountsResolveToTheKeyOfTheExplicitRequest) {
+  on_render([&](gpu::Frame&) {
+    Texture* t = gpu_only(shaped(4, 16, 16, 5, 3, textest::kRGBA8));
+    ASSERT_NE(gpu::tex_gpu(t), nullptr);
+    ViewRecorder rec;
+    gpu::ViewRequest all = request(VK_IMAGE_VIEW_TYPE_2D_ARRAY, 1, 0);
+    all.base_level = 1;
+    gpu::ViewRequest spelled = all;
+    spelled.level_count = 2;
+    spelled.layer_count = 4;
+    const VkImageView a = gpu::tex_sampled_view(t, all);
+    ASSERT_NE(a, VK_NULL_HANDLE);
+    EXPECT_EQ(gpu::tex_sampled_view(t, spelled), a);
+    ASSERT_EQ(rec.made.size(), 1u);
+    EXPECT_EQ(rec.made[0].subresourceRange.levelCount, 2u);
+    EXPECT_EQ(rec.made[0].subresourceRange.layerCount, 4u);
+    // Another swizzle is another view.
+    spelled.swizzle.r = VK_COMPONENT_SWIZZLE_G;
+    EXPECT_NE(gpu::tex_sampled_view(t, spelled), a);
+  });
+}
+
+TEST_F(ViewsTest, AViewFormatWithoutTheImagesFeaturesGetsNarrowedUsage) {
+  on_render([&](gpu::Frame&) {
+    Texture* t = gpu_only(shaped(1, 16, 16, 1, 1, textest::kRGBA8));
+    be::TexGpu* g = gpu::tex_gpu(t);
+    ASSERT_NE(g, nullptr);
+    VkFormatProperties srgb{};
+    vkGetPhysicalDeviceFormatProperties(dev().physical, VK_FORMAT_R8G8B8A8_SRGB, &srgb);
+    if (!(g->usage & VK_IMAGE_USAGE_STORAGE_BIT) || (srgb.optimalTilingFeatures & VK_FORMAT_FEATURE_STORAGE_IMAGE_BIT))
+      GTEST_SKIP() << "needs an RGBA8 image with storage usage and no sRGB storage";
+    ViewRecorder rec;
+    ASSERT_NE(gpu::tex_sampled_view(t, request(VK_IMAGE_VIEW_TYPE_2D, 0, 0, VK_FORMAT_R8G8B8A8_SRGB)), VK_NULL_HANDLE);
+    ASSERT_EQ(rec.usages.size(), 1u);
+    ASSERT_EQ(rec.usages[0].sType, VK_STRUCTURE_TYPE_IMAGE_VIEW_USAGE_CREATE_INFO);
+    EXPECT_FALSE(rec.usages[0].usage & VK_IMAGE_USAGE_STORAGE_BIT);
+    EXPECT_TRUE(rec.usages[0].usage & VK_IMAGE_USAGE_SAMPLED_BIT);
+    // The image's own format keeps every usage: nothing chained.
+    ASSERT_NE(gpu::tex_sampled_view(t, request(VK_IMAGE_VIEW_TYPE_2D)), VK_NULL_HANDLE);
+    EXPECT_EQ(rec.usages.back().sType, 0);
+  });
+}
+
+TEST_F(ViewsTest, AttachmentAndPresentViewsTakeTheirFormats) {
+  zolt::test::LogCapture log;
+  on_render([&](gpu::Frame&) {
+    Texture* rg = gpu_only(shaped(1, 8, 8, 1, 1, kRG32I));
+    Texture* srgb = gpu_only(shaped(1, 8, 8, 1, 1, textest::kRGBA8_SRGB));
+    Texture* layered = gpu_only(shaped(4, 8, 8, 4, 2, textest::kRGBA8));
+    for (Texture* t : {rg, srgb, layered}) ASSERT_NE(gpu::tex_gpu(t), nullptr);
+    ViewRecorder rec;
+
+    EXPECT_EQ(gpu::tex_attachment_format(rg, VK_FORMAT_UNDEFINED), VK_FORMAT_R32G32_SFLOAT);
+    ASSERT_NE(gpu::tex_attachment_view(rg, 0, 0, 1, VK_FORMAT_UNDEFINED), VK_NULL_HANDLE);
+    EXPECT_EQ(rec.made.back().format, VK_FORMAT_R32G32_SFLOAT);
+
+    ASSERT_NE(gpu::tex_attachment_view(layered, 1, 1, 3, VK_FORMAT_UNDEFINED), VK_NULL_HANDLE);
+    EXPECT_EQ(rec.made.back().viewType, VK_IMAGE_VIEW_TYPE_2D_ARRAY);
+    EXPECT_EQ(rec.made.back().subresourceRange.baseMipLevel, 1u);
+    EXPECT_EQ(rec.made.back().subresourceRange.layerCount, 3u);
+    EXPECT_EQ(gpu::tex_attachment_view(layered, 2, 0, 1, VK_FORMAT_UNDEFINED), VK_NULL_HANDLE);
+    EXPECT_EQ(log.count(refusal(layered, "attachment level out of range")), 1u);
+    EXPECT_EQ(gpu::tex_attachment_view(layered, 0, 2, 3, VK_FORMAT_UNDEFINED), VK_NULL_HANDLE);
+    EXPECT_EQ(log.count(refusal(layered, "attachment layers out of range")), 1u);
+
+    ASSERT_NE(gpu::tex_present_view(srgb), VK_NULL_HANDLE);
+    EXPECT_EQ(rec.made.back().format, VK_FORMAT_R8G8B8A8_UNORM);
+    EXPECT_EQ(gpu::tex_storage_format(srgb, VK_FORMAT_UNDEFINED), VK_FORMAT_R8G8B8A8_UNORM);
+    EXPECT_EQ(gpu::tex_storage_format(srgb, VK_FORMAT_B8G8R8A8_SRGB), VK_FORMAT_B8G8R8A8_UNORM);
+    EXPECT_EQ(gpu::tex_storage_format(rg, VK_FORMAT_UNDEFINED), VK_FORMAT_UNDEFINED);
+    EXPECT_EQ(gpu::tex_sampled_layout(rg), VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+  });
+}
+
+}  // namespace
+}  // namespace viewtest
