@@ -81,6 +81,8 @@ bool install(const char* short_name) {
 }
 
 uint64_t call(int row, std::initializer_list<uint64_t> args, std::initializer_list<uint64_t> stack, uint64_t x8) {
+  static const bool installed = zolt::media::video_codec_enabled() || install();
+  EXPECT_TRUE(installed);
   alignas(16) uint64_t words[32] = {};
   Ctx c = zolt::test::make_ctx();
   int i = 0;
