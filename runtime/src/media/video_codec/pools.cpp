@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "core/log.h"
+#include "core/replace.h"
 #include "media/video_codec/codec.h"
 
 namespace zolt::media::vcodec {
@@ -278,9 +279,11 @@ void native_image_handle(Ctx* ctx) {
 }
 
 void unsupported_codec(Ctx* ctx) {
-  if (!g().unsupported_logged.exchange(true))
+  if (!g().unsupported_logged.exchange(true)) {
+    const char* name = ctx->cur_import ? ctx->cur_import : hle_current_name();
     logf(LogLevel::error, kTag, "%s: H.264 / AV1 hardware decoding is not implemented on the host",
-         ctx->cur_import ? ctx->cur_import : "nn::codec");
+         name ? name : "nn::codec");
+  }
   ctx->x[0] = kUnsupportedCodec;
 }
 
