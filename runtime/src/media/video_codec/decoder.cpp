@@ -93,16 +93,25 @@ void place(Decoder& d, uint32_t index, const Picture& p) {
   std::lock_guard hold(record->lock);
   const size_t luma = size_t(pw) * ph;
   record->pixels.resize(luma * 3 / 2);
-  std::memset(record->pixels.data(), 16, luma);
-  std::memset(record->pixels.data() + luma, 128, luma / 2);
   record->pic_width = static_cast<uint16_t>(pw);
   record->pic_height = static_cast<uint16_t>(ph);
-  if (p.bytes.empty()) return;
-  const uint32_t rows = std::min<uint32_t>(p.height, ph), len = std::min<uint32_t>(p.width, pw);
   uint8_t* dst = record->pixels.data();
-  for (uint32_t r = 0; r < rows; ++r) std::memcpy(dst + size_t(r) * pw, p.bytes.data() + size_t(r) * p.width, len);
+  const bool has_bytes = p.bytes && !p.bytes->empty();
+  // Black only where the picture does not reach.
+  if (!has_bytes || p.width < pw || p.height < ph) {
+    std::memset(dst, 16, luma);
+    std::memset(dst + luma, 128, luma / 2);
+  }
+  if (!has_bytes) return;
+  const uint8_t* src = p.bytes->data();
+  const uint32_t rows = std::min<uint32_t>(p.height, ph), len = std::min<uint32_t>(p.width, pw);
+  if (len == pw && p.width == pw && rows == ph) {
+    std::memcpy(dst, src, luma * 3 / 2);
+    return;
+  }
+  for (uint32_t r = 0; r < rows; ++r) std::memcpy(dst + size_t(r) * pw, src + size_t(r) * p.width, len);
   if (rows < 2) return;
-  const uint8_t* src_chroma = p.bytes.data() + size_t(p.height) * p.width;
+  const uint8_t* src_chroma = src + size_t(p.height) * p.width;
   for (uint32_t r = 0; r < rows / 2; ++r)
     std::memcpy(dst + luma + size_t(r) * pw, src_chroma + size_t(r) * p.width, len);
 }
@@ -165,7 +174,9 @@ void decode_into(Decoder& d, const uint8_t* data, size_t size, int64_t pts) {
     Picture p;
     const uint8_t* planes[3] = {img->planes[0], img->planes[1], img->planes[2]};
     const int strides[3] = {img->stride[0], img->stride[1], img->stride[2]};
-    i420_to_nv12(planes, strides, img->d_w, img->d_h, &p.bytes);
+    auto bytes = std::make_shared<std::vector<uint8_t>>();
+    i420_to_nv12(planes, strides, img->d_w, img->d_h, bytes.get());
+    p.bytes = std::move(bytes);
     p.width = static_cast<uint16_t>((img->d_w + 1) & ~1u);
     p.height = static_cast<uint16_t>((img->d_h + 1) & ~1u);
     p.pts = pts;

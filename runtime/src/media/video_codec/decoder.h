@@ -18,7 +18,9 @@
 namespace zolt::media::vcodec {
 
 struct Picture {
-  std::vector<uint8_t> bytes;  // NV12, strides `width`
+  // NV12, strides `width`; shared with the decoder's last picture, which
+  // the end of stream repeats. Null for a decoder that decoded nothing.
+  std::shared_ptr<const std::vector<uint8_t>> bytes;
   uint16_t width = 0;
   uint16_t height = 0;
   int64_t pts = 0;
@@ -50,7 +52,7 @@ struct Decoder {
   bool want_input = false;
   bool running = false;
   bool double_release_noted = false;
-  std::vector<uint8_t> last_picture;
+  std::shared_ptr<const std::vector<uint8_t>> last_picture;
   uint16_t cur_width = 0;
   uint16_t cur_height = 0;
   uint64_t pictures = 0;

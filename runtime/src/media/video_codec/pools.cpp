@@ -7,6 +7,10 @@
 #include <cstdio>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "core/log.h"
 #include "core/replace.h"
 #include "media/video_codec/codec.h"
@@ -141,7 +145,16 @@ void i420_to_nv12(const uint8_t* const planes[3], const int strides[3], uint32_t
     const uint8_t* u = planes[1] + ptrdiff_t(r) * strides[1];
     const uint8_t* v = planes[2] + ptrdiff_t(r) * strides[2];
     uint8_t* row = chroma + size_t(r) * w;
-    for (uint32_t i = 0; i < cw; ++i) {
+    uint32_t i = 0;
+#if defined(__SSE2__)
+    for (; i + 16 <= cw; i += 16) {
+      const __m128i uu = _mm_loadu_si128(reinterpret_cast<const __m128i*>(u + i));
+      const __m128i vv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + i));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(row + 2 * i), _mm_unpacklo_epi8(uu, vv));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(row + 2 * i + 16), _mm_unpackhi_epi8(uu, vv));
+    }
+#endif
+    for (; i < cw; ++i) {
       row[2 * i] = u[i];
       row[2 * i + 1] = v[i];
     }
