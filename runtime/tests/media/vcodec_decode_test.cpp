@@ -3,7 +3,9 @@
 // pictures the game reads back must equal libvpx's own decode.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 
 #include "core/config.h"
 #include "guest/kit.h"
@@ -219,6 +221,49 @@ TEST_F(Decode, PoolSizesAndPreferences) {
   EXPECT_EQ(got[1280 * 720 + 359 * 1280 + 1279], 128);
 
   EXPECT_EQ(call(vtest::kNativeHandle, {a(s.pools[0].bytes), 0}), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// One index registered twice is acquired twice: the game may read one
+// acquisition's pixels while the next placement resizes them. Every read
+// must see one whole picture.
+TEST_F(Decode, AReadNeverSeesAPlacementHalfDone) {
+  vtest::Clip big = vtest::encode(9, 64, 48, 1);
+  const vtest::Clip small = vtest::encode(9, 32, 24, 1, 7);
+  vtest::Session s(9, 0, 0, 1);
+  call(vtest::kRegister9, {a(s.decoder.bytes), 0, a(s.pools[0].bytes), 0});
+  auto place = [&](const std::vector<uint8_t>& packet) {
+    s.submit(&packet, 0);
+    uint64_t h[2];
+    const uint32_t index = s.acquire(h);
+    s.release(index);
+  };
+  place(big.packets[0]);
+  const std::vector<uint8_t> seen_big = s.read(0, 64, 48);
+  place(small.packets[0]);
+  const std::vector<uint8_t> seen_small = s.read(0, 64, 48);
+  ASSERT_NE(seen_big, seen_small);
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> torn{0}, reads{0};
+  std::thread reader([&] {
+    while (!stop.load()) {
+      const std::vector<uint8_t> got = s.read(0, 64, 48);
+      if (got != seen_big && got != seen_small) torn.fetch_add(1);
+      reads.fetch_add(1);
+    }
+  });
+  for (int i = 0; i < 200; ++i) {
+    // Key frames only: each packet decodes on its own after the other size.
+    place(i % 2 ? small.packets[0] : big.packets[0]);
+  }
+  for (int spin = 0; reads.load() < 10 && spin < 100000; ++spin) std::this_thread::yield();
+  stop.store(true);
+  reader.join();
+  EXPECT_EQ(torn.load(), 0);
 }
 
 }  // namespace

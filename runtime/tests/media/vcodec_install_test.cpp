@@ -180,3 +180,26 @@ TEST(Install, TraceOffRoutesOnlyTheDecoders) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Install, TheFirstSubmitsAndTheStatisticsLineAreLoggedSparingly) {
+  in_child([] {
+    zolt::test::LogCapture log;
+    ASSERT_TRUE(vtest::install());
+    vtest::FakeOs::get();
+    const vtest::Clip clip = vtest::encode(9, 64, 48, 5);
+    vtest::Session s(9, 0, 0, 1);
+    const std::vector<uint8_t> junk(40, 0xFF);
+    s.submit(&junk, 0);
+    for (size_t f = 0; f < 5; ++f) s.submit(&clip.packets[f], int64_t(f));
+    EXPECT_EQ(log.count(": submit "), 3u) << "the first three with the log switch off";
+    EXPECT_EQ(log.count("first error: decoder 1: vpx_codec_decode(40 bytes, pts 0) failed: "), 1u);
+    // One statistics line for the first change; the next ones fall within
+    // the same 5 s.
+    EXPECT_EQ(log.count("stats: decoders 1/1 live, packets 0, decoded 0"), 0u) << "nothing moved at the start";
+    EXPECT_EQ(log.count("stats: decoders "), 1u);
+  });
+}
+
+}  // namespace
