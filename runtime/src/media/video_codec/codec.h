@@ -80,7 +80,7 @@ void nv12_to_rgba(const uint8_t* nv12, uint32_t width, uint32_t height, uint8_t*
 void i420_to_nv12(const uint8_t* const planes[3], const int strides[3], uint32_t dw, uint32_t dh,
                   std::vector<uint8_t>* out);
 
-// Handlers (23.101's own rows).
+// Handlers of the pool, read and refused-codec imports.
 void make_pref(Ctx* ctx);
 void calc_pool(Ctx* ctx);
 void calc_work(Ctx* ctx);
