@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -382,6 +383,69 @@ TEST_F(MovieStep, AnOutputInAnotherModeIsLeftAlone) {
   int64_t left;
   std::memcpy(&left, reinterpret_cast<const void*>(kVideoOut + 0x28), 8);
   EXPECT_EQ(left, 1);
+}
+
+}  // namespace
+
+namespace {
+
+// The player's decoder as the game's demuxer drives it: each copied frame
+// is one VP9 packet through the routed imports, read back out of its pool
+// into the video output's frame buffer.
+struct Player {
+  vtest::Clip clip;
+  std::unique_ptr<vtest::Session> session;
+};
+Player* g_player = nullptr;
+
+void decode_frame(Ctx* ctx) {
+  const auto index = static_cast<uint32_t>(ctx->x[1]);
+  vtest::Session& s = *g_player->session;
+  s.submit(&g_player->clip.packets.at(index), int64_t(index) * 33333);
+  uint64_t handle[2];
+  const uint32_t buffer = s.acquire(handle);
+  EXPECT_EQ(vtest::call(vtest::kGsTryWait, {vtest::a(handle)}), 1u);
+  const std::vector<uint8_t> nv12 = s.read(buffer, 64, 48);
+  std::memcpy(reinterpret_cast<void*>(kFrame), nv12.data(), nv12.size());
+  s.release(buffer);
+  ctx->x[0] = 0;
+}
+
+TEST_F(MovieStep, AVp9StreamThroughTheHostDecoderIsSavedAsDecoded) {
+  Player player;
+  player.clip = vtest::encode(9, 64, 48, 60);
+  g_player = &player;
+  vtest::FakeOs::get();
+  player.session = std::make_unique<vtest::Session>(9, 0, 0, 2);
+  main.function(0x3000, decode_frame);
+  main.put<uint64_t>(kVideoOut + 0x68, 64 * 48 * 3 / 2);
+  main.put<uint32_t>(kVideoOut + 0x78, 64);
+  main.put<uint32_t>(kVideoOut + 0x7C, 48);
+  zolt::test::LogCapture log;
+  for (int i = 0; i < 3; ++i) frame();
+  ASSERT_EQ(log.count("host decoder on"), 1u);
+  for (uint32_t f = 0; f < 60; ++f) {
+    queue_frames(f, 1);
+    frame();
+  }
+  const std::vector<vtest::Nv12> want = vtest::reference_decode(9, player.clip.packets);
+  const vtest::Nv12& pic = want.at(59);
+  std::vector<uint8_t> rgba;
+  uint32_t w = 0, h = 0;
+  ASSERT_TRUE(zolt::gfx::load_png_rgba((shots / "movie_intro_60.png").string(), &rgba, &w, &h));
+  ASSERT_EQ(w, 64u);
+  ASSERT_EQ(h, 48u);
+  int worst = 0;
+  for (uint32_t y = 0; y < 48; ++y)
+    for (uint32_t x = 0; x < 64; ++x) {
+      uint8_t rgb[3];
+      const uint8_t* c = pic.bytes.data() + 64 * 48 + (y / 2) * 64 + (x & ~1u);
+      vtest::bt709(pic.bytes[y * 64 + x], c[0], c[1], rgb);
+      for (int k = 0; k < 3; ++k) worst = std::max(worst, std::abs(int(rgba[(y * 64 + x) * 4 + k]) - int(rgb[k])));
+    }
+  EXPECT_LE(worst, 1);
+  player.session.reset();
+  g_player = nullptr;
 }
 
 }  // namespace
