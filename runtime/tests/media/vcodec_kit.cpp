@@ -54,6 +54,7 @@ void lifted_event_fn(Ctx* ctx) {
   const uint64_t object = I == 5 ? ctx->x[1] : ctx->x[0];
   g_os->record(kOsSymbols[I][1], object);
   if (I == 1) g_os->set_signalled(object, true);
+  if ((I == 1 || I == 7) && g_os->on_signal) g_os->on_signal(object);
   if (I == 0 || I == 2) g_os->set_signalled(object, false);
   ctx->x[0] = I == 4 ? (g_os->signalled(object) ? 1 : 0) : 0;
 }
@@ -110,6 +111,7 @@ FakeOs& FakeOs::get() {
     return o;
   }();
   os->clear();
+  os->on_signal = nullptr;
   return *os;
 }
 

@@ -60,6 +60,9 @@ class FakeOs {
   void clear();
   void record(const char* fn, uint64_t object);
   void set_signalled(uint64_t event, bool on);
+  // Runs inside every Signal and SignalSystem call, as a game thread woken
+  // at once would; null for none.
+  void (*on_signal)(uint64_t object) = nullptr;
 
  private:
   mutable std::mutex lock_;

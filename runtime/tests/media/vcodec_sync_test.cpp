@@ -7,6 +7,9 @@
 #include <cstring>
 #include <thread>
 
+#include <unistd.h>
+
+#include "guest/kit.h"
 #include "media/video_codec/codec.h"
 #include "media/video_codec/sync.h"
 #include "vcodec_kit.h"
@@ -175,6 +178,52 @@ TEST_F(Sync, HandlesFromElsewhereNeverBlock) {
   EXPECT_EQ(os->count("Signal", a(e.bytes)), 1u);
   call(vtest::kSpRequest, {a(e.bytes), 0});
   EXPECT_EQ(os->count("Signal", a(e.bytes)), 2u);
+}
+
+}  // namespace
+
+namespace {
+
+// A woken game thread calls straight back into the decoder: a signal sent
+// while any decoder, armed-table or registry lock is held would deadlock.
+vtest::Session* g_reentered = nullptr;
+void call_back_in(uint64_t) {
+  static thread_local bool inside = false;  // the request below signals too
+  if (inside) return;
+  inside = true;
+  uint64_t handle[2] = {0, 0};
+  g_reentered->props(0);
+  vtest::Record e;
+  call(vtest::kSpRequest, {a(e.bytes), a(handle)});
+  call(vtest::kGsTryWait, {a(handle)});
+  inside = false;
+}
+
+TEST(SyncLocks, SignalsAreSentOutsideEveryLock) {
+  const zolt::test::ChildResult r = zolt::test::run_child(
+      [] {
+        ASSERT_TRUE(vtest::install());
+        vtest::FakeOs& os = vtest::FakeOs::get();
+        const vtest::Clip clip = vtest::encode(9, 64, 48, 2);
+        vtest::Session s(9, 0, 0, 2);
+        g_reentered = &s;
+        os.on_signal = call_back_in;
+        vtest::Record e;
+        call(vtest::kSpCreate, {a(e.bytes)});
+        uint64_t h[2];
+        s.acquire(h);
+        call(vtest::kSpRequest, {a(e.bytes), a(h)});
+        s.submit(&clip.packets[0], 0);  // the sync point and the submission-ready event
+        s.acquire(h);
+        call(vtest::kSpRequest, {a(e.bytes), a(h)});
+        call(vtest::kFlush9, {a(s.decoder.bytes)});
+        call(vtest::kSpRequest, {a(e.bytes), a(h)});
+        s.finalize();
+        if (os.count("Signal", a(e.bytes)) < 2) _exit(2);
+      },
+      20000);
+  EXPECT_FALSE(r.timed_out) << "a signal ran under a lock";
+  EXPECT_TRUE(r.exited && r.code == 0) << r.code << " " << r.signal << " " << r.err;
 }
 
 }  // namespace
