@@ -1,16 +1,35 @@
 // Movies: the host replacements of the game's movie player and video-codec
-// library. Until the host decoders arrive nothing is replaced and the
-// game's own libraries stay in place.
+// library. The video-codec library of a newer-console title runs on host
+// VP8/VP9 decoders; the movie-player path is not replaced yet.
 #pragma once
+
+#include <cstdint>
 
 namespace zolt::media {
 
 // Register the movie-player and video-decoder replacements, in this order.
 void install_movie_hle();
-void install_video_codec_hle();
+// Once per process; later calls only answer. True when the game's
+// nn::codec video decoders run on the host.
+bool install_video_codec_hle();
 
 // True once the host VP8/VP9 decoders replace the guest's codec library.
 // Any thread.
 bool video_codec_enabled();
+
+// The movie-player path's counters, in this order.
+struct MovieStats {
+  uint64_t extractors_created;
+  uint64_t extractors_destroyed;
+  uint64_t decoders_created;
+  uint64_t decoders_destroyed;
+  uint64_t video_frames_copied;
+  uint64_t audio_blocks_copied;
+  uint64_t audio_bytes_copied;
+  uint64_t samples_read;
+  uint64_t sample_reads_failed;
+};
+// All zero while the movie-player path is not replaced.
+MovieStats movie_stats();
 
 }  // namespace zolt::media

@@ -13,6 +13,7 @@
 #include "core/hooks.h"
 #include "core/log.h"
 #include "games/brv/aim.h"
+#include "games/brv/brv_movie_step.h"
 #include "games/brv/guest.h"
 #include "gfx/frame_limiter.h"
 #include "gfx/low_latency.h"
@@ -182,6 +183,7 @@ bool event_hold_step(State& s, uint64_t now) {
 int hook_frame_multiplier(Ctx* ctx, uint64_t, void*) {
   State& s = S();
   aim_new_frame();
+  movie_test_frame(ctx);
   // The keyboard prompts' and the movie test's frames join here once built.
   if (!s.frame_time_fix.load(std::memory_order_relaxed)) return 0;
   if (s.event_hold.load(std::memory_order_relaxed) && event_hold_step(s, env().now_ns())) {
