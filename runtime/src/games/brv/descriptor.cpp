@@ -5,6 +5,7 @@
 
 #include "core/config.h"
 #include "games/brv/aim.h"
+#include "games/brv/brv_options.h"
 #include "games/brv/brv_quality.h"
 #include "games/brv/brv_render.h"
 #include "games/brv/brv_taa.h"
@@ -231,7 +232,8 @@ void install_all(uint64_t base, play::GameHost* host, const play::Settings& sett
   taa_install(base);
   jump_install(base);
   aim_install(base);
-  // Then the options page, the title-screen quit, the inventory sort and
+  options_install(base, host);
+  // Then the title-screen quit, the inventory sort and
   // the crafting search; the co-op rules come last.
   linkplay_install(base, config_get_bool("brv", "link_interact_everywhere", false),
                    config_get_bool("brv", "link_story_coop", false));
@@ -252,8 +254,9 @@ void settings_changed_all(const play::Settings& settings) {
 
 void frame_all(bool active, double dt, play::GameFrame* frame) {
   linkplay_frame();
-  // The title quit and the options page follow once built.
   play_frame(active, dt, frame);
+  // The title quit goes here once built.
+  options_frame();
 }
 
 void status_all(char* buffer, size_t size) {
