@@ -56,12 +56,19 @@ uint64_t call_game(Ctx* ctx, uint64_t target, std::initializer_list<uint64_t> ar
   return result;
 }
 
-// Sets a text element of a widget; the text goes below the stack pointer.
-void set_text(Ctx* ctx, uint64_t widget, uint64_t element, const std::string& text) {
-  const uint64_t at = (ctx->sp - text.size() - 64) & ~uint64_t{15};
-  if (!mem::is_mapped(at - 16, text.size() + 17)) return;
-  std::memcpy(reinterpret_cast<void*>(at), text.c_str(), text.size() + 1);
+// Sets a text element of a widget to `text` followed by `tail`; the text
+// goes below the stack pointer.
+void set_text(Ctx* ctx, uint64_t widget, uint64_t element, const char* text, const char* tail = "") {
+  const size_t head = std::strlen(text), rest = std::strlen(tail);
+  // The live guest stack: the game's own callee would use it as well.
+  if (ctx->sp < head + rest + 128) return;
+  const uint64_t at = (ctx->sp - head - rest - 64) & ~uint64_t{15};
+  std::memcpy(reinterpret_cast<void*>(at), text, head);
+  std::memcpy(reinterpret_cast<void*>(at + head), tail, rest + 1);
   call_game(ctx, base() + kFnSetText, {widget, element, 168, at, 0}, at - 16);
+}
+void set_text(Ctx* ctx, uint64_t widget, uint64_t element, const std::string& text) {
+  set_text(ctx, widget, element, text.c_str());
 }
 
 // The row at option place `place` of the tab on show, or null.
@@ -373,11 +380,7 @@ int detail::hook_text_by_id(Ctx* ctx, uint64_t, void*) {
   if (id < kFirstTextId || id >= kFirstTextId + kRowPlaces) return 0;
   OptionsState& o = options_state();
   const OptionRow* row = o.active.load(std::memory_order_relaxed) ? place_row(o, int(id - kFirstTextId)) : nullptr;
-  if (row) {
-    std::string text = row->description;
-    if (row->restart) text += " Applies after a restart.";
-    set_text(ctx, ctx->x[0], ctx->x[1], text);
-  }
+  if (row) set_text(ctx, ctx->x[0], ctx->x[1], row->description, row->restart ? " Applies after a restart." : "");
   return 1;
 }
 

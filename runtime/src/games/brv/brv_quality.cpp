@@ -43,6 +43,7 @@ struct LodRecord {
   float unscaled[10];
   float scaled[10];
   int32_t valid;
+  uint64_t checked_frame;  // the game frame its mapping was last checked in
 };
 
 struct State {
@@ -53,12 +54,13 @@ struct State {
   std::atomic<const QualityPresetRow*> configured{nullptr};
   std::atomic<bool> probe{false};
   std::atomic<float> factor{1.0f};
+  std::atomic<uint64_t> frame{1};
 
   std::atomic<uint64_t> commits{0};
   std::mutex commit_lock;
   std::vector<std::string> commit_texts;
 
-  std::mutex table_lock;
+  SpinLock table_lock;
   std::unordered_map<uint64_t, uint32_t> index;
   std::vector<LodRecord> records;
   size_t logged_records = 0;
@@ -67,10 +69,10 @@ struct State {
   Probe probes[8] = {{"inst"}, {"cell"}, {"errA"}, {"errB"}, {"sel"}, {"set"}, {"obj"}, {"objb"}};
 };
 
-State& S() {
-  static State* const s = new State;  // hooks may still run while the process ends
-  return *s;
-}
+// Made before main and never destroyed: hooks may still run while the
+// process ends, and the hot hooks read it without a guard.
+State* const g_state = new State;
+State& S() { return *g_state; }
 
 enum ProbeId { kInst, kCell, kErrA, kErrB, kSel, kSet, kObj, kObjB };
 
@@ -90,11 +92,20 @@ void push_tuning(const QualityPresetRow& row) {
 // The probe's call is counted; with the probe on, its first few distinct
 // texts are logged.
 template <typename MakeText>
-void probe_call(ProbeId id, MakeText make_text) {
+__attribute__((noinline)) void probe_log(ProbeId id, MakeText make_text);
+
+template <typename MakeText>
+inline void probe_call(ProbeId id, MakeText make_text) {
+  State& s = S();
+  s.probes[id].calls.add();
+  if (s.probe.load(std::memory_order_relaxed)) [[unlikely]]
+    probe_log(id, make_text);
+}
+
+template <typename MakeText>
+void probe_log(ProbeId id, MakeText make_text) {
   State& s = S();
   Probe& p = s.probes[id];
-  p.calls.add();
-  if (!s.probe.load(std::memory_order_relaxed)) return;
   if (!p.first_logged.exchange(true))
     logf(LogLevel::info, kTag, "quality probe: lod %s first call (lod_distance x%.2f)", p.name,
          static_cast<double>(s.factor.load()));
@@ -239,23 +250,30 @@ bool quality_preset(const char* name, play::DisplaySettings& display) {
 
 int detail::hook_parts_lod(Ctx* ctx, uint64_t site, void*) {
   const uint64_t rec = ctx->x[0];
-  if (!mem::is_mapped(rec, kLodRecordBytes)) return 0;
   State& s = S();
   const float factor = s.factor.load(std::memory_order_relaxed);
+  const uint64_t frame = s.frame.load(std::memory_order_relaxed);
   float current[10];
-  std::memcpy(current, reinterpret_cast<const void*>(rec + kLodDistances), 8 * sizeof(float));
-  std::memcpy(current + 8, reinterpret_cast<const void*>(rec + kLodParts), 2 * sizeof(float));
   float scaled[10];
   bool fresh = false;
   int valid = 0;
   {
-    std::lock_guard<std::mutex> hold(s.table_lock);
+    std::lock_guard<SpinLock> hold(s.table_lock);
     auto it = s.index.find(rec);
-    LodRecord* r = nullptr;
-    if (it != s.index.end()) {
-      r = &s.records[it->second];
+    LodRecord* r = it != s.index.end() ? &s.records[it->second] : nullptr;
+    // A known record checked this game frame is still there: the game frees
+    // none of its LOD data while a frame runs.
+    if (!(r && r->checked_frame == frame) && !mem::is_mapped(rec, kLodRecordBytes)) return 0;
+    std::memcpy(current, reinterpret_cast<const void*>(rec + kLodDistances), 8 * sizeof(float));
+    std::memcpy(current + 8, reinterpret_cast<const void*>(rec + kLodParts), 2 * sizeof(float));
+    if (r) {
+      // Still holding what was written: nothing to do.
+      if (std::memcmp(current, r->scaled, sizeof current) == 0) {
+        r->checked_frame = frame;
+        return 0;
+      }
       // Values the game wrote itself since: they are the new unscaled ones.
-      if (std::memcmp(current, r->scaled, sizeof current) != 0) std::memcpy(r->unscaled, current, sizeof current);
+      std::memcpy(r->unscaled, current, sizeof current);
     } else if (s.records.size() < kLodTableMax) {
       s.index.emplace(rec, static_cast<uint32_t>(s.records.size()));
       r = &s.records.emplace_back();
@@ -277,7 +295,7 @@ int detail::hook_parts_lod(Ctx* ctx, uint64_t site, void*) {
       if (std::isfinite(r->unscaled[k]) && r->unscaled[k] > 0) scaled[k] = r->unscaled[k] * factor;
     std::memcpy(r->scaled, scaled, sizeof scaled);
     r->valid = valid;
-    if (fresh) std::memcpy(current, r->unscaled, sizeof current);
+    r->checked_frame = frame;
   }
   if (factor != 1.0f) {
     std::memcpy(reinterpret_cast<void*>(rec + kLodDistances), scaled, 8 * sizeof(float));
@@ -370,6 +388,8 @@ void quality_settings_changed(const play::Settings&) {
   if (const QualityPresetRow* row = S().configured.load()) push_tuning(*row);
 }
 
+void quality_frame() { S().frame.fetch_add(1, std::memory_order_relaxed); }
+
 void quality_remove() {
   State& s = S();
   std::vector<uint32_t> hooks;
@@ -398,7 +418,7 @@ float quality_lod_factor() { return S().factor.load(); }
 
 size_t quality_lod_records() {
   State& s = S();
-  std::lock_guard<std::mutex> hold(s.table_lock);
+  std::lock_guard<SpinLock> hold(s.table_lock);
   return s.records.size();
 }
 
@@ -410,7 +430,7 @@ uint64_t quality_probe_calls(const char* name) {
 
 void quality_reset_tables() {
   State& s = S();
-  std::lock_guard<std::mutex> hold(s.table_lock);
+  std::lock_guard<SpinLock> hold(s.table_lock);
   s.index.clear();
   s.records.clear();
   s.logged_records = 0;

@@ -60,6 +60,8 @@ bool quality_preset(const char* name, play::DisplaySettings& display);
 void quality_install(uint64_t base, const play::Settings& settings);
 void quality_settings_changed(const play::Settings& settings);
 void quality_remove();
+// A new game frame: LOD records have their mapping checked afresh.
+void quality_frame();
 void quality_status_text(char* buffer, size_t size);
 
 namespace detail {

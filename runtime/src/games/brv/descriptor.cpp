@@ -254,6 +254,7 @@ void settings_changed_all(const play::Settings& settings) {
 
 void frame_all(bool active, double dt, play::GameFrame* frame) {
   linkplay_frame();
+  quality_frame();
   play_frame(active, dt, frame);
   // The title quit goes here once built.
   options_frame();
