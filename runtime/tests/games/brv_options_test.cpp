@@ -2,6 +2,8 @@
 // save order) and the options page on a fake page: the game's registry,
 // text setter and rebuild calls are lifted functions of the fake main
 // module that record what the hooks asked of them.
+#include "games/brv/brv_options.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -13,7 +15,6 @@
 
 #include "brv_fixture.h"
 #include "core/config.h"
-#include "games/brv/brv_options.h"
 #include "games/brv/brv_quality.h"
 #include "gfx/extras_state.h"
 #include "play/play.h"
@@ -145,13 +146,26 @@ TEST_F(OptionRows, SpotValuesAndTexts) {
     const char* want;
   };
   const Text texts[] = {
-      {kDisplay, 7, 16, "100%"},       {kDisplay, 7, 0, "Auto"},          {kPicture, 2, 197, "10000 nits"},
-      {kPicture, 2, 0, "Auto"},        {kPicture, 8, 100, "+0.000"},      {kPicture, 8, 0, "-0.500"},
-      {kGraphics, 3, 40, "+0.00"},     {kGraphics, 3, 0, "-2.00"},        {kPerformance, 4, 0, "No Limit"},
-      {kDisplay, 5, 99, "Custom"},     {kDisplay, 2, 1, "1600 x 900"},    {kController, 6, 15, "1.00x"},
-      {kMouse, 0, 22, "2.2"},          {kSound, 2, 0, "System Default"},  {kSound, 2, 2, "Headset"},
-      {kDisplay, 1, 0, "Automatic"},   {kDisplay, 1, 1, "1: Main (2560x1440 @ 60 Hz)"},
-      {kDisplay, 1, 2, "Display 2"},   {kGraphics, 0, 3, "Steam Deck"},   {kGraphics, 0, 99, "Custom"},
+      {kDisplay, 7, 16, "100%"},
+      {kDisplay, 7, 0, "Auto"},
+      {kPicture, 2, 197, "10000 nits"},
+      {kPicture, 2, 0, "Auto"},
+      {kPicture, 8, 100, "+0.000"},
+      {kPicture, 8, 0, "-0.500"},
+      {kGraphics, 3, 40, "+0.00"},
+      {kGraphics, 3, 0, "-2.00"},
+      {kPerformance, 4, 0, "No Limit"},
+      {kDisplay, 5, 99, "Custom"},
+      {kDisplay, 2, 1, "1600 x 900"},
+      {kController, 6, 15, "1.00x"},
+      {kMouse, 0, 22, "2.2"},
+      {kSound, 2, 0, "System Default"},
+      {kSound, 2, 2, "Headset"},
+      {kDisplay, 1, 0, "Automatic"},
+      {kDisplay, 1, 1, "1: Main (2560x1440 @ 60 Hz)"},
+      {kDisplay, 1, 2, "Display 2"},
+      {kGraphics, 0, 3, "Steam Deck"},
+      {kGraphics, 0, 99, "Custom"},
   };
   for (const Text& t : texts) EXPECT_EQ(brv::row_text(row(t.tab, t.row), t.value), t.want) << row(t.tab, t.row).label;
   EXPECT_EQ(brv::row_largest(row(kSound, 2)), 3) << "three listed devices";
@@ -179,8 +193,8 @@ TEST_F(OptionRows, PresetWinsOverDisplayAndFilteringMarksItCustom) {
   Settings s;
   s.display.quality_preset = "switch2";
   s.display.render_scale = 100;
-  brv::detail::options_set_value(kDisplay, 7, 36);   // 200 %
-  brv::detail::options_set_value(kGraphics, 0, 3);   // Steam Deck
+  brv::detail::options_set_value(kDisplay, 7, 36);  // 200 %
+  brv::detail::options_set_value(kGraphics, 0, 3);  // Steam Deck
   EXPECT_TRUE(brv::build_settings(s));
   EXPECT_EQ(s.display.render_scale, 75) << "the preset comes after the Display tab";
   EXPECT_EQ(s.display.fps_limit, 40);
@@ -419,7 +433,8 @@ TEST_F(OptionsPage, OpeningWritesTheTabsRecords) {
   ASSERT_EQ(g_texts.size(), 1u);
   EXPECT_EQ(g_texts[0].widget, 0x1234u);
   EXPECT_EQ(g_texts[0].element, 77u);
-  EXPECT_EQ(g_texts[0].text, "The game's resolution; 100% is 1920 x 1080. Auto follows the window. Applies after a restart.");
+  EXPECT_EQ(g_texts[0].text,
+            "The game's resolution; 100% is 1920 x 1080. Auto follows the window. Applies after a restart.");
   Ctx n = ctx(0x5678);
   n.x[2] = 0x100 | 37;
   EXPECT_FALSE(call(brv::kSiteOptValueNames, n));
@@ -536,7 +551,9 @@ TEST_F(OptionsPage, MouseModeKeyCapture) {
   const Settings after = zolt::play::current_settings();
   EXPECT_EQ(brv::mouse_mode_key_name(after), "Q");
   EXPECT_EQ(std::count_if(after.bindings.begin(), after.bindings.end(),
-                          [](const zolt::play::Binding& b) { return b.input == InputId{InputId::key, 20}; }),
+                          [](const zolt::play::Binding& b) {
+                            return b.input == InputId{InputId::key, 20};
+                          }),
             1);
   EXPECT_EQ(log.count("options: Mouse Mode Key = Q"), 1u);
   EXPECT_EQ(brv::detail::options_view().pending_key, "Q");

@@ -1,6 +1,8 @@
 // Quality presets, fog and LOD distances, and the engine's temporal AA
 // switch, on the fake main module: hooks reached through lifted sites,
 // game records in the module's data area.
+#include "games/brv/brv_quality.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,7 +11,6 @@
 
 #include "brv_fixture.h"
 #include "core/config.h"
-#include "games/brv/brv_quality.h"
 #include "games/brv/brv_taa.h"
 #include "gfx/frame_limiter.h"
 #include "gfx/temporal_seams.h"

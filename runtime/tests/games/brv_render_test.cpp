@@ -2,6 +2,8 @@
 // table, then the size, viewport, target and camera hooks on the fake main
 // module with command-buffer, camera and copy records in its data area.
 // Installation is once per process, so each installed case is a process.
+#include "games/brv/brv_render.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,7 +11,6 @@
 
 #include "brv_fixture.h"
 #include "core/config.h"
-#include "games/brv/brv_render.h"
 #include "games/brv/play_patches.h"
 #include "gfx/extras_state.h"
 #include "gfx/frame_limiter.h"
@@ -77,8 +78,7 @@ TEST(BrvRenderSize, ChoiceByWindowScaleAndShape) {
       {"4:3 with taller_fov", display(100), 1600, 1200, false, true, true, RenderPath::other_aspect, 1920, 1440, false,
        1.0f},
       {"7/3", display(0), 2520, 1080, false, true, true, RenderPath::other_aspect, 2520, 1080, false, 1.0f},
-      {"21:9 at 150 %", display(150), 3440, 1440, false, true, true, RenderPath::other_aspect, 2580, 1080, false,
-       1.5f},
+      {"21:9 at 150 %", display(150), 3440, 1440, false, true, true, RenderPath::other_aspect, 2580, 1080, false, 1.5f},
       {"override off, automatic", display(0), 2560, 1440, false, true, false, RenderPath::letterboxed, 1920, 1080,
        false, 1440 / 1080.0f},
       {"override off, fixed", display(0, 3840, 2160), 1280, 720, false, true, false, RenderPath::letterboxed, 1920,

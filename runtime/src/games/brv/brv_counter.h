@@ -36,7 +36,8 @@ class ThreadCounter {
       Line& line = lines_[slot];
       line.n.store(line.n.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     } else {
-      lines_[std::hash<std::thread::id>{}(std::this_thread::get_id()) % kLines].n.fetch_add(1, std::memory_order_relaxed);
+      lines_[std::hash<std::thread::id>{}(std::this_thread::get_id()) % kLines].n.fetch_add(1,
+                                                                                            std::memory_order_relaxed);
     }
   }
   uint64_t total() const {

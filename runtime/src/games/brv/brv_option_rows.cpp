@@ -41,8 +41,8 @@ OptionRow list(const char* label, const char* description, std::initializer_list
   return r;
 }
 
-OptionRow slider(const char* label, const char* description, uint8_t min, uint8_t max, const char* format,
-                 double scale, double offset, Get get, Set set, uint8_t restart = 0, uint8_t live = 0) {
+OptionRow slider(const char* label, const char* description, uint8_t min, uint8_t max, const char* format, double scale,
+                 double offset, Get get, Set set, uint8_t restart = 0, uint8_t live = 0) {
   OptionRow r{};
   r.label = label;
   r.description = description;
@@ -73,14 +73,16 @@ OptionRow system_text(OptionRow r, const char* (*text)(int, char*, size_t), int 
   return r;
 }
 
-#define BOOL_ROW(label, description, field, ...)                                                           \
-  list(label, description, {"Off", "On"}, [](const Settings& s) { return (s.field) ? 1 : 0; },           \
-       [](Settings& s, int v) { s.field = v != 0; } __VA_OPT__(, ) __VA_ARGS__)
-#define INT_ROW(field) [](const Settings& s) { return int(s.field); }, [](Settings& s, int v) { s.field = decltype(s.field)(v); }
-#define PERCENT_ROW(field)                                                                                 \
+#define BOOL_ROW(label, description, field, ...)                                              \
+  list(                                                                                       \
+      label, description, {"Off", "On"}, [](const Settings& s) { return (s.field) ? 1 : 0; }, \
+      [](Settings& s, int v) { s.field = v != 0; } __VA_OPT__(, ) __VA_ARGS__)
+#define INT_ROW(field) \
+  [](const Settings& s) { return int(s.field); }, [](Settings& s, int v) { s.field = decltype(s.field)(v); }
+#define PERCENT_ROW(field) \
   [](const Settings& s) { return round_half_away(s.field * 100); }, [](Settings& s, int v) { s.field = v / 100.0; }
-#define SCALED_ROW(field, scale, offset)                                                                   \
-  [](const Settings& s) { return round_half_away((s.field - (offset)) / (scale)); },                     \
+#define SCALED_ROW(field, scale, offset)                                             \
+  [](const Settings& s) { return round_half_away((s.field - (offset)) / (scale)); }, \
       [](Settings& s, int v) { s.field = std::fma(double(v), scale, offset); }
 
 // ---- Tables the rows choose from ----
@@ -100,8 +102,8 @@ const char* const kAheadNames[] = {"No Limit", "0", "1", "2", "3"};
 const char* const kAnisoNames[] = {"Game Default", "2x", "4x", "8x", "16x"};
 constexpr int32_t kAniso[] = {0, 2, 4, 8, 16};
 const char* const kAstcKeys[] = {"fast", "high", "uncompressed"};
-const char* const kPromptNames[] = {"Switch", "Xbox", "PlayStation", "Steam Controller", "Steam Deck", "Keyboard",
-                                    "Automatic"};
+const char* const kPromptNames[] = {"Switch",     "Xbox",     "PlayStation", "Steam Controller",
+                                    "Steam Deck", "Keyboard", "Automatic"};
 // 0.022 degrees in radians: one tenth of a sensitivity step per count.
 constexpr double kSensitivityUnit = 0.00038397243543875244;
 
@@ -160,11 +162,16 @@ void set_render_scale(Settings& s, int v) {
 
 int get_upscaler(const Settings& s) {
   switch (static_cast<extras::UpscaleMode>(s.upscale.mode)) {
-    case extras::UpscaleMode::fsr1: return 3;
-    case extras::UpscaleMode::nearest: return 4;
-    case extras::UpscaleMode::metalfx: return 1;
-    case extras::UpscaleMode::metalfx_aa: return 2;
-    default: return 0;
+    case extras::UpscaleMode::fsr1:
+      return 3;
+    case extras::UpscaleMode::nearest:
+      return 4;
+    case extras::UpscaleMode::metalfx:
+      return 1;
+    case extras::UpscaleMode::metalfx_aa:
+      return 2;
+    default:
+      return 0;
   }
 }
 void set_upscaler(Settings& s, int v) {
@@ -237,10 +244,11 @@ const OptionRow kSound[] = {
 };
 
 const OptionRow kDisplay[] = {
-    list("Window Mode", "Windowed, borderless fullscreen or exclusive fullscreen.",
-         {"Windowed", "Borderless", "Fullscreen"},
-         [](const Settings& s) { return key_index(kWindowKeys, s.display.window_mode); },
-         [](Settings& s, int v) { s.display.window_mode = kWindowKeys[std::clamp(v, 0, 2)]; }),
+    list(
+        "Window Mode", "Windowed, borderless fullscreen or exclusive fullscreen.",
+        {"Windowed", "Borderless", "Fullscreen"},
+        [](const Settings& s) { return key_index(kWindowKeys, s.display.window_mode); },
+        [](Settings& s, int v) { s.display.window_mode = kWindowKeys[std::clamp(v, 0, 2)]; }),
     system_text(slider("Monitor", "The display the window moves to. Fullscreen modes use this display.", 0, 1, nullptr,
                        1, 0, INT_ROW(display.monitor)),
                 monitor_text, monitor_max),
@@ -269,29 +277,33 @@ const OptionRow kPerformance[] = {
            "%.0f%%", 1, 0, INT_ROW(upscale.scene_scale)),
     list("Low Latency", "Reduces input delay on GPUs that support it.", {"Off", "Auto", "On", "Boost"},
          INT_ROW(latency_mode), 1),
-    named(slider("Frames Ahead", "How many frames may wait for the screen. Fewer is more responsive.", 0, 4, nullptr, 1,
-                 0, [](const Settings& s) { return int(s.frames_ahead) + 1; },
-                 [](Settings& s, int v) { s.frames_ahead = v - 1; }, 1),
+    named(slider(
+              "Frames Ahead", "How many frames may wait for the screen. Fewer is more responsive.", 0, 4, nullptr, 1, 0,
+              [](const Settings& s) { return int(s.frames_ahead) + 1; },
+              [](Settings& s, int v) { s.frames_ahead = v - 1; }, 1),
           kAheadNames, 5),
     BOOL_ROW("Frame Rate Counter", "Show the frame rate on screen.", fps.show),
-    list("Counter Corner", "Where the frame rate counter sits.", {"Top Left", "Top Right", "Bottom Left", "Bottom Right"},
-         INT_ROW(fps.corner)),
+    list("Counter Corner", "Where the frame rate counter sits.",
+         {"Top Left", "Top Right", "Bottom Left", "Bottom Right"}, INT_ROW(fps.corner)),
     list("Counter Detail", "What the frame rate counter shows.", {"FPS", "FPS and Time", "Full"}, INT_ROW(fps.detail)),
 };
 
 const OptionRow kGraphics[] = {
-    system_text(slider("Quality Preset", "Sets the texture options together.", 0, 7, nullptr, 1, 0, get_preset,
-                       set_preset),
-                preset_text, preset_max),
+    system_text(
+        slider("Quality Preset", "Sets the texture options together.", 0, 7, nullptr, 1, 0, get_preset, set_preset),
+        preset_text, preset_max),
     BOOL_ROW("Dynamic Resolution", "Let the game lower its resolution when the GPU falls behind.",
              display.dynamic_resolution),
     named(slider("Texture Filtering", "Sharper textures at an angle.", 0, 4, nullptr, 1, 0, get_aniso, set_aniso),
           kAnisoNames, 5),
-    slider("Texture Sharpness", "Texture level of detail. Negative is sharper.", 0, 80, "%+.2f", 0.05, -2,
-           [](const Settings& s) { return round_half_away((s.display.lod_bias + 2) / 0.05); }, set_lod_bias),
-    list("Texture Compression", "Fast loads quickest; Uncompressed uses a lot of video memory.",
-         {"Fast", "High", "Uncompressed"}, [](const Settings& s) { return key_index(kAstcKeys, s.display.astc_quality); },
-         [](Settings& s, int v) { s.display.astc_quality = kAstcKeys[std::clamp(v, 0, 2)]; }, 1),
+    slider(
+        "Texture Sharpness", "Texture level of detail. Negative is sharper.", 0, 80, "%+.2f", 0.05, -2,
+        [](const Settings& s) { return round_half_away((s.display.lod_bias + 2) / 0.05); }, set_lod_bias),
+    list(
+        "Texture Compression", "Fast loads quickest; Uncompressed uses a lot of video memory.",
+        {"Fast", "High", "Uncompressed"},
+        [](const Settings& s) { return key_index(kAstcKeys, s.display.astc_quality); },
+        [](Settings& s, int v) { s.display.astc_quality = kAstcKeys[std::clamp(v, 0, 2)]; }, 1),
     BOOL_ROW("Faster GPU Memory", "Uses more video memory for smoother drawing.", display.fast_gpu_memory, 1),
     BOOL_ROW("Fewer GPU Waits", "Skips pipeline waits that are not needed.", display.fewer_gpu_waits, 1),
     BOOL_ROW("Prepare Shaders", "Builds known shaders early to reduce stutter.", display.shader_prewarm, 1),
@@ -301,13 +313,15 @@ const OptionRow kPicture[] = {
     list("HDR", "High dynamic range output on a display that supports it.", {"Off", "Auto", "On", "Native"},
          INT_ROW(hdr_mode), 1),
     list("HDR Format", "The HDR signal sent to the display.", {"Auto", "HDR10", "scRGB"}, INT_ROW(hdr_format), 1),
-    at_min(slider("Peak Brightness", "The brightest the display can go in HDR.", 0, 197, "%.0f nits", 50, 150,
-                  [](const Settings& s) { return levels_get(s.peak_nits, 150, 50, 197); },
-                  [](Settings& s, int v) { s.peak_nits = v <= 0 ? 0 : std::fma(double(v), 50.0, 150.0); }),
+    at_min(slider(
+               "Peak Brightness", "The brightest the display can go in HDR.", 0, 197, "%.0f nits", 50, 150,
+               [](const Settings& s) { return levels_get(s.peak_nits, 150, 50, 197); },
+               [](Settings& s, int v) { s.peak_nits = v <= 0 ? 0 : std::fma(double(v), 50.0, 150.0); }),
            "Auto"),
-    at_min(slider("Paper White", "The brightness of white in HDR.", 0, 43, "%.0f nits", 10, 70,
-                  [](const Settings& s) { return levels_get(s.paper_white_nits, 70, 10, 43); },
-                  [](Settings& s, int v) { s.paper_white_nits = v <= 0 ? 0 : std::fma(double(v), 10.0, 70.0); }),
+    at_min(slider(
+               "Paper White", "The brightness of white in HDR.", 0, 43, "%.0f nits", 10, 70,
+               [](const Settings& s) { return levels_get(s.paper_white_nits, 70, 10, 43); },
+               [](Settings& s, int v) { s.paper_white_nits = v <= 0 ? 0 : std::fma(double(v), 10.0, 70.0); }),
            "Auto"),
     slider("Highlight Boost", "How far highlights reach toward peak brightness.", 0, 40, "%.2f", 0.05, 0,
            SCALED_ROW(highlight_boost, 0.05, 0.0)),
@@ -324,30 +338,34 @@ const OptionRow kPicture[] = {
 };
 
 const OptionRow kMouse[] = {
-    slider("Horizontal Sensitivity", "How fast the mouse turns the camera sideways.", 1, 200, "%.1f", 0.1, 0,
-           [](const Settings& s) { return round_half_away(s.yaw / kSensitivityUnit * 10); },
-           [](Settings& s, int v) { s.yaw = v / 10.0 * kSensitivityUnit; }),
-    slider("Vertical Sensitivity", "How fast the mouse tilts the camera.", 1, 200, "%.1f", 0.1, 0,
-           [](const Settings& s) { return round_half_away(s.pitch / kSensitivityUnit * 10); },
-           [](Settings& s, int v) { s.pitch = v / 10.0 * kSensitivityUnit; }),
+    slider(
+        "Horizontal Sensitivity", "How fast the mouse turns the camera sideways.", 1, 200, "%.1f", 0.1, 0,
+        [](const Settings& s) { return round_half_away(s.yaw / kSensitivityUnit * 10); },
+        [](Settings& s, int v) { s.yaw = v / 10.0 * kSensitivityUnit; }),
+    slider(
+        "Vertical Sensitivity", "How fast the mouse tilts the camera.", 1, 200, "%.1f", 0.1, 0,
+        [](const Settings& s) { return round_half_away(s.pitch / kSensitivityUnit * 10); },
+        [](Settings& s, int v) { s.pitch = v / 10.0 * kSensitivityUnit; }),
     BOOL_ROW("Invert Vertical", "Moving the mouse up looks down.", invert_y),
     BOOL_ROW("Invert Horizontal", "Moving the mouse left looks right.", invert_x),
     BOOL_ROW("Mouse Pointer in Menus", "Use the mouse as a pointer: hover, click, right click, wheel.", menu_cursor),
     named(slider("Button Icons", "The button icons in prompts. Automatic follows the last device used.", 0, 6, nullptr,
                  1, 0, INT_ROW(prompt_style)),
           kPromptNames, 7),
-    system_text(slider("Mouse Mode Key",
-                       "Turns the Joy-Con 2 mouse mode on and off (point and click to place and break). To change it, "
-                       "press left or right on this row (or click it), then press the new key or mouse button. Esc "
-                       "cancels.",
-                       0, 200, nullptr, 1, 0, [](const Settings&) { return 100; }, [](Settings&, int) {}),
+    system_text(slider(
+                    "Mouse Mode Key",
+                    "Turns the Joy-Con 2 mouse mode on and off (point and click to place and break). To change it, "
+                    "press left or right on this row (or click it), then press the new key or mouse button. Esc "
+                    "cancels.",
+                    0, 200, nullptr, 1, 0, [](const Settings&) { return 100; }, [](Settings&, int) {}),
                 mouse_mode_text, mouse_mode_max),
 };
 
 const OptionRow kController[] = {
-    list("Face Buttons", "Switch keeps the buttons by position, Xbox by their letters.", {"Switch", "Xbox"},
-         [](const Settings& s) { return s.pad.label_abxy ? 1 : 0; },
-         [](Settings& s, int v) { s.pad.label_abxy = v != 0; }),
+    list(
+        "Face Buttons", "Switch keeps the buttons by position, Xbox by their letters.", {"Switch", "Xbox"},
+        [](const Settings& s) { return s.pad.label_abxy ? 1 : 0; },
+        [](Settings& s, int v) { s.pad.label_abxy = v != 0; }),
     slider("Left Stick Dead Zone", "Ignores small movements of the left stick.", 0, 50, "%.0f%%", 1, 0,
            PERCENT_ROW(pad.deadzone)),
     slider("Right Stick Dead Zone", "Ignores small movements of the right stick.", 0, 50, "%.0f%%", 1, 0,
@@ -419,7 +437,8 @@ int device_max() { return std::clamp(static_cast<int>(options_state().devices.si
 
 const char* monitor_text(int value, char* buffer, size_t size) {
   if (value <= 0) return copy_text("Automatic", buffer, size);
-  if (buffer && size > 0 && options_env().display_name(value, buffer, static_cast<int>(std::min<size_t>(size, 1 << 20))))
+  if (buffer && size > 0 &&
+      options_env().display_name(value, buffer, static_cast<int>(std::min<size_t>(size, 1 << 20))))
     return buffer;
   char text[32];
   std::snprintf(text, sizeof text, "Display %d", value);

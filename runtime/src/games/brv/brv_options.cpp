@@ -193,7 +193,8 @@ int hook_open(Ctx* ctx, uint64_t, void*) {
     o.devices = std::move(devices);
     const play::Settings current = play::current_settings();
     for (int t = 0; t < kTabCount; ++t)
-      for (int r = 0; r < kTabs[t].count; ++r) o.values[t][r] = o.committed[t][r] = row_value(kTabs[t].rows[r], current);
+      for (int r = 0; r < kTabs[t].count; ++r)
+        o.values[t][r] = o.committed[t][r] = row_value(kTabs[t].rows[r], current);
   }
   o.active.store(true);
   write_records(o.tab);

@@ -28,7 +28,7 @@ struct OptionRow {
   const char* names[4];  // a list row's value names
   uint8_t name_count;    // 0: a slider
   uint8_t min;
-  uint8_t max;  // a slider without a max function
+  uint8_t max;         // a slider without a max function
   const char* format;  // printf of value x scale + offset
   double offset;
   double scale;

@@ -408,8 +408,8 @@ void quality_status_text(char* buffer, size_t size) {
   if (n < 0 || static_cast<size_t>(n) + 2 > size) return;
   auto c = [&s](int id) { return ull(s.probes[id].calls.total()); };
   std::snprintf(buffer + n, size - static_cast<size_t>(n),
-                " lod=inst:%llu,cell:%llu,errA:%llu,errB:%llu,sel:%llu,set:%llu,obj:%llu,objb:%llu", c(kInst),
-                c(kCell), c(kErrA), c(kErrB), c(kSel), c(kSet), c(kObj), c(kObjB));
+                " lod=inst:%llu,cell:%llu,errA:%llu,errB:%llu,sel:%llu,set:%llu,obj:%llu,objb:%llu", c(kInst), c(kCell),
+                c(kErrA), c(kErrB), c(kSel), c(kSet), c(kObj), c(kObjB));
 }
 
 namespace detail {

@@ -25,8 +25,8 @@ struct QualityPresetRow {
   int32_t frame_limit;   // -1 automatic
 };
 inline constexpr QualityPresetRow kPresets[] = {
-    {"switch2", 0.0, 0, false, 0, 0},     {"high", -0.5, 8, false, 0, 0},      {"ultra", -1.0, 16, false, 0, 0},
-    {"steamdeck", 0.0, 4, true, 75, 40},  {"legion_go_s", 0.0, 8, true, 80, 60}, {"laptop", 0.0, 4, true, 75, 60},
+    {"switch2", 0.0, 0, false, 0, 0},    {"high", -0.5, 8, false, 0, 0},        {"ultra", -1.0, 16, false, 0, 0},
+    {"steamdeck", 0.0, 4, true, 75, 40}, {"legion_go_s", 0.0, 8, true, 80, 60}, {"laptop", 0.0, 4, true, 75, 60},
     {"desktop", -0.5, 16, true, 0, -1},
 };
 

@@ -110,8 +110,9 @@ bool fix_rect(State& s, uint64_t owner, uint64_t rect) {
     std::memcpy(reinterpret_cast<void*>(rect), size, sizeof size);
     s.rect_fixes.fetch_add(1, std::memory_order_relaxed);
     if (!s.scene_vp_logged.exchange(true))
-      logf(LogLevel::info, kTag, "scene viewport: %dx%d (%.3f x %.3f of the 1920x1080 frame) made %dx%d of the %dx%d target",
-           int(r[0]), int(r[1]), double(fx), double(fy), int(size[0]), int(size[1]), int(tw), int(th));
+      logf(LogLevel::info, kTag,
+           "scene viewport: %dx%d (%.3f x %.3f of the 1920x1080 frame) made %dx%d of the %dx%d target", int(r[0]),
+           int(r[1]), double(fx), double(fy), int(size[0]), int(size[1]), int(tw), int(th));
     return true;
   }
   return false;
@@ -684,7 +685,7 @@ void play_install_render(uint64_t base, const play::DisplaySettings& display, in
          "aspect %.4f (%s, window %dx%d): %dx%d game targets at scale %.3f, 3D view %s, UI kept 16:9 and centred, "
          "dynamic resolution %s",
          c.aspect, forced ? "[display] aspect" : "auto", window_width, window_height, w, h, double(c.output_scale),
-         wide    ? "Hor+ (same vertical FOV, wider horizontal)"
+         wide     ? "Hor+ (same vertical FOV, wider horizontal)"
          : taller ? "16:9 width kept, taller (camera FOV and aspect, [brv] taller_fov)"
                   : "16:9 width kept, taller",
          dynamic);

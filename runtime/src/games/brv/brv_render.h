@@ -56,18 +56,12 @@ struct TargetSite {
   const char* name;
 };
 inline constexpr TargetSite kTargetSites[] = {
-    {0x10F4408, 1920, 1080, 0, "local-light buffer"},
-    {0x10F4440, 1920, 1080, 0, "local-light buffer twin"},
-    {0x10F4518, 1920, 1080, 0, "frame copy, view 1"},
-    {0x10F4554, 1920, 1080, 0, "frame copy, view 2"},
-    {0x110D330, 1920, 1080, 0, "frame snapshot"},
-    {0x10F4204, 960, 540, 1, "half-size scene colour"},
-    {0x10F4228, 960, 540, 1, "half-size scene depth"},
-    {0x10F4320, 480, 270, 1, "quarter-size lighting input"},
-    {0x10F4358, 480, 270, 1, "quarter-size depth"},
-    {0x10FD930, 1920, 1080, 2, "photo capture"},
-    {0x10FD988, 1920, 1080, 2, "photo capture"},
-    {0x10FE210, 1920, 1080, 2, "capture scratch"},
+    {0x10F4408, 1920, 1080, 0, "local-light buffer"},   {0x10F4440, 1920, 1080, 0, "local-light buffer twin"},
+    {0x10F4518, 1920, 1080, 0, "frame copy, view 1"},   {0x10F4554, 1920, 1080, 0, "frame copy, view 2"},
+    {0x110D330, 1920, 1080, 0, "frame snapshot"},       {0x10F4204, 960, 540, 1, "half-size scene colour"},
+    {0x10F4228, 960, 540, 1, "half-size scene depth"},  {0x10F4320, 480, 270, 1, "quarter-size lighting input"},
+    {0x10F4358, 480, 270, 1, "quarter-size depth"},     {0x10FD930, 1920, 1080, 2, "photo capture"},
+    {0x10FD988, 1920, 1080, 2, "photo capture"},        {0x10FE210, 1920, 1080, 2, "capture scratch"},
     {0x1FB35F8, 1400, 1024, 3, "dialogue text target"},
 };
 

@@ -67,8 +67,9 @@ int hook_jitter(Ctx* ctx, uint64_t, void*) {
     s.game_enable = enable;
     s.game_type = i32(block + kTaaType);
     s.game_pattern = i32(block + kTaaPattern);
-    logf(LogLevel::info, kTag, "taa: jitter step reached, parameter block %llx: game values enable %d type %d pattern %d%s",
-         ull(block), enable, s.game_type.load(), s.game_pattern.load(),
+    logf(LogLevel::info, kTag,
+         "taa: jitter step reached, parameter block %llx: game values enable %d type %d pattern %d%s", ull(block),
+         enable, s.game_type.load(), s.game_pattern.load(),
          level >= 1 ? " (enable overridden to 1 before the game reads it)" : "");
   }
   if (level >= 1)
@@ -90,8 +91,8 @@ int hook_jitter(Ctx* ctx, uint64_t, void*) {
 // `what` ends with the opening of the bracket the pass address goes in.
 void pass_line(const char* what, uint64_t pass, const char* suffix) {
   logf(LogLevel::info, kTag, "taa: TemporalAA3 %s%llx): switch byte %u, colour / depth / output slot ids %d %d %d%s",
-       what, ull(pass), unsigned{*reinterpret_cast<const uint8_t*>(pass + kTaa3Switch)},
-       i32(pass + 0x13C), i32(pass + 0x140), i32(pass + 0x144), suffix);
+       what, ull(pass), unsigned{*reinterpret_cast<const uint8_t*>(pass + kTaa3Switch)}, i32(pass + 0x13C),
+       i32(pass + 0x140), i32(pass + 0x144), suffix);
 }
 
 int hook_taa3_setup(Ctx* ctx, uint64_t, void*) {
@@ -143,7 +144,8 @@ void taa_install(uint64_t base) {
   add_hook(s, hook_add_entry(base + kSiteTaaSetupV1, hook_setup_once, &v1_marker));
   add_hook(s, hook_add_entry(base + kSiteTaaSetupZusp, hook_setup_once, nullptr));
   if (level >= 1)
-    logf(LogLevel::info, kTag, "taa: [brv] game_taa = %d: the engine's temporal AA is switched on (experimental)", level);
+    logf(LogLevel::info, kTag, "taa: [brv] game_taa = %d: the engine's temporal AA is switched on (experimental)",
+         level);
 }
 
 void taa_remove() {
