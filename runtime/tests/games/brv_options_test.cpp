@@ -251,6 +251,27 @@ void lifted_rebuild(Ctx* ctx) {
   g_rebuilds.emplace_back(Offset, ctx->x[1] * 2 + ctx->x[2]);
 }
 
+// The tab bar's children 1582 to 1587: even ids are icons (kind 73).
+constexpr uint64_t kChildren = kBase + 0x2020000;
+constexpr uint64_t kFnPaneCount = 0x1F00030;
+std::vector<std::pair<uint64_t, uint64_t>> g_properties;  // (child, property * 1000 + value)
+void lifted_bar_child(Ctx* ctx) {
+  const uint64_t id = ctx->x[1];
+  *reinterpret_cast<uint16_t*>(ctx->x[2]) = id % 2 == 0 ? 73 : 12;
+  EXPECT_LT(ctx->sp, ctx->x[2]) << "the result slot lies above the callee's stack";
+  ctx->x[0] = kChildren + 0x100 * (id - 1582);
+}
+void lifted_child_property(Ctx* ctx) { g_properties.emplace_back(ctx->x[0] - 48, ctx->x[1] * 1000 + ctx->x[2]); }
+
+// A row pane's value widget and its layout: element 20 is the second node.
+constexpr uint64_t kWidget = kBase + 0x2030000;
+constexpr uint64_t kLayout = kBase + 0x2031000;
+constexpr uint64_t kNodes = kBase + 0x2032000;
+constexpr uint64_t kTextPane = kBase + 0x2033000;
+void lifted_layout(Ctx* ctx) { ctx->x[0] = ctx->x[0] == kWidget + 0x500 ? kLayout : 0; }
+void lifted_element_index(Ctx* ctx) { ctx->x[0] = ctx->x[1] == 20 ? 1 : 0; }
+void lifted_pane_count(Ctx* ctx) { ctx->x[0] = 3; }
+
 class CaptureHost : public brvtest::FakeHost {
  public:
   std::atomic<bool> on{false};
@@ -285,6 +306,7 @@ class OptionsPage : public ::testing::Test {
     brv::detail::options_reset();
     g_texts.clear();
     g_rebuilds.clear();
+    g_properties.clear();
     g_records_found = 14;
     m.function(brv::kSiteOptOpen, lifted_entry_site<brv::kSiteOptOpen>)
         .function(brv::kSiteOptValue, lifted_entry_site<brv::kSiteOptValue>)
@@ -296,6 +318,16 @@ class OptionsPage : public ::testing::Test {
         .function(brv::kSiteOptStore, lifted_entry_site<brv::kSiteOptStore>)
         .function(brv::kSiteOptTabPrev, lifted_entry_site<brv::kSiteOptTabPrev>)
         .function(brv::kSiteOptTabNext, lifted_entry_site<brv::kSiteOptTabNext>)
+        .function(brv::kSiteOptListCap, lifted_inline_site<brv::kSiteOptListCap>)
+        .function(brv::kSiteOptBarList, lifted_inline_site<brv::kSiteOptBarList>)
+        .function(brv::kSiteOptBarState, lifted_inline_site<brv::kSiteOptBarState>)
+        .function(brv::kSiteOptBarIcons, lifted_inline_site<brv::kSiteOptBarIcons>)
+        .function(brv::kSiteOptBarTitle, lifted_entry_site<brv::kSiteOptBarTitle>)
+        .function(brv::kFnBarChild, lifted_bar_child)
+        .function(brv::kFnChildProperty, lifted_child_property)
+        .function(brv::kFnLayout, lifted_layout)
+        .function(brv::kFnElementIndex, lifted_element_index)
+        .function(kFnPaneCount, lifted_pane_count)
         .function(brv::kFnSetText, lifted_set_text)
         .function(kFnRegistry, lifted_registry)
         .function(kFnEntry, lifted_entry)
@@ -567,6 +599,102 @@ TEST_F(OptionsPage, MouseModeKeyCapture) {
   EXPECT_EQ(host.cancels.load(), 1);
   EXPECT_FALSE(brv::detail::options_view().capturing);
   EXPECT_EQ(brv::mouse_mode_key_name(zolt::play::current_settings()), "Q");
+}
+
+TEST_F(OptionsPage, TabBarOfNineWithTitlesAndIcons) {
+  constexpr uint64_t kBar = kBase + 0x2040000, kBarPane = kBase + 0x2041000, kList = kBase + 0x2042000;
+  constexpr uint64_t kItems = kBase + 0x2043000, kBarObject = kBase + 0x2044000;
+  m.put<uint64_t>(kBar + 8, kList);
+  m.put<uint64_t>(kList, kItems);
+  m.put<uint64_t>(kList + 8, 3);
+  m.put<uint64_t>(kList + 16, 8);  // room for five more only
+  m.commit(kItems, 12 * 9);
+  m.commit(kBarObject, 0x100);
+  m.commit(kChildren, 0x1000);
+  struct Built {
+    uint32_t w24;
+    uint32_t tabs;
+    uint64_t items;
+  };
+  for (const Built& b : {Built{9, 3, 3}, Built{0, 9, 8}}) {
+    Ctx c = ctx(kBar);
+    c.x[24] = b.w24;
+    c.x[19] = kBarPane;
+    c.x[21] = kBarObject;
+    call(brv::kSiteOptBarList, c);
+    EXPECT_EQ(*reinterpret_cast<const uint32_t*>(kBar + 0x78), b.tabs) << "w24 " << b.w24;
+    EXPECT_EQ(*reinterpret_cast<const uint64_t*>(kList + 8), b.items) << "appended up to the capacity";
+  }
+  const uint32_t* item = reinterpret_cast<const uint32_t*>(kItems + 12 * 7);
+  EXPECT_EQ(item[0], 47u);
+  EXPECT_EQ(item[1], 7u) << "tabs 3 to 7 fit";
+  Ctx cap = ctx();
+  call(brv::kSiteOptListCap, cap);
+  EXPECT_EQ(cap.x[1], 9u);
+  m.put<uint32_t>(kBase + 0x2045000 + 0x20, 77);
+  Ctx st = ctx();
+  st.x[21] = kBarObject;
+  st.x[9] = kBase + 0x2045000;
+  call(brv::kSiteOptBarState, st);
+  EXPECT_EQ(*reinterpret_cast<const uint8_t*>(kBarObject + 0xA4), 9);
+  EXPECT_EQ(st.x[1], 77u);
+  Ctx icons = ctx();
+  call(brv::kSiteOptBarIcons, icons);
+  const std::vector<std::pair<uint64_t, uint64_t>> want = {{kChildren, 5136},         {kChildren, 6135},
+                                                           {kChildren + 0x200, 5136}, {kChildren + 0x200, 6135},
+                                                           {kChildren + 0x400, 5136}, {kChildren + 0x400, 6135}};
+  EXPECT_EQ(g_properties, want) << "only the icon children";
+  struct Title {
+    uint32_t tab;
+    bool answered;
+    const char* text;
+  };
+  for (const Title& t : {Title{5, true, "Graphics"}, Title{8, true, "Controller"}, Title{1, false, ""}}) {
+    g_texts.clear();
+    m.put<uint32_t>(kBarPane + 0xAC, t.tab);
+    Ctx title = ctx(kBarObject);
+    EXPECT_EQ(call(brv::kSiteOptBarTitle, title), !t.answered) << t.tab;
+    if (t.answered) {
+      ASSERT_EQ(g_texts.size(), 1u);
+      EXPECT_EQ(g_texts[0].element, 25u);
+      EXPECT_EQ(g_texts[0].text, t.text);
+    }
+  }
+}
+
+TEST_F(OptionsPage, SliderTextWidensItsPane) {
+  m.put<uint32_t>(kPage + 0x364, kPicture);
+  open();
+  // Row pane -> value widget -> layout with panes; element 20 sits at node 1.
+  m.put<uint8_t>(kRowPane + 0x420, 37 + 8);  // Black Level
+  m.put<uint64_t>(kRowPane + 0x68, kWidget);
+  m.put<uint64_t>(kWidget + 8, kWidget + 0x500);
+  m.put<uint16_t>(kLayout + 0x92, 21);
+  m.put<uint64_t>(kLayout + 0x10, kVtables + 0x200);
+  m.put<uint64_t>(kVtables + 0x200 + 0x20, kBase + kFnPaneCount);
+  m.put<uint64_t>(kLayout + 0x20, kNodes);
+  m.put<uint64_t>(kNodes + 8, kNodes + 0x40);
+  m.put<uint64_t>(kNodes + 0x40 + 0x10, kTextPane);
+  m.put<uint64_t>(kLayout + 0x28, kTextPane + 0x800);
+  m.put<uint8_t>(kTextPane + 0x112, 2);
+  m.put<int16_t>(kTextPane + 0xF0, 300);
+  Ctx c = ctx(0);
+  c.x[19] = kRowPane;
+  c.x[20] = 100;
+  EXPECT_EQ(brv::text_pane(&c, kRowPane), kTextPane);
+  call(brv::kSiteOptSliderText, c);
+  ASSERT_FALSE(g_texts.empty());
+  EXPECT_EQ(g_texts.back().element, 20u);
+  EXPECT_EQ(g_texts.back().text, "+0.000");
+  EXPECT_EQ(*reinterpret_cast<const int16_t*>(kTextPane + 0xF0), 420);
+  // A list row's text is the game's own value name.
+  g_texts.clear();
+  m.put<uint8_t>(kRowPane + 0x420, 37 + 5);  // Color Preset
+  call(brv::kSiteOptSliderText, c);
+  EXPECT_TRUE(g_texts.empty());
+  // A pane that is not a text pane does not count.
+  m.put<uint8_t>(kTextPane + 0x112, 1);
+  EXPECT_EQ(brv::text_pane(&c, kRowPane), 0u);
 }
 
 TEST_F(OptionsPage, MenuHooksAndFrameOnTwoThreads) {

@@ -116,6 +116,8 @@ class Render : public ::testing::Test {
         .function(brv::kSiteSetViewport, lifted_mid_site<brv::kSiteSetViewport>)
         .function(brv::kSiteSetViewports, lifted_mid_site<brv::kSiteSetViewports>)
         .function(brv::kSiteCreateTarget, lifted_entry_site<brv::kSiteCreateTarget>)
+        .function(brv::kSiteRecordViewports, lifted_entry_site<brv::kSiteRecordViewports>)
+        .function(brv::kSiteReplayViewports, lifted_mid_site<brv::kSiteReplayViewports>)
         .function(brv::kSiteCamSubmit, lifted_mid_site<brv::kSiteCamSubmit>)
         .function(brv::kSiteProjBuild, lifted_mid_site<brv::kSiteProjBuild>)
         .function(brv::kSiteUiCamera, lifted_mid_site<brv::kSiteUiCamera>)
@@ -267,6 +269,57 @@ TEST_P(RenderTargets, ByKindAndMode) {
 }
 
 INSTANTIATE_TEST_SUITE_P(TargetFix, RenderTargets, ::testing::Values("false", "screen", "all"));
+
+TEST_F(Render, RecordedAndReplayedViewportsFollowTheTarget) {
+  install(2560, 1440);
+  // Recording: the command-buffer state sits 16 bytes before the recorder.
+  target(2560, 1440);
+  rect(0, 1920, 1080);
+  rect(1, 320, 180);
+  for (int pass = 0; pass < 2; ++pass) {
+    Ctx c = make_ctx();
+    c.x[0] = kCmd + 16;
+    c.x[1] = 2;
+    c.x[2] = kRects;
+    m.call(c, brv::kSiteRecordViewports);
+    EXPECT_TRUE(FakeMain::ran_on(c));
+  }
+  EXPECT_EQ(rect_size(0), std::make_pair(2560u, 1440u));
+  EXPECT_EQ(rect_size(1), std::make_pair(320u, 180u));
+  EXPECT_EQ(log.count("recorded viewport: 1920x1080-sized rect made the target's size"), 1u);
+
+  // Replay: rectangles at sp + 0x18, float viewports at sp + 0xD8, 16 bytes apart.
+  constexpr uint64_t kSp = kBase + 0x2009000;
+  struct Slot {
+    int32_t rect[4];  // width, height, x, y
+    float view[4];    // x, y, width, height
+    float want_w, want_h;
+  };
+  const Slot slots[] = {
+      {{2560, 1440, 0, 0}, {0, 0, 1920, 1080}, 2560, 1440},  // stretched
+      {{2560, 1440, 0, 0}, {0, 0, 1280, 720}, 1280, 720},    // a half-size pass: not 1080p-made
+      {{2560, 1440, 0, 0}, {8, 0, 1920, 1080}, 1920, 1080},  // off the origin
+      {{1280, 720, 0, 0}, {0, 0, 960, 540}, 1280, 720},      // a smaller target, scaled the same
+  };
+  for (size_t i = 0; i < std::size(slots); ++i) {
+    m.put(kSp + 0x18 + 16 * i, slots[i].rect);
+    m.put(kSp + 0xD8 + 16 * i, slots[i].view);
+  }
+  for (int pass = 0; pass < 2; ++pass) {
+    Ctx c = make_ctx();
+    c.sp = kSp;
+    c.x[23] = std::size(slots);
+    m.call(c, brv::kSiteReplayViewports);
+  }
+  for (size_t i = 0; i < std::size(slots); ++i) {
+    const float* v = reinterpret_cast<const float*>(kSp + 0xD8 + 16 * i);
+    EXPECT_EQ(v[2], slots[i].want_w) << i;
+    EXPECT_EQ(v[3], slots[i].want_h) << i;
+  }
+  EXPECT_EQ(brv::detail::render_stats().stretches, 2u);
+  EXPECT_EQ(log.count("viewport stretch: 1920x1080 -> 2560x1440 (viewport 0 of 4)"), 1u);
+  EXPECT_EQ(log.count("viewport stretch: 960x540 -> 1280x720 (viewport 3 of 4)"), 1u);
+}
 
 TEST_F(Render, UnknownCallersAreLoggedOnceEachUpTo128) {
   install(2560, 1440);
