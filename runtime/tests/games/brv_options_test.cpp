@@ -602,6 +602,7 @@ TEST_F(OptionsPage, MouseModeKeyCapture) {
 }
 
 TEST_F(OptionsPage, TabBarOfNineWithTitlesAndIcons) {
+  brv::options_install(kBase, &host);  // a second start of play mode places nothing twice
   constexpr uint64_t kBar = kBase + 0x2040000, kBarPane = kBase + 0x2041000, kList = kBase + 0x2042000;
   constexpr uint64_t kItems = kBase + 0x2043000, kBarObject = kBase + 0x2044000;
   m.put<uint64_t>(kBar + 8, kList);

@@ -471,6 +471,10 @@ void options_install(uint64_t base_address, play::GameHost* host) {
   OptionsState& o = options_state();
   o.base.store(base_address);
   o.host.store(host);
+  // The hooks stay for the process: a second start must not stack them
+  // (the tab bar would gain its PC tabs twice).
+  static std::atomic<bool> placed{false};
+  if (placed.exchange(true)) return;
   const uint64_t b = base_address;
   hook_add_entry(b + kSiteOptOpen, hook_open, nullptr);
   hook_add_entry(b + kSiteOptValue, hook_option, nullptr);

@@ -708,6 +708,10 @@ game::DisplayLive play_display_live() {
   return live;
 }
 
+void render_settings_changed(const play::DisplaySettings& display) {
+  S().dynamic.store(display.dynamic_resolution, std::memory_order_relaxed);
+}
+
 uint32_t play_display_calls() {
   State& s = S();
   return static_cast<uint32_t>(s.size_calls.load() + s.copies.load());

@@ -84,6 +84,8 @@ RenderChoice choose_render(const play::DisplaySettings& display, int window_widt
 void play_install_render(uint64_t base, const play::DisplaySettings& display, int window_width, int window_height);
 game::DisplayLive play_display_live();
 uint32_t play_display_calls();
+// New play settings: the frame copy follows the dynamic-resolution flag.
+void render_settings_changed(const play::DisplaySettings& display);
 
 // Asks the heap plan for the size (writing back a smaller one when the
 // pools cannot hold it) and installs the plan.

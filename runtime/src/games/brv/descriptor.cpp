@@ -15,6 +15,7 @@
 #include "games/brv/play_patches.h"
 #include "games/brv/save_repair.h"
 #include "play/game_tables.h"
+#include "play/settings.h"
 #include "services/profile.h"
 #include "tt/probes.h"
 
@@ -249,6 +250,7 @@ void remove_all() {
 
 void settings_changed_all(const play::Settings& settings) {
   play_settings_changed(settings);
+  render_settings_changed(settings.display);
   quality_settings_changed(settings);
 }
 
