@@ -101,6 +101,31 @@ void BM_BareMultiply(benchmark::State& state) {
 }
 BENCHMARK(BM_BareMultiply)->Threads(4);
 
+// Through the site as lifted code reaches it, next to an empty hook at a site.
+void BM_LodObjAtSite(benchmark::State& state) {
+  install_quality();
+  Ctx ctx = zolt::test::make_ctx();
+  for (auto _ : state) {
+    ctx.v[11].f32[0] = 2500.0f;
+    nx_site_midhook(&ctx, kBase + brv::kSiteLodObj);
+    benchmark::DoNotOptimize(ctx.v[11]);
+  }
+}
+BENCHMARK(BM_LodObjAtSite)->Threads(4);
+
+int empty_hook(Ctx*, uint64_t, void*) { return 0; }
+void BM_EmptyHookAtSite(benchmark::State& state) {
+  static const uint32_t id = zolt::hook_add_mid(kBase + 0x10, empty_hook, nullptr);
+  (void)id;
+  Ctx ctx = zolt::test::make_ctx();
+  for (auto _ : state) {
+    ctx.v[11].f32[0] = 2500.0f;
+    nx_site_midhook(&ctx, kBase + 0x10);
+    benchmark::DoNotOptimize(ctx.v[11]);
+  }
+}
+BENCHMARK(BM_EmptyHookAtSite)->Threads(4);
+
 // The multiply with one call counter all threads share: what the hook's
 // per-thread counter avoids.
 std::atomic<uint64_t> g_shared_calls{0};
