@@ -89,4 +89,25 @@ TEST(BrvGame, TheSharedSaveUuidIsRepairedBeforeTheGameStarts) {
   EXPECT_EQ(uuid_run("brv-uuid-again", &other_log, false), uuid);
 }
 
+// controls.ini's display size reaches the render-size patch through play
+// mode's start, and its status follows.
+TEST(BrvGame, TheDisplaySettingChoosesTheRenderSize) {
+  const std::string game = entrytest::make_game_folder(
+      entrytest::temp_dir("brv-render"), "[log]\npath = brv.log\n");
+  entrytest::write_text(game + "/controls.ini", "[display]\nwidth = 2560\nheight = 1440\nrender_scale = 100\n");
+  const entrytest::GameRun run = entrytest::run_game(
+      {"--game", game, "--no-nvn"}, {{"BRV_TEST_MODE", "brv"}, {"BRV_TEST_BRV_FRAMES", "5"}}, game, 60000);
+  const std::string log = entrytest::read_text(game + "/brv.log");
+  const std::string what =
+      "exit " + std::to_string(run.code) + "\nstdout:\n" + run.out + "\nlog:\n" + log.substr(0, 6000);
+  ASSERT_EQ(run.code, 0) << what;
+  EXPECT_NE(log.find("render resolution 2560x1440 (window 2560x1440, scale 100%), dynamic resolution off"),
+            std::string::npos)
+      << what;
+  EXPECT_NE(log.find("render targets with a literal size: screen-size ones follow the render size"), std::string::npos)
+      << what;
+  EXPECT_NE(log.find("options: PC settings in the game's menu are on (9 tabs)"), std::string::npos) << what;
+  EXPECT_NE(run.out.find("guest: status render=2560x1440 "), std::string::npos) << what;
+}
+
 }  // namespace

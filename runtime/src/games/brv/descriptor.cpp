@@ -5,12 +5,17 @@
 
 #include "core/config.h"
 #include "games/brv/aim.h"
+#include "games/brv/brv_options.h"
+#include "games/brv/brv_quality.h"
+#include "games/brv/brv_render.h"
+#include "games/brv/brv_taa.h"
 #include "games/brv/defaults.h"
 #include "games/brv/jump.h"
 #include "games/brv/linkplay.h"
 #include "games/brv/play_patches.h"
 #include "games/brv/save_repair.h"
 #include "play/game_tables.h"
+#include "play/settings.h"
 #include "services/profile.h"
 #include "tt/probes.h"
 
@@ -143,7 +148,7 @@ void title_defaults(services::TitleProfile& p) {
   p.uid[1] = 0x7e3a91c45b20d6f8ull;
 }
 
-const detail::StatusParts kStatusParts = {play_status_text, nullptr, nullptr, nullptr};
+const detail::StatusParts kStatusParts = {play_status_text, nullptr, quality_status_text, taa_status_text};
 std::atomic<const detail::StatusParts*> g_status{&kStatusParts};
 
 const game::GamePlay& play_table() {
@@ -151,11 +156,13 @@ const game::GamePlay& play_table() {
     game::GamePlay t{};
     t.flags = kPlayFlags;
     t.frame_update_site = kFrameUpdateSite;
-    // The render size, the display record and the menu layer join with their patches.
+    // The menu layer joins with its patch.
+    t.install_render = play_install_render;
     t.install = install_all;
     t.remove = remove_all;
     t.settings_changed = settings_changed_all;
     t.frame = frame_all;
+    t.display_live = play_display_live;
     t.status_text = status_all;
     return t;
   }();
@@ -221,10 +228,13 @@ const ConfigKey* config_keys(size_t* count) {
 void install_all(uint64_t base, play::GameHost* host, const play::Settings& settings) {
   save_uuid_repair();
   play_install(base, host, settings);
-  // The menu layer, the quality patches and the anti-aliasing patch go here.
+  // The menu layer goes here.
+  quality_install(base, settings);
+  taa_install(base);
   jump_install(base);
   aim_install(base);
-  // Then the options page, the title-screen quit, the inventory sort and
+  options_install(base, host);
+  // Then the title-screen quit, the inventory sort and
   // the crafting search; the co-op rules come last.
   linkplay_install(base, config_get_bool("brv", "link_interact_everywhere", false),
                    config_get_bool("brv", "link_story_coop", false));
@@ -232,19 +242,24 @@ void install_all(uint64_t base, play::GameHost* host, const play::Settings& sett
 
 void remove_all() {
   linkplay_remove();
-  // The anti-aliasing, quality and menu hooks go here once built.
+  taa_remove();
+  quality_remove();
+  // The menu hooks go here once built.
   play_remove();
 }
 
 void settings_changed_all(const play::Settings& settings) {
   play_settings_changed(settings);
-  // Then the quality patches.
+  render_settings_changed(settings.display);
+  quality_settings_changed(settings);
 }
 
 void frame_all(bool active, double dt, play::GameFrame* frame) {
   linkplay_frame();
-  // The title quit and the options page follow once built.
+  quality_frame();
   play_frame(active, dt, frame);
+  // The title quit goes here once built.
+  options_frame();
 }
 
 void status_all(char* buffer, size_t size) {
