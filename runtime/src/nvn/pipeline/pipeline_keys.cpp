@@ -25,6 +25,19 @@ constexpr uint64_t kFnvPrime = 0x100000001B3ull;
 
 std::atomic<size_t> g_cap{kRecordCap};
 
+// The key file stays open for appending between loads (prewarm lock held),
+// so recording a key costs one write.
+struct Appender {
+  std::FILE* file = nullptr;
+  std::string path;
+  void close() {
+    if (file) std::fclose(file);
+    file = nullptr;
+    path.clear();
+  }
+};
+Appender g_appender;
+
 // The key's view of a record's state bytes.
 GraphicsKey key_of_state(const Rec& rec) {
   GraphicsKey k{};
@@ -177,6 +190,12 @@ void append_records(const Rec* recs, size_t n) {
   if (n == 0) return;
   const std::string& path = prewarm_store().key_path;
   if (path.empty()) return;
+  if (g_appender.file && g_appender.path == path) {
+    std::fwrite(recs, sizeof(Rec), n, g_appender.file);
+    std::fflush(g_appender.file);
+    return;
+  }
+  g_appender.close();
   std::error_code ec;
   const uintmax_t size = std::filesystem::file_size(path, ec);
   bool header = ec || size < kKeyFileHeader;
@@ -194,7 +213,9 @@ void append_records(const Rec* recs, size_t n) {
   if (!f) return;
   if (header) write_header(f);
   std::fwrite(recs, sizeof(Rec), n, f);
-  std::fclose(f);
+  std::fflush(f);
+  g_appender.file = f;
+  g_appender.path = path;
 }
 
 void add_rec_locked(const Rec& rec) {
@@ -210,6 +231,7 @@ void add_rec_locked(const Rec& rec) {
 }
 
 void load_file() {
+  g_appender.close();
   PrewarmStore& s = prewarm_store();
   std::vector<Rec> list;
   read_key_file(s.key_path, list, true);
@@ -230,6 +252,7 @@ size_t merge_seed_locked() {
 }
 
 void clear_store_locked() {
+  g_appender.close();
   PrewarmStore& s = prewarm_store();
   s.graphics.clear();
   s.compute.clear();

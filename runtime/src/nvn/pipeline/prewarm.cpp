@@ -313,6 +313,14 @@ void prewarm_record_compute(const ShaderInfo* shader, uint64_t layout_key) {
 
 bool prewarm_take(const GraphicsKey& key, VkPipeline* out, const std::function<bool()>& parts_ready,
                   std::shared_ptr<PipeUpgrade>* upgrade, bool allow_upgrade) {
+  if (!key.vs || key.tcs || key.tes) return false;
+  // Every job's vertex shader is in the shader index: a draw of a program
+  // without recorded keys, the common miss, needs no digest.
+  const uint64_t vs = shader_key_number(key.vs->key);
+  {
+    std::lock_guard hold(lock_of());
+    if (!prewarm_store().enabled || p.map.empty() || !prewarm_store().shader_index.count(vs)) return false;
+  }
   Rec rec;
   if (!rec_of(key, &rec)) return false;
   const uint64_t digest = digest_of(rec);
