@@ -168,6 +168,17 @@ TEST_F(Prepare, ImpossibleRecordsNeverReachTheDriver) {
   EXPECT_EQ(log.count("3 records with impossible pipeline state dropped"), 1u);
 }
 
+TEST_F(Prepare, TheThreadCountFollowsTheHardware) {
+  write_bytes(keys_, header(280) + as_bytes(variants(2)));
+  gpu::detail::set_hardware_threads(4);
+  zolt::test::LogCapture log;
+  run(false, 0);
+  EXPECT_EQ(log.count(" s on 2 threads"), 1u);
+  gpu::detail::set_hardware_threads(3);
+  run(false, 0);
+  EXPECT_EQ(log.count(" s on 1 threads"), 1u);
+}
+
 TEST_F(Prepare, AnEmptyKeyPathIsAnError) {
   zolt::config_set("nvn", "pipeline_keys", "");
   PipelinePrepareResult r;
@@ -274,6 +285,12 @@ TEST_F(ShaderPrepare, IfNeededFindsACompleteRunAndItsKey) {
   zolt::config_set("nvn", "spirv_salt", "other");
   ASSERT_TRUE(run_shaders(&r, true));
   EXPECT_FALSE(r.ready);
+  ShaderPrepareOptions forced;
+  forced.programs = list_;
+  forced.if_needed = forced.force = true;
+  ASSERT_TRUE(gpu::gpl_prepare(forced, &r));
+  EXPECT_FALSE(r.ready);
+  EXPECT_EQ(r.prepared, 1u);
   // A cancelled run records it is not complete.
   zolt::config_set("nvn", "spirv_salt", "third");
   ASSERT_TRUE(run_shaders(&r, true, [](uint64_t, uint64_t) { return false; }));

@@ -7,6 +7,7 @@ brv_add_test(nvn_prewarm_test
     ${CMAKE_CURRENT_LIST_DIR}/keys_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/prewarm_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/prepare_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/prebuild_test.cpp
   LIBS brv_gpu_kit brv_test_guest brv_nvn
   TIMEOUT 300)
 target_compile_options(nvn_prewarm_test PRIVATE -Wno-missing-field-initializers)

@@ -23,6 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using nvnpipes::PipesTest;
+using zolt::nvn::be::ShaderInfo;
 
 // Holds every worker before its build while closed.
 struct Gate {
@@ -222,19 +223,68 @@ TEST_F(Prewarm, ShutdownWakesADrawWaitingForABuild) {
 
 TEST_F(Prewarm, WithoutBootQueueingJobsWaitForTheirProgram) {
   zolt::config_set("nvn", "prewarm_boot", "0");
+  zolt::config_set("nvn", "compute_prewarm", "1");
+  bring_up();
+  const ShaderInfo* cs = zolt::nvn::be::shader_cache().load_stub(gpu::shader_key_text(kComputeShader));
+  ASSERT_NE(cs, nullptr);
+  const gpu::ProgLayout* cs_layout = gpu::prog_layout({nullptr, nullptr, nullptr, nullptr, nullptr, cs});
+  ASSERT_NE(cs_layout, nullptr);
+  gpu::Rec compute;
+  compute.vs_key = gpu::kComputeMarker;
+  compute.fs_key = kComputeShader;
+  compute.gs_key = gpu::compute_layout_key(*cs_layout);
   const gpu::Rec rec = graphics_rec(kVs, kFs);
-  start({rec});
+  write_bytes(keys_, header(280) + as_bytes({rec, compute}));
+  gpu::prewarm_init();
+  // The compute job alone is built.
+  ASSERT_TRUE(eventually([] { return gpu::detail::prewarm_counts().built == 1; }));
   std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(gpu::detail::prewarm_counts().built, 0u);
-  EXPECT_EQ(gpu::detail::prewarm_counts().queued, 0u);
+  EXPECT_EQ(gpu::detail::prewarm_counts().built, 1u);
+  EXPECT_EQ(gpu::detail::prewarm_counts().queued, 1u);
   const gpu::GraphicsKey key = key_for(rec);
   const zolt::nvn::be::ShaderInfo* stages[6] = {key.vs, key.fs, nullptr, nullptr, nullptr, nullptr};
   EXPECT_EQ(gpu::prewarm_program(stages), 1u);
-  ASSERT_TRUE(eventually([] { return gpu::detail::prewarm_counts().built == 1; }));
+  ASSERT_TRUE(eventually([] { return gpu::detail::prewarm_counts().built == 2; }));
   EXPECT_EQ(gpu::prewarm_program(stages), 0u);  // moved once
   const auto c = gpu::detail::prewarm_counts();
   EXPECT_EQ(c.moved, 1u);
-  EXPECT_EQ(c.queued, 1u);
+  EXPECT_EQ(c.queued, 2u);
+}
+
+TEST_F(Prewarm, ADrawFindsThePipelineBuiltAheadThroughTheCache) {
+  const gpu::Rec rec = graphics_rec(kVs, kFs);
+  start({rec});
+  ASSERT_TRUE(eventually([] { return gpu::detail::prewarm_counts().built == 1; }));
+  const gpu::GraphicsKey key = key_for(rec);
+  const gpu::ProgLayout* layout = gpu::prog_layout({key.vs, key.fs, nullptr, nullptr, nullptr, nullptr});
+  ASSERT_NE(layout, nullptr);
+  const uint64_t at_draw = gpu::pipelines_built_at_draw();
+  EXPECT_NE(gpu::graphics_pipeline(key, *layout), VK_NULL_HANDLE);
+  EXPECT_EQ(gpu::pipelines_built_at_draw(), at_draw);
+  EXPECT_EQ(gpu::detail::prewarm_counts().taken, 1u);
+}
+
+TEST_F(Prewarm, ADrawWhoseUpgradeFailedAheadBuildsItsOwnPipeline) {
+  // Recorded with a vertex shader the shader cache lacks: built ahead, it
+  // fails; the draw has the shader and must not stay skipped.
+  static const ShaderInfo vs = nvnpipes::shader("tri.vert", "000000000000dead");
+  const ShaderInfo* fs = zolt::nvn::be::shader_cache().load_stub(gpu::shader_key_text(kFs));
+  ASSERT_NE(fs, nullptr);
+  gpu::GraphicsKey key = key_of(graphics_rec(kAbsent, kFs));
+  key.vs = &vs;
+  key.fs = fs;
+  gpu::Rec rec;
+  ASSERT_TRUE(gpu::rec_of(key, &rec));
+  g_gate.close();
+  start({rec});
+  gpu::detail::gpl_set_gate_for_test(true);
+  ASSERT_TRUE(g_gate.wait_entered(1));
+  const gpu::ProgLayout* layout = gpu::prog_layout({key.vs, key.fs, nullptr, nullptr, nullptr, nullptr});
+  ASSERT_NE(layout, nullptr);
+  EXPECT_EQ(gpu::graphics_pipeline(key, *layout), VK_NULL_HANDLE);  // skipped while the job builds
+  g_gate.release();
+  ASSERT_TRUE(eventually([] { return gpu::detail::prewarm_counts().failed == 1; }));
+  EXPECT_TRUE(eventually([&] { return gpu::graphics_pipeline(key, *layout) != VK_NULL_HANDLE; }));
 }
 
 TEST_F(Prewarm, AKeyRecordedTwiceIsAppendedOnce) {

@@ -353,6 +353,7 @@ bool prewarm_take(const GraphicsKey& key, VkPipeline* out, const std::function<b
       if (job->phase == kBuilt) continue;
       if (job->phase != kTakenOver && ready) {
         job->upgrade = std::make_shared<PipeUpgrade>();
+        job->upgrade->retry_at_draw = true;
         *upgrade = job->upgrade;
         erase_job_locked(job);
         ++p.counts.linked;
@@ -365,6 +366,7 @@ bool prewarm_take(const GraphicsKey& key, VkPipeline* out, const std::function<b
     const bool no_worker = p.workers.empty() && job->phase == kPending;
     if (allow && !no_worker) {
       job->upgrade = std::make_shared<PipeUpgrade>();
+      job->upgrade->retry_at_draw = true;
       *upgrade = job->upgrade;
       erase_job_locked(job);
       if (job->phase == kPending) {
