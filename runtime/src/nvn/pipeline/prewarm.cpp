@@ -465,15 +465,14 @@ void prewarm_shutdown() {
   p.map.clear();
   PrewarmStore& s = prewarm_store();
   const Counts& c = p.counts;
-  if (s.enabled)
-    logf(LogLevel::info, kTag,
-         "prewarm: %llu recorded, %llu loaded, %llu queued, %llu built ahead (%llu failed), %llu taken (%llu waited "
-         "%.1f ms), %llu linked from parts while building, %llu taken over by a draw",
-         static_cast<unsigned long long>(s.recorded), static_cast<unsigned long long>(s.loaded),
-         static_cast<unsigned long long>(c.queued), static_cast<unsigned long long>(c.built),
-         static_cast<unsigned long long>(c.failed), static_cast<unsigned long long>(c.taken),
-         static_cast<unsigned long long>(c.waited), c.waited_ms, static_cast<unsigned long long>(c.linked),
-         static_cast<unsigned long long>(c.taken_over));
+  logf(LogLevel::info, kTag,
+       "prewarm: %llu recorded, %llu loaded, %llu queued, %llu built ahead (%llu failed), %llu taken (%llu waited "
+       "%.1f ms), %llu linked from parts while building, %llu taken over by a draw",
+       static_cast<unsigned long long>(s.recorded), static_cast<unsigned long long>(s.loaded),
+       static_cast<unsigned long long>(c.queued), static_cast<unsigned long long>(c.built),
+       static_cast<unsigned long long>(c.failed), static_cast<unsigned long long>(c.taken),
+       static_cast<unsigned long long>(c.waited), c.waited_ms, static_cast<unsigned long long>(c.linked),
+       static_cast<unsigned long long>(c.taken_over));
   p.initialised = false;
   p.counts = {};
   p.table.clear();
