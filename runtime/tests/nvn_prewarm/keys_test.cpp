@@ -193,6 +193,26 @@ TEST_F(KeyFile, TheCapHoldsForTheFileTheStoreAndTheSeed) {
   EXPECT_EQ(stored().size(), 10u);
 }
 
+TEST_F(KeyFile, AFileOfMoreThanTheRealCapLoadsTheCap) {
+  {
+    std::ofstream out(keys_, std::ios::binary);
+    out << header(280);
+    std::vector<gpu::Rec> chunk(10000, graphics_rec(1, 2));
+    for (uint64_t first = 0; first < gpu::kRecordCap + 1; first += chunk.size()) {
+      const size_t n = std::min<uint64_t>(chunk.size(), gpu::kRecordCap + 1 - first);
+      for (size_t i = 0; i < n; ++i) chunk[i].vs_key = first + i + 1;
+      out.write(reinterpret_cast<const char*>(chunk.data()), static_cast<std::streamsize>(n * sizeof(gpu::Rec)));
+    }
+  }
+  write_bytes(seed_, header(280) + as_bytes({graphics_rec(0x7777777, 1)}));
+  EXPECT_EQ(load(), 0u);  // a seed merged after a full store adds nothing
+  std::lock_guard hold(gpu::prewarm_store().mu);
+  EXPECT_EQ(gpu::prewarm_store().graphics.size(), gpu::kRecordCap);
+  EXPECT_EQ(gpu::prewarm_store().graphics.back().vs_key, gpu::kRecordCap);
+  gpu::clear_store_locked();
+  fs::remove(keys_);
+}
+
 TEST_F(KeyFile, ImpossibleRecordsAreDroppedAtLoadWithOneWarning) {
   const gpu::Rec good = graphics_rec(1, 2);
   const struct {
