@@ -59,8 +59,8 @@ inline gpu::GraphicsKey key_of(const gpu::Rec& r) {
 
 // The state of an RGBA8 triangle list with a two-float position at
 // location 0 and a three-float colour at location 1, as the fixture
-// shaders read them; `variant` goes into the blend constants' neighbour
-// (the write mask of target 1), so that equal shaders give distinct keys.
+// shaders read them; `variant` goes into the write mask of target 1 (past
+// the colour count), so that equal shaders give distinct keys.
 inline gpu::Rec graphics_rec(uint64_t vs, uint64_t fs, uint8_t variant = 0) {
   gpu::GraphicsKey k{};
   k.color_count = 1;

@@ -4,12 +4,11 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 
+#include "core/config.h"
 #include "core/ftrace.h"
 #include "core/log.h"
 #include "gfx/vk_device.h"
-#include "core/config.h"
 #include "nvn/gpu/nvn_gpu.h"
 #include "nvn/pipeline/gpl.h"
 #include "nvn/pipeline/nvn_pipeline.h"
