@@ -147,8 +147,9 @@ TEST_F(Prewarm, WithoutWorkersADrawTakesItsPendingJobOverEvenWhenItMayUpgrade) {
   const gpu::GraphicsKey key = key_for(rec);
   VkPipeline pipeline = VK_NULL_HANDLE;
   std::shared_ptr<gpu::PipeUpgrade> upgrade;
-  EXPECT_FALSE(gpu::prewarm_take(key, &pipeline, {}, &upgrade, true));
-  // An upgrade here would never arrive and the draw would stay skipped.
+  // An upgrade here would never arrive and the draw would stay skipped,
+  // even one for a draw that links from ready parts.
+  EXPECT_FALSE(gpu::prewarm_take(key, &pipeline, [] { return true; }, &upgrade, true));
   EXPECT_EQ(upgrade, nullptr);
   const auto c = gpu::detail::prewarm_counts();
   EXPECT_EQ(c.taken_over, 1u);
@@ -285,6 +286,19 @@ TEST_F(Prewarm, ADrawWhoseUpgradeFailedAheadBuildsItsOwnPipeline) {
   g_gate.release();
   ASSERT_TRUE(eventually([] { return gpu::detail::prewarm_counts().failed == 1; }));
   EXPECT_TRUE(eventually([&] { return gpu::graphics_pipeline(key, *layout) != VK_NULL_HANDLE; }));
+}
+
+TEST_F(Prewarm, AnUpgradeForADrawLinkingFromPartsIsBuiltEvenWithoutBootQueueing) {
+  zolt::config_set("nvn", "prewarm_boot", "0");
+  const gpu::Rec rec = graphics_rec(kVs, kFs);
+  start({rec});
+  VkPipeline pipeline = VK_NULL_HANDLE;
+  std::shared_ptr<gpu::PipeUpgrade> upgrade;
+  EXPECT_FALSE(gpu::prewarm_take(key_for(rec), &pipeline, [] { return true; }, &upgrade, false));
+  ASSERT_NE(upgrade, nullptr);
+  ASSERT_TRUE(eventually([&] { return upgrade->state.load() == 1; }));
+  EXPECT_NE(upgrade->pipeline, VK_NULL_HANDLE);
+  destroy(upgrade->pipeline);
 }
 
 TEST_F(Prewarm, AKeyRecordedTwiceIsAppendedOnce) {

@@ -346,7 +346,10 @@ bool prewarm_take(const GraphicsKey& key, VkPipeline* out, const std::function<b
       ++p.counts.taken;
       return true;
     }
-    if (first && upgrade && parts_ready) {
+    // Without a worker a pending job is never built: an upgrade would
+    // leave the draw waiting for good, so the draw takes the job over.
+    const bool no_worker = p.workers.empty() && job->phase == kPending;
+    if (first && upgrade && parts_ready && !no_worker) {
       lock.unlock();
       const bool ready = parts_ready();
       lock.lock();
@@ -357,13 +360,19 @@ bool prewarm_take(const GraphicsKey& key, VkPipeline* out, const std::function<b
         *upgrade = job->upgrade;
         erase_job_locked(job);
         ++p.counts.linked;
+        // A deferred link waits for this upgrade alone: a job never queued
+        // (boot queueing off) would leave that draw skipped for good.
+        if (job->phase == kPending && !job->queued) {
+          job->queued = true;
+          ++p.counts.queued;
+          p.queue.push_front(job);
+          lock.unlock();
+          p.cv.notify_all();
+        }
         return false;
       }
       if (job->phase == kTakenOver) return false;
     }
-    // Without a worker a pending job is never built: an upgrade would
-    // leave the draw waiting for good, so the draw takes the job over.
-    const bool no_worker = p.workers.empty() && job->phase == kPending;
     if (allow && !no_worker) {
       job->upgrade = std::make_shared<PipeUpgrade>();
       job->upgrade->retry_at_draw = true;
