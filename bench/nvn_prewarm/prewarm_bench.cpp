@@ -44,6 +44,8 @@ std::string folder() {
   static const std::string dir = [] {
     std::string pattern = (std::filesystem::temp_directory_path() / "brv-prewarm-bench-XXXXXX").string();
     if (!mkdtemp(pattern.data())) std::abort();
+    // The key files grow by every iteration: gone with the process.
+    std::atexit([] { std::filesystem::remove_all(folder()); });
     return pattern;
   }();
   return dir;
