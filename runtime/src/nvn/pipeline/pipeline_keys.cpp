@@ -1,5 +1,9 @@
 #include "nvn/pipeline/pipeline_keys.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -27,11 +31,11 @@ std::atomic<size_t> g_cap{kRecordCap};
 // The key file stays open for appending between loads (prewarm lock held),
 // so recording a key costs one write.
 struct Appender {
-  std::FILE* file = nullptr;
+  int fd = -1;
   std::string path;
   void close() {
-    if (file) std::fclose(file);
-    file = nullptr;
+    if (fd >= 0) ::close(fd);
+    fd = -1;
     path.clear();
   }
 };
@@ -60,10 +64,24 @@ bool sample_count_supported(uint32_t samples) {
   return (l.framebufferColorSampleCounts & samples) != 0;
 }
 
-void write_header(std::FILE* f) {
+// One write per call where the system allows: appends never interleave.
+void write_all(int fd, const void* data, size_t bytes) {
+  const char* p = static_cast<const char*>(data);
+  while (bytes > 0) {
+    const ssize_t n = ::write(fd, p, bytes);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    p += n;
+    bytes -= static_cast<size_t>(n);
+  }
+}
+
+void write_header(int fd) {
+  char h[kKeyFileHeader] = {};
   const uint32_t words[2] = {static_cast<uint32_t>(kKeyBodyBytes), 0};
-  std::fwrite(kKeyFileMagic, 1, sizeof kKeyFileMagic, f);
-  std::fwrite(words, 1, sizeof words, f);
+  std::memcpy(h, kKeyFileMagic, sizeof kKeyFileMagic);
+  std::memcpy(h + 8, words, sizeof words);
+  write_all(fd, h, sizeof h);
 }
 
 // Bad records are dropped before they get near Vulkan; one line per file.
@@ -189,9 +207,8 @@ void append_records(const Rec* recs, size_t n) {
   if (n == 0) return;
   const std::string& path = prewarm_store().key_path;
   if (path.empty()) return;
-  if (g_appender.file && g_appender.path == path) {
-    std::fwrite(recs, sizeof(Rec), n, g_appender.file);
-    std::fflush(g_appender.file);
+  if (g_appender.fd >= 0 && g_appender.path == path) {
+    write_all(g_appender.fd, recs, n * sizeof(Rec));
     return;
   }
   g_appender.close();
@@ -208,12 +225,11 @@ void append_records(const Rec* recs, size_t n) {
     std::filesystem::resize_file(path, whole, ec);
     if (ec) return;
   }
-  std::FILE* f = std::fopen(path.c_str(), "ab");
-  if (!f) return;
-  if (header) write_header(f);
-  std::fwrite(recs, sizeof(Rec), n, f);
-  std::fflush(f);
-  g_appender.file = f;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  if (header) write_header(fd);
+  write_all(fd, recs, n * sizeof(Rec));
+  g_appender.fd = fd;
   g_appender.path = path;
 }
 
