@@ -35,6 +35,7 @@ using PrepareProgress = std::function<bool(uint64_t done, uint64_t total)>;
 struct ShaderPrepareOptions {
   std::string programs;
   bool if_needed = false;
+  bool force = false;   // prepare even when the state file says done
   int32_t threads = 0;  // 0: the preparation's own choice
   PrepareProgress progress;
 };

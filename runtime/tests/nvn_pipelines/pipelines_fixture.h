@@ -100,6 +100,8 @@ inline void reset_pipelines_settings() {
   zolt::config_set("nvn", "async_compute", "1");
   // Whole pipelines unless a test asks for the library.
   zolt::config_set("nvn", "gpl", "0");
+  // No recorded keys from the working folder, none written to it.
+  zolt::config_set("nvn", "prewarm", "0");
   gpu::detail::forget_module_settings();
   gpu::detail::forget_cache_decisions();
   gpu::detail::forget_pipeline_decisions();

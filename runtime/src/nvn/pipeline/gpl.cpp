@@ -121,6 +121,12 @@ Prediction g_pred;
 
 constinit thread_local const GraphicsKey* t_link_key = nullptr;
 
+// The shader prepare mode: parts are destroyed as soon as they exist (only
+// the driver's caches keep them), and quick ones are counted.
+std::atomic<bool> g_preparing{false}, g_prepare_cache{true};
+std::atomic<uint64_t> g_prepare_fast{0};
+constexpr double kFastPartMs = 2.0;
+
 // Once-per-process settings, read on first use (kUnread until then); the
 // tests' forget clears them.
 constexpr int64_t kUnread = INT64_MIN;
@@ -228,7 +234,8 @@ VkPipeline create_part(VkGraphicsPipelineCreateInfo& info, const char* name) {
   info.flags |= VK_PIPELINE_CREATE_LIBRARY_BIT_KHR;
   if (g.retain_lto) info.flags |= VK_PIPELINE_CREATE_RETAIN_LINK_TIME_OPTIMIZATION_INFO_BIT_EXT;
   const auto start = std::chrono::steady_clock::now();
-  const VkPipelineCache cache = pipeline_cache_handle();
+  const bool bypass = g_preparing.load(std::memory_order_relaxed) && !g_prepare_cache.load(std::memory_order_relaxed);
+  const VkPipelineCache cache = bypass ? VK_NULL_HANDLE : pipeline_cache_handle();
   compiles_in_flight.fetch_add(1);
   const uint64_t ticks = hitch_ticks();
   VkPipeline part = VK_NULL_HANDLE;
@@ -537,9 +544,17 @@ VkPipeline get_part(const std::string& key, bool at_draw, const std::function<Vk
   static const uint16_t ahead_zone = ft::zone_id("lib.build");
   const uint64_t zone_start = ft::now_ns();
   const auto start = std::chrono::steady_clock::now();
-  const VkPipeline part = build();
+  VkPipeline part = build();
   const double ms = ms_since(start);
   ft::event(at_draw ? draw_zone : ahead_zone, zone_start, ft::now_ns(), 0);
+  if (g_preparing.load(std::memory_order_relaxed)) {
+    if (ms < kFastPartMs) g_prepare_fast.fetch_add(1, std::memory_order_relaxed);
+    if (part) {
+      vkDestroyPipeline(vkdev(), part, nullptr);
+      vk_gauge_pipelines().sub();
+      part = VK_NULL_HANDLE;
+    }
+  }
 
   lock.lock();
   e.ready = true;
@@ -727,6 +742,116 @@ void gpl_program_bound(const ShaderInfo* const* stages) {
 }
 
 void program_bound(const ShaderInfo* const* stages) { gpl_program_bound(stages); }
+
+// ---- prebuild of recorded keys -----------------------------------------------
+
+namespace {
+
+void prebuild_parts(const GraphicsKey& key, const ProgLayout& layout, const StageModules& m) {
+  const RasterKey raster = raster_of(key);
+  const ProgLayout* lay = &layout;
+  const std::string keys[4] = {pre_key(m[0], m[2], layout, raster), fs_key(m[1], layout), vi_key(key),
+                               fo_key(key)};
+  const std::function<VkPipeline()> builds[4] = {
+      [&] { return build_pre(m[0], m[2], *lay, raster); },
+      [&] { return build_fs(m[1], *lay); },
+      [&] { return build_vi(key); },
+      [&] { return build_fo(key); },
+  };
+  for (size_t i = 0; i < 4; ++i) {
+    {
+      std::lock_guard hold(g.mu);
+      if (g.stopping) return;
+      if (g.parts.count(keys[i]) || g.pending_exact.count(keys[i])) continue;
+    }
+    get_part(keys[i], false, builds[i]);
+  }
+  std::lock_guard hold(g.mu);
+  const bool known = std::any_of(g.raster_variants.begin(), g.raster_variants.end(),
+                                 [&](const RasterKey& r) { return r.same(raster); });
+  if (!known) g.raster_variants.push_back(raster);
+}
+
+void run_prebuild(const PrebuildGenerator& generator) {
+  GraphicsKey key{};
+  key.samples = 1;
+  const ProgLayout* layout = nullptr;
+  if (!generator(key, layout) || !layout) return;
+  {
+    std::lock_guard hold(g.mu);
+    ++g.counts.keyfile_run;
+  }
+  if (!eligible(key)) return;
+  StageModules m;
+  if (!resolve_stage_modules(key, &m) || !m[0] || !m[1]) {
+    std::lock_guard hold(g.mu);
+    ++g.counts.jobs_no_modules;
+    return;
+  }
+  prebuild_parts(key, *layout, m);
+}
+
+}  // namespace
+
+bool gpl_prebuild(PrebuildGenerator generator, bool front) {
+  // Refused here: an empty one would throw on a worker and end the process.
+  if (!generator || !gpl_active()) return false;
+  std::lock_guard hold(g.mu);
+  if (g.stopping) return false;
+  auto request = [generator = std::move(generator)] { run_prebuild(generator); };
+  if (front) {
+    g.prebuild_queue.push_front(std::move(request));
+  } else {
+    ++g.counts.keyfile_queued;
+    g.prebuild_queue.push_back(std::move(request));
+  }
+  report_backlog();
+  g.work_cv.notify_one();
+  return true;
+}
+
+// ---- the shader prepare mode's hooks -------------------------------------------
+
+void detail::gpl_prepare_begin(bool use_cache) {
+  {
+    std::lock_guard hold(g.mu);
+    g.raster_variants.assign(1, RasterKey{0, 1, 1, 0});
+    g.stopping = false;
+  }
+  g_prepare_fast.store(0);
+  g_prepare_cache.store(use_cache);
+  g_preparing.store(true);
+}
+
+void detail::gpl_prepare_end() { g_preparing.store(false); }
+
+uint64_t detail::gpl_prepare_fast() { return g_prepare_fast.load(); }
+
+uint64_t detail::gpl_prepare_program(VkShaderModule vs, VkShaderModule gs, VkShaderModule fs,
+                                     const ProgLayout& layout) {
+  std::vector<RasterKey> rasters;
+  {
+    std::lock_guard hold(g.mu);
+    rasters = g.raster_variants;
+  }
+  uint64_t n = 0;
+  for (const RasterKey& r : rasters) {
+    get_part(pre_key(vs, gs, layout, r), false, [&] { return build_pre(vs, gs, layout, r); });
+    ++n;
+  }
+  get_part(fs_key(fs, layout), false, [&] { return build_fs(fs, layout); });
+  return n + 1;
+}
+
+void detail::gpl_prepare_clear_parts() {
+  std::lock_guard hold(g.mu);
+  for (auto& [key, entry] : g.parts) {
+    if (!entry.part || !installed()) continue;
+    vkDestroyPipeline(vkdev(), entry.part, nullptr);
+    vk_gauge_pipelines().sub();
+  }
+  g.parts.clear();
+}
 
 void predict_int_attributes(GraphicsKey& key) {
   if (!key.vs) return;

@@ -2,8 +2,8 @@
 // cached parts (vertex input, pre-raster, fragment shader, fragment
 // output) built ahead on "nvn-gpl" workers, with better pipelines swapped
 // in later by "nvn-gpl-up" threads; the loading gate that tells play from
-// loading; the library's statistics. The prewarm calls are still empty:
-// it has nothing built ahead.
+// loading; the library's statistics; the prebuild of recorded keys' parts
+// and the prewarm's calls.
 #pragma once
 
 #include <volk.h>
@@ -67,6 +67,14 @@ void gpl_program(const ShaderInfo* const* stages, bool covered);
 // A program's first bind: its parts are queued ahead of created ones.
 void program_bound(const ShaderInfo* const* stages);
 void gpl_program_bound(const ShaderInfo* const* stages);
+
+// Fills a key (zero but for a sample count of 1) and its layout on a
+// library worker; false when it has nothing.
+using PrebuildGenerator = std::function<bool(GraphicsKey& key, const ProgLayout*& layout)>;
+// Queues the building of a recorded key's four parts, at the front of the
+// prebuild queue or at its back. False when nothing was queued: the
+// library is off or stopping, or the generator is empty.
+bool gpl_prebuild(PrebuildGenerator generator, bool front);
 // Adds the integer inputs predicted for the key's vertex shader as
 // attributes, so that ahead-of-time parts match the draws.
 void predict_int_attributes(GraphicsKey& key);
@@ -102,6 +110,9 @@ void prewarm_record_compute(const ShaderInfo* shader, uint64_t layout_key);
 // pipeline prewarm.
 void prewarm_program_shaders(const ShaderInfo* const stages[6]);
 void prewarm_shutdown();
+// The six stage slots of a program: its recorded jobs move to the front;
+// returns how many did.
+size_t prewarm_program(const ShaderInfo* const* shaders);
 
 namespace detail {
 // Tests: the gate answers `open` until gpl_gate_use_real.

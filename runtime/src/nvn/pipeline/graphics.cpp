@@ -112,8 +112,16 @@ void count_lookup_hit() {
   c.store(c.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 }
 
-VkPipeline use_entry(GfxEntry& e) {
+VkPipeline use_entry(GfxEntry& e, const ProgLayout& layout) {
   count_lookup_hit();
+  if (e.upgrade && e.upgrade->retry_at_draw && !e.pipeline && !e.upgrade->pipeline &&
+      e.upgrade->state.load(std::memory_order_acquire) == 1) {
+    e.upgrade = async_whole_on() && !e.key.xfb ? aw_queue(e.key, layout) : nullptr;
+    if (!e.upgrade) {
+      e.pipeline = build_graphics_pipeline(e.key, layout);
+      if (e.pipeline) g_built_at_draw.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
   if (e.upgrade && e.upgrade->state.load(std::memory_order_acquire) != 0)
     gpl_take_upgrade(e.pipeline, e.whole, e.upgrade);
   if (e.whole && gpl_ab_whole()) return e.whole;
@@ -412,7 +420,7 @@ namespace {
   const uint64_t hash = graphics_key_hash(key);
   if (GfxEntry* e = find_entry(key, hash)) {
     if (last) t_last = {e, generation};
-    return use_entry(*e);
+    return use_entry(*e, layout);
   }
 
   // Only what a miss makes goes through the pipeline cache.
@@ -473,7 +481,7 @@ VkPipeline graphics_pipeline(const GraphicsKey& key, const ProgLayout& layout) {
     const LastHit hit = t_last;
     if (hit.entry && hit.generation == g_generation.load(std::memory_order_relaxed) &&
         std::memcmp(&hit.entry->key, &key, sizeof key) == 0)
-      return use_entry(*hit.entry);
+      return use_entry(*hit.entry, layout);
   }
   return lookup(key, layout, last);
 }

@@ -102,6 +102,9 @@ uint64_t graphics_key_hash(const GraphicsKey& key);
 struct PipeUpgrade {
   std::atomic<uint32_t> state{0};  // 0 pending, 1 finished, 2 taken
   VkPipeline pipeline = VK_NULL_HANDLE;  // null when the build failed
+  // Built from the shader cache's records rather than the draw's shaders:
+  // a failure is not the draw's, which then builds its pipeline itself.
+  bool retry_at_draw = false;
 };
 
 // ---- stage modules and variants -------------------------------------------

@@ -4,8 +4,11 @@
 target_sources(brv_nvn PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/nvn_pipeline.cpp
   ${CMAKE_CURRENT_LIST_DIR}/pipeline_cache.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/gpl_seams.cpp
   ${CMAKE_CURRENT_LIST_DIR}/gpl.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/gpl_prepare.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/pipeline_keys.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/prewarm.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/prewarm_prepare.cpp
   ${CMAKE_CURRENT_LIST_DIR}/gpl_gate.cpp
   ${CMAKE_CURRENT_LIST_DIR}/variants.cpp
   ${CMAKE_CURRENT_LIST_DIR}/graphics.cpp
@@ -23,4 +26,5 @@ set_source_files_properties(
   ${CMAKE_CURRENT_LIST_DIR}/graphics.cpp
   ${CMAKE_CURRENT_LIST_DIR}/compute.cpp
   ${CMAKE_CURRENT_LIST_DIR}/gpl.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/prewarm_prepare.cpp
   PROPERTIES COMPILE_OPTIONS "-Wno-missing-field-initializers")

@@ -4,11 +4,10 @@
 
 #include "nvn/backend.h"
 #include "nvn/pipeline/nvn_pipeline.h"
+#include "nvn/pipeline/prepare_modes.h"
 
 namespace zolt::nvn::be::gpu {
 namespace {
-
-constexpr const char* kNoCache = "no shader cache is open";
 
 std::mutex g_mu;
 detail::PrepareStandIns g_stand_ins;
@@ -32,15 +31,13 @@ void flush_caches() { pipeline_cache_flush(); }
 bool gpl_prepare(const ShaderPrepareOptions& options, ShaderPrepareResult* result) {
   *result = ShaderPrepareResult{};
   if (const detail::PrepareStandIns s = stand_ins(); s.shaders) return s.shaders(options, result);
-  result->error = kNoCache;
-  return false;
+  return detail::run_gpl_prepare(options, result);
 }
 
 int prewarm_prepare(const PipelinePrepareOptions& options, PipelinePrepareResult* result) {
   *result = PipelinePrepareResult{};
   if (const detail::PrepareStandIns s = stand_ins(); s.pipelines) return s.pipelines(options, result);
-  result->error = kNoCache;
-  return 0;
+  return detail::run_prewarm_prepare(options, result) ? 1 : 0;
 }
 
 }  // namespace zolt::nvn::be::gpu

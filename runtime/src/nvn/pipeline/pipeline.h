@@ -1,6 +1,4 @@
 // The graphics pipelines as the GPU core and the prepare modes call them.
-// Until the pipelines are built no shader cache is open: both preparations
-// say so, and nothing compiles.
 #pragma once
 
 #include <atomic>
@@ -29,7 +27,7 @@ bool gpl_prepare(const ShaderPrepareOptions& options, ShaderPrepareResult* resul
 int prewarm_prepare(const PipelinePrepareOptions& options, PipelinePrepareResult* result);
 
 namespace detail {
-// Stand-ins for the two preparations (the test game); null keeps the answer above.
+// Stand-ins for the two preparations (the test game); null runs the real ones.
 struct PrepareStandIns {
   bool (*shaders)(const ShaderPrepareOptions& options, ShaderPrepareResult* result) = nullptr;
   int (*pipelines)(const PipelinePrepareOptions& options, PipelinePrepareResult* result) = nullptr;
