@@ -455,7 +455,9 @@ uint32_t coop_ldn_connect(coop_node* node, const uint8_t info[1152], const uint8
   if (s.connect_answered) {
     result = s.connect_result;
   } else {
-    result = link_up(t->cands[idx].link) && running(node) ? kLdnNoAnswer : kLdnNoNetwork;
+    // A Finalize meanwhile ends the link as surely as a drop does.
+    const bool still = link_up(t->cands[idx].link) && running(node) && node->ldn_state == 4;
+    result = still ? kLdnNoAnswer : kLdnNoNetwork;
   }
   s.connect_pending = false;
   s.connect_answered = false;
