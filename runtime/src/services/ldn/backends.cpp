@@ -123,17 +123,25 @@ void NativeLdn::saw(const uint8_t* info) {
   for (size_t n = 0; n < 8; ++n) {
     const uint8_t* e = info + coop::ni::kNodes + coop::kNodeInfoSize * n;
     uint32_t now = 0;
-    if (e[coop::nd::kConnected] != 0) std::memcpy(&now, e + coop::nd::kAddress, 4);
-    if (now == seen_[n]) continue;
+    uint8_t mac[6] = {};
+    if (e[coop::nd::kConnected] != 0) {
+      std::memcpy(&now, e + coop::nd::kAddress, 4);
+      std::memcpy(mac, e + coop::nd::kMac, 6);
+    }
+    // An entry's address follows from its index alone, so a station that
+    // takes the entry another left between two reads shows only in its MAC.
+    if (now == seen_[n] && std::memcmp(mac, seen_mac_[n], 6) == 0) continue;
     if (seen_[n] != 0) changes_[n] |= 2;
     if (now != 0) changes_[n] |= 1;
     seen_[n] = now;
+    std::memcpy(seen_mac_[n], mac, 6);
   }
 }
 
 void NativeLdn::forget() {
   std::lock_guard<std::mutex> g(lock_);
   std::memset(seen_, 0, sizeof seen_);
+  std::memset(seen_mac_, 0, sizeof seen_mac_);
   std::memset(changes_, 0, sizeof changes_);
 }
 

@@ -103,6 +103,7 @@ class NativeLdn final : public LdnHandlers, public std::enable_shared_from_this<
   CoopNode* node_;
   std::mutex lock_;
   uint32_t seen_[8] = {};
+  uint8_t seen_mac_[8][6] = {};
   uint8_t changes_[8] = {};
 };
 
