@@ -148,6 +148,11 @@ int coop_attach(coop_node* node) {
   if (node->ldn != nullptr) return 0;
   auto* l = static_cast<CLdn*>(std::calloc(1, sizeof(CLdn)));
   if (l == nullptr) return -1;
+  pthread_condattr_t attr;
+  if (pthread_condattr_init(&attr) == 0) {
+    l->arrived_ready = pthread_condattr_setclock(&attr, CLOCK_MONOTONIC) == 0 && pthread_cond_init(&l->arrived, &attr) == 0;
+    pthread_condattr_destroy(&attr);
+  }
   cnode_lock(node);
   node->ldn = l;
   node->mp->seams = CLdnSeams{host_join_seam, rebuild_seam, sane_seam, lost_seam, cvnet_seam_deliver};

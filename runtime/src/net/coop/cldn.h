@@ -5,6 +5,8 @@
 // decisions through the node's seams, which `coop_attach` fills.
 #pragma once
 
+#include <pthread.h>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -81,6 +83,10 @@ struct CLdn {
   int64_t last_scan_time;
   uint64_t deliveries;
   CVSock socks[kVirtualSockets];
+  // Signalled under the node lock by a delivery or a close, so that a
+  // waiting receiver wakes before its 1 ms step ends.
+  pthread_cond_t arrived;
+  bool arrived_ready;
 };
 
 // Gives a node made by coop_create its emulation and virtual sockets and

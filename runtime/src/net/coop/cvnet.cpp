@@ -1,5 +1,7 @@
 #include "net/coop/cvnet.h"
 
+#include <time.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -97,6 +99,29 @@ void free_queue(CVSock* s) {
 
 bool readable(const CVSock* s) { return s->count > 0; }
 
+// One step of a blocking call: the node lock is given up for at most 1 ms,
+// less when a datagram arrives. A pending state change, or a wait hook of the
+// runtime's, takes the node's own wait.
+void step(coop_node* node) {
+  CLdn* l = node->ldn;
+  if (node->notify || node->cfg.wait != nullptr || !l->arrived_ready) {
+    cldn_wait(node, kStepNs);
+    return;
+  }
+  timespec until{};
+  clock_gettime(CLOCK_MONOTONIC, &until);
+  until.tv_nsec += kStepNs;
+  if (until.tv_nsec >= 1000000000) {
+    until.tv_nsec -= 1000000000;
+    ++until.tv_sec;
+  }
+  pthread_cond_timedwait(&l->arrived, &node->lock.m, &until);
+}
+
+void wake(coop_node* node) {
+  if (node->ldn->arrived_ready) pthread_cond_broadcast(&node->ldn->arrived);
+}
+
 template <typename F>
 int wait_ready(coop_node* node, int timeout_ms, F look) {
   const int64_t span = timeout_ms < 0 ? 100 : timeout_ms;
@@ -105,7 +130,7 @@ int wait_ready(coop_node* node, int timeout_ms, F look) {
     const int n = look();
     if (n != 0) return n;
     if (cplat_now_ms() >= deadline) break;
-    cldn_wait(node, kStepNs);
+    step(node);
   }
   return look();
 }
@@ -191,6 +216,7 @@ int coop_vnet_close(coop_node* node, int fd) {
             static_cast<unsigned long long>(s->dropped));
   free_queue(s);
   std::memset(static_cast<void*>(s), 0, sizeof *s);
+  wake(node);
   return 0;
 }
 
@@ -319,7 +345,7 @@ int64_t coop_vnet_recvfrom(coop_node* node, int fd, uint8_t* buffer, size_t size
       return static_cast<int64_t>(n);
     }
     if ((flags & 0x80) != 0 || s->nonblock || !node->mp->running || node->mp->stop.load()) return -kErrWouldBlock;
-    cldn_wait(node, kStepNs);
+    step(node);
   }
 }
 
@@ -348,6 +374,7 @@ void cvnet_seam_deliver(coop_node* node, uint32_t src, uint16_t src_port, uint32
   }
   s->queue[(s->head + s->count) % kVsockQueue] = d;
   ++s->count;
+  wake(node);
   const uint64_t n = ++node->ldn->deliveries;
   if (sparse(n)) {
     char a[16], b[16], text[2 * kHexMax + 1];
