@@ -468,4 +468,27 @@ TEST(CoopLdnNodes, ConnectWithoutAnAnswer) {
   EXPECT_EQ(s.state(), 0);
 }
 
+// Internet play: the link proves the room code before anything else; a
+// station with another code never sees the network.
+TEST(CoopLdnNodes, InternetPlayWithTheRoomCode) {
+  Peer h("host:0", 1, true, coopkit::kCode);
+  ASSERT_EQ(h.host(), 0u) << h.dump();
+  const uint16_t port = h.listen_port();
+  Peer s(join_mode(port), 2, true, coopkit::kCode);
+  ASSERT_EQ(s.station(), 0u);
+  ASSERT_EQ(s.join(), 0u) << s.dump() << h.dump();
+  EXPECT_EQ(s.state(), 5);
+  EXPECT_TRUE(eventually([&] { return h.info()[103] == 2; }));
+
+  Peer wrong(join_mode(port), 3, true, "FEDCBA9876543210");
+  ASSERT_EQ(wrong.station(), 0u);
+  EXPECT_EQ(wrong.scan_for(nullptr, 3), 0);
+  const Info hosted = h.info();
+  const SecCfg sec = security();
+  const UserCfg u = user("intruder");
+  EXPECT_EQ(coop_ldn_connect(wrong.node, hosted.data(), sec.data(), u.data(), 1), 0x82CBu);
+  EXPECT_TRUE(h.logged("did not prove the room code")) << h.dump();
+  EXPECT_EQ(h.info()[103], 2) << "the network is as it was";
+}
+
 }  // namespace
