@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ldn_kit.h"
+#include "net/node/cdisc.h"
 
 namespace {
 
@@ -489,6 +490,30 @@ TEST(CoopLdnNodes, InternetPlayWithTheRoomCode) {
   EXPECT_EQ(coop_ldn_connect(wrong.node, hosted.data(), sec.data(), u.data(), 1), 0x82CBu);
   EXPECT_TRUE(h.logged("did not prove the room code")) << h.dump();
   EXPECT_EQ(h.info()[103], 2) << "the network is as it was";
+}
+
+// In auto mode a station role begins with OpenStation (or the first Scan):
+// the scan waits out the DNS-SD window, and opening an access point drops
+// the role.
+TEST(CoopLdnNodes, AutoModeStationRoleAndTheDiscoveryWindow) {
+  Peer p("auto:47931", 4);
+  cdisc_set_backend(p.node, nullptr);  // no DNS-SD daemon: nothing leaves the machine
+  ASSERT_EQ(p.station(), 0u);
+  EXPECT_TRUE(p.locked([&] { return p.t()->ldn.station_role; }));
+  Info buf{};
+  int found = 7;
+  const auto start = Clock::now();
+  ASSERT_EQ(coop_ldn_scan(p.node, buf.data(), &found, 1, nullptr), 0u);
+  EXPECT_EQ(found, 0);
+  EXPECT_GE(ms_since(start), 1300) << "the window runs 1500 ms from OpenStation";
+  EXPECT_LT(ms_since(start), 3500);
+  const auto again = Clock::now();
+  ASSERT_EQ(coop_ldn_scan(p.node, buf.data(), &found, 1, nullptr), 0u);
+  EXPECT_LT(ms_since(again), 1000) << "once the window is over a scan takes its own deadline";
+  ASSERT_EQ(coop_ldn_close_station(p.node), 0u);
+  EXPECT_TRUE(p.locked([&] { return p.t()->ldn.station_role; })) << "CloseStation keeps the role";
+  ASSERT_EQ(coop_ldn_open_ap(p.node), 0u);
+  EXPECT_FALSE(p.locked([&] { return p.t()->ldn.station_role; }));
 }
 
 }  // namespace
