@@ -388,6 +388,7 @@ void cvnet_seam_deliver(coop_node* node, uint32_t src, uint16_t src_port, uint32
 }
 
 int coop_vnet_poll(coop_node* node, CVPoll* items, size_t count, int timeout_ms) {
+  if (items == nullptr) count = 0;
   Held h(node);
   return wait_ready(node, timeout_ms, [&] {
     int ready = 0;
