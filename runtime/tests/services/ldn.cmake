@@ -3,3 +3,13 @@ brv_add_test(services_ldn_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/ldn/ldn_front_test.cpp
   LIBS brv_test_guest brv_kernel brv_services brv_play brv_tt brv_games
   TIMEOUT 60)
+# The native back end on real co-op nodes on 127.0.0.1, through IPC.
+brv_add_test(services_ldn_native_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/ldn/ldn_native_test.cpp
+  LIBS brv_test_guest brv_kernel brv_services brv_play brv_tt brv_games
+  TIMEOUT 120)
+# Two game processes over "ldn:u" and the co-op protocol on 127.0.0.1.
+brv_add_test(services_ldn_two_process_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/ldn/ldn_two_process_test.cpp
+  LIBS brv_test_guest brv_kernel brv_services brv_play brv_tt brv_games
+  TIMEOUT 150)

@@ -53,6 +53,7 @@ inline constexpr size_t kLogLineMax = 639;
 
 struct CTransport;
 struct CDisc;
+struct CLdn;
 
 struct coop_node {
   CoopConfig cfg;
@@ -82,6 +83,7 @@ struct coop_node {
 
   CTransport* mp;  // the transport and I/O thread
   CDisc* disc;     // DNS-SD discovery
+  CLdn* ldn;       // the local-wireless emulation and virtual sockets (coop_attach)
 };
 
 // 1 the node is to run, 0 co-op is off, -1 wrong texts (one sentence in

@@ -6,6 +6,9 @@
 #include <mutex>
 #include <string_view>
 
+#include "net/coop/cldn.h"
+#include "net/node/cauth.h"
+
 namespace zolt::services {
 
 namespace {
@@ -43,12 +46,54 @@ uint64_t fnv_mods_add(uint64_t value, const char* name) {
 
 const CoopModule kAbsent{absent_parse, absent_create, plain_room_format, absent_finalize, fnv_mods_add};
 
+int native_parse(CoopConfig* config, const char* mode, const char* uid, const char* internet, const char* room_code,
+                 const char* relay, char* error, size_t error_size) {
+  coop::CoopConfig& n = config->native;
+  const int rc = coop::coop_cfg_parse_ex(&n, mode, uid, internet, room_code, relay, error, error_size);
+  if (rc != 1) return rc;
+  config->mode = static_cast<int>(n.mode);
+  config->scope = static_cast<int>(n.reach);
+  config->port = n.port;
+  config->has_room_code = n.room_code[0] != 0;
+  std::memcpy(config->room_code, n.room_code, sizeof config->room_code);
+  config->room_code_new = n.room_code_is_new != 0;
+  return 1;
+}
+
+CoopNode* native_create(const CoopConfig* config) {
+  coop::CoopConfig n = config->native;
+  // The front's hooks take no context of their own.
+  n.hook_ctx = nullptr;
+  n.log = config->log_hook;
+  n.wait = nullptr;
+  n.state = config->state_hook;
+  n.build = config->build_hook;
+  n.mods = config->mods_hook;
+  coop::coop_node* node = coop::coop_create(&n);
+  if (node == nullptr || coop::coop_attach(node) != 0) return nullptr;
+  return reinterpret_cast<CoopNode*>(node);
+}
+
+void native_room_format(const char code[16], char out[20]) {
+  char text[17];
+  std::memcpy(text, code, 16);
+  text[16] = 0;
+  coop::coop_room_format(text, out);
+}
+
+void native_finalize(CoopNode* node) {
+  if (node != nullptr) coop::coop_ldn_finalize(coop_node_of(node));
+}
+
+const CoopModule kNative{native_parse, native_create, native_room_format, native_finalize, fnv_mods_add};
+
 std::mutex g_lock;
-CoopModule g_module = kAbsent;
+CoopModule g_module = kNative;
 
 }  // namespace
 
 const CoopModule& coop_module_absent() { return kAbsent; }
+const CoopModule& coop_module_native() { return kNative; }
 
 CoopModule coop_module() {
   std::lock_guard<std::mutex> g(g_lock);

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "net/node/cnode.h"
+
 namespace zolt::services {
 
 struct CoopNode;  // the module's own
@@ -31,6 +33,8 @@ struct CoopConfig {
   void* build_user = nullptr;
   CoopModsHook mods_hook = nullptr;
   void* mods_user = nullptr;
+  // What the module parsed, handed back to its create.
+  coop::CoopConfig native{};
 };
 
 struct CoopModule {
@@ -44,12 +48,15 @@ struct CoopModule {
   uint64_t (*mods_add)(uint64_t value, const char* name);
 };
 
-// The module in use: without the real one, a stand-in that keeps local
-// wireless off.
+// The module in use: the native co-op module unless a test put another in.
 CoopModule coop_module();
 // Puts another module in (the previous one is returned).
 CoopModule set_coop_module(const CoopModule& module);
-// The stand-in itself.
+// A stand-in that keeps local wireless off.
 const CoopModule& coop_module_absent();
+// The native co-op module itself.
+const CoopModule& coop_module_native();
+// The module's node behind the front's opaque name.
+inline coop::coop_node* coop_node_of(CoopNode* node) { return reinterpret_cast<coop::coop_node*>(node); }
 
 }  // namespace zolt::services

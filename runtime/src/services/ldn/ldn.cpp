@@ -377,6 +377,8 @@ std::shared_ptr<ipc::Service> make_ldn_user_creator() {
 
 CoopNode* ldn_native_node() { return native_slot().node.load(std::memory_order_acquire); }
 
+const ServiceEvent& ldn_native_event() { return native_slot().event; }
+
 void note(uint32_t id, const char* name) {
   FirstUse& f = first_use();
   std::lock_guard<std::mutex> g(f.lock);

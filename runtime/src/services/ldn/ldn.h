@@ -14,6 +14,7 @@ namespace zolt::services {
 
 class Ldn;
 class NativeLdn;
+class ServiceEvent;
 struct CoopNode;
 
 std::shared_ptr<ipc::Service> make_ldn_user_creator();
@@ -34,6 +35,9 @@ class LdnService final : public ipc::Service {
 
 // The native co-op node, or null when the set-up has not run or made none.
 CoopNode* ldn_native_node();
+
+// The native back end's state-change event, which the node's state hook signals.
+const ServiceEvent& ldn_native_event();
 
 // Logs the first use of a local-wireless command id.
 void note(uint32_t id, const char* name);

@@ -22,6 +22,7 @@
 #include "guest/ipc_builder.h"
 #include "guest/kit.h"
 #include "kernel/ipc.h"
+#include "net/coop/cldn.h"
 #include "services/ldn/backends.h"
 #include "services/ldn/coop.h"
 #include "services/ldn/ldn.h"
@@ -81,7 +82,18 @@ struct Script {
   bool hooks_set = false;
 };
 Script* g_script = nullptr;
-CoopNode* fake_node() { return reinterpret_cast<CoopNode*>(static_cast<uintptr_t>(0x1000)); }
+// A real node of the native module, on loopback, made once: the session
+// commands run on it.
+CoopNode* fake_node() {
+  static CoopNode* node = [] {
+    const CoopModule& m = coop_module_native();
+    CoopConfig c;
+    char error[256] = {};
+    if (m.cfg_parse_ex(&c, "host:0", "", "0", "", "", error, sizeof error) != 1) return static_cast<CoopNode*>(nullptr);
+    return m.create(&c);
+  }();
+  return node;
+}
 
 int script_parse(CoopConfig* c, const char* mode, const char* uid, const char* internet, const char* room_code,
                  const char* relay, char* error, size_t size) {
@@ -115,7 +127,8 @@ CoopNode* script_create(const CoopConfig* c) {
   std::this_thread::sleep_for(std::chrono::milliseconds(ms));
   return g_script->node ? fake_node() : nullptr;
 }
-void script_finalize(CoopNode*) {
+void script_finalize(CoopNode* node) {
+  coop_module_native().ldn_finalize(node);
   std::lock_guard<std::mutex> g(g_script->lock);
   ++g_script->finalize_calls;
 }
@@ -487,13 +500,14 @@ TEST_F(LdnFront, SessionCommandsNoteTheirFirstUseAndCloseEndsTheNativeNetwork) {
                         Case{403, "ldn cmd 403 SetOperationMode (first use)"}}) {
     ASSERT_NE(s->find_cmd(c.id), nullptr) << c.id;
     rq.cmd = c.id;
-    EXPECT_EQ(s->find_cmd(c.id)->handler(rq, rs), zolt::ipc::detail::stub_result()) << c.id;
+    EXPECT_EQ(s->find_cmd(c.id)->handler(rq, rs), 0u) << c.id;
     s->find_cmd(c.id)->handler(rq, rs);
     EXPECT_EQ(count(log(), c.line), 1u) << c.id;
   }
   for (uint32_t id : {6u, 107u, 210u, 305u, 404u}) EXPECT_EQ(s->find_cmd(id), nullptr) << id;
   s->on_close();
   EXPECT_EQ(script.finalize_calls, 1);
+  EXPECT_EQ(zolt::coop::coop_ldn_state(coop_node_of(fake_node())), 0) << "closing the session ends the network";
 }
 
 TEST_F(LdnFront, HandlersOfAGoneBackEndAnswerAnError) {
