@@ -35,6 +35,7 @@ namespace {
 using nlohmann::ordered_json;
 
 constexpr std::string_view kRemoved = "(removed)";
+constexpr zip_uint32_t kDeflateLevel = 6;
 
 std::string trimmed(std::string_view text) { return std::string(trim_unicode(text)); }
 
@@ -67,10 +68,10 @@ bool is_alphanumeric(char32_t c) {
 }
 
 // The character that ends just before `at`, or none at the start.
-std::optional<char32_t> char_before(std::string_view text, std::size_t at) {
+std::optional<char32_t> char_before(std::string_view text, std::size_t at, std::size_t low = 0) {
   if (at == 0) return std::nullopt;
   std::size_t start = at - 1;
-  while (start > 0 && at - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+  while (start > low && at - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
   char32_t cp = 0;
   if (decode_utf8(text, start, cp) == at - start) return cp;
   return static_cast<char32_t>(static_cast<unsigned char>(text[at - 1]));
@@ -89,21 +90,23 @@ void lower_ascii_in_place(std::string& text) {
   }
 }
 
+// Every occurrence of `what` becomes `with`, which is not longer, in place.
 void replace_all_exact(std::string& text, std::string_view what, std::string_view with) {
-  if (what.empty()) return;
-  std::string out;
-  std::size_t from = 0;
+  if (what.empty() || with.size() > what.size()) return;
+  std::size_t read = 0, write = 0;
   for (;;) {
-    const void* hit = memmem(text.data() + from, text.size() - from, what.data(), what.size());
+    const void* hit = memmem(text.data() + read, text.size() - read, what.data(), what.size());
     if (!hit) break;
     const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
-    out.append(text, from, at - from);
-    out.append(with);
-    from = at + what.size();
+    std::memmove(text.data() + write, text.data() + read, at - read);
+    write += at - read;
+    std::memcpy(text.data() + write, with.data(), with.size());
+    write += with.size();
+    read = at + what.size();
   }
-  if (from == 0) return;
-  out.append(text, from, std::string::npos);
-  text = std::move(out);
+  if (read == 0) return;
+  std::memmove(text.data() + write, text.data() + read, text.size() - read);
+  text.resize(write + text.size() - read);
 }
 
 std::optional<std::string> read_text_lossy(const fs::path& path) {
@@ -252,7 +255,8 @@ Status write_zip(const fs::path& file, const std::vector<ZipEntry>& entries, std
       return failed();
     }
     const auto i = static_cast<zip_uint64_t>(index);
-    if (zip_set_file_compression(zip, i, ZIP_CM_DEFLATE, 0) != 0 || zip_file_set_mtime(zip, i, mtime, 0) != 0 ||
+    // libzip reads 0 as its strongest level; zlib's default is 6.
+    if (zip_set_file_compression(zip, i, ZIP_CM_DEFLATE, kDeflateLevel) != 0 || zip_file_set_mtime(zip, i, mtime, 0) != 0 ||
         zip_file_set_external_attributes(zip, i, 0, ZIP_OPSYS_UNIX,
                                          static_cast<zip_uint32_t>(S_IFREG | 0644) << 16) != 0) {
       return failed();
@@ -361,12 +365,25 @@ std::string scrub_text(const std::vector<std::string>& private_values, const std
   // in both, and "(removed)" is its own lower case.
   std::string lowered = out;
   lower_ascii_in_place(lowered);
+  std::string spare, spare_lowered;
   for (const std::string& value : private_values) {
     if (value.empty()) continue;
     std::string needle = value;
     lower_ascii_in_place(needle);
-    std::string next, next_lowered;
-    std::size_t from = 0, copied = 0;
+    const bool last_alnum = [&] {
+      const auto c = char_before(value, value.size());
+      return c && is_alphanumeric(*c);
+    }();
+    // Values at least as long as "(removed)" shrink the text: done in place.
+    // Only the bytes before `read` can have been rewritten, and a match that
+    // starts right there follows a replaced one, whose last character is the
+    // value's own.
+    const bool in_place = needle.size() >= kRemoved.size();
+    if (!in_place) {
+      spare.clear();
+      spare_lowered.clear();
+    }
+    std::size_t from = 0, read = 0, write = 0;
     bool changed = false;
     while (from < lowered.size()) {
       const void* hit = memmem(lowered.data() + from, lowered.size() - from, needle.data(), needle.size());
@@ -374,25 +391,41 @@ std::string scrub_text(const std::vector<std::string>& private_values, const std
       const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(hit) - lowered.data());
       const std::size_t end = at + needle.size();
       from = end;
-      const auto before = char_before(out, at);
+      const bool before_alnum = changed && at == read ? last_alnum : [&] {
+        const auto c = char_before(out, at, in_place ? read : 0);
+        return c && is_alphanumeric(*c);
+      }();
       const auto after = char_at(out, end);
-      if ((before && is_alphanumeric(*before)) || (after && is_alphanumeric(*after))) continue;
-      if (!changed) {
-        next.reserve(out.size());
-        next_lowered.reserve(out.size());
-        changed = true;
+      if (before_alnum || (after && is_alphanumeric(*after))) continue;
+      if (in_place) {
+        std::memmove(out.data() + write, out.data() + read, at - read);
+        std::memmove(lowered.data() + write, lowered.data() + read, at - read);
+        write += at - read;
+        std::memcpy(out.data() + write, kRemoved.data(), kRemoved.size());
+        std::memcpy(lowered.data() + write, kRemoved.data(), kRemoved.size());
+        write += kRemoved.size();
+      } else {
+        spare.append(out, read, at - read);
+        spare_lowered.append(lowered, read, at - read);
+        spare.append(kRemoved);
+        spare_lowered.append(kRemoved);
       }
-      next.append(out, copied, at - copied);
-      next_lowered.append(lowered, copied, at - copied);
-      next.append(kRemoved);
-      next_lowered.append(kRemoved);
-      copied = end;
+      read = end;
+      changed = true;
     }
     if (!changed) continue;
-    next.append(out, copied, std::string::npos);
-    next_lowered.append(lowered, copied, std::string::npos);
-    out = std::move(next);
-    lowered = std::move(next_lowered);
+    if (in_place) {
+      const std::size_t tail = out.size() - read;
+      std::memmove(out.data() + write, out.data() + read, tail);
+      std::memmove(lowered.data() + write, lowered.data() + read, tail);
+      out.resize(write + tail);
+      lowered.resize(write + tail);
+    } else {
+      spare.append(out, read, std::string::npos);
+      spare_lowered.append(lowered, read, std::string::npos);
+      out.swap(spare);
+      lowered.swap(spare_lowered);
+    }
   }
   return out;
 }
