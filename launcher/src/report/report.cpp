@@ -136,10 +136,38 @@ std::vector<std::string> clean_private_values(const std::vector<std::string>& ra
   return out;
 }
 
-std::pair<std::string, std::string> split_flat_name(std::string_view name) {
-  const std::size_t dot = name.find('.');
-  if (dot == std::string_view::npos) return {std::string(name), std::string()};
-  return {std::string(name.substr(0, dot)), std::string(name.substr(dot + 1))};
+// Every key line below a header, repeated keys included: a value that an
+// earlier line of the same key holds is as private as the last one.
+struct KeyLine {
+  std::string section;
+  std::string key;
+  std::string value;
+  std::size_t line = 0;
+  std::size_t value_at = 0;   // where the value starts in the line
+  std::size_t value_end = 0;  // where its trailing comment starts
+};
+
+std::vector<KeyLine> key_lines(const IniDoc& doc) {
+  std::vector<KeyLine> out;
+  std::optional<std::string> section;
+  for (std::size_t i = 0; i < doc.lines.size(); ++i) {
+    const std::string_view line = doc.lines[i];
+    if (auto name = ini_section_name(line)) {
+      section = std::move(*name);
+      continue;
+    }
+    if (!section) continue;
+    const auto sep = ini_key_separator(line);
+    if (!sep) continue;
+    const std::string_view after = line.substr(*sep + 1);
+    const std::string_view trimmed = trim_unicode(after);
+    const std::size_t start = trimmed.empty() ? after.size() : static_cast<std::size_t>(trimmed.data() - after.data());
+    const std::string_view rest = after.substr(start);
+    const std::string_view value = ini_split_value(rest).first;
+    out.push_back({*section, ascii_lower(trim_unicode(line.substr(0, *sep))), utf8_lossy(ini_unquote(value)), i,
+                   *sep + 1 + start, *sep + 1 + start + value.size()});
+  }
+  return out;
 }
 
 // A variable the game reads as a setting (ZOLT_SECTION_KEY) whose setting is
@@ -434,9 +462,8 @@ std::vector<std::string> collect_private_values(const fs::path& game_dir,
                                                 const std::vector<std::pair<std::string, std::string>>& env) {
   std::vector<std::string> raw;
   if (auto text = read_text_lossy(game_dir / "brv.ini")) {
-    for (const auto& [name, value] : ini_flatten(ini_parse(*text))) {
-      const auto [section, key] = split_flat_name(name);
-      if (is_sensitive_key(section, key)) raw.push_back(value);
+    for (const KeyLine& k : key_lines(ini_parse(*text))) {
+      if (is_sensitive_key(k.section, k.key)) raw.push_back(k.value);
     }
   }
   // The game inherits these and its log quotes what they override.
@@ -551,10 +578,11 @@ void percent_encode(std::string_view text, std::string& out) {
 
 std::string redact_settings_text(std::string_view text) {
   IniDoc doc = ini_parse(text);
-  for (const auto& [name, value] : ini_flatten(doc)) {
-    const auto [section, key] = split_flat_name(name);
-    if (!is_sensitive_key(section, key) || trim_unicode(value).empty()) continue;
-    ini_set(doc, section, key, kRemoved);
+  // Each line of a private key, not only the last one that the game reads.
+  for (const KeyLine& k : key_lines(doc)) {
+    if (!is_sensitive_key(k.section, k.key) || trim_unicode(k.value).empty()) continue;
+    std::string& line = doc.lines[k.line];
+    line = line.substr(0, k.value_at) + std::string(kRemoved) + line.substr(k.value_end);
   }
   return ini_to_string(doc);
 }

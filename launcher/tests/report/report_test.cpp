@@ -435,6 +435,13 @@ TEST(ProblemReportParts, SettingsFilesKeepTheirLayoutWithPrivateKeysRemoved) {
   EXPECT_EQ(launcher::redact_settings_text(text),
             "; keep me\r\n[Account]\r\nNickname = (removed) ; inline\r\n[net]\r\nroom_code =\r\nrelay = 1.2.3.4\r\n"
             "uid=(removed)\r\n[gfx]\r\nPassword = (removed)\r\nmy_token = (removed)\r\nwidth = 800\r\n");
+  // A key written twice: the game reads the last, but both are private.
+  EXPECT_EQ(launcher::redact_settings_text("top = 1\n[net]\npassword = first-one\npassword = second-one\n"),
+            "top = 1\n[net]\npassword = (removed)\npassword = (removed)\n");
+  TempDir dir;
+  write_text(dir / "brv.ini", "[net]\npassword = first-one\npassword = second-one\n");
+  const auto values = launcher::collect_private_values(dir.path(), {});
+  EXPECT_NE(std::find(values.begin(), values.end(), "first-one"), values.end());
 }
 
 TEST(ProblemReportParts, PercentEncodingAndToolOutput) {
