@@ -140,15 +140,15 @@ struct Row {
   const char* name;
   const char* command;
   json args = json::object();
-  std::function<void(World&)> arrange;
+  std::function<void(World&)> arrange = {};
   // Rejected with this text ({game}, {home}, {port} filled in).
-  std::optional<std::string> error;
+  std::optional<std::string> error = {};
   // Or resolved with exactly this value...
-  std::optional<std::string> value;
+  std::optional<std::string> value = {};
   // ...or with an object of exactly these keys, in this order.
-  std::vector<std::string> keys;
-  std::vector<std::string> opened;
-  std::function<void(World&, const ordered_json&)> also;
+  std::vector<std::string> keys = {};
+  std::vector<std::string> opened = {};
+  std::function<void(World&, const ordered_json&)> also = {};
 };
 
 const std::vector<std::string> kShaderStorageKeys = {"mode", "loose_files", "loose_bytes", "archive_shaders",
@@ -344,7 +344,11 @@ std::vector<Row> rows() {
        }},
       {"compact_shaders during an update", "compact_shaders", json::object(), installing, updating},
       {"compact_shaders during setup", "compact_shaders", json::object(),
-       [](World& w) { w.f.app->setup()->progress.set(launcher::SetupProgress{"running"}); },
+       [](World& w) {
+         launcher::SetupProgress running;
+         running.state = "running";
+         w.f.app->setup()->progress.set(running);
+       },
        "Setup is running. Wait for it to finish, or pause it first."},
       {"compact_shaders while brv runs", "compact_shaders", json::object(), brv,
        "The game is running. Close it first: it reads the shader files while it runs."},
@@ -378,8 +382,12 @@ TEST(CommandLayer, EachCommandAnswersAsThePageExpects) {
       EXPECT_EQ(answer->value, w.expand(*row.error));
     } else {
       ASSERT_TRUE(answer->resolved) << answer->value.dump();
-      if (row.value) EXPECT_EQ(answer->value, ordered_json::parse(w.expand(*row.value)));
-      if (!row.keys.empty()) EXPECT_EQ(keys_of(answer->value), row.keys);
+      if (row.value) {
+        EXPECT_EQ(answer->value, ordered_json::parse(w.expand(*row.value)));
+      }
+      if (!row.keys.empty()) {
+        EXPECT_EQ(keys_of(answer->value), row.keys);
+      }
     }
     if (!row.opened.empty()) {
       std::vector<std::string> expected;
