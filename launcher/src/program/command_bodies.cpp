@@ -6,6 +6,7 @@
 #include "packages/nup_import.h"
 #include "play/session.h"
 #include "relay/hosting.h"
+#include "report/report_commands.h"
 #include "saves/save_commands.h"
 #include "setup/dumpcheck.h"
 #include "setup/preflight.h"
@@ -49,6 +50,7 @@ void install_command_bodies(Dispatcher& dispatcher) {
   install_save_commands(dispatcher);
   install_update_commands(dispatcher);
   install_steam_commands(dispatcher);
+  install_report_commands(dispatcher);
 }
 
 }  // namespace launcher

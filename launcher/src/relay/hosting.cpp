@@ -228,18 +228,33 @@ Result<ordered_json> relay_start(AppHandle& app, std::optional<std::uint16_t> po
     if (!record) return fail("Cannot open port " + std::to_string(wanted) + ": " + record.error());
     slot = *record;
     bound_port = slot->bound.port;
-    return serialize_relay_status(relay_status_snapshot(*slot));
+    ordered_json status = serialize_relay_status(relay_status_snapshot(*slot));
+    // Still under RelayState: the one order in which both states are held.
+    map_relay_port(app, bound_port);
+    return status;
   });
-  if (!started) return started;
-  map_relay_port(app, bound_port);
   return started;
 }
 
 ordered_json relay_status(AppHandle& app) {
-  return app.relay().relay.with([](std::shared_ptr<RelayRecord>& slot) -> ordered_json {
+  // A relay whose thread ended by itself serves nobody: its last counters
+  // would tell the page it still runs, so it is let go with its mapping.
+  std::shared_ptr<RelayRecord> ended;
+  ordered_json status = app.relay().relay.with([&](std::shared_ptr<RelayRecord>& slot) -> ordered_json {
     if (!slot) return nullptr;
+    if (slot->ended->load()) {
+      ended.swap(slot);
+      return nullptr;
+    }
     return serialize_relay_status(relay_status_snapshot(*slot));
   });
+  if (ended) {
+    stop_relay(*ended);
+    std::shared_ptr<PortLease> lease;
+    app.relay_lease().lease.with([&](std::shared_ptr<PortLease>& slot) { lease.swap(slot); });
+    if (lease) release_port_lease(std::move(lease), 0);
+  }
+  return status;
 }
 
 void stop_relay_and_port_mapping(ManagedStates& states) {

@@ -139,7 +139,6 @@ Result<RestoreResult> restore_backup(const fs::path& game_dir, std::string_view 
 
 Result<RestoreResult> backup_restore_command(AppHandle& app, std::string_view name) {
   if (game_is_running(app)) return fail("The game is running. Close it first, then restore a backup.");
-  if (Status s = ensure_no_update_installing(app); !s) return fail(s.error());
   const fs::path game_dir = game_dir_from_config(read_launcher_config(app).game_dir);
   auto done = run_blocking(app.blocking(), "backup_restore",
                            [game_dir, n = std::string(name)] { return restore_backup(game_dir, n); });

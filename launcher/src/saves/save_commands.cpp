@@ -70,9 +70,9 @@ void install_save_commands(Dispatcher& dispatcher) {
   });
   dispatcher.set_body("icloud_status", [](CommandContext& ctx) -> CommandResult {
     const fs::path game_dir = configured_game_dir(ctx.app);
+    // Without a settings folder the sync reads as switched off.
     auto path = launcher_config_path(ctx.app);
-    if (!path) return fail(path.error());
-    return ctx.blocking([game_dir, json = *path] { return to_json(icloud_status(game_dir, json)); });
+    return ctx.blocking([game_dir, json = path ? *path : fs::path()] { return to_json(icloud_status(game_dir, json)); });
   });
   dispatcher.set_body("save_sources", [](CommandContext&) -> CommandResult {
     return to_json(find_save_sources());

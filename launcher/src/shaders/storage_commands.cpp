@@ -59,7 +59,8 @@ void install_shader_storage_commands(Dispatcher& dispatcher, StorageCommandHost 
     ctx.app.storage()->cancel.store(true);
     return nlohmann::ordered_json(nullptr);
   });
-  dispatcher.set_body("fetch_dlss", [](CommandContext&) -> CommandResult {
+  dispatcher.set_body("fetch_dlss", [](CommandContext& ctx) -> CommandResult {
+    if (Status s = ensure_no_update_installing(ctx.app); !s) return fail(s.error());
     const Status status = fetch_dlss();
     return fail(status.error());
   });

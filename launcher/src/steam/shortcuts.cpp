@@ -34,7 +34,8 @@ bool steam_running() {
   return probe ? probe() : is_process_running(kSteamProcessName);
 }
 
-bool testing_channel(std::string_view channel) { return ascii_iequals(trim_unicode(channel), "testing"); }
+// Steam's names follow the channel only when it is exactly "testing".
+bool testing_channel(std::string_view channel) { return channel == "testing"; }
 
 std::optional<fs::path> own_executable() {
   if (const char* appimage = std::getenv("APPIMAGE"); appimage && *appimage && is_file(appimage)) {

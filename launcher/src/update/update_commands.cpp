@@ -14,7 +14,9 @@ CommandResult install(CommandContext& ctx, UpdateRequest request) {
   AppHandle& app = ctx.app;
   auto outcome = ctx.blocking([&app, request] { return run_update(app, request); });
   if (!outcome) return fail(outcome.error());
-  return *outcome ? ordered_json(**outcome) : ordered_json(nullptr);
+  // The installer answers none on success and its message otherwise.
+  if (*outcome) return fail(**outcome);
+  return ordered_json(nullptr);
 }
 
 }  // namespace

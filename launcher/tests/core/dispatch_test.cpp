@@ -2,6 +2,8 @@
 // sync and spawned runs, and the answers the page receives.
 #include <gtest/gtest.h>
 
+#include "base/child.h"
+
 #include <atomic>
 #include <latch>
 #include <map>
@@ -146,6 +148,8 @@ TEST(Invocation, EveryCommandAnswersOnceWithValidArguments) {
       {ArgType::port, 7000},    {ArgType::texts, json::array({"a"})},
       {ArgType::config, json::object()},
       {ArgType::edits, json::array()}};
+  // Nothing is handed to the system's file browser or web browser.
+  launcher::set_system_opener([](std::string_view) { return launcher::Status(); });
   for (const CommandEntry& entry : Dispatcher::commands()) {
     if (entry.name == "save_config") continue;  // writes the real settings; covered below
     // These reach a router or the internet; launcher_relay_test covers them on loopback.
@@ -167,11 +171,17 @@ TEST(Invocation, EveryCommandAnswersOnceWithValidArguments) {
     }
     EXPECT_EQ(reply->answers(), 1) << entry.name;
   }
+  launcher::set_system_opener(nullptr);
 }
 
 TEST(Invocation, LaterBodiesAnswerNotAvailableYet) {
+  // Every command has its body in the launcher now; a dispatcher that was
+  // given none still answers for each.
   AppFixture f;
-  auto answer = f.call("dlss_status");
+  Dispatcher bare;
+  auto reply = std::make_shared<FutureReply>();
+  ASSERT_TRUE(bare.invoke(*f.app, Call{"dlss_status", nlohmann::json::object(), reply}));
+  auto answer = reply->wait();
   ASSERT_TRUE(answer);
   EXPECT_FALSE(answer->resolved);
   EXPECT_EQ(answer->value, "The command dlss_status is not available in this build yet.");

@@ -146,14 +146,13 @@ TEST(Restore, RefusesWithASentenceAndChangesNothing) {
             "The game is running. Close it first, then restore a backup.");
   set_game_process_probe(nullptr);
   set_game_process_probe([] { return false; });
-  app.app->update()->installing = true;
-  EXPECT_EQ(app.call("backup_restore", {{"name", old.name}})->value,
-            "An update is being installed. Wait for it to finish.");
-  app.app->update()->installing = false;
   EXPECT_EQ(hash_of(f.save(), f.meta()), before);
   for (const BackupEntry& e : list_backups(f.game, f.user)) EXPECT_NE(e.kind, "before-restore");
 
+  // A restore is not among the commands an installing update refuses.
+  app.app->update()->installing = true;
   auto done = app.call("backup_restore", {{"name", old.name}});
+  app.app->update()->installing = false;
   ASSERT_TRUE(done && done->resolved) << done->value;
   EXPECT_EQ(done->value["restored"]["name"], old.name);
   EXPECT_EQ(done->value["safety"]["kind"], "before-restore");

@@ -239,7 +239,8 @@ TEST_F(Installer, RefusalsAndFailuresChangeNothing) {
     c.arrange(t);
     auto answer = install(c.args);
     ASSERT_TRUE(answer);
-    ASSERT_TRUE(answer->resolved);
+    // A refusal rejects the page's call with the installer's sentence.
+    ASSERT_FALSE(answer->resolved);
     ASSERT_TRUE(answer->value.is_string()) << answer->value.dump();
     const std::string text = answer->value.get<std::string>();
     std::string expected = c.message;
@@ -270,7 +271,7 @@ TEST_F(Installer, CancelStopsAStalledDownload) {
   auto cancel = w.call("cancel_update");
   ASSERT_TRUE(cancel && cancel->resolved);
   auto answer = reply->wait(std::chrono::seconds(10));
-  ASSERT_TRUE(answer);
+  ASSERT_TRUE(answer && !answer->resolved);
   EXPECT_EQ(answer->value, "Update cancelled.");
   expect_untouched();
 }
@@ -280,7 +281,7 @@ TEST_F(Installer, OneInstallAtATimeInThisProcessAndAcrossProcesses) {
   w.app->update()->installing = true;
   w.app->update()->applying = true;
   auto busy = install();
-  ASSERT_TRUE(busy && busy->resolved);
+  ASSERT_TRUE(busy && !busy->resolved);
   EXPECT_EQ(busy->value, "An update is already running.");
   EXPECT_TRUE(w.app->update()->installing.load());  // the first run's flags stay
   EXPECT_TRUE(w.app->update()->applying.load());
@@ -291,7 +292,7 @@ TEST_F(Installer, OneInstallAtATimeInThisProcessAndAcrossProcesses) {
   {
     ForeignLock other(base / ".update/lock");
     auto locked = install();
-    ASSERT_TRUE(locked && locked->resolved);
+    ASSERT_TRUE(locked && !locked->resolved);
     EXPECT_EQ(locked->value, "Another launcher window is updating. Close it first.");
     EXPECT_EQ(bundle_version(app), "1.0.0");
   }
@@ -323,7 +324,7 @@ TEST_F(Installer, ANewLauncherThatDoesNotStartIsUndone) {
   seams.restart = [](const fs::path&, const fs::path&) -> launcher::Status { return launcher::fail("no display"); };
   launcher::set_update_seams(std::move(seams));
   auto answer = install();
-  ASSERT_TRUE(answer && answer->resolved);
+  ASSERT_TRUE(answer && !answer->resolved);
   EXPECT_EQ(answer->value, "The new launcher did not start (no display). The update was undone.");
   expect_untouched();
   EXPECT_EQ(exit_code.load(), -1);
