@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "core/config.h"
+#include "core/gauge.h"
+#include "gfx/vk_gauges.h"
 #include "core/log.h"
 #include "nvn/front/texture.h"
 #include "nvn/gpu/format_table.h"
@@ -82,10 +84,22 @@ void destroy_untiler_objects() {
     if (s.scratch.buffer) device()->destroy_buffer(s.scratch);
     s = {};
   }
-  if (g_untile.pool) vkDestroyDescriptorPool(d, g_untile.pool, nullptr);
-  if (g_untile.pipeline) vkDestroyPipeline(d, g_untile.pipeline, nullptr);
-  if (g_untile.layout) vkDestroyPipelineLayout(d, g_untile.layout, nullptr);
-  if (g_untile.set_layout) vkDestroyDescriptorSetLayout(d, g_untile.set_layout, nullptr);
+  if (g_untile.pool) {
+    vkDestroyDescriptorPool(d, g_untile.pool, nullptr);
+    vk_gauge_descriptor_pools().sub();
+  }
+  if (g_untile.pipeline) {
+    vkDestroyPipeline(d, g_untile.pipeline, nullptr);
+    vk_gauge_pipelines().sub();
+  }
+  if (g_untile.layout) {
+    vkDestroyPipelineLayout(d, g_untile.layout, nullptr);
+    vk_gauge_pipeline_layouts().sub();
+  }
+  if (g_untile.set_layout) {
+    vkDestroyDescriptorSetLayout(d, g_untile.set_layout, nullptr);
+    vk_gauge_descriptor_set_layouts().sub();
+  }
   g_untile.pool = VK_NULL_HANDLE;
   g_untile.pipeline = VK_NULL_HANDLE;
   g_untile.layout = VK_NULL_HANDLE;
@@ -114,6 +128,7 @@ bool untiler_init() {
   sl.bindingCount = 2;
   sl.pBindings = b;
   bool ok = vkCreateDescriptorSetLayout(d, &sl, nullptr, &g_untile.set_layout) == VK_SUCCESS;
+  if (ok) vk_gauge_descriptor_set_layouts().add();
 
   const VkPushConstantRange range{VK_SHADER_STAGE_COMPUTE_BIT, 0, 24};
   VkPipelineLayoutCreateInfo pl{VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
@@ -122,6 +137,7 @@ bool untiler_init() {
   pl.pushConstantRangeCount = 1;
   pl.pPushConstantRanges = &range;
   ok = ok && vkCreatePipelineLayout(d, &pl, nullptr, &g_untile.layout) == VK_SUCCESS;
+  if (ok) vk_gauge_pipeline_layouts().add();
 
   if (ok) {
     VkShaderModuleCreateInfo mi{VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO};
@@ -137,6 +153,7 @@ bool untiler_init() {
       ci.stage.pName = "main";
       ci.layout = g_untile.layout;
       ok = vkCreateComputePipelines(d, VK_NULL_HANDLE, 1, &ci, nullptr, &g_untile.pipeline) == VK_SUCCESS;
+      if (ok) vk_gauge_pipelines().add();
       vkDestroyShaderModule(d, module, nullptr);
     }
   }
@@ -148,6 +165,7 @@ bool untiler_init() {
     pi.poolSizeCount = 1;
     pi.pPoolSizes = &size;
     ok = vkCreateDescriptorPool(d, &pi, nullptr, &g_untile.pool) == VK_SUCCESS;
+    if (ok) vk_gauge_descriptor_pools().add();
   }
   if (ok) {
     VkDescriptorSetLayout layouts[kSlots];
