@@ -309,6 +309,11 @@ bool upload_promoted(Texture* t, TexGpu& g, Frame& frame) {
 }
 
 void tex_ensure_current(Texture* t, Frame& frame) {
+  // A current texture costs its flag reads, before any zone or setting (a
+  // dead record is current too: it is left alone).
+  if (const TexGpu* c = t ? t->gpu : nullptr;
+      c && c->content_valid && !c->streaming && t->cpu_written.load(std::memory_order_acquire) == 0)
+    return;
   static const uint16_t zone = ft::zone_id("tex.ensure");
   ft::Scope scope(zone, 0, 30000);
   TexGpu* g = tex_gpu(t);
