@@ -140,6 +140,9 @@ TEST_F(GpuUntile, TexturesThatDoNotQualifySayWhy) {
     const std::string why = refusal(t);
     EXPECT_EQ(c.reasons.count(why), 1u) << "[" << why << "]";
   }
+  // Storage outside every pool.
+  textest::Memory outside(256 * 256 * 4);
+  EXPECT_STREQ(refusal(keep(textest::make_texture(info2d(256, 256), outside.data()))), "not in a pool");
   // Large refusals are logged, 12 times at most.
   Texture* big = keep(textest::make_texture(levels, at(kHeap)));
   on_render([&](gpu::Frame& f) {

@@ -6,6 +6,8 @@
 #include <cmath>
 
 #include "gfx/extras_state.h"
+#include "nvn/texture/seams.h"
+#include "nvn/texture/tex_hash.h"
 #include "upload_kit.h"
 
 namespace uptest {
@@ -246,6 +248,25 @@ TEST_F(UploadPaths, StorageTheGameUnmappedIsLoggedAndZeroFilled) {
   gpu::mark_texture_cpu_dirty(t);
   ensure(t);
   EXPECT_EQ(read_level(t, 0, size), linear);
+  munmap(p, size);
+}
+
+TEST(StorageHash, IsTheContentHashOfReadableStorageAndFailsOtherwise) {
+  const size_t size = 8192;
+  void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(p, MAP_FAILED);
+  std::memset(p, 0x33, size);
+  be::Texture t;
+  t.storage = static_cast<uint8_t*>(p);
+  t.storage_size = size;
+  uint64_t h = 0;
+  EXPECT_TRUE(be::texprep::hash_storage(t, h));
+  EXPECT_EQ(h, be::hash_bytes(p, size));
+  // The second page goes away: no hash, and the process carries on.
+  ASSERT_EQ(mprotect(static_cast<uint8_t*>(p) + 4096, 4096, PROT_NONE), 0);
+  EXPECT_FALSE(be::texprep::hash_storage(t, h));
+  t.storage = nullptr;
+  EXPECT_FALSE(be::texprep::hash_storage(t, h));
   munmap(p, size);
 }
 
