@@ -7,8 +7,8 @@
 
 #include <cstdint>
 
-// Samplers, stand-in views and texel-buffer views are the texture
-// pipeline's own.
+// Samplers, stand-in views, texel-buffer views and converted copies are
+// the texture pipeline's own.
 #include "nvn/texture/texture.h"
 
 namespace zolt::nvn::be {
@@ -24,9 +24,6 @@ void tex_sparse_before_copy(Texture* texture, uint32_t layer, uint32_t level);
 // Whether the texture's contents were read back to guest memory; no
 // read-back is tracked yet.
 bool tex_was_read_back(Texture* texture);
-// The converting buffer/image copy is not built: always refused.
-bool tex_copy_buffer_converted(Texture* texture, Frame& frame, VkBuffer buffer, const VkBufferImageCopy& region,
-                               bool to_image, const char** reason);
 
 }  // namespace zolt::nvn::be::gpu
 

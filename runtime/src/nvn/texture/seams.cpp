@@ -7,6 +7,14 @@ namespace zolt::nvn::be {
 namespace texprep {
 bool peek_entry_format(Texture*, VkFormat*) { return false; }
 void release_staging() {}
+void on_flushed(Texture*) {}
+void on_registered(Texture*) {}
+void on_bound(Texture*) {}
+bool take(Texture*, PreparedTexture&, gfx::Buffer*, uint64_t*) { return false; }
+bool wants_provisional(Texture*) { return false; }
+void note_uploaded(Texture*) {}
+void provisional_uploaded(Texture*) {}
+void final_uploaded(Texture*) {}
 }  // namespace texprep
 
 namespace texup {
@@ -20,7 +28,12 @@ void (*g_bound_hook)(Texture*) = nullptr;
 }
 void texture_bound(Texture* t) {
   if (g_bound_hook) g_bound_hook(t);
+  texprep::on_bound(t);
 }
+bool tex_ww_async_on() { return false; }
+bool tex_ww_wanted(Texture*, bool) { return false; }
+void tex_ww_arm(Texture*, bool) {}
+void tex_ww_arm_later(Texture*, TexGpu*, bool, uint64_t) {}
 namespace detail {
 void set_texture_bound_hook(void (*hook)(Texture*)) { g_bound_hook = hook; }
 }  // namespace detail

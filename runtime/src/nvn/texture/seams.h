@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+#include "gfx/vk_device.h"
 #include "nvn/texture/texprep.h"
 
 namespace zolt::nvn::be {
@@ -21,6 +22,22 @@ namespace texprep {
 bool peek_entry_format(Texture* texture, VkFormat* format);
 // Frees the staging memory background preparation holds.
 void release_staging();
+// The CPU wrote the texture; a registration and a binding may start work.
+void on_flushed(Texture* texture);
+void on_registered(Texture* texture);
+void on_bound(Texture* texture);
+// A background result of the texture's current data, its staging buffer
+// (the data is then empty) and the storage hash it was made from.
+bool take(Texture* texture, PreparedTexture& out, gfx::Buffer* staging, uint64_t* hash);
+// Whether the render thread may upload a quick stand-in now.
+bool wants_provisional(Texture* texture);
+// What the render thread uploaded.
+void note_uploaded(Texture* texture);
+void provisional_uploaded(Texture* texture);
+void final_uploaded(Texture* texture);
+// XXH64 of the texture's storage, read under a fault guard; false when it
+// has no host storage or a page of it cannot be read.
+bool hash_storage(const Texture& texture, uint64_t& out);
 }  // namespace texprep
 
 // The format of an ASTC texture's cache entry when it decides the image's
@@ -34,6 +51,13 @@ struct Shape;
 }
 
 namespace gpu {
+// CPU-write detection: whether arming goes through the arm worker, whether
+// the texture wants a watch, arming now, and arming once the upload is
+// recorded (with the hash the upload was made from, when taken).
+bool tex_ww_async_on();
+bool tex_ww_wanted(Texture* texture, bool gpu_written);
+void tex_ww_arm(Texture* texture, bool gpu_written);
+void tex_ww_arm_later(Texture* texture, TexGpu* gpu, bool hash_taken, uint64_t hash);
 // A texture pool binding named the texture; preparation may start on it.
 void texture_bound(Texture* texture);
 // Makes the image of a virtual-pool texture with sparse residency; false

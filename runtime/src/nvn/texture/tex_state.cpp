@@ -15,6 +15,7 @@
 #include "nvn/gpu/nvn_gpu.h"
 #include "nvn/texture/tex_gpu.h"
 #include "nvn/texture/tex_internal.h"
+#include "nvn/texture/tex_upload.h"
 #include "nvn/texture/texture.h"
 #include "nvn/texture/seams.h"
 #include "nvn/texture/texture_registry.h"
@@ -241,6 +242,8 @@ void tex_shutdown() {
   }
   tex::shutdown_samplers();
   tex::shutdown_views();
+  // The untiler's objects would otherwise outlive the device.
+  untiler_shutdown();
 }
 
 }  // namespace gpu

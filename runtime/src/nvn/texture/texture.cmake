@@ -12,9 +12,27 @@ target_sources(brv_nvn PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/tex_views.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tex_samplers.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tex_upload.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tex_untile.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tex_convert.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tex_storage_hash.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tex_cache.cpp
   ${CMAKE_CURRENT_LIST_DIR}/texprep.cpp
 )
+
+# The untiling compute shader, compiled to SPIR-V words at build time.
+find_program(BRV_TEXTURE_GLSLC glslc REQUIRED)
+set(brv_texture_gen ${CMAKE_CURRENT_BINARY_DIR}/generated/nvn/texture)
+add_custom_command(
+  OUTPUT ${brv_texture_gen}/untile_comp.inc
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${brv_texture_gen}
+  COMMAND ${BRV_TEXTURE_GLSLC} -O -mfmt=c -o ${brv_texture_gen}/untile_comp.inc
+          ${CMAKE_CURRENT_LIST_DIR}/shaders/untile.comp
+  DEPENDS ${CMAKE_CURRENT_LIST_DIR}/shaders/untile.comp
+  COMMENT "texture untile shader to SPIR-V"
+  VERBATIM)
+add_custom_target(brv_texture_shaders DEPENDS ${brv_texture_gen}/untile_comp.inc)
+add_dependencies(brv_nvn brv_texture_shaders)
+target_include_directories(brv_nvn PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/generated)
 
 # ASTC decoding, the BC7 encoder and the transcoding calls over them: no
 # dependencies, so tests and benchmarks take them alone.
@@ -27,3 +45,9 @@ target_include_directories(brv_nvn_a2b PUBLIC ${PROJECT_SOURCE_DIR}/runtime/src)
 find_package(Threads REQUIRED)
 target_link_libraries(brv_nvn_a2b PUBLIC Threads::Threads)
 target_link_libraries(brv_nvn PUBLIC brv_nvn_a2b)
+
+# Vulkan records are written {sType} with the rest zero.
+set_source_files_properties(
+  ${CMAKE_CURRENT_LIST_DIR}/tex_untile.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tex_convert.cpp
+  PROPERTIES COMPILE_OPTIONS "-Wno-missing-field-initializers")

@@ -82,6 +82,20 @@ void tex_poll_cpu_writes();
 // Any thread: the CPU wrote the texture's storage.
 void mark_texture_cpu_dirty(Texture* texture);
 
+// --- converted copies and resolves -----------------------------------------
+
+// A buffer-image copy between the buffer and an image kept in another
+// format than the guest's, through a transient image and a blit (the
+// render scale applied). The image is already in TRANSFER_DST (into it)
+// or TRANSFER_SRC (out of it). False with a static `reason` when refused.
+bool tex_copy_buffer_converted(Texture* texture, Frame& frame, VkBuffer buffer, const VkBufferImageCopy& region,
+                               bool to_image, const char** reason);
+// A multisample resolve into a single-sampled texture of another format,
+// each side's region in its own image's scale. Source in TRANSFER_SRC,
+// destination in TRANSFER_DST.
+bool tex_resolve_converted(Texture* src, Texture* dst, Frame& frame, const VkImageResolve& region,
+                           const char** reason);
+
 // --- layouts and generations ----------------------------------------------------
 
 // UNDEFINED without a live image; makes nothing.

@@ -417,11 +417,15 @@ void tx_mark(const char* what, const Texture* t) {
 
 namespace gpu {
 
-void texture_registered(Texture* t) { note("texture_registered", t); }
+void texture_registered(Texture* t) {
+  note("texture_registered", t);
+  if (t) texprep::on_registered(t);
+}
 
 void mark_texture_cpu_dirty(Texture* t) {
   note("mark_texture_cpu_dirty", t);
   if (!t) return;
+  texprep::on_flushed(t);
   std::atomic_ref<uint64_t>(t->pipe_value).fetch_add(1, std::memory_order_relaxed);
   g_tex_scan_epoch.fetch_add(1, std::memory_order_relaxed);
   t->cpu_written.store(1, std::memory_order_release);

@@ -1,0 +1,22 @@
+// The content hash of a texture's guest storage, read where the game may
+// unmap it at any moment: a fault is a failed hash, not the process's end.
+#include <csetjmp>
+
+#include "nvn/front/texture.h"
+#include "nvn/texture/seams.h"
+#include "nvn/texture/tex_hash.h"
+#include "win/exception.h"
+
+namespace zolt::nvn::be::texprep {
+
+bool hash_storage(const Texture& t, uint64_t& out) {
+  const uint8_t* const data = t.storage;
+  const uint64_t size = t.storage_size;
+  if (!data || size == 0) return false;
+  zwin::SehFrame frame;
+  if (sigsetjmp(frame.jmp, 0) != 0) return false;
+  out = hash_bytes(data, size);
+  return true;
+}
+
+}  // namespace zolt::nvn::be::texprep

@@ -1,0 +1,321 @@
+// Untiling on the GPU: the guest storage is read where it lies (a pool
+// buffer), rearranged by a compute shader into a scratch buffer of tightly
+// packed rows and copied into the image. A pitch-linear texture is one
+// copy straight from its storage.
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "core/config.h"
+#include "core/gauge.h"
+#include "gfx/vk_gauges.h"
+#include "core/log.h"
+#include "nvn/front/texture.h"
+#include "nvn/gpu/format_table.h"
+#include "nvn/gpu/nvn_gpu.h"
+#include "nvn/gpu/pools.h"
+#include "nvn/texture/tex_gpu.h"
+#include "nvn/texture/tex_upload.h"
+#include "nvn/texture/texture_layout.h"
+
+namespace zolt::nvn::be::gpu {
+namespace {
+
+constexpr const char* kTag = "nvn.tex";
+constexpr uint32_t kSlots = 16;
+constexpr uint64_t kMaxLinear = 67107840;  // 65535 workgroups of 64 pieces
+constexpr int kImportCauseUntile = 10;
+
+const uint32_t kUntileSpv[] =
+#include "nvn/texture/untile_comp.inc"
+    ;
+
+struct UntileSlot {
+  VkDescriptorSet set = VK_NULL_HANDLE;
+  gfx::Buffer scratch{};
+  uint64_t serial = 0;
+};
+
+struct Untiler {
+  bool initialized = false;
+  bool ok = false;
+  VkDescriptorSetLayout set_layout = VK_NULL_HANDLE;
+  VkPipelineLayout layout = VK_NULL_HANDLE;
+  VkPipeline pipeline = VK_NULL_HANDLE;
+  VkDescriptorPool pool = VK_NULL_HANDLE;
+  UntileSlot slots[kSlots];
+  uint32_t next = 0;
+  uint64_t align = 16;
+};
+
+Untiler g_untile;
+int g_untile_on = -1;
+uint32_t g_refusal_lines = 0;
+uint64_t (*g_completed)() = nullptr;
+
+bool untile_setting() {
+  if (g_untile_on < 0) g_untile_on = config_get_bool("nvn", "gpu_untile", true) ? 1 : 0;
+  return g_untile_on == 1;
+}
+
+uint64_t completed_now() { return g_completed ? g_completed() : completed_serial(); }
+
+uint64_t ceil_div(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
+
+uint32_t log2_of(uint32_t v) {
+  uint32_t n = 0;
+  while ((1u << n) < v) ++n;
+  return n;
+}
+
+// The storage range as a pool buffer, attributed to untiling; false when no
+// pool holds all of it.
+bool resolve_storage(uint64_t address, uint64_t size, BufRef* out) {
+  const int before = t_pool_reason;
+  t_pool_reason = kImportCauseUntile;
+  *out = resolve_buffer(address, size);
+  t_pool_reason = before;
+  return out->buffer && out->covered && out->buffer != dummy_buffer();
+}
+
+void destroy_untiler_objects() {
+  VkDevice d = vkdev();
+  for (UntileSlot& s : g_untile.slots) {
+    if (s.scratch.buffer) device()->destroy_buffer(s.scratch);
+    s = {};
+  }
+  if (g_untile.pool) {
+    vkDestroyDescriptorPool(d, g_untile.pool, nullptr);
+    vk_gauge_descriptor_pools().sub();
+  }
+  if (g_untile.pipeline) {
+    vkDestroyPipeline(d, g_untile.pipeline, nullptr);
+    vk_gauge_pipelines().sub();
+  }
+  if (g_untile.layout) {
+    vkDestroyPipelineLayout(d, g_untile.layout, nullptr);
+    vk_gauge_pipeline_layouts().sub();
+  }
+  if (g_untile.set_layout) {
+    vkDestroyDescriptorSetLayout(d, g_untile.set_layout, nullptr);
+    vk_gauge_descriptor_set_layouts().sub();
+  }
+  g_untile.pool = VK_NULL_HANDLE;
+  g_untile.pipeline = VK_NULL_HANDLE;
+  g_untile.layout = VK_NULL_HANDLE;
+  g_untile.set_layout = VK_NULL_HANDLE;
+}
+
+}  // namespace
+
+bool untiler_init() {
+  if (g_untile.initialized) return g_untile.ok;
+  g_untile.initialized = true;
+  if (!installed()) return false;
+  VkDevice d = vkdev();
+  VkPhysicalDeviceProperties props{};
+  vkGetPhysicalDeviceProperties(device()->physical, &props);
+  g_untile.align = std::max<uint64_t>(16, props.limits.minStorageBufferOffsetAlignment);
+
+  VkDescriptorSetLayoutBinding b[2]{};
+  for (uint32_t i = 0; i < 2; ++i) {
+    b[i].binding = i;
+    b[i].descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+    b[i].descriptorCount = 1;
+    b[i].stageFlags = VK_SHADER_STAGE_COMPUTE_BIT;
+  }
+  VkDescriptorSetLayoutCreateInfo sl{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
+  sl.bindingCount = 2;
+  sl.pBindings = b;
+  bool ok = vkCreateDescriptorSetLayout(d, &sl, nullptr, &g_untile.set_layout) == VK_SUCCESS;
+  if (ok) vk_gauge_descriptor_set_layouts().add();
+
+  const VkPushConstantRange range{VK_SHADER_STAGE_COMPUTE_BIT, 0, 24};
+  VkPipelineLayoutCreateInfo pl{VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
+  pl.setLayoutCount = 1;
+  pl.pSetLayouts = &g_untile.set_layout;
+  pl.pushConstantRangeCount = 1;
+  pl.pPushConstantRanges = &range;
+  ok = ok && vkCreatePipelineLayout(d, &pl, nullptr, &g_untile.layout) == VK_SUCCESS;
+  if (ok) vk_gauge_pipeline_layouts().add();
+
+  if (ok) {
+    VkShaderModuleCreateInfo mi{VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO};
+    mi.codeSize = sizeof kUntileSpv;
+    mi.pCode = kUntileSpv;
+    VkShaderModule module = VK_NULL_HANDLE;
+    ok = vkCreateShaderModule(d, &mi, nullptr, &module) == VK_SUCCESS;
+    if (ok) {
+      VkComputePipelineCreateInfo ci{VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO};
+      ci.stage.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
+      ci.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
+      ci.stage.module = module;
+      ci.stage.pName = "main";
+      ci.layout = g_untile.layout;
+      ok = vkCreateComputePipelines(d, VK_NULL_HANDLE, 1, &ci, nullptr, &g_untile.pipeline) == VK_SUCCESS;
+      if (ok) vk_gauge_pipelines().add();
+      vkDestroyShaderModule(d, module, nullptr);
+    }
+  }
+
+  if (ok) {
+    const VkDescriptorPoolSize size{VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 2 * kSlots};
+    VkDescriptorPoolCreateInfo pi{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
+    pi.maxSets = kSlots;
+    pi.poolSizeCount = 1;
+    pi.pPoolSizes = &size;
+    ok = vkCreateDescriptorPool(d, &pi, nullptr, &g_untile.pool) == VK_SUCCESS;
+    if (ok) vk_gauge_descriptor_pools().add();
+  }
+  if (ok) {
+    VkDescriptorSetLayout layouts[kSlots];
+    std::fill(std::begin(layouts), std::end(layouts), g_untile.set_layout);
+    VkDescriptorSet sets[kSlots]{};
+    VkDescriptorSetAllocateInfo ai{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
+    ai.descriptorPool = g_untile.pool;
+    ai.descriptorSetCount = kSlots;
+    ai.pSetLayouts = layouts;
+    ok = vkAllocateDescriptorSets(d, &ai, sets) == VK_SUCCESS;
+    for (uint32_t i = 0; ok && i < kSlots; ++i) g_untile.slots[i].set = sets[i];
+  }
+  if (!ok) return false;
+  g_untile.ok = true;
+  logf(LogLevel::info, kTag, "GPU untile on ([nvn] gpu_untile)");
+  return true;
+}
+
+void untiler_shutdown() {
+  if (installed()) destroy_untiler_objects();
+  g_untile = Untiler{};
+}
+
+bool gpu_pitch_copy(Texture* t, TexGpu& g, Frame& frame, const TexLayout& l) {
+  const FormatInfo* f = l.format;
+  const uint64_t b = f ? f->block_bytes : 0;
+  const uint64_t pitch = l.pitch;
+  if (b == 0 || pitch % b != 0 || f->block_w != 1 || f->block_h != 1 || g.depth != 1) return false;
+  const uint64_t bytes = pitch * g.height;
+  if (t->storage_size < bytes) return false;
+  BufRef r;
+  if (!resolve_storage(reinterpret_cast<uint64_t>(t->storage), bytes, &r)) return false;
+  if (r.offset % std::max<uint64_t>(b, 4) != 0) return false;
+  memory_barrier(frame.cmd);
+  VkBufferImageCopy c{};
+  c.bufferOffset = r.offset;
+  c.bufferRowLength = static_cast<uint32_t>(pitch / b);
+  c.bufferImageHeight = g.height;
+  c.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+  c.imageExtent = {g.width, g.height, 1};
+  copy_regions_to_image(frame, g, r.buffer, {c});
+  return true;
+}
+
+bool gpu_untile_impl(Texture* t, TexGpu& g, Frame& frame, const char** reason) {
+  auto refuse = [&](const char* why) {
+    *reason = why;
+    return false;
+  };
+  if (!untile_setting()) return refuse("off");
+  if (!t->storage || t->held_pool || t->levels > 1 || t->layers > 1 || t->storage_size < 65536)
+    return refuse("storage, levels or layers");
+  const uint64_t address = reinterpret_cast<uint64_t>(t->storage);
+  if (pool_lazy_wants_cpu(address, t->storage_size)) return refuse("storage not imported (pool_lazy)");
+  const FormatInfo* entry = t->format;
+  if (g.levels > 1 || g.layers > 1 || g.astc_as_bc7 || !entry || g.format != static_cast<VkFormat>(entry->vk) ||
+      !(g.usage & VK_IMAGE_USAGE_TRANSFER_DST_BIT))
+    return refuse("image format or usage");
+  const TexLayout l = compute_texture_layout(t->info);
+  if (!l.valid || !l.format || l.format->astc || l.levels != 1 || l.layers != 1) return refuse("layout");
+  if (!l.block_linear) return gpu_pitch_copy(t, g, frame, l) || refuse("pitch");
+  if (!t->block_linear || l.layout.levels.size() != 1) return refuse("layout levels");
+  const tegra::LevelLayout& lv = l.layout.levels[0];
+  const uint64_t row = uint64_t{lv.blocks_x} * l.desc.bytes_per_block;
+  if (lv.depth != 1 || lv.gob_depth != 1 || row % 16 != 0 || lv.tiled_offset != 0) return refuse("3D or row size");
+  const uint64_t linear = row * lv.blocks_y;
+  if (linear == 0 || linear > kMaxLinear) return refuse("");
+  const uint32_t gh = std::max<uint32_t>(1, lv.gob_height);
+  const uint64_t tiled = 512 * ceil_div(row, 64) * gh * ceil_div(lv.blocks_y, 8ull * gh);
+  if (tiled > t->storage_size) return refuse("storage size");
+  BufRef src;
+  if (!resolve_storage(address, tiled, &src)) return refuse("not in a pool");
+  if (!untiler_init()) return refuse("");
+  const uint64_t base = src.offset / g_untile.align * g_untile.align;
+  const uint64_t skew = src.offset - base;
+  if (skew % 16 != 0) return refuse("");
+  UntileSlot& slot = g_untile.slots[g_untile.next];
+  if (slot.serial != 0 && slot.serial > completed_now()) return refuse("");
+  g_untile.next = (g_untile.next + 1) % kSlots;
+  if (slot.scratch.buffer && slot.scratch.size < linear) {
+    gfx::Buffer old = slot.scratch;
+    defer_destroy([old]() mutable {
+      if (installed()) device()->destroy_buffer(old);
+    });
+    slot.scratch = {};
+  }
+  if (!slot.scratch.buffer &&
+      device()->create_buffer(linear, VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_STORAGE_BUFFER_BIT,
+                              gfx::MemoryUse::DeviceLocal, &slot.scratch, "nvn untile") != VK_SUCCESS) {
+    slot.scratch = {};
+    return refuse("");
+  }
+
+  const VkDescriptorBufferInfo infos[2] = {{src.buffer, base, tiled + skew}, {slot.scratch.buffer, 0, linear}};
+  VkWriteDescriptorSet w[2]{};
+  for (uint32_t i = 0; i < 2; ++i) {
+    w[i].sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
+    w[i].dstSet = slot.set;
+    w[i].dstBinding = i;
+    w[i].descriptorCount = 1;
+    w[i].descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+    w[i].pBufferInfo = &infos[i];
+  }
+  vkUpdateDescriptorSets(vkdev(), 2, w, 0, nullptr);
+  const uint32_t push[6] = {static_cast<uint32_t>(skew / 16),
+                            static_cast<uint32_t>(row / 16),
+                            static_cast<uint32_t>(linear / 16),
+                            static_cast<uint32_t>(ceil_div(row, 64)),
+                            log2_of(gh),
+                            l.desc.nvn2_sectors ? 1u : 0u};
+  memory_barrier(frame.cmd);
+  vkCmdBindPipeline(frame.cmd, VK_PIPELINE_BIND_POINT_COMPUTE, g_untile.pipeline);
+  vkCmdBindDescriptorSets(frame.cmd, VK_PIPELINE_BIND_POINT_COMPUTE, g_untile.layout, 0, 1, &slot.set, 0, nullptr);
+  vkCmdPushConstants(frame.cmd, g_untile.layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, sizeof push, push);
+  vkCmdDispatch(frame.cmd, static_cast<uint32_t>(ceil_div(linear / 16, 64)), 1, 1);
+  memory_barrier(frame.cmd);
+
+  VkBufferImageCopy c{};
+  c.bufferRowLength = lv.blocks_x * l.desc.block_width;
+  c.bufferImageHeight = lv.blocks_y * l.desc.block_height;
+  c.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+  c.imageExtent = {g.width, g.height, 1};
+  copy_regions_to_image(frame, g, slot.scratch.buffer, {c});
+  slot.serial = frame.serial;
+  *reason = nullptr;
+  return true;
+}
+
+bool gpu_untile(Texture* t, TexGpu& g, Frame& frame) {
+  const char* why = "";
+  if (gpu_untile_impl(t, g, frame, &why)) return true;
+  if (t->storage_size > 1048575 && g_refusal_lines < 12) {
+    ++g_refusal_lines;
+    logf(LogLevel::info, kTag, "texture %u: GPU untile not used (%s): CPU upload", t->id, why ? why : "");
+  }
+  return false;
+}
+
+namespace detail {
+std::vector<uint64_t> untile_slot_serials() {
+  std::vector<uint64_t> v;
+  for (const UntileSlot& s : g_untile.slots) v.push_back(s.serial);
+  return v;
+}
+uint32_t untile_next_slot() { return g_untile.next; }
+void set_completed_serial(uint64_t (*fn)()) { g_completed = fn; }
+void reset_untile_for_tests() {
+  g_untile_on = -1;
+  g_refusal_lines = 0;
+}
+}  // namespace detail
+
+}  // namespace zolt::nvn::be::gpu
