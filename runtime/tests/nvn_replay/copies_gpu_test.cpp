@@ -53,9 +53,12 @@ TEST_F(ReplayCopies, BufferToTextureToBufferIsByteExact) {
     const char* name;
     int format;
     uint64_t bytes;
+    // A texture without storage is zero-filled before the guest's copy;
+    // block-compressed zeros go in through a staging copy of their own.
+    size_t copies_in;
   } cases[] = {
-      {"RGBA8 16x16", kRGBA8, 16 * 16 * 4},
-      {"BC1 16x16", kBC1, 4 * 4 * 8},
+      {"RGBA8 16x16", kRGBA8, 16 * 16 * 4, 1},
+      {"BC1 16x16", kBC1, 4 * 4 * 8, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -69,7 +72,7 @@ TEST_F(ReplayCopies, BufferToTextureToBufferIsByteExact) {
     copy(b, kCopyBufferToTexture, pool.address(0), t);
     copy(b, kCopyTextureToBuffer, pool.address(c.bytes), t);
     submit(b);
-    EXPECT_EQ(shim.count("CopyBufferToImage"), 1u);
+    EXPECT_EQ(shim.count("CopyBufferToImage"), c.copies_in);
     EXPECT_EQ(shim.count("CopyImageToBuffer"), 1u);
     const uint8_t* back = pool.bytes();
     EXPECT_EQ(std::memcmp(back, back + c.bytes, c.bytes), 0);
