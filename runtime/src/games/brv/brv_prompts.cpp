@@ -83,12 +83,12 @@ bool ends_with(const std::string& s, const char* tail) {
   return s.size() >= n && s.compare(s.size() - n, n, tail) == 0;
 }
 
+// True when the type was seen before; the first caller of a type gets false.
 bool seen_tag(PromptState& s, uint8_t type) {
-  uint64_t& word = s.tags_seen[type / 64];
+  std::atomic<uint64_t>& word = s.tags_seen[type / 64];
   const uint64_t bit = uint64_t{1} << (type % 64);
-  const bool seen = (word & bit) != 0;
-  word |= bit;
-  return seen;
+  if (word.load(std::memory_order_relaxed) & bit) return true;
+  return (word.fetch_or(bit, std::memory_order_relaxed) & bit) != 0;
 }
 
 // Claims the one resolve in progress; false when another runs.
@@ -203,7 +203,7 @@ uint64_t call_guest(Ctx* ctx, uint64_t offset, uint64_t x0, uint64_t x1, uint64_
   ctx->x[3] = x3;
   ctx->x[4] = x4;
   if (sp) ctx->sp = sp;
-  dispatch_call(ctx, prompts_state().base + offset);
+  dispatch_call(ctx, prompts_state().base.load(std::memory_order_relaxed) + offset);
   const uint64_t result = ctx->x[0];
   *ctx = saved;
   return result;
@@ -329,11 +329,8 @@ int hook_tag(Ctx* ctx, uint64_t, void*) {
   PromptState& s = prompts_state();
   const uint8_t type = static_cast<uint8_t>(ctx->x[1]);
   const uint64_t arg = ctx->x[2];
-  bool enabled = false;
-  uint64_t base = 0;
-  {
-    std::lock_guard<std::mutex> hold(s.mutex);
-    if (!seen_tag(s, type)) {
+  if (!seen_tag(s, type)) {
+    {
       std::string text;
       for (uint64_t a = arg; a && text.size() < 39; a += 2) {
         uint16_t c = 0;
@@ -342,10 +339,9 @@ int hook_tag(Ctx* ctx, uint64_t, void*) {
       }
       logf(LogLevel::info, kTag, "kbm: text tag type 0x%02x first seen, arguments \"%s\"", type, text.c_str());
     }
-    enabled = s.enabled;
-    base = s.base;
   }
-  if (type != 0x30 || !enabled) return 0;
+  if (type != 0x30 || !s.enabled.load(std::memory_order_relaxed)) return 0;
+  const uint64_t base = s.base.load(std::memory_order_relaxed);
   s.kbm_tags.fetch_add(1, std::memory_order_relaxed);
 
   uint32_t value = 0;
@@ -419,10 +415,10 @@ void kbm_install(uint64_t base, std::vector<uint32_t>* hook_ids) {
   folder = cut == std::string::npos ? std::string() : folder.substr(0, cut + 1);
   folder += "assets/kbm_icons/";
   const bool enabled = config_get_bool("brv", "kbm_icons", true);
+  s.base.store(base, std::memory_order_relaxed);
+  s.enabled.store(enabled, std::memory_order_relaxed);
   {
     std::lock_guard<std::mutex> hold(s.mutex);
-    s.base = base;
-    s.enabled = enabled;
     s.icon_folder = folder;
   }
   const uint32_t id = hook_add_mid(base + kSiteTextTag, hook_tag, nullptr);
@@ -441,13 +437,12 @@ void kbm_settings_changed(const play::Settings& settings) {
 
 void kbm_frame(Ctx* ctx) {
   PromptState& s = prompts_state();
+  if (!s.enabled.load(std::memory_order_relaxed)) return;
+  const uint64_t base = s.base.load(std::memory_order_relaxed);
   uint32_t frame = 0;
-  uint64_t base = 0;
   {
     std::lock_guard<std::mutex> hold(s.mutex);
-    if (!s.enabled) return;
     frame = ++s.frames;
-    base = s.base;
   }
   if (frame % 30 != 0) return;
   const uint8_t style = play::prompts_effective_style();

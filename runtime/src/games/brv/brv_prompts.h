@@ -62,8 +62,9 @@ struct Image {
 
 struct PromptState {
   std::mutex mutex;
-  uint64_t base = 0x7100000000ull;
-  bool enabled = true;
+  // Read on every text tag, so kept beside the mutex rather than under it.
+  std::atomic<uint64_t> base{0x7100000000ull};
+  std::atomic<bool> enabled{true};
   std::string icon_folder;
   play::Settings settings;
   std::array<Want, kPromptSlots> wants;
@@ -72,7 +73,7 @@ struct PromptState {
   std::array<uint8_t, kGlyphCodes> codes;
   bool resolved = false;
   std::map<std::string, Image> images;
-  std::array<uint64_t, 4> tags_seen{};
+  std::array<std::atomic<uint64_t>, 4> tags_seen{};
   uint32_t frames = 0;
   uint32_t attempts = 0;
   std::vector<uint64_t> dumped;
