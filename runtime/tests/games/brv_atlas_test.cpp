@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <atomic>
 #include <filesystem>
+#include <thread>
 #include <unistd.h>
 
 #include "brv_prompts_fixture.h"
@@ -444,6 +446,75 @@ TEST_F(AtlasLife, TitleArtBacksOffAndANewTextureResetsIt) {
   }
   EXPECT_EQ(s.title_interval, 60u);
   EXPECT_EQ(log.count("kbm: title screen art: PRESS (A) BUTTON now shows keyboard_e (1 texture)"), 1u);
+}
+
+}  // namespace
+}  // namespace brvprompts
+
+namespace brvprompts {
+namespace {
+
+class AtlasTags : public AtlasFiles {
+ protected:
+  // Slot A (code 5) for value 7; its sprite 16 x 16 at (32, 16) of a
+  // 128 x 128 atlas one link away.
+  uint64_t game_with_a() {
+    glyph_table({{7, 5}}, 64);
+    const uint64_t sp = kHeap + 0x70000, node = kHeap + 0x71000;
+    sprite(sp, "btn_a", 32, 16, 16, 16, 128, 128, node);
+    texture(node + 0x40, 128, 128, 1);
+    game().sprite_of[7] = sp;
+    keyboard_binding(Act::confirm, 0x1, 8);  // E
+    brv::kbm_settings_changed(settings);
+    return node + 0x40;
+  }
+};
+
+TEST_F(AtlasTags, AKeyIconGoesIntoTheAtlasInPlaceOfTheBracketedName) {
+  icon("keyboard_e", 16, 16, solid(16, 16, {240, 240, 240, 255}));
+  const uint64_t atlas = game_with_a();
+  const Ctx c = tag(0x30, "7");
+  EXPECT_TRUE(game().written.empty());
+  EXPECT_EQ(c.x[8], 0u);
+  EXPECT_EQ(brv::prompts_state().slots[5].applied, "keyboard_e");
+  Pixels blocks;
+  uint32_t w, h;
+  ASSERT_TRUE(zolt::gfx::texture_read_bc7_level(reinterpret_cast<const void*>(atlas), 0, &blocks, &w, &h));
+  const Pixels got = decode_rect(blocks, 128, 32, 16, 16, 16);
+  // The opaque icon fits as 15 x 15 at (0, 0); its middle is the key's grey.
+  EXPECT_NEAR(at(got, 16, 7, 7)[0], 240, 8);
+  EXPECT_NEAR(at(got, 16, 7, 7)[3], 255, 8);
+  EXPECT_EQ(log.count("kbm prompt A: icon keyboard_e"), 1u);
+}
+
+TEST_F(AtlasTags, TheDumpWritesTheAtlasBlocksOnce) {
+  ::setenv("ZOLT_BRV_KBM_DUMP", folder.c_str(), 1);
+  const uint64_t atlas = game_with_a();
+  tag(0x30, "7");
+  ::unsetenv("ZOLT_BRV_KBM_DUMP");
+  zolt::gfx::GuestTexInfo info;
+  ASSERT_TRUE(zolt::gfx::guest_texture_info(reinterpret_cast<const void*>(atlas), &info));
+  const auto path = folder / ("atlas_" + std::to_string(info.id) + "_128x128.bc7");
+  ASSERT_TRUE(std::filesystem::exists(path));
+  EXPECT_EQ(std::filesystem::file_size(path), 32u * 32u * 16u);
+  EXPECT_EQ(log.count("levels, linear) written to "), 1u);
+}
+
+TEST_F(AtlasTags, TitleScansAndTextTagsOnTwoThreads) {
+  icon("keyboard_e", 16, 16, solid(16, 16, {240, 240, 240, 255}));
+  game_with_a();
+  for (uint32_t i = 0; i < 8; ++i) texture(kHeap + 0x80000 + i * 0x100, 1024, 1024, 1);
+  std::thread frames([&] {
+    for (int f = 0; f < 60 * 20; ++f) {
+      Ctx c = ctx();
+      c.sp = kStackTop - 0x8000;
+      brv::kbm_frame(&c);
+    }
+  });
+  for (int i = 0; i < 200; ++i) tag(0x30, "7");
+  frames.join();
+  EXPECT_EQ(brv::prompts_state().kbm_tags.load(), 200u);
+  EXPECT_GE(brv::prompts_state().title_seen.size(), 8u);
 }
 
 }  // namespace
