@@ -29,7 +29,6 @@ struct Registry {
   std::mutex lock;  // the texture lock: every level access holds it
   std::unordered_map<const void*, Entry> entries;
   uint32_t next_id = 1;
-  uint64_t changes = 0;
   uint32_t fail_level = 0;
 };
 
@@ -178,7 +177,7 @@ bool texture_read_bc7_level(const void* texture, uint32_t level, std::vector<uin
 
 uint64_t texture_registry_count() {
   std::lock_guard<std::mutex> hold(R().lock);
-  return R().changes;
+  return R().entries.size();
 }
 
 uint64_t bc7_rect_digest(const uint8_t* level_blocks, uint32_t level_width, uint32_t x, uint32_t y, uint32_t w,
@@ -224,13 +223,12 @@ uint32_t texture_register_bc7(const void* object, uint32_t width, uint32_t heigh
   for (uint32_t l = 0; l < e.levels; ++l)
     e.blocks[l].resize(size_t{blocks_across(level_size(width, l))} * blocks_across(level_size(height, l)) * 16);
   R().entries[object] = std::move(e);
-  ++R().changes;
   return R().entries[object].id;
 }
 
 void texture_unregister(const void* object) {
   std::lock_guard<std::mutex> hold(R().lock);
-  if (R().entries.erase(object)) ++R().changes;
+  R().entries.erase(object);
 }
 
 void texture_fail_patches_at_level(uint32_t level) {

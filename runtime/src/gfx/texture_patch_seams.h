@@ -42,7 +42,7 @@ bool texture_put_bc7_blocks(const void* texture, uint32_t x, uint32_t y, uint32_
 // The level's blocks, row by row of 4x4 blocks, with the level's size.
 bool texture_read_bc7_level(const void* texture, uint32_t level, std::vector<uint8_t>* blocks, uint32_t* width,
                             uint32_t* height);
-// Changes whenever a texture is made or freed.
+// The number of live registered textures.
 uint64_t texture_registry_count();
 
 struct Bc7Match {

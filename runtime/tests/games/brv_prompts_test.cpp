@@ -3,9 +3,7 @@
 // graphs, text tags through the game's glyph lookup and text writer.
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <future>
-#include <thread>
+#include <cstdlib>
 
 #include "brv_prompts_fixture.h"
 
@@ -19,7 +17,7 @@ void fn_step3(Ctx* ctx) {
     game().sprite_lays_out_text = false;
     Ctx inner = *ctx;
     inner.x[1] = 0x30;
-    inner.x[2] = 0;
+    inner.x[2] = kBase + 0x700000;  // the same "7" the outer tag carries
     brv::hook_tag(&inner, 0, nullptr);
   }
   auto it = game().sprite_of.find(static_cast<uint32_t>(ctx->x[1]));
@@ -281,13 +279,15 @@ TEST_F(PromptTags, NoAtlasIsTextOnlyAndOtherSpritesAreLeftAlone) {
 TEST_F(PromptTags, ASpriteLookupThatLaysOutTextDoesNotDeadlock) {
   game_with_a(32);
   game().sprite_lays_out_text = true;
-  auto done = std::async(std::launch::async, [&] {
-    tag(0x30, "7");
-    return true;
-  });
-  ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the tag hook re-entered";
-  EXPECT_TRUE(done.get());
-  EXPECT_EQ(game().written, "[E]");
+  // In a child with a time limit: a hook that waits on itself never returns.
+  const zolt::test::ChildResult r = zolt::test::run_child(
+      [&] {
+        tag(0x30, "7");
+        if (game().written != "[E]") std::_Exit(3);
+      },
+      10000);
+  EXPECT_FALSE(r.timed_out) << "the tag hook re-entered under its own lock";
+  EXPECT_TRUE(r.exited && r.code == 0) << r.err;
 }
 
 TEST_F(PromptTags, TheFrameTickStopsAfter400AttemptsWhileTagsStillResolve) {
