@@ -75,11 +75,11 @@ void BM_DigestOfTheSameRectangles(benchmark::State& state) {
   const Atlases& a = atlases();
   for (auto _ : state) {
     uint64_t n = 0;
-    for (const std::vector<uint8_t>& rows : a.rect_rows) n += gfx::bc7_rect_digest(rows.data(), 1024, 252, 0, 72, 72) == 1;
+    for (const std::vector<uint8_t>& rows : a.rect_rows)
+      n += gfx::bc7_rect_digest(rows.data(), 1024, 252, 0, 72, 72) == 1;
     benchmark::DoNotOptimize(n);
   }
 }
 BENCHMARK(BM_DigestOfTheSameRectangles)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
-

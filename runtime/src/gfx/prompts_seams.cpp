@@ -17,9 +17,22 @@ struct ButtonName {
   const char* name;
 };
 constexpr ButtonName kButtons[] = {
-    {0x1, "a"},          {0x2, "b"},         {0x4, "x"},          {0x8, "y"},          {0x10, "ls"},  {0x20, "rs"},
-    {0x40, "lb"},        {0x80, "rb"},       {0x100, "lt"},       {0x200, "rt"},       {0x400, "start"},
-    {0x800, "back"},     {0x1000, "dpad_left"}, {0x2000, "dpad_up"}, {0x4000, "dpad_right"}, {0x8000, "dpad_down"},
+    {0x1, "a"},
+    {0x2, "b"},
+    {0x4, "x"},
+    {0x8, "y"},
+    {0x10, "ls"},
+    {0x20, "rs"},
+    {0x40, "lb"},
+    {0x80, "rb"},
+    {0x100, "lt"},
+    {0x200, "rt"},
+    {0x400, "start"},
+    {0x800, "back"},
+    {0x1000, "dpad_left"},
+    {0x2000, "dpad_up"},
+    {0x4000, "dpad_right"},
+    {0x8000, "dpad_down"},
 };
 constexpr const char* kPrefix[] = {"", "xbox", "ps", "steam", "deck"};
 
@@ -51,10 +64,14 @@ std::string pad_pack_name(PromptStyle style, const PadSettings&, bool layout, ui
   if (s < 1 || s > 4 || std::popcount(button) != 1) return {};
   // With the console's face labels the two pairs trade places.
   if (layout) {
-    if (button == 0x1) button = 0x2;
-    else if (button == 0x2) button = 0x1;
-    else if (button == 0x4) button = 0x8;
-    else if (button == 0x8) button = 0x4;
+    if (button == 0x1)
+      button = 0x2;
+    else if (button == 0x2)
+      button = 0x1;
+    else if (button == 0x4)
+      button = 0x8;
+    else if (button == 0x8)
+      button = 0x4;
   }
   for (const ButtonName& b : kButtons)
     if (b.bit == button) return std::string(kPrefix[s]) + "/" + b.name;

@@ -141,8 +141,8 @@ bool texture_patch_bc7(const void* texture, uint32_t x, uint32_t y, uint32_t w, 
   return e && patch_locked(*e, x, y, w, h, rgba, saved);
 }
 
-bool texture_put_bc7_blocks(const void* texture, uint32_t x, uint32_t y, uint32_t w, uint32_t h,
-                            const uint8_t* blocks, size_t size) {
+bool texture_put_bc7_blocks(const void* texture, uint32_t x, uint32_t y, uint32_t w, uint32_t h, const uint8_t* blocks,
+                            size_t size) {
   std::lock_guard<std::mutex> hold(R().lock);
   Entry* e = find_locked(texture);
   if (!e) return false;

@@ -37,8 +37,8 @@ bool texture_patch_bc7(const void* texture, uint32_t x, uint32_t y, uint32_t w, 
                        std::vector<uint8_t>* saved);
 // Writes blocks handed back by texture_patch_bc7 into the same rectangle of
 // the same levels; stops when the data runs out.
-bool texture_put_bc7_blocks(const void* texture, uint32_t x, uint32_t y, uint32_t w, uint32_t h,
-                            const uint8_t* blocks, size_t size);
+bool texture_put_bc7_blocks(const void* texture, uint32_t x, uint32_t y, uint32_t w, uint32_t h, const uint8_t* blocks,
+                            size_t size);
 // The level's blocks, row by row of 4x4 blocks, with the level's size.
 bool texture_read_bc7_level(const void* texture, uint32_t level, std::vector<uint8_t>* blocks, uint32_t* width,
                             uint32_t* height);

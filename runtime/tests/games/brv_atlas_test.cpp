@@ -3,12 +3,12 @@
 // in double here, the atlas lifecycle on the CPU BC7 registry, BC7 read
 // back by this file's own decoder, and the title art's back-off.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
-#include <cmath>
 #include <atomic>
+#include <cmath>
 #include <filesystem>
 #include <thread>
-#include <unistd.h>
 
 #include "brv_prompts_fixture.h"
 #include "gfx/png_file.h"
@@ -61,7 +61,8 @@ void decode_mode6(const uint8_t* block, uint8_t out[64]) {
   static constexpr uint32_t kW[16] = {0, 4, 9, 13, 17, 21, 26, 30, 34, 38, 43, 47, 51, 55, 60, 64};
   for (int t = 0; t < 16; ++t) {
     const uint32_t idx = bits(t == 0 ? 3 : 4);
-    for (int c = 0; c < 4; ++c) out[t * 4 + c] = static_cast<uint8_t>(((64 - kW[idx]) * e[0][c] + kW[idx] * e[1][c] + 32) >> 6);
+    for (int c = 0; c < 4; ++c)
+      out[t * 4 + c] = static_cast<uint8_t>(((64 - kW[idx]) * e[0][c] + kW[idx] * e[1][c] + 32) >> 6);
   }
 }
 
@@ -115,10 +116,10 @@ TEST_F(AtlasPixels, PlateRadiusAlphaAndTheHoleOfTheO) {
     double coverage;
   };
   const Case cases[] = {
-      {15, 15, 255},                               // inside the O: full backing
-      {7, 15, std::clamp(2.5 - 1, 0.0, 1.0) * 255},  // one left of the ring
-      {6, 15, std::clamp(2.5 - 2, 0.0, 1.0) * 255},  // two left
-      {5, 15, 0},                                  // beyond r + 0.5
+      {15, 15, 255},                                             // inside the O: full backing
+      {7, 15, std::clamp(2.5 - 1, 0.0, 1.0) * 255},              // one left of the ring
+      {6, 15, std::clamp(2.5 - 2, 0.0, 1.0) * 255},              // two left
+      {5, 15, 0},                                                // beyond r + 0.5
       {6, 6, std::clamp(2.5 - std::sqrt(8.0), 0.0, 1.0) * 255},  // corner, d = 2.83 > 2.5
       {7, 6, std::clamp(2.5 - std::sqrt(5.0), 0.0, 1.0) * 255},
   };
@@ -126,7 +127,9 @@ TEST_F(AtlasPixels, PlateRadiusAlphaAndTheHoleOfTheO) {
     const auto want = backed(c.coverage);
     const uint8_t* q = at(im.pixels, W, c.x, c.y);
     EXPECT_EQ(q[3], want[1]) << c.x << "," << c.y;
-    if (want[1] > 0) { EXPECT_EQ(q[0], want[0]) << c.x << "," << c.y; }
+    if (want[1] > 0) {
+      EXPECT_EQ(q[0], want[0]) << c.x << "," << c.y;
+    }
   }
   EXPECT_EQ(at(im.pixels, W, 10, 10)[0], 255) << "the icon itself stays white";
   EXPECT_EQ(at(im.pixels, W, 10, 10)[3], 255);
@@ -194,7 +197,9 @@ TEST_F(AtlasPixels, AHalfClearRedEdgeIsNotDarkenedByTheScale) {
       const double fx = sx - x0;
       const double a = (x0 < 2 ? 128 : 0) * (1 - fx) + (x1 < 2 ? 128 : 0) * fx;
       EXPECT_EQ(q[3], std::lround(a)) << x;
-      if (a > 0) { EXPECT_EQ(q[0], 255) << x << " keeps its red"; }
+      if (a > 0) {
+        EXPECT_EQ(q[0], 255) << x << " keeps its red";
+      }
       EXPECT_EQ(q[1], 0);
     }
 }
@@ -205,7 +210,7 @@ class AtlasFiles : public PromptWorld {
   void SetUp() override {
     PromptWorld::SetUp();
     folder = std::filesystem::temp_directory_path() / ("brv_kbm_" + std::to_string(::getpid()) + "_" +
-                                                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
+                                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::create_directories(folder);
     brv::prompts_state().icon_folder = folder.string() + "/";
   }
@@ -215,8 +220,8 @@ class AtlasFiles : public PromptWorld {
   }
   void icon(const std::string& name, uint32_t w, uint32_t h, const Pixels& px) {
     std::string error;
-    ASSERT_TRUE(zolt::gfx::png_write((folder / (name + ".png")).string(), px.data(), w, h, zolt::gfx::PngAlpha::keep,
-                                     &error))
+    ASSERT_TRUE(
+        zolt::gfx::png_write((folder / (name + ".png")).string(), px.data(), w, h, zolt::gfx::PngAlpha::keep, &error))
         << error;
   }
   std::filesystem::path folder;
@@ -251,7 +256,7 @@ TEST_F(AtlasFiles, MovementCompositeOfTwentyFourPixels) {
     uint32_t x, y;
     int part;  // -1 clear
   };
-  const Expect cases[] = {{7, 4, 0},  {16, 9, 0},  {0, 10, 1},  {6, 19, 1},  {12, 12, 2}, {13, 19, 2},
+  const Expect cases[] = {{7, 4, 0},   {16, 9, 0},  {0, 10, 1},  {6, 19, 1},   {12, 12, 2}, {13, 19, 2},
                           {14, 10, 3}, {23, 19, 3}, {12, 3, -1}, {12, 20, -1}, {3, 9, -1},  {17, 5, -1}};
   for (const Expect& e : cases) {
     const uint8_t* q = at(out, 24, e.x, e.y);
@@ -284,7 +289,9 @@ TEST_F(AtlasFiles, TitleImageIsTheIconOverItsOwnBlurredShadow) {
         EXPECT_EQ(q[0], 255) << x << "," << y;
       } else {
         EXPECT_NEAR(q[3], s * 255, 1.0) << x << "," << y;
-        if (s > 0) { EXPECT_EQ(q[0], 12) << x << "," << y; }
+        if (s > 0) {
+          EXPECT_EQ(q[0], 12) << x << "," << y;
+        }
       }
     }
 }
@@ -353,6 +360,24 @@ TEST_F(AtlasLife, StyleChangesEndWithTheGamesOwnBlocks) {
   EXPECT_EQ(log.count("kbm prompt A: icon keyboard_e"), 2u);
 }
 
+TEST_F(AtlasLife, TheFrameTickRestoresTheSpritesWithinThirtyFrames) {
+  setup_icons();
+  const uint64_t object = placed(16, 32);
+  const std::vector<Pixels> original = levels(object);
+  zolt::config_set("prompts", "style", "keyboard");
+  for (int f = 0; f < 30; ++f) {
+    Ctx c = ctx();
+    brv::kbm_frame(&c);
+  }
+  EXPECT_EQ(brv::prompts_state().slots[5].applied, "keyboard_e") << "patched though the table is not resolved";
+  zolt::config_set("prompts", "style", "switch");
+  for (int f = 0; f < 30; ++f) {
+    Ctx c = ctx();
+    brv::kbm_frame(&c);
+  }
+  EXPECT_EQ(levels(object), original);
+}
+
 TEST_F(AtlasLife, TheIconReadsBackWithinModeSixError) {
   setup_icons();
   const uint64_t object = placed(16, 32, 2);
@@ -373,7 +398,9 @@ TEST_F(AtlasLife, TheIconReadsBackWithinModeSixError) {
         g += double(q[1]) * q[3];
       }
       EXPECT_NEAR(at(half, 8, x, y)[3], a / 4, 12) << x << "," << y;
-      if (a > 0) { EXPECT_NEAR(at(half, 8, x, y)[1], g / a, 12) << x << "," << y; }
+      if (a > 0) {
+        EXPECT_NEAR(at(half, 8, x, y)[1], g / a, 12) << x << "," << y;
+      }
     }
 }
 

@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "core/config.h"
+#include "core/hooks.h"
 #include "games/brv/brv_prompts.h"
 #include "gfx/prompts_seams.h"
 #include "gfx/texture_patch_seams.h"
 #include "guest/fake_main.h"
-#include "core/hooks.h"
 #include "guest/kit.h"
 
 namespace brvprompts {

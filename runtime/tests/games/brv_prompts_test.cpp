@@ -91,8 +91,7 @@ TEST(PromptNames, IconsAndLabelsOfKeysAndMouse) {
     EXPECT_EQ(brv::icon_of(r.in), r.icon) << r.label;
     EXPECT_EQ(brv::label_of(r.in), r.label) << r.icon;
   }
-  for (int f = 0; f < 12; ++f)
-    EXPECT_EQ(brv::icon_of({InputId::key, 58 + f}), "keyboard_f" + std::to_string(f + 1));
+  for (int f = 0; f < 12; ++f) EXPECT_EQ(brv::icon_of({InputId::key, 58 + f}), "keyboard_f" + std::to_string(f + 1));
 }
 
 class PromptWants : public PromptWorld {
@@ -322,6 +321,21 @@ TEST_F(PromptTags, StatusAndInstall) {
   char text[128];
   brv::kbm_status_text(text, sizeof text);
   EXPECT_STREQ(text, " kbm_tags=0 kbm_texts=0 kbm_patches=0");
+}
+
+TEST_F(PromptTags, OffByTheKeyTheHookStaysButDoesNothing) {
+  game_with_a(32);
+  zolt::config_set("brv", "kbm_icons", "0");
+  std::vector<uint32_t> hooks;
+  brv::kbm_install(kBase, &hooks);
+  zolt::config_set("brv", "kbm_icons", "1");
+  EXPECT_EQ(hooks.size(), 1u);
+  EXPECT_EQ(log.count("button prompts off ([brv] kbm_icons = 0)"), 1u);
+  for (uint32_t id : hooks) zolt::hook_remove(id);
+  tag(0x30, "7");
+  EXPECT_EQ(game().lookups, 0u);
+  EXPECT_TRUE(game().written.empty());
+  EXPECT_EQ(brv::prompts_state().kbm_tags.load(), 0u);
 }
 
 }  // namespace

@@ -268,8 +268,8 @@ void sync_glyphs_locked(PromptState& s) {
     }
     if (icon.empty()) continue;
     const std::vector<std::string> parts = parts_of(icon);
-    std::vector<uint8_t> buffer = parts.size() == 4 ? move_composite(s, parts, g.w, g.h)
-                                                    : fitted(*image_locked(s, parts[0], true), g.w, g.h);
+    std::vector<uint8_t> buffer =
+        parts.size() == 4 ? move_composite(s, parts, g.w, g.h) : fitted(*image_locked(s, parts[0], true), g.w, g.h);
     if (gfx::texture_patch_bc7(tex(g.texture), g.x, g.y, g.w, g.h, buffer.data(), &g.saved)) {
       g.applied = icon;
       s.kbm_patches.fetch_add(1, std::memory_order_relaxed);

@@ -19,9 +19,9 @@
 
 namespace zolt::games::brv {
 
-const char* const kSlotName[kPromptSlots] = {"left", "right", "up", "down", "Y",        "A",        "X",  "B",  "minus",
-                                             "plus", "L",     "R",  "ZL",   "ZR",       "LS click", "RS click", "LS", "RS"};
-const uint64_t kCodeBit[16] = {0x1000, 0x4000, 0x2000, 0x8000, 0x8,  0x1,   0x4,  0x2,
+const char* const kSlotName[kPromptSlots] = {"left", "right", "up", "down", "Y",  "A",        "X",        "B",  "minus",
+                                             "plus", "L",     "R",  "ZL",   "ZR", "LS click", "RS click", "LS", "RS"};
+const uint64_t kCodeBit[16] = {0x1000, 0x4000, 0x2000, 0x8000, 0x8,   0x1,   0x4,  0x2,
                                0x800,  0x400,  0x40,   0x80,   0x100, 0x200, 0x10, 0x20};
 
 namespace {
@@ -34,15 +34,41 @@ struct NameRow {
   const char* icon;
 };
 constexpr NameRow kNames[] = {
-    {"space", "space"},       {"return", "return"},        {"keypad enter", "numpad_enter"}, {"left shift", "shift"},
-    {"right shift", "shift"}, {"left ctrl", "ctrl"},       {"right ctrl", "ctrl"},           {"left alt", "alt"},
-    {"right alt", "alt"},     {"escape", "escape"},        {"backspace", "backspace"},       {"tab", "tab"},
-    {"up", "arrow_up"},       {"down", "arrow_down"},      {"left", "arrow_left"},           {"right", "arrow_right"},
-    {"capslock", "capslock"}, {"delete", "delete"},        {"end", "end"},                   {"home", "home"},
-    {"insert", "insert"},     {"pageup", "page_up"},       {"pagedown", "page_down"},        {"-", "minus"},
-    {"=", "equals"},          {",", "comma"},              {".", "period"},                  {"/", "slash_forward"},
-    {"\\", "slash_back"},     {";", "semicolon"},          {"'", "apostrophe"},              {"`", "tilde"},
-    {"[", "bracket_open"},    {"]", "bracket_close"},      {"keypad +", "numpad_plus"},
+    {"space", "space"},
+    {"return", "return"},
+    {"keypad enter", "numpad_enter"},
+    {"left shift", "shift"},
+    {"right shift", "shift"},
+    {"left ctrl", "ctrl"},
+    {"right ctrl", "ctrl"},
+    {"left alt", "alt"},
+    {"right alt", "alt"},
+    {"escape", "escape"},
+    {"backspace", "backspace"},
+    {"tab", "tab"},
+    {"up", "arrow_up"},
+    {"down", "arrow_down"},
+    {"left", "arrow_left"},
+    {"right", "arrow_right"},
+    {"capslock", "capslock"},
+    {"delete", "delete"},
+    {"end", "end"},
+    {"home", "home"},
+    {"insert", "insert"},
+    {"pageup", "page_up"},
+    {"pagedown", "page_down"},
+    {"-", "minus"},
+    {"=", "equals"},
+    {",", "comma"},
+    {".", "period"},
+    {"/", "slash_forward"},
+    {"\\", "slash_back"},
+    {";", "semicolon"},
+    {"'", "apostrophe"},
+    {"`", "tilde"},
+    {"[", "bracket_open"},
+    {"]", "bracket_close"},
+    {"keypad +", "numpad_plus"},
 };
 
 std::unique_ptr<PromptState>& holder() {
@@ -166,8 +192,10 @@ void compute_want_locked(PromptState& s) {
       any = any || bound;
       const std::string name = bound ? play::input_name(m) : std::string();
       const std::string icon = bound ? icon_of(m) : std::string();
-      if (name.size() == 1) label += name;
-      else single = false;
+      if (name.size() == 1)
+        label += name;
+      else
+        single = false;
       if (icon.empty()) all_icons = false;
       icons += (i ? "," : "") + icon;
     }
@@ -176,7 +204,8 @@ void compute_want_locked(PromptState& s) {
     title = wants[5].icon;
     for (const play::Binding& b : st.bindings) {
       if (b.trigger != play::Trig::press || b.input.kind != play::InputId::key) continue;
-      if (static_cast<size_t>(b.action) >= play::kActCount || !output_is(st.outputs[static_cast<size_t>(b.action)], 0x1))
+      if (static_cast<size_t>(b.action) >= play::kActCount ||
+          !output_is(st.outputs[static_cast<size_t>(b.action)], 0x1))
         continue;
       const std::string name = play::input_name(b.input);
       if (name != "Return" && name != "Keypad Enter") continue;
@@ -227,8 +256,7 @@ uint64_t find_atlas(uint64_t sprite) {
       std::memcpy(&v, p + off, 8);
       std::memcpy(&tag, p + off + 8, 4);
       gfx::GuestTexInfo info;
-      if (tag == gfx::kNvnObjectTag && gfx::guest_texture_info(p + off, &info) && info.patchable)
-        return node + off;
+      if (tag == gfx::kNvnObjectTag && gfx::guest_texture_info(p + off, &info) && info.patchable) return node + off;
       if ((v & 0xFFFFFFF000000007ull) == 0x7000000000ull && queue.size() < 512) queue.push_back(v);
     }
   }
@@ -252,9 +280,12 @@ bool resolve_code(Ctx* ctx, PromptState& s, uint32_t code, uint32_t value) {
   std::memcpy(raw, reinterpret_cast<const void*>(sprite), 64);
   const std::string name(raw);
   uint32_t slot = kCodeNoSlot;
-  if (code < 16) slot = code;
-  else if (ends_with(name, "_ls")) slot = 16;
-  else if (ends_with(name, "_rs")) slot = 17;
+  if (code < 16)
+    slot = code;
+  else if (ends_with(name, "_ls"))
+    slot = 16;
+  else if (ends_with(name, "_rs"))
+    slot = 17;
 
   std::lock_guard<std::mutex> hold(s.mutex);
   if (code < kGlyphCodes) s.codes[code] = kCodeNoSlot;
@@ -287,9 +318,10 @@ bool resolve_code(Ctx* ctx, PromptState& s, uint32_t code, uint32_t value) {
     const int64_t w = right - left, h = bottom - top_;
     const bool usable = left % 4 == 0 && top_ % 4 == 0 && right % 4 == 0 && bottom % 4 == 0 && w >= 1 && w <= 256 &&
                         h >= 1 && h <= 256 && left >= 0 && top_ >= 0;
-    logf(LogLevel::info, kTag, "kbm prompt %s (code %u): sprite %s %ux%u at (%u, %u) of texture #%u (%ux%u, %u levels)%s",
-         kSlotName[slot], code, name.c_str(), static_cast<unsigned>(w), static_cast<unsigned>(h),
-         static_cast<unsigned>(left), static_cast<unsigned>(top_), ti.id, ti.width, ti.height, ti.levels,
+    logf(LogLevel::info, kTag,
+         "kbm prompt %s (code %u): sprite %s %ux%u at (%u, %u) of texture #%u (%ux%u, %u levels)%s", kSlotName[slot],
+         code, name.c_str(), static_cast<unsigned>(w), static_cast<unsigned>(h), static_cast<unsigned>(left),
+         static_cast<unsigned>(top_), ti.id, ti.width, ti.height, ti.levels,
          usable ? "" : ", not 4x4 aligned: text only");
     if (usable) {
       g.texture = texture;
@@ -382,8 +414,7 @@ int hook_tag(Ctx* ctx, uint64_t, void*) {
     std::lock_guard<std::mutex> hold(s.mutex);
     const uint8_t slot = code < kGlyphCodes ? s.codes[code] : kCodeNoSlot;
     sync_glyphs_locked(s);
-    if (slot < kPromptSlots && s.style == kStyleKeyboard && s.slots[slot].applied.empty())
-      label = s.wants[slot].label;
+    if (slot < kPromptSlots && s.style == kStyleKeyboard && s.slots[slot].applied.empty()) label = s.wants[slot].label;
   }
   if (label.empty()) return 0;
   const std::string text = "[" + label + "]";
@@ -467,8 +498,7 @@ void kbm_frame(Ctx* ctx) {
       }
     }
   }
-  if (!s.resolved &&
-      std::any_of(s.slots.begin(), s.slots.end(), [](const GlyphSlot& g) { return g.texture != 0; }))
+  if (!s.resolved && std::any_of(s.slots.begin(), s.slots.end(), [](const GlyphSlot& g) { return g.texture != 0; }))
     sync_glyphs_locked(s);
   if (style != 0 && frame % 60 == 0) title_art_step(s, lock);
 }
