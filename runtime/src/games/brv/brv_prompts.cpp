@@ -185,11 +185,10 @@ void compute_want_locked(PromptState& s) {
     static constexpr play::Act kMove[] = {play::Act::move_forward, play::Act::move_left, play::Act::move_back,
                                           play::Act::move_right};
     std::string label, icons = "@move:";
-    bool single = true, all_icons = true, any = false;
+    bool single = true, all_icons = true;
     for (size_t i = 0; i < 4; ++i) {
       play::InputId m;
       const bool bound = binding_of(st, kMove[i], &m);
-      any = any || bound;
       const std::string name = bound ? play::input_name(m) : std::string();
       const std::string icon = bound ? icon_of(m) : std::string();
       if (name.size() == 1)
@@ -199,7 +198,7 @@ void compute_want_locked(PromptState& s) {
       if (icon.empty()) all_icons = false;
       icons += (i ? "," : "") + icon;
     }
-    if (any) wants[16] = {single ? label : "Move", all_icons ? icons : ""};
+    wants[16] = {single ? label : "Move", all_icons ? icons : ""};
     wants[17] = {"Mouse", "mouse_move"};
     title = wants[5].icon;
     for (const play::Binding& b : st.bindings) {
