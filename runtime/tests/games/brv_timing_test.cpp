@@ -405,8 +405,9 @@ TEST_F(PlayPatches, RemoveTakesEveryHookAndTheRequestAway) {
   const uint64_t before = zolt::hook_count();
   install();
   install();  // a second call while installed does nothing
-  EXPECT_EQ(zolt::hook_count(), before + 13);
-  EXPECT_EQ(brv::play_hooks().size(), 13u);
+  // Twelve frame, camera and mouse-mode sites and the button prompts' text tag.
+  EXPECT_EQ(zolt::hook_count(), before + 14);
+  EXPECT_EQ(brv::play_hooks().size(), 14u);
   EXPECT_EQ(log.count("frame-time fix on (event hold on, 1500 ms), game's 60 Hz wait off (fps limit 60, vsync off), "
                       "mouse camera on, camera placement every frame, grace 250 ms"),
             1u);
@@ -422,7 +423,7 @@ TEST_F(PlayPatches, RemoveTakesEveryHookAndTheRequestAway) {
   m.call(sync, brv::kSiteSyncPeriod);
   EXPECT_EQ(sync.x[22], 5u) << "removed";
   install();
-  EXPECT_EQ(zolt::hook_count(), before + 13) << "a second play start installs afresh";
+  EXPECT_EQ(zolt::hook_count(), before + 14) << "a second play start installs afresh";
 }
 
 }  // namespace

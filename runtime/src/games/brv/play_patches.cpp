@@ -14,6 +14,7 @@
 #include "core/log.h"
 #include "games/brv/aim.h"
 #include "games/brv/brv_movie_step.h"
+#include "games/brv/brv_prompts.h"
 #include "games/brv/guest.h"
 #include "gfx/frame_limiter.h"
 #include "gfx/low_latency.h"
@@ -184,7 +185,7 @@ int hook_frame_multiplier(Ctx* ctx, uint64_t, void*) {
   State& s = S();
   aim_new_frame();
   movie_test_frame(ctx);
-  // The keyboard prompts' and the movie test's frames join here once built.
+  kbm_frame(ctx);
   if (!s.frame_time_fix.load(std::memory_order_relaxed)) return 0;
   if (s.event_hold.load(std::memory_order_relaxed) && event_hold_step(s, env().now_ns())) {
     s.last_multiplier.store(ctx->v[0].f32[0], std::memory_order_relaxed);
@@ -480,7 +481,12 @@ void play_install(uint64_t base, play::GameHost* host, const play::Settings& set
   add_hook(s, hook_add_mid(base + kSiteMmStyle, hook_mm_answer, nullptr));
   add_hook(s, hook_add_mid(base + kSiteMmOption, hook_mm_answer, nullptr));
   add_hook(s, hook_add_mid(base + kSiteMmStart, hook_mm_start, nullptr));
-  // The keyboard prompts install here with the hook list once built.
+  {
+    std::vector<uint32_t> prompt_hooks;
+    kbm_install(base, &prompt_hooks);
+    for (uint32_t id : prompt_hooks) add_hook(s, id);
+    kbm_settings_changed(settings);
+  }
   s.dynamic_resolution = settings.display.dynamic_resolution;
 
   logf(LogLevel::info, kTag,
@@ -493,6 +499,7 @@ void play_install(uint64_t base, play::GameHost* host, const play::Settings& set
 
 void play_settings_changed(const play::Settings& settings) {
   S().dynamic_resolution = settings.display.dynamic_resolution;
+  kbm_settings_changed(settings);
 }
 
 void play_frame(bool active, double, play::GameFrame*) {
@@ -589,11 +596,14 @@ void play_status_text(char* buffer, size_t size) {
       ull(s.fixed_step.load()), ull(s.cam.load()), ull(s.cam_moves.load()), ull(s.cam_field.load()),
       ull(s.follow_forced.load()), ull(s.cam_dropped.load()), s.mode.load(), ull(s.mm_dropped.load()));
   if (n < 0 || static_cast<size_t>(n) >= size) return;
-  if (r.aspect != 0)
-    std::snprintf(buffer + n, size - static_cast<size_t>(n),
-                  " aspect=%.3f cam_fixes=%llu aspect_puts=%llu fov_puts=%llu ui_fixes=%llu", r.aspect,
-                  ull(r.cam_fixes), ull(r.aspect_puts), ull(r.fov_puts), ull(r.ui_fixes));
-  // The keyboard prompts' status follows here once built.
+  if (r.aspect != 0) {
+    const int m = std::snprintf(buffer + n, size - static_cast<size_t>(n),
+                                " aspect=%.3f cam_fixes=%llu aspect_puts=%llu fov_puts=%llu ui_fixes=%llu", r.aspect,
+                                ull(r.cam_fixes), ull(r.aspect_puts), ull(r.fov_puts), ull(r.ui_fixes));
+    if (m < 0 || static_cast<size_t>(n + m) >= size) return;
+    n += m;
+  }
+  kbm_status_text(buffer + n, size - static_cast<size_t>(n));
 }
 
 bool play_follow_live() {
