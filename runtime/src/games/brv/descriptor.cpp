@@ -5,6 +5,7 @@
 
 #include "core/config.h"
 #include "games/brv/aim.h"
+#include "games/brv/brv_menu.h"
 #include "games/brv/defaults.h"
 #include "games/brv/jump.h"
 #include "games/brv/linkplay.h"
@@ -143,7 +144,7 @@ void title_defaults(services::TitleProfile& p) {
   p.uid[1] = 0x7e3a91c45b20d6f8ull;
 }
 
-const detail::StatusParts kStatusParts = {play_status_text, nullptr, nullptr, nullptr};
+const detail::StatusParts kStatusParts = {play_status_text, menu_status_text, nullptr, nullptr};
 std::atomic<const detail::StatusParts*> g_status{&kStatusParts};
 
 const game::GamePlay& play_table() {
@@ -157,6 +158,10 @@ const game::GamePlay& play_table() {
     t.settings_changed = settings_changed_all;
     t.frame = frame_all;
     t.status_text = status_all;
+    t.menu_frame = menu_frame;
+    t.menu_in_game = menu_in_game;
+    t.menu_active = menu_active;
+    t.menu_over_value = menu_over_value;
     return t;
   }();
   return table;
@@ -222,6 +227,7 @@ void install_all(uint64_t base, play::GameHost* host, const play::Settings& sett
   save_uuid_repair();
   play_install(base, host, settings);
   // The menu layer, the quality patches and the anti-aliasing patch go here.
+  menu_install(base);
   jump_install(base);
   aim_install(base);
   // Then the options page, the title-screen quit, the inventory sort and
@@ -233,6 +239,7 @@ void install_all(uint64_t base, play::GameHost* host, const play::Settings& sett
 void remove_all() {
   linkplay_remove();
   // The anti-aliasing, quality and menu hooks go here once built.
+  menu_remove();
   play_remove();
 }
 
