@@ -204,7 +204,11 @@ bool advance_mark(const Pane& p) {
 }
 
 // Rectangle of a pane drawn with matrix `m`, in UI units with y downwards.
-bool pane_rect(const float m[16], uint32_t size, uint8_t base_pos, Pane* out) {
+struct Rect {
+  float x0, y0, x1, y1, z;
+};
+
+bool pane_rect(const float m[16], uint32_t size, uint8_t base_pos, Rect* out) {
   for (int i = 0; i < 16; ++i)
     if (!std::isfinite(m[i])) return false;
   const float w = static_cast<float>(size & 0xFFFF);
@@ -249,20 +253,67 @@ void read_name(uint64_t ptr, uint32_t length, char out[48]) {
   out[got] = 0;
 }
 
+// The words the classification looks for, found in one pass over the key.
+enum Word : uint32_t {
+  kCursor = 1u << 0, kMouse = 1u << 1, kSlider = 1u << 2, kSlideBar = 1u << 3,
+  kYesWords = 0xFFFu << 4,   // btn button item cell choice list tab slot chip select menu (bits 4..14)
+  kNoWords = 0xFFFu << 16,   // txt text icon shadow _bg bg_ frame base line effect eff_ (and cursor)
+};
+struct WordAt {
+  const char* word;
+  uint8_t len;
+  uint32_t bit;
+};
+// Grouped by first letter.
+constexpr WordAt kWords[] = {
+    {"btn", 3, 1u << 4},      {"button", 6, 1u << 5},  {"bg_", 3, 1u << 22},     {"base", 4, 1u << 24},
+    {"cursor", 6, kCursor | 1u << 16}, {"cell", 4, 1u << 7}, {"choice", 6, 1u << 8}, {"chip", 4, 1u << 12},
+    {"mouse", 5, kMouse},     {"menu", 4, 1u << 14},   {"slider", 6, kSlider},   {"slide_bar", 9, kSlideBar},
+    {"slot", 4, 1u << 11},    {"select", 6, 1u << 13}, {"shadow", 6, 1u << 20}, {"item", 4, 1u << 6},
+    {"icon", 4, 1u << 19},    {"list", 4, 1u << 9},    {"line", 4, 1u << 25},    {"tab", 3, 1u << 10},
+    {"txt", 3, 1u << 17},     {"text", 4, 1u << 18},   {"frame", 5, 1u << 23},   {"effect", 6, 1u << 26},
+    {"eff_", 4, 1u << 27},    {"_bg", 3, 1u << 21},
+};
+
+struct WordGroups {
+  uint8_t start[256] = {}, count[256] = {};
+  WordGroups() {
+    for (uint8_t i = 0; i < std::size(kWords); ++i) {
+      const auto c = static_cast<unsigned char>(kWords[i].word[0]);
+      if (count[c] == 0) start[c] = i;
+      ++count[c];
+    }
+  }
+};
+const WordGroups kGroups;
+
+uint32_t words_in(const char* key, size_t n) {
+  uint32_t found = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const auto c = static_cast<unsigned char>(key[i]);
+    const WordAt* w = kWords + kGroups.start[c];
+    for (uint8_t k = 0; k < kGroups.count[c]; ++k, ++w) {
+      if (i + w->len > n) continue;
+      uint8_t j = 1;
+      while (j < w->len && key[i + j] == w->word[j]) ++j;
+      if (j == w->len) found |= w->bit;
+    }
+  }
+  return found;
+}
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
 void classify(const char* name, const char* name2, Pane* p) {
   char key[100];
-  std::snprintf(key, sizeof key, "%s|%s", name, name2);
-  for (char* c = key; *c; ++c) *c = static_cast<char>(std::tolower(static_cast<unsigned char>(*c)));
-  p->cursor = contains(key, "cursor") && !contains(key, "mouse");
-  p->slider = contains(key, "slider") || contains(key, "slide_bar");
-  static const char* const kYes[] = {"btn", "button", "item", "cell",   "choice", "list",
-                                     "tab", "slot",   "chip", "select", "menu"};
-  static const char* const kNo[] = {"cursor", "txt",  "text", "icon", "shadow", "_bg",
-                                    "bg_",    "frame", "base", "line", "effect", "eff_"};
-  bool yes = false;
-  for (const char* w : kYes) yes = yes || contains(key, w);
-  for (const char* w : kNo) yes = yes && !contains(key, w);
-  p->entry = yes;
+  size_t n = 0;
+  for (const char* c = name; *c && n < 48; ++c) key[n++] = lower(*c);
+  key[n++] = '|';
+  for (const char* c = name2; *c && n < 97; ++c) key[n++] = lower(*c);
+  const uint32_t w = words_in(key, n);
+  p->cursor = (w & kCursor) && !(w & kMouse);
+  p->slider = (w & (kSlider | kSlideBar)) != 0;
+  p->entry = (w & kYesWords) && !(w & kNoWords);
 }
 
 // The pane or one of its ancestors is switched off (0x40), or the walk
@@ -301,7 +352,10 @@ bool pool_entries(uint64_t ui, uint64_t pool_offset, const char* name, uint64_t*
 }
 
 struct Cand {
-  Pane pane;
+  Rect rect;
+  uint64_t pane;
+  uint32_t flags;
+  uint8_t alpha;
   uint64_t name_ptr, name2_ptr;
   uint32_t name_len;
   int state;  // 0 no drawn record, 1 stale or unusable, 2 fresh
@@ -333,7 +387,8 @@ void add_layout(uint64_t placeable, uint32_t id, uint32_t sub, int32_t index) {
   uint64_t node = raw<uint64_t>(layout + kLayoutFirstNode);
   int walked = 0, unreadable = 0, hidden = 0, off = 0;
   uint64_t root = 0;
-  std::vector<Cand> cands;
+  static std::vector<Cand> cands;  // the main thread's, kept to spare allocations
+  cands.clear();
   while (node && node != end && walked < count && walked < 4095) {
     if (!ok(node, 24)) break;
     ++walked;
@@ -352,8 +407,8 @@ void add_layout(uint64_t placeable, uint32_t id, uint32_t sub, int32_t index) {
       }
       float m[16];
       std::memcpy(m, reinterpret_cast<const void*>(mptr), 64);
-      Cand c{};
-      if (!pane_rect(m, raw<uint32_t>(pane + kPaneSize), raw<uint8_t>(pane + kPaneBasePos), &c.pane)) {
+      Rect rect;
+      if (!pane_rect(m, raw<uint32_t>(pane + kPaneSize), raw<uint8_t>(pane + kPaneBasePos), &rect)) {
         ++unreadable;
         break;
       }
@@ -365,6 +420,9 @@ void add_layout(uint64_t placeable, uint32_t id, uint32_t sub, int32_t index) {
         ++hidden;
         break;
       }
+      Cand& c = cands.emplace_back();
+      c.rect = rect;
+      c.state = 0;
       if (live) {
         ++s.stats.shown;
         if (const PaneSlot* slot = find_pane(pane)) {
@@ -375,15 +433,11 @@ void add_layout(uint64_t placeable, uint32_t id, uint32_t sub, int32_t index) {
             const uint32_t w = slot->matrix[i].load(std::memory_order_relaxed);
             std::memcpy(&dm[i], &w, 4);
           }
-          Pane drawn;
+          Rect drawn;
           if (f != 0 && frame - f <= kFreshFrames &&
               pane_rect(dm, slot->size.load(std::memory_order_relaxed),
                         static_cast<uint8_t>(slot->base_pos.load(std::memory_order_relaxed)), &drawn)) {
-            c.pane.x0 = drawn.x0;
-            c.pane.y0 = drawn.y0;
-            c.pane.x1 = drawn.x1;
-            c.pane.y1 = drawn.y1;
-            c.pane.z = drawn.z;
+            c.rect = drawn;
             c.state = 2;
             ++s.stats.fresh;
           } else {
@@ -392,13 +446,12 @@ void add_layout(uint64_t placeable, uint32_t id, uint32_t sub, int32_t index) {
           }
         }
       }
-      c.pane.pane = pane;
-      c.pane.alpha = alpha;
-      c.pane.flags = flags;
+      c.pane = pane;
+      c.alpha = alpha;
+      c.flags = flags;
       c.name_ptr = raw<uint64_t>(pane + kPaneName);
       c.name2_ptr = raw<uint64_t>(pane + kPaneName2);
       c.name_len = raw<uint16_t>(pane + kPaneNameLen);
-      cands.push_back(c);
     } while (false);
     if (!next || next == end) break;
     node = next;
@@ -414,11 +467,20 @@ void add_layout(uint64_t placeable, uint32_t id, uint32_t sub, int32_t index) {
       ++hidden;
       continue;
     }
-    Pane& p = c.pane;
-    if (p.x1 < 0 || p.y1 < 0 || p.x0 > kUiWidth || p.y0 > kUiHeight) {
+    const Rect& r = c.rect;
+    if (r.x1 < 0 || r.y1 < 0 || r.x0 > kUiWidth || r.y0 > kUiHeight) {
       ++off;
       continue;
     }
+    Pane& p = s.panes.emplace_back();
+    p.pane = c.pane;
+    p.x0 = r.x0;
+    p.y0 = r.y0;
+    p.x1 = r.x1;
+    p.y1 = r.y1;
+    p.z = r.z;
+    p.alpha = c.alpha;
+    p.flags = c.flags;
     char name2[48];
     read_name(c.name_ptr, c.name_len, p.name);
     read_name(c.name2_ptr, 0, name2);
@@ -426,7 +488,6 @@ void add_layout(uint64_t placeable, uint32_t id, uint32_t sub, int32_t index) {
     p.id = id;
     p.sub = sub;
     p.layout = li;
-    s.panes.push_back(p);
     ++l.visible;
   }
   if (index <= 5 && l.visible > 0) {
@@ -469,20 +530,49 @@ void reset_selection(State& s) {
 
 }  // namespace
 
+PageCache::PageCache() : tags_(kSlots, 0), gens_(kSlots, 0) {}
+
+int PageCache::find(uint64_t page) const {
+  size_t i = static_cast<size_t>((page >> 12) * kFib >> 49);
+  for (size_t n = 0; n < kSlots; ++n, i = (i + 1) & (kSlots - 1)) {
+    if (gens_[i] != gen_) return -1;
+    if ((tags_[i] & ~uint64_t{1}) == page) return static_cast<int>(tags_[i] & 1);
+  }
+  return -1;
+}
+
+void PageCache::put(uint64_t page, bool mapped) {
+  // A cache near full starts over rather than probing long.
+  if (count_ >= kSlots * 7 / 8) clear();
+  size_t i = static_cast<size_t>((page >> 12) * kFib >> 49);
+  while (gens_[i] == gen_ && (tags_[i] & ~uint64_t{1}) != page) i = (i + 1) & (kSlots - 1);
+  if (gens_[i] != gen_) ++count_;
+  gens_[i] = gen_;
+  tags_[i] = page | (mapped ? 1 : 0);
+}
+
+void PageCache::clear() {
+  count_ = 0;
+  last_page = 0;
+  if (++gen_ == 0) {
+    std::fill(gens_.begin(), gens_.end(), 0);
+    gen_ = 1;
+  }
+}
+
 bool ok(uint64_t address, uint64_t length) {
   if (address <= 0xFFFFFFFFFull || address + length > 0x8000000000ull || length == 0 || length > 0x10000)
     return false;
-  State& s = S();
+  PageCache& cache = S().readable;
+  if (cache.last_page && address >= cache.last_page && address + length <= cache.last_page + 4096) return true;
   for (uint64_t page = address & ~0xFFFull; page < address + length; page += 4096) {
-    auto it = s.readable.find(page);
-    bool mapped;
-    if (it != s.readable.end()) {
-      mapped = it->second;
-    } else {
-      mapped = mem::is_mapped(page, 4096);
-      s.readable.emplace(page, mapped);
+    int mapped = cache.find(page);
+    if (mapped < 0) {
+      mapped = mem::is_mapped(page, 4096) ? 1 : 0;
+      cache.put(page, mapped != 0);
     }
     if (!mapped) return false;
+    cache.last_page = page;
   }
   return true;
 }
@@ -568,6 +658,23 @@ void reset_drawn_tables() {
   g_dropped.store(0);
   g_frame.store(1);
   t_memo = ThreadMemo{};
+}
+
+void fill_drawn_panes(double fraction) {
+  const auto want = static_cast<uint32_t>(fraction * kPaneSlots);
+  uint32_t taken = 0;
+  for (const PaneSlot& s : g_panes) taken += s.pane.load() != 0;
+  // Keys below the guest range never belong to a pane the hook reads.
+  for (uint64_t key = 8; taken < want && key < 8000000; key += 8) {
+    uint32_t i = pane_home(key);
+    for (uint32_t n = 0; n < kProbes; ++n, i = (i + 1) & (kPaneSlots - 1)) {
+      uint64_t expected = 0;
+      if (g_panes[i].pane.compare_exchange_strong(expected, key)) {
+        ++taken;
+        break;
+      }
+    }
+  }
 }
 
 void parse_menu_config(State& s, const std::string& ignore, const std::string& guides) {

@@ -76,6 +76,26 @@ struct Pane {
   char name[48] = {};
 };
 
+// Guest page -> mapped, filled from the address space as the scan reads;
+// emptying is one counter step.
+class PageCache {
+ public:
+  PageCache();
+  // -1 when the page is not known yet.
+  int find(uint64_t page) const;
+  void put(uint64_t page, bool mapped);
+  void clear();
+  size_t size() const { return count_; }
+  uint64_t last_page = 0;  // the page the last read ended on, known mapped
+
+ private:
+  static constexpr size_t kSlots = 32768;
+  std::vector<uint64_t> tags_;  // page | mapped bit
+  std::vector<uint32_t> gens_;
+  uint32_t gen_ = 1;
+  size_t count_ = 0;
+};
+
 struct State {
   uint64_t base = 0x7100000000ull;
   bool installed = false;
@@ -123,7 +143,7 @@ struct State {
   std::set<uint64_t> seen;
   uint32_t polls = 0, frames = 0;
 
-  std::unordered_map<uint64_t, bool> readable;  // page -> mapped
+  PageCache readable;
   std::vector<uint32_t> hook_ids;
 };
 
@@ -169,6 +189,9 @@ uint64_t pane_draws();
 uint64_t dropped_marks();
 // Empties both drawn tables and the counters (tests only).
 void reset_drawn_tables();
+// Claims about `fraction` of the drawn-pane slots for keys no pane has, for
+// measuring the hook on a crowded table.
+void fill_drawn_panes(double fraction);
 // Parses the two configuration texts into the state.
 void parse_menu_config(State& s, const std::string& ignore, const std::string& guides);
 }  // namespace detail
