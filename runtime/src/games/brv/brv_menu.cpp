@@ -11,6 +11,7 @@
 #include "core/config.h"
 #include "core/hooks.h"
 #include "core/log.h"
+#include "games/brv/brv_title.h"
 #include "games/brv/play_patches.h"
 #include "kernel/mem.h"
 #include "play/menu_pointer.h"
@@ -1166,7 +1167,7 @@ play::Act menu_frame(bool menu_context, const play::mm::Geometry& geometry) {
     for (const Pane& p : s.panes) {
       if (!p.entry || !inside(p, ux, uy)) continue;
       const uint64_t object = s.layouts[static_cast<size_t>(p.layout)].layout;
-      if (s.quit_guide && object == s.quit_guide && g_peers && g_peers->title_up && g_peers->title_up()) {
+      if (s.quit_guide && object == s.quit_guide && (g_peers ? g_peers->title_up && g_peers->title_up() : title_up())) {
         MENU_EVENT("menu: click on the title's Quit Game key guide -> btn_plus");
         return play::Act::btn_plus;
       }

@@ -6,6 +6,7 @@
 #include "core/config.h"
 #include "games/brv/aim.h"
 #include "games/brv/brv_menu.h"
+#include "games/brv/brv_title.h"
 #include "games/brv/defaults.h"
 #include "games/brv/jump.h"
 #include "games/brv/linkplay.h"
@@ -232,6 +233,7 @@ void install_all(uint64_t base, play::GameHost* host, const play::Settings& sett
   aim_install(base);
   // Then the options page, the title-screen quit, the inventory sort and
   // the crafting search; the co-op rules come last.
+  title_install(base, host);
   linkplay_install(base, config_get_bool("brv", "link_interact_everywhere", false),
                    config_get_bool("brv", "link_story_coop", false));
 }
@@ -251,6 +253,7 @@ void settings_changed_all(const play::Settings& settings) {
 void frame_all(bool active, double dt, play::GameFrame* frame) {
   linkplay_frame();
   // The title quit and the options page follow once built.
+  title_frame();
   play_frame(active, dt, frame);
 }
 
