@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "brv_fixture.h"
+#include "brv_game_tables.h"
 #include "games/brv/brv_keyguide.h"
 #include "games/brv/brv_menu.h"
 #include "games/brv/brv_title.h"
@@ -17,53 +17,10 @@
 namespace {
 
 namespace brv = zolt::games::brv;
+using brvtest::Guest;
+using brvtest::kBase;
+using brvtest::kUnmapped;
 using zolt::test::FakeMain;
-using zolt::test::GuestWorld;
-
-constexpr uint64_t kBase = zolt::test::kMainBase;
-constexpr uint64_t kHeap = 0x7300000000ull;
-constexpr uint64_t kUnmapped = 0x7380000000ull;
-
-// Lifted functions of the fake image.
-constexpr uint64_t kFnRows = 0x100;
-constexpr uint64_t kFnRow = 0x200;
-
-struct Guest {
-  static inline std::map<uint64_t, uint64_t> containers;  // table -> rows
-  static inline std::map<std::pair<uint64_t, uint64_t>, uint64_t> rows;
-  static inline int calls = 0;
-  struct Text {
-    uint64_t part, slot, size;
-    std::string text;
-    uint64_t sp;
-  };
-  static inline std::vector<Text> texts;
-  static inline uint64_t online = 0;
-
-  static void fn_rows(Ctx* ctx) {
-    ++calls;
-    auto it = containers.find(ctx->x[0]);
-    ctx->x[0] = it == containers.end() ? 0 : it->second;
-  }
-  static void fn_row(Ctx* ctx) {
-    ++calls;
-    auto it = rows.find({ctx->x[0], ctx->x[1]});
-    ctx->x[0] = it == rows.end() ? 0 : it->second;
-  }
-  static void fn_text(Ctx* ctx) {
-    ++calls;
-    texts.push_back({ctx->x[0], ctx->x[1], ctx->x[2], reinterpret_cast<const char*>(ctx->x[3]), ctx->sp});
-    ctx->x[0] = 77;
-  }
-  static void fn_layout(Ctx* ctx) {
-    ++calls;
-    ctx->x[0] = ctx->x[0] + 0x1000;
-  }
-  static void fn_online(Ctx* ctx) {
-    ++calls;
-    ctx->x[0] = online;
-  }
-};
 
 class QuitHost : public brvtest::FakeHost {
  public:
@@ -71,52 +28,13 @@ class QuitHost : public brvtest::FakeHost {
   void request_quit_prompt() override { ++quits; }
 };
 
-class Title : public ::testing::Test {
+class Title : public brvtest::GameTables {
  protected:
-  FakeMain m;
-  GuestWorld heap{kHeap, 0x1000000};
-  uint64_t next = kHeap + 0x1000;
-  uint64_t db = 0;
   uint64_t ids = 0;
   uint64_t set_object = 0;
-  uint64_t language = 0;
-
-  uint64_t alloc(uint64_t n) {
-    const uint64_t at = next;
-    next += (n + 15) & ~uint64_t{15};
-    heap.commit(at, n);
-    return at;
-  }
-
-  // A table of the data tables: its object, virtual table and row
-  // container, answering `rows` by key.
-  uint64_t table(const std::map<uint64_t, uint64_t>& by_key) {
-    const uint64_t t = alloc(16), tv = alloc(64), c = alloc(16), cv = alloc(64);
-    heap.put<uint64_t>(t, tv);
-    heap.put<uint64_t>(tv + 56, kBase + kFnRows);
-    heap.put<uint64_t>(c, cv);
-    heap.put<uint64_t>(cv + 48, kBase + kFnRow);
-    Guest::containers[t] = c;
-    for (auto [k, v] : by_key) Guest::rows[{c, k}] = v;
-    return t;
-  }
 
   void SetUp() override {
-    ASSERT_TRUE(m.ok());
-    ASSERT_TRUE(heap.ok());
-    brvtest::install_env();
-    Guest::containers.clear();
-    Guest::rows.clear();
-    Guest::texts.clear();
-    Guest::calls = 0;
-    m.function(kFnRows, Guest::fn_rows)
-        .function(kFnRow, Guest::fn_row)
-        .function(brv::kFnSetPartText, Guest::fn_text)
-        .function(brv::kFnGuideLayout, Guest::fn_layout)
-        .function(brv::kFnOnline, Guest::fn_online);
-    db = alloc(0x3000);
-    m.put<uint64_t>(kBase + brv::kUiDatabaseSlot, db);
-    heap.put<uint32_t>(db + brv::kDbLoaded, 600);
+    GameTables::SetUp();
     const uint64_t set_row = alloc(16), guide_row = alloc(16);
     ids = alloc(16);
     heap.put<uint64_t>(set_row + 8, ids);
@@ -126,8 +44,6 @@ class Title : public ::testing::Test {
     set_object = alloc(0x100);
     heap.put<uint8_t>(set_object + brv::kSetObjectId, 152);
     heap.put<uint32_t>(set_object + brv::kSetObjectShown, 1);
-    language = alloc(16);
-    m.put<uint64_t>(kBase + brv::kLanguageSlot, language);
     brv::detail::title_reset();
     brv::title_install(kBase, &host);
   }
