@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "brv_game_tables.h"
+#include "games/brv/brv_menu.h"
 #include "games/brv/brv_sort.h"
+#include "services/hid/input_source.h"
 
 namespace {
 
@@ -203,6 +205,176 @@ TEST_F(SortScreen, ContainersNeedTheirRangeAndOneTag) {
         r.sorted ? std::vector<uint64_t>{0, 0, 0, item(10, 5), item(20, 1), 0, 0} : before;
     EXPECT_EQ(words(base, 7), expect);
   }
+}
+
+}  // namespace
+
+namespace {
+
+class PadSource : public zolt::hid::InputSource {
+ public:
+  uint64_t buttons = 0;
+  void poll(zolt::hid::InputSnapshot& snap) override {
+    snap.pads[9].connected = true;
+    snap.pads[9].buttons = buttons;
+  }
+};
+
+struct ButtonGuest {
+  static inline std::vector<uint64_t> set_buttons;
+  static void fn_set_button(Ctx* ctx) { set_buttons.push_back(ctx->x[2]); }
+  static void fn_player(Ctx* ctx) { ctx->x[0] = 0x100; }  // player 0 in the low byte
+};
+
+// An inventory screen with its key-guide bar, the game's action table and
+// the key guide widgets of the bar's actions.
+class SortButtons : public SortScreen {
+ protected:
+  uint64_t actions = 0, bar = 0, bar_entries = 0, widget92 = 0, part = 0, bar_owner = 0;
+  std::map<uint64_t, uint64_t> widgets;
+  std::shared_ptr<PadSource> pad = std::make_shared<PadSource>();
+
+  void SetUp() override {
+    SortScreen::SetUp();
+    brv::detail::sort_reset();
+    brv::sort_install(kBase);
+    m.function(brv::kFnSetGuideButton, ButtonGuest::fn_set_button).function(brv::kFnPlayerIndex, ButtonGuest::fn_player);
+    ButtonGuest::set_buttons.clear();
+    m.put<uint8_t>(kBase + brv::kPlayerBlockFlags, 0);
+    const uint64_t owner = alloc(0x1000);
+    actions = alloc(4 * 200);
+    heap.put<uint64_t>(owner + 0xCD8, actions);
+    heap.put<uint64_t>(owner + 0xCE0, actions + 4 * 200);
+    m.put<uint64_t>(kBase + brv::kActionOwnerSlot, owner);
+    heap.put<uint8_t>(actions + 4 * 151, 4);  // Y
+    heap.put<uint8_t>(actions + 4 * 3, 11);   // R
+    heap.put<uint8_t>(actions + 4 * 14, 10);  // L
+    // Guide actions 40, 41, 42 use the action-table records 151, 3, 14.
+    widget92 = alloc(16);
+    widgets[92] = widget92;
+    for (auto [action, index] : std::vector<std::pair<uint16_t, uint16_t>>{{40, 151}, {41, 3}, {42, 14}}) {
+      const uint64_t w = alloc(16), at = alloc(16);
+      heap.put<uint64_t>(w + 8, at);
+      heap.put<uint16_t>(at, index);
+      widgets[action] = w;
+    }
+    heap.put<uint64_t>(db + brv::kDbGuideWidgets, table(widgets));
+    heap.put<uint64_t>(screen, kBase + brv::kInventoryScreenClass);
+    heap.put<uint8_t>(screen + 352, 1);
+    heap.put<uint64_t>(screen + 120, alloc(32));  // the screen's own actions: none
+    bar = alloc(256);
+    bar_entries = alloc(864 * 6);
+    heap.put<uint64_t>(bar + 176, bar_entries);
+    part = alloc(128);
+    bar_owner = alloc(16);
+    heap.put<uint64_t>(part + 56, bar_owner);
+    zolt::hid::set_input_source(pad);
+    SortGuest::array = slots(120, {item(20, 1), item(10, 2)});
+  }
+  void TearDown() override { zolt::hid::set_input_source(nullptr); }
+
+  void bar_actions(const std::vector<uint16_t>& ids) {
+    heap.put<uint64_t>(bar + 184, ids.size());
+    for (size_t i = 0; i < ids.size(); ++i) heap.put<uint16_t>(bar_entries + 864 * i, ids[i]);
+  }
+  int frame() {
+    brvtest::advance_ms(16);
+    Ctx ctx = zolt::test::make_ctx();
+    ctx.sp = stack;
+    ctx.x[0] = screen;
+    const int before = SortGuest::redraws;
+    brv::detail::hook_sort_screen_frame(&ctx, 0, nullptr);
+    return SortGuest::redraws - before;
+  }
+  void lay_out_and_fill() {
+    Ctx ctx = zolt::test::make_ctx();
+    ctx.sp = stack;
+    ctx.x[0] = bar;
+    brv::detail::hook_sort_layout_guides(&ctx, 0, nullptr);
+    brv::detail::hook_sort_fill_set(&ctx, 0, nullptr);
+    const uint64_t frame_rec = alloc(64);
+    heap.put<uint64_t>(frame_rec + 56, bar);
+    ctx.x[19] = part;
+    ctx.x[21] = widget92;
+    ctx.x[29] = frame_rec;
+    brv::detail::hook_sort_part_filled(&ctx, 0, nullptr);
+  }
+};
+
+TEST_F(SortButtons, TheGuideTakesTheFirstButtonTheBarLeavesFree) {
+  struct Row {
+    const char* what;
+    std::vector<uint16_t> others;
+    int choice;
+  };
+  const Row rows[] = {
+      {"Y free", {33}, 0},
+      {"the bar's Y gives R", {40}, 1},
+      {"Y and R taken give L", {40, 41}, 2},
+      {"all taken: click only", {40, 41, 42}, -1},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    std::vector<uint16_t> ids = {brv::kBagGuideAction};
+    ids.insert(ids.end(), r.others.begin(), r.others.end());
+    bar_actions(ids);
+    ButtonGuest::set_buttons.clear();
+    frame();  // a visit begins
+    lay_out_and_fill();
+    EXPECT_EQ(*reinterpret_cast<const uint16_t*>(bar_entries), brv::kSortAction);
+    EXPECT_EQ(brv::detail::sort_button_choice(), r.choice);
+    if (r.choice >= 0) {
+      EXPECT_EQ(ButtonGuest::set_buttons, std::vector<uint64_t>{brv::kSortButtons[r.choice].action});
+    } else {
+      EXPECT_TRUE(ButtonGuest::set_buttons.empty());
+    }
+    EXPECT_EQ(brv::detail::menu_state().sort_guide, bar_owner + 0x1000);
+    EXPECT_TRUE(brv::sort_click());
+    frame();
+    brvtest::advance_ms(400);  // the visit ends
+  }
+  // Outside a visit a click is refused and falls through in the menu layer.
+  EXPECT_FALSE(brv::sort_click());
+}
+
+TEST_F(SortButtons, OnePressSortsOnceAndAHeldButtonAtOpeningNever) {
+  bar_actions({brv::kBagGuideAction});
+  frame();
+  lay_out_and_fill();
+  ASSERT_EQ(brv::detail::sort_button_choice(), 0);
+  brvtest::advance_ms(400);
+  pad->buttons = 1u << 3;  // Y held while the screen opens
+  EXPECT_EQ(frame(), 0);
+  EXPECT_EQ(frame(), 0);
+  pad->buttons = 0;
+  EXPECT_EQ(frame(), 0);
+  pad->buttons = 1u << 3;
+  EXPECT_EQ(frame(), 1);
+  EXPECT_EQ(frame(), 0);
+  EXPECT_EQ(words(SortGuest::array, 2), (std::vector<uint64_t>{item(10, 2), item(20, 1)}));
+  // The screen's own use of Y takes the button away; clicks still sort.
+  const uint64_t list = alloc(32), own = alloc(48);
+  heap.put<uint64_t>(list + 8, own);
+  heap.put<uint64_t>(list + 16, 1);
+  heap.put<uint16_t>(own + 24, 151);
+  heap.put<uint64_t>(screen + 120, list);
+  pad->buttons = 0;
+  frame();
+  EXPECT_EQ(brv::detail::sort_button_in_effect(), -1);
+  pad->buttons = 1u << 3;
+  EXPECT_EQ(frame(), 0);
+  ASSERT_TRUE(brv::sort_click());
+  EXPECT_EQ(frame(), 1);
+}
+
+TEST_F(SortButtons, OnlineNeitherAddsTheGuideNorSorts) {
+  bar_actions({brv::kBagGuideAction});
+  brvtest::Guest::online = 1;
+  frame();
+  lay_out_and_fill();
+  EXPECT_EQ(*reinterpret_cast<const uint16_t*>(bar_entries), brv::kBagGuideAction);
+  EXPECT_FALSE(brv::sort_click());
+  brvtest::Guest::online = 0;
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "core/config.h"
 #include "core/hooks.h"
 #include "core/log.h"
+#include "games/brv/brv_sort.h"
 #include "games/brv/brv_title.h"
 #include "games/brv/play_patches.h"
 #include "kernel/mem.h"
@@ -1171,7 +1172,7 @@ play::Act menu_frame(bool menu_context, const play::mm::Geometry& geometry) {
         MENU_EVENT("menu: click on the title's Quit Game key guide -> btn_plus");
         return play::Act::btn_plus;
       }
-      if (s.sort_guide && object == s.sort_guide && g_peers && g_peers->sort_click && g_peers->sort_click()) {
+      if (s.sort_guide && object == s.sort_guide && (g_peers ? g_peers->sort_click && g_peers->sort_click() : sort_click())) {
         MENU_EVENT("menu: click on the Sort key guide -> inventory sort");
         return play::Act::none;
       }

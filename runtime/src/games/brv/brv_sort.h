@@ -39,6 +39,41 @@ struct SortOutcome {
 SortOutcome sort_stacks(const std::vector<uint64_t>& words, uint32_t max_stack,
                         const std::function<uint8_t(uint32_t item)>& category, int cursor);
 
+// The Sort key guide and its button on the inventory screens' key-guide
+// bars; the sort on a press, a click on the guide, or once at opening.
+void sort_install(uint64_t base);
+// The menu layer's click on the Sort guide; true when taken.
+bool sort_click();
+
+inline constexpr uint64_t kSiteScreenFrame = 0xFEEE78;
+inline constexpr uint64_t kSiteLayoutGuides = 0xEC54A0;
+inline constexpr uint64_t kInventoryScreenClass = 0x333BA70;
+inline constexpr uint64_t kPlayerBlockFlags = 0x36BBFD8;
+inline constexpr uint64_t kFnPlayerIndex = 0xA6FD58;
+inline constexpr uint16_t kSortAction = 92;
+inline constexpr uint16_t kBagGuideAction = 126;
+
+// The sort button candidates, in the order they are tried.
+struct SortButton {
+  const char* name;
+  uint32_t action;  // game action whose button the guide shows
+  uint8_t kind;     // button kind in the game's action table
+  int bit;          // HID button bit
+};
+inline constexpr SortButton kSortButtons[3] = {{"Y", 151, 4, 3}, {"R", 3, 11, 7}, {"L", 14, 10, 6}};
+
+namespace detail {
+int hook_sort_screen_frame(Ctx* ctx, uint64_t site, void* user);
+int hook_sort_layout_guides(Ctx* ctx, uint64_t site, void* user);
+int hook_sort_fill_set(Ctx* ctx, uint64_t site, void* user);
+void hook_sort_part_filled(Ctx* ctx, uint64_t site, void* user);
+// -1 none, else a row of kSortButtons.
+int sort_button_choice();
+int sort_button_in_effect();
+// Forgets the visit, the caches and the settings read at install.
+void sort_reset();
+}  // namespace detail
+
 // Sorts the inventory part `kind` of the screen's container for `player`
 // in guest memory; false when anything was refused and nothing changed.
 bool sort_screen(Ctx* ctx, uint64_t base, uint64_t screen, uint8_t player, uint8_t kind);
