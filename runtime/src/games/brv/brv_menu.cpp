@@ -11,6 +11,7 @@
 #include "core/config.h"
 #include "core/hooks.h"
 #include "core/log.h"
+#include "games/brv/brv_craft.h"
 #include "games/brv/brv_sort.h"
 #include "games/brv/brv_title.h"
 #include "games/brv/play_patches.h"
@@ -1176,7 +1177,8 @@ play::Act menu_frame(bool menu_context, const play::mm::Geometry& geometry) {
         MENU_EVENT("menu: click on the Sort key guide -> inventory sort");
         return play::Act::none;
       }
-      if (s.craft_guide && object == s.craft_guide && g_peers && g_peers->craft_click && g_peers->craft_click()) {
+      if (s.craft_guide && object == s.craft_guide &&
+          (g_peers ? g_peers->craft_click && g_peers->craft_click() : craft_click())) {
         MENU_EVENT("menu: click on the Search key guide -> crafting search");
         return play::Act::none;
       }

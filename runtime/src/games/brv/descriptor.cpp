@@ -5,6 +5,7 @@
 
 #include "core/config.h"
 #include "games/brv/aim.h"
+#include "games/brv/brv_craft.h"
 #include "games/brv/brv_menu.h"
 #include "games/brv/brv_sort.h"
 #include "games/brv/brv_title.h"
@@ -236,6 +237,7 @@ void install_all(uint64_t base, play::GameHost* host, const play::Settings& sett
   // the crafting search; the co-op rules come last.
   title_install(base, host);
   sort_install(base);
+  craft_install(base);
   linkplay_install(base, config_get_bool("brv", "link_interact_everywhere", false),
                    config_get_bool("brv", "link_story_coop", false));
 }
