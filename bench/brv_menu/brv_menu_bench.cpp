@@ -1,12 +1,15 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <cctype>
+#include <string>
 #include <cmath>
 #include <cstring>
 #include <mutex>
 #include <vector>
 
 #include "brv_menu_ui.h"
+#include "games/brv/brv_craft.h"
 #include "games/brv/brv_menu.h"
 #include "games/brv/play_patches.h"
 #include "guest/kit.h"
@@ -158,5 +161,32 @@ void BM_ScanUnchecked(benchmark::State& state) {
   (void)u;
 }
 BENCHMARK(BM_ScanUnchecked)->Unit(benchmark::kMicrosecond);
+
+// A 200-byte item name with markup and accented capitals.
+std::string long_name() {
+  std::string s;
+  while (s.size() < 200) s += "<c=red>Iron</c> \xC3\x89p\xC3\xA9" "e DE FER ";
+  s.resize(200);
+  return s;
+}
+
+void BM_Fold(benchmark::State& state) {
+  const std::string name = long_name();
+  for (auto _ : state) benchmark::DoNotOptimize(brv::fold(name));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 200);
+}
+BENCHMARK(BM_Fold);
+
+void BM_AsciiTolower(benchmark::State& state) {
+  const std::string name = long_name();
+  for (auto _ : state) {
+    std::string out;
+    out.reserve(name.size());
+    for (char c : name) out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 200);
+}
+BENCHMARK(BM_AsciiTolower);
 
 }  // namespace
