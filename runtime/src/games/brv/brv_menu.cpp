@@ -280,11 +280,14 @@ constexpr WordAt kWords[] = {
 
 struct WordGroups {
   uint8_t start[256] = {}, count[256] = {};
+  uint64_t pairs[256][4] = {};  // the first two letters of some word
   WordGroups() {
     for (uint8_t i = 0; i < std::size(kWords); ++i) {
       const auto c = static_cast<unsigned char>(kWords[i].word[0]);
+      const auto d = static_cast<unsigned char>(kWords[i].word[1]);
       if (count[c] == 0) start[c] = i;
       ++count[c];
+      pairs[c][d >> 6] |= uint64_t{1} << (d & 63);
     }
   }
 };
@@ -292,8 +295,10 @@ const WordGroups kGroups;
 
 uint32_t words_in(const char* key, size_t n) {
   uint32_t found = 0;
-  for (size_t i = 0; i < n; ++i) {
+  for (size_t i = 0; i + 1 < n; ++i) {
     const auto c = static_cast<unsigned char>(key[i]);
+    const auto d = static_cast<unsigned char>(key[i + 1]);
+    if (!(kGroups.pairs[c][d >> 6] >> (d & 63) & 1)) continue;
     const WordAt* w = kWords + kGroups.start[c];
     for (uint8_t k = 0; k < kGroups.count[c]; ++k, ++w) {
       if (i + w->len > n) continue;
@@ -533,13 +538,14 @@ void reset_selection(State& s) {
 
 }  // namespace
 
-PageCache::PageCache() : tags_(kSlots, 0), gens_(kSlots, 0) {}
+PageCache::PageCache() : slots_(kSlots, Slot{0, 0}) {}
 
 int PageCache::find(uint64_t page) const {
   size_t i = static_cast<size_t>((page >> 12) * kFib >> 49);
   for (size_t n = 0; n < kSlots; ++n, i = (i + 1) & (kSlots - 1)) {
-    if (gens_[i] != gen_) return -1;
-    if ((tags_[i] & ~uint64_t{1}) == page) return static_cast<int>(tags_[i] & 1);
+    const Slot& s = slots_[i];
+    if (s.gen != gen_) return -1;
+    if ((s.tag & ~uint64_t{1}) == page) return static_cast<int>(s.tag & 1);
   }
   return -1;
 }
@@ -548,17 +554,16 @@ void PageCache::put(uint64_t page, bool mapped) {
   // A cache near full starts over rather than probing long.
   if (count_ >= kSlots * 7 / 8) clear();
   size_t i = static_cast<size_t>((page >> 12) * kFib >> 49);
-  while (gens_[i] == gen_ && (tags_[i] & ~uint64_t{1}) != page) i = (i + 1) & (kSlots - 1);
-  if (gens_[i] != gen_) ++count_;
-  gens_[i] = gen_;
-  tags_[i] = page | (mapped ? 1 : 0);
+  while (slots_[i].gen == gen_ && (slots_[i].tag & ~uint64_t{1}) != page) i = (i + 1) & (kSlots - 1);
+  if (slots_[i].gen != gen_) ++count_;
+  slots_[i] = {page | (mapped ? 1u : 0u), gen_};
 }
 
 void PageCache::clear() {
   count_ = 0;
-  last_page = 0;
+  recent[0] = recent[1] = 0;
   if (++gen_ == 0) {
-    std::fill(gens_.begin(), gens_.end(), 0);
+    for (Slot& s : slots_) s.gen = 0;
     gen_ = 1;
   }
 }
@@ -567,7 +572,9 @@ bool ok(uint64_t address, uint64_t length) {
   if (address <= 0xFFFFFFFFFull || address + length > 0x8000000000ull || length == 0 || length > 0x10000)
     return false;
   PageCache& cache = S().readable;
-  if (cache.last_page && address >= cache.last_page && address + length <= cache.last_page + 4096) return true;
+  const uint64_t first_page = address & ~0xFFFull;
+  if ((address + length - 1) >> 12 == address >> 12 && first_page && (first_page == cache.recent[0] || first_page == cache.recent[1]))
+    return true;
   for (uint64_t page = address & ~0xFFFull; page < address + length; page += 4096) {
     int mapped = cache.find(page);
     if (mapped < 0) {
@@ -575,7 +582,10 @@ bool ok(uint64_t address, uint64_t length) {
       cache.put(page, mapped != 0);
     }
     if (!mapped) return false;
-    cache.last_page = page;
+    if (page != cache.recent[0]) {
+      cache.recent[1] = cache.recent[0];
+      cache.recent[0] = page;
+    }
   }
   return true;
 }

@@ -86,12 +86,16 @@ class PageCache {
   void put(uint64_t page, bool mapped);
   void clear();
   size_t size() const { return count_; }
-  uint64_t last_page = 0;  // the page the last read ended on, known mapped
+  // The last two pages reads ended on, known mapped; [0] the newer.
+  uint64_t recent[2] = {};
 
  private:
   static constexpr size_t kSlots = 32768;
-  std::vector<uint64_t> tags_;  // page | mapped bit
-  std::vector<uint32_t> gens_;
+  struct Slot {
+    uint64_t tag;  // page | mapped bit
+    uint32_t gen;
+  };
+  std::vector<Slot> slots_;
   uint32_t gen_ = 1;
   size_t count_ = 0;
 };
