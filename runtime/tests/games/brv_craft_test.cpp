@@ -70,11 +70,34 @@ struct CraftGuest {
   static void fn_relayout(Ctx*) { ++relayouts; }
   static void fn_detail(Ctx*) { ++details; }
   static void fn_bar_fill(Ctx*) { ++bar_fills; }
+  static inline std::vector<uint64_t> buttons;
+  static void fn_set_button(Ctx* ctx) { buttons.push_back(ctx->x[2]); }
 };
 
 class Craft : public brvtest::GameTables {
  protected:
-  uint64_t screen = 0, bar = 0, stack = 0, set_list = 0;
+  uint64_t screen = 0, bar = 0, stack = 0, set_list = 0, widget158 = 0;
+
+  // The game fills the Search guide's part; answers the label it was given.
+  std::vector<std::string> fill_part() {
+    const uint64_t part = alloc(128), frame_rec = alloc(64);
+    heap.put<uint64_t>(part + 56, alloc(16));
+    heap.put<uint64_t>(frame_rec + 56, bar);
+    Guest::texts.clear();
+    Ctx ctx = ctx_at();
+    ctx.x[19] = part;
+    ctx.x[20] = 0xFFFFFFFF00000002ull;  // only the low 32 bits name the slot
+    ctx.x[21] = widget158;
+    ctx.x[29] = frame_rec;
+    brv::detail::hook_craft_part_filled(&ctx, 0, nullptr);
+    std::vector<std::string> out;
+    for (const auto& t : Guest::texts) {
+      EXPECT_EQ(t.part, part);
+      EXPECT_EQ(t.slot, 2u);
+      out.push_back(t.text);
+    }
+    return out;
+  }
 
   void SetUp() override {
     GameTables::SetUp();
@@ -85,7 +108,8 @@ class Craft : public brvtest::GameTables {
         .function(brv::kFnRefill, CraftGuest::fn_refill)
         .function(brv::kFnRelayout, CraftGuest::fn_relayout)
         .function(brv::kFnDetail, CraftGuest::fn_detail)
-        .function(brv::kSiteBarFill, CraftGuest::fn_bar_fill);
+        .function(brv::kSiteBarFill, CraftGuest::fn_bar_fill)
+        .function(brv::kFnSetGuideButton, CraftGuest::fn_set_button);
     brv::detail::craft_reset();
     brv::craft_install(kBase);
     CraftGuest::keyboards = CraftGuest::refills = CraftGuest::relayouts = CraftGuest::details = 0;
@@ -118,7 +142,8 @@ class Craft : public brvtest::GameTables {
     heap.put<uint64_t>(set_rec + 8, set_list);
     heap.write(set_list, std::vector<uint16_t>{3, 7, 0, 0, 0, 0}.data(), 12);
     heap.put<uint64_t>(db + brv::kDbGuideSets, table({{26, set_rec}}));
-    heap.put<uint64_t>(db + brv::kDbGuideWidgets, table({{158, alloc(16)}}));
+    widget158 = alloc(16);
+    heap.put<uint64_t>(db + brv::kDbGuideWidgets, table({{158, widget158}}));
     screen = alloc(256);
     heap.put<uint64_t>(screen, kBase + brv::kCraftScreenClass);
     heap.put<uint8_t>(screen + 168, 1);
@@ -181,6 +206,12 @@ TEST_F(Craft, TheKeyboardAnswerFiltersTheNextFill) {
   EXPECT_EQ(CraftGuest::refills, 1);
   EXPECT_EQ(CraftGuest::relayouts, 1);
   EXPECT_EQ(CraftGuest::bar_fills, 1);  // the label shows the new search
+  CraftGuest::buttons.clear();
+  EXPECT_EQ(fill_part(), std::vector<std::string>{"Search:   IRON "});
+  EXPECT_EQ(CraftGuest::buttons, std::vector<uint64_t>{151});  // the Y button
+  heap.put<uint32_t>(language, 4);
+  EXPECT_EQ(fill_part(), std::vector<std::string>{"Suche:   IRON "});
+  heap.put<uint32_t>(language, 1);
   // Recipe 4's item has no text: it never matches.
   EXPECT_EQ(fill({1, 2, 3, 0, 4}), (std::vector<uint16_t>{1, 3}));
   EXPECT_EQ(brv::detail::craft_cache_size(), 4u);
@@ -219,6 +250,7 @@ TEST_F(Craft, AnswersCancelsAndReopening) {
   brv::detail::hook_craft_open(&ctx, 0, nullptr);
   EXPECT_EQ(brv::detail::craft_folded_text(), "");
   EXPECT_EQ(fill({1, 2}), (std::vector<uint16_t>{1, 2}));
+  EXPECT_TRUE(fill_part().empty());  // no search: the game's own label stays
 }
 
 TEST_F(Craft, TheGuideComesAndGoesWithOnlinePlay) {
