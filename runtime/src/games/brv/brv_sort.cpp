@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "core/config.h"
 #include "core/hooks.h"
@@ -89,6 +91,19 @@ int action_kind(uint64_t base, uint32_t index) {
   uint8_t kind = 0;
   if (!begin || rec + 4 > end || !guest_readable(rec, 4) || !peek(rec, &kind)) return -1;
   return kind;
+}
+
+// " slot:item*count" for each non-empty slot, kept under 1600 bytes.
+std::string stack_list(const std::vector<uint64_t>& words) {
+  std::string text;
+  for (size_t i = 0; i < words.size(); ++i) {
+    if (!slot_item(words[i])) continue;
+    char item[40];
+    std::snprintf(item, sizeof item, " %zu:%x*%u", i, slot_item(words[i]), slot_count(words[i]));
+    if (text.size() + std::strlen(item) >= 1600) break;
+    text += item;
+  }
+  return text;
 }
 
 const char* button_name(int row) { return row < 0 ? "none (click only)" : kSortButtons[row].name; }
@@ -219,6 +234,29 @@ int hook_sort_layout_guides(Ctx* ctx, uint64_t, void*) {
 int hook_sort_fill_set(Ctx* ctx, uint64_t, void*) {
   Sort& s = St();
   if (!s.widget92) s.widget92 = key_guide_widget(ctx, s.base, kSortAction);
+  if (s.log > 0 && in_visit()) {
+    std::string actions;
+    const uint64_t list = guest_readable(s.screen + kScreenActions, 8) ? peek_ptr(s.screen + kScreenActions) : 0;
+    uint64_t array = 0, count = 0;
+    if (list && guest_readable(list + 8, 16)) {
+      peek(list + 8, &array);
+      peek(list + 16, &count);
+      for (uint64_t i = 0; i < std::min<uint64_t>(count, 16) && guest_readable(array + 48 * i, 48); ++i) {
+        uint16_t index = 0;
+        uint32_t mode = 0;
+        peek(array + 48 * i + 24, &index);
+        peek(array + 48 * i + 32, &mode);
+        char item[24];
+        std::snprintf(item, sizeof item, " %x/%u", index, mode);
+        if (actions.size() + std::strlen(item) >= 200) break;
+        actions += item;
+      }
+    }
+    uint8_t state = 0;
+    peek(s.screen + kScreenState, &state);
+    logf(LogLevel::info, kTag, "inventory sort: key guide set %llu on widget %llx; screen state %u, actions (action/mode):%s",
+         (ull)static_cast<uint8_t>(ctx->x[1]), (ull)ctx->x[0], state, actions.c_str());
+  }
   return 0;
 }
 
@@ -373,6 +411,9 @@ bool sort_screen(Ctx* ctx, uint64_t base, uint64_t screen, uint8_t player, uint8
     peek(first_at, &first);
     peek(count_at, &count);
     if (uint64_t{first} + count > kStoreSlotLimit) return false;
+    if (St().log > 0)
+      logf(LogLevel::info, kTag, "inventory sort: container type %u id %u, store slots %u..%u", type, id, first,
+           first + count);
   }
   if (count < 1 || count > kMaxSortSlots) return false;
   const uint64_t slots = array + 16ull * first;
@@ -401,7 +442,10 @@ bool sort_screen(Ctx* ctx, uint64_t base, uint64_t screen, uint8_t player, uint8
   const bool is_bag = kind == 0 && bag && bag + kBagSlots == array && guest_readable(bag + kBagCursor, 2);
   uint16_t cursor = 0xFFFF;
   if (is_bag) peek(bag + kBagCursor, &cursor);
+  const bool log = St().log > 0;
+  if (log) logf(LogLevel::info, kTag, "inventory sort: %s%s", "before", stack_list(words).c_str());
   const SortOutcome out = sort_stacks(words, largest, category, is_bag ? cursor : -1);
+  if (log) logf(LogLevel::info, kTag, "inventory sort: %s%s", "after ", stack_list(out.words).c_str());
   for (uint32_t i = 0; i < count; ++i) poke(slots + 16ull * i + 8, out.words[i]);
   if (is_bag && out.cursor >= 0) poke(bag + kBagCursor, static_cast<uint16_t>(out.cursor));
   if (g_sorts_logged.fetch_add(1) < 64)
