@@ -561,7 +561,7 @@ void PageCache::put(uint64_t page, bool mapped) {
 
 void PageCache::clear() {
   count_ = 0;
-  recent[0] = recent[1] = 0;
+  recent[0] = recent[1] = recent[2] = recent[3] = 0;
   if (++gen_ == 0) {
     for (Slot& s : slots_) s.gen = 0;
     gen_ = 1;
@@ -573,7 +573,9 @@ bool ok(uint64_t address, uint64_t length) {
     return false;
   PageCache& cache = S().readable;
   const uint64_t first_page = address & ~0xFFFull;
-  if ((address + length - 1) >> 12 == address >> 12 && first_page && (first_page == cache.recent[0] || first_page == cache.recent[1]))
+  if ((address + length - 1) >> 12 == address >> 12 &&
+      (first_page == cache.recent[0] || first_page == cache.recent[1] || first_page == cache.recent[2] ||
+       first_page == cache.recent[3]))
     return true;
   for (uint64_t page = address & ~0xFFFull; page < address + length; page += 4096) {
     int mapped = cache.find(page);
@@ -582,10 +584,8 @@ bool ok(uint64_t address, uint64_t length) {
       cache.put(page, mapped != 0);
     }
     if (!mapped) return false;
-    if (page != cache.recent[0]) {
-      cache.recent[1] = cache.recent[0];
-      cache.recent[0] = page;
-    }
+    if (page != cache.recent[0] && page != cache.recent[1] && page != cache.recent[2] && page != cache.recent[3])
+      cache.recent[cache.recent_next++ & 3] = page;
   }
   return true;
 }

@@ -86,8 +86,10 @@ class PageCache {
   void put(uint64_t page, bool mapped);
   void clear();
   size_t size() const { return count_; }
-  // The last two pages reads ended on, known mapped; [0] the newer.
-  uint64_t recent[2] = {};
+  // Pages recent reads touched, known mapped (a pane, its matrix, its
+  // name and its root usually lie on different pages).
+  uint64_t recent[4] = {};
+  uint32_t recent_next = 0;
 
  private:
   static constexpr size_t kSlots = 32768;
