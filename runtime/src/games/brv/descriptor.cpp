@@ -5,10 +5,14 @@
 
 #include "core/config.h"
 #include "games/brv/aim.h"
+#include "games/brv/brv_craft.h"
+#include "games/brv/brv_menu.h"
 #include "games/brv/brv_options.h"
 #include "games/brv/brv_quality.h"
 #include "games/brv/brv_render.h"
+#include "games/brv/brv_sort.h"
 #include "games/brv/brv_taa.h"
+#include "games/brv/brv_title.h"
 #include "games/brv/defaults.h"
 #include "games/brv/jump.h"
 #include "games/brv/linkplay.h"
@@ -148,7 +152,7 @@ void title_defaults(services::TitleProfile& p) {
   p.uid[1] = 0x7e3a91c45b20d6f8ull;
 }
 
-const detail::StatusParts kStatusParts = {play_status_text, nullptr, quality_status_text, taa_status_text};
+const detail::StatusParts kStatusParts = {play_status_text, menu_status_text, quality_status_text, taa_status_text};
 std::atomic<const detail::StatusParts*> g_status{&kStatusParts};
 
 const game::GamePlay& play_table() {
@@ -164,6 +168,10 @@ const game::GamePlay& play_table() {
     t.frame = frame_all;
     t.display_live = play_display_live;
     t.status_text = status_all;
+    t.menu_frame = menu_frame;
+    t.menu_in_game = menu_in_game;
+    t.menu_active = menu_active;
+    t.menu_over_value = menu_over_value;
     return t;
   }();
   return table;
@@ -228,14 +236,15 @@ const ConfigKey* config_keys(size_t* count) {
 void install_all(uint64_t base, play::GameHost* host, const play::Settings& settings) {
   save_uuid_repair();
   play_install(base, host, settings);
-  // The menu layer goes here.
+  menu_install(base);
   quality_install(base, settings);
   taa_install(base);
   jump_install(base);
   aim_install(base);
   options_install(base, host);
-  // Then the title-screen quit, the inventory sort and
-  // the crafting search; the co-op rules come last.
+  title_install(base, host);
+  sort_install(base);
+  craft_install(base);
   linkplay_install(base, config_get_bool("brv", "link_interact_everywhere", false),
                    config_get_bool("brv", "link_story_coop", false));
 }
@@ -244,7 +253,7 @@ void remove_all() {
   linkplay_remove();
   taa_remove();
   quality_remove();
-  // The menu hooks go here once built.
+  menu_remove();
   play_remove();
 }
 
@@ -258,7 +267,7 @@ void frame_all(bool active, double dt, play::GameFrame* frame) {
   linkplay_frame();
   quality_frame();
   play_frame(active, dt, frame);
-  // The title quit goes here once built.
+  title_frame();
   options_frame();
 }
 

@@ -1,0 +1,1224 @@
+#include "games/brv/brv_menu.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+
+#include "core/config.h"
+#include "core/hooks.h"
+#include "core/log.h"
+#include "games/brv/brv_craft.h"
+#include "games/brv/brv_sort.h"
+#include "games/brv/brv_title.h"
+#include "games/brv/play_patches.h"
+#include "kernel/mem.h"
+#include "play/menu_pointer.h"
+#include "play/vocab.h"
+
+namespace zolt::games::brv {
+namespace {
+
+using ull = unsigned long long;
+constexpr const char* kTag = "brv";
+
+constexpr float kHalfScreen = 1036800.0f;
+constexpr float kPickCutoff = 160.0f;
+constexpr uint32_t kLineBudget = 4000;
+constexpr uint64_t kRateNs = 200000000ull;
+constexpr uint32_t kFreshFrames = 3;
+
+// ---- drawn tables (process-wide, lock-free) ----
+
+constexpr uint32_t kPaneSlots = 16384;
+constexpr uint32_t kLayoutSlots = 4096;
+constexpr uint32_t kProbes = 32;
+constexpr uint64_t kFib = 0x9E3779B97F4A7C15ull;
+
+// Every field is an atomic word so a reader racing a rewrite sees a mix of
+// old and new values at worst, which the next frame corrects.
+struct PaneSlot {
+  std::atomic<uint64_t> pane{0};
+  std::atomic<uint32_t> frame{0};
+  std::atomic<uint32_t> matrix[16] = {};
+  std::atomic<uint32_t> size{0};
+  std::atomic<uint32_t> base_pos{0};
+};
+
+PaneSlot g_panes[kPaneSlots];
+std::atomic<uint64_t> g_layout_keys[kLayoutSlots];
+std::atomic<uint32_t> g_layout_frames[kLayoutSlots];
+std::atomic<uint32_t> g_frame{1};
+std::atomic<uint64_t> g_draws{0};
+std::atomic<uint64_t> g_dropped{0};
+
+uint32_t pane_home(uint64_t pane) { return static_cast<uint32_t>(((pane >> 3) * kFib) >> 50); }
+uint32_t layout_home(uint64_t key) { return static_cast<uint32_t>(((key >> 4) * kFib) >> 52); }
+
+PaneSlot* claim_pane(uint64_t pane) {
+  uint32_t i = pane_home(pane);
+  for (uint32_t n = 0; n < kProbes; ++n, i = (i + 1) & (kPaneSlots - 1)) {
+    uint64_t k = g_panes[i].pane.load(std::memory_order_acquire);
+    if (k == pane) return &g_panes[i];
+    if (k == 0) {
+      if (g_panes[i].pane.compare_exchange_strong(k, pane, std::memory_order_acq_rel)) return &g_panes[i];
+      if (k == pane) return &g_panes[i];
+    }
+  }
+  return nullptr;
+}
+
+const PaneSlot* find_pane(uint64_t pane) {
+  uint32_t i = pane_home(pane);
+  for (uint32_t n = 0; n < kProbes; ++n, i = (i + 1) & (kPaneSlots - 1)) {
+    const uint64_t k = g_panes[i].pane.load(std::memory_order_acquire);
+    if (k == pane) return &g_panes[i];
+    if (k == 0) return nullptr;
+  }
+  return nullptr;
+}
+
+void mark_layout(uint64_t key, uint32_t frame) {
+  uint32_t i = layout_home(key);
+  for (uint32_t n = 0; n < kProbes; ++n, i = (i + 1) & (kLayoutSlots - 1)) {
+    uint64_t k = g_layout_keys[i].load(std::memory_order_acquire);
+    if (k == 0 && !g_layout_keys[i].compare_exchange_strong(k, key, std::memory_order_acq_rel) && k != key) continue;
+    if (k != 0 && k != key) continue;
+    g_layout_frames[i].store(frame, std::memory_order_release);
+    return;
+  }
+}
+
+// The frame a layout was last drawn in, 0 when never.
+uint32_t layout_drawn(uint64_t key) {
+  uint32_t i = layout_home(key);
+  for (uint32_t n = 0; n < kProbes; ++n, i = (i + 1) & (kLayoutSlots - 1)) {
+    const uint64_t k = g_layout_keys[i].load(std::memory_order_acquire);
+    if (k == key) return g_layout_frames[i].load(std::memory_order_acquire);
+    if (k == 0) return 0;
+  }
+  return 0;
+}
+
+// The drawing threads' view of guest pages: a few pages known mapped in the
+// current frame, so the hook asks the address space once per page a frame
+// and never reads a pane it has not checked.
+struct ThreadMemo {
+  uint32_t frame = 0;
+  uint64_t pages[16] = {};
+  uint64_t layout_key = 0;
+  uint32_t layout_frame = 0;
+};
+thread_local ThreadMemo t_memo;
+
+bool hook_readable(uint64_t address, uint64_t length, uint32_t frame) {
+  if (address <= 0xFFFFFFFFFull || address + length > 0x8000000000ull || length == 0) return false;
+  ThreadMemo& m = t_memo;
+  if (m.frame != frame) {
+    std::memset(m.pages, 0, sizeof m.pages);
+    m.frame = frame;
+  }
+  for (uint64_t page = address & ~0xFFFull; page < address + length; page += 4096) {
+    uint64_t& slot = m.pages[(page >> 12) & 15];
+    if (slot == page) continue;
+    if (!mem::is_mapped(page, 4096)) return false;
+    slot = page;
+  }
+  return true;
+}
+
+template <typename T>
+T raw(uint64_t address) {
+  T v;
+  std::memcpy(&v, reinterpret_cast<const void*>(address), sizeof v);
+  return v;
+}
+
+// ---- the menu state ----
+
+State& S() {
+  static State* s = new State;  // outlives every hook
+  return *s;
+}
+
+const detail::MenuPeers* g_peers = nullptr;
+bool (*g_pointer_source)(bool, detail::PointerInput*) = nullptr;
+
+uint64_t now_ns() { return detail::play_env().now_ns(); }
+
+bool log_ok(bool force) {
+  State& s = S();
+  if (s.log_level < 1 || s.lines > kLineBudget) return false;
+  const uint64_t now = now_ns();
+  if (!force && s.last_line_ns && now - s.last_line_ns < kRateNs) return false;
+  s.last_line_ns = now;
+  ++s.lines;
+  return true;
+}
+
+#define MENU_EVENT(...)                                  \
+  do {                                                   \
+    if (log_ok(true)) logf(LogLevel::info, kTag, __VA_ARGS__); \
+  } while (0)
+#define MENU_RATED(...)                                   \
+  do {                                                    \
+    if (log_ok(false)) logf(LogLevel::info, kTag, __VA_ARGS__); \
+  } while (0)
+#define CHAIN(...)                                            \
+  do {                                                        \
+    if (S().chain) logf(LogLevel::info, kTag, "menu chain: " __VA_ARGS__); \
+  } while (0)
+
+std::atomic<uint32_t> g_clicks{0}, g_opens{0}, g_st_layouts{0}, g_st_panes{0}, g_st_entries{0};
+
+template <typename T>
+bool rd(uint64_t address, T* out) {
+  if (!ok(address, sizeof(T))) return false;
+  std::memcpy(out, reinterpret_cast<const void*>(address), sizeof(T));
+  return true;
+}
+
+uint64_t rd_ptr(uint64_t address) {
+  uint64_t p = 0;
+  return rd(address, &p) ? p : 0;
+}
+
+float area(const Pane& p) { return (p.x1 - p.x0) * (p.y1 - p.y0); }
+float cx(const Pane& p) { return (p.x0 + p.x1) * 0.5f; }
+float cy(const Pane& p) { return (p.y0 + p.y1) * 0.5f; }
+bool inside(const Pane& p, float x, float y) { return x >= p.x0 && x <= p.x1 && y >= p.y0 && y <= p.y1; }
+float rect_distance(const Pane& p, float x, float y) {
+  const float dx = std::max({p.x0 - x, 0.0f, x - p.x1});
+  const float dy = std::max({p.y0 - y, 0.0f, y - p.y1});
+  return std::sqrt(dx * dx + dy * dy);
+}
+
+bool contains(const char* hay, const char* needle) { return std::strstr(hay, needle) != nullptr; }
+
+bool advance_mark(const Pane& p) {
+  char lower[48];
+  size_t i = 0;
+  for (; p.name[i] && i < 47; ++i) lower[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(p.name[i])));
+  lower[i] = 0;
+  return contains(lower, "triangle");
+}
+
+// Rectangle of a pane drawn with matrix `m`, in UI units with y downwards.
+struct Rect {
+  float x0, y0, x1, y1, z;
+};
+
+bool pane_rect(const float m[16], uint32_t size, uint8_t base_pos, Rect* out) {
+  for (int i = 0; i < 16; ++i)
+    if (!std::isfinite(m[i])) return false;
+  const float w = static_cast<float>(size & 0xFFFF);
+  const float h = static_cast<float>(size >> 16);
+  if (w == 0 || h == 0) return false;
+  const int hn = base_pos >> 4, vn = base_pos & 15;
+  const float ox = hn == 0 ? w / 2 : hn == 2 ? -w / 2 : 0;
+  const float oy = vn == 0 ? -h / 2 : vn == 2 ? h / 2 : 0;
+  const float c_x = m[0] * ox + m[4] * oy + m[12] + 960;
+  const float c_y = 540 - (m[1] * ox + m[5] * oy + m[13]);
+  const float hw = (std::fabs(m[0]) * w + std::fabs(m[4]) * h) / 2;
+  const float hh = (std::fabs(m[1]) * w + std::fabs(m[5]) * h) / 2;
+  out->x0 = c_x - hw;
+  out->x1 = c_x + hw;
+  out->y0 = c_y - hh;
+  out->y1 = c_y + hh;
+  out->z = m[14];
+  return true;
+}
+
+// Up to 47 printable characters; the name's own length when it gives one.
+void read_name(uint64_t ptr, uint32_t length, char out[48]) {
+  out[0] = 0;
+  if (!ptr) return;
+  const size_t n = (length >= 1 && length <= 46) ? length : 47;
+  char buf[48] = {};
+  size_t got = 0;
+  if (ok(ptr, n)) {
+    std::memcpy(buf, reinterpret_cast<const void*>(ptr), n);
+    got = strnlen(buf, n);
+  } else {
+    for (; got < 47; ++got) {
+      uint8_t c = 0;
+      if (!rd(ptr + got, &c) || c == 0) break;
+      buf[got] = static_cast<char>(c);
+    }
+  }
+  for (size_t i = 0; i < got; ++i) {
+    const auto c = static_cast<unsigned char>(buf[i]);
+    out[i] = (c < 0x20 || c > 0x7E) ? '?' : static_cast<char>(c);
+  }
+  out[got] = 0;
+}
+
+// The words the classification looks for, found in one pass over the key.
+enum Word : uint32_t {
+  kCursor = 1u << 0, kMouse = 1u << 1, kSlider = 1u << 2, kSlideBar = 1u << 3,
+  kYesWords = 0xFFFu << 4,   // btn button item cell choice list tab slot chip select menu (bits 4..14)
+  kNoWords = 0xFFFu << 16,   // txt text icon shadow _bg bg_ frame base line effect eff_ (and cursor)
+};
+struct WordAt {
+  const char* word;
+  uint8_t len;
+  uint32_t bit;
+};
+// Grouped by first letter.
+constexpr WordAt kWords[] = {
+    {"btn", 3, 1u << 4},      {"button", 6, 1u << 5},  {"bg_", 3, 1u << 22},     {"base", 4, 1u << 24},
+    {"cursor", 6, kCursor | 1u << 16}, {"cell", 4, 1u << 7}, {"choice", 6, 1u << 8}, {"chip", 4, 1u << 12},
+    {"mouse", 5, kMouse},     {"menu", 4, 1u << 14},   {"slider", 6, kSlider},   {"slide_bar", 9, kSlideBar},
+    {"slot", 4, 1u << 11},    {"select", 6, 1u << 13}, {"shadow", 6, 1u << 20}, {"item", 4, 1u << 6},
+    {"icon", 4, 1u << 19},    {"list", 4, 1u << 9},    {"line", 4, 1u << 25},    {"tab", 3, 1u << 10},
+    {"txt", 3, 1u << 17},     {"text", 4, 1u << 18},   {"frame", 5, 1u << 23},   {"effect", 6, 1u << 26},
+    {"eff_", 4, 1u << 27},    {"_bg", 3, 1u << 21},
+};
+
+struct WordGroups {
+  uint8_t start[256] = {}, count[256] = {};
+  uint64_t pairs[256][4] = {};  // the first two letters of some word
+  WordGroups() {
+    for (uint8_t i = 0; i < std::size(kWords); ++i) {
+      const auto c = static_cast<unsigned char>(kWords[i].word[0]);
+      const auto d = static_cast<unsigned char>(kWords[i].word[1]);
+      if (count[c] == 0) start[c] = i;
+      ++count[c];
+      pairs[c][d >> 6] |= uint64_t{1} << (d & 63);
+    }
+  }
+};
+const WordGroups kGroups;
+
+uint32_t words_in(const char* key, size_t n) {
+  uint32_t found = 0;
+  for (size_t i = 0; i + 1 < n; ++i) {
+    const auto c = static_cast<unsigned char>(key[i]);
+    const auto d = static_cast<unsigned char>(key[i + 1]);
+    if (!(kGroups.pairs[c][d >> 6] >> (d & 63) & 1)) continue;
+    const WordAt* w = kWords + kGroups.start[c];
+    for (uint8_t k = 0; k < kGroups.count[c]; ++k, ++w) {
+      if (i + w->len > n) continue;
+      uint8_t j = 1;
+      while (j < w->len && key[i + j] == w->word[j]) ++j;
+      if (j == w->len) found |= w->bit;
+    }
+  }
+  return found;
+}
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
+void classify(const char* name, const char* name2, Pane* p) {
+  char key[100];
+  size_t n = 0;
+  for (const char* c = name; *c && n < 48; ++c) key[n++] = lower(*c);
+  key[n++] = '|';
+  for (const char* c = name2; *c && n < 97; ++c) key[n++] = lower(*c);
+  const uint32_t w = words_in(key, n);
+  p->cursor = (w & kCursor) && !(w & kMouse);
+  p->slider = (w & (kSlider | kSlideBar)) != 0;
+  p->entry = (w & kYesWords) && !(w & kNoWords);
+}
+
+// The pane or one of its ancestors is switched off (0x40), or the walk
+// cannot read one of them.
+bool ancestor_hidden(uint64_t pane) {
+  for (int n = 0; pane && n < 64; ++n) {
+    uint32_t flags = 0;
+    if (!rd(pane + kPaneFlags, &flags)) return true;
+    if (flags & 0x40) return true;
+    pane = rd_ptr(pane + kPaneParent);
+  }
+  return false;
+}
+
+bool pool_entries(uint64_t ui, uint64_t pool_offset, const char* name, uint64_t* entries, uint64_t* count) {
+  const uint64_t header = ui + pool_offset + kPoolEntryList;
+  uint64_t h[2] = {};
+  if (!ok(header, 16)) {
+    CHAIN("  pool %s at 0x%llx: stop (entry list header 0x%llx not readable)", name, (ull)(ui + pool_offset),
+          (ull)header);
+    return false;
+  }
+  std::memcpy(h, reinterpret_cast<const void*>(header), 16);
+  if (h[0] == 0 || h[1] == 0) {
+    CHAIN("  pool %s: stop (empty)", name);
+    return false;
+  }
+  if (h[1] > 512 || !ok(h[0], h[1] * 8)) {
+    CHAIN("  pool %s: stop (count over %llu or data not readable)", name, 512ull);
+    return false;
+  }
+  CHAIN("  pool %s at 0x%llx: entries data 0x%llx count %llu", name, (ull)(ui + pool_offset), (ull)h[0], (ull)h[1]);
+  *entries = h[0];
+  *count = h[1];
+  return true;
+}
+
+struct Cand {
+  Rect rect;
+  uint64_t pane;
+  uint32_t flags;
+  uint8_t alpha;
+  uint64_t name_ptr, name2_ptr;
+  uint32_t name_len;
+  int state;  // 0 no drawn record, 1 stale or unusable, 2 fresh
+};
+
+void add_layout(uint64_t placeable, uint32_t id, uint32_t sub, int32_t index) {
+  State& s = S();
+  const uint64_t obj = rd_ptr(placeable + kPlaceableObject);
+  const uint64_t layout = obj ? rd_ptr(obj + kObjectLayout) : 0;
+  if (!layout || !ok(layout, 72) || !ok(layout + kLayoutPaneCount, 2)) {
+    if (index <= 3)
+      CHAIN("    placeable 0x%llx -> obj 0x%llx -> layout 0x%llx: stop (layout not readable)", (ull)placeable,
+            (ull)obj, (ull)layout);
+    return;
+  }
+  for (const Layout& l : s.layouts)
+    if (l.layout == layout) return;
+  const bool live = g_draws.load(std::memory_order_relaxed) != 0;
+  const uint32_t frame = g_frame.load(std::memory_order_relaxed);
+  if (live) {
+    const uint32_t drawn = layout_drawn(layout);
+    if (drawn == 0 || frame - drawn > kFreshFrames) {
+      ++s.stats.not_drawn;
+      return;
+    }
+  }
+  const uint16_t count = raw<uint16_t>(layout + kLayoutPaneCount);
+  const uint64_t end = layout + kLayoutListEnd;
+  uint64_t node = raw<uint64_t>(layout + kLayoutFirstNode);
+  int walked = 0, unreadable = 0, hidden = 0, off = 0;
+  uint64_t root = 0;
+  static std::vector<Cand> cands;  // the main thread's, kept to spare allocations
+  cands.clear();
+  while (node && node != end && walked < count && walked < 4095) {
+    if (!ok(node, 24)) break;
+    ++walked;
+    const uint64_t pane = raw<uint64_t>(node + 16);
+    if (walked == 1) root = pane;
+    const uint64_t next = raw<uint64_t>(node + 8);
+    do {
+      if (!pane || !ok(pane, kPaneBytes)) {
+        ++unreadable;
+        break;
+      }
+      const uint64_t mptr = raw<uint64_t>(pane + kPaneMatrix);
+      if (!ok(mptr, 64)) {
+        ++unreadable;
+        break;
+      }
+      float m[16];
+      std::memcpy(m, reinterpret_cast<const void*>(mptr), 64);
+      Rect rect;
+      if (!pane_rect(m, raw<uint32_t>(pane + kPaneSize), raw<uint8_t>(pane + kPaneBasePos), &rect)) {
+        ++unreadable;
+        break;
+      }
+      const uint32_t flags = raw<uint32_t>(pane + kPaneFlags);
+      const uint8_t alpha = raw<uint8_t>(pane + kPaneAlpha);
+      const bool forced = flags & 0x4000;
+      if (alpha == 0 || (!forced && !(flags & 0x100)) || (!forced && ancestor_hidden(pane)) ||
+          (!live && !(flags & 0x20))) {
+        ++hidden;
+        break;
+      }
+      Cand& c = cands.emplace_back();
+      c.rect = rect;
+      c.state = 0;
+      if (live) {
+        ++s.stats.shown;
+        if (const PaneSlot* slot = find_pane(pane)) {
+          ++s.stats.with_record;
+          const uint32_t f = slot->frame.load(std::memory_order_acquire);
+          float dm[16];
+          for (int i = 0; i < 16; ++i) {
+            const uint32_t w = slot->matrix[i].load(std::memory_order_relaxed);
+            std::memcpy(&dm[i], &w, 4);
+          }
+          Rect drawn;
+          if (f != 0 && frame - f <= kFreshFrames &&
+              pane_rect(dm, slot->size.load(std::memory_order_relaxed),
+                        static_cast<uint8_t>(slot->base_pos.load(std::memory_order_relaxed)), &drawn)) {
+            c.rect = drawn;
+            c.state = 2;
+            ++s.stats.fresh;
+          } else {
+            c.state = 1;
+            s.stats.stale_ages.push_back(frame - f);
+          }
+        }
+      }
+      c.pane = pane;
+      c.alpha = alpha;
+      c.flags = flags;
+      c.name_ptr = raw<uint64_t>(pane + kPaneName);
+      c.name2_ptr = raw<uint64_t>(pane + kPaneName2);
+      c.name_len = raw<uint16_t>(pane + kPaneNameLen);
+    } while (false);
+    if (!next || next == end) break;
+    node = next;
+  }
+  int fresh = 0;
+  for (const Cand& c : cands) fresh += c.state == 2;
+  const bool fresh_mode = live && fresh > 0 && fresh * 2 >= static_cast<int>(cands.size());
+  if (live && !cands.empty() && !fresh_mode) ++s.stats.fallback;
+  Layout l{layout, id, sub, walked, 0};
+  const auto li = static_cast<int32_t>(s.layouts.size());
+  for (Cand& c : cands) {
+    if (fresh_mode && c.state != 2) {
+      ++hidden;
+      continue;
+    }
+    const Rect& r = c.rect;
+    if (r.x1 < 0 || r.y1 < 0 || r.x0 > kUiWidth || r.y0 > kUiHeight) {
+      ++off;
+      continue;
+    }
+    Pane& p = s.panes.emplace_back();
+    p.pane = c.pane;
+    p.x0 = r.x0;
+    p.y0 = r.y0;
+    p.x1 = r.x1;
+    p.y1 = r.y1;
+    p.z = r.z;
+    p.alpha = c.alpha;
+    p.flags = c.flags;
+    char name2[48];
+    read_name(c.name_ptr, c.name_len, p.name);
+    read_name(c.name2_ptr, 0, name2);
+    classify(p.name, name2, &p);
+    p.id = id;
+    p.sub = sub;
+    p.layout = li;
+    ++l.visible;
+  }
+  if (index <= 5 && l.visible > 0) {
+    uint32_t root_flags = 0;
+    if (root) rd(root + kPaneFlags, &root_flags);
+    uint32_t w[4] = {};
+    if (ok(layout + 744, 16)) std::memcpy(w, reinterpret_cast<const void*>(layout + 744), 16);
+    CHAIN("    layout %u/%u 0x%llx (placeable 0x%llx, obj 0x%llx): panes %d, visible %d (unreadable %d, alpha 0 %d, "
+          "off screen %d); placeable+488 0x%llx, layout+744 %u +748 %u +752 %u +756 %u, root pane flags 0x%x",
+          id, sub, (ull)layout, (ull)placeable, (ull)obj, walked, l.visible, unreadable, hidden, off,
+          (ull)rd_ptr(placeable + 488), w[0], w[1], w[2], w[3], root_flags);
+  }
+  s.layouts.push_back(l);
+}
+
+int count_where(const std::vector<Pane>& panes, uint8_t Pane::*field) {
+  int n = 0;
+  for (const Pane& p : panes) n += p.*field;
+  return n;
+}
+
+const char* mode_name(int mode) {
+  switch (mode) {
+    case 1:
+      return "list entry holding the cursor's part";
+    case 2:
+      return "sibling button layouts";
+    default:
+      return "cursor";
+  }
+}
+
+uint64_t layout_key(const Pane& p) { return static_cast<uint64_t>(p.id) << 32 | p.sub; }
+
+void reset_selection(State& s) {
+  s.hover = s.entry = s.cursor = s.slider = -1;
+  s.mode = 0;
+  s.siblings.clear();
+}
+
+}  // namespace
+
+PageCache::PageCache() : slots_(kSlots, Slot{0, 0}) {}
+
+int PageCache::find(uint64_t page) const {
+  size_t i = static_cast<size_t>((page >> 12) * kFib >> 49);
+  for (size_t n = 0; n < kSlots; ++n, i = (i + 1) & (kSlots - 1)) {
+    const Slot& s = slots_[i];
+    if (s.gen != gen_) return -1;
+    if ((s.tag & ~uint64_t{1}) == page) return static_cast<int>(s.tag & 1);
+  }
+  return -1;
+}
+
+void PageCache::put(uint64_t page, bool mapped) {
+  // A cache near full starts over rather than probing long.
+  if (count_ >= kSlots * 7 / 8) clear();
+  size_t i = static_cast<size_t>((page >> 12) * kFib >> 49);
+  while (slots_[i].gen == gen_ && (slots_[i].tag & ~uint64_t{1}) != page) i = (i + 1) & (kSlots - 1);
+  if (slots_[i].gen != gen_) ++count_;
+  slots_[i] = {page | (mapped ? 1u : 0u), gen_};
+}
+
+void PageCache::clear() {
+  count_ = 0;
+  recent[0] = recent[1] = recent[2] = recent[3] = 0;
+  if (++gen_ == 0) {
+    for (Slot& s : slots_) s.gen = 0;
+    gen_ = 1;
+  }
+}
+
+bool ok(uint64_t address, uint64_t length) {
+  if (address <= 0xFFFFFFFFFull || address + length > 0x8000000000ull || length == 0 || length > 0x10000)
+    return false;
+  PageCache& cache = S().readable;
+  const uint64_t first_page = address & ~0xFFFull;
+  if ((address + length - 1) >> 12 == address >> 12 &&
+      (first_page == cache.recent[0] || first_page == cache.recent[1] || first_page == cache.recent[2] ||
+       first_page == cache.recent[3]))
+    return true;
+  for (uint64_t page = address & ~0xFFFull; page < address + length; page += 4096) {
+    int mapped = cache.find(page);
+    if (mapped < 0) {
+      mapped = mem::is_mapped(page, 4096) ? 1 : 0;
+      cache.put(page, mapped != 0);
+    }
+    if (!mapped) return false;
+    if (page != cache.recent[0] && page != cache.recent[1] && page != cache.recent[2] && page != cache.recent[3])
+      cache.recent[cache.recent_next++ & 3] = page;
+  }
+  return true;
+}
+
+namespace detail {
+
+int hook_pane_draw(Ctx* ctx, uint64_t, void* user) {
+  const auto reg = static_cast<unsigned>(reinterpret_cast<uintptr_t>(user));
+  const uint64_t pane = ctx->x[reg < 31 ? reg : 0];
+  if (!pane) return 0;
+  const uint32_t frame = g_frame.load(std::memory_order_relaxed);
+  g_draws.fetch_add(1, std::memory_order_relaxed);
+  if (!hook_readable(pane, kPaneBytes, frame)) return 0;
+  const uint32_t flags = raw<uint32_t>(pane + kPaneFlags);
+  bool record = flags & 0x4000;
+  if (!record && (flags & 0x100) && raw<uint8_t>(pane + kPaneAlpha) != 0) {
+    record = true;
+    uint64_t p = pane;
+    for (int n = 0; p && n < 64; ++n) {
+      if (!hook_readable(p, kPaneBytes, frame) || (raw<uint32_t>(p + kPaneFlags) & 0x40)) {
+        record = false;
+        break;
+      }
+      p = raw<uint64_t>(p + kPaneParent);
+    }
+  }
+  if (record) {
+    uint64_t p = pane;
+    for (int n = 0; p && n < 64; ++n) {
+      if (n > 0 && !hook_readable(p, kPaneBytes, frame)) break;
+      const uint64_t parent = raw<uint64_t>(p + kPaneParent);
+      PaneSlot* slot = claim_pane(p);
+      if (!slot) {
+        g_dropped.fetch_add(1, std::memory_order_relaxed);
+        p = parent;
+        continue;
+      }
+      if (slot->frame.load(std::memory_order_relaxed) == frame) break;
+      const uint64_t mptr = raw<uint64_t>(p + kPaneMatrix);
+      uint32_t stamp = 0;
+      if (mptr && hook_readable(mptr, 64, frame)) {
+        uint32_t words[16];
+        std::memcpy(words, reinterpret_cast<const void*>(mptr), 64);
+        for (int i = 0; i < 16; ++i) slot->matrix[i].store(words[i], std::memory_order_relaxed);
+        slot->size.store(raw<uint32_t>(p + kPaneSize), std::memory_order_relaxed);
+        slot->base_pos.store(raw<uint8_t>(p + kPaneBasePos), std::memory_order_relaxed);
+        stamp = frame;
+      }
+      slot->frame.store(stamp, std::memory_order_release);
+      p = parent;
+    }
+  }
+  const uint64_t key = raw<uint64_t>(pane + kPaneLayoutKey);
+  ThreadMemo& m = t_memo;
+  if (key && (m.layout_key != key || m.layout_frame != frame)) {
+    m.layout_key = key;
+    m.layout_frame = frame;
+    mark_layout(key, frame);
+  }
+  return 0;
+}
+
+State& menu_state() { return S(); }
+void set_menu_peers(const MenuPeers* peers) { g_peers = peers; }
+void set_pointer_source(bool (*source)(bool, PointerInput*)) { g_pointer_source = source; }
+uint32_t menu_frame_number() { return g_frame.load(std::memory_order_relaxed); }
+void advance_menu_frame() {
+  uint32_t next = g_frame.load(std::memory_order_relaxed) + 1;
+  if (next == 0) next = 1;
+  g_frame.store(next, std::memory_order_relaxed);
+}
+uint64_t pane_draws() { return g_draws.load(std::memory_order_relaxed); }
+uint64_t dropped_marks() { return g_dropped.load(std::memory_order_relaxed); }
+
+void reset_drawn_tables() {
+  for (PaneSlot& s : g_panes) {
+    s.pane.store(0);
+    s.frame.store(0);
+  }
+  for (auto& k : g_layout_keys) k.store(0);
+  for (auto& f : g_layout_frames) f.store(0);
+  g_draws.store(0);
+  g_dropped.store(0);
+  g_frame.store(1);
+  t_memo = ThreadMemo{};
+}
+
+void fill_drawn_panes(double fraction) {
+  const auto want = static_cast<uint32_t>(fraction * kPaneSlots);
+  uint32_t taken = 0;
+  for (const PaneSlot& s : g_panes) taken += s.pane.load() != 0;
+  // Keys below the guest range never belong to a pane the hook reads.
+  for (uint64_t key = 8; taken < want && key < 8000000; key += 8) {
+    uint32_t i = pane_home(key);
+    for (uint32_t n = 0; n < kProbes; ++n, i = (i + 1) & (kPaneSlots - 1)) {
+      uint64_t expected = 0;
+      if (g_panes[i].pane.compare_exchange_strong(expected, key)) {
+        ++taken;
+        break;
+      }
+    }
+  }
+}
+
+void parse_menu_config(State& s, const std::string& ignore, const std::string& guides) {
+  s.ignore.clear();
+  s.key_guides.clear();
+  for (const char* p = ignore.c_str(); *p;) {
+    unsigned id = 0, sub = 0;
+    int used = 0;
+    if (std::sscanf(p, " %u/%u%n", &id, &sub, &used) == 2 && used > 0) {
+      s.ignore.insert(static_cast<uint64_t>(id) << 32 | sub);
+      p += used;
+    } else {
+      ++p;
+    }
+  }
+  for (const char* p = guides.c_str(); *p;) {
+    unsigned id = 0;
+    char name[32] = {};
+    int used = 0;
+    if (std::sscanf(p, " %u=%31[A-Za-z0-9_]%n", &id, name, &used) == 2 && used > 0) {
+      play::Act act{};
+      if (play::parse_act(name, &act) && act != play::Act::none)
+        s.key_guides[id] = static_cast<uint8_t>(act);
+      else
+        logf(LogLevel::warning, kTag, "menu_key_guides: unknown action '%s'", name);
+      p += used;
+    } else {
+      ++p;
+    }
+  }
+}
+
+void pick(float x, float y, bool with_pointer) {
+  State& s = S();
+  reset_selection(s);
+  const auto& panes = s.panes;
+  const int nl = static_cast<int>(s.layouts.size());
+  std::vector<int> entries(static_cast<size_t>(nl), 0);
+  for (const Pane& p : panes)
+    if (p.entry && p.layout >= 0 && p.layout < nl) ++entries[static_cast<size_t>(p.layout)];
+  auto valid = [&](const Pane& p) { return p.layout >= 0 && p.layout < nl; };
+  auto entries_of = [&](const Pane& p) { return entries[static_cast<size_t>(p.layout)]; };
+  const bool live = g_draws.load(std::memory_order_relaxed) != 0;
+
+  float best = std::numeric_limits<float>::infinity();
+  int arrows_seen = 0, small_skipped = 0;
+  for (int ci = 0; ci < static_cast<int>(panes.size()); ++ci) {
+    const Pane& c = panes[static_cast<size_t>(ci)];
+    if (!c.cursor || area(c) > kHalfScreen || !valid(c) || s.ignore.count(layout_key(c))) continue;
+    const int own = entries_of(c);
+    if (own < 2 && !live) {
+      ++small_skipped;
+      continue;
+    }
+    const bool arrow = advance_mark(c);
+    if (arrow) ++arrows_seen;
+    float ax = cx(c), ay = cy(c);
+    if (arrow && contains(c.name, "180")) ay = c.y1 + 0.25f * (c.y1 - c.y0);
+    for (int ei = 0; ei < static_cast<int>(panes.size()); ++ei) {
+      const Pane& e = panes[static_cast<size_t>(ei)];
+      if (!e.entry || area(e) > kHalfScreen || !valid(e)) continue;
+      if (own >= 2 ? e.layout != c.layout : entries_of(e) < 2) continue;
+      if (arrow && entries_of(e) < 3) continue;
+      const float score = rect_distance(e, ax, ay) + 0.001f * std::hypot(ax - cx(e), ay - cy(e));
+      if (score < best || (score == best && s.entry >= 0 && area(e) < area(panes[static_cast<size_t>(s.entry)]))) {
+        best = score;
+        s.entry = ei;
+        s.cursor = ci;
+      }
+    }
+  }
+  if (best > kPickCutoff) s.entry = s.cursor = -1;
+  const int skipped_arrows =
+      arrows_seen - (s.cursor >= 0 && advance_mark(panes[static_cast<size_t>(s.cursor)]) ? 1 : 0);
+
+  if (s.entry >= 0 && s.cursor >= 0) {
+    const Pane& c = panes[static_cast<size_t>(s.cursor)];
+    if (!advance_mark(c)) {
+      const Pane& e = panes[static_cast<size_t>(s.entry)];
+      int held = 0, taken = -1;
+      for (int i = 0; i < static_cast<int>(panes.size()); ++i) {
+        const Pane& q = panes[static_cast<size_t>(i)];
+        if (i == s.entry || !q.entry || q.layout != e.layout || !(area(q) < area(e)) || !inside(e, cx(q), cy(q)))
+          continue;
+        ++held;
+        if (inside(q, cx(c), cy(c)) && (taken < 0 || area(q) < area(panes[static_cast<size_t>(taken)]))) taken = i;
+      }
+      if (held >= 2 && taken >= 0) s.entry = taken;
+    }
+    const Pane& e = panes[static_cast<size_t>(s.entry)];
+    if (entries_of(e) <= 4) {
+      int taken = -1;
+      for (int i = 0; i < static_cast<int>(panes.size()); ++i) {
+        const Pane& q = panes[static_cast<size_t>(i)];
+        if (!q.entry || !valid(q) || q.layout == e.layout || entries_of(q) < 2 || area(q) > kHalfScreen) continue;
+        if (!inside(q, cx(e), cy(e)) || area(q) * 1.5f < area(e)) continue;
+        if (taken < 0 || area(q) < area(panes[static_cast<size_t>(taken)])) taken = i;
+      }
+      if (taken >= 0) {
+        s.entry = taken;
+        s.mode = 1;
+      }
+    }
+  }
+
+  if (s.cursor < 0 && live) {
+    std::vector<int> largest(static_cast<size_t>(nl), -1);
+    for (int i = 0; i < static_cast<int>(panes.size()); ++i) {
+      const Pane& q = panes[static_cast<size_t>(i)];
+      if (!q.entry || !valid(q) || area(q) > kHalfScreen) continue;
+      int& l = largest[static_cast<size_t>(q.layout)];
+      if (l < 0 || area(q) > area(panes[static_cast<size_t>(l)])) l = i;
+    }
+    float sib_best = kPickCutoff;
+    for (int ci = 0; ci < static_cast<int>(panes.size()); ++ci) {
+      const Pane& c = panes[static_cast<size_t>(ci)];
+      if (!c.cursor || area(c) > kHalfScreen || !valid(c) || s.ignore.count(layout_key(c))) continue;
+      const int m = largest[static_cast<size_t>(c.layout)];
+      if (m < 0) continue;
+      const Pane& mp = panes[static_cast<size_t>(m)];
+      std::vector<int> group;
+      bool apart = false;
+      for (int li = 0; li < nl; ++li) {
+        const int g = largest[static_cast<size_t>(li)];
+        if (g < 0 || s.layouts[static_cast<size_t>(li)].id != s.layouts[static_cast<size_t>(c.layout)].id) continue;
+        group.push_back(g);
+        const Pane& gp = panes[static_cast<size_t>(g)];
+        apart = apart || std::fabs(cx(gp) - cx(mp)) > 8 || std::fabs(cy(gp) - cy(mp)) > 8;
+      }
+      if (group.size() < 2 || !apart) continue;
+      const float d = rect_distance(mp, cx(c), cy(c));
+      if (d <= sib_best) {
+        sib_best = d;
+        s.entry = m;
+        s.cursor = ci;
+        s.siblings = group;
+        s.mode = 2;
+      }
+    }
+  }
+
+  if (with_pointer) {
+    if (s.mode == 2) {
+      for (int i : s.siblings) {
+        const Pane& q = panes[static_cast<size_t>(i)];
+        if (inside(q, x, y) && (s.hover < 0 || area(q) < area(panes[static_cast<size_t>(s.hover)]))) s.hover = i;
+      }
+    } else {
+      const int entry_layout = s.entry >= 0 ? panes[static_cast<size_t>(s.entry)].layout : -1;
+      for (int i = 0; i < static_cast<int>(panes.size()); ++i) {
+        const Pane& q = panes[static_cast<size_t>(i)];
+        if (!inside(q, x, y) || (entry_layout >= 0 && q.layout != entry_layout)) continue;
+        if (q.slider && s.slider < 0) s.slider = i;
+        if (q.entry && area(q) <= kHalfScreen &&
+            (s.hover < 0 || area(q) < area(panes[static_cast<size_t>(s.hover)])))
+          s.hover = i;
+      }
+    }
+  }
+
+  if (s.chain) {
+    if (s.cursor >= 0) {
+      const Pane& c = panes[static_cast<size_t>(s.cursor)];
+      const Pane& e = panes[static_cast<size_t>(s.entry)];
+      logf(LogLevel::info, kTag,
+           "menu chain: chosen layout %u/%u (cursor '%s' on '%s', %d entries in it); skipped %d advance arrows, %d "
+           "cursors in layouts with under 2 entries",
+           c.id, c.sub, c.name, e.name, entries_of(e), skipped_arrows, small_skipped);
+    } else {
+      logf(LogLevel::info, kTag,
+           "menu chain: no cursor chosen; skipped %d advance arrows, %d cursors in layouts with under 2 entries",
+           skipped_arrows, small_skipped);
+    }
+  }
+}
+
+}  // namespace detail
+
+void scan() {
+  State& s = S();
+  s.layouts.clear();
+  s.panes.clear();
+  s.stats = State::ScanStats{};
+  if (s.readable.size() > 20000) s.readable.clear();
+  const uint64_t now = now_ns();
+  s.chain = s.log_level >= 3 && s.lines < kLineBudget && (s.last_chain_ns == 0 || now - s.last_chain_ns >= 1000000000ull);
+  if (s.chain) {
+    s.lines += 24;
+    s.last_chain_ns = now;
+    const uint64_t draws = g_draws.load(std::memory_order_relaxed);
+    CHAIN("drawn set: hooks %s, %llu pane draws so far, frame %u",
+          draws ? "live" : "silent (not re-lifted? panes need flag 0x20 instead)", (ull)draws,
+          g_frame.load(std::memory_order_relaxed));
+  }
+  const uint64_t global = s.base + kUiManagerSlot;
+  const uint64_t ui = rd_ptr(global);
+  CHAIN("global 0x%llx (main+0x%llx) readable %d -> UI manager 0x%llx", (ull)global, (ull)kUiManagerSlot,
+        ok(global, 8) ? 1 : 0, (ull)ui);
+  if (!ui) {
+    CHAIN("stop (no UI manager)");
+    s.chain = false;
+    return;
+  }
+  uint64_t data = 0, count = 0;
+  if (pool_entries(ui, kUiPoolA, "A", &data, &count)) {
+    int listed = 0;
+    for (uint64_t i = 0; i < count; ++i) {
+      const uint64_t e = raw<uint64_t>(data + i * 8);
+      if (!ok(e, 48)) {
+        if (i < 4) CHAIN("   A[%llu] entry 0x%llx: stop (not readable)", (ull)i, (ull)e);
+        continue;
+      }
+      const uint32_t id = raw<uint32_t>(e + 8), sub = raw<uint32_t>(e + 12);
+      const uint64_t list = raw<uint64_t>(e + 32), ring = raw<uint64_t>(e + 40);
+      uint64_t inst[2] = {};
+      if (list && ok(list, 16)) std::memcpy(inst, reinterpret_cast<const void*>(list), 16);
+      const bool inst_ok = inst[0] && inst[1] >= 1 && inst[1] <= 64 && ok(inst[0], inst[1] * 8);
+      uint64_t r[5] = {};  // array, capacity, modulus, head, count
+      if (ring && ok(ring, 40)) std::memcpy(r, reinterpret_cast<const void*>(ring), 40);
+      const bool ring_ok = r[0] && r[1] && r[2] && r[4] <= 64 && r[1] <= 4096 && ok(r[0], r[1] * 8);
+      if (i < 4)
+        CHAIN("   A[%llu] entry 0x%llx id %u sub %u: instances 0x%llx {data 0x%llx count %llu}, free ring 0x%llx count "
+              "%llu",
+              (ull)i, (ull)e, id, sub, (ull)list, (ull)inst[0], (ull)inst[1], (ull)ring, (ull)r[4]);
+      if (!inst_ok) continue;
+      uint64_t free_members[64];
+      uint64_t nfree = 0;
+      if (ring_ok)
+        for (uint64_t u = 0; u < r[4]; ++u)
+          free_members[nfree++] = raw<uint64_t>(r[0] + 8 * std::min(r[1] - 1, (r[3] + u) % r[2]));
+      for (uint64_t k = 0; k < inst[1]; ++k) {
+        const uint64_t instance = raw<uint64_t>(inst[0] + k * 8);
+        if (!instance || std::find(free_members, free_members + nfree, instance) != free_members + nfree) continue;
+        const size_t before = s.layouts.size();
+        add_layout(instance, id, sub, listed);
+        if (s.layouts.size() > before && s.layouts.back().visible > 0) ++listed;
+      }
+    }
+  }
+  if (pool_entries(ui, kUiPoolB, "B", &data, &count)) {
+    for (uint64_t i = 0; i < count; ++i) {
+      const uint64_t e = raw<uint64_t>(data + i * 8);
+      if (!ok(e, 16)) continue;
+      add_layout(raw<uint64_t>(e), raw<uint32_t>(e + 8), raw<uint32_t>(e + 12), static_cast<int32_t>(i));
+    }
+  }
+  if (s.chain) {
+    auto& ages = s.stats.stale_ages;
+    std::sort(ages.begin(), ages.end());
+    const uint32_t amin = ages.empty() ? 0 : ages.front(), amax = ages.empty() ? 0 : ages.back();
+    const uint32_t amed = ages.empty() ? 0 : ages[ages.size() / 2];
+    CHAIN("result: %zu layouts drawn (%d pooled ones not drawn skipped), %zu visible panes", s.layouts.size(),
+          s.stats.not_drawn, s.panes.size());
+    CHAIN("pane records: %d shown panes in drawn layouts, %d with a record, %d fresh, %zu too old (age min %u median "
+          "%u max %u frames), %d layouts on the layout-level fallback, %llu marks dropped (table full), frame %u",
+          s.stats.shown, s.stats.with_record, s.stats.fresh, ages.size(), amin, amed, amax, s.stats.fallback,
+          (ull)g_dropped.load(std::memory_order_relaxed), g_frame.load(std::memory_order_relaxed));
+    std::string text;
+    for (const Layout& l : s.layouts) {
+      if (l.visible <= 0) continue;
+      char item[40];
+      std::snprintf(item, sizeof item, " %u/%u(%d)", l.id, l.sub, l.visible);
+      if (text.size() + std::strlen(item) >= 900) break;
+      text += item;
+    }
+    CHAIN("drawn layouts id/sub(visible panes):%s", text.c_str());
+    if (s.panes.size() != s.last_chain_panes && s.panes.size() <= 400)
+      for (const Pane& p : s.panes)
+        CHAIN("  pane %u/%u '%s'%s%s rect %.0f,%.0f..%.0f,%.0f", p.id, p.sub, p.name, p.entry ? " [item]" : "",
+              p.cursor ? " [cursor]" : "", p.x0, p.y0, p.x1, p.y1);
+    s.last_chain_panes = s.panes.size();
+  }
+  // The pick that follows still reports on this scan.
+}
+
+void log_layouts() {
+  State& s = S();
+  const int entries = count_where(s.panes, &Pane::entry), cursors = count_where(s.panes, &Pane::cursor);
+  g_st_layouts.store(static_cast<uint32_t>(s.layouts.size()), std::memory_order_relaxed);
+  g_st_panes.store(static_cast<uint32_t>(s.panes.size()), std::memory_order_relaxed);
+  g_st_entries.store(static_cast<uint32_t>(entries), std::memory_order_relaxed);
+  uint64_t hash = 0;
+  size_t with_visible = 0;
+  for (const Layout& l : s.layouts) {
+    if (l.visible <= 0) continue;
+    ++with_visible;
+    hash = hash * 1000003ull + (static_cast<uint64_t>(l.id) << 32) + l.sub + 1;
+  }
+  if (!s.marked_open) {
+    MENU_EVENT("menu: %s, %zu layouts (%zu with visible panes), %d visible panes, %d entries, %d cursors", "open",
+               s.layouts.size(), with_visible, static_cast<int>(s.panes.size()), entries, cursors);
+  } else if (hash != s.layout_hash) {
+    MENU_RATED("menu: %s, %zu layouts (%zu with visible panes), %d visible panes, %d entries, %d cursors", "changed",
+               s.layouts.size(), with_visible, static_cast<int>(s.panes.size()), entries, cursors);
+  }
+  s.layout_hash = hash;
+  if (s.log_level < 2) return;
+  for (size_t li = 0; li < s.layouts.size(); ++li) {
+    const Layout& l = s.layouts[li];
+    const uint64_t key = static_cast<uint64_t>(l.id) << 32 | l.sub;
+    if (l.visible <= 0 || s.seen.count(key) || s.seen.size() >= 200) continue;
+    s.seen.insert(key);
+    if (!log_ok(true)) continue;
+    logf(LogLevel::info, kTag, "menu: layout id=%u sub=%u ptr=0x%llx panes=%d visible=%d", l.id, l.sub, (ull)l.layout,
+         l.panes, l.visible);
+    int shown = 0;
+    for (const Pane& p : s.panes) {
+      if (p.layout != static_cast<int32_t>(li) || shown++ >= 60) continue;
+      logf(LogLevel::info, kTag, "menu:   '%s'%s%s%s rect %.0f,%.0f..%.0f,%.0f z=%.1f a=%u flags=0x%x", p.name,
+           p.entry ? " [entry]" : "", p.cursor ? " [cursor]" : "", p.slider ? " [slider]" : "", p.x0, p.y0, p.x1,
+           p.y1, p.z, p.alpha, p.flags);
+    }
+  }
+}
+
+bool key_guide_drawn(const State& s) {
+  if (s.key_guides.empty() || play_follow_live()) return false;
+  for (const Layout& l : s.layouts)
+    if (l.visible > 0 && s.key_guides.count(l.id)) return true;
+  return false;
+}
+
+void menu_install(uint64_t base) {
+  State& s = S();
+  s.base = base;
+  s.enabled = config_get_bool("brv", "menu_mouse", true);
+  s.log_level = static_cast<int32_t>(config_get_int("brv", "menu_log", 1));
+  s.in_game_switch = config_get_bool("brv", "menu_in_game", true);
+  detail::parse_menu_config(s, config_get_str("brv", "menu_in_game_ignore", ""),
+                            config_get_str("brv", "menu_key_guides", "881468973=btn_minus"));
+  if (s.hook_ids.empty())
+    for (const PaneDrawSite& site : kPaneDrawSites)
+      if (uint32_t id = hook_add_mid(base + site.offset, detail::hook_pane_draw,
+                                     reinterpret_cast<void*>(static_cast<uintptr_t>(site.reg))))
+        s.hook_ids.push_back(id);
+  s.installed = true;
+  logf(LogLevel::info, kTag,
+       "menu mouse %s (the wheel and keys move the selection, a left click confirms the selected entry, the pointer "
+       "does not pick; [brv] menu_log %d; 3 = the layout chain once a second)",
+       s.enabled ? "on" : "off", s.log_level);
+}
+
+void menu_remove() {
+  State& s = S();
+  for (uint32_t id : s.hook_ids) hook_remove(id);
+  s.hook_ids.clear();
+  s.installed = false;
+  s.up = false;
+}
+
+bool menu_in_game(bool in_play) {
+  State& s = S();
+  detail::advance_menu_frame();
+  const bool ran = s.frame_ran;
+  s.frame_ran = false;
+  const bool frame_up = s.frame_up;
+  if (++s.polls % 600 == 0 && s.log_level > 2)
+    logf(LogLevel::info, kTag, "menu: poll in_game %d installed %d enabled %d in_game_menus %d up %d layouts %zu",
+         in_play, s.installed, s.enabled, s.in_game_switch, s.up, s.layouts.size());
+  if (!in_play || !s.installed || !s.enabled || !s.in_game_switch) {
+    if (s.up) MENU_EVENT("menu: in-game menu closed (layout %u/%u, the game left play)", s.up_id, s.up_sub);
+    s.up = false;
+    s.skipped_polls = s.hits = s.misses = 0;
+    return false;
+  }
+  bool detected;
+  if (ran && s.up) {
+    detected = frame_up;
+  } else {
+    if (!s.up) {
+      if (s.skipped_polls < 5) {
+        ++s.skipped_polls;
+        return false;
+      }
+      s.skipped_polls = 0;
+    }
+    s.readable.clear();
+    scan();
+    detail::pick(0, 0, false);
+    if (s.log_level > 2) log_layouts();
+    detected = (s.cursor >= 0 && s.entry >= 0) || key_guide_drawn(s);
+  }
+  if (s.up) {
+    s.misses = detected ? 0 : s.misses + 1;
+    if (s.misses >= 10) {
+      MENU_EVENT("menu: in-game menu closed (layout %u/%u, cursor '%s')", s.up_id, s.up_sub, s.up_name);
+      s.up = false;
+      s.misses = s.hits = 0;
+    }
+  } else {
+    s.hits = detected ? s.hits + 1 : 0;
+    if (s.hits >= 2) {
+      s.up = true;
+      s.hits = s.misses = 0;
+      g_opens.fetch_add(1, std::memory_order_relaxed);
+      if (s.cursor < 0 || s.entry < 0) {
+        s.up_id = s.up_sub = 0;
+        std::snprintf(s.up_name, sizeof s.up_name, "%s", "(key guide)");
+        MENU_EVENT("menu: in-game menu up: a key guide screen with no cursor (%zu layouts); clicks go to the key "
+                   "guides, else A",
+                   s.layouts.size());
+      } else {
+        const Pane& c = s.panes[static_cast<size_t>(s.cursor)];
+        const Pane& e = s.panes[static_cast<size_t>(s.entry)];
+        s.up_id = c.id;
+        s.up_sub = c.sub;
+        std::snprintf(s.up_name, sizeof s.up_name, "%.47s", c.name);
+        MENU_EVENT("menu: in-game menu up: layout %u/%u (cursor '%s' on '%s', entry layout %u/%u), %zu layouts, %zu "
+                   "visible panes; the mouse is the menu pointer ([brv] menu_in_game_ignore = %u/%u if this is not a "
+                   "menu)",
+                   c.id, c.sub, c.name, e.name, e.id, e.sub, s.layouts.size(), s.panes.size(), c.id, c.sub);
+      }
+    }
+  }
+  return s.up;
+}
+
+play::Act menu_frame(bool menu_context, const play::mm::Geometry& geometry) {
+  State& s = S();
+  s.active = false;
+  detail::PointerInput in{};
+  if (g_pointer_source) {
+    g_pointer_source(menu_context, &in);
+  } else {
+    const play::mm::PointerFrame f = play::mm::pointer().begin_frame(menu_context, geometry);
+    in = {f.enabled, f.click, f.inside, f.shown, f.x, f.y};
+  }
+  if (++s.frames % 600 == 0 && s.log_level > 2)
+    logf(LogLevel::info, kTag, "menu: frame menu_up %d active %d inside %d shown %d", s.up, s.active, in.inside,
+         in.shown);
+  if (!s.installed || !s.enabled || !in.enabled) {
+    if (s.marked_open) MENU_RATED("menu: closed");
+    s.marked_open = false;
+    s.panes.clear();
+    s.hover = s.entry = s.cursor = s.slider = -1;
+    return play::Act::none;
+  }
+  s.active = true;
+  s.readable.clear();
+  scan();
+  const float ux = (in.x + 1) * 0.5f * kUiWidth, uy = (1 - in.y) * 0.5f * kUiHeight;
+  detail::pick(ux, uy, in.shown && in.inside);
+  s.frame_ran = true;
+  s.frame_up = (s.cursor >= 0 && s.entry >= 0) || key_guide_drawn(s);
+  log_layouts();
+  s.marked_open = true;
+
+  uint64_t key = 0;
+  if (s.entry >= 0 && s.cursor >= 0) {
+    const Pane& c = s.panes[static_cast<size_t>(s.cursor)];
+    const Pane& e = s.panes[static_cast<size_t>(s.entry)];
+    key = ((static_cast<uint64_t>(c.id) << 32) ^ (static_cast<uint64_t>(s.mode) << 62)) | e.id;
+    key ^= static_cast<uint64_t>(s.siblings.size() * sizeof(int32_t)) << 46;
+    if (key != s.selection_key)
+      MENU_RATED("menu: selection by %s: cursor '%s' (layout %u/%u) on '%s' (layout %u/%u), %zu sibling entries",
+                 mode_name(s.mode), c.name, c.id, c.sub, e.name, e.id, e.sub, s.siblings.size());
+  }
+  s.selection_key = key;
+
+  const uint64_t hover_pane = s.hover >= 0 ? s.panes[static_cast<size_t>(s.hover)].pane : 0;
+  if (hover_pane != s.last_hover_pane) {
+    s.last_hover_pane = hover_pane;
+    if (s.hover >= 0) {
+      const Pane& h = s.panes[static_cast<size_t>(s.hover)];
+      std::snprintf(s.hover_name, sizeof s.hover_name, "%s", h.name);
+      MENU_RATED("menu: hover '%s' (layout %u/%u, drawn rect %.0f,%.0f..%.0f,%.0f) at %.0f,%.0f; selected '%s'", h.name,
+                 h.id, h.sub, h.x0, h.y0, h.x1, h.y1, ux, uy, s.selected_name);
+    } else {
+      s.hover_name[0] = 0;
+      MENU_RATED("menu: hover nothing at %.0f,%.0f", ux, uy);
+    }
+  }
+  const uint64_t entry_pane = s.entry >= 0 ? s.panes[static_cast<size_t>(s.entry)].pane : 0;
+  if (entry_pane != s.last_selected_pane) {
+    s.last_selected_pane = entry_pane;
+    if (s.entry >= 0) {
+      std::snprintf(s.selected_name, sizeof s.selected_name, "%s", s.panes[static_cast<size_t>(s.entry)].name);
+      MENU_RATED("menu: selected '%s' (cursor '%s')", s.selected_name,
+                 s.cursor >= 0 ? s.panes[static_cast<size_t>(s.cursor)].name : "");
+    } else {
+      s.selected_name[0] = 0;
+    }
+  }
+
+  if (!in.click) return play::Act::none;
+  if (!g_pointer_source) play::mm::pointer().click_consumed = true;
+  g_clicks.fetch_add(1, std::memory_order_relaxed);
+  if (in.inside && in.shown && !s.key_guides.empty()) {
+    for (const Pane& p : s.panes) {
+      if (!p.entry || !inside(p, ux, uy)) continue;
+      const uint64_t object = s.layouts[static_cast<size_t>(p.layout)].layout;
+      if (s.quit_guide && object == s.quit_guide && (g_peers ? g_peers->title_up && g_peers->title_up() : title_up())) {
+        MENU_EVENT("menu: click on the title's Quit Game key guide -> btn_plus");
+        return play::Act::btn_plus;
+      }
+      if (s.sort_guide && object == s.sort_guide && (g_peers ? g_peers->sort_click && g_peers->sort_click() : sort_click())) {
+        MENU_EVENT("menu: click on the Sort key guide -> inventory sort");
+        return play::Act::none;
+      }
+      if (s.craft_guide && object == s.craft_guide &&
+          (g_peers ? g_peers->craft_click && g_peers->craft_click() : craft_click())) {
+        MENU_EVENT("menu: click on the Search key guide -> crafting search");
+        return play::Act::none;
+      }
+      auto it = s.key_guides.find(p.id);
+      if (it != s.key_guides.end()) {
+        const auto act = static_cast<play::Act>(it->second);
+        MENU_EVENT("menu: click on key guide '%s' (layout %u/%u) -> %s", p.name, p.id, p.sub,
+                   play::act_info(act).name);
+        return act;
+      }
+    }
+  }
+  MENU_EVENT("menu: click -> A on '%s'", s.selected_name);
+  return play::Act::btn_a;
+}
+
+bool menu_active() { return S().active; }
+bool menu_over_value() { return S().active && S().slider >= 0; }
+void menu_set_quit_guide(uint64_t layout_object) { S().quit_guide = layout_object; }
+void menu_set_sort_guide(uint64_t layout_object) { S().sort_guide = layout_object; }
+void menu_set_craft_guide(uint64_t layout_object) { S().craft_guide = layout_object; }
+
+void menu_status_text(char* buffer, size_t size) {
+  if (!buffer || size == 0) return;
+  const State& s = S();
+  std::snprintf(buffer, size,
+                " menu_layouts=%u menu_panes=%u menu_entries=%u hover='%s' selected='%s' clicks=%u in_game_menu=%d "
+                "(%u/%u) in_game_opens=%u",
+                g_st_layouts.load(), g_st_panes.load(), g_st_entries.load(), s.hover_name, s.selected_name,
+                g_clicks.load(), s.up ? 1 : 0, s.up_id, s.up_sub, g_opens.load());
+}
+
+}  // namespace zolt::games::brv
