@@ -80,6 +80,7 @@ struct Discovery {
   Clock::time_point at{};
   bool probed = false;
   std::string text;
+  bool listed = false;  // a list, even an empty one, was logged
   int probes = 0;
   linkplay_detail::RelayFinder find;
 };
@@ -261,8 +262,9 @@ std::vector<vnet::FoundRelay> lan_relays() {
   d.at = Clock::now();
   std::string text;
   for (const vnet::FoundRelay& r : d.found) text += vnet::ip_str(r.ip) + ":" + std::to_string(r.port) + " ";
-  if (text != d.text || (!d.probed && text.empty())) {
+  if (text != d.text || !d.listed) {
     d.text = text;
+    d.listed = true;
     if (d.found.empty()) {
       logf(LogLevel::info, kTag,
            "ldn: no Zaza Duze host found on the local network: the host has to pick the game's hosting entry in its "
@@ -371,6 +373,7 @@ void reset_for_tests() {
   d.found.clear();
   d.probed = false;
   d.text.clear();
+  d.listed = false;
   d.probes = 0;
   g_wide_version_logged = false;
 }
