@@ -23,3 +23,8 @@ brv_add_test(services_bsd_two_process_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/ldn/bsd_two_process_test.cpp
   LIBS brv_test_guest brv_kernel brv_services brv_play brv_tt brv_games
   TIMEOUT 90)
+# Two game processes on link-play through a relay the test runs on 127.0.0.1.
+brv_add_test(services_ldn_linkplay_two_process_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/ldn/ldn_linkplay_two_process_test.cpp
+  LIBS brv_test_guest brv_kernel brv_services brv_play brv_tt brv_games
+  TIMEOUT 90)

@@ -4,7 +4,6 @@
 // 169.254.s.x address, unicast and broadcast both ways. Every wait is
 // bounded and every child is killed at its deadline.
 #include <filesystem>
-#include <set>
 
 #include "two_process_kit.h"
 
@@ -12,85 +11,6 @@ namespace {
 
 using namespace twoproc;
 namespace fs = std::filesystem;
-
-constexpr uint16_t kGamePort = 5000;
-
-// A game's UDP socket on "bsd:u".
-class Sock {
- public:
-  explicit Sock(Game& g) : g_(g) { bsd_ = g.open("bsd:u"); }
-
-  bool open() {
-    const IpcReply r = g_.send(bsd_, IpcRequest::cmif(2).u32(2).u32(2).u32(0));
-    s_ = static_cast<int32_t>(r.u32(0));
-    if (r.result != 0 || s_ < 256) return false;
-    const uint32_t on = 1;
-    std::memcpy(g_.scratch(), &on, 4);
-    if (g_.send(bsd_, IpcRequest::cmif(21).u32(id()).u32(0xFFFF).u32(0x20).a(g_.scratch_address(), 4)).u32(0) != 0)
-      return false;
-    put_addr(0, kGamePort);
-    return g_.send(bsd_, IpcRequest::cmif(13).u32(id()).a(g_.scratch_address(), 16)).u32(0) == 0;
-  }
-  bool send_to(uint32_t ip, const std::string& text) {
-    put_addr(ip, kGamePort);
-    std::memcpy(g_.scratch() + 16, text.data(), text.size());
-    const IpcReply r = g_.send(
-        bsd_, IpcRequest::cmif(11).u32(id()).u32(0).a(g_.scratch_address() + 16, text.size()).a(g_.scratch_address(), 16));
-    return static_cast<int32_t>(r.u32(0)) == static_cast<int32_t>(text.size());
-  }
-  // The next datagram as "text@a.b.c.d", or "" when none comes in `ms`.
-  std::string receive(int ms) {
-    const int32_t item[2] = {s_, 1};
-    std::memcpy(g_.scratch() + 0x100, item, 8);
-    const IpcReply p = g_.send(bsd_, IpcRequest::cmif(6)
-                                         .u32(1)
-                                         .u32(static_cast<uint32_t>(ms))
-                                         .a(g_.scratch_address() + 0x100, 8)
-                                         .b(g_.scratch_address() + 0x200, 8));
-    if (static_cast<int32_t>(p.u32(0)) != 1) return {};
-    const IpcReply r = g_.send(
-        bsd_, IpcRequest::cmif(9).u32(id()).u32(0).b(g_.scratch_address() + 0x300, 256).b(g_.scratch_address() + 0x400, 16));
-    const int32_t n = static_cast<int32_t>(r.u32(0));
-    if (n <= 0 || r.u32(8) != 16) return {};
-    const uint8_t* from = g_.scratch() + 0x400;
-    char at[32];
-    std::snprintf(at, sizeof at, "@%u.%u.%u.%u", from[4], from[5], from[6], from[7]);
-    return std::string(reinterpret_cast<const char*>(g_.scratch() + 0x300), static_cast<size_t>(n)) + at;
-  }
-  // Collects `count` datagrams within `ms`.
-  std::set<std::string> gather(size_t count, int ms) {
-    std::set<std::string> got;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    for (int i = 0; i < 200 && got.size() < count && std::chrono::steady_clock::now() < end; ++i) {
-      const std::string d = receive(100);
-      if (!d.empty()) got.insert(d);
-    }
-    return got;
-  }
-
- private:
-  uint32_t id() const { return static_cast<uint32_t>(s_); }
-  void put_addr(uint32_t ip, uint16_t port) {
-    uint8_t a[16] = {16, 2, static_cast<uint8_t>(port >> 8), static_cast<uint8_t>(port), static_cast<uint8_t>(ip >> 24),
-                     static_cast<uint8_t>(ip >> 16), static_cast<uint8_t>(ip >> 8), static_cast<uint8_t>(ip)};
-    std::memcpy(g_.scratch(), a, 16);
-  }
-
-  Game& g_;
-  uint32_t bsd_ = 0;
-  int32_t s_ = -1;
-};
-
-std::string dotted(uint32_t ip) {
-  char t[20];
-  std::snprintf(t, sizeof t, "%u.%u.%u.%u", ip >> 24, ip >> 16 & 255, ip >> 8 & 255, ip & 255);
-  return t;
-}
-
-uint32_t own_address(Game& g) {
-  const IpcReply r = g.call(IpcRequest::cmif(2));
-  return r.result == 0 ? r.u32(0) : 0;
-}
 
 int host_process(const std::string& dir, uint16_t port, int in, int out) {
   Game g(dir, "host:" + std::to_string(port), "11111111111111111111111111111111", false, nullptr);
@@ -105,7 +25,7 @@ int host_process(const std::string& dir, uint16_t port, int in, int out) {
   if (g.call(IpcRequest::cmif(202).bytes(raw.data(), raw.size())).result != 0) g.fail("CreateNetwork");
   const uint32_t own = own_address(g);
   Sock s(g);
-  if (!s.open()) g.fail("bsd:u socket on the host");
+  if (!s.open() || s.number() < 256) g.fail("bsd:u socket on the host");
   say(out, 'R');
   if (!wait_byte(in, 'J', 20000)) g.fail("no word from the station");
   const uint32_t station = (own & 0xFFFFFF00u) | 2, broadcast = (own & 0xFFFFFF00u) | 255;
@@ -139,7 +59,7 @@ int join_process(const std::string& dir, uint16_t port, int in, int out) {
   const uint32_t own = own_address(g);
   const uint32_t host = (own & 0xFFFFFF00u) | 1, broadcast = (own & 0xFFFFFF00u) | 255;
   Sock s(g);
-  if (!s.open()) g.fail("bsd:u socket on the station");
+  if (!s.open() || s.number() < 256) g.fail("bsd:u socket on the station");
   if (!s.send_to(host, "to host") || !s.send_to(broadcast, "to all from the station")) g.fail("station SendTo");
   say(out, 'J');
   if (!wait_byte(in, 'S', 20000)) g.fail("the host did not answer");
