@@ -93,6 +93,7 @@ struct Hosting {
   std::mutex lock;
   std::unique_ptr<vnet::RelayServer> server;
   std::string last_error;
+  uint32_t bind_ip = 0;  // every address
 };
 Hosting& hosting() {
   static Hosting* const h = new Hosting;
@@ -352,6 +353,12 @@ void set_relay_finder(RelayFinder find) {
   d.find = std::move(find);
 }
 
+void set_hosting_address(uint32_t ip) {
+  Hosting& h = hosting();
+  std::lock_guard<std::mutex> g(h.lock);
+  h.bind_ip = ip;
+}
+
 int probes_for_tests() {
   Discovery& d = discovery();
   std::lock_guard<std::mutex> g(d.lock);
@@ -540,8 +547,9 @@ struct Ldn::Fields {
 
 Ldn::Ldn(bool native_configured) : native_configured_(native_configured), f_(std::make_unique<Fields>()) {}
 
+// The events hold this object weakly, so a client shared with a later
+// object keeps that object's events.
 Ldn::~Ldn() {
-  if (lobby_) lobby_->set_events({});
   if (f_->hold) f_->hold->detach();
 }
 
@@ -721,6 +729,7 @@ uint32_t Ldn::create(const uint8_t* security, const uint8_t* user, const uint8_t
       o.version = std::string("zolt relay (") + vnet::build_stamp() + ") #" + vnet::room_code_new();
       o.udp = true;
       o.keepalive_timeout_ms = 15000;
+      o.bind_ip = h.bind_ip;
       std::string error;
       bool in_use = false;
       h.server = vnet::RelayServer::start(o, &error, &in_use);

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "net/relay/server.h"
+#include "services/ldn/backends.h"
 #include "two_process_kit.h"
 
 namespace {
@@ -138,6 +139,61 @@ TEST(LinkplayTwoProcesses, HostAndStationThroughARelay) {
   EXPECT_EQ(reap(join, deadline), 0) << "station";
   EXPECT_EQ(reap(host, deadline), 0) << "host";
   relay->stop();
+  fs::remove_all(dir);
+}
+
+}  // namespace
+
+namespace {
+
+bool port_free(uint16_t port, int type) {
+  const int fd = ::socket(AF_INET, type, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  a.sin_port = htons(port);
+  const bool ok = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  if (fd >= 0) ::close(fd);
+  return ok;
+}
+
+// An auto host: its own relay on 39660 (on 127.0.0.1 here), or the one there.
+int auto_host(const std::string& dir, const char* uid, bool first, int in, int out) {
+  Game g(dir, "off", uid, false, nullptr, {{"protocol", "linkplay"}, {"server", "auto"}, {"udp", "off"}});
+  zolt::services::linkplay_detail::set_hosting_address(0x7F000001u);
+  if (g.call(IpcRequest::cmif(400)).result != 0) g.fail("Initialize");
+  if (g.call(IpcRequest::cmif(200)).result != 0) g.fail("OpenAccessPoint");
+  const auto raw = create_raw();
+  if (g.call(IpcRequest::cmif(202).bytes(raw.data(), raw.size())).result != 0 || g.state() != 3)
+    g.fail("CreateNetwork");
+  const std::string log = g.log();
+  if (log.find("ldn: auto: rooms go through the relay at 127.0.0.1:39660") == std::string::npos)
+    g.fail("not on the relay at 127.0.0.1:39660");
+  if (!first && log.find("(the launcher's relay or another game): hosting on that relay") == std::string::npos)
+    g.fail("the second host did not say it hosts on the other relay");
+  say(out, 'R');
+  if (!wait_byte(in, 'E', 20000)) g.fail("no word to end");
+  g.call(IpcRequest::cmif(401));
+  return 0;
+}
+
+TEST(LinkplayTwoProcesses, TheSecondAutoHostUsesTheFirstsRelay) {
+  if (!port_free(39660, SOCK_STREAM) || !port_free(39660, SOCK_DGRAM))
+    GTEST_SKIP() << "port 39660 is taken on this machine: two auto hosts cannot be shown";
+  const char* t = std::getenv("TMPDIR");
+  const std::string dir = std::string(t ? t : "/tmp") + "/linkplay_auto_" + std::to_string(::getpid());
+  fs::create_directories(dir);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+  Child a = spawn([&](int in, int out) { return auto_host(dir, "11111111111111111111111111111111", true, in, out); });
+  ASSERT_GT(a.pid, 0);
+  ASSERT_TRUE(wait_byte(a.from, 'R', 20000)) << "the first host did not create its room";
+  Child b = spawn([&](int in, int out) { return auto_host(dir, "22222222222222222222222222222222", false, in, out); });
+  ASSERT_GT(b.pid, 0);
+  EXPECT_TRUE(wait_byte(b.from, 'R', 20000)) << "the second host did not create its room on the first's relay";
+  say(b.to, 'E');
+  say(a.to, 'E');
+  EXPECT_EQ(reap(b, deadline), 0) << "second host";
+  EXPECT_EQ(reap(a, deadline), 0) << "first host";
   fs::remove_all(dir);
 }
 
