@@ -186,6 +186,8 @@ void set_lobby_factory(LobbyFactory make);
 // The LAN search for relays; empty: the broadcast probe on port 39660.
 using RelayFinder = std::function<std::vector<vnet::FoundRelay>(int timeout_ms)>;
 void set_relay_finder(RelayFinder find);
+// Where the probe goes (host order) when no finder is set; empty: broadcast.
+void set_search_targets(std::vector<uint32_t> targets);
 // Where the in-process relay listens (host order); 0, every address, unless a test says.
 void set_hosting_address(uint32_t ip);
 // How many LAN probes ran.

@@ -83,6 +83,7 @@ struct Discovery {
   bool listed = false;  // a list, even an empty one, was logged
   int probes = 0;
   linkplay_detail::RelayFinder find;
+  std::vector<uint32_t> targets;  // empty: the broadcast targets
 };
 Discovery& discovery() {
   static Discovery* const d = new Discovery;
@@ -259,7 +260,12 @@ std::vector<vnet::FoundRelay> lan_relays() {
   if (d.probed && now - d.at < kProbeReuse) return d.found;
   d.probed = true;
   ++d.probes;
-  d.found = d.find ? d.find(kProbeMs) : vnet::discover_relays(kRelayPort, kProbeMs);
+  if (d.find)
+    d.found = d.find(kProbeMs);
+  else if (!d.targets.empty())
+    d.found = vnet::discover_relays_at(d.targets, kRelayPort, kProbeMs);
+  else
+    d.found = vnet::discover_relays(kRelayPort, kProbeMs);
   d.at = Clock::now();
   std::string text;
   for (const vnet::FoundRelay& r : d.found) text += vnet::ip_str(r.ip) + ":" + std::to_string(r.port) + " ";
@@ -357,6 +363,12 @@ void set_hosting_address(uint32_t ip) {
   Hosting& h = hosting();
   std::lock_guard<std::mutex> g(h.lock);
   h.bind_ip = ip;
+}
+
+void set_search_targets(std::vector<uint32_t> targets) {
+  Discovery& d = discovery();
+  std::lock_guard<std::mutex> g(d.lock);
+  d.targets = std::move(targets);
 }
 
 int probes_for_tests() {

@@ -179,6 +179,35 @@ int auto_host(const std::string& dir, const char* uid, bool first, int in, int o
   return 0;
 }
 
+// An auto visitor: the LAN search (sent to 127.0.0.1 only) finds the relay,
+// its scan lists both rooms, and it joins one.
+int auto_visitor(const std::string& dir, int out) {
+  Game g(dir, "off", "33333333333333333333333333333333", false, nullptr,
+         {{"protocol", "linkplay"}, {"server", "auto"}, {"udp", "off"}});
+  zolt::services::linkplay_detail::set_search_targets({0x7F000001u});
+  if (g.call(IpcRequest::cmif(400)).result != 0) g.fail("Initialize");
+  if (g.call(IpcRequest::cmif(300)).result != 0) g.fail("OpenStation");
+  const uint8_t raw8[8] = {};
+  uint32_t found = 0;
+  for (int i = 0; i < 10 && found < 2; ++i) {
+    const IpcReply r = g.call(IpcRequest::cmif(102).bytes(raw8, 8).b(g.scratch_address() + kInfoAt, 2 * 1152));
+    found = r.result == 0 ? r.u32(0) : 0;
+    if (found < 2) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  if (found != 2) g.fail("the LAN scan did not list both rooms");
+  if (g.log().find("ldn: Zaza Duze host 127.0.0.1:39660 (") == std::string::npos) g.fail("the relay was not listed");
+  std::vector<uint8_t> connect(120, 0);
+  connect[0] = 1;
+  std::memcpy(connect.data() + 68, "visitor", 7);
+  connect[116] = 1;
+  const IpcReply c =
+      g.call(IpcRequest::cmif(302).bytes(connect.data(), connect.size()).x(g.scratch_address() + kInfoAt, 1152));
+  if (c.result != 0 || g.state() != 5) g.fail("Connect to a room the LAN scan found");
+  say(out, 'V');
+  g.call(IpcRequest::cmif(401));
+  return 0;
+}
+
 TEST(LinkplayTwoProcesses, TheSecondAutoHostUsesTheFirstsRelay) {
   if (!port_free(39660, SOCK_STREAM) || !port_free(39660, SOCK_DGRAM))
     GTEST_SKIP() << "port 39660 is taken on this machine: two auto hosts cannot be shown";
@@ -192,6 +221,10 @@ TEST(LinkplayTwoProcesses, TheSecondAutoHostUsesTheFirstsRelay) {
   Child b = spawn([&](int in, int out) { return auto_host(dir, "22222222222222222222222222222222", false, in, out); });
   ASSERT_GT(b.pid, 0);
   EXPECT_TRUE(wait_byte(b.from, 'R', 20000)) << "the second host did not create its room on the first's relay";
+  Child v = spawn([&](int, int out) { return auto_visitor(dir, out); });
+  ASSERT_GT(v.pid, 0);
+  EXPECT_TRUE(wait_byte(v.from, 'V', 20000)) << "the visitor did not find and join a room";
+  EXPECT_EQ(reap(v, deadline), 0) << "visitor";
   say(b.to, 'E');
   say(a.to, 'E');
   EXPECT_EQ(reap(b, deadline), 0) << "second host";
