@@ -1253,8 +1253,10 @@ uint32_t Ldn::disconnect(ipc::Request&, ipc::Response&) {
 uint32_t Ldn::initialize(ipc::Request&, ipc::Response&) {
   if (state() != 0) return 0;
   std::shared_ptr<vnet::Lobby> client;
-  bool auto_mode;
-  {
+  bool auto_mode = false;
+  // The native protocol was chosen but made no node: local wireless is off,
+  // not link-play on the [net] server defaults.
+  if (!native_configured_) {
     RelaySlot& slot = relay_slot();
     std::lock_guard<std::mutex> g(slot.lock);
     configure_locked(slot);

@@ -324,8 +324,11 @@ uint32_t bsd_select(ipc::Request& rq, ipc::Response& rs) {
   const bool no_timeout = rq.size > 24 && rq.arg<uint8_t>(24) != 0;
   int timeout = -1;
   if (!no_timeout) {
-    const int64_t ms = seconds * 1000 + micros / 1000;
-    timeout = static_cast<int>(std::clamp<int64_t>(ms, INT32_MIN, INT32_MAX));
+    // Saturating: a game's huge seconds must not overflow into a short wait.
+    constexpr int64_t kCap = INT32_MAX;
+    const int64_t s = std::clamp<int64_t>(seconds, -kCap, kCap);
+    const int64_t ms = s * 1000 + micros / 1000;
+    timeout = static_cast<int>(std::clamp<int64_t>(ms, INT32_MIN, kCap));
   }
   if (count <= 0) {
     fail(rs, kENETDOWN);

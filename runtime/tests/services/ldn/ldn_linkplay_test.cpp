@@ -495,3 +495,24 @@ TEST_F(Linkplay, ASlowRelayDoesNotHoldTheScan) {
 }
 
 }  // namespace
+
+namespace {
+
+// The native protocol chosen without a node: local wireless is off, whatever
+// [net] server says.
+TEST_F(Linkplay, NativeWithoutANodeIsOff) {
+  auto l = std::make_shared<Ldn>(true);
+  Request init;
+  EXPECT_EQ(l->initialize(init.rq, init.rs), 0u);
+  EXPECT_EQ(made(), 0u) << "no relay client for the native protocol";
+  EXPECT_EQ(call(*l, &Ldn::open_access_point), 0u);
+  EXPECT_EQ(call(*l, &Ldn::create_network, create_raw(8, 0)), 0x20CBu);
+  std::vector<uint8_t> out(1152);
+  Request scan(std::vector<uint8_t>(8, 0));
+  scan.rq.b.push_back({reinterpret_cast<uint64_t>(out.data()), out.size()});
+  EXPECT_EQ(l->scan(scan.rq, scan.rs), 0u);
+  ASSERT_EQ(scan.rs.data.size(), 4u);
+  EXPECT_EQ(scan.rs.data[0], 0) << "nothing found";
+}
+
+}  // namespace
