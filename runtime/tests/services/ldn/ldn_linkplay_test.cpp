@@ -516,3 +516,65 @@ TEST_F(Linkplay, NativeWithoutANodeIsOff) {
 }
 
 }  // namespace
+
+namespace {
+
+// Relay-mode Scan: every room of the relay, cut to the buffer, through the
+// filter's session id, network type, BSSID and SSID tests.
+TEST_F(Linkplay, ScanOfTheRelayAndTheFilter) {
+  auto l = initialized();
+  auto fake = lobby();
+  ASSERT_NE(fake, nullptr);
+  for (uint32_t id : {3u, 5u}) {
+    vnet::Room r;
+    r.room_id = id;
+    r.comm_id = 0x0100ABCD00001234ull;
+    r.max_nodes = 4;
+    r.nodes = {{0, vnet::member_ip(id, 1), vnet::member_mac(static_cast<uint8_t>(id), 1), "host"}};
+    fake->rooms.push_back(r);
+  }
+  EXPECT_EQ(call(*l, &Ldn::scan, std::vector<uint8_t>(8, 0)), 0x40CBu) << "state 1 with a relay client";
+  EXPECT_EQ(call(*l, &Ldn::open_station), 0u);
+
+  std::vector<uint8_t> want5(1152);
+  linkplay_detail::make_info(fake->rooms[1], 0, 0, "", linkplay_detail::relay_tag(fake->version), want5.data());
+  auto filter = [&](uint32_t flags, auto edit) {
+    std::vector<uint8_t> raw(8 + 96, 0);
+    uint8_t* f = raw.data() + 8;
+    std::memcpy(f + 92, &flags, 4);
+    edit(f);
+    return raw;
+  };
+  auto none = [](uint8_t*) {};
+  const struct {
+    const char* name;
+    std::vector<uint8_t> raw;
+    size_t capacity;
+    uint32_t found;
+  } cases[] = {
+      {"no filter", std::vector<uint8_t>(8, 0), 4, 2},
+      {"one record of room", std::vector<uint8_t>(8, 0), 1, 1},
+      {"no buffer", std::vector<uint8_t>(8, 0), 0, 0},
+      {"session id of room 5", filter(2, [&](uint8_t* f) { std::memcpy(f + 16, want5.data() + 16, 16); }), 4, 1},
+      {"network type 1 only", filter(4, [](uint8_t* f) { f[32] = 1; }), 4, 0},
+      {"network type 2", filter(4, [](uint8_t* f) { f[32] = 2; }), 4, 2},
+      {"BSSID of room 5", filter(8, [&](uint8_t* f) { std::memcpy(f + 36, want5.data() + 32, 6); }), 4, 1},
+      {"SSID of room 5", filter(16, [&](uint8_t* f) { std::memcpy(f + 42, want5.data() + 38, 33); }), 4, 1},
+      {"SSID of another length", filter(16, [&](uint8_t* f) { f[42] = 31; }), 4, 0},
+      {"id and scene go to the relay", filter(1 | 32, none), 4, 2},
+  };
+  for (const auto& c : cases) {
+    std::vector<uint8_t> out(1152 * std::max<size_t>(c.capacity, 1), 0xEE);
+    Request r(c.raw);
+    if (c.capacity) r.rq.b.push_back({reinterpret_cast<uint64_t>(out.data()), 1152 * c.capacity});
+    ASSERT_EQ(l->scan(r.rq, r.rs), 0u) << c.name;
+    uint32_t n = 0;
+    std::memcpy(&n, r.rs.data.data(), 4);
+    EXPECT_EQ(n, c.found) << c.name;
+    if (n == 1 && c.capacity > 1) {
+      EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.begin() + 1152), want5) << c.name;
+    }
+  }
+}
+
+}  // namespace
