@@ -14,9 +14,9 @@
 #include "net/coop/cvnet.h"
 #include "net/vsock.h"
 #include "services/ldn/coop.h"
-#include "services/ldn/ldn.h"
 #include "services/minor/reply.h"
 #include "services/online/bsd.h"
+#include "services/online/ldn_front.h"
 #include "services/online/net.h"
 #include "services/services.h"
 
