@@ -578,3 +578,40 @@ TEST_F(Linkplay, ScanOfTheRelayAndTheFilter) {
 }
 
 }  // namespace
+
+namespace {
+
+// With a room code a relay that shows no open room is asked all the same:
+// a room with the code is not counted as open.
+TEST_F(Linkplay, WithARoomCodeEveryLanRelayIsAsked) {
+  zolt::config_set("net", "server", "auto");
+  zolt::config_set("net", "room_code", "NEW");
+  linkplay_detail::set_relay_finder(
+      [](int) { return std::vector<vnet::FoundRelay>{{0x0A000005u, 39660, 0, "lan"}, {0x7F000001u, 39660, 0, "here"}}; });
+  linkplay_detail::set_lobby_factory([this](const vnet::RelayOptions& o) {
+    auto l = std::make_shared<FakeLobby>(o);
+    vnet::Room r;
+    r.room_id = o.server == "127.0.0.1" ? 2 : 1;
+    r.max_nodes = 2;
+    l->rooms = {r};
+    l->version = "relay at " + o.server;
+    std::lock_guard<std::mutex> g(made_lock_);
+    made_.push_back(l);
+    return l;
+  });
+  auto l = initialized();
+  EXPECT_EQ(call(*l, &Ldn::open_station), 0u);
+  std::vector<uint8_t> out(1152 * 4);
+  Request r(std::vector<uint8_t>(8, 0));
+  r.rq.b.push_back({reinterpret_cast<uint64_t>(out.data()), out.size()});
+  ASSERT_EQ(l->scan(r.rq, r.rs), 0u);
+  uint32_t n = 0;
+  std::memcpy(&n, r.rs.data.data(), 4);
+  EXPECT_EQ(n, 2u);
+  EXPECT_EQ(made(), 2u);
+  EXPECT_EQ(out[20], 2) << "the relay on 127.0.0.0/8 comes first";
+  EXPECT_EQ(out[1152 + 20], 1);
+  EXPECT_NE(log().find("ldn: Zaza Duze host 10.0.0.5:39660 (lan, 0 open rooms)"), std::string::npos);
+}
+
+}  // namespace
