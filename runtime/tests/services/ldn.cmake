@@ -28,3 +28,12 @@ brv_add_test(services_ldn_linkplay_two_process_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/ldn/ldn_linkplay_two_process_test.cpp
   LIBS brv_test_guest brv_kernel brv_services brv_play brv_tt brv_games
   TIMEOUT 90)
+# Link-play's room events and late scan threads under ThreadSanitizer: the
+# back end is compiled again, instrumented, into this test.
+brv_add_test(services_ldn_linkplay_tsan_test
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/ldn/ldn_linkplay_tsan_test.cpp
+    ${PROJECT_SOURCE_DIR}/runtime/src/services/ldn/linkplay.cpp
+  LIBS brv_test_guest brv_kernel brv_services brv_play brv_tt brv_games
+  TIMEOUT 120)
+brv_target_sanitize(services_ldn_linkplay_tsan_test thread)
