@@ -326,10 +326,4 @@ uint32_t NativeLdn::finalize(ipc::Request&, ipc::Response&) {
   return 0;
 }
 
-void Ldn::cmd(ipc::Service& service, uint32_t id, const char* name, LdnHandler<LdnHandlers> handler) {
-  ldn_cmd(shared_from_this(), service, id, name, handler);
-}
-
-void Ldn::shutdown() {}
-
 }  // namespace zolt::services

@@ -312,30 +312,6 @@ const CommandRow kCommands[] = {
 
 }  // namespace
 
-// The link-play back end's relay session and the relays found on the LAN;
-// only that back end reads them.
-struct LobbySlot {
-  std::mutex lock;
-  vnet::RelayOptions options;
-  bool set_up = false;
-  std::string relay;
-  std::map<std::string, std::shared_ptr<vnet::Lobby>> relays;
-  std::shared_ptr<vnet::Lobby> session;
-};
-struct Discovery {
-  std::mutex lock;
-  std::vector<vnet::FoundRelay> found;
-  std::string text;
-};
-LobbySlot& lobby_slot() {
-  static LobbySlot s;
-  return s;
-}
-Discovery& discovery() {
-  static Discovery d;
-  return d;
-}
-
 LdnService::LdnService() : Service("nn::ldn::detail::IUserLocalCommunicationService") {
   const bool native_flag = native_protocol_flag();
   CoopNode* node = native_flag ? take_native_node() : nullptr;
@@ -446,6 +422,8 @@ uint64_t coop_hook_mods(void*, char* buffer, size_t size) {
 }
 
 namespace ldn_detail {
+
+bool write_whole(const std::string& path, const std::string& text) { return write_file(path, text); }
 
 void reset_for_tests() {
   {

@@ -65,6 +65,8 @@ namespace ldn_detail {
 void reset_for_tests();
 // Times the native set-up has run.
 int setups_for_tests();
+// Writes `text` to `path` through a temporary file and a rename.
+bool write_whole(const std::string& path, const std::string& text);
 }  // namespace ldn_detail
 
 }  // namespace zolt::services

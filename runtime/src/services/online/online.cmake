@@ -1,7 +1,6 @@
 # Online ports: registry, command wrapper and rows, network interface, name
 # resolution, TLS, friends, reports, notifications, shop, delivery cache,
-# network clock, parental control and word filters; the least forms of the
-# socket service.
+# network clock, parental control and word filters; the socket service.
 target_sources(brv_services PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/net.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ports.cpp
@@ -13,5 +12,5 @@ target_sources(brv_services PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/ntc.cpp
   ${CMAKE_CURRENT_LIST_DIR}/pctl.cpp
   ${CMAKE_CURRENT_LIST_DIR}/filter.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/bsd_least.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/bsd.cpp
 )

@@ -541,9 +541,9 @@ TEST(LdnPort, AGuestOpensTheServiceAndItsSubInterfaces) {
   ASSERT_EQ(client.send(monitor, zolt::test::IpcRequest::cmif(0), &reply), 0u);
   EXPECT_EQ(reply.result, 0u) << "RegisterClient";
   ASSERT_EQ(client.send(ldn, zolt::test::IpcRequest::cmif(400), &reply), 0u);
-  EXPECT_EQ(reply.result, zolt::ipc::detail::stub_result()) << "Initialize on the least back end";
+  EXPECT_EQ(reply.result, 0u) << "Initialize on the link-play back end";
   ASSERT_EQ(client.send(ldn, zolt::test::IpcRequest::cmif(2), &reply), 0u);
-  EXPECT_EQ(reply.result, zolt::ipc::detail::stub_result()) << "GetIpv4Address on the least back end";
+  EXPECT_EQ(reply.result, 0x40CBu) << "GetIpv4Address outside a network";
   EXPECT_EQ(ldn_native_node(), nullptr);
   client.close(monitor);
   client.close(ldn);

@@ -32,3 +32,11 @@ brv_add_test(services_online_game_test
 target_include_directories(services_online_game_test PRIVATE ${PROJECT_SOURCE_DIR}/runtime/tests/core)
 target_compile_definitions(services_online_game_test PRIVATE BRV_TEST_GAME="$<TARGET_FILE:brv_test_game>")
 add_dependencies(services_online_game_test brv_test_game)
+
+# The socket service through IPC: the stack's and the co-op node's sockets,
+# the console's error numbers and flags, the refusals.
+brv_add_test(services_bsd_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/bsd_test.cpp
+  LIBS ${ONLINE_TEST_LIBS}
+  TIMEOUT 60)
+target_include_directories(services_bsd_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/..)

@@ -440,15 +440,22 @@ TEST_F(OnlineTables, WordFiltersPassTextThrough) {
                          });
 }
 
-TEST_F(OnlineTables, SocketsSayTheNetworkIsDown) {
+TEST_F(OnlineTables, SocketsAnswerWithTheConsolesErrorNumbers) {
+  // No socket exists: number 0 is unknown (9); no domain makes no socket and
+  // the unsupported calls say the network is down (100).
   const Bytes down = cat({u32(0xFFFFFFFF), u32(100)});
   const Bytes down_and_word = cat({down, u32(0)});
+  const Bytes unknown = cat({u32(0xFFFFFFFF), u32(9)});
+  const Bytes unknown_and_word = cat({unknown, u32(0)});
   h.run(h.open("bsd:u"),
         join({
-            answering({7, 9, 12, 15, 16, 17}, down_and_word),
-            answering({0,  1,  2,  3,  4,  5,  6,  8,  10, 11, 13, 14, 18, 19, 20, 21, 22, 23, 24,  25, 26,
-                       27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40, 41, 42, 43, 44, 200, 201},
-                      down),
+            answering({0, 32, 33, 36, 201}, u32(0)),
+            accepted({1, 200}),
+            answering({7, 12}, down_and_word),
+            answering({2, 3, 4, 5, 6, 18, 19, 23, 27, 29, 30, 31, 34, 35, 37, 38, 39, 40, 41, 42, 43, 44}, down),
+            answering({9, 15, 16, 17}, unknown_and_word),
+            answering({8, 10, 11, 13, 14, 20, 21, 22, 24, 25, 26}, unknown),
+            answering({28}, zeros(8)),
             {{.name = "unlisted", .cmd = 45, .result = kStub}},
         }));
   h.run(h.open("bsdcfg"), {{.name = "no command", .cmd = 0, .result = kStub}});
