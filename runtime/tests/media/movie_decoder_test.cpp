@@ -14,13 +14,6 @@ namespace {
 using namespace mtest;
 using mv::fourcc;
 
-struct MediaData {
-  alignas(16) uint64_t word[2] = {};
-  MediaData() { call(kMdCtor, {a(word)}); }
-  ~MediaData() { call(kMdDtor, {a(word)}); }
-  mv::MD& md() { return *mv::media_data(a(word)); }
-};
-
 FakeSample* pcm_sample(uint32_t bytes, int64_t time) {
   auto* s = new FakeSample;
   s->time_us = time;
@@ -49,10 +42,10 @@ struct Decoder {
   Decoder(int type, int w, int h, int rate, int channels, bool start = true) {
     call(kDecCtor, {a(object), uint64_t(type), 4, 0, 0});
     MediaData cfg;
-    mv::set_i32(cfg.md(), "width", w);
-    mv::set_i32(cfg.md(), "height", h);
-    mv::set_i32(cfg.md(), "sample-rate", rate);
-    mv::set_i64(cfg.md(), "channel-count", channels);
+    mv::set_i32((*mv::media_data(a(cfg.word))), "width", w);
+    mv::set_i32((*mv::media_data(a(cfg.word))), "height", h);
+    mv::set_i32((*mv::media_data(a(cfg.word))), "sample-rate", rate);
+    mv::set_i64((*mv::media_data(a(cfg.word))), "channel-count", channels);
     EXPECT_EQ(call(kConfigure, {a(object), a(cfg.word)}), 0u);
     if (start) {
       EXPECT_EQ(call(kStart, {a(object)}), 0u);
@@ -168,7 +161,7 @@ TEST(Decoder, PicturesAreCopiedAsNv12) {
   } keys[] = {{"width", 641},        {"stride", 641},       {"slice-height", 361}, {"color-format", 21},
               {"nv12-uv-offset", 641 * 361}, {"nv12-uv-stride", 641}, {"nv12-colorspace", 2}};
   for (const auto& k : keys) {
-    ASSERT_TRUE(mv::find_int(fmt.md(), k.key, &v)) << k.key;
+    ASSERT_TRUE(mv::find_int((*mv::media_data(a(fmt.word))), k.key, &v)) << k.key;
     EXPECT_EQ(v, k.value) << k.key;
   }
   call(kReleaseOutput, {d.o(), uint64_t(out.index)});

@@ -10,6 +10,7 @@
 #include "core/replace.h"
 #include "games/game.h"
 #include "guest/kit.h"
+#include "media/movie_avf/common.h"
 #include "media/movie_avf/install.h"
 #include "media/movies.h"
 
@@ -286,6 +287,51 @@ Bytes mp4(const std::vector<TrakSpec>& traks, size_t extra) {
   Bytes out = cat({box("ftyp", ftyp), box("moov", moov)});
   if (extra >= 8) out = cat({out, box("free", Bytes(extra - 8, 0))});
   return out;
+}
+
+MediaData::MediaData() { call(kMdCtor, {a(word)}); }
+MediaData::~MediaData() { call(kMdDtor, {a(word)}); }
+int32_t MediaData::i32(const char* key) {
+  int32_t v = INT32_MIN;
+  mv::find_int(*mv::media_data(a(word)), key, &v);
+  return v;
+}
+std::string MediaData::text(const char* key) {
+  const mv::MD& md = *mv::media_data(a(word));
+  const auto it = md.find(key);
+  return it == md.end() ? "(absent)" : it->second.text;
+}
+
+bool eventually(const std::function<bool()>& ready, int ms) {
+  for (int i = 0; i < ms; ++i) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return ready();
+}
+
+void wait_closed() {
+  const bool closed = eventually([] {
+    std::lock_guard hold(mv::registry().lock);
+    return mv::registry().extractors.empty();
+  });
+  EXPECT_TRUE(closed) << "an extractor was not torn down";
+}
+
+Movie::Movie(Script s, Bytes file, int container) : player(std::move(s)) {
+  reader.bytes = std::move(file);
+  call(kExtCtor, {a(ext), uint64_t(container), 0});
+}
+Movie::~Movie() {
+  call(kExtDtor, {a(ext)});
+  wait_closed();
+  EXPECT_EQ(FakeSample::live.load(), 0) << "a sample reference was left behind";
+}
+uint64_t Movie::open() { return call(kSetSource, {a(ext), a(reader.object), a("rom:/movie/opening.mp4")}); }
+int32_t Movie::count() {
+  int32_t n = -1;
+  call(kTrackCount, {a(ext), a(&n)});
+  return n;
 }
 
 }  // namespace mtest

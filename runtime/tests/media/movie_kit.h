@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <initializer_list>
 #include <mutex>
 #include <string>
@@ -134,5 +136,38 @@ struct TrakSpec {
 // A minimal MP4: 'ftyp' then 'moov' (movie timescale 1000) with one 'trak'
 // per spec, padded with `extra` bytes of 'free'.
 Bytes mp4(const std::vector<TrakSpec>& traks, size_t extra = 0);
+
+// A movie::MediaData object of the game.
+struct MediaData {
+  alignas(16) uint64_t word[2] = {};
+  MediaData();
+  ~MediaData();
+  MediaData(const MediaData&) = delete;
+  MediaData& operator=(const MediaData&) = delete;
+  // The host store behind it.
+  void* store() const { return reinterpret_cast<void*>(word[0]); }
+  int32_t i32(const char* key);  // INT32_MIN when absent
+  std::string text(const char* key);  // "(absent)" when absent
+};
+
+// Waits (bounded) until no extractor record is left: the closing threads
+// are done.
+void wait_closed();
+// Polls `ready` for up to `ms` milliseconds.
+bool eventually(const std::function<bool()>& ready, int ms = 5000);
+
+// An extractor object with a scripted player and the game's reader over a
+// file; destroyed (and waited for) with the object. Every sample must be
+// released by then.
+struct Movie {
+  FakePlayer player;
+  GameReader reader;
+  alignas(16) uint64_t ext[8] = {};
+  Movie(Script s, Bytes file, int container = 1);
+  ~Movie();
+  uint64_t open();
+  int32_t count();
+  uint64_t o() { return reinterpret_cast<uint64_t>(ext); }
+};
 
 }  // namespace mtest

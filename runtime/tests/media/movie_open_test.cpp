@@ -17,54 +17,6 @@ using mv::fourcc;
 
 constexpr uint32_t kVide = fourcc('v', 'i', 'd', 'e'), kSoun = fourcc('s', 'o', 'u', 'n');
 
-struct MediaData {
-  alignas(16) uint64_t word[2] = {};
-  MediaData() { call(kMdCtor, {a(word)}); }
-  ~MediaData() { call(kMdDtor, {a(word)}); }
-  mv::MD& md() { return *mv::media_data(a(word)); }
-  int32_t i32(const char* key) {
-    int32_t v = INT32_MIN;
-    mv::find_int(md(), key, &v);
-    return v;
-  }
-  std::string text(const char* key) {
-    const auto it = md().find(key);
-    return it == md().end() ? "(absent)" : it->second.text;
-  }
-};
-
-// Waits until no extractor record is left (the closing threads are done).
-void wait_closed() {
-  for (int i = 0; i < 5000; ++i) {
-    {
-      std::lock_guard hold(mv::registry().lock);
-      if (mv::registry().extractors.empty()) return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ADD_FAILURE() << "an extractor was not torn down";
-}
-
-struct Movie {
-  FakePlayer player;
-  GameReader reader;
-  alignas(16) uint64_t ext[8] = {};
-  Movie(Script s, Bytes file, int container = 1) : player(std::move(s)) {
-    reader.bytes = std::move(file);
-    call(kExtCtor, {a(ext), uint64_t(container), 0});
-  }
-  ~Movie() {
-    call(kExtDtor, {a(ext)});
-    wait_closed();
-  }
-  uint64_t open() { return call(kSetSource, {a(ext), a(reader.object), a("rom:/movie/opening.mp4")}); }
-  int32_t count() {
-    int32_t n = -1;
-    call(kTrackCount, {a(ext), a(&n)});
-    return n;
-  }
-};
-
 ScriptTrack other_track() {
   ScriptTrack t;
   t.facts.kind = mv::TrackFacts::other;
@@ -134,8 +86,8 @@ TEST(Open, TrackConfigurationKeys) {
               {&v, "sample-rate", INT32_MIN}, {&au, "sample-rate", 44100}, {&au, "channel-count", 1},
               {&au, "bit-rate", INT32_MIN}, {&au, "width", INT32_MIN}};
   for (const auto& k : keys) EXPECT_EQ(k.d->i32(k.key), k.value) << k.key;
-  const auto ext = v.md().find("nn-extractor");
-  ASSERT_NE(ext, v.md().end());
+  const auto ext = (*mv::media_data(a(v.word))).find("nn-extractor");
+  ASSERT_NE(ext, (*mv::media_data(a(v.word))).end());
   EXPECT_EQ(ext->second.type, 3);
   uint64_t out = 0;
   EXPECT_EQ(call(kFindI64, {a(v.word), a("nn-extractor"), a(&out)}), 0u) << "pointers are never answered";

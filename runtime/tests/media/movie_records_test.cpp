@@ -15,20 +15,13 @@ namespace {
 using namespace mtest;
 using mv::fourcc;
 
-struct MediaData {
-  alignas(16) uint64_t word[2] = {};
-  MediaData() { call(kMdCtor, {a(word)}); }
-  ~MediaData() { call(kMdDtor, {a(word)}); }
-  mv::MD& md() { return *mv::media_data(a(word)); }
-};
-
 TEST(MediaData, LookupsFollowTheEntryTypes) {
   MediaData d;
-  mv::set_i32(d.md(), "i32", -7);
-  mv::set_i64(d.md(), "i64", 0x123456789ABCDEF0ll);
-  mv::set_text(d.md(), "text", "video/avc");
+  mv::set_i32((*mv::media_data(a(d.word))), "i32", -7);
+  mv::set_i64((*mv::media_data(a(d.word))), "i64", 0x123456789ABCDEF0ll);
+  mv::set_text((*mv::media_data(a(d.word))), "text", "video/avc");
   int probe = 0;
-  mv::set_pointer(d.md(), "ptr", &probe);
+  mv::set_pointer((*mv::media_data(a(d.word))), "ptr", &probe);
   struct Case {
     int row;
     const char* key;
@@ -64,10 +57,10 @@ TEST(MediaData, LookupsFollowTheEntryTypes) {
 
 TEST(MediaData, CopiesAreDeepAndClearEmpties) {
   MediaData d;
-  mv::set_text(d.md(), "mime", "audio/opus");
+  mv::set_text((*mv::media_data(a(d.word))), "mime", "audio/opus");
   alignas(16) uint64_t copy[2] = {};
   call(kMdCopy, {a(copy), a(d.word)});
-  mv::set_text(d.md(), "mime", "changed");
+  mv::set_text((*mv::media_data(a(d.word))), "mime", "changed");
   const char* text = nullptr;
   ASSERT_EQ(call(kFindStr, {a(copy), a("mime"), a(&text)}), 1u);
   EXPECT_STREQ(text, "audio/opus");
