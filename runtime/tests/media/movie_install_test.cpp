@@ -81,6 +81,13 @@ TEST(MovieInstall, TheFlagAndTheSettingDecideWhatIsRouted) {
   }
 }
 
+TEST(MovieInstall, NothingIsRoutedBeforeATitleIsRegistered) {
+  in_child([] {
+    EXPECT_FALSE(zolt::media::install_movie_hle());
+    for (const mv::Route& r : mv::routing_table()) EXPECT_EQ(zolt::hle_lookup(r.name), nullptr) << r.name;
+  });
+}
+
 TEST(MovieInstall, TheTableRoutesFortyOneDistinctImports) {
   std::set<std::string> names;
   for (const mv::Route& r : mv::routing_table()) {

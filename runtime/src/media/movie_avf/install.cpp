@@ -151,6 +151,8 @@ std::atomic<bool> g_installed{false};
 std::atomic<MovieBackend*> g_backend{nullptr};
 
 void run_install() {
+  // No title registered: there is no movie library to replace.
+  if (!game::registered()) return;
   const game::GameDescriptor& game = game::info();
   if (game.newer_console == 1) {
     logf(LogLevel::info, kTag,
