@@ -127,6 +127,8 @@ TEST(Reading, SamplesComeInTimeOrderWithTheLowerIndexFirst) {
   ASSERT_EQ(call(kSelect, {m.o(), 1}), 0u);
   EXPECT_EQ(log.count("preroll: first samples decoded in"), 1u);
   EXPECT_EQ(log.count("selected track 1 (audio/mp4a-latm)"), 1u);
+  EXPECT_TRUE(eventually([] { return gauge("media.queued_video") == 3 && gauge("media.queued_audio") == 4; }))
+      << "the worker read both tracks ahead";
 
   // Two reads without an advance: two tokens of one sample, each with its own reference.
   const Next first = next(m);
@@ -322,6 +324,46 @@ TEST(Reading, ReadNeedsABufferForTheToken) {
   mv::store<uint64_t>(a(b) + mv::buf::kCapacity, 64);
   EXPECT_EQ(call(kRead, {m.o(), a(b)}), 0x1000u);
   EXPECT_EQ(next(m).time, 0) << "nothing was consumed";
+}
+
+// Meant for the thread sanitizer as much as for the results: the game's
+// thread reads while the worker fills, seeks and loops under it.
+TEST(Reading, TheGamesThreadAndTheWorkerShareTheQueues) {
+  Switches sw;
+  Script s;
+  std::vector<ScriptSample> many, pcm;
+  for (int i = 0; i < 40; ++i) many.push_back({int64_t(i) * 33333, 0, uint8_t(i), fourcc('4', '2', '0', 'v'), false, 0});
+  for (int i = 0; i < 60; ++i) pcm.push_back({int64_t(i) * 21333, 4096, uint8_t(i), 0, false, 0});
+  s.tracks = {{video_facts(16, 8, 1), many}, {audio_facts(48000, 2, 2), pcm}};
+  Movie m(s, mp4({{kVide, 1}, {kSoun, 2}}));
+  ASSERT_EQ(m.open(), 0u);
+  ASSERT_EQ(call(kSelect, {m.o(), 0}), 0u);
+  ASSERT_EQ(call(kSelect, {m.o(), 1}), 0u);
+  std::atomic<bool> done{false};
+  std::thread seeker([&] {
+    for (int i = 0; i < 30 && !done; ++i) {
+      EXPECT_EQ(call(kSeek, {m.o(), uint64_t(int64_t(i % 3 == 0 ? 0 : i * 20000))}), 0u);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  uint64_t reads = 0;
+  for (int i = 0; i < 3000; ++i) {
+    const Next n = next(m);
+    if (n.result == 0x2000) {
+      call(kSeek, {m.o(), 0});
+      continue;
+    }
+    ASSERT_EQ(n.result, 0u);
+    const Token t = read(m);
+    if (t.result == 0) {
+      ++reads;
+      t.sample->release();
+    }
+    call(kAdvance, {m.o()});
+  }
+  done = true;
+  seeker.join();
+  EXPECT_GT(reads, 0u);
 }
 
 TEST(Closing, AsynchronousCloseReturnsAtOnce) {
