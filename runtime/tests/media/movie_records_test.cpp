@@ -197,6 +197,45 @@ TEST(Mp4Walk, BoxSizesAndMalformedBoxes) {
   }
 }
 
+// Version-1 edit entries carry 64-bit values: their products with 1000000
+// saturate instead of wrapping around.
+TEST(Mp4Walk, HugeEditValuesSaturate) {
+  auto trak = [](uint64_t empty, int64_t media_time) {
+    Bytes elst;
+    put32(elst, 0x01000000);  // version 1
+    put32(elst, 2);
+    put64(elst, empty);
+    put64(elst, uint64_t(int64_t(-1)));
+    put32(elst, 0x10000);
+    put64(elst, 1000);
+    put64(elst, uint64_t(media_time));
+    put32(elst, 0x10000);
+    Bytes mdhd(20, 0);
+    mdhd[15] = 1;  // media timescale 1
+    Bytes mvhd(20, 0);
+    mvhd[15] = 1;  // movie timescale 1
+    return box("moov", cat({box("mvhd", mvhd), box("trak", cat({box("edts", box("elst", elst)), box("mdia", box("mdhd", mdhd))}))}));
+  };
+  const struct {
+    const char* name;
+    uint64_t empty;
+    int64_t media_time;
+    int64_t offset, start;
+  } cases[] = {
+      {"an empty edit of 2^62 s", 1ull << 62, 0, INT64_MAX, INT64_MAX},
+      {"a media time of -2^62 s", 0, -(int64_t(1) << 62), INT64_MAX, 0},
+      {"a media time of 2^62 s", 0, int64_t(1) << 62, -INT64_MAX, 0},
+  };
+  for (const auto& c : cases) {
+    const mv::Mp4Walker w = walk(trak(c.empty, c.media_time));
+    ASSERT_EQ(w.tracks.size(), 1u) << c.name;
+    int64_t offset = 0, start = 0;
+    ASSERT_TRUE(mv::edit_times(w.tracks[0], &offset, &start)) << c.name;
+    EXPECT_EQ(offset, c.offset) << c.name;
+    EXPECT_EQ(start, c.start) << c.name;
+  }
+}
+
 TEST(Mp4Walk, NestingIsBounded) {
   Bytes inner = box("trak", box("mdia", box("hdlr", Bytes{0, 0, 0, 0, 0, 0, 0, 0, 'v', 'i', 'd', 'e'})));
   Bytes deep = inner;
