@@ -10,6 +10,7 @@
 #include "core/gauge.h"
 #include "guest/kit.h"
 #include "media/movie_avf/common.h"
+#include "media/movie_avf/install.h"
 #include "media/movies.h"
 #include "movie_kit.h"
 
@@ -20,9 +21,13 @@ using mv::fourcc;
 
 constexpr uint32_t kVide = fourcc('v', 'i', 'd', 'e'), kSoun = fourcc('s', 'o', 'u', 'n');
 
-// Restores the switches each test may change.
+// Restores the switches each test may change. Installs first: the
+// installation reads them from the settings.
 struct Switches {
-  Switches() { set(true, true, true); }
+  Switches() {
+    if (!mv::installed()) install();
+    set(true, true, true);
+  }
   ~Switches() { set(true, true, true); }
   static void set(bool lookahead, bool preroll, bool async_close) {
     mv::switches().lookahead = lookahead;
