@@ -17,6 +17,12 @@ using mv::fourcc;
 
 constexpr uint32_t kVide = fourcc('v', 'i', 'd', 'e'), kSoun = fourcc('s', 'o', 'u', 'n');
 
+std::vector<ScriptSample> frames_of(int n) {
+  std::vector<ScriptSample> out;
+  for (int i = 0; i < n; ++i) out.push_back({int64_t(i) * 33333, 0, uint8_t(i), fourcc('4', '2', '0', 'v'), false, 0});
+  return out;
+}
+
 ScriptTrack other_track() {
   ScriptTrack t;
   t.facts.kind = mv::TrackFacts::other;
@@ -231,6 +237,19 @@ TEST(Open, ContainersAndDataThePlayerRefuses) {
     EXPECT_EQ(log.count("not supported on macOS"), c.container != 1 ? 1u : 0u) << c.name;
     EXPECT_EQ(m.player.last_container, c.container) << c.name;
   }
+}
+
+TEST(Open, ASecondSourceIsRefused) {
+  zolt::test::LogCapture log;
+  Script s;
+  s.tracks = {{video_facts(64, 48), frames_of(3)}};
+  Movie m(s, mp4({{kVide, 1}}));
+  ASSERT_EQ(m.open(), 0u);
+  ASSERT_EQ(call(kSelect, {m.o(), 0}), 0u);  // the worker now reads the first source
+  EXPECT_EQ(m.open(), 0x1000u);
+  EXPECT_EQ(log.count("a source is already open"), 1u);
+  EXPECT_EQ(m.player.opened.load(), 1);
+  EXPECT_EQ(m.count(), 1);
 }
 
 TEST(Open, WithoutAPlayerMoviesAreUnavailable) {

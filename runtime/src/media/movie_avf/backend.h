@@ -89,6 +89,8 @@ class Reader {
   virtual void cancel() = 0;
 };
 
+// Readers are made both on the worker and on the game's thread (the test
+// reader of a selection), so an asset must take calls from several threads.
 class Asset {
  public:
   virtual ~Asset() = default;

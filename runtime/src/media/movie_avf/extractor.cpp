@@ -545,6 +545,16 @@ void ext_set_source(Ctx* ctx) {
     ctx->x[0] = kBadArgument;
     return;
   }
+  {
+    // The worker reads the track list and reader slots of the open source;
+    // replacing them under it would pull them from beneath a read.
+    std::lock_guard hold(e->m);
+    if (e->asset) {
+      logf(LogLevel::warning, kTag, "SetDataSource: a source is already open: the second one is refused");
+      ctx->x[0] = kFailed;
+      return;
+    }
+  }
   if (ctx->x[2]) e->path = reinterpret_cast<const char*>(ctx->x[2]);
   const uint64_t path = ctx->x[2];
   uint64_t stream = 0;
