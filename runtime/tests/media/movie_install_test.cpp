@@ -45,7 +45,8 @@ TEST(MovieInstall, TheFlagAndTheSettingDecideWhatIsRouted) {
       {"off", false, "off", true, false, "[media] movie = off: the lifted subsdk0 library handles movie::"},
       {"OFF in capitals installs", false, "OFF", true, true, "movie:: on AVFoundation: 41 imports routed to the host"},
       {"Off installs", false, "Off", true, true, "41 imports routed"},
-      {"default, no player on this platform", false, nullptr, false, true, "no movie player on this platform"},
+      {"default, no player on this platform", false, nullptr, false, true,
+       "movie:: 41 imports routed to the host, but there is no movie player on this platform"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -65,6 +66,7 @@ TEST(MovieInstall, TheFlagAndTheSettingDecideWhatIsRouted) {
       EXPECT_EQ(zolt::media::install_movie_hle(), c.installed);
       EXPECT_EQ(zolt::media::install_movie_hle(), c.installed) << "a second call only answers";
       EXPECT_EQ(log.count(c.line), 1u);
+      EXPECT_EQ(log.count("on AVFoundation"), c.installed && c.player ? 1u : 0u) << "only a player is reported";
       for (const mv::Route& r : mv::routing_table()) {
         EXPECT_EQ(zolt::hle_lookup(r.name) != nullptr, c.installed) << r.name;
         EXPECT_EQ(zolt::module_symbol_overridden(r.name), c.installed) << r.name;

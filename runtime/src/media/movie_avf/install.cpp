@@ -169,16 +169,20 @@ void run_install() {
   s.lookahead = config_get_bool("media", "movie_lookahead", true);
   s.preroll = config_get_bool("media", "movie_preroll", true);
   s.async_close = config_get_bool("media", "movie_async_close", true);
-  if (MovieBackend* b = backend())
-    b->register_vp9();
-  else
-    logf(LogLevel::warning, kTag, "no movie player on this platform: movies of this title cannot be played");
+  MovieBackend* player = backend();
+  if (player) player->register_vp9();
   for (const Route& r : kRoutes) {
     hle_register(r.name, r.fn);
     module_override_symbol(r.name);
   }
   g_installed.store(true, std::memory_order_release);
-  logf(LogLevel::info, kTag, "movie:: on AVFoundation: %zu imports routed to the host", std::size(kRoutes));
+  if (player)
+    logf(LogLevel::info, kTag, "movie:: on AVFoundation: %zu imports routed to the host", std::size(kRoutes));
+  else
+    logf(LogLevel::warning, kTag,
+         "movie:: %zu imports routed to the host, but there is no movie player on this platform: movies of this "
+         "title cannot be opened",
+         std::size(kRoutes));
 }
 
 // A gauge that is registered while the library is loaded.
