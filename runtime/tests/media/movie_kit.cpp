@@ -103,7 +103,8 @@ class ScriptAsset : public mv::Asset {
       return nullptr;
     }
     size_t first = 0;
-    while (first < t.samples.size() && t.samples[first].time_us < start_us) ++first;
+    // From the beginning means every sample, also those before time 0.
+    while (start_us > 0 && first < t.samples.size() && t.samples[first].time_us < start_us) ++first;
     p_.readers_made.fetch_add(1);
     return std::make_unique<ScriptReader>(t, settings.kind, int(t.facts.presentation_width),
                                           int(t.facts.presentation_height), first);
