@@ -315,6 +315,28 @@ TEST(Reading, FailuresEndTracksOrRefuseTheSelection) {
   }
 }
 
+TEST(Reading, ALateSelectionStartsWhereTheOtherTracksAre) {
+  Switches sw;
+  zolt::test::LogCapture log;
+  Script s;
+  std::vector<ScriptSample> video, audio;
+  for (int i = 0; i < 12; ++i) video.push_back({int64_t(i) * 33333, 0, uint8_t(i), fourcc('4', '2', '0', 'v'), false, 0});
+  for (int i = 0; i < 20; ++i) audio.push_back({int64_t(i) * 21333, 4096, uint8_t(i), 0, false, 0});
+  s.tracks = {{video_facts(16, 8, 1), video}, {audio_facts(48000, 2, 2), audio}};
+  Movie m(s, mp4({{kVide, 1}, {kSoun, 2}}));
+  ASSERT_EQ(m.open(), 0u);
+  ASSERT_EQ(call(kSelect, {m.o(), 0}), 0u);
+  ASSERT_EQ(next(m).result, 0u);
+  ASSERT_TRUE(eventually([] { return gauge("media.queued_video") == 6; })) << "the video queue is full";
+  ASSERT_EQ(call(kSelect, {m.o(), 1}), 0u);
+  EXPECT_EQ(log.count("track 1 selected after reading began: the stream may start late"), 1u);
+  EXPECT_EQ(log.count("preroll"), 0u);
+  int64_t first_audio = -1;
+  for (const auto& [track, time, trim] : drain(m))
+    if (track == 1 && first_audio < 0) first_audio = time;
+  EXPECT_GE(first_audio, 5 * 33333) << "the audio reader starts at the latest time already queued";
+}
+
 TEST(Reading, ReadNeedsABufferForTheToken) {
   Switches sw;
   Movie m(two_tracks(), mp4({{kVide, 1}, {kSoun, 2}}));
