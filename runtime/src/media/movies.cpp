@@ -1,9 +1,3 @@
+// The movie-library installer and its counters live with the handlers in
+// movie_avf; the video-codec installer in video_codec.
 #include "media/movies.h"
-
-namespace zolt::media {
-
-void install_movie_hle() {}
-
-MovieStats movie_stats() { return MovieStats{}; }
-
-}  // namespace zolt::media

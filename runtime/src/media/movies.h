@@ -1,14 +1,17 @@
 // Movies: the host replacements of the game's movie player and video-codec
 // library. The video-codec library of a newer-console title runs on host
-// VP8/VP9 decoders; the movie-player path is not replaced yet.
+// VP8/VP9 decoders; the movie library of other titles is routed to host
+// handlers over a platform movie player (none on this platform).
 #pragma once
 
 #include <cstdint>
 
 namespace zolt::media {
 
-// Register the movie-player and video-decoder replacements, in this order.
-void install_movie_hle();
+// Routes the movie library of a title without the newer-console flag;
+// once per process, later calls only answer. Run before
+// install_video_codec_hle.
+bool install_movie_hle();
 // Once per process; later calls only answer. True when the game's
 // nn::codec video decoders run on the host.
 bool install_video_codec_hle();
@@ -29,7 +32,7 @@ struct MovieStats {
   uint64_t samples_read;
   uint64_t sample_reads_failed;
 };
-// All zero while the movie-player path is not replaced.
+// Each counter read on its own; not one snapshot.
 MovieStats movie_stats();
 
 }  // namespace zolt::media
