@@ -59,9 +59,9 @@ class MetalSeam {
   virtual std::string device_name() = 0;
   virtual bool supports_temporal_scaler() = 0;
   virtual void scale_limits(float* min_scale, float* max_scale) = 0;
-  // VK_EXT_external_memory_metal enabled and its entry point loaded.
+  // The device has VK_EXT_external_memory_metal on and its entry point loaded.
   virtual bool memory_export(gfx::Device& device) = 0;
-  // VK_EXT_metal_objects enabled and its entry point loaded.
+  // The device has VK_EXT_metal_objects on and its entry point loaded.
   virtual bool object_export(gfx::Device& device) = 0;
   // The pNext to chain into a semaphore's creation to export its event.
   virtual const void* event_export_chain() = 0;

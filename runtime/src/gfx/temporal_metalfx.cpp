@@ -16,8 +16,7 @@ constexpr const char* kTag = "metalfx";
 constexpr uint64_t kSliceNs = 100'000'000;
 constexpr uint64_t kLateNs = 250'000'001;
 
-std::mutex g_why_mu;
-std::string g_why;
+MetalFxWhy g_why;
 std::atomic<RecordingSplitter (*)()> g_splitter_source{nullptr};
 std::mutex g_instance_mu;
 MetalFx* g_instance = nullptr;
@@ -28,12 +27,6 @@ uint64_t now_ns() {
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
 }
 
-void set_why(const char* text) {
-  std::lock_guard hold(g_why_mu);
-  if (!g_why.empty()) return;
-  g_why = text;
-  logf(LogLevel::warning, kTag, "MetalFX off: %s", text);
-}
 
 metal::PixelFormat twin(VkFormat format) {
   switch (format) {
@@ -53,6 +46,18 @@ metal::MetalSeam* g_seam = nullptr;
 
 }  // namespace
 
+void MetalFxWhy::set(const char* reason) {
+  std::lock_guard hold(mu);
+  if (!text.empty()) return;
+  text = reason;
+  logf(LogLevel::warning, kTag, "MetalFX off: %s", reason);
+}
+
+std::string MetalFxWhy::get() {
+  std::lock_guard hold(mu);
+  return text;
+}
+
 namespace metal {
 MetalSeam* seam() { return g_seam; }
 void install_seam(MetalSeam* s) { g_seam = s; }
@@ -71,8 +76,8 @@ MetalFxOptions MetalFxOptions::from_config() {
 }
 
 MetalFx::MetalFx(gfx::Device* device, metal::MetalSeam* seam, RecordingSplitter (*splitter)(),
-                 const MetalFxOptions& options)
-    : device_(device), seam_(seam), splitter_source_(splitter), options_(options) {}
+                 const MetalFxOptions& options, MetalFxWhy* why)
+    : device_(device), seam_(seam), splitter_source_(splitter), options_(options), why_(why ? why : &g_why) {}
 
 MetalFx::~MetalFx() {
   shutdown();
@@ -89,7 +94,7 @@ void MetalFx::fail(const char* format, ...) {
   va_start(args, format);
   std::vsnprintf(text, sizeof text, format, args);
   va_end(args);
-  set_why(text);
+  why_->set(text);
   broken_.store(true);
 }
 
@@ -114,7 +119,7 @@ bool MetalFx::make() {
     return false;
   }
   seam_->scale_limits(&min_scale_, &max_scale_);
-  if (!device_->external_memory_metal || !seam_->memory_export(*device_)) {
+  if (!seam_->memory_export(*device_)) {
     fail("the Vulkan driver offers no VK_EXT_external_memory_metal (images cannot be shared with Metal)");
     return false;
   }
@@ -129,7 +134,8 @@ bool MetalFx::make() {
   driver_ = driver_props.driverName[0] ? driver_props.driverName : props.properties.deviceName;
 
   const bool host_sync = options_.sync == "host";
-  const bool try_export = device_->metal_objects && seam_->object_export(*device_) && !host_sync;
+  const bool objects = seam_->object_export(*device_);
+  const bool try_export = objects && !host_sync;
   VkSemaphoreTypeCreateInfo type{VK_STRUCTURE_TYPE_SEMAPHORE_TYPE_CREATE_INFO};
   type.semaphoreType = VK_SEMAPHORE_TYPE_TIMELINE;
   type.pNext = try_export ? seam_->event_export_chain() : nullptr;
@@ -152,7 +158,7 @@ bool MetalFx::make() {
     if (!host_sync)
       logf(LogLevel::info, kTag,
            "no MTLSharedEvent of the semaphore (VK_EXT_metal_objects %s, export %s): the host round trip is used",
-           device_->metal_objects ? "on" : "off", try_export ? "gave none or another device's" : "not tried");
+           objects ? "on" : "off", try_export ? "gave none or another device's" : "not tried");
     commit_late_ = options_.commit != "early";
     alternate_ = options_.commit == "alternate";
     if (!commit_late_ || alternate_) {
@@ -285,10 +291,12 @@ void MetalFx::ownership(VkCommandBuffer cmd, const VkImage images[4], bool relea
   vkCmdPipelineBarrier2(cmd, &dep);
 }
 
-bool MetalFx::early_policy(uint64_t n) const {
-  if (!alternate_) return !commit_late_;
-  return ((n - 1) / 600) % 2 == 0;
+bool metalfx_commit_early(bool commit_late, bool alternate, uint64_t n) {
+  if (!alternate) return !commit_late;
+  return n > 0 && ((n - 1) / 600) % 2 == 0;
 }
+
+bool MetalFx::early_policy(uint64_t n) const { return metalfx_commit_early(commit_late_, alternate_, n); }
 
 bool MetalFx::evaluate(VkCommandBuffer& cmd, const TemporalFrame& frame) {
   if (broken_.load()) return false;
@@ -382,6 +390,9 @@ bool MetalFx::evaluate(VkCommandBuffer& cmd, const TemporalFrame& frame) {
   encode(made, output, copy_target, frame, 2 * n - 1, 2 * n, n);
   ownership(next, vk_images, false);
   cmd = next;
+  // Without a Metal command buffer the output holds nothing: the game's
+  // path stays (the second half is still released from the host).
+  if (broken_.load()) return false;
   if (!ready_logged_) {
     ready_logged_ = true;
     const bool native = frame.render_width == frame.target_width && frame.render_height == frame.target_height;
@@ -476,7 +487,7 @@ void MetalFx::complete(metal::Object cb, uint64_t n, uint64_t signal_value) {
       const std::string why = seam_->error_text(cb);
       logf(LogLevel::error, kTag, "the MetalFX command buffer failed (status %ld): %s", static_cast<long>(st),
            why.empty() ? "no error given" : why.c_str());
-      set_why("the MetalFX command buffer failed on the GPU");
+      why_->set("the MetalFX command buffer failed on the GPU");
       broken_.store(true);
     }
   } else if (gpu_event_) {
@@ -527,7 +538,12 @@ void MetalFx::bridge_loop() {
     bool warned = false;
     VkResult result = VK_TIMEOUT;
     // A first part that never signals must not hold up shutdown.
-    while ((result = vkWaitSemaphores(device_->device, &info, kSliceNs)) == VK_TIMEOUT && !device_->lost.load() &&
+    // 100 ms slices, the one before the warning cut short so it comes on time.
+    auto slice = [&] {
+      const uint64_t waited = now_ns() - start;
+      return warned || waited >= kLateNs ? kSliceNs : std::min(kSliceNs, kLateNs - waited);
+    };
+    while ((result = vkWaitSemaphores(device_->device, &info, slice())) == VK_TIMEOUT && !device_->lost.load() &&
            !stopping_.load()) {
       if (!warned && now_ns() - start >= kLateNs) {
         warned = true;
@@ -590,7 +606,10 @@ std::string MetalFx::report() const {
 void MetalFx::shutdown() {
   if (!made_ || !device_) return;
   made_ = false;
-  if (queue_ || last_command_buffer_) wait_idle();
+  const RecordingSplitter split = splitter_source_ ? splitter_source_() : RecordingSplitter{};
+  if (split.flush) split.flush();
+  // The bridge first: a late-policy buffer it still holds is committed
+  // only by it, and waiting for an uncommitted buffer never ends.
   stopping_.store(true);
   if (bridge_running_) {
     {
@@ -601,6 +620,7 @@ void MetalFx::shutdown() {
     bridge_.join();
     bridge_running_ = false;
   }
+  if (last_command_buffer_) wait_idle();
   std::vector<std::thread> helpers;
   {
     std::unique_lock hold(helpers_mu_);
@@ -633,13 +653,13 @@ bool temporal_metalfx_available() {
     metal::MetalSeam* s = metal::seam();
     return s && s->open_device() && s->supports_temporal_scaler();
   }();
-  std::lock_guard hold(g_why_mu);
-  return supported && g_why.empty();
+  return supported && g_why.get().empty();
 }
 
 const char* temporal_metalfx_why() {
-  std::lock_guard hold(g_why_mu);
-  return g_why.empty() ? nullptr : g_why.c_str();
+  // The first reason never changes once set, so its text can be handed out.
+  std::lock_guard hold(g_why.mu);
+  return g_why.text.empty() ? nullptr : g_why.text.c_str();
 }
 
 std::string temporal_metalfx_report() {

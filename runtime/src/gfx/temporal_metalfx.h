@@ -15,6 +15,11 @@ class TemporalBackend;
 // The back end (made on the first call with a device), null when broken.
 TemporalBackend* temporal_metalfx(void* device);
 bool temporal_metalfx_available();
+// Whether frame n's Metal command buffer is committed at once, waiting for
+// a host event ("early"), or once its first part has run ("late");
+// "alternate" switches every 600 frames, starting early.
+bool metalfx_commit_early(bool commit_late, bool alternate, uint64_t n);
+
 // Why MetalFX is off, or null.
 const char* temporal_metalfx_why();
 // The hand-off state line for freeze and crash reports; empty when idle.
@@ -53,9 +58,24 @@ struct MetalFxOptions {
   static MetalFxOptions from_config();
 };
 
+// Whether frame n's Metal command buffer is committed at once, waiting for
+// a host event ("early"), or once its first part has run ("late");
+// "alternate" switches every 600 frames, starting early.
+bool metalfx_commit_early(bool commit_late, bool alternate, uint64_t n);
+
+// Why MetalFX is off: the first reason only, logged once.
+struct MetalFxWhy {
+  std::mutex mu;
+  std::string text;
+  void set(const char* reason);
+  std::string get();
+};
+
 class MetalFx final : public TemporalBackend {
  public:
-  MetalFx(gfx::Device* device, metal::MetalSeam* seam, RecordingSplitter (*splitter)(), const MetalFxOptions& options);
+  // `why`: null for the process's record.
+  MetalFx(gfx::Device* device, metal::MetalSeam* seam, RecordingSplitter (*splitter)(), const MetalFxOptions& options,
+          MetalFxWhy* why = nullptr);
   ~MetalFx() override;
   MetalFx(const MetalFx&) = delete;
   MetalFx& operator=(const MetalFx&) = delete;
@@ -108,6 +128,7 @@ class MetalFx final : public TemporalBackend {
   metal::MetalSeam* seam_;
   RecordingSplitter (*splitter_source_)();
   MetalFxOptions options_;
+  MetalFxWhy* why_;
   bool made_ = false;
 
   metal::Object queue_ = 0;
