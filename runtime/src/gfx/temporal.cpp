@@ -40,6 +40,32 @@ struct Target {
   TemporalBackend* maker = nullptr;
 };
 
+// The same whole-image barriers `barrier` records, in one call per group.
+struct Barriers {
+  VkImageMemoryBarrier2 b[4];
+  uint32_t count = 0;
+  void add(VkImage image, VkImageLayout old_layout, VkPipelineStageFlags2 src_stage, VkAccessFlags2 src_access,
+           VkPipelineStageFlags2 dst_stage, VkAccessFlags2 dst_access) {
+    VkImageMemoryBarrier2& x = b[count++];
+    x = VkImageMemoryBarrier2{VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2};
+    x.srcStageMask = src_stage;
+    x.srcAccessMask = src_access;
+    x.dstStageMask = dst_stage;
+    x.dstAccessMask = dst_access;
+    x.oldLayout = old_layout;
+    x.newLayout = VK_IMAGE_LAYOUT_GENERAL;
+    x.srcQueueFamilyIndex = x.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    x.image = image;
+    x.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+  }
+  void record(VkCommandBuffer cmd) {
+    VkDependencyInfo dep{VK_STRUCTURE_TYPE_DEPENDENCY_INFO};
+    dep.imageMemoryBarrierCount = count;
+    dep.pImageMemoryBarriers = b;
+    vkCmdPipelineBarrier2(cmd, &dep);
+  }
+};
+
 bool metalfx_mode(UpscaleMode m) { return m == UpscaleMode::metalfx || m == UpscaleMode::metalfx_aa; }
 
 void to_floats(const M4& m, float out[16]) {
@@ -392,24 +418,32 @@ VkImageView TemporalFront::evaluate(void* device_ptr, VkCommandBuffer cmd, VkIma
   constexpr VkPipelineStageFlags2 kAll = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
   constexpr VkAccessFlags2 kRw = VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT;
   auto old_layout = [](const Target& t) { return t.general ? VK_IMAGE_LAYOUT_GENERAL : VK_IMAGE_LAYOUT_UNDEFINED; };
+  Barriers before;
   for (Target* t : {&s.colour, &s.depth, &s.motion}) {
-    barrier(cmd, t->image.image, old_layout(*t), kAll, kRw, VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT,
-            VK_ACCESS_2_SHADER_WRITE_BIT);
+    before.add(t->image.image, old_layout(*t), kAll, kRw, VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT,
+               VK_ACCESS_2_SHADER_WRITE_BIT);
     t->general = true;
   }
+  before.record(cmd);
 
   const VkDevice dev = device->device;
   const VkDescriptorSet set = s.sets[s.next_set];
   s.next_set = (s.next_set + 1) % kSets;
-  pv::write_image(dev, set, 0, VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, s.sampler, depth, depth_layout);
-  pv::write_image(dev, set, 1, VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, s.sampler, colour,
-                  VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
-  pv::write_image(dev, set, 2, VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, VK_NULL_HANDLE, s.motion.image.view,
-                  VK_IMAGE_LAYOUT_GENERAL);
-  pv::write_image(dev, set, 3, VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, VK_NULL_HANDLE, s.depth.image.view,
-                  VK_IMAGE_LAYOUT_GENERAL);
-  pv::write_image(dev, set, 4, VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, VK_NULL_HANDLE, s.colour.image.view,
-                  VK_IMAGE_LAYOUT_GENERAL);
+  const VkDescriptorImageInfo infos[5] = {{s.sampler, depth, depth_layout},
+                                          {s.sampler, colour, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL},
+                                          {VK_NULL_HANDLE, s.motion.image.view, VK_IMAGE_LAYOUT_GENERAL},
+                                          {VK_NULL_HANDLE, s.depth.image.view, VK_IMAGE_LAYOUT_GENERAL},
+                                          {VK_NULL_HANDLE, s.colour.image.view, VK_IMAGE_LAYOUT_GENERAL}};
+  VkWriteDescriptorSet writes[5];
+  for (uint32_t i = 0; i < 5; ++i) {
+    writes[i] = VkWriteDescriptorSet{VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
+    writes[i].dstSet = set;
+    writes[i].dstBinding = i;
+    writes[i].descriptorCount = 1;
+    writes[i].descriptorType = i < 2 ? VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER : VK_DESCRIPTOR_TYPE_STORAGE_IMAGE;
+    writes[i].pImageInfo = &infos[i];
+  }
+  vkUpdateDescriptorSets(dev, 5, writes, 0, nullptr);
   PrepPush push{};
   to_floats(reprojection, push.reprojection);
   push.jitter[0] = static_cast<float>(jitter_ndc[0]);
@@ -423,11 +457,13 @@ VkImageView TemporalFront::evaluate(void* device_ptr, VkCommandBuffer cmd, VkIma
   vkCmdPushConstants(cmd, s.layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, sizeof push, &push);
   vkCmdDispatch(cmd, (render.width + 7) / 8, (render.height + 7) / 8, 1);
 
+  Barriers after;
   for (Target* t : {&s.colour, &s.depth, &s.motion})
-    barrier(cmd, t->image.image, VK_IMAGE_LAYOUT_GENERAL, VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT,
-            VK_ACCESS_2_SHADER_WRITE_BIT, kAll, kRw);
+    after.add(t->image.image, VK_IMAGE_LAYOUT_GENERAL, VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT,
+              VK_ACCESS_2_SHADER_WRITE_BIT, kAll, kRw);
   const bool output_was_general = s.output.general;
-  barrier(cmd, s.output.image.image, old_layout(s.output), kAll, kRw, kAll, kRw);
+  after.add(s.output.image.image, old_layout(s.output), kAll, kRw, kAll, kRw);
+  after.record(cmd);
   auto clear_output = [&] {
     const VkClearColorValue black{};
     const VkImageSubresourceRange range{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};

@@ -97,6 +97,7 @@ void MetalFake::commit(mtl::Object cb) {
   std::lock_guard hold(mu_);
   Buffer& b = *buffers_.at(cb);
   b.committed = true;
+  commits.fetch_add(1);
   b.runner = std::thread([this, cb] { run(cb); });
 }
 

@@ -101,6 +101,7 @@ class MetalFake final : public mtl::MetalSeam {
   void release(mtl::Object object) override;
 
   int scalers_made = 0;
+  std::atomic<uint64_t> commits{0};
 
  private:
   enum class Kind { event, queue, buffer, texture, heap, scaler };
