@@ -72,6 +72,7 @@ MetalFxOptions MetalFxOptions::from_config() {
   o.commit = config_get_str("upscale", "metalfx_commit", "late");
   o.stall_ms = config_get_int("upscale", "metalfx_stall_ms", 0);
   o.stall_every = config_get_int("upscale", "metalfx_stall_every", 600);
+  o.trace = config_get_int("upscale", "metalfx_trace", 0);
   return o;
 }
 
@@ -387,12 +388,12 @@ bool MetalFx::evaluate(VkCommandBuffer& cmd, const TemporalFrame& frame) {
     ownership(cmd, vk_images, false);
     return false;
   }
-  encode(made, output, copy_target, frame, 2 * n - 1, 2 * n, n);
+  const bool encoded = encode(made, output, copy_target, frame, 2 * n - 1, 2 * n, n);
   ownership(next, vk_images, false);
   cmd = next;
   // Without a Metal command buffer the output holds nothing: the game's
   // path stays (the second half is still released from the host).
-  if (broken_.load()) return false;
+  if (!encoded) return false;
   if (!ready_logged_) {
     ready_logged_ = true;
     const bool native = frame.render_width == frame.target_width && frame.render_height == frame.target_height;
@@ -407,13 +408,13 @@ bool MetalFx::evaluate(VkCommandBuffer& cmd, const TemporalFrame& frame) {
   return true;
 }
 
-void MetalFx::encode(const Made* made[4], metal::Object output, metal::Object copy_target, const TemporalFrame& frame,
+bool MetalFx::encode(const Made* made[4], metal::Object output, metal::Object copy_target, const TemporalFrame& frame,
                      uint64_t wait_value, uint64_t signal_value, uint64_t n) {
   const metal::Object cb = seam_->new_command_buffer(queue_, "MetalFX");
   if (!cb) {
     fail("no Metal command buffer");
     release_from_cpu(wait_value, signal_value);
-    return;
+    return false;
   }
   const bool early = !gpu_event_ && early_policy(n);
   if (gpu_event_)
@@ -441,7 +442,11 @@ void MetalFx::encode(const Made* made[4], metal::Object output, metal::Object co
     std::lock_guard hold(helpers_mu_);
     ++handlers_in_flight_;
   }
-  seam_->on_completed(cb, [this, cb, n, signal_value] {
+  Ring& slot = ring_[n % 64];
+  slot.issue.store(now_ns());
+  slot.commit.store(0);
+  seam_->on_completed(cb, [this, cb, n, wait_value, signal_value, early] {
+    account(cb, n, wait_value, early);
     complete(cb, n, signal_value);
     std::lock_guard hold(helpers_mu_);
     --handlers_in_flight_;
@@ -450,16 +455,18 @@ void MetalFx::encode(const Made* made[4], metal::Object output, metal::Object co
   issued_.store(n);
   if (last_command_buffer_) seam_->release(last_command_buffer_);
   last_command_buffer_ = cb;
+  if (gpu_event_ || early) {
+    slot.commit.store(now_ns());
+    seam_->commit(cb);
+    commit_time_.store(now_ns());
+  }
   if (gpu_event_) {
-    seam_->commit(cb);
-    commit_time_.store(now_ns());
   } else if (early) {
-    seam_->commit(cb);
-    commit_time_.store(now_ns());
     queue_release({wait_value, 0, host_event_, n});
   } else {
     queue_release({wait_value, cb, 0, n});
   }
+  return true;
 }
 
 bool MetalFx::semaphore_value(uint64_t* value) const {
@@ -476,6 +483,68 @@ void MetalFx::host_signal(uint64_t signal_value) {
   if (r != VK_SUCCESS && !device_->lost.load())
     logf(LogLevel::error, kTag, "vkSignalSemaphore(%llu) failed (%d)", static_cast<unsigned long long>(signal_value),
          static_cast<int>(r));
+}
+
+void MetalFx::account(metal::Object cb, uint64_t n, uint64_t wait_value, bool early) {
+  const uint64_t now = now_ns();
+  uint64_t completion_value = 0;
+  semaphore_value(&completion_value);
+  const Ring& slot = ring_[n % 64];
+  const uint64_t issue = slot.issue.load(), release = slot.release.load(), at_release = slot.value_at_release.load(),
+                 done_at_release = slot.completed_at_release.load();
+  double gpu_start_s = 0, gpu_end_s = 0;
+  seam_->gpu_times(cb, &gpu_start_s, &gpu_end_s);
+  const double gpu_start = gpu_start_s * 1e9, gpu_end = gpu_end_s * 1e9;
+  auto ms = [](double from, double to) { return to > from && from > 0 ? (to - from) / 1e6 : 0.0; };
+  const double part[4] = {ms(double(issue), double(release)), ms(double(release), gpu_start), ms(gpu_start, gpu_end),
+                          ms(gpu_end, double(now))};
+  // Only the host round trip has a release to judge; on the GPU the event
+  // signals the second half before this handler runs.
+  const bool host = !gpu_event_;
+  const bool at_release_bad = host && at_release > wait_value;
+  const bool at_completion_bad = host && completion_value > wait_value;
+  const bool unfinished = host && n > 1 && done_at_release + 1 < n;
+  std::lock_guard hold(stats_mu_);
+  Stats& st = stats_;
+  ++st.handlers;
+  if (st.last_issue && issue > st.last_issue) {
+    const double interval = double(issue - st.last_issue) / 1e6;
+    st.interval_sum += interval;
+    st.interval_max = std::max(st.interval_max, interval);
+    if (interval > 25) ++st.over_25;
+  }
+  st.last_issue = issue;
+  for (int i = 0; i < 4; ++i) {
+    st.sum[i] += part[i];
+    st.max[i] = std::max(st.max[i], part[i]);
+  }
+  st.violations_release += at_release_bad;
+  st.violations_completion += at_completion_bad;
+  st.previous_unfinished += unfinished;
+  const bool violation = at_release_bad || at_completion_bad || unfinished;
+  if (n <= static_cast<uint64_t>(std::max<int64_t>(options_.trace, 0)) ||
+      (violation && st.violations_release + st.violations_completion + st.previous_unfinished <= 20))
+    logf(LogLevel::info, kTag,
+         "frame %llu: first part %.2f ms, event to GPU %.2f, MetalFX GPU %.2f, to handler %.2f; semaphore %llu at "
+         "release, %llu at completion (expected %llu), MetalFX done up to %llu at release%s",
+         static_cast<unsigned long long>(n), part[0], part[1], part[2], part[3],
+         static_cast<unsigned long long>(at_release), static_cast<unsigned long long>(completion_value),
+         static_cast<unsigned long long>(wait_value), static_cast<unsigned long long>(done_at_release),
+         violation ? "  ORDER VIOLATION" : "");
+  if (st.handlers % 600 == 0) {
+    logf(LogLevel::info, kTag,
+         "hand-off, last 600 frames (mean / max ms, commit %s): first part %.2f / %.2f, to GPU %.2f / %.2f, MetalFX "
+         "GPU %.2f / %.2f, GPU end to handler %.2f / %.2f; frame interval %.2f / %.2f, %llu over 25 ms; order "
+         "violations: at release %llu, at completion %llu, previous MetalFX unfinished %llu",
+         gpu_event_ ? "on the GPU" : early ? "early" : "late", st.sum[0] / 600, st.max[0], st.sum[1] / 600, st.max[1],
+         st.sum[2] / 600, st.max[2], st.sum[3] / 600, st.max[3], st.interval_sum / 599, st.interval_max,
+         static_cast<unsigned long long>(st.over_25), static_cast<unsigned long long>(st.violations_release),
+         static_cast<unsigned long long>(st.violations_completion),
+         static_cast<unsigned long long>(st.previous_unfinished));
+    for (int i = 0; i < 4; ++i) st.sum[i] = st.max[i] = 0;
+    st.interval_sum = st.interval_max = 0;
+    st.over_25 = 0;
+  }
 }
 
 void MetalFx::complete(metal::Object cb, uint64_t n, uint64_t signal_value) {
@@ -573,7 +642,14 @@ void MetalFx::bridge_loop() {
     }
     waiting_for_.store(0);
     released_.store(r.frame);
+    Ring& slot = ring_[r.frame % 64];
+    uint64_t value = 0;
+    semaphore_value(&value);
+    slot.release.store(now_ns());
+    slot.value_at_release.store(value);
+    slot.completed_at_release.store(completed_.load());
     if (r.command_buffer) {
+      slot.commit.store(now_ns());
       seam_->commit(r.command_buffer);
       commit_time_.store(now_ns());
     } else if (r.event) {

@@ -55,6 +55,7 @@ struct MetalFxOptions {
   std::string sync = "auto";     // [upscale] metalfx_sync
   std::string commit = "late";   // [upscale] metalfx_commit
   int64_t stall_ms = 0, stall_every = 600;
+  int64_t trace = 0;  // [upscale] metalfx_trace: frames traced from the first
   static MetalFxOptions from_config();
 };
 
@@ -115,7 +116,7 @@ class MetalFx final : public TemporalBackend {
   void fail_image(const char* image_name, const char* format, ...) __attribute__((format(printf, 3, 4)));
   void ownership(VkCommandBuffer cmd, const VkImage images[4], bool release);
   bool early_policy(uint64_t n) const;
-  void encode(const Made* made[4], metal::Object output, metal::Object copy_target, const TemporalFrame& frame,
+  bool encode(const Made* made[4], metal::Object output, metal::Object copy_target, const TemporalFrame& frame,
               uint64_t wait_value, uint64_t signal_value, uint64_t n);
   void complete(metal::Object command_buffer, uint64_t n, uint64_t signal_value);
   void host_signal(uint64_t signal_value);
@@ -164,6 +165,21 @@ class MetalFx final : public TemporalBackend {
   std::condition_variable helpers_cv_;
   std::vector<std::thread> cpu_releases_;
   int handlers_in_flight_ = 0;
+
+  // Per-frame hand-off times (ns, monotonic), indexed by frame mod 64.
+  struct Ring {
+    std::atomic<uint64_t> issue{0}, release{0}, value_at_release{0}, completed_at_release{0}, commit{0};
+  };
+  Ring ring_[64];
+  std::mutex stats_mu_;
+  struct Stats {
+    uint64_t handlers = 0, violations_release = 0, violations_completion = 0, previous_unfinished = 0;
+    double sum[4] = {}, max[4] = {};  // first part, event to GPU, MetalFX GPU, GPU end to handler
+    uint64_t last_issue = 0;
+    double interval_sum = 0, interval_max = 0;
+    uint64_t over_25 = 0;
+  } stats_;
+  void account(metal::Object command_buffer, uint64_t n, uint64_t wait_value, bool early);
 
   std::atomic<uint64_t> issued_{0}, commit_time_{0}, waiting_for_{0}, wait_start_{0}, released_{0}, completed_{0};
   std::atomic<int64_t> status_{0};

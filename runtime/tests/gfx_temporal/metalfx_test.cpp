@@ -22,6 +22,18 @@ namespace ex = zolt::extras;
 namespace gfx = zolt::gfx;
 using namespace std::chrono_literals;
 
+// Polls: the validation layer's own record of a host signal made on
+// another thread can trail the driver, and a blocking wait then trips it.
+bool wait_value(gfx::Device& dev, VkSemaphore s, uint64_t value, std::chrono::milliseconds bound = 3000ms) {
+  const auto end = std::chrono::steady_clock::now() + bound;
+  uint64_t now = 0;
+  while (vkGetSemaphoreCounterValue(dev.device, s, &now) == VK_SUCCESS && now < value) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return now >= value;
+}
+
 // The GPU core's side of a split, in command buffers of the test's own.
 struct FakeSplitter {
   gfx::Device* dev = nullptr;
@@ -49,17 +61,12 @@ struct FakeSplitter {
 FakeSplitter* g_split = nullptr;
 
 bool fake_prepare(VkCommandBuffer) { return g_split->prepare_ok; }
-VkCommandBuffer fake_split(VkCommandBuffer, VkSemaphore signal, uint64_t signal_value, VkSemaphore, uint64_t wait_value) {
+VkCommandBuffer fake_split(VkCommandBuffer, VkSemaphore signal, uint64_t signal_value, VkSemaphore, uint64_t wait_at) {
   if (!g_split->split_ok) return VK_NULL_HANDLE;
-  g_split->splits.emplace_back(signal_value, wait_value);
+  g_split->splits.emplace_back(signal_value, wait_at);
   if (g_split->first_half_done) {
     // The first half runs after the previous frame's second half.
-    VkSemaphoreWaitInfo w{VK_STRUCTURE_TYPE_SEMAPHORE_WAIT_INFO};
-    const uint64_t before = signal_value - 1;
-    w.semaphoreCount = 1;
-    w.pSemaphores = &signal;
-    w.pValues = &before;
-    vkWaitSemaphores(g_split->dev->device, &w, 3'000'000'000ull);
+    wait_value(*g_split->dev, signal, signal_value - 1);
     VkSemaphoreSignalInfo info{VK_STRUCTURE_TYPE_SEMAPHORE_SIGNAL_INFO};
     info.semaphore = signal;
     info.value = signal_value;
@@ -70,14 +77,6 @@ VkCommandBuffer fake_split(VkCommandBuffer, VkSemaphore signal, uint64_t signal_
 void fake_flush() { ++g_split->flushes; }
 ex::RecordingSplitter splitter() { return {fake_prepare, fake_split, fake_flush}; }
 ex::RecordingSplitter no_splitter() { return {}; }
-
-bool wait_value(gfx::Device& dev, VkSemaphore s, uint64_t value, std::chrono::milliseconds bound = 3000ms) {
-  VkSemaphoreWaitInfo info{VK_STRUCTURE_TYPE_SEMAPHORE_WAIT_INFO};
-  info.semaphoreCount = 1;
-  info.pSemaphores = &s;
-  info.pValues = &value;
-  return vkWaitSemaphores(dev.device, &info, static_cast<uint64_t>(bound.count()) * 1'000'000) == VK_SUCCESS;
-}
 
 class MetalFxTest : public zolt::gputest::GpuTest {
  protected:
@@ -340,6 +339,30 @@ TEST_F(MetalFxTest, CommitPoliciesOrderTheMetalWorkAfterEachFirstHalf) {
   }
 }
 
+TEST_F(MetalFxTest, TheFirstFramesAreTracedInOrderWithoutViolations) {
+  struct Case {
+    const char* name;
+    bool gpu_event;
+  };
+  for (const Case& c : {Case{"host round trip", false}, Case{"on the GPU", true}}) {
+    SCOPED_TRACE(c.name);
+    zolt::test::LogCapture log;
+    restart();
+    fake_->script.object_export = c.gpu_event;
+    ex::MetalFxOptions o;
+    o.trace = 2;
+    make(o);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(run_frame());
+    ASSERT_TRUE(wait_value(dev(), mfx_->semaphore(), 6));
+    mfx_->shutdown();
+    EXPECT_EQ(log.count("frame 1: first part "), 1u);
+    EXPECT_EQ(log.count("semaphore 0 at release, 2 at completion (expected 3)"), 0u);
+    EXPECT_EQ(log.count("frame 2: first part "), 1u);
+    EXPECT_EQ(log.count("frame 3: first part "), 0u);
+    EXPECT_EQ(log.count("ORDER VIOLATION"), 0u);
+  }
+}
+
 TEST(MetalFxCommit, AlternateIsEarlyForTheFirstSixHundredFramesThenLateForTheNext) {
   struct Case {
     bool late, alternate;
@@ -361,7 +384,7 @@ TEST_F(MetalFxTest, AFirstHalfHeldPastAQuarterSecondWarnsOnceThenReleases) {
   ASSERT_TRUE(run_frame());
   const VkSemaphore s = mfx_->semaphore();
   std::thread late([&] {
-    std::this_thread::sleep_for(300ms);
+    std::this_thread::sleep_for(400ms);  // well past the warning, on a busy machine too
     VkSemaphoreSignalInfo info{VK_STRUCTURE_TYPE_SEMAPHORE_SIGNAL_INFO};
     info.semaphore = s;
     info.value = 1;
