@@ -107,6 +107,13 @@ class MetalSeam {
   virtual void encode_scaler(Object command_buffer, Object scaler, const ScalerInputs& inputs) = 0;
   virtual void encode_copy(Object command_buffer, Object from, Object to, uint32_t width, uint32_t height) = 0;
 
+  // A CPU-visible buffer, a blit of a texture's rows (width x 8 bytes)
+  // into it, and its contents once the command buffer completed.
+  virtual Object new_shared_buffer(uint64_t bytes) = 0;
+  virtual void encode_texture_to_buffer(Object command_buffer, Object texture, Object buffer, uint32_t width,
+                                        uint32_t height) = 0;
+  virtual const void* buffer_contents(Object buffer) = 0;
+
   virtual void release(Object object) = 0;
 };
 

@@ -44,7 +44,62 @@ metal::PixelFormat twin(VkFormat format) {
 // A seam for processes without Metal: nothing can be made.
 metal::MetalSeam* g_seam = nullptr;
 
+double half_value(uint16_t h) {
+  const int exponent = (h >> 10) & 0x1f, mantissa = h & 0x3ff;
+  const double sign = (h & 0x8000) ? -1 : 1;
+  if (exponent == 0x1f) return mantissa ? std::nan("") : sign * INFINITY;
+  if (exponent == 0) return sign * std::ldexp(mantissa, -24);
+  return sign * std::ldexp(mantissa + 1024, exponent - 25);
+}
+
+void log_check(uint64_t n, const char* what, const void* data, uint32_t width, uint32_t height) {
+  if (!data) return;
+  const TexelCheck c = texel_check(data, width, height);
+  logf(LogLevel::info, kTag,
+       "check frame %llu, %s %ux%u: NaN %llu, Inf %llu, negative %llu, black texels %llu (%.2f%%), black rows %llu, "
+       "mean %.4f, max %.1f",
+       static_cast<unsigned long long>(n), what, width, height, static_cast<unsigned long long>(c.nan),
+       static_cast<unsigned long long>(c.inf), static_cast<unsigned long long>(c.negative),
+       static_cast<unsigned long long>(c.black_texels), double(c.black_texels) * 100.0 / (double(width) * height),
+       static_cast<unsigned long long>(c.black_rows), c.mean, c.max);
+}
+
 }  // namespace
+
+TexelCheck texel_check(const void* rgba16f, uint32_t width, uint32_t height) {
+  TexelCheck c;
+  const auto* texels = static_cast<const uint16_t*>(rgba16f);
+  double sum = 0;
+  for (uint32_t y = 0; y < height; ++y) {
+    bool row_black = true;
+    for (uint32_t x = 0; x < width; ++x) {
+      const uint16_t* t = texels + (size_t{y} * width + x) * 4;
+      bool black = true;
+      for (int ch = 0; ch < 3; ++ch) {
+        const double v = half_value(t[ch]);
+        if (std::isnan(v)) {
+          ++c.nan;
+          black = false;
+          continue;
+        }
+        if (std::isinf(v)) {
+          ++c.inf;
+          black = false;
+          continue;
+        }
+        if (v < 0) ++c.negative;
+        if (v != 0) black = false;
+        sum += v;
+        c.max = std::max(c.max, v);
+      }
+      c.black_texels += black;
+      row_black = row_black && black;
+    }
+    c.black_rows += row_black;
+  }
+  c.mean = width && height ? sum / (double(width) * 3 * height) : 0;
+  return c;
+}
 
 void MetalFxWhy::set(const char* reason) {
   std::lock_guard hold(mu);
@@ -73,6 +128,7 @@ MetalFxOptions MetalFxOptions::from_config() {
   o.stall_ms = config_get_int("upscale", "metalfx_stall_ms", 0);
   o.stall_every = config_get_int("upscale", "metalfx_stall_every", 600);
   o.trace = config_get_int("upscale", "metalfx_trace", 0);
+  o.check = config_get_int("upscale", "metalfx_check", 0);
   return o;
 }
 
@@ -437,6 +493,13 @@ bool MetalFx::encode(const Made* made[4], metal::Object output, metal::Object co
   reset_pending_ = false;
   seam_->encode_scaler(cb, scaler_, in);
   if (copy_target) seam_->encode_copy(cb, output, copy_target, frame.target_width, frame.target_height);
+  metal::Object check_in = 0, check_out = 0;
+  if (options_.check > 0 && n % static_cast<uint64_t>(options_.check) == 0) {
+    check_in = seam_->new_shared_buffer(uint64_t{frame.render_width} * frame.render_height * 8);
+    check_out = seam_->new_shared_buffer(uint64_t{frame.target_width} * frame.target_height * 8);
+    if (check_in) seam_->encode_texture_to_buffer(cb, in.colour, check_in, frame.render_width, frame.render_height);
+    if (check_out) seam_->encode_texture_to_buffer(cb, output, check_out, frame.target_width, frame.target_height);
+  }
   if (gpu_event_) seam_->encode_signal(cb, gpu_event_, signal_value);
   {
     std::lock_guard hold(helpers_mu_);
@@ -445,7 +508,12 @@ bool MetalFx::encode(const Made* made[4], metal::Object output, metal::Object co
   Ring& slot = ring_[n % 64];
   slot.issue.store(now_ns());
   slot.commit.store(0);
-  seam_->on_completed(cb, [this, cb, n, wait_value, signal_value, early] {
+  const VkExtent2D render{frame.render_width, frame.render_height}, target{frame.target_width, frame.target_height};
+  seam_->on_completed(cb, [this, cb, n, wait_value, signal_value, early, check_in, check_out, render, target] {
+    if (check_in) log_check(n, "colour in", seam_->buffer_contents(check_in), render.width, render.height);
+    if (check_out) log_check(n, "MetalFX out", seam_->buffer_contents(check_out), target.width, target.height);
+    for (metal::Object b : {check_in, check_out})
+      if (b) seam_->release(b);
     account(cb, n, wait_value, early);
     complete(cb, n, signal_value);
     std::lock_guard hold(helpers_mu_);

@@ -15,11 +15,6 @@ class TemporalBackend;
 // The back end (made on the first call with a device), null when broken.
 TemporalBackend* temporal_metalfx(void* device);
 bool temporal_metalfx_available();
-// Whether frame n's Metal command buffer is committed at once, waiting for
-// a host event ("early"), or once its first part has run ("late");
-// "alternate" switches every 600 frames, starting early.
-bool metalfx_commit_early(bool commit_late, bool alternate, uint64_t n);
-
 // Why MetalFX is off, or null.
 const char* temporal_metalfx_why();
 // The hand-off state line for freeze and crash reports; empty when idle.
@@ -56,6 +51,7 @@ struct MetalFxOptions {
   std::string commit = "late";   // [upscale] metalfx_commit
   int64_t stall_ms = 0, stall_every = 600;
   int64_t trace = 0;  // [upscale] metalfx_trace: frames traced from the first
+  int64_t check = 0;  // [upscale] metalfx_check: every this many frames
   static MetalFxOptions from_config();
 };
 
@@ -63,6 +59,16 @@ struct MetalFxOptions {
 // a host event ("early"), or once its first part has run ("late");
 // "alternate" switches every 600 frames, starting early.
 bool metalfx_commit_early(bool commit_late, bool alternate, uint64_t n);
+
+// What the texel check finds in an RGBA16Float picture (rows of width x 8
+// bytes): NaN, infinities and negative values among red, green and blue,
+// black texels (all three finite and zero) and black rows, the mean and
+// the maximum of the finite values.
+struct TexelCheck {
+  uint64_t nan = 0, inf = 0, negative = 0, black_texels = 0, black_rows = 0;
+  double mean = 0, max = 0;
+};
+TexelCheck texel_check(const void* rgba16f, uint32_t width, uint32_t height);
 
 // Why MetalFX is off: the first reason only, logged once.
 struct MetalFxWhy {

@@ -237,6 +237,28 @@ mtl::Object MetalFake::new_private_texture(mtl::PixelFormat format, uint32_t wid
   return id;
 }
 
+mtl::Object MetalFake::new_shared_buffer(uint64_t bytes) {
+  const mtl::Object id = add(Kind::shared);
+  std::lock_guard hold(mu_);
+  buffer_sizes.push_back(bytes);
+  shared_[id].assign(bytes / 2, 0xffff);
+  return id;
+}
+
+void MetalFake::encode_texture_to_buffer(mtl::Object cb, mtl::Object, mtl::Object buffer, uint32_t width,
+                                         uint32_t height) {
+  std::lock_guard hold(mu_);
+  buffers_.at(cb)->steps.push_back("blit");
+  std::vector<uint16_t>& b = shared_.at(buffer);
+  for (size_t i = 0; i < size_t{width} * height; ++i)
+    for (int c = 0; c < 4; ++c) b[i * 4 + c] = blit_texel[c];
+}
+
+const void* MetalFake::buffer_contents(mtl::Object buffer) {
+  std::lock_guard hold(mu_);
+  return shared_.at(buffer).data();
+}
+
 mtl::Object MetalFake::new_temporal_scaler(const mtl::ScalerDesc&) {
   if (!script.scaler) return 0;
   ++scalers_made;

@@ -98,13 +98,22 @@ class MetalFake final : public mtl::MetalSeam {
   uint64_t scaler_output_usage(mtl::Object) override { return 2; }
   void encode_scaler(mtl::Object cb, mtl::Object scaler, const mtl::ScalerInputs& inputs) override;
   void encode_copy(mtl::Object cb, mtl::Object, mtl::Object, uint32_t, uint32_t) override;
+  mtl::Object new_shared_buffer(uint64_t bytes) override;
+  void encode_texture_to_buffer(mtl::Object cb, mtl::Object texture, mtl::Object buffer, uint32_t width,
+                                uint32_t height) override;
+  const void* buffer_contents(mtl::Object buffer) override;
   void release(mtl::Object object) override;
+
+  // Sizes of the shared buffers made, in order; the texels a blit writes.
+  std::vector<uint64_t> buffer_sizes;
+  std::vector<uint16_t> blit_texel = {0, 0, 0, 0x3c00};
 
   int scalers_made = 0;
   std::atomic<uint64_t> commits{0};
 
  private:
-  enum class Kind { event, queue, buffer, texture, heap, scaler };
+  enum class Kind { event, queue, buffer, texture, heap, scaler, shared };
+  std::map<mtl::Object, std::vector<uint16_t>> shared_;
   mtl::Object add(Kind kind);
   void run(mtl::Object cb);
 

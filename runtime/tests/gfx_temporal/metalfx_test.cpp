@@ -363,6 +363,51 @@ TEST_F(MetalFxTest, TheFirstFramesAreTracedInOrderWithoutViolations) {
   }
 }
 
+TEST(TexelCheck, CountsWhatIsWrongAndWhatIsBlackInAHalfFloatPicture) {
+  constexpr uint16_t kOne = 0x3c00, kTwo = 0x4000, kMinusHalf = 0xb800, kInf = 0x7c00, kNan = 0x7e00;
+  struct Case {
+    const char* name;
+    std::vector<uint16_t> texels;  // 2 x 2, RGBA
+    ex::TexelCheck want;
+  };
+  const Case cases[] = {
+      {"all zero", std::vector<uint16_t>(16, 0), {0, 0, 0, 4, 2, 0, 0}},
+      {"one bright texel",
+       {kTwo, kOne, 0, kOne, 0, 0, 0, kOne, 0, 0, 0, kOne, 0, 0, 0, kOne},
+       {0, 0, 0, 3, 1, 3.0 / 12, 2}},
+      {"NaN, Inf and a negative",
+       {kNan, 0, 0, 0, 0, kInf, 0, 0, 0, 0, 0, 0, kMinusHalf, 0, 0, 0},
+       {1, 1, 1, 1, 0, -0.5 / 12, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ex::TexelCheck got = ex::texel_check(c.texels.data(), 2, 2);
+    EXPECT_EQ(got.nan, c.want.nan);
+    EXPECT_EQ(got.inf, c.want.inf);
+    EXPECT_EQ(got.negative, c.want.negative);
+    EXPECT_EQ(got.black_texels, c.want.black_texels);
+    EXPECT_EQ(got.black_rows, c.want.black_rows);
+    EXPECT_DOUBLE_EQ(got.mean, c.want.mean);
+    EXPECT_DOUBLE_EQ(got.max, c.want.max);
+  }
+}
+
+TEST_F(MetalFxTest, TheTexelCheckBlitsBothPicturesOnItsFramesOnly) {
+  zolt::test::LogCapture log;
+  ex::MetalFxOptions o;
+  o.check = 2;
+  make(o);
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(run_frame({1280, 720}, {2560, 1440}));
+  ASSERT_TRUE(wait_value(dev(), mfx_->semaphore(), 4));
+  mfx_->wait_idle();
+  EXPECT_EQ(fake_->buffer_sizes, (std::vector<uint64_t>{7'372'800, 29'491'200}));
+  EXPECT_EQ(log.count("check frame 2, colour in 1280x720: NaN 0, Inf 0, negative 0, black texels 921600 (100.00%), "
+                      "black rows 720, mean 0.0000, max 0.0"),
+            1u);
+  EXPECT_EQ(log.count("check frame 2, MetalFX out 2560x1440:"), 1u);
+  EXPECT_EQ(log.count("check frame 1"), 0u);
+}
+
 TEST(MetalFxCommit, AlternateIsEarlyForTheFirstSixHundredFramesThenLateForTheNext) {
   struct Case {
     bool late, alternate;
