@@ -299,6 +299,25 @@ TEST_F(FrontTest, ALargerImageThanTheTargetIsClearedOnceAfterItIsMade) {
   EXPECT_EQ(rec.clears, 0);
 }
 
+TEST_F(FrontTest, BusyClearsComeOnEveryPeriodAfterTheFirstEvaluation) {
+  zolt::test::LogCapture log;
+  ex::TemporalOptions busy;
+  busy.test_busy_clears = 3;
+  busy.test_busy_every = 2;
+  front(false, busy);
+  scene({32, 16}, 0.5f);
+  const ex::M4 p = perspective(1, 2, 0.1, 100);
+  std::vector<int> clears;
+  for (int i = 0; i < 5; ++i) {
+    pictest::RecordedCommands rec;
+    ASSERT_TRUE(frame(p, view_at(0, 0, 0), {32, 16}, {32, 16}));
+    clears.push_back(rec.clears);
+  }
+  // Evaluations 0..4 have been counted before each call: 2 and 4 clear.
+  EXPECT_EQ(clears, (std::vector<int>{0, 0, 3, 0, 3}));
+  EXPECT_EQ(log.count("evaluation 2: 3 clears of the result image before the backend ([upscale] test_busy_clears)"), 1u);
+}
+
 TEST_F(FrontTest, JitterBeyondAPixelIsTreatedAsNoneAndTheSignSettingFlipsOnlyTheBackEndsCopy) {
   zolt::test::LogCapture log;
   const VkExtent2D e{64, 32};
