@@ -114,6 +114,10 @@ class MetalSeam {
                                         uint32_t height) = 0;
   virtual const void* buffer_contents(Object buffer) = 0;
 
+  // True when the Metal side runs on the Vulkan device's own queue family
+  // (the images then change hands with plain barriers).
+  virtual bool shares_queue_family() { return false; }
+
   virtual void release(Object object) = 0;
 };
 

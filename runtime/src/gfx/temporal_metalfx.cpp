@@ -325,6 +325,7 @@ void MetalFx::wait_idle() {
 
 void MetalFx::ownership(VkCommandBuffer cmd, const VkImage images[4], bool release) {
   VkImageMemoryBarrier2 b[4] = {};
+  const uint32_t external = seam_->shares_queue_family() ? device_->queue_family : VK_QUEUE_FAMILY_EXTERNAL;
   for (int i = 0; i < 4; ++i) {
     b[i].sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2;
     b[i].oldLayout = b[i].newLayout = VK_IMAGE_LAYOUT_GENERAL;
@@ -334,11 +335,11 @@ void MetalFx::ownership(VkCommandBuffer cmd, const VkImage images[4], bool relea
       b[i].srcStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
       b[i].srcAccessMask = VK_ACCESS_2_MEMORY_WRITE_BIT;
       b[i].srcQueueFamilyIndex = device_->queue_family;
-      b[i].dstQueueFamilyIndex = VK_QUEUE_FAMILY_EXTERNAL;
+      b[i].dstQueueFamilyIndex = external;
     } else {
       b[i].dstStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
       b[i].dstAccessMask = VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT;
-      b[i].srcQueueFamilyIndex = VK_QUEUE_FAMILY_EXTERNAL;
+      b[i].srcQueueFamilyIndex = external;
       b[i].dstQueueFamilyIndex = device_->queue_family;
     }
   }
