@@ -484,6 +484,27 @@ TEST_F(MetalFxTest, FailedOrMissingCommandBuffersStillReleaseTheSecondHalfAndBre
   }
 }
 
+TEST_F(MetalFxTest, ALostDeviceStillReleasesTheMetalWork) {
+  zolt::test::LogCapture log;
+  make();
+  split_.first_half_done = false;
+  dev().lost.store(true);
+  const bool ran = run_frame();
+  std::vector<mtl::Object> buffers;
+  const auto bound = std::chrono::steady_clock::now() + 2s;
+  while (std::chrono::steady_clock::now() < bound) {
+    buffers = fake_->buffers();
+    if (!buffers.empty() && fake_->buffer(buffers[0]).committed) break;
+    std::this_thread::sleep_for(1ms);
+  }
+  dev().lost.store(false);
+  EXPECT_TRUE(ran);
+  ASSERT_EQ(buffers.size(), 1u);
+  EXPECT_TRUE(fake_->buffer(buffers[0]).committed);
+  EXPECT_EQ(log.count("frame 1: the wait for its first part (semaphore 1) ended with 2 after"), 1u);
+  EXPECT_EQ(log.count("vkWaitSemaphores failed"), 0u);
+}
+
 TEST_F(MetalFxTest, ShutdownEndsWithFirstHalvesThatNeverSignal) {
   struct Case {
     const char* name;
