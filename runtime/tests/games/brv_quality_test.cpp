@@ -13,7 +13,7 @@
 #include "core/config.h"
 #include "games/brv/brv_taa.h"
 #include "gfx/frame_limiter.h"
-#include "gfx/temporal_seams.h"
+#include "gfx/temporal_camera.h"
 #include "play/settings.h"
 
 namespace {
@@ -310,10 +310,10 @@ TEST_F(Taa, LevelOneForcesEnableAndAPattern) {
   m.put(kView + brv::kTaaJitterX, 0.25f);
   m.put(kView + brv::kTaaJitterY, -0.125f);
   block(0, 2);
-  const uint64_t before = zolt::extras::temporal_game_jitter(nullptr, nullptr);
+  zolt::extras::temporal_note_game_jitter(-9.0f, -9.0f);
   jitter_step();
   float x = 0, y = 0;
-  EXPECT_EQ(zolt::extras::temporal_game_jitter(&x, &y), before + 1);
+  zolt::extras::temporal_game_jitter(&x, &y);
   EXPECT_EQ(x, 0.25f);
   EXPECT_EQ(y, -0.125f);
   EXPECT_EQ(log.count("game values enable 0 type 0 pattern 2 (enable overridden to 1 before the game reads it)"), 1u);
@@ -322,14 +322,20 @@ TEST_F(Taa, LevelOneForcesEnableAndAPattern) {
 TEST_F(Taa, LevelZeroOnlyReportsTheGamesOwnJitter) {
   install("0");
   block(0, 0);
-  const uint64_t before = zolt::extras::temporal_game_jitter(nullptr, nullptr);
+  m.put(kView + brv::kTaaJitterX, 0.5f);
+  m.put(kView + brv::kTaaJitterY, 0.75f);
+  zolt::extras::temporal_note_game_jitter(-9.0f, -9.0f);
+  float x = 0, y = 0;
   jitter_step();
-  EXPECT_EQ(zolt::extras::temporal_game_jitter(nullptr, nullptr), before) << "the game's TAA is off: nothing to report";
+  zolt::extras::temporal_game_jitter(&x, &y);
+  EXPECT_EQ(x, -9.0f) << "the game's TAA is off: nothing to report";
   EXPECT_EQ(field(brv::kTaaEnable), 0);
   EXPECT_EQ(field(brv::kTaaPattern), 0);
   block(1, 0);
   for (int i = 0; i < 16; ++i) jitter_step();
-  EXPECT_EQ(zolt::extras::temporal_game_jitter(nullptr, nullptr), before + 16);
+  zolt::extras::temporal_game_jitter(&x, &y);
+  EXPECT_EQ(x, 0.5f);
+  EXPECT_EQ(y, 0.75f);
   EXPECT_EQ(field(brv::kTaaPattern), 0) << "observing leaves the pattern";
   EXPECT_EQ(log.count("taa: jitter active (16 frames)"), 1u);
   char status[256];

@@ -10,7 +10,7 @@
 #include "core/hooks.h"
 #include "core/log.h"
 #include "games/brv/guest.h"
-#include "gfx/temporal_seams.h"
+#include "gfx/temporal_camera.h"
 
 namespace zolt::games::brv {
 namespace {

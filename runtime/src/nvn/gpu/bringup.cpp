@@ -13,6 +13,8 @@
 #include "core/watchdog.h"
 #include "gfx/low_latency.h"
 #include "gfx/renderer.h"
+#include "gfx/temporal.h"
+#include "gfx/temporal_metalfx.h"
 #include "gfx/vk_gauges.h"
 #include "nvn/gpu/format_guard.h"
 #include "nvn/gpu/gpu_state.h"
@@ -385,6 +387,7 @@ bool bring_up(gfx::Device& device, gfx::Renderer* renderer, FrameLimiter* limite
   set_format_guard_device(&device);
   start_submit_thread(*record);
   extras::temporal_set_splitter({split_prepare, split_recording, submit_recorded});
+  extras::temporal_metalfx_set_splitter_source(extras::temporal_splitter);
   start_render_thread(*record);
   init_present_pass(*record);
 
@@ -407,6 +410,8 @@ void tear_down() {
     submit_drain();
     wait_serial_blocking(g->recorded);
     retire();
+    // The temporal back end records through the splitter; it goes first.
+    extras::temporal_shutdown();
     extras::temporal_set_splitter({});
     // The pools' buffers over guest memory go before anything that names them.
     pool_shutdown();
