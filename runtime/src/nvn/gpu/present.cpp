@@ -8,6 +8,7 @@
 #include "core/gauge.h"
 #include "core/hitch.h"
 #include "core/log.h"
+#include "gfx/temporal_metalfx.h"
 #include "nvn/front/nvn_cmd_handles.h"
 #include "nvn/gpu/gpu_state.h"
 
@@ -196,6 +197,7 @@ std::string gpu_report() {
   }
   std::string split;
   if (detail::split_report_line(&split)) out += split;
+  out += extras::temporal_metalfx_report();
   return out;
 }
 
