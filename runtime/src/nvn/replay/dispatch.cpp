@@ -30,6 +30,7 @@
 namespace zolt::nvn::be::gpu {
 
 std::unordered_set<uint64_t> g_readback_pages;
+bool g_shadows_active = false;
 
 namespace {
 
@@ -58,7 +59,7 @@ struct ShadowUse {
 // Render thread only, like the rest of the replay's state.
 std::unordered_map<uint64_t, Shadow> g_shadows;
 std::vector<ShadowUse> g_uses;
-bool g_active = false;
+bool& g_active = g_shadows_active;
 bool g_in_recorded = false;
 bool g_barrier_done = false;
 int g_skip_logs = 0;

@@ -408,6 +408,11 @@ void replay_shutdown() {
   RS.set_cache.clear();
   RS.fb_subst.clear();
   RS.fb_clone_count = 0;
+  RS.scene_subst = {};
+  RS.nearest_count = 0;
+  RS.scene_depth.reset();
+  RS.tonemap_draws = 0;
+  RS.handle_serial += 1;
   dummy_buffer_destroy();
 }
 

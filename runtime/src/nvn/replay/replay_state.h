@@ -371,6 +371,19 @@ struct ReplayState {
   std::unordered_map<uint64_t, UploadAlloc> support_cache;
   std::unordered_map<uint64_t, UploadAlloc> driver_bank_cache;
   std::unordered_map<Texture*, Texture*> fb_subst;
+  // The upscalers' per-draw substitutions: the scene texture's upscaled
+  // view, and the inputs the tone-map draw samples nearest.
+  struct {
+    Texture* texture = nullptr;
+    VkImageView view = VK_NULL_HANDLE;
+  } scene_subst;
+  uint32_t nearest_count = 0;
+  Texture* nearest_inputs[8] = {};
+  Ref<Texture> scene_depth;
+  uint64_t tonemap_draws = 0;
+  // Raised whenever a list binds texture or image handles or uniform
+  // buffers, so an unchanged set is known without comparing its handles.
+  uint64_t handle_serial = 0;
 
   // Queries.
   VkQueryPool occlusion_pool = VK_NULL_HANDLE;

@@ -19,6 +19,9 @@ void do_dispatch(uint32_t x, uint32_t y, uint32_t z, uint64_t indirect);
 // What a dispatch binds for a storage range in place of `ref`; `ref`
 // itself where no shadow applies.
 BufRef shadow_of(uint64_t address, uint64_t size, const BufRef& ref, bool written);
+// Shadows are on for the dispatch whose sets are being built.
+extern bool g_shadows_active;
+inline bool shadows_active() { return g_shadows_active; }
 // Forgets what the command buffer has bound, after work that bound a
 // pipeline of its own.
 void shadow_invalidate();
