@@ -16,6 +16,7 @@ target_sources(brv_nvn PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/pools.cpp
   ${CMAKE_CURRENT_LIST_DIR}/pool_copy.cpp
   ${CMAKE_CURRENT_LIST_DIR}/pool_mirror.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/pool_out.cpp
   ${CMAKE_CURRENT_LIST_DIR}/pool_seams.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../replay/replay.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../texture/texture.cpp
@@ -37,6 +38,7 @@ set_source_files_properties(
   ${CMAKE_CURRENT_LIST_DIR}/pools.cpp
   ${CMAKE_CURRENT_LIST_DIR}/pool_copy.cpp
   ${CMAKE_CURRENT_LIST_DIR}/pool_mirror.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/pool_out.cpp
   PROPERTIES COMPILE_OPTIONS "-Wno-missing-field-initializers")
 
 # The present pass's shaders, compiled to SPIR-V words at build time.

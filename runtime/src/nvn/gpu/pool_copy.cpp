@@ -23,6 +23,7 @@
 #include "nvn/front/pool_registry.h"
 #include "nvn/gpu/nvn_gpu.h"
 #include "nvn/gpu/pool_gpu.h"
+#include "nvn/gpu/pool_out.h"
 #include "nvn/gpu/pool_seams.h"
 #include "nvn/gpu/pools.h"
 #include "win/exception.h"
@@ -196,6 +197,7 @@ void drop_all_records() {
 
 void land_loop() {
   log_set_thread_name("nvn-pool-land");
+  mark_backend_thread();
   std::unique_lock hold(g_thread_mu);
   while (!g_stop) {
     const uint64_t next = g_next_land.load();
@@ -639,6 +641,12 @@ void pcopy_land(uint64_t C) {
   g_unreadable.fetch_add(unreadable);
   g_landed.fetch_add(landed);
   if (!taken.empty()) ft::mark("pool.copy.land", landed / 1024 > 0xffffffffull ? ~0u : static_cast<uint32_t>(landed / 1024));
+}
+
+bool pcopy_landing_here() { return t_landing; }
+
+void pcopy_land_before_completed(uint64_t value) {
+  if (g_any.load(std::memory_order_acquire) && value >= g_next_land.load(std::memory_order_acquire)) pcopy_land(value);
 }
 
 bool pcopy_busy(const PoolChunk* shadow) {

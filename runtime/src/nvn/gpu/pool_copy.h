@@ -32,6 +32,12 @@ void pool_copy_touch(uint64_t address, uint64_t length);
 void pcopy_note_write(uint64_t address, uint64_t length, VkBuffer written);
 // Lands every recorded write whose serial is at most `completed`.
 void pcopy_land(uint64_t completed);
+// The timeline reached `value` and is about to say so: the writes up to it
+// land first, so a waiter that sees the serial done finds them in guest
+// memory. Takes the landing locks; never call it holding a pool-copy lock.
+void pcopy_land_before_completed(uint64_t value);
+// This thread is landing writes now.
+bool pcopy_landing_here();
 bool pcopy_busy(const PoolChunk* shadow);
 void pcopy_free(PoolChunk* shadow);
 void pcopy_log_summary(uint32_t presents);

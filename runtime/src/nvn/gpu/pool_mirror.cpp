@@ -17,27 +17,13 @@
 #include "nvn/gpu/nvn_gpu.h"
 #include "nvn/gpu/pool_copy.h"
 #include "nvn/gpu/pool_gpu.h"
+#include "nvn/gpu/pool_out.h"
 #include "nvn/gpu/pool_seams.h"
 
 namespace zolt::nvn::be::gpu {
 
 namespace ww = zolt::mem::ww;
 
-struct Mirror {
-  std::vector<gfx::Buffer> chunks;
-  PoolGpu* gpu = nullptr;
-  ww::Region* region = nullptr;
-  uint64_t pages = 0;
-  std::vector<uint8_t> wanted;
-  std::vector<detail::PageHeat> heat;
-  bool pending = false;
-  uint64_t want_min = ~0ull;
-  uint64_t want_max = 0;
-  uint32_t flags = 0;
-  uint64_t written_after_copy = 0;
-  int64_t copied_pages = 0;
-  uint64_t size = 0;
-};
 
 namespace {
 
@@ -47,6 +33,9 @@ constexpr uint64_t kPage = 4096;
 constexpr uint64_t kChunk = 64 * kMiB;
 constexpr uint64_t kChunkPages = kChunk / kPage;
 using ull = unsigned long long;
+constexpr int kNotEligibleReasons = 5;
+constexpr const char* kNotEligibleNames[kNotEligibleReasons] = {"outside a pool", "over 64 MiB", "pool without a copy",
+                                                                 "across two chunks", "no chunk"};
 
 struct Cfg {
   bool on = false;
@@ -86,6 +75,12 @@ GaugeCounter g_dev_binds("nvn.mirror.dev_binds");
 GaugeCounter g_host_binds("nvn.mirror.host_binds");
 GaugeCounter g_hot_pages("nvn.mirror.hot_pages");
 std::atomic<uint64_t> g_copied{0}, g_deferred{0};
+// Binds by kind (vertex, index, uniform) and outcome (copy, pool, not
+// eligible); why ranges were not eligible; GPU writes by kind (calls, pages).
+std::atomic<int64_t> g_binds[3][3];
+std::atomic<int64_t> g_not_eligible[kNotEligibleReasons];
+std::atomic<int64_t> g_writes[6][2];
+uint64_t g_logged_block = 0;  // present count / 1200 of the last summary
 
 uint32_t present_stamp() {
   Counters* k = counters_if();
@@ -146,8 +141,11 @@ Mirror* mirror_for(PoolGpu* g, const MemoryPool* pool) {
   m->wanted.assign(m->pages, 0);
   m->heat.assign(m->pages, {});
   m->chunks.resize((g->size + kChunk - 1) / kChunk);
+  m->gpu_written.resize(m->pages);
+  m->cpu_read.resize(m->pages);
   g->mirror = m;
   g_mirrors.push_back(m);
+  out_register(m);
   logf(LogLevel::info, kTag, "pool %p: device-local copy (%llu KiB in %zu chunks made on demand, pool flags 0x%x, %s)",
        reinterpret_cast<void*>(g->base), static_cast<ull>(g->size / 1024), m->chunks.size(), g->flags,
        "writes tracked");
@@ -200,22 +198,33 @@ struct Eligible {
   uint64_t offset = 0, avail = 0;
 };
 
-std::optional<Eligible> eligible(uint64_t address, uint64_t size, BufRef* pool_ref) {
-  if (!g_on || size == 0) return std::nullopt;
+// `why` gets the reason a range is not eligible (an index of
+// kNotEligibleNames), or -1 when mirrors are off.
+std::optional<Eligible> eligible(uint64_t address, uint64_t size, BufRef* pool_ref, int* why = nullptr) {
+  int dummy = 0;
+  int& reason = why ? *why : dummy;
+  reason = -1;
+  if (!g_on) return std::nullopt;
   MemoryPool* pool = nullptr;
   PoolGpu* g = nullptr;
   uint64_t rel = 0;
   const BufRef r = resolve_in_pool(address, size, &pool, &g, &rel);
   if (pool_ref) *pool_ref = r;
-  if (!r.covered || !g) return std::nullopt;
+  reason = 0;
+  if (size == 0 || !r.covered || !g) return std::nullopt;
   const uint64_t first = rel / kPage;
   const uint64_t last = (rel + size - 1) / kPage;
+  reason = 1;
   if (last - first + 1 > kChunkPages) return std::nullopt;
+  reason = 2;
   Mirror* m = mirror_for(g, pool);
   if (!m || last >= m->pages) return std::nullopt;
+  reason = 3;
   if (first / kChunkPages != last / kChunkPages) return std::nullopt;
+  reason = 4;
   const VkBuffer chunk = mirror_chunk(*m, first);
   if (!chunk) return std::nullopt;
+  reason = -1;
   const uint64_t chunk_start = first / kChunkPages * kChunk;
   Eligible e{m, first, last - first + 1, chunk, rel - chunk_start, 0};
   e.avail = std::min(kChunk, m->size - chunk_start) - e.offset;
@@ -230,9 +239,63 @@ void copy_region(VkCommandBuffer cmd, PoolChunk& src, const Mirror& m, uint64_t 
   (void)m;
 }
 
+// Every 1200 presents while mirrors are on: what the mirrors hold and how
+// binds and GPU writes went.
+void log_summary() {
+  Counters* k = counters_if();
+  const uint64_t presents = k ? k->presents.load(std::memory_order_relaxed) : 0;
+  if (presents / 1200 <= g_logged_block) return;
+  g_logged_block = presents / 1200;
+  const uint32_t now = present_stamp();
+  uint64_t valid = 0, hot = 0;
+  for (const Mirror* m : g_mirrors)
+    for (uint64_t p = 0; p < m->pages; ++p) {
+      valid += ww::page_valid(m->region, p);
+      hot += is_hot(m->heat[p], now);
+    }
+  auto b = [](int kind, int outcome) { return static_cast<long long>(g_binds[kind][outcome].load()); };
+  auto w = [](int kind, int what) { return static_cast<long long>(g_writes[kind][what].load()); };
+  auto n = [](int why) { return static_cast<long long>(g_not_eligible[why].load()); };
+  logf(LogLevel::info, kTag,
+       "pool mirrors: %zu, %llu MiB, valid %llu MiB, hot %llu KiB; binds to mirrors %lld, to pools %lld; copied %lld "
+       "MiB; write faults %llu",
+       g_mirrors.size(), static_cast<ull>(g_bytes.get() / static_cast<int64_t>(kMiB)),
+       static_cast<ull>(valid * kPage / kMiB), static_cast<ull>(hot * kPage / 1024),
+       static_cast<long long>(g_dev_binds.get()), static_cast<long long>(g_host_binds.get()),
+       static_cast<long long>(g_copied.load() / kMiB), static_cast<ull>(ww::faults()));
+  logf(LogLevel::info, kTag,
+       "pool mirror binds (copy/pool/not eligible): vertex %lld/%lld/%lld index %lld/%lld/%lld uniform "
+       "%lld/%lld/%lld; GPU writes (calls/pages): storage %lld/%lld stream-out %lld/%lld image copy %lld/%lld update "
+       "%lld/%lld fill %lld/%lld copy %lld/%lld",
+       b(0, 0), b(0, 1), b(0, 2), b(1, 0), b(1, 1), b(1, 2), b(2, 0), b(2, 1), b(2, 2), w(0, 0), w(0, 1), w(1, 0),
+       w(1, 1), w(2, 0), w(2, 1), w(3, 0), w(3, 1), w(4, 0), w(4, 1), w(5, 0), w(5, 1));
+  logf(LogLevel::info, kTag,
+       "pool mirror binds not eligible: outside a pool %lld, over 64 MiB %lld, pool without a copy %lld, across two "
+       "chunks %lld, no chunk %lld",
+       n(0), n(1), n(2), n(3), n(4));
+  std::vector<const Mirror*> order(g_mirrors.begin(), g_mirrors.end());
+  std::stable_sort(order.begin(), order.end(),
+                   [](const Mirror* a, const Mirror* c) { return a->copied_pages > c->copied_pages; });
+  if (order.size() > 6) order.resize(6);
+  for (const Mirror* m : order) {
+    uint64_t mv = 0;
+    for (uint64_t p = 0; p < m->pages; ++p) mv += ww::page_valid(m->region, p);
+    logf(LogLevel::info, kTag,
+         "  mirror of %llu KiB (flags 0x%x): valid %llu KiB, copied %lld KiB, written by the CPU after a copy %lld KiB",
+         static_cast<ull>(m->pages * 4), m->flags, static_cast<ull>(mv * 4),
+         static_cast<long long>(m->copied_pages * 4), static_cast<long long>(m->written_after_copy * 4));
+  }
+}
+
 }  // namespace
 
 bool mirrors_on() { return g_on; }
+
+bool new_servable(const Mirror& m, uint64_t first, uint64_t last) {
+  for (uint64_t p = first; p <= last; ++p)
+    if (!ww::page_valid(m.region, p) && !(m.gpu_written.test(p) && ww::all_armed(m.region, p, 1))) return false;
+  return true;
+}
 
 MirrorBudget detail::decide_mirror_budget(bool set, int64_t mb, bool has_device, uint32_t device_type,
                                           uint64_t heap) {
@@ -267,17 +330,26 @@ bool detail::note_cpu_write(PageHeat& h, uint32_t present, bool hot_used) {
   return false;
 }
 
-BufRef resolve_read(uint64_t address, uint64_t size, int) {
+BufRef resolve_read(uint64_t address, uint64_t size, int kind) {
+  kind = ((kind % 3) + 3) % 3;
   BufRef pool_ref;
-  const std::optional<Eligible> e = eligible(address, size, &pool_ref);
+  int why = -1;
+  const std::optional<Eligible> e = eligible(address, size, &pool_ref, &why);
   if (!g_on) return resolve_buffer(address, size);
-  if (!e) return pool_ref;
+  if (!e) {
+    g_binds[kind][2].fetch_add(1, std::memory_order_relaxed);
+    if (why >= 0) g_not_eligible[why].fetch_add(1, std::memory_order_relaxed);
+    return pool_ref;
+  }
   Mirror& m = *e->m;
-  if (ww::all_valid(m.region, e->first, e->count)) {
-    for (uint64_t p = e->first; p < e->first + e->count; ++p) m.heat[p].bound = true;
+  const uint64_t last = e->first + e->count - 1;
+  if (ww::all_valid(m.region, e->first, e->count) || (out_lazy() && new_servable(m, e->first, last))) {
+    for (uint64_t p = e->first; p <= last; ++p) m.heat[p].bound = true;
     g_dev_binds.add();
+    g_binds[kind][0].fetch_add(1, std::memory_order_relaxed);
     return {e->chunk, e->offset, e->avail, e->avail >= size};
   }
+  g_binds[kind][1].fetch_add(1, std::memory_order_relaxed);
   for (uint64_t p = e->first; p < e->first + e->count; ++p) m.wanted[p] = 1;
   m.pending = true;
   m.want_min = std::min(m.want_min, e->first);
@@ -289,7 +361,9 @@ BufRef resolve_read(uint64_t address, uint64_t size, int) {
 MirrorSpan mirror_span(uint64_t address, uint64_t size) {
   const std::optional<Eligible> e = eligible(address, size, nullptr);
   if (!e) return {};
-  return {e->chunk, e->offset, ww::all_valid(e->m->region, e->first, e->count), e->avail};
+  const bool servable = ww::all_valid(e->m->region, e->first, e->count) ||
+                        (out_lazy() && new_servable(*e->m, e->first, e->first + e->count - 1));
+  return {e->chunk, e->offset, servable, e->avail};
 }
 
 bool mirror_fill(VkCommandBuffer cmd, uint64_t address, uint64_t size, uint64_t* bytes) {
@@ -308,13 +382,16 @@ bool mirror_fill(VkCommandBuffer cmd, uint64_t address, uint64_t size, uint64_t*
   std::vector<VkBufferCopy> regions;
   uint64_t p = e->first;
   const uint64_t end = e->first + e->count;
+  // Pages a compute-out entry covers hold newer bytes in the mirror than
+  // in the pool: they are never copied over.
+  auto stale = [&](uint64_t q) { return !ww::page_valid(m.region, q) && !m.gpu_written.test(q); };
   while (p < end) {
-    if (ww::page_valid(m.region, p)) {
+    if (!stale(p)) {
       ++p;
       continue;
     }
     uint64_t q = p + 1;
-    while (q < end && !ww::page_valid(m.region, q)) ++q;
+    while (q < end && stale(q)) ++q;
     if (arm_time_up()) {
       g_deferred.fetch_add(1);
       ok = false;
@@ -335,7 +412,8 @@ bool mirror_fill(VkCommandBuffer cmd, uint64_t address, uint64_t size, uint64_t*
   }
   if (!regions.empty())
     vkCmdCopyBuffer(cmd, src->buffer, e->chunk, static_cast<uint32_t>(regions.size()), regions.data());
-  return ok && ww::all_valid(m.region, e->first, e->count);
+  if (!ok) return false;
+  return ww::all_valid(m.region, e->first, e->count) || new_servable(m, e->first, end - 1);
 }
 
 void mirror_span_written(uint64_t address, uint64_t size) {
@@ -361,7 +439,8 @@ void mirror_span_written(uint64_t address, uint64_t size) {
   }
 }
 
-bool note_mirror_write(uint64_t address, uint64_t size) {
+bool note_mirror_write(uint64_t address, uint64_t size, int kind) {
+  kind = ((kind % 6) + 6) % 6;
   if (g_mirrors.empty() || size == 0) return false;
   const PoolHit hit = pool_lookup(address);
   if (!hit.pool || !hit.pool->gpu || !hit.pool->gpu->mirror) return false;
@@ -370,6 +449,8 @@ bool note_mirror_write(uint64_t address, uint64_t size) {
   const uint64_t first = rel / kPage;
   if (first >= m.pages) return false;
   const uint64_t last = std::min((rel + size - 1) / kPage, m.pages - 1);
+  g_writes[kind][0].fetch_add(1, std::memory_order_relaxed);
+  g_writes[kind][1].fetch_add(static_cast<int64_t>(last - first + 1), std::memory_order_relaxed);
   bool was_valid = false;
   for (uint64_t p = first; p <= last; ++p) {
     was_valid = was_valid || ww::page_valid(m.region, p);
@@ -384,8 +465,15 @@ void mirror_begin_submit(Frame& frame, bool enabled) {
   lazy_drop_idle();
   if (pool_copy_any() && installed()) pcopy_land(poll_completed());
   g_on = enabled && cfg().on;
+  out_retire();
+  out_log();
+  if (!g_on) {
+    if (out_any()) out_flush(frame.cmd, 0, ~0ull, 2);
+    return;
+  }
+  log_summary();
   g_arm_ns = 0;
-  if (!g_on || g_mirrors.empty()) return;
+  if (g_mirrors.empty()) return;
   const bool coalesce = setup_coalesce_on();
   uint64_t budget = 64 * kMiB;
   const uint32_t now = present_stamp();
@@ -415,7 +503,8 @@ void mirror_begin_submit(Frame& frame, bool enabled) {
     // its first page.
     std::map<uint64_t, std::pair<PoolChunk*, std::vector<VkBufferCopy>>> groups;
     auto copyable = [&](uint64_t p) {
-      return m.wanted[p] && !ww::page_valid(m.region, p) && !is_hot(m.heat[p], now) && !ww::page_banned(m.region, p);
+      return m.wanted[p] && !ww::page_valid(m.region, p) && !m.gpu_written.test(p) && !is_hot(m.heat[p], now) &&
+             !ww::page_banned(m.region, p);
     };
     for (uint64_t p = from; p < to; ++p) {
       if (!m.wanted[p]) continue;
@@ -489,6 +578,7 @@ void mirror_begin_submit(Frame& frame, bool enabled) {
 void mirror_destroy(PoolGpu* g) {
   Mirror* m = g->mirror;
   if (!m) return;
+  out_unregister(m);
   std::erase(g_mirrors, m);
   for (gfx::Buffer& b : m->chunks) {
     if (!b.buffer) continue;
@@ -502,8 +592,14 @@ void mirror_destroy(PoolGpu* g) {
 }
 
 MirrorStats mirror_stats() {
-  return {g_mirrors.size(), static_cast<uint64_t>(g_bytes.get()), g_copied.load(), g_dev_binds.get(),
-          g_host_binds.get(), static_cast<uint64_t>(g_hot_pages.get()), g_deferred.load()};
+  MirrorStats s{g_mirrors.size(), static_cast<uint64_t>(g_bytes.get()), g_copied.load(), g_dev_binds.get(),
+                g_host_binds.get(), static_cast<uint64_t>(g_hot_pages.get()), g_deferred.load(), {}, {}, {}};
+  for (int k = 0; k < 3; ++k)
+    for (int o = 0; o < 3; ++o) s.binds[k][o] = g_binds[k][o].load();
+  for (int r = 0; r < kNotEligibleReasons; ++r) s.not_eligible[r] = g_not_eligible[r].load();
+  for (int k = 0; k < 6; ++k)
+    for (int w = 0; w < 2; ++w) s.writes[k][w] = g_writes[k][w].load();
+  return s;
 }
 
 void mirror_reset_settings() {

@@ -7,15 +7,79 @@
 
 #include <volk.h>
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
+#include "gfx/vk_device.h"
 #include "nvn/gpu/pools.h"
+
+namespace zolt::mem::ww {
+struct Region;
+}
 
 namespace zolt::nvn::be::gpu {
 
 struct PoolGpu;
-struct Mirror;
+
+// One bit per page, set and read from any thread.
+class PageBits {
+ public:
+  void resize(uint64_t pages) {
+    words_ = std::make_unique<std::atomic<uint64_t>[]>((pages + 63) / 64);
+    pages_ = pages;
+  }
+  bool test(uint64_t p) const { return p < pages_ && (words_[p / 64].load(std::memory_order_acquire) >> (p % 64)) & 1; }
+  void set(uint64_t p) {
+    if (p < pages_) words_[p / 64].fetch_or(1ull << (p % 64), std::memory_order_acq_rel);
+  }
+  void clear(uint64_t p) {
+    if (p < pages_) words_[p / 64].fetch_and(~(1ull << (p % 64)), std::memory_order_acq_rel);
+  }
+  bool any(uint64_t first, uint64_t last) const {
+    for (uint64_t p = first; p <= last && p < pages_; ++p)
+      if (test(p)) return true;
+    return false;
+  }
+
+ private:
+  std::unique_ptr<std::atomic<uint64_t>[]> words_;
+  uint64_t pages_ = 0;
+};
+
+namespace detail {
+// One page's reuse state, and what a CPU write seen at `present` does to it.
+struct PageHeat {
+  uint32_t copy_stamp = 0;
+  bool bound = false;
+  uint8_t rewrites = 0;
+  uint8_t hot_level = 0;
+  uint32_t hot_until = 0;
+};
+}  // namespace detail
+
+// The device-local copy of one pool. Render thread only, but for the two
+// bitmaps the compute-out tracker shares with game threads.
+struct Mirror {
+  std::vector<gfx::Buffer> chunks;
+  PoolGpu* gpu = nullptr;
+  zolt::mem::ww::Region* region = nullptr;
+  uint64_t pages = 0;
+  std::vector<uint8_t> wanted;
+  std::vector<detail::PageHeat> heat;
+  bool pending = false;
+  uint64_t want_min = ~0ull;
+  uint64_t want_max = 0;
+  uint32_t flags = 0;
+  uint64_t written_after_copy = 0;
+  int64_t copied_pages = 0;
+  uint64_t size = 0;
+  // Pages a compute-out entry covers, and pages the CPU asked to read.
+  PageBits gpu_written;
+  PageBits cpu_read;
+};
 
 // Like resolve_buffer, but may answer a mirror chunk; kind 0 vertex,
 // 1 index, 2 uniform.
@@ -42,27 +106,31 @@ struct MirrorStats {
   int64_t host_binds = 0;
   uint64_t hot_pages = 0;
   uint64_t arms_deferred = 0;
+  // By kind (vertex, index, uniform): binds from the mirror, from the pool,
+  // not eligible.
+  int64_t binds[3][3] = {};
+  // Outside a pool, over 64 MiB, pool without a copy, across two chunks, no chunk.
+  int64_t not_eligible[5] = {};
+  // By kind (storage, stream-out, image copy, update, fill, copy): calls, pages.
+  int64_t writes[6][2] = {};
 };
 MirrorStats mirror_stats();
 
 // The GPU wrote pool memory: its mirror pages are invalid. True when one
 // of them was valid.
-bool note_mirror_write(uint64_t address, uint64_t size);
+// `kind` 0 storage, 1 stream-out, 2 image copy, 3 update, 4 fill, 5 copy.
+bool note_mirror_write(uint64_t address, uint64_t size, int kind);
 void mirror_reset_settings();
+
+// Every page valid, or written by the GPU through a compute-out entry and
+// still armed (so a CPU write would be seen).
+bool new_servable(const Mirror& m, uint64_t first, uint64_t last);
 
 namespace detail {
 // The budget from [nvn] pool_mirror_mb (`set`, `mb`) or the device.
 MirrorBudget decide_mirror_budget(bool set, int64_t mb, bool has_device, uint32_t device_type,
                                   uint64_t largest_local_heap);
 
-// One page's reuse state, and what a CPU write seen at `present` does to it.
-struct PageHeat {
-  uint32_t copy_stamp = 0;
-  bool bound = false;
-  uint8_t rewrites = 0;
-  uint8_t hot_level = 0;
-  uint32_t hot_until = 0;
-};
 // True when the page turned hot now (it was not hot before).
 bool note_cpu_write(PageHeat& page, uint32_t present, bool hot_used);
 }  // namespace detail

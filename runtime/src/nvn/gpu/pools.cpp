@@ -27,6 +27,7 @@
 #include "nvn/gpu/nvn_gpu.h"
 #include "nvn/gpu/pool_copy.h"
 #include "nvn/gpu/pool_gpu.h"
+#include "nvn/gpu/pool_out.h"
 #include "nvn/gpu/pool_mirror.h"
 #include "nvn/gpu/pool_seams.h"
 #include "win/vm.h"
@@ -475,6 +476,7 @@ std::thread& g_pf_thread = *new std::thread;
 
 void import_loop() {
   log_set_thread_name("nvn-pool-import");
+  mark_backend_thread();
   for (;;) {
     Ref<MemoryPool> pool;
     {
@@ -883,62 +885,9 @@ void pool_shutdown() {
   for (PoolGpu* g : live) pool_gpu_destroy(g);
 }
 
-// --- the copy-back tracker (least form) ------------------------------------
-
-namespace {
-
-struct Pending {
-  uint64_t begin, end;
-  bool servable;
-};
-// Render thread only, like every caller of the tracker.
-std::vector<Pending> g_pending;
-
-uint64_t page_down(uint64_t a) { return a & ~0xfffull; }
-uint64_t page_up(uint64_t a) { return a > ~0xfffull ? ~0ull : (a + 0xfff) & ~0xfffull; }
-
-bool overlaps(const Pending& p, uint64_t address, uint64_t size) {
-  const uint64_t end = size > ~0ull - address ? ~0ull : address + size;
-  return page_down(address) < p.end && p.begin < page_up(end);
-}
-
-uint64_t drop_overlapping(uint64_t address, uint64_t size) {
-  uint64_t bytes = 0;
-  std::erase_if(g_pending, [&](const Pending& p) {
-    if (!overlaps(p, address, size)) return false;
-    bytes += p.end - p.begin;
-    return true;
-  });
-  return bytes;
-}
-
-}  // namespace
-
-bool out_lazy() { return false; }
-bool out_any() { return !g_pending.empty(); }
-bool out_overlaps(uint64_t address, uint64_t size) {
-  if (size == 0) return false;
-  for (const Pending& p : g_pending)
-    if (overlaps(p, address, size)) return true;
-  return false;
-}
-bool out_servable(uint64_t address, uint64_t size) {
-  for (const Pending& p : g_pending)
-    if (overlaps(p, address, size) && !p.servable) return false;
-  return true;
-}
-uint64_t out_flush(VkCommandBuffer, uint64_t address, uint64_t size, int) { return drop_overlapping(address, size); }
-void out_fetch(uint64_t address, uint64_t size, bool) { drop_overlapping(address, size); }
-void out_end_submit(VkCommandBuffer, uint64_t) { g_pending.clear(); }
-void out_reset() { g_pending.clear(); }
-
-bool note_gpu_write(uint64_t address, uint64_t size, int, VkBuffer written) {
+bool note_gpu_write(uint64_t address, uint64_t size, int why, VkBuffer written) {
   if (pool_copy_any()) pcopy_note_write(address, size, written);
-  return note_mirror_write(address, size);
-}
-
-void detail::out_make_pending(uint64_t address, uint64_t size, bool servable) {
-  g_pending.push_back({page_down(address), page_up(address + size), servable});
+  return note_mirror_write(address, size, why);
 }
 
 void detail::set_pool_buffer(const MemoryPool* pool, VkBuffer buffer) {

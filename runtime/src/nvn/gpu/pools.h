@@ -1,9 +1,7 @@
 // Guest memory pools as the GPU sees them: every GPU address range resolves
 // to a Vulkan buffer over the pool's own host memory (imported whole, in
 // overlapping chunks or lazily in cells), or over a shadow copy when pool
-// copy is on; ranges no pool can serve get the dummy buffer. The copy-back
-// tracker of GPU-written pool memory and the mirrors are in their least
-// forms (nothing writes pool memory through a device-local copy yet).
+// copy is on; ranges no pool can serve get the dummy buffer.
 #pragma once
 
 #include <volk.h>
@@ -18,15 +16,19 @@ namespace zolt::nvn::be::gpu {
 
 struct Frame;
 
-// The copy-back tracker. Nothing of the replay's own GPU work is tracked
-// yet; a test hook makes ranges pending, and flushing or fetching a range
-// drops the pending ranges it overlaps.
+// The copy-back of GPU writes to pool memory made through device-local
+// copies (nvn/gpu/pool_out.h has the rest). `out_overlaps`: an entry not
+// yet copied overlaps the range; `out_servable`: the range can be read from
+// a mirror now; `out_flush` copies back now, in `cmd`, what overlaps
+// (`size` all ones: everything) and answers the bytes; `out_fetch` brings
+// the range's results to the CPU (from the guard handler, or when the CPU
+// will read it in lazy mode).
 bool out_lazy();
 bool out_any();
 bool out_overlaps(uint64_t address, uint64_t size);
 bool out_servable(uint64_t address, uint64_t size);
 uint64_t out_flush(VkCommandBuffer cmd, uint64_t address, uint64_t size, int why);
-void out_fetch(uint64_t address, uint64_t size, bool wait);
+void out_fetch(uint64_t address, uint64_t size, bool from_fault);
 void out_end_submit(VkCommandBuffer cmd, uint64_t serial);
 void out_reset();
 
@@ -42,7 +44,7 @@ MirrorSpan mirror_span(uint64_t address, uint64_t size);
 // The GPU wrote pool memory directly; with pool copy the write is recorded
 // to land in guest memory once its serial completes (`written`, when known,
 // names the buffer that holds the bytes). True when a valid mirror page was
-// hit: never, while mirrors are not built.
+// hit.
 bool note_gpu_write(uint64_t address, uint64_t size, int why, VkBuffer written = VK_NULL_HANDLE);
 
 // A guest address range resolved to the Vulkan buffer that holds it.
@@ -110,7 +112,8 @@ struct PoolDeviceFacts {
 };
 
 namespace detail {
-// Makes a range pending copy-back; `servable`: a held result serves reads.
+// Makes a range pending copy-back with no buffers behind it; `servable`:
+// reads may be served while it is pending.
 void out_make_pending(uint64_t address, uint64_t size, bool servable = false);
 // `buffer` holds the pool's memory from its byte 0; null forgets it. Such
 // a pool is never imported.

@@ -14,6 +14,8 @@
 #include "gfx/vk_gauges.h"
 #include "nvn/front/cmd_list.h"
 #include "nvn/gpu/gpu_state.h"
+#include "nvn/gpu/pool_copy.h"
+#include "nvn/gpu/pool_out.h"
 #include "nvn/replay/replay.h"
 
 namespace zolt::nvn::be::gpu {
@@ -150,6 +152,18 @@ void note_signal(Gpu& g, uint64_t serial) {
   g.signal_cv.notify_all();
 }
 
+namespace {
+// Pool-copy writes of the reached serials land before anyone can see them
+// done. No lock of this file is held on the way here, the landing takes
+// only pool copy's own locks, and no holder of those polls the timeline, so
+// a landing never waits on a waiter. A lost device does not come here: its
+// records are dropped, not landed.
+void raise_completed(Gpu& g, uint64_t value) {
+  if (value > g.completed.load(std::memory_order_acquire)) pcopy_land_before_completed(value);
+  raise(g.completed, value);
+}
+}  // namespace
+
 // After a failed submission nobody may wait for work that will never run,
 // but the host signal must not pass a GPU signal still pending below it:
 // that is invalid and would release waiters on unfinished work.
@@ -162,7 +176,7 @@ void host_signal(Gpu& g, uint64_t serial) {
   }
   uint64_t value = 0;
   if (vkGetSemaphoreCounterValue(g.device->device, g.timeline, &value) == VK_SUCCESS && value >= serial) {
-    raise(g.completed, value);
+    raise_completed(g, value);
     return;
   }
   VkSemaphoreSignalInfo signal{VK_STRUCTURE_TYPE_SEMAPHORE_SIGNAL_INFO};
@@ -185,7 +199,7 @@ void poll(Gpu& g) {
   if (!g.timeline || device_lost(g)) return;
   uint64_t value = 0;
   if (vkGetSemaphoreCounterValue(g.device->device, g.timeline, &value) != VK_SUCCESS) value = 0;
-  raise(g.completed, value);
+  raise_completed(g, value);
 }
 
 uint64_t queue_submit(Job job, bool sync, bool wait, bool flush) {
@@ -361,7 +375,7 @@ void submit_cbs(Gpu& g, const std::vector<VkCommandBufferSubmitInfo>& cbs, uint6
   const uint64_t ns0 = steady_ns();
   VkResult r;
   {
-    std::lock_guard hold(g.device->queue_mutex);
+    const QueueHold hold(g.device->queue_mutex);
     if (render) hitch_phase_add(kHitchLockWaits, hitch_ticks() - t0);
     r = vkQueueSubmit2(g.device->queue, 1, &info, VK_NULL_HANDLE);
   }

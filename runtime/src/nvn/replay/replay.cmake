@@ -17,7 +17,6 @@ set(BRV_REPLAY_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/draw_ops.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tess.cpp
   ${CMAKE_CURRENT_LIST_DIR}/dispatch.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/pool_seams_extra.cpp
   ${CMAKE_CURRENT_LIST_DIR}/upscale_seams.cpp
 )
 target_sources(brv_nvn PRIVATE ${BRV_REPLAY_SOURCES})
