@@ -19,7 +19,6 @@ target_sources(brv_nvn PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/pool_out.cpp
   ${CMAKE_CURRENT_LIST_DIR}/pool_seams.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../replay/replay.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/../texture/texture.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../pipeline/pipeline.cpp
 )
 target_link_libraries(brv_nvn PUBLIC brv_gfx)

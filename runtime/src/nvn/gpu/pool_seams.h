@@ -1,7 +1,7 @@
 // What the pools need of the texture pipeline, in least forms until the
 // texture pipeline offers them: the lock that keeps its write-watch arming
-// apart from imports, its setup coalescing switch, and the forgetting of
-// the buffer views it caches per buffer.
+// apart from imports and its setup coalescing switch; and the forgetting
+// of the buffer views it caches per buffer.
 #pragma once
 
 #include <volk.h>
@@ -15,7 +15,8 @@ std::mutex& pool_tex_arm_import_mutex();
 inline std::mutex& tex_arm_import_mutex() { return pool_tex_arm_import_mutex(); }
 bool pool_setup_coalesce_on();
 inline bool setup_coalesce_on() { return pool_setup_coalesce_on(); }
-// No views are cached per buffer yet: nothing to forget.
-inline void buffer_views_forget(VkBuffer) {}
+// The texture pipeline's texel-buffer views over a buffer that goes away,
+// destroyed at once.
+void buffer_views_forget(VkBuffer buffer);
 
 }  // namespace zolt::nvn::be::gpu

@@ -28,7 +28,8 @@ VkBuffer dummy_buffer() {
   g_dummy_tried = true;
   const VkBufferUsageFlags usage = VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT | VK_BUFFER_USAGE_STORAGE_BUFFER_BIT |
                                    VK_BUFFER_USAGE_VERTEX_BUFFER_BIT | VK_BUFFER_USAGE_INDEX_BUFFER_BIT |
-                                   VK_BUFFER_USAGE_UNIFORM_TEXEL_BUFFER_BIT | VK_BUFFER_USAGE_TRANSFER_SRC_BIT;
+                                   VK_BUFFER_USAGE_UNIFORM_TEXEL_BUFFER_BIT |
+                                   VK_BUFFER_USAGE_STORAGE_TEXEL_BUFFER_BIT | VK_BUFFER_USAGE_TRANSFER_SRC_BIT;
   if (device()->create_buffer(65536, usage, gfx::MemoryUse::Upload, &g_dummy, "nvn dummy buffer") != VK_SUCCESS ||
       !g_dummy.mapped) {
     g_dummy = {};
@@ -49,14 +50,6 @@ void dummy_buffer_destroy() {
   g_dummy = {};
   g_dummy_tried = false;
 }
-
-VkSampler sampler_for(const SamplerInfo&) { return dummy_sampler(); }
-VkSampler sampler_for(const SamplerInfo&, Texture*) { return dummy_sampler(); }
-VkImageView dummy_view_sized(VkImageViewType, uint32_t, uint32_t, uint32_t) { return VK_NULL_HANDLE; }
-VkImageView dummy_storage_view(VkImageViewType, VkFormat) { return VK_NULL_HANDLE; }
-VkImageView dcmp_view(Texture*, VkImageViewType) { return VK_NULL_HANDLE; }
-VkFormat tex_storage_format(Texture*, VkFormat format) { return format; }
-VkBufferView dummy_buffer_view(VkFormat, bool) { return VK_NULL_HANDLE; }
 
 bool tex_was_read_back(Texture*) { return false; }
 

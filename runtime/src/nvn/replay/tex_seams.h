@@ -7,6 +7,10 @@
 
 #include <cstdint>
 
+// Samplers, stand-in views and texel-buffer views are the texture
+// pipeline's own.
+#include "nvn/texture/texture.h"
+
 namespace zolt::nvn::be {
 class Texture;
 }
@@ -26,10 +30,6 @@ bool tex_copy_buffer_converted(Texture* texture, Frame& frame, VkBuffer buffer, 
 
 }  // namespace zolt::nvn::be::gpu
 
-namespace zolt::nvn {
-struct SamplerInfo;
-}
-
 namespace zolt::nvn::be::gpu {
 
 // The 64 KiB "nvn dummy buffer": zero but for the (0, 0, 0, 1.0) floats
@@ -37,16 +37,5 @@ namespace zolt::nvn::be::gpu {
 // without a device.
 VkBuffer dummy_buffer();
 void dummy_buffer_destroy();
-// The sampler state is not translated yet: every texture gets the default
-// sampler.
-VkSampler sampler_for(const SamplerInfo& info);
-VkSampler sampler_for(const SamplerInfo& info, Texture* texture);
-// No sized, storage or depth stand-ins and no texel-buffer views yet: all
-// answer null and the callers take their fallback.
-VkImageView dummy_view_sized(VkImageViewType type, uint32_t width, uint32_t height, uint32_t layers);
-VkImageView dummy_storage_view(VkImageViewType type, VkFormat format);
-VkImageView dcmp_view(Texture* texture, VkImageViewType type);
-VkFormat tex_storage_format(Texture* texture, VkFormat format);
-VkBufferView dummy_buffer_view(VkFormat format, bool storage);
 
 }  // namespace zolt::nvn::be::gpu

@@ -1,10 +1,17 @@
 #include "nvn/texture/seams.h"
 
+#include "nvn/texture/texup.h"
+
 namespace zolt::nvn::be {
 
 namespace texprep {
 bool peek_entry_format(Texture*, VkFormat*) { return false; }
+void release_staging() {}
 }  // namespace texprep
+
+namespace texup {
+void shutdown() {}
+}  // namespace texup
 
 
 namespace gpu {

@@ -19,6 +19,8 @@ namespace texprep {
 // The format background preparation chose for the texture's data; false
 // when it chose none.
 bool peek_entry_format(Texture* texture, VkFormat* format);
+// Frees the staging memory background preparation holds.
+void release_staging();
 }  // namespace texprep
 
 // The format of an ASTC texture's cache entry when it decides the image's

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "gfx/vk_device.h"
 
@@ -54,6 +55,9 @@ struct TexGpu {
   bool gpu_untiled = false;
   uint64_t write_gens[kGenSlots] = {};
   bool feedback_tried = false;
+  // The textures whose pointer names this record, so that shutdown can
+  // clear every one of them, registered or not. Under the live-set mutex.
+  std::vector<Texture*> users;
 };
 
 namespace tex {

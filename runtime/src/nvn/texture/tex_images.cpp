@@ -8,6 +8,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "core/config.h"
 #include "core/ftrace.h"
@@ -68,8 +69,7 @@ bool sparse_residency_on() {
 }
 
 bool supported(gfx::Device& dev, const gfx::ImageDesc& desc, std::string* reason) {
-  if (g_support) return g_support(desc, reason);
-  return dev.image_supported(desc, reason);
+  return image_supported_by(dev, desc, reason);
 }
 
 gfx::ImageDesc desc_of(const Shape& s, VkFormat format, uint32_t width, uint32_t height, VkImageUsageFlags usage,
@@ -313,7 +313,7 @@ TexGpu* tex_or_null(Texture* t, float scale) {
   if (Ref<Texture> other = texture_registry_find_alias(t)) {
     TexGpu* shared = other->gpu;
     if (shared && !shared->dead) {
-      t->gpu = shared;
+      attach_gpu(t, shared);
       g_bind_gen.fetch_add(1, std::memory_order_relaxed);
       ++shared->refs;
       if (shared->content_valid || shared->gpu_written) t->cpu_written.store(0, std::memory_order_release);
@@ -333,7 +333,7 @@ TexGpu* tex_or_null(Texture* t, float scale) {
     g_live.insert(g);
   }
   g_live_gauge.add();
-  t->gpu = g;
+  attach_gpu(t, g);
   g_bind_gen.fetch_add(1, std::memory_order_relaxed);
 
   std::string reason;
@@ -420,6 +420,11 @@ TexGpu* live_gpu(const Texture* t) { return t && t->gpu && !t->gpu->dead ? t->gp
 
 uint32_t scaled(float scale, uint32_t size) {
   return static_cast<uint32_t>(std::round(static_cast<double>(scale) * size));
+}
+
+bool image_supported_by(gfx::Device& dev, const gfx::ImageDesc& desc, std::string* reason) {
+  if (g_support) return g_support(desc, reason);
+  return dev.image_supported(desc, reason);
 }
 
 bool live_release(TexGpu* g) {

@@ -3,6 +3,8 @@
 // one at a time and all at once.
 #include <algorithm>
 #include <atomic>
+#include <string>
+#include <vector>
 
 #include "core/log.h"
 #include "core/gauge.h"
@@ -14,11 +16,17 @@
 #include "nvn/texture/tex_gpu.h"
 #include "nvn/texture/tex_internal.h"
 #include "nvn/texture/texture.h"
+#include "nvn/texture/seams.h"
 #include "nvn/texture/texture_registry.h"
+#include "nvn/texture/texup.h"
 
 namespace zolt::nvn::be {
 namespace tex {
 namespace {
+
+constexpr const char* kTag = "nvn.tex";
+int g_feedback_feature = -1;
+uint32_t g_remade_lines = 0;
 
 bool writable(VkImageLayout l) {
   switch (l) {
@@ -59,7 +67,9 @@ void destroy_views(TexGpu& g) {
   g.views.clear();
 }
 
-void shutdown_views();
+namespace detail {
+void set_feedback_loop_feature(int on) { g_feedback_feature = on; }
+}  // namespace detail
 
 }  // namespace tex
 
@@ -119,6 +129,94 @@ bool tex_has_storage(Texture* t) {
   return g && (g->usage & VK_IMAGE_USAGE_STORAGE_BIT);
 }
 
+bool tex_has_feedback_loop(Texture* t) {
+  const TexGpu* g = tex::live_gpu(t);
+  return g && (g->usage & VK_IMAGE_USAGE_ATTACHMENT_FEEDBACK_LOOP_BIT_EXT);
+}
+
+bool tex_enable_feedback_loop(Texture* t, Frame& frame) {
+  TexGpu* g = tex_gpu(t);
+  if (!g || !g->image.image) return false;
+  if (g->usage & VK_IMAGE_USAGE_ATTACHMENT_FEEDBACK_LOOP_BIT_EXT) return true;
+  if (g->feedback_tried) return false;
+  g->feedback_tried = true;
+  gfx::Device& dev = *device();
+  const bool feature = tex::g_feedback_feature < 0 ? dev.feedback_loop_layout : tex::g_feedback_feature == 1;
+  const VkImageUsageFlags needed = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
+  if (!feature || g->sparse || g->depth_stencil || t->info.samples > 1 || g->samples != VK_SAMPLE_COUNT_1_BIT ||
+      g->image_type != VK_IMAGE_TYPE_2D || (g->usage & needed) != needed)
+    return false;
+
+  gfx::ImageDesc desc;
+  desc.type = VK_IMAGE_TYPE_2D;
+  desc.format = g->format;
+  desc.width = g->width;
+  desc.height = g->height;
+  desc.depth = 1;
+  desc.levels = std::max(t->levels, 1u);
+  desc.layers = std::max(t->layers, 1u);
+  desc.samples = VK_SAMPLE_COUNT_1_BIT;
+  desc.usage = g->usage | VK_IMAGE_USAGE_ATTACHMENT_FEEDBACK_LOOP_BIT_EXT;
+  desc.flags = g->create_flags;
+  desc.tiling = VK_IMAGE_TILING_OPTIMAL;
+  desc.make_view = false;
+  desc.name = "nvn texture";
+  std::string reason;
+  gfx::Image made{};
+  if (!tex::image_supported_by(dev, desc, &reason) || dev.create_image(desc, &made, &reason) != VK_SUCCESS) {
+    logf(LogLevel::warning, tex::kTag,
+         "texture %u (%s %ux%u): no feedback loop usage (%s): its feedback draws keep the copy", t->id,
+         g->format_entry ? g->format_entry->name : "?", g->width, g->height, reason.c_str());
+    return false;
+  }
+  if (tex::g_remade_lines < 40) {
+    ++tex::g_remade_lines;
+    logf(LogLevel::info, tex::kTag,
+         "texture %u: %s %ux%u (%u levels) remade with feedback loop usage (a draw samples it while rendering to it)",
+         t->id, g->format_entry ? g->format_entry->name : "?", g->width, g->height, desc.levels);
+  }
+
+  VkImageLayout layout = VK_IMAGE_LAYOUT_UNDEFINED;
+  if (g->layout != VK_IMAGE_LAYOUT_UNDEFINED) {
+    tex::move_layout(*g, frame.cmd, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, -1);
+    image_barrier(frame.cmd, made.image, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, g->aspect, 0,
+                  desc.levels, 0, VK_REMAINING_ARRAY_LAYERS);
+    std::vector<VkImageCopy> regions;
+    const uint32_t levels = std::min(desc.levels, g->levels);
+    for (uint32_t level = 0; level < levels; ++level) {
+      const VkExtent3D e = tex::level_extent({g->width, g->height, 1}, level);
+      VkImageCopy r{};
+      r.srcSubresource = {g->aspect, level, 0, std::min(desc.layers, g->layers)};
+      r.dstSubresource = r.srcSubresource;
+      r.extent = e;
+      regions.push_back(r);
+    }
+    vkCmdCopyImage(frame.cmd, g->image.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, made.image,
+                   VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, static_cast<uint32_t>(regions.size()), regions.data());
+    layout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
+  }
+
+  std::vector<VkImageView> views;
+  for (auto& [key, view] : g->views) views.push_back(view);
+  g->views.clear();
+  g_bind_gen.fetch_add(1, std::memory_order_relaxed);
+  gfx::Image old = g->image;
+  defer_destroy([old, views]() mutable {
+    if (!installed()) return;
+    gfx::Device& d = *device();
+    tex::destroy_view_list(d, views);
+    d.destroy_image(old);
+  });
+
+  g->image = made;
+  g->layout = layout;
+  g->usage = desc.usage;
+  g->levels = desc.levels;
+  g->layers = desc.layers;
+  tex::bump_gen(*g, -1);
+  return true;
+}
+
 void tex_destroy(TexGpu* g) {
   // Looked up before it is touched: a record shutdown already freed is
   // not in the set.
@@ -129,12 +227,19 @@ void tex_destroy(TexGpu* g) {
 }
 
 void tex_shutdown() {
+  texup::shutdown();
+  texprep::release_staging();
   const std::vector<TexGpu*> all = tex::live_list();
+  // Textures outside the registry (GPU-only render targets) point at their
+  // records too; none may keep a pointer to a freed one. First, so that a
+  // texture destroyed meanwhile has left its record's users.
+  tex::detach_users(all);
   texture_registry_detach_gpu();
   for (TexGpu* g : all) {
     g->refs = 1;
     tex_destroy(g);
   }
+  tex::shutdown_samplers();
   tex::shutdown_views();
 }
 

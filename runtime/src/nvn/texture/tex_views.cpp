@@ -1,18 +1,29 @@
 // Image views of texture images, cached per image, and the substitutes
-// bound where a texture has no image. Render thread only.
+// bound where a texture has no usable view: dummies per view type, sized
+// and storage dummies, and a depth image standing in for a colour texture
+// sampled with a comparison sampler. Render thread only.
+#include <algorithm>
 #include <array>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <map>
 #include <set>
 #include <string>
+#include <tuple>
+#include <unordered_map>
 
-#include "core/log.h"
 #include "core/gauge.h"
+#include "core/log.h"
 #include "gfx/vk_gauges.h"
 #include "nvn/front/texture.h"
+#include "nvn/gpu/format_table.h"
 #include "nvn/gpu/nvn_gpu.h"
 #include "nvn/texture/tex_gpu.h"
 #include "nvn/texture/tex_internal.h"
 #include "nvn/texture/texture.h"
+#include "nvn/texture/texture_registry.h"
 
 namespace zolt::nvn::be {
 namespace tex {
@@ -22,26 +33,113 @@ constexpr const char* kTag = "nvn.tex";
 constexpr VkComponentMapping kIdentity{VK_COMPONENT_SWIZZLE_IDENTITY, VK_COMPONENT_SWIZZLE_IDENTITY,
                                        VK_COMPONENT_SWIZZLE_IDENTITY, VK_COMPONENT_SWIZZLE_IDENTITY};
 
+// Dummy slots: 1D, 2D, 2D array, cube, cube array, 3D, and 1D array. A
+// 1D-array binding needs a 1D-array view (a 2D view there is invalid), so
+// it has a slot of its own over a 1D image.
+constexpr int kSlots = 7;
+constexpr VkImageViewType kDummyTypes[kSlots] = {
+    VK_IMAGE_VIEW_TYPE_1D,         VK_IMAGE_VIEW_TYPE_2D, VK_IMAGE_VIEW_TYPE_2D_ARRAY, VK_IMAGE_VIEW_TYPE_CUBE,
+    VK_IMAGE_VIEW_TYPE_CUBE_ARRAY, VK_IMAGE_VIEW_TYPE_3D, VK_IMAGE_VIEW_TYPE_1D_ARRAY};
+constexpr int kValueSlots = 8;
+constexpr size_t kDcmpCacheMax = 4096;
+
+int slot_of(VkImageViewType type) {
+  switch (type) {
+    case VK_IMAGE_VIEW_TYPE_1D: return 0;
+    case VK_IMAGE_VIEW_TYPE_2D: return 1;
+    case VK_IMAGE_VIEW_TYPE_2D_ARRAY: return 2;
+    case VK_IMAGE_VIEW_TYPE_CUBE: return 3;
+    case VK_IMAGE_VIEW_TYPE_CUBE_ARRAY: return 4;
+    case VK_IMAGE_VIEW_TYPE_3D: return 5;
+    case VK_IMAGE_VIEW_TYPE_1D_ARRAY: return 6;
+    default: return 1;
+  }
+}
+
 struct Dummy {
   gfx::Image image{};
   VkImageView view = VK_NULL_HANDLE;
   bool made = false;
 };
 
+struct DcmpEntry {
+  uint64_t gen;
+  float value;
+};
+
 struct Shared {
-  std::map<std::pair<int, bool>, Dummy> dummies;
-  VkSampler sampler = VK_NULL_HANDLE;
-  bool sampler_made = false;
+  std::array<Dummy, kSlots> colour{};
+  std::array<Dummy, kSlots> depth{};
+  std::map<std::pair<int, int>, Dummy> storage;
+  std::array<float, kValueSlots> values{};
+  int value_count = 0;
+  std::array<std::array<Dummy, kSlots>, kValueSlots> dcmp{};
+  std::unordered_map<uint32_t, DcmpEntry> dcmp_cache;
+  std::map<std::tuple<int, uint32_t, uint32_t, uint32_t>, Dummy> sized;
   std::set<std::string> refused;
 };
-Shared g_shared;
+Shared g_sh;
 
 VkImageView bad_view(const Texture* t, const std::string& reason) {
   const std::string key = "view " + std::to_string(t->id) + " " + reason;
-  if (g_shared.refused.insert(key).second)
+  if (g_sh.refused.insert(key).second)
     logf(LogLevel::warning, kTag, "texture %u: view not possible (%s): the binding gets the dummy view", t->id,
          reason.c_str());
   return VK_NULL_HANDLE;
+}
+
+// The 32-bit families, each as (unsigned, signed, float).
+constexpr VkFormat kFamilies[3][3] = {
+    {VK_FORMAT_R32_UINT, VK_FORMAT_R32_SINT, VK_FORMAT_R32_SFLOAT},
+    {VK_FORMAT_R32G32_UINT, VK_FORMAT_R32G32_SINT, VK_FORMAT_R32G32_SFLOAT},
+    {VK_FORMAT_R32G32B32A32_UINT, VK_FORMAT_R32G32B32A32_SINT, VK_FORMAT_R32G32B32A32_SFLOAT},
+};
+
+int family_of(VkFormat f) {
+  for (int i = 0; i < 3; ++i)
+    for (VkFormat m : kFamilies[i])
+      if (m == f) return i;
+  return -1;
+}
+
+bool format_view_ok(const TexGpu& g, VkFormat view) {
+  if (view == g.format) return true;
+  if (!g.mutable_format) return false;
+  if (srgb_partner(g.format) == view && view != VK_FORMAT_UNDEFINED) return true;
+  const int fam = family_of(g.format);
+  return fam >= 0 && fam == family_of(view);
+}
+
+VkFormat promoted_view_format(const TexGpu& g, VkFormat req) {
+  const FormatInfo* e = g.format_entry;
+  if (e && static_cast<VkFormat>(e->vk) == req && e->vk_fallback && static_cast<VkFormat>(e->vk_fallback) == g.format &&
+      req != g.format)
+    return g.format;
+  if (g.hdr_promoted && (req == VK_FORMAT_R8G8B8A8_UNORM || req == VK_FORMAT_R8G8B8A8_SRGB)) return g.format;
+  if ((req == VK_FORMAT_X8_D24_UNORM_PACK32 && g.format == VK_FORMAT_D32_SFLOAT) ||
+      (req == VK_FORMAT_D24_UNORM_S8_UINT && g.format == VK_FORMAT_D32_SFLOAT_S8_UINT))
+    return g.format;
+  const uint32_t r = static_cast<uint32_t>(req);
+  if (r >= VK_FORMAT_ASTC_4x4_UNORM_BLOCK && r <= VK_FORMAT_ASTC_12x12_SRGB_BLOCK && g.astc_as_bc7) {
+    const VkFormat partner = srgb_partner(g.format);
+    if (partner == VK_FORMAT_UNDEFINED) return g.format;
+    const bool want_srgb = r % 2 == 0;
+    return is_srgb(g.format) == want_srgb ? g.format : partner;
+  }
+  return req;
+}
+
+VkFormat attachment_format_of(const TexGpu& g, VkFormat f) {
+  if (f == VK_FORMAT_UNDEFINED) f = g.format;
+  if (!g.mutable_format) return f;
+  VkFormat to = VK_FORMAT_UNDEFINED;
+  switch (f) {
+    case VK_FORMAT_R32_UINT: case VK_FORMAT_R32_SINT: to = VK_FORMAT_R32_SFLOAT; break;
+    case VK_FORMAT_R32G32_UINT: case VK_FORMAT_R32G32_SINT: to = VK_FORMAT_R32G32_SFLOAT; break;
+    case VK_FORMAT_R32G32B32A32_UINT: case VK_FORMAT_R32G32B32A32_SINT: to = VK_FORMAT_R32G32B32A32_SFLOAT; break;
+    default: return f;
+  }
+  return to == g.format || format_view_ok(g, to) ? to : f;
 }
 
 VkImageView view_for(TexGpu& g, VkImageViewType type, uint32_t base_level, uint32_t levels, uint32_t base_layer,
@@ -50,7 +148,8 @@ VkImageView view_for(TexGpu& g, VkImageViewType type, uint32_t base_level, uint3
                                      static_cast<uint32_t>(format), aspect, static_cast<uint32_t>(sw.r),
                                      static_cast<uint32_t>(sw.g), static_cast<uint32_t>(sw.b),
                                      static_cast<uint32_t>(sw.a), 0};
-  if (auto it = g.views.find(key); it != g.views.end()) return it->second;
+  if (auto it = g.views.find(key); it != g.views.end()) [[likely]]
+    return it->second;
   VkImageViewCreateInfo info{};
   info.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
   info.image = g.image.image;
@@ -59,6 +158,7 @@ VkImageView view_for(TexGpu& g, VkImageViewType type, uint32_t base_level, uint3
   info.components = sw;
   info.subresourceRange = {aspect, base_level, levels, base_layer, layers};
   VkImageViewUsageCreateInfo narrowed{};
+  narrowed.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_USAGE_CREATE_INFO;
   if (!(aspect & (VK_IMAGE_ASPECT_DEPTH_BIT | VK_IMAGE_ASPECT_STENCIL_BIT))) {
     const VkImageUsageFlags restricted =
         g.usage & (VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_STORAGE_BIT | VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT |
@@ -70,8 +170,9 @@ VkImageView view_for(TexGpu& g, VkImageViewType type, uint32_t base_level, uint3
     if (!(fp.optimalTilingFeatures & VK_FORMAT_FEATURE_STORAGE_IMAGE_BIT)) usage &= ~VK_IMAGE_USAGE_STORAGE_BIT;
     if (!(fp.optimalTilingFeatures & VK_FORMAT_FEATURE_COLOR_ATTACHMENT_BIT))
       usage &= ~VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
+    // A view with no usage left is invalid either way; the image's own
+    // usage at least names what it was made for.
     if (usage != restricted && usage != 0) {
-      narrowed.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_USAGE_CREATE_INFO;
       narrowed.usage = usage;
       info.pNext = &narrowed;
     }
@@ -88,84 +189,237 @@ VkImageView view_for(TexGpu& g, VkImageViewType type, uint32_t base_level, uint3
 
 uint32_t layer_bound(const TexGpu& g) { return g.image_type == VK_IMAGE_TYPE_3D ? g.depth : g.layers; }
 
-VkImageAspectFlags whole_aspect(const TexGpu& g) { return g.aspect; }
+VkImageType image_type_for(VkImageViewType type) {
+  switch (type) {
+    case VK_IMAGE_VIEW_TYPE_1D: case VK_IMAGE_VIEW_TYPE_1D_ARRAY: return VK_IMAGE_TYPE_1D;
+    case VK_IMAGE_VIEW_TYPE_3D: return VK_IMAGE_TYPE_3D;
+    default: return VK_IMAGE_TYPE_2D;
+  }
+}
 
-bool make_dummy(Dummy& d, VkImageViewType type, bool depth) {
+void destroy_dummy(gfx::Device& dev, Dummy& d) {
+  if (d.view) {
+    vkDestroyImageView(dev.device, d.view, nullptr);
+    vk_gauge_image_views().sub();
+  }
+  if (d.image.image) dev.destroy_image(d.image);
+  d = Dummy{};
+}
+
+// A cleared image of one level and its view; the made flag is set first,
+// so a failed dummy stays null.
+struct DummySpec {
+  VkImageViewType type = VK_IMAGE_VIEW_TYPE_2D;
+  VkImageType image_type = VK_IMAGE_TYPE_2D;
+  VkFormat format = VK_FORMAT_R8G8B8A8_UNORM;
+  bool depth = false;
+  float value = 1.0f;
+  uint32_t width = 1, height = 1, layers = 1;
+  bool cube = false;
+  VkImageUsageFlags usage = VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT;
+  VkImageLayout final_layout = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
+  const char* name = "nvn dummy";
+  const char* image_failed = "dummy view image failed: %s";
+};
+
+void make_dummy(Dummy& d, const DummySpec& s) {
   d.made = true;
   gfx::Device& dev = *gpu::device();
   gfx::ImageDesc desc;
-  desc.format = depth ? VK_FORMAT_D32_SFLOAT : VK_FORMAT_R8G8B8A8_UNORM;
-  desc.type = type == VK_IMAGE_VIEW_TYPE_1D || type == VK_IMAGE_VIEW_TYPE_1D_ARRAY ? VK_IMAGE_TYPE_1D
-              : type == VK_IMAGE_VIEW_TYPE_3D                                     ? VK_IMAGE_TYPE_3D
-                                                                                  : VK_IMAGE_TYPE_2D;
-  const bool cube = type == VK_IMAGE_VIEW_TYPE_CUBE || type == VK_IMAGE_VIEW_TYPE_CUBE_ARRAY;
-  desc.layers = cube ? 6 : 1;
-  desc.flags = cube ? VK_IMAGE_CREATE_CUBE_COMPATIBLE_BIT : 0;
-  desc.usage = VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT;
-  desc.name = depth ? "nvn dummy depth" : "nvn dummy";
+  desc.type = s.image_type;
+  desc.format = s.format;
+  desc.width = s.width;
+  desc.height = s.height;
+  desc.depth = 1;
+  desc.levels = 1;
+  desc.layers = s.layers;
+  desc.samples = VK_SAMPLE_COUNT_1_BIT;
+  desc.usage = s.usage;
+  desc.flags = s.cube ? VK_IMAGE_CREATE_CUBE_COMPATIBLE_BIT : 0;
+  desc.tiling = VK_IMAGE_TILING_OPTIMAL;
+  desc.make_view = false;
+  desc.name = s.name;
   std::string error;
   if (dev.create_image(desc, &d.image, &error) != VK_SUCCESS) {
-    logf(LogLevel::warning, kTag, "dummy view image failed: %s", error.c_str());
-    return false;
+    logf(LogLevel::warning, kTag, s.image_failed, error.c_str());
+    d.image = {};
+    return;
   }
-  const VkImageAspectFlags aspect = depth ? VK_IMAGE_ASPECT_DEPTH_BIT : VK_IMAGE_ASPECT_COLOR_BIT;
-  VkImage image = d.image.image;
+  const VkImageAspectFlags aspect = s.depth ? VK_IMAGE_ASPECT_DEPTH_BIT : VK_IMAGE_ASPECT_COLOR_BIT;
+  const VkImage image = d.image.image;
   const bool cleared = dev.submit_once([&](VkCommandBuffer cmd) {
     gpu::image_barrier(cmd, image, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, aspect, 0, 1, 0,
                        VK_REMAINING_ARRAY_LAYERS);
     const VkImageSubresourceRange range{aspect, 0, 1, 0, VK_REMAINING_ARRAY_LAYERS};
-    if (depth) {
-      const VkClearDepthStencilValue v{1.0f, 0};
+    if (s.depth) {
+      const VkClearDepthStencilValue v{s.value, 0};
       vkCmdClearDepthStencilImage(cmd, image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &v, 1, &range);
     } else {
       const VkClearColorValue v{};
       vkCmdClearColorImage(cmd, image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &v, 1, &range);
     }
-    gpu::image_barrier(cmd, image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
-                       aspect, 0, 1, 0, VK_REMAINING_ARRAY_LAYERS);
+    gpu::image_barrier(cmd, image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, s.final_layout, aspect, 0, 1, 0,
+                       VK_REMAINING_ARRAY_LAYERS);
   });
   if (!cleared) {
     logf(LogLevel::warning, kTag, "dummy view clear failed");
     dev.destroy_image(d.image);
-    return false;
+    d.image = {};
+    return;
   }
   VkImageViewCreateInfo info{};
   info.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
   info.image = image;
-  info.viewType = type;
-  info.format = desc.format;
+  info.viewType = s.type;
+  info.format = s.format;
   info.components = kIdentity;
-  info.subresourceRange = {aspect, 0, 1, 0, desc.layers};
+  info.subresourceRange = {aspect, 0, 1, 0, s.layers};
   if (vkCreateImageView(dev.device, &info, nullptr, &d.view) != VK_SUCCESS) {
     d.view = VK_NULL_HANDLE;
     dev.destroy_image(d.image);
-    return false;
+    d.image = {};
+    return;
   }
   vk_gauge_image_views().add();
-  return true;
+}
+
+DummySpec slot_spec(int slot, bool depth, float value) {
+  DummySpec s;
+  s.type = kDummyTypes[slot];
+  s.image_type = image_type_for(s.type);
+  s.depth = depth;
+  s.value = value;
+  s.format = depth ? VK_FORMAT_D32_SFLOAT : VK_FORMAT_R8G8B8A8_UNORM;
+  s.cube = s.type == VK_IMAGE_VIEW_TYPE_CUBE || s.type == VK_IMAGE_VIEW_TYPE_CUBE_ARRAY;
+  s.layers = s.cube ? 6 : 1;
+  s.name = depth ? "nvn dummy depth" : "nvn dummy";
+  return s;
+}
+
+float srgb_decode(uint8_t b) {
+  const float c = static_cast<float>(b) / 255.0f;
+  return c <= 0.04045f ? c / 12.92f : std::pow((c + 0.055f) / 1.055f, 2.4f);
+}
+
+float half_to_float(uint16_t h) {
+  const uint32_t sign = h >> 15, exp = (h >> 10) & 0x1f, mant = h & 0x3ff;
+  float v;
+  if (exp == 0) {
+    v = std::ldexp(static_cast<float>(mant), -24);
+  } else if (exp == 31) {
+    v = mant ? std::nanf("") : INFINITY;
+  } else {
+    v = std::ldexp(static_cast<float>(mant | 0x400), static_cast<int>(exp) - 25);
+  }
+  return sign ? -v : v;
+}
+
+// The value slot for a depth value: an equal remembered one, a new one
+// while fewer than eight are remembered, else the nearest.
+int value_slot(float v) {
+  for (int i = 0; i < g_sh.value_count; ++i)
+    if (g_sh.values[static_cast<size_t>(i)] == v) return i;
+  if (g_sh.value_count < kValueSlots) {
+    g_sh.values[static_cast<size_t>(g_sh.value_count)] = v;
+    return g_sh.value_count++;
+  }
+  int best = 0;
+  for (int i = 1; i < kValueSlots; ++i)
+    if (std::fabs(g_sh.values[static_cast<size_t>(i)] - v) < std::fabs(g_sh.values[static_cast<size_t>(best)] - v))
+      best = i;
+  return best;
+}
+
+float first_red(Texture* t, bool* read) {
+  *read = false;
+  const FormatInfo* f = t->format;
+  if (!f || f->compressed || f->block_bytes == 0 || f->block_bytes > 16) return 1.0f;
+  uint8_t texel[16] = {};
+  bool have = false;
+  if (t->storage && t->storage_size >= f->block_bytes) {
+    std::memcpy(texel, t->storage, f->block_bytes);
+    have = true;
+  } else if (t->held_pool) {
+    have = texture_read_virtual(t, 0, f->block_bytes, texel);
+  }
+  if (!have) return 1.0f;
+  return dcmp_red(static_cast<VkFormat>(f->vk), texel, read);
 }
 
 }  // namespace
 
-void shutdown_views() {
-  gfx::Device* dev = gpu::installed() ? gpu::device() : nullptr;
-  if (dev) {
-    for (auto& [key, d] : g_shared.dummies) {
-      if (d.view) {
-        vkDestroyImageView(dev->device, d.view, nullptr);
-        vk_gauge_image_views().sub();
-      }
-      if (d.image.image) dev->destroy_image(d.image);
-    }
-    if (g_shared.sampler) {
-      vkDestroySampler(dev->device, g_shared.sampler, nullptr);
-      vk_gauge_samplers().sub();
-    }
-  }
-  g_shared = Shared{};
+VkFormat shader_partner(VkFormat f, int kind) {
+  const int fam = family_of(f);
+  if (fam < 0 || kind == 0) return f;
+  return kFamilies[fam][kind == 1 ? 2 : kind == 2 ? 1 : 0];
 }
 
+void shutdown_views() {
+  if (gpu::installed()) {
+    gfx::Device& dev = *gpu::device();
+    for (auto& [key, d] : g_sh.storage) destroy_dummy(dev, d);
+    for (auto& [key, d] : g_sh.sized) destroy_dummy(dev, d);
+    for (Dummy& d : g_sh.colour) destroy_dummy(dev, d);
+    for (Dummy& d : g_sh.depth) destroy_dummy(dev, d);
+    for (auto& slots : g_sh.dcmp)
+      for (Dummy& d : slots) destroy_dummy(dev, d);
+  }
+  g_sh = Shared{};
+}
+
+namespace detail {
+size_t dcmp_cache_size() { return g_sh.dcmp_cache.size(); }
+}  // namespace detail
+
 }  // namespace tex
+
+float dcmp_red(VkFormat f, const uint8_t* p, bool* read) {
+  *read = true;
+  float v;
+  switch (f) {
+    case VK_FORMAT_R8_UNORM: case VK_FORMAT_R8G8_UNORM: case VK_FORMAT_R8G8B8_UNORM: case VK_FORMAT_R8G8B8A8_UNORM:
+      v = static_cast<float>(p[0]) / 255.0f;
+      break;
+    case VK_FORMAT_R8_SNORM: case VK_FORMAT_R8G8_SNORM: case VK_FORMAT_R8G8B8A8_SNORM:
+      v = static_cast<float>(static_cast<int8_t>(p[0])) / 127.0f;
+      break;
+    case VK_FORMAT_R8_SRGB: case VK_FORMAT_R8G8_SRGB: case VK_FORMAT_R8G8B8_SRGB: case VK_FORMAT_R8G8B8A8_SRGB:
+      v = tex::srgb_decode(p[0]);
+      break;
+    case VK_FORMAT_B8G8R8_UNORM: case VK_FORMAT_B8G8R8A8_UNORM:
+      v = static_cast<float>(p[2]) / 255.0f;
+      break;
+    case VK_FORMAT_B8G8R8_SRGB: case VK_FORMAT_B8G8R8A8_SRGB:
+      v = tex::srgb_decode(p[2]);
+      break;
+    case VK_FORMAT_A2B10G10R10_UNORM_PACK32: {
+      uint32_t w;
+      std::memcpy(&w, p, 4);
+      v = static_cast<float>(w & 0x3ff) / 1023.0f;
+      break;
+    }
+    case VK_FORMAT_R16_UNORM: case VK_FORMAT_R16G16_UNORM: case VK_FORMAT_R16G16B16A16_UNORM: {
+      uint16_t h;
+      std::memcpy(&h, p, 2);
+      v = static_cast<float>(h) / 65535.0f;
+      break;
+    }
+    case VK_FORMAT_R16_SFLOAT: case VK_FORMAT_R16G16_SFLOAT: case VK_FORMAT_R16G16B16A16_SFLOAT: {
+      uint16_t h;
+      std::memcpy(&h, p, 2);
+      v = tex::half_to_float(h);
+      break;
+    }
+    case VK_FORMAT_R32_SFLOAT: case VK_FORMAT_R32G32_SFLOAT: case VK_FORMAT_R32G32B32A32_SFLOAT:
+      std::memcpy(&v, p, 4);
+      break;
+    default:
+      *read = false;
+      return 1.0f;
+  }
+  if (std::isnan(v)) return 1.0f;
+  return std::clamp(v, 0.0f, 1.0f);
+}
 
 namespace gpu {
 
@@ -204,11 +458,17 @@ VkImageView tex_sampled_view(Texture* t, const ViewRequest& r) {
     default:
       return tex::bad_view(t, "1D views are not supported (the image is 2D with height 1)");
   }
-  const VkFormat format = r.view_format ? r.view_format : g->format;
-  if (format != g->format && !g->mutable_format) {
+  VkFormat format = r.view_format ? tex::promoted_view_format(*g, r.view_format) : g->format;
+  if (r.sample_kind && g->mutable_format && format == g->format) {
+    const VkFormat partner = tex::shader_partner(format, r.sample_kind);
+    if (tex::format_view_ok(*g, partner)) format = partner;
+  }
+  if (!tex::format_view_ok(*g, format)) {
     char text[160];
-    std::snprintf(text, sizeof text, "view format %d is not compatible with the image's %d (NVN texture format %d, image mutable %d)",
-                  static_cast<int>(format), static_cast<int>(g->format), t->info.format, g->mutable_format ? 1 : 0);
+    std::snprintf(text, sizeof text,
+                  "view format %d is not compatible with the image's %d (NVN texture format %d, image mutable %d)",
+                  static_cast<int>(format), static_cast<int>(g->format), static_cast<int>(t->info.format),
+                  g->mutable_format ? 1 : 0);
     return tex::bad_view(t, text);
   }
   VkImageAspectFlags aspect = g->aspect;
@@ -217,25 +477,33 @@ VkImageView tex_sampled_view(Texture* t, const ViewRequest& r) {
   return tex::view_for(*g, type, r.base_level, levels, r.base_layer, layers, format, aspect, r.swizzle);
 }
 
-VkFormat tex_attachment_format(Texture* t, VkFormat view_format) {
+VkFormat tex_attachment_format(Texture* t, VkFormat requested) {
   const TexGpu* g = tex_gpu(t);
   if (!g) return VK_FORMAT_UNDEFINED;
-  return view_format ? view_format : g->format;
+  const VkFormat f = requested ? tex::promoted_view_format(*g, requested) : g->format;
+  return tex::attachment_format_of(*g, f);
 }
 
 VkImageView tex_attachment_view(Texture* t, uint32_t level, uint32_t base_layer, uint32_t layer_count,
-                                VkFormat view_format) {
+                                VkFormat requested) {
   TexGpu* g = tex_gpu(t);
   if (!g) return VK_NULL_HANDLE;
   if (level >= g->levels) return tex::bad_view(t, "attachment level out of range");
   const uint32_t n = layer_count ? layer_count : 1;
   const uint32_t bound = tex::layer_bound(*g);
-  if (base_layer >= bound || base_layer + n > bound) return tex::bad_view(t, "attachment layers out of range");
-  const VkFormat format = tex_attachment_format(t, view_format);
-  if (format != g->format && !g->mutable_format) return tex::bad_view(t, "attachment format is not compatible with the image");
-  const VkImageViewType type = n > 1 || g->image_type == VK_IMAGE_TYPE_3D ? VK_IMAGE_VIEW_TYPE_2D_ARRAY
-                                                                          : VK_IMAGE_VIEW_TYPE_2D;
-  return tex::view_for(*g, type, level, 1, base_layer, n, format, tex::whole_aspect(*g), tex::kIdentity);
+  if (base_layer >= bound || n > bound - base_layer) return tex::bad_view(t, "attachment layers out of range");
+  const VkFormat format = tex_attachment_format(t, requested);
+  if (!tex::format_view_ok(*g, format)) return tex::bad_view(t, "attachment format is not compatible with the image");
+  const VkImageViewType type = n > 1 ? VK_IMAGE_VIEW_TYPE_2D_ARRAY : VK_IMAGE_VIEW_TYPE_2D;
+  return tex::view_for(*g, type, level, 1, base_layer, n, format, g->aspect, tex::kIdentity);
+}
+
+VkFormat tex_storage_format(Texture* t, VkFormat requested) {
+  const TexGpu* g = tex_gpu(t);
+  if (!g || !g->mutable_format) return requested;
+  const VkFormat f = requested ? requested : g->format;
+  if (tex::is_srgb(f)) return tex::srgb_partner(f);
+  return requested;
 }
 
 VkImageView tex_present_view(Texture* t) {
@@ -248,30 +516,80 @@ VkImageView tex_present_view(Texture* t) {
 
 VkImageView dummy_view(VkImageViewType type, bool depth) {
   if (!installed()) return VK_NULL_HANDLE;
-  // A 1D-array binding gets the 2D dummy: images here are never 1D.
-  if (type == VK_IMAGE_VIEW_TYPE_1D || type == VK_IMAGE_VIEW_TYPE_1D_ARRAY) type = VK_IMAGE_VIEW_TYPE_2D;
-  tex::Dummy& d = tex::g_shared.dummies[{static_cast<int>(type), depth}];
-  if (!d.made) tex::make_dummy(d, type, depth);
+  const int slot = tex::slot_of(type);
+  tex::Dummy& d = depth ? tex::g_sh.depth[static_cast<size_t>(slot)] : tex::g_sh.colour[static_cast<size_t>(slot)];
+  if (!d.made) [[unlikely]]
+    tex::make_dummy(d, tex::slot_spec(slot, depth, 1.0f));
   return d.view;
 }
 
-VkSampler dummy_sampler() {
+VkImageView dummy_view_sized(VkImageViewType type, uint32_t width, uint32_t height, uint32_t layers) {
   if (!installed()) return VK_NULL_HANDLE;
-  if (!tex::g_shared.sampler_made) {
-    tex::g_shared.sampler_made = true;
-    VkSamplerCreateInfo info{};
-    info.sType = VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO;
-    info.magFilter = info.minFilter = VK_FILTER_NEAREST;
-    info.mipmapMode = VK_SAMPLER_MIPMAP_MODE_NEAREST;
-    info.addressModeU = info.addressModeV = info.addressModeW = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
-    info.maxLod = VK_LOD_CLAMP_NONE;
-    if (vkCreateSampler(vkdev(), &info, nullptr, &tex::g_shared.sampler) == VK_SUCCESS) {
-      vk_gauge_samplers().add();
-    } else {
-      tex::g_shared.sampler = VK_NULL_HANDLE;
-    }
+  if (type != VK_IMAGE_VIEW_TYPE_2D && type != VK_IMAGE_VIEW_TYPE_2D_ARRAY) return VK_NULL_HANDLE;
+  const VkPhysicalDeviceLimits& limits = device()->props.limits;
+  if (width == 0 || height == 0 || width > limits.maxImageDimension2D || height > limits.maxImageDimension2D)
+    return VK_NULL_HANDLE;
+  if (type == VK_IMAGE_VIEW_TYPE_2D) {
+    layers = 1;
+  } else if (layers == 0 || layers > limits.maxImageArrayLayers) {
+    return VK_NULL_HANDLE;
   }
-  return tex::g_shared.sampler;
+  tex::Dummy& d = tex::g_sh.sized[{static_cast<int>(type), width, height, layers}];
+  if (!d.made) {
+    tex::DummySpec s;
+    s.type = type;
+    s.width = width;
+    s.height = height;
+    s.layers = layers;
+    tex::make_dummy(d, s);
+  }
+  return d.view;
+}
+
+VkImageView dummy_storage_view(VkImageViewType type, VkFormat format) {
+  if (!installed()) return VK_NULL_HANDLE;
+  if (format == VK_FORMAT_UNDEFINED) format = VK_FORMAT_R8G8B8A8_UNORM;
+  if (type == VK_IMAGE_VIEW_TYPE_CUBE || type == VK_IMAGE_VIEW_TYPE_CUBE_ARRAY) type = VK_IMAGE_VIEW_TYPE_2D_ARRAY;
+  tex::Dummy& d = tex::g_sh.storage[{static_cast<int>(type), static_cast<int>(format)}];
+  if (!d.made) {
+    tex::DummySpec s;
+    s.type = type;
+    s.image_type = tex::image_type_for(type);
+    s.format = format;
+    s.layers = type == VK_IMAGE_VIEW_TYPE_1D_ARRAY || type == VK_IMAGE_VIEW_TYPE_2D_ARRAY ? 6 : 1;
+    s.usage = VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_STORAGE_BIT;
+    s.final_layout = VK_IMAGE_LAYOUT_GENERAL;
+    s.name = "nvn dummy storage";
+    s.image_failed = "dummy storage image failed: %s";
+    tex::make_dummy(d, s);
+  }
+  return d.view;
+}
+
+VkImageView dcmp_view(Texture* t, VkImageViewType type) {
+  if (!t || !installed()) return VK_NULL_HANDLE;
+  const uint64_t gen = std::atomic_ref<uint64_t>(t->pipe_value).load(std::memory_order_acquire);
+  float value;
+  auto it = tex::g_sh.dcmp_cache.find(t->id);
+  if (it != tex::g_sh.dcmp_cache.end() && it->second.gen == gen) {
+    value = it->second.value;
+  } else {
+    bool read = false;
+    value = tex::first_red(t, &read);
+    if (!read) value = 1.0f;
+    if (tex::g_sh.dcmp_cache.size() > tex::kDcmpCacheMax) tex::g_sh.dcmp_cache.clear();
+    tex::g_sh.dcmp_cache[t->id] = {gen, value};
+    logf(LogLevel::info, tex::kTag,
+         "depth comparison on a colour texture %u (%s %dx%d): compared with its red channel, %.3f%s", t->id,
+         t->format ? t->format->name : "?", t->info.width, t->info.height, static_cast<double>(value),
+         read ? "" : " (format not read: 1.0)");
+  }
+  const int vslot = tex::value_slot(value);
+  const float used = tex::g_sh.values[static_cast<size_t>(vslot)];
+  const int slot = tex::slot_of(type);
+  tex::Dummy& d = tex::g_sh.dcmp[static_cast<size_t>(vslot)][static_cast<size_t>(slot)];
+  if (!d.made) tex::make_dummy(d, tex::slot_spec(slot, true, used));
+  return d.view;
 }
 
 }  // namespace gpu

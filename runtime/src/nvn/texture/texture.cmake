@@ -10,6 +10,7 @@ target_sources(brv_nvn PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/tex_images.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tex_state.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tex_views.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tex_samplers.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tex_upload.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tex_cache.cpp
   ${CMAKE_CURRENT_LIST_DIR}/texprep.cpp

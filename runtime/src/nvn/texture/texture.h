@@ -8,9 +8,18 @@
 
 #include <cstdint>
 
+namespace zolt::nvn {
+struct SamplerInfo;
+struct TextureViewInfo;
+}  // namespace zolt::nvn
+
 namespace zolt::nvn::be {
 class Texture;
 struct TexGpu;
+
+// The red channel of one texel in [0, 1] (NaN reads as 1); `read` is
+// cleared, and 1 answered, for a format it cannot decode.
+float dcmp_red(VkFormat format, const uint8_t* texel, bool* read);
 }  // namespace zolt::nvn::be
 
 namespace zolt::nvn::be::gpu {
@@ -63,6 +72,11 @@ bool tex_rescale(Texture* texture, Frame& frame, float scale, const char* reason
 void tex_ensure_current(Texture* texture, Frame& frame);
 // The image holds the texture's current content.
 bool tex_current_on_gpu(Texture* texture);
+// The image has attachment-feedback-loop usage; makes nothing.
+bool tex_has_feedback_loop(Texture* texture);
+// Remakes the image once with attachment-feedback-loop usage, copying its
+// levels; true when the image now has that usage.
+bool tex_enable_feedback_loop(Texture* texture, Frame& frame);
 // Once per submission: finds textures the CPU wrote meanwhile.
 void tex_poll_cpu_writes();
 // Any thread: the CPU wrote the texture's storage.
@@ -110,16 +124,52 @@ VkImageView tex_attachment_view(Texture* texture, uint32_t level, uint32_t base_
 VkFormat tex_attachment_format(Texture* texture, VkFormat view_format);
 // Level 0, layer 0, in the linear partner of an sRGB format.
 VkImageView tex_present_view(Texture* texture);
+// The format a storage view of the texture takes (0: the image's own).
+VkFormat tex_storage_format(Texture* texture, VkFormat requested);
+
+// --- substitutes -----------------------------------------------------------------
+
 // A 1x1 substitute of that view type, made once.
 VkImageView dummy_view(VkImageViewType type, bool depth);
-// Nearest filtering, clamp to edge; made once.
+// A black 2D or 2D-array image of the texture's size, so size queries see
+// it; null for any other type or a size the device cannot make.
+VkImageView dummy_view_sized(VkImageViewType type, uint32_t width, uint32_t height, uint32_t layers);
+// A cleared storage image in GENERAL layout; format 0 is RGBA8.
+VkImageView dummy_storage_view(VkImageViewType type, VkFormat format);
+// A 1x1 depth image holding the texture's first red value, for a colour
+// texture sampled with a comparison sampler.
+VkImageView dcmp_view(Texture* texture, VkImageViewType type);
+
+// --- samplers --------------------------------------------------------------------
+
+// Cached by the whole description; the dummy sampler when one cannot be made.
+VkSampler sampler_for(const SamplerInfo& info);
+// The same, with filtering lowered for an image format the device cannot
+// filter linearly.
+VkSampler sampler_for(const SamplerInfo& info, Texture* texture);
+// Nearest filtering, clamp to edge; made once (retried while it fails).
 VkSampler dummy_sampler();
+
+// --- texel buffers -----------------------------------------------------------------
+
+// The cached view of a buffer range; null (kept until the buffer is
+// forgotten) when it cannot be made. Any thread.
+VkBufferView make_buffer_view(VkBuffer buffer, uint64_t offset, uint64_t range, VkFormat format);
+// A texel-buffer view over the texture's storage, reporting the address,
+// byte range and format it used; null when it cannot be made.
+// `sample_kind` as in ViewRequest.
+VkBufferView tex_buffer_view(Texture* texture, const TextureViewInfo* view, int sample_kind, VkFormat format,
+                             bool storage, uint64_t* out_address, uint64_t* out_size, VkFormat* out_format);
+// A view of the first 0xffe0 bytes of the dummy buffer; R32_SFLOAT when
+// the format is 0 or has no texel-buffer support.
+VkBufferView dummy_buffer_view(VkFormat format, bool storage);
 
 // --- buffers (GPU core) ----------------------------------------------------------
 
-// Destroys at once the cached buffer views over `buffer`.
+// Destroys at once the cached buffer views over `buffer`; for a buffer the
+// GPU no longer uses. Any thread.
 void buffer_views_forget(VkBuffer buffer);
-// Hands the cached buffer views over `buffer` to deferred destruction.
+// Hands the cached buffer views over `buffer` to deferred destruction. Any thread.
 void forget_buffer_views(VkBuffer buffer);
 
 }  // namespace zolt::nvn::be::gpu

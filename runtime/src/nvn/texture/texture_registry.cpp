@@ -19,6 +19,8 @@
 #include "nvn/gpu/format_table.h"
 #include "nvn/gpu/gpu_state.h"
 #include "nvn/texture/seams.h"
+#include "nvn/texture/tex_gpu.h"
+#include "nvn/texture/tex_internal.h"
 #include "nvn/texture/tex_hash.h"
 
 namespace zolt::nvn::be {
@@ -119,8 +121,39 @@ bool same_image(const Texture* a, const Texture* b) {
 
 }  // namespace
 
+namespace tex {
+namespace {
+// Guards every record's list of users and the pointers it names.
+std::mutex g_users_mu;
+}  // namespace
+
+void attach_gpu(Texture* t, TexGpu* g) {
+  std::lock_guard hold(g_users_mu);
+  t->gpu = g;
+  g->users.push_back(t);
+}
+
+TexGpu* take_gpu(Texture* t) {
+  std::lock_guard hold(g_users_mu);
+  TexGpu* g = std::exchange(t->gpu, nullptr);
+  // A record lives while a texture names it: shutdown clears every user
+  // before it frees the records.
+  if (g) std::erase(g->users, t);
+  return g;
+}
+
+void detach_users(const std::vector<TexGpu*>& records) {
+  std::lock_guard hold(g_users_mu);
+  for (TexGpu* g : records) {
+    for (Texture* t : g->users)
+      if (t->gpu == g) t->gpu = nullptr;
+    g->users.clear();
+  }
+}
+}  // namespace tex
+
 Texture::~Texture() {
-  if (TexGpu* g = std::exchange(gpu, nullptr)) gpu::destroy_texture_gpu(g);
+  if (TexGpu* g = tex::take_gpu(this)) gpu::destroy_texture_gpu(g);
 }
 
 void texture_registry_add(Texture* t) {
@@ -340,6 +373,7 @@ void textures_mark_override_candidates_dirty() {
 
 void texture_registry_detach_gpu() {
   std::lock_guard hold(g_mu);
+  std::lock_guard hold_users(tex::g_users_mu);
   for (const auto& [address, t] : g_index) t->gpu = nullptr;
   for (Texture* t : g_virtual) t->gpu = nullptr;
 }
@@ -409,7 +443,7 @@ void release_texture_gpu(Texture* t) {
     g->jobs.push_back([held = std::move(held)] {
       Texture* tex = held.get();
       if (!tex->finalized.load(std::memory_order_acquire) || !tex->gpu) return;
-      TexGpu* state = std::exchange(tex->gpu, nullptr);
+      TexGpu* state = tex::take_gpu(tex);
       g_bind_gen.fetch_add(1, std::memory_order_relaxed);
       destroy_texture_gpu(state);
     });

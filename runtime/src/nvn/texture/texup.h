@@ -17,6 +17,8 @@ using Job = std::function<bool(std::atomic<bool>& cancel)>;
 // Whether an upgrade of `key` should be queued.
 bool wants(uint64_t key);
 void submit(uint64_t key, uint64_t size, Job job);
+// Stops the upgrade workers; the back end is going away.
+void shutdown();
 
 namespace detail {
 // Tests: replace both answers while set (null restores them).
