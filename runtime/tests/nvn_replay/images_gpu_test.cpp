@@ -144,6 +144,8 @@ TEST_F(ReplayImages, AStorageImageWithoutStorageUsageIsLoggedOncePerTexture) {
     ASSERT_FALSE(gpu::tex_has_storage(t));
     S.texture_pool = pool;
     S.image_handles[1][0] = 1;
+    // Made outside the shim, which would swallow the barriers that make it.
+    ASSERT_NE(gpu::dummy_storage_view(VK_IMAGE_VIEW_TYPE_2D, VK_FORMAT_UNDEFINED), VK_NULL_HANDLE);
     for (int draw = 0; draw < 3; ++draw) build(VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, BindingMeaning::image, false, 1);
     gpu::replay_end_submit(f);
   });
@@ -181,6 +183,53 @@ TEST_F(ReplayImages, TheSceneSubstitutionIsBoundForItsTextureAndFeedbackIsDetail
   EXPECT_EQ(log.count("a texture is sampled while it is a colour attachment"), 1u);
   EXPECT_EQ(log.count("feedback: t"), 40u);
   EXPECT_EQ(log.count("binding tex0 vs - fs - | attachment level 0"), 40u);
+}
+
+TEST_F(ReplayImages, TexelBuffersGetAViewOverTheTexturesStorageOrTheDummy) {
+  BufferPool memory(dev(), 1 << 16,
+                    VK_BUFFER_USAGE_UNIFORM_TEXEL_BUFFER_BIT | VK_BUFFER_USAGE_STORAGE_TEXEL_BUFFER_BIT);
+  zolt::test::LogCapture log;
+  gpu::run_frame_sync([&](gpu::Frame& f) {
+    gpu::replay_begin_submit(f);
+    Texture* image = keep(textest::make_texture(textest::info2d(16, 16), memory.bytes()));
+    Texture* buffer = keep(textest::make_texture(textest::info2d(256, 1, textest::kRGBA8, 10), memory.bytes() + 4096));
+    pool->entries[1].texture = Ref<Texture>::share(image);
+    pool->entries[1].registered = 1;
+    pool->entries[2].texture = Ref<Texture>::share(buffer);
+    pool->entries[2].registered = 1;
+    S.texture_pool = pool;
+    const double dummy_uniform = handle(gpu::dummy_buffer_view(VK_FORMAT_UNDEFINED, false));
+    struct Case {
+      const char* name;
+      uint32_t type;
+      uint64_t handle;
+      bool real_view, written;
+    } cases[] = {
+        {"a buffer texture, uniform", VK_DESCRIPTOR_TYPE_UNIFORM_TEXEL_BUFFER, 2, true, false},
+        {"a 2D texture read as a texel buffer", VK_DESCRIPTOR_TYPE_UNIFORM_TEXEL_BUFFER, 1, true, false},
+        {"the same again: logged once", VK_DESCRIPTOR_TYPE_UNIFORM_TEXEL_BUFFER, 1, true, false},
+        {"a buffer texture, storage", VK_DESCRIPTOR_TYPE_STORAGE_TEXEL_BUFFER, 2, true, true},
+        {"an empty entry", VK_DESCRIPTOR_TYPE_UNIFORM_TEXEL_BUFFER, 0, false, false},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      S.texture_handles[1][0] = S.image_handles[1][0] = c.handle;
+      const uint64_t writes = RS.gw_count;
+      const auto got = build(c.type, c.type == VK_DESCRIPTOR_TYPE_STORAGE_TEXEL_BUFFER ? BindingMeaning::image
+                                                                                       : BindingMeaning::texture,
+                             false, 1);
+      ASSERT_EQ(got.size(), 3u);
+      EXPECT_NE(got[0], 0);
+      if (c.real_view) {
+        EXPECT_NE(got[0], dummy_uniform);
+      } else {
+        EXPECT_EQ(got[0], dummy_uniform);
+      }
+      EXPECT_EQ(RS.gw_count > writes, c.written) << "a storage texel buffer is a GPU write";
+    }
+    gpu::replay_end_submit(f);
+  });
+  EXPECT_EQ(log.count("is read as a texel buffer by"), 1u);
 }
 
 // What the upscaler's jitter saw of the block it was handed.

@@ -494,19 +494,56 @@ bool storage_image(const BindingDesc& b, const DescriptorBinding& d, VkDescripto
 
 bool texel_buffer(const BindingDesc& b, const DescriptorBinding& d, bool storage, VkBufferView* out) {
   const TexResolved tr = storage ? resolve_image(b) : resolve_texture(b);
+  Texture* t = tr.texture;
   const VkFormat format = storage ? storage_format(d.format) : VK_FORMAT_UNDEFINED;
-  // No buffer views over texture storage yet: every texel buffer takes
-  // the dummy view.
-  if (tr.texture && log_key_once(strf("texel-buffer %s %s %u", shader_key(b), d.name.c_str(), tr.texture->id)))
+  const int scalar = !storage && d.sampled_scalar >= 1 && d.sampled_scalar <= 3 ? d.sampled_scalar : 0;
+  VkBufferView v = VK_NULL_HANDLE;
+  uint64_t address = 0, size = 0;
+  VkFormat view_format = VK_FORMAT_UNDEFINED;
+  if (t) v = tex_buffer_view(t, tr.has_view ? &tr.view : nullptr, scalar, format, storage, &address, &size, &view_format);
+  if (v && t->info.target != kTargetBuffer &&
+      log_key_once(strf("texel-nonbuf %s %s %u", shader_key(b), d.name.c_str(), t->id)))
+    logf(LogLevel::info, "nvn.replay",
+         "texture %u (%s %dx%dx%d, target %d) is read as a texel buffer by %s binding %s: it gets a buffer view over "
+         "its storage (%llu bytes)",
+         t->id, t->format ? t->format->name : "?", t->info.width, t->info.height, t->info.depth, t->info.target,
+         shader_key(b), d.name.c_str(), static_cast<unsigned long long>(size));
+  if (v && shadows_active()) {
+    const BufRef r = resolve_buffer(address, size);
+    const BufRef h = shadow_of(address, size, r, storage);
+    if (h.buffer != r.buffer) {
+      if (const VkBufferView sv = make_buffer_view(h.buffer, h.offset, size, view_format)) v = sv;
+    }
+  } else if (v && out_lazy() && out_overlaps(address, size)) {
+    bool served = false;
+    if (out_servable(address, size)) {
+      const MirrorSpan m = mirror_span(address, size);
+      if (m.buffer) {
+        if (const VkBufferView mv = make_buffer_view(m.buffer, m.offset, size, view_format)) {
+          v = mv;
+          served = true;
+        }
+      }
+    }
+    if (!served)
+      log_once("out-texel",
+               "a draw reads a compute result held in the pool copy as a texel buffer the copy cannot serve: it reads "
+               "the pool");
+  }
+  if (v && storage) gpu_wrote(address, size, 0);
+  if (v) {
+    *out = v;
+    return true;
+  }
+  if (t && log_key_once(strf("texel-buffer %s %s %u", shader_key(b), d.name.c_str(), t->id)))
     logf(LogLevel::warning, "nvn.replay",
          "texel buffer: texture %u (%s, target %d, %dx%dx%d, storage %llu bytes at %p) has no buffer view: shader %s "
          "binding %s (NVN slot %d, set %u binding %u)",
-         tr.texture->id, tr.texture->format ? tr.texture->format->name : "?", tr.texture->info.target,
-         tr.texture->info.width, tr.texture->info.height, tr.texture->info.depth,
-         static_cast<unsigned long long>(tr.texture->storage_size), static_cast<void*>(tr.texture->storage),
-         shader_key(b), d.name.c_str(), d.meaning_index, b.set, b.binding);
+         t->id, t->format ? t->format->name : "?", t->info.target, t->info.width, t->info.height, t->info.depth,
+         static_cast<unsigned long long>(t->storage_size), static_cast<void*>(t->storage), shader_key(b),
+         d.name.c_str(), d.meaning_index, b.set, b.binding);
   log_once("texel-buffer-dummy", "a texel buffer binding has no usable buffer texture: a dummy buffer view is bound");
-  const VkBufferView v = dummy_buffer_view(format, storage);
+  v = dummy_buffer_view(format, storage);
   if (!v) {
     note_unsupported("texel buffer descriptor without any view (the binding stays unwritten)");
     return false;
