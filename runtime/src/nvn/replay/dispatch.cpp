@@ -13,6 +13,8 @@
 #include "core/split.h"
 #include "nvn/front/memory_pool.h"
 #include "nvn/front/pool_registry.h"
+#include "nvn/gpu/pool_copy.h"
+#include "nvn/gpu/pool_mirror.h"
 #include "nvn/pipeline/gpl.h"
 #include "nvn/pipeline/graphics.h"
 #include "nvn/pipeline/nvn_pipeline.h"
@@ -64,6 +66,7 @@ bool g_in_recorded = false;
 bool g_barrier_done = false;
 int g_skip_logs = 0;
 uint64_t g_report_serial = 0;
+uint64_t g_stat_fill_bytes = 0, g_stat_direct_after_fill = 0;
 uint64_t g_stat_bound = 0, g_stat_direct = 0, g_stat_no_mirror = 0, g_stat_from_mirror = 0, g_stat_in_mirror = 0,
          g_stat_in_pool = 0, g_stat_out = 0, g_stat_merged = 0;
 bool (*g_done_for_test)(const void*) = nullptr;
@@ -74,6 +77,8 @@ bool compute_shadows_on() {
   static const bool on = config_get_bool("nvn", "compute_shadows", true);
   return on;
 }
+
+int g_compute_direct = -1;
 
 VkCommandBuffer cmd() { return RS.cur_frame->cmd; }
 
@@ -153,10 +158,12 @@ void shadows_after_dispatch() {
     copied = true;
     const VkBufferCopy back{0, u.pool_ref.offset, u.size};
     vkCmdCopyBuffer(cmd(), u.buffer, u.pool_ref.buffer, 1, &back);
+    if (pool_copy_on()) pcopy_note_write(u.address, u.size, u.pool_ref.buffer);
     g_stat_out += u.size;
     if (u.mirror.buffer) {
       const VkBufferCopy to_mirror{0, u.mirror.offset, u.size};
       vkCmdCopyBuffer(cmd(), u.buffer, u.mirror.buffer, 1, &to_mirror);
+      mirror_span_written(u.address, u.size);
     }
   }
   if (copied && gpass_on()) gpass_stamp(*RS.cur_frame, "shadow out", 0);
@@ -173,7 +180,8 @@ void shadows_after_dispatch() {
        static_cast<unsigned long long>(g_stat_bound), static_cast<unsigned long long>(g_stat_from_mirror),
        static_cast<unsigned long long>(g_stat_no_mirror), static_cast<unsigned long long>(g_stat_in_mirror >> 20),
        static_cast<unsigned long long>(g_stat_in_pool >> 20), static_cast<unsigned long long>(g_stat_out >> 20),
-       static_cast<unsigned long long>(g_stat_direct), 0ull, 0ull, 0ull,
+       static_cast<unsigned long long>(g_stat_direct), static_cast<unsigned long long>(g_stat_direct_after_fill),
+       static_cast<unsigned long long>(g_stat_fill_bytes >> 20), static_cast<unsigned long long>(out_bytes_total() >> 20),
        static_cast<unsigned long long>(RS.out_flushes), static_cast<unsigned long long>(g_stat_merged));
   for (auto it = g_shadows.begin(); it != g_shadows.end();) {
     if (serial - it->second.last_serial > kEvictAfter) {
@@ -244,6 +252,27 @@ BufRef shadow_of(uint64_t address, uint64_t size, const BufRef& ref, bool writte
     return ref;
   }
   const MirrorSpan span = mirror_span(address, size);
+  if (span.buffer && compute_direct_on()) {
+    // The mirror chunk is the pool's device-local copy: the dispatch
+    // writes it in place and the tracker brings the result home.
+    bool direct = true;
+    if (!span.servable) {
+      barrier_once();
+      uint64_t filled = 0;
+      direct = mirror_fill(cmd(), address, size, &filled);
+      if (filled) {
+        g_in_recorded = true;
+        g_stat_fill_bytes += filled;
+      }
+      if (direct) g_stat_direct_after_fill += 1;
+    }
+    if (direct) {
+      g_stat_bound += 1;
+      g_stat_direct += 1;
+      g_uses.push_back({address, size, ref, span.buffer, span.offset, written, true, span});
+      return replaced(ref, span.buffer, span.offset, size);
+    }
+  }
   flush_out(address, size);
 
   const uint64_t key = shadow_key(address, size);
@@ -277,6 +306,11 @@ BufRef shadow_of(uint64_t address, uint64_t size, const BufRef& ref, bool writte
   g_in_recorded = true;
   g_uses.push_back({address, size, ref, s.buffer.buffer, 0, written, false, span});
   return replaced(ref, s.buffer.buffer, 0, size);
+}
+
+bool compute_direct_on() {
+  if (g_compute_direct < 0) g_compute_direct = config_get_bool("nvn", "compute_direct", true) ? 1 : 0;
+  return g_compute_direct != 0;
 }
 
 void shadow_invalidate() {
@@ -354,6 +388,8 @@ void shadows_shutdown() {
   g_active = false;
   g_report_serial = 0;
   g_skip_logs = 0;
+  g_compute_direct = -1;
+  g_stat_fill_bytes = g_stat_direct_after_fill = 0;
   g_stat_bound = g_stat_direct = g_stat_no_mirror = g_stat_from_mirror = g_stat_in_mirror = g_stat_in_pool =
       g_stat_out = g_stat_merged = 0;
   g_readback_pages.clear();

@@ -22,6 +22,9 @@ BufRef shadow_of(uint64_t address, uint64_t size, const BufRef& ref, bool writte
 // Shadows are on for the dispatch whose sets are being built.
 extern bool g_shadows_active;
 inline bool shadows_active() { return g_shadows_active; }
+// The key `compute_direct` of section `nvn` (default on): a range a mirror
+// chunk covers is written in place there rather than through a shadow.
+bool compute_direct_on();
 // Forgets what the command buffer has bound, after work that bound a
 // pipeline of its own.
 void shadow_invalidate();
