@@ -4,6 +4,7 @@
 // the life of a shadow; and the dispatch skipped while its pipeline builds.
 #include <cstring>
 #include <fstream>
+#include <vector>
 #include <string>
 
 #include "core/config.h"
@@ -119,6 +120,37 @@ TEST_F(ReplayDispatch, StorageRangesComeBackUpdatedWithAndWithoutShadows) {
       if (word(i) != want[i] && wrong++ < 5) ADD_FAILURE() << "word " << i << ": " << word(i) << " want " << want[i];
     }
     EXPECT_EQ(wrong, 0);
+  }
+}
+
+std::vector<std::string> g_checkpoints;
+void tap(int kind, const char* a, const char* b, uint32_t x, uint32_t y, uint32_t z, bool indirect) {
+  g_checkpoints.push_back(std::to_string(kind) + " " + (a ? a : "-") + " " + (b ? b : "-") + " " + std::to_string(x) +
+                          " " + std::to_string(y) + " " + std::to_string(z) + (indirect ? " indirect" : ""));
+}
+
+TEST_F(ReplayDispatch, DispatchesLeaveACheckpointFromLevelOne) {
+  const uint64_t counts = pool->address(8192 * 4);
+  std::memcpy(pool->bytes() + 8192 * 4, std::array<uint32_t, 3>{1, 1, 1}.data(), 12);
+  const std::string high = std::to_string(counts >> 32), low = std::to_string(counts & 0xffffffffu);
+  struct Case {
+    int level;
+    std::vector<std::string> want;
+  } cases[] = {
+      {0, {}},
+      {1, {"1 00000000000000c5 - 2 1 1", "1 00000000000000c5 - " + low + " " + high + " 0 indirect"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.level);
+    g_checkpoints.clear();
+    frame([&] {
+      gpu::detail::set_checkpoint_tap(c.level, tap);
+      bind(0, 1024);
+      gpu::do_dispatch(2, 1, 1, 0);
+      gpu::do_dispatch(0, 0, 0, counts);
+      gpu::detail::set_checkpoint_tap(0, nullptr);
+    });
+    EXPECT_EQ(g_checkpoints, c.want);
   }
 }
 

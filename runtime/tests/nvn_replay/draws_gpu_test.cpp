@@ -296,6 +296,43 @@ TEST_F(ReplayDraws, UnchangedVertexBuffersAndIndexBuffersAreNotBoundAgain) {
   EXPECT_EQ(shim.count("DrawIndexed"), 2u);
 }
 
+std::vector<std::string> g_checkpoints;
+void tap(int kind, const char* a, const char* b, uint32_t x, uint32_t y, uint32_t z, bool indirect) {
+  g_checkpoints.push_back(std::to_string(kind) + " " + (a ? a : "-") + " " + (b ? b : "-") + " " + std::to_string(x) +
+                          " " + std::to_string(y) + " " + std::to_string(z) + (indirect ? " indirect" : ""));
+}
+
+TEST_F(ReplayDraws, DrawsLeaveACheckpointAtLevelTwo) {
+  quad_vertices(0, kTopLeft, kRed);
+  const uint64_t idx16 = put<uint16_t>(4096, {0, 1, 2, 0, 2, 3});
+  const uint64_t args = put<uint32_t>(8192, {6, 1, 0, 0});
+  const std::string high = std::to_string(args >> 32), low = std::to_string(args & 0xffffffffu);
+  const std::string keys = "00000000000000d1 ab12000000000003 ";
+  struct Case {
+    int level;
+    std::vector<std::string> want;
+  } cases[] = {
+      {1, {}},
+      {2, {"2 " + keys + "6 3 0", "2 " + keys + "6 1 0", "2 " + keys + low + " " + high + " 1 indirect"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.level);
+    g_checkpoints.clear();
+    frame({0, 0, 0, 0}, [&] {
+      gpu::detail::set_checkpoint_tap(c.level, tap);
+      program(&vs, true);
+      gpu::do_draw_arrays(kTriangles, 0, 6, 0, 3);
+      gpu::do_draw_elements(kTriangles, 1, 6, 1, 0, 0, idx16);
+      gpu::P_DrawIndirect d;
+      d.mode = kTriangles;
+      d.argument_address = args;
+      gpu::do_draw_indirect(d);
+      gpu::detail::set_checkpoint_tap(0, nullptr);
+    });
+    EXPECT_EQ(g_checkpoints, c.want);
+  }
+}
+
 TEST_F(ReplayDraws, SkippedDrawsRecordNothingAndAreCounted) {
   quad_vertices(0, kTopLeft, kRed);
   const std::string list = ::testing::TempDir() + "/skip_fs_list";

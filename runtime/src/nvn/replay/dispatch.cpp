@@ -363,6 +363,10 @@ void do_dispatch(uint32_t x, uint32_t y, uint32_t z, uint64_t indirect) {
     if (gpass_on()) gpass_stamp(*RS.cur_frame, "shadow in", 0);
   }
   if (bound && (!indirect || args.buffer)) {
+    if (indirect)
+      checkpoint_dispatch(cs, static_cast<uint32_t>(indirect), static_cast<uint32_t>(indirect >> 32), 0, true);
+    else
+      checkpoint_dispatch(cs, x, y, z, false);
     if (indirect) {
       vkCmdDispatchIndirect(cmd(), args.buffer, args.offset);
     } else {

@@ -37,6 +37,26 @@ void count_primitives(uint32_t mode, uint32_t count, uint32_t instances) {
 
 VkCommandBuffer cmd() { return RS.cur_frame->cmd; }
 
+int g_checkpoint_level = -1;
+detail::CheckpointTap g_checkpoint_tap = nullptr;
+
+int checkpoint_level() { return g_checkpoint_level >= 0 ? g_checkpoint_level : RS.facts.checkpoint_level; }
+
+void record_checkpoint(int kind, const ShaderInfo* a, const ShaderInfo* b, uint32_t x, uint32_t y, uint32_t z,
+                       bool indirect) {
+  const char* key_a = a ? a->key.c_str() : nullptr;
+  const char* key_b = b ? b->key.c_str() : nullptr;
+  if (g_checkpoint_tap) {
+    g_checkpoint_tap(kind, key_a, key_b, x, y, z, indirect);
+    return;
+  }
+  if (!installed()) return;
+  device()->record_checkpoint(cmd(), static_cast<gfx::Device::Checkpoint>(kind), key_a, key_b, x, y, z, indirect);
+}
+
+uint32_t low(uint64_t v) { return static_cast<uint32_t>(v); }
+uint32_t high(uint64_t v) { return static_cast<uint32_t>(v >> 32); }
+
 // Uploads a converted list and draws it; false when nothing was drawn.
 bool draw_list(const std::vector<uint32_t>& list, uint32_t instances, int32_t vertex_offset, uint32_t first_instance) {
   if (list.empty()) return false;
@@ -209,6 +229,7 @@ bool gpu_quad_draw(const P_DrawIndirect& d) {
     return true;
   }
   bind_index_buffer(cmd(), g_quads.indices.buffer, 0, VK_INDEX_TYPE_UINT32);
+  checkpoint_draw(low(d.argument_address), high(d.argument_address), 1, true);
   split_count(kSplitDrawCalls);
   vkCmdDrawIndexedIndirect(cmd(), made.buffer, made.offset, 1, 20);
   g_quads.draws += 1;
@@ -307,6 +328,7 @@ void do_draw_arrays(uint32_t mode, uint32_t first, uint32_t count, uint32_t base
   RS.draw_base_instance = static_cast<int32_t>(base_instance);
   VkPrimitiveTopology topology;
   if (!begin_draw(static_cast<int32_t>(mode), false, 0, &topology)) return count_skipped_draw();
+  checkpoint_draw(count, std::max(instances, 1u), 0, false);
   const int conversion = prim_conversion(static_cast<int>(mode));
   if (conversion == kPrimNone) {
     if (RS.tracing) logf(LogLevel::info, "nvn.trace", "    vertices %u instances %u first %u", count, instances, first);
@@ -335,6 +357,7 @@ void do_draw_elements(uint32_t mode, uint32_t index_type, uint32_t count, uint32
          static_cast<int>(index_type), instances, base_vertex, base_instance,
          static_cast<unsigned long long>(index_address));
   }
+  checkpoint_draw(count, std::max(instances, 1u), 0, false);
   const int conversion = prim_conversion(static_cast<int>(mode));
   const uint32_t size = index_size(static_cast<int32_t>(index_type));
   const uint64_t vertices = uint64_t{count} * std::max(instances, 1u);
@@ -398,6 +421,7 @@ void do_draw_indirect(const P_DrawIndirect& d) {
       }
       bind_index_buffer(cmd(), idx.buffer, idx.offset, vk_index_type(d.index_type));
     }
+    checkpoint_draw(low(d.argument_address), high(d.argument_address), n, true);
     split_count(kSplitDrawCalls);
     if (!(multi && d.count_address)) {
       if (indexed)
@@ -470,6 +494,7 @@ void do_draw_indirect(const P_DrawIndirect& d) {
     }
     count_primitives(d.mode, count, instances);
     if (conversion != kPrimNone) list = convert_prim_indices(conversion, list);
+    checkpoint_draw(count, instances, 0, false);
     if (draw_list(list, instances, vertex_offset, first_instance)) any = true;
   }
   if (any)
@@ -511,10 +536,24 @@ void do_draw_xfb(uint32_t mode, uint64_t control) {
     note_unsupported("DrawTransformFeedback with no vertex stream stride");
     return count_skipped_draw();
   }
+  checkpoint_draw(low(control), high(control), 1, true);
   split_count(kSplitDrawCalls);
   vkCmdDrawIndirectByteCountEXT(cmd(), 1, 0, RS.xfb_counter_buffer.buffer, slot->second * 16ull, 0,
                                 static_cast<uint32_t>(stride));
   recorded_draw(0);
+}
+
+void checkpoint_draw(uint32_t a, uint32_t b, uint32_t c, bool indirect) {
+  if (checkpoint_level() >= 2) record_checkpoint(2, S.stage_shaders[0], S.stage_shaders[1], a, b, c, indirect);
+}
+
+void checkpoint_dispatch(const ShaderInfo* cs, uint32_t a, uint32_t b, uint32_t c, bool indirect) {
+  if (checkpoint_level() >= 1) record_checkpoint(1, cs, nullptr, a, b, c, indirect);
+}
+
+void detail::set_checkpoint_tap(int level, CheckpointTap tap) {
+  g_checkpoint_level = tap ? level : -1;
+  g_checkpoint_tap = tap;
 }
 
 uint64_t indirect_index_span(const P_DrawIndirect& d) {

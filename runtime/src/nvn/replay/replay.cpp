@@ -188,6 +188,7 @@ void refresh_device_facts() {
   RS.facts.depth_clamp = d.depth_clamp;
   RS.facts.unused_attachments = d.unused_attachments;
   RS.facts.index_type_uint8 = d.index_type_uint8;
+  RS.facts.checkpoint_level = d.checkpoints;
   if (RS.facts.min_uniform_align == 0 && d.physical) {
     VkPhysicalDeviceProperties props{};
     vkGetPhysicalDeviceProperties(d.physical, &props);
@@ -427,6 +428,7 @@ void detail::set_present_source(uint64_t (*source)()) { g_present_source = sourc
 
 void detail::replay_reset_for_test() {
   replay_shutdown();
+  detail::set_checkpoint_tap(0, nullptr);
   RS.cur_frame = nullptr;
   RS.set_epoch = 1;
   RS.draw_dirty = kDrawDirtyAll;

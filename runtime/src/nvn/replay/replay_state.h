@@ -225,6 +225,7 @@ struct DeviceFacts {
   bool depth_clamp = false;
   bool unused_attachments = false;
   bool index_type_uint8 = false;
+  int checkpoint_level = 0;  // 0 off, 1 dispatches, 2 draws too
   uint64_t min_uniform_align = 0;
   uint64_t min_storage_align = 0;
 };
@@ -527,6 +528,10 @@ void do_draw_elements(uint32_t mode, uint32_t index_type, uint32_t count, uint32
                       uint32_t base_instance, uint64_t index_address);
 void do_draw_indirect(const P_DrawIndirect& draw);
 void do_draw_xfb(uint32_t mode, uint64_t control);
+// Device-lost checkpoints: a draw's at checkpoint level 2, a dispatch's
+// from level 1, with the shaders' keys and three numbers.
+void checkpoint_draw(uint32_t a, uint32_t b, uint32_t c, bool indirect);
+void checkpoint_dispatch(const ShaderInfo* cs, uint32_t a, uint32_t b, uint32_t c, bool indirect);
 // The replay's shutdown: the indirect quads' pipeline and index buffer go.
 void quad_args_shutdown();
 
@@ -607,6 +612,11 @@ void do_write_memory(uint64_t address, const void* data, uint32_t size);
 std::string texture_label(const Texture* texture);
 
 namespace detail {
+// Stands in for the device's checkpoints: its level and what records one
+// (kind 1 dispatch, 2 draw); a null tap restores the device.
+using CheckpointTap = void (*)(int kind, const char* key_a, const char* key_b, uint32_t a, uint32_t b, uint32_t c,
+                               bool indirect);
+void set_checkpoint_tap(int level, CheckpointTap tap);
 // Every part of the replay state back to its process start, with the
 // settings read again at their next use.
 void replay_reset_for_test();
