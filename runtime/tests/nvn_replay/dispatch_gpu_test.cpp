@@ -8,6 +8,8 @@
 #include <string>
 
 #include "core/config.h"
+#include "core/log.h"
+#include "guest/kit.h"
 #include "nvn/pipeline/gpl.h"
 #include "nvn/pipeline/graphics.h"
 #include "nvn/replay/replay.h"
@@ -152,6 +154,21 @@ TEST_F(ReplayDispatch, DispatchesLeaveACheckpointFromLevelOne) {
     });
     EXPECT_EQ(g_checkpoints, c.want);
   }
+}
+
+TEST_F(ReplayDispatch, ATracedDispatchDescribesEachBindingWithItsFirstWords) {
+  zolt::test::LogCapture log;
+  frame([&] {
+    RS.tracing = true;
+    bind(0, 1024);
+    gpu::do_dispatch(1, 1, 1, 0);
+    RS.tracing = false;
+  });
+  const std::string a = zolt::strf("%llx/256:", static_cast<unsigned long long>(pool->address(0)));
+  const std::string b = zolt::strf("%llx/256:", static_cast<unsigned long long>(pool->address(4096)));
+  EXPECT_EQ(log.count("dispatch 1 1 1 indirect 0 cs 00000000000000c5"), 1u);
+  EXPECT_EQ(log.count(" src 5 slot 0 c0 -1 addr " + a + " 00000000 00000001 00000002"), 1u);
+  EXPECT_EQ(log.count(" src 5 slot 1 c0 -1 addr " + b + " 00000400 00000401"), 1u);
 }
 
 TEST_F(ReplayDispatch, AnIndirectDispatchReadsItsCountsFromThePool) {

@@ -9,10 +9,13 @@
 #include <string>
 
 #include "core/config.h"
+#include "core/log.h"
 #include "gpu/gpu_kit.h"
 #include "guest/kit.h"
 #include "nvn/pipeline/graphics.h"
+#include "nvn/front/texture_pool.h"
 #include "nvn/replay/core_seams.h"
+#include "nvn/replay/dump_seams.h"
 #include "nvn/replay/draw.h"
 #include "nvn/replay/sets.h"
 #include "nvn/replay/replay.h"
@@ -91,7 +94,7 @@ class ReplayDraws : public textest::TexTest {
     pool = std::make_unique<BufferPool>(dev(), 1 << 16,
                                         VK_BUFFER_USAGE_VERTEX_BUFFER_BIT | VK_BUFFER_USAGE_INDEX_BUFFER_BIT |
                                             VK_BUFFER_USAGE_INDIRECT_BUFFER_BIT | VK_BUFFER_USAGE_TRANSFER_SRC_BIT |
-                                            VK_BUFFER_USAGE_STORAGE_BUFFER_BIT |
+                                            VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT |
                                             VK_BUFFER_USAGE_TRANSFER_DST_BIT);
   }
   void TearDown() override {
@@ -331,6 +334,58 @@ TEST_F(ReplayDraws, DrawsLeaveACheckpointAtLevelTwo) {
     });
     EXPECT_EQ(g_checkpoints, c.want);
   }
+}
+
+std::vector<std::string> g_dumps;
+
+TEST_F(ReplayDraws, ATracedDrawDescribesItsBuffersTargetsAndTexturesAndSnapshotsEachTextureOnce) {
+  ShaderInfo fs_tex = shader("tex.frag", "00000000000000d6");
+  for (auto& b : fs_tex.reflection.bindings) {
+    b.used = true;
+    b.meaning = b.binding == 0 ? zolt::nvn::be::BindingMeaning::uniform_buffer : zolt::nvn::be::BindingMeaning::texture;
+    b.meaning_index = 0;
+  }
+  quad_vertices(0, kTopLeft, kRed);
+  const uint64_t tint = put<float>(4096, {1.0f, 0.5f, 0.0f, 1.0f});
+  Texture* sampled = keep(textest::make_texture(textest::info2d(4, 4), pool->bytes() + 8192));
+  auto textures = Ref<zolt::nvn::be::TexturePool>::adopt(new zolt::nvn::be::TexturePool);
+  textures->count = 2;
+  textures->entries.resize(2);
+  textures->entries[1].texture = Ref<Texture>::share(sampled);
+  textures->entries[1].registered = 1;
+  const std::string folder = ::testing::TempDir() + "/trace_dump";
+  zolt::config_set("nvn", "trace_dump_tex", folder.c_str());
+  g_dumps.clear();
+  gpu::detail::set_dump_tap({[](Texture*) { return 7; },
+                             [](Texture* t, const std::string& to) { g_dumps.push_back(to + " " + std::to_string(t->id)); }});
+  zolt::test::LogCapture log;
+  frame({0, 0, 0, 0}, [&] {
+    RS.tracing = true;
+    program(&vs, true);
+    S.stage_shaders[1] = &fs_tex;
+    S.texture_pool = textures;
+    S.texture_handles[1][0] = 1;
+    S.uniform_buffers[1][0] = {tint, 16};
+    S.uniform_buffers[1][1] = {0x10, 16};
+    gpu::do_draw_arrays(kQuads, 0, 4, 0, 1);
+    RS.draw_dirty = gpu::kDrawDirtyAll;
+    gpu::do_draw_arrays(kQuads, 0, 4, 0, 1);
+    RS.tracing = false;
+  });
+  gpu::detail::set_dump_tap({});
+  const std::string id = std::to_string(sampled->id);
+  EXPECT_EQ(log.count("    fs ubo0 " + zolt::strf("%llx", static_cast<unsigned long long>(tint)) +
+                      "/16: 3f800000 3f000000 00000000 3f800000"),
+            2u);
+  EXPECT_EQ(log.count("    fs ubo1 10/16 (outside every pool):"), 2u);
+  EXPECT_EQ(log.count("    rt0 t" + std::to_string(target->id) + " "), 2u);
+  EXPECT_EQ(log.count("    tex set0 b1 t -> t" + id + ":"), 2u);
+  EXPECT_EQ(g_dumps, std::vector<std::string>(2, folder + " " + id)) << "every traced draw dumps what it samples";
+  ASSERT_EQ(RS.trace_snaps.size(), 1u) << "but snapshots each texture once";
+  EXPECT_EQ(RS.trace_snaps[0].snapshot, 7);
+  EXPECT_EQ(RS.trace_snaps[0].path, folder + "/gpu_t" + id + ".bin");
+  ASSERT_EQ(RS.trace_targets.size(), 1u);
+  EXPECT_EQ(RS.trace_targets[0].get(), target);
 }
 
 TEST_F(ReplayDraws, SkippedDrawsRecordNothingAndAreCounted) {

@@ -4,6 +4,7 @@
 // the dispatch recorded, the shadows copied back and the bound state
 // forgotten.
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -200,6 +201,53 @@ void trace_dispatch(const ShaderInfo* cs, uint32_t x, uint32_t y, uint32_t z, ui
        missing ? RS.missing_compute_blocks.c_str() : "");
 }
 
+std::string dump_words(const void* at, uint64_t bytes) {
+  std::string out;
+  const auto* p = static_cast<const uint8_t*>(at);
+  for (uint64_t i = 0; i + 4 <= bytes; i += 4) {
+    uint32_t w;
+    std::memcpy(&w, p + i, 4);
+    out += strf(" %08x", w);
+  }
+  return out;
+}
+
+// One line per binding of a traced dispatch: the buffer ranges with their
+// first words, the textures with theirs.
+void trace_bindings(const ProgLayout& layout) {
+  for (const BindingDesc& b : layout.bindings) {
+    const DescriptorBinding* d = reflected(b);
+    const char* name = d ? d->name.c_str() : "-";
+    if (b.type == VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER || b.type == VK_DESCRIPTOR_TYPE_STORAGE_BUFFER) {
+      BufferRange r;
+      int slot = -1;
+      if (d && d->meaning == BindingMeaning::storage_buffer) {
+        r = storage_slot_range(b.slot, *d);
+        slot = storage_slot(b.slot, *d);
+      } else if (d && d->meaning_index >= 0 && d->meaning_index < 16 && b.slot >= 0 && b.slot < kStages) {
+        slot = d->meaning_index;
+        r = S.uniform_buffers[b.slot][slot];
+      }
+      std::string words;
+      if (r.address != 0) {
+        const BufRef covered = resolve_buffer(r.address, 4);
+        if (covered.buffer && covered.covered)
+          words = dump_words(reinterpret_cast<const void*>(r.address), std::min<uint64_t>(r.size, 512));
+      }
+      logf(LogLevel::info, "nvn.trace", "    cs b%u %s src %d slot %d c0 %d addr %llx/%llu:%s", b.binding, name,
+           d ? static_cast<int>(d->meaning) : -1, slot, d ? d->sb_source_offset : -1,
+           static_cast<unsigned long long>(r.address), static_cast<unsigned long long>(r.size), words.c_str());
+      continue;
+    }
+    const bool image = b.type == VK_DESCRIPTOR_TYPE_STORAGE_IMAGE || b.type == VK_DESCRIPTOR_TYPE_STORAGE_TEXEL_BUFFER;
+    const Texture* t = (image ? resolve_image(b) : resolve_texture(b)).texture;
+    const std::string words =
+        t && t->storage ? dump_words(t->storage, std::min<uint64_t>(t->storage_size, 256)) : std::string();
+    logf(LogLevel::info, "nvn.trace", "    cs b%u %s type %d -> %s @%p:%s", b.binding, name, static_cast<int>(b.type),
+         texture_label(t).c_str(), t ? static_cast<const void*>(t->storage) : nullptr, words.c_str());
+  }
+}
+
 bool pipeline_done(const ShaderInfo* cs, const ProgLayout& layout) {
   return g_done_for_test ? g_done_for_test(cs) : compute_pipeline_done(cs, layout);
 }
@@ -330,6 +378,7 @@ void do_dispatch(uint32_t x, uint32_t y, uint32_t z, uint64_t indirect) {
   scope.arm(layout);
   prepare_textures(*layout);
   end_pass(false, PassEnd::Compute);
+  if (RS.tracing) trace_bindings(*layout);
 
   if (async_compute_on() && gpl_gate_open() && !pipeline_done(cs, *layout) && !dispatch_observable(*layout) &&
       compute_queue_front(cs, *layout)) {

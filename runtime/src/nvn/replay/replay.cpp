@@ -413,6 +413,8 @@ void replay_shutdown() {
   RS.nearest_count = 0;
   RS.scene_depth.reset();
   RS.tonemap_draws = 0;
+  RS.trace_targets.clear();
+  RS.trace_sampled.clear();
   RS.handle_serial += 1;
   dummy_buffer_destroy();
 }
@@ -445,6 +447,12 @@ void detail::replay_reset_for_test() {
   RS.trace_requested.store(false);
   RS.tracing = false;
   RS.trace_draw_index = 0;
+  RS.trace_targets.clear();
+  RS.trace_sampled.clear();
+  RS.trace_snaps.clear();
+  RS.trace_dumped_ids.clear();
+  RS.trace_dump_tex_read = false;
+  RS.trace_dump_tex.clear();
   RS.barrier_mode_read = false;
   RS.gpuperf_ab = 0;
   RS.gpuperf_phase = -1;

@@ -284,6 +284,20 @@ struct ReplayState {
   std::atomic<bool> trace_requested{false};
   bool tracing = false;
   uint32_t trace_draw_index = 0;
+  // What a traced frame keeps for its dumps: the targets drawn into, the
+  // textures each draw samples, and the snapshots of sampled textures.
+  std::vector<Ref<Texture>> trace_targets;
+  std::vector<Ref<Texture>> trace_sampled;
+  struct TraceSnap {
+    int snapshot = -1;
+    uint32_t draw = 0;
+    std::string path;
+    const char* kind = "raw";
+  };
+  std::vector<TraceSnap> trace_snaps;
+  std::vector<uint32_t> trace_dumped_ids;
+  bool trace_dump_tex_read = false;
+  std::string trace_dump_tex;
 
   // Barrier mode.
   bool barrier_mode_read = false;

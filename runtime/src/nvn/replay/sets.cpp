@@ -554,13 +554,15 @@ bool texel_buffer(const BindingDesc& b, const DescriptorBinding& d, bool storage
 
 }  // namespace
 
-BufferRange storage_slot_range(int stage, const DescriptorBinding& d) {
+int storage_slot(int stage, const DescriptorBinding& d) {
   static constexpr int32_t kBase[6] = {272, 1296, 1040, 528, 784, 784};
-  int32_t slot = 0;
-  if (d.meaning_index >= 0)
-    slot = d.meaning_index;
-  else if (stage >= 0 && stage < 6 && d.sb_source_offset >= kBase[stage])
-    slot = (d.sb_source_offset - kBase[stage]) >> 4;
+  if (d.meaning_index >= 0) return d.meaning_index;
+  if (stage >= 0 && stage < 6 && d.sb_source_offset >= kBase[stage]) return (d.sb_source_offset - kBase[stage]) >> 4;
+  return 0;
+}
+
+BufferRange storage_slot_range(int stage, const DescriptorBinding& d) {
+  const int slot = storage_slot(stage, d);
   if (slot >= 16 || stage < 0 || stage >= kStages) return {};
   return S.storage_buffers[stage][slot];
 }
