@@ -452,6 +452,7 @@ detail::ShadowStats detail::shadow_stats() {
   ShadowStats s;
   for (const auto& [key, shadow] : g_shadows) s.live += shadow.buffer.buffer ? 1 : 0;
   s.bound = g_stat_bound;
+  s.direct = g_stat_direct;
   s.out_bytes = g_stat_out;
   return s;
 }

@@ -41,6 +41,7 @@ namespace detail {
 struct ShadowStats {
   uint64_t live = 0;      // shadows with a buffer
   uint64_t bound = 0;     // bindings served by a shadow
+  uint64_t direct = 0;    // of those, written in place in a mirror or held copy
   uint64_t out_bytes = 0;  // bytes copied back
 };
 ShadowStats shadow_stats();
