@@ -44,6 +44,8 @@ class ReplayMirrorDispatch : public PoolTest {
     gpu::finish();
     gpu::run_on_render_thread([] { replaytest::reset_replay(); });
     PoolTest::TearDown();
+    zolt::config_clear();
+    gpu::out_reset_settings();
   }
   ShaderInfo cs;
 };
@@ -52,6 +54,7 @@ TEST_F(ReplayMirrorDispatch, RangesInAMirrorAreWrittenInPlaceAndReachGuestMemory
   // Results come home at the submission's end, not when a guest thread
   // first touches them: the test reads on a thread of its own.
   start({{"pool_mirror", "on"}, {"pool_mirror_mb", "64"}, {"pipeline_cache", ""}, {"compute_out_lazy", "0"}});
+  gpu::out_reset_settings();
   gpu::run_on_render_thread([] { replaytest::reset_replay(); });
   pool(kHeap, kMiB);
   auto* words = reinterpret_cast<uint32_t*>(at(kHeap));
