@@ -23,6 +23,7 @@
 #include "nvn/replay/tess.h"
 #include "nvn/replay/draw.h"
 #include "nvn/replay/dump_seams.h"
+#include "nvn/gpu/pool_mirror.h"
 #include "nvn/replay/tex_seams.h"
 #include "nvn/shader_cache/record.h"
 #include "nvn/texture/tex_gpu.h"
@@ -381,7 +382,7 @@ void bind_vertex_buffers(VkCommandBuffer cmd) {
         uint64_t range = 65536;
         if (v.address != 0) {
           out_draw_read(v.address, v.size, true, kWhyDrawRead);
-          const BufRef r = resolve_buffer(v.address, v.size);
+          const BufRef r = resolve_read(v.address, v.size, 0);
           b.buffer = r.buffer;
           b.offset = r.offset;
           range = r.range;

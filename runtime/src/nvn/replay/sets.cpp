@@ -26,6 +26,7 @@
 #include "nvn/replay/upscale_seams.h"
 #include "gfx/frame_limiter.h"
 #include "nvn/replay/pool_seams_extra.h"
+#include "nvn/gpu/pool_mirror.h"
 #include "nvn/shader_cache/control.h"
 #include "nvn/shader_cache/record.h"
 #include "nvn/texture/texture.h"
@@ -207,7 +208,7 @@ VkDescriptorBufferInfo uniform_buffer(const BindingDesc& b, const DescriptorBind
   const uint64_t want = u.size ? u.size : 65536;
   const uint64_t a = uniform_align();
   if (stage == kComputeStage || !out_lazy()) out_draw_read(u.address, want, u.address % a == 0, kWhyDrawRead);
-  const BufRef r = resolve_buffer(u.address, u.size);
+  const BufRef r = resolve_read(u.address, u.size, 2);
   if (!r.buffer || !r.covered) return info;
   const float scale = tuning_scale(b, d.meaning_index);
   const bool jitter = stage == 0 && d.meaning_index == 0 && scale == 1.0f && want >= 64 && S.depth_texture &&
