@@ -388,6 +388,25 @@ TEST_F(ReplayDraws, ATracedDrawDescribesItsBuffersTargetsAndTexturesAndSnapshots
   EXPECT_EQ(RS.trace_targets[0].get(), target);
 }
 
+TEST_F(ReplayDraws, ATracedIndexedDrawListsItsIndicesAndTheRangeOfEachAttribute) {
+  quad_vertices(0, kTopLeft, kRed);
+  const uint64_t idx16 = put<uint16_t>(4096, {0, 1, 2, 0, 2, 3});
+  zolt::test::LogCapture log;
+  frame({0, 0, 0, 0}, [&] {
+    RS.tracing = true;
+    program(&vs, true);
+    gpu::do_draw_elements(kTriangles, 1, 6, 1, 0, 0, idx16);
+    // Indices past the pool's end are neither read nor drawn.
+    gpu::do_draw_elements(kTriangles, 1, 6, 1, 0, 0, pool->address(pool->size() - 4));
+    RS.tracing = false;
+  });
+  EXPECT_EQ(log.count("      index "), 6u + 2u) << "the second draw's last two indices lie in the pool";
+  EXPECT_EQ(log.count("      index 2: a0(fmt 22)=(0 0 "), 2u);
+  EXPECT_EQ(log.count("    bounds: a0[-1..0, -1..0, 1e+30..-1e+30, 1e+30..-1e+30] a1(fmt 37: not decoded)"), 1u);
+  EXPECT_EQ(gpu::detail::unsupported_count("indexed draw: the indices run past the end of their pool"), 1u)
+      << "and the GPU is not asked to read past it";
+}
+
 TEST_F(ReplayDraws, SkippedDrawsRecordNothingAndAreCounted) {
   quad_vertices(0, kTopLeft, kRed);
   const std::string list = ::testing::TempDir() + "/skip_fs_list";
