@@ -4,9 +4,12 @@
 // the life of a shadow; and the dispatch skipped while its pipeline builds.
 #include <cstring>
 #include <fstream>
+#include <vector>
 #include <string>
 
 #include "core/config.h"
+#include "core/log.h"
+#include "guest/kit.h"
 #include "nvn/pipeline/gpl.h"
 #include "nvn/pipeline/graphics.h"
 #include "nvn/replay/replay.h"
@@ -120,6 +123,52 @@ TEST_F(ReplayDispatch, StorageRangesComeBackUpdatedWithAndWithoutShadows) {
     }
     EXPECT_EQ(wrong, 0);
   }
+}
+
+std::vector<std::string> g_checkpoints;
+void tap(int kind, const char* a, const char* b, uint32_t x, uint32_t y, uint32_t z, bool indirect) {
+  g_checkpoints.push_back(std::to_string(kind) + " " + (a ? a : "-") + " " + (b ? b : "-") + " " + std::to_string(x) +
+                          " " + std::to_string(y) + " " + std::to_string(z) + (indirect ? " indirect" : ""));
+}
+
+TEST_F(ReplayDispatch, DispatchesLeaveACheckpointFromLevelOne) {
+  const uint64_t counts = pool->address(8192 * 4);
+  std::memcpy(pool->bytes() + 8192 * 4, std::array<uint32_t, 3>{1, 1, 1}.data(), 12);
+  const std::string high = std::to_string(counts >> 32), low = std::to_string(counts & 0xffffffffu);
+  struct Case {
+    int level;
+    std::vector<std::string> want;
+  } cases[] = {
+      {0, {}},
+      {1, {"1 00000000000000c5 - 2 1 1", "1 00000000000000c5 - " + low + " " + high + " 0 indirect"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.level);
+    g_checkpoints.clear();
+    frame([&] {
+      gpu::detail::set_checkpoint_tap(c.level, tap);
+      bind(0, 1024);
+      gpu::do_dispatch(2, 1, 1, 0);
+      gpu::do_dispatch(0, 0, 0, counts);
+      gpu::detail::set_checkpoint_tap(0, nullptr);
+    });
+    EXPECT_EQ(g_checkpoints, c.want);
+  }
+}
+
+TEST_F(ReplayDispatch, ATracedDispatchDescribesEachBindingWithItsFirstWords) {
+  zolt::test::LogCapture log;
+  frame([&] {
+    RS.tracing = true;
+    bind(0, 1024);
+    gpu::do_dispatch(1, 1, 1, 0);
+    RS.tracing = false;
+  });
+  const std::string a = zolt::strf("%llx/256:", static_cast<unsigned long long>(pool->address(0)));
+  const std::string b = zolt::strf("%llx/256:", static_cast<unsigned long long>(pool->address(4096)));
+  EXPECT_EQ(log.count("dispatch 1 1 1 indirect 0 cs 00000000000000c5"), 1u);
+  EXPECT_EQ(log.count(" src 5 slot 0 c0 -1 addr " + a + " 00000000 00000001 00000002"), 1u);
+  EXPECT_EQ(log.count(" src 5 slot 1 c0 -1 addr " + b + " 00000400 00000401"), 1u);
 }
 
 TEST_F(ReplayDispatch, AnIndirectDispatchReadsItsCountsFromThePool) {

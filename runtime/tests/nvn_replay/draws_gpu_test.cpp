@@ -5,18 +5,25 @@
 // and index reads that must not reach past a pool or behind a GPU write.
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "core/config.h"
+#include "core/log.h"
 #include "gpu/gpu_kit.h"
 #include "guest/kit.h"
 #include "nvn/pipeline/graphics.h"
+#include "nvn/front/texture_pool.h"
 #include "nvn/replay/core_seams.h"
+#include "nvn/replay/dump_seams.h"
 #include "nvn/replay/draw.h"
 #include "nvn/replay/sets.h"
 #include "nvn/replay/replay.h"
+#include "nvn/shader_cache/control.h"
 #include "nvn/shader_cache/record.h"
+#include "nvn/shader_cache/shader_cache.h"
+#include "nvn/shader_cache_blocks.h"
 #include "nvn/shader_cache/reflect.h"
 #include "nvn_replay/pool_fixture.h"
 #include "nvn_replay/replay_kit.h"
@@ -91,7 +98,7 @@ class ReplayDraws : public textest::TexTest {
     pool = std::make_unique<BufferPool>(dev(), 1 << 16,
                                         VK_BUFFER_USAGE_VERTEX_BUFFER_BIT | VK_BUFFER_USAGE_INDEX_BUFFER_BIT |
                                             VK_BUFFER_USAGE_INDIRECT_BUFFER_BIT | VK_BUFFER_USAGE_TRANSFER_SRC_BIT |
-                                            VK_BUFFER_USAGE_STORAGE_BUFFER_BIT |
+                                            VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT |
                                             VK_BUFFER_USAGE_TRANSFER_DST_BIT);
   }
   void TearDown() override {
@@ -294,6 +301,196 @@ TEST_F(ReplayDraws, UnchangedVertexBuffersAndIndexBuffersAreNotBoundAgain) {
   EXPECT_EQ(shim.count("BindVertexBuffers2"), 1u);
   EXPECT_EQ(shim.count("BindIndexBuffer"), 1u);
   EXPECT_EQ(shim.count("DrawIndexed"), 2u);
+}
+
+std::vector<std::string> g_checkpoints;
+void tap(int kind, const char* a, const char* b, uint32_t x, uint32_t y, uint32_t z, bool indirect) {
+  g_checkpoints.push_back(std::to_string(kind) + " " + (a ? a : "-") + " " + (b ? b : "-") + " " + std::to_string(x) +
+                          " " + std::to_string(y) + " " + std::to_string(z) + (indirect ? " indirect" : ""));
+}
+
+TEST_F(ReplayDraws, DrawsLeaveACheckpointAtLevelTwo) {
+  quad_vertices(0, kTopLeft, kRed);
+  const uint64_t idx16 = put<uint16_t>(4096, {0, 1, 2, 0, 2, 3});
+  const uint64_t args = put<uint32_t>(8192, {6, 1, 0, 0});
+  const std::string high = std::to_string(args >> 32), low = std::to_string(args & 0xffffffffu);
+  const std::string keys = "00000000000000d1 ab12000000000003 ";
+  struct Case {
+    int level;
+    std::vector<std::string> want;
+  } cases[] = {
+      {1, {}},
+      {2, {"2 " + keys + "6 3 0", "2 " + keys + "6 1 0", "2 " + keys + low + " " + high + " 1 indirect"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.level);
+    g_checkpoints.clear();
+    frame({0, 0, 0, 0}, [&] {
+      gpu::detail::set_checkpoint_tap(c.level, tap);
+      program(&vs, true);
+      gpu::do_draw_arrays(kTriangles, 0, 6, 0, 3);
+      gpu::do_draw_elements(kTriangles, 1, 6, 1, 0, 0, idx16);
+      gpu::P_DrawIndirect d;
+      d.mode = kTriangles;
+      d.argument_address = args;
+      gpu::do_draw_indirect(d);
+      gpu::detail::set_checkpoint_tap(0, nullptr);
+    });
+    EXPECT_EQ(g_checkpoints, c.want);
+  }
+}
+
+std::vector<std::string> g_dumps;
+
+TEST_F(ReplayDraws, ATracedDrawDescribesItsBuffersTargetsAndTexturesAndSnapshotsEachTextureOnce) {
+  ShaderInfo fs_tex = shader("tex.frag", "00000000000000d6");
+  for (auto& b : fs_tex.reflection.bindings) {
+    b.used = true;
+    b.meaning = b.binding == 0 ? zolt::nvn::be::BindingMeaning::uniform_buffer : zolt::nvn::be::BindingMeaning::texture;
+    b.meaning_index = 0;
+  }
+  quad_vertices(0, kTopLeft, kRed);
+  const uint64_t tint = put<float>(4096, {1.0f, 0.5f, 0.0f, 1.0f});
+  Texture* sampled = keep(textest::make_texture(textest::info2d(4, 4), pool->bytes() + 8192));
+  auto textures = Ref<zolt::nvn::be::TexturePool>::adopt(new zolt::nvn::be::TexturePool);
+  textures->count = 2;
+  textures->entries.resize(2);
+  textures->entries[1].texture = Ref<Texture>::share(sampled);
+  textures->entries[1].registered = 1;
+  const std::string folder = ::testing::TempDir() + "/trace_dump";
+  zolt::config_set("nvn", "trace_dump_tex", folder.c_str());
+  g_dumps.clear();
+  gpu::detail::set_dump_tap({[](Texture*) { return 7; },
+                             [](Texture* t, const std::string& to) { g_dumps.push_back(to + " " + std::to_string(t->id)); }});
+  zolt::test::LogCapture log;
+  frame({0, 0, 0, 0}, [&] {
+    RS.tracing = true;
+    program(&vs, true);
+    S.stage_shaders[1] = &fs_tex;
+    S.texture_pool = textures;
+    S.texture_handles[1][0] = 1;
+    S.uniform_buffers[1][0] = {tint, 16};
+    S.uniform_buffers[1][1] = {0x10, 16};
+    gpu::do_draw_arrays(kQuads, 0, 4, 0, 1);
+    RS.draw_dirty = gpu::kDrawDirtyAll;
+    gpu::do_draw_arrays(kQuads, 0, 4, 0, 1);
+    RS.tracing = false;
+  });
+  gpu::detail::set_dump_tap({});
+  const std::string id = std::to_string(sampled->id);
+  EXPECT_EQ(log.count("    fs ubo0 " + zolt::strf("%llx", static_cast<unsigned long long>(tint)) +
+                      "/16: 3f800000 3f000000 00000000 3f800000"),
+            2u);
+  EXPECT_EQ(log.count("    fs ubo1 10/16 (outside every pool):"), 2u);
+  EXPECT_EQ(log.count("    rt0 t" + std::to_string(target->id) + " "), 2u);
+  EXPECT_EQ(log.count("    tex set0 b1 t -> t" + id + ":"), 2u);
+  EXPECT_EQ(g_dumps, std::vector<std::string>(2, folder + " " + id)) << "every traced draw dumps what it samples";
+  ASSERT_EQ(RS.trace_snaps.size(), 1u) << "but snapshots each texture once";
+  EXPECT_EQ(RS.trace_snaps[0].snapshot, 7);
+  EXPECT_EQ(RS.trace_snaps[0].path, folder + "/gpu_t" + id + ".bin");
+  ASSERT_EQ(RS.trace_targets.size(), 1u);
+  EXPECT_EQ(RS.trace_targets[0].get(), target);
+}
+
+TEST_F(ReplayDraws, ATracedIndexedDrawListsItsIndicesAndTheRangeOfEachAttribute) {
+  quad_vertices(0, kTopLeft, kRed);
+  const uint64_t idx16 = put<uint16_t>(4096, {0, 1, 2, 0, 2, 3});
+  zolt::test::LogCapture log;
+  frame({0, 0, 0, 0}, [&] {
+    RS.tracing = true;
+    program(&vs, true);
+    gpu::do_draw_elements(kTriangles, 1, 6, 1, 0, 0, idx16);
+    // Indices past the pool's end are neither read nor drawn.
+    gpu::do_draw_elements(kTriangles, 1, 6, 1, 0, 0, pool->address(pool->size() - 4));
+    RS.tracing = false;
+  });
+  EXPECT_EQ(log.count("      index "), 6u + 2u) << "the second draw's last two indices lie in the pool";
+  EXPECT_EQ(log.count("      index 2: a0(fmt 22)=(0 0 "), 2u);
+  EXPECT_EQ(log.count("    bounds: a0[-1..0, -1..0, 1e+30..-1e+30, 1e+30..-1e+30] a1(fmt 37: not decoded)"), 1u);
+  EXPECT_EQ(gpu::detail::unsupported_count("indexed draw: the indices run past the end of their pool"), 1u)
+      << "and the GPU is not asked to read past it";
+}
+
+// The program comes from a cache folder as the front's SetShaders finds
+// it: guest code and control sections, a results table and SPIR-V files.
+TEST_F(ReplayDraws, AFrameFromACacheFolderDrawsWithItsUniformAndTexture) {
+  const std::string dir = ::testing::TempDir() + "/replay_cache";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const shadertest::Bytes vs_code = shadertest::code_block(71, 128), fs_code = shadertest::code_block(72, 128);
+  const shadertest::Bytes vs_control = shadertest::control_201(128, 0), fs_control = shadertest::control_201(128, 1);
+  const std::string vs_key = zolt::nvn::be::shader_hash(vs_code.data(), 128);
+  const std::string fs_key = zolt::nvn::be::shader_hash(fs_code.data(), 128);
+  auto write = [&](const std::string& name, const std::string& bytes) {
+    std::ofstream(dir + "/" + name, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
+  };
+  auto spv = [](const char* fixture) {
+    std::ifstream in(std::string(BRV_REPLAY_FIXTURES) + "/" + fixture + ".spv", std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  // The fragment shader's uniform block is bank 3 and its texture the
+  // handle at word 8 of the texture bank.
+  write("results.tsv", "key\tstage\tresources\n" + vs_key + "\tvertex\t\n" + fs_key +
+                           "\tfragment\tcb3=s0b0 tex[c-1:8]=s0b1\n");
+  write(vs_key + ".spv", spv("draw.vert"));
+  write(fs_key + ".spv", spv("tex.frag"));
+  zolt::nvn::be::ShaderCacheSettings settings;
+  settings.order_path.clear();
+  settings.preload_threads = 0;
+  settings.rescan_ms = 0;
+  settings.pack = settings.archive = false;
+  zolt::nvn::be::ShaderCache cache(settings);
+  ASSERT_TRUE(cache.open(dir));
+  const ShaderInfo* vertex = cache.find(vs_code.data(), vs_control.data());
+  const ShaderInfo* fragment = cache.find(fs_code.data(), fs_control.data());
+  ASSERT_NE(vertex, nullptr);
+  ASSERT_NE(fragment, nullptr);
+
+  // White shapes, tinted yellow by the uniform and multiplied by a magenta
+  // texture: red wherever both reach the draw.
+  quad_vertices(0, kTopLeft, kWhite);
+  quad_vertices(4, kTopRight, kWhite);
+  quad_vertices(8, kBottomLeft, kWhite);
+  const uint64_t idx16 = put<uint16_t>(4096, {4, 5, 6, 4, 6, 7});
+  // The bottom left again as a plain triangle list from vertex 12, for the
+  // indirect draw.
+  quad_vertices(12, kBottomLeft, kWhite);  // 12..15: the corners c0 to c3
+  uint8_t* v = pool->bytes();
+  std::memcpy(v + 17 * kStride, v + 15 * kStride, kStride);  // then c0 c2 c3 from 15
+  std::memcpy(v + 15 * kStride, v + 12 * kStride, kStride);
+  std::memcpy(v + 16 * kStride, v + 14 * kStride, kStride);
+  const uint64_t args = put<uint32_t>(4352, {6, 1, 12, 0});
+  const uint64_t tint = put<float>(4608, {1.0f, 1.0f, 0.0f, 1.0f});
+  zolt::nvn::TextureBuilderInfo info = textest::info2d(4, 4);
+  for (int i = 0; i < 4; ++i) info.swizzle[i] = 2 + i;  // red, green, blue, alpha
+  Texture* magenta = keep(textest::make_texture(info, pool->bytes() + 16384));
+  // Every byte of its storage, whatever texel the tiling puts there.
+  for (uint64_t i = 0; i < magenta->storage_size / 4; ++i)
+    std::memcpy(pool->bytes() + 16384 + 4 * i, Rgba{255, 0, 255, 255}.data(), 4);
+  gpu::mark_texture_cpu_dirty(magenta);
+  auto textures = Ref<zolt::nvn::be::TexturePool>::adopt(new zolt::nvn::be::TexturePool);
+  textures->count = 2;
+  textures->entries.resize(2);
+  textures->entries[1].texture = Ref<Texture>::share(magenta);
+  textures->entries[1].registered = 1;
+  const uint64_t drawn = gpu::counters()->draws.load();
+  frame({0, 0, 0, 0}, [&] {
+    program(vertex, true);
+    S.stage_shaders[1] = fragment;
+    S.texture_pool = textures;
+    S.texture_handles[1][0] = 1;
+    S.uniform_buffers[1][0] = {tint, 16};
+    gpu::do_draw_arrays(kQuads, 0, 4, 0, 1);                  // top left, as two triangles
+    gpu::do_draw_elements(kTriangles, 1, 6, 1, 0, 0, idx16);  // top right
+    gpu::P_DrawIndirect d;                                     // bottom left
+    d.mode = kTriangles;
+    d.argument_address = args;
+    gpu::do_draw_indirect(d);
+  });
+  EXPECT_EQ(gpu::counters()->draws.load() - drawn, 3u);
+  Picture want;
+  for (Rect r : {kTopLeft, kTopRight, kBottomLeft}) want.paint(r, kRed);
+  expect_picture(want);
 }
 
 TEST_F(ReplayDraws, SkippedDrawsRecordNothingAndAreCounted) {

@@ -8,6 +8,8 @@
 #include "nvn/replay/replay.h"
 #include "nvn/replay/sets.h"
 #include "nvn/shader_cache/record.h"
+#include "nvn/replay/upscale_seams.h"
+#include "nvn_replay/pool_fixture.h"
 #include "nvn_replay/replay_kit.h"
 #include "tex_fixture.h"
 
@@ -142,10 +144,162 @@ TEST_F(ReplayImages, AStorageImageWithoutStorageUsageIsLoggedOncePerTexture) {
     ASSERT_FALSE(gpu::tex_has_storage(t));
     S.texture_pool = pool;
     S.image_handles[1][0] = 1;
+    // Made outside the shim, which would swallow the barriers that make it.
+    ASSERT_NE(gpu::dummy_storage_view(VK_IMAGE_VIEW_TYPE_2D, VK_FORMAT_UNDEFINED), VK_NULL_HANDLE);
     for (int draw = 0; draw < 3; ++draw) build(VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, BindingMeaning::image, false, 1);
     gpu::replay_end_submit(f);
   });
   EXPECT_EQ(log.count("has no storage view"), 1u);
+}
+
+TEST_F(ReplayImages, TheSceneSubstitutionIsBoundForItsTextureAndFeedbackIsDetailedFortyTimes) {
+  zolt::test::LogCapture log;
+  gpu::run_frame_sync([&](gpu::Frame& f) {
+    gpu::replay_begin_submit(f);
+    Texture* scene = entry(1, 16, 16);
+    Texture* other = entry(3, 32, 16);
+    Texture* target = entry(2, 16, 16);
+    for (Texture* t : {scene, other, target}) ASSERT_NE(gpu::tex_gpu(t), nullptr);
+    S.texture_pool = pool;
+    const VkImageView upscaled = gpu::dummy_view(VK_IMAGE_VIEW_TYPE_2D, false);
+    RS.scene_subst = {scene, upscaled};
+    S.texture_handles[1][0] = 1;
+    auto got = build(VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, BindingMeaning::texture, false, 1);
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0], handle(upscaled));
+    EXPECT_EQ(got[1], double(VK_IMAGE_LAYOUT_GENERAL));
+    S.texture_handles[1][0] = 3;
+    got = build(VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, BindingMeaning::texture, false, 1);
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_NE(got[0], handle(upscaled)) << "another texture keeps its own view";
+    RS.scene_subst = {};
+
+    S.color_count = 1;
+    S.color_textures[0] = Ref<Texture>::share(target);
+    S.texture_handles[1][0] = 2;
+    for (int draw = 0; draw < 45; ++draw) build(VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, BindingMeaning::texture, false, 1);
+    gpu::replay_end_submit(f);
+  });
+  EXPECT_EQ(log.count("a texture is sampled while it is a colour attachment"), 1u);
+  EXPECT_EQ(log.count("feedback: t"), 40u);
+  EXPECT_EQ(log.count("binding tex0 vs - fs - | attachment level 0"), 40u);
+}
+
+TEST_F(ReplayImages, TexelBuffersGetAViewOverTheTexturesStorageOrTheDummy) {
+  BufferPool memory(dev(), 1 << 16,
+                    VK_BUFFER_USAGE_UNIFORM_TEXEL_BUFFER_BIT | VK_BUFFER_USAGE_STORAGE_TEXEL_BUFFER_BIT);
+  zolt::test::LogCapture log;
+  gpu::run_frame_sync([&](gpu::Frame& f) {
+    gpu::replay_begin_submit(f);
+    Texture* image = keep(textest::make_texture(textest::info2d(16, 16), memory.bytes()));
+    Texture* buffer = keep(textest::make_texture(textest::info2d(256, 1, textest::kRGBA8, 10), memory.bytes() + 4096));
+    pool->entries[1].texture = Ref<Texture>::share(image);
+    pool->entries[1].registered = 1;
+    pool->entries[2].texture = Ref<Texture>::share(buffer);
+    pool->entries[2].registered = 1;
+    S.texture_pool = pool;
+    const double dummy_uniform = handle(gpu::dummy_buffer_view(VK_FORMAT_UNDEFINED, false));
+    struct Case {
+      const char* name;
+      uint32_t type;
+      uint64_t handle;
+      bool real_view, written;
+    } cases[] = {
+        {"a buffer texture, uniform", VK_DESCRIPTOR_TYPE_UNIFORM_TEXEL_BUFFER, 2, true, false},
+        {"a 2D texture read as a texel buffer", VK_DESCRIPTOR_TYPE_UNIFORM_TEXEL_BUFFER, 1, true, false},
+        {"the same again: logged once", VK_DESCRIPTOR_TYPE_UNIFORM_TEXEL_BUFFER, 1, true, false},
+        {"a buffer texture, storage", VK_DESCRIPTOR_TYPE_STORAGE_TEXEL_BUFFER, 2, true, true},
+        {"an empty entry", VK_DESCRIPTOR_TYPE_UNIFORM_TEXEL_BUFFER, 0, false, false},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      S.texture_handles[1][0] = S.image_handles[1][0] = c.handle;
+      const uint64_t writes = RS.gw_count;
+      const auto got = build(c.type, c.type == VK_DESCRIPTOR_TYPE_STORAGE_TEXEL_BUFFER ? BindingMeaning::image
+                                                                                       : BindingMeaning::texture,
+                             false, 1);
+      ASSERT_EQ(got.size(), 3u);
+      EXPECT_NE(got[0], 0);
+      if (c.real_view) {
+        EXPECT_NE(got[0], dummy_uniform);
+      } else {
+        EXPECT_EQ(got[0], dummy_uniform);
+      }
+      EXPECT_EQ(RS.gw_count > writes, c.written) << "a storage texel buffer is a GPU write";
+    }
+    gpu::replay_end_submit(f);
+  });
+  EXPECT_EQ(log.count("is read as a texel buffer by"), 1u);
+}
+
+// What the upscaler's jitter saw of the block it was handed.
+struct JitterSeen {
+  uint32_t* words = nullptr;
+  size_t count = 0;
+  uint32_t width = 0, height = 0;
+  int calls = 0;
+} g_jitter;
+
+bool fake_jitter(uint32_t* words, size_t count, uint32_t width, uint32_t height, uint64_t) {
+  g_jitter = {words, count, width, height, g_jitter.calls + 1};
+  words[0] = 0x4a495454;
+  return true;
+}
+
+TEST_F(ReplayImages, TheCameraBlockIsJitteredInACopyWhileTemporalUpscalingIsWanted) {
+  BufferPool memory(dev(), 65536, VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT);
+  auto* guest = reinterpret_cast<uint32_t*>(memory.address(0));
+  guest[0] = 7;
+  struct Case {
+    const char* name;
+    bool wanted, depth;
+    int stage, slot;
+    uint64_t size;
+    bool jittered;
+  } cases[] = {
+      {"vertex slot 0 with a depth target", true, true, 0, 0, 256, true},
+      {"temporal upscaling not wanted", false, true, 0, 0, 256, false},
+      {"no depth target", true, false, 0, 0, 256, false},
+      {"a fragment shader's block", true, true, 1, 0, 256, false},
+      {"vertex slot 1", true, true, 0, 1, 256, false},
+      {"a block under 64 bytes", true, true, 0, 0, 48, false},
+  };
+  gpu::run_frame_sync([&](gpu::Frame& f) {
+    gpu::replay_begin_submit(f);
+    Texture* depth = entry(1, 64, 32, textest::kDepth32);
+    ASSERT_NE(gpu::tex_gpu(depth), nullptr);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      g_jitter = {};
+      gpu::detail::set_temporal_for_test(c.wanted, fake_jitter);
+      S.depth_texture = c.depth ? Ref<Texture>::share(depth) : Ref<Texture>{};
+      S.uniform_buffers[c.stage][c.slot] = {memory.address(0), c.size};
+      fs = ShaderInfo{};
+      DescriptorBinding d;
+      d.type = VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER;
+      d.meaning = BindingMeaning::uniform_buffer;
+      d.meaning_index = c.slot;
+      fs.reflection.bindings = {d};
+      layout = gpu::ProgLayout{};
+      layout.bindings = {{0, 0, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 2, &fs, 0, c.stage}};
+      layout.set_used[0] = 1;
+      RS.set_cache.clear();
+      CmdShim shim(false);
+      gpu::build_set_resolved(layout, 0);
+      S.uniform_buffers[c.stage][c.slot] = {};
+      ASSERT_EQ(g_jitter.calls, c.jittered ? 1 : 0);
+      if (!c.jittered) continue;
+      EXPECT_EQ(g_jitter.count, c.size / 4);
+      EXPECT_EQ(g_jitter.width, 64u);
+      EXPECT_EQ(g_jitter.height, 32u);
+      EXPECT_NE(g_jitter.words, guest) << "the copy is jittered, not guest memory";
+      EXPECT_EQ(g_jitter.words[1], guest[1]);
+      EXPECT_EQ(guest[0], 7u);
+    }
+    gpu::detail::set_temporal_for_test(false, nullptr);
+    S.depth_texture.reset();
+    gpu::replay_end_submit(f);
+  });
 }
 
 }  // namespace

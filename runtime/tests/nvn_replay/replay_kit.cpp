@@ -68,15 +68,17 @@ VKAPI_ATTR void VKAPI_CALL bind_descriptor_sets(VkCommandBuffer cmd, VkPipelineB
   if (auto f = REAL(vkCmdBindDescriptorSets)) f(cmd, point, layout, first, n, sets, dn, offsets);
 }
 // UpdateDescriptorSets: write count, then per write its binding, type,
-// buffer range (-1 for none), image view, image layout and sampler (0
-// for none).
+// buffer range (-1 for none), image view (or texel-buffer view), image
+// layout and sampler (0 for none).
 VKAPI_ATTR void VKAPI_CALL update_descriptor_sets(VkDevice dev, uint32_t n, const VkWriteDescriptorSet* w, uint32_t cn,
                                                   const VkCopyDescriptorSet* c) {
   std::vector<double> a{double(n)};
   for (uint32_t i = 0; i < n; ++i)
     a.insert(a.end(), {double(w[i].dstBinding), double(w[i].descriptorType),
                        w[i].pBufferInfo ? double(w[i].pBufferInfo->range) : -1.0,
-                       w[i].pImageInfo ? double(reinterpret_cast<uintptr_t>(w[i].pImageInfo->imageView)) : 0.0,
+                       w[i].pImageInfo         ? double(reinterpret_cast<uintptr_t>(w[i].pImageInfo->imageView))
+                       : w[i].pTexelBufferView ? double(reinterpret_cast<uintptr_t>(*w[i].pTexelBufferView))
+                                               : 0.0,
                        w[i].pImageInfo ? double(w[i].pImageInfo->imageLayout) : 0.0,
                        w[i].pImageInfo ? double(reinterpret_cast<uintptr_t>(w[i].pImageInfo->sampler)) : 0.0});
   note("UpdateDescriptorSets", a);

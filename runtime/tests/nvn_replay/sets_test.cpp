@@ -4,12 +4,14 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <functional>
 #include <thread>
 
 #include "nvn/front/generations.h"
 #include "nvn/front/memory_pool.h"
 #include "nvn/front/pool_registry.h"
 #include "nvn/front/texture_pool.h"
+#include "gfx/frame_limiter.h"
 #include "nvn/pipeline/nvn_pipeline.h"
 #include "nvn/replay/sets.h"
 #include "nvn/shader_cache/record.h"
@@ -144,6 +146,7 @@ TEST_F(ReplaySets, AnUnchangedTextureSetIsReusedAndAChangedOneRebuilt) {
   EXPECT_EQ(gpu::detail::sets_resolved(), 1u) << "the second build is a reuse hit";
 
   S.texture_handles[1][1] = 3;
+  RS.handle_serial += 1;  // as a list binding the handle does
   gpu::build_set(layout, 0);
   EXPECT_EQ(gpu::detail::sets_resolved(), 2u) << "a changed handle";
 
@@ -162,6 +165,91 @@ TEST_F(ReplaySets, AnUnchangedTextureSetIsReusedAndAChangedOneRebuilt) {
   RS.set_epoch += 1;
   gpu::build_set(layout, 0);
   EXPECT_EQ(gpu::detail::sets_resolved(), 4u) << "a new epoch";
+}
+
+TEST_F(ReplaySets, TheReuseSlotFollowsTheUpscalersSubstitutionsAndHandlesInGuestMemory) {
+  auto pool = Ref<TexturePool>::adopt(new TexturePool);
+  pool->count = 4;
+  pool->entries.resize(4);
+  S.texture_pool = pool;
+  uint32_t words[4] = {1, 0, 0, 0};
+  S.uniform_buffers[1][0] = {reinterpret_cast<uint64_t>(words), sizeof words};
+  add(0, kSampled, BindingMeaning::texture, 0);
+  add(0, kSampled, BindingMeaning::texture_in_buffer, 0);
+  fs.reflection.bindings[1].cb_index = 3;
+  fs.reflection.bindings[1].cb_offset = 1;
+  S.texture_handles[1][0] = 1;
+  auto scene = make_texture(8, 8, 37);
+  CmdShim shim(false);
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    bool rebuilt;
+  } steps[] = {
+      {"first build", [] {}, true},
+      {"nothing changed", [] {}, false},
+      {"a scene substitution", [&] { RS.scene_subst = {scene.get(), reinterpret_cast<VkImageView>(uintptr_t{0x77})}; },
+       true},
+      {"the same substitution", [] {}, false},
+      {"a nearest input", [&] {
+         RS.nearest_count = 1;
+         RS.nearest_inputs[0] = scene.get();
+       },
+       true},
+      {"the same nearest input", [] {}, false},
+      {"a handle word in the uniform buffer, no list bound anything", [&] { words[1] = 2; }, true},
+  };
+  uint64_t built = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    gpu::build_set(layout, 0);
+    if (step.rebuilt) ++built;
+    EXPECT_EQ(gpu::detail::sets_resolved(), built);
+  }
+}
+
+TEST_F(ReplaySets, TheTuningScalesTheMaskedFloatsOfItsFragmentShadersUniformBuffer) {
+  GuardedPool pool(1);
+  float* floats = reinterpret_cast<float*>(pool.address(0));
+  for (int i = 0; i < 4; ++i) floats[i] = float(i + 1);
+  add(0, kUniform, BindingMeaning::uniform_buffer, 0);
+  S.uniform_buffers[1][0] = {pool.address(0), 12};
+  zolt::gfx::Tuning& tuning = *zolt::gfx::tuning();
+  CmdShim shim(false);
+  struct Case {
+    const char* name;
+    const char* key;
+    uint64_t tuned_key;
+    uint32_t slot;
+    float factor;
+    bool copied;
+    float want[3];
+  } cases[] = {
+      {"its shader and slot", "00000000000000aa", 0xaa, 0, 2.0f, true, {2, 2, 6}},
+      {"another shader", "00000000000000ab", 0xaa, 0, 2.0f, false, {}},
+      {"another slot", "00000000000000aa", 0xaa, 1, 2.0f, false, {}},
+      {"a factor of 1", "00000000000000aa", 0xaa, 0, 1.0f, false, {}},
+      {"no tuned shader", "0000000000000000", 0, 0, 2.0f, false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs.key = c.key;
+    tuning.constant_shader = c.tuned_key;
+    tuning.constant_word0 = c.slot;
+    tuning.constant_word1 = 0b1101;  // float 3 lies past the 12 bytes bound
+    tuning.constant_factor = c.factor;
+    RS.set_cache.clear();
+    host.frame.slot->upload_cursor = 0;
+    gpu::build_set(layout, 0);
+    ASSERT_EQ(host.frame.slot->upload_cursor != 0, c.copied);
+    if (!c.copied) continue;
+    const float* copy = reinterpret_cast<const float*>(host.upload());
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(copy[i], c.want[i]) << "float " << i;
+    EXPECT_EQ(floats[0], 1.0f) << "guest memory keeps its values";
+  }
+  tuning.constant_shader = 0;
+  tuning.constant_factor = 0;
 }
 
 TEST_F(ReplaySets, ASetWithABufferIsNotReusedButSharedByContentInTheSubmission) {

@@ -4,6 +4,7 @@
 // the dispatch recorded, the shadows copied back and the bound state
 // forgotten.
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -13,6 +14,8 @@
 #include "core/split.h"
 #include "nvn/front/memory_pool.h"
 #include "nvn/front/pool_registry.h"
+#include "nvn/gpu/pool_copy.h"
+#include "nvn/gpu/pool_mirror.h"
 #include "nvn/pipeline/gpl.h"
 #include "nvn/pipeline/graphics.h"
 #include "nvn/pipeline/nvn_pipeline.h"
@@ -30,6 +33,7 @@
 namespace zolt::nvn::be::gpu {
 
 std::unordered_set<uint64_t> g_readback_pages;
+bool g_shadows_active = false;
 
 namespace {
 
@@ -58,11 +62,12 @@ struct ShadowUse {
 // Render thread only, like the rest of the replay's state.
 std::unordered_map<uint64_t, Shadow> g_shadows;
 std::vector<ShadowUse> g_uses;
-bool g_active = false;
+bool& g_active = g_shadows_active;
 bool g_in_recorded = false;
 bool g_barrier_done = false;
 int g_skip_logs = 0;
 uint64_t g_report_serial = 0;
+uint64_t g_stat_fill_bytes = 0, g_stat_direct_after_fill = 0;
 uint64_t g_stat_bound = 0, g_stat_direct = 0, g_stat_no_mirror = 0, g_stat_from_mirror = 0, g_stat_in_mirror = 0,
          g_stat_in_pool = 0, g_stat_out = 0, g_stat_merged = 0;
 bool (*g_done_for_test)(const void*) = nullptr;
@@ -73,6 +78,8 @@ bool compute_shadows_on() {
   static const bool on = config_get_bool("nvn", "compute_shadows", true);
   return on;
 }
+
+int g_compute_direct = -1;
 
 VkCommandBuffer cmd() { return RS.cur_frame->cmd; }
 
@@ -152,10 +159,12 @@ void shadows_after_dispatch() {
     copied = true;
     const VkBufferCopy back{0, u.pool_ref.offset, u.size};
     vkCmdCopyBuffer(cmd(), u.buffer, u.pool_ref.buffer, 1, &back);
+    if (pool_copy_on()) pcopy_note_write(u.address, u.size, u.pool_ref.buffer);
     g_stat_out += u.size;
     if (u.mirror.buffer) {
       const VkBufferCopy to_mirror{0, u.mirror.offset, u.size};
       vkCmdCopyBuffer(cmd(), u.buffer, u.mirror.buffer, 1, &to_mirror);
+      mirror_span_written(u.address, u.size);
     }
   }
   if (copied && gpass_on()) gpass_stamp(*RS.cur_frame, "shadow out", 0);
@@ -172,7 +181,8 @@ void shadows_after_dispatch() {
        static_cast<unsigned long long>(g_stat_bound), static_cast<unsigned long long>(g_stat_from_mirror),
        static_cast<unsigned long long>(g_stat_no_mirror), static_cast<unsigned long long>(g_stat_in_mirror >> 20),
        static_cast<unsigned long long>(g_stat_in_pool >> 20), static_cast<unsigned long long>(g_stat_out >> 20),
-       static_cast<unsigned long long>(g_stat_direct), 0ull, 0ull, 0ull,
+       static_cast<unsigned long long>(g_stat_direct), static_cast<unsigned long long>(g_stat_direct_after_fill),
+       static_cast<unsigned long long>(g_stat_fill_bytes >> 20), static_cast<unsigned long long>(out_bytes_total() >> 20),
        static_cast<unsigned long long>(RS.out_flushes), static_cast<unsigned long long>(g_stat_merged));
   for (auto it = g_shadows.begin(); it != g_shadows.end();) {
     if (serial - it->second.last_serial > kEvictAfter) {
@@ -189,6 +199,53 @@ void trace_dispatch(const ShaderInfo* cs, uint32_t x, uint32_t y, uint32_t z, ui
   logf(LogLevel::info, "nvn.trace", "dispatch %u %u %u indirect %llx cs %s%s%s", x, y, z,
        static_cast<unsigned long long>(indirect), cs ? cs->key.c_str() : "-", missing ? " missing " : "",
        missing ? RS.missing_compute_blocks.c_str() : "");
+}
+
+std::string dump_words(const void* at, uint64_t bytes) {
+  std::string out;
+  const auto* p = static_cast<const uint8_t*>(at);
+  for (uint64_t i = 0; i + 4 <= bytes; i += 4) {
+    uint32_t w;
+    std::memcpy(&w, p + i, 4);
+    out += strf(" %08x", w);
+  }
+  return out;
+}
+
+// One line per binding of a traced dispatch: the buffer ranges with their
+// first words, the textures with theirs.
+void trace_bindings(const ProgLayout& layout) {
+  for (const BindingDesc& b : layout.bindings) {
+    const DescriptorBinding* d = reflected(b);
+    const char* name = d ? d->name.c_str() : "-";
+    if (b.type == VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER || b.type == VK_DESCRIPTOR_TYPE_STORAGE_BUFFER) {
+      BufferRange r;
+      int slot = -1;
+      if (d && d->meaning == BindingMeaning::storage_buffer) {
+        r = storage_slot_range(b.slot, *d);
+        slot = storage_slot(b.slot, *d);
+      } else if (d && d->meaning_index >= 0 && d->meaning_index < 16 && b.slot >= 0 && b.slot < kStages) {
+        slot = d->meaning_index;
+        r = S.uniform_buffers[b.slot][slot];
+      }
+      std::string words;
+      if (r.address != 0) {
+        const BufRef covered = resolve_buffer(r.address, 4);
+        if (covered.buffer && covered.covered)
+          words = dump_words(reinterpret_cast<const void*>(r.address), std::min<uint64_t>(r.size, 512));
+      }
+      logf(LogLevel::info, "nvn.trace", "    cs b%u %s src %d slot %d c0 %d addr %llx/%llu:%s", b.binding, name,
+           d ? static_cast<int>(d->meaning) : -1, slot, d ? d->sb_source_offset : -1,
+           static_cast<unsigned long long>(r.address), static_cast<unsigned long long>(r.size), words.c_str());
+      continue;
+    }
+    const bool image = b.type == VK_DESCRIPTOR_TYPE_STORAGE_IMAGE || b.type == VK_DESCRIPTOR_TYPE_STORAGE_TEXEL_BUFFER;
+    const Texture* t = (image ? resolve_image(b) : resolve_texture(b)).texture;
+    const std::string words =
+        t && t->storage ? dump_words(t->storage, std::min<uint64_t>(t->storage_size, 256)) : std::string();
+    logf(LogLevel::info, "nvn.trace", "    cs b%u %s type %d -> %s @%p:%s", b.binding, name, static_cast<int>(b.type),
+         texture_label(t).c_str(), t ? static_cast<const void*>(t->storage) : nullptr, words.c_str());
+  }
 }
 
 bool pipeline_done(const ShaderInfo* cs, const ProgLayout& layout) {
@@ -243,6 +300,27 @@ BufRef shadow_of(uint64_t address, uint64_t size, const BufRef& ref, bool writte
     return ref;
   }
   const MirrorSpan span = mirror_span(address, size);
+  if (span.buffer && compute_direct_on()) {
+    // The mirror chunk is the pool's device-local copy: the dispatch
+    // writes it in place and the tracker brings the result home.
+    bool direct = true;
+    if (!span.servable) {
+      barrier_once();
+      uint64_t filled = 0;
+      direct = mirror_fill(cmd(), address, size, &filled);
+      if (filled) {
+        g_in_recorded = true;
+        g_stat_fill_bytes += filled;
+      }
+      if (direct) g_stat_direct_after_fill += 1;
+    }
+    if (direct) {
+      g_stat_bound += 1;
+      g_stat_direct += 1;
+      g_uses.push_back({address, size, ref, span.buffer, span.offset, written, true, span});
+      return replaced(ref, span.buffer, span.offset, size);
+    }
+  }
   flush_out(address, size);
 
   const uint64_t key = shadow_key(address, size);
@@ -278,6 +356,11 @@ BufRef shadow_of(uint64_t address, uint64_t size, const BufRef& ref, bool writte
   return replaced(ref, s.buffer.buffer, 0, size);
 }
 
+bool compute_direct_on() {
+  if (g_compute_direct < 0) g_compute_direct = config_get_bool("nvn", "compute_direct", true) ? 1 : 0;
+  return g_compute_direct != 0;
+}
+
 void shadow_invalidate() {
   for (VbBinding& b : RS.vb_cache) b = VbBinding{};
   dyn_invalidate();
@@ -295,6 +378,7 @@ void do_dispatch(uint32_t x, uint32_t y, uint32_t z, uint64_t indirect) {
   scope.arm(layout);
   prepare_textures(*layout);
   end_pass(false, PassEnd::Compute);
+  if (RS.tracing) trace_bindings(*layout);
 
   if (async_compute_on() && gpl_gate_open() && !pipeline_done(cs, *layout) && !dispatch_observable(*layout) &&
       compute_queue_front(cs, *layout)) {
@@ -328,6 +412,10 @@ void do_dispatch(uint32_t x, uint32_t y, uint32_t z, uint64_t indirect) {
     if (gpass_on()) gpass_stamp(*RS.cur_frame, "shadow in", 0);
   }
   if (bound && (!indirect || args.buffer)) {
+    if (indirect)
+      checkpoint_dispatch(cs, static_cast<uint32_t>(indirect), static_cast<uint32_t>(indirect >> 32), 0, true);
+    else
+      checkpoint_dispatch(cs, x, y, z, false);
     if (indirect) {
       vkCmdDispatchIndirect(cmd(), args.buffer, args.offset);
     } else {
@@ -353,6 +441,8 @@ void shadows_shutdown() {
   g_active = false;
   g_report_serial = 0;
   g_skip_logs = 0;
+  g_compute_direct = -1;
+  g_stat_fill_bytes = g_stat_direct_after_fill = 0;
   g_stat_bound = g_stat_direct = g_stat_no_mirror = g_stat_from_mirror = g_stat_in_mirror = g_stat_in_pool =
       g_stat_out = g_stat_merged = 0;
   g_readback_pages.clear();
@@ -362,6 +452,7 @@ detail::ShadowStats detail::shadow_stats() {
   ShadowStats s;
   for (const auto& [key, shadow] : g_shadows) s.live += shadow.buffer.buffer ? 1 : 0;
   s.bound = g_stat_bound;
+  s.direct = g_stat_direct;
   s.out_bytes = g_stat_out;
   return s;
 }

@@ -22,6 +22,8 @@
 #include "nvn/replay/support.h"
 #include "nvn/replay/tess.h"
 #include "nvn/replay/draw.h"
+#include "nvn/replay/dump_seams.h"
+#include "nvn/gpu/pool_mirror.h"
 #include "nvn/replay/tex_seams.h"
 #include "nvn/shader_cache/record.h"
 #include "nvn/texture/tex_gpu.h"
@@ -380,7 +382,7 @@ void bind_vertex_buffers(VkCommandBuffer cmd) {
         uint64_t range = 65536;
         if (v.address != 0) {
           out_draw_read(v.address, v.size, true, kWhyDrawRead);
-          const BufRef r = resolve_buffer(v.address, v.size);
+          const BufRef r = resolve_read(v.address, v.size, 0);
           b.buffer = r.buffer;
           b.offset = r.offset;
           range = r.range;
@@ -428,9 +430,183 @@ void push_tess_levels(VkCommandBuffer cmd, const ProgLayout& layout, const Shade
 
 const char* key_of(const ShaderInfo* s) { return s ? s->key.c_str() : "-"; }
 
+uint32_t trace_ubo_bytes() {
+  static const uint32_t bytes =
+      static_cast<uint32_t>(std::clamp<int64_t>(config_get_int("nvn", "trace_ubo_bytes", 768), 16, 65536));
+  return bytes;
+}
+
+const std::string& trace_dump_folder() {
+  if (!RS.trace_dump_tex_read) {
+    RS.trace_dump_tex = config_get_str("nvn", "trace_dump_tex", "");
+    RS.trace_dump_tex_read = true;
+  }
+  return RS.trace_dump_tex;
+}
+
+std::string words_of(const void* at, uint64_t bytes) {
+  std::string out;
+  const auto* p = static_cast<const uint8_t*>(at);
+  for (uint64_t i = 0; i + 4 <= bytes; i += 4) {
+    uint32_t w;
+    std::memcpy(&w, p + i, 4);
+    out += strf(" %08x", w);
+  }
+  return out;
+}
+
+const char* format_name(uint32_t nvn_format) {
+  const FormatInfo* f = format_info(static_cast<int>(nvn_format));
+  return f && f->name ? f->name : "-";
+}
+
+// Percent of the non-zero 8-byte words in the first 16 MiB of a texture's
+// guest memory; -1 without memory.
+int nonzero_percent(const Texture* t) {
+  const uint64_t bytes = std::min<uint64_t>(t->storage_size, 16u << 20) & ~uint64_t{7};
+  if (!t->storage || bytes < 8) return -1;
+  uint64_t nonzero = 0;
+  for (uint64_t i = 0; i < bytes; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, t->storage + i, 8);
+    nonzero += w != 0;
+  }
+  return static_cast<int>(nonzero * 100 / (bytes / 8));
+}
+
+void trace_uniforms() {
+  const uint32_t limit = trace_ubo_bytes();
+  for (int stage = 0; stage < 2; ++stage) {
+    for (uint32_t slot = 0; slot < 16; ++slot) {
+      const BufferRange& u = S.uniform_buffers[stage][slot];
+      if (u.address == 0) continue;
+      const BufRef r = resolve_buffer(u.address, u.size);
+      const bool covered = r.buffer && r.covered;
+      logf(LogLevel::info, "nvn.trace", "    %s ubo%u %llx/%llu%s:%s", stage == 0 ? "vs" : "fs", slot,
+           static_cast<unsigned long long>(u.address), static_cast<unsigned long long>(u.size),
+           covered ? "" : " (outside every pool)",
+           covered ? words_of(reinterpret_cast<const void*>(u.address), std::min<uint64_t>(u.size, limit)).c_str() : "");
+    }
+  }
+}
+
+void trace_targets_lines() {
+  for (uint32_t i = 0; i < RS.pass.color_count && i < 8; ++i) {
+    const Texture* t = S.color_textures[i].get();
+    if (!t) continue;
+    const TextureViewInfo& v = S.color_views[i];
+    logf(LogLevel::info, "nvn.trace",
+         "    rt%u t%u mem %p storage %llu cpu-dirty %d view level %u layer %u layers %u format %s", i, t->id,
+         static_cast<const void*>(t->storage), static_cast<unsigned long long>(t->storage_size),
+         t->cpu_written.load(std::memory_order_relaxed) ? 1 : 0, S.color_levels[i], S.color_base_layers[i],
+         S.color_layer_counts[i], S.color_has_view[i] && v.format_set ? format_name(v.format) : "-");
+  }
+}
+
+void trace_texel_lines(const ProgLayout& layout) {
+  for (const BindingDesc& b : layout.bindings) {
+    if (b.type != VK_DESCRIPTOR_TYPE_UNIFORM_TEXEL_BUFFER && b.type != VK_DESCRIPTOR_TYPE_STORAGE_TEXEL_BUFFER)
+      continue;
+    const bool storage = b.type == VK_DESCRIPTOR_TYPE_STORAGE_TEXEL_BUFFER;
+    const TexResolved tr = storage ? resolve_image(b) : resolve_texture(b);
+    Texture* t = tr.texture;
+    if (!t) {
+      logf(LogLevel::info, "nvn.trace", "    texel set%u b%u -> (no texture)", b.set, b.binding);
+      continue;
+    }
+    uint64_t address = 0, bytes = 0;
+    VkFormat view_format = VK_FORMAT_UNDEFINED;
+    const VkBufferView v = tex_buffer_view(t, tr.has_view ? &tr.view : nullptr, 0, VK_FORMAT_UNDEFINED, storage,
+                                           &address, &bytes, &view_format);
+    std::string row;
+    uint64_t row_words = 0, nonzero = 0;
+    if (t->storage && t->format) {
+      row_words = std::min<uint64_t>(uint64_t(std::max(t->info.width, 1)) * std::max<uint32_t>(t->format->block_bytes, 1) / 4,
+                                     t->storage_size / 4);
+      for (uint64_t i = 0; i < row_words; ++i) {
+        uint32_t w;
+        std::memcpy(&w, t->storage + 4 * i, 4);
+        nonzero += w != 0;
+        if (i < 32) row += strf(" %08x", w);
+      }
+    }
+    logf(LogLevel::info, "nvn.trace",
+         "    texel set%u b%u -> t%u %s width %d @%p view %s addr %llx bytes %llu view-format %s:%s |nz %llu/%llu",
+         b.set, b.binding, t->id, t->format ? t->format->name : "?", t->info.width, static_cast<void*>(t->storage),
+         v ? "ok" : "NONE (dummy)", static_cast<unsigned long long>(address), static_cast<unsigned long long>(bytes),
+         tr.has_view && tr.view.format_set ? "set" : "-", row.c_str(), static_cast<unsigned long long>(nonzero),
+         static_cast<unsigned long long>(row_words));
+  }
+}
+
+void trace_texture_lines(const ProgLayout& layout) {
+  RS.trace_sampled.clear();
+  const std::string& dump = trace_dump_folder();
+  for (const BindingDesc& b : layout.bindings) {
+    if (b.type != VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER && b.type != VK_DESCRIPTOR_TYPE_STORAGE_IMAGE) continue;
+    const bool image = b.type == VK_DESCRIPTOR_TYPE_STORAGE_IMAGE;
+    const TexResolved tr = image ? resolve_image(b) : resolve_texture(b);
+    Texture* t = tr.texture;
+    if (t) {
+      RS.trace_sampled.push_back(Ref<Texture>::share(t));
+      if (!dump.empty()) trace_dump_prepared(t, dump);
+    }
+    const DescriptorBinding* d =
+        b.shader && b.index >= 0 && static_cast<size_t>(b.index) < b.shader->reflection.bindings.size()
+            ? &b.shader->reflection.bindings[static_cast<size_t>(b.index)]
+            : nullptr;
+    std::string sampler, view;
+    if (tr.has_sampler) {
+      const SamplerInfo& s = tr.sampler;
+      sampler = strf(" | sampler min %d mag %d wrap %d,%d,%d lod %g..%g bias %g aniso %g cmp %d func %d",
+                     int(s.min_filter), int(s.mag_filter), int(s.wrap_s), int(s.wrap_t), int(s.wrap_r),
+                     double(s.min_lod), double(s.max_lod), double(s.lod_bias), double(s.max_anisotropy),
+                     int(s.compare_mode), int(s.compare_func));
+    }
+    if (tr.has_view) {
+      const TextureViewInfo& v = tr.view;
+      const std::string format = v.format_set ? strf(" format %s", format_name(v.format)) : std::string();
+      view = strf(" | view levels %d+%d layers %d+%d%s swz %d%d%d%d", v.base_level, v.level_count, v.first_layer,
+                  v.layer_count, format.c_str(), int(v.swizzle[0]), int(v.swizzle[1]), int(v.swizzle[2]),
+                  int(v.swizzle[3]));
+    }
+    logf(LogLevel::info, "nvn.trace", "    %s set%u b%u %s -> %s @%p%s mem %d%%%s%s%s", image ? "image" : "tex", b.set,
+         b.binding, d ? d->name.c_str() : "-", texture_label(t).c_str(), t ? static_cast<void*>(t->storage) : nullptr,
+         tr.has_sampler ? "" : " (no sampler)", t ? nonzero_percent(t) : -1,
+         t && t->cpu_written.load(std::memory_order_relaxed) ? " cpu-dirty" : "", sampler.c_str(), view.c_str());
+  }
+}
+
+// A traced frame snapshots every texture its draws sample, once each.
+void snapshot_sampled(const ProgLayout& layout) {
+  const std::string& dump = trace_dump_folder();
+  if (dump.empty() || !RS.cur_frame) return;
+  for (const BindingDesc& b : layout.bindings) {
+    if (b.type != VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER) continue;
+    Texture* t = resolve_texture(b).texture;
+    if (!t) continue;
+    if (std::find(RS.trace_dumped_ids.begin(), RS.trace_dumped_ids.end(), t->id) != RS.trace_dumped_ids.end())
+      continue;
+    RS.trace_dumped_ids.push_back(t->id);
+    end_pass(false, PassEnd::Other);
+    const int snap = snapshot_record_raw(t, *RS.cur_frame);
+    if (snap >= 0)
+      RS.trace_snaps.push_back({snap, RS.trace_draw_index, dump + "/gpu_t" + std::to_string(t->id) + ".bin", "raw"});
+  }
+}
+
+void keep_trace_target(Texture* t) {
+  if (!t) return;
+  for (const Ref<Texture>& kept : RS.trace_targets)
+    if (kept.get() == t) return;
+  RS.trace_targets.push_back(Ref<Texture>::share(t));
+}
+
 // The lines a traced frame writes for every draw: what it draws with,
 // into what, and through which viewport.
-void trace_draw(int32_t mode, bool indexed) {
+void trace_draw(const ProgLayout& layout, int32_t mode, bool indexed) {
+  for (uint32_t i = 0; i < RS.pass.color_count && i < 8; ++i) keep_trace_target(S.color_textures[i].get());
+  keep_trace_target(S.depth_texture.get());
   RS.trace_draw_index += 1;
   std::string targets;
   for (uint32_t i = 0; i < RS.pass.color_count && i < 8; ++i)
@@ -455,11 +631,15 @@ void trace_draw(int32_t mode, bool indexed) {
          static_cast<int>(b.src_color), static_cast<int>(b.dst_color), static_cast<int>(b.color_equation),
          static_cast<int>(b.src_alpha), static_cast<int>(b.dst_alpha), static_cast<int>(b.alpha_equation));
   }
+  trace_uniforms();
   logf(LogLevel::info, "nvn.trace", "    viewport %u: %g %g %g %g depth %g..%g scissor %u: %d %d %d %d",
        S.viewport_count, static_cast<double>(S.viewports[0][0]), static_cast<double>(S.viewports[0][1]),
        static_cast<double>(S.viewports[0][2]), static_cast<double>(S.viewports[0][3]),
        static_cast<double>(S.depth_ranges[0][0]), static_cast<double>(S.depth_ranges[0][1]), S.scissor_count,
        S.scissors[0][0], S.scissors[0][1], S.scissors[0][2], S.scissors[0][3]);
+  trace_targets_lines();
+  trace_texel_lines(layout);
+  trace_texture_lines(layout);
 }
 
 }  // namespace
@@ -531,6 +711,7 @@ bool begin_draw(int32_t mode, bool indexed, int32_t index_type, VkPrimitiveTopol
     if (S.depth_texture) tex_gpu_attachment(S.depth_texture.get());
     RS.samples_depth_target = samples_depth_target(layout);
     prepare_textures(layout);
+    if (RS.tracing) snapshot_sampled(layout);
   }
 
   static const bool sticky_ro = config_get_bool("nvn", "sticky_depth_ro", true);
@@ -559,7 +740,7 @@ bool begin_draw(int32_t mode, bool indexed, int32_t index_type, VkPrimitiveTopol
   }
   if (!RS.key_pipeline) return false;
   if (RS.xfb_enabled && !RS.key_xfb && RS.pass.color_count == 0 && !RS.pass.depth.texture) return false;
-  if (RS.tracing) trace_draw(mode, indexed);
+  if (RS.tracing) trace_draw(layout, mode, indexed);
 
   if (RS.xfb_enabled) {
     static std::unordered_set<std::string> logged;

@@ -2,6 +2,7 @@
 // with the primitives Vulkan lacks (line loops, quads, quad strips,
 // polygons) converted into index lists on the CPU.
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <vector>
 
@@ -36,6 +37,123 @@ void count_primitives(uint32_t mode, uint32_t count, uint32_t instances) {
 }
 
 VkCommandBuffer cmd() { return RS.cur_frame->cmd; }
+
+int g_checkpoint_level = -1;
+detail::CheckpointTap g_checkpoint_tap = nullptr;
+
+int checkpoint_level() { return g_checkpoint_level >= 0 ? g_checkpoint_level : RS.facts.checkpoint_level; }
+
+void record_checkpoint(int kind, const ShaderInfo* a, const ShaderInfo* b, uint32_t x, uint32_t y, uint32_t z,
+                       bool indirect) {
+  const char* key_a = a ? a->key.c_str() : nullptr;
+  const char* key_b = b ? b->key.c_str() : nullptr;
+  if (g_checkpoint_tap) {
+    g_checkpoint_tap(kind, key_a, key_b, x, y, z, indirect);
+    return;
+  }
+  if (!installed()) return;
+  device()->record_checkpoint(cmd(), static_cast<gfx::Device::Checkpoint>(kind), key_a, key_b, x, y, z, indirect);
+}
+
+float half_to_float(uint16_t h) {
+  const uint32_t sign = h >> 15, exponent = (h >> 10) & 31, mantissa = h & 1023;
+  float v;
+  if (exponent == 31)
+    v = 65504.0f;
+  else if (exponent == 0)
+    v = std::ldexp(static_cast<float>(mantissa), -24);
+  else
+    v = std::ldexp(static_cast<float>(mantissa | 1024), static_cast<int>(exponent) - 25);
+  return sign ? -v : v;
+}
+
+// The components of an attribute of the traced formats: two halves, two,
+// three or four floats; 0 for the rest.
+uint32_t decoded_components(uint32_t format, bool* half) {
+  *half = format == 17;
+  switch (format) {
+    case 17: case 22: return 2;
+    case 34: return 3;
+    case 41: return 4;
+    default: return 0;
+  }
+}
+
+// The index values of a traced indexed draw, the first attributes they
+// fetch, and the range each decoded attribute spans.
+void trace_elements(uint32_t count, int32_t base_vertex, uint64_t index_address, uint32_t size) {
+  if (index_address == 0 || count == 0) return;
+  auto index_at = [&](uint32_t i, uint32_t* out) {
+    const auto* p = static_cast<const uint8_t*>(cpu_view(index_address + uint64_t{i} * size, size));
+    if (!p) return false;
+    uint32_t v = 0;
+    std::memcpy(&v, p, size);
+    *out = v;
+    return true;
+  };
+  auto vertex_at = [&](uint32_t a, uint32_t index, uint64_t bytes) -> const uint8_t* {
+    const VertexAttrib& attr = S.vertex_attribs[a];
+    const uint32_t stream = static_cast<uint32_t>(attr.stream) & 15;
+    const BufferRange& vb = S.vertex_buffers[stream];
+    if (vb.address == 0) return nullptr;
+    const int64_t vertex = int64_t{index} + base_vertex;
+    if (vertex < 0) return nullptr;
+    const uint64_t at = attr.offset + static_cast<uint64_t>(vertex) * S.vertex_streams[stream].stride;
+    if (vb.size && at + bytes > vb.size) return nullptr;
+    return static_cast<const uint8_t*>(cpu_view(vb.address + at, bytes));
+  };
+  const uint32_t attrs = std::min(S.vertex_attrib_count, 16u);
+  for (uint32_t i = 0; i < std::min(count, 12u); ++i) {
+    uint32_t index = 0;
+    if (!index_at(i, &index)) break;
+    std::string line;
+    for (uint32_t a = 0; a < std::min(attrs, 3u); ++a) {
+      const uint8_t* p = vertex_at(a, index, 12);
+      if (!p) continue;
+      float f[3];
+      std::memcpy(f, p, 12);
+      line += strf(" a%u(fmt %d)=(%g %g %g)", a, static_cast<int>(S.vertex_attribs[a].format), double(f[0]),
+                   double(f[1]), double(f[2]));
+    }
+    logf(LogLevel::info, "nvn.trace", "      index %u:%s", index, line.c_str());
+  }
+  std::string bounds;
+  for (uint32_t a = 0; a < attrs; ++a) {
+    const uint32_t stream = static_cast<uint32_t>(S.vertex_attribs[a].stream) & 15;
+    if (S.vertex_buffers[stream].address == 0) continue;
+    bool half = false;
+    const uint32_t n = decoded_components(S.vertex_attribs[a].format, &half);
+    if (n == 0) {
+      bounds += strf(" a%u(fmt %d: not decoded)", a, static_cast<int>(S.vertex_attribs[a].format));
+      continue;
+    }
+    float lo[4] = {1e30f, 1e30f, 1e30f, 1e30f}, hi[4] = {-1e30f, -1e30f, -1e30f, -1e30f};
+    for (uint32_t i = 0; i < std::min(count, 20000u); ++i) {
+      uint32_t index = 0;
+      if (!index_at(i, &index)) break;
+      const uint8_t* p = vertex_at(a, index, half ? 2 * n : 4 * n);
+      if (!p) continue;
+      for (uint32_t k = 0; k < n; ++k) {
+        float v;
+        if (half) {
+          uint16_t h;
+          std::memcpy(&h, p + 2 * k, 2);
+          v = half_to_float(h);
+        } else {
+          std::memcpy(&v, p + 4 * k, 4);
+        }
+        lo[k] = std::min(lo[k], v);
+        hi[k] = std::max(hi[k], v);
+      }
+    }
+    bounds += strf(" a%u[%g..%g, %g..%g, %g..%g, %g..%g]", a, double(lo[0]), double(hi[0]), double(lo[1]),
+                   double(hi[1]), double(lo[2]), double(hi[2]), double(lo[3]), double(hi[3]));
+  }
+  logf(LogLevel::info, "nvn.trace", "    bounds:%s", bounds.c_str());
+}
+
+uint32_t low(uint64_t v) { return static_cast<uint32_t>(v); }
+uint32_t high(uint64_t v) { return static_cast<uint32_t>(v >> 32); }
 
 // Uploads a converted list and draws it; false when nothing was drawn.
 bool draw_list(const std::vector<uint32_t>& list, uint32_t instances, int32_t vertex_offset, uint32_t first_instance) {
@@ -209,6 +327,7 @@ bool gpu_quad_draw(const P_DrawIndirect& d) {
     return true;
   }
   bind_index_buffer(cmd(), g_quads.indices.buffer, 0, VK_INDEX_TYPE_UINT32);
+  checkpoint_draw(low(d.argument_address), high(d.argument_address), 1, true);
   split_count(kSplitDrawCalls);
   vkCmdDrawIndexedIndirect(cmd(), made.buffer, made.offset, 1, 20);
   g_quads.draws += 1;
@@ -307,6 +426,7 @@ void do_draw_arrays(uint32_t mode, uint32_t first, uint32_t count, uint32_t base
   RS.draw_base_instance = static_cast<int32_t>(base_instance);
   VkPrimitiveTopology topology;
   if (!begin_draw(static_cast<int32_t>(mode), false, 0, &topology)) return count_skipped_draw();
+  checkpoint_draw(count, std::max(instances, 1u), 0, false);
   const int conversion = prim_conversion(static_cast<int>(mode));
   if (conversion == kPrimNone) {
     if (RS.tracing) logf(LogLevel::info, "nvn.trace", "    vertices %u instances %u first %u", count, instances, first);
@@ -334,7 +454,9 @@ void do_draw_elements(uint32_t mode, uint32_t index_type, uint32_t count, uint32
          "    indexed: count %u type %d instances %u base_vertex %d base_instance %u index address %llx", count,
          static_cast<int>(index_type), instances, base_vertex, base_instance,
          static_cast<unsigned long long>(index_address));
+    trace_elements(count, base_vertex, index_address, index_size(static_cast<int32_t>(index_type)));
   }
+  checkpoint_draw(count, std::max(instances, 1u), 0, false);
   const int conversion = prim_conversion(static_cast<int>(mode));
   const uint32_t size = index_size(static_cast<int32_t>(index_type));
   const uint64_t vertices = uint64_t{count} * std::max(instances, 1u);
@@ -342,6 +464,12 @@ void do_draw_elements(uint32_t mode, uint32_t index_type, uint32_t count, uint32
     const BufRef r = held_or_pool(index_address, uint64_t{count} * size, kWhyDrawRead, true);
     if (!r.buffer) {
       note_unsupported("indexed draw: the index buffer is outside every pool");
+      return count_skipped_draw();
+    }
+    // The GPU would read past the buffer's end: invalid, and whatever lies
+    // there is no index.
+    if (!r.covered) {
+      note_unsupported("indexed draw: the indices run past the end of their pool");
       return count_skipped_draw();
     }
     bind_index_buffer(cmd(), r.buffer, r.offset, vk_index_type(static_cast<int>(index_type)));
@@ -398,6 +526,7 @@ void do_draw_indirect(const P_DrawIndirect& d) {
       }
       bind_index_buffer(cmd(), idx.buffer, idx.offset, vk_index_type(d.index_type));
     }
+    checkpoint_draw(low(d.argument_address), high(d.argument_address), n, true);
     split_count(kSplitDrawCalls);
     if (!(multi && d.count_address)) {
       if (indexed)
@@ -470,6 +599,7 @@ void do_draw_indirect(const P_DrawIndirect& d) {
     }
     count_primitives(d.mode, count, instances);
     if (conversion != kPrimNone) list = convert_prim_indices(conversion, list);
+    checkpoint_draw(count, instances, 0, false);
     if (draw_list(list, instances, vertex_offset, first_instance)) any = true;
   }
   if (any)
@@ -511,10 +641,24 @@ void do_draw_xfb(uint32_t mode, uint64_t control) {
     note_unsupported("DrawTransformFeedback with no vertex stream stride");
     return count_skipped_draw();
   }
+  checkpoint_draw(low(control), high(control), 1, true);
   split_count(kSplitDrawCalls);
   vkCmdDrawIndirectByteCountEXT(cmd(), 1, 0, RS.xfb_counter_buffer.buffer, slot->second * 16ull, 0,
                                 static_cast<uint32_t>(stride));
   recorded_draw(0);
+}
+
+void checkpoint_draw(uint32_t a, uint32_t b, uint32_t c, bool indirect) {
+  if (checkpoint_level() >= 2) record_checkpoint(2, S.stage_shaders[0], S.stage_shaders[1], a, b, c, indirect);
+}
+
+void checkpoint_dispatch(const ShaderInfo* cs, uint32_t a, uint32_t b, uint32_t c, bool indirect) {
+  if (checkpoint_level() >= 1) record_checkpoint(1, cs, nullptr, a, b, c, indirect);
+}
+
+void detail::set_checkpoint_tap(int level, CheckpointTap tap) {
+  g_checkpoint_level = tap ? level : -1;
+  g_checkpoint_tap = tap;
 }
 
 uint64_t indirect_index_span(const P_DrawIndirect& d) {

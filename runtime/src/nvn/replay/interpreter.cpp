@@ -154,6 +154,7 @@ bool bind_buffers(const uint8_t* p, uint32_t length) {
   const auto r = load<rec::BindBuffers>(p);
   if (!fits(length, sizeof r, r.count, sizeof(rec::BufferRange))) return false;
   const uint8_t* entries = p + sizeof r;
+  if (r.kind == 1) RS.handle_serial += 1;
   for (uint32_t i = 0; i < r.count; ++i) {
     const auto e = load<rec::BufferRange>(entries + 16ull * i);
     const uint64_t slot = static_cast<uint64_t>(r.first) + i;
@@ -185,6 +186,7 @@ bool bind_handles(const uint8_t* p, uint32_t length, bool images) {
   if (r.stage >= kStages) return true;
   const uint64_t slots = images ? 16 : 64;
   uint64_t* to = images ? S.image_handles[r.stage] : S.texture_handles[r.stage];
+  RS.handle_serial += 1;
   for (uint32_t i = 0; i < r.count; ++i) {
     const uint64_t slot = static_cast<uint64_t>(r.first) + i;
     if (slot < slots) to[slot] = load<uint64_t>(p + sizeof r + 8ull * i);

@@ -188,6 +188,7 @@ void refresh_device_facts() {
   RS.facts.depth_clamp = d.depth_clamp;
   RS.facts.unused_attachments = d.unused_attachments;
   RS.facts.index_type_uint8 = d.index_type_uint8;
+  RS.facts.checkpoint_level = d.checkpoints;
   if (RS.facts.min_uniform_align == 0 && d.physical) {
     VkPhysicalDeviceProperties props{};
     vkGetPhysicalDeviceProperties(d.physical, &props);
@@ -408,6 +409,13 @@ void replay_shutdown() {
   RS.set_cache.clear();
   RS.fb_subst.clear();
   RS.fb_clone_count = 0;
+  RS.scene_subst = {};
+  RS.nearest_count = 0;
+  RS.scene_depth.reset();
+  RS.tonemap_draws = 0;
+  RS.trace_targets.clear();
+  RS.trace_sampled.clear();
+  RS.handle_serial += 1;
   dummy_buffer_destroy();
 }
 
@@ -422,6 +430,7 @@ void detail::set_present_source(uint64_t (*source)()) { g_present_source = sourc
 
 void detail::replay_reset_for_test() {
   replay_shutdown();
+  detail::set_checkpoint_tap(0, nullptr);
   RS.cur_frame = nullptr;
   RS.set_epoch = 1;
   RS.draw_dirty = kDrawDirtyAll;
@@ -438,6 +447,12 @@ void detail::replay_reset_for_test() {
   RS.trace_requested.store(false);
   RS.tracing = false;
   RS.trace_draw_index = 0;
+  RS.trace_targets.clear();
+  RS.trace_sampled.clear();
+  RS.trace_snaps.clear();
+  RS.trace_dumped_ids.clear();
+  RS.trace_dump_tex_read = false;
+  RS.trace_dump_tex.clear();
   RS.barrier_mode_read = false;
   RS.gpuperf_ab = 0;
   RS.gpuperf_phase = -1;

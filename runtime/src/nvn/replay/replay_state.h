@@ -225,6 +225,7 @@ struct DeviceFacts {
   bool depth_clamp = false;
   bool unused_attachments = false;
   bool index_type_uint8 = false;
+  int checkpoint_level = 0;  // 0 off, 1 dispatches, 2 draws too
   uint64_t min_uniform_align = 0;
   uint64_t min_storage_align = 0;
 };
@@ -283,6 +284,20 @@ struct ReplayState {
   std::atomic<bool> trace_requested{false};
   bool tracing = false;
   uint32_t trace_draw_index = 0;
+  // What a traced frame keeps for its dumps: the targets drawn into, the
+  // textures each draw samples, and the snapshots of sampled textures.
+  std::vector<Ref<Texture>> trace_targets;
+  std::vector<Ref<Texture>> trace_sampled;
+  struct TraceSnap {
+    int snapshot = -1;
+    uint32_t draw = 0;
+    std::string path;
+    const char* kind = "raw";
+  };
+  std::vector<TraceSnap> trace_snaps;
+  std::vector<uint32_t> trace_dumped_ids;
+  bool trace_dump_tex_read = false;
+  std::string trace_dump_tex;
 
   // Barrier mode.
   bool barrier_mode_read = false;
@@ -371,6 +386,19 @@ struct ReplayState {
   std::unordered_map<uint64_t, UploadAlloc> support_cache;
   std::unordered_map<uint64_t, UploadAlloc> driver_bank_cache;
   std::unordered_map<Texture*, Texture*> fb_subst;
+  // The upscalers' per-draw substitutions: the scene texture's upscaled
+  // view, and the inputs the tone-map draw samples nearest.
+  struct {
+    Texture* texture = nullptr;
+    VkImageView view = VK_NULL_HANDLE;
+  } scene_subst;
+  uint32_t nearest_count = 0;
+  Texture* nearest_inputs[8] = {};
+  Ref<Texture> scene_depth;
+  uint64_t tonemap_draws = 0;
+  // Raised whenever a list binds texture or image handles or uniform
+  // buffers, so an unchanged set is known without comparing its handles.
+  uint64_t handle_serial = 0;
 
   // Queries.
   VkQueryPool occlusion_pool = VK_NULL_HANDLE;
@@ -514,6 +542,10 @@ void do_draw_elements(uint32_t mode, uint32_t index_type, uint32_t count, uint32
                       uint32_t base_instance, uint64_t index_address);
 void do_draw_indirect(const P_DrawIndirect& draw);
 void do_draw_xfb(uint32_t mode, uint64_t control);
+// Device-lost checkpoints: a draw's at checkpoint level 2, a dispatch's
+// from level 1, with the shaders' keys and three numbers.
+void checkpoint_draw(uint32_t a, uint32_t b, uint32_t c, bool indirect);
+void checkpoint_dispatch(const ShaderInfo* cs, uint32_t a, uint32_t b, uint32_t c, bool indirect);
 // The replay's shutdown: the indirect quads' pipeline and index buffer go.
 void quad_args_shutdown();
 
@@ -594,6 +626,11 @@ void do_write_memory(uint64_t address, const void* data, uint32_t size);
 std::string texture_label(const Texture* texture);
 
 namespace detail {
+// Stands in for the device's checkpoints: its level and what records one
+// (kind 1 dispatch, 2 draw); a null tap restores the device.
+using CheckpointTap = void (*)(int kind, const char* key_a, const char* key_b, uint32_t a, uint32_t b, uint32_t c,
+                               bool indirect);
+void set_checkpoint_tap(int level, CheckpointTap tap);
 // Every part of the replay state back to its process start, with the
 // settings read again at their next use.
 void replay_reset_for_test();

@@ -1,7 +1,9 @@
 #include "nvn/replay/sets.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -21,6 +23,10 @@
 #include "nvn/replay/resolve.h"
 #include "nvn/replay/shadows.h"
 #include "nvn/replay/tex_seams.h"
+#include "nvn/replay/upscale_seams.h"
+#include "gfx/frame_limiter.h"
+#include "nvn/replay/pool_seams_extra.h"
+#include "nvn/gpu/pool_mirror.h"
 #include "nvn/shader_cache/control.h"
 #include "nvn/shader_cache/record.h"
 #include "nvn/texture/texture.h"
@@ -40,10 +46,21 @@ struct SetReuseSlot {
   uint64_t bind_gen = 0;
   const void* texture_pool = nullptr;
   const void* sampler_pool = nullptr;
+  const Texture* scene_texture = nullptr;
+  VkImageView scene_view = VK_NULL_HANDLE;
+  uint64_t nearest_hash = 0;
   uint32_t handle_count = 0;
   uint64_t handles[kMaxHandles] = {};
   VkDescriptorSet result = VK_NULL_HANDLE;
+  // The handles were all read from the lists' bindings (none from guest
+  // memory), so an unchanged handle serial vouches for them.
+  bool from_bindings = false;
+  uint64_t handle_serial = 0;
 };
+
+constexpr int kRpBuild = 2, kRpWrite = 3, kRpBind = 4, kRpSet0 = 11, kRpMiss0 = 15, kRpBuf = 19, kRpTex = 20,
+              kRpTexel = 21, kRpSame0 = 22, kRpReuse = 26;
+constexpr int kSplitBindCalls = 1, kSplitReuseHit = 7, kSplitReuseMiss = 8, kSplitMergedAway = 11;
 
 SetReuseSlot g_slots[4];
 std::vector<VkWriteDescriptorSet> g_writes;
@@ -56,6 +73,14 @@ uint64_t g_sets_resolved = 0;
 int g_set_reuse = -1;
 int g_null_format_read = 0;
 std::string g_null_format;
+uint64_t g_last_set_key[4] = {};
+uint32_t g_feedback_logs = 0;
+
+// One count of a zone that measures nothing but how often it happens.
+void rp_count(int zone) { RpScope once(zone); }
+
+// The fine zones around one binding are timed only with [prof] replay_fine.
+bool fine_zones() { return RS.replay_fine && RS.tracing; }
 
 uint64_t fold(uint64_t h, uint64_t v) { return (h ^ v) * kFnvPrime; }
 template <class H>
@@ -151,16 +176,31 @@ VkDescriptorBufferInfo dummy_info() { return {dummy_buffer(), 0, 65536}; }
 uint64_t uniform_align() { return std::max<uint64_t>(RS.facts.min_uniform_align, 1); }
 
 // Copies n guest bytes into the frame's upload memory; false when it fails.
-bool upload_copy(uint64_t address, uint64_t n, VkDescriptorBufferInfo* out) {
+bool upload_copy(uint64_t address, uint64_t n, VkDescriptorBufferInfo* out, void** host = nullptr) {
   if (!RS.cur_frame || n == 0) return false;
   const UploadSlice up = RS.cur_frame->upload(n, std::max<uint64_t>(RS.facts.min_uniform_align, 256));
   if (!up.buffer || !up.ptr) return false;
   std::memcpy(up.ptr, reinterpret_cast<const void*>(address), n);
   *out = {up.buffer, up.offset, n};
+  if (host) *host = up.ptr;
   return true;
 }
 
-VkDescriptorBufferInfo uniform_buffer(int stage, const DescriptorBinding& d) {
+// The tuning's factor for this shader's uniform slot; 1 for every other.
+float tuning_scale(const BindingDesc& b, int slot) {
+  const gfx::Tuning& t = *gfx::tuning();
+  const uint64_t key = t.constant_shader.load(std::memory_order_relaxed);
+  if (key == 0 || b.slot != 1 || !b.shader) return 1.0f;
+  const float scale = t.constant_factor.load(std::memory_order_relaxed);
+  if (static_cast<int64_t>(t.constant_word0.load(std::memory_order_relaxed)) != slot || scale == 1.0f) return 1.0f;
+  char* end = nullptr;
+  const uint64_t own = std::strtoull(b.shader->key.c_str(), &end, 16);
+  if (b.shader->key.empty() || *end != 0 || own != key) return 1.0f;
+  return scale;
+}
+
+VkDescriptorBufferInfo uniform_buffer(const BindingDesc& b, const DescriptorBinding& d) {
+  const int stage = b.slot;
   VkDescriptorBufferInfo info = dummy_info();
   if (d.meaning_index < 0 || d.meaning_index >= 16 || stage < 0 || stage >= kStages) return info;
   const BufferRange& u = S.uniform_buffers[stage][d.meaning_index];
@@ -168,14 +208,33 @@ VkDescriptorBufferInfo uniform_buffer(int stage, const DescriptorBinding& d) {
   const uint64_t want = u.size ? u.size : 65536;
   const uint64_t a = uniform_align();
   if (stage == kComputeStage || !out_lazy()) out_draw_read(u.address, want, u.address % a == 0, kWhyDrawRead);
-  const BufRef r = resolve_buffer(u.address, u.size);
+  const BufRef r = resolve_read(u.address, u.size, 2);
   if (!r.buffer || !r.covered) return info;
+  const float scale = tuning_scale(b, d.meaning_index);
+  const bool jitter = stage == 0 && d.meaning_index == 0 && scale == 1.0f && want >= 64 && S.depth_texture &&
+                      temporal_wanted_now();
   // Never past what the pool holds: near a pool's end a whole 64 KiB
   // would read past its memory.
   const uint64_t n = std::min<uint64_t>({want, r.range, 65536});
-  if (r.offset % a == 0) return {r.buffer, r.offset, n};
+  if (scale == 1.0f && !jitter && r.offset % a == 0) return {r.buffer, r.offset, n};
   VkDescriptorBufferInfo copy = info;
-  return upload_copy(u.address, n, &copy) ? copy : info;
+  void* host = nullptr;
+  if (!upload_copy(u.address, n, &copy, &host)) return info;
+  if (jitter || scale != 1.0f) {
+    auto* words = static_cast<uint32_t*>(host);
+    if (jitter && n >= 64) tsr_jitter(words, n / 4);
+    if (scale != 1.0f) {
+      const uint32_t mask = gfx::tuning()->constant_word1.load(std::memory_order_relaxed);
+      for (uint32_t i = 0; i < 32; ++i) {
+        if (!(mask >> i & 1u) || 4ull * i + 4 > n) continue;
+        float f;
+        std::memcpy(&f, words + i, 4);
+        f *= scale;
+        std::memcpy(words + i, &f, 4);
+      }
+    }
+  }
+  return copy;
 }
 
 VkDescriptorBufferInfo storage_buffer(int stage, const DescriptorBinding& d) {
@@ -186,19 +245,24 @@ VkDescriptorBufferInfo storage_buffer(int stage, const DescriptorBinding& d) {
   if (!r.buffer) return info;
   const uint64_t range = sb.size != 0 && sb.size <= r.range ? sb.size : r.range;
   info = {r.buffer, r.offset, range};
-  if (r.covered) {
-    if (out_lazy() && out_overlaps(sb.address, range)) {
-      const BufRef h = held_or_pool(sb.address, range, kWhyDrawStorage, false);
-      if (h.buffer != r.buffer) info = {h.buffer, h.offset, range};
-    }
-    gpu_wrote(sb.address, range, 0);
-    if (info.buffer == r.buffer) {
-      BufRef in = r;
-      in.range = range;
-      const BufRef shadowed = shadow_of(sb.address, range, in, true);
-      info = {shadowed.buffer, shadowed.offset, range};
+  if (!r.covered) return info;
+  if (!shadows_active() && out_lazy() && out_overlaps(sb.address, range)) {
+    // The pending result is held elsewhere: the draw writes it in place,
+    // and the tracker learns the range so it still reaches guest memory.
+    const BufRef h = held_or_pool(sb.address, range, kWhyDrawStorage, false);
+    if (h.buffer && h.buffer != r.buffer) {
+      gpu_wrote(sb.address, range, 0);
+      out_add(sb.address, range, h.buffer, h.offset, r);
+      return {h.buffer, h.offset, range};
     }
   }
+  if (shadows_active()) {
+    BufRef in = r;
+    in.range = range;
+    const BufRef shadowed = shadow_of(sb.address, range, in, true);
+    info = {shadowed.buffer, shadowed.offset, range};
+  }
+  gpu_wrote(sb.address, range, 0);
   return info;
 }
 
@@ -260,7 +324,7 @@ VkDescriptorBufferInfo buffer_info(const BindingDesc& b, const DescriptorBinding
       return c1 ? VkDescriptorBufferInfo{c1, 0, size} : dummy_info();
     }
     case BindingMeaning::uniform_buffer:
-      return uniform_buffer(b.slot, d);
+      return uniform_buffer(b, d);
     case BindingMeaning::storage_buffer:
       return storage_buffer(b.slot, d);
     case BindingMeaning::compute_range:
@@ -357,6 +421,19 @@ VkDescriptorImageInfo sampled_texture(const BindingDesc& b, const DescriptorBind
   }
   if (target_slot >= 0 && (!feedback || !has_gpu || depth_stand_in)) {
     log_once("color-feedback", "a texture is sampled while it is a colour attachment of the pass: the dummy texture is bound");
+    if (g_feedback_logs < 40) {
+      ++g_feedback_logs;
+      const TextureViewInfo& v = tr.view;
+      const bool has = tr.has_view;
+      logf(LogLevel::info, "nvn.replay",
+           "feedback: %s binding %s vs %s fs %s | attachment level %u layer %u layers %u | sampled view levels %d+%d "
+           "layers %d+%d",
+           texture_label(t).c_str(), d.name.c_str(), S.stage_shaders[0] ? S.stage_shaders[0]->key.c_str() : "-",
+           S.stage_shaders[1] ? S.stage_shaders[1]->key.c_str() : "-", S.color_levels[target_slot],
+           S.color_base_layers[target_slot], S.color_layer_counts[target_slot],
+           has && v.levels_set ? v.base_level : -1, has && v.levels_set ? v.level_count : -1,
+           has && v.layers_set ? v.first_layer : -1, has && v.layers_set ? v.layer_count : -1);
+    }
     return {dummy_sampler(), dummy_view(type, d.depth != 0), VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
   }
   if (depth_stand_in || !has_gpu) return info;
@@ -374,6 +451,14 @@ VkDescriptorImageInfo sampled_texture(const BindingDesc& b, const DescriptorBind
   info.imageView = v;
   info.imageLayout = feedback ? VK_IMAGE_LAYOUT_ATTACHMENT_FEEDBACK_LOOP_OPTIMAL_EXT : tex_sampled_layout(t);
   if (tr.has_sampler) info.sampler = sampler_for(tr.sampler, t);
+  if (RS.scene_subst.texture == t && RS.scene_subst.view) {
+    // The upscaler's output stands in for the scene it was made from.
+    info.imageView = RS.scene_subst.view;
+    info.imageLayout = VK_IMAGE_LAYOUT_GENERAL;
+  } else if (std::find(RS.nearest_inputs, RS.nearest_inputs + std::min(RS.nearest_count, 8u), t) !=
+             RS.nearest_inputs + std::min(RS.nearest_count, 8u)) {
+    info.sampler = dummy_sampler();
+  }
   return info;
 }
 
@@ -410,19 +495,56 @@ bool storage_image(const BindingDesc& b, const DescriptorBinding& d, VkDescripto
 
 bool texel_buffer(const BindingDesc& b, const DescriptorBinding& d, bool storage, VkBufferView* out) {
   const TexResolved tr = storage ? resolve_image(b) : resolve_texture(b);
+  Texture* t = tr.texture;
   const VkFormat format = storage ? storage_format(d.format) : VK_FORMAT_UNDEFINED;
-  // No buffer views over texture storage yet: every texel buffer takes
-  // the dummy view.
-  if (tr.texture && log_key_once(strf("texel-buffer %s %s %u", shader_key(b), d.name.c_str(), tr.texture->id)))
+  const int scalar = !storage && d.sampled_scalar >= 1 && d.sampled_scalar <= 3 ? d.sampled_scalar : 0;
+  VkBufferView v = VK_NULL_HANDLE;
+  uint64_t address = 0, size = 0;
+  VkFormat view_format = VK_FORMAT_UNDEFINED;
+  if (t) v = tex_buffer_view(t, tr.has_view ? &tr.view : nullptr, scalar, format, storage, &address, &size, &view_format);
+  if (v && t->info.target != kTargetBuffer &&
+      log_key_once(strf("texel-nonbuf %s %s %u", shader_key(b), d.name.c_str(), t->id)))
+    logf(LogLevel::info, "nvn.replay",
+         "texture %u (%s %dx%dx%d, target %d) is read as a texel buffer by %s binding %s: it gets a buffer view over "
+         "its storage (%llu bytes)",
+         t->id, t->format ? t->format->name : "?", t->info.width, t->info.height, t->info.depth, t->info.target,
+         shader_key(b), d.name.c_str(), static_cast<unsigned long long>(size));
+  if (v && shadows_active()) {
+    const BufRef r = resolve_buffer(address, size);
+    const BufRef h = shadow_of(address, size, r, storage);
+    if (h.buffer != r.buffer) {
+      if (const VkBufferView sv = make_buffer_view(h.buffer, h.offset, size, view_format)) v = sv;
+    }
+  } else if (v && out_lazy() && out_overlaps(address, size)) {
+    bool served = false;
+    if (out_servable(address, size)) {
+      const MirrorSpan m = mirror_span(address, size);
+      if (m.buffer) {
+        if (const VkBufferView mv = make_buffer_view(m.buffer, m.offset, size, view_format)) {
+          v = mv;
+          served = true;
+        }
+      }
+    }
+    if (!served)
+      log_once("out-texel",
+               "a draw reads a compute result held in the pool copy as a texel buffer the copy cannot serve: it reads "
+               "the pool");
+  }
+  if (v && storage) gpu_wrote(address, size, 0);
+  if (v) {
+    *out = v;
+    return true;
+  }
+  if (t && log_key_once(strf("texel-buffer %s %s %u", shader_key(b), d.name.c_str(), t->id)))
     logf(LogLevel::warning, "nvn.replay",
          "texel buffer: texture %u (%s, target %d, %dx%dx%d, storage %llu bytes at %p) has no buffer view: shader %s "
          "binding %s (NVN slot %d, set %u binding %u)",
-         tr.texture->id, tr.texture->format ? tr.texture->format->name : "?", tr.texture->info.target,
-         tr.texture->info.width, tr.texture->info.height, tr.texture->info.depth,
-         static_cast<unsigned long long>(tr.texture->storage_size), static_cast<void*>(tr.texture->storage),
-         shader_key(b), d.name.c_str(), d.meaning_index, b.set, b.binding);
+         t->id, t->format ? t->format->name : "?", t->info.target, t->info.width, t->info.height, t->info.depth,
+         static_cast<unsigned long long>(t->storage_size), static_cast<void*>(t->storage), shader_key(b),
+         d.name.c_str(), d.meaning_index, b.set, b.binding);
   log_once("texel-buffer-dummy", "a texel buffer binding has no usable buffer texture: a dummy buffer view is bound");
-  const VkBufferView v = dummy_buffer_view(format, storage);
+  v = dummy_buffer_view(format, storage);
   if (!v) {
     note_unsupported("texel buffer descriptor without any view (the binding stays unwritten)");
     return false;
@@ -433,13 +555,15 @@ bool texel_buffer(const BindingDesc& b, const DescriptorBinding& d, bool storage
 
 }  // namespace
 
-BufferRange storage_slot_range(int stage, const DescriptorBinding& d) {
+int storage_slot(int stage, const DescriptorBinding& d) {
   static constexpr int32_t kBase[6] = {272, 1296, 1040, 528, 784, 784};
-  int32_t slot = 0;
-  if (d.meaning_index >= 0)
-    slot = d.meaning_index;
-  else if (stage >= 0 && stage < 6 && d.sb_source_offset >= kBase[stage])
-    slot = (d.sb_source_offset - kBase[stage]) >> 4;
+  if (d.meaning_index >= 0) return d.meaning_index;
+  if (stage >= 0 && stage < 6 && d.sb_source_offset >= kBase[stage]) return (d.sb_source_offset - kBase[stage]) >> 4;
+  return 0;
+}
+
+BufferRange storage_slot_range(int stage, const DescriptorBinding& d) {
+  const int slot = storage_slot(stage, d);
   if (slot >= 16 || stage < 0 || stage >= kStages) return {};
   return S.storage_buffers[stage][slot];
 }
@@ -450,6 +574,8 @@ bool log_key_once(const std::string& key) {
 }
 
 VkDescriptorSet build_set_resolved(const ProgLayout& layout, unsigned set) {
+  RpScope set_zone(kRpSet0 + static_cast<int>(set & 3));
+  RpScope build_zone(kRpBuild);
   g_sets_resolved += 1;
   const size_t n = layout.bindings.size();
   g_writes.clear();
@@ -476,6 +602,8 @@ VkDescriptorSet build_set_resolved(const ProgLayout& layout, unsigned set) {
       case VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER:
       case VK_DESCRIPTOR_TYPE_STORAGE_BUFFER: {
         t_pool_reason = b.type == VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER ? 3 : 4;
+        std::optional<RpScope> zone;
+        if (fine_zones()) zone.emplace(kRpBuf);
         const VkDescriptorBufferInfo& info = g_buffer_infos.emplace_back(buffer_info(b, *d));
         w.pBufferInfo = &info;
         key = fold(fold(fold_handle(key, info.buffer), info.offset), info.range);
@@ -484,6 +612,8 @@ VkDescriptorSet build_set_resolved(const ProgLayout& layout, unsigned set) {
       case VK_DESCRIPTOR_TYPE_UNIFORM_TEXEL_BUFFER:
       case VK_DESCRIPTOR_TYPE_STORAGE_TEXEL_BUFFER: {
         t_pool_reason = 5;
+        std::optional<RpScope> zone;
+        if (fine_zones()) zone.emplace(kRpTexel);
         VkBufferView view = VK_NULL_HANDLE;
         if (!texel_buffer(b, *d, b.type == VK_DESCRIPTOR_TYPE_STORAGE_TEXEL_BUFFER, &view)) {
           t_pool_reason = saved;
@@ -494,6 +624,8 @@ VkDescriptorSet build_set_resolved(const ProgLayout& layout, unsigned set) {
         break;
       }
       case VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER: {
+        std::optional<RpScope> zone;
+        if (fine_zones()) zone.emplace(kRpTex);
         const VkDescriptorImageInfo& info = g_image_infos.emplace_back(sampled_texture(b, *d));
         w.pImageInfo = &info;
         key = fold(fold_handle(fold_handle(key, info.imageView), info.sampler), info.imageLayout);
@@ -514,7 +646,13 @@ VkDescriptorSet build_set_resolved(const ProgLayout& layout, unsigned set) {
     g_writes.push_back(w);
   }
 
+  if (RS.tracing) {
+    if (g_last_set_key[set & 3] == key) rp_count(kRpSame0 + static_cast<int>(set & 3));
+    g_last_set_key[set & 3] = key;
+  }
   if (const auto it = RS.set_cache.find(key); it != RS.set_cache.end()) return it->second;
+  RpScope write_zone(kRpWrite);
+  rp_count(kRpMiss0 + static_cast<int>(set & 3));
   const VkDescriptorSet result = allocate(layout.set_layouts[set], set);
   if (!result) return VK_NULL_HANDLE;
   for (VkWriteDescriptorSet& w : g_writes) w.dstSet = result;
@@ -524,28 +662,58 @@ VkDescriptorSet build_set_resolved(const ProgLayout& layout, unsigned set) {
 }
 
 VkDescriptorSet build_set(const ProgLayout& layout, unsigned set) {
-  if (!set_reuse() || RS.tracing) return build_set_resolved(layout, set);
+  if (!set_reuse() || RS.tracing || shadows_active()) return build_set_resolved(layout, set);
+  SetReuseSlot& slot = g_slots[set & 3];
+  const uint64_t bind_gen = g_bind_gen.load(std::memory_order_acquire);
+  uint64_t nearest = 0;
+  if (RS.nearest_count != 0) {
+    nearest = RS.nearest_count;
+    for (uint32_t i = 0; i < RS.nearest_count && i < 8; ++i) nearest = fold_handle(nearest, RS.nearest_inputs[i]);
+  }
+  auto same_state = [&](const SetReuseSlot& o) {
+    return o.layout == &layout && o.set_epoch == RS.set_epoch && o.bind_gen == bind_gen &&
+           o.texture_pool == S.texture_pool.get() && o.sampler_pool == S.sampler_pool.get() &&
+           o.scene_texture == RS.scene_subst.texture && o.scene_view == RS.scene_subst.view &&
+           o.nearest_hash == nearest;
+  };
+  auto hit = [&] {
+    rp_count(kRpReuse);
+    split_count(kSplitReuseHit);
+    return slot.result;
+  };
+  // Nothing a list binds has changed since the slot was checked: its
+  // handles are the ones it holds.
+  if (slot.result && slot.from_bindings && slot.handle_serial == RS.handle_serial && same_state(slot)) return hit();
+
   SetReuseSlot cand;
   cand.layout = &layout;
   cand.set_epoch = RS.set_epoch;
-  cand.bind_gen = g_bind_gen.load(std::memory_order_acquire);
+  cand.bind_gen = bind_gen;
   cand.texture_pool = S.texture_pool.get();
   cand.sampler_pool = S.sampler_pool.get();
+  cand.scene_texture = RS.scene_subst.texture;
+  cand.scene_view = RS.scene_subst.view;
+  cand.nearest_hash = nearest;
+  cand.from_bindings = true;
+  cand.handle_serial = RS.handle_serial;
   for (const BindingDesc& b : layout.bindings) {
     if (b.set != set) continue;
     if (b.type != VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER || cand.handle_count == kMaxHandles)
       return build_set_resolved(layout, set);
     uint64_t handle = 0;
     if (!reuse_handle(b, &handle)) return build_set_resolved(layout, set);
+    if (const DescriptorBinding* d = reflected(b); d && d->meaning == BindingMeaning::texture_in_buffer)
+      cand.from_bindings = false;
     cand.handles[cand.handle_count++] = handle;
   }
   if (cand.handle_count == 0) return build_set_resolved(layout, set);
-  SetReuseSlot& slot = g_slots[set & 3];
-  if (slot.result && slot.layout == cand.layout && slot.set_epoch == cand.set_epoch && slot.bind_gen == cand.bind_gen &&
-      slot.texture_pool == cand.texture_pool && slot.sampler_pool == cand.sampler_pool &&
-      slot.handle_count == cand.handle_count &&
-      std::equal(cand.handles, cand.handles + cand.handle_count, slot.handles))
-    return slot.result;
+  if (slot.result && same_state(slot) && slot.handle_count == cand.handle_count &&
+      std::equal(cand.handles, cand.handles + cand.handle_count, slot.handles)) {
+    slot.from_bindings = cand.from_bindings;
+    slot.handle_serial = cand.handle_serial;
+    return hit();
+  }
+  split_count(kSplitReuseMiss);
   cand.result = build_set_resolved(layout, set);
   slot = cand;
   return cand.result;
@@ -559,7 +727,10 @@ bool bind_sets(const ProgLayout& layout, VkPipelineBindPoint bind_point) {
   uint32_t first = 0, count = 0;
   auto flush = [&] {
     if (count == 0) return;
+    RpScope zone(kRpBind);
     vkCmdBindDescriptorSets(cmd, bind_point, layout.pipeline_layout, first, count, run, 0, nullptr);
+    split_count(kSplitBindCalls);
+    if (count > 1) split_count(kSplitMergedAway, count - 1);
     count = 0;
   };
   const bool coalesce = bind_coalesce_on();
@@ -575,7 +746,9 @@ bool bind_sets(const ProgLayout& layout, VkPipelineBindPoint bind_point) {
       continue;
     }
     if (!coalesce) {
+      RpScope zone(kRpBind);
       vkCmdBindDescriptorSets(cmd, bind_point, layout.pipeline_layout, i, 1, &s, 0, nullptr);
+      split_count(kSplitBindCalls);
       continue;
     }
     if (count == 0) first = i;
@@ -596,6 +769,8 @@ void detail::sets_reset() {
   g_set_reuse = -1;
   g_null_format_read = 0;
   g_null_format.clear();
+  for (uint64_t& k : g_last_set_key) k = 0;
+  g_feedback_logs = 0;
 }
 
 }  // namespace zolt::nvn::be::gpu

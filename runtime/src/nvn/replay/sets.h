@@ -29,6 +29,8 @@ VkDescriptorSet build_set_resolved(const ProgLayout& layout, unsigned set);
 // all zero when it has none.
 struct BufferRange;
 BufferRange storage_slot_range(int stage, const DescriptorBinding& d);
+// The storage slot that range comes from (16 or more: none).
+int storage_slot(int stage, const DescriptorBinding& d);
 // Once per key for the per-texture lines; nothing past 4096 keys.
 bool log_key_once(const std::string& key);
 

@@ -19,6 +19,12 @@ void do_dispatch(uint32_t x, uint32_t y, uint32_t z, uint64_t indirect);
 // What a dispatch binds for a storage range in place of `ref`; `ref`
 // itself where no shadow applies.
 BufRef shadow_of(uint64_t address, uint64_t size, const BufRef& ref, bool written);
+// Shadows are on for the dispatch whose sets are being built.
+extern bool g_shadows_active;
+inline bool shadows_active() { return g_shadows_active; }
+// The key `compute_direct` of section `nvn` (default on): a range a mirror
+// chunk covers is written in place there rather than through a shadow.
+bool compute_direct_on();
 // Forgets what the command buffer has bound, after work that bound a
 // pipeline of its own.
 void shadow_invalidate();
@@ -35,6 +41,7 @@ namespace detail {
 struct ShadowStats {
   uint64_t live = 0;      // shadows with a buffer
   uint64_t bound = 0;     // bindings served by a shadow
+  uint64_t direct = 0;    // of those, written in place in a mirror or held copy
   uint64_t out_bytes = 0;  // bytes copied back
 };
 ShadowStats shadow_stats();
