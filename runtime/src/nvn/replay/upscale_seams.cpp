@@ -6,16 +6,6 @@
 #include "nvn/replay/replay_state.h"
 #include "nvn/texture/texture.h"
 
-namespace zolt::extras {
-
-bool temporal_wanted() { return upscale_temporal(); }
-
-bool temporal_jitter_block(uint32_t*, size_t, uint32_t, uint32_t, uint64_t) { return false; }
-
-bool temporal_jitter_scene_block(uint32_t*, size_t, uint32_t, uint32_t, uint64_t) { return false; }
-
-}  // namespace zolt::extras
-
 namespace zolt::nvn::be::gpu {
 namespace {
 

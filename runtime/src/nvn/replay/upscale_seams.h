@@ -1,22 +1,12 @@
-// The temporal upscaler's calls the replay makes, in their least forms
-// under the upscaler's names until it lands, and the per-frame jitter the
-// replay puts into the uniform block of the scene camera.
+// The per-frame jitter the replay puts into the uniform block of the scene
+// camera, through the temporal upscaler's calls.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-namespace zolt::extras {
-
-// A temporal upscaling mode is selected.
-bool temporal_wanted();
-// Put the sub-pixel jitter of frame `frame` for a width x height render
-// into a camera block, or into a block holding the scene view-projection;
-// true when the block changed. The least forms know no camera: false.
-bool temporal_jitter_block(uint32_t* words, size_t count, uint32_t width, uint32_t height, uint64_t frame);
-bool temporal_jitter_scene_block(uint32_t* words, size_t count, uint32_t width, uint32_t height, uint64_t frame);
-
-}  // namespace zolt::extras
+#include "gfx/temporal.h"
+#include "gfx/temporal_camera.h"
 
 namespace zolt::nvn::be::gpu {
 
