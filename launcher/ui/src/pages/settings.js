@@ -5,6 +5,7 @@ import { escapeHtml, errorText } from '../html.js';
 import { icon } from '../icons.js';
 import { store, gameBusy } from '../store.js';
 import { toast, confirmDialog, askDialog, segmented, selectControl, switchControl, rangeControl, textInput, banner } from '../ui.js';
+import { actionState, actionRows, askAll, runAction } from './settings-actions.js';
 import {
   SECTIONS, ROWS, rowById, readRow, rowEdits, rowEnabled, rowValues, applyEdits, customNumber, clockOffsetFrom,
   clockText, CLOCK_LIMIT,
@@ -53,6 +54,7 @@ export async function render(host, ctx) {
   let pointerDown = false;
   let redrawWaiting = false;
   let wasBusy = gameBusy(store.state);
+  const st = actionState();
 
   function context() {
     const s = store.state;
@@ -67,7 +69,8 @@ export async function render(host, ctx) {
       profiles,
       updating: Boolean(s.update),
       readiness: app.readiness || { kind: '', detail: '' },
-      icloud: null,
+      icloud: st.icloud,
+      canSetUp: Boolean(app.dump || (view.config && view.config.dump_dir)) && !gameBusy(s) && !s.task && !s.starting,
     };
   }
 
@@ -119,6 +122,7 @@ export async function render(host, ctx) {
 
   function rowMarkup(r, values, c) {
     if (r.expand === 'profiles') return profileRows(c);
+    if (r.expand) return actionRows(r.expand, c, values, st);
     if (r.type === 'note') return [`<div class="row-item note" data-row="${escapeHtml(r.id)}"><p>${escapeHtml(r.note)}</p></div>`];
     if (r.type === 'keycap') return [rowShell(r, '', `<kbd class="keycap">${escapeHtml(r.key)}</kbd>`)];
     const value = values[r.id];
@@ -287,6 +291,7 @@ export async function render(host, ctx) {
           for (const e of fields) record[e.key] = e.value;
           await call('save_config', { config: record });
           if (fields.some((e) => e.key === 'channel')) store.refreshNews(true);
+          if (fields.some((e) => e.key === 'icloud_sync')) askAll(st, draw, ['icloud_status']);
         }
         if (r.reloads) await store.refresh();
         if (!leftPage) showSaved();
@@ -512,7 +517,8 @@ export async function render(host, ctx) {
         if (!ok) return undefined;
         return profileChange('profile_remove', { id: arg }, 'Profile removed');
       }
-      default: return undefined;
+      default:
+        return runAction(what, arg, st, { settle, redraw: () => draw(), reload, go: ctx.go });
     }
   }
 
@@ -530,12 +536,16 @@ export async function render(host, ctx) {
 
   store.refreshStorage();
   call('profiles_list').then((p) => { profiles = p || profiles; draw(); }, (err) => console.warn('profiles_list failed', err));
+  askAll(st, () => draw());
 
   ctx.on((state, reason) => {
     const busy = gameBusy(state);
     const stopped = wasBusy && !busy;
     wasBusy = busy;
-    if (stopped) return reload();
+    if (stopped) {
+      askAll(st, () => draw(), ['icloud_status', 'backup_status']);
+      return reload();
+    }
     if (reason === 'setup' && section !== 'game') return undefined;
     return draw();
   });
