@@ -202,7 +202,11 @@ test('choosing Testing asks first; Cancel writes nothing and shows Stable again'
   await page.click('dialog [data-answer="ok"]');
   await page.waitForFunction(() => window.__calls.some(([n]) => n === 'save_config'));
   assert.equal((await calls(page, 'save_config'))[0].config.channel, 'testing');
+  await page.waitForSelector('dialog h2:has-text("Testing builds")');
+  assert.match(await page.textContent('dialog'), /No builds could be loaded\. Check your connection and try again\./);
+  await page.click('dialog [data-close]');
   await page.waitForSelector('[data-row="testing_note"]');
+  assert.deepEqual(await calls(page, 'list_builds'), [{ channel: 'testing', refresh: true }]);
   await close(page);
 });
 
@@ -251,5 +255,39 @@ test('repair: review with groups, apply, then undo', async () => {
   await page.waitForFunction(() => !document.querySelector('[data-row="repair_undo"]'));
   await page.waitForSelector('#toast .toast.ok:has-text("Reload the launcher (close and open it) to use the restored launcher settings")');
   assert.ok((await toastTexts(page, 'ok')).includes('Put back: 1 file'));
+  await close(page);
+});
+
+test('the version dialog lists the channel\'s builds and asks before going back', async () => {
+  const builds = [
+    { tag: 'v1.2.0-rc.1', date: '2026-05-01T00:00:00Z', notes: 'rc', prerelease: true, relation: 'newer', installable: true, risk: '', reasons: [] },
+    { tag: 'v1.1.0', date: '2026-04-01T00:00:00Z', notes: 'new', prerelease: false, relation: 'newer', installable: true, risk: '', reasons: [] },
+    { tag: 'v1.0.0', date: '2026-03-01T00:00:00Z', notes: 'now', prerelease: false, relation: 'installed', installable: true, risk: '', reasons: [] },
+    { tag: 'v0.9.0', date: '2026-02-01T00:00:00Z', notes: 'old', prerelease: false, relation: 'older', installable: true, risk: '', reasons: ['<b>Saves</b> changed'] },
+    { tag: 'v0.5.0', date: '2026-01-01T00:00:00Z', notes: 'older', prerelease: false, relation: 'older', installable: true, risk: 'high', reasons: ['Layout changed'] },
+    { tag: 'V0.4.0', date: '', notes: '', prerelease: false, relation: 'older', installable: false, risk: '', reasons: [] },
+  ];
+  const page = await settings({ list_builds: { value: builds }, install_version: { value: null } }, 'about');
+  await page.click('[data-act="versions"]');
+  await page.waitForSelector('dialog .build-list');
+  const entries = await page.$$eval('dialog .build', (els) => els.map((e) => [e.querySelector('b').textContent, e.querySelector('button').textContent,
+    e.querySelector('button').disabled, e.querySelector('button').classList.contains('primary')]));
+  assert.deepEqual(entries, [['1.1.0', 'Install this build', false, true], ['1.0.0', 'Installed', true, false],
+    ['0.9.0', 'Go back to this', false, false], ['0.5.0', 'Go back to this', false, false], ['0.4.0', 'Not available yet', true, false]]);
+
+  await page.click('dialog button[data-build="2"]');
+  await page.waitForSelector('dialog h2:has-text("Go back to 0.9.0?")');
+  assert.equal(await page.textContent('dialog .modal-list li'), '<b>Saves</b> changed');
+  assert.equal(await page.textContent('dialog [data-answer="ok"]'), 'Go back');
+  await page.click('dialog [data-answer=""]');
+
+  await page.click('[data-act="versions"]');
+  await page.click('dialog button[data-build="3"]');
+  await page.waitForSelector('dialog #long-way-ok');
+  assert.equal(await page.isDisabled('dialog [data-go]'), true);
+  await page.check('dialog #long-way-ok');
+  await page.click('dialog [data-go]');
+  await page.waitForFunction(() => window.__calls.some(([n]) => n === 'install_version'));
+  assert.deepEqual(await calls(page, 'install_version'), [{ tag: 'v0.5.0', channel: 'stable', accepted: true }]);
   await close(page);
 });

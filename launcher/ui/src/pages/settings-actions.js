@@ -6,6 +6,7 @@ import { icon } from '../icons.js';
 import { store, gameBusy, canInstallUpdate, offerShaderCompaction } from '../store.js';
 import { toast, confirmDialog } from '../ui.js';
 import { reportProblem } from './home.js';
+import { formatReleaseDate, renderMarkdown } from '../releases.js';
 import {
   backupLine, backupDetail, backupEntryLine, dateText, storageText, storageNote, REPAIR_ACTIONS, REPAIR_GROUPS,
   repairChangeLine, repairGroups, repairedToast, undoQuestion, putBackToast, icloudText, conflictsNote,
@@ -360,6 +361,123 @@ async function undoRepair(st, api) {
   toast('Reload the launcher (close and open it) to use the restored launcher settings', 'ok');
 }
 
+const shownName = (b) => String(b.tag ?? '').replace(/^[vV]/, '');
+
+// Picks a build from the channel's list; resolves with it, or null.
+function pickBuild(builds, joined, channel) {
+  const title = joined ? 'Testing builds' : 'Choose a version';
+  const text = joined
+    ? 'You are on the Testing channel now. Pick a build to install, or choose Not now and press Update when you want the newest one.'
+    : channel === 'testing' ? 'Testing builds and the normal releases. Newer builds install like an update; an older one asks first.'
+      : 'The releases you can install. A newer one installs like an update; an older one asks first.';
+  const entries = builds.map((b, i) => {
+    const name = shownName(b);
+    const installed = b.relation === 'installed';
+    const older = b.relation === 'older';
+    let mark = '';
+    if (installed) mark = 'Installed';
+    else if (older) mark = 'Older';
+    else if (b.prerelease) mark = 'Testing';
+    let label = 'Not available yet';
+    if (installed) label = 'Installed';
+    else if (b.installable && older) label = 'Go back to this';
+    else if (b.installable) label = 'Install this build';
+    const off = installed || !b.installable;
+    const primary = !off && b.relation === 'newer';
+    return `<li class="build"><div class="build-head"><b>${escapeHtml(name)}</b>${mark ? ` <span class="note-mark">${escapeHtml(mark)}</span>` : ''}` +
+      ` <span class="dim">${escapeHtml(formatReleaseDate(b.date, 'short'))}</span>` +
+      `<button type="button" class="btn${primary ? ' primary' : ''}" data-build="${i}"${off ? ' disabled' : ''}>${escapeHtml(label)}</button></div>` +
+      `<details><summary>Notes</summary>${renderMarkdown(String(b.notes ?? ''), { title: name, warn: Boolean(b.prerelease) })}</details></li>`;
+  }).join('');
+  return new Promise((resolve) => {
+    const dialog = document.createElement('dialog');
+    dialog.className = 'modal glass strong';
+    dialog.setAttribute('aria-labelledby', 'modal-title');
+    dialog.innerHTML = `<div class="modal-body"><h2 id="modal-title">${escapeHtml(title)}</h2><p>${escapeHtml(text)}</p>` +
+      (builds.length ? `<ul class="build-list">${entries}</ul>` : '<p>No builds could be loaded. Check your connection and try again.</p>') +
+      `</div><div class="modal-actions"><button type="button" class="btn" data-close>${joined ? 'Not now' : 'Close'}</button></div>`;
+    let chosen = null;
+    dialog.addEventListener('click', (ev) => {
+      const t = ev.target instanceof Element ? ev.target : null;
+      if (ev.target === dialog || (t && t.closest('[data-close]'))) return dialog.close();
+      const b = t && t.closest('button[data-build]');
+      if (b && !b.disabled) {
+        chosen = builds[Number(b.dataset.build)];
+        dialog.close();
+      }
+      return undefined;
+    });
+    dialog.addEventListener('close', () => {
+      dialog.remove();
+      resolve(chosen);
+    });
+    document.body.appendChild(dialog);
+    dialog.showModal();
+  });
+}
+
+function reasonsList(b) {
+  const list = Array.isArray(b.reasons) ? b.reasons : [];
+  return list.length ? `<ul class="modal-list">${list.map((r) => `<li class="warn">${icon('triangle-alert')}<span>${escapeHtml(r)}</span></li>`).join('')}</ul>` : '';
+}
+
+const KEPT = 'Your saves and settings are kept, and a copy of them is made first in the rollback-backups folder next to the game, so you can put them back by hand.';
+
+// The long way back: yes only through its danger button with the box ticked.
+function longWayBack(b) {
+  return new Promise((resolve) => {
+    const dialog = document.createElement('dialog');
+    dialog.className = 'modal glass strong';
+    dialog.setAttribute('aria-labelledby', 'modal-title');
+    dialog.innerHTML = `<div class="modal-body"><h2 id="modal-title">${escapeHtml(`Go back to ${shownName(b)}?`)}</h2>` +
+      '<p><b>This is a long way back.</b> Things from the newer version may not work in the older one, and your saves, profiles or the folder ' +
+      'layout can end up in a state the older version does not understand.</p>' + reasonsList(b) + `<p>${KEPT}</p>` +
+      '<label class="choice"><input type="checkbox" id="long-way-ok"><span>I understand my saves, profiles and settings may not work in the older version.</span></label>' +
+      '</div><div class="modal-actions"><button type="button" class="btn" data-close>Cancel</button>' +
+      '<button type="button" class="btn danger" data-go disabled>Go back anyway</button></div>';
+    let yes = false;
+    const box = dialog.querySelector('#long-way-ok');
+    const go = dialog.querySelector('[data-go]');
+    box.addEventListener('change', () => { go.disabled = !box.checked; });
+    dialog.addEventListener('click', (ev) => {
+      const t = ev.target instanceof Element ? ev.target : null;
+      if (ev.target === dialog || (t && t.closest('[data-close]'))) return dialog.close();
+      if (t && t.closest('[data-go]') && box.checked) {
+        yes = true;
+        dialog.close();
+      }
+      return undefined;
+    });
+    dialog.addEventListener('close', () => {
+      dialog.remove();
+      resolve(yes);
+    });
+    document.body.appendChild(dialog);
+    dialog.showModal();
+    dialog.querySelector('[data-close]').focus();
+  });
+}
+
+export async function versionDialog(channel, joined, api) {
+  if (!joined) await api.settle();
+  let builds = await call('list_builds', { channel, refresh: true }).catch(() => []);
+  if (!Array.isArray(builds)) builds = [];
+  if (channel === 'stable') builds = builds.filter((b) => !b.prerelease);
+  const b = await pickBuild(builds, joined, channel);
+  if (!b) return;
+  const risk = b.risk === 'high' ? 'high' : b.relation === 'older' ? 'low' : 'none';
+  let accepted = false;
+  if (risk === 'low') {
+    accepted = await confirmDialog({ title: `Go back to ${shownName(b)}?`, danger: true, ok: 'Go back',
+      html: `<p>${escapeHtml(`The game and launcher files are replaced by the ones of this older build. ${KEPT}`)}</p>${reasonsList(b)}` });
+    if (!accepted) return;
+  } else if (risk === 'high') {
+    accepted = await longWayBack(b);
+    if (!accepted) return;
+  }
+  await store.installVersion(String(b.tag), channel, accepted);
+}
+
 // Runs an action button; false when the action is not one of these rows'.
 export async function runAction(what, arg, st, api) {
   const settled = async () => { await api.settle(); };
@@ -430,7 +548,7 @@ export async function runAction(what, arg, st, api) {
     case 'url': await call('open_release_url', { url: arg }).catch(fail); return true;
     case 'repair': await settled(); await repair(st, api); return true;
     case 'undo-repair': await settled(); await undoRepair(st, api); return true;
-    case 'versions': toast('Choosing a version is not available in this build yet', 'error'); return true;
+    case 'versions': await versionDialog(api.channel(), false, api); return true;
     default: return false;
   }
 }

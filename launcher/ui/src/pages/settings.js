@@ -5,7 +5,7 @@ import { escapeHtml, errorText } from '../html.js';
 import { icon } from '../icons.js';
 import { store, gameBusy } from '../store.js';
 import { toast, confirmDialog, askDialog, segmented, selectControl, switchControl, rangeControl, textInput, banner } from '../ui.js';
-import { actionState, actionRows, askAll, runAction } from './settings-actions.js';
+import { actionState, actionRows, askAll, runAction, versionDialog } from './settings-actions.js';
 import {
   SECTIONS, ROWS, rowById, readRow, rowEdits, rowEnabled, rowValues, applyEdits, customNumber, clockOffsetFrom,
   clockText, CLOCK_LIMIT,
@@ -381,7 +381,12 @@ export async function render(host, ctx) {
       if (!ok) return draw(true);
     }
     if (r.replaces) customShown.clear();
+    const joining = r.guard === 'testing' && value === 'testing' && readRow(r, view) !== 'testing';
     write(r, value);
+    if (joining) {
+      await settle();
+      if (readRow(r, view) === 'testing') versionDialog('testing', true, actionApi);
+    }
     if (value === readRow(r, view)) draw(true);
     return undefined;
   }
@@ -485,6 +490,8 @@ export async function render(host, ctx) {
     return p ? String(p.name) : '';
   };
 
+  const actionApi = { settle, redraw: () => draw(), reload, go: ctx.go, channel: () => (readRow(rowById('channel'), view) === 'testing' ? 'testing' : 'stable') };
+
   async function act(btn) {
     const { act: what, arg } = btn.dataset;
     const r = arg ? rowById(arg) : null;
@@ -518,7 +525,7 @@ export async function render(host, ctx) {
         return profileChange('profile_remove', { id: arg }, 'Profile removed');
       }
       default:
-        return runAction(what, arg, st, { settle, redraw: () => draw(), reload, go: ctx.go });
+        return runAction(what, arg, st, actionApi);
     }
   }
 
