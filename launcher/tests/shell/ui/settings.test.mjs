@@ -185,3 +185,38 @@ test('profiles: add, rename to the same name, remove, and names shown as text', 
   assert.equal(await page.isVisible('[data-row="profile-p2"]'), true, 'the old list stays');
   await close(page);
 });
+
+test('dragging a slider saves 250 ms after it stops, and one save carries the last value', async () => {
+  const page = await settings({}, { clock: true });
+  await section(page, 'controls');
+  await page.waitForSelector('#sensitivity');
+  const drag = (v) => page.$eval('#sensitivity', (e, x) => { e.value = x; e.dispatchEvent(new Event('input', { bubbles: true })); }, v);
+  await drag('3');
+  await page.clock.runFor(200);
+  await drag('2.5');
+  await page.clock.runFor(200);
+  assert.equal(await page.textContent('[data-row="sensitivity"] output'), '2.5', 'the read-out follows the drag');
+  assert.deepEqual(await writes(page), []);
+  await page.clock.runFor(100);
+  await page.waitForFunction(() => window.__calls.some(([n]) => n === 'write_settings'));
+  assert.deepEqual(await writes(page), [[{ file: 'controls', section: 'mouse', key: 'yaw', value: '0.000959931089' },
+    { file: 'controls', section: 'mouse', key: 'pitch', value: '0.000959931089' }]]);
+  await close(page);
+});
+
+test('section banners: the readiness detail on Game, and changes waiting for the next start while the game runs', async () => {
+  const running = { state: 'running', code: null, crashed: false, files: [], message: 'brv started' };
+  const page = await settings({
+    launcher_state: { value: { ...READY.launcher_state.value, readiness: { kind: 'no_exe', detail: 'The game is not built in <this> folder.' } } },
+  });
+  await section(page, 'game');
+  await page.waitForFunction(() => document.querySelector('#settings-banner').textContent === 'The game is not built in <this> folder.');
+  await mock(page, { game_status: { value: running } });
+  await page.evaluate((g) => window.__emit('game-status', g), running);
+  await section(page, 'audio');
+  await page.waitForFunction(() => document.querySelector('#settings-banner').textContent === 'Changes apply next time the game starts');
+  await section(page, 'about');
+  await page.waitForFunction(() => document.querySelector('#settings-banner').textContent === '');
+  assert.equal(await page.isDisabled('#channel'), true, 'the channel is locked while the game runs');
+  await close(page);
+});
