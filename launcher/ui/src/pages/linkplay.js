@@ -217,6 +217,8 @@ export async function render(host, ctx) {
     const el = document.activeElement;
     const keep = el instanceof HTMLElement && host.contains(el)
       ? (el instanceof HTMLInputElement && el.type === 'radio' ? { radio: el.name } : { id: el.id }) : null;
+    // A field rebuilt under the user's typing keeps its caret.
+    const caret = el instanceof HTMLInputElement && el.type === 'text' ? [el.selectionStart, el.selectionEnd] : null;
     const parts = [['lp-view', segmented('lp-view', [['off', 'Off'], ['lan', 'Same network'], ['internet', 'Internet']], m.view, { label: 'Zaza Duze' })],
       ['lp-banners', bannersMarkup()], ['lp-path', pathMarkup()], ['lp-body', bodyMarkup()], ['lp-share', shareMarkup()],
       ['lp-switches', switchesMarkup()]];
@@ -227,6 +229,7 @@ export async function render(host, ctx) {
     if (keep && keep.id && document.activeElement !== host.querySelector(`#${CSS.escape(keep.id)}`)) {
       const back = host.querySelector(`#${CSS.escape(keep.id)}`);
       if (back) back.focus({ preventScroll: true });
+      if (back instanceof HTMLInputElement && caret) back.setSelectionRange(caret[0], caret[1]);
     } else if (keep && keep.radio) {
       const back = host.querySelector(`input[name="${CSS.escape(keep.radio)}"]:checked`);
       if (back && document.activeElement !== back) back.focus({ preventScroll: true });
