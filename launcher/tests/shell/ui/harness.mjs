@@ -114,7 +114,8 @@ export function useBrowser() {
 // Opens the page with the answers; `clock` installs the fake clock first.
 // The large paintings are left out unless `art` asks for them: decoding them
 // is most of a page load.
-export async function open(mock, { userAgent, theme, width = 1040, height = 600, clock = false, wait = '#view .page', art = false } = {}) {
+// `policy` replaces the page's security policy (tests of escaping relax it).
+export async function open(mock, { userAgent, theme, width = 1040, height = 600, clock = false, wait = '#view .page', art = false, policy = POLICY } = {}) {
   const context = await (await launch()).newContext({ viewport: { width, height }, userAgent });
   context.setDefaultTimeout(10000);
   await context.route(`${ORIGIN}/**`, (route) => {
@@ -123,7 +124,7 @@ export async function open(mock, { userAgent, theme, width = 1040, height = 600,
     const file = path.join(dist, path.normalize(p));
     if (!file.startsWith(dist) || !fs.existsSync(file)) return route.fulfill({ status: 404, body: 'not found' });
     if (!art && p.endsWith('.webp')) return route.fulfill({ status: 404, body: 'left out' });
-    const headers = p.endsWith('.html') ? { 'Content-Security-Policy': POLICY } : {};
+    const headers = p.endsWith('.html') && policy ? { 'Content-Security-Policy': policy } : {};
     return route.fulfill({ body: fs.readFileSync(file), contentType: TYPES[path.extname(p)], headers });
   });
   await context.addInitScript({ content: BRIDGE });
