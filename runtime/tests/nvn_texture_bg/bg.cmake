@@ -3,6 +3,7 @@
 brv_add_test(nvn_texture_bg_test
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/ww_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/texup_test.cpp
   LIBS brv_gpu_kit brv_test_guest brv_nvn
   TIMEOUT 300)
 target_include_directories(nvn_texture_bg_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../nvn_gpu

@@ -17,9 +17,6 @@ void provisional_uploaded(Texture*) {}
 void final_uploaded(Texture*) {}
 }  // namespace texprep
 
-namespace texup {
-void shutdown() {}
-}  // namespace texup
 
 
 namespace gpu {
