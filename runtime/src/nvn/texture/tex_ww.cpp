@@ -217,7 +217,8 @@ void tex_poll_cpu_writes() {
     ft::g_split_cnt[kSplitWordsRead] += after.words_scanned - before.words_scanned;
   }
   if (g_written.empty()) return;
-  std::sort(g_written.begin(), g_written.end());
+  // The kernel hands pages over in order; sorting is only for when it does not.
+  if (!std::is_sorted(g_written.begin(), g_written.end())) std::sort(g_written.begin(), g_written.end());
   const uint64_t base = ww::region_base(g_region);
   size_t i = 0;
   while (i < g_written.size()) {
