@@ -1,5 +1,9 @@
 #include "nvn/gpu/pool_seams.h"
 
+#include "core/config.h"
+#include "core/log.h"
+#include "kernel/ww.h"
+
 namespace zolt::nvn::be::gpu {
 
 std::mutex& pool_tex_arm_import_mutex() {
@@ -7,6 +11,17 @@ std::mutex& pool_tex_arm_import_mutex() {
   return mu;
 }
 
-bool pool_setup_coalesce_on() { return true; }
+bool pool_setup_coalesce_on() {
+  static const bool on = [] {
+    const bool value = config_get_bool("nvn", "setup_coalesce", true);
+    mem::ww::set_summary_scan(value);
+    logf(LogLevel::info, "nvn.tex",
+         "setup_coalesce %s ([nvn] setup_coalesce): write-watch polls read %s; the mirror walks %s",
+         value ? "on" : "off", value ? "the summary bitmap" : "every bitmap word",
+         value ? "the wanted page range" : "every page");
+    return value;
+  }();
+  return on;
+}
 
 }  // namespace zolt::nvn::be::gpu

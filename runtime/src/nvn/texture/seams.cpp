@@ -17,9 +17,6 @@ void provisional_uploaded(Texture*) {}
 void final_uploaded(Texture*) {}
 }  // namespace texprep
 
-namespace texup {
-void shutdown() {}
-}  // namespace texup
 
 
 namespace gpu {
@@ -30,10 +27,6 @@ void texture_bound(Texture* t) {
   if (g_bound_hook) g_bound_hook(t);
   texprep::on_bound(t);
 }
-bool tex_ww_async_on() { return false; }
-bool tex_ww_wanted(Texture*, bool) { return false; }
-void tex_ww_arm(Texture*, bool) {}
-void tex_ww_arm_later(Texture*, TexGpu*, bool, uint64_t) {}
 namespace detail {
 void set_texture_bound_hook(void (*hook)(Texture*)) { g_bound_hook = hook; }
 }  // namespace detail

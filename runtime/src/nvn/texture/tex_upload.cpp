@@ -374,8 +374,6 @@ bool tex_current_on_gpu(Texture* t) {
   return g->gpu_written || g->content_valid;
 }
 
-void tex_poll_cpu_writes() {}
-
 namespace detail {
 void set_present_count(uint32_t (*fn)()) { g_present_count = fn; }
 void set_after_exchange(void (*fn)(Texture*)) { g_after_exchange = fn; }

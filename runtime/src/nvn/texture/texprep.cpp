@@ -596,30 +596,6 @@ void note_uncompressed_image(Texture* texture) {
   }
 }
 
-namespace texup {
-namespace {
-detail::Queue g_queue;
-std::mutex g_queue_mutex;
-}  // namespace
-bool wants(uint64_t key) {
-  std::lock_guard lock(g_queue_mutex);
-  return g_queue.wants ? g_queue.wants(key) : false;
-}
-void submit(uint64_t key, uint64_t size, Job job) {
-  decltype(g_queue.submit) fn;
-  {
-    std::lock_guard lock(g_queue_mutex);
-    fn = g_queue.submit;
-  }
-  if (fn) fn(key, size, std::move(job));
-}
-namespace detail {
-void set_queue(const Queue& queue) {
-  std::lock_guard lock(g_queue_mutex);
-  g_queue = queue;
-}
-}  // namespace detail
-}  // namespace texup
 
 bool texture_override_active() { return false; }
 bool texture_override_apply(const Texture&, uint32_t, uint32_t, std::vector<uint8_t>&) { return false; }

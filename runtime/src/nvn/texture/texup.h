@@ -13,11 +13,14 @@ namespace zolt::nvn::be {
 class Texture;
 
 namespace texup {
+// True when it stored an upgraded file; `cancel` is set when the run ends.
 using Job = std::function<bool(std::atomic<bool>& cancel)>;
-// Whether an upgrade of `key` should be queued.
+// Whether an upgrade of `key` would be queued now (ask before copying data).
 bool wants(uint64_t key);
-void submit(uint64_t key, uint64_t size, Job job);
-// Stops the upgrade workers; the back end is going away.
+// True when queued; `size` is what the job holds while it waits.
+bool submit(uint64_t key, uint64_t size, Job job);
+// Stops the upgrade workers, drops waiting jobs and readies the queue for
+// a later start; the back end is going away.
 void shutdown();
 
 namespace detail {
@@ -27,6 +30,19 @@ struct Queue {
   void (*submit)(uint64_t key, uint64_t size, Job job) = nullptr;
 };
 void set_queue(const Queue& queue);
+// The hardware thread count and the steady clock (ns) the queue reads; null
+// restores the host's.
+void set_hardware_threads(uint32_t (*fn)());
+void set_clock(uint64_t (*now_ns)());
+// Forgets the configuration (read again at the next use); no workers may run.
+void reset_config_for_tests();
+struct Stats {
+  int32_t thread_limit = -1;
+  uint64_t budget = 0;
+  size_t workers = 0, waiting = 0;
+  uint64_t queued_bytes = 0, submitted = 0, stored = 0, failed = 0, rejected = 0;
+};
+Stats stats();
 }  // namespace detail
 }  // namespace texup
 
