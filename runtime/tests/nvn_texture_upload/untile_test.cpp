@@ -1,6 +1,7 @@
 // Untiling on the GPU from guest pools: equal to the CPU untile bit for
 // bit, the reasons a texture does not qualify, the dispatch size, the
 // ring of slots and the untiler's teardown.
+#include <algorithm>
 #include <set>
 
 #include "games/game.h"
@@ -226,7 +227,8 @@ TEST_F(GpuUntile, TheUntilerGoesWithTheTexturePipelinesShutdown) {
   const char* kinds[] = {"vk.buffers", "vk.pipelines", "vk.pipeline_layouts", "vk.descriptor_set_layouts",
                          "vk.descriptor_pools"};
   std::vector<int64_t> before;
-  for (const char* k : kinds) before.push_back(zolt::gputest::gauge(k));
+  // A gauge nothing has registered yet reads -1: none of its objects exist.
+  for (const char* k : kinds) before.push_back(std::max<int64_t>(0, zolt::gputest::gauge(k)));
   Texture* t = keep(textest::make_texture(info2d(128, 128), at(kHeap)));
   EXPECT_STREQ(refusal(t), "(accepted)");
   EXPECT_EQ(g_pipelines.size(), 1u);
