@@ -2,8 +2,13 @@
 // resident in whole, chunked and lazy pools next to pool_lookup alone
 // (target: under 100 ns, within 3x); the pool-copy touch of N MiB next to a
 // memcpy of the same bytes (target: at least 0.7x its bandwidth); the
-// record-and-land cycle of an N MiB GPU write over unchanged bytes.
+// record-and-land cycle of an N MiB GPU write over unchanged bytes; the
+// write-watch arming of a run of mirror pages next to a bare mprotect of
+// the same run (target: within 2x), alone (the undo untimed) and with the
+// reopen a CPU write makes.
 #include <benchmark/benchmark.h>
+
+#include <sys/mman.h>
 
 #include <cstring>
 #include <vector>
@@ -11,6 +16,7 @@
 #include "common/lavapipe_device.h"
 #include "core/config.h"
 #include "kernel/mem.h"
+#include "kernel/ww.h"
 #include "nvn/front/memory_pool.h"
 #include "nvn/front/pool_registry.h"
 #include "nvn/gpu/nvn_gpu.h"
@@ -130,5 +136,40 @@ void BM_PoolCopyRecordAndLandMiB(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n));
 }
 BENCHMARK(BM_PoolCopyRecordAndLandMiB)->Arg(1)->Arg(8);
+
+// Runs of N pages of a watched pool, armed as a mirror copy arms them;
+// range(1) 1 also times the reopen the CPU's first write makes.
+void BM_MirrorArmRun(benchmark::State& state) {
+  world(false);
+  const uint64_t pages = static_cast<uint64_t>(state.range(0));
+  const bool with_reopen = state.range(1) != 0;
+  constexpr uint64_t kAt = kHeap + 400 * kMiB;
+  static mem::ww::Region* region = mem::ww::region_create(kAt, 16 * kMiB);
+  if (!region) std::abort();
+  for (auto _ : state) {
+    if (!mem::ww::arm(region, 0, pages)) std::abort();
+    if (!with_reopen) state.PauseTiming();
+    mem::ww::forget(kAt, pages * 4096, false);
+    if (!with_reopen) state.ResumeTiming();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * pages));
+}
+BENCHMARK(BM_MirrorArmRun)->ArgsProduct({{4, 64, 1024}, {0, 1}});
+
+// The same run made read-only, then writable again (timed with range(1) 1).
+void BM_MprotectRun(benchmark::State& state) {
+  world(false);
+  const uint64_t pages = static_cast<uint64_t>(state.range(0));
+  const bool with_reopen = state.range(1) != 0;
+  void* at = reinterpret_cast<void*>(kHeap + 440 * kMiB);
+  for (auto _ : state) {
+    if (mprotect(at, pages * 4096, PROT_READ) != 0) std::abort();
+    if (!with_reopen) state.PauseTiming();
+    if (mprotect(at, pages * 4096, PROT_READ | PROT_WRITE) != 0) std::abort();
+    if (!with_reopen) state.ResumeTiming();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * pages));
+}
+BENCHMARK(BM_MprotectRun)->ArgsProduct({{4, 64, 1024}, {0, 1}});
 
 }  // namespace

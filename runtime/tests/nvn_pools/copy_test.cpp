@@ -88,6 +88,34 @@ TEST_F(PoolCopy, LandingKeepsCpuWritesToBytesTheGpuDidNotChange) {
   EXPECT_EQ(gpu::pool_copy_stats().waiting, 0u);
 }
 
+TEST_F(PoolCopy, AGpuWriteIsInGuestMemoryOnceItsSerialReadsDone) {
+  start_copy();
+  pool(kHeap, 4 * kMiB);
+  // Another thread polls the timeline all along: whichever thread sees a
+  // serial first lands its writes before anyone can see it done.
+  std::atomic<bool> stop{false};
+  std::thread poller([&] {
+    while (!stop.load()) {
+      gpu::serial_done(gpu::last_serial(), gpu::PollKind::poll);
+      std::this_thread::yield();
+    }
+  });
+  for (uint32_t i = 1; i <= 32; ++i) {
+    const uint8_t v = static_cast<uint8_t>(i);
+    job([&](gpu::Frame& f) {
+      const gpu::BufRef r = gpu::resolve_buffer(kHeap + 4096, 64);
+      vkCmdFillBuffer(f.cmd, r.buffer, r.offset, 64, v * 0x01010101u);
+      to_host(f.cmd);
+      gpu::note_gpu_write(kHeap + 4096, 64, 4, r.buffer);
+    });
+    EXPECT_EQ(at(kHeap + 4096)[0], v) << "job " << i;
+    EXPECT_EQ(at(kHeap + 4096 + 63)[0], v) << "job " << i;
+  }
+  stop = true;
+  poller.join();
+  EXPECT_EQ(gpu::pool_copy_stats().waiting, 0u);
+}
+
 TEST_F(PoolCopy, RepeatedWritesInOneJobMakeOneRecord) {
   start_copy();
   pool(kHeap, 4 * kMiB);

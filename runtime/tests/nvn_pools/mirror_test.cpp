@@ -112,5 +112,38 @@ TEST_F(PoolMirror, IneligibleRangesBindThePool) {
   EXPECT_EQ(gpu::mirror_stats().mirrors, 0u);
 }
 
+TEST_F(PoolMirror, RangesThatCannotUseAMirrorAreCountedByReason) {
+  start({{"pool_mirror", "on"}, {"pool_mirror_mb", "64"}});
+  pool(kHeap, 128 * kMiB);
+  job([](gpu::Frame& f) { gpu::mirror_begin_submit(f, true); });
+  struct Case {
+    const char* name;
+    uint64_t address, size;
+    int kind;
+    int reason;  // -1: eligible
+  };
+  const Case cases[] = {
+      {"no pool there", kHeap + 512 * kMiB, 4096, 0, 0},
+      {"empty", kHeap, 0, 1, 0},
+      {"over 64 MiB", kHeap, 65 * kMiB, 2, 1},
+      {"16 KiB across the first chunk's end", kHeap + 64 * kMiB - 8192, 16384, 0, 3},
+      {"eligible, not copied yet", kHeap + 4096, 4096, 4, -1},  // kind 4 counts as index
+      // The first chunk took the whole budget.
+      {"second chunk over the budget", kHeap + 64 * kMiB + 4096, 4096, 2, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const gpu::MirrorStats before = gpu::mirror_stats();
+    const gpu::BufRef r = gpu::resolve_read(c.address, c.size, c.kind);
+    EXPECT_EQ(r.buffer, gpu::resolve_buffer(c.address, c.size).buffer) << "bound from the pool";
+    const gpu::MirrorStats after = gpu::mirror_stats();
+    const int kind = c.kind % 3;
+    EXPECT_EQ(after.binds[kind][2] - before.binds[kind][2], c.reason < 0 ? 0 : 1);
+    EXPECT_EQ(after.binds[kind][1] - before.binds[kind][1], c.reason < 0 ? 1 : 0);
+    for (int why = 0; why < 5; ++why)
+      EXPECT_EQ(after.not_eligible[why] - before.not_eligible[why], why == c.reason ? 1 : 0) << why;
+  }
+}
+
 }  // namespace
 }  // namespace poolstest

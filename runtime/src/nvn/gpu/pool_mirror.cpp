@@ -24,7 +24,6 @@ namespace zolt::nvn::be::gpu {
 
 namespace ww = zolt::mem::ww;
 
-
 namespace {
 
 constexpr const char* kTag = "nvn.pool";
@@ -33,9 +32,9 @@ constexpr uint64_t kPage = 4096;
 constexpr uint64_t kChunk = 64 * kMiB;
 constexpr uint64_t kChunkPages = kChunk / kPage;
 using ull = unsigned long long;
+// Why a range cannot use a mirror: outside a pool, over 64 MiB, pool
+// without a copy, across two chunks, no chunk.
 constexpr int kNotEligibleReasons = 5;
-constexpr const char* kNotEligibleNames[kNotEligibleReasons] = {"outside a pool", "over 64 MiB", "pool without a copy",
-                                                                 "across two chunks", "no chunk"};
 
 struct Cfg {
   bool on = false;
@@ -198,8 +197,8 @@ struct Eligible {
   uint64_t offset = 0, avail = 0;
 };
 
-// `why` gets the reason a range is not eligible (an index of
-// kNotEligibleNames), or -1 when mirrors are off.
+// `why` gets the reason a range is not eligible (in the order of
+// kNotEligibleReasons), or -1 when it is or mirrors are off.
 std::optional<Eligible> eligible(uint64_t address, uint64_t size, BufRef* pool_ref, int* why = nullptr) {
   int dummy = 0;
   int& reason = why ? *why : dummy;

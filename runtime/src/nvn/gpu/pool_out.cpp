@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,6 +29,7 @@ namespace {
 constexpr const char* kTag = "nvn.pool";
 constexpr uint64_t kPage = 4096;
 constexpr uint64_t kWaitNs = 5'000'000'000ull;
+std::atomic<uint64_t> g_wait_ns{kWaitNs};
 constexpr int kMaxWaits = 8;
 constexpr int kReasons = 12;
 using ull = unsigned long long;
@@ -77,8 +77,8 @@ std::atomic<uint64_t> g_ring_next{0};
 uint64_t g_ring_taken = 0;  // under g_mu
 std::atomic<bool> g_ring_lost{false};
 
-std::mutex g_cfg_mu;
-std::optional<bool> g_lazy_cfg;
+// [nvn] compute_out_lazy, read once: -1 not read yet. Asked on every draw.
+std::atomic<int> g_lazy_cfg{-1};
 
 class Locked {
  public:
@@ -169,10 +169,19 @@ void record_copies(VkCommandBuffer cmd, const std::vector<const OutEntry*>& list
   for (const OutEntry* e : list) any = any || (e->src && e->dst);
   if (!any || !cmd) return;
   memory_barrier(cmd);
+  std::vector<const OutEntry*> since_barrier;
   for (const OutEntry* e : list) {
     if (!e->src || !e->dst) continue;
+    // Overlapping results land in the order they were added, newest last.
+    for (const OutEntry* o : since_barrier)
+      if (o->addr < e->addr + e->len && e->addr < o->addr + o->len) {
+        memory_barrier(cmd);
+        since_barrier.clear();
+        break;
+      }
     const VkBufferCopy region{e->src_offset, e->dst_offset, e->len};
     vkCmdCopyBuffer(cmd, e->src, e->dst, 1, &region);
+    since_barrier.push_back(e);
   }
   VkMemoryBarrier2 b{VK_STRUCTURE_TYPE_MEMORY_BARRIER_2};
   b.srcStageMask = VK_PIPELINE_STAGE_2_ALL_TRANSFER_BIT;
@@ -332,9 +341,12 @@ const char* detail::out_reason_name(int reason) {
 }
 
 bool out_lazy() {
-  std::lock_guard hold(g_cfg_mu);
-  if (!g_lazy_cfg) g_lazy_cfg = config_get_bool("nvn", "compute_out_lazy", true);
-  return *g_lazy_cfg && !pool_copy_on();
+  int lazy = g_lazy_cfg.load(std::memory_order_acquire);
+  if (lazy < 0) {
+    lazy = config_get_bool("nvn", "compute_out_lazy", true) ? 1 : 0;
+    g_lazy_cfg.store(lazy, std::memory_order_release);
+  }
+  return lazy == 1 && !pool_copy_on();
 }
 
 bool out_any() { return g_count.load(std::memory_order_acquire) != 0; }
@@ -553,7 +565,7 @@ void out_fetch(uint64_t address, uint64_t size, bool from_fault) {
       go_on = false;
     } else {
       ++waits;
-      if (wait_serial(S, kWaitNs)) {
+      if (wait_serial(S, g_wait_ns.load(std::memory_order_relaxed))) {
         known_done = S;
       } else {
         g_timeouts.fetch_add(1);
@@ -721,10 +733,9 @@ OutStats out_stats() {
   return s;
 }
 
-void out_reset_settings() {
-  std::lock_guard hold(g_cfg_mu);
-  g_lazy_cfg.reset();
-}
+void detail::set_out_wait_ns(uint64_t ns) { g_wait_ns.store(ns ? ns : kWaitNs); }
+
+void out_reset_settings() { g_lazy_cfg.store(-1, std::memory_order_release); }
 
 void detail::out_make_pending(uint64_t address, uint64_t size, bool servable) {
   OutEntry e;

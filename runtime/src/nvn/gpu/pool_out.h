@@ -79,6 +79,9 @@ void out_reset_settings();
 namespace detail {
 // The flush reason's name in the log; unknown reasons count as 0.
 const char* out_reason_name(int reason);
+// How long a fetch waits each time for the submission that wrote its
+// range (5 s; tests shorten it). 0 restores it.
+void set_out_wait_ns(uint64_t ns);
 }  // namespace detail
 
 }  // namespace zolt::nvn::be::gpu

@@ -911,6 +911,7 @@ void detail::reset_pool_settings() {
   g_pass_started = false;
   pcopy_reset_settings();
   mirror_reset_settings();
+  out_reset_settings();
   std::lock_guard hold(g_warn_mu);
   g_warned_pages.clear();
 }
