@@ -5,8 +5,12 @@
 // queue mutex, or one that is neither a guest thread nor the back end's)
 // returns at once and the result goes back at the next submission end.
 // Guarded pages stay out of GPU work but where a copy back must write them.
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <future>
+#include <memory>
+#include <thread>
 #include <iterator>
 
 #include "gfx/vk_device.h"
@@ -341,6 +345,65 @@ TEST_F(PoolOut, AGuardFaultOnAThreadThatMayNotWaitReturnsAtOnce) {
     EXPECT_EQ(word_at(address), kValue);
     EXPECT_EQ(gpu::out_stats().entries, 0u);
     address += 2 * kBytes;
+  }
+}
+
+// Runs `fn` on a thread of its own, neither the game's nor the back end's.
+// A fetch that never ends holds the tracker's lock, so nothing after it
+// could run: the process ends instead of hanging.
+template <class F>
+void on_foreign_thread_within(std::chrono::seconds limit, F fn, const char* what) {
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> ready = done->get_future();
+  std::thread([done, fn] {
+    fn();
+    done->set_value();
+  }).detach();
+  if (ready.wait_for(limit) == std::future_status::ready) return;
+  std::fprintf(stderr, "%s did not end within %lld s\n", what, static_cast<long long>(limit.count()));
+  std::abort();
+}
+
+// Asked for outright on a foreign thread, one held result is fetched while
+// another held in the same guard block stays held, and then it too.
+TEST_F(PoolOut, AFetchEndsWhileAnotherHeldResultSharesItsGuardBlock) {
+  struct Case {
+    const char* name;
+    uint64_t first, second;  // offsets in the block; the first is fetched first
+  };
+  const Case cases[] = {
+      {"the other held result after it", 0, 2 * 4096},
+      {"the other held result before it", 2 * 4096, 0},
+  };
+  start_out(true);
+  uint64_t block = kRange;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    arm(block, kBytes);
+    job([&](gpu::Frame& f) {
+      gpu::mirror_begin_submit(f, true);
+      for (const uint64_t off : {c.first, c.second}) {
+        const gpu::MirrorSpan span = gpu::mirror_span(block + off, 256);
+        ASSERT_NE(span.buffer, VK_NULL_HANDLE);
+        fill(f, span.buffer, span.offset, 256, kValue + static_cast<uint32_t>(off));
+        gpu::out_add(block + off, 256, span.buffer, span.offset, gpu::resolve_buffer(block + off, 256));
+      }
+      gpu::out_end_submit(f.cmd, f.serial);
+    });
+    ASSERT_EQ(gpu::out_stats().held, 2u);
+    on_foreign_thread_within(std::chrono::seconds(10), [&] { gpu::out_fetch(block + c.first, 256, true); },
+                             "the first fetch");
+    EXPECT_EQ(gpu::out_stats().entries, 1u) << "the other result is still held";
+    EXPECT_EQ(word_at(block + c.first), kValue + c.first);
+    EXPECT_EQ(word_at(block + c.first + 252), kValue + c.first);
+    on_foreign_thread_within(std::chrono::seconds(10), [&] { gpu::out_fetch(block + c.second, 256, true); },
+                             "the second fetch");
+    EXPECT_EQ(gpu::out_stats().entries, 0u);
+    const uint64_t faults = zolt::mem::ww::guard_faults();
+    EXPECT_EQ(word_at(block + c.second), kValue + c.second);
+    EXPECT_EQ(at(block + c.second + 256)[0], kOld);
+    EXPECT_EQ(zolt::mem::ww::guard_faults(), faults) << "the block's guard was dropped";
+    block += 2 * kBytes;
   }
 }
 

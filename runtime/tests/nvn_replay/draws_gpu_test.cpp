@@ -737,5 +737,193 @@ TEST_F(ReplayDraws, IndirectMultiDrawsTakeTheCountBufferOrCountTheirArgumentsOnT
   EXPECT_EQ(skipped(), before + 1);
 }
 
+// The vertex indices one indexed indirect draw {3, 1, first, 0, 0} runs,
+// with its 16-bit indices bound at `offset` of a buffer holding {1, 2, 3}
+// at its start and {4, 5, 6} 256 bytes in: Vulkan alone, no replay.
+std::vector<uint32_t> indices_run(zolt::gfx::Device& d, uint64_t offset, uint32_t first) {
+  const ShaderInfo vert = shader("seen.vert", "00000000000000d6");
+  VkDevice dv = d.device;
+  zolt::gfx::Buffer seen, words;
+  EXPECT_EQ(d.create_buffer(64, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, zolt::gfx::MemoryUse::Readback, &seen, "seen"),
+            VK_SUCCESS);
+  EXPECT_EQ(d.create_buffer(1024, VK_BUFFER_USAGE_INDEX_BUFFER_BIT | VK_BUFFER_USAGE_INDIRECT_BUFFER_BIT,
+                            zolt::gfx::MemoryUse::Upload, &words, "words"),
+            VK_SUCCESS);
+  auto* w = static_cast<uint8_t*>(words.mapped);
+  const uint16_t low[3] = {1, 2, 3}, high[3] = {4, 5, 6};
+  const uint32_t args[5] = {3, 1, first, 0, 0};
+  std::memcpy(w, low, sizeof low);
+  std::memcpy(w + 256, high, sizeof high);
+  std::memcpy(w + 512, args, sizeof args);
+  std::memset(seen.mapped, 0, 64);
+  d.flush_buffer(words);
+  d.flush_buffer(seen);
+
+  VkShaderModuleCreateInfo mi{VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO};
+  mi.codeSize = vert.spirv.size() * 4;
+  mi.pCode = vert.spirv.data();
+  VkShaderModule module = VK_NULL_HANDLE;
+  EXPECT_EQ(vkCreateShaderModule(dv, &mi, nullptr, &module), VK_SUCCESS);
+  const VkDescriptorSetLayoutBinding binding{0, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1, VK_SHADER_STAGE_VERTEX_BIT,
+                                             nullptr};
+  VkDescriptorSetLayoutCreateInfo si{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
+  si.bindingCount = 1;
+  si.pBindings = &binding;
+  VkDescriptorSetLayout set_layout = VK_NULL_HANDLE;
+  EXPECT_EQ(vkCreateDescriptorSetLayout(dv, &si, nullptr, &set_layout), VK_SUCCESS);
+  VkPipelineLayoutCreateInfo li{VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
+  li.setLayoutCount = 1;
+  li.pSetLayouts = &set_layout;
+  VkPipelineLayout layout = VK_NULL_HANDLE;
+  EXPECT_EQ(vkCreatePipelineLayout(dv, &li, nullptr, &layout), VK_SUCCESS);
+  const VkDescriptorPoolSize size{VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1};
+  VkDescriptorPoolCreateInfo pi{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
+  pi.maxSets = 1;
+  pi.poolSizeCount = 1;
+  pi.pPoolSizes = &size;
+  VkDescriptorPool pool = VK_NULL_HANDLE;
+  EXPECT_EQ(vkCreateDescriptorPool(dv, &pi, nullptr, &pool), VK_SUCCESS);
+  VkDescriptorSetAllocateInfo ai{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
+  ai.descriptorPool = pool;
+  ai.descriptorSetCount = 1;
+  ai.pSetLayouts = &set_layout;
+  VkDescriptorSet set = VK_NULL_HANDLE;
+  EXPECT_EQ(vkAllocateDescriptorSets(dv, &ai, &set), VK_SUCCESS);
+  const VkDescriptorBufferInfo info{seen.buffer, 0, 64};
+  VkWriteDescriptorSet write{VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
+  write.dstSet = set;
+  write.descriptorCount = 1;
+  write.descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+  write.pBufferInfo = &info;
+  vkUpdateDescriptorSets(dv, 1, &write, 0, nullptr);
+
+  VkPipelineShaderStageCreateInfo stage{VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO};
+  stage.stage = VK_SHADER_STAGE_VERTEX_BIT;
+  stage.module = module;
+  stage.pName = "main";
+  VkPipelineVertexInputStateCreateInfo vi{VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO};
+  VkPipelineInputAssemblyStateCreateInfo ia{VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO};
+  ia.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
+  VkPipelineRasterizationStateCreateInfo rs{VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO};
+  rs.rasterizerDiscardEnable = VK_TRUE;
+  rs.lineWidth = 1.0f;
+  VkPipelineRenderingCreateInfo rendering{VK_STRUCTURE_TYPE_PIPELINE_RENDERING_CREATE_INFO};
+  VkGraphicsPipelineCreateInfo gi{VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO};
+  gi.pNext = &rendering;
+  gi.stageCount = 1;
+  gi.pStages = &stage;
+  gi.pVertexInputState = &vi;
+  gi.pInputAssemblyState = &ia;
+  gi.pRasterizationState = &rs;
+  gi.layout = layout;
+  VkPipeline pipe = VK_NULL_HANDLE;
+  EXPECT_EQ(vkCreateGraphicsPipelines(dv, VK_NULL_HANDLE, 1, &gi, nullptr, &pipe), VK_SUCCESS);
+
+  EXPECT_TRUE(d.submit_once([&](VkCommandBuffer cmd) {
+    VkRenderingInfo ri{VK_STRUCTURE_TYPE_RENDERING_INFO};
+    ri.renderArea = {{0, 0}, {1, 1}};
+    ri.layerCount = 1;
+    vkCmdBeginRendering(cmd, &ri);
+    vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, pipe);
+    vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, layout, 0, 1, &set, 0, nullptr);
+    vkCmdBindIndexBuffer(cmd, words.buffer, offset, VK_INDEX_TYPE_UINT16);
+    vkCmdDrawIndexedIndirect(cmd, words.buffer, 512, 1, 20);
+    vkCmdEndRendering(cmd);
+    VkMemoryBarrier2 b{VK_STRUCTURE_TYPE_MEMORY_BARRIER_2};
+    b.srcStageMask = VK_PIPELINE_STAGE_2_VERTEX_SHADER_BIT;
+    b.srcAccessMask = VK_ACCESS_2_SHADER_STORAGE_WRITE_BIT;
+    b.dstStageMask = VK_PIPELINE_STAGE_2_HOST_BIT;
+    b.dstAccessMask = VK_ACCESS_2_HOST_READ_BIT;
+    VkDependencyInfo dep{VK_STRUCTURE_TYPE_DEPENDENCY_INFO};
+    dep.memoryBarrierCount = 1;
+    dep.pMemoryBarriers = &b;
+    vkCmdPipelineBarrier2(cmd, &dep);
+  }));
+  d.invalidate_buffer(seen);
+  std::vector<uint32_t> run;
+  const auto* marks = static_cast<const uint32_t*>(seen.mapped);
+  for (uint32_t i = 0; i < 16; ++i)
+    if (marks[i]) run.push_back(i);
+  vkDestroyPipeline(dv, pipe, nullptr);
+  vkDestroyDescriptorPool(dv, pool, nullptr);
+  vkDestroyPipelineLayout(dv, layout, nullptr);
+  vkDestroyDescriptorSetLayout(dv, set_layout, nullptr);
+  vkDestroyShaderModule(dv, module, nullptr);
+  d.destroy_buffer(words);
+  d.destroy_buffer(seen);
+  return run;
+}
+
+// Whether the driver drops the index buffer's offset in indexed indirect
+// draws is what the replay believes of it: the draws above go through the
+// CPU on lavapipe because of this.
+TEST_F(ReplayDraws, TheDriverKeepsTheIndexOffsetOfIndirectDrawsUnlessTheReplayKnowsItDoesNot) {
+  VkPhysicalDeviceFeatures features{};
+  vkGetPhysicalDeviceFeatures(dev().physical, &features);
+  if (!features.vertexPipelineStoresAndAtomics) GTEST_SKIP() << "no stores from vertex shaders";
+  EXPECT_EQ(indices_run(dev(), 0, 0), (std::vector<uint32_t>{1, 2, 3}));
+  EXPECT_EQ(indices_run(dev(), 0, 128), (std::vector<uint32_t>{4, 5, 6})) << "128 indices in";
+  const std::vector<uint32_t> at_offset = indices_run(dev(), 256, 0);
+  bool drops = false;
+  frame({0, 0, 0, 0}, [&] { drops = RS.facts.indirect_ignores_index_offset; });
+  if (drops)
+    EXPECT_EQ(at_offset, (std::vector<uint32_t>{1, 2, 3})) << "lavapipe read from the buffer's start";
+  else
+    EXPECT_EQ(at_offset, (std::vector<uint32_t>{4, 5, 6}));
+}
+
+// Indexed indirect draws take their indices from the bound index buffer and
+// their five words (count, instances, first index, vertex offset, first
+// instance) from the pool; with a count buffer, each draw its own record.
+TEST_F(ReplayDraws, IndexedIndirectDrawsPaintTheirQuadrants) {
+  constexpr uint32_t kU16 = 1;
+  quad_vertices(0, kTopLeft, kRed);
+  quad_vertices(4, kTopRight, kGreen);
+  quad_vertices(8, kBottomLeft, kBlue);
+  quad_vertices(12, kBottomRight, kWhite);
+  // Six indices per quad for quads 0 and 1; quads 2 and 3 reuse the first
+  // six through their vertex offsets.
+  const uint64_t idx = put<uint16_t>(4416, {0, 1, 2, 0, 2, 3, 4, 5, 6, 4, 6, 7});
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> records;  // 5 words each, stride 20
+    bool multi;
+    std::vector<std::pair<Rect, Rgba>> painted;
+  };
+  const Case cases[] = {
+      {"single, first index 0", {6, 1, 0, 0, 0}, false, {{kTopLeft, kRed}}},
+      {"single, first index 6", {6, 1, 6, 0, 0}, false, {{kTopRight, kGreen}}},
+      {"single, vertex offset 8", {6, 1, 0, 8, 0}, false, {{kBottomLeft, kBlue}}},
+      {"count buffer, three draws",
+       {6, 1, 0, 0, 0, 6, 1, 6, 0, 0, 6, 1, 0, 12, 0},
+       true,
+       {{kTopLeft, kRed}, {kTopRight, kGreen}, {kBottomRight, kWhite}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::memcpy(pool->bytes() + 4352 - 256, c.records.data(), c.records.size() * 4);
+    const uint32_t n = static_cast<uint32_t>(c.records.size() / 5);
+    const uint64_t count = put<uint32_t>(4096 - 64, {n});
+    frame({0, 0, 0, 0}, [&] {
+      program(&vs, true);
+      gpu::P_DrawIndirect d;
+      d.mode = kTriangles;
+      d.index_type = kU16;
+      d.index_address = idx;
+      d.argument_address = pool->address(4352 - 256);
+      if (c.multi) {
+        d.multi = 1;
+        d.max_draws = 4;
+        d.stride = 20;
+        d.count_address = count;
+      }
+      gpu::do_draw_indirect(d);
+    });
+    Picture want;
+    for (const auto& [r, colour] : c.painted) want.paint(r, colour);
+    expect_picture(want);
+  }
+}
+
 }  // namespace
 }  // namespace replaytest

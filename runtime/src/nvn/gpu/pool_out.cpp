@@ -152,7 +152,8 @@ void settle(Mirror* m, uint64_t first, uint64_t last) {
     // One block at a time: kept guarded when any page of it is held.
     uint64_t j = i;
     bool held = false;
-    while (j < n && block_of(first + j) == block_of(first + i)) held = held || cover[j++] == 2;
+    for (; j < n && block_of(first + j) == block_of(first + i); ++j)
+      if (cover[j] == 2) held = true;
     if (!held) {
       if (m->region) ww::unguard(m->region, first + i, j - i);
       for (uint64_t k = i; k < j; ++k)

@@ -489,6 +489,25 @@ void do_draw_elements(uint32_t mode, uint32_t index_type, uint32_t count, uint32
   if (draw_list(list, instances, base_vertex, base_instance)) recorded_draw(vertices);
 }
 
+// On a driver that drops the index buffer's offset in indexed indirect
+// draws, arguments the CPU can read are drawn through the CPU path instead;
+// ones the GPU writes still go to the driver.
+static bool offset_would_be_lost(const P_DrawIndirect& d, uint64_t tight) {
+  if (!RS.facts.indirect_ignores_index_offset) return false;
+  const BufRef idx = resolve_buffer(d.index_address, 4);
+  if (!idx.buffer || idx.offset == 0) return false;
+  const bool multi = d.multi != 0 && d.count_address;
+  const uint64_t stride = d.stride ? d.stride : tight;
+  const uint64_t bytes = tight + stride * (multi ? std::max(d.max_draws, 1u) - 1 : 0);
+  if (out_overlaps(d.argument_address, bytes) || !cpu_view(d.argument_address, bytes)) return false;
+  if (multi && (out_overlaps(d.count_address, 4) || !cpu_view(d.count_address, 4))) return false;
+  static bool first = false;
+  log_first(&first, kTag,
+            "replay: indexed indirect draws whose index buffer starts inside its pool are drawn through the CPU "
+            "(the driver drops the index buffer's offset in indirect draws)");
+  return true;
+}
+
 void do_draw_indirect(const P_DrawIndirect& d) {
   const PoolReason reason(6);
   RS.draw_base_instance = 0;
@@ -504,7 +523,7 @@ void do_draw_indirect(const P_DrawIndirect& d) {
   if (!begin_draw(static_cast<int32_t>(d.mode), indexed, indexed ? d.index_type : 0, &topology))
     return count_skipped_draw();
   const bool narrow = indexed && index_size(d.index_type) == 1 && !RS.facts.index_type_uint8;
-  if (conversion == kPrimNone && !narrow) {
+  if (conversion == kPrimNone && !narrow && !(indexed && offset_would_be_lost(d, tight))) {
     static bool first = false, first8 = false;
     log_first(&first, kTag,
               strf("replay: indirect draw (first): mode %u, %s%s", d.mode, indexed ? "indexed" : "arrays",

@@ -194,6 +194,11 @@ void refresh_device_facts() {
     vkGetPhysicalDeviceProperties(d.physical, &props);
     RS.facts.min_uniform_align = props.limits.minUniformBufferOffsetAlignment;
     RS.facts.min_storage_align = props.limits.minStorageBufferOffsetAlignment;
+    VkPhysicalDeviceDriverProperties driver{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_DRIVER_PROPERTIES};
+    VkPhysicalDeviceProperties2 props2{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2};
+    props2.pNext = &driver;
+    vkGetPhysicalDeviceProperties2(d.physical, &props2);
+    RS.facts.indirect_ignores_index_offset = driver.driverID == VK_DRIVER_ID_MESA_LLVMPIPE;
   }
 }
 

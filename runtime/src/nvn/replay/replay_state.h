@@ -225,6 +225,9 @@ struct DeviceFacts {
   bool depth_clamp = false;
   bool unused_attachments = false;
   bool index_type_uint8 = false;
+  // Mesa's lavapipe reads indexed indirect draws' indices from the index
+  // buffer's start, whatever offset it was bound at.
+  bool indirect_ignores_index_offset = false;
   int checkpoint_level = 0;  // 0 off, 1 dispatches, 2 draws too
   uint64_t min_uniform_align = 0;
   uint64_t min_storage_align = 0;
