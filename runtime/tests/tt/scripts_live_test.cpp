@@ -203,15 +203,20 @@ TEST(LiveMode, GuardsOfAWaitingRun) {
   struct Row {
     const char* name;
     tttest::Settings settings;
-    bool open_folder;   // the live file's folder writable by everybody
+    int folder_mode;    // 0: as made
+    int file_mode;      // a live file holding @pass made before the run; 0: none
     int pass_after_ms;  // the controller's @pass; -1 none
     int code;
     double max_s;
+    const char* refusal;  // the log line's reason; null: none
   };
   const Row rows[] = {
-      {"an idle controller is no freeze", {{"freeze_exit", "1"}}, false, 3000, 0, 10},
-      {"the wall clock ends an idle run", {{"wall_timeout_s", "2"}}, false, -1, 124, 2.5},
-      {"a folder others may write is refused", {{"wall_timeout_s", "1"}}, true, 0, 124, 5},
+      {"an idle controller is no freeze", {{"freeze_exit", "1"}}, 0, 0, 3000, 0, 10, nullptr},
+      {"the wall clock ends an idle run", {{"wall_timeout_s", "2"}}, 0, 0, -1, 124, 2.5, nullptr},
+      {"a folder others may write is refused", {{"wall_timeout_s", "1"}}, 0777, 0644, -1, 124, 5,
+       "its folder is writable by group or others"},
+      {"a file others may write is refused", {{"wall_timeout_s", "1"}}, 0700, 0666, -1, 124, 5,
+       "the file is writable by group or others"},
   };
   for (const Row& row : rows) {
     const std::string dir = tttest::temp_dir("live-guard");
@@ -219,7 +224,11 @@ TEST(LiveMode, GuardsOfAWaitingRun) {
     static int pass_after;
     live = dir + "/run.live";
     pass_after = row.pass_after_ms;
-    if (row.open_folder) ::chmod(dir.c_str(), 0777);
+    if (row.file_mode) {
+      tttest::write_text(live, "@pass\n");
+      ::chmod(live.c_str(), static_cast<mode_t>(row.file_mode));
+    }
+    if (row.folder_mode) ::chmod(dir.c_str(), static_cast<mode_t>(row.folder_mode));
     tttest::Settings settings = row.settings;
     settings.push_back({"live", live});
     const auto start = Clock::now();
@@ -237,10 +246,8 @@ TEST(LiveMode, GuardsOfAWaitingRun) {
     // The watchdog's end waits for the harness lock the waiting runner
     // holds, so its log line is what shows a freeze.
     EXPECT_EQ(r.log.find("freeze detected"), std::string::npos) << row.name;
-    if (row.open_folder) {
-      EXPECT_NE(r.log.find("live file " + live + " is not used: its folder is writable by group or others"),
-                std::string::npos)
-          << r.log;
+    if (row.refusal) {
+      EXPECT_NE(r.log.find("live file " + live + " is not used: " + row.refusal), std::string::npos) << r.log;
       EXPECT_FALSE(std::filesystem::exists(live + ".status")) << row.name;
     }
     if (row.code == 124) {

@@ -3,6 +3,7 @@
 // (entered through the runtime's site exports), the pacing with the real
 // clock, and this game, which names no sites.
 #include <gtest/gtest.h>
+#include <time.h>
 
 #include <algorithm>
 #include <cmath>
@@ -277,6 +278,27 @@ TEST_F(Sites, RunRateAndTheCsv) {
   EXPECT_EQ(lines[2].substr(0, 33), "2,0.016667,0.008333,0.008333,0.04") << "sim_time is det_step times the frame count";
 }
 
+double bare_sleep_lateness_p95() {
+  const auto mono = [] {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+  };
+  std::vector<double> late;
+  const double start = mono();
+  for (int i = 1; i <= 120; ++i) {
+    const double deadline = start + i / 60.0;
+    timespec at;
+    at.tv_sec = static_cast<time_t>(deadline);
+    at.tv_nsec = static_cast<long>((deadline - static_cast<double>(at.tv_sec)) * 1e9);
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) != 0) {
+    }
+    late.push_back(mono() - deadline);
+  }
+  std::sort(late.begin(), late.end());
+  return late[late.size() * 95 / 100];
+}
+
 TEST_F(Sites, FixedPacingWithTheRealClock) {
   ts::Config c;
   c.mode = ts::Mode::fixed;
@@ -298,6 +320,12 @@ TEST_F(Sites, FixedPacingWithTheRealClock) {
     std::sort(gaps.begin(), gaps.end());
     p95 = gaps[gaps.size() * 95 / 100];
     worst = gaps.back();
+  }
+  if (p95 > 0.001) {
+    // Too busy a host cannot keep any sleep on time: then there is nothing
+    // to measure the pacing against.
+    const double bare = bare_sleep_lateness_p95();
+    if (bare > 0.0005) GTEST_SKIP() << "the host's own absolute sleeps are " << bare * 1000 << " ms late at p95";
   }
   EXPECT_LE(p95, 0.001) << "frame intervals 1/60 s within 1 ms; the worst " << worst;
   EXPECT_GE(ts::stats().paced_waits, 100u);
