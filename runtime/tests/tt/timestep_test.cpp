@@ -19,6 +19,7 @@
 #include "games/game.h"
 #include "guest/kit.h"
 #include "guest/world.h"
+#include "kernel/counter.h"
 #include "tt/timestep.h"
 #include "tt_child.h"
 
@@ -276,6 +277,37 @@ TEST_F(Sites, RunRateAndTheCsv) {
   EXPECT_EQ(lines[0], "frame,host_s,elapsed_s,step_s,sim_s,movie_frames,render_s");
   EXPECT_EQ(lines[1], "1,0.033333,0.033333,0.033333,0.033333,0,0.0000");
   EXPECT_EQ(lines[2].substr(0, 33), "2,0.016667,0.008333,0.008333,0.04") << "sim_time is det_step times the frame count";
+}
+
+// In a deterministic harness run the step comes from the virtual clock's
+// step, and a script's rate switch goes back to it.
+TEST_F(Sites, TheDeterministicStepFollowsTheHarnessClock) {
+  const uint64_t hz = zolt::kernel::tick_hz();
+  const std::string dir = tttest::temp_dir("timestep-det");
+  const tttest::Run r = tttest::run(
+      {{"enabled", "1"}, {"deterministic", "1"}, {"frame_source", "manual"}, {"trace", "none"}, {"out", dir},
+       {"clock_step_ticks", std::to_string(hz / 50)}, {"wall_timeout_s", "0"}},
+      [&] {
+        zolt::tt::init();
+        ts::init();
+        const auto dt = [&](const char* key) {
+          enter(kUpdate);
+          tttest::report(key, std::to_string(ts::current_dt()));
+        };
+        dt("configured");
+        ts::set_run_rate(30);
+        dt("rate30");
+        ts::set_run_rate(0);
+        dt("restored");
+        tttest::report("sim", std::to_string(ts::stats().sim_seconds));
+        std::fflush(stderr);
+        _exit(0);
+      });
+  ASSERT_EQ(r.code(), 0) << r.child.err.substr(0, 3000);
+  EXPECT_EQ(r.value("configured"), std::to_string(1.0f / 50));
+  EXPECT_EQ(r.value("rate30"), std::to_string(1.0f / 30));
+  EXPECT_EQ(r.value("restored"), std::to_string(1.0f / 50));
+  EXPECT_EQ(r.value("sim"), std::to_string(static_cast<double>(1.0f / 50) * 2 + static_cast<double>(1.0f / 30)));
 }
 
 double bare_sleep_lateness_p95() {
