@@ -1,6 +1,6 @@
 # Harness core: run control, frame boundary and trace, game probes, the
-# deterministic clock, recordings and the harness input source; the least
-# forms of frame-time stepping and the renderer's screenshot wait.
+# deterministic clock, recordings and the harness input source;
+# frame-time stepping and the least form of the renderer's screenshot wait.
 target_sources(brv_tt PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/tt.cpp
   ${CMAKE_CURRENT_LIST_DIR}/frame.cpp

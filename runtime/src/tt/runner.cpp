@@ -76,6 +76,7 @@ bool Runner::load(const std::string& path, const RegionTable* table, std::string
   warp_gate_start_ms = 0;
   live_bytes = 0;
   live_lines = 0;
+  live_refused = false;
   const bool ok = parse_script_file(path, regions, *this, error);
   for (const Step& s : steps) {
     uses_keys |= s.kind == StepKind::key || s.kind == StepKind::keydown || s.kind == StepKind::keyup;

@@ -57,6 +57,7 @@ class Runner : public Script {
   const RegionTable* regions = nullptr;
   uint64_t live_bytes = 0;
   int32_t live_lines = 0;
+  bool live_refused = false;  // the refusal is logged once
 
   // Resets the runner, reads its [test] keys and parses the script file.
   bool load(const std::string& path, const RegionTable* regions, std::string* error);
@@ -89,7 +90,16 @@ class Runner : public Script {
   // wait for new lines once every step is done.
   void live_files();
   bool poll_live(uint64_t frame_no, const GameState& state, bool valid);
+  bool write_live_status(uint64_t frame_no, const GameState& state, bool valid, const std::string& note);
+  // Whether the live file and its folder may be used; logs a refusal once.
+  bool live_trusted();
+  // The complete new lines of the live file, or nothing.
+  std::string read_live_chunk();
 };
+
+// The status line of a live poll: one JSON object and a line feed.
+std::string live_status_line(uint64_t frame_no, const GameState& state, bool valid, int32_t lines,
+                             const std::string& note);
 
 // The millisecond tick of @sleep, @mash and the warp gate: GetTickCount64
 // unless a test sets another (null restores it).

@@ -89,6 +89,6 @@ void shutdown();
 double set_run_rate(double rate);
 // Whether the game's frame step is the stepper's, and that step in seconds.
 bool active();
-double current_dt();
+float current_dt();
 
 }  // namespace zolt::timestep

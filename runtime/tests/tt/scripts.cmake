@@ -6,7 +6,7 @@ brv_add_test(tt_scripts_parse_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/scripts_parse_test.cpp
   LIBS brv_tt
   TIMEOUT 60)
-foreach(t runner state)
+foreach(t runner state live)
   brv_add_test(tt_scripts_${t}_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/scripts_${t}_test.cpp
     LIBS brv_test_guest brv_tt brv_fixtures nlohmann_json::nlohmann_json

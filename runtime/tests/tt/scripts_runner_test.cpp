@@ -126,14 +126,6 @@ TEST(ScriptRunner, EveryEndOfAScript) {
   }
 }
 
-// Live mode is not built: a live run ends once its own script is done.
-TEST(ScriptRunner, ALiveRunEndsAsAnErrorWhenItsScriptIsDone) {
-  const ScriptRun r = tttest::run_script("live", "press A for 2", FakeGame{}, 10, {{"live", "/tmp/none.live"}});
-  EXPECT_EQ(r.run.code(), 6) << describe(r);
-  EXPECT_EQ(r.result["message"], "live mode is not available in this build");
-  EXPECT_EQ(r.result["frames"], 3);
-}
-
 bool key_sink(const char* key, bool down) {
   tttest::report(std::string("key ") + (down ? "+" : "-") + key, std::to_string(tt::detail::main_frame_count() - 1));
   return std::string(key) != "Bogus";

@@ -8,6 +8,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
 #include "entry_game.h"
 
 namespace {
@@ -110,7 +117,9 @@ TEST(ScriptedWorld, EveryVerdictOfAScriptedRun) {
     ASSERT_FALSE(w.result.is_discarded()) << row.name << "\n" << describe(w);
     EXPECT_EQ(w.result["verdict"], row.verdict) << row.name;
     EXPECT_EQ(w.result["exit_code"], row.code) << row.name;
-    if (!row.message.empty()) EXPECT_EQ(w.result["message"], row.message) << row.name;
+    if (!row.message.empty()) {
+      EXPECT_EQ(w.result["message"], row.message) << row.name;
+    }
     EXPECT_EQ(w.result["fail_line"], row.fail_line) << row.name;
   }
 }
@@ -136,6 +145,49 @@ TEST(ScriptedWorld, AnUnscriptedRunEndedByTheGameWritesItsResult) {
   ASSERT_FALSE(result.is_discarded());
   EXPECT_EQ(result["verdict"], "pass");
   EXPECT_GT(result["frames"].get<int>(), 0);
+}
+
+
+// The test acts as an outside controller: it sends the player to a point
+// through the live file, follows the status until the player is there and
+// then lets the run pass.
+TEST(ScriptedWorld, AControllerDrivesTheGameThroughLiveMode) {
+  const std::string game = entrytest::temp_dir("live-controller-world");
+  const std::string folder = game + "/controller";
+  std::filesystem::create_directories(folder);
+  std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+  const std::string live = folder + "/run.live";
+  const auto append = [&](const std::string& text) { std::ofstream(live, std::ios::binary | std::ios::app) << text; };
+  std::atomic<bool> reached{false}, ended{false};
+  std::thread controller([&] {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::seconds(40);
+    bool sent = false;
+    while (!ended.load() && Clock::now() < deadline) {
+      const json s = json::parse(entrytest::read_text(live + ".status"), nullptr, false);
+      if (!s.is_discarded() && s.is_object() && s["note"] == "idle") {
+        if (!sent) {
+          append("@goto 5 -4 0.3 timeout=200\n@assert px > 4.6\n");
+          sent = true;
+        } else if (std::hypot(s["pos"][0].get<double>() - 5, s["pos"][2].get<double>() + 4) < 0.3) {
+          reached.store(true);
+          break;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    append(reached.load() ? "@pass\n" : "@fail the controller gave up\n");
+  });
+  const ScriptedWorld w = [&] {
+    ScriptedWorld r = run_script("live", "wait 3\n", {{"BRV_TEST_WORLD_STEPS", "600"}}, "live = " + live + "\n");
+    ended.store(true);
+    controller.join();
+    return r;
+  }();
+  EXPECT_TRUE(reached.load());
+  ASSERT_EQ(w.run.code, 0) << describe(w);
+  EXPECT_EQ(w.result["verdict"], "pass");
+  EXPECT_EQ(w.result["steps_done"], 3) << "the script's wait and the two live steps";
 }
 
 }  // namespace
