@@ -57,7 +57,11 @@ UnwindTables* unwind_of(std::initializer_list<uint64_t> addresses) {
   return new UnwindTables{fdes, static_cast<int32_t>(addresses.size())};
 }
 
-const FnEntry* table_of(std::initializer_list<FnEntry> entries) { return (new std::vector<FnEntry>(entries))->data(); }
+// Kept for the process, as the descriptors that point into them are.
+const FnEntry* table_of(std::initializer_list<FnEntry> entries) {
+  static auto* kept = new std::vector<std::vector<FnEntry>>;
+  return kept->emplace_back(entries).data();
+}
 
 void PrintTo(const Malformed& m, std::ostream* os) { *os << m.what; }
 
