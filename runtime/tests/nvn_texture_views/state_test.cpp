@@ -1,5 +1,6 @@
 // Layout moves and their write generations, the feedback-loop remake and
 // the teardown of texture images one at a time and all at once.
+#include <algorithm>
 #include <array>
 
 #include "nvn/front/generations.h"
@@ -163,8 +164,9 @@ TEST_F(ViewsTest, AGpuOnlyTargetOutlivesShutdownWithoutAStalePointer) {
 
 TEST_F(ViewsTest, ASharedImageGoesWithItsLastTextureAndShutdownLeavesNothing) {
   textest::Memory mem(65536);
-  const int64_t views0 = zolt::gputest::gauge("vk.image_views");
-  const int64_t samplers0 = zolt::gputest::gauge("vk.samplers");
+  // A gauge nothing has registered yet reads -1: none of its objects exist.
+  const int64_t views0 = std::max<int64_t>(0, zolt::gputest::gauge("vk.image_views"));
+  const int64_t samplers0 = std::max<int64_t>(0, zolt::gputest::gauge("vk.samplers"));
   Ref<Texture> a = textest::make_texture(textest::info2d(16, 16), mem.data());
   Ref<Texture> b = textest::make_texture(textest::info2d(16, 16), mem.data());
   on_render([&](gpu::Frame&) {

@@ -15,6 +15,7 @@
 #include "core/log.h"
 #include "games/brv/brv_counter.h"
 #include "games/brv/guest.h"
+#include "games/brv/placed_hooks.h"
 #include "gfx/frame_limiter.h"
 #include "play/settings.h"
 
@@ -48,8 +49,7 @@ struct LodRecord {
 
 struct State {
   std::atomic<uint64_t> base{0};
-  std::mutex hooks_lock;
-  std::vector<uint32_t> hooks;
+  PlacedHooks hooks;
   std::atomic<bool> installed{false};
   std::atomic<const QualityPresetRow*> configured{nullptr};
   std::atomic<bool> probe{false};
@@ -227,11 +227,7 @@ int hook_lod_obj_b(Ctx* ctx, uint64_t, void*) {
   return 0;
 }
 
-void add_hook(State& s, uint32_t id) {
-  if (id == 0) return;
-  std::lock_guard<std::mutex> hold(s.hooks_lock);
-  s.hooks.push_back(id);
-}
+void add_hook(State& s, uint32_t id) { s.hooks.add(id); }
 
 }  // namespace
 
@@ -392,12 +388,7 @@ void quality_frame() { S().frame.fetch_add(1, std::memory_order_relaxed); }
 
 void quality_remove() {
   State& s = S();
-  std::vector<uint32_t> hooks;
-  {
-    std::lock_guard<std::mutex> hold(s.hooks_lock);
-    hooks.swap(s.hooks);
-  }
-  for (uint32_t id : hooks) hook_remove(id);
+  s.hooks.remove_all();
   s.installed = false;
 }
 

@@ -10,6 +10,7 @@
 #include "core/hooks.h"
 #include "core/log.h"
 #include "games/brv/guest.h"
+#include "games/brv/placed_hooks.h"
 #include "gfx/temporal_camera.h"
 
 namespace zolt::games::brv {
@@ -21,8 +22,7 @@ constexpr uint64_t kViewBytes = 6700;
 constexpr uint64_t kActiveLine = 16;
 
 struct State {
-  std::mutex hooks_lock;
-  std::vector<uint32_t> hooks;
+  PlacedHooks hooks;
   std::atomic<bool> installed{false};
   std::atomic<int> level{0};
   std::atomic<bool> copy_logged{false}, step_logged{false}, active_logged{false}, setup_logged{false},
@@ -123,11 +123,7 @@ int hook_setup_once(Ctx* ctx, uint64_t, void* user) {
   return 0;
 }
 
-void add_hook(State& s, uint32_t id) {
-  if (id == 0) return;
-  std::lock_guard<std::mutex> hold(s.hooks_lock);
-  s.hooks.push_back(id);
-}
+void add_hook(State& s, uint32_t id) { s.hooks.add(id); }
 
 }  // namespace
 
@@ -150,12 +146,7 @@ void taa_install(uint64_t base) {
 
 void taa_remove() {
   State& s = S();
-  std::vector<uint32_t> hooks;
-  {
-    std::lock_guard<std::mutex> hold(s.hooks_lock);
-    hooks.swap(s.hooks);
-  }
-  for (uint32_t id : hooks) hook_remove(id);
+  s.hooks.remove_all();
   s.installed = false;
 }
 

@@ -12,6 +12,7 @@
 #include "core/config.h"
 #include "core/hooks.h"
 #include "core/log.h"
+#include "games/brv/placed_hooks.h"
 #include "games/brv/aim.h"
 #include "games/brv/brv_movie_step.h"
 #include "games/brv/brv_prompts.h"
@@ -77,8 +78,7 @@ struct TweenSlot {
 struct State {
   std::atomic<uint64_t> base{0};
   std::atomic<play::GameHost*> host{nullptr};
-  std::mutex hooks_lock;
-  std::vector<uint32_t> hooks;
+  PlacedHooks hooks;
 
   std::atomic<bool> frame_time_fix{true};
   std::atomic<bool> event_hold{true};
@@ -358,11 +358,7 @@ int hook_mm_start(Ctx* ctx, uint64_t, void*) {
   return 0;
 }
 
-void add_hook(State& s, uint32_t id) {
-  if (id == 0) return;
-  std::lock_guard<std::mutex> hold(s.hooks_lock);
-  s.hooks.push_back(id);
-}
+void add_hook(State& s, uint32_t id) { s.hooks.add(id); }
 
 void mouse_mode_set(State& s, bool on, const char* why) {
   if ((s.mode.load() != 0) == on) return;
@@ -432,9 +428,7 @@ uint64_t player_object(uint64_t base) { return owner_object(base); }
 void play_hooks_add(uint32_t id) { add_hook(S(), id); }
 
 std::vector<uint32_t> play_hooks() {
-  State& s = S();
-  std::lock_guard<std::mutex> hold(s.hooks_lock);
-  return s.hooks;
+  return S().hooks.ids();
 }
 
 void play_render_counters_set(const RenderCounters& counters) {
@@ -568,12 +562,7 @@ void play_remove() {
   s.requested = false;
   s.mode = 0;
   s.allowed = false;
-  std::vector<uint32_t> hooks;
-  {
-    std::lock_guard<std::mutex> hold(s.hooks_lock);
-    hooks.swap(s.hooks);
-  }
-  for (uint32_t id : hooks) hook_remove(id);
+  s.hooks.remove_all();
   s.installed = false;
   s.host.store(nullptr, std::memory_order_release);
 }
