@@ -227,9 +227,11 @@ TEST(MakeBackup, TwoRunsAtOnceEachFinishAWholeBackupOfTheirOwn) {
 }
 
 TEST(AutoBackup, MakesAutoBackupsDuringPlayAndOneAtExit) {
-  // The "minute" leaves the change below and the exit time to land before
-  // the next automatic backup could take the change first, even on a slow build.
-  const AutoBackupTiming quick{20ms, 5ms, 300ms};
+  // The next automatic backup is due a "minute" after the first one began;
+  // a minute well past one backup's length leaves the change below and the
+  // exit to land before it could take the change first, even under a
+  // sanitizer, where a backup takes the best part of a second.
+  const AutoBackupTiming quick{20ms, 5ms, 1500ms};
   SaveFixture f;
   f.lay_save();
   f.brv_ini("[backup]\ninterval_minutes=1\n");
