@@ -80,7 +80,8 @@ constexpr const char* kDrive = R"js((async () => {
     start.click();
     // This machine is no Mac: the launcher's own preflight says so, and the
     // run is then started as the page would start it past an agreed warning.
-    const dialog = await until('the preflight answer', 30000, () => document.querySelector('dialog[open]') || (heading() === 'Setting up' && 'running'));
+    // "Setting up" may come and go between two looks: ask the heading log.
+    const dialog = await until('the preflight answer', 30000, () => document.querySelector('dialog[open]') || (out.headings.includes('Setting up') && 'running'));
     if (dialog !== 'running') {
       out.preflight = dialog.querySelector('h2').textContent;
       out.preflightChecks = [...dialog.querySelectorAll('.modal-list b')].map((b) => b.textContent);
