@@ -135,7 +135,7 @@ VkPipeline make_compute(VkDevice dev, VkPipelineLayout layout, VkShaderModule mo
 }
 
 VkPipeline make_fullscreen(VkDevice dev, VkPipelineLayout layout, VkFormat format, VkShaderModule vert,
-                           VkShaderModule frag, bool blend) {
+                           VkShaderModule frag, bool blend, VkPrimitiveTopology topology) {
   VkPipelineShaderStageCreateInfo stages[2] = {{VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO},
                                                {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO}};
   stages[0].stage = VK_SHADER_STAGE_VERTEX_BIT;
@@ -146,7 +146,7 @@ VkPipeline make_fullscreen(VkDevice dev, VkPipelineLayout layout, VkFormat forma
   stages[1].pName = "main";
   VkPipelineVertexInputStateCreateInfo vertex{VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO};
   VkPipelineInputAssemblyStateCreateInfo assembly{VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO};
-  assembly.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
+  assembly.topology = topology;
   VkPipelineViewportStateCreateInfo viewport{VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO};
   viewport.viewportCount = 1;
   viewport.scissorCount = 1;

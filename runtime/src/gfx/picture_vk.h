@@ -34,7 +34,8 @@ VkPipeline make_compute(VkDevice dev, VkPipelineLayout layout, VkShaderModule mo
 // A full-screen pipeline for dynamic rendering into one `format` target;
 // `blend`: source alpha over the destination.
 VkPipeline make_fullscreen(VkDevice dev, VkPipelineLayout layout, VkFormat format, VkShaderModule vert,
-                           VkShaderModule frag, bool blend);
+                           VkShaderModule frag, bool blend,
+                           VkPrimitiveTopology topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST);
 void destroy_pipeline(VkDevice dev, VkPipeline& p);
 
 void write_image(VkDevice dev, VkDescriptorSet set, uint32_t binding, VkDescriptorType type, VkSampler sampler,

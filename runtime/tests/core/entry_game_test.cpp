@@ -76,7 +76,9 @@ TEST(EntryGame, ExitCodesOfTheStartPaths) {
     EXPECT_TRUE(has(r.out, c.out)) << c.name << "\n" << describe(r);
     EXPECT_TRUE(has(r.err, c.err)) << c.name << "\n" << describe(r);
     // Each error once: the "brv: " line, not the log's echo of it too.
-    if (c.err.starts_with("brv: ")) EXPECT_EQ(count_of(r.err, c.err.substr(5, 30)), 1u) << c.name << "\n" << describe(r);
+    if (c.err.starts_with("brv: ")) {
+      EXPECT_EQ(count_of(r.err, c.err.substr(5, 30)), 1u) << c.name << "\n" << describe(r);
+    }
   }
 }
 

@@ -348,23 +348,10 @@ VkPipeline build_fs(VkShaderModule fs, const ProgLayout& layout) {
 }
 
 VkPipeline build_fo(const GraphicsKey& key) {
-  FormatGuard& guard = format_guard();
-  const uint32_t count = std::min<uint32_t>(key.color_count, 8);
   VkPipelineColorBlendAttachmentState blends[8];
+  const uint32_t count = detail::color_blend_attachments(key, blends);
   VkFormat formats[8];
-  for (uint32_t i = 0; i < count; ++i) {
-    VkPipelineColorBlendAttachmentState& b = blends[i];
-    b = {};
-    formats[i] = static_cast<VkFormat>(key.color_formats[i]);
-    b.blendEnable = key.blend_enable[i] && guard.blend_allowed(formats[i]) ? VK_TRUE : VK_FALSE;
-    b.srcColorBlendFactor = static_cast<VkBlendFactor>(key.src_color[i]);
-    b.dstColorBlendFactor = static_cast<VkBlendFactor>(key.dst_color[i]);
-    b.colorBlendOp = static_cast<VkBlendOp>(key.color_op[i]);
-    b.srcAlphaBlendFactor = static_cast<VkBlendFactor>(key.src_alpha[i]);
-    b.dstAlphaBlendFactor = static_cast<VkBlendFactor>(key.dst_alpha[i]);
-    b.alphaBlendOp = static_cast<VkBlendOp>(key.alpha_op[i]);
-    b.colorWriteMask = key.write_mask[i] & 0xFu;
-  }
+  for (uint32_t i = 0; i < count; ++i) formats[i] = static_cast<VkFormat>(key.color_formats[i]);
   VkPipelineColorBlendStateCreateInfo blend{VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO};
   blend.logicOpEnable = key.logic_op_enable ? VK_TRUE : VK_FALSE;
   blend.logicOp = static_cast<VkLogicOp>(key.logic_op);

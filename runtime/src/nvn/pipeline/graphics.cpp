@@ -326,20 +326,7 @@ VkPipeline build_graphics_pipeline(const GraphicsKey& key, const ProgLayout& lay
   depth.maxDepthBounds = 1.0f;
 
   VkPipelineColorBlendAttachmentState blends[8];
-  for (uint32_t i = 0; i < color_count; ++i) {
-    VkPipelineColorBlendAttachmentState& b = blends[i];
-    b = {};
-    b.blendEnable = key.blend_enable[i] && guard.blend_allowed(static_cast<VkFormat>(key.color_formats[i]))
-                        ? VK_TRUE
-                        : VK_FALSE;
-    b.srcColorBlendFactor = static_cast<VkBlendFactor>(key.src_color[i]);
-    b.dstColorBlendFactor = static_cast<VkBlendFactor>(key.dst_color[i]);
-    b.colorBlendOp = static_cast<VkBlendOp>(key.color_op[i]);
-    b.srcAlphaBlendFactor = static_cast<VkBlendFactor>(key.src_alpha[i]);
-    b.dstAlphaBlendFactor = static_cast<VkBlendFactor>(key.dst_alpha[i]);
-    b.alphaBlendOp = static_cast<VkBlendOp>(key.alpha_op[i]);
-    b.colorWriteMask = key.write_mask[i] & 0xFu;
-  }
+  detail::color_blend_attachments(key, blends);
   VkPipelineColorBlendStateCreateInfo blend{VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO};
   blend.logicOpEnable = key.logic_op_enable ? VK_TRUE : VK_FALSE;
   blend.logicOp = static_cast<VkLogicOp>(key.logic_op);
@@ -522,6 +509,26 @@ void pipeline_shutdown() {
   detail::constant_banks_destroy();
   detail::cache_destroy();
   detail::gauge_pipelines().set(0);
+}
+
+uint32_t detail::color_blend_attachments(const GraphicsKey& key, VkPipelineColorBlendAttachmentState (&blends)[8]) {
+  FormatGuard& guard = format_guard();
+  const uint32_t count = std::min<uint32_t>(key.color_count, 8);
+  for (uint32_t i = 0; i < count; ++i) {
+    VkPipelineColorBlendAttachmentState& b = blends[i];
+    b = {};
+    b.blendEnable = key.blend_enable[i] && guard.blend_allowed(static_cast<VkFormat>(key.color_formats[i]))
+                        ? VK_TRUE
+                        : VK_FALSE;
+    b.srcColorBlendFactor = static_cast<VkBlendFactor>(key.src_color[i]);
+    b.dstColorBlendFactor = static_cast<VkBlendFactor>(key.dst_color[i]);
+    b.colorBlendOp = static_cast<VkBlendOp>(key.color_op[i]);
+    b.srcAlphaBlendFactor = static_cast<VkBlendFactor>(key.src_alpha[i]);
+    b.dstAlphaBlendFactor = static_cast<VkBlendFactor>(key.dst_alpha[i]);
+    b.alphaBlendOp = static_cast<VkBlendOp>(key.alpha_op[i]);
+    b.colorWriteMask = key.write_mask[i] & 0xFu;
+  }
+  return count;
 }
 
 }  // namespace zolt::nvn::be::gpu

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include <volk.h>
+
 #include "core/gauge.h"
 
 namespace zolt::nvn::be::gpu {
@@ -12,6 +14,11 @@ struct GraphicsKey;
 }
 
 namespace zolt::nvn::be::gpu::detail {
+
+// The key's colour targets as blend attachments (blending off where the
+// format cannot blend); answers how many, at most 8. Whole pipelines and
+// the library's fragment-output parts read the key the same way.
+uint32_t color_blend_attachments(const GraphicsKey& key, VkPipelineColorBlendAttachmentState (&blends)[8]);
 
 GaugeCounter& gauge_pipelines();
 GaugeCounter& gauge_pipelines_created();
