@@ -70,6 +70,7 @@ struct Hook {
   bool hold_second_pass = false;  // only the transcoding pass waits
   bool miss_cache = false;        // a cache-only pass fails with "no cache entry"
   uint64_t fake_bytes = 0;        // a result of this many bytes in place of the real one
+  bool vary = false;              // each fake result's bytes differ from the last one's
   std::function<void(const Texture&)> before;
 
   void close(Texture* only = nullptr) {
@@ -111,7 +112,7 @@ bool hooked_prepare(const Texture& t, const be::TexCaps& caps, be::PreparedTextu
     out = be::PreparedTexture{};
     out.format = VK_FORMAT_BC1_RGBA_UNORM_BLOCK;
     out.level_count = out.layers = 1;
-    out.data.assign(h.fake_bytes, 0x5a);
+    out.data.assign(h.fake_bytes, static_cast<uint8_t>(h.vary ? 0x5a + h.count() : 0x5a));
     out.levels.push_back({1, 1, 1, 0, h.fake_bytes, 1});
     return true;
   }
@@ -608,6 +609,65 @@ TEST_F(BackgroundPrep, ReleasedStagingStaysOffAndWaitsForTheBufferInHand) {
   ASSERT_TRUE(pd::reset_for_tests());
   EXPECT_EQ(g_destroyed.load(), 1) << "nothing staged was left to free";
   bring_up();
+}
+
+TEST_F(BackgroundPrep, VerifyingComparesEveryResultUsedWithAFreshPreparation) {
+  struct Case {
+    bool vary;
+    uint64_t differed;
+    uint8_t first_byte;  // of the result handed over
+  };
+  for (const Case c : {Case{false, 0, 0x5a}, Case{true, 1, 0x5c}}) {
+    SCOPED_TRACE(c.vary);
+    ASSERT_TRUE(pd::reset_for_tests());
+    zolt::test::LogCapture log;
+    begin({{"tex_prep_verify", "true"}, {"tex_prep_stage_kb", "4"}});
+    hook_.fake_bytes = 64 * 1024;
+    hook_.vary = c.vary;
+    hook_.calls.clear();
+    Texture* t = bc1(c.vary ? 1 * kMiB : 0, 128, 128, 22);
+    gpu::texture_bound(t);
+    ASSERT_TRUE(done(t));
+    be::PreparedTexture out;
+    zolt::gfx::Buffer staged{};
+    EXPECT_TRUE(texprep::take(t, out, &staged, nullptr));
+    EXPECT_EQ(staged.buffer, VK_NULL_HANDLE) << "verified results are never staged";
+    ASSERT_EQ(out.data.size(), 64u * 1024);
+    EXPECT_EQ(out.data[0], c.first_byte);
+    const pd::Stats s = pd::stats();
+    EXPECT_EQ(s.compared, 1u);
+    EXPECT_EQ(s.differed, c.differed);
+    EXPECT_EQ(s.used, 1u);
+    EXPECT_EQ(log.count("the background result differs from a fresh preparation (65536 vs 65536 bytes)"), c.differed);
+    EXPECT_EQ(log.count(", verifying every result"), 1u);
+    gpu::tear_down();
+  }
+  bring_up();
+}
+
+TEST_F(BackgroundPrep, TheStatisticsLineComesAtMostEveryTenSecondsOnceSomethingWasScheduled) {
+  zolt::test::LogCapture log;
+  begin();
+  hook_.fake_bytes = 64;
+  const char* line = "taken back by the render thread";
+  Texture* t = bc1(0, 128, 128, 23);
+  texprep::on_registered(t);  // the decision is taken here, at 1 s
+  struct Step {
+    uint64_t at_ns;
+    size_t lines;
+  };
+  const uint64_t base = 1000 * kMs;
+  for (const Step st : {Step{base + 9'999'999'999ull, 0}, Step{base + 10'000'000'000ull, 1},
+                        Step{base + 15'000'000'000ull, 1}, Step{base + 20'000'000'001ull, 2}}) {
+    g_ft_now = st.at_ns;
+    gpu::mark_texture_cpu_dirty(t);
+    gpu::texture_bound(t);
+    ASSERT_TRUE(done(t));
+    EXPECT_EQ(log.count(line), st.lines) << st.at_ns;
+  }
+  EXPECT_EQ(log.count("scheduled 4, used 0 (waited for 0), stale 0, taken back by the render thread 0, no job 0, "
+                      "failed 0, crashed 0, over budget 0, evicted 0, held 0.0 MB"),
+            1u);
 }
 
 }  // namespace
