@@ -540,6 +540,8 @@ TEST_F(BackgroundPrep, AnAstcTextureShowsAStandInUntilTheWorkersTranscodeLands) 
 
   const uint64_t u0 = uploads(), standins0 = pd::standins();
   const auto t0 = std::chrono::steady_clock::now();
+  VkFormat peeked = VK_FORMAT_MAX_ENUM;
+  EXPECT_FALSE(texprep::peek_entry_format(t, &peeked)) << "image creation does not wait for a transcode";
   ensure(t);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s) << "the render thread does not wait for a transcode";
   EXPECT_EQ(uploads(), u0 + 1);

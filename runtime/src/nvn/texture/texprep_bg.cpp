@@ -617,7 +617,8 @@ bool peek_entry_format(Texture* t, VkFormat* out) {
     auto it = s->entries.find(t);
     if (it == s->entries.end()) return false;
     const Entry& e = it->second;
-    if (e.state == kRunning && e.gen == gen_of(t)) {
+    // A transcode is not waited for: image creation runs on the render thread.
+    if (e.state == kRunning && e.gen == gen_of(t) && !e.transcoding) {
       if (s->result_cv.wait_until(lock, deadline) == std::cv_status::timeout) return false;
       continue;
     }
