@@ -5,6 +5,7 @@
 #include "nvn/backend.h"
 #include "nvn/front/generations.h"
 #include "nvn/gpu/gpu_state.h"
+#include "nvn/texture/seams.h"
 
 namespace zolt::nvn {
 bool backend_installed() { return false; }
@@ -19,5 +20,10 @@ GaugeCounter& render_queue_gauge() {
 }
 void destroy_texture_gpu(TexGpu*) {}
 }  // namespace gpu
+namespace texprep {
+void on_flushed(Texture*) {}
+void on_registered(Texture*) {}
+void on_bound(Texture*) {}
+}  // namespace texprep
 }  // namespace be
 }  // namespace zolt::nvn

@@ -17,6 +17,7 @@ target_sources(brv_nvn PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/tex_storage_hash.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tex_cache.cpp
   ${CMAKE_CURRENT_LIST_DIR}/texprep.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/texprep_bg.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tex_ww.cpp
   ${CMAKE_CURRENT_LIST_DIR}/texup.cpp
 )
