@@ -37,6 +37,11 @@ function(brv_target_sanitize target kind)
     return()
   endif()
   target_compile_options(${target} PRIVATE -fsanitize=${kind})
+  # The seqlocks' fences are what the race tests exercise; TSan models them
+  # as plain accesses and says so at every use.
+  if(kind STREQUAL "thread")
+    target_compile_options(${target} PRIVATE -Wno-tsan)
+  endif()
   target_link_options(${target} PRIVATE -fsanitize=${kind})
 endfunction()
 

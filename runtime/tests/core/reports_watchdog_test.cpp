@@ -84,7 +84,9 @@ TEST_F(Watchdog, OneReportPerStallAndANewOneAfterAPresent) {
     std::this_thread::sleep_for(std::chrono::milliseconds(16));
   }
   const size_t before = freezes();
-  if (longest_gap < std::chrono::milliseconds(250)) EXPECT_EQ(before, 0u) << "presents every 16 ms are no freeze";
+  if (longest_gap < std::chrono::milliseconds(250)) {
+    EXPECT_EQ(before, 0u) << "presents every 16 ms are no freeze";
+  }
   const auto stalled = std::chrono::steady_clock::now();
   ASSERT_TRUE(wait_until([&] { return freezes() == before + 1; }, 3000));
   const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - stalled).count();

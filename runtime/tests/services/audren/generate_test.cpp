@@ -338,7 +338,9 @@ TEST(VoiceDrop, TimeLimitZeroDropsVoicesUntilTheFirstOfPriorityZero) {
     EXPECT_EQ(s.sys.VoicesDroppedLastFrame(), count);
     // A dropped voice stays out of later frames until the game clears its mark.
     const auto next = s.sys.GenerateCommandList();
-    if (count == c.priorities.size()) EXPECT_TRUE(Of<audren::DepopPrepareCommand>(*next).empty());
+    if (count == c.priorities.size()) {
+      EXPECT_TRUE(Of<audren::DepopPrepareCommand>(*next).empty());
+    }
   }
 }
 

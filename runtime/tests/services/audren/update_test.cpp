@@ -110,7 +110,9 @@ TEST(Update, ValidUpdatesSucceedAtEveryRevisionWithTheirGatedSections) {
     EXPECT_EQ(s.Out<uint32_t>(0x14), 2u * (rev >= 9 ? 144 : 16));
     EXPECT_EQ(s.Out<uint32_t>(0x28), rev >= 5 ? 16u : 0u) << "renderer info from revision 5";
     EXPECT_EQ(s.Out<uint32_t>(0x3C), b.OutputSize());
-    if (rev >= 2) EXPECT_EQ(s.sys.Splitters().Info(0)->destination_count, 1u);
+    if (rev >= 2) {
+      EXPECT_EQ(s.sys.Splitters().Info(0)->destination_count, 1u);
+    }
   }
 }
 

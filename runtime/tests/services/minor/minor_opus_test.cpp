@@ -3,6 +3,7 @@
 // zeroed and cut to its size, and the reply of every command.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -37,9 +38,9 @@ uint64_t frame_us(uint32_t config) {
 
 // An input packet: big-endian payload size, a word nobody reads, the payload.
 std::vector<uint8_t> packet(const std::vector<uint8_t>& payload, uint32_t claimed) {
-  std::vector<uint8_t> p = {static_cast<uint8_t>(claimed >> 24), static_cast<uint8_t>(claimed >> 16),
-                            static_cast<uint8_t>(claimed >> 8), static_cast<uint8_t>(claimed), 0xEE, 0xEE, 0xEE, 0xEE};
-  p.insert(p.end(), payload.begin(), payload.end());
+  std::vector<uint8_t> p(8 + payload.size(), 0xEE);
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(claimed >> (24 - 8 * i));
+  std::copy(payload.begin(), payload.end(), p.begin() + 8);
   return p;
 }
 std::vector<uint8_t> packet(const std::vector<uint8_t>& payload) {
