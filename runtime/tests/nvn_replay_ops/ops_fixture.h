@@ -113,7 +113,7 @@ class OpsTest : public textest::TexTest {
     bring_up();
     vs = load_shader("draw.vert", "00000000000000e1");
     fs = load_shader("draw.frag", "00000000000000e2");
-    target = keep(textest::make_texture(textest::info2d(kSize, kSize), nullptr));
+    target = keep(textest::make_texture(info(kSize, kSize), nullptr));
     pool = std::make_unique<BufferPool>(
         dev(), 1 << 18,
         VK_BUFFER_USAGE_VERTEX_BUFFER_BIT | VK_BUFFER_USAGE_INDEX_BUFFER_BIT | VK_BUFFER_USAGE_INDIRECT_BUFFER_BIT |
@@ -128,6 +128,12 @@ class OpsTest : public textest::TexTest {
     TexTest::TearDown();
   }
 
+  // A 2D texture description that samples as stored (identity swizzle).
+  static zolt::nvn::TextureBuilderInfo info(int width, int height, int format = kRGBA8, int target_kind = 1) {
+    zolt::nvn::TextureBuilderInfo i = textest::info2d(width, height, format, target_kind);
+    for (int c = 0; c < 4; ++c) i.swizzle[c] = 2 + c;
+    return i;
+  }
   // A sampling fragment shader whose one texture reads NVN slot 0.
   ShaderInfo sampling_shader(const char* name, const char* key) {
     ShaderInfo s = load_shader(name, key);
