@@ -350,6 +350,8 @@ void do_xfb_section(uint16_t op, const uint8_t* payload) {
     RS.xfb_active = false;
     RS.xfb_counter_valid[RS.xfb_counter_slot % kXfbSlots] = 1;
   }
+  // The pipeline key holds whether the draw writes transform feedback.
+  if (RS.xfb_enabled) RS.draw_dirty |= 1;
   RS.xfb_enabled = false;
   RS.xfb_paused = false;
   if (o == Op::EndXfb) return;
@@ -364,6 +366,7 @@ void do_xfb_section(uint16_t op, const uint8_t* payload) {
   RS.xfb_counter_slot = it->second;
   RS.xfb_counter_valid[it->second % kXfbSlots] = 0;
   RS.xfb_enabled = true;
+  RS.draw_dirty |= 1;
   RS.xfb_paused = false;
 }
 
