@@ -7,6 +7,7 @@ brv_add_test(nvn_replay_ops_test
     ${CMAKE_CURRENT_LIST_DIR}/counters_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/feedback_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/xfb_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/frame_test.cpp
   LIBS brv_gpu_kit brv_test_guest brv_nvn
   TIMEOUT 300)
 target_include_directories(nvn_replay_ops_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../nvn_gpu
