@@ -143,7 +143,8 @@ TEST_F(ReplayFeedback, ClonesCopyOnlyTheViewsLevelsWrittenSinceTheLastCopy) {
       SCOPED_TRACE(s.name);
       CmdShim shim(true);
       const uint64_t epoch_before = RS.set_epoch;
-      submission([&] {
+      on_render([&](gpu::Frame& f) {
+        gpu::replay_begin_submit(f);
         if (s.write_level != -2) gpu::tex_gpu(t);
         if (s.write_level != -2) gpu::tex_mark_gpu_written(t, s.write_level);
         program(&lod);
@@ -153,6 +154,7 @@ TEST_F(ReplayFeedback, ClonesCopyOnlyTheViewsLevelsWrittenSinceTheLastCopy) {
         draw_arrays(b, kTriangles, 0, 6);
         run(b);
         EXPECT_EQ(RS.fb_subst.size(), 1u) << "the clone is sampled, copied or not";
+        gpu::replay_end_submit(f);
       });
       const auto copies = shim.of("CopyImage");
       if (s.regions == 0) {
