@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <unordered_map>
 
 #include "core/log.h"
 #include "nvn/front/cmd_records.h"
@@ -87,6 +88,18 @@ void scale_box(Texture* t, uint32_t level, Box& b) {
   b.height = std::max<int64_t>(bottom - top, 0);
 }
 
+bool compressed(VkFormat f) { return f >= VK_FORMAT_BC1_RGB_UNORM_BLOCK && f <= VK_FORMAT_ASTC_12x12_SRGB_BLOCK; }
+
+// The optimal-tiling features of a format, asked once per format.
+VkFormatFeatureFlags features(VkFormat f) {
+  static std::unordered_map<int32_t, VkFormatFeatureFlags> known;
+  const auto it = known.find(f);
+  if (it != known.end()) return it->second;
+  VkFormatProperties p{};
+  if (installed() && device()->physical) vkGetPhysicalDeviceFormatProperties(device()->physical, f, &p);
+  return known[f] = p.optimalTilingFeatures;
+}
+
 int32_t i32(int64_t v) { return static_cast<int32_t>(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX)); }
 uint32_t u32(int64_t v) { return static_cast<uint32_t>(std::clamp<int64_t>(v, 0, UINT32_MAX)); }
 
@@ -108,6 +121,10 @@ void do_clear_texture(const uint8_t* payload) {
                          (r.region.width != 0 && static_cast<uint32_t>(r.region.width) < e.width) ||
                          (r.region.height != 0 && static_cast<uint32_t>(r.region.height) < e.height);
     if (partial) note_unsupported("ClearTexture of a sub-region (the whole level is cleared)");
+  }
+  if (compressed(tex_vk_format(t))) {
+    note_unsupported("ClearTexture of a block-compressed texture");
+    return;
   }
   const VkImageSubresourceRange range{tex_aspect(t), sub.level, 1, sub.first_layer, sub.layers};
   if (tex_is_depth(t)) {
@@ -244,6 +261,12 @@ void do_copy_texture(const uint8_t* payload) {
     b.dstOffsets[1] = {i32(db.x + db.width), i32(db.y + db.height), i32(db.z + std::max<int64_t>(db.depth, 1))};
     const bool depth = tex_is_depth(src) || tex_is_depth(dst);
     const bool linear = (r.src.flags & 1) != 0 || (tex_scale(src) != tex_scale(dst) && !depth);
+    const VkFormatFeatureFlags from = features(tex_vk_format(src)), to = features(tex_vk_format(dst));
+    if (!(from & VK_FORMAT_FEATURE_BLIT_SRC_BIT) || !(to & VK_FORMAT_FEATURE_BLIT_DST_BIT) ||
+        (linear && !(from & VK_FORMAT_FEATURE_SAMPLED_IMAGE_FILTER_LINEAR_BIT))) {
+      note_unsupported("CopyTextureToTexture between formats or sizes the device cannot blit");
+      return;
+    }
     vkCmdBlitImage(frame.cmd, tex_image(src), src_layout, tex_image(dst), dst_layout, 1, &b,
                    linear ? VK_FILTER_LINEAR : VK_FILTER_NEAREST);
   }
