@@ -6,6 +6,7 @@
 #include <numeric>
 
 #include "nvn/replay/core_seams.h"
+#include "nvn/replay/shadows.h"
 #include "ops_fixture.h"
 
 namespace opstest {
@@ -154,6 +155,8 @@ TEST_F(ReplayTransfers, ABufferCopyMovesItsBytes) {
   mem = pool->bytes();
   for (int i = 0; i < 1000; ++i) ASSERT_EQ(mem[8192 + i], static_cast<uint8_t>(16 + i)) << i;
   EXPECT_EQ(mem[8192 + 1000], 0);
+  // A dispatch writing the source may not be skipped while its pipeline builds.
+  EXPECT_EQ(gpu::g_readback_pages.count(pool->address(16) >> 16), 1u);
 }
 
 TEST_F(ReplayTransfers, ASelfCopyMovesARegionInTheGeneralLayout) {
