@@ -201,6 +201,40 @@ TEST_F(ReplayTransfers, CopiesBetweenFormatsAreBlittedAndAMultisampleSourceIsRes
   EXPECT_EQ(gpu::detail::unsupported_total(), 0u);
 }
 
+TEST_F(ReplayTransfers, TextureClearsClearTheWholeLevelAndNoteWhatTheyCannotDo) {
+  constexpr int kBC1 = 66;
+  Texture* bc = keep(textest::make_texture(textest::info2d(16, 16, kBC1), nullptr));
+  struct Case {
+    const char* name;
+    Texture* texture;
+    bool region;
+    const char* note;  // null: none
+  } cases[] = {
+      {"whole texture", target, false, nullptr},
+      {"a sub-region", target, true, "ClearTexture of a sub-region (the whole level is cleared)"},
+      {"block-compressed", bc, false, "ClearTexture of a block-compressed texture"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    gpu::detail::unsupported_reset();
+    Payload p(120);
+    p.u64(0, reinterpret_cast<uint64_t>(c.texture));
+    if (c.region) p.i32(68, 8).i32(72, 8).i32(80, 16).i32(84, 16).i32(88, 1).u32(92, 1);
+    const float value[4] = {0.0f, 1.0f, 0.0f, 1.0f};
+    p.put(100, value, sizeof value);
+    CmdListBuilder b;
+    b.record(kClearTexture, p);
+    submission([&] { run(b); });
+    EXPECT_EQ(gpu::detail::unsupported_total(), c.note ? 1u : 0u);
+    if (c.note) {
+      EXPECT_EQ(gpu::detail::unsupported_count(c.note), 1u);
+    }
+    if (c.texture == target) {
+      for (const Rgba& px : pixels()) ASSERT_EQ(px, (Rgba{0, 255, 0, 255}));
+    }
+  }
+}
+
 TEST_F(ReplayTransfers, ADepthSourceIsNotResolvedButNoted) {
   Texture* depth = keep(textest::make_texture(textest::info2d(kSize, kSize, kDepth32), nullptr));
   Texture* colour = keep(textest::make_texture(textest::info2d(kSize, kSize), nullptr));
