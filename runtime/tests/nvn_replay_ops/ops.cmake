@@ -16,7 +16,10 @@ target_include_directories(nvn_replay_ops_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}
 find_program(BRV_OPS_GLSLC glslc REQUIRED)
 set(ops_fixture_dir ${CMAKE_CURRENT_BINARY_DIR}/nvn_replay_ops_spv)
 file(MAKE_DIRECTORY ${ops_fixture_dir})
+# The sampling shaders of these tests, and the draw tests' plain program.
 file(GLOB ops_fixture_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/fixtures/*)
+list(APPEND ops_fixture_sources ${CMAKE_CURRENT_LIST_DIR}/../nvn_replay/fixtures/draw.vert
+  ${CMAKE_CURRENT_LIST_DIR}/../nvn_replay/fixtures/draw.frag)
 set(ops_fixture_outputs)
 foreach(source IN LISTS ops_fixture_sources)
   get_filename_component(name ${source} NAME)
