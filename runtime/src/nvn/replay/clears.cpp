@@ -11,6 +11,7 @@
 #include "nvn/gpu/nvn_gpu.h"
 #include "nvn/replay/core_seams.h"
 #include "nvn/replay/replay_state.h"
+#include "nvn/replay/shadows.h"
 
 namespace zolt::nvn::be::gpu {
 namespace {
@@ -37,15 +38,26 @@ MaskClear*& mask_clear_slot() {
 }
 MaskClear& mask_clear() { return *mask_clear_slot(); }
 
+// Initialised once: a helper that failed stays failed.
+bool g_mask_clear_tried = false;
+bool g_mask_clear_ok = false;
+
 bool mask_clear_ready() {
   MaskClear& m = mask_clear();
-  return m.ready() || (installed() && m.init(*device()));
+  if (m.ready()) return true;
+  if (!g_mask_clear_tried && installed()) {
+    g_mask_clear_tried = true;
+    g_mask_clear_ok = m.init(*device());
+  }
+  return g_mask_clear_ok && m.ready();
 }
 
 // The draw changed the pipeline and the dynamic state under the replay.
 void after_mask_draw() {
   RS.bound_pipeline = VK_NULL_HANDLE;
   RS.draw_dirty = kDrawDirtyAll;
+  dyn_invalidate();
+  shadow_invalidate();
 }
 
 // A masked colour clear declares one format for every attachment.
@@ -63,6 +75,13 @@ bool masked_colour(const rec::ClearColor& r, const VkClearRect& rect) {
     return false;
   }
   after_mask_draw();
+  static bool first = true;
+  if (first) {
+    first = false;
+    logf(LogLevel::info, "nvn.replay",
+         "replay: ClearColor with a partial channel mask (first): rt%u mask %x, drawn with that colour write mask",
+         r.index, r.mask);
+  }
   return true;
 }
 
@@ -74,12 +93,20 @@ bool masked_depth_stencil(const rec::ClearDepthStencil& r, const VkClearRect& re
     return false;
   }
   after_mask_draw();
+  static bool first = true;
+  if (first) {
+    first = false;
+    logf(LogLevel::info, "nvn.replay",
+         "replay: ClearDepthStencil with a partial stencil mask (first): mask %x, drawn with that stencil write mask",
+         r.stencil_mask);
+  }
   return true;
 }
 
 }  // namespace
 
 void mask_clear_shutdown() {
+  g_mask_clear_tried = g_mask_clear_ok = false;
   MaskClear*& helper = mask_clear_slot();
   if (!helper->ready()) return;
   if (installed()) {
@@ -167,7 +194,7 @@ void do_clear_depth_stencil(const uint8_t* payload, uint32_t) {
   if (r.stencil_mask && RS.pass.depth_has_stencil) aspects |= VK_IMAGE_ASPECT_STENCIL_BIT;
   if (!aspects || RS.pass.depth_format == VK_FORMAT_UNDEFINED) return;
   const VkClearRect rect = full_rect();
-  if ((aspects & VK_IMAGE_ASPECT_STENCIL_BIT) && (r.stencil_mask & 0xff) != 0xff) {
+  if ((aspects & VK_IMAGE_ASPECT_STENCIL_BIT) && (r.stencil_mask & 0xff) != 0xff && !RS.pass.depth_read_only) {
     if (rect.rect.extent.width && rect.rect.extent.height && masked_depth_stencil(r, rect)) {
       count_clear();
       return;

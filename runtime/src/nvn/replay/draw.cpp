@@ -23,6 +23,7 @@
 #include "nvn/replay/tess.h"
 #include "nvn/replay/draw.h"
 #include "nvn/replay/dump_seams.h"
+#include "nvn/replay/feedback.h"
 #include "nvn/gpu/pool_mirror.h"
 #include "nvn/replay/tex_seams.h"
 #include "nvn/shader_cache/record.h"
@@ -718,7 +719,8 @@ bool begin_draw(int32_t mode, bool indexed, int32_t index_type, VkPrimitiveTopol
   const DepthStencilStateInfo& ds = S.depth_stencil;
   bool writes = ds.depth_test && ds.depth_write;
   if (!writes) writes = ds.stencil_test && (S.stencil_write_mask[0] != 0 || S.stencil_write_mask[1] != 0);
-  const uint8_t feedback_mask = RS.pass.open ? RS.pass.feedback_mask : 0;
+  const bool scan = (RS.draw_dirty & 3) || RS.feedback_recheck;
+  const uint8_t feedback_mask = scan ? feedback_scan(layout) : RS.pass.open ? RS.pass.feedback_mask : 0;
   const bool read_only = RS.samples_depth_target ||
                          (sticky_ro && RS.pass.open && RS.pass.depth_read_only && !writes &&
                           RS.pass.feedback_mask == feedback_mask);

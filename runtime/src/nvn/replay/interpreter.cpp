@@ -22,6 +22,9 @@ namespace {
 
 constexpr int kMaxDepth = 8;
 
+// The end of the list being walked, for handlers that look ahead in it.
+const uint8_t* g_list_end = nullptr;
+
 template <class T>
 T load(const uint8_t* p) {
   T v;
@@ -500,19 +503,28 @@ bool dispatch(uint16_t op, const uint8_t* p, uint32_t length, int depth) {
       return true;
     case Op::UpdateUniformBuffer: {
       const auto r = load<rec::UpdateUniformBuffer>(p);
-      if (r.data_size > 65536 || !fits(length, sizeof r, r.data_size, 1)) return false;
-      const auto size = static_cast<uint32_t>(r.data_size & ~3ull);
-      if (size != 0) do_write_memory(r.address + r.offset, p + sizeof r, size);
+      if (r.data_size > UINT32_MAX || !fits(length, sizeof r, r.data_size, 1)) return false;
+      do_update_uniform_buffer(r.address + r.offset, p + sizeof r, static_cast<uint32_t>(r.data_size));
       return true;
     }
     case Op::ClearTexture:
-    case Op::ClearBuffer:
-    case Op::CopyBufferToBuffer:
+      do_clear_texture(p);
+      return true;
+    case Op::ClearBuffer: {
+      const auto r = load<rec::ClearBuffer>(p);
+      do_clear_buffer(r.address, r.size, r.value);
+      return true;
+    }
+    case Op::CopyBufferToBuffer: {
+      const auto r = load<rec::CopyBufferToBuffer>(p);
+      do_copy_buffer(r.src, r.dst, r.size);
+      return true;
+    }
     case Op::CopyTextureToTexture:
+      do_copy_texture(p);
+      return true;
     case Op::Downsample:
-      // Transfers cannot run inside a pass; the copy itself is not built yet.
-      end_pass(false, PassEnd::BufferCopy);
-      note_unsupported(op_name(static_cast<Op>(op)));
+      do_downsample(p);
       return true;
     case Op::Dispatch: {
       const auto r = load<rec::Dispatch>(p);
@@ -555,19 +567,34 @@ bool dispatch(uint16_t op, const uint8_t* p, uint32_t length, int depth) {
       return true;
     }
     case Op::ReportCounter:
+      do_report_counter(p);
+      return true;
     case Op::ReportValue:
+      do_report_value(p);
+      return true;
     case Op::ResetCounter:
+      do_reset_counter(p, p - sizeof(RecordHeader) + length, g_list_end);
+      return true;
     case Op::Barrier:
+      do_barrier();
+      return true;
     case Op::FenceSync:
+      do_fence_sync(p);
+      return true;
     case Op::SignalEvent:
+      do_signal_event(p);
+      return true;
     case Op::BeginXfb:
     case Op::EndXfb:
     case Op::PauseXfb:
     case Op::ResumeXfb:
-      note_unsupported(op_name(static_cast<Op>(op)));
+      do_xfb_section(op, p);
       return true;
     case Op::PushDebugGroup:
+      do_push_debug_group(p, length);
+      return true;
     case Op::PopDebugGroup:
+      do_pop_debug_group();
       return true;
   }
   note_unsupported(op_name(static_cast<Op>(op)));
@@ -606,6 +633,11 @@ void run_list(const CmdList& list, int depth) {
 
   const uint8_t* const begin = list.records.data();
   const uint8_t* const end = begin + list.records.size();
+  struct EndScope {
+    const uint8_t* saved = g_list_end;
+    ~EndScope() { g_list_end = saved; }
+  } end_scope;
+  g_list_end = end;
   for (const uint8_t* at = begin; at < end;) {
     const auto left = static_cast<size_t>(end - at);
     if (left < sizeof(RecordHeader)) return malformed(list, static_cast<size_t>(at - begin));

@@ -6,6 +6,9 @@ set(BRV_REPLAY_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/passes.cpp
   ${CMAKE_CURRENT_LIST_DIR}/dynamic_state.cpp
   ${CMAKE_CURRENT_LIST_DIR}/clears.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/copies.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/counters.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/feedback.cpp
   ${CMAKE_CURRENT_LIST_DIR}/core_seams.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tex_seams.cpp
   ${CMAKE_CURRENT_LIST_DIR}/gpu_writes.cpp

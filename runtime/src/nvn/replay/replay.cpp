@@ -18,6 +18,7 @@
 #include "nvn/gpu/mask_clear.h"
 #include "nvn/pipeline/gpl.h"
 #include "nvn/replay/core_seams.h"
+#include "nvn/replay/feedback.h"
 #include "nvn/replay/replay_state.h"
 #include "nvn/replay/shadows.h"
 #include "nvn/replay/tess.h"
@@ -202,23 +203,6 @@ void refresh_device_facts() {
   }
 }
 
-void close_queries(VkCommandBuffer cmd) {
-  if (RS.occlusion_active >= 0) {
-    vkCmdEndQuery(cmd, RS.occlusion_pool, static_cast<uint32_t>(RS.occlusion_active));
-    RS.occlusion_active = -1;
-  }
-  CounterQuery& generated = RS.counter_queries[0];
-  if (generated.active >= 0) {
-    vkCmdEndQuery(cmd, generated.pool, static_cast<uint32_t>(generated.active));
-    generated.active = -1;
-  }
-  CounterQuery& written = RS.counter_queries[1];
-  if (written.active >= 0) {
-    vkCmdEndQueryIndexedEXT(cmd, written.pool, static_cast<uint32_t>(written.active), 0);
-    written.active = -1;
-  }
-}
-
 }  // namespace
 
 void note_pipeline_bind() {
@@ -374,6 +358,7 @@ void replay_end_submit(Frame& frame) {
     RS.label_depth = 0;
   }
   vol3d_sweep(frame.serial);
+  if (frame.serial % 128 == 0 && RS.fb_clone_count > 0) fb_sweep(frame.serial);
   rp_flush();
   RS.cur_frame = nullptr;
 }
@@ -386,6 +371,8 @@ void replay_request_trace() { RS.trace_requested.store(true, std::memory_order_r
 
 void replay_shutdown() {
   mask_clear_shutdown();
+  counters_shutdown();
+  feedback_shutdown();
   if (RS.xfb_counter_buffer.buffer && installed()) device()->destroy_buffer(RS.xfb_counter_buffer);
   RS.xfb_counter_buffer = {};
   RS.xfb_enabled = RS.xfb_active = RS.xfb_paused = false;

@@ -407,10 +407,13 @@ struct ReplayState {
   VkQueryPool occlusion_pool = VK_NULL_HANDLE;
   bool occlusion_pool_tried = false;
   int32_t occlusion_active = -1;
+  uint32_t occlusion_next_slot = 0;
+  int32_t occlusion_last = -1;
   uint64_t xfb_prims_written = 0;
   uint64_t prims_generated = 0;
   CounterQuery counter_queries[2];
   std::unordered_map<uint64_t, uint32_t> xfb_slots;
+  uint32_t xfb_slots_used = 0;
 
   // Memory writes.
   std::unordered_map<uint64_t, uint64_t> counter_values;
@@ -555,6 +558,31 @@ void quad_args_shutdown();
 // Clears of the bound targets.
 void do_clear_color(const uint8_t* payload, uint32_t length);
 void do_clear_depth_stencil(const uint8_t* payload, uint32_t length);
+// The rectangle every attachment clear uses: the pass, or scissor 0 scaled and cut to the pass.
+VkClearRect full_rect();
+
+// Transfers: texture and buffer clears, copies, resolves, uniform updates.
+void do_clear_texture(const uint8_t* payload);
+void do_clear_buffer(uint64_t address, uint64_t size, uint32_t value);
+void do_copy_buffer(uint64_t source, uint64_t destination, uint64_t size);
+void do_copy_texture(const uint8_t* payload);
+void do_downsample(const uint8_t* payload);
+void do_update_uniform_buffer(uint64_t address, const void* data, uint32_t size);
+
+// Counters, sync objects, transform-feedback sections, debug labels.
+// `rest` and `end` bound the records after a ResetCounter in its list.
+void do_report_counter(const uint8_t* payload);
+void do_report_value(const uint8_t* payload);
+void do_reset_counter(const uint8_t* payload, const uint8_t* rest, const uint8_t* end);
+void do_barrier();
+void do_fence_sync(const uint8_t* payload);
+void do_signal_event(const uint8_t* payload);
+void do_xfb_section(uint16_t op, const uint8_t* payload);
+void do_push_debug_group(const uint8_t* payload, uint32_t length);
+void do_pop_debug_group();
+// The submission's end: open queries end and stay their counters' last.
+void close_queries(VkCommandBuffer cmd);
+void counters_shutdown();
 
 // The 64-bit report value at a guest address; false while unknown.
 bool report_counter(uint64_t address, uint64_t* out);

@@ -1,0 +1,49 @@
+// Transform feedback on lavapipe: a section captures what the vertex
+// shader writes, vertex by vertex, into the bound buffer, and the
+// section's primitives are counted for its counter report.
+#include "ops_fixture.h"
+
+namespace opstest {
+namespace {
+
+class ReplayXfb : public OpsTest {};
+
+TEST_F(ReplayXfb, ASectionCapturesEachVertexsOutputsAndCountsItsPrimitives) {
+  if (!dev().transform_feedback) GTEST_SKIP() << "the device has no transform feedback";
+  const Rgba colours[2] = {{255, 0, 0, 255}, {0, 128, 255, 0}};
+  rect_vertices(0, 0, 0, 16, 16, colours[0]);
+  rect_vertices(6, 16, 16, 32, 32, colours[1]);
+  constexpr uint64_t kCapture = 0x20000, kReport = 0x9000, kControl = 0x30000;
+  std::memset(pool->bytes() + kCapture, 0xee, 4096);
+  submission([&] {
+    program();
+    S.xfb_buffers[0] = {pool->address(kCapture), 4096};
+    CmdListBuilder b;
+    b.render_targets(1, {TargetBytes{target}}).clear_color(0, {0, 0, 0, 0});
+    reset_counter(b, 14);
+    b.record(kBeginXfb, Payload(16).u64(8, pool->address(kControl)));
+    draw_arrays(b, kTriangles, 0, 12);
+    b.record(kEndXfb, Payload(16).u64(8, pool->address(kControl)));
+    draw_arrays(b, kTriangles, 0, 6);  // after the section: not captured
+    report_counter(b, 14, pool->address(kReport));
+    run(b);
+  });
+  // The variant writes the vertex shader's one output, the colour, as
+  // four floats per vertex.
+  const uint8_t* mem = pool->bytes();
+  for (int v = 0; v < 12; ++v) {
+    const Rgba& c = colours[v / 6];
+    float got[4];
+    std::memcpy(got, mem + kCapture + 16 * v, 16);
+    for (int i = 0; i < 4; ++i) EXPECT_FLOAT_EQ(got[i], c[i] / 255.0f) << "vertex " << v << " component " << i;
+  }
+  uint32_t after;
+  std::memcpy(&after, mem + kCapture + 16 * 12, 4);
+  EXPECT_EQ(after, 0xeeeeeeeeu) << "nothing past the section's vertices";
+  EXPECT_EQ(read_u64(kReport), 4u) << "four triangles written";
+  // The draw after the section is an ordinary one again.
+  EXPECT_EQ(pixels()[5 * kSize + 5], colours[0]);
+}
+
+}  // namespace
+}  // namespace opstest
