@@ -493,6 +493,48 @@ TEST_F(SparseTest, ABoundTileTheGameZeroesOrPointsAtFillerShowsThatAfterTheNextU
   EXPECT_TRUE(tile_equals(image, linear, 6));
 }
 
+TEST_F(SparseTest, AZeroTileBesideOneThatBindsTheirSharedBlockIsUploadedToo) {
+  start();
+  // BC7 2048x1024: a guest tile is 128x512 texels, a sparse block 256x256,
+  // so tiles 0 and 1 share the blocks of column 0. Tile 0 is zeros and
+  // comes first; tile 1 binds the blocks.
+  auto info = rgba(2048, 1024);
+  info.format = textest::kBC7;
+  const be::TexLayout l = be::compute_texture_layout(info);
+  ASSERT_EQ(l.storage_size, 2 * kMiB);
+  const uint64_t row_bytes = 512 * 16;  // one row of blocks
+  std::vector<uint8_t> blocks = random_bytes(l.layout.linear_size, 11);
+  for (uint32_t by = 0; by < 128; ++by) std::memset(blocks.data() + by * row_bytes, 0, 32 * 16);
+  Guest& g = guest(2 * kMiB);
+  g.map(0, 2 * kTile, 0);
+  Texture* t = texture(g, info, blocks);
+  ASSERT_NE(gpu::tex_gpu(t), nullptr);
+  // What fresh device memory might hold.
+  const uint64_t image_bytes = uint64_t{512} * 256 * 16;
+  zolt::gfx::Buffer junk{};
+  ASSERT_EQ(dev().create_buffer(image_bytes, VK_BUFFER_USAGE_TRANSFER_SRC_BIT, zolt::gfx::MemoryUse::Upload, &junk,
+                                "test junk"),
+            VK_SUCCESS);
+  std::memset(junk.mapped, 0xff, image_bytes);
+  dev().flush_buffer(junk);
+  on_render([&](gpu::Frame& f) {
+    gpu::tex_transition(t, f, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
+    VkBufferImageCopy r{};
+    r.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+    r.imageExtent = {2048, 1024, 1};
+    vkCmdCopyBufferToImage(f.cmd, junk.buffer, gpu::tex_image(t), VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &r);
+  });
+  dev().destroy_buffer(junk);
+
+  use(t);
+  EXPECT_EQ(fake_->binds_at(0, 0, 0, 0), 1);
+  EXPECT_EQ(fake_->binds_at(0, 0, 0, 256), 1);
+  const std::vector<uint8_t> image = read_level(t, 0, image_bytes);
+  for (uint32_t by = 0; by < 128; ++by) {
+    ASSERT_EQ(std::memcmp(image.data() + by * row_bytes, blocks.data() + by * row_bytes, 64 * 16), 0) << by;
+  }
+}
+
 TEST_F(SparseTest, AstcTilesAreTranscodedIntoTheBc7Image) {
   if (dev().astc_ldr) GTEST_SKIP() << "the device samples ASTC itself";
   start();

@@ -84,13 +84,24 @@ struct Copy {
   VkBufferImageCopy region{};
 };
 
-// Staging shared by the copies of one call.
+// Staging shared by the copies of one call: the slot's upload ring while
+// it has room (its pages are warm), then dedicated pieces.
 struct Staging {
   gpu::Frame& frame;
   gpu::UploadSlice piece{};
   uint64_t used = 0;
+  bool ring_full = false;
 
   uint8_t* take(uint64_t size, VkBuffer* buffer, uint64_t* offset) {
+    if (!ring_full) {
+      const gpu::UploadSlice r = frame.upload(size, 16);
+      if (!r.buffer || !r.ptr) return nullptr;
+      // A slice of its own (larger than asked) means the ring is spent.
+      ring_full = r.span_size != size;
+      *buffer = r.buffer;
+      *offset = r.offset;
+      return static_cast<uint8_t*>(r.ptr);
+    }
     const uint64_t at = round_up(used, 16);
     if (!piece.buffer || !piece.ptr || at + size > piece.span_size) {
       piece = frame.staging(std::max(size, kStagingPiece));
@@ -128,7 +139,7 @@ bool convert_piece(const TexGpu& g, const SparseState& st, Staging& staging, con
   if (!g.astc_as_bc7) {
     uint8_t* out = staging.take(pl.linear_size, &c.buffer, &offset);
     if (!out) return false;
-    std::memset(out, 0, pl.linear_size);
+    // Whole blocks at a row alignment of 1: the untile writes every byte.
     tegra::untile_level(d, pl.levels[0], raw, out);
     converted += pl.linear_size;
   } else {
@@ -473,7 +484,7 @@ void sparse_update(Texture* t, TexGpu& g, Frame& frame) {
   std::vector<std::pair<uint64_t, uint64_t>> kept;
   uint64_t converted = 0, unmapped = 0, zero = 0, filler = 0, failed = 0;
   int64_t uploaded = 0;
-  std::vector<uint8_t> raw(kTile);
+  const std::vector<uint8_t> zero_tile(kTile, 0);
   struct Skipped {
     uint64_t tile;
     bool is_zero;
@@ -491,9 +502,9 @@ void sparse_update(Texture* t, TexGpu& g, Frame& frame) {
   };
   // A tile's bytes into the image; `bind` false uploads only into memory
   // it already has.
-  auto upload_tile = [&](uint32_t layer, uint32_t level, const TileRect& r, bool bind) {
+  auto upload_tile = [&](const uint8_t* bytes, uint32_t layer, uint32_t level, const TileRect& r, bool bind) {
     if (bind && !sparse_bind_rect(g, layer, level, r.x, r.y, r.width, r.height)) return false;
-    return convert_piece(g, *st, staging, raw.data(), kTile, r.full_width, r.full_height,
+    return convert_piece(g, *st, staging, bytes, kTile, r.full_width, r.full_height,
                          l.layout.levels[level].gob_height, level, layer, r.x, r.y, r.width, r.height, quality, 1,
                          converted, copies);
   };
@@ -521,17 +532,14 @@ void sparse_update(Texture* t, TexGpu& g, Frame& frame) {
       kept.emplace_back(tile, tile + kTile);
       continue;
     }
-    if (!texture_read_virtual(t, tile, kTile, raw.data())) {
-      ++unmapped;
-      continue;
-    }
-    const bool zeros = raw[0] == 0 && std::memcmp(raw.data(), raw.data() + 1, kTile - 1) == 0;
+    // The tile lies whole in one mapping: read in place.
+    const bool zeros = p[0] == 0 && std::memcmp(p, p + 1, kTile - 1) == 0;
     if (zeros && !has_memory) {
       ++zero;
       skipped.push_back({tile, true});
       continue;
     }
-    if (upload_tile(layer, level, rect, !zeros && !is_filler)) {
+    if (upload_tile(p, layer, level, rect, !zeros && !is_filler)) {
       ++uploaded;
     } else {
       ++failed;
@@ -548,12 +556,8 @@ void sparse_update(Texture* t, TexGpu& g, Frame& frame) {
       kept.emplace_back(s.tile, s.tile + kTile);
       continue;
     }
-    if (s.is_zero) {
-      std::memset(raw.data(), 0, kTile);
-    } else if (!texture_read_virtual(t, s.tile, kTile, raw.data())) {
-      continue;
-    }
-    if (upload_tile(layer, level, rect, false)) {
+    const uint8_t* bytes = s.is_zero ? zero_tile.data() : ptrs[s.tile / kTile];
+    if (upload_tile(bytes, layer, level, rect, false)) {
       ++uploaded;
     } else {
       ++failed;
