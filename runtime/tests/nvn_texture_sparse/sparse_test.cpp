@@ -264,6 +264,9 @@ TEST_P(SparseCreation, AnImageIsMadeWithItsWholeLevelsAndMipTailBoundAtCreation)
     EXPECT_EQ(fake_->allocated[0], 64 * kMiB);
     EXPECT_EQ(log.count(std::string("levels ") + c.letters + ": T by guest tile, w whole"), 1u) << log.path();
     EXPECT_EQ(log.count("MB bound at creation (FAILED)"), 0u);
+    // A level in the tail or bound whole needs nothing before a copy.
+    on_render([&](gpu::Frame&) { gpu::tex_sparse_before_copy(t, 1, 3); });
+    EXPECT_EQ(fake_->bound.size(), c.image_binds);
   }
 }
 
@@ -291,6 +294,22 @@ TEST_P(SparseThreshold, ATextureAtTheThresholdOrWithSparseResidencyOffGetsNoSpar
     EXPECT_EQ(gpu::tex_gpu(t) != nullptr, c.ordinary);
     EXPECT_TRUE(fake_->created.empty());
   }
+}
+
+TEST_F(SparseTest, OverTheRealDeviceOfThisMachineALargeTextureTakesTheRoadWithoutSparseImages) {
+  dev().sparse_binding = saved_binding_;
+  dev().sparse_image2d = saved_2d_;
+  gpu::detail::set_sparse_device(nullptr);
+  start();
+  zolt::test::LogCapture log;
+  EXPECT_EQ(be::vulkan_sparse_device().available(), saved_binding_ && saved_2d_);
+  if (saved_binding_ && saved_2d_) GTEST_SKIP() << "this device has sparse residency";
+  Guest& g = guest(2 * kMiB);
+  g.map(0, 2 * kMiB, 0);
+  Texture* t = texture(g, rgba(kW, kH), std::vector<uint8_t>(2 * kMiB, 3));
+  EXPECT_EQ(gpu::tex_gpu(t), nullptr);
+  EXPECT_EQ(log.count("is over [nvn] sparse_image_max_mb; needs sparse residency"), 1u);
+  EXPECT_TRUE(fake_->created.empty());
 }
 
 // --- uploads -------------------------------------------------------------------
