@@ -165,6 +165,72 @@ bool convert_piece(const TexGpu& g, const SparseState& st, Staging& staging, con
   return true;
 }
 
+// The last level that starts at or before `inside` (an offset in a layer).
+uint32_t level_at(const TexLayout& l, uint32_t levels, uint64_t inside) {
+  uint32_t level = 0;
+  for (uint32_t i = 0; i < levels; ++i)
+    if (l.layout.levels[i].tiled_offset <= inside) level = i;
+  return level;
+}
+
+// The 64 KiB tiles of tile-mapped levels and the (layer, level) pairs of
+// the others that sorted byte ranges touch.
+void collect(const TexGpu& g, const SparseState& st, uint64_t storage_size,
+             const std::vector<std::pair<uint64_t, uint64_t>>& ranges, std::set<uint64_t>& tiles,
+             std::set<std::pair<uint32_t, uint32_t>>& whole_levels) {
+  const TexLayout& l = st.layout;
+  const uint64_t stride = l.layout.layer_stride;
+  const uint32_t levels = std::min<uint32_t>(g.levels, static_cast<uint32_t>(l.layout.levels.size()));
+  if (stride == 0 || levels == 0) return;
+  for (const auto& [begin, end0] : ranges) {
+    const uint64_t end = std::min(end0, storage_size);
+    uint64_t at = begin;
+    while (at < end) {
+      const uint64_t layer = at / stride;
+      if (layer >= g.layers) break;
+      const uint64_t base = layer * stride, inside = at - base;
+      const uint32_t level = level_at(l, levels, inside);
+      const tegra::LevelLayout& v = l.layout.levels[level];
+      uint64_t next = 0;
+      if (inside >= v.tiled_offset + v.tiled_size) {
+        // Between levels: on to the next level, or the next layer.
+        next = level + 1 < levels ? base + l.layout.levels[level + 1].tiled_offset : base + stride;
+      } else if (sparse_level_tile_mapped(l, level, st.first_tail_level)) {
+        const uint64_t tile = at / kTile * kTile;
+        tiles.insert(tile);
+        next = tile + kTile;
+      } else {
+        whole_levels.emplace(static_cast<uint32_t>(layer), level);
+        next = base + v.tiled_offset + v.tiled_size;
+      }
+      at = std::max(next, at + 1);
+    }
+  }
+}
+
+// The staged copies in one pass of TRANSFER_DST (every generation
+// renewed), one call per staging buffer; an image still UNDEFINED without
+// copies becomes readable.
+void record_copies(TexGpu& g, gpu::Frame& frame, const std::vector<Copy>& copies) {
+  if (copies.empty()) {
+    if (g.layout == VK_IMAGE_LAYOUT_UNDEFINED)
+      tex::move_layout(g, frame.cmd, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, -1);
+    return;
+  }
+  tex::move_layout(g, frame.cmd, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, -1);
+  if (g.layout == VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL) {
+    std::vector<VkBufferImageCopy> regions;
+    for (size_t i = 0; i < copies.size();) {
+      const VkBuffer buffer = copies[i].buffer;
+      regions.clear();
+      for (; i < copies.size() && copies[i].buffer == buffer; ++i) regions.push_back(copies[i].region);
+      vkCmdCopyBufferToImage(frame.cmd, buffer, g.image.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                             static_cast<uint32_t>(regions.size()), regions.data());
+    }
+  }
+  tex::move_layout(g, frame.cmd, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, -1);
+}
+
 std::string levels_letters(const SparseState& st, uint32_t levels) {
   std::string s;
   for (uint32_t i = 0; i < std::min(levels, st.first_tail_level); ++i)
@@ -444,32 +510,7 @@ void sparse_update(Texture* t, TexGpu& g, Frame& frame) {
   std::sort(ranges.begin(), ranges.end());
   std::set<uint64_t> tiles;
   std::set<std::pair<uint32_t, uint32_t>> whole_levels;
-  for (const auto& [begin, end0] : ranges) {
-    const uint64_t end = std::min(end0, t->storage_size);
-    uint64_t at = begin;
-    while (at < end && stride != 0 && levels != 0) {
-      const uint64_t layer = at / stride;
-      if (layer >= g.layers) break;
-      const uint64_t base = layer * stride, inside = at - base;
-      uint32_t level = 0;
-      for (uint32_t i = 0; i < levels; ++i)
-        if (l.layout.levels[i].tiled_offset <= inside) level = i;
-      const tegra::LevelLayout& v = l.layout.levels[level];
-      uint64_t next = 0;
-      if (inside >= v.tiled_offset + v.tiled_size) {
-        // Between levels: on to the next level, or the next layer.
-        next = level + 1 < levels ? base + l.layout.levels[level + 1].tiled_offset : base + stride;
-      } else if (sparse_level_tile_mapped(l, level, st->first_tail_level)) {
-        const uint64_t tile = at / kTile * kTile;
-        tiles.insert(tile);
-        next = tile + kTile;
-      } else {
-        whole_levels.emplace(static_cast<uint32_t>(layer), level);
-        next = base + v.tiled_offset + v.tiled_size;
-      }
-      at = std::max(next, at + 1);
-    }
-  }
+  collect(g, *st, t->storage_size, ranges, tiles, whole_levels);
 
   // 4. The host pages behind the tiles, and how often each is used.
   std::vector<uint8_t*> ptrs;
@@ -494,9 +535,7 @@ void sparse_update(Texture* t, TexGpu& g, Frame& frame) {
   auto place = [&](uint64_t tile, uint32_t* layer, uint32_t* level, TileRect* rect) {
     *layer = static_cast<uint32_t>(tile / stride);
     const uint64_t inside = tile - uint64_t{*layer} * stride;
-    *level = 0;
-    for (uint32_t i = 0; i < levels; ++i)
-      if (l.layout.levels[i].tiled_offset <= inside) *level = i;
+    *level = level_at(l, levels, inside);
     const VkExtent3D e = level_extent_of(g, *level);
     *rect = sparse_tile_rect(l, *level, inside, e.width, e.height);
   };
@@ -593,23 +632,7 @@ void sparse_update(Texture* t, TexGpu& g, Frame& frame) {
   }
 
   // 8. The copies.
-  if (!copies.empty()) {
-    tex::move_layout(g, frame.cmd, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, -1);
-    if (g.layout == VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL) {
-      size_t i = 0;
-      std::vector<VkBufferImageCopy> regions;
-      while (i < copies.size()) {
-        const VkBuffer buffer = copies[i].buffer;
-        regions.clear();
-        for (; i < copies.size() && copies[i].buffer == buffer; ++i) regions.push_back(copies[i].region);
-        vkCmdCopyBufferToImage(frame.cmd, buffer, g.image.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
-                               static_cast<uint32_t>(regions.size()), regions.data());
-      }
-    }
-    tex::move_layout(g, frame.cmd, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, -1);
-  } else if (g.layout == VK_IMAGE_LAYOUT_UNDEFINED) {
-    tex::move_layout(g, frame.cmd, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, -1);
-  }
+  record_copies(g, frame, copies);
 
   // 9. The totals, and what waits for the next use.
   st->tiles_uploaded += static_cast<uint64_t>(uploaded);
