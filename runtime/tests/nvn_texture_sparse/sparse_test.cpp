@@ -122,6 +122,24 @@ class SparseTest : public textest::TexTest {
     static const be::SparseState none;
     return s ? *s : none;
   }
+  // What fresh device memory might hold, in every byte of a BC7 image.
+  void fill_junk(Texture* t, uint32_t width, uint32_t height) {
+    const uint64_t bytes = uint64_t{width / 4} * (height / 4) * 16;
+    zolt::gfx::Buffer junk{};
+    ASSERT_EQ(dev().create_buffer(bytes, VK_BUFFER_USAGE_TRANSFER_SRC_BIT, zolt::gfx::MemoryUse::Upload, &junk,
+                                  "test junk"),
+              VK_SUCCESS);
+    std::memset(junk.mapped, 0xff, bytes);
+    dev().flush_buffer(junk);
+    on_render([&](gpu::Frame& f) {
+      gpu::tex_transition(t, f, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
+      VkBufferImageCopy r{};
+      r.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+      r.imageExtent = {width, height, 1};
+      vkCmdCopyBufferToImage(f.cmd, junk.buffer, gpu::tex_image(t), VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &r);
+    });
+    dev().destroy_buffer(junk);
+  }
   size_t pending_ranges(Texture* t) {
     std::lock_guard hold(t->pipe_mutex);
     return t->pipe_list.size() / 2;
@@ -528,22 +546,8 @@ TEST_F(SparseTest, AZeroTileBesideOneThatBindsTheirSharedBlockIsUploadedToo) {
   g.map(0, 2 * kTile, 0);
   Texture* t = texture(g, info, blocks);
   ASSERT_NE(gpu::tex_gpu(t), nullptr);
-  // What fresh device memory might hold.
+  fill_junk(t, 2048, 1024);
   const uint64_t image_bytes = uint64_t{512} * 256 * 16;
-  zolt::gfx::Buffer junk{};
-  ASSERT_EQ(dev().create_buffer(image_bytes, VK_BUFFER_USAGE_TRANSFER_SRC_BIT, zolt::gfx::MemoryUse::Upload, &junk,
-                                "test junk"),
-            VK_SUCCESS);
-  std::memset(junk.mapped, 0xff, image_bytes);
-  dev().flush_buffer(junk);
-  on_render([&](gpu::Frame& f) {
-    gpu::tex_transition(t, f, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
-    VkBufferImageCopy r{};
-    r.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-    r.imageExtent = {2048, 1024, 1};
-    vkCmdCopyBufferToImage(f.cmd, junk.buffer, gpu::tex_image(t), VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &r);
-  });
-  dev().destroy_buffer(junk);
 
   use(t);
   EXPECT_EQ(fake_->binds_at(0, 0, 0, 0), 1);
@@ -551,6 +555,34 @@ TEST_F(SparseTest, AZeroTileBesideOneThatBindsTheirSharedBlockIsUploadedToo) {
   const std::vector<uint8_t> image = read_level(t, 0, image_bytes);
   for (uint32_t by = 0; by < 128; ++by) {
     ASSERT_EQ(std::memcmp(image.data() + by * row_bytes, blocks.data() + by * row_bytes, 64 * 16), 0) << by;
+  }
+}
+
+TEST_F(SparseTest, AnUnmappedTileBesideOneBoundLaterReadsZerosInTheirSharedBlock) {
+  start();
+  // As above, but only tile 1 is mapped, and it is zeros at first: nothing
+  // is bound until the game writes it.
+  auto info = rgba(2048, 1024);
+  info.format = textest::kBC7;
+  Guest& g = guest(2 * kMiB);
+  g.map(kTile, kTile, kTile);
+  Texture* t = texture(g, info, std::vector<uint8_t>(2 * kMiB, 0));
+  ASSERT_NE(gpu::tex_gpu(t), nullptr);
+  fill_junk(t, 2048, 1024);
+  use(t);
+  ASSERT_TRUE(fake_->bound.empty());
+
+  std::memset(g.at(kTile), 0x5c, kTile);
+  be::textures_cpu_wrote(g.at(kTile), kTile);
+  use(t);
+  EXPECT_EQ(fake_->bound.size(), 2u);
+  const uint64_t row_bytes = 512 * 16;
+  const std::vector<uint8_t> image = read_level(t, 0, uint64_t{512} * 256 * 16);
+  for (uint32_t by = 0; by < 128; ++by) {
+    for (uint32_t bx = 0; bx < 64; ++bx) {
+      const uint8_t want = bx < 32 ? 0 : 0x5c;
+      ASSERT_EQ(image[by * row_bytes + bx * 16], want) << bx << "," << by;
+    }
   }
 }
 

@@ -208,6 +208,32 @@ void collect(const TexGpu& g, const SparseState& st, uint64_t storage_size,
   }
 }
 
+// Adds the tiles of a tile-mapped level that share the block of `key` and
+// are not in `done`.
+void sharing_tiles(const TexGpu& g, const SparseState& st, uint64_t key, const std::set<uint64_t>& done,
+                   std::set<uint64_t>& out) {
+  const uint32_t column = static_cast<uint32_t>(key & 0xfffff), row = static_cast<uint32_t>((key >> 20) & 0xfffff);
+  const uint32_t level = static_cast<uint32_t>((key >> 40) & 0xff), layer = static_cast<uint32_t>(key >> 48);
+  const TexLayout& l = st.layout;
+  if (!sparse_level_tile_mapped(l, level, st.first_tail_level)) return;
+  const tegra::LevelLayout& v = l.layout.levels[level];
+  const VkExtent3D e = level_extent_of(g, level);
+  const TileRect first = sparse_tile_rect(l, level, v.tiled_offset, e.width, e.height);
+  if (first.full_width == 0 || first.full_height == 0) return;
+  const uint64_t per_row = uint64_t{v.blocks_x} * l.desc.bytes_per_block / 64 / (kTile / (kGob * v.gob_height));
+  const uint32_t gw = std::max(st.granularity.width, 1u), gh = std::max(st.granularity.height, 1u);
+  const uint32_t x0 = column * gw, y0 = row * gh;
+  if (x0 >= e.width || y0 >= e.height || per_row == 0) return;
+  const uint32_t x1 = std::min(x0 + gw, e.width) - 1, y1 = std::min(y0 + gh, e.height) - 1;
+  const uint64_t base = uint64_t{layer} * l.layout.layer_stride + v.tiled_offset;
+  for (uint32_t tr = y0 / first.full_height; tr <= y1 / first.full_height; ++tr) {
+    for (uint32_t tc = x0 / first.full_width; tc <= x1 / first.full_width && tc < per_row; ++tc) {
+      const uint64_t tile = base + (uint64_t{tr} * per_row + tc) * kTile;
+      if (tile < base + v.tiled_size && !done.count(tile)) out.insert(tile);
+    }
+  }
+}
+
 // The staged copies in one pass of TRANSFER_DST (every generation
 // renewed), one call per staging buffer; an image still UNDEFINED without
 // copies becomes readable.
@@ -526,11 +552,7 @@ void sparse_update(Texture* t, TexGpu& g, Frame& frame) {
   uint64_t converted = 0, unmapped = 0, zero = 0, filler = 0, failed = 0;
   int64_t uploaded = 0;
   const std::vector<uint8_t> zero_tile(kTile, 0);
-  struct Skipped {
-    uint64_t tile;
-    bool is_zero;
-  };
-  std::vector<Skipped> skipped;  // zero and filler tiles left unbound
+  std::set<uint64_t> done;  // tiles this call copies
   auto over_budget = [&] { return uploaded >= tiles_per_frame || converted >= upload_bytes; };
   auto place = [&](uint64_t tile, uint32_t* layer, uint32_t* level, TileRect* rect) {
     *layer = static_cast<uint32_t>(tile / stride);
@@ -541,11 +563,15 @@ void sparse_update(Texture* t, TexGpu& g, Frame& frame) {
   };
   // A tile's bytes into the image; `bind` false uploads only into memory
   // it already has.
-  auto upload_tile = [&](const uint8_t* bytes, uint32_t layer, uint32_t level, const TileRect& r, bool bind) {
+  auto upload_tile = [&](uint64_t tile, const uint8_t* bytes, uint32_t layer, uint32_t level, const TileRect& r,
+                         bool bind) {
     if (bind && !sparse_bind_rect(g, layer, level, r.x, r.y, r.width, r.height)) return false;
-    return convert_piece(g, *st, staging, bytes, kTile, r.full_width, r.full_height,
-                         l.layout.levels[level].gob_height, level, layer, r.x, r.y, r.width, r.height, quality, 1,
-                         converted, copies);
+    if (!convert_piece(g, *st, staging, bytes, kTile, r.full_width, r.full_height,
+                       l.layout.levels[level].gob_height, level, layer, r.x, r.y, r.width, r.height, quality, 1,
+                       converted, copies))
+      return false;
+    done.insert(tile);
+    return true;
   };
   for (const uint64_t tile : tiles) {
     const uint64_t index = tile / kTile;
@@ -564,7 +590,6 @@ void sparse_update(Texture* t, TexGpu& g, Frame& frame) {
     const bool has_memory = rect_touches_bound(*st, layer, level, rect);
     if (is_filler && !has_memory) {
       ++filler;
-      skipped.push_back({tile, false});
       continue;
     }
     if (over_budget()) {
@@ -575,28 +600,27 @@ void sparse_update(Texture* t, TexGpu& g, Frame& frame) {
     const bool zeros = p[0] == 0 && std::memcmp(p, p + 1, kTile - 1) == 0;
     if (zeros && !has_memory) {
       ++zero;
-      skipped.push_back({tile, true});
       continue;
     }
-    if (upload_tile(p, layer, level, rect, !zeros && !is_filler)) {
+    if (upload_tile(tile, p, layer, level, rect, !zeros && !is_filler)) {
       ++uploaded;
     } else {
       ++failed;
     }
   }
-  // A skipped tile whose block another tile of this call bound shares its
-  // memory now: its own part must not keep what the memory held.
-  for (const Skipped& s : skipped) {
+  // A sparse block can be larger than a guest tile: where this call bound
+  // one, the tiles it did not copy that share the block must not show what
+  // the new memory held. They get their own bytes (zeros where unmapped).
+  std::set<uint64_t> sharing;
+  for (const uint64_t key : st->pending_keys) sharing_tiles(g, *st, key, done, sharing);
+  for (const uint64_t tile : sharing) {
     uint32_t layer = 0, level = 0;
     TileRect rect;
-    place(s.tile, &layer, &level, &rect);
-    if (!rect_touches_bound(*st, layer, level, rect)) continue;
-    if (over_budget()) {
-      kept.emplace_back(s.tile, s.tile + kTile);
-      continue;
-    }
-    const uint8_t* bytes = s.is_zero ? zero_tile.data() : ptrs[s.tile / kTile];
-    if (upload_tile(bytes, layer, level, rect, false)) {
+    place(tile, &layer, &level, &rect);
+    if (!rect.inside) continue;
+    const uint64_t index = tile / kTile;
+    const uint8_t* p = index < ptrs.size() && ptrs[index] ? ptrs[index] : zero_tile.data();
+    if (upload_tile(tile, p, layer, level, rect, false)) {
       ++uploaded;
     } else {
       ++failed;
