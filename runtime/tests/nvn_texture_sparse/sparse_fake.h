@@ -41,6 +41,8 @@ class FakeSparse : public be::SparseDevice {
   int fail_binds = 0;         // the next this many bind submissions fail
   int allocations_left = -1;  // negative: no limit
   int tail_first = -1;        // the first tail level; negative: from the shape
+  VkResult create_result = VK_SUCCESS;
+  bool no_colour = false, no_device_local = false, nonstandard = false;
 
   // What was asked.
   std::vector<VkImageCreateInfo> created;
@@ -54,6 +56,7 @@ class FakeSparse : public be::SparseDevice {
   bool available() override { return true; }
   VkResult create_image(const VkImageCreateInfo& info, VkImage* image) override {
     created.push_back(info);
+    if (create_result != VK_SUCCESS) return create_result;
     zolt::gfx::ImageDesc d;
     d.type = VK_IMAGE_TYPE_2D;
     d.format = info.format;
@@ -82,6 +85,7 @@ class FakeSparse : public be::SparseDevice {
     *image = img.image;
     return VK_SUCCESS;
   }
+  size_t live_images() const { return images_.size(); }
   void destroy_image(VkImage image) override {
     auto it = images_.find(image);
     ASSERT_NE(it, images_.end());
@@ -92,7 +96,7 @@ class FakeSparse : public be::SparseDevice {
     VkMemoryRequirements r{};
     r.size = 1ull << 32;
     r.alignment = 65536;
-    r.memoryTypeBits = 0b110;  // type 0 is device-local too, but not allowed
+    r.memoryTypeBits = no_device_local ? 0b010 : 0b110;  // type 0 is device-local too, but not allowed
     return r;
   }
   std::vector<VkSparseImageMemoryRequirements> sparse_requirements(VkImage image) override {
@@ -101,7 +105,8 @@ class FakeSparse : public be::SparseDevice {
     static constexpr uint32_t kShape[5][2] = {{256, 256}, {256, 128}, {128, 128}, {128, 64}, {64, 64}};
     const uint32_t i = b.bytes == 1 ? 0 : b.bytes == 2 ? 1 : b.bytes == 4 ? 2 : b.bytes == 8 ? 3 : 4;
     VkSparseImageMemoryRequirements colour{};
-    colour.formatProperties.aspectMask = VK_IMAGE_ASPECT_COLOR_BIT;
+    colour.formatProperties.aspectMask = no_colour ? VK_IMAGE_ASPECT_METADATA_BIT : VK_IMAGE_ASPECT_COLOR_BIT;
+    if (nonstandard) colour.formatProperties.flags |= VK_SPARSE_IMAGE_FORMAT_NONSTANDARD_BLOCK_SIZE_BIT;
     colour.formatProperties.imageGranularity = {kShape[i][0] * b.width, kShape[i][1] * b.height, 1};
     const VkExtent3D g = colour.formatProperties.imageGranularity;
     uint32_t tail = info.mipLevels;

@@ -314,6 +314,39 @@ TEST_P(SparseThreshold, ATextureAtTheThresholdOrWithSparseResidencyOffGetsNoSpar
   }
 }
 
+struct RefusalCase {
+  const char* reason;
+  void (*set)(FakeSparse&);
+  bool image_kept;  // until the texture goes
+};
+class SparseRefusal : public SparseTest, public ::testing::WithParamInterface<RefusalCase> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Reasons, SparseRefusal,
+    ::testing::Values(
+        RefusalCase{"vkCreateImage -2", [](FakeSparse& f) { f.create_result = VK_ERROR_OUT_OF_DEVICE_MEMORY; }, false},
+        RefusalCase{"no colour sparse requirements", [](FakeSparse& f) { f.no_colour = true; }, false},
+        RefusalCase{"no device-local memory type", [](FakeSparse& f) { f.no_device_local = true; }, false},
+        RefusalCase{"non-standard sparse block size", [](FakeSparse& f) { f.nonstandard = true; }, false},
+        RefusalCase{"binding the always-resident levels failed", [](FakeSparse& f) { f.allocations_left = 0; },
+                    true},
+        RefusalCase{"binding the always-resident levels failed", [](FakeSparse& f) { f.fail_binds = 1; }, true}));
+
+TEST_P(SparseRefusal, AnImageThatCannotBeMadeSparseLeavesTheTextureUnusableAndSaysWhy) {
+  const RefusalCase& c = GetParam();
+  c.set(*fake_);
+  fake_->tail_first = 1;  // level 0 of 1024x500 is then bound whole at creation
+  start();
+  zolt::test::LogCapture log;
+  Guest& g = guest(2 * kMiB);
+  g.map(0, 2 * kMiB, 0);
+  Texture* t = texture(g, rgba(kW, 500), std::vector<uint8_t>(2 * kMiB, 3));
+  EXPECT_EQ(gpu::tex_gpu(t), nullptr);
+  EXPECT_EQ(log.count(std::string("no image (sparse residency image: ") + c.reason + ")"), 1u) << log.path();
+  EXPECT_EQ(fake_->live_images(), c.image_kept ? 1u : 0u);
+  EXPECT_TRUE(fake_->bound.empty());
+}
+
 TEST_F(SparseTest, OverTheRealDeviceOfThisMachineALargeTextureTakesTheRoadWithoutSparseImages) {
   dev().sparse_binding = saved_binding_;
   dev().sparse_image2d = saved_2d_;
