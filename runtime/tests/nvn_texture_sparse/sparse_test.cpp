@@ -528,7 +528,7 @@ TEST_F(SparseTest, AFailedBindOfNewTilesPutsTheirRangesBackAndForgetsTheirKeys) 
     for (uint32_t x = 256; x < 384; ++x) ASSERT_EQ(image[(uint64_t{y} * kW + x) * 4], 0x44) << x << "," << y;
 }
 
-TEST_F(SparseTest, ABoundTileTheGameZeroesOrPointsAtFillerShowsThatAfterTheNextUpload) {
+TEST_F(SparseTest, ABoundTileTheGameZeroesUnmapsOrPointsAtFillerShowsThatAfterTheNextUpload) {
   start();
   Guest& g = guest(2 * kMiB + kTile);
   g.map(0, 2 * kMiB, 0);
@@ -537,7 +537,8 @@ TEST_F(SparseTest, ABoundTileTheGameZeroesOrPointsAtFillerShowsThatAfterTheNextU
   use(t);
   ASSERT_TRUE(state(t).bound.count(tile_key(7)));
 
-  // Tile 7 zeroed; tiles 16 to 19 remapped to one filler page.
+  // Tile 7 zeroed; tiles 16 to 19 remapped to one filler page; tile 25
+  // unmapped.
   std::memset(g.at(7 * kTile), 0, kTile);
   be::textures_cpu_wrote(g.at(7 * kTile), kTile);
   std::memset(g.at(2 * kMiB), 0x66, kTile);
@@ -547,8 +548,9 @@ TEST_F(SparseTest, ABoundTileTheGameZeroesOrPointsAtFillerShowsThatAfterTheNextU
   }
   g.map(0, 16 * kTile, 0);
   for (uint64_t i = 16; i < 20; ++i) g.map(i * kTile, kTile, 2 * kMiB);
-  g.map(20 * kTile, 12 * kTile, 20 * kTile);
-  be::virtual_textures_remapped(g.pool.get(), 16 * kTile, 4 * kTile);
+  g.map(20 * kTile, 5 * kTile, 20 * kTile);
+  g.map(26 * kTile, 6 * kTile, 26 * kTile);
+  be::virtual_textures_remapped(g.pool.get(), 16 * kTile, 10 * kTile);
   const size_t binds = fake_->bound.size();
   use(t);
   EXPECT_EQ(fake_->bound.size(), binds);  // nothing new bound
@@ -560,7 +562,11 @@ TEST_F(SparseTest, ABoundTileTheGameZeroesOrPointsAtFillerShowsThatAfterTheNextU
     const TileXY q = tile_xy(i);
     EXPECT_EQ(image[(uint64_t{q.y + 5} * kW + q.x + 5) * 4], 0x66) << i;
   }
+  const TileXY u = tile_xy(25);
+  EXPECT_EQ(image[(uint64_t{u.y + 9} * kW + u.x + 9) * 4], 0);
   EXPECT_TRUE(tile_equals(image, linear, 6));
+  EXPECT_TRUE(tile_equals(image, linear, 24));
+  EXPECT_TRUE(tile_equals(image, linear, 26));
 }
 
 TEST_F(SparseTest, AZeroTileBesideOneThatBindsTheirSharedBlockIsUploadedToo) {

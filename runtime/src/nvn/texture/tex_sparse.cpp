@@ -576,13 +576,19 @@ void sparse_update(Texture* t, TexGpu& g, Frame& frame) {
   for (const uint64_t tile : tiles) {
     const uint64_t index = tile / kTile;
     const uint8_t* p = index < ptrs.size() ? ptrs[index] : nullptr;
-    if (!p) {
-      ++unmapped;
-      continue;
-    }
     uint32_t layer = 0, level = 0;
     TileRect rect;
     place(tile, &layer, &level, &rect);
+    if (!p) {
+      // Unmapped reads as zeros; memory bound before would keep old texels.
+      if (rect.inside && rect_touches_bound(*st, layer, level, rect) && !over_budget() &&
+          upload_tile(tile, zero_tile.data(), layer, level, rect, false)) {
+        ++uploaded;
+      } else {
+        ++unmapped;
+      }
+      continue;
+    }
     if (!rect.inside) continue;
     const bool is_filler = shares[p] >= static_cast<uint64_t>(filler_min);
     // A filler page costs no memory, but where memory was bound before the
