@@ -1,11 +1,5 @@
 #include "nvn/replay/tex_seams.h"
 
-namespace zolt::nvn::be::gpu {
-
-void tex_sparse_before_copy(Texture*, uint32_t, uint32_t) {}
-
-}  // namespace zolt::nvn::be::gpu
-
 #include <cstring>
 
 #include "gfx/vk_device.h"

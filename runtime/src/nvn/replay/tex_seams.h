@@ -19,7 +19,7 @@ namespace zolt::nvn::be::gpu {
 
 struct Frame;
 
-// No sparse images on this back end: nothing to bind.
+// Binds every mapped tile of a sparse texture's level before a copy into it.
 void tex_sparse_before_copy(Texture* texture, uint32_t layer, uint32_t level);
 // Whether the texture's contents were read back to guest memory; no
 // read-back is tracked yet.

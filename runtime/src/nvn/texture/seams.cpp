@@ -15,10 +15,6 @@ void texture_bound(Texture* t) {
 namespace detail {
 void set_texture_bound_hook(void (*hook)(Texture*)) { g_bound_hook = hook; }
 }  // namespace detail
-bool create_sparse_texture(Texture*, TexGpu*, const tex::Shape&, std::string* error) {
-  if (error) *error = "sparse residency is not available";
-  return false;
-}
 }  // namespace gpu
 
 }  // namespace zolt::nvn::be

@@ -15,6 +15,7 @@
 #include "nvn/gpu/nvn_gpu.h"
 #include "nvn/texture/tex_gpu.h"
 #include "nvn/texture/tex_internal.h"
+#include "nvn/texture/tex_sparse.h"
 #include "nvn/texture/tex_upload.h"
 #include "nvn/texture/texture.h"
 #include "nvn/texture/seams.h"
@@ -223,6 +224,7 @@ void tex_destroy(TexGpu* g) {
   // not in the set.
   if (!g || !tex::live_release(g)) return;
   tex::destroy_views(*g);
+  if (g->sparse) sparse_destroy(*g);
   if (g->image.image && installed()) device()->destroy_image(g->image);
   delete g;
 }

@@ -22,6 +22,7 @@
 #include "nvn/texture/seams.h"
 #include "nvn/texture/tex_gpu.h"
 #include "nvn/texture/tex_internal.h"
+#include "nvn/texture/tex_sparse.h"
 #include "nvn/texture/texprep.h"
 #include "nvn/texture/texture.h"
 #include "nvn/texture/texture_registry.h"
@@ -350,8 +351,8 @@ void tex_ensure_current(Texture* t, Frame& frame) {
 
   if (dirty == 0 && g->gpu_written) return;
   if (g->sparse) {
-    // Sparse images are bound tile by tile; none are made on this back end.
     t->cpu_written.exchange(0, std::memory_order_acq_rel);
+    sparse_update(t, *g, frame);
     return;
   }
   if (g->scale != 1.0f && dirty == 1 && (g->gpu_written || g->content_valid) && g_scaled_lines < 20) {

@@ -20,6 +20,7 @@ target_sources(brv_nvn PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/texprep_bg.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tex_ww.cpp
   ${CMAKE_CURRENT_LIST_DIR}/texup.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tex_sparse.cpp ${CMAKE_CURRENT_LIST_DIR}/tex_sparse_vk.cpp
 )
 
 # The untiling compute shader, compiled to SPIR-V words at build time.
@@ -53,4 +54,5 @@ target_link_libraries(brv_nvn PUBLIC brv_nvn_a2b)
 set_source_files_properties(
   ${CMAKE_CURRENT_LIST_DIR}/tex_untile.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tex_convert.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tex_sparse.cpp ${CMAKE_CURRENT_LIST_DIR}/tex_sparse_vk.cpp
   PROPERTIES COMPILE_OPTIONS "-Wno-missing-field-initializers")
