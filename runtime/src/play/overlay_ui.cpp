@@ -29,6 +29,16 @@
 #include "play/platform.h"
 #include "services/fs/volume.h"
 
+// The NVN front end is not in every process that has play mode (its tests
+// stand in for it): its counters are linked weakly and shown when there.
+namespace zolt::nvn {
+__attribute__((weak)) size_t entry_count();
+__attribute__((weak)) size_t implemented_count();
+__attribute__((weak)) uint64_t stub_calls_total();
+__attribute__((weak)) size_t stubs_called_distinct();
+__attribute__((weak)) std::vector<CallStat> called_entries();
+}  // namespace zolt::nvn
+
 namespace zolt::gfx {
 namespace {
 
@@ -800,6 +810,9 @@ struct OverlayUi::Impl {
       ImGui::Text("validation: %llu errors, %llu warnings", (unsigned long long)v.errors,
                   (unsigned long long)v.warnings);
     }
+    if (!&nvn::entry_count || !&nvn::implemented_count || !&nvn::stub_calls_total ||
+        !&nvn::stubs_called_distinct || !&nvn::called_entries)
+      return;
     section("NVN front end");
     ImGui::Text("%zu entry points, %zu implemented; stub calls %llu (%zu distinct)", nvn::entry_count(),
                 nvn::implemented_count(), (unsigned long long)nvn::stub_calls_total(), nvn::stubs_called_distinct());

@@ -19,6 +19,13 @@
 #include "play/pads.h"
 #include "services/profile.h"
 
+// The texture pipeline is not in every process that has play mode (its
+// tests stand in for it): without it there is nothing to replace.
+namespace zolt::gfx {
+__attribute__((weak)) void set_texture_override(TexOverrideFn callback, void* user);
+__attribute__((weak)) void texture_override_changed();
+}  // namespace zolt::gfx
+
 namespace zolt::play {
 namespace {
 
@@ -318,10 +325,11 @@ void prompts_update(const Settings& settings, const PromptInputs& inputs) {
       install = true;
     }
   }
-  if (install)
-    gfx::set_texture_override(detail::prompts_texture_hook, nullptr);
-  else if (changed)
-    gfx::texture_override_changed();
+  if (install) {
+    if (&gfx::set_texture_override) gfx::set_texture_override(detail::prompts_texture_hook, nullptr);
+  } else if (changed) {
+    if (&gfx::texture_override_changed) gfx::texture_override_changed();
+  }
 }
 
 uint8_t prompts_effective_style() {
