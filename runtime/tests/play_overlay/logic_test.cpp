@@ -14,6 +14,8 @@
 #include "play/input.h"
 #include "play/overlay_ui.h"
 #include "play/platform.h"
+#include "services/fs/volume.h"
+#include "services/fs/volume_internal.h"
 
 namespace {
 
@@ -201,6 +203,26 @@ TEST_F(OverlayLogic, TheShaderNoteWaitsOneAndAHalfSecondsAndLingersOneSecondAfte
       EXPECT_FALSE(f.drawn) << "t " << s.t << ": nothing else to draw";
     }
   }
+}
+
+TEST_F(OverlayLogic, ASaveFailureShowsItsNoticeForTenSecondsFromTheLastChange) {
+  frame();  // the count so far is seen
+  const std::string want = std::string("Save failed: ") + zolt::services::fsapi::save_failure_reason(28) +
+                           ". The last good save is kept.";
+  at(200);
+  zolt::services::fs::record_save_failure(28);
+  OverlayFrame f = frame();
+  EXPECT_TRUE(f.notice);
+  EXPECT_EQ(f.notice_text, want.substr(0, 159));
+  at(205);
+  zolt::services::fs::record_save_failure(28);
+  EXPECT_TRUE(frame().notice);
+  at(214.9);
+  EXPECT_TRUE(frame().notice) << "ten seconds from the second failure";
+  at(215.1);
+  EXPECT_FALSE(frame().notice);
+  at(230);
+  EXPECT_FALSE(frame().drawn) << "an unchanged count never shows it again";
 }
 
 TEST_F(OverlayLogic, TheUiScaleFollowsTheDisplayHeight) {
