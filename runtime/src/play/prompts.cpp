@@ -320,7 +320,9 @@ void prompts_update(const Settings& settings, const PromptInputs& inputs) {
       m.logged_style = int(style);
       logf(LogLevel::info, kTag, "button prompts: %s", prompt_style_name(style));
     }
-    if (m.any_name && !m.hook_installed) {
+    // Without a prompt table there is nothing to recognise: the map's mouse
+    // icons alone must not install a hook that re-prepares every texture.
+    if (m.any_name && !m.hook_installed && prompt_game()) {
       m.hook_installed = true;
       install = true;
     }

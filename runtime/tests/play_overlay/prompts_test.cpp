@@ -308,6 +308,16 @@ class PromptHook : public ::testing::Test {
   pl::Settings settings_;
 };
 
+TEST_F(PromptHook, WithoutAPromptTableNoHookIsInstalled) {
+  pl::detail::set_prompt_game(nullptr);
+  // The map's mouse icons still get names under the keyboard style.
+  update(PromptStyle::keyboard, 1, pl::Ctx::map);
+  EXPECT_FALSE(pl::detail::prompts_hook_installed());
+  EXPECT_EQ(pl::resolve_icon({PromptStyle::keyboard, false, pl::Ctx::map, &settings_}, 17), "kbm/mouse1");
+  EXPECT_EQ(pl::resolve_icon({PromptStyle::keyboard, false, pl::Ctx::menu, &settings_}, 18), "");
+  EXPECT_EQ(pl::resolve_icon({PromptStyle::xbox, true, pl::Ctx::menu, &settings_}, 0), "") << "no table, no button";
+}
+
 TEST_F(PromptHook, RecognisedTexturesTakeThePacksIconRowByRow) {
   EXPECT_EQ(pl::icon_asset_name(1), std::string("icon_b"));
   update(PromptStyle::xbox);
