@@ -167,8 +167,10 @@ bool Keyboard::poll() {
   namespace ui = services::swkbdui;
   const uint64_t waiting = ui::pending(nullptr);
   {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (waiting == current_ || (waiting != 0 && waiting <= last_finished_)) return current_ != 0;
+    // Every frame asks: the usual answer (nothing new) needs no lock.
+    const uint64_t current = current_id_.load(std::memory_order_acquire);
+    if (waiting == current || (waiting != 0 && waiting <= last_finished_id_.load(std::memory_order_acquire)))
+      return current != 0;
   }
   // Copied without the keyboard mutex: the slot has a lock of its own.
   ui::Request request;
@@ -180,6 +182,7 @@ bool Keyboard::poll() {
     logf(LogLevel::info, kTag, "on-screen keyboard: question %llu closed elsewhere", (unsigned long long)current_);
   close_steam();
   current_ = id;
+  current_id_.store(id, std::memory_order_release);
   if (id != 0) {
     steam_wanted_ = host_steam_keyboard_wanted();
     steam_frames_ = 0;
@@ -232,6 +235,8 @@ bool Keyboard::finish(bool ok) {
   const uint64_t id = current_;
   last_finished_ = id;
   current_ = 0;
+  last_finished_id_.store(id, std::memory_order_release);
+  current_id_.store(0, std::memory_order_release);
   open_.store(false, std::memory_order_release);
   logf(LogLevel::info, kTag, "on-screen keyboard: question %llu %s", (unsigned long long)id,
        ok ? "answered" : "cancelled");

@@ -96,6 +96,9 @@ class Keyboard {
 
   uint64_t current_ = 0;
   uint64_t last_finished_ = 0;
+  // Copies of the two for poll's look without the mutex.
+  std::atomic<uint64_t> current_id_{0};
+  std::atomic<uint64_t> last_finished_id_{0};
   services::swkbdui::Request request_;
   std::u32string text_;
   size_t cursor_ = 0;
