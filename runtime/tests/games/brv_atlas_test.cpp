@@ -330,7 +330,7 @@ class AtlasLife : public AtlasFiles {
   void setup_icons() {
     icon("keyboard_e", 16, 16, solid(16, 16, {250, 250, 250, 255}, 2));
     pack.width = pack.height = 16;
-    pack.entries.push_back({"xbox/a", solid(16, 16, {0, 200, 0, 255})});
+    pack.entries.push_back({"xbox/b", solid(16, 16, {0, 200, 0, 255})});
     zolt::play::prompts_install_pack(&pack);
     keyboard_binding(Act::confirm, 0x1, 8);
     brv::kbm_settings_changed(settings);
@@ -351,7 +351,7 @@ TEST_F(AtlasLife, StyleChangesEndWithTheGamesOwnBlocks) {
   EXPECT_EQ(brv::prompts_state().slots[5].applied, "keyboard_e");
   EXPECT_NE(levels(object), original);
   style("xbox");
-  EXPECT_EQ(brv::prompts_state().slots[5].applied, "xbox/a");
+  EXPECT_EQ(brv::prompts_state().slots[5].applied, "xbox/b");
   style("keyboard");
   style("switch");
   EXPECT_TRUE(brv::prompts_state().slots[5].applied.empty());

@@ -147,16 +147,17 @@ TEST_F(PromptWants, PadStylesNameThePackAndSwitchWantsNothing) {
   keyboard_binding(Act::confirm, 0x1, 8);
   settings.pad.label_abxy = false;
   zolt::config_set("prompts", "style", "xbox");
+  // Console A is the east button unless the faces go by label.
   brv::PromptState& s = wants();
-  EXPECT_EQ(s.wants[5].icon, "xbox/a");
+  EXPECT_EQ(s.wants[5].icon, "xbox/b");
   EXPECT_TRUE(s.wants[5].label.empty());
   EXPECT_EQ(s.wants[0].icon, "xbox/dpad_left");
   EXPECT_TRUE(s.wants[16].icon.empty());
-  EXPECT_EQ(s.title_want, "xbox/a");
+  EXPECT_EQ(s.title_want, "xbox/b");
   zolt::config_set("prompts", "style", "playstation");
-  EXPECT_EQ(wants().wants[7].icon, "ps/b");
+  EXPECT_EQ(wants().wants[7].icon, "ps/cross");
   settings.pad.label_abxy = true;
-  EXPECT_EQ(wants().wants[7].icon, "ps/a") << "the face labels trade places";
+  EXPECT_EQ(wants().wants[7].icon, "ps/circle") << "the face labels trade places";
   zolt::config_set("prompts", "style", "switch");
   for (const brv::Want& w : wants().wants) EXPECT_TRUE(w.icon.empty() && w.label.empty());
   EXPECT_TRUE(wants().title_want.empty());
