@@ -32,12 +32,14 @@ void set_item_sink(ItemSink sink) { g_item_sink.store(sink); }
 
 namespace page {
 
-void mark(const char* label) {
-  if (const detail::ItemSink sink = g_item_sink.load(std::memory_order_relaxed)) sink(label);
+void mark(const char* label, const char* value) {
+  if (const detail::ItemSink sink = g_item_sink.load(std::memory_order_relaxed)) sink(label, value);
 }
 
 void tip(const char* text) {
-  if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) ImGui::SetTooltip("%s", text);
+  if (!ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) return;
+  ImGui::SetTooltip("%s", text);
+  mark("##tooltip", text);
 }
 
 void restart_marker() {
@@ -55,7 +57,7 @@ void section(const char* title) {
 bool combo(const char* label, int* current, const char* const* names, int count) {
   const char* preview = *current >= 0 && *current < count ? names[*current] : "";
   if (!ImGui::BeginCombo(label, preview)) {
-    mark(label);
+    mark(label, preview);
     return false;
   }
   bool changed = false;

@@ -94,9 +94,11 @@ struct PageFacts {
 };
 void set_page_facts(const PageFacts& facts);
 
-// Called after every widget the page draws with its label, while the
-// item is the last one; tests find widgets through it.
-using ItemSink = void (*)(const char* label);
+// Called after every widget the page draws with its label (and a combo's
+// preview or a row's text as `value`, else null), while the item is the
+// last one, and with "##tooltip" for each tooltip shown; tests find
+// widgets and read what they show through it.
+using ItemSink = void (*)(const char* label, const char* value);
 void set_item_sink(ItemSink sink);
 
 }  // namespace detail

@@ -92,7 +92,8 @@ void audio_page(Page& page) {
   section("Output");
   if (!page.audio_devices_loaded) load_audio_devices(page);
   const bool is_default = e.audio_device.empty() || e.audio_device == "default";
-  if (ImGui::BeginCombo("Output device", is_default ? "System default" : e.audio_device.c_str())) {
+  const char* preview = is_default ? "System default" : e.audio_device.c_str();
+  if (ImGui::BeginCombo("Output device", preview)) {
     if (ImGui::Selectable("System default", is_default) && e.audio_device != "default") {
       e.audio_device = "default";
       page.dirty = true;
@@ -110,7 +111,7 @@ void audio_page(Page& page) {
     }
     ImGui::EndCombo();
   } else {
-    mark("Output device");
+    mark("Output device", preview);
     tip("Where the sound plays. The game opens its audio device once, so a new choice takes effect at the next start. "
         "[audio] device in the ini wins over this.");
   }
@@ -121,7 +122,10 @@ void audio_page(Page& page) {
   ImGui::TextDisabled("%d devices", static_cast<int>(page.audio_devices.size()));
   if (!is_default &&
       std::find(page.audio_devices.begin(), page.audio_devices.end(), e.audio_device) == page.audio_devices.end())
+  {
     ImGui::TextColored(kOrange, "'%s' is not connected: the system default is used.", e.audio_device.c_str());
+    mark("##not_connected", e.audio_device.c_str());
+  }
 }
 
 void game_page(Page& page) {
@@ -184,7 +188,7 @@ void path_row(const char* label, const std::string& path, const char* note) {
   ImGui::PushID(label);
   ImGui::SetNextItemWidth(-1);
   ImGui::InputText("##path", buffer, sizeof buffer, ImGuiInputTextFlags_ReadOnly);
-  mark(label);
+  mark(label, buffer);
   ImGui::PopID();
   if (note && *note) ImGui::TextDisabled("%s", note);
 }
@@ -231,7 +235,10 @@ void draw_about_page(const std::string& settings_path) {
   section("Build");
   const char* name = g.product_name && *g.product_name ? g.product_name : g.title ? g.title : "zolt";
   ImGui::Text("%s", name);
-  ImGui::Text("Game version %s", g.version ? g.version : "?");
+  mark("##name", name);
+  const char* version = g.version ? g.version : "?";
+  ImGui::Text("Game version %s", version);
+  mark("##version", version);
   ImGui::Text("Runtime commit %s", BRV_RUNTIME_COMMIT);
   ImGui::Text("Built %s %s", __DATE__, __TIME__);
   section("Folders and files in use");

@@ -339,7 +339,7 @@ void bindings_table(UiHost& host, Page& page) {
       }
       ImGui::EndCombo();
     } else {
-      mark("##act");
+      mark("##act", action_name(b.action));
     }
 
     ImGui::TableNextColumn();
@@ -397,7 +397,7 @@ void keyboard_tab(UiHost& host, Page& page) {
     }
     ImGui::EndCombo();
   } else {
-    mark("Context");
+    mark("Context", ctx_name(page.shown_context));
   }
   bindings_table(host, page);
   if (ImGui::Button("Add binding")) {
@@ -475,7 +475,7 @@ bool quit_combo(const char* label, int self, int other, uint32_t* mask) {
     }
     ImGui::EndCombo();
   } else {
-    mark(label);
+    mark(label, preview);
   }
   return changed;
 }
@@ -485,7 +485,8 @@ void pad_map_row(Page& page, int src) {
   const int current = pad_choice_of(mask);
   constexpr const char* kCustom = "Custom (edit in controls.ini)";
   ImGui::SetNextItemWidth(-1);
-  if (ImGui::BeginCombo("##remap", current < 0 ? kCustom : kPadChoiceNames[current])) {
+  const char* preview = current < 0 ? kCustom : kPadChoiceNames[current];
+  if (ImGui::BeginCombo("##remap", preview)) {
     if (current < 0) {
       ImGui::BeginDisabled();
       ImGui::Selectable(kCustom, true);
@@ -500,7 +501,7 @@ void pad_map_row(Page& page, int src) {
     }
     ImGui::EndCombo();
   } else {
-    mark("##remap");
+    mark("##remap", preview);
   }
 }
 
@@ -646,7 +647,10 @@ void switch_tab(Page& page) {
           page.output_error[a] = error;
         }
       }
-      if (!page.output_error[a].empty()) ImGui::TextColored(kRed, "%s", page.output_error[a].c_str());
+      if (!page.output_error[a].empty()) {
+        ImGui::TextColored(kRed, "%s", page.output_error[a].c_str());
+        mark("##output_error", page.output_error[a].c_str());
+      }
       ImGui::PopID();
     }
     ImGui::EndTable();

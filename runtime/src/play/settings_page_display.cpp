@@ -93,7 +93,7 @@ void monitor_row(Page& page) {
     }
     ImGui::EndCombo();
   } else {
-    mark("Monitor");
+    mark("Monitor", preview);
     tip("The display the window moves to. Fullscreen modes use this display.");
   }
 }
@@ -130,7 +130,7 @@ void window_rows(const LiveStatus& status, Page& page) {
     }
     ImGui::EndCombo();
   } else {
-    mark("Windowed size");
+    mark("Windowed size", preview);
     tip(windowed ? "The size of the game window in windowed mode. It is not the size the game renders at: see "
                    "Resolution below."
                  : "Only used in windowed mode: the size the window returns to. Fullscreen shows the display's size; "
@@ -186,7 +186,7 @@ void frame_rate_rows(const LiveStatus& status, Page& page) {
     }
     ImGui::EndCombo();
   } else {
-    mark("Frame limit");
+    mark("Frame limit", preview);
     tip("Refresh rate follows the display. With vsync on, a limit only counts when it is below the refresh rate.");
   }
 
@@ -341,7 +341,7 @@ void upscaler_combo(Page& page) {
     }
     ImGui::EndCombo();
   } else {
-    mark("Upscaler##upscale_mode");
+    mark("Upscaler##upscale_mode", preview.c_str());
     tip("How the game's 3D scene is anti-aliased and enlarged. MetalFX (Apple): temporal anti-aliasing and upscaling "
         "from the quality preset's scene size, the sharpest and steadiest picture. MetalFX AA: the same at the full "
         "scene size, anti-aliasing only. FSR 1 (AMD): filtered and sharpened, no anti-aliasing. Off: smooth "
@@ -482,11 +482,15 @@ void quality_preset_row(Page& page) {
         if (ops.quality_preset && ops.quality_preset(rows[i].id, d)) page.dirty = true;
       }
       mark(rows[i].label);
-      if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", preset_tooltip(rows[i], d).c_str());
+      if (ImGui::IsItemHovered()) {
+        const std::string text = preset_tooltip(rows[i], d);
+        ImGui::SetTooltip("%s", text.c_str());
+        mark("##tooltip", text.c_str());
+      }
     }
     ImGui::EndCombo();
   } else {
-    mark("Quality preset");
+    mark("Quality preset", rows[current].label);
     tip("Sets several picture settings together. Switch 2 is the console's picture; High and Ultra are sharper and "
         "reach farther. The device presets also pick a render scale and a frame limit for that kind of PC. Changing "
         "one of those settings afterwards makes it Custom.");

@@ -20,7 +20,7 @@ inline const ImVec4 kRed{1.0f, 0.35f, 0.35f, 1.0f};
 inline const ImVec4 kConflict{0.65f, 0.38f, 0.10f, 1.0f};
 
 // The last item, for the tests' widget finder.
-void mark(const char* label);
+void mark(const char* label, const char* value = nullptr);
 // The tooltip of the last item, shown also while it is disabled.
 void tip(const char* text);
 // The orange "restart" word after the last item, with its tooltip.
