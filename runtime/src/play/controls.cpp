@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "play/overlay.h"
+#include "play/overlay_ui.h"
 
 namespace zolt::gfx {
 namespace {
@@ -11,8 +12,7 @@ std::atomic<detail::OverlayFactory> g_overlay_factory{nullptr};
 
 std::unique_ptr<Overlay> Overlay::create(const OverlayContext& context, std::string* error) {
   if (const detail::OverlayFactory f = g_overlay_factory.load()) return f(context, error);
-  if (error) *error = "the overlay is not built";
-  return nullptr;
+  return OverlayUi::make(context, error);
 }
 
 namespace detail {

@@ -1,6 +1,6 @@
-// The in-game overlay as play mode uses it. It is not built yet, so
-// create answers none with the reason and play mode runs without one;
-// tests put a fake in through detail::set_overlay_factory.
+// The in-game overlay as play mode uses it. create makes the ImGui overlay
+// (play/overlay_ui.h), or answers none with the reason and play mode runs
+// without one; tests put a fake in through detail::set_overlay_factory.
 #pragma once
 
 #include <cstdint>
@@ -62,7 +62,7 @@ class Overlay {
 
 namespace detail {
 using OverlayFactory = std::unique_ptr<Overlay> (*)(const OverlayContext& context, std::string* error);
-// Null goes back to "the overlay is not built".
+// Null goes back to the ImGui overlay.
 void set_overlay_factory(OverlayFactory factory);
 }  // namespace detail
 

@@ -313,9 +313,15 @@ std::unique_ptr<gfx::Overlay> make_overlay(const gfx::OverlayContext& context, s
   return o;
 }
 
+std::unique_ptr<gfx::Overlay> refuse_overlay(const gfx::OverlayContext&, std::string* error) {
+  *error = "refused here";
+  return nullptr;
+}
+
 TEST_F(PlayCore, WithoutAnOverlayThereIsNoPromptAndForceAsksForOne) {
   child([&](ScriptedControls&) {
     test::LogCapture log;
+    gfx::detail::set_overlay_factory(refuse_overlay);
     FakeRenderer renderer;
     play::StartOptions o;
     o.renderer = &renderer;
@@ -323,7 +329,7 @@ TEST_F(PlayCore, WithoutAnOverlayThereIsNoPromptAndForceAsksForOne) {
     o.overlay = true;
     config_set("display", "vram_cap", "0");
     play::start(o);
-    need(log.count("no overlay: the overlay is not built") == 1, "the overlay's reason");
+    need(log.count("no overlay: refused here") == 1, "the overlay's reason");
     need(!services::swkbdui::prompt_enabled(), "no prompt without an overlay");
     play::stop();
   });
