@@ -505,13 +505,25 @@ void pad_map_row(Page& page, int src) {
   }
 }
 
-void gamepad_lines(const LiveStatus& status, const char* format) {
+// `available`: the Gamepad tab's wording, else the Status tab's.
+void gamepad_lines(const LiveStatus& status, bool available) {
+  char line[160];
   if (status.gamepads == 0) {
-    ImGui::TextUnformatted("No gamepad open.");
+    std::snprintf(line, sizeof line, "%s", "No gamepad open.");
   } else {
-    ImGui::Text("%d open: %s", static_cast<int>(status.gamepads), status.gamepad_name.c_str());
+    std::snprintf(line, sizeof line, "%d open: %s", static_cast<int>(status.gamepads), status.gamepad_name.c_str());
   }
-  ImGui::Text(format, status.gamepad_gyro ? "yes" : "no", status.gamepad_rumble ? "yes" : "no");
+  ImGui::TextUnformatted(line);
+  mark("##gamepad", line);
+  const char* gyro = status.gamepad_gyro ? "yes" : "no";
+  const char* rumble = status.gamepad_rumble ? "yes" : "no";
+  if (available) {
+    std::snprintf(line, sizeof line, "Gyro available: %s    Rumble available: %s", gyro, rumble);
+  } else {
+    std::snprintf(line, sizeof line, "Gyro: %s    Rumble: %s", gyro, rumble);
+  }
+  ImGui::TextUnformatted(line);
+  mark("##gamepad_features", line);
 }
 
 void gamepad_tab(const LiveStatus& status, Page& page) {
@@ -597,7 +609,7 @@ void gamepad_tab(const LiveStatus& status, Page& page) {
     ImGui::TextColored(kOrange, "controls.ini names %d buttons (%s); changing one here keeps only the two shown.", set,
                        pad_combo_text(quit).c_str());
   section("Gamepad");
-  gamepad_lines(status, "Gyro available: %s    Rumble available: %s");
+  gamepad_lines(status, true);
 }
 
 void switch_tab(Page& page) {
@@ -689,7 +701,7 @@ void status_tab(const LiveStatus& s) {
               static_cast<double>(s.output.left_y), static_cast<double>(s.output.right_x),
               static_cast<double>(s.output.right_y));
   section("Gamepad");
-  gamepad_lines(s, "Gyro: %s    Rumble: %s");
+  gamepad_lines(s, false);
 }
 
 }  // namespace

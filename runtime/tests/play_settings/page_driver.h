@@ -86,6 +86,7 @@ struct Item {
   ImRect rect;
   bool visible = false;
   bool disabled = false;
+  ImGuiID window = 0;
 };
 
 class PageDriver {
@@ -135,7 +136,7 @@ class PageDriver {
   // The nth visible widget with this label in the last frame.
   std::optional<Item> find(const std::string& label, int nth = 0) const {
     for (const Item& i : items_) {
-      if (i.label == label && i.visible && nth-- == 0) return i;
+      if (i.label == label && nth-- == 0) return i.visible ? std::optional<Item>(i) : std::nullopt;
     }
     return std::nullopt;
   }
@@ -155,6 +156,7 @@ class PageDriver {
   // tab bar lays out in its first frame and shows in the next).
   void move_to(const std::string& label, int nth = 0) {
     frame();
+    reveal(label, nth);
     const Item i = must(label, nth);
     ImGui::GetIO().MousePos = ImVec2((i.rect.Min.x + i.rect.Max.x) / 2, (i.rect.Min.y + i.rect.Max.y) / 2);
     frame();
@@ -222,6 +224,31 @@ class PageDriver {
   static constexpr int kEnter = 1, kBackspace = 2, kA = 3;
 
  private:
+  // Scrolls a list (a combo's popup) with the wheel until the widget shows.
+  void reveal(const std::string& label, int nth) {
+    if (!find(label, nth)) frame();
+    for (int tries = 0; tries < 60 && !find(label, nth); ++tries) {
+      int target = -1, seen = 0;
+      for (size_t k = 0; k < items_.size(); ++k)
+        if (items_[k].label == label && seen++ == nth) target = static_cast<int>(k);
+      if (target < 0) return;
+      int anchor = target;
+      const ImGuiID window = items_[static_cast<size_t>(target)].window;
+      while (anchor >= 0 && (!items_[static_cast<size_t>(anchor)].visible ||
+                             items_[static_cast<size_t>(anchor)].window != window))
+        --anchor;
+      if (anchor < 0) return;
+      const ImRect& r = items_[static_cast<size_t>(anchor)].rect;
+      ImGuiIO& io = ImGui::GetIO();
+      io.MousePos = ImVec2((r.Min.x + r.Max.x) / 2, (r.Min.y + r.Max.y) / 2);
+      io.MouseWheel = -1;
+      frame();
+      io.MouseWheel = 0;
+      frame();
+    }
+  }
+
+ private:
   static void sink(const char* label, const char* value) {
     if (!current_) return;
     Item i;
@@ -229,8 +256,10 @@ class PageDriver {
     i.value = value ? value : "";
     i.id = ImGui::GetItemID();
     i.rect = ImRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
-    i.visible = std::string(label) == "##tooltip" || ImGui::IsItemVisible();
+    // Clickable: its centre lies inside what its window shows.
+    i.visible = std::string(label) == "##tooltip" || ImGui::GetCurrentWindow()->ClipRect.Contains(i.rect.GetCenter());
     i.disabled = (GImGui->LastItemData.InFlags & ImGuiItemFlags_Disabled) != 0;
+    i.window = ImGui::GetCurrentWindow()->ID;
     current_->building_.push_back(i);
   }
 
