@@ -119,7 +119,10 @@ void audio_page(Page& page) {
   if (ImGui::Button("Refresh the device list")) load_audio_devices(page);
   mark("Refresh the device list");
   ImGui::SameLine();
-  ImGui::TextDisabled("%d devices", static_cast<int>(page.audio_devices.size()));
+  char count[32];
+  std::snprintf(count, sizeof count, "%d devices", static_cast<int>(page.audio_devices.size()));
+  ImGui::TextDisabled("%s", count);
+  mark("##device_count", count);
   if (!is_default &&
       std::find(page.audio_devices.begin(), page.audio_devices.end(), e.audio_device) == page.audio_devices.end())
   {
@@ -171,7 +174,10 @@ std::string absolute(const std::string& path) {
   std::error_code ec;
   const std::filesystem::path p = std::filesystem::absolute(path, ec);
   if (ec) return path;
-  return p.lexically_normal().string();
+  std::filesystem::path n = p.lexically_normal();
+  // "dir/." normalises to "dir/": shown without the trailing separator.
+  if (!n.has_filename() && n != n.root_path()) n = n.parent_path();
+  return n.string();
 }
 
 bool exists(const std::string& path) {
