@@ -3,9 +3,11 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <thread>
 
 #include "page_driver.h"
 #include "gfx/extras_state.h"
+#include "play/platform.h"
 #include "play/sizing.h"
 
 namespace pagetest {
@@ -276,6 +278,34 @@ TEST_F(SettingsPageRows, ColourRowsApplyLiveAndAreKept) {
   d.click("Neutral##pic_neutral");
   EXPECT_FALSE(zolt::extras::picture_live().active);
   EXPECT_DOUBLE_EQ(host.pending.picture.contrast, 1.0);
+}
+
+}  // namespace
+}  // namespace pagetest
+
+namespace pagetest {
+namespace {
+
+// SDL's display calls belong to the game thread: the page shows what that
+// thread last listed at its pump, never asking SDL itself.
+TEST_F(SettingsPageRows, TheMonitorListIsTheOneTheGameThreadRefreshes) {
+  setenv("SDL_VIDEODRIVER", "dummy", 1);
+  ASSERT_TRUE(zolt::platform::init({}));
+  ASSERT_GE(zolt::platform::display_count(), 1);
+  char name[192];
+  ASSERT_TRUE(zolt::platform::display_name(1, name, sizeof name));
+  FakeHost host;
+  host.live.display.monitor = 1;
+  PageDriver d(host);
+  d.frames(3);
+  EXPECT_EQ(d.value("Monitor"), "1: not connected") << "nothing listed before the game thread pumps";
+  std::thread game([] { display_list_refresh(); });
+  game.join();
+  d.frame();
+  EXPECT_EQ(d.value("Monitor"), name);
+  d.choose("Monitor", "Automatic (where the window is)");
+  ASSERT_EQ(host.applies, 1);
+  EXPECT_EQ(host.pending.display.monitor, 0);
 }
 
 }  // namespace
