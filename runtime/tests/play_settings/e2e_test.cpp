@@ -5,6 +5,7 @@
 // frame limit, and at the next frame boundary the limiter runs at it and
 // controls.ini on disk says so. Play mode starts once per process, so the
 // case runs in a child.
+#include <SDL.h>
 #include <gtest/gtest.h>
 #include <imgui.h>
 #include <imgui_internal.h>
@@ -25,6 +26,7 @@
 #include "play/controls.h"
 #include "play/game_tables.h"
 #include "play/input.h"
+#include "play/platform.h"
 #include "play/play.h"
 #include "play/settings_page.h"
 #include "play/state.h"
@@ -84,7 +86,39 @@ void tick(gfx::Renderer& r) {
   r.end_frame(nullptr);
 }
 
-void push(input::Event e) { input::queue_push(e); }
+// Input either straight into play mode's queue, or as SDL events that
+// the window layer pumps at the frame boundary.
+bool g_sdl = false;
+
+void push(const input::Event& e) {
+  if (!g_sdl) {
+    input::queue_push(e);
+    return;
+  }
+  SDL_Event s{};
+  switch (e.type) {
+    case input::kKeyDown:
+    case input::kKeyUp:
+      s.type = e.type == input::kKeyDown ? SDL_KEYDOWN : SDL_KEYUP;
+      s.key.keysym.scancode = static_cast<SDL_Scancode>(e.key.scancode);
+      s.key.state = e.type == input::kKeyDown ? SDL_PRESSED : SDL_RELEASED;
+      break;
+    case input::kMouseMotion:
+      s.type = SDL_MOUSEMOTION;
+      s.motion.x = static_cast<int>(e.motion.x);
+      s.motion.y = static_cast<int>(e.motion.y);
+      break;
+    default:
+      s.type = e.type == input::kMouseDown ? SDL_MOUSEBUTTONDOWN : SDL_MOUSEBUTTONUP;
+      s.button.button = SDL_BUTTON_LEFT;
+      s.button.state = e.type == input::kMouseDown ? SDL_PRESSED : SDL_RELEASED;
+      s.button.clicks = 1;
+      s.button.x = static_cast<int>(e.button.x);
+      s.button.y = static_cast<int>(e.button.y);
+      break;
+  }
+  need(SDL_PushEvent(&s) == 1, "SDL takes the event");
+}
 
 void key(uint32_t scancode) {
   input::Event e{};
@@ -115,7 +149,8 @@ void click(gfx::Renderer& r, const std::string& label) {
   tick(r);
 }
 
-TEST(SettingsPageEndToEnd, F1AndClicksSetTheFrameLimitThatPlayModeAppliesAndSaves) {
+void run(bool sdl) {
+  g_sdl = sdl;
   const fs::path dir = fs::temp_directory_path() / ("settings_e2e_" + std::to_string(getpid()));
   fs::remove_all(dir);
   fs::create_directories(dir);
@@ -124,7 +159,17 @@ TEST(SettingsPageEndToEnd, F1AndClicksSetTheFrameLimitThatPlayModeAppliesAndSave
       [&] {
         playtest::FakeWindow window;
         window.width = kWidth, window.height = kHeight, window.refresh = 60;
-        platform::detail::set_backend(&window);
+        if (g_sdl) {
+          need(platform::init({}), "SDL starts");
+          platform::WindowDesc w;
+          w.title = "settings";
+          w.width = kWidth;
+          w.height = kHeight;
+          w.resizable = false;
+          need(platform::create_window(w), "a window");
+        } else {
+          platform::detail::set_backend(&window);
+        }
         config_set("play", "controls", file.c_str());
         g_table.frame_update_site = kFrameOffset;
         g_table.frame = on_frame;
@@ -191,6 +236,16 @@ TEST(SettingsPageEndToEnd, F1AndClicksSetTheFrameLimitThatPlayModeAppliesAndSave
   }
   EXPECT_NE(text.find("fps_limit = 30"), std::string::npos) << text;
   fs::remove_all(dir);
+}
+
+TEST(SettingsPageEndToEnd, F1AndClicksSetTheFrameLimitThatPlayModeAppliesAndSaves) { run(false); }
+
+// The same through SDL's event queue and a window on an X server of the
+// test's own.
+TEST(SettingsPageEndToEnd, UnderAnXServerThroughSdlsEvents) {
+  ASSERT_FALSE(gputest::XServer::get().display().empty());
+  setenv("SDL_VIDEODRIVER", "x11", 1);
+  run(true);
 }
 
 }  // namespace
