@@ -13,6 +13,12 @@
 #include "play/play.h"
 #include "play/settings_page_impl.h"
 
+// The game module's preset writer, where the build has the game module:
+// its play table has no slot for it yet.
+namespace zolt::games::brv {
+bool quality_preset(const char* name, play::DisplaySettings& display) __attribute__((weak));
+}  // namespace zolt::games::brv
+
 namespace zolt::play {
 namespace {
 
@@ -79,7 +85,13 @@ uint64_t game_flags() {
   return table ? table->flags : 0;
 }
 
-const detail::GameOps& game_ops() { return g_game_ops; }
+const detail::GameOps& game_ops() {
+  static detail::GameOps with_game;
+  if (g_game_ops.quality_preset || !games::brv::quality_preset || !(game_flags() & 16)) return g_game_ops;
+  with_game = g_game_ops;
+  with_game.quality_preset = games::brv::quality_preset;
+  return with_game;
+}
 bool steam_deck() { return g_facts.steam_deck ? g_facts.steam_deck() : host_is_steam_deck(); }
 bool metalfx_available() {
   return g_facts.metalfx_available ? g_facts.metalfx_available() : extras::temporal_metalfx_available();
