@@ -321,9 +321,12 @@ void bindings_table(UiHost& host, Page& page) {
     if (coloured) ImGui::PushStyleColor(ImGuiCol_Button, page.capture_row == index ? kPressed : kConflict);
     const bool clicked = ImGui::Button(label.c_str(), ImVec2(-1, 0));
     if (coloured) ImGui::PopStyleColor();
-    mark(label.c_str());
-    if (page.capture_row != index && !c.empty() && ImGui::IsItemHovered())
-      ImGui::SetTooltip("Also bound here to: %s", conflict_names(page, c).c_str());
+    mark(label.c_str(), page.capture_row == index ? "capturing" : coloured ? "conflict" : nullptr);
+    if (page.capture_row != index && !c.empty() && ImGui::IsItemHovered()) {
+      const std::string text = "Also bound here to: " + conflict_names(page, c);
+      ImGui::SetTooltip("%s", text.c_str());
+      mark("##tooltip", text.c_str());
+    }
     if (clicked) start_binding_capture(host, page, index);
 
     ImGui::TableNextColumn();
@@ -415,8 +418,11 @@ void keyboard_tab(UiHost& host, Page& page) {
     if (b.context != page.shown_context) continue;
     for (const int j : conflicts_of(page, static_cast<int>(i))) {
       if (j <= static_cast<int>(i) || lines >= 6) continue;
-      ImGui::TextColored(kOrange, "%s is bound to %s and to %s", input_name(b.input).c_str(), action_name(b.action),
-                         action_name(e.bindings[static_cast<size_t>(j)].action));
+      char line[256];
+      std::snprintf(line, sizeof line, "%s is bound to %s and to %s", input_name(b.input).c_str(),
+                    action_name(b.action), action_name(e.bindings[static_cast<size_t>(j)].action));
+      ImGui::TextColored(kOrange, "%s", line);
+      mark("##conflict_line", line);
       ++lines;
     }
   }

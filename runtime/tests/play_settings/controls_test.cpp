@@ -133,6 +133,30 @@ TEST(SettingsPageControls, ConflictsNeedTheSameContextInputAndTrigger) {
   for (const auto& [index, want] : cases) EXPECT_EQ(conflicts_of(page, index), want) << index;
 }
 
+TEST(SettingsPageControls, TheTableColoursAndNamesConflictsOfItsContextOnly) {
+  const InputId w{InputId::key, 26};
+  FakeHost host;
+  host.live.bindings = {
+      {w, Ctx::play, Act::jump, Trig::press, 0},    {w, Ctx::play, Act::primary, Trig::press, 0},
+      {w, Ctx::menu, Act::btn_a, Trig::press, 0},   {w, Ctx::play, Act::target, Trig::hold, 0},
+      {w, Ctx::all, Act::map, Trig::press, 0},
+  };
+  PageDriver d(host);
+  open_tab(d, "Keyboard and mouse buttons");
+  d.frame();
+  const std::string in = input_name(w) + "##in";
+  const char* want[] = {"conflict", "conflict", ""};  // the play rows 0, 1 and 3
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(d.value(in, i), want[i]) << i;
+  EXPECT_FALSE(d.find(in, 3)) << "rows of other contexts are not shown";
+  EXPECT_EQ(d.value("##conflict_line"), input_name(w) + " is bound to jump and to primary");
+  EXPECT_FALSE(d.find("##conflict_line", 1));
+  d.move_to(in, 0);
+  EXPECT_EQ(d.tooltip(), "Also bound here to: primary");
+  d.click(in, 2);
+  d.frame();
+  EXPECT_EQ(d.value("press a key...##in"), "capturing");
+}
+
 TEST(SettingsPageControls, TheMsFieldOfPressAndToggleIsDisabledButKept) {
   FakeHost host;
   host.live.bindings = {{{InputId::key, 26}, Ctx::play, Act::jump, Trig::press, 120},
