@@ -1,6 +1,7 @@
 // The panel's frame: normalising and handing out the working copy, the
 // automatic apply, reloads after the game's own menu, Revert and Factory
 // defaults.
+#include <cmath>
 #include <functional>
 
 #include "page_driver.h"
@@ -39,6 +40,18 @@ TEST(SettingsPageApply, NormalisesTheCopyItHandsOut) {
       {"gamma 9", [](Settings& s) { s.picture.gamma = 9; }, [](const Settings& s) { EXPECT_EQ(s.picture.gamma, 2.0); }},
       {"monitor 40", [](Settings& s) { s.display.monitor = 40; },
        [](const Settings& s) { EXPECT_EQ(s.display.monitor, 32); }},
+      {"NaN levels and volume",
+       [](Settings& s) {
+         const double nan = std::nan("");
+         s.peak_nits = s.paper_white_nits = s.highlight_boost = s.volume = s.upscale.sharpness = nan;
+       },
+       [](const Settings& s) {
+         EXPECT_EQ(s.peak_nits, 0) << "auto";
+         EXPECT_EQ(s.paper_white_nits, 0) << "auto";
+         EXPECT_EQ(s.highlight_boost, 1.0);
+         EXPECT_EQ(s.volume, 1.0);
+         EXPECT_EQ(s.upscale.sharpness, 0.8);
+       }},
       {"empty device", [](Settings& s) { s.audio_device.clear(); },
        [](const Settings& s) { EXPECT_EQ(s.audio_device, "default"); }},
       {"bindings of kind none dropped, 9000 ms",
