@@ -27,6 +27,7 @@
 #include "play/platform.h"
 #include "play/prompts.h"
 #include "play/selftest.h"
+#include "play/settings_page.h"
 #include "play/sizing.h"
 #include "play/state.h"
 #include "services/hid/input_source.h"
@@ -240,6 +241,7 @@ int update_hook(::Ctx*, uint64_t, void*) {
   if (on_start_thread(g)) {
     g_last_pump_ms.store(sdl_ticks_ms(), std::memory_order_relaxed);
     if (g.has_window) platform::pump_events(false, 0);
+    if (g.has_window) display_list_refresh();
   } else if (!g.warned_thread) {
     g.warned_thread = true;
     g.off_thread.store(true);

@@ -20,6 +20,7 @@
 #include "play/hosts.h"
 #include "play/platform.h"
 #include "play/selftest.h"
+#include "play/settings_page.h"
 #include "play/sizing.h"
 #include "play/state.h"
 #include "play/vpad.h"
@@ -184,8 +185,7 @@ bool screenshot_provider(const char* path, void* user) {
   return true;
 }
 
-// The settings page draws here once the page is built.
-void draw_settings_panel(void*) {}
+void draw_settings_panel(void*) { draw_settings_page(ui_host()); }
 
 void pre_frame_counted(void* user) {
   g_pre_frame_calls.fetch_add(1, std::memory_order_relaxed);
