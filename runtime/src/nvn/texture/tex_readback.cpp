@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <ctime>
 #include <set>
 #include <vector>
 
@@ -87,7 +88,7 @@ struct RbTimes {
 };
 
 std::mutex g_config_mu;
-bool g_config_loaded = false;
+std::atomic<bool> g_config_loaded{false};
 Config g_config;
 
 struct LogState {
@@ -118,6 +119,14 @@ int64_t now_ns() {
       .count();
 }
 
+// The clock of the two-second windows: coarse (a few ms) and cheap, which
+// the windows allow; timings use now_ns.
+int64_t window_now() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
+}
+
 uint32_t flush_gen(const Texture* t) {
   return static_cast<uint32_t>(
       std::atomic_ref<uint64_t>(const_cast<Texture*>(t)->pipe_value).load(std::memory_order_acquire));
@@ -135,9 +144,9 @@ const char* thread_name() {
 double ms(uint64_t ns) { return static_cast<double>(ns) / 1e6; }
 
 const Config& rb_config() {
+  if (g_config_loaded.load(std::memory_order_acquire)) return g_config;
   std::lock_guard hold(g_config_mu);
-  if (g_config_loaded) return g_config;
-  g_config_loaded = true;
+  if (g_config_loaded.load(std::memory_order_relaxed)) return g_config;
   Config c;
   c.async = config_get_bool("nvn", "readback_async", true);
   c.grace_ms = config_get_int("nvn", "readback_grace_ms", -1);
@@ -147,6 +156,7 @@ const Config& rb_config() {
   const int64_t id = config_get_int("nvn", "readback_defer_texture", 0);
   c.defer_texture = id >= 1 && id <= 4294967295ll ? static_cast<uint32_t>(id) : 0;
   g_config = c;
+  g_config_loaded.store(true, std::memory_order_release);
   logf(LogLevel::info, kTag,
        "readback candidate: private buffers, completion-only polling, selected texture %u (0 disables); "
        "experimental stale-data semantics",
@@ -215,7 +225,11 @@ void rb_report(const Texture* t, const TexGpu& g, const RbTimes& times) {
   }
 }
 
-void rb_note(const Texture* t, const TexGpu& g, const TexLayout& l, const Range& r, const char* outcome) {
+void rb_note(const Texture* t, TexGpu& g, const TexLayout& l, const Range& r, const char* outcome) {
+  // Each image remembers the last id it was noted for, sparing the lock.
+  std::atomic<uint32_t>& noted = g.readback.rb_noted_id;
+  if (noted.load(std::memory_order_relaxed) == t->id || noted.exchange(t->id, std::memory_order_relaxed) == t->id)
+    return;
   NoteState& s = note_state();
   {
     std::lock_guard hold(s.mu);
@@ -282,6 +296,32 @@ void record_copy(VkCommandBuffer cmd, TexGpu& g, const TexLayout& l, const Range
 
 uint64_t gen_of(const TexGpu& g, uint32_t level) { return g.write_gens[std::min<uint32_t>(level, kGenSlots - 1)]; }
 
+// Render thread, in an ordinary job: which levels' entries are current.
+void note_current(TexGpu& g) {
+  TexReadback& rb = g.readback;
+  rb.rb_level_current.assign(g.levels, 0);
+  for (uint32_t i = 0; i < g.levels && i < rb.rb_level_gens.size(); ++i)
+    rb.rb_level_current[i] = rb.rb_level_gens[i] == gen_of(g, i);
+}
+
+// The render thread's skip test answered on the game thread: only when no
+// job was issued since the last ordinary one, so nothing can have written
+// the image meanwhile. Under rb_mutex.
+bool skip_without_job(const TexGpu& g, const Range& r) {
+  const TexReadback& rb = g.readback;
+  if (rb.rb_job_serial == 0 || last_serial() != rb.rb_job_serial) return false;
+  if (rb.rb_level_current.size() != rb.rb_layers_done.size()) return false;
+  if (uint64_t{r.first_level} + r.level_count > rb.rb_level_current.size()) return false;
+  for (uint32_t i = r.first_level; i < r.first_level + r.level_count; ++i) {
+    if (!rb.rb_level_current[i]) return false;
+    const std::vector<uint8_t>& done = rb.rb_layers_done[i];
+    if (uint64_t{r.first_layer} + r.layer_count > done.size()) return false;
+    for (uint32_t k = r.first_layer; k < r.first_layer + r.layer_count; ++k)
+      if (!done[k]) return false;
+  }
+  return true;
+}
+
 // The recording job's body, on the render thread. With `target` it copies
 // into that buffer without the skip test or the bookkeeping.
 void rb_record(Frame& frame, Texture* t, TexGpu* g, const TexLayout& l, const Range& r, RbJob& job,
@@ -317,6 +357,7 @@ void rb_record(Frame& frame, Texture* t, TexGpu* g, const TexLayout& l, const Ra
     }
     if (skip) {
       job.skipped = true;
+      note_current(*g);
       return;
     }
   }
@@ -370,6 +411,7 @@ void rb_record(Frame& frame, Texture* t, TexGpu* g, const TexLayout& l, const Ra
         rb.rb_level_gens[i] = gen_of(*g, i);
       }
     }
+    note_current(*g);
   }
   job.recorded = true;
 }
@@ -407,6 +449,8 @@ int rb_land(Texture* t, TexGpu& g, const TexLayout& l, const rbdiag::Stamp& stam
             {s.first_level, s.level_count, s.first_layer, s.layer_count});
     rb.rb_level_gens.clear();
     rb.rb_layers_done.clear();
+    rb.rb_level_current.clear();
+    rb.rb_job_serial = 0;
     rb.rb_stamp = s;
     rb.rb_valid = true;
     rb.rb_filled_at = d.requested_at;
@@ -466,10 +510,10 @@ bool download_all_levels_sync(Texture* t, TexGpu* g, const TexLayout& l, const R
   return true;
 }
 
+// Under the image's rb_mutex.
 bool download_async(Texture* t, TexGpu* g, const TexLayout& l, const Range& r, int64_t start) {
   const Config& cfg = rb_config();
   TexReadback& rb = g->readback;
-  std::lock_guard hold(rb.rb_mutex);
   const rbdiag::Stamp stamp{t->id,
                             flush_gen(t),
                             reinterpret_cast<uint64_t>(t->storage),
@@ -479,7 +523,7 @@ bool download_async(Texture* t, TexGpu* g, const TexLayout& l, const Range& r, i
                             r.first_layer,
                             r.layer_count,
                             rb.full_readbacks.load(std::memory_order_acquire)};
-  const int64_t now = now_ns();
+  const int64_t now = window_now();
   const std::array<uint32_t, 4> range{r.first_level, r.level_count, r.first_layer, r.layer_count};
   const bool repeat =
       rb.rb_last_request_at != 0 && now - rb.rb_last_request_at <= 1999999999 && range == rb.rb_last_request;
@@ -540,10 +584,16 @@ bool download_async(Texture* t, TexGpu* g, const TexLayout& l, const Range& r, i
   RbJob job;
   RbTimes times;
   uint64_t serial = 0;
-  {
+  if (skip_without_job(*g, r)) {
+    job.skipped = true;
+  } else {
     static const uint16_t zone = ft::zone_id("rb.queue");
     ft::Scope scope(zone);
-    serial = queue_record([&](Frame& f) { rb_record(f, t, g, l, r, job, nullptr); });
+    const Job record = [&](Frame& f) { rb_record(f, t, g, l, r, job, nullptr); };
+    // Without a grace the waiter would ask for the flush at once: the
+    // render thread flushes right after recording instead.
+    serial = rb_grace_ns() == 0 ? queue_submit(record, true, false, true) : queue_record(record);
+    rb.rb_job_serial = job.skipped || job.recorded ? serial : 0;
   }
   if (cfg.log) {
     times.queue_ns = static_cast<uint64_t>(now_ns() - start);
@@ -552,7 +602,7 @@ bool download_async(Texture* t, TexGpu* g, const TexLayout& l, const Range& r, i
   if (job.skipped) {
     rb.rb_stamp = stamp;
     rb.rb_valid = true;
-    rb.rb_filled_at = now_ns();
+    rb.rb_filled_at = serial ? window_now() : now;
     if (cfg.log) {
       times.skipped = true;
       times.total_ns = static_cast<uint64_t>(now_ns() - start);
@@ -583,7 +633,7 @@ bool download_async(Texture* t, TexGpu* g, const TexLayout& l, const Range& r, i
   rb_tile(t, static_cast<const uint8_t*>(rb.rb_buffer.mapped), l, r);
   rb.rb_stamp = stamp;
   rb.rb_valid = flush_gen(t) == stamp.flush_gen;
-  rb.rb_filled_at = now_ns();
+  rb.rb_filled_at = window_now();
   if (cfg.log) {
     times.invalidate_ns = static_cast<uint64_t>(before_tile - before_invalidate);
     times.tile_ns = static_cast<uint64_t>(now_ns() - before_tile);
@@ -618,16 +668,33 @@ bool download_texture(Texture* t, uint32_t first_level, uint32_t level_count, ui
     return false;
   }
   if (!(g->usage & VK_IMAGE_USAGE_TRANSFER_SRC_BIT) || g->layout == VK_IMAGE_LAYOUT_UNDEFINED) return false;
-  const TexLayout l = compute_texture_layout(t->info);
-  if (!l.valid || !l.block_linear || first_level >= l.levels || first_layer >= l.layers) return false;
-  // Every level and layer re-tiled must lie inside the storage.
-  if (l.layout.tiled_size > t->storage_size || l.layout.levels.size() < l.levels) return false;
-  const Range r{first_level, std::min(level_count, l.levels - first_level), first_layer,
-                std::min(layer_count, l.layers - first_layer)};
+  const auto fits = [&](const TexLayout& l) {
+    // Every level and layer re-tiled must lie inside the storage.
+    return l.valid && l.block_linear && first_level < l.levels && first_layer < l.layers &&
+           l.layout.tiled_size <= t->storage_size && l.layout.levels.size() >= l.levels;
+  };
+  const auto range = [&](const TexLayout& l) {
+    return Range{first_level, std::min(level_count, l.levels - first_level), first_layer,
+                 std::min(layer_count, l.layers - first_layer)};
+  };
   const Config& cfg = rb_config();
   const int64_t start = cfg.log ? now_ns() : 0;
-  if (cfg.async && !on_render_thread()) return download_async(t, g, l, r, start);
-  return download_all_levels_sync(t, g, l, r, start);
+  if (cfg.async && !on_render_thread()) {
+    TexReadback& rb = g->readback;
+    std::lock_guard hold(rb.rb_mutex);
+    // A texture's builder state does not change while it lives.
+    if (!rb.rb_layout || rb.rb_layout_of != t || rb.rb_layout_id != t->id) {
+      rb.rb_layout = std::make_shared<const TexLayout>(compute_texture_layout(t->info));
+      rb.rb_layout_of = t;
+      rb.rb_layout_id = t->id;
+    }
+    const TexLayout& l = *rb.rb_layout;
+    if (!fits(l)) return false;
+    return download_async(t, g, l, range(l), start);
+  }
+  const TexLayout l = compute_texture_layout(t->info);
+  if (!fits(l)) return false;
+  return download_all_levels_sync(t, g, l, range(l), start);
 }
 
 bool tex_was_read_back(Texture* t) {
@@ -644,7 +711,7 @@ uint64_t rb_grace_ns() { return gpu::rb_grace_ns(); }
 void reset_readback_for_tests() {
   {
     std::lock_guard hold(g_config_mu);
-    g_config_loaded = false;
+    g_config_loaded.store(false);
   }
   {
     std::lock_guard hold(note_state().mu);

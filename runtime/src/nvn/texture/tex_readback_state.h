@@ -14,6 +14,8 @@
 
 namespace zolt::nvn::be {
 
+struct TexLayout;
+
 namespace rbdiag {
 
 // What one readback read.
@@ -57,6 +59,17 @@ struct TexReadback {
   int64_t rb_filled_at = 0;
   int64_t rb_last_request_at = 0;
   std::array<uint32_t, 4> rb_last_request{};
+  // The serial of the last ordinary copy or skip job and, per level,
+  // whether that job left the level's entry equal to its generation: with
+  // no job issued since, a repeat is answered without the render thread.
+  uint64_t rb_job_serial = 0;
+  std::vector<uint8_t> rb_level_current;
+  std::atomic<uint32_t> rb_noted_id{0};
+  // The guest layout of the texture last read asynchronously, by pointer
+  // and id. Under rb_mutex.
+  const void* rb_layout_of = nullptr;
+  uint32_t rb_layout_id = 0;
+  std::shared_ptr<const TexLayout> rb_layout;
   ~TexReadback();
 };
 
