@@ -5,6 +5,10 @@
 // mode.
 #include <zlib.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "guest/kit.h"
 #include "nvn/texture/tex_readback.h"
 #include "readback_kit.h"
@@ -52,6 +56,39 @@ TEST_F(Readback, AnUnchangedLevelIsSkippedAndAGpuWriteMakesItCopyAgain) {
   EXPECT_EQ(x.storage(), expected(x, std::vector<uint8_t>(x.t->storage_size, kSentinel), b, 0, 1, 0, 1));
   EXPECT_EQ(log.count(" async skipped:"), 1u);
   EXPECT_EQ(log.count("readback: texture " + std::to_string(x.t->id) + " ("), 1u) << "one note per texture";
+}
+
+TEST_F(Readback, AGpuWriteStillQueuedWhenARepeatIsAskedIsReadBack) {
+  start();
+  Tex x = make(info(32, 32, 1, 1));
+  const auto a = random_bytes(x.l.layout.linear_size, 14);
+  const auto b = random_bytes(x.l.layout.linear_size, 15);
+  gpu_write(x, a);
+  const auto zero = std::vector<uint8_t>(x.t->storage_size, 0);
+  ASSERT_TRUE(gpu::download_texture(x.t, 0, 1, 0, 1));
+  ASSERT_TRUE(gpu::download_texture(x.t, 0, 1, 0, 1)) << "an unchanged repeat";
+
+  // The render thread is held; a write of b waits in the queue behind it.
+  nvngpu::Gate gate;
+  gpu::queue_submit([&](gpu::Frame&) { gate.wait(); }, false, false, false);
+  const uint64_t queued = gpu::last_serial();
+  std::thread writer([&] { gpu_write(x, b); });
+  for (int i = 0; i < 5000 && gpu::last_serial() == queued; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_GT(gpu::last_serial(), queued) << "the write is queued";
+  std::atomic<bool> answered{false};
+  bool ok = false;
+  std::thread reader([&] {
+    ok = gpu::download_texture(x.t, 0, 1, 0, 1);
+    answered.store(true);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_FALSE(answered.load()) << "the repeat waits for the queued write";
+  gate.open();
+  reader.join();
+  writer.join();
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(x.storage(), expected(x, zero, b, 0, 1, 0, 1));
 }
 
 TEST_F(Readback, LayersCopiedOneByOneAreSkippedTogetherAndNoLevelsIsASkip) {
