@@ -69,35 +69,51 @@ const tegra::LevelLayout* level_for(const Texture& t, const be::TexLayout& l, ui
   return &lv;
 }
 
-// The 16-byte block (bx, by) of the level inside the storage.
-uint8_t* block_at(const Texture& t, const be::TexLayout& l, const tegra::LevelLayout& lv, uint32_t bx, uint32_t by) {
-  return t.storage + lv.tiled_offset + tegra::piece_offset(l.desc, lv, bx, by);
-}
+// Where the 16-byte blocks of one block row of a level lie: block bx at
+// at[bx % 4] + (bx / 4) * stride from the storage's start.
+struct BlockRow {
+  uint64_t at[4];
+  uint64_t stride;
+  BlockRow(const be::TexLayout& l, const tegra::LevelLayout& lv, uint32_t by) {
+    for (uint32_t p = 0; p < 4; ++p) at[p] = lv.tiled_offset + tegra::piece_offset(l.desc, lv, p, by);
+    stride = tegra::piece_offset(l.desc, lv, 4, by) - tegra::piece_offset(l.desc, lv, 0, by);
+  }
+  uint64_t operator()(uint32_t bx) const { return at[bx % 4] + uint64_t{bx / 4} * stride; }
+};
 
 // Stores the blocks of the rectangle (texels of this level, multiples of
 // 4) one by one at their block-linear places, so that game writes to the
 // rest of the level meanwhile are kept. Under g_mu.
 void store_rect(const Texture& t, const be::TexLayout& l, const tegra::LevelLayout& lv, uint32_t x, uint32_t y,
                 uint32_t w, uint32_t h, const uint8_t* blocks, std::vector<uint8_t>* old) {
-  for (uint32_t j = 0; j < h / 4; ++j)
+  for (uint32_t j = 0; j < h / 4; ++j) {
+    const BlockRow row(l, lv, y / 4 + j);
     for (uint32_t i = 0; i < w / 4; ++i) {
-      uint8_t* at = block_at(t, l, lv, x / 4 + i, y / 4 + j);
+      uint8_t* at = t.storage + row(x / 4 + i);
       if (old) old->insert(old->end(), at, at + 16);
       std::memcpy(at, blocks + (size_t{j} * (w / 4) + i) * 16, 16);
     }
+  }
 }
 
 uint64_t rect_hash(const Texture& t, const be::TexLayout& l, const tegra::LevelLayout& lv, uint32_t x, uint32_t y,
                    uint32_t w, uint32_t h) {
   uint64_t d = 0xcbf29ce484222325ull;
-  for (uint32_t j = 0; j < h / 4; ++j)
+  constexpr uint32_t kAhead = 2;  // block rows read ahead: the pieces lie apart in memory
+  for (uint32_t j = 0; j < h / 4; ++j) {
+    const BlockRow row(l, lv, y / 4 + j);
+    if (j + kAhead < h / 4) {
+      const BlockRow next(l, lv, y / 4 + j + kAhead);
+      for (uint32_t i = 0; i < w / 4; ++i) __builtin_prefetch(t.storage + next(x / 4 + i));
+    }
     for (uint32_t i = 0; i < w / 4; ++i) {
-      const uint8_t* p = block_at(t, l, lv, x / 4 + i, y / 4 + j);
+      const uint8_t* p = t.storage + row(x / 4 + i);
       for (int k = 0; k < 16; ++k) {
         d ^= p[k];
         d *= 0x100000001b3ull;
       }
     }
+  }
   return d;
 }
 
@@ -233,11 +249,13 @@ bool texture_read_bc7_level(const void* texture, uint32_t level, std::vector<uin
   blocks->clear();
   blocks->reserve(size_t{w / 4} * (h / 4) * 16);
   std::lock_guard hold(g_mu);
-  for (uint32_t j = 0; j < h / 4; ++j)
+  for (uint32_t j = 0; j < h / 4; ++j) {
+    const BlockRow row(l, lv, j);
     for (uint32_t i = 0; i < w / 4; ++i) {
-      const uint8_t* p = block_at(*t, l, lv, i, j);
+      const uint8_t* p = t->storage + row(i);
       blocks->insert(blocks->end(), p, p + 16);
     }
+  }
   return true;
 }
 
