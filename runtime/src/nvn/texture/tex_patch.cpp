@@ -19,6 +19,8 @@ namespace be = nvn::be;
 using be::Ref;
 using be::Texture;
 
+static_assert(kNvnObjectTag == be::kGuestTag && kNvnKindTexture == static_cast<uint32_t>(Texture::kKind));
+
 constexpr uint32_t kMaxLevels = 16;
 constexpr uint8_t kUploadedBit = 1;
 
@@ -32,12 +34,10 @@ std::atomic<uint32_t> g_fail_level{0};
 // header the game has not overwritten still names a freed texture.
 Ref<Texture> resolve(const void* handle) {
   if (!handle) return {};
-  uint64_t host = 0;
-  uint32_t tag = 0, kind = 0;
-  std::memcpy(&host, handle, 8);
-  std::memcpy(&tag, static_cast<const uint8_t*>(handle) + 8, 4);
-  std::memcpy(&kind, static_cast<const uint8_t*>(handle) + 12, 4);
-  if (tag != kNvnObjectTag || kind != kNvnKindTexture || host == 0) return {};
+  be::GuestHeader h;
+  std::memcpy(&h, handle, sizeof h);
+  if (h.tag != kNvnObjectTag || h.kind != kNvnKindTexture || h.obj == 0) return {};
+  const uint64_t host = h.obj;
   std::vector<Ref<Texture>> found = be::texture_registry_collect(
       [](Texture* t, void* want) { return static_cast<void*>(t) == want; }, reinterpret_cast<void*>(host));
   return found.empty() ? Ref<Texture>{} : std::move(found.front());
