@@ -172,7 +172,7 @@ TEST_F(Override, AReplacementReturnsOnlyOnceTheCallsInsideTheOldCallbackHaveLeft
       be::texture_override_apply(*t, 8, 8, out);
     });
   for (int i = 0; i < 500 && held->inside.load() < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  ASSERT_EQ(held->inside.load(), 4);
+  EXPECT_EQ(held->inside.load(), 4);
 
   std::atomic<bool> replaced{false};
   std::thread host([&] {
