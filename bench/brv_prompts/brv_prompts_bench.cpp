@@ -6,8 +6,9 @@
 #include <vector>
 
 #include "games/brv/brv_prompts.h"
-#include "gfx/texture_patch_seams.h"
 #include "guest/kit.h"
+#include "nvn/texture/tex_patch.h"
+#include "nvn_texture_patch/guest_bc7.h"
 
 namespace {
 
@@ -46,12 +47,10 @@ struct Atlases {
     for (uint32_t i = 0; i < kTextures; ++i) {
       objects.emplace_back(new uint8_t[16]{});
       uint8_t* o = objects.back().get();
-      std::memcpy(o + 8, &gfx::kNvnObjectTag, 4);
-      std::memcpy(o + 12, &gfx::kNvnKindTexture, 4);
       std::vector<uint8_t> level(256 * 256 * 16);
       for (size_t j = 0; j < level.size(); ++j) level[j] = static_cast<uint8_t>(j * 31 + i);
       rect_rows.emplace_back(level.begin() + (620 / 4) * 256 * 16, level.begin() + ((620 + 72) / 4) * 256 * 16);
-      gfx::texture_register_bc7(o, 1024, 1024, 1, false, {std::move(level)});
+      zolt::test::guest_bc7(o, 1024, 1024, 1, false, {std::move(level)});
     }
   }
 };

@@ -12,6 +12,7 @@
 
 #include "brv_prompts_fixture.h"
 #include "gfx/png_file.h"
+#include "nvn_texture/bc7_reference.h"
 
 namespace brvprompts {
 namespace {
@@ -38,32 +39,9 @@ Pixels solid(uint32_t w, uint32_t h, std::array<uint8_t, 4> c, uint32_t border =
 
 const uint8_t* at(const Pixels& p, uint32_t w, uint32_t x, uint32_t y) { return &p[(size_t(y) * w + x) * 4]; }
 
-// --- BC7 mode 6, decoded here independently of the encoder.
-void decode_mode6(const uint8_t* block, uint8_t out[64]) {
-  uint64_t lo = 0, hi = 0;
-  std::memcpy(&lo, block, 8);
-  std::memcpy(&hi, block + 8, 8);
-  size_t pos = 0;
-  const auto bits = [&](int n) {
-    uint64_t v = 0;
-    for (int i = 0; i < n; ++i, ++pos) v |= ((pos < 64 ? lo >> pos : hi >> (pos - 64)) & 1) << i;
-    return static_cast<uint32_t>(v);
-  };
-  ASSERT_EQ(bits(7), 0x40u) << "mode 6";
-  uint32_t e[2][4];
-  for (int c = 0; c < 4; ++c)
-    for (int k = 0; k < 2; ++k) e[k][c] = bits(7);
-  const uint32_t p0 = bits(1), p1 = bits(1);
-  for (int c = 0; c < 4; ++c) {
-    e[0][c] = (e[0][c] << 1) | p0;
-    e[1][c] = (e[1][c] << 1) | p1;
-  }
-  static constexpr uint32_t kW[16] = {0, 4, 9, 13, 17, 21, 26, 30, 34, 38, 43, 47, 51, 55, 60, 64};
-  for (int t = 0; t < 16; ++t) {
-    const uint32_t idx = bits(t == 0 ? 3 : 4);
-    for (int c = 0; c < 4; ++c)
-      out[t * 4 + c] = static_cast<uint8_t>(((64 - kW[idx]) * e[0][c] + kW[idx] * e[1][c] + 32) >> 6);
-  }
+// --- BC7 decoded by the tests' own decoder, independently of the encoder.
+void decode_block(const uint8_t* block, uint8_t out[64]) {
+  ASSERT_TRUE(bc7ref::decode(block, out)) << "a block of a mode the decoder knows";
 }
 
 // The rectangle (in texels) of a level, decoded.
@@ -73,7 +51,7 @@ Pixels decode_rect(const Pixels& blocks, uint32_t level_w, uint32_t x, uint32_t 
   for (uint32_t by = 0; by < h / 4; ++by)
     for (uint32_t bx = 0; bx < w / 4; ++bx) {
       uint8_t texels[64];
-      decode_mode6(&blocks[(size_t(y / 4 + by) * row + x / 4 + bx) * 16], texels);
+      decode_block(&blocks[(size_t(y / 4 + by) * row + x / 4 + bx) * 16], texels);
       for (int t = 0; t < 16; ++t)
         std::memcpy(&out[((size_t(by) * 4 + t / 4) * w + bx * 4 + t % 4) * 4], &texels[t * 4], 4);
     }
@@ -337,7 +315,7 @@ class AtlasLife : public AtlasFiles {
   }
   void TearDown() override {
     zolt::play::prompts_install_pack(nullptr);
-    zolt::gfx::texture_fail_patches_at_level(0);
+    zolt::gfx::detail::texture_fail_patches_at_level(0);
     AtlasFiles::TearDown();
   }
   zolt::play::IconPack pack;
@@ -408,12 +386,12 @@ TEST_F(AtlasLife, APatchFailingAtLevelTwoLeavesTheTextureAsItWas) {
   setup_icons();
   const uint64_t object = placed(16, 32);  // 16-aligned: levels 0, 1 and 2
   const std::vector<Pixels> original = levels(object);
-  zolt::gfx::texture_fail_patches_at_level(2);
+  zolt::gfx::detail::texture_fail_patches_at_level(2);
   style("keyboard");
   EXPECT_EQ(levels(object), original);
   EXPECT_EQ(brv::prompts_state().slots[5].texture, 0u) << "the slot is given up";
   EXPECT_EQ(log.count("kbm prompt A: the atlas patch failed"), 1u);
-  zolt::gfx::texture_fail_patches_at_level(0);
+  zolt::gfx::detail::texture_fail_patches_at_level(0);
   style("xbox");
   EXPECT_EQ(levels(object), original) << "never patched again";
 }
@@ -422,7 +400,7 @@ TEST_F(AtlasLife, AFreedAndReusedTextureObjectIsNeverWritten) {
   setup_icons();
   const uint64_t object = placed(16, 32);
   style("keyboard");
-  zolt::gfx::texture_unregister(reinterpret_cast<const void*>(object));
+  zolt::test::guest_bc7_retire(reinterpret_cast<const void*>(object));
   texture(object, 64, 64, 3, 0x11);  // another texture in the same memory
   const std::vector<Pixels> other = levels(object);
   style("switch");

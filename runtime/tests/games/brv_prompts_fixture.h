@@ -14,9 +14,9 @@
 #include "core/hooks.h"
 #include "games/brv/brv_prompts.h"
 #include "gfx/prompts_seams.h"
-#include "gfx/texture_patch_seams.h"
 #include "guest/fake_main.h"
 #include "guest/kit.h"
+#include "nvn_texture_patch/guest_bc7.h"
 
 namespace brvprompts {
 
@@ -76,7 +76,7 @@ class PromptWorld : public ::testing::Test {
     m.put<uint64_t>(kWriter, kBase + 0x600010);
   }
   void TearDown() override {
-    for (uint64_t t : textures) zolt::gfx::texture_unregister(reinterpret_cast<const void*>(t));
+    for (uint64_t t : textures) zolt::test::guest_bc7_retire(reinterpret_cast<const void*>(t));
     zolt::config_set("prompts", "style", "auto");
   }
 
@@ -98,7 +98,7 @@ class PromptWorld : public ::testing::Test {
       blocks.push_back(std::move(b));
     }
     textures.push_back(at);
-    return zolt::gfx::texture_register_bc7(reinterpret_cast<const void*>(at), w, h, levels, false, blocks);
+    return zolt::test::guest_bc7(reinterpret_cast<void*>(at), w, h, levels, false, blocks);
   }
   // A sprite record named `name` whose texture coordinates cover the pixel
   // rectangle of a W x H atlas; word 0x58 links it to `next`.

@@ -10,7 +10,7 @@
 #include "games/brv/brv_prompts.h"
 #include "gfx/png_file.h"
 #include "gfx/prompts_seams.h"
-#include "gfx/texture_patch_seams.h"
+#include "nvn/texture/tex_patch.h"
 
 namespace zolt::games::brv {
 namespace {
@@ -364,7 +364,7 @@ void title_art_step(PromptState& s, std::unique_lock<std::mutex>& lock) {
   const size_t before = s.title_seen.size();
   std::vector<uint32_t> seen = std::move(s.title_seen);
   gfx::Bc7Match match = kTitleArt;
-  if (s.title_digest) match.digest = s.title_digest;
+  if (s.title_digest) match.hash = s.title_digest;
   const std::string want = s.title_want;
   lock.unlock();
   const auto t0 = std::chrono::steady_clock::now();

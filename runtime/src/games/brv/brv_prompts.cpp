@@ -13,7 +13,7 @@
 #include "core/log.h"
 #include "games/brv/guest.h"
 #include "gfx/prompts_seams.h"
-#include "gfx/texture_patch_seams.h"
+#include "nvn/texture/tex_patch.h"
 #include "play/vocab.h"
 #include "win/module.h"
 

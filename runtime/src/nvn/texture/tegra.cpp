@@ -189,6 +189,16 @@ void tile_level(const TextureDesc& desc, const LevelLayout& level, const uint8_t
   convert_level<false>(desc, level, tiled, const_cast<uint8_t*>(linear));
 }
 
+uint64_t piece_offset(const TextureDesc& desc, const LevelLayout& level, uint32_t piece, uint32_t row) {
+  const PieceTable& pieces = desc.nvn2_sectors ? kNvn2 : kStandard;
+  const uint64_t columns = ceil_div(uint64_t{level.blocks_x} * desc.bytes_per_block, 64);
+  const uint32_t gh = level.gob_height;
+  const uint64_t block_bytes = kGobBytes * gh * level.gob_depth;
+  const uint64_t j = row / 8;
+  const uint64_t block_base = columns * (j >> log2_of(gh));
+  return (block_base + piece / 4) * block_bytes + (j & (gh - 1)) * kGobBytes + pieces.at[row % 8][piece % 4];
+}
+
 bool untile(const TextureDesc& desc, const Layout& layout, const uint8_t* tiled, uint8_t* linear) {
   if (!layout.valid || !tiled || !linear) return false;
   for (const LevelLayout& l : layout.levels) {

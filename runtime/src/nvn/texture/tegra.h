@@ -48,6 +48,11 @@ Layout compute_layout(const TextureDesc& desc);
 void untile_level(const TextureDesc& desc, const LevelLayout& level, const uint8_t* tiled, uint8_t* linear);
 void tile_level(const TextureDesc& desc, const LevelLayout& level, const uint8_t* linear, uint8_t* tiled);
 
+// Where the 16-byte piece `piece` (bytes 16 * piece on) of block row `row`
+// of the level's first slice lies, from the level's first tiled byte. A
+// 16-byte block (BC7 and its kin) is one such piece.
+uint64_t piece_offset(const TextureDesc& desc, const LevelLayout& level, uint32_t piece, uint32_t row);
+
 // Whole images; false, with nothing written, for an invalid layout or a
 // null pointer. `tile` zero-fills the block-linear image first.
 bool untile(const TextureDesc& desc, const Layout& layout, const uint8_t* tiled, uint8_t* linear);

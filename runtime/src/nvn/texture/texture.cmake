@@ -64,3 +64,8 @@ add_library(brv_nvn_tex_override STATIC ${CMAKE_CURRENT_LIST_DIR}/tex_override.c
 target_include_directories(brv_nvn_tex_override PUBLIC ${PROJECT_SOURCE_DIR}/runtime/src)
 target_link_libraries(brv_nvn_tex_override PUBLIC brv_nvn_a2b brv_nvn)
 target_link_libraries(brv_nvn PUBLIC brv_nvn_tex_override)
+
+# The BC7 patch interface the per-game module draws its icons with.
+add_library(brv_nvn_tex_patch STATIC ${CMAKE_CURRENT_LIST_DIR}/tex_patch.cpp)
+target_include_directories(brv_nvn_tex_patch PUBLIC ${PROJECT_SOURCE_DIR}/runtime/src)
+target_link_libraries(brv_nvn_tex_patch PUBLIC brv_nvn_a2b brv_nvn)
