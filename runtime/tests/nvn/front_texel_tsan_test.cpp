@@ -55,7 +55,7 @@ void tev(Texture*, const char*, uint64_t, uint64_t) {}
 void tx_mark(const char*, const Texture*) {}
 namespace gpu {
 void mark_texture_cpu_dirty(Texture*) { g_dirty.fetch_add(1, std::memory_order_relaxed); }
-void download_texture(Texture*, int32_t, int32_t, int32_t, int32_t) {}
+bool download_texture(Texture*, uint32_t, uint32_t, uint32_t, uint32_t) { return false; }
 void release_texture_gpu(Texture*) {}
 }  // namespace gpu
 }  // namespace be

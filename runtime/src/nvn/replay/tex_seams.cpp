@@ -47,6 +47,4 @@ void dummy_buffer_destroy() {
   g_dummy_tried = false;
 }
 
-bool tex_was_read_back(Texture*) { return false; }
-
 }  // namespace zolt::nvn::be::gpu

@@ -10,6 +10,8 @@
 // Samplers, stand-in views, texel-buffer views and converted copies are
 // the texture pipeline's own.
 #include "nvn/texture/texture.h"
+// Whether a texture was read back comes from the texture pipeline.
+#include "nvn/texture/tex_readback.h"
 
 namespace zolt::nvn::be {
 class Texture;
@@ -21,9 +23,6 @@ struct Frame;
 
 // No sparse images on this back end: nothing to bind.
 void tex_sparse_before_copy(Texture* texture, uint32_t layer, uint32_t level);
-// Whether the texture's contents were read back to guest memory; no
-// read-back is tracked yet.
-bool tex_was_read_back(Texture* texture);
 
 }  // namespace zolt::nvn::be::gpu
 

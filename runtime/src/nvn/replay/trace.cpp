@@ -11,7 +11,7 @@
 #include "nvn/gpu/format_table.h"
 #include "nvn/replay/replay.h"
 #include "nvn/replay/replay_state.h"
-#include "nvn/replay/trace_dumps.h"
+#include "nvn/texture/tex_dump.h"
 #include "nvn/shader_cache/record.h"
 
 namespace zolt::nvn::be::gpu {
@@ -27,7 +27,14 @@ struct SnapSettings {
 };
 SnapSettings g_snap;
 
-TraceDumps real_dumps() { return {snapshot_record, snapshot_write, dump_texture}; }
+int record(Texture* texture, Frame& frame) {
+  const uint32_t index = snapshot_record(texture, frame);
+  return index == kNoSnapshot ? -1 : static_cast<int>(index);
+}
+bool write(int snapshot, const std::string& name, std::string* result) { return snapshot_write(snapshot, name, result); }
+bool dump(Texture* texture, const std::string& name, std::string* result) { return dump_texture(texture, name, result); }
+
+TraceDumps real_dumps() { return {record, write, dump}; }
 TraceDumps g_dumps = real_dumps();
 
 std::vector<std::string> split(const std::string& text) {

@@ -597,7 +597,4 @@ void note_uncompressed_image(Texture* texture) {
 }
 
 
-bool texture_override_active() { return false; }
-bool texture_override_apply(const Texture&, uint32_t, uint32_t, std::vector<uint8_t>&) { return false; }
-
 }  // namespace zolt::nvn::be

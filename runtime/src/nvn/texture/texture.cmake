@@ -19,6 +19,8 @@ target_sources(brv_nvn PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/texprep.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tex_ww.cpp
   ${CMAKE_CURRENT_LIST_DIR}/texup.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tex_readback.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tex_dump.cpp
 )
 
 # The untiling compute shader, compiled to SPIR-V words at build time.
@@ -53,3 +55,9 @@ set_source_files_properties(
   ${CMAKE_CURRENT_LIST_DIR}/tex_untile.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tex_convert.cpp
   PROPERTIES COMPILE_OPTIONS "-Wno-missing-field-initializers")
+
+# The host's texture override: the overlay installs it, preparation asks it.
+add_library(brv_nvn_tex_override STATIC ${CMAKE_CURRENT_LIST_DIR}/tex_override.cpp)
+target_include_directories(brv_nvn_tex_override PUBLIC ${PROJECT_SOURCE_DIR}/runtime/src)
+target_link_libraries(brv_nvn_tex_override PUBLIC brv_nvn_a2b brv_nvn)
+target_link_libraries(brv_nvn PUBLIC brv_nvn_tex_override)

@@ -431,11 +431,6 @@ void mark_texture_cpu_dirty(Texture* t) {
   t->cpu_written.store(1, std::memory_order_release);
 }
 
-void download_texture(Texture* t, int32_t level, int32_t levels, int32_t layer, int32_t layers) {
-  note("download_texture", t, 0, 0, (int64_t{level} << 32) | static_cast<uint32_t>(levels),
-       (int64_t{layer} << 32) | static_cast<uint32_t>(layers));
-}
-
 void release_texture_gpu(Texture* t) {
   note("release_texture_gpu", t);
   Gpu* g = t ? gpu_if() : nullptr;
@@ -461,6 +456,10 @@ void release_texture_gpu(Texture* t) {
 namespace detail {
 
 void tex_calls_record(bool on) { g_record.store(on, std::memory_order_relaxed); }
+
+void tex_call_note(const char* what, const void* object, uint64_t a, uint64_t b, int64_t c, int64_t d) {
+  note(what, object, a, b, c, d);
+}
 
 std::vector<TexCall> tex_calls_take() {
   std::lock_guard hold(g_calls_mu);

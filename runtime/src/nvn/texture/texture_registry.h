@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "nvn/front/nvn_objects.h"
+// Readback is asked for beside the registry calls.
+#include "nvn/texture/tex_readback.h"
 
 namespace zolt::nvn::be {
 
@@ -65,10 +67,6 @@ void tx_mark(const char* what, const Texture* texture);
 namespace gpu {
 void texture_registered(Texture* texture);
 void mark_texture_cpu_dirty(Texture* texture);
-// Writes the GPU image's content of those levels and layers back into the
-// texture's storage; -1 counts mean all. Until read-back exists the
-// storage stays as it is.
-void download_texture(Texture* texture, int32_t level, int32_t levels, int32_t layer, int32_t layers);
 // The texture was finalised or replaced: its GPU state goes on the render
 // thread once nothing recorded before can use it.
 void release_texture_gpu(Texture* texture);
@@ -86,6 +84,8 @@ struct TexCall {
 // them over.
 void tex_calls_record(bool on);
 std::vector<TexCall> tex_calls_take();
+// Keeps one call while recording is on.
+void tex_call_note(const char* what, const void* object, uint64_t a = 0, uint64_t b = 0, int64_t c = 0, int64_t d = 0);
 // The largest storage size filed so far (the CPU-write walk's reach).
 uint64_t registry_largest();
 
