@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "gfx/vk_device.h"
+#include "nvn/texture/tex_readback_state.h"
 
 namespace zolt::nvn {
 struct FormatInfo;
@@ -58,6 +59,7 @@ struct TexGpu {
   // The textures whose pointer names this record, so that shutdown can
   // clear every one of them, registered or not. Under the live-set mutex.
   std::vector<Texture*> users;
+  TexReadback readback;
 };
 
 namespace tex {

@@ -1,16 +1,668 @@
 #include "nvn/texture/tex_readback.h"
 
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include "core/config.h"
+#include "core/ftrace.h"
+#include "core/log.h"
+#include "gfx/frame_limiter.h"
+#include "nvn/backend.h"
+#include "nvn/front/texture.h"
+#include "nvn/gpu/format_table.h"
+#include "nvn/gpu/nvn_gpu.h"
+#include "nvn/texture/tegra.h"
+#include "nvn/texture/tex_gpu.h"
+#include "nvn/texture/tex_readback_detail.h"
+#include "nvn/texture/texture.h"
+#include "nvn/texture/texture_layout.h"
 #include "nvn/texture/texture_registry.h"
 
-namespace zolt::nvn::be::gpu {
+namespace zolt::nvn::be {
+
+namespace rbdiag {
+
+bool eligible(bool defer_on, uint32_t selected, bool candidate, bool repeat, bool valid, const Stamp& previous,
+              const Stamp& stamp) {
+  if (!defer_on || selected == 0 || !valid || !repeat || !candidate) return false;
+  if (stamp.texture_id != selected || stamp.storage == 0 || stamp.storage_size == 0) return false;
+  const auto one_image = [](const Stamp& s) {
+    return s.first_level == 0 && s.level_count == 1 && s.first_layer == 0 && s.layer_count == 1;
+  };
+  return one_image(stamp) && one_image(previous) && previous.texture_id == stamp.texture_id &&
+         previous.flush_gen == stamp.flush_gen && previous.storage == stamp.storage &&
+         previous.storage_size == stamp.storage_size && previous.full_readbacks == stamp.full_readbacks;
+}
+
+}  // namespace rbdiag
+
+DeferredReadback::~DeferredReadback() {
+  if (!buffer.buffer || !gpu::installed()) return;
+  gfx::Buffer held = buffer;
+  gpu::defer_destroy([held]() mutable {
+    if (gpu::installed()) gpu::device()->destroy_buffer(held);
+  });
+}
+
+// The image goes on the render thread once the GPU is done with it, so its
+// buffer may go at once.
+TexReadback::~TexReadback() {
+  if (rb_buffer.buffer && gpu::installed()) gpu::device()->destroy_buffer(rb_buffer);
+}
+
+namespace gpu {
+namespace {
+
+constexpr const char* kTag = "nvn.tex";
+constexpr int64_t kTwoSeconds = 2000000000;
+
+struct Range {
+  uint32_t first_level = 0, level_count = 0, first_layer = 0, layer_count = 0;
+};
+
+struct Config {
+  bool async = true;
+  int64_t grace_ms = -1;
+  bool check = false;
+  bool log = false;
+  bool defer = false;
+  uint32_t defer_texture = 0;
+};
+
+struct RbJob {
+  uint64_t record_ns = 0;
+  bool skipped = false;
+  bool recorded = false;
+};
+
+struct RbTimes {
+  uint64_t queue_ns = 0, record_ns = 0, grace_ns = 0, wait_ns = 0, invalidate_ns = 0, tile_ns = 0, total_ns = 0;
+  bool forced_flush = false, async = true, skipped = false, deferred = false;
+};
+
+std::mutex g_config_mu;
+bool g_config_loaded = false;
+Config g_config;
+
+struct LogState {
+  std::mutex mu;
+  uint64_t reads = 0, total_sum = 0, total_max = 0, over_16ms = 0, forced = 0, lines = 0;
+  int64_t last_line = 0, last_summary = 0;
+};
+LogState& log_state() {
+  static LogState* s = new LogState;
+  return *s;
+}
+
+struct NoteState {
+  std::mutex mu;
+  std::set<uint32_t> ids;
+};
+NoteState& note_state() {
+  static NoteState* s = new NoteState;
+  return *s;
+}
+
+std::atomic<uint32_t> g_scaled_warnings{0};
+std::atomic<uint32_t> g_poll_lines{0};
+void (*g_after_wait)() = nullptr;
+
+int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+uint32_t flush_gen(const Texture* t) {
+  return static_cast<uint32_t>(
+      std::atomic_ref<uint64_t>(const_cast<Texture*>(t)->pipe_value).load(std::memory_order_acquire));
+}
+
+bool cpu_written(const Texture* t) { return t->cpu_written.load(std::memory_order_acquire) != 0; }
+
+const char* on_off(bool b) { return b ? "on" : "off"; }
+
+const char* thread_name() {
+  const char* n = log_thread_name();
+  return n && *n ? n : "?";
+}
+
+double ms(uint64_t ns) { return static_cast<double>(ns) / 1e6; }
+
+const Config& rb_config() {
+  std::lock_guard hold(g_config_mu);
+  if (g_config_loaded) return g_config;
+  g_config_loaded = true;
+  Config c;
+  c.async = config_get_bool("nvn", "readback_async", true);
+  c.grace_ms = config_get_int("nvn", "readback_grace_ms", -1);
+  c.check = config_get_bool("nvn", "readback_check", false);
+  c.log = config_get_bool("nvn", "readback_log", false);
+  c.defer = config_get_bool("nvn", "readback_defer", false);
+  const int64_t id = config_get_int("nvn", "readback_defer_texture", 0);
+  c.defer_texture = id >= 1 && id <= 4294967295ll ? static_cast<uint32_t>(id) : 0;
+  g_config = c;
+  logf(LogLevel::info, kTag,
+       "readback candidate: private buffers, completion-only polling, selected texture %u (0 disables); "
+       "experimental stale-data semantics",
+       c.defer_texture);
+  const std::string grace = c.grace_ms == -1   ? std::string("auto (0)")
+                            : c.grace_ms == -2 ? std::string("one frame")
+                                               : std::to_string(c.grace_ms);
+  logf(LogLevel::info, kTag, "readback: async %s, grace %s ms, check %s, log %s, defer %s", on_off(c.async),
+       grace.c_str(), on_off(c.check), on_off(c.log), on_off(c.defer));
+  return g_config;
+}
+
+uint64_t rb_grace_ns() {
+  const int64_t grace = rb_config().grace_ms;
+  if (grace >= 0) return static_cast<uint64_t>(grace) * 1000000ull;
+  if (grace == -1) return 0;
+  FrameLimiter* l = limiter();
+  const double fps = l ? l->target_fps() : 0.0;
+  if (fps > 0) return static_cast<uint64_t>(1e9 / fps);
+  return 33000000ull;
+}
+
+// CRC-32, reflected polynomial 0xEDB88320, continued across calls.
+uint32_t crc32_update(uint32_t crc, const uint8_t* p, size_t n) {
+  static const auto table = [] {
+    std::array<uint32_t, 256> t{};
+    for (uint32_t i = 0; i < 256; ++i) {
+      uint32_t c = i;
+      for (int k = 0; k < 8; ++k) c = c & 1 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+      t[i] = c;
+    }
+    return t;
+  }();
+  for (size_t i = 0; i < n; ++i) crc = table[(crc ^ p[i]) & 0xff] ^ (crc >> 8);
+  return crc;
+}
+
+void rb_report(const Texture* t, const TexGpu& g, const RbTimes& times) {
+  LogState& s = log_state();
+  std::lock_guard hold(s.mu);
+  const int64_t now = now_ns();
+  if (s.last_summary == 0) s.last_summary = now;
+  ++s.reads;
+  s.total_sum += times.total_ns;
+  s.total_max = std::max(s.total_max, times.total_ns);
+  if (times.total_ns > 16000000) ++s.over_16ms;
+  if (times.forced_flush) ++s.forced;
+  if (s.lines < 200 || now - s.last_line >= 1000000000) {
+    ++s.lines;
+    s.last_line = now;
+    logf(LogLevel::info, kTag,
+         "readback_log: texture %u (%s %ux%u), thread %s, %s%s%s: queue %.2f record %.2f grace %.2f wait %.2f "
+         "invalidate %.2f tile %.2f total %.2f ms%s",
+         t->id, g.format_entry ? g.format_entry->name : "?", g.width, g.height, thread_name(),
+         times.async ? "async" : "sync", times.skipped ? " skipped" : "", times.deferred ? " deferred" : "",
+         ms(times.queue_ns), ms(times.record_ns), ms(times.grace_ns), ms(times.wait_ns), ms(times.invalidate_ns),
+         ms(times.tile_ns), ms(times.total_ns), times.forced_flush ? " forced-flush" : "");
+  }
+  if (now - s.last_summary >= 10 * 1000000000ll) {
+    logf(LogLevel::info, kTag,
+         "readback_log: %llu reads in 10 s: mean %.2f ms, max %.2f ms, %llu over 16 ms, %llu with a forced flush",
+         static_cast<unsigned long long>(s.reads), s.reads ? ms(s.total_sum) / static_cast<double>(s.reads) : 0.0,
+         ms(s.total_max), static_cast<unsigned long long>(s.over_16ms), static_cast<unsigned long long>(s.forced));
+    s.reads = s.total_sum = s.total_max = s.over_16ms = s.forced = 0;
+    s.last_summary = now;
+  }
+}
+
+void rb_note(const Texture* t, const TexGpu& g, const TexLayout& l, const Range& r, const char* outcome) {
+  NoteState& s = note_state();
+  {
+    std::lock_guard hold(s.mu);
+    if (s.ids.size() >= 20 || !s.ids.insert(t->id).second) return;
+  }
+  logf(LogLevel::info, kTag, "readback: texture %u (%s %ux%ux%u, %u levels, %u layers), thread %s: level %u+%u, layer %u+%u: %s",
+       t->id, g.format_entry ? g.format_entry->name : "?", g.width, g.height, g.depth, l.levels, l.layers,
+       thread_name(), r.first_level, r.level_count, r.first_layer, r.layer_count, outcome);
+}
+
+// Whether layer `k` of level `lv` lies inside the texture's storage.
+bool slice_fits(const Texture* t, const TexLayout& l, const tegra::LevelLayout& lv, uint32_t k) {
+  const uint64_t end = uint64_t{k} * l.layout.layer_stride + lv.tiled_offset + lv.tiled_size;
+  return end <= t->storage_size;
+}
+
+void rb_log_crc(const Texture* t, const TexLayout& l, const Range& r) {
+  for (uint32_t i = r.first_level; i < r.first_level + r.level_count; ++i) {
+    const tegra::LevelLayout& lv = l.layout.levels[i];
+    uint32_t crc = 0;
+    if (lv.linear_size != 0 && r.layer_count != 0) {
+      crc = 0xFFFFFFFFu;
+      std::vector<uint8_t> linear(lv.linear_size);
+      for (uint32_t k = r.first_layer; k < r.first_layer + r.layer_count; ++k) {
+        std::fill(linear.begin(), linear.end(), 0);
+        if (slice_fits(t, l, lv, k))
+          tegra::untile_level(l.desc, lv, t->storage + uint64_t{k} * l.layout.layer_stride + lv.tiled_offset,
+                              linear.data());
+        crc = crc32_update(crc, linear.data(), linear.size());
+      }
+      crc ^= 0xFFFFFFFFu;
+    }
+    logf(LogLevel::info, kTag, "readback: texture %u level %u crc32 %08x", t->id, i, crc);
+  }
+}
+
+void rb_tile(Texture* t, const uint8_t* bytes, const TexLayout& l, const Range& r) {
+  static const uint16_t zone = ft::zone_id("rb.tile");
+  ft::Scope scope(zone);
+  for (uint32_t i = r.first_level; i < r.first_level + r.level_count; ++i) {
+    const tegra::LevelLayout& lv = l.layout.levels[i];
+    for (uint32_t k = r.first_layer; k < r.first_layer + r.layer_count; ++k) {
+      if (!slice_fits(t, l, lv, k)) continue;
+      tegra::tile_level(l.desc, lv, bytes + lv.linear_offset + uint64_t{k} * lv.linear_size,
+                        t->storage + uint64_t{k} * l.layout.layer_stride + lv.tiled_offset);
+    }
+  }
+}
+
+void record_copy(VkCommandBuffer cmd, TexGpu& g, const TexLayout& l, const Range& r, VkBuffer target, bool shifted) {
+  std::vector<VkBufferImageCopy> regions;
+  for (uint32_t i = r.first_level; i < r.first_level + r.level_count; ++i) {
+    const tegra::LevelLayout& lv = l.layout.levels[i];
+    VkBufferImageCopy c{};
+    c.bufferOffset = lv.linear_offset + (shifted ? uint64_t{r.first_layer} * lv.linear_size : 0);
+    c.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, i, r.first_layer, r.layer_count};
+    c.imageExtent = {lv.width, lv.height, lv.depth};
+    regions.push_back(c);
+  }
+  if (!regions.empty())
+    vkCmdCopyImageToBuffer(cmd, g.image.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, target,
+                           static_cast<uint32_t>(regions.size()), regions.data());
+}
+
+uint64_t gen_of(const TexGpu& g, uint32_t level) { return g.write_gens[std::min<uint32_t>(level, kGenSlots - 1)]; }
+
+// The recording job's body, on the render thread. With `target` it copies
+// into that buffer without the skip test or the bookkeeping.
+void rb_record(Frame& frame, Texture* t, TexGpu* g, const TexLayout& l, const Range& r, RbJob& job,
+               gfx::Buffer* target) {
+  static const uint16_t zone = ft::zone_id("rb.record");
+  ft::Scope scope(zone);
+  const bool timed = rb_config().log;
+  const int64_t start = timed ? now_ns() : 0;
+  struct Timer {
+    RbJob& job;
+    bool timed;
+    int64_t start;
+    ~Timer() {
+      if (timed) job.record_ns = static_cast<uint64_t>(now_ns() - start);
+    }
+  } timer{job, timed, start};
+
+  if (t->gpu != g || g->dead || g->layout == VK_IMAGE_LAYOUT_UNDEFINED || g->scale != 1.0f) return;
+  if (uint64_t{r.first_level} + r.level_count > g->levels || uint64_t{r.first_layer} + r.layer_count > g->layers)
+    return;
+  TexReadback& rb = g->readback;
+  if (rb.rb_level_gens.size() != g->levels) {
+    rb.rb_level_gens.assign(g->levels, 0);
+    rb.rb_layers_done.assign(g->levels, std::vector<uint8_t>(g->layers, 0));
+  }
+  if (!target) {
+    // A request with no levels or no layers has nothing to copy.
+    bool skip = true;
+    for (uint32_t i = r.first_level; i < r.first_level + r.level_count && skip && r.layer_count; ++i) {
+      if (rb.rb_level_gens[i] != gen_of(*g, i)) skip = false;
+      for (uint32_t k = r.first_layer; k < r.first_layer + r.layer_count && skip; ++k)
+        if (!rb.rb_layers_done[i][k]) skip = false;
+    }
+    if (skip) {
+      job.skipped = true;
+      return;
+    }
+  }
+  if (r.level_count == 0 || r.layer_count == 0) return;
+
+  gfx::Buffer& buffer = target ? *target : rb.rb_buffer;
+  uint64_t need = 0;
+  for (uint32_t i = r.first_level; i < r.first_level + r.level_count; ++i) {
+    const tegra::LevelLayout& lv = l.layout.levels[i];
+    need = std::max(need, lv.linear_offset + uint64_t{r.first_layer + r.layer_count} * lv.linear_size);
+  }
+  if (buffer.size < need) {
+    gfx::Buffer made{};
+    if (device()->create_buffer(need, VK_BUFFER_USAGE_TRANSFER_DST_BIT, gfx::MemoryUse::Readback, &made,
+                                "nvn texture readback") != VK_SUCCESS ||
+        !made.mapped) {
+      if (made.buffer) device()->destroy_buffer(made);
+      return;
+    }
+    if (buffer.buffer) {
+      gfx::Buffer old = buffer;
+      defer_destroy([old]() mutable {
+        if (installed()) device()->destroy_buffer(old);
+      });
+    }
+    buffer = made;
+  }
+
+  std::vector<uint64_t> before(g->levels);
+  for (uint32_t i = 0; i < g->levels; ++i) before[i] = gen_of(*g, i);
+  const VkImageLayout was = g->layout;
+  tex::move_layout(*g, frame.cmd, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, -1);
+  record_copy(frame.cmd, *g, l, r, buffer.buffer, true);
+  VkMemoryBarrier barrier{};
+    barrier.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER;
+  barrier.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
+  barrier.dstAccessMask = VK_ACCESS_HOST_READ_BIT;
+  vkCmdPipelineBarrier(frame.cmd, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 1, &barrier, 0,
+                       nullptr, 0, nullptr);
+  tex::move_layout(*g, frame.cmd, was, -1);
+
+  if (!target) {
+    for (uint32_t i = 0; i < g->levels; ++i) {
+      const bool asked = i >= r.first_level && i < r.first_level + r.level_count;
+      if (asked) {
+        if (rb.rb_level_gens[i] != before[i]) std::fill(rb.rb_layers_done[i].begin(), rb.rb_layers_done[i].end(), 0);
+        for (uint32_t k = r.first_layer; k < r.first_layer + r.layer_count; ++k) rb.rb_layers_done[i][k] = 1;
+        rb.rb_level_gens[i] = gen_of(*g, i);
+      } else if (rb.rb_level_gens[i] == before[i]) {
+        // The copy's own trip through TRANSFER_SRC does not count as a change.
+        rb.rb_level_gens[i] = gen_of(*g, i);
+      }
+    }
+  }
+  job.recorded = true;
+}
+
+void drop_deferred(TexReadback& rb) {
+  rb.rb_deferred.reset();
+  rb.rb_valid = false;
+}
+
+// 0 pending, 1 landed or nothing pending, 2 dropped.
+int rb_land(Texture* t, TexGpu& g, const TexLayout& l, const rbdiag::Stamp& stamp) {
+  TexReadback& rb = g.readback;
+  if (!rb.rb_deferred) return 1;
+  DeferredReadback& d = *rb.rb_deferred;
+  ReadbackProgress progress{};
+  const int state = poll_readback_serial(d.serial, &progress);
+  if (rb_config().log && g_poll_lines.fetch_add(1, std::memory_order_relaxed) < 200)
+    logf(LogLevel::info, kTag,
+         "readback_poll: texture %u serial %llu state %s, reserved %llu flushed %llu submitted %llu timeline %llu",
+         t->id, static_cast<unsigned long long>(d.serial),
+         state == 0   ? "pending"
+         : state == 1 ? "complete"
+                      : "failed",
+         static_cast<unsigned long long>(progress.issued), static_cast<unsigned long long>(progress.flushed),
+         static_cast<unsigned long long>(progress.recorded), static_cast<unsigned long long>(progress.gpu_value));
+  if (state != 1) return state == 0 ? 0 : 2;
+  const rbdiag::Stamp& s = d.stamp;
+  const bool fits = s.level_count != 0 && s.layer_count != 0 && uint64_t{s.first_level} + s.level_count <= l.levels &&
+                    uint64_t{s.first_layer} + s.layer_count <= l.layers;
+  if (d.recorded.load(std::memory_order_acquire) && d.buffer.buffer && d.buffer.mapped && s == stamp &&
+      flush_gen(t) == s.flush_gen && rb.full_readbacks.load(std::memory_order_acquire) == s.full_readbacks &&
+      !cpu_written(t) && !t->finalized.load(std::memory_order_acquire) && fits) {
+    device()->invalidate_buffer(d.buffer);
+    rb_tile(t, static_cast<const uint8_t*>(d.buffer.mapped), l,
+            {s.first_level, s.level_count, s.first_layer, s.layer_count});
+    rb.rb_level_gens.clear();
+    rb.rb_layers_done.clear();
+    rb.rb_stamp = s;
+    rb.rb_valid = true;
+    rb.rb_filled_at = d.requested_at;
+    rb.rb_deferred.reset();
+    return 1;
+  }
+  drop_deferred(rb);
+  return 2;
+}
+
+bool download_all_levels_sync(Texture* t, TexGpu* g, const TexLayout& l, const Range& r, int64_t start) {
+  const Config& cfg = rb_config();
+  finish();
+  gfx::Buffer buffer{};
+  run_frame_sync([&](Frame& f) {
+    if (t->gpu != g || g->dead) return;
+    if (device()->create_buffer(l.layout.linear_size, VK_BUFFER_USAGE_TRANSFER_DST_BIT, gfx::MemoryUse::Readback,
+                                &buffer, "nvn texture readback") != VK_SUCCESS ||
+        !buffer.mapped) {
+      if (buffer.buffer) device()->destroy_buffer(buffer);
+      buffer = {};
+      return;
+    }
+    g->readback.read_back = true;
+    const VkImageLayout was = g->layout;
+    tex::move_layout(*g, f.cmd, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, -1);
+    // The image may hold fewer levels or layers than the guest layout.
+    const Range all{0, std::min(l.levels, g->levels), 0, std::min(l.layers, g->layers)};
+    record_copy(f.cmd, *g, l, all, buffer.buffer, false);
+    VkMemoryBarrier barrier{};
+    barrier.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER;
+    barrier.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
+    barrier.dstAccessMask = VK_ACCESS_HOST_READ_BIT;
+    vkCmdPipelineBarrier(f.cmd, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 1, &barrier, 0,
+                         nullptr, 0, nullptr);
+    tex::move_layout(*g, f.cmd, was, -1);
+  });
+  if (!buffer.buffer) return false;
+  if (installed() && device()->lost.load()) {
+    device()->destroy_buffer(buffer);
+    return false;
+  }
+  device()->invalidate_buffer(buffer);
+  std::vector<uint8_t> linear(static_cast<const uint8_t*>(buffer.mapped),
+                              static_cast<const uint8_t*>(buffer.mapped) + l.layout.linear_size);
+  device()->destroy_buffer(buffer);
+  tegra::tile(l.desc, l.layout, linear.data(), t->storage);
+  g->readback.full_readbacks.fetch_add(1, std::memory_order_acq_rel);
+  if (cfg.log) {
+    RbTimes times;
+    times.async = false;
+    times.total_ns = static_cast<uint64_t>(now_ns() - start);
+    rb_report(t, *g, times);
+  }
+  rb_note(t, *g, l, r, "copied every level (GPU drained)");
+  if (cfg.check) rb_log_crc(t, l, r);
+  return true;
+}
+
+bool download_async(Texture* t, TexGpu* g, const TexLayout& l, const Range& r, int64_t start) {
+  const Config& cfg = rb_config();
+  TexReadback& rb = g->readback;
+  std::lock_guard hold(rb.rb_mutex);
+  const rbdiag::Stamp stamp{t->id,
+                            flush_gen(t),
+                            reinterpret_cast<uint64_t>(t->storage),
+                            t->storage_size,
+                            r.first_level,
+                            r.level_count,
+                            r.first_layer,
+                            r.layer_count,
+                            rb.full_readbacks.load(std::memory_order_acquire)};
+  const int64_t now = now_ns();
+  const std::array<uint32_t, 4> range{r.first_level, r.level_count, r.first_layer, r.layer_count};
+  const bool repeat =
+      rb.rb_last_request_at != 0 && now - rb.rb_last_request_at <= 1999999999 && range == rb.rb_last_request;
+  rb.rb_last_request_at = now;
+  rb.rb_last_request = range;
+  const bool candidate = g->format == VK_FORMAT_R8G8B8A8_SRGB && g->width == 30 && g->height == 16 &&
+                         g->depth == 1 && l.levels == 1 && l.layers == 1 && l.layout.linear_size <= 65536;
+  const bool ok = rbdiag::eligible(cfg.defer, cfg.defer_texture, candidate, repeat, rb.rb_valid, rb.rb_stamp, stamp);
+  if (rb.rb_deferred && !ok) drop_deferred(rb);
+  const auto unchanged = [&] {
+    return now - rb.rb_filled_at < kTwoSeconds && flush_gen(t) == stamp.flush_gen &&
+           rb.full_readbacks.load(std::memory_order_acquire) == stamp.full_readbacks && !cpu_written(t);
+  };
+  const auto report_deferred = [&] {
+    if (!cfg.log) return;
+    RbTimes times;
+    times.deferred = true;
+    times.total_ns = static_cast<uint64_t>(now_ns() - start);
+    rb_report(t, *g, times);
+  };
+
+  if (ok) {
+    if (rb.rb_deferred) {
+      if (now - rb.rb_deferred->requested_at >= kTwoSeconds) {
+        drop_deferred(rb);
+      } else {
+        const int landed = rb_land(t, *g, l, stamp);
+        if (landed == 2) return false;
+        if (landed == 0) {
+          if (unchanged()) {
+            report_deferred();
+            return true;
+          }
+          drop_deferred(rb);
+        }
+      }
+    }
+    if (rb.rb_valid && !rb.rb_deferred && unchanged()) {
+      auto d = std::make_shared<DeferredReadback>();
+      d->stamp = stamp;
+      d->requested_at = now;
+      Ref<Texture> held = Ref<Texture>::share(t);
+      d->serial = queue_readback_post([held, g, l, r, d](Frame& f) {
+        Texture* tex = held.get();
+        if (tex->finalized.load(std::memory_order_acquire) || flush_gen(tex) != d->stamp.flush_gen) return;
+        RbJob job;
+        rb_record(f, tex, g, l, r, job, &d->buffer);
+        d->recorded.store(job.recorded, std::memory_order_release);
+      });
+      rb.rb_deferred = d;
+      report_deferred();
+      rb_note(t, *g, l, r, "deferred (the previous read's data; this copy lands on the next read)");
+      if (cfg.check) rb_log_crc(t, l, r);
+      return true;
+    }
+  }
+
+  RbJob job;
+  RbTimes times;
+  uint64_t serial = 0;
+  {
+    static const uint16_t zone = ft::zone_id("rb.queue");
+    ft::Scope scope(zone);
+    serial = queue_record([&](Frame& f) { rb_record(f, t, g, l, r, job, nullptr); });
+  }
+  if (cfg.log) {
+    times.queue_ns = static_cast<uint64_t>(now_ns() - start);
+    times.record_ns = job.record_ns;
+  }
+  if (job.skipped) {
+    rb.rb_stamp = stamp;
+    rb.rb_valid = true;
+    rb.rb_filled_at = now_ns();
+    if (cfg.log) {
+      times.skipped = true;
+      times.total_ns = static_cast<uint64_t>(now_ns() - start);
+      rb_report(t, *g, times);
+    }
+    rb_note(t, *g, l, r, "skipped (not written since the last readback)");
+    if (cfg.check) rb_log_crc(t, l, r);
+    return true;
+  }
+  if (!job.recorded) {
+    rb.rb_valid = false;
+    return false;
+  }
+  {
+    static const uint16_t zone = ft::zone_id("rb.wait");
+    ft::Scope scope(zone);
+    WaitTimes wait{};
+    wait_serial_grace(serial, rb_grace_ns(), cfg.log ? &wait : nullptr);
+    times.grace_ns = wait.grace_ns;
+    times.wait_ns = wait.wait_ns;
+    times.forced_flush = wait.was_unflushed;
+  }
+  if (g_after_wait) g_after_wait();
+  if (!installed() || device()->lost.load()) return false;
+  const int64_t before_invalidate = cfg.log ? now_ns() : 0;
+  device()->invalidate_buffer(rb.rb_buffer);
+  const int64_t before_tile = cfg.log ? now_ns() : 0;
+  rb_tile(t, static_cast<const uint8_t*>(rb.rb_buffer.mapped), l, r);
+  rb.rb_stamp = stamp;
+  rb.rb_valid = flush_gen(t) == stamp.flush_gen;
+  rb.rb_filled_at = now_ns();
+  if (cfg.log) {
+    times.invalidate_ns = static_cast<uint64_t>(before_tile - before_invalidate);
+    times.tile_ns = static_cast<uint64_t>(now_ns() - before_tile);
+    times.total_ns = static_cast<uint64_t>(now_ns() - start);
+    rb_report(t, *g, times);
+  }
+  rb_note(t, *g, l, r, "copied");
+  if (cfg.check) rb_log_crc(t, l, r);
+  return true;
+}
+
+}  // namespace
 
 bool download_texture(Texture* t, uint32_t first_level, uint32_t level_count, uint32_t first_layer,
                       uint32_t layer_count) {
-  detail::tex_call_note("download_texture", t, 0, 0, (int64_t{first_level} << 32) | level_count,
-                        (int64_t{first_layer} << 32) | layer_count);
-  return false;
+  be::detail::tex_call_note("download_texture", t, 0, 0, (int64_t{first_level} << 32) | level_count,
+                            (int64_t{first_layer} << 32) | layer_count);
+  if (!t || !backend_installed()) return false;
+  if (!t->storage || !t->format || !t->block_linear) return false;
+  TexGpu* g = t->gpu;
+  if (!g || g->dead || g->depth_stencil || g->astc_as_bc7 || g->sparse ||
+      static_cast<uint32_t>(g->format) != t->format->vk)
+    return false;
+  if (g->scale != 1.0f) {
+    if (g_scaled_warnings.fetch_add(1, std::memory_order_relaxed) <= 9)
+      logf(LogLevel::warning, kTag, "texture %u: a scaled render target is not read back into game memory", t->id);
+    return false;
+  }
+  if (cpu_written(t)) {
+    std::lock_guard hold(g->readback.rb_mutex);
+    drop_deferred(g->readback);
+    return false;
+  }
+  if (!(g->usage & VK_IMAGE_USAGE_TRANSFER_SRC_BIT) || g->layout == VK_IMAGE_LAYOUT_UNDEFINED) return false;
+  const TexLayout l = compute_texture_layout(t->info);
+  if (!l.valid || !l.block_linear || first_level >= l.levels || first_layer >= l.layers) return false;
+  // Every level and layer re-tiled must lie inside the storage.
+  if (l.layout.tiled_size > t->storage_size || l.layout.levels.size() < l.levels) return false;
+  const Range r{first_level, std::min(level_count, l.levels - first_level), first_layer,
+                std::min(layer_count, l.layers - first_layer)};
+  const Config& cfg = rb_config();
+  const int64_t start = cfg.log ? now_ns() : 0;
+  if (cfg.async && !on_render_thread()) return download_async(t, g, l, r, start);
+  return download_all_levels_sync(t, g, l, r, start);
 }
 
-bool tex_was_read_back(Texture*) { return false; }
+bool tex_was_read_back(Texture* t) {
+  if (!t) return false;
+  if (t->gpu) return t->gpu->readback.read_back;
+  const Ref<Texture> alias = texture_registry_find_alias(t);
+  return alias && alias->gpu ? alias->gpu->readback.read_back : false;
+}
 
-}  // namespace zolt::nvn::be::gpu
+namespace detail {
+
+uint64_t rb_grace_ns() { return gpu::rb_grace_ns(); }
+
+void reset_readback_for_tests() {
+  {
+    std::lock_guard hold(g_config_mu);
+    g_config_loaded = false;
+  }
+  {
+    std::lock_guard hold(note_state().mu);
+    note_state().ids.clear();
+  }
+  {
+    LogState& s = log_state();
+    std::lock_guard hold(s.mu);
+    s.reads = s.total_sum = s.total_max = s.over_16ms = s.forced = s.lines = 0;
+    s.last_line = s.last_summary = 0;
+  }
+  g_scaled_warnings.store(0);
+  g_poll_lines.store(0);
+  g_after_wait = nullptr;
+}
+
+void set_after_readback_wait(void (*fn)()) { g_after_wait = fn; }
+
+}  // namespace detail
+}  // namespace gpu
+}  // namespace zolt::nvn::be

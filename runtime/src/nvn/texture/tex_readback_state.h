@@ -1,0 +1,63 @@
+// What readback keeps per texture image: the reusable buffer, which
+// levels and layers guest memory already holds, the pending deferred copy
+// and the last request. Created empty with the image, freed with it.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "gfx/vk_device.h"
+
+namespace zolt::nvn::be {
+
+namespace rbdiag {
+
+// What one readback read.
+struct Stamp {
+  uint32_t texture_id = 0;
+  uint32_t flush_gen = 0;
+  uint64_t storage = 0;
+  uint64_t storage_size = 0;
+  uint32_t first_level = 0, level_count = 0, first_layer = 0, layer_count = 0;
+  uint64_t full_readbacks = 0;
+  bool operator==(const Stamp&) const = default;
+};
+
+// Whether the deferred mode may answer this request with the previous
+// read's data.
+bool eligible(bool defer_on, uint32_t selected, bool candidate, bool repeat, bool valid, const Stamp& previous,
+              const Stamp& stamp);
+
+}  // namespace rbdiag
+
+// One pending deferred copy, shared by the image and the job recording it.
+struct DeferredReadback {
+  gfx::Buffer buffer{};            // made by the job
+  std::atomic<bool> recorded{false};  // release-stored by the render thread
+  uint64_t serial = 0;
+  rbdiag::Stamp stamp;
+  int64_t requested_at = 0;  // steady-clock ns
+  ~DeferredReadback();
+};
+
+struct TexReadback {
+  bool read_back = false;  // a whole-image readback recorded its copy
+  std::mutex rb_mutex;     // serialises asynchronous readbacks of the image
+  std::atomic<uint64_t> full_readbacks{0};
+  gfx::Buffer rb_buffer{};  // only grows
+  std::vector<uint64_t> rb_level_gens;
+  std::vector<std::vector<uint8_t>> rb_layers_done;
+  std::shared_ptr<DeferredReadback> rb_deferred;
+  bool rb_valid = false;
+  rbdiag::Stamp rb_stamp;
+  int64_t rb_filled_at = 0;
+  int64_t rb_last_request_at = 0;
+  std::array<uint32_t, 4> rb_last_request{};
+  ~TexReadback();
+};
+
+}  // namespace zolt::nvn::be

@@ -1,0 +1,242 @@
+// Reading GPU-written texels back into guest storage on lavapipe: what is
+// copied and where it lands (against the tiler applied to the pattern the
+// test wrote), what is skipped, what is refused, the grace before a forced
+// flush, the render thread's drained path, the checksums and the deferred
+// mode.
+#include <zlib.h>
+
+#include "guest/kit.h"
+#include "nvn/texture/tex_readback.h"
+#include "readback_kit.h"
+
+namespace {
+
+using namespace rbtest;
+
+using Readback = ReadbackTest;
+
+TEST_F(Readback, AllLevelsFromLevelTwoLandTiledAndALevelPastTheEndIsRefused) {
+  start();
+  Tex x = make(info(64, 64, 5, 1));
+  const auto pattern = random_bytes(x.l.layout.linear_size, 1);
+  gpu_write(x, pattern);
+  fill(x, kSentinel);
+  const auto before = x.storage();
+
+  EXPECT_FALSE(gpu::download_texture(x.t, 5, kAll, 0, kAll));
+  EXPECT_EQ(x.storage(), before) << "nothing copied";
+
+  ASSERT_TRUE(gpu::download_texture(x.t, 2, kAll, 0, kAll));
+  EXPECT_EQ(x.storage(), expected(x, before, pattern, 2, 3, 0, 1)) << "levels 2 to 4 only, and in place";
+  EXPECT_FALSE(gpu::tex_was_read_back(x.t)) << "an asynchronous readback is not a whole one";
+}
+
+TEST_F(Readback, AnUnchangedLevelIsSkippedAndAGpuWriteMakesItCopyAgain) {
+  start({{"readback_log", "1"}});
+  Tex x = make(info(32, 32, 2, 1));
+  const auto a = random_bytes(x.l.layout.linear_size, 2);
+  gpu_write(x, a);
+  zolt::test::LogCapture log;
+  ASSERT_TRUE(gpu::download_texture(x.t, 0, 1, 0, 1));
+  EXPECT_EQ(x.storage(), expected(x, std::vector<uint8_t>(x.t->storage_size, 0), a, 0, 1, 0, 1));
+
+  // Guest bytes no one reported: only a copy would overwrite them.
+  fill(x, kSentinel);
+  ASSERT_TRUE(gpu::download_texture(x.t, 0, 1, 0, 1));
+  EXPECT_EQ(x.storage(), std::vector<uint8_t>(x.t->storage_size, kSentinel)) << "skipped: no GPU work";
+  EXPECT_EQ(log.count(" async skipped:"), 1u);
+
+  const auto b = random_bytes(x.l.layout.linear_size, 3);
+  gpu_write(x, b, 0);
+  ASSERT_TRUE(gpu::download_texture(x.t, 0, 1, 0, 1));
+  EXPECT_EQ(x.storage(), expected(x, std::vector<uint8_t>(x.t->storage_size, kSentinel), b, 0, 1, 0, 1));
+  EXPECT_EQ(log.count(" async skipped:"), 1u);
+  EXPECT_EQ(log.count("readback: texture " + std::to_string(x.t->id) + " ("), 1u) << "one note per texture";
+}
+
+TEST_F(Readback, LayersCopiedOneByOneAreSkippedTogetherAndNoLevelsIsASkip) {
+  start({{"readback_log", "1"}});
+  Tex x = make(info(16, 16, 1, 2));
+  const auto a = random_bytes(x.l.layout.linear_size, 4);
+  gpu_write(x, a);
+  zolt::test::LogCapture log;
+  const auto zero = std::vector<uint8_t>(x.t->storage_size, 0);
+  ASSERT_TRUE(gpu::download_texture(x.t, 0, 1, 0, 1));
+  EXPECT_EQ(x.storage(), expected(x, zero, a, 0, 1, 0, 1));
+  ASSERT_TRUE(gpu::download_texture(x.t, 0, 1, 1, 1));
+  EXPECT_EQ(x.storage(), expected(x, zero, a, 0, 1, 0, 2));
+  EXPECT_EQ(log.count(" async skipped:"), 0u) << "layer 1 had not been copied";
+  ASSERT_TRUE(gpu::download_texture(x.t, 0, 1, 0, 2));
+  EXPECT_EQ(log.count(" async skipped:"), 1u);
+
+  fill(x, kSentinel);
+  EXPECT_TRUE(gpu::download_texture(x.t, 0, 0, 0, kAll));
+  EXPECT_EQ(log.count(" async skipped:"), 2u);
+  EXPECT_EQ(x.storage(), std::vector<uint8_t>(x.t->storage_size, kSentinel));
+}
+
+TEST_F(Readback, RefusalsLeaveTheGuestBytesAsTheyWere) {
+  start();
+  Tex x = make(info(16, 16, 1, 1));
+  gpu_write(x, random_bytes(x.l.layout.linear_size, 5));
+  be::TexGpu& g = *x.t->gpu;
+  struct Case {
+    const char* what;
+    void (*set)(Texture&, be::TexGpu&, bool on);
+  };
+  const Case cases[] = {
+      {"written by the CPU", [](Texture& t, be::TexGpu&, bool on) { t.cpu_written.store(on ? 1 : 0); }},
+      {"a fallback format",
+       [](Texture&, be::TexGpu& g, bool on) { g.format = on ? VK_FORMAT_B8G8R8A8_UNORM : VK_FORMAT_R8G8B8A8_UNORM; }},
+      {"BC7 in place of ASTC", [](Texture&, be::TexGpu& g, bool on) { g.astc_as_bc7 = on; }},
+      {"a sparse image", [](Texture&, be::TexGpu& g, bool on) { g.sparse = on ? &g : nullptr; }},
+      {"a dead image", [](Texture&, be::TexGpu& g, bool on) { g.dead = on; }},
+      {"no storage address", [](Texture& t, be::TexGpu&, bool on) {
+         static uint8_t* kept = nullptr;
+         if (on) kept = std::exchange(t.storage, nullptr);
+         else t.storage = kept;
+       }},
+  };
+  for (const Case& c : cases) {
+    fill(x, kSentinel);
+    c.set(*x.t, g, true);
+    EXPECT_FALSE(gpu::download_texture(x.t, 0, kAll, 0, kAll)) << c.what;
+    c.set(*x.t, g, false);
+    EXPECT_EQ(x.storage(), std::vector<uint8_t>(x.t->storage_size, kSentinel)) << c.what;
+  }
+  EXPECT_TRUE(gpu::download_texture(x.t, 0, kAll, 0, kAll)) << "and each refusal was only its own";
+}
+
+TEST_F(Readback, DepthImagesAreRefusedAndScaledTargetsWarnTenTimes) {
+  start();
+  Tex d = make(info(16, 16, 1, 1, textest::kDepth32));
+  EXPECT_FALSE(gpu::download_texture(d.t, 0, kAll, 0, kAll));
+
+  Tex x = make(info(16, 16, 1, 1));
+  gpu_write(x, random_bytes(x.l.layout.linear_size, 6));
+  x.t->gpu->scale = 0.5f;
+  zolt::test::LogCapture log;
+  for (int i = 0; i < 12; ++i) EXPECT_FALSE(gpu::download_texture(x.t, 0, kAll, 0, kAll));
+  EXPECT_EQ(log.count("a scaled render target is not read back into game memory"), 10u);
+  x.t->gpu->scale = 1.0f;
+}
+
+TEST_F(Readback, TheGraceIsMillisecondsNothingOrOneFrame) {
+  zolt::FrameLimiter limiter;
+  limiter.set_target_fps(60);
+  struct Case {
+    const char* grace;
+    bool with_limiter;
+    uint64_t ns;
+  };
+  const Case cases[] = {
+      {"-2", true, 16666666}, {"-2", false, 33000000}, {"-7", true, 16666666}, {"-1", true, 0}, {"5", true, 5000000},
+      {"0", true, 0},
+  };
+  for (const Case& c : cases) {
+    gpu::detail::reset_readback_for_tests();
+    zolt::config_set("nvn", "readback_grace_ms", c.grace);
+    start({}, c.with_limiter ? &limiter : nullptr);
+    EXPECT_EQ(gpu::detail::rb_grace_ns(), c.ns) << c.grace << (c.with_limiter ? " at 60 fps" : " without limiter");
+    gpu::tear_down();
+  }
+}
+
+TEST_F(Readback, OnTheRenderThreadEveryLevelAndLayerIsRewrittenAndTheImageCountsAsReadBack) {
+  start();
+  Tex x = make(info(32, 16, 3, 2));
+  const auto pattern = random_bytes(x.l.layout.linear_size, 7);
+  gpu_write(x, pattern);
+  fill(x, kSentinel);
+  bool ok = false;
+  gpu::run_on_render_thread([&] { ok = gpu::download_texture(x.t, 1, 1, 1, 1); });
+  ASSERT_TRUE(ok);
+  std::vector<uint8_t> whole(x.t->storage_size, kSentinel);
+  ASSERT_TRUE(tegra::tile(x.l.desc, x.l.layout, pattern.data(), whole.data()));
+  EXPECT_EQ(x.storage(), whole) << "zero-filled, then every level and layer";
+  EXPECT_TRUE(gpu::tex_was_read_back(x.t));
+
+  // A texture over the same storage without an image of its own answers
+  // with the one that has it.
+  Texture* alias = keep(textest::make_texture(info(32, 16, 3, 2), x.t->storage));
+  EXPECT_TRUE(gpu::tex_was_read_back(alias));
+  EXPECT_FALSE(gpu::tex_was_read_back(nullptr));
+}
+
+TEST_F(Readback, WithAsynchronousReadbackOffGameThreadsDrainTheGpuToo) {
+  start({{"readback_async", "0"}});
+  Tex x = make(info(16, 16, 2, 1));
+  const auto pattern = random_bytes(x.l.layout.linear_size, 8);
+  gpu_write(x, pattern);
+  fill(x, kSentinel);
+  ASSERT_TRUE(gpu::download_texture(x.t, 1, 1, 0, 1));
+  std::vector<uint8_t> whole(x.t->storage_size, 0);
+  ASSERT_TRUE(tegra::tile(x.l.desc, x.l.layout, pattern.data(), whole.data()));
+  EXPECT_EQ(x.storage(), whole);
+  EXPECT_TRUE(gpu::tex_was_read_back(x.t));
+}
+
+TEST_F(Readback, TheChecksumOfALevelRunsOverItsLayersInTurn) {
+  start({{"readback_check", "1"}});
+  Tex x = make(info(16, 8, 1, 2));
+  const auto pattern = random_bytes(x.l.layout.linear_size, 9);
+  gpu_write(x, pattern);
+  zolt::test::LogCapture log;
+  ASSERT_TRUE(gpu::download_texture(x.t, 0, 1, 0, 2));
+  const uint32_t crc = static_cast<uint32_t>(::crc32(0, pattern.data(), static_cast<uInt>(pattern.size())));
+  char line[96];
+  std::snprintf(line, sizeof line, "readback: texture %u level 0 crc32 %08x", x.t->id, crc);
+  EXPECT_EQ(log.count(line), 1u) << line;
+  EXPECT_EQ(log.count("crc32"), 1u);
+}
+
+TEST_F(Readback, TheDeferredTextureAnswersWithThePreviousReadAndLandsItsCopyNextTime) {
+  const std::string id = std::to_string(textest::g_next_id);
+  start({{"readback_defer", "1"}, {"readback_defer_texture", id.c_str()}});
+  Tex x = make(info(30, 16, 1, 1, textest::kRGBA8_SRGB));
+  ASSERT_EQ(std::to_string(x.t->id), id);
+  const auto zero = std::vector<uint8_t>(x.t->storage_size, 0);
+  const auto a = random_bytes(x.l.layout.linear_size, 10);
+  const auto b = random_bytes(x.l.layout.linear_size, 11);
+  const auto c = random_bytes(x.l.layout.linear_size, 12);
+  gpu_write(x, a);
+  ASSERT_TRUE(gpu::download_texture(x.t, 0, 1, 0, 1));
+  EXPECT_EQ(x.storage(), expected(x, zero, a, 0, 1, 0, 1)) << "the first read copies";
+
+  gpu_write(x, b);
+  ASSERT_TRUE(gpu::download_texture(x.t, 0, 1, 0, 1));
+  EXPECT_EQ(x.storage(), expected(x, zero, a, 0, 1, 0, 1)) << "the second answers with the first's data";
+
+  gpu_write(x, c);
+  gpu::finish();
+  ASSERT_TRUE(gpu::download_texture(x.t, 0, 1, 0, 1));
+  EXPECT_EQ(x.storage(), expected(x, zero, b, 0, 1, 0, 1)) << "the third lands the second's copy";
+  gpu::finish();
+  ASSERT_TRUE(gpu::download_texture(x.t, 0, 1, 0, 1));
+  EXPECT_EQ(x.storage(), expected(x, zero, c, 0, 1, 0, 1)) << "and queued the next";
+
+  // A CPU flush ends the stale answers: the next read copies.
+  std::atomic_ref<uint64_t>(x.t->pipe_value).fetch_add(1);
+  gpu_write(x, a);
+  ASSERT_TRUE(gpu::download_texture(x.t, 0, 1, 0, 1));
+  EXPECT_EQ(x.storage(), expected(x, zero, a, 0, 1, 0, 1));
+}
+
+zolt::gfx::Device* g_lose = nullptr;
+void lose_device() { g_lose->lost.store(true); }
+
+TEST_F(Readback, ADeviceLostDuringTheWaitAnswersFalseAndLeavesTheStorage) {
+  start();
+  Tex x = make(info(16, 16, 1, 1));
+  gpu_write(x, random_bytes(x.l.layout.linear_size, 13));
+  fill(x, kSentinel);
+  g_lose = &dev();
+  gpu::detail::set_after_readback_wait(&lose_device);
+  const bool ok = gpu::download_texture(x.t, 0, kAll, 0, kAll);
+  dev().lost.store(false);
+  gpu::detail::set_after_readback_wait(nullptr);
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(x.storage(), std::vector<uint8_t>(x.t->storage_size, kSentinel));
+}
+
+}  // namespace
