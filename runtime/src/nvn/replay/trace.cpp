@@ -9,6 +9,7 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "nvn/gpu/format_table.h"
+#include "nvn/gpu/nvn_gpu.h"
 #include "nvn/replay/replay.h"
 #include "nvn/replay/replay_state.h"
 #include "nvn/texture/tex_dump.h"
@@ -101,6 +102,9 @@ void trace_snap_after_draw() {
 }
 
 void trace_dump_targets() {
+  // A snapshot is written from its copy as it stands: the traced
+  // submissions that made the copies must have finished on the GPU.
+  if (!RS.trace_snaps.empty()) finish();
   for (const ReplayState::TraceSnap& s : RS.trace_snaps) {
     std::string result;
     const bool written = g_dumps.write(s.snapshot, s.path, &result);
