@@ -379,6 +379,98 @@ TEST_F(ReplayHooks, AToneMapDrawTheTemporalPathCannotServeRunsUnchanged) {
   });
 }
 
+// Stands in for FSR 1: writes down what it is asked and answers a view.
+class FakeSpatial final : public zolt::extras::SpatialUpscaler {
+ public:
+  VkImageView upscale(VkCommandBuffer, VkImageView source, VkExtent2D viewport, VkExtent2D image, VkExtent2D output,
+                      bool hdr, float prescale, float sharpness, VkExtent2D target) override {
+    calls += 1;
+    this->source = source;
+    this->viewport = viewport;
+    this->image = image;
+    this->output = output;
+    this->target = target;
+    this->hdr = hdr;
+    this->prescale = prescale;
+    this->sharpness = sharpness;
+    return kUpscaled;
+  }
+  int calls = 0;
+  VkImageView source = VK_NULL_HANDLE;
+  VkExtent2D viewport{}, image{}, output{}, target{};
+  bool hdr = false;
+  float prescale = 0, sharpness = 0;
+};
+FakeSpatial* g_spatial = nullptr;
+VkExtent2D g_asked_scene{}, g_asked_target{};
+
+TEST_F(ReplayHooks, TheSpatialUpscalerServesASceneSmallerThanTheTarget) {
+  struct Row {
+    const char* name;
+    float fraction;
+    int source;  // square size of the first colour input
+    bool upscaler;
+    bool upscaled;
+    VkExtent2D scene, output;
+  } rows[] = {
+      {"the scene part of a full-size input", 0.5f, 64, true, true, {32, 32}, {128, 128}},
+      {"a whole input smaller than the target", 1.0f, 32, true, true, {32, 32}, {0, 0}},
+      {"a full-size input without a fraction", 1.0f, 64, true, false, {}, {}},
+      {"no upscaler for these sizes", 0.5f, 64, false, false, {}, {}},
+  };
+  FakeSpatial spatial;
+  g_spatial = &spatial;
+  extras.scene_upscaler = [](zolt::gfx::Device*, VkExtent2D scene, VkExtent2D target) -> zolt::extras::SpatialUpscaler* {
+    g_asked_scene = scene;
+    g_asked_target = target;
+    return g.mode == 1 ? g_spatial : nullptr;
+  };
+  extras.prescale = [] { return 0.1f; };
+  extras.sharpness = [] { return 0.25f; };
+  gpu::detail::set_upscale_extras(&extras);
+  gpu::run_frame_sync([&](gpu::Frame& f) {
+    gpu::replay_begin_submit(f);
+    Texture* out = entry(0, 64, 64);
+    Texture* depth = entry(1, 64, 64, textest::kDepth32);
+    Texture* full = entry(2, 64, 64);
+    Texture* small = entry(3, 32, 32);
+    g.wanted = false;
+    g.spatial = true;
+    for (const Row& row : rows) {
+      SCOPED_TRACE(row.name);
+      spatial = FakeSpatial{};
+      g.mode = row.upscaler ? 1 : 0;
+      g.fx = g.fy = row.fraction;
+      target(out, depth);
+      // The depth target comes first and is passed over.
+      sampling({kDim2d, kDim2d});
+      S.texture_handles[1][0] = 1;
+      S.texture_handles[1][1] = row.source == 64 ? 2 : 3;
+      Texture* source = row.source == 64 ? full : small;
+      RS.vb_cache[0].valid = true;
+      gpu::upscale_tonemap_draw(layout);
+      ASSERT_EQ(spatial.calls, row.upscaled ? 1 : 0);
+      EXPECT_EQ(RS.scene_subst.texture, row.upscaled ? source : nullptr);
+      EXPECT_EQ(RS.scene_subst.view, row.upscaled ? kUpscaled : VK_NULL_HANDLE);
+      if (!row.upscaled) continue;
+      EXPECT_TRUE(same(g_asked_scene, row.scene));
+      EXPECT_TRUE(same(g_asked_target, {64, 64}));
+      EXPECT_EQ(spatial.source, gpu::tex_sampled_view(source, gpu::make_request(fs.reflection.bindings[1],
+                                                                                 gpu::resolve_texture(layout.bindings[1]))));
+      EXPECT_TRUE(same(spatial.viewport, row.scene));
+      EXPECT_TRUE(same(spatial.image, {uint32_t(row.source), uint32_t(row.source)}));
+      EXPECT_TRUE(same(spatial.output, {64, 64}));
+      EXPECT_TRUE(same(spatial.target, row.output));
+      EXPECT_TRUE(spatial.hdr);
+      EXPECT_EQ(spatial.prescale, 0.1f);
+      EXPECT_EQ(spatial.sharpness, 0.25f);
+      EXPECT_FALSE(RS.vb_cache[0].valid) << "the bound state is forgotten";
+    }
+    S = gpu::GState{};
+    gpu::replay_end_submit(f);
+  });
+}
+
 TEST_F(ReplayHooks, NearestModeSamplesTheFullSizeInputsOrTheLargestSmallerOne) {
   LogSince log;
   gpu::run_frame_sync([&](gpu::Frame& f) {
