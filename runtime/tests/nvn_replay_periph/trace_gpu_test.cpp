@@ -1,8 +1,9 @@
-// A traced present on lavapipe, end to end: two submissions clear one
+// Whole frames on lavapipe. A traced present: two submissions clear one
 // target to two colours and draw into it; after the present the snapshot
 // of each submission's first draw and the dump of the target are PNG files
 // that the test decodes with libpng and compares with the pictures it
-// paints itself, and the log has the frame and file lines.
+// paints itself, and the log has the frame and file lines. A tone-map draw
+// with temporal upscaling wanted: it samples what the upscaler returned.
 #include <png.h>
 #include <unistd.h>
 
@@ -14,8 +15,10 @@
 #include <vector>
 
 #include "core/config.h"
+#include "nvn/front/texture_pool.h"
 #include "nvn/gpu/format_table.h"
 #include "nvn/replay/replay.h"
+#include "nvn/replay/upscale_seams.h"
 #include "nvn/shader_cache/record.h"
 #include "nvn/shader_cache/reflect.h"
 #include "nvn_replay/pool_fixture.h"
@@ -82,7 +85,7 @@ std::vector<Rgba> picture(Rgba background, Quadrant q, Rgba colour) {
   return px;
 }
 
-class ReplayTraceFrame : public textest::TexTest {
+class ReplayFramePictures : public textest::TexTest {
  protected:
   void SetUp() override {
     zolt::config_set("nvn", "async_whole", "false");
@@ -96,7 +99,8 @@ class ReplayTraceFrame : public textest::TexTest {
     target = keep(textest::make_texture(textest::info2d(kSize, kSize), nullptr));
     pool = std::make_unique<BufferPool>(dev(), 1 << 16,
                                         VK_BUFFER_USAGE_VERTEX_BUFFER_BIT | VK_BUFFER_USAGE_INDEX_BUFFER_BIT |
-                                            VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT);
+                                            VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT |
+                                            VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT);
     dir = ::testing::TempDir() + "/replay_trace_frame";
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
@@ -161,7 +165,7 @@ class ReplayTraceFrame : public textest::TexTest {
   std::filesystem::path old_dir;
 };
 
-TEST_F(ReplayTraceFrame, ATracedPresentLeavesEachSubmissionsSnapshotAndTheTargetAsPictures) {
+TEST_F(ReplayFramePictures, ATracedPresentLeavesEachSubmissionsSnapshotAndTheTargetAsPictures) {
   zolt::config_set("nvn", "trace_frame", std::to_string(kTraced).c_str());
   zolt::config_set("nvn", "trace_snap", "1");
   quad(0, {0, 0}, kGreen);
@@ -209,6 +213,103 @@ TEST_F(ReplayTraceFrame, ATracedPresentLeavesEachSubmissionsSnapshotAndTheTarget
   EXPECT_EQ(log.count("snapshot after draw 1: t" + id + ":"), 2u);
   EXPECT_EQ(log.count("target t" + id + ":" + format), 1u);
   EXPECT_EQ(log.count("(not written)") + log.count("(not dumped)"), 0u);
+}
+
+VkImageView g_upscaled = VK_NULL_HANDLE;
+int g_evaluations = 0;
+
+TEST_F(ReplayFramePictures, AToneMapDrawSamplesTheTemporalUpscalersImageInPlaceOfTheScene) {
+  ShaderInfo fs_tex = shader("tex.frag", "00000000000000f7");
+  for (auto& b : fs_tex.reflection.bindings) {
+    b.used = true;
+    b.meaning = b.binding == 0 ? zolt::nvn::be::BindingMeaning::uniform_buffer : zolt::nvn::be::BindingMeaning::texture;
+    b.meaning_index = 0;
+  }
+  Texture* scene = keep(textest::make_texture(textest::info2d(kSize, kSize), nullptr));
+  Texture* upscaled = keep(textest::make_texture(textest::info2d(kSize, kSize), nullptr));
+  Texture* depth = keep(textest::make_texture(textest::info2d(kSize, kSize, textest::kDepth32), nullptr));
+  auto textures = Ref<zolt::nvn::be::TexturePool>::adopt(new zolt::nvn::be::TexturePool);
+  textures->count = 2;
+  textures->entries.resize(2);
+  textures->entries[1].texture = Ref<Texture>::share(scene);
+  textures->entries[1].registered = 1;
+  quad(0, {0, 0}, {255, 255, 255, 255});
+  // One quad over the whole target.
+  const float corners[4][2] = {{-1, -1}, {1, -1}, {1, 1}, {-1, 1}};
+  for (uint32_t i = 0; i < 4; ++i) std::memcpy(pool->bytes() + i * kStride, corners[i], 8);
+  const float tint[4] = {1, 1, 1, 1};
+  std::memcpy(pool->bytes() + 4096, tint, sizeof tint);
+
+  // The scene is red and the upscaler's picture green; the upscaler's is
+  // left in the general layout, as the upscalers leave theirs.
+  gpu::run_frame_sync([&](gpu::Frame& f) {
+    gpu::replay_begin_submit(f);
+    CmdListBuilder b;
+    b.render_targets(1, {TargetBytes{scene}}).clear_color(0, {1, 0, 0, 1});
+    b.render_targets(1, {TargetBytes{upscaled}}).clear_color(0, {0, 1, 0, 1});
+    gpu::replay_lists(f, {make_list(b)});
+    gpu::replay_end_submit(f);
+    ASSERT_NE(gpu::tex_gpu(depth), nullptr);
+    gpu::tex_transition(upscaled, f, VK_IMAGE_LAYOUT_GENERAL);
+    g_upscaled = gpu::tex_sampled_view(upscaled, gpu::ViewRequest{});
+  });
+  ASSERT_NE(g_upscaled, VK_NULL_HANDLE);
+
+  gpu::UpscaleExtras extras = gpu::real_upscale_extras();
+  extras.temporal_wanted = [] { return true; };
+  extras.camera_ready = [] { return true; };
+  extras.is_tonemap = [](const std::vector<uint32_t>&, const char* key) {
+    return std::string(key) == "00000000000000f7";
+  };
+  extras.scene_fraction = [](float* x, float* y) { *x = *y = 1; };
+  extras.evaluate = [](void*, VkCommandBuffer, VkImageView colour, VkImageView depth_view, VkImageLayout, VkExtent2D,
+                       VkExtent2D, bool, VkExtent2D) {
+    g_evaluations += colour && depth_view;
+    return g_upscaled;
+  };
+  gpu::detail::set_upscale_extras(&extras);
+  g_evaluations = 0;
+  CmdShim shim(true);
+  gpu::run_frame_sync([&](gpu::Frame& f) {
+    gpu::replay_begin_submit(f);
+    RS.scene_depth = Ref<Texture>::share(depth);
+    S.stage_shaders[0] = &vs;
+    S.stage_shaders[1] = &fs_tex;
+    S.vertex_attrib_count = 2;
+    S.vertex_attribs[0] = {kRG32F, 0, 0};
+    S.vertex_attribs[1] = {kRGBA8, 8, 0};
+    S.vertex_streams[0] = {kStride, 0};
+    S.vertex_buffers[0] = {pool->address(), pool->size()};
+    S.uniform_buffers[1][0] = {pool->address(4096), 16};
+    S.texture_pool = textures;
+    S.texture_handles[1][0] = 1;
+    S.channel_masks.mask[0] = 0xf;
+    S.polygon.polygon_mode = kFill;
+    S.viewports[0][2] = S.viewports[0][3] = kSize;
+    S.viewport_count = 1;
+    S.scissors[0][2] = S.scissors[0][3] = kSize;
+    S.scissor_count = 1;
+    CmdListBuilder b;
+    b.render_targets(1, {TargetBytes{target}}).clear_color(0, {0, 0, 0, 1});
+    b.record(35, zolt::test::Payload(24).u32(0, kQuads).u32(4, 0).u32(8, 4).u32(12, 0).u32(16, 1));
+    gpu::replay_lists(f, {make_list(b)});
+    gpu::replay_end_submit(f);
+    S = gpu::GState{};
+  });
+  gpu::detail::set_upscale_extras(nullptr);
+  EXPECT_EQ(g_evaluations, 1);
+  EXPECT_EQ(RS.tonemap_draws, 1u);
+
+  textest::Readback back(dev(), kSize * kSize * 4);
+  gpu::run_frame_sync([&](gpu::Frame& f) {
+    gpu::tex_transition(target, f, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
+    back.record(f.cmd, gpu::tex_image(target), VK_IMAGE_ASPECT_COLOR_BIT, 0, {kSize, kSize, 1}, 1);
+  });
+  std::vector<Rgba> got(kSize * kSize);
+  std::memcpy(got.data(), back.bytes(), got.size() * 4);
+  int wrong = 0;
+  for (const Rgba& px : got) wrong += px != kGreen;
+  EXPECT_EQ(wrong, 0) << "first pixel " << int(got[0][0]) << " " << int(got[0][1]) << " " << int(got[0][2]);
 }
 
 }  // namespace
