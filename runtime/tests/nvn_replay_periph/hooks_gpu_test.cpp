@@ -181,6 +181,7 @@ TEST_F(ReplayHooks, OnlyAGBufferDrawOffersItsJitteredCameraAndItsDepthBecomesThe
     uint64_t size;
     bool ready_before;
     bool offered;
+    bool in_pool = true;
   } rows[] = {
       {"four targets, depth, 272 bytes", 4, true, 272, false, true},
       {"more than four targets", 6, true, 4096, false, true},
@@ -188,6 +189,7 @@ TEST_F(ReplayHooks, OnlyAGBufferDrawOffersItsJitteredCameraAndItsDepthBecomesThe
       {"no depth target", 4, false, 272, false, false},
       {"268 bytes", 4, true, 268, false, false},
       {"the camera is known already", 4, true, 272, true, false},
+      {"an address outside every pool is not read", 4, true, 272, false, false, false},
   };
   auto* guest = reinterpret_cast<uint32_t*>(memory->bytes());
   for (uint32_t i = 0; i < 1024; ++i) guest[i] = i;
@@ -205,7 +207,7 @@ TEST_F(ReplayHooks, OnlyAGBufferDrawOffersItsJitteredCameraAndItsDepthBecomesThe
       S.stage_shaders[0] = &vs;
       S.color_count = row.colours;
       S.depth_texture = row.depth ? Ref<Texture>::share(depth) : Ref<Texture>{};
-      S.uniform_buffers[0][0] = {memory->address(0), row.size};
+      S.uniform_buffers[0][0] = {row.in_pool ? memory->address(0) : 0x10, row.size};
       gpu::upscale_camera_draw();
       ASSERT_EQ(g.noted.size(), row.offered ? 1u : 0u);
       EXPECT_EQ(RS.scene_depth.get(), row.offered ? depth : nullptr);
