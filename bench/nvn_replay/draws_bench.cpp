@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <cstring>
 #include <fstream>
 #include <numeric>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "common/lavapipe_device.h"
+#include "core/log.h"
 #include "nvn/front/texture.h"
 #include "nvn/front/texture_builder.h"
 #include "nvn/gpu/enum_maps.h"
@@ -20,6 +22,8 @@
 #include "nvn/gpu/nvn_gpu.h"
 #include "nvn/replay/replay.h"
 #include "nvn/replay/replay_state.h"
+#include "nvn/replay/trace.h"
+#include "nvn/replay/upscale_seams.h"
 #include "nvn/shader_cache/record.h"
 #include "nvn/shader_cache/reflect.h"
 #include "nvn/texture/texture_layout.h"
@@ -149,6 +153,71 @@ void BM_ReplayedDrawProgramEvery10Draws(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_ReplayedDrawProgramEvery10Draws);
+
+double render_thread_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// Unchanged draws timed by the render thread's own CPU clock (an iteration
+// is one submission of 8192 draws; "per_draw" in seconds), so
+// that other work on a loaded machine does not blur a small difference.
+void unchanged_draws_cpu(benchmark::State& state) {
+  Scene& s = scene();
+  if (!s.up) {
+    state.SkipWithError("no back end");
+    return;
+  }
+  constexpr int kDraws = 8192;
+  while (state.KeepRunning()) {
+    double spent = 0;
+    gpu::run_frame_sync([&](gpu::Frame& f) {
+      s.bind(f);
+      gpu::do_draw_arrays(4, 0, 3, 0, 1);  // the pass, pipeline and sets
+      const double start = render_thread_seconds();
+      for (int i = 0; i < kDraws; ++i) gpu::do_draw_arrays(4, 0, 3, 0, 1);
+      spent = render_thread_seconds() - start;
+      s.end(f);
+    });
+    state.SetIterationTime(spent);
+  }
+  state.counters["per_draw"] =
+      benchmark::Counter(kDraws, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+// The upscaler hooks watch every draw while temporal upscaling is wanted;
+// a stream without a G-buffer or tone-map draw must not pay for them.
+void BM_UnchangedDrawUpscalingOff(benchmark::State& state) {
+  gpu::detail::set_temporal_for_test(false, nullptr);
+  unchanged_draws_cpu(state);
+}
+BENCHMARK(BM_UnchangedDrawUpscalingOff)->UseManualTime()->Iterations(40)->Repetitions(5)->ReportAggregatesOnly(true);
+
+void BM_UnchangedDrawTemporalWanted(benchmark::State& state) {
+  gpu::detail::set_temporal_for_test(true, nullptr);
+  unchanged_draws_cpu(state);
+  gpu::detail::set_temporal_for_test(false, nullptr);
+}
+BENCHMARK(BM_UnchangedDrawTemporalWanted)->UseManualTime()->Iterations(40)->Repetitions(5)->ReportAggregatesOnly(true);
+
+// The same stream in a traced present: every draw's trace lines (to a log
+// file) and the snapshot check the interpreter makes after it.
+void BM_ReplayedUnchangedDrawTraced(benchmark::State& state) {
+  zolt::LogOptions o;
+  o.path = "/tmp/brv_replay_trace_bench.log";
+  o.echo_stderr = 0;
+  o.keep_previous = 0;
+  zolt::log_init(o);
+  on_render(state, [](gpu::Frame&, int i) {
+    if (i == 0) gpu::RS.tracing = true;
+    gpu::do_draw_arrays(4, 0, 3, 0, 1);
+    gpu::trace_snap_after_draw();
+  });
+  gpu::RS.tracing = false;
+  gpu::RS.trace_targets.clear();
+}
+BENCHMARK(BM_ReplayedUnchangedDrawTraced);
 
 constexpr size_t kIndices = 1000000;
 

@@ -1,7 +1,6 @@
 // Calls the replay makes that their owners have not built yet, in their
-// least forms: the loading detector, and the unsupported-feature counts the
-// tests read. The program object and the pools' calls live with their
-// owners.
+// least forms: the unsupported-feature counts the tests read. The program
+// object and the pools' calls live with their owners.
 #pragma once
 
 #include <cstdint>
@@ -10,9 +9,6 @@
 #include "nvn/gpu/pools.h"
 
 namespace zolt::nvn::be::gpu {
-
-// The loading detector: once per submission, sets the replay's verdict.
-void note_frame_for_pacing();
 
 namespace detail {
 // How many times `what` was noted, and all notes, since the last reset

@@ -26,6 +26,8 @@
 #include "nvn/replay/feedback.h"
 #include "nvn/gpu/pool_mirror.h"
 #include "nvn/replay/tex_seams.h"
+#include "nvn/replay/upscale_hooks.h"
+#include "nvn/replay/upscale_seams.h"
 #include "nvn/shader_cache/record.h"
 #include "nvn/texture/tex_gpu.h"
 #include "nvn/texture/texture.h"
@@ -592,7 +594,8 @@ void snapshot_sampled(const ProgLayout& layout) {
     end_pass(false, PassEnd::Other);
     const int snap = snapshot_record_raw(t, *RS.cur_frame);
     if (snap >= 0)
-      RS.trace_snaps.push_back({snap, RS.trace_draw_index, dump + "/gpu_t" + std::to_string(t->id) + ".bin", "raw"});
+      RS.trace_snaps.push_back(
+          {snap, RS.trace_draw_index, dump + "/gpu_t" + std::to_string(t->id) + ".bin", "raw", texture_label(t)});
   }
 }
 
@@ -698,6 +701,7 @@ bool begin_draw(int32_t mode, bool indexed, int32_t index_type, VkPrimitiveTopol
   if (layout.reads_c0 && RS.draw_base_instance != RS.sets_base_instance) RS.draw_dirty |= 2;
   ResolveScope scope;
   scope.arm(&layout);
+  if (temporal_wanted_now()) upscale_camera_draw();
 
   if (RS.draw_dirty & 3) {
     RpScope prep(kRpPrep);
@@ -713,6 +717,7 @@ bool begin_draw(int32_t mode, bool indexed, int32_t index_type, VkPrimitiveTopol
     RS.samples_depth_target = samples_depth_target(layout);
     prepare_textures(layout);
     if (RS.tracing) snapshot_sampled(layout);
+    upscale_tonemap_draw(layout);
   }
 
   static const bool sticky_ro = config_get_bool("nvn", "sticky_depth_ro", true);

@@ -16,6 +16,7 @@
 #include "nvn/replay/core_seams.h"
 #include "nvn/replay/replay_state.h"
 #include "nvn/replay/shadows.h"
+#include "nvn/replay/trace.h"
 
 namespace zolt::nvn::be::gpu {
 namespace {
@@ -24,6 +25,12 @@ constexpr int kMaxDepth = 8;
 
 // The end of the list being walked, for handlers that look ahead in it.
 const uint8_t* g_list_end = nullptr;
+
+// A traced draw raises the trace's draw number; one that was skipped
+// before it was traced is not snapped.
+void after_draw(uint32_t traced_before) {
+  if (RS.tracing && RS.trace_draw_index != traced_before) trace_snap_after_draw();
+}
 
 template <class T>
 T load(const uint8_t* p) {
@@ -536,15 +543,19 @@ bool dispatch(uint16_t op, const uint8_t* p, uint32_t length, int depth) {
       return true;
     case Op::DrawArrays: {
       const auto r = load<rec::DrawArrays>(p);
+      const uint32_t traced = RS.trace_draw_index;
       do_draw_arrays(r.primitive, static_cast<uint32_t>(r.first), static_cast<uint32_t>(r.count),
                      static_cast<uint32_t>(r.base_instance), static_cast<uint32_t>(r.instance_count));
+      after_draw(traced);
       return true;
     }
     case Op::DrawElements: {
       const auto r = load<rec::DrawElements>(p);
+      const uint32_t traced = RS.trace_draw_index;
       do_draw_elements(r.primitive, r.index_type, static_cast<uint32_t>(r.count),
                        static_cast<uint32_t>(r.instance_count), r.base_vertex, static_cast<uint32_t>(r.base_instance),
                        r.index_buffer);
+      after_draw(traced);
       return true;
     }
     case Op::DrawIndirect: {
@@ -558,12 +569,16 @@ bool dispatch(uint16_t op, const uint8_t* p, uint32_t length, int depth) {
       d.index_address = r.index_buffer;
       d.argument_address = r.indirect_buffer;
       d.count_address = r.count_buffer;
+      const uint32_t traced = RS.trace_draw_index;
       do_draw_indirect(d);
+      after_draw(traced);
       return true;
     }
     case Op::DrawXfb: {
       const auto r = load<rec::DrawXfb>(p);
+      const uint32_t traced = RS.trace_draw_index;
       do_draw_xfb(r.primitive, r.buffer);
+      after_draw(traced);
       return true;
     }
     case Op::ReportCounter:

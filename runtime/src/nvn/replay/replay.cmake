@@ -21,6 +21,9 @@ set(BRV_REPLAY_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/tess.cpp
   ${CMAKE_CURRENT_LIST_DIR}/dispatch.cpp
   ${CMAKE_CURRENT_LIST_DIR}/upscale_seams.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/upscale_hooks.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/pacing.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/trace.cpp
 )
 target_sources(brv_nvn PRIVATE ${BRV_REPLAY_SOURCES})
 # Vulkan records are written {sType} with the rest zero.

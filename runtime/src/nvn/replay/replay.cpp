@@ -19,6 +19,10 @@
 #include "nvn/pipeline/gpl.h"
 #include "nvn/replay/core_seams.h"
 #include "nvn/replay/feedback.h"
+#include "nvn/replay/pacing.h"
+#include "nvn/replay/trace.h"
+#include "nvn/replay/upscale_hooks.h"
+#include "nvn/replay/upscale_seams.h"
 #include "nvn/replay/replay_state.h"
 #include "nvn/replay/shadows.h"
 #include "nvn/replay/tess.h"
@@ -64,11 +68,6 @@ int64_t steady_now_ns() {
 
 uint64_t (*g_present_source)() = nullptr;
 
-uint64_t presents_now() {
-  if (g_present_source) return g_present_source();
-  const Counters* c = counters_if();
-  return c ? c->presents.load(std::memory_order_relaxed) : 0;
-}
 
 // Adds the ticks since `start` to the render split's setup time.
 void split_setup_since(uint64_t start) {
@@ -126,6 +125,7 @@ void trace_switches(uint64_t presents) {
   RS.tracing = tracing;
   if (tracing) {
     RS.trace_draw_index = 0;
+    RS.trace_submission += 1;
     logf(LogLevel::info, "nvn.trace", "---- frame %lld ----", static_cast<long long>(p));
   }
 }
@@ -205,6 +205,12 @@ void refresh_device_facts() {
 
 }  // namespace
 
+uint64_t replay_presents() {
+  if (g_present_source) return g_present_source();
+  const Counters* c = counters_if();
+  return c ? c->presents.load(std::memory_order_relaxed) : 0;
+}
+
 void note_pipeline_bind() {
   RS.pipeline_binds += 1;
   g_pipeline_binds.add();
@@ -272,8 +278,6 @@ void rp_flush() {
   RS.rp_draw_dispatch_ticks = 0;
 }
 
-void note_frame_for_pacing() { RS.loading = false; }
-
 void replay_begin_submit(Frame& frame) {
   if (!RS.replay_fine_read) {
     RS.replay_fine = config_get_bool("prof", "replay_fine", false);
@@ -287,7 +291,7 @@ void replay_begin_submit(Frame& frame) {
   RS.rp_window_start = ft::on() ? ft::now_ns() : 0;
   {
     RpScope begin(kRpBegin);
-    const uint64_t presents = presents_now();
+    const uint64_t presents = replay_presents();
     gpl_note_presents(presents);
     note_frame_for_pacing();
     gpl_latch_play(!RS.loading);
@@ -411,8 +415,6 @@ void replay_shutdown() {
   dummy_buffer_destroy();
 }
 
-void trace_dump_targets() {}
-
 void detail::set_replay_recorder(ReplayRecorder recorder) {
   std::lock_guard hold(g_recorder_mu);
   g_recorder = std::move(recorder);
@@ -439,6 +441,8 @@ void detail::replay_reset_for_test() {
   RS.trace_requested.store(false);
   RS.tracing = false;
   RS.trace_draw_index = 0;
+  RS.trace_submission = 0;
+  detail::trace_reset();
   RS.trace_targets.clear();
   RS.trace_sampled.clear();
   RS.trace_snaps.clear();
@@ -476,7 +480,9 @@ void detail::replay_reset_for_test() {
   detail::resolve_reset();
   detail::sets_reset();
   detail::vol3d_reset();
-  RS.loading = true;
+  detail::pacing_reset();
+  detail::upscale_hooks_reset();
+  detail::set_upscale_extras(nullptr);
   RS.missing_compute_blocks.clear();
   RS.lazy_barriers_read = false;
   RS.lazy_barriers = true;

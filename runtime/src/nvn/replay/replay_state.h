@@ -287,6 +287,8 @@ struct ReplayState {
   std::atomic<bool> trace_requested{false};
   bool tracing = false;
   uint32_t trace_draw_index = 0;
+  // Number of the current submission within the traced present, from 1.
+  uint32_t trace_submission = 0;
   // What a traced frame keeps for its dumps: the targets drawn into, the
   // textures each draw samples, and the snapshots of sampled textures.
   std::vector<Ref<Texture>> trace_targets;
@@ -296,6 +298,7 @@ struct ReplayState {
     uint32_t draw = 0;
     std::string path;
     const char* kind = "raw";
+    std::string label;
   };
   std::vector<TraceSnap> trace_snaps;
   std::vector<uint32_t> trace_dumped_ids;

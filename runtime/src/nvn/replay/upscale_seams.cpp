@@ -3,13 +3,15 @@
 #include <cmath>
 
 #include "gfx/extras_state.h"
+#include "gfx/tonemap_variant.h"
 #include "nvn/replay/replay_state.h"
 #include "nvn/texture/texture.h"
 
 namespace zolt::nvn::be::gpu {
 namespace {
 
-bool g_test_installed = false;
+UpscaleExtras g_extras = real_upscale_extras();
+
 bool g_test_wanted = false;
 detail::JitterFn g_test_jitter = nullptr;
 
@@ -19,30 +21,64 @@ uint32_t render_size(float fraction, uint32_t full) {
   return v < 2 ? 1 : v;
 }
 
+bool no_jitter(uint32_t*, size_t, uint32_t, uint32_t, uint64_t) { return false; }
+
 }  // namespace
 
-bool temporal_wanted_now() { return g_test_installed ? g_test_wanted : extras::temporal_wanted(); }
+UpscaleExtras real_upscale_extras() {
+  UpscaleExtras e{};
+  e.temporal_wanted = extras::temporal_wanted;
+  e.camera_ready = extras::temporal_camera_ready;
+  e.note_gbuffer = extras::temporal_note_gbuffer;
+  e.is_camera_block = extras::temporal_is_camera_block;
+  e.scene_vp_offset = extras::temporal_scene_vp_offset;
+  e.scene_view_projection = extras::temporal_scene_view_projection;
+  e.jitter_block = extras::temporal_jitter_block;
+  e.jitter_scene_block = extras::temporal_jitter_scene_block;
+  e.evaluate = extras::temporal_evaluate;
+  e.is_tonemap = extras::hdr_is_tonemap;
+  e.scene_upscale_wanted = extras::scene_upscale_wanted;
+  e.upscale_mode = [] { return static_cast<int>(extras::upscale_mode()); };
+  e.scene_upscaler = extras::scene_upscaler;
+  e.prescale = extras::scene_upscale_prescale;
+  e.sharpness = extras::upscale_sharpness;
+  e.scene_fraction = extras::scene_fraction;
+  return e;
+}
+
+const UpscaleExtras& upscale_extras() { return g_extras; }
+
+bool temporal_wanted_now() { return g_extras.temporal_wanted(); }
 
 void tsr_jitter(uint32_t* words, size_t count) {
   Texture* depth = S.depth_texture.get();
   if (!depth || !tex_gpu(depth)) return;
   const VkExtent3D e = tex_image_extent(depth, 0);
   float fx = 1, fy = 1;
-  extras::scene_fraction(&fx, &fy);
+  g_extras.scene_fraction(&fx, &fy);
   const uint32_t w = render_size(fx, e.width), h = render_size(fy, e.height);
-  if (g_test_jitter) {
-    g_test_jitter(words, count, w, h, RS.tonemap_draws);
-    return;
-  }
-  if (extras::temporal_jitter_block(words, count, w, h, RS.tonemap_draws)) return;
+  if (g_extras.jitter_block(words, count, w, h, RS.tonemap_draws)) return;
   if (RS.scene_depth && RS.scene_depth.get() == depth)
-    extras::temporal_jitter_scene_block(words, count, w, h, RS.tonemap_draws);
+    g_extras.jitter_scene_block(words, count, w, h, RS.tonemap_draws);
+}
+
+void detail::set_upscale_extras(const UpscaleExtras* extras) {
+  g_extras = extras ? *extras : real_upscale_extras();
 }
 
 void detail::set_temporal_for_test(bool wanted, JitterFn jitter) {
-  g_test_installed = wanted || jitter;
+  g_extras = real_upscale_extras();
+  if (!wanted && !jitter) return;
   g_test_wanted = wanted;
   g_test_jitter = jitter;
+  g_extras.temporal_wanted = [] { return g_test_wanted; };
+  if (jitter) {
+    g_extras.jitter_block = [](uint32_t* w, size_t n, uint32_t width, uint32_t height, uint64_t frame) {
+      g_test_jitter(w, n, width, height, frame);
+      return true;
+    };
+    g_extras.jitter_scene_block = no_jitter;
+  }
 }
 
 }  // namespace zolt::nvn::be::gpu

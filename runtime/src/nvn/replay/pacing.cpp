@@ -1,0 +1,137 @@
+#include "nvn/replay/pacing.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "core/config.h"
+#include "core/ftrace.h"
+#include "core/log.h"
+#include "gfx/frame_limiter.h"
+#include "nvn/gpu/nvn_gpu.h"
+#include "nvn/replay/replay_state.h"
+
+namespace zolt::nvn::be::gpu {
+namespace {
+
+constexpr const char* kTag = "nvn.replay";
+constexpr uint64_t kThinDraws = 16;
+constexpr int64_t kGapNs = 100'000'000;
+constexpr int64_t kGapWindowNs = 1'500'000'000;
+constexpr uint32_t kEarlyThreshold = 3, kLateThreshold = 30;
+
+struct Detector {
+  bool settings_read = false;
+  bool unpaced_loading = true;
+  bool window_read = false;
+  double unpaced_loading_s = 20.0;
+  uint64_t last_presents = 0;
+  uint64_t last_draws = 0;
+  int64_t last_eval_ns = 0;
+  int64_t last_gap_ns = 0;
+  uint32_t low_draw_streak = 0;
+  int64_t streak_start_ns = 0;
+  bool busy_frame_seen = false;
+  bool limiter_unpaced = false;
+};
+Detector D;
+detail::PacingHooks g_hooks;
+
+int64_t now_ns() {
+  if (g_hooks.now_ns) return g_hooks.now_ns();
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+uint64_t presents() {
+  return g_hooks.presents ? g_hooks.presents() : replay_presents();
+}
+
+uint64_t draws() {
+  if (g_hooks.draws) return g_hooks.draws();
+  const Counters* c = counters_if();
+  return c ? c->draws.load(std::memory_order_relaxed) + c->draws_skipped.load(std::memory_order_relaxed) : 0;
+}
+
+void set_unpaced(bool on) {
+  if (g_hooks.set_unpaced)
+    g_hooks.set_unpaced(on);
+  else
+    frame_limiter_set_unpaced(on);
+}
+
+bool unpaced() { return g_hooks.unpaced ? g_hooks.unpaced() : frame_limiter_unpaced(); }
+
+void mark(const char* name, uint32_t argument) {
+  if (g_hooks.mark)
+    g_hooks.mark(name, argument);
+  else
+    ft::mark(name, argument);
+}
+
+}  // namespace
+
+void note_frame_for_pacing() {
+  if (!D.settings_read) {
+    D.unpaced_loading = config_get_bool("display", "unpaced_loading", true);
+    D.settings_read = true;
+  }
+  const uint64_t p = presents();
+  if (p == D.last_presents) return;
+  const int64_t t = now_ns();
+  const uint64_t d = draws();
+  // Counters only grow; a smaller reading would wrap the division.
+  const uint64_t n = (d >= D.last_draws ? d - D.last_draws : 0) / (p - D.last_presents);
+  D.last_presents = p;
+  D.last_draws = d;
+
+  if (D.last_eval_ns == 0 || t - D.last_eval_ns > kGapNs) D.last_gap_ns = t;
+  D.last_eval_ns = t;
+
+  if (n < kThinDraws) {
+    D.low_draw_streak += 1;
+    if (D.low_draw_streak == 1) D.streak_start_ns = t;
+  } else {
+    D.low_draw_streak = 0;
+  }
+
+  if (!D.window_read) {
+    D.unpaced_loading_s = std::max(config_get_double("display", "unpaced_loading_s", 20.0), 0.0);
+    D.window_read = true;
+  }
+
+  const uint32_t threshold = D.busy_frame_seen ? kLateThreshold : kEarlyThreshold;
+  const bool early = !D.busy_frame_seen &&
+                     D.unpaced_loading_s * 1e9 > static_cast<double>(t - D.streak_start_ns);
+  const bool loading = D.low_draw_streak >= threshold && (early || t - D.last_gap_ns < kGapWindowNs);
+
+  const auto present = static_cast<unsigned long long>(p);
+  const auto per_present = static_cast<unsigned long long>(n);
+  if (loading != RS.loading) {
+    RS.loading = loading;
+    mark(loading ? "pace.loading" : "pace.playing", static_cast<uint32_t>(n));
+    if (!D.unpaced_loading)
+      logf(LogLevel::info, kTag, "%s (present %llu, %llu draws; pacing unchanged: [display] unpaced_loading is false)",
+           loading ? "loading" : "playing", present, per_present);
+  }
+  if (D.unpaced_loading && loading != D.limiter_unpaced) {
+    D.limiter_unpaced = loading;
+    set_unpaced(loading);
+    const char* what = !loading ? "on"
+                       : unpaced() ? "off: loading"
+                                   : "kept: loading, the player's frame limit holds";
+    logf(LogLevel::info, kTag, "pacing %s (present %llu, %llu draws)", what, present, per_present);
+  }
+  if (n >= kThinDraws && !D.busy_frame_seen) {
+    D.busy_frame_seen = true;
+    logf(LogLevel::info, kTag, "first frame with 16+ draws (present %llu, %llu draws)", present, per_present);
+  }
+}
+
+void detail::set_pacing_hooks(const PacingHooks& hooks) { g_hooks = hooks; }
+
+void detail::pacing_reset() {
+  D = Detector{};
+  RS.loading = true;
+}
+
+}  // namespace zolt::nvn::be::gpu

@@ -1,0 +1,132 @@
+#include "nvn/replay/trace.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "core/config.h"
+#include "core/log.h"
+#include "nvn/gpu/format_table.h"
+#include "nvn/gpu/nvn_gpu.h"
+#include "nvn/replay/replay.h"
+#include "nvn/replay/replay_state.h"
+#include "nvn/texture/tex_dump.h"
+#include "nvn/shader_cache/record.h"
+
+namespace zolt::nvn::be::gpu {
+namespace {
+
+constexpr const char* kTag = "nvn.trace";
+
+struct SnapSettings {
+  bool read = false;
+  bool sampled = false;
+  std::vector<std::string> fs_prefixes;
+  std::vector<int32_t> draws;
+};
+SnapSettings g_snap;
+
+int record(Texture* texture, Frame& frame) {
+  const uint32_t index = snapshot_record(texture, frame);
+  return index == kNoSnapshot ? -1 : static_cast<int>(index);
+}
+bool write(int snapshot, const std::string& name, std::string* result) { return snapshot_write(snapshot, name, result); }
+bool dump(Texture* texture, const std::string& name, std::string* result) { return dump_texture(texture, name, result); }
+
+TraceDumps real_dumps() { return {record, write, dump}; }
+TraceDumps g_dumps = real_dumps();
+
+std::vector<std::string> split(const std::string& text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= text.size()) {
+    const size_t comma = std::min(text.find(',', start), text.size());
+    if (comma > start) out.push_back(text.substr(start, comma - start));
+    start = comma + 1;
+  }
+  return out;
+}
+
+void read_settings() {
+  g_snap.sampled = config_get_int("nvn", "trace_snap_sampled", 0) != 0;
+  g_snap.fs_prefixes = split(config_get_str("nvn", "trace_snap_fs", ""));
+  for (const std::string& item : split(config_get_str("nvn", "trace_snap", "")))
+    g_snap.draws.push_back(std::atoi(item.c_str()));
+  g_snap.read = true;
+}
+
+bool wanted() {
+  const auto draw = static_cast<int32_t>(RS.trace_draw_index);
+  if (std::find(g_snap.draws.begin(), g_snap.draws.end(), draw) != g_snap.draws.end()) return true;
+  const ShaderInfo* fs = S.stage_shaders[1];
+  if (!fs) return false;
+  for (const std::string& prefix : g_snap.fs_prefixes)
+    if (fs->key.compare(0, prefix.size(), prefix) == 0) return true;
+  return false;
+}
+
+const char* format_of(const Texture* t) { return t->format ? t->format->name : "x"; }
+
+void snap(Texture* t) {
+  if (!t || !RS.cur_frame) return;
+  const int index = g_dumps.record(t, *RS.cur_frame);
+  if (index < 0) return;
+  // Draw numbers restart with every submission, so the submission is in
+  // the name too: two submissions' draw 1 do not overwrite each other.
+  char name[128];
+  std::snprintf(name, sizeof name, "snap_s%u_d%u_t%u_%s.png", RS.trace_submission, RS.trace_draw_index, t->id,
+                format_of(t));
+  char label[96];
+  RS.trace_snaps.push_back({index, RS.trace_draw_index, name, "png", tex_desc(t, label, sizeof label)});
+}
+
+}  // namespace
+
+char* tex_desc(const Texture* texture, char* buffer, size_t size) {
+  if (size == 0) return buffer;
+  std::snprintf(buffer, size, "%s", texture_label(texture).c_str());
+  return buffer;
+}
+
+void trace_snap_after_draw() {
+  if (!RS.tracing) return;
+  if (!g_snap.read) read_settings();
+  if (!wanted()) return;
+  end_pass(false, PassEnd::Other);
+  for (uint32_t i = 0; i < S.color_count && i < 8; ++i) snap(S.color_textures[i].get());
+  snap(S.depth_texture.get());
+  if (g_snap.sampled)
+    for (const Ref<Texture>& t : RS.trace_sampled) snap(t.get());
+}
+
+void trace_dump_targets() {
+  // A snapshot is written from its copy as it stands: the traced
+  // submissions that made the copies must have finished on the GPU.
+  if (!RS.trace_snaps.empty()) finish();
+  for (const ReplayState::TraceSnap& s : RS.trace_snaps) {
+    std::string result;
+    const bool written = g_dumps.write(s.snapshot, s.path, &result);
+    logf(LogLevel::info, kTag, "snapshot after draw %d: %s -> %s: %s", static_cast<int>(s.draw), s.label.c_str(),
+         written ? s.path.c_str() : "(not written)", written ? result.c_str() : "");
+  }
+  RS.trace_snaps.clear();
+  RS.trace_submission = 0;
+  std::vector<Ref<Texture>> targets;
+  targets.swap(RS.trace_targets);
+  for (const Ref<Texture>& t : targets) {
+    const std::string name = "trace_t" + std::to_string(t->id) + "_" + format_of(t.get()) + ".png";
+    std::string result;
+    const bool dumped = g_dumps.dump(t.get(), name, &result);
+    char label[96];
+    logf(LogLevel::info, kTag, "target %s -> %s: %s", tex_desc(t.get(), label, sizeof label),
+         dumped ? name.c_str() : "(not dumped)", dumped ? result.c_str() : "");
+  }
+}
+
+void detail::set_trace_dumps(const TraceDumps* dumps) { g_dumps = dumps ? *dumps : real_dumps(); }
+
+void detail::trace_reset() { g_snap = SnapSettings{}; }
+
+}  // namespace zolt::nvn::be::gpu

@@ -1,0 +1,31 @@
+// What the draw path does for the upscalers: it offers the camera of a
+// G-buffer draw, audits which scene draws carry jitter, and at the game's
+// tone-map draw upscales the scene (temporally or spatially) and has the
+// draw sample the upscaled image, or samples the scene nearest.
+#pragma once
+
+#include <volk.h>
+
+namespace zolt::nvn::be::gpu {
+
+struct ProgLayout;
+
+// While temporal upscaling is wanted, before the program is prepared.
+void upscale_camera_draw();
+// When the program or its bindings changed, after its textures are
+// prepared: sets the draw's scene substitution and nearest inputs.
+void upscale_tonemap_draw(const ProgLayout& layout);
+
+// With a scene fraction below 1: the scene part of `source` and the size
+// of the image the tone-map draw gets; false (outputs untouched) without.
+bool scene_part(VkExtent2D source, VkExtent2D target, VkExtent2D* scene, VkExtent2D* output);
+// Nearest mode: the tone-map draw's scene inputs that are sampled nearest.
+void nearest_scene_for_draw(const ProgLayout& layout, VkExtent3D target);
+
+namespace detail {
+// The logged-once flags and the audit back to their start, the audit's
+// setting read again.
+void upscale_hooks_reset();
+}  // namespace detail
+
+}  // namespace zolt::nvn::be::gpu
