@@ -387,6 +387,22 @@ TEST_F(SparseTest, APartialRangeUploadsTheWholeTile) {
   EXPECT_EQ(state(t).tiles_uploaded, kTiles + 1);
 }
 
+TEST_F(SparseTest, ASparseImageIsNeverRemadeAtARenderScale) {
+  start();
+  Guest& g = guest(2 * kMiB);
+  g.map(0, 2 * kMiB, 0);
+  const std::vector<uint8_t> linear = random_bytes(2 * kMiB, 3);
+  Texture* t = texture(g, rgba(kW, kH), linear);
+  use(t);
+  const VkImage before = gpu::tex_image(t);
+  bool remade = true;
+  on_render([&](gpu::Frame& f) { remade = gpu::tex_rescale(t, f, 0.5f, "test"); });
+  EXPECT_FALSE(remade);
+  EXPECT_EQ(gpu::tex_image(t), before);
+  EXPECT_EQ(fake_->bound.size(), kTiles);
+  EXPECT_EQ(read_level(t, 0, 2 * kMiB), linear);
+}
+
 TEST_F(SparseTest, AZeroTileStaysUnboundUntilTheGameWritesIt) {
   start();
   zolt::test::LogCapture log;

@@ -461,6 +461,9 @@ void set_support(SupportFn fn) { g_support = std::move(fn); }
 bool rescale(Texture* t, gpu::Frame& frame, float s, const char* reason) {
   TexGpu* g = tex_or_null(t, 1.0f);
   if (!g || s == g->scale) return false;
+  // Its memory is bound tile by tile; an ordinary remake would carry the
+  // sparse flags without any binding.
+  if (g->sparse) return false;
   Shape shape = shape_of(t);
   if (s != 1.0f) {
     if (g->scale_pinned || g->astc_as_bc7 || is_block_compressed(g->format)) return false;
