@@ -76,6 +76,13 @@ struct GamePlay {
   void (*aim_text)(const char** text, float* aim_radians) = nullptr;
   void (*status_text)(char* buffer, size_t size) = nullptr;  // 512-byte buffer
   uint64_t flags = 0;  // the overlay's picture controls: bit 4 the quality-preset list
+  // The settings panel's game rows: the controls page's sections 0 to 2 and
+  // the "Game" tab; true marks the settings changed.
+  bool (*controls_ui)(int section, play::Settings& settings) = nullptr;
+  bool (*game_tab_ui)(play::Settings& settings) = nullptr;
+  // Writes the named preset into the display settings; false for a name it
+  // does not know.
+  bool (*quality_preset)(const char* name, play::DisplaySettings& display) = nullptr;
 };
 
 }  // namespace zolt::game

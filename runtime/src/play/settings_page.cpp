@@ -13,12 +13,6 @@
 #include "play/play.h"
 #include "play/settings_page_impl.h"
 
-// The game module's preset writer, where the build has the game module:
-// its play table has no slot for it yet.
-namespace zolt::games::brv {
-bool quality_preset(const char* name, play::DisplaySettings& display) __attribute__((weak));
-}  // namespace zolt::games::brv
-
 namespace zolt::play {
 namespace {
 
@@ -86,11 +80,11 @@ uint64_t game_flags() {
 }
 
 const detail::GameOps& game_ops() {
-  static detail::GameOps with_game;
-  if (g_game_ops.quality_preset || !games::brv::quality_preset || !(game_flags() & 16)) return g_game_ops;
-  with_game = g_game_ops;
-  with_game.quality_preset = games::brv::quality_preset;
-  return with_game;
+  if (g_game_ops.mouse_rows || g_game_ops.game_options || g_game_ops.quality_preset) return g_game_ops;
+  static detail::GameOps from_table;
+  const game::GamePlay* table = game_play();
+  from_table = table ? detail::GameOps{table->controls_ui, table->game_tab_ui, table->quality_preset} : detail::GameOps{};
+  return from_table;
 }
 bool steam_deck() { return g_facts.steam_deck ? g_facts.steam_deck() : host_is_steam_deck(); }
 bool metalfx_available() {

@@ -72,13 +72,14 @@ namespace detail {
 // game-menu edits last taken over).
 void draw_page(UiHost& host, Page& page, uint64_t* menu_edits_seen);
 
-// What the game's play table offers the panel. The descriptor's table
-// carries the flags; the three operations are registered here by the game.
+// The play table's three operations as the panel calls them; tests put
+// their own in place of the table's.
 struct GameOps {
   bool (*mouse_rows)(int slot, Settings& settings) = nullptr;
   bool (*game_options)(Settings& settings) = nullptr;
   bool (*quality_preset)(const char* id, DisplaySettings& display) = nullptr;
 };
+// Empty goes back to the table's.
 void set_game_ops(const GameOps& ops);
 // Replaces the flags the play table gives; negative goes back to the table.
 void set_game_flags_override(int64_t flags);

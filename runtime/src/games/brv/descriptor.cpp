@@ -172,6 +172,7 @@ const game::GamePlay& play_table() {
     t.menu_in_game = menu_in_game;
     t.menu_active = menu_active;
     t.menu_over_value = menu_over_value;
+    t.quality_preset = quality_preset;
     return t;
   }();
   return table;
