@@ -140,6 +140,13 @@ export async function open(mock, { userAgent, theme, width = 1040, height = 600,
   return page;
 }
 
+// Stops the fake clock where it stands (after a short jump): an installed
+// clock still runs with real time, so a loaded machine would otherwise fire
+// the page's timers between a test's own steps.
+export async function pauseClock(page) {
+  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
+}
+
 export async function close(page) {
   assert.deepEqual(page.errors, [], 'no script errors');
   await page.context().close();

@@ -2,7 +2,7 @@
 // the relay and its address, room codes, the poll and field messages.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { useBrowser, open, close, calls, mock, toastTexts, READY } from './harness.mjs';
+import { useBrowser, open, close, calls, mock, toastTexts, pauseClock, READY } from './harness.mjs';
 
 useBrowser();
 
@@ -101,6 +101,7 @@ test('an own relay that does not run shares nothing, and the poll asks nothing w
   await page.fill('#relay', '127.0.0.1:47610');
   await page.press('#relay', 'Enter');
   await page.waitForSelector('text=The relay on this PC is off, so visitors cannot join. Turn on Run a relay on this PC.');
+  await pauseClock(page);
 
   const count = () => page.evaluate(() => window.__calls.filter(([n]) => n === 'relay_status').length);
   const before = await count();

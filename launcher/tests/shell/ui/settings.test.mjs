@@ -2,7 +2,7 @@
 // through one queue, typing coalesced, failures shown and undone, profiles.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { useBrowser, open, close, calls, mock, toastTexts, READY } from './harness.mjs';
+import { useBrowser, open, close, calls, mock, toastTexts, pauseClock, READY } from './harness.mjs';
 
 useBrowser();
 
@@ -72,6 +72,7 @@ test('saves never overlap and a pending edit survives a reload that reads the ol
 
 test('Custom fields take whole numbers within their bounds and fall back to the stored value', async () => {
   const page = await settings({}, { clock: true });
+  await pauseClock(page);
   await page.selectOption('#fps_limit', '__custom');
   await page.waitForSelector('#fps_limit--custom');
   await page.fill('#fps_limit--custom', '1500');
@@ -190,6 +191,7 @@ test('dragging a slider saves 250 ms after it stops, and one save carries the la
   const page = await settings({}, { clock: true });
   await section(page, 'controls');
   await page.waitForSelector('#sensitivity');
+  await pauseClock(page);
   const drag = (v) => page.$eval('#sensitivity', (e, x) => { e.value = x; e.dispatchEvent(new Event('input', { bubbles: true })); }, v);
   await drag('3');
   await page.clock.runFor(200);
