@@ -34,9 +34,18 @@ uint64_t presented(zolt::gfx::Renderer*) { return g_presents.load(); }
 
 bool is_play(const char* mode) { return mode && (std::string(mode) == "play" || std::string(mode) == "play-screen"); }
 
+// Frames the screen loop presented; the question waits for some, so the
+// window shows the picture before the keyboard covers it.
+std::atomic<int> g_screen_frames{0};
+constexpr int kFramesBeforeAsking = 30;
+
 // A second guest thread asks, so the main one goes on drawing frames
 // (and play mode on handing the window's keys to the keyboard).
 void asker(Ctx* ctx) {
+  for (int i = 0; i < 1000 && g_screen_frames.load() < kFramesBeforeAsking; ++i) {
+    ctx->x[0] = 10000000;
+    guest_svc(ctx, 0x0B);
+  }
   Guest g(ctx);
   std::string text;
   if (ask_keyboard(g, 6, &text)) std::printf("guest: keyboard answered \"%s\"\n", text.c_str());
@@ -99,6 +108,7 @@ void play_screen_mode(Ctx* ctx, uint64_t stack_top) {
   if (ask && std::string(ask) == "keyboard" && !start_asker(ctx, stack_top)) say("asker not started");
   for (int i = 0; i < kMaxFrames; ++i) {
     screen.present();
+    g_screen_frames.fetch_add(1);
     zolt::test::call(*ctx, zolt::test::kMainBase + kFrameUpdateOffset);
   }
   screen.finish();

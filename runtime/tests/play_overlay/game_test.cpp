@@ -174,8 +174,9 @@ TEST_F(OverlayGame, TheCounterIsPresentedAndInScreenshotsOnlyWhenAsked) {
   }
 }
 
-// A guest thread asks while the main one draws frames; the keys go to the
-// window through the X server once the keyboard is on screen.
+// A guest thread asks while the main one draws frames (it asks once the
+// window shows the picture); the keys go to the window through the X
+// server once the keyboard is on screen.
 TEST_F(OverlayGame, KeysTypedOnTheWindowAnswerTheGuestsKeyboardQuestion) {
   XClient x(display_);
   ASSERT_TRUE(x.ok());
