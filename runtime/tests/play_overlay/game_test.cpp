@@ -26,7 +26,7 @@ namespace {
 using entrytest::Env;
 using entrytest::GameRun;
 
-constexpr int kBg[3] = {200, 120, 40};  // the test game's picture
+constexpr int kBg[3] = {200, 120, 40};  // the test game's picture (kScreenColour)
 // Inside the counter box's left padding at UI scale 1 (font 14: margin
 // 11.2, padding 5.6, one line 14 high), in the top-left corner.
 constexpr int kBoxX = 14, kBoxY = 23;
@@ -56,8 +56,9 @@ class OverlayGame : public ::testing::Test {
     ASSERT_FALSE(display_.empty());
     dir_ = entrytest::temp_dir("overlay_game");
     shots_ = dir_ + "/shots";
-    game_ = entrytest::make_game_folder(
-        dir_, "[gfx]\nvalidation = 1\n[nvn]\nshot_frames = " + std::to_string(kShotFrame) + "\nshot_dir = " + shots_ + "\n");
+    const std::string ini = "[gfx]\nvalidation = 1\n[nvn]\nshot_frames = " + std::to_string(kShotFrame) +
+                            "\nshot_dir = " + shots_ + "\n";
+    game_ = entrytest::make_game_folder(dir_, ini);
   }
 
   // Starts the game with this [fps] section; it runs until the test opens

@@ -21,8 +21,8 @@ int shift(unsigned long mask) {
 
 Rgb rgb_at(XImage* image, int x, int y) {
   const unsigned long p = XGetPixel(image, x, y);
-  return {int((p & image->red_mask) >> shift(image->red_mask)), int((p & image->green_mask) >> shift(image->green_mask)),
-          int((p & image->blue_mask) >> shift(image->blue_mask))};
+  auto channel = [&](unsigned long mask) { return int((p & mask) >> shift(mask)); };
+  return {channel(image->red_mask), channel(image->green_mask), channel(image->blue_mask)};
 }
 
 }  // namespace
