@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "core/abi.h"
@@ -80,5 +81,9 @@ inline void say(const char* line) {
   std::printf("guest: %s\n", line);
   std::fflush(stdout);
 }
+
+// Asks the software keyboard over the applet interface and waits up to
+// `waits` times the wait above for its answer; false (said) without one.
+bool ask_keyboard(Guest& g, int waits, std::string* text);
 
 }  // namespace testgame

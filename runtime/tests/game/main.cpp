@@ -24,11 +24,13 @@
 //                      "brv" (this game's descriptor and frame-time
 //                      patch, brv_mode.h)
 //                      "play" (a frame loop through its frame-update site,
-//                      play_mode.h)
+//                      play_mode.h), "play-screen" (the same presenting
+//                      through the real renderer, play_mode.h)
 //   BRV_TEST_GFX       "1": a stand-in renderer and present count over the real GPU back end
 //   BRV_TEST_PREPARE   "ok", "ready", "cancel": the stand-in preparations
 //                      succeed so; anything else keeps the built-in answer
 //   BRV_TEST_MIN_ROMFS minimum RomFS file count of the test descriptor
+//   BRV_TEST_ASK       "keyboard": mode "play-screen" asks the software keyboard
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -194,6 +196,8 @@ void rtld_entry(Ctx* ctx) {
     testgame::display_mode(ctx);
   } else if (mode == "play") {
     testgame::play_mode(ctx);
+  } else if (mode == "play-screen" && heap != 0) {
+    testgame::play_screen_mode(ctx, heap + kHeapBytes);
   } else if (mode == "nvn-present") {
     testgame::present_mode(ctx);
   }

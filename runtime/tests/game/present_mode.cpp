@@ -1,7 +1,7 @@
 // BRV_TEST_MODE=nvn-present: the guest makes a device, a queue, a heap
 // memory pool, a pitch-linear 48x36 RGBA8 texture pair written with
 // nvnTextureWriteTexels (texel (x, y) = (x * 5, y * 7, x + y, 255)) and a
-// window of the two, then acquires and presents three frames and waits
+// window of the two (NvnScreen), then acquires and presents three frames and waits
 // for the queue. It prints:
 //   guest: nvn presented <n> frames
 #include "game/present_mode.h"
@@ -39,20 +39,23 @@ alignas(16) uint8_t g_device_builder[64], g_queue_builder[64], g_pool_builder[64
 
 }  // namespace
 
-void present_mode(Ctx* ctx) {
+bool NvnScreen::open(Ctx* ctx, int width, int height, Texel texel) {
   zolt::nvn::register_all_impls();
   static const char kGetProc[] = "nvnDeviceGetProcAddress";
   g_get_proc = nvn_call(*ctx, zolt::hle_address("nvnBootstrapLoader"), {kGetProc});
-  Ctx& c = *ctx;
-  auto call = [&](const char* name, std::initializer_list<zolt::test::NvnArg> args) {
-    return nvn_call(c, proc(c, name), args);
+  ctx_ = ctx;
+  bool ok = true;
+  auto must = [&](uint64_t result, const char* what) {
+    if (result == 1) return;
+    std::printf("guest: nvn %s failed\n", what);
+    ok = false;
   };
 
   call("nvnDeviceBuilderSetDefaults", {g_device_builder});
-  if (call("nvnDeviceInitialize", {g_device, g_device_builder}) != 1) std::printf("guest: nvn device failed\n");
+  must(call("nvnDeviceInitialize", {g_device, g_device_builder}), "device");
   call("nvnQueueBuilderSetDevice", {g_queue_builder, g_device});
   call("nvnQueueBuilderSetDefaults", {g_queue_builder});
-  if (call("nvnQueueInitialize", {g_queue, g_queue_builder}) != 1) std::printf("guest: nvn queue failed\n");
+  must(call("nvnQueueInitialize", {g_queue, g_queue_builder}), "queue");
 
   // Pool storage in the guest's own heap: 4 KiB aligned.
   void* storage = std::aligned_alloc(4096, kPoolBytes);
@@ -60,47 +63,60 @@ void present_mode(Ctx* ctx) {
   call("nvnMemoryPoolBuilderSetDevice", {g_pool_builder, g_device});
   call("nvnMemoryPoolBuilderSetDefaults", {g_pool_builder});
   call("nvnMemoryPoolBuilderSetStorage", {g_pool_builder, storage, kPoolBytes});
-  if (call("nvnMemoryPoolInitialize", {g_pool, g_pool_builder}) != 1) std::printf("guest: nvn pool failed\n");
+  must(call("nvnMemoryPoolInitialize", {g_pool, g_pool_builder}), "pool");
 
-  std::vector<uint8_t> texels(static_cast<size_t>(kWidth) * kHeight * 4);
-  for (int y = 0; y < kHeight; ++y) {
-    for (int x = 0; x < kWidth; ++x) {
-      uint8_t* p = &texels[(static_cast<size_t>(y) * kWidth + x) * 4];
-      p[0] = static_cast<uint8_t>(x * 5);
-      p[1] = static_cast<uint8_t>(y * 7);
-      p[2] = static_cast<uint8_t>(x + y);
-      p[3] = 255;
-    }
-  }
+  std::vector<uint8_t> texels(static_cast<size_t>(width) * height * 4);
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) texel(x, y, &texels[(static_cast<size_t>(y) * width + x) * 4]);
   void* textures[2] = {g_textures[0], g_textures[1]};
   for (int i = 0; i < 2; ++i) {
     uint8_t* b = g_texture_builder;
     call("nvnTextureBuilderSetDevice", {b, g_device});
     call("nvnTextureBuilderSetDefaults", {b});
     call("nvnTextureBuilderSetTarget", {b, 1});
-    call("nvnTextureBuilderSetSize2D", {b, kWidth, kHeight});
+    call("nvnTextureBuilderSetSize2D", {b, width, height});
     call("nvnTextureBuilderSetFormat", {b, kFormatRgba8});
     call("nvnTextureBuilderSetFlags", {b, kPitchLinear});
     call("nvnTextureBuilderSetStorage", {b, g_pool, static_cast<int64_t>(i) * 65536});
-    if (call("nvnTextureInitialize", {textures[i], b}) != 1) std::printf("guest: nvn texture %d failed\n", i);
-    const CopyRegion region{0, 0, 0, kWidth, kHeight, 1};
+    must(call("nvnTextureInitialize", {textures[i], b}), "texture");
+    const CopyRegion region{0, 0, 0, width, height, 1};
     call("nvnTextureWriteTexels", {textures[i], nullptr, &region, texels.data()});
   }
 
   call("nvnWindowBuilderSetDevice", {g_window_builder, g_device});
   call("nvnWindowBuilderSetDefaults", {g_window_builder});
   call("nvnWindowBuilderSetTextures", {g_window_builder, 2, textures});
-  if (call("nvnWindowInitialize", {g_window, g_window_builder}) != 1) std::printf("guest: nvn window failed\n");
+  must(call("nvnWindowInitialize", {g_window, g_window_builder}), "window");
+  return ok;
+}
 
-  int presented = 0;
-  for (int frame = 0; frame < 3; ++frame) {
-    int32_t index = -1;
-    if (call("nvnQueueAcquireTexture", {g_queue, g_window, &index}) != 0) continue;
-    call("nvnQueuePresentTexture", {g_queue, g_window, index});
-    ++presented;
-  }
+bool NvnScreen::present() {
+  int32_t index = -1;
+  if (call("nvnQueueAcquireTexture", {g_queue, g_window, &index}) != 0) return false;
+  call("nvnQueuePresentTexture", {g_queue, g_window, index});
+  return true;
+}
+
+void NvnScreen::finish() {
   call("nvnQueueFinish", {g_queue});
   zolt::gfx::wait_screenshot_writes();
+}
+
+uint64_t NvnScreen::call(const char* name, std::initializer_list<zolt::test::NvnArg> args) {
+  return nvn_call(*ctx_, proc(*ctx_, name), args);
+}
+
+void present_mode(Ctx* ctx) {
+  NvnScreen screen;
+  screen.open(ctx, kWidth, kHeight, [](int x, int y, uint8_t* p) {
+    p[0] = static_cast<uint8_t>(x * 5);
+    p[1] = static_cast<uint8_t>(y * 7);
+    p[2] = static_cast<uint8_t>(x + y);
+    p[3] = 255;
+  });
+  int presented = 0;
+  for (int frame = 0; frame < 3; ++frame) presented += screen.present() ? 1 : 0;
+  screen.finish();
   std::printf("guest: nvn presented %d frames\n", presented);
   std::fflush(stdout);
 }

@@ -70,23 +70,32 @@ void fonts(Guest& g, Ctx* ctx) {
 }
 
 void keyboard(Guest& g) {
-  const uint32_t proxy = g.object(g.client().service("appletOE"), IpcRequest::cmif(0));
-  const uint32_t creator = g.object(proxy, IpcRequest::cmif(11));
-  const uint32_t applet = g.object(creator, IpcRequest::cmif(0).u32(kKeyboard).u32(0));
-  if (applet == 0) return say("no keyboard");
-  g.send(applet, IpcRequest::cmif(100).move_handle(g.storage(creator, 0x20)));
-  g.send(applet, IpcRequest::cmif(100).move_handle(g.storage(creator, std::vector<uint8_t>(kKeyboardConfigBytes, 0))));
-  const uint32_t output = g.event(applet, 105);
-  if (g.send(applet, IpcRequest::cmif(10)).result != 0 || !g.wait(output)) return say("keyboard did not answer");
-  const std::vector<uint8_t> out = g.read(g.object(applet, IpcRequest::cmif(101)), kKeyboardOutputBytes);
-  if (out.size() != kKeyboardOutputBytes || le32(out.data()) != 0) return say("keyboard cancelled");
   std::string name;
-  for (size_t i = 4; i + 1 < out.size() && (out[i] | out[i + 1]) != 0; i += 2)
-    name.push_back(static_cast<char>(out[i]));
-  std::printf("guest: keyboard answered \"%s\"\n", name.c_str());
+  if (ask_keyboard(g, 1, &name)) std::printf("guest: keyboard answered \"%s\"\n", name.c_str());
 }
 
 }  // namespace
+
+bool testgame::ask_keyboard(Guest& g, int waits, std::string* text) {
+  const uint32_t proxy = g.object(g.client().service("appletOE"), IpcRequest::cmif(0));
+  const uint32_t creator = g.object(proxy, IpcRequest::cmif(11));
+  const uint32_t applet = g.object(creator, IpcRequest::cmif(0).u32(kKeyboard).u32(0));
+  if (applet == 0) return say("no keyboard"), false;
+  g.send(applet, IpcRequest::cmif(100).move_handle(g.storage(creator, 0x20)));
+  g.send(applet, IpcRequest::cmif(100).move_handle(g.storage(creator, std::vector<uint8_t>(kKeyboardConfigBytes, 0))));
+  const uint32_t output = g.event(applet, 105);
+  if (g.send(applet, IpcRequest::cmif(10)).result != 0) return say("keyboard did not answer"), false;
+  say("keyboard asked");
+  bool answered = false;
+  for (int i = 0; i < waits && !answered; ++i) answered = g.wait(output);
+  if (!answered) return say("keyboard did not answer"), false;
+  const std::vector<uint8_t> out = g.read(g.object(applet, IpcRequest::cmif(101)), kKeyboardOutputBytes);
+  if (out.size() != kKeyboardOutputBytes || le32(out.data()) != 0) return say("keyboard cancelled"), false;
+  text->clear();
+  for (size_t i = 4; i + 1 < out.size() && (out[i] | out[i + 1]) != 0; i += 2)
+    text->push_back(static_cast<char>(out[i]));
+  return true;
+}
 
 void system_services(Ctx* ctx) {
   Guest g(ctx);
