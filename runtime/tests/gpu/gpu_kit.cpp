@@ -10,7 +10,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <atomic>
 #include <mutex>
+#include <shared_mutex>
 #include <thread>
 #include <vector>
 
@@ -39,6 +41,52 @@ void reapply() {
     if (*s.slot == s.fake) continue;
     *s.real = *s.slot;
     *s.slot = s.fake;
+  }
+}
+
+// Debian's validation layer (1.3.239) can stall for its 10 s timeout and
+// then report "UNASSIGNED-VkSemaphore-state-timeout" when a host wait wakes
+// between a host signal reaching the driver and the layer recording it, which
+// a loaded machine makes likely. Host signals therefore never overlap a host
+// wait or counter read here: waits go in slices of at most 1 ms, and a
+// waiting signal goes before the next slice.
+std::shared_mutex g_host_sync;
+std::atomic<int> g_signals_waiting{0};
+PFN_vkSignalSemaphore g_real_signal = nullptr;
+PFN_vkWaitSemaphores g_real_wait = nullptr;
+PFN_vkGetSemaphoreCounterValue g_real_counter = nullptr;
+
+void let_signals_go() {
+  while (g_signals_waiting.load(std::memory_order_acquire) > 0) std::this_thread::yield();
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL serialized_signal(VkDevice device, const VkSemaphoreSignalInfo* info) {
+  g_signals_waiting.fetch_add(1, std::memory_order_acq_rel);
+  std::unique_lock hold(g_host_sync);
+  g_signals_waiting.fetch_sub(1, std::memory_order_acq_rel);
+  return g_real_signal(device, info);
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL serialized_counter(VkDevice device, VkSemaphore semaphore, uint64_t* value) {
+  let_signals_go();
+  std::shared_lock hold(g_host_sync);
+  return g_real_counter(device, semaphore, value);
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL sliced_wait(VkDevice device, const VkSemaphoreWaitInfo* info, uint64_t timeout) {
+  constexpr uint64_t kSlice = 1000000;
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    const uint64_t spent = static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count());
+    const uint64_t left = timeout > spent ? timeout - spent : 0;
+    VkResult r;
+    {
+      let_signals_go();
+      std::shared_lock hold(g_host_sync);
+      r = g_real_wait(device, info, std::min(left, kSlice));
+    }
+    if (r != VK_TIMEOUT || left <= kSlice) return r;
   }
 }
 
@@ -114,6 +162,16 @@ void intercept_remove(void** slot) {
 }  // namespace detail
 
 namespace {
+
+const bool g_host_sync_installed = [] {
+  detail::intercept_add(reinterpret_cast<void**>(&vkSignalSemaphore), reinterpret_cast<void*>(&serialized_signal),
+                        reinterpret_cast<void**>(&g_real_signal));
+  detail::intercept_add(reinterpret_cast<void**>(&vkWaitSemaphores), reinterpret_cast<void*>(&sliced_wait),
+                        reinterpret_cast<void**>(&g_real_wait));
+  detail::intercept_add(reinterpret_cast<void**>(&vkGetSemaphoreCounterValue),
+                        reinterpret_cast<void*>(&serialized_counter), reinterpret_cast<void**>(&g_real_counter));
+  return true;
+}();
 
 CreationRecorder* g_recorder = nullptr;
 DeviceExtensionFake* g_extensions = nullptr;
