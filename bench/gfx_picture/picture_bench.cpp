@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/lavapipe_device.h"
+#include "common/recorder.h"
 #include "gfx/output_pass.h"
 #include "gfx/picture_vk.h"
 #include "gfx/tonemap_variant.h"
@@ -24,40 +25,7 @@ namespace pv = zolt::gfx::picture;
 
 zolt::gfx::Device& device() { return brv_bench::lavapipe_device(); }
 
-// A command buffer being recorded, begun again every 512 uses so it stays small.
-struct Recorder {
-  VkCommandPool pool = VK_NULL_HANDLE;
-  VkCommandBuffer cmd = VK_NULL_HANDLE;
-  int uses = 0;
-  Recorder() {
-    VkCommandPoolCreateInfo info{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
-    info.flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
-    info.queueFamilyIndex = device().queue_family;
-    vkCreateCommandPool(device().device, &info, nullptr, &pool);
-    VkCommandBufferAllocateInfo alloc{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
-    alloc.commandPool = pool;
-    alloc.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
-    alloc.commandBufferCount = 1;
-    vkAllocateCommandBuffers(device().device, &alloc, &cmd);
-    begin();
-  }
-  ~Recorder() {
-    vkEndCommandBuffer(cmd);
-    vkDestroyCommandPool(device().device, pool, nullptr);
-  }
-  void begin() {
-    VkCommandBufferBeginInfo info{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
-    vkBeginCommandBuffer(cmd, &info);
-  }
-  void next(benchmark::State& state) {
-    if (++uses % 512 != 0) return;
-    state.PauseTiming();
-    vkEndCommandBuffer(cmd);
-    vkResetCommandBuffer(cmd, 0);
-    begin();
-    state.ResumeTiming();
-  }
-};
+using brv_bench::Recorder;
 
 struct Images {
   zolt::gfx::Image source, target;

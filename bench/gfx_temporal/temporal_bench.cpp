@@ -13,6 +13,7 @@
 
 #include "camera_kit.h"
 #include "common/lavapipe_device.h"
+#include "common/recorder.h"
 #include "gfx/extras_state.h"
 #include "gfx/picture_vk.h"
 #include "gfx/temporal.h"
@@ -28,39 +29,7 @@ namespace pv = zolt::gfx::picture;
 
 gfx::Device& device() { return brv_bench::lavapipe_device(); }
 
-struct Recorder {
-  VkCommandPool pool = VK_NULL_HANDLE;
-  VkCommandBuffer cmd = VK_NULL_HANDLE;
-  int uses = 0;
-  Recorder() {
-    VkCommandPoolCreateInfo info{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
-    info.flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
-    info.queueFamilyIndex = device().queue_family;
-    vkCreateCommandPool(device().device, &info, nullptr, &pool);
-    VkCommandBufferAllocateInfo alloc{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
-    alloc.commandPool = pool;
-    alloc.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
-    alloc.commandBufferCount = 1;
-    vkAllocateCommandBuffers(device().device, &alloc, &cmd);
-    begin();
-  }
-  ~Recorder() {
-    vkEndCommandBuffer(cmd);
-    vkDestroyCommandPool(device().device, pool, nullptr);
-  }
-  void begin() {
-    VkCommandBufferBeginInfo info{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
-    vkBeginCommandBuffer(cmd, &info);
-  }
-  void next(benchmark::State& state) {
-    if (++uses % 512 != 0) return;
-    state.PauseTiming();
-    vkEndCommandBuffer(cmd);
-    vkResetCommandBuffer(cmd, 0);
-    begin();
-    state.ResumeTiming();
-  }
-};
+using brv_bench::Recorder;
 
 gfx::Image sampled(VkFormat format, uint32_t w, uint32_t h) {
   gfx::ImageDesc d;
