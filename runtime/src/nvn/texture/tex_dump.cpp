@@ -16,6 +16,7 @@
 #include "nvn/gpu/nvn_gpu.h"
 #include "nvn/texture/tex_dump_detail.h"
 #include "nvn/texture/tex_gpu.h"
+#include "nvn/texture/tex_internal.h"
 #include "nvn/texture/texprep.h"
 
 namespace zolt::nvn::be::gpu {
@@ -142,18 +143,6 @@ bool write_file(const std::string& path, const void* bytes, size_t size, const c
   return true;
 }
 
-float half_to_float(uint16_t h) {
-  const uint32_t sign = (h >> 15) & 1, exp = (h >> 10) & 0x1f, mant = h & 0x3ff;
-  float v;
-  if (exp == 0)
-    v = std::ldexp(static_cast<float>(mant), -24);
-  else if (exp == 31)
-    v = mant ? std::numeric_limits<float>::quiet_NaN() : std::numeric_limits<float>::infinity();
-  else
-    v = std::ldexp(static_cast<float>(mant | 0x400), static_cast<int>(exp) - 25);
-  return sign ? -v : v;
-}
-
 // An unsigned float of 5 exponent bits and `mantissa_bits` mantissa bits.
 float ufloat_to_float(uint32_t bits, int mantissa_bits) {
   const uint32_t exp = bits >> mantissa_bits, mant = bits & ((1u << mantissa_bits) - 1);
@@ -208,14 +197,14 @@ void decode(uint32_t format, const uint8_t* p, float c[4], bool* fp) {
       grey(load<uint16_t>(p) / 65535.0f);
       break;
     case 76:
-      grey(half_to_float(load<uint16_t>(p)));
+      grey(tex::half_to_float(load<uint16_t>(p)));
       *fp = true;
       break;
     case 91:
       for (int i = 0; i < 4; ++i) c[i] = load<uint16_t>(p, i) / 65535.0f;
       break;
     case 97:
-      for (int i = 0; i < 4; ++i) c[i] = half_to_float(load<uint16_t>(p, i));
+      for (int i = 0; i < 4; ++i) c[i] = tex::half_to_float(load<uint16_t>(p, i));
       *fp = true;
       break;
     case 100:

@@ -34,6 +34,8 @@ void detach_users(const std::vector<TexGpu*>& records);
 // The member of a 32-bit family the shader reads (kind 1 float, 2 signed,
 // other nonzero unsigned); any other format as it is.
 VkFormat shader_partner(VkFormat format, int sample_kind);
+// IEEE half to float, NaN and infinity kept.
+float half_to_float(uint16_t h);
 // The 18-word sampler description hash.
 uint64_t sampler_hash(const uint32_t* words);
 // Destroy and forget every sampler, dummy sampler, dummy and substitute.

@@ -62,8 +62,6 @@ void count_upload(uint64_t bytes, bool converted) {
   if (converted) c->bc7_transcodes.fetch_add(1, std::memory_order_relaxed);
 }
 
-bool block_compressed_vk(VkFormat f) { return f >= 131 && f <= 184; }
-
 // Preparation reads guest storage the game may unmap meanwhile; a fault
 // there is a failed preparation, as it is on the preparation workers.
 __attribute__((noinline)) bool prepare_guarded(const Texture& t, const TexCaps& caps, PreparedTexture& out,
@@ -233,7 +231,7 @@ void copy_regions_to_image(Frame& frame, TexGpu& g, VkBuffer buffer, const std::
 
 void fill_zero(Frame& frame, TexGpu& g) {
   if (!(g.usage & VK_IMAGE_USAGE_TRANSFER_DST_BIT) || !g.image.image) return;
-  if (!block_compressed_vk(g.format)) {
+  if (!tex::is_block_compressed(g.format)) {
     tex::move_layout(g, frame.cmd, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, -1);
     const VkClearColorValue zero{};
     const VkImageSubresourceRange all{VK_IMAGE_ASPECT_COLOR_BIT, 0, VK_REMAINING_MIP_LEVELS, 0,

@@ -346,19 +346,6 @@ float srgb_decode(uint8_t b) {
   return c <= 0.04045f ? c / 12.92f : std::pow((c + 0.055f) / 1.055f, 2.4f);
 }
 
-float half_to_float(uint16_t h) {
-  const uint32_t sign = h >> 15, exp = (h >> 10) & 0x1f, mant = h & 0x3ff;
-  float v;
-  if (exp == 0) {
-    v = std::ldexp(static_cast<float>(mant), -24);
-  } else if (exp == 31) {
-    v = mant ? std::nanf("") : INFINITY;
-  } else {
-    v = std::ldexp(static_cast<float>(mant | 0x400), static_cast<int>(exp) - 25);
-  }
-  return sign ? -v : v;
-}
-
 // The value slot for a depth value: an equal remembered one, a new one
 // while fewer than eight are remembered, else the nearest.
 int value_slot(float v) {
@@ -392,6 +379,19 @@ float first_red(Texture* t, bool* read) {
 }
 
 }  // namespace
+
+float half_to_float(uint16_t h) {
+  const uint32_t sign = h >> 15, exp = (h >> 10) & 0x1f, mant = h & 0x3ff;
+  float v;
+  if (exp == 0) {
+    v = std::ldexp(static_cast<float>(mant), -24);
+  } else if (exp == 31) {
+    v = mant ? std::nanf("") : INFINITY;
+  } else {
+    v = std::ldexp(static_cast<float>(mant | 0x400), static_cast<int>(exp) - 25);
+  }
+  return sign ? -v : v;
+}
 
 VkFormat shader_partner(VkFormat f, int kind) {
   const int fam = family_of(f);
