@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <unordered_map>
 #include <utility>
@@ -34,6 +35,7 @@ SparseDevice* g_device = nullptr;
 int64_t g_tiles_per_frame = -1;
 int64_t g_upload_mb = -1;
 int64_t g_filler_min = -1;
+int64_t g_bc7_quality = -1;
 uint64_t g_update_calls = 0;
 uint32_t g_copy_lines = 0;
 
@@ -507,7 +509,9 @@ void sparse_update(Texture* t, TexGpu& g, Frame& frame) {
   const int64_t tiles_per_frame = setting_once(g_tiles_per_frame, "sparse_tiles_per_frame", 256, 1);
   const uint64_t upload_bytes = static_cast<uint64_t>(setting_once(g_upload_mb, "sparse_upload_mb", 48, 1)) * kMiB;
   const int64_t filler_min = setting_once(g_filler_min, "sparse_filler_min", 4, 2);
-  const int quality = static_cast<int>(config_get_int("nvn", "sparse_bc7_quality", 1));
+  // No floor: a negative quality asks for the encoder's own default.
+  const int quality = static_cast<int>(
+      setting_once(g_bc7_quality, "sparse_bc7_quality", 1, std::numeric_limits<int64_t>::min()));
 
   // 1. Take the pending ranges.
   std::vector<uint64_t> taken;
@@ -551,7 +555,7 @@ void sparse_update(Texture* t, TexGpu& g, Frame& frame) {
   std::vector<std::pair<uint64_t, uint64_t>> kept;
   uint64_t converted = 0, unmapped = 0, zero = 0, filler = 0, failed = 0;
   int64_t uploaded = 0;
-  const std::vector<uint8_t> zero_tile(kTile, 0);
+  static const std::vector<uint8_t> zero_tile(kTile, 0);
   std::set<uint64_t> done;  // tiles this call copies
   auto over_budget = [&] { return uploaded >= tiles_per_frame || converted >= upload_bytes; };
   auto place = [&](uint64_t tile, uint32_t* layer, uint32_t* level, TileRect* rect) {
@@ -738,7 +742,7 @@ void sparse_destroy(TexGpu& g) {
 namespace detail {
 void set_sparse_device(SparseDevice* device) { g_device = device; }
 void reset_sparse_for_tests() {
-  g_tiles_per_frame = g_upload_mb = g_filler_min = -1;
+  g_tiles_per_frame = g_upload_mb = g_filler_min = g_bc7_quality = -1;
   g_update_calls = 0;
   g_copy_lines = 0;
 }
