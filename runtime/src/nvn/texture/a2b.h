@@ -47,3 +47,7 @@ int32_t a2b_transcode(const a2b_image_desc* desc, const void* source, uint64_t s
 const char* a2b_status_string(int32_t status);
 
 }  // extern "C"
+
+// Whole images encoded on the caller's own thread, which is already off the
+// frame, at the quality replacements and patches are judged by.
+inline a2b_options a2b_one_thread_options() { return a2b_options{5, 1, 0, 0}; }

@@ -77,11 +77,7 @@ bool texture_override_apply(const Texture& texture, uint32_t width, uint32_t hei
     }
     gfx::g_left.notify_all();
     if (answered) {
-      a2b_options options{};
-      options.quality = 5;
-      options.threads = 1;
-      options.perceptual = 0;
-      options.alpha_mode = 0;
+      const a2b_options options = a2b_one_thread_options();
       replaced = a2b_encode_bc7(width, height, rgba.data(), &options, bc7.data(), bc7.size(), nullptr) == A2B_OK;
     }
   }

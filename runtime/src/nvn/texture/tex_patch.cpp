@@ -147,11 +147,7 @@ bool encode(const std::vector<uint8_t>& pixels, uint32_t w, uint32_t h, std::vec
   const uint32_t fail = g_fail_level.load(std::memory_order_relaxed);
   if (fail != 0 && level == fail) return false;
   out.assign(size_t{w / 4} * (h / 4) * 16, 0);
-  a2b_options options{};
-  options.quality = 5;
-  options.threads = 1;
-  options.perceptual = 0;
-  options.alpha_mode = 0;
+  const a2b_options options = a2b_one_thread_options();
   return a2b_encode_bc7(w, h, pixels.data(), &options, out.data(), out.size(), nullptr) == A2B_OK;
 }
 
