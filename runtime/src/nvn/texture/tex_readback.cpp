@@ -494,10 +494,8 @@ bool download_all_levels_sync(Texture* t, TexGpu* g, const TexLayout& l, const R
     return false;
   }
   device()->invalidate_buffer(buffer);
-  std::vector<uint8_t> linear(static_cast<const uint8_t*>(buffer.mapped),
-                              static_cast<const uint8_t*>(buffer.mapped) + l.layout.linear_size);
+  tegra::tile(l.desc, l.layout, static_cast<const uint8_t*>(buffer.mapped), t->storage);
   device()->destroy_buffer(buffer);
-  tegra::tile(l.desc, l.layout, linear.data(), t->storage);
   g->readback.full_readbacks.fetch_add(1, std::memory_order_acq_rel);
   if (cfg.log) {
     RbTimes times;
