@@ -151,17 +151,6 @@ void make_cache() {
   if (vkCreatePipelineCache(dev.device, &info, nullptr, &g_cache) != VK_SUCCESS) g_cache = VK_NULL_HANDLE;
 }
 
-bool write_all(int fd, const uint8_t* data, size_t size) {
-  while (size) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
 // The cache's data written to `path` through `path`.tmp; on false the old
 // file is as it was and no temporary file is left.
 bool write_cache_file(VkPipelineCache cache, const std::string& path, const char** why) {
@@ -183,7 +172,7 @@ bool write_cache_file(VkPipelineCache cache, const std::string& path, const char
     *why = "the temporary file cannot be written";
     return false;
   }
-  const bool written = write_all(fd, data.data(), data.size()) && ::fsync(fd) == 0;
+  const bool written = detail::write_all(fd, data.data(), data.size()) && ::fsync(fd) == 0;
   if (::close(fd) != 0 || !written) {
     ::unlink(tmp.c_str());
     *why = "the temporary file cannot be written";
@@ -298,6 +287,22 @@ detail::CacheState detail::cache_state() {
 }
 
 void detail::set_cache_rename(int (*rename_fn)(const char*, const char*)) { g_rename.store(rename_fn); }
+
+namespace detail {
+
+bool write_all(int fd, const void* data, size_t bytes) {
+  const char* p = static_cast<const char*>(data);
+  while (bytes > 0) {
+    const ssize_t n = ::write(fd, p, bytes);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    bytes -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace detail
 
 }  // namespace zolt::nvn::be::gpu
 

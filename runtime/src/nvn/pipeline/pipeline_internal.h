@@ -3,6 +3,7 @@
 
 #include <volk.h>
 
+#include <cstddef>
 #include <mutex>
 
 namespace zolt::nvn::be::gpu::detail {
@@ -26,5 +27,9 @@ void async_stop();
 void compute_destroy();
 void layouts_destroy();
 void constant_banks_destroy();
+
+// Every byte to fd, retrying short and interrupted writes; false on an error.
+// One write per call where the system allows, so appends never interleave.
+bool write_all(int fd, const void* data, size_t bytes);
 
 }  // namespace zolt::nvn::be::gpu::detail

@@ -16,6 +16,7 @@
 #include "nvn/gpu/nvn_gpu.h"
 #include "nvn/pipeline/gpl.h"
 #include "nvn/pipeline/nvn_pipeline.h"
+#include "nvn/pipeline/pipeline_internal.h"
 #include "nvn/shader_cache/record.h"
 #include "nvn/shader_cache/shader_cache.h"
 
@@ -64,24 +65,12 @@ bool sample_count_supported(uint32_t samples) {
   return (l.framebufferColorSampleCounts & samples) != 0;
 }
 
-// One write per call where the system allows: appends never interleave.
-void write_all(int fd, const void* data, size_t bytes) {
-  const char* p = static_cast<const char*>(data);
-  while (bytes > 0) {
-    const ssize_t n = ::write(fd, p, bytes);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    p += n;
-    bytes -= static_cast<size_t>(n);
-  }
-}
-
 void write_header(int fd) {
   char h[kKeyFileHeader] = {};
   const uint32_t words[2] = {static_cast<uint32_t>(kKeyBodyBytes), 0};
   std::memcpy(h, kKeyFileMagic, sizeof kKeyFileMagic);
   std::memcpy(h + 8, words, sizeof words);
-  write_all(fd, h, sizeof h);
+  detail::write_all(fd, h, sizeof h);
 }
 
 // Bad records are dropped before they get near Vulkan; one line per file.
@@ -208,7 +197,7 @@ void append_records(const Rec* recs, size_t n) {
   const std::string& path = prewarm_store().key_path;
   if (path.empty()) return;
   if (g_appender.fd >= 0 && g_appender.path == path) {
-    write_all(g_appender.fd, recs, n * sizeof(Rec));
+    detail::write_all(g_appender.fd, recs, n * sizeof(Rec));
     return;
   }
   g_appender.close();
@@ -228,7 +217,7 @@ void append_records(const Rec* recs, size_t n) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) return;
   if (header) write_header(fd);
-  write_all(fd, recs, n * sizeof(Rec));
+  detail::write_all(fd, recs, n * sizeof(Rec));
   g_appender.fd = fd;
   g_appender.path = path;
 }

@@ -12,6 +12,7 @@
 #include "nvn/replay/replay_state.h"
 #include "nvn/replay/shadows.h"
 #include "nvn/replay/tex_seams.h"
+#include "nvn/texture/tex_gpu.h"
 #include "nvn/texture/texture.h"
 #include "nvn/texture/texture_registry.h"
 
@@ -88,8 +89,6 @@ void scale_box(Texture* t, uint32_t level, Box& b) {
   b.height = std::max<int64_t>(bottom - top, 0);
 }
 
-bool compressed(VkFormat f) { return f >= VK_FORMAT_BC1_RGB_UNORM_BLOCK && f <= VK_FORMAT_ASTC_12x12_SRGB_BLOCK; }
-
 // The optimal-tiling features of a format, asked once per format.
 VkFormatFeatureFlags features(VkFormat f) {
   static std::unordered_map<int32_t, VkFormatFeatureFlags> known;
@@ -122,7 +121,7 @@ void do_clear_texture(const uint8_t* payload) {
                          (r.region.height != 0 && static_cast<uint32_t>(r.region.height) < e.height);
     if (partial) note_unsupported("ClearTexture of a sub-region (the whole level is cleared)");
   }
-  if (compressed(tex_vk_format(t))) {
+  if (tex::is_block_compressed(tex_vk_format(t))) {
     note_unsupported("ClearTexture of a block-compressed texture");
     return;
   }

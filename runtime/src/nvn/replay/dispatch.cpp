@@ -117,12 +117,6 @@ BufRef replaced(const BufRef& ref, VkBuffer buffer, uint64_t offset, uint64_t si
   return out;
 }
 
-const DescriptorBinding* reflected(const BindingDesc& b) {
-  if (!b.shader || b.index < 0) return nullptr;
-  const auto& all = b.shader->reflection.bindings;
-  return static_cast<size_t>(b.index) < all.size() ? &all[static_cast<size_t>(b.index)] : nullptr;
-}
-
 // A storage range of the dispatch as its binding reads it.
 BufferRange storage_range(const BindingDesc& b) {
   const DescriptorBinding* d = reflected(b);
@@ -201,17 +195,6 @@ void trace_dispatch(const ShaderInfo* cs, uint32_t x, uint32_t y, uint32_t z, ui
        missing ? RS.missing_compute_blocks.c_str() : "");
 }
 
-std::string dump_words(const void* at, uint64_t bytes) {
-  std::string out;
-  const auto* p = static_cast<const uint8_t*>(at);
-  for (uint64_t i = 0; i + 4 <= bytes; i += 4) {
-    uint32_t w;
-    std::memcpy(&w, p + i, 4);
-    out += strf(" %08x", w);
-  }
-  return out;
-}
-
 // One line per binding of a traced dispatch: the buffer ranges with their
 // first words, the textures with theirs.
 void trace_bindings(const ProgLayout& layout) {
@@ -232,7 +215,7 @@ void trace_bindings(const ProgLayout& layout) {
       if (r.address != 0) {
         const BufRef covered = resolve_buffer(r.address, 4);
         if (covered.buffer && covered.covered)
-          words = dump_words(reinterpret_cast<const void*>(r.address), std::min<uint64_t>(r.size, 512));
+          words = words_of(reinterpret_cast<const void*>(r.address), std::min<uint64_t>(r.size, 512));
       }
       logf(LogLevel::info, "nvn.trace", "    cs b%u %s src %d slot %d c0 %d addr %llx/%llu:%s", b.binding, name,
            d ? static_cast<int>(d->meaning) : -1, slot, d ? d->sb_source_offset : -1,
@@ -242,7 +225,7 @@ void trace_bindings(const ProgLayout& layout) {
     const bool image = b.type == VK_DESCRIPTOR_TYPE_STORAGE_IMAGE || b.type == VK_DESCRIPTOR_TYPE_STORAGE_TEXEL_BUFFER;
     const Texture* t = (image ? resolve_image(b) : resolve_texture(b)).texture;
     const std::string words =
-        t && t->storage ? dump_words(t->storage, std::min<uint64_t>(t->storage_size, 256)) : std::string();
+        t && t->storage ? words_of(t->storage, std::min<uint64_t>(t->storage_size, 256)) : std::string();
     logf(LogLevel::info, "nvn.trace", "    cs b%u %s type %d -> %s @%p:%s", b.binding, name, static_cast<int>(b.type),
          texture_label(t).c_str(), t ? static_cast<const void*>(t->storage) : nullptr, words.c_str());
   }

@@ -447,17 +447,6 @@ const std::string& trace_dump_folder() {
   return RS.trace_dump_tex;
 }
 
-std::string words_of(const void* at, uint64_t bytes) {
-  std::string out;
-  const auto* p = static_cast<const uint8_t*>(at);
-  for (uint64_t i = 0; i + 4 <= bytes; i += 4) {
-    uint32_t w;
-    std::memcpy(&w, p + i, 4);
-    out += strf(" %08x", w);
-  }
-  return out;
-}
-
 const char* format_name(uint32_t nvn_format) {
   const FormatInfo* f = format_info(static_cast<int>(nvn_format));
   return f && f->name ? f->name : "-";
@@ -554,10 +543,7 @@ void trace_texture_lines(const ProgLayout& layout) {
       RS.trace_sampled.push_back(Ref<Texture>::share(t));
       if (!dump.empty()) trace_dump_prepared(t, dump);
     }
-    const DescriptorBinding* d =
-        b.shader && b.index >= 0 && static_cast<size_t>(b.index) < b.shader->reflection.bindings.size()
-            ? &b.shader->reflection.bindings[static_cast<size_t>(b.index)]
-            : nullptr;
+    const DescriptorBinding* d = reflected(b);
     std::string sampler, view;
     if (tr.has_sampler) {
       const SamplerInfo& s = tr.sampler;

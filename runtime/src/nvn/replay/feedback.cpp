@@ -52,11 +52,6 @@ void feedback_epoch() {
   split_count(kSplitCauseFeedback);
 }
 
-const DescriptorBinding* reflected(const BindingDesc& b) {
-  if (!b.shader || b.index < 0 || static_cast<size_t>(b.index) >= b.shader->reflection.bindings.size()) return nullptr;
-  return &b.shader->reflection.bindings[static_cast<size_t>(b.index)];
-}
-
 bool sampled_texture_binding(const BindingDesc& b) {
   if (b.type != VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER) return false;
   const DescriptorBinding* d = reflected(b);

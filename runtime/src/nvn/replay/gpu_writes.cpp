@@ -53,6 +53,17 @@ std::string texture_label(const Texture* t) {
   return text;
 }
 
+std::string words_of(const void* at, uint64_t bytes) {
+  std::string out;
+  const auto* p = static_cast<const uint8_t*>(at);
+  for (uint64_t i = 0; i + 4 <= bytes; i += 4) {
+    uint32_t w;
+    std::memcpy(&w, p + i, 4);
+    out += strf(" %08x", w);
+  }
+  return out;
+}
+
 void gpu_wrote(uint64_t address, uint64_t size, int why) {
   RS.set_epoch += 1;
   split_count(kSplitEpoch);

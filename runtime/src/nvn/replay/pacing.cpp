@@ -1,12 +1,12 @@
 #include "nvn/replay/pacing.h"
 
 #include <algorithm>
-#include <chrono>
 
 #include "core/config.h"
 #include "core/ftrace.h"
 #include "core/log.h"
 #include "gfx/frame_limiter.h"
+#include "nvn/gpu/gpu_state.h"
 #include "nvn/gpu/nvn_gpu.h"
 #include "nvn/replay/replay_state.h"
 
@@ -22,7 +22,6 @@ constexpr uint32_t kEarlyThreshold = 3, kLateThreshold = 30;
 struct Detector {
   bool settings_read = false;
   bool unpaced_loading = true;
-  bool window_read = false;
   double unpaced_loading_s = 20.0;
   uint64_t last_presents = 0;
   uint64_t last_draws = 0;
@@ -38,8 +37,7 @@ detail::PacingHooks g_hooks;
 
 int64_t now_ns() {
   if (g_hooks.now_ns) return g_hooks.now_ns();
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+  return static_cast<int64_t>(steady_ns());
 }
 
 uint64_t presents() {
@@ -73,6 +71,7 @@ void mark(const char* name, uint32_t argument) {
 void note_frame_for_pacing() {
   if (!D.settings_read) {
     D.unpaced_loading = config_get_bool("display", "unpaced_loading", true);
+    D.unpaced_loading_s = std::max(config_get_double("display", "unpaced_loading_s", 20.0), 0.0);
     D.settings_read = true;
   }
   const uint64_t p = presents();
@@ -92,11 +91,6 @@ void note_frame_for_pacing() {
     if (D.low_draw_streak == 1) D.streak_start_ns = t;
   } else {
     D.low_draw_streak = 0;
-  }
-
-  if (!D.window_read) {
-    D.unpaced_loading_s = std::max(config_get_double("display", "unpaced_loading_s", 20.0), 0.0);
-    D.window_read = true;
   }
 
   const uint32_t threshold = D.busy_frame_seen ? kLateThreshold : kEarlyThreshold;

@@ -35,11 +35,6 @@ std::unordered_map<Texture*, Vol3dCopy> g_vol3d_copies;
 std::unordered_map<Texture*, Texture*> g_vol3d_bound;
 uint32_t g_vol3d_next_id = 0x7e000000;
 
-const DescriptorBinding* reflected(const BindingDesc& b) {
-  if (!b.shader || b.index < 0 || static_cast<size_t>(b.index) >= b.shader->reflection.bindings.size()) return nullptr;
-  return &b.shader->reflection.bindings[static_cast<size_t>(b.index)];
-}
-
 bool cpu_dirty(Texture* t) { return t->cpu_written.load(std::memory_order_acquire) != 0; }
 
 PassEnd break_reason(PassEnd otherwise) {

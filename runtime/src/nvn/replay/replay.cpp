@@ -162,18 +162,12 @@ void reset_draw_state() {
   RS.bound_pipeline = VK_NULL_HANDLE;
   RS.layout = nullptr;
   RS.key_pipeline = VK_NULL_HANDLE;
-  RS.draw_dirty = kDrawDirtyAll;
   RS.key_topology = 2147483647;
-  RS.cur_topology = 2147483647;
-  RS.restart_valid = false;
-  RS.vb_bound = false;
-  dyn_invalidate();
-  RS.bound_index = {};
+  forget_bound_commands();
   RS.samples_depth_target = false;
   RS.fb_subst.clear();
   RS.feedback_recheck = false;
   RS.key_dummy_binding = 0;
-  for (VbBinding& b : RS.vb_cache) b = VbBinding{};
 }
 
 void refresh_device_facts() {
@@ -204,6 +198,16 @@ void refresh_device_facts() {
 }
 
 }  // namespace
+
+void forget_bound_commands() {
+  RS.draw_dirty = kDrawDirtyAll;
+  RS.cur_topology = 2147483647;
+  RS.restart_valid = false;
+  RS.vb_bound = false;
+  dyn_invalidate();
+  RS.bound_index = {};
+  for (VbBinding& b : RS.vb_cache) b = VbBinding{};
+}
 
 uint64_t replay_presents() {
   if (g_present_source) return g_present_source();

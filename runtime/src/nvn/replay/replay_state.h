@@ -22,10 +22,12 @@
 
 namespace zolt::nvn::be {
 struct ShaderInfo;
+struct DescriptorBinding;
 }
 
 namespace zolt::nvn::be::gpu {
 
+struct BindingDesc;
 struct ProgLayout;
 using UploadAlloc = UploadSlice;
 
@@ -527,6 +529,8 @@ void set_dynamic_state(uint32_t groups, VkPrimitiveTopology topology, bool index
 bool bind_coalesce_on();
 // Every dynamic-state value is recorded again at its next use.
 void dyn_invalidate();
+// Everything the command buffer had bound is bound again by the next draw.
+void forget_bound_commands();
 
 // Draws. `mode` is the NVN primitive; false: record nothing for the draw.
 bool begin_draw(int32_t mode, bool indexed, int32_t index_type, VkPrimitiveTopology* topology_out);
@@ -658,6 +662,11 @@ void do_write_memory(uint64_t address, const void* data, uint32_t size);
 
 // "t%u:%s %dx%dx%d L%u/%u%s%s", or "-" for no texture.
 std::string texture_label(const Texture* texture);
+// " %08x" for each whole 32-bit word of the first bytes at at.
+std::string words_of(const void* at, uint64_t bytes);
+
+// What the declaring shader reflected for a binding, or null when it is out of range.
+const DescriptorBinding* reflected(const BindingDesc& b);
 
 namespace detail {
 // Stands in for the device's checkpoints: its level and what records one

@@ -32,11 +32,6 @@ const ProgLayout* g_resolve_layout = nullptr;
 std::vector<ResolveEntry> g_resolve_cache;
 uint64_t g_lookups = 0;
 
-const DescriptorBinding* reflected(const BindingDesc& b) {
-  if (!b.shader || b.index < 0 || static_cast<size_t>(b.index) >= b.shader->reflection.bindings.size()) return nullptr;
-  return &b.shader->reflection.bindings[static_cast<size_t>(b.index)];
-}
-
 // The 32-bit handle word a shader reads from one of its uniform buffers.
 uint64_t handle_in_buffer(int stage, const DescriptorBinding& d) {
   const int u = d.cb_index - 3;
@@ -64,6 +59,11 @@ void texture_entry(uint64_t handle, TexResolved& out) {
 }
 
 }  // namespace
+
+const DescriptorBinding* reflected(const BindingDesc& b) {
+  if (!b.shader || b.index < 0 || static_cast<size_t>(b.index) >= b.shader->reflection.bindings.size()) return nullptr;
+  return &b.shader->reflection.bindings[static_cast<size_t>(b.index)];
+}
 
 bool resolve_once_on() {
   if (g_resolve_once < 0) {

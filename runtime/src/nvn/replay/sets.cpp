@@ -108,11 +108,6 @@ VkDescriptorSet allocate(VkDescriptorSetLayout layout, unsigned set) {
   return RS.cur_frame ? RS.cur_frame->alloc_set(layout) : VK_NULL_HANDLE;
 }
 
-const DescriptorBinding* reflected(const BindingDesc& b) {
-  if (!b.shader || b.index < 0 || static_cast<size_t>(b.index) >= b.shader->reflection.bindings.size()) return nullptr;
-  return &b.shader->reflection.bindings[static_cast<size_t>(b.index)];
-}
-
 const char* shader_key(const BindingDesc& b) { return b.shader ? b.shader->key.c_str() : "-"; }
 
 VkImageViewType view_type(const DescriptorBinding& d) {

@@ -61,12 +61,6 @@ void fraction(float* fx, float* fy) {
   if (!(*fy > 0 && *fy < 1)) *fy = 1;
 }
 
-const DescriptorBinding* reflected(const BindingDesc& b) {
-  if (!b.shader || b.index < 0) return nullptr;
-  const auto& all = b.shader->reflection.bindings;
-  return static_cast<size_t>(b.index) < all.size() ? &all[static_cast<size_t>(b.index)] : nullptr;
-}
-
 // A sampled texture binding of a 2D (not arrayed) or other flat image.
 bool scene_input(const BindingDesc& b) {
   if (b.type != VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER) return false;
@@ -175,17 +169,6 @@ void audit_draw() {
   a.jittered = a.plain = 0;
 }
 
-// Everything the command buffer had bound is bound again by the next draw.
-void forget_bound_state() {
-  RS.draw_dirty = kDrawDirtyAll;
-  dyn_invalidate();
-  for (VbBinding& b : RS.vb_cache) b = VbBinding{};
-  RS.bound_index = {};
-  RS.cur_topology = 2147483647;
-  RS.restart_valid = false;
-  RS.vb_bound = false;
-}
-
 void temporal_tonemap(const ProgLayout& layout, const ShaderInfo& fs) {
   Texture* target = S.color_textures[0].get();
   RS.tonemap_draws += 1;
@@ -254,7 +237,7 @@ void temporal_tonemap(const ProgLayout& layout, const ShaderInfo& fs) {
   if (!colour_view || !depth_view) return;
   const VkImageView result = X().evaluate(device(), frame.cmd, colour_view, depth_view, tex_sampled_layout(depth),
                                           render, out_target, S.depth_mode == 0, output);
-  forget_bound_state();
+  forget_bound_commands();
   if (result) RS.scene_subst = {colour, result};
 }
 
