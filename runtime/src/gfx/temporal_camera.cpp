@@ -56,12 +56,7 @@ void add_jitter(uint32_t* block, size_t first, double dx, double dy) {
   }
 }
 
-bool jitter_enabled_for_blocks() {
-  static const bool on = config_get_int("upscale", "jitter", 1) != 0;
-  return on;
-}
-
-bool jitter_enabled_for_scenes() {
+bool jitter_enabled() {
   static const bool on = config_get_int("upscale", "jitter", 1) != 0;
   return on;
 }
@@ -198,7 +193,7 @@ void temporal_frame_jitter(uint32_t width, uint32_t height, uint64_t frame, doub
 }
 
 bool temporal_jitter_block(uint32_t* block, size_t words, uint32_t width, uint32_t height, uint64_t frame) {
-  if (!jitter_enabled_for_blocks() || width < 16 || height < 16 || words < kCameraBlockWords) return false;
+  if (!jitter_enabled() || width < 16 || height < 16 || words < kCameraBlockWords) return false;
   Camera cam;
   if (!parse_camera(block, words, cam)) return false;
   // The game jitters by itself: leave its projection alone.
@@ -213,7 +208,7 @@ bool temporal_jitter_block(uint32_t* block, size_t words, uint32_t width, uint32
 }
 
 bool temporal_jitter_scene_block(uint32_t* block, size_t words, uint32_t width, uint32_t height, uint64_t frame) {
-  if (!jitter_enabled_for_scenes() || width < 16 || height < 16) return false;
+  if (!jitter_enabled() || width < 16 || height < 16) return false;
   const int offset = temporal_scene_vp_offset(block, words);
   if (offset < 0) return false;
   double dx = 0, dy = 0;

@@ -218,10 +218,7 @@ struct OverlayUi::Impl {
   void shutdown() {
     if (gpu && ctx.device) {
       Device& d = *ctx.device;
-      {
-        std::lock_guard<std::mutex> q(d.queue_mutex);
-        vkDeviceWaitIdle(d.device);
-      }
+      d.wait_idle();
       composite.shutdown();
       if (backend) {
         ContextScope scope(imgui);
@@ -243,10 +240,7 @@ struct OverlayUi::Impl {
     framebuffers.clear();
   }
 
-  void wait_idle() {
-    std::lock_guard<std::mutex> q(ctx.device->queue_mutex);
-    vkDeviceWaitIdle(ctx.device->device);
-  }
+  void wait_idle() { ctx.device->wait_idle(); }
 
   // ---- ImGui set-up --------------------------------------------------------
 
@@ -966,13 +960,10 @@ struct OverlayUi::Impl {
     ImGui::Render();
   }
 
-  void draw(const FrameInfo& f) {
-    const int64_t now = clock();
-    Plan p;
-    if (!plan(now, ctx.renderer && ctx.renderer->capture_pending(), &p)) return;
-    // The composite only for HDR frames; an SDR frame (the output went back
-    // to SDR) is drawn straight into it.
-    if (f.hdr && !use_composite && !composite_failed) {
+  // One attempt only: a composite that failed once is not retried every
+  // frame, and the warning is logged once.
+  bool try_composite() {
+    if (!use_composite && !composite_failed) {
       if (composite.init(*ctx.device)) {
         use_composite = true;
       } else {
@@ -982,6 +973,16 @@ struct OverlayUi::Impl {
              "(colours will look wrong)");
       }
     }
+    return use_composite;
+  }
+
+  void draw(const FrameInfo& f) {
+    const int64_t now = clock();
+    Plan p;
+    if (!plan(now, ctx.renderer && ctx.renderer->capture_pending(), &p)) return;
+    // The composite only for HDR frames; an SDR frame (the output went back
+    // to SDR) is drawn straight into it.
+    if (f.hdr) try_composite();
     const bool via_composite = use_composite && f.hdr;
     if (via_composite && !composite.ensure_target(f.extent)) return;
     const VkFormat target_format = via_composite ? VK_FORMAT_R8G8B8A8_UNORM : VkFormat(f.format);
@@ -1054,17 +1055,7 @@ std::unique_ptr<OverlayUi> OverlayUi::make(const OverlayContext& context, std::s
   m->gpu = true;
   Renderer& r = *context.renderer;
   m->format = r.format();
-  if (r.output_kind() != extras::OutputKind::sdr8) {
-    if (m->composite.init(*context.device)) {
-      m->use_composite = true;
-      m->format = VK_FORMAT_R8G8B8A8_UNORM;
-    } else {
-      m->composite_failed = true;
-      logf(LogLevel::warning, kTag,
-           "HDR overlay composite failed to initialise: the overlay is drawn straight into the HDR swapchain "
-           "(colours will look wrong)");
-    }
-  }
+  if (r.output_kind() != extras::OutputKind::sdr8 && m->try_composite()) m->format = VK_FORMAT_R8G8B8A8_UNORM;
   const std::string key = config_get_str("gfx", "overlay_key", "F1");
   const SDL_Scancode sc = SDL_GetScancodeFromName(key.c_str());
   if (sc == SDL_SCANCODE_UNKNOWN) {

@@ -18,6 +18,7 @@
 #include "nvn/texture/tex_override.h"
 #include "play/pads.h"
 #include "services/profile.h"
+#include "win/module.h"
 
 // The texture pipeline is not in every process that has play mode (its
 // tests stand in for it): without it there is nothing to replace.
@@ -128,12 +129,8 @@ const IconPack* search_pack() {
   const std::string dir = config_get_str("prompts", "dir", "");
   if (!dir.empty()) candidates.push_back(fs::path(dir) / "prompt_icons.pak");
   std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  fs::path exe_dir;
-  if (!ec && !exe.empty()) {
-    const fs::path canon = fs::canonical(exe, ec);
-    exe_dir = (ec ? exe : canon).parent_path();
-  }
+  const std::string exe = zwin::module_path(nullptr);
+  const fs::path exe_dir = exe.empty() ? fs::path() : fs::path(exe).parent_path();
   if (!exe_dir.empty()) candidates.push_back(exe_dir / "prompts" / "prompt_icons.pak");
   candidates.push_back(fs::current_path(ec) / "assets" / "prompts" / "prompt_icons.pak");
   if (!exe_dir.empty()) candidates.push_back(exe_dir / "prompt_icons.pak");

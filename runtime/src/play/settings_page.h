@@ -33,7 +33,6 @@ struct Page {
   std::string notice;
   bool notice_warning = false;
   std::vector<std::string> monitors;
-  double monitors_refreshed_at = -1e9;
   std::vector<std::string> audio_devices;
   bool audio_devices_loaded = false;
 };

@@ -61,13 +61,9 @@ bool int_field(const char* label, int32_t* value, int step, int fast, int lo, in
 }
 
 void monitor_row(Page& page) {
-  const double now = ImGui::GetTime();
-  // An empty list is asked for again each frame: the game thread fills it
-  // at its next pump, and the first look comes before that.
-  if (now - page.monitors_refreshed_at > 2.0 || page.monitors.empty()) {
-    page.monitors = display_list();
-    page.monitors_refreshed_at = now;
-  }
+  // Taken each frame: the game thread already lists displays at most every
+  // 2 s, and an empty first look fills in at its next pump.
+  page.monitors = display_list();
   int32_t& monitor = page.edit.display.monitor;
   char preview[224];
   if (monitor <= 0) {

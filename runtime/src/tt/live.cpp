@@ -132,9 +132,7 @@ void Runner::live_files() {
     step_started = false;
     step_counter = 0;
     warp_issued = false;
-    held_buttons = pressed_buttons = 0;
-    for (int16_t& s : sticks) s = 0;
-    timed_stick = false;
+    clear_inputs();
   }
   const std::string shot_path = live_path + ".shot";
   if (exists(shot_path)) {

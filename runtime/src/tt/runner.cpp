@@ -52,6 +52,12 @@ int16_t stick_value(double v) {
   return static_cast<int16_t>(std::round(v * 32767.0));
 }
 
+void Runner::clear_inputs() {
+  held_buttons = pressed_buttons = 0;
+  for (int16_t& s : sticks) s = 0;
+  timed_stick = false;
+}
+
 bool Runner::load(const std::string& path, const RegionTable* table, std::string* error) {
   steps.clear();
   source.clear();
@@ -61,9 +67,7 @@ bool Runner::load(const std::string& path, const RegionTable* table, std::string
   mouse_dx = mouse_dy = 0;
   fail_line = 0;
   default_timeout = 3600;
-  held_buttons = pressed_buttons = 0;
-  for (int16_t& s : sticks) s = 0;
-  timed_stick = false;
+  clear_inputs();
   run_start_igt = -1;
   uses_keys = false;
   regions = table;

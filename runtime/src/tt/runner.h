@@ -72,6 +72,10 @@ class Runner : public Script {
  private:
   enum class Outcome { advance, wait, ended };
 
+  // Lets go of every button and stick, so nothing stays held past a reset
+  // or an aborted live run.
+  void clear_inputs();
+
   Outcome execute(const Step& step, bool first, uint64_t frame_no, const GameState& state, bool valid, Ctx* ctx);
   Outcome wait_rule(const Step& step, uint64_t frame_no, bool holds, const std::string& what);
   int64_t timeout_of(const Step& step) const;
