@@ -287,20 +287,6 @@ std::vector<vnet::FoundRelay> lan_relays() {
   return d.found;
 }
 
-// Flags 1 to 4 of the game's filter; the id and scene went to the relay.
-bool passes(const uint8_t* info, const uint8_t* f) {
-  const uint32_t flags = get32(f + 92);
-  if ((flags & 2) && std::memcmp(info + ni::kSessionId, f + 16, 16) != 0) return false;
-  if ((flags & 4) && (get32(f + 32) & info[ni::kNetworkType]) == 0) return false;
-  if ((flags & 8) && std::memcmp(info + ni::kBssid, f + 36, 6) != 0) return false;
-  if (flags & 16) {
-    if (info[ni::kSsidLength] != f[42]) return false;
-    const size_t n = std::min<size_t>(f[42], 33);
-    if (std::memcmp(info + ni::kSsid, f + 43, n) != 0) return false;
-  }
-  return true;
-}
-
 // The rooms of the LAN relays, filled by scan threads. Scan and each of its
 // threads hold it, so a thread that answers after Scan has given up writes
 // into a list that is still there, just no longer read.
@@ -1004,7 +990,7 @@ uint32_t Ldn::scan(ipc::Request& rq, ipc::Response& rs) {
   auto put = [&](const vnet::Room& room, uint64_t tag) {
     if (written >= capacity) return;
     make_info(room, 0, 0, {}, tag, info.data());
-    if (!passes(info.data(), filter)) return;
+    if (!coop::scan_filter_passes(info.data(), filter, ~(1u | 32u))) return;  // the id and scene went to the relay
     std::memcpy(reinterpret_cast<uint8_t*>(out->address) + kInfo * written, info.data(), kInfo);
     ++written;
   };
