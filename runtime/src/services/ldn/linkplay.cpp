@@ -16,6 +16,7 @@
 #include "net/coop/cldn.h"
 #include "net/hold_link.h"
 #include "net/link.h"
+#include "net/node/cbytes.h"
 #include "net/relay/client.h"
 #include "net/relay/server.h"
 #include "net/relay/sockets.h"
@@ -124,24 +125,12 @@ std::string trim(const std::string& s) {
   return s.substr(a, b - a);
 }
 
-void put16(uint8_t* p, uint16_t v) { std::memcpy(p, &v, 2); }
-void put32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
-void put64(uint8_t* p, uint64_t v) { std::memcpy(p, &v, 8); }
-uint16_t get16(const uint8_t* p) {
-  uint16_t v;
-  std::memcpy(&v, p, 2);
-  return v;
-}
-uint32_t get32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
-uint64_t get64(const uint8_t* p) {
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-  return v;
-}
+using coop::bytes::get16;
+using coop::bytes::get32;
+using coop::bytes::get64;
+using coop::bytes::put16;
+using coop::bytes::put32;
+using coop::bytes::put64;
 
 std::shared_ptr<vnet::Lobby> new_client(const vnet::RelayOptions& o) {
   RelaySlot& slot = relay_slot();
