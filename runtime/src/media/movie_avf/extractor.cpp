@@ -556,6 +556,14 @@ void ext_set_source(Ctx* ctx) {
     }
   }
   if (ctx->x[2]) e->path = reinterpret_cast<const char*>(ctx->x[2]);
+  // Without a player nothing can use the bytes, so the movie is not read at all.
+  MovieBackend* player = backend();
+  if (!player) {
+    logf(LogLevel::warning, kTag, "movie playback is unavailable on this platform (no AVFoundation): %s",
+         e->path.empty() ? "(no path)" : e->path.c_str());
+    ctx->x[0] = kFailed;
+    return;
+  }
   const uint64_t path = ctx->x[2];
   uint64_t stream = 0;
   if (!(call_reader(ctx, reader, 0x10, path, reinterpret_cast<uint64_t>(&stream), 0, 0) & 1)) {
@@ -597,13 +605,6 @@ void ext_set_source(Ctx* ctx) {
   }
   if (got < 12 || std::memcmp(bytes.get() + 4, "ftyp", 4) != 0)
     logf(LogLevel::warning, kTag, "the movie data does not start with an MP4 'ftyp' box");
-  MovieBackend* player = backend();
-  if (!player) {
-    logf(LogLevel::warning, kTag, "movie playback is unavailable on this platform (no AVFoundation): %s",
-         e->path.empty() ? "(no path)" : e->path.c_str());
-    ctx->x[0] = kFailed;
-    return;
-  }
   const std::span<const uint8_t> movie(bytes.get(), size_t(got));
   std::unique_ptr<Mp4Walker> walk;
   if (e->container == 1) {

@@ -103,8 +103,20 @@ void put_node(uint8_t* e, uint32_t address, uint32_t hash, uint32_t s, int id, c
   put16(e + nd::kVersion, lcv);
 }
 
-bool filter_passes(const uint8_t* info, const uint8_t* f) {
-  const uint32_t flags = get32(f + 92);
+
+uint32_t host_join_seam(coop_node* node, CLink* link, const uint8_t* join, size_t size) {
+  return cldn_admit(node, link, join, size);
+}
+void rebuild_seam(coop_node* node) { cldn_rebuild(node); }
+bool sane_seam(coop_node* node, uint8_t* info, char* why, size_t why_size) {
+  return cldn_sane(node, info, why, why_size);
+}
+void lost_seam(coop_node* node, int reason) { cldn_lost(node, reason); }
+
+}  // namespace
+
+bool scan_filter_passes(const uint8_t* info, const uint8_t* f, uint32_t checked) {
+  const uint32_t flags = get32(f + 92) & checked;
   if ((flags & 1) && get64(info) != get64(f)) return false;
   if ((flags & 2) && std::memcmp(info + ni::kSessionId, f + 16, 16) != 0) return false;
   if ((flags & 4) && (get32(f + 32) & info[ni::kNetworkType]) == 0) return false;
@@ -117,17 +129,6 @@ bool filter_passes(const uint8_t* info, const uint8_t* f) {
   if ((flags & 32) && get16(info + 10) != get16(f + 10)) return false;
   return true;
 }
-
-uint32_t host_join_seam(coop_node* node, CLink* link, const uint8_t* join, size_t size) {
-  return cldn_admit(node, link, join, size);
-}
-void rebuild_seam(coop_node* node) { cldn_rebuild(node); }
-bool sane_seam(coop_node* node, uint8_t* info, char* why, size_t why_size) {
-  return cldn_sane(node, info, why, why_size);
-}
-void lost_seam(coop_node* node, int reason) { cldn_lost(node, reason); }
-
-}  // namespace
 
 uint64_t cldn_fnv64(const uint8_t* bytes, size_t length) {
   uint64_t h = 0xcbf29ce484222325ull;
@@ -385,7 +386,7 @@ uint32_t coop_ldn_scan(coop_node* node, uint8_t* buffer, int* found, int capacit
       ++hidden;
       continue;
     }
-    if (filter != nullptr && !filter_passes(c.info, filter)) {
+    if (filter != nullptr && !scan_filter_passes(c.info, filter)) {
       ++unmatched;
       continue;
     }

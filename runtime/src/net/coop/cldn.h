@@ -46,6 +46,10 @@ inline constexpr size_t kAddress = 0, kMac = 4, kNodeId = 10, kConnected = 11, k
                         kVersion = 46;
 }  // namespace nd
 
+// Whether a NetworkInfo matches the scan filter `f` on the flags it sets,
+// looking only at the flags in `checked`.
+bool scan_filter_passes(const uint8_t* info, const uint8_t* f, uint32_t checked = ~0u);
+
 uint64_t cldn_fnv64(const uint8_t* bytes, size_t length);
 // 169.254.s.0 for a session id starting with `first`.
 uint32_t cldn_subnet_for(uint8_t first);

@@ -43,10 +43,6 @@ CVSock* sock(coop_node* node, int fd) {
   return s->in_use ? s : nullptr;
 }
 
-void ip_text(uint32_t a, char out[16]) {
-  std::snprintf(out, 16, "%u.%u.%u.%u", a >> 24, (a >> 16) & 255, (a >> 8) & 255, a & 255);
-}
-
 // Lower-case hexadecimal of at most `max` bytes, no separators.
 void hex(const uint8_t* data, size_t size, size_t max, char* out) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -201,7 +197,7 @@ int coop_vnet_bind(coop_node* node, int fd, const uint8_t* address, size_t lengt
     }
   }
   char ip[16];
-  ip_text(addr, ip);
+  mp::ipstr(addr, ip);
   coop_logf(node, "sock: Bind(%#x, %s:%u) -> %d", static_cast<unsigned>(fd), ip, port, rc);
   return rc;
 }
@@ -281,7 +277,7 @@ int64_t coop_vnet_sendto(coop_node* node, int fd, const uint8_t* data, size_t si
   const bool net = has_network(node);
   const bool broadcast = dst == kAllOnes || (net && dst == (base | 0xFF));
   char ip[16];
-  ip_text(dst, ip);
+  mp::ipstr(dst, ip);
   if (!net || (dst != kAllOnes && (dst & 0xFFFFFF00u) != base)) {
     if (sparse(++s->unreachable)) {
       coop_logf(node, "sock: SendTo(%#x, %llu bytes, %s:%u) -> -%lld", static_cast<unsigned>(fd),
@@ -336,7 +332,7 @@ int64_t coop_vnet_recvfrom(coop_node* node, int fd, uint8_t* buffer, size_t size
         const uint64_t r = ++s->received;
         if (sparse(r)) {
           char ip[16];
-          ip_text(d->src, ip);
+          mp::ipstr(d->src, ip);
           coop_logf(node, "sock: received #%llu on %#x: %u bytes from %s:%u", static_cast<unsigned long long>(r),
                     static_cast<unsigned>(fd), static_cast<unsigned>(d->length), ip, d->src_port);
         }
@@ -378,8 +374,8 @@ void cvnet_seam_deliver(coop_node* node, uint32_t src, uint16_t src_port, uint32
   const uint64_t n = ++node->ldn->deliveries;
   if (sparse(n)) {
     char a[16], b[16], text[2 * kHexMax + 1];
-    ip_text(src, a);
-    ip_text(dst, b);
+    mp::ipstr(src, a);
+    mp::ipstr(dst, b);
     hex(data, size, kHexMax, text);
     coop_logf(node, "sock: delivered #%llu to %#x: %zu bytes from %s:%u to %s:%u%s%s",
               static_cast<unsigned long long>(n), static_cast<unsigned>(kFirstVirtualFd + (s - node->ldn->socks)),

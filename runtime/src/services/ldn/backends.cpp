@@ -8,6 +8,7 @@
 #include "services/event.h"
 #include "services/ldn/coop.h"
 #include "services/ldn/ldn.h"
+#include "services/minor/reply.h"
 
 namespace zolt::services {
 
@@ -73,37 +74,16 @@ namespace {
 constexpr uint32_t kWrongState = coop::kLdnWrongState;
 constexpr size_t kInfo = coop::kNetworkInfoSize;
 
-// Input buffer k: the send buffer, else the pointer buffer.
-ipc::Buffer in_buffer(const ipc::Request& rq, size_t k) {
-  if (k < rq.a.size() && rq.a[k].address != 0) return rq.a[k];
-  if (k < rq.x.size()) return rq.x[k];
-  return {};
-}
+void push_bytes(ipc::Response& rs, const uint8_t* data, size_t size) { rs.data.insert(rs.data.end(), data, data + size); }
 
-// Output buffer k: the receive buffer, else the receive list entry.
-ipc::Buffer out_buffer(const ipc::Request& rq, size_t k) {
-  if (k < rq.b.size() && rq.b[k].address != 0) return rq.b[k];
-  if (k < rq.c.size()) return rq.c[k];
-  return {};
-}
+}  // namespace
 
-void write_out(const ipc::Buffer& b, const uint8_t* data, size_t size) {
-  if (b.address == 0) return;
-  const size_t n = b.size < size ? static_cast<size_t>(b.size) : size;
-  std::memcpy(reinterpret_cast<void*>(b.address), data, n);
-}
-
-// Bytes [offset, offset + size) of the raw input, zeros past its end.
 void raw_part(const ipc::Request& rq, size_t offset, uint8_t* out, size_t size) {
   std::memset(out, 0, size);
   if (rq.data == nullptr || offset >= rq.size) return;
   const size_t n = rq.size - offset < size ? rq.size - offset : size;
   std::memcpy(out, rq.data + offset, n);
 }
-
-void push_bytes(ipc::Response& rs, const uint8_t* data, size_t size) { rs.data.insert(rs.data.end(), data, data + size); }
-
-}  // namespace
 
 std::string hex_head(const uint8_t* data, size_t size) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -158,7 +138,7 @@ uint32_t NativeLdn::get_state(ipc::Request&, ipc::Response& rs) {
 uint32_t NativeLdn::get_network_info(ipc::Request& rq, ipc::Response&) {
   uint8_t info[kInfo];
   if (const uint32_t rc = coop::coop_ldn_network_info(coop_node_of(node_), info)) return rc;
-  write_out(out_buffer(rq, 0), info, kInfo);
+  minor::write_output(rq, info, kInfo);
   saw(info);
   return 0;
 }
@@ -203,15 +183,15 @@ uint32_t NativeLdn::get_latest_update(ipc::Request& rq, ipc::Response& rs) {
     for (size_t n = 0; n < 8; ++n) list[8 * n] = changes_[n];
     std::memset(changes_, 0, sizeof changes_);
   }
-  write_out(out_buffer(rq, 1), list, sizeof list);
+  minor::write_output(rq, list, sizeof list, 1);
   return 0;
 }
 
 uint32_t NativeLdn::scan(ipc::Request& rq, ipc::Response& rs) {
   uint8_t filter[coop::kScanFilterSize] = {};
   if (rq.size >= 8 + coop::kScanFilterSize) raw_part(rq, 8, filter, sizeof filter);
-  const ipc::Buffer out = out_buffer(rq, 0);
-  size_t capacity = out.address != 0 ? static_cast<size_t>(out.size / kInfo) : 0;
+  const ipc::Buffer* out = minor::output_buffer(rq);
+  size_t capacity = out && out->address != 0 ? static_cast<size_t>(out->size / kInfo) : 0;
   if (capacity > 64) capacity = 64;
   std::vector<uint8_t> scratch(capacity * kInfo);
   int found = 0;
@@ -219,7 +199,7 @@ uint32_t NativeLdn::scan(ipc::Request& rq, ipc::Response& rs) {
                                              static_cast<int>(capacity), filter)) {
     return rc;
   }
-  write_out(out, scratch.data(), static_cast<size_t>(found) * kInfo);
+  minor::write_output(rq, scratch.data(), static_cast<size_t>(found) * kInfo);
   rs.push(static_cast<uint32_t>(found));
   return 0;
 }
@@ -261,10 +241,10 @@ uint32_t NativeLdn::reject(ipc::Request& rq, ipc::Response&) {
 }
 
 uint32_t NativeLdn::set_advertise_data(ipc::Request& rq, ipc::Response&) {
-  const ipc::Buffer in = in_buffer(rq, 0);
-  const size_t size = in.address != 0 ? static_cast<size_t>(in.size) : 0;
+  const ipc::Buffer* in = minor::input_buffer(rq);
+  const size_t size = in && in->address != 0 ? static_cast<size_t>(in->size) : 0;
   if (size > coop::kAdvertiseMax) return coop::kLdnBadArgument;
-  const auto* data = reinterpret_cast<const uint8_t*>(in.address);
+  const auto* data = in ? reinterpret_cast<const uint8_t*>(in->address) : nullptr;
   if (log_enabled(LogLevel::debug)) {
     logf(LogLevel::debug, "net", "ldn: SetAdvertiseData %zu bytes: %s", size, hex_head(data, size).c_str());
   }
@@ -292,9 +272,9 @@ uint32_t NativeLdn::close_station(ipc::Request&, ipc::Response&) {
 
 uint32_t NativeLdn::connect(ipc::Request& rq, ipc::Response&) {
   uint8_t info[kInfo] = {};
-  const ipc::Buffer in = in_buffer(rq, 0);
-  if (in.address != 0) {
-    std::memcpy(info, reinterpret_cast<const void*>(in.address), in.size < kInfo ? static_cast<size_t>(in.size) : kInfo);
+  const ipc::Buffer* in = minor::input_buffer(rq);
+  if (in && in->address != 0) {
+    std::memcpy(info, reinterpret_cast<const void*>(in->address), in->size < kInfo ? static_cast<size_t>(in->size) : kInfo);
   }
   uint8_t security[coop::kSecurityConfigSize], user[coop::kUserConfigSize];
   raw_part(rq, 0, security, sizeof security);

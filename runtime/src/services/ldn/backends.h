@@ -205,6 +205,9 @@ uint64_t relay_tag(const std::string& server_version);
 uint32_t join_result(int error, uint32_t room_id, int scanned, uint16_t version, uint16_t host_version);
 }  // namespace linkplay_detail
 
+// Bytes [offset, offset + size) of the raw input, zeros past its end.
+void raw_part(const ipc::Request& rq, size_t offset, uint8_t* out, size_t size);
+
 // The first 128 bytes at most as hexadecimal pairs for a log line.
 std::string hex_head(const uint8_t* data, size_t size);
 

@@ -16,6 +16,7 @@
 #include "net/coop/cldn.h"
 #include "net/hold_link.h"
 #include "net/link.h"
+#include "net/node/cbytes.h"
 #include "net/relay/client.h"
 #include "net/relay/server.h"
 #include "net/relay/sockets.h"
@@ -23,6 +24,7 @@
 #include "services/event.h"
 #include "services/ldn/backends.h"
 #include "services/ldn/ldn.h"
+#include "services/minor/reply.h"
 #include "services/profile.h"
 
 namespace zolt::services {
@@ -123,24 +125,12 @@ std::string trim(const std::string& s) {
   return s.substr(a, b - a);
 }
 
-void put16(uint8_t* p, uint16_t v) { std::memcpy(p, &v, 2); }
-void put32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
-void put64(uint8_t* p, uint64_t v) { std::memcpy(p, &v, 8); }
-uint16_t get16(const uint8_t* p) {
-  uint16_t v;
-  std::memcpy(&v, p, 2);
-  return v;
-}
-uint32_t get32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
-uint64_t get64(const uint8_t* p) {
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-  return v;
-}
+using coop::bytes::get16;
+using coop::bytes::get32;
+using coop::bytes::get64;
+using coop::bytes::put16;
+using coop::bytes::put32;
+using coop::bytes::put64;
 
 std::shared_ptr<vnet::Lobby> new_client(const vnet::RelayOptions& o) {
   RelaySlot& slot = relay_slot();
@@ -286,20 +276,6 @@ std::vector<vnet::FoundRelay> lan_relays() {
   return d.found;
 }
 
-// Flags 1 to 4 of the game's filter; the id and scene went to the relay.
-bool passes(const uint8_t* info, const uint8_t* f) {
-  const uint32_t flags = get32(f + 92);
-  if ((flags & 2) && std::memcmp(info + ni::kSessionId, f + 16, 16) != 0) return false;
-  if ((flags & 4) && (get32(f + 32) & info[ni::kNetworkType]) == 0) return false;
-  if ((flags & 8) && std::memcmp(info + ni::kBssid, f + 36, 6) != 0) return false;
-  if (flags & 16) {
-    if (info[ni::kSsidLength] != f[42]) return false;
-    const size_t n = std::min<size_t>(f[42], 33);
-    if (std::memcmp(info + ni::kSsid, f + 43, n) != 0) return false;
-  }
-  return true;
-}
-
 // The rooms of the LAN relays, filled by scan threads. Scan and each of its
 // threads hold it, so a thread that answers after Scan has given up writes
 // into a list that is still there, just no longer read.
@@ -316,26 +292,6 @@ struct ScanResults {
   size_t pending = 0;
   std::vector<Relay> relays;
 };
-
-ipc::Buffer in_buffer(const ipc::Request& rq, size_t k) {
-  if (k < rq.a.size() && rq.a[k].address != 0) return rq.a[k];
-  if (k < rq.x.size()) return rq.x[k];
-  return {};
-}
-ipc::Buffer out_buffer(const ipc::Request& rq, size_t k) {
-  if (k < rq.b.size() && rq.b[k].address != 0) return rq.b[k];
-  if (k < rq.c.size()) return rq.c[k];
-  return {};
-}
-void write_out(const ipc::Buffer& b, const uint8_t* data, size_t size) {
-  if (b.address == 0) return;
-  std::memcpy(reinterpret_cast<void*>(b.address), data, std::min<size_t>(b.size, size));
-}
-void raw_part(const ipc::Request& rq, size_t offset, uint8_t* out, size_t size) {
-  std::memset(out, 0, size);
-  if (rq.data == nullptr || offset >= rq.size) return;
-  std::memcpy(out, rq.data + offset, std::min(rq.size - offset, size));
-}
 
 std::string cut_name(const uint8_t* p, size_t max) {
   size_t n = 0;
@@ -938,7 +894,7 @@ uint32_t Ldn::get_network_info(ipc::Request& rq, ipc::Response&) {
   {
     std::lock_guard<std::mutex> g(f_->lock);
     if (f_->state != 3 && f_->state != 5) return kWrongState;
-    write_out(out_buffer(rq, 0), f_->info.data(), kInfo);
+    minor::write_output(rq, f_->info.data(), kInfo);
   }
   admit_read();
   return 0;
@@ -987,10 +943,10 @@ uint32_t Ldn::get_latest_update(ipc::Request& rq, ipc::Response&) {
   {
     std::lock_guard<std::mutex> g(f_->lock);
     if (f_->state != 3 && f_->state != 5) return kWrongState;
-    write_out(out_buffer(rq, 0), f_->info.data(), kInfo);
+    minor::write_output(rq, f_->info.data(), kInfo);
     uint8_t entries[64] = {};
     for (size_t k = 0; k < 8; ++k) entries[8 * k] = f_->changes[k];
-    write_out(out_buffer(rq, 1), entries, sizeof entries);
+    minor::write_output(rq, entries, sizeof entries, 1);
     std::fill(std::begin(f_->changes), std::end(f_->changes), uint8_t{0});
   }
   admit_read();
@@ -1016,15 +972,15 @@ uint32_t Ldn::scan(ipc::Request& rq, ipc::Response& rs) {
   const uint32_t flags = get32(filter + 92);
   const uint64_t comm_id = (flags & 1) ? get64(filter) : 0;
   const uint16_t scene = (flags & 32) ? get16(filter + 10) : 0xFFFF;
-  const ipc::Buffer out = out_buffer(rq, 0);
-  const size_t capacity = out.address ? static_cast<size_t>(out.size / kInfo) : 0;
+  const ipc::Buffer* out = minor::output_buffer(rq);
+  const size_t capacity = out && out->address ? static_cast<size_t>(out->size / kInfo) : 0;
   uint32_t written = 0;
   std::vector<uint8_t> info(kInfo);
   auto put = [&](const vnet::Room& room, uint64_t tag) {
     if (written >= capacity) return;
     make_info(room, 0, 0, {}, tag, info.data());
-    if (!passes(info.data(), filter)) return;
-    std::memcpy(reinterpret_cast<uint8_t*>(out.address) + kInfo * written, info.data(), kInfo);
+    if (!coop::scan_filter_passes(info.data(), filter, ~(1u | 32u))) return;  // the id and scene went to the relay
+    std::memcpy(reinterpret_cast<uint8_t*>(out->address) + kInfo * written, info.data(), kInfo);
     ++written;
   };
   if (auto_mode && (st == 2 || st == 4) && capacity >= 1) {
@@ -1157,11 +1113,11 @@ uint32_t Ldn::reject(ipc::Request& rq, ipc::Response&) {
 }
 
 uint32_t Ldn::set_advertise_data(ipc::Request& rq, ipc::Response&) {
-  const ipc::Buffer in = in_buffer(rq, 0);
-  const size_t size = in.address ? static_cast<size_t>(in.size) : 0;
+  const ipc::Buffer* in = minor::input_buffer(rq);
+  const size_t size = in && in->address ? static_cast<size_t>(in->size) : 0;
   if (size > coop::kAdvertiseMax) return kBadArgument;
   std::vector<uint8_t> data(size);
-  if (size) std::memcpy(data.data(), reinterpret_cast<const void*>(in.address), size);
+  if (size) std::memcpy(data.data(), reinterpret_cast<const void*>(in->address), size);
   logf(LogLevel::debug, kTag, "ldn: SetAdvertiseData %zu bytes: %s", size, hex_head(data.data(), size).c_str());
   std::shared_ptr<vnet::Lobby> client;
   {
@@ -1219,8 +1175,8 @@ void room_reference(const uint8_t* sid, uint32_t* room, uint64_t* tag) {
 
 uint32_t Ldn::connect(ipc::Request& rq, ipc::Response&) {
   std::vector<uint8_t> info(kInfo, 0);
-  const ipc::Buffer in = in_buffer(rq, 0);
-  if (in.address) std::memcpy(info.data(), reinterpret_cast<const void*>(in.address), std::min<size_t>(in.size, kInfo));
+  const ipc::Buffer* in = minor::input_buffer(rq);
+  if (in && in->address) std::memcpy(info.data(), reinterpret_cast<const void*>(in->address), std::min<size_t>(in->size, kInfo));
   uint8_t sec[68], user[48];
   raw_part(rq, 0, sec, 68);
   raw_part(rq, 68, user, 48);
