@@ -18,7 +18,6 @@
 #include "games/game.h"
 #include "kernel/counter.h"
 #include "kernel/mem.h"
-#include "kernel/precise.h"
 #include "media/movies.h"
 #include "win/error.h"
 #include "win/event.h"
@@ -34,6 +33,8 @@ constexpr char kTag[] = "timestep";
 constexpr double kSixtieth = static_cast<double>(1.0f / 60.0f);
 constexpr double kStuckEnough = 0.01665000086836517;
 constexpr double kStuckSum = 0.01665666753590107;
+constexpr double kSpinSeconds = 0.0012;
+constexpr double kTimerEarly = 0.0008;
 
 using ull = unsigned long long;
 
@@ -280,9 +281,28 @@ double host_seconds() {
   return static_cast<double>(now.QuadPart) / freq;
 }
 
-void wait_until(double deadline) {
-  const double remaining = deadline - host_seconds();
-  if (remaining > 0) kernel::precise_wait_ns(static_cast<int64_t>(remaining * 1e9), nullptr);
+double wait_until(double deadline) {
+  thread_local HANDLE timer =
+      CreateWaitableTimerExW(nullptr, nullptr, CREATE_WAITABLE_TIMER_HIGH_RESOLUTION, 0);
+  double spin_start = 0;
+  for (;;) {
+    const double now = host_seconds();
+    const double remaining = deadline - now;
+    if (remaining <= 0) return spin_start > 0 ? now - spin_start : 0;
+    if (remaining > kSpinSeconds) {
+      const double sleep_s = remaining - kTimerEarly;
+      LARGE_INTEGER due;
+      due.QuadPart = -static_cast<int64_t>(sleep_s * 1e7);
+      if (timer && SetWaitableTimer(timer, &due, 0, nullptr, nullptr, FALSE)) {
+        WaitForSingleObject(timer, 100);
+      } else {
+        Sleep(static_cast<DWORD>(std::max(1.0, sleep_s * 1000)));
+      }
+      continue;
+    }
+    if (spin_start == 0) spin_start = now;
+    __builtin_ia32_pause();
+  }
 }
 
 int on_update(Ctx*, uint64_t, void*) {

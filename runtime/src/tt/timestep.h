@@ -100,9 +100,9 @@ Stats stats();
 namespace detail {
 // The host performance counter in seconds.
 double host_seconds();
-// Waits until `deadline` on the host_seconds() clock, through the kernel's
-// precise wait so pacing and guest sleeps share one timer strategy.
-void wait_until(double deadline);
+// Waits on a high-resolution timer, then spins for the last 1.2 ms; answers
+// the seconds spent spinning.
+double wait_until(double deadline);
 // The hook bodies, for callers that drive them without guest code.
 int on_update(Ctx* ctx, uint64_t site, void* user);
 int on_mid(Ctx* ctx, uint64_t site, void* user);
