@@ -27,6 +27,7 @@
 #include "nvn/gpu/gpu_state.h"
 #include "nvn/gpu/nvn_gpu.h"
 #include "nvn/texture/seams.h"
+#include "nvn/texture/tex_internal.h"
 #include "nvn/texture/texture_registry.h"
 #include "win/exception.h"
 #include "win/object.h"
@@ -49,7 +50,7 @@ enum EntryState : int { kIdle = 0, kWaiting = 1, kQueued = 2, kRunning = 3, kDon
 // The texture's words that this module keeps: the flush generation, the
 // prepared/bound flags and the generation on_bound last looked at.
 uint32_t gen_of(const Texture* t) {
-  return static_cast<uint32_t>(std::atomic_ref<uint64_t>(const_cast<Texture*>(t)->pipe_value).load(std::memory_order_acquire));
+  return static_cast<uint32_t>(tex::flush_generation(t));
 }
 std::atomic_ref<uint8_t> flags_of(Texture* t) { return std::atomic_ref<uint8_t>(t->pipe_flag); }
 std::atomic_ref<uint32_t> sched_of(Texture* t) { return std::atomic_ref<uint32_t>(t->pipe_state); }
