@@ -34,6 +34,9 @@ void detach_users(const std::vector<TexGpu*>& records);
 // The member of a 32-bit family the shader reads (kind 1 float, 2 signed,
 // other nonzero unsigned); any other format as it is.
 VkFormat shader_partner(VkFormat format, int sample_kind);
+// The flush generation, which every guest CPU write reported renews; any
+// thread.
+uint64_t flush_generation(const Texture* texture);
 // IEEE half to float, NaN and infinity kept.
 float half_to_float(uint16_t h);
 // The 18-word sampler description hash.

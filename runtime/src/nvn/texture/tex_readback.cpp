@@ -20,6 +20,7 @@
 #include "nvn/gpu/nvn_gpu.h"
 #include "nvn/texture/tegra.h"
 #include "nvn/texture/tex_gpu.h"
+#include "nvn/texture/tex_internal.h"
 #include "nvn/texture/tex_readback_detail.h"
 #include "nvn/texture/texture.h"
 #include "nvn/texture/texture_layout.h"
@@ -128,8 +129,7 @@ int64_t window_now() {
 }
 
 uint32_t flush_gen(const Texture* t) {
-  return static_cast<uint32_t>(
-      std::atomic_ref<uint64_t>(const_cast<Texture*>(t)->pipe_value).load(std::memory_order_acquire));
+  return static_cast<uint32_t>(tex::flush_generation(t));
 }
 
 bool cpu_written(const Texture* t) { return t->cpu_written.load(std::memory_order_acquire) != 0; }

@@ -5,6 +5,7 @@
 #include "nvn/front/texture.h"
 #include "nvn/texture/seams.h"
 #include "nvn/texture/tex_hash.h"
+#include "nvn/texture/texprep.h"
 #include "win/exception.h"
 
 namespace zolt::nvn::be::texprep {
@@ -20,3 +21,18 @@ bool hash_storage(const Texture& t, uint64_t& out) {
 }
 
 }  // namespace zolt::nvn::be::texprep
+
+namespace zolt::nvn::be {
+
+__attribute__((noinline)) bool prepare_guarded(const Texture& t, const TexCaps& caps, PreparedTexture& out,
+                                               bool& faulted,
+                                               bool (*prepare)(const Texture&, const TexCaps&, PreparedTexture&)) {
+  zwin::SehFrame frame;
+  if (sigsetjmp(frame.jmp, 0) != 0) {
+    faulted = true;
+    return false;
+  }
+  return prepare(t, caps, out);
+}
+
+}  // namespace zolt::nvn::be

@@ -62,18 +62,6 @@ void count_upload(uint64_t bytes, bool converted) {
   if (converted) c->bc7_transcodes.fetch_add(1, std::memory_order_relaxed);
 }
 
-// Preparation reads guest storage the game may unmap meanwhile; a fault
-// there is a failed preparation, as it is on the preparation workers.
-__attribute__((noinline)) bool prepare_guarded(const Texture& t, const TexCaps& caps, PreparedTexture& out,
-                                               bool& faulted) {
-  zwin::SehFrame frame;
-  if (sigsetjmp(frame.jmp, 0) != 0) {
-    faulted = true;
-    return false;
-  }
-  return prepare_texture(t, caps, out);
-}
-
 double ms_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 }

@@ -613,7 +613,7 @@ VkImageView dummy_storage_view(VkImageViewType type, VkFormat format) {
 
 VkImageView dcmp_view(Texture* t, VkImageViewType type) {
   if (!t || !installed()) return VK_NULL_HANDLE;
-  const uint64_t gen = std::atomic_ref<uint64_t>(t->pipe_value).load(std::memory_order_acquire);
+  const uint64_t gen = tex::flush_generation(t);
   float value;
   auto it = tex::g_sh.dcmp_cache.find(t->id);
   if (it != tex::g_sh.dcmp_cache.end() && it->second.gen == gen) {

@@ -51,5 +51,10 @@ AstcQuality astc_quality();
 
 // True with `out` filled, or false with out.error set.
 bool prepare_texture(const Texture& texture, const TexCaps& caps, PreparedTexture& out);
+// `prepare` (prepare_texture unless a test stands in) with a fault in the
+// guest storage, which the game may unmap meanwhile, failing the call and
+// setting `faulted`.
+bool prepare_guarded(const Texture& texture, const TexCaps& caps, PreparedTexture& out, bool& faulted,
+                     bool (*prepare)(const Texture&, const TexCaps&, PreparedTexture&) = prepare_texture);
 
 }  // namespace zolt::nvn::be

@@ -27,6 +27,7 @@
 #include "nvn/gpu/gpu_state.h"
 #include "nvn/gpu/nvn_gpu.h"
 #include "nvn/texture/seams.h"
+#include "nvn/texture/tex_internal.h"
 #include "nvn/texture/texture_registry.h"
 #include "win/exception.h"
 #include "win/object.h"
@@ -49,7 +50,7 @@ enum EntryState : int { kIdle = 0, kWaiting = 1, kQueued = 2, kRunning = 3, kDon
 // The texture's words that this module keeps: the flush generation, the
 // prepared/bound flags and the generation on_bound last looked at.
 uint32_t gen_of(const Texture* t) {
-  return static_cast<uint32_t>(std::atomic_ref<uint64_t>(const_cast<Texture*>(t)->pipe_value).load(std::memory_order_acquire));
+  return static_cast<uint32_t>(tex::flush_generation(t));
 }
 std::atomic_ref<uint8_t> flags_of(Texture* t) { return std::atomic_ref<uint8_t>(t->pipe_flag); }
 std::atomic_ref<uint32_t> sched_of(Texture* t) { return std::atomic_ref<uint32_t>(t->pipe_state); }
@@ -293,15 +294,10 @@ __attribute__((noinline)) bool hash_guarded(Texture* t, uint64_t& out) {
   return texture_hash_virtual(t, &out);
 }
 
-__attribute__((noinline)) bool prepare_guarded(const Texture& t, const TexCaps& caps, PreparedTexture& out,
-                                               bool& crashed) {
+// The tests' stand-in while set, else the real preparation.
+bool prepare_or_hook(const Texture& t, const TexCaps& caps, PreparedTexture& out, bool& crashed) {
   const detail::PrepareFn fn = g_prepare.load(std::memory_order_acquire);
-  zwin::SehFrame frame;
-  if (sigsetjmp(frame.jmp, 0) != 0) {
-    crashed = true;
-    return false;
-  }
-  return fn ? fn(t, caps, out) : prepare_texture(t, caps, out);
+  return be::prepare_guarded(t, caps, out, crashed, fn ? fn : prepare_texture);
 }
 
 uint64_t result_bytes(const PreparedTexture& r) { return r.data.size(); }
@@ -324,7 +320,7 @@ void run_job(State& s, Texture* t, TexCaps caps, Outcome& o) {
   static const uint16_t zone = ft::zone_id("tex.prep.job");
   {
     ft::Scope scope(zone, t->id);
-    o.ok = prepare_guarded(*t, caps, *o.result, o.crashed);
+    o.ok = prepare_or_hook(*t, caps, *o.result, o.crashed);
     if (!o.ok && !o.crashed && o.result->error == "no cache entry" && !t->finalized.load(std::memory_order_acquire)) {
       {
         std::lock_guard hold(s.mu);
@@ -338,7 +334,7 @@ void run_job(State& s, Texture* t, TexCaps caps, Outcome& o) {
       TexCaps second = caps;
       second.cache_only = false;
       second.encode_threads = 1;
-      o.ok = prepare_guarded(*t, second, *o.result, o.crashed);
+      o.ok = prepare_or_hook(*t, second, *o.result, o.crashed);
       SetThreadPriority(self, before);
       if (o.ok) g_transcodes.fetch_add(1, std::memory_order_relaxed);
     }
@@ -704,7 +700,7 @@ bool take(Texture* t, PreparedTexture& out, gfx::Buffer* staging, uint64_t* hash
     if (verify) {
       PreparedTexture fresh;
       bool crashed = false;
-      const bool fresh_ok = prepare_guarded(*t, caps, fresh, crashed);
+      const bool fresh_ok = prepare_or_hook(*t, caps, fresh, crashed);
       uint64_t again = 0;
       const bool hashed = hash_guarded(t, again);
       std::lock_guard hold(s->mu);

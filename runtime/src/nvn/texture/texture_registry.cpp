@@ -150,6 +150,10 @@ void detach_users(const std::vector<TexGpu*>& records) {
     g->users.clear();
   }
 }
+uint64_t flush_generation(const Texture* t) {
+  return std::atomic_ref<uint64_t>(const_cast<Texture*>(t)->pipe_value).load(std::memory_order_acquire);
+}
+
 }  // namespace tex
 
 Texture::~Texture() {
