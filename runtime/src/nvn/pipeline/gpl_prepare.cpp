@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/config.h"
+#include "core/watchdog.h"
 #include "core/log.h"
 #include "gfx/vk_device.h"
 #include "nvn/backend.h"
@@ -138,15 +139,7 @@ void write_prepare_state(const std::string& state_path, const std::string& key, 
   const bool complete = !r.cancelled && r.missing == 0;
   text << "key: " << key << "\nprograms: " << r.programs << "\nprepared: " << r.prepared << "\nmissing: " << r.missing
        << "\nfailed: " << r.failed << "\nseconds: " << r.seconds << "\ncomplete: " << (complete ? 1 : 0) << "\n";
-  const std::string tmp = state_path + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) return;
-    out << text.str();
-    out.close();
-    if (!out) return;
-  }
-  std::rename(tmp.c_str(), state_path.c_str());
+  zolt::detail::write_report_file(state_path, text.str());
 }
 
 bool detail::run_gpl_prepare(const ShaderPrepareOptions& options, ShaderPrepareResult* result) {

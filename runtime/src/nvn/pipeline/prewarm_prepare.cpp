@@ -21,6 +21,7 @@
 #include "core/config.h"
 #include "core/gauge.h"
 #include "core/log.h"
+#include "core/watchdog.h"
 #include "gfx/vk_device.h"
 #include "gfx/vk_gauges.h"
 #include "nvn/backend.h"
@@ -213,13 +214,13 @@ std::string pipelines_state_key() {
 }
 
 void write_pipelines_state(const std::string& path, const std::string& key, const std::set<uint64_t>& done) {
-  const std::string tmp = path + ".tmp";
-  std::FILE* f = std::fopen(tmp.c_str(), "w");
-  if (!f) return;
-  bool ok = std::fprintf(f, "key: %s\n", key.c_str()) > 0;
-  for (const uint64_t d : done) ok = ok && std::fprintf(f, "%016llx\n", static_cast<unsigned long long>(d)) > 0;
-  ok = std::fclose(f) == 0 && ok;
-  if (ok) std::rename(tmp.c_str(), path.c_str());
+  std::string text = "key: " + key + "\n";
+  for (const uint64_t d : done) {
+    char line[20];
+    std::snprintf(line, sizeof line, "%016llx\n", static_cast<unsigned long long>(d));
+    text += line;
+  }
+  zolt::detail::write_report_file(path, text);
 }
 
 bool detail::run_prewarm_prepare(const PipelinePrepareOptions& options, PipelinePrepareResult* result) {
