@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <initializer_list>
+#include <iterator>
 #include <mutex>
 #include <string>
 
@@ -154,6 +156,10 @@ struct TemporalFront::State {
   bool make_pass();
   void destroy_pass();
   void release(Target& t);
+  // Releases every target that holds an image after one wait for the GPU
+  // (and each backend that made them), not a wait per image.
+  void release_all(std::initializer_list<Target*> targets);
+  static bool fits(const Target& t, VkExtent2D extent, VkFormat format, TemporalBackend* maker);
   bool ensure(Target& t, VkExtent2D extent, VkFormat format, const char* name, TemporalBackend* backend);
 };
 
@@ -195,23 +201,40 @@ void TemporalFront::State::destroy_pass() {
   tried = ready = false;
 }
 
-void TemporalFront::State::release(Target& t) {
-  if (!t.image.image) return;
-  if (t.maker) t.maker->wait_idle();
+void TemporalFront::State::release(Target& t) { release_all({&t}); }
+
+void TemporalFront::State::release_all(std::initializer_list<Target*> targets) {
+  bool any = false;
+  TemporalBackend* waited[4] = {};
+  size_t n_waited = 0;
+  for (Target* t : targets) {
+    if (!t || !t->image.image) continue;
+    any = true;
+    if (!t->maker || std::find(waited, waited + n_waited, t->maker) != waited + n_waited) continue;
+    t->maker->wait_idle();
+    if (n_waited < std::size(waited)) waited[n_waited++] = t->maker;
+  }
+  if (!any) return;
   device->wait_idle();
-  if (t.maker)
-    t.maker->free_image(t.image);
-  else
-    device->destroy_image(t.image);
-  t = Target{};
+  for (Target* t : targets) {
+    if (!t || !t->image.image) continue;
+    if (t->maker)
+      t->maker->free_image(t->image);
+    else
+      device->destroy_image(t->image);
+    *t = Target{};
+  }
+}
+
+bool TemporalFront::State::fits(const Target& t, VkExtent2D extent, VkFormat format, TemporalBackend* maker) {
+  return t.image.image && t.image.extent.width == extent.width && t.image.extent.height == extent.height &&
+         t.image.format == format && t.maker == maker;
 }
 
 bool TemporalFront::State::ensure(Target& t, VkExtent2D extent, VkFormat format, const char* name,
                                   TemporalBackend* backend) {
   TemporalBackend* const maker = backend && backend->makes_images() ? backend : nullptr;
-  if (t.image.image && t.image.extent.width == extent.width && t.image.extent.height == extent.height &&
-      t.image.format == format && t.maker == maker)
-    return true;
+  if (fits(t, extent, format, maker)) return true;
   release(t);
   if (maker) {
     if (!maker->make_image(format, extent, kUsage, name, &t.image)) {
@@ -341,6 +364,17 @@ VkImageView TemporalFront::evaluate(void* device_ptr, VkCommandBuffer cmd, VkIma
   }
 
   const VkExtent2D out_extent{std::max(target.width, image_extent.width), std::max(target.height, image_extent.height)};
+  {
+    // A resize changes them together: the ones that no longer fit go after
+    // one wait, before ensure() would wait for each.
+    TemporalBackend* const maker = backend->makes_images() ? backend : nullptr;
+    auto stale = [&](Target& t, VkExtent2D extent, VkFormat format) {
+      return t.image.image && !State::fits(t, extent, format, maker) ? &t : nullptr;
+    };
+    s.release_all({stale(s.colour, render, VK_FORMAT_R16G16B16A16_SFLOAT), stale(s.depth, render, VK_FORMAT_R32_SFLOAT),
+                   stale(s.motion, render, VK_FORMAT_R16G16_SFLOAT),
+                   stale(s.output, out_extent, VK_FORMAT_R16G16B16A16_SFLOAT)});
+  }
   if (!s.ensure(s.colour, render, VK_FORMAT_R16G16B16A16_SFLOAT, "temporal colour", backend) ||
       !s.ensure(s.depth, render, VK_FORMAT_R32_SFLOAT, "temporal depth", backend) ||
       !s.ensure(s.motion, render, VK_FORMAT_R16G16_SFLOAT, "temporal motion", backend) ||
@@ -573,7 +607,7 @@ void TemporalFront::shutdown() {
   State& s = *s_;
   std::lock_guard hold(s.mu);
   if (!s.device) return;
-  for (Target* t : {&s.colour, &s.depth, &s.motion, &s.output}) s.release(*t);
+  s.release_all({&s.colour, &s.depth, &s.motion, &s.output});
   s.destroy_pass();
 }
 
