@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -90,6 +91,19 @@ void read_nv12(Ctx* ctx);
 void read_rgba(Ctx* ctx);
 void native_image_handle(Ctx* ctx);
 void unsupported_codec(Ctx* ctx);
+
+// Guest memory at `address` as a T; a null address writes nothing and reads
+// a zero value.
+template <typename T>
+void put(uint64_t address, T value) {
+  if (address) std::memcpy(reinterpret_cast<void*>(address), &value, sizeof value);
+}
+template <typename T>
+T get(uint64_t address) {
+  T value{};
+  if (address) std::memcpy(&value, reinterpret_cast<const void*>(address), sizeof value);
+  return value;
+}
 
 namespace detail {
 // Tests: forget the settings and statistics as if the process just started.

@@ -30,18 +30,6 @@ Registry& registry() {
 
 std::atomic<uint64_t> g_submits{0};
 
-template <typename T>
-void put(uint64_t address, T value) {
-  if (address) std::memcpy(reinterpret_cast<void*>(address), &value, sizeof value);
-}
-
-template <typename T>
-T get(uint64_t address) {
-  T value{};
-  std::memcpy(&value, reinterpret_cast<const void*>(address), sizeof value);
-  return value;
-}
-
 bool open_vpx(Decoder& d) {
   vpx_codec_dec_cfg_t cfg{};
   cfg.threads = thread_count();

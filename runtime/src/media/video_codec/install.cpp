@@ -130,13 +130,6 @@ uint32_t call_own(Ctx* ctx, TraceRow row, uint32_t* number) {
   return static_cast<uint32_t>(ctx->x[0]);
 }
 
-template <typename T>
-T get(uint64_t address) {
-  T value{};
-  if (address) std::memcpy(&value, reinterpret_cast<const void*>(address), sizeof value);
-  return value;
-}
-
 void trace_init(Ctx* ctx) {
   const uint64_t cache = ctx->x[2];
   uint32_t n;

@@ -46,18 +46,6 @@ uint64_t steady_ns() {
           .count());
 }
 
-template <typename T>
-void put(uint64_t address, T value) {
-  if (address) std::memcpy(reinterpret_cast<void*>(address), &value, sizeof value);
-}
-
-template <typename T>
-T get(uint64_t address) {
-  T value{};
-  std::memcpy(&value, reinterpret_cast<const void*>(address), sizeof value);
-  return value;
-}
-
 uint8_t clamp8(int v) { return static_cast<uint8_t>(std::clamp(v, 0, 255)); }
 
 }  // namespace

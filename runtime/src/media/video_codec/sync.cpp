@@ -94,18 +94,6 @@ uint64_t game_call(Ctx* ctx, Fn which, uint64_t object, uint64_t x1 = 0, uint64_
   return result;
 }
 
-template <typename T>
-void put(uint64_t address, T value) {
-  if (address) std::memcpy(reinterpret_cast<void*>(address), &value, sizeof value);
-}
-
-template <typename T>
-T get(uint64_t address) {
-  T value{};
-  std::memcpy(&value, reinterpret_cast<const void*>(address), sizeof value);
-  return value;
-}
-
 constexpr uint64_t kEventBytes = 96;  // the game's EventType, then the tag
 
 bool marked(uint64_t word0) { return (word0 >> 32) == kDecoderMarker; }
