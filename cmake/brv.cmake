@@ -70,6 +70,9 @@ function(brv_add_test name)
     target_link_options(${name} PRIVATE -Wl,--export-dynamic-symbol=dlclose)
   endif()
   set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR ${BRV_TEST_ENV})
+  # The debug skeletons (the name indexes of split DWARF) are most of a test
+  # executable's size; the objects keep their .dwo files for a debugger.
+  target_link_options(${name} PRIVATE -Wl,--strip-debug)
   # Every case is labelled with its executable, so a run can pick whole
   # executables (make check-tsan).
   set(labels ${name} ${T_LABELS})
@@ -86,4 +89,5 @@ function(brv_add_bench name)
   find_package(benchmark REQUIRED)
   add_executable(${name} ${B_SOURCES})
   target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark benchmark::benchmark_main Threads::Threads)
+  target_link_options(${name} PRIVATE -Wl,--strip-debug)
 endfunction()

@@ -61,6 +61,9 @@ brv_add_test(nvn_front_texel_tsan_test
   LIBS brv_games brv_gfx
   TIMEOUT 120)
 brv_target_sanitize(nvn_front_texel_tsan_test thread)
+# Its second copies of the front's units clash with the library's under
+# mold's archive rules; the default linker keeps the first definition.
+target_link_options(nvn_front_texel_tsan_test PRIVATE -fuse-ld=bfd)
 target_include_directories(nvn_front_texel_tsan_test PRIVATE ${PROJECT_SOURCE_DIR}/runtime/src)
 
 # Programs set again while a reader walks a recorded program's stages, under
