@@ -93,7 +93,8 @@ class PresentLoan {
   uint64_t value_ = 0;
 };
 
-// The chosen pass's drawing of `source` into the open frame; step 16 of the present.
+// Draws `source` into the open frame with the output pass when HDR, an
+// upscaler or the picture settings want it, else with the present pass.
 void record_picture(Gpu& g, PresentPass& pass, const gfx::FrameInfo& info, const PresentSource& source,
                     const int32_t crop[4]) {
   const bool flip = window_origin_mode() == 0;
