@@ -1,7 +1,10 @@
 // The present on the render thread with the present pass, next to a bare
 // begin_frame/end_frame of the same offscreen Renderer (target: within
-// 1.5x, and no Vulkan object made per present); nvnSyncWait with timeout 0
-// through its thunk next to a raw vkGetSemaphoreCounterValue (within 2x).
+// 1.5x, and no Vulkan object made per present) and next to the same bare
+// frame with the present pass's draw recorded into it by hand, which is
+// the present's floor on a driver whose draws cost more than a frame
+// (lavapipe); nvnSyncWait with timeout 0 through its thunk next to a raw
+// vkGetSemaphoreCounterValue (within 2x).
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -102,6 +105,25 @@ void BM_BareRendererFrame(benchmark::State& state) {
   gpu::finish();
 }
 BENCHMARK(BM_BareRendererFrame)->UseRealTime();
+
+void BM_PresentPassDrawInABareFrame(benchmark::State& state) {
+  zolt::gfx::Renderer& r = setup();
+  be::PresentPass* pass = gpu::present_pass();
+  if (!pass) {
+    state.SkipWithError("no present pass");
+    return;
+  }
+  for (auto _ : state) {
+    gpu::run_on_render_thread([&] {
+      zolt::gfx::FrameInfo info;
+      if (!r.begin_frame(&info)) return;
+      pass->record(info.cmd, info.view, info.extent, g_source->image.view, {640, 480}, nullptr, true);
+      r.end_frame(nullptr);
+    });
+  }
+  gpu::finish();
+}
+BENCHMARK(BM_PresentPassDrawInABareFrame)->UseRealTime();
 
 // nvnSyncWait(sync, 0) through its thunk on a sync fenced at a complete serial.
 void BM_NvnSyncWaitPoll(benchmark::State& state) {

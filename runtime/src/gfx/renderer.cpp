@@ -25,6 +25,10 @@ namespace {
 constexpr const char* kTag = "gfx";
 // A fence wait wakes this often to see whether a failed submission left it orphaned.
 constexpr uint64_t kFencePollNs = 50'000'000;
+// The present-pass GPU time is sampled on one frame in this many: a
+// timestamp costs some drivers (lavapipe) a pipeline flush each, more than
+// a whole empty frame.
+constexpr uint64_t kTimestampEvery = 64;
 
 constinit std::atomic<detail::RendererFactory> g_renderer_factory{nullptr};
 constinit std::atomic<void (*)(int*, int*)> g_window_size{nullptr};
@@ -268,7 +272,8 @@ bool Renderer::begin_frame(FrameInfo* out) {
   VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
   begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
   vkBeginCommandBuffer(s.cmd, &begin);
-  if (s.queries) {
+  s.queries_written = s.queries != VK_NULL_HANDLE && m.frame_counter % kTimestampEvery == 0;
+  if (s.queries_written) {
     vkCmdResetQueryPool(s.cmd, s.queries, 0, 2);
     vkCmdWriteTimestamp2(s.cmd, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, s.queries, 0);
   }
@@ -292,22 +297,39 @@ bool Renderer::begin_frame(FrameInfo* out) {
   return true;
 }
 
-void Renderer::end_frame(SubmitPrefix* prefix) {
-  if (!impl_ || !impl_->frame_open) return;
+Renderer::Submission::Submission() = default;
+Renderer::Submission::Submission(Submission&&) noexcept = default;
+Renderer::Submission& Renderer::Submission::operator=(Submission&& other) noexcept {
+  if (this != &other) {
+    Submission dropped(std::move(*this));
+    job_ = std::move(other.job_);
+  }
+  return *this;
+}
+Renderer::Submission::~Submission() {
+  if (!job_) return;
+  if (!job_->ran.load(std::memory_order_acquire)) job_->impl->abandon(*job_);
+  if (job_->readback.buffer) job_->impl->device.destroy_buffer(job_->readback);
+}
+bool Renderer::Submission::captures() const { return job_ && job_->capture; }
+
+bool Renderer::close_frame(SubmitPrefix* prefix, Submission* out) {
+  if (!impl_ || !impl_->frame_open) return false;
   Impl& m = *impl_;
   m.frame_open = false;
   if (m.device.lost) {
     if (prefix) prefix->submitted = false;
-    return;
+    return false;
   }
   if (m.overlay_hook) m.overlay_hook(m.current);
 
+  auto job = std::make_unique<Submission::Job>();
+  Submission::Job& j = *job;
+  j.impl = &m;
   Impl::Slot& s = *m.slots[m.slot_index];
   const Impl::Target& t = m.targets[m.image_index];
-  Buffer readback;
-  uint32_t bpp = 4;
-  const bool capture = m.capture_requested.load(std::memory_order_acquire) && m.begin_capture(&readback, &bpp);
-  if (capture) {
+  j.capture = m.capture_requested.load(std::memory_order_acquire) && m.begin_capture(&j.readback, &j.bytes_per_pixel);
+  if (j.capture) {
     image_barrier(s.cmd, t.image, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
                   kColourOut, kColourRW, VK_PIPELINE_STAGE_2_TRANSFER_BIT, VK_ACCESS_2_TRANSFER_READ_BIT);
     VkBufferImageCopy2 region{VK_STRUCTURE_TYPE_BUFFER_IMAGE_COPY_2};
@@ -316,7 +338,7 @@ void Renderer::end_frame(SubmitPrefix* prefix) {
     VkCopyImageToBufferInfo2 copy{VK_STRUCTURE_TYPE_COPY_IMAGE_TO_BUFFER_INFO_2};
     copy.srcImage = t.image;
     copy.srcImageLayout = VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
-    copy.dstBuffer = readback.buffer;
+    copy.dstBuffer = j.readback.buffer;
     copy.regionCount = 1;
     copy.pRegions = &region;
     vkCmdCopyImageToBuffer2(s.cmd, &copy);
@@ -336,14 +358,12 @@ void Renderer::end_frame(SubmitPrefix* prefix) {
     image_barrier(s.cmd, t.image, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_IMAGE_LAYOUT_PRESENT_SRC_KHR,
                   kColourOut, kColourRW, VK_PIPELINE_STAGE_2_NONE, 0);
   }
-  if (s.queries) {
+  if (s.queries_written) {
     vkCmdWriteTimestamp2(s.cmd, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, s.queries, 1);
     s.timestamps_pending = true;
   }
   vkEndCommandBuffer(s.cmd);
 
-  auto job = std::make_shared<Impl::Job>();
-  Impl::Job& j = *job;
   const uint32_t count = prefix && prefix->cmds ? prefix->count : 0;
   for (uint32_t i = 0; i < count; ++i) {
     VkCommandBufferSubmitInfo c{VK_STRUCTURE_TYPE_COMMAND_BUFFER_SUBMIT_INFO};
@@ -376,18 +396,7 @@ void Renderer::end_frame(SubmitPrefix* prefix) {
   j.rendered = t.rendered;
   j.swapchain = m.swapchain;
   j.image_index = m.image_index;
-  if (prefix) j.on_done = prefix->on_done;
   s.outcome.store(0, std::memory_order_relaxed);
-
-  if (m.submit_queue) {
-    if (prefix) prefix->deferred = true;
-    m.submit_queue([&m, job] { m.run_job(*job); });
-    if (capture && m.queue_flush) m.queue_flush();
-  } else {
-    if (prefix) prefix->deferred = false;
-    j.prefix = prefix;
-    m.run_job(j);
-  }
 
   m.counters.frames.fetch_add(1, std::memory_order_relaxed);
   ++m.frame_counter;
@@ -404,15 +413,57 @@ void Renderer::end_frame(SubmitPrefix* prefix) {
     }
   }
   m.slot_index = (m.slot_index + 1) % static_cast<uint32_t>(m.slots.size());
-
-  if (capture) {
-    // A submission that failed copies nothing: the request waits for the next frame.
-    const bool ok = m.wait_fence(s) && s.outcome.load(std::memory_order_acquire) == 1;
-    m.finish_capture(readback, bpp, ok);
-  }
+  *out = Submission();
+  out->job_ = std::move(job);
+  return true;
 }
 
-void Renderer::Impl::run_job(Job& j) {
+bool Renderer::submit(Submission& submission) {
+  if (!submission.job_ || submission.job_->ran.load(std::memory_order_acquire)) return false;
+  const bool ok = submission.job_->impl->run(*submission.job_);
+  submission.job_->ran.store(true, std::memory_order_release);
+  return ok;
+}
+
+void Renderer::complete(Submission& submission) {
+  if (!submission.job_ || !submission.job_->capture) return;
+  Submission::Job& j = *submission.job_;
+  j.capture = false;
+  // A submission that failed copies nothing: the request waits for the next frame.
+  const bool ok = j.ran.load(std::memory_order_acquire) && impl_->wait_fence(*j.slot) &&
+                  j.slot->outcome.load(std::memory_order_acquire) == 1;
+  impl_->finish_capture(j.readback, j.bytes_per_pixel, ok);
+  j.readback = Buffer{};
+}
+
+void Renderer::end_frame(SubmitPrefix* prefix) {
+  Submission s;
+  if (!close_frame(prefix, &s)) return;
+  const bool ok = submit(s);
+  if (prefix) prefix->submitted = ok;
+  complete(s);
+}
+
+void Renderer::Impl::abandon(Submission::Job& j) {
+  // The fence was reset for this frame: an empty submission signals it (and
+  // takes the acquired image's semaphore), or the render thread makes it anew.
+  VkSubmitInfo2 empty{VK_STRUCTURE_TYPE_SUBMIT_INFO_2};
+  if (j.has_wait) {
+    empty.waitSemaphoreInfoCount = 1;
+    empty.pWaitSemaphoreInfos = &j.wait;
+  }
+  VkResult r = VK_ERROR_DEVICE_LOST;
+  if (!device.lost) {
+    std::lock_guard hold(device.queue_mutex);
+    r = vkQueueSubmit2(device.queue, 1, &empty, j.slot->fence);
+  }
+  if (r != VK_SUCCESS) j.slot->fence_orphaned = true;
+  if (j.swapchain) recreate_needed = true;  // the acquired image is never presented
+  j.slot->outcome.store(2, std::memory_order_release);
+  j.ran.store(true, std::memory_order_release);
+}
+
+bool Renderer::Impl::run(Submission::Job& j) {
   VkSubmitInfo2 infos[2]{{VK_STRUCTURE_TYPE_SUBMIT_INFO_2}, {VK_STRUCTURE_TYPE_SUBMIT_INFO_2}};
   uint32_t n = 0;
   std::vector<VkCommandBufferSubmitInfo> cmds;
@@ -468,8 +519,6 @@ void Renderer::Impl::run_job(Job& j) {
       if (j.swapchain) recreate_needed = true;  // the acquired image is never presented
     }
     s.outcome.store(ok ? 1 : 2, std::memory_order_release);
-    if (j.prefix) j.prefix->submitted = ok;
-    if (j.on_done) j.on_done(ok);
 
     if (ok && j.swapchain) {
       VkPresentInfoKHR present{VK_STRUCTURE_TYPE_PRESENT_INFO_KHR};
@@ -498,6 +547,7 @@ void Renderer::Impl::run_job(Job& j) {
     }
   }
   if (j.swapchain && low_latency) low_latency->present_end();
+  return ok;
 }
 
 void Renderer::Impl::probe_init() {
@@ -536,12 +586,6 @@ void Renderer::Impl::probe_loop() {
 
 void Renderer::set_overlay_hook(std::function<void(const FrameInfo&)> hook) {
   if (impl_) impl_->overlay_hook = std::move(hook);
-}
-
-void Renderer::set_submit_queue(std::function<void(std::function<void()>)> queue, std::function<void()> flush) {
-  if (!impl_) return;
-  impl_->submit_queue = std::move(queue);
-  impl_->queue_flush = std::move(flush);
 }
 
 PresentMode Renderer::requested_present_mode() const { return impl_ ? impl_->requested_mode.load() : PresentMode::fifo; }

@@ -50,6 +50,8 @@ struct FrameInfo {
 
 class Renderer {
  public:
+  struct Impl;
+
   // The GPU core's batch that goes to the queue ahead of the frame, in the
   // same vkQueueSubmit2.
   struct SubmitPrefix {
@@ -57,10 +59,31 @@ class Renderer {
     uint32_t count = 0;
     VkSemaphore timeline = VK_NULL_HANDLE;  // signalled to `value` when the batch completes; none when null
     uint64_t value = 0;
-    bool submitted = false;  // out, only when the submission ran inside end_frame
-    std::function<void(bool ok)> on_done;  // on whichever thread submitted
-    bool deferred = false;  // out: handed to the submit queue
-    bool split = false;     // two VkSubmitInfo2: the batch, then the frame
+    bool split = false;      // two VkSubmitInfo2: the batch, then the frame
+    bool submitted = false;  // out: end_frame's own submission succeeded
+  };
+
+  // A closed frame's queue submission and present. close_frame makes it on
+  // the render thread; whoever owns the queue's submissions runs it once,
+  // in frame order, with submit (any thread). One that is never submitted
+  // leaves its frame slot usable when it goes.
+  class Submission {
+   public:
+    Submission();
+    ~Submission();
+    Submission(Submission&&) noexcept;
+    Submission& operator=(Submission&&) noexcept;
+    Submission(const Submission&) = delete;
+    Submission& operator=(const Submission&) = delete;
+
+    bool empty() const { return !job_; }
+    // The frame takes a screenshot: complete() once submit() has run.
+    bool captures() const;
+
+   private:
+    friend class Renderer;
+    struct Job;
+    std::unique_ptr<Job> job_;
   };
 
   struct Stats {
@@ -74,8 +97,6 @@ class Renderer {
     double gpu_ms_smoothed = 0;
   };
 
-  struct Impl;
-
   // Null with "could not create the frame slots" or "could not create the
   // swapchain" in `error`.
   static std::unique_ptr<Renderer> create(Device& device, const RendererDesc& desc, std::string* error);
@@ -85,13 +106,20 @@ class Renderer {
 
   // The render thread. False when no frame can be drawn now: skip the present.
   bool begin_frame(FrameInfo* out);
-  // `prefix` may be null.
+  // Closes the open frame (overlay, screenshot copy, end of its command
+  // buffer) into `out` without submitting it. False when no frame is open,
+  // or the device is lost (the prefix's `submitted` is then false).
+  bool close_frame(SubmitPrefix* prefix, Submission* out);
+  // The submission and its present under the device's queue lock; true on
+  // VK_SUCCESS. Calls nothing of its caller's.
+  bool submit(Submission& submission);
+  // The render thread, once `submission` was submitted (or given up): the
+  // frame's screenshot is finished from the read-back.
+  void complete(Submission& submission);
+  // close_frame, submit and complete in one; `prefix` may be null.
   void end_frame(SubmitPrefix* prefix);
 
   void set_overlay_hook(std::function<void(const FrameInfo&)> hook);
-  // An empty `queue` runs submissions inside end_frame. The owner runs every
-  // job it was handed, once and in order, before the renderer goes.
-  void set_submit_queue(std::function<void(std::function<void()> job)> queue, std::function<void()> flush);
 
   // Render thread; re-creates the output at once unless the window is minimised.
   void set_present_mode(PresentMode mode);

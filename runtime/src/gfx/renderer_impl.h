@@ -28,6 +28,7 @@ struct Renderer::Impl {
     VkSemaphore acquired = VK_NULL_HANDLE;
     VkQueryPool queries = VK_NULL_HANDLE;
     bool timestamps_pending = false;
+    bool queries_written = false;  // this frame writes the two timestamps
     // Set by a submission that failed with the fence left unsignalled: the
     // render thread makes the fence anew before it waits on it.
     std::atomic<bool> fence_orphaned{false};
@@ -40,31 +41,16 @@ struct Renderer::Impl {
     VkSemaphore rendered = VK_NULL_HANDLE;  // swapchain images only
     Image offscreen;                        // owns image, view and memory offscreen
   };
-  // What one submission needs, copied so it can run on another thread.
-  struct Job {
-    std::vector<VkCommandBufferSubmitInfo> prefix_cmds;
-    VkCommandBufferSubmitInfo frame_cmd{VK_STRUCTURE_TYPE_COMMAND_BUFFER_SUBMIT_INFO};
-    std::vector<VkSemaphoreSubmitInfo> signals;
-    VkSemaphoreSubmitInfo timeline_signal{VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO};
-    bool has_wait = false;
-    VkSemaphoreSubmitInfo wait{VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO};
-    bool split = false;
-    Slot* slot = nullptr;
-    VkSemaphore rendered = VK_NULL_HANDLE;
-    VkSwapchainKHR swapchain = VK_NULL_HANDLE;
-    uint32_t image_index = 0;
-    uint64_t present_id = 0;
-    uint64_t probe_value = 0;
-    std::function<void(bool)> on_done;
-    SubmitPrefix* prefix = nullptr;  // only when the job runs inside end_frame
-  };
-
   explicit Impl(Device& d) : device(d) {}
 
   // Frame loop (renderer.cpp).
   bool create_slots();
   void destroy_all();
-  void run_job(Job& job);
+  // The submission of a closed frame; the lock is the device's queue lock.
+  bool run(Submission::Job& job);
+  // A submission that will never run: its fence and acquire semaphore are
+  // settled so that the slot can be used again.
+  void abandon(Submission::Job& job);
   bool wait_fence(Slot& slot);
   void probe_init();
   void probe_loop();
@@ -110,8 +96,6 @@ struct Renderer::Impl {
   bool frame_open = false;
   FrameInfo current{};
   std::function<void(const FrameInfo&)> overlay_hook;
-  std::function<void(std::function<void()>)> submit_queue;
-  std::function<void()> queue_flush;
 
   // The screenshot request: the flag, and the path behind its own lock (any
   // thread writes it while the render thread takes it).
@@ -137,6 +121,30 @@ struct Renderer::Impl {
   // log_fps
   uint64_t fps_base_ns = 0;
   uint64_t fps_base_frames = 0;
+};
+
+// What one submission needs, copied so it can run on another thread.
+struct Renderer::Submission::Job {
+  Renderer::Impl* impl = nullptr;
+  std::vector<VkCommandBufferSubmitInfo> prefix_cmds;
+  VkCommandBufferSubmitInfo frame_cmd{VK_STRUCTURE_TYPE_COMMAND_BUFFER_SUBMIT_INFO};
+  std::vector<VkSemaphoreSubmitInfo> signals;
+  VkSemaphoreSubmitInfo timeline_signal{VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO};
+  bool has_wait = false;
+  VkSemaphoreSubmitInfo wait{VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO};
+  bool split = false;
+  Renderer::Impl::Slot* slot = nullptr;
+  VkSemaphore rendered = VK_NULL_HANDLE;
+  VkSwapchainKHR swapchain = VK_NULL_HANDLE;
+  uint32_t image_index = 0;
+  uint64_t present_id = 0;
+  uint64_t probe_value = 0;
+  // Set once submit ran; complete() reads it after the submitting thread.
+  std::atomic<bool> ran{false};
+  // The screenshot read-back, finished by complete().
+  bool capture = false;
+  Buffer readback;
+  uint32_t bytes_per_pixel = 4;
 };
 
 }  // namespace zolt::gfx

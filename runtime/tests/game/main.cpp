@@ -23,6 +23,8 @@
 //                      space, display_mode.h)
 //                      "brv" (this game's descriptor and frame-time
 //                      patch, brv_mode.h)
+//                      "nvn-textured" (one textured frame through the NVN
+//                      entry points, textured_mode.cpp)
 //                      "play" (a frame loop through its frame-update site,
 //                      play_mode.h), "play-screen" (the same presenting
 //                      through the real renderer, play_mode.h)
@@ -41,6 +43,7 @@
 #include "game/brv_mode.h"
 #include "game/display_mode.h"
 #include "game/present_mode.h"
+#include "game/textured_mode.h"
 #include "game/fatal_mode.h"
 #include "game/nvn_mode.h"
 #include "game/online_mode.h"
@@ -200,6 +203,8 @@ void rtld_entry(Ctx* ctx) {
     testgame::play_screen_mode(ctx, heap + kHeapBytes);
   } else if (mode == "nvn-present") {
     testgame::present_mode(ctx);
+  } else if (mode == "nvn-textured") {
+    testgame::textured_mode(ctx);
   }
   (void)main_handle;
   ctx->x[0] = static_cast<uint64_t>(std::strtoll(env("BRV_TEST_EXIT").c_str(), nullptr, 0));

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 
 namespace zolt::rtest {
 
@@ -37,8 +38,16 @@ SubmitQueue::~SubmitQueue() {
   thread_.join();
 }
 
-void SubmitQueue::install(gfx::Renderer& r) {
-  r.set_submit_queue([this](std::function<void()> job) { push(std::move(job)); }, [this] { flush(); });
+void SubmitQueue::end_frame(gfx::Renderer& r, gfx::Renderer::SubmitPrefix* prefix, std::atomic<int>* ok) {
+  auto s = std::make_shared<gfx::Renderer::Submission>();
+  if (!r.close_frame(prefix, s.get())) return;
+  push([&r, s, ok] {
+    const bool done = r.submit(*s);
+    if (ok) ok->store(done ? 1 : 0);
+  });
+  if (!s->captures()) return;
+  flush();
+  r.complete(*s);
 }
 
 void SubmitQueue::push(std::function<void()> job) {

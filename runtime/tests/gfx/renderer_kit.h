@@ -5,6 +5,7 @@
 
 #include <volk.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -24,7 +25,11 @@ class SubmitQueue {
  public:
   SubmitQueue();
   ~SubmitQueue();
-  void install(gfx::Renderer& r);
+  // Closes the open frame and submits it from the queue's thread, as the GPU
+  // core's submit thread does; a frame with a screenshot is flushed and
+  // completed before this returns. `ok` gets the submission's result once
+  // it has run.
+  void end_frame(gfx::Renderer& r, gfx::Renderer::SubmitPrefix* prefix, std::atomic<int>* ok);
   void push(std::function<void()> job);
   void flush();
   int flushes = 0;

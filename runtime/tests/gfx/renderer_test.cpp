@@ -145,10 +145,13 @@ TEST_F(RendererTest, EndWithoutAnOpenFrameTouchesNothing) {
   ASSERT_TRUE(r);
   Renderer::SubmitPrefix p;
   p.submitted = true;
-  p.deferred = true;
   r->end_frame(&p);
   EXPECT_TRUE(p.submitted);
-  EXPECT_TRUE(p.deferred);
+  Renderer::Submission none;
+  EXPECT_FALSE(r->close_frame(&p, &none));
+  EXPECT_TRUE(none.empty());
+  EXPECT_FALSE(r->submit(none));
+  EXPECT_TRUE(p.submitted);
   EXPECT_EQ(r->stats().frames, 0u);
   // A frame left open is closed by the next begin; a mode change while it
   // is open waits for that begin.
@@ -274,39 +277,33 @@ TEST_F(RendererTest, TheBatchGoesAheadOfTheFrameInOneSubmission) {
     auto r = make(2);
     ASSERT_TRUE(r);
     auto queue = std::make_unique<zolt::rtest::SubmitQueue>();
-    if (c.queued) queue->install(*r);
     Batch b = make_batch(dev(), 0xA5A5A5A5u);
-    std::atomic<int> done_calls{0};
-    std::atomic<bool> done_ok{false};
     Renderer::SubmitPrefix p;
     p.cmds = &b.cmd;
     p.count = 1;
     p.timeline = c.timeline ? b.timeline : VK_NULL_HANDLE;
     p.value = 7;
     p.split = c.split;
-    p.on_done = [&](bool ok) {
-      done_calls.fetch_add(1);
-      done_ok = ok;
-    };
     if (c.screenshot) r->request_screenshot(dir + "/queued.png");
     FrameInfo f;
     ASSERT_TRUE(r->begin_frame(&f)) << c.name;
     zolt::rtest::clear_frame(f, colour_of(0), colour_of(1));
-    r->end_frame(&p);
-    EXPECT_EQ(p.deferred, c.queued) << c.name;
+    std::atomic<int> queued_ok{-1};
     if (c.queued) {
-      EXPECT_FALSE(p.submitted) << c.name << ": a queued submission reports through on_done only";
+      queue->end_frame(*r, &p, &queued_ok);
+      EXPECT_FALSE(p.submitted) << c.name << ": a submission from another thread reports through its result only";
       EXPECT_EQ(queue->flushes, c.screenshot ? 1 : 0) << c.name;
+      EXPECT_EQ(r->capture_pending(), false) << c.name;
       queue->flush();
+      EXPECT_EQ(queued_ok.load(), 1) << c.name;
     } else {
+      r->end_frame(&p);
       EXPECT_TRUE(p.submitted) << c.name;
     }
     if (c.timeline) {
       EXPECT_TRUE(timeline_reaches(dev(), b.timeline, 7)) << c.name;
     }
     dev().wait_idle();
-    EXPECT_EQ(done_calls.load(), 1) << c.name;
-    EXPECT_TRUE(done_ok) << c.name;
     dev().invalidate_buffer(b.buffer);
     uint32_t first = 0;
     std::memcpy(&first, b.buffer.mapped, 4);
@@ -329,41 +326,59 @@ VkResult VKAPI_PTR failing_submit(VkQueue q, uint32_t n, const VkSubmitInfo2* in
   return g_submit->real()(q, n, infos, fence);
 }
 
-TEST_F(RendererTest, AFailedSubmissionLeavesTheSlotUsable) {
+// A frame whose submission fails, inline or on another thread, or that is
+// closed and then never submitted: the slot is usable at once afterwards
+// and a pending screenshot waits for the next frame.
+TEST_F(RendererTest, AFailedOrDroppedSubmissionLeavesTheSlotUsable) {
+  enum Road { inline_failed, queued_failed, dropped };
   const std::string dir = zolt::rtest::temp_dir("renderer_fail");
   for (bool screenshot : {false, true}) {
-    for (bool queued : {false, true}) {
+    for (Road road : {inline_failed, queued_failed, dropped}) {
+      SCOPED_TRACE(testing::Message() << "road " << road << (screenshot ? ", screenshot" : ""));
       zolt::test::LogCapture log;
       auto r = make(1);
       ASSERT_TRUE(r);
       auto queue = std::make_unique<zolt::rtest::SubmitQueue>();
-      if (queued) queue->install(*r);
       Intercept<PFN_vkQueueSubmit2> submit(&vkQueueSubmit2, failing_submit);
       g_submit = &submit;
-      g_fail_submits = 1;
-      const std::string path = dir + "/fail_" + std::to_string(queued) + ".png";
+      g_fail_submits = road == dropped ? 0 : 1;
+      const std::string path = dir + "/fail_" + std::to_string(road) + ".png";
       if (screenshot) r->request_screenshot(path);
-      std::atomic<int> reports{0};
       Renderer::SubmitPrefix p;
-      p.on_done = [&](bool ok) { reports += ok ? 100 : 1; };
+      p.submitted = true;
+      std::atomic<int> queued_ok{-1};
       FrameInfo f;
       ASSERT_TRUE(r->begin_frame(&f));
       zolt::rtest::clear_frame(f, colour_of(0), colour_of(0));
-      ASSERT_TRUE(returns_in_time([&] { r->end_frame(&p); }));
-      if (queued) queue->flush();
-      EXPECT_EQ(reports.load(), 1) << "on_done(false) once";
-      if (!queued) {
+      ASSERT_TRUE(returns_in_time([&] {
+        if (road == queued_failed) {
+          queue->end_frame(*r, &p, &queued_ok);
+        } else if (road == inline_failed) {
+          r->end_frame(&p);
+        } else {
+          Renderer::Submission s;
+          EXPECT_TRUE(r->close_frame(&p, &s));
+          EXPECT_EQ(s.captures(), screenshot);
+        }
+      }));
+      if (road == queued_failed) {
+        queue->flush();
+        EXPECT_EQ(queued_ok.load(), 0) << "the failure is the submission's result";
+      } else if (road == inline_failed) {
         EXPECT_FALSE(p.submitted);
       }
-      EXPECT_EQ(log.count("vkQueueSubmit2 failed (-1)"), 1u);
+      EXPECT_EQ(log.count("vkQueueSubmit2 failed (-1)"), road == dropped ? 0u : 1u);
       EXPECT_EQ(r->capture_pending(), screenshot) << "a failed frame copies nothing";
       bool began = false;
       ASSERT_TRUE(returns_in_time([&] { began = r->begin_frame(&f); }));
       ASSERT_TRUE(began);
       EXPECT_EQ(f.slot, 0u);
       zolt::rtest::clear_frame(f, colour_of(1), colour_of(1));
-      r->end_frame(nullptr);
-      if (queued) queue->flush();
+      if (road == queued_failed)
+        queue->end_frame(*r, nullptr, nullptr);
+      else
+        r->end_frame(nullptr);
+      if (road == queued_failed) queue->flush();
       EXPECT_FALSE(r->capture_pending());
       zolt::gfx::wait_screenshot_writes();
       EXPECT_EQ(zolt::gfx::g_png_writes.load(), 0);

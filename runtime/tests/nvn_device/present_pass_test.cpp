@@ -9,10 +9,14 @@
 #include <unistd.h>
 
 #include "device_fixture.h"
+#include "gfx/extras_state.h"
+#include "gfx/output_pass.h"
 #include "nvn/gpu/present_pass.h"
 
 namespace nvndevice {
 namespace {
+
+namespace ex = zolt::extras;
 
 struct Rgba {
   double c[3];
@@ -160,6 +164,78 @@ TEST(PresentGeometry, CropsClampAndDestinationsCentre) {
   EXPECT_FALSE(g.nearest);
   // The upscale mode "nearest" wins over any scaling.
   EXPECT_TRUE(be::present_geometry({1920, 1080}, {640, 480}, nullptr, true, true).nearest);
+}
+
+// Which pass draws a present: the output pass for the HDR state's flags,
+// FSR 1 or NIS, or live picture settings; the present pass otherwise (its
+// descriptor sets go round once per present it draws).
+TEST_F(DeviceGpuTest, ThePresentChoosesTheOutputPassForHdrUpscalingOrPictureSettings) {
+  struct Case {
+    const char* name;
+    void (*set)();
+    bool output_pass;
+  };
+  static const Case cases[] = {
+      {"nothing live", [] {}, false},
+      {"nearest upscale",
+       [] {
+         ex::Settings s = ex::settings();
+         s.upscale.mode = static_cast<uint8_t>(ex::UpscaleMode::nearest);
+         ex::set_settings(s);
+       },
+       false},
+      {"FSR 1",
+       [] {
+         ex::Settings s = ex::settings();
+         s.upscale.mode = static_cast<uint8_t>(ex::UpscaleMode::fsr1);
+         ex::set_settings(s);
+       },
+       true},
+      {"NIS", [] { ex::upscale_fallback(ex::UpscaleMode::nis); }, true},
+      {"picture settings",
+       [] {
+         ex::PictureSettings p;
+         p.contrast = 1.1;
+         ex::set_picture_live(p);
+       },
+       true},
+      {"HDR path on",
+       [] {
+         ex::HdrState h = ex::hdr_state();
+         h.active = 1;
+         ex::hdr_set_state(h);
+       },
+       true},
+      {"HDR output kind",
+       [] {
+         ex::HdrState h = ex::hdr_state();
+         h.kind = static_cast<uint8_t>(ex::OutputKind::scrgb);
+         ex::hdr_set_state(h);
+       },
+       true},
+  };
+  up({.present_ahead = 0, .renderer = true});
+  ASSERT_NE(gpu::output_pass(), nullptr);
+  make_source(8, 6, gradient(8, 6));
+  auto w = window(1);
+  const ex::Settings saved = ex::settings();
+  const ex::HdrState saved_hdr = ex::hdr_state();
+  ex::Settings neutral = saved;
+  neutral.upscale.mode = static_cast<uint8_t>(ex::UpscaleMode::off);
+  for (const Case& c : cases) {
+    ex::set_settings(neutral);
+    ex::set_picture_live(ex::PictureSettings{});
+    ex::hdr_set_state(saved_hdr);
+    c.set();
+    const uint32_t before = gpu::present_pass()->next_set();
+    const uint64_t frames = renderer()->stats().frames;
+    gpu::present(w.get(), 0);
+    gpu::finish();
+    EXPECT_EQ(renderer()->stats().frames, frames + 1) << c.name;
+    EXPECT_EQ(gpu::present_pass()->next_set() == before, c.output_pass) << c.name;
+  }
+  ex::set_settings(saved);
+  ex::hdr_set_state(saved_hdr);
 }
 
 // Sixteen sets in turn while the GPU has work queued: the Renderer's frame

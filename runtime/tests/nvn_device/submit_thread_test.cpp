@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <stdexcept>
 #include <thread>
 
 #include "device_fixture.h"
@@ -159,6 +160,34 @@ TEST_F(DeviceGpuTest, APresentMergesParkedFlushesWithAnEmptyBatch) {
   ASSERT_TRUE(eventually([&] { return gpu::poll_completed() >= serial; }));
   EXPECT_EQ(gauge("nvn.submit.merged_into_present"), merged + 1);
   EXPECT_EQ(words.read(2), 0xC3u);
+}
+
+// A present that ends early, here by a throw from its texture source after
+// it took the parked flush, gives the flush back: its serial completes and
+// its work lands without another present.
+bool throwing_source(be::Texture*, VkCommandBuffer, uint64_t, gpu::PresentSource*) {
+  throw std::runtime_error("no source");
+}
+
+TEST_F(DeviceGpuTest, APresentThatEndsEarlyGivesBackTheFlushesItTook) {
+  up({.submit_batch = "frame", .submit_thread = "on", .one_submit = "1", .hold_ms = 50, .present_ahead = 2,
+      .renderer = true});
+  make_source(4, 4, std::vector<uint8_t>(64, 90));
+  gpu::detail::set_present_source_stand_in({stand_in_ready, throwing_source});
+  Words words(dev(), 4);
+  auto w = window();
+  const int64_t merged = gauge("nvn.submit.merged_into_present");
+  uint64_t serial = 0;
+  {
+    RenderHold hold;
+    serial = park_by_poll([&](gpu::Frame& f) { words.record(f.cmd, 2, 0xE5); });
+    gpu::present(w.get(), 0);
+  }
+  ASSERT_TRUE(eventually([&] { return record().presents_in_flight == 0; }));
+  EXPECT_TRUE(gpu::wait_serial(serial, 5 * kSecond));
+  EXPECT_EQ(words.read(2), 0xE5u);
+  EXPECT_EQ(gauge("nvn.submit.merged_into_present"), merged) << "nothing was merged";
+  EXPECT_TRUE(record().taken_for_present.empty());
 }
 
 // A batch slot that waits for a split's semaphore keeps the present from

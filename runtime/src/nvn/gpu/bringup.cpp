@@ -242,26 +242,13 @@ uint64_t backlog() {
 
 bool bool_word(const std::string& raw) { return raw == "1" || raw == "on" || raw == "true"; }
 
-// The worker's thread and the Renderer's submit queue.
+// The worker's thread; the presents reach it through the present itself.
 void start_submit_thread(Gpu& g) {
   if (!g.worker) return;
   g.worker->start([] {
     log_set_thread_name("nvn-submit");
     diag_register_thread("nvn-submit", nullptr, 0);
   });
-  if (!g.renderer) return;
-  SubmitWorker* w = g.worker.get();
-  Gpu* gp = &g;
-  g.renderer->set_submit_queue(
-      [w, gp](std::function<void()> job) {
-        w->push([job = std::move(job), gp] {
-          static const uint16_t zone = ft::zone_id("submit.worker.present");
-          ft::Scope scope(zone);
-          job();
-          after_present_job(*gp);
-        });
-      },
-      [] { submit_drain(); });
 }
 
 void init_present_pass(Gpu& g) {
@@ -277,9 +264,12 @@ void init_present_pass(Gpu& g) {
       gp->present_pass_ok = false;
     } else {
       gp->present_pass_ok = gp->present_pass.init(*gp->device, gp->renderer->format());
+      gp->output_pass_ok = gp->output_pass.init(*gp->device);
     }
     if (!gp->present_pass_ok)
       logf(LogLevel::error, kTag, "present pass failed to initialise: frames will not be shown");
+    else if (!gp->output_pass_ok)
+      logf(LogLevel::error, kTag, "output pass failed to initialise: presents are not upscaled, adjusted or HDR-encoded");
   });
 }
 
@@ -434,6 +424,8 @@ void tear_down() {
     }
     g->present_pass.shutdown();
     g->present_pass_ok = false;
+    g->output_pass.shutdown();
+    g->output_pass_ok = false;
   });
 
   {
@@ -445,7 +437,6 @@ void tear_down() {
   if (g->worker) {
     g->park.release_all();
     g->worker->stop_and_join();
-    if (g->renderer) g->renderer->set_submit_queue({}, {});
   }
 
   set_format_guard_device(nullptr);

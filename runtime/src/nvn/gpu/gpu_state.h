@@ -21,6 +21,7 @@
 #include "gfx/renderer.h"
 #include "nvn/front/device_objects.h"
 #include "nvn/gpu/nvn_gpu.h"
+#include "gfx/output_pass.h"
 #include "nvn/gpu/present_pass.h"
 
 namespace zolt {
@@ -195,6 +196,9 @@ struct Gpu {
 
   PresentPass present_pass;
   bool present_pass_ok = false;
+  // The HDR, upscaling and picture road of a present.
+  extras::OutputPass output_pass;
+  bool output_pass_ok = false;
 
   std::mutex unsupported_mu;
   std::map<std::string, uint64_t> unsupported;
@@ -205,10 +209,6 @@ struct Gpu {
   int64_t one_submit_hold_ns = 0;
   SubmitPark park;
   std::vector<SubmitPark::Entry> taken_for_present;
-  // A present submission that failed on the submit thread: the Renderer
-  // reports it under the device's queue lock, so the host signal, which may
-  // wait for earlier work, happens once its job has returned.
-  std::atomic<uint64_t> failed_present_value{0};
 };
 
 // The published record; null without a back end.
@@ -241,12 +241,17 @@ void park_job(Gpu& g, uint64_t last);
 void present_take_parked();
 void present_give_back();
 bool take_batch_for_present(std::vector<VkCommandBuffer>* out, gfx::Renderer::SubmitPrefix* prefix);
-void present_batch_done(const gfx::Renderer::SubmitPrefix& prefix);
-// The submit thread, after each of the Renderer's jobs.
-void after_present_job(Gpu& g);
+// The render thread, once the present's submission was handed on: the
+// batch up to `value` counts as flushed.
+void present_batch_done(uint64_t value);
+// Whoever ran the present's submission, with its result: the batch's
+// serial counts as submitted, signalled from the host when it failed.
+void present_submitted(Gpu& g, uint64_t value, bool ok);
 void submit_drain();
 void present_on_render_thread(Window* window, int index, bool again);
 PresentPass* present_pass();
+// The output pass when it initialised, else null.
+extras::OutputPass* output_pass();
 bool wait_serial_blocking(uint64_t serial);
 // Reads the timeline and raises `completed` to it.
 void poll(Gpu& g);

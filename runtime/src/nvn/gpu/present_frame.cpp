@@ -1,7 +1,9 @@
 // The present on the render thread: count and pace the frame, ask for the
 // chosen screenshots, acquire the output image, draw the window texture
-// into it with the present pass, and hand the frame to the Renderer with
-// the back end's batch riding in the same queue submission.
+// into it with the output pass (HDR, upscaling, picture adjustment) or the
+// plain present pass, close the frame with the back end's batch riding in
+// its queue submission, and hand that submission to the back end's
+// submitter.
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
@@ -14,7 +16,9 @@
 #include "core/hitch.h"
 #include "core/split.h"
 #include "core/watchdog.h"
+#include "gfx/extras_state.h"
 #include "gfx/frame_limiter.h"
+#include "gfx/output_pass.h"
 #include "gfx/pacing.h"
 #include "nvn/gpu/gpu_state.h"
 #include "nvn/gpu/present_source.h"
@@ -56,6 +60,101 @@ void ask_screenshot(gfx::Renderer& renderer, uint64_t count) {
 }
 
 int32_t scaled(int32_t v, double scale) { return static_cast<int32_t>(std::lround(v * scale)); }
+
+// What the present borrowed: the parked flushes it took and, once merged,
+// the batch riding in its submission. Given back however the present
+// ends: parked flushes go to the submit thread, and a merged batch that
+// never reached the queue has its serial signalled from the host, so no
+// waiter is left hanging.
+class PresentLoan {
+ public:
+  explicit PresentLoan(Gpu& g) : g_(g) {}
+  ~PresentLoan() {
+    if (merged_) {
+      host_signal(g_, value_);
+      note_submitted(g_, value_);
+      present_batch_done(value_);
+    }
+    present_give_back();
+  }
+  PresentLoan(const PresentLoan&) = delete;
+  PresentLoan& operator=(const PresentLoan&) = delete;
+
+  void merged(uint64_t value) { merged_ = true, value_ = value; }
+  // The batch went with the submission: its fate is the submitter's now.
+  void handed_on() {
+    if (merged_) present_batch_done(value_);
+    merged_ = false;
+  }
+
+ private:
+  Gpu& g_;
+  bool merged_ = false;
+  uint64_t value_ = 0;
+};
+
+// Draws `source` into the open frame with the output pass when HDR, an
+// upscaler or the picture settings want it, else with the present pass.
+void record_picture(Gpu& g, PresentPass& pass, const gfx::FrameInfo& info, const PresentSource& source,
+                    const int32_t crop[4]) {
+  const bool flip = window_origin_mode() == 0;
+  const extras::HdrState hdr = extras::hdr_state();
+  const extras::PictureLive picture = extras::picture_live();
+  const extras::UpscaleMode mode = extras::upscale_mode();
+  const bool upscale = mode == extras::UpscaleMode::fsr1 || mode == extras::UpscaleMode::nis;
+  if (g.output_pass_ok && (hdr.active || hdr.kind != 0 || upscale || picture.active)) {
+    extras::OutputParams p;
+    p.source = source.view;
+    p.source_extent = source.extent;
+    for (int i = 0; i < 4; ++i) p.crop[i] = crop[i];
+    p.keep_aspect = g.keep_aspect ? 1 : 0;
+    p.flip_y = flip ? 1 : 0;
+    p.hdr_active = hdr.active;
+    p.kind = hdr.kind;
+    p.paper_white_nits = hdr.paper_white_nits;
+    p.peak_nits = hdr.peak_nits;
+    p.fsr1 = mode == extras::UpscaleMode::fsr1 ? 1 : 0;
+    p.nis = mode == extras::UpscaleMode::nis ? 1 : 0;
+    p.sharpness = extras::upscale_sharpness();
+    p.picture_on = picture.active ? 1 : 0;
+    p.picture[0] = picture.contrast;
+    p.picture[1] = picture.saturation;
+    p.picture[2] = picture.black;
+    p.picture[3] = picture.gamma;
+    g.output_pass.record(info.cmd, info.view, static_cast<VkFormat>(info.format), info.extent, p);
+    return;
+  }
+  pass.flip = flip;
+  pass.record(info.cmd, info.view, info.extent, source.view, source.extent, crop, g.keep_aspect);
+}
+
+// Hands the closed frame to the back end's submitter: the submit thread
+// when there is one, else the render thread here and now. The submitter
+// settles the batch's serial from the submission's own result.
+void hand_to_submitter(Gpu& g, gfx::Renderer& renderer, gfx::Renderer::Submission submission, PresentLoan& loan,
+                       bool merged, uint64_t value) {
+  auto owned = std::make_shared<gfx::Renderer::Submission>(std::move(submission));
+  Gpu* gp = &g;
+  gfx::Renderer* r = &renderer;
+  auto job = [gp, r, owned, merged, value] {
+    const bool ok = r->submit(*owned);
+    if (merged) present_submitted(*gp, value, ok);
+  };
+  if (g.worker) {
+    g.worker->push([job = std::move(job)] {
+      static const uint16_t zone = ft::zone_id("submit.worker.present");
+      ft::Scope scope(zone);
+      job();
+    });
+  } else {
+    job();
+  }
+  loan.handed_on();
+  if (!owned->captures()) return;
+  // The read-back is the render thread's, once the frame has been submitted.
+  submit_drain();
+  renderer.complete(*owned);
+}
 
 }  // namespace
 
@@ -118,6 +217,11 @@ PresentPass* present_pass() {
   return g && g->present_pass_ok ? &g->present_pass : nullptr;
 }
 
+extras::OutputPass* output_pass() {
+  Gpu* g = gpu_if();
+  return g && g->output_pass_ok ? &g->output_pass : nullptr;
+}
+
 void present_on_render_thread(Window* window, int index, bool again) {
   static const uint16_t zone = ft::zone_id("present");
   static const uint16_t zone_tick = ft::zone_id("present.frame_tick");
@@ -160,6 +264,7 @@ void present_on_render_thread(Window* window, int index, bool again) {
   }
 
   extras::pace_note_present();
+  PresentLoan loan(g);
   present_take_parked();
   submit_drain();
 
@@ -185,10 +290,7 @@ void present_on_render_thread(Window* window, int index, bool again) {
     HitchTimer acquire_hitch{kHitchAcquire, hitch_ticks()};
     acquired = renderer->begin_frame(&info);
   }
-  if (!acquired) {
-    present_give_back();
-    return;
-  }
+  if (!acquired) return;
   ft::frame();
 
   PresentSource source;
@@ -197,34 +299,32 @@ void present_on_render_thread(Window* window, int index, bool again) {
     ft::Scope transition(zone_transition);
     have_source = present_texture_source(texture, info.cmd, current_serial(), &source);
   }
-  {
-    ft::Scope record(zone_record);
-    int32_t crop[4];
-    window->crop_copy(crop);
-    if (source.scale != 1) {
-      for (int32_t& v : crop) v = scaled(v, source.scale);
-    }
-    gfx::Tuning& tuning = *gfx::tuning();
-    tuning.scene_width.store(crop[2] > 0 ? crop[2] : static_cast<int32_t>(source.extent.width));
-    tuning.scene_height.store(crop[3] > 0 ? crop[3] : static_cast<int32_t>(source.extent.height));
-    tuning.output_width.store(static_cast<int32_t>(info.extent.width));
-    tuning.output_height.store(static_cast<int32_t>(info.extent.height));
-    pass->flip = window_origin_mode() == 0;
-    if (have_source)
-      pass->record(info.cmd, info.view, info.extent, source.view, source.extent, crop, g.keep_aspect);
-
-    thread_local std::vector<VkCommandBuffer> cmds;
-    cmds.clear();
-    gfx::Renderer::SubmitPrefix prefix;
-    const bool merged = take_batch_for_present(&cmds, &prefix);
-    {
-      ft::Scope end(zone_end);
-      HitchTimer end_hitch{kHitchEndQueuePresent, hitch_ticks()};
-      renderer->end_frame(merged ? &prefix : nullptr);
-    }
-    if (merged) present_batch_done(prefix);
+  ft::Scope record(zone_record);
+  int32_t crop[4];
+  window->crop_copy(crop);
+  if (source.scale != 1) {
+    for (int32_t& v : crop) v = scaled(v, source.scale);
   }
-  present_give_back();
+  gfx::Tuning& tuning = *gfx::tuning();
+  tuning.scene_width.store(crop[2] > 0 ? crop[2] : static_cast<int32_t>(source.extent.width));
+  tuning.scene_height.store(crop[3] > 0 ? crop[3] : static_cast<int32_t>(source.extent.height));
+  tuning.output_width.store(static_cast<int32_t>(info.extent.width));
+  tuning.output_height.store(static_cast<int32_t>(info.extent.height));
+  if (have_source) record_picture(g, *pass, info, source, crop);
+
+  thread_local std::vector<VkCommandBuffer> cmds;
+  cmds.clear();
+  gfx::Renderer::SubmitPrefix prefix;
+  const bool merged = take_batch_for_present(&cmds, &prefix);
+  if (merged) loan.merged(prefix.value);
+  gfx::Renderer::Submission submission;
+  bool closed = false;
+  {
+    ft::Scope end(zone_end);
+    HitchTimer end_hitch{kHitchEndQueuePresent, hitch_ticks()};
+    closed = renderer->close_frame(merged ? &prefix : nullptr, &submission);
+    if (closed) hand_to_submitter(g, *renderer, std::move(submission), loan, merged, prefix.value);
+  }
 }
 
 }  // namespace zolt::nvn::be::gpu

@@ -1,7 +1,7 @@
 // The submit thread "nvn-submit", the park of flushed batches that the
-// next present may carry in its own queue submission, and the four
-// functions through which the present takes them. No host signal ever
-// overtakes a serial still pending in the queue.
+// next present may carry in its own queue submission, and the functions
+// through which the present takes them and settles their serials. No host
+// signal ever overtakes a serial still pending in the queue.
 #include <algorithm>
 
 #include "core/ftrace.h"
@@ -274,45 +274,24 @@ bool take_batch_for_present(std::vector<VkCommandBuffer>* out, gfx::Renderer::Su
   prefix->timeline = g.timeline;
   prefix->value = value;
   prefix->split = g.one_submit == 2;
-  prefix->on_done = nullptr;
-  if (g.worker) {
-    // Called under the device's queue lock: nothing here may wait.
-    prefix->on_done = [gp, value](bool ok) {
-      if (!ok) {
-        raise(gp->failed_present_value, value);
-        return;
-      }
-      raise(gp->queued_signal, value);
-      note_signal(*gp, value);
-      note_submitted(*gp, value);
-    };
-  }
   return true;
 }
 
-void after_present_job(Gpu& g) {
-  const uint64_t value = g.failed_present_value.exchange(0);
-  if (value == 0) return;
-  // Nothing may wait for work that never ran.
-  host_signal(g, value);
+void present_submitted(Gpu& g, uint64_t value, bool ok) {
+  if (ok) {
+    raise(g.queued_signal, value);
+    note_signal(g, value);
+  } else {
+    // The frame's submission failed or never ran: nothing may wait for it.
+    host_signal(g, value);
+  }
   note_submitted(g, value);
 }
 
-void present_batch_done(const gfx::Renderer::SubmitPrefix& prefix) {
+void present_batch_done(uint64_t value) {
   Gpu* gp = gpu_if();
   if (!gp) return;
   Gpu& g = *gp;
-  const uint64_t value = prefix.value;
-  if (!prefix.deferred) {
-    if (prefix.submitted) {
-      raise(g.queued_signal, value);
-      note_signal(g, value);
-    } else {
-      // The frame's submission failed or never ran: nothing may wait for it.
-      host_signal(g, value);
-    }
-    note_submitted(g, value);
-  }
   if (g.flushed < value) g.flushed = value;
   raise(g.flushed_atomic, value);
   g.flush_requested.store(false);
