@@ -39,12 +39,14 @@
 
 #include "core/abi.h"
 #include "game/brv_mode.h"
+#include "game/brv_topics.h"
 #include "game/display_mode.h"
 #include "game/present_mode.h"
 #include "game/fatal_mode.h"
 #include "game/nvn_mode.h"
 #include "game/online_mode.h"
 #include "game/play_mode.h"
+#include "game/timing_mode.h"
 #include "games/game.h"
 #include "gfx/device.h"
 #include "guest/ipc_builder.h"
@@ -137,6 +139,7 @@ void wait_for_press(Ctx* ctx) {
 void rtld_entry(Ctx* ctx) {
   say("guest: entered");
   if (env("BRV_TEST_MODE") == "world") return testgame::world_run(ctx);
+  if (env("BRV_TEST_MODE") == "brv" && testgame::brv_topic_run(ctx)) return;
   if (env("BRV_TEST_MODE") == "brv") return testgame::brv_run(ctx);
   const uint64_t main_handle = ctx->x[1];
 
@@ -198,6 +201,8 @@ void rtld_entry(Ctx* ctx) {
     testgame::play_mode(ctx);
   } else if (mode == "play-screen" && heap != 0) {
     testgame::play_screen_mode(ctx, heap + kHeapBytes);
+  } else if (mode == "display-timing") {
+    testgame::display_timing_mode(ctx);
   } else if (mode == "nvn-present") {
     testgame::present_mode(ctx);
   }
