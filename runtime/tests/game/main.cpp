@@ -43,6 +43,7 @@
 #include "game/display_mode.h"
 #include "game/present_mode.h"
 #include "game/fatal_mode.h"
+#include "game/key_check_mode.h"
 #include "game/nvn_mode.h"
 #include "game/online_mode.h"
 #include "game/play_mode.h"
@@ -203,6 +204,8 @@ void rtld_entry(Ctx* ctx) {
     testgame::play_screen_mode(ctx, heap + kHeapBytes);
   } else if (mode == "display-timing") {
     testgame::display_timing_mode(ctx);
+  } else if (mode == "key-check" && heap != 0) {
+    testgame::key_check_mode(ctx, heap + kHeapBytes / 2, kHeapBytes / 2);
   } else if (mode == "nvn-present") {
     testgame::present_mode(ctx);
   }
