@@ -38,6 +38,7 @@
 #include <string>
 
 #include "core/abi.h"
+#include "game/audio_aux_mode.h"
 #include "game/brv_mode.h"
 #include "game/brv_topics.h"
 #include "game/display_mode.h"
@@ -206,6 +207,8 @@ void rtld_entry(Ctx* ctx) {
     testgame::display_timing_mode(ctx);
   } else if (mode == "key-check" && heap != 0) {
     testgame::key_check_mode(ctx, heap + kHeapBytes / 2, kHeapBytes / 2);
+  } else if (mode == "audio-aux") {
+    testgame::audio_aux_mode(ctx);
   } else if (mode == "nvn-present") {
     testgame::present_mode(ctx);
   }
