@@ -41,6 +41,7 @@
 #include "game/audio_aux_mode.h"
 #include "game/brv_mode.h"
 #include "game/brv_topics.h"
+#include "game/coop_relay_mode.h"
 #include "game/display_mode.h"
 #include "game/present_mode.h"
 #include "game/fatal_mode.h"
@@ -209,6 +210,8 @@ void rtld_entry(Ctx* ctx) {
     testgame::key_check_mode(ctx, heap + kHeapBytes / 2, kHeapBytes / 2);
   } else if (mode == "audio-aux") {
     testgame::audio_aux_mode(ctx);
+  } else if (mode == "coop" && heap != 0) {
+    testgame::coop_mode(ctx, heap + kHeapBytes / 2);
   } else if (mode == "nvn-present") {
     testgame::present_mode(ctx);
   }
