@@ -4,7 +4,8 @@
 //                       brv_render_mode.cpp), "coop" (the co-op rule
 //                       patches, brv_coop_mode.cpp), "prompts" (button
 //                       prompts, brv_prompts_mode.cpp), "menu" (the menu
-//                       layer, brv_menu_mode.cpp)
+//                       layer, brv_menu_mode.cpp), "movie" (the movie test
+//                       stepper on the game's player, brv_movie_mode.cpp)
 // Each prints what the guest saw as "guest: ..." lines.
 #pragma once
 
