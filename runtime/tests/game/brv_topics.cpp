@@ -27,6 +27,7 @@ bool brv_topic_run(Ctx* ctx) {
   if (topic == "render") brv_render_topic(ctx);
   else if (topic == "coop") brv_coop_topic(ctx);
   else if (topic == "movie") brv_movie_topic(ctx);
+  else if (topic == "menu") brv_menu_topic(ctx);
   else std::printf("guest: no topic %s\n", topic.c_str());
   std::fflush(stdout);
   ctx->x[0] = 0;

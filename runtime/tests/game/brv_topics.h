@@ -25,5 +25,6 @@ uint64_t brv_heap(Ctx* ctx, uint64_t bytes);
 
 void brv_render_topic(Ctx* ctx);
 void brv_coop_topic(Ctx* ctx);
+void brv_menu_topic(Ctx* ctx);
 
 }  // namespace testgame
