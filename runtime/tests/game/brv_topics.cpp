@@ -7,6 +7,7 @@
 #include "core/abi.h"
 #include "core/dispatch.h"
 #include "game/brv_movie_mode.h"
+#include "game/brv_prompts_mode.h"
 #include "games/brv/descriptor.h"
 #include "guest/kit.h"
 
@@ -28,6 +29,7 @@ bool brv_topic_run(Ctx* ctx) {
   else if (topic == "coop") brv_coop_topic(ctx);
   else if (topic == "movie") brv_movie_topic(ctx);
   else if (topic == "menu") brv_menu_topic(ctx);
+  else if (topic == "prompts") brv_prompts_topic(ctx);
   else std::printf("guest: no topic %s\n", topic.c_str());
   std::fflush(stdout);
   ctx->x[0] = 0;
