@@ -26,6 +26,10 @@
 //                      "play" (a frame loop through its frame-update site,
 //                      play_mode.h), "play-screen" (the same presenting
 //                      through the real renderer, play_mode.h)
+//                      "display-timing" (timing_mode.h), "key-check"
+//                      (key_check_mode.h), "audio-aux" (audio_aux_mode.h),
+//                      "coop" (coop_relay_mode.cpp); "brv" with
+//                      BRV_TEST_BRV_TOPIC (brv_topics.h)
 //   BRV_TEST_GFX       "1": a stand-in renderer and present count over the real GPU back end
 //   BRV_TEST_PREPARE   "ok", "ready", "cancel": the stand-in preparations
 //                      succeed so; anything else keeps the built-in answer
