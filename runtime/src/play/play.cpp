@@ -353,6 +353,7 @@ bool start(const StartOptions& options) {
   if (w < 1 || h < 1) w = settings.display.width, h = settings.display.height;
   g.render_width = w;
   g.render_height = h;
+  display_tuning(settings.display);
   cap_render_size(g);
 
   g.frame_hook = 0;
@@ -367,7 +368,6 @@ bool start(const StartOptions& options) {
     logf(LogLevel::warning, kTag, "the game (%s) names no frame update: play mode is not pumped", game_name());
   }
 
-  display_tuning(settings.display);
   apply_fps_counter(settings.fps);
   g.started = true;
   logf(LogLevel::info, kTag, "play mode started (%s, overlay %s, base 0x%llx, game %s, frame hook %u)",

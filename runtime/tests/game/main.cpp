@@ -28,6 +28,10 @@
 //                      "play" (a frame loop through its frame-update site,
 //                      play_mode.h), "play-screen" (the same presenting
 //                      through the real renderer, play_mode.h)
+//                      "display-timing" (timing_mode.h), "key-check"
+//                      (key_check_mode.h), "audio-aux" (audio_aux_mode.h),
+//                      "coop" (coop_relay_mode.cpp); "brv" with
+//                      BRV_TEST_BRV_TOPIC (brv_topics.h)
 //   BRV_TEST_GFX       "1": a stand-in renderer and present count over the real GPU back end
 //   BRV_TEST_PREPARE   "ok", "ready", "cancel": the stand-in preparations
 //                      succeed so; anything else keeps the built-in answer
@@ -40,14 +44,19 @@
 #include <string>
 
 #include "core/abi.h"
+#include "game/audio_aux_mode.h"
 #include "game/brv_mode.h"
+#include "game/brv_topics.h"
+#include "game/coop_relay_mode.h"
 #include "game/display_mode.h"
 #include "game/present_mode.h"
 #include "game/textured_mode.h"
 #include "game/fatal_mode.h"
+#include "game/key_check_mode.h"
 #include "game/nvn_mode.h"
 #include "game/online_mode.h"
 #include "game/play_mode.h"
+#include "game/timing_mode.h"
 #include "games/game.h"
 #include "gfx/device.h"
 #include "guest/ipc_builder.h"
@@ -140,6 +149,7 @@ void wait_for_press(Ctx* ctx) {
 void rtld_entry(Ctx* ctx) {
   say("guest: entered");
   if (env("BRV_TEST_MODE") == "world") return testgame::world_run(ctx);
+  if (env("BRV_TEST_MODE") == "brv" && testgame::brv_topic_run(ctx)) return;
   if (env("BRV_TEST_MODE") == "brv") return testgame::brv_run(ctx);
   const uint64_t main_handle = ctx->x[1];
 
@@ -201,6 +211,14 @@ void rtld_entry(Ctx* ctx) {
     testgame::play_mode(ctx);
   } else if (mode == "play-screen" && heap != 0) {
     testgame::play_screen_mode(ctx, heap + kHeapBytes);
+  } else if (mode == "display-timing") {
+    testgame::display_timing_mode(ctx);
+  } else if (mode == "key-check" && heap != 0) {
+    testgame::key_check_mode(ctx, heap + kHeapBytes / 2, kHeapBytes / 2);
+  } else if (mode == "audio-aux") {
+    testgame::audio_aux_mode(ctx);
+  } else if (mode == "coop" && heap != 0) {
+    testgame::coop_mode(ctx, heap + kHeapBytes / 2);
   } else if (mode == "nvn-present") {
     testgame::present_mode(ctx);
   } else if (mode == "nvn-textured") {

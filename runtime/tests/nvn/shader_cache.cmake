@@ -77,3 +77,13 @@ foreach(sanitizer IN ITEMS address thread)
   shader_cache_test_target(${target})
   brv_target_sanitize(${target} ${sanitizer})
 endforeach()
+
+# The shader key check through the replay, in the test game on lavapipe.
+brv_add_test(nvn_key_check_game_test
+  SOURCES ${shader_cache_test_dir}/key_check_game_test.cpp
+  LIBS brv_fixtures
+  TIMEOUT 120)
+shader_cache_test_target(nvn_key_check_game_test)
+target_include_directories(nvn_key_check_game_test PRIVATE ${PROJECT_SOURCE_DIR}/runtime/tests/core)
+target_compile_definitions(nvn_key_check_game_test PRIVATE BRV_TEST_GAME="$<TARGET_FILE:brv_test_game>")
+add_dependencies(nvn_key_check_game_test brv_test_game)

@@ -88,4 +88,23 @@ bool XClient::type(uint64_t window, const std::vector<std::string>& keys) {
   return true;
 }
 
+bool XClient::point(uint64_t window, int x, int y, bool click) {
+  XSetInputFocus(d(dpy_), Window(window), RevertToParent, CurrentTime);
+  int rx = 0, ry = 0;
+  Window child;
+  if (!XTranslateCoordinates(d(dpy_), Window(window), DefaultRootWindow(d(dpy_)), x, y, &rx, &ry, &child))
+    return false;
+  XTestFakeMotionEvent(d(dpy_), DefaultScreen(d(dpy_)), rx, ry, CurrentTime);
+  XSync(d(dpy_), False);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  if (click) {
+    XTestFakeButtonEvent(d(dpy_), 1, True, CurrentTime);
+    XSync(d(dpy_), False);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    XTestFakeButtonEvent(d(dpy_), 1, False, CurrentTime);
+    XSync(d(dpy_), False);
+  }
+  return true;
+}
+
 }  // namespace overlaytest

@@ -31,6 +31,9 @@ class XClient {
   // Focuses the window and presses and releases each key (X key names:
   // "a", "Return") on it through the server, as a person would.
   bool type(uint64_t window, const std::vector<std::string>& keys);
+  // Focuses the window and moves the pointer to (x, y) of it through the
+  // server; with `click`, presses and releases the left button there.
+  bool point(uint64_t window, int x, int y, bool click);
 
  private:
   void* dpy_;

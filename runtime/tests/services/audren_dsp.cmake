@@ -104,3 +104,13 @@ if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
   target_compile_options(services_audren_tsan_test PRIVATE -ffp-contract=off)
   brv_target_sanitize(services_audren_tsan_test thread)
 endif()
+
+# The auxiliary effect's round trip through the service, in the test game.
+brv_add_test(services_audren_aux_game_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/audren/aux_game_test.cpp
+  LIBS brv_fixtures
+  TIMEOUT 60)
+target_include_directories(services_audren_aux_game_test PRIVATE ${PROJECT_SOURCE_DIR}/runtime/tests/core
+  ${PROJECT_SOURCE_DIR}/runtime/tests ${PROJECT_SOURCE_DIR}/runtime/src)
+target_compile_definitions(services_audren_aux_game_test PRIVATE BRV_TEST_GAME="$<TARGET_FILE:brv_test_game>")
+add_dependencies(services_audren_aux_game_test brv_test_game)

@@ -17,3 +17,12 @@ brv_add_test(services_display_game_test
 target_include_directories(services_display_game_test PRIVATE ${PROJECT_SOURCE_DIR}/runtime/tests/core)
 target_compile_definitions(services_display_game_test PRIVATE BRV_TEST_GAME="$<TARGET_FILE:brv_test_game>")
 add_dependencies(services_display_game_test brv_test_game)
+# The display mode, the vsync beat and the clocks against the time shared
+# memory, measured by the test game's guest in the shipped runtime.
+brv_add_test(services_timing_game_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/vi_nv/timing_game_test.cpp
+  LIBS brv_fixtures
+  TIMEOUT 60)
+target_include_directories(services_timing_game_test PRIVATE ${PROJECT_SOURCE_DIR}/runtime/tests/core)
+target_compile_definitions(services_timing_game_test PRIVATE BRV_TEST_GAME="$<TARGET_FILE:brv_test_game>")
+add_dependencies(services_timing_game_test brv_test_game)
