@@ -165,11 +165,12 @@ std::string run_hash(const WorldRun& w) {
 }
 
 // A second guest thread reading the clock and random bytes races the
-// first, so the game time the world traces may differ between runs by the
-// racing reads. What the harness reports must hold all the same: every
-// frame in order on its clock floor, game time within a frame step of what
-// a lone reader sees, the same pad-free positions, steps and seeded entropy
-// in both runs, and the run hash of the frames it traced.
+// first, so the game time and the entropy the world traces may differ
+// between runs (which caller draws the first random block is a race). What
+// the harness reports must hold all the same: every frame in order on its
+// clock floor, game time within a frame step of what a lone reader sees,
+// the same pad-free positions and steps in both runs, and the run hash of
+// the frames it traced.
 TEST(WorldGame, TwoReadersOfTheClockAreReported) {
   constexpr uint64_t kHz = 31250000;  // the test game is a newer-console title
   constexpr uint64_t kStep = kHz / 60, kBase = 1920000000;
@@ -202,7 +203,6 @@ TEST(WorldGame, TwoReadersOfTheClockAreReported) {
     const json &a = runs[0].trace[f], &b = runs[1].trace[f];
     EXPECT_EQ(a.value("pos", json()), b.value("pos", json())) << "frame " << f;
     EXPECT_EQ(a.value("state", json()), b.value("state", json())) << "frame " << f;
-    EXPECT_EQ(a.value("prog", json()), b.value("prog", json())) << "frame " << f;
   }
 }
 
