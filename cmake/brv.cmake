@@ -1,6 +1,10 @@
 # Shared helpers for targets, tests and benchmarks.
 
 set(BRV_TEST_ENV ${CMAKE_SOURCE_DIR}/scripts/test-env.sh)
+# How ctest tells a skipped GoogleTest case: GoogleTest lists the skipped
+# cases only when the run has finished, so a process that skips and then
+# ends early still fails (scripts/test-env.sh).
+set(BRV_GTEST_SKIP_REGEX "\\[  SKIPPED \\] 1 test, listed below:")
 
 # brv_setup_sanitizers(list)
 # OFF, "undefined" (or ON), "address,undefined" or "thread". Tests of a
@@ -76,7 +80,8 @@ function(brv_add_test name)
   # Every case is labelled with its executable, so a run can pick whole
   # executables (make check-tsan).
   set(labels ${name} ${T_LABELS})
-  set(props TIMEOUT ${T_TIMEOUT} PROCESSORS ${T_PROCESSORS} LABELS "${labels}")
+  set(props TIMEOUT ${T_TIMEOUT} PROCESSORS ${T_PROCESSORS} LABELS "${labels}"
+    SKIP_REGULAR_EXPRESSION "${BRV_GTEST_SKIP_REGEX}")
   gtest_discover_tests(${name}
     TEST_PREFIX "${T_PREFIX}"
     DISCOVERY_TIMEOUT 30

@@ -1,11 +1,13 @@
 // The ini reader and editor on arbitrary text: a document written back reads
-// as the same settings, and a stored value reads back as stored.
+// as the same settings, and a stored value reads back as stored (bytes that
+// are not UTF-8 as U+FFFD, as every value reads).
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "base/ini.h"
+#include "base/text.h"
 #include "fuzz_input.h"
 
 namespace {
@@ -19,7 +21,7 @@ std::string without_line_breaks(std::string_view v) {
 
 void expect_stored(launcher::IniDoc& doc, std::string_view section, std::string_view key, std::string_view value) {
   if (!launcher::ini_set(doc, section, key, value)) return;
-  const std::string want = without_line_breaks(value);
+  const std::string want = launcher::utf8_lossy(without_line_breaks(value));
   const auto got = launcher::ini_get(doc, section, key);
   if (!got || *got != want) fuzz::finding();
   const auto again = launcher::ini_get(launcher::ini_parse(launcher::ini_to_string(doc)), section, key);

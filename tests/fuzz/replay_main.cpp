@@ -1,7 +1,10 @@
 // Runs a fuzz target once over every file of the corpus folders given, so
-// the corpus stays a regression test in ordinary builds.
+// the corpus stays a regression test in ordinary builds. As a GoogleTest
+// program does, it removes the test wrapper's premature-exit file once every
+// input has run: a target that ends the process on an input fails.
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -35,5 +38,6 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::printf("%zu inputs\n", ran);
+  if (const char* unfinished = std::getenv("TEST_PREMATURE_EXIT_FILE")) std::remove(unfinished);
   return 0;
 }

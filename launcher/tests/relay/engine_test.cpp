@@ -459,19 +459,27 @@ TEST(RelayEngine, UnreadableRandomDeviceRefusesVisitsAndPairsWithoutUdp) {
 
 TEST(RelayEngine, BusyUdpPortLeavesTheRelayOnTcp) {
   sockaddr_in a{};
-  socklen_t n = sizeof a;
-  // Find the holder's port and ask the engine for that port.
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(relay_test::loopback(1));
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
   std::vector<std::string> log;
   RelayEngineOptions o;
   o.log = [&](std::string_view line) { log.emplace_back(line); };
-  auto engine = launcher::open_relay_engine({relay_test::loopback(1), ntohs(a.sin_port)}, o);
-  ::close(fd);
-  if (!engine.ok()) GTEST_SKIP() << "TCP port taken too: " << engine.error();
+  // Hold a UDP port and ask the engine for that port; the same TCP port may
+  // be another program's, so a few ports are tried.
+  const auto try_port = [&] {
+    log.clear();
+    socklen_t n = sizeof a;
+    a = {};
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(relay_test::loopback(1));
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+    auto opened = launcher::open_relay_engine({relay_test::loopback(1), ntohs(a.sin_port)}, o);
+    ::close(fd);
+    return opened;
+  };
+  auto engine = try_port();
+  for (int attempt = 1; attempt < 20 && !engine.ok(); ++attempt) engine = try_port();
+  ASSERT_TRUE(engine.ok()) << "the TCP port of every UDP port tried was taken: " << engine.error();
   EXPECT_FALSE(launcher::relay_udp_open(**engine));
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0], "UDP port " + std::to_string(ntohs(a.sin_port)) +

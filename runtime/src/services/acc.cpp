@@ -193,7 +193,7 @@ std::shared_ptr<ipc::Service> make_manager(Uid uid) {
     });
     for (const auto& [id, name] : {std::pair<uint32_t, const char*>{3, "LoadIdTokenCacheDeprecated"},
                                    std::pair<uint32_t, const char*>{4, "LoadIdTokenCache"}}) {
-      s.add_cmd(id, name, [id, name](ipc::Request& rq, ipc::Response& rs) {
+      s.add_cmd(id, name, [id = id, name = name](ipc::Request& rq, ipc::Response& rs) {
         const uint64_t n = minor::zero_output(rq, 256);
         if (first_use(kManagerKeyBase + id)) {
           logf(LogLevel::info, kTag, "IManagerForApplication cmd %u %s -> 0, zero token of %llu bytes (first use)", id,

@@ -131,7 +131,7 @@ void setup_screenshot_app(ipc::Service& s) {
   for (const auto& [id, name] : {std::pair<uint32_t, const char*>{203, "SaveScreenShotEx0"},
                                  std::pair<uint32_t, const char*>{205, "SaveScreenShotEx1"},
                                  std::pair<uint32_t, const char*>{210, "SaveScreenShotEx2"}}) {
-    s.add_cmd(id, name, [id](ipc::Request& rq, ipc::Response& rs) { return save_screenshot(id, rq, rs); });
+    s.add_cmd(id, name, [id = id](ipc::Request& rq, ipc::Response& rs) { return save_screenshot(id, rq, rs); });
   }
 }
 

@@ -73,6 +73,8 @@ inline std::string run_fresh(const std::string& name, int timeout_ms = 20000) {
   if (pid < 0) return "fork failed";
   if (pid == 0) {
     setenv("DIAG_FRESH_PROCESS", "1", 1);
+    // The premature-exit file is this process's: the fresh one would remove it.
+    unsetenv("TEST_PREMATURE_EXIT_FILE");
     const std::string filter = "--gtest_filter=" + name;
     execl("/proc/self/exe", "diag-fresh", filter.c_str(), static_cast<char*>(nullptr));
     _exit(127);

@@ -12,6 +12,8 @@
 #include "gfx/pacing.h"
 #include "play/game_tables.h"
 #include "play/selftest.h"
+#include "tt/probes.h"
+#include "tt/tt.h"
 
 namespace testgame {
 namespace {
@@ -33,6 +35,9 @@ void frame_update(Ctx* ctx) {
 uint64_t presented(zolt::gfx::Renderer*) { return g_presents.load(); }
 
 bool is_play(const char* mode) { return mode && (std::string(mode) == "play" || std::string(mode) == "play-screen"); }
+
+// What the screen loop's latest frame shows, for the harness's frame hash.
+std::atomic<uint32_t> g_shown_digest{0};
 
 // Frames the screen loop presented; the question waits for some, so the
 // window shows the picture before the keyboard covers it.
@@ -66,6 +71,27 @@ bool start_asker(Ctx* ctx, uint64_t stack_top) {
   return ctx->x[0] == 0;
 }
 
+// The harness's frames come at the frame-update site; each hashes the
+// picture size, the presents so far and the digest of the picture shown.
+int screen_frame(Ctx* ctx, uint64_t, void*) {
+  zolt::tt::frame_boundary(ctx);
+  return 0;
+}
+
+void install_screen_hooks() { zolt::hook_add_entry(zolt::test::kMainBase + kFrameUpdateOffset, screen_frame, nullptr); }
+
+bool read_screen(zolt::tt::GameState* g) {
+  g->has_extra = 1;
+  g->extra[0] = kScreenWidth;
+  g->extra[1] = kScreenHeight;
+  g->extra[2] = g_screen_frames.load();
+  g->has_prog = 1;
+  g->prog = static_cast<int32_t>(g_shown_digest.load() & 0x7FFFFFFF);
+  return true;
+}
+
+constexpr zolt::game::GameProbes kScreenProbes{.install_hooks = install_screen_hooks, .read_state = read_screen};
+
 }  // namespace
 
 void play_setup(zolt::game::GameDescriptor& descriptor) {
@@ -73,6 +99,7 @@ void play_setup(zolt::game::GameDescriptor& descriptor) {
   if (!is_play(mode)) return;
   g_play.frame_update_site = kFrameUpdateOffset;
   descriptor.play = &g_play;
+  if (std::string(mode) == "play-screen") descriptor.probes = &kScreenProbes;
 }
 
 void play_modules(zolt::test::GameModules& m) {
@@ -108,6 +135,7 @@ void play_screen_mode(Ctx* ctx, uint64_t stack_top) {
   if (ask && std::string(ask) == "keyboard" && !start_asker(ctx, stack_top)) say("asker not started");
   for (int i = 0; i < kMaxFrames; ++i) {
     screen.present();
+    g_shown_digest.store(screen.shown_digest());
     g_screen_frames.fetch_add(1);
     zolt::test::call(*ctx, zolt::test::kMainBase + kFrameUpdateOffset);
   }

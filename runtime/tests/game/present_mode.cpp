@@ -44,6 +44,8 @@ bool NvnScreen::open(Ctx* ctx, int width, int height, Texel texel) {
   static const char kGetProc[] = "nvnDeviceGetProcAddress";
   g_get_proc = nvn_call(*ctx, zolt::hle_address("nvnBootstrapLoader"), {kGetProc});
   ctx_ = ctx;
+  width_ = width;
+  height_ = height;
   bool ok = true;
   auto must = [&](uint64_t result, const char* what) {
     if (result == 1) return;
@@ -94,7 +96,22 @@ bool NvnScreen::present() {
   int32_t index = -1;
   if (call("nvnQueueAcquireTexture", {g_queue, g_window, &index}) != 0) return false;
   call("nvnQueuePresentTexture", {g_queue, g_window, index});
+  shown_ = index;
   return true;
+}
+
+uint32_t NvnScreen::shown_digest() {
+  if (shown_ < 0 || shown_ > 1) return 0;
+  std::vector<uint8_t> texels(static_cast<size_t>(width_) * height_ * 4);
+  const CopyRegion region{0, 0, 0, width_, height_, 1};
+  call("nvnTextureReadTexels", {g_textures[shown_], nullptr, &region, texels.data()});
+  return fnv1a32(texels.data(), texels.size());
+}
+
+uint32_t fnv1a32(const uint8_t* bytes, size_t n) {
+  uint32_t h = 2166136261u;
+  for (size_t i = 0; i < n; ++i) h = (h ^ bytes[i]) * 16777619u;
+  return h;
 }
 
 void NvnScreen::finish() {

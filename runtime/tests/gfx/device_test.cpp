@@ -235,20 +235,22 @@ TEST(ValidationMessages, CountedBySeverityWithTwoKnownReportsFiltered) {
     const char* id;  // null: no callback data at all
     const char* text;
     uint64_t errors, warnings, infos, verbose;
-    const char* line;  // the log line it leaves ("" for none)
+    char level;        // the log line's level letter
+    const char* line;  // the message it logs ("" for none)
   } cases[] = {
-      {"loader error is info", kError, "Loader Message", "loader: no ICD", 0, 0, 1, 0, "D t"},
-      {"clip/cull for geometry filtered", kError, kClipCull, "stage VK_SHADER_STAGE_GEOMETRY_BIT over", 0, 0, 1, 0,
+      {"loader error is info", kError, "Loader Message", "loader: no ICD", 0, 0, 1, 0, 'D',
+       "Loader Message: loader: no ICD"},
+      {"clip/cull for geometry filtered", kError, kClipCull, "stage VK_SHADER_STAGE_GEOMETRY_BIT over", 0, 0, 1, 0, 'D',
        "filtered (validation layers #13414): stage VK_SHADER_STAGE_GEOMETRY_BIT over"},
-      {"clip/cull for vertex counts", kError, kClipCull, "stage VK_SHADER_STAGE_VERTEX_BIT over", 1, 0, 0, 0,
-       "E t"},
-      {"error", kError, "VUID-x", "bad", 1, 0, 0, 0, "VUID-x: bad"},
-      {"warning", kWarning, "W-1", "slow", 0, 1, 0, 0, "W-1: slow"},
+      {"clip/cull for vertex counts", kError, kClipCull, "stage VK_SHADER_STAGE_VERTEX_BIT over", 1, 0, 0, 0, 'E',
+       "VUID-RuntimeSpirv-maxCombinedClipAndCullDistances-00710: stage VK_SHADER_STAGE_VERTEX_BIT over"},
+      {"error", kError, "VUID-x", "bad", 1, 0, 0, 0, 'E', "VUID-x: bad"},
+      {"warning", kWarning, "W-1", "slow", 0, 1, 0, 0, 'W', "W-1: slow"},
       {"error with a warning bit", static_cast<VkDebugUtilsMessageSeverityFlagBitsEXT>(kError | kWarning), "VUID-y",
-       "both", 1, 0, 0, 0, "VUID-y: both"},
-      {"info", kInfo, "I-1", "note", 0, 0, 1, 0, "I-1: note"},
-      {"verbose", kVerbose, "V-1", "chatter", 0, 0, 0, 1, ""},
-      {"no callback data", kError, nullptr, nullptr, 1, 0, 0, 0, ": "},
+       "both", 1, 0, 0, 0, 'E', "VUID-y: both"},
+      {"info", kInfo, "I-1", "note", 0, 0, 1, 0, 'D', "I-1: note"},
+      {"verbose", kVerbose, "V-1", "chatter", 0, 0, 0, 1, 0, ""},
+      {"no callback data", kError, nullptr, nullptr, 1, 0, 0, 0, 'E', ": "},
   };
   for (const auto& c : cases) {
     zolt::test::LogCapture log;
@@ -270,8 +272,11 @@ TEST(ValidationMessages, CountedBySeverityWithTwoKnownReportsFiltered) {
       continue;
     }
     ASSERT_EQ(lines.size(), 1u) << c.name;
-    EXPECT_NE(lines[0].find(c.line), std::string::npos) << c.name << ": " << lines[0];
-    EXPECT_NE(lines[0].find("] vulkan: "), std::string::npos) << c.name << ": " << lines[0];
+    // "[<seconds> <level> t<thread> <name>] vulkan: <message>"
+    const size_t at = lines[0].find("] vulkan: ");
+    ASSERT_NE(at, std::string::npos) << c.name << ": " << lines[0];
+    EXPECT_NE(lines[0].rfind(std::string(" ") + c.level + " t", at), std::string::npos) << c.name << ": " << lines[0];
+    EXPECT_EQ(lines[0].substr(at + 10), c.line) << c.name;
   }
 }
 

@@ -269,13 +269,15 @@ TEST(CoopDiscovery, AHostThatDoesNotAnswerAtItsFirstAddressIsDialledAtTheNext) {
 TEST(CoopDiscovery, ThePlatformBackEndWithoutADaemonRetriesEvery5Seconds) {
   CDiscBackend be;
   if (!cdisc_platform_backend(&be)) GTEST_SKIP() << "this build has no DNS-SD client library";
+  // The client library reaches its daemon over the system bus: with the bus
+  // elsewhere, no daemon answers, whatever runs on this machine.
+  setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/brv-no-system-bus", 1);
   TestClock clock;
   Node node("auto:47997");
   cdisc_set_backend(node.node, &be);
   node.start(0);
   node.locked([&] { node.t()->ldn.station_role = true; });
   ASSERT_TRUE(eventually([&] { return node.count("not reachable") + node.count("disc: browsing for") > 0; }));
-  if (node.count("disc: browsing for") > 0) GTEST_SKIP() << "a DNS-SD daemon runs on this machine";
   ASSERT_TRUE(node.logged("disc: mDNSResponder is not reachable; retrying in 5 s")) << node.dump();
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(node.count("not reachable"), 1);

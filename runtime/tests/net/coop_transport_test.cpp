@@ -651,7 +651,8 @@ TEST(CoopTimers, APendingConnectTimesOutAfter3Seconds) {
   st.start(4);
   ASSERT_TRUE(eventually([&] { return st.locked([&] { return st.t()->cands[0].link.state == kLinkConnecting; }); }));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  if (st.locked([&] { return st.t()->cands[0].link.state; }) != kLinkConnecting) GTEST_SKIP() << "the connect did not stay pending";
+  ASSERT_EQ(st.locked([&] { return st.t()->cands[0].link.state; }), kLinkConnecting)
+      << "a connect to a listener whose backlog is full stays pending on Linux";
   clock.advance(3000);
   EXPECT_TRUE(eventually([&] { return st.locked([&] { return st.t()->cands[0].failures; }) == 1; }));
   EXPECT_EQ(st.locked([&] { return st.t()->cands[0].backoff_until - cplat_now_ms(); }), 500) << "the first back-off";

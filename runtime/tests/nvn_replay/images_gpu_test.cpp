@@ -1,6 +1,12 @@
 // Image descriptors on lavapipe: what a combined sampler or a storage
 // image gets when its texture is missing, is the colour target, or is
 // hidden by the diagnostic format switch.
+#include <array>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
+
 #include "core/config.h"
 #include "guest/kit.h"
 #include "nvn/front/texture_pool.h"
@@ -11,6 +17,7 @@
 #include "nvn/replay/upscale_seams.h"
 #include "nvn_replay/pool_fixture.h"
 #include "nvn_replay/replay_kit.h"
+#include "gpu/gpu_kit.h"
 #include "tex_fixture.h"
 
 namespace replaytest {
@@ -26,6 +33,104 @@ using zolt::nvn::be::TexturePool;
 constexpr double kReadOnly = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
 
 double handle(const void* h) { return double(reinterpret_cast<uintptr_t>(h)); }
+
+// Every buffer view made while it lives, by handle.
+class BufferViewsMade {
+ public:
+  BufferViewsMade() : hook_(&vkCreateBufferView, &BufferViewsMade::made) { current() = this; }
+  ~BufferViewsMade() { current() = nullptr; }
+  std::map<VkBufferView, VkBufferViewCreateInfo> views;
+
+ private:
+  static BufferViewsMade*& current() {
+    static BufferViewsMade* r = nullptr;
+    return r;
+  }
+  static VkResult VKAPI_CALL made(VkDevice d, const VkBufferViewCreateInfo* info, const VkAllocationCallbacks* a,
+                                  VkBufferView* out) {
+    const VkResult r = current()->hook_.real()(d, info, a, out);
+    if (r == VK_SUCCESS) current()->views[*out] = *info;
+    return r;
+  }
+  zolt::gputest::Intercept<PFN_vkCreateBufferView> hook_;
+};
+
+// Texel 5 of `view`, read as a uniform texel buffer by the test shader.
+std::array<float, 4> fetch_texel(zolt::gfx::Device& dev, VkBufferView view) {
+  const VkDevice d = dev.device;
+  std::ifstream in(std::string(BRV_REPLAY_FIXTURES) + "/texel_fetch.comp.spv", std::ios::binary);
+  const std::vector<char> bytes{std::istreambuf_iterator<char>(in), {}};
+  std::vector<uint32_t> code(bytes.size() / 4);
+  std::memcpy(code.data(), bytes.data(), code.size() * 4);
+  EXPECT_FALSE(code.empty());
+  VkShaderModuleCreateInfo mi{VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO};
+  mi.codeSize = code.size() * 4;
+  mi.pCode = code.data();
+  VkShaderModule module = VK_NULL_HANDLE;
+  EXPECT_EQ(vkCreateShaderModule(d, &mi, nullptr, &module), VK_SUCCESS);
+  const VkDescriptorSetLayoutBinding bindings[2] = {
+      {0, VK_DESCRIPTOR_TYPE_UNIFORM_TEXEL_BUFFER, 1, VK_SHADER_STAGE_COMPUTE_BIT, nullptr},
+      {1, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1, VK_SHADER_STAGE_COMPUTE_BIT, nullptr}};
+  VkDescriptorSetLayoutCreateInfo li{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
+  li.bindingCount = 2;
+  li.pBindings = bindings;
+  VkDescriptorSetLayout set_layout = VK_NULL_HANDLE;
+  EXPECT_EQ(vkCreateDescriptorSetLayout(d, &li, nullptr, &set_layout), VK_SUCCESS);
+  VkPipelineLayoutCreateInfo pli{VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
+  pli.setLayoutCount = 1;
+  pli.pSetLayouts = &set_layout;
+  VkPipelineLayout layout = VK_NULL_HANDLE;
+  EXPECT_EQ(vkCreatePipelineLayout(d, &pli, nullptr, &layout), VK_SUCCESS);
+  VkComputePipelineCreateInfo ci{VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO};
+  ci.stage = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, nullptr, 0, VK_SHADER_STAGE_COMPUTE_BIT, module,
+              "main", nullptr};
+  ci.layout = layout;
+  VkPipeline pipeline = VK_NULL_HANDLE;
+  EXPECT_EQ(vkCreateComputePipelines(d, VK_NULL_HANDLE, 1, &ci, nullptr, &pipeline), VK_SUCCESS);
+  const VkDescriptorPoolSize sizes[2] = {{VK_DESCRIPTOR_TYPE_UNIFORM_TEXEL_BUFFER, 1},
+                                         {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1}};
+  VkDescriptorPoolCreateInfo pi{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
+  pi.maxSets = 1;
+  pi.poolSizeCount = 2;
+  pi.pPoolSizes = sizes;
+  VkDescriptorPool pool = VK_NULL_HANDLE;
+  EXPECT_EQ(vkCreateDescriptorPool(d, &pi, nullptr, &pool), VK_SUCCESS);
+  VkDescriptorSetAllocateInfo ai{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
+  ai.descriptorPool = pool;
+  ai.descriptorSetCount = 1;
+  ai.pSetLayouts = &set_layout;
+  VkDescriptorSet set = VK_NULL_HANDLE;
+  EXPECT_EQ(vkAllocateDescriptorSets(d, &ai, &set), VK_SUCCESS);
+  zolt::gfx::Buffer out{};
+  EXPECT_EQ(dev.create_buffer(16, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, zolt::gfx::MemoryUse::Readback, &out, "test out"),
+            VK_SUCCESS);
+  const float marks[4] = {-1, -1, -1, -1};
+  std::memcpy(out.mapped, marks, 16);
+  dev.flush_buffer(out);
+  const VkDescriptorBufferInfo buffer{out.buffer, 0, 16};
+  VkWriteDescriptorSet w[2]{};
+  w[0] = {VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET, nullptr, set, 0, 0, 1, VK_DESCRIPTOR_TYPE_UNIFORM_TEXEL_BUFFER,
+          nullptr, nullptr, &view};
+  w[1] = {VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET, nullptr, set, 1, 0, 1, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, nullptr,
+          &buffer, nullptr};
+  vkUpdateDescriptorSets(d, 2, w, 0, nullptr);
+  EXPECT_TRUE(dev.submit_once([&](VkCommandBuffer cmd) {
+    vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
+    vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, layout, 0, 1, &set, 0, nullptr);
+    vkCmdDispatch(cmd, 1, 1, 1);
+    gpu::memory_barrier(cmd);
+  }));
+  dev.invalidate_buffer(out);
+  std::array<float, 4> got{};
+  std::memcpy(got.data(), out.mapped, 16);
+  dev.destroy_buffer(out);
+  vkDestroyDescriptorPool(d, pool, nullptr);
+  vkDestroyPipeline(d, pipeline, nullptr);
+  vkDestroyPipelineLayout(d, layout, nullptr);
+  vkDestroyDescriptorSetLayout(d, set_layout, nullptr);
+  vkDestroyShaderModule(d, module, nullptr);
+  return got;
+}
 
 class ReplayImages : public textest::TexTest {
  protected:
@@ -72,12 +177,14 @@ class ReplayImages : public textest::TexTest {
     gpu::build_set_resolved(layout, 0);
     const auto updates = shim.of("UpdateDescriptorSets");
     if (updates.empty()) return {};
+    written_type = updates[0].args[2];
     return {updates[0].args[4], updates[0].args[5], updates[0].args[6]};
   }
 
   Ref<TexturePool> pool;
   ShaderInfo fs;
   gpu::ProgLayout layout;
+  double written_type = -1;  // the descriptor type of build's write
 };
 
 TEST_F(ReplayImages, CombinedSamplersGetTheirStandIns) {
@@ -188,7 +295,25 @@ TEST_F(ReplayImages, TheSceneSubstitutionIsBoundForItsTextureAndFeedbackIsDetail
 TEST_F(ReplayImages, TexelBuffersGetAViewOverTheTexturesStorageOrTheDummy) {
   BufferPool memory(dev(), 1 << 16,
                     VK_BUFFER_USAGE_UNIFORM_TEXEL_BUFFER_BIT | VK_BUFFER_USAGE_STORAGE_TEXEL_BUFFER_BIT);
+  // Texel 5 of each texture's storage, as the views must read it.
+  constexpr uint8_t kImageTexel[4] = {10, 20, 30, 40}, kBufferTexel[4] = {50, 60, 70, 80};
+  std::memcpy(memory.bytes() + 5 * 4, kImageTexel, 4);
+  std::memcpy(memory.bytes() + 4096 + 5 * 4, kBufferTexel, 4);
+  struct Case {
+    const char* name;
+    uint32_t type;
+    uint64_t handle;
+    bool real_view, written;
+  } cases[] = {
+      {"a buffer texture, uniform", VK_DESCRIPTOR_TYPE_UNIFORM_TEXEL_BUFFER, 2, true, false},
+      {"a 2D texture read as a texel buffer", VK_DESCRIPTOR_TYPE_UNIFORM_TEXEL_BUFFER, 1, true, false},
+      {"the same again: logged once", VK_DESCRIPTOR_TYPE_UNIFORM_TEXEL_BUFFER, 1, true, false},
+      {"a buffer texture, storage", VK_DESCRIPTOR_TYPE_STORAGE_TEXEL_BUFFER, 2, true, true},
+      {"an empty entry", VK_DESCRIPTOR_TYPE_UNIFORM_TEXEL_BUFFER, 0, false, false},
+  };
+  std::vector<VkBufferView> real(std::size(cases), VK_NULL_HANDLE);
   zolt::test::LogCapture log;
+  BufferViewsMade made;
   gpu::run_frame_sync([&](gpu::Frame& f) {
     gpu::replay_begin_submit(f);
     Texture* image = keep(textest::make_texture(textest::info2d(16, 16), memory.bytes()));
@@ -199,19 +324,8 @@ TEST_F(ReplayImages, TexelBuffersGetAViewOverTheTexturesStorageOrTheDummy) {
     pool->entries[2].registered = 1;
     S.texture_pool = pool;
     const double dummy_uniform = handle(gpu::dummy_buffer_view(VK_FORMAT_UNDEFINED, false));
-    struct Case {
-      const char* name;
-      uint32_t type;
-      uint64_t handle;
-      bool real_view, written;
-    } cases[] = {
-        {"a buffer texture, uniform", VK_DESCRIPTOR_TYPE_UNIFORM_TEXEL_BUFFER, 2, true, false},
-        {"a 2D texture read as a texel buffer", VK_DESCRIPTOR_TYPE_UNIFORM_TEXEL_BUFFER, 1, true, false},
-        {"the same again: logged once", VK_DESCRIPTOR_TYPE_UNIFORM_TEXEL_BUFFER, 1, true, false},
-        {"a buffer texture, storage", VK_DESCRIPTOR_TYPE_STORAGE_TEXEL_BUFFER, 2, true, true},
-        {"an empty entry", VK_DESCRIPTOR_TYPE_UNIFORM_TEXEL_BUFFER, 0, false, false},
-    };
-    for (const Case& c : cases) {
+    for (size_t i = 0; i < std::size(cases); ++i) {
+      const Case& c = cases[i];
       SCOPED_TRACE(c.name);
       S.texture_handles[1][0] = S.image_handles[1][0] = c.handle;
       const uint64_t writes = RS.gw_count;
@@ -220,8 +334,10 @@ TEST_F(ReplayImages, TexelBuffersGetAViewOverTheTexturesStorageOrTheDummy) {
                              false, 1);
       ASSERT_EQ(got.size(), 3u);
       EXPECT_NE(got[0], 0);
+      EXPECT_EQ(written_type, double(c.type));
       if (c.real_view) {
         EXPECT_NE(got[0], dummy_uniform);
+        real[i] = reinterpret_cast<VkBufferView>(static_cast<uintptr_t>(got[0]));
       } else {
         EXPECT_EQ(got[0], dummy_uniform);
       }
@@ -230,6 +346,20 @@ TEST_F(ReplayImages, TexelBuffersGetAViewOverTheTexturesStorageOrTheDummy) {
     gpu::replay_end_submit(f);
   });
   EXPECT_EQ(log.count("is read as a texel buffer by"), 1u);
+  // Each real view is an RGBA8 view over its texture's storage: the shader
+  // reads the texel written there.
+  gpu::run_on_render_thread([&] {
+    for (size_t i = 0; i < std::size(cases); ++i) {
+      if (!cases[i].real_view) continue;
+      SCOPED_TRACE(cases[i].name);
+      const auto info = made.views.find(real[i]);
+      ASSERT_NE(info, made.views.end()) << "not a view made in this test";
+      EXPECT_EQ(info->second.format, VK_FORMAT_R8G8B8A8_UNORM);
+      const uint8_t* want = cases[i].handle == 1 ? kImageTexel : kBufferTexel;
+      const std::array<float, 4> texel = fetch_texel(dev(), real[i]);
+      for (int k = 0; k < 4; ++k) EXPECT_FLOAT_EQ(texel[k], want[k] / 255.0f) << "component " << k;
+    }
+  });
 }
 
 // What the upscaler's jitter saw of the block it was handed.

@@ -77,12 +77,15 @@ TEST(SpirvAddXfb, DeclaredTypesDecideWhatIsNotAFloatVec4) {
   expect_decorated(out, list, stride);
   EXPECT_EQ(out[3], in[3]);
 
-  // Without a list or a stride of interest the variant is the same.
+  // What the list and the stride held before is replaced, not added to.
   Words again;
-  std::vector<SpvXfbOutput> ignored;
-  uint32_t ignored_stride = 0;
-  ASSERT_TRUE(gpu::spirv_add_xfb(in, again, ignored, ignored_stride));
-  EXPECT_EQ(again, out);
+  std::vector<SpvXfbOutput> stale = {{9, 9, 9}, {8, 8, 8}};
+  uint32_t stale_stride = 1234;
+  ASSERT_TRUE(gpu::spirv_add_xfb(in, again, stale, stale_stride));
+  EXPECT_TRUE(spirv_valid(again, "vulkan1.1"));
+  EXPECT_EQ(triples(stale), (Triples{{0, 3, 0}, {2, 4, 12}, {4, 4, 28}, {5, 4, 44}, {6, 4, 60}}));
+  EXPECT_EQ(stale_stride, 76u);
+  expect_decorated(again, stale, 76);
 }
 
 TEST(SpirvAddXfb, ModeNamesTheFirstEntryPoint) {

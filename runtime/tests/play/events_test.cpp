@@ -300,8 +300,17 @@ TEST_F(Events, EachEventReachesWhatItShould) {
        }},
       {"a blocking overlay stops the wheel", with_overlay(true, false), {wheel(1)},
        [](const Seen& s) { EXPECT_EQ(s.next, 0u); }},
-      {"a blocking overlay stops a press but not a release", with_overlay(true, false),
-       {key(input::kKeyDown, kW)}, [](const Seen& s) { EXPECT_FALSE(s.forward); }},
+      {"a blocking overlay stops a press but not a release",
+       [](play::State& g, FakeOverlay*& o) {
+         // Held from before the overlay blocked.
+         g.engine->key(static_cast<int32_t>(kW), true, kNow - 1);
+         ASSERT_TRUE(g.engine->act_active(Act::move_forward, kNow));
+         auto made = std::make_unique<FakeOverlay>();
+         made->blocks = true;
+         o = made.get();
+         g.overlay = std::move(made);
+       },
+       {key(input::kKeyUp, kW), key(input::kKeyDown, kW)}, [](const Seen& s) { EXPECT_FALSE(s.forward); }},
       {"an overlay that consumes sees it first", with_overlay(false, true), {key(input::kKeyDown, kW)},
        [](const Seen& s) { EXPECT_FALSE(s.forward); }},
       {"the quit key opens the prompt", with_overlay(false, false),
@@ -358,7 +367,7 @@ TEST_F(Events, EachEventReachesWhatItShould) {
       {"focus gained unmutes", [](play::State&, FakeOverlay*&) { audio::set_muted(true); },
        {plain(input::kFocusGained)}, [](const Seen& s) { EXPECT_FALSE(s.muted); }},
       {"a quit event is ignored without quit_on_close", [](play::State& g, FakeOverlay*&) { g.quit_on_close = false; },
-       {plain(input::kQuit)}, [](const Seen&) {}},
+       {plain(input::kQuit), key(input::kKeyDown, kW)}, [](const Seen& s) { EXPECT_TRUE(s.forward); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -4,9 +4,15 @@
 // one present), and the self-test script of ZOLT_PLAY_SELFTEST ends it.
 #include <gtest/gtest.h>
 
+#include <time.h>
+
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "entry_game.h"
 #include "gpu/gpu_kit.h"
@@ -55,20 +61,71 @@ TEST_F(PlayGame, AResizeIsSeenAndPasses) {
   EXPECT_TRUE(has(log, "ending the process (pass): selftest: done")) << log;
 }
 
-// Wake-up lateness is the host's scheduling: on a machine with more runnable
-// threads than cores only a loose bound holds.
-std::string late_bound() {
-  double load = 0;
-  std::ifstream("/proc/loadavg") >> load;
-  return load < std::thread::hardware_concurrency() ? "5" : "100";
+// The host's own lateness waking from absolute sleeps at 60 Hz, sampled
+// until `stop` is set: what no limiter on this host can do better than.
+struct HostLateness {
+  double mean_ms = 0, p99_ms = 0;
+};
+
+HostLateness sample_host_lateness(const std::atomic<bool>& stop) {
+  const auto mono = [] {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+  };
+  std::vector<double> late;
+  const double start = mono();
+  for (int i = 1; !stop.load() && i < 60 * 120; ++i) {
+    const double deadline = start + i / 60.0;
+    timespec at;
+    at.tv_sec = time_t(deadline);
+    at.tv_nsec = long((deadline - double(at.tv_sec)) * 1e9);
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) != 0) {
+    }
+    late.push_back((mono() - deadline) * 1000);
+  }
+  HostLateness h;
+  if (late.empty()) return h;
+  std::sort(late.begin(), late.end());
+  for (double v : late) h.mean_ms += v / double(late.size());
+  h.p99_ms = late[std::min(late.size() - 1, late.size() * 99 / 100)];
+  return h;
 }
 
+// The cap holds whatever else the host runs: the game is never faster than
+// it, no slower than the host's own lateness explains, and the limiter
+// wakes at most 5 ms later than the host's own sleeps did meanwhile.
 TEST_F(PlayGame, TheLimiterHoldsTheCap) {
-  const GameRun r = run("cap:60,measure:2,expect_fps:60:0.1,expect_late:" + late_bound() + ",pass");
+  std::atomic<bool> stop{false};
+  HostLateness host;
+  std::thread sampler([&] { host = sample_host_lateness(stop); });
+  const GameRun r = run("cap:60,measure:2,pass");
+  stop = true;
+  sampler.join();
   ASSERT_FALSE(r.timed_out) << log;
   EXPECT_EQ(r.code, 0) << r.out << r.err << log;
-  EXPECT_TRUE(has(log, "selftest: fps=")) << log;
-  EXPECT_TRUE(has(log, "selftest: limiter: ")) << log;
+  double fps = 0, cap = 0, measured_s = 0;
+  const size_t at_fps = log.find("selftest: fps=");
+  ASSERT_NE(at_fps, std::string::npos) << log;
+  ASSERT_EQ(std::sscanf(log.c_str() + at_fps, "selftest: fps=%lf over %lf s (cap %lf)", &fps, &measured_s, &cap), 3)
+      << log;
+  unsigned long long frames = 0, waited = 0, overran = 0;
+  double mean = 0, p99 = 0, max = 0, overran_pct = 0, late_p99 = 0;
+  const size_t at_limiter = log.find("selftest: limiter: ");
+  ASSERT_NE(at_limiter, std::string::npos) << log;
+  ASSERT_EQ(std::sscanf(log.c_str() + at_limiter,
+                        "selftest: limiter: %llu frames, mean %lf ms, p99 %lf ms, max %lf ms, waited %llu, overran %llu "
+                        "(%lf %%), late p99 %lf ms",
+                        &frames, &mean, &p99, &max, &waited, &overran, &overran_pct, &late_p99),
+            8)
+      << log;
+  const std::string host_text = "the host's own sleeps were " + std::to_string(host.mean_ms) + " ms late on average, " +
+                                std::to_string(host.p99_ms) + " ms at p99";
+  EXPECT_EQ(cap, 60);
+  EXPECT_LE(fps, 60 * 1.02) << "never faster than the cap";
+  EXPECT_GE(fps, 0.9 * 1000 / (1000.0 / 60 + host.mean_ms)) << host_text;
+  EXPECT_GE(waited, 10u) << "the limiter held frames back";
+  EXPECT_LE(late_p99, host.p99_ms + 5) << host_text;
 }
 
 // The limiter's wake-up lateness at 120 fps, as the measure line reports it.
@@ -81,11 +138,10 @@ TEST_F(PlayGame, TheMeasureLineReportsTheLimiterAt120Fps) {
   std::printf("at 120 fps: %s\n", log.substr(at, log.find('\n', at) - at).c_str());
 }
 
-TEST_F(PlayGame, AltEnterSwitchesTheWindowModeWhereTheServerReportsIt) {
+// The test's own X server reports the desktop-sized window as fullscreen.
+TEST_F(PlayGame, AltEnterSwitchesTheWindowMode) {
   const GameRun r = run("altenter,wait:2,expect_mode:borderless,altenter,expect_mode:windowed,pass");
   ASSERT_FALSE(r.timed_out) << log;
-  if (r.code == 1 && has(log, "window mode is windowed, expected borderless"))
-    GTEST_SKIP() << "this X server does not report fullscreen";
   EXPECT_EQ(r.code, 0) << r.out << r.err << log;
   EXPECT_TRUE(has(log, "selftest PASS")) << log;
 }

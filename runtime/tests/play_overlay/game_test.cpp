@@ -4,8 +4,11 @@
 // The counter from controls.ini is read back from the window itself (the
 // presented frames) and from the screenshots the renderer writes; keys
 // typed on the window through the X server answer a guest's
-// software-keyboard question.
+// software-keyboard question. Under the test harness each frame's hash
+// covers the picture the frame shows.
 #include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <cmath>
@@ -58,6 +61,7 @@ class OverlayGame : public ::testing::Test {
     shots_ = dir_ + "/shots";
     const std::string ini = "[gfx]\nvalidation = 1\n[nvn]\nshot_frames = " + std::to_string(kShotFrame) +
                             "\nshot_dir = " + shots_ + "\n";
+    ini_ = ini;
     game_ = entrytest::make_game_folder(dir_, ini);
   }
 
@@ -125,7 +129,7 @@ class OverlayGame : public ::testing::Test {
     return c;
   }
 
-  std::string display_, dir_, shots_, game_;
+  std::string display_, dir_, shots_, game_, ini_;
   std::optional<entrytest::Child> child_;
 };
 
@@ -199,6 +203,74 @@ TEST_F(OverlayGame, KeysTypedOnTheWindowAnswerTheGuestsKeyboardQuestion) {
   EXPECT_EQ(r.code, 0) << r.out << r.err << log();
   EXPECT_EQ(r.out.find("keyboard cancelled"), std::string::npos) << r.out;
   expect_validation_clean();
+}
+
+// The harness's frame hash of a frame whose probe gives only the three
+// extras and the progress word (the step of the hash, applied to each value).
+uint64_t screen_frame_hash(uint64_t frame, const int32_t extra[3], int32_t prog) {
+  uint64_t h = 0xCBF29CE484222325ull;
+  const auto mix = [&h](uint64_t v) {
+    h = (h ^ v) * 0x100000001B3ull;
+    h ^= h >> 29;
+  };
+  const auto pair = [](int32_t lo, int32_t hi) {
+    return uint64_t(uint32_t(lo)) | uint64_t(uint32_t(hi)) << 32;
+  };
+  mix(frame);
+  mix(1);                                  // the probe succeeded; no region, position, time or health
+  for (int i = 0; i < 4; ++i) mix(0);      // world and area
+  for (int i = 0; i < 6; ++i) mix(0);      // position and velocity
+  for (int i = 0; i < 4; ++i) mix(0);      // yaw, health, game time, state
+  mix(4);                                  // only the extras
+  mix(0);                                  // pitch
+  mix(pair(-1, -1));                       // no camera
+  mix(pair(-1, extra[0]));                 // no orbit
+  mix(pair(extra[1], extra[2]));
+  mix(uint32_t(prog));
+  return h;
+}
+
+// Every harness frame hashes the picture it shows: the width, height and
+// presents so far, and the digest of the presented texture's texels, which
+// the test computes from the picture it knows.
+TEST_F(OverlayGame, EachHarnessFrameHashesThePictureItShows) {
+  entrytest::write_text(game_ + "/brv.ini", ini_ + "[test]\ntrace = " + dir_ + "/trace.jsonl\nout = " + dir_ + "/out\n");
+  start("show = 0\n");
+  ASSERT_TRUE(child_->wait_for_output("guest: play screen", 20000)) << log();
+  std::vector<uint8_t> png;
+  uint32_t w = 0, h = 0;
+  ASSERT_TRUE(screenshot(&png, &w, &h)) << "frame " << kShotFrame << " never came\n" << log();
+  const GameRun r = finish();
+  ASSERT_FALSE(r.timed_out) << log();
+  EXPECT_EQ(r.code, 0) << r.out << r.err << log();
+
+  std::vector<uint8_t> picture;
+  for (int i = 0; i < 64 * 36; ++i) picture.insert(picture.end(), {uint8_t(kBg[0]), uint8_t(kBg[1]), uint8_t(kBg[2]), 255});
+  uint32_t digest = 2166136261u;
+  for (uint8_t b : picture) digest = (digest ^ b) * 16777619u;
+  const int32_t prog = int32_t(digest & 0x7FFFFFFF);
+
+  std::istringstream trace(entrytest::read_text(dir_ + "/trace.jsonl"));
+  std::string line;
+  std::getline(trace, line);  // the header
+  size_t frames = 0;
+  while (std::getline(trace, line)) {
+    const nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
+    ASSERT_FALSE(j.is_discarded()) << line;
+    if (!j.contains("x0")) continue;  // a checkpoint
+    SCOPED_TRACE(line);
+    const uint64_t f = j["f"].get<uint64_t>();
+    EXPECT_EQ(j["x0"], 64);
+    EXPECT_EQ(j["x1"], 36);
+    EXPECT_EQ(j["x2"], f + 1) << "one present before each frame";
+    EXPECT_EQ(j["prog"], prog) << "the presented picture's digest";
+    const int32_t extra[3] = {j["x0"], j["x1"], j["x2"]};
+    char want[17];
+    std::snprintf(want, sizeof want, "%016llx", static_cast<unsigned long long>(screen_frame_hash(f, extra, prog)));
+    EXPECT_EQ(j["h"], want);
+    ++frames;
+  }
+  EXPECT_GE(frames, size_t(kShotFrame)) << "the frames up to the screenshot at least";
 }
 
 }  // namespace

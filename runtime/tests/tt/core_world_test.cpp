@@ -5,7 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include <iostream>
+#include <cmath>
+#include <cstdio>
 
 #include "entry_game.h"
 #include "tt/input_trace.h"
@@ -150,17 +151,59 @@ TEST(WorldGame, PositionsFollowTheRecordedSticks) {
   expect_positions_follow(w, trace, "recording with sticks");
 }
 
+// The harness's running hash of a run's frame hashes, as result.json must
+// report it.
+std::string run_hash(const WorldRun& w) {
+  uint64_t h = 0xCBF29CE484222325ull;
+  for (const std::string& frame : hashes(w)) {
+    h = (h ^ std::stoull(frame, nullptr, 16)) * 0x100000001B3ull;
+    h ^= h >> 29;
+  }
+  char text[17];
+  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(h));
+  return text;
+}
+
 // A second guest thread reading the clock and random bytes races the
-// first; whether two runs still agree is reported, not asserted.
+// first, so the game time and the entropy the world traces may differ
+// between runs (which caller draws the first random block is a race). What
+// the harness reports must hold all the same: every frame in order on its
+// clock floor, game time within a frame step of what a lone reader sees,
+// the same pad-free positions and steps in both runs, and the run hash of
+// the frames it traced.
 TEST(WorldGame, TwoReadersOfTheClockAreReported) {
+  constexpr uint64_t kHz = 31250000;  // the test game is a newer-console title
+  constexpr uint64_t kStep = kHz / 60, kBase = 1920000000;
   WorldRun runs[2];
   for (WorldRun& r : runs) {
     r = run_world("two", ini("replay_exit = 0"), {{"BRV_TEST_WORLD_STEPS", "300"}, {"BRV_TEST_WORLD_THREADS", "2"}});
     ASSERT_EQ(r.run.code, 0) << describe(r.run);
+    EXPECT_EQ(r.result["verdict"], "pass");
+    ASSERT_EQ(r.result["frames"], 301) << "the heap call and 300 steps";
+    ASSERT_EQ(r.trace.size(), 301u);
+    EXPECT_EQ(r.result["final_hash"], run_hash(r));
+    double igt = 0;
+    for (size_t f = 0; f < r.trace.size(); ++f) {
+      const json& line = r.trace[f];
+      ASSERT_EQ(line["f"], f);
+      const uint64_t t = line["t"].get<uint64_t>();
+      EXPECT_GE(t, kBase + f * kStep) << "frame " << f;
+      EXPECT_LT(t, kBase + (f + 1) * kStep) << "frame " << f;
+      if (f == 0) continue;
+      // A lone reader's game time: one read in frame 0, then a step a frame.
+      const double lone = f == 1 ? 1.0 : static_cast<double>((f - 1) * kStep);
+      const double ticks = line["igt"].get<double>() * kHz;
+      EXPECT_LT(std::fabs(ticks - lone), static_cast<double>(kStep)) << "frame " << f;
+      EXPECT_GE(line["igt"].get<double>(), igt) << "frame " << f;
+      igt = line["igt"].get<double>();
+    }
   }
-  const bool same = hashes(runs[0]) == hashes(runs[1]);
-  std::cout << "two clock readers: the runs' frame hashes " << (same ? "agree" : "differ") << "\n";
-  RecordProperty("two_readers_agree", same ? "yes" : "no");
+  EXPECT_EQ(runs[0].trace[0]["h"], runs[1].trace[0]["h"]) << "nothing races before the first step";
+  for (size_t f = 0; f < runs[0].trace.size(); ++f) {
+    const json &a = runs[0].trace[f], &b = runs[1].trace[f];
+    EXPECT_EQ(a.value("pos", json()), b.value("pos", json())) << "frame " << f;
+    EXPECT_EQ(a.value("state", json()), b.value("state", json())) << "frame " << f;
+  }
 }
 
 }  // namespace

@@ -331,35 +331,38 @@ double bare_sleep_lateness_p95() {
   return late[late.size() * 95 / 100];
 }
 
+// The pacing cannot be more punctual than the host's own sleeps: each
+// attempt measures the host's absolute-sleep lateness right after the
+// paced frames, and the frame intervals must stay within 1 ms of 1/60 s
+// beyond twice that lateness (a late frame lengthens one interval and
+// shortens the next). Load only makes frames late, never early, so the
+// whole run's length holds whatever the host does.
 TEST_F(Sites, FixedPacingWithTheRealClock) {
   ts::Config c;
   c.mode = ts::Mode::fixed;
   c.game_base = kMainBase;
   ts::install(c);
-  // The machine may be busy with other work: the best of five runs of
-  // two seconds counts.
-  double p95 = 1, worst = 1;
-  for (int attempt = 0; attempt < 5 && p95 > 0.001; ++attempt) {
+  double p95 = 1, worst = 1, bare = 0, allowed = 0;
+  for (int attempt = 0; attempt < 5 && !(p95 <= allowed); ++attempt) {
     std::vector<double> gaps;
     enter(kUpdate);
-    double last = ts::detail::host_seconds();
+    const double first = ts::detail::host_seconds();
+    double last = first;
     for (int i = 0; i < 120; ++i) {
       enter(kUpdate);
       const double now = ts::detail::host_seconds();
       gaps.push_back(std::fabs(now - last - 1.0 / 60));
       last = now;
     }
+    EXPECT_GE(last - first, 120.0 / 60 - 0.0005) << "120 paced frames take at least two seconds";
     std::sort(gaps.begin(), gaps.end());
     p95 = gaps[gaps.size() * 95 / 100];
     worst = gaps.back();
+    bare = bare_sleep_lateness_p95();
+    allowed = 0.001 + 2 * bare;
   }
-  if (p95 > 0.001) {
-    // Too busy a host cannot keep any sleep on time: then there is nothing
-    // to measure the pacing against.
-    const double bare = bare_sleep_lateness_p95();
-    if (bare > 0.0005) GTEST_SKIP() << "the host's own absolute sleeps are " << bare * 1000 << " ms late at p95";
-  }
-  EXPECT_LE(p95, 0.001) << "frame intervals 1/60 s within 1 ms; the worst " << worst;
+  EXPECT_LE(p95, allowed) << "frame intervals 1/60 s within " << allowed * 1000 << " ms at p95 (the host's own sleeps "
+                          << bare * 1000 << " ms late); the worst " << worst * 1000 << " ms";
   EXPECT_GE(ts::stats().paced_waits, 100u);
 
   // After a stall the next frame waits a full period, not the old deadlines.

@@ -209,8 +209,13 @@ int auto_visitor(const std::string& dir, int out) {
 }
 
 TEST(LinkplayTwoProcesses, TheSecondAutoHostUsesTheFirstsRelay) {
-  if (!port_free(39660, SOCK_STREAM) || !port_free(39660, SOCK_DGRAM))
-    GTEST_SKIP() << "port 39660 is taken on this machine: two auto hosts cannot be shown";
+  // The auto hosts' relay port is fixed; another run of this test on the
+  // machine holds it for a few seconds at most.
+  const auto free_by = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto port_is_free = [] { return port_free(39660, SOCK_STREAM) && port_free(39660, SOCK_DGRAM); };
+  while (!port_is_free() && std::chrono::steady_clock::now() < free_by)
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(port_is_free()) << "port 39660 stays taken on this machine: two auto hosts cannot be shown";
   const char* t = std::getenv("TMPDIR");
   const std::string dir = std::string(t ? t : "/tmp") + "/linkplay_auto_" + std::to_string(::getpid());
   fs::create_directories(dir);
