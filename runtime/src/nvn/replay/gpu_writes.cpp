@@ -101,7 +101,7 @@ const void* cpu_view(uint64_t address, uint64_t size) {
     const GpuWrite& w = g_gw[i];
     if (w.serial > completed && w.begin < end && address < w.end) return nullptr;
   }
-  if (out_any()) {
+  if (out_tracked()) {
     out_fetch(address, size, false);
     if (out_overlaps(address, size)) return nullptr;
   }
