@@ -9,6 +9,7 @@
 #include "core/config.h"
 #include "nvn/front/pool_registry.h"
 #include "nvn/gpu/pool_out.h"
+#include "nvn/shader_cache/record.h"
 #include "nvn_replay/replay_kit.h"
 
 namespace replaytest {
@@ -211,6 +212,29 @@ TEST_F(ReplayGpuWrites, EachOpLandsThePendingResultsItTouches) {
   gpu::out_reset();
   zolt::config_clear();
   gpu::out_reset_settings();
+}
+
+// A uniform buffer bound between two draws is checked again, although
+// nothing pending changed in between.
+TEST_F(ReplayGpuWrites, AShaderBindingMadeBetweenDrawsIsCheckedAgain) {
+  using zolt::test::CmdListBuilder;
+  using zolt::test::Payload;
+  zolt::nvn::be::ShaderInfo vertex;
+  vertex.key = "00000000000000aa";
+  vertex.stage = vertex.reflection.stage = zolt::nvn::be::ShaderStage::vertex;
+  CmdShim shim(false);
+  gpu::out_reset();
+  gpu::detail::out_make_pending(0x10000, 0x1000);
+  RS.cur_frame = &host.frame;
+  gpu::S.stage_shaders[0] = &vertex;
+  CmdListBuilder b;
+  b.bind_buffers(1, 0, 0, {{0x70000, 256}});
+  b.record(35, Payload(24).u32(0, 4).i32(8, 3).i32(16, 1));
+  b.bind_buffers(1, 0, 0, {{0x10000, 256}});
+  b.record(35, Payload(24).u32(0, 4).i32(8, 3).i32(16, 1));
+  gpu::run_list(*make_list(b), 0);
+  EXPECT_FALSE(gpu::out_overlaps(0x10000, 0x1000)) << "the second draw's uniform buffer holds the result";
+  gpu::out_reset();
 }
 
 // Block geometry of the formats in the table.

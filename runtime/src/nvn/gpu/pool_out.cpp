@@ -63,6 +63,8 @@ bool g_handler_set = false;
 // Quick rejection without the lock; `g_uncopied` counts the entries whose
 // copy back is still to be recorded.
 std::atomic<uint64_t> g_lo{~0ull}, g_hi{0}, g_count{0}, g_uncopied{0};
+// Moves with every change of an entry's state.
+std::atomic<uint64_t> g_generation{1};
 
 std::atomic<uint64_t> g_end_bytes{0}, g_reader_bytes{0}, g_reader_flushes{0}, g_touch_bytes{0}, g_touch_copies{0},
     g_inval_bytes{0}, g_inval_copies{0}, g_held_total{0}, g_sent_cpu_read{0}, g_sent_unguardable{0}, g_guard_calls{0},
@@ -126,6 +128,7 @@ void update_range() {
   g_hi.store(hi);
   g_count.store(g_entries.size());
   g_uncopied.store(uncopied);
+  g_generation.fetch_add(1, std::memory_order_acq_rel);
 }
 
 bool maybe_here(uint64_t address, uint64_t size) {
@@ -360,8 +363,17 @@ bool out_any() { return g_uncopied.load(std::memory_order_acquire) != 0; }
 
 bool out_tracked() { return g_count.load(std::memory_order_acquire) != 0; }
 
+uint64_t out_generation() { return g_generation.load(std::memory_order_acquire); }
+
+bool out_span(uint64_t* lo, uint64_t* hi) {
+  if (g_uncopied.load(std::memory_order_acquire) == 0) return false;
+  *lo = page_down(g_lo.load());
+  *hi = page_up(g_hi.load());
+  return *lo < *hi;
+}
+
 bool out_overlaps(uint64_t address, uint64_t size) {
-  if (!maybe_here(address, size)) return false;
+  if (g_uncopied.load(std::memory_order_acquire) == 0 || !maybe_here(address, size)) return false;
   Locked lk;
   for (const OutEntry& e : g_entries)
     if (not_copied(e) && overlaps(e, address, size)) return true;

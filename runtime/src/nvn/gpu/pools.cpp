@@ -899,7 +899,10 @@ void detail::set_pool_buffer(const MemoryPool* pool, VkBuffer buffer) {
   g_any_hook.store(!g_pool_buffers.empty());
 }
 
-void detail::set_device_facts(const PoolDeviceFacts* f) { g_facts_override = f; }
+void detail::set_device_facts(const PoolDeviceFacts* f) {
+  g_facts_override = f;
+  pcopy_forget_decision();
+}
 PoolDeviceFacts pool_device_facts() { return facts(); }
 const void* pool_device_facts_key() { return g_facts_override; }
 

@@ -28,6 +28,11 @@ struct Frame;
 bool out_lazy();
 bool out_any();
 bool out_tracked();
+// Page-rounded bounds of every entry, for a quick test of many ranges;
+// false when nothing is to copy back.
+bool out_span(uint64_t* lo, uint64_t* hi);
+// Changes whenever some entry is added, copied or dropped; never 0.
+uint64_t out_generation();
 bool out_overlaps(uint64_t address, uint64_t size);
 bool out_servable(uint64_t address, uint64_t size);
 uint64_t out_flush(VkCommandBuffer cmd, uint64_t address, uint64_t size, int why);

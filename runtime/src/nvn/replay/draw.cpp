@@ -384,7 +384,8 @@ void bind_vertex_buffers(VkCommandBuffer cmd) {
         const BufferRange& v = S.vertex_buffers[s];
         uint64_t range = 65536;
         if (v.address != 0) {
-          out_draw_read(v.address, v.size, true, kWhyDrawRead);
+          // Ending the pass for a copy back here would leave the draw outside it.
+          if (!RS.draw_reads_landed) out_draw_read(v.address, v.size, true, kWhyDrawRead);
           const BufRef r = resolve_read(v.address, v.size, 0);
           b.buffer = r.buffer;
           b.offset = r.offset;

@@ -377,17 +377,20 @@ void gpu_written_first(uint16_t op, const uint8_t* p) {
   switch (o) {
     case Op::DrawArrays:
       out_draw_bindings();
+      RS.draw_reads_landed = true;
       return;
     case Op::DrawElements: {
       const auto r = load<rec::DrawElements>(p);
       const uint32_t size = index_size_bytes(static_cast<int>(r.index_type));
       out_draw_bindings();
       out_draw_read(r.index_buffer, uint64_t{static_cast<uint32_t>(r.count)} * (size ? size : 4), true, kWhyDrawRead);
+      RS.draw_reads_landed = true;
       return;
     }
     case Op::DrawIndirect:
       out_draw_bindings();
       indirect_reads_first(decode_indirect(load<rec::DrawIndirect>(p)));
+      RS.draw_reads_landed = true;
       return;
     case Op::ClearBuffer: {
       const auto r = load<rec::ClearBuffer>(p);
@@ -742,12 +745,16 @@ void run_list(const CmdList& list, int depth) {
     if (h.op >= 1 && h.op <= 32) {
       uint32_t bits = kDirty[h.op];
       if (h.op == static_cast<uint16_t>(Op::BindBuffers)) bits = load<uint32_t>(payload) == 0 ? 0x04 : 0x02;
+      // New shader bindings are checked against pending results again.
+      if (bits & 0x02) RS.out_sets_clean_gen = 0;
       RS.draw_dirty |= bits;
       if (h.op == static_cast<uint16_t>(Op::SetRenderTargets)) target_epoch(load<rec::RenderTargets>(payload));
     }
     gpu_written_first(h.op, payload);
     scope.handler_starts();
-    if (!dispatch(h.op, payload, h.length, depth)) return malformed(list, static_cast<size_t>(at - begin));
+    const bool ok = dispatch(h.op, payload, h.length, depth);
+    RS.draw_reads_landed = false;
+    if (!ok) return malformed(list, static_cast<size_t>(at - begin));
     at += h.length;
   }
 }

@@ -300,6 +300,7 @@ void replay_begin_submit(Frame& frame) {
     note_frame_for_pacing();
     gpl_latch_play(!RS.loading);
     RS.cur_frame = &frame;
+    RS.out_sets_clean_gen = 0;
     refresh_device_facts();
     {
       RpScope poll(kRpTexPoll);
