@@ -1,7 +1,8 @@
-// Draws over guest pools with device-local mirrors on lavapipe, after a
-// compute dispatch whose result is copied back lazily: a frame of 1,000
-// draws keeps one render pass, and the draws that bind the result read
-// what the dispatch wrote, compared with a picture painted on the CPU.
+// Draws over guest pools on lavapipe, compared with pictures painted on the
+// CPU. With device-local mirrors, after a compute dispatch whose result is
+// copied back lazily: a frame of 1,000 draws keeps one render pass, and the
+// draws that bind the result read what the dispatch wrote. With pool copy:
+// an indexed indirect draw reads every index it reaches as the CPU left it.
 #include <array>
 #include <cstring>
 #include <fstream>
@@ -77,12 +78,13 @@ class ReplayPoolDraws : public PoolTest {
   }
 
   void start_lazy() {
+    start_with({{"pool_mirror", "on"}, {"pool_mirror_mb", "64"}});
+    ASSERT_TRUE(gpu::out_lazy());
+  }
+  void start_with(std::initializer_list<std::pair<const char*, const char*>> kv) {
     // Replayed draws build whole pipelines at once here.
-    start({{"pool_mirror", "on"},
-           {"pool_mirror_mb", "64"},
-           {"pipeline_cache", ""},
-           {"async_whole", "false"},
-           {"gpl", "0"}});
+    for (const auto& [k, v] : kv) zolt::config_set("nvn", k, v);
+    start({{"pipeline_cache", ""}, {"async_whole", "false"}, {"gpl", "0"}});
     gpu::out_reset_settings();
     gpu::run_on_render_thread([] { replaytest::reset_replay(); });
     pool(kHeap, kMiB);
@@ -199,7 +201,6 @@ TEST_F(ReplayPoolDraws, AThousandDrawsAfterAPendingResultShareOnePassAndReadIt) 
       {"held, bound with pages past the mirrored ones", false, kHalf + 8192, 2, 1},
   };
   start_lazy();
-  ASSERT_TRUE(gpu::out_lazy());
   uint64_t offset = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -228,6 +229,60 @@ TEST_F(ReplayPoolDraws, AThousandDrawsAfterAPendingResultShareOnePassAndReadIt) 
     EXPECT_EQ(gpu::out_stats().reader_flushes - before.reader_flushes, c.flushes);
     expect_cells();
     gpu::out_reset();
+  }
+}
+
+TEST_F(ReplayPoolDraws, WithPoolCopyAnIndexedIndirectDrawReadsEveryIndexAsTheCpuLeftIt) {
+  start_with({{"pool_copy", "on"}, {"pool_copy_cell_mb", "1"}});
+  ASSERT_TRUE(gpu::pool_copy_on());
+  // Quad A, the top-left quarter, at vertices 0-3; quad B, the bottom-right
+  // one, at 4-7. The indices start the pool; the draw's first index is
+  // 1,024, a page past the first four bytes.
+  const uint64_t indices = kHeap, vertices = kHeap + 64 * 1024, args = kHeap + 128 * 1024;
+  const float quads[2][4][2] = {{{-1, -1}, {0, -1}, {0, 0}, {-1, 0}}, {{0, 0}, {1, 0}, {1, 1}, {0, 1}}};
+  const uint32_t colours[2] = {kRed, kBlue};
+  for (int q = 0; q < 2; ++q)
+    for (int v = 0; v < 4; ++v) {
+      std::memcpy(at(vertices) + (4 * q + v) * kStride, quads[q][v], 8);
+      std::memcpy(at(vertices) + (4 * q + v) * kStride + 8, &colours[q], 4);
+    }
+  const uint32_t command[5] = {6, 1, 1024, 0, 0};
+  std::memcpy(at(args), command, sizeof command);
+  auto* words = reinterpret_cast<uint32_t*>(at(indices));
+  struct Case {
+    const char* name;
+    uint32_t first_vertex;  // of the quad the indices name
+    uint32_t colour;
+  };
+  const Case cases[] = {{"quad A", 0, kRed}, {"then the CPU names quad B", 4, kBlue}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint32_t order[6] = {0, 1, 2, 0, 2, 3};
+    for (int i = 0; i < 6; ++i) words[1024 + i] = c.first_vertex + order[i];
+    CmdListBuilder b;
+    b.render_targets(1, {TargetBytes{target.get()}}).clear_color(0, {0, 0, 0, 0});
+    b.record(37, Payload(48).u32(0, 4).i32(4, 2).u32(12, 1).u64(24, indices).u64(32, args));
+    const zolt::nvn::be::Ref<zolt::nvn::be::CmdList> list = replaytest::make_list(b);
+    job([&](gpu::Frame& f) {
+      gpu::replay_begin_submit(f);
+      program();
+      gpu::S.vertex_buffers[0] = {vertices, 8 * kStride};
+      gpu::run_list(*list, 0);
+      gpu::replay_end_submit(f);
+    });
+    const std::vector<Rgba> got = pixels();
+    int wrong = 0;
+    for (int y = 0; y < kSize; ++y)
+      for (int x = 0; x < kSize; ++x) {
+        const bool inside = c.first_vertex == 0 ? x < 32 && y < 32 : x >= 32 && y >= 32;
+        const uint32_t colour = inside ? c.colour : 0;
+        Rgba want;
+        std::memcpy(want.data(), &colour, 4);
+        if (got[y * kSize + x] != want && wrong++ < 3)
+          ADD_FAILURE() << "pixel " << x << "," << y << ": " << int(got[y * kSize + x][0]) << " "
+                        << int(got[y * kSize + x][1]) << " " << int(got[y * kSize + x][2]);
+      }
+    EXPECT_EQ(wrong, 0);
   }
 }
 
