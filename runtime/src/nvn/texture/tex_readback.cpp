@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
-#include <ctime>
 #include <set>
 #include <vector>
 
@@ -25,6 +24,7 @@
 #include "nvn/texture/texture.h"
 #include "nvn/texture/texture_layout.h"
 #include "nvn/texture/texture_registry.h"
+#include "win/platform.h"
 
 namespace zolt::nvn::be {
 
@@ -122,11 +122,7 @@ int64_t now_ns() {
 
 // The clock of the two-second windows: coarse (a few ms) and cheap, which
 // the windows allow; timings use now_ns.
-int64_t window_now() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
-  return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
-}
+int64_t window_now() { return zwin::coarse_now_ns(); }
 
 // The guest arrangement a readback lands in. Pitch-linear storage is one
 // level of rows `pitch` apart in each depth slice and layer; a pitch that
