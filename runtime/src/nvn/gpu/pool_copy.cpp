@@ -24,7 +24,7 @@
 #include "nvn/gpu/nvn_gpu.h"
 #include "nvn/gpu/pool_gpu.h"
 #include "nvn/gpu/pool_out.h"
-#include "nvn/gpu/pool_seams.h"
+#include "nvn/gpu/pool_tex.h"
 #include "nvn/gpu/pools.h"
 #include "win/exception.h"
 

@@ -18,7 +18,7 @@
 #include "nvn/gpu/pool_copy.h"
 #include "nvn/gpu/pool_gpu.h"
 #include "nvn/gpu/pool_out.h"
-#include "nvn/gpu/pool_seams.h"
+#include "nvn/gpu/pool_tex.h"
 
 namespace zolt::nvn::be::gpu {
 

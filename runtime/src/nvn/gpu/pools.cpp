@@ -29,7 +29,7 @@
 #include "nvn/gpu/pool_gpu.h"
 #include "nvn/gpu/pool_out.h"
 #include "nvn/gpu/pool_mirror.h"
-#include "nvn/gpu/pool_seams.h"
+#include "nvn/gpu/pool_tex.h"
 #include "win/vm.h"
 
 namespace zolt::nvn::be::gpu {

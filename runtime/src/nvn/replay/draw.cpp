@@ -25,7 +25,7 @@
 #include "nvn/replay/dump_seams.h"
 #include "nvn/replay/feedback.h"
 #include "nvn/gpu/pool_mirror.h"
-#include "nvn/replay/tex_seams.h"
+#include "nvn/replay/texture_calls.h"
 #include "nvn/replay/upscale_hooks.h"
 #include "nvn/replay/upscale_seams.h"
 #include "nvn/shader_cache/record.h"

@@ -11,7 +11,7 @@
 #include "nvn/front/pool_registry.h"
 #include "nvn/gpu/format_table.h"
 #include "nvn/replay/replay_state.h"
-#include "nvn/replay/tex_seams.h"
+#include "nvn/replay/texture_calls.h"
 #include "nvn/texture/texture.h"
 #include "nvn/texture/texture_registry.h"
 

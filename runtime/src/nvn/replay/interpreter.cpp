@@ -16,7 +16,7 @@
 #include "nvn/front/pool_registry.h"
 #include "nvn/gpu/enum_maps.h"
 #include "nvn/gpu/nvn_gpu.h"
-#include "nvn/replay/core_seams.h"
+#include "nvn/replay/unsupported.h"
 #include "nvn/replay/replay_state.h"
 #include "nvn/replay/shadows.h"
 #include "nvn/replay/trace.h"

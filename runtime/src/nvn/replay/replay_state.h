@@ -18,7 +18,7 @@
 #include "nvn/front/texture_pool.h"
 #include "nvn/front/texture_view.h"
 #include "nvn/gpu/nvn_gpu.h"
-#include "nvn/replay/core_seams.h"
+#include "nvn/replay/unsupported.h"
 
 namespace zolt::nvn::be {
 struct ShaderInfo;
