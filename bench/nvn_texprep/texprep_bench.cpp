@@ -8,7 +8,7 @@
 #include "common/null_log.h"
 #include "nvn/front/texture.h"
 #include "nvn/gpu/format_table.h"
-#include "nvn/texture/seams.h"
+#include "nvn/texture/tex_stages.h"
 #include "nvn/texture/tex_hash.h"
 #include "nvn/texture/texprep_bg.h"
 

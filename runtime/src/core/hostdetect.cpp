@@ -16,6 +16,7 @@
 #include "win/host.h"
 #include "win/module.h"
 #include "win/object.h"
+#include "win/platform.h"
 #include "win/process.h"
 #include "win/thread.h"
 #include "win/wait.h"
@@ -38,7 +39,7 @@ bool starts_with(const std::string& s, const char* prefix) { return s.rfind(pref
 
 std::mutex g_dmi_mu;
 std::string& dmi_root() {
-  static auto* root = new std::string("/sys/class/dmi/id/");
+  static auto* root = new std::string(zwin::board_facts_folder());
   return *root;
 }
 
@@ -128,6 +129,8 @@ std::string detail::smbios(const char* field) {
     path = std::string("Z:\\sys\\class\\dmi\\id\\") + field;
   } else {
     std::lock_guard hold(g_dmi_mu);
+    // A host that keeps no board facts has none to read.
+    if (dmi_root().empty()) return "";
     path = dmi_root() + field;
   }
   std::ifstream in(path);

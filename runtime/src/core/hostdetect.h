@@ -22,7 +22,8 @@ namespace detail {
 std::string smbios(const char* field);
 // The variable's value, trimmed and lower-cased, when 1 to 63 characters long.
 std::string env_lower(const char* name);
-// Folder of the native DMI fields (default "/sys/class/dmi/id/"), for tests.
+// Folder of the native DMI fields (by default the host layer's board-facts
+// folder), for tests.
 void set_dmi_root(const std::string& folder);
 
 // 1 on, 0 off, -1 automatic.

@@ -117,10 +117,7 @@ bool lz4_decode_segment(const uint8_t* src, size_t src_size, uint8_t* out, size_
 
 bool convert(const uint8_t* data, size_t size, uint64_t limit, const std::string& name, Converted& out,
              std::string* error) {
-  if (size < 4 || le(data, 4) != kNsoMagic) return load_fail(error, "not an NSO image (no NSO0 magic)");
-  if (size < kNsoHeader)
-    return load_fail(error, "the NSO image is truncated: %zu bytes, shorter than its 0x%x-byte header", size,
-                     unsigned(kNsoHeader));
+  if (size < kNsoHeader || le(data, 4) != kNsoMagic) return load_fail(error, "not an NSO image (no NSO0 magic)");
   const uint32_t flags = uint32_t(le(data + 0x0C, 4));
   uint64_t file_off[3], mem_off[3], seg_size[3], stored[3];
   for (int s = 0; s < 3; ++s) {
@@ -129,8 +126,7 @@ bool convert(const uint8_t* data, size_t size, uint64_t limit, const std::string
     seg_size[s] = le(data + 0x18 + 0x10 * s, 4);
     stored[s] = (flags >> s) & 1 ? le(data + 0x60 + 4 * s, 4) : seg_size[s];
     if (file_off[s] > size || stored[s] > size - file_off[s])
-      return load_fail(error, "the NSO image is truncated: segment %d needs bytes up to 0x%llx, the file has 0x%zx", s,
-                       (unsigned long long)(file_off[s] + stored[s]), size);
+      return load_fail(error, "NSO segment %d is outside the file", s);
   }
   // All sums below are of 32-bit fields in 64 bits: none can wrap.
   if (mem_off[1] < mem_off[0] + seg_size[0] || mem_off[2] < mem_off[1] + seg_size[1])

@@ -12,6 +12,7 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "play/platform.h"
+#include "win/platform.h"
 
 namespace zolt::gfx::detail {
 namespace {
@@ -37,14 +38,7 @@ bool metal_max_compile() { return config_get_bool("gfx", "metal_max_compile", tr
 }  // namespace
 
 std::string executable_folder() {
-  std::string path(PATH_MAX, '\0');
-  const ssize_t n = readlink("/proc/self/exe", path.data(), path.size() - 1);
-  if (n <= 0) return ".";
-  path.resize(static_cast<size_t>(n));
-  if (char* real = realpath(path.c_str(), nullptr)) {
-    path = real;
-    free(real);
-  }
+  const std::string path = zwin::executable_path();
   const size_t cut = path.find_last_of('/');
   if (cut == std::string::npos) return ".";
   return path.substr(0, cut);

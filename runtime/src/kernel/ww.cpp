@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -16,6 +15,7 @@
 #include "kernel/mem.h"
 #include "win/error.h"
 #include "win/exception.h"
+#include "win/platform.h"
 #include "win/sync.h"
 #include "win/thread.h"
 #include "win/vm.h"
@@ -214,20 +214,11 @@ void note(Region* r, int64_t delta) {
   g_mappings.fetch_add(delta, std::memory_order_acq_rel);
 }
 
-size_t count_lines(const char* path) {
-  std::ifstream f(path);
-  size_t n = 0;
-  for (std::string line; std::getline(f, line);) ++n;
-  return n;
-}
-
 // The host's per-process mapping limit less what the process uses now and
 // a reserve for its later growth; unlimited where the host has no such limit.
 uint64_t measure_budget() {
-  std::ifstream f("/proc/sys/vm/max_map_count");
-  uint64_t limit = 0;
-  if (!(f >> limit) || limit == 0) return UINT64_MAX;
-  const uint64_t used = count_lines("/proc/self/maps");
+  uint64_t limit = 0, used = 0;
+  if (!zwin::mapping_limit(&limit, &used)) return UINT64_MAX;
   const uint64_t reserve = limit / 8;
   return limit > used + reserve ? limit - used - reserve : 0;
 }

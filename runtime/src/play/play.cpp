@@ -1,6 +1,7 @@
 #include "play/play.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <thread>
@@ -174,17 +175,6 @@ bool load_locked(State& g) {
   return g.load_ok;
 }
 
-// The harness's screenshots through the renderer.
-bool screenshot_provider(const char* path, void* user) {
-  auto* renderer = static_cast<gfx::Renderer*>(user);
-  if (!path || !*path || !renderer) return false;
-  DeleteFileA(path);
-  const std::string name(path);
-  if (name.find("nvntrace_") != std::string::npos && nvn::backend_trace_next_frame) nvn::backend_trace_next_frame();
-  renderer->request_screenshot(name);
-  return true;
-}
-
 void draw_settings_panel(void*) { draw_settings_page(ui_host()); }
 
 void pre_frame_counted(void* user) {
@@ -303,7 +293,7 @@ bool start(const StartOptions& options) {
 
   tt::set_mouse_sink(harness_mouse);
   tt::set_key_sink(key_sink);
-  if (g.renderer) tt::set_screenshot_provider(screenshot_provider, g.renderer);
+  if (g.renderer) tt::set_screenshot_provider(detail::harness_screenshot, g.renderer);
 
   const std::string script = config_get_str("play", "selftest", "");
   if (!trim(script).empty()) {
@@ -441,6 +431,20 @@ void mark_dirty(bool by_player) {
 }
 
 uint64_t pre_frame_calls() { return g_pre_frame_calls.load(std::memory_order_relaxed); }
+
+bool harness_screenshot(const char* path, void* user) {
+  auto* renderer = static_cast<gfx::Renderer*>(user);
+  if (!path || !*path || !renderer) return false;
+  DeleteFileA(path);
+  const std::string name(path);
+  if (name.find("nvntrace_") != std::string::npos && nvn::backend_trace_next_frame) nvn::backend_trace_next_frame();
+  // A new request replaces a pending one, whose shot the harness already
+  // counts: it waits for that capture first, a second at most.
+  for (int i = 0; i < 200 && renderer->capture_pending(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  renderer->request_screenshot(name);
+  return true;
+}
 
 uint64_t vram_bytes(gfx::Device* device) {
   if (!device || device->physical == VK_NULL_HANDLE) return 0;

@@ -285,7 +285,6 @@ const IconPack* prompts_pack() {
 }
 
 void prompts_install_pack(const IconPack* pack) { g_installed.store(pack, std::memory_order_release); }
-void prompts_note_pad_style(PromptStyle) {}
 
 void prompts_update(const Settings& settings, const PromptInputs& inputs) {
   const PromptStyle style = inputs.style == PromptStyle::auto_

@@ -78,8 +78,6 @@ const char* prompts_effective_name();
 // Stands in for the pack search (tests, and packs built in memory); null
 // goes back to the loaded pack.
 void prompts_install_pack(const IconPack* pack);
-// No longer consulted: the style comes from prompts_update.
-void prompts_note_pad_style(PromptStyle style);
 
 namespace detail {
 // auto_style on a host that is (or is not) a handheld.

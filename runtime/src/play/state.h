@@ -156,6 +156,9 @@ void set_flush_hook(void (*flush)());
 void mark_dirty(bool by_player);
 // The pre-frame hook calls and the render size start chose.
 uint64_t pre_frame_calls();
+// The test harness's screenshots through the renderer `user`, once its
+// pending capture, if any, is taken.
+bool harness_screenshot(const char* path, void* user);
 // The renderer's largest device-local heap in bytes, 0 without a device.
 uint64_t vram_bytes(gfx::Device* device);
 }  // namespace detail

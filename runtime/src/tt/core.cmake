@@ -1,6 +1,6 @@
 # Harness core: run control, frame boundary and trace, game probes, the
 # deterministic clock, recordings and the harness input source;
-# frame-time stepping and the least form of the renderer's screenshot wait.
+# frame-time stepping.
 target_sources(brv_tt PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/tt.cpp
   ${CMAKE_CURRENT_LIST_DIR}/frame.cpp
@@ -11,5 +11,4 @@ target_sources(brv_tt PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/input_trace.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tt_hid.cpp
   ${CMAKE_CURRENT_LIST_DIR}/timestep.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/gfx_least.cpp
 )

@@ -1,7 +1,6 @@
 # Test scripts: the script language with its arguments and the game's item
 # words, the region table and GUID text, the script runner with its
-# game-state statements, peek and poke files, and the runner's live-mode
-# least form.
+# game-state statements, peek and poke files, and live mode.
 target_sources(brv_tt PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/text.cpp
   ${CMAKE_CURRENT_LIST_DIR}/region.cpp

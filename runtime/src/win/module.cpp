@@ -14,6 +14,7 @@
 #include <set>
 
 #include "win/error.h"
+#include "win/platform.h"
 
 namespace {
 
@@ -36,13 +37,6 @@ std::string real(const char* path) {
   return ::realpath(path, buf) ? std::string(buf) : std::string(path);
 }
 
-std::string executable_path() {
-  char buf[PATH_MAX];
-  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return "";
-  buf[n] = '\0';
-  return real(buf);
-}
 
 }  // namespace
 

@@ -1,5 +1,5 @@
 # Guest ABI, dispatch, replacements, module descriptors, hooks, guest C++
-# exceptions and the neighbouring least forms. Every case runs in a process
+# exceptions and what the core takes from its neighbours. Every case runs in a process
 # of its own, so cases may rely on the runtime's process-wide tables
 # starting empty.
 brv_add_test(core_abi_test

@@ -169,31 +169,22 @@ auto text(const char* t) {
   return [t](const Bytes&, const fn::Layout&) { return std::string(t); };
 }
 
-// The message for a file that ends before segment `s` does.
-std::string truncated(const Bytes& b, int s) {
-  const uint64_t end = uint64_t(fixtures::get_u32(b, fn::seg_file_offset(s))) + fixtures::get_u32(b, fn::seg_compressed_size(s));
-  char text[160];
-  std::snprintf(text, sizeof text, "the NSO image is truncated: segment %d needs bytes up to 0x%llx, the file has 0x%zx",
-                s, (unsigned long long)end, b.size());
-  return std::string(text);
-}
-
 const Broken kBroken[] = {
     {"too_short", [](Bytes& b, const fn::Layout&) { b.resize(255); },
-     text("the NSO image is truncated: 255 bytes, shorter than its 0x100-byte header")},
+     text("not an NSO image (no NSO0 magic)")},
     {"shorter_than_its_magic", [](Bytes& b, const fn::Layout&) { b.resize(3); }, text("not an NSO image (no NSO0 magic)")},
     {"cut_inside_the_last_segment", [](Bytes& b, const fn::Layout&) { b.resize(b.size() - 10); },
-     [](const Bytes& b, const fn::Layout&) { return truncated(b, 2); }},
+     text("NSO segment 2 is outside the file")},
     {"wrong_magic", [](Bytes& b, const fn::Layout&) { b[3] = '1'; }, text("not an NSO image (no NSO0 magic)")},
     {"text_past_file",
      [](Bytes& b, const fn::Layout& L) {
        fixtures::put_u32(b, fn::seg_compressed_size(0), L.stored_size[0] + uint32_t(b.size()));
      },
-     [](const Bytes& b, const fn::Layout&) { return truncated(b, 0); }},
+     text("NSO segment 0 is outside the file")},
     {"ro_offset_wraps", [](Bytes& b, const fn::Layout&) { fixtures::put_u32(b, fn::seg_file_offset(1), 0xFFFFFFF0); },
-     [](const Bytes& b, const fn::Layout&) { return truncated(b, 1); }},
+     text("NSO segment 1 is outside the file")},
     {"data_size_huge", [](Bytes& b, const fn::Layout&) { fixtures::put_u32(b, fn::seg_compressed_size(2), 0xFFFFFFFF); },
-     [](const Bytes& b, const fn::Layout&) { return truncated(b, 2); }},
+     text("NSO segment 2 is outside the file")},
     {"ro_inside_text", [](Bytes& b, const fn::Layout&) { fixtures::put_u32(b, fn::seg_mem_offset(1), 0x1000); },
      text("NSO segments overlap in memory")},
     {"data_inside_ro", [](Bytes& b, const fn::Layout&) { fixtures::put_u32(b, fn::seg_mem_offset(2), 0x10004); },

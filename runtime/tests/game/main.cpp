@@ -4,9 +4,9 @@
 // does: asks the service manager for a service, creates and joins a thread,
 // sleeps, reads the system counter, and ends with a chosen code.
 //
-// Its environment chooses what the guest does and which stand-ins replace
-// the parts of the graphics path that are not built yet (the Vulkan device
-// is always the real one):
+// Its environment chooses what the guest does and which stand-ins of the
+// test's own replace parts of the graphics path (the Vulkan device is
+// always the real one):
 //   BRV_TEST_EXIT      the guest's exit code (default 0)
 //   BRV_TEST_MODE      "" (start and return), "hang" (sleep until ended),
 //                      "press" (wait for a scripted press), "linger" (leave a

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "brv_game_tables.h"
+#include "core/config.h"
+#include "guest/kit.h"
 #include "games/brv/brv_craft.h"
 #include "games/brv/brv_menu.h"
 
@@ -251,6 +253,33 @@ TEST_F(Craft, AnswersCancelsAndReopening) {
   EXPECT_EQ(brv::detail::craft_folded_text(), "");
   EXPECT_EQ(fill({1, 2}), (std::vector<uint16_t>{1, 2}));
   EXPECT_TRUE(fill_part().empty());  // no search: the game's own label stays
+}
+
+TEST_F(Craft, ItsLogLinesNameTheBarsStateAndTheRefilledEntryCount) {
+  zolt::config_set("brv", "menu_log", "1");
+  brv::detail::craft_reset();
+  brv::craft_install(kBase);
+  fill_set(bar, 26);
+  heap.put<uint32_t>(bar + 144, 2);
+  // The grid's list record: three entries, the first of recipe 2, the cursor on the second.
+  const uint64_t rec = alloc(24), holder = alloc(16), state = alloc(160), entries = alloc(16), first = alloc(16);
+  heap.put<uint64_t>(CraftGuest::grid + 128, rec);
+  heap.put<uint64_t>(rec + 8, holder);
+  heap.put<uint64_t>(rec + 16, 3);
+  heap.put<uint64_t>(holder, state);
+  heap.put<uint64_t>(state + 8, entries);
+  heap.put<uint32_t>(state + 152, 1);
+  heap.put<uint64_t>(entries, first);
+  heap.put<uint16_t>(first + 4, 2);
+  fill({1, 2, 3});
+  zolt::test::LogCapture log;
+  search("iron");
+  char widget[128];
+  std::snprintf(widget, sizeof widget, "craft search: click, state 1, key guide widget %llx (state 2), online 0",
+                static_cast<unsigned long long>(bar));
+  EXPECT_EQ(log.count(widget), 1u);
+  EXPECT_EQ(log.count("craft search: list filled again, 3 entries, first recipe 2, cursor 1"), 1u);
+  zolt::config_clear();
 }
 
 TEST_F(Craft, TheGuideComesAndGoesWithOnlinePlay) {

@@ -1,6 +1,6 @@
 // The test game run as the launcher runs it for a pipeline preparation:
-// the real device comes up on lavapipe, and the preparation then stops at
-// the GPU back end, which is not built yet.
+// the real device and the GPU back end come up on lavapipe, and the
+// preparation then stops for want of a shader cache.
 #include <gtest/gtest.h>
 
 #include "entry_game.h"

@@ -1,5 +1,6 @@
 # Kernel objects and handles, guest threads, synchronisation, the system
-# counter, precise waits, host scheduling and the neighbouring least forms.
+# counter, precise waits, host scheduling and what the kernel takes from its
+# neighbours.
 # Every case runs in a process of its own, so cases may rely on fresh
 # process-wide tables (the first handle, the first thread id).
 brv_add_test(kernel_test

@@ -1,6 +1,6 @@
-// What the kernel needs of its neighbours, in their least forms: the title
-// profile and RomFS answers of the services, play mode's hooks and input
-// seam, and the test harness's clock.
+// What the kernel needs of its neighbours: the title profile and RomFS
+// answers of the services, play mode's hooks and input seam, and the test
+// harness's clock.
 #include <gtest/gtest.h>
 
 #include <cstdlib>

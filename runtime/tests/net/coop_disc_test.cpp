@@ -30,11 +30,13 @@ int one_lan(CLocalAddr* items, int max) {
   return 1;
 }
 
-// A browsing node (auto mode, station role) whose LDN state dials nobody.
+// A browsing node (auto mode, station role) whose LDN state dials nobody;
+// with `sweep` false its [net] lan_sweep is off.
 struct Browser {
   FakeDnsSd& dns;
-  Node node{"auto:47999"};
-  explicit Browser(FakeDnsSd& d, int ldn_state = 0) : dns(d) {
+  Node node;
+  explicit Browser(FakeDnsSd& d, int ldn_state = 0, bool sweep = true, const char* mode = "auto:47999")
+      : dns(d), node(mode, false, nullptr, nullptr, [sweep](CoopConfig& c) { c.lan_sweep = sweep ? 1 : 0; }) {
     const CDiscBackend be = dns.backend();
     cdisc_set_backend(node.node, &be);
     node.locked([&] { node.t()->ldn.station_role = true; });
@@ -111,6 +113,24 @@ TEST(CoopDiscovery, AdvertisesFindsAndLosesHosts) {
   }
   EXPECT_TRUE(b.node.logged(" is gone")) << b.node.dump();
   EXPECT_TRUE(b.found().empty());
+  cdisc_test_local_addrs(nullptr);
+}
+
+TEST(CoopDiscovery, WithTheLanSweepOffAScanningNodeLooksForNoHosts) {
+  cdisc_test_local_addrs(one_lan);
+  FakeDnsSd dns;
+  Browser on(dns), off(dns, 0, false, "auto:47996");
+  Advertiser host(dns);
+  ASSERT_TRUE(host.node.logged("disc: advertising \"Brenvia-")) << host.node.dump();
+  const auto reg = dns.registered();
+  ASSERT_EQ(reg.size(), 1u);
+  dns.answer(reg[0].name, {ip4(127, 0, 0, 7)});
+  // The node sweeping the LAN finds the host; by then the other would have.
+  ASSERT_TRUE(on.node.logged("disc: found " + reg[0].name)) << on.node.dump();
+  EXPECT_EQ(on.found().size(), 1u);
+  EXPECT_EQ(off.node.count("disc: browsing for"), 0u) << off.node.dump();
+  EXPECT_TRUE(off.found().empty());
+  EXPECT_EQ(off.node.count("looks for no LAN hosts while it scans ([net] lan_sweep = off)"), 1u) << off.node.dump();
   cdisc_test_local_addrs(nullptr);
 }
 

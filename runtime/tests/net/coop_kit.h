@@ -106,12 +106,14 @@ class Node {
     kept->push_back(made);
   }
 
+  // `edit` changes the parsed configuration before the node is made.
   explicit Node(const std::string& mode, bool internet = false, const char* room = nullptr,
-                const char* relay = nullptr) {
+                const char* relay = nullptr, const std::function<void(CoopConfig&)>& edit = {}) {
     char msg[256];
     CoopConfig cfg;
     const int rc = coop_cfg_parse_ex(&cfg, mode.c_str(), nullptr, internet ? "1" : "0", room, relay, msg, sizeof msg);
     EXPECT_EQ(rc, 1) << msg;
+    if (edit) edit(cfg);
     cfg.hook_ctx = this;
     cfg.log = on_log;
     cfg.state = on_state;

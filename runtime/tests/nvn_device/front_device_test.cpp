@@ -238,6 +238,34 @@ TEST_F(DeviceTest, EventWordsLiveInPoolStorage) {
   g("nvnEventFinalize", {e.p()});
 }
 
+TEST_F(DeviceTest, EachDeviceNumbersItsOwnTextures) {
+  Block<64> other;
+  ASSERT_EQ(static_cast<uint32_t>(g("nvnDeviceInitialize", {other.p(), nullptr})), 1u);
+  Block<64> textures[5];
+  struct Case {
+    void* device;
+    uint64_t id;
+  };
+  // Two textures of the first device, one of the second, then the first again.
+  const Case cases[] = {{device.p(), 1}, {device.p(), 2}, {other.p(), 1}, {device.p(), 3}};
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    Block<128> builder;
+    test_calls::fill(g, builder.p(), Shape{}, pool.p(), static_cast<int64_t>(i) * 0x1000);
+    g("nvnTextureBuilderSetDevice", {builder.p(), cases[i].device});
+    ASSERT_EQ(static_cast<uint32_t>(g("nvnTextureInitialize", {textures[i].p(), builder.p()})), 1u) << i;
+    EXPECT_EQ(g("nvnTextureGetDebugID", {textures[i].p()}), cases[i].id) << i;
+  }
+  // A builder naming no device takes the process-wide number, which these did not move.
+  ASSERT_TRUE(texture(textures[4].p(), 0x8000));
+  const uint64_t unnamed = g("nvnTextureGetDebugID", {textures[4].p()});
+  Block<64> again;
+  ASSERT_TRUE(texture(again.p(), 0x9000));
+  EXPECT_EQ(g("nvnTextureGetDebugID", {again.p()}), unnamed + 1);
+  for (auto& t : textures) g("nvnTextureFinalize", {t.p()});
+  g("nvnTextureFinalize", {again.p()});
+  g("nvnDeviceFinalize", {other.p()});
+}
+
 TEST_F(DeviceTest, DeadObjectsAnswerZero) {
   Block<64> nothing;
   int32_t index = 9;

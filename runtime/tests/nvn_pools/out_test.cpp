@@ -284,6 +284,7 @@ TEST_F(PoolOut, AHeldResultIsCopiedBeforeAGpuReaderAndReleasedOnceDone) {
   EXPECT_EQ(first, kValue);
   EXPECT_EQ(last, kValue);
   EXPECT_FALSE(gpu::out_overlaps(kRange, kBytes)) << "copied";
+  EXPECT_FALSE(gpu::out_any()) << "a recorded copy leaves nothing for later ops to land";
   const gpu::OutStats s = gpu::out_stats();
   EXPECT_EQ(s.entries, 1u) << "kept until its copy is known done";
   EXPECT_EQ(s.reader_flushes, 1u);
@@ -295,6 +296,25 @@ TEST_F(PoolOut, AHeldResultIsCopiedBeforeAGpuReaderAndReleasedOnceDone) {
   const uint64_t faults = zolt::mem::ww::guard_faults();
   EXPECT_EQ(word_at(kRange + 64), kValue);
   EXPECT_EQ(zolt::mem::ww::guard_faults(), faults);
+}
+
+TEST_F(PoolOut, AnInvalidatedRangeBringsAHeldResultBackWithoutAFault) {
+  start_out(true);
+  void* pool_block = blocks_.back().p();
+  arm(kRange, kBytes);
+  dispatch(kRange, kBytes, kValue);
+  ASSERT_EQ(gpu::out_stats().held, 1u);
+  const gpu::OutStats before = gpu::out_stats();
+  const uint64_t faults = zolt::mem::ww::guard_faults();
+  // The game says it will read 16 bytes inside the result.
+  g_("nvnMemoryPoolInvalidateMappedRange", {pool_block, static_cast<int64_t>(kRange - kHeap + 32), int64_t{16}});
+  const gpu::OutStats after = gpu::out_stats();
+  EXPECT_EQ(after.invalidate_copies - before.invalidate_copies, 1u);
+  EXPECT_EQ(after.invalidate_bytes - before.invalidate_bytes, kBytes);
+  EXPECT_EQ(word_at(kRange + 32), kValue);
+  EXPECT_EQ(word_at(kRange + kBytes - 4), kValue);
+  EXPECT_EQ(zolt::mem::ww::guard_faults(), faults) << "the read needed no guard fault";
+  EXPECT_EQ(after.entries, 0u);
 }
 
 TEST_F(PoolOut, AGuardFaultOnAThreadThatMayNotWaitReturnsAtOnce) {

@@ -15,7 +15,7 @@
 #include "guest/kit.h"
 #include "nvn/pipeline/graphics.h"
 #include "nvn/front/texture_pool.h"
-#include "nvn/replay/core_seams.h"
+#include "nvn/replay/unsupported.h"
 #include "nvn/replay/dump_seams.h"
 #include "nvn/replay/draw.h"
 #include "nvn/replay/sets.h"

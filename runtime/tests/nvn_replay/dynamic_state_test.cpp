@@ -3,7 +3,7 @@
 // and coalescing of unchanged values.
 #include <functional>
 
-#include "nvn/replay/core_seams.h"
+#include "nvn/replay/unsupported.h"
 #include "nvn_replay/replay_kit.h"
 
 namespace replaytest {

@@ -6,7 +6,10 @@
 #include <vector>
 
 #include "nvn/front/memory_pool.h"
+#include "core/config.h"
 #include "nvn/front/pool_registry.h"
+#include "nvn/gpu/pool_out.h"
+#include "nvn/shader_cache/record.h"
 #include "nvn_replay/replay_kit.h"
 
 namespace replaytest {
@@ -122,6 +125,116 @@ TEST_F(ReplayGpuWrites, PendingCopyBacksLandBeforeAnOverwriteOnlyWhereTheyOverla
   EXPECT_TRUE(gpu::out_any());
   gpu::out_draw_read(0x30000, 0x10, false, gpu::kWhyDrawRead);
   EXPECT_FALSE(gpu::out_any());
+}
+
+// Each op lands only the pending results it reads or overwrites when they
+// are copied back lazily, and everything before any op but compute,
+// barriers and labels otherwise.
+TEST_F(ReplayGpuWrites, EachOpLandsThePendingResultsItTouches) {
+  using zolt::test::CmdListBuilder;
+  using zolt::test::Payload;
+  // Indices whose span cannot be read reach 1 MiB past their address.
+  constexpr uint64_t kServed = 0x8000;  // pending, a read may be served from it
+  constexpr uint64_t kHeld = 0x10000;   // pending, not servable
+  constexpr uint64_t kElse = 0x70000;   // nothing pending
+  auto draw_arrays = [](CmdListBuilder& b) { b.record(35, Payload(24).u32(0, 4).i32(8, 3).i32(16, 1)); };
+  auto indirect = [](int32_t index_type, uint32_t multi, uint64_t index, uint64_t args, uint64_t count) {
+    return [=](CmdListBuilder& b) {
+      b.record(37, Payload(48).u32(0, 4).i32(4, index_type).u32(8, multi).u32(12, 4).u64(16, 0).u64(24, index)
+                       .u64(32, args).u64(40, count));
+    };
+  };
+  auto copy = [](uint64_t src, uint64_t dst) {
+    return [=](CmdListBuilder& b) { b.record(43, Payload(32).u64(0, src).u64(8, dst).u64(16, 256)); };
+  };
+  struct Case {
+    const char* name;
+    bool lazy;
+    std::function<void(CmdListBuilder&)> build;
+    uint64_t vertex_buffer;  // bound before the list, 0 none
+    bool held_lands, served_lands;
+  };
+  const Case cases[] = {
+      {"a draw binding neither", true, draw_arrays, kElse, false, false},
+      {"a draw binding the held result", true, draw_arrays, kHeld + 0x100, true, false},
+      {"a draw binding the servable result", true, draw_arrays, kServed, false, false},
+      {"indices over the held result", true,
+       [](CmdListBuilder& b) {
+         b.record(36, Payload(32).u32(0, 4).u32(4, 1).i32(8, 6).i32(12, 1).u64(24, kHeld + 0x800));
+       },
+       0, true, false},
+      {"indices elsewhere", true,
+       [](CmdListBuilder& b) { b.record(36, Payload(32).u32(0, 4).u32(4, 1).i32(8, 6).i32(12, 1).u64(24, kElse)); },
+       0, false, false},
+      {"indirect arguments the held result holds", true, indirect(-1, 0, 0, kHeld, 0), 0, true, false},
+      {"indirect arguments a servable result holds", true, indirect(-1, 0, 0, kServed, 0), 0, false, false},
+      {"an indirect count the held result holds", true, indirect(-1, 1, 0, kElse, kHeld + 16), 0, true, false},
+      {"indirect indices the held result holds", true, indirect(1, 0, kHeld, kElse, 0), 0, true, false},
+      {"a buffer fill over the held result", true,
+       [](CmdListBuilder& b) { b.record(42, Payload(24).u64(0, kHeld + 64).u64(8, 64)); }, 0, true, false},
+      {"a buffer fill elsewhere", true, [](CmdListBuilder& b) { b.record(42, Payload(24).u64(0, kElse).u64(8, 64)); },
+       0, false, false},
+      {"a uniform update at address plus offset", true,
+       [](CmdListBuilder& b) {
+         b.record(48, Payload(48).u64(0, kHeld - 0x100).u64(8, 0x1000).u64(16, 0x100).u64(24, 16));
+       },
+       0, true, false},
+      {"a report into the held result", true, [](CmdListBuilder& b) { b.record(52, Payload(16).u64(8, kHeld)); }, 0,
+       true, false},
+      {"a copy from the held result", true, copy(kHeld, kElse), 0, true, false},
+      {"a copy into a servable result", true, copy(kElse, kServed), 0, false, true},
+      {"new targets and a clear", true,
+       [](CmdListBuilder& b) { b.render_targets(0, {}).clear_color(0, {0, 0, 0, 0}); }, 0, false, false},
+      {"a transform-feedback draw", true, [](CmdListBuilder& b) { b.record(67, Payload(16)); }, 0, true, true},
+      {"a transform-feedback section", true, [](CmdListBuilder& b) { b.record(63, Payload(16)); }, 0, true, true},
+      {"an unknown op", true, [](CmdListBuilder& b) { b.record(70, Payload(0)); }, 0, true, true},
+      {"copied back eagerly, new targets", false, [](CmdListBuilder& b) { b.render_targets(0, {}); }, 0, true, true},
+      {"copied back eagerly, a barrier", false, [](CmdListBuilder& b) { b.record(54, Payload(8)); }, 0, false,
+       false},
+  };
+  CmdShim shim(false);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_replay();
+    zolt::config_set("nvn", "compute_out_lazy", c.lazy ? "true" : "false");
+    gpu::out_reset_settings();
+    gpu::out_reset();
+    gpu::detail::out_make_pending(kHeld, 0x1000);
+    gpu::detail::out_make_pending(kServed, 0x1000, true);
+    RS.cur_frame = &host.frame;
+    if (c.vertex_buffer) gpu::S.vertex_buffers[0] = {c.vertex_buffer, 256};
+    CmdListBuilder b;
+    c.build(b);
+    gpu::run_list(*make_list(b), 0);
+    EXPECT_EQ(!gpu::out_overlaps(kHeld, 0x1000), c.held_lands);
+    EXPECT_EQ(!gpu::out_overlaps(kServed, 0x1000), c.served_lands);
+  }
+  gpu::out_reset();
+  zolt::config_clear();
+  gpu::out_reset_settings();
+}
+
+// A uniform buffer bound between two draws is checked again, although
+// nothing pending changed in between.
+TEST_F(ReplayGpuWrites, AShaderBindingMadeBetweenDrawsIsCheckedAgain) {
+  using zolt::test::CmdListBuilder;
+  using zolt::test::Payload;
+  zolt::nvn::be::ShaderInfo vertex;
+  vertex.key = "00000000000000aa";
+  vertex.stage = vertex.reflection.stage = zolt::nvn::be::ShaderStage::vertex;
+  CmdShim shim(false);
+  gpu::out_reset();
+  gpu::detail::out_make_pending(0x10000, 0x1000);
+  RS.cur_frame = &host.frame;
+  gpu::S.stage_shaders[0] = &vertex;
+  CmdListBuilder b;
+  b.bind_buffers(1, 0, 0, {{0x70000, 256}});
+  b.record(35, Payload(24).u32(0, 4).i32(8, 3).i32(16, 1));
+  b.bind_buffers(1, 0, 0, {{0x10000, 256}});
+  b.record(35, Payload(24).u32(0, 4).i32(8, 3).i32(16, 1));
+  gpu::run_list(*make_list(b), 0);
+  EXPECT_FALSE(gpu::out_overlaps(0x10000, 0x1000)) << "the second draw's uniform buffer holds the result";
+  gpu::out_reset();
 }
 
 // Block geometry of the formats in the table.

@@ -7,7 +7,7 @@
 #include "core/ftrace.h"
 #include "guest/kit.h"
 #include "nvn/front/nvn_cmd_handles.h"
-#include "nvn/replay/core_seams.h"
+#include "nvn/replay/unsupported.h"
 #include "nvn_replay/replay_kit.h"
 
 namespace replaytest {

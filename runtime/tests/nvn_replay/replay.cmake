@@ -29,6 +29,7 @@ brv_add_test(nvn_replay_gpu_test
     ${CMAKE_CURRENT_LIST_DIR}/draws_gpu_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/dispatch_gpu_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/dispatch_mirror_gpu_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/pool_draws_gpu_test.cpp
   LIBS brv_gpu_kit brv_test_guest brv_nvn
   TIMEOUT 300)
 target_include_directories(nvn_replay_gpu_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../nvn_gpu

@@ -4,7 +4,7 @@
 #include <sstream>
 
 #include "gpu/gpu_kit.h"
-#include "nvn/replay/core_seams.h"
+#include "nvn/replay/unsupported.h"
 
 namespace replaytest {
 namespace {

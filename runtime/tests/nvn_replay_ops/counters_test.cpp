@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "nvn/front/device_objects.h"
-#include "nvn/replay/core_seams.h"
+#include "nvn/replay/unsupported.h"
 #include "ops_fixture.h"
 
 namespace opstest {

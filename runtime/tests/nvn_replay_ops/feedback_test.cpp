@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include "nvn/pipeline/nvn_pipeline.h"
-#include "nvn/replay/core_seams.h"
+#include "nvn/replay/unsupported.h"
 #include "nvn/replay/feedback.h"
 #include "ops_fixture.h"
 

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <numeric>
 
-#include "nvn/replay/core_seams.h"
+#include "nvn/replay/unsupported.h"
 #include "nvn/replay/shadows.h"
 #include "ops_fixture.h"
 

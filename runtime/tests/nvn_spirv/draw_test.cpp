@@ -135,7 +135,7 @@ TEST_F(SpirvDraw, CaptureHoldsTheReturnedOffsetsAndStride) {
   uint32_t stride = 0;
   ASSERT_TRUE(gpu::spirv_add_xfb(load_spv("xfb_draw.vert"), d.vertex, list, stride));
   ASSERT_EQ(list.size(), 4u);
-  EXPECT_EQ(stride, 52u);  // 4 + 2 + 4 (the integer vec4 keeps its type) + 3 components
+  EXPECT_EQ(stride, 48u);  // 4 + 2 + 2 (the integer vec4's .x and .y) + 4 (the vec3 written whole) components
   d.vertices = 3;
   d.capture_bytes = stride * d.vertices + 16;
   const std::vector<uint8_t> got = capture(dev(), d);
@@ -158,7 +158,11 @@ TEST_F(SpirvDraw, CaptureHoldsTheReturnedOffsetsAndStride) {
               EXPECT_EQ(at<int32_t>(got, off), ints[c]) << n << "." << c;
             }
             break;
-          case 3: EXPECT_EQ(at<float>(got, off), three[c]) << n << "." << c; break;
+          case 3:  // a vec3 fills three of its four
+            if (c < 3) {
+              EXPECT_EQ(at<float>(got, off), three[c]) << n << "." << c;
+            }
+            break;
           default: ADD_FAILURE() << o.location;
         }
       }

@@ -8,7 +8,7 @@
 #include "guest/kit.h"
 #include "nvn/front/generations.h"
 #include "nvn/front/texture_pool.h"
-#include "nvn/texture/seams.h"
+#include "nvn/texture/tex_stages.h"
 #include "nvn/texture/tex_internal.h"
 #include "tex_fixture.h"
 

@@ -18,7 +18,7 @@
 #include "core/config.h"
 #include "guest/kit.h"
 #include "nvn/texture/a2b.h"
-#include "nvn/texture/seams.h"
+#include "nvn/texture/tex_stages.h"
 #include "nvn/texture/tex_cache.h"
 #include "nvn/texture/tex_hash.h"
 #include "nvn/texture/texprep.h"

@@ -24,7 +24,7 @@ brv_add_test(nvn_texture_registry_tsan_test
     ${CMAKE_CURRENT_LIST_DIR}/tsan_stand_ins.cpp
     ${PROJECT_SOURCE_DIR}/runtime/src/nvn/texture/texture_registry.cpp
     ${PROJECT_SOURCE_DIR}/runtime/src/nvn/texture/tex_hash.cpp
-    ${PROJECT_SOURCE_DIR}/runtime/src/nvn/texture/seams.cpp
+    ${PROJECT_SOURCE_DIR}/runtime/src/nvn/texture/tex_stages.cpp
     ${PROJECT_SOURCE_DIR}/runtime/src/nvn/gpu/format_table.cpp
   LIBS brv_core brv_gfx
   TIMEOUT 120)

@@ -5,7 +5,7 @@
 #include "nvn/backend.h"
 #include "nvn/front/generations.h"
 #include "nvn/gpu/gpu_state.h"
-#include "nvn/texture/seams.h"
+#include "nvn/texture/tex_stages.h"
 
 namespace zolt::nvn {
 bool backend_installed() { return false; }

@@ -8,8 +8,8 @@
 
 #include "guest/kit.h"
 #include "kernel/ww.h"
-#include "nvn/gpu/pool_seams.h"
-#include "nvn/texture/seams.h"
+#include "nvn/gpu/pool_tex.h"
+#include "nvn/texture/tex_stages.h"
 #include "nvn/texture/tex_gpu.h"
 #include "nvn/texture/tex_ww.h"
 #include "nvn/texture/texture_registry.h"

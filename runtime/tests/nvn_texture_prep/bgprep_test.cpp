@@ -17,7 +17,7 @@
 #include "core/ftrace.h"
 #include "core/gauge.h"
 #include "guest/kit.h"
-#include "nvn/texture/seams.h"
+#include "nvn/texture/tex_stages.h"
 #include "nvn/texture/tex_gpu.h"
 #include "nvn/texture/tex_ww.h"
 #include "nvn/texture/texprep_bg.h"

@@ -213,6 +213,67 @@ TEST_F(Readback, WithAsynchronousReadbackOffGameThreadsDrainTheGpuToo) {
   EXPECT_TRUE(gpu::tex_was_read_back(x.t));
 }
 
+// A pitch-linear render target lands row by row at its pitch; the bytes
+// between rows and the layers not asked for stay as they were.
+TEST_F(Readback, PitchLinearTargetsLandRowByRowAtTheirPitch) {
+  constexpr int kW = 64, kH = 16;
+  constexpr uint64_t kRow = kW * 4, kPitch = kRow + 64;
+  struct Case {
+    const char* name;
+    bool render_thread;
+    int layers;
+    uint32_t first_layer, layer_count;
+  };
+  const Case cases[] = {
+      {"a game thread's read", false, 1, 0, kAll},
+      {"the render thread's read", true, 1, 0, kAll},
+      {"the second layer of two", false, 2, 1, 1},
+  };
+  start();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto i = info(kW, kH, 1, c.layers);
+    i.flags |= 0x10;  // pitch-linear
+    i.stride = static_cast<int64_t>(kPitch);
+    Tex x = make(i);
+    ASSERT_FALSE(x.l.block_linear);
+    ASSERT_EQ(x.t->storage_size, kPitch * kH * c.layers);
+    const auto pattern = random_bytes(kRow * kH * c.layers, 20 + c.layers);
+    zolt::gfx::Buffer b{};
+    ASSERT_EQ(dev().create_buffer(pattern.size(), VK_BUFFER_USAGE_TRANSFER_SRC_BIT, zolt::gfx::MemoryUse::Upload, &b,
+                                  "test pattern"),
+              VK_SUCCESS);
+    std::memcpy(b.mapped, pattern.data(), pattern.size());
+    dev().flush_buffer(b);
+    on_render([&](gpu::Frame& f) {
+      gpu::tex_transition(x.t, f, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
+      VkBufferImageCopy r{};
+      r.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, static_cast<uint32_t>(c.layers)};
+      r.imageExtent = {kW, kH, 1};
+      vkCmdCopyBufferToImage(f.cmd, b.buffer, gpu::tex_image(x.t), VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &r);
+      gpu::tex_transition(x.t, f, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+      gpu::tex_mark_gpu_written(x.t, -1);
+      f.adopt_staging(b);
+    });
+    x.t->cpu_written.store(0);
+    fill(x, kSentinel);
+    bool ok = false;
+    if (c.render_thread)
+      gpu::run_on_render_thread([&] { ok = gpu::download_texture(x.t, 0, kAll, c.first_layer, c.layer_count); });
+    else
+      ok = gpu::download_texture(x.t, 0, kAll, c.first_layer, c.layer_count);
+    ASSERT_TRUE(ok);
+    std::vector<uint8_t> want(x.t->storage_size, kSentinel);
+    // The render thread's read rewrites every layer.
+    const uint32_t from = c.render_thread ? 0 : c.first_layer;
+    const uint32_t to = c.render_thread || c.layer_count == kAll ? c.layers : c.first_layer + c.layer_count;
+    for (uint32_t k = from; k < to; ++k)
+      for (int y = 0; y < kH; ++y)
+        std::memcpy(want.data() + (k * kH + y) * kPitch, pattern.data() + (k * kH + y) * kRow, kRow);
+    EXPECT_EQ(x.storage(), want);
+  }
+}
+
 TEST_F(Readback, TheChecksumOfALevelRunsOverItsLayersInTurn) {
   start({{"readback_check", "1"}});
   Tex x = make(info(16, 8, 1, 2));

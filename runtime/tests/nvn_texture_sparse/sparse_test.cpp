@@ -519,6 +519,27 @@ TEST_F(SparseTest, AFailedBindKeepsEveryRangeAndBindsItsTilesNextTime) {
   EXPECT_EQ(read_level(t, 0, 2 * kMiB), linear);
 }
 
+TEST_F(SparseTest, TheMemoryOfADroppedBindGoesBackForTheNextBind) {
+  start();
+  Guest& g = guest(2 * kMiB);
+  g.map(0, 2 * kMiB, 0);
+  // Every level of this image follows the guest's tiles: nothing is bound
+  // at its making, so the first bind submission is the tiles'.
+  Texture* t = texture(g, rgba(kW, kH), random_bytes(2 * kMiB, 12));
+  fake_->fail_binds = 1;
+  use(t);
+  ASSERT_TRUE(fake_->bound.empty());
+  EXPECT_EQ(state(t).bytes_bound, 0u) << "the dropped binds hold no memory";
+  EXPECT_EQ(state(t).returned.size(), kTiles);
+  const size_t chunks = fake_->allocated.size();
+  use(t);
+  ASSERT_EQ(fake_->bound.size(), kTiles);
+  EXPECT_EQ(state(t).bytes_bound, kTiles * state(t).block_size);
+  EXPECT_EQ(state(t).last_used, kTiles * state(t).block_size) << "the same blocks, taken once";
+  EXPECT_TRUE(state(t).returned.empty());
+  EXPECT_EQ(fake_->allocated.size(), chunks);
+}
+
 TEST_F(SparseTest, AFailedBindOfNewTilesPutsTheirRangesBackAndForgetsTheirKeys) {
   start();
   Guest& g = guest(2 * kMiB);

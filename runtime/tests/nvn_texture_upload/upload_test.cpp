@@ -6,7 +6,7 @@
 #include <cmath>
 
 #include "gfx/extras_state.h"
-#include "nvn/texture/seams.h"
+#include "nvn/texture/tex_stages.h"
 #include "nvn/texture/tex_hash.h"
 #include "upload_kit.h"
 

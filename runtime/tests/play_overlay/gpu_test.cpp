@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <imgui.h>
 
+#include <chrono>
 #include <cmath>
+#include <future>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -16,6 +18,7 @@
 #include "gpu/gpu_kit.h"
 #include "play/input.h"
 #include "play/overlay_ui.h"
+#include "play/state.h"
 #include "renderer_kit.h"
 
 namespace {
@@ -267,6 +270,42 @@ TEST_F(OverlayGpu, VisiblePanelsRunTheirBodiesInsideTheFrameAndClicksReachThem) 
   frame(*r, "pressed");
   frame(*r, "released");
   EXPECT_EQ(seen.clicks, 1) << "a press and release within one frame still clicks";
+}
+
+// Play mode's screenshots for the test harness: a shot asked for while
+// another is pending waits for that capture instead of replacing it, so
+// both files are written.
+TEST_F(OverlayGpu, AHarnessShotWaitsForThePendingCaptureAndBothAreWritten) {
+  auto r = renderer(64, 64);
+  ASSERT_TRUE(r);
+  const std::string first = dir_ + "/first.png", second = dir_ + "/second.png";
+  std::remove(first.c_str());
+  std::remove(second.c_str());
+  auto present = [&] {
+    FrameInfo f;
+    ASSERT_TRUE(r->begin_frame(&f));
+    zolt::rtest::clear_frame(f, background(), background());
+    r->end_frame(nullptr);
+  };
+  r->request_screenshot(first);
+  std::future<bool> asked = std::async(std::launch::async, [&] {
+    return zolt::play::detail::harness_screenshot(second.c_str(), r.get());
+  });
+  EXPECT_EQ(asked.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout)
+      << "the first capture is still pending";
+  present();
+  ASSERT_EQ(asked.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_TRUE(asked.get());
+  EXPECT_TRUE(r->capture_pending()) << "the second shot is asked for once the first is taken";
+  present();
+  zolt::gfx::wait_screenshot_writes();
+  for (const std::string& path : {first, second}) {
+    const zolt::rtest::Png png = zolt::rtest::read_png(path);
+    ASSERT_TRUE(png.ok) << path;
+    expect_bg(png, 10, 10, path);
+  }
+  EXPECT_FALSE(zolt::play::detail::harness_screenshot("", r.get()));
+  EXPECT_FALSE(zolt::play::detail::harness_screenshot(second.c_str(), nullptr));
 }
 
 }  // namespace

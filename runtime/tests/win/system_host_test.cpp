@@ -20,6 +20,7 @@
 #include "win/ini.h"
 #include "win/module.h"
 #include "win/object.h"
+#include "win/platform.h"
 
 namespace {
 
@@ -298,6 +299,25 @@ TEST(SystemModule, LibrariesAndTheirPaths) {
   EXPECT_EQ(std::string(four), std::string(exe, 3));
   wchar_t wide[4096];
   EXPECT_EQ(GetModuleFileNameW(nullptr, wide, 4096), len);
+}
+
+// The host's own answers on this host: the coarse clock keeps within a few
+// milliseconds of the steady one, the mapping limit holds what the process
+// maps, and the board facts have a folder.
+TEST(SystemPlatform, TheHostsOwnAnswers) {
+  for (int i = 0; i < 3; ++i) {
+    const int64_t steady = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                               std::chrono::steady_clock::now().time_since_epoch())
+                               .count();
+    EXPECT_NEAR(static_cast<double>(zwin::coarse_now_ns()), static_cast<double>(steady), 20e6);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  uint64_t limit = 0, in_use = 0;
+  ASSERT_TRUE(zwin::mapping_limit(&limit, &in_use));
+  EXPECT_GT(in_use, 10u) << "this test maps its libraries";
+  EXPECT_GT(limit, in_use);
+  EXPECT_EQ(zwin::board_facts_folder().back(), '/');
+  EXPECT_EQ(zwin::executable_path(), zwin::module_path(nullptr));
 }
 
 }  // namespace

@@ -190,7 +190,9 @@ void ask(Ctx* ctx, uint64_t screen) {
     guest_call(ctx, c.base + kFnRefill, {grid, c.list, c.tab, 0, 0, 0, 0, 0});
     guest_call(ctx, c.base + kFnRelayout, {grid, 0, 0, 0, 0, 0, 0, 0});
     const uint64_t rec = peek_ptr(grid + 128);
-    const uint64_t state_at = rec && guest_readable(rec, 24) ? peek_ptr(rec + 8) : 0;
+    const bool listed = rec && guest_readable(rec, 24);
+    const uint64_t count = listed ? peek_ptr(rec + 16) : 0;
+    const uint64_t state_at = listed ? peek_ptr(rec + 8) : 0;
     const uint64_t state = state_at && guest_readable(state_at, 8) ? peek_ptr(state_at) : 0;
     const uint64_t entries = state && guest_readable(state, 160) ? peek_ptr(state + 8) : 0;
     const uint64_t first = entries && guest_readable(entries, 16) ? peek_ptr(entries) : 0;
@@ -201,8 +203,8 @@ void ask(Ctx* ctx, uint64_t screen) {
       if (detail) guest_call(ctx, c.base + kFnDetail, {detail, recipe, 0, 0, 0, 0, 0, 0});
     }
     if (c.log > 0)
-      logf(LogLevel::info, kTag, "craft search: list filled again, first recipe %u, cursor %d", recipe,
-           grid_cursor(ctx, screen));
+      logf(LogLevel::info, kTag, "craft search: list filled again, %llu entries, first recipe %u, cursor %d",
+           (ull)count, recipe, grid_cursor(ctx, screen));
   }
   refill_bar(ctx);
 }
@@ -345,9 +347,13 @@ int hook_craft_frame(Ctx* ctx, uint64_t, void*) {
   if (!click && !(y && previous == 0)) return 0;
   uint8_t state = 0;
   peek(screen + kScreenState, &state);
-  if (c.log > 0)
-    logf(LogLevel::info, kTag, "craft search: %s, state %u, key guide widget %llx, online %d", click ? "click" : "Y",
-         state, (ull)c.bar.load(), online ? 1 : 0);
+  if (c.log > 0) {
+    const uint64_t bar = c.bar.load();
+    uint32_t bar_state = 0;
+    const bool known = bar && guest_readable(bar + kBarState, 4) && peek(bar + kBarState, &bar_state);
+    logf(LogLevel::info, kTag, "craft search: %s, state %u, key guide widget %llx (state %d), online %d",
+         click ? "click" : "Y", state, (ull)bar, known ? static_cast<int>(bar_state) : -1, online ? 1 : 0);
+  }
   if (online || state != 1) return 0;
   if (bar_accepts()) ask(ctx, screen);
   return 0;

@@ -77,7 +77,7 @@ void drop_role(coop_node* node) {
 void take_role(coop_node* node) {
   if (!automode(node) || node->mp->ldn.station_role) return;
   node->mp->ldn.station_role = true;
-  node->ldn->browsing = node->cfg.discovery == 1;
+  node->ldn->browsing = node->cfg.discovery == 1 && node->cfg.lan_sweep != 0;
   node->ldn->role_since = cplat_now_ms();
 }
 
@@ -340,7 +340,7 @@ uint32_t coop_ldn_scan(coop_node* node, uint8_t* buffer, int* found, int capacit
 
   const int64_t span = node->cfg.internet ? 1500 : 500;
   int64_t deadline = cplat_now_ms() + span;
-  const bool window = automode(node) && node->cfg.discovery == 1;
+  const bool window = automode(node) && node->cfg.discovery == 1 && node->cfg.lan_sweep != 0;
   if (window && deadline < l->role_since + 1500) deadline = l->role_since + 1500;
   wait_for(node, deadline, 2, [&] {
     const int64_t now = cplat_now_ms();

@@ -292,7 +292,7 @@ void cdisc_tick(coop_node* node) {
   const int64_t now = cplat_now_ms();
   const bool automode = node->cfg.mode == kModeAuto && node->cfg.discovery != 0;
   const bool adv_wanted = automode && t->hosting && t->advertise && t->listen_fd >= 0;
-  const bool browse_wanted = automode && t->ldn.station_role;
+  const bool browse_wanted = automode && t->ldn.station_role && node->cfg.lan_sweep != 0;
 
   if (d->reg != nullptr && (!adv_wanted || d->reg_port != t->listen_port)) stop_advertise(node, true);
   if (d->browse != nullptr && !browse_wanted) stop_browse(node);

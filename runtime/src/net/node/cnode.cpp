@@ -185,6 +185,7 @@ int coop_cfg_parse_ex(CoopConfig* cfg, const char* mode, const char* uid, const 
                       const char* room, const char* relay, char* msg, size_t msg_size) {
   *cfg = CoopConfig{};
   cfg->discovery = 1;
+  cfg->lan_sweep = 1;
   cfg->flavour = 1;
   std::memcpy(cfg->uid, kDefaultUid, sizeof kDefaultUid);
   if (msg != nullptr && msg_size > 0) msg[0] = '\0';

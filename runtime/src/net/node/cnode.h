@@ -43,6 +43,7 @@ struct CoopConfig {
   CoopBuildHook build;
   CoopModsHook mods;
   uint32_t no_udp;  // 1: game datagrams stay on the TCP links
+  uint32_t lan_sweep;  // 1: looks for LAN hosts by DNS-SD while the game scans ([net] lan_sweep)
 };
 
 inline constexpr size_t kStationLinks = 16;

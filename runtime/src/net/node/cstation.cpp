@@ -559,7 +559,9 @@ void station_start(coop_node* node) {
   } else if (cfg.mode == kModeAuto) {
     coop_logf(node, "mp: auto: hosts on %s (port %u) while the game hosts%s",
               cfg.reach == kReachInternet ? "every interface for internet play" : "the LAN", cfg.port,
-              cfg.discovery ? ", finds LAN hosts with DNS-SD while it scans" : "; DNS-SD off (VQ_COOP_DISCOVERY=0)");
+              !cfg.discovery   ? "; DNS-SD off (VQ_COOP_DISCOVERY=0)"
+              : cfg.lan_sweep ? ", finds LAN hosts with DNS-SD while it scans"
+                              : ", looks for no LAN hosts while it scans ([net] lan_sweep = off)");
   } else if (cfg.mode == kModeHost) {
     coop_logf(node, "mp: hosts on 127.0.0.1:%u while the game hosts", cfg.port);
   }

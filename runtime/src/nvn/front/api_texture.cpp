@@ -16,6 +16,7 @@
 
 #include "core/gauge.h"
 #include "core/log.h"
+#include "nvn/front/device_objects.h"
 #include "nvn/front/families.h"
 #include "nvn/front/generations.h"
 #include "nvn/front/memory_pool.h"
@@ -363,7 +364,12 @@ int32_t nvnTextureInitialize(NVNtexture* block, const NVNtextureBuilder* builder
     be::pool_note_placement(pool, info.offset, layout.storage_size, "texture", info.width, info.height, info.format);
   }
   t->pool_condition = t->storage && (pool->flags & 2) && !(pool->flags & 1) ? 1 : 0;
-  t->id = g_texture_id.fetch_add(1, std::memory_order_relaxed);
+  // Each device numbers its own textures; one the builder does not name
+  // takes the process-wide number.
+  if (be::Device* device = be::live<be::Device>(reinterpret_cast<const void*>(info.device)))
+    t->id = static_cast<uint32_t>(device->next_texture_id.fetch_add(1, std::memory_order_relaxed));
+  else
+    t->id = g_texture_id.fetch_add(1, std::memory_order_relaxed);
   g_textures_created.add();
 
   if (Texture* old = be::live<Texture>(block)) {

@@ -1,7 +1,7 @@
 # The GPU core: bring-up and tear-down, the render thread and its slots,
 # serials, batching and waits, the submit thread, presents and the present
-# pass, recording splits; with the seams of the replay, the textures and
-# the pipelines it calls.
+# pass, recording splits; with what the pools share with the texture
+# pipeline.
 target_sources(brv_nvn PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/bringup.cpp
   ${CMAKE_CURRENT_LIST_DIR}/recording.cpp
@@ -17,7 +17,7 @@ target_sources(brv_nvn PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/pool_copy.cpp
   ${CMAKE_CURRENT_LIST_DIR}/pool_mirror.cpp
   ${CMAKE_CURRENT_LIST_DIR}/pool_out.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/pool_seams.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/pool_tex.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../replay/replay.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../pipeline/pipeline.cpp
 )

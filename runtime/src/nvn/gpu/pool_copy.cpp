@@ -24,7 +24,7 @@
 #include "nvn/gpu/nvn_gpu.h"
 #include "nvn/gpu/pool_gpu.h"
 #include "nvn/gpu/pool_out.h"
-#include "nvn/gpu/pool_seams.h"
+#include "nvn/gpu/pool_tex.h"
 #include "nvn/gpu/pools.h"
 #include "win/exception.h"
 
@@ -264,7 +264,15 @@ bool detail::decide_pool_copy_auto(bool host_import, uint32_t device_type, uint6
          largest_local_heap <= (1ull << 33);
 }
 
+namespace {
+// The answer once it is final for the device in use, -1 before: asked on
+// every draw, so the decision's lock is taken only until then.
+std::atomic<int> g_answer{-1};
+}  // namespace
+
 bool pool_copy_on() {
+  const int known = g_answer.load(std::memory_order_acquire);
+  if (known >= 0) return known == 1;
   const Cfg& c = cfg();
   std::lock_guard hold(g_decide_mu);
   bool on = false;
@@ -301,7 +309,14 @@ bool pool_copy_on() {
            "pool_lazy_chunk_mb, pool_lazy_idle, pool_lazy_cpu_untile and compute_out_lazy are ignored",
            static_cast<ull>(c.cell / kMiB), c.idle, static_cast<ull>(c.cap / kMiB));
   }
+  g_answer.store(on ? 1 : 0, std::memory_order_release);
   return on;
+}
+
+void pcopy_forget_decision() {
+  std::lock_guard hold(g_decide_mu);
+  g_decided = false;
+  g_answer.store(-1, std::memory_order_release);
 }
 
 uint64_t pool_copy_cell() { return cfg().cell; }
@@ -727,6 +742,7 @@ void pcopy_reset_settings() {
   std::lock_guard hold(g_decide_mu);
   g_decided = false;
   g_logged = false;
+  g_answer.store(-1, std::memory_order_release);
 }
 
 PoolCopyStats pool_copy_stats() {

@@ -43,6 +43,8 @@ void pcopy_free(PoolChunk* shadow);
 void pcopy_log_summary(uint32_t presents);
 void pcopy_shutdown();
 void pcopy_reset_settings();
+// The device facts changed: the next ask decides again.
+void pcopy_forget_decision();
 
 struct PoolCopyStats {
   int64_t live_bytes = 0;

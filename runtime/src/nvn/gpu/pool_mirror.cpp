@@ -18,7 +18,7 @@
 #include "nvn/gpu/pool_copy.h"
 #include "nvn/gpu/pool_gpu.h"
 #include "nvn/gpu/pool_out.h"
-#include "nvn/gpu/pool_seams.h"
+#include "nvn/gpu/pool_tex.h"
 
 namespace zolt::nvn::be::gpu {
 
@@ -291,6 +291,10 @@ void log_summary() {
 bool mirrors_on() { return g_on; }
 
 bool new_servable(const Mirror& m, uint64_t first, uint64_t last) {
+  // A held result's pages: all written and armed, asked in one go.
+  bool written = true;
+  for (uint64_t p = first; p <= last && written; ++p) written = m.gpu_written.test(p);
+  if (written && ww::all_armed(m.region, first, last - first + 1)) return true;
   for (uint64_t p = first; p <= last; ++p)
     if (!ww::page_valid(m.region, p) && !(m.gpu_written.test(p) && ww::all_armed(m.region, p, 1))) return false;
   return true;

@@ -60,8 +60,11 @@ std::vector<OutEntry> g_entries;
 std::vector<Mirror*> g_registered;
 bool g_handler_set = false;
 
-// Quick rejection without the lock.
-std::atomic<uint64_t> g_lo{~0ull}, g_hi{0}, g_count{0};
+// Quick rejection without the lock; `g_uncopied` counts the entries whose
+// copy back is still to be recorded.
+std::atomic<uint64_t> g_lo{~0ull}, g_hi{0}, g_count{0}, g_uncopied{0};
+// Moves with every change of an entry's state.
+std::atomic<uint64_t> g_generation{1};
 
 std::atomic<uint64_t> g_end_bytes{0}, g_reader_bytes{0}, g_reader_flushes{0}, g_touch_bytes{0}, g_touch_copies{0},
     g_inval_bytes{0}, g_inval_copies{0}, g_held_total{0}, g_sent_cpu_read{0}, g_sent_unguardable{0}, g_guard_calls{0},
@@ -113,15 +116,19 @@ bool overlaps(const OutEntry& e, uint64_t address, uint64_t size) {
 
 bool not_copied(const OutEntry& e) { return e.copy_serial == 0 || e.pending; }
 
+// Under g_mu, after every change of an entry's state.
 void update_range() {
-  uint64_t lo = ~0ull, hi = 0;
+  uint64_t lo = ~0ull, hi = 0, uncopied = 0;
   for (const OutEntry& e : g_entries) {
     lo = std::min(lo, e.addr);
     hi = std::max(hi, e.addr + e.len);
+    uncopied += not_copied(e);
   }
   g_lo.store(lo);
   g_hi.store(hi);
   g_count.store(g_entries.size());
+  g_uncopied.store(uncopied);
+  g_generation.fetch_add(1, std::memory_order_acq_rel);
 }
 
 bool maybe_here(uint64_t address, uint64_t size) {
@@ -350,10 +357,23 @@ bool out_lazy() {
   return lazy == 1 && !pool_copy_on();
 }
 
-bool out_any() { return g_count.load(std::memory_order_acquire) != 0; }
+// A held result whose copy is recorded waits only for its submission to
+// retire it: it answers no draw and no op.
+bool out_any() { return g_uncopied.load(std::memory_order_acquire) != 0; }
+
+bool out_tracked() { return g_count.load(std::memory_order_acquire) != 0; }
+
+uint64_t out_generation() { return g_generation.load(std::memory_order_acquire); }
+
+bool out_span(uint64_t* lo, uint64_t* hi) {
+  if (g_uncopied.load(std::memory_order_acquire) == 0) return false;
+  *lo = page_down(g_lo.load());
+  *hi = page_up(g_hi.load());
+  return *lo < *hi;
+}
 
 bool out_overlaps(uint64_t address, uint64_t size) {
-  if (!maybe_here(address, size)) return false;
+  if (g_uncopied.load(std::memory_order_acquire) == 0 || !maybe_here(address, size)) return false;
   Locked lk;
   for (const OutEntry& e : g_entries)
     if (not_copied(e) && overlaps(e, address, size)) return true;
@@ -414,6 +434,7 @@ bool out_add(uint64_t address, uint64_t size, VkBuffer src, uint64_t src_offset,
     e.dst = dst.buffer;
     e.dst_offset = dst.offset;
     mark();
+    update_range();
     return true;
   }
   OutEntry e;
@@ -499,8 +520,9 @@ uint64_t out_flush(VkCommandBuffer cmd, uint64_t address, uint64_t size, int rea
       copies.push_back(&e);
       bytes += e.len;
       if (e.held) {
+        // A CPU fetch waits for this copy, not for the write it copies.
         e.pending = false;
-        e.copy_serial = cur ? cur : 1;
+        e.copy_serial = e.written_serial = cur ? cur : 1;
       } else {
         drop[i] = 1;
       }
@@ -522,7 +544,7 @@ uint64_t out_flush(VkCommandBuffer cmd, uint64_t address, uint64_t size, int rea
 }
 
 void out_retire() {
-  if (!out_any()) return;
+  if (!out_tracked()) return;
   const uint64_t done = installed() ? poll_completed() : ~0ull;
   std::vector<Removed> removed;
   {

@@ -29,7 +29,7 @@
 #include "nvn/gpu/pool_gpu.h"
 #include "nvn/gpu/pool_out.h"
 #include "nvn/gpu/pool_mirror.h"
-#include "nvn/gpu/pool_seams.h"
+#include "nvn/gpu/pool_tex.h"
 #include "win/vm.h"
 
 namespace zolt::nvn::be::gpu {
@@ -899,7 +899,10 @@ void detail::set_pool_buffer(const MemoryPool* pool, VkBuffer buffer) {
   g_any_hook.store(!g_pool_buffers.empty());
 }
 
-void detail::set_device_facts(const PoolDeviceFacts* f) { g_facts_override = f; }
+void detail::set_device_facts(const PoolDeviceFacts* f) {
+  g_facts_override = f;
+  pcopy_forget_decision();
+}
 PoolDeviceFacts pool_device_facts() { return facts(); }
 const void* pool_device_facts_key() { return g_facts_override; }
 

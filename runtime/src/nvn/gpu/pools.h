@@ -22,9 +22,17 @@ struct Frame;
 // a mirror now; `out_flush` copies back now, in `cmd`, what overlaps
 // (`size` all ones: everything) and answers the bytes; `out_fetch` brings
 // the range's results to the CPU (from the guard handler, or when the CPU
-// will read it in lazy mode).
+// will read it in lazy mode). `out_any`: some entry's copy back is still
+// to be recorded; `out_tracked`: some entry at all, also one whose copy is
+// recorded and not yet known complete.
 bool out_lazy();
 bool out_any();
+bool out_tracked();
+// Page-rounded bounds of every entry, for a quick test of many ranges;
+// false when nothing is to copy back.
+bool out_span(uint64_t* lo, uint64_t* hi);
+// Changes whenever some entry is added, copied or dropped; never 0.
+uint64_t out_generation();
 bool out_overlaps(uint64_t address, uint64_t size);
 bool out_servable(uint64_t address, uint64_t size);
 uint64_t out_flush(VkCommandBuffer cmd, uint64_t address, uint64_t size, int why);

@@ -590,9 +590,11 @@ int poll_readback_serial(uint64_t serial, ReadbackProgress* progress) {
   return value >= serial ? 1 : 0;
 }
 
-// GPU writes into pool memory come back through the pool mirrors; until
-// they exist there is never a pending copy-back to fetch.
-void cpu_will_read(uint64_t, uint64_t) {}
+// The CPU says it will read: held compute results over the range come back
+// now rather than through a guard fault.
+void cpu_will_read(uint64_t address, uint64_t size) {
+  if (installed() && out_tracked()) out_fetch(address, size, false);
+}
 
 detail::WaitStats detail::wait_stats() {
   return {g_waiters.load(), g_last_wait_serial.load(), g_last_wait_timeout.load(), g_waits_begun.load(),

@@ -9,7 +9,7 @@
 #include "nvn/front/cmd_records.h"
 #include "nvn/gpu/mask_clear.h"
 #include "nvn/gpu/nvn_gpu.h"
-#include "nvn/replay/core_seams.h"
+#include "nvn/replay/unsupported.h"
 #include "nvn/replay/replay_state.h"
 #include "nvn/replay/shadows.h"
 

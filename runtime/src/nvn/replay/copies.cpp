@@ -11,7 +11,7 @@
 #include "nvn/pipeline/graphics.h"
 #include "nvn/replay/replay_state.h"
 #include "nvn/replay/shadows.h"
-#include "nvn/replay/tex_seams.h"
+#include "nvn/replay/texture_calls.h"
 #include "nvn/texture/tex_gpu.h"
 #include "nvn/texture/texture.h"
 #include "nvn/texture/texture_registry.h"

@@ -26,7 +26,7 @@
 #include "nvn/replay/sets.h"
 #include "nvn/replay/shadows.h"
 #include "nvn/replay/support.h"
-#include "nvn/replay/tex_seams.h"
+#include "nvn/replay/texture_calls.h"
 #include "nvn/shader_cache/record.h"
 #include "nvn/texture/texture.h"
 

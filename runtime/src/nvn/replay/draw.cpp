@@ -25,7 +25,7 @@
 #include "nvn/replay/dump_seams.h"
 #include "nvn/replay/feedback.h"
 #include "nvn/gpu/pool_mirror.h"
-#include "nvn/replay/tex_seams.h"
+#include "nvn/replay/texture_calls.h"
 #include "nvn/replay/upscale_hooks.h"
 #include "nvn/replay/upscale_seams.h"
 #include "nvn/shader_cache/record.h"
@@ -384,7 +384,8 @@ void bind_vertex_buffers(VkCommandBuffer cmd) {
         const BufferRange& v = S.vertex_buffers[s];
         uint64_t range = 65536;
         if (v.address != 0) {
-          out_draw_read(v.address, v.size, true, kWhyDrawRead);
+          // Ending the pass for a copy back here would leave the draw outside it.
+          if (!RS.draw_reads_landed) out_draw_read(v.address, v.size, true, kWhyDrawRead);
           const BufRef r = resolve_read(v.address, v.size, 0);
           b.buffer = r.buffer;
           b.offset = r.offset;

@@ -9,6 +9,7 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "nvn/gpu/enum_maps.h"
+#include "nvn/gpu/pool_copy.h"
 #include "nvn/replay/replay_state.h"
 #include "nvn/replay/quad_args_comp.h"
 #include "nvn/shader_cache/record.h"
@@ -538,11 +539,15 @@ void do_draw_indirect(const P_DrawIndirect& d) {
       return count_skipped_draw();
     }
     if (indexed) {
+      // With pool copy the shadow holds only the pages binds touched: every
+      // index the draw may reach is made current, not just its first four bytes.
+      const uint64_t span = pool_copy_on() ? indirect_index_span(d) : 0;
       const BufRef idx = resolve_buffer(d.index_address, 4);
       if (!idx.buffer) {
         note_unsupported("indexed draw: the index buffer is outside every pool");
         return count_skipped_draw();
       }
+      if (span) pool_copy_touch(d.index_address, span);
       bind_index_buffer(cmd(), idx.buffer, idx.offset, vk_index_type(d.index_type));
     }
     checkpoint_draw(low(d.argument_address), high(d.argument_address), n, true);

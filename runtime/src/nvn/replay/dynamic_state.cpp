@@ -8,7 +8,7 @@
 #include "core/log.h"
 #include "nvn/gpu/enum_maps.h"
 #include "nvn/gpu/nvn_gpu.h"
-#include "nvn/replay/core_seams.h"
+#include "nvn/replay/unsupported.h"
 #include "nvn/replay/replay_state.h"
 
 namespace zolt::nvn::be::gpu {

@@ -11,7 +11,7 @@
 #include "nvn/front/pool_registry.h"
 #include "nvn/gpu/format_table.h"
 #include "nvn/replay/replay_state.h"
-#include "nvn/replay/tex_seams.h"
+#include "nvn/replay/texture_calls.h"
 #include "nvn/texture/texture.h"
 #include "nvn/texture/texture_registry.h"
 
@@ -101,7 +101,7 @@ const void* cpu_view(uint64_t address, uint64_t size) {
     const GpuWrite& w = g_gw[i];
     if (w.serial > completed && w.begin < end && address < w.end) return nullptr;
   }
-  if (out_any()) {
+  if (out_tracked()) {
     out_fetch(address, size, false);
     if (out_overlaps(address, size)) return nullptr;
   }
@@ -125,29 +125,43 @@ void compute_out_guard(uint64_t address, uint64_t size, int why) {
 void out_draw_read(uint64_t address, uint64_t size, bool may_serve, int why) {
   if (address == 0) return;
   if (size == 0) size = 65536;
+  // A read the mirror serves lands nothing, whatever it overlaps.
+  if (may_serve && mirror_span(address, size).servable) return;
   if (out_overlaps(address, size) && !(may_serve && out_servable(address, size))) flush_range(address, size, why);
 }
 
 void out_draw_bindings() {
-  if (!out_any()) return;
-  for (const BufferRange& v : S.vertex_buffers) out_draw_read(v.address, v.size, true, kWhyDrawRead);
+  uint64_t lo = 0, hi = 0;
+  if (!out_span(&lo, &hi)) return;
+  // Most bindings lie nowhere near a pending result: a compare each.
+  auto near = [&](const BufferRange& b) {
+    return b.address != 0 && b.address < hi && lo < b.address + (b.size ? b.size : 65536);
+  };
+  // The shader bindings change far less often than the vertex buffers: an
+  // answer stands while neither they nor the pending results changed.
+  const bool sets = RS.out_sets_clean_gen != out_generation();
   const uint64_t align = RS.facts.min_uniform_align;
-  for (int stage = 0; stage < 5; ++stage) {
+  for (int stage = 0; sets && stage < 5; ++stage) {
     if (!S.stage_shaders[stage]) continue;
     for (const BufferRange& u : S.uniform_buffers[stage]) {
-      if (u.address == 0) continue;
+      if (!near(u)) continue;
       const uint64_t size = u.size ? u.size : 65536;
       if (!out_overlaps(u.address, size)) continue;
       const bool aligned = align != 0 && u.address % align == 0;
       if (!(aligned && out_servable(u.address, size))) flush_range(u.address, size, kWhyDrawRead);
     }
     for (const BufferRange& b : S.storage_buffers[stage]) {
-      if (b.address == 0) continue;
+      if (!near(b)) continue;
       const uint64_t size = b.size ? b.size : 65536;
       if (out_overlaps(b.address, size) && !out_servable(b.address, size)) flush_range(b.address, size, kWhyDrawStorage);
     }
   }
-  for (const BufferRange& x : S.xfb_buffers) out_draw_read(x.address, x.size, false, kWhyDrawStorage);
+  for (const BufferRange& x : S.xfb_buffers)
+    if (sets && near(x)) out_draw_read(x.address, x.size, false, kWhyDrawStorage);
+  for (const BufferRange& v : S.vertex_buffers)
+    if (near(v)) out_draw_read(v.address, v.size, true, kWhyDrawRead);
+  // Landing only copies or drops entries: what was clean stays clean.
+  if (sets) RS.out_sets_clean_gen = out_generation();
 }
 
 void out_texture_read(Texture* texture) {

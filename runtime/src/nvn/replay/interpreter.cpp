@@ -1,6 +1,7 @@
 // The command-list interpreter: one walk over a list's records, the state
 // opcodes stored into S with the draw-state groups they dirty, and every
 // other opcode handed to its handler.
+#include <algorithm>
 #include <cstring>
 
 #include "core/config.h"
@@ -8,12 +9,14 @@
 #include "core/log.h"
 #include "core/split.h"
 #include "nvn/front/cmd_records.h"
+#include "nvn/front/device_objects.h"
 #include "nvn/front/key_checker.h"
 #include "nvn/front/memory_pool.h"
 #include "nvn/front/nvn_cmd_handles.h"
 #include "nvn/front/pool_registry.h"
+#include "nvn/gpu/enum_maps.h"
 #include "nvn/gpu/nvn_gpu.h"
-#include "nvn/replay/core_seams.h"
+#include "nvn/replay/unsupported.h"
 #include "nvn/replay/replay_state.h"
 #include "nvn/replay/shadows.h"
 #include "nvn/replay/trace.h"
@@ -330,19 +333,106 @@ void set_render_targets(const rec::RenderTargets& r) {
   S.depth_has_view = r.depth_stencil.has_view != 0;
 }
 
-// Pending GPU writes into pool memory that the op reads or overwrites are
-// copied back first. No copy-back is ever pending in this back end yet, so
-// only the conservative whole flush is built.
-void gpu_written_first(uint16_t op) {
+P_DrawIndirect decode_indirect(const rec::DrawIndirect& r) {
+  P_DrawIndirect d;
+  d.mode = r.primitive;
+  d.index_type = r.index_type;
+  d.multi = r.count_form;
+  d.max_draws = r.max_draws;
+  d.stride = r.stride;
+  d.index_address = r.index_buffer;
+  d.argument_address = r.indirect_buffer;
+  d.count_address = r.count_buffer;
+  return d;
+}
+
+// The ranges an indirect draw reads: its argument records, its count and
+// the indices they reach.
+void indirect_reads_first(const P_DrawIndirect& d) {
+  const bool indexed = d.index_type >= 0;
+  const uint64_t tight = indexed ? 20 : 16;
+  const uint64_t stride = d.stride ? d.stride : tight;
+  const bool counted = d.multi != 0 && d.count_address != 0;
+  const uint64_t n = counted ? std::max(d.max_draws, 1u) - 1 : 0;
+  out_draw_read(d.argument_address, tight + n * stride, true, kWhyIndirect);
+  if (counted) out_draw_read(d.count_address, 4, true, kWhyIndirect);
+  if (indexed) compute_out_guard(d.index_address, indirect_index_span(d), kWhyIndirect);
+}
+
+// Compute results still to be copied back land before an op reads or
+// overwrites them. Copied back lazily, each op lands only the ranges it
+// touches, so draws keep their pass; copied back eagerly, everything lands
+// before any op that is not compute, a barrier or a debug label.
+void gpu_written_first(uint16_t op, const uint8_t* p) {
   if (!out_any()) return;
   const auto o = static_cast<Op>(op);
-  if (o == Op::Dispatch || o == Op::DispatchIndirect || o == Op::Barrier || o == Op::CallCommands ||
-      o == Op::PushDebugGroup || o == Op::PopDebugGroup)
+  if (!out_lazy()) {
+    if (o == Op::Dispatch || o == Op::DispatchIndirect || o == Op::Barrier || o == Op::CallCommands ||
+        o == Op::PushDebugGroup || o == Op::PopDebugGroup)
+      return;
+    if (op <= 34 && o != Op::SetRenderEnable && o != Op::SetRenderTargets) return;
+    flush_compute_out(kWhyOther);
     return;
-  if (op <= 34 && o != Op::SetRenderEnable && o != Op::SetRenderTargets) return;
-  if (!RS.cur_frame) return;
-  end_pass(false, PassEnd::Compute);
-  out_flush(RS.cur_frame->cmd, 0, ~0ull, 11);
+  }
+  switch (o) {
+    case Op::DrawArrays:
+      out_draw_bindings();
+      RS.draw_reads_landed = true;
+      return;
+    case Op::DrawElements: {
+      const auto r = load<rec::DrawElements>(p);
+      const uint32_t size = index_size_bytes(static_cast<int>(r.index_type));
+      out_draw_bindings();
+      out_draw_read(r.index_buffer, uint64_t{static_cast<uint32_t>(r.count)} * (size ? size : 4), true, kWhyDrawRead);
+      RS.draw_reads_landed = true;
+      return;
+    }
+    case Op::DrawIndirect:
+      out_draw_bindings();
+      indirect_reads_first(decode_indirect(load<rec::DrawIndirect>(p)));
+      RS.draw_reads_landed = true;
+      return;
+    case Op::ClearBuffer: {
+      const auto r = load<rec::ClearBuffer>(p);
+      compute_out_guard(r.address, r.size, kWhyBufferWrite);
+      return;
+    }
+    case Op::UpdateUniformBuffer: {
+      const auto r = load<rec::UpdateUniformBuffer>(p);
+      compute_out_guard(r.address + r.offset, r.data_size, kWhyBufferWrite);
+      return;
+    }
+    case Op::ReportCounter:
+    case Op::ReportValue:
+      compute_out_guard(load<rec::ValueAddress>(p).address, 32, kWhyBufferWrite);
+      return;
+    case Op::SignalEvent: {
+      auto* obj = reinterpret_cast<Obj*>(load<rec::SignalEvent>(p).event);
+      if (!obj || obj->kind != static_cast<int32_t>(Kind::event)) return;
+      const auto* e = static_cast<const Event*>(obj);
+      const MemoryPool* pool = e->pool.get();
+      if (pool && pool->storage) compute_out_guard(pool->gpu_address + e->offset, 4, kWhyEvent);
+      return;
+    }
+    case Op::CopyBufferToBuffer: {
+      const auto r = load<rec::CopyBufferToBuffer>(p);
+      out_draw_read(r.src, r.size, true, kWhyBufferRead);
+      compute_out_guard(r.dst, r.size, kWhyBufferWrite);
+      return;
+    }
+    case Op::DrawXfb:
+      flush_compute_out(kWhyIndirect);
+      return;
+    case Op::BeginXfb:
+    case Op::EndXfb:
+    case Op::PauseXfb:
+    case Op::ResumeXfb:
+      flush_compute_out(kWhyOther);
+      return;
+    default:
+      if (op >= kOpCount) flush_compute_out(kWhyOther);
+      return;
+  }
 }
 
 P_CopyBufTex decode_copy(const rec::BufferTextureCopy& r) {
@@ -559,18 +649,8 @@ bool dispatch(uint16_t op, const uint8_t* p, uint32_t length, int depth) {
       return true;
     }
     case Op::DrawIndirect: {
-      const auto r = load<rec::DrawIndirect>(p);
-      P_DrawIndirect d;
-      d.mode = r.primitive;
-      d.index_type = r.index_type;
-      d.multi = r.count_form;
-      d.max_draws = r.max_draws;
-      d.stride = r.stride;
-      d.index_address = r.index_buffer;
-      d.argument_address = r.indirect_buffer;
-      d.count_address = r.count_buffer;
       const uint32_t traced = RS.trace_draw_index;
-      do_draw_indirect(d);
+      do_draw_indirect(decode_indirect(load<rec::DrawIndirect>(p)));
       after_draw(traced);
       return true;
     }
@@ -665,12 +745,16 @@ void run_list(const CmdList& list, int depth) {
     if (h.op >= 1 && h.op <= 32) {
       uint32_t bits = kDirty[h.op];
       if (h.op == static_cast<uint16_t>(Op::BindBuffers)) bits = load<uint32_t>(payload) == 0 ? 0x04 : 0x02;
+      // New shader bindings are checked against pending results again.
+      if (bits & 0x02) RS.out_sets_clean_gen = 0;
       RS.draw_dirty |= bits;
       if (h.op == static_cast<uint16_t>(Op::SetRenderTargets)) target_epoch(load<rec::RenderTargets>(payload));
     }
-    gpu_written_first(h.op);
+    gpu_written_first(h.op, payload);
     scope.handler_starts();
-    if (!dispatch(h.op, payload, h.length, depth)) return malformed(list, static_cast<size_t>(at - begin));
+    const bool ok = dispatch(h.op, payload, h.length, depth);
+    RS.draw_reads_landed = false;
+    if (!ok) return malformed(list, static_cast<size_t>(at - begin));
     at += h.length;
   }
 }

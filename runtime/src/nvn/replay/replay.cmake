@@ -1,6 +1,7 @@
 # The command-list replay: the submission frame (replay.cpp, built with the
-# GPU core), the interpreter, passes, dynamic state and clears, with the
-# least forms of the calls its neighbours have not built yet.
+# GPU core), the interpreter, passes, dynamic state, clears, copies,
+# counters, transform feedback, GPU-written memory, descriptor sets, draws,
+# dispatches, the upscaler hooks, pacing and the trace.
 set(BRV_REPLAY_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/interpreter.cpp
   ${CMAKE_CURRENT_LIST_DIR}/passes.cpp
@@ -9,8 +10,8 @@ set(BRV_REPLAY_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/copies.cpp
   ${CMAKE_CURRENT_LIST_DIR}/counters.cpp
   ${CMAKE_CURRENT_LIST_DIR}/feedback.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/core_seams.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/tex_seams.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/unsupported.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/dummy_buffer.cpp
   ${CMAKE_CURRENT_LIST_DIR}/gpu_writes.cpp
   ${CMAKE_CURRENT_LIST_DIR}/resolve.cpp
   ${CMAKE_CURRENT_LIST_DIR}/support.cpp

@@ -17,7 +17,7 @@
 #include "nvn/front/cmd_list.h"
 #include "nvn/gpu/mask_clear.h"
 #include "nvn/pipeline/gpl.h"
-#include "nvn/replay/core_seams.h"
+#include "nvn/replay/unsupported.h"
 #include "nvn/replay/feedback.h"
 #include "nvn/replay/pacing.h"
 #include "nvn/replay/trace.h"
@@ -29,7 +29,7 @@
 #include "nvn/replay/prepare.h"
 #include "nvn/replay/resolve.h"
 #include "nvn/replay/sets.h"
-#include "nvn/replay/tex_seams.h"
+#include "nvn/replay/texture_calls.h"
 #include "nvn/texture/texture.h"
 #include "nvn/shader_cache/control.h"
 
@@ -300,6 +300,7 @@ void replay_begin_submit(Frame& frame) {
     note_frame_for_pacing();
     gpl_latch_play(!RS.loading);
     RS.cur_frame = &frame;
+    RS.out_sets_clean_gen = 0;
     refresh_device_facts();
     {
       RpScope poll(kRpTexPoll);

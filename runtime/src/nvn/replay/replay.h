@@ -1,6 +1,6 @@
 // The command-list replay as the GPU core calls it: one submission's lists
-// recorded into the job's Frame. Until the replay is built these record
-// nothing; tests may put a recorder of their own in its place.
+// recorded into the job's Frame; tests may put a recorder of their own in
+// its place.
 #pragma once
 
 #include <functional>

@@ -18,7 +18,7 @@
 #include "nvn/front/texture_pool.h"
 #include "nvn/front/texture_view.h"
 #include "nvn/gpu/nvn_gpu.h"
-#include "nvn/replay/core_seams.h"
+#include "nvn/replay/unsupported.h"
 
 namespace zolt::nvn::be {
 struct ShaderInfo;
@@ -432,6 +432,13 @@ struct ReplayState {
   int32_t copy_scaled_logs = 0;
   bool pool_copy_warned = false;
   bool gpu_write_rebind = false;
+  // The interpreter landed what the current draw op reads before its
+  // handler: the draw path need not ask again for its vertex buffers.
+  bool draw_reads_landed = false;
+  // The compute-out generation at which the uniform, storage and
+  // transform-feedback bindings were last found with nothing to land; 0:
+  // they changed since (a bind, a program, a new submission).
+  uint64_t out_sets_clean_gen = 0;
 
   // The loading detector's verdict.
   bool loading = true;

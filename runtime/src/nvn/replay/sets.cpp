@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "nvn/gpu/nvn_gpu.h"
-#include "nvn/replay/core_seams.h"
+#include "nvn/replay/unsupported.h"
 
 #include "core/config.h"
 #include "core/log.h"
@@ -22,7 +22,7 @@
 #include "nvn/replay/replay_state.h"
 #include "nvn/replay/resolve.h"
 #include "nvn/replay/shadows.h"
-#include "nvn/replay/tex_seams.h"
+#include "nvn/replay/texture_calls.h"
 #include "nvn/replay/upscale_seams.h"
 #include "gfx/frame_limiter.h"
 #include "nvn/replay/pool_seams_extra.h"

@@ -8,16 +8,6 @@
 #include "nvn/shader_cache/spirv_module.h"
 
 namespace zolt::nvn::be::gpu::spv {
-namespace {
-
-struct Captured {
-  uint32_t variable = 0;
-  uint32_t components = 0;
-  uint32_t pointer = 0;  // new pointer type, 0 when the type stays
-};
-
-}  // namespace
-
 bool add_xfb(const SpirvWords& words, SpirvWords& out, std::vector<SpvXfbOutput>& outputs, uint32_t& stride) {
   Module m;
   if (!read_module(words, m)) return false;
@@ -26,9 +16,8 @@ bool add_xfb(const SpirvWords& words, SpirvWords& out, std::vector<SpvXfbOutput>
   uint32_t entry_id = 0, float32 = 0;
   bool has_entry = false;
   std::map<std::pair<uint32_t, uint32_t>, uint32_t> vectors, pointers;
-  // What an output's declared type is made of: scalars by id (width, is
-  // float), vectors by id (component, count), pointee by pointer id.
-  std::unordered_map<uint32_t, std::pair<uint32_t, bool>> scalars;
+  // What an output's declared type is made of: vectors by id (component,
+  // count), pointee by pointer id.
   std::unordered_map<uint32_t, std::pair<uint32_t, uint32_t>> vector_of;
   std::unordered_map<uint32_t, uint32_t> pointee, constants, locations, output_types;
   for (size_t n = 0; n < m.insts.size(); ++n) {
@@ -51,14 +40,8 @@ bool add_xfb(const SpirvWords& words, SpirvWords& out, std::vector<SpvXfbOutput>
       case kOpFunction:
         if (function == none) function = n;
         break;
-      case kOpTypeInt:
-        if (i.count >= 3) scalars[m.word(i, 1)] = {m.word(i, 2), false};
-        break;
       case kOpTypeFloat:
-        if (i.count >= 3) {
-          scalars[m.word(i, 1)] = {m.word(i, 2), true};
-          if (m.word(i, 2) == 32) float32 = m.word(i, 1);
-        }
+        if (i.count >= 3 && m.word(i, 2) == 32) float32 = m.word(i, 1);
         break;
       case kOpTypeVector:
         if (i.count == 4) {
@@ -125,25 +108,21 @@ bool add_xfb(const SpirvWords& words, SpirvWords& out, std::vector<SpvXfbOutput>
   std::vector<SpvXfbOutput> list;
   uint32_t offset = 0;
   for (const auto& [location, var] : by_location) {
-    // Only a 32-bit float vec4 is narrowed: any other type would leave its
-    // access chains pointing at the old component type.
-    auto pt = pointee.find(output_types[var]);
-    if (pt == pointee.end()) return false;
-    uint32_t component = pt->second, declared = 1;
-    if (auto v = vector_of.find(pt->second); v != vector_of.end()) {
-      component = v->second.first;
-      declared = v->second.second;
-    }
-    auto scalar = scalars.find(component);
-    if (scalar == scalars.end() || scalar->second.first != 32 || declared < 1 || declared > 4) return false;
-    uint32_t components = declared;
-    if (scalar->second.second && declared == 4 && !whole.count(var)) {
+    // The uses alone decide: a whole use, or a chain at a non-constant
+    // index, captures four components whatever the variable declares.
+    uint32_t components = 4;
+    if (!whole.count(var)) {
       auto p = partial.find(var);
       if (p != partial.end() && (p->second == 2 || p->second == 3)) components = p->second;
     }
-    if (components != declared) {
-      auto [vec, vfresh] = vectors.try_emplace({float32, components}, next);
-      if (vfresh) types.add(kOpTypeVector, {next++, float32, components});
+    if (components != 4) {
+      // A vector keeps its component type, so the stores through its
+      // chains keep theirs; anything else narrows to floats.
+      uint32_t component = float32;
+      if (auto pt = pointee.find(output_types[var]); pt != pointee.end())
+        if (auto v = vector_of.find(pt->second); v != vector_of.end()) component = v->second.first;
+      auto [vec, vfresh] = vectors.try_emplace({component, components}, next);
+      if (vfresh) types.add(kOpTypeVector, {next++, component, components});
       auto [ptr, pfresh] = pointers.try_emplace({kOutput, vec->second}, next);
       if (pfresh) types.add(kOpTypePointer, {next++, kOutput, vec->second});
       retyped[var] = ptr->second;

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
-#include <ctime>
 #include <set>
 #include <vector>
 
@@ -25,6 +24,7 @@
 #include "nvn/texture/texture.h"
 #include "nvn/texture/texture_layout.h"
 #include "nvn/texture/texture_registry.h"
+#include "win/platform.h"
 
 namespace zolt::nvn::be {
 
@@ -122,10 +122,33 @@ int64_t now_ns() {
 
 // The clock of the two-second windows: coarse (a few ms) and cheap, which
 // the windows allow; timings use now_ns.
-int64_t window_now() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
-  return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
+int64_t window_now() { return zwin::coarse_now_ns(); }
+
+// The guest arrangement a readback lands in. Pitch-linear storage is one
+// level of rows `pitch` apart in each depth slice and layer; a pitch that
+// is no whole number of blocks, and a multisampled or buffer texture, have
+// none (the image is then not read back).
+TexLayout readback_layout(const zolt::nvn::TextureBuilderInfo& info) {
+  TexLayout l = compute_texture_layout(info);
+  if (!l.valid || l.block_linear) return l;
+  const zolt::nvn::FormatInfo* f = l.format;
+  if (info.target == 10 || info.samples > 1 || !f || f->block_bytes == 0 || l.pitch % f->block_bytes != 0) {
+    l.valid = false;
+    return l;
+  }
+  tegra::LevelLayout lv;
+  lv.width = static_cast<uint32_t>(info.width);
+  lv.height = info.target == 0 || info.target == 3 ? 1 : static_cast<uint32_t>(info.height);
+  lv.depth = info.target == 2 ? static_cast<uint32_t>(info.depth) : 1;
+  lv.blocks_x = (lv.width + f->block_w - 1) / f->block_w;
+  lv.blocks_y = (lv.height + f->block_h - 1) / f->block_h;
+  lv.pitch = l.pitch;
+  lv.linear_size = lv.tiled_size = uint64_t{lv.depth} * lv.blocks_y * l.pitch;
+  l.layout.levels = {lv};
+  l.layout.layer_stride = lv.linear_size;
+  l.layout.linear_size = l.layout.tiled_size = lv.linear_size * l.layers;
+  l.layout.valid = true;
+  return l;
 }
 
 uint32_t flush_gen(const Texture* t) {
@@ -246,6 +269,31 @@ bool slice_fits(const Texture* t, const TexLayout& l, const tegra::LevelLayout& 
   return end <= t->storage_size;
 }
 
+// The bytes of one row of blocks of a pitch-linear level, and its rows.
+uint64_t row_bytes(const TexLayout& l, const tegra::LevelLayout& lv) { return uint64_t{lv.blocks_x} * l.format->block_bytes; }
+uint64_t rows_of(const tegra::LevelLayout& lv) { return uint64_t{lv.blocks_y} * lv.depth; }
+
+// One layer of a level in the copy's arrangement (`from`, the read-back
+// buffer's bytes of it) into the guest's. Pitch-linear rows keep the bytes
+// between them; a block-linear level is tiled.
+void land_slice(const TexLayout& l, const tegra::LevelLayout& lv, const uint8_t* from, uint8_t* to) {
+  if (l.block_linear) {
+    tegra::tile_level(l.desc, lv, from, to);
+    return;
+  }
+  for (uint64_t r = 0; r < rows_of(lv); ++r) std::memcpy(to + r * lv.pitch, from + r * lv.pitch, row_bytes(l, lv));
+}
+
+// One layer of a level of the guest's storage, rows tightly packed.
+void read_slice(const TexLayout& l, const tegra::LevelLayout& lv, const uint8_t* from, uint8_t* linear) {
+  if (l.block_linear) {
+    tegra::untile_level(l.desc, lv, from, linear);
+    return;
+  }
+  const uint64_t n = row_bytes(l, lv);
+  for (uint64_t r = 0; r < rows_of(lv); ++r) std::memcpy(linear + r * n, from + r * lv.pitch, n);
+}
+
 void rb_log_crc(const Texture* t, const TexLayout& l, const Range& r) {
   for (uint32_t i = r.first_level; i < r.first_level + r.level_count; ++i) {
     const tegra::LevelLayout& lv = l.layout.levels[i];
@@ -256,8 +304,7 @@ void rb_log_crc(const Texture* t, const TexLayout& l, const Range& r) {
       for (uint32_t k = r.first_layer; k < r.first_layer + r.layer_count; ++k) {
         std::fill(linear.begin(), linear.end(), 0);
         if (slice_fits(t, l, lv, k))
-          tegra::untile_level(l.desc, lv, t->storage + uint64_t{k} * l.layout.layer_stride + lv.tiled_offset,
-                              linear.data());
+          read_slice(l, lv, t->storage + uint64_t{k} * l.layout.layer_stride + lv.tiled_offset, linear.data());
         crc = crc32_update(crc, linear.data(), linear.size());
       }
       crc ^= 0xFFFFFFFFu;
@@ -273,8 +320,8 @@ void rb_tile(Texture* t, const uint8_t* bytes, const TexLayout& l, const Range& 
     const tegra::LevelLayout& lv = l.layout.levels[i];
     for (uint32_t k = r.first_layer; k < r.first_layer + r.layer_count; ++k) {
       if (!slice_fits(t, l, lv, k)) continue;
-      tegra::tile_level(l.desc, lv, bytes + lv.linear_offset + uint64_t{k} * lv.linear_size,
-                        t->storage + uint64_t{k} * l.layout.layer_stride + lv.tiled_offset);
+      land_slice(l, lv, bytes + lv.linear_offset + uint64_t{k} * lv.linear_size,
+                 t->storage + uint64_t{k} * l.layout.layer_stride + lv.tiled_offset);
     }
   }
 }
@@ -285,6 +332,8 @@ void record_copy(VkCommandBuffer cmd, TexGpu& g, const TexLayout& l, const Range
     const tegra::LevelLayout& lv = l.layout.levels[i];
     VkBufferImageCopy c{};
     c.bufferOffset = lv.linear_offset + (shifted ? uint64_t{r.first_layer} * lv.linear_size : 0);
+    // Pitch-linear rows land in the buffer as far apart as in the guest.
+    if (!l.block_linear) c.bufferRowLength = static_cast<uint32_t>(lv.pitch / l.format->block_bytes * l.format->block_w);
     c.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, i, r.first_layer, r.layer_count};
     c.imageExtent = {lv.width, lv.height, lv.depth};
     regions.push_back(c);
@@ -494,7 +543,14 @@ bool download_all_levels_sync(Texture* t, TexGpu* g, const TexLayout& l, const R
     return false;
   }
   device()->invalidate_buffer(buffer);
-  tegra::tile(l.desc, l.layout, static_cast<const uint8_t*>(buffer.mapped), t->storage);
+  if (l.block_linear) {
+    tegra::tile(l.desc, l.layout, static_cast<const uint8_t*>(buffer.mapped), t->storage);
+  } else {
+    const tegra::LevelLayout& lv = l.layout.levels[0];
+    for (uint32_t k = 0; k < std::min(l.layers, g->layers); ++k)
+      land_slice(l, lv, static_cast<const uint8_t*>(buffer.mapped) + uint64_t{k} * lv.linear_size,
+                 t->storage + uint64_t{k} * l.layout.layer_stride);
+  }
   device()->destroy_buffer(buffer);
   g->readback.full_readbacks.fetch_add(1, std::memory_order_acq_rel);
   if (cfg.log) {
@@ -650,7 +706,7 @@ bool download_texture(Texture* t, uint32_t first_level, uint32_t level_count, ui
   be::detail::tex_call_note("download_texture", t, 0, 0, (int64_t{first_level} << 32) | level_count,
                             (int64_t{first_layer} << 32) | layer_count);
   if (!t || !backend_installed()) return false;
-  if (!t->storage || !t->format || !t->block_linear) return false;
+  if (!t->storage || !t->format) return false;
   TexGpu* g = t->gpu;
   if (!g || g->dead || g->depth_stencil || g->astc_as_bc7 || g->sparse ||
       static_cast<uint32_t>(g->format) != t->format->vk)
@@ -668,8 +724,8 @@ bool download_texture(Texture* t, uint32_t first_level, uint32_t level_count, ui
   if (!(g->usage & VK_IMAGE_USAGE_TRANSFER_SRC_BIT) || g->layout == VK_IMAGE_LAYOUT_UNDEFINED) return false;
   const auto fits = [&](const TexLayout& l) {
     // Every level and layer re-tiled must lie inside the storage.
-    return l.valid && l.block_linear && first_level < l.levels && first_layer < l.layers &&
-           l.layout.tiled_size <= t->storage_size && l.layout.levels.size() >= l.levels;
+    return l.valid && first_level < l.levels && first_layer < l.layers && l.layout.tiled_size <= t->storage_size &&
+           l.layout.levels.size() >= l.levels;
   };
   const auto range = [&](const TexLayout& l) {
     return Range{first_level, std::min(level_count, l.levels - first_level), first_layer,
@@ -682,7 +738,7 @@ bool download_texture(Texture* t, uint32_t first_level, uint32_t level_count, ui
     std::lock_guard hold(rb.rb_mutex);
     // A texture's builder state does not change while it lives.
     if (!rb.rb_layout || rb.rb_layout_of != t || rb.rb_layout_id != t->id) {
-      rb.rb_layout = std::make_shared<const TexLayout>(compute_texture_layout(t->info));
+      rb.rb_layout = std::make_shared<const TexLayout>(readback_layout(t->info));
       rb.rb_layout_of = t;
       rb.rb_layout_id = t->id;
     }
@@ -690,7 +746,7 @@ bool download_texture(Texture* t, uint32_t first_level, uint32_t level_count, ui
     if (!fits(l)) return false;
     return download_async(t, g, l, range(l), start);
   }
-  const TexLayout l = compute_texture_layout(t->info);
+  const TexLayout l = readback_layout(t->info);
   if (!fits(l)) return false;
   return download_all_levels_sync(t, g, l, range(l), start);
 }

@@ -50,8 +50,17 @@ int64_t setting_once(int64_t& slot, const char* key, int64_t fallback, int64_t l
 
 uint64_t round_up(uint64_t v, uint64_t a) { return a ? (v + a - 1) / a * a : v; }
 
-// One block (or the tail) of memory from the last chunk, or a new chunk.
+// One block (or the tail) of memory: one a dropped bind gave back, else
+// from the last chunk, or a new chunk.
 bool take_memory(SparseState& st, uint64_t size, VkDeviceMemory* memory, uint64_t* offset) {
+  for (size_t i = st.returned.size(); i-- > 0;) {
+    if (st.returned[i].size != size) continue;
+    *memory = st.returned[i].memory;
+    *offset = st.returned[i].offset;
+    st.returned.erase(st.returned.begin() + static_cast<std::ptrdiff_t>(i));
+    st.bytes_bound += size;
+    return true;
+  }
   if (st.chunks.empty() || st.last_used + size > st.last_capacity) {
     const uint64_t want = std::max(size, st.chunk_size);
     VkDeviceMemory m = VK_NULL_HANDLE;
@@ -65,6 +74,11 @@ bool take_memory(SparseState& st, uint64_t size, VkDeviceMemory* memory, uint64_
   st.last_used += size;
   st.bytes_bound += size;
   return true;
+}
+
+void give_back(SparseState& st, VkDeviceMemory memory, uint64_t offset, uint64_t size) {
+  st.returned.push_back({memory, offset, size});
+  st.bytes_bound -= std::min(st.bytes_bound, size);
 }
 
 VkExtent3D level_extent_of(const TexGpu& g, uint32_t level) {
@@ -490,15 +504,21 @@ bool sparse_flush_binds(TexGpu& g) {
   VkResult r = sd.bind(g.image.image, st->pending_opaque, st->pending_image, fence);
   if (r == VK_SUCCESS) r = sd.wait(fence);
   sd.destroy_fence(fence);
-  st->pending_image.clear();
-  st->pending_opaque.clear();
   if (r != VK_SUCCESS) {
     logf(LogLevel::error, kTag, "vkQueueBindSparse failed (%d)", static_cast<int>(r));
-    // Those tiles have no memory: the next call that needs them binds them.
+    // Those tiles have no memory: the next call that needs them binds them,
+    // with the memory the dropped binds took.
     for (uint64_t key : st->pending_keys) st->bound.erase(key);
+    for (const VkSparseImageMemoryBind& b : st->pending_image) give_back(*st, b.memory, b.memoryOffset, st->block_size);
+    for (const VkSparseMemoryBind& b : st->pending_opaque)
+      give_back(*st, b.memory, b.memoryOffset, round_up(b.size, st->block_size));
+    st->pending_image.clear();
+    st->pending_opaque.clear();
     st->pending_keys.clear();
     return false;
   }
+  st->pending_image.clear();
+  st->pending_opaque.clear();
   st->pending_keys.clear();
   return true;
 }

@@ -58,6 +58,12 @@ struct SparseState {
   bool single_tail = false;
   std::vector<VkDeviceMemory> chunks;
   uint64_t last_used = 0, last_capacity = 0;
+  // Memory of binds that were dropped unbound, taken again before the chunks.
+  struct Block {
+    VkDeviceMemory memory = VK_NULL_HANDLE;
+    uint64_t offset = 0, size = 0;
+  };
+  std::vector<Block> returned;
   uint64_t chunk_size = 0;
   std::set<uint64_t> bound;
   TexLayout layout;

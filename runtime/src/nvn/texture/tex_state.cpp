@@ -18,7 +18,7 @@
 #include "nvn/texture/tex_sparse.h"
 #include "nvn/texture/tex_upload.h"
 #include "nvn/texture/texture.h"
-#include "nvn/texture/seams.h"
+#include "nvn/texture/tex_stages.h"
 #include "nvn/texture/texture_registry.h"
 #include "nvn/texture/texup.h"
 

@@ -3,7 +3,7 @@
 #include <csetjmp>
 
 #include "nvn/front/texture.h"
-#include "nvn/texture/seams.h"
+#include "nvn/texture/tex_stages.h"
 #include "nvn/texture/tex_hash.h"
 #include "nvn/texture/texprep.h"
 #include "win/exception.h"

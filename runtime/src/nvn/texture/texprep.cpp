@@ -18,7 +18,7 @@
 #include "nvn/front/texture.h"
 #include "nvn/gpu/format_table.h"
 #include "nvn/texture/a2b.h"
-#include "nvn/texture/seams.h"
+#include "nvn/texture/tex_stages.h"
 #include "nvn/texture/tegra.h"
 #include "nvn/texture/tex_cache.h"
 #include "nvn/texture/tex_hash.h"

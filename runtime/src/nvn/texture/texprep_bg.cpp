@@ -26,7 +26,7 @@
 #include "nvn/gpu/format_table.h"
 #include "nvn/gpu/gpu_state.h"
 #include "nvn/gpu/nvn_gpu.h"
-#include "nvn/texture/seams.h"
+#include "nvn/texture/tex_stages.h"
 #include "nvn/texture/tex_internal.h"
 #include "nvn/texture/texture_registry.h"
 #include "win/exception.h"

@@ -5,7 +5,7 @@ target_sources(brv_nvn PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/texture_layout.cpp
   ${CMAKE_CURRENT_LIST_DIR}/texture_registry.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tex_hash.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/seams.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tex_stages.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tex_formats.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tex_images.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tex_state.cpp

@@ -18,7 +18,7 @@
 #include "nvn/front/texture_pool.h"
 #include "nvn/gpu/format_table.h"
 #include "nvn/gpu/gpu_state.h"
-#include "nvn/texture/seams.h"
+#include "nvn/texture/tex_stages.h"
 #include "nvn/texture/tex_gpu.h"
 #include "nvn/texture/tex_internal.h"
 #include "nvn/texture/tex_hash.h"

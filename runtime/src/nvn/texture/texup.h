@@ -1,6 +1,5 @@
-// What texture preparation hands to the BC7 cache upgrade workers and to
-// the host's texture override. Until those exist, nothing is wanted and no
-// override is active; tests install their own answers.
+// What texture preparation hands on: jobs for the BC7 cache's upgrade
+// workers, and images for the host's texture override (tex_override.cpp).
 #pragma once
 
 #include <atomic>

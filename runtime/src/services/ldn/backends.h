@@ -28,36 +28,36 @@ struct CoopNode;
 // The answer of a handler whose back end is gone.
 inline constexpr uint32_t kLdnBackEndGone = 0xCB | (32u << 9);
 
-// The handler set both back ends offer.
+// The handler set both back ends offer, each answer its own.
 class LdnHandlers {
  public:
   virtual ~LdnHandlers() = default;
-  virtual uint32_t get_state(ipc::Request&, ipc::Response&);
-  virtual uint32_t get_network_info(ipc::Request&, ipc::Response&);
-  virtual uint32_t get_ipv4(ipc::Request&, ipc::Response&);
-  virtual uint32_t get_disconnect_reason(ipc::Request&, ipc::Response&);
-  virtual uint32_t get_security_parameter(ipc::Request&, ipc::Response&);
-  virtual uint32_t get_network_config(ipc::Request&, ipc::Response&);
-  virtual uint32_t attach_event(ipc::Request&, ipc::Response&);
-  virtual uint32_t get_latest_update(ipc::Request&, ipc::Response&);
-  virtual uint32_t scan(ipc::Request&, ipc::Response&);
-  virtual uint32_t accept(ipc::Request&, ipc::Response&);
-  virtual uint32_t open_access_point(ipc::Request&, ipc::Response&);
-  virtual uint32_t close_access_point(ipc::Request&, ipc::Response&);
-  virtual uint32_t create_network(ipc::Request&, ipc::Response&);
-  virtual uint32_t create_network_private(ipc::Request&, ipc::Response&);
-  virtual uint32_t destroy_network(ipc::Request&, ipc::Response&);
-  virtual uint32_t reject(ipc::Request&, ipc::Response&);
-  virtual uint32_t set_advertise_data(ipc::Request&, ipc::Response&);
-  virtual uint32_t set_accept_policy(ipc::Request&, ipc::Response&);
-  virtual uint32_t accept_filter(ipc::Request&, ipc::Response&);
-  virtual uint32_t open_station(ipc::Request&, ipc::Response&);
-  virtual uint32_t close_station(ipc::Request&, ipc::Response&);
-  virtual uint32_t connect(ipc::Request&, ipc::Response&);
-  virtual uint32_t connect_private(ipc::Request&, ipc::Response&);
-  virtual uint32_t disconnect(ipc::Request&, ipc::Response&);
-  virtual uint32_t initialize(ipc::Request&, ipc::Response&);
-  virtual uint32_t finalize(ipc::Request&, ipc::Response&);
+  virtual uint32_t get_state(ipc::Request&, ipc::Response&) = 0;
+  virtual uint32_t get_network_info(ipc::Request&, ipc::Response&) = 0;
+  virtual uint32_t get_ipv4(ipc::Request&, ipc::Response&) = 0;
+  virtual uint32_t get_disconnect_reason(ipc::Request&, ipc::Response&) = 0;
+  virtual uint32_t get_security_parameter(ipc::Request&, ipc::Response&) = 0;
+  virtual uint32_t get_network_config(ipc::Request&, ipc::Response&) = 0;
+  virtual uint32_t attach_event(ipc::Request&, ipc::Response&) = 0;
+  virtual uint32_t get_latest_update(ipc::Request&, ipc::Response&) = 0;
+  virtual uint32_t scan(ipc::Request&, ipc::Response&) = 0;
+  virtual uint32_t accept(ipc::Request&, ipc::Response&) = 0;
+  virtual uint32_t open_access_point(ipc::Request&, ipc::Response&) = 0;
+  virtual uint32_t close_access_point(ipc::Request&, ipc::Response&) = 0;
+  virtual uint32_t create_network(ipc::Request&, ipc::Response&) = 0;
+  virtual uint32_t create_network_private(ipc::Request&, ipc::Response&) = 0;
+  virtual uint32_t destroy_network(ipc::Request&, ipc::Response&) = 0;
+  virtual uint32_t reject(ipc::Request&, ipc::Response&) = 0;
+  virtual uint32_t set_advertise_data(ipc::Request&, ipc::Response&) = 0;
+  virtual uint32_t set_accept_policy(ipc::Request&, ipc::Response&) = 0;
+  virtual uint32_t accept_filter(ipc::Request&, ipc::Response&) = 0;
+  virtual uint32_t open_station(ipc::Request&, ipc::Response&) = 0;
+  virtual uint32_t close_station(ipc::Request&, ipc::Response&) = 0;
+  virtual uint32_t connect(ipc::Request&, ipc::Response&) = 0;
+  virtual uint32_t connect_private(ipc::Request&, ipc::Response&) = 0;
+  virtual uint32_t disconnect(ipc::Request&, ipc::Response&) = 0;
+  virtual uint32_t initialize(ipc::Request&, ipc::Response&) = 0;
+  virtual uint32_t finalize(ipc::Request&, ipc::Response&) = 0;
 };
 
 template <class B>

@@ -69,6 +69,7 @@ CoopNode* native_create(const CoopConfig* config) {
   n.state = config->state_hook;
   n.build = config->build_hook;
   n.mods = config->mods_hook;
+  n.lan_sweep = config->lan_sweep_off ? 0 : 1;
   coop::coop_node* node = coop::coop_create(&n);
   if (node == nullptr || coop::coop_attach(node) != 0) return nullptr;
   return reinterpret_cast<CoopNode*>(node);

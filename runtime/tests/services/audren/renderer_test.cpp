@@ -85,9 +85,13 @@ class FakeDriver final : public audren::IHardwareDeviceDriver {
 
 class CountingEvent final : public audren::IWritableEvent {
  public:
-  void Signal() override { ++signals; }
-  void Clear() override {}
+  void Signal() override {
+    ++signals;
+    set = true;
+  }
+  void Clear() override { set = false; }
   std::atomic<int> signals{0};
+  std::atomic<bool> set{false};
 };
 
 bool Eventually(const std::function<bool()>& done, int ms = 3000) {
@@ -213,6 +217,34 @@ TEST(RendererManager, PendingListSkipsTheFrame) {
   EXPECT_EQ(event.signals, 1);
   EXPECT_TRUE(manager.Processor().HasPending(0));
   EXPECT_FALSE(sys.FrameSkipped()) << "the next frame's performance tap took the mark";
+  manager.Processor().DiscardSession(0);
+}
+
+TEST(RendererManager, AnUpdateClearsTheSessionEventAndTheNextFrameSignalsItAgain) {
+  FakeDriver driver;
+  audren::AudioRendererManager manager(&driver);
+  CountingEvent event;
+  const auto c = RendererConfig(11);
+  audren::AudioRenderSystem sys(&event, &manager);
+  const uint64_t size = audren::AudioRenderSystem::GetWorkBufferSize(c);
+  ASSERT_EQ(sys.Initialize(c, 0, std::vector<uint8_t>(size), 0, size, 0, 0), 0u);
+  sys.Start();
+  sys.SendCommands();
+  ASSERT_TRUE(event.set);
+
+  zolt::test::UpdateBuilder builder(c);
+  std::vector<uint8_t> output(builder.OutputSize()), performance(0x10000);
+  std::vector<uint8_t> bad = builder.Build();
+  bad.resize(16);  // shorter than its own header
+  EXPECT_NE(sys.Update(output, performance, bad), 0u);
+  EXPECT_TRUE(event.set) << "a refused update leaves the event as it was";
+  ASSERT_EQ(sys.Update(output, performance, builder.Build()), 0u);
+  EXPECT_FALSE(event.set);
+
+  manager.Processor().DiscardSession(0);
+  sys.SendCommands();
+  EXPECT_TRUE(event.set);
+  EXPECT_EQ(event.signals, 2);
   manager.Processor().DiscardSession(0);
 }
 

@@ -198,6 +198,30 @@ TEST_F(NativeLdnIpc, HostCommandsAndTheChangeBytes) {
 
 // A station's back end, called the way the IPC layer calls it: the scan
 // without a filter and its capacity, and Connect's raw offsets.
+// [net] lan_sweep reaches the co-op node the first session makes.
+TEST_F(NativeLdnIpc, TheLanSweepSettingReachesTheNode) {
+  struct Case {
+    const char* value;
+    uint32_t sweep;
+  };
+  const Case cases[] = {{nullptr, 1}, {"auto", 1}, {"Off", 0}, {"sometimes", 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "(unset)");
+    ldn_detail::reset_for_tests();
+    zolt::config_set("net", "mode", "auto:47990");
+    if (c.value) zolt::config_set("net", "lan_sweep", c.value);
+    const uint32_t s = open();
+    ASSERT_NE(s, 0u);
+    ASSERT_NE(ldn_native_node(), nullptr) << log();
+    EXPECT_EQ(zolt::services::coop_node_of(ldn_native_node())->cfg.lan_sweep, c.sweep);
+    client.close(s);
+    client.close(creator_);
+    zolt::config_clear();
+    zolt::config_set("fs", "save_dir", (dir_ + "/save").c_str());
+    zolt::config_set("net", "uid", "00112233445566778899aabbccddeeff");
+  }
+}
+
 TEST(NativeLdnStation, ScanAndConnectReadTheirOffsets) {
   ldnkit::Peer h("host:0", 1);
   ASSERT_EQ(h.host(), 0u);

@@ -578,6 +578,8 @@ uint32_t AudioRenderSystem::Update(std::span<uint8_t> output, std::span<uint8_t>
   StateUpdater updater(*this, output, input);
   const uint32_t r = updater.Run(performance);
   if (r != 0) return r;
+  // The game waits on the event for the next frame's list, not this one.
+  if (event_ != nullptr) event_->Clear();
   TrackUsage();
   if (usage_.updates % 2000 == 0) LogUsage();
   const auto end = std::chrono::steady_clock::now();

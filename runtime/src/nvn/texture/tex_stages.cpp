@@ -1,4 +1,6 @@
-#include "nvn/texture/seams.h"
+// A texture pool binding named a texture: background preparation hears of
+// it, and so does a test's hook.
+#include "nvn/texture/tex_stages.h"
 
 #include "nvn/texture/texup.h"
 

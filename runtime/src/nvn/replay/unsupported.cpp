@@ -1,4 +1,4 @@
-#include "nvn/replay/core_seams.h"
+#include "nvn/replay/unsupported.h"
 
 #include <atomic>
 #include <mutex>

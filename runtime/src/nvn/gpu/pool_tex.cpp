@@ -1,4 +1,4 @@
-#include "nvn/gpu/pool_seams.h"
+#include "nvn/gpu/pool_tex.h"
 
 #include "core/config.h"
 #include "core/log.h"

@@ -1,6 +1,6 @@
-// What the image code asks of the texture pipeline's later stages
-// (background preparation, the BC7 cache, sparse residency, bound-texture
-// hints). Until those stages exist each answers "none".
+// What the image code asks of the texture pipeline's other stages
+// (background preparation, the BC7 cache, sparse residency, CPU-write
+// detection, bound-texture hints); each stage defines its own.
 #pragma once
 
 #include <volk.h>

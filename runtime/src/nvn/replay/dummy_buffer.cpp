@@ -1,4 +1,5 @@
-#include "nvn/replay/tex_seams.h"
+// The replay's dummy buffer: what a binding with no memory behind it reads.
+#include "nvn/replay/texture_calls.h"
 
 #include <cstring>
 

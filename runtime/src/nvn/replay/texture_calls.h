@@ -1,14 +1,14 @@
-// Calls the replay makes of the texture pipeline that it has not built
-// yet, in their least forms. Each goes away when the texture pipeline
-// lands the real one under the same name.
+// What the replay calls of the texture pipeline (samplers, views,
+// texel-buffer views, converted copies, readback, sparse binding before a
+// copy), and the dummy buffer it binds where no memory backs a range.
 #pragma once
 
 #include <volk.h>
 
 #include <cstdint>
 
-// Samplers, stand-in views, texel-buffer views and converted copies are
-// the texture pipeline's own.
+// Samplers, dummy views, texel-buffer views and converted copies are the
+// texture pipeline's own.
 #include "nvn/texture/texture.h"
 // Whether a texture was read back comes from the texture pipeline.
 #include "nvn/texture/tex_readback.h"

@@ -1,6 +1,5 @@
-// Calls the replay makes that their owners have not built yet, in their
-// least forms: the unsupported-feature counts the tests read. The program
-// object and the pools' calls live with their owners.
+// The unsupported-feature notes the replay makes, counted by text for the
+// tests that read them.
 #pragma once
 
 #include <cstdint>

@@ -1,7 +1,7 @@
-// What the pools need of the texture pipeline, in least forms until the
-// texture pipeline offers them: the lock that keeps its write-watch arming
-// apart from imports and its setup coalescing switch; and the forgetting
-// of the buffer views it caches per buffer.
+// What the pools share with the texture pipeline: the lock that keeps its
+// write-watch arming apart from imports, its setup coalescing switch (both
+// kept here, where the pools reach them first), and the forgetting of the
+// buffer views it caches per buffer.
 #pragma once
 
 #include <volk.h>

@@ -1,0 +1,239 @@
+// A recorded frame of 1,000 draws, half of them binding the range a compute
+// dispatch of the submission before wrote and whose result is held for a
+// lazy copy back, next to the same frame with no result pending (target:
+// within 1.3x). An iteration is one frame's interpreter walk, timed by the
+// render thread's own CPU clock.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <string>
+
+#include "common/lavapipe_device.h"
+#include "core/config.h"
+#include "guest/cmd_list_builder.h"
+#include "kernel/mem.h"
+#include "nvn/front/cmd_list.h"
+#include "nvn/front/memory_pool.h"
+#include "nvn/front/pool_registry.h"
+#include "nvn/front/texture.h"
+#include "nvn/front/texture_builder.h"
+#include "nvn/gpu/gpu_state.h"
+#include "nvn/gpu/nvn_gpu.h"
+#include "nvn/gpu/pool_out.h"
+#include "nvn/gpu/pools.h"
+#include "nvn/replay/replay.h"
+#include "nvn/replay/replay_state.h"
+#include "nvn/replay/shadows.h"
+#include "nvn/shader_cache/record.h"
+#include "nvn/shader_cache/reflect.h"
+#include "nvn/texture/texture_layout.h"
+#include "nvn/texture/texture_registry.h"
+
+namespace {
+
+namespace gpu = zolt::nvn::be::gpu;
+namespace be = zolt::nvn::be;
+namespace mem = zolt::mem;
+using zolt::test::CmdListBuilder;
+using zolt::test::Payload;
+using zolt::test::TargetBytes;
+
+constexpr uint64_t kHeap = mem::kHeapBase;
+constexpr uint64_t kPoolBytes = 1ull << 20;
+constexpr int kDraws = 1000;
+constexpr uint32_t kStride = 12;
+constexpr uint64_t kHalf = (kDraws / 2) * 6 * kStride;
+constexpr uint64_t kPainted = kHeap + 64 * 1024, kPlain = kPainted + 128 * 1024;
+
+be::ShaderInfo load(const std::string& name, const char* key) {
+  be::ShaderInfo s;
+  s.key = key;
+  std::ifstream in(std::string(BRV_REPLAY_BENCH_SPV) + "/" + name + ".spv", std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  s.spirv.resize(bytes.size() / 4);
+  std::memcpy(s.spirv.data(), bytes.data(), s.spirv.size() * 4);
+  be::reflect_spirv(s.spirv.data(), s.spirv.size(), s.reflection, nullptr);
+  s.stage = s.reflection.stage;
+  return s;
+}
+
+struct World {
+  be::ShaderInfo vs = load("draw.vert", "00000000000000e5");
+  be::ShaderInfo fs = load("draw.frag", "00000000000000e6");
+  be::ShaderInfo cs = load("colour.comp", "00000000000000e7");
+  be::Ref<be::Texture> target;
+  be::Ref<be::CmdList> list;
+  be::MemoryPool* pool = nullptr;
+  bool up = false;
+
+  World() {
+    zolt::config_set("nvn", "pool_mirror", "on");
+    zolt::config_set("nvn", "pool_mirror_mb", "64");
+    zolt::config_set("nvn", "async_whole", "false");
+    zolt::config_set("nvn", "gpl", "0");
+    zolt::config_set("nvn", "pipeline_cache", "");
+    gpu::detail::reset_pool_settings();
+    gpu::out_reset_settings();
+    if (!mem::heap_create(16 * kPoolBytes) || !mem::heap_commit(0, 16 * kPoolBytes)) return;
+    if (!gpu::installed() && !gpu::bring_up(brv_bench::lavapipe_device(), nullptr, nullptr, true)) return;
+    cs.local_size = {16, 1, 1};
+    for (auto& b : cs.reflection.bindings) {
+      b.used = true;
+      b.meaning = be::BindingMeaning::storage_buffer;
+      b.meaning_index = static_cast<int32_t>(b.binding);
+    }
+    pool = new be::MemoryPool;
+    pool->storage = pool->gpu_address = kHeap;
+    pool->size = kPoolBytes;
+    be::pool_register(pool);
+    make_target();
+    write_vertices();
+    make_list();
+    up = true;
+  }
+
+  void make_target() {
+    zolt::nvn::TextureBuilderInfo info{};
+    info.target = 1;
+    info.width = info.height = 64;
+    info.depth = info.levels = 1;
+    info.format = 37;
+    const be::TexLayout l = be::compute_texture_layout(info);
+    auto* t = new be::Texture;
+    t->info = info;
+    t->format = l.format;
+    t->levels = l.levels;
+    t->layers = l.layers;
+    t->storage_size = l.storage_size;
+    t->id = 90101;
+    be::texture_registry_add(t);
+    target = be::Ref<be::Texture>::adopt(t);
+  }
+
+  // Draw i paints its 2x2 cell from vertex 6 * (i / 2) of its half.
+  void write_vertices() {
+    for (int i = 0; i < kDraws; ++i) {
+      const float x0 = -1.0f + (i % 32) / 16.0f, y0 = -1.0f + (i / 32) / 16.0f, x1 = x0 + 1 / 16.0f,
+                  y1 = y0 + 1 / 16.0f;
+      const float corners[6][2] = {{x0, y0}, {x1, y0}, {x1, y1}, {x0, y0}, {x1, y1}, {x0, y1}};
+      auto* base = reinterpret_cast<uint8_t*>((i % 2 ? kPlain : kPainted) + (i / 2) * 6 * kStride);
+      for (int v = 0; v < 6; ++v) {
+        std::memcpy(base + v * kStride, corners[v], 8);
+        const uint32_t colour = 0xff0000ffu;
+        std::memcpy(base + v * kStride + 8, &colour, 4);
+      }
+    }
+  }
+
+  void make_list() {
+    CmdListBuilder b;
+    b.render_targets(1, {TargetBytes{target.get()}}).clear_color(0, {0, 0, 0, 0});
+    for (int i = 0; i < kDraws; ++i) {
+      b.bind_buffers(0, 0, 0, {{i % 2 ? kPlain : kPainted, kHalf}});
+      b.record(CmdListBuilder::kDrawArrays, Payload(24).u32(0, 4).i32(4, 6 * (i / 2)).i32(8, 6).i32(16, 1));
+    }
+    list = be::make_ref<be::CmdList>();
+    std::memcpy(list->records.grow(b.bytes().size()), b.bytes().data(), b.bytes().size());
+  }
+
+  void program() {
+    using gpu::S;
+    S.stage_shaders[0] = &vs;
+    S.stage_shaders[1] = &fs;
+    S.vertex_attrib_count = 2;
+    S.vertex_attribs[0] = {22, 0, 0};
+    S.vertex_attribs[1] = {37, 8, 0};
+    S.vertex_streams[0] = {kStride, 0};
+    S.vertex_stream_count = 1;
+    S.channel_masks.mask[0] = 0xf;
+    S.polygon.polygon_mode = 2;
+    S.viewports[0][2] = S.viewports[0][3] = 64;
+    S.viewport_count = 1;
+    S.scissors[0][2] = S.scissors[0][3] = 64;
+    S.scissor_count = 1;
+  }
+
+  // The submission before the frame: its dispatch's result is held.
+  void dispatch() {
+    gpu::run_frame_sync([&](gpu::Frame& f) {
+      gpu::replay_begin_submit(f);
+      gpu::S.stage_shaders[5] = &cs;
+      gpu::S.storage_buffers[5][0] = {kPainted, kHalf};
+      gpu::do_dispatch(static_cast<uint32_t>((kHalf / kStride + 15) / 16), 1, 1, 0);
+      gpu::replay_end_submit(f);
+    });
+  }
+
+  // One frame; answers the render thread's CPU seconds in the walk.
+  double frame() {
+    double spent = 0;
+    gpu::run_frame_sync([&](gpu::Frame& f) {
+      gpu::replay_begin_submit(f);
+      program();
+      timespec a{}, b{};
+      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &a);
+      gpu::run_list(*list, 0);
+      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &b);
+      spent = static_cast<double>(b.tv_sec - a.tv_sec) + static_cast<double>(b.tv_nsec - a.tv_nsec) * 1e-9;
+      gpu::replay_end_submit(f);
+    });
+    return spent;
+  }
+};
+
+World& world() {
+  static World* w = new World;
+  return *w;
+}
+
+void frame_of_draws(benchmark::State& state, bool pending) {
+  World& w = world();
+  if (!w.up) {
+    state.SkipWithError("no back end or guest heap");
+    return;
+  }
+  // Builds the pipeline; every draw of a measured frame must be recorded.
+  w.frame();
+  uint64_t passes = 0, drawn = 0;
+  while (state.KeepRunning()) {
+    state.PauseTiming();
+    if (pending) {
+      w.dispatch();
+    } else {
+      gpu::out_reset();
+    }
+    const bool held = gpu::out_any();
+    const uint64_t p0 = gpu::counters()->passes.load(), d0 = gpu::counters()->draws.load();
+    state.ResumeTiming();
+    state.SetIterationTime(w.frame());
+    passes += gpu::counters()->passes.load() - p0;
+    drawn += gpu::counters()->draws.load() - d0;
+    if (held != pending) {
+      state.SkipWithError(pending ? "no result was held" : "a result was pending");
+      return;
+    }
+  }
+  if (drawn != uint64_t{kDraws} * state.iterations()) state.SkipWithError("some draws were skipped");
+  state.counters["passes_per_frame"] = benchmark::Counter(static_cast<double>(passes) / state.iterations());
+}
+
+void BM_FrameOf1000DrawsAfterAHeldComputeResult(benchmark::State& state) { frame_of_draws(state, true); }
+BENCHMARK(BM_FrameOf1000DrawsAfterAHeldComputeResult)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(30)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+
+void BM_FrameOf1000DrawsNoResultPending(benchmark::State& state) { frame_of_draws(state, false); }
+BENCHMARK(BM_FrameOf1000DrawsNoResultPending)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(30)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+
+}  // namespace

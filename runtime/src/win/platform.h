@@ -1,0 +1,28 @@
+// What the runtime asks of its host where POSIX has no common answer: the
+// running program's path, a cheap coarse clock, the host's limit on memory
+// mappings and where it keeps the machine's board facts. Each has a form
+// per host (platform_linux.cpp, platform_macos.cpp), built only there.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace zwin {
+
+// The running program's path, made canonical (as it stands when that
+// fails); empty when the host cannot tell.
+std::string executable_path();
+
+// Steady nanoseconds from a clock that may trail by a few milliseconds
+// and costs less to read than the precise one.
+int64_t coarse_now_ns();
+
+// The host's per-process limit on memory mappings and how many the
+// process holds now; false where the host sets no such limit.
+bool mapping_limit(uint64_t* limit, uint64_t* in_use);
+
+// The folder holding one file per board fact ("product_name",
+// "board_vendor", ...), ending in '/'; empty where the host keeps none.
+std::string board_facts_folder();
+
+}  // namespace zwin

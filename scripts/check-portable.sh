@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# Lists the Linux-only interfaces that product code uses outside the
+# platform folders, and fails when there is one. The product targets macOS:
+# what only Linux has stays behind the platform layer, which has a form per
+# host.
+#
+#   scripts/check-portable.sh [ROOT [FOLDER...]]
+#
+# ROOT is the source tree (by default this script's), FOLDER the folders
+# under it to look through (by default every folder of product code).
+set -euo pipefail
+
+# The platform layer: the only folders where Linux-only interfaces belong.
+platform_folders=(runtime/src/win launcher/src/platform)
+# Product code; tests and tools are never shipped.
+product_folders=(runtime/src launcher/src coopproto)
+# What exists only on Linux: a name for the report, then an extended regex.
+interfaces=(
+  'epoll' 'epoll'
+  'eventfd' 'eventfd'
+  'inotify' 'inotify'
+  'memfd_create' 'memfd_create'
+  'prctl' '\bprctl\b|<sys/prctl\.h>'
+  '<linux/...>' '<linux/'
+  '/proc/' '/proc/'
+  '/sys/' '/sys/'
+  'CLOCK_MONOTONIC_COARSE' 'CLOCK_MONOTONIC_COARSE'
+)
+
+root=${1:-"$(cd "$(dirname "$0")/.." && pwd)"}
+shift $(($# > 0 ? 1 : 0))
+folders=("$@")
+[ ${#folders[@]} -gt 0 ] || folders=("${product_folders[@]}")
+cd "$root"
+
+in_platform_folder() {
+  local f
+  for f in "${platform_folders[@]}"; do
+    case "$1" in "$f"/*) return 0 ;; esac
+  done
+  return 1
+}
+
+existing=()
+for folder in "${folders[@]}"; do
+  [ -d "$folder" ] && existing+=("$folder")
+done
+sources=(--include='*.c' --include='*.cc' --include='*.cpp' --include='*.h' --include='*.hpp' --include='*.inc'
+         --include='*.m' --include='*.mm')
+
+found=0
+for ((i = 0; i < ${#interfaces[@]} && ${#existing[@]} > 0; i += 2)); do
+  while IFS= read -r hit; do
+    file=${hit%%:*}
+    rest=${hit#*:}
+    in_platform_folder "$file" && continue
+    echo "$file:${rest%%:*}: ${interfaces[i]}: ${rest#*:}"
+    found=$((found + 1))
+  done < <(grep -rnE "${sources[@]}" -- "${interfaces[i + 1]}" "${existing[@]}" | sort -t: -k1,1 -k2,2n || true)
+done
+
+if [ "$found" -gt 0 ]; then
+  echo "$found use(s) of Linux-only interfaces outside the platform folders (${platform_folders[*]})"
+  exit 1
+fi
+echo "no Linux-only interfaces outside the platform folders (${platform_folders[*]}) in ${folders[*]}"

@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# The portability check over small trees of its own: it passes a tree
+# whose Linux-only calls sit in the platform folders, and fails, naming the
+# file, line and interface, once a /proc/self/exe appears outside them.
+set -uo pipefail
+check=$1
+tree=$(mktemp -d)
+trap 'rm -rf "$tree"' EXIT
+fail() {
+  echo "FAIL: $*"
+  exit 1
+}
+
+mkdir -p "$tree/runtime/src/win" "$tree/runtime/src/gfx" "$tree/launcher/src/platform" "$tree/launcher/src/base"
+printf '%s\n' '#include <unistd.h>' 'int exe(char* b) { return readlink("/proc/self/exe", b, 64); }' \
+  > "$tree/runtime/src/win/platform_linux.cpp"
+printf '%s\n' '#include <sys/epoll.h>' 'int poll_fd() { return epoll_create1(0); }' \
+  > "$tree/launcher/src/platform/poll_linux.cpp"
+printf '%s\n' '#include <sys/socket.h>' '// Proceeds once the system is up.' 'int f() { return 0; }' \
+  > "$tree/runtime/src/gfx/loader.cpp"
+printf '%s\n' 'int g() { return 1; }' > "$tree/launcher/src/base/paths.cpp"
+
+out=$("$check" "$tree" 2>&1) || fail "a tree with its Linux-only calls in the platform folders failed: $out"
+
+printf '%s\n' '#include <unistd.h>' 'int exe(char* b) { return readlink("/proc/self/exe", b, 64); }' \
+  >> "$tree/runtime/src/gfx/loader.cpp"
+out=$("$check" "$tree" 2>&1) && fail "a /proc/self/exe outside the platform folders passed: $out"
+grep -q '^runtime/src/gfx/loader.cpp:5: /proc/: ' <<<"$out" || fail "the report does not name the file and line: $out"
+grep -q 'platform_linux\|poll_linux' <<<"$out" && fail "the report names the platform folders' own files: $out"
+grep -q '^1 use(s) of Linux-only interfaces outside the platform folders' <<<"$out" || fail "no count: $out"
+
+# The folders to look through can be named; one without the call passes.
+"$check" "$tree" launcher/src > /dev/null 2>&1 || fail "the launcher's folders alone failed"
+echo "ok"
