@@ -53,9 +53,10 @@ void expect_decodes_as_the_tool(const astctool::Folder& dir, const std::string& 
 }
 
 TEST(AstcDecode, EveryFootprintDecodesAsTheEncoderToolDecodesIt) {
-  // Ragged edges in both directions for every footprint, photograph-like
-  // colour with cut-out alpha on one half and hard synthetic edges below.
-  const uint32_t w = 75, h = 53;
+  // Ragged edges in both directions for every footprint and several bands
+  // of rows, photograph-like colour with cut-out alpha on one half and hard
+  // synthetic edges below.
+  const uint32_t w = 77, h = 141;
   std::vector<uint8_t> img = teximg::make(teximg::Picture::foliage, w, h, 3);
   const auto edges = teximg::make(teximg::Picture::interface, w, h, 5);
   std::copy(edges.begin() + img.size() / 2, edges.end(), img.begin() + img.size() / 2);
