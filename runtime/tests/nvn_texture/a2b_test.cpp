@@ -3,6 +3,7 @@
 // decodes it, BC7 output decodes (by the tests' own decoder) close to its
 // source, and the calls refuse bad arguments with their status codes.
 #include <gtest/gtest.h>
+#include <hwy/targets.h>
 
 #include <array>
 #include <cstring>
@@ -18,6 +19,7 @@
 #include "astcenc_tool.h"
 #include "bc7_reference.h"
 #include "nvn/texture/a2b.h"
+#include "nvn/texture/bc7/bc7e.h"
 #include "test_images.h"
 
 namespace {
@@ -277,6 +279,40 @@ TEST(A2bEncode, PresetsThatTryThreeSubsetsUseModes0And2WhereTheyFit) {
     EXPECT_EQ(modes, (std::set<int>{0, 2}));
     EXPECT_GT(three, two + 3.0);
   }
+}
+
+TEST(A2bEncode, EveryInstructionSetBuiltInEncodesAlike) {
+  // The lane count differs between them (the product's NEON has four, as
+  // SSE4 does here), and so may the rounding of fused multiply-adds.
+  const uint32_t w = 64, h = 64;
+  std::vector<std::vector<uint8_t>> sources;
+  for (teximg::Picture p : teximg::kAll) sources.push_back(teximg::make(p, w, h, 4));
+  auto qualities = [&] {
+    std::vector<double> q;
+    for (int preset : {0, 3, 5})
+      for (const auto& src : sources) {
+        const a2b_options o{preset, 1, 0, 0};
+        const auto bc = encode(src, w, h, &o);
+        std::vector<uint8_t> back;
+        EXPECT_TRUE(bc7ref::decode_image(bc.data(), w, h, back));
+        q.push_back(bc7ref::psnr(src, back));
+      }
+    return q;
+  };
+  const std::string best = zolt::nvn::be::bc7::target_name();
+  const std::vector<double> reference = qualities();
+  std::set<std::string> tried{best};
+  for (int64_t target : {int64_t{HWY_AVX2}, int64_t{HWY_SSE4}, int64_t{HWY_NEON}, int64_t{HWY_EMU128}, int64_t{HWY_SCALAR}}) {
+    hwy::SetSupportedTargetsForTest(target);
+    const std::string name = zolt::nvn::be::bc7::target_name();
+    if (name != hwy::TargetName(target) || !tried.insert(name).second) continue;
+    SCOPED_TRACE(name);
+    const std::vector<double> q = qualities();
+    for (size_t i = 0; i < q.size(); ++i) EXPECT_NEAR(q[i], reference[i], 0.05) << "case " << i;
+  }
+  hwy::SetSupportedTargetsForTest(0);
+  EXPECT_EQ(zolt::nvn::be::bc7::target_name(), best);
+  EXPECT_GE(tried.size(), HWY_ARCH_X86 ? 2u : 1u) << "only " << best << " was tried";
 }
 
 TEST(A2bEncode, EdgeTexelsRepeatIntoTheLastBlock) {
