@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -130,14 +131,23 @@ void upgrade_one(const std::vector<uint8_t>& astc, uint32_t side) {
   benchmark::DoNotOptimize(bc7.data());
 }
 
+double process_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
 // The upgrade queue with a worker limit of state.range(0), eight textures
-// of 384x384 per iteration.
+// of 384x384 per iteration. Beside the rate by the clock, the rate per
+// second of the workers' CPU time: when it holds from 1 to 4 workers, the
+// work scales and a busy machine is what keeps the clock rate down.
 void BM_UpgradeWorkers(benchmark::State& state) {
   constexpr uint32_t kTexture = 384;
   constexpr int kJobs = 8;
   const auto& astc = astc_picture(kTexture);
   zolt::config_set("gfx", "astc_upgrade_threads", std::to_string(state.range(0)).c_str());
   uint64_t key = 1;
+  const double cpu0 = process_cpu_seconds();
   for (auto _ : state) {
     be::texup::shutdown();
     be::texup::detail::reset_config_for_tests();
@@ -158,9 +168,11 @@ void BM_UpgradeWorkers(benchmark::State& state) {
       state.SkipWithError("the upgrade jobs did not finish");
   }
   be::texup::shutdown();
+  const double cpu = process_cpu_seconds() - cpu0;
   zolt::config_clear();
-  state.counters["Mpix/s"] = benchmark::Counter(
-      static_cast<double>(state.iterations()) * kJobs * kTexture * kTexture / 1e6, benchmark::Counter::kIsRate);
+  const double mpix = static_cast<double>(state.iterations()) * kJobs * kTexture * kTexture / 1e6;
+  state.counters["Mpix/s"] = benchmark::Counter(mpix, benchmark::Counter::kIsRate);
+  state.counters["Mpix/cpu-s"] = mpix / cpu;
 }
 BENCHMARK(BM_UpgradeWorkers)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 

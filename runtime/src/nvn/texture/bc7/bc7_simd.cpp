@@ -666,25 +666,32 @@ struct Scores {
 void PickBest(const Scores& sc, float share, int partitions, int count, int (*order)[kLanes]) {
   count = std::min(count, partitions);
   for (size_t lane = 0; lane < kLanes; ++lane) {
-    uint64_t keys[2][64];
+    // Each estimate's `count` best, by insertion into a sorted list: the
+    // lists are short and most partitions fall off their end at once.
+    uint64_t best[2][64];
+    int filled = 0;
     for (int p = 0; p < partitions; ++p) {
       const float est[2] = {sc.spread[p][lane], sc.spread[p][lane] + share * sc.along[p][lane]};
       for (int k = 0; k < 2; ++k) {
         uint32_t bits;  // never negative, so the bits order as the values
         std::memcpy(&bits, &est[k], 4);
-        keys[k][p] = (static_cast<uint64_t>(bits) << 8) | static_cast<uint64_t>(p);
+        const uint64_t key = (static_cast<uint64_t>(bits) << 8) | static_cast<uint64_t>(p);
+        int at = std::min(filled, count);
+        if (at == count && key >= best[k][count - 1]) continue;
+        if (at == count) --at;
+        while (at > 0 && best[k][at - 1] > key) {
+          best[k][at] = best[k][at - 1];
+          --at;
+        }
+        best[k][at] = key;
       }
-    }
-    const int each = std::min(count, partitions);
-    for (auto& k : keys) {
-      if (each < partitions) std::nth_element(k, k + each, k + partitions);
-      std::sort(k, k + each);
+      filled = std::min(filled + 1, count);
     }
     uint64_t taken = 0;
     int j = 0;
-    for (int r = 0; r < each && j < count; ++r)
+    for (int r = 0; r < count && j < count; ++r)
       for (int k = 1; k >= 0 && j < count; --k) {
-        const int p = static_cast<int>(keys[k][r] & 0xff);
+        const int p = static_cast<int>(best[k][r] & 0xff);
         if ((taken >> p) & 1) continue;
         taken |= 1ull << p;
         order[j++][lane] = p;
@@ -825,13 +832,16 @@ void EncodeGroup(const Group& g, bool opaque, const Params& prm, Best& best) {
       if ((prm.mode5_rotation_mask >> r) & 1) TrySplit(g, 5, r, false, prm, all, best);
       if (prm.try_mode4 && ((prm.mode4_rotation_mask >> r) & 1)) TrySplit(g, 4, r, true, prm, all, best);
     }
-    if (tries) {
+    // Mode 7's 5-bit endpoints seldom beat the single-subset modes on
+    // translucent blocks: half the partitions (at least two) are enough.
+    const int tries7 = std::min(tries, std::max(2, (tries + 1) / 2));
+    if (tries7) {
       Moments mo;
       MakeMoments(g, 4, mo);
       RankTwo(g, mo, scores);
-      PickBest(scores, kSteps2, 64, tries, order);
+      PickBest(scores, kSteps2, 64, tries7, order);
       const PartMode mode7{7, {{0, 1, 2, 3}, 4, {5, 5, 5, 5}}, {kEach, 2}};
-      for (int j = 0; j < tries; ++j) TryPartitioned<2>(g, order[j], &mode7, 1, prm, best);
+      for (int j = 0; j < tries7; ++j) TryPartitioned<2>(g, order[j], &mode7, 1, prm, best);
     }
   }
 }

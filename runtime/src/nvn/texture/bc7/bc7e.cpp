@@ -13,7 +13,7 @@ Params preset(int quality, bool perceptual) {
   // Fully fitted partitions, few of them: the ranking puts the winner among
   // the first few nearly always.
   static constexpr int kPartitions[7] = {0, 2, 3, 4, 8, 16, 32};
-  static constexpr int kPartitions3[7] = {0, 0, 0, 0, 4, 12, 16};
+  static constexpr int kPartitions3[7] = {0, 0, 0, 0, 4, 8, 16};
   static constexpr int kRefine[7] = {1, 1, 1, 1, 2, 2, 3};
   static constexpr int kPolish[7] = {0, 1, 1, 1, 1, 1, 2};
   static constexpr int kPolishPartitioned[7] = {0, 0, 0, 0, 1, 1, 1};
