@@ -13,6 +13,9 @@
 #include <mutex>
 #include <thread>
 
+#include <sys/stat.h>
+#include <zip.h>
+
 #include "base/child.h"
 #include "base/fsutil.h"
 #include "base/http.h"
@@ -195,30 +198,215 @@ std::string put_back_text(const std::vector<std::string>& failures) {
          "). Close the launcher and start it again; if this stays, extract the release again.";
 }
 
-std::string exit_words(const ExitStatus& status) {
-  if (status.code) return "exit status: " + std::to_string(*status.code);
-  if (status.signal) return "signal: " + std::to_string(*status.signal);
-  return "unknown exit status";
+// One entry of a release zip, checked before anything is written.
+struct ZipEntry {
+  zip_uint64_t index = 0;
+  std::string name;     // relative, '/'-separated, without a trailing '/'
+  enum Kind { file, folder, link } kind = file;
+  mode_t mode = 0644;
+};
+
+// Unix modes kept from the archive: the permission bits, never set-id.
+constexpr mode_t kModeBits = 0777;
+
+std::string in_quotes(std::string_view text) { return "\"" + std::string(text) + "\""; }
+
+// The entry's name split into components; false for a name that is empty,
+// absolute, uses a backslash or climbs out with "..".
+bool safe_components(std::string_view name, std::vector<std::string>& parts) {
+  parts.clear();
+  if (name.empty() || name.front() == '/' || name.find('\\') != std::string_view::npos) return false;
+  if (name.size() >= 2 && name[1] == ':') return false;  // a drive letter
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    std::size_t end = name.find('/', start);
+    if (end == std::string_view::npos) end = name.size();
+    const std::string_view part = name.substr(start, end - start);
+    start = end + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") return false;
+    parts.emplace_back(part);
+  }
+  return !parts.empty();
 }
 
-std::string last_line(std::string_view text) {
-  std::string_view rest = trim_unicode(text);
-  const std::size_t nl = rest.find_last_of('\n');
-  if (nl != std::string_view::npos) rest = rest.substr(nl + 1);
-  return std::string(trim_unicode(rest));
+// Whether a link at `at` (components) pointing at `target` stays inside the
+// unpack folder when read as written.
+bool link_stays_inside(const std::vector<std::string>& at, std::string_view target) {
+  if (target.empty() || target.front() == '/' || target.find('\\') != std::string_view::npos) return false;
+  std::ptrdiff_t depth = static_cast<std::ptrdiff_t>(at.size()) - 1;
+  std::size_t start = 0;
+  while (start <= target.size()) {
+    std::size_t end = target.find('/', start);
+    if (end == std::string_view::npos) end = target.size();
+    const std::string_view part = target.substr(start, end - start);
+    start = end + 1;
+    if (part.empty() || part == ".") continue;
+    depth += part == ".." ? -1 : 1;
+    if (depth < 0) return false;
+  }
+  return true;
 }
 
-void drain(int fd, int log_fd) {
+// Every entry of the archive, checked: names that stay inside, links whose
+// targets do, no encrypted entries. Links come last, after every file and
+// folder, so that nothing is ever written through one.
+Result<std::vector<ZipEntry>> plan_unpack(zip_t* zip) {
+  const zip_int64_t count = zip_get_num_entries(zip, 0);
+  if (count < 0) return fail("the archive's directory cannot be read");
+  std::vector<ZipEntry> entries, links;
+  std::vector<std::string> parts;
+  for (zip_uint64_t i = 0; i < static_cast<zip_uint64_t>(count); ++i) {
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(zip, i, 0, &st) != 0 || !(st.valid & ZIP_STAT_NAME)) {
+      return fail("the archive is damaged: " + ascii_lower(zip_strerror(zip)));
+    }
+    const std::string_view raw = st.name;
+    if (!safe_components(raw, parts)) {
+      return fail("the archive holds " + in_quotes(raw) + ", which would land outside the folder it unpacks into");
+    }
+    if ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE) {
+      return fail("the archive holds the encrypted entry " + in_quotes(raw));
+    }
+    ZipEntry e;
+    e.index = i;
+    for (const std::string& part : parts) e.name += (e.name.empty() ? "" : "/") + part;
+    zip_uint8_t system = 0;
+    zip_uint32_t attributes = 0;
+    const bool unix_mode =
+        zip_file_get_external_attributes(zip, i, 0, &system, &attributes) == 0 && system == ZIP_OPSYS_UNIX;
+    const mode_t mode = unix_mode ? static_cast<mode_t>(attributes >> 16) : 0;
+    if (raw.back() == '/' || (unix_mode && S_ISDIR(mode))) {
+      e.kind = ZipEntry::folder;
+      e.mode = 0755;
+    } else if (unix_mode && S_ISLNK(mode)) {
+      e.kind = ZipEntry::link;
+      links.push_back(std::move(e));
+      continue;
+    } else {
+      e.mode = unix_mode && (mode & kModeBits) ? (mode & kModeBits) : 0644;
+    }
+    entries.push_back(std::move(e));
+  }
+  entries.insert(entries.end(), std::make_move_iterator(links.begin()), std::make_move_iterator(links.end()));
+  return entries;
+}
+
+// Creates the folders of `rel` below `root`, refusing any that exists as
+// something other than a real folder (a link in particular).
+Status make_parents(const fs::path& root, std::string_view rel) {
+  fs::path at = root;
+  std::size_t start = 0;
+  for (std::size_t slash = rel.find('/'); slash != std::string_view::npos; slash = rel.find('/', start)) {
+    at /= std::string(rel.substr(start, slash - start));
+    start = slash + 1;
+    if (::mkdir(at.c_str(), 0755) == 0) continue;
+    if (errno != EEXIST) return fail(errno_text(errno));
+    struct stat st{};
+    if (::lstat(at.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail("a folder of the archive is not a folder");
+  }
+  return {};
+}
+
+std::string write_failed(std::string_view name, std::string_view why) {
+  return "Could not unpack the update (" + std::string(name) + ": " + std::string(why) +
+         "). Check that the drive has free space, then try again. Nothing was changed.";
+}
+
+std::string damaged(std::string_view name, std::string_view why) {
+  return "Could not unpack the update (the archive is damaged at " + in_quotes(name) + ": " + ascii_lower(why) +
+         "). Nothing was changed.";
+}
+
+// Reads entry `e` whole, at most `limit` bytes.
+Result<std::string> read_entry(zip_t* zip, const ZipEntry& e, std::size_t limit) {
+  zip_file_t* in = zip_fopen_index(zip, e.index, 0);
+  if (!in) return fail(zip_strerror(zip));
+  std::string out;
   char buffer[4096];
-  while (true) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n <= 0) return;
-    for (ssize_t off = 0; off < n;) {
-      const ssize_t w = ::write(log_fd, buffer + off, static_cast<std::size_t>(n - off));
-      if (w <= 0) return;
-      off += w;
+  zip_int64_t n;
+  while ((n = zip_fread(in, buffer, sizeof buffer)) > 0 && out.size() <= limit) out.append(buffer, static_cast<std::size_t>(n));
+  const std::string why = n < 0 ? zip_file_strerror(in) : "";
+  zip_fclose(in);
+  if (n < 0) return fail(why);
+  if (out.size() > limit) return fail("too long");
+  return out;
+}
+
+std::optional<std::string> extract_entries(zip_t* zip, const std::vector<ZipEntry>& plan, const fs::path& root,
+                                           const Flag& cancel) {
+  std::vector<char> buffer(1 << 16);
+  for (const ZipEntry& e : plan) {
+    if (cancel.load()) return std::string(kCancelled);
+    const fs::path path = root / e.name;
+    if (Status parents = make_parents(root, e.name); !parents) return write_failed(e.name, parents.error());
+    if (e.kind == ZipEntry::folder) {
+      if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) return write_failed(e.name, errno_text(errno));
+      struct stat st{};
+      if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return damaged(e.name, "named twice");
+      continue;
+    }
+    if (e.kind == ZipEntry::link) {
+      auto target = read_entry(zip, e, 4096);
+      if (!target) return damaged(e.name, target.error());
+      std::vector<std::string> at;
+      safe_components(e.name, at);
+      if (!link_stays_inside(at, *target)) {
+        return "Could not unpack the update (the archive holds the link " + in_quotes(e.name) + " to " +
+               in_quotes(*target) + ", outside the folder it unpacks into). Nothing was changed.";
+      }
+      if (::symlink(target->c_str(), path.c_str()) != 0) {
+        return errno == EEXIST ? damaged(e.name, "named twice") : write_failed(e.name, errno_text(errno));
+      }
+      continue;
+    }
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, e.mode);
+    if (fd < 0) return errno == EEXIST ? damaged(e.name, "named twice") : write_failed(e.name, errno_text(errno));
+    zip_file_t* in = zip_fopen_index(zip, e.index, 0);
+    if (!in) {
+      ::close(fd);
+      return damaged(e.name, zip_strerror(zip));
+    }
+    std::optional<std::string> problem;
+    while (!problem) {
+      if (cancel.load()) {
+        problem = std::string(kCancelled);
+        break;
+      }
+      const zip_int64_t n = zip_fread(in, buffer.data(), buffer.size());
+      if (n == 0) break;
+      if (n < 0) {
+        problem = damaged(e.name, zip_file_strerror(in));
+        break;
+      }
+      for (zip_int64_t off = 0; off < n && !problem;) {
+        const ssize_t w = ::write(fd, buffer.data() + off, static_cast<std::size_t>(n - off));
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) problem = write_failed(e.name, errno_text(w < 0 ? errno : ENOSPC));
+        off += w > 0 ? w : 0;
+      }
+    }
+    zip_fclose(in);
+    if (::close(fd) != 0 && !problem) problem = write_failed(e.name, errno_text(errno));
+    // open() applied the umask; the archive's bits are what the bundle needs.
+    if (!problem && ::chmod(path.c_str(), e.mode) != 0) problem = write_failed(e.name, errno_text(errno));
+    if (problem) return problem;
+  }
+  // A link read as written stays inside, but one that runs through another
+  // link may still leave: every link must end at something inside.
+  const fs::path real_root = canonical_or_same(root);
+  for (const ZipEntry& e : plan) {
+    if (e.kind != ZipEntry::link) continue;
+    std::error_code ec;
+    const fs::path real = fs::canonical(root / e.name, ec);
+    const auto rel = ec ? fs::path() : real.lexically_relative(real_root);
+    if (ec || rel.empty() || *rel.begin() == "..") {
+      return "Could not unpack the update (the archive holds the link " + in_quotes(e.name) +
+             ", which leads to nothing inside the folder it unpacks into). Nothing was changed.";
     }
   }
+  return std::nullopt;
 }
 
 // The release of the request, with its two assets and whether it steps back.
@@ -293,7 +481,7 @@ std::optional<std::string> install_locked(AppHandle& app, const UpdateSeams& sea
   }
   throttle.emit("verify", 1, 1);
   throttle.emit("extract", 0, 1);
-  if (auto problem = unpack_update(at.folder, asset.name, state.cancel, seams.tar_program)) return problem;
+  if (auto problem = unpack_update(at.folder, asset.name, state.cancel)) return problem;
   throttle.emit("extract", 1, 1);
 
   auto found = find_staged_app(at.folder / std::string(kStagedName), bare_version(chosen.release.tag_name));
@@ -403,45 +591,27 @@ std::optional<std::string> expected_digest(std::string_view text, std::string_vi
   return std::nullopt;
 }
 
-std::optional<std::string> unpack_update(const fs::path& folder, std::string_view archive, const Flag& cancel,
-                                         const std::string& tar_program) {
-  if (Status made = create_dir_all(folder / std::string(kStagedName)); !made) return unpack_failed(made.error());
-  const fs::path log_path = folder / "tar.log";
-  const int log_fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (log_fd < 0) return unpack_failed(errno_text(errno));
-
-  ChildCommand command = clean_child_command(tar_program);
-  command.args = {"-xf", std::string(archive), "-C", std::string(kStagedName)};
-  command.cwd = folder;
-  command.in = Stdio::null;
-  command.out = Stdio::null;
-  command.err = Stdio::pipe;
-  auto child = spawn(command);
-  if (!child) {
-    ::close(log_fd);
-    return "Could not start the system's tar to unpack the update: " + child.error() + ". Nothing was changed.";
+std::optional<std::string> unpack_update(const fs::path& folder, std::string_view archive, const Flag& cancel) {
+  const fs::path staged = folder / std::string(kStagedName);
+  if (Status made = create_dir_all(staged); !made) return unpack_failed(made.error());
+  int code = 0;
+  zip_t* zip = zip_open((folder / std::string(archive)).c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &code);
+  if (!zip) {
+    zip_error_t error;
+    zip_error_init_with_code(&error, code);
+    const std::string why = zip_error_strerror(&error);
+    zip_error_fini(&error);
+    return "Could not unpack the update (the download is not a readable zip archive: " + ascii_lower(why) +
+           "). Nothing was changed.";
   }
-  const int err_fd = child->stderr_fd();
-  ::fcntl(err_fd, F_SETFL, ::fcntl(err_fd, F_GETFL) | O_NONBLOCK);
-  std::optional<ExitStatus> status;
-  while (!status) {
-    drain(err_fd, log_fd);
-    if (cancel.load()) {
-      child->kill();
-      (void)child->wait();
-      ::close(log_fd);
-      return std::string(kCancelled);
-    }
-    status = child->wait_for(kPoll);
-  }
-  drain(err_fd, log_fd);
-  ::close(log_fd);
-  if (status->success()) return std::nullopt;
-  std::string why;
-  if (auto log = read_file(log_path)) why = last_line(*log);
-  if (why.empty()) why = exit_words(*status);
-  return "Could not unpack the update (" + why +
-         "). Check that the drive has free space, then try again. Nothing was changed.";
+  struct Closer {
+    zip_t* zip;
+    ~Closer() { zip_discard(zip); }
+  } closer{zip};
+  auto plan = plan_unpack(zip);
+  if (!plan) return "Could not unpack the update (" + plan.error() + "). Nothing was changed.";
+  if (auto problem = extract_entries(zip, *plan, staged, cancel)) return problem;
+  return std::nullopt;
 }
 
 Result<fs::path> find_staged_app(const fs::path& staged, std::string_view version) {

@@ -33,7 +33,6 @@ struct UpdateRequest {
 struct UpdateSeams {
   std::function<std::optional<fs::path>()> self_path;  // the app bundle
   std::function<fs::path()> base_dir;                  // the folder holding it
-  std::string tar_program = "bsdtar";                  // must read zip archives
   std::function<Status(const fs::path& app, const fs::path& base)> restart;
   std::function<void()> hide_main_window;
   // Asks the window shell to end with this code.
@@ -79,8 +78,10 @@ std::optional<std::string> check_update_allowed(AppHandle& app);
 // The expected lower-case digest of `asset` in a checksum file.
 std::optional<std::string> expected_digest(std::string_view checksum_text, std::string_view asset);
 
-std::optional<std::string> unpack_update(const fs::path& folder, std::string_view archive,
-                                         const Flag& cancel, const std::string& tar_program);
+// Unpacks the release zip `archive` of `folder` into its `staged` folder,
+// refusing entries that would land outside it and links that lead out of
+// it; none, or the user-facing message.
+std::optional<std::string> unpack_update(const fs::path& folder, std::string_view archive, const Flag& cancel);
 Result<fs::path> find_staged_app(const fs::path& staged, std::string_view version);
 
 // `report_apply` is called once the swap is in place.

@@ -1,7 +1,10 @@
 // The installer end to end through the dispatcher: a fake bundle holding the
-// running launcher, a release zip built here, a loopback code host, bsdtar,
+// running launcher, release zips built here (by the zip tool, and entry by
+// entry with libzip for the unsafe and damaged ones), a loopback code host,
 // and a stand-in new launcher that records its arguments.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <zip.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -75,6 +78,50 @@ class Installer : public ::testing::Test {
     const std::string command = "cd '" + stage.string() + "' && zip -qr out.zip '" + top + "'";
     EXPECT_EQ(std::system(command.c_str()), 0);
     return read_text(stage / "out.zip");
+  }
+
+  // Extra entries of a zip made entry by entry.
+  struct Extra {
+    std::string name;
+    std::string content;  // a link's target
+    bool link = false;
+  };
+
+  // A release zip of Korvane-{version}/Korvane.app made with libzip, with
+  // `extra` entries after the bundle's; stored uncompressed, so the test
+  // can find an entry's bytes in it.
+  std::string build_zip_entries(const std::string& version, const std::vector<Extra>& extra) {
+    const fs::path stage = w.dir.path() / ("entries-" + version);
+    const std::string top = "Korvane-" + version;
+    make_bundle(stage / top / "Korvane.app", version, record);
+    const fs::path file = stage / "out.zip";
+    int code = 0;
+    zip_t* zip = zip_open(file.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
+    EXPECT_NE(zip, nullptr);
+    std::vector<std::string> keep;  // buffers live until the archive is written
+    keep.reserve(256);
+    auto add = [&](const std::string& name, const std::string& bytes, mode_t mode) {
+      keep.push_back(bytes);
+      zip_source_t* src = zip_source_buffer(zip, keep.back().data(), keep.back().size(), 0);
+      const zip_int64_t i = zip_file_add(zip, name.c_str(), src, ZIP_FL_ENC_UTF_8);
+      ASSERT_GE(i, 0) << name;
+      zip_set_file_compression(zip, static_cast<zip_uint64_t>(i), ZIP_CM_STORE, 0);
+      zip_file_set_external_attributes(zip, static_cast<zip_uint64_t>(i), 0, ZIP_OPSYS_UNIX,
+                                       static_cast<zip_uint32_t>(mode) << 16);
+    };
+    for (const auto& e : fs::recursive_directory_iterator(stage / top)) {
+      const std::string name = e.path().lexically_relative(stage).generic_string();
+      if (e.is_directory()) {
+        zip_dir_add(zip, name.c_str(), ZIP_FL_ENC_UTF_8);
+      } else {
+        struct stat st{};
+        ::stat(e.path().c_str(), &st);
+        add(name, read_text(e.path()), st.st_mode);
+      }
+    }
+    for (const Extra& x : extra) add(x.name, x.content, x.link ? (S_IFLNK | 0777) : (S_IFREG | 0644));
+    EXPECT_EQ(zip_close(zip), 0);
+    return read_text(file);
   }
 
   // Publishes one release; `size` is what the list says the zip holds.
@@ -328,6 +375,102 @@ TEST_F(Installer, ANewLauncherThatDoesNotStartIsUndone) {
   EXPECT_EQ(answer->value, "The new launcher did not start (no display). The update was undone.");
   expect_untouched();
   EXPECT_EQ(exit_code.load(), -1);
+}
+
+TEST_F(Installer, LinksInsideThePackageStayLinks) {
+  publish("v1.2.3", build_zip_entries("1.2.3", {{"Korvane-1.2.3/Korvane.app/Contents/Current", "Resources", true},
+                                                {"Korvane-1.2.3/Korvane.app/Contents/Tools", "Current/tools", true}}));
+  auto answer = install();
+  ASSERT_TRUE(answer && answer->resolved);
+  EXPECT_EQ(answer->value, nullptr) << answer->value.dump();
+  EXPECT_EQ(bundle_version(app), "1.2.3");
+  ASSERT_TRUE(fs::is_symlink(app / "Contents/Current"));
+  EXPECT_EQ(fs::read_symlink(app / "Contents/Current"), "Resources");
+  EXPECT_TRUE(fs::is_directory(app / "Contents/Tools/build"));
+  // The stand-in launcher ran, so its mode came through.
+  for (int i = 0; i < 100 && !fs::exists(record); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(read_text(record), "--updated\n");
+}
+
+TEST_F(Installer, UnsafeAndDamagedZipsAreRefusedAndNothingLandsAnywhere) {
+  const fs::path outside = w.dir.path() / "outside";
+  const std::string absolute = (w.dir.path() / "absolute.txt").string();
+  struct Case {
+    const char* name;
+    std::function<std::string(Installer&)> zip;
+    std::string message_part;
+  };
+  const Case cases[] = {
+      {"a name that climbs out",
+       [](Installer& t) {
+         return t.build_zip_entries("1.2.3", {{"Korvane-1.2.3/../../../outside", "escaped"}});
+       },
+       "the archive holds \"Korvane-1.2.3/../../../outside\", which would land outside the folder it unpacks into"},
+      {"an absolute name",
+       [&](Installer& t) { return t.build_zip_entries("1.2.3", {{absolute, "escaped"}}); },
+       "the archive holds \"" + absolute + "\", which would land outside the folder it unpacks into"},
+      {"a link out of the folder",
+       [&](Installer& t) {
+         return t.build_zip_entries("1.2.3", {{"Korvane-1.2.3/Korvane.app/Contents/out", outside.string(), true}});
+       },
+       "the archive holds the link \"Korvane-1.2.3/Korvane.app/Contents/out\" to \"" + outside.string() +
+           "\", outside the folder it unpacks into"},
+      {"a link that climbs out",
+       [](Installer& t) {
+         return t.build_zip_entries("1.2.3", {{"Korvane-1.2.3/up", "../../..", true}});
+       },
+       "the archive holds the link \"Korvane-1.2.3/up\" to \"../../..\", outside the folder it unpacks into"},
+      {"a link out through another link",
+       [](Installer& t) {
+         return t.build_zip_entries("1.2.3",
+                                    {{"Korvane-1.2.3/here", ".", true}, {"Korvane-1.2.3/x/back", "../here/../..", true}});
+       },
+       "the archive holds the link \"Korvane-1.2.3/x/back\", which leads to nothing inside the folder it unpacks into"},
+      {"a truncated central directory",
+       [](Installer& t) {
+         std::string zip = t.build_zip_entries("1.2.3", {});
+         // The end record's sizes stay; half of the directory they describe goes.
+         const std::size_t end = zip.size() - 22;
+         auto u32 = [&](std::size_t at) {
+           return static_cast<std::uint32_t>(static_cast<unsigned char>(zip[at])) |
+                  static_cast<std::uint32_t>(static_cast<unsigned char>(zip[at + 1])) << 8 |
+                  static_cast<std::uint32_t>(static_cast<unsigned char>(zip[at + 2])) << 16 |
+                  static_cast<std::uint32_t>(static_cast<unsigned char>(zip[at + 3])) << 24;
+         };
+         EXPECT_EQ(u32(end), 0x06054b50u);
+         const std::size_t cd = u32(end + 16), cd_size = u32(end + 12);
+         return zip.substr(0, cd + cd_size / 2) + zip.substr(end);
+       },
+       "the download is not a readable zip archive: "},
+      {"an entry whose bytes do not match their checksum",
+       [](Installer& t) {
+         std::string zip = t.build_zip_entries("1.2.3", {{"Korvane-1.2.3/notes.txt", "the original bytes of the notes"}});
+         const std::size_t at = zip.find("the original bytes");
+         EXPECT_NE(at, std::string::npos);
+         zip[at] = 'T';
+         return zip;
+       },
+       "the archive is damaged at \"Korvane-1.2.3/notes.txt\": "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    releases = json::array();
+    w.open("1.0.0");
+    SetUp();
+    publish("v1.2.3", c.zip(*this));
+    auto answer = install();
+    ASSERT_TRUE(answer);
+    ASSERT_FALSE(answer->resolved);
+    ASSERT_TRUE(answer->value.is_string()) << answer->value.dump();
+    const std::string text = answer->value.get<std::string>();
+    EXPECT_TRUE(text.starts_with("Could not unpack the update (" + c.message_part)) << text;
+    EXPECT_TRUE(text.ends_with("). Nothing was changed.")) << text;
+    expect_untouched();
+    EXPECT_FALSE(fs::exists(record));
+    EXPECT_FALSE(fs::exists(outside));
+    EXPECT_FALSE(fs::exists(absolute));
+  }
 }
 
 TEST(ChecksumFile, FindsTheDigestOfTheArchiveOnly) {

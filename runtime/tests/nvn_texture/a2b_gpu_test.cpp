@@ -1,6 +1,7 @@
 // BC7 decoded two independent ways, by lavapipe and by the tests' own
 // decoder, must agree byte for byte: for the encoder's output at every
-// preset and for arbitrary blocks of every one- and two-subset mode.
+// preset (three-subset blocks among it) and for arbitrary blocks of every
+// mode.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -14,6 +15,7 @@
 #include "nvn/texture/a2b.h"
 #include "nvn/texture/texprep.h"
 #include "prep_kit.h"
+#include "test_images.h"
 
 namespace {
 
@@ -34,11 +36,14 @@ void expect_same_decode(zolt::gfx::Device& dev, const std::vector<uint8_t>& bloc
 
 TEST_F(Bc7OnLavapipe, EncoderOutputDecodesAlikeAtEveryPreset) {
   const uint32_t w = 64, h = 32;
+  std::vector<std::pair<std::string, std::vector<uint8_t>>> sources;
   for (auto pattern : {bc7ref::Pattern::gradient, bc7ref::Pattern::noise, bc7ref::Pattern::edges,
-                       bc7ref::Pattern::alpha_ramp}) {
-    const auto src = bc7ref::image(pattern, w, h, 5);
+                       bc7ref::Pattern::alpha_ramp})
+    sources.emplace_back("pattern " + std::to_string(static_cast<int>(pattern)), bc7ref::image(pattern, w, h, 5));
+  for (teximg::Picture p : teximg::kAll) sources.emplace_back(teximg::name_of(p), teximg::make(p, w, h, 5));
+  for (const auto& [name, src] : sources) {
     for (int q = 0; q <= 6; ++q) {
-      SCOPED_TRACE("pattern " + std::to_string(static_cast<int>(pattern)) + " preset " + std::to_string(q));
+      SCOPED_TRACE(name + " preset " + std::to_string(q));
       const a2b_options o{q, 2, q % 2, 0};
       std::vector<uint8_t> bc(w / 4 * h / 4 * 16);
       ASSERT_EQ(a2b_encode_bc7(w, h, src.data(), &o, bc.data(), bc.size(), nullptr), 0);
@@ -47,23 +52,39 @@ TEST_F(Bc7OnLavapipe, EncoderOutputDecodesAlikeAtEveryPreset) {
   }
 }
 
+TEST_F(Bc7OnLavapipe, ThreeSubsetBlocksOfTheEncoderDecodeAlike) {
+  const uint32_t w = 64, h = 64;
+  const auto src = bc7ref::three_ramp_blocks(w, h, 21);
+  for (int q : {5, 6}) {
+    SCOPED_TRACE("preset " + std::to_string(q));
+    const a2b_options o{q, 2, 0, 0};
+    std::vector<uint8_t> bc(w / 4 * h / 4 * 16);
+    ASSERT_EQ(a2b_encode_bc7(w, h, src.data(), &o, bc.data(), bc.size(), nullptr), 0);
+    int three = 0;
+    for (size_t b = 0; b < bc.size(); b += 16) three += (bc[b] & 1) || (bc[b] & 7) == 4;
+    EXPECT_GT(three, 0) << "no block in mode 0 or 2";
+    expect_same_decode(dev(), bc, w, h);
+  }
+}
+
 TEST_F(Bc7OnLavapipe, ArbitraryBlocksOfEveryModeDecodeAlike) {
   // Random bits under each mode's prefix, so every partition, rotation and
-  // index selector is met; three-subset modes are not used by the encoder.
+  // index selector is met.
   std::mt19937 rng(99);
   const uint32_t w = 64, h = 64;
   std::vector<uint8_t> blocks(w / 4 * h / 4 * 16);
-  for (int mode : {1, 3, 4, 5, 6, 7}) {
+  for (int mode : {0, 1, 2, 3, 4, 5, 6, 7}) {
     SCOPED_TRACE("mode " + std::to_string(mode));
     for (size_t b = 0; b < blocks.size() / 16; ++b) {
       uint8_t* k = &blocks[b * 16];
       for (int i = 0; i < 16; ++i) k[i] = static_cast<uint8_t>(rng());
       k[0] = static_cast<uint8_t>((k[0] & ~((2u << mode) - 1)) | (1u << mode));
-      if (mode == 1 || mode == 3 || mode == 7) {
-        // Walk every partition in order.
-        const uint32_t part = static_cast<uint32_t>(b % 64);
+      if (mode != 4 && mode != 5 && mode != 6) {
+        // Walk every partition in order (mode 0 has 16).
+        const int bits = mode == 0 ? 4 : 6;
+        const uint32_t part = static_cast<uint32_t>(b % (1u << bits));
         const int at = mode + 1;
-        for (int i = 0; i < 6; ++i) {
+        for (int i = 0; i < bits; ++i) {
           const int pos = at + i;
           k[pos >> 3] = static_cast<uint8_t>((k[pos >> 3] & ~(1u << (pos & 7))) | (((part >> i) & 1u) << (pos & 7)));
         }

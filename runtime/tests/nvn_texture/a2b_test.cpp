@@ -1,8 +1,9 @@
 // ASTC decoding, BC7 encoding and the transcoding calls, on the CPU: ASTC
-// blocks of known content decode to the texels the format defines, BC7
-// output decodes (by the tests' own decoder) close to its source, and the
-// calls refuse bad arguments with their status codes.
+// data made by the astc-encoder tool decodes texel for texel as the tool
+// decodes it, BC7 output decodes (by the tests' own decoder) close to its
+// source, and the calls refuse bad arguments with their status codes.
 #include <gtest/gtest.h>
+#include <hwy/targets.h>
 
 #include <array>
 #include <cstring>
@@ -10,101 +11,117 @@
 #include <thread>
 #include <vector>
 
+#include <algorithm>
+#include <random>
+#include <set>
+
 #include "astc_blocks.h"
+#include "astcenc_tool.h"
 #include "bc7_reference.h"
 #include "nvn/texture/a2b.h"
-#include "nvn/texture/astc_decode.h"
+#include "nvn/texture/bc7/bc7e.h"
+#include "test_images.h"
 
 namespace {
 
-namespace astc = zolt::nvn::be::astc;
+struct Footprint {
+  uint32_t w, h;
+};
 
-std::vector<uint8_t> decode_one(const astcref::Block& b, int bw, int bh, bool srgb, bool* ok = nullptr) {
-  std::vector<uint8_t> out(static_cast<size_t>(bw * bh * 4));
-  const bool r = astc::decode_block(b.data(), bw, bh, srgb, out.data());
-  if (ok) *ok = r;
-  return out;
+// Every 2D block footprint of the format.
+constexpr Footprint kFootprints[] = {{4, 4},  {5, 4},  {5, 5},  {6, 5},   {6, 6},   {8, 5},   {8, 6},
+                                     {8, 8},  {10, 5}, {10, 6}, {10, 8}, {10, 10}, {12, 10}, {12, 12}};
+
+// Decodes `file` through the transcoder on `threads` and through the tool,
+// and compares every texel.
+void expect_decodes_as_the_tool(const astctool::Folder& dir, const std::string& file, bool srgb, int threads) {
+  astctool::AstcFile a;
+  ASSERT_TRUE(astctool::read_astc(dir.at(file), a));
+  std::string log;
+  const std::string ktx = file + ".ktx";
+  ASSERT_TRUE(astctool::run(std::string(srgb ? "-ds " : "-dl ") + dir.at(file) + " " + dir.at(ktx), &log)) << log;
+  uint32_t w = 0, h = 0;
+  std::vector<uint8_t> want;
+  ASSERT_TRUE(astctool::read_ktx_rgba8(dir.at(ktx), w, h, want));
+  ASSERT_EQ(w, a.width);
+  ASSERT_EQ(h, a.height);
+  const a2b_image_desc d{srgb ? 2u : 1u, a.width, a.height, a.block_w, a.block_h};
+  std::vector<uint8_t> got(want.size(), 0xcd);
+  a2b_timings t{};
+  ASSERT_EQ(a2b_decode_astc_rgba8(&d, a.blocks.data(), a.blocks.size(), threads, got.data(), &t), 0);
+  for (size_t i = 0; i < want.size(); ++i)
+    ASSERT_EQ(int{got[i]}, int{want[i]}) << "texel (" << (i / 4) % w << ", " << (i / 4) / w << ") channel " << i % 4;
+  EXPECT_STREQ(t.decoder, BRV_ASTCENC_ISA);
 }
 
-TEST(AstcDecode, ConstantBlocksFillEveryTexelWithTheTopByteOfEachChannel) {
-  struct Case {
-    const char* name;
-    int bw, bh;
-    uint16_t rgba[4];
-  } cases[] = {
-      {"4x4 opaque", 4, 4, {0x1234, 0xabcd, 0x00ff, 0xffff}},
-      {"12x12 translucent", 12, 12, {0xffff, 0x0000, 0x8080, 0x4000}},
-      {"6x5", 6, 5, {0x7f00, 0x80ff, 0x0100, 0xfe00}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    bool ok = false;
-    const auto px = decode_one(astcref::constant(c.rgba[0], c.rgba[1], c.rgba[2], c.rgba[3]), c.bw, c.bh, false, &ok);
-    EXPECT_TRUE(ok);
-    for (int t = 0; t < c.bw * c.bh; ++t)
-      for (int ch = 0; ch < 4; ++ch) ASSERT_EQ(px[static_cast<size_t>(t * 4 + ch)], c.rgba[ch] >> 8) << t;
-  }
-}
-
-TEST(AstcDecode, DirectEndpointBlocksDecodeToTheirInterpolatedTexels) {
-  struct Case {
-    const char* name;
-    int mode;
-    std::array<uint8_t, 8> v;
-    bool srgb;
-  } cases[] = {
-      {"rgb rising", 8, {10, 250, 20, 200, 30, 180, 0, 0}, false},
-      {"rgb falling is blue-contracted", 8, {250, 10, 200, 20, 180, 30, 0, 0}, false},
-      {"rgba", 12, {0, 255, 128, 64, 7, 77, 255, 0}, false},
-      {"rgba falling", 12, {200, 100, 90, 80, 70, 60, 10, 240}, false},
-      {"rgb sRGB", 8, {1, 254, 100, 150, 60, 61, 0, 0}, true},
-  };
-  std::array<uint8_t, 16> weights{};
-  for (int i = 0; i < 16; ++i) weights[static_cast<size_t>(i)] = static_cast<uint8_t>((i * 7 + i / 4) % 4);
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    bool ok = false;
-    const auto px = decode_one(astcref::direct(c.mode, c.v, weights), 4, 4, c.srgb, &ok);
-    EXPECT_TRUE(ok);
-    const auto want = astcref::direct_expected(c.mode, c.v, weights, c.srgb);
-    for (size_t i = 0; i < 64; ++i) ASSERT_EQ(px[i], want[i]) << "byte " << i;
-  }
-}
-
-TEST(AstcDecode, AWeightGridSmallerThanTheFootprintSpreadsOverIt) {
-  // Equal weights decode equal everywhere, whatever the infill does.
-  std::array<uint8_t, 16> w;
-  w.fill(2);
-  const std::array<uint8_t, 8> v{0, 200, 50, 150, 100, 100, 0, 0};
-  const auto want = astcref::direct_expected(8, v, w, false);
-  for (int fp : {5, 8, 12}) {
-    const auto px = decode_one(astcref::direct(8, v, w), fp, fp, false);
-    for (int t = 0; t < fp * fp; ++t) ASSERT_EQ(std::memcmp(&px[static_cast<size_t>(t * 4)], want.data(), 4), 0) << fp;
-  }
-  // A grid of 0 on the left half and 3 on the right rises from left to right.
-  for (int i = 0; i < 16; ++i) w[static_cast<size_t>(i)] = (i % 4) < 2 ? 0 : 3;
-  const auto px = decode_one(astcref::direct(8, v, w), 8, 8, false);
-  for (int y = 0; y < 8; ++y) {
-    EXPECT_EQ(px[static_cast<size_t>(y * 32 + 0)], 0);
-    EXPECT_EQ(px[static_cast<size_t>(y * 32 + 7 * 4)], 200);
-    for (int x = 1; x < 8; ++x) EXPECT_GE(px[static_cast<size_t>(y * 32 + x * 4)], px[static_cast<size_t>(y * 32 + (x - 1) * 4)]);
-  }
-}
-
-TEST(AstcDecode, InvalidBlocksShowTheErrorColour) {
-  astcref::Block reserved{};  // block mode 0 is reserved
-  astcref::Block hdr = astcref::constant(1, 2, 3, 4);
-  hdr[1] |= 0x02;  // the HDR flag of a constant block
-  for (const auto& b : {reserved, hdr}) {
-    bool ok = true;
-    const auto px = decode_one(b, 4, 4, false, &ok);
-    EXPECT_FALSE(ok);
-    for (int t = 0; t < 16; ++t) {
-      EXPECT_EQ(px[static_cast<size_t>(t * 4 + 0)], 255);
-      EXPECT_EQ(px[static_cast<size_t>(t * 4 + 1)], 0);
-      EXPECT_EQ(px[static_cast<size_t>(t * 4 + 2)], 255);
-      EXPECT_EQ(px[static_cast<size_t>(t * 4 + 3)], 255);
+TEST(AstcDecode, EveryFootprintDecodesAsTheEncoderToolDecodesIt) {
+  // Ragged edges in both directions for every footprint and several bands
+  // of rows, photograph-like colour with cut-out alpha on one half and hard
+  // synthetic edges below.
+  const uint32_t w = 77, h = 141;
+  std::vector<uint8_t> img = teximg::make(teximg::Picture::foliage, w, h, 3);
+  const auto edges = teximg::make(teximg::Picture::interface, w, h, 5);
+  std::copy(edges.begin() + img.size() / 2, edges.end(), img.begin() + img.size() / 2);
+  astctool::Folder dir;
+  ASSERT_FALSE(dir.path.empty());
+  ASSERT_TRUE(astctool::write_tga(dir.at("in.tga"), w, h, img));
+  for (const Footprint& f : kFootprints) {
+    for (bool srgb : {false, true}) {
+      const std::string name = std::to_string(f.w) + "x" + std::to_string(f.h) + (srgb ? "s" : "l") + ".astc";
+      SCOPED_TRACE(name);
+      std::string log;
+      ASSERT_TRUE(astctool::run(std::string(srgb ? "-cs " : "-cl ") + dir.at("in.tga") + " " + dir.at(name) + " " +
+                                    std::to_string(f.w) + "x" + std::to_string(f.h) + " -medium -silent",
+                                &log))
+          << log;
+      expect_decodes_as_the_tool(dir, name, srgb, srgb ? 0 : 1);
     }
+  }
+}
+
+TEST(AstcDecode, ArbitraryBlocksDecodeAsTheEncoderToolDecodesThem) {
+  // Random bits give reserved modes, illegal encodings, HDR endpoint modes,
+  // void-extent blocks with illegal coordinates and HDR void extents: each
+  // must come out as the library makes it.
+  std::mt19937 rng(115);
+  astctool::Folder dir;
+  ASSERT_FALSE(dir.path.empty());
+  for (const Footprint& f : {Footprint{4, 4}, Footprint{6, 5}, Footprint{12, 12}}) {
+    astctool::AstcFile a;
+    a.block_w = f.w;
+    a.block_h = f.h;
+    a.width = f.w * 16;
+    a.height = f.h * 12;
+    for (int b = 0; b < 16 * 12; ++b) {
+      std::array<uint8_t, 16> k;
+      for (auto& x : k) x = static_cast<uint8_t>(rng());
+      if (b % 4 == 0) {
+        // A void extent, LDR or HDR by the random bit 9, with random
+        // (often illegal) extent coordinates.
+        k[0] = 0xfc;
+        k[1] = static_cast<uint8_t>((k[1] & 0x02) | 0x01);
+      }
+      a.blocks.insert(a.blocks.end(), k.begin(), k.end());
+    }
+    for (bool srgb : {false, true}) {
+      const std::string name = "r" + std::to_string(f.w) + "x" + std::to_string(f.h) + (srgb ? "s" : "l") + ".astc";
+      SCOPED_TRACE(name);
+      ASSERT_TRUE(astctool::write_astc(dir.at(name), a));
+      expect_decodes_as_the_tool(dir, name, srgb, 2);
+    }
+  }
+}
+
+TEST(AstcDecode, EveryThreadCountGivesTheSameImage) {
+  const uint32_t w = 90, h = 300;  // several bands of 16 block rows, a ragged edge
+  const auto blocks = astcref::mixed_image((w + 3) / 4, (h + 3) / 4, 7);
+  const a2b_image_desc d{1, w, h, 4, 4};
+  std::vector<uint8_t> whole(static_cast<size_t>(w) * h * 4);
+  ASSERT_EQ(a2b_decode_astc_rgba8(&d, blocks.data(), blocks.size(), 1, whole.data(), nullptr), 0);
+  for (int threads : {3, 0}) {
+    std::vector<uint8_t> out(whole.size(), 0xcd);
+    ASSERT_EQ(a2b_decode_astc_rgba8(&d, blocks.data(), blocks.size(), threads, out.data(), nullptr), 0);
+    EXPECT_EQ(out, whole) << threads << " threads";
   }
 }
 
@@ -122,6 +139,7 @@ TEST(A2bStatus, RefusesBadArgumentsWithTheirCodes) {
       {"1297 bytes", astc12, 1297, 2},
       {"footprint 3", {1, 100, 100, 3, 4}, 1296, 1},
       {"footprint 13", {1, 100, 100, 12, 13}, 1296, 1},
+      {"7x7 is no footprint of the format", {1, 100, 100, 7, 7}, 15 * 15 * 16, 1},
       {"format 3", {3, 100, 100, 12, 12}, 1296, 1},
       {"zero width", {1, 0, 100, 12, 12}, 0, 1},
   };
@@ -179,21 +197,6 @@ TEST(A2bTranscode, OtherBlockFormatsAreCopiedAndReported) {
   EXPECT_EQ(a2b_transcode(&bc7, src.data(), src.size() - 1, nullptr, &fmt, dst.data(), dst.size(), nullptr), 2);
 }
 
-TEST(A2bDecode, EveryThreadCountGivesTheSameImage) {
-  const uint32_t w = 90, h = 300;  // several bands of 16 block rows, a ragged edge
-  const auto blocks = astcref::mixed_image((w + 3) / 4, (h + 3) / 4, 7);
-  const a2b_image_desc d{1, w, h, 4, 4};
-  std::vector<uint8_t> whole(static_cast<size_t>(w) * h * 4);
-  astc::decode_rows(blocks.data(), (w + 3) / 4, (h + 3) / 4, 4, 4, false, w, h, 0, whole.data());
-  for (int threads : {1, 3, 0}) {
-    std::vector<uint8_t> out(whole.size(), 0xcd);
-    a2b_timings t{};
-    ASSERT_EQ(a2b_decode_astc_rgba8(&d, blocks.data(), blocks.size(), threads, out.data(), &t), 0);
-    EXPECT_EQ(out, whole) << threads << " threads";
-    EXPECT_STREQ(t.decoder, "scalar");
-  }
-}
-
 std::vector<uint8_t> encode(const std::vector<uint8_t>& px, uint32_t w, uint32_t h, const a2b_options* o) {
   std::vector<uint8_t> out(((w + 3) / 4) * ((h + 3) / 4) * 16);
   EXPECT_EQ(a2b_encode_bc7(w, h, px.data(), o, out.data(), out.size(), nullptr), 0);
@@ -232,16 +235,84 @@ TEST(A2bEncode, OpaqueBlocksKeepAlphaExactlyOpaque) {
   auto src = bc7ref::image(bc7ref::Pattern::noise, 32, 32, 3);
   const auto grad = bc7ref::image(bc7ref::Pattern::gradient, 32, 32);
   for (size_t i = 0; i < src.size() / 2; ++i) src[i] = grad[i];
+  // Alpha mode 1 skips the fix-up afterwards: the encoder itself keeps them.
   for (int q = 0; q <= 6; ++q) {
     for (int perceptual : {0, 1}) {
-      const a2b_options o{q, 1, perceptual, 0};
-      const auto bc = encode(src, 32, 32, &o);
-      std::vector<uint8_t> back;
-      ASSERT_TRUE(bc7ref::decode_image(bc.data(), 32, 32, back));
-      for (size_t i = 3; i < back.size(); i += 4) ASSERT_EQ(back[i], 255) << "preset " << q << " texel " << i / 4;
-      for (size_t b = 0; b < bc.size(); b += 16) ASSERT_NE(bc[b], 0x80) << "mode 7 for an opaque block";
+      for (int alpha_mode : {0, 1}) {
+        const a2b_options o{q, 1, perceptual, alpha_mode};
+        const auto bc = encode(src, 32, 32, &o);
+        std::vector<uint8_t> back;
+        ASSERT_TRUE(bc7ref::decode_image(bc.data(), 32, 32, back));
+        for (size_t i = 3; i < back.size(); i += 4)
+          ASSERT_EQ(back[i], 255) << "preset " << q << " alpha mode " << alpha_mode << " texel " << i / 4;
+        for (size_t b = 0; b < bc.size(); b += 16) ASSERT_NE(bc[b], 0x80) << "mode 7 for an opaque block";
+      }
     }
   }
+}
+
+TEST(A2bEncode, PresetsThatTryThreeSubsetsUseModes0And2WhereTheyFit) {
+  const uint32_t w = 64, h = 64;
+  const auto src = bc7ref::three_ramp_blocks(w, h, 21);
+  auto three_subset_blocks = [&](int q, double& quality, std::set<int>& modes) {
+    const a2b_options o{q, 1, 0, 0};
+    const auto bc = encode(src, w, h, &o);
+    std::vector<uint8_t> back;
+    EXPECT_TRUE(bc7ref::decode_image(bc.data(), w, h, back));
+    quality = bc7ref::psnr(src, back);
+    int count = 0;
+    for (size_t b = 0; b < bc.size(); b += 16) {
+      if (bc[b] & 1) modes.insert(0);
+      if ((bc[b] & 7) == 4) modes.insert(2);
+      count += (bc[b] & 1) || (bc[b] & 7) == 4;
+    }
+    return count;
+  };
+  double two = 0;
+  std::set<int> none;
+  EXPECT_EQ(three_subset_blocks(3, two, none), 0);
+  for (int q = 4; q <= 6; ++q) {
+    SCOPED_TRACE("preset " + std::to_string(q));
+    double three = 0;
+    std::set<int> modes;
+    EXPECT_GT(three_subset_blocks(q, three, modes), static_cast<int>(w / 4 * h / 4 / 2));
+    EXPECT_EQ(modes, (std::set<int>{0, 2}));
+    EXPECT_GT(three, two + 3.0);
+  }
+}
+
+TEST(A2bEncode, EveryInstructionSetBuiltInEncodesAlike) {
+  // The lane count differs between them (the product's NEON has four, as
+  // SSE4 does here), and so may the rounding of fused multiply-adds.
+  const uint32_t w = 64, h = 64;
+  std::vector<std::vector<uint8_t>> sources;
+  for (teximg::Picture p : teximg::kAll) sources.push_back(teximg::make(p, w, h, 4));
+  auto qualities = [&] {
+    std::vector<double> q;
+    for (int preset : {0, 3, 5})
+      for (const auto& src : sources) {
+        const a2b_options o{preset, 1, 0, 0};
+        const auto bc = encode(src, w, h, &o);
+        std::vector<uint8_t> back;
+        EXPECT_TRUE(bc7ref::decode_image(bc.data(), w, h, back));
+        q.push_back(bc7ref::psnr(src, back));
+      }
+    return q;
+  };
+  const std::string best = zolt::nvn::be::bc7::target_name();
+  const std::vector<double> reference = qualities();
+  std::set<std::string> tried{best};
+  for (int64_t target : {int64_t{HWY_AVX2}, int64_t{HWY_SSE4}, int64_t{HWY_NEON}, int64_t{HWY_EMU128}, int64_t{HWY_SCALAR}}) {
+    hwy::SetSupportedTargetsForTest(target);
+    const std::string name = zolt::nvn::be::bc7::target_name();
+    if (name != hwy::TargetName(target) || !tried.insert(name).second) continue;
+    SCOPED_TRACE(name);
+    const std::vector<double> q = qualities();
+    for (size_t i = 0; i < q.size(); ++i) EXPECT_NEAR(q[i], reference[i], 0.05) << "case " << i;
+  }
+  hwy::SetSupportedTargetsForTest(0);
+  EXPECT_EQ(zolt::nvn::be::bc7::target_name(), best);
+  EXPECT_GE(tried.size(), HWY_ARCH_X86 ? 2u : 1u) << "only " << best << " was tried";
 }
 
 TEST(A2bEncode, EdgeTexelsRepeatIntoTheLastBlock) {

@@ -1,8 +1,8 @@
 // A small BC7 decoder of the tests' own, written from the block format's
-// mode table (one- and two-subset modes; three-subset blocks answer false),
-// and synthetic RGBA images to encode.
+// mode table and partition tables, and synthetic RGBA images to encode.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -39,12 +39,37 @@ inline constexpr const char* kLayouts[64] = {
     "0000111100110011", "0011001111110000", "0010001011101110", "0100010001110111",
 };
 
+// Three-subset layouts, the same way.
+inline constexpr const char* kLayouts3[64] = {
+    "0011001102212222", "0001001122112221", "0000200122112211", "0222002200110111", "0000000011221122",
+    "0011001100220022", "0022002211111111", "0011001122112211", "0000000011112222", "0000111111112222",
+    "0000111122222222", "0012001200120012", "0112011201120112", "0122012201220122", "0011011211221222",
+    "0011200122002220", "0001001101121122", "0111001120012200", "0000112211221122", "0022002200221111",
+    "0111011102220222", "0001000122212221", "0000001101220122", "0000110022102210", "0122012200110000",
+    "0012001211222222", "0110122112210110", "0000011012211221", "0022110211020022", "0110011020022222",
+    "0011012201220011", "0000200022112221", "0000000211221222", "0222002200120011", "0011001200220222",
+    "0120012001200120", "0000111122220000", "0120120120120120", "0120201212010120", "0011220011220011",
+    "0011112222000011", "0101010122222222", "0000000021212121", "0022112200221122", "0022001100220011",
+    "0220122102201221", "0101222222220101", "0000212121212121", "0101010101012222", "0222011102220111",
+    "0002111200021112", "0000211221122112", "0222011101110222", "0002111211120002", "0110011001102222",
+    "0000000021122112", "0110011022222222", "0022001100110022", "0022112211220022", "0000000000002112",
+    "0002000100020001", "0222122202221222", "0101222222222222", "0111201122012220",
+};
+
 inline int subset_of(int partition, int texel) { return kLayouts[partition][texel] - '0'; }
 
 // The second subset's fixed index: its first texel for most layouts.
 inline constexpr int kSecondAnchor[64] = {
     15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 2,  8, 2,  2, 8,  8, 15, 2, 8,  2,  2,  8,  8, 2, 2,
     15, 15, 6,  8,  2,  8,  15, 15, 2,  8,  2,  2,  2,  15, 15, 6,  6,  2,  6, 8,  15, 15, 2, 2,  15, 15, 15, 15, 15, 2, 2, 15,
+};
+
+// The fixed indices of the second and third subsets of three-subset layouts.
+inline constexpr int kThreeAnchor[2][64] = {
+    {3,  3, 15, 15, 8, 3,  15, 15, 8,  8,  6,  6,  6,  5,  3,  3,  3,  3,  8,  15, 3,  3,  6,  10, 5,  8,  8,  6,  8,  5,  15, 15,
+     8,  15, 3, 5,  6, 10, 8,  15, 15, 3,  15, 5,  15, 15, 15, 15, 3,  15, 5,  5,  5,  8,  5,  10, 5,  10, 8,  13, 15, 12, 3,  3},
+    {15, 8,  8,  3,  15, 15, 3,  8,  15, 15, 15, 15, 15, 15, 15, 8,  15, 8,  15, 3,  15, 8,  15, 8,  3,  15, 6,  10, 15, 15, 10, 8,
+     15, 3,  15, 10, 10, 8,  9,  10, 6,  15, 8,  15, 3,  6,  6,  8,  15, 3,  15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 3,  15, 15, 8},
 };
 
 struct Reader {
@@ -68,23 +93,23 @@ inline int widen(int v, int bits) {
   return v | (v >> bits);
 }
 
-// 16 texels of RGBA8 into `out`; false for a reserved or three-subset block.
+// 16 texels of RGBA8 into `out`; false for a reserved block.
 inline bool decode(const uint8_t block[16], uint8_t out[64]) {
   int mode = 0;
   while (mode < 8 && !((block[0] >> mode) & 1)) ++mode;
-  if (mode == 8 || kModes[mode].subsets == 3) return false;
+  if (mode == 8) return false;
   const ModeRow& m = kModes[mode];
   Reader r{block, mode + 1};
   const int partition = r.take(m.partition_bits);
   const int rotation = r.take(m.rotation_bits);
   const int selector = r.take(m.selector_bits);
-  int ends[2][2][4];  // subset, endpoint, channel
+  int ends[3][2][4];  // subset, endpoint, channel
   for (int c = 0; c < 3; ++c)
     for (int s = 0; s < m.subsets; ++s)
       for (int e = 0; e < 2; ++e) ends[s][e][c] = r.take(m.colour_bits);
   for (int s = 0; s < m.subsets; ++s)
     for (int e = 0; e < 2; ++e) ends[s][e][3] = m.alpha_bits ? r.take(m.alpha_bits) : 255;
-  int pbit[2][2] = {};
+  int pbit[3][2] = {};
   for (int s = 0; s < m.subsets; ++s)
     for (int e = 0; e < 2; ++e)
       if (m.endpoint_p) pbit[s][e] = r.take(1);
@@ -103,8 +128,14 @@ inline bool decode(const uint8_t block[16], uint8_t out[64]) {
         }
         ends[s][e][c] = widen(v, n);
       }
-  auto subset = [&](int t) { return m.subsets == 2 ? subset_of(partition, t) : 0; };
-  auto anchor = [&](int t) { return t == 0 || (m.subsets == 2 && t == kSecondAnchor[partition]); };
+  auto subset = [&](int t) {
+    return m.subsets == 2 ? subset_of(partition, t) : m.subsets == 3 ? kLayouts3[partition][t] - '0' : 0;
+  };
+  auto anchor = [&](int t) {
+    if (t == 0) return true;
+    if (m.subsets == 2) return t == kSecondAnchor[partition];
+    return m.subsets == 3 && (t == kThreeAnchor[0][partition] || t == kThreeAnchor[1][partition]);
+  };
   int idx[16], idx2[16] = {};
   for (int t = 0; t < 16; ++t) idx[t] = r.take(anchor(t) ? m.index_bits - 1 : m.index_bits);
   if (m.index2_bits)
@@ -160,6 +191,33 @@ inline double psnr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b,
   }
   if (se == 0) return 99.0;
   return 10.0 * std::log10(255.0 * 255.0 * static_cast<double>(n) / se);
+}
+
+// Opaque blocks each laid out as one of the three-subset partitions, each
+// subset a ramp of its own colour along a direction of its own, which no
+// two lines fit: what the three-subset modes are for.
+inline std::vector<uint8_t> three_ramp_blocks(uint32_t w, uint32_t h, uint32_t seed) {
+  std::vector<uint8_t> px(static_cast<size_t>(w) * h * 4);
+  std::mt19937 rng(seed);
+  for (uint32_t by = 0; by < h / 4; ++by)
+    for (uint32_t bx = 0; bx < w / 4; ++bx) {
+      const int partition = static_cast<int>(rng() % 64);
+      int base[3][3], step[3][2];
+      for (int s = 0; s < 3; ++s) {
+        for (int& v : base[s]) v = 40 + static_cast<int>(rng() % 176);
+        for (int& v : step[s]) v = static_cast<int>(rng() % 25) - 12;
+      }
+      for (int t = 0; t < 16; ++t) {
+        const int s = kLayouts3[partition][t] - '0', x = t % 4, y = t / 4;
+        uint8_t* p = &px[((static_cast<size_t>(by) * 4 + y) * w + bx * 4 + x) * 4];
+        for (int c = 0; c < 3; ++c) {
+          const int v = base[s][c] + (c == s ? step[s][0] * x : step[s][1] * y) + (c + s) * (x - y);
+          p[c] = static_cast<uint8_t>(std::clamp(v, 0, 255));
+        }
+        p[3] = 255;
+      }
+    }
+  return px;
 }
 
 enum class Pattern { gradient, noise, edges, alpha_ramp };

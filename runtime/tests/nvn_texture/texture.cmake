@@ -31,11 +31,16 @@ brv_add_test(nvn_texture_registry_tsan_test
 brv_target_sanitize(nvn_texture_registry_tsan_test thread)
 target_include_directories(nvn_texture_registry_tsan_test PRIVATE ${PROJECT_SOURCE_DIR}/runtime/src)
 
-# ASTC decoding, BC7 encoding and the transcoding calls: pure CPU.
+# ASTC decoding, BC7 encoding and the transcoding calls: pure CPU; the
+# astc-encoder tool makes the ASTC data and the reference decoding.
+find_program(BRV_ASTCENC_TOOL astcenc REQUIRED)
+find_package(hwy REQUIRED)
 brv_add_test(nvn_texture_a2b_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/a2b_test.cpp
-  LIBS brv_nvn_a2b
+  LIBS brv_nvn_a2b hwy::hwy
   TIMEOUT 120)
+target_compile_definitions(nvn_texture_a2b_test PRIVATE BRV_ASTCENC_TOOL="${BRV_ASTCENC_TOOL}"
+                           BRV_ASTCENC_ISA="${BRV_ASTCENC_ISA}")
 
 # BC7 output decoded by lavapipe next to the tests' own decoder.
 brv_add_test(nvn_texture_a2b_gpu_test

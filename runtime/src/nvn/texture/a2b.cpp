@@ -8,8 +8,13 @@
 #include <thread>
 #include <vector>
 
-#include "nvn/texture/astc_decode.h"
+#include <astcenc.h>
+
 #include "nvn/texture/bc7/bc7e.h"
+
+#ifndef BRV_ASTCENC_ISA
+#define BRV_ASTCENC_ISA "neon"
+#endif
 
 namespace {
 
@@ -97,22 +102,42 @@ int32_t a2b_decode_astc_rgba8(const a2b_image_desc* desc, const void* data, uint
   if (expected == 0) return A2B_BAD_ARGUMENTS;
   if (expected != length) return A2B_SIZE_MISMATCH;
   const auto start = std::chrono::steady_clock::now();
+  astcenc_config config{};
+  if (astcenc_config_init(desc->format == 2 ? ASTCENC_PRF_LDR_SRGB : ASTCENC_PRF_LDR, desc->block_w, desc->block_h,
+                          1, 0.0f, ASTCENC_FLG_DECOMPRESS_ONLY, &config) != ASTCENC_SUCCESS)
+    return A2B_BAD_ARGUMENTS;
   const uint64_t band = std::max<uint64_t>(1, 64 / desc->block_h);
   const uint64_t jobs = (by + band - 1) / band;
+  const uint32_t workers = worker_count(jobs, threads);
   const auto* src = static_cast<const uint8_t*>(data);
   auto* out = static_cast<uint8_t*>(rgba);
-  const bool srgb = desc->format == 2;
-  run_jobs(jobs, worker_count(jobs, threads), [&](uint64_t job, uint32_t) {
+  // A context is costly to make: each worker makes one on its first job.
+  std::vector<astcenc_context*> contexts(workers, nullptr);
+  std::atomic<bool> failed{false};
+  run_jobs(jobs, workers, [&](uint64_t job, uint32_t worker) {
+    if (failed.load(std::memory_order_relaxed)) return;
+    astcenc_context*& context = contexts[worker];
+    if (!context && astcenc_context_alloc(&config, 1, &context) != ASTCENC_SUCCESS) {
+      context = nullptr;
+      failed = true;
+      return;
+    }
     const uint64_t row0 = job * band, rows = std::min(band, by - row0);
-    zolt::nvn::be::astc::decode_rows(src + row0 * bx * 16, static_cast<uint32_t>(bx), static_cast<uint32_t>(rows),
-                                     static_cast<int>(desc->block_w), static_cast<int>(desc->block_h), srgb,
-                                     desc->width, desc->height, static_cast<uint32_t>(row0 * desc->block_h), out);
+    const uint64_t y0 = row0 * desc->block_h, y1 = std::min<uint64_t>((row0 + rows) * desc->block_h, desc->height);
+    void* slice = out + y0 * desc->width * 4;
+    astcenc_image image{desc->width, static_cast<unsigned>(y1 - y0), 1, ASTCENC_TYPE_U8, &slice};
+    const astcenc_swizzle identity{ASTCENC_SWZ_R, ASTCENC_SWZ_G, ASTCENC_SWZ_B, ASTCENC_SWZ_A};
+    if (astcenc_decompress_image(context, src + row0 * bx * 16, bx * rows * 16, &image, &identity, 0) !=
+        ASTCENC_SUCCESS)
+      failed = true;
   });
+  for (astcenc_context* context : contexts)
+    if (context) astcenc_context_free(context);
   if (timings) {
     timings->decode_seconds = seconds_since(start);
-    timings->decoder = "scalar";
+    timings->decoder = BRV_ASTCENC_ISA;
   }
-  return A2B_OK;
+  return failed ? A2B_DECODE_ERROR : A2B_OK;
 }
 
 int32_t a2b_encode_bc7(uint32_t width, uint32_t height, const void* rgba, const a2b_options* options, void* out,

@@ -40,16 +40,36 @@ add_custom_target(brv_texture_shaders DEPENDS ${brv_texture_gen}/untile_comp.inc
 add_dependencies(brv_nvn brv_texture_shaders)
 target_include_directories(brv_nvn PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/generated)
 
-# ASTC decoding, the BC7 encoder and the transcoding calls over them: no
-# dependencies, so tests and benchmarks take them alone.
+# ASTC decoding (astc-encoder), the BC7 encoder (vectorised with Highway)
+# and the transcoding calls over them: nothing else of the project, so
+# tests and benchmarks take them alone.
 add_library(brv_nvn_a2b STATIC
-  ${CMAKE_CURRENT_LIST_DIR}/astc_decode.cpp
   ${CMAKE_CURRENT_LIST_DIR}/bc7/bc7e.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/bc7/bc7_pack.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/bc7/bc7_simd.cpp
   ${CMAKE_CURRENT_LIST_DIR}/a2b.cpp
 )
 target_include_directories(brv_nvn_a2b PUBLIC ${PROJECT_SOURCE_DIR}/runtime/src)
 find_package(Threads REQUIRED)
-target_link_libraries(brv_nvn_a2b PUBLIC Threads::Threads)
+find_package(astcenc REQUIRED)
+find_package(hwy REQUIRED)
+target_link_libraries(brv_nvn_a2b PUBLIC Threads::Threads PRIVATE astcenc::astcenc hwy::hwy)
+# The instruction-set path the installed astc-encoder was built for: its
+# command-line tool, built with the library, names it.
+set(brv_astcenc_isa "neon")
+if(NOT CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64|ARM64)$")
+  set(brv_astcenc_isa "sse2")
+  find_program(BRV_ASTCENC astcenc)
+  if(BRV_ASTCENC)
+    execute_process(COMMAND ${BRV_ASTCENC} -version OUTPUT_VARIABLE brv_astcenc_version ERROR_QUIET)
+    if(brv_astcenc_version MATCHES "-bit ([A-Za-z0-9.]+)")
+      set(brv_astcenc_isa "${CMAKE_MATCH_1}")
+    endif()
+  endif()
+endif()
+set(BRV_ASTCENC_ISA "${brv_astcenc_isa}" CACHE INTERNAL "astc-encoder's instruction-set path")
+set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/a2b.cpp PROPERTIES
+  COMPILE_DEFINITIONS "BRV_ASTCENC_ISA=\"${brv_astcenc_isa}\"")
 target_link_libraries(brv_nvn PUBLIC brv_nvn_a2b)
 
 # Vulkan records are written {sType} with the rest zero.

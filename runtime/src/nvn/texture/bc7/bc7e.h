@@ -1,5 +1,7 @@
 // The project's BC7 block encoder: standard BC7 blocks from 4x4 RGBA8
-// texels, with seven presets from fastest to slowest.
+// texels, with seven presets from fastest to slowest. Blocks are encoded
+// several at a time, one per SIMD lane, on the widest instruction set the
+// processor has.
 #pragma once
 
 #include <cstdint>
@@ -13,10 +15,12 @@ struct Params {
   bool try_mode4 = false;
   uint32_t mode4_rotation_mask = 0xf;  // bit r: rotation r may be tried
   uint32_t mode5_rotation_mask = 0xf;
-  int partitions = 0;  // two-subset partitions fully tried, best estimates first
-  int refine = 1;      // least-squares passes per fit
-  bool quick = false;  // indices by projection, p-bits by rounding: the fastest preset
-  bool quick_indices = false;  // indices by projection only
+  bool opaque_rotations = false;  // opaque blocks try the masks' rotations too (else rotation 0)
+  int partitions = 0;   // two-subset partitions fully fitted, best estimates first
+  int partitions3 = 0;  // three-subset partitions fitted in modes 0 and 2; 0 tries neither
+  int refine = 1;       // least-squares passes per fit
+  int polish = 0;              // rounds of nudging one-subset endpoints by one step
+  int polish_partitioned = 0;  // the same for the modes with partitions
   float weights[4] = {1, 1, 1, 1};
 };
 
@@ -29,7 +33,11 @@ Params preset(int quality, bool perceptual);
 
 // Encodes `count` blocks (at most 64 per call is the intended batch):
 // `pixels` holds 16 RGBA8 texels per block, row by row, `out` 16 bytes per
-// block. Blocks whose alpha is all 255 never use mode 7.
+// block. Blocks whose alpha is all 255 never use mode 7. The bytes of a
+// block do not depend on the other blocks of the call.
 void compress_blocks(uint32_t count, uint8_t* out, const uint8_t* pixels, const Params& params);
+
+// The instruction set the encoder runs on here ("AVX2", "SSE4", "NEON"...).
+const char* target_name();
 
 }  // namespace zolt::nvn::be::bc7
