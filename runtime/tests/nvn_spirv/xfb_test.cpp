@@ -88,9 +88,9 @@ TEST(SpirvAddXfb, TheUsesAloneDecideTheComponentCount) {
   uint32_t stale_stride = 1234;
   ASSERT_TRUE(gpu::spirv_add_xfb(in, again, stale, stale_stride));
   EXPECT_TRUE(spirv_valid(again, "vulkan1.1"));
-  EXPECT_EQ(triples(stale), (Triples{{0, 3, 0}, {2, 4, 12}, {4, 4, 28}, {5, 4, 44}, {6, 4, 60}}));
-  EXPECT_EQ(stale_stride, 76u);
-  expect_decorated(again, stale, 76);
+  EXPECT_EQ(triples(stale), (Triples{{0, 4, 0}, {2, 2, 16}, {4, 4, 24}, {5, 4, 40}, {6, 4, 56}}));
+  EXPECT_EQ(stale_stride, 72u);
+  expect_decorated(again, stale, 72);
 }
 
 TEST(SpirvAddXfb, ModeNamesTheFirstEntryPoint) {
