@@ -7,9 +7,7 @@ target_sources(brv_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/hooks.cpp
   ${CMAKE_CURRENT_LIST_DIR}/cxx_eh.cpp
 )
-# Binds import resolution to the loader; only where the loader is built.
-if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/loader.cmake)
-  target_sources(brv_core PRIVATE ${CMAKE_CURRENT_LIST_DIR}/modules_bind.cpp)
-endif()
+# Binds import resolution to the loader.
+target_sources(brv_core PRIVATE ${CMAKE_CURRENT_LIST_DIR}/modules_bind.cpp)
 # The counter frequency follows the registered game's console model.
 target_link_libraries(brv_core PUBLIC brv_games)

@@ -23,10 +23,16 @@
 #include "kernel/spin.h"
 #include "kernel/starve.h"
 #include "kernel/svc.h"
+#include "kernel/svc_info.h"
 #include "media/movies.h"
+#include "nvn/backend.h"
+#include "nvn/front/nvn_loader.h"
 #include "nvn/shader_cache/shader_cache.h"
+#include "nvn/texture/tex_override.h"
+#include "play/back_end.h"
 #include "services/services.h"
 #include "tt/tt.h"
+#include "win/rtpolicy.h"
 
 namespace zolt {
 namespace {
@@ -35,6 +41,30 @@ constexpr const char* kTag = "runtime";
 
 std::mutex g_init_mu;
 bool g_up = false;
+
+// What the lower areas take from the higher ones, passed in before any of
+// them runs.
+void connect_areas() {
+  platform::set_render_thread_policy_source(
+      [] { return config_get_str("gfx", "render_thread_policy", "realtime"); });
+  svc_set_run_summary(summary);
+  TitleAnswers title;
+  title.system_resource_size = [] { return services::profile().system_resource_size; };
+  title.program_id = services::program_id_now;
+  svc_set_title_answers(title);
+  play::BackEndCalls back_end;
+  back_end.present_last_frame_again = nvn::present_last_frame_again;
+  back_end.flush_caches = nvn::backend_flush_caches;
+  back_end.trace_next_frame = nvn::backend_trace_next_frame;
+  back_end.set_texture_override = gfx::set_texture_override;
+  back_end.texture_override_changed = gfx::texture_override_changed;
+  back_end.entry_count = nvn::entry_count;
+  back_end.implemented_count = nvn::implemented_count;
+  back_end.stub_calls_total = nvn::stub_calls_total;
+  back_end.stubs_called_distinct = nvn::stubs_called_distinct;
+  back_end.called_entries = nvn::called_entries;
+  play::set_back_end_calls(back_end);
+}
 
 const char* settings_path(const char* requested) {
   const char* path = requested;
@@ -50,6 +80,7 @@ bool init(const InitOptions& o) {
 
   config_load_file(settings_path(o.ini_path));
   if (o.cache_env) config_cache_env(true);
+  connect_areas();
 
   LogOptions log;
   log.path = o.log_path;

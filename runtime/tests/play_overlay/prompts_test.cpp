@@ -13,6 +13,7 @@
 #include "core/config.h"
 #include "guest/kit.h"
 #include "nvn/texture/tex_override.h"
+#include "play/back_end.h"
 #include "play/prompts.h"
 
 namespace {
@@ -260,6 +261,11 @@ pl::PromptTable table() {
 class PromptHook : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The texture pipeline's own override, as the runtime's start-up hands it over.
+    pl::BackEndCalls back_end;
+    back_end.set_texture_override = zolt::gfx::set_texture_override;
+    back_end.texture_override_changed = zolt::gfx::texture_override_changed;
+    pl::set_back_end_calls(back_end);
     pl::detail::prompts_reset();
     table_ = table();
     pl::detail::set_prompt_game(&table_);
