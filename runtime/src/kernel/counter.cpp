@@ -6,8 +6,8 @@
 
 #include "core/abi.h"
 #include "core/config.h"
+#include "core/game.h"
 #include "core/log.h"
-#include "games/game.h"
 #include "kernel/determinism.h"
 #include "kernel/precise.h"
 #include "kernel/sched.h"

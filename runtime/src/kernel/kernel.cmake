@@ -10,5 +10,4 @@ target_sources(brv_kernel PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/precise.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sched.cpp
 )
-target_link_libraries(brv_kernel PUBLIC brv_tt brv_games)
 

@@ -9,8 +9,8 @@
 
 #include "core/config.h"
 #include "core/ftrace.h"
+#include "core/game.h"
 #include "core/log.h"
-#include "games/game.h"
 #include "kernel/counter.h"
 #include "kernel/determinism.h"
 #include "kernel/sched.h"

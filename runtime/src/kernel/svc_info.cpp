@@ -7,8 +7,8 @@
 #include <mutex>
 
 #include "core/config.h"
+#include "core/game.h"
 #include "core/log.h"
-#include "games/game.h"
 #include "kernel/counter.h"
 #include "kernel/determinism.h"
 #include "kernel/kobject.h"

@@ -25,7 +25,6 @@
 #include "play/game_tables.h"
 #include "play/hosts.h"
 #include "play/menu_pointer.h"
-#include "play/platform.h"
 #include "play/prompts.h"
 #include "play/selftest.h"
 #include "play/settings_page.h"
@@ -35,6 +34,7 @@
 #include "tt/tt.h"
 #include "win/host.h"
 #include "win/thread.h"
+#include "window/platform.h"
 
 namespace zolt::play {
 namespace {

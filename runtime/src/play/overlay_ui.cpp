@@ -25,10 +25,10 @@
 #include "gfx/vk_device.h"
 #include "nvn/front/nvn_loader.h"
 #include "play/back_end.h"
-#include "play/input.h"
 #include "play/keyboard.h"
-#include "play/platform.h"
 #include "services/fs/volume.h"
+#include "window/input.h"
+#include "window/platform.h"
 
 namespace zolt::gfx {
 namespace {

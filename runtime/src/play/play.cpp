@@ -8,20 +8,19 @@
 
 #include "audio/sink.h"
 #include "core/config.h"
+#include "core/game.h"
 #include "core/hooks.h"
 #include "core/log.h"
 #include "core/shutdown.h"
-#include "games/game.h"
 #include "gfx/device.h"
 #include "gfx/extras_state.h"
 #include "kernel/sched.h"
-#include "kernel/sync.h"
 #include "kernel/svc.h"
+#include "kernel/sync.h"
 #include "play/back_end.h"
 #include "play/controls.h"
 #include "play/game_tables.h"
 #include "play/hosts.h"
-#include "play/platform.h"
 #include "play/selftest.h"
 #include "play/settings_page.h"
 #include "play/sizing.h"
@@ -31,6 +30,7 @@
 #include "tt/tt.h"
 #include "win/file.h"
 #include "win/thread.h"
+#include "window/platform.h"
 
 namespace zolt::play {
 namespace {

@@ -10,10 +10,10 @@
 
 #include "core/config.h"
 #include "core/crash.h"
+#include "core/game.h"
 #include "core/log.h"
 #include "core/shutdown.h"
 #include "core/watchdog.h"
-#include "games/game.h"
 #include "gfx/renderer.h"
 #include "kernel/counter.h"
 #include "kernel/determinism.h"

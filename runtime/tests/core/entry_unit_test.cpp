@@ -15,14 +15,14 @@
 #include <sstream>
 #include <thread>
 
-#include "core/boot.h"
-#include "core/entry.h"
 #include "core/hostdetect.h"
 #include "core/instance.h"
 #include "core/log.h"
-#include "core/prepare.h"
 #include "core/replace.h"
-#include "core/summary.h"
+#include "entry/boot.h"
+#include "entry/entry.h"
+#include "entry/prepare.h"
+#include "entry/summary.h"
 #include "nvn/backend.h"
 #include "win/host.h"
 

@@ -5,5 +5,5 @@ brv_add_test(hle_test
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/hle_libc_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/hle_switch2_test.cpp
-  LIBS brv_test_guest brv_core brv_services brv_media brv_gfx brv_kernel brv_games brv_fixtures
+  LIBS brv_test_guest brv_entry brv_core brv_services brv_media brv_gfx brv_kernel brv_games brv_fixtures
   TIMEOUT 60)

@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "core/config.h"
-#include "core/hle.h"
-#include "core/loader.h"
 #include "core/replace.h"
 #include "guest/kit.h"
+#include "kernel/hle_libc.h"
+#include "kernel/loader.h"
 
 namespace {
 

@@ -9,14 +9,14 @@
 #include <thread>
 
 #include "core/dispatch.h"
-#include "core/hle.h"
-#include "core/loader.h"
+#include "core/game.h"
 #include "core/replace.h"
+#include "entry/hle_switch2.h"
 #include "fixtures/elf_writer.h"
-#include "games/game.h"
 #include "gfx/hdr.h"
 #include "guest/kit.h"
 #include "kernel/kobject.h"
+#include "kernel/loader.h"
 #include "kernel/mem.h"
 
 namespace {

@@ -6,10 +6,10 @@
 #include <functional>
 
 #include "core/dispatch.h"
-#include "core/loader.h"
 #include "core/log.h"
 #include "core/replace.h"
 #include "fixtures/elf_writer.h"
+#include "kernel/loader.h"
 #include "kernel/mem.h"
 #include "win/vm.h"
 

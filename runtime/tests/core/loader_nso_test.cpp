@@ -6,10 +6,10 @@
 
 #include <functional>
 
-#include "core/loader.h"
-#include "core/nso.h"
 #include "fixtures/elf_writer.h"
 #include "fixtures/nso_writer.h"
+#include "kernel/loader.h"
+#include "kernel/nso.h"
 
 namespace {
 

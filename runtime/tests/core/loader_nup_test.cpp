@@ -4,8 +4,8 @@
 
 #include <functional>
 
-#include "core/nup.h"
 #include "fixtures/nup_writer.h"
+#include "kernel/nup.h"
 
 namespace {
 

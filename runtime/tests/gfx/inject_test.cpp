@@ -13,7 +13,7 @@
 #include "gfx/vk_device.h"
 #include "gpu/gpu_kit.h"
 #include "guest/kit.h"
-#include "play/platform.h"
+#include "window/platform.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include "gfx/vk_device.h"
 #include "gpu/gpu_kit.h"
 #include "guest/kit.h"
-#include "play/platform.h"
 #include "renderer_kit.h"
+#include "window/platform.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <memory>
 
-#include "games/game.h"
+#include "core/game.h"
 #include "nvn/front/device_objects.h"
 #include "nvn/front/memory_pool.h"
 #include "nvn/front_game_calls.h"

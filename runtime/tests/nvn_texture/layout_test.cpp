@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "games/game.h"
+#include "core/game.h"
 #include "nvn/front/texture_builder.h"
 #include "nvn/texture/tegra.h"
 #include "nvn/texture/texture_layout.h"

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <set>
 
-#include "games/game.h"
+#include "core/game.h"
 #include "upload_kit.h"
 
 namespace uptest {

@@ -16,9 +16,9 @@
 
 #include "core/abi.h"
 #include "core/config.h"
+#include "core/game.h"
 #include "core/hooks.h"
 #include "core/hostdetect.h"
-#include "games/game.h"
 #include "gfx/device.h"
 #include "gpu/gpu_kit.h"
 #include "guest/kit.h"
@@ -26,12 +26,12 @@
 #include "play/back_end.h"
 #include "play/game_tables.h"
 #include "play/hosts.h"
-#include "play/input.h"
 #include "play/menu_pointer.h"
 #include "play/play.h"
 #include "play/state.h"
 #include "play_fakes.h"
 #include "tt/tt.h"
+#include "window/input.h"
 
 // The GPU back end's re-present, which play mode calls while the game waits.
 namespace zolt::nvn {

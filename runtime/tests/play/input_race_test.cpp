@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "play/input.h"
+#include "window/input.h"
 
 namespace {
 

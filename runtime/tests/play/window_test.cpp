@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "gpu/gpu_kit.h"
-#include "play/input.h"
-#include "play/platform.h"
 #include "play/state.h"
+#include "window/input.h"
+#include "window/platform.h"
 
 namespace {
 

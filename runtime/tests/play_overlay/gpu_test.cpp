@@ -16,10 +16,10 @@
 #include "gfx/extras_state.h"
 #include "gfx/renderer.h"
 #include "gpu/gpu_kit.h"
-#include "play/input.h"
 #include "play/overlay_ui.h"
 #include "play/state.h"
 #include "renderer_kit.h"
+#include "window/input.h"
 
 namespace {
 

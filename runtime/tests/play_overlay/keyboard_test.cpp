@@ -13,10 +13,10 @@
 #include <string>
 #include <thread>
 
-#include "play/input.h"
 #include "play/keyboard.h"
 #include "play/overlay_ui.h"
 #include "services/am/swkbd.h"
+#include "window/input.h"
 
 namespace {
 

@@ -11,11 +11,11 @@
 #include <memory>
 #include <string>
 
-#include "play/input.h"
 #include "play/overlay_ui.h"
-#include "play/platform.h"
 #include "services/fs/volume.h"
 #include "services/fs/volume_internal.h"
+#include "window/input.h"
+#include "window/platform.h"
 
 namespace {
 

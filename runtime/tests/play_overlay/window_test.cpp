@@ -16,11 +16,11 @@
 #include "gfx/renderer.h"
 #include "gfx/vk_device.h"
 #include "gpu/gpu_kit.h"
-#include "play/input.h"
 #include "play/overlay_ui.h"
-#include "play/platform.h"
 #include "renderer_kit.h"
 #include "services/am/swkbd.h"
+#include "window/input.h"
+#include "window/platform.h"
 
 namespace {
 

@@ -17,21 +17,21 @@
 #include <vector>
 
 #include "core/config.h"
+#include "core/game.h"
 #include "core/hooks.h"
-#include "games/game.h"
 #include "gfx/frame_limiter.h"
 #include "gfx/renderer.h"
 #include "gpu/gpu_kit.h"
 #include "guest/kit.h"
 #include "play/controls.h"
 #include "play/game_tables.h"
-#include "play/input.h"
-#include "play/platform.h"
 #include "play/play.h"
 #include "play/settings_page.h"
 #include "play/state.h"
 #include "play_fakes.h"
 #include "renderer_kit.h"
+#include "window/input.h"
+#include "window/platform.h"
 
 namespace {
 

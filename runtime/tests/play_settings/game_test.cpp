@@ -2,8 +2,8 @@
 // presets, and the game's own preset writer fills them.
 #include <cstring>
 
+#include "core/game.h"
 #include "games/brv/brv_quality.h"
-#include "games/game.h"
 #include "page_driver.h"
 #include "play/sizing.h"
 

@@ -8,8 +8,8 @@
 
 #include "audio/sink.h"
 #include "core/config.h"
+#include "core/game.h"
 #include "core/log.h"
-#include "games/game.h"
 #include "page_driver.h"
 
 namespace pagetest {

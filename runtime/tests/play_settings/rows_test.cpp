@@ -5,10 +5,10 @@
 #include <functional>
 #include <thread>
 
-#include "page_driver.h"
 #include "gfx/extras_state.h"
-#include "play/platform.h"
+#include "page_driver.h"
 #include "play/sizing.h"
+#include "window/platform.h"
 
 namespace pagetest {
 namespace {

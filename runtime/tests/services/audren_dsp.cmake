@@ -97,7 +97,7 @@ if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
       ${audren_src}/Server/audio_render_system.cpp ${audren_src}/Server/command_generator.cpp
       ${audren_src}/Server/render_frame.cpp ${audren_src}/Server/audio_renderer_manager.cpp
       ${audren_src}/timer_resolution.cpp
-    LIBS brv_kernel brv_core brv_win
+    LIBS brv_audio brv_kernel brv_core brv_win
     TIMEOUT 180)
   target_include_directories(services_audren_tsan_test PRIVATE ${PROJECT_SOURCE_DIR}/runtime/src
     ${PROJECT_SOURCE_DIR}/runtime/tests)

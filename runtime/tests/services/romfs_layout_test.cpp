@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "core/nup.h"
 #include "fixtures/nup_writer.h"
+#include "kernel/nup.h"
 #include "romfs_test_util.h"
 
 namespace {

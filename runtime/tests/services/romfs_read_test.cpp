@@ -13,9 +13,9 @@
 #include <thread>
 
 #include "core/diag_threads.h"
-#include "core/nup.h"
 #include "fixtures/nup_writer.h"
 #include "guest/kit.h"
+#include "kernel/nup.h"
 #include "romfs_test_util.h"
 
 namespace {

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "core/game.h"
 #include "games/brv/descriptor.h"
-#include "games/game.h"
-#include "ui/controls.h"
+#include "play/controls.h"
 
 class ControlsTest : public ::testing::Test {
  protected:

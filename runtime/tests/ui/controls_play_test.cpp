@@ -13,11 +13,11 @@
 #include <string>
 
 #include "core/config.h"
+#include "core/game.h"
 #include "games/brv/descriptor.h"
-#include "games/game.h"
 #include "guest/kit.h"
+#include "play/controls.h"
 #include "play/play.h"
-#include "ui/controls.h"
 
 namespace {
 

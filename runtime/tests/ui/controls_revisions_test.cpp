@@ -1,6 +1,6 @@
 // [tweaks] colours and the upgrade of files from older defaults revisions.
 #include "controls_fixture.h"
-#include "ui/controls_detail.h"
+#include "play/controls_detail.h"
 
 namespace play = zolt::play;
 namespace c = zolt::play::controls;

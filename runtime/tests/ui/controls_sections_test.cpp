@@ -1,7 +1,7 @@
 // One key of a fixed section: what each value kind accepts, the reasons it
 // gives, and the form the writer puts back.
 #include "controls_fixture.h"
-#include "ui/controls_detail.h"
+#include "play/controls_detail.h"
 
 namespace play = zolt::play;
 namespace c = zolt::play::controls;

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "gpu/gpu_kit.h"
-#include "play/input.h"
-#include "play/platform.h"
+#include "window/input.h"
+#include "window/platform.h"
 
 namespace {
 

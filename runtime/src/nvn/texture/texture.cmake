@@ -80,10 +80,7 @@ set_source_files_properties(
   PROPERTIES COMPILE_OPTIONS "-Wno-missing-field-initializers")
 
 # The host's texture override: the overlay installs it, preparation asks it.
-add_library(brv_nvn_tex_override STATIC ${CMAKE_CURRENT_LIST_DIR}/tex_override.cpp)
-target_include_directories(brv_nvn_tex_override PUBLIC ${PROJECT_SOURCE_DIR}/runtime/src)
-target_link_libraries(brv_nvn_tex_override PUBLIC brv_nvn_a2b brv_nvn)
-target_link_libraries(brv_nvn PUBLIC brv_nvn_tex_override)
+target_sources(brv_nvn PRIVATE ${CMAKE_CURRENT_LIST_DIR}/tex_override.cpp)
 
 # The BC7 patch interface the per-game module draws its icons with.
 add_library(brv_nvn_tex_patch STATIC ${CMAKE_CURRENT_LIST_DIR}/tex_patch.cpp)

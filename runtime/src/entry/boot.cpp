@@ -1,4 +1,4 @@
-#include "core/boot.h"
+#include "entry/boot.h"
 
 #include <cstdlib>
 #include <memory>
@@ -6,7 +6,7 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "core/shutdown.h"
-#include "core/summary.h"
+#include "entry/summary.h"
 #include "gfx/device.h"
 #include "nvn/backend.h"
 #include "win/error.h"

@@ -1,4 +1,4 @@
-#include "games/game.h"
+#include "core/game.h"
 
 #include <atomic>
 

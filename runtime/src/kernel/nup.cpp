@@ -1,4 +1,4 @@
-#include "core/nup.h"
+#include "kernel/nup.h"
 
 #include <cstdio>
 #include <cstring>

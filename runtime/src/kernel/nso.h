@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/loader.h"
+#include "kernel/loader.h"
 
 namespace zolt {
 

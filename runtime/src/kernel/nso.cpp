@@ -1,4 +1,4 @@
-#include "core/nso.h"
+#include "kernel/nso.h"
 
 
 #include <climits>

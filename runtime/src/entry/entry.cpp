@@ -1,4 +1,4 @@
-#include "core/entry.h"
+#include "entry/entry.h"
 
 #include <cctype>
 #include <cstdio>
@@ -9,27 +9,26 @@
 #include <system_error>
 
 #include "core/abi.h"
-#include "core/boot.h"
 #include "core/config.h"
 #include "core/dispatch.h"
-#include "core/init.h"
+#include "core/game.h"
 #include "core/instance.h"
-#include "core/loader.h"
 #include "core/log.h"
 #include "core/log_control.h"
 #include "core/modules.h"
-#include "core/nso.h"
-#include "core/nup.h"
-#include "core/prepare.h"
 #include "core/replace.h"
 #include "core/shutdown.h"
+#include "entry/boot.h"
+#include "entry/init.h"
+#include "entry/prepare.h"
 #include "games/brv/descriptor.h"
-#include "games/game.h"
 #include "gfx/device.h"
+#include "kernel/loader.h"
+#include "kernel/nso.h"
+#include "kernel/nup.h"
 #include "kernel/thread.h"
 #include "nvn/backend.h"
 #include "nvn/front/nvn_loader.h"
-#include "play/platform.h"
 #include "play/play.h"
 #include "services/services.h"
 #include "tt/tt.h"
@@ -37,6 +36,7 @@
 #include "win/file.h"
 #include "win/host.h"
 #include "win/module.h"
+#include "window/platform.h"
 
 namespace zolt {
 namespace {

@@ -1,14 +1,11 @@
-// Host replacements of guest library calls: the SDK's C string and memory
-// functions, and the newer console's platform calls that would talk to
-// hardware or system applets this runtime does not have.
+// Host replacements of the newer console's platform calls that would talk
+// to hardware or system applets this runtime does not have.
 #pragma once
 
 #include <cstdint>
 
 namespace zolt {
 
-// [hle] libc: the 13 string and memory functions run as host code.
-void install_libc_hle();
 // For a title of the newer console: graphics boot, display, streaming,
 // network error and movie calls answered on the host.
 void install_switch2_hle();

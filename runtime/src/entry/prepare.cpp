@@ -1,9 +1,9 @@
-#include "core/prepare.h"
+#include "entry/prepare.h"
 
 #include <memory>
 
-#include "core/init.h"
 #include "core/log.h"
+#include "entry/init.h"
 #include "gfx/device.h"
 #include "nvn/backend.h"
 #include "win/error.h"

@@ -4,10 +4,10 @@
 #include <cstring>
 
 #include "core/config.h"
-#include "core/hle.h"
-#include "core/loader.h"
 #include "core/log.h"
 #include "core/replace.h"
+#include "kernel/hle_libc.h"
+#include "kernel/loader.h"
 
 namespace zolt {
 namespace {

@@ -1,4 +1,4 @@
-#include "play/platform.h"
+#include "window/platform.h"
 
 #include <SDL.h>
 #include <SDL_vulkan.h>
@@ -11,7 +11,7 @@
 
 #include "core/config.h"
 #include "core/log.h"
-#include "play/input.h"
+#include "window/input.h"
 
 namespace zolt::platform {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/init.h"
+#include "entry/init.h"
 
 #include <cstdlib>
 #include <mutex>
@@ -8,17 +8,18 @@
 #include "core/crash.h"
 #include "core/ftrace.h"
 #include "core/hitch.h"
-#include "core/hle.h"
 #include "core/log.h"
 #include "core/log_control.h"
 #include "core/memguard.h"
 #include "core/profiler.h"
 #include "core/soak.h"
-#include "core/summary.h"
 #include "core/symbols.h"
 #include "core/tracesite.h"
 #include "core/watchdog.h"
+#include "entry/hle_switch2.h"
+#include "entry/summary.h"
 #include "gfx/vk_loader.h"
+#include "kernel/hle_libc.h"
 #include "kernel/mem.h"
 #include "kernel/spin.h"
 #include "kernel/starve.h"

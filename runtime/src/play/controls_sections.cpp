@@ -6,9 +6,9 @@
 #include <cstdlib>
 
 #include "gfx/extras_state.h"
+#include "play/controls.h"
+#include "play/controls_detail.h"
 #include "play/sizing.h"
-#include "ui/controls.h"
-#include "ui/controls_detail.h"
 
 namespace zolt::play::controls {
 namespace {

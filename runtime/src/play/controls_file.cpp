@@ -6,10 +6,10 @@
 #include <iterator>
 #include <system_error>
 
-#include "games/game.h"
+#include "core/game.h"
+#include "play/controls.h"
+#include "play/controls_detail.h"
 #include "play/game_tables.h"
-#include "ui/controls.h"
-#include "ui/controls_detail.h"
 
 namespace zolt::play {
 namespace {

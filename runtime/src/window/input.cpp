@@ -1,4 +1,4 @@
-#include "play/input.h"
+#include "window/input.h"
 
 #include <algorithm>
 #include <mutex>

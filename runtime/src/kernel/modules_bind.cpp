@@ -2,8 +2,8 @@
 // (the runtime library holds every object). Kept apart from modules.cpp so
 // that a program using descriptors alone does not pull in the loader and
 // the guest address space behind it.
-#include "core/loader.h"
 #include "core/modules.h"
+#include "kernel/loader.h"
 
 namespace zolt {
 namespace {

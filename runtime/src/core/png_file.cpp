@@ -1,4 +1,4 @@
-#include "gfx/png_file.h"
+#include "core/png_file.h"
 
 #include <png.h>
 

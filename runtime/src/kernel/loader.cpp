@@ -1,4 +1,4 @@
-#include "core/loader.h"
+#include "kernel/loader.h"
 
 #include <algorithm>
 #include <cstdarg>

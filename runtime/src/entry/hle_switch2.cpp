@@ -6,13 +6,13 @@
 #include <mutex>
 
 #include "core/dispatch.h"
-#include "core/hle.h"
-#include "core/loader.h"
+#include "core/game.h"
 #include "core/log.h"
 #include "core/replace.h"
-#include "games/game.h"
+#include "entry/hle_switch2.h"
 #include "gfx/hdr.h"
 #include "kernel/kobject.h"
+#include "kernel/loader.h"
 #include "kernel/mem.h"
 #include "kernel/ww.h"
 #include "media/movies.h"

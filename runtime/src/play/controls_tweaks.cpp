@@ -2,9 +2,9 @@
 #include <cctype>
 #include <cstdio>
 
+#include "play/controls.h"
+#include "play/controls_detail.h"
 #include "play/game_tables.h"
-#include "ui/controls.h"
-#include "ui/controls_detail.h"
 
 namespace zolt::play::controls {
 namespace {
