@@ -6,7 +6,6 @@ brv_add_test(core_entry_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/entry_unit_test.cpp ${CMAKE_CURRENT_LIST_DIR}/entry_end_test.cpp
   LIBS brv_rt
   TIMEOUT 60)
-target_include_directories(core_entry_test PRIVATE ${PROJECT_SOURCE_DIR}/runtime/src)
 
 brv_add_test(core_entry_game_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/entry_game_test.cpp

@@ -24,7 +24,7 @@ brv_add_test(nvn_front_pool_tsan_test
   LIBS brv_core
   TIMEOUT 120)
 brv_target_sanitize(nvn_front_pool_tsan_test thread)
-target_include_directories(nvn_front_pool_tsan_test PRIVATE ${PROJECT_SOURCE_DIR}/runtime/src)
+brv_area_headers(nvn_front_pool_tsan_test nvn)
 
 # The test game's guest records command lists through the loader, end to end.
 brv_add_test(nvn_front_game_test
@@ -64,7 +64,7 @@ brv_target_sanitize(nvn_front_texel_tsan_test thread)
 # Its second copies of the front's units clash with the library's under
 # mold's archive rules; the default linker keeps the first definition.
 target_link_options(nvn_front_texel_tsan_test PRIVATE -fuse-ld=bfd)
-target_include_directories(nvn_front_texel_tsan_test PRIVATE ${PROJECT_SOURCE_DIR}/runtime/src)
+brv_area_headers(nvn_front_texel_tsan_test nvn)
 
 # Programs set again while a reader walks a recorded program's stages, under
 # ThreadSanitizer: the program and state units are compiled again,

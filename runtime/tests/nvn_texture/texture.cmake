@@ -29,7 +29,7 @@ brv_add_test(nvn_texture_registry_tsan_test
   LIBS brv_core brv_gfx
   TIMEOUT 120)
 brv_target_sanitize(nvn_texture_registry_tsan_test thread)
-target_include_directories(nvn_texture_registry_tsan_test PRIVATE ${PROJECT_SOURCE_DIR}/runtime/src)
+brv_area_headers(nvn_texture_registry_tsan_test nvn)
 
 # ASTC decoding, BC7 encoding and the transcoding calls: pure CPU; the
 # astc-encoder tool makes the ASTC data and the reference decoding.

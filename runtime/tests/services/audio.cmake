@@ -23,6 +23,7 @@ if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
       ${rt}/services/audio_out/stream.cpp ${rt}/services/event.cpp
     LIBS brv_kernel brv_core brv_win SDL2::SDL2
     TIMEOUT 120)
-  target_include_directories(services_audio_tsan_test PRIVATE ${rt} ${PROJECT_SOURCE_DIR}/runtime/tests)
+  target_include_directories(services_audio_tsan_test PRIVATE ${PROJECT_SOURCE_DIR}/runtime/tests)
+  brv_area_headers(services_audio_tsan_test services)
   brv_target_sanitize(services_audio_tsan_test thread)
 endif()

@@ -47,8 +47,8 @@ if(CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64")
       ${dsp}/Dsp/mix_command.cpp ${dsp}/Dsp/depop_command.cpp ${dsp}/Dsp/command_list.cpp ${dsp}/Utils/fault.cpp
     PREFIX sse2.
     TIMEOUT 60)
-  target_include_directories(services_audren_sse2_test PRIVATE ${PROJECT_SOURCE_DIR}/runtime/src
-    ${PROJECT_SOURCE_DIR}/runtime/tests)
+  target_include_directories(services_audren_sse2_test PRIVATE ${PROJECT_SOURCE_DIR}/runtime/tests)
+  brv_area_headers(services_audren_sse2_test services)
   target_compile_options(services_audren_sse2_test PRIVATE -ffp-contract=off -mno-sse4.1 -mno-avx -mno-fma)
 endif()
 
@@ -99,8 +99,8 @@ if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
       ${audren_src}/timer_resolution.cpp
     LIBS brv_audio brv_kernel brv_core brv_win
     TIMEOUT 180)
-  target_include_directories(services_audren_tsan_test PRIVATE ${PROJECT_SOURCE_DIR}/runtime/src
-    ${PROJECT_SOURCE_DIR}/runtime/tests)
+  target_include_directories(services_audren_tsan_test PRIVATE ${PROJECT_SOURCE_DIR}/runtime/tests)
+  brv_area_headers(services_audren_tsan_test services)
   target_compile_options(services_audren_tsan_test PRIVATE -ffp-contract=off)
   brv_target_sanitize(services_audren_tsan_test thread)
 endif()
@@ -111,6 +111,7 @@ brv_add_test(services_audren_aux_game_test
   LIBS brv_fixtures
   TIMEOUT 60)
 target_include_directories(services_audren_aux_game_test PRIVATE ${PROJECT_SOURCE_DIR}/runtime/tests/core
-  ${PROJECT_SOURCE_DIR}/runtime/tests ${PROJECT_SOURCE_DIR}/runtime/src)
+  ${PROJECT_SOURCE_DIR}/runtime/tests)
+brv_area_headers(services_audren_aux_game_test entry)
 target_compile_definitions(services_audren_aux_game_test PRIVATE BRV_TEST_GAME="$<TARGET_FILE:brv_test_game>")
 add_dependencies(services_audren_aux_game_test brv_test_game)

@@ -23,6 +23,6 @@ brv_add_test(services_hid_race_test
     ${PROJECT_SOURCE_DIR}/runtime/src/services/hid/hid_layout.cpp
   PREFIX "hid."
   TIMEOUT 300)
-target_include_directories(services_hid_race_test PRIVATE ${PROJECT_SOURCE_DIR}/runtime/src)
+brv_area_headers(services_hid_race_test services)
 brv_target_sanitize(services_hid_race_test thread)
 target_compile_options(services_hid_race_test PRIVATE -Wno-tsan)

@@ -11,5 +11,5 @@ brv_add_test(services_power_race_test
     ${CMAKE_CURRENT_LIST_DIR}/power/power_race_test.cpp
     ${PROJECT_SOURCE_DIR}/runtime/src/services/power/power_state.cpp
   TIMEOUT 120)
-target_include_directories(services_power_race_test PRIVATE ${PROJECT_SOURCE_DIR}/runtime/src)
+brv_area_headers(services_power_race_test services)
 brv_target_sanitize(services_power_race_test thread)

@@ -15,7 +15,7 @@ if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
       LIBS brv_core brv_win coopproto OpenSSL::Crypto
       PREFIX ${kind}.
       TIMEOUT 240)
-    target_include_directories(${t} PRIVATE ${PROJECT_SOURCE_DIR}/runtime/src)
+    brv_area_headers(${t} net)
     brv_target_sanitize(${t} ${kind})
   endforeach()
 endif()
