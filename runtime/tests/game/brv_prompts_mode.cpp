@@ -19,7 +19,7 @@
 #include "game/brv_topics.h"
 #include "games/brv/brv_prompts.h"
 #include "guest/kit.h"
-#include "nvn_texture_patch/guest_bc7.h"
+#include "nvn/texture/guest_bc7.h"
 #include "play/prompts_seams.h"
 
 namespace testgame {

@@ -12,7 +12,7 @@
 
 #include "brv_prompts_fixture.h"
 #include "core/png_file.h"
-#include "nvn_texture/bc7_reference.h"
+#include "nvn/texture/bc7_reference.h"
 
 namespace brvprompts {
 namespace {

@@ -15,7 +15,7 @@
 #include "games/brv/brv_prompts.h"
 #include "guest/fake_main.h"
 #include "guest/kit.h"
-#include "nvn_texture_patch/guest_bc7.h"
+#include "nvn/texture/guest_bc7.h"
 #include "play/prompts_seams.h"
 
 namespace brvprompts {

@@ -36,7 +36,7 @@ brv_add_test(gfx_device_game_test
   TIMEOUT 60)
 brv_area_headers(gfx_device_game_test entry)
 target_include_directories(gfx_device_game_test PRIVATE ${PROJECT_SOURCE_DIR}/runtime/tests
-  ${PROJECT_SOURCE_DIR}/runtime/tests/core)
+  ${PROJECT_SOURCE_DIR}/runtime/tests/entry)
 target_compile_definitions(gfx_device_game_test PRIVATE BRV_TEST_GAME="$<TARGET_FILE:brv_test_game>")
 add_dependencies(gfx_device_game_test brv_test_game)
 

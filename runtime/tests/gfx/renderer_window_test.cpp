@@ -12,7 +12,7 @@
 
 #include "gfx/renderer.h"
 #include "gfx/vk_device.h"
-#include "gpu/gpu_kit.h"
+#include "guest/gpu_kit.h"
 #include "guest/kit.h"
 #include "renderer_kit.h"
 #include "window/platform.h"

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "gfx/vk_device.h"
-#include "gpu/gpu_kit.h"
+#include "guest/gpu_kit.h"
 #include "guest/kit.h"
 #include "window/platform.h"
 

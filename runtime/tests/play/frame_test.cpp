@@ -20,7 +20,7 @@
 #include "core/hooks.h"
 #include "core/hostdetect.h"
 #include "gfx/device.h"
-#include "gpu/gpu_kit.h"
+#include "guest/gpu_kit.h"
 #include "guest/kit.h"
 #include "kernel/counter.h"
 #include "play/back_end.h"
