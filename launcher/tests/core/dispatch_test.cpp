@@ -28,7 +28,10 @@ TEST(CommandTable, HoldsEveryNameOnceWithItsWayOfRunning) {
       "import_dlc",     "preflight",     "public_ip",     "backup_status",  "backup_list",
       "backup_now",     "backup_restore", "steam_status", "steam_add",      "steam_remove",
       "icloud_status",  "get_releases",  "list_builds",   "install_update", "install_version",
-      "report_problem", "shader_storage", "compact_shaders", "expand_shaders", "fetch_dlss"};
+      "report_problem", "shader_storage", "compact_shaders", "expand_shaders", "fetch_dlss",
+      // The opener's verdict takes a moment: the window is not held up for it.
+      "open_setup_log", "open_backup_dir", "open_album_dir", "open_icloud_dir", "open_save_dir",
+      "open_release_url", "open_game_file", "open_game_dir"};
   std::set<std::string_view> names;
   std::map<std::size_t, int> by_length;
   for (const CommandEntry& entry : Dispatcher::commands()) {
