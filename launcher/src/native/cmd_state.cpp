@@ -159,22 +159,28 @@ ordered_json launcher_state_json(const Config& config, const fs::path& tools_roo
   return out;
 }
 
-Status play_game(AppHandle& app, const fs::path& tools_root, const StartPlay& start_play) {
-  if (Status s = ensure_no_update_installing(app); !s) return s;
-  if (Status s = ensure_shaders_not_repacking(app); !s) return s;
-  // The setup rewrites the game and its settings while it runs.
-  if (Status s = ensure_no_setup_running(app); !s) return s;
-  const Config config = read_launcher_config(app);
+Result<fs::path> ready_to_play(const Config& config, const fs::path& tools_root) {
   const Readiness readiness = setup_next_action(config, tools_root);
   if (readiness.kind != "ready" || !readiness.files) return fail(readiness.detail);
   const fs::path game_dir = game_dir_from_config(config.game_dir);
   const ReadyFiles& files = *readiness.files;
   if (Status s = write_game_paths(game_dir, files.exefs, files.romfs, files.romfs_base, files.aoc_dir);
       !s) {
-    return s;
+    return fail(s.error());
   }
-  if (Status s = apply_active_profile(game_dir); !s) return s;
-  return start_play(app, game_dir, config.minimize_on_play);
+  return game_dir;
+}
+
+Status play_game(AppHandle& app, const fs::path& tools_root, const StartPlay& start_play) {
+  if (Status s = ensure_no_update_installing(app); !s) return s;
+  if (Status s = ensure_shaders_not_repacking(app); !s) return s;
+  // The setup rewrites the game and its settings while it runs.
+  if (Status s = ensure_no_setup_running(app); !s) return s;
+  const Config config = read_launcher_config(app);
+  Result<fs::path> game_dir = ready_to_play(config, tools_root);
+  if (!game_dir) return fail(game_dir.error());
+  if (Status s = apply_active_profile(*game_dir); !s) return s;
+  return start_play(app, *game_dir, config.minimize_on_play);
 }
 
 void install_state_commands(Dispatcher& dispatcher) {

@@ -243,7 +243,7 @@ int launcher_main(int argc, char** argv, LauncherParts parts) {
   const RunMode mode = select_mode(args);
   if (mode.kind == RunMode::Kind::host) std::exit(parts.relay_host_main(args));
   if (mode.kind == RunMode::Kind::play) {
-    std::exit(parts.headless_play(mode.game_dir.value_or(default_game_dir()), tools_dir()));
+    std::exit(parts.headless_play(mode.game_dir, tools_dir()));
   }
   updated_flag.store(mode.updated);
 

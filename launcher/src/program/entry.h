@@ -47,7 +47,7 @@ struct SettingsView {
 // the module that owns it; default_launcher_parts() fills them.
 struct LauncherParts {
   std::function<int(const std::vector<std::string>& args)> relay_host_main;
-  std::function<int(const fs::path& game_dir, const fs::path& tools_dir)> headless_play;
+  std::function<int(const std::optional<fs::path>& game_dir, const fs::path& tools_dir)> headless_play;
   // Registers the managed states, in their order.
   std::function<void(shell::StateRegistry& states)> register_states;
   shell::CommandHandler commands;

@@ -406,7 +406,7 @@ int exit_code_of(std::vector<std::string> args, LauncherParts parts) {
 TEST(HeadlessModes, EndTheProcessWithTheirCode) {
   LauncherParts parts;
   parts.relay_host_main = [](const std::vector<std::string>& args) { return args.size() == 3 ? 2 : 9; };
-  parts.headless_play = [](const fs::path& game, const fs::path&) { return game == "here" ? 5 : 6; };
+  parts.headless_play = [](const std::optional<fs::path>& game, const fs::path&) { return game == fs::path("here") ? 5 : game ? 7 : 6; };
   EXPECT_EQ(exit_code_of({"l", "--play", "--host"}, parts), 2);
   EXPECT_EQ(exit_code_of({"l", "--play", "--game", "here"}, parts), 5);
   EXPECT_EQ(exit_code_of({"l", "--play"}, parts), 6);
