@@ -1,6 +1,5 @@
 #include "base/child.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -15,6 +14,7 @@
 
 #include "base/fsutil.h"
 #include "base/paths.h"
+#include "platform/platform.h"
 
 extern char** environ;
 
@@ -402,34 +402,7 @@ void kill_process_group(Child& child) {
 
 // ---- processes ----
 
-bool is_process_running(std::string_view name) {
-  DIR* dir = ::opendir("/proc");
-  if (!dir) return false;
-  bool found = false;
-  while (dirent* entry = ::readdir(dir)) {
-    const char* id = entry->d_name;
-    if (*id < '0' || *id > '9') continue;
-    const std::string base = std::string("/proc/") + id;
-    Result<std::string> comm = read_file(base + "/comm");
-    if (!comm) continue;
-    std::string proc_name = *comm;
-    if (!proc_name.empty() && proc_name.back() == '\n') proc_name.pop_back();
-    // The kernel keeps 15 bytes of the name; a longer one is matched by the
-    // executable's file name.
-    if (proc_name.size() >= 15 && name.size() > proc_name.size()) {
-      std::error_code ec;
-      const fs::path exe = fs::read_symlink(base + "/exe", ec);
-      if (!ec) proc_name = exe.filename().string();
-    }
-    if (proc_name.size() > 256) proc_name.resize(256);
-    if (proc_name == name) {
-      found = true;
-      break;
-    }
-  }
-  ::closedir(dir);
-  return found;
-}
+bool is_process_running(std::string_view name) { return platform::process_running(name); }
 
 namespace {
 
