@@ -111,6 +111,7 @@ constexpr CommandEntry kCommands[] = {
     {"open_game_file", P, kName},
     {"open_game_dir", P, none()},
     {"report_problem", P, none()},
+    {"show_report", P, kPath},
     {"shader_storage", P, none()},
     {"compact_shaders", P, none()},
     {"expand_shaders", P, none()},
@@ -118,7 +119,7 @@ constexpr CommandEntry kCommands[] = {
     {"dlss_status", S, none()},
     {"fetch_dlss", P, none()},
 };
-static_assert(std::size(kCommands) == 70);
+static_assert(std::size(kCommands) == 71);
 
 constexpr std::size_t kMaxNameLength = 21;
 

@@ -660,6 +660,23 @@ std::string system_text(const SystemFacts& facts, std::string_view version, cons
 
 // ---- the report ----
 
+bool is_report_zip(const fs::path& zip, const fs::path& game_dir, const std::optional<std::string>& home) {
+  const std::string name = zip.filename().string();
+  if (!name.starts_with("Korvane-report-") || !name.ends_with(".zip")) return false;
+  std::error_code ec;
+  if (!fs::is_regular_file(zip, ec)) return false;
+  std::vector<fs::path> folders{game_dir};
+  if (home) {
+    folders.push_back(fs::path(*home) / "Desktop");
+    folders.push_back(fs::path(*home) / "Downloads");
+  }
+  const fs::path at = canonical_or_same(zip.parent_path());
+  for (const fs::path& folder : folders) {
+    if (canonical_or_same(folder) == at) return true;
+  }
+  return false;
+}
+
 ordered_json to_json(const ProblemReport& report) {
   ordered_json out;
   out["path"] = report.path;

@@ -58,7 +58,8 @@ struct ReportHost {
   // The launcher's own environment, for the private values it hands the game.
   std::function<std::vector<std::pair<std::string, std::string>>()> environment;
   std::function<std::time_t()> now;
-  // Shows the zip in the file browser; the failure is only written down.
+  // Shows the zip in the file browser; a report only writes the failure
+  // down, the page's "Show the zip" answers with it.
   std::function<Status(const fs::path& zip)> reveal;
   // Hands the issue link to the browser.
   std::function<Status(std::string_view link)> open_link;
@@ -89,6 +90,10 @@ Result<ProblemReport> make_problem_report(const fs::path& game_dir,
                                           const std::optional<fs::path>& launcher_json,
                                           std::string_view version,
                                           const std::optional<std::string>& last_message);
+
+// Whether `zip` is a report the launcher saved: a "Korvane-report-" zip in
+// one of the folders reports are saved in (Desktop, Downloads, game folder).
+bool is_report_zip(const fs::path& zip, const fs::path& game_dir, const std::optional<std::string>& home);
 
 // The home folder replaced by "~", then each private value (longest first)
 // replaced by "(removed)" where it stands as a whole word, ignoring ASCII case.

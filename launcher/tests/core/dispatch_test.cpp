@@ -31,7 +31,7 @@ TEST(CommandTable, HoldsEveryNameOnceWithItsWayOfRunning) {
       "report_problem", "shader_storage", "compact_shaders", "expand_shaders", "fetch_dlss",
       // The opener's verdict takes a moment: the window is not held up for it.
       "open_setup_log", "open_backup_dir", "open_album_dir", "open_icloud_dir", "open_save_dir",
-      "open_release_url", "open_game_file", "open_game_dir"};
+      "open_release_url", "open_game_file", "open_game_dir", "show_report"};
   std::set<std::string_view> names;
   std::map<std::size_t, int> by_length;
   for (const CommandEntry& entry : Dispatcher::commands()) {
@@ -40,8 +40,8 @@ TEST(CommandTable, HoldsEveryNameOnceWithItsWayOfRunning) {
     EXPECT_EQ(Dispatcher::find(entry.name), &entry);
     ++by_length[entry.name.size()];
   }
-  EXPECT_EQ(names.size(), 70u);
-  const std::map<std::size_t, int> expected = {{4, 1},   {8, 2},  {9, 4},  {10, 8}, {11, 14},
+  EXPECT_EQ(names.size(), 71u);
+  const std::map<std::size_t, int> expected = {{4, 1},   {8, 2},  {9, 4},  {10, 8}, {11, 15},
                                                {12, 9},  {13, 9}, {14, 14}, {15, 5}, {16, 2},
                                                {19, 1},  {21, 1}};
   EXPECT_EQ(by_length, expected);

@@ -443,6 +443,7 @@ TEST(CommandLayer, CommandsRunAndTakeTheirArgumentsAsListed) {
       {"open_game_file", P, {{"name", false}}},
       {"open_game_dir", P, {}},
       {"report_problem", P, {}},
+      {"show_report", P, {{"path", false}}},
       {"shader_storage", P, {}},
       {"compact_shaders", P, {}},
       {"expand_shaders", P, {}},

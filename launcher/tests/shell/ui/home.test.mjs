@@ -26,7 +26,9 @@ test('a crash card offers the fresh report files, the game log and a problem rep
     { name: 'brv_crash.txt', fresh: true }, { name: 'brv_freeze.txt', fresh: false }, { name: 'brv_fatal.txt', fresh: true },
     { name: 'extra.dmp', fresh: true },
   ]), open_game_file: { seq: [{ value: null }, { reject: 'brv_fatal.txt is not in the game folder.' }] },
-  report_problem: { value: { name: 'korvane-report.zip', place: 'on your Desktop', issue: false } } });
+  report_problem: { seq: [{ value: { path: '/h/Desktop/korvane-report.zip', name: 'korvane-report.zip', place: 'on your Desktop', issue: false } },
+    { value: { path: '/g/korvane-report-2.zip', name: 'korvane-report-2.zip', place: 'in the game folder', issue: true } }] },
+  show_report: { value: null } });
   await page.waitForSelector('#notices .home-card');
   assert.equal(await page.getAttribute('.page.home', 'class'), 'page home noticed');
   assert.equal(await page.textContent('#notices h2'), 'The game stopped unexpectedly');
@@ -40,10 +42,21 @@ test('a crash card offers the fresh report files, the game log and a problem rep
   assert.deepEqual(await calls(page, 'open_game_file'), [{ name: 'brv_crash.txt' }, { name: 'brv_fatal.txt' }]);
   assert.deepEqual(await toastTexts(page, 'error'), ['brv_fatal.txt is not in the game folder.']);
 
+  // The notice follows the report's own answers and stays until dismissed.
   await page.click('[data-act="report"]');
-  await page.waitForFunction(() => document.querySelectorAll('#toast .toast.ok').length === 1);
-  assert.deepEqual(await toastTexts(page, 'ok'),
-    ['Saved korvane-report.zip on your Desktop. Open github.com/korvane/korvane/issues and attach it to a new issue.']);
+  await page.waitForSelector('#toast .toast.notice');
+  assert.equal(await page.textContent('#toast .toast.notice p'),
+    'Saved korvane-report.zip on your Desktop. The issue page could not be opened in a browser: open ' +
+    'github.com/korvane/korvane/issues and attach the zip to a new issue.');
+  await page.click('#toast .toast.notice button:has-text("Show the zip")');
+  await page.waitForFunction(() => window.__calls.some(([n]) => n === 'show_report'));
+  assert.deepEqual(await calls(page, 'show_report'), [{ path: '/h/Desktop/korvane-report.zip' }]);
+  await page.click('#toast .toast.notice button:has-text("Dismiss")');
+  assert.equal(await page.$$eval('#toast .toast.notice', (els) => els.length), 0);
+  await page.click('[data-act="report"]');
+  await page.waitForSelector('#toast .toast.notice');
+  assert.equal(await page.textContent('#toast .toast.notice p'),
+    'Saved korvane-report-2.zip in the game folder. Attach it to the GitHub issue that just opened.');
   await close(page);
 });
 
