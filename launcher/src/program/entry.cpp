@@ -20,6 +20,7 @@ namespace launcher {
 namespace {
 
 constexpr const char* kLauncherVersion = "dev";
+constexpr const char* kLauncherUsage = "Usage: brenvia-launcher [option] (--help lists the options)\n";
 constexpr const char* kLauncherHelp =
     "Usage: brenvia-launcher [option]\n"
     "Korvane Launcher: sets up, starts and keeps the Brenvia game.\n"
@@ -80,6 +81,21 @@ RunMode select_mode(const std::vector<std::string>& args) {
   }
   mode.updated = has_arg(args, "--updated");
   return mode;
+}
+
+std::optional<std::string> unknown_argument(const RunMode& mode, const std::vector<std::string>& args) {
+  if (mode.kind == RunMode::Kind::host) return std::nullopt;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--updated") continue;
+    if (mode.kind == RunMode::Kind::play && a == "--play") continue;
+    if (mode.kind == RunMode::Kind::play && a == "--game") {
+      ++i;  // its folder
+      continue;
+    }
+    return a;
+  }
+  return std::nullopt;
 }
 
 void place_window(shell::WindowOps& window, const std::optional<Placement>& saved) {
@@ -241,6 +257,10 @@ int launcher_main(int argc, char** argv, LauncherParts parts) {
     std::exit(*code);
   }
   const RunMode mode = select_mode(args);
+  if (const std::optional<std::string> unknown = unknown_argument(mode, args)) {
+    std::fprintf(stderr, "brenvia-launcher: unknown argument %s\n%s", unknown->c_str(), kLauncherUsage);
+    std::exit(2);
+  }
   if (mode.kind == RunMode::Kind::host) std::exit(parts.relay_host_main(args));
   if (mode.kind == RunMode::Kind::play) {
     std::exit(parts.headless_play(mode.game_dir, tools_dir()));

@@ -28,6 +28,10 @@ struct RunMode {
 // The mode the arguments (program path first) ask for.
 RunMode select_mode(const std::vector<std::string>& args);
 
+// The first argument the mode does not take (the relay host checks its own);
+// none when all are understood.
+std::optional<std::string> unknown_argument(const RunMode& mode, const std::vector<std::string>& args);
+
 // A window placement in logical pixels, as launcher.json keeps it.
 struct Placement {
   double x = 0;

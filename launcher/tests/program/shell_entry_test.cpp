@@ -132,6 +132,25 @@ TEST(RunMode, TheArgumentsPickOneMode) {
   }
 }
 
+TEST(RunMode, AnArgumentTheModeDoesNotTakeIsNamed) {
+  const struct {
+    std::vector<std::string> args;
+    std::optional<std::string> unknown;
+  } cases[] = {
+      {{"launcher"}, std::nullopt},
+      {{"launcher", "--updated"}, std::nullopt},
+      {{"launcher", "--fullscreen"}, "--fullscreen"},
+      {{"launcher", "--game", "g"}, "--game"},  // a window takes no folder
+      {{"launcher", "--play", "--game", "--odd name", "--updated"}, std::nullopt},
+      {{"launcher", "--play", "stray"}, "stray"},
+      {{"launcher", "--play", "-v"}, "-v"},
+      {{"launcher", "--host", "--anything"}, std::nullopt},  // the relay host refuses it itself
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(unknown_argument(select_mode(c.args), c.args), c.unknown) << c.args.back();
+  }
+}
+
 TEST(WindowPlacement, OnStart) {
   const Monitor big{0, 0, 1920, 1080, 1};
   const struct {
@@ -410,6 +429,16 @@ TEST(HeadlessModes, EndTheProcessWithTheirCode) {
   EXPECT_EQ(exit_code_of({"l", "--play", "--host"}, parts), 2);
   EXPECT_EQ(exit_code_of({"l", "--play", "--game", "here"}, parts), 5);
   EXPECT_EQ(exit_code_of({"l", "--play"}, parts), 6);
+}
+
+// An argument no mode takes ends the start with 2 before any window opens
+// (one would end otherwise: here there is no display).
+TEST(HeadlessModes, AnUnknownArgumentIsRefused) {
+  LauncherParts parts;
+  parts.headless_play = [](const std::optional<fs::path>&, const fs::path&) { return 5; };
+  EXPECT_EQ(exit_code_of({"l", "--fullscreen"}, parts), 2);
+  EXPECT_EQ(exit_code_of({"l", "--play", "--verbose"}, parts), 2);
+  EXPECT_EQ(exit_code_of({"l", "--play", "--updated"}, parts), 5);
 }
 
 TEST(HeadlessModes, UntilBuiltTheyRefuseClearly) {
