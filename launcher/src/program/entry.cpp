@@ -275,6 +275,14 @@ int launcher_main(int argc, char** argv, LauncherParts parts) {
       std::fprintf(stderr, "Korvane Launcher is already running; its window was brought to the front.\n");
       std::exit(0);
     }
+    if (claim.role == InstanceRole::unwritable) {
+      const char* what_to_do = kHostPlatform == Platform::gnu_linux
+                                   ? "Make the folder writable, or set XDG_CONFIG_HOME to a folder that is."
+                                   : "Make the folder writable.";
+      std::fprintf(stderr, "Korvane Launcher cannot start: its settings folder %s cannot be written (%s). %s\n",
+                   slash_path_text(*settings).c_str(), claim.detail.c_str(), what_to_do);
+      std::exit(1);
+    }
     if (claim.role == InstanceRole::unknown) {
       std::fprintf(stderr, "Korvane Launcher seems to be running already, but it did not answer (%s).\n",
                    claim.detail.c_str());

@@ -389,6 +389,23 @@ TEST(SingleInstance, ASecondLauncherBringsTheFirstForward) {
   waitpid(mute, &status, 0);
 }
 
+// A settings folder that cannot be written is said to be that, not taken
+// for a launcher that is already running.
+TEST(SingleInstance, AnUnwritableSettingsFolderIsNamedSo) {
+  const fs::path base = temp_dir() / "unwritable-settings";
+  fs::remove_all(base);
+  fs::create_directories(base);
+  std::ofstream(base / "a file") << "not a folder";
+  const InstanceClaim claim = claim_launcher_instance(base / "a file" / "com.korvane.launcher", 300);
+  EXPECT_EQ(claim.role, InstanceRole::unwritable) << claim.detail;
+
+  LauncherParts parts = default_launcher_parts();
+  const std::string config = (base / "a file").string();
+  ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+  EXPECT_EQ(exit_code_of({"l"}, parts), 1);
+  ::unsetenv("XDG_CONFIG_HOME");
+}
+
 TEST(EvalFile, RunsValidTextOnceAndLeavesInvalidTextInPlace) {
   const fs::path file = temp_dir() / "eval.js";
   std::vector<std::string> ran;
