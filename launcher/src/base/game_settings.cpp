@@ -13,9 +13,11 @@ namespace launcher {
 
 namespace {
 
+// A new file ends its lines as the platform's text files do; an existing
+// one keeps its own.
 IniDoc empty_brv_doc() {
   IniDoc doc;
-  doc.line_ending = "\r\n";
+  doc.line_ending = "\n";
   doc.final_newline = true;
   return doc;
 }

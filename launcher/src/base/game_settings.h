@@ -52,7 +52,8 @@ Status write_settings_files(const fs::path& game_dir, const std::vector<Edit>& e
 Status write_game_paths(const fs::path& game_dir, const fs::path& exefs, const fs::path& romfs,
                         const fs::path& romfs_base, const fs::path& aoc_dir);
 
-// brv.ini of the game folder, or an empty "\r\n" document with a final newline.
+// brv.ini of the game folder, or an empty document with a final newline and
+// the platform's line ends.
 IniDoc load_brv_ini(const fs::path& game_dir);
 
 // `path` relative to `base` ("/" separated) when it lies strictly inside it;

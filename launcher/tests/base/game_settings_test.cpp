@@ -84,7 +84,8 @@ TEST_F(SettingsFiles, MissingControlsFileIsNeverCreatedButBrvEditsAreSaved) {
   Status both = write_settings_files(
       game, {{"controls", "fps", "show", "true"}, {"brv", "net", "mode", "auto"}});
   EXPECT_FALSE(both);
-  EXPECT_EQ(read_text(game / "brv.ini"), "[net]\r\nmode = auto\r\n");
+  // A new file ends its lines as this platform's text files do.
+  EXPECT_EQ(read_text(game / "brv.ini"), "[net]\nmode = auto\n");
   EXPECT_FALSE(fs::exists(game / "controls.ini"));
 }
 
@@ -126,9 +127,9 @@ TEST_F(GamePaths, NewFolderGetsTheWholeLayoutWithRelativePaths) {
   ASSERT_TRUE(write_game_paths(game, game / "dump/exefs", game / "dump/romfs",
                                game / "dump/base_romfs", game / "dump/aoc"));
   EXPECT_EQ(read_text(game / "brv.ini"),
-            "[fs]\r\nexefs = dump/exefs\r\nromfs = dump/romfs\r\nromfs_base = dump/base_romfs\r\n"
-            "aoc_dir = dump/aoc\r\nsave_dir = save\r\n\r\n[nvn]\r\n"
-            "shader_cache = shader_cache/spirv\r\ndump_missing = shader_cache/missing\r\n");
+            "[fs]\nexefs = dump/exefs\nromfs = dump/romfs\nromfs_base = dump/base_romfs\n"
+            "aoc_dir = dump/aoc\nsave_dir = save\n\n[nvn]\n"
+            "shader_cache = shader_cache/spirv\ndump_missing = shader_cache/missing\n");
   EXPECT_TRUE(fs::is_directory(game / "save"));
 }
 

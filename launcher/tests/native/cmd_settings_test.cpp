@@ -49,7 +49,7 @@ TEST(SettingsCommands, ControlsIniIsNeverCreatedButBrvIniEditsBeforeItAreSaved) 
                       {{"edits",
                         {{"brv", "gfx", "scale", "4"}, {"controls", "display", "width", "1920"}}}}),
             "controls.ini does not exist yet. Start the game once so it creates it.");
-  EXPECT_EQ(read_text(f.game / "brv.ini"), "[gfx]\r\nscale = 4\r\n");
+  EXPECT_EQ(read_text(f.game / "brv.ini"), "[gfx]\nscale = 4\n");
   EXPECT_FALSE(std::filesystem::exists(f.game / "controls.ini"));
 }
 
