@@ -12,6 +12,7 @@
 #include "base/instance.h"
 #include "base/paths.h"
 #include "base/text.h"
+#include "base/version.h"
 #include "native/cmd_state.h"
 #include "shell/app.h"
 
@@ -19,7 +20,6 @@ namespace launcher {
 
 namespace {
 
-constexpr const char* kLauncherVersion = "dev";
 constexpr const char* kLauncherUsage = "Usage: brenvia-launcher [option] (--help lists the options)\n";
 constexpr const char* kLauncherHelp =
     "Usage: brenvia-launcher [option]\n"
@@ -243,7 +243,7 @@ std::optional<int> answer_information_arguments(const std::vector<std::string>& 
       return 0;
     }
     if (args[i] == "--version") {
-      std::fprintf(out, "brenvia-launcher %s\n", kLauncherVersion);
+      std::fprintf(out, "brenvia-launcher %s\n", std::string(kLauncherVersion).c_str());
       return 0;
     }
   }

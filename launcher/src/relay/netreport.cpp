@@ -334,7 +334,6 @@ std::optional<std::string> query_public_ip(const std::vector<std::string>& servi
     if (g_public_ip) return g_public_ip;
   }
   HttpSettings settings;
-  settings.user_agent = "Korvane/1.0.0";
   settings.connect_timeout = std::chrono::seconds(5);
   settings.read_timeout = std::chrono::seconds(5);
   for (const std::string& url : services) {

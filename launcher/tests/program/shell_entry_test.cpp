@@ -14,6 +14,8 @@
 
 #include "base/fsutil.h"
 #include "base/instance.h"
+#include "core/app_handle.h"
+#include "shell/app.h"
 #include "program/entry.h"
 
 namespace launcher {
@@ -304,6 +306,9 @@ TEST(LinkPlayReset, ClearsTheCoopKeysThatMustNotSurviveAStart) {
 int exit_code_of(std::vector<std::string> args, LauncherParts parts);
 
 TEST(InformationArguments, HelpAndVersionPrintAndEnd) {
+  // The version the page shows (About, the update check) is the one printed.
+  const std::string version = "brenvia-launcher " + AppHandleOptions{}.version + "\n";
+  EXPECT_EQ(AppHandleOptions{}.version, AppIdentity{}.version);
   const struct {
     std::vector<std::string> args;
     std::optional<int> code;
@@ -311,8 +316,8 @@ TEST(InformationArguments, HelpAndVersionPrintAndEnd) {
   } cases[] = {
       {{"l", "--help"}, 0, "Usage: brenvia-launcher"},
       {{"l", "-h"}, 0, "--play [--game FOLDER]"},
-      {{"l", "--version"}, 0, "brenvia-launcher dev\n"},
-      {{"l", "--play", "--version"}, 0, "brenvia-launcher dev\n"},
+      {{"l", "--version"}, 0, version.c_str()},
+      {{"l", "--play", "--version"}, 0, version.c_str()},
       {{"l"}, std::nullopt, ""},
       {{"l", "--updated"}, std::nullopt, ""},
       {{"--help"}, std::nullopt, ""},  // the program path is no option
