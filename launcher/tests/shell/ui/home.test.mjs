@@ -195,19 +195,24 @@ test('choosing a profile selects it and reloads the list; a failure shows its se
   await close(page);
 });
 
-test('the detail line shows what is in the way, but not while busy or while the game runs', async () => {
+test('the detail line shows what is in the way, what the launcher does before and after a play, and nothing while the game runs', async () => {
   const detail = 'brv was not found in /games/<x>. Put the launcher next to brv.';
   const page = await open({ ...READY, ...readiness('no_exe', detail) });
   assert.equal(await page.textContent('#detail'), detail);
   assert.equal(await page.getAttribute('#detail', 'title'), detail);
   assert.equal(await page.textContent('#primary'), 'Choose game folder');
-  await emit(page, 'game-status', { state: 'running', code: null, crashed: false, files: [], message: 'Preparing...' });
-  assert.equal(await page.isHidden('#detail'), true, 'hidden while the game starts');
+  const collecting = 'Collecting the shaders the game builds while it runs (once, about a minute)...';
+  await emit(page, 'game-status', { state: 'running', code: null, crashed: false, files: [], message: collecting });
+  assert.equal(await page.textContent('#detail'), collecting, 'the wait before the game is explained');
   assert.equal(await page.textContent('#primary'), 'Starting');
   await emit(page, 'game-status', { state: 'running', code: null, crashed: false, files: [], message: 'brv started (process 3)' });
   assert.equal(await page.isHidden('#detail'), true, 'hidden while the game runs');
   assert.equal(await page.textContent('#primary'), 'Running');
   assert.equal(await page.isDisabled('#primary'), true);
+  const translating = 'Translating the shaders the game built while it ran...';
+  await emit(page, 'game-status', { state: 'running', code: null, crashed: false, files: [], message: translating });
+  assert.equal(await page.textContent('#detail'), translating);
+  assert.equal(await page.textContent('#primary'), 'Finishing up');
   await emit(page, 'game-status', { state: 'idle', code: null, crashed: false, files: [], message: '' });
   assert.equal(await page.textContent('#detail'), detail);
   await loadModule(page, 'store');

@@ -62,6 +62,10 @@ export async function reportProblem() {
 
 function detailText(state, action) {
   if (!state.app) return state.loadError || '';
+  // Before the game shows and after it ends the launcher works for a while
+  // (a first play collects shaders for about a minute): it says what.
+  const phase = gamePhase(state.game);
+  if (phase === 'starting' || phase === 'finishing') return String(state.game.message || '');
   const kind = state.app.readiness ? state.app.readiness.kind : '';
   if (['ready', 'no_files', 'setup', 'resume'].includes(kind)) return '';
   if (action.busy || gamePhase(state.game) === 'running') return '';
