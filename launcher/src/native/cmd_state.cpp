@@ -1,6 +1,7 @@
 #include "native/cmd_state.h"
 
 #include <mutex>
+#include <utility>
 #include <system_error>
 
 #include "base/child.h"
@@ -140,8 +141,26 @@ StateCommandsHost default_state_commands_host() {
   return host;
 }
 
+namespace {
+
+std::mutex g_note_lock;
+std::optional<std::string> g_settings_note;
+
+std::optional<std::string> take_settings_note() {
+  std::lock_guard guard(g_note_lock);
+  return std::exchange(g_settings_note, std::nullopt);
+}
+
+}  // namespace
+
+void set_settings_note(std::string note) {
+  std::lock_guard guard(g_note_lock);
+  g_settings_note = std::move(note);
+}
+
 ordered_json launcher_state_json(const Config& config, const fs::path& tools_root,
-                                 const std::string& version, bool updated) {
+                                 const std::string& version, bool updated,
+                                 const std::optional<std::string>& settings_note) {
   const Readiness readiness = setup_next_action(config, tools_root);
   const ordered_json overview = overview_json(config, tools_root);
   ordered_json out;
@@ -156,6 +175,7 @@ ordered_json launcher_state_json(const Config& config, const fs::path& tools_roo
   }
   out["version"] = version;
   out["updated"] = updated;
+  out["settings_note"] = settings_note ? ordered_json(*settings_note) : ordered_json(nullptr);
   return out;
 }
 
@@ -198,7 +218,7 @@ void install_state_commands(Dispatcher& dispatcher, StateCommandsHost host) {
       const Config config = read_launcher_config(app);
       // Taken in every call: only the first one after an update says so.
       const bool updated = updated_flag.exchange(false);
-      return launcher_state_json(config, tools_root, app.version(), updated);
+      return launcher_state_json(config, tools_root, app.version(), updated, take_settings_note());
     });
     if (!answer) return fail(answer.error());
     return std::move(*answer);

@@ -13,6 +13,7 @@
 #include "base/paths.h"
 #include "base/text.h"
 #include "base/version.h"
+#include "core/config.h"
 #include "native/cmd_state.h"
 #include "shell/app.h"
 
@@ -282,6 +283,12 @@ int launcher_main(int argc, char** argv, LauncherParts parts) {
       std::fprintf(stderr, "Korvane Launcher cannot start: its settings folder %s cannot be written (%s). %s\n",
                    slash_path_text(*settings).c_str(), claim.detail.c_str(), what_to_do);
       std::exit(1);
+    }
+    if (claim.role == InstanceRole::first) {
+      if (std::optional<std::string> note = keep_damaged_launcher_config(*settings)) {
+        std::fprintf(stderr, "%s\n", note->c_str());
+        set_settings_note(std::move(*note));
+      }
     }
     if (claim.role == InstanceRole::unknown) {
       std::fprintf(stderr, "Korvane Launcher seems to be running already, but it did not answer (%s).\n",

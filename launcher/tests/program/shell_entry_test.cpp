@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -409,6 +410,32 @@ TEST(SingleInstance, AnUnwritableSettingsFolderIsNamedSo) {
   ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
   EXPECT_EQ(exit_code_of({"l"}, parts), 1);
   ::unsetenv("XDG_CONFIG_HOME");
+}
+
+// The start sets a damaged launcher.json aside before anything could write
+// the defaults over it (here the window cannot open: no display).
+TEST(SingleInstance, TheStartKeepsADamagedSettingsFileAside) {
+  const fs::path config = temp_dir() / "damaged-settings";
+  fs::remove_all(config);
+  const fs::path settings = config / "com.korvane.launcher";
+  fs::create_directories(settings);
+  std::ofstream(settings / "launcher.json") << "{\"dump_dir\": \"/Users/me/du";
+  ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+  const char* display = std::getenv("DISPLAY");
+  const std::string saved_display = display ? display : "";
+  ::unsetenv("DISPLAY");
+  ::unsetenv("WAYLAND_DISPLAY");
+  (void)exit_code_of({"l"}, default_launcher_parts());
+  ::unsetenv("XDG_CONFIG_HOME");
+  if (display) ::setenv("DISPLAY", saved_display.c_str(), 1);
+  std::vector<fs::path> copies;
+  for (const auto& e : fs::directory_iterator(settings)) {
+    if (e.path().filename().string().rfind("launcher.json.damaged-", 0) == 0) copies.push_back(e.path());
+  }
+  ASSERT_EQ(copies.size(), 1u);
+  std::ifstream in(copies[0]);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "{\"dump_dir\": \"/Users/me/du");
+  EXPECT_FALSE(fs::exists(settings / "launcher.json"));
 }
 
 TEST(EvalFile, RunsValidTextOnceAndLeavesInvalidTextInPlace) {

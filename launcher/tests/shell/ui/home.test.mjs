@@ -246,3 +246,14 @@ test('the offered update, the failed-update card and the newest releases', async
   await page.waitForSelector('.note-item[data-tag="v1.0.1"][aria-current="true"]');
   await close(page);
 });
+
+test('a note about the launcher settings is shown at the start and stays until dismissed', async () => {
+  const note = 'Your launcher settings could not be read, so the launcher starts with its defaults. ' +
+    'The damaged file is kept as /h/.config/com.korvane.launcher/launcher.json.damaged-20260101-120000.';
+  const page = await open({ ...READY, launcher_state: { value: { ...READY.launcher_state.value, settings_note: note } } });
+  await page.waitForSelector('#toast .toast.notice');
+  assert.equal(await page.textContent('#toast .toast.notice p'), note);
+  await page.click('#toast .toast.notice button:has-text("Dismiss")');
+  assert.equal(await page.$$eval('#toast .toast.notice', (els) => els.length), 0);
+  await close(page);
+});
