@@ -25,7 +25,8 @@ TEST(SettingsCommands, ReadShowsBothFilesAsFlatMaps) {
   answer = f.ok("read_settings");
   std::vector<std::string> keys;
   for (auto it = answer.begin(); it != answer.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"game_dir", "brv_exists", "controls_exists", "brv", "controls"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"game_dir", "brv_exists", "controls_exists", "brv", "controls",
+                                            "brv_problem", "controls_problem"}));
   EXPECT_TRUE(answer["brv_exists"].get<bool>());
   EXPECT_EQ(answer["brv"], ordered_json({{"gfx.scale", "3"}, {"fs.exefs", " a "}}));
 }

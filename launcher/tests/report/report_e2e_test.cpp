@@ -90,6 +90,8 @@ constexpr const char* kReportFromSettings = R"js((async () => {
     }
   };
   try {
+    // Home first: the start goes there once the launcher's state is in.
+    await until('Home', 30000, () => { const p = document.getElementById('primary'); return p && p.textContent !== 'Loading' && p; });
     (await until('the Settings item', 30000, () => document.querySelector('.nav-item[data-page="settings"]'))).click();
     (await until('the About pill', 10000, () => document.querySelector('#settings-pills input[value="about"]'))).click();
     (await until('Report a problem', 10000, () => document.querySelector('button[data-act="report"]'))).click();
