@@ -191,10 +191,15 @@ class MakeRun {
   // The page's report of `stage` (or of its failure); the hook runs whatever
   // is there, also before the page has loaded, so the driver is offered
   // until it reports.
+  // Puts the driver where the hook finds it until the page has reported.
+  void offer() {
+    if (!reported_ && !fs::exists(eval_) && !fs::exists(eval_.string() + ".out")) put_file(eval_, driver_);
+  }
+
   json report_of(const std::string& stage, std::chrono::seconds limit) {
     const fs::path out = eval_.string() + ".out";
     for (const auto end = Clock::now() + limit; Clock::now() < end;) {
-      if (!reported_ && !fs::exists(eval_) && !fs::exists(out)) put_file(eval_, driver_);
+      offer();
       if (fs::exists(out)) {
         json report = json::parse(slurp(out), nullptr, false);
         if (report.is_object()) reported_ = true;
@@ -317,6 +322,104 @@ TEST(LauncherMakeRun, PlayStartsTheTestGameAndHomeShowsHowItEnded) {
   EXPECT_EQ(failed["card"]["text"], failed["status"]["message"]);
   EXPECT_EQ(failed["card"]["buttons"], json::array({"Game log", "Report a problem"}));
   EXPECT_FALSE(x.find(kGameTitle)) << "a game window opened although the game could not start";
+  EXPECT_EQ(run.close_launcher(), std::optional<int>(0)) << run.output();
+}
+
+// Opens Settings once Home offers Play and reports where the VSync switch
+// lies, so the test can press it with the X server's pointer.
+constexpr const char* kFindSwitch = R"js((async () => {
+  if (location.protocol !== 'korvane:' || window.__found) return;
+  window.__found = true;
+  const out = { stage: 'switch' };
+  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+  try {
+    for (let end = Date.now() + 60000; ; await sleep(50)) {
+      const p = document.getElementById('primary');
+      if (p && p.textContent === 'Play' && !p.disabled) break;
+      if (Date.now() > end) throw new Error('Home never offered Play');
+    }
+    document.querySelector('.nav-item[data-page="settings"]').click();
+    let box = null;
+    for (let end = Date.now() + 20000; !box; await sleep(50)) {
+      const input = document.getElementById('vsync');
+      if (input && !input.disabled) {
+        input.closest('.toggle').scrollIntoView({ block: 'center' });
+        await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+        box = input.closest('.toggle').getBoundingClientRect();
+      }
+      if (Date.now() > end) throw new Error('no VSync switch');
+    }
+    await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+    out.rect = [box.x, box.y, box.width, box.height];
+    out.ratio = devicePixelRatio;
+    out.checked = document.getElementById('vsync').checked;
+    window.__clicks = [];
+    document.addEventListener('mousedown', (e) => window.__clicks.push([e.clientX, e.clientY, e.target.tagName + '.' + e.target.className]), true);
+  } catch (e) {
+    out.stage = 'failed';
+    out.error = String(e);
+  }
+  await window.__BRV__.invoke('test_report', { text: JSON.stringify(out) });
+})();)js";
+
+constexpr const char* kReadSwitch = R"js((async () => {
+  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+  await sleep(1500);
+  const out = { stage: 'pressed', checked: document.getElementById('vsync').checked, clicks: window.__clicks };
+  await window.__BRV__.invoke('test_report', { text: JSON.stringify(out) });
+})();)js";
+
+// Home is on the screen soon after the window maps (the first paint does not
+// wait for WebKit's GPU compositor), and a switch turns when its middle is
+// clicked, as the user clicks it, in the real window.
+TEST(LauncherMakeRun, HomePaintsSoonAfterTheWindowMapsAndASwitchTurnsWhereItIsClicked) {
+  MakeRun run;
+  ASSERT_TRUE(run.start(kFindSwitch)) << "Xvfb or the start script did not start";
+  window_test::XDisplay x(run.xvfb().display());
+  ASSERT_TRUE(x.open());
+  // The launcher window maps, then shows a painted page: the art, the menu and
+  // Home's words make many colours where an unpainted window has one.
+  Window launcher = 0;
+  std::optional<Clock::time_point> mapped, painted;
+  for (const auto end = Clock::now() + 120s; !painted && Clock::now() < end; std::this_thread::sleep_for(20ms)) {
+    run.offer();
+    if (!launcher) {
+      if (const auto found = x.find("Korvane")) launcher = *found, mapped = Clock::now();
+      continue;
+    }
+    const auto picture = x.picture(launcher);
+    if (!picture) continue;
+    std::vector<std::uint32_t> seen;
+    for (std::size_t i = 0; i < picture->pixels.size() && seen.size() < 50; i += 97) {
+      const window_test::Rgb& c = picture->pixels[i];
+      const std::uint32_t v = std::uint32_t(c.r) << 16 | std::uint32_t(c.g) << 8 | std::uint32_t(c.b);
+      if (std::find(seen.begin(), seen.end(), v) == seen.end()) seen.push_back(v);
+    }
+    if (seen.size() >= 50) painted = Clock::now();
+  }
+  ASSERT_TRUE(mapped) << "the launcher window never mapped\n" << run.output();
+  ASSERT_TRUE(painted) << "the launcher window was never painted\n" << run.output();
+  const double seconds = std::chrono::duration<double>(*painted - *mapped).count();
+  std::printf("the first page was on the screen %.2f s after the window mapped\n", seconds);
+  EXPECT_LT(seconds, 2.0) << "the first paint waited";
+
+  json report = run.report_of("switch", 90s);
+  ASSERT_EQ(report["stage"], "switch") << report.dump(2) << "\n" << run.output();
+  const double ratio = report["ratio"].get<double>();
+  const auto origin = x.origin(launcher);
+  ASSERT_TRUE(origin);
+  const int cx = origin->first + int((report["rect"][0].get<double>() + report["rect"][2].get<double>() / 2) * ratio);
+  const int cy = origin->second + int((report["rect"][1].get<double>() + report["rect"][3].get<double>() / 2) * ratio);
+  const bool before = report["checked"];
+  const fs::path controls = run.profile() / "game/controls.ini";
+  ASSERT_NE(slurp(controls).find(std::string("vsync = ") + (before ? "1" : "0")), std::string::npos);
+  ASSERT_TRUE(x.click(cx, cy));
+  run.eval(kReadSwitch);
+  report = run.report_of("pressed", 30s);
+  ASSERT_EQ(report["stage"], "pressed") << report.dump(2);
+  EXPECT_EQ(report["checked"], !before) << "a click in the middle of the switch did not turn it: " << report.dump() << " at " << cx << "," << cy;
+  EXPECT_NE(slurp(controls).find(std::string("vsync = ") + (before ? "0" : "1")), std::string::npos)
+      << "the turned switch was not saved";
   EXPECT_EQ(run.close_launcher(), std::optional<int>(0)) << run.output();
 }
 
