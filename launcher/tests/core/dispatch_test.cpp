@@ -230,9 +230,12 @@ TEST(Invocation, SpawnedProgressArrivesInOrderAndThrottled) {
   constexpr std::uint64_t kTotal = 1'000'000;
   f.app->dispatcher().set_body("import_nup", [](CommandContext& ctx) -> CommandResult {
     auto done = ctx.blocking([&] {
-      NupProgressReporter reporter(ctx.app);
-      for (std::uint64_t d = 0; d < kTotal; d += 997) reporter.report(d, kTotal, "entry.bin");
-      reporter.report(kTotal, kTotal, "");
+      ProgressThrottle throttle;
+      const auto report = [&](std::uint64_t d, std::string file) {
+        if (throttle.admit(d, kTotal)) emit_event(ctx.app, kNupProgressEvent, to_json(NupProgress{d, kTotal, file}));
+      };
+      for (std::uint64_t d = 0; d < kTotal; d += 997) report(d, "entry.bin");
+      report(kTotal, "");
       return ctx.args.text("path");
     });
     if (!done) return fail(done.error());
