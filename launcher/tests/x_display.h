@@ -1,6 +1,7 @@
 // A client of a window test's own X server: finds a window by its title,
 // reads its pixels, clicks and closes it as a user would (the server's input,
 // not the page's script), so what is tested is what the screen shows.
+// Include it after GoogleTest: Xlib's macros (None, Status) would break it.
 #pragma once
 
 #include <X11/Xatom.h>
