@@ -99,6 +99,13 @@ class Watcher {
   std::thread thread_;
 };
 
+bool log_is_fresh(const std::vector<GameFile>& files) {
+  for (const GameFile& f : files) {
+    if (f.name == "brv.log") return f.fresh;
+  }
+  return false;
+}
+
 timespec wall_clock_now() {
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
@@ -251,7 +258,12 @@ void play_session(PlaySession session) {
   if (end.status && end.status->code) final_status.code = *end.status->code;
   final_status.files = report_files(game, started, &before);
   final_status.crashed = play_crashed(final_status.files, end);
-  final_status.message = exit_text(end) + notes + shader_note + upload_note;
+  // A game that stopped says why in its log; its own words follow the exit.
+  std::string said;
+  if (final_status.crashed && log_is_fresh(final_status.files)) {
+    if (const std::optional<std::string> line = first_error_line(game / "brv.log")) said = " " + *line;
+  }
+  final_status.message = exit_text(end) + said + notes + shader_note + upload_note;
   publish_game_status(app, final_status);
 
   if (session.minimize_on_play && session.window.restore_and_focus) session.window.restore_and_focus();

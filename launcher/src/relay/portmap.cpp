@@ -14,6 +14,7 @@
 #include "base/fsutil.h"
 #include "base/ini.h"
 #include "base/text.h"
+#include "platform/platform.h"
 #include "core/app_handle.h"
 #include "core/config.h"
 #include "core/states.h"
@@ -472,7 +473,12 @@ RouterAccess default_router_access() {
   RouterAccess a;
   a.find_upnp = upnp_discover_gateway;
   a.natpmp_gateway = []() -> std::optional<std::uint32_t> {
-    if (auto proc = read_file("/proc/net/route")) return parse_proc_route_gateway(*proc);
+    if (const auto routes = platform::default_routes()) {
+      for (const platform::DefaultRoute& route : *routes) {
+        if (route.gateway != 0) return route.gateway;
+      }
+      return std::nullopt;
+    }
     return parse_route_gateway(command_output("/sbin/route", {"-n", "get", "default"}));
   };
   a.local_address = local_address_toward;

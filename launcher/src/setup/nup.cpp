@@ -1,4 +1,4 @@
-#include "packages/nup.h"
+#include "setup/nup.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
