@@ -16,6 +16,7 @@
 #include "core/config.h"
 #include "native/cmd_state.h"
 #include "play/outcome.h"
+#include "saves/restore.h"
 #include "setup/stages.h"
 #include "shaders/play_translate.h"
 #include "shaders/shaders.h"
@@ -194,7 +195,8 @@ void play_session(PlaySession session) {
     notes += " Graphics were not compiled ahead: " + prepared.error() + ".";
   }
 
-  // 3. The save in iCloud Drive.
+  // 3. The save in iCloud Drive, once a restore that was stopped part way is settled.
+  settle_interrupted_restore(game);
   if (session.launcher_json) {
     if (services.icloud_check_due(*session.launcher_json)) {
       publish_game_status(app, running_status("Checking your save in iCloud Drive..."));
