@@ -25,21 +25,29 @@ namespace launcher {
 
 namespace {
 
-std::mutex g_threads_lock;
-std::condition_variable g_threads_changed;
-int g_threads = 0;
+// Never destroyed: a detached play thread may still end while the process
+// runs its static destructors.
+struct PlayThreads {
+  std::mutex lock;
+  std::condition_variable changed;
+  int count = 0;
+};
+PlayThreads& play_threads() {
+  static PlayThreads& t = *new PlayThreads;
+  return t;
+}
 
 void thread_started() {
-  std::lock_guard guard(g_threads_lock);
-  ++g_threads;
+  std::lock_guard guard(play_threads().lock);
+  ++play_threads().count;
 }
 
 void thread_ended() {
   {
-    std::lock_guard guard(g_threads_lock);
-    --g_threads;
+    std::lock_guard guard(play_threads().lock);
+    --play_threads().count;
   }
-  g_threads_changed.notify_all();
+  play_threads().changed.notify_all();
 }
 
 struct ThreadCount {
@@ -260,13 +268,13 @@ void play_session(PlaySession session) {
 }
 
 int play_threads_running() {
-  std::lock_guard guard(g_threads_lock);
-  return g_threads;
+  std::lock_guard guard(play_threads().lock);
+  return play_threads().count;
 }
 
 bool wait_for_play_threads(std::chrono::milliseconds limit) {
-  std::unique_lock guard(g_threads_lock);
-  return g_threads_changed.wait_for(guard, limit, [] { return g_threads == 0; });
+  std::unique_lock guard(play_threads().lock);
+  return play_threads().changed.wait_for(guard, limit, [] { return play_threads().count == 0; });
 }
 
 }  // namespace launcher

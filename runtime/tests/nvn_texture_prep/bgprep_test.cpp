@@ -48,8 +48,8 @@ bool eventually(Pred pred, std::chrono::milliseconds timeout = 10000ms) {
 }
 
 // The frame-trace clock the settling delay and the statistics read.
-uint64_t g_ft_now = 0;
-uint64_t fake_ft() { return g_ft_now; }
+std::atomic<uint64_t> g_ft_now{0};  // the workers read it
+uint64_t fake_ft() { return g_ft_now.load(); }
 uint32_t g_hardware = 12;
 
 // What the workers' preparation saw, and a gate that holds it.
@@ -96,24 +96,34 @@ Hook* g_hook = nullptr;
 
 bool hooked_prepare(const Texture& t, const be::TexCaps& caps, be::PreparedTexture& out) {
   Hook& h = *g_hook;
+  // The test changes the hook's settings between binds: a worker reads them under the lock.
+  std::function<void(const Texture&)> before;
+  bool miss_cache = false, vary = false;
+  uint64_t fake_bytes = 0;
+  size_t calls = 0;
   {
     std::unique_lock hold(h.mu);
     h.calls.push_back({const_cast<Texture*>(&t), caps.cache_only, caps.encode_threads, caps.astc,
                        GetThreadPriority(GetCurrentThread())});
     const bool gated = (!h.held || h.held == &t) && (!h.hold_second_pass || !caps.cache_only);
     if (gated) h.cv.wait_for(hold, 10s, [&] { return h.open; });
+    before = h.before;
+    miss_cache = h.miss_cache;
+    fake_bytes = h.fake_bytes;
+    vary = h.vary;
+    calls = h.calls.size();
   }
-  if (h.before) h.before(t);
-  if (h.miss_cache && caps.cache_only) {
+  if (before) before(t);
+  if (miss_cache && caps.cache_only) {
     out.error = "no cache entry";
     return false;
   }
-  if (h.fake_bytes) {
+  if (fake_bytes) {
     out = be::PreparedTexture{};
     out.format = VK_FORMAT_BC1_RGBA_UNORM_BLOCK;
     out.level_count = out.layers = 1;
-    out.data.assign(h.fake_bytes, static_cast<uint8_t>(h.vary ? 0x5a + h.count() : 0x5a));
-    out.levels.push_back({1, 1, 1, 0, h.fake_bytes, 1});
+    out.data.assign(fake_bytes, static_cast<uint8_t>(vary ? 0x5a + calls : 0x5a));
+    out.levels.push_back({1, 1, 1, 0, fake_bytes, 1});
     return true;
   }
   return be::prepare_texture(t, caps, out);
@@ -446,6 +456,11 @@ TEST_F(BackgroundPrep, TheBudgetRefusesWhatCannotFitAndEvictsTheOldestResult) {
 }
 
 TEST_F(BackgroundPrep, AFaultInTheStorageDuringAJobCountsCrashedAndTheProcessLives) {
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer reads the storage in its own copy interceptor, so the
+  // fault lands outside the guarded copy that recovers from it.
+  GTEST_SKIP() << "under ThreadSanitizer: the fault lands in its interceptor";
+#endif
   begin();
   void* p = mmap(nullptr, 65536, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   ASSERT_NE(p, MAP_FAILED);
@@ -454,12 +469,18 @@ TEST_F(BackgroundPrep, AFaultInTheStorageDuringAJobCountsCrashedAndTheProcessLiv
   ASSERT_LE(l.storage_size, 65536u);
   Texture* t = tiled(info, static_cast<uint8_t*>(p), random_bytes(l.layout.linear_size, 17));
   // Readable for the first hash; the game unmaps it as preparation reads.
-  hook_.before = [p](const Texture&) { mprotect(p, 65536, PROT_NONE); };
+  {
+    std::lock_guard hold(hook_.mu);
+    hook_.before = [p](const Texture&) { mprotect(p, 65536, PROT_NONE); };
+  }
   gpu::texture_bound(t);
   ASSERT_TRUE(eventually([&] { return pd::stats().crashed == 1; }));
   EXPECT_EQ(pd::stats().failed, 0u);
   EXPECT_TRUE(eventually([&] { return pd::entry_state(t) == -1; }));
-  hook_.before = nullptr;
+  {
+    std::lock_guard hold(hook_.mu);
+    hook_.before = nullptr;
+  }
   ASSERT_EQ(mprotect(p, 65536, PROT_READ | PROT_WRITE), 0);
   // Unreadable at the first hash: a failed job.
   ASSERT_EQ(mprotect(p, 65536, PROT_NONE), 0);
