@@ -73,6 +73,12 @@ struct Hook {
   bool vary = false;              // each fake result's bytes differ from the last one's
   std::function<void(const Texture&)> before;
 
+  // The workers read the settings under the lock; the test changes them so too.
+  template <class F>
+  void set(F change) {
+    std::lock_guard hold(mu);
+    change();
+  }
   void close(Texture* only = nullptr) {
     std::lock_guard hold(mu);
     open = false;
@@ -259,7 +265,7 @@ TEST_F(BackgroundPrep, WhatABindSchedules) {
   uint64_t offset = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    hook_.fake_bytes = 64;
+    hook_.set([&] { hook_.fake_bytes = 64; });
     Texture* t = bc1(offset, 64, 32, 3);  // 1 KiB of blocks, laid out in 4 KiB or less
     offset += 1 * kMiB;
     ASSERT_LE(t->storage_size, 4096u);
@@ -274,7 +280,7 @@ TEST_F(BackgroundPrep, WhatABindSchedules) {
 
 TEST_F(BackgroundPrep, OneJobPerGenerationAndAFlushBringsTheNext) {
   begin();
-  hook_.fake_bytes = 256;
+  hook_.set([&] { hook_.fake_bytes = 256; });
   Texture* t = bc1(0, 128, 128, 4);
   gpu::texture_bound(t);
   gpu::texture_bound(t);
@@ -301,7 +307,7 @@ TEST_F(BackgroundPrep, OneJobPerGenerationAndAFlushBringsTheNext) {
 
 TEST_F(BackgroundPrep, AFlushAndABindWhileRunningMakeTheResultStaleAndScheduleAgain) {
   begin();
-  hook_.fake_bytes = 256;
+  hook_.set([&] { hook_.fake_bytes = 256; });
   Texture* t = bc1(0, 128, 128, 7);
   hook_.close();
   gpu::texture_bound(t);
@@ -325,7 +331,7 @@ TEST_F(BackgroundPrep, AFlushAndABindWhileRunningMakeTheResultStaleAndScheduleAg
 
 TEST_F(BackgroundPrep, TakingAQueuedTextureBackLeavesItsJobToBeSkipped) {
   begin();
-  hook_.fake_bytes = 256;
+  hook_.set([&] { hook_.fake_bytes = 256; });
   Texture* a = bc1(0, 128, 128, 8);
   Texture* b = bc1(1 * kMiB, 128, 128, 9);
   hook_.close(a);
@@ -400,7 +406,7 @@ INSTANTIATE_TEST_SUITE_P(Staging, BackgroundPrepTake, ::testing::Values("0", "4"
 
 TEST_F(BackgroundPrep, ARunningJobIsWaitedForWithinTheBound) {
   begin();
-  hook_.fake_bytes = 256;
+  hook_.set([&] { hook_.fake_bytes = 256; });
   Texture* t = bc1(0, 128, 128, 12);
   hook_.close();
   gpu::texture_bound(t);
@@ -436,7 +442,7 @@ TEST_F(BackgroundPrep, TheBudgetRefusesWhatCannotFitAndEvictsTheOldestResult) {
   EXPECT_EQ(s.scheduled, 0u);
   EXPECT_EQ(pd::entry_state(big), -1);
 
-  hook_.fake_bytes = 6 * kMiB;
+  hook_.set([&] { hook_.fake_bytes = 6 * kMiB; });
   Texture* a = bc1(20 * kMiB, 128, 128, 14);
   Texture* b = bc1(30 * kMiB, 128, 128, 15);
   Texture* c = bc1(40 * kMiB, 128, 128, 16);
@@ -497,8 +503,8 @@ TEST_F(BackgroundPrep, AFaultInTheStorageDuringAJobCountsCrashedAndTheProcessLiv
 // only and the transcode runs at priority -1 on one encoder thread.
 TEST_F(BackgroundPrep, FlushesIntoAVirtualPoolTextureSettleIntoOneCacheOnlyJob) {
   begin();
-  hook_.miss_cache = true;
-  hook_.fake_bytes = 1024;
+  hook_.set([&] { hook_.miss_cache = true; });
+  hook_.set([&] { hook_.fake_bytes = 1024; });
   auto physical = be::Ref<be::MemoryPool>::adopt(new be::MemoryPool);
   physical->storage = kHeap + 8 * kMiB;
   physical->size = 1 * kMiB;
@@ -548,7 +554,7 @@ TEST_F(BackgroundPrep, AnAstcTextureShowsAStandInUntilTheWorkersTranscodeLands) 
   zolt::config_set("nvn", "bc7_cache", cache.path.string().c_str());
   zolt::config_set("gfx", "astc_upgrade_threads", "0");
   begin({{"tex_prep_min_kb", "0"}});
-  hook_.hold_second_pass = true;
+  hook_.set([&] { hook_.hold_second_pass = true; });
   hook_.close();
   const auto info = info2d(64, 64, kAstc8x8Srgb);
   const be::TexLayout l = be::compute_texture_layout(info);
@@ -645,8 +651,8 @@ TEST_F(BackgroundPrep, VerifyingComparesEveryResultUsedWithAFreshPreparation) {
     ASSERT_TRUE(pd::reset_for_tests());
     zolt::test::LogCapture log;
     begin({{"tex_prep_verify", "true"}, {"tex_prep_stage_kb", "4"}});
-    hook_.fake_bytes = 64 * 1024;
-    hook_.vary = c.vary;
+    hook_.set([&] { hook_.fake_bytes = 64 * 1024; });
+    hook_.set([&] { hook_.vary = c.vary; });
     hook_.calls.clear();
     Texture* t = bc1(c.vary ? 1 * kMiB : 0, 128, 128, 22);
     gpu::texture_bound(t);
@@ -671,7 +677,7 @@ TEST_F(BackgroundPrep, VerifyingComparesEveryResultUsedWithAFreshPreparation) {
 TEST_F(BackgroundPrep, TheStatisticsLineComesAtMostEveryTenSecondsOnceSomethingWasScheduled) {
   zolt::test::LogCapture log;
   begin();
-  hook_.fake_bytes = 64;
+  hook_.set([&] { hook_.fake_bytes = 64; });
   const char* line = "taken back by the render thread";
   Texture* t = bc1(0, 128, 128, 23);
   texprep::on_registered(t);  // the decision is taken here, at 1 s
