@@ -27,8 +27,13 @@ clean:
 # in sanitize/. CHECK_LABELS picks test executables (a ctest label regex),
 # CHECK_JOBS the parallel cases.
 CHECK_JOBS ?= $(JOBS)
-# The runtime's kernel, IPC, memory, services and host-layer tests.
+# The runtime's kernel, IPC, memory, services and host-layer tests, and the
+# threaded areas: the GPU core and replay, textures, pipelines, the audio
+# renderer and sinks, play mode and input, co-op and relay, and the
+# launcher's task pool, relay engine and play flow.
 RUNTIME_CORE_LABELS := ^(kernel|ipc|svc|memsvc|mem_.*|win_.*|services_.*|savedata|fsp|romfs|volume|volume_crash)_test$$
+THREADED_LABELS := ^(nvn_gpu_.*|nvn_pools|nvn_replay.*|nvn_texture_.*|nvn_pipeline.*|nvn_prewarm|audio_sinks|play_.*|net_.*|coop_.*|launcher_(command_core|relay|play))_test$$
+TSAN_LABELS := $(RUNTIME_CORE_LABELS)|$(THREADED_LABELS)
 
 check-asan: deps
 	@cmake -S . -B $(BUILD)-asan -G Ninja -DBRV_SANITIZE=address,undefined
@@ -38,5 +43,5 @@ check-asan: deps
 check-tsan: deps
 	@cmake -S . -B $(BUILD)-tsan -G Ninja -DBRV_SANITIZE=thread
 	@cmake --build $(BUILD)-tsan -j $(JOBS)
-	@cd $(BUILD)-tsan && ctest -j $(CHECK_JOBS) --output-on-failure --timeout 600 -L '$(or $(CHECK_LABELS),$(RUNTIME_CORE_LABELS))'
+	@cd $(BUILD)-tsan && ctest -j $(CHECK_JOBS) --output-on-failure --timeout 600 -L '$(or $(CHECK_LABELS),$(TSAN_LABELS))'
 

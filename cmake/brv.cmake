@@ -75,8 +75,12 @@ function(brv_add_test name)
   endif()
   set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR ${BRV_TEST_ENV})
   # The debug skeletons (the name indexes of split DWARF) are most of a test
-  # executable's size; the objects keep their .dwo files for a debugger.
-  target_link_options(${name} PRIVATE -Wl,--strip-debug)
+  # executable's size; the objects keep their .dwo files for a debugger. A
+  # sanitizer build keeps them: its reports, and the suppressions that name
+  # test functions, need the names.
+  if(NOT BRV_SANITIZE_KINDS)
+    target_link_options(${name} PRIVATE -Wl,--strip-debug)
+  endif()
   # Every case is labelled with its executable, so a run can pick whole
   # executables (make check-tsan).
   set(labels ${name} ${T_LABELS})

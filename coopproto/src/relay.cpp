@@ -56,7 +56,8 @@ bool relay_hello_decode(const uint8_t* bytes, size_t size, RelayHello& out) {
   if (std::memcmp(bytes, kRecordMagic, 4) != 0) return false;
   if (bytes[4] < kHelloOpenRoom || bytes[4] > kHelloHostLink) return false;
   if (bytes[5] != kRelayVersion) return false;
-  if (bytes[6] != 0 && bytes[6] != kRelayUdpAsk) return false;
+  // Byte 6 asks for relay UDP only when it is 197; a relay reads nothing else
+  // into it, and byte 7 is not looked at.
   RelayHello h;
   h.kind = bytes[4];
   h.udp = bytes[6] == kRelayUdpAsk;

@@ -72,8 +72,7 @@ TEST(CoopRelayLayout, HelloDecoderRefusesWhatIsNotAHello) {
     const char* name;
     size_t at;
     uint8_t value;
-  } cases[] = {{"magic", 3, '2'}, {"kind_0", 4, 0}, {"kind_4", 4, 4},
-               {"version_2", 5, 2}, {"udp_byte", 6, 1}};
+  } cases[] = {{"magic", 3, '2'}, {"kind_0", 4, 0}, {"kind_4", 4, 4}, {"version_2", 5, 2}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     uint8_t bad[kRelayHelloSize];
@@ -85,6 +84,13 @@ TEST(CoopRelayLayout, HelloDecoderRefusesWhatIsNotAHello) {
   RelayHello out;
   EXPECT_FALSE(relay_hello_decode(good, 31, out));
   EXPECT_FALSE(relay_hello_decode(nullptr, 32, out));
+  // As a relay reads it: only 0xC5 asks for UDP, byte 7 is ignored.
+  uint8_t odd[kRelayHelloSize];
+  std::memcpy(odd, good, sizeof odd);
+  odd[6] = 1;
+  odd[7] = 9;
+  ASSERT_TRUE(relay_hello_decode(odd, sizeof odd, out));
+  EXPECT_FALSE(out.udp);
 }
 
 TEST(CoopRelayLayout, RecordsHaveTheirGoldenBytes) {

@@ -1,13 +1,16 @@
 // brv-dev-profile: the development profile that `make run` starts the
 // launcher in. It keeps the launcher's settings, data and caches inside the
-// build folder, away from a real profile, and gives it a game folder holding
-// the test game and the runtime library from this build, a small game
-// package, and finished shader results, so Home opens ready to play.
+// build folder, away from a real profile, and gives it a game folder as the
+// launcher's own setup leaves it for a game package: this build's test game
+// and runtime library beside the finished shader results, the package's
+// paths in brv.ini, the warm-up done and the pipelines prepared, so Home
+// opens ready to play and Play starts the test game.
 //
 //   brv-dev-profile <profile folder> <test game> <runtime library>
 //
 // A launcher.json already in the profile is kept as it is: the profile is the
 // developer's to change between runs.
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -15,11 +18,13 @@
 #include <vector>
 
 #include "base/fsutil.h"
+#include "base/game_settings.h"
 #include "base/paths.h"
 #include "core/config.h"
 #include "fixtures/bytes.h"
 #include "fixtures/nso_writer.h"
 #include "fixtures/nup_writer.h"
+#include "setup/setup_run.h"
 #include "setup/stages.h"
 
 namespace {
@@ -42,21 +47,51 @@ bool link_to(const fs::path& target, const fs::path& link) {
   return !ec || fail("cannot link " + link.string() + ": " + ec.message());
 }
 
-Bytes main_module() {
-  fixtures::nso::Segments spec;
-  spec.text = fixtures::pattern(64, 0x5A);
-  spec.ro = fixtures::pattern(32, 0x5B);
-  spec.data = fixtures::pattern(16, 0x5C);
-  spec.ro_mem = 0x1000;
-  spec.data_mem = 0x2000;
-  spec.build_id.fill(0x5A);
-  return fixtures::nso::write(spec);
+// The four code modules the runtime loads before it enters the game; the
+// test game's own code arrives through its start record, so each holds a
+// page of text only.
+std::vector<nup::File> code_modules() {
+  fixtures::elf::Module module;
+  module.text = Bytes(0x1000, 0);
+  const Bytes nso = fixtures::nso::write(fixtures::nso::from_module(module));
+  std::vector<nup::File> files;
+  for (const char* name : {"rtld", "main", "sdk", "subsdk0"}) files.push_back({name, nso});
+  return files;
 }
 
 bool write_bytes(const fs::path& path, const Bytes& bytes) {
   const std::string text(bytes.begin(), bytes.end());
   const launcher::Status written = launcher::write_file_atomic(path, text);
   return written.ok() || fail(written.error());
+}
+
+// The steps of the launcher's setup that apply to a game package whose
+// executable is already built: the package's paths into brv.ini, the warm-up
+// runs (the test game builds no shaders while it runs, so its warm-ups end
+// once the launcher's limit of empty ones is reached, as a user's first plays
+// would end them) and the pipeline preparation.
+bool run_setup_steps(const fs::path& package, const fs::path& game) {
+  launcher::Config config;
+  config.dump_dir = package.string();
+  config.game_dir = game.string();
+  const fs::path tools = launcher::tools_dir();
+  const launcher::Readiness readiness = launcher::setup_next_action(config, tools);
+  if (!readiness.files) return fail("the test game package is not usable: " + readiness.detail);
+  const launcher::ReadyFiles& files = *readiness.files;
+  if (const launcher::Status written =
+          launcher::write_game_paths(game, files.exefs, files.romfs, files.romfs_base, files.aoc_dir);
+      !written.ok()) {
+    return fail(written.error());
+  }
+  const std::atomic<bool> never{false};
+  for (int run = 0; run < 3 && launcher::runtime_manifest_missing(game); ++run) {
+    if (auto warm = launcher::warmup_run(game, tools, never); !warm) return fail("warm-up: " + warm.error());
+  }
+  if (auto prepared = launcher::prepare_pipelines(game, tools, never, nullptr, launcher::PipelineProgress());
+      !prepared) {
+    return fail("pipelines: " + prepared.error());
+  }
+  return true;
 }
 
 bool make_profile(const fs::path& profile, const fs::path& game_exe, const fs::path& runtime) {
@@ -74,12 +109,15 @@ bool make_profile(const fs::path& profile, const fs::path& game_exe, const fs::p
   if (!link_to(fs::absolute(game_exe), game / "brv")) return false;
   if (!link_to(fs::absolute(runtime), game / runtime.filename())) return false;
 
+  // A package an older profile holds is brought to this one.
   const fs::path package = files / "test-game.nup";
-  if (!fs::exists(package, ec)) {
-    nup::Package base;
-    base.exefs = std::vector<nup::File>{{"main", main_module()}};
-    base.romfs = std::vector<nup::File>{{"Data/readme.txt", fixtures::bytes_of("test game data\n")}};
-    if (!write_bytes(package, nup::make({base}))) return false;
+  nup::Package base;
+  base.exefs = code_modules();
+  base.romfs = std::vector<nup::File>{{"Data/readme.txt", fixtures::bytes_of("test game data\n")}};
+  const Bytes bytes = nup::make({base});
+  const launcher::Result<std::string> held = launcher::read_file(package);
+  if (!held || *held != std::string(bytes.begin(), bytes.end())) {
+    if (!write_bytes(package, bytes)) return false;
   }
 
   const fs::path results = game / "shader_cache" / "spirv" / "results.tsv";
@@ -102,7 +140,7 @@ bool make_profile(const fs::path& profile, const fs::path& game_exe, const fs::p
     const launcher::Status written = launcher::write_file_atomic(config, launcher::config_file_text(fresh));
     if (!written.ok()) return fail(written.error());
   }
-  return true;
+  return run_setup_steps(fs::absolute(package), fs::absolute(game));
 }
 
 }  // namespace

@@ -63,8 +63,8 @@ struct RelayDatagram {
 };
 
 void relay_hello_encode(const RelayHello& hello, uint8_t (&out)[kRelayHelloSize]);
-// False for fewer than 32 bytes, another magic, an unknown kind or version,
-// or a relay-UDP byte that is neither 0 nor 0xC5.
+// False for fewer than 32 bytes, another magic, an unknown kind or version.
+// `udp` is set only by the byte 0xC5; any other value of byte 6 reads as 0.
 bool relay_hello_decode(const uint8_t* bytes, size_t size, RelayHello& out);
 
 void relay_record_encode(const RelayRecord& rec, uint8_t (&out)[kRelayRecordSize]);

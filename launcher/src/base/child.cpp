@@ -1,6 +1,5 @@
 #include "base/child.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -8,12 +7,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <thread>
 
 #include "base/fsutil.h"
 #include "base/paths.h"
+#include "platform/platform.h"
 
 extern char** environ;
 
@@ -401,47 +402,93 @@ void kill_process_group(Child& child) {
 
 // ---- processes ----
 
-bool is_process_running(std::string_view name) {
-  DIR* dir = ::opendir("/proc");
-  if (!dir) return false;
-  bool found = false;
-  while (dirent* entry = ::readdir(dir)) {
-    const char* id = entry->d_name;
-    if (*id < '0' || *id > '9') continue;
-    const std::string base = std::string("/proc/") + id;
-    Result<std::string> comm = read_file(base + "/comm");
-    if (!comm) continue;
-    std::string proc_name = *comm;
-    if (!proc_name.empty() && proc_name.back() == '\n') proc_name.pop_back();
-    // The kernel keeps 15 bytes of the name; a longer one is matched by the
-    // executable's file name.
-    if (proc_name.size() >= 15 && name.size() > proc_name.size()) {
-      std::error_code ec;
-      const fs::path exe = fs::read_symlink(base + "/exe", ec);
-      if (!ec) proc_name = exe.filename().string();
-    }
-    if (proc_name.size() > 256) proc_name.resize(256);
-    if (proc_name == name) {
-      found = true;
-      break;
-    }
-  }
-  ::closedir(dir);
-  return found;
-}
+bool is_process_running(std::string_view name) { return platform::process_running(name); }
 
 namespace {
 
 std::mutex g_opener_lock;
 SystemOpener g_opener;
 
+// How long xdg-open has to say that nothing here opens the target. One still
+// running then has handed it to a program (without a desktop of its own it
+// waits for that program to end), which is a success.
+constexpr std::chrono::seconds kOpenerVerdict{5};
+
+// The last line xdg-open wrote, without its line break.
+std::string last_line(std::string_view said) {
+  while (!said.empty() && (said.back() == '\n' || said.back() == '\r')) said.remove_suffix(1);
+  const std::size_t start = said.find_last_of('\n');
+  return utf8_lossy(start == std::string_view::npos ? said : said.substr(start + 1));
+}
+
+// Reads what is there; false once the pipe has ended.
+bool drain(int fd, std::string& into, int wait_ms) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, wait_ms) <= 0) return true;
+  char buf[1024];
+  const ssize_t n = ::read(fd, buf, sizeof buf);
+  if (n < 0) return errno == EINTR || errno == EAGAIN;
+  if (n == 0) return false;
+  (void)::write(STDERR_FILENO, buf, static_cast<std::size_t>(n));  // the launcher's own error output keeps it
+  if (into.size() < 4096) into.append(buf, static_cast<std::size_t>(n));
+  return true;
+}
+
+}  // namespace
+
+std::string opener_failure_text(std::string_view target, int code, std::string_view said) {
+  std::string why;
+  switch (code) {
+    case 2:
+      why = "it does not exist";
+      break;
+    case 3:
+      why = "no program on this desktop opens it";
+      break;
+    default:
+      why = "the program that opens it failed";
+      break;
+  }
+  std::string text = "Could not open " + utf8_lossy(target) + ": " + why;
+  const std::string line = last_line(said);
+  if (!line.empty()) text += " (" + line + ")";
+  return text + ".";
+}
+
+namespace {
+
 Status open_with_xdg(std::string_view target) {
   ChildCommand command = clean_child_command("xdg-open");
   command.arg(std::string(target));
+  command.in = Stdio::null;
+  command.err = Stdio::pipe;
   Result<Child> child = spawn(command);
   if (!child) return fail("Could not open " + utf8_lossy(target) + ": " + child.error());
-  // Reaped on a thread of its own; its exit status is not looked at.
-  std::thread([c = std::move(*child)]() mutable { (void)c.wait(); }).detach();
+  int fd = child->take_stderr();
+  std::string said;
+  std::optional<ExitStatus> status;
+  const auto deadline = std::chrono::steady_clock::now() + kOpenerVerdict;
+  while (!(status = child->try_wait()) && std::chrono::steady_clock::now() < deadline) {
+    if (fd >= 0 && !drain(fd, said, 50)) {
+      ::close(fd);
+      fd = -1;
+    }
+    if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (status) {
+    while (fd >= 0 && drain(fd, said, 0)) {
+    }
+    if (fd >= 0) ::close(fd);
+    if (status->success()) return {};
+    return fail(opener_failure_text(target, status->code.value_or(4), said));
+  }
+  // Whatever it started may go on writing to the pipe: it is read to its end.
+  std::thread([c = std::move(*child), fd]() mutable {
+    std::string rest;
+    while (fd >= 0 && drain(fd, rest, 1000)) rest.clear();
+    if (fd >= 0) ::close(fd);
+    (void)c.wait();
+  }).detach();
   return {};
 }
 

@@ -133,8 +133,13 @@ bool game_process_running();
 void set_game_process_probe(std::function<bool()> probe);
 
 // Opens a file, folder or web address with the system (xdg-open here), or
-// "Could not open {}: {}". The default opener can be replaced (tests record).
+// "Could not open {}: {}". It waits a few seconds for the opener to say that
+// nothing opens the target (then it fails with opener_failure_text); an
+// opener still running then has handed it on. The default opener can be
+// replaced (tests record).
 Status open_with_system(std::string_view target);
+// "Could not open {}: {why} ({the opener's last line})." for xdg-open's exit code.
+std::string opener_failure_text(std::string_view target, int code, std::string_view said);
 using SystemOpener = std::function<Status(std::string_view target)>;
 void set_system_opener(SystemOpener opener);  // null restores the default
 

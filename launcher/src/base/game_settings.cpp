@@ -13,9 +13,11 @@ namespace launcher {
 
 namespace {
 
+// A new file ends its lines as the platform's text files do; an existing
+// one keeps its own.
 IniDoc empty_brv_doc() {
   IniDoc doc;
-  doc.line_ending = "\r\n";
+  doc.line_ending = "\n";
   doc.final_newline = true;
   return doc;
 }
@@ -121,16 +123,117 @@ Result<Edit> edit_from_json(const nlohmann::json& value) {
   return edit;
 }
 
+namespace {
+
+std::string shown_line(std::string_view line) {
+  const std::string text = utf8_lossy(line);
+  return text.size() > 60 ? text.substr(0, 57) + "..." : text;
+}
+
+// The lines of a text, cut at line feeds, a last piece without one included.
+template <class F>
+void each_line(std::string_view text, F&& f) {
+  std::size_t number = 0;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    f(++number, text.substr(0, end));
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+}
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+
+std::string_view trim_blanks(std::string_view s) {
+  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// controls.ini's fixed sections; a "bindings." one and unknown ones are read
+// leniently by the game, so nothing in them is judged here.
+constexpr std::string_view kControlsSections[] = {"meta",    "mouse",   "pad",     "padmap",  "timing",
+                                                  "display", "audio",   "hdr",     "upscale", "latency",
+                                                  "picture", "prompts", "fps",     "quit",    "overlay",
+                                                  "switch",  "aim",     "camera",  "tweaks"};
+
+}  // namespace
+
+std::optional<std::string> brv_ini_problem(std::string_view text) {
+  std::size_t bad = 0, first = 0;
+  std::string first_text;
+  each_line(text, [&](std::size_t n, std::string_view raw) {
+    const std::string_view line = trim_blanks(raw);
+    if (line.empty() || line[0] == '#' || line[0] == ';') return;
+    const bool setting = line[0] == '[' ? line.find(']') != std::string_view::npos
+                                        : line.find('=') != std::string_view::npos &&
+                                              !trim_blanks(line.substr(0, line.find('='))).empty();
+    if (setting) return;
+    if (bad++ == 0) {
+      first = n;
+      first_text = shown_line(line);
+    }
+  });
+  if (bad == 0) return std::nullopt;
+  const std::string where = "line " + std::to_string(first) + " ('" + first_text + "')";
+  if (bad == 1) return "brv.ini " + where + " is not a setting, so the game ignores it.";
+  return "brv.ini has " + std::to_string(bad) + " lines that are not settings, so the game ignores them; the first "
+         "is " + where + ".";
+}
+
+std::optional<std::string> controls_ini_problem(std::string_view text, const std::optional<std::string>& kept_bad) {
+  std::optional<std::string> stop;
+  enum class In { none, fixed, lenient } in = In::none;
+  each_line(text, [&](std::size_t n, std::string_view raw) {
+    if (stop) return;
+    std::string_view line = trim_blanks(raw);
+    if (line.empty()) return;
+    if ((line[0] == '#' || line[0] == ';') && (in != In::lenient || line.find('=') == std::string_view::npos)) return;
+    for (std::size_t i = 1; line.size() >= 2 && i < line.size(); ++i) {
+      if ((line[i] == ';' || line[i] == '#') && (line[i - 1] == ' ' || line[i - 1] == '\t')) {
+        line = trim_blanks(line.substr(0, i));
+        break;
+      }
+    }
+    const std::string prefix = "line " + std::to_string(n) + ": ";
+    if (line[0] == '[') {
+      if (line.back() != ']') {
+        stop = prefix + "section header without ']'";
+        return;
+      }
+      const std::string name = ascii_lower(trim_blanks(line.substr(1, line.size() - 2)));
+      in = In::lenient;
+      for (const std::string_view known : kControlsSections) {
+        if (name == known) in = In::fixed;
+      }
+      return;
+    }
+    if (in != In::lenient && line.find('=') == std::string_view::npos) {
+      stop = prefix + "expected 'key = value', got '" + shown_line(line) + "'";
+    }
+  });
+  if (!stop && kept_bad && *kept_bad == text) stop = "the game could not read it";
+  if (!stop) return std::nullopt;
+  return "controls.ini could not be read (" + *stop + "), so the game plays with its factory settings, shown here. "
+         "Remove controls.ini and start the game once to make a new one; the game keeps the damaged file as "
+         "controls.ini.bad.";
+}
+
 SettingsSnapshot read_settings_files(const fs::path& game_dir) {
   SettingsSnapshot snapshot;
   snapshot.game_dir = slash_path_text(game_dir);
-  if (auto doc = read_ini_file(game_dir / "brv.ini")) {
+  if (Result<std::string> text = read_file(game_dir / "brv.ini")) {
     snapshot.brv_exists = true;
-    snapshot.brv = ini_flatten(*doc);
+    snapshot.brv = ini_flatten(ini_parse(utf8_lossy(*text)));
+    snapshot.brv_problem = brv_ini_problem(*text);
   }
-  if (auto doc = read_ini_file(game_dir / "controls.ini")) {
-    snapshot.controls_exists = true;
-    snapshot.controls = ini_flatten(*doc);
+  if (Result<std::string> text = read_file(game_dir / "controls.ini")) {
+    const Result<std::string> kept = read_file(game_dir / "controls.ini.bad");
+    snapshot.controls_problem = controls_ini_problem(*text, kept ? std::optional<std::string>(*kept) : std::nullopt);
+    if (!snapshot.controls_problem) {
+      snapshot.controls_exists = true;
+      snapshot.controls = ini_flatten(ini_parse(utf8_lossy(*text)));
+    }
   }
   return snapshot;
 }
@@ -144,6 +247,8 @@ nlohmann::ordered_json to_json(const SettingsSnapshot& snapshot) {
   for (const auto& [name, value] : snapshot.brv) out["brv"][name] = value;
   out["controls"] = nlohmann::ordered_json::object();
   for (const auto& [name, value] : snapshot.controls) out["controls"][name] = value;
+  out["brv_problem"] = snapshot.brv_problem ? nlohmann::ordered_json(*snapshot.brv_problem) : nullptr;
+  out["controls_problem"] = snapshot.controls_problem ? nlohmann::ordered_json(*snapshot.controls_problem) : nullptr;
   return out;
 }
 
@@ -156,6 +261,18 @@ Status write_settings_files(const fs::path& game_dir, const std::vector<Edit>& e
       return fail("The setting " + edit.section + "." + edit.key + " cannot be saved: " +
                   *problem + ".");
     }
+  }
+  // An edit of a controls.ini the game cannot read would change nothing it plays with.
+  for (const Edit& edit : edits) {
+    if (edit.file != "controls") continue;
+    const Result<std::string> text = read_file(game_dir / "controls.ini");
+    const Result<std::string> kept = read_file(game_dir / "controls.ini.bad");
+    if (text) {
+      if (auto problem = controls_ini_problem(*text, kept ? std::optional<std::string>(*kept) : std::nullopt)) {
+        return fail(*problem);
+      }
+    }
+    break;
   }
   for (const std::string_view id : {"brv", "controls"}) {
     std::vector<const Edit*> mine;
@@ -172,6 +289,7 @@ Status write_settings_files(const fs::path& game_dir, const std::vector<Edit>& e
       }
       doc = empty_brv_doc();
     }
+
     for (const Edit* edit : mine) ini_set(*doc, edit->section, edit->key, edit->value);
     if (Status s = write_ini_file(path, *doc); !s) return s;
   }

@@ -38,11 +38,26 @@ struct SettingsSnapshot {
   bool controls_exists = false;
   std::vector<std::pair<std::string, std::string>> brv;
   std::vector<std::pair<std::string, std::string>> controls;
+  // What the game makes of a file that is there but that it cannot use.
+  std::optional<std::string> brv_problem;
+  std::optional<std::string> controls_problem;
 };
 
+// A controls.ini the game cannot read counts as absent: the game plays with
+// its factory settings, which is what the page then shows.
 SettingsSnapshot read_settings_files(const fs::path& game_dir);
-// {game_dir, brv_exists, controls_exists, brv, controls}.
+// {game_dir, brv_exists, controls_exists, brv, controls, brv_problem,
+// controls_problem}.
 nlohmann::ordered_json to_json(const SettingsSnapshot& snapshot);
+
+// The lines of brv.ini the game skips (neither a setting, a section, a
+// comment nor blank): none when there are none, else the sentence.
+std::optional<std::string> brv_ini_problem(std::string_view text);
+// Why the game cannot read controls.ini: the first line its reader stops at
+// (a section header without ']', or a line of a known section without '='),
+// or, when the game kept this very text as controls.ini.bad, that it could
+// not; none when it reads.
+std::optional<std::string> controls_ini_problem(std::string_view text, const std::optional<std::string>& kept_bad);
 
 // Applies the edits, brv.ini first, then controls.ini (never created here).
 Status write_settings_files(const fs::path& game_dir, const std::vector<Edit>& edits);
@@ -52,7 +67,8 @@ Status write_settings_files(const fs::path& game_dir, const std::vector<Edit>& e
 Status write_game_paths(const fs::path& game_dir, const fs::path& exefs, const fs::path& romfs,
                         const fs::path& romfs_base, const fs::path& aoc_dir);
 
-// brv.ini of the game folder, or an empty "\r\n" document with a final newline.
+// brv.ini of the game folder, or an empty document with a final newline and
+// the platform's line ends.
 IniDoc load_brv_ini(const fs::path& game_dir);
 
 // `path` relative to `base` ("/" separated) when it lies strictly inside it;

@@ -8,10 +8,12 @@
 #include <string>
 #include <string_view>
 
+#include "base/version.h"
+
 namespace launcher {
 
 struct HttpSettings {
-  std::string user_agent = "Korvane/1.0.0";
+  std::string user_agent = "Korvane/" + std::string(kLauncherVersion);
   std::chrono::milliseconds connect_timeout{20'000};
   // The transfer fails when no byte arrives for this long (checked about
   // once a second).

@@ -126,7 +126,14 @@ InstanceClaim claim_launcher_instance(const fs::path& settings_dir, int wait_ms)
   fs::create_directories(settings_dir, ec);
   const fs::path lock_path = settings_dir / "launcher.lock";
   const int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (lock_fd < 0) return {InstanceRole::unknown, lock_path.string() + ": " + std::strerror(errno)};
+  if (lock_fd < 0) {
+    const int err = errno;
+    // A folder that cannot take the lock file cannot take the settings either.
+    if (err == EACCES || err == EPERM || err == EROFS || err == ENOENT || err == ENOTDIR || err == ENOSPC) {
+      return {InstanceRole::unwritable, std::strerror(err)};
+    }
+    return {InstanceRole::unknown, lock_path.string() + ": " + std::strerror(err)};
+  }
   const fs::path socket_path = instance_socket_path(settings_dir);
   if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
     const int err = errno;

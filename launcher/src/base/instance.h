@@ -13,6 +13,7 @@ enum class InstanceRole {
   first,      // this launcher holds the folder and listens
   forwarded,  // another launcher holds it and was asked to come forward
   unknown,    // the lock could not be taken or the other one did not answer
+  unwritable,  // the settings folder cannot be made or written
 };
 
 struct InstanceClaim {

@@ -1,6 +1,7 @@
 #include "base/paths.h"
 
 #include "base/text.h"
+#include "platform/platform.h"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -51,9 +52,7 @@ HostFacts host_facts() {
   facts.xdg_config = env_text("XDG_CONFIG_HOME");
   facts.xdg_data = env_text("XDG_DATA_HOME");
   facts.xdg_cache = env_text("XDG_CACHE_HOME");
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (!ec && !exe.empty()) facts.exe_path = exe;
+  facts.exe_path = platform::executable_path();
   return facts;
 }
 

@@ -34,7 +34,7 @@ struct HostFacts {
   std::optional<std::string> xdg_config, xdg_data, xdg_cache;
 };
 
-// The live values: APPIMAGE, /proc/self/exe, HOME, the XDG variables.
+// The live values: APPIMAGE, the running program's path, HOME, the XDG variables.
 HostFacts host_facts();
 
 fs::path launcher_dir();

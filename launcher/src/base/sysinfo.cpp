@@ -10,27 +10,11 @@
 
 #include "base/fsutil.h"
 #include "base/text.h"
+#include "platform/platform.h"
 
 namespace launcher {
 
 namespace {
-
-// The value of the first "name : value" line of a /proc file.
-std::optional<std::string> proc_field(const char* file, std::string_view name) {
-  Result<std::string> text = read_file(file);
-  if (!text) return std::nullopt;
-  std::string_view rest = *text;
-  while (!rest.empty()) {
-    const std::size_t end = rest.find('\n');
-    std::string_view line = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-    const std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos) continue;
-    if (trim_unicode(line.substr(0, colon)) != name) continue;
-    return std::string(trim_unicode(line.substr(colon + 1)));
-  }
-  return std::nullopt;
-}
 
 class HostSystemInfo final : public SystemInfo {
  public:
@@ -42,25 +26,9 @@ class HostSystemInfo final : public SystemInfo {
     return text;
   }
 
-  std::optional<std::string> cpu_brand() const override {
-    auto brand = proc_field("/proc/cpuinfo", "model name");
-    if (!brand || brand->empty()) return std::nullopt;
-    return brand;
-  }
+  std::optional<std::string> cpu_brand() const override { return platform::cpu_brand(); }
 
-  std::optional<std::uint64_t> memory_bytes() const override {
-    auto total = proc_field("/proc/meminfo", "MemTotal");  // "16318412 kB"
-    if (!total) return std::nullopt;
-    std::uint64_t kib = 0;
-    std::size_t digits = 0;
-    for (char c : *total) {
-      if (c < '0' || c > '9') break;
-      kib = kib * 10 + static_cast<std::uint64_t>(c - '0');
-      ++digits;
-    }
-    if (digits == 0) return std::nullopt;
-    return kib * 1024;
-  }
+  std::optional<std::uint64_t> memory_bytes() const override { return platform::memory_bytes(); }
 
   std::optional<bool> is_arm64() const override {
     utsname u;

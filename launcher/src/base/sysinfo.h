@@ -34,7 +34,7 @@ class SystemInfo {
   virtual std::optional<std::string> vulkan_loader() const { return std::nullopt; }
 };
 
-// uname, /proc/cpuinfo, /proc/meminfo and statvfs.
+// uname, the platform's processor and memory facts, and statvfs.
 std::unique_ptr<SystemInfo> make_host_system_info();
 
 // The process-wide instance (the host one unless a test set another).

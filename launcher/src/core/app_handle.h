@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/result.h"
+#include "base/version.h"
 #include "core/events.h"
 #include "core/states.h"
 #include "core/tasks.h"
@@ -27,7 +28,7 @@ struct AppHandleOptions {
   // Installs the command bodies, which live above the command core; without
   // it every command answers that it is not available.
   std::function<void(Dispatcher&)> install_commands;
-  std::string version = "1.0.0";
+  std::string version = std::string(kLauncherVersion);
   std::size_t workers = 8;          // threads for spawned commands
   std::size_t blocking_jobs = 64;   // threads for their blocking work
 };

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
+#include <ctime>
 #include <mutex>
 #include <set>
 
@@ -15,6 +16,7 @@ namespace launcher {
 
 namespace {
 
+namespace fs = std::filesystem;
 using nlohmann::json;
 using nlohmann::ordered_json;
 
@@ -171,9 +173,39 @@ Result<std::string> read_config_text(AppHandle& app) {
   return std::move(*bytes);
 }
 
+std::string local_stamp() {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char out[32];
+  std::strftime(out, sizeof out, "%Y%m%d-%H%M%S", &tm);
+  return out;
+}
+
+// The first free "launcher.json.damaged-<stamp>[-n]" beside the file.
+std::optional<fs::path> damaged_copy_name(const fs::path& file) {
+  const std::string stem = file.filename().string() + ".damaged-" + local_stamp();
+  for (int n = 1; n <= 1000; ++n) {
+    const fs::path candidate = file.parent_path() / (n == 1 ? stem : stem + "-" + std::to_string(n));
+    if (!entry_exists(candidate)) return candidate;
+  }
+  return std::nullopt;
+}
+
+bool holds_settings(const Result<std::string>& text) { return !text || parse_launcher_config(*text).readable; }
+
 Status write_text_locked(AppHandle& app, const std::string& text) {
   auto path = launcher_config_path(app);
   if (!path) return fail(path.error());
+  // A file that was damaged after the start is copied aside, never lost.
+  if (path_exists(*path) && !holds_settings(read_file(*path))) {
+    const std::optional<fs::path> copy = damaged_copy_name(*path);
+    const Status kept = copy ? launcher::copy_file(*path, *copy) : fail("no free name");
+    if (!kept) {
+      return fail("cannot save launcher settings: launcher.json is damaged and could not be copied aside (" +
+                  kept.error() + ")");
+    }
+  }
   if (Status s = write_file_atomic(*path, text); !s) {
     return fail("cannot save launcher settings: " + s.error());
   }
@@ -238,6 +270,20 @@ Result<Config> config_from_page(const json& value) {
     if (Status s = decode_field(config, name, *it); !s) return fail(s.error());
   }
   return config;
+}
+
+std::optional<std::string> keep_damaged_launcher_config(const fs::path& config_dir) {
+  std::lock_guard guard(g_config_lock);
+  const fs::path file = config_dir / "launcher.json";
+  if (!path_exists(file) || holds_settings(read_file(file))) return std::nullopt;
+  const std::optional<fs::path> aside = damaged_copy_name(file);
+  const Status moved = aside ? rename_path(file, *aside) : fail("no free name");
+  if (!moved) {
+    return "Your launcher settings (" + slash_path_text(file) + ") could not be read, so the launcher uses its " +
+           "defaults; the file could not be moved aside (" + moved.error() + ") and is kept as it is.";
+  }
+  return "Your launcher settings could not be read, so the launcher starts with its defaults. The damaged file is "
+         "kept as " + slash_path_text(*aside) + ".";
 }
 
 Result<std::filesystem::path> launcher_config_path(AppHandle& app) {

@@ -64,6 +64,12 @@ ConfigRead parse_launcher_config(std::string_view text);
 // `window`) fails with the decoder's account.
 Result<Config> config_from_page(const nlohmann::json& value);
 
+// At the launcher's start: a launcher.json in `config_dir` that holds no
+// JSON object is moved aside as "launcher.json.damaged-<local time>", so the
+// launcher starts on its defaults and nothing writes over the damaged file.
+// The sentence that tells the user, or none when the file was fine or absent.
+std::optional<std::string> keep_damaged_launcher_config(const std::filesystem::path& config_dir);
+
 // The settings folder joined with launcher.json; creates the folder.
 Result<std::filesystem::path> launcher_config_path(AppHandle& app);
 

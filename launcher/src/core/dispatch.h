@@ -1,4 +1,4 @@
-// Command dispatch: the page calls one of 70 named commands with a JSON object
+// Command dispatch: the page calls one of 71 named commands with a JSON object
 // of arguments; the dispatcher decodes them, runs the command (inside the
 // call, or as a task with its long work on the blocking pool) and answers the
 // page's promise once, with a JSON value or an error text.
@@ -117,7 +117,7 @@ std::string invalid_args_text(std::string_view key, std::string_view command,
 
 class Dispatcher {
  public:
-  // All 70 commands; those `install` gives no body answer not_available_text.
+  // All 71 commands; those `install` gives no body answer not_available_text.
   explicit Dispatcher(const std::function<void(Dispatcher&)>& install = {});
 
   static std::span<const CommandEntry> commands();

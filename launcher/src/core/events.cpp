@@ -100,27 +100,4 @@ bool ProgressThrottle::admit(std::uint64_t done, std::uint64_t total) {
   return true;
 }
 
-bool PhaseProgressThrottle::admit(std::string_view phase, std::uint64_t done, std::uint64_t total) {
-  if (done != total && phase == last_phase_ && !moved_enough(done, last_done_, total)) return false;
-  last_phase_ = std::string(phase);
-  last_done_ = done;
-  return true;
-}
-
-void NupProgressReporter::report(std::uint64_t done, std::uint64_t total, std::string_view file) {
-  if (!throttle_.admit(done, total)) return;
-  emit_event(app_, kNupProgressEvent, to_json(NupProgress{done, total, std::string(file)}));
-}
-
-void UpdateProgressReporter::report(std::string_view phase, std::uint64_t done,
-                                    std::uint64_t total) {
-  if (!throttle_.admit(phase, done, total)) return;
-  emit_event(app_, kUpdateProgressEvent, to_json(UpdateProgress{std::string(phase), done, total}));
-}
-
-void ShaderStorageReporter::report(std::uint64_t done, std::uint64_t total) {
-  if (done != 0 && done != total && done % 250 != 0) return;
-  emit_event(app_, kShaderStorageProgressEvent, to_json(ShaderStorageProgress{kind_, done, total}));
-}
-
 }  // namespace launcher

@@ -1,5 +1,5 @@
 // The six events that long work pushes to the web UI, their payloads and the
-// throttles that keep progress from flooding the page.
+// throttle that keeps progress from flooding the page.
 #pragma once
 
 #include <cstdint>
@@ -108,49 +108,6 @@ class ProgressThrottle {
 
  private:
   std::uint64_t last_done_ = 0;
-};
-
-// As ProgressThrottle, and every change of phase is admitted (not total 0).
-class PhaseProgressThrottle {
- public:
-  bool admit(std::string_view phase, std::uint64_t done, std::uint64_t total);
-
- private:
-  std::string last_phase_;
-  std::uint64_t last_done_ = 0;
-};
-
-// The throttled `nup-progress` reporter of one unpack.
-class NupProgressReporter {
- public:
-  explicit NupProgressReporter(AppHandle& app) : app_(app) {}
-  void report(std::uint64_t done, std::uint64_t total, std::string_view file);
-
- private:
-  AppHandle& app_;
-  ProgressThrottle throttle_;
-};
-
-// The throttled `update-progress` reporter of one install.
-class UpdateProgressReporter {
- public:
-  explicit UpdateProgressReporter(AppHandle& app) : app_(app) {}
-  void report(std::string_view phase, std::uint64_t done, std::uint64_t total);
-
- private:
-  AppHandle& app_;
-  PhaseProgressThrottle throttle_;
-};
-
-// `shader-storage-progress` at the start, after every 250th shader and at the end.
-class ShaderStorageReporter {
- public:
-  ShaderStorageReporter(AppHandle& app, std::string kind) : app_(app), kind_(std::move(kind)) {}
-  void report(std::uint64_t done, std::uint64_t total);
-
- private:
-  AppHandle& app_;
-  std::string kind_;
 };
 
 }  // namespace launcher

@@ -1,6 +1,7 @@
 #include "native/cmd_state.h"
 
 #include <mutex>
+#include <utility>
 #include <system_error>
 
 #include "base/child.h"
@@ -140,8 +141,26 @@ StateCommandsHost default_state_commands_host() {
   return host;
 }
 
+namespace {
+
+std::mutex g_note_lock;
+std::optional<std::string> g_settings_note;
+
+std::optional<std::string> take_settings_note() {
+  std::lock_guard guard(g_note_lock);
+  return std::exchange(g_settings_note, std::nullopt);
+}
+
+}  // namespace
+
+void set_settings_note(std::string note) {
+  std::lock_guard guard(g_note_lock);
+  g_settings_note = std::move(note);
+}
+
 ordered_json launcher_state_json(const Config& config, const fs::path& tools_root,
-                                 const std::string& version, bool updated) {
+                                 const std::string& version, bool updated,
+                                 const std::optional<std::string>& settings_note) {
   const Readiness readiness = setup_next_action(config, tools_root);
   const ordered_json overview = overview_json(config, tools_root);
   ordered_json out;
@@ -156,7 +175,20 @@ ordered_json launcher_state_json(const Config& config, const fs::path& tools_roo
   }
   out["version"] = version;
   out["updated"] = updated;
+  out["settings_note"] = settings_note ? ordered_json(*settings_note) : ordered_json(nullptr);
   return out;
+}
+
+Result<fs::path> ready_to_play(const Config& config, const fs::path& tools_root) {
+  const Readiness readiness = setup_next_action(config, tools_root);
+  if (readiness.kind != "ready" || !readiness.files) return fail(readiness.detail);
+  const fs::path game_dir = game_dir_from_config(config.game_dir);
+  const ReadyFiles& files = *readiness.files;
+  if (Status s = write_game_paths(game_dir, files.exefs, files.romfs, files.romfs_base, files.aoc_dir);
+      !s) {
+    return fail(s.error());
+  }
+  return game_dir;
 }
 
 Status play_game(AppHandle& app, const fs::path& tools_root, const StartPlay& start_play) {
@@ -165,16 +197,10 @@ Status play_game(AppHandle& app, const fs::path& tools_root, const StartPlay& st
   // The setup rewrites the game and its settings while it runs.
   if (Status s = ensure_no_setup_running(app); !s) return s;
   const Config config = read_launcher_config(app);
-  const Readiness readiness = setup_next_action(config, tools_root);
-  if (readiness.kind != "ready" || !readiness.files) return fail(readiness.detail);
-  const fs::path game_dir = game_dir_from_config(config.game_dir);
-  const ReadyFiles& files = *readiness.files;
-  if (Status s = write_game_paths(game_dir, files.exefs, files.romfs, files.romfs_base, files.aoc_dir);
-      !s) {
-    return s;
-  }
-  if (Status s = apply_active_profile(game_dir); !s) return s;
-  return start_play(app, game_dir, config.minimize_on_play);
+  Result<fs::path> game_dir = ready_to_play(config, tools_root);
+  if (!game_dir) return fail(game_dir.error());
+  if (Status s = apply_active_profile(*game_dir); !s) return s;
+  return start_play(app, *game_dir, config.minimize_on_play);
 }
 
 void install_state_commands(Dispatcher& dispatcher) {
@@ -192,7 +218,7 @@ void install_state_commands(Dispatcher& dispatcher, StateCommandsHost host) {
       const Config config = read_launcher_config(app);
       // Taken in every call: only the first one after an update says so.
       const bool updated = updated_flag.exchange(false);
-      return launcher_state_json(config, tools_root, app.version(), updated);
+      return launcher_state_json(config, tools_root, app.version(), updated, take_settings_note());
     });
     if (!answer) return fail(answer.error());
     return std::move(*answer);

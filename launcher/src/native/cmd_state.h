@@ -25,6 +25,10 @@ namespace fs = std::filesystem;
 // one exchange by the first launcher_state call.
 inline std::atomic<bool> updated_flag{false};
 
+// A sentence about the launcher's own settings for the page's first look
+// (a damaged launcher.json moved aside); taken by the first launcher_state.
+void set_settings_note(std::string note);
+
 class AppHandle;
 class Dispatcher;
 struct Config;
@@ -75,9 +79,17 @@ struct StateCommandsHost {
 StateCommandsHost default_state_commands_host();
 
 // The launcher_state answer for the settings: readiness, overview, the game
-// files in use, version and whether this start followed an update.
+// files in use, version, whether this start followed an update and the
+// settings note (null without one).
 nlohmann::ordered_json launcher_state_json(const Config& config, const fs::path& tools_root,
-                                           const std::string& version, bool updated);
+                                           const std::string& version, bool updated,
+                                           const std::optional<std::string>& settings_note = std::nullopt);
+
+// What the window's Play and headless play both check and write before a
+// play: the readiness of the settings' game files and game folder (its
+// sentence when they are not ready), then the game paths in brv.ini. The
+// game folder on success.
+Result<fs::path> ready_to_play(const Config& config, const fs::path& tools_root);
 
 // The play command's steps before the play flow: the guards, readiness, the
 // game paths and the active profile in brv.ini; then `start_play`.

@@ -15,7 +15,7 @@
 #include "base/ini.h"
 #include "base/paths.h"
 #include "base/text.h"
-#include "packages/nup.h"  // PackageFile, debug_quoted, addon_id_text
+#include "setup/nup.h"  // PackageFile, debug_quoted, addon_id_text
 
 namespace launcher {
 

@@ -25,7 +25,7 @@
 #include "core/config.h"
 #include "core/dispatch.h"
 #include "packages/nsp.h"
-#include "packages/nup.h"
+#include "setup/nup.h"
 #include "setup/preflight.h"
 
 namespace launcher {

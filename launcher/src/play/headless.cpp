@@ -7,6 +7,10 @@
 #include <thread>
 
 #include "base/child.h"
+#include "base/fsutil.h"
+#include "base/paths.h"
+#include "core/config.h"
+#include "native/cmd_state.h"
 #include "native/profiles.h"
 #include "play/outcome.h"
 #include "play/services.h"
@@ -38,37 +42,45 @@ HeadlessOutput standard_output() {
           [](std::string_view line) { write_line(stderr, line); }};
 }
 
-std::optional<fs::path> headless_settings_file(const std::optional<std::string>& home) {
-  if (!home || home->empty()) return std::nullopt;
-  return fs::path(*home) / "Library" / "Application Support" / std::string(kAppIdentifier) / "launcher.json";
+std::optional<fs::path> headless_settings_file() {
+  const std::optional<fs::path> dir = settings_dir();
+  if (!dir) return std::nullopt;
+  return *dir / "launcher.json";
 }
 
-int headless_play(const fs::path& game_dir, const fs::path& tools_dir) {
+int headless_play(const std::optional<fs::path>& game_dir, const fs::path& tools_dir) {
   return headless_play(game_dir, tools_dir, standard_output());
 }
 
-int headless_play(const fs::path& game_dir, const fs::path& tools_dir, const HeadlessOutput& output) {
+int headless_play(const std::optional<fs::path>& wanted, const fs::path& tools_dir, const HeadlessOutput& output) {
   const auto out = [&](const std::string& line) {
     if (output.out) output.out(line);
   };
   const auto err = [&](const std::string& line) {
     if (output.err) output.err(line);
   };
-  const std::string name(kGameName);
-  const fs::path exe = game_dir / name;
 
-  // 1.-2. A current build and a finished setup.
-  std::error_code ec;
-  if (!fs::is_regular_file(exe, ec) ||
-      (build_script_exists(tools_dir) && game_build_current(game_dir, tools_dir) != BuildState::current)) {
-    err(name + " in " + slash_path_text(game_dir) +
-        " is missing or from an older release: open the launcher and press Set up.");
+  // 1.-2. The window's settings and its readiness check and game paths.
+  const std::optional<fs::path> settings = headless_settings_file();
+  Config config;
+  if (settings) {
+    if (Result<std::string> text = read_file(*settings)) config = parse_launcher_config(*text).config;
+  }
+  if (wanted) {
+    std::error_code ec;
+    if (!fs::is_directory(*wanted, ec)) {
+      err("The game folder " + slash_path_text(*wanted) + " does not exist.");
+      return 1;
+    }
+    config.game_dir = wanted->string();
+  }
+  Result<fs::path> ready = ready_to_play(config, tools_dir);
+  if (!ready) {
+    err(ready.error());
     return 1;
   }
-  if (!shader_results_ready(game_dir) || !fs::exists(game_dir / "brv.ini", ec)) {
-    err("Setup has not finished: open the launcher and press Set up.");
-    return 1;
-  }
+  const fs::path game_dir = *ready;
+  const fs::path exe = game_dir / std::string(kGameName);
 
   PlayServices services = play_services();
   services.error_line = [&](std::string_view line) { err(std::string(line)); };
@@ -84,16 +96,13 @@ int headless_play(const fs::path& game_dir, const fs::path& tools_dir, const Hea
     err("Graphics were not compiled ahead: " + prepared.error() + ".");
   }
 
-  // 5. The profile; the game paths stay as the window mode wrote them.
+  // 5. The profile.
   if (Status applied = apply_active_profile(game_dir); !applied) {
     err("The profile could not be applied, so the game was not started: " + applied.error());
     return 1;
   }
 
   // 6. iCloud Drive, with the window mode's settings file.
-  const char* home = std::getenv("HOME");
-  const std::optional<fs::path> settings =
-      headless_settings_file(home ? std::optional<std::string>(home) : std::nullopt);
   if (settings) {
     if (const std::optional<PlayNote> note = services.icloud_download(game_dir, *settings, nullptr)) out(note->text);
   }

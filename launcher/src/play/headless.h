@@ -21,13 +21,16 @@ struct HeadlessOutput {
 };
 HeadlessOutput standard_output();
 
-// The launcher's settings file as the window mode keeps it on the target:
-// HOME/Library/Application Support/<id>/launcher.json; none without HOME.
-std::optional<fs::path> headless_settings_file(const std::optional<std::string>& home);
+// The launcher's settings file, the one the window mode reads and writes
+// (launcher.json in the settings folder); none without a home folder.
+std::optional<fs::path> headless_settings_file();
 
-// The game's exit code (0 to 255), 128 + the signal that ended it, or 1 when
-// the launcher could not play it.
-int headless_play(const fs::path& game_dir, const fs::path& tools_dir);
-int headless_play(const fs::path& game_dir, const fs::path& tools_dir, const HeadlessOutput& output);
+// Plays the game folder named by --game, or else the one the settings name,
+// after the readiness check and game paths of the window's Play (a folder
+// the window would refuse is refused with the same sentence). The game's
+// exit code (0 to 255), 128 + the signal that ended it, or 1 when the
+// launcher could not play it.
+int headless_play(const std::optional<fs::path>& game_dir, const fs::path& tools_dir);
+int headless_play(const std::optional<fs::path>& game_dir, const fs::path& tools_dir, const HeadlessOutput& output);
 
 }  // namespace launcher

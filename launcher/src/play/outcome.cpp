@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <fstream>
 
 #include <nlohmann/json.hpp>
 
@@ -89,6 +90,38 @@ bool play_crashed(const std::vector<GameFile>& files, const GameEnd& end) {
     if (f.fresh && f.name != "brv.log") return true;
   }
   return !(end.status && end.status->code && *end.status->code == 0);
+}
+
+std::optional<std::string> first_error_line(std::string_view log) {
+  while (!log.empty()) {
+    const std::size_t end = log.find('\n');
+    const std::string_view line = log.substr(0, end);
+    log = end == std::string_view::npos ? std::string_view() : log.substr(end + 1);
+    // "[" seconds " " level " t" thread " " name "] " tag ": " message
+    if (!line.starts_with("[")) continue;
+    const std::size_t close = line.find("] ");
+    if (close == std::string_view::npos) continue;
+    const std::vector<std::string_view> head = split_whitespace(line.substr(1, close - 1));
+    if (head.size() < 2 || head[1] != "E") continue;
+    std::string_view rest = line.substr(close + 2);
+    if (const std::size_t colon = rest.find(": "); colon != std::string_view::npos) rest = rest.substr(colon + 2);
+    const std::string text = utf8_lossy(rest);
+    std::string message(trim_unicode(text));
+    if (message.empty()) continue;
+    if (message.back() != '.' && message.back() != '!' && message.back() != '?') message += '.';
+    return message;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> first_error_line(const fs::path& log_file) {
+  constexpr std::size_t kLooked = 16u << 20;
+  std::ifstream in(log_file, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string head(kLooked, '\0');
+  in.read(head.data(), static_cast<std::streamsize>(head.size()));
+  head.resize(static_cast<std::size_t>(in.gcount()));
+  return first_error_line(std::string_view(head));
 }
 
 namespace {

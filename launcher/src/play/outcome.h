@@ -63,6 +63,12 @@ std::vector<GameFile> report_files(const fs::path& game_dir, const timespec& sta
 // Any fresh file but the log, or anything but a normal exit.
 bool play_crashed(const std::vector<GameFile>& files, const GameEnd& end);
 
+// The message of the first error line of a game log, "[   0.001234 E t42
+// main] boot: <message>", trimmed and ending as a sentence; none without
+// one. Only the first 16 MiB of a long log are looked at.
+std::optional<std::string> first_error_line(std::string_view log);
+std::optional<std::string> first_error_line(const fs::path& log_file);
+
 struct TimedEvent {
   std::string_view name;
   int year, month, day;

@@ -16,6 +16,7 @@
 #include "core/config.h"
 #include "native/cmd_state.h"
 #include "play/outcome.h"
+#include "saves/restore.h"
 #include "setup/stages.h"
 #include "shaders/play_translate.h"
 #include "shaders/shaders.h"
@@ -24,21 +25,29 @@ namespace launcher {
 
 namespace {
 
-std::mutex g_threads_lock;
-std::condition_variable g_threads_changed;
-int g_threads = 0;
+// Never destroyed: a detached play thread may still end while the process
+// runs its static destructors.
+struct PlayThreads {
+  std::mutex lock;
+  std::condition_variable changed;
+  int count = 0;
+};
+PlayThreads& play_threads() {
+  static PlayThreads& t = *new PlayThreads;
+  return t;
+}
 
 void thread_started() {
-  std::lock_guard guard(g_threads_lock);
-  ++g_threads;
+  std::lock_guard guard(play_threads().lock);
+  ++play_threads().count;
 }
 
 void thread_ended() {
   {
-    std::lock_guard guard(g_threads_lock);
-    --g_threads;
+    std::lock_guard guard(play_threads().lock);
+    --play_threads().count;
   }
-  g_threads_changed.notify_all();
+  play_threads().changed.notify_all();
 }
 
 struct ThreadCount {
@@ -98,6 +107,13 @@ class Watcher {
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
+
+bool log_is_fresh(const std::vector<GameFile>& files) {
+  for (const GameFile& f : files) {
+    if (f.name == "brv.log") return f.fresh;
+  }
+  return false;
+}
 
 timespec wall_clock_now() {
   timespec now{};
@@ -194,7 +210,8 @@ void play_session(PlaySession session) {
     notes += " Graphics were not compiled ahead: " + prepared.error() + ".";
   }
 
-  // 3. The save in iCloud Drive.
+  // 3. The save in iCloud Drive, once a restore that was stopped part way is settled.
+  settle_interrupted_restore(game);
   if (session.launcher_json) {
     if (services.icloud_check_due(*session.launcher_json)) {
       publish_game_status(app, running_status("Checking your save in iCloud Drive..."));
@@ -251,20 +268,25 @@ void play_session(PlaySession session) {
   if (end.status && end.status->code) final_status.code = *end.status->code;
   final_status.files = report_files(game, started, &before);
   final_status.crashed = play_crashed(final_status.files, end);
-  final_status.message = exit_text(end) + notes + shader_note + upload_note;
+  // A game that stopped says why in its log; its own words follow the exit.
+  std::string said;
+  if (final_status.crashed && log_is_fresh(final_status.files)) {
+    if (const std::optional<std::string> line = first_error_line(game / "brv.log")) said = " " + *line;
+  }
+  final_status.message = exit_text(end) + said + notes + shader_note + upload_note;
   publish_game_status(app, final_status);
 
   if (session.minimize_on_play && session.window.restore_and_focus) session.window.restore_and_focus();
 }
 
 int play_threads_running() {
-  std::lock_guard guard(g_threads_lock);
-  return g_threads;
+  std::lock_guard guard(play_threads().lock);
+  return play_threads().count;
 }
 
 bool wait_for_play_threads(std::chrono::milliseconds limit) {
-  std::unique_lock guard(g_threads_lock);
-  return g_threads_changed.wait_for(guard, limit, [] { return g_threads == 0; });
+  std::unique_lock guard(play_threads().lock);
+  return play_threads().changed.wait_for(guard, limit, [] { return play_threads().count == 0; });
 }
 
 }  // namespace launcher

@@ -12,6 +12,8 @@
 #include "base/instance.h"
 #include "base/paths.h"
 #include "base/text.h"
+#include "base/version.h"
+#include "core/config.h"
 #include "native/cmd_state.h"
 #include "shell/app.h"
 
@@ -19,7 +21,7 @@ namespace launcher {
 
 namespace {
 
-constexpr const char* kLauncherVersion = "dev";
+constexpr const char* kLauncherUsage = "Usage: brenvia-launcher [option] (--help lists the options)\n";
 constexpr const char* kLauncherHelp =
     "Usage: brenvia-launcher [option]\n"
     "Korvane Launcher: sets up, starts and keeps the Brenvia game.\n"
@@ -80,6 +82,21 @@ RunMode select_mode(const std::vector<std::string>& args) {
   }
   mode.updated = has_arg(args, "--updated");
   return mode;
+}
+
+std::optional<std::string> unknown_argument(const RunMode& mode, const std::vector<std::string>& args) {
+  if (mode.kind == RunMode::Kind::host) return std::nullopt;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--updated") continue;
+    if (mode.kind == RunMode::Kind::play && a == "--play") continue;
+    if (mode.kind == RunMode::Kind::play && a == "--game") {
+      ++i;  // its folder
+      continue;
+    }
+    return a;
+  }
+  return std::nullopt;
 }
 
 void place_window(shell::WindowOps& window, const std::optional<Placement>& saved) {
@@ -227,7 +244,7 @@ std::optional<int> answer_information_arguments(const std::vector<std::string>& 
       return 0;
     }
     if (args[i] == "--version") {
-      std::fprintf(out, "brenvia-launcher %s\n", kLauncherVersion);
+      std::fprintf(out, "brenvia-launcher %s\n", std::string(kLauncherVersion).c_str());
       return 0;
     }
   }
@@ -241,9 +258,13 @@ int launcher_main(int argc, char** argv, LauncherParts parts) {
     std::exit(*code);
   }
   const RunMode mode = select_mode(args);
+  if (const std::optional<std::string> unknown = unknown_argument(mode, args)) {
+    std::fprintf(stderr, "brenvia-launcher: unknown argument %s\n%s", unknown->c_str(), kLauncherUsage);
+    std::exit(2);
+  }
   if (mode.kind == RunMode::Kind::host) std::exit(parts.relay_host_main(args));
   if (mode.kind == RunMode::Kind::play) {
-    std::exit(parts.headless_play(mode.game_dir.value_or(default_game_dir()), tools_dir()));
+    std::exit(parts.headless_play(mode.game_dir, tools_dir()));
   }
   updated_flag.store(mode.updated);
 
@@ -254,6 +275,20 @@ int launcher_main(int argc, char** argv, LauncherParts parts) {
     if (claim.role == InstanceRole::forwarded) {
       std::fprintf(stderr, "Korvane Launcher is already running; its window was brought to the front.\n");
       std::exit(0);
+    }
+    if (claim.role == InstanceRole::unwritable) {
+      const char* what_to_do = kHostPlatform == Platform::gnu_linux
+                                   ? "Make the folder writable, or set XDG_CONFIG_HOME to a folder that is."
+                                   : "Make the folder writable.";
+      std::fprintf(stderr, "Korvane Launcher cannot start: its settings folder %s cannot be written (%s). %s\n",
+                   slash_path_text(*settings).c_str(), claim.detail.c_str(), what_to_do);
+      std::exit(1);
+    }
+    if (claim.role == InstanceRole::first) {
+      if (std::optional<std::string> note = keep_damaged_launcher_config(*settings)) {
+        std::fprintf(stderr, "%s\n", note->c_str());
+        set_settings_note(std::move(*note));
+      }
     }
     if (claim.role == InstanceRole::unknown) {
       std::fprintf(stderr, "Korvane Launcher seems to be running already, but it did not answer (%s).\n",

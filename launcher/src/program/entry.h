@@ -28,6 +28,10 @@ struct RunMode {
 // The mode the arguments (program path first) ask for.
 RunMode select_mode(const std::vector<std::string>& args);
 
+// The first argument the mode does not take (the relay host checks its own);
+// none when all are understood.
+std::optional<std::string> unknown_argument(const RunMode& mode, const std::vector<std::string>& args);
+
 // A window placement in logical pixels, as launcher.json keeps it.
 struct Placement {
   double x = 0;
@@ -47,7 +51,7 @@ struct SettingsView {
 // the module that owns it; default_launcher_parts() fills them.
 struct LauncherParts {
   std::function<int(const std::vector<std::string>& args)> relay_host_main;
-  std::function<int(const fs::path& game_dir, const fs::path& tools_dir)> headless_play;
+  std::function<int(const std::optional<fs::path>& game_dir, const fs::path& tools_dir)> headless_play;
   // Registers the managed states, in their order.
   std::function<void(shell::StateRegistry& states)> register_states;
   shell::CommandHandler commands;

@@ -172,7 +172,7 @@ LauncherParts default_launcher_parts() {
     // The entry passes the program's path first; the relay takes what follows.
     return relay_host_main(std::vector<std::string>(args.empty() ? args.end() : args.begin() + 1, args.end()));
   };
-  parts.headless_play = [](const fs::path& game_dir, const fs::path& tools) {
+  parts.headless_play = [](const std::optional<fs::path>& game_dir, const fs::path& tools) {
     return headless_play(game_dir, tools);
   };
   auto core = std::make_shared<LauncherCore>();

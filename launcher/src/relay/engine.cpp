@@ -543,18 +543,20 @@ void RelayEngine::read_hello(std::size_t i, std::uint64_t now) {
 void RelayEngine::handle_hello(std::size_t i, std::uint64_t now) {
   Link& l = links_[i];
   const std::optional<std::size_t> slot = address_slot(l.peer_ipv4, now);
-  const std::uint8_t* h = l.input;
+  coopproto::RelayHello hello;
+  const bool read = coopproto::relay_hello_decode(l.input, l.fill, hello);
   l.fill = 0;
-  if (std::memcmp(h, "BVR1", 4) != 0 || h[5] != coopproto::kRelayVersion || h[4] < 1 || h[4] > 3) {
+  if (!read) {
     ++counters_.bad;
     refuse_link(i, 6, now);
     return;
   }
-  l.wants_udp = h[6] == coopproto::kRelayUdpAsk;
-  const std::uint8_t kind = h[4];
+  l.wants_udp = hello.udp;
+  const std::uint8_t kind = hello.kind;
+  const std::uint8_t* room_id = hello.room_id;
   std::optional<std::size_t> room;
   for (std::size_t r = 0; r < rooms_.size(); ++r) {
-    if (rooms_[r].in_use && std::memcmp(rooms_[r].room_id, h + 8, 16) == 0) {
+    if (rooms_[r].in_use && std::memcmp(rooms_[r].room_id, room_id, 16) == 0) {
       room = r;
       break;
     }
@@ -564,7 +566,7 @@ void RelayEngine::handle_hello(std::size_t i, std::uint64_t now) {
     if (room) {
       ++counters_.refused;
       refuse_link(i, 2, now);
-      log(who + " asked for room " + room_text(h + 8) + ", which another host holds");
+      log(who + " asked for room " + room_text(room_id) + ", which another host holds");
       return;
     }
     std::optional<std::size_t> free_room;
@@ -583,7 +585,7 @@ void RelayEngine::handle_hello(std::size_t i, std::uint64_t now) {
     Room& r = rooms_[*free_room];
     r = Room{};
     r.in_use = true;
-    std::memcpy(r.room_id, h + 8, 16);
+    std::memcpy(r.room_id, room_id, 16);
     r.has_host = true;
     r.host = i;
     r.opened_at = now;
@@ -631,8 +633,8 @@ void RelayEngine::handle_hello(std::size_t i, std::uint64_t now) {
           room_text(r.room_id));
       return;
     }
-    const std::uint32_t visitor = get32(h + 24);
-    const std::uint32_t ticket = get32(h + 28);
+    const std::uint32_t visitor = hello.visitor;
+    const std::uint32_t ticket = hello.ticket;
     for (std::size_t v = 0; v < links_.size(); ++v) {
       const Link& o = links_[v];
       if (o.state == kWaiting && !o.closing && o.in_room && o.room == *room && o.visitor_id == visitor &&

@@ -266,6 +266,31 @@ void stop_relay_and_port_mapping(ManagedStates& states) {
   if (lease) release_port_lease(std::move(lease), 0);
 }
 
+std::string visitor_address_lines(const RelayEndpoint& bound, const LanReportSource& lan_report) {
+  // Bound to one address, the relay is reached there and nowhere else.
+  if (bound.ipv4 != 0) return "Give visitors this address: " + endpoint_text(bound) + "\n";
+  const LanReport report = lan_report();
+  const std::string port = std::to_string(bound.port);
+  std::string lines;
+  if (report.lan.empty()) {
+    lines += "No usable LAN address found on this PC.\n";
+  } else {
+    lines += "Give visitors this address: " + report.lan[0].ip + ":" + port + " (" + report.lan[0].adapter + ")\n";
+    for (std::size_t i = 1; i < report.lan.size(); ++i) {
+      const LanEntry& e = report.lan[i];
+      lines += "  other LAN address: " + e.ip + ":" + port + " (" + e.adapter +
+               (e.public_profile ? ", Public network" : "") + ")\n";
+    }
+  }
+  for (const OverlayEntry& e : report.overlay) lines += "  " + e.label + ": " + e.ip + ":" + port + " (" + e.adapter + ")\n";
+  for (const SkippedEntry& e : report.skipped) {
+    lines += "  not offered: " + e.ip + " on " + e.adapter + " (" + e.reason + ")\n";
+  }
+  if (report.warning) lines += "WARNING: " + *report.warning + "\n";
+  if (report.firewall_hint) lines += "Hint: " + *report.firewall_hint + "\n";
+  return lines;
+}
+
 Result<RelayHostConfig> parse_relay_host_args(const std::vector<std::string>& args) {
   const std::string usage = kRelayHostUsage;
   RelayHostConfig config;
@@ -306,7 +331,7 @@ Result<RelayHostConfig> parse_relay_host_args(const std::vector<std::string>& ar
     }
     if (a == "--port") {
       if (*n > 65535) {
-        return fail("unknown argument " + v + ". " + usage + "\n");
+        return fail(a + " " + v + ": a port from 0 to 65535 wanted\n");
       }
       listen.port = static_cast<std::uint16_t>(*n);
     } else if (a == "--rooms") {
@@ -370,26 +395,7 @@ int relay_host_main(const std::vector<std::string>& args, const HostSeams& seams
                  ". Ctrl+C stops it.\n"
                  "Anyone who can reach this address can open rooms here; rooms are authenticated end to end by "
                  "the players, but their traffic is not encrypted.\n");
-  const LanReport report = seams.report ? seams.report() : collect_lan_report();
-  const std::string port = std::to_string(bound.port);
-  if (report.lan.empty()) {
-    print(out, "No usable LAN address found on this PC.\n");
-  } else {
-    print(out, "Give visitors this address: " + report.lan[0].ip + ":" + port + " (" + report.lan[0].adapter + ")\n");
-    for (std::size_t i = 1; i < report.lan.size(); ++i) {
-      const LanEntry& e = report.lan[i];
-      print(out, "  other LAN address: " + e.ip + ":" + port + " (" + e.adapter +
-                     (e.public_profile ? ", Public network" : "") + ")\n");
-    }
-  }
-  for (const OverlayEntry& e : report.overlay) {
-    print(out, "  " + e.label + ": " + e.ip + ":" + port + " (" + e.adapter + ")\n");
-  }
-  for (const SkippedEntry& e : report.skipped) {
-    print(out, "  not offered: " + e.ip + " on " + e.adapter + " (" + e.reason + ")\n");
-  }
-  if (report.warning) print(out, "WARNING: " + *report.warning + "\n");
-  if (report.firewall_hint) print(out, "Hint: " + *report.firewall_hint + "\n");
+  print(out, visitor_address_lines(bound, seams.report ? seams.report : LanReportSource(collect_lan_report)));
 
   // The relay runs until the process is stopped. Should its thread end (a
   // failed pass), the process ends too rather than look alive to whatever

@@ -73,12 +73,14 @@ Result<nlohmann::ordered_json> relay_start(AppHandle& app, std::optional<std::ui
 nlohmann::ordered_json relay_status(AppHandle& app);
 void stop_relay_and_port_mapping(ManagedStates& states);
 
+using LanReportSource = std::function<LanReport()>;
+
 // What the headless mode reaches outside itself (tests replace them).
 struct HostSeams {
   std::FILE* out = nullptr;  // stdout when null
   std::FILE* err = nullptr;  // stderr when null
   RelayPass pass;
-  std::function<LanReport()> report;
+  LanReportSource report;
   // Set to end the wait with status 0 (tests); the real mode never ends so.
   const std::atomic<bool>* quit = nullptr;
 };
@@ -93,6 +95,10 @@ struct RelayHostConfig {
 };
 // The --host arguments; the error is the whole text for standard error.
 Result<RelayHostConfig> parse_relay_host_args(const std::vector<std::string>& args);
+
+// Where visitors reach a relay bound to `bound`: on the wildcard address
+// the LAN report's addresses (asked only then), else the bound address.
+std::string visitor_address_lines(const RelayEndpoint& bound, const LanReportSource& lan_report);
 
 // The --host mode. Returns 2 for bad arguments, 1 when it cannot listen or
 // once its relay thread ends; does not return otherwise.

@@ -14,6 +14,7 @@
 #include "base/fsutil.h"
 #include "base/http.h"
 #include "base/text.h"
+#include "platform/platform.h"
 
 #ifndef BRV_PUBLIC_IP_SERVICE_1
 #define BRV_PUBLIC_IP_SERVICE_1 "https://api.ipify.org"
@@ -178,53 +179,6 @@ std::vector<std::pair<std::string, std::string>> parse_hardware_ports(std::strin
   return ports;
 }
 
-namespace {
-
-// Default routes of /proc/net/route: (interface, gateway in host order).
-std::vector<std::pair<std::string, std::uint32_t>> proc_default_routes(std::string_view text) {
-  std::vector<std::pair<std::string, std::uint32_t>> routes;
-  bool header = true;
-  each_line(text, [&](std::string_view line) {
-    if (header) {
-      header = false;
-      return;
-    }
-    std::vector<std::string_view> fields;
-    std::size_t i = 0;
-    while (i < line.size()) {
-      while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-      const std::size_t start = i;
-      while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
-      if (i > start) fields.push_back(line.substr(start, i - start));
-    }
-    if (fields.size() < 8 || fields[1] != "00000000" || fields[7] != "00000000") return;
-    std::uint32_t value = 0;
-    for (char c : fields[2]) {
-      const int d = c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-      if (d < 0) return;
-      value = value << 4 | static_cast<std::uint32_t>(d);
-    }
-    // The kernel prints the network-order word as a native number.
-    routes.emplace_back(std::string(fields[0]), ntohl(value));
-  });
-  return routes;
-}
-
-}  // namespace
-
-std::vector<std::string> parse_proc_route_interfaces(std::string_view text) {
-  std::vector<std::string> names;
-  for (auto& [name, gateway] : proc_default_routes(text)) names.push_back(name);
-  return names;
-}
-
-std::optional<std::uint32_t> parse_proc_route_gateway(std::string_view text) {
-  for (auto& [name, gateway] : proc_default_routes(text)) {
-    if (gateway != 0) return gateway;
-  }
-  return std::nullopt;
-}
-
 std::optional<PublicIpv4> parse_public_ipv4(std::string_view text) {
   text = trim(text);
   std::uint32_t parts[4] = {};
@@ -264,8 +218,8 @@ std::string command_output(const std::string& program, const std::vector<std::st
 
 LanSources system_lan_sources() {
   LanSources sources;
-  if (auto proc = read_file("/proc/net/route")) {
-    sources.default_route_interfaces = parse_proc_route_interfaces(*proc);
+  if (const auto routes = platform::default_routes()) {
+    for (const platform::DefaultRoute& route : *routes) sources.default_route_interfaces.push_back(route.interface);
   } else {
     sources.default_route_interfaces = parse_route_interfaces(command_output("/sbin/route", {"-n", "get", "default"}));
   }
@@ -380,7 +334,6 @@ std::optional<std::string> query_public_ip(const std::vector<std::string>& servi
     if (g_public_ip) return g_public_ip;
   }
   HttpSettings settings;
-  settings.user_agent = "Korvane/1.0.0";
   settings.connect_timeout = std::chrono::seconds(5);
   settings.read_timeout = std::chrono::seconds(5);
   for (const std::string& url : services) {

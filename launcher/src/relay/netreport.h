@@ -59,9 +59,9 @@ struct LanSources {
   std::vector<InterfaceAddress> addresses;
 };
 
-// The system's sources: the default route and hardware ports from the
-// system's tools where it has them (here /proc/net/route, no hardware port
-// names), and the interface list.
+// The system's sources: the default route from the routing table where the
+// platform reads it (else from /sbin/route), the hardware ports from the
+// system's tools where it has them, and the interface list.
 LanSources system_lan_sources();
 
 LanReport build_lan_report(const LanSources& sources);
@@ -71,9 +71,6 @@ LanReport collect_lan_report();
 std::vector<std::string> parse_route_interfaces(std::string_view route_get_output);
 std::optional<std::uint32_t> parse_route_gateway(std::string_view route_get_output);
 std::vector<std::pair<std::string, std::string>> parse_hardware_ports(std::string_view output);
-// /proc/net/route: the interfaces and gateway of its default routes.
-std::vector<std::string> parse_proc_route_interfaces(std::string_view text);
-std::optional<std::uint32_t> parse_proc_route_gateway(std::string_view text);
 
 struct PublicIpv4 {
   std::uint32_t ipv4 = 0;

@@ -14,6 +14,7 @@
 #include "base/fsutil.h"
 #include "base/ini.h"
 #include "base/text.h"
+#include "platform/platform.h"
 #include "core/app_handle.h"
 #include "core/config.h"
 #include "core/states.h"
@@ -31,12 +32,21 @@ constexpr const char* kDescription = "Korvane Zaza Duze";
 constexpr std::uint32_t kLeaseSeconds = 7200;
 constexpr std::uint64_t kCheckMs = 200;
 
-std::mutex g_list_lock;
-std::vector<PortMapping> g_list;
 std::atomic<std::uint64_t> g_next_id{1};
 std::atomic<std::uint64_t> g_epoch{0};
-std::mutex g_access_lock;
-RouterAccess g_access;
+
+// Never destroyed: a mapping's thread may still end while the process runs
+// its static destructors.
+struct Mappings {
+  std::mutex list_lock;
+  std::vector<PortMapping> list;
+  std::mutex access_lock;
+  RouterAccess access;
+};
+Mappings& mappings() {
+  static Mappings& m = *new Mappings;
+  return m;
+}
 
 std::string dotted(std::uint32_t a) {
   return std::to_string(a >> 24) + "." + std::to_string((a >> 16) & 255) + "." +
@@ -51,8 +61,8 @@ std::uint64_t steady_ms() {
 
 RouterAccess current_access() {
   RouterAccess defaults = default_router_access();
-  std::lock_guard guard(g_access_lock);
-  RouterAccess a = g_access;
+  std::lock_guard guard(mappings().access_lock);
+  RouterAccess a = mappings().access;
   if (!a.find_upnp) a.find_upnp = defaults.find_upnp;
   if (!a.natpmp_gateway) a.natpmp_gateway = defaults.natpmp_gateway;
   if (!a.local_address) a.local_address = defaults.local_address;
@@ -63,19 +73,19 @@ RouterAccess current_access() {
 }
 
 void put_record(const PortMapping& record) {
-  std::lock_guard guard(g_list_lock);
-  for (PortMapping& m : g_list) {
+  std::lock_guard guard(mappings().list_lock);
+  for (PortMapping& m : mappings().list) {
     if (m.id == record.id) {
       m = record;
       return;
     }
   }
-  g_list.push_back(record);
+  mappings().list.push_back(record);
 }
 
 void remove_record(std::uint64_t id) {
-  std::lock_guard guard(g_list_lock);
-  std::erase_if(g_list, [&](const PortMapping& m) { return m.id == id; });
+  std::lock_guard guard(mappings().list_lock);
+  std::erase_if(mappings().list, [&](const PortMapping& m) { return m.id == id; });
 }
 
 bool port_forward_off(const std::filesystem::path& launcher_json) {
@@ -472,7 +482,12 @@ RouterAccess default_router_access() {
   RouterAccess a;
   a.find_upnp = upnp_discover_gateway;
   a.natpmp_gateway = []() -> std::optional<std::uint32_t> {
-    if (auto proc = read_file("/proc/net/route")) return parse_proc_route_gateway(*proc);
+    if (const auto routes = platform::default_routes()) {
+      for (const platform::DefaultRoute& route : *routes) {
+        if (route.gateway != 0) return route.gateway;
+      }
+      return std::nullopt;
+    }
     return parse_route_gateway(command_output("/sbin/route", {"-n", "get", "default"}));
   };
   a.local_address = local_address_toward;
@@ -481,8 +496,8 @@ RouterAccess default_router_access() {
 }
 
 void set_router_access(RouterAccess access) {
-  std::lock_guard guard(g_access_lock);
-  g_access = std::move(access);
+  std::lock_guard guard(mappings().access_lock);
+  mappings().access = std::move(access);
 }
 
 std::optional<std::uint32_t> local_address_toward(std::uint32_t gateway) {
@@ -579,8 +594,8 @@ void map_relay_port(AppHandle& app, std::uint16_t port) {
 void bump_port_mapping_epoch() { g_epoch.fetch_add(1); }
 
 std::vector<PortMapping> port_mappings() {
-  std::lock_guard guard(g_list_lock);
-  return g_list;
+  std::lock_guard guard(mappings().list_lock);
+  return mappings().list;
 }
 
 PortForwardSnapshot port_forward_snapshot(const std::optional<std::filesystem::path>& launcher_json) {

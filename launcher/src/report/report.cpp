@@ -12,14 +12,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "base/child.h"
 #include "base/fsutil.h"
 #include "base/ini.h"
 #include "base/paths.h"
-#include "base/sysinfo.h"
 #include "base/text.h"
 #include "native/profiles.h"
+#include "platform/platform.h"
 #include "saves/save_folders.h"
 
 #ifndef BRV_ISSUE_PAGE
@@ -202,13 +203,6 @@ std::vector<std::pair<std::string, std::string>> process_environment() {
   return out;
 }
 
-std::string first_line_of(const std::string& path) {
-  auto text = read_file(path);
-  if (!text) return {};
-  const std::string line = text->substr(0, text->find('\n'));
-  return trimmed(utf8_lossy(line));
-}
-
 // os-release in the "Name: value" form of sw_vers.
 std::string os_release_as_sw_vers() {
   auto text = read_file("/etc/os-release");
@@ -233,18 +227,6 @@ std::string os_release_as_sw_vers() {
     }
   }
   return out;
-}
-
-std::string host_sysctl(std::string_view name) {
-  if (name == "hw.model") return first_line_of("/sys/class/dmi/id/product_name");
-  if (name == "machdep.cpu.brand_string") return system_info()->cpu_brand().value_or("");
-  if (name == "hw.memsize") {
-    const long pages = sysconf(_SC_PHYS_PAGES);
-    const long page = sysconf(_SC_PAGE_SIZE);
-    if (pages <= 0 || page <= 0) return {};
-    return std::to_string(static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page));
-  }
-  return {};
 }
 
 std::mutex g_host_lock;
@@ -314,24 +296,58 @@ std::string local_stamp(std::time_t now) {
 
 // ---- host ----
 
-SystemFacts host_system_facts() {
-  SystemFacts facts;
-#if defined(__APPLE__)
-  facts.os_word = "macos";
-#else
-  facts.os_word = "linux";
-#endif
+namespace {
+
+std::string build_arch_word() {
 #if defined(__aarch64__)
-  facts.arch_word = "aarch64";
+  return "aarch64";
 #elif defined(__x86_64__)
-  facts.arch_word = "x86_64";
+  return "x86_64";
 #else
-  facts.arch_word = "unknown";
+  return "unknown";
 #endif
-  facts.sw_vers = os_release_as_sw_vers;
-  facts.sysctl = host_sysctl;
+}
+
+}  // namespace
+
+SystemFacts macos_system_facts(const ToolRunner& run) {
+  SystemFacts facts;
+  facts.os_word = "macos";
+  facts.arch_word = build_arch_word();
+  facts.sw_vers = [run] { return run("/usr/bin/sw_vers", {}); };
+  facts.sysctl = [run](std::string_view name) { return run("/usr/sbin/sysctl", {"-n", std::string(name)}); };
   return facts;
 }
+
+SystemFacts linux_system_facts() {
+  SystemFacts facts;
+  facts.os_word = "linux";
+  facts.arch_word = build_arch_word();
+  facts.system_label = "Linux";
+  facts.model_label = "Model";
+  facts.cpu_label = "Processor";
+  facts.sw_vers = os_release_as_sw_vers;
+  facts.sysctl = [](std::string_view name) -> std::string {
+    if (name == "hw.model") return platform::machine_model().value_or("");
+    if (name == "machdep.cpu.brand_string") return platform::cpu_brand().value_or("");
+    if (name == "hw.memsize") {
+      const std::optional<std::uint64_t> bytes = platform::memory_bytes();
+      return bytes ? std::to_string(*bytes) : std::string();
+    }
+    return {};
+  };
+  return facts;
+}
+
+SystemFacts host_system_facts() {
+#if defined(__APPLE__)
+  return macos_system_facts(run_capture);
+#else
+  return linux_system_facts();
+#endif
+}
+
+std::vector<std::string> finder_reveal_command(const fs::path& zip) { return {"/usr/bin/open", "-R", zip.string()}; }
 
 ReportHost default_report_host() {
   ReportHost host;
@@ -339,9 +355,21 @@ ReportHost default_report_host() {
   host.home = home_from_environment;
   host.environment = process_environment;
   host.now = [] { return std::time(nullptr); };
-  // The file browsers here have no common "select this file": the folder
-  // that holds the zip is opened instead.
+#if defined(__APPLE__)
+  host.reveal = [](const fs::path& zip) -> Status {
+    const std::vector<std::string> words = finder_reveal_command(zip);
+    ChildCommand command = clean_child_command(words[0]);
+    for (std::size_t i = 1; i < words.size(); ++i) command.arg(words[i]);
+    Result<Child> child = spawn(command);
+    if (!child) return fail(child.error());
+    std::thread([c = std::move(*child)]() mutable { (void)c.wait(); }).detach();
+    return {};
+  };
+#else
+  // Linux's file browsers have no common "select this file": the folder that
+  // holds the zip is opened instead.
   host.reveal = [](const fs::path& zip) { return open_with_system(slash_path_text(zip.parent_path())); };
+#endif
   host.open_link = [](std::string_view link) { return open_with_system(link); };
   host.issue_page = BRV_ISSUE_PAGE;
   return host;
@@ -597,9 +625,9 @@ std::string system_text(const SystemFacts& facts, std::string_view version, cons
     if (!os.empty()) os += " ";
     os += v;
   }
-  out += "macOS: " + (os.empty() ? std::string("unknown") : os) + "\n";
-  out += "Mac model: " + sysctl("hw.model") + "\n";
-  out += "Chip: " + sysctl("machdep.cpu.brand_string") + "\n";
+  out += facts.system_label + ": " + (os.empty() ? std::string("unknown") : os) + "\n";
+  out += facts.model_label + ": " + sysctl("hw.model") + "\n";
+  out += facts.cpu_label + ": " + sysctl("machdep.cpu.brand_string") + "\n";
   const std::uint64_t memory = parse_unsigned(sysctl("hw.memsize")).value_or(0);
   out += "Memory: " + std::to_string(memory >> 30) + " GB\n";
   std::error_code ec;
@@ -631,6 +659,23 @@ std::string system_text(const SystemFacts& facts, std::string_view version, cons
 }
 
 // ---- the report ----
+
+bool is_report_zip(const fs::path& zip, const fs::path& game_dir, const std::optional<std::string>& home) {
+  const std::string name = zip.filename().string();
+  if (!name.starts_with("Korvane-report-") || !name.ends_with(".zip")) return false;
+  std::error_code ec;
+  if (!fs::is_regular_file(zip, ec)) return false;
+  std::vector<fs::path> folders{game_dir};
+  if (home) {
+    folders.push_back(fs::path(*home) / "Desktop");
+    folders.push_back(fs::path(*home) / "Downloads");
+  }
+  const fs::path at = canonical_or_same(zip.parent_path());
+  for (const fs::path& folder : folders) {
+    if (canonical_or_same(folder) == at) return true;
+  }
+  return false;
+}
 
 ordered_json to_json(const ProblemReport& report) {
   ordered_json out;

@@ -22,12 +22,16 @@ namespace launcher {
 
 namespace fs = std::filesystem;
 
-// The answers of the system tools the description quotes. The product asks
-// sw_vers and sysctl; here the same answers come from os-release, the DMI
-// product name, /proc/cpuinfo and sysconf, and tests inject fixed ones.
+// The answers of the system tools the description quotes, and the words it
+// gives them. On macOS sw_vers and sysctl answer; on Linux os-release and
+// the platform's machine facts answer in the same forms, under their own
+// words; tests inject fixed ones.
 struct SystemFacts {
   std::string os_word;    // the operating-system word of the build
   std::string arch_word;  // the architecture word of the build
+  std::string system_label = "macOS";
+  std::string model_label = "Mac model";
+  std::string cpu_label = "Chip";
   // The output of sw_vers: "Name: value" lines.
   std::function<std::string()> sw_vers;
   // The output of `sysctl -n <name>` for hw.model, machdep.cpu.brand_string
@@ -35,6 +39,16 @@ struct SystemFacts {
   std::function<std::string(std::string_view name)> sysctl;
 };
 SystemFacts host_system_facts();
+
+// macOS's facts, from /usr/bin/sw_vers and /usr/sbin/sysctl as `run`
+// answers them (run_capture on a Mac; recorded answers in tests).
+using ToolRunner = std::function<std::string(const std::string& program, const std::vector<std::string>& args)>;
+SystemFacts macos_system_facts(const ToolRunner& run);
+// Linux's facts: os-release and the platform's model, processor and memory.
+SystemFacts linux_system_facts();
+
+// What shows a file selected in macOS's Finder: /usr/bin/open -R <zip>.
+std::vector<std::string> finder_reveal_command(const fs::path& zip);
 
 // Everything a report reaches outside the game folder; tests replace parts.
 struct ReportHost {
@@ -44,7 +58,8 @@ struct ReportHost {
   // The launcher's own environment, for the private values it hands the game.
   std::function<std::vector<std::pair<std::string, std::string>>()> environment;
   std::function<std::time_t()> now;
-  // Shows the zip in the file browser; the failure is only written down.
+  // Shows the zip in the file browser; a report only writes the failure
+  // down, the page's "Show the zip" answers with it.
   std::function<Status(const fs::path& zip)> reveal;
   // Hands the issue link to the browser.
   std::function<Status(std::string_view link)> open_link;
@@ -75,6 +90,10 @@ Result<ProblemReport> make_problem_report(const fs::path& game_dir,
                                           const std::optional<fs::path>& launcher_json,
                                           std::string_view version,
                                           const std::optional<std::string>& last_message);
+
+// Whether `zip` is a report the launcher saved: a "Korvane-report-" zip in
+// one of the folders reports are saved in (Desktop, Downloads, game folder).
+bool is_report_zip(const fs::path& zip, const fs::path& game_dir, const std::optional<std::string>& home);
 
 // The home folder replaced by "~", then each private value (longest first)
 // replaced by "(removed)" where it stands as a whole word, ignoring ASCII case.

@@ -107,6 +107,18 @@ CommandResult report_problem(CommandContext& ctx) {
   return to_json(made->value());
 }
 
+// Shows a report's zip again, as the report did when it was made.
+CommandResult show_report(CommandContext& ctx) {
+  const fs::path zip(ctx.args.text("path"));
+  const ReportHost host = report_host();
+  if (!is_report_zip(zip, configured_game_dir(ctx.app), host.home ? host.home() : std::nullopt)) {
+    return fail("That file cannot be shown from here.");
+  }
+  if (!host.reveal) return ordered_json(nullptr);
+  if (Status s = host.reveal(zip); !s) return fail(s.error());
+  return ordered_json(nullptr);
+}
+
 CommandResult dlss_status(CommandContext& ctx) {
   const fs::path dir = configured_game_dir(ctx.app) / "upscalers" / "streamline";
   ordered_json out;
@@ -142,6 +154,7 @@ void install_report_commands(Dispatcher& dispatcher) {
   dispatcher.set_body("open_game_file", open_game_file);
   dispatcher.set_body("open_game_dir", open_game_dir);
   dispatcher.set_body("report_problem", report_problem);
+  dispatcher.set_body("show_report", show_report);
   dispatcher.set_body("dlss_status", dlss_status);
 }
 

@@ -157,6 +157,8 @@ MakeBackupResult make_backup(const fs::path& game_dir, std::string_view kind,
   }
 
   std::optional<std::string> good_name;
+  // The last copy's failure: a full disk is no save being written.
+  std::string copy_error;
   for (int attempt = 0; attempt < kAttempts && !good_name; ++attempt) {
     if (force || !save_write_in_progress(dirs.root, dirs.user)) {
       auto first = list_save_files(save);
@@ -164,8 +166,9 @@ MakeBackupResult make_backup(const fs::path& game_dir, std::string_view kind,
       auto name = claim_staging(user_dir, utc_now_text("%Y%m%d-%H%M%S") + "-" + std::string(kind));
       if (!name) return fail("Cannot create " + slash_path_text(user_dir) + ": " + name.error());
       const fs::path staging = user_dir / (std::string(kStagingPrefix) + *name);
-      bool copied = copy_tree(save, staging / "data").ok();
-      if (copied && is_file(meta)) copied = launcher::copy_file(meta, staging / "meta").ok();
+      Status copied = copy_tree(save, staging / "data");
+      if (copied && is_file(meta)) copied = launcher::copy_file(meta, staging / "meta");
+      copy_error = copied ? std::string() : "Cannot copy the save into " + slash_path_text(staging) + ": " + copied.error();
       if (copied && (force || !save_write_in_progress(dirs.root, dirs.user)) &&
           same_snapshot(first, list_save_files(save))) {
         good_name = *name;
@@ -175,6 +178,7 @@ MakeBackupResult make_backup(const fs::path& game_dir, std::string_view kind,
     }
     std::this_thread::sleep_for(wait);
   }
+  if (!good_name && !copy_error.empty()) return fail(copy_error + ". Nothing was changed.");
   if (!good_name) return fail("The save was being written. Nothing was copied; try again in a moment.");
 
   const fs::path staging = user_dir / (std::string(kStagingPrefix) + *good_name);

@@ -10,6 +10,7 @@
 #include "base/fsutil.h"
 #include "base/paths.h"
 #include "base/text.h"
+#include "base/version.h"
 #include "core/app_handle.h"
 #include "saves/backups.h"
 #include "saves/restore.h"
@@ -20,7 +21,7 @@ namespace launcher {
 
 namespace {
 
-constexpr std::string_view kHeadlessVersion = "dev";
+constexpr std::string_view kHeadlessVersion = kLauncherVersion;
 
 std::mutex g_limits_lock;
 IcloudLimits g_limits;

@@ -65,6 +65,53 @@ void clear_commit_side_entries(const fs::path& account_dir, std::string_view use
   }
 }
 
+namespace {
+
+// USER.restoring: the backup's name and the suffix of the restore's two
+// folders, one a line, written before the first rename.
+fs::path restoring_record(const fs::path& account, std::string_view user) {
+  return account / (std::string(user) + ".restoring");
+}
+
+}  // namespace
+
+void settle_interrupted_restore(const fs::path& game_dir) {
+  const SaveDirs dirs = save_dirs(game_dir);
+  const fs::path account = save_account_dir(dirs);
+  const fs::path record = restoring_record(account, dirs.user);
+  const fs::path save = save_folder(dirs);
+  if (Result<std::string> text = read_file(record)) {
+    const std::size_t cut = text->find('\n');
+    const std::string name = text->substr(0, cut);
+    const std::string suffix = cut == std::string::npos ? "" : text->substr(cut + 1, text->find('\n', cut + 1) - cut - 1);
+    const fs::path staging = account / (dirs.user + ".restore-" + suffix);
+    const fs::path replaced = account / (dirs.user + ".replaced-" + suffix);
+    if (!suffix.empty() && entry_exists(staging)) {
+      // Stopped before the swap: the save it was replacing stays.
+      if (!entry_exists(save) && entry_exists(replaced) && !rename_path(replaced, save)) return;
+      remove_tree_quietly(staging);
+    } else if (!suffix.empty() && is_backup_name(name)) {
+      // Stopped after it: the rest of the restore.
+      const fs::path meta = user_backup_dir(game_dir, dirs.user) / name / "meta";
+      if (is_file(meta) && !copy_file_replace(meta, save_meta_file(dirs))) return;
+      remove_tree_quietly(replaced);
+      clear_commit_side_entries(account, dirs.user);
+    }
+    (void)remove_file(record);
+  }
+  // Copies of a restore stopped before its record was written, and the
+  // record's own temporary file.
+  const std::string copies = dirs.user + ".restore-", records = dirs.user + ".restoring.";
+  FolderListing listing(account);
+  std::vector<fs::path> doomed;
+  while (auto entry = next_dir_entry(listing)) {
+    const std::string n = utf8_lossy(entry->path().filename().string());
+    if (n.compare(0, copies.size(), copies) == 0 || n.compare(0, records.size(), records) == 0)
+      doomed.push_back(entry->path());
+  }
+  for (const fs::path& path : doomed) remove_tree_quietly(path);
+}
+
 nlohmann::ordered_json to_json(const RestoreResult& result) {
   nlohmann::ordered_json out;
   out["restored"] = to_json(result.restored);
@@ -84,6 +131,7 @@ Result<RestoreResult> restore_backup(const fs::path& game_dir, std::string_view 
   const fs::path backup = user_backup_dir(game_dir, dirs.user) / chosen->name;
   if (!is_dir(backup / "data")) return fail("That backup is incomplete.");
 
+  settle_interrupted_restore(game_dir);
   RestoreResult result;
   result.restored = *chosen;
   MakeBackupResult safety = make_backup(game_dir, "before-restore", std::chrono::milliseconds(200), true);
@@ -117,10 +165,17 @@ Result<RestoreResult> restore_backup(const fs::path& game_dir, std::string_view 
     return fail("The copy of the backup is not complete. Your save was not changed.");
   }
   save_step("restore-staged");
+  const fs::path record = restoring_record(account, dirs.user);
+  const std::string suffix = staging.filename().string().substr(dirs.user.size() + 9);
+  if (Status s = write_file_atomic(record, chosen->name + "\n" + suffix + "\n"); !s) {
+    remove_tree_quietly(staging);
+    return fail("Cannot record the restore: " + s.error() + ". Your save was not changed.");
+  }
   const bool had_save = entry_exists(save);
   if (had_save) {
     if (Status s = rename_path(save, replaced); !s) {
       remove_tree_quietly(staging);
+      (void)remove_file(record);
       return fail("Cannot replace the save: " + s.error() + ". Your save was not changed.");
     }
   }
@@ -128,12 +183,14 @@ Result<RestoreResult> restore_backup(const fs::path& game_dir, std::string_view 
   if (Status s = rename_path(staging, save); !s) {
     if (had_save) (void)rename_path(replaced, save);
     remove_tree_quietly(staging);
+    (void)remove_file(record);
     return fail("Cannot put the backup in place: " + s.error() + ". Your save was not changed.");
   }
   save_step("restore-meta");
   if (is_file(backup / "meta")) (void)copy_file_replace(backup / "meta", save_meta_file(dirs));
   remove_tree_quietly(replaced);
   clear_commit_side_entries(account, dirs.user);
+  (void)remove_file(record);
   return result;
 }
 

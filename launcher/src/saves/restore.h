@@ -28,6 +28,12 @@ nlohmann::ordered_json to_json(const RestoreResult& result);
 // The restore of a game folder, without the guards.
 Result<RestoreResult> restore_backup(const fs::path& game_dir, std::string_view name);
 
+// Finishes what a restore that was stopped part way left: before its swap
+// the save it was replacing stays (or goes back), after it the backup's
+// meta file follows; either way its folders and its USER.restoring record
+// go. Runs before a restore and before a play.
+void settle_interrupted_restore(const fs::path& game_dir);
+
 // The command: refuses while the game runs or an update installs, then
 // restores into the configured game folder on the blocking pool.
 Result<RestoreResult> backup_restore_command(AppHandle& app, std::string_view name);

@@ -17,6 +17,7 @@
 #include "core/dispatch.h"
 #include "core/guards.h"
 #include "setup/dumpcheck.h"
+#include "setup/nup.h"
 #include "setup/preflight.h"
 
 namespace launcher {
@@ -157,6 +158,11 @@ Readiness setup_next_action(const Config& config, const fs::path& tools_root) {
   ReadyFiles files;
   const fs::path picked{std::string(trimmed)};
   if (trimmed.ends_with(".nup") && path_exists(picked)) {
+    // A package cut short or damaged since it was chosen is caught here,
+    // before the game is started on it.
+    if (Result<NupToc> toc = read_nup(picked); !toc) {
+      return {"bad_files", "The game files at " + config.dump_dir + " are not usable: " + toc.error(), std::nullopt};
+    }
     files.exefs = files.romfs = std::string(trimmed);
     files.display = slash_path_text(picked);
     files.kind = "nup";

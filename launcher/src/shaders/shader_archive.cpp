@@ -197,6 +197,15 @@ std::uint32_t next_pack_number(const fs::path& archive_dir) {
 
 bool shader_archive_exists(const fs::path& game_dir) { return !list_shader_packs(shader_archive_dir(game_dir)).empty(); }
 
+void remove_unfinished_packs(const fs::path& archive_dir) {
+  std::error_code ec;
+  std::vector<fs::path> doomed;
+  for (fs::directory_iterator it(archive_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename().string().ends_with(".pack.tmp")) doomed.push_back(it->path());
+  }
+  for (const fs::path& path : doomed) fs::remove(path, ec);
+}
+
 Status sync_path(const fs::path& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return fail(errno_text(errno));
@@ -219,9 +228,13 @@ Result<std::uint64_t> write_shader_pack(const fs::path& archive_dir, const std::
   const fs::path tmp = archive_dir / pack_tmp_name(number);
   const fs::path final_path = archive_dir / pack_name(number);
   const std::string tmp_text = slash_path_text(tmp);
-  const auto write_error = [&](int err) { return fail("cannot write " + tmp_text + ": " + errno_text(err)); };
+  // A failed write takes its temporary pack with it: on a full disk it holds the space the user needs.
+  const auto write_error = [&](int err) {
+    ::unlink(tmp.c_str());
+    return fail("cannot write " + tmp_text + ": " + errno_text(err));
+  };
   Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (fd.get() < 0) return write_error(errno);
+  if (fd.get() < 0) return fail("cannot write " + tmp_text + ": " + errno_text(errno));
 
   BufferedWriter out(fd.get());
   const char zeros[kPackHeaderBytes] = {};
@@ -249,10 +262,14 @@ Result<std::uint64_t> write_shader_pack(const fs::path& archive_dir, const std::
   put_le(header + 16, offset, 8);
   if (::lseek(fd.get(), 0, SEEK_SET) != 0) return write_error(errno);
   if (!write_all(fd.get(), reinterpret_cast<const char*>(header), sizeof header)) return write_error(errno);
-  if (Status synced = sync_path(tmp); !synced) return fail("cannot write " + tmp_text + ": " + synced.error());
+  if (Status synced = sync_path(tmp); !synced) {
+    ::unlink(tmp.c_str());
+    return fail("cannot write " + tmp_text + ": " + synced.error());
+  }
   if (::close(fd.release()) != 0) return write_error(errno);
 
   if (Status moved = rename_path(tmp, final_path); !moved) {
+    ::unlink(tmp.c_str());
     return fail("cannot rename " + tmp_text + ": " + moved.error());
   }
   // The rename must be on disk before any caller deletes the loose copies.

@@ -51,6 +51,9 @@ std::uint32_t next_pack_number(const fs::path& archive_dir);
 // The archive folder holds at least one pack name.
 bool shader_archive_exists(const fs::path& game_dir);
 
+// Removes the temporary packs an archive write that did not finish left.
+void remove_unfinished_packs(const fs::path& archive_dir);
+
 // One shader for a pack: its key (16 hex digits) and SPIR-V bytes; the loose
 // file it came from, when not "<key>.spv".
 struct PackInput {

@@ -225,13 +225,7 @@ Result<bool> shader_corpus_stage(const ShaderInputs& in, const ShaderTools& tool
   if (Status made = create_dir_all(spirv); !made) {
     return fail("cannot create " + slash_path_text(spirv) + ": " + made.error());
   }
-  {
-    // Left by an archive write that did not finish.
-    std::error_code ec;
-    for (fs::directory_iterator it(shader_archive_dir(in.game_dir), ec), end; !ec && it != end; it.increment(ec)) {
-      if (it->path().filename().string().ends_with(".pack.tmp")) remove_quietly(it->path());
-    }
-  }
+  remove_unfinished_packs(shader_archive_dir(in.game_dir));
 
   Marker marker = read_shader_marker(in.game_dir);
   const std::string source = romfs_source_text(in.romfs, in.romfs_base);

@@ -115,6 +115,7 @@ Status write_shader_marker(const fs::path& game_dir, const Marker& marker) {
   fs::path tmp = path;
   tmp += ".tmp";
   if (Status written = write_file(tmp, shader_marker_text(marker)); !written) {
+    remove_quietly(tmp);  // what a full disk let through is no record
     return fail("cannot write " + slash_path_text(tmp) + ": " + written.error());
   }
   if (Status moved = rename_path(tmp, path); !moved) {

@@ -8,13 +8,14 @@
 #include <vector>
 
 #include "base/result.h"
+#include "base/version.h"
 #include "shell/assets.h"
 
 namespace launcher {
 
 struct AppIdentity {
   std::string product_name = "Korvane";
-  std::string version = "1.0.0";
+  std::string version = std::string(kLauncherVersion);
   std::string description = "Korvane launcher";
   std::string package_name = "brenvia-launcher";
   std::string identifier;  // reverse-domain, names the settings folder

@@ -431,6 +431,38 @@ void on_drag_data(GtkWidget* widget, GdkDragContext* context, gint, gint, GtkSel
   win->eval_now(event_script("window-drag-drop", Json{{"paths", paths}}));
 }
 
+// The first frames are drawn without WebKit's GPU compositor: bringing it up
+// (seconds on a software renderer) would hold the first paint of the page
+// back that long. Once the first page is drawn the compositor is turned on
+// for what needs it (the glass's blur); the drawn frame stays on the screen
+// until the compositor has one of its own.
+constexpr char kFirstPageDrawn[] = R"js(
+  const end = Date.now() + 15000;
+  while (!document.querySelector('#view .page') && Date.now() < end) await new Promise((r) => setTimeout(r, 50));
+  await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+  return true;)js";
+
+void on_first_page_drawn(GObject* source, GAsyncResult* result, gpointer) {
+  GError* error = nullptr;
+  if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error)) {
+    g_object_unref(value);
+  }
+  if (error) g_error_free(error);
+  // Drawn or not, the page gets its compositor now.
+  webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(WEBKIT_WEB_VIEW(source)),
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  if (webkit_settings_get_hardware_acceleration_policy(webkit_web_view_get_settings(view)) !=
+      WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER) {
+    return;
+  }
+  webkit_web_view_call_async_javascript_function(view, kFirstPageDrawn, -1, nullptr, nullptr, nullptr, nullptr,
+                                                 on_first_page_drawn, nullptr);
+}
+
 GdkPixbuf* icon_pixbuf(std::string_view png) {
   if (png.empty()) return nullptr;
   GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
@@ -479,6 +511,8 @@ GtkWin::GtkWin(GtkApp& app, const WindowConfig& config, int id)
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), nullptr);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view_, "context-menu", G_CALLBACK(on_context_menu), this);
   if (config.file_drops) {

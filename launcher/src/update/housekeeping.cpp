@@ -13,6 +13,7 @@
 
 #include "base/fsutil.h"
 #include "base/ini.h"
+#include "base/runtime_files.h"
 #include "base/text.h"
 #include "core/states.h"
 #include "saves/save_folders.h"
@@ -168,7 +169,9 @@ void set_housekeeping_pause(std::chrono::milliseconds pause) { pause_ms = pause.
 void startup_housekeeping(const fs::path& app, const fs::path& base, const fs::path& game_dir,
                           const std::shared_ptr<UpdateState>& update) {
   const fs::path folder = update_folder_of(base);
-  const fs::path leftovers[] = {old_copy_of(app), with_suffix(game_dir / "libbrv_rt.dylib", ".old")};
+  // The runtime library under this platform's own name.
+  const fs::path leftovers[] = {old_copy_of(app),
+                                with_suffix(game_dir / std::string(runtime_library_name()), ".old")};
 
   bool held = update_lock_held(folder / std::string(kLockName));
   for (int probe = 1; held && probe < kLockProbes; ++probe) {

@@ -15,6 +15,7 @@
 
 #include "base/result.h"
 #include "base/sha256.h"
+#include "base/version.h"
 #include "core/states.h"
 
 namespace launcher {
@@ -45,7 +46,7 @@ void set_update_seams(UpdateSeams seams);
 void reset_update_seams();
 
 // The launcher build's own version text, sent with downloads.
-inline constexpr std::string_view kLauncherBuildVersion = "1.0.0";
+inline constexpr std::string_view kLauncherBuildVersion = kLauncherVersion;
 
 // An exclusive flock on the update folder's `lock`, held until closed.
 class UpdateLock {

@@ -9,6 +9,8 @@
 
 #include <cctype>
 #include <chrono>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -219,6 +221,41 @@ TEST(OpenWithSystem, MissingOpenerProgramIsReported) {
   Status s = open_with_system("/x\xFFy");
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().rfind("Could not open /x\xEF\xBF\xBDy: ", 0), 0u) << s.error();
+}
+
+// What xdg-open answers decides: an opener that finds no program fails with
+// its own words, one that hands the target on (and stays, as xdg-open does
+// without a desktop of its own) is a success.
+TEST(OpenWithSystem, TheOpenersVerdictIsTheAnswer) {
+  const struct Case {
+    const char* name;
+    const char* script;
+    std::optional<std::string> error;
+  } cases[] = {
+      {"no program", "echo \"xdg-open: no method available for opening '$1'\" >&2; exit 3",
+       "Could not open /games/x: no program on this desktop opens it (xdg-open: no method available for "
+       "opening '/games/x')."},
+      {"the program failed", "echo first >&2; echo 'the browser gave up' >&2; exit 4",
+       "Could not open /games/x: the program that opens it failed (the browser gave up)."},
+      {"nothing there", "exit 2", "Could not open /games/x: it does not exist."},
+      {"opened", "exit 0", std::nullopt},
+      {"handed on and still running", "sleep 8 &\nexec sleep 8", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    write_text(dir.path() / "xdg-open", std::string("#!/bin/sh\n") + c.script + "\n");
+    fs::permissions(dir.path() / "xdg-open", fs::perms::owner_all);
+    launcher_test::ScopedEnv path("PATH", (dir.path().string() + ":/usr/bin:/bin").c_str());
+    const auto start = std::chrono::steady_clock::now();
+    const Status s = open_with_system("/games/x");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 7s) << c.name;
+    if (c.error) {
+      ASSERT_FALSE(s) << c.name;
+      EXPECT_EQ(s.error(), *c.error) << c.name;
+    } else {
+      EXPECT_TRUE(s) << c.name << ": " << (s ? "" : s.error());
+    }
+  }
 }
 
 }  // namespace

@@ -66,8 +66,10 @@ TEST_F(SettingsFiles, SnapshotFlattensBothFiles) {
   EXPECT_EQ(json["brv"]["net.uid"], "0123456789abcdef0123456789abcdef");
   EXPECT_EQ(json["brv"].size(), 6u);
   EXPECT_TRUE(json["controls"].empty());
+  EXPECT_EQ(json["brv_problem"], nullptr);
+  EXPECT_EQ(json["controls_problem"], nullptr);
   const std::vector<std::string> keys = {"game_dir", "brv_exists", "controls_exists", "brv",
-                                         "controls"};
+                                         "controls", "brv_problem", "controls_problem"};
   std::vector<std::string> got;
   for (const auto& item : json.items()) got.push_back(item.key());
   EXPECT_EQ(got, keys);
@@ -84,7 +86,8 @@ TEST_F(SettingsFiles, MissingControlsFileIsNeverCreatedButBrvEditsAreSaved) {
   Status both = write_settings_files(
       game, {{"controls", "fps", "show", "true"}, {"brv", "net", "mode", "auto"}});
   EXPECT_FALSE(both);
-  EXPECT_EQ(read_text(game / "brv.ini"), "[net]\r\nmode = auto\r\n");
+  // A new file ends its lines as this platform's text files do.
+  EXPECT_EQ(read_text(game / "brv.ini"), "[net]\nmode = auto\n");
   EXPECT_FALSE(fs::exists(game / "controls.ini"));
 }
 
@@ -95,6 +98,48 @@ TEST_F(SettingsFiles, AnEditThatCannotBeStoredChangesNoFile) {
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().rfind("The setting net.relay cannot be saved: ", 0), 0u) << s.error();
   EXPECT_EQ(read_text(game / "brv.ini"), before);
+}
+
+// Lines the game skips are pointed out; a controls.ini the game cannot read
+// is shown as the factory settings the game plays with, and not edited.
+TEST(SettingsProblems, BrvIniLinesTheGameSkips) {
+  const struct Case {
+    const char* text;
+    std::optional<std::string> problem;
+  } cases[] = {
+      {"; note\n[fs]\nexefs = a\n\n# x\n", std::nullopt},
+      {"[fs]\nexefs = a\n\x7f\x45LF\x02\x01\n", "brv.ini line 3 ('\x7f" "ELF\x02\x01') is not a setting, so the game ignores it."},
+      {"[fs\nexefs = a\n = b\nsave\n",
+       "brv.ini has 3 lines that are not settings, so the game ignores them; the first is line 1 ('[fs')."},
+  };
+  for (const Case& c : cases) EXPECT_EQ(brv_ini_problem(c.text), c.problem) << c.text;
+}
+
+TEST_F(SettingsFiles, AControlsIniTheGameCannotReadIsShownAsTheFactorySettings) {
+  write_text(game / "controls.ini", "[display]\nwidth = 1920\nheight\n");
+  SettingsSnapshot s = read_settings_files(game);
+  EXPECT_FALSE(s.controls_exists);
+  EXPECT_TRUE(s.controls.empty());
+  ASSERT_TRUE(s.controls_problem);
+  EXPECT_EQ(s.controls_problem->rfind("controls.ini could not be read (line 3: expected 'key = value', got 'height'), "
+                                      "so the game plays with its factory settings, shown here.", 0), 0u)
+      << *s.controls_problem;
+  const Status edit = write_settings_files(game, {{"brv", "net", "mode", "auto"}, {"controls", "fps", "show", "1"}});
+  ASSERT_FALSE(edit);
+  EXPECT_EQ(edit.error(), *s.controls_problem);
+  EXPECT_EQ(read_text(game / "controls.ini"), "[display]\nwidth = 1920\nheight\n");
+  EXPECT_EQ(read_text(game / "brv.ini").find("[net]"), std::string::npos) << "nothing written";
+
+  // A file the launcher cannot judge, but that the game kept as unreadable.
+  write_text(game / "controls.ini", "[bindings.nowhere]\nx\n");
+  write_text(game / "controls.ini.bad", "[bindings.nowhere]\nx\n");
+  s = read_settings_files(game);
+  ASSERT_TRUE(s.controls_problem);
+  EXPECT_NE(s.controls_problem->find("(the game could not read it)"), std::string::npos);
+  write_text(game / "controls.ini", "[display]\nwidth = 1920\n");
+  s = read_settings_files(game);
+  EXPECT_FALSE(s.controls_problem) << "fixed since the game kept the damaged one";
+  EXPECT_TRUE(s.controls_exists);
 }
 
 TEST(EditRecord, DecodesFourRequiredTexts) {
@@ -126,9 +171,9 @@ TEST_F(GamePaths, NewFolderGetsTheWholeLayoutWithRelativePaths) {
   ASSERT_TRUE(write_game_paths(game, game / "dump/exefs", game / "dump/romfs",
                                game / "dump/base_romfs", game / "dump/aoc"));
   EXPECT_EQ(read_text(game / "brv.ini"),
-            "[fs]\r\nexefs = dump/exefs\r\nromfs = dump/romfs\r\nromfs_base = dump/base_romfs\r\n"
-            "aoc_dir = dump/aoc\r\nsave_dir = save\r\n\r\n[nvn]\r\n"
-            "shader_cache = shader_cache/spirv\r\ndump_missing = shader_cache/missing\r\n");
+            "[fs]\nexefs = dump/exefs\nromfs = dump/romfs\nromfs_base = dump/base_romfs\n"
+            "aoc_dir = dump/aoc\nsave_dir = save\n\n[nvn]\n"
+            "shader_cache = shader_cache/spirv\ndump_missing = shader_cache/missing\n");
   EXPECT_TRUE(fs::is_directory(game / "save"));
 }
 

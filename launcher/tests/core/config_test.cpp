@@ -211,5 +211,42 @@ TEST(ConfigWriters, JsonEditorsShareTheLockAndKeepOtherKeys) {
   EXPECT_EQ(after.window, sample().window);
 }
 
+// A damaged launcher.json is the user's folders and settings: it is moved
+// aside at the start, and any writer that meets one keeps a copy first.
+TEST(DamagedConfig, IsKeptAsideAndNeverWrittenOver) {
+  AppFixture f;
+  const std::string damaged = "{\"dump_dir\": \"/Users/me/dump\", \"game_dir\": \"/Volu";
+  write_text(f.settings / "launcher.json", damaged);
+  const auto kept = [&] {
+    std::vector<std::filesystem::path> copies;
+    for (const auto& e : std::filesystem::directory_iterator(f.settings)) {
+      if (e.path().filename().string().rfind("launcher.json.damaged-", 0) == 0) copies.push_back(e.path());
+    }
+    return copies;
+  };
+
+  const std::optional<std::string> note = keep_damaged_launcher_config(f.settings);
+  ASSERT_TRUE(note);
+  ASSERT_EQ(kept().size(), 1u);
+  EXPECT_EQ(read_text(kept()[0]), damaged);
+  EXPECT_FALSE(std::filesystem::exists(f.settings / "launcher.json"));
+  EXPECT_EQ(*note, "Your launcher settings could not be read, so the launcher starts with its defaults. The "
+                   "damaged file is kept as " + kept()[0].string() + ".");
+  EXPECT_FALSE(keep_damaged_launcher_config(f.settings)) << "nothing there: nothing to say";
+  ASSERT_TRUE(write_launcher_config(*f.app, sample()));
+  EXPECT_FALSE(keep_damaged_launcher_config(f.settings)) << "a good file stays";
+
+  // Damaged while the launcher runs: the window's placement is saved, the damaged text is kept.
+  write_text(f.settings / "launcher.json", damaged);
+  ASSERT_TRUE(update_launcher_config(*f.app, [](Config& c) {
+    c.window = WindowPlace{0, 0, 1040, 600};
+    return true;
+  }));
+  ASSERT_EQ(kept().size(), 2u);
+  EXPECT_EQ(read_text(kept()[0]), damaged);
+  EXPECT_EQ(read_text(kept()[1]), damaged);
+  EXPECT_EQ(read_launcher_config(*f.app).window, (WindowPlace{0, 0, 1040, 600}));
+}
+
 }  // namespace
 }  // namespace launcher

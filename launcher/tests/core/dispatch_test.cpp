@@ -28,7 +28,10 @@ TEST(CommandTable, HoldsEveryNameOnceWithItsWayOfRunning) {
       "import_dlc",     "preflight",     "public_ip",     "backup_status",  "backup_list",
       "backup_now",     "backup_restore", "steam_status", "steam_add",      "steam_remove",
       "icloud_status",  "get_releases",  "list_builds",   "install_update", "install_version",
-      "report_problem", "shader_storage", "compact_shaders", "expand_shaders", "fetch_dlss"};
+      "report_problem", "shader_storage", "compact_shaders", "expand_shaders", "fetch_dlss",
+      // The opener's verdict takes a moment: the window is not held up for it.
+      "open_setup_log", "open_backup_dir", "open_album_dir", "open_icloud_dir", "open_save_dir",
+      "open_release_url", "open_game_file", "open_game_dir", "show_report"};
   std::set<std::string_view> names;
   std::map<std::size_t, int> by_length;
   for (const CommandEntry& entry : Dispatcher::commands()) {
@@ -37,8 +40,8 @@ TEST(CommandTable, HoldsEveryNameOnceWithItsWayOfRunning) {
     EXPECT_EQ(Dispatcher::find(entry.name), &entry);
     ++by_length[entry.name.size()];
   }
-  EXPECT_EQ(names.size(), 70u);
-  const std::map<std::size_t, int> expected = {{4, 1},   {8, 2},  {9, 4},  {10, 8}, {11, 14},
+  EXPECT_EQ(names.size(), 71u);
+  const std::map<std::size_t, int> expected = {{4, 1},   {8, 2},  {9, 4},  {10, 8}, {11, 15},
                                                {12, 9},  {13, 9}, {14, 14}, {15, 5}, {16, 2},
                                                {19, 1},  {21, 1}};
   EXPECT_EQ(by_length, expected);
@@ -227,9 +230,12 @@ TEST(Invocation, SpawnedProgressArrivesInOrderAndThrottled) {
   constexpr std::uint64_t kTotal = 1'000'000;
   f.app->dispatcher().set_body("import_nup", [](CommandContext& ctx) -> CommandResult {
     auto done = ctx.blocking([&] {
-      NupProgressReporter reporter(ctx.app);
-      for (std::uint64_t d = 0; d < kTotal; d += 997) reporter.report(d, kTotal, "entry.bin");
-      reporter.report(kTotal, kTotal, "");
+      ProgressThrottle throttle;
+      const auto report = [&](std::uint64_t d, std::string file) {
+        if (throttle.admit(d, kTotal)) emit_event(ctx.app, kNupProgressEvent, to_json(NupProgress{d, kTotal, file}));
+      };
+      for (std::uint64_t d = 0; d < kTotal; d += 997) report(d, "entry.bin");
+      report(kTotal, "");
       return ctx.args.text("path");
     });
     if (!done) return fail(done.error());

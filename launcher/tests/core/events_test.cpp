@@ -122,37 +122,6 @@ TEST(Throttle, SendsAboutAHundredthAtATime) {
   }
 }
 
-TEST(Throttle, UpdatePhasesAlwaysGetThrough) {
-  struct Step {
-    const char* phase;
-    std::uint64_t done, total;
-    bool sent;
-  };
-  const Step steps[] = {
-      {"download", 0, 5000, true},    {"download", 0, 5000, false}, {"download", 49, 5000, false},
-      {"download", 50, 5000, true},   {"download", 10, 5000, false}, {"download", 5000, 5000, true},
-      {"verify", 0, 1, true},         {"verify", 1, 1, true},       {"extract", 0, 1, true},
-      {"extract", 1, 1, true},        {"apply", 1, 1, true},        {"restart", 0, 1, true},
-  };
-  PhaseProgressThrottle throttle;
-  for (const Step& s : steps) {
-    EXPECT_EQ(throttle.admit(s.phase, s.done, s.total), s.sent) << s.phase << " " << s.done;
-  }
-}
-
-TEST(Throttle, EmptyPackageStillSendsItsLastEvent) {
-  AppFixture f;
-  NupProgressReporter nup(*f.app);
-  nup.report(0, 0, "");
-  ShaderStorageReporter shaders(*f.app, "compact");
-  for (std::uint64_t d = 0; d <= 600; ++d) shaders.report(d, 600);
-  EXPECT_EQ(f.sink->payloads(kNupProgressEvent),
-            (std::vector<ordered_json>{{{"done", 0}, {"total", 0}, {"file", ""}}}));
-  std::vector<std::uint64_t> sent;
-  for (const auto& p : f.sink->payloads(kShaderStorageProgressEvent)) sent.push_back(p["done"]);
-  EXPECT_EQ(sent, (std::vector<std::uint64_t>{0, 250, 500, 600}));
-}
-
 // The guards look for the game through the process probe; a test game
 // running beside these tests must not count, so the probe answers here.
 class GameProbe {

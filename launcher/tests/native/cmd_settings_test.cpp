@@ -25,7 +25,8 @@ TEST(SettingsCommands, ReadShowsBothFilesAsFlatMaps) {
   answer = f.ok("read_settings");
   std::vector<std::string> keys;
   for (auto it = answer.begin(); it != answer.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"game_dir", "brv_exists", "controls_exists", "brv", "controls"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"game_dir", "brv_exists", "controls_exists", "brv", "controls",
+                                            "brv_problem", "controls_problem"}));
   EXPECT_TRUE(answer["brv_exists"].get<bool>());
   EXPECT_EQ(answer["brv"], ordered_json({{"gfx.scale", "3"}, {"fs.exefs", " a "}}));
 }
@@ -49,7 +50,7 @@ TEST(SettingsCommands, ControlsIniIsNeverCreatedButBrvIniEditsBeforeItAreSaved) 
                       {{"edits",
                         {{"brv", "gfx", "scale", "4"}, {"controls", "display", "width", "1920"}}}}),
             "controls.ini does not exist yet. Start the game once so it creates it.");
-  EXPECT_EQ(read_text(f.game / "brv.ini"), "[gfx]\r\nscale = 4\r\n");
+  EXPECT_EQ(read_text(f.game / "brv.ini"), "[gfx]\nscale = 4\n");
   EXPECT_FALSE(std::filesystem::exists(f.game / "controls.ini"));
 }
 

@@ -92,11 +92,14 @@ class StateCommands : public ::testing::Test {
 
 TEST_F(StateCommands, LauncherStateReportsReadinessFolderFactsAndTheUpdateFlagOnce) {
   updated_flag = true;
+  set_settings_note("Your launcher settings could not be read.");
   auto first = f.ok("launcher_state");
   std::vector<std::string> keys;
   for (auto it = first.begin(); it != first.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"readiness", "game_dir", "default_game_dir", "exe_exists",
-                                            "builds_exe", "dump", "version", "updated"}));
+                                            "builds_exe", "dump", "version", "updated", "settings_note"}));
+  EXPECT_EQ(first["settings_note"], "Your launcher settings could not be read.");
+  EXPECT_EQ(f.ok("launcher_state")["settings_note"], nullptr) << "said once";
   EXPECT_EQ(first["readiness"], ordered_json({{"kind", "no_files"}, {"detail", "Choose your game files first."}}));
   EXPECT_EQ(first["game_dir"], f.game.string());
   EXPECT_EQ(first["dump"], nullptr);

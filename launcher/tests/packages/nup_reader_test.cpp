@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "fixtures/nup_writer.h"
-#include "packages/nup.h"
+#include "setup/nup.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "base/paths.h"
 #include "base/sysinfo.h"
 #include "fixtures/packages/nup_game.h"
-#include "packages/nup.h"
+#include "setup/nup.h"
 #include "packages/nup_import.h"
 #include "setup/dumpcheck.h"
 #include "test_util.h"

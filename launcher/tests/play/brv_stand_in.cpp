@@ -16,6 +16,7 @@
 //   STANDIN_DUMP_BURST, STANDIN_DUMP_REST_MS a longer pause after every so
 //                       many shaders
 //   STANDIN_EXIT        the play's exit code
+//   STANDIN_LOG         lines the play adds to brv.log
 //   STANDIN_SIGNAL      the play ends by this signal
 //   STANDIN_REPORT      a file the play writes into its folder (brv_crash.txt ...)
 //   STANDIN_RUN_MS      the play lasts this long (30 s at most)
@@ -124,7 +125,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   note_run("play");
-  std::ofstream("brv.log", std::ios::app) << "play\n";
+  // The runtime starts its log afresh at each run.
+  std::ofstream("brv.log", std::ios::trunc) << "play\n" << env("STANDIN_LOG");
   dump_shaders();
   sleep_ms(env_long("STANDIN_RUN_MS", 0));
   if (const std::string report = env("STANDIN_REPORT"); !report.empty()) std::ofstream(report) << "report\n";

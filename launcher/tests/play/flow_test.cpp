@@ -62,6 +62,25 @@ TEST(PlayTexts, TheStatusJsonIsCompactInItsKeyOrder) {
             R"({"state":"idle","code":null,"crashed":false,"files":[],"message":""})");
 }
 
+TEST(PlayTexts, TheFirstErrorLineOfTheGameLog) {
+  const struct Case {
+    const char* name;
+    const char* log;
+    std::optional<std::string> said;
+  } cases[] = {
+      {"the first of two",
+       "[  0.000144 I t4591 -] runtime: zolt starting\n"
+       "[  0.001147 E t4591 main] boot: The game package /g/x.nup has no exefs/rtld\n"
+       "[  0.001200 E t4591 main] boot: later\n",
+       "The game package /g/x.nup has no exefs/rtld."},
+      {"a sentence keeps its end", "[ 12.5 E t1 render] vulkan: device lost!\r\n", "device lost!"},
+      {"warnings are no errors", "[  0.1 W t1 -] config: odd value\n", std::nullopt},
+      {"a message that says E", "[  0.1 I t1 -] boot: E is a letter\n", std::nullopt},
+      {"an empty log", "", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(first_error_line(std::string_view(c.log)), c.said) << c.name;
+}
+
 class ReportFiles : public ::testing::Test {
  protected:
   timespec now() const {
@@ -345,6 +364,20 @@ TEST_F(PlayCommand, OutcomesOfTheGame) {
     EXPECT_EQ(end.message, c.message);
     EXPECT_EQ(end.code, c.code) << c.message;
     EXPECT_EQ(end.crashed, c.crashed) << c.message;
+  }
+  // A failed start says what the game said first, and a normal end says nothing of its log.
+  {
+    const ScopedEnv code("STANDIN_EXIT", "1");
+    const ScopedEnv log("STANDIN_LOG",
+                        "[  0.000200 I t7 -] boot: brv dev\n[  0.000300 E t7 -] boot: The game files were not found "
+                        "(exefs/rtld). Choose your game files in the Korvane launcher.\n");
+    EXPECT_EQ(play().message,
+              "brv exited with code 1 (0x00000001). The game files were not found (exefs/rtld). Choose your game "
+              "files in the Korvane launcher.");
+  }
+  {
+    const ScopedEnv log("STANDIN_LOG", "[  0.000300 E t7 -] audio: no output device\n");
+    EXPECT_EQ(play().message, "brv exited normally.");
   }
   // A normal exit that left a fresh crash report is a crash.
   const ScopedEnv report("STANDIN_REPORT", "brv_crash.txt");

@@ -11,6 +11,7 @@
 #include "base/child.h"
 #include "fixtures/elf_writer.h"
 #include "fixtures/nso_writer.h"
+#include "fixtures/nup_writer.h"
 #include "base/runtime_files.h"
 #include "fixtures/native/native_fixture.h"
 #include "play/headless.h"
@@ -37,11 +38,19 @@ struct Outcome {
   int code = -1;
 };
 
+// A small game package, as the settings name the game files.
+void write_package(const fs::path& path) {
+  fixtures::nup::Package base;
+  base.exefs = std::vector<fixtures::nup::File>{{"main", fixtures::bytes_of("code")}};
+  base.romfs = std::vector<fixtures::nup::File>{{"Data/readme.txt", fixtures::bytes_of("data")}};
+  const fixtures::Bytes bytes = fixtures::nup::make({base});
+  write_text(path, std::string(bytes.begin(), bytes.end()));
+}
+
 class HeadlessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    w.finish_setup();
-    write_text(w.queue() / "manifest.tsv", kManifestHeader + "\n");
+    lay_out();
     PlayServices s;
     s.watcher_timing = WatcherTiming{60'000ms, 50ms};
     s.icloud_download = [this](const fs::path&, const fs::path& json, AppHandle* app) {
@@ -62,7 +71,16 @@ class HeadlessTest : public ::testing::Test {
   }
   void TearDown() override { set_play_services(PlayServices{}); }
 
-  Outcome run() {
+  // The game folder set up, and the window's settings naming it and the package.
+  void lay_out() {
+    w.finish_setup();
+    write_text(w.queue() / "manifest.tsv", kManifestHeader + "\n");
+    write_text(w.game / std::string(runtime_library_name()), "runtime");
+    write_package(package);
+    write_text(settings, nlohmann::json{{"game_dir", w.game.string()}, {"dump_dir", package.string()}}.dump());
+  }
+
+  Outcome run(const std::optional<fs::path>& game = std::nullopt) {
     Outcome o;
     std::mutex lock;
     HeadlessOutput output{[&](std::string_view l) {
@@ -73,7 +91,7 @@ class HeadlessTest : public ::testing::Test {
       std::lock_guard g(lock);
       o.err.emplace_back(l);
     }};
-    o.code = headless_play(w.game, w.tools, output);
+    o.code = headless_play(game, w.tools, output);
     return o;
   }
   void note(std::string call) {
@@ -84,7 +102,10 @@ class HeadlessTest : public ::testing::Test {
   PlayWorld w;
   fs::path home = w.dir.path() / "home";
   ScopedEnv home_env{"HOME", home.c_str()};
-  fs::path settings = home / "Library" / "Application Support" / "com.korvane.launcher" / "launcher.json";
+  ScopedEnv config_env{"XDG_CONFIG_HOME", nullptr};
+  // The file the window mode reads and writes.
+  fs::path settings = home / ".config" / "com.korvane.launcher" / "launcher.json";
+  fs::path package = w.dir.path() / "files" / "game.nup";
   std::mutex lock_;
   std::vector<std::string> calls;
 };
@@ -101,6 +122,8 @@ TEST_F(HeadlessTest, TheGamesCodeAfterTheBackupTheUploadAndTheTranslation) {
   EXPECT_TRUE(fs::exists(w.spirv() / (play_test::key_text(0x100) + ".spv")));
   EXPECT_EQ(w.count_runs("play offset= scope= "), 1u);
   EXPECT_EQ(w.count_runs("prepare"), 1u);
+  // The game paths, as the window's Play writes them.
+  EXPECT_NE(read_text(w.game / "brv.ini").find("exefs = " + package.string()), std::string::npos);
 }
 
 TEST_F(HeadlessTest, OutcomesOfTheStandInGame) {
@@ -113,10 +136,10 @@ TEST_F(HeadlessTest, OutcomesOfTheStandInGame) {
     std::vector<std::string> err;
     std::vector<std::string> calls;
   };
-  const std::string missing = "brv in " + slash_path_text(w.game) +
-                              " is missing or from an older release: open the launcher and press Set up.";
   const std::vector<std::string> all = {"download " + settings.string(), "backup", "map with settings",
                                         "exit backup", "upload"};
+  const fs::path nowhere = w.dir.path() / "no such folder";
+  // The sentences are those of the window's Play for the same folder.
   const std::vector<Case> cases = {
       {"SIGKILL", [] {}, {"STANDIN_SIGNAL", "9"}, 137, {"Brought in.", "Copied out."},
        {"brv was ended by signal 9 (SIGKILL, killed)."}, all},
@@ -124,7 +147,8 @@ TEST_F(HeadlessTest, OutcomesOfTheStandInGame) {
        {"Brought in."},
        {"Unknown timed event 'Zebra' in brv.ini. Choose a valid event or turn all event toggles off."},
        {"download " + settings.string()}},
-      {"no brv", [&] { fs::remove(w.game / "brv"); }, {}, 1, {}, {missing}, {}},
+      {"no brv", [&] { fs::remove(w.game / "brv"); }, {}, 1, {},
+       {"brv was not found in " + slash_path_text(w.game) + ". Put the launcher next to brv."}, {}},
       {"an outdated build", [&] {
          const fs::path fixtures = BUILD_FIXTURES_DIR;
          for (const auto& [from, to] : {std::pair{"python3", "macos/python/bin/python3"},
@@ -135,10 +159,12 @@ TEST_F(HeadlessTest, OutcomesOfTheStandInGame) {
          write_text(w.tools / "macos" / "zig" / "zig", "#!/bin/sh\nexit 0\n");
          fs::permissions(w.tools / "macos" / "zig" / "zig", fs::perms::owner_all);
          write_text(w.game / "build" / "done.json", "{}");
-       }, {"BRV_FAKE_BUILD_STALE", "1"}, 1, {}, {missing}, {}},
-      {"an unfinished setup", [&] { fs::remove(w.game / "brv.ini"); }, {}, 1, {},
-       {"Setup has not finished: open the launcher and press Set up."}, {}},
-      {"no HOME", [] { ::unsetenv("HOME"); }, {}, 0, {}, {}, {"backup", "map", "exit backup"}},
+       }, {"BRV_FAKE_BUILD_STALE", "1"}, 1, {},
+       {"This update changes the game code. Press Finish update to rebuild it (about 7 minutes). Your shaders and "
+        "saves are kept."}, {}},
+      {"an unfinished setup", [&] { fs::remove(w.spirv() / "results.tsv"); }, {}, 1, {},
+       {"Press Set up to build the game and prepare its shaders."}, {}},
+      {"no game files chosen", [&] { write_text(settings, "{}"); }, {}, 1, {}, {"Choose your game files first."}, {}},
       {"a game that cannot start", [&] { fs::permissions(w.game / "brv", fs::perms::owner_read); }, {}, 1,
        {"Brought in.", "Copied out."}, {}, all},
   };
@@ -148,10 +174,8 @@ TEST_F(HeadlessTest, OutcomesOfTheStandInGame) {
     fs::remove_all(w.tools / "macos");
     fs::create_directories(w.game);
     fs::copy_file(BRV_STAND_IN, w.game / "brv");
-    w.finish_setup();
-    write_text(w.queue() / "manifest.tsv", kManifestHeader + "\n");
+    lay_out();
     calls.clear();
-    ::setenv("HOME", home.c_str(), 1);
     std::vector<std::unique_ptr<ScopedEnv>> env;
     for (std::size_t i = 0; i + 1 < c.env.size(); i += 2) env.push_back(std::make_unique<ScopedEnv>(c.env[i], c.env[i + 1]));
     c.arrange();
@@ -168,7 +192,22 @@ TEST_F(HeadlessTest, OutcomesOfTheStandInGame) {
     }
     EXPECT_EQ(calls, c.calls) << c.name;
   }
-  ::setenv("HOME", home.c_str(), 1);
+}
+
+TEST_F(HeadlessTest, TheGameFolderIsTheOneNamedOrTheOneTheSettingsName) {
+  // Named, it is played with the settings' game files.
+  const fs::path other = w.dir.path() / "other";
+  fs::rename(w.game, other);
+  const ScopedEnv code("STANDIN_EXIT", "4");
+  EXPECT_EQ(run(other).code, 4);
+  EXPECT_EQ(w.count_runs("play"), 1u);
+  EXPECT_TRUE(fs::exists(other / "brv.log"));
+  // A named folder that is not there is said to be missing, and nothing runs.
+  const Outcome missing = run(w.game);
+  EXPECT_EQ(missing.code, 1);
+  EXPECT_EQ(missing.err, std::vector<std::string>{"The game folder " + slash_path_text(w.game) + " does not exist."});
+  EXPECT_EQ(w.count_runs("play"), 1u);
+  EXPECT_TRUE(missing.out.empty());
 }
 
 TEST_F(HeadlessTest, ALostWaitEndsWithOne) {
@@ -207,24 +246,55 @@ void install_test_game(const fs::path& game, const fs::path& exefs) {
   write_text(game / "shader_cache" / "runtime" / "manifest.tsv", kManifestHeader + "\n");
 }
 
-// The real launcher and the real test game: the game's code is the
-// launcher's, and the log lands in the game folder.
-TEST(PlayEndToEnd, TheLauncherPassesOnTheTestGamesExitCode) {
+// The real launcher with --play on the profile `make run` lays out: what the
+// window would play is played, and what it would refuse is refused with the
+// window's sentence.
+TEST(PlayEndToEnd, HeadlessPlayAgreesWithTheWindowOnTheDevelopmentProfile) {
   play_test::TempDir dir;
-  const fs::path game = dir.path() / "game";
-  install_test_game(game, game / "exefs");
+  const fs::path profile = dir.path() / "profile";
+  ChildCommand make = clean_child_command(BRV_DEV_PROFILE_TOOL);
+  make.arg(profile.string()).arg(BRV_TEST_GAME).arg(BRV_RUNTIME_LIBRARY);
+  Result<ChildOutput> made = run_output(make);
+  ASSERT_TRUE(made && made->status.success()) << (made ? made->err : made.error());
+  const fs::path game = profile / "game";
+  const fs::path unset_up = dir.path() / "not set up";
+  fs::create_directories(unset_up);
+  fs::create_symlink(BRV_TEST_GAME, unset_up / "brv");
+  fs::create_symlink(BRV_RUNTIME_LIBRARY, unset_up / std::string(runtime_library_name()));
 
-  ChildCommand command = clean_child_command(BRV_LAUNCHER_EXE);
-  command.arg("--play").arg("--game").arg(game.string());
-  command.set_env("BRV_TEST_EXIT", "7").set_env("BRV_TEST_PREPARE", "ok").set_env("BRV_TEST_GFX", "1");
-  command.set_env("HOME", dir.path().string());
-  command.remove_env("DISPLAY").remove_env("ZOLT_INI").remove_env("BRV_GAME").remove_env("BRV_EXEFS");
-  Result<ChildOutput> ran = run_output(command);
-  ASSERT_TRUE(ran) << ran.error();
-  EXPECT_EQ(ran->status.code, 7) << ran->out << ran->err;
-  // Nothing failed on the launcher's side.
-  EXPECT_EQ(ran->err.find("Graphics were not compiled ahead"), std::string::npos) << ran->err;
-  EXPECT_TRUE(fs::exists(game / "brv.log"));
+  const struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int code;
+    std::string err;
+  } cases[] = {
+      {"the folder the settings name", {"--play"}, 7, ""},
+      {"that folder named", {"--play", "--game", game.string()}, 7, ""},
+      {"a folder that does not exist", {"--play", "--game", (dir.path() / "nowhere").string()}, 1,
+       "The game folder " + slash_path_text(dir.path() / "nowhere") + " does not exist.\n"},
+      {"a folder without setup", {"--play", "--game", unset_up.string()}, 1,
+       "Press Set up to build the game and prepare its shaders.\n"},
+  };
+  for (const Case& c : cases) {
+    fs::remove(game / "brv.log");
+    ChildCommand command = clean_child_command(BRV_LAUNCHER_EXE);
+    for (const std::string& a : c.args) command.arg(a);
+    command.set_env("XDG_CONFIG_HOME", (profile / "config").string()).set_env("HOME", dir.path().string());
+    command.set_env("BRV_TEST_EXIT", "7").set_env("ZOLT_GFX_HEADLESS", "1");
+    command.set_env("VK_DRIVER_FILES", "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json").set_env("LP_NUM_THREADS", "2");
+    command.remove_env("DISPLAY").remove_env("ZOLT_INI").remove_env("BRV_GAME").remove_env("BRV_EXEFS");
+    command.remove_env("BRV_TEST_MODE");
+    Result<ChildOutput> ran = run_output(command);
+    ASSERT_TRUE(ran) << ran.error();
+    EXPECT_EQ(ran->status.code, c.code) << c.name << "\n" << ran->out << ran->err;
+    if (c.code == 7) {
+      // The game ran in the profile's game folder; the launcher said nothing.
+      EXPECT_TRUE(fs::exists(game / "brv.log")) << c.name;
+      EXPECT_EQ(ran->err.find("Graphics were not compiled ahead"), std::string::npos) << ran->err;
+    } else {
+      EXPECT_EQ(ran->err, c.err) << c.name;
+    }
+  }
 }
 
 // The Play command with the same game, the launcher's own save tools and

@@ -1,6 +1,8 @@
 // `make run` as a developer meets it: the start script makes its profile and
-// starts the real launcher, which opens on Home ready to play the test game.
-// Home is kept as a picture among the build's artifacts.
+// starts the real launcher, which opens on Home ready to play the test game;
+// Play starts the test game in its window through the launcher's own play
+// flow, and Home shows how it ended. Home and the game are kept as pictures
+// among the build's artifacts.
 #include <gtest/gtest.h>
 #include <cairo.h>
 #include <fcntl.h>
@@ -19,7 +21,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fixtures/nso_writer.h"
+#include "fixtures/nup_writer.h"
 #include "window_test_util.h"
+#include "x_display.h"
 
 namespace {
 
@@ -91,6 +96,331 @@ int colours(const fs::path& png, int enough) {
 int run_quiet(const std::vector<std::string>& args) {
   const pid_t pid = spawn(args, {"PATH=/usr/bin:/bin"});
   return wait_exit(pid, 30s).value_or(-1);
+}
+
+// Presses Play on Home as a user would, twice: the first play is ended by
+// the test closing the game's window, the second by the game itself. After
+// each it reports what Home shows.
+constexpr const char* kPlayTwice = R"js((async () => {
+  if (location.protocol !== 'korvane:' || window.__played) return;
+  window.__played = true;
+  const out = { stage: 'started', plays: [] };
+  const report = () => window.__BRV__.invoke('test_report', { text: JSON.stringify(out) });
+  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+  const until = async (what, ms, fn) => {
+    const end = Date.now() + ms;
+    for (;;) {
+      const v = fn();
+      if (v) return v;
+      if (Date.now() > end) throw new Error('timed out waiting for ' + what);
+      await sleep(50);
+    }
+  };
+  let last = null;
+  window.__BRV__.listen('game-status', (s) => { last = s; });
+  const play = async (n) => {
+    const primary = await until('Play', 90000, () => {
+      const p = document.getElementById('primary');
+      return p && p.textContent === 'Play' && !p.disabled && p;
+    });
+    last = null;
+    primary.click();
+    await until('the start', 30000, () => last);
+    out.stage = 'playing' + n;
+    await report();
+    const end = await until('the end of play ' + n, 150000, () => last && last.state === 'exited' && last);
+    await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+    const p = document.getElementById('primary');
+    const card = document.querySelector('#notices [role="alert"]');
+    out.plays.push({
+      status: end, primary: p ? p.textContent : '', enabled: Boolean(p && !p.disabled),
+      card: card ? { heading: card.querySelector('h2').textContent, text: card.querySelector('p').textContent,
+                     buttons: [...card.querySelectorAll('button span')].map((e) => e.textContent) } : null,
+    });
+    out.stage = 'ended' + n;
+    await report();
+  };
+  try {
+    await report();
+    await play(1);
+    await until('the second play', 120000, () => window.__next === 1);
+    await play(2);
+  } catch (e) {
+    out.stage = 'failed';
+    out.error = String(e);
+    out.text = document.body.innerText.slice(0, 2000);
+    await report();
+  }
+})();)js";
+
+// The test game's picture in mode "play-screen", filling its 16:9 window.
+constexpr window_test::Rgb kGamePicture{200, 120, 40};
+constexpr const char* kGameTitle = "Brenvia Test Game";
+
+// The launcher started by the start script on its own X server, driven by
+// the script the test hook runs.
+class MakeRun {
+ public:
+  MakeRun() {
+    fs::create_directories(home_);
+    fs::create_directories(xdg_runtime_);
+    fs::permissions(xdg_runtime_, fs::perms::owner_all);
+  }
+  ~MakeRun() {
+    if (pid_ > 0) wait_exit(pid_, 1s);
+  }
+
+  bool start(const std::string& driver) {
+    driver_ = driver;
+    if (xvfb_.display().empty()) return false;
+    const int log_fd = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<std::string> env = {"DISPLAY=" + xvfb_.display(), "HOME=" + home_.string(),
+                                    "XDG_RUNTIME_DIR=" + xdg_runtime_.string(), "BRV_DEV_PROFILE=" + profile_.string(),
+                                    "BRV_LAUNCHER_EVAL_FILE=" + eval_.string(), "NO_AT_BRIDGE=1", "GDK_BACKEND=x11",
+                                    "TMPDIR=" + temp_dir().string(),
+                                    // The game draws on lavapipe, as every graphics test here does.
+                                    "VK_DRIVER_FILES=/usr/share/vulkan/icd.d/lvp_icd.x86_64.json", "LP_NUM_THREADS=2",
+                                    "SDL_VIDEODRIVER=x11"};
+    if (const char* path = std::getenv("PATH")) env.push_back(std::string("PATH=") + path);
+    const fs::path build = BRV_BUILD_DIR;
+    pid_ = spawn({"/bin/sh", BRV_RUN_SCRIPT, build.string()}, env, log_fd);
+    close(log_fd);
+    return pid_ > 0;
+  }
+
+  // The page's report of `stage` (or of its failure); the hook runs whatever
+  // is there, also before the page has loaded, so the driver is offered
+  // until it reports.
+  // Puts the driver where the hook finds it until the page has reported.
+  void offer() {
+    if (!reported_ && !fs::exists(eval_) && !fs::exists(eval_.string() + ".out")) put_file(eval_, driver_);
+  }
+
+  json report_of(const std::string& stage, std::chrono::seconds limit) {
+    const fs::path out = eval_.string() + ".out";
+    for (const auto end = Clock::now() + limit; Clock::now() < end;) {
+      offer();
+      if (fs::exists(out)) {
+        json report = json::parse(slurp(out), nullptr, false);
+        if (report.is_object()) reported_ = true;
+        if (report.is_object() && (report["stage"] == stage || report["stage"] == "failed")) return report;
+      }
+      std::this_thread::sleep_for(200ms);
+    }
+    return json::parse(fs::exists(out) ? slurp(out) : std::string("null"), nullptr, false);
+  }
+
+  void eval(const std::string& script) {
+    for (const auto end = Clock::now() + 10s; fs::exists(eval_) && Clock::now() < end;) {
+      std::this_thread::sleep_for(100ms);
+    }
+    put_file(eval_, script);
+  }
+
+  std::optional<int> close_launcher() {
+    eval("window.__BRV__.window.close()");
+    const std::optional<int> code = wait_exit(pid_, 20s);
+    pid_ = -1;
+    return code;
+  }
+
+  const Xvfb& xvfb() const { return xvfb_; }
+  const fs::path& profile() const { return profile_; }
+  std::string output() const { return slurp(log_); }
+
+ private:
+  Xvfb xvfb_;
+  fs::path profile_ = temp_dir() / "profile";
+  fs::path home_ = temp_dir() / "home";
+  fs::path xdg_runtime_ = temp_dir() / "xdg-runtime";
+  fs::path eval_ = temp_dir() / "eval.js";
+  fs::path log_ = temp_dir() / "launcher.log";
+  std::string driver_;
+  bool reported_ = false;
+  pid_t pid_ = -1;
+};
+
+// The game window's first whole frame: the first picture with no black left.
+std::optional<window_test::Picture> first_frame(window_test::XDisplay& x, Window* window) {
+  for (const auto end = Clock::now() + 90s; Clock::now() < end; std::this_thread::sleep_for(100ms)) {
+    if (!*window) {
+      if (const auto found = x.find(kGameTitle)) *window = *found;
+      continue;
+    }
+    const auto picture = x.picture(*window);
+    if (picture && !picture->pixels.empty() && picture->unlike({0, 0, 0}, 8) == long(picture->pixels.size())) {
+      return picture;
+    }
+  }
+  return std::nullopt;
+}
+
+void save_picture(const window_test::Picture& p, const fs::path& target) {
+  cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_RGB24, p.width, p.height);
+  unsigned char* px = cairo_image_surface_get_data(s);
+  const int stride = cairo_image_surface_get_stride(s);
+  for (int y = 0; y < p.height; ++y) {
+    for (int x = 0; x < p.width; ++x) {
+      const window_test::Rgb& c = p.pixels[std::size_t(y) * std::size_t(p.width) + std::size_t(x)];
+      *reinterpret_cast<std::uint32_t*>(px + y * stride + 4 * x) = std::uint32_t(c.r) << 16 | std::uint32_t(c.g) << 8 | std::uint32_t(c.b);
+    }
+  }
+  cairo_surface_mark_dirty(s);
+  fs::create_directories(target.parent_path());
+  cairo_surface_write_to_png(s, target.c_str());
+  cairo_surface_destroy(s);
+}
+
+// The game package with its code modules taken out, as a copy that lost them.
+void remove_game_code(const fs::path& package) {
+  fixtures::nup::Package base;
+  base.exefs = std::vector<fixtures::nup::File>{};
+  base.romfs = std::vector<fixtures::nup::File>{{"Data/readme.txt", fixtures::bytes_of("test game data\n")}};
+  const fixtures::Bytes bytes = fixtures::nup::make({base});
+  put_file(package, std::string(bytes.begin(), bytes.end()));
+}
+
+TEST(LauncherMakeRun, PlayStartsTheTestGameAndHomeShowsHowItEnded) {
+  MakeRun run;
+  ASSERT_TRUE(run.start(kPlayTwice)) << "Xvfb or the start script did not start";
+  window_test::XDisplay x(run.xvfb().display());
+  ASSERT_TRUE(x.open());
+
+  // 1. Play: the game's window shows its first frame, and closing it ends the play.
+  json report = run.report_of("playing1", 120s);
+  ASSERT_EQ(report["stage"], "playing1") << report.dump(2) << "\nlauncher output:\n" << run.output();
+  Window game = 0;
+  const std::optional<window_test::Picture> frame = first_frame(x, &game);
+  ASSERT_TRUE(frame) << "the game's window never showed a whole frame\n" << run.output();
+  save_picture(*frame, fs::path(BRV_ARTIFACT_DIR) / "launcher-make-run-game.png");
+  EXPECT_EQ(frame->unlike(kGamePicture, 3), 0) << frame->width << "x" << frame->height;
+  ASSERT_TRUE(x.close(game));
+  report = run.report_of("ended1", 60s);
+  ASSERT_EQ(report["stage"], "ended1") << report.dump(2) << "\nlauncher output:\n" << run.output();
+  const json& ended = report["plays"][0];
+  EXPECT_EQ(ended["status"]["state"], "exited");
+  EXPECT_EQ(ended["status"]["code"], 0);
+  EXPECT_EQ(ended["status"]["crashed"], false);
+  EXPECT_EQ(ended["status"]["message"], "brv exited normally.");
+  EXPECT_EQ(ended["primary"], "Play");
+  EXPECT_TRUE(ended["enabled"]);
+  EXPECT_TRUE(ended["card"].is_null()) << ended.dump(2);
+
+  // 2. Without its code the game cannot start; the card says what the game said.
+  const fs::path package = run.profile() / "files/test-game.nup";
+  remove_game_code(package);
+  run.eval("window.__next = 1");
+  report = run.report_of("ended2", 150s);
+  ASSERT_EQ(report["stage"], "ended2") << report.dump(2) << "\nlauncher output:\n" << run.output();
+  const json& failed = report["plays"][1];
+  EXPECT_EQ(failed["status"]["code"], 1);
+  EXPECT_EQ(failed["status"]["crashed"], true);
+  EXPECT_EQ(failed["status"]["message"], "brv exited with code 1 (0x00000001). The game package " + package.string() +
+                                             " has no exefs/rtld.");
+  ASSERT_TRUE(failed["card"].is_object()) << failed.dump(2);
+  EXPECT_EQ(failed["card"]["heading"], "The game stopped unexpectedly");
+  EXPECT_EQ(failed["card"]["text"], failed["status"]["message"]);
+  EXPECT_EQ(failed["card"]["buttons"], json::array({"Game log", "Report a problem"}));
+  EXPECT_FALSE(x.find(kGameTitle)) << "a game window opened although the game could not start";
+  EXPECT_EQ(run.close_launcher(), std::optional<int>(0)) << run.output();
+}
+
+// Opens Settings once Home offers Play and reports where the VSync switch
+// lies, so the test can press it with the X server's pointer.
+constexpr const char* kFindSwitch = R"js((async () => {
+  if (location.protocol !== 'korvane:' || window.__found) return;
+  window.__found = true;
+  const out = { stage: 'switch' };
+  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+  try {
+    for (let end = Date.now() + 60000; ; await sleep(50)) {
+      const p = document.getElementById('primary');
+      if (p && p.textContent === 'Play' && !p.disabled) break;
+      if (Date.now() > end) throw new Error('Home never offered Play');
+    }
+    document.querySelector('.nav-item[data-page="settings"]').click();
+    let box = null;
+    for (let end = Date.now() + 20000; !box; await sleep(50)) {
+      const input = document.getElementById('vsync');
+      if (input && !input.disabled) {
+        input.closest('.toggle').scrollIntoView({ block: 'center' });
+        await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+        box = input.closest('.toggle').getBoundingClientRect();
+      }
+      if (Date.now() > end) throw new Error('no VSync switch');
+    }
+    await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+    out.rect = [box.x, box.y, box.width, box.height];
+    out.ratio = devicePixelRatio;
+    out.checked = document.getElementById('vsync').checked;
+    window.__clicks = [];
+    document.addEventListener('mousedown', (e) => window.__clicks.push([e.clientX, e.clientY, e.target.tagName + '.' + e.target.className]), true);
+  } catch (e) {
+    out.stage = 'failed';
+    out.error = String(e);
+  }
+  await window.__BRV__.invoke('test_report', { text: JSON.stringify(out) });
+})();)js";
+
+constexpr const char* kReadSwitch = R"js((async () => {
+  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+  await sleep(1500);
+  const out = { stage: 'pressed', checked: document.getElementById('vsync').checked, clicks: window.__clicks };
+  await window.__BRV__.invoke('test_report', { text: JSON.stringify(out) });
+})();)js";
+
+// Home is on the screen soon after the window maps (the first paint does not
+// wait for WebKit's GPU compositor), and a switch turns when its middle is
+// clicked, as the user clicks it, in the real window.
+TEST(LauncherMakeRun, HomePaintsSoonAfterTheWindowMapsAndASwitchTurnsWhereItIsClicked) {
+  MakeRun run;
+  ASSERT_TRUE(run.start(kFindSwitch)) << "Xvfb or the start script did not start";
+  window_test::XDisplay x(run.xvfb().display());
+  ASSERT_TRUE(x.open());
+  // The launcher window maps, then shows a painted page: the art, the menu and
+  // Home's words make many colours where an unpainted window has one.
+  Window launcher = 0;
+  std::optional<Clock::time_point> mapped, painted;
+  for (const auto end = Clock::now() + 120s; !painted && Clock::now() < end; std::this_thread::sleep_for(20ms)) {
+    run.offer();
+    if (!launcher) {
+      if (const auto found = x.find("Korvane")) launcher = *found, mapped = Clock::now();
+      continue;
+    }
+    const auto picture = x.picture(launcher);
+    if (!picture) continue;
+    std::vector<std::uint32_t> seen;
+    for (std::size_t i = 0; i < picture->pixels.size() && seen.size() < 50; i += 97) {
+      const window_test::Rgb& c = picture->pixels[i];
+      const std::uint32_t v = std::uint32_t(c.r) << 16 | std::uint32_t(c.g) << 8 | std::uint32_t(c.b);
+      if (std::find(seen.begin(), seen.end(), v) == seen.end()) seen.push_back(v);
+    }
+    if (seen.size() >= 50) painted = Clock::now();
+  }
+  ASSERT_TRUE(mapped) << "the launcher window never mapped\n" << run.output();
+  ASSERT_TRUE(painted) << "the launcher window was never painted\n" << run.output();
+  const double seconds = std::chrono::duration<double>(*painted - *mapped).count();
+  std::printf("the first page was on the screen %.2f s after the window mapped\n", seconds);
+  EXPECT_LT(seconds, 2.0) << "the first paint waited";
+
+  json report = run.report_of("switch", 90s);
+  ASSERT_EQ(report["stage"], "switch") << report.dump(2) << "\n" << run.output();
+  const double ratio = report["ratio"].get<double>();
+  const auto origin = x.origin(launcher);
+  ASSERT_TRUE(origin);
+  const int cx = origin->first + int((report["rect"][0].get<double>() + report["rect"][2].get<double>() / 2) * ratio);
+  const int cy = origin->second + int((report["rect"][1].get<double>() + report["rect"][3].get<double>() / 2) * ratio);
+  const bool before = report["checked"];
+  const fs::path controls = run.profile() / "game/controls.ini";
+  ASSERT_NE(slurp(controls).find(std::string("vsync = ") + (before ? "1" : "0")), std::string::npos);
+  ASSERT_TRUE(x.click(cx, cy));
+  run.eval(kReadSwitch);
+  report = run.report_of("pressed", 30s);
+  ASSERT_EQ(report["stage"], "pressed") << report.dump(2);
+  EXPECT_EQ(report["checked"], !before) << "a click in the middle of the switch did not turn it: " << report.dump() << " at " << cx << "," << cy;
+  EXPECT_NE(slurp(controls).find(std::string("vsync = ") + (before ? "0" : "1")), std::string::npos)
+      << "the turned switch was not saved";
+  EXPECT_EQ(run.close_launcher(), std::optional<int>(0)) << run.output();
 }
 
 TEST(LauncherMakeRun, TheStartScriptOpensHomeReadyToPlayTheTestGame) {

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,8 @@
 
 #include "base/fsutil.h"
 #include "base/instance.h"
+#include "core/app_handle.h"
+#include "shell/app.h"
 #include "program/entry.h"
 
 namespace launcher {
@@ -129,6 +132,25 @@ TEST(RunMode, TheArgumentsPickOneMode) {
     EXPECT_EQ(m.kind, c.kind) << c.name;
     EXPECT_EQ(m.game_dir ? std::optional<std::string>(m.game_dir->string()) : std::nullopt, c.game) << c.name;
     EXPECT_EQ(m.updated, c.updated) << c.name;
+  }
+}
+
+TEST(RunMode, AnArgumentTheModeDoesNotTakeIsNamed) {
+  const struct {
+    std::vector<std::string> args;
+    std::optional<std::string> unknown;
+  } cases[] = {
+      {{"launcher"}, std::nullopt},
+      {{"launcher", "--updated"}, std::nullopt},
+      {{"launcher", "--fullscreen"}, "--fullscreen"},
+      {{"launcher", "--game", "g"}, "--game"},  // a window takes no folder
+      {{"launcher", "--play", "--game", "--odd name", "--updated"}, std::nullopt},
+      {{"launcher", "--play", "stray"}, "stray"},
+      {{"launcher", "--play", "-v"}, "-v"},
+      {{"launcher", "--host", "--anything"}, std::nullopt},  // the relay host refuses it itself
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(unknown_argument(select_mode(c.args), c.args), c.unknown) << c.args.back();
   }
 }
 
@@ -285,6 +307,9 @@ TEST(LinkPlayReset, ClearsTheCoopKeysThatMustNotSurviveAStart) {
 int exit_code_of(std::vector<std::string> args, LauncherParts parts);
 
 TEST(InformationArguments, HelpAndVersionPrintAndEnd) {
+  // The version the page shows (About, the update check) is the one printed.
+  const std::string version = "brenvia-launcher " + AppHandleOptions{}.version + "\n";
+  EXPECT_EQ(AppHandleOptions{}.version, AppIdentity{}.version);
   const struct {
     std::vector<std::string> args;
     std::optional<int> code;
@@ -292,8 +317,8 @@ TEST(InformationArguments, HelpAndVersionPrintAndEnd) {
   } cases[] = {
       {{"l", "--help"}, 0, "Usage: brenvia-launcher"},
       {{"l", "-h"}, 0, "--play [--game FOLDER]"},
-      {{"l", "--version"}, 0, "brenvia-launcher dev\n"},
-      {{"l", "--play", "--version"}, 0, "brenvia-launcher dev\n"},
+      {{"l", "--version"}, 0, version.c_str()},
+      {{"l", "--play", "--version"}, 0, version.c_str()},
       {{"l"}, std::nullopt, ""},
       {{"l", "--updated"}, std::nullopt, ""},
       {{"--help"}, std::nullopt, ""},  // the program path is no option
@@ -370,6 +395,49 @@ TEST(SingleInstance, ASecondLauncherBringsTheFirstForward) {
   waitpid(mute, &status, 0);
 }
 
+// A settings folder that cannot be written is said to be that, not taken
+// for a launcher that is already running.
+TEST(SingleInstance, AnUnwritableSettingsFolderIsNamedSo) {
+  const fs::path base = temp_dir() / "unwritable-settings";
+  fs::remove_all(base);
+  fs::create_directories(base);
+  std::ofstream(base / "a file") << "not a folder";
+  const InstanceClaim claim = claim_launcher_instance(base / "a file" / "com.korvane.launcher", 300);
+  EXPECT_EQ(claim.role, InstanceRole::unwritable) << claim.detail;
+
+  LauncherParts parts = default_launcher_parts();
+  const std::string config = (base / "a file").string();
+  ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+  EXPECT_EQ(exit_code_of({"l"}, parts), 1);
+  ::unsetenv("XDG_CONFIG_HOME");
+}
+
+// The start sets a damaged launcher.json aside before anything could write
+// the defaults over it (here the window cannot open: no display).
+TEST(SingleInstance, TheStartKeepsADamagedSettingsFileAside) {
+  const fs::path config = temp_dir() / "damaged-settings";
+  fs::remove_all(config);
+  const fs::path settings = config / "com.korvane.launcher";
+  fs::create_directories(settings);
+  std::ofstream(settings / "launcher.json") << "{\"dump_dir\": \"/Users/me/du";
+  ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+  const char* display = std::getenv("DISPLAY");
+  const std::string saved_display = display ? display : "";
+  ::unsetenv("DISPLAY");
+  ::unsetenv("WAYLAND_DISPLAY");
+  (void)exit_code_of({"l"}, default_launcher_parts());
+  ::unsetenv("XDG_CONFIG_HOME");
+  if (display) ::setenv("DISPLAY", saved_display.c_str(), 1);
+  std::vector<fs::path> copies;
+  for (const auto& e : fs::directory_iterator(settings)) {
+    if (e.path().filename().string().rfind("launcher.json.damaged-", 0) == 0) copies.push_back(e.path());
+  }
+  ASSERT_EQ(copies.size(), 1u);
+  std::ifstream in(copies[0]);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "{\"dump_dir\": \"/Users/me/du");
+  EXPECT_FALSE(fs::exists(settings / "launcher.json"));
+}
+
 TEST(EvalFile, RunsValidTextOnceAndLeavesInvalidTextInPlace) {
   const fs::path file = temp_dir() / "eval.js";
   std::vector<std::string> ran;
@@ -406,10 +474,20 @@ int exit_code_of(std::vector<std::string> args, LauncherParts parts) {
 TEST(HeadlessModes, EndTheProcessWithTheirCode) {
   LauncherParts parts;
   parts.relay_host_main = [](const std::vector<std::string>& args) { return args.size() == 3 ? 2 : 9; };
-  parts.headless_play = [](const fs::path& game, const fs::path&) { return game == "here" ? 5 : 6; };
+  parts.headless_play = [](const std::optional<fs::path>& game, const fs::path&) { return game == fs::path("here") ? 5 : game ? 7 : 6; };
   EXPECT_EQ(exit_code_of({"l", "--play", "--host"}, parts), 2);
   EXPECT_EQ(exit_code_of({"l", "--play", "--game", "here"}, parts), 5);
   EXPECT_EQ(exit_code_of({"l", "--play"}, parts), 6);
+}
+
+// An argument no mode takes ends the start with 2 before any window opens
+// (one would end otherwise: here there is no display).
+TEST(HeadlessModes, AnUnknownArgumentIsRefused) {
+  LauncherParts parts;
+  parts.headless_play = [](const std::optional<fs::path>&, const fs::path&) { return 5; };
+  EXPECT_EQ(exit_code_of({"l", "--fullscreen"}, parts), 2);
+  EXPECT_EQ(exit_code_of({"l", "--play", "--verbose"}, parts), 2);
+  EXPECT_EQ(exit_code_of({"l", "--play", "--updated"}, parts), 5);
 }
 
 TEST(HeadlessModes, UntilBuiltTheyRefuseClearly) {

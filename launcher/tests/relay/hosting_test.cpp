@@ -45,7 +45,7 @@ struct ProcessCase {
 
 TEST(RelayHostProcess, BadArgumentsAndUnbindableAddresses) {
   const ProcessCase cases[] = {
-      {"port above 65535", {"--host", "--port", "70000"}, 2, "unknown argument 70000. " + kUsage + "\n"},
+      {"port above 65535", {"--host", "--port", "70000"}, 2, "--port 70000: a port from 0 to 65535 wanted\n"},
       {"negative port", {"--host", "--port", "-1"}, 2, "--port -1: a number >= 0 wanted\n"},
       {"flag without value", {"--host", "--rooms"}, 2, "--rooms needs a value. " + kUsage + "\n"},
       {"unknown flag", {"--host", "--room"}, 2, "unknown argument --room. " + kUsage + "\n"},
@@ -200,9 +200,35 @@ class InProcessHost {
   std::thread thread_;
 };
 
-TEST(RelayHostInProcess, QuietWithoutStatisticsStillPrintsBannerAndAddresses) {
+// A relay on every address is reached at the LAN's addresses; one bound to a
+// single address only there.
+TEST(RelayHost, VisitorsAreGivenTheAddressesTheRelayListensOn) {
+  const auto report = [] {
+    LanReport r;
+    r.lan.push_back({"192.168.1.20", "en0", true, false});
+    r.lan.push_back({"10.0.0.7", "en5", false, true});
+    r.overlay.push_back({"100.101.102.103", "utun3", "internet via Tailscale"});
+    r.skipped.push_back({"169.254.3.4", "en7", "link-local (169.254), no DHCP answer"});
+    r.warning = "no default route";
+    return r;
+  };
+  EXPECT_EQ(launcher::visitor_address_lines({0, 47610}, report),
+            "Give visitors this address: 192.168.1.20:47610 (en0)\n"
+            "  other LAN address: 10.0.0.7:47610 (en5, Public network)\n"
+            "  internet via Tailscale: 100.101.102.103:47610 (utun3)\n"
+            "  not offered: 169.254.3.4 on en7 (link-local (169.254), no DHCP answer)\n"
+            "WARNING: no default route\n");
+  EXPECT_EQ(launcher::visitor_address_lines({0, 47610}, [] { return LanReport{}; }),
+            "No usable LAN address found on this PC.\n");
+  bool asked = false;
+  EXPECT_EQ(launcher::visitor_address_lines({0xC0A80114, 5000}, [&] { asked = true; return report(); }),
+            "Give visitors this address: 192.168.1.20:5000\n");
+  EXPECT_FALSE(asked) << "the LAN report names addresses where nothing listens";
+}
+
+TEST(RelayHostInProcess, QuietWithoutStatisticsStillPrintsBannerAndTheBoundAddress) {
   InProcessHost host({"--host", "--listen", "127.0.0.1", "--port", "0", "--stats", "0", "--quiet"});
-  ASSERT_TRUE(host.printed("  not offered:"));
+  ASSERT_TRUE(host.printed("Give visitors this address:"));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const std::string out = host.out();
   EXPECT_EQ(out.find("relay listening"), std::string::npos);
@@ -215,10 +241,7 @@ TEST(RelayHostInProcess, QuietWithoutStatisticsStillPrintsBannerAndAddresses) {
       ". Ctrl+C stops it.\n"
       "Anyone who can reach this address can open rooms here; rooms are authenticated end to end by the players, "
       "but their traffic is not encrypted.\n"
-      "Give visitors this address: 192.168.1.20:" + port + " (en0)\n"
-      "  other LAN address: 10.0.0.7:" + port + " (en5, Public network)\n"
-      "  internet via Tailscale: 100.101.102.103:" + port + " (utun3)\n"
-      "  not offered: 169.254.3.4 on en7 (link-local (169.254), no DHCP answer)\n";
+      "Give visitors this address: 127.0.0.1:" + port + "\n";
   EXPECT_EQ(out, expected);
   host.quit();
 }

@@ -114,12 +114,6 @@ TEST(NetworkReport, ToolOutputsParse) {
       "Hardware Port: iPhone USB\nDevice: en8\n\nVLAN Configurations\n";
   EXPECT_EQ(launcher::parse_hardware_ports(ports),
             (std::vector<std::pair<std::string, std::string>>{{"en0", "wi-fi"}, {"en8", "iphone usb"}}));
-  const char* proc =
-      "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n"
-      "eth0\t00000000\t0102A8C0\t0003\t0\t0\t100\t00000000\t0\t0\t0\n"
-      "eth0\t0002A8C0\t00000000\t0001\t0\t0\t100\t00FFFFFF\t0\t0\t0\n";
-  EXPECT_EQ(launcher::parse_proc_route_interfaces(proc), std::vector<std::string>{"eth0"});
-  EXPECT_EQ(launcher::parse_proc_route_gateway(proc), ip(192, 168, 2, 1));
 }
 
 TEST(PublicAddress, ParseDecidesPublic) {

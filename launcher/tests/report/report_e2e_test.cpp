@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fixtures/build/world.h"
+#include "fixtures/nup_writer.h"
 #include "test_util.h"
 #include "window_test_util.h"
 
@@ -69,6 +70,46 @@ constexpr const char* kPlayThenAsk = R"js((async () => {
     out.error = String(e);
   }
   await call('test_report', { text: JSON.stringify(out) });
+})();)js";
+
+// Asks for a report as a user does (Settings, About, Report a problem),
+// reads the notice, waits past a passing toast's life, presses Show the zip
+// and Dismiss, and reports what the page showed at each step.
+constexpr const char* kReportFromSettings = R"js((async () => {
+  if (location.protocol !== 'korvane:' || window.__asked) return;
+  window.__asked = true;
+  const out = { stage: 'done' };
+  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+  const until = async (what, ms, fn) => {
+    const end = Date.now() + ms;
+    for (;;) {
+      const v = fn();
+      if (v) return v;
+      if (Date.now() > end) throw new Error('timed out waiting for ' + what);
+      await sleep(50);
+    }
+  };
+  try {
+    // Home first: the start goes there once the launcher's state is in.
+    await until('Home', 30000, () => { const p = document.getElementById('primary'); return p && p.textContent !== 'Loading' && p; });
+    (await until('the Settings item', 30000, () => document.querySelector('.nav-item[data-page="settings"]'))).click();
+    (await until('the About pill', 10000, () => document.querySelector('#settings-pills input[value="about"]'))).click();
+    (await until('Report a problem', 10000, () => document.querySelector('button[data-act="report"]'))).click();
+    const notice = await until('the notice', 60000, () => document.querySelector('.toast.notice'));
+    out.text = notice.querySelector('p').textContent;
+    out.buttons = [...notice.querySelectorAll('button span')].map((e) => e.textContent);
+    await sleep(9000);
+    out.stays = document.body.contains(notice);
+    [...notice.querySelectorAll('button')].find((b) => b.textContent === 'Show the zip').click();
+    out.shown = (await until('the answer of Show the zip', 30000, () => document.querySelector('.toast.error'))).textContent;
+    [...notice.querySelectorAll('button')].find((b) => b.textContent === 'Dismiss').click();
+    out.dismissed = !document.body.contains(notice);
+  } catch (e) {
+    out.stage = 'failed';
+    out.error = String(e);
+    out.page = document.body.innerText.slice(0, 2000);
+  }
+  await window.__BRV__.invoke('test_report', { text: JSON.stringify(out) });
 })();)js";
 
 std::string zip_entry(const fs::path& zip_path, const std::string& name) {
@@ -149,6 +190,71 @@ TEST(ReportE2E, ThePageAsksForAReportAndGetsItOnTheDesktop) {
   EXPECT_NE(lines[1].find("/issues/new?title=Problem%20report&body=Korvane%20problem%20report%0A"), std::string::npos)
       << lines[1];
   EXPECT_EQ(lines[1].find("Qix"), std::string::npos);
+
+  put_file(eval, "window.__BRV__.window.close()");
+  EXPECT_EQ(window_test::wait_exit(pid, 20s), std::optional<int>(0)) << slurp(log);
+}
+
+// A desktop with no browser and no file manager: the real xdg-open finds no
+// program for the folder or the issue page, and the notice says what was
+// done and what was not, offers the zip and stays until dismissed.
+TEST(ReportE2E, WithoutABrowserOrFileManagerTheNoticeSaysSoAndStays) {
+  Xvfb xvfb;
+  ASSERT_FALSE(xvfb.display().empty()) << "Xvfb did not start";
+  launcher_test::TempDir dir;
+  const fs::path home = dir / "home", game = dir / "game", empty = dir / "no-desktop-files";
+  const fs::path runtime = dir / "xdg-runtime", eval = dir / "eval.js", config = dir / "config";
+  fs::create_directories(home);
+  fs::create_directories(empty);
+  fs::create_directories(runtime);
+  fs::permissions(runtime, fs::perms::owner_all);
+  // Game files chosen, so the launcher opens on Home with its menu.
+  fixtures::nup::Package base;
+  base.exefs = std::vector<fixtures::nup::File>{{"main", fixtures::bytes_of("code")}};
+  base.romfs = std::vector<fixtures::nup::File>{{"Data/readme.txt", fixtures::bytes_of("data")}};
+  const fixtures::Bytes package = fixtures::nup::make({base});
+  launcher_test::write_text(dir / "game.nup", std::string(package.begin(), package.end()));
+  launcher_test::write_text(config / "com.korvane.launcher/launcher.json",
+                            json{{"game_dir", game.string()}, {"dump_dir", (dir / "game.nup").string()}}.dump());
+  launcher_test::write_text(game / "brv.log", "[boot] brv dev\n");
+
+  // No handler anywhere: no desktop files, no mime database, and BROWSER
+  // names no program, so xdg-open tries none of the browsers it knows.
+  const std::vector<std::string> env = {
+      "DISPLAY=" + xvfb.display(), "HOME=" + home.string(), "XDG_RUNTIME_DIR=" + runtime.string(),
+      "XDG_CONFIG_HOME=" + config.string(), "XDG_DATA_HOME=" + empty.string(), "XDG_DATA_DIRS=" + empty.string(),
+      "XDG_CONFIG_DIRS=" + empty.string(), "BROWSER=no-browser-here", "PATH=/usr/bin:/bin",
+      "BRV_LAUNCHER_EVAL_FILE=" + eval.string(), "NO_AT_BRIDGE=1", "GDK_BACKEND=x11",
+      "TMPDIR=" + dir.path().string(), "https_proxy=http://127.0.0.1:9", "HTTPS_PROXY=http://127.0.0.1:9",
+      "no_proxy=", "NO_PROXY="};
+  const fs::path log = dir / "launcher.log";
+  const int log_fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  const pid_t pid = window_test::spawn({BRV_LAUNCHER_EXE}, env, log_fd);
+  ::close(log_fd);
+
+  const fs::path out = eval.string() + ".out";
+  json answer;
+  for (const auto end = Clock::now() + 120s; Clock::now() < end;) {
+    if (fs::exists(out)) {
+      answer = json::parse(slurp(out), nullptr, false);
+      if (answer.is_object()) break;
+    }
+    if (!fs::exists(eval)) put_file(eval, kReportFromSettings);
+    std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_TRUE(answer.is_object()) << "the page never answered; launcher output:\n" << slurp(log);
+  ASSERT_EQ(answer["stage"], "done") << answer.dump(2) << "\n" << slurp(log);
+  const std::string text = answer["text"];
+  EXPECT_EQ(text.rfind("Saved Korvane-report-", 0), 0u) << text;
+  EXPECT_NE(text.find(".zip in the game folder. The issue page could not be opened in a browser: open "),
+            std::string::npos) << text;
+  EXPECT_NE(text.find(" and attach the zip to a new issue."), std::string::npos) << text;
+  EXPECT_EQ(text.find("just opened"), std::string::npos) << text;
+  EXPECT_EQ(answer["buttons"], json::array({"Show the zip", "Dismiss"}));
+  EXPECT_EQ(answer["stays"], true);
+  EXPECT_EQ(answer["shown"], "Could not open " + game.string() + ": no program on this desktop opens it (xdg-open: "
+                             "no method available for opening '" + game.string() + "').");
+  EXPECT_EQ(answer["dismissed"], true);
 
   put_file(eval, "window.__BRV__.window.close()");
   EXPECT_EQ(window_test::wait_exit(pid, 20s), std::optional<int>(0)) << slurp(log);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -309,6 +310,59 @@ TEST(ProblemReport, FactsThatCannotBeHadReadAsUnknownAndTheTitleStaysShort) {
   EXPECT_EQ(query_value(w.links.at(1), "title"), "Problem report: " + cut);
   EXPECT_NE(w.links.at(1).find("?title=Problem%20report%3A%20%C3%A9%C3%A9"), std::string::npos);
   EXPECT_EQ(w.links.at(1).rfind("https://code.example/korvane/issues/new?title=", 0), 0u);
+}
+
+// macOS's facts come from the tools the description names; their recorded
+// answers read as on a Mac, and what cannot be had as "unknown" and 0 GB.
+TEST(ProblemReportFacts, MacToolsAnswerTheDescription) {
+  std::vector<std::string> asked;
+  const std::map<std::string, std::string> recorded = {
+      {"/usr/bin/sw_vers", "ProductName:\t\tmacOS\nProductVersion:\t\t15.3.1\nBuildVersion:\t\t24D70\n"},
+      {"/usr/sbin/sysctl -n hw.model", "Mac15,6\n"},
+      {"/usr/sbin/sysctl -n machdep.cpu.brand_string", "Apple M3 Pro\n"},
+      {"/usr/sbin/sysctl -n hw.memsize", "38654705664\n"},
+  };
+  auto answers = recorded;
+  const launcher::ToolRunner run = [&](const std::string& program, const std::vector<std::string>& args) {
+    std::string call = program;
+    for (const std::string& a : args) call += " " + a;
+    asked.push_back(call);
+    const auto it = answers.find(call);
+    // run_capture's answer is trimmed.
+    return it == answers.end() ? std::string() : std::string(launcher::trim_unicode(it->second));
+  };
+  TempDir dir;
+  const launcher::SystemFacts mac = launcher::macos_system_facts(run);
+  EXPECT_EQ(launcher::system_text(mac, "1.0.0", dir.path(), std::nullopt, std::nullopt),
+            "Korvane problem report\n\n\nLauncher: 1.0.0 (macos " + mac.arch_word + ")\n"
+            "macOS: macOS 15.3.1 24D70\nMac model: Mac15,6\nChip: Apple M3 Pro\nMemory: 36 GB\nGame built: no\n");
+  EXPECT_EQ(asked, (std::vector<std::string>{"/usr/bin/sw_vers", "/usr/sbin/sysctl -n hw.model",
+                                             "/usr/sbin/sysctl -n machdep.cpu.brand_string",
+                                             "/usr/sbin/sysctl -n hw.memsize"}));
+  // Tools that cannot run answer nothing.
+  answers = {{"/usr/sbin/sysctl -n hw.memsize", "+17179869184"}};
+  EXPECT_EQ(launcher::system_text(mac, "1.0.0", dir.path(), std::nullopt, std::nullopt),
+            "Korvane problem report\n\n\nLauncher: 1.0.0 (macos " + mac.arch_word + ")\n"
+            "macOS: unknown\nMac model: \nChip: \nMemory: 16 GB\nGame built: no\n");
+  answers = {{"/usr/sbin/sysctl -n hw.memsize", "lots"}};
+  EXPECT_NE(launcher::system_text(mac, "1.0.0", dir.path(), std::nullopt, std::nullopt).find("\nMemory: 0 GB\n"),
+            std::string::npos);
+  EXPECT_EQ(launcher::finder_reveal_command("/Users/p/Desktop/Korvane-report-1.zip"),
+            (std::vector<std::string>{"/usr/bin/open", "-R", "/Users/p/Desktop/Korvane-report-1.zip"}));
+}
+
+// Linux keeps its own facts, under words of its own.
+TEST(ProblemReportFacts, LinuxFactsAreNotCalledMacOnes) {
+  TempDir dir;
+  const std::string text =
+      launcher::system_text(launcher::linux_system_facts(), "dev", dir.path(), std::nullopt, std::nullopt);
+  EXPECT_NE(text.find("(linux "), std::string::npos) << text;
+  EXPECT_NE(text.find("\nLinux: "), std::string::npos) << text;
+  EXPECT_NE(text.find("\nModel: "), std::string::npos) << text;
+  EXPECT_NE(text.find("\nProcessor: "), std::string::npos) << text;
+  EXPECT_EQ(text.find("mac"), std::string::npos) << text;
+  EXPECT_EQ(text.find("Mac"), std::string::npos) << text;
+  EXPECT_EQ(text.find("Memory: 0 GB"), std::string::npos) << "this machine's memory is known";
 }
 
 TEST(ProblemReport, ZipFallsBackFromDesktopToDownloadsToTheGameFolder) {

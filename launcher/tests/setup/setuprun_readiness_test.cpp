@@ -5,6 +5,7 @@
 #include <string>
 
 #include "fixtures/build/world.h"
+#include "fixtures/nup_writer.h"
 #include "setup/setup_run.h"
 #include "setup/stages.h"
 
@@ -36,6 +37,15 @@ void finished(World& w, Config& c, std::uint32_t translator = 2) {
       report.chosen->romfs_base.empty() ? std::nullopt : std::optional<fs::path>(report.chosen->romfs_base);
   ASSERT_TRUE(write_shader_marker(w.game, ShaderMarker{romfs_source_text(report.chosen->romfs, base), false, 5,
                                                        true, translator, "loose"}));
+}
+
+// A small game package; `keep` cuts it short, as a copy that stopped early.
+void write_package(const fs::path& path, std::size_t keep = std::string::npos) {
+  fixtures::nup::Package base;
+  base.exefs = std::vector<fixtures::nup::File>{{"main", fixtures::bytes_of("code")}};
+  base.romfs = std::vector<fixtures::nup::File>{{"Data/readme.txt", fixtures::bytes_of("data")}};
+  const fixtures::Bytes bytes = fixtures::nup::make({base});
+  write_text(path, std::string(bytes.begin(), bytes.end()).substr(0, keep));
 }
 
 const std::string kSetupText = "Press Set up to build the game and prepare its shaders.";
@@ -77,10 +87,17 @@ INSTANTIATE_TEST_SUITE_P(
                       "bad_files", ""},
         ReadinessCase{"PackageNeedsSetup",
                       [](World& w, Config& c) {
-                        write_text(w.root / "game.nup", "NUP");
+                        write_package(w.root / "game.nup");
                         c.dump_dir = (w.root / "game.nup").string();
                       },
                       "setup", kSetupText},
+        ReadinessCase{"ATruncatedPackageIsNotPlayedAndSaysWhatToDo",
+                      [](World& w, Config& c) {
+                        finished(w, c);
+                        write_package(w.root / "game.nup", 300);
+                        c.dump_dir = (w.root / "game.nup").string();
+                      },
+                      "bad_files", ""},
         ReadinessCase{"NoExecutableAndNoBuildScript",
                       [](World& w, Config&) { fs::remove(w.tools / "build" / "brv_build.py"); }, "no_exe", ""},
         ReadinessCase{"ExecutableWithoutRuntimeLibrary",
@@ -187,7 +204,7 @@ TEST(Readiness, TheMissingRuntimeAnswerSpeaksThePlatformsLanguage) {
 TEST(Readiness, APackageServesAsCodeAndRomfs) {
   World world;
   world.install_tools();
-  write_text(world.root / "game.nup", "NUP");
+  write_package(world.root / "game.nup");
   Config config;
   config.game_dir = world.game.string();
   config.dump_dir = " " + (world.root / "game.nup").string() + "\n";
@@ -198,6 +215,21 @@ TEST(Readiness, APackageServesAsCodeAndRomfs) {
   EXPECT_EQ(readiness.files->romfs_base, "");
   EXPECT_EQ(readiness.files->kind, "nup");
   EXPECT_EQ(readiness.files->version, "");
+}
+
+TEST(Readiness, ADamagedPackageSaysWhatToDo) {
+  World world;
+  world.install_tools();
+  write_package(world.root / "game.nup", 300);
+  Config config;
+  config.game_dir = world.game.string();
+  config.dump_dir = (world.root / "game.nup").string();
+  const Readiness readiness = setup_next_action(config, world.tools);
+  EXPECT_EQ(readiness.kind, "bad_files");
+  EXPECT_EQ(readiness.detail, "The game files at " + config.dump_dir +
+                                  " are not usable: The .nup file is damaged or incomplete (it does not match its "
+                                  "header). Download it again.");
+  EXPECT_FALSE(readiness.files);
 }
 
 TEST(Readiness, SetupStartedFollowsTheMarkerOrTheBuildState) {

@@ -72,12 +72,16 @@ TEST(Housekeeping, LeavesExactlyOneLauncherWhateverTheEarlierUpdateLeft) {
       make_bundle(p.folder / "staged/Korvane-1.2.3/Korvane.app", "new");
       write_text(p.folder / "Korvane-1.2.3-macos-arm64.zip", "partial");
     }
-    write_text(p.game / "libbrv_rt.dylib.old", "stale");
+    // What an install left of this platform's runtime library; another
+    // platform's name is none of its business.
+    write_text(p.game / "libbrv_rt.so.old", "stale");
+    write_text(p.game / "libbrv_rt.dylib.old", "kept");
     p.run();
     EXPECT_EQ(bundle_version(p.app), c.expect_version);
     EXPECT_FALSE(fs::exists(fs::symlink_status(p.old_copy())));
     EXPECT_FALSE(fs::exists(p.folder));
-    EXPECT_FALSE(fs::exists(p.game / "libbrv_rt.dylib.old"));
+    EXPECT_FALSE(fs::exists(p.game / "libbrv_rt.so.old"));
+    EXPECT_TRUE(fs::exists(p.game / "libbrv_rt.dylib.old"));
   }
 }
 

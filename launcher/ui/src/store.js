@@ -4,7 +4,7 @@
 import { call, listen, appWindow } from './call.js';
 import { errorText, escapeHtml } from './html.js';
 import { icon } from './icons.js';
-import { toast, confirmDialog } from './ui.js';
+import { confirmDialog, notice, toast } from './ui.js';
 
 const GB = 2 ** 30;
 const subscribers = new Set();
@@ -258,6 +258,8 @@ export const store = {
     store.refreshNews(false).then(() => store.refreshNews(true));
 
     const app = store.state.app;
+    // Said once, and kept until read: the user's settings were not used.
+    if (app && app.settings_note) notice(app.settings_note, [], 'error');
     if (app && app.updated && !updatedShown) {
       updatedShown = true;
       toast(`Updated to ${app.version}`, 'ok');

@@ -14,9 +14,35 @@ export function toast(text, kind = '', ms = 0) {
   el.setAttribute('role', kind === 'error' ? 'alert' : 'status');
   el.textContent = String(text ?? '');
   stack.appendChild(el);
-  while (stack.children.length > MAX_TOASTS) stack.firstElementChild.remove();
+  // Notices stay until dismissed: only passing toasts make room.
+  const passing = () => stack.querySelectorAll('.toast:not(.notice)');
+  while (passing().length > MAX_TOASTS) passing()[0].remove();
   const life = ms > 0 ? ms : kind === 'error' ? 7000 : 3500;
   setTimeout(() => el.remove(), life);
+}
+
+// A toast that stays until the user dismisses it, with buttons of its own:
+// `actions` are { label, icon, run }.
+export function notice(text, actions = [], kind = 'ok') {
+  const stack = document.getElementById('toast');
+  if (!stack) return null;
+  const el = document.createElement('div');
+  el.className = ['toast', 'notice', 'glass', 'strong', kind].filter(Boolean).join(' ');
+  el.setAttribute('role', 'status');
+  const buttons = actions.map((a, i) =>
+    `<button type="button" class="btn sm" data-action="${i}">${a.icon ? icon(a.icon) : ''}` +
+    `<span>${escapeHtml(a.label)}</span></button>`).join('');
+  el.innerHTML = `<p class="selectable">${escapeHtml(String(text ?? ''))}</p>` +
+    `<div class="cluster">${buttons}<button type="button" class="btn quiet sm" data-dismiss>` +
+    `${icon('x')}<span>Dismiss</span></button></div>`;
+  el.addEventListener('click', (ev) => {
+    const b = ev.target instanceof Element ? ev.target.closest('button') : null;
+    if (!b) return;
+    if (b.hasAttribute('data-dismiss')) el.remove();
+    else if (b.dataset.action !== undefined) actions[Number(b.dataset.action)].run();
+  });
+  stack.appendChild(el);
+  return el;
 }
 
 // --- dialogs ---------------------------------------------------------------

@@ -106,12 +106,11 @@ bool is_file(const std::string& path) {
   return a != INVALID_FILE_ATTRIBUTES && !(a & FILE_ATTRIBUTE_DIRECTORY);
 }
 
-std::string executable_folder() {
+std::string executable_path() {
   std::string buf(kPathChars, '\0');
   const DWORD n = GetModuleFileNameA(nullptr, buf.data(), kPathChars);
   buf.resize(n < kPathChars ? n : 0);
-  const size_t cut = buf.find_last_of("\\/");
-  return cut == std::string::npos ? std::string(".") : buf.substr(0, cut);
+  return buf;
 }
 
 void take_instance_lock(const std::string& folder) {
@@ -444,6 +443,14 @@ bool parse_command_line(int argc, char** argv, EntryArgs& args) {
   return true;
 }
 
+std::string started_folder(const char* started_as, const std::string& executable) {
+  const std::string given = started_as ? started_as : "";
+  const std::string& path = given.find_first_of("\\/") != std::string::npos ? given : executable;
+  const size_t cut = path.find_last_of("\\/");
+  if (cut == std::string::npos) return ".";
+  return cut == 0 ? path.substr(0, 1) : path.substr(0, cut);
+}
+
 std::string reason_is_in(const char* log_file) {
   if (log_file && *log_file) return std::string("The reason is in ") + full_path(log_file) + ".";
   return "The reason is in the lines above.";
@@ -548,7 +555,7 @@ extern "C" int brv_rt_main(int argc, char** argv, const StartRecord* start) {
   if (!args.game.empty()) {
     folder = full_path(args.game);
   } else {
-    const std::string exe_folder = executable_folder();
+    const std::string exe_folder = full_path(detail::started_folder(argc > 0 ? argv[0] : nullptr, executable_path()));
     const char* settings = game_info.settings_file;
     if (is_file(exe_folder + "/exefs/main") || (settings && *settings && is_file(exe_folder + "/" + settings)))
       folder = exe_folder;

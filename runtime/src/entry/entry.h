@@ -43,6 +43,12 @@ bool parse_command_line(int argc, char** argv, EntryArgs& args);
 // Decimal digits only, at most `max`.
 bool parse_whole(const std::string& text, uint64_t max, uint64_t* out);
 
+// The folder of the path the program was started by, as it was given (a
+// link in a game folder names that folder, not where its target lies); the
+// executable's own path when the start named no folder (found on PATH).
+// "." when neither holds a separator.
+std::string started_folder(const char* started_as, const std::string& executable);
+
 // "The reason is in <the log file, absolute>." or, without a log file, a
 // pointer to standard error.
 std::string reason_is_in(const char* log_file);

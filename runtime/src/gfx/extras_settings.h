@@ -31,8 +31,16 @@ struct HdrSettings {
   double highlight_boost = 1.0;
 };
 
+// MetalFX where Metal is; FSR 1 elsewhere, where MetalFX would only report
+// itself off.
+#if defined(__APPLE__)
+inline constexpr uint8_t kDefaultUpscaleMode = static_cast<uint8_t>(UpscaleMode::metalfx);
+#else
+inline constexpr uint8_t kDefaultUpscaleMode = static_cast<uint8_t>(UpscaleMode::fsr1);
+#endif
+
 struct UpscaleSettings {
-  uint8_t mode = 8;     // UpscaleMode
+  uint8_t mode = kDefaultUpscaleMode;  // UpscaleMode
   uint8_t quality = 1;  // native, quality, balanced, performance, ultra_performance, custom
   double sharpness = 0.8;
   int32_t scene_scale = 100;

@@ -346,10 +346,19 @@ std::string romfs_mod_dir() { return config_get_str("fs", "romfs_mod", ""); }
 std::string save_dir() {
   std::string dir = config_get_str("fs", "save_dir", "");
   if (!dir.empty()) return dir;
-  const char* home = std::getenv("HOME");
   const char* folder = game::info().product_folder;
-  return std::string(home && *home ? home : ".") + "/Library/Application Support/" +
-         (folder && *folder ? folder : "zolt") + "/save";
+  const std::string product = folder && *folder ? folder : "zolt";
+  const char* home_var = std::getenv("HOME");
+  const std::string home = home_var && *home_var ? home_var : ".";
+#if defined(__APPLE__)
+  return home + "/Library/Application Support/" + product + "/save";
+#else
+  // The per-user data folder of the XDG base directories; a relative
+  // XDG_DATA_HOME is ignored, as the standard says.
+  const char* data = std::getenv("XDG_DATA_HOME");
+  const std::string base = data && data[0] == '/' ? data : home + "/.local/share";
+  return base + "/" + product + "/save";
+#endif
 }
 
 const std::vector<AddOnContent>& add_on_contents() {

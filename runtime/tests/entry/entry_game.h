@@ -71,7 +71,9 @@ inline std::string make_game_folder(const std::string& dir, const std::string& i
 // A started child with its output pipes.
 class Child {
  public:
-  Child(const std::vector<std::string>& args, const Env& env, const std::string& cwd) {
+  // `program` is what the child is started as (a link to the test game, say).
+  Child(const std::vector<std::string>& args, const Env& env, const std::string& cwd,
+        const std::string& program = BRV_TEST_GAME) {
     int out[2], err[2];
     if (pipe(out) != 0 || pipe(err) != 0) return;
     pid_ = fork();
@@ -89,12 +91,12 @@ class Child {
       unsetenv("WAYLAND_DISPLAY");
       for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
       std::vector<char*> argv;
-      std::string program = BRV_TEST_GAME;
-      argv.push_back(program.data());
+      std::string started = program;
+      argv.push_back(started.data());
       std::vector<std::string> copy = args;
       for (std::string& a : copy) argv.push_back(a.data());
       argv.push_back(nullptr);
-      execv(program.c_str(), argv.data());
+      execv(started.c_str(), argv.data());
       _exit(127);
     }
     close(out[1]);

@@ -128,6 +128,27 @@ TEST(EntryGame, VersionPrintsItsLineBeforeAnythingStarts) {
   EXPECT_FALSE(std::filesystem::exists(game + "/brv.log"));
 }
 
+// A game folder's brv is often a link to the program built elsewhere: the
+// game folder is the folder it was started from, not the link's target's.
+TEST(EntryGame, TheGameFolderIsTheOneTheProgramWasStartedFrom) {
+  const std::string game = make_game_folder(temp_dir("linked game"), "[log]\nlevel = info\n");
+  std::filesystem::create_symlink(BRV_TEST_GAME, game + "/brv");
+  const std::string elsewhere = temp_dir("linked elsewhere");
+  const struct Case {
+    const char* name;
+    std::string program;
+    std::string cwd;
+  } cases[] = {{"by its path", game + "/brv", elsewhere}, {"relative to where it starts", "./brv", game}};
+  for (const Case& c : cases) {
+    std::filesystem::remove(game + "/brv.log");
+    Child child({"--no-nvn"}, {}, c.cwd, c.program);
+    const GameRun r = child.wait(20000);
+    EXPECT_EQ(r.code, 0) << c.name << "\n" << describe(r);
+    EXPECT_TRUE(has(read_text(game + "/brv.log"), "entering rtld")) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(elsewhere + "/brv.log")) << c.name;
+  }
+}
+
 TEST(EntryGame, MissingModuleFilesNameThePath) {
   const std::string game = make_game_folder(temp_dir("nomodule"));
   std::filesystem::remove(game + "/exefs/sdk");

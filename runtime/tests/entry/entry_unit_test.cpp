@@ -113,6 +113,24 @@ TEST(EntryCommandLine, RefusesUnknownArgumentsAndNamesOptionsWhoseValueIsMissing
   EXPECT_EQ(edge.boot, (std::vector<std::pair<std::string, std::string>>{{"max_seconds", "315360000"}}));
 }
 
+TEST(EntryGameFolder, TheFolderOfThePathTheProgramWasStartedBy) {
+  const struct Case {
+    const char* started_as;
+    const char* executable;
+    const char* folder;
+  } cases[] = {
+      {"/games/brenvia/brv", "/build/runtime/tests/game/brv", "/games/brenvia"},
+      {"./brv", "/build/brv", "."},
+      {"brv", "/build/game/brv", "/build/game"},  // found on PATH: the executable's own
+      {nullptr, "/build/game/brv", "/build/game"},
+      {"/brv", "/x/brv", "/"},
+      {"brv", "", "."},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(zolt::detail::started_folder(c.started_as, c.executable), c.folder) << (c.started_as ? c.started_as : "(none)");
+  }
+}
+
 TEST(EntryCommandLine, HelpStopsParsingAtOnce) {
   bool ok = false;
   const auto a = parse({"--help", "--bogus"}, &ok);

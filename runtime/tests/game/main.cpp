@@ -37,6 +37,8 @@
 //                      succeed so; anything else keeps the built-in answer
 //   BRV_TEST_MIN_ROMFS minimum RomFS file count of the test descriptor
 //   BRV_TEST_ASK       "keyboard": mode "play-screen" asks the software keyboard
+//   BRV_TEST_FRAMES    frames mode "play-screen" draws before it ends (default
+//                      3600; "0": until the window is closed)
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>

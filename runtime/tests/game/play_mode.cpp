@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <string>
 
 #include "core/abi.h"
@@ -22,8 +23,16 @@ constexpr uint64_t kFrameUpdateOffset = 0x3000;
 constexpr uint64_t kAskerOffset = 0x3100;
 // A 16:9 picture of one colour, so the window shows it without bars.
 constexpr int kScreenWidth = 64, kScreenHeight = 36;
-// Ends a run whose script never ends it.
+// Ends a run whose script never ends it; BRV_TEST_FRAMES sets another
+// count, "0" none (the player ends the game by closing its window).
 constexpr int kMaxFrames = 60 * 60;
+
+int frame_limit() {
+  const char* text = std::getenv("BRV_TEST_FRAMES");
+  if (!text || !*text) return kMaxFrames;
+  const int n = std::atoi(text);
+  return n > 0 ? n : std::numeric_limits<int>::max();
+}
 
 std::atomic<uint64_t> g_presents{0};
 zolt::game::GamePlay g_play{};
@@ -133,7 +142,8 @@ void play_screen_mode(Ctx* ctx, uint64_t stack_top) {
     return;
   const char* ask = std::getenv("BRV_TEST_ASK");
   if (ask && std::string(ask) == "keyboard" && !start_asker(ctx, stack_top)) say("asker not started");
-  for (int i = 0; i < kMaxFrames; ++i) {
+  const int frames = frame_limit();
+  for (int i = 0; i < frames; ++i) {
     screen.present();
     g_shown_digest.store(screen.shown_digest());
     g_screen_frames.fetch_add(1);

@@ -44,7 +44,7 @@ TEST(CoopTransport, JoinHoldsTheAcceptSyncsTheOthersAndRoutesBroadcasts) {
             1)
       << j.host.dump();
   EXPECT_EQ(j.host.count("mp: node 1 joined (ACCEPT sent without the game reading the NetworkInfo)"), 1);
-  EXPECT_EQ(j.a->node->ldn_state, 5);
+  EXPECT_EQ(j.a->locked([&] { return j.a->node->ldn_state; }), 5);
 
   const uint64_t before = j.a->locked([&] { return j.a->t()->ldn.info_version; });
   j.b = j.station(true);
@@ -592,7 +592,7 @@ TEST(CoopTimers, AJoinedStationWhoseHostGoesSilentLeavesWithReason6) {
   clock.advance(1001);
   EXPECT_TRUE(eventually([&] { return j.a->lost_reason.load() == 6; })) << j.a->dump();
   EXPECT_TRUE(j.a->logged("mp: host link down: 127.0.0.1:" + std::to_string(j.port) + " (silent for 10 s)"));
-  EXPECT_EQ(j.a->node->ldn_state, 4);
+  EXPECT_EQ(j.a->locked([&] { return j.a->node->ldn_state; }), 4);
   f.off(j.host);
 }
 

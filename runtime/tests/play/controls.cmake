@@ -6,7 +6,8 @@ brv_add_test(ui_controls_test
     ${CMAKE_CURRENT_LIST_DIR}/controls_sections_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/controls_revisions_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/controls_file_test.cpp
-  LIBS brv_play brv_games
+    ${CMAKE_CURRENT_LIST_DIR}/controls_full_disk_test.cpp
+  LIBS brv_play brv_games brv_fixtures
   PREFIX "ui."
   TIMEOUT 120)
 target_include_directories(ui_controls_test PRIVATE ${CMAKE_CURRENT_LIST_DIR})

@@ -5,6 +5,7 @@
 #include <functional>
 #include <sstream>
 
+#include "base/game_settings.h"
 #include "base/ini.h"
 #include "controls_fixture.h"
 
@@ -76,4 +77,34 @@ TEST_F(ControlsTest, LauncherQuotesAreKeptAsText) {
   const Parsed p = parse(launcher::ini_to_string(doc));
   ASSERT_TRUE(p.ok) << p.error;
   EXPECT_EQ(p.s.audio_device, "\" Speakers\"");
+}
+
+// The launcher tells a controls.ini this reader stops at, with the line it
+// stops at, and passes one it reads, warnings and lenient sections included.
+TEST_F(ControlsTest, TheLauncherStopsWhereThisReaderStops) {
+  const std::string factory = factory_text();
+  const struct Case {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"the factory file", factory},
+      {"cut in a header", factory.substr(0, factory.find("[hdr]") + 3)},
+      {"a stray word in a section", factory + "[display]\nwidth\n"},
+      {"junk before any section", "garbage\n" + factory},
+      {"a key before any section", "width = 5\n" + factory},
+      {"junk in an unknown section", factory + "[no such section]\njunk here\n"},
+      {"an inline comment after a header", factory + "[display] ; the screen\nwidth = 800\n"},
+      {"a comment line", "# a note\n; another\n" + factory},
+      {"a binding line with a hash key", factory + "[bindings.menu]\n# = confirm\n"},
+      {"crlf line ends", "[display]\r\nwidth = 1280\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Parsed p = parse(c.text);
+    const std::optional<std::string> problem = launcher::controls_ini_problem(c.text, std::nullopt);
+    EXPECT_EQ(problem.has_value(), !p.ok) << (problem ? *problem : p.error);
+    if (problem && !p.ok) {
+      EXPECT_NE(problem->find("(" + p.error + ")"), std::string::npos) << *problem << " / " << p.error;
+    }
+  }
 }

@@ -19,7 +19,8 @@ TEST(PlaySettings, DefaultsTheFileWritersRelyOn) {
   EXPECT_EQ(pad_combo_text(s.quit_pad), "back+start");
   EXPECT_EQ(s.quit_key, InputId{});
   EXPECT_EQ(s.overlay_pad, 0u);
-  EXPECT_EQ(s.upscale.mode, 8);
+  // MetalFX only where Metal is: FSR 1 here.
+  EXPECT_EQ(s.upscale.mode, 1);
   EXPECT_EQ(s.upscale.quality, 1);
   EXPECT_EQ(s.display.fps_limit, 60);
   EXPECT_EQ(s.display.window_mode, "windowed");

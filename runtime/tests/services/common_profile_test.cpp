@@ -263,10 +263,17 @@ TEST(Languages, NamesCodesAndPacking) {
 TEST(HostFolders, SaveRootAndRomfsLayers) {
   zolt::test::LogCapture log;
   unsetenv("HOME");
-  EXPECT_EQ(services::save_dir(), "./Library/Application Support/zolt/save");
+  unsetenv("XDG_DATA_HOME");
+  // Never a macOS folder on Linux: the XDG data folder there.
+  EXPECT_EQ(services::save_dir(), "./.local/share/zolt/save");
   setenv("HOME", "/home/p", 1);
   zolt::game::set_current(&test_descriptor());
-  EXPECT_EQ(services::save_dir(), "/home/p/Library/Application Support/Test Product/save");
+  EXPECT_EQ(services::save_dir(), "/home/p/.local/share/Test Product/save");
+  setenv("XDG_DATA_HOME", "relative/data", 1);
+  EXPECT_EQ(services::save_dir(), "/home/p/.local/share/Test Product/save");
+  setenv("XDG_DATA_HOME", "/data", 1);
+  EXPECT_EQ(services::save_dir(), "/data/Test Product/save");
+  unsetenv("XDG_DATA_HOME");
   setenv("ZOLT_FS_SAVE_DIR", "/saves", 1);
   EXPECT_EQ(services::save_dir(), "/saves");
   zolt::game::set_current(nullptr);

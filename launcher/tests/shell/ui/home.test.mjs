@@ -26,7 +26,9 @@ test('a crash card offers the fresh report files, the game log and a problem rep
     { name: 'brv_crash.txt', fresh: true }, { name: 'brv_freeze.txt', fresh: false }, { name: 'brv_fatal.txt', fresh: true },
     { name: 'extra.dmp', fresh: true },
   ]), open_game_file: { seq: [{ value: null }, { reject: 'brv_fatal.txt is not in the game folder.' }] },
-  report_problem: { value: { name: 'korvane-report.zip', place: 'on your Desktop', issue: false } } });
+  report_problem: { seq: [{ value: { path: '/h/Desktop/korvane-report.zip', name: 'korvane-report.zip', place: 'on your Desktop', issue: false } },
+    { value: { path: '/g/korvane-report-2.zip', name: 'korvane-report-2.zip', place: 'in the game folder', issue: true } }] },
+  show_report: { value: null } });
   await page.waitForSelector('#notices .home-card');
   assert.equal(await page.getAttribute('.page.home', 'class'), 'page home noticed');
   assert.equal(await page.textContent('#notices h2'), 'The game stopped unexpectedly');
@@ -40,10 +42,21 @@ test('a crash card offers the fresh report files, the game log and a problem rep
   assert.deepEqual(await calls(page, 'open_game_file'), [{ name: 'brv_crash.txt' }, { name: 'brv_fatal.txt' }]);
   assert.deepEqual(await toastTexts(page, 'error'), ['brv_fatal.txt is not in the game folder.']);
 
+  // The notice follows the report's own answers and stays until dismissed.
   await page.click('[data-act="report"]');
-  await page.waitForFunction(() => document.querySelectorAll('#toast .toast.ok').length === 1);
-  assert.deepEqual(await toastTexts(page, 'ok'),
-    ['Saved korvane-report.zip on your Desktop. Open github.com/korvane/korvane/issues and attach it to a new issue.']);
+  await page.waitForSelector('#toast .toast.notice');
+  assert.equal(await page.textContent('#toast .toast.notice p'),
+    'Saved korvane-report.zip on your Desktop. The issue page could not be opened in a browser: open ' +
+    'github.com/korvane/korvane/issues and attach the zip to a new issue.');
+  await page.click('#toast .toast.notice button:has-text("Show the zip")');
+  await page.waitForFunction(() => window.__calls.some(([n]) => n === 'show_report'));
+  assert.deepEqual(await calls(page, 'show_report'), [{ path: '/h/Desktop/korvane-report.zip' }]);
+  await page.click('#toast .toast.notice button:has-text("Dismiss")');
+  assert.equal(await page.$$eval('#toast .toast.notice', (els) => els.length), 0);
+  await page.click('[data-act="report"]');
+  await page.waitForSelector('#toast .toast.notice');
+  assert.equal(await page.textContent('#toast .toast.notice p'),
+    'Saved korvane-report-2.zip in the game folder. Attach it to the GitHub issue that just opened.');
   await close(page);
 });
 
@@ -182,19 +195,24 @@ test('choosing a profile selects it and reloads the list; a failure shows its se
   await close(page);
 });
 
-test('the detail line shows what is in the way, but not while busy or while the game runs', async () => {
+test('the detail line shows what is in the way, what the launcher does before and after a play, and nothing while the game runs', async () => {
   const detail = 'brv was not found in /games/<x>. Put the launcher next to brv.';
   const page = await open({ ...READY, ...readiness('no_exe', detail) });
   assert.equal(await page.textContent('#detail'), detail);
   assert.equal(await page.getAttribute('#detail', 'title'), detail);
   assert.equal(await page.textContent('#primary'), 'Choose game folder');
-  await emit(page, 'game-status', { state: 'running', code: null, crashed: false, files: [], message: 'Preparing...' });
-  assert.equal(await page.isHidden('#detail'), true, 'hidden while the game starts');
+  const collecting = 'Collecting the shaders the game builds while it runs (once, about a minute)...';
+  await emit(page, 'game-status', { state: 'running', code: null, crashed: false, files: [], message: collecting });
+  assert.equal(await page.textContent('#detail'), collecting, 'the wait before the game is explained');
   assert.equal(await page.textContent('#primary'), 'Starting');
   await emit(page, 'game-status', { state: 'running', code: null, crashed: false, files: [], message: 'brv started (process 3)' });
   assert.equal(await page.isHidden('#detail'), true, 'hidden while the game runs');
   assert.equal(await page.textContent('#primary'), 'Running');
   assert.equal(await page.isDisabled('#primary'), true);
+  const translating = 'Translating the shaders the game built while it ran...';
+  await emit(page, 'game-status', { state: 'running', code: null, crashed: false, files: [], message: translating });
+  assert.equal(await page.textContent('#detail'), translating);
+  assert.equal(await page.textContent('#primary'), 'Finishing up');
   await emit(page, 'game-status', { state: 'idle', code: null, crashed: false, files: [], message: '' });
   assert.equal(await page.textContent('#detail'), detail);
   await loadModule(page, 'store');
@@ -226,5 +244,16 @@ test('the offered update, the failed-update card and the newest releases', async
 
   await page.click('#news .release[data-tag="v1.0.1"]');
   await page.waitForSelector('.note-item[data-tag="v1.0.1"][aria-current="true"]');
+  await close(page);
+});
+
+test('a note about the launcher settings is shown at the start and stays until dismissed', async () => {
+  const note = 'Your launcher settings could not be read, so the launcher starts with its defaults. ' +
+    'The damaged file is kept as /h/.config/com.korvane.launcher/launcher.json.damaged-20260101-120000.';
+  const page = await open({ ...READY, launcher_state: { value: { ...READY.launcher_state.value, settings_note: note } } });
+  await page.waitForSelector('#toast .toast.notice');
+  assert.equal(await page.textContent('#toast .toast.notice p'), note);
+  await page.click('#toast .toast.notice button:has-text("Dismiss")');
+  assert.equal(await page.$$eval('#toast .toast.notice', (els) => els.length), 0);
   await close(page);
 });

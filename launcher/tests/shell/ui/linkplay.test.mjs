@@ -65,6 +65,14 @@ test('a failed commit puts the view back and shows the sentence', async () => {
   await close(page);
 });
 
+test('offline, the public address that no service could give is said to be unknown', async () => {
+  const page = await linkplay({ read_settings: { value: { brv: { ...HOSTING } } }, public_ip: { value: null } });
+  await page.waitForSelector('text=Share with visitors');
+  await page.waitForSelector('#lp-share >> text=Could not find this PC\'s public address.');
+  assert.doesNotMatch(await page.textContent('#lp-share'), /Looking it up/);
+  await close(page);
+});
+
 test('the relay switch fills and empties the 127.0.0.1 field, and the share follows the relay', async () => {
   const page = await linkplay({
     read_settings: { value: { brv: { ...HOSTING } } },

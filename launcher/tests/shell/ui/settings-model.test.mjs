@@ -13,7 +13,8 @@ test('rows read stored texts through aliases, defaults, sizes, toggles, sliders 
     ['upscale_mode', view({ 'upscale.mode': 'spatial' }), 'fsr1'],
     ['upscale_mode', view({ 'upscale.mode': ' DLSS ' }), 'off'],
     ['upscale_mode', view({ 'upscale.mode': 'MetalFX-AA' }), 'metalfx_aa'],
-    ['upscale_mode', view({ 'upscale.mode': '  ' }), 'metalfx'],
+    // A fresh profile on a machine without Metal starts on FSR 1.
+    ['upscale_mode', view({ 'upscale.mode': '  ' }), 'fsr1'],
     ['prompt_style', view({ 'prompts.style': 'Steam-Deck' }), 'steamdeck'],
     ['prompt_style', view({ 'prompts.style': 'gamecube' }), 'gamecube'],
     ['window_size', view({ 'display.width': ' 2000 ' }), '2000x720'],

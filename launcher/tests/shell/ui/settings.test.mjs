@@ -151,6 +151,20 @@ test('with controls.ini missing its rows are disabled under a banner and the vol
   await close(page);
 });
 
+test('files the game cannot use are named where their values show, with the factory controls shown and not editable', async () => {
+  const controlsProblem = "controls.ini could not be read (line 3: expected 'key = value', got 'height'), so the game plays with its factory settings, shown here.";
+  const brvProblem = "brv.ini line 2 ('junk') is not a setting, so the game ignores it.";
+  const page = await settings({ read_settings: { value: { brv: { 'audio.volume': '0.5' }, controls: {}, controls_exists: false,
+    game_dir: '/g', controls_problem: controlsProblem, brv_problem: brvProblem } } });
+  assert.equal(await page.textContent('#settings-banner'), controlsProblem);
+  assert.equal(await page.isDisabled('#vsync'), true);
+  assert.equal(await page.isChecked('#vsync'), true, 'the factory value');
+  await section(page, 'game');
+  await page.waitForSelector('#settings-banner .banner');
+  assert.equal(await page.textContent('#settings-banner'), brvProblem);
+  await close(page);
+});
+
 test('profiles: add, rename to the same name, remove, and names shown as text', async () => {
   const list = { active: 'default', profiles: [{ id: 'default', name: 'Player' }, { id: 'p2', name: '<b>Bo</b>' }] };
   const page = await settings({

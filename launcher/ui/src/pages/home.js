@@ -9,7 +9,7 @@ import { formatReleaseDate, parseReleaseName, releaseSummary } from '../releases
 import {
   store, primaryAction, canInstallUpdate, updateCancellable, gamePhase, setupRunning,
 } from '../store.js';
-import { toast } from '../ui.js';
+import { notice, toast } from '../ui.js';
 
 const FILE_LABELS = {
   'brv_crash.txt': 'Crash report', 'brv_freeze.txt': 'Freeze report', 'brv_fatal.txt': 'Error report', 'brv.log': 'Game log',
@@ -33,16 +33,26 @@ export function linkMode(brv) {
   return 'lan';
 }
 
+// What the report's notice says: where the zip went and, from the report's
+// own answer, whether the issue page opened.
+export function reportNoticeText(r) {
+  const saved = `Saved ${r.name} ${r.place}.`;
+  if (r.issue) return `${saved} Attach it to the GitHub issue that just opened.`;
+  return `${saved} The issue page could not be opened in a browser: open ` +
+    `${ISSUES_URL.replace(/^https:\/\//, '')} and attach the zip to a new issue.`;
+}
+
 export async function reportProblem() {
   if (reporting) return;
   reporting = true;
   toast('Collecting the logs...');
   try {
     const r = (await call('report_problem')) || {};
-    const text = r && r.issue
-      ? `Saved ${r.name} ${r.place}. Attach it to the GitHub issue that just opened.`
-      : `Saved ${r.name} ${r.place}. Open ${ISSUES_URL.replace(/^https:\/\//, '')} and attach it to a new issue.`;
-    toast(text, 'ok', 8000);
+    // It stays until dismissed: the zip still has to be attached.
+    notice(reportNoticeText(r), [{
+      label: 'Show the zip', icon: 'folder-open',
+      run: () => call('show_report', { path: r.path }).catch((err) => toast(errorText(err), 'error')),
+    }]);
   } catch (err) {
     toast(errorText(err), 'error');
   } finally {
@@ -52,6 +62,10 @@ export async function reportProblem() {
 
 function detailText(state, action) {
   if (!state.app) return state.loadError || '';
+  // Before the game shows and after it ends the launcher works for a while
+  // (a first play collects shaders for about a minute): it says what.
+  const phase = gamePhase(state.game);
+  if (phase === 'starting' || phase === 'finishing') return String(state.game.message || '');
   const kind = state.app.readiness ? state.app.readiness.kind : '';
   if (['ready', 'no_files', 'setup', 'resume'].includes(kind)) return '';
   if (action.busy || gamePhase(state.game) === 'running') return '';

@@ -256,8 +256,11 @@ export async function render(host, ctx) {
   function askPublic() {
     if (pub.state === 'known' || pub.state === 'asking') return;
     pub.state = 'asking';
-    call('public_ip').then((ip) => { pub.state = 'known'; pub.ip = String(ip ?? ''); },
-      () => { pub.state = 'failed'; }).then(() => draw());
+    // No answer (null: offline, or no service knew) is as final as a failure.
+    call('public_ip').then((ip) => {
+      pub.ip = String(ip ?? '');
+      pub.state = pub.ip ? 'known' : 'failed';
+    }, () => { pub.state = 'failed'; }).then(() => draw());
   }
 
   function fetchNeeds() {

@@ -27,6 +27,9 @@ export const EVENTS = [
   { id: 'gemmok', label: "Gemmok's Gem Hunt (May 1, 2026)" },
 ];
 
+// MetalFX exists only where Metal does; elsewhere the game starts on FSR 1.
+export const DEFAULT_UPSCALER = /^Mac/.test(globalThis.navigator ? navigator.platform || '' : '') ? 'metalfx' : 'fsr1';
+
 const at = (file, section, key) => ({ file, section, key });
 const opts = (list) => list.map(([value, label]) => ({ value, label: label ?? value }));
 
@@ -161,7 +164,7 @@ export const ROWS = [
     options: QUALITY_PRESETS.map((p) => ({ value: p.id, label: p.label })),
     write: (value) => presetEdits(value) },
   { section: 'graphics', group: 'Upscaling', id: 'upscale_mode', label: 'Upscaler', type: 'select',
-    at: at('controls', 'upscale', 'mode'), def: 'metalfx',
+    at: at('controls', 'upscale', 'mode'), def: DEFAULT_UPSCALER,
     options: opts([['off', 'Off'], ['metalfx', 'MetalFX (sharper, smoother edges)'], ['metalfx_aa', 'MetalFX anti-aliasing only'],
       ['fsr1', 'FSR 1'], ['nearest', 'Nearest (sharp pixels)']]),
     aliases: { spatial: 'fsr1', xess: 'off', fsr3: 'off', nis: 'off', dlss: 'off', dlaa: 'off', metalfxaa: 'metalfx_aa' } },

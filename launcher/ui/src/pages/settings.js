@@ -166,6 +166,10 @@ export async function render(host, ctx) {
   }
 
   function sectionBanner(rows, c) {
+    const touches = (file) => rows.some((r) => r.at && (Array.isArray(r.at) ? r.at : [r.at]).some((a) => a.file === file));
+    // A file the game cannot use is said to be so where its values show.
+    if (view.controls_problem && touches('controls')) return banner('warn', 'triangle-alert', view.controls_problem);
+    if (view.brv_problem && touches('brv')) return banner('warn', 'triangle-alert', view.brv_problem);
     const missing = rows.some((r) => r.at && view.controls_exists === false && !rowEnabled(r, view) &&
       (Array.isArray(r.at) ? r.at : [r.at]).some((a) => a.file === 'controls'));
     if (missing) return banner('info', 'info', 'Available after the first start of the game');

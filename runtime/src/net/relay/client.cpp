@@ -1,5 +1,6 @@
 #include "net/relay/client.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -77,6 +78,9 @@ class RelayClient final : public Lobby, public Link, public std::enable_shared_f
   void reader_main(uint64_t gen, Socket sock);
   void keepalive_main(uint64_t gen);
   void udp_main(uint64_t gen, Socket tcp_sock);
+  void on_frame(uint8_t type, const uint8_t* payload, size_t size);
+  bool on_udp(const uint8_t* data, size_t n, uint64_t token);
+  friend size_t relay_detail::client_handle_stream(const uint8_t*, size_t);
   void answer(int code);  // state lock held
   bool current(uint64_t gen) const { return gen == gen_ && connected_ && !stopping_; }
 
@@ -379,6 +383,148 @@ void RelayClient::join_threads() {
   }
 }
 
+// One relay frame the reader took from the connection.
+void RelayClient::on_frame(uint8_t type, const uint8_t* payload, size_t size) {
+  wire::In in(payload, size);
+  switch (type) {
+    case wire::kWelcome: {
+      const uint32_t id = in.u32();
+      std::string version = in.str();
+      std::lock_guard<std::mutex> g(lock_);
+      if (expected_ == wire::kWelcome && !answered_) {
+        client_id_ = id;
+        server_version_ = std::move(version);
+        answer(kOk);
+      }
+      break;
+    }
+    case wire::kError: {
+      const uint16_t code = in.u16();
+      std::string sentence = in.str();
+      std::unique_lock<std::mutex> g(lock_);
+      if (expected_ == 0 || answered_) {
+        g.unlock();
+        logf(LogLevel::warning, "net", "ldn: relay error %u: %s", code, sentence.c_str());
+      } else {
+        error_text_ = std::move(sentence);
+        answer(code == 0 ? static_cast<int>(kErrRefused) : static_cast<int>(code));
+      }
+      break;
+    }
+    case wire::kScanResult: {
+      const uint8_t count = in.u8();
+      std::vector<Room> rooms;
+      for (uint32_t i = 0; i < count; ++i) {
+        Room r = read_room(in);
+        if (!in.ok()) break;
+        rooms.push_back(std::move(r));
+      }
+      std::lock_guard<std::mutex> g(lock_);
+      if (expected_ == wire::kScanResult && !answered_) {
+        scan_result_ = std::move(rooms);
+        answer(kOk);
+      }
+      break;
+    }
+    case wire::kJoined: {
+      const uint32_t room_id = in.u32();
+      const uint32_t ip = in.u32();
+      const uint8_t node = in.u8();
+      bool stray = false;
+      {
+        std::lock_guard<std::mutex> g(lock_);
+        if (expected_ != wire::kJoined || answered_) {
+          stray = true;
+        } else {
+          in_room_ = true;
+          room_ = Room{};
+          room_.room_id = room_id;
+          own_ip_ = ip;
+          joined_ = Joined{room_id, ip, node};
+          answer(kOk);
+        }
+      }
+      if (stray) send_frame(wire::encode(wire::Leave{}));
+      break;
+    }
+    case wire::kRoomState: {
+      Room r = read_room(in);
+      if (!in.ok()) break;
+      bool ours = false;
+      {
+        std::lock_guard<std::mutex> g(lock_);
+        if (in_room_ && r.room_id == room_.room_id) {
+          room_ = r;
+          ours = true;
+        }
+      }
+      // The relay sends ROOM_STATE only for the client's room.
+      (void)ours;
+      std::lock_guard<std::mutex> e(events_lock_);
+      if (events_.room_changed) events_.room_changed(r);
+      break;
+    }
+    case wire::kForward: {
+      const auto m = wire::decode<wire::ForwardDatagram>(payload, size);
+      if (m && own_ip_.load() != 0) deliver(m->datagram);
+      break;
+    }
+    case wire::kLeft: {
+      const uint16_t reason = in.u16();
+      if (!in.ok() || reason == 0) break;
+      bool was = false;
+      {
+        std::lock_guard<std::mutex> g(lock_);
+        was = in_room_;
+        if (was) clear_room();
+      }
+      if (was) {
+        std::lock_guard<std::mutex> e(events_lock_);
+        if (events_.left) events_.left(static_cast<LeftReason>(reason));
+      }
+      break;
+    }
+    case wire::kPong:
+      break;
+    case wire::kUdpGrant: {
+      const uint64_t token = in.u64();
+      const uint16_t port = in.u16();
+      std::lock_guard<std::mutex> g(lock_);
+      if (in.ok() && in_room_) {
+        granted_token_ = token;
+        granted_port_ = port;
+        ++udp_gen_;
+      }
+      cv_.notify_all();
+      break;
+    }
+    default:
+      if (log_enabled(LogLevel::debug)) logf(LogLevel::debug, "net", "ldn: relay frame type 0x%02x ignored", type);
+      break;
+  }
+}
+
+// One packet from the relay's UDP port; true when it was the relay's
+// answer to our probe.
+bool RelayClient::on_udp(const uint8_t* data, size_t n, uint64_t token) {
+  if (n < wire::kUdpMinSize || n > wire::kUdpMaxSize) return false;
+  uint64_t got;
+  std::memcpy(&got, data + 1, 8);
+  if (le64toh(got) != token) return false;
+  if (data[0] == wire::kUdpProbeAnswer && n == 9) {
+    if (!udp_active_.exchange(true)) {
+      send_frame(wire::encode(wire::UdpMode{1}));
+      logf(LogLevel::info, "net", "ldn: relay UDP path up: game datagrams over UDP");
+    }
+    return true;
+  }
+  if (data[0] == wire::kUdpForward && n >= 21) {
+    const auto p = wire::udp_read(data, n);
+    if (p && own_ip_.load() != 0) deliver(p->datagram);
+  }
+  return false;
+}
+
 // Threads. Each holds a strong reference to the client while it runs.
 
 void RelayClient::reader_main(uint64_t gen, Socket sock) {
@@ -396,124 +542,7 @@ void RelayClient::reader_main(uint64_t gen, Socket sock) {
     if (!wire::frame_length_ok(length)) break;
     if (buffer.size() < length) buffer.resize(length);
     if (!tcp::recv_all(sock, buffer.data(), length)) break;
-    const uint8_t type = buffer[0];
-    wire::In in(buffer.data() + 1, length - 1);
-    switch (type) {
-      case wire::kWelcome: {
-        const uint32_t id = in.u32();
-        std::string version = in.str();
-        std::lock_guard<std::mutex> g(lock_);
-        if (expected_ == wire::kWelcome && !answered_) {
-          client_id_ = id;
-          server_version_ = std::move(version);
-          answer(kOk);
-        }
-        break;
-      }
-      case wire::kError: {
-        const uint16_t code = in.u16();
-        std::string sentence = in.str();
-        std::unique_lock<std::mutex> g(lock_);
-        if (expected_ == 0 || answered_) {
-          g.unlock();
-          logf(LogLevel::warning, "net", "ldn: relay error %u: %s", code, sentence.c_str());
-        } else {
-          error_text_ = std::move(sentence);
-          answer(code == 0 ? static_cast<int>(kErrRefused) : static_cast<int>(code));
-        }
-        break;
-      }
-      case wire::kScanResult: {
-        const uint8_t count = in.u8();
-        std::vector<Room> rooms;
-        for (uint32_t i = 0; i < count; ++i) {
-          Room r = read_room(in);
-          if (!in.ok()) break;
-          rooms.push_back(std::move(r));
-        }
-        std::lock_guard<std::mutex> g(lock_);
-        if (expected_ == wire::kScanResult && !answered_) {
-          scan_result_ = std::move(rooms);
-          answer(kOk);
-        }
-        break;
-      }
-      case wire::kJoined: {
-        const uint32_t room_id = in.u32();
-        const uint32_t ip = in.u32();
-        const uint8_t node = in.u8();
-        bool stray = false;
-        {
-          std::lock_guard<std::mutex> g(lock_);
-          if (expected_ != wire::kJoined || answered_) {
-            stray = true;
-          } else {
-            in_room_ = true;
-            room_ = Room{};
-            room_.room_id = room_id;
-            own_ip_ = ip;
-            joined_ = Joined{room_id, ip, node};
-            answer(kOk);
-          }
-        }
-        if (stray) send_frame(wire::encode(wire::Leave{}));
-        break;
-      }
-      case wire::kRoomState: {
-        Room r = read_room(in);
-        if (!in.ok()) break;
-        bool ours = false;
-        {
-          std::lock_guard<std::mutex> g(lock_);
-          if (in_room_ && r.room_id == room_.room_id) {
-            room_ = r;
-            ours = true;
-          }
-        }
-        // The relay sends ROOM_STATE only for the client's room.
-        (void)ours;
-        std::lock_guard<std::mutex> e(events_lock_);
-        if (events_.room_changed) events_.room_changed(r);
-        break;
-      }
-      case wire::kForward: {
-        const auto m = wire::decode<wire::ForwardDatagram>(buffer.data() + 1, length - 1);
-        if (m && own_ip_.load() != 0) deliver(m->datagram);
-        break;
-      }
-      case wire::kLeft: {
-        const uint16_t reason = in.u16();
-        if (!in.ok() || reason == 0) break;
-        bool was = false;
-        {
-          std::lock_guard<std::mutex> g(lock_);
-          was = in_room_;
-          if (was) clear_room();
-        }
-        if (was) {
-          std::lock_guard<std::mutex> e(events_lock_);
-          if (events_.left) events_.left(static_cast<LeftReason>(reason));
-        }
-        break;
-      }
-      case wire::kPong:
-        break;
-      case wire::kUdpGrant: {
-        const uint64_t token = in.u64();
-        const uint16_t port = in.u16();
-        std::lock_guard<std::mutex> g(lock_);
-        if (in.ok() && in_room_) {
-          granted_token_ = token;
-          granted_port_ = port;
-          ++udp_gen_;
-        }
-        cv_.notify_all();
-        break;
-      }
-      default:
-        if (log_enabled(LogLevel::debug)) logf(LogLevel::debug, "net", "ldn: relay frame type 0x%02x ignored", type);
-        break;
-    }
+    on_frame(buffer[0], buffer.data() + 1, length - 1);
   }
   bool lost = false;
   bool was_in_room = false;
@@ -603,22 +632,7 @@ void RelayClient::udp_main(uint64_t gen, Socket tcp_sock) {
            opt_.udp_silence_ms / 1000);
     }
     const int n = udp::recv(s, buffer.data(), buffer.size());
-    if (n >= static_cast<int>(wire::kUdpMinSize) && n <= static_cast<int>(wire::kUdpMaxSize)) {
-      uint64_t got;
-      std::memcpy(&got, buffer.data() + 1, 8);
-      if (le64toh(got) == token) {
-        if (buffer[0] == wire::kUdpProbeAnswer && n == 9) {
-          last_ack = Clock::now();
-          if (!udp_active_.exchange(true)) {
-            send_frame(wire::encode(wire::UdpMode{1}));
-            logf(LogLevel::info, "net", "ldn: relay UDP path up: game datagrams over UDP");
-          }
-        } else if (buffer[0] == wire::kUdpForward && n >= 21) {
-          const auto p = wire::udp_read(buffer.data(), static_cast<size_t>(n));
-          if (p && own_ip_.load() != 0) deliver(p->datagram);
-        }
-      }
-    }
+    if (n > 0 && on_udp(buffer.data(), static_cast<size_t>(n), token)) last_ack = Clock::now();
     g.lock();
   }
   udp_active_ = false;
@@ -627,6 +641,37 @@ void RelayClient::udp_main(uint64_t gen, Socket tcp_sock) {
 }
 
 }  // namespace
+
+size_t relay_detail::client_handle_stream(const uint8_t* data, size_t size) {
+  auto c = std::make_shared<RelayClient>(RelayOptions{});
+  c->set_events(LobbyEvents{[](const Room&) {}, [](LeftReason) {}});
+  wire::FrameReader reader;
+  reader.feed(data, size);
+  uint8_t type = 0;
+  std::vector<uint8_t> payload;
+  size_t frames = 0;
+  while (reader.next(type, payload) == wire::FrameReader::Next::frame) {
+    ++frames;
+    if (type == 0) {
+      // The granted token stands in for a zero one, which the input cannot know.
+      uint64_t token = 0;
+      {
+        std::lock_guard<std::mutex> g(c->lock_);
+        token = c->granted_token_;
+      }
+      if (payload.size() >= 9 && std::all_of(payload.begin() + 1, payload.begin() + 9, [](uint8_t b) { return b == 0; }))
+        for (int i = 0; i < 8; ++i) payload[1 + i] = static_cast<uint8_t>(token >> (8 * i));
+      c->on_udp(payload.data(), payload.size(), token);
+    } else if (type == 0xFF) {
+      std::lock_guard<std::mutex> g(c->lock_);
+      c->expected_ = payload.empty() ? 0 : payload[0];
+      c->answered_ = false;
+    } else {
+      c->on_frame(type, payload.data(), payload.size());
+    }
+  }
+  return frames;
+}
 
 std::shared_ptr<Lobby> make_relay_client(const RelayOptions& options) {
   auto core = std::make_shared<RelayClient>(options);

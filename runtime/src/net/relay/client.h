@@ -82,4 +82,12 @@ class Lobby {
 // client's threads keep what they use alive until they have ended.
 std::shared_ptr<Lobby> make_relay_client(const RelayOptions& options);
 
+namespace relay_detail {
+// Runs the reader's frame handling over `data` as the relay's frames would
+// arrive, with no socket: what a fuzzer drives. A frame of type 0 carries a
+// UDP packet from the relay instead, one of type 0xFF opens a request whose
+// answer type is its first byte. Returns the number of frames handled.
+size_t client_handle_stream(const uint8_t* data, size_t size);
+}  // namespace relay_detail
+
 }  // namespace zolt::vnet

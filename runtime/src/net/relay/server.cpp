@@ -4,9 +4,11 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -950,12 +952,18 @@ void RelayServer::Impl::discovery(const uint8_t* data, size_t size, const sockad
 size_t relay_detail::handle_stream(const uint8_t* data, size_t size) {
   RelayServer::Impl impl;
   impl.port = 39660;
+  // Grants need a UDP socket; what is sent on this one goes nowhere.
+  impl.udp_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   std::shared_ptr<Client> clients[2];
+  sockaddr_in from[2] = {};
   for (uint32_t i = 0; i < 2; ++i) {
     clients[i] = std::make_shared<Client>();
     clients[i]->id = impl.next_id++;
     clients[i]->ip = 0x7F000001u;
     impl.clients[clients[i]->id] = clients[i];
+    from[i].sin_family = AF_INET;
+    from[i].sin_addr.s_addr = htonl(0x7F000001u);
+    from[i].sin_port = htons(static_cast<uint16_t>(40000 + i));
   }
   bool greeted[2] = {false, false};
   bool ended[2] = {false, false};
@@ -967,14 +975,24 @@ size_t relay_detail::handle_stream(const uint8_t* data, size_t size) {
   while (reader.next(type, payload) == wire::FrameReader::Next::frame) {
     const size_t which = frames++ % 2;
     if (ended[which]) continue;
-    std::lock_guard<std::mutex> g(impl.lock);
     Client& c = *clients[which];
-    const Verdict v = greeted[which] ? impl.handle(c, type, payload) : impl.hello(c, type, payload);
-    if (!greeted[which] && !v.end) greeted[which] = true;
-    if (v.end) {
-      ended[which] = true;
-      impl.leave_room(c, true);
-      impl.clear_udp(c);
+    if (type == 0) {
+      // A UDP packet from this client's endpoint; a zero token stands for
+      // the one it was granted, which the input cannot know.
+      if (payload.size() >= 9 && c.udp_token != 0 && std::all_of(payload.begin() + 1, payload.begin() + 9,
+                                                                  [](uint8_t b) { return b == 0; })) {
+        for (int i = 0; i < 8; ++i) payload[1 + i] = static_cast<uint8_t>(c.udp_token >> (8 * i));
+      }
+      impl.udp_packet(payload.data(), payload.size(), from[which]);
+    } else {
+      std::lock_guard<std::mutex> g(impl.lock);
+      const Verdict v = greeted[which] ? impl.handle(c, type, payload) : impl.hello(c, type, payload);
+      if (!greeted[which] && !v.end) greeted[which] = true;
+      if (v.end) {
+        ended[which] = true;
+        impl.leave_room(c, true);
+        impl.clear_udp(c);
+      }
     }
     // Nothing writes the queues here: keep them from filling.
     for (auto& k : clients) {
@@ -982,6 +1000,8 @@ size_t relay_detail::handle_stream(const uint8_t* data, size_t size) {
       k->queue.clear();
     }
   }
+  if (impl.udp_fd >= 0) ::close(impl.udp_fd);
+  impl.udp_fd = -1;
   return frames;
 }
 

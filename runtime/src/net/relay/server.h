@@ -47,7 +47,8 @@ class RelayServer {
 namespace relay_detail {
 // Runs the message handlers over `data` as the frames of two connections
 // would arrive (frames alternate between them), with no socket: what a
-// fuzzer drives. Returns the number of frames handled.
+// fuzzer drives. A frame of type 0 carries a UDP packet from the same
+// connection's endpoint instead. Returns the number of frames handled.
 size_t handle_stream(const uint8_t* data, size_t size);
 }  // namespace relay_detail
 

@@ -65,12 +65,11 @@ bool sample_count_supported(uint32_t samples) {
   return (l.framebufferColorSampleCounts & samples) != 0;
 }
 
-void write_header(int fd) {
-  char h[kKeyFileHeader] = {};
+void header_bytes(char (&h)[kKeyFileHeader]) {
+  std::memset(h, 0, sizeof h);
   const uint32_t words[2] = {static_cast<uint32_t>(kKeyBodyBytes), 0};
   std::memcpy(h, kKeyFileMagic, sizeof kKeyFileMagic);
   std::memcpy(h + 8, words, sizeof words);
-  detail::write_all(fd, h, sizeof h);
 }
 
 // Bad records are dropped before they get near Vulkan; one line per file.
@@ -192,12 +191,41 @@ PrewarmStore& prewarm_store() {
   return s;
 }
 
+namespace {
+
+// The file whose last append failed: a full disk says so once, not at every
+// pipeline, and again only after an append went through.
+std::string g_append_warned;
+
+void append_failed(const std::string& path, int err) {
+  if (g_append_warned == path) return;
+  g_append_warned = path;
+  logf(LogLevel::warning, kTag, "cannot add pipeline keys to %s: %s; the keys of this run are not kept", path.c_str(),
+       std::strerror(err));
+}
+
+// Appends whole records or none: what a failed write let through is cut
+// again, so a later append never follows half a record.
+bool append_whole(int fd, const void* data, size_t bytes, const std::string& path) {
+  const off_t at = ::lseek(fd, 0, SEEK_END);
+  if (detail::write_all(fd, data, bytes)) {
+    g_append_warned.clear();
+    return true;
+  }
+  const int err = errno != 0 ? errno : ENOSPC;
+  if (at >= 0) (void)::ftruncate(fd, at);
+  append_failed(path, err);
+  return false;
+}
+
+}  // namespace
+
 void append_records(const Rec* recs, size_t n) {
   if (n == 0) return;
   const std::string& path = prewarm_store().key_path;
   if (path.empty()) return;
   if (g_appender.fd >= 0 && g_appender.path == path) {
-    detail::write_all(g_appender.fd, recs, n * sizeof(Rec));
+    if (!append_whole(g_appender.fd, recs, n * sizeof(Rec), path)) g_appender.close();
     return;
   }
   g_appender.close();
@@ -212,12 +240,22 @@ void append_records(const Rec* recs, size_t n) {
     // record stays on its boundary.
     const uintmax_t whole = kKeyFileHeader + (size - kKeyFileHeader) / sizeof(Rec) * sizeof(Rec);
     std::filesystem::resize_file(path, whole, ec);
-    if (ec) return;
+    if (ec) return append_failed(path, ec.value());
   }
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  if (header) write_header(fd);
-  detail::write_all(fd, recs, n * sizeof(Rec));
+  if (fd < 0) return append_failed(path, errno);
+  if (header) {
+    char h[kKeyFileHeader];
+    header_bytes(h);
+    if (!append_whole(fd, h, sizeof h, path)) {
+      ::close(fd);
+      return;
+    }
+  }
+  if (!append_whole(fd, recs, n * sizeof(Rec), path)) {
+    ::close(fd);
+    return;
+  }
   g_appender.fd = fd;
   g_appender.path = path;
 }

@@ -125,7 +125,12 @@ bool cache_read(const std::string& path, uint64_t key, PreparedTexture& out) {
 
 bool cache_write(const std::string& path, uint64_t key, const PreparedTexture& t) {
   // A short buffer would publish a file that only fails its next read.
-  if (path.empty() || t.data.size() < data_size(t) || !make_parents(path)) return false;
+  if (path.empty() || t.data.size() < data_size(t)) return false;
+  const auto failed = [&](int err) {
+    logf(LogLevel::warning, kTag, "cannot write cache file %s: %s", path.c_str(), std::strerror(err));
+    return false;
+  };
+  if (!make_parents(path)) return failed(errno);
   std::vector<uint8_t> head;
   head.reserve(kHead + kLevelRecord * t.levels.size());
   head.insert(head.end(), {'N', 'X', 'B', '7'});
@@ -147,14 +152,22 @@ bool cache_write(const std::string& path, uint64_t key, const PreparedTexture& t
   const std::string tmp = strf("%s.tmp.%ld.%zu.%llu", path.c_str(), static_cast<long>(::getpid()), thread_number,
                                static_cast<unsigned long long>(seq.fetch_add(1)));
   FILE* f = std::fopen(tmp.c_str(), "wb");
-  if (!f) return false;
+  if (!f) return failed(errno);
   bool ok = std::fwrite(head.data(), 1, head.size(), f) == head.size();
   const uint64_t d = data_size(t);
   if (ok && d) ok = std::fwrite(t.data.data(), 1, d, f) == d;
-  ok = (std::fclose(f) == 0) && ok;
-  if (!ok || std::rename(tmp.c_str(), path.c_str()) != 0) {
+  int err = ok ? 0 : errno;
+  if (std::fclose(f) != 0 && ok) {
+    ok = false;
+    err = errno;
+  }
+  if (ok && std::rename(tmp.c_str(), path.c_str()) != 0) {
+    ok = false;
+    err = errno;
+  }
+  if (!ok) {
     std::remove(tmp.c_str());
-    return false;
+    return failed(err);
   }
   return true;
 }

@@ -534,8 +534,8 @@ bool prepare_texture(const Texture& t, const TexCaps& caps, PreparedTexture& out
   logf(LogLevel::info, kTag, "texture %u: %s %ux%u, %u levels, %u layers%s: %.1f ms", t.id,
        mode == kBc7 ? "ASTC -> BC7" : "ASTC -> RGBA8", geom[0].width, geom[0].height, l.levels, l.layers,
        out.provisional ? " (quick stand-in, preset 0)" : "", ms);
-  if (!path.empty() && !cache_write(path, key, out))
-    logf(LogLevel::warning, kTag, "texture %u: could not write cache file %s", t.id, path.c_str());
+  // A failed write names the file in the log itself; the texture is used all the same.
+  if (!path.empty()) cache_write(path, key, out);
   if (!out.provisional) upgrade();
   return true;
 }

@@ -232,7 +232,10 @@ uint32_t CommitRun::run() {
           reattach();
           return refuse(e, "flushing a changed file failed", suffix);
         }
-        return refuse(e, "a changed file is held by another program", kKept);
+        return refuse(e,
+                      e == 5 ? "a changed file cannot be written (the folder is read-only or not permitted)"
+                             : "a changed file is held by another program",
+                      kKept);
       }
       seam::step("flush file");
     }

@@ -455,7 +455,9 @@ uint64_t save_failures() {
 
 const char* save_failure_reason(uint32_t host_error) {
   switch (host_error) {
-    case 5:
+    // On this host access denied means a read-only or forbidden folder: no
+    // program holds a file against another here.
+    case 5: return "the save folder cannot be written (read-only or not permitted)";
     case 32:
     case 33: return "a save file is held by another program";
     case 39:

@@ -485,12 +485,21 @@ TEST_F(RelayPair, RoomsAndDatagramsBetweenTwoClients) {
   ASSERT_TRUE(eventually([&] { return host->room().nodes.size() == 2; }));
   EXPECT_GE(changes.load(), 2);
 
+  // UDP may drop a datagram sent before the relay took the client's
+  // UDP_MODE frame, so each side sends again until the other has one.
   auto exchange = [&](const char* path) {
-    ASSERT_TRUE(station->send(Datagram{0, 10, hj.ip, 20, {7}})) << path;
-    ASSERT_TRUE(host->send(Datagram{0, 20, member_ip(hj.room_id, 255), 10, {8}})) << path;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     std::unique_lock<std::mutex> g(lock);
-    ASSERT_TRUE(cv.wait_for(g, std::chrono::seconds(3), [&] { return !at_host.empty() && !at_station.empty(); }))
-        << path;
+    for (;;) {
+      const bool host_has = !at_host.empty(), station_has = !at_station.empty();
+      if (host_has && station_has) break;
+      ASSERT_LT(std::chrono::steady_clock::now(), give_up) << path;
+      g.unlock();
+      if (!host_has) ASSERT_TRUE(station->send(Datagram{0, 10, hj.ip, 20, {7}})) << path;
+      if (!station_has) ASSERT_TRUE(host->send(Datagram{0, 20, member_ip(hj.room_id, 255), 10, {8}})) << path;
+      g.lock();
+      cv.wait_for(g, std::chrono::milliseconds(250), [&] { return !at_host.empty() && !at_station.empty(); });
+    }
     EXPECT_EQ(at_host[0], (Datagram{sj.ip, 10, hj.ip, 20, {7}})) << path;
     EXPECT_EQ(at_station[0], (Datagram{hj.ip, 20, member_ip(hj.room_id, 255), 10, {8}})) << path;
     at_host.clear();
@@ -498,7 +507,6 @@ TEST_F(RelayPair, RoomsAndDatagramsBetweenTwoClients) {
   };
   exchange("tcp");
   ASSERT_TRUE(eventually([&] { return host->udp_active() && station->udp_active(); }));
-  ::usleep(100000);  // the relay has taken both UDP_MODE frames
   exchange("udp");
 
   station->leave();

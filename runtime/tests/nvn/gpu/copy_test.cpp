@@ -163,6 +163,11 @@ TEST_F(PoolCopy, TheCapEvictsTheLeastRecentlyUsedShadowButNotOneWithLandingsPend
 }
 
 TEST_F(PoolCopy, UnreadableGuestPagesBecomeZerosAndAreCounted) {
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer reads the storage in its own copy interceptor, so the
+  // fault lands outside the guarded copy that recovers from it.
+  GTEST_SKIP() << "under ThreadSanitizer: the fault lands in its interceptor";
+#endif
   start_copy();
   pool(kHeap, 4 * kMiB);
   std::memset(at(kHeap), 0x33, 3 * 4096);

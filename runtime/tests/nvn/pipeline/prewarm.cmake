@@ -8,7 +8,8 @@ brv_add_test(nvn_prewarm_test
     ${CMAKE_CURRENT_LIST_DIR}/prewarm_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/prepare_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/prebuild_test.cpp
-  LIBS brv_gpu_kit brv_test_guest brv_nvn
+    ${CMAKE_CURRENT_LIST_DIR}/keys_full_disk_test.cpp
+  LIBS brv_gpu_kit brv_test_guest brv_nvn brv_fixtures
   TIMEOUT 300)
 target_compile_options(nvn_prewarm_test PRIVATE -Wno-missing-field-initializers)
 target_compile_definitions(nvn_prewarm_test PRIVATE BRV_PIPES_FIXTURES="${pipes_fixture_dir}"

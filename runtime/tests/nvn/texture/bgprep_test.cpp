@@ -48,8 +48,8 @@ bool eventually(Pred pred, std::chrono::milliseconds timeout = 10000ms) {
 }
 
 // The frame-trace clock the settling delay and the statistics read.
-uint64_t g_ft_now = 0;
-uint64_t fake_ft() { return g_ft_now; }
+std::atomic<uint64_t> g_ft_now{0};  // the workers read it
+uint64_t fake_ft() { return g_ft_now.load(); }
 uint32_t g_hardware = 12;
 
 // What the workers' preparation saw, and a gate that holds it.
@@ -73,6 +73,12 @@ struct Hook {
   bool vary = false;              // each fake result's bytes differ from the last one's
   std::function<void(const Texture&)> before;
 
+  // The workers read the settings under the lock; the test changes them so too.
+  template <class F>
+  void set(F change) {
+    std::lock_guard hold(mu);
+    change();
+  }
   void close(Texture* only = nullptr) {
     std::lock_guard hold(mu);
     open = false;
@@ -96,24 +102,34 @@ Hook* g_hook = nullptr;
 
 bool hooked_prepare(const Texture& t, const be::TexCaps& caps, be::PreparedTexture& out) {
   Hook& h = *g_hook;
+  // The test changes the hook's settings between binds: a worker reads them under the lock.
+  std::function<void(const Texture&)> before;
+  bool miss_cache = false, vary = false;
+  uint64_t fake_bytes = 0;
+  size_t calls = 0;
   {
     std::unique_lock hold(h.mu);
     h.calls.push_back({const_cast<Texture*>(&t), caps.cache_only, caps.encode_threads, caps.astc,
                        GetThreadPriority(GetCurrentThread())});
     const bool gated = (!h.held || h.held == &t) && (!h.hold_second_pass || !caps.cache_only);
     if (gated) h.cv.wait_for(hold, 10s, [&] { return h.open; });
+    before = h.before;
+    miss_cache = h.miss_cache;
+    fake_bytes = h.fake_bytes;
+    vary = h.vary;
+    calls = h.calls.size();
   }
-  if (h.before) h.before(t);
-  if (h.miss_cache && caps.cache_only) {
+  if (before) before(t);
+  if (miss_cache && caps.cache_only) {
     out.error = "no cache entry";
     return false;
   }
-  if (h.fake_bytes) {
+  if (fake_bytes) {
     out = be::PreparedTexture{};
     out.format = VK_FORMAT_BC1_RGBA_UNORM_BLOCK;
     out.level_count = out.layers = 1;
-    out.data.assign(h.fake_bytes, static_cast<uint8_t>(h.vary ? 0x5a + h.count() : 0x5a));
-    out.levels.push_back({1, 1, 1, 0, h.fake_bytes, 1});
+    out.data.assign(fake_bytes, static_cast<uint8_t>(vary ? 0x5a + calls : 0x5a));
+    out.levels.push_back({1, 1, 1, 0, fake_bytes, 1});
     return true;
   }
   return be::prepare_texture(t, caps, out);
@@ -249,7 +265,7 @@ TEST_F(BackgroundPrep, WhatABindSchedules) {
   uint64_t offset = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    hook_.fake_bytes = 64;
+    hook_.set([&] { hook_.fake_bytes = 64; });
     Texture* t = bc1(offset, 64, 32, 3);  // 1 KiB of blocks, laid out in 4 KiB or less
     offset += 1 * kMiB;
     ASSERT_LE(t->storage_size, 4096u);
@@ -264,7 +280,7 @@ TEST_F(BackgroundPrep, WhatABindSchedules) {
 
 TEST_F(BackgroundPrep, OneJobPerGenerationAndAFlushBringsTheNext) {
   begin();
-  hook_.fake_bytes = 256;
+  hook_.set([&] { hook_.fake_bytes = 256; });
   Texture* t = bc1(0, 128, 128, 4);
   gpu::texture_bound(t);
   gpu::texture_bound(t);
@@ -291,7 +307,7 @@ TEST_F(BackgroundPrep, OneJobPerGenerationAndAFlushBringsTheNext) {
 
 TEST_F(BackgroundPrep, AFlushAndABindWhileRunningMakeTheResultStaleAndScheduleAgain) {
   begin();
-  hook_.fake_bytes = 256;
+  hook_.set([&] { hook_.fake_bytes = 256; });
   Texture* t = bc1(0, 128, 128, 7);
   hook_.close();
   gpu::texture_bound(t);
@@ -315,7 +331,7 @@ TEST_F(BackgroundPrep, AFlushAndABindWhileRunningMakeTheResultStaleAndScheduleAg
 
 TEST_F(BackgroundPrep, TakingAQueuedTextureBackLeavesItsJobToBeSkipped) {
   begin();
-  hook_.fake_bytes = 256;
+  hook_.set([&] { hook_.fake_bytes = 256; });
   Texture* a = bc1(0, 128, 128, 8);
   Texture* b = bc1(1 * kMiB, 128, 128, 9);
   hook_.close(a);
@@ -390,7 +406,7 @@ INSTANTIATE_TEST_SUITE_P(Staging, BackgroundPrepTake, ::testing::Values("0", "4"
 
 TEST_F(BackgroundPrep, ARunningJobIsWaitedForWithinTheBound) {
   begin();
-  hook_.fake_bytes = 256;
+  hook_.set([&] { hook_.fake_bytes = 256; });
   Texture* t = bc1(0, 128, 128, 12);
   hook_.close();
   gpu::texture_bound(t);
@@ -426,7 +442,7 @@ TEST_F(BackgroundPrep, TheBudgetRefusesWhatCannotFitAndEvictsTheOldestResult) {
   EXPECT_EQ(s.scheduled, 0u);
   EXPECT_EQ(pd::entry_state(big), -1);
 
-  hook_.fake_bytes = 6 * kMiB;
+  hook_.set([&] { hook_.fake_bytes = 6 * kMiB; });
   Texture* a = bc1(20 * kMiB, 128, 128, 14);
   Texture* b = bc1(30 * kMiB, 128, 128, 15);
   Texture* c = bc1(40 * kMiB, 128, 128, 16);
@@ -446,6 +462,11 @@ TEST_F(BackgroundPrep, TheBudgetRefusesWhatCannotFitAndEvictsTheOldestResult) {
 }
 
 TEST_F(BackgroundPrep, AFaultInTheStorageDuringAJobCountsCrashedAndTheProcessLives) {
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer reads the storage in its own copy interceptor, so the
+  // fault lands outside the guarded copy that recovers from it.
+  GTEST_SKIP() << "under ThreadSanitizer: the fault lands in its interceptor";
+#endif
   begin();
   void* p = mmap(nullptr, 65536, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   ASSERT_NE(p, MAP_FAILED);
@@ -454,12 +475,18 @@ TEST_F(BackgroundPrep, AFaultInTheStorageDuringAJobCountsCrashedAndTheProcessLiv
   ASSERT_LE(l.storage_size, 65536u);
   Texture* t = tiled(info, static_cast<uint8_t*>(p), random_bytes(l.layout.linear_size, 17));
   // Readable for the first hash; the game unmaps it as preparation reads.
-  hook_.before = [p](const Texture&) { mprotect(p, 65536, PROT_NONE); };
+  {
+    std::lock_guard hold(hook_.mu);
+    hook_.before = [p](const Texture&) { mprotect(p, 65536, PROT_NONE); };
+  }
   gpu::texture_bound(t);
   ASSERT_TRUE(eventually([&] { return pd::stats().crashed == 1; }));
   EXPECT_EQ(pd::stats().failed, 0u);
   EXPECT_TRUE(eventually([&] { return pd::entry_state(t) == -1; }));
-  hook_.before = nullptr;
+  {
+    std::lock_guard hold(hook_.mu);
+    hook_.before = nullptr;
+  }
   ASSERT_EQ(mprotect(p, 65536, PROT_READ | PROT_WRITE), 0);
   // Unreadable at the first hash: a failed job.
   ASSERT_EQ(mprotect(p, 65536, PROT_NONE), 0);
@@ -476,8 +503,8 @@ TEST_F(BackgroundPrep, AFaultInTheStorageDuringAJobCountsCrashedAndTheProcessLiv
 // only and the transcode runs at priority -1 on one encoder thread.
 TEST_F(BackgroundPrep, FlushesIntoAVirtualPoolTextureSettleIntoOneCacheOnlyJob) {
   begin();
-  hook_.miss_cache = true;
-  hook_.fake_bytes = 1024;
+  hook_.set([&] { hook_.miss_cache = true; });
+  hook_.set([&] { hook_.fake_bytes = 1024; });
   auto physical = be::Ref<be::MemoryPool>::adopt(new be::MemoryPool);
   physical->storage = kHeap + 8 * kMiB;
   physical->size = 1 * kMiB;
@@ -527,7 +554,7 @@ TEST_F(BackgroundPrep, AnAstcTextureShowsAStandInUntilTheWorkersTranscodeLands) 
   zolt::config_set("nvn", "bc7_cache", cache.path.string().c_str());
   zolt::config_set("gfx", "astc_upgrade_threads", "0");
   begin({{"tex_prep_min_kb", "0"}});
-  hook_.hold_second_pass = true;
+  hook_.set([&] { hook_.hold_second_pass = true; });
   hook_.close();
   const auto info = info2d(64, 64, kAstc8x8Srgb);
   const be::TexLayout l = be::compute_texture_layout(info);
@@ -624,8 +651,8 @@ TEST_F(BackgroundPrep, VerifyingComparesEveryResultUsedWithAFreshPreparation) {
     ASSERT_TRUE(pd::reset_for_tests());
     zolt::test::LogCapture log;
     begin({{"tex_prep_verify", "true"}, {"tex_prep_stage_kb", "4"}});
-    hook_.fake_bytes = 64 * 1024;
-    hook_.vary = c.vary;
+    hook_.set([&] { hook_.fake_bytes = 64 * 1024; });
+    hook_.set([&] { hook_.vary = c.vary; });
     hook_.calls.clear();
     Texture* t = bc1(c.vary ? 1 * kMiB : 0, 128, 128, 22);
     gpu::texture_bound(t);
@@ -650,7 +677,7 @@ TEST_F(BackgroundPrep, VerifyingComparesEveryResultUsedWithAFreshPreparation) {
 TEST_F(BackgroundPrep, TheStatisticsLineComesAtMostEveryTenSecondsOnceSomethingWasScheduled) {
   zolt::test::LogCapture log;
   begin();
-  hook_.fake_bytes = 64;
+  hook_.set([&] { hook_.fake_bytes = 64; });
   const char* line = "taken back by the render thread";
   Texture* t = bc1(0, 128, 128, 23);
   texprep::on_registered(t);  // the decision is taken here, at 1 s

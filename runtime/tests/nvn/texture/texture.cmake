@@ -61,3 +61,10 @@ brv_add_test(nvn_texture_dump_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/dump_test.cpp
   LIBS brv_test_guest brv_nvn
   TIMEOUT 60)
+
+# The BC7 cache's writer killed at every step, and on a full disk and a
+# read-only folder: a process of its own, since it forks and mounts.
+brv_add_test(nvn_texture_cache_disk_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/cache_disk_test.cpp
+  LIBS brv_test_guest brv_nvn brv_fixtures
+  TIMEOUT 180)

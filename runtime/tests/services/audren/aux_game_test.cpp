@@ -45,7 +45,7 @@ TEST(AuxGame, TheGuestsProcessingOfTheSendRingIsWhatIsHeard) {
       entrytest::temp_dir("aux-game"), "[audio]\nsink = paced\nwav_dump = out.wav\nstats_interval = 0\n[log]\npath = brv.log\n");
   const entrytest::GameRun r =
       entrytest::run_game({"--game", game, "--no-nvn"}, {{"BRV_TEST_MODE", "audio-aux"}}, game, 60000);
-  const std::string what = "exit " + std::to_string(r.code) + "\nstdout:\n" + r.out + "\nlog:\n" +
+  const std::string what = "exit " + std::to_string(r.code) + "\nstdout:\n" + r.out + "\nstderr:\n" + r.err.substr(0, 8000) + "\nlog:\n" +
                            entrytest::read_text(game + "/brv.log").substr(0, 8000);
   ASSERT_EQ(r.code, 0) << what;
   ASSERT_NE(r.out.find("guest: aux "), std::string::npos) << what;

@@ -19,3 +19,10 @@ brv_add_test(volume_crash_test
   PROCESSORS 2)
 target_compile_definitions(volume_crash_test PRIVATE VOLUME_CRASH_CHILD="$<TARGET_FILE:volume_crash_child>")
 add_dependencies(volume_crash_test volume_crash_child)
+
+# A save and its journal on a full disk and in a read-only folder, each on a
+# small tmpfs the test mounts.
+brv_add_test(volume_full_disk_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/volume_full_disk_test.cpp
+  LIBS brv_services brv_test_guest brv_fixtures
+  TIMEOUT 120)

@@ -59,7 +59,7 @@ TEST(VolumePath, HostErrorsAreTranslatedOnce) {
   EXPECT_EQ(fs::host_result(39), fs::kResultDiskFull);
   EXPECT_EQ(fs::host_result(112), fs::kResultDiskFull);
 
-  EXPECT_STREQ(fsapi::save_failure_reason(5), "a save file is held by another program");
+  EXPECT_STREQ(fsapi::save_failure_reason(5), "the save folder cannot be written (read-only or not permitted)");
   EXPECT_STREQ(fsapi::save_failure_reason(32), "a save file is held by another program");
   EXPECT_STREQ(fsapi::save_failure_reason(33), "a save file is held by another program");
   EXPECT_STREQ(fsapi::save_failure_reason(39), "the disk is full");

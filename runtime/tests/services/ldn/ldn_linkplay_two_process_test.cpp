@@ -112,6 +112,11 @@ int join_process(const std::string& dir, uint16_t relay, int in, int out) {
 }
 
 TEST(LinkplayTwoProcesses, HostAndStationThroughARelay) {
+#if defined(__SANITIZE_THREAD__)
+  // The game processes are forked from this test while its relay's threads
+  // run; ThreadSanitizer's thread table does not come through such a fork.
+  GTEST_SKIP() << "under ThreadSanitizer: a fork of a process that runs threads";
+#endif
   const char* t = std::getenv("TMPDIR");
   const std::string dir = std::string(t ? t : "/tmp") + "/linkplay_2p_" + std::to_string(::getpid());
   fs::create_directories(dir);

@@ -94,6 +94,15 @@ class NativeLdnIpc : public ::testing::Test {
   std::string dir_, log_;
 };
 
+// A byte of the host's NetworkInfo, read under the node lock the I/O
+// thread rebuilds it under.
+uint8_t info_byte(zolt::coop::coop_node* node, size_t at) {
+  zolt::coop::cnode_lock(node);
+  const uint8_t b = node->mp->ldn.info[at];
+  zolt::coop::cnode_unlock(node);
+  return b;
+}
+
 TEST_F(NativeLdnIpc, HostCommandsAndTheChangeBytes) {
   const uint32_t s = open();
   ASSERT_NE(s, 0u);
@@ -172,14 +181,14 @@ TEST_F(NativeLdnIpc, HostCommandsAndTheChangeBytes) {
   EXPECT_EQ(latest(), (Bytes{0, 1, 0, 0, 0, 0, 0, 0})) << "the station appears";
   EXPECT_EQ(latest(), Bytes(8, 0));
   ASSERT_EQ(zolt::coop::coop_ldn_disconnect(a.node), 0u);
-  ASSERT_TRUE(ldnkit::eventually([&] { return node->mp->ldn.info[103] == 1; }));
+  ASSERT_TRUE(ldnkit::eventually([&] { return info_byte(node, 103) == 1; }));
   EXPECT_EQ(latest(), (Bytes{0, 2, 0, 0, 0, 0, 0, 0})) << "the station went";
 
   ldnkit::Peer b(ldnkit::join_mode(port), 3);
   ASSERT_EQ(a.join(), 0u) << a.dump();
   EXPECT_EQ(latest(), (Bytes{0, 1, 0, 0, 0, 0, 0, 0}));
   ASSERT_EQ(zolt::coop::coop_ldn_disconnect(a.node), 0u);
-  ASSERT_TRUE(ldnkit::eventually([&] { return node->mp->ldn.info[103] == 1; }));
+  ASSERT_TRUE(ldnkit::eventually([&] { return info_byte(node, 103) == 1; }));
   ASSERT_EQ(b.station(), 0u);
   ASSERT_EQ(b.join(), 0u) << b.dump();
   EXPECT_EQ(latest(), (Bytes{0, 3, 0, 0, 0, 0, 0, 0})) << "one left and another took its entry";

@@ -1,0 +1,61 @@
+// The macOS form: the dynamic loader, libproc and sysctl. Built only on
+// Apple, so kept to the calls themselves.
+#include <libproc.h>
+#include <mach-o/dyld.h>
+#include <sys/sysctl.h>
+
+#include <cstdint>
+
+#include "platform/platform.h"
+
+namespace launcher::platform {
+
+namespace {
+
+std::optional<std::string> sysctl_text(const char* name) {
+  std::size_t size = 0;
+  if (::sysctlbyname(name, nullptr, &size, nullptr, 0) != 0 || size == 0) return std::nullopt;
+  std::string text(size, '\0');
+  if (::sysctlbyname(name, text.data(), &size, nullptr, 0) != 0) return std::nullopt;
+  text.resize(text.find('\0') == std::string::npos ? size : text.find('\0'));
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> executable_path() {
+  std::uint32_t size = 0;
+  (void)_NSGetExecutablePath(nullptr, &size);  // asks for the length
+  std::string path(size, '\0');
+  if (size == 0 || _NSGetExecutablePath(path.data(), &size) != 0) return std::nullopt;
+  path.resize(path.find('\0') == std::string::npos ? path.size() : path.find('\0'));
+  return std::filesystem::path(path);
+}
+
+std::optional<std::vector<DefaultRoute>> default_routes() { return std::nullopt; }
+
+bool process_running(std::string_view name) {
+  const int count = proc_listallpids(nullptr, 0);
+  if (count <= 0) return false;
+  std::vector<pid_t> pids(static_cast<std::size_t>(count) + 16);
+  const int listed = proc_listallpids(pids.data(), static_cast<int>(pids.size() * sizeof(pid_t)));
+  for (int i = 0; i < listed; ++i) {
+    char buf[2 * MAXCOMLEN + 1] = {};
+    if (proc_name(pids[static_cast<std::size_t>(i)], buf, sizeof buf) > 0 && name == buf) return true;
+  }
+  return false;
+}
+
+std::optional<std::string> cpu_brand() { return sysctl_text("machdep.cpu.brand_string"); }
+
+std::optional<std::uint64_t> memory_bytes() {
+  std::uint64_t bytes = 0;
+  std::size_t size = sizeof bytes;
+  if (::sysctlbyname("hw.memsize", &bytes, &size, nullptr, 0) != 0) return std::nullopt;
+  return bytes;
+}
+
+std::optional<std::string> machine_model() { return sysctl_text("hw.model"); }
+
+}  // namespace launcher::platform
