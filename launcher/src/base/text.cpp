@@ -1,5 +1,7 @@
 #include "base/text.h"
 
+#include <ctime>
+
 namespace launcher {
 
 bool is_unicode_space(char32_t c) {
@@ -161,6 +163,14 @@ std::vector<std::string_view> split_whitespace(std::string_view text) {
     if (i > start) tokens.push_back(text.substr(start, i - start));
   }
   return tokens;
+}
+
+std::string local_stamp(std::time_t now) {
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char out[32];
+  std::strftime(out, sizeof out, "%Y%m%d-%H%M%S", &tm);
+  return out;
 }
 
 }  // namespace launcher

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,5 +36,8 @@ std::optional<std::uint64_t> parse_unsigned(std::string_view text);
 
 // The runs of text between ASCII white space.
 std::vector<std::string_view> split_whitespace(std::string_view text);
+
+// Local time as "YYYYMMDD-HHMMSS", the stamp in the names of kept-aside files.
+std::string local_stamp(std::time_t now);
 
 }  // namespace launcher

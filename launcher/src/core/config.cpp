@@ -10,6 +10,7 @@
 #include "base/fsutil.h"
 #include "base/json_decode.h"
 #include "base/paths.h"
+#include "base/text.h"
 #include "core/app_handle.h"
 
 namespace launcher {
@@ -173,18 +174,9 @@ Result<std::string> read_config_text(AppHandle& app) {
   return std::move(*bytes);
 }
 
-std::string local_stamp() {
-  const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char out[32];
-  std::strftime(out, sizeof out, "%Y%m%d-%H%M%S", &tm);
-  return out;
-}
-
 // The first free "launcher.json.damaged-<stamp>[-n]" beside the file.
 std::optional<fs::path> damaged_copy_name(const fs::path& file) {
-  const std::string stem = file.filename().string() + ".damaged-" + local_stamp();
+  const std::string stem = file.filename().string() + ".damaged-" + local_stamp(std::time(nullptr));
   for (int n = 1; n <= 1000; ++n) {
     const fs::path candidate = file.parent_path() / (n == 1 ? stem : stem + "-" + std::to_string(n));
     if (!entry_exists(candidate)) return candidate;

@@ -65,18 +65,9 @@ std::uint64_t random_u64() {
   return value;
 }
 
-std::string local_time_stamp() {
-  const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char out[32];
-  std::strftime(out, sizeof out, "%Y%m%d-%H%M%S", &tm);
-  return out;
-}
-
 // Keeps a copy of an unusable profiles.json before it is replaced.
 Status keep_damaged_copy(const fs::path& game_dir) {
-  const std::string stamp = local_time_stamp();
+  const std::string stamp = local_stamp(std::time(nullptr));
   std::optional<fs::path> target;
   for (int n = 1; n <= 1000 && !target; ++n) {
     const std::string name = n == 1 ? std::string(kFileName) + ".damaged-" + stamp

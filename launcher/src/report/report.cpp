@@ -284,14 +284,6 @@ struct Candidate {
   std::string word;
 };
 
-std::string local_stamp(std::time_t now) {
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
-  return buf;
-}
-
 }  // namespace
 
 // ---- host ----

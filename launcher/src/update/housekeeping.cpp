@@ -72,15 +72,6 @@ fs::path save_root_of(const fs::path& game_dir) {
   return game_dir / std::string(trimmed);
 }
 
-std::string local_stamp() {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  ::localtime_r(&now, &local);
-  char text[32] = {};
-  std::strftime(text, sizeof text, "%Y%m%d-%H%M%S", &local);
-  return text;
-}
-
 Status copy_if_file(const fs::path& from, const fs::path& to) {
   std::error_code ec;
   if (!fs::is_regular_file(fs::symlink_status(from, ec))) return {};
@@ -221,7 +212,7 @@ std::optional<std::string> make_rollback_backup(bool step_back, const fs::path& 
                                                 const fs::path& config_dir, std::string_view tag) {
   if (!step_back) return std::nullopt;
   const fs::path root = game_dir / "rollback-backups";
-  const fs::path folder = root / rollback_folder_name(local_stamp(), tag);
+  const fs::path folder = root / rollback_folder_name(local_stamp(std::time(nullptr)), tag);
   if (Status done = fill_rollback_backup(folder, game_dir, config_dir, tag); !done) {
     remove_tree_quietly(folder);
     return "Your saves and settings could not be copied first (" + done.error() + "), so nothing was changed.";
