@@ -100,3 +100,14 @@ function(brv_add_bench name)
   target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark benchmark::benchmark_main Threads::Threads)
   target_link_options(${name} PRIVATE -Wl,--strip-debug)
 endfunction()
+
+# brv_area_headers(<target> <area>...)
+# A test that compiles an area's sources again (a variant build) or runs on
+# the shared runtime sees each named area's headers and those below it,
+# with the area's own include flags, without linking the area's library.
+function(brv_area_headers target)
+  foreach(area IN LISTS ARGN)
+    target_include_directories(${target} PRIVATE $<TARGET_PROPERTY:brv_${area},INCLUDE_DIRECTORIES>)
+    target_compile_definitions(${target} PRIVATE $<TARGET_PROPERTY:brv_${area},INTERFACE_COMPILE_DEFINITIONS>)
+  endforeach()
+endfunction()

@@ -8,7 +8,7 @@
 #include "games/brv/brv_prompts.h"
 #include "guest/kit.h"
 #include "nvn/texture/tex_patch.h"
-#include "nvn_texture_patch/guest_bc7.h"
+#include "nvn/texture/guest_bc7.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <lz4.h>
 
 #include "core/log.h"
-#include "core/nso.h"
 #include "fixtures/nso_writer.h"
+#include "kernel/nso.h"
 
 namespace {
 

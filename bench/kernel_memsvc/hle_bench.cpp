@@ -5,8 +5,8 @@
 #include <cstring>
 #include <vector>
 
-#include "core/hle.h"
 #include "core/replace.h"
+#include "kernel/hle_libc.h"
 #include "kernel/spin.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include "nvn/texture/texture.h"
 #include "nvn/texture/texture_layout.h"
 #include "nvn/texture/texture_registry.h"
-#include "nvn_texture_patch/guest_bc7.h"
+#include "nvn/texture/guest_bc7.h"
 
 namespace {
 

@@ -2,14 +2,14 @@
 
 #include <vector>
 
-#include "games/game.h"
+#include "core/game.h"
 #include "play/game_host.h"
 #include "play/game_tables.h"
-#include "play/input.h"
 #include "play/menu_pointer.h"
-#include "play/platform.h"
 #include "play/play.h"
 #include "play/state.h"
+#include "window/input.h"
+#include "window/platform.h"
 
 namespace {
 

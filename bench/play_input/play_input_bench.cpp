@@ -5,8 +5,8 @@
 
 #include "play/controls.h"
 #include "play/engine.h"
-#include "play/input.h"
 #include "play/pads.h"
+#include "window/input.h"
 
 namespace {
 

@@ -12,10 +12,10 @@
 #include <mutex>
 
 #include "core/config.h"
-#include "core/loader.h"
+#include "core/game.h"
 #include "core/log.h"
 #include "fixtures/elf_writer.h"
-#include "games/game.h"
+#include "kernel/loader.h"
 #include "services/hid/input_source.h"
 #include "tt/state.h"
 #include "tt/tt.h"

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "core/game.h"
 #include "games/brv/descriptor.h"
-#include "games/game.h"
-#include "play/input.h"
-#include "play/platform.h"
-#include "ui/controls.h"
+#include "play/controls.h"
+#include "window/input.h"
+#include "window/platform.h"
 
 namespace {
 

@@ -7,10 +7,10 @@
 #include <string_view>
 #include <vector>
 
+#include "core/game.h"
 #include "fuzz_input.h"
 #include "games/brv/descriptor.h"
-#include "games/game.h"
-#include "ui/controls.h"
+#include "play/controls.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool registered = [] {

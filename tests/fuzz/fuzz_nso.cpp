@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "core/log.h"
-#include "core/nso.h"
+#include "kernel/nso.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   zolt::LogOptions quiet;

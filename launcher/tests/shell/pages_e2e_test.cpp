@@ -12,9 +12,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "play/controls.h"
 #include "runtime_ini_reader.h"
 #include "test_util.h"
-#include "ui/controls.h"
 #include "window_test_util.h"
 
 namespace {

@@ -1,4 +1,5 @@
-# Guest ABI, call dispatch, replacements, module descriptors, hooks and guest C++ exceptions.
+# Guest ABI, call dispatch, replacements, module descriptors, hooks, guest C++
+# exceptions and the registry of the one game descriptor.
 target_sources(brv_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/abi.cpp
   ${CMAKE_CURRENT_LIST_DIR}/dispatch.cpp
@@ -6,10 +7,5 @@ target_sources(brv_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/modules.cpp
   ${CMAKE_CURRENT_LIST_DIR}/hooks.cpp
   ${CMAKE_CURRENT_LIST_DIR}/cxx_eh.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/game.cpp
 )
-# Binds import resolution to the loader; only where the loader is built.
-if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/loader.cmake)
-  target_sources(brv_core PRIVATE ${CMAKE_CURRENT_LIST_DIR}/modules_bind.cpp)
-endif()
-# The counter frequency follows the registered game's console model.
-target_link_libraries(brv_core PUBLIC brv_games)

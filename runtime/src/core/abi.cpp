@@ -7,10 +7,10 @@
 #include <set>
 
 #include "core/dispatch.h"
+#include "core/game.h"
 #include "core/log.h"
 #include "core/modules.h"
 #include "core/replace.h"
-#include "games/game.h"
 #include "win/error.h"
 #include "win/exception.h"
 #include "win/process.h"

@@ -12,14 +12,10 @@
 #include "core/diag_threads.h"
 #include "core/log.h"
 #include "core/split.h"
+#include "core/watchdog.h"
 #include "win/error.h"
 #include "win/thread.h"
 #include "win/vm.h"
-
-namespace zolt {
-// The thread dump of the watchdog, when it is linked in.
-std::string diag_thread_dump() __attribute__((weak));
-}  // namespace zolt
 
 namespace zolt::ft {
 
@@ -180,7 +176,7 @@ DWORD stall_main(void* p) {
       const uint64_t due_ns = (static_cast<uint64_t>(g_stall_ms.load(std::memory_order_relaxed)) + 12ull * sample) *
                               1000000ull;
       if (t > b && t - b >= due_ns) {
-        const std::string dump = diag_thread_dump ? diag_thread_dump() : std::string("(no thread dump available)");
+        const std::string dump = diag_thread_dump();
         std::fprintf(f, "=== stall sample %d at t=%llu ns, %.1f ms since the last frame\n%s\n", sample,
                      static_cast<unsigned long long>(t), static_cast<double>(t - b) / 1e6, dump.c_str());
         std::fflush(f);

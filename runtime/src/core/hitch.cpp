@@ -9,20 +9,13 @@
 #include <string>
 
 #include "core/config.h"
+#include "core/frametimes.h"
 #include "core/log.h"
+#include "core/soak.h"
+#include "core/watchdog.h"
 #include "win/error.h"
 #include "win/thread.h"
 #include "win/wait.h"
-
-// Neighbours that are linked in only with the whole runtime: the report
-// sections of the watchdog, the frame-time summary and the host probe.
-namespace zolt {
-void diag_add_report(std::string (*provider)(), bool include_in_crash_reports) __attribute__((weak));
-std::string frame_times_summary(double seconds) __attribute__((weak));
-namespace diag {
-void host_probe_tick(bool frames_seen) __attribute__((weak));
-}  // namespace diag
-}  // namespace zolt
 
 namespace zolt {
 
@@ -351,7 +344,7 @@ void log_slowest() {
 void log_summary(double period_s, uint64_t& seen_frames) {
   const uint64_t count = frame_ring_count();
   std::vector<double> ms = frame_intervals_since(seen_frames, count);
-  if (diag::host_probe_tick) diag::host_probe_tick(count != 0);
+  diag::host_probe_tick(count != 0);
   if (ms.empty()) {
     if (count != 0) logf(LogLevel::warning, "hitch", "no frame presented in the last %.1f s", period_s);
   } else {
@@ -434,7 +427,7 @@ void hitch_start() {
     logf(LogLevel::warning, "diag", "hitch log: cannot start its thread");
     return;
   }
-  if (!m.report_registered && diag_add_report && frame_times_summary) {
+  if (!m.report_registered) {
     diag_add_report(&report_section, false);
     m.report_registered = true;
   }

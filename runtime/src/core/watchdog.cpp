@@ -24,18 +24,13 @@
 #include "win/vm.h"
 #include "win/wait.h"
 
-// The kernel's report of guest threads blocked in waits, when the kernel is
-// linked in.
-namespace zolt::kernel {
-std::string sync_wait_report() __attribute__((weak));
-}  // namespace zolt::kernel
-
 namespace zolt {
 namespace {
 
 constexpr size_t kDumpFrames = 48;
 constexpr DWORD kDumpContextFlags = 0x400003;
 
+std::atomic<ReportProvider> g_wait_report{nullptr};
 std::atomic<uint64_t> g_frames{0};
 std::atomic<uint64_t> g_progress{0};
 std::atomic<void (*)()> g_listener{nullptr};
@@ -290,6 +285,8 @@ void diag_set_frame_listener(void (*listener)()) { g_listener.store(listener, st
 
 std::string diag_thread_dump() { return dump_text(); }
 
+void diag_set_wait_report(ReportProvider provider) { g_wait_report.store(provider, std::memory_order_release); }
+
 void diag_add_report(ReportProvider provider, bool include_in_crash_reports) {
   if (!provider) return;
   std::lock_guard g(g_report_mu);
@@ -336,7 +333,7 @@ bool write_report_file(const std::string& path, const std::string& text) {
 
 std::string emit_dump(const std::string& path, const std::string& header) {
   std::string text = header + "\n" + dump_text();
-  if (kernel::sync_wait_report) text += kernel::sync_wait_report();
+  if (const ReportProvider wait_report = g_wait_report.load(std::memory_order_acquire)) text += wait_report();
   for (const Section& s : copy_sections()) text += s.provider();
   log_lines(LogLevel::error, "watchdog", text);
   if (!path.empty() && !write_report_file(path, text))

@@ -28,6 +28,9 @@ void diag_add_report(ReportProvider provider, bool include_in_crash_reports);
 // The sections marked for crash reports; "" while another thread holds the
 // section list.
 std::string diag_crash_extra_reports();
+// The kernel's report of guest threads blocked in waits, which follows the
+// thread dump in freeze reports; the kernel registers it.
+void diag_set_wait_report(ReportProvider provider);
 
 struct WatchdogOptions {
   double seconds = 0;               // < 0 off, 0 from [diag] watchdog_seconds

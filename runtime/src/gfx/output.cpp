@@ -12,7 +12,7 @@
 #include "core/log.h"
 #include "gfx/renderer_impl.h"
 #include "gfx/vk_gauges.h"
-#include "play/platform.h"
+#include "window/platform.h"
 
 namespace zolt::gfx {
 namespace {

@@ -17,7 +17,7 @@
 #include "gfx/picture_vk.h"
 #include "gfx/renderer_impl.h"
 #include "gfx/vk_gauges.h"
-#include "play/platform.h"
+#include "window/platform.h"
 
 namespace zolt::gfx {
 namespace {

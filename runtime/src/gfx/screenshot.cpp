@@ -9,9 +9,9 @@
 #include <utility>
 
 #include "core/log.h"
+#include "core/png_file.h"
 #include "gfx/extras_state.h"
 #include "gfx/hdr_capture.h"
-#include "gfx/png_file.h"
 #include "gfx/renderer_impl.h"
 
 namespace zolt::gfx {

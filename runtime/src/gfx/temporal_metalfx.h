@@ -36,8 +36,8 @@ void temporal_metalfx_shutdown();
 #include <vector>
 
 #include "gfx/metal_seam.h"
+#include "gfx/splitter.h"
 #include "gfx/temporal.h"
-#include "nvn/gpu/splitter.h"
 
 namespace zolt::extras {
 

@@ -17,6 +17,6 @@ target_sources(brv_gfx PRIVATE
 )
 target_compile_definitions(brv_gfx PUBLIC VK_NO_PROTOTYPES)
 # The window layer gives the surface, the instance extensions and the hint.
-target_link_libraries(brv_gfx PUBLIC brv_play ${CMAKE_DL_LIBS})
+target_link_libraries(brv_gfx PUBLIC brv_window ${CMAKE_DL_LIBS})
 # Vulkan records are written {sType} with the rest zero.
 target_compile_options(brv_gfx PRIVATE -Wno-missing-field-initializers)

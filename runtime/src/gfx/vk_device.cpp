@@ -14,7 +14,7 @@
 #include "gfx/vk_device_impl.h"
 #include "gfx/vk_gauges.h"
 #include "gfx/vk_loader.h"
-#include "play/platform.h"
+#include "window/platform.h"
 
 namespace zolt::gfx {
 namespace {

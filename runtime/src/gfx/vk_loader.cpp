@@ -11,8 +11,8 @@
 
 #include "core/config.h"
 #include "core/log.h"
-#include "play/platform.h"
 #include "win/platform.h"
+#include "window/platform.h"
 
 namespace zolt::gfx::detail {
 namespace {

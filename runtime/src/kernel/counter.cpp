@@ -6,12 +6,12 @@
 
 #include "core/abi.h"
 #include "core/config.h"
+#include "core/game.h"
 #include "core/log.h"
-#include "games/game.h"
+#include "kernel/determinism.h"
 #include "kernel/precise.h"
 #include "kernel/sched.h"
 #include "kernel/sync.h"
-#include "tt/tt.h"
 #include "win/error.h"
 #include "win/event.h"
 #include "win/thread.h"
@@ -129,13 +129,13 @@ uint64_t tick_hz() {
 
 uint64_t system_tick() {
   uint64_t v;
-  if (tt::virtual_tick(&v)) return v;
+  if (virtual_tick(&v)) return v;
   const uint64_t hz = tick_hz();
   return detail::convert_ticks(perf_counter(), perf_frequency(), hz);
 }
 
 void sleep_ns(int64_t ns) {
-  if (tt::virtual_sleep(ns)) return;
+  if (virtual_sleep(ns)) return;
   void (*hook)() = ns > detail::kSliceNs ? detail::blocked_hook_here() : nullptr;
   if (!hook) {
     single_sleep(ns);
@@ -161,7 +161,7 @@ void sleep_ns(int64_t ns) {
 
 void detail::sleep_timer_ns(int64_t ns) {
   if (ns < 1) return;
-  if (tt::virtual_sleep(ns)) return;
+  if (virtual_sleep(ns)) return;
   timer_wait(ns);
 }
 

@@ -4,4 +4,3 @@ target_sources(brv_kernel PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/ww.cpp
   ${CMAKE_CURRENT_LIST_DIR}/mem_hold.cpp
 )
-target_link_libraries(brv_kernel PUBLIC brv_games)

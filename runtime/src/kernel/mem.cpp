@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "core/config.h"
+#include "core/game.h"
 #include "core/gauge.h"
 #include "core/log.h"
-#include "games/game.h"
 #include "kernel/ww.h"
 #include "win/error.h"
 #include "win/object.h"

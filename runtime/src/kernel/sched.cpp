@@ -9,8 +9,8 @@
 #include <string>
 
 #include "core/config.h"
+#include "core/game.h"
 #include "core/log.h"
-#include "games/game.h"
 #include "kernel/thread.h"
 #include "win/error.h"
 #include "win/host.h"

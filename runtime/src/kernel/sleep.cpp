@@ -9,13 +9,13 @@
 
 #include "core/config.h"
 #include "core/ftrace.h"
+#include "core/game.h"
 #include "core/log.h"
-#include "games/game.h"
 #include "kernel/counter.h"
+#include "kernel/determinism.h"
 #include "kernel/sched.h"
 #include "kernel/svc.h"
 #include "kernel/thread.h"
-#include "tt/tt.h"
 #include "win/thread.h"
 
 namespace zolt {
@@ -64,7 +64,7 @@ const Backoff& backoff() {
     s.cap_ns = std::max<uint64_t>(
         static_cast<uint64_t>(std::max<int64_t>(0, config_get_int("sched", "yield_backoff_cap_us", 250))) * 1000,
         kBackoffFloorNs);
-    s.on = config_get_bool("sched", "yield_backoff", false) && !tt::deterministic();
+    s.on = config_get_bool("sched", "yield_backoff", false) && !kernel::deterministic();
     if (s.on) {
       logf(LogLevel::info, kTag,
            "[sched] yield_backoff: a run of yields with no other SVC sleeps after %llu us, at most %llu us at a time",

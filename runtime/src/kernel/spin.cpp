@@ -2,9 +2,9 @@
 #include "kernel/spin.h"
 
 #include "core/config.h"
-#include "core/loader.h"
 #include "core/log.h"
 #include "core/replace.h"
+#include "kernel/loader.h"
 #include "kernel/sched.h"
 #include "win/thread.h"
 

@@ -14,23 +14,17 @@
 #include "core/ftrace.h"
 #include "core/gauge.h"
 #include "core/hitch.h"
-#include "core/loader.h"
 #include "core/log.h"
 #include "kernel/counter.h"
+#include "kernel/determinism.h"
 #include "kernel/ipc.h"
+#include "kernel/loader.h"
 #include "kernel/mem.h"
 #include "kernel/result.h"
 #include "kernel/thread.h"
-#include "tt/tt.h"
 #include "win/sched.h"
 
 namespace zolt {
-
-// Groups and the run summary that other parts of the runtime provide; a
-// build without them runs without them.
-void svc_register_memory_group() __attribute__((weak));
-void svc_register_info_group() __attribute__((weak));
-std::string summary() __attribute__((weak));
 
 namespace {
 
@@ -227,6 +221,8 @@ uint64_t count_of(uint32_t number) {
   return n;
 }
 std::atomic<void (*)()> g_busy_hook{nullptr};
+std::atomic<void (*)(Ctx*)> g_svc_observer{nullptr};
+std::atomic<std::string (*)()> g_run_summary{nullptr};
 std::atomic<uint64_t> g_unknown_total{0};
 
 // Never destroyed: guest threads may still call while the process ends.
@@ -438,7 +434,7 @@ void run(Ctx* ctx, uint32_t number, uint64_t pc) {
     ++t->svc_count;
   }
   if (void (*hook)() = g_busy_hook.load(std::memory_order_acquire)) hook();
-  if (tt::detail::svc_every.load(std::memory_order_relaxed) != 0) tt::detail::on_svc(ctx);
+  if (void (*observer)(Ctx*) = g_svc_observer.load(std::memory_order_relaxed)) observer(ctx);
 
   SvcHandler handler = nullptr;
   if (number <= 255) {
@@ -480,8 +476,8 @@ void svc_register(uint32_t number, SvcHandler handler) {
 void svc_init() {
   static std::once_flag once;
   std::call_once(once, [] {
-    if (svc_register_memory_group) svc_register_memory_group();
-    if (svc_register_info_group) svc_register_info_group();
+    svc_register_memory_group();
+    svc_register_info_group();
     svc_register_thread_group();
     svc_register_ipc_group();
     size_t n = 0;
@@ -493,6 +489,12 @@ void svc_init() {
 }
 
 void svc_set_busy_hook(void (*hook)()) { g_busy_hook.store(hook, std::memory_order_release); }
+
+void svc_set_run_summary(std::string (*summary)()) { g_run_summary.store(summary, std::memory_order_release); }
+
+void kernel::set_svc_observer(void (*observer)(Ctx* ctx)) {
+  g_svc_observer.store(observer, std::memory_order_release);
+}
 
 namespace {
 __attribute__((noinline)) void run_on_presenter(Ctx* ctx, uint32_t number, uint64_t pc) {
@@ -554,7 +556,7 @@ std::string svc_summary() {
 }
 
 std::string detail::svc_run_summary() {
-  if (summary) return summary();
+  if (const auto summary = g_run_summary.load(std::memory_order_acquire)) return summary();
   return svc_summary() + "\n" + ipc::ipc_summary();
 }
 

@@ -36,6 +36,9 @@ void svc_register(uint32_t number, SvcHandler handler);
 void svc_init();
 // Runs before every supervisor call; null removes it.
 void svc_set_busy_hook(void (*hook)());
+// The whole runtime's end-of-run summary, installed at start; until then
+// the summary is this layer's part.
+void svc_set_run_summary(std::string (*summary)());
 void svc_dispatch(Ctx* ctx, uint32_t number, uint64_t pc);
 // The end-of-run line.
 std::string svc_summary();
@@ -95,7 +98,7 @@ void svc_signal_to_address(Ctx* ctx);
 void svc_create_event(Ctx* ctx);
 
 namespace detail {
-// The run summary when the runtime core offers one, else this layer's part.
+// The installed run summary, else this layer's part.
 std::string svc_run_summary();
 
 // One entry of the current wait-site window ([diag] wait_sites).

@@ -7,18 +7,16 @@
 #include <mutex>
 
 #include "core/config.h"
+#include "core/game.h"
 #include "core/log.h"
-#include "games/game.h"
 #include "kernel/counter.h"
+#include "kernel/determinism.h"
 #include "kernel/kobject.h"
 #include "kernel/mem.h"
 #include "kernel/result.h"
 #include "kernel/svc.h"
 #include "kernel/svc_memory.h"
 #include "kernel/thread.h"
-#include "services/profile.h"
-#include "services/services.h"
-#include "tt/tt.h"
 #include "win/object.h"
 #include "win/thread.h"
 
@@ -44,6 +42,8 @@ void answer(Ctx* ctx, uint32_t result, uint64_t value) {
 }
 
 std::atomic<uint64_t> g_exception_page{0};
+std::atomic<uint64_t (*)()> g_system_resource_size{nullptr};
+std::atomic<uint64_t (*)()> g_program_id{nullptr};
 
 uint64_t exception_page() {
   const uint64_t cached = g_exception_page.load(std::memory_order_acquire);
@@ -78,7 +78,13 @@ uint32_t cpu_ticks_of(uint32_t handle, uint64_t sub, uint64_t* value) {
 uint64_t system_resource_size() {
   if (config_has("process", "system_resource_size"))
     return uint64_t(config_get_int("process", "system_resource_size", 0));
-  return services::profile().system_resource_size;
+  const auto answer = g_system_resource_size.load(std::memory_order_acquire);
+  return answer ? answer() : 0;
+}
+
+uint64_t program_id() {
+  const auto answer = g_program_id.load(std::memory_order_acquire);
+  return answer ? answer() : 0;
 }
 
 void resource_value(Ctx* ctx, bool limit) {
@@ -106,6 +112,11 @@ void resource_value(Ctx* ctx, bool limit) {
 
 }  // namespace
 
+void svc_set_title_answers(const TitleAnswers& answers) {
+  g_system_resource_size.store(answers.system_resource_size, std::memory_order_release);
+  g_program_id.store(answers.program_id, std::memory_order_release);
+}
+
 uint64_t svc_used_memory() { return svc_module_bytes() + kSystemReserve + svc_current_heap_size(); }
 
 uint64_t thread_cpu_ticks(void* host_thread) {
@@ -125,7 +136,7 @@ uint64_t entropy_seed() {
     if (config_has("process", "entropy_seed")) {
       s = uint64_t(config_get_int("process", "entropy_seed", 0));
     } else {
-      tt::rng_fill(&s, sizeof s);
+      random_bytes(&s, sizeof s);
     }
     return s ? s : kNonZeroSeed;
   }();
@@ -179,7 +190,7 @@ void svc_get_info(Ctx* ctx) {
     case 16:
       return answer(ctx, kResultSuccess, system_resource_size());
     case 18:
-      return answer(ctx, kResultSuccess, services::program_id_now());
+      return answer(ctx, kResultSuccess, program_id());
     case 20: {
       const uint64_t page = exception_page();
       return answer(ctx, page ? kResultSuccess : kResultOutOfMemory, page);

@@ -15,6 +15,15 @@ uint64_t thread_cpu_ticks(void* host_thread);
 // GetInfo type 11's seed, fixed at first use.
 uint64_t entropy_seed();
 
+// What the information calls answer from the title's profile, which the
+// services keep; installed at start. Until then both answer 0 ([process]
+// system_resource_size still counts).
+struct TitleAnswers {
+  uint64_t (*system_resource_size)() = nullptr;
+  uint64_t (*program_id)() = nullptr;
+};
+void svc_set_title_answers(const TitleAnswers& answers);
+
 void svc_get_info(Ctx* ctx);
 void svc_get_system_info(Ctx* ctx);
 void svc_get_resource_limit_limit_value(Ctx* ctx);

@@ -10,10 +10,10 @@
 
 #include "core/config.h"
 #include "core/ftrace.h"
+#include "core/game.h"
 #include "core/gauge.h"
-#include "core/loader.h"
 #include "core/log.h"
-#include "games/game.h"
+#include "kernel/loader.h"
 #include "kernel/mem.h"
 #include "kernel/result.h"
 #include "kernel/shmem.h"

@@ -6,10 +6,10 @@
 #include <string>
 
 #include "core/ctx.h"
-#include "core/loader.h"
 #include "core/log.h"
 #include "core/shutdown.h"
 #include "kernel/counter.h"
+#include "kernel/loader.h"
 #include "kernel/mem.h"
 #include "kernel/result.h"
 #include "kernel/sched.h"

@@ -7,13 +7,14 @@
 #include <vector>
 
 #include "core/gauge.h"
+#include "core/watchdog.h"
 #include "kernel/counter.h"
+#include "kernel/determinism.h"
 #include "kernel/kobject.h"
 #include "kernel/mem.h"
 #include "kernel/precise.h"
 #include "kernel/result.h"
 #include "kernel/thread.h"
-#include "tt/tt.h"
 #include "win/event.h"
 #include "win/thread.h"
 
@@ -170,7 +171,7 @@ void detail::sleep_rem_locked(KThread& thread, int64_t ns) {
   DWORD ms = INFINITE;
   if (ns >= 0) {
     int64_t wait_ms;
-    if (!precise_waits_enabled() || tt::deterministic()) {
+    if (!precise_waits_enabled() || deterministic()) {
       wait_ms = (ns + 999999) / 1000000;
     } else if (ns <= 2500000) {
       if (HANDLE ev = wake_event()) {
@@ -443,5 +444,14 @@ std::string sync_wait_report() {
   ReleaseSRWLockExclusive(&g_k);
   return out;
 }
+
+namespace {
+// Freeze reports name the guest threads blocked here, in every program that
+// has the kernel's waits.
+[[maybe_unused]] const bool g_wait_report_registered = [] {
+  diag_set_wait_report(sync_wait_report);
+  return true;
+}();
+}  // namespace
 
 }  // namespace zolt::kernel

@@ -13,9 +13,9 @@
 #include "core/log.h"
 #include "play/game_tables.h"
 #include "play/menu_pointer.h"
-#include "play/platform.h"
 #include "play/state.h"
 #include "play/vpad.h"
+#include "window/platform.h"
 
 namespace zolt::play {
 namespace {

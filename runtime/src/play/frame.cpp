@@ -20,11 +20,11 @@
 #include "gfx/extras_state.h"
 #include "gfx/low_latency.h"
 #include "gfx/pacing.h"
+#include "play/back_end.h"
 #include "play/controls.h"
 #include "play/game_tables.h"
 #include "play/hosts.h"
 #include "play/menu_pointer.h"
-#include "play/platform.h"
 #include "play/prompts.h"
 #include "play/selftest.h"
 #include "play/settings_page.h"
@@ -34,12 +34,7 @@
 #include "tt/tt.h"
 #include "win/host.h"
 #include "win/thread.h"
-
-// Presents the last frame again with the overlay on top, where the GPU
-// back end has it.
-namespace zolt::nvn {
-void present_last_frame_again() __attribute__((weak));
-}  // namespace zolt::nvn
+#include "window/platform.h"
 
 namespace zolt::play {
 namespace {
@@ -561,7 +556,7 @@ void keyboard_service() {
   }
   pump_input(now);
   if (g.overlay->take_quit_confirmed()) quit_now("quit from the menu");
-  if (nvn::present_last_frame_again) nvn::present_last_frame_again();
+  if (const auto present_again = back_end_calls().present_last_frame_again) present_again();
 }
 
 void busy_pump() {

@@ -10,10 +10,10 @@
 #include "gfx/low_latency.h"
 #include "play/controls.h"
 #include "play/game_tables.h"
-#include "play/platform.h"
 #include "play/prompts.h"
 #include "play/selftest.h"
 #include "play/state.h"
+#include "window/platform.h"
 
 namespace zolt::play {
 namespace {

@@ -14,7 +14,7 @@
 
 #include "core/hostdetect.h"
 #include "core/log.h"
-#include "play/input.h"
+#include "window/input.h"
 
 namespace zolt::gfx {
 namespace {

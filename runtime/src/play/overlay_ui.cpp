@@ -24,20 +24,11 @@
 #include "gfx/renderer.h"
 #include "gfx/vk_device.h"
 #include "nvn/front/nvn_loader.h"
-#include "play/input.h"
+#include "play/back_end.h"
 #include "play/keyboard.h"
-#include "play/platform.h"
 #include "services/fs/volume.h"
-
-// The NVN front end is not in every process that has play mode (its tests
-// stand in for it): its counters are linked weakly and shown when there.
-namespace zolt::nvn {
-__attribute__((weak)) size_t entry_count();
-__attribute__((weak)) size_t implemented_count();
-__attribute__((weak)) uint64_t stub_calls_total();
-__attribute__((weak)) size_t stubs_called_distinct();
-__attribute__((weak)) std::vector<CallStat> called_entries();
-}  // namespace zolt::nvn
+#include "window/input.h"
+#include "window/platform.h"
 
 namespace zolt::gfx {
 namespace {
@@ -804,15 +795,16 @@ struct OverlayUi::Impl {
       ImGui::Text("validation: %llu errors, %llu warnings", (unsigned long long)v.errors,
                   (unsigned long long)v.warnings);
     }
-    if (!&nvn::entry_count || !&nvn::implemented_count || !&nvn::stub_calls_total ||
-        !&nvn::stubs_called_distinct || !&nvn::called_entries)
+    const play::BackEndCalls& front = play::back_end_calls();
+    if (!front.entry_count || !front.implemented_count || !front.stub_calls_total || !front.stubs_called_distinct ||
+        !front.called_entries)
       return;
     section("NVN front end");
-    ImGui::Text("%zu entry points, %zu implemented; stub calls %llu (%zu distinct)", nvn::entry_count(),
-                nvn::implemented_count(), (unsigned long long)nvn::stub_calls_total(), nvn::stubs_called_distinct());
+    ImGui::Text("%zu entry points, %zu implemented; stub calls %llu (%zu distinct)", front.entry_count(),
+                front.implemented_count(), (unsigned long long)front.stub_calls_total(), front.stubs_called_distinct());
     if (ImGui::TreeNode("Most called stubs")) {
       int shown = 0;
-      for (const nvn::CallStat& c : nvn::called_entries()) {
+      for (const nvn::CallStat& c : front.called_entries()) {
         if (c.implemented || c.count == 0) continue;
         if (shown++ == 12) break;
         ImGui::Text("%8llu  %s", (unsigned long long)c.count, c.entry ? c.entry->name : "?");

@@ -8,9 +8,9 @@
 #include <cstdint>
 #include <mutex>
 
-#include "play/platform.h"
 #include "play/settings.h"
 #include "services/hid/input_source.h"
+#include "window/platform.h"
 
 namespace zolt::play {
 

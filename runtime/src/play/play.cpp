@@ -8,18 +8,19 @@
 
 #include "audio/sink.h"
 #include "core/config.h"
+#include "core/game.h"
 #include "core/hooks.h"
 #include "core/log.h"
 #include "core/shutdown.h"
-#include "games/game.h"
 #include "gfx/device.h"
 #include "gfx/extras_state.h"
 #include "kernel/sched.h"
+#include "kernel/svc.h"
 #include "kernel/sync.h"
+#include "play/back_end.h"
 #include "play/controls.h"
 #include "play/game_tables.h"
 #include "play/hosts.h"
-#include "play/platform.h"
 #include "play/selftest.h"
 #include "play/settings_page.h"
 #include "play/sizing.h"
@@ -29,17 +30,7 @@
 #include "tt/tt.h"
 #include "win/file.h"
 #include "win/thread.h"
-
-namespace zolt {
-// The dispatcher's busy hook; absent from builds without the dispatcher.
-void svc_set_busy_hook(void (*hook)()) __attribute__((weak));
-}  // namespace zolt
-
-// The GPU back end's cache flush and frame trace, where it has them.
-namespace zolt::nvn {
-void backend_flush_caches() __attribute__((weak));
-void backend_trace_next_frame() __attribute__((weak));
-}  // namespace zolt::nvn
+#include "window/platform.h"
 
 namespace zolt::play {
 namespace {
@@ -55,7 +46,7 @@ void flush_backend() {
     hook();
     return;
   }
-  if (nvn::backend_flush_caches) nvn::backend_flush_caches();
+  if (const auto flush = back_end_calls().flush_caches) flush();
 }
 
 const char* game_name() {
@@ -329,7 +320,7 @@ bool start(const StartOptions& options) {
   g.swkbd_prompt = g.overlay && (force_prompt || (g.has_window && config_get_bool("applet", "swkbd_prompt", true)));
   services::swkbdui::enable_prompt(g.swkbd_prompt);
 
-  if ((g.has_window || g.overlay) && svc_set_busy_hook) svc_set_busy_hook(busy_pump);
+  if (g.has_window || g.overlay) svc_set_busy_hook(busy_pump);
   kernel::set_blocked_hook(g.start_tid, keyboard_service);
 
   if (g.has_window) {
@@ -437,7 +428,8 @@ bool harness_screenshot(const char* path, void* user) {
   if (!path || !*path || !renderer) return false;
   DeleteFileA(path);
   const std::string name(path);
-  if (name.find("nvntrace_") != std::string::npos && nvn::backend_trace_next_frame) nvn::backend_trace_next_frame();
+  const auto trace = back_end_calls().trace_next_frame;
+  if (name.find("nvntrace_") != std::string::npos && trace) trace();
   // A new request replaces a pending one, whose shot the harness already
   // counts: it waits for that capture first, a second at most.
   for (int i = 0; i < 200 && renderer->capture_pending(); ++i)

@@ -16,16 +16,10 @@
 #include "core/hostdetect.h"
 #include "core/log.h"
 #include "nvn/texture/tex_override.h"
+#include "play/back_end.h"
 #include "play/pads.h"
 #include "services/profile.h"
 #include "win/module.h"
-
-// The texture pipeline is not in every process that has play mode (its
-// tests stand in for it): without it there is nothing to replace.
-namespace zolt::gfx {
-__attribute__((weak)) void set_texture_override(TexOverrideFn callback, void* user);
-__attribute__((weak)) void texture_override_changed();
-}  // namespace zolt::gfx
 
 namespace zolt::play {
 namespace {
@@ -324,9 +318,10 @@ void prompts_update(const Settings& settings, const PromptInputs& inputs) {
     }
   }
   if (install) {
-    if (&gfx::set_texture_override) gfx::set_texture_override(detail::prompts_texture_hook, nullptr);
+    if (const auto install_override = back_end_calls().set_texture_override)
+      install_override(detail::prompts_texture_hook, nullptr);
   } else if (changed) {
-    if (&gfx::texture_override_changed) gfx::texture_override_changed();
+    if (const auto override_changed = back_end_calls().texture_override_changed) override_changed();
   }
 }
 

@@ -12,9 +12,9 @@
 #include "gfx/device.h"
 #include "gfx/frame_limiter.h"
 #include "play/hosts.h"
-#include "play/platform.h"
 #include "play/state.h"
 #include "win/file.h"
+#include "window/platform.h"
 
 namespace zolt::play {
 namespace {

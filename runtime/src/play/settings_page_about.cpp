@@ -10,12 +10,12 @@
 
 #include "audio/sink.h"
 #include "core/config.h"
+#include "core/game.h"
 #include "core/log.h"
-#include "games/game.h"
-#include "play/platform.h"
 #include "play/settings_page_impl.h"
 #include "services/profile.h"
 #include "win/module.h"
+#include "window/platform.h"
 
 #ifndef BRV_RUNTIME_COMMIT
 #define BRV_RUNTIME_COMMIT "unknown"

@@ -6,9 +6,9 @@
 #include "gfx/extras_state.h"
 #include "gfx/frame_limiter.h"
 #include "gfx/low_latency.h"
-#include "play/platform.h"
 #include "play/settings_page_impl.h"
 #include "play/sizing.h"
+#include "window/platform.h"
 
 namespace zolt::play::page {
 namespace {

@@ -13,11 +13,11 @@
 
 #include "gfx/frame_limiter.h"
 #include "play/engine.h"
-#include "play/input.h"
 #include "play/overlay.h"
 #include "play/pads.h"
 #include "play/play.h"
 #include "play/settings.h"
+#include "window/input.h"
 
 struct Ctx;
 

@@ -5,7 +5,7 @@
 #include <array>
 #include <cctype>
 
-#include "games/game.h"
+#include "core/game.h"
 #include "play/game_tables.h"
 
 // Key names go into controls.ini, so SDL's scancode names are part of the

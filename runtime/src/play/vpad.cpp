@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/log.h"
-#include "play/platform.h"
+#include "window/platform.h"
 
 namespace zolt::play {
 namespace {

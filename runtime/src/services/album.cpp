@@ -13,7 +13,7 @@
 
 #include "core/config.h"
 #include "core/log.h"
-#include "gfx/png_file.h"
+#include "core/png_file.h"
 #include "kernel/service.h"
 #include "kernel/ww.h"
 #include "services/services.h"

@@ -8,9 +8,9 @@
 #include <system_error>
 
 #include "core/config.h"
+#include "core/game.h"
 #include "core/hostdetect.h"
 #include "core/log.h"
-#include "games/game.h"
 #include "win/file.h"
 #include "win/host.h"
 #include "win/ini.h"

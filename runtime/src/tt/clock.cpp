@@ -1,15 +1,12 @@
 // The deterministic clock, sleeps and random bytes of a deterministic run:
 // values that depend only on the frame count, the settings and the order
 // of requests. Any guest thread may call in; no lock is taken.
-#include <sys/random.h>
-
-#include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 
 #include "core/log.h"
 #include "kernel/counter.h"
+#include "kernel/determinism.h"
 #include "tt/state.h"
 #include "win/thread.h"
 
@@ -25,20 +22,6 @@ bool clock_on(const State& s) {
 
 uint64_t sleep_ticks(int64_t ns) {
   return static_cast<uint64_t>(static_cast<unsigned __int128>(ns) * kernel::tick_hz() / 1000000000u);
-}
-
-void host_random(unsigned char* p, size_t n) {
-  while (n > 0) {
-    const ssize_t got = getrandom(p, n, 0);
-    if (got > 0) {
-      p += got;
-      n -= static_cast<size_t>(got);
-      continue;
-    }
-    if (got < 0 && errno == EINTR) continue;
-    // No system random source: one C-library value per byte.
-    for (; n > 0; --n) *p++ = static_cast<unsigned char>(std::rand());
-  }
 }
 
 }  // namespace
@@ -86,7 +69,7 @@ void rng_fill(void* out, size_t n) {
   auto* p = static_cast<unsigned char*>(out);
   State& s = state();
   if (!clock_on(s)) {
-    host_random(p, n);
+    kernel::host_random_bytes(p, n);
     return;
   }
   while (n > 0) {

@@ -8,9 +8,9 @@
 #include <cstring>
 
 #include "core/ftrace.h"
-#include "core/loader.h"
 #include "core/log.h"
 #include "core/watchdog.h"
+#include "kernel/loader.h"
 #include "tt/files.h"
 #include "tt/state.h"
 #include "tt/tt_hid.h"

@@ -2,8 +2,8 @@
 
 #include <atomic>
 
+#include "core/game.h"
 #include "core/log.h"
-#include "games/game.h"
 #include "kernel/ww.h"
 #include "win/object.h"
 #include "win/vm.h"

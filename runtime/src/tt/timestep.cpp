@@ -13,9 +13,9 @@
 
 #include "core/config.h"
 #include "core/ctx.h"
+#include "core/game.h"
 #include "core/hooks.h"
 #include "core/log.h"
-#include "games/game.h"
 #include "kernel/counter.h"
 #include "kernel/mem.h"
 #include "media/movies.h"

@@ -10,13 +10,14 @@
 
 #include "core/config.h"
 #include "core/crash.h"
+#include "core/game.h"
 #include "core/log.h"
 #include "core/shutdown.h"
-#include "core/summary.h"
 #include "core/watchdog.h"
-#include "games/game.h"
 #include "gfx/renderer.h"
 #include "kernel/counter.h"
+#include "kernel/determinism.h"
+#include "kernel/svc.h"
 #include "tt/files.h"
 #include "tt/state.h"
 #include "tt/text.h"
@@ -249,6 +250,12 @@ bool init() {
                      deterministic;
   if (!(asked || config_get_bool("test", "enabled", false))) return false;
   s.enabled.store(true);
+  kernel::Determinism clock;
+  clock.deterministic = tt::deterministic;
+  clock.virtual_tick = tt::virtual_tick;
+  clock.virtual_sleep = tt::virtual_sleep;
+  clock.random_bytes = tt::rng_fill;
+  kernel::set_determinism(clock);
 
   s.scripted = !s.script_path.empty();
   s.out_dir = config_get_str("test", "out", "testout");
@@ -301,7 +308,10 @@ bool init() {
   if (s.scripted) start_scripted_guards(s);
   diag_set_frame_listener(tick_listener);
   if (s.frame_source == FrameSource::hook) install_game_hooks();
-  if (s.frame_source == FrameSource::svc) detail::svc_every.store(static_cast<uint32_t>(s.svc_n));
+  if (s.frame_source == FrameSource::svc) {
+    detail::svc_every.store(static_cast<uint32_t>(s.svc_n));
+    kernel::set_svc_observer(detail::on_svc);
+  }
   if (s.wall_timeout_s > 0) {
     s.stop.store(false);
     s.wall_thread = CreateThread(nullptr, 0, wall_thread, nullptr, 0, nullptr);
@@ -317,7 +327,7 @@ int end_run(int code, const char* verdict, const std::string& message) {
     if (!finish(s, code, verdict, message)) return 0;
     logf(LogLevel::info, kTag, "run ended: %s (exit code %d) %s", s.verdict.c_str(), code, message.c_str());
     if (code == 0 || code == 1) {
-      const std::string text = summary();
+      const std::string text = zolt::detail::svc_run_summary();
       logf(LogLevel::info, kTag, "state at the end of the run:\n%s", text.c_str());
     }
     release_held_keys(s);
@@ -342,6 +352,7 @@ void shutdown() {
   std::lock_guard hold(s.lock);
   if (!s.enabled.load()) return;
   detail::svc_every.store(0);
+  kernel::set_svc_observer(nullptr);
   release_held_keys(s);
   if (s.scripted) {
     if (finish(s, 6, "error", "the process ended before the script finished")) write_result(s, true);

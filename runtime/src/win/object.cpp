@@ -175,12 +175,7 @@ BOOL DuplicateHandle(HANDLE, HANDLE source, HANDLE, HANDLE* out, DWORD, BOOL, DW
     return TRUE;
   }
   if (pseudo == -1) {
-    zwin::Object* proc = zwin::create_own_process_object ? zwin::create_own_process_object() : nullptr;
-    if (!proc) {
-      SetLastError(ERROR_NOT_SUPPORTED);
-      return FALSE;
-    }
-    *out = zwin::handle_of(proc);
+    *out = zwin::handle_of(zwin::create_own_process_object());
     return TRUE;
   }
   if (!o) {

@@ -99,9 +99,8 @@ void wake_waiters(Object* o);
 // The calling thread's 64-bit owner id for try_acquire (never 0).
 uint64_t thread_key();
 
-// A new handle to the own process (the process layer's ProcObj), or null when
-// that layer is not linked in. Weak, so the handle core builds without it.
-Object* create_own_process_object() __attribute__((weak));
+// A new handle to the own process (the process layer's ProcObj).
+Object* create_own_process_object();
 
 }  // namespace zwin
 

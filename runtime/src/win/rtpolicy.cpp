@@ -3,20 +3,16 @@
 #include <pthread.h>
 #include <sched.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 
-#include "core/config.h"
 #include "win/error.h"
 #include "win/thread.h"
 
-// Weak: the host layer also runs without the configuration linked in (its
-// own tests); the policy then comes from the environment alone.
-namespace zolt {
-std::string config_get_str(const char* section, const char* key, const char* fallback) __attribute__((weak));
-}
-
 namespace {
+
+std::atomic<std::string (*)()> g_policy_source{nullptr};
 
 // The nearest this host offers to a time-constraint policy for one thread:
 // round-robin real-time scheduling at its lowest priority, which is above
@@ -28,7 +24,7 @@ int host_set_realtime(double, double) {
 }
 
 std::string policy_setting() {
-  if (zolt::config_get_str) return zolt::config_get_str("gfx", "render_thread_policy", "realtime");
+  if (const auto source = g_policy_source.load(std::memory_order_acquire)) return source();
   const char* env = std::getenv("ZOLT_GFX_RENDER_THREAD_POLICY");
   return env ? env : "realtime";
 }
@@ -36,6 +32,10 @@ std::string policy_setting() {
 }  // namespace
 
 namespace zolt::platform {
+
+void set_render_thread_policy_source(std::string (*source)()) {
+  g_policy_source.store(source, std::memory_order_release);
+}
 
 namespace detail {
 

@@ -2,9 +2,9 @@
 
 #include <cstring>
 
+#include "core/game.h"
 #include "core/replace.h"
 #include "games/brv/descriptor.h"
-#include "games/game.h"
 #include "guest/kit.h"
 #include "media/movies.h"
 #include "nvn/front/nvn_loader.h"

@@ -11,11 +11,11 @@
 #include <cstring>
 #include <string>
 
+#include "core/game.h"
 #include "game/brv_topics.h"
 #include "game/present_mode.h"
 #include "games/brv_menu_ui.h"
 #include "guest/world.h"
-#include "games/game.h"
 #include "play/game_tables.h"
 #include "services/hid/input_source.h"
 

@@ -19,12 +19,12 @@
 #include <vector>
 
 #include "core/dispatch.h"
-#include "core/loader.h"
 #include "core/replace.h"
 #include "game/brv_topics.h"
 #include "game/guest_ipc.h"
 #include "games/brv/brv_movie_step.h"
 #include "guest/kit.h"
+#include "kernel/loader.h"
 #include "media/vcodec_kit.h"
 #include "media/video_codec/install.h"
 

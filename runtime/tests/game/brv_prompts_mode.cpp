@@ -18,9 +18,9 @@
 #include "game/brv_prompts_mode.h"
 #include "game/brv_topics.h"
 #include "games/brv/brv_prompts.h"
-#include "gfx/prompts_seams.h"
 #include "guest/kit.h"
-#include "nvn_texture_patch/guest_bc7.h"
+#include "nvn/texture/guest_bc7.h"
+#include "play/prompts_seams.h"
 
 namespace testgame {
 namespace {

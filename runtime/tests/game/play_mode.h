@@ -10,7 +10,7 @@
 #include <cstdint>
 
 #include "core/ctx.h"
-#include "games/game.h"
+#include "core/game.h"
 #include "guest/kit.h"
 
 namespace testgame {

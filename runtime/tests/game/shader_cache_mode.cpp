@@ -10,7 +10,7 @@
 #include "nvn/shader_cache/control.h"
 #include "nvn/shader_cache/record.h"
 #include "nvn/shader_cache/shader_cache.h"
-#include "nvn/shader_cache_blocks.h"
+#include "nvn/shader_cache/shader_cache_blocks.h"
 
 void shader_cache_mode(uint64_t heap, uint64_t bytes) {
   namespace be = zolt::nvn::be;

@@ -22,7 +22,7 @@
 #include "nvn/shader_cache/control.h"
 #include "nvn/shader_cache/record.h"
 #include "nvn/shader_cache/shader_cache.h"
-#include "nvn/shader_cache_blocks.h"
+#include "nvn/shader_cache/shader_cache_blocks.h"
 #include "win/file.h"
 
 namespace {

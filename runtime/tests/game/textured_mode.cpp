@@ -23,7 +23,7 @@
 #include "gfx/renderer.h"
 #include "guest/nvn_kit.h"
 #include "nvn/front/nvn_loader.h"
-#include "nvn/shader_cache_blocks.h"
+#include "nvn/shader_cache/shader_cache_blocks.h"
 
 namespace testgame {
 namespace {

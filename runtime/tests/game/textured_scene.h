@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "nvn_texture/astc_blocks.h"
+#include "nvn/texture/astc_blocks.h"
 
 namespace testgame::textured {
 

@@ -12,7 +12,7 @@
 #pragma once
 
 #include "core/ctx.h"
-#include "games/game.h"
+#include "core/game.h"
 
 namespace testgame {
 

@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "brv_prompts_fixture.h"
-#include "gfx/png_file.h"
-#include "nvn_texture/bc7_reference.h"
+#include "core/png_file.h"
+#include "nvn/texture/bc7_reference.h"
 
 namespace brvprompts {
 namespace {

@@ -13,9 +13,9 @@
 
 #include "core/abi.h"
 #include "core/config.h"
+#include "core/game.h"
 #include "games/brv/descriptor.h"
 #include "games/brv/guest_call.h"
-#include "games/game.h"
 #include "guest/fake_main.h"
 #include "guest/guest_thread.h"
 #include "kernel/svc.h"

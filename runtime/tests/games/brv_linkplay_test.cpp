@@ -8,11 +8,11 @@
 
 #include "core/config.h"
 #include "core/dispatch.h"
-#include "core/loader.h"
 #include "fixtures/elf_writer.h"
 #include "games/brv/linkplay.h"
 #include "guest/fake_main.h"
 #include "guest/kit.h"
+#include "kernel/loader.h"
 #include "services/ldn/ldn.h"
 
 namespace {

@@ -17,10 +17,10 @@
 #include "core/config.h"
 #include "games/brv/brv_quality.h"
 #include "gfx/extras_state.h"
+#include "play/controls.h"
 #include "play/play.h"
 #include "play/settings.h"
 #include "play/vocab.h"
-#include "ui/controls.h"
 
 namespace {
 

@@ -13,10 +13,10 @@
 #include "core/config.h"
 #include "core/hooks.h"
 #include "games/brv/brv_prompts.h"
-#include "gfx/prompts_seams.h"
 #include "guest/fake_main.h"
 #include "guest/kit.h"
-#include "nvn_texture_patch/guest_bc7.h"
+#include "nvn/texture/guest_bc7.h"
+#include "play/prompts_seams.h"
 
 namespace brvprompts {
 

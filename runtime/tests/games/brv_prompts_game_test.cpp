@@ -13,7 +13,7 @@
 
 #include "entry_game.h"
 #include "game/brv_prompts_mode.h"
-#include "nvn_texture/bc7_reference.h"
+#include "nvn/texture/bc7_reference.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "core/png_file.h"
 #include "gfx/hdr_capture.h"
-#include "gfx/png_file.h"
 #include "gfx/renderer.h"
 #include "renderer_kit.h"
 

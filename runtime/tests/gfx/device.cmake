@@ -34,8 +34,9 @@ brv_add_test(gfx_device_game_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/game_test.cpp
   LIBS brv_fixtures
   TIMEOUT 60)
-target_include_directories(gfx_device_game_test PRIVATE ${PROJECT_SOURCE_DIR}/runtime/src ${PROJECT_SOURCE_DIR}/runtime/tests
-  ${PROJECT_SOURCE_DIR}/runtime/tests/core)
+brv_area_headers(gfx_device_game_test entry)
+target_include_directories(gfx_device_game_test PRIVATE ${PROJECT_SOURCE_DIR}/runtime/tests
+  ${PROJECT_SOURCE_DIR}/runtime/tests/entry)
 target_compile_definitions(gfx_device_game_test PRIVATE BRV_TEST_GAME="$<TARGET_FILE:brv_test_game>")
 add_dependencies(gfx_device_game_test brv_test_game)
 
@@ -58,5 +59,5 @@ brv_add_test(gfx_checkpoint_race_test
     ${CMAKE_CURRENT_LIST_DIR}/checkpoint_race_test.cpp
     ${PROJECT_SOURCE_DIR}/runtime/src/gfx/vk_checkpoints.cpp
   TIMEOUT 120)
-target_include_directories(gfx_checkpoint_race_test PRIVATE ${PROJECT_SOURCE_DIR}/runtime/src)
+brv_area_headers(gfx_checkpoint_race_test gfx)
 brv_target_sanitize(gfx_checkpoint_race_test thread)

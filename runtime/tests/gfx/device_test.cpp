@@ -11,7 +11,7 @@
 
 #include "core/config.h"
 #include "gfx/vk_device_impl.h"
-#include "gpu/gpu_kit.h"
+#include "guest/gpu_kit.h"
 #include "guest/kit.h"
 
 namespace {

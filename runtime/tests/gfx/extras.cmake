@@ -19,6 +19,7 @@ brv_add_test(gfx_hdr_race_test
     ${PROJECT_SOURCE_DIR}/runtime/src/gfx/extras_state.cpp
   LIBS brv_core
   TIMEOUT 300)
+brv_area_headers(gfx_hdr_race_test gfx)
 brv_target_sanitize(gfx_hdr_race_test thread)
 
 brv_add_test(gfx_frame_limiter_test

@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "gfx/spatial_upscaler.h"
-#include "gpu/gpu_kit.h"
+#include "guest/gpu_kit.h"
 #include "picture_kit.h"
 
 namespace pictest {

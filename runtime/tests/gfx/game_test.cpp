@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "entry_game.h"
-#include "gpu/gpu_kit.h"
+#include "guest/gpu_kit.h"
 
 namespace {
 

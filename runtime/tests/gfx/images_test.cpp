@@ -16,7 +16,7 @@
 #include "gfx/vk_device_impl.h"
 #include "gfx/vk_gauges.h"
 #include "gfx/vk_memory.h"
-#include "gpu/gpu_kit.h"
+#include "guest/gpu_kit.h"
 #include "guest/kit.h"
 
 namespace {

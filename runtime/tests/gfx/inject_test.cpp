@@ -11,9 +11,9 @@
 
 #include "core/config.h"
 #include "gfx/vk_device.h"
-#include "gpu/gpu_kit.h"
+#include "guest/gpu_kit.h"
 #include "guest/kit.h"
-#include "play/platform.h"
+#include "window/platform.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "core/config.h"
 #include "gfx/vk_device.h"
 #include "gfx/vk_gauges.h"
-#include "gpu/gpu_kit.h"
+#include "guest/gpu_kit.h"
 #include "guest/kit.h"
 
 namespace {

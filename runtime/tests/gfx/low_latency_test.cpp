@@ -14,7 +14,7 @@
 #include "gfx/extras_state.h"
 #include "gfx/low_latency.h"
 #include "gfx/pacing.h"
-#include "gpu/gpu_kit.h"
+#include "guest/gpu_kit.h"
 #include "guest/kit.h"
 
 namespace {

@@ -10,7 +10,7 @@
 
 #include "gfx/extras_state.h"
 #include "gfx/output_pass.h"
-#include "gpu/gpu_kit.h"
+#include "guest/gpu_kit.h"
 #include "picture_kit.h"
 
 namespace pictest {

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "gpu/gpu_kit.h"
+#include "guest/gpu_kit.h"
 
 namespace pictest {
 

@@ -19,7 +19,7 @@
 #include "core/config.h"
 #include "gfx/extras_state.h"
 #include "gfx/renderer.h"
-#include "gpu/gpu_kit.h"
+#include "guest/gpu_kit.h"
 #include "guest/kit.h"
 #include "renderer_kit.h"
 

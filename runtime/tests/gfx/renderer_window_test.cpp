@@ -12,10 +12,10 @@
 
 #include "gfx/renderer.h"
 #include "gfx/vk_device.h"
-#include "gpu/gpu_kit.h"
+#include "guest/gpu_kit.h"
 #include "guest/kit.h"
-#include "play/platform.h"
 #include "renderer_kit.h"
+#include "window/platform.h"
 
 namespace {
 

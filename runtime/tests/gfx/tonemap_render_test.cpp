@@ -6,7 +6,7 @@
 
 #include "gfx/picture_vk.h"
 #include "gfx/tonemap_variant.h"
-#include "gpu/gpu_kit.h"
+#include "guest/gpu_kit.h"
 #include "picture_kit.h"
 #include "picture_spirv.h"
 

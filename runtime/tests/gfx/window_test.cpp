@@ -5,9 +5,9 @@
 #include <string>
 
 #include "gfx/vk_device.h"
-#include "gpu/gpu_kit.h"
+#include "guest/gpu_kit.h"
 #include "guest/kit.h"
-#include "play/platform.h"
+#include "window/platform.h"
 
 namespace {
 

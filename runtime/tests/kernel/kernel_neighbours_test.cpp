@@ -8,11 +8,11 @@
 #include <fstream>
 
 #include "core/config.h"
-#include "games/game.h"
+#include "core/game.h"
 #include "kernel/counter.h"
 #include "kernel/sync.h"
-#include "services/hid/input_source.h"
 #include "play/play.h"
+#include "services/hid/input_source.h"
 #include "services/profile.h"
 #include "services/services.h"
 #include "tt/tt.h"

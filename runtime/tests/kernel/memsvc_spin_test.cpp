@@ -6,10 +6,10 @@
 #include <thread>
 
 #include "core/config.h"
-#include "core/loader.h"
 #include "core/replace.h"
 #include "guest/kit.h"
 #include "kernel/kernel_util.h"
+#include "kernel/loader.h"
 #include "kernel/spin.h"
 
 namespace {

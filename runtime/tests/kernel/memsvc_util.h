@@ -8,7 +8,7 @@
 #include <initializer_list>
 
 #include "core/ctx.h"
-#include "games/game.h"
+#include "core/game.h"
 #include "guest/kit.h"
 #include "kernel/mem.h"
 

@@ -8,7 +8,7 @@
 
 #include "core/abi.h"
 #include "core/config.h"
-#include "games/game.h"
+#include "core/game.h"
 #include "guest/guest_thread.h"
 #include "guest/kit.h"
 #include "kernel/svc.h"

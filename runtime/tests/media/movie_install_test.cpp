@@ -8,10 +8,10 @@
 #include <string>
 
 #include "core/config.h"
-#include "core/loader.h"
+#include "core/game.h"
 #include "core/replace.h"
-#include "games/game.h"
 #include "guest/kit.h"
+#include "kernel/loader.h"
 #include "media/movie_avf/common.h"
 #include "media/movie_avf/install.h"
 #include "media/movies.h"

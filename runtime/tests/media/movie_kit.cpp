@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "core/dispatch.h"
+#include "core/game.h"
 #include "core/replace.h"
-#include "games/game.h"
 #include "guest/kit.h"
 #include "media/movie_avf/common.h"
 #include "media/movie_avf/install.h"

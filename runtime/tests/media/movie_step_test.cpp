@@ -14,13 +14,13 @@
 
 #include "core/config.h"
 #include "core/dispatch.h"
-#include "core/loader.h"
+#include "core/game.h"
 #include "fixtures/elf_writer.h"
 #include "games/brv/brv_movie_step.h"
-#include "games/game.h"
 #include "gfx/renderer.h"
 #include "guest/fake_main.h"
 #include "guest/kit.h"
+#include "kernel/loader.h"
 #include "vcodec_kit.h"
 
 namespace {

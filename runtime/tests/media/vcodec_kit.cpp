@@ -11,11 +11,11 @@
 #include <vpx/vpx_encoder.h>
 
 #include "core/dispatch.h"
-#include "core/loader.h"
+#include "core/game.h"
 #include "core/replace.h"
 #include "fixtures/elf_writer.h"
-#include "games/game.h"
 #include "guest/kit.h"
+#include "kernel/loader.h"
 #include "media/movies.h"
 #include "media/video_codec/install.h"
 

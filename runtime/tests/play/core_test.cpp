@@ -16,8 +16,8 @@
 
 #include "audio/sink.h"
 #include "core/config.h"
+#include "core/game.h"
 #include "core/hooks.h"
-#include "games/game.h"
 #include "gfx/device.h"
 #include "gfx/extras_state.h"
 #include "guest/kit.h"

@@ -10,15 +10,15 @@
 
 #include "audio/sink.h"
 #include "core/config.h"
+#include "core/game.h"
 #include "guest/kit.h"
-#include "games/game.h"
+#include "play/controls.h"
 #include "play/game_tables.h"
 #include "play/menu_pointer.h"
-#include "play/controls.h"
-#include "play/platform.h"
 #include "play/play.h"
 #include "play/state.h"
 #include "services/hid/input_source.h"
+#include "window/platform.h"
 
 namespace {
 

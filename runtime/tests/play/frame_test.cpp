@@ -16,26 +16,27 @@
 
 #include "core/abi.h"
 #include "core/config.h"
+#include "core/game.h"
 #include "core/hooks.h"
 #include "core/hostdetect.h"
-#include "games/game.h"
 #include "gfx/device.h"
-#include "gpu/gpu_kit.h"
+#include "guest/gpu_kit.h"
 #include "guest/kit.h"
 #include "kernel/counter.h"
+#include "play/back_end.h"
 #include "play/game_tables.h"
 #include "play/hosts.h"
-#include "play/input.h"
 #include "play/menu_pointer.h"
 #include "play/play.h"
 #include "play/state.h"
 #include "play_fakes.h"
 #include "tt/tt.h"
+#include "window/input.h"
 
 // The GPU back end's re-present, which play mode calls while the game waits.
 namespace zolt::nvn {
 int g_represents = 0;
-void present_last_frame_again() { ++g_represents; }
+void count_present_again() { ++g_represents; }
 }  // namespace zolt::nvn
 
 namespace {
@@ -109,6 +110,9 @@ game::GameDescriptor g_game{};
 class PlayFrame : public ::testing::Test {
  protected:
   void SetUp() override {
+    play::BackEndCalls back_end;
+    back_end.present_last_frame_again = nvn::count_present_again;
+    play::set_back_end_calls(back_end);
     dir = fs::temp_directory_path() / ("play_frame_" + std::to_string(getpid()) + "_" +
                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir);

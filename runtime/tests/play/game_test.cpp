@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "entry_game.h"
-#include "gpu/gpu_kit.h"
+#include "guest/gpu_kit.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 
 #include "play/controls.h"
 #include "play/engine.h"
-#include "play/input.h"
 #include "play/pads.h"
+#include "window/input.h"
 
 namespace {
 

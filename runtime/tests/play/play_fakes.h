@@ -9,7 +9,7 @@
 
 #include "play/controls.h"
 #include "play/overlay.h"
-#include "play/platform.h"
+#include "window/platform.h"
 
 namespace playtest {
 

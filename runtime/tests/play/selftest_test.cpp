@@ -18,11 +18,11 @@
 #include "core/log.h"
 #include "guest/kit.h"
 #include "play/hosts.h"
-#include "play/input.h"
 #include "play/play.h"
 #include "play/selftest.h"
 #include "play/state.h"
 #include "play_fakes.h"
+#include "window/input.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "games/game.h"
+#include "core/game.h"
 #include "play/game_tables.h"
 #include "play/vocab.h"
 

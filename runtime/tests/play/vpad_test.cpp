@@ -11,13 +11,13 @@
 #include "guest/kit.h"
 #include "hid_reader.h"
 #include "hid_test_util.h"
-#include "play/input.h"
 #include "play/pads.h"
-#include "play/platform.h"
 #include "play/play.h"
 #include "play/state.h"
 #include "play/vpad.h"
 #include "services/hid/input_source.h"
+#include "window/input.h"
+#include "window/platform.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/config.h"
-#include "games/game.h"
+#include "core/game.h"
 #include "guest/kit.h"
 #include "services/profile.h"
 

@@ -16,6 +16,6 @@ brv_add_test(tt_core_world_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/core_world_test.cpp
   LIBS brv_fixtures brv_tt nlohmann_json::nlohmann_json
   TIMEOUT 120)
-target_include_directories(tt_core_world_test PRIVATE ${PROJECT_SOURCE_DIR}/runtime/tests/core)
+target_include_directories(tt_core_world_test PRIVATE ${PROJECT_SOURCE_DIR}/runtime/tests/entry)
 target_compile_definitions(tt_core_world_test PRIVATE BRV_TEST_GAME="$<TARGET_FILE:brv_test_game>")
 add_dependencies(tt_core_world_test brv_test_game)

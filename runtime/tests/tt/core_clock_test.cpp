@@ -7,7 +7,7 @@
 #include <chrono>
 #include <thread>
 
-#include "games/game.h"
+#include "core/game.h"
 #include "tt/state.h"
 #include "tt/tt.h"
 #include "tt_child.h"

@@ -7,10 +7,10 @@
 #include <cstring>
 #include <limits>
 
-#include "core/loader.h"
+#include "core/game.h"
 #include "fixtures/elf_writer.h"
-#include "games/game.h"
 #include "guest/world.h"
+#include "kernel/loader.h"
 #include "tt/probes.h"
 #include "tt/tt.h"
 #include "tt_child.h"

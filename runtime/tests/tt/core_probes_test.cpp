@@ -6,7 +6,7 @@
 #include <functional>
 #include <limits>
 
-#include "games/game.h"
+#include "core/game.h"
 #include "guest/world.h"
 #include "tt/probes.h"
 

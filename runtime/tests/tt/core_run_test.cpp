@@ -9,8 +9,8 @@
 #include <chrono>
 #include <thread>
 
+#include "core/game.h"
 #include "core/watchdog.h"
-#include "games/game.h"
 #include "tt/state.h"
 #include "tt/tt.h"
 #include "tt_child.h"

@@ -12,7 +12,7 @@
 #include <functional>
 #include <string>
 
-#include "games/game.h"
+#include "core/game.h"
 #include "tt/probes.h"
 #include "tt/runner.h"
 #include "tt/state.h"

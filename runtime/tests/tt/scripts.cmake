@@ -22,6 +22,6 @@ brv_add_test(tt_scripts_world_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/scripts_world_test.cpp
   LIBS brv_fixtures brv_tt nlohmann_json::nlohmann_json
   TIMEOUT 180)
-target_include_directories(tt_scripts_world_test PRIVATE ${PROJECT_SOURCE_DIR}/runtime/tests/core)
+target_include_directories(tt_scripts_world_test PRIVATE ${PROJECT_SOURCE_DIR}/runtime/tests/entry)
 add_dependencies(tt_scripts_world_test brv_test_game)
 target_compile_definitions(tt_scripts_world_test PRIVATE BRV_TEST_GAME="$<TARGET_FILE:brv_test_game>")

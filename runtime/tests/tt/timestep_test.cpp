@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "core/config.h"
+#include "core/game.h"
 #include "core/hooks.h"
 #include "games/brv/descriptor.h"
-#include "games/game.h"
 #include "guest/kit.h"
 #include "guest/world.h"
 #include "kernel/counter.h"

@@ -7,10 +7,10 @@
 #include <cstdlib>
 
 #include "core/log.h"
+#include "core/png_file.h"
 #include "games/brv/brv_prompts.h"
-#include "gfx/png_file.h"
-#include "gfx/prompts_seams.h"
 #include "nvn/texture/tex_patch.h"
+#include "play/prompts_seams.h"
 
 namespace zolt::games::brv {
 namespace {

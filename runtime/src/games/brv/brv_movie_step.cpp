@@ -12,13 +12,13 @@
 #include <vector>
 
 #include "core/config.h"
-#include "core/loader.h"
+#include "core/game.h"
 #include "core/log.h"
 #include "core/replace.h"
 #include "games/brv/guest.h"
 #include "games/brv/guest_call.h"
-#include "games/game.h"
 #include "gfx/renderer.h"
+#include "kernel/loader.h"
 #include "media/movies.h"
 #include "media/video_codec/codec.h"
 

@@ -11,10 +11,10 @@
 #include "games/brv/brv_options_state.h"
 #include "games/brv/guest.h"
 #include "gfx/extras_state.h"
+#include "play/controls.h"
 #include "play/game_host.h"
-#include "play/platform.h"
 #include "play/play.h"
-#include "ui/controls.h"
+#include "window/platform.h"
 
 namespace zolt::games::brv {
 namespace {

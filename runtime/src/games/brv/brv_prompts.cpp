@@ -12,8 +12,8 @@
 #include "core/hooks.h"
 #include "core/log.h"
 #include "games/brv/guest.h"
-#include "gfx/prompts_seams.h"
 #include "nvn/texture/tex_patch.h"
+#include "play/prompts_seams.h"
 #include "play/vocab.h"
 #include "win/module.h"
 

@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "core/ctx.h"
-#include "games/game.h"
+#include "core/game.h"
 #include "play/game_tables.h"
 
 namespace zolt::play {

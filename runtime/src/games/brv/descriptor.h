@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "games/game.h"
+#include "core/game.h"
 
 namespace zolt::play {
 class GameHost;

@@ -5,9 +5,9 @@
 #include "core/ctx.h"
 #include "core/dispatch.h"
 #include "core/hooks.h"
-#include "core/loader.h"
 #include "core/log.h"
 #include "games/brv/guest.h"
+#include "kernel/loader.h"
 #include "services/ldn/ldn.h"
 
 namespace zolt::games::brv {

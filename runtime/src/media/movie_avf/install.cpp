@@ -9,11 +9,11 @@
 #include <string>
 
 #include "core/config.h"
+#include "core/game.h"
 #include "core/gauge.h"
-#include "core/loader.h"
 #include "core/log.h"
 #include "core/replace.h"
-#include "games/game.h"
+#include "kernel/loader.h"
 #include "media/movie_avf/backend.h"
 #include "media/movie_avf/common.h"
 #include "media/movies.h"

@@ -12,10 +12,10 @@
 
 #include "core/config.h"
 #include "core/dispatch.h"
-#include "core/loader.h"
+#include "core/game.h"
 #include "core/log.h"
 #include "core/replace.h"
-#include "games/game.h"
+#include "kernel/loader.h"
 #include "media/movies.h"
 #include "media/video_codec/codec.h"
 #include "media/video_codec/decoder.h"

@@ -9,8 +9,8 @@
 #include <mutex>
 
 #include "core/dispatch.h"
-#include "core/loader.h"
 #include "core/log.h"
+#include "kernel/loader.h"
 #include "media/video_codec/codec.h"
 #include "media/video_codec/decoder.h"
 

@@ -5,9 +5,9 @@
 #include <cstring>
 #include <vector>
 
+#include "core/game.h"
 #include "core/gauge.h"
 #include "core/log.h"
-#include "games/game.h"
 #include "gfx/extras_state.h"
 #include "nvn/front/api_builders.h"
 #include "nvn/front/cmd_list.h"

@@ -35,7 +35,7 @@
 #include "nvn/pipeline/graphics_internal.h"
 #include "nvn/pipeline/pipeline.h"
 #include "nvn/shader_cache/record.h"
-#include "play/platform.h"
+#include "window/platform.h"
 
 namespace zolt::nvn::be::gpu {
 namespace {

@@ -49,7 +49,7 @@ add_library(brv_nvn_a2b STATIC
   ${CMAKE_CURRENT_LIST_DIR}/bc7/bc7_simd.cpp
   ${CMAKE_CURRENT_LIST_DIR}/a2b.cpp
 )
-target_include_directories(brv_nvn_a2b PUBLIC ${PROJECT_SOURCE_DIR}/runtime/src)
+brv_area_root(brv_nvn_a2b nvn)
 find_package(Threads REQUIRED)
 find_package(astcenc REQUIRED)
 find_package(hwy REQUIRED)
@@ -80,12 +80,9 @@ set_source_files_properties(
   PROPERTIES COMPILE_OPTIONS "-Wno-missing-field-initializers")
 
 # The host's texture override: the overlay installs it, preparation asks it.
-add_library(brv_nvn_tex_override STATIC ${CMAKE_CURRENT_LIST_DIR}/tex_override.cpp)
-target_include_directories(brv_nvn_tex_override PUBLIC ${PROJECT_SOURCE_DIR}/runtime/src)
-target_link_libraries(brv_nvn_tex_override PUBLIC brv_nvn_a2b brv_nvn)
-target_link_libraries(brv_nvn PUBLIC brv_nvn_tex_override)
+target_sources(brv_nvn PRIVATE ${CMAKE_CURRENT_LIST_DIR}/tex_override.cpp)
 
 # The BC7 patch interface the per-game module draws its icons with.
 add_library(brv_nvn_tex_patch STATIC ${CMAKE_CURRENT_LIST_DIR}/tex_patch.cpp)
-target_include_directories(brv_nvn_tex_patch PUBLIC ${PROJECT_SOURCE_DIR}/runtime/src)
+brv_area_root(brv_nvn_tex_patch nvn)
 target_link_libraries(brv_nvn_tex_patch PUBLIC brv_nvn_a2b brv_nvn)

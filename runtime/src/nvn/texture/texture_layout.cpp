@@ -5,8 +5,8 @@
 #include <set>
 #include <tuple>
 
+#include "core/game.h"
 #include "core/log.h"
-#include "games/game.h"
 #include "nvn/front/texture_builder.h"
 #include "nvn/gpu/format_table.h"
 

@@ -7,6 +7,6 @@ target_sources(brv_services PRIVATE
 )
 target_link_libraries(brv_services PUBLIC brv_audio)
 # DSP: command list, commands and their helpers.
-include(${CMAKE_CURRENT_LIST_DIR}/Dsp/dsp.cmake OPTIONAL)
+include(${CMAKE_CURRENT_LIST_DIR}/Dsp/dsp.cmake)
 # Command buffer and processing-time estimators.
-include(${CMAKE_CURRENT_LIST_DIR}/Server/commands.cmake OPTIONAL)
+include(${CMAKE_CURRENT_LIST_DIR}/Server/commands.cmake)

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/log.h"
-#include "core/nup.h"
+#include "kernel/nup.h"
 #include "kernel/service.h"
 #include "services/event.h"
 #include "services/fs/fs_state.h"

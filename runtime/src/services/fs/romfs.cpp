@@ -13,7 +13,7 @@
 
 #include "core/diag_threads.h"
 #include "core/log.h"
-#include "core/nup.h"
+#include "kernel/nup.h"
 #include "kernel/ww.h"
 #include "win/error.h"
 #include "win/file.h"

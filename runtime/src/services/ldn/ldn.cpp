@@ -16,8 +16,8 @@
 #include <set>
 
 #include "core/config.h"
-#include "core/loader.h"
 #include "core/log.h"
+#include "kernel/loader.h"
 #include "net/relay/client.h"
 #include "services/event.h"
 #include "services/ldn/backends.h"

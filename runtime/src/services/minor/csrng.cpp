@@ -12,11 +12,11 @@
 #include <cstdlib>
 
 #include "core/log.h"
+#include "kernel/determinism.h"
 #include "kernel/service.h"
 #include "kernel/ww.h"
 #include "services/minor/reply.h"
 #include "services/services.h"
-#include "tt/tt.h"
 
 namespace zolt::services::minor {
 namespace {
@@ -47,8 +47,8 @@ uint32_t generate_random_bytes(ipc::Request& rq, ipc::Response&) {
   auto* p = reinterpret_cast<uint8_t*>(out ? out->address : 0);
   const bool fill = p != nullptr && size != 0;
   mem::ww::OsWriteScope scope(p, fill ? size : 0);
-  if (tt::deterministic()) {
-    if (fill) tt::rng_fill(p, size);
+  if (kernel::deterministic()) {
+    if (fill) kernel::random_bytes(p, size);
     return 0;
   }
   if (fill) {

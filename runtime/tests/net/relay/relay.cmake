@@ -3,20 +3,19 @@ brv_add_test(net_relay_server_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/relay_serve
 brv_add_test(net_relay_client_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/relay_client_test.cpp LIBS brv_net TIMEOUT 120)
 
 # The client's and the server's threads, teardown from the client's own
-# callbacks and hostile input, with the area's sources compiled again under
-# ThreadSanitizer and AddressSanitizer.
+# callbacks and hostile input, under ThreadSanitizer and under
+# AddressSanitizer with UBSan.
 if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
-  find_package(OpenSSL REQUIRED COMPONENTS Crypto)
   foreach(kind IN ITEMS thread address)
     set(t net_relay_client_${kind}_test)
     brv_add_test(${t}
       SOURCES ${CMAKE_CURRENT_LIST_DIR}/relay_client_test.cpp ${CMAKE_CURRENT_LIST_DIR}/relay_server_test.cpp
-        ${BRV_NET_SOURCES} ${BRV_RELAY_SOURCES}
-      LIBS brv_core brv_win coopproto OpenSSL::Crypto
+      LIBS brv_net_${kind}
       PREFIX ${kind}.
       TIMEOUT 240)
-    target_include_directories(${t} PRIVATE ${PROJECT_SOURCE_DIR}/runtime/src)
-    brv_target_sanitize(${t} ${kind})
+    brv_area_headers(${t} net)
   endforeach()
+  brv_target_sanitize(net_relay_client_thread_test thread)
+  brv_target_sanitize(net_relay_client_address_test address,undefined)
 endif()
 brv_add_test(net_relay_e2e_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/relay_e2e_test.cpp LIBS brv_net TIMEOUT 120)

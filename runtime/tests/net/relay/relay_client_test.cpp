@@ -495,8 +495,12 @@ TEST_F(RelayPair, RoomsAndDatagramsBetweenTwoClients) {
       if (host_has && station_has) break;
       ASSERT_LT(std::chrono::steady_clock::now(), give_up) << path;
       g.unlock();
-      if (!host_has) ASSERT_TRUE(station->send(Datagram{0, 10, hj.ip, 20, {7}})) << path;
-      if (!station_has) ASSERT_TRUE(host->send(Datagram{0, 20, member_ip(hj.room_id, 255), 10, {8}})) << path;
+      if (!host_has) {
+        ASSERT_TRUE(station->send(Datagram{0, 10, hj.ip, 20, {7}})) << path;
+      }
+      if (!station_has) {
+        ASSERT_TRUE(host->send(Datagram{0, 20, member_ip(hj.room_id, 255), 10, {8}})) << path;
+      }
       g.lock();
       cv.wait_for(g, std::chrono::milliseconds(250), [&] { return !at_host.empty() && !at_station.empty(); });
     }

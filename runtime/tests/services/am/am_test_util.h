@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "../fsp_test_util.h"
+#include "../fs/fsp_test_util.h"
 #include "guest/ipc_builder.h"
 #include "guest/kit.h"
 #include "kernel/kobject.h"

@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "core/abi.h"
-#include "core/boot.h"
 #include "core/config.h"
+#include "entry/boot.h"
 #include "guest/kit.h"
 #include "hid_reader.h"
 #include "hid_test_util.h"

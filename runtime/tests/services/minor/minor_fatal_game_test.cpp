@@ -14,7 +14,7 @@ namespace {
 std::string g_program;
 }
 #define BRV_TEST_GAME g_program
-#include "core/entry_game.h"
+#include "entry/entry_game.h"
 
 namespace {
 

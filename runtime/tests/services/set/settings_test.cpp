@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "../fsp_test_util.h"
+#include "../fs/fsp_test_util.h"
 #include "core/config.h"
 #include "guest/ipc_builder.h"
 #include "guest/kit.h"

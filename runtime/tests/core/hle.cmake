@@ -1,9 +1,0 @@
-# Host replacements of guest library calls. The platform set reaches the
-# display service, the HDR output and the movie area, so those link too.
-# Every case runs in a process of its own (fresh registry and module list).
-brv_add_test(hle_test
-  SOURCES
-    ${CMAKE_CURRENT_LIST_DIR}/hle_libc_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/hle_switch2_test.cpp
-  LIBS brv_test_guest brv_core brv_services brv_media brv_gfx brv_kernel brv_games brv_fixtures
-  TIMEOUT 60)

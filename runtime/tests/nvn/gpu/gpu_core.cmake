@@ -1,0 +1,31 @@
+# The GPU core of the NVN back end: the settings it decides, then bring-up,
+# tear-down, the render thread, slots and serials on lavapipe with the
+# validation layer on.
+brv_add_test(nvn_gpu_settings_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/settings_test.cpp
+  LIBS brv_nvn
+  TIMEOUT 30)
+
+brv_add_test(nvn_gpu_core_test
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/bringup_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/serials_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/frame_test.cpp
+  LIBS brv_gpu_kit brv_test_guest brv_nvn
+  TIMEOUT 300)
+target_compile_options(nvn_gpu_core_test PRIVATE -Wno-missing-field-initializers)
+
+# The test game with the real back end on lavapipe.
+brv_add_test(nvn_gpu_game_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/game_test.cpp
+  LIBS brv_fixtures
+  TIMEOUT 120)
+target_include_directories(nvn_gpu_game_test PRIVATE ${PROJECT_SOURCE_DIR}/runtime/tests/entry)
+target_compile_definitions(nvn_gpu_game_test PRIVATE BRV_TEST_GAME="$<TARGET_FILE:brv_test_game>")
+add_dependencies(nvn_gpu_game_test brv_test_game)
+
+# Masked colour and stencil clears drawn on lavapipe, validation on.
+brv_add_test(nvn_mask_clear_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/mask_clear_test.cpp
+  LIBS brv_gpu_kit brv_nvn
+  TIMEOUT 120)

@@ -1,0 +1,344 @@
+// The prewarm on lavapipe with recorded keys of fixture shaders: a
+// pipeline built ahead is taken and draws, a pending job is taken over, a
+// build in progress is waited for or handed over as an upgrade, jobs wait
+// for their program when boot queueing is off, shutdown wakes a waiting
+// draw, recording appends each key once, and the saver writes the cache.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "guest/kit.h"
+#include "nvn/pipeline/prewarm.h"
+#include "nvn/pipeline/pipelines_fixture.h"
+#include "nvn/pipeline/prewarm_fixture.h"
+
+namespace prewarmtest {
+namespace {
+
+using namespace std::chrono_literals;
+using nvnpipes::PipesTest;
+using zolt::nvn::be::ShaderInfo;
+
+// Holds every worker before its build while closed.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = true;
+  int entered = 0;
+  void close() {
+    std::lock_guard hold(mu);
+    open = false;
+  }
+  void release() {
+    std::lock_guard hold(mu);
+    open = true;
+    cv.notify_all();
+  }
+  bool wait_entered(int n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 10s, [&] { return entered >= n; });
+  }
+};
+Gate g_gate;
+
+void gated_build() {
+  std::unique_lock lock(g_gate.mu);
+  ++g_gate.entered;
+  g_gate.cv.notify_all();
+  g_gate.cv.wait_for(lock, 20s, [] { return g_gate.open; });
+}
+
+template <typename F>
+bool eventually(F done) {
+  for (int i = 0; i < 1000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return done();
+}
+
+class Prewarm : public PipesTest {
+ protected:
+  void SetUp() override {
+    PipesTest::SetUp();
+    shader_cache_folder();
+    dir_ = temp_dir("prewarm");
+    keys_ = dir_ + "/pipeline_keys.bin";
+    zolt::config_set("nvn", "pipeline_keys", keys_.c_str());
+    zolt::config_set("nvn", "pipeline_seed", "");
+    zolt::config_set("nvn", "prewarm", "1");
+    zolt::config_set("nvn", "prewarm_boot", "1");
+    zolt::config_set("nvn", "prewarm_threads", "1");
+    zolt::config_set("nvn", "compute_prewarm", "0");
+    g_gate.entered = 0;
+    g_gate.release();
+    gpu::detail::set_prewarm_before_build(gated_build);
+  }
+  void TearDown() override {
+    g_gate.release();
+    gpu::prewarm_shutdown();
+    gpu::detail::set_prewarm_before_build(nullptr);
+    gpu::detail::set_saver_interval_ms(0);
+    PipesTest::TearDown();
+  }
+  void start(const std::vector<gpu::Rec>& recs) {
+    write_bytes(keys_, header(280) + as_bytes(recs));
+    bring_up();
+    gpu::prewarm_init();
+  }
+  // The draw's key for a record, with its shaders from the shader cache.
+  gpu::GraphicsKey key_for(const gpu::Rec& r) {
+    gpu::GraphicsKey k;
+    const gpu::ProgLayout* layout = nullptr;
+    EXPECT_TRUE(gpu::stub_key(r, k, layout));
+    return k;
+  }
+  void destroy(VkPipeline p) {
+    if (p) vkDestroyPipeline(gpu::vkdev(), p, nullptr);
+  }
+  std::string dir_, keys_;
+};
+
+TEST_F(Prewarm, APipelineBuiltAheadIsTakenOnceAndDraws) {
+  const gpu::Rec rec = graphics_rec(kVs, kFs);
+  start({rec});
+  ASSERT_TRUE(eventually([] { return gpu::detail::prewarm_counts().built == 1; }));
+  const gpu::GraphicsKey key = key_for(rec);
+  VkPipeline pipeline = VK_NULL_HANDLE;
+  ASSERT_TRUE(gpu::prewarm_take(key, &pipeline, {}, nullptr, false));
+  ASSERT_NE(pipeline, VK_NULL_HANDLE);
+  VkPipeline again = VK_NULL_HANDLE;
+  EXPECT_FALSE(gpu::prewarm_take(key, &again, {}, nullptr, false));
+  EXPECT_EQ(gpu::detail::prewarm_counts().taken, 1u);
+
+  // The fixture passes the vertex colour through: pure red inside the
+  // triangle, the clear colour well outside it.
+  nvnpipes::Stream colour{{1, 0, 0, 1, 0, 0, 1, 0, 0}, 3};
+  const nvnpipes::Target t = nvnpipes::draw(dev(), pipeline, key, {nvnpipes::positions(), colour});
+  ASSERT_EQ(t.rgba.size(), size_t{nvnpipes::kSize} * nvnpipes::kSize * 4);
+  size_t inside = 0;
+  for (uint32_t y = 0; y < nvnpipes::kSize; ++y) {
+    for (uint32_t x = 0; x < nvnpipes::kSize; ++x) {
+      const uint8_t* px = &t.rgba[(y * nvnpipes::kSize + x) * 4];
+      float w[3];
+      if (nvnpipes::weights(x, y, w, 0.02f)) {
+        ++inside;
+        EXPECT_EQ(px[0], 255) << x << "," << y;
+        EXPECT_EQ(px[1], 0) << x << "," << y;
+      } else if (nvnpipes::outside(x, y, 0.02f)) {
+        EXPECT_EQ(px[0], 0) << x << "," << y;
+      }
+    }
+  }
+  EXPECT_GT(inside, 500u);
+  destroy(pipeline);
+}
+
+TEST_F(Prewarm, WithoutWorkersADrawTakesItsPendingJobOverEvenWhenItMayUpgrade) {
+  zolt::config_set("nvn", "prewarm_threads", "0");
+  const gpu::Rec rec = graphics_rec(kVs, kFs);
+  start({rec});
+  const gpu::GraphicsKey key = key_for(rec);
+  VkPipeline pipeline = VK_NULL_HANDLE;
+  std::shared_ptr<gpu::PipeUpgrade> upgrade;
+  // An upgrade here would never arrive and the draw would stay skipped,
+  // even one for a draw that links from ready parts.
+  EXPECT_FALSE(gpu::prewarm_take(key, &pipeline, [] { return true; }, &upgrade, true));
+  EXPECT_EQ(upgrade, nullptr);
+  const auto c = gpu::detail::prewarm_counts();
+  EXPECT_EQ(c.taken_over, 1u);
+  EXPECT_EQ(c.jobs, 0u);
+  EXPECT_TRUE(c.saver);
+  EXPECT_FALSE(gpu::prewarm_take(key, &pipeline, {}, &upgrade, true));
+  EXPECT_EQ(gpu::detail::prewarm_counts().taken_over, 1u);
+}
+
+TEST_F(Prewarm, ABuildInProgressIsWaitedForOrHandedOverAsAnUpgrade) {
+  const gpu::Rec first = graphics_rec(kVs, kFs, 1), second = graphics_rec(kVs, kFs, 2);
+  g_gate.close();
+  start({first, second});
+  ASSERT_TRUE(g_gate.wait_entered(1));  // the first job is building
+
+  // A draw that may go on without it gets an upgrade at once.
+  VkPipeline pipeline = VK_NULL_HANDLE;
+  std::shared_ptr<gpu::PipeUpgrade> up_first, up_second;
+  EXPECT_FALSE(gpu::prewarm_take(key_for(first), &pipeline, {}, &up_first, true));
+  ASSERT_NE(up_first, nullptr);
+  // A pending job whose parts are ready: linked, the upgrade follows.
+  EXPECT_FALSE(gpu::prewarm_take(key_for(second), &pipeline, [] { return true; }, &up_second, false));
+  ASSERT_NE(up_second, nullptr);
+  EXPECT_EQ(gpu::detail::prewarm_counts().linked, 1u);
+  EXPECT_EQ(up_first->state.load(), 0u);
+  g_gate.release();
+  ASSERT_TRUE(eventually([&] { return up_first->state.load() == 1 && up_second->state.load() == 1; }));
+  EXPECT_NE(up_first->pipeline, VK_NULL_HANDLE);
+  EXPECT_NE(up_second->pipeline, VK_NULL_HANDLE);
+  destroy(up_first->pipeline);
+  destroy(up_second->pipeline);
+}
+
+TEST_F(Prewarm, ADrawWaitsForTheBuildingJobAndGetsItsPipeline) {
+  const gpu::Rec rec = graphics_rec(kVs, kFs);
+  g_gate.close();
+  start({rec});
+  ASSERT_TRUE(g_gate.wait_entered(1));
+  const gpu::GraphicsKey key = key_for(rec);
+  auto draw = std::async(std::launch::async, [&] {
+    VkPipeline p = VK_NULL_HANDLE;
+    const bool got = gpu::prewarm_take(key, &p, [] { return false; }, nullptr, false);
+    return std::make_pair(got, p);
+  });
+  EXPECT_EQ(draw.wait_for(100ms), std::future_status::timeout);
+  g_gate.release();
+  ASSERT_EQ(draw.wait_for(20s), std::future_status::ready);
+  const auto [got, p] = draw.get();
+  EXPECT_TRUE(got);
+  EXPECT_NE(p, VK_NULL_HANDLE);
+  EXPECT_EQ(gpu::detail::prewarm_counts().waited, 1u);
+  destroy(p);
+}
+
+TEST_F(Prewarm, ShutdownWakesADrawWaitingForABuild) {
+  const gpu::Rec rec = graphics_rec(kVs, kFs);
+  g_gate.close();
+  start({rec});
+  ASSERT_TRUE(g_gate.wait_entered(1));
+  const gpu::GraphicsKey key = key_for(rec);
+  auto draw = std::async(std::launch::async, [&] {
+    VkPipeline p = VK_NULL_HANDLE;
+    return gpu::prewarm_take(key, &p, {}, nullptr, false);
+  });
+  EXPECT_EQ(draw.wait_for(100ms), std::future_status::timeout);
+  auto stop = std::async(std::launch::async, [] { gpu::prewarm_shutdown(); });
+  ASSERT_EQ(draw.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(draw.get());
+  g_gate.release();
+  ASSERT_EQ(stop.wait_for(20s), std::future_status::ready);
+}
+
+TEST_F(Prewarm, WithoutBootQueueingJobsWaitForTheirProgram) {
+  zolt::config_set("nvn", "prewarm_boot", "0");
+  zolt::config_set("nvn", "compute_prewarm", "1");
+  bring_up();
+  const ShaderInfo* cs = zolt::nvn::be::shader_cache().load_stub(gpu::shader_key_text(kComputeShader));
+  ASSERT_NE(cs, nullptr);
+  const gpu::ProgLayout* cs_layout = gpu::prog_layout({nullptr, nullptr, nullptr, nullptr, nullptr, cs});
+  ASSERT_NE(cs_layout, nullptr);
+  gpu::Rec compute;
+  compute.vs_key = gpu::kComputeMarker;
+  compute.fs_key = kComputeShader;
+  compute.gs_key = gpu::compute_layout_key(*cs_layout);
+  const gpu::Rec rec = graphics_rec(kVs, kFs);
+  write_bytes(keys_, header(280) + as_bytes({rec, compute}));
+  gpu::prewarm_init();
+  // The compute job alone is built.
+  ASSERT_TRUE(eventually([] { return gpu::detail::prewarm_counts().built == 1; }));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(gpu::detail::prewarm_counts().built, 1u);
+  EXPECT_EQ(gpu::detail::prewarm_counts().queued, 1u);
+  const gpu::GraphicsKey key = key_for(rec);
+  const zolt::nvn::be::ShaderInfo* stages[6] = {key.vs, key.fs, nullptr, nullptr, nullptr, nullptr};
+  EXPECT_EQ(gpu::prewarm_program(stages), 1u);
+  ASSERT_TRUE(eventually([] { return gpu::detail::prewarm_counts().built == 2; }));
+  EXPECT_EQ(gpu::prewarm_program(stages), 0u);  // moved once
+  const auto c = gpu::detail::prewarm_counts();
+  EXPECT_EQ(c.moved, 1u);
+  EXPECT_EQ(c.queued, 2u);
+}
+
+TEST_F(Prewarm, ADrawFindsThePipelineBuiltAheadThroughTheCache) {
+  const gpu::Rec rec = graphics_rec(kVs, kFs);
+  start({rec});
+  ASSERT_TRUE(eventually([] { return gpu::detail::prewarm_counts().built == 1; }));
+  const gpu::GraphicsKey key = key_for(rec);
+  const gpu::ProgLayout* layout = gpu::prog_layout({key.vs, key.fs, nullptr, nullptr, nullptr, nullptr});
+  ASSERT_NE(layout, nullptr);
+  const uint64_t at_draw = gpu::pipelines_built_at_draw();
+  EXPECT_NE(gpu::graphics_pipeline(key, *layout), VK_NULL_HANDLE);
+  EXPECT_EQ(gpu::pipelines_built_at_draw(), at_draw);
+  EXPECT_EQ(gpu::detail::prewarm_counts().taken, 1u);
+}
+
+TEST_F(Prewarm, ADrawWhoseUpgradeFailedAheadBuildsItsOwnPipeline) {
+  // Recorded with a vertex shader the shader cache lacks: built ahead, it
+  // fails; the draw has the shader and must not stay skipped.
+  static const ShaderInfo vs = nvnpipes::shader("tri.vert", "000000000000dead");
+  const ShaderInfo* fs = zolt::nvn::be::shader_cache().load_stub(gpu::shader_key_text(kFs));
+  ASSERT_NE(fs, nullptr);
+  gpu::GraphicsKey key = key_of(graphics_rec(kAbsent, kFs));
+  key.vs = &vs;
+  key.fs = fs;
+  gpu::Rec rec;
+  ASSERT_TRUE(gpu::rec_of(key, &rec));
+  g_gate.close();
+  start({rec});
+  gpu::detail::gpl_set_gate_for_test(true);
+  ASSERT_TRUE(g_gate.wait_entered(1));
+  const gpu::ProgLayout* layout = gpu::prog_layout({key.vs, key.fs, nullptr, nullptr, nullptr, nullptr});
+  ASSERT_NE(layout, nullptr);
+  EXPECT_EQ(gpu::graphics_pipeline(key, *layout), VK_NULL_HANDLE);  // skipped while the job builds
+  g_gate.release();
+  ASSERT_TRUE(eventually([] { return gpu::detail::prewarm_counts().failed == 1; }));
+  EXPECT_TRUE(eventually([&] { return gpu::graphics_pipeline(key, *layout) != VK_NULL_HANDLE; }));
+}
+
+TEST_F(Prewarm, AnUpgradeForADrawLinkingFromPartsIsBuiltEvenWithoutBootQueueing) {
+  zolt::config_set("nvn", "prewarm_boot", "0");
+  const gpu::Rec rec = graphics_rec(kVs, kFs);
+  start({rec});
+  VkPipeline pipeline = VK_NULL_HANDLE;
+  std::shared_ptr<gpu::PipeUpgrade> upgrade;
+  EXPECT_FALSE(gpu::prewarm_take(key_for(rec), &pipeline, [] { return true; }, &upgrade, false));
+  ASSERT_NE(upgrade, nullptr);
+  ASSERT_TRUE(eventually([&] { return upgrade->state.load() == 1; }));
+  EXPECT_NE(upgrade->pipeline, VK_NULL_HANDLE);
+  destroy(upgrade->pipeline);
+}
+
+TEST_F(Prewarm, AKeyRecordedTwiceIsAppendedOnce) {
+  start({});
+  const gpu::GraphicsKey key = key_for(graphics_rec(kVs, kFs));
+  gpu::prewarm_record(key);
+  gpu::prewarm_record(key);
+  EXPECT_EQ(std::filesystem::file_size(keys_), 16 + sizeof(gpu::Rec));
+  EXPECT_EQ(gpu::detail::prewarm_counts().recorded, 1u);
+  // Recorded while playing: no job, so nothing to take.
+  VkPipeline p = VK_NULL_HANDLE;
+  EXPECT_FALSE(gpu::prewarm_take(key, &p, {}, nullptr, false));
+}
+
+TEST_F(Prewarm, SwitchedOffItStartsNothingAndRecordsNothing) {
+  zolt::config_set("nvn", "prewarm", "0");
+  const gpu::Rec rec = graphics_rec(kVs, kFs);
+  start({rec});
+  const gpu::GraphicsKey key = key_for(rec);
+  gpu::prewarm_record(key);
+  VkPipeline p = VK_NULL_HANDLE;
+  EXPECT_FALSE(gpu::prewarm_take(key, &p, {}, nullptr, false));
+  const auto c = gpu::detail::prewarm_counts();
+  EXPECT_FALSE(c.enabled);
+  EXPECT_EQ(c.workers, 0u);
+  EXPECT_FALSE(c.saver);
+  EXPECT_EQ(c.graphics, 0u);
+  EXPECT_EQ(std::filesystem::file_size(keys_), 16 + sizeof(gpu::Rec));
+}
+
+TEST_F(Prewarm, TheSaverWritesTheCacheOnceAPipelineWasBuilt) {
+  const std::string cache = dir_ + "/pipeline_cache.bin";
+  zolt::config_set("nvn", "pipeline_cache", cache.c_str());
+  gpu::detail::set_saver_interval_ms(20);
+  zolt::test::LogCapture log;
+  start({graphics_rec(kVs, kFs)});
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(cache); }));
+  EXPECT_GT(std::filesystem::file_size(cache), 0u);
+  EXPECT_TRUE(eventually([&] { return log.count("prewarm so far: 0 recorded, 1 loaded, 1 queued") >= 1; }));
+}
+
+}  // namespace
+}  // namespace prewarmtest

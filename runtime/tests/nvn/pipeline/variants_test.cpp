@@ -1,0 +1,252 @@
+// Which module each stage of a key gets, with stand-in rewrites that note
+// what they were asked; and what the format guard changes in a whole build.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "gfx/extras_state.h"
+#include "nvn/pipeline/pipelines_fixture.h"
+
+namespace nvnpipes {
+namespace {
+
+using PipelinesVariants = PipesTest;
+
+std::vector<std::string> g_calls;
+Words g_frag_words;
+
+bool fake_tonemap(const Words&, const char* key, Words& out) {
+  g_calls.push_back(std::string("tonemap ") + key);
+  out = g_frag_words;
+  return true;
+}
+
+// The fragment fixture grown to `bytes` with OpSourceExtension padding,
+// still a valid module.
+Words grown(Words words, size_t bytes) {
+  size_t at = 5;
+  while (at < words.size() && (words[at] & 0xFFFF) != 3 /* OpSource */) at += words[at] >> 16;
+  at += words[at] >> 16;
+  std::vector<uint32_t> pad;
+  while ((words.size() + pad.size()) * 4 < bytes) {
+    const size_t count = std::min<size_t>(60000, bytes / 4 - words.size() - pad.size());
+    if (count < 2) break;
+    pad.push_back(static_cast<uint32_t>(count << 16) | 4);
+    for (size_t i = 1; i + 1 < count; ++i) pad.push_back(0x61616161);
+    pad.push_back(0);
+  }
+  words.insert(words.begin() + static_cast<ptrdiff_t>(at), pad.begin(), pad.end());
+  return words;
+}
+
+zolt::nvn::be::ShaderIo io(uint32_t location, uint8_t scalar) {
+  zolt::nvn::be::ShaderIo v;
+  v.location = location;
+  v.scalar = scalar;
+  return v;
+}
+
+TEST_F(PipelinesVariants, EachKeyGetsTheVariantItsFlagsAndShadersAskFor) {
+  bring_up();
+  const Words vert = load_spv("tri.vert");
+  g_frag_words = load_spv("tri.frag");
+  gpu::detail::SpirvPassStandIns s;
+  auto answer = [](const char* name, const Words* words) {
+    return [name, words](const Words&, Words& out) {
+      g_calls.push_back(name);
+      out = *words;
+      return true;
+    };
+  };
+  s.outputs_to_private = answer("outputs_to_private", &g_frag_words);
+  s.dual_source_output = answer("dual_source_output", &g_frag_words);
+  s.add_xfb = [&vert](const Words&, Words& out, std::vector<gpu::SpvXfbOutput>&, uint32_t& stride) {
+    g_calls.push_back("add_xfb");
+    out = vert;
+    stride = 12;
+    return true;
+  };
+  s.add_outputs = [&vert](const Words&, const std::vector<gpu::SpvOutputSlot>& slots, Words& out) {
+    std::string call = "add_outputs";
+    for (const auto& slot : slots) call += " " + std::to_string(slot.location * 4 + slot.kind);
+    g_calls.push_back(call);
+    out = vert;
+    return true;
+  };
+  s.int_attributes = [&vert](const Words&, const std::vector<gpu::SpvIntSlot>& slots, Words& out) {
+    std::string call = "int_attributes";
+    for (const auto& slot : slots) call += " " + std::to_string(slot.location) + (slot.is_signed ? "s" : "u");
+    g_calls.push_back(call);
+    out = vert;
+    return true;
+  };
+  gpu::detail::set_spirv_pass_stand_ins(std::move(s));
+  zolt::extras::detail::set_hdr_tonemap_for_test(fake_tonemap);
+
+  constexpr uint8_t kF = zolt::nvn::be::kScalarFloat, kU = zolt::nvn::be::kScalarUnsigned;
+  const struct {
+    const char* name;
+    bool hdr;
+    size_t frag_bytes;  // 0: the fixture as compiled
+    std::vector<zolt::nvn::be::ShaderIo> vs_in, vs_out, fs_in;
+    void (*setup)(gpu::GraphicsKey&);
+    std::vector<std::string> calls;
+    bool fragment_resolved;
+  } cases[] = {
+      {"outputs private and dual source: only the first", false, 0, {io(0, kF), io(1, kF)}, {io(0, kF)}, {io(0, kF)},
+       [](gpu::GraphicsKey& k) { k.outputs_private = k.dual_source = 1; }, {"outputs_to_private"}, true},
+      {"dual source alone", false, 0, {io(0, kF), io(1, kF)}, {io(0, kF)}, {io(0, kF)},
+       [](gpu::GraphicsKey& k) { k.dual_source = 1; }, {"dual_source_output"}, true},
+      {"transform feedback: only the vertex slot", false, 0, {io(0, kF), io(1, kF)}, {io(0, kF)}, {io(0, kF)},
+       [](gpu::GraphicsKey& k) { k.xfb = 1; }, {"add_xfb"}, false},
+      {"HDR on, a 300,000-byte fragment shader: no tone-map variant", true, 300000, {io(0, kF), io(1, kF)},
+       {io(0, kF)}, {io(0, kF)}, [](gpu::GraphicsKey&) {}, {}, true},
+      {"HDR on, a small fragment shader: the tone-map variant", true, 0, {io(0, kF), io(1, kF)}, {io(0, kF)},
+       {io(0, kF)}, [](gpu::GraphicsKey&) {}, {"tonemap 0000000000000052"}, true},
+      {"HDR off: no tone-map variant", false, 0, {io(0, kF), io(1, kF)}, {io(0, kF)}, {io(0, kF)},
+       [](gpu::GraphicsKey&) {}, {}, true},
+      {"vertex writes 0 and 1, fragment reads 0, 1 and 3 unsigned: word 14", false, 0, {io(0, kF), io(1, kF)},
+       {io(0, kF), io(1, kF)}, {io(0, kF), io(1, kF), io(3, kU)}, [](gpu::GraphicsKey&) {}, {"add_outputs 14"},
+       true},
+      {"R32_SINT at a float input's location: {2, signed}; UINT at an uncovered one: none", false, 0,
+       {io(0, kF), io(2, kF)}, {io(0, kF)}, {io(0, kF)},
+       [](gpu::GraphicsKey& k) {
+         k.attr_count = 3;
+         k.attrs[1] = {2, 1, 0, VK_FORMAT_R32_SINT};
+         k.attrs[2] = {5, 1, 4, VK_FORMAT_R32_UINT};
+       },
+       {"int_attributes 2s"}, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++n;
+    char vkey[17], fkey[17];
+    std::snprintf(vkey, sizeof vkey, "%015x1", n);
+    std::snprintf(fkey, sizeof fkey, "%015x2", n);
+    ShaderInfo vs = bare(vkey, ShaderStage::vertex);
+    ShaderInfo fs = bare(fkey, ShaderStage::fragment);
+    vs.spirv = vert;
+    fs.spirv = c.frag_bytes ? grown(g_frag_words, c.frag_bytes) : g_frag_words;
+    vs.reflection.inputs = c.vs_in;
+    vs.reflection.outputs = c.vs_out;
+    fs.reflection.inputs = c.fs_in;
+    zolt::extras::HdrState hdr;
+    hdr.active = c.hdr ? 1 : 0;
+    zolt::extras::hdr_set_state(hdr);
+    gpu::GraphicsKey key = triangle_key(&vs, &fs);
+    c.setup(key);
+    g_calls.clear();
+    gpu::StageModules m;
+    EXPECT_TRUE(gpu::resolve_stage_modules(key, &m));
+    EXPECT_EQ(g_calls, c.calls);
+    EXPECT_TRUE(m[0]);
+    EXPECT_EQ(m[1] != VK_NULL_HANDLE, c.fragment_resolved);
+    // Made once: the same key resolves from the caches.
+    g_calls.clear();
+    gpu::StageModules again;
+    EXPECT_TRUE(gpu::resolve_stage_modules(key, &again));
+    EXPECT_EQ(again, m);
+    EXPECT_TRUE(g_calls.empty());
+  }
+  zolt::extras::hdr_set_state({});
+  EXPECT_EQ(gpu::detail::hdr_variant_count(), 1u);
+}
+
+// What the whole build passed for vertex input and blending; the driver
+// never sees it.
+struct Captured {
+  std::vector<VkVertexInputAttributeDescription> attrs;
+  std::vector<VkVertexInputBindingDescription> bindings;
+  std::vector<VkPipelineColorBlendAttachmentState> blends;
+  std::vector<VkFormat> formats;
+  bool tessellation = false;
+  VkSampleCountFlagBits samples{};
+  uint32_t stages = 0;
+} g_captured;
+
+VKAPI_ATTR VkResult VKAPI_CALL capture_create(VkDevice, VkPipelineCache, uint32_t,
+                                              const VkGraphicsPipelineCreateInfo* info, const VkAllocationCallbacks*,
+                                              VkPipeline* out) {
+  const VkPipelineVertexInputStateCreateInfo& v = *info->pVertexInputState;
+  g_captured.attrs.assign(v.pVertexAttributeDescriptions,
+                          v.pVertexAttributeDescriptions + v.vertexAttributeDescriptionCount);
+  g_captured.bindings.assign(v.pVertexBindingDescriptions,
+                             v.pVertexBindingDescriptions + v.vertexBindingDescriptionCount);
+  const VkPipelineColorBlendStateCreateInfo& b = *info->pColorBlendState;
+  g_captured.blends.assign(b.pAttachments, b.pAttachments + b.attachmentCount);
+  const auto* r = static_cast<const VkPipelineRenderingCreateInfo*>(info->pNext);
+  g_captured.formats.assign(r->pColorAttachmentFormats, r->pColorAttachmentFormats + r->colorAttachmentCount);
+  g_captured.tessellation = info->pTessellationState != nullptr;
+  g_captured.samples = info->pMultisampleState->rasterizationSamples;
+  g_captured.stages = info->stageCount;
+  *out = VK_NULL_HANDLE;
+  return VK_ERROR_UNKNOWN;
+}
+
+TEST_F(PipelinesVariants, TheFormatGuardDropsUnfetchableAttributesAndBlendingItCannotDo) {
+  bring_up();
+  ShaderInfo vs = shader("tri.vert", "0000000000000aa1");
+  ShaderInfo fs = shader("tri.frag", "0000000000000aa2");
+  const gpu::ProgLayout* layout = gpu::prog_layout(program(&vs, &fs));
+  ASSERT_TRUE(layout);
+  gpu::GraphicsKey key = triangle_key(&vs, &fs);
+  key.attr_count = 4;
+  key.attrs[1] = {1, 1, 0, VK_FORMAT_BC1_RGB_UNORM_BLOCK};  // alone on binding 1: no binding left
+  key.attrs[2] = {2, 2, 0, VK_FORMAT_BC1_RGB_UNORM_BLOCK};
+  key.attrs[3] = {3, 2, 8, VK_FORMAT_R32_SFLOAT};  // binding 2 stays for it
+  key.instanced[2] = 1;
+  key.color_count = 2;
+  key.color_formats[1] = VK_FORMAT_R32G32B32A32_UINT;
+  for (int t = 0; t < 2; ++t) {
+    key.blend_enable[t] = 1;
+    key.src_color[t] = VK_BLEND_FACTOR_SRC_ALPHA;
+    key.write_mask[t] = 0xF;
+  }
+  {
+    zolt::gputest::Intercept<PFN_vkCreateGraphicsPipelines> capture(&vkCreateGraphicsPipelines, capture_create);
+    EXPECT_FALSE(gpu::build_graphics_pipeline(key, *layout));
+  }
+  ASSERT_EQ(g_captured.attrs.size(), 2u);
+  EXPECT_EQ(g_captured.attrs[0].location, 0u);
+  EXPECT_EQ(g_captured.attrs[1].location, 3u);
+  EXPECT_EQ(g_captured.attrs[1].binding, 2u);
+  EXPECT_EQ(g_captured.attrs[1].offset, 8u);
+  ASSERT_EQ(g_captured.bindings.size(), 2u);
+  EXPECT_EQ(g_captured.bindings[0].binding, 0u);
+  EXPECT_EQ(g_captured.bindings[0].inputRate, VK_VERTEX_INPUT_RATE_VERTEX);
+  EXPECT_EQ(g_captured.bindings[1].binding, 2u);
+  EXPECT_EQ(g_captured.bindings[1].inputRate, VK_VERTEX_INPUT_RATE_INSTANCE);
+  EXPECT_EQ(g_captured.bindings[1].stride, 0u);
+  ASSERT_EQ(g_captured.blends.size(), 2u);
+  EXPECT_EQ(g_captured.blends[0].blendEnable, VK_TRUE);
+  EXPECT_EQ(g_captured.blends[1].blendEnable, VK_FALSE);
+  EXPECT_EQ(g_captured.blends[1].srcColorBlendFactor, VK_BLEND_FACTOR_SRC_ALPHA);
+  EXPECT_FALSE(g_captured.tessellation);  // patch_points 0
+  EXPECT_EQ(g_captured.stages, 2u);
+
+  gpu::GraphicsKey single = triangle_key(&vs, &fs);
+  single.samples = 0;
+  {
+    zolt::gputest::Intercept<PFN_vkCreateGraphicsPipelines> capture(&vkCreateGraphicsPipelines, capture_create);
+    EXPECT_FALSE(gpu::build_graphics_pipeline(single, *layout));
+  }
+  EXPECT_EQ(g_captured.samples, VK_SAMPLE_COUNT_1_BIT);
+
+  // A key read back from disk that claims more targets and attributes than
+  // its arrays hold builds with 8 and 16.
+  gpu::GraphicsKey wild = triangle_key(&vs, &fs);
+  wild.color_count = 200;
+  wild.attr_count = 90;
+  {
+    zolt::gputest::Intercept<PFN_vkCreateGraphicsPipelines> capture(&vkCreateGraphicsPipelines, capture_create);
+    EXPECT_FALSE(gpu::build_graphics_pipeline(wild, *layout));
+  }
+  EXPECT_EQ(g_captured.blends.size(), 8u);
+  EXPECT_EQ(g_captured.formats.size(), 8u);
+  EXPECT_LE(g_captured.attrs.size(), 16u);
+}
+
+}  // namespace
+}  // namespace nvnpipes

@@ -1,0 +1,929 @@
+// Draws replayed on lavapipe with the validation layer watching: pixel-
+// aligned shapes through every draw op, compared pixel by pixel with the
+// picture the test paints on the CPU; the vertex input a program gets
+// for attributes the lists never bound; the reasons a draw is skipped;
+// and index reads that must not reach past a pool or behind a GPU write.
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "core/config.h"
+#include "core/log.h"
+#include "guest/gpu_kit.h"
+#include "guest/kit.h"
+#include "nvn/pipeline/graphics.h"
+#include "nvn/front/texture_pool.h"
+#include "nvn/replay/unsupported.h"
+#include "nvn/replay/dump_seams.h"
+#include "nvn/replay/draw.h"
+#include "nvn/replay/sets.h"
+#include "nvn/replay/replay.h"
+#include "nvn/shader_cache/control.h"
+#include "nvn/shader_cache/record.h"
+#include "nvn/shader_cache/shader_cache.h"
+#include "nvn/shader_cache/shader_cache_blocks.h"
+#include "nvn/shader_cache/reflect.h"
+#include "nvn/replay/pool_fixture.h"
+#include "nvn/replay/replay_kit.h"
+#include "tex_fixture.h"
+
+namespace replaytest {
+namespace {
+
+using gpu::RS;
+using gpu::S;
+using zolt::nvn::be::ShaderInfo;
+using zolt::nvn::be::ShaderStage;
+using zolt::test::CmdListBuilder;
+using zolt::test::TargetBytes;
+
+constexpr int kSize = 64;
+constexpr uint32_t kRG32F = 22, kRGBA8 = 37, kTriangles = 4, kQuads = 7, kPatches = 14;
+constexpr uint32_t kStride = 12;
+constexpr uint32_t kFill = 2;  // NVN's polygon mode numbers  // two floats and four colour bytes
+
+ShaderInfo shader(const std::string& name, const char* key) {
+  ShaderInfo s;
+  s.key = key;
+  std::ifstream in(std::string(BRV_REPLAY_FIXTURES) + "/" + name + ".spv", std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_FALSE(bytes.empty()) << name;
+  s.spirv.resize(bytes.size() / 4);
+  std::memcpy(s.spirv.data(), bytes.data(), s.spirv.size() * 4);
+  std::string error;
+  EXPECT_TRUE(zolt::nvn::be::reflect_spirv(s.spirv.data(), s.spirv.size(), s.reflection, &error)) << error;
+  s.stage = s.reflection.stage;
+  return s;
+}
+
+using Rgba = std::array<uint8_t, 4>;
+
+struct Rect {
+  int x0, y0, x1, y1;  // pixels, exclusive ends
+};
+
+// The pixels a test expects: the clear colour with rectangles painted in.
+struct Picture {
+  std::vector<Rgba> px = std::vector<Rgba>(kSize * kSize, Rgba{0, 0, 0, 0});
+  void paint(Rect r, Rgba c) {
+    for (int y = r.y0; y < r.y1; ++y)
+      for (int x = r.x0; x < r.x1; ++x) px[y * kSize + x] = c;
+  }
+};
+
+class ReplayDraws : public textest::TexTest {
+ protected:
+  void SetUp() override {
+    // A replayed list counts as play, where new pipelines build in the
+    // background or wait for library parts and their draws are skipped:
+    // these draws build whole pipelines at once.
+    zolt::config_set("nvn", "async_whole", "false");
+    zolt::config_set("nvn", "gpl", "0");
+    TexTest::SetUp();
+    reset_replay();
+    bring_up();
+    vs = shader("draw.vert", "00000000000000d1");
+    vs_int = shader("draw_int.vert", "00000000000000d2");
+    fs = shader("draw.frag", "ab12000000000003");
+    tes = shader("draw.tese", "00000000000000d4");
+    fs_ubo = shader("ubo.frag", "00000000000000d5");
+    for (auto& b : fs_ubo.reflection.bindings) {
+      b.used = true;
+      b.meaning = zolt::nvn::be::BindingMeaning::uniform_buffer;
+      b.meaning_index = 0;
+    }
+    target = keep(textest::make_texture(textest::info2d(kSize, kSize), nullptr));
+    pool = std::make_unique<BufferPool>(dev(), 1 << 16,
+                                        VK_BUFFER_USAGE_VERTEX_BUFFER_BIT | VK_BUFFER_USAGE_INDEX_BUFFER_BIT |
+                                            VK_BUFFER_USAGE_INDIRECT_BUFFER_BIT | VK_BUFFER_USAGE_TRANSFER_SRC_BIT |
+                                            VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT |
+                                            VK_BUFFER_USAGE_TRANSFER_DST_BIT);
+  }
+  void TearDown() override {
+    gpu::finish();
+    gpu::run_on_render_thread([] { reset_replay(); });
+    pool.reset();
+    zolt::config_clear();
+    TexTest::TearDown();
+  }
+
+  // Vertices of `r` at `first` in the pool: the corners in quad order.
+  void quad_vertices(uint32_t first, Rect r, Rgba c) {
+    const float x0 = -1.0f + 2.0f * r.x0 / kSize, x1 = -1.0f + 2.0f * r.x1 / kSize;
+    const float y0 = -1.0f + 2.0f * r.y0 / kSize, y1 = -1.0f + 2.0f * r.y1 / kSize;
+    const float corners[4][2] = {{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}};
+    for (int i = 0; i < 4; ++i) vertex(first + i, corners[i][0], corners[i][1], c);
+  }
+  void vertex(uint32_t at, float x, float y, Rgba c) {
+    uint8_t* p = pool->bytes() + at * kStride;
+    std::memcpy(p, &x, 4);
+    std::memcpy(p + 4, &y, 4);
+    std::memcpy(p + 8, c.data(), 4);
+  }
+  template <class T>
+  uint64_t put(uint64_t offset, std::initializer_list<T> values) {
+    std::memcpy(pool->bytes() + offset, values.begin(), values.size() * sizeof(T));
+    return pool->address(offset);
+  }
+
+  // The state of a program drawing from the pool's stream 0: position
+  // and, with `colour`, a colour attribute.
+  void program(const ShaderInfo* vertex, bool colour) {
+    S.stage_shaders[0] = vertex;
+    S.stage_shaders[1] = &fs;
+    S.vertex_attrib_count = colour ? 2 : 1;
+    S.vertex_attribs[0] = {kRG32F, 0, 0};
+    S.vertex_attribs[1] = {kRGBA8, 8, 0};
+    S.vertex_streams[0] = {kStride, 0};
+    S.vertex_buffers[0] = {pool->address(), pool->size()};
+    S.channel_masks.mask[0] = 0xf;
+    S.polygon.polygon_mode = kFill;
+    S.viewports[0][0] = 0;
+    S.viewports[0][1] = 0;
+    S.viewports[0][2] = S.viewports[0][3] = kSize;
+    S.viewport_count = 1;
+    S.scissors[0][0] = S.scissors[0][1] = 0;
+    S.scissors[0][2] = S.scissors[0][3] = kSize;
+    S.scissor_count = 1;
+    RS.draw_dirty = gpu::kDrawDirtyAll;
+  }
+
+  // Runs `fn` in one submission after binding the target and clearing it.
+  template <class F>
+  void frame(std::array<float, 4> clear, F&& fn) {
+    on_render([&](gpu::Frame& f) {
+      gpu::replay_begin_submit(f);
+      CmdListBuilder b;
+      b.render_targets(1, {TargetBytes{target}}).clear_color(0, clear);
+      gpu::run_list(*make_list(b), 0);
+      fn();
+      gpu::replay_end_submit(f);
+    });
+  }
+
+  std::vector<Rgba> pixels() {
+    textest::Readback back(dev(), kSize * kSize * 4);
+    on_render([&](gpu::Frame& f) {
+      gpu::tex_transition(target, f, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
+      back.record(f.cmd, gpu::tex_image(target), VK_IMAGE_ASPECT_COLOR_BIT, 0, {kSize, kSize, 1}, 1);
+    });
+    std::vector<Rgba> out(kSize * kSize);
+    std::memcpy(out.data(), back.bytes(), out.size() * 4);
+    return out;
+  }
+
+  void expect_picture(const Picture& want) {
+    const std::vector<Rgba> got = pixels();
+    int wrong = 0;
+    for (int i = 0; i < kSize * kSize; ++i) {
+      if (got[i] == want.px[i]) continue;
+      if (wrong++ < 5)
+        ADD_FAILURE() << "pixel " << i % kSize << "," << i / kSize << ": " << int(got[i][0]) << " " << int(got[i][1])
+                      << " " << int(got[i][2]) << " " << int(got[i][3]) << " want " << int(want.px[i][0]) << " "
+                      << int(want.px[i][1]) << " " << int(want.px[i][2]) << " " << int(want.px[i][3]);
+    }
+    EXPECT_EQ(wrong, 0);
+  }
+
+  uint64_t skipped() { return gpu::counters()->draws_skipped.load(); }
+
+  ShaderInfo vs, vs_int, fs, tes, fs_ubo;
+  Texture* target = nullptr;
+  std::unique_ptr<BufferPool> pool;
+};
+
+constexpr Rgba kRed{255, 0, 0, 255}, kGreen{0, 255, 0, 255}, kBlue{0, 0, 255, 255}, kWhite{255, 255, 255, 255};
+constexpr Rect kTopLeft{0, 0, 32, 32}, kTopRight{32, 0, 64, 32}, kBottomLeft{0, 32, 32, 64},
+    kBottomRight{32, 32, 64, 64};
+
+TEST_F(ReplayDraws, EveryDrawOpPaintsItsShapeAsTheCpuPictureHasIt) {
+  quad_vertices(0, kTopLeft, kRed);
+  quad_vertices(4, kTopRight, kGreen);
+  quad_vertices(8, kBottomLeft, kBlue);
+  // Two triangles of the last quadrant as a plain list for the indirect draw.
+  quad_vertices(100, kBottomRight, kWhite);
+  const uint32_t order[6] = {0, 1, 2, 0, 2, 3};
+  for (int i = 0; i < 6; ++i)
+    std::memcpy(pool->bytes() + (12 + i) * kStride, pool->bytes() + (100 + order[i]) * kStride, kStride);
+  const uint64_t idx16 = put<uint16_t>(4096, {0, 1, 2, 0, 2, 3});
+  const uint64_t idx8 = put<uint8_t>(4160, {0, 1, 2, 3});
+  const uint64_t args = put<uint32_t>(4224, {6, 1, 12, 0});
+
+  CmdShim shim(true);
+  const uint64_t drawn = gpu::counters()->draws.load();
+  const int64_t binds = zolt::gputest::gauge("nvn.cnt.pipeline_binds");
+  frame({0, 0, 0, 0}, [&] {
+    program(&vs, true);
+    gpu::do_draw_arrays(kQuads, 0, 4, 0, 1);
+    gpu::do_draw_elements(kTriangles, 1, 6, 0, 4, 0, idx16);
+    gpu::do_draw_elements(kQuads, 0, 4, 1, 8, 0, idx8);
+    gpu::P_DrawIndirect d;
+    d.mode = kTriangles;
+    d.argument_address = args;
+    gpu::do_draw_indirect(d);
+  });
+  EXPECT_EQ(gpu::counters()->draws.load(), drawn + 4);
+  EXPECT_EQ(shim.count("BindPipeline"), 1u) << "one key for every draw";
+  EXPECT_EQ(zolt::gputest::gauge("nvn.cnt.pipeline_binds"), binds + 1);
+  EXPECT_EQ(shim.count("Draw"), 0u) << "quads are drawn as an index list";
+  ASSERT_EQ(shim.count("DrawIndexed"), 3u);
+  EXPECT_EQ(shim.of("DrawIndexed")[0].args, (std::vector<double>{6, 1, 0, 0, 0}));
+  EXPECT_EQ(shim.of("DrawIndexed")[1].args, (std::vector<double>{6, 1, 0, 4, 0}));
+  EXPECT_EQ(shim.of("DrawIndexed")[2].args, (std::vector<double>{6, 1, 0, 8, 0})) << "8-bit indices widened";
+  EXPECT_EQ(shim.count("DrawIndirect"), 1u);
+  Picture want;
+  want.paint(kTopLeft, kRed);
+  want.paint(kTopRight, kGreen);
+  want.paint(kBottomLeft, kBlue);
+  want.paint(kBottomRight, kWhite);
+  expect_picture(want);
+}
+
+TEST_F(ReplayDraws, IndirectQuadsWhoseArgumentsTheGpuWroteAreMadeIndexedOnTheGpu) {
+  quad_vertices(0, kTopLeft, kRed);
+  quad_vertices(4, kBottomRight, kBlue);
+  // Two quads from vertex 0; the CPU cannot read them once the GPU wrote them.
+  const uint64_t args = put<uint32_t>(4228, {8, 1, 0, 0});
+  CmdShim shim(true);
+  frame({0, 0, 0, 0}, [&] {
+    program(&vs, true);
+    gpu::gpu_wrote(args, 16, gpu::kWhyBufferWrite);
+    gpu::P_DrawIndirect d;
+    d.mode = kQuads;
+    d.argument_address = args;
+    gpu::do_draw_indirect(d);
+  });
+  ASSERT_EQ(shim.count("DrawIndexedIndirect"), 1u);
+  EXPECT_EQ(shim.count("DrawIndexed"), 0u) << "no CPU conversion";
+  EXPECT_EQ(gpu::detail::unsupported_total(), 0u);
+  Picture want;
+  want.paint(kTopLeft, kRed);
+  want.paint(kBottomRight, kBlue);
+  expect_picture(want);
+}
+
+TEST_F(ReplayDraws, AttributesTheListsNeverBoundReadZeroZeroZeroOne) {
+  quad_vertices(0, {0, 0, kSize, kSize}, kRed);
+  struct Case {
+    const char* name;
+    const ShaderInfo* vertex;
+  } cases[] = {{"float input", &vs}, {"integer input", &vs_int}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CmdShim shim(true);
+    frame({1, 1, 1, 1}, [&] {
+      program(c.vertex, false);
+      gpu::do_draw_arrays(kQuads, 0, 4, 0, 1);
+      EXPECT_EQ(RS.key_dummy_binding, 2) << "the lowest stream no attribute uses, plus one";
+    });
+    const auto binds = shim.of("BindVertexBuffers2");
+    ASSERT_EQ(binds.size(), 1u);
+    // Streams 0 and 1 in one run: the pool, then the dummy's 32 bytes.
+    EXPECT_EQ(binds[0].args, (std::vector<double>{0, 2, 0, double(pool->size()), kStride, 0xffe0, 32, 0}));
+    Picture want;
+    want.paint({0, 0, kSize, kSize}, {0, 0, 0, 255});
+    expect_picture(want);
+  }
+}
+
+TEST_F(ReplayDraws, UnchangedVertexBuffersAndIndexBuffersAreNotBoundAgain) {
+  quad_vertices(0, kTopLeft, kRed);
+  const uint64_t idx16 = put<uint16_t>(4096, {0, 1, 2, 0, 2, 3});
+  CmdShim shim(true);
+  frame({0, 0, 0, 0}, [&] {
+    program(&vs, true);
+    gpu::do_draw_elements(kTriangles, 1, 6, 1, 0, 0, idx16);
+    RS.draw_dirty |= 4;  // as a vertex-buffer bind of the same range would
+    gpu::do_draw_elements(kTriangles, 1, 6, 1, 0, 0, idx16);
+  });
+  EXPECT_EQ(shim.count("BindVertexBuffers2"), 1u);
+  EXPECT_EQ(shim.count("BindIndexBuffer"), 1u);
+  EXPECT_EQ(shim.count("DrawIndexed"), 2u);
+}
+
+std::vector<std::string> g_checkpoints;
+void tap(int kind, const char* a, const char* b, uint32_t x, uint32_t y, uint32_t z, bool indirect) {
+  g_checkpoints.push_back(std::to_string(kind) + " " + (a ? a : "-") + " " + (b ? b : "-") + " " + std::to_string(x) +
+                          " " + std::to_string(y) + " " + std::to_string(z) + (indirect ? " indirect" : ""));
+}
+
+TEST_F(ReplayDraws, DrawsLeaveACheckpointAtLevelTwo) {
+  quad_vertices(0, kTopLeft, kRed);
+  const uint64_t idx16 = put<uint16_t>(4096, {0, 1, 2, 0, 2, 3});
+  const uint64_t args = put<uint32_t>(8192, {6, 1, 0, 0});
+  const std::string high = std::to_string(args >> 32), low = std::to_string(args & 0xffffffffu);
+  const std::string keys = "00000000000000d1 ab12000000000003 ";
+  struct Case {
+    int level;
+    std::vector<std::string> want;
+  } cases[] = {
+      {1, {}},
+      {2, {"2 " + keys + "6 3 0", "2 " + keys + "6 1 0", "2 " + keys + low + " " + high + " 1 indirect"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.level);
+    g_checkpoints.clear();
+    frame({0, 0, 0, 0}, [&] {
+      gpu::detail::set_checkpoint_tap(c.level, tap);
+      program(&vs, true);
+      gpu::do_draw_arrays(kTriangles, 0, 6, 0, 3);
+      gpu::do_draw_elements(kTriangles, 1, 6, 1, 0, 0, idx16);
+      gpu::P_DrawIndirect d;
+      d.mode = kTriangles;
+      d.argument_address = args;
+      gpu::do_draw_indirect(d);
+      gpu::detail::set_checkpoint_tap(0, nullptr);
+    });
+    EXPECT_EQ(g_checkpoints, c.want);
+  }
+}
+
+std::vector<std::string> g_dumps;
+
+TEST_F(ReplayDraws, ATracedDrawDescribesItsBuffersTargetsAndTexturesAndSnapshotsEachTextureOnce) {
+  ShaderInfo fs_tex = shader("tex.frag", "00000000000000d6");
+  for (auto& b : fs_tex.reflection.bindings) {
+    b.used = true;
+    b.meaning = b.binding == 0 ? zolt::nvn::be::BindingMeaning::uniform_buffer : zolt::nvn::be::BindingMeaning::texture;
+    b.meaning_index = 0;
+  }
+  quad_vertices(0, kTopLeft, kRed);
+  const uint64_t tint = put<float>(4096, {1.0f, 0.5f, 0.0f, 1.0f});
+  Texture* sampled = keep(textest::make_texture(textest::info2d(4, 4), pool->bytes() + 8192));
+  auto textures = Ref<zolt::nvn::be::TexturePool>::adopt(new zolt::nvn::be::TexturePool);
+  textures->count = 2;
+  textures->entries.resize(2);
+  textures->entries[1].texture = Ref<Texture>::share(sampled);
+  textures->entries[1].registered = 1;
+  const std::string folder = ::testing::TempDir() + "/trace_dump";
+  zolt::config_set("nvn", "trace_dump_tex", folder.c_str());
+  g_dumps.clear();
+  gpu::detail::set_dump_tap({[](Texture*) { return 7; },
+                             [](Texture* t, const std::string& to) { g_dumps.push_back(to + " " + std::to_string(t->id)); }});
+  zolt::test::LogCapture log;
+  frame({0, 0, 0, 0}, [&] {
+    RS.tracing = true;
+    program(&vs, true);
+    S.stage_shaders[1] = &fs_tex;
+    S.texture_pool = textures;
+    S.texture_handles[1][0] = 1;
+    S.uniform_buffers[1][0] = {tint, 16};
+    S.uniform_buffers[1][1] = {0x10, 16};
+    gpu::do_draw_arrays(kQuads, 0, 4, 0, 1);
+    RS.draw_dirty = gpu::kDrawDirtyAll;
+    gpu::do_draw_arrays(kQuads, 0, 4, 0, 1);
+    RS.tracing = false;
+  });
+  gpu::detail::set_dump_tap({});
+  const std::string id = std::to_string(sampled->id);
+  EXPECT_EQ(log.count("    fs ubo0 " + zolt::strf("%llx", static_cast<unsigned long long>(tint)) +
+                      "/16: 3f800000 3f000000 00000000 3f800000"),
+            2u);
+  EXPECT_EQ(log.count("    fs ubo1 10/16 (outside every pool):"), 2u);
+  EXPECT_EQ(log.count("    rt0 t" + std::to_string(target->id) + " "), 2u);
+  EXPECT_EQ(log.count("    tex set0 b1 t -> t" + id + ":"), 2u);
+  EXPECT_EQ(g_dumps, std::vector<std::string>(2, folder + " " + id)) << "every traced draw dumps what it samples";
+  ASSERT_EQ(RS.trace_snaps.size(), 1u) << "but snapshots each texture once";
+  EXPECT_EQ(RS.trace_snaps[0].snapshot, 7);
+  EXPECT_EQ(RS.trace_snaps[0].path, folder + "/gpu_t" + id + ".bin");
+  ASSERT_EQ(RS.trace_targets.size(), 1u);
+  EXPECT_EQ(RS.trace_targets[0].get(), target);
+}
+
+TEST_F(ReplayDraws, ATracedIndexedDrawListsItsIndicesAndTheRangeOfEachAttribute) {
+  quad_vertices(0, kTopLeft, kRed);
+  const uint64_t idx16 = put<uint16_t>(4096, {0, 1, 2, 0, 2, 3});
+  zolt::test::LogCapture log;
+  frame({0, 0, 0, 0}, [&] {
+    RS.tracing = true;
+    program(&vs, true);
+    gpu::do_draw_elements(kTriangles, 1, 6, 1, 0, 0, idx16);
+    // Indices past the pool's end are neither read nor drawn.
+    gpu::do_draw_elements(kTriangles, 1, 6, 1, 0, 0, pool->address(pool->size() - 4));
+    RS.tracing = false;
+  });
+  EXPECT_EQ(log.count("      index "), 6u + 2u) << "the second draw's last two indices lie in the pool";
+  EXPECT_EQ(log.count("      index 2: a0(fmt 22)=(0 0 "), 2u);
+  EXPECT_EQ(log.count("    bounds: a0[-1..0, -1..0, 1e+30..-1e+30, 1e+30..-1e+30] a1(fmt 37: not decoded)"), 1u);
+  EXPECT_EQ(gpu::detail::unsupported_count("indexed draw: the indices run past the end of their pool"), 1u)
+      << "and the GPU is not asked to read past it";
+}
+
+// The program comes from a cache folder as the front's SetShaders finds
+// it: guest code and control sections, a results table and SPIR-V files.
+TEST_F(ReplayDraws, AFrameFromACacheFolderDrawsWithItsUniformAndTexture) {
+  const std::string dir = ::testing::TempDir() + "/replay_cache";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const shadertest::Bytes vs_code = shadertest::code_block(71, 128), fs_code = shadertest::code_block(72, 128);
+  const shadertest::Bytes vs_control = shadertest::control_201(128, 0), fs_control = shadertest::control_201(128, 1);
+  const std::string vs_key = zolt::nvn::be::shader_hash(vs_code.data(), 128);
+  const std::string fs_key = zolt::nvn::be::shader_hash(fs_code.data(), 128);
+  auto write = [&](const std::string& name, const std::string& bytes) {
+    std::ofstream(dir + "/" + name, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
+  };
+  auto spv = [](const char* fixture) {
+    std::ifstream in(std::string(BRV_REPLAY_FIXTURES) + "/" + fixture + ".spv", std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  // The fragment shader's uniform block is bank 3 and its texture the
+  // handle at word 8 of the texture bank.
+  write("results.tsv", "key\tstage\tresources\n" + vs_key + "\tvertex\t\n" + fs_key +
+                           "\tfragment\tcb3=s0b0 tex[c-1:8]=s0b1\n");
+  write(vs_key + ".spv", spv("draw.vert"));
+  write(fs_key + ".spv", spv("tex.frag"));
+  zolt::nvn::be::ShaderCacheSettings settings;
+  settings.order_path.clear();
+  settings.preload_threads = 0;
+  settings.rescan_ms = 0;
+  settings.pack = settings.archive = false;
+  zolt::nvn::be::ShaderCache cache(settings);
+  ASSERT_TRUE(cache.open(dir));
+  const ShaderInfo* vertex = cache.find(vs_code.data(), vs_control.data());
+  const ShaderInfo* fragment = cache.find(fs_code.data(), fs_control.data());
+  ASSERT_NE(vertex, nullptr);
+  ASSERT_NE(fragment, nullptr);
+
+  // White shapes, tinted yellow by the uniform and multiplied by a magenta
+  // texture: red wherever both reach the draw.
+  quad_vertices(0, kTopLeft, kWhite);
+  quad_vertices(4, kTopRight, kWhite);
+  quad_vertices(8, kBottomLeft, kWhite);
+  const uint64_t idx16 = put<uint16_t>(4096, {4, 5, 6, 4, 6, 7});
+  // The bottom left again as a plain triangle list from vertex 12, for the
+  // indirect draw.
+  quad_vertices(12, kBottomLeft, kWhite);  // 12..15: the corners c0 to c3
+  uint8_t* v = pool->bytes();
+  std::memcpy(v + 17 * kStride, v + 15 * kStride, kStride);  // then c0 c2 c3 from 15
+  std::memcpy(v + 15 * kStride, v + 12 * kStride, kStride);
+  std::memcpy(v + 16 * kStride, v + 14 * kStride, kStride);
+  const uint64_t args = put<uint32_t>(4352, {6, 1, 12, 0});
+  const uint64_t tint = put<float>(4608, {1.0f, 1.0f, 0.0f, 1.0f});
+  zolt::nvn::TextureBuilderInfo info = textest::info2d(4, 4);
+  for (int i = 0; i < 4; ++i) info.swizzle[i] = 2 + i;  // red, green, blue, alpha
+  Texture* magenta = keep(textest::make_texture(info, pool->bytes() + 16384));
+  // Every byte of its storage, whatever texel the tiling puts there.
+  for (uint64_t i = 0; i < magenta->storage_size / 4; ++i)
+    std::memcpy(pool->bytes() + 16384 + 4 * i, Rgba{255, 0, 255, 255}.data(), 4);
+  gpu::mark_texture_cpu_dirty(magenta);
+  auto textures = Ref<zolt::nvn::be::TexturePool>::adopt(new zolt::nvn::be::TexturePool);
+  textures->count = 2;
+  textures->entries.resize(2);
+  textures->entries[1].texture = Ref<Texture>::share(magenta);
+  textures->entries[1].registered = 1;
+  const uint64_t drawn = gpu::counters()->draws.load();
+  frame({0, 0, 0, 0}, [&] {
+    program(vertex, true);
+    S.stage_shaders[1] = fragment;
+    S.texture_pool = textures;
+    S.texture_handles[1][0] = 1;
+    S.uniform_buffers[1][0] = {tint, 16};
+    gpu::do_draw_arrays(kQuads, 0, 4, 0, 1);                  // top left, as two triangles
+    gpu::do_draw_elements(kTriangles, 1, 6, 1, 0, 0, idx16);  // top right
+    gpu::P_DrawIndirect d;                                     // bottom left
+    d.mode = kTriangles;
+    d.argument_address = args;
+    gpu::do_draw_indirect(d);
+  });
+  EXPECT_EQ(gpu::counters()->draws.load() - drawn, 3u);
+  Picture want;
+  for (Rect r : {kTopLeft, kTopRight, kBottomLeft}) want.paint(r, kRed);
+  expect_picture(want);
+}
+
+TEST_F(ReplayDraws, SkippedDrawsRecordNothingAndAreCounted) {
+  quad_vertices(0, kTopLeft, kRed);
+  const std::string list = ::testing::TempDir() + "/skip_fs_list";
+  struct Case {
+    const char* name;
+    const char* skip_tokens;  // null: no list
+    std::function<void()> state;
+    uint32_t mode;
+    const char* note;  // the unsupported note, or null
+  } cases[] = {
+      {"no vertex shader", nullptr, [] { S.stage_shaders[0] = nullptr; }, kQuads, nullptr},
+      {"rendering disabled", nullptr, [] { S.render_enable = false; }, kQuads, nullptr},
+      {"fragment key prefix", "zz #90 ab12", [] {}, kQuads, nullptr},
+      {"patches without an evaluation shader", nullptr, [] {}, kPatches,
+       "tessellation draw: patches without a tessellation evaluation shader"},
+      {"an evaluation shader without patches", nullptr, [&] { S.stage_shaders[4] = &vs; }, kQuads,
+       "tessellation draw: tessellation program drawn without patches"},
+      {"no usable target", nullptr, [] { S.color_count = 0; }, kQuads, nullptr},
+      {"a set that cannot be built", nullptr,
+       [&] {
+         S.stage_shaders[1] = &fs_ubo;
+         gpu::detail::set_allocator([](VkDescriptorSetLayout, unsigned) { return VkDescriptorSet{}; });
+       },
+       kQuads, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_replay();
+    zolt::config_clear();
+    if (c.skip_tokens) {
+      std::ofstream(list) << c.skip_tokens << "\n";
+      zolt::config_set("nvn", "skip_fs_file", list.c_str());
+    }
+    CmdShim shim(true);
+    const uint64_t before = skipped();
+    frame({0, 0, 0, 0}, [&] {
+      program(&vs, true);
+      c.state();
+      gpu::do_draw_arrays(c.mode, 0, 4, 0, 1);
+      S.render_enable = true;
+      S.stage_shaders[4] = nullptr;
+    });
+    EXPECT_EQ(skipped(), before + 1);
+    EXPECT_EQ(shim.count("DrawIndexed") + shim.count("Draw"), 0u);
+    if (c.note) {
+      EXPECT_EQ(gpu::detail::unsupported_count(c.note), 1u);
+    }
+  }
+}
+
+TEST_F(ReplayDraws, ADrawNumberRangeSkipsThoseDrawsOfEverySubmission) {
+  quad_vertices(0, kTopLeft, kRed);
+  const std::string list = ::testing::TempDir() + "/skip_fs_range";
+  std::ofstream(list) << "#5-7 #9\n";
+  zolt::config_set("nvn", "skip_fs_file", list.c_str());
+  for (int submission = 0; submission < 2; ++submission) {
+    CmdShim shim(true);
+    frame({0, 0, 0, 0}, [&] {
+      program(&vs, true);
+      for (int i = 0; i < 10; ++i) gpu::do_draw_arrays(kQuads, 0, 4, static_cast<uint32_t>(i), 1);
+    });
+    std::vector<double> drawn;
+    for (const Call& c : shim.of("DrawIndexed")) drawn.push_back(c.args[4]);
+    EXPECT_EQ(drawn, (std::vector<double>{0, 1, 2, 3, 7, 9})) << "base instances of the draws recorded";
+  }
+}
+
+TEST_F(ReplayDraws, PatchesWithoutAControlShaderAtLevelOneDrawTheUntessellatedShape) {
+  // Two triangles of one quad, each a patch of three vertices.
+  quad_vertices(100, kTopRight, kGreen);
+  const uint32_t order[6] = {0, 1, 2, 0, 2, 3};
+  for (int i = 0; i < 6; ++i)
+    std::memcpy(pool->bytes() + i * kStride, pool->bytes() + (100 + order[i]) * kStride, kStride);
+  CmdShim shim(true);
+  frame({0, 0, 0, 0}, [&] {
+    program(&vs, true);
+    S.stage_shaders[4] = &tes;
+    S.patch_size = 3;
+    gpu::do_draw_arrays(kPatches, 0, 6, 0, 1);
+    ASSERT_NE(RS.generated_tcs, nullptr);
+    EXPECT_EQ(RS.generated_tcs->key, "tcs-pass-00000000000000d1-00000000000000d4-3");
+    S.stage_shaders[4] = nullptr;
+  });
+  const auto pushes = shim.of("PushConstants");
+  ASSERT_EQ(pushes.size(), 1u);
+  EXPECT_EQ(pushes[0].args, (std::vector<double>{0, 32, 1, 1, 1, 1, 1, 1, 0, 0})) << "outer, inner, eight zero bytes";
+  ASSERT_EQ(shim.count("Draw"), 1u);
+  Picture want;
+  want.paint(kTopRight, kGreen);
+  expect_picture(want);
+}
+
+zolt::nvn::be::ShaderIo input(uint32_t location, uint8_t scalar) {
+  zolt::nvn::be::ShaderIo io;
+  io.location = location;
+  io.scalar = scalar;
+  io.components = 4;
+  return io;
+}
+
+// The vertex input a key gets from the bound attributes and the vertex
+// shader's inputs; the shader has no code, so no draw is recorded.
+TEST_F(ReplayDraws, TheKeysVertexInputFollowsTheShadersInputs) {
+  using zolt::nvn::be::kScalarFloat;
+  using zolt::nvn::be::kScalarSigned;
+  constexpr uint32_t kRGBA32F = 46, kRGBA8UI = 39;
+  struct Case {
+    const char* name;
+    std::vector<zolt::nvn::be::ShaderIo> inputs;
+    std::vector<gpu::VertexAttrib> attribs;
+    bool xfb;
+    std::vector<gpu::KeyAttr> want;
+    uint8_t spare;
+    const char* note;  // an unsupported note expected once
+  } cases[] = {
+      {"a missing integer input reads the dummy binding",
+       {input(0, kScalarFloat), input(3, kScalarSigned)},
+       {{kRG32F, 8, 0}},
+       false,
+       {{0, 0, 8, VK_FORMAT_R32G32_SFLOAT}, {3, 1, 16, VK_FORMAT_R32G32B32A32_SINT}},
+       2,
+       nullptr},
+      {"an integer format feeding a float input stays integer", {input(0, kScalarFloat)}, {{kRGBA8UI, 0, 0}}, false,
+       {{0, 0, 0, VK_FORMAT_R8G8B8A8_UINT}}, 0, nullptr},
+      {"and is read scaled under transform feedback", {input(0, kScalarFloat)}, {{kRGBA8UI, 0, 0}}, true,
+       {{0, 0, 0, VK_FORMAT_R8G8B8A8_USCALED}}, 0, nullptr},
+      {"an offset of 70,000 is noted", {input(0, kScalarFloat)}, {{kRGBA32F, 70000, 2}}, false,
+       {{0, 2, 70000 & 0xffff, VK_FORMAT_R32G32B32A32_SFLOAT}}, 0,
+       "vertex attribute offset of 64 KiB or more (the pipeline key keeps 16 bits)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_replay();
+    ShaderInfo bare;
+    bare.key = "00000000000000be";
+    bare.stage = bare.reflection.stage = ShaderStage::vertex;
+    bare.reflection.inputs = c.inputs;
+    frame({0, 0, 0, 0}, [&] {
+      program(&bare, false);
+      S.vertex_attrib_count = static_cast<uint32_t>(c.attribs.size());
+      for (size_t i = 0; i < c.attribs.size(); ++i) S.vertex_attribs[i] = c.attribs[i];
+      RS.xfb_enabled = c.xfb;
+      gpu::do_draw_arrays(kTriangles, 0, 3, 0, 1);
+      RS.xfb_enabled = false;
+    });
+    const gpu::GraphicsKey& key = gpu::detail::last_graphics_key();
+    ASSERT_EQ(key.attr_count, c.want.size());
+    for (size_t i = 0; i < c.want.size(); ++i) {
+      EXPECT_EQ(key.attrs[i].location, c.want[i].location) << i;
+      EXPECT_EQ(key.attrs[i].binding, c.want[i].binding) << i;
+      EXPECT_EQ(key.attrs[i].offset, c.want[i].offset) << i;
+      EXPECT_EQ(key.attrs[i].format, c.want[i].format) << i;
+    }
+    EXPECT_EQ(key.spare_binding, c.spare);
+    if (c.note) {
+      EXPECT_EQ(gpu::detail::unsupported_count(c.note), 1u);
+    }
+  }
+}
+
+TEST_F(ReplayDraws, SixteenAttributesFillTheKeyAndMissingLocationsAddNothing) {
+  ShaderInfo bare;
+  bare.key = "00000000000000bf";
+  bare.stage = bare.reflection.stage = ShaderStage::vertex;
+  for (uint32_t l = 0; l < 18; ++l) bare.reflection.inputs.push_back(input(l, zolt::nvn::be::kScalarFloat));
+  frame({0, 0, 0, 0}, [&] {
+    program(&bare, false);
+    S.vertex_attrib_count = 16;
+    for (int32_t i = 0; i < 16; ++i) S.vertex_attribs[i] = {46, 0, i};
+    gpu::do_draw_arrays(kTriangles, 0, 3, 0, 1);
+  });
+  const gpu::GraphicsKey& key = gpu::detail::last_graphics_key();
+  EXPECT_EQ(key.attr_count, 16u);
+  EXPECT_EQ(key.spare_binding, 0) << "every stream is in use";
+}
+
+TEST_F(ReplayDraws, ADrawWithNoPipelineForItsKeyIsSkipped) {
+  ShaderInfo broken;
+  broken.key = "00000000000000bb";
+  broken.stage = ShaderStage::vertex;
+  broken.reflection.stage = ShaderStage::vertex;
+  const uint64_t before = skipped();
+  CmdShim shim(true);
+  frame({0, 0, 0, 0}, [&] {
+    program(&broken, false);
+    gpu::do_draw_arrays(kTriangles, 0, 3, 0, 1);
+  });
+  EXPECT_EQ(skipped(), before + 1);
+  EXPECT_EQ(shim.count("Draw"), 0u);
+}
+
+TEST_F(ReplayDraws, IndexReadsStopAtThePoolsEndAndBehindAGpuWrite) {
+  quad_vertices(0, kTopLeft, kRed);
+  const char* note = "indexed draw conversion: the indices are not readable by the CPU";
+  struct Case {
+    const char* name;
+    uint64_t offset;
+    bool gpu_written;
+  } cases[] = {
+      {"a range past the pool's end", (1 << 16) - 2, false},
+      {"indices a copy of this submission writes", 4096, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_replay();
+    const uint64_t before = skipped();
+    CmdShim shim(true);
+    frame({0, 0, 0, 0}, [&] {
+      program(&vs, true);
+      if (c.gpu_written) gpu::gpu_wrote(pool->address(c.offset), 4, gpu::kWhyBufferWrite);
+      gpu::do_draw_elements(kQuads, 0, 4, 1, 0, 0, pool->address(c.offset));
+    });
+    EXPECT_EQ(skipped(), before + 1);
+    EXPECT_EQ(shim.count("DrawIndexed"), 0u);
+    EXPECT_EQ(gpu::detail::unsupported_count(note), 1u);
+  }
+}
+
+TEST_F(ReplayDraws, IndirectMultiDrawsTakeTheCountBufferOrCountTheirArgumentsOnTheCpu) {
+  quad_vertices(0, kTopLeft, kRed);
+  const uint64_t args = put<uint32_t>(4224, {4, 1, 0, 0, 4, 1, 0, 0});
+  const uint64_t zero = put<uint32_t>(4352, {0});
+  CmdShim shim(true);
+  const uint64_t before = skipped();
+  frame({0, 0, 0, 0}, [&] {
+    program(&vs, true);
+    gpu::P_DrawIndirect d;
+    d.mode = kTriangles;
+    d.multi = 1;
+    d.max_draws = 2;
+    d.stride = 16;
+    d.argument_address = args;
+    d.count_address = zero;
+    gpu::do_draw_indirect(d);
+    d.mode = kQuads;
+    gpu::do_draw_indirect(d);
+  });
+  const auto counted = shim.of("DrawIndirectCount");
+  ASSERT_EQ(counted.size(), 1u);
+  EXPECT_EQ(counted[0].args, (std::vector<double>{4224, 2, 16}));
+  EXPECT_EQ(shim.count("DrawIndexed"), 0u) << "the CPU path read a count of 0";
+  EXPECT_EQ(skipped(), before + 1);
+}
+
+// The vertex indices one indexed indirect draw {3, 1, first, 0, 0} runs,
+// with its 16-bit indices bound at `offset` of a buffer holding {1, 2, 3}
+// at its start and {4, 5, 6} 256 bytes in: Vulkan alone, no replay.
+std::vector<uint32_t> indices_run(zolt::gfx::Device& d, uint64_t offset, uint32_t first) {
+  const ShaderInfo vert = shader("seen.vert", "00000000000000d6");
+  VkDevice dv = d.device;
+  zolt::gfx::Buffer seen, words;
+  EXPECT_EQ(d.create_buffer(64, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, zolt::gfx::MemoryUse::Readback, &seen, "seen"),
+            VK_SUCCESS);
+  EXPECT_EQ(d.create_buffer(1024, VK_BUFFER_USAGE_INDEX_BUFFER_BIT | VK_BUFFER_USAGE_INDIRECT_BUFFER_BIT,
+                            zolt::gfx::MemoryUse::Upload, &words, "words"),
+            VK_SUCCESS);
+  auto* w = static_cast<uint8_t*>(words.mapped);
+  const uint16_t low[3] = {1, 2, 3}, high[3] = {4, 5, 6};
+  const uint32_t args[5] = {3, 1, first, 0, 0};
+  std::memcpy(w, low, sizeof low);
+  std::memcpy(w + 256, high, sizeof high);
+  std::memcpy(w + 512, args, sizeof args);
+  std::memset(seen.mapped, 0, 64);
+  d.flush_buffer(words);
+  d.flush_buffer(seen);
+
+  VkShaderModuleCreateInfo mi{VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO};
+  mi.codeSize = vert.spirv.size() * 4;
+  mi.pCode = vert.spirv.data();
+  VkShaderModule module = VK_NULL_HANDLE;
+  EXPECT_EQ(vkCreateShaderModule(dv, &mi, nullptr, &module), VK_SUCCESS);
+  const VkDescriptorSetLayoutBinding binding{0, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1, VK_SHADER_STAGE_VERTEX_BIT,
+                                             nullptr};
+  VkDescriptorSetLayoutCreateInfo si{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
+  si.bindingCount = 1;
+  si.pBindings = &binding;
+  VkDescriptorSetLayout set_layout = VK_NULL_HANDLE;
+  EXPECT_EQ(vkCreateDescriptorSetLayout(dv, &si, nullptr, &set_layout), VK_SUCCESS);
+  VkPipelineLayoutCreateInfo li{VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
+  li.setLayoutCount = 1;
+  li.pSetLayouts = &set_layout;
+  VkPipelineLayout layout = VK_NULL_HANDLE;
+  EXPECT_EQ(vkCreatePipelineLayout(dv, &li, nullptr, &layout), VK_SUCCESS);
+  const VkDescriptorPoolSize size{VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1};
+  VkDescriptorPoolCreateInfo pi{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
+  pi.maxSets = 1;
+  pi.poolSizeCount = 1;
+  pi.pPoolSizes = &size;
+  VkDescriptorPool pool = VK_NULL_HANDLE;
+  EXPECT_EQ(vkCreateDescriptorPool(dv, &pi, nullptr, &pool), VK_SUCCESS);
+  VkDescriptorSetAllocateInfo ai{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
+  ai.descriptorPool = pool;
+  ai.descriptorSetCount = 1;
+  ai.pSetLayouts = &set_layout;
+  VkDescriptorSet set = VK_NULL_HANDLE;
+  EXPECT_EQ(vkAllocateDescriptorSets(dv, &ai, &set), VK_SUCCESS);
+  const VkDescriptorBufferInfo info{seen.buffer, 0, 64};
+  VkWriteDescriptorSet write{VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
+  write.dstSet = set;
+  write.descriptorCount = 1;
+  write.descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+  write.pBufferInfo = &info;
+  vkUpdateDescriptorSets(dv, 1, &write, 0, nullptr);
+
+  VkPipelineShaderStageCreateInfo stage{VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO};
+  stage.stage = VK_SHADER_STAGE_VERTEX_BIT;
+  stage.module = module;
+  stage.pName = "main";
+  VkPipelineVertexInputStateCreateInfo vi{VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO};
+  VkPipelineInputAssemblyStateCreateInfo ia{VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO};
+  ia.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
+  VkPipelineRasterizationStateCreateInfo rs{VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO};
+  rs.rasterizerDiscardEnable = VK_TRUE;
+  rs.lineWidth = 1.0f;
+  VkPipelineRenderingCreateInfo rendering{VK_STRUCTURE_TYPE_PIPELINE_RENDERING_CREATE_INFO};
+  VkGraphicsPipelineCreateInfo gi{VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO};
+  gi.pNext = &rendering;
+  gi.stageCount = 1;
+  gi.pStages = &stage;
+  gi.pVertexInputState = &vi;
+  gi.pInputAssemblyState = &ia;
+  gi.pRasterizationState = &rs;
+  gi.layout = layout;
+  VkPipeline pipe = VK_NULL_HANDLE;
+  EXPECT_EQ(vkCreateGraphicsPipelines(dv, VK_NULL_HANDLE, 1, &gi, nullptr, &pipe), VK_SUCCESS);
+
+  EXPECT_TRUE(d.submit_once([&](VkCommandBuffer cmd) {
+    VkRenderingInfo ri{VK_STRUCTURE_TYPE_RENDERING_INFO};
+    ri.renderArea = {{0, 0}, {1, 1}};
+    ri.layerCount = 1;
+    vkCmdBeginRendering(cmd, &ri);
+    vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, pipe);
+    vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, layout, 0, 1, &set, 0, nullptr);
+    vkCmdBindIndexBuffer(cmd, words.buffer, offset, VK_INDEX_TYPE_UINT16);
+    vkCmdDrawIndexedIndirect(cmd, words.buffer, 512, 1, 20);
+    vkCmdEndRendering(cmd);
+    VkMemoryBarrier2 b{VK_STRUCTURE_TYPE_MEMORY_BARRIER_2};
+    b.srcStageMask = VK_PIPELINE_STAGE_2_VERTEX_SHADER_BIT;
+    b.srcAccessMask = VK_ACCESS_2_SHADER_STORAGE_WRITE_BIT;
+    b.dstStageMask = VK_PIPELINE_STAGE_2_HOST_BIT;
+    b.dstAccessMask = VK_ACCESS_2_HOST_READ_BIT;
+    VkDependencyInfo dep{VK_STRUCTURE_TYPE_DEPENDENCY_INFO};
+    dep.memoryBarrierCount = 1;
+    dep.pMemoryBarriers = &b;
+    vkCmdPipelineBarrier2(cmd, &dep);
+  }));
+  d.invalidate_buffer(seen);
+  std::vector<uint32_t> run;
+  const auto* marks = static_cast<const uint32_t*>(seen.mapped);
+  for (uint32_t i = 0; i < 16; ++i)
+    if (marks[i]) run.push_back(i);
+  vkDestroyPipeline(dv, pipe, nullptr);
+  vkDestroyDescriptorPool(dv, pool, nullptr);
+  vkDestroyPipelineLayout(dv, layout, nullptr);
+  vkDestroyDescriptorSetLayout(dv, set_layout, nullptr);
+  vkDestroyShaderModule(dv, module, nullptr);
+  d.destroy_buffer(words);
+  d.destroy_buffer(seen);
+  return run;
+}
+
+// Whether the driver drops the index buffer's offset in indexed indirect
+// draws is what the replay believes of it: the draws above go through the
+// CPU on lavapipe because of this.
+TEST_F(ReplayDraws, TheDriverKeepsTheIndexOffsetOfIndirectDrawsUnlessTheReplayKnowsItDoesNot) {
+  VkPhysicalDeviceFeatures features{};
+  vkGetPhysicalDeviceFeatures(dev().physical, &features);
+  if (!features.vertexPipelineStoresAndAtomics) GTEST_SKIP() << "no stores from vertex shaders";
+  EXPECT_EQ(indices_run(dev(), 0, 0), (std::vector<uint32_t>{1, 2, 3}));
+  EXPECT_EQ(indices_run(dev(), 0, 128), (std::vector<uint32_t>{4, 5, 6})) << "128 indices in";
+  const std::vector<uint32_t> at_offset = indices_run(dev(), 256, 0);
+  bool drops = false;
+  frame({0, 0, 0, 0}, [&] { drops = RS.facts.indirect_ignores_index_offset; });
+  if (drops)
+    EXPECT_EQ(at_offset, (std::vector<uint32_t>{1, 2, 3})) << "lavapipe read from the buffer's start";
+  else
+    EXPECT_EQ(at_offset, (std::vector<uint32_t>{4, 5, 6}));
+}
+
+// Indexed indirect draws take their indices from the bound index buffer and
+// their five words (count, instances, first index, vertex offset, first
+// instance) from the pool; with a count buffer, each draw its own record.
+TEST_F(ReplayDraws, IndexedIndirectDrawsPaintTheirQuadrants) {
+  constexpr uint32_t kU16 = 1;
+  quad_vertices(0, kTopLeft, kRed);
+  quad_vertices(4, kTopRight, kGreen);
+  quad_vertices(8, kBottomLeft, kBlue);
+  quad_vertices(12, kBottomRight, kWhite);
+  // Six indices per quad for quads 0 and 1; quads 2 and 3 reuse the first
+  // six through their vertex offsets.
+  const uint64_t idx = put<uint16_t>(4416, {0, 1, 2, 0, 2, 3, 4, 5, 6, 4, 6, 7});
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> records;  // 5 words each, stride 20
+    bool multi;
+    std::vector<std::pair<Rect, Rgba>> painted;
+  };
+  const Case cases[] = {
+      {"single, first index 0", {6, 1, 0, 0, 0}, false, {{kTopLeft, kRed}}},
+      {"single, first index 6", {6, 1, 6, 0, 0}, false, {{kTopRight, kGreen}}},
+      {"single, vertex offset 8", {6, 1, 0, 8, 0}, false, {{kBottomLeft, kBlue}}},
+      {"count buffer, three draws",
+       {6, 1, 0, 0, 0, 6, 1, 6, 0, 0, 6, 1, 0, 12, 0},
+       true,
+       {{kTopLeft, kRed}, {kTopRight, kGreen}, {kBottomRight, kWhite}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::memcpy(pool->bytes() + 4352 - 256, c.records.data(), c.records.size() * 4);
+    const uint32_t n = static_cast<uint32_t>(c.records.size() / 5);
+    const uint64_t count = put<uint32_t>(4096 - 64, {n});
+    frame({0, 0, 0, 0}, [&] {
+      program(&vs, true);
+      gpu::P_DrawIndirect d;
+      d.mode = kTriangles;
+      d.index_type = kU16;
+      d.index_address = idx;
+      d.argument_address = pool->address(4352 - 256);
+      if (c.multi) {
+        d.multi = 1;
+        d.max_draws = 4;
+        d.stride = 20;
+        d.count_address = count;
+      }
+      gpu::do_draw_indirect(d);
+    });
+    Picture want;
+    for (const auto& [r, colour] : c.painted) want.paint(r, colour);
+    expect_picture(want);
+  }
+}
+
+}  // namespace
+}  // namespace replaytest

@@ -1,0 +1,233 @@
+// Dynamic state: the viewports and scissors a pass gets (scaled, clamped,
+// flipped), the winding, primitive restart by index type, read-only depth,
+// and coalescing of unchanged values.
+#include <functional>
+
+#include "nvn/replay/unsupported.h"
+#include "nvn/replay/replay_kit.h"
+
+namespace replaytest {
+namespace {
+
+using gpu::RS;
+using gpu::S;
+
+constexpr uint32_t kViewportsScissors = 0x08, kRaster = 0x10, kDepth = 0x20, kStencil = 0x40, kAll = 0x1ff;
+
+class ReplayDynamicState : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    reset_replay();
+    RS.cur_frame = &host.frame;
+    RS.pass.extent[0] = 64;
+    RS.pass.extent[1] = 64;
+  }
+  void TearDown() override { reset_replay(); }
+  void draw(uint32_t groups, bool indexed = false, int32_t index_type = 1) {
+    gpu::set_dynamic_state(groups, VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST, indexed, index_type);
+  }
+  HostFrame host;
+  CmdShim shim{false};
+};
+
+struct RectCase {
+  const char* name;
+  std::function<void()> setup;
+  std::vector<double> viewport;  // count, then x, y, w, h, min, max
+  std::vector<double> scissor;   // count, then x, y, w, h
+};
+
+TEST_F(ReplayDynamicState, ViewportsAndScissorsFitThePass) {
+  const RectCase cases[] = {
+      {"none set: one of each over the pass", [] {}, {1, 0, 0, 64, 64, 0, 1}, {1, 0, 0, 64, 64}},
+      {"scale 0.5 scissor x 3 width 5 gives 1 and 3",
+       [] {
+         RS.pass.scale = 0.5f;
+         S.scissor_count = 1;
+         S.scissors[0][0] = 3, S.scissors[0][1] = 0, S.scissors[0][2] = 5, S.scissors[0][3] = 64;
+       },
+       {1, 0, 0, 64, 64, 0, 1},
+       {1, 1, 0, 3, 32}},
+      {"a scissor left of the origin loses the part below 0",
+       [] {
+         S.scissor_count = 1;
+         S.scissors[0][0] = -10, S.scissors[0][1] = -4, S.scissors[0][2] = 30, S.scissors[0][3] = 10;
+       },
+       {1, 0, 0, 64, 64, 0, 1},
+       {1, 0, 0, 20, 6}},
+      {"a scissor past the area is cut at its edge",
+       [] {
+         S.scissor_count = 1;
+         S.scissors[0][0] = 50, S.scissors[0][1] = 40, S.scissors[0][2] = 30, S.scissors[0][3] = 30;
+       },
+       {1, 0, 0, 64, 64, 0, 1},
+       {1, 50, 40, 14, 24}},
+      {"a scissor wholly outside is empty",
+       [] {
+         S.scissor_count = 1;
+         S.scissors[0][0] = 100, S.scissors[0][1] = 0, S.scissors[0][2] = 10, S.scissors[0][3] = 10;
+       },
+       {1, 0, 0, 64, 64, 0, 1},
+       {1, 100, 0, 0, 10}},
+      {"a lower-left origin flips the viewport",
+       [] {
+         S.window_origin = 1;
+         S.viewport_count = 1;
+         S.viewports[0][2] = 100, S.viewports[0][3] = 50;
+       },
+       {1, 0, 50, 100, -50, 0, 1},
+       {1, 0, 0, 64, 64}},
+      {"the upper-left origin keeps it, with its depth range",
+       [] {
+         S.viewport_count = 1;
+         S.viewports[0][2] = 100, S.viewports[0][3] = 50;
+         S.depth_ranges[0][0] = 0.25f;
+       },
+       {1, 0, 0, 100, 50, 0.25, 1},
+       {1, 0, 0, 64, 64}},
+      {"scale 0.5 halves the viewport; scissors past the count cover the pass",
+       [] {
+         RS.pass.scale = 0.5f;
+         S.viewport_count = 2;
+         S.viewports[1][0] = 10, S.viewports[1][1] = 20, S.viewports[1][2] = 30, S.viewports[1][3] = 40;
+       },
+       {2, 0, 0, 0, 0, 0, 1, 5, 10, 15, 20, 0, 1},
+       {2, 0, 0, 64, 64, 0, 0, 64, 64}},
+  };
+  for (const RectCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_replay();
+    RS.cur_frame = &host.frame;
+    RS.pass.extent[0] = RS.pass.extent[1] = 64;
+    shim.clear();
+    c.setup();
+    draw(kViewportsScissors);
+    const auto vp = shim.of("SetViewportWithCount");
+    const auto sc = shim.of("SetScissorWithCount");
+    ASSERT_EQ(vp.size(), 1u);
+    ASSERT_EQ(sc.size(), 1u);
+    EXPECT_EQ(vp[0].args, c.viewport);
+    EXPECT_EQ(sc[0].args, c.scissor);
+  }
+}
+
+TEST_F(ReplayDynamicState, TheWindingFollowsTheOrigin) {
+  S.polygon.front_face = 1;  // counter-clockwise
+  draw(kRaster);
+  S.window_origin = 1;
+  draw(kRaster);
+  const auto faces = shim.of("SetFrontFace");
+  ASSERT_EQ(faces.size(), 2u);
+  EXPECT_EQ(faces[0].args[0], VK_FRONT_FACE_CLOCKWISE) << "an upper-left origin exchanges the winding";
+  EXPECT_EQ(faces[1].args[0], VK_FRONT_FACE_COUNTER_CLOCKWISE);
+}
+
+TEST_F(ReplayDynamicState, PrimitiveRestartNeedsTheTypesAllOnesIndex) {
+  struct Case {
+    const char* name;
+    uint32_t index;
+    int32_t type;
+    bool on;
+    bool noted;
+  } const cases[] = {
+      {"0xffff on 16-bit", 0xffff, 1, true, false},
+      {"32-bit all ones on 16-bit never matches an index", 0xffffffffu, 1, false, false},
+      {"7 on 16-bit is drawn as a vertex", 7, 1, false, true},
+      {"0xff on 8-bit", 0xff, 0, true, false},
+      {"32-bit all ones on 32-bit", 0xffffffffu, 2, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_replay();
+    RS.cur_frame = &host.frame;
+    shim.clear();
+    S.primitive_restart = true;
+    S.primitive_restart_index = c.index;
+    draw(0, true, c.type);
+    const auto restart = shim.of("SetPrimitiveRestartEnable");
+    ASSERT_EQ(restart.size(), 1u);
+    EXPECT_EQ(restart[0].args[0], c.on ? 1 : 0);
+    EXPECT_EQ(gpu::detail::unsupported_total(), c.noted ? 1u : 0u);
+  }
+}
+
+TEST_F(ReplayDynamicState, ReadOnlyDepthWritesNeitherDepthNorStencil) {
+  RS.pass.depth_format = VK_FORMAT_D24_UNORM_S8_UINT;
+  RS.pass.depth_has_stencil = true;
+  RS.pass.depth_read_only = true;
+  S.depth_stencil.depth_test = true;
+  S.depth_stencil.depth_write = true;
+  S.depth_stencil.stencil_test = true;
+  draw(kDepth | kStencil);
+  EXPECT_EQ(shim.of("SetDepthTestEnable").at(0).args[0], 1);
+  EXPECT_EQ(shim.of("SetDepthWriteEnable").at(0).args[0], 0);
+  EXPECT_EQ(shim.of("SetDepthCompareOp").at(0).args[0], VK_COMPARE_OP_LESS) << "an unset function counts as less";
+  EXPECT_EQ(shim.of("SetStencilTestEnable").at(0).args[0], 1);
+  const auto writes = shim.of("SetStencilWriteMask");
+  ASSERT_EQ(writes.size(), 2u);
+  EXPECT_EQ(writes[0].args, (std::vector<double>{VK_STENCIL_FACE_FRONT_BIT, 0}));
+  EXPECT_EQ(writes[1].args, (std::vector<double>{VK_STENCIL_FACE_BACK_BIT, 0}));
+  const auto ops = shim.of("SetStencilOp");
+  ASSERT_EQ(ops.size(), 2u);
+  EXPECT_EQ(ops[0].args[4], VK_COMPARE_OP_ALWAYS) << "an unset stencil function counts as always";
+}
+
+TEST_F(ReplayDynamicState, WithoutADepthAttachmentTheTestsAreOff) {
+  S.depth_stencil.depth_test = true;
+  S.depth_stencil.stencil_test = true;
+  draw(kDepth | kStencil);
+  EXPECT_EQ(shim.of("SetDepthTestEnable").at(0).args[0], 0);
+  EXPECT_EQ(shim.of("SetStencilTestEnable").at(0).args[0], 0);
+  EXPECT_EQ(shim.count("SetDepthBounds"), 0u);
+}
+
+TEST_F(ReplayDynamicState, AnIdenticalSecondDrawRecordsNothing) {
+  S.viewport_count = 1;
+  S.viewports[0][2] = S.viewports[0][3] = 32;
+  S.line_width = 4.0f;
+  draw(kAll, true, 1);
+  EXPECT_GT(shim.calls.size(), 20u);
+  shim.clear();
+  draw(kAll, true, 1);
+  EXPECT_EQ(shim.names(), "");
+  S.blend_color[2] = 0.5f;
+  draw(kAll, true, 1);
+  EXPECT_EQ(shim.names(), "SetBlendConstants");
+}
+
+TEST_F(ReplayDynamicState, WithoutCoalescingEveryRequestedCommandIsRecorded) {
+  RS.bind_coalesce_read = true;
+  RS.bind_coalesce = false;
+  draw(kViewportsScissors | kRaster);
+  const size_t first = shim.calls.size();
+  shim.clear();
+  draw(kViewportsScissors | kRaster);
+  EXPECT_EQ(shim.names(), "SetViewportWithCount SetScissorWithCount SetCullMode SetFrontFace "
+                          "SetRasterizerDiscardEnable SetLineWidth SetPrimitiveRestartEnable");
+  EXPECT_EQ(first, shim.calls.size() + 1) << "only the topology is kept";
+}
+
+TEST_F(ReplayDynamicState, WideLinesAndDepthBoundsNeedTheDevice) {
+  S.line_width = 3.0f;
+  S.depth_bounds = true;
+  S.depth_bounds_min = 0.25f;
+  RS.pass.depth_format = VK_FORMAT_D32_SFLOAT;
+  draw(kRaster | kDepth);
+  EXPECT_EQ(shim.of("SetLineWidth").at(0).args[0], 1.0);
+  EXPECT_EQ(shim.of("SetDepthBoundsTestEnable").at(0).args[0], 0);
+  reset_replay();
+  RS.cur_frame = &host.frame;
+  RS.pass.depth_format = VK_FORMAT_D32_SFLOAT;
+  RS.facts.wide_lines = RS.facts.depth_bounds = true;
+  S.line_width = 3.0f;
+  S.depth_bounds = true;
+  S.depth_bounds_min = 0.25f;
+  shim.clear();
+  draw(kRaster | kDepth);
+  EXPECT_EQ(shim.of("SetLineWidth").at(0).args[0], 3.0);
+  EXPECT_EQ(shim.of("SetDepthBoundsTestEnable").at(0).args[0], 1);
+  EXPECT_EQ(shim.of("SetDepthBounds").at(0).args, (std::vector<double>{0.25, 1.0}));
+}
+
+}  // namespace
+}  // namespace replaytest

@@ -1,0 +1,436 @@
+// Image descriptors on lavapipe: what a combined sampler or a storage
+// image gets when its texture is missing, is the colour target, or is
+// hidden by the diagnostic format switch.
+#include <array>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
+
+#include "core/config.h"
+#include "guest/kit.h"
+#include "nvn/front/texture_pool.h"
+#include "nvn/pipeline/nvn_pipeline.h"
+#include "nvn/replay/replay.h"
+#include "nvn/replay/sets.h"
+#include "nvn/shader_cache/record.h"
+#include "nvn/replay/upscale_seams.h"
+#include "nvn/replay/pool_fixture.h"
+#include "nvn/replay/replay_kit.h"
+#include "guest/gpu_kit.h"
+#include "tex_fixture.h"
+
+namespace replaytest {
+namespace {
+
+using gpu::RS;
+using gpu::S;
+using zolt::nvn::be::BindingMeaning;
+using zolt::nvn::be::DescriptorBinding;
+using zolt::nvn::be::ShaderInfo;
+using zolt::nvn::be::TexturePool;
+
+constexpr double kReadOnly = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
+
+double handle(const void* h) { return double(reinterpret_cast<uintptr_t>(h)); }
+
+// Every buffer view made while it lives, by handle.
+class BufferViewsMade {
+ public:
+  BufferViewsMade() : hook_(&vkCreateBufferView, &BufferViewsMade::made) { current() = this; }
+  ~BufferViewsMade() { current() = nullptr; }
+  std::map<VkBufferView, VkBufferViewCreateInfo> views;
+
+ private:
+  static BufferViewsMade*& current() {
+    static BufferViewsMade* r = nullptr;
+    return r;
+  }
+  static VkResult VKAPI_CALL made(VkDevice d, const VkBufferViewCreateInfo* info, const VkAllocationCallbacks* a,
+                                  VkBufferView* out) {
+    const VkResult r = current()->hook_.real()(d, info, a, out);
+    if (r == VK_SUCCESS) current()->views[*out] = *info;
+    return r;
+  }
+  zolt::gputest::Intercept<PFN_vkCreateBufferView> hook_;
+};
+
+// Texel 5 of `view`, read as a uniform texel buffer by the test shader.
+std::array<float, 4> fetch_texel(zolt::gfx::Device& dev, VkBufferView view) {
+  const VkDevice d = dev.device;
+  std::ifstream in(std::string(BRV_REPLAY_FIXTURES) + "/texel_fetch.comp.spv", std::ios::binary);
+  const std::vector<char> bytes{std::istreambuf_iterator<char>(in), {}};
+  std::vector<uint32_t> code(bytes.size() / 4);
+  std::memcpy(code.data(), bytes.data(), code.size() * 4);
+  EXPECT_FALSE(code.empty());
+  VkShaderModuleCreateInfo mi{VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO};
+  mi.codeSize = code.size() * 4;
+  mi.pCode = code.data();
+  VkShaderModule module = VK_NULL_HANDLE;
+  EXPECT_EQ(vkCreateShaderModule(d, &mi, nullptr, &module), VK_SUCCESS);
+  const VkDescriptorSetLayoutBinding bindings[2] = {
+      {0, VK_DESCRIPTOR_TYPE_UNIFORM_TEXEL_BUFFER, 1, VK_SHADER_STAGE_COMPUTE_BIT, nullptr},
+      {1, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1, VK_SHADER_STAGE_COMPUTE_BIT, nullptr}};
+  VkDescriptorSetLayoutCreateInfo li{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
+  li.bindingCount = 2;
+  li.pBindings = bindings;
+  VkDescriptorSetLayout set_layout = VK_NULL_HANDLE;
+  EXPECT_EQ(vkCreateDescriptorSetLayout(d, &li, nullptr, &set_layout), VK_SUCCESS);
+  VkPipelineLayoutCreateInfo pli{VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
+  pli.setLayoutCount = 1;
+  pli.pSetLayouts = &set_layout;
+  VkPipelineLayout layout = VK_NULL_HANDLE;
+  EXPECT_EQ(vkCreatePipelineLayout(d, &pli, nullptr, &layout), VK_SUCCESS);
+  VkComputePipelineCreateInfo ci{VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO};
+  ci.stage = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, nullptr, 0, VK_SHADER_STAGE_COMPUTE_BIT, module,
+              "main", nullptr};
+  ci.layout = layout;
+  VkPipeline pipeline = VK_NULL_HANDLE;
+  EXPECT_EQ(vkCreateComputePipelines(d, VK_NULL_HANDLE, 1, &ci, nullptr, &pipeline), VK_SUCCESS);
+  const VkDescriptorPoolSize sizes[2] = {{VK_DESCRIPTOR_TYPE_UNIFORM_TEXEL_BUFFER, 1},
+                                         {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1}};
+  VkDescriptorPoolCreateInfo pi{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
+  pi.maxSets = 1;
+  pi.poolSizeCount = 2;
+  pi.pPoolSizes = sizes;
+  VkDescriptorPool pool = VK_NULL_HANDLE;
+  EXPECT_EQ(vkCreateDescriptorPool(d, &pi, nullptr, &pool), VK_SUCCESS);
+  VkDescriptorSetAllocateInfo ai{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
+  ai.descriptorPool = pool;
+  ai.descriptorSetCount = 1;
+  ai.pSetLayouts = &set_layout;
+  VkDescriptorSet set = VK_NULL_HANDLE;
+  EXPECT_EQ(vkAllocateDescriptorSets(d, &ai, &set), VK_SUCCESS);
+  zolt::gfx::Buffer out{};
+  EXPECT_EQ(dev.create_buffer(16, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, zolt::gfx::MemoryUse::Readback, &out, "test out"),
+            VK_SUCCESS);
+  const float marks[4] = {-1, -1, -1, -1};
+  std::memcpy(out.mapped, marks, 16);
+  dev.flush_buffer(out);
+  const VkDescriptorBufferInfo buffer{out.buffer, 0, 16};
+  VkWriteDescriptorSet w[2]{};
+  w[0] = {VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET, nullptr, set, 0, 0, 1, VK_DESCRIPTOR_TYPE_UNIFORM_TEXEL_BUFFER,
+          nullptr, nullptr, &view};
+  w[1] = {VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET, nullptr, set, 1, 0, 1, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, nullptr,
+          &buffer, nullptr};
+  vkUpdateDescriptorSets(d, 2, w, 0, nullptr);
+  EXPECT_TRUE(dev.submit_once([&](VkCommandBuffer cmd) {
+    vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
+    vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, layout, 0, 1, &set, 0, nullptr);
+    vkCmdDispatch(cmd, 1, 1, 1);
+    gpu::memory_barrier(cmd);
+  }));
+  dev.invalidate_buffer(out);
+  std::array<float, 4> got{};
+  std::memcpy(got.data(), out.mapped, 16);
+  dev.destroy_buffer(out);
+  vkDestroyDescriptorPool(d, pool, nullptr);
+  vkDestroyPipeline(d, pipeline, nullptr);
+  vkDestroyPipelineLayout(d, layout, nullptr);
+  vkDestroyDescriptorSetLayout(d, set_layout, nullptr);
+  vkDestroyShaderModule(d, module, nullptr);
+  return got;
+}
+
+class ReplayImages : public textest::TexTest {
+ protected:
+  void SetUp() override {
+    TexTest::SetUp();
+    reset_replay();
+    bring_up();
+    pool = Ref<TexturePool>::adopt(new TexturePool);
+    pool->count = 4;
+    pool->entries.resize(4);
+    gpu::detail::set_allocator(
+        [](VkDescriptorSetLayout, unsigned) { return reinterpret_cast<VkDescriptorSet>(uintptr_t{0x7000}); });
+  }
+  void TearDown() override {
+    gpu::finish();
+    gpu::run_on_render_thread([] { reset_replay(); });
+    zolt::config_clear();
+    TexTest::TearDown();
+  }
+  Texture* entry(uint32_t index, int width, int height, int format = textest::kRGBA8) {
+    Texture* t = keep(textest::make_texture(textest::info2d(width, height, format), nullptr));
+    pool->entries[index].texture = Ref<Texture>::share(t);
+    pool->entries[index].registered = 1;
+    return t;
+  }
+  // One binding at stage `stage` reading texture slot 0; the update's
+  // {view, layout, sampler}.
+  std::vector<double> build(uint32_t type, BindingMeaning meaning, bool depth, int stage) {
+    fs = ShaderInfo{};
+    fs.key = "00000000000000aa";
+    DescriptorBinding d;
+    d.type = type;
+    d.dim = 1;
+    d.depth = depth ? 1 : 0;
+    d.meaning = meaning;
+    d.meaning_index = 0;
+    d.name = "tex0";
+    fs.reflection.bindings = {d};
+    layout = gpu::ProgLayout{};
+    layout.bindings = {{0, 0, type, 2, &fs, 0, stage}};
+    layout.set_used[0] = 1;
+    RS.set_cache.clear();
+    CmdShim shim(false);
+    gpu::build_set_resolved(layout, 0);
+    const auto updates = shim.of("UpdateDescriptorSets");
+    if (updates.empty()) return {};
+    written_type = updates[0].args[2];
+    return {updates[0].args[4], updates[0].args[5], updates[0].args[6]};
+  }
+
+  Ref<TexturePool> pool;
+  ShaderInfo fs;
+  gpu::ProgLayout layout;
+  double written_type = -1;  // the descriptor type of build's write
+};
+
+TEST_F(ReplayImages, CombinedSamplersGetTheirStandIns) {
+  std::vector<double> got;
+  Texture *plain = nullptr, *target = nullptr, *wide = nullptr;
+  gpu::run_frame_sync([&](gpu::Frame& f) {
+    gpu::replay_begin_submit(f);
+    plain = entry(1, 16, 16);
+    target = entry(2, 16, 16);
+    wide = entry(3, 32, 16);
+    for (Texture* t : {plain, target, wide}) ASSERT_NE(gpu::tex_gpu(t), nullptr);
+    S.texture_pool = pool;
+    S.color_count = 1;
+    S.color_textures[0] = Ref<Texture>::share(target);
+    const double dummy = handle(gpu::dummy_view(VK_IMAGE_VIEW_TYPE_2D, false));
+    const double depth_dummy = handle(gpu::dummy_view(VK_IMAGE_VIEW_TYPE_2D, true));
+    const double sampler = handle(gpu::dummy_sampler());
+    struct Case {
+      const char* name;
+      uint64_t handle;
+      bool depth;
+      int stage;
+      const char* null_format;
+      bool want_dummy;
+      double want_view;  // when not a dummy: 0 means the texture's own (not a dummy)
+    } cases[] = {
+        {"an empty entry", 0, false, 1, "", true, dummy},
+        {"an empty entry, depth comparison", 0, true, 1, "", true, depth_dummy},
+        {"a texture", 1, false, 1, "", false, 0},
+        {"the colour target outside feedback", 2, false, 1, "", true, dummy},
+        {"the colour target in a compute shader", 2, false, 5, "", false, 0},
+        {"hidden by format name", 1, false, 1, "RGBA8", true, dummy},
+        {"hidden by format and size", 1, false, 1, "RGBA8:16x16", true, dummy},
+        {"another size is not hidden", 3, false, 1, "RGBA8:16x16", false, 0},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      zolt::config_set("nvn", "debug_null_format", c.null_format);
+      gpu::detail::sets_reset();
+      gpu::detail::set_allocator(
+          [](VkDescriptorSetLayout, unsigned) { return reinterpret_cast<VkDescriptorSet>(uintptr_t{0x7000}); });
+      S.texture_handles[c.stage][0] = c.handle;
+      got = build(VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, BindingMeaning::texture, c.depth, c.stage);
+      ASSERT_EQ(got.size(), 3u);
+      if (c.want_dummy) {
+        EXPECT_EQ(got[0], c.want_view);
+        EXPECT_EQ(got[1], kReadOnly);
+      } else {
+        EXPECT_NE(got[0], 0);
+        EXPECT_NE(got[0], dummy);
+      }
+      EXPECT_EQ(got[2], sampler) << "no sampler entry: the default sampler";
+    }
+    gpu::replay_end_submit(f);
+  });
+}
+
+TEST_F(ReplayImages, AStorageImageWithoutStorageUsageIsLoggedOncePerTexture) {
+  zolt::test::LogCapture log;
+  gpu::run_frame_sync([&](gpu::Frame& f) {
+    gpu::replay_begin_submit(f);
+    Texture* t = entry(1, 16, 16, textest::kDepth24S8);  // depth images have no storage usage
+    ASSERT_NE(gpu::tex_gpu(t), nullptr);
+    ASSERT_FALSE(gpu::tex_has_storage(t));
+    S.texture_pool = pool;
+    S.image_handles[1][0] = 1;
+    // Made outside the shim, which would swallow the barriers that make it.
+    ASSERT_NE(gpu::dummy_storage_view(VK_IMAGE_VIEW_TYPE_2D, VK_FORMAT_UNDEFINED), VK_NULL_HANDLE);
+    for (int draw = 0; draw < 3; ++draw) build(VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, BindingMeaning::image, false, 1);
+    gpu::replay_end_submit(f);
+  });
+  EXPECT_EQ(log.count("has no storage view"), 1u);
+}
+
+TEST_F(ReplayImages, TheSceneSubstitutionIsBoundForItsTextureAndFeedbackIsDetailedFortyTimes) {
+  zolt::test::LogCapture log;
+  gpu::run_frame_sync([&](gpu::Frame& f) {
+    gpu::replay_begin_submit(f);
+    Texture* scene = entry(1, 16, 16);
+    Texture* other = entry(3, 32, 16);
+    Texture* target = entry(2, 16, 16);
+    for (Texture* t : {scene, other, target}) ASSERT_NE(gpu::tex_gpu(t), nullptr);
+    S.texture_pool = pool;
+    const VkImageView upscaled = gpu::dummy_view(VK_IMAGE_VIEW_TYPE_2D, false);
+    RS.scene_subst = {scene, upscaled};
+    S.texture_handles[1][0] = 1;
+    auto got = build(VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, BindingMeaning::texture, false, 1);
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0], handle(upscaled));
+    EXPECT_EQ(got[1], double(VK_IMAGE_LAYOUT_GENERAL));
+    S.texture_handles[1][0] = 3;
+    got = build(VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, BindingMeaning::texture, false, 1);
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_NE(got[0], handle(upscaled)) << "another texture keeps its own view";
+    RS.scene_subst = {};
+
+    S.color_count = 1;
+    S.color_textures[0] = Ref<Texture>::share(target);
+    S.texture_handles[1][0] = 2;
+    for (int draw = 0; draw < 45; ++draw) build(VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, BindingMeaning::texture, false, 1);
+    gpu::replay_end_submit(f);
+  });
+  EXPECT_EQ(log.count("a texture is sampled while it is a colour attachment"), 1u);
+  EXPECT_EQ(log.count("feedback: t"), 40u);
+  EXPECT_EQ(log.count("binding tex0 vs - fs - | attachment level 0"), 40u);
+}
+
+TEST_F(ReplayImages, TexelBuffersGetAViewOverTheTexturesStorageOrTheDummy) {
+  BufferPool memory(dev(), 1 << 16,
+                    VK_BUFFER_USAGE_UNIFORM_TEXEL_BUFFER_BIT | VK_BUFFER_USAGE_STORAGE_TEXEL_BUFFER_BIT);
+  // Texel 5 of each texture's storage, as the views must read it.
+  constexpr uint8_t kImageTexel[4] = {10, 20, 30, 40}, kBufferTexel[4] = {50, 60, 70, 80};
+  std::memcpy(memory.bytes() + 5 * 4, kImageTexel, 4);
+  std::memcpy(memory.bytes() + 4096 + 5 * 4, kBufferTexel, 4);
+  struct Case {
+    const char* name;
+    uint32_t type;
+    uint64_t handle;
+    bool real_view, written;
+  } cases[] = {
+      {"a buffer texture, uniform", VK_DESCRIPTOR_TYPE_UNIFORM_TEXEL_BUFFER, 2, true, false},
+      {"a 2D texture read as a texel buffer", VK_DESCRIPTOR_TYPE_UNIFORM_TEXEL_BUFFER, 1, true, false},
+      {"the same again: logged once", VK_DESCRIPTOR_TYPE_UNIFORM_TEXEL_BUFFER, 1, true, false},
+      {"a buffer texture, storage", VK_DESCRIPTOR_TYPE_STORAGE_TEXEL_BUFFER, 2, true, true},
+      {"an empty entry", VK_DESCRIPTOR_TYPE_UNIFORM_TEXEL_BUFFER, 0, false, false},
+  };
+  std::vector<VkBufferView> real(std::size(cases), VK_NULL_HANDLE);
+  zolt::test::LogCapture log;
+  BufferViewsMade made;
+  gpu::run_frame_sync([&](gpu::Frame& f) {
+    gpu::replay_begin_submit(f);
+    Texture* image = keep(textest::make_texture(textest::info2d(16, 16), memory.bytes()));
+    Texture* buffer = keep(textest::make_texture(textest::info2d(256, 1, textest::kRGBA8, 10), memory.bytes() + 4096));
+    pool->entries[1].texture = Ref<Texture>::share(image);
+    pool->entries[1].registered = 1;
+    pool->entries[2].texture = Ref<Texture>::share(buffer);
+    pool->entries[2].registered = 1;
+    S.texture_pool = pool;
+    const double dummy_uniform = handle(gpu::dummy_buffer_view(VK_FORMAT_UNDEFINED, false));
+    for (size_t i = 0; i < std::size(cases); ++i) {
+      const Case& c = cases[i];
+      SCOPED_TRACE(c.name);
+      S.texture_handles[1][0] = S.image_handles[1][0] = c.handle;
+      const uint64_t writes = RS.gw_count;
+      const auto got = build(c.type, c.type == VK_DESCRIPTOR_TYPE_STORAGE_TEXEL_BUFFER ? BindingMeaning::image
+                                                                                       : BindingMeaning::texture,
+                             false, 1);
+      ASSERT_EQ(got.size(), 3u);
+      EXPECT_NE(got[0], 0);
+      EXPECT_EQ(written_type, double(c.type));
+      if (c.real_view) {
+        EXPECT_NE(got[0], dummy_uniform);
+        real[i] = reinterpret_cast<VkBufferView>(static_cast<uintptr_t>(got[0]));
+      } else {
+        EXPECT_EQ(got[0], dummy_uniform);
+      }
+      EXPECT_EQ(RS.gw_count > writes, c.written) << "a storage texel buffer is a GPU write";
+    }
+    gpu::replay_end_submit(f);
+  });
+  EXPECT_EQ(log.count("is read as a texel buffer by"), 1u);
+  // Each real view is an RGBA8 view over its texture's storage: the shader
+  // reads the texel written there.
+  gpu::run_on_render_thread([&] {
+    for (size_t i = 0; i < std::size(cases); ++i) {
+      if (!cases[i].real_view) continue;
+      SCOPED_TRACE(cases[i].name);
+      const auto info = made.views.find(real[i]);
+      ASSERT_NE(info, made.views.end()) << "not a view made in this test";
+      EXPECT_EQ(info->second.format, VK_FORMAT_R8G8B8A8_UNORM);
+      const uint8_t* want = cases[i].handle == 1 ? kImageTexel : kBufferTexel;
+      const std::array<float, 4> texel = fetch_texel(dev(), real[i]);
+      for (int k = 0; k < 4; ++k) EXPECT_FLOAT_EQ(texel[k], want[k] / 255.0f) << "component " << k;
+    }
+  });
+}
+
+// What the upscaler's jitter saw of the block it was handed.
+struct JitterSeen {
+  uint32_t* words = nullptr;
+  size_t count = 0;
+  uint32_t width = 0, height = 0;
+  int calls = 0;
+} g_jitter;
+
+bool fake_jitter(uint32_t* words, size_t count, uint32_t width, uint32_t height, uint64_t) {
+  g_jitter = {words, count, width, height, g_jitter.calls + 1};
+  words[0] = 0x4a495454;
+  return true;
+}
+
+TEST_F(ReplayImages, TheCameraBlockIsJitteredInACopyWhileTemporalUpscalingIsWanted) {
+  BufferPool memory(dev(), 65536, VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT);
+  auto* guest = reinterpret_cast<uint32_t*>(memory.address(0));
+  guest[0] = 7;
+  struct Case {
+    const char* name;
+    bool wanted, depth;
+    int stage, slot;
+    uint64_t size;
+    bool jittered;
+  } cases[] = {
+      {"vertex slot 0 with a depth target", true, true, 0, 0, 256, true},
+      {"temporal upscaling not wanted", false, true, 0, 0, 256, false},
+      {"no depth target", true, false, 0, 0, 256, false},
+      {"a fragment shader's block", true, true, 1, 0, 256, false},
+      {"vertex slot 1", true, true, 0, 1, 256, false},
+      {"a block under 64 bytes", true, true, 0, 0, 48, false},
+  };
+  gpu::run_frame_sync([&](gpu::Frame& f) {
+    gpu::replay_begin_submit(f);
+    Texture* depth = entry(1, 64, 32, textest::kDepth32);
+    ASSERT_NE(gpu::tex_gpu(depth), nullptr);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      g_jitter = {};
+      gpu::detail::set_temporal_for_test(c.wanted, fake_jitter);
+      S.depth_texture = c.depth ? Ref<Texture>::share(depth) : Ref<Texture>{};
+      S.uniform_buffers[c.stage][c.slot] = {memory.address(0), c.size};
+      fs = ShaderInfo{};
+      DescriptorBinding d;
+      d.type = VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER;
+      d.meaning = BindingMeaning::uniform_buffer;
+      d.meaning_index = c.slot;
+      fs.reflection.bindings = {d};
+      layout = gpu::ProgLayout{};
+      layout.bindings = {{0, 0, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 2, &fs, 0, c.stage}};
+      layout.set_used[0] = 1;
+      RS.set_cache.clear();
+      CmdShim shim(false);
+      gpu::build_set_resolved(layout, 0);
+      S.uniform_buffers[c.stage][c.slot] = {};
+      ASSERT_EQ(g_jitter.calls, c.jittered ? 1 : 0);
+      if (!c.jittered) continue;
+      EXPECT_EQ(g_jitter.count, c.size / 4);
+      EXPECT_EQ(g_jitter.width, 64u);
+      EXPECT_EQ(g_jitter.height, 32u);
+      EXPECT_NE(g_jitter.words, guest) << "the copy is jittered, not guest memory";
+      EXPECT_EQ(g_jitter.words[1], guest[1]);
+      EXPECT_EQ(guest[0], 7u);
+    }
+    gpu::detail::set_temporal_for_test(false, nullptr);
+    S.depth_texture.reset();
+    gpu::replay_end_submit(f);
+  });
+}
+
+}  // namespace
+}  // namespace replaytest

@@ -1,0 +1,104 @@
+// 3D copies of 2D textures on lavapipe: one copy per submission however
+// many draws sample it, and a copy remade when the sampled layer moves.
+#include "core/config.h"
+#include "nvn/front/texture_pool.h"
+#include "nvn/pipeline/nvn_pipeline.h"
+#include "nvn/replay/prepare.h"
+#include "nvn/replay/replay.h"
+#include "nvn/replay/resolve.h"
+#include "nvn/shader_cache/record.h"
+#include "nvn/replay/replay_kit.h"
+#include "tex_fixture.h"
+
+namespace replaytest {
+namespace {
+
+using gpu::S;
+using zolt::nvn::be::BindingMeaning;
+using zolt::nvn::be::DescriptorBinding;
+using zolt::nvn::be::ShaderInfo;
+using zolt::nvn::be::TexturePool;
+
+class ReplayPrepare : public textest::TexTest {
+ protected:
+  void SetUp() override {
+    TexTest::SetUp();
+    reset_replay();
+    bring_up();
+    DescriptorBinding d;
+    d.type = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
+    d.dim = 2;  // sampled as 3D
+    d.meaning = BindingMeaning::texture;
+    d.meaning_index = 0;
+    d.name = "vol";
+    fs.key = "00000000000000bb";
+    fs.reflection.bindings = {d};
+    layout.bindings = {{0, 0, VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 2, &fs, 0, 1}};
+    layout.set_used[0] = 1;
+    pool = Ref<TexturePool>::adopt(new TexturePool);
+    pool->count = 1;
+    pool->entries.resize(1);
+  }
+  void TearDown() override {
+    gpu::finish();
+    gpu::run_on_render_thread([] { reset_replay(); });
+    zolt::config_clear();
+    TexTest::TearDown();
+  }
+  void draw() {
+    gpu::ResolveScope scope;
+    scope.arm(&layout);
+    gpu::prepare_textures(layout);
+  }
+  void view_from_layer(int32_t layer) {
+    pool->entries[0].has_view = 1;
+    pool->entries[0].view = zolt::nvn::identity_view();
+    pool->entries[0].view.layers_set = true;
+    pool->entries[0].view.first_layer = layer;
+    pool->entries[0].view.layer_count = 1;
+  }
+
+  ShaderInfo fs;
+  gpu::ProgLayout layout;
+  Ref<TexturePool> pool;
+};
+
+TEST_F(ReplayPrepare, TwoDrawsMakeOneCopyAndAMovedLayerRemakesIt) {
+  Texture* t = keep(textest::make_texture(textest::info2d(16, 16, textest::kRGBA8, 4), nullptr));
+  t->layers = 6;
+  t->info.depth = 6;
+  pool->entries[0].texture = Ref<Texture>::share(t);
+  pool->entries[0].registered = 1;
+  CmdShim shim(true);
+  Texture* first_copy = nullptr;
+  gpu::run_frame_sync([&](gpu::Frame& f) {
+    gpu::replay_begin_submit(f);
+    t->cpu_written.store(0);
+    ASSERT_NE(gpu::tex_gpu(t), nullptr);
+    S.texture_pool = pool;
+    view_from_layer(3);
+    draw();
+    first_copy = gpu::vol3d_copy_for(t);
+    draw();
+    EXPECT_EQ(gpu::vol3d_copy_for(t), first_copy);
+    gpu::replay_end_submit(f);
+  });
+  ASSERT_NE(first_copy, nullptr);
+  auto copies = shim.of("CopyImage");
+  ASSERT_EQ(copies.size(), 1u) << "one copy for both draws";
+  EXPECT_EQ(copies[0].args[1], 3) << "of layer 3";
+  shim.clear();
+  gpu::run_frame_sync([&](gpu::Frame& f) {
+    gpu::replay_begin_submit(f);
+    view_from_layer(1);
+    draw();
+    EXPECT_NE(gpu::vol3d_copy_for(t), nullptr);
+    gpu::replay_end_submit(f);
+  });
+  copies = shim.of("CopyImage");
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(copies[0].args[1], 1) << "remade from layer 1";
+}
+
+}  // namespace
+}  // namespace replaytest

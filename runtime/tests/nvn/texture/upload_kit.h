@@ -1,0 +1,105 @@
+// Textures over guest-heap pools on the back end brought up on lavapipe,
+// the counters the uploads raise, and a fake present count.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <random>
+#include <vector>
+
+#include "core/config.h"
+#include "guest/kit.h"
+#include "kernel/mem.h"
+#include "nvn/front/pool_registry.h"
+#include "nvn/front/front_game_calls.h"
+#include "nvn/gpu/pools.h"
+#include "nvn/texture/tex_internal.h"
+#include "nvn/texture/tex_upload.h"
+#include "tex_fixture.h"
+
+namespace uptest {
+
+namespace be = zolt::nvn::be;
+namespace gpu = zolt::nvn::be::gpu;
+namespace tex = zolt::nvn::be::tex;
+namespace mem = zolt::mem;
+namespace tc = zolt::nvn::test_calls;
+using be::Texture;
+using textest::info2d;
+
+constexpr uint64_t kMiB = 1ull << 20;
+constexpr uint64_t kHeap = mem::kHeapBase;
+constexpr uint64_t kHeapBytes = 256 * kMiB;
+constexpr int kBC1 = 65, kR11G11B10F = 63, kAstc8x8Srgb = 142;
+
+inline uint8_t* at(uint64_t address) { return reinterpret_cast<uint8_t*>(address); }
+
+inline uint32_t g_presents = 0;
+inline uint32_t fake_presents() { return g_presents; }
+
+inline std::vector<uint8_t> random_bytes(size_t n, uint32_t seed) {
+  std::vector<uint8_t> v(n);
+  std::mt19937 rng(seed);
+  for (auto& b : v) b = static_cast<uint8_t>(rng());
+  return v;
+}
+
+class UploadTest : public textest::TexTest {
+ protected:
+  void SetUp() override {
+    TexTest::SetUp();
+    ASSERT_TRUE(mem::heap_create(kHeapBytes));
+    ASSERT_TRUE(mem::heap_commit(0, kHeapBytes));
+    zolt::config_clear();
+    gpu::detail::reset_upload_for_tests();
+    gpu::detail::reset_untile_for_tests();
+    gpu::detail::reset_convert_for_tests();
+    g_presents = 0;
+    gpu::detail::set_present_count(&fake_presents);
+  }
+  void TearDown() override {
+    gpu::detail::set_present_count(nullptr);
+    gpu::detail::set_after_exchange(nullptr);
+    gpu::detail::set_completed_serial(nullptr);
+    for (auto& b : blocks_) g_("nvnMemoryPoolFinalize", {b.p()});
+    blocks_.clear();
+    gpu::pool_shutdown();
+    TexTest::TearDown();
+    zolt::config_clear();
+  }
+  void start(std::initializer_list<std::pair<const char*, const char*>> kv = {}) {
+    for (const auto& [k, v] : kv) zolt::config_set("nvn", k, v);
+    gpu::detail::reset_pool_settings();
+    bring_up();
+  }
+  // A pool over [storage, storage + size) made by the game's call.
+  void pool(uint64_t storage, uint64_t size) {
+    blocks_.emplace_back();
+    ASSERT_TRUE(g_.pool(blocks_.back().p(), storage, size));
+  }
+  // A texture whose block-linear storage at `address` holds `linear`.
+  Texture* tiled(const zolt::nvn::TextureBuilderInfo& info, uint8_t* storage, const std::vector<uint8_t>& linear) {
+    const be::TexLayout l = be::compute_texture_layout(info);
+    EXPECT_TRUE(l.valid);
+    EXPECT_TRUE(tegra::tile(l.desc, l.layout, linear.data(), storage));
+    return keep(textest::make_texture(info, storage));
+  }
+  uint64_t uploads() { return gpu::counters()->texture_uploads.load(); }
+  // Level `level`, all layers, as the GPU holds it; the image is left in TRANSFER_SRC.
+  std::vector<uint8_t> read_level(Texture* t, uint32_t level, uint64_t bytes) {
+    textest::Readback rb(dev(), bytes);
+    on_render([&](gpu::Frame& f) {
+      gpu::tex_transition(t, f, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
+      rb.record(f.cmd, gpu::tex_image(t), gpu::tex_aspect(t), level, gpu::tex_image_extent(t, level),
+                gpu::tex_layers(t) ? gpu::tex_layers(t) : 1);
+    });
+    const uint8_t* p = rb.bytes();
+    return std::vector<uint8_t>(p, p + bytes);
+  }
+
+  tc::Game g_;
+  std::deque<tc::Block<64>> blocks_;
+};
+
+}  // namespace uptest

@@ -1,0 +1,52 @@
+# The in-game overlay: its logic on ImGui without a GPU and an injected
+# clock, the on-screen keyboard against the software keyboard's slot, the
+# button prompts and icon packs, and the overlay drawn on lavapipe.
+find_package(PNG REQUIRED)
+brv_add_test(play_overlay_gpu_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/gpu_test.cpp
+  LIBS brv_play brv_imgui gfx_renderer_kit brv_gpu_kit brv_test_guest PNG::PNG
+  PREFIX "play_overlay."
+  TIMEOUT 180)
+target_include_directories(play_overlay_gpu_test PRIVATE ${PROJECT_SOURCE_DIR}/runtime/tests/gfx)
+foreach(t logic keyboard prompts)
+  brv_add_test(play_overlay_${t}_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/${t}_test.cpp
+    LIBS brv_test_guest brv_play brv_imgui
+    PREFIX "play_overlay."
+    TIMEOUT 60)
+endforeach()
+find_package(SDL2 REQUIRED CONFIG)
+target_link_libraries(play_overlay_logic_test PRIVATE SDL2::SDL2)
+target_link_libraries(play_overlay_keyboard_test PRIVATE SDL2::SDL2)
+target_link_libraries(play_overlay_prompts_test PRIVATE SDL2::SDL2)
+# The texture hook reaches the texture pipeline.
+target_link_libraries(play_overlay_prompts_test PRIVATE brv_nvn)
+# On an SDL window under an X server of the test's own.
+brv_add_test(play_overlay_window_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/overlay_window_test.cpp
+  LIBS brv_play brv_imgui gfx_renderer_kit brv_gpu_kit brv_test_guest PNG::PNG SDL2::SDL2
+  PREFIX "play_overlay."
+  TIMEOUT 180)
+target_include_directories(play_overlay_window_test PRIVATE ${PROJECT_SOURCE_DIR}/runtime/tests/gfx)
+# Through the test game's play mode on an X server of the test's own: the
+# window's pixels and keys go through the server itself.
+find_package(X11 REQUIRED)
+find_package(nlohmann_json REQUIRED)
+brv_add_test(play_overlay_game_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/overlay_game_test.cpp ${CMAKE_CURRENT_LIST_DIR}/x_client.cpp
+  LIBS brv_fixtures brv_gfx brv_gpu_kit X11::X11 X11::Xtst nlohmann_json::nlohmann_json
+  PREFIX "play_overlay."
+  TIMEOUT 120)
+target_include_directories(play_overlay_game_test PRIVATE ${PROJECT_SOURCE_DIR}/runtime/tests/entry)
+target_compile_definitions(play_overlay_game_test PRIVATE BRV_TEST_GAME="$<TARGET_FILE:brv_test_game>")
+add_dependencies(play_overlay_game_test brv_test_game)
+# The game module's menu layer through the test game on an X server of the
+# test's own: the pointer and the click go through the server itself.
+brv_add_test(play_overlay_menu_game_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/menu_game_test.cpp ${CMAKE_CURRENT_LIST_DIR}/x_client.cpp
+  LIBS brv_fixtures brv_gfx brv_gpu_kit X11::X11 X11::Xtst
+  PREFIX "play_overlay."
+  TIMEOUT 120)
+target_include_directories(play_overlay_menu_game_test PRIVATE ${PROJECT_SOURCE_DIR}/runtime/tests/entry)
+target_compile_definitions(play_overlay_menu_game_test PRIVATE BRV_TEST_GAME="$<TARGET_FILE:brv_test_game>")
+add_dependencies(play_overlay_menu_game_test brv_test_game)

@@ -1,0 +1,26 @@
+# The in-game settings panel, drawn headless through an ImGui context of
+# the test's own with a scripted play-mode host.
+foreach(t apply rows capture controls pages)
+  brv_add_test(play_settings_${t}_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/${t}_test.cpp
+    LIBS brv_play brv_imgui
+    PREFIX "play_settings."
+    TIMEOUT 60)
+endforeach()
+# End to end: play mode with the real overlay on lavapipe, the frame
+# boundary reached through a test-guest module.
+brv_add_test(play_settings_e2e_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/e2e_test.cpp
+  LIBS brv_play brv_imgui gfx_renderer_kit brv_gpu_kit brv_test_guest
+  PREFIX "play_settings."
+  TIMEOUT 180)
+target_include_directories(play_settings_e2e_test PRIVATE
+  ${PROJECT_SOURCE_DIR}/runtime/tests/play ${PROJECT_SOURCE_DIR}/runtime/tests/gfx)
+find_package(SDL2 REQUIRED CONFIG)
+target_link_libraries(play_settings_e2e_test PRIVATE SDL2::SDL2)
+# With this game's module registered.
+brv_add_test(play_settings_game_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/settings_game_test.cpp
+  LIBS brv_games brv_play brv_imgui
+  PREFIX "play_settings."
+  TIMEOUT 60)

@@ -1,0 +1,22 @@
+# The applet manager through IPC: the proxy and its common state, the
+# controllers, the application functions, library applets and storages,
+# the software keyboard and its texts.
+# Every case runs in a process of its own (fresh applet-manager record and
+# profile); the start-up runs in the test game as a child.
+brv_add_test(services_am_test
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/proxy_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/controllers_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/app_functions_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/applet_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/swkbd_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/swkbd_text_test.cpp
+  LIBS brv_test_guest brv_kernel brv_services brv_play brv_tt brv_games
+  TIMEOUT 60)
+brv_add_test(services_am_game_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/game_test.cpp
+  LIBS brv_fixtures
+  TIMEOUT 60)
+target_include_directories(services_am_game_test PRIVATE ${PROJECT_SOURCE_DIR}/runtime/tests/entry)
+target_compile_definitions(services_am_game_test PRIVATE BRV_TEST_GAME="$<TARGET_FILE:brv_test_game>")
+add_dependencies(services_am_game_test brv_test_game)

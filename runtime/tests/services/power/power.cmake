@@ -1,0 +1,15 @@
+# The power ports through IPC. Every case runs in a process of its own
+# (fresh power record and profile).
+brv_add_test(services_power_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/power_test.cpp
+  LIBS brv_test_guest brv_kernel brv_services brv_play brv_tt brv_games
+  TIMEOUT 60)
+# The power record under ThreadSanitizer: its own code only, so nothing
+# else of the runtime needs an instrumented build.
+brv_add_test(services_power_race_test
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/power_race_test.cpp
+    ${PROJECT_SOURCE_DIR}/runtime/src/services/power/power_state.cpp
+  TIMEOUT 120)
+brv_area_headers(services_power_race_test services)
+brv_target_sanitize(services_power_race_test thread)
