@@ -7,6 +7,7 @@
 // backup, a co-op session through a relay the launcher hosts, and the run's
 // verdict, problem report and play status. Each step stops the test with a
 // message that names it. Every wait is bounded; networking is loopback.
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zip.h>
@@ -227,9 +228,10 @@ class Road {
                                        "@pass\n");
   }
 
-  // The output as the computed pictures have it, with the validation layer.
+  // The output as the computed pictures have it, with the validation layer;
+  // the player's account the launcher's save tools look for.
   static std::string screen() {
-    return "\n[boot]\nheadless_width = " + std::to_string(scene::kWidth) + "\nheadless_height = " +
+    return "\n[account]\nuid = 00000000000000017e3a91c45b20d6f8\n[boot]\nheadless_width = " + std::to_string(scene::kWidth) + "\nheadless_height = " +
            std::to_string(scene::kHeight) + "\n[gfx]\nheadless = 1\nvalidation = on\n[upscale]\nmode = off\n"
            "[picture]\ncontrast = 1.2\nsaturation = 0.5\ngamma = 2.0\n";
   }
@@ -248,7 +250,8 @@ class Road {
     for (int f : kShotFrames) shots += (shots.empty() ? "" : ",") + std::to_string(f);
     configure_game(screen() + "[nvn]\nshot_frames = " + shots + "\nshot_dir = " + (play_out / "shots").string() +
                    "\n[audio]\nsink = paced\nwav_dump = " + (play_out / "road.wav").string() +
-                   "\nstats_interval = 0\n[fs]\nsave_dir = " + (game / "save").string() + "\n" + scripted(play_out));
+                   "\nstats_interval = 0\n[fs]\nsave_dir = " + (game / "save").string() + "\n[backup]\ninterval_minutes = 1\n" +
+                   scripted(play_out));
     const Ran ran = launcher_run({"play", "report"}, {}, 400000);
     play_said = ran.r.out;
     log = read_text(game / "brv.log");
@@ -390,6 +393,162 @@ class Road {
     return i + 1;
   }
 
+  // ---- 6. saves ----
+
+  // The save number the guest found at its start, or -1 with `why` set.
+  static int loaded_save(const std::string& out, std::string* why) {
+    std::smatch m;
+    if (std::regex_search(out, m, std::regex("guest: road save loaded ([0-9]+) whole\n"))) return std::stoi(m[1]);
+    *why = std::regex_search(out, m, std::regex("guest: road save [^\n]*\n")) ? m[0].str() : "nothing said of the save";
+    return -1;
+  }
+
+  static int last_committed(const std::string& out) {
+    int n = -1;
+    const std::regex committed("guest: road save ([0-9]+) committed");
+    for (auto it = std::sregex_iterator(out.begin(), out.end(), committed); it != std::sregex_iterator(); ++it)
+      n = std::stoi((*it)[1]);
+    return n;
+  }
+
+  // A plain play through the launcher: no harness, the save folder the
+  // launcher gives, `frames` frames.
+  void plain_play_settings() { configure_game(screen() + "[audio]\nsink = null\n[backup]\ninterval_minutes = 1\n"); }
+
+  Outcome saves() {
+    const int played = last_committed(play_said);
+    if (played < 5) return "the scripted session committed " + std::to_string(played) + " saves in its 5 seconds";
+    plain_play_settings();
+    Env env = game_env();
+    env.emplace_back("BRV_TEST_ROAD_FRAMES", "100000");
+    std::erase_if(env, [](const auto& e) { return e.first == "BRV_TEST_ROAD_FRAMES" && e.second != "100000"; });
+    entrytest::Child child({"play"}, env, root.string(), (release / "road-launcher").string());
+    const std::string target = "guest: road save " + std::to_string(played + 3) + " committed";
+    if (!child.wait_for_output(target, 120000)) return "the long play never said '" + target + "':\n" + tail(child.out());
+    std::smatch m;
+    const std::string so_far = child.out();
+    if (!std::regex_search(so_far, m, std::regex("brv started \\(process ([0-9]+)\\)")))
+      return "the launcher did not say which process the game is:\n" + tail(so_far);
+    ::kill(static_cast<pid_t>(std::stoi(m[1])), SIGKILL);
+    const Ran killed{child.wait(60000)};
+    killed_said = killed.r.out;
+    std::string why;
+    if (loaded_save(killed_said, &why) != played) return "the long play did not start on save " + std::to_string(played) + ": " + why;
+    const int last = last_committed(killed_said);
+
+    const Ran again = launcher_run({"play"}, {{"BRV_TEST_ROAD_FRAMES", "2"}}, 120000);
+    const int found = loaded_save(again.r.out, &why);
+    if (found != last)
+      return "after SIGKILL the game found " + (found < 0 ? why : "save " + std::to_string(found)) + ", the last committed was " +
+             std::to_string(last) + ":\n" + again.said();
+
+    const Ran listed = launcher_run({"backups"}, {}, 60000);
+    const json backups = answer_of(listed.r.out, "backup_list");
+    if (!backups.is_object() && !backups.is_array()) return "the launcher listed no backups: " + listed.said();
+    const json& list = backups.is_array() ? backups : backups.value("backups", json::array());
+    if (list.size() < 2) return "the launcher kept " + std::to_string(list.size()) + " backups of three plays: " + listed.said();
+    // Newest first: the last is the one the scripted session left.
+    const std::string oldest = list.back().value("name", "");
+    const Ran restored = launcher_run({"restore", oldest}, {}, 60000);
+    if (restored.r.code != 0) return "restoring backup " + oldest + " failed: " + restored.said();
+    const Ran after = launcher_run({"play"}, {{"BRV_TEST_ROAD_FRAMES", "2"}}, 120000);
+    const int earlier = loaded_save(after.r.out, &why);
+    if (earlier < 1 || earlier >= last)
+      return "after restoring " + oldest + " the game found " + (earlier < 0 ? why : "save " + std::to_string(earlier)) +
+             ", not one before save " + std::to_string(last) + ":\n" + after.said();
+    saves_said = "saves: scripted " + std::to_string(played) + ", killed after " + std::to_string(last) + ", restored " +
+                 std::to_string(earlier);
+    return "";
+  }
+
+  // ---- 7. co-op ----
+
+  Outcome coop() {
+    entrytest::Child relay({"--host", "--listen", "127.0.0.1", "--port", "0", "--stats", "1"}, {}, root.string(),
+                           BRV_LAUNCHER_EXE);
+    if (!relay.wait_for_output("Ctrl+C", 20000)) return "the launcher's relay did not start:\n" + relay.out();
+    std::smatch m;
+    const std::string said = relay.out();
+    if (!std::regex_search(said, m, std::regex("relay listening on 127\\.0\\.0\\.1:([0-9]+)")))
+      return "the relay did not say its port:\n" + said;
+    const std::string port = m[1];
+    const auto folder = [&](const std::string& name, const char* uid) {
+      return entrytest::make_game_folder((root / name).string(),
+                                         "[log]\npath = brv.log\n[fs]\nsave_dir = save\n[net]\nprotocol = native\nmode = "
+                                         "auto\ninternet = 1\nroom_code = ABCD-EFGH-JKMN-PQRS\nrelay = 127.0.0.1:" +
+                                             port + "\nuid = " + uid + "\n");
+    };
+    const std::string host_dir = folder("coop-host", "11111111111111111111111111111111");
+    const std::string station_dir = folder("coop-station", "22222222222222222222222222222222");
+    const Env host_env = {{"BRV_TEST_MODE", "road-coop"}, {"BRV_TEST_COOP_ROLE", "host"}};
+    const Env station_env = {{"BRV_TEST_MODE", "road-coop"}, {"BRV_TEST_COOP_ROLE", "station"}};
+    const std::string brv = (game / "brv").string();
+    entrytest::Child host({"--game", host_dir, "--no-nvn"}, host_env, host_dir, brv);
+    if (!host.wait_for_output("guest: coop network up at ", 30000))
+      return "the hosting game did not open its network:\n" + host.out() + tail(read_text(host_dir + "/brv.log"));
+    entrytest::Child station({"--game", station_dir, "--no-nvn"}, station_env, station_dir, brv);
+    const Ran s{station.wait(120000)};
+    const Ran h{host.wait(30000)};
+    const std::string what = "host: " + h.said() + "\nstation: " + s.said() + "\nrelay:\n" + relay.out();
+    if (s.r.code != 0 || h.r.code != 0) return "a co-op game did not end well:\n" + what;
+    if (!std::regex_search(h.r.out, m, std::regex("guest: coop network up at (169\\.254\\.[0-9]+)\\.1\n")))
+      return "the host's network has no link-local address:\n" + what;
+    const std::string subnet = m[1];
+    for (int visit = 1; visit <= 2; ++visit) {
+      const std::string n = std::to_string(visit);
+      for (const auto& [out, line] : {std::pair{&s.r.out, "guest: coop visit " + n + " joined at " + subnet + ".2\n"},
+                                      std::pair{&h.r.out, "guest: coop got 'hello " + n + "' from " + subnet + ".2\n"},
+                                      std::pair{&s.r.out, "guest: coop got 'welcome " + n + "' from " + subnet + ".1\n"},
+                                      std::pair{&s.r.out, "guest: coop visit " + n + " left\n"}})
+        if (out->find(line) == std::string::npos) return "visit " + n + " lacks '" + line.substr(0, line.size() - 1) + "':\n" + what;
+    }
+    return "";
+  }
+
+  // ---- 8. report ----
+
+  Outcome report() {
+    const json result = json::parse(read_text(play_out / "result.json"), nullptr, false);
+    if (!result.is_object() || result.value("verdict", "") != "pass" || result.value("exit_code", -1) != 0 ||
+        result.value("message", "") != "@pass at " + (script_dir / "road.tt").string() + ":9" ||
+        result.value("checkpoints", json::array()).size() != 1 || !result.value("deterministic", false))
+      return "result.json does not tell a whole passed script: " + result.dump();
+    // The play's status as the window shows it.
+    const json status = answer_of(play_said, "game_status");
+    if (!status.is_object() || status.value("state", "") != "exited" || status.value("code", -1) != 0 ||
+        status.value("message", "").empty())
+      return "the launcher's play status does not say the game ended with code 0: " + status.dump();
+    const json killed = answer_of(killed_said, "game_status");
+    if (!killed.is_object() || killed.value("message", "").find("signal 9 (SIGKILL") == std::string::npos)
+      return "the launcher's play status does not say the game was killed: " + killed.dump();
+    // The problem report zip holds the game's and the setup's logs.
+    const json made = answer_of(play_said, "report_problem");
+    if (!made.is_object()) return "no problem report was made:\n" + tail(play_said);
+    const std::string zip_path = made.value("path", "");
+    int error = 0;
+    zip_t* zip = zip_open(zip_path.c_str(), ZIP_RDONLY, &error);
+    if (!zip) return "the problem report " + zip_path + " is not a zip (libzip error " + std::to_string(error) + ")";
+    std::string brv_log;
+    bool setup_log = false;
+    for (zip_int64_t i = 0; i < zip_get_num_entries(zip, 0); ++i) {
+      const std::string name = zip_get_name(zip, static_cast<zip_uint64_t>(i), 0);
+      setup_log |= name == "setup.log" || name.ends_with("/setup.log");
+      if (name != "brv.log" && !name.ends_with("/brv.log")) continue;
+      zip_stat_t st;
+      zip_file_t* f = zip_fopen_index(zip, static_cast<zip_uint64_t>(i), 0);
+      if (f && zip_stat_index(zip, static_cast<zip_uint64_t>(i), 0, &st) == 0) {
+        brv_log.resize(st.size);
+        brv_log.resize(static_cast<size_t>(std::max<zip_int64_t>(0, zip_fread(f, brv_log.data(), st.size))));
+      }
+      if (f) zip_fclose(f);
+    }
+    zip_close(zip);
+    if (!setup_log) return "the problem report holds no setup.log";
+    if (brv_log.find("tt: run ended: pass (exit code 0)") == std::string::npos)
+      return "the problem report's brv.log is not the played session's:\n" + tail(brv_log, 2000);
+    return "";
+  }
+
   // ---- running the launcher ----
 
   Env game_env() const {
@@ -415,7 +574,7 @@ class Road {
   }
 
   fs::path root, home, release, tools, package, game, script_dir, play_out;
-  std::string setup_said, setup_ini, play_said, log;
+  std::string setup_said, setup_ini, play_said, killed_said, saves_said, log;
   int sound_worst = 0;
   size_t sound_frames = 0, sound_least = 0, sound_most = 0;
 
@@ -497,6 +656,9 @@ TEST(Road, FromADumpSetUpByTheLauncherToAReplayedCoopSession) {
       {"3 pictures", [&] { return road.pictures(); }},
       {"4 sound", [&] { return road.sound(); }},
       {"5 input and determinism", [&] { return road.determinism(); }},
+      {"6 saves", [&] { return road.saves(); }},
+      {"7 co-op", [&] { return road.coop(); }},
+      {"8 report", [&] { return road.report(); }},
   };
   for (const auto& step : steps) {
     const auto start = std::chrono::steady_clock::now();
@@ -505,6 +667,7 @@ TEST(Road, FromADumpSetUpByTheLauncherToAReplayedCoopSession) {
     ASSERT_EQ(failed, "") << "step " << step.name << " broke";
     std::printf("step %s held (%.1f s)\n", step.name, took.count() / 1000.0);
   }
+  std::printf("%s\n", road.saves_said.c_str());
   std::printf("sound: worst difference %d; %zu sample frames, bounds %zu..%zu\n", road.sound_worst, road.sound_frames,
               road.sound_least, road.sound_most);
 }
