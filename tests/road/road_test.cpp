@@ -179,7 +179,6 @@ class Road {
     const json end = answer_of(ran.r.out, "setup");
     if (ran.r.code != 0 || !end.is_object() || end.value("state", "") != "done")
       return "the launcher's setup did not finish: " + ran.said();
-    const json status = answer_of(ran.r.out, "setup_status");
     const json config = json::parse(read_text(home / ".config" / "com.korvane.launcher" / "launcher.json"), nullptr, false);
     if (!config.is_object()) return "the profile has no readable launcher.json: " + ran.said();
     // An empty game folder is the default one in the data folder.
@@ -193,7 +192,10 @@ class Road {
       for (const auto& e : fs::directory_iterator(game / "shader_cache" / "spirv")) spirv += e.path().extension() == ".spv";
     if (spirv < 2) return "setup translated " + std::to_string(spirv) + " of the game's 2 shaders: " + ran.said() +
                           "\nsetup.log:\n" + tail(read_text(game / "setup.log"));
-    setup_said = ran.r.out + status.dump();
+    // The update's code and data are what the game plays.
+    const std::string ini = read_text(game / "brv.ini");
+    if (ini.find("exefs = nup_dump/updates/7/exefs") == std::string::npos)
+      return "setup did not choose the package's update:\n" + ini;
     return "";
   }
 
@@ -516,11 +518,12 @@ class Road {
     // The play's status as the window shows it.
     const json status = answer_of(play_said, "game_status");
     if (!status.is_object() || status.value("state", "") != "exited" || status.value("code", -1) != 0 ||
-        status.value("message", "").empty())
+        status.value("message", "") != "brv exited normally.")
       return "the launcher's play status does not say the game ended with code 0: " + status.dump();
     const json killed = answer_of(killed_said, "game_status");
     if (!killed.is_object() || killed.value("message", "").find("signal 9 (SIGKILL") == std::string::npos)
       return "the launcher's play status does not say the game was killed: " + killed.dump();
+    ended_said = "play status: \"" + status.value("message", "") + "\", then \"" + killed.value("message", "") + "\"";
     // The problem report zip holds the game's and the setup's logs.
     const json made = answer_of(play_said, "report_problem");
     if (!made.is_object()) return "no problem report was made:\n" + tail(play_said);
@@ -574,7 +577,7 @@ class Road {
   }
 
   fs::path root, home, release, tools, package, game, script_dir, play_out;
-  std::string setup_said, setup_ini, play_said, killed_said, saves_said, log;
+  std::string setup_ini, play_said, killed_said, saves_said, ended_said, log;
   int sound_worst = 0;
   size_t sound_frames = 0, sound_least = 0, sound_most = 0;
 
@@ -667,7 +670,7 @@ TEST(Road, FromADumpSetUpByTheLauncherToAReplayedCoopSession) {
     ASSERT_EQ(failed, "") << "step " << step.name << " broke";
     std::printf("step %s held (%.1f s)\n", step.name, took.count() / 1000.0);
   }
-  std::printf("%s\n", road.saves_said.c_str());
+  std::printf("%s\n%s\n", road.saves_said.c_str(), road.ended_said.c_str());
   std::printf("sound: worst difference %d; %zu sample frames, bounds %zu..%zu\n", road.sound_worst, road.sound_frames,
               road.sound_least, road.sound_most);
 }
