@@ -11,10 +11,16 @@
 //   road-launcher backups               backup_list
 //   road-launcher restore <name>        backup_restore
 //
+// The launcher's check for a running game (which refuses an import or a
+// restore while one runs) counts only games started from below HOME, the
+// road test's own, so that the games of other tests on the machine do not.
+//
 // Every answer is printed as one line "<command> <json>" (or "<command>
 // refused <text>"); the exit code is 0 when every command resolved. Each
 // wait is bounded.
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <cstdio>
 #include <future>
 #include <memory>
@@ -26,6 +32,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/child.h"
 #include "core/app_handle.h"
 #include "core/dispatch.h"
 #include "core/events.h"
@@ -148,6 +155,22 @@ bool play(Launcher& l, bool report) {
 
 }  // namespace
 
+// A game process whose executable lies below HOME.
+bool own_game_running() {
+  const char* home = std::getenv("HOME");
+  if (!home || !*home) return false;
+  const std::string below = std::filesystem::weakly_canonical(home).string() + "/";
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code link_ec;
+    const std::filesystem::path exe = std::filesystem::read_symlink(entry.path() / "exe", link_ec);
+    if (!link_ec && exe.filename() == "brv" && exe.string().rfind(below, 0) == 0) return true;
+  }
+  return false;
+}
+
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty()) {
@@ -161,6 +184,7 @@ int main(int argc, char** argv) {
     host.open_link = [](std::string_view) { return launcher::Status{}; };
     return host;
   });
+  launcher::set_game_process_probe(own_game_running);
   bool ok = false;
   {
     Launcher l;
