@@ -7,6 +7,7 @@
 // backup, a co-op session through a relay the launcher hosts, and the run's
 // verdict, problem report and play status. Each step stops the test with a
 // message that names it. Every wait is bounded; networking is loopback.
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -363,10 +364,15 @@ class Road {
     if (second.r.code != 0 || !same_frames(first, again))
       return "a second run of the recording gave other frame hashes (" + std::to_string(again.size()) + " frames; first difference at " +
              std::to_string(first_difference(first, again)) + "): " + second.said();
-    // Every core busy while the third run plays.
+    // Every core this test may run on busy while the third run plays.
+    cpu_set_t cores;
+    CPU_ZERO(&cores);
+    const int busy = ::sched_getaffinity(0, sizeof cores, &cores) == 0
+                         ? CPU_COUNT(&cores)
+                         : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     std::atomic<bool> stop{false};
     std::vector<std::thread> load;
-    for (unsigned i = 0; i < std::max(1u, std::thread::hardware_concurrency()); ++i)
+    for (int i = 0; i < busy; ++i)
       load.emplace_back([&stop] {
         volatile uint64_t x = 1;
         while (!stop.load(std::memory_order_relaxed)) x = x * 6364136223846793005ull + 1;
@@ -376,7 +382,7 @@ class Road {
     for (std::thread& t : load) t.join();
     const std::vector<std::string> third = frame_hashes(root / "loaded" / "trace.jsonl");
     if (loaded.r.code != 0 || !same_frames(first, third))
-      return "the run under load on every core gave other frame hashes (first difference at frame " +
+      return "the run with " + std::to_string(busy) + " cores busy gave other frame hashes (first difference at frame " +
              std::to_string(first_difference(first, third)) + "): " + loaded.said();
     return "";
   }
