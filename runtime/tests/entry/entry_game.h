@@ -122,6 +122,9 @@ class Child {
     return true;
   }
 
+  // Standard output read so far.
+  const std::string& out() const { return run_.out; }
+
   GameRun wait(int timeout_ms) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (pump(deadline)) {

@@ -32,6 +32,7 @@
 //                      (key_check_mode.h), "audio-aux" (audio_aux_mode.h),
 //                      "coop" (coop_relay_mode.cpp); "brv" with
 //                      BRV_TEST_BRV_TOPIC (brv_topics.h)
+//                      "road" and "road-coop" (road_mode.h)
 //   BRV_TEST_GFX       "1": a stand-in renderer and present count over the real GPU back end
 //   BRV_TEST_PREPARE   "ok", "ready", "cancel": the stand-in preparations
 //                      succeed so; anything else keeps the built-in answer
@@ -58,6 +59,7 @@
 #include "game/online_mode.h"
 #include "game/play_mode.h"
 #include "game/present_mode.h"
+#include "game/road_mode.h"
 #include "game/textured_mode.h"
 #include "game/timing_mode.h"
 #include "gfx/device.h"
@@ -151,6 +153,8 @@ void wait_for_press(Ctx* ctx) {
 void rtld_entry(Ctx* ctx) {
   say("guest: entered");
   if (env("BRV_TEST_MODE") == "world") return testgame::world_run(ctx);
+  if (env("BRV_TEST_MODE") == "road") return testgame::road_run(ctx);
+  if (env("BRV_TEST_MODE") == "road-coop") return testgame::road_coop_run(ctx);
   if (env("BRV_TEST_MODE") == "brv" && testgame::brv_topic_run(ctx)) return;
   if (env("BRV_TEST_MODE") == "brv") return testgame::brv_run(ctx);
   const uint64_t main_handle = ctx->x[1];
@@ -312,6 +316,7 @@ void register_descriptor() {
   testgame::world_setup(g_descriptor);
   if (testgame::brv_setup()) return;
   testgame::play_setup(g_descriptor);
+  testgame::road_setup(g_descriptor);
   zolt::game::set_current(&g_descriptor);
 }
 
@@ -328,6 +333,7 @@ int main(int argc, char** argv) {
   m.subsdk0.function(0, zolt::test::lifted_nop);
   testgame::display_modules(m);
   testgame::play_modules(m);
+  testgame::road_modules(m);
   const StartRecord start = zolt::test::start_record(m.rtld.build(), m.main.build(), m.sdk.build(), m.subsdk0.build());
   return brv_rt_main(argc, argv, env("BRV_TEST_BAD_RECORD") == "1" ? nullptr : &start);
 }
