@@ -22,28 +22,7 @@
 #include "kernel/mem.h"
 #include "services/audio_out/stream.h"
 #include "services/audren/host_audio_device.h"
-
-namespace {
-
-std::atomic<uint64_t> g_allocs{0};
-
-}  // namespace
-
-void* operator new(std::size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) { return operator new(n); }
-// GCC pairs the free below with the counting new above and warns, though the
-// two are the matched replacement pair.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
+#include "common/counting_new.h"
 
 namespace {
 
@@ -73,10 +52,10 @@ void BM_AppendBufferIntoNullSink(benchmark::State& state) {
   zolt::audren::HostAudioDevice device(48000, device_channels);
   const std::vector<int16_t> frame(kFrames * 6, 100);
   device.AppendBuffer(frame, 6);  // opens the sink
-  const uint64_t allocs = g_allocs.load();
+  const uint64_t allocs = benchalloc::allocations();
   for (auto _ : state) device.AppendBuffer(frame, 6);
   state.counters["allocs/op"] =
-      benchmark::Counter(static_cast<double>(g_allocs.load() - allocs) / static_cast<double>(state.iterations()));
+      benchmark::Counter(static_cast<double>(benchalloc::allocations() - allocs) / static_cast<double>(state.iterations()));
   state.SetBytesProcessed(state.iterations() * frame.size() * 2);
 }
 BENCHMARK(BM_AppendBufferIntoNullSink)->Arg(6)->Arg(2)->ArgName("device_channels");
@@ -96,11 +75,11 @@ void time_bursts(benchmark::State& state, zolt::audio::AudioSink& sink) {
   constexpr int kBurst = 2;
   uint64_t allocs = 0;
   for (auto _ : state) {
-    const uint64_t a = g_allocs.load();
+    const uint64_t a = benchalloc::allocations();
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < kBurst; ++i) benchmark::DoNotOptimize(sink.write(frame.data(), kFrames));
     const auto end = std::chrono::steady_clock::now();
-    allocs += g_allocs.load() - a;
+    allocs += benchalloc::allocations() - a;
     state.SetIterationTime(std::chrono::duration<double>(end - start).count() / kBurst);
     std::this_thread::sleep_for(std::chrono::milliseconds(4));
   }

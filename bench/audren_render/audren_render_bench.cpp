@@ -15,18 +15,7 @@
 #include "services/audren/Dsp/command_list.h"
 #include "services/audren/hardware_device.h"
 #include "services/audren/update_builder.h"
-
-namespace {
-std::atomic<uint64_t> g_allocations{0};
-}  // namespace
-
-void* operator new(size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
+#include "common/counting_new.h"
 
 namespace {
 
@@ -119,11 +108,11 @@ void BM_DspPassOfARealisticFrame(benchmark::State& state) {
   Fixture& f = Shared();
   auto list = f.sys.GenerateCommandList();
   list->output_device = &f.device;
-  const uint64_t before = g_allocations.load();
+  const uint64_t before = benchalloc::allocations();
   for (auto _ : state) list->ProcessCommands();
   state.counters["commands"] = static_cast<double>(list->commands.size());
   state.counters["allocs/frame"] =
-      static_cast<double>(g_allocations.load() - before) / static_cast<double>(state.iterations());
+      static_cast<double>(benchalloc::allocations() - before) / static_cast<double>(state.iterations());
   // 5 ms of audio per pass, per second of processing: the real-time factor.
   state.counters["realtime_factor"] =
       benchmark::Counter(0.005 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
@@ -132,13 +121,13 @@ BENCHMARK(BM_DspPassOfARealisticFrame);
 
 void BM_GenerateARealisticFrame(benchmark::State& state) {
   Fixture& f = Shared();
-  const uint64_t before = g_allocations.load();
+  const uint64_t before = benchalloc::allocations();
   for (auto _ : state) {
     auto list = f.sys.GenerateCommandList();
     benchmark::DoNotOptimize(list.get());
   }
   state.counters["allocs/frame"] =
-      static_cast<double>(g_allocations.load() - before) / static_cast<double>(state.iterations());
+      static_cast<double>(benchalloc::allocations() - before) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_GenerateARealisticFrame);
 

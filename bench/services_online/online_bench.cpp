@@ -10,23 +10,12 @@
 #include <memory>
 #include <new>
 
+#include "common/counting_new.h"
 #include "common/null_log.h"
 #include "core/log.h"
 #include "kernel/service.h"
 #include "services/online/net.h"
 #include "services/services.h"
-
-namespace {
-std::atomic<uint64_t> g_allocations{0};
-}
-
-void* operator new(std::size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -51,7 +40,7 @@ std::shared_ptr<ipc::Service> one_row_service(const char* tag, uint32_t calls_be
 
 void report_allocations(benchmark::State& state, uint64_t before) {
   state.counters["allocs_per_call"] =
-      benchmark::Counter(static_cast<double>(g_allocations.load() - before) / static_cast<double>(state.iterations()));
+      benchmark::Counter(static_cast<double>(benchalloc::allocations() - before) / static_cast<double>(state.iterations()));
 }
 
 // Calls the row's command on `service` for as long as the state runs.
@@ -60,7 +49,7 @@ void call_row(benchmark::State& state, const std::shared_ptr<ipc::Service>& serv
   rq.cmd = kRow.id;
   ipc::Response rs;
   rs.data.reserve(64);
-  const uint64_t before = g_allocations.load();
+  const uint64_t before = benchalloc::allocations();
   for (auto _ : state) {
     rs.data.clear();
     benchmark::DoNotOptimize(service->handle(rq, rs));
@@ -80,7 +69,7 @@ void BM_RowDirect(benchmark::State& state) {
   ipc::Request rq;
   ipc::Response rs;
   rs.data.reserve(64);
-  const uint64_t before = g_allocations.load();
+  const uint64_t before = benchalloc::allocations();
   for (auto _ : state) {
     rs.data.clear();
     benchmark::DoNotOptimize(answer(rq, rs));
