@@ -12,6 +12,8 @@
 #include "nvn/replay/unsupported.h"
 
 #include "core/config.h"
+#include "core/ftrace.h"
+#include "core/split.h"
 #include "core/log.h"
 #include "nvn/front/generations.h"
 #include "nvn/gpu/driver_banks.h"
@@ -77,7 +79,13 @@ uint64_t g_last_set_key[4] = {};
 uint32_t g_feedback_logs = 0;
 
 // One count of a zone that measures nothing but how often it happens.
-void rp_count(int zone) { RpScope once(zone); }
+// A scope counts only while the trace is on; the check is made here so a
+// reuse hit with the trace off makes no call.
+void rp_count(int zone) {
+  if (ft::on()) {
+    RpScope once(zone);
+  }
+}
 
 // The fine zones around one binding are timed only with [prof] replay_fine.
 bool fine_zones() { return RS.replay_fine && RS.tracing; }
@@ -673,7 +681,7 @@ VkDescriptorSet build_set(const ProgLayout& layout, unsigned set) {
   };
   auto hit = [&] {
     rp_count(kRpReuse);
-    split_count(kSplitReuseHit);
+    if (ft::split_on()) split_count(kSplitReuseHit);
     return slot.result;
   };
   // Nothing a list binds has changed since the slot was checked: its
