@@ -12,8 +12,6 @@
 #include "nvn/replay/unsupported.h"
 
 #include "core/config.h"
-#include "core/ftrace.h"
-#include "core/split.h"
 #include "core/log.h"
 #include "nvn/front/generations.h"
 #include "nvn/gpu/driver_banks.h"
@@ -79,13 +77,7 @@ uint64_t g_last_set_key[4] = {};
 uint32_t g_feedback_logs = 0;
 
 // One count of a zone that measures nothing but how often it happens.
-// A scope counts only while the trace is on; the check is made here so a
-// reuse hit with the trace off makes no call.
-void rp_count(int zone) {
-  if (ft::on()) {
-    RpScope once(zone);
-  }
-}
+void rp_count(int zone) { RpScope once(zone); }
 
 // The fine zones around one binding are timed only with [prof] replay_fine.
 bool fine_zones() { return RS.replay_fine && RS.tracing; }
@@ -681,7 +673,7 @@ VkDescriptorSet build_set(const ProgLayout& layout, unsigned set) {
   };
   auto hit = [&] {
     rp_count(kRpReuse);
-    if (ft::split_on()) split_count(kSplitReuseHit);
+    split_count(kSplitReuseHit);
     return slot.result;
   };
   // Nothing a list binds has changed since the slot was checked: its
