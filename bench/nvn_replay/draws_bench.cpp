@@ -1,5 +1,6 @@
 // The draw path: a replayed draw whose state did not change next to a raw
-// vkCmdDraw into the same lavapipe command buffer (target: within 4x), the
+// vkCmdDraw into the same lavapipe command buffer (target: within 3x; both
+// time the recording alone, by the render thread's CPU clock), the
 // same draw with a texture changing per draw and a program changing every
 // 10 draws (reported), and the quad conversion of 10^6 indices next to a
 // memcpy of its output (target: at least 0.25x its bandwidth).
@@ -102,6 +103,16 @@ Scene& scene() {
   return *s;
 }
 
+// One untimed frame with a draw, so that a pipeline another benchmark's
+// shutdown or program dropped is built before any timing starts.
+void warm_up(Scene& s) {
+  gpu::run_frame_sync([&](gpu::Frame& f) {
+    s.bind(f);
+    gpu::do_draw_arrays(4, 0, 3, 0, 1);
+    s.end(f);
+  });
+}
+
 // Runs the loop on the render thread, where the replay records, in chunks
 // that keep one command buffer from growing without bound.
 template <class Body>
@@ -111,6 +122,7 @@ void on_render(benchmark::State& state, Body body) {
     state.SkipWithError("no back end");
     return;
   }
+  warm_up(s);
   bool more = true;
   while (more) {
     gpu::run_frame_sync([&](gpu::Frame& f) {
@@ -126,19 +138,6 @@ void on_render(benchmark::State& state, Body body) {
     });
   }
 }
-
-void BM_ReplayedUnchangedDraw(benchmark::State& state) {
-  on_render(state, [](gpu::Frame&, int) { gpu::do_draw_arrays(4, 0, 3, 0, 1); });
-}
-BENCHMARK(BM_ReplayedUnchangedDraw);
-
-void BM_RawDrawIntoTheSameCommandBuffer(benchmark::State& state) {
-  on_render(state, [](gpu::Frame& f, int i) {
-    if (i == 0) gpu::do_draw_arrays(4, 0, 3, 0, 1);  // the pass and pipeline the raw draws need
-    vkCmdDraw(f.cmd, 3, 1, 0, 0);
-  });
-}
-BENCHMARK(BM_RawDrawIntoTheSameCommandBuffer);
 
 void BM_ReplayedDrawProgramEvery10Draws(benchmark::State& state) {
   Scene& s = scene();
@@ -160,23 +159,27 @@ double render_thread_seconds() {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
-// Unchanged draws timed by the render thread's own CPU clock (an iteration
-// is one submission of 8192 draws; "per_draw" in seconds), so
-// that other work on a loaded machine does not blur a small difference.
-void unchanged_draws_cpu(benchmark::State& state) {
+// Draws timed by the render thread's own CPU clock over their recording
+// alone (an iteration is one submission of 8192 draws; "per_draw" in
+// seconds): the submission, its wait and the first draw, which makes the
+// pass, pipeline and sets, stay outside, and other work on a loaded
+// machine does not blur a small difference.
+template <class Body>
+void draws_cpu(benchmark::State& state, Body body) {
   Scene& s = scene();
   if (!s.up) {
     state.SkipWithError("no back end");
     return;
   }
+  warm_up(s);
   constexpr int kDraws = 8192;
   while (state.KeepRunning()) {
     double spent = 0;
     gpu::run_frame_sync([&](gpu::Frame& f) {
       s.bind(f);
-      gpu::do_draw_arrays(4, 0, 3, 0, 1);  // the pass, pipeline and sets
+      gpu::do_draw_arrays(4, 0, 3, 0, 1);
       const double start = render_thread_seconds();
-      for (int i = 0; i < kDraws; ++i) gpu::do_draw_arrays(4, 0, 3, 0, 1);
+      for (int i = 0; i < kDraws; ++i) body(f);
       spent = render_thread_seconds() - start;
       s.end(f);
     });
@@ -185,6 +188,18 @@ void unchanged_draws_cpu(benchmark::State& state) {
   state.counters["per_draw"] =
       benchmark::Counter(kDraws, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
+
+void unchanged_draws_cpu(benchmark::State& state) {
+  draws_cpu(state, [](gpu::Frame&) { gpu::do_draw_arrays(4, 0, 3, 0, 1); });
+}
+
+void BM_ReplayedUnchangedDraw(benchmark::State& state) { unchanged_draws_cpu(state); }
+BENCHMARK(BM_ReplayedUnchangedDraw)->UseManualTime()->Iterations(40);
+
+void BM_RawDrawIntoTheSameCommandBuffer(benchmark::State& state) {
+  draws_cpu(state, [](gpu::Frame& f) { vkCmdDraw(f.cmd, 3, 1, 0, 0); });
+}
+BENCHMARK(BM_RawDrawIntoTheSameCommandBuffer)->UseManualTime()->Iterations(40);
 
 // The upscaler hooks watch every draw while temporal upscaling is wanted;
 // a stream without a G-buffer or tone-map draw must not pay for them.

@@ -2,7 +2,7 @@
 // a BC7 2048x2048 level next to memcpy of the same bytes (target: at least
 // half its speed); textures_cpu_wrote over 10,000 filed textures next to a
 // std::multimap upper_bound (within 3x); tex_gpu of a made texture next to
-// two atomic loads (within 2x).
+// two atomic loads (within 2x) and next to a call making two dependent loads.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -125,6 +125,30 @@ void BM_TwoAtomicLoads(benchmark::State& state) {
   }
 }
 
+// The least an out-of-line check of a record behind the texture can cost:
+// a call the compiler may not see through, making two dependent loads.
+struct FlagRecord {
+  std::atomic<uint8_t> dead{0};
+};
+struct RecordHolder {
+  FlagRecord* record;
+};
+__attribute__((noipa)) FlagRecord* call_with_two_dependent_loads(RecordHolder* h) {
+  FlagRecord* r = h ? h->record : nullptr;
+  return r && !r->dead.load(std::memory_order_relaxed) ? r : nullptr;
+}
+
+void BM_CallWithTwoDependentLoads(benchmark::State& state) {
+  static FlagRecord record;
+  static RecordHolder holder{&record};
+  RecordHolder* h = &holder;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(h);
+    benchmark::DoNotOptimize(call_with_two_dependent_loads(h));
+  }
+}
+
+
 BENCHMARK(BM_UntileRgba8_4MiB);
 BENCHMARK(BM_UntileBc7_2048);
 BENCHMARK(BM_MemcpyOfTheSameBytes);
@@ -132,5 +156,6 @@ BENCHMARK(BM_CpuWroteOver10000Textures);
 BENCHMARK(BM_MultimapUpperBound);
 BENCHMARK(BM_TexGpuOfAMadeTexture);
 BENCHMARK(BM_TwoAtomicLoads);
+BENCHMARK(BM_CallWithTwoDependentLoads);
 
 }  // namespace

@@ -93,6 +93,34 @@ void BM_TwoAtomicLoads(benchmark::State& state) {
 }
 BENCHMARK(BM_TwoAtomicLoads)->UseRealTime();
 
+// The least an out-of-line check of a record behind the texture can cost:
+// a call the compiler may not see through, making two dependent loads.
+struct FlagRecord {
+  std::atomic<uint8_t> dead{0};
+};
+struct RecordHolder {
+  FlagRecord* record;
+};
+__attribute__((noipa)) FlagRecord* call_with_two_dependent_loads(RecordHolder* h) {
+  FlagRecord* r = h ? h->record : nullptr;
+  return r && !r->dead.load(std::memory_order_relaxed) ? r : nullptr;
+}
+
+// On the render thread, as the check it is set beside.
+void BM_CallWithTwoDependentLoads(benchmark::State& state) {
+  up();
+  static FlagRecord record;
+  static RecordHolder holder{&record};
+  RecordHolder* h = &holder;
+  gpu::run_on_render_thread([&] {
+    for (auto _ : state) {
+      benchmark::DoNotOptimize(h);
+      benchmark::DoNotOptimize(call_with_two_dependent_loads(h));
+    }
+  });
+}
+BENCHMARK(BM_CallWithTwoDependentLoads)->UseRealTime();
+
 void BM_CpuUpload4MiB(benchmark::State& state) {
   static Tex* x = make(1024, 1024);
   std::vector<uint8_t> staging(4 << 20);

@@ -56,7 +56,7 @@ struct LastHit {
   GfxEntry* entry;
   uint32_t generation;
 };
-constinit thread_local LastHit t_last{nullptr, 0};
+constinit __attribute__((tls_model("initial-exec"))) thread_local LastHit t_last{nullptr, 0};
 
 std::atomic<uint64_t> g_built_at_draw{0};
 std::atomic<uint64_t> g_built_async{0};
@@ -132,13 +132,51 @@ VkPipeline use_entry(GfxEntry& e, const ProgLayout& layout) {
   return e.pipeline;
 }
 
+// The slots' own hash. The key hash's 40 dependent multiply steps cost
+// more than the rest of a hit; here the 20 word pairs each make one
+// 128-bit product with their own constants, all independent, so the
+// words cost about their multiplies' throughput.
+struct PairConstants {
+  uint64_t c[40];
+  constexpr PairConstants() : c{} {
+    uint64_t z = 0x243F6A8885A308D3ull;
+    for (uint64_t& v : c) {
+      z += 0x9E3779B97F4A7C15ull;
+      uint64_t x = z;
+      x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+      x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+      v = x ^ (x >> 31);
+    }
+  }
+};
+constexpr PairConstants kPair;
+
+inline uint64_t fold_product(uint64_t a, uint64_t b) {
+  const unsigned __int128 p = static_cast<unsigned __int128>(a) * b;
+  return static_cast<uint64_t>(p >> 64) ^ static_cast<uint64_t>(p);
+}
+
+uint64_t slot_hash(const GraphicsKey& key) {
+  uint64_t w[40];
+  std::memcpy(w, &key, sizeof w);
+  uint64_t lanes[4] = {0, 0, 0, 0};
+  for (size_t i = 0; i < 40; i += 8)
+    for (size_t l = 0; l < 4; ++l)
+      lanes[l] += fold_product(w[i + 2 * l] ^ kPair.c[i + 2 * l], w[i + 2 * l + 1] ^ kPair.c[i + 2 * l + 1]);
+  const uint64_t h = fold_product(lanes[0] ^ 0x9E3779B97F4A7C15ull, lanes[1] ^ 0xC2B2AE3D27D4EB4Full) +
+                     fold_product(lanes[2] ^ 0x165667B19E3779F9ull, lanes[3] ^ 0x27D4EB2F165667C5ull);
+  return h ^ (h >> 29);
+}
+
+inline bool same_key(const GraphicsKey& a, const GraphicsKey& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
 GfxEntry* find_entry(const GraphicsKey& key, uint64_t hash) {
   if (g_slots.empty()) return nullptr;
   const size_t mask = g_slots.size() - 1;
   for (size_t i = hash & mask;; i = (i + 1) & mask) {
     const Slot& s = g_slots[i];
     if (!s.entry) return nullptr;
-    if (s.hash == hash && std::memcmp(&s.entry->key, &key, sizeof key) == 0) return s.entry;
+    if (s.hash == hash && same_key(s.entry->key, key)) return s.entry;
   }
 }
 
@@ -404,7 +442,7 @@ namespace {
 [[gnu::noinline]] VkPipeline lookup(const GraphicsKey& key, const ProgLayout& layout, bool last) {
   const uint32_t generation = g_generation.load(std::memory_order_relaxed);
   ++g_lookup_hashes;
-  const uint64_t hash = graphics_key_hash(key);
+  const uint64_t hash = slot_hash(key);
   if (GfxEntry* e = find_entry(key, hash)) {
     if (last) t_last = {e, generation};
     return use_entry(*e, layout);
@@ -466,8 +504,7 @@ VkPipeline graphics_pipeline(const GraphicsKey& key, const ProgLayout& layout) {
   const bool last = pipe_last();
   if (last) {
     const LastHit hit = t_last;
-    if (hit.entry && hit.generation == g_generation.load(std::memory_order_relaxed) &&
-        std::memcmp(&hit.entry->key, &key, sizeof key) == 0)
+    if (hit.entry && hit.generation == g_generation.load(std::memory_order_relaxed) && same_key(hit.entry->key, key))
       return use_entry(*hit.entry, layout);
   }
   return lookup(key, layout, last);

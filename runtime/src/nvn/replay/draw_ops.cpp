@@ -23,7 +23,10 @@ constexpr int kSplitBinds = 1, kSplitDrawCalls = 2;
 constexpr uint32_t kMaxIndirectCount = 16777216, kMaxIndirectInstances = 65536;
 
 void recorded_draw(uint64_t vertices) {
-  if (Counters* c = counters_if()) c->draws.fetch_add(1, std::memory_order_relaxed);
+  // Only the render thread adds to it, so a plain store is enough: no
+  // locked add per draw.
+  if (Counters* c = counters_if())
+    c->draws.store(c->draws.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   split_count(kSplitDraws);
   RS.pass_draw_count += 1;
   RS.pass_vertex_count += vertices;

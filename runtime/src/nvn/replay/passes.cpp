@@ -53,11 +53,6 @@ PassTarget effective(Texture* t, bool has_view, const TextureViewInfo& view) {
 PassTarget color_target(uint32_t i) { return effective(S.color_textures[i].get(), S.color_has_view[i], S.color_views[i]); }
 PassTarget depth_target() { return effective(S.depth_texture.get(), S.depth_has_view, S.depth_view); }
 
-bool same_target(const PassTarget& a, const PassTarget& b) {
-  return a.texture == b.texture && a.level == b.level && a.base_layer == b.base_layer &&
-         a.layer_count == b.layer_count && a.view_format == b.view_format;
-}
-
 void release_pending() {
   while (!RS.pending_writes.empty()) RS.pending_writes.pop_back();
 }
@@ -153,11 +148,32 @@ bool epoch_exact_on() {
   return RS.epoch_exact;
 }
 
+namespace {
+// What effective() would make of the target, compared field by field as it
+// is worked out: a PassTarget built on the stack and compared whole costs a
+// failed store forwarding per field pair, every draw.
+bool matches(const PassTarget& a, Texture* t, bool has_view, const TextureViewInfo& view) {
+  if (a.texture != t) return false;
+  if (!has_view) return a.level == 0 && a.base_layer == 0 && a.layer_count == default_layers(t) && a.view_format == 0;
+  if (a.level != (view.levels_set ? static_cast<uint32_t>(view.base_level) : 0u)) return false;
+  if (view.layers_set) {
+    if (a.base_layer != static_cast<uint32_t>(view.first_layer) ||
+        a.layer_count != (view.layer_count > 1 ? static_cast<uint32_t>(view.layer_count) : 1u))
+      return false;
+  } else if (a.base_layer != 0 || a.layer_count != default_layers(t)) {
+    return false;
+  }
+  if (!view.format_set) return a.view_format == 0;
+  const FormatInfo* f = format_info(static_cast<int>(view.format));
+  return a.view_format == (f ? static_cast<uint32_t>(f->vk) : 0u);
+}
+}  // namespace
+
 bool targets_match() {
   if (RS.pass.color_count != S.color_count) return false;
   for (uint32_t i = 0; i < S.color_count; ++i)
-    if (!same_target(RS.pass.color[i], color_target(i))) return false;
-  return same_target(RS.pass.depth, depth_target());
+    if (!matches(RS.pass.color[i], S.color_textures[i].get(), S.color_has_view[i], S.color_views[i])) return false;
+  return matches(RS.pass.depth, S.depth_texture.get(), S.depth_has_view, S.depth_view);
 }
 
 float attach_targets(bool rescale) {

@@ -220,19 +220,12 @@ void note_pipeline_bind() {
   g_pipeline_binds.add();
 }
 
-void split_count(int slot, uint64_t n) {
-  if (ft::split_on()) ft::g_split_cnt[slot] += n;
-}
-
 void log_once(const std::string& key, const std::string& message) {
   if (!RS.log_once_keys.emplace(key, true).second) return;
   logf(LogLevel::warning, kTag, "%s", message.c_str());
 }
 
-RpScope::RpScope(int zone) : zone_(zone), start_(ft::on() ? ft::ticks() : 0) {}
-
-RpScope::~RpScope() {
-  if (start_ == 0) return;
+void RpScope::finish() {
   const uint64_t elapsed = ft::ticks() - start_;
   RS.rp_ticks[zone_] += elapsed;
   RS.rp_counts[zone_] += 1;

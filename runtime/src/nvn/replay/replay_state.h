@@ -12,6 +12,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/ftrace.h"
+#include "core/split.h"
 #include "nvn/front/api_state.h"
 #include "nvn/front/cmd_list.h"
 #include "nvn/front/texture.h"
@@ -479,7 +481,11 @@ enum SplitSlot : int {
   kSplitSkippedEndPass = 23,
   kSplitSkippedTargets = 24,
 };
-void split_count(int slot, uint64_t n = 1);
+// Inline: the draw path counts several times per draw, mostly with the
+// split off.
+inline void split_count(int slot, uint64_t n = 1) {
+  if (ft::split_on()) ft::g_split_cnt[slot] += n;
+}
 // A draw bound a graphics pipeline: counted for the gauge "nvn.cnt.pipeline_binds".
 void note_pipeline_bind();
 
@@ -489,14 +495,19 @@ void log_once(const std::string& key, const std::string& message);
 void rp_flush();
 
 // Times one zone while the frame trace is on.
+// Inline up to the trace check, so that a scope with the trace off, as a
+// draw mostly has, makes no call.
 class RpScope {
  public:
-  explicit RpScope(int zone);
-  ~RpScope();
+  explicit RpScope(int zone) : zone_(zone), start_(ft::on() ? ft::ticks() : 0) {}
+  ~RpScope() {
+    if (start_ != 0) finish();
+  }
   RpScope(const RpScope&) = delete;
   RpScope& operator=(const RpScope&) = delete;
 
  private:
+  void finish();
   int zone_;
   uint64_t start_;
 };

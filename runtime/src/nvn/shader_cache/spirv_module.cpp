@@ -4,6 +4,20 @@
 
 namespace zolt::nvn::be::gpu::spv {
 
+namespace {
+// Up to 2 MiB of instructions stay with the thread.
+constexpr size_t kSpareInsts = size_t{1} << 18;
+thread_local std::vector<Inst> t_spare_insts;
+}  // namespace
+
+Module::Module() { insts.swap(t_spare_insts); }
+
+Module::~Module() {
+  if (insts.capacity() <= t_spare_insts.capacity() || insts.capacity() > kSpareInsts) return;
+  insts.clear();
+  insts.swap(t_spare_insts);
+}
+
 bool read_module(const SpirvWords& words, Module& m) {
   m.words = &words;
   m.insts.clear();

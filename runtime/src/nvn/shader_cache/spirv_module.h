@@ -61,8 +61,16 @@ struct Inst {
   uint16_t count = 0;  // words
 };
 
-// A module as read: its words and its instructions in order.
+// A module as read: its words and its instructions in order. The list's
+// storage is kept per thread between modules: a chain of passes reads the
+// same module several times, and a list freed and made again each time
+// costs fresh pages once the allocator gives the heap's top back.
 struct Module {
+  Module();
+  ~Module();
+  Module(const Module&) = delete;
+  Module& operator=(const Module&) = delete;
+
   const SpirvWords* words = nullptr;
   std::vector<Inst> insts;
 

@@ -295,12 +295,10 @@ bool upload_promoted(Texture* t, TexGpu& g, Frame& frame) {
   return false;
 }
 
-void tex_ensure_current(Texture* t, Frame& frame) {
-  // A current texture costs its flag reads, before any zone or setting (a
-  // dead record is current too: it is left alone).
-  if (const TexGpu* c = t ? t->gpu : nullptr;
-      c && c->content_valid && !c->streaming && t->cpu_written.load(std::memory_order_acquire) == 0)
-    return;
+namespace {
+// Everything but a current texture, out of line so that the check before it
+// saves no registers and makes no frame.
+[[gnu::noinline]] void ensure_current_slow(Texture* t, Frame& frame) {
   static const uint16_t zone = ft::zone_id("tex.ensure");
   ft::Scope scope(zone, 0, 30000);
   TexGpu* g = tex_gpu(t);
@@ -353,6 +351,16 @@ void tex_ensure_current(Texture* t, Frame& frame) {
     return;
   }
   upload(t, *g, frame, dirty);
+}
+}  // namespace
+
+void tex_ensure_current(Texture* t, Frame& frame) {
+  // A current texture costs its flag reads, before any zone or setting (a
+  // dead record is current too: it is left alone).
+  if (const TexGpu* c = t ? t->gpu : nullptr;
+      c && c->content_valid && !c->streaming && t->cpu_written.load(std::memory_order_acquire) == 0)
+    return;
+  ensure_current_slow(t, frame);
 }
 
 bool tex_current_on_gpu(Texture* t) {

@@ -121,7 +121,12 @@ void ring_append_many(PendingAppend* appends, uint32_t count) {
     PendingAppend& a = appends[i];
     std::memcpy(reinterpret_cast<uint8_t*>(a.entry) + a.sampling_at, &a.n, sizeof(a.n));
     // Word by word, so that a reader on another core never tears a word.
-    for (uint32_t w = 1; w < a.entry_bytes / 8; ++w) store64(a.at + 8 * w, a.entry[w], __ATOMIC_RELAXED);
+    // From locals: the stores could alias the append record, so its fields
+    // would be read again for every word.
+    const uint64_t* from = a.entry;
+    uint8_t* const to = a.at;
+    const uint32_t words = a.entry_bytes / 8;
+    for (uint32_t w = 1; w < words; ++w) store64(to + 8 * w, from[w], __ATOMIC_RELAXED);
     store64(a.at, 2 * a.n, __ATOMIC_RELEASE);
     store64(a.ring + 0x10, a.slot, __ATOMIC_RELEASE);
     RingCursor& c = *a.cursor;
