@@ -1,6 +1,6 @@
 // The launcher's files that matter on a full disk and in a read-only folder:
 // launcher.json, brv.ini, controls.ini, the shader archive and the storage
-// record, save backups, problem reports and the self-update's undo journal.
+// record, save backups and a restore of one, problem reports and the self-update's undo journal.
 // Each is first written with room, then written again with none: the write
 // fails with a sentence that names the file, the earlier file stays whole,
 // nothing is left behind, and with room again the same write goes through.
@@ -25,6 +25,7 @@
 #include "handle_fixture.h"
 #include "report/report.h"
 #include "saves/backups.h"
+#include "saves/restore.h"
 #include "saves/save_fixture.h"
 #include "update/bundle_kit.h"
 #include "update/installer.h"
@@ -53,6 +54,7 @@ std::map<std::string, std::string> files_in(const fs::path& dir) {
 // The world some cases share, made anew in each case's setup.
 std::unique_ptr<launcher_test::AppFixture> g_app;
 std::unique_ptr<launcher_test::SaveFixture> g_save;
+std::string g_backup;
 
 launcher::ReportHost report_host(const fs::path& root, std::time_t now) {
   launcher::ReportHost h = launcher::default_report_host();
@@ -111,6 +113,18 @@ std::vector<Case> cases() {
                  },
                  [](const fs::path&) { return error_of(launcher::make_backup(g_save->game, "manual", 0ms)); },
                  "backups"});
+  out.push_back({"a restore of a backup",
+                 [](const fs::path& root) {
+                   g_save = std::make_unique<launcher_test::SaveFixture>();
+                   g_save->game = root / "game";
+                   g_save->lay_save("the older save");
+                   auto made = launcher::make_backup(g_save->game, "manual", 0ms);
+                   ASSERT_TRUE(made.ok() && made->entry);
+                   g_backup = made->entry->name;
+                   g_save->lay_save("the current save, which the restore must first keep a copy of");
+                 },
+                 [](const fs::path&) { return error_of(launcher::restore_backup(g_save->game, g_backup)); },
+                 "save-backups"});
   out.push_back({"a problem report",
                  [](const fs::path& root) {
                    fs::create_directories(root / "home" / "Desktop");
