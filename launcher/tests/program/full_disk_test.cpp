@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/fsutil.h"
+#include "base/paths.h"
 #include "base/game_settings.h"
 #include "core/config.h"
 #include "fixtures/small_fs.h"
@@ -198,6 +199,39 @@ TEST(FullDisk, EveryFileThatMattersFailsClearlyAndStaysWholeOnAFullDiskOrAReadOn
       g_save.reset();
     }
   }
+}
+
+// A restore that finds room for its copy of the current save but not for the
+// backup's: it says which copy failed and where, and the save stays as it was.
+TEST(FullDisk, ARestoreWithRoomForTheSafetyCopyButNotTheBackupNamesItAndKeepsTheSave) {
+  launcher_test::TempDir dir;
+  fixtures::SmallFs disk(dir.path() / "small", 1024);
+  if (!disk.ok()) {
+    if (fixtures::small_fs_may_skip()) GTEST_SKIP() << disk.error();
+    FAIL() << disk.error();
+  }
+  launcher_test::SaveFixture f;
+  f.game = disk.dir() / "game";
+  f.lay_save(std::string(100000, 'o'));
+  auto made = launcher::make_backup(f.game, "manual", 0ms);
+  ASSERT_TRUE(made.ok() && made->entry);
+  f.lay_save("small");
+  const std::map<std::string, std::string> save_before = files_in(f.account());
+  ASSERT_TRUE(disk.fill_leaving(96 * 1024));
+
+  auto restored = launcher::restore_backup(f.game, made->entry->name);
+  ASSERT_FALSE(restored.ok()) << "the backup fitted after all";
+  std::printf("%s\n", restored.error().c_str());
+  EXPECT_NE(restored.error().find("Cannot copy the backup: " + launcher::slash_path_text(f.account()) + ": "),
+            std::string::npos)
+      << restored.error();
+  EXPECT_NE(restored.error().find("Your save was not changed."), std::string::npos) << restored.error();
+  EXPECT_EQ(files_in(f.account()), save_before);
+
+  disk.release();
+  auto again = launcher::restore_backup(f.game, made->entry->name);
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_EQ(read_text(f.save() / "G00" / "HOLVEN.BIN"), "holven " + std::string(100000, 'o'));
 }
 
 }  // namespace
