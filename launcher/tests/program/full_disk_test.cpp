@@ -1,6 +1,6 @@
 // The launcher's files that matter on a full disk and in a read-only folder:
 // launcher.json, brv.ini, controls.ini, the shader archive and the storage
-// record, save backups, problem reports and the self-update's undo journal.
+// record, save backups and a restore of one, problem reports and the self-update's undo journal.
 // Each is first written with room, then written again with none: the write
 // fails with a sentence that names the file, the earlier file stays whole,
 // nothing is left behind, and with room again the same write goes through.
@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/fsutil.h"
+#include "base/paths.h"
 #include "base/game_settings.h"
 #include "core/config.h"
 #include "fixtures/small_fs.h"
@@ -25,6 +26,7 @@
 #include "handle_fixture.h"
 #include "report/report.h"
 #include "saves/backups.h"
+#include "saves/restore.h"
 #include "saves/save_fixture.h"
 #include "update/bundle_kit.h"
 #include "update/installer.h"
@@ -53,6 +55,7 @@ std::map<std::string, std::string> files_in(const fs::path& dir) {
 // The world some cases share, made anew in each case's setup.
 std::unique_ptr<launcher_test::AppFixture> g_app;
 std::unique_ptr<launcher_test::SaveFixture> g_save;
+std::string g_backup;
 
 launcher::ReportHost report_host(const fs::path& root, std::time_t now) {
   launcher::ReportHost h = launcher::default_report_host();
@@ -111,6 +114,18 @@ std::vector<Case> cases() {
                  },
                  [](const fs::path&) { return error_of(launcher::make_backup(g_save->game, "manual", 0ms)); },
                  "backups"});
+  out.push_back({"a restore of a backup",
+                 [](const fs::path& root) {
+                   g_save = std::make_unique<launcher_test::SaveFixture>();
+                   g_save->game = root / "game";
+                   g_save->lay_save("the older save");
+                   auto made = launcher::make_backup(g_save->game, "manual", 0ms);
+                   ASSERT_TRUE(made.ok() && made->entry);
+                   g_backup = made->entry->name;
+                   g_save->lay_save("the current save, which the restore must first keep a copy of");
+                 },
+                 [](const fs::path&) { return error_of(launcher::restore_backup(g_save->game, g_backup)); },
+                 "save-backups"});
   out.push_back({"a problem report",
                  [](const fs::path& root) {
                    fs::create_directories(root / "home" / "Desktop");
@@ -184,6 +199,39 @@ TEST(FullDisk, EveryFileThatMattersFailsClearlyAndStaysWholeOnAFullDiskOrAReadOn
       g_save.reset();
     }
   }
+}
+
+// A restore that finds room for its copy of the current save but not for the
+// backup's: it says which copy failed and where, and the save stays as it was.
+TEST(FullDisk, ARestoreWithRoomForTheSafetyCopyButNotTheBackupNamesItAndKeepsTheSave) {
+  launcher_test::TempDir dir;
+  fixtures::SmallFs disk(dir.path() / "small", 1024);
+  if (!disk.ok()) {
+    if (fixtures::small_fs_may_skip()) GTEST_SKIP() << disk.error();
+    FAIL() << disk.error();
+  }
+  launcher_test::SaveFixture f;
+  f.game = disk.dir() / "game";
+  f.lay_save(std::string(100000, 'o'));
+  auto made = launcher::make_backup(f.game, "manual", 0ms);
+  ASSERT_TRUE(made.ok() && made->entry);
+  f.lay_save("small");
+  const std::map<std::string, std::string> save_before = files_in(f.account());
+  ASSERT_TRUE(disk.fill_leaving(96 * 1024));
+
+  auto restored = launcher::restore_backup(f.game, made->entry->name);
+  ASSERT_FALSE(restored.ok()) << "the backup fitted after all";
+  std::printf("%s\n", restored.error().c_str());
+  EXPECT_NE(restored.error().find("Cannot copy the backup: " + launcher::slash_path_text(f.account()) + ": "),
+            std::string::npos)
+      << restored.error();
+  EXPECT_NE(restored.error().find("Your save was not changed."), std::string::npos) << restored.error();
+  EXPECT_EQ(files_in(f.account()), save_before);
+
+  disk.release();
+  auto again = launcher::restore_backup(f.game, made->entry->name);
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_EQ(read_text(f.save() / "G00" / "HOLVEN.BIN"), "holven " + std::string(100000, 'o'));
 }
 
 }  // namespace

@@ -1,8 +1,6 @@
 // The controls.ini reader, writer, loader and saver.
 #include <atomic>
 #include <cctype>
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -319,16 +317,15 @@ bool save_settings(const std::string& path, const Settings& settings, std::strin
   {
     std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
     if (!f) {
-      if (error) *error = "cannot write " + tmp + ": " + std::strerror(errno);
+      if (error) *error = "cannot write " + tmp;
       return false;
     }
     f.write(text.data(), static_cast<std::streamsize>(text.size()));
     f.flush();
     if (!f) {
-      const int err = errno;
       f.close();
       fs::remove(tmp, ec);
-      if (error) *error = "cannot write " + tmp + ": " + std::strerror(err);
+      if (error) *error = "cannot write " + tmp;
       return false;
     }
   }

@@ -333,11 +333,12 @@ TexGpu* tex_or_null(Texture* t, float scale) {
     g_live.insert(g);
   }
   g_live_gauge.add();
-  attach_gpu(t, g);
-  g_bind_gen.fetch_add(1, std::memory_order_relaxed);
-
   std::string reason;
   if (!make_image(t, g, scale, &reason)) fail(t, g, reason);
+  // Named by the texture only once made: the game's thread may read a
+  // texture back (through the users' lock) while this one builds it.
+  attach_gpu(t, g);
+  g_bind_gen.fetch_add(1, std::memory_order_relaxed);
   return g->dead ? nullptr : g;
 }
 
@@ -538,7 +539,7 @@ bool rescale(Texture* t, gpu::Frame& frame, float s, const char* reason) {
   g->width = shape.width;
   g->height = shape.height;
   g->depth = shape.depth;
-  g->layout = new_layout;
+  std::atomic_ref(g->layout).store(new_layout, std::memory_order_relaxed);  // read back from other threads
   fresh_gens(*g);
   g->scale = s;
   if (s == 1.0f) g->scale_pinned = true;

@@ -30,6 +30,9 @@ void attach_gpu(Texture* texture, TexGpu* gpu);
 TexGpu* take_gpu(Texture* texture);
 // Clears the pointer of every user of these records.
 void detach_users(const std::vector<TexGpu*>& records);
+// The record the texture names now; any thread (the render thread attaches
+// a record as it first uses a texture, while the game may read it back).
+TexGpu* gpu_now(const Texture* texture);
 
 // The member of a 32-bit family the shader reads (kind 1 float, 2 signed,
 // other nonzero unsigned); any other format as it is.

@@ -707,7 +707,7 @@ bool download_texture(Texture* t, uint32_t first_level, uint32_t level_count, ui
                             (int64_t{first_layer} << 32) | layer_count);
   if (!t || !backend_installed()) return false;
   if (!t->storage || !t->format) return false;
-  TexGpu* g = t->gpu;
+  TexGpu* g = tex::gpu_now(t);
   if (!g || g->dead || g->depth_stencil || g->astc_as_bc7 || g->sparse ||
       static_cast<uint32_t>(g->format) != t->format->vk)
     return false;
@@ -721,7 +721,9 @@ bool download_texture(Texture* t, uint32_t first_level, uint32_t level_count, ui
     drop_deferred(g->readback);
     return false;
   }
-  if (!(g->usage & VK_IMAGE_USAGE_TRANSFER_SRC_BIT) || g->layout == VK_IMAGE_LAYOUT_UNDEFINED) return false;
+  if (!(g->usage & VK_IMAGE_USAGE_TRANSFER_SRC_BIT) ||
+      std::atomic_ref(g->layout).load(std::memory_order_relaxed) == VK_IMAGE_LAYOUT_UNDEFINED)
+    return false;
   const auto fits = [&](const TexLayout& l) {
     // Every level and layer re-tiled must lie inside the storage.
     return l.valid && first_level < l.levels && first_layer < l.layers && l.layout.tiled_size <= t->storage_size &&

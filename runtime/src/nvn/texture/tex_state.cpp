@@ -50,7 +50,8 @@ void move_layout(TexGpu& g, VkCommandBuffer cmd, VkImageLayout layout, int level
   if (writable(layout)) bump_gen(g, level);
   const uint32_t layers = g.image_type == VK_IMAGE_TYPE_3D ? VK_REMAINING_ARRAY_LAYERS : g.layers;
   gpu::image_barrier(cmd, g.image.image, g.layout, layout, g.aspect, 0, g.levels, 0, layers);
-  g.layout = layout;
+  // The game's thread checks the layout as it asks for a readback.
+  std::atomic_ref(g.layout).store(layout, std::memory_order_relaxed);
 }
 
 void destroy_view_list(gfx::Device& dev, const std::vector<VkImageView>& views) {

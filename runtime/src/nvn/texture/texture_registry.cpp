@@ -150,6 +150,11 @@ void detach_users(const std::vector<TexGpu*>& records) {
     g->users.clear();
   }
 }
+TexGpu* gpu_now(const Texture* t) {
+  std::lock_guard hold(g_users_mu);
+  return t->gpu;
+}
+
 uint64_t flush_generation(const Texture* t) {
   return std::atomic_ref<uint64_t>(const_cast<Texture*>(t)->pipe_value).load(std::memory_order_acquire);
 }
