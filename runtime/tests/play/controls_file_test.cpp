@@ -338,7 +338,7 @@ TEST_F(ControlsFileTest, SaveFailuresKeepTheOldFile) {
   write_file(path, "old");
   fs::create_directories(path.string() + ".tmp");
   EXPECT_FALSE(play::save_settings(path.string(), s, &error));
-  EXPECT_EQ(error.rfind("cannot write " + path.string() + ".tmp: ", 0), 0u) << error;
+  EXPECT_EQ(error, "cannot write " + path.string() + ".tmp");
   EXPECT_EQ(read_file(path), "old");
   fs::remove(path.string() + ".tmp");
 
