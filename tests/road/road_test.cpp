@@ -427,9 +427,12 @@ class Road {
     const int played = last_committed(play_said);
     if (played < 5) return "the scripted session committed " + std::to_string(played) + " saves in its 5 seconds";
     plain_play_settings();
+    // Long enough to be killed mid-run ten times over, short enough that a
+    // game orphaned by a failing test ends by itself.
+    const std::string frames = "1800";
     Env env = game_env();
-    env.emplace_back("BRV_TEST_ROAD_FRAMES", "100000");
-    std::erase_if(env, [](const auto& e) { return e.first == "BRV_TEST_ROAD_FRAMES" && e.second != "100000"; });
+    std::erase_if(env, [](const auto& e) { return e.first == "BRV_TEST_ROAD_FRAMES"; });
+    env.emplace_back("BRV_TEST_ROAD_FRAMES", frames);
     entrytest::Child child({"play"}, env, root.string(), (release / "road-launcher").string());
     const std::string target = "guest: road save " + std::to_string(played + 3) + " committed";
     if (!child.wait_for_output(target, 120000)) return "the long play never said '" + target + "':\n" + tail(child.out());
