@@ -22,7 +22,8 @@ CommandResult save_config(CommandContext& ctx) {
 CommandResult test_report(CommandContext& ctx) {
   const char* eval_file = std::getenv("BRV_LAUNCHER_EVAL_FILE");
   if (!eval_file || !is_valid_utf8(eval_file)) return fail("not a test run");
-  if (Status s = write_file(std::string(eval_file) + ".out", ctx.args.text("text")); !s) {
+  // Whole or not at all: the test reads the file as soon as it appears.
+  if (Status s = write_file_atomic(std::string(eval_file) + ".out", ctx.args.text("text")); !s) {
     return fail(s.error());
   }
   return nlohmann::ordered_json(nullptr);

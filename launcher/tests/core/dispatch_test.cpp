@@ -328,7 +328,7 @@ TEST(TestReport, WritesBesideTheEvalFileOnlyInATestRun) {
   auto failed = f.call("test_report", {{"text", "x"}});
   ASSERT_TRUE(failed);
   EXPECT_FALSE(failed->resolved);
-  EXPECT_EQ(failed->value, "No such file or directory");
+  EXPECT_TRUE(failed->value.get<std::string>().ends_with(": No such file or directory")) << failed->value;
 }
 
 }  // namespace
