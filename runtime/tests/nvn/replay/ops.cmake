@@ -2,13 +2,12 @@
 # feedback loops on lavapipe with the validation layer watching.
 brv_add_test(nvn_replay_ops_test
   SOURCES
-    ${BRV_RT_TESTS}/nvn/replay/replay_kit.cpp
     ${CMAKE_CURRENT_LIST_DIR}/transfers_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/counters_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/feedback_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/xfb_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/frame_ops_test.cpp
-  LIBS brv_gpu_kit brv_test_guest brv_nvn
+  LIBS nvn_replay_kit
   TIMEOUT 300)
 target_include_directories(nvn_replay_ops_test PRIVATE ${BRV_RT_TESTS}/nvn/gpu
   ${BRV_RT_TESTS}/nvn/texture ${BRV_RT_TESTS})

@@ -3,12 +3,11 @@
 # one-frame trace's snapshots and dumps, on lavapipe where images are made.
 brv_add_test(nvn_replay_periph_test
   SOURCES
-    ${BRV_RT_TESTS}/nvn/replay/replay_kit.cpp
     ${CMAKE_CURRENT_LIST_DIR}/pacing_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/trace_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/hooks_gpu_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/trace_gpu_test.cpp
-  LIBS brv_gpu_kit brv_test_guest brv_nvn
+  LIBS nvn_replay_kit
   TIMEOUT 300)
 target_include_directories(nvn_replay_periph_test PRIVATE ${BRV_RT_TESTS}/nvn/gpu
   ${BRV_RT_TESTS}/nvn/texture ${BRV_RT_TESTS})

@@ -15,8 +15,7 @@ target_compile_options(nvn_texture_upload_test PRIVATE -Wno-missing-field-initia
 brv_add_test(nvn_texture_frame_test
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/frame_test.cpp
-    ${BRV_RT_TESTS}/nvn/replay/replay_kit.cpp
-  LIBS brv_gpu_kit brv_test_guest brv_nvn
+  LIBS nvn_replay_kit
   TIMEOUT 300)
 target_include_directories(nvn_texture_frame_test PRIVATE ${BRV_RT_TESTS}/nvn/gpu
   ${BRV_RT_TESTS}/nvn/texture ${BRV_RT_TESTS})
