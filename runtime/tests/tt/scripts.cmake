@@ -2,12 +2,9 @@
 # functions; the runner frame by frame in forked children (every run ends
 # its process); peek and poke on the guest world; and the test game in
 # mode "world" under scripts, end to end.
-brv_add_test(tt_scripts_parse_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/scripts_parse_test.cpp
-  LIBS brv_tt
-  TIMEOUT 60)
 brv_add_test(tt_scripts_test
   SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/scripts_parse_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/scripts_runner_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/scripts_state_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/scripts_live_test.cpp
