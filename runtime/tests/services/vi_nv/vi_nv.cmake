@@ -8,19 +8,7 @@ brv_add_test(services_vi_nv_test
   TIMEOUT 60)
 # Display, vsync, clocks and GPU address space asked by the test game's guest
 # in the shipped runtime.
-brv_add_test(services_display_game_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/display_game_test.cpp
-  LIBS brv_fixtures
-  TIMEOUT 60)
-target_include_directories(services_display_game_test PRIVATE ${PROJECT_SOURCE_DIR}/runtime/tests/entry)
-target_compile_definitions(services_display_game_test PRIVATE BRV_TEST_GAME="$<TARGET_FILE:brv_test_game>")
-add_dependencies(services_display_game_test brv_test_game)
+target_sources(services_game_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/display_game_test.cpp)
 # The display mode, the vsync beat and the clocks against the time shared
 # memory, measured by the test game's guest in the shipped runtime.
-brv_add_test(services_timing_game_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/timing_game_test.cpp
-  LIBS brv_fixtures
-  TIMEOUT 60)
-target_include_directories(services_timing_game_test PRIVATE ${PROJECT_SOURCE_DIR}/runtime/tests/entry)
-target_compile_definitions(services_timing_game_test PRIVATE BRV_TEST_GAME="$<TARGET_FILE:brv_test_game>")
-add_dependencies(services_timing_game_test brv_test_game)
+target_sources(services_game_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/timing_game_test.cpp)
