@@ -1,4 +1,12 @@
 # Configuration, log, gauges, thread registry, frame trace, render split, hitch monitor.
-foreach(t config log gauge threads ftrace split hitch)
-  brv_add_test(diag_${t}_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/diag_${t}_test.cpp LIBS brv_core TIMEOUT 60)
-endforeach()
+brv_add_test(diag_test
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/diag_config_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/diag_log_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/diag_gauge_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/diag_threads_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/diag_ftrace_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/diag_split_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/diag_hitch_test.cpp
+  LIBS brv_core
+  TIMEOUT 60)

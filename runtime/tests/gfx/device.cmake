@@ -15,20 +15,18 @@ brv_add_test(gfx_loader_test
 target_compile_definitions(gfx_loader_test PRIVATE BRV_NOT_A_LOADER="$<TARGET_FILE:gfx_test_not_a_loader>")
 add_dependencies(gfx_loader_test gfx_test_not_a_loader)
 
+# The device with its injected answers, the windowed road, images,
+# buffers, the allocator and its gauges on the shared device, and device-lost
+# reports against fake checkpoint and fault answers on devices of its own.
 brv_add_test(gfx_device_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/device_test.cpp
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/device_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/inject_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/window_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/images_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/lost_test.cpp
   LIBS brv_gpu_kit brv_test_guest
-  TIMEOUT 60)
-
-brv_add_test(gfx_device_inject_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/inject_test.cpp
-  LIBS brv_gpu_kit brv_test_guest
-  TIMEOUT 90)
-
-brv_add_test(gfx_window_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/window_test.cpp
-  LIBS brv_gpu_kit brv_test_guest
-  TIMEOUT 60)
+  TIMEOUT 120)
 
 brv_add_test(gfx_device_game_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/game_test.cpp
@@ -39,19 +37,6 @@ target_include_directories(gfx_device_game_test PRIVATE ${PROJECT_SOURCE_DIR}/ru
   ${PROJECT_SOURCE_DIR}/runtime/tests/entry)
 target_compile_definitions(gfx_device_game_test PRIVATE BRV_TEST_GAME="$<TARGET_FILE:brv_test_game>")
 add_dependencies(gfx_device_game_test brv_test_game)
-
-# Images, buffers, the allocator and its gauges on the shared device.
-brv_add_test(gfx_images_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/images_test.cpp
-  LIBS brv_gpu_kit brv_test_guest
-  TIMEOUT 120)
-
-# Device-lost reports against fake checkpoint and fault answers; devices of
-# its own.
-brv_add_test(gfx_lost_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/lost_test.cpp
-  LIBS brv_gpu_kit brv_test_guest
-  TIMEOUT 120)
 
 # The checkpoint ring under ThreadSanitizer: its own code only.
 brv_add_test(gfx_checkpoint_race_test

@@ -1,16 +1,15 @@
 # Picture, HDR, upscaling and latency settings; the HDR state and the
 # display's headroom; the frame limiter, pacing and the low-latency
 # controller (its extensions through entry points of the test's own).
-brv_add_test(gfx_extras_settings_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/extras_settings_test.cpp
-  LIBS brv_gfx
-  TIMEOUT 30)
-
 find_package(SDL2 REQUIRED CONFIG)
-brv_add_test(gfx_hdr_state_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/hdr_state_test.cpp
+brv_add_test(gfx_extras_test
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/extras_settings_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/hdr_state_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/frame_limiter_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/pacing_test.cpp
   LIBS brv_gfx brv_test_guest SDL2::SDL2
-  TIMEOUT 30)
+  TIMEOUT 90)
 
 # The HDR record's copies under ThreadSanitizer: its own code only.
 brv_add_test(gfx_hdr_race_test
@@ -21,16 +20,6 @@ brv_add_test(gfx_hdr_race_test
   TIMEOUT 300)
 brv_area_headers(gfx_hdr_race_test gfx)
 brv_target_sanitize(gfx_hdr_race_test thread)
-
-brv_add_test(gfx_frame_limiter_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/frame_limiter_test.cpp
-  LIBS brv_gfx brv_test_guest
-  TIMEOUT 90)
-
-brv_add_test(gfx_pacing_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/pacing_test.cpp
-  LIBS brv_gfx
-  TIMEOUT 30)
 
 brv_add_test(gfx_low_latency_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/low_latency_test.cpp

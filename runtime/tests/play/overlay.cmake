@@ -8,19 +8,16 @@ brv_add_test(play_overlay_gpu_test
   PREFIX "play_overlay."
   TIMEOUT 180)
 target_include_directories(play_overlay_gpu_test PRIVATE ${PROJECT_SOURCE_DIR}/runtime/tests/gfx)
-foreach(t logic keyboard prompts)
-  brv_add_test(play_overlay_${t}_test
-    SOURCES ${CMAKE_CURRENT_LIST_DIR}/${t}_test.cpp
-    LIBS brv_test_guest brv_play brv_imgui
-    PREFIX "play_overlay."
-    TIMEOUT 60)
-endforeach()
+# The prompts' texture hook reaches the texture pipeline.
 find_package(SDL2 REQUIRED CONFIG)
-target_link_libraries(play_overlay_logic_test PRIVATE SDL2::SDL2)
-target_link_libraries(play_overlay_keyboard_test PRIVATE SDL2::SDL2)
-target_link_libraries(play_overlay_prompts_test PRIVATE SDL2::SDL2)
-# The texture hook reaches the texture pipeline.
-target_link_libraries(play_overlay_prompts_test PRIVATE brv_nvn)
+brv_add_test(play_overlay_logic_test
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/logic_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/keyboard_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/prompts_test.cpp
+  LIBS brv_test_guest brv_play brv_imgui brv_nvn SDL2::SDL2
+  PREFIX "play_overlay."
+  TIMEOUT 60)
 # On an SDL window under an X server of the test's own.
 brv_add_test(play_overlay_window_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/overlay_window_test.cpp

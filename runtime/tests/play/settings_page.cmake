@@ -1,12 +1,15 @@
 # The in-game settings panel, drawn headless through an ImGui context of
 # the test's own with a scripted play-mode host.
-foreach(t apply rows capture controls pages)
-  brv_add_test(play_settings_${t}_test
-    SOURCES ${CMAKE_CURRENT_LIST_DIR}/${t}_test.cpp
-    LIBS brv_play brv_imgui
-    PREFIX "play_settings."
-    TIMEOUT 60)
-endforeach()
+brv_add_test(play_settings_page_test
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/apply_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/rows_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/capture_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/controls_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/pages_test.cpp
+  LIBS brv_play brv_imgui
+  PREFIX "play_settings."
+  TIMEOUT 60)
 # End to end: play mode with the real overlay on lavapipe, the frame
 # boundary reached through a test-guest module.
 brv_add_test(play_settings_e2e_test

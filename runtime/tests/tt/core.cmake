@@ -3,14 +3,18 @@
 # harness input source. Runs that end their process run as forked
 # children; the end-to-end runs use the test game in mode "world".
 find_package(nlohmann_json REQUIRED)
-foreach(t run hash clock probes recording input)
-  brv_add_test(tt_core_${t}_test
-    SOURCES ${CMAKE_CURRENT_LIST_DIR}/core_${t}_test.cpp
-    LIBS brv_test_guest brv_tt brv_core brv_kernel brv_services brv_play brv_games brv_fixtures
-      nlohmann_json::nlohmann_json
-    TIMEOUT 120)
-  target_include_directories(tt_core_${t}_test PRIVATE ${CMAKE_CURRENT_LIST_DIR})
-endforeach()
+brv_add_test(tt_core_test
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/core_run_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/core_hash_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/core_clock_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/core_probes_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/core_recording_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/core_input_test.cpp
+  LIBS brv_test_guest brv_tt brv_core brv_kernel brv_services brv_play brv_games brv_fixtures
+    nlohmann_json::nlohmann_json
+  TIMEOUT 120)
+target_include_directories(tt_core_test PRIVATE ${CMAKE_CURRENT_LIST_DIR})
 
 brv_add_test(tt_core_world_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/core_world_test.cpp

@@ -2,22 +2,16 @@
 # functions; the runner frame by frame in forked children (every run ends
 # its process); peek and poke on the guest world; and the test game in
 # mode "world" under scripts, end to end.
-brv_add_test(tt_scripts_parse_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/scripts_parse_test.cpp
-  LIBS brv_tt
-  TIMEOUT 60)
-foreach(t runner state live)
-  brv_add_test(tt_scripts_${t}_test
-    SOURCES ${CMAKE_CURRENT_LIST_DIR}/scripts_${t}_test.cpp
-    LIBS brv_test_guest brv_tt brv_fixtures nlohmann_json::nlohmann_json
-    TIMEOUT 120)
-  target_include_directories(tt_scripts_${t}_test PRIVATE ${CMAKE_CURRENT_LIST_DIR})
-endforeach()
-brv_add_test(tt_scripts_memory_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/scripts_memory_test.cpp
+brv_add_test(tt_scripts_test
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/scripts_parse_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/scripts_runner_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/scripts_state_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/scripts_live_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/scripts_memory_test.cpp
   LIBS brv_test_guest brv_tt brv_fixtures nlohmann_json::nlohmann_json
-  TIMEOUT 60)
-target_include_directories(tt_scripts_memory_test PRIVATE ${CMAKE_CURRENT_LIST_DIR})
+  TIMEOUT 120)
+target_include_directories(tt_scripts_test PRIVATE ${CMAKE_CURRENT_LIST_DIR})
 brv_add_test(tt_scripts_world_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/scripts_world_test.cpp
   LIBS brv_fixtures brv_tt nlohmann_json::nlohmann_json

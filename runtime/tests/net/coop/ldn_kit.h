@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "../coop_kit.h"
+#include "../node/coop_kit.h"
 #include "net/coop/cldn.h"
 #include "net/coop/cvnet.h"
 

@@ -27,13 +27,7 @@ brv_target_sanitize(nvn_front_pool_tsan_test thread)
 brv_area_headers(nvn_front_pool_tsan_test nvn)
 
 # The test game's guest records command lists through the loader, end to end.
-brv_add_test(nvn_front_game_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/front_game_test.cpp
-  LIBS brv_fixtures
-  TIMEOUT 60)
-target_include_directories(nvn_front_game_test PRIVATE ${PROJECT_SOURCE_DIR}/runtime/tests/entry)
-target_compile_definitions(nvn_front_game_test PRIVATE BRV_TEST_GAME="$<TARGET_FILE:brv_test_game>")
-add_dependencies(nvn_front_game_test brv_test_game)
+target_sources(nvn_gpu_game_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/front_game_test.cpp)
 
 # Memory pools, buffers, texture and sampler pools, samplers and textures
 # through their thunks, with the texture layouts they are built on.

@@ -18,13 +18,7 @@ brv_add_test(nvn_device_gpu_test
 target_compile_options(nvn_device_gpu_test PRIVATE -Wno-missing-field-initializers)
 
 # The test game presents through the real back end and Renderer on lavapipe.
-brv_add_test(nvn_device_game_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/present_game_test.cpp
-  LIBS brv_fixtures brv_gfx
-  TIMEOUT 120)
-target_include_directories(nvn_device_game_test PRIVATE ${PROJECT_SOURCE_DIR}/runtime/tests/entry)
-target_compile_definitions(nvn_device_game_test PRIVATE BRV_TEST_GAME="$<TARGET_FILE:brv_test_game>")
-add_dependencies(nvn_device_game_test brv_test_game)
+target_sources(nvn_gpu_game_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/present_game_test.cpp)
 
 # The test game draws a textured frame through the NVN entry points and the
 # real shader cache, texture pipeline, replay, output pass and Renderer.

@@ -16,13 +16,7 @@ brv_add_test(nvn_gpu_core_test
 target_compile_options(nvn_gpu_core_test PRIVATE -Wno-missing-field-initializers)
 
 # The test game with the real back end on lavapipe.
-brv_add_test(nvn_gpu_game_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/game_test.cpp
-  LIBS brv_fixtures
-  TIMEOUT 120)
-target_include_directories(nvn_gpu_game_test PRIVATE ${PROJECT_SOURCE_DIR}/runtime/tests/entry)
-target_compile_definitions(nvn_gpu_game_test PRIVATE BRV_TEST_GAME="$<TARGET_FILE:brv_test_game>")
-add_dependencies(nvn_gpu_game_test brv_test_game)
+target_sources(nvn_gpu_game_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/game_test.cpp)
 
 # Masked colour and stencil clears drawn on lavapipe, validation on.
 brv_add_test(nvn_mask_clear_test

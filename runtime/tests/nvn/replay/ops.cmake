@@ -1,17 +1,12 @@
 # The replay's transfers, counters, sync objects, transform feedback and
-# feedback loops on lavapipe with the validation layer watching.
-brv_add_test(nvn_replay_ops_test
-  SOURCES
-    ${BRV_RT_TESTS}/nvn/replay/replay_kit.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/transfers_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/counters_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/feedback_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/xfb_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/frame_ops_test.cpp
-  LIBS brv_gpu_kit brv_test_guest brv_nvn
-  TIMEOUT 300)
-target_include_directories(nvn_replay_ops_test PRIVATE ${BRV_RT_TESTS}/nvn/gpu
-  ${BRV_RT_TESTS}/nvn/texture ${BRV_RT_TESTS})
+# feedback loops on lavapipe with the validation layer watching, in the
+# replay's lavapipe executable.
+target_sources(nvn_replay_gpu_test PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/transfers_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/counters_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/feedback_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/xfb_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/frame_ops_test.cpp)
 
 find_program(BRV_OPS_GLSLC glslc REQUIRED)
 set(ops_fixture_dir ${CMAKE_CURRENT_BINARY_DIR}/nvn_replay_ops_spv)
@@ -29,5 +24,5 @@ foreach(source IN LISTS ops_fixture_sources)
   list(APPEND ops_fixture_outputs ${output})
 endforeach()
 add_custom_target(nvn_replay_ops_fixtures DEPENDS ${ops_fixture_outputs})
-add_dependencies(nvn_replay_ops_test nvn_replay_ops_fixtures)
-target_compile_definitions(nvn_replay_ops_test PRIVATE BRV_OPS_FIXTURES="${ops_fixture_dir}")
+add_dependencies(nvn_replay_gpu_test nvn_replay_ops_fixtures)
+target_compile_definitions(nvn_replay_gpu_test PRIVATE BRV_OPS_FIXTURES="${ops_fixture_dir}")

@@ -1,9 +1,13 @@
 # The command-list replay: the interpreter, the submission frame and the
 # dynamic state against a shim over the vkCmd* entry points, without a
 # device.
+# The replay tests' kit, the vkCmd* shim and its recorded calls, built once
+# for every test that drives the replay.
+add_library(nvn_replay_kit STATIC ${CMAKE_CURRENT_LIST_DIR}/replay_kit.cpp)
+target_link_libraries(nvn_replay_kit PUBLIC brv_gpu_kit brv_test_guest brv_nvn GTest::gtest)
+target_include_directories(nvn_replay_kit PUBLIC ${BRV_RT_TESTS})
 brv_add_test(nvn_replay_test
   SOURCES
-    ${CMAKE_CURRENT_LIST_DIR}/replay_kit.cpp
     ${CMAKE_CURRENT_LIST_DIR}/interpreter_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/frame_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/dynamic_state_test.cpp
@@ -13,14 +17,13 @@ brv_add_test(nvn_replay_test
     ${CMAKE_CURRENT_LIST_DIR}/draws_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/dispatch_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tess_test.cpp
-  LIBS brv_gpu_kit brv_test_guest brv_nvn
+  LIBS nvn_replay_kit
   TIMEOUT 60)
 
 # Passes and clears on lavapipe through the render job, with the shim
 # passing every command on and synchronization validation watching.
 brv_add_test(nvn_replay_gpu_test
   SOURCES
-    ${CMAKE_CURRENT_LIST_DIR}/replay_kit.cpp
     ${CMAKE_CURRENT_LIST_DIR}/passes_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/copies_gpu_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/support_gpu_test.cpp
@@ -30,7 +33,7 @@ brv_add_test(nvn_replay_gpu_test
     ${CMAKE_CURRENT_LIST_DIR}/dispatch_gpu_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/dispatch_mirror_gpu_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/pool_draws_gpu_test.cpp
-  LIBS brv_gpu_kit brv_test_guest brv_nvn
+  LIBS nvn_replay_kit
   TIMEOUT 300)
 target_include_directories(nvn_replay_gpu_test PRIVATE ${BRV_RT_TESTS}/nvn/gpu
   ${BRV_RT_TESTS}/nvn/texture ${BRV_RT_TESTS})

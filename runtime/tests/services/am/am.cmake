@@ -13,10 +13,4 @@ brv_add_test(services_am_test
     ${CMAKE_CURRENT_LIST_DIR}/swkbd_text_test.cpp
   LIBS brv_test_guest brv_kernel brv_services brv_play brv_tt brv_games
   TIMEOUT 60)
-brv_add_test(services_am_game_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/game_test.cpp
-  LIBS brv_fixtures
-  TIMEOUT 60)
-target_include_directories(services_am_game_test PRIVATE ${PROJECT_SOURCE_DIR}/runtime/tests/entry)
-target_compile_definitions(services_am_game_test PRIVATE BRV_TEST_GAME="$<TARGET_FILE:brv_test_game>")
-add_dependencies(services_am_game_test brv_test_game)
+target_sources(services_game_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/game_test.cpp)

@@ -106,12 +106,4 @@ if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
 endif()
 
 # The auxiliary effect's round trip through the service, in the test game.
-brv_add_test(services_audren_aux_game_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/aux_game_test.cpp
-  LIBS brv_fixtures
-  TIMEOUT 60)
-target_include_directories(services_audren_aux_game_test PRIVATE ${PROJECT_SOURCE_DIR}/runtime/tests/entry
-  ${PROJECT_SOURCE_DIR}/runtime/tests)
-brv_area_headers(services_audren_aux_game_test entry)
-target_compile_definitions(services_audren_aux_game_test PRIVATE BRV_TEST_GAME="$<TARGET_FILE:brv_test_game>")
-add_dependencies(services_audren_aux_game_test brv_test_game)
+target_sources(services_game_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/aux_game_test.cpp)

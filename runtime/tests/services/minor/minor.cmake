@@ -26,10 +26,4 @@ target_compile_definitions(services_minor_fatal_game_test PRIVATE BRV_TEST_GAME_
 add_dependencies(services_minor_fatal_game_test brv_test_game)
 
 # The test game's guest through the minor ports.
-brv_add_test(services_minor_game_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/minor_game_test.cpp
-  LIBS brv_fixtures
-  TIMEOUT 60)
-target_include_directories(services_minor_game_test PRIVATE ${PROJECT_SOURCE_DIR}/runtime/tests/entry)
-target_compile_definitions(services_minor_game_test PRIVATE BRV_TEST_GAME="$<TARGET_FILE:brv_test_game>")
-add_dependencies(services_minor_game_test brv_test_game)
+target_sources(services_game_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/minor_game_test.cpp)

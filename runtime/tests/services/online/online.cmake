@@ -25,13 +25,7 @@ target_include_directories(services_online_tsan_test PRIVATE ${CMAKE_CURRENT_LIS
 brv_target_sanitize(services_online_tsan_test thread)
 
 # The test game's guest boots through the online services, end to end.
-brv_add_test(services_online_game_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/online_game_test.cpp
-  LIBS brv_fixtures
-  TIMEOUT 60)
-target_include_directories(services_online_game_test PRIVATE ${PROJECT_SOURCE_DIR}/runtime/tests/entry)
-target_compile_definitions(services_online_game_test PRIVATE BRV_TEST_GAME="$<TARGET_FILE:brv_test_game>")
-add_dependencies(services_online_game_test brv_test_game)
+target_sources(services_game_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/online_game_test.cpp)
 
 # The socket service through IPC: the stack's and the co-op node's sockets,
 # the console's error numbers and flags, the refusals.

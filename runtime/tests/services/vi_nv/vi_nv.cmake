@@ -1,28 +1,14 @@
 # The GPU driver and display services through IPC. Every case runs in a
 # process of its own (fresh driver and display state).
-brv_add_test(services_nvdrv_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/nvdrv_test.cpp
-  LIBS brv_test_guest brv_kernel brv_services brv_play brv_tt brv_games
-  TIMEOUT 60)
-brv_add_test(services_vi_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/vi_test.cpp
+brv_add_test(services_vi_nv_test
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/nvdrv_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/vi_test.cpp
   LIBS brv_test_guest brv_kernel brv_services brv_play brv_tt brv_games
   TIMEOUT 60)
 # Display, vsync, clocks and GPU address space asked by the test game's guest
 # in the shipped runtime.
-brv_add_test(services_display_game_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/display_game_test.cpp
-  LIBS brv_fixtures
-  TIMEOUT 60)
-target_include_directories(services_display_game_test PRIVATE ${PROJECT_SOURCE_DIR}/runtime/tests/entry)
-target_compile_definitions(services_display_game_test PRIVATE BRV_TEST_GAME="$<TARGET_FILE:brv_test_game>")
-add_dependencies(services_display_game_test brv_test_game)
+target_sources(services_game_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/display_game_test.cpp)
 # The display mode, the vsync beat and the clocks against the time shared
 # memory, measured by the test game's guest in the shipped runtime.
-brv_add_test(services_timing_game_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/timing_game_test.cpp
-  LIBS brv_fixtures
-  TIMEOUT 60)
-target_include_directories(services_timing_game_test PRIVATE ${PROJECT_SOURCE_DIR}/runtime/tests/entry)
-target_compile_definitions(services_timing_game_test PRIVATE BRV_TEST_GAME="$<TARGET_FILE:brv_test_game>")
-add_dependencies(services_timing_game_test brv_test_game)
+target_sources(services_game_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/timing_game_test.cpp)
