@@ -7,9 +7,11 @@
 //  - the render thread replaying that recorded list (target: within 3x of
 //    the next one);
 //  - recording the same Vulkan work by hand into a command buffer:
-//    pipeline binds at program changes, a descriptor set with a dynamic
-//    uniform offset per draw, vertex buffer and draw, dynamic rendering per
-//    target with a clear, dispatches with their barriers.
+//    pipeline binds at program changes, a descriptor set (made beforehand,
+//    one per texture, the target's uniforms at a dynamic offset), vertex
+//    buffer and draw per draw, dynamic rendering per target with a clear,
+//    uniform updates in the stream (the pass ended, vkCmdUpdateBuffer
+//    between barriers, the pass resumed), dispatches with their barriers.
 // Untimed frames come first, so pipeline builds and texture uploads are
 // not timed.
 #include <benchmark/benchmark.h>
@@ -423,8 +425,8 @@ struct Hand {
       if (!image(4, VK_IMAGE_USAGE_SAMPLED_BIT, textures)) return;
     }
     if (dev.create_buffer(kVertexBytes, VK_BUFFER_USAGE_VERTEX_BUFFER_BIT, zolt::gfx::MemoryUse::Upload, &vertices) ||
-        dev.create_buffer(uint64_t{kUniformBytes} * (kDraws / kDrawsPerUniformUpdate),
-                          VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT, zolt::gfx::MemoryUse::Upload, &uniforms) ||
+        dev.create_buffer(uint64_t{kUniformBytes} * kTargets,
+                          VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT, zolt::gfx::MemoryUse::Upload, &uniforms) ||
         dev.create_buffer(kStorageBytes, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, zolt::gfx::MemoryUse::Upload, &storage)) {
       return;
     }
@@ -563,10 +565,17 @@ struct Hand {
     for (VkShaderModule m : {vs, fs, cs}) vkDestroyShaderModule(dev.device, m, nullptr);
   }
 
+  static void barrier(VkCommandBuffer cmd) {
+    VkMemoryBarrier b{VK_STRUCTURE_TYPE_MEMORY_BARRIER};
+    b.srcAccessMask = VK_ACCESS_MEMORY_WRITE_BIT;
+    b.dstAccessMask = VK_ACCESS_MEMORY_READ_BIT | VK_ACCESS_MEMORY_WRITE_BIT;
+    vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, 0, 1, &b, 0,
+                         nullptr, 0, nullptr);
+  }
+
   void record() {
     const VkCommandBuffer cmd = rec.cmd;
     float tint[4] = {1, 1, 1, 1};
-    uint32_t uniform_offset = 0;
     int draw_index = 0;
     for (int t = 0; t < kTargets; ++t) {
       if (t % kTargetsPerDispatch == 0) {
@@ -574,12 +583,7 @@ struct Hand {
         vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, compute_pipeline_layout, 0, 1, &compute_set, 0,
                                 nullptr);
         vkCmdDispatch(cmd, kStorageBytes / 4 / 3 / 16 + 1, 1, 1);
-        VkMemoryBarrier barrier{VK_STRUCTURE_TYPE_MEMORY_BARRIER};
-        barrier.srcAccessMask = VK_ACCESS_SHADER_WRITE_BIT;
-        barrier.dstAccessMask = VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_VERTEX_ATTRIBUTE_READ_BIT;
-        vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT,
-                             VK_PIPELINE_STAGE_VERTEX_INPUT_BIT | VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT, 0, 1, &barrier,
-                             0, nullptr, 0, nullptr);
+        barrier(cmd);
       }
       VkRenderingAttachmentInfo colour{VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};
       colour.imageView = targets[t].view;
@@ -592,6 +596,9 @@ struct Hand {
       rendering.layerCount = 1;
       rendering.colorAttachmentCount = 1;
       rendering.pColorAttachments = &colour;
+      VkRenderingAttachmentInfo load = colour;
+      load.loadOp = VK_ATTACHMENT_LOAD_OP_LOAD;
+      const uint32_t uniform_offset = kUniformBytes * static_cast<uint32_t>(t);
       vkCmdBeginRendering(cmd, &rendering);
       const VkViewport viewport{0, 0, kSize, kSize, 0, 1};
       const VkRect2D scissor{{0, 0}, {kSize, kSize}};
@@ -601,10 +608,18 @@ struct Hand {
         if (draw_index % kDrawsPerProgram == 0) {
           vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, pipelines[draw_index / kDrawsPerProgram]);
         }
+        // An update in the command stream: outside the pass, between barriers.
         if (draw_index % kDrawsPerUniformUpdate == 0) {
           tint[0] = static_cast<float>(draw_index) / kDraws;
-          uniform_offset = kUniformBytes * static_cast<uint32_t>(draw_index / kDrawsPerUniformUpdate);
-          std::memcpy(static_cast<uint8_t*>(uniforms.mapped) + uniform_offset, tint, sizeof tint);
+          vkCmdEndRendering(cmd);
+          barrier(cmd);
+          vkCmdUpdateBuffer(cmd, uniforms.buffer, uniform_offset, sizeof tint, tint);
+          barrier(cmd);
+          rendering.pColorAttachments = &load;
+          vkCmdBeginRendering(cmd, &rendering);
+          vkCmdSetViewport(cmd, 0, 1, &viewport);
+          vkCmdSetScissor(cmd, 0, 1, &scissor);
+          vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, pipelines[draw_index / kDrawsPerProgram]);
         }
         vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, draw_pipeline_layout, 0, 1,
                                 &sets[(draw_index * 7) % kTextures], 1, &uniform_offset);
