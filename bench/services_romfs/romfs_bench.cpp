@@ -1,13 +1,18 @@
 // Reads through the RomFS image next to pread on the same host files (large
-// sequential and small random), and the image build over 50,000 files.
+// sequential and small random), small random reads over more files than the
+// image keeps open next to pread on open files and to an open, pread and
+// close per read (target: within 1.5x of pread at any file count), and the
+// image build over 50,000 files.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -23,6 +28,8 @@ constexpr uint64_t kChunk = 1ull << 20;
 constexpr int kSmallFiles = 64;        // more than the image keeps open
 constexpr uint64_t kSmallSize = 64 << 10;
 constexpr uint64_t kSmallRead = 4096;
+constexpr int kManyFiles = 2048;  // twice the most the image keeps open
+constexpr uint64_t kManySize = 16 << 10;
 constexpr int kTreeFolders = 500, kTreeFilesPerFolder = 100;
 
 // Everything lives in one folder under TMPDIR, removed at exit.
@@ -142,6 +149,89 @@ void BM_RandomSmallPread(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations() * kSmallRead));
 }
 BENCHMARK(BM_RandomSmallPread)->Arg(16)->Arg(kSmallFiles);
+
+// 2,048 files of 16 KiB. The soft descriptor limit is raised first (to at
+// most the hard one) so the image may keep its most open and pread may hold
+// every file open at once.
+struct ManyTree {
+  std::string root;
+  RomfsImage image;
+  ManyTree() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < 8192) {
+      limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 8192);
+      setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    root = scratch().dir + "/many";
+    stdfs::create_directories(root);
+    for (int i = 0; i < kManyFiles; ++i) write_file(path(i), kManySize, uint32_t(i));
+    std::string error;
+    if (!image.build(root, &error)) {
+      std::fprintf(stderr, "%s\n", error.c_str());
+      std::abort();
+    }
+  }
+  std::string path(int i) const { return root + "/" + name("m", i); }
+};
+
+ManyTree& many_tree() {
+  static ManyTree t;
+  return t;
+}
+
+// range(0): how many of the 2,048 files the reads spread over.
+void BM_RandomManyRomfs(benchmark::State& state) {
+  RomfsImage& image = many_tree().image;
+  const int files = int(state.range(0));
+  std::mt19937 rng(1);
+  std::vector<char> buf(kSmallRead);
+  for (auto _ : state) {
+    const uint64_t file = rng() % files, off = (rng() % (kManySize / kSmallRead)) * kSmallRead;
+    if (!image.read(0x200 + file * kManySize + off, buf.data(), kSmallRead)) state.SkipWithError("read failed");
+    benchmark::DoNotOptimize(buf.data());
+  }
+  state.SetBytesProcessed(int64_t(state.iterations() * kSmallRead));
+}
+BENCHMARK(BM_RandomManyRomfs)->Arg(1024)->Arg(kManyFiles);
+
+void BM_RandomManyPread(benchmark::State& state) {
+  ManyTree& tree = many_tree();
+  const int files = int(state.range(0));
+  std::vector<int> fds;
+  for (int i = 0; i < files; ++i) fds.push_back(::open(tree.path(i).c_str(), O_RDONLY | O_CLOEXEC));
+  if (std::find(fds.begin(), fds.end(), -1) != fds.end()) state.SkipWithError("too few descriptors");
+  std::mt19937 rng(1);
+  std::vector<char> buf(kSmallRead);
+  for (auto _ : state) {
+    const uint64_t file = rng() % files, off = (rng() % (kManySize / kSmallRead)) * kSmallRead;
+    if (::pread(fds[file], buf.data(), kSmallRead, off_t(off)) != ssize_t(kSmallRead))
+      state.SkipWithError("pread failed");
+    benchmark::DoNotOptimize(buf.data());
+  }
+  for (int fd : fds) ::close(fd);
+  state.SetBytesProcessed(int64_t(state.iterations() * kSmallRead));
+}
+BENCHMARK(BM_RandomManyPread)->Arg(1024)->Arg(kManyFiles);
+
+// No descriptor kept: what the image's reads would cost without its cache.
+void BM_RandomManyOpenPreadClose(benchmark::State& state) {
+  ManyTree& tree = many_tree();
+  const int files = int(state.range(0));
+  std::vector<std::string> paths;
+  for (int i = 0; i < files; ++i) paths.push_back(tree.path(i));
+  std::mt19937 rng(1);
+  std::vector<char> buf(kSmallRead);
+  for (auto _ : state) {
+    const uint64_t file = rng() % files, off = (rng() % (kManySize / kSmallRead)) * kSmallRead;
+    const int fd = ::open(paths[file].c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::pread(fd, buf.data(), kSmallRead, off_t(off)) != ssize_t(kSmallRead))
+      state.SkipWithError("read failed");
+    ::close(fd);
+    benchmark::DoNotOptimize(buf.data());
+  }
+  state.SetBytesProcessed(int64_t(state.iterations() * kSmallRead));
+}
+BENCHMARK(BM_RandomManyOpenPreadClose)->Arg(kManyFiles);
 
 void BM_Build50000Files(benchmark::State& state) {
   static const std::string root = [] {

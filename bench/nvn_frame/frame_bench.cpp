@@ -1,0 +1,658 @@
+// A game-like frame: 2,000 draws over 40 programs and 300 sampled textures,
+// 20 render-target changes (each cleared), 200 uniform updates and 4
+// compute dispatches. Three costs per draw, each timed by its own thread's
+// CPU clock over one frame ("per_draw" in seconds):
+//  - the game thread recording the frame through the NVN command-buffer
+//    entry points (target: under 400 ns a draw);
+//  - the render thread replaying that recorded list (target: within 3x of
+//    the next one);
+//  - recording the same Vulkan work by hand into a command buffer:
+//    pipeline binds at program changes, a descriptor set (made beforehand,
+//    one per texture, the target's uniforms at a dynamic offset), vertex
+//    buffer and draw per draw, dynamic rendering per target with a clear,
+//    uniform updates in the stream (the pass ended, vkCmdUpdateBuffer
+//    between barriers, the pass resumed), dispatches with their barriers.
+// Untimed frames come first, so pipeline builds and texture uploads are
+// not timed.
+#include <benchmark/benchmark.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "common/lavapipe_device.h"
+#include "common/lifted_call.h"
+#include "common/null_log.h"
+#include "common/recorder.h"
+#include "core/config.h"
+#include "core/replace.h"
+#include "kernel/mem.h"
+#include "nvn/front/cmd_list.h"
+#include "nvn/front/command_buffer.h"
+#include "nvn/front/memory_pool.h"
+#include "nvn/front/nvn_loader.h"
+#include "nvn/front/pool_registry.h"
+#include "nvn/front/program.h"
+#include "nvn/front/texture.h"
+#include "nvn/front/texture_builder.h"
+#include "nvn/front/texture_pool.h"
+#include "nvn/gpu/gpu_state.h"
+#include "nvn/gpu/nvn_gpu.h"
+#include "nvn/gpu/pool_out.h"
+#include "nvn/gpu/pools.h"
+#include "nvn/replay/replay.h"
+#include "nvn/replay/replay_state.h"
+#include "nvn/shader_cache/record.h"
+#include "nvn/shader_cache/reflect.h"
+#include "nvn/texture/texture_layout.h"
+#include "nvn/texture/texture_registry.h"
+
+namespace {
+
+namespace gpu = zolt::nvn::be::gpu;
+namespace be = zolt::nvn::be;
+namespace mem = zolt::mem;
+using benchcall::a;
+using benchcall::call;
+
+constexpr int kTargets = 20, kDrawsPerTarget = 100, kDraws = kTargets * kDrawsPerTarget;
+constexpr int kPrograms = 40, kDrawsPerProgram = kDraws / kPrograms;
+constexpr int kTextures = 300;
+constexpr int kDrawsPerUniformUpdate = 10;  // 200 updates
+constexpr int kTargetsPerDispatch = 5;      // 4 dispatches
+constexpr uint32_t kStride = 12, kQuads = 100, kUniformBytes = 256;
+constexpr uint32_t kSize = 64;
+
+// The guest pool: vertices, one uniform buffer per target, the dispatches'
+// storage, then the textures' storage.
+constexpr uint64_t kHeap = mem::kHeapBase;
+constexpr uint64_t kPoolBytes = 4ull << 20;
+constexpr uint64_t kVertices = kHeap, kVertexBytes = kQuads * 6 * kStride;
+constexpr uint64_t kUniforms = kHeap + (64 << 10);
+constexpr uint64_t kStorage = kHeap + (128 << 10), kStorageBytes = 4096;
+constexpr uint64_t kTextureStorage = kHeap + (1 << 20), kTextureStride = 4096;
+
+double thread_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+be::ShaderInfo load(const std::string& name, const std::string& key) {
+  be::ShaderInfo s;
+  s.key = key;
+  std::ifstream in(std::string(BRV_FRAME_BENCH_SPV) + "/" + name + ".spv", std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  s.spirv.resize(bytes.size() / 4);
+  std::memcpy(s.spirv.data(), bytes.data(), s.spirv.size() * 4);
+  be::reflect_spirv(s.spirv.data(), s.spirv.size(), s.reflection, nullptr);
+  s.stage = s.reflection.stage;
+  return s;
+}
+
+std::string key(int n) {
+  char text[17];
+  std::snprintf(text, sizeof text, "%016x", 0xf000 + n);
+  return text;
+}
+
+be::Texture* texture(uint32_t size, uint8_t* storage) {
+  zolt::nvn::TextureBuilderInfo info{};
+  info.target = 1;
+  info.width = info.height = size;
+  info.depth = info.levels = 1;
+  info.format = 37;  // RGBA8
+  const be::TexLayout l = be::compute_texture_layout(info);
+  auto* t = new be::Texture;
+  t->info = info;
+  t->format = l.format;
+  t->levels = l.levels;
+  t->layers = l.layers;
+  t->storage_size = l.storage_size;
+  t->block_linear = l.block_linear ? 1 : 0;
+  t->block_height = l.block_linear && !l.layout.levels.empty() ? l.layout.levels[0].gob_height : 0;
+  t->storage = storage;
+  static uint64_t next_id = 95001;
+  t->id = next_id++;
+  be::texture_registry_add(t);
+  return t;
+}
+
+// The game side: its objects and the command buffer it records into.
+struct Game {
+  alignas(16) uint8_t cmd[256] = {};
+  alignas(16) uint8_t programs[kPrograms + 1][64] = {};
+  alignas(16) uint8_t targets[kTargets][256] = {};
+  const void* target_pointers[kTargets] = {};
+  LiftedFn set_targets, clear, bind_program, bind_uniform, update_uniform, bind_texture, bind_vertex, draw,
+      bind_storage, dispatch;
+
+  Game() {
+    benchlog::open_null_log();
+    zolt::nvn::register_all_impls();
+    call(zolt::hle_lookup("nvnCommandBufferInitialize"), {a(cmd), 0});
+    for (auto& p : programs) call(zolt::hle_lookup("nvnProgramInitialize"), {a(p), 0});
+    call(zolt::hle_lookup("nvnCommandBufferBeginRecording"), {a(cmd)});
+    set_targets = zolt::hle_lookup("nvnCommandBufferSetRenderTargets");
+    clear = zolt::hle_lookup("nvnCommandBufferClearColor");
+    bind_program = zolt::hle_lookup("nvnCommandBufferBindProgram");
+    bind_uniform = zolt::hle_lookup("nvnCommandBufferBindUniformBuffer");
+    update_uniform = zolt::hle_lookup("nvnCommandBufferUpdateUniformBuffer");
+    bind_texture = zolt::hle_lookup("nvnCommandBufferBindTexture");
+    bind_vertex = zolt::hle_lookup("nvnCommandBufferBindVertexBuffer");
+    draw = zolt::hle_lookup("nvnCommandBufferDrawArrays");
+    bind_storage = zolt::hle_lookup("nvnCommandBufferBindStorageBuffer");
+    dispatch = zolt::hle_lookup("nvnCommandBufferDispatchCompute");
+    for (int i = 0; i < kTargets; ++i) target_pointers[i] = targets[i];
+  }
+
+  be::CmdList& list() { return *be::live<be::CommandBuffer>(cmd)->current_list; }
+  void empty() {
+    list().records.clear();
+    list().refs.clear();
+  }
+
+  // One frame's commands, as a game makes them.
+  void record() {
+    const float black[4] = {0, 0, 0, 1};
+    float tint[4] = {1, 1, 1, 1};
+    int draw_index = 0;
+    for (int t = 0; t < kTargets; ++t) {
+      if (t % kTargetsPerDispatch == 0) {
+        call(bind_program, {a(cmd), a(programs[kPrograms]), 0x20});
+        call(bind_storage, {a(cmd), 5, 0, kStorage, kStorageBytes});
+        call(dispatch, {a(cmd), kStorageBytes / 4 / 3 / 16 + 1, 1, 1});
+      }
+      call(set_targets, {a(cmd), 1, a(&target_pointers[t]), 0, 0, 0});
+      call(clear, {a(cmd), 0, a(black), 0xf});
+      const uint64_t uniforms = kUniforms + uint64_t{kUniformBytes} * t;
+      call(bind_uniform, {a(cmd), 1, 0, uniforms, kUniformBytes});
+      for (int d = 0; d < kDrawsPerTarget; ++d, ++draw_index) {
+        if (draw_index % kDrawsPerProgram == 0) {
+          call(bind_program, {a(cmd), a(programs[draw_index / kDrawsPerProgram]), 0x1f});
+        }
+        if (draw_index % kDrawsPerUniformUpdate == 0) {
+          tint[0] = static_cast<float>(draw_index) / kDraws;
+          call(update_uniform, {a(cmd), uniforms, kUniformBytes, 0, sizeof tint, a(tint)});
+        }
+        call(bind_texture, {a(cmd), 1, 0, static_cast<uint64_t>(1 + (draw_index * 7) % kTextures)});
+        call(bind_vertex, {a(cmd), 0, kVertices, kVertexBytes});
+        call(draw, {a(cmd), 4, 6 * (static_cast<uint64_t>(d) % kQuads), 6});
+      }
+    }
+  }
+};
+
+struct World {
+  std::deque<be::ShaderInfo> shaders;
+  be::ShaderInfo* cs = nullptr;
+  std::vector<be::Ref<be::Texture>> targets, sampled;
+  be::Ref<be::TexturePool> texture_pool;
+  be::MemoryPool* pool = nullptr;
+  Game* game = nullptr;
+  be::Ref<be::CmdList> frame_list;
+  bool up = false;
+
+  World() {
+    zolt::config_set("nvn", "pool_mirror", "on");
+    zolt::config_set("nvn", "pool_mirror_mb", "64");
+    zolt::config_set("nvn", "async_whole", "false");
+    zolt::config_set("nvn", "gpl", "0");
+    zolt::config_set("nvn", "pipeline_cache", "");
+    gpu::detail::reset_pool_settings();
+    gpu::out_reset_settings();
+    if (!mem::heap_create(4 * kPoolBytes) || !mem::heap_commit(0, 4 * kPoolBytes)) return;
+    if (!gpu::installed() && !gpu::bring_up(brv_bench::lavapipe_device(), nullptr, nullptr, true)) return;
+    pool = new be::MemoryPool;
+    pool->storage = pool->gpu_address = kHeap;
+    pool->size = kPoolBytes;
+    be::pool_register(pool);
+    write_vertices();
+    make_textures();
+    game = new Game;
+    make_programs();
+    game->record();
+    frame_list = be::Ref<be::CmdList>::share(&game->list());
+    up = true;
+  }
+
+  void write_vertices() {
+    for (uint32_t q = 0; q < kQuads; ++q) {
+      const float x0 = -1.0f + (q % 10) / 5.0f, y0 = -1.0f + (q / 10) / 5.0f, x1 = x0 + 0.2f, y1 = y0 + 0.2f;
+      const float corners[6][2] = {{x0, y0}, {x1, y0}, {x1, y1}, {x0, y0}, {x1, y1}, {x0, y1}};
+      auto* base = reinterpret_cast<uint8_t*>(kVertices + q * 6 * kStride);
+      for (int v = 0; v < 6; ++v) {
+        std::memcpy(base + v * kStride, corners[v], 8);
+        const uint32_t colour = 0xff8040ffu;
+        std::memcpy(base + v * kStride + 8, &colour, 4);
+      }
+    }
+  }
+
+  void make_textures() {
+    for (int i = 0; i < kTargets; ++i) targets.push_back(be::Ref<be::Texture>::adopt(texture(kSize, nullptr)));
+    texture_pool = be::Ref<be::TexturePool>::adopt(new be::TexturePool);
+    texture_pool->count = kTextures + 1;
+    texture_pool->entries.resize(kTextures + 1);
+    for (int i = 0; i < kTextures; ++i) {
+      auto* storage = reinterpret_cast<uint8_t*>(kTextureStorage + i * kTextureStride);
+      std::memset(storage, 0x40 + i % 128, kTextureStride);
+      sampled.push_back(be::Ref<be::Texture>::adopt(texture(4, storage)));
+      texture_pool->entries[i + 1].texture = sampled.back();
+      texture_pool->entries[i + 1].registered = 1;
+    }
+  }
+
+  // 40 vertex and fragment pairs of their own keys, and one compute
+  // program; the render targets' game blocks.
+  void make_programs() {
+    for (int i = 0; i < kPrograms; ++i) {
+      be::ShaderInfo& vs = shaders.emplace_back(load("draw.vert", key(2 * i)));
+      be::ShaderInfo& fs = shaders.emplace_back(load("tex.frag", key(2 * i + 1)));
+      for (auto& b : fs.reflection.bindings) {
+        b.used = true;
+        b.meaning = b.binding == 0 ? be::BindingMeaning::uniform_buffer : be::BindingMeaning::texture;
+        b.meaning_index = 0;
+      }
+      be::Program* p = be::live<be::Program>(game->programs[i]);
+      p->stages[0] = &vs;
+      p->stages[1] = &fs;
+    }
+    cs = &shaders.emplace_back(load("colour.comp", key(2 * kPrograms)));
+    cs->local_size = {16, 1, 1};
+    for (auto& b : cs->reflection.bindings) {
+      b.used = true;
+      b.meaning = be::BindingMeaning::storage_buffer;
+      b.meaning_index = static_cast<int32_t>(b.binding);
+    }
+    be::live<be::Program>(game->programs[kPrograms])->stages[5] = cs;
+    for (int i = 0; i < kTargets; ++i) {
+      targets[i]->retain();  // the game block's own reference
+      be::bind_guest(game->targets[i], targets[i].get());
+    }
+  }
+
+  // The state objects the frame does not bind itself.
+  void fixed_state() {
+    using gpu::S;
+    S.vertex_attrib_count = 2;
+    S.vertex_attribs[0] = {22, 0, 0};
+    S.vertex_attribs[1] = {37, 8, 0};
+    S.vertex_streams[0] = {kStride, 0};
+    S.vertex_stream_count = 1;
+    S.channel_masks.mask[0] = 0xf;
+    S.polygon.polygon_mode = 2;
+    S.viewports[0][2] = S.viewports[0][3] = kSize;
+    S.viewport_count = 1;
+    S.scissors[0][2] = S.scissors[0][3] = kSize;
+    S.scissor_count = 1;
+    S.texture_pool = texture_pool;
+    gpu::RS.draw_dirty = gpu::kDrawDirtyAll;
+  }
+
+  // One frame on the render thread; answers its CPU seconds in the walk.
+  double replay() {
+    double spent = 0;
+    gpu::run_frame_sync([&](gpu::Frame& f) {
+      gpu::replay_begin_submit(f);
+      fixed_state();
+      const double start = thread_seconds();
+      gpu::run_list(*frame_list, 0);
+      spent = thread_seconds() - start;
+      gpu::replay_end_submit(f);
+    });
+    return spent;
+  }
+};
+
+World& world() {
+  static World* w = new World;
+  return *w;
+}
+
+void per_draw(benchmark::State& state) {
+  state.counters["per_draw"] =
+      benchmark::Counter(kDraws, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+void BM_FrameRecordedThroughNvnCalls(benchmark::State& state) {
+  World& w = world();
+  if (!w.up) {
+    state.SkipWithError("no back end or guest heap");
+    return;
+  }
+  // A second command buffer's worth of the game's calls, on the same objects.
+  static Game* game = [&] {
+    auto* g = new Game;
+    std::memcpy(g->programs, w.game->programs, sizeof g->programs);
+    std::memcpy(g->targets, w.game->targets, sizeof g->targets);
+    for (int i = 0; i < kTargets; ++i) g->target_pointers[i] = g->targets[i];
+    return g;
+  }();
+  game->record();
+  for (auto _ : state) {
+    game->empty();
+    const double start = thread_seconds();
+    game->record();
+    state.SetIterationTime(thread_seconds() - start);
+  }
+  game->empty();
+  per_draw(state);
+}
+BENCHMARK(BM_FrameRecordedThroughNvnCalls)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(30);
+
+void BM_FrameReplayed(benchmark::State& state) {
+  World& w = world();
+  if (!w.up) {
+    state.SkipWithError("no back end or guest heap");
+    return;
+  }
+  // Builds the 41 pipelines and uploads the 300 textures.
+  for (int i = 0; i < 3; ++i) w.replay();
+  gpu::Counters* c = gpu::counters();
+  uint64_t drawn = 0, dispatched = 0, passes = 0, sets = 0, uploads = 0;
+  for (auto _ : state) {
+    const uint64_t d0 = c->draws.load(), c0 = c->dispatches.load(), p0 = c->passes.load(),
+                   s0 = c->descriptor_sets.load(), u0 = c->texture_uploads.load();
+    state.SetIterationTime(w.replay());
+    drawn += c->draws.load() - d0;
+    dispatched += c->dispatches.load() - c0;
+    passes += c->passes.load() - p0;
+    sets += c->descriptor_sets.load() - s0;
+    uploads += c->texture_uploads.load() - u0;
+  }
+  const auto per_frame = [&](uint64_t n) { return benchmark::Counter(static_cast<double>(n) / state.iterations()); };
+  state.counters["passes_per_frame"] = per_frame(passes);
+  state.counters["sets_per_frame"] = per_frame(sets);
+  state.counters["uploads_per_frame"] = per_frame(uploads);
+  if (drawn != uint64_t{kDraws} * state.iterations()) state.SkipWithError("some draws were skipped");
+  if (dispatched != uint64_t{kDraws / kDrawsPerTarget / kTargetsPerDispatch} * state.iterations()) {
+    state.SkipWithError("some dispatches were skipped");
+  }
+  per_draw(state);
+}
+BENCHMARK(BM_FrameReplayed)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(30);
+
+// The same frame's Vulkan work written by hand.
+struct Hand {
+  zolt::gfx::Device& dev = brv_bench::lavapipe_device();
+  brv_bench::Recorder rec;
+  std::vector<zolt::gfx::Image> targets, textures;
+  zolt::gfx::Buffer vertices{}, uniforms{}, storage{};
+  VkSampler sampler = VK_NULL_HANDLE;
+  VkDescriptorSetLayout draw_layout = VK_NULL_HANDLE, compute_layout = VK_NULL_HANDLE;
+  VkPipelineLayout draw_pipeline_layout = VK_NULL_HANDLE, compute_pipeline_layout = VK_NULL_HANDLE;
+  VkDescriptorPool descriptors = VK_NULL_HANDLE;
+  std::vector<VkDescriptorSet> sets;
+  VkDescriptorSet compute_set = VK_NULL_HANDLE;
+  std::vector<VkPipeline> pipelines;
+  VkPipeline compute = VK_NULL_HANDLE;
+  bool up = false;
+
+  static std::vector<uint32_t> spirv(const char* name) { return load(name, key(999)).spirv; }
+
+  VkShaderModule module(const std::vector<uint32_t>& code) {
+    VkShaderModuleCreateInfo info{VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO};
+    info.codeSize = code.size() * 4;
+    info.pCode = code.data();
+    VkShaderModule m = VK_NULL_HANDLE;
+    vkCreateShaderModule(dev.device, &info, nullptr, &m);
+    return m;
+  }
+
+  bool image(uint32_t size, VkImageUsageFlags usage, std::vector<zolt::gfx::Image>& into) {
+    zolt::gfx::ImageDesc desc;
+    desc.format = VK_FORMAT_R8G8B8A8_UNORM;
+    desc.width = desc.height = size;
+    desc.usage = usage;
+    desc.make_view = true;
+    std::string error;
+    into.emplace_back();
+    return dev.create_image(desc, &into.back(), &error) == VK_SUCCESS;
+  }
+
+  Hand() {
+    for (int i = 0; i < kTargets; ++i) {
+      if (!image(kSize, VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT, targets)) return;
+    }
+    for (int i = 0; i < kTextures; ++i) {
+      if (!image(4, VK_IMAGE_USAGE_SAMPLED_BIT, textures)) return;
+    }
+    if (dev.create_buffer(kVertexBytes, VK_BUFFER_USAGE_VERTEX_BUFFER_BIT, zolt::gfx::MemoryUse::Upload, &vertices) ||
+        dev.create_buffer(uint64_t{kUniformBytes} * kTargets,
+                          VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT, zolt::gfx::MemoryUse::Upload, &uniforms) ||
+        dev.create_buffer(kStorageBytes, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, zolt::gfx::MemoryUse::Upload, &storage)) {
+      return;
+    }
+    VkSamplerCreateInfo sampler_info{VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO};
+    vkCreateSampler(dev.device, &sampler_info, nullptr, &sampler);
+    make_layouts();
+    make_sets();
+    make_pipelines();
+    up = true;
+  }
+
+  void make_layouts() {
+    const VkDescriptorSetLayoutBinding draw_bindings[2] = {
+        {0, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC, 1, VK_SHADER_STAGE_FRAGMENT_BIT, nullptr},
+        {1, VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 1, VK_SHADER_STAGE_FRAGMENT_BIT, nullptr}};
+    VkDescriptorSetLayoutCreateInfo info{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
+    info.bindingCount = 2;
+    info.pBindings = draw_bindings;
+    vkCreateDescriptorSetLayout(dev.device, &info, nullptr, &draw_layout);
+    const VkDescriptorSetLayoutBinding compute_binding = {0, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1,
+                                                          VK_SHADER_STAGE_COMPUTE_BIT, nullptr};
+    info.bindingCount = 1;
+    info.pBindings = &compute_binding;
+    vkCreateDescriptorSetLayout(dev.device, &info, nullptr, &compute_layout);
+    VkPipelineLayoutCreateInfo layout{VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
+    layout.setLayoutCount = 1;
+    layout.pSetLayouts = &draw_layout;
+    vkCreatePipelineLayout(dev.device, &layout, nullptr, &draw_pipeline_layout);
+    layout.pSetLayouts = &compute_layout;
+    vkCreatePipelineLayout(dev.device, &layout, nullptr, &compute_pipeline_layout);
+  }
+
+  // A set per texture, its uniforms at a dynamic offset.
+  void make_sets() {
+    const VkDescriptorPoolSize sizes[3] = {{VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC, kTextures},
+                                           {VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, kTextures},
+                                           {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1}};
+    VkDescriptorPoolCreateInfo pool{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
+    pool.maxSets = kTextures + 1;
+    pool.poolSizeCount = 3;
+    pool.pPoolSizes = sizes;
+    vkCreateDescriptorPool(dev.device, &pool, nullptr, &descriptors);
+    std::vector<VkDescriptorSetLayout> layouts(kTextures, draw_layout);
+    sets.resize(kTextures);
+    VkDescriptorSetAllocateInfo alloc{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
+    alloc.descriptorPool = descriptors;
+    alloc.descriptorSetCount = kTextures;
+    alloc.pSetLayouts = layouts.data();
+    vkAllocateDescriptorSets(dev.device, &alloc, sets.data());
+    alloc.descriptorSetCount = 1;
+    alloc.pSetLayouts = &compute_layout;
+    vkAllocateDescriptorSets(dev.device, &alloc, &compute_set);
+    for (int i = 0; i < kTextures; ++i) {
+      const VkDescriptorBufferInfo buffer{uniforms.buffer, 0, kUniformBytes};
+      const VkDescriptorImageInfo image{sampler, textures[i].view, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
+      VkWriteDescriptorSet writes[2] = {{VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET}, {VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET}};
+      writes[0].dstSet = writes[1].dstSet = sets[i];
+      writes[0].descriptorCount = writes[1].descriptorCount = 1;
+      writes[0].descriptorType = VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC;
+      writes[0].pBufferInfo = &buffer;
+      writes[1].dstBinding = 1;
+      writes[1].descriptorType = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
+      writes[1].pImageInfo = &image;
+      vkUpdateDescriptorSets(dev.device, 2, writes, 0, nullptr);
+    }
+    const VkDescriptorBufferInfo buffer{storage.buffer, 0, kStorageBytes};
+    VkWriteDescriptorSet write{VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
+    write.dstSet = compute_set;
+    write.descriptorCount = 1;
+    write.descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+    write.pBufferInfo = &buffer;
+    vkUpdateDescriptorSets(dev.device, 1, &write, 0, nullptr);
+  }
+
+  void make_pipelines() {
+    const VkShaderModule vs = module(spirv("draw.vert")), fs = module(spirv("tex.frag")),
+                         cs = module(spirv("colour.comp"));
+    VkPipelineShaderStageCreateInfo stages[2] = {{VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO},
+                                                 {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO}};
+    stages[0].stage = VK_SHADER_STAGE_VERTEX_BIT;
+    stages[0].module = vs;
+    stages[0].pName = "main";
+    stages[1].stage = VK_SHADER_STAGE_FRAGMENT_BIT;
+    stages[1].module = fs;
+    stages[1].pName = "main";
+    const VkVertexInputBindingDescription binding{0, kStride, VK_VERTEX_INPUT_RATE_VERTEX};
+    const VkVertexInputAttributeDescription attributes[2] = {{0, 0, VK_FORMAT_R32G32_SFLOAT, 0},
+                                                             {1, 0, VK_FORMAT_R8G8B8A8_UNORM, 8}};
+    VkPipelineVertexInputStateCreateInfo input{VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO};
+    input.vertexBindingDescriptionCount = 1;
+    input.pVertexBindingDescriptions = &binding;
+    input.vertexAttributeDescriptionCount = 2;
+    input.pVertexAttributeDescriptions = attributes;
+    VkPipelineInputAssemblyStateCreateInfo assembly{VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO};
+    assembly.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
+    VkPipelineViewportStateCreateInfo viewport{VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO};
+    viewport.viewportCount = viewport.scissorCount = 1;
+    VkPipelineRasterizationStateCreateInfo raster{VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO};
+    raster.lineWidth = 1;
+    VkPipelineMultisampleStateCreateInfo multisample{VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO};
+    multisample.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
+    VkPipelineColorBlendAttachmentState attachment{};
+    attachment.colorWriteMask = 0xf;
+    VkPipelineColorBlendStateCreateInfo blend{VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO};
+    blend.attachmentCount = 1;
+    blend.pAttachments = &attachment;
+    const VkDynamicState dynamic_states[2] = {VK_DYNAMIC_STATE_VIEWPORT, VK_DYNAMIC_STATE_SCISSOR};
+    VkPipelineDynamicStateCreateInfo dynamic{VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO};
+    dynamic.dynamicStateCount = 2;
+    dynamic.pDynamicStates = dynamic_states;
+    const VkFormat format = VK_FORMAT_R8G8B8A8_UNORM;
+    VkPipelineRenderingCreateInfo rendering{VK_STRUCTURE_TYPE_PIPELINE_RENDERING_CREATE_INFO};
+    rendering.colorAttachmentCount = 1;
+    rendering.pColorAttachmentFormats = &format;
+    VkGraphicsPipelineCreateInfo info{VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO};
+    info.pNext = &rendering;
+    info.stageCount = 2;
+    info.pStages = stages;
+    info.pVertexInputState = &input;
+    info.pInputAssemblyState = &assembly;
+    info.pViewportState = &viewport;
+    info.pRasterizationState = &raster;
+    info.pMultisampleState = &multisample;
+    info.pColorBlendState = &blend;
+    info.pDynamicState = &dynamic;
+    info.layout = draw_pipeline_layout;
+    pipelines.resize(kPrograms);
+    for (auto& p : pipelines) vkCreateGraphicsPipelines(dev.device, VK_NULL_HANDLE, 1, &info, nullptr, &p);
+    VkComputePipelineCreateInfo compute_info{VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO};
+    compute_info.stage = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO};
+    compute_info.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
+    compute_info.stage.module = cs;
+    compute_info.stage.pName = "main";
+    compute_info.layout = compute_pipeline_layout;
+    vkCreateComputePipelines(dev.device, VK_NULL_HANDLE, 1, &compute_info, nullptr, &compute);
+    for (VkShaderModule m : {vs, fs, cs}) vkDestroyShaderModule(dev.device, m, nullptr);
+  }
+
+  static void barrier(VkCommandBuffer cmd) {
+    VkMemoryBarrier b{VK_STRUCTURE_TYPE_MEMORY_BARRIER};
+    b.srcAccessMask = VK_ACCESS_MEMORY_WRITE_BIT;
+    b.dstAccessMask = VK_ACCESS_MEMORY_READ_BIT | VK_ACCESS_MEMORY_WRITE_BIT;
+    vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, 0, 1, &b, 0,
+                         nullptr, 0, nullptr);
+  }
+
+  void record() {
+    const VkCommandBuffer cmd = rec.cmd;
+    float tint[4] = {1, 1, 1, 1};
+    int draw_index = 0;
+    for (int t = 0; t < kTargets; ++t) {
+      if (t % kTargetsPerDispatch == 0) {
+        vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, compute);
+        vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, compute_pipeline_layout, 0, 1, &compute_set, 0,
+                                nullptr);
+        vkCmdDispatch(cmd, kStorageBytes / 4 / 3 / 16 + 1, 1, 1);
+        barrier(cmd);
+      }
+      VkRenderingAttachmentInfo colour{VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};
+      colour.imageView = targets[t].view;
+      colour.imageLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+      colour.loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
+      colour.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+      colour.clearValue.color = {{0, 0, 0, 1}};
+      VkRenderingInfo rendering{VK_STRUCTURE_TYPE_RENDERING_INFO};
+      rendering.renderArea = {{0, 0}, {kSize, kSize}};
+      rendering.layerCount = 1;
+      rendering.colorAttachmentCount = 1;
+      rendering.pColorAttachments = &colour;
+      VkRenderingAttachmentInfo load = colour;
+      load.loadOp = VK_ATTACHMENT_LOAD_OP_LOAD;
+      const uint32_t uniform_offset = kUniformBytes * static_cast<uint32_t>(t);
+      vkCmdBeginRendering(cmd, &rendering);
+      const VkViewport viewport{0, 0, kSize, kSize, 0, 1};
+      const VkRect2D scissor{{0, 0}, {kSize, kSize}};
+      vkCmdSetViewport(cmd, 0, 1, &viewport);
+      vkCmdSetScissor(cmd, 0, 1, &scissor);
+      for (int d = 0; d < kDrawsPerTarget; ++d, ++draw_index) {
+        if (draw_index % kDrawsPerProgram == 0) {
+          vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, pipelines[draw_index / kDrawsPerProgram]);
+        }
+        // An update in the command stream: outside the pass, between barriers.
+        if (draw_index % kDrawsPerUniformUpdate == 0) {
+          tint[0] = static_cast<float>(draw_index) / kDraws;
+          vkCmdEndRendering(cmd);
+          barrier(cmd);
+          vkCmdUpdateBuffer(cmd, uniforms.buffer, uniform_offset, sizeof tint, tint);
+          barrier(cmd);
+          rendering.pColorAttachments = &load;
+          vkCmdBeginRendering(cmd, &rendering);
+          vkCmdSetViewport(cmd, 0, 1, &viewport);
+          vkCmdSetScissor(cmd, 0, 1, &scissor);
+          vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, pipelines[draw_index / kDrawsPerProgram]);
+        }
+        vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, draw_pipeline_layout, 0, 1,
+                                &sets[(draw_index * 7) % kTextures], 1, &uniform_offset);
+        const VkDeviceSize offset = 0;
+        vkCmdBindVertexBuffers(cmd, 0, 1, &vertices.buffer, &offset);
+        vkCmdDraw(cmd, 6, 1, 6 * (static_cast<uint32_t>(d) % kQuads), 0);
+      }
+      vkCmdEndRendering(cmd);
+    }
+  }
+};
+
+void BM_SameFrameRecordedByHandInVulkan(benchmark::State& state) {
+  static Hand* hand = new Hand;
+  if (!hand->up) {
+    state.SkipWithError("no lavapipe resources");
+    return;
+  }
+  auto again = [&] {
+    vkEndCommandBuffer(hand->rec.cmd);
+    vkResetCommandBuffer(hand->rec.cmd, 0);
+    hand->rec.begin();
+  };
+  hand->record();
+  again();
+  for (auto _ : state) {
+    const double start = thread_seconds();
+    hand->record();
+    state.SetIterationTime(thread_seconds() - start);
+    again();
+  }
+  per_draw(state);
+}
+BENCHMARK(BM_SameFrameRecordedByHandInVulkan)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(30);
+
+}  // namespace
