@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "common/lavapipe_device.h"
+#include "common/nvn_texture.h"
 #include "common/lifted_call.h"
 #include "common/null_log.h"
 #include "common/recorder.h"
@@ -103,25 +104,8 @@ std::string key(int n) {
 }
 
 be::Texture* texture(uint32_t size, uint8_t* storage) {
-  zolt::nvn::TextureBuilderInfo info{};
-  info.target = 1;
-  info.width = info.height = size;
-  info.depth = info.levels = 1;
-  info.format = 37;  // RGBA8
-  const be::TexLayout l = be::compute_texture_layout(info);
-  auto* t = new be::Texture;
-  t->info = info;
-  t->format = l.format;
-  t->levels = l.levels;
-  t->layers = l.layers;
-  t->storage_size = l.storage_size;
-  t->block_linear = l.block_linear ? 1 : 0;
-  t->block_height = l.block_linear && !l.layout.levels.empty() ? l.layout.levels[0].gob_height : 0;
-  t->storage = storage;
   static uint64_t next_id = 95001;
-  t->id = next_id++;
-  be::texture_registry_add(t);
-  return t;
+  return brv_bench::rgba8_texture(size, size, next_id++, storage);
 }
 
 // The game side: its objects and the command buffer it records into.

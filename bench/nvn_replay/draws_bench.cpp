@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/lavapipe_device.h"
+#include "common/nvn_texture.h"
 #include "core/log.h"
 #include "nvn/front/texture.h"
 #include "nvn/front/texture_builder.h"
@@ -48,23 +49,7 @@ be::ShaderInfo load(const std::string& name, const char* key) {
 }
 
 // A 64x64 RGBA8 target without guest memory, filed as the front-end files one.
-be::Ref<be::Texture> target() {
-  zolt::nvn::TextureBuilderInfo info{};
-  info.target = 1;
-  info.width = info.height = 64;
-  info.depth = info.levels = 1;
-  info.format = 37;
-  const be::TexLayout l = be::compute_texture_layout(info);
-  auto* t = new be::Texture;
-  t->info = info;
-  t->format = l.format;
-  t->levels = l.levels;
-  t->layers = l.layers;
-  t->storage_size = l.storage_size;
-  t->id = 90001;
-  be::texture_registry_add(t);
-  return be::Ref<be::Texture>::adopt(t);
-}
+be::Ref<be::Texture> target() { return be::Ref<be::Texture>::adopt(brv_bench::rgba8_texture(64, 64, 90001)); }
 
 struct Scene {
   be::ShaderInfo vs = load("draw.vert", "00000000000000e1");

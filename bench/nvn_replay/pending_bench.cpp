@@ -12,6 +12,7 @@
 #include <string>
 
 #include "common/lavapipe_device.h"
+#include "common/nvn_texture.h"
 #include "core/config.h"
 #include "guest/cmd_list_builder.h"
 #include "kernel/mem.h"
@@ -95,23 +96,7 @@ struct World {
     up = true;
   }
 
-  void make_target() {
-    zolt::nvn::TextureBuilderInfo info{};
-    info.target = 1;
-    info.width = info.height = 64;
-    info.depth = info.levels = 1;
-    info.format = 37;
-    const be::TexLayout l = be::compute_texture_layout(info);
-    auto* t = new be::Texture;
-    t->info = info;
-    t->format = l.format;
-    t->levels = l.levels;
-    t->layers = l.layers;
-    t->storage_size = l.storage_size;
-    t->id = 90101;
-    be::texture_registry_add(t);
-    target = be::Ref<be::Texture>::adopt(t);
-  }
+  void make_target() { target = be::Ref<be::Texture>::adopt(brv_bench::rgba8_texture(64, 64, 90101)); }
 
   // Draw i paints its 2x2 cell from vertex 6 * (i / 2) of its half.
   void write_vertices() {

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "common/lavapipe_device.h"
+#include "common/nvn_texture.h"
 #include "nvn/front/memory_pool.h"
 #include "nvn/front/pool_registry.h"
 #include "nvn/front/texture.h"
@@ -26,23 +27,7 @@ namespace {
 namespace gpu = zolt::nvn::be::gpu;
 namespace be = zolt::nvn::be;
 
-be::Ref<be::Texture> target() {
-  zolt::nvn::TextureBuilderInfo info{};
-  info.target = 1;
-  info.width = info.height = 64;
-  info.depth = info.levels = 1;
-  info.format = 37;
-  const be::TexLayout l = be::compute_texture_layout(info);
-  auto* t = new be::Texture;
-  t->info = info;
-  t->format = l.format;
-  t->levels = l.levels;
-  t->layers = l.layers;
-  t->storage_size = l.storage_size;
-  t->id = 91001;
-  be::texture_registry_add(t);
-  return be::Ref<be::Texture>::adopt(t);
-}
+be::Ref<be::Texture> target() { return be::Ref<be::Texture>::adopt(brv_bench::rgba8_texture(64, 64, 91001)); }
 
 struct Scene {
   be::Ref<be::Texture> colour = target();
