@@ -304,9 +304,9 @@ Punctuality bare_sleep(double period_ns, double seconds) {
 }
 
 // The host clock and timers: frames start on time at three rates. The
-// median interval is always held to the period. Wake-up punctuality is
-// only judged while the host's own absolute sleep, measured just before,
-// wakes within 1 ms at p99: on a machine that busy nothing can be.
+// median interval is always held to the period. Wake-ups are held to 1 ms
+// at p99 plus twice what the host's own absolute sleep, measured just
+// before and just after, was late: load makes both late alike.
 TEST(FrameLimiterRealClock, IntervalsHoldThePeriodAndWakeUpsAreOnTime) {
   for (double rate : {60.0, 120.0, 240.0}) {
     SCOPED_TRACE(rate);
@@ -322,11 +322,11 @@ TEST(FrameLimiterRealClock, IntervalsHoldThePeriodAndWakeUpsAreOnTime) {
     std::sort(intervals.begin(), intervals.end());
     EXPECT_NEAR(intervals[intervals.size() / 2], period, 0.02 * period);
     const FrameLimiter::Stats s = lim.stats();
-    std::printf("%.0f fps: limiter late p99 %.3f ms, over 0.5 ms %.3f; bare sleep p99 %.3f ms, over 0.5 ms %.3f\n",
-                rate, s.late_p99_ms, s.late_over_half_ms, bare.p99_ms, bare.over_half);
-    if (bare.p99_ms < 1.0) {
-      EXPECT_LT(s.late_p99_ms, 1.0);
-    }
+    const Punctuality after = bare_sleep(period, 1.0);
+    const double host_p99 = std::max(bare.p99_ms, after.p99_ms);
+    std::printf("%.0f fps: limiter late p99 %.3f ms, over 0.5 ms %.3f; bare sleep p99 %.3f / %.3f ms\n", rate,
+                s.late_p99_ms, s.late_over_half_ms, bare.p99_ms, after.p99_ms);
+    EXPECT_LT(s.late_p99_ms, 1.0 + 2.0 * host_p99);
   }
 }
 
