@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "common/lavapipe_device.h"
-#include "common/nvn_texture.h"
+#include "common/replay_kit.h"
 #include "common/lifted_call.h"
 #include "common/null_log.h"
 #include "common/recorder.h"
@@ -79,22 +79,8 @@ constexpr uint64_t kUniforms = kHeap + (64 << 10);
 constexpr uint64_t kStorage = kHeap + (128 << 10), kStorageBytes = 4096;
 constexpr uint64_t kTextureStorage = kHeap + (1 << 20), kTextureStride = 4096;
 
-double thread_seconds() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
-
 be::ShaderInfo load(const std::string& name, const std::string& key) {
-  be::ShaderInfo s;
-  s.key = key;
-  std::ifstream in(std::string(BRV_FRAME_BENCH_SPV) + "/" + name + ".spv", std::ios::binary);
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  s.spirv.resize(bytes.size() / 4);
-  std::memcpy(s.spirv.data(), bytes.data(), s.spirv.size() * 4);
-  be::reflect_spirv(s.spirv.data(), s.spirv.size(), s.reflection, nullptr);
-  s.stage = s.reflection.stage;
-  return s;
+  return brv_bench::load_shader(BRV_FRAME_BENCH_SPV, name, key);
 }
 
 std::string key(int n) {
@@ -184,13 +170,7 @@ struct World {
   bool up = false;
 
   World() {
-    zolt::config_set("nvn", "pool_mirror", "on");
-    zolt::config_set("nvn", "pool_mirror_mb", "64");
-    zolt::config_set("nvn", "async_whole", "false");
-    zolt::config_set("nvn", "gpl", "0");
-    zolt::config_set("nvn", "pipeline_cache", "");
-    gpu::detail::reset_pool_settings();
-    gpu::out_reset_settings();
+    brv_bench::use_mirrored_pools();
     if (!mem::heap_create(4 * kPoolBytes) || !mem::heap_commit(0, 4 * kPoolBytes)) return;
     if (!gpu::installed() && !gpu::bring_up(brv_bench::lavapipe_device(), nullptr, nullptr, true)) return;
     pool = new be::MemoryPool;
@@ -286,9 +266,9 @@ struct World {
     gpu::run_frame_sync([&](gpu::Frame& f) {
       gpu::replay_begin_submit(f);
       fixed_state();
-      const double start = thread_seconds();
+      const double start = brv_bench::thread_cpu_seconds();
       gpu::run_list(*frame_list, 0);
-      spent = thread_seconds() - start;
+      spent = brv_bench::thread_cpu_seconds() - start;
       gpu::replay_end_submit(f);
     });
     return spent;
@@ -322,9 +302,9 @@ void BM_FrameRecordedThroughNvnCalls(benchmark::State& state) {
   game->record();
   for (auto _ : state) {
     game->empty();
-    const double start = thread_seconds();
+    const double start = brv_bench::thread_cpu_seconds();
     game->record();
-    state.SetIterationTime(thread_seconds() - start);
+    state.SetIterationTime(brv_bench::thread_cpu_seconds() - start);
   }
   game->empty();
   per_draw(state);
@@ -630,9 +610,9 @@ void BM_SameFrameRecordedByHandInVulkan(benchmark::State& state) {
   hand->record();
   again();
   for (auto _ : state) {
-    const double start = thread_seconds();
+    const double start = brv_bench::thread_cpu_seconds();
     hand->record();
-    state.SetIterationTime(thread_seconds() - start);
+    state.SetIterationTime(brv_bench::thread_cpu_seconds() - start);
     again();
   }
   per_draw(state);

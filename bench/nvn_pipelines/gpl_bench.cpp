@@ -20,6 +20,7 @@
 
 #include "common/lavapipe_device.h"
 #include "common/null_log.h"
+#include "common/replay_kit.h"
 #include "core/config.h"
 #include "nvn/gpu/nvn_gpu.h"
 #include "nvn/pipeline/gpl.h"
@@ -33,16 +34,7 @@ namespace gpu = zolt::nvn::be::gpu;
 using zolt::nvn::be::ShaderInfo;
 
 ShaderInfo load(const char* name, const char* key) {
-  ShaderInfo s;
-  s.key = key;
-  std::ifstream in(std::string(BRV_GPL_BENCH_SPV) + "/" + name + ".spv", std::ios::binary);
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  s.spirv.resize(bytes.size() / 4);
-  std::memcpy(s.spirv.data(), bytes.data(), s.spirv.size() * 4);
-  std::string error;
-  if (s.spirv.empty() || !zolt::nvn::be::reflect_spirv(s.spirv.data(), s.spirv.size(), s.reflection, &error))
-    std::abort();
-  s.stage = s.reflection.stage;
+  ShaderInfo s = brv_bench::load_shader(BRV_GPL_BENCH_SPV, name, key);
   for (auto& b : s.reflection.bindings) b.used = true;
   return s;
 }

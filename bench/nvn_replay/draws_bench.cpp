@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "common/lavapipe_device.h"
-#include "common/nvn_texture.h"
+#include "common/replay_kit.h"
 #include "core/log.h"
 #include "nvn/front/texture.h"
 #include "nvn/front/texture_builder.h"
@@ -36,16 +36,8 @@ namespace {
 namespace gpu = zolt::nvn::be::gpu;
 namespace be = zolt::nvn::be;
 
-be::ShaderInfo load(const std::string& name, const char* key) {
-  be::ShaderInfo s;
-  s.key = key;
-  std::ifstream in(std::string(BRV_REPLAY_BENCH_SPV) + "/" + name + ".spv", std::ios::binary);
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  s.spirv.resize(bytes.size() / 4);
-  std::memcpy(s.spirv.data(), bytes.data(), s.spirv.size() * 4);
-  be::reflect_spirv(s.spirv.data(), s.spirv.size(), s.reflection, nullptr);
-  s.stage = s.reflection.stage;
-  return s;
+be::ShaderInfo load(const std::string& name, const std::string& key) {
+  return brv_bench::load_shader(BRV_REPLAY_BENCH_SPV, name, key);
 }
 
 // A 64x64 RGBA8 target without guest memory, filed as the front-end files one.
@@ -138,12 +130,6 @@ void BM_ReplayedDrawProgramEvery10Draws(benchmark::State& state) {
 }
 BENCHMARK(BM_ReplayedDrawProgramEvery10Draws);
 
-double render_thread_seconds() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
-
 // Draws timed by the render thread's own CPU clock over their recording
 // alone (an iteration is one submission of 8192 draws; "per_draw" in
 // seconds): the submission, its wait and the first draw, which makes the
@@ -163,9 +149,9 @@ void draws_cpu(benchmark::State& state, Body body) {
     gpu::run_frame_sync([&](gpu::Frame& f) {
       s.bind(f);
       gpu::do_draw_arrays(4, 0, 3, 0, 1);
-      const double start = render_thread_seconds();
+      const double start = brv_bench::thread_cpu_seconds();
       for (int i = 0; i < kDraws; ++i) body(f);
-      spent = render_thread_seconds() - start;
+      spent = brv_bench::thread_cpu_seconds() - start;
       s.end(f);
     });
     state.SetIterationTime(spent);

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "common/lavapipe_device.h"
-#include "common/nvn_texture.h"
+#include "common/replay_kit.h"
 #include "core/config.h"
 #include "guest/cmd_list_builder.h"
 #include "kernel/mem.h"
@@ -49,16 +49,8 @@ constexpr uint32_t kStride = 12;
 constexpr uint64_t kHalf = (kDraws / 2) * 6 * kStride;
 constexpr uint64_t kPainted = kHeap + 64 * 1024, kPlain = kPainted + 128 * 1024;
 
-be::ShaderInfo load(const std::string& name, const char* key) {
-  be::ShaderInfo s;
-  s.key = key;
-  std::ifstream in(std::string(BRV_REPLAY_BENCH_SPV) + "/" + name + ".spv", std::ios::binary);
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  s.spirv.resize(bytes.size() / 4);
-  std::memcpy(s.spirv.data(), bytes.data(), s.spirv.size() * 4);
-  be::reflect_spirv(s.spirv.data(), s.spirv.size(), s.reflection, nullptr);
-  s.stage = s.reflection.stage;
-  return s;
+be::ShaderInfo load(const std::string& name, const std::string& key) {
+  return brv_bench::load_shader(BRV_REPLAY_BENCH_SPV, name, key);
 }
 
 struct World {
@@ -71,13 +63,7 @@ struct World {
   bool up = false;
 
   World() {
-    zolt::config_set("nvn", "pool_mirror", "on");
-    zolt::config_set("nvn", "pool_mirror_mb", "64");
-    zolt::config_set("nvn", "async_whole", "false");
-    zolt::config_set("nvn", "gpl", "0");
-    zolt::config_set("nvn", "pipeline_cache", "");
-    gpu::detail::reset_pool_settings();
-    gpu::out_reset_settings();
+    brv_bench::use_mirrored_pools();
     if (!mem::heap_create(16 * kPoolBytes) || !mem::heap_commit(0, 16 * kPoolBytes)) return;
     if (!gpu::installed() && !gpu::bring_up(brv_bench::lavapipe_device(), nullptr, nullptr, true)) return;
     cs.local_size = {16, 1, 1};

@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "common/lavapipe_device.h"
-#include "common/nvn_texture.h"
+#include "common/replay_kit.h"
 #include "nvn/front/memory_pool.h"
 #include "nvn/front/pool_registry.h"
 #include "nvn/front/texture.h"

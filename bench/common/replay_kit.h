@@ -1,0 +1,85 @@
+// What the replay benchmarks set up alike: their shaders from the SPIR-V
+// files their build compiles, the pools' mirror, their targets and
+// textures, and the render thread's CPU clock.
+#pragma once
+
+#include <time.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "core/config.h"
+#include "nvn/front/texture.h"
+#include "nvn/front/texture_builder.h"
+#include "nvn/gpu/pool_out.h"
+#include "nvn/gpu/pools.h"
+#include "nvn/shader_cache/record.h"
+#include "nvn/shader_cache/reflect.h"
+#include "nvn/texture/texture_layout.h"
+#include "nvn/texture/texture_registry.h"
+
+namespace brv_bench {
+
+// `dir`/`name`.spv reflected as the shader cache hands a shader out; a file
+// missing or unreadable ends the run rather than timing nothing.
+inline zolt::nvn::be::ShaderInfo load_shader(const std::string& dir, const std::string& name, const std::string& key) {
+  zolt::nvn::be::ShaderInfo s;
+  s.key = key;
+  std::ifstream in(dir + "/" + name + ".spv", std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  s.spirv.resize(bytes.size() / 4);
+  std::memcpy(s.spirv.data(), bytes.data(), s.spirv.size() * 4);
+  if (s.spirv.empty() || !zolt::nvn::be::reflect_spirv(s.spirv.data(), s.spirv.size(), s.reflection, nullptr))
+    std::abort();
+  s.stage = s.reflection.stage;
+  return s;
+}
+
+// Guest pools mirrored on the GPU, compute results copied back lazily, no
+// pipeline library or cache file: the settings the replay benchmarks time.
+inline void use_mirrored_pools() {
+  zolt::config_set("nvn", "pool_mirror", "on");
+  zolt::config_set("nvn", "pool_mirror_mb", "64");
+  zolt::config_set("nvn", "async_whole", "false");
+  zolt::config_set("nvn", "gpl", "0");
+  zolt::config_set("nvn", "pipeline_cache", "");
+  zolt::nvn::be::gpu::detail::reset_pool_settings();
+  zolt::nvn::be::gpu::out_reset_settings();
+}
+
+inline double thread_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// `storage` is the guest memory behind it, or none for a target the GPU alone writes.
+inline zolt::nvn::be::Texture* rgba8_texture(uint32_t width, uint32_t height, uint64_t id,
+                                             uint8_t* storage = nullptr) {
+  namespace be = zolt::nvn::be;
+  zolt::nvn::TextureBuilderInfo info{};
+  info.target = 1;
+  info.width = static_cast<int32_t>(width);
+  info.height = static_cast<int32_t>(height);
+  info.depth = info.levels = 1;
+  info.format = 37;  // RGBA8
+  const be::TexLayout l = be::compute_texture_layout(info);
+  auto* t = new be::Texture;
+  t->info = info;
+  t->format = l.format;
+  t->levels = l.levels;
+  t->layers = l.layers;
+  t->storage_size = l.storage_size;
+  t->block_linear = l.block_linear ? 1 : 0;
+  t->block_height = l.block_linear && !l.layout.levels.empty() ? l.layout.levels[0].gob_height : 0;
+  t->storage = storage;
+  t->id = id;
+  be::texture_registry_add(t);
+  return t;
+}
+
+}  // namespace brv_bench
