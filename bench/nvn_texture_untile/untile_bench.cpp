@@ -11,6 +11,7 @@
 #include <random>
 #include <vector>
 
+#include "common/dependent_loads.h"
 #include "common/lavapipe_device.h"
 #include "common/null_log.h"
 #include "kernel/mem.h"
@@ -93,18 +94,9 @@ void BM_TwoAtomicLoads(benchmark::State& state) {
 }
 BENCHMARK(BM_TwoAtomicLoads)->UseRealTime();
 
-// The least an out-of-line check of a record behind the texture can cost:
-// a call the compiler may not see through, making two dependent loads.
-struct FlagRecord {
-  std::atomic<uint8_t> dead{0};
-};
-struct RecordHolder {
-  FlagRecord* record;
-};
-__attribute__((noipa)) FlagRecord* call_with_two_dependent_loads(RecordHolder* h) {
-  FlagRecord* r = h ? h->record : nullptr;
-  return r && !r->dead.load(std::memory_order_relaxed) ? r : nullptr;
-}
+using brv_bench::FlagRecord;
+using brv_bench::RecordHolder;
+using brv_bench::call_with_two_dependent_loads;
 
 // On the render thread, as the check it is set beside.
 void BM_CallWithTwoDependentLoads(benchmark::State& state) {
