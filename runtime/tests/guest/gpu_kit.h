@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <sys/types.h>
 
+#include <array>
 #include <memory>
 #include <string>
 #include <utility>
@@ -123,5 +124,12 @@ class XServer {
   pid_t pid_ = -1;
   std::string display_;
 };
+
+// Runs `code`, a compute shader that reads binding 0 and writes one vec4 to
+// the storage buffer at binding 1, once over `input` (its descriptor type
+// and what it points at; set and binding are filled in); the vec4, which
+// stays `mark` where the shader wrote nothing.
+std::array<float, 4> run_probe_shader(gfx::Device& dev, const std::vector<uint32_t>& code,
+                                      VkWriteDescriptorSet input, float mark);
 
 }  // namespace zolt::gputest

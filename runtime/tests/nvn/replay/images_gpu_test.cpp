@@ -57,79 +57,14 @@ class BufferViewsMade {
 
 // Texel 5 of `view`, read as a uniform texel buffer by the test shader.
 std::array<float, 4> fetch_texel(zolt::gfx::Device& dev, VkBufferView view) {
-  const VkDevice d = dev.device;
   std::ifstream in(std::string(BRV_REPLAY_FIXTURES) + "/texel_fetch.comp.spv", std::ios::binary);
   const std::vector<char> bytes{std::istreambuf_iterator<char>(in), {}};
   std::vector<uint32_t> code(bytes.size() / 4);
   std::memcpy(code.data(), bytes.data(), code.size() * 4);
-  EXPECT_FALSE(code.empty());
-  VkShaderModuleCreateInfo mi{VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO};
-  mi.codeSize = code.size() * 4;
-  mi.pCode = code.data();
-  VkShaderModule module = VK_NULL_HANDLE;
-  EXPECT_EQ(vkCreateShaderModule(d, &mi, nullptr, &module), VK_SUCCESS);
-  const VkDescriptorSetLayoutBinding bindings[2] = {
-      {0, VK_DESCRIPTOR_TYPE_UNIFORM_TEXEL_BUFFER, 1, VK_SHADER_STAGE_COMPUTE_BIT, nullptr},
-      {1, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1, VK_SHADER_STAGE_COMPUTE_BIT, nullptr}};
-  VkDescriptorSetLayoutCreateInfo li{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
-  li.bindingCount = 2;
-  li.pBindings = bindings;
-  VkDescriptorSetLayout set_layout = VK_NULL_HANDLE;
-  EXPECT_EQ(vkCreateDescriptorSetLayout(d, &li, nullptr, &set_layout), VK_SUCCESS);
-  VkPipelineLayoutCreateInfo pli{VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
-  pli.setLayoutCount = 1;
-  pli.pSetLayouts = &set_layout;
-  VkPipelineLayout layout = VK_NULL_HANDLE;
-  EXPECT_EQ(vkCreatePipelineLayout(d, &pli, nullptr, &layout), VK_SUCCESS);
-  VkComputePipelineCreateInfo ci{VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO};
-  ci.stage = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, nullptr, 0, VK_SHADER_STAGE_COMPUTE_BIT, module,
-              "main", nullptr};
-  ci.layout = layout;
-  VkPipeline pipeline = VK_NULL_HANDLE;
-  EXPECT_EQ(vkCreateComputePipelines(d, VK_NULL_HANDLE, 1, &ci, nullptr, &pipeline), VK_SUCCESS);
-  const VkDescriptorPoolSize sizes[2] = {{VK_DESCRIPTOR_TYPE_UNIFORM_TEXEL_BUFFER, 1},
-                                         {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1}};
-  VkDescriptorPoolCreateInfo pi{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
-  pi.maxSets = 1;
-  pi.poolSizeCount = 2;
-  pi.pPoolSizes = sizes;
-  VkDescriptorPool pool = VK_NULL_HANDLE;
-  EXPECT_EQ(vkCreateDescriptorPool(d, &pi, nullptr, &pool), VK_SUCCESS);
-  VkDescriptorSetAllocateInfo ai{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
-  ai.descriptorPool = pool;
-  ai.descriptorSetCount = 1;
-  ai.pSetLayouts = &set_layout;
-  VkDescriptorSet set = VK_NULL_HANDLE;
-  EXPECT_EQ(vkAllocateDescriptorSets(d, &ai, &set), VK_SUCCESS);
-  zolt::gfx::Buffer out{};
-  EXPECT_EQ(dev.create_buffer(16, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, zolt::gfx::MemoryUse::Readback, &out, "test out"),
-            VK_SUCCESS);
-  const float marks[4] = {-1, -1, -1, -1};
-  std::memcpy(out.mapped, marks, 16);
-  dev.flush_buffer(out);
-  const VkDescriptorBufferInfo buffer{out.buffer, 0, 16};
-  VkWriteDescriptorSet w[2]{};
-  w[0] = {VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET, nullptr, set, 0, 0, 1, VK_DESCRIPTOR_TYPE_UNIFORM_TEXEL_BUFFER,
-          nullptr, nullptr, &view};
-  w[1] = {VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET, nullptr, set, 1, 0, 1, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, nullptr,
-          &buffer, nullptr};
-  vkUpdateDescriptorSets(d, 2, w, 0, nullptr);
-  EXPECT_TRUE(dev.submit_once([&](VkCommandBuffer cmd) {
-    vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
-    vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, layout, 0, 1, &set, 0, nullptr);
-    vkCmdDispatch(cmd, 1, 1, 1);
-    gpu::memory_barrier(cmd);
-  }));
-  dev.invalidate_buffer(out);
-  std::array<float, 4> got{};
-  std::memcpy(got.data(), out.mapped, 16);
-  dev.destroy_buffer(out);
-  vkDestroyDescriptorPool(d, pool, nullptr);
-  vkDestroyPipeline(d, pipeline, nullptr);
-  vkDestroyPipelineLayout(d, layout, nullptr);
-  vkDestroyDescriptorSetLayout(d, set_layout, nullptr);
-  vkDestroyShaderModule(d, module, nullptr);
-  return got;
+  VkWriteDescriptorSet input{};
+  input.descriptorType = VK_DESCRIPTOR_TYPE_UNIFORM_TEXEL_BUFFER;
+  input.pTexelBufferView = &view;
+  return zolt::gputest::run_probe_shader(dev, code, input, -1);
 }
 
 class ReplayImages : public textest::TexTest {

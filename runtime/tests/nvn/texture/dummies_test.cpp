@@ -22,77 +22,11 @@ std::vector<uint32_t> read_spirv(const char* path) {
 
 // Runs the 1D-array test shader over `view`; the texel it read.
 std::array<float, 4> sample_1d_array(zolt::gfx::Device& dev, VkImageView view, VkSampler sampler) {
-  const VkDevice d = dev.device;
-  const std::vector<uint32_t> code = read_spirv(BRV_TEXVIEWS_SPV);
-  EXPECT_FALSE(code.empty());
-  VkShaderModuleCreateInfo mi{VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO};
-  mi.codeSize = code.size() * 4;
-  mi.pCode = code.data();
-  VkShaderModule module = VK_NULL_HANDLE;
-  EXPECT_EQ(vkCreateShaderModule(d, &mi, nullptr, &module), VK_SUCCESS);
-  const VkDescriptorSetLayoutBinding bindings[2] = {
-      {0, VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 1, VK_SHADER_STAGE_COMPUTE_BIT, nullptr},
-      {1, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1, VK_SHADER_STAGE_COMPUTE_BIT, nullptr}};
-  VkDescriptorSetLayoutCreateInfo li{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
-  li.bindingCount = 2;
-  li.pBindings = bindings;
-  VkDescriptorSetLayout set_layout = VK_NULL_HANDLE;
-  EXPECT_EQ(vkCreateDescriptorSetLayout(d, &li, nullptr, &set_layout), VK_SUCCESS);
-  VkPipelineLayoutCreateInfo pli{VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
-  pli.setLayoutCount = 1;
-  pli.pSetLayouts = &set_layout;
-  VkPipelineLayout layout = VK_NULL_HANDLE;
-  EXPECT_EQ(vkCreatePipelineLayout(d, &pli, nullptr, &layout), VK_SUCCESS);
-  VkComputePipelineCreateInfo ci{VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO};
-  ci.stage = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, nullptr, 0, VK_SHADER_STAGE_COMPUTE_BIT, module,
-              "main", nullptr};
-  ci.layout = layout;
-  VkPipeline pipeline = VK_NULL_HANDLE;
-  EXPECT_EQ(vkCreateComputePipelines(d, VK_NULL_HANDLE, 1, &ci, nullptr, &pipeline), VK_SUCCESS);
-  const VkDescriptorPoolSize sizes[2] = {{VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 1},
-                                         {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1}};
-  VkDescriptorPoolCreateInfo pi{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
-  pi.maxSets = 1;
-  pi.poolSizeCount = 2;
-  pi.pPoolSizes = sizes;
-  VkDescriptorPool pool = VK_NULL_HANDLE;
-  EXPECT_EQ(vkCreateDescriptorPool(d, &pi, nullptr, &pool), VK_SUCCESS);
-  VkDescriptorSetAllocateInfo ai{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
-  ai.descriptorPool = pool;
-  ai.descriptorSetCount = 1;
-  ai.pSetLayouts = &set_layout;
-  VkDescriptorSet set = VK_NULL_HANDLE;
-  EXPECT_EQ(vkAllocateDescriptorSets(d, &ai, &set), VK_SUCCESS);
-  zolt::gfx::Buffer out{};
-  EXPECT_EQ(dev.create_buffer(16, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, zolt::gfx::MemoryUse::Readback, &out, "test out"),
-            VK_SUCCESS);
-  const float ones[4] = {7, 7, 7, 7};
-  std::memcpy(out.mapped, ones, 16);
-  dev.flush_buffer(out);
   const VkDescriptorImageInfo image{sampler, view, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
-  const VkDescriptorBufferInfo buffer{out.buffer, 0, 16};
-  VkWriteDescriptorSet w[2]{};
-  w[0] = {VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET, nullptr, set, 0, 0, 1, VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER,
-          &image, nullptr, nullptr};
-  w[1] = {VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET, nullptr, set, 1, 0, 1, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, nullptr,
-          &buffer, nullptr};
-  vkUpdateDescriptorSets(d, 2, w, 0, nullptr);
-  EXPECT_TRUE(dev.submit_once([&](VkCommandBuffer cmd) {
-    vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
-    vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, layout, 0, 1, &set, 0, nullptr);
-    vkCmdDispatch(cmd, 1, 1, 1);
-    gpu::memory_barrier(cmd);
-  }));
-  dev.invalidate_buffer(out);
-  std::array<float, 4> got{};
-  std::memcpy(got.data(), out.mapped, 16);
-  dev.destroy_buffer(out);
-  vkDestroyDescriptorPool(d, pool, nullptr);
-  vkDestroyPipeline(d, pipeline, nullptr);
-  vkDestroyPipelineLayout(d, layout, nullptr);
-  vkDestroyDescriptorSetLayout(d, set_layout, nullptr);
-  vkDestroyShaderModule(d, module, nullptr);
-  return got;
+  VkWriteDescriptorSet input{};
+  input.descriptorType = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
+  input.pImageInfo = &image;
+  return zolt::gputest::run_probe_shader(dev, read_spirv(BRV_TEXVIEWS_SPV), input, 7);
 }
 
 TEST_F(ViewsTest, AOneDimensionalArrayBindingGetsAOneDimensionalArrayDummy) {
