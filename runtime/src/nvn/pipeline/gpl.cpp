@@ -261,28 +261,7 @@ VkPipelineShaderStageCreateInfo stage_info(VkShaderModule module, VkShaderStageF
 }
 
 VkPipeline build_vi(const GraphicsKey& key) {
-  VkVertexInputAttributeDescription attrs[16];
-  VkVertexInputBindingDescription bindings[16];
-  uint32_t n_attrs = 0, n_bindings = 0;
-  uint16_t bound = 0;
-  FormatGuard& guard = format_guard();
-  const uint32_t count = std::min<uint32_t>(key.attr_count, 16);
-  for (uint32_t i = 0; i < count; ++i) {
-    const KeyAttr& a = key.attrs[i];
-    const VkFormat f = guard.vertex_fetch_format(static_cast<VkFormat>(a.format));
-    if (!f) continue;
-    const uint32_t binding = a.binding & 15u;
-    attrs[n_attrs++] = {a.location, binding, f, a.offset};
-    if (bound & (1u << binding)) continue;
-    bound = static_cast<uint16_t>(bound | (1u << binding));
-    bindings[n_bindings++] = {binding, 0,
-                              key.instanced[binding] ? VK_VERTEX_INPUT_RATE_INSTANCE : VK_VERTEX_INPUT_RATE_VERTEX};
-  }
-  VkPipelineVertexInputStateCreateInfo vertex_input{VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO};
-  vertex_input.vertexBindingDescriptionCount = n_bindings;
-  vertex_input.pVertexBindingDescriptions = n_bindings ? bindings : nullptr;
-  vertex_input.vertexAttributeDescriptionCount = n_attrs;
-  vertex_input.pVertexAttributeDescriptions = n_attrs ? attrs : nullptr;
+  const detail::VertexInput vertex_input(key);
   VkPipelineInputAssemblyStateCreateInfo assembly{VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO};
   assembly.topology = static_cast<VkPrimitiveTopology>(key.topology);
 
@@ -290,7 +269,7 @@ VkPipeline build_vi(const GraphicsKey& key) {
   lib.flags = VK_GRAPHICS_PIPELINE_LIBRARY_VERTEX_INPUT_INTERFACE_BIT_EXT;
   VkGraphicsPipelineCreateInfo info{VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO};
   info.pNext = &lib;
-  info.pVertexInputState = &vertex_input;
+  info.pVertexInputState = &vertex_input.info;
   info.pInputAssemblyState = &assembly;
   info.pDynamicState = pipeline_dynamic_state();
   return create_part(info, "vertex input part");

@@ -314,30 +314,9 @@ VkPipeline build_graphics_pipeline(const GraphicsKey& key, const ProgLayout& lay
 
   // Keys read back from disk reach here too: never more entries than the
   // arrays hold, whatever the counts say.
-  const uint32_t attr_count = std::min<uint32_t>(key.attr_count, 16);
   const uint32_t color_count = std::min<uint32_t>(key.color_count, 8);
 
-  VkVertexInputAttributeDescription attrs[16];
-  VkVertexInputBindingDescription bindings[16];
-  uint32_t n_attrs = 0, n_bindings = 0;
-  uint16_t bound = 0;
-  FormatGuard& guard = format_guard();
-  for (uint32_t i = 0; i < attr_count; ++i) {
-    const KeyAttr& a = key.attrs[i];
-    const VkFormat f = guard.vertex_fetch_format(static_cast<VkFormat>(a.format));
-    if (!f) continue;
-    const uint32_t binding = a.binding & 15u;
-    attrs[n_attrs++] = {a.location, binding, f, a.offset};
-    if (bound & (1u << binding)) continue;
-    bound = static_cast<uint16_t>(bound | (1u << binding));
-    bindings[n_bindings++] = {binding, 0,
-                              key.instanced[binding] == 1 ? VK_VERTEX_INPUT_RATE_INSTANCE : VK_VERTEX_INPUT_RATE_VERTEX};
-  }
-  VkPipelineVertexInputStateCreateInfo vertex_input{VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO};
-  vertex_input.vertexBindingDescriptionCount = n_bindings;
-  vertex_input.pVertexBindingDescriptions = n_bindings ? bindings : nullptr;
-  vertex_input.vertexAttributeDescriptionCount = n_attrs;
-  vertex_input.pVertexAttributeDescriptions = n_attrs ? attrs : nullptr;
+  const detail::VertexInput vertex_input(key);
 
   VkPipelineInputAssemblyStateCreateInfo assembly{VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO};
   assembly.topology = static_cast<VkPrimitiveTopology>(key.topology);
@@ -388,7 +367,7 @@ VkPipeline build_graphics_pipeline(const GraphicsKey& key, const ProgLayout& lay
   info.flags = key.feedback_loop ? VK_PIPELINE_CREATE_COLOR_ATTACHMENT_FEEDBACK_LOOP_BIT_EXT : 0;
   info.stageCount = stage_count;
   info.pStages = stages;
-  info.pVertexInputState = &vertex_input;
+  info.pVertexInputState = &vertex_input.info;
   info.pInputAssemblyState = &assembly;
   info.pTessellationState = key.patch_points ? &tessellation : nullptr;
   info.pViewportState = &viewport;
@@ -546,6 +525,31 @@ void pipeline_shutdown() {
   detail::constant_banks_destroy();
   detail::cache_destroy();
   detail::gauge_pipelines().set(0);
+}
+
+detail::VertexInput::VertexInput(const GraphicsKey& key) {
+  uint32_t n_attrs = 0, n_bindings = 0;
+  uint16_t bound = 0;
+  FormatGuard& guard = format_guard();
+  // Never more entries than the arrays hold, whatever the count says.
+  const uint32_t count = std::min<uint32_t>(key.attr_count, 16);
+  for (uint32_t i = 0; i < count; ++i) {
+    const KeyAttr& a = key.attrs[i];
+    const VkFormat f = guard.vertex_fetch_format(static_cast<VkFormat>(a.format));
+    if (!f) continue;
+    const uint32_t binding = a.binding & 15u;
+    attrs[n_attrs++] = {a.location, binding, f, a.offset};
+    if (bound & (1u << binding)) continue;
+    bound = static_cast<uint16_t>(bound | (1u << binding));
+    // Only 1 means per instance; another byte from a damaged key file is a
+    // per-vertex binding on every path.
+    bindings[n_bindings++] = {binding, 0,
+                              key.instanced[binding] == 1 ? VK_VERTEX_INPUT_RATE_INSTANCE : VK_VERTEX_INPUT_RATE_VERTEX};
+  }
+  info.vertexBindingDescriptionCount = n_bindings;
+  info.pVertexBindingDescriptions = n_bindings ? bindings : nullptr;
+  info.vertexAttributeDescriptionCount = n_attrs;
+  info.pVertexAttributeDescriptions = n_attrs ? attrs : nullptr;
 }
 
 uint32_t detail::color_blend_attachments(const GraphicsKey& key, VkPipelineColorBlendAttachmentState (&blends)[8]) {

@@ -20,6 +20,21 @@ namespace zolt::nvn::be::gpu::detail {
 // the library's fragment-output parts read the key the same way.
 uint32_t color_blend_attachments(const GraphicsKey& key, VkPipelineColorBlendAttachmentState (&blends)[8]);
 
+// The key's vertex input: each attribute whose format the device can fetch
+// (after substitution), each binding described at its first use. Whole
+// pipelines and the library's vertex-input parts both build it here, as
+// keys read back from disk reach both. `info` points into the arrays, so
+// the record is built in place and never copied.
+struct VertexInput {
+  VkVertexInputAttributeDescription attrs[16];
+  VkVertexInputBindingDescription bindings[16];
+  VkPipelineVertexInputStateCreateInfo info{VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO};
+
+  explicit VertexInput(const GraphicsKey& key);
+  VertexInput(const VertexInput&) = delete;
+  VertexInput& operator=(const VertexInput&) = delete;
+};
+
 GaugeCounter& gauge_pipelines();
 GaugeCounter& gauge_pipelines_created();
 GaugeCounter& gauge_pipeline_keys();

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
+#include "gfx/vk_gauges.h"
 #include "guest/gpu_kit.h"
 #include "nvn/pipeline/pipelines_fixture.h"
 #include "nvn/pipeline/prewarm_fixture.h"
@@ -19,6 +21,8 @@ using namespace std::chrono_literals;
 
 std::mutex g_mu;
 std::vector<std::string> g_made;
+// The vertex input each creation was given: (binding, input rate) in order.
+std::vector<std::pair<std::string, std::vector<std::pair<uint32_t, VkVertexInputRate>>>> g_inputs;
 PFN_vkCreateGraphicsPipelines g_real = nullptr;
 
 std::string kind_of(const VkGraphicsPipelineCreateInfo& info) {
@@ -39,6 +43,12 @@ VKAPI_ATTR VkResult VKAPI_CALL recording_create(VkDevice d, VkPipelineCache c, u
   {
     std::lock_guard hold(g_mu);
     g_made.push_back(kind_of(*info));
+    if (const VkPipelineVertexInputStateCreateInfo* vi = info->pVertexInputState) {
+      std::vector<std::pair<uint32_t, VkVertexInputRate>> rates;
+      for (uint32_t i = 0; i < vi->vertexBindingDescriptionCount; ++i)
+        rates.emplace_back(vi->pVertexBindingDescriptions[i].binding, vi->pVertexBindingDescriptions[i].inputRate);
+      g_inputs.emplace_back(g_made.back(), std::move(rates));
+    }
   }
   return g_real(d, c, n, info, a, out);
 }
@@ -65,6 +75,7 @@ class Prebuild : public nvnpipes::PipesTest {
     {
       std::lock_guard hold(g_mu);
       g_made.clear();
+      g_inputs.clear();
     }
     bring_up();
     if (!gpu::device()->graphics_pipeline_library) GTEST_SKIP() << "no pipeline libraries on this driver";
@@ -142,6 +153,45 @@ TEST_F(Prebuild, WhatAGeneratorAnswersDecidesWhatCounts) {
   gpu::gpl_prebuild(recorded(lines), false);
   ASSERT_TRUE(eventually([] { return gpu::gpl_stats().keyfile_run == 3 && settled(); }));
   EXPECT_EQ(zolt::gputest::gauge("nvn.gpl.rasters"), 2);
+}
+
+
+// A key file is outside input: a binding byte that is neither 0 nor 1 must
+// build the same vertex input whether the record becomes a whole pipeline
+// or the library's vertex-input part. Only 1 is per instance.
+TEST_F(Prebuild, AKeyReadFromDiskBuildsOneVertexInputOnBothPaths) {
+  gpu::Rec rec = graphics_rec(kVs, kFs);
+  gpu::GraphicsKey k = key_of(rec);
+  k.instanced[0] = 2;
+  k.instanced[1] = 1;
+  std::memcpy(rec.state, reinterpret_cast<const uint8_t*>(&k) + gpu::kKeyBodyOffset, gpu::kKeyBodyBytes);
+  const std::string path = temp_dir("instanced") + "/pipeline_keys.bin";
+  write_bytes(path, header(gpu::kKeyBodyBytes) + as_bytes({rec}));
+  std::vector<gpu::Rec> read;
+  ASSERT_TRUE(gpu::read_key_file(path, read, false));
+  ASSERT_EQ(read.size(), 1u);
+  ASSERT_TRUE(gpu::record_usable(read[0]));
+
+  zolt::gputest::Intercept<PFN_vkCreateGraphicsPipelines> hook(&vkCreateGraphicsPipelines, recording_create);
+  g_real = hook.real();
+  bool found = false;
+  VkPipeline whole = VK_NULL_HANDLE;
+  ASSERT_TRUE(gpu::build_record(read[0], &found, &whole));
+  vkDestroyPipeline(gpu::vkdev(), whole, nullptr);
+  zolt::vk_gauge_pipelines().sub();
+  ASSERT_TRUE(gpu::gpl_prebuild(recorded(read[0]), false));
+  ASSERT_TRUE(eventually([] { return gpu::gpl_stats().keyfile_run == 1 && settled(); }));
+
+  const std::vector<std::pair<uint32_t, VkVertexInputRate>> expected = {{0, VK_VERTEX_INPUT_RATE_VERTEX},
+                                                                        {1, VK_VERTEX_INPUT_RATE_INSTANCE}};
+  std::lock_guard hold(g_mu);
+  std::vector<std::string> kinds;
+  for (const auto& [kind, rates] : g_inputs) {
+    if (kind != "whole" && kind != "V") continue;
+    kinds.push_back(kind);
+    EXPECT_EQ(rates, expected) << kind;
+  }
+  EXPECT_EQ(kinds, (std::vector<std::string>{"whole", "V"}));
 }
 
 }  // namespace
