@@ -41,6 +41,7 @@ function(brv_target_sanitize target kind)
     return()
   endif()
   target_compile_options(${target} PRIVATE -fsanitize=${kind})
+  set_target_properties(${target} PROPERTIES DISABLE_PRECOMPILE_HEADERS ON)
   # The seqlocks' fences are what the race tests exercise; TSan models them
   # as plain accesses and says so at every use.
   if(kind STREQUAL "thread")
@@ -48,6 +49,48 @@ function(brv_target_sanitize target kind)
   endif()
   target_link_options(${target} PRIVATE -fsanitize=${kind})
 endfunction()
+
+# brv_setup_test_objects()
+# Test and benchmark objects are built lighter than the product's: line
+# tables only (enough for a backtrace and a profile; the product's
+# libraries keep their full debug information), and the tests' own code at
+# -O1, where most of their compile time is GoogleTest's and the JSON
+# library's templates. A sanitizer build keeps full debug information: its
+# reports, and the suppressions that name test functions, need the names.
+# Every test executable reads GoogleTest, GoogleMock and the standard
+# library from one precompiled header, built once with the test flags
+# (brv_test_pch); a test with code-generation flags of its own (a sanitizer,
+# an instruction set) parses the headers itself.
+macro(brv_setup_test_objects)
+  set(BRV_TEST_OPTIONS $<$<NOT:$<CONFIG:Debug>>:-O1>)
+  set(BRV_BENCH_OPTIONS)
+  if(NOT BRV_SANITIZE_KINDS AND CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
+    list(APPEND BRV_TEST_OPTIONS $<$<CONFIG:Debug,RelWithDebInfo>:-g1>)
+    list(APPEND BRV_BENCH_OPTIONS $<$<CONFIG:Debug,RelWithDebInfo>:-g1>)
+  endif()
+  # The host of the shared header: an object library compiled as the test
+  # executables are (position-independent executable code, the test flags),
+  # so the header is valid in each of them.
+  add_library(brv_test_pch OBJECT ${CMAKE_SOURCE_DIR}/cmake/test_pch.cpp)
+  set_target_properties(brv_test_pch PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+  target_compile_options(brv_test_pch PRIVATE ${CMAKE_CXX_COMPILE_OPTIONS_PIE} ${BRV_TEST_OPTIONS})
+  target_link_libraries(brv_test_pch PRIVATE GTest::gtest GTest::gmock)
+  target_precompile_headers(brv_test_pch PRIVATE
+    <gtest/gtest.h> <gmock/gmock.h>
+    <algorithm> <array> <atomic> <chrono> <condition_variable> <cstdint> <cstring>
+    <filesystem> <fstream> <functional> <map> <memory> <mutex> <optional> <set>
+    <sstream> <string> <string_view> <thread> <unordered_map> <vector>)
+endmacro()
+
+# brv_test_folder() / brv_bench_folder()
+# Every target of the folder (kits, variant builds, helpers) takes the test
+# or the benchmark objects' options.
+macro(brv_test_folder)
+  add_compile_options(${BRV_TEST_OPTIONS})
+endmacro()
+macro(brv_bench_folder)
+  add_compile_options(${BRV_BENCH_OPTIONS})
+endmacro()
 
 # brv_add_test(name SOURCES a.cpp ... LIBS lib ... [TIMEOUT s] [LABELS l ...] [PROCESSORS n] [PREFIX p])
 # One GoogleTest executable; every test case runs as its own ctest test with a
@@ -69,6 +112,8 @@ function(brv_add_test name)
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  target_compile_options(${name} PRIVATE ${BRV_TEST_OPTIONS})
+  target_precompile_headers(${name} REUSE_FROM brv_test_pch)
   if("address" IN_LIST BRV_SANITIZE_KINDS)
     target_sources(${name} PRIVATE ${CMAKE_SOURCE_DIR}/sanitize/keep_loaded.cpp)
     target_link_options(${name} PRIVATE -Wl,--export-dynamic-symbol=dlclose)
@@ -98,6 +143,7 @@ function(brv_add_bench name)
   find_package(benchmark REQUIRED)
   add_executable(${name} ${B_SOURCES})
   target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark benchmark::benchmark_main Threads::Threads)
+  target_compile_options(${name} PRIVATE ${BRV_BENCH_OPTIONS})
   target_link_options(${name} PRIVATE -Wl,--strip-debug)
 endfunction()
 

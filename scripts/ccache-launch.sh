@@ -4,5 +4,7 @@
 here=$(dirname "$0")
 CCACHE_BASEDIR=${CCACHE_BASEDIR:-$(cd "$here/.." && pwd)}
 CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
-export CCACHE_BASEDIR CCACHE_NOHASHDIR
+# The tests' precompiled header is cached, and so are the objects that use it.
+CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:+$CCACHE_SLOPPINESS,}pch_defines,time_macros
+export CCACHE_BASEDIR CCACHE_NOHASHDIR CCACHE_SLOPPINESS
 exec ccache "$@"
