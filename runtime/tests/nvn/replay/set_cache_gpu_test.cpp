@@ -3,7 +3,6 @@
 // a texture remade between frames is sampled through a fresh set, and a
 // dropped set is not freed while the submission that may bind it runs.
 #include <cstring>
-#include <fstream>
 #include <string>
 
 #include "guest/gpu_kit.h"
@@ -14,8 +13,6 @@
 #include "nvn/replay/replay_kit.h"
 #include "nvn/replay/set_cache.h"
 #include "nvn/replay/sets.h"
-#include "nvn/shader_cache/record.h"
-#include "nvn/shader_cache/reflect.h"
 #include "tex_fixture.h"
 
 namespace replaytest {
@@ -36,17 +33,7 @@ using Rgba = std::array<uint8_t, 4>;
 constexpr Rgba kRed{255, 0, 0, 255}, kGreen{0, 255, 0, 255};
 
 ShaderInfo shader(const std::string& name, const char* key) {
-  ShaderInfo s;
-  s.key = key;
-  std::ifstream in(std::string(BRV_REPLAY_FIXTURES) + "/" + name + ".spv", std::ios::binary);
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_FALSE(bytes.empty()) << name;
-  s.spirv.resize(bytes.size() / 4);
-  std::memcpy(s.spirv.data(), bytes.data(), s.spirv.size() * 4);
-  std::string error;
-  EXPECT_TRUE(zolt::nvn::be::reflect_spirv(s.spirv.data(), s.spirv.size(), s.reflection, &error)) << error;
-  s.stage = s.reflection.stage;
-  return s;
+  return fixture_shader(BRV_REPLAY_FIXTURES, name, key);
 }
 
 // One white quad over the whole target, tinted by a white uniform and
