@@ -26,7 +26,9 @@ static_assert(sizeof(DrawStates) == 52);
 
 DrawStates make_states() {
   DrawStates s;
-  const uint64_t blend = 0x0001060502060520ull, depth = 0x0000001111118823ull;
+  // Every field a value the maps know: an unknown one is counted
+  // process-wide, which no game with valid states pays.
+  const uint64_t blend = 0x0001020502060520ull, depth = 0x0000001111118823ull;
   const uint32_t color = 0x00080301u, mask = 0xFFFFFFFFu, polygon = 0x00020102u;
   std::memcpy(s.blend.bytes, &blend, 8);
   std::memcpy(s.color.bytes, &color, 4);

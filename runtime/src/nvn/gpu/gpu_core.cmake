@@ -4,6 +4,7 @@
 # pipeline.
 target_sources(brv_nvn PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/bringup.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/handle_deaths.cpp
   ${CMAKE_CURRENT_LIST_DIR}/recording.cpp
   ${CMAKE_CURRENT_LIST_DIR}/render_thread.cpp
   ${CMAKE_CURRENT_LIST_DIR}/serials.cpp

@@ -195,6 +195,26 @@ void retire();
 void drain_pending_destroy();
 void destroy_texture_gpu(TexGpu* gpu);
 
+// Handles of objects a descriptor can name (image views, buffer views,
+// buffers), noted on any thread by whoever destroys one, before the
+// handle can be made again; kept only while something watches. What keeps
+// descriptor sets across frames drops every set that names one.
+void note_destroyed_handle(uint64_t handle);
+template <class H>
+void note_destroyed(H handle) {
+  note_destroyed_handle(reinterpret_cast<uint64_t>(handle));
+}
+template <class H>
+void note_destroyed(const std::vector<H>& handles) {
+  for (H h : handles) note_destroyed(h);
+}
+void watch_destroyed(bool on);
+// Raised by every handle noted while watched: unchanged, nothing died.
+uint64_t destroyed_noted();
+// The handles noted since the last call. False when more were noted than
+// the list keeps: then any handle may have died.
+bool take_destroyed(std::vector<uint64_t>* out);
+
 namespace detail {
 
 // The settings bring-up decides once, with the log lines it writes.

@@ -685,6 +685,7 @@ void pcopy_free(PoolChunk* c) {
   g_live_bytes.fetch_sub(static_cast<int64_t>(c->length));
   g_live_count.fetch_sub(1);
   if (Shadow* sh = c->sh) {
+    note_destroyed(sh->buf.buffer);
     if (installed()) device()->destroy_buffer(sh->buf);
     delete sh;
   }

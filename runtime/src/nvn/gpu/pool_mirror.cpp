@@ -586,6 +586,7 @@ void mirror_destroy(PoolGpu* g) {
   for (gfx::Buffer& b : m->chunks) {
     if (!b.buffer) continue;
     buffer_views_forget(b.buffer);
+    note_destroyed(b.buffer);
     g_bytes.sub(static_cast<int64_t>(b.size));
     if (installed()) device()->destroy_buffer(b);
   }

@@ -347,6 +347,7 @@ bool import_range(PoolGpu& g, PoolChunk& c, uint64_t offset, uint64_t length, co
 }
 
 void destroy_chunk(PoolChunk& c) {
+  note_destroyed(c.buffer);
   if (c.buffer) buffer_views_forget(c.buffer);
   if (c.shadow) {
     pcopy_free(&c);
@@ -892,6 +893,9 @@ bool note_gpu_write(uint64_t address, uint64_t size, int why, VkBuffer written) 
 
 void detail::set_pool_buffer(const MemoryPool* pool, VkBuffer buffer) {
   std::lock_guard hold(g_hook_mu);
+  // The buffer it replaces may go as soon as it is no longer named.
+  if (const auto it = g_pool_buffers.find(pool); it != g_pool_buffers.end() && it->second != buffer)
+    note_destroyed(it->second);
   if (buffer)
     g_pool_buffers[pool] = buffer;
   else

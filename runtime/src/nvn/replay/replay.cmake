@@ -16,6 +16,7 @@ set(BRV_REPLAY_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/resolve.cpp
   ${CMAKE_CURRENT_LIST_DIR}/support.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sets.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/set_cache.cpp
   ${CMAKE_CURRENT_LIST_DIR}/prepare.cpp
   ${CMAKE_CURRENT_LIST_DIR}/draw.cpp
   ${CMAKE_CURRENT_LIST_DIR}/draw_ops.cpp

@@ -28,6 +28,7 @@
 #include "nvn/replay/tess.h"
 #include "nvn/replay/prepare.h"
 #include "nvn/replay/resolve.h"
+#include "nvn/replay/set_cache.h"
 #include "nvn/replay/sets.h"
 #include "nvn/replay/texture_calls.h"
 #include "nvn/texture/texture.h"
@@ -316,6 +317,8 @@ void replay_begin_submit(Frame& frame) {
     S.window_origin = static_cast<uint32_t>(window_origin_mode());
     S.depth_mode = static_cast<uint32_t>(depth_mode());
     reset_draw_state();
+    lasting_sets_collect();
+    RS.render_scale = render_scale();
 
     RS.support_block = frame.upload(kSupportBufferBytes, 256);
     RS.support_cache.clear();
@@ -401,6 +404,7 @@ void replay_shutdown() {
   release_pending_writes();
   out_reset();
   RS.set_cache.clear();
+  lasting_sets_shutdown();
   RS.fb_subst.clear();
   RS.fb_clone_count = 0;
   RS.scene_subst = {};
@@ -474,6 +478,7 @@ void detail::replay_reset_for_test() {
   RS.pool_copy_warned = RS.gpu_write_rebind = false;
   RS.support_cur = {};
   RS.support_cache.clear();
+  RS.render_scale = 1.0f;
   RS.facts.min_uniform_align = RS.facts.min_storage_align = 0;
   detail::resolve_reset();
   detail::sets_reset();

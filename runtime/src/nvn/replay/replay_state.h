@@ -444,6 +444,10 @@ struct ReplayState {
 
   // The loading detector's verdict.
   bool loading = true;
+  // The render scale as each submission starts: a setting that arrives
+  // later takes effect at the next submission, and no draw reads the
+  // settings.
+  float render_scale = 1.0f;
 
   std::string missing_compute_blocks;
   bool lazy_barriers_read = false;

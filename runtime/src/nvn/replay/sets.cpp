@@ -21,6 +21,7 @@
 #include "nvn/replay/prepare.h"
 #include "nvn/replay/replay_state.h"
 #include "nvn/replay/resolve.h"
+#include "nvn/replay/set_cache.h"
 #include "nvn/replay/shadows.h"
 #include "nvn/replay/texture_calls.h"
 #include "nvn/replay/upscale_seams.h"
@@ -75,6 +76,9 @@ int g_null_format_read = 0;
 std::string g_null_format;
 uint64_t g_last_set_key[4] = {};
 uint32_t g_feedback_logs = 0;
+// The set being built names an object whose end nobody notes (upload
+// space, shadows, stand-in views): it lives for its submission only.
+bool g_transient = false;
 
 // One count of a zone that measures nothing but how often it happens.
 void rp_count(int zone) { RpScope once(zone); }
@@ -177,6 +181,7 @@ bool upload_copy(uint64_t address, uint64_t n, VkDescriptorBufferInfo* out, void
   if (!up.buffer || !up.ptr) return false;
   std::memcpy(up.ptr, reinterpret_cast<const void*>(address), n);
   *out = {up.buffer, up.offset, n};
+  g_transient = true;
   if (host) *host = up.ptr;
   return true;
 }
@@ -252,6 +257,7 @@ VkDescriptorBufferInfo storage_buffer(int stage, const DescriptorBinding& d) {
     }
   }
   if (shadows_active()) {
+    g_transient = true;
     BufRef in = r;
     in.range = range;
     const BufRef shadowed = shadow_of(sb.address, range, in, true);
@@ -295,6 +301,7 @@ VkDescriptorBufferInfo driver_bank(const BindingDesc& b) {
                                   : fill_driver_bank_graphics(bank, stage, ranges, 0);
   uint64_t key = kFnvBasis ^ n;
   for (uint32_t i = 0; i < n && i < sizeof bank; ++i) key = fold(key, bank[i]);
+  g_transient = true;
   if (const auto it = RS.driver_bank_cache.find(key); it != RS.driver_bank_cache.end())
     return {it->second.buffer, it->second.offset, 2048};
   if (!RS.cur_frame) return whole_driver_bank();
@@ -309,6 +316,7 @@ VkDescriptorBufferInfo buffer_info(const BindingDesc& b, const DescriptorBinding
   switch (d.meaning) {
     case BindingMeaning::support_buffer: {
       const UploadAlloc& block = RS.support_cur.buffer ? RS.support_cur : RS.support_block;
+      g_transient = true;
       return block.buffer ? VkDescriptorBufferInfo{block.buffer, block.offset, kSupportBufferBytes} : dummy_info();
     }
     case BindingMeaning::driver_bank:
@@ -412,6 +420,7 @@ VkDescriptorImageInfo sampled_texture(const BindingDesc& b, const DescriptorBind
     depth_stand_in = true;
     log_once("shadow-colour", "a depth-comparison sampler is bound to a colour texture: a depth stand-in with its red value is bound");
     if (const VkImageView v = dcmp_view(t, type)) info.imageView = v;
+    g_transient = true;
     if (tr.has_sampler) info.sampler = sampler_for(tr.sampler);
   }
   if (target_slot >= 0 && (!feedback || !has_gpu || depth_stand_in)) {
@@ -450,6 +459,7 @@ VkDescriptorImageInfo sampled_texture(const BindingDesc& b, const DescriptorBind
     // The upscaler's output stands in for the scene it was made from.
     info.imageView = RS.scene_subst.view;
     info.imageLayout = VK_IMAGE_LAYOUT_GENERAL;
+    g_transient = true;
   } else if (std::find(RS.nearest_inputs, RS.nearest_inputs + std::min(RS.nearest_count, 8u), t) !=
              RS.nearest_inputs + std::min(RS.nearest_count, 8u)) {
     info.sampler = dummy_sampler();
@@ -509,6 +519,7 @@ bool texel_buffer(const BindingDesc& b, const DescriptorBinding& d, bool storage
     const BufRef h = shadow_of(address, size, r, storage);
     if (h.buffer != r.buffer) {
       if (const VkBufferView sv = make_buffer_view(h.buffer, h.offset, size, view_format)) v = sv;
+      g_transient = true;
     }
   } else if (v && out_lazy() && out_overlaps(address, size)) {
     bool served = false;
@@ -517,6 +528,7 @@ bool texel_buffer(const BindingDesc& b, const DescriptorBinding& d, bool storage
       if (m.buffer) {
         if (const VkBufferView mv = make_buffer_view(m.buffer, m.offset, size, view_format)) {
           v = mv;
+          g_transient = true;
           served = true;
         }
       }
@@ -582,6 +594,7 @@ VkDescriptorSet build_set_resolved(const ProgLayout& layout, unsigned set) {
   g_buffer_infos.reserve(n);
   g_image_infos.reserve(n);
   g_texel_views.reserve(n);
+  g_transient = false;
 
   uint64_t key = fold_handle(kFnvBasis + set, layout.pipeline_layout);
   for (const BindingDesc& b : layout.bindings) {
@@ -644,6 +657,13 @@ VkDescriptorSet build_set_resolved(const ProgLayout& layout, unsigned set) {
   if (RS.tracing) {
     if (g_last_set_key[set & 3] == key) rp_count(kRpSame0 + static_cast<int>(set & 3));
     g_last_set_key[set & 3] = key;
+  }
+  if (!g_transient && !g_allocator) {
+    bool written = false;
+    const VkDescriptorSet kept =
+        lasting_set(layout.set_layouts[set], g_writes.data(), static_cast<uint32_t>(g_writes.size()), &written);
+    if (written) rp_count(kRpMiss0 + static_cast<int>(set & 3));
+    if (kept) return kept;
   }
   if (const auto it = RS.set_cache.find(key); it != RS.set_cache.end()) return it->second;
   RpScope write_zone(kRpWrite);

@@ -31,7 +31,7 @@ uint32_t fragment_image_count(const ShaderInfo* fragment) {
 
 void support_for_draw(const ProgLayout& layout, bool dispatch) {
   RS.support_cur = {};
-  if (render_scale() == 1.0f) return;
+  if (RS.render_scale == 1.0f) return;
 
   float slots[kSlots];
   for (float& s : slots) s = 1.0f;

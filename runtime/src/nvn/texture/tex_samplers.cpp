@@ -224,6 +224,7 @@ std::vector<VkBufferView> take_views(VkBuffer buffer) {
 
 void destroy_buffer_views(const std::vector<VkBufferView>& views) {
   if (views.empty() || !gpu::installed()) return;
+  gpu::note_destroyed(views);
   for (VkBufferView v : views) vkDestroyBufferView(gpu::vkdev(), v, nullptr);
 }
 

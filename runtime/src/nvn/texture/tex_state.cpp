@@ -55,6 +55,7 @@ void move_layout(TexGpu& g, VkCommandBuffer cmd, VkImageLayout layout, int level
 }
 
 void destroy_view_list(gfx::Device& dev, const std::vector<VkImageView>& views) {
+  gpu::note_destroyed(views);
   for (VkImageView v : views) {
     vkDestroyImageView(dev.device, v, nullptr);
     vk_gauge_image_views().sub();

@@ -11,6 +11,7 @@ brv_add_test(nvn_gpu_core_test
     ${CMAKE_CURRENT_LIST_DIR}/bringup_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/serials_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/frame_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/handle_deaths_test.cpp
   LIBS brv_gpu_kit brv_test_guest brv_nvn
   TIMEOUT 300)
 target_compile_options(nvn_gpu_core_test PRIVATE -Wno-missing-field-initializers)

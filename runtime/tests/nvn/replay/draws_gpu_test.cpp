@@ -45,17 +45,7 @@ constexpr uint32_t kStride = 12;
 constexpr uint32_t kFill = 2;  // NVN's polygon mode numbers  // two floats and four colour bytes
 
 ShaderInfo shader(const std::string& name, const char* key) {
-  ShaderInfo s;
-  s.key = key;
-  std::ifstream in(std::string(BRV_REPLAY_FIXTURES) + "/" + name + ".spv", std::ios::binary);
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_FALSE(bytes.empty()) << name;
-  s.spirv.resize(bytes.size() / 4);
-  std::memcpy(s.spirv.data(), bytes.data(), s.spirv.size() * 4);
-  std::string error;
-  EXPECT_TRUE(zolt::nvn::be::reflect_spirv(s.spirv.data(), s.spirv.size(), s.reflection, &error)) << error;
-  s.stage = s.reflection.stage;
-  return s;
+  return fixture_shader(BRV_REPLAY_FIXTURES, name, key);
 }
 
 using Rgba = std::array<uint8_t, 4>;

@@ -50,17 +50,7 @@ enum : uint16_t {
 };
 
 inline ShaderInfo load_shader(const std::string& name, const char* key) {
-  ShaderInfo s;
-  s.key = key;
-  std::ifstream in(std::string(BRV_OPS_FIXTURES) + "/" + name + ".spv", std::ios::binary);
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_FALSE(bytes.empty()) << name;
-  s.spirv.resize(bytes.size() / 4);
-  std::memcpy(s.spirv.data(), bytes.data(), s.spirv.size() * 4);
-  std::string error;
-  EXPECT_TRUE(zolt::nvn::be::reflect_spirv(s.spirv.data(), s.spirv.size(), s.reflection, &error)) << error;
-  s.stage = s.reflection.stage;
-  return s;
+  return replaytest::fixture_shader(BRV_OPS_FIXTURES, name, key);
 }
 
 // Record helpers, laid out from the record format's offsets.

@@ -38,17 +38,7 @@ constexpr int kCell = 2;  // pixels; 32 x 32 cells, the first 1,000 drawn
 constexpr uint64_t kHalf = (kDraws / 2) * 6 * kStride;
 
 ShaderInfo shader(const std::string& name, const char* key) {
-  ShaderInfo s;
-  s.key = key;
-  std::ifstream in(std::string(BRV_REPLAY_FIXTURES) + "/" + name + ".spv", std::ios::binary);
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_FALSE(bytes.empty()) << name;
-  s.spirv.resize(bytes.size() / 4);
-  std::memcpy(s.spirv.data(), bytes.data(), s.spirv.size() * 4);
-  std::string error;
-  EXPECT_TRUE(zolt::nvn::be::reflect_spirv(s.spirv.data(), s.spirv.size(), s.reflection, &error)) << error;
-  s.stage = s.reflection.stage;
-  return s;
+  return replaytest::fixture_shader(BRV_REPLAY_FIXTURES, name, key);
 }
 
 class ReplayPoolDraws : public PoolTest {

@@ -33,6 +33,7 @@ brv_add_test(nvn_replay_gpu_test
     ${CMAKE_CURRENT_LIST_DIR}/dispatch_gpu_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/dispatch_mirror_gpu_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/pool_draws_gpu_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/set_cache_gpu_test.cpp
   LIBS nvn_replay_kit
   TIMEOUT 300)
 target_include_directories(nvn_replay_gpu_test PRIVATE ${BRV_RT_TESTS}/nvn/gpu

@@ -1,10 +1,13 @@
 #include "nvn/replay/replay_kit.h"
 
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include "guest/gpu_kit.h"
 #include "nvn/replay/unsupported.h"
+#include "nvn/shader_cache/reflect.h"
 
 namespace replaytest {
 namespace {
@@ -430,6 +433,20 @@ Ref<Texture> make_texture(int32_t width, int32_t height, int32_t format, uint32_
   t->layers = layers;
   t->id = id;
   return t;
+}
+
+zolt::nvn::be::ShaderInfo fixture_shader(const std::string& folder, const std::string& name, const char* key) {
+  zolt::nvn::be::ShaderInfo s;
+  s.key = key;
+  std::ifstream in(folder + "/" + name + ".spv", std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_FALSE(bytes.empty()) << name;
+  s.spirv.resize(bytes.size() / 4);
+  std::memcpy(s.spirv.data(), bytes.data(), s.spirv.size() * 4);
+  std::string error;
+  EXPECT_TRUE(zolt::nvn::be::reflect_spirv(s.spirv.data(), s.spirv.size(), s.reflection, &error)) << error;
+  s.stage = s.reflection.stage;
+  return s;
 }
 
 void reset_replay() {

@@ -16,6 +16,7 @@
 #include "nvn/front/texture.h"
 #include "nvn/gpu/gpu_state.h"
 #include "nvn/replay/replay_state.h"
+#include "nvn/shader_cache/record.h"
 
 namespace replaytest {
 
@@ -71,6 +72,9 @@ Ref<CmdList> make_list(const zolt::test::CmdListBuilder& b);
 
 // A 2D texture object with no image yet: `layers` layers, NVN `format`.
 Ref<Texture> make_texture(int32_t width, int32_t height, int32_t format, uint32_t layers = 1, uint32_t id = 1);
+
+// The compiled fixture `folder`/`name`.spv, reflected, with `key`.
+zolt::nvn::be::ShaderInfo fixture_shader(const std::string& folder, const std::string& name, const char* key);
 
 // The replay state back to its start, with the settings read again; the
 // unsupported notes cleared.

@@ -44,17 +44,7 @@ constexpr Rgba kRed{255, 0, 0, 255}, kBlue{0, 0, 255, 255}, kGreen{0, 255, 0, 25
 uint64_t g_presents = 0;
 
 ShaderInfo shader(const std::string& name, const char* key) {
-  ShaderInfo s;
-  s.key = key;
-  std::ifstream in(std::string(BRV_REPLAY_FIXTURES) + "/" + name + ".spv", std::ios::binary);
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_FALSE(bytes.empty()) << name;
-  s.spirv.resize(bytes.size() / 4);
-  std::memcpy(s.spirv.data(), bytes.data(), s.spirv.size() * 4);
-  std::string error;
-  EXPECT_TRUE(zolt::nvn::be::reflect_spirv(s.spirv.data(), s.spirv.size(), s.reflection, &error)) << error;
-  s.stage = s.reflection.stage;
-  return s;
+  return fixture_shader(BRV_REPLAY_FIXTURES, name, key);
 }
 
 // Decoded by libpng's own reader, as RGBA8; empty when it cannot be read.

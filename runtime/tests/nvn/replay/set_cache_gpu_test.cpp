@@ -1,0 +1,205 @@
+// Descriptor sets kept across frames, on lavapipe with the validation
+// layer watching: a frame drawing what the last one drew writes no set,
+// a texture remade between frames is sampled through a fresh set, and a
+// dropped set is not freed while the submission that may bind it runs.
+#include <cstring>
+#include <string>
+
+#include "guest/gpu_kit.h"
+#include "guest/kit.h"
+#include "nvn/front/texture_pool.h"
+#include "nvn/replay/pool_fixture.h"
+#include "nvn/replay/replay.h"
+#include "nvn/replay/replay_kit.h"
+#include "nvn/replay/set_cache.h"
+#include "nvn/replay/sets.h"
+#include "tex_fixture.h"
+
+namespace replaytest {
+namespace {
+
+using gpu::RS;
+using gpu::S;
+using zolt::nvn::be::BindingMeaning;
+using zolt::nvn::be::ShaderInfo;
+using zolt::test::CmdListBuilder;
+using zolt::test::TargetBytes;
+
+constexpr int kSize = 16;
+constexpr uint32_t kRG32F = 22, kRGBA8 = 37, kQuads = 7, kStride = 12, kFill = 2;
+constexpr uint64_t kTint = 4096, kTexels = 8192, kOtherTexels = 12288;
+
+using Rgba = std::array<uint8_t, 4>;
+constexpr Rgba kRed{255, 0, 0, 255}, kGreen{0, 255, 0, 255};
+
+ShaderInfo shader(const std::string& name, const char* key) {
+  return fixture_shader(BRV_REPLAY_FIXTURES, name, key);
+}
+
+// One white quad over the whole target, tinted by a white uniform and
+// multiplied by the texture at handle 1: the target shows the texture's
+// colour.
+class KeptSets : public textest::TexTest {
+ protected:
+  void SetUp() override {
+    zolt::config_set("nvn", "async_whole", "false");
+    zolt::config_set("nvn", "gpl", "0");
+    TexTest::SetUp();
+    reset_replay();
+    bring_up();
+    vs = shader("draw.vert", "00000000000000e1");
+    fs = shader("tex.frag", "00000000000000e2");
+    for (auto& b : fs.reflection.bindings) {
+      b.used = true;
+      b.meaning = b.binding == 0 ? BindingMeaning::uniform_buffer : BindingMeaning::texture;
+      b.meaning_index = 0;
+    }
+    target = keep(textest::make_texture(textest::info2d(kSize, kSize), nullptr));
+    pool = std::make_unique<BufferPool>(dev(), 1 << 16,
+                                        VK_BUFFER_USAGE_VERTEX_BUFFER_BIT | VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT |
+                                            VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT);
+    const float corners[4][2] = {{-1, -1}, {1, -1}, {1, 1}, {-1, 1}};
+    for (int i = 0; i < 4; ++i) {
+      uint8_t* p = pool->bytes() + i * kStride;
+      std::memcpy(p, corners[i], 8);
+      std::memset(p + 8, 0xff, 4);
+    }
+    const float white[4] = {1, 1, 1, 1};
+    std::memcpy(pool->bytes() + kTint, white, sizeof white);
+    textures = Ref<zolt::nvn::be::TexturePool>::adopt(new zolt::nvn::be::TexturePool);
+    textures->count = 2;
+    textures->entries.resize(2);
+  }
+  void TearDown() override {
+    gpu::finish();
+    gpu::run_on_render_thread([] { reset_replay(); });
+    textures.reset();
+    pool.reset();
+    zolt::config_clear();
+    TexTest::TearDown();
+  }
+
+  // A 4x4 texture of one colour over pool bytes at `offset`, filed at handle 1.
+  Texture* sampled(uint64_t offset, Rgba colour) {
+    zolt::nvn::TextureBuilderInfo info = textest::info2d(4, 4);
+    for (int i = 0; i < 4; ++i) info.swizzle[i] = 2 + i;  // red, green, blue, alpha
+    Texture* t = keep(textest::make_texture(info, pool->bytes() + offset));
+    for (uint64_t i = 0; i < t->storage_size / 4; ++i) std::memcpy(pool->bytes() + offset + 4 * i, colour.data(), 4);
+    gpu::mark_texture_cpu_dirty(t);
+    textures->entries[1].texture = Ref<Texture>::share(t);
+    textures->entries[1].registered = 1;
+    return t;
+  }
+
+  // One submission: the target cleared, the quad drawn, then `after` on
+  // the render thread. Answers the descriptor sets it made.
+  template <class F>
+  uint64_t draw_frame(F&& after) {
+    const uint64_t made = gpu::counters()->descriptor_sets.load();
+    on_render([&](gpu::Frame& f) {
+      gpu::replay_begin_submit(f);
+      CmdListBuilder b;
+      b.render_targets(1, {TargetBytes{target}}).clear_color(0, {0, 0, 0, 0});
+      gpu::run_list(*make_list(b), 0);
+      S.stage_shaders[0] = &vs;
+      S.stage_shaders[1] = &fs;
+      S.vertex_attrib_count = 2;
+      S.vertex_attribs[0] = {kRG32F, 0, 0};
+      S.vertex_attribs[1] = {kRGBA8, 8, 0};
+      S.vertex_streams[0] = {kStride, 0};
+      S.vertex_buffers[0] = {pool->address(), 4 * kStride};
+      S.channel_masks.mask[0] = 0xf;
+      S.polygon.polygon_mode = kFill;
+      S.viewports[0][2] = S.viewports[0][3] = kSize;
+      S.viewport_count = 1;
+      S.scissors[0][2] = S.scissors[0][3] = kSize;
+      S.scissor_count = 1;
+      S.texture_pool = textures;
+      S.texture_handles[1][0] = 1;
+      S.uniform_buffers[1][0] = {pool->address(kTint), 16};
+      RS.draw_dirty = gpu::kDrawDirtyAll;
+      gpu::do_draw_arrays(kQuads, 0, 4, 0, 1);
+      after();
+      gpu::replay_end_submit(f);
+    });
+    return gpu::counters()->descriptor_sets.load() - made;
+  }
+  uint64_t draw_frame() {
+    return draw_frame([] {});
+  }
+
+  // Every pixel of the target is `colour`.
+  void expect_filled(Rgba colour) {
+    textest::Readback back(dev(), kSize * kSize * 4);
+    on_render([&](gpu::Frame& f) {
+      gpu::tex_transition(target, f, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
+      back.record(f.cmd, gpu::tex_image(target), VK_IMAGE_ASPECT_COLOR_BIT, 0, {kSize, kSize, 1}, 1);
+    });
+    int wrong = 0;
+    for (int i = 0; i < kSize * kSize; ++i) {
+      Rgba got;
+      std::memcpy(got.data(), back.bytes() + 4 * i, 4);
+      if (got != colour && wrong++ < 3)
+        ADD_FAILURE() << "pixel " << i << ": " << int(got[0]) << " " << int(got[1]) << " " << int(got[2]) << " "
+                      << int(got[3]);
+    }
+    EXPECT_EQ(wrong, 0);
+  }
+
+  // Whatever waits for completed work (deferred destruction) runs.
+  void settle() {
+    gpu::finish();
+    for (int i = 0; i < 2; ++i) on_render([](gpu::Frame&) { gpu::retire(); });
+  }
+
+  ShaderInfo vs, fs;
+  Texture* target = nullptr;
+  std::unique_ptr<BufferPool> pool;
+  Ref<zolt::nvn::be::TexturePool> textures;
+};
+
+TEST_F(KeptSets, AFrameDrawingWhatTheLastDrewWritesNoSet) {
+  sampled(kTexels, kRed);
+  EXPECT_GE(draw_frame(), 1u);
+  expect_filled(kRed);
+  EXPECT_EQ(draw_frame(), 0u) << "the first frame's set is bound again";
+  expect_filled(kRed);
+  EXPECT_EQ(gpu::detail::lasting_sets_held(), 1u);
+}
+
+TEST_F(KeptSets, ATextureRemadeBetweenFramesIsSampledThroughAFreshSet) {
+  Texture* first = sampled(kTexels, kRed);
+  draw_frame();
+  expect_filled(kRed);
+  // The game finalises the texture and files a green one at its handle;
+  // the first one's views go once its work is done, and a view made next
+  // may well get a handle of theirs.
+  textest::retire(first);
+  gpu::release_texture_gpu(first);
+  sampled(kOtherTexels, kGreen);
+  settle();
+  EXPECT_EQ(draw_frame(), 1u);
+  expect_filled(kGreen);
+  EXPECT_EQ(gpu::detail::lasting_sets_held(), 1u) << "the set naming the destroyed view was dropped";
+}
+
+TEST_F(KeptSets, ADroppedSetIsFreedOnlyOnceItsSubmissionIsComplete) {
+  sampled(kTexels, kRed);
+  draw_frame();
+  size_t retired_in_frame = 0;
+  // More deaths than the list keeps: every kept set is dropped, the one
+  // this submission has just bound too.
+  draw_frame([&] {
+    for (uint64_t h = 1; h <= 65537; ++h) gpu::note_destroyed_handle(h << 20);
+    RS.draw_dirty = gpu::kDrawDirtyAll;
+    gpu::do_draw_arrays(kQuads, 0, 4, 0, 1);
+    retired_in_frame = gpu::detail::lasting_sets_retired();
+  });
+  EXPECT_EQ(retired_in_frame, 1u) << "held until the submission is complete";
+  draw_frame();
+  EXPECT_EQ(gpu::detail::lasting_sets_retired(), 0u) << "freed at the next submission's start";
+  expect_filled(kRed);
+}
+
+}  // namespace
+}  // namespace replaytest
