@@ -51,6 +51,9 @@ bool int_attributes(const SpirvWords& words, const std::vector<SpvIntSlot>& slot
   std::unordered_map<uint32_t, size_t> type_position, vector_inst;
   std::unordered_map<uint32_t, Variable> variables;
   std::vector<uint32_t> input_order;  // Input variables with a location, in module order
+  // In module order: the Input variables and the access chains, which the
+  // passes below go over again.
+  std::vector<const Inst*> input_variables, chains;
   for (size_t n = 0; n < m.insts.size(); ++n) {
     const Inst& i = m.insts[n];
     switch (i.opcode) {
@@ -96,7 +99,14 @@ bool int_attributes(const SpirvWords& words, const std::vector<SpvIntSlot>& slot
         if (i.count == 4) constants[m.word(i, 2)] = m.word(i, 3);
         break;
       case kOpVariable:
-        if (i.count >= 4) variables[m.word(i, 2)] = {m.word(i, 1), m.word(i, 3), i.offset};
+        if (i.count >= 4) {
+          variables[m.word(i, 2)] = {m.word(i, 1), m.word(i, 3), i.offset};
+          if (m.word(i, 3) == kInput) input_variables.push_back(&i);
+        }
+        break;
+      case kOpAccessChain:
+      case kOpInBoundsAccessChain:
+        if (i.count >= 5) chains.push_back(&i);
         break;
       case kOpDecorate:
         if (i.count >= 4 && m.word(i, 2) == kLocation) locations[m.word(i, 1)] = m.word(i, 3);
@@ -121,8 +131,8 @@ bool int_attributes(const SpirvWords& words, const std::vector<SpvIntSlot>& slot
   for (const SpvIntSlot& s : slots) {
     const Inst* found = nullptr;
     uint32_t array = 0, length = 0;
-    for (const Inst& i : m.insts) {
-      if (i.opcode != kOpVariable || i.count < 4 || m.word(i, 3) != kInput) continue;
+    for (const Inst* variable : input_variables) {
+      const Inst& i = *variable;
       auto loc = locations.find(m.word(i, 2));
       auto pt = pointee.find(m.word(i, 1));
       if (loc == locations.end() || pt == pointee.end()) continue;
@@ -216,8 +226,8 @@ bool int_attributes(const SpirvWords& words, const std::vector<SpvIntSlot>& slot
     }
     private_pointer(w.pointer_type);
   }
-  for (const Inst& i : m.insts) {
-    if ((i.opcode != kOpAccessChain && i.opcode != kOpInBoundsAccessChain) || i.count < 5) continue;
+  for (const Inst* chain : chains) {
+    const Inst& i = *chain;
     if (!work_of.count(m.word(i, 3))) continue;
     if (!pointee.count(m.word(i, 1))) return false;
     private_pointer(m.word(i, 1));
