@@ -1,13 +1,15 @@
 // The temporal path's per-frame costs next to their floors: the front's
 // evaluation (camera noted, input pass recorded, a back end that records
 // nothing) next to recording one dispatch with push constants and a set
-// write by hand (target: within 5x CPU time); the host hand-off from the
+// write by hand (target: within 5x CPU time), and next to the same dispatch
+// with the barriers the front records around it; the host hand-off from the
 // first half's value to the Metal commit next to a bare vkWaitSemaphores
 // wake on the same kind of semaphore (within 2x).
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <chrono>
+#include <initializer_list>
 #include <thread>
 #include <vector>
 
@@ -80,48 +82,97 @@ void BM_TemporalEvaluate(benchmark::State& state) {
 }
 BENCHMARK(BM_TemporalEvaluate);
 
-void BM_DispatchByHand(benchmark::State& state) {
-  const VkDevice d = device().device;
+// The input pass made by hand: its images, set, pipeline and push block.
+struct HandPass {
+  VkDevice d = device().device;
   gfx::Image colour = sampled(VK_FORMAT_R16G16B16A16_SFLOAT, 1280, 720), depth = sampled(VK_FORMAT_R32_SFLOAT, 1280, 720);
   gfx::Image motion = sampled(VK_FORMAT_R16G16_SFLOAT, 1280, 720);
+  gfx::Image output = sampled(VK_FORMAT_R16G16B16A16_SFLOAT, 2560, 1440);
   VkSampler sampler = pv::make_sampler(d, VK_FILTER_NEAREST);
-  const VkDescriptorType types[] = {VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER,
-                                    VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, VK_DESCRIPTOR_TYPE_STORAGE_IMAGE,
-                                    VK_DESCRIPTOR_TYPE_STORAGE_IMAGE};
+  const VkDescriptorType types[5] = {VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER,
+                                     VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, VK_DESCRIPTOR_TYPE_STORAGE_IMAGE,
+                                     VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, VK_DESCRIPTOR_TYPE_STORAGE_IMAGE};
   VkDescriptorSetLayout set_layout = pv::make_set_layout(d, types, 5, VK_SHADER_STAGE_COMPUTE_BIT);
   VkPipelineLayout layout = pv::make_pipeline_layout(d, set_layout, VK_SHADER_STAGE_COMPUTE_BIT, 96);
-  VkShaderModule m = pv::make_module(d, kTemporalPrepComp, sizeof kTemporalPrepComp);
-  VkPipeline pipeline = pv::make_compute(d, layout, m);
-  pv::destroy_module(d, m);
-  const VkDescriptorPoolSize sizes[] = {{VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 2},
-                                        {VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, 3}};
-  VkDescriptorPool pool = pv::make_pool(d, 1, sizes, 2);
+  VkPipeline pipeline = VK_NULL_HANDLE;
+  VkDescriptorPool pool = VK_NULL_HANDLE;
   VkDescriptorSet set = VK_NULL_HANDLE;
-  pv::allocate_sets(d, pool, set_layout, 1, &set);
   float push[24] = {};
-  {
-    Recorder rec;
-    for (auto _ : state) {
-      pv::write_image(d, set, 0, types[0], sampler, depth.view, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
-      pv::write_image(d, set, 1, types[1], sampler, colour.view, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
-      pv::write_image(d, set, 2, types[2], VK_NULL_HANDLE, motion.view, VK_IMAGE_LAYOUT_GENERAL);
-      pv::write_image(d, set, 3, types[3], VK_NULL_HANDLE, depth.view, VK_IMAGE_LAYOUT_GENERAL);
-      pv::write_image(d, set, 4, types[4], VK_NULL_HANDLE, colour.view, VK_IMAGE_LAYOUT_GENERAL);
-      vkCmdBindPipeline(rec.cmd, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
-      vkCmdBindDescriptorSets(rec.cmd, VK_PIPELINE_BIND_POINT_COMPUTE, layout, 0, 1, &set, 0, nullptr);
-      vkCmdPushConstants(rec.cmd, layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, sizeof push, push);
-      vkCmdDispatch(rec.cmd, 160, 90, 1);
-      rec.next(state);
-    }
+
+  HandPass() {
+    VkShaderModule m = pv::make_module(d, kTemporalPrepComp, sizeof kTemporalPrepComp);
+    pipeline = pv::make_compute(d, layout, m);
+    pv::destroy_module(d, m);
+    const VkDescriptorPoolSize sizes[] = {{VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 2},
+                                          {VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, 3}};
+    pool = pv::make_pool(d, 1, sizes, 2);
+    pv::allocate_sets(d, pool, set_layout, 1, &set);
   }
-  pv::destroy_pool(d, pool, 1);
-  pv::destroy_pipeline(d, pipeline);
-  pv::destroy_pipeline_layout(d, layout);
-  pv::destroy_set_layout(d, set_layout);
-  pv::destroy_sampler(d, sampler);
-  for (gfx::Image* i : {&colour, &depth, &motion}) device().destroy_image(*i);
+  ~HandPass() {
+    pv::destroy_pool(d, pool, 1);
+    pv::destroy_pipeline(d, pipeline);
+    pv::destroy_pipeline_layout(d, layout);
+    pv::destroy_set_layout(d, set_layout);
+    pv::destroy_sampler(d, sampler);
+    for (gfx::Image* i : {&colour, &depth, &motion, &output}) device().destroy_image(*i);
+  }
+  void dispatch(VkCommandBuffer cmd) {
+    pv::write_image(d, set, 0, types[0], sampler, depth.view, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+    pv::write_image(d, set, 1, types[1], sampler, colour.view, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+    pv::write_image(d, set, 2, types[2], VK_NULL_HANDLE, motion.view, VK_IMAGE_LAYOUT_GENERAL);
+    pv::write_image(d, set, 3, types[3], VK_NULL_HANDLE, depth.view, VK_IMAGE_LAYOUT_GENERAL);
+    pv::write_image(d, set, 4, types[4], VK_NULL_HANDLE, colour.view, VK_IMAGE_LAYOUT_GENERAL);
+    vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
+    vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, layout, 0, 1, &set, 0, nullptr);
+    vkCmdPushConstants(cmd, layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, sizeof push, push);
+    vkCmdDispatch(cmd, 160, 90, 1);
+  }
+};
+
+void BM_DispatchByHand(benchmark::State& state) {
+  HandPass pass;
+  Recorder rec;
+  for (auto _ : state) {
+    pass.dispatch(rec.cmd);
+    rec.next(state);
+  }
 }
 BENCHMARK(BM_DispatchByHand);
+
+// The same dispatch with the barriers any dispatch over these images needs,
+// grouped as the front groups them: three images into the pass, three out
+// of it with the result image, and the result handed on.
+void image_barriers(VkCommandBuffer cmd, std::initializer_list<VkImage> images) {
+  VkImageMemoryBarrier2 b[4];
+  uint32_t n = 0;
+  for (VkImage image : images) {
+    b[n] = VkImageMemoryBarrier2{VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2};
+    b[n].srcStageMask = b[n].dstStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+    b[n].srcAccessMask = b[n].dstAccessMask = VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT;
+    b[n].oldLayout = b[n].newLayout = VK_IMAGE_LAYOUT_GENERAL;
+    b[n].srcQueueFamilyIndex = b[n].dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    b[n].image = image;
+    b[n].subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+    ++n;
+  }
+  VkDependencyInfo dep{VK_STRUCTURE_TYPE_DEPENDENCY_INFO};
+  dep.imageMemoryBarrierCount = n;
+  dep.pImageMemoryBarriers = b;
+  vkCmdPipelineBarrier2(cmd, &dep);
+}
+
+void BM_DispatchAndItsBarriersByHand(benchmark::State& state) {
+  HandPass pass;
+  Recorder rec;
+  for (auto _ : state) {
+    image_barriers(rec.cmd, {pass.colour.image, pass.depth.image, pass.motion.image});
+    pass.dispatch(rec.cmd);
+    image_barriers(rec.cmd, {pass.colour.image, pass.depth.image, pass.motion.image, pass.output.image});
+    image_barriers(rec.cmd, {pass.output.image});
+    rec.next(state);
+  }
+}
+BENCHMARK(BM_DispatchAndItsBarriersByHand);
 
 // The splitter of the hand-off benchmark: the frame goes on in the same buffer.
 bool keep_prepare(VkCommandBuffer) { return true; }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/lavapipe_device.h"
+#include "gfx/vk_device.h"
 #include "core/config.h"
 #include "nvn/front/texture.h"
 #include "nvn/gpu/nvn_gpu.h"
@@ -21,6 +22,7 @@ namespace {
 
 namespace be = zolt::nvn::be;
 namespace gpu = zolt::nvn::be::gpu;
+namespace gfx = zolt::gfx;
 
 void back_end() {
   if (gpu::installed()) return;
@@ -115,6 +117,43 @@ void BM_EmptySyncJobAndTilingTheSameBytes(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_EmptySyncJobAndTilingTheSameBytes)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// The floor of a readback with the copy it cannot do without: the image
+// copied by hand into a host buffer in one frame, waited for, and tiled.
+void BM_SyncCopyByHandAndTilingTheSameBytes(benchmark::State& state) {
+  static Target target(1280, 720);
+  gfx::Buffer buffer{};
+  gfx::Device& dev = *gpu::device();
+  if (dev.create_buffer(target.l.layout.levels[0].linear_size, VK_BUFFER_USAGE_TRANSFER_DST_BIT,
+                        gfx::MemoryUse::Readback, &buffer) != VK_SUCCESS)
+    std::abort();
+  for (auto _ : state) {
+    state.PauseTiming();
+    target.gpu_write();
+    state.ResumeTiming();
+    gpu::run_frame_sync([&](gpu::Frame& f) {
+      gpu::tex_transition(target.t.get(), f, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
+      VkBufferImageCopy c{};
+      c.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+      c.imageExtent = {1280, 720, 1};
+      vkCmdCopyImageToBuffer(f.cmd, gpu::tex_image(target.t.get()), VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+                             buffer.buffer, 1, &c);
+      VkMemoryBarrier barrier{};
+      barrier.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER;
+      barrier.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
+      barrier.dstAccessMask = VK_ACCESS_HOST_READ_BIT;
+      vkCmdPipelineBarrier(f.cmd, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 1, &barrier, 0,
+                           nullptr, 0, nullptr);
+      gpu::tex_transition(target.t.get(), f, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+    });
+    dev.invalidate_buffer(buffer);
+    tegra::tile_level(target.l.desc, target.l.layout.levels[0], static_cast<const uint8_t*>(buffer.mapped),
+                      target.storage.data());
+    benchmark::ClobberMemory();
+  }
+  dev.destroy_buffer(buffer);
+}
+BENCHMARK(BM_SyncCopyByHandAndTilingTheSameBytes)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 std::vector<uint8_t> icon_pixels(uint32_t size) {
   std::vector<uint8_t> p(size_t{size} * size * 4);

@@ -443,9 +443,11 @@ VkImageView TemporalFront::evaluate(void* device_ptr, VkCommandBuffer cmd, VkIma
   const M4& previous_vp =
       reset || !s.previous_valid ? cam.view_projection_unjittered : s.previous.view_projection_unjittered;
 
-  M4 inv_jittered, inv_unjittered, inv_previous, inv_projection;
+  // The previous view-projection needs no test of its own: it is this
+  // camera's, tested here, or the last evaluated one's, tested then.
+  M4 inv_jittered, inv_unjittered, inv_projection;
   if (!inverse(cam.view_projection, inv_jittered) || !inverse(cam.view_projection_unjittered, inv_unjittered) ||
-      !inverse(previous_vp, inv_previous) || !inverse(cam.projection_unjittered, inv_projection))
+      !inverse(cam.projection_unjittered, inv_projection))
     return VK_NULL_HANDLE;
   const M4 reprojection = mul(previous_vp, inv_jittered);
 

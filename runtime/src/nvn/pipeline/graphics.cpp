@@ -104,7 +104,7 @@ bool pipe_last() {
 
 const char* key_of(const ShaderInfo* s) { return s ? s->key.c_str() : "-"; }
 
-void count_lookup_hit() {
+inline void count_lookup_hit() {
   // Only the render thread adds to it, so a plain store is enough.
   Counters* counters = counters_if();
   if (!counters) return;
@@ -483,8 +483,16 @@ VkPipeline graphics_pipeline(const GraphicsKey& key, const ProgLayout& layout) {
   const bool last = pipe_last();
   if (last) {
     const LastHit hit = t_last;
-    if (hit.entry && hit.generation == g_generation.load(std::memory_order_relaxed) && same_key(hit.entry->key, key))
-      return use_entry(*hit.entry, layout);
+    if (hit.entry && hit.generation == g_generation.load(std::memory_order_relaxed) && same_key(hit.entry->key, key)) {
+      // An entry with neither an upgrade nor a whole pipeline is answered
+      // here, as use_entry would answer it, without the call.
+      GfxEntry& e = *hit.entry;
+      if (!e.upgrade && !e.whole) {
+        count_lookup_hit();
+        return e.pipeline;
+      }
+      return use_entry(e, layout);
+    }
   }
   return lookup(key, layout, last);
 }

@@ -51,6 +51,9 @@ bool int_attributes(const SpirvWords& words, const std::vector<SpvIntSlot>& slot
   std::unordered_map<uint32_t, size_t> type_position, vector_inst;
   std::unordered_map<uint32_t, Variable> variables;
   std::vector<uint32_t> input_order;  // Input variables with a location, in module order
+  // In module order: the Input variables and the access chains, which the
+  // passes below go over again.
+  std::vector<const Inst*> input_variables, chains;
   for (size_t n = 0; n < m.insts.size(); ++n) {
     const Inst& i = m.insts[n];
     switch (i.opcode) {
@@ -96,7 +99,14 @@ bool int_attributes(const SpirvWords& words, const std::vector<SpvIntSlot>& slot
         if (i.count == 4) constants[m.word(i, 2)] = m.word(i, 3);
         break;
       case kOpVariable:
-        if (i.count >= 4) variables[m.word(i, 2)] = {m.word(i, 1), m.word(i, 3), i.offset};
+        if (i.count >= 4) {
+          variables[m.word(i, 2)] = {m.word(i, 1), m.word(i, 3), i.offset};
+          if (m.word(i, 3) == kInput) input_variables.push_back(&i);
+        }
+        break;
+      case kOpAccessChain:
+      case kOpInBoundsAccessChain:
+        if (i.count >= 5) chains.push_back(&i);
         break;
       case kOpDecorate:
         if (i.count >= 4 && m.word(i, 2) == kLocation) locations[m.word(i, 1)] = m.word(i, 3);
@@ -121,8 +131,8 @@ bool int_attributes(const SpirvWords& words, const std::vector<SpvIntSlot>& slot
   for (const SpvIntSlot& s : slots) {
     const Inst* found = nullptr;
     uint32_t array = 0, length = 0;
-    for (const Inst& i : m.insts) {
-      if (i.opcode != kOpVariable || i.count < 4 || m.word(i, 3) != kInput) continue;
+    for (const Inst* variable : input_variables) {
+      const Inst& i = *variable;
       auto loc = locations.find(m.word(i, 2));
       auto pt = pointee.find(m.word(i, 1));
       if (loc == locations.end() || pt == pointee.end()) continue;
@@ -216,8 +226,8 @@ bool int_attributes(const SpirvWords& words, const std::vector<SpvIntSlot>& slot
     }
     private_pointer(w.pointer_type);
   }
-  for (const Inst& i : m.insts) {
-    if ((i.opcode != kOpAccessChain && i.opcode != kOpInBoundsAccessChain) || i.count < 5) continue;
+  for (const Inst* chain : chains) {
+    const Inst& i = *chain;
     if (!work_of.count(m.word(i, 3))) continue;
     if (!pointee.count(m.word(i, 1))) return false;
     private_pointer(m.word(i, 1));
@@ -326,7 +336,8 @@ std::vector<SpvIntSlot> predict_int_inputs(const SpirvWords& words) {
   std::unordered_set<uint32_t> int_types;
   uint32_t float32 = 0, vec4 = 0;
   std::unordered_map<uint32_t, std::pair<uint32_t, uint32_t>> arrays;
-  std::unordered_map<uint32_t, uint32_t> input_pointee, constants, input_types, locations;
+  std::unordered_map<uint32_t, uint32_t> input_pointee, input_types, locations;
+  IdMap<uint32_t> constants(m.bound());
   for (const Inst& i : m.insts) {
     switch (i.opcode) {
       case kOpTypeInt:
@@ -362,7 +373,7 @@ std::vector<SpvIntSlot> predict_int_inputs(const SpirvWords& words) {
     uint32_t location;
     uint32_t count;
   };
-  std::unordered_map<uint32_t, Tracked> inputs;
+  IdMap<Tracked> inputs(m.bound());
   for (const auto& [var, type] : input_types) {
     auto loc = locations.find(var);
     auto pt = input_pointee.find(type);
@@ -373,8 +384,8 @@ std::vector<SpvIntSlot> predict_int_inputs(const SpirvWords& words) {
     }
     auto arr = arrays.find(pt->second);
     if (arr == arrays.end() || arr->second.first != vec4) continue;
-    auto n = constants.find(arr->second.second);
-    if (n != constants.end() && n->second <= 16) inputs[var] = {loc->second, n->second};
+    const uint32_t* n = constants.find(arr->second.second);
+    if (n && *n <= 16) inputs[var] = {loc->second, *n};
   }
   if (inputs.empty()) return {};
 
@@ -382,37 +393,42 @@ std::vector<SpvIntSlot> predict_int_inputs(const SpirvWords& words) {
     uint32_t integer = 0;
     uint32_t other = 0;
   };
-  std::map<uint32_t, Uses> uses;
-  std::unordered_map<uint32_t, uint32_t> values, chains, targets;
+  // By location, the low ones (nearly all) in a table.
+  struct UsesByLocation {
+    Uses low[128];
+    std::map<uint32_t, Uses> high;
+    Uses& operator[](uint32_t location) { return location < 128 ? low[location] : high[location]; }
+  } uses;
+  IdMap<uint32_t> values(m.bound()), chains(m.bound()), targets(m.bound());
   for (const Inst& i : m.insts) {
     if ((i.opcode == kOpAccessChain || i.opcode == kOpInBoundsAccessChain) && i.count >= 5) {
-      auto in = inputs.find(m.word(i, 3));
-      if (in == inputs.end()) continue;
-      auto first = constants.find(m.word(i, 4));
+      const Tracked* in = inputs.find(m.word(i, 3));
+      if (!in) continue;
+      const uint32_t* first = constants.find(m.word(i, 4));
       if (i.count == 6) {
-        if (first != constants.end() && constants.count(m.word(i, 5)) && first->second < in->second.count)
-          chains[m.word(i, 2)] = in->second.location + first->second;
-      } else if (i.count == 5 && in->second.count == 1 && first != constants.end()) {
-        chains[m.word(i, 2)] = in->second.location;
+        if (first && constants.count(m.word(i, 5)) && *first < in->count)
+          chains[m.word(i, 2)] = in->location + *first;
+      } else if (i.count == 5 && in->count == 1 && first) {
+        chains[m.word(i, 2)] = in->location;
       }
     } else if (i.opcode == kOpStore && i.count >= 3) {
-      auto v = values.find(m.word(i, 2));
-      if (v == values.end()) continue;
+      const uint32_t* v = values.find(m.word(i, 2));
+      if (!v) continue;
       const uint32_t target = m.word(i, 1);
       if (chains.count(target) || inputs.count(target)) continue;
-      auto [t, fresh] = targets.try_emplace(target, v->second);
-      if (!fresh && t->second != v->second) {
-        ++uses[t->second].other;
-        ++uses[v->second].other;
+      auto [t, fresh] = targets.try_emplace(target, *v);
+      if (!fresh && *t != *v) {
+        ++uses[*t].other;
+        ++uses[*v].other;
       }
     } else if (i.opcode == kOpLoad && i.count >= 4) {
       const uint32_t from = m.word(i, 3);
-      if (auto c = chains.find(from); c != chains.end()) {
-        values[m.word(i, 2)] = c->second;
-      } else if (auto t = targets.find(from); t != targets.end()) {
-        values[m.word(i, 2)] = t->second;
-      } else if (auto in = inputs.find(from); in != inputs.end()) {
-        for (uint32_t k = 0; k < in->second.count; ++k) ++uses[in->second.location + k].other;
+      if (const uint32_t* c = chains.find(from)) {
+        values[m.word(i, 2)] = *c;
+      } else if (const uint32_t* t = targets.find(from)) {
+        values[m.word(i, 2)] = *t;
+      } else if (const Tracked* in = inputs.find(from)) {
+        for (uint32_t k = 0; k < in->count; ++k) ++uses[in->location + k].other;
       }
     }
   }
@@ -421,14 +437,16 @@ std::vector<SpvIntSlot> predict_int_inputs(const SpirvWords& words) {
     if (i.count < 2) continue;
     if (i.opcode == kOpStore && i.count >= 3 && targets.count(m.word(i, 1))) continue;
     for (uint32_t k = 1; k < i.count; ++k) {
-      auto v = values.find(m.word(i, k));
-      if (v == values.end()) continue;
+      const uint32_t* v = values.find(m.word(i, k));
+      if (!v) continue;
       const bool integer = i.opcode == kOpBitcast && i.count == 4 && k == 3 && int_types.count(m.word(i, 1));
-      ++(integer ? uses[v->second].integer : uses[v->second].other);
+      ++(integer ? uses[*v].integer : uses[*v].other);
     }
   }
   std::vector<SpvIntSlot> result;
-  for (const auto& [location, u] : uses)
+  for (uint32_t location = 0; location < 128; ++location)
+    if (uses.low[location].integer > 0 && uses.low[location].other == 0) result.push_back({location, 0});
+  for (const auto& [location, u] : uses.high)
     if (u.integer > 0 && u.other == 0) result.push_back({location, 0});
   return result;
 }

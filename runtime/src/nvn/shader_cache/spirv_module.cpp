@@ -1,6 +1,8 @@
 #include "nvn/shader_cache/spirv_module.h"
 
 #include <algorithm>
+#include <cstddef>
+#include <cstring>
 
 namespace zolt::nvn::be::gpu::spv {
 
@@ -18,12 +20,143 @@ Module::~Module() {
   insts.swap(t_spare_insts);
 }
 
+namespace {
+
+// A long module is read in four walks at once, as one walk's speed is one
+// dependent load per instruction. The first walk starts at the first
+// instruction; the others start at guessed words a quarter apart, and
+// their records count only from where the true walk lands on one of them,
+// which from there on is the same walk.
+constexpr size_t kLaneWords = 4096;  // shorter modules take one walk
+
+struct Lane {
+  size_t at = 0;
+  size_t limit = 0;  // stops at or past this word
+  Inst* first = nullptr;
+  Inst* out = nullptr;  // room for one record per word of the lane
+  bool bad = false;  // the true walk met a word count that does not fit
+};
+
+thread_local std::vector<Inst> t_lane_insts;
+
+// An instruction's record is its offset and its first word, which holds
+// the opcode and the count in the record's order.
+static_assert(sizeof(Inst) == 8 && offsetof(Inst, opcode) == 4 && offsetof(Inst, count) == 6);
+
+inline void record(Inst* out, size_t at, uint32_t head) {
+  const uint64_t v = static_cast<uint64_t>(at) | static_cast<uint64_t>(head) << 32;
+  std::memcpy(static_cast<void*>(out), &v, sizeof v);
+}
+
+// A count that does not fit: zero, or running past the end.
+inline bool misfit(uint32_t count, size_t size, size_t at) { return count - size_t{1} >= size - at; }
+
+// One instruction of the true walk; false once it stops.
+inline bool step(const uint32_t* w, size_t size, Lane& l) {
+  const uint32_t head = w[l.at];
+  const uint32_t count = head >> 16;
+  if (misfit(count, size, l.at)) {
+    l.bad = true;
+    return false;
+  }
+  record(l.out++, l.at, head);
+  l.at += count;
+  return l.at < l.limit;
+}
+
+// One instruction of a guessed walk. A count that does not fit shows the
+// guess wrong: its records go and it guesses again at the next word. Its
+// records are then always one unbroken walk from the first, so a true walk
+// that meets one of them goes on as they do.
+inline bool step_guess(const uint32_t* w, size_t size, Lane& l) {
+  const uint32_t head = w[l.at];
+  const uint32_t count = head >> 16;
+  if (misfit(count, size, l.at)) {
+    l.out = l.first;
+    ++l.at;
+    return l.at < l.limit;
+  }
+  record(l.out++, l.at, head);
+  l.at += count;
+  return l.at < l.limit;
+}
+
+bool read_in_lanes(const uint32_t* w, size_t size, std::vector<Inst>& insts) {
+  constexpr size_t kLanes = 4;
+  const size_t span = (size - 5) / kLanes;
+  // A lane records at most one instruction per word from its start to its
+  // limit (the last lane's limit is up to three words further).
+  const size_t per_lane = span + 8;
+  if (t_lane_insts.size() < per_lane * kLanes) t_lane_insts.resize(per_lane * kLanes);
+  Lane lanes[kLanes];
+  for (size_t k = 0; k < kLanes; ++k) {
+    Lane& l = lanes[k];
+    l.at = 5 + k * span;
+    l.limit = k + 1 == kLanes ? size : 5 + (k + 1) * span;
+    l.first = l.out = t_lane_insts.data() + k * per_lane;
+  }
+  {
+    Lane a = lanes[0], b = lanes[1], c = lanes[2], d = lanes[3];
+    bool ga = true, gb = true, gc = true, gd = true;
+    while (ga && gb && gc && gd) {
+      ga = step(w, size, a);
+      gb = step_guess(w, size, b);
+      gc = step_guess(w, size, c);
+      gd = step_guess(w, size, d);
+    }
+    if (ga)
+      while (step(w, size, a)) {
+      }
+    if (gb)
+      while (step_guess(w, size, b)) {
+      }
+    if (gc)
+      while (step_guess(w, size, c)) {
+      }
+    if (gd)
+      while (step_guess(w, size, d)) {
+      }
+    lanes[0] = a, lanes[1] = b, lanes[2] = c, lanes[3] = d;
+  }
+
+  // The true walk: the first lane, then each lane from where it is met.
+  const Lane& first = lanes[0];
+  insts.insert(insts.end(), first.first, first.out);
+  if (first.bad) return false;
+  size_t at = first.at;
+  size_t k = 1;
+  const Inst* p = lanes[k].first;
+  while (at < size) {
+    while (k < kLanes) {
+      while (p != lanes[k].out && p->offset < at) ++p;
+      if (p != lanes[k].out) break;
+      ++k;
+      p = k < kLanes ? lanes[k].first : nullptr;
+    }
+    if (k < kLanes && p->offset == at) {
+      insts.insert(insts.end(), p, static_cast<const Inst*>(lanes[k].out));
+      at = lanes[k].at;
+      ++k;
+      p = k < kLanes ? lanes[k].first : nullptr;
+      continue;
+    }
+    const uint32_t count = w[at] >> 16;
+    if (count == 0 || count > size - at) return false;
+    insts.push_back({static_cast<uint32_t>(at), static_cast<uint16_t>(w[at] & 0xffffu), static_cast<uint16_t>(count)});
+    at += count;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool read_module(const SpirvWords& words, Module& m) {
   m.words = &words;
   m.insts.clear();
   if (words.size() < 5 || words.size() > UINT32_MAX) return false;
   const size_t size = words.size();
   m.insts.reserve(size / 3 + 1);
+  if (size >= kLaneWords) return read_in_lanes(words.data(), size, m.insts) && !m.insts.empty();
   size_t at = 5;
   while (at < size) {
     const uint32_t count = words[at] >> 16;

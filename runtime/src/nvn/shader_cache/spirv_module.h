@@ -6,6 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "nvn/shader_cache/spirv_passes.h"
@@ -89,6 +92,50 @@ inline bool is_type_or_constant(uint32_t op) { return (op >= 19 && op <= 39) || 
 // holds the name's terminating zero byte. Returns the count when the name
 // runs to the end.
 uint32_t entry_interface_start(const Module& m, const Inst& i);
+
+// A map from result ids to values for the lookups a rewrite makes per
+// instruction of a function body: ids below the module's bound (a
+// reasonable one) in a table, any other id hashed.
+template <typename T>
+class IdMap {
+ public:
+  explicit IdMap(uint32_t bound) : flat_(bound <= kFlatMost ? bound : 0) {}
+  T* find(uint32_t id) {
+    if (id < flat_) return present_.empty() || !(present_[id >> 6] >> (id & 63) & 1) ? nullptr : &values_[id];
+    auto it = rest_.find(id);
+    return it == rest_.end() ? nullptr : &it->second;
+  }
+  bool count(uint32_t id) { return find(id) != nullptr; }
+  bool empty() const { return size_ == 0; }
+  // Inserts `value` when `id` has none; the entry, and whether it is new.
+  std::pair<T*, bool> try_emplace(uint32_t id, const T& value) {
+    if (id >= flat_) {
+      auto [it, fresh] = rest_.try_emplace(id, value);
+      size_ += fresh;
+      return {&it->second, fresh};
+    }
+    if (present_.empty()) {
+      present_.assign((flat_ + 63) / 64, 0);
+      values_.reset(new T[flat_]);  // each set as it is inserted
+    }
+    uint64_t& bits = present_[id >> 6];
+    const uint64_t bit = uint64_t{1} << (id & 63);
+    if (bits & bit) return {&values_[id], false};
+    bits |= bit;
+    ++size_;
+    values_[id] = value;
+    return {&values_[id], true};
+  }
+  T& operator[](uint32_t id) { return *try_emplace(id, T{}).first; }
+
+ private:
+  static constexpr uint32_t kFlatMost = 1u << 22;
+  uint32_t flat_;
+  size_t size_ = 0;
+  std::vector<uint64_t> present_;
+  std::unique_ptr<T[]> values_;
+  std::unordered_map<uint32_t, T> rest_;
+};
 
 // A block of new instructions.
 class Block {

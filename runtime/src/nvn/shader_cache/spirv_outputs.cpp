@@ -98,14 +98,20 @@ bool add_outputs(const SpirvWords& words, const std::vector<SpvOutputSlot>& slot
 bool dual_source_output(const SpirvWords& words, SpirvWords& out) {
   Module m;
   if (!read_module(words, m)) return false;
+  // One pass: the outputs, and the location-1 decorations in order, which
+  // count once every output is known.
   std::unordered_set<uint32_t> outputs;
-  for (const Inst& i : m.insts)
-    if (i.opcode == kOpVariable && i.count >= 4 && m.word(i, 3) == kOutput) outputs.insert(m.word(i, 2));
-  Writer w(m);
+  std::vector<size_t> location_1;
   for (size_t n = 0; n < m.insts.size(); ++n) {
     const Inst& i = m.insts[n];
-    if (i.opcode != kOpDecorate || i.count != 4 || m.word(i, 2) != kLocation || m.word(i, 3) != 1) continue;
-    const uint32_t target = m.word(i, 1);
+    if (i.opcode == kOpVariable && i.count >= 4 && m.word(i, 3) == kOutput)
+      outputs.insert(m.word(i, 2));
+    else if (i.opcode == kOpDecorate && i.count == 4 && m.word(i, 2) == kLocation && m.word(i, 3) == 1)
+      location_1.push_back(n);
+  }
+  Writer w(m);
+  for (const size_t n : location_1) {
+    const uint32_t target = m.word(m.insts[n], 1);
     if (!outputs.count(target)) continue;
     Block b;
     b.add(kOpDecorate, {target, kLocation, 0});

@@ -19,7 +19,8 @@ bool add_xfb(const SpirvWords& words, SpirvWords& out, std::vector<SpvXfbOutput>
   // What an output's declared type is made of: vectors by id (component,
   // count), pointee by pointer id.
   std::unordered_map<uint32_t, std::pair<uint32_t, uint32_t>> vector_of;
-  std::unordered_map<uint32_t, uint32_t> pointee, constants, locations, output_types;
+  std::unordered_map<uint32_t, uint32_t> pointee, locations, output_types;
+  IdMap<uint32_t> constants(m.bound());
   for (size_t n = 0; n < m.insts.size(); ++n) {
     const Inst& i = m.insts[n];
     if (decorations == none && is_type_or_constant(i.opcode)) decorations = n;
@@ -70,25 +71,25 @@ bool add_xfb(const SpirvWords& words, SpirvWords& out, std::vector<SpvXfbOutput>
   }
   if (decorations == none || last_capability == none || !has_entry || float32 == 0) return false;
 
-  std::unordered_set<uint32_t> located_outputs;
+  IdMap<bool> located_outputs(m.bound());
   for (const auto& [var, type] : output_types)
-    if (locations.count(var)) located_outputs.insert(var);
-  auto located = [&](uint32_t id) { return located_outputs.count(id) != 0; };
-  std::unordered_set<uint32_t> whole;
-  std::unordered_map<uint32_t, uint32_t> partial;
+    if (locations.count(var)) located_outputs[var] = true;
+  auto located = [&](uint32_t id) { return located_outputs.count(id); };
+  IdMap<bool> whole(m.bound());
+  IdMap<uint32_t> partial(m.bound());
   for (const Inst& i : m.insts) {
     if ((i.opcode == kOpLoad || i.opcode == kOpCopyObject) && i.count >= 4 && located(m.word(i, 3))) {
-      whole.insert(m.word(i, 3));
+      whole[m.word(i, 3)] = true;
     } else if (i.opcode == kOpStore && i.count >= 3 && located(m.word(i, 1))) {
-      whole.insert(m.word(i, 1));
+      whole[m.word(i, 1)] = true;
     } else if ((i.opcode == kOpAccessChain || i.opcode == kOpInBoundsAccessChain) && i.count >= 5 &&
                located(m.word(i, 3))) {
-      auto c = constants.find(m.word(i, 4));
-      if (c == constants.end()) {
-        whole.insert(m.word(i, 3));
+      const uint32_t* c = constants.find(m.word(i, 4));
+      if (!c) {
+        whole[m.word(i, 3)] = true;
       } else {
         uint32_t& p = partial[m.word(i, 3)];
-        if (c->second >= p) p = c->second + 1;
+        if (*c >= p) p = *c + 1;
       }
     }
   }
@@ -112,8 +113,8 @@ bool add_xfb(const SpirvWords& words, SpirvWords& out, std::vector<SpvXfbOutput>
     // index, captures four components whatever the variable declares.
     uint32_t components = 4;
     if (!whole.count(var)) {
-      auto p = partial.find(var);
-      if (p != partial.end() && (p->second == 2 || p->second == 3)) components = p->second;
+      const uint32_t* p = partial.find(var);
+      if (p && (*p == 2 || *p == 3)) components = *p;
     }
     if (components != 4) {
       // A vector keeps its component type, so the stores through its
