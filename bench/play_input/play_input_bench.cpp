@@ -75,6 +75,19 @@ void PlaySourcePoll(benchmark::State& state) {
 }
 BENCHMARK(PlaySourcePoll)->Arg(0)->Arg(40);
 
+// The orientation filter's step alone, with the poll's inputs: the share of
+// a poll no copy can stand for.
+void OrientationStepAlone(benchmark::State& state) {
+  play::PadOrient orient;
+  const float gyro[3] = {0.1f, 0, 0};
+  const float accel[3] = {0, 0, -1};
+  for (auto _ : state) {
+    orient.step(gyro, accel, 0.005, 0.5);
+    benchmark::DoNotOptimize(orient);
+  }
+}
+BENCHMARK(OrientationStepAlone);
+
 void CopyOneSnapshot(benchmark::State& state) {
   hid::InputSnapshot from, snap;
   from.pads[0].connected = true;

@@ -28,7 +28,7 @@ constexpr uint64_t kChunk = 1ull << 20;
 constexpr int kSmallFiles = 64;        // more than the image keeps open
 constexpr uint64_t kSmallSize = 64 << 10;
 constexpr uint64_t kSmallRead = 4096;
-constexpr int kManyFiles = 2048;  // twice the most the image keeps open
+constexpr int kManyFiles = 2048;  // twice the 1,024 descriptors a select can watch
 constexpr uint64_t kManySize = 16 << 10;
 constexpr int kTreeFolders = 500, kTreeFilesPerFolder = 100;
 

@@ -349,6 +349,59 @@ PackCounters pack_loose_shaders(const fs::path& game_dir, const KeySet& keys, co
   return counters;
 }
 
+namespace {
+
+// The index table is read in pieces of this many rows through one buffer,
+// so a large pack's table never needs fresh memory of its own size.
+constexpr std::uint64_t kTableRowsPerRead = 4096;
+
+// Adds one pack's valid rows to `index`; false, with `index` as it was, when
+// a piece of the table cannot be read.
+bool add_pack_rows(ArchiveIndex& index, int fd, std::uint64_t index_offset, std::uint64_t count, std::uint32_t position,
+                   std::uint64_t& accepted) {
+  const std::size_t items_before = index.entries.size();
+  const std::uint64_t raw_before = index.archive_raw_bytes;
+  // Entries this pack replaced, as they were: a failed read puts them back.
+  std::vector<std::pair<std::string, ArchiveEntry>> replaced;
+  std::vector<char> piece(kPackEntryBytes * std::min(count, kTableRowsPerRead));
+  for (std::uint64_t first = 0; first < count; first += kTableRowsPerRead) {
+    const std::uint64_t rows = std::min(count - first, kTableRowsPerRead);
+    if (!read_exact(fd, index_offset + kPackEntryBytes * first, piece.data(), kPackEntryBytes * rows)) {
+      for (const auto& [key, entry] : replaced) *index.entries.find(key) = entry;
+      index.entries.truncate(items_before);
+      index.archive_raw_bytes = raw_before;
+      return false;
+    }
+    for (std::uint64_t i = 0; i < rows; ++i) {
+      const auto* e = reinterpret_cast<const unsigned char*>(piece.data() + i * kPackEntryBytes);
+      const std::uint64_t blob = get_le(e + 24, 8);
+      const auto compressed = static_cast<std::uint32_t>(get_le(e + 32, 4));
+      const auto raw = static_cast<std::uint32_t>(get_le(e + 36, 4));
+      // No sum is formed, so a blob offset near 2^64 cannot wrap past the check.
+      if (raw == 0 || raw % 4 != 0 || raw > kShaderMaxBytes || blob < kPackHeaderBytes || compressed == 0 ||
+          blob > index_offset || compressed > index_offset - blob) {
+        continue;
+      }
+      ++accepted;
+      const std::string_view key_bytes(reinterpret_cast<const char*>(e), 16);
+      const bool ascii = std::all_of(key_bytes.begin(), key_bytes.end(), [](char c) { return (c & 0x80) == 0; });
+      const std::string lossy = ascii ? std::string() : utf8_lossy(key_bytes);
+      const std::string_view key = ascii ? key_bytes : std::string_view(lossy);
+      const ArchiveEntry entry{position, blob, compressed, raw};
+      const auto [held, added] = index.entries.try_emplace(key, entry);
+      if (!added) {
+        if (index.entries.position(held) < items_before) replaced.emplace_back(std::string(key), *held);
+        index.archive_raw_bytes -= held->raw_size;
+        *held = entry;
+      }
+      index.archive_raw_bytes += raw;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 ArchiveIndex read_archive_dir(const fs::path& archive_dir) {
   ArchiveIndex index;
   for (const PackFile& pack : list_shader_packs(archive_dir)) {
@@ -368,35 +421,11 @@ ArchiveIndex read_archive_dir(const fs::path& archive_dir) {
         file_size - index_offset != kPackEntryBytes * count) {
       continue;
     }
-    std::string table(kPackEntryBytes * count, '\0');
-    if (!read_exact(fd.get(), index_offset, table.data(), table.size())) continue;
-
     index.entries.reserve(index.entries.size() + count);
     const auto position = static_cast<std::uint32_t>(index.packs.size());
-    index.packs.push_back(pack.path);
     std::uint64_t accepted = 0;
-    for (std::uint64_t i = 0; i < count; ++i) {
-      const auto* e = reinterpret_cast<const unsigned char*>(table.data() + i * kPackEntryBytes);
-      const std::uint64_t blob = get_le(e + 24, 8);
-      const auto compressed = static_cast<std::uint32_t>(get_le(e + 32, 4));
-      const auto raw = static_cast<std::uint32_t>(get_le(e + 36, 4));
-      // No sum is formed, so a blob offset near 2^64 cannot wrap past the check.
-      if (raw == 0 || raw % 4 != 0 || raw > kShaderMaxBytes || blob < kPackHeaderBytes || compressed == 0 ||
-          blob > index_offset || compressed > index_offset - blob) {
-        continue;
-      }
-      ++accepted;
-      const std::string_view key_bytes(reinterpret_cast<const char*>(e), 16);
-      std::string key = std::all_of(key_bytes.begin(), key_bytes.end(), [](char c) { return (c & 0x80) == 0; })
-                            ? std::string(key_bytes)
-                            : utf8_lossy(key_bytes);
-      const auto [it, added] = index.entries.try_emplace(std::move(key), ArchiveEntry{position, blob, compressed, raw});
-      if (!added) {
-        index.archive_raw_bytes -= it->second.raw_size;
-        it->second = ArchiveEntry{position, blob, compressed, raw};
-      }
-      index.archive_raw_bytes += raw;
-    }
+    if (!add_pack_rows(index, fd.get(), index_offset, count, position, accepted)) continue;
+    index.packs.push_back(pack.path);
     index.archive_bytes += index_offset + kPackEntryBytes * accepted;
   }
   return index;
@@ -404,14 +433,12 @@ ArchiveIndex read_archive_dir(const fs::path& archive_dir) {
 
 ArchiveIndex read_shader_archive(const fs::path& game_dir) { return read_archive_dir(shader_archive_dir(game_dir)); }
 
-bool archive_has_shader(const ArchiveIndex& index, std::string_view key) {
-  return index.entries.contains(std::string(key));
-}
+bool archive_has_shader(const ArchiveIndex& index, std::string_view key) { return index.entries.contains(key); }
 
 std::optional<std::string> read_archive_shader(const ArchiveIndex& index, std::string_view key) {
-  const auto it = index.entries.find(std::string(key));
-  if (it == index.entries.end() || it->second.pack >= index.packs.size()) return std::nullopt;
-  const ArchiveEntry& e = it->second;
+  const ArchiveEntry* found = index.entries.find(key);
+  if (!found || found->pack >= index.packs.size()) return std::nullopt;
+  const ArchiveEntry& e = *found;
   Fd fd(::open(index.packs[e.pack].c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return std::nullopt;
   std::string frame(e.compressed_size, '\0');

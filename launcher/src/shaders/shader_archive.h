@@ -11,11 +11,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "base/result.h"
+#include "shaders/archive_entries.h"
 #include "shaders/tsv.h"
 
 namespace launcher {
@@ -102,16 +102,9 @@ bool packable_size(std::uint64_t size);
 // order; the counters with the outcome.
 PackCounters pack_loose_shaders(const fs::path& game_dir, const KeySet& keys, const std::atomic<bool>& cancel);
 
-struct ArchiveEntry {
-  std::uint32_t pack = 0;  // position in ArchiveIndex::packs
-  std::uint64_t blob_offset = 0;
-  std::uint32_t compressed_size = 0;
-  std::uint32_t raw_size = 0;
-};
-
 struct ArchiveIndex {
   std::vector<fs::path> packs;  // valid packs in number order
-  std::unordered_map<std::string, ArchiveEntry> entries;
+  ArchiveEntries entries;
   std::uint64_t archive_bytes = 0;
   std::uint64_t archive_raw_bytes = 0;
   std::size_t size() const { return entries.size(); }

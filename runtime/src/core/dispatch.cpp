@@ -51,8 +51,13 @@ struct CacheEntry {
 // The runtime is linked by the game executable at load time, never loaded
 // later, so its thread-locals may sit in the static TLS block: every
 // dispatch then reaches its cache without a call into the dynamic linker.
-__attribute__((tls_model("initial-exec"))) thread_local CacheEntry t_cache[kCacheEntries];
-__attribute__((tls_model("initial-exec"))) thread_local uint32_t t_cache_epoch;
+// The epoch sits in the same block as the entries, so a hit finds both from
+// one thread-pointer offset.
+struct ThreadCache {
+  uint32_t epoch;
+  CacheEntry entries[kCacheEntries];
+};
+__attribute__((tls_model("initial-exec"))) thread_local ThreadCache t_cache;
 
 struct ReverseIndex {
   std::mutex lock;
@@ -170,9 +175,7 @@ uint64_t guest_function_of(uint64_t host_address) {
 
 namespace {
 
-inline CacheEntry& cache_entry(uint64_t target) {
-  return t_cache[((target >> 2) ^ (target >> 12)) & (kCacheEntries - 1)];
-}
+inline uint64_t cache_index(uint64_t target) { return ((target >> 2) ^ (target >> 12)) & (kCacheEntries - 1); }
 
 // Everything but a cache hit, kept out of line so the hit needs no saved
 // registers and no frame: a thunk, a new epoch, a miss.
@@ -182,15 +185,15 @@ __attribute__((noinline)) void dispatch_slow(Ctx* ctx, uint64_t target) {
     return;
   }
   const uint32_t epoch = g_replacements.load(std::memory_order_acquire);
-  if (t_cache_epoch != epoch) {
-    std::memset(t_cache, 0, sizeof(t_cache));
-    t_cache_epoch = epoch;
+  if (t_cache.epoch != epoch) {
+    std::memset(t_cache.entries, 0, sizeof(t_cache.entries));
+    t_cache.epoch = epoch;
   }
   const Table* t = g_table.load(std::memory_order_acquire);
   const LiftedFn fn = t ? probe(t, target) : nullptr;
   if (!fn) unknown_target(target);
   // Thunk addresses never enter the cache, so a hit is always a lifted function.
-  CacheEntry& entry = cache_entry(target);
+  CacheEntry& entry = t_cache.entries[cache_index(target)];
   entry.key = target | 1;
   entry.fn = fn;
   fn(ctx);
@@ -202,14 +205,17 @@ void dispatch_call(Ctx* ctx, uint64_t target) { call_indirect(ctx, target); }
 
 }  // namespace zolt
 
-// The lifted code's indirect call. A hit is two loads, two compares and a
-// tail call.
+// The lifted code's indirect call. A hit is three loads off the thread
+// pointer, one load of the epoch, one branch and a tail call. The entry is
+// read by value so its loads address the thread's block directly, with no
+// load of the thread pointer itself.
 void call_indirect(Ctx* ctx, uint64_t target) {
   using namespace zolt;
-  const CacheEntry& entry = cache_entry(target);
-  if (__builtin_expect(entry.key == (target | 1) && t_cache_epoch == g_replacements.load(std::memory_order_acquire),
-                       1))
-    return entry.fn(ctx);
+  const uint64_t i = cache_index(target);
+  const uint64_t key = t_cache.entries[i].key;
+  const uint32_t epoch = t_cache.epoch;
+  if (__builtin_expect(((key ^ (target | 1)) | (epoch ^ g_replacements.load(std::memory_order_acquire))) == 0, 1))
+    return t_cache.entries[i].fn(ctx);
   dispatch_slow(ctx, target);
 }
 

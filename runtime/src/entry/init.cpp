@@ -31,6 +31,7 @@
 #include "nvn/shader_cache/shader_cache.h"
 #include "nvn/texture/tex_override.h"
 #include "play/back_end.h"
+#include "services/fs/romfs.h"
 #include "services/services.h"
 #include "tt/tt.h"
 #include "win/rtpolicy.h"
@@ -127,6 +128,7 @@ bool init(const InitOptions& o) {
   kernel::starvation_guard_start();
 
   if (o.services) {
+    services::fs::raise_descriptor_limit();
     services::register_all();
     kernel::install_busy_mutex_hle();
     install_libc_hle();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <set>
 #include <string>
@@ -454,6 +455,28 @@ TEST_F(MenuUi, ScanClassifiesPanesByTheirNames) {
     EXPECT_EQ(p->entry != 0, rows[i].entry);
     EXPECT_EQ(p->cursor != 0, rows[i].cursor);
     EXPECT_EQ(p->slider != 0, rows[i].slider);
+  }
+}
+
+// More names of one length than the classification keeps in memory, each
+// an entry or not by its word, classified alike on a first and a second scan.
+TEST_F(MenuUi, ScanClassifiesManyNamesOfOneLengthEachByItsOwnWords) {
+  std::vector<PaneSpec> specs;
+  for (int i = 0; i < 300; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "%s_%03d", i % 2 ? "txt" : "btn", i);
+    const float x = 10.0f + 90.0f * static_cast<float>(i % 20), y = 10.0f + 60.0f * static_cast<float>(i / 20);
+    specs.push_back({name, x, y, x + 80, y + 50, kShown, 255, -1, ""});
+  }
+  const auto l = ui.layout(specs);
+  ui.pool_b({{l.placeable, 1, 0}});
+  for (int pass = 0; pass < 2; ++pass) {
+    brv::scan();
+    for (int i = 0; i < 300; ++i) {
+      const brv::Pane* p = find(specs[static_cast<size_t>(i)].name);
+      ASSERT_NE(p, nullptr) << i;
+      EXPECT_EQ(p->entry != 0, i % 2 == 0) << "pass " << pass << " " << p->name;
+    }
   }
 }
 

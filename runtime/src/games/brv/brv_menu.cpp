@@ -312,13 +312,36 @@ uint32_t words_in(const char* key, size_t n) {
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 
+// A layout repeats a few pane names many times over, so the words of the
+// last keys seen are kept, each slot by a hash of its key (main thread).
+struct WordMemo {
+  struct Slot {
+    uint8_t n = 0;  // 0: empty (a key holds at least the separator)
+    char key[100];
+    uint32_t words = 0;
+  };
+  Slot slots[256];
+};
+WordMemo g_word_memo;
+
+uint32_t words_of_key(const char* key, size_t n) {
+  uint64_t h = n * kFib;
+  for (size_t i = 0; i < n; ++i) h = (h ^ static_cast<unsigned char>(key[i])) * 0x100000001B3ull;
+  WordMemo::Slot& slot = g_word_memo.slots[(h * kFib) >> 56];
+  if (slot.n == n && std::memcmp(slot.key, key, n) == 0) return slot.words;
+  slot.n = static_cast<uint8_t>(n);
+  std::memcpy(slot.key, key, n);
+  slot.words = words_in(key, n);
+  return slot.words;
+}
+
 void classify(const char* name, const char* name2, Pane* p) {
   char key[100];
   size_t n = 0;
   for (const char* c = name; *c && n < 48; ++c) key[n++] = lower(*c);
   key[n++] = '|';
   for (const char* c = name2; *c && n < 97; ++c) key[n++] = lower(*c);
-  const uint32_t w = words_in(key, n);
+  const uint32_t w = words_of_key(key, n);
   p->cursor = (w & kCursor) && !(w & kMouse);
   p->slider = (w & (kSlider | kSlideBar)) != 0;
   p->entry = (w & kYesWords) && !(w & kNoWords);
@@ -561,7 +584,7 @@ void PageCache::put(uint64_t page, bool mapped) {
 
 void PageCache::clear() {
   count_ = 0;
-  recent[0] = recent[1] = recent[2] = recent[3] = 0;
+  std::fill(std::begin(recent), std::end(recent), 0);
   if (++gen_ == 0) {
     for (Slot& s : slots_) s.gen = 0;
     gen_ = 1;
@@ -572,11 +595,9 @@ bool ok(uint64_t address, uint64_t length) {
   if (address <= 0xFFFFFFFFFull || address + length > 0x8000000000ull || length == 0 || length > 0x10000)
     return false;
   PageCache& cache = S().readable;
-  const uint64_t first_page = address & ~0xFFFull;
-  if ((address + length - 1) >> 12 == address >> 12 &&
-      (first_page == cache.recent[0] || first_page == cache.recent[1] || first_page == cache.recent[2] ||
-       first_page == cache.recent[3]))
-    return true;
+  const uint64_t first_page = address & ~0xFFFull, last_page = (address + length - 1) & ~0xFFFull;
+  // A pane record often straddles two pages; both known mapped is a hit too.
+  if (last_page - first_page <= 4096 && cache.is_recent(first_page) && cache.is_recent(last_page)) return true;
   for (uint64_t page = address & ~0xFFFull; page < address + length; page += 4096) {
     int mapped = cache.find(page);
     if (mapped < 0) {
@@ -584,8 +605,7 @@ bool ok(uint64_t address, uint64_t length) {
       cache.put(page, mapped != 0);
     }
     if (!mapped) return false;
-    if (page != cache.recent[0] && page != cache.recent[1] && page != cache.recent[2] && page != cache.recent[3])
-      cache.recent[cache.recent_next++ & 3] = page;
+    cache.note_recent(page);
   }
   return true;
 }

@@ -86,10 +86,13 @@ class PageCache {
   void put(uint64_t page, bool mapped);
   void clear();
   size_t size() const { return count_; }
-  // Pages recent reads touched, known mapped (a pane, its matrix, its
-  // name and its root usually lie on different pages).
-  uint64_t recent[4] = {};
-  uint32_t recent_next = 0;
+  // Pages recent reads touched, known mapped, one slot per page-number
+  // residue (a pane's node, record, matrix, name and root usually lie on
+  // five different pages).
+  static constexpr size_t kRecent = 16;
+  uint64_t recent[kRecent] = {};
+  bool is_recent(uint64_t page) const { return recent[(page >> 12) & (kRecent - 1)] == page; }
+  void note_recent(uint64_t page) { recent[(page >> 12) & (kRecent - 1)] = page; }
 
  private:
   static constexpr size_t kSlots = 32768;

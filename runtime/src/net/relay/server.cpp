@@ -78,6 +78,9 @@ struct Client {
   std::condition_variable qcv;
   std::deque<Frame> queue;
   bool closed = false;
+  // A thread is writing to the socket (the writer, or a sender that found
+  // the writer idle); nobody else may until it is done.
+  bool sending = false;
 };
 
 struct RoomS {
@@ -444,7 +447,7 @@ void RelayServer::Impl::write_loop(const std::shared_ptr<Client>& c) {
   const int fd = static_cast<int>(c->sock);
   std::unique_lock<std::mutex> g(c->qlock);
   for (;;) {
-    c->qcv.wait(g, [&] { return !c->queue.empty() || c->closed; });
+    c->qcv.wait(g, [&] { return !c->sending && (!c->queue.empty() || c->closed); });
     if (c->queue.empty()) {
       ::shutdown(fd, SHUT_WR);
       return;
@@ -458,9 +461,11 @@ void RelayServer::Impl::write_loop(const std::shared_ptr<Client>& c) {
       out.insert(out.end(), f.begin(), f.end());
       c->queue.pop_front();
     }
+    c->sending = true;
     g.unlock();
     const bool ok = send_whole(fd, out.data(), out.size());
     g.lock();
+    c->sending = false;
     if (!ok) {
       ::shutdown(fd, SHUT_RDWR);
       return;
@@ -470,8 +475,42 @@ void RelayServer::Impl::write_loop(const std::shared_ptr<Client>& c) {
 
 void RelayServer::Impl::queue(Client& c, Frame frame) {
   {
-    std::lock_guard<std::mutex> g(c.qlock);
+    std::unique_lock<std::mutex> g(c.qlock);
     if (c.closed) return;
+    if (c.queue.empty() && !c.sending) {
+      // The writer is idle: the frame goes out from here as far as the
+      // socket takes it without waiting, which spares a broadcast a thread
+      // wake-up per member. The rest is queued ahead of anything that came
+      // meanwhile, for the writer.
+      const int fd = static_cast<int>(c.sock);
+      c.sending = true;
+      g.unlock();
+      size_t sent = 0;
+      bool failed = false;
+      while (sent < frame.size()) {
+        const ssize_t n = ::send(fd, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+          sent += static_cast<size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+          continue;
+        } else {
+          failed = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+          break;
+        }
+      }
+      g.lock();
+      c.sending = false;
+      if (failed) {
+        ::shutdown(fd, SHUT_RDWR);
+      } else if (sent < frame.size()) {
+        frame.erase(frame.begin(), frame.begin() + static_cast<ptrdiff_t>(sent));
+        c.queue.push_front(std::move(frame));
+      }
+      const bool wake = !c.queue.empty() || c.closed;
+      g.unlock();
+      if (wake) c.qcv.notify_one();
+      return;
+    }
     if (c.queue.size() >= kMaxQueued) {
       ::shutdown(static_cast<int>(c.sock), SHUT_RDWR);
       return;

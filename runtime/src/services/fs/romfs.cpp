@@ -1,8 +1,10 @@
 #include "services/fs/romfs.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -15,7 +17,6 @@
 #include "core/log.h"
 #include "kernel/nup.h"
 #include "kernel/ww.h"
-#include "win/error.h"
 #include "win/file.h"
 
 namespace zolt::services::fs {
@@ -27,9 +28,17 @@ constexpr uint64_t kHeaderSize = 0x50;
 constexpr uint64_t kDataStart = 0x200;
 constexpr size_t kDirRecord = 24, kFileRecord = 32;
 constexpr size_t kMaxName = 255, kMaxPath = 0x300;
-// The image keeps at most this share of the process's descriptors open.
+// The image keeps at most this share of the process's descriptors open;
+// the rest of the process keeps the other three quarters.
 constexpr uint64_t kDescriptorShare = 4;
-constexpr uint32_t kMinOpen = 8, kMaxOpen = 1024;
+constexpr uint32_t kMinOpen = 8;
+// Without a limit to go by, the share of a common default.
+constexpr uint64_t kUnlimitedOpen = 256;
+// The soft limit asked for at start: the share then holds this many files.
+constexpr rlim_t kWantedDescriptors = 65536;
+// Descriptors below this are the only ones a guest `select` can watch
+// (its sets hold 1024), so the image's own go above it when the limit allows.
+constexpr int kSelectableDescriptors = 1024;
 constexpr uint64_t kReadPiece = 0x40000000;
 
 uint64_t align_up(uint64_t v, uint64_t a) { return (v + a - 1) & ~(a - 1); }
@@ -298,13 +307,48 @@ void put64(uint8_t* p, uint64_t v) {
 
 }  // namespace
 
+// Reads go straight to the descriptor: the host layer's handle lookup and
+// its stat at open would be paid on every read and open of a file.
 struct RomfsImage::HandleBox {
-  explicit HandleBox(HANDLE h) : handle(h) {}
-  ~HandleBox() { CloseHandle(handle); }
+  explicit HandleBox(int descriptor) : fd(descriptor) {}
+  ~HandleBox() { ::close(fd); }
   HandleBox(const HandleBox&) = delete;
   HandleBox& operator=(const HandleBox&) = delete;
-  HANDLE handle;
+  int fd;
 };
+
+namespace {
+
+// -1 with errno set when the file cannot be opened.
+int open_host(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 || fd >= kSelectableDescriptors) return fd;
+  const int high = ::fcntl(fd, F_DUPFD_CLOEXEC, kSelectableDescriptors);
+  if (high < 0) return fd;  // a limit of 1024 or less, or none free above it
+  ::close(fd);
+  return high;
+}
+
+bool too_many_open(int error) { return error == EMFILE || error == ENFILE; }
+
+}  // namespace
+
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return;
+  const rlim_t wanted = limit.rlim_max == RLIM_INFINITY ? kWantedDescriptors : std::min(limit.rlim_max, kWantedDescriptors);
+  if (limit.rlim_cur >= wanted) return;
+  const rlim_t was = limit.rlim_cur;
+  limit.rlim_cur = wanted;
+  // Some hosts refuse a soft limit above a ceiling of their own: half the
+  // step is tried once more, and a refusal keeps the limit as it was.
+  if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    limit.rlim_cur = was + (wanted - was) / 2;
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  }
+  logf(LogLevel::info, "fs", "descriptor limit raised from %llu to %llu", static_cast<unsigned long long>(was),
+       static_cast<unsigned long long>(limit.rlim_cur));
+}
 
 namespace romfs_detail {
 
@@ -493,10 +537,10 @@ void RomfsImage::install(Layout&& layout) {
   newest_ = oldest_ = kNoHost;
   open_ = 0;
   rlimit limit{};
-  const uint64_t descriptors = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
-                                   ? uint64_t(limit.rlim_cur)
-                                   : uint64_t(kMaxOpen) * kDescriptorShare;
-  open_cap_ = uint32_t(std::clamp<uint64_t>(descriptors / kDescriptorShare, kMinOpen, kMaxOpen));
+  const uint64_t share = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                             ? uint64_t(limit.rlim_cur) / kDescriptorShare
+                             : kUnlimitedOpen;
+  open_cap_ = uint32_t(std::clamp<uint64_t>(share, kMinOpen, UINT32_MAX));
   built_ = layout.built;
   size_ = layout.size;
   stats_ = layout.stats;
@@ -588,8 +632,8 @@ bool RomfsImage::read_host(uint32_t file, uint64_t offset, uint8_t* buffer, uint
   if (first) note_read(file);
   if (!box) {
     // Opened outside the lock so reads of open files never wait for an open.
-    HANDLE h = CreateFileA(hosts_[host].path.c_str(), GENERIC_READ, 7, nullptr, OPEN_EXISTING, 0, nullptr);
-    if ((h == INVALID_HANDLE_VALUE || h == nullptr) && GetLastError() == ERROR_TOO_MANY_OPEN_FILES) {
+    int fd = open_host(hosts_[host].path);
+    if (fd < 0 && too_many_open(errno)) {
       // The rest of the process holds more than its share: give back half of ours and try once more.
       std::vector<std::shared_ptr<HandleBox>> closing;
       {
@@ -602,10 +646,10 @@ bool RomfsImage::read_host(uint32_t file, uint64_t offset, uint8_t* buffer, uint
         }
       }
       closing.clear();
-      h = CreateFileA(hosts_[host].path.c_str(), GENERIC_READ, 7, nullptr, OPEN_EXISTING, 0, nullptr);
+      fd = open_host(hosts_[host].path);
     }
-    if (h == INVALID_HANDLE_VALUE || h == nullptr) return false;
-    auto opened = std::make_shared<HandleBox>(h);
+    if (fd < 0) return false;
+    auto opened = std::make_shared<HandleBox>(fd);
     std::shared_ptr<HandleBox> closing;  // closed after the lock is released
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -629,15 +673,13 @@ bool RomfsImage::read_host(uint32_t file, uint64_t offset, uint8_t* buffer, uint
   }
   mem::ww::OsWriteScope scope(buffer, size);
   while (size != 0) {
-    const uint64_t piece = std::min(size, kReadPiece);
-    OVERLAPPED at{};
-    at.Offset = DWORD(offset);
-    at.OffsetHigh = DWORD(offset >> 32);
-    DWORD done = 0;
-    if (!ReadFile(box->handle, buffer, DWORD(piece), &done, &at) || done != piece) return false;
-    buffer += piece;
-    offset += piece;
-    size -= piece;
+    const ssize_t done = ::pread(box->fd, buffer, std::min(size, kReadPiece), off_t(offset));
+    if (done < 0 && errno == EINTR) continue;
+    // The file ends before the range: it shrank since the build.
+    if (done <= 0) return false;
+    buffer += done;
+    offset += uint64_t(done);
+    size -= uint64_t(done);
   }
   return true;
 }

@@ -41,6 +41,11 @@ struct Layout;
 
 }  // namespace romfs_detail
 
+// At start, before any image is built: raises the soft descriptor limit
+// toward the hard one (to 65,536 at most), so an image may keep a quarter of
+// it open. Logs the change; a host that refuses keeps its limit.
+void raise_descriptor_limit();
+
 class RomfsImage final {
  public:
   RomfsImage();

@@ -367,6 +367,34 @@ TEST_F(RelayServerTest, SilentConnectionsTimeOutAndPingsKeepThemOpen) {
   EXPECT_TRUE(busy->expect<wire::Pong>());
 }
 
+// A burst of a megabyte to a member that reads late, sent from the room's
+// own thread or by the writer as the socket takes it: every frame arrives
+// whole and in the order it was sent.
+TEST_F(RelayServerTest, ABurstToAMemberThatReadsLateArrivesWholeAndInOrder) {
+  start();
+  auto host = greeted("h");
+  ASSERT_TRUE(host->create(8));
+  auto late = std::make_unique<Peer>(port_, 4096);
+  ASSERT_TRUE(late->hello("late"));
+  late->join(1);
+  ASSERT_TRUE(late->expect<wire::Joined>());
+  ASSERT_TRUE(host->expect<wire::RoomState>());
+  constexpr int kFrames = 250;
+  for (int i = 0; i < kFrames; ++i) {
+    Bytes payload(4000, static_cast<uint8_t>(i));
+    payload[0] = static_cast<uint8_t>(i >> 8);
+    host->datagram(member_ip(1, 2), payload);
+  }
+  ::usleep(300000);
+  for (int i = 0; i < kFrames; ++i) {
+    auto d = late->expect<wire::ForwardDatagram>();
+    ASSERT_TRUE(d) << i;
+    Bytes want(4000, static_cast<uint8_t>(i));
+    want[0] = static_cast<uint8_t>(i >> 8);
+    ASSERT_EQ(d->datagram.payload, want) << i;
+  }
+}
+
 TEST_F(RelayServerTest, AReaderThatStopsReadingIsTornDown) {
   start();
   auto host = greeted("h");

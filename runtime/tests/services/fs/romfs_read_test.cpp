@@ -239,6 +239,53 @@ TEST(RomfsOpenCache, TwoHundredFilesUnderALowDescriptorLimit) {
   EXPECT_GE(most, 1);
 }
 
+// Past 1,024 files, a limit of 8,192 descriptors keeps every file open:
+// deleted after one read each, all read on. The image's descriptors sit
+// above the 1,024 a guest select can watch, leaving those to the rest.
+TEST(RomfsOpenCache, AThousandAndMoreFilesStayOpenAboveTheSelectRange) {
+  const std::string root = romfs_test::temp_dir("wide");
+  constexpr int kFiles = 1100;
+  std::map<std::string, Bytes> files;
+  char name[16];
+  for (int i = 0; i < kFiles; ++i) {
+    std::snprintf(name, sizeof name, "/f%05d", i);
+    files[name] = pattern(16, i);
+  }
+  romfs_test::make_layer(root, files);
+  rlimit now{};
+  getrlimit(RLIMIT_NOFILE, &now);
+  if (now.rlim_max < 8192) GTEST_SKIP() << "the hard descriptor limit is under 8192";
+  DescriptorLimit limit(8192);
+  ASSERT_TRUE(limit.ok());
+  RomfsImage image;
+  std::string error;
+  ASSERT_TRUE(image.build(root, &error)) << error;
+  // Names sort in index order, 16 bytes each at 16-byte steps.
+  for (int i = 0; i < kFiles; ++i) ASSERT_TRUE(read_ok(image, 0x200 + 16 * i, 16)) << i;
+  int low = 0;
+  for (const auto& e : stdfs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const stdfs::path target = stdfs::read_symlink(e.path(), ec);
+    if (!ec && target.string().rfind(root, 0) == 0 && std::stoi(e.path().filename().string()) < 1024) ++low;
+  }
+  EXPECT_EQ(low, 0);
+  for (const auto& [path, content] : files) stdfs::remove(root + path);
+  for (int i = 0; i < kFiles; ++i) EXPECT_TRUE(read_ok(image, 0x200 + 16 * i, 16)) << i;
+}
+
+// At start the soft limit goes up toward the hard one, to 65,536 at most.
+TEST(RomfsOpenCache, StartRaisesTheSoftDescriptorLimitTowardTheHardOne) {
+  DescriptorLimit limit(256);
+  ASSERT_TRUE(limit.ok());
+  rlimit before{};
+  getrlimit(RLIMIT_NOFILE, &before);
+  zolt::services::fs::raise_descriptor_limit();
+  rlimit after{};
+  getrlimit(RLIMIT_NOFILE, &after);
+  EXPECT_EQ(after.rlim_max, before.rlim_max);
+  EXPECT_EQ(after.rlim_cur, std::min<rlim_t>(before.rlim_max, 65536));
+}
+
 // Every file of a package is read through the package's one descriptor.
 TEST(RomfsOpenCache, APackageIsOneOpenFile) {
   const std::string dir = romfs_test::temp_dir("pkg");
