@@ -16,7 +16,6 @@
 #include "core/log.h"
 #include "kernel/service.h"
 #include "kernel/shmem.h"
-#include "services/fs/fsp_args.h"
 #include "services/services.h"
 #include "services/shmem.h"
 #include "win/module.h"
@@ -183,26 +182,19 @@ bool font_type(const Request& rq, const char* command, const char* answer, uint3
   return false;
 }
 
-// The k-th receive buffer with an address, else the k-th receive-list buffer.
-ipc::Buffer output(const Request& rq, size_t k) {
-  if (k < rq.b.size() && rq.b[k].address != 0) return rq.b[k];
-  if (k < rq.c.size()) return rq.c[k];
-  return {};
-}
-
 uint32_t in_priority_order(Request& rq, Response& rs) {
   logf(LogLevel::debug, kTag, "GetSharedFontInOrderOfPriority(language 0x%llx)",
        static_cast<unsigned long long>(rq.arg<uint64_t>(0)));
   const FontState& st = state();
-  const ipc::Buffer outs[3] = {output(rq, 0), output(rq, 1), output(rq, 2)};
+  const ipc::Buffer outs[3] = {rq.out_buffer(0), rq.out_buffer(1), rq.out_buffer(2)};
   uint32_t count = kFontTypes;
   for (const ipc::Buffer& b : outs) count = static_cast<uint32_t>(std::min<uint64_t>(count, b.size / 4));
   const uint32_t types[kFontTypes] = {0, 1, 2, 3, 4, 5};
-  fs::copy_out(outs[0], types, uint64_t{count} * 4);
-  fs::copy_out(outs[1], st.offset, uint64_t{count} * 4);
-  fs::copy_out(outs[2], st.size, uint64_t{count} * 4);
+  outs[0].write(0, types, uint64_t{count} * 4);
+  outs[1].write(0, st.offset, uint64_t{count} * 4);
+  outs[2].write(0, st.size, uint64_t{count} * 4);
   rs.push(uint8_t{1});  // loaded
-  fs::push_zeros(rs, 3);
+  rs.push_zeros(3);
   rs.push(count);
   return 0;
 }

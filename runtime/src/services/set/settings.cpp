@@ -14,8 +14,6 @@
 
 #include "core/log.h"
 #include "kernel/service.h"
-#include "kernel/ww.h"
-#include "services/fs/fsp_args.h"
 #include "services/profile.h"
 #include "services/services.h"
 
@@ -119,50 +117,39 @@ FirmwareRecord firmware_version() {
 
 uint32_t get_firmware_version(Request& rq, Response&) {
   const FirmwareRecord record = firmware_version();
-  fs::copy_out(fs::output_buffer(rq), record.data(), record.size());
+  rq.copy_out(0, record.data(), record.size());
   return 0;
 }
 
 void put_codes(const Request& rq, Response& rs, uint32_t maximum) {
-  const ipc::Buffer out = fs::output_buffer(rq);
+  const ipc::Buffer out = rq.out_buffer();
   const auto count = static_cast<uint32_t>(std::min<uint64_t>(out.size / 8, maximum));
   std::vector<uint8_t> slots(size_t{count} * 8, 0);
   for (uint32_t i = 0; i < count; ++i) {
     const char* code = language_code(static_cast<Language>(i));
     std::memcpy(&slots[size_t{i} * 8], code, std::min<size_t>(std::strlen(code), 7));
   }
-  fs::copy_out(out, slots.data(), slots.size());
+  out.write(0, slots.data(), slots.size());
   rs.push(count);
 }
 
 uint32_t put_nickname(Request& rq, Response&) {
-  const ipc::Buffer out = fs::output_buffer(rq);
+  const ipc::Buffer out = rq.out_buffer();
   if (out.address == 0) return kResultNoNicknameBuffer;
   std::vector<uint8_t> bytes(std::min<uint64_t>(out.size, kNicknameBytes), 0);
   if (!bytes.empty()) {
     const std::string& name = profile().nickname;
     std::memcpy(bytes.data(), name.data(), std::min(name.size(), bytes.size() - 1));
   }
-  fs::copy_out(out, bytes.data(), bytes.size());
+  out.write(0, bytes.data(), bytes.size());
   return 0;
 }
 
-// Item name `n` (0 class, 1 key): the n-th send buffer with an address,
-// else the n-th pointer buffer; at most 71 bytes, up to the first NUL.
+// Item name `n` (0 class, 1 key): input buffer n; at most 71 bytes, up to
+// the first NUL.
 std::string item_name(const Request& rq, size_t n) {
-  ipc::Buffer from{};
-  if (n < rq.a.size() && rq.a[n].address != 0) {
-    from = rq.a[n];
-  } else if (n < rq.x.size()) {
-    from = rq.x[n];
-  }
   char area[kItemNameBytes] = {};
-  const uint64_t size = std::min<uint64_t>(from.size, kItemNameBytes - 1);
-  if (from.address != 0 && size != 0) {
-    const auto* p = reinterpret_cast<const void*>(from.address);
-    mem::ww::OsReadScope scope(p, size);
-    std::memcpy(area, p, size);
-  }
+  rq.copy_in(n, area, kItemNameBytes - 1);
   return area;
 }
 
@@ -195,18 +182,18 @@ uint32_t item_value_size(Request& rq, Response& rs) {
 
 uint32_t item_value(Request& rq, Response& rs) {
   const std::string class_name = item_name(rq, 0), key = item_name(rq, 1);
-  const ipc::Buffer out = fs::output_buffer(rq);
+  const ipc::Buffer out = rq.out_buffer();
   const SettingEntry* e = find_setting(class_name, key);
   if (!e) {
     logf(LogLevel::info, kSysTag, "GetSettingsItemValue(%s!%s): no such setting in the table, answering size 0",
          class_name.c_str(), key.c_str());
     const std::vector<uint8_t> zeros(out.address != 0 ? out.size : 0, 0);
-    fs::copy_out(out, zeros.data(), zeros.size());
+    out.write(0, zeros.data(), zeros.size());
     rs.push(uint64_t{0});
     return 0;
   }
   const std::vector<uint8_t> bytes = setting_bytes(*e);
-  rs.push(fs::copy_out(out, bytes.data(), bytes.size()));
+  rs.push(out.write(0, bytes.data(), bytes.size()));
   return 0;
 }
 
@@ -250,7 +237,7 @@ void setup_set(ipc::Service& s) {
   add_value(s, 8, "GetQuestFlag", uint8_t{0});
   s.add_cmd(10, "GetFirmwareVersionForDebug", [](Request& rq, Response&) {
     const FirmwareRecord record = firmware_version();
-    fs::copy_out(fs::output_buffer(rq), record.data() + 0x80, 128);
+    rq.copy_out(0, record.data() + 0x80, 128);
     return 0u;
   });
   s.add_cmd(11, "GetDeviceNickName", put_nickname);
