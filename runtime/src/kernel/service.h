@@ -4,8 +4,14 @@
 //
 //   class Foo final : public zolt::ipc::Service {
 //    public:
-//     Foo() : Service("foo") { add_cmd(0, "Open", [this](auto& rq, auto& rs) { return open(rq, rs); }); }
+//     Foo();
+//    private:
+//     static const Row<Foo> kCommands[];
+//     uint32_t open(Request& rq, Response& rs);
+//     State state_;  // guarded by the service itself
 //   };
+//   const zolt::ipc::Service::Row<Foo> Foo::kCommands[] = {{0, "Open", &Foo::open}};
+//   Foo::Foo() : Service("foo") { add_cmds(this, kCommands); }
 //   zolt::ipc::register_service("foo", [] { return std::make_shared<Foo>(); });
 //
 // Handlers run on the calling guest thread, several at once, without any
@@ -164,6 +170,20 @@ class Service : public std::enable_shared_from_this<Service> {
 
   // Enters or replaces command `id`; before the service is reachable.
   void add_cmd(uint32_t id, const char* name, Handler handler);
+
+  // One row of a service class's command table.
+  template <class S>
+  struct Row {
+    uint32_t id;
+    const char* name;  // a literal
+    uint32_t (S::*handler)(Request&, Response&);
+  };
+  // Enters every row, each bound to `self`, which owns the handlers.
+  template <class S, size_t N>
+  void add_cmds(S* self, const Row<S> (&rows)[N]) {
+    for (const Row<S>& r : rows)
+      add_cmd(r.id, r.name, [self, h = r.handler](Request& rq, Response& rs) { return (self->*h)(rq, rs); });
+  }
 
   const std::string& name() const { return name_; }
   // Null when the command has no entry.
