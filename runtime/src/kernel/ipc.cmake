@@ -3,6 +3,7 @@
 target_sources(brv_kernel PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/hipc.cpp
   ${CMAKE_CURRENT_LIST_DIR}/service.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/request.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ipc.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sm.cpp
   ${CMAKE_CURRENT_LIST_DIR}/svc.cpp

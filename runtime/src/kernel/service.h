@@ -4,8 +4,14 @@
 //
 //   class Foo final : public zolt::ipc::Service {
 //    public:
-//     Foo() : Service("foo") { add_cmd(0, "Open", [this](auto& rq, auto& rs) { return open(rq, rs); }); }
+//     Foo();
+//    private:
+//     static const Row<Foo> kCommands[];
+//     uint32_t open(Request& rq, Response& rs);
+//     State state_;  // guarded by the service itself
 //   };
+//   const zolt::ipc::Service::Row<Foo> Foo::kCommands[] = {{0, "Open", &Foo::open}};
+//   Foo::Foo() : Service("foo") { add_cmds(this, kCommands); }
 //   zolt::ipc::register_service("foo", [] { return std::make_shared<Foo>(); });
 //
 // Handlers run on the calling guest thread, several at once, without any
@@ -30,12 +36,30 @@ namespace zolt::ipc {
 
 class Service;
 
-// A buffer the guest passed with a request; guest addresses are host
-// addresses, so handlers read and write it directly.
+// A buffer the guest passed with a request. Guest addresses are host
+// addresses, but the heap may be write-watched: handlers go through read
+// and write, which hold the watch's scope for the copy, so that a texture
+// in the buffer sees the host's write.
 struct Buffer {
   uint64_t address = 0;
   uint64_t size = 0;
+
+  // Has an address and at least one byte.
+  bool usable() const { return address != 0 && size != 0; }
+  // Copies up to `count` bytes from `offset` into `to`, cut to the buffer's
+  // size; the count copied (0 without an address).
+  uint64_t read(uint64_t offset, void* to, uint64_t count) const;
+  // The buffer's first min(limit, size) bytes.
+  std::vector<uint8_t> bytes(uint64_t limit = UINT64_MAX) const;
+  // Copies up to `count` bytes of `from` to `offset`, cut to the buffer's
+  // size; the count written (0 without an address).
+  uint64_t write(uint64_t offset, const void* from, uint64_t count) const;
+  // Sets up to `count` bytes from `offset` to `value`; the count set.
+  uint64_t fill(uint64_t offset, uint8_t value, uint64_t count) const;
 };
+
+// The descriptor lists of a request: A, B, W, X and C.
+enum class BufferKind { send, receive, exchange, pointer, receive_list };
 
 struct Request {
   Ctx* ctx = nullptr;
@@ -57,14 +81,44 @@ struct Request {
   // session's service). Null where the id or handle names no service.
   std::vector<std::shared_ptr<Service>> objects;
 
+  // The input holds `count` bytes at `offset`.
+  bool has_arg(size_t offset, size_t count) const { return data && offset <= size && count <= size - offset; }
   // The argument of type T at byte `offset`; zero when the input is too short.
   template <class T>
   T arg(size_t offset) const {
-    static_assert(std::is_trivially_copyable_v<T>);
     T v{};
-    if (data && offset <= size && sizeof(T) <= size - offset) std::memcpy(&v, data + offset, sizeof(T));
+    read_arg(offset, &v);
     return v;
   }
+  // Fills `*out` from byte `offset`; false, `*out` untouched, when the
+  // input is too short.
+  template <class T>
+  bool read_arg(size_t offset, T* out) const {
+    static_assert(std::is_trivially_copyable_v<T>);
+    if (!has_arg(offset, sizeof(T))) return false;
+    std::memcpy(out, data + offset, sizeof(T));
+    return true;
+  }
+  // Copies what the input holds of `count` bytes at `offset`; the count.
+  size_t arg_bytes(size_t offset, void* out, size_t count) const;
+
+  // Descriptor `index` of one list; {0, 0} when the request has none there.
+  Buffer buffer(BufferKind kind, size_t index = 0) const;
+  // A command's input or output buffer `index` travels as the console's
+  // auto-select pair: send (receive) buffer `index` when the client gave it
+  // an address, else pointer (receive-list) buffer `index`, whose address
+  // may be 0. {0, 0} when neither list reaches `index`.
+  Buffer in_buffer(size_t index = 0) const;
+  Buffer out_buffer(size_t index = 0) const;
+  // Input buffer `index`'s first min(limit, size) bytes; empty without one.
+  std::vector<uint8_t> copy_in(size_t index = 0, uint64_t limit = UINT64_MAX) const;
+  // Up to `count` bytes of input buffer `index` into `to`; the count copied.
+  uint64_t copy_in(size_t index, void* to, uint64_t count) const;
+  // Writes up to `count` bytes to the start of output buffer `index`, cut
+  // to its size; the count written (0 without a usable buffer).
+  uint64_t copy_out(size_t index, const void* from, uint64_t count) const;
+  // Zeroes the first min(limit, size) bytes of output buffer `index`.
+  uint64_t zero_out(size_t index = 0, uint64_t limit = UINT64_MAX) const;
 };
 
 struct Response {
@@ -85,6 +139,8 @@ struct Response {
     const auto* p = reinterpret_cast<const uint8_t*>(&value);
     data.insert(data.end(), p, p + sizeof(T));
   }
+  // Appends `count` zero bytes.
+  void push_zeros(size_t count) { data.insert(data.end(), count, 0); }
 };
 
 namespace detail {
@@ -114,6 +170,20 @@ class Service : public std::enable_shared_from_this<Service> {
 
   // Enters or replaces command `id`; before the service is reachable.
   void add_cmd(uint32_t id, const char* name, Handler handler);
+
+  // One row of a service class's command table.
+  template <class S>
+  struct Row {
+    uint32_t id;
+    const char* name;  // a literal
+    uint32_t (S::*handler)(Request&, Response&);
+  };
+  // Enters every row, each bound to `self`, which owns the handlers.
+  template <class S, size_t N>
+  void add_cmds(S* self, const Row<S> (&rows)[N]) {
+    for (const Row<S>& r : rows)
+      add_cmd(r.id, r.name, [self, h = r.handler](Request& rq, Response& rs) { return (self->*h)(rq, rs); });
+  }
 
   const std::string& name() const { return name_; }
   // Null when the command has no entry.

@@ -128,7 +128,7 @@ ProfileBase profile_base(const Uid& u) {
 std::shared_ptr<ipc::Service> make_profile(Uid uid) {
   return make_iface("IProfile", [uid](ipc::Service& s) {
     s.add_cmd(0, "Get", [uid](ipc::Request& rq, ipc::Response& rs) {
-      minor::zero_output(rq, 128);
+      rq.zero_out(0, 128);
       rs.push(profile_base(uid));
       return 0u;
     });
@@ -194,7 +194,7 @@ std::shared_ptr<ipc::Service> make_manager(Uid uid) {
     for (const auto& [id, name] : {std::pair<uint32_t, const char*>{3, "LoadIdTokenCacheDeprecated"},
                                    std::pair<uint32_t, const char*>{4, "LoadIdTokenCache"}}) {
       s.add_cmd(id, name, [id = id, name = name](ipc::Request& rq, ipc::Response& rs) {
-        const uint64_t n = minor::zero_output(rq, 256);
+        const uint64_t n = rq.zero_out(0, 256);
         if (first_use(kManagerKeyBase + id)) {
           logf(LogLevel::info, kTag, "IManagerForApplication cmd %u %s -> 0, zero token of %llu bytes (first use)", id,
                name, static_cast<ull>(n));
@@ -208,14 +208,14 @@ std::shared_ptr<ipc::Service> make_manager(Uid uid) {
 
 uint32_t list_all_users(ipc::Request& rq, ipc::Response&) {
   const Uid u = the_user();
-  if (minor::zero_output(rq, kUserListBytes) < 16) return 0u;
+  if (rq.zero_out(0, kUserListBytes) < 16) return 0u;
   const uint64_t words[2] = {u.first, u.second};
-  minor::write_output(rq, words, sizeof words);
+  rq.copy_out(0, words, sizeof words);
   return 0u;
 }
 
 uint32_t list_no_users(ipc::Request& rq, ipc::Response&) {
-  minor::zero_output(rq, kUserListBytes);
+  rq.zero_out(0, kUserListBytes);
   return 0u;
 }
 
@@ -258,10 +258,8 @@ void add_shared(ipc::Service& s, bool permitted) {
   s.add_cmd(110, "StoreSaveDataThumbnail", [](ipc::Request& rq, ipc::Response&) {
     Uid u;
     if (const uint32_t result = requested_user(rq, u, false)) return result;
-    const ipc::Buffer* image = nullptr;
-    if (!rq.a.empty() && rq.a[0].address != 0) image = &rq.a[0];
-    else if (!rq.x.empty() && rq.x[0].address != 0) image = &rq.x[0];
-    return image && image->size == kThumbnailBytes ? 0u : kResultBadThumbnail;
+    const ipc::Buffer image = rq.in_buffer();
+    return image.address != 0 && image.size == kThumbnailBytes ? 0u : kResultBadThumbnail;
   });
   s.add_cmd(111, "ClearSaveDataThumbnail", [](ipc::Request& rq, ipc::Response&) {
     Uid u;

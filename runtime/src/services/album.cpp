@@ -46,14 +46,12 @@ std::mutex& save_mutex() {
   return mu;
 }
 
-// The largest of the first four A or X buffers (A wins at a position).
+// The largest of the first four input buffers.
 ipc::Buffer image_buffer(const ipc::Request& rq) {
   ipc::Buffer best;
   for (size_t i = 0; i < 4; ++i) {
-    const ipc::Buffer* b = nullptr;
-    if (i < rq.a.size() && rq.a[i].address != 0) b = &rq.a[i];
-    else if (i < rq.x.size() && rq.x[i].address != 0) b = &rq.x[i];
-    if (b && (best.address == 0 || b->size > best.size)) best = *b;
+    const ipc::Buffer b = rq.in_buffer(i);
+    if (b.address != 0 && (best.address == 0 || b.size > best.size)) best = b;
   }
   return best;
 }

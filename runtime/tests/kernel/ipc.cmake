@@ -1,4 +1,4 @@
-# HIPC messages, the IPC transport and service framework, the service
+# HIPC messages, the IPC transport and service framework, request buffers, the service
 # manager, supervisor-call dispatch and the thread and synchronisation calls.
 # Every case runs in a process of its own (fresh handle table, statistics
 # and once-read settings).
@@ -7,6 +7,7 @@ brv_add_test(ipc_test
     ${CMAKE_CURRENT_LIST_DIR}/ipc_hipc_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ipc_transport_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ipc_service_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/ipc_request_test.cpp
   LIBS brv_test_guest brv_kernel brv_services brv_play brv_tt brv_games
   TIMEOUT 60)
 brv_add_test(svc_test

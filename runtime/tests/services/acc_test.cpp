@@ -10,6 +10,7 @@
 #include "core/config.h"
 #include "guest/ipc_builder.h"
 #include "guest/kit.h"
+#include "guest/watched_buffer.h"
 #include "kernel/kobject.h"
 #include "kernel/mem.h"
 #include "kernel/service.h"
@@ -106,6 +107,16 @@ TEST_F(Accounts, UserListsFillAtMost160Bytes) {
     }
     EXPECT_EQ(scratch()[written], 0xAA) << c.name << ": nothing past the list";
   }
+}
+
+// A texture's pages under the write watch see the user list written there.
+TEST_F(Accounts, UserListIntoAWatchedBufferReachesTheWriteWatch) {
+  zolt::test::WatchedBuffer list(0x1000);
+  ASSERT_EQ(send(app, IpcRequest::cmif(2).b(list.address(), 160)).result, 0u);
+  uint64_t words[2];
+  std::memcpy(words, list.data(), 16);
+  EXPECT_EQ(words[0], kFirst);
+  list.expect_seen("ListAllUsers");
 }
 
 TEST_F(Accounts, GetProfileGivesTheBaseWithIdTimestampAndNickname) {

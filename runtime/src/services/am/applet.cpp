@@ -16,7 +16,6 @@
 #include "kernel/ww.h"
 #include "services/acc.h"
 #include "services/am/swkbd.h"
-#include "services/fs/fsp_args.h"
 #include "services/services.h"
 
 namespace zolt::services::am {
@@ -40,15 +39,11 @@ bool in_bounds(const std::vector<uint8_t>& bytes, int64_t offset, uint64_t lengt
 // from there; refused when it would leave the storage.
 uint32_t copy_at(std::vector<uint8_t>& bytes, int64_t offset, const ipc::Buffer& guest, bool into_storage) {
   if (!in_bounds(bytes, offset, guest.size)) return kResultOutOfBounds;
-  if (guest.address == 0 || guest.size == 0) return 0;
-  auto* g = reinterpret_cast<uint8_t*>(guest.address);
   uint8_t* at = bytes.data() + offset;
   if (into_storage) {
-    mem::ww::OsReadScope scope(g, guest.size);
-    std::memcpy(at, g, guest.size);
+    guest.read(0, at, guest.size);
   } else {
-    mem::ww::OsWriteScope scope(g, guest.size);
-    std::memcpy(g, at, guest.size);
+    guest.write(0, at, guest.size);
   }
   return 0;
 }
@@ -60,10 +55,10 @@ std::shared_ptr<ipc::Service> make_storage_accessor(Bytes bytes) {
       return 0u;
     });
     s.add_cmd(10, "Write", [bytes](Request& rq, Response&) {
-      return copy_at(*bytes, rq.arg<int64_t>(0), fs::input_buffer(rq), true);
+      return copy_at(*bytes, rq.arg<int64_t>(0), rq.in_buffer(), true);
     });
     s.add_cmd(11, "Read", [bytes](Request& rq, Response&) {
-      return copy_at(*bytes, rq.arg<int64_t>(0), fs::output_buffer(rq), false);
+      return copy_at(*bytes, rq.arg<int64_t>(0), rq.out_buffer(), false);
     });
   });
 }

@@ -2,7 +2,6 @@
 
 #include "core/log.h"
 #include "kernel/service.h"
-#include "services/fs/fsp_args.h"
 #include "services/profile.h"
 
 namespace zolt::services::am {
@@ -43,7 +42,7 @@ void ignored(ipc::Service& service, uint32_t id, const char* name, size_t zeros)
 void ignored(ipc::Service& service, uint32_t id, const char* name, const char* log_name, size_t zeros) {
   service.add_cmd(id, name, [log_name, zeros](ipc::Request&, ipc::Response& rs) {
     logf(LogLevel::debug, kTag, "%s: accepted, nothing done", log_name);
-    fs::push_zeros(rs, zeros);
+    rs.push_zeros(zeros);
     return 0u;
   });
 }

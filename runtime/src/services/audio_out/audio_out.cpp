@@ -9,7 +9,6 @@
 #include "core/log.h"
 #include "kernel/mem.h"
 #include "kernel/service.h"
-#include "kernel/ww.h"
 #include "services/audio_out/stream.h"
 #include "services/services.h"
 
@@ -25,40 +24,27 @@ constexpr const char* kInDevice = "BuiltInHeadset";
 constexpr uint64_t kNameRecord = 256;
 constexpr uint64_t kReleasedRoom = 512;
 
-const ipc::Buffer* first_nonzero_or_first(const std::vector<ipc::Buffer>& primary,
-                                          const std::vector<ipc::Buffer>& fallback) {
-  for (const ipc::Buffer& b : primary) {
-    if (b.address != 0) return &b;
-  }
-  return fallback.empty() ? nullptr : &fallback.front();
-}
-
-const ipc::Buffer* output_buffer(const ipc::Request& rq) { return first_nonzero_or_first(rq.b, rq.c); }
-const ipc::Buffer* input_buffer(const ipc::Request& rq) { return first_nonzero_or_first(rq.a, rq.x); }
-
 // Writes min(size, 256) bytes of the device's name record; false when the
 // buffer is missing or unmapped.
 bool write_name(const ipc::Request& rq, const char* name) {
-  const ipc::Buffer* out = output_buffer(rq);
-  if (!out || out->address == 0 || out->size == 0) return false;
-  const uint64_t n = std::min(out->size, kNameRecord);
-  if (!mem::is_mapped(out->address, n)) return false;
+  const ipc::Buffer out = rq.out_buffer();
+  if (!out.usable()) return false;
+  const uint64_t n = std::min(out.size, kNameRecord);
+  if (!mem::is_mapped(out.address, n)) return false;
   uint8_t record[kNameRecord] = {};
   std::memcpy(record, name, std::strlen(name));
-  auto* p = reinterpret_cast<uint8_t*>(out->address);
-  mem::ww::OsWriteScope scope(p, n);
-  std::memcpy(p, record, n);
+  out.write(0, record, n);
   return true;
 }
 
 std::string read_name(const ipc::Request& rq) {
-  const ipc::Buffer* in = input_buffer(rq);
-  if (!in || in->address == 0 || in->size == 0) return {};
-  const uint64_t n = std::min(in->size, kNameRecord);
-  if (!mem::is_mapped(in->address, n)) return {};
-  const auto* p = reinterpret_cast<const char*>(in->address);
-  mem::ww::OsReadScope scope(p, n);
-  return std::string(p, strnlen(p, n));
+  const ipc::Buffer in = rq.in_buffer();
+  if (!in.usable()) return {};
+  const uint64_t n = std::min(in.size, kNameRecord);
+  if (!mem::is_mapped(in.address, n)) return {};
+  char text[kNameRecord];
+  in.read(0, text, n);
+  return std::string(text, strnlen(text, n));
 }
 
 uint32_t list_names(const ipc::Request& rq, ipc::Response& rs, const char* name) {
@@ -77,30 +63,26 @@ class StreamService final : public ipc::Service {
 };
 
 uint32_t cmd_append(Stream& s, const ipc::Request& rq) {
-  const ipc::Buffer* in = input_buffer(rq);
-  if (!in || in->address == 0) return audio_out::kResultBadState;
-  const uint64_t n = std::min<uint64_t>(in->size, sizeof(BufferRecord));
-  if (n != 0 && !mem::is_mapped(in->address, n)) return audio_out::kResultBadState;
+  const ipc::Buffer in = rq.in_buffer();
+  if (in.address == 0) return audio_out::kResultBadState;
+  const uint64_t n = std::min<uint64_t>(in.size, sizeof(BufferRecord));
+  if (n != 0 && !mem::is_mapped(in.address, n)) return audio_out::kResultBadState;
   BufferRecord record;
-  {
-    mem::ww::OsReadScope scope(reinterpret_cast<const void*>(in->address), n);
-    std::memcpy(&record, reinterpret_cast<const void*>(in->address), n);
-  }
+  in.read(0, &record, n);
   return s.append(rq.size >= 8 ? rq.arg<uint64_t>(0) : 0, record);
 }
 
 uint32_t cmd_released(Stream& s, const ipc::Request& rq, ipc::Response& rs) {
-  const ipc::Buffer* out = output_buffer(rq);
-  const uint64_t room = !out ? 0 : out->size >= kReleasedRoom ? kReleasedRoom : out->size & ~uint64_t{7};
-  if (room == 0 || out->address == 0 || !mem::is_mapped(out->address, room)) {
+  const ipc::Buffer out = rq.out_buffer();
+  const uint64_t room = out.size >= kReleasedRoom ? kReleasedRoom : out.size & ~uint64_t{7};
+  if (room == 0 || out.address == 0 || !mem::is_mapped(out.address, room)) {
     rs.push(uint32_t{0});
     return 0;
   }
   const std::vector<uint64_t> tags = s.take_released(room / 8);
-  auto* p = reinterpret_cast<uint8_t*>(out->address);
-  mem::ww::OsWriteScope scope(p, room);
-  std::memset(p, 0, room);
-  if (!tags.empty()) std::memcpy(p, tags.data(), tags.size() * sizeof(uint64_t));
+  std::vector<uint64_t> slots(room / 8, 0);
+  std::copy(tags.begin(), tags.end(), slots.begin());
+  out.write(0, slots.data(), room);
   rs.push(static_cast<uint32_t>(tags.size()));
   return 0;
 }

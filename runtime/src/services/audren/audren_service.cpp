@@ -66,19 +66,7 @@ GaugeCounter& RendererCount() {
 uint32_t ActiveDeviceIndex() { return profile().docked ? 2 : 1; }
 uint32_t ConfiguredChannels() { return config_get_int("audio", "channels", 2) == 6 ? 6 : 2; }
 
-const ipc::Buffer* FirstNonNullOrFirst(const std::vector<ipc::Buffer>& primary,
-                                       const std::vector<ipc::Buffer>& fallback) {
-  if (!primary.empty() && primary.front().address != 0) return &primary.front();
-  return fallback.empty() ? nullptr : &fallback.front();
-}
-const ipc::Buffer* OutputBuffer(const ipc::Request& rq) { return FirstNonNullOrFirst(rq.b, rq.c); }
-const ipc::Buffer* InputBuffer(const ipc::Request& rq) { return FirstNonNullOrFirst(rq.a, rq.x); }
-const ipc::Buffer* PerformanceBuffer(const ipc::Request& rq) {
-  if (rq.b.size() >= 2 && rq.b[1].address != 0) return &rq.b[1];
-  if (rq.c.size() >= 2) return &rq.c[1];
-  return nullptr;
-}
-bool Usable(const ipc::Buffer* b) { return b != nullptr && b->address != 0 && mem::is_mapped(b->address, b->size); }
+bool Usable(const ipc::Buffer& b) { return b.address != 0 && mem::is_mapped(b.address, b.size); }
 
 // Raises a low-priority caller for the length of an update.
 class ScopedAudioLockBoost {
@@ -123,18 +111,20 @@ class AudioRendererObj final : public ipc::Service {
 
 uint32_t RequestUpdate(AudioRenderSystem& s, const ipc::Request& rq) {
   ScopedAudioLockBoost boost;
-  const ipc::Buffer* out = OutputBuffer(rq);
-  const ipc::Buffer* in = InputBuffer(rq);
+  const ipc::Buffer out = rq.out_buffer(0);
+  const ipc::Buffer in = rq.in_buffer(0);
   if (!Usable(out) || !Usable(in)) return kResultCannotServe;
-  const ipc::Buffer* perf = PerformanceBuffer(rq);
+  const ipc::Buffer perf = rq.out_buffer(1);
   std::span<uint8_t> performance;
-  if (Usable(perf)) performance = {reinterpret_cast<uint8_t*>(perf->address), static_cast<size_t>(perf->size)};
-  auto* out_p = reinterpret_cast<uint8_t*>(out->address);
-  const auto* in_p = reinterpret_cast<const uint8_t*>(in->address);
-  mem::ww::OsReadScope read(in_p, in->size);
-  mem::ww::OsWriteScope write(out_p, out->size);
+  if (Usable(perf)) performance = {reinterpret_cast<uint8_t*>(perf.address), static_cast<size_t>(perf.size)};
+  auto* out_p = reinterpret_cast<uint8_t*>(out.address);
+  const auto* in_p = reinterpret_cast<const uint8_t*>(in.address);
+  // The renderer works in place on the game's buffers: the scopes span the
+  // whole update rather than a copy.
+  mem::ww::OsReadScope read(in_p, in.size);
+  mem::ww::OsWriteScope write(out_p, out.size);
   mem::ww::OsWriteScope write_perf(performance.data(), performance.size());
-  return s.Update({out_p, static_cast<size_t>(out->size)}, performance, {in_p, static_cast<size_t>(in->size)});
+  return s.Update({out_p, static_cast<size_t>(out.size)}, performance, {in_p, static_cast<size_t>(in.size)});
 }
 
 std::shared_ptr<ipc::Service> MakeRenderer(std::unique_ptr<AudioRenderSystem> system,
@@ -290,13 +280,13 @@ uint32_t GetWorkBufferSize(ipc::Request& rq, ipc::Response& rs) {
 // ---- the audio device ----
 
 int DeviceIndex(const ipc::Request& rq) {
-  const ipc::Buffer* in = InputBuffer(rq);
-  if (in == nullptr || in->address == 0 || in->size == 0) return -1;
-  const uint64_t n = std::min(in->size, kNameEntry);
-  if (!mem::is_mapped(in->address, n)) return -1;
-  const auto* p = reinterpret_cast<const char*>(in->address);
-  mem::ww::OsReadScope scope(p, n);
-  const std::string name(p, strnlen(p, n));
+  const ipc::Buffer in = rq.in_buffer();
+  if (!in.usable()) return -1;
+  const uint64_t n = std::min(in.size, kNameEntry);
+  if (!mem::is_mapped(in.address, n)) return -1;
+  char text[kNameEntry];
+  in.read(0, text, n);
+  const std::string name(text, strnlen(text, n));
   for (int i = 0; i < 4; ++i) {
     if (name == kDeviceNames[i]) return i;
   }
@@ -305,16 +295,14 @@ int DeviceIndex(const ipc::Request& rq) {
 
 // Writes up to `count` 256-byte name entries; how many were written.
 uint32_t WriteNames(const ipc::Request& rq, const uint32_t* indices, uint32_t count) {
-  const ipc::Buffer* out = OutputBuffer(rq);
-  if (out == nullptr || out->address == 0) return 0;
-  const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(out->size / kNameEntry, count));
-  if (n == 0 || !mem::is_mapped(out->address, n * kNameEntry)) return 0;
-  auto* p = reinterpret_cast<uint8_t*>(out->address);
-  mem::ww::OsWriteScope scope(p, n * kNameEntry);
+  const ipc::Buffer out = rq.out_buffer();
+  if (out.address == 0) return 0;
+  const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(out.size / kNameEntry, count));
+  if (n == 0 || !mem::is_mapped(out.address, n * kNameEntry)) return 0;
   for (uint32_t i = 0; i < n; ++i) {
     uint8_t entry[kNameEntry] = {};
     std::memcpy(entry, kDeviceNames[indices[i]], std::strlen(kDeviceNames[indices[i]]));
-    std::memcpy(p + i * kNameEntry, entry, kNameEntry);
+    out.write(i * kNameEntry, entry, kNameEntry);
   }
   return n;
 }

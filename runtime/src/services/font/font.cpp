@@ -16,7 +16,6 @@
 #include "core/log.h"
 #include "kernel/service.h"
 #include "kernel/shmem.h"
-#include "services/fs/fsp_args.h"
 #include "services/services.h"
 #include "services/shmem.h"
 #include "win/module.h"
@@ -30,6 +29,34 @@ using ipc::Response;
 
 constexpr const char* kTag = "pl";
 constexpr const char* kFallbackName = "DejaVuSans.ttf";
+
+// One object per session of "pl:u" or "pl:s"; both read the one font block.
+class SharedFontService final : public ipc::Service {
+ public:
+  explicit SharedFontService(const char* port);
+
+ private:
+  static const Row<SharedFontService> kCommands[];
+
+  uint32_t request_load(Request& rq, Response& rs);
+  uint32_t load_state(Request& rq, Response& rs);
+  uint32_t font_size(Request& rq, Response& rs);
+  uint32_t font_offset(Request& rq, Response& rs);
+  uint32_t block_handle(Request& rq, Response& rs);
+  uint32_t in_priority_order(Request& rq, Response& rs);
+};
+
+const ipc::Service::Row<SharedFontService> SharedFontService::kCommands[] = {
+    {0, "RequestLoad", &SharedFontService::request_load},
+    {1, "GetLoadState", &SharedFontService::load_state},
+    {2, "GetSize", &SharedFontService::font_size},
+    {3, "GetSharedMemoryAddressOffset", &SharedFontService::font_offset},
+    {4, "GetSharedMemoryNativeHandle", &SharedFontService::block_handle},
+    {5, "GetSharedFontInOrderOfPriority", &SharedFontService::in_priority_order},
+    {6, "GetSharedFontInOrderOfPriorityForSystem", &SharedFontService::in_priority_order},
+};
+
+SharedFontService::SharedFontService(const char* port) : Service(port) { add_cmds(this, kCommands); }
 
 struct FontState {
   std::unique_ptr<ServiceSharedMemory> block;
@@ -167,6 +194,7 @@ FontState* build() {
   return st;
 }
 
+// The console has one shared-font block for every process and session.
 // Built once, by the first caller; the rest wait for it, then read it
 // without a lock. Never freed: the game may map the block until the end.
 const FontState& state() {
@@ -183,62 +211,57 @@ bool font_type(const Request& rq, const char* command, const char* answer, uint3
   return false;
 }
 
-// The k-th receive buffer with an address, else the k-th receive-list buffer.
-ipc::Buffer output(const Request& rq, size_t k) {
-  if (k < rq.b.size() && rq.b[k].address != 0) return rq.b[k];
-  if (k < rq.c.size()) return rq.c[k];
-  return {};
-}
-
-uint32_t in_priority_order(Request& rq, Response& rs) {
+uint32_t SharedFontService::in_priority_order(Request& rq, Response& rs) {
   logf(LogLevel::debug, kTag, "GetSharedFontInOrderOfPriority(language 0x%llx)",
        static_cast<unsigned long long>(rq.arg<uint64_t>(0)));
   const FontState& st = state();
-  const ipc::Buffer outs[3] = {output(rq, 0), output(rq, 1), output(rq, 2)};
+  const ipc::Buffer outs[3] = {rq.out_buffer(0), rq.out_buffer(1), rq.out_buffer(2)};
   uint32_t count = kFontTypes;
   for (const ipc::Buffer& b : outs) count = static_cast<uint32_t>(std::min<uint64_t>(count, b.size / 4));
   const uint32_t types[kFontTypes] = {0, 1, 2, 3, 4, 5};
-  fs::copy_out(outs[0], types, uint64_t{count} * 4);
-  fs::copy_out(outs[1], st.offset, uint64_t{count} * 4);
-  fs::copy_out(outs[2], st.size, uint64_t{count} * 4);
+  outs[0].write(0, types, uint64_t{count} * 4);
+  outs[1].write(0, st.offset, uint64_t{count} * 4);
+  outs[2].write(0, st.size, uint64_t{count} * 4);
   rs.push(uint8_t{1});  // loaded
-  fs::push_zeros(rs, 3);
+  rs.push_zeros(3);
   rs.push(count);
   return 0;
 }
 
-void make_pl(ipc::Service& s) {
-  s.add_cmd(0, "RequestLoad", [](Request& rq, Response&) {
-    logf(LogLevel::debug, kTag, "RequestLoad(%u)", rq.arg<uint32_t>(0));
-    state();
-    uint32_t type = 0;
-    font_type(rq, "RequestLoad", "accepted, nothing done", &type);
-    return 0u;
-  });
-  s.add_cmd(1, "GetLoadState", [](Request& rq, Response& rs) {
-    logf(LogLevel::debug, kTag, "GetLoadState(%u)", rq.arg<uint32_t>(0));
-    rs.push(uint32_t{1});
-    return 0u;
-  });
-  s.add_cmd(2, "GetSize", [](Request& rq, Response& rs) {
-    const FontState& st = state();
-    uint32_t type = 0;
-    rs.push(font_type(rq, "GetSize", "answers 0", &type) ? st.size[type] : 0u);
-    return 0u;
-  });
-  s.add_cmd(3, "GetSharedMemoryAddressOffset", [](Request& rq, Response& rs) {
-    const FontState& st = state();
-    uint32_t type = 0;
-    rs.push(font_type(rq, "GetSharedMemoryAddressOffset", "answers 0", &type) ? st.offset[type] : 0u);
-    return 0u;
-  });
-  s.add_cmd(4, "GetSharedMemoryNativeHandle", [](Request&, Response& rs) {
-    rs.copy_handles.push_back(state().block->new_handle());
-    return 0u;
-  });
-  s.add_cmd(5, "GetSharedFontInOrderOfPriority", in_priority_order);
-  s.add_cmd(6, "GetSharedFontInOrderOfPriorityForSystem", in_priority_order);
+uint32_t SharedFontService::request_load(Request& rq, Response&) {
+  logf(LogLevel::debug, kTag, "RequestLoad(%u)", rq.arg<uint32_t>(0));
+  state();
+  uint32_t type = 0;
+  font_type(rq, "RequestLoad", "accepted, nothing done", &type);
+  return 0;
 }
+
+uint32_t SharedFontService::load_state(Request& rq, Response& rs) {
+  logf(LogLevel::debug, kTag, "GetLoadState(%u)", rq.arg<uint32_t>(0));
+  rs.push(uint32_t{1});
+  return 0;
+}
+
+uint32_t SharedFontService::font_size(Request& rq, Response& rs) {
+  const FontState& st = state();
+  uint32_t type = 0;
+  rs.push(font_type(rq, "GetSize", "answers 0", &type) ? st.size[type] : 0u);
+  return 0;
+}
+
+uint32_t SharedFontService::font_offset(Request& rq, Response& rs) {
+  const FontState& st = state();
+  uint32_t type = 0;
+  rs.push(font_type(rq, "GetSharedMemoryAddressOffset", "answers 0", &type) ? st.offset[type] : 0u);
+  return 0;
+}
+
+uint32_t SharedFontService::block_handle(Request&, Response& rs) {
+  rs.copy_handles.push_back(state().block->new_handle());
+  return 0;
+}
+
+std::shared_ptr<ipc::Service> make_pl(const char* port) { return std::make_shared<SharedFontService>(port); }
 
 }  // namespace
 
@@ -267,8 +290,8 @@ void unscramble(uint8_t* out, const uint8_t* in, size_t words, uint32_t key) {
 namespace zolt::services {
 
 void register_pl() {
-  add("pl:u", [] { return make_iface("pl:u", font::make_pl); });
-  add("pl:s", [] { return make_iface("pl:s", font::make_pl); });
+  add("pl:u", [] { return font::make_pl("pl:u"); });
+  add("pl:s", [] { return font::make_pl("pl:s"); });
 }
 
 }  // namespace zolt::services

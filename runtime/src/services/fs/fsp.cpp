@@ -40,7 +40,7 @@ uint32_t answer_u32_zero(Request&, Response& rs) {
   return 0;
 }
 uint32_t answer_128_zeros(Request&, Response& rs) {
-  push_zeros(rs, 128);
+  rs.push_zeros(128);
   return 0;
 }
 

@@ -154,7 +154,7 @@ std::shared_ptr<ipc::Service> make_filesystem(std::shared_ptr<Volume> volume, st
               }));
     s.add_cmd(15, "QueryEntry", [](ipc::Request&, ipc::Response&) { return 0u; });
     s.add_cmd(16, "GetFileSystemAttribute", [](ipc::Request&, ipc::Response& rs) {
-      push_zeros(rs, 192);
+      rs.push_zeros(192);
       return 0u;
     });
   });
@@ -167,7 +167,7 @@ std::shared_ptr<ipc::Service> make_file(std::shared_ptr<VFile> file, std::string
     s.add_cmd(0, "Read", [file, token](ipc::Request& rq, ipc::Response& rs) -> uint32_t {
       const int64_t offset = rq.arg<int64_t>(8);
       const uint64_t size = rq.arg<uint64_t>(16);
-      const ipc::Buffer dest = output_buffer(rq);
+      const ipc::Buffer dest = rq.out_buffer();
       if (dest.address == 0 && size != 0) return kResultMissingArgument;
       uint64_t count = 0;
       const uint32_t r = file->read(offset, reinterpret_cast<void*>(dest.address), std::min(dest.size, size), &count);
@@ -179,7 +179,7 @@ std::shared_ptr<ipc::Service> make_file(std::shared_ptr<VFile> file, std::string
     s.add_cmd(1, "Write", [file](ipc::Request& rq, ipc::Response&) -> uint32_t {
       const int64_t offset = rq.arg<int64_t>(8);
       const uint64_t size = rq.arg<uint64_t>(16);
-      const ipc::Buffer src = input_buffer(rq);
+      const ipc::Buffer src = rq.in_buffer();
       if (src.address == 0 && size != 0) return kResultMissingArgument;
       if (src.size < size) return kResultMissingArgument;
       if (const uint32_t r = file->write(offset, reinterpret_cast<const void*>(src.address), size)) return r;
@@ -195,7 +195,7 @@ std::shared_ptr<ipc::Service> make_file(std::shared_ptr<VFile> file, std::string
       return r;
     });
     s.add_cmd(5, "OperateRange", [](ipc::Request&, ipc::Response& rs) {
-      push_zeros(rs, 64);
+      rs.push_zeros(64);
       return 0u;
     });
   });
@@ -207,19 +207,19 @@ std::shared_ptr<ipc::Service> make_dir(std::vector<DirItem> entries) {
   auto token = std::make_shared<OpenCount>(g_open_dirs);
   return make_iface("nn::fssrv::sf::IDirectory", [items, cursor, token](ipc::Service& s) {
     s.add_cmd(0, "Read", [items, cursor](ipc::Request& rq, ipc::Response& rs) -> uint32_t {
-      const ipc::Buffer out = output_buffer(rq);
+      const ipc::Buffer out = rq.out_buffer();
       uint64_t written = 0;
       if (out.address != 0) {
         const uint64_t n = out.size / kDirEntrySize;
-        auto* at = reinterpret_cast<uint8_t*>(out.address);
+        uint8_t entry[kDirEntrySize];
         while (written < n && *cursor < items->size()) {
           const DirItem& item = (*items)[*cursor];
-          uint8_t* entry = at + written * kDirEntrySize;
           std::memset(entry, 0, kDirEntrySize);
           std::memcpy(entry, item.name.data(), std::min(item.name.size(), kDirNameMax));
           entry[772] = item.is_folder ? 0 : 1;
           const int64_t size = item.is_folder ? 0 : static_cast<int64_t>(item.size);
           std::memcpy(entry + 776, &size, sizeof size);
+          out.write(written * kDirEntrySize, entry, kDirEntrySize);
           ++*cursor;
           ++written;
         }
@@ -245,7 +245,7 @@ std::shared_ptr<ipc::Service> make_storage_rom(std::shared_ptr<RomfsImage> image
       const int64_t size = rq.arg<int64_t>(8);
       if (offset < 0 || size < 0) return kResultOutOfRange;
       if (size == 0) return 0;
-      const ipc::Buffer dest = output_buffer(rq);
+      const ipc::Buffer dest = rq.out_buffer();
       if (dest.address == 0 || dest.size < static_cast<uint64_t>(size)) return kResultMissingArgument;
       const uint64_t end = image->size();
       if (static_cast<uint64_t>(offset) > end || static_cast<uint64_t>(size) > end - static_cast<uint64_t>(offset))
@@ -263,7 +263,7 @@ std::shared_ptr<ipc::Service> make_storage_rom(std::shared_ptr<RomfsImage> image
       return 0u;
     });
     s.add_cmd(5, "OperateRange", [](ipc::Request&, ipc::Response& rs) {
-      push_zeros(rs, 64);
+      rs.push_zeros(64);
       return 0u;
     });
   });

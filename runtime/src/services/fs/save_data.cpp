@@ -379,9 +379,7 @@ void add_save_data_commands(ipc::Service& proxy) {
       if (!key_of_id(rq.arg<uint64_t>(id_offset), &key)) return kResultTargetNotFound;
       uint8_t data[512];
       build_extra_data(read_meta(key), data);
-      const ipc::Buffer out = output_buffer(rq);
-      if (out.address != 0)
-        std::memcpy(reinterpret_cast<void*>(out.address), data, std::min<uint64_t>(out.size, sizeof data));
+      rq.copy_out(0, data, sizeof data);
       return 0;
     };
   };
@@ -412,13 +410,14 @@ std::shared_ptr<ipc::Service> make_info_reader(std::shared_ptr<std::vector<std::
   auto cursor = std::make_shared<size_t>(0);
   return make_iface("nn::fssrv::sf::ISaveDataInfoReader", [keys, cursor](ipc::Service& s) {
     s.add_cmd(0, "ReadSaveDataInfo", [keys, cursor](ipc::Request& rq, ipc::Response& rs) -> uint32_t {
-      const ipc::Buffer out = output_buffer(rq);
+      const ipc::Buffer out = rq.out_buffer();
       const uint64_t n = out.address != 0 ? out.size / 96 : 0;
       uint64_t written = 0;
-      auto* at = reinterpret_cast<uint8_t*>(out.address);
+      uint8_t record[96];
       while (written < n && *cursor < keys->size()) {
         const std::string& key = (*keys)[*cursor];
-        build_info_record(save_data_id(key), read_meta(key), at + written * 96);
+        build_info_record(save_data_id(key), read_meta(key), record);
+        out.write(written * 96, record, sizeof record);
         ++written;
         ++*cursor;
       }

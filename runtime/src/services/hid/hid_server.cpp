@@ -303,17 +303,17 @@ uint32_t send_vibration_value(Request& rq) {
 }
 
 uint32_t send_vibration_values(Request& rq, bool second_form) {
-  const ipc::Buffer* handles = minor::input_buffer(rq, 0);
-  const ipc::Buffer* values = minor::input_buffer(rq, 1);
+  const ipc::Buffer handles = rq.in_buffer(0);
+  const ipc::Buffer values = rq.in_buffer(1);
   uint64_t count = 0;
-  if (handles && values && handles->address != 0 && values->address != 0) {
-    count = std::min<uint64_t>({values->size / 16, handles->size / 4, kMaxVibrationValues});
+  if (handles.address != 0 && values.address != 0) {
+    count = std::min<uint64_t>({values.size / 16, handles.size / 4, kMaxVibrationValues});
   }
   uint32_t ids[kMaxVibrationValues];
   hid::VibrationValue vals[kMaxVibrationValues];
   if (count > 0) {
-    std::memcpy(ids, reinterpret_cast<const void*>(handles->address), count * 4);
-    std::memcpy(vals, reinterpret_cast<const void*>(values->address), count * 16);
+    handles.read(0, ids, count * 4);
+    values.read(0, vals, count * 16);
   }
   {
     HidState& st = hid_state();
@@ -366,13 +366,13 @@ uint32_t six_axis_at_rest(Request& rq, Response& rs) {
 }
 
 uint32_t supported_npad_ids(Request& rq) {
-  const ipc::Buffer* in = minor::input_buffer(rq, 0);
+  const ipc::Buffer in = rq.in_buffer(0);
   uint32_t mask = 0;
-  if (in && in->address != 0) {
-    const uint64_t count = std::min<uint64_t>(in->size / 4, 10);
+  if (in.address != 0) {
+    const uint64_t count = std::min<uint64_t>(in.size / 4, 10);
     for (uint64_t i = 0; i < count; ++i) {
       uint32_t id = 0;
-      std::memcpy(&id, reinterpret_cast<const void*>(in->address + 4 * i), 4);
+      in.read(4 * i, &id, 4);
       const int slot = slot_of_id(id);
       if (slot >= 0) mask |= 1u << slot;
     }

@@ -1,8 +1,10 @@
-// The two back ends behind the local-wireless front: the native one, which
-// turns each command into one operation of the co-op node, and the link-play
-// one over the relay. Both register the same handler set.
+// The typed interface behind the local-wireless front and its two back ends:
+// the native one, which turns each operation into one call of the co-op
+// node, and the link-play one over the relay. The front decodes each
+// request once (ldn_cmd) and calls the operation.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "kernel/service.h"
+#include "net/coop/cldn.h"
 
 namespace zolt::vnet {
 class Lobby;
@@ -28,80 +31,150 @@ struct CoopNode;
 // The answer of a handler whose back end is gone.
 inline constexpr uint32_t kLdnBackEndGone = 0xCB | (32u << 9);
 
-// The handler set both back ends offer, each answer its own.
-class LdnHandlers {
- public:
-  virtual ~LdnHandlers() = default;
-  virtual uint32_t get_state(ipc::Request&, ipc::Response&) = 0;
-  virtual uint32_t get_network_info(ipc::Request&, ipc::Response&) = 0;
-  virtual uint32_t get_ipv4(ipc::Request&, ipc::Response&) = 0;
-  virtual uint32_t get_disconnect_reason(ipc::Request&, ipc::Response&) = 0;
-  virtual uint32_t get_security_parameter(ipc::Request&, ipc::Response&) = 0;
-  virtual uint32_t get_network_config(ipc::Request&, ipc::Response&) = 0;
-  virtual uint32_t attach_event(ipc::Request&, ipc::Response&) = 0;
-  virtual uint32_t get_latest_update(ipc::Request&, ipc::Response&) = 0;
-  virtual uint32_t scan(ipc::Request&, ipc::Response&) = 0;
-  virtual uint32_t accept(ipc::Request&, ipc::Response&) = 0;
-  virtual uint32_t open_access_point(ipc::Request&, ipc::Response&) = 0;
-  virtual uint32_t close_access_point(ipc::Request&, ipc::Response&) = 0;
-  virtual uint32_t create_network(ipc::Request&, ipc::Response&) = 0;
-  virtual uint32_t create_network_private(ipc::Request&, ipc::Response&) = 0;
-  virtual uint32_t destroy_network(ipc::Request&, ipc::Response&) = 0;
-  virtual uint32_t reject(ipc::Request&, ipc::Response&) = 0;
-  virtual uint32_t set_advertise_data(ipc::Request&, ipc::Response&) = 0;
-  virtual uint32_t set_accept_policy(ipc::Request&, ipc::Response&) = 0;
-  virtual uint32_t accept_filter(ipc::Request&, ipc::Response&) = 0;
-  virtual uint32_t open_station(ipc::Request&, ipc::Response&) = 0;
-  virtual uint32_t close_station(ipc::Request&, ipc::Response&) = 0;
-  virtual uint32_t connect(ipc::Request&, ipc::Response&) = 0;
-  virtual uint32_t connect_private(ipc::Request&, ipc::Response&) = 0;
-  virtual uint32_t disconnect(ipc::Request&, ipc::Response&) = 0;
-  virtual uint32_t initialize(ipc::Request&, ipc::Response&) = 0;
-  virtual uint32_t finalize(ipc::Request&, ipc::Response&) = 0;
+// What the front decodes of a request, once, for either back end.
+using NetworkInfo = std::array<uint8_t, coop::kNetworkInfoSize>;
+using SecurityConfig = std::array<uint8_t, coop::kSecurityConfigSize>;
+using UserConfig = std::array<uint8_t, coop::kUserConfigSize>;
+using NetworkConfig = std::array<uint8_t, coop::kNetworkConfigSize>;
+using ScanFilter = std::array<uint8_t, coop::kScanFilterSize>;
+using SecurityParameter = std::array<uint8_t, 32>;
+// Per node: bit 0 joined, bit 1 left, since the last update.
+using NodeChanges = std::array<uint8_t, 8>;
+
+struct CreateNetworkArgs {
+  SecurityConfig security{};
+  UserConfig user{};
+  NetworkConfig network{};
 };
 
-template <class B>
-using LdnHandler = uint32_t (B::*)(ipc::Request&, ipc::Response&);
+struct ConnectArgs {
+  NetworkInfo info{};
+  SecurityConfig security{};
+  UserConfig user{};
+  uint32_t version = 0;
+};
 
-class NativeLdn final : public LdnHandlers, public std::enable_shared_from_this<NativeLdn> {
+struct ConnectPrivateArgs {
+  SecurityConfig security{};
+  SecurityParameter parameter{};
+  UserConfig user{};
+  uint32_t version = 0;
+  uint16_t host_version = 0;
+};
+
+// A local-wireless back end: each operation of the service, its arguments
+// decoded, its answer the result code and the values it fills in.
+class LdnBackEnd : public std::enable_shared_from_this<LdnBackEnd> {
  public:
-  explicit NativeLdn(CoopNode* node) : node_(node) {}
+  // The front's handler of one command: decodes, calls, encodes.
+  using Command = uint32_t (*)(LdnBackEnd& backend, ipc::Request& rq, ipc::Response& rs);
+
+  virtual ~LdnBackEnd() = default;
   // Registers command `id` on `service`: the first use is noted, then the
   // back end answers while it lives (the handler holds it weakly).
-  void cmd(ipc::Service& service, uint32_t id, const char* name, LdnHandler<LdnHandlers> handler);
+  void cmd(ipc::Service& service, uint32_t id, const char* name, Command command);
+
+  virtual uint32_t state() = 0;
+  virtual uint32_t network_info(NetworkInfo* out) = 0;
+  virtual uint32_t ipv4(uint32_t* address, uint32_t* mask) = 0;
+  virtual uint16_t disconnect_reason() = 0;
+  virtual uint32_t security_parameter(SecurityParameter* out) = 0;
+  virtual uint32_t network_config(NetworkConfig* out) = 0;
+  // A new handle of the state-change event.
+  virtual uint32_t state_event() = 0;
+  // The network info and the node changes since the last update, which it clears.
+  virtual uint32_t latest_update(NetworkInfo* info, NodeChanges* changes) = 0;
+  // Appends at most `capacity` network infos that pass `filter` to `found`.
+  virtual uint32_t scan(const ScanFilter& filter, size_t capacity, std::vector<uint8_t>* found) = 0;
+  virtual uint32_t open_access_point() = 0;
+  virtual uint32_t close_access_point() = 0;
+  virtual uint32_t create_network(const CreateNetworkArgs& args) = 0;
+  virtual uint32_t create_network_private(const CreateNetworkArgs& args) = 0;
+  virtual uint32_t destroy_network() = 0;
+  virtual uint32_t reject(uint32_t ip) = 0;
+  // At most coop::kAdvertiseMax bytes: the front refuses more.
+  virtual uint32_t set_advertise_data(const std::vector<uint8_t>& data) = 0;
+  virtual uint32_t set_accept_policy(uint8_t policy) = 0;
+  virtual uint32_t accept_filter() = 0;
+  virtual uint32_t open_station() = 0;
+  virtual uint32_t close_station() = 0;
+  virtual uint32_t connect(const ConnectArgs& args) = 0;
+  virtual uint32_t connect_private(const ConnectPrivateArgs& args) = 0;
+  virtual uint32_t disconnect() = 0;
+  virtual uint32_t initialize() = 0;
+  virtual uint32_t finalize() = 0;
+
+ protected:
+  // Held around each command the front runs; null for none.
+  virtual std::mutex* command_lock() { return nullptr; }
+};
+
+// The front's commands, one per operation, as the service's table names them.
+namespace ldn_cmd {
+uint32_t get_state(LdnBackEnd& b, ipc::Request& rq, ipc::Response& rs);
+uint32_t get_network_info(LdnBackEnd& b, ipc::Request& rq, ipc::Response& rs);
+uint32_t get_ipv4(LdnBackEnd& b, ipc::Request& rq, ipc::Response& rs);
+uint32_t get_disconnect_reason(LdnBackEnd& b, ipc::Request& rq, ipc::Response& rs);
+uint32_t get_security_parameter(LdnBackEnd& b, ipc::Request& rq, ipc::Response& rs);
+uint32_t get_network_config(LdnBackEnd& b, ipc::Request& rq, ipc::Response& rs);
+uint32_t attach_event(LdnBackEnd& b, ipc::Request& rq, ipc::Response& rs);
+uint32_t get_latest_update(LdnBackEnd& b, ipc::Request& rq, ipc::Response& rs);
+uint32_t scan(LdnBackEnd& b, ipc::Request& rq, ipc::Response& rs);
+// Settings the console keeps and no back end needs.
+uint32_t accept(LdnBackEnd& b, ipc::Request& rq, ipc::Response& rs);
+uint32_t open_access_point(LdnBackEnd& b, ipc::Request& rq, ipc::Response& rs);
+uint32_t close_access_point(LdnBackEnd& b, ipc::Request& rq, ipc::Response& rs);
+uint32_t create_network(LdnBackEnd& b, ipc::Request& rq, ipc::Response& rs);
+uint32_t create_network_private(LdnBackEnd& b, ipc::Request& rq, ipc::Response& rs);
+uint32_t destroy_network(LdnBackEnd& b, ipc::Request& rq, ipc::Response& rs);
+uint32_t reject(LdnBackEnd& b, ipc::Request& rq, ipc::Response& rs);
+uint32_t set_advertise_data(LdnBackEnd& b, ipc::Request& rq, ipc::Response& rs);
+uint32_t set_accept_policy(LdnBackEnd& b, ipc::Request& rq, ipc::Response& rs);
+uint32_t accept_filter(LdnBackEnd& b, ipc::Request& rq, ipc::Response& rs);
+uint32_t open_station(LdnBackEnd& b, ipc::Request& rq, ipc::Response& rs);
+uint32_t close_station(LdnBackEnd& b, ipc::Request& rq, ipc::Response& rs);
+uint32_t connect(LdnBackEnd& b, ipc::Request& rq, ipc::Response& rs);
+uint32_t connect_private(LdnBackEnd& b, ipc::Request& rq, ipc::Response& rs);
+uint32_t disconnect(LdnBackEnd& b, ipc::Request& rq, ipc::Response& rs);
+uint32_t initialize(LdnBackEnd& b, ipc::Request& rq, ipc::Response& rs);
+uint32_t finalize(LdnBackEnd& b, ipc::Request& rq, ipc::Response& rs);
+}  // namespace ldn_cmd
+
+class NativeLdn final : public LdnBackEnd {
+ public:
+  explicit NativeLdn(CoopNode* node) : node_(node) {}
   // Ends the node's network state and forgets what was cached of it.
   void close();
   CoopNode* node() const { return node_; }
 
-  uint32_t get_state(ipc::Request&, ipc::Response&) override;
-  uint32_t get_network_info(ipc::Request&, ipc::Response&) override;
-  uint32_t get_ipv4(ipc::Request&, ipc::Response&) override;
-  uint32_t get_disconnect_reason(ipc::Request&, ipc::Response&) override;
-  uint32_t get_security_parameter(ipc::Request&, ipc::Response&) override;
-  uint32_t get_network_config(ipc::Request&, ipc::Response&) override;
-  uint32_t attach_event(ipc::Request&, ipc::Response&) override;
-  uint32_t get_latest_update(ipc::Request&, ipc::Response&) override;
-  uint32_t scan(ipc::Request&, ipc::Response&) override;
-  uint32_t accept(ipc::Request&, ipc::Response&) override;
-  uint32_t open_access_point(ipc::Request&, ipc::Response&) override;
-  uint32_t close_access_point(ipc::Request&, ipc::Response&) override;
-  uint32_t create_network(ipc::Request&, ipc::Response&) override;
-  uint32_t create_network_private(ipc::Request&, ipc::Response&) override;
-  uint32_t destroy_network(ipc::Request&, ipc::Response&) override;
-  uint32_t reject(ipc::Request&, ipc::Response&) override;
-  uint32_t set_advertise_data(ipc::Request&, ipc::Response&) override;
-  uint32_t set_accept_policy(ipc::Request&, ipc::Response&) override;
-  uint32_t accept_filter(ipc::Request&, ipc::Response&) override;
-  uint32_t open_station(ipc::Request&, ipc::Response&) override;
-  uint32_t close_station(ipc::Request&, ipc::Response&) override;
-  uint32_t connect(ipc::Request&, ipc::Response&) override;
-  uint32_t connect_private(ipc::Request&, ipc::Response&) override;
-  uint32_t disconnect(ipc::Request&, ipc::Response&) override;
-  uint32_t initialize(ipc::Request&, ipc::Response&) override;
-  uint32_t finalize(ipc::Request&, ipc::Response&) override;
+  uint32_t state() override;
+  uint32_t network_info(NetworkInfo* out) override;
+  uint32_t ipv4(uint32_t* address, uint32_t* mask) override;
+  uint16_t disconnect_reason() override;
+  uint32_t security_parameter(SecurityParameter* out) override;
+  uint32_t network_config(NetworkConfig* out) override;
+  uint32_t state_event() override;
+  uint32_t latest_update(NetworkInfo* info, NodeChanges* changes) override;
+  uint32_t scan(const ScanFilter& filter, size_t capacity, std::vector<uint8_t>* found) override;
+  uint32_t open_access_point() override;
+  uint32_t close_access_point() override;
+  uint32_t create_network(const CreateNetworkArgs& args) override;
+  uint32_t create_network_private(const CreateNetworkArgs& args) override;
+  uint32_t destroy_network() override;
+  uint32_t reject(uint32_t ip) override;
+  uint32_t set_advertise_data(const std::vector<uint8_t>& data) override;
+  uint32_t set_accept_policy(uint8_t policy) override;
+  uint32_t accept_filter() override;
+  uint32_t open_station() override;
+  uint32_t close_station() override;
+  uint32_t connect(const ConnectArgs& args) override;
+  uint32_t connect_private(const ConnectPrivateArgs& args) override;
+  uint32_t disconnect() override;
+  uint32_t initialize() override;
+  uint32_t finalize() override;
 
   // Notes which node entries appeared and went away since the last look.
-  void saw(const uint8_t* info);
+  void saw(const NetworkInfo& info);
   void forget();
 
  private:
@@ -112,45 +185,43 @@ class NativeLdn final : public LdnHandlers, public std::enable_shared_from_this<
   std::mutex lock_;
   uint32_t seen_[8] = {};
   uint8_t seen_mac_[8][6] = {};
-  uint8_t changes_[8] = {};
+  NodeChanges changes_{};
 };
 
 // The link-play back end: rooms on a relay stand for networks.
-class Ldn final : public LdnHandlers, public std::enable_shared_from_this<Ldn> {
+class Ldn final : public LdnBackEnd {
  public:
   explicit Ldn(bool native_configured);
   ~Ldn() override;
-  void cmd(ipc::Service& service, uint32_t id, const char* name, LdnHandler<LdnHandlers> handler);
   // Leaves any network and closes the relay session.
   void shutdown();
   bool native_configured() const { return native_configured_; }
 
-  uint32_t get_state(ipc::Request&, ipc::Response&) override;
-  uint32_t get_network_info(ipc::Request&, ipc::Response&) override;
-  uint32_t get_ipv4(ipc::Request&, ipc::Response&) override;
-  uint32_t get_disconnect_reason(ipc::Request&, ipc::Response&) override;
-  uint32_t get_security_parameter(ipc::Request&, ipc::Response&) override;
-  uint32_t get_network_config(ipc::Request&, ipc::Response&) override;
-  uint32_t attach_event(ipc::Request&, ipc::Response&) override;
-  uint32_t get_latest_update(ipc::Request&, ipc::Response&) override;
-  uint32_t scan(ipc::Request&, ipc::Response&) override;
-  uint32_t accept(ipc::Request&, ipc::Response&) override;
-  uint32_t open_access_point(ipc::Request&, ipc::Response&) override;
-  uint32_t close_access_point(ipc::Request&, ipc::Response&) override;
-  uint32_t create_network(ipc::Request&, ipc::Response&) override;
-  uint32_t create_network_private(ipc::Request&, ipc::Response&) override;
-  uint32_t destroy_network(ipc::Request&, ipc::Response&) override;
-  uint32_t reject(ipc::Request&, ipc::Response&) override;
-  uint32_t set_advertise_data(ipc::Request&, ipc::Response&) override;
-  uint32_t set_accept_policy(ipc::Request&, ipc::Response&) override;
-  uint32_t accept_filter(ipc::Request&, ipc::Response&) override;
-  uint32_t open_station(ipc::Request&, ipc::Response&) override;
-  uint32_t close_station(ipc::Request&, ipc::Response&) override;
-  uint32_t connect(ipc::Request&, ipc::Response&) override;
-  uint32_t connect_private(ipc::Request&, ipc::Response&) override;
-  uint32_t disconnect(ipc::Request&, ipc::Response&) override;
-  uint32_t initialize(ipc::Request&, ipc::Response&) override;
-  uint32_t finalize(ipc::Request&, ipc::Response&) override;
+  uint32_t state() override;
+  uint32_t network_info(NetworkInfo* out) override;
+  uint32_t ipv4(uint32_t* address, uint32_t* mask) override;
+  uint16_t disconnect_reason() override;
+  uint32_t security_parameter(SecurityParameter* out) override;
+  uint32_t network_config(NetworkConfig* out) override;
+  uint32_t state_event() override;
+  uint32_t latest_update(NetworkInfo* info, NodeChanges* changes) override;
+  uint32_t scan(const ScanFilter& filter, size_t capacity, std::vector<uint8_t>* found) override;
+  uint32_t open_access_point() override;
+  uint32_t close_access_point() override;
+  uint32_t create_network(const CreateNetworkArgs& args) override;
+  uint32_t create_network_private(const CreateNetworkArgs& args) override;
+  uint32_t destroy_network() override;
+  uint32_t reject(uint32_t ip) override;
+  uint32_t set_advertise_data(const std::vector<uint8_t>& data) override;
+  uint32_t set_accept_policy(uint8_t policy) override;
+  uint32_t accept_filter() override;
+  uint32_t open_station() override;
+  uint32_t close_station() override;
+  uint32_t connect(const ConnectArgs& args) override;
+  uint32_t connect_private(const ConnectPrivateArgs& args) override;
+  uint32_t disconnect() override;
+  uint32_t initialize() override;
+  uint32_t finalize() override;
 
   // Hosting and joining: result codes.
   uint32_t create(const uint8_t* security, const uint8_t* user, const uint8_t* config);
@@ -162,8 +233,11 @@ class Ldn final : public LdnHandlers, public std::enable_shared_from_this<Ldn> {
   void set_state(uint32_t state);
   void leave_network(uint32_t state, uint16_t reason);
 
-  uint32_t state();
   const std::shared_ptr<vnet::Lobby>& lobby_for_tests() const { return lobby_; }
+
+ protected:
+  // Link-play commands run one at a time.
+  std::mutex* command_lock() override;
 
  private:
   struct Fields;
@@ -204,9 +278,6 @@ uint64_t relay_tag(const std::string& server_version);
 // `scanned` is the room's version as the last scan saw it, -1 when unseen.
 uint32_t join_result(int error, uint32_t room_id, int scanned, uint16_t version, uint16_t host_version);
 }  // namespace linkplay_detail
-
-// Bytes [offset, offset + size) of the raw input, zeros past its end.
-void raw_part(const ipc::Request& rq, size_t offset, uint8_t* out, size_t size);
 
 // The first 128 bytes at most as hexadecimal pairs for a log line.
 std::string hex_head(const uint8_t* data, size_t size);

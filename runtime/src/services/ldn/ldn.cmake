@@ -4,6 +4,7 @@
 target_sources(brv_services PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/ldn.cpp
   ${CMAKE_CURRENT_LIST_DIR}/backends.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/commands.cpp
   ${CMAKE_CURRENT_LIST_DIR}/coop.cpp
   ${CMAKE_CURRENT_LIST_DIR}/linkplay.cpp)
 target_link_libraries(brv_services PUBLIC brv_net brv_coop)

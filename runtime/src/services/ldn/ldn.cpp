@@ -272,42 +272,42 @@ CoopNode* take_native_node() {
 struct CommandRow {
   uint32_t id;
   const char* name;
-  LdnHandler<LdnHandlers> handler;
+  LdnBackEnd::Command command;
 };
 
 const CommandRow kCommands[] = {
-    {0, "GetState", &LdnHandlers::get_state},
-    {1, "GetNetworkInfo", &LdnHandlers::get_network_info},
-    {2, "GetIpv4Address", &LdnHandlers::get_ipv4},
-    {3, "GetDisconnectReason", &LdnHandlers::get_disconnect_reason},
-    {4, "GetSecurityParameter", &LdnHandlers::get_security_parameter},
-    {5, "GetNetworkConfig", &LdnHandlers::get_network_config},
-    {100, "AttachStateChangeEvent", &LdnHandlers::attach_event},
-    {101, "GetNetworkInfoLatestUpdate", &LdnHandlers::get_latest_update},
-    {102, "Scan", &LdnHandlers::scan},
-    {103, "ScanPrivate", &LdnHandlers::scan},
-    {104, "SetWirelessControllerRestriction", &LdnHandlers::accept},
-    {105, "SetWirelessAudioPolicy", &LdnHandlers::accept},
-    {106, "SetProtocol", &LdnHandlers::accept},
-    {200, "OpenAccessPoint", &LdnHandlers::open_access_point},
-    {201, "CloseAccessPoint", &LdnHandlers::close_access_point},
-    {202, "CreateNetwork", &LdnHandlers::create_network},
-    {203, "CreateNetworkPrivate", &LdnHandlers::create_network_private},
-    {204, "DestroyNetwork", &LdnHandlers::destroy_network},
-    {205, "Reject", &LdnHandlers::reject},
-    {206, "SetAdvertiseData", &LdnHandlers::set_advertise_data},
-    {207, "SetStationAcceptPolicy", &LdnHandlers::set_accept_policy},
-    {208, "AddAcceptFilterEntry", &LdnHandlers::accept_filter},
-    {209, "ClearAcceptFilter", &LdnHandlers::accept_filter},
-    {300, "OpenStation", &LdnHandlers::open_station},
-    {301, "CloseStation", &LdnHandlers::close_station},
-    {302, "Connect", &LdnHandlers::connect},
-    {303, "ConnectPrivate", &LdnHandlers::connect_private},
-    {304, "Disconnect", &LdnHandlers::disconnect},
-    {400, "Initialize", &LdnHandlers::initialize},
-    {401, "Finalize", &LdnHandlers::finalize},
-    {402, "InitializeWithVersion", &LdnHandlers::initialize},
-    {403, "SetOperationMode", &LdnHandlers::accept},
+    {0, "GetState", ldn_cmd::get_state},
+    {1, "GetNetworkInfo", ldn_cmd::get_network_info},
+    {2, "GetIpv4Address", ldn_cmd::get_ipv4},
+    {3, "GetDisconnectReason", ldn_cmd::get_disconnect_reason},
+    {4, "GetSecurityParameter", ldn_cmd::get_security_parameter},
+    {5, "GetNetworkConfig", ldn_cmd::get_network_config},
+    {100, "AttachStateChangeEvent", ldn_cmd::attach_event},
+    {101, "GetNetworkInfoLatestUpdate", ldn_cmd::get_latest_update},
+    {102, "Scan", ldn_cmd::scan},
+    {103, "ScanPrivate", ldn_cmd::scan},
+    {104, "SetWirelessControllerRestriction", ldn_cmd::accept},
+    {105, "SetWirelessAudioPolicy", ldn_cmd::accept},
+    {106, "SetProtocol", ldn_cmd::accept},
+    {200, "OpenAccessPoint", ldn_cmd::open_access_point},
+    {201, "CloseAccessPoint", ldn_cmd::close_access_point},
+    {202, "CreateNetwork", ldn_cmd::create_network},
+    {203, "CreateNetworkPrivate", ldn_cmd::create_network_private},
+    {204, "DestroyNetwork", ldn_cmd::destroy_network},
+    {205, "Reject", ldn_cmd::reject},
+    {206, "SetAdvertiseData", ldn_cmd::set_advertise_data},
+    {207, "SetStationAcceptPolicy", ldn_cmd::set_accept_policy},
+    {208, "AddAcceptFilterEntry", ldn_cmd::accept_filter},
+    {209, "ClearAcceptFilter", ldn_cmd::accept_filter},
+    {300, "OpenStation", ldn_cmd::open_station},
+    {301, "CloseStation", ldn_cmd::close_station},
+    {302, "Connect", ldn_cmd::connect},
+    {303, "ConnectPrivate", ldn_cmd::connect_private},
+    {304, "Disconnect", ldn_cmd::disconnect},
+    {400, "Initialize", ldn_cmd::initialize},
+    {401, "Finalize", ldn_cmd::finalize},
+    {402, "InitializeWithVersion", ldn_cmd::initialize},
+    {403, "SetOperationMode", ldn_cmd::accept},
 };
 
 }  // namespace
@@ -317,11 +317,11 @@ LdnService::LdnService() : Service("nn::ldn::detail::IUserLocalCommunicationServ
   CoopNode* node = native_flag ? take_native_node() : nullptr;
   if (node) {
     native_ = std::make_shared<NativeLdn>(node);
-    for (const CommandRow& c : kCommands) native_->cmd(*this, c.id, c.name, c.handler);
+    for (const CommandRow& c : kCommands) native_->cmd(*this, c.id, c.name, c.command);
     return;
   }
   linkplay_ = std::make_shared<Ldn>(native_flag);
-  for (const CommandRow& c : kCommands) linkplay_->cmd(*this, c.id, c.name, c.handler);
+  for (const CommandRow& c : kCommands) linkplay_->cmd(*this, c.id, c.name, c.command);
 }
 
 LdnService::~LdnService() {

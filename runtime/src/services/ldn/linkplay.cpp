@@ -37,9 +37,9 @@ namespace nd = coop::nd;
 
 constexpr const char* kTag = "net";
 constexpr uint16_t kRelayPort = 39660;
-constexpr uint32_t kWrongState = 0x40CB;
-constexpr uint32_t kBadArgument = 0xC0CB;
-constexpr uint32_t kNoNetwork = 0x82CB;
+constexpr uint32_t kWrongState = coop::kLdnWrongState;
+constexpr uint32_t kBadArgument = coop::kLdnBadArgument;
+constexpr uint32_t kNoNetwork = coop::kLdnNoNetwork;
 constexpr uint32_t kNoAnswer = 0x84CB;
 constexpr uint32_t kRefused = 0x86CB;
 constexpr uint32_t kVersionLower = 0xE2CB;
@@ -48,7 +48,7 @@ constexpr uint32_t kFull = 0x120CB;
 constexpr uint32_t kNoDevice = 0x20CB;
 constexpr uint32_t kJoinIncomplete = 0x80CB;
 constexpr uint32_t kNotMember = 0x60CB;
-constexpr size_t kInfo = 1152;
+constexpr size_t kInfo = coop::kNetworkInfoSize;
 constexpr int kProbeMs = 400;
 constexpr auto kProbeReuse = std::chrono::seconds(2);
 constexpr auto kScanBound = std::chrono::milliseconds(1500);
@@ -521,16 +521,7 @@ Ldn::~Ldn() {
   if (f_->hold) f_->hold->detach();
 }
 
-void Ldn::cmd(ipc::Service& service, uint32_t id, const char* name, LdnHandler<LdnHandlers> handler) {
-  std::weak_ptr<Ldn> weak = shared_from_this();
-  service.add_cmd(id, name, [weak, id, name, handler](ipc::Request& rq, ipc::Response& rs) -> uint32_t {
-    note(id, name);
-    const std::shared_ptr<Ldn> b = weak.lock();
-    if (!b) return kLdnBackEndGone;
-    std::lock_guard<std::mutex> g(b->f_->cmd_lock);
-    return (static_cast<LdnHandlers&>(*b).*handler)(rq, rs);
-  });
-}
+std::mutex* Ldn::command_lock() { return &f_->cmd_lock; }
 
 uint32_t Ldn::state() {
   std::lock_guard<std::mutex> g(f_->lock);
@@ -551,7 +542,7 @@ void Ldn::set_state(uint32_t state) {
 
 void Ldn::install_events(const std::shared_ptr<vnet::Lobby>& client) {
   if (!client) return;
-  std::weak_ptr<Ldn> weak = shared_from_this();
+  std::weak_ptr<Ldn> weak = std::static_pointer_cast<Ldn>(shared_from_this());
   vnet::LobbyEvents ev;
   ev.room_changed = [weak](const vnet::Room& room) {
     if (auto self = weak.lock()) self->on_room(room);
@@ -885,75 +876,64 @@ uint32_t Ldn::join(uint32_t room_id, uint64_t tag, uint16_t host_version, const 
   return 0;
 }
 
-uint32_t Ldn::get_state(ipc::Request&, ipc::Response& rs) {
-  rs.push(state());
-  return 0;
-}
-
-uint32_t Ldn::get_network_info(ipc::Request& rq, ipc::Response&) {
+uint32_t Ldn::network_info(NetworkInfo* out) {
   {
     std::lock_guard<std::mutex> g(f_->lock);
     if (f_->state != 3 && f_->state != 5) return kWrongState;
-    minor::write_output(rq, f_->info.data(), kInfo);
+    std::memcpy(out->data(), f_->info.data(), kInfo);
   }
   admit_read();
   return 0;
 }
 
-uint32_t Ldn::get_ipv4(ipc::Request&, ipc::Response& rs) {
+uint32_t Ldn::ipv4(uint32_t* address, uint32_t* mask) {
   std::lock_guard<std::mutex> g(f_->lock);
   if (f_->state != 3 && f_->state != 5) return kWrongState;
-  rs.push(f_->own_ip);
-  rs.push(uint32_t{0xFFFFFF00u});
+  *address = f_->own_ip;
+  *mask = 0xFFFFFF00u;
   return 0;
 }
 
-uint32_t Ldn::get_disconnect_reason(ipc::Request&, ipc::Response& rs) {
+uint16_t Ldn::disconnect_reason() {
   std::lock_guard<std::mutex> g(f_->lock);
-  rs.push(f_->reason);
+  return f_->reason;
+}
+
+uint32_t Ldn::security_parameter(SecurityParameter* out) {
+  std::lock_guard<std::mutex> g(f_->lock);
+  if (f_->state != 3 && f_->state != 5) return kWrongState;
+  std::memcpy(out->data(), f_->info.data() + ni::kSecurityParameter, 16);
+  std::memcpy(out->data() + 16, f_->info.data() + ni::kSessionId, 16);
   return 0;
 }
 
-uint32_t Ldn::get_security_parameter(ipc::Request&, ipc::Response& rs) {
+uint32_t Ldn::network_config(NetworkConfig* out) {
   std::lock_guard<std::mutex> g(f_->lock);
   if (f_->state != 3 && f_->state != 5) return kWrongState;
-  rs.data.insert(rs.data.end(), f_->info.begin() + ni::kSecurityParameter, f_->info.begin() + ni::kSecurityParameter + 16);
-  rs.data.insert(rs.data.end(), f_->info.begin() + ni::kSessionId, f_->info.begin() + ni::kSessionId + 16);
-  return 0;
-}
-
-uint32_t Ldn::get_network_config(ipc::Request&, ipc::Response& rs) {
-  std::lock_guard<std::mutex> g(f_->lock);
-  if (f_->state != 3 && f_->state != 5) return kWrongState;
-  uint8_t c[32] = {};
+  uint8_t* c = out->data();
+  std::memset(c, 0, out->size());
   std::memcpy(c, f_->info.data(), 16);
   std::memcpy(c + 16, f_->info.data() + ni::kChannel, 2);
   c[18] = f_->info[ni::kNodeCountMax];
   std::memcpy(c + 20, f_->info.data() + ni::kNodes + nd::kVersion, 2);
-  rs.data.insert(rs.data.end(), c, c + 32);
   return 0;
 }
 
-uint32_t Ldn::attach_event(ipc::Request&, ipc::Response& rs) {
-  rs.copy_handles.push_back(f_->event.new_handle());
-  return 0;
-}
+uint32_t Ldn::state_event() { return f_->event.new_handle(); }
 
-uint32_t Ldn::get_latest_update(ipc::Request& rq, ipc::Response&) {
+uint32_t Ldn::latest_update(NetworkInfo* info, NodeChanges* changes) {
   {
     std::lock_guard<std::mutex> g(f_->lock);
     if (f_->state != 3 && f_->state != 5) return kWrongState;
-    minor::write_output(rq, f_->info.data(), kInfo);
-    uint8_t entries[64] = {};
-    for (size_t k = 0; k < 8; ++k) entries[8 * k] = f_->changes[k];
-    minor::write_output(rq, entries, sizeof entries, 1);
+    std::memcpy(info->data(), f_->info.data(), kInfo);
+    for (size_t k = 0; k < 8; ++k) (*changes)[k] = f_->changes[k];
     std::fill(std::begin(f_->changes), std::end(f_->changes), uint8_t{0});
   }
   admit_read();
   return 0;
 }
 
-uint32_t Ldn::scan(ipc::Request& rq, ipc::Response& rs) {
+uint32_t Ldn::scan(const ScanFilter& scan_filter, size_t capacity, std::vector<uint8_t>* found) {
   uint32_t st;
   bool auto_mode;
   std::shared_ptr<vnet::Lobby> client;
@@ -967,20 +947,17 @@ uint32_t Ldn::scan(ipc::Request& rq, ipc::Response& rs) {
   }
   if (st == 0) return kWrongState;
   if ((client || auto_mode) && st == 1) return kWrongState;
-  uint8_t filter[coop::kScanFilterSize] = {};
-  if (rq.size >= 8 + coop::kScanFilterSize) std::memcpy(filter, rq.data + 8, coop::kScanFilterSize);
+  const uint8_t* filter = scan_filter.data();
   const uint32_t flags = get32(filter + 92);
   const uint64_t comm_id = (flags & 1) ? get64(filter) : 0;
   const uint16_t scene = (flags & 32) ? get16(filter + 10) : 0xFFFF;
-  const ipc::Buffer* out = minor::output_buffer(rq);
-  const size_t capacity = out && out->address ? static_cast<size_t>(out->size / kInfo) : 0;
   uint32_t written = 0;
   std::vector<uint8_t> info(kInfo);
   auto put = [&](const vnet::Room& room, uint64_t tag) {
     if (written >= capacity) return;
     make_info(room, 0, 0, {}, tag, info.data());
     if (!coop::scan_filter_passes(info.data(), filter, ~(1u | 32u))) return;  // the id and scene went to the relay
-    std::memcpy(reinterpret_cast<uint8_t*>(out->address) + kInfo * written, info.data(), kInfo);
+    found->insert(found->end(), info.begin(), info.end());
     ++written;
   };
   if (auto_mode && (st == 2 || st == 4) && capacity >= 1) {
@@ -1052,50 +1029,38 @@ uint32_t Ldn::scan(ipc::Request& rq, ipc::Response& rs) {
     for (const vnet::Room& room : rooms)
       if (room.room_id != own_room) put(room, tag);
   }
-  rs.push(written);
   return 0;
 }
 
-uint32_t Ldn::accept(ipc::Request&, ipc::Response&) { return 0; }
-
-uint32_t Ldn::open_access_point(ipc::Request&, ipc::Response&) {
+uint32_t Ldn::open_access_point() {
   std::lock_guard<std::mutex> g(f_->lock);
   if (f_->state != 1) return kWrongState;
   set_state_locked(2);
   return 0;
 }
 
-uint32_t Ldn::close_access_point(ipc::Request&, ipc::Response&) {
+uint32_t Ldn::close_access_point() {
   const uint32_t st = state();
   if (st != 2 && st != 3) return kWrongState;
   leave_network(1, 3);
   return 0;
 }
 
-uint32_t Ldn::create_network(ipc::Request& rq, ipc::Response&) {
-  uint8_t sec[68], user[48], cfg[32];
-  raw_part(rq, 0, sec, 68);
-  raw_part(rq, 68, user, 48);
-  raw_part(rq, 120, cfg, 32);
-  return create(sec, user, cfg);
+uint32_t Ldn::create_network(const CreateNetworkArgs& args) {
+  return create(args.security.data(), args.user.data(), args.network.data());
 }
 
-uint32_t Ldn::create_network_private(ipc::Request& rq, ipc::Response&) {
-  uint8_t sec[68], user[48], cfg[32];
-  raw_part(rq, 0, sec, 68);
-  raw_part(rq, 100, user, 48);
-  raw_part(rq, 152, cfg, 32);
-  return create(sec, user, cfg);
+uint32_t Ldn::create_network_private(const CreateNetworkArgs& args) {
+  return create(args.security.data(), args.user.data(), args.network.data());
 }
 
-uint32_t Ldn::destroy_network(ipc::Request&, ipc::Response&) {
+uint32_t Ldn::destroy_network() {
   if (state() != 3) return kWrongState;
   leave_network(2, 3);
   return 0;
 }
 
-uint32_t Ldn::reject(ipc::Request& rq, ipc::Response&) {
-  const uint32_t ip = rq.arg<uint32_t>(0);
+uint32_t Ldn::reject(uint32_t ip) {
   std::shared_ptr<vnet::Lobby> client;
   {
     std::lock_guard<std::mutex> g(f_->lock);
@@ -1112,13 +1077,8 @@ uint32_t Ldn::reject(ipc::Request& rq, ipc::Response&) {
   return 0;
 }
 
-uint32_t Ldn::set_advertise_data(ipc::Request& rq, ipc::Response&) {
-  const ipc::Buffer* in = minor::input_buffer(rq);
-  const size_t size = in && in->address ? static_cast<size_t>(in->size) : 0;
-  if (size > coop::kAdvertiseMax) return kBadArgument;
-  std::vector<uint8_t> data(size);
-  if (size) std::memcpy(data.data(), reinterpret_cast<const void*>(in->address), size);
-  logf(LogLevel::debug, kTag, "ldn: SetAdvertiseData %zu bytes: %s", size, hex_head(data.data(), size).c_str());
+uint32_t Ldn::set_advertise_data(const std::vector<uint8_t>& data) {
+  const size_t size = data.size();
   std::shared_ptr<vnet::Lobby> client;
   {
     std::lock_guard<std::mutex> g(f_->lock);
@@ -1135,27 +1095,27 @@ uint32_t Ldn::set_advertise_data(ipc::Request& rq, ipc::Response&) {
   return 0;
 }
 
-uint32_t Ldn::set_accept_policy(ipc::Request& rq, ipc::Response&) {
+uint32_t Ldn::set_accept_policy(uint8_t policy) {
   std::lock_guard<std::mutex> g(f_->lock);
   if (f_->state != 2 && f_->state != 3) return kWrongState;
-  f_->policy = rq.arg<uint8_t>(0);
+  f_->policy = policy;
   f_->info[ni::kAcceptPolicy] = f_->policy;
   return 0;
 }
 
-uint32_t Ldn::accept_filter(ipc::Request&, ipc::Response&) {
+uint32_t Ldn::accept_filter() {
   const uint32_t st = state();
   return st == 2 || st == 3 ? 0 : kWrongState;
 }
 
-uint32_t Ldn::open_station(ipc::Request&, ipc::Response&) {
+uint32_t Ldn::open_station() {
   std::lock_guard<std::mutex> g(f_->lock);
   if (f_->state != 1) return kWrongState;
   set_state_locked(4);
   return 0;
 }
 
-uint32_t Ldn::close_station(ipc::Request&, ipc::Response&) {
+uint32_t Ldn::close_station() {
   const uint32_t st = state();
   if (st != 4 && st != 5) return kWrongState;
   leave_network(1, 1);
@@ -1173,40 +1133,28 @@ void room_reference(const uint8_t* sid, uint32_t* room, uint64_t* tag) {
 }
 }  // namespace
 
-uint32_t Ldn::connect(ipc::Request& rq, ipc::Response&) {
-  std::vector<uint8_t> info(kInfo, 0);
-  const ipc::Buffer* in = minor::input_buffer(rq);
-  if (in && in->address) std::memcpy(info.data(), reinterpret_cast<const void*>(in->address), std::min<size_t>(in->size, kInfo));
-  uint8_t sec[68], user[48];
-  raw_part(rq, 0, sec, 68);
-  raw_part(rq, 68, user, 48);
-  const uint16_t version = static_cast<uint16_t>(rq.arg<uint32_t>(116));
+uint32_t Ldn::connect(const ConnectArgs& args) {
   uint32_t room = 0;
   uint64_t tag = 0;
-  room_reference(info.data() + ni::kSessionId, &room, &tag);
-  return join(room, tag, get16(info.data() + 150), sec, user, version);
+  room_reference(args.info.data() + ni::kSessionId, &room, &tag);
+  return join(room, tag, get16(args.info.data() + ni::kNodes + nd::kVersion), args.security.data(), args.user.data(),
+              static_cast<uint16_t>(args.version));
 }
 
-uint32_t Ldn::connect_private(ipc::Request& rq, ipc::Response&) {
-  uint8_t sec[68], param[32], user[48];
-  raw_part(rq, 0, sec, 68);
-  raw_part(rq, 68, param, 32);
-  raw_part(rq, 100, user, 48);
-  const uint16_t version = static_cast<uint16_t>(rq.arg<uint32_t>(148));
-  const uint16_t host_version = rq.arg<uint16_t>(180);
+uint32_t Ldn::connect_private(const ConnectPrivateArgs& args) {
   uint32_t room = 0;
   uint64_t tag = 0;
-  room_reference(param + 16, &room, &tag);
-  return join(room, tag, host_version, sec, user, version);
+  room_reference(args.parameter.data() + 16, &room, &tag);
+  return join(room, tag, args.host_version, args.security.data(), args.user.data(), static_cast<uint16_t>(args.version));
 }
 
-uint32_t Ldn::disconnect(ipc::Request&, ipc::Response&) {
+uint32_t Ldn::disconnect() {
   if (state() != 5) return kWrongState;
   leave_network(4, 1);
   return 0;
 }
 
-uint32_t Ldn::initialize(ipc::Request&, ipc::Response&) {
+uint32_t Ldn::initialize() {
   if (state() != 0) return 0;
   std::shared_ptr<vnet::Lobby> client;
   bool auto_mode = false;
@@ -1236,7 +1184,7 @@ uint32_t Ldn::initialize(ipc::Request&, ipc::Response&) {
   return 0;
 }
 
-uint32_t Ldn::finalize(ipc::Request&, ipc::Response&) {
+uint32_t Ldn::finalize() {
   if (state() == 0) return kWrongState;
   shutdown();
   return 0;

@@ -97,19 +97,19 @@ void setup_aoc(ipc::Service& s) {
 }  // namespace
 
 uint32_t aoc_list(ipc::Request& rq, ipc::Response& rs, size_t paging, bool title_matches, const char* name) {
-  clear_output(rq);
+  rq.zero_out();
   const uint32_t offset = rq.arg<uint32_t>(paging);
   const uint32_t count = rq.arg<uint32_t>(paging + 4);
   const std::vector<AddOnContent>& list = add_on_contents();
-  const ipc::Buffer* out = output_buffer(rq);
+  const ipc::Buffer out = rq.out_buffer();
   uint32_t written = 0;
-  if (title_matches && out && out->address != 0 && offset < list.size()) {
-    const uint64_t slots = std::min<uint64_t>(out->size / 4, count);
+  if (title_matches && out.address != 0 && offset < list.size()) {
+    const uint64_t slots = std::min<uint64_t>(out.size / 4, count);
     const uint64_t n = std::min<uint64_t>(slots, list.size() - offset);
     std::vector<uint32_t> indices;
     indices.reserve(n);
     for (uint64_t i = 0; i < n; ++i) indices.push_back(list[offset + i].index);
-    written = static_cast<uint32_t>(write_output(rq, indices.data(), n * 4) / 4);
+    written = static_cast<uint32_t>(rq.copy_out(0, indices.data(), n * 4) / 4);
   }
   logf(LogLevel::info, kTag, "%s(offset %u, count %u): %u of %zu add-ons", name, offset, count, written,
        title_matches ? list.size() : size_t{0});

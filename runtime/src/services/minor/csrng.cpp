@@ -42,9 +42,9 @@ bool read_urandom(uint8_t* p, size_t n) {
 }
 
 uint32_t generate_random_bytes(ipc::Request& rq, ipc::Response&) {
-  const ipc::Buffer* out = output_buffer(rq);
-  const uint64_t size = out ? out->size : 0;
-  auto* p = reinterpret_cast<uint8_t*>(out ? out->address : 0);
+  const ipc::Buffer out = rq.out_buffer();
+  const uint64_t size = out.size;
+  auto* p = reinterpret_cast<uint8_t*>(out.address);
   const bool fill = p != nullptr && size != 0;
   mem::ww::OsWriteScope scope(p, fill ? size : 0);
   if (kernel::deterministic()) {

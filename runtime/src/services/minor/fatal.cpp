@@ -115,13 +115,13 @@ uint32_t throw_command(ipc::Request& rq, bool with_policy, bool with_context) {
   FatalCpuContext context;
   bool have_context = false;
   if (with_context) {
-    const ipc::Buffer* in = input_buffer(rq);
-    const uint64_t size = in && in->address != 0 ? in->size : 0;
+    const ipc::Buffer in = rq.in_buffer();
+    const uint64_t size = in.address != 0 ? in.size : 0;
     if (size < sizeof context) {
       logf(LogLevel::warning, kTag, "CPU context buffer is %llu bytes, need 0x%zx: reported without it",
            static_cast<ull>(size), sizeof context);
     } else {
-      std::memcpy(&context, reinterpret_cast<const void*>(in->address), sizeof context);
+      in.read(0, &context, sizeof context);
       have_context = true;
     }
   }

@@ -240,17 +240,18 @@ void take_packet(LoggerState& st, const uint8_t* p, size_t size) {
 }
 
 uint32_t log_command(LoggerState& st, ipc::Request& rq) {
-  const ipc::Buffer* in = input_buffer(rq);
-  if (!in || in->address == 0 || in->size == 0) {
+  const ipc::Buffer in = rq.in_buffer();
+  if (in.address == 0 || in.size == 0) {
     logf(LogLevel::warning, kTag, "Log: no message buffer");
     return 0;
   }
-  if (in->size > kMaxPacketBytes) {
-    logf(LogLevel::warning, kTag, "Log: message buffer of 0x%llx bytes refused", static_cast<ull>(in->size));
+  if (in.size > kMaxPacketBytes) {
+    logf(LogLevel::warning, kTag, "Log: message buffer of 0x%llx bytes refused", static_cast<ull>(in.size));
     return 0;
   }
   std::lock_guard g(st.lock);
-  take_packet(st, reinterpret_cast<const uint8_t*>(in->address), static_cast<size_t>(in->size));
+  const std::vector<uint8_t> packet = in.bytes();
+  take_packet(st, packet.data(), packet.size());
   return 0;
 }
 

@@ -17,7 +17,7 @@ constexpr uint32_t kResultNfcNoDevice = 0x807F;  // 2127-0064
 constexpr uint32_t kResultNfpNoDevice = 0x8073;  // 2115-0064
 
 uint32_t no_devices(ipc::Request& rq, ipc::Response& rs) {
-  clear_output(rq);
+  rq.zero_out();
   rs.push(uint32_t{0});
   return 0;
 }

@@ -55,21 +55,21 @@ uint32_t read_be32(const uint8_t* p) {
 // commands report.
 uint32_t decode(const Decoder& d, bool perf, ipc::Request& rq, ipc::Response& rs) {
   uint32_t consumed = 0, samples = 0;
-  const ipc::Buffer* in = input_buffer(rq);
-  if (in && in->address != 0 && in->size >= kPacketHeader) {
-    const auto* p = reinterpret_cast<const uint8_t*>(in->address);
-    mem::ww::OsReadScope read(p, in->size);
+  const ipc::Buffer in = rq.in_buffer();
+  if (in.address != 0 && in.size >= kPacketHeader) {
+    const auto* p = reinterpret_cast<const uint8_t*>(in.address);
+    mem::ww::OsReadScope read(p, in.size);
     const uint32_t payload = read_be32(p);
-    if (payload <= in->size - kPacketHeader) {
+    if (payload <= in.size - kPacketHeader) {
       consumed = payload + static_cast<uint32_t>(kPacketHeader);
       samples = opus_packet_samples(p + kPacketHeader, payload, d.rate);
     }
   }
-  const ipc::Buffer* out = output_buffer(rq);
-  if (out && out->address != 0 && out->size != 0) {
-    clear_output(rq);
+  const ipc::Buffer out = rq.out_buffer();
+  if (out.address != 0 && out.size != 0) {
+    rq.zero_out();
     const uint64_t frame_bytes = uint64_t{d.channels} * 2;  // interleaved 16-bit samples
-    samples = static_cast<uint32_t>(std::min<uint64_t>(samples * frame_bytes, out->size) / frame_bytes);
+    samples = static_cast<uint32_t>(std::min<uint64_t>(samples * frame_bytes, out.size) / frame_bytes);
   }
   // One append: the reply grows once per decode.
   struct Reply {
@@ -117,9 +117,9 @@ uint32_t open_from_raw(ipc::Request& rq, ipc::Response& rs) {
 
 uint32_t open_from_buffer(ipc::Request& rq, ipc::Response& rs) {
   uint32_t words[2] = {0, 0};
-  const ipc::Buffer* in = input_buffer(rq);
-  if (in && in->address != 0 && in->size >= sizeof words) {
-    const auto* p = reinterpret_cast<const uint8_t*>(in->address);
+  const ipc::Buffer in = rq.in_buffer();
+  if (in.address != 0 && in.size >= sizeof words) {
+    const auto* p = reinterpret_cast<const uint8_t*>(in.address);
     mem::ww::OsReadScope read(p, sizeof words);
     std::memcpy(words, p, sizeof words);
   }

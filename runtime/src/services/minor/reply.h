@@ -1,6 +1,5 @@
-// How the minor and online ports read their requests and answer them: the
-// input and output buffers a command uses, and the two answers most of their
-// commands share ("accepted" and "refused").
+// The answers most commands of the minor and online ports share
+// ("accepted", "refused" and a fixed value).
 #pragma once
 
 #include <cstddef>
@@ -9,23 +8,6 @@
 #include "kernel/service.h"
 
 namespace zolt::services::minor {
-
-// Send buffer (A) `index` when it has an address, else pointer buffer (X)
-// `index`; null when neither exists.
-const ipc::Buffer* input_buffer(const ipc::Request& request, size_t index = 0);
-// Receive buffer (B) `index` when it has an address, else receive-list
-// buffer (C) `index`; null when neither exists.
-const ipc::Buffer* output_buffer(const ipc::Request& request, size_t index = 0);
-// Zeroes the whole output buffer; a null address or zero size is left alone.
-void clear_output(const ipc::Request& request);
-// Zeroes the first min(limit, size) bytes of the output buffer; the count.
-uint64_t zero_output(const ipc::Request& request, uint64_t limit);
-// Copies min(size, buffer size) bytes of `data` to the start of output
-// buffer `index`; the count written (0 without a buffer).
-uint64_t write_output(const ipc::Request& request, const void* data, uint64_t size, size_t index = 0);
-// The input buffer copied unchanged into the output buffer, cut to its
-// size; the count written.
-uint64_t copy_input_to_output(const ipc::Request& request);
 
 // A handler that answers `code` with no reply data and logs a warning
 // under `tag` on every call. `tag` and `name` are literals.

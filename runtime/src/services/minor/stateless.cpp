@@ -36,7 +36,7 @@ void setup_ro(ipc::Service& s) {
 
 // An empty album: every list is empty, every file has no bytes.
 uint32_t empty_album_list(ipc::Request& rq, ipc::Response& rs) {
-  clear_output(rq);
+  rq.zero_out();
   rs.push(uint64_t{0});
   return 0;
 }
@@ -59,7 +59,7 @@ void setup_caps_app(ipc::Service& s) {
 using CharInfo = std::array<uint8_t, kCharInfoBytes>;
 
 uint32_t no_entries(ipc::Request& rq, ipc::Response& rs) {
-  clear_output(rq);
+  rq.zero_out();
   rs.push(uint32_t{0});
   return 0;
 }

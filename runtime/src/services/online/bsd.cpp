@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "core/log.h"
 #include "kernel/service.h"
-#include "kernel/ww.h"
 #include "net/coop/cldn.h"
 #include "net/coop/cvnet.h"
 #include "net/vsock.h"
@@ -44,32 +44,18 @@ bool coop_socket(int s) {
   return n != nullptr && coop::coop_vnet_is(n, s);
 }
 
-const Buffer* in_buf(const ipc::Request& rq, size_t index = 0) {
-  const Buffer* b = minor::input_buffer(rq, index);
-  return b && b->address != 0 && b->size != 0 ? b : nullptr;
-}
-const Buffer* out_buf(const ipc::Request& rq, size_t index = 0) {
-  const Buffer* b = minor::output_buffer(rq, index);
-  return b && b->address != 0 && b->size != 0 ? b : nullptr;
-}
-uint64_t size_of(const Buffer* b) { return b ? b->size : 0; }
+// Absent when the buffer has no address or no bytes: BSD answers both alike.
+using MaybeBuffer = std::optional<Buffer>;
+MaybeBuffer usable(const Buffer& b) { return b.usable() ? MaybeBuffer(b) : std::nullopt; }
+MaybeBuffer in_buf(const ipc::Request& rq, size_t index = 0) { return usable(rq.in_buffer(index)); }
+MaybeBuffer out_buf(const ipc::Request& rq, size_t index = 0) { return usable(rq.out_buffer(index)); }
+uint64_t size_of(const MaybeBuffer& b) { return b ? b->size : 0; }
 
 // Guest memory is copied in and out around each call, so no scope is held
 // while a receive blocks.
-std::vector<uint8_t> read_in(const Buffer* b, uint64_t limit = UINT64_MAX) {
-  if (!b) return {};
-  const uint64_t n = std::min(b->size, limit);
-  const auto* p = reinterpret_cast<const uint8_t*>(b->address);
-  mem::ww::OsReadScope scope(p, n);
-  return std::vector<uint8_t>(p, p + n);
-}
-uint32_t write_out(const Buffer* b, const void* data, uint64_t size) {
-  if (!b || size == 0) return 0;
-  const uint64_t n = std::min(size, b->size);
-  auto* p = reinterpret_cast<uint8_t*>(b->address);
-  mem::ww::OsWriteScope scope(p, n);
-  std::memcpy(p, data, n);
-  return static_cast<uint32_t>(n);
+std::vector<uint8_t> read_in(const MaybeBuffer& b, uint64_t limit = UINT64_MAX) { return b ? b->bytes(limit) : std::vector<uint8_t>{}; }
+uint32_t write_out(const MaybeBuffer& b, const void* data, uint64_t size) {
+  return b ? static_cast<uint32_t>(b->write(0, data, size)) : 0;
 }
 
 void bsd_ret(ipc::Response& rs, int32_t ret, uint32_t error) {
@@ -114,7 +100,7 @@ void trace_connect(const std::vector<uint8_t>& a) {
 // The address checks of a stack call that takes one: a clear errno unless
 // the address is IPv4, then `call` with it.
 template <class F>
-void with_stack_addr(ipc::Response& rs, int s, const Buffer* b, F call) {
+void with_stack_addr(ipc::Response& rs, int s, const MaybeBuffer& b, F call) {
   const std::vector<uint8_t> a = read_in(b, kSockaddr);
   const bool known = vsock::stack().is_socket(s);
   if (!b) return fail(rs, known ? kEINVAL : kEBADF);
@@ -123,7 +109,7 @@ void with_stack_addr(ipc::Response& rs, int s, const Buffer* b, F call) {
 }
 
 // A co-op receive into the receive buffer; RecvFrom appends the address length.
-void coop_recv(ipc::Response& rs, coop::coop_node* n, int s, int flags, const Buffer* out, const Buffer* addr_out,
+void coop_recv(ipc::Response& rs, coop::coop_node* n, int s, int flags, const MaybeBuffer& out, const MaybeBuffer& addr_out,
                bool with_address) {
   std::vector<uint8_t> data(size_of(out));
   uint8_t from[kSockaddr] = {};
@@ -150,8 +136,8 @@ uint32_t h_socket(ipc::Request& rq, ipc::Response& rs) {
 
 uint32_t recv_common(ipc::Request& rq, ipc::Response& rs, int flags, bool with_address) {
   const int s = rq.arg<int32_t>(0);
-  const Buffer* out = out_buf(rq);
-  const Buffer* addr_out = out_buf(rq, 1);
+  const MaybeBuffer out = out_buf(rq);
+  const MaybeBuffer addr_out = out_buf(rq, 1);
   if (coop_socket(s)) {
     coop_recv(rs, node(), s, flags, out, addr_out, with_address);
     return 0;
@@ -175,7 +161,7 @@ uint32_t h_recvfrom(ipc::Request& rq, ipc::Response& rs) { return recv_common(rq
 uint32_t send_common(ipc::Request& rq, ipc::Response& rs, int flags, bool to) {
   const int s = rq.arg<int32_t>(0);
   const std::vector<uint8_t> data = read_in(in_buf(rq));
-  const Buffer* dest = to ? in_buf(rq, 1) : nullptr;
+  const MaybeBuffer dest = to ? in_buf(rq, 1) : std::nullopt;
   if (coop_socket(s)) {
     std::array<uint8_t, kSockaddr> a{};
     const std::vector<uint8_t> given = read_in(dest, kSockaddr);
@@ -200,7 +186,7 @@ uint32_t h_sendto(ipc::Request& rq, ipc::Response& rs) { return send_common(rq, 
 
 uint32_t h_bind(ipc::Request& rq, ipc::Response& rs) {
   const int s = rq.arg<int32_t>(0);
-  const Buffer* b = in_buf(rq);
+  const MaybeBuffer b = in_buf(rq);
   if (coop_socket(s)) {
     std::array<uint8_t, kSockaddr> a{};
     const std::vector<uint8_t> given = read_in(b, kSockaddr);
@@ -214,7 +200,7 @@ uint32_t h_bind(ipc::Request& rq, ipc::Response& rs) {
 
 uint32_t h_connect(ipc::Request& rq, ipc::Response& rs) {
   const int s = rq.arg<int32_t>(0);
-  const Buffer* b = in_buf(rq);
+  const MaybeBuffer b = in_buf(rq);
   const std::vector<uint8_t> a = read_in(b, kSockaddr);
   if (ipv4(a)) trace_connect(a);
   if (coop_socket(s)) {
@@ -228,7 +214,7 @@ uint32_t h_connect(ipc::Request& rq, ipc::Response& rs) {
 
 uint32_t name_common(ipc::Request& rq, ipc::Response& rs, bool peer) {
   const int s = rq.arg<int32_t>(0);
-  const Buffer* out = out_buf(rq);
+  const MaybeBuffer out = out_buf(rq);
   if (coop_socket(s)) {
     if (peer) {
       fail(rs, kENETDOWN);
@@ -254,7 +240,7 @@ uint32_t h_getsockname(ipc::Request& rq, ipc::Response& rs) { return name_common
 
 uint32_t h_getsockopt(ipc::Request& rq, ipc::Response& rs) {
   const int s = rq.arg<int32_t>(0), level = rq.arg<int32_t>(4), option = rq.arg<int32_t>(8);
-  const Buffer* out = out_buf(rq);
+  const MaybeBuffer out = out_buf(rq);
   if (coop_socket(s)) {
     std::vector<uint8_t> tmp(std::min<uint64_t>(size_of(out), kOptionMax));
     uint32_t len = static_cast<uint32_t>(tmp.size());
@@ -337,7 +323,7 @@ uint32_t bsd_select(ipc::Request& rq, ipc::Response& rs) {
   std::array<std::array<uint64_t, kSetBytes / 8>, 3> sets{};
   std::array<bool, 3> given{};
   for (size_t i = 0; i < 3; ++i) {
-    const Buffer* b = in_buf(rq, i);
+    const MaybeBuffer b = in_buf(rq, i);
     if (!b) continue;
     given[i] = true;
     const std::vector<uint8_t> raw = read_in(b, kSetBytes);
@@ -370,7 +356,7 @@ uint32_t bsd_select(ipc::Request& rq, ipc::Response& rs) {
 uint32_t bsd_poll(ipc::Request& rq, ipc::Response& rs) {
   const int count = rq.arg<int32_t>(0);
   const int timeout = rq.arg<int32_t>(4);
-  const Buffer* in = in_buf(rq);
+  const MaybeBuffer in = in_buf(rq);
   if (count < 1 || count > kMaxPollItems || size_of(in) < static_cast<uint64_t>(count) * 8) {
     fail(rs, kENETDOWN);
     return 0;

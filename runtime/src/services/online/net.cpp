@@ -10,7 +10,6 @@
 
 #include "core/config.h"
 #include "core/log.h"
-#include "kernel/ww.h"
 #include "services/event.h"
 #include "services/minor/reply.h"
 
@@ -133,7 +132,7 @@ uint32_t answer(const Row& row, const ipc::Request& rq, ipc::Response& rs) {
       rs.data.insert(rs.data.end(), row.count, 0);
       return 0;
     case Kind::zero_buffer:
-      minor::zero_output(rq, row.count);
+      rq.zero_out(0, row.count);
       return 0;
     case Kind::refusal:
       rs.push(int32_t{-1});
@@ -217,18 +216,17 @@ std::string raw_name(const ipc::Request& request, size_t offset) {
   return out;
 }
 
-std::string buf_text(const ipc::Buffer* buffer) {
-  if (!buffer || buffer->address == 0 || buffer->size == 0) return {};
-  const auto* p = reinterpret_cast<const uint8_t*>(buffer->address);
-  const size_t n = static_cast<size_t>(std::min<uint64_t>(buffer->size, kBufTextBytes));
-  mem::ww::OsReadScope scope(p, n);
+std::string buf_text(const ipc::Buffer& buffer) {
+  const std::vector<uint8_t> bytes = buffer.bytes(kBufTextBytes);
   std::string out;
-  for (size_t i = 0; i < n && p[i] != 0; ++i) {
-    if (!printable(p[i])) return "?";
-    out.push_back(static_cast<char>(p[i]));
+  for (size_t i = 0; i < bytes.size() && bytes[i] != 0; ++i) {
+    if (!printable(bytes[i])) return "?";
+    out.push_back(static_cast<char>(bytes[i]));
   }
   return out;
 }
+
+std::string buf_text(const ipc::Buffer* buffer) { return buffer ? buf_text(*buffer) : std::string(); }
 
 ipc::Service::Handler event_handle(const ServiceEvent& event) {
   return [event](ipc::Request&, ipc::Response& rs) {
@@ -251,13 +249,20 @@ ipc::Service::Handler words(std::initializer_list<uint32_t> values) {
   };
 }
 
+// The input buffer copied unchanged into the output buffer, cut to its size.
+void pass_input(const ipc::Request& request) {
+  const ipc::Buffer out = request.out_buffer();
+  const std::vector<uint8_t> bytes = request.copy_in(0, out.address != 0 ? out.size : 0);
+  out.write(0, bytes.data(), bytes.size());
+}
+
 uint32_t pass_text(ipc::Request& request, ipc::Response&) {
-  minor::copy_input_to_output(request);
+  pass_input(request);
   return 0;
 }
 
 uint32_t pass_text_then_zero(ipc::Request& request, ipc::Response& response) {
-  minor::copy_input_to_output(request);
+  pass_input(request);
   response.push(uint32_t{0});
   return 0;
 }

@@ -104,6 +104,7 @@ std::shared_ptr<ipc::Service> tracked(const char* name, std::function<void()> on
 // zero byte; "?" when any of them is not printable ASCII.
 std::string raw_name(const ipc::Request& request, size_t offset);
 // The same rule over at most 255 bytes of a buffer; "" when it is absent.
+std::string buf_text(const ipc::Buffer& buffer);
 std::string buf_text(const ipc::Buffer* buffer);
 
 // Handlers of the answers many interfaces share.

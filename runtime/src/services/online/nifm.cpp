@@ -91,7 +91,7 @@ std::shared_ptr<ipc::Service> make_request(bool online) {
 // The client id, low byte first, cut to the receive buffer.
 ipc::Service::Handler client_id(uint32_t id) {
   return [id](ipc::Request& rq, ipc::Response&) {
-    minor::write_output(rq, &id, sizeof id);
+    rq.copy_out(0, &id, sizeof id);
     return 0u;
   };
 }

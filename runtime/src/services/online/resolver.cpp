@@ -57,7 +57,7 @@ const char* gai_error_text(int32_t code) {
 ipc::Service::Handler error_text(const char* (*text_of)(int32_t)) {
   return [text_of](ipc::Request& rq, ipc::Response&) {
     const char* text = text_of(rq.arg<int32_t>(0));
-    minor::write_output(rq, text, std::strlen(text) + 1);
+    rq.copy_out(0, text, std::strlen(text) + 1);
     return 0u;
   };
 }
@@ -65,8 +65,8 @@ ipc::Service::Handler error_text(const char* (*text_of)(int32_t)) {
 // Which servers the game would look up.
 void ask_dns(const ipc::Request& rq) {
   if (!ask_budget(Ask::dns)) return;
-  const std::string host = buf_text(minor::input_buffer(rq, 0));
-  const std::string service = buf_text(minor::input_buffer(rq, 1));
+  const std::string host = buf_text(rq.in_buffer(0));
+  const std::string service = buf_text(rq.in_buffer(1));
   logf(LogLevel::info, "net", "ask: dns host=\"%s\" service=\"%s\"", host.c_str(), service.c_str());
 }
 
@@ -111,7 +111,7 @@ std::shared_ptr<ipc::Service> make_nsd() {
   constexpr const char* kNsd = "nsd";
   return make_iface("nn::nsd::detail::IManager", [](ipc::Service& s) {
     cmd(s, kNsd, 11, "GetEnvironmentIdentifier", [](ipc::Request& rq, ipc::Response&) {
-      minor::write_output(rq, kEnvironment, sizeof kEnvironment);
+      rq.copy_out(0, kEnvironment, sizeof kEnvironment);
       return 0u;
     });
     cmd(s, kNsd, 20, "Resolve", pass_text);

@@ -33,7 +33,7 @@ uint32_t import_certificate(ipc::Request&, ipc::Response& rs) {
 
 uint32_t set_host_name(ipc::Request& rq, ipc::Response&) {
   if (!ask_budget(Ask::tls_host)) return 0;
-  const std::string host = buf_text(minor::input_buffer(rq));
+  const std::string host = buf_text(rq.in_buffer());
   logf(LogLevel::info, "net", "ask: ssl host=\"%s\"", host.c_str());
   return 0;
 }

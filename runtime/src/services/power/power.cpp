@@ -9,7 +9,6 @@
 #include "kernel/service.h"
 #include "services/am/am.h"
 #include "services/event.h"
-#include "services/fs/fsp_args.h"
 #include "services/power/power_state.h"
 #include "services/services.h"
 
@@ -97,7 +96,7 @@ void make_apm_system_manager(ipc::Service& s) {
     return hand_out(performance_event(index), rs);
   });
   auto throttling = [](Request&, Response& rs) {
-    fs::push_zeros(rs, kThrottlingStateBytes);
+    rs.push_zeros(kThrottlingStateBytes);
     return 0u;
   };
   s.add_cmd(2, "GetThrottlingState", throttling);

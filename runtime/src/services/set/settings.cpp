@@ -14,8 +14,6 @@
 
 #include "core/log.h"
 #include "kernel/service.h"
-#include "kernel/ww.h"
-#include "services/fs/fsp_args.h"
 #include "services/profile.h"
 #include "services/services.h"
 
@@ -24,6 +22,77 @@ namespace {
 
 using ipc::Request;
 using ipc::Response;
+
+// "set": the language, region and nickname the game asks for.
+class SettingsService final : public ipc::Service {
+ public:
+  SettingsService();
+
+ private:
+  static const Row<SettingsService> kCommands[];
+
+  uint32_t language_code(Request& rq, Response& rs);
+  uint32_t language_codes(Request& rq, Response& rs);
+  uint32_t make_language_code(Request& rq, Response& rs);
+  uint32_t language_code_count(Request& rq, Response& rs);
+  uint32_t region_code(Request& rq, Response& rs);
+  uint32_t language_codes2(Request& rq, Response& rs);
+  uint32_t language_code_count2(Request& rq, Response& rs);
+  uint32_t quest_flag(Request& rq, Response& rs);
+  uint32_t firmware_version_for_debug(Request& rq, Response& rs);
+  uint32_t device_nickname(Request& rq, Response& rs);
+};
+
+// "set:sys": the firmware, the system values and the settings table.
+class SystemSettingsService final : public ipc::Service {
+ public:
+  SystemSettingsService();
+
+ private:
+  static const Row<SystemSettingsService> kCommands[];
+
+  uint32_t firmware_version(Request& rq, Response& rs);
+  uint32_t lock_screen_flag(Request& rq, Response& rs);
+  uint32_t set_lock_screen_flag(Request& rq, Response& rs);
+  uint32_t color_set_id(Request& rq, Response& rs);
+  uint32_t set_color_set_id(Request& rq, Response& rs);
+  uint32_t item_value_size(Request& rq, Response& rs);
+  uint32_t item_value(Request& rq, Response& rs);
+  uint32_t serial_number(Request& rq, Response& rs);
+  uint32_t device_nickname(Request& rq, Response& rs);
+  uint32_t product_model(Request& rq, Response& rs);
+};
+
+const ipc::Service::Row<SettingsService> SettingsService::kCommands[] = {
+    {0, "GetLanguageCode", &SettingsService::language_code},
+    {1, "GetAvailableLanguageCodes", &SettingsService::language_codes},
+    {2, "MakeLanguageCode", &SettingsService::make_language_code},
+    {3, "GetAvailableLanguageCodeCount", &SettingsService::language_code_count},
+    {4, "GetRegionCode", &SettingsService::region_code},
+    {5, "GetAvailableLanguageCodes2", &SettingsService::language_codes2},
+    {6, "GetAvailableLanguageCodeCount2", &SettingsService::language_code_count2},
+    {8, "GetQuestFlag", &SettingsService::quest_flag},
+    {10, "GetFirmwareVersionForDebug", &SettingsService::firmware_version_for_debug},
+    {11, "GetDeviceNickName", &SettingsService::device_nickname},
+};
+
+const ipc::Service::Row<SystemSettingsService> SystemSettingsService::kCommands[] = {
+    {3, "GetFirmwareVersion", &SystemSettingsService::firmware_version},
+    {4, "GetFirmwareVersion2", &SystemSettingsService::firmware_version},
+    {7, "GetLockScreenFlag", &SystemSettingsService::lock_screen_flag},
+    {8, "SetLockScreenFlag", &SystemSettingsService::set_lock_screen_flag},
+    {23, "GetColorSetId", &SystemSettingsService::color_set_id},
+    {24, "SetColorSetId", &SystemSettingsService::set_color_set_id},
+    {37, "GetSettingsItemValueSize", &SystemSettingsService::item_value_size},
+    {38, "GetSettingsItemValue", &SystemSettingsService::item_value},
+    {68, "GetSerialNumber", &SystemSettingsService::serial_number},
+    {77, "GetDeviceNickName", &SystemSettingsService::device_nickname},
+    {79, "GetProductModel", &SystemSettingsService::product_model},
+};
+
+SettingsService::SettingsService() : Service("set") { add_cmds(this, kCommands); }
+SystemSettingsService::SystemSettingsService() : Service("set:sys") { add_cmds(this, kCommands); }
+
 
 constexpr const char* kTag = "set";
 constexpr const char* kSysTag = "set:sys";
@@ -58,6 +127,7 @@ constexpr SettingEntry kSettings[] = {
     {"capsrv", "screenshot_layerstack", Kind::text, 0, "screenshot"},
 };
 
+// System settings: the console keeps one value for every client.
 std::atomic<bool> g_lock_screen{false};
 std::atomic<int32_t> g_color_set{0};
 
@@ -117,52 +187,41 @@ FirmwareRecord firmware_version() {
   return record;
 }
 
-uint32_t get_firmware_version(Request& rq, Response&) {
+uint32_t put_firmware_version(Request& rq) {
   const FirmwareRecord record = firmware_version();
-  fs::copy_out(fs::output_buffer(rq), record.data(), record.size());
+  rq.copy_out(0, record.data(), record.size());
   return 0;
 }
 
 void put_codes(const Request& rq, Response& rs, uint32_t maximum) {
-  const ipc::Buffer out = fs::output_buffer(rq);
+  const ipc::Buffer out = rq.out_buffer();
   const auto count = static_cast<uint32_t>(std::min<uint64_t>(out.size / 8, maximum));
   std::vector<uint8_t> slots(size_t{count} * 8, 0);
   for (uint32_t i = 0; i < count; ++i) {
     const char* code = language_code(static_cast<Language>(i));
     std::memcpy(&slots[size_t{i} * 8], code, std::min<size_t>(std::strlen(code), 7));
   }
-  fs::copy_out(out, slots.data(), slots.size());
+  out.write(0, slots.data(), slots.size());
   rs.push(count);
 }
 
-uint32_t put_nickname(Request& rq, Response&) {
-  const ipc::Buffer out = fs::output_buffer(rq);
+uint32_t put_nickname(Request& rq) {
+  const ipc::Buffer out = rq.out_buffer();
   if (out.address == 0) return kResultNoNicknameBuffer;
   std::vector<uint8_t> bytes(std::min<uint64_t>(out.size, kNicknameBytes), 0);
   if (!bytes.empty()) {
     const std::string& name = profile().nickname;
     std::memcpy(bytes.data(), name.data(), std::min(name.size(), bytes.size() - 1));
   }
-  fs::copy_out(out, bytes.data(), bytes.size());
+  out.write(0, bytes.data(), bytes.size());
   return 0;
 }
 
-// Item name `n` (0 class, 1 key): the n-th send buffer with an address,
-// else the n-th pointer buffer; at most 71 bytes, up to the first NUL.
+// Item name `n` (0 class, 1 key): input buffer n; at most 71 bytes, up to
+// the first NUL.
 std::string item_name(const Request& rq, size_t n) {
-  ipc::Buffer from{};
-  if (n < rq.a.size() && rq.a[n].address != 0) {
-    from = rq.a[n];
-  } else if (n < rq.x.size()) {
-    from = rq.x[n];
-  }
   char area[kItemNameBytes] = {};
-  const uint64_t size = std::min<uint64_t>(from.size, kItemNameBytes - 1);
-  if (from.address != 0 && size != 0) {
-    const auto* p = reinterpret_cast<const void*>(from.address);
-    mem::ww::OsReadScope scope(p, size);
-    std::memcpy(area, p, size);
-  }
+  rq.copy_in(n, area, kItemNameBytes - 1);
   return area;
 }
 
@@ -187,114 +246,135 @@ std::vector<uint8_t> setting_bytes(const SettingEntry& e) {
   return {};
 }
 
-uint32_t item_value_size(Request& rq, Response& rs) {
+uint32_t put_item_value_size(Request& rq, Response& rs) {
   const SettingEntry* e = find_setting(item_name(rq, 0), item_name(rq, 1));
   rs.push(static_cast<uint64_t>(e ? setting_bytes(*e).size() : 0));
   return 0;
 }
 
-uint32_t item_value(Request& rq, Response& rs) {
+uint32_t put_item_value(Request& rq, Response& rs) {
   const std::string class_name = item_name(rq, 0), key = item_name(rq, 1);
-  const ipc::Buffer out = fs::output_buffer(rq);
+  const ipc::Buffer out = rq.out_buffer();
   const SettingEntry* e = find_setting(class_name, key);
   if (!e) {
     logf(LogLevel::info, kSysTag, "GetSettingsItemValue(%s!%s): no such setting in the table, answering size 0",
          class_name.c_str(), key.c_str());
     const std::vector<uint8_t> zeros(out.address != 0 ? out.size : 0, 0);
-    fs::copy_out(out, zeros.data(), zeros.size());
+    out.write(0, zeros.data(), zeros.size());
     rs.push(uint64_t{0});
     return 0;
   }
   const std::vector<uint8_t> bytes = setting_bytes(*e);
-  rs.push(fs::copy_out(out, bytes.data(), bytes.size()));
+  rs.push(out.write(0, bytes.data(), bytes.size()));
   return 0;
 }
 
-template <class T>
-void add_value(ipc::Service& s, uint32_t id, const char* name, T value) {
-  s.add_cmd(id, name, [value](Request&, Response& rs) {
-    rs.push(value);
-    return 0u;
-  });
+uint32_t SettingsService::language_code(Request&, Response& rs) {
+  rs.push(language_code_u64(profile().language));
+  return 0;
 }
 
-void setup_set(ipc::Service& s) {
-  s.add_cmd(0, "GetLanguageCode", [](Request&, Response& rs) {
-    rs.push(language_code_u64(profile().language));
-    return 0u;
-  });
-  s.add_cmd(1, "GetAvailableLanguageCodes", [](Request& rq, Response& rs) {
-    put_codes(rq, rs, kOldLanguageCount);
-    return 0u;
-  });
-  s.add_cmd(2, "MakeLanguageCode", [](Request& rq, Response& rs) {
-    const auto language = rq.arg<uint32_t>(0);
-    if (language >= kLanguageCount) {
-      logf(LogLevel::warning, kTag, "MakeLanguageCode(%u): out of range", language);
-      return kResultLanguageOutOfRange;
-    }
-    rs.push(language_code_u64(static_cast<Language>(language)));
-    return 0u;
-  });
-  add_value(s, 3, "GetAvailableLanguageCodeCount", kOldLanguageCount);
-  s.add_cmd(4, "GetRegionCode", [](Request&, Response& rs) {
-    const auto region = static_cast<uint32_t>(profile().region);
-    rs.push(region < 6 ? region : 1u);
-    return 0u;
-  });
-  s.add_cmd(5, "GetAvailableLanguageCodes2", [](Request& rq, Response& rs) {
-    put_codes(rq, rs, kLanguageCount);
-    return 0u;
-  });
-  add_value(s, 6, "GetAvailableLanguageCodeCount2", kLanguageCount);
-  add_value(s, 8, "GetQuestFlag", uint8_t{0});
-  s.add_cmd(10, "GetFirmwareVersionForDebug", [](Request& rq, Response&) {
-    const FirmwareRecord record = firmware_version();
-    fs::copy_out(fs::output_buffer(rq), record.data() + 0x80, 128);
-    return 0u;
-  });
-  s.add_cmd(11, "GetDeviceNickName", put_nickname);
+uint32_t SettingsService::language_codes(Request& rq, Response& rs) {
+  put_codes(rq, rs, kOldLanguageCount);
+  return 0;
 }
 
-void setup_set_sys(ipc::Service& s) {
-  s.add_cmd(3, "GetFirmwareVersion", get_firmware_version);
-  s.add_cmd(4, "GetFirmwareVersion2", get_firmware_version);
-  s.add_cmd(7, "GetLockScreenFlag", [](Request&, Response& rs) {
-    rs.push(static_cast<uint8_t>(g_lock_screen.load() ? 1 : 0));
-    return 0u;
-  });
-  s.add_cmd(8, "SetLockScreenFlag", [](Request& rq, Response&) {
-    g_lock_screen.store(rq.arg<uint8_t>(0) != 0);
-    return 0u;
-  });
-  s.add_cmd(23, "GetColorSetId", [](Request&, Response& rs) {
-    rs.push(g_color_set.load());
-    return 0u;
-  });
-  s.add_cmd(24, "SetColorSetId", [](Request& rq, Response&) {
-    g_color_set.store(rq.arg<int32_t>(0));
-    return 0u;
-  });
-  s.add_cmd(37, "GetSettingsItemValueSize", item_value_size);
-  s.add_cmd(38, "GetSettingsItemValue", item_value);
-  s.add_cmd(68, "GetSerialNumber", [](Request&, Response& rs) {
-    char serial[24] = {};
-    std::memcpy(serial, kSerialNumber, std::strlen(kSerialNumber));
-    rs.push(serial);
-    return 0u;
-  });
-  s.add_cmd(77, "GetDeviceNickName", put_nickname);
-  add_value(s, 79, "GetProductModel", uint32_t{1});
+uint32_t SettingsService::make_language_code(Request& rq, Response& rs) {
+  const auto language = rq.arg<uint32_t>(0);
+  if (language >= kLanguageCount) {
+    logf(LogLevel::warning, kTag, "MakeLanguageCode(%u): out of range", language);
+    return kResultLanguageOutOfRange;
+  }
+  rs.push(language_code_u64(static_cast<Language>(language)));
+  return 0;
+}
+
+uint32_t SettingsService::language_code_count(Request&, Response& rs) {
+  rs.push(kOldLanguageCount);
+  return 0;
+}
+
+uint32_t SettingsService::region_code(Request&, Response& rs) {
+  const auto region = static_cast<uint32_t>(profile().region);
+  rs.push(region < 6 ? region : 1u);
+  return 0;
+}
+
+uint32_t SettingsService::language_codes2(Request& rq, Response& rs) {
+  put_codes(rq, rs, kLanguageCount);
+  return 0;
+}
+
+uint32_t SettingsService::language_code_count2(Request&, Response& rs) {
+  rs.push(kLanguageCount);
+  return 0;
+}
+
+uint32_t SettingsService::quest_flag(Request&, Response& rs) {
+  rs.push(uint8_t{0});
+  return 0;
+}
+
+uint32_t SettingsService::firmware_version_for_debug(Request& rq, Response&) {
+  const FirmwareRecord record = firmware_version();
+  rq.copy_out(0, record.data() + 0x80, 128);
+  return 0;
+}
+
+uint32_t SettingsService::device_nickname(Request& rq, Response&) { return put_nickname(rq); }
+
+uint32_t SystemSettingsService::firmware_version(Request& rq, Response&) { return put_firmware_version(rq); }
+
+uint32_t SystemSettingsService::lock_screen_flag(Request&, Response& rs) {
+  rs.push(static_cast<uint8_t>(g_lock_screen.load() ? 1 : 0));
+  return 0;
+}
+
+uint32_t SystemSettingsService::set_lock_screen_flag(Request& rq, Response&) {
+  g_lock_screen.store(rq.arg<uint8_t>(0) != 0);
+  return 0;
+}
+
+uint32_t SystemSettingsService::color_set_id(Request&, Response& rs) {
+  rs.push(g_color_set.load());
+  return 0;
+}
+
+uint32_t SystemSettingsService::set_color_set_id(Request& rq, Response&) {
+  g_color_set.store(rq.arg<int32_t>(0));
+  return 0;
+}
+
+uint32_t SystemSettingsService::item_value_size(Request& rq, Response& rs) { return put_item_value_size(rq, rs); }
+
+uint32_t SystemSettingsService::item_value(Request& rq, Response& rs) { return put_item_value(rq, rs); }
+
+uint32_t SystemSettingsService::serial_number(Request&, Response& rs) {
+  char serial[24] = {};
+  std::memcpy(serial, kSerialNumber, std::strlen(kSerialNumber));
+  rs.push(serial);
+  return 0;
+}
+
+uint32_t SystemSettingsService::device_nickname(Request& rq, Response&) { return put_nickname(rq); }
+
+uint32_t SystemSettingsService::product_model(Request&, Response& rs) {
+  rs.push(uint32_t{1});
+  return 0;
 }
 
 }  // namespace
+
+std::shared_ptr<ipc::Service> make_settings() { return std::make_shared<SettingsService>(); }
+std::shared_ptr<ipc::Service> make_system_settings() { return std::make_shared<SystemSettingsService>(); }
+
 }  // namespace zolt::services::set
 
 namespace zolt::services {
 
 void register_settings() {
-  add("set", [] { return make_iface("set", set::setup_set); });
-  add("set:sys", [] { return make_iface("set:sys", set::setup_set_sys); });
+  add("set", [] { return set::make_settings(); });
+  add("set:sys", [] { return set::make_system_settings(); });
 }
 
 }  // namespace zolt::services

@@ -209,7 +209,7 @@ uint32_t snapshot_reply(State& s, const Request& rq, const SysCtx& user, const S
   uint8_t snap[208];
   uint32_t result = 0;
   make_snapshot_bytes(s, user, network, type, &result, snap);
-  if (result == 0) copy_out(rq, snap, sizeof snap);
+  if (result == 0) rq.copy_out(0, snap, sizeof snap);
   return result;
 }
 
@@ -449,19 +449,6 @@ void tcmd(ipc::Service& svc, uint32_t id, const char* name, ipc::Service::Handle
     if (old <= 49) logf(LogLevel::info, kTag, "ask: %s cmd %u %s (call %d)", service_name->c_str(), id, name, old + 1);
     return handler(rq, rs);
   });
-}
-
-ipc::Buffer out_buffer(const Request& rq) {
-  if (!rq.b.empty() && rq.b[0].address != 0) return rq.b[0];
-  if (!rq.c.empty()) return rq.c[0];
-  return {};
-}
-
-void copy_out(const Request& rq, const void* data, size_t bytes) {
-  const ipc::Buffer out = out_buffer(rq);
-  const uint64_t n = std::min<uint64_t>(bytes, out.size);
-  if (out.address == 0 || n == 0) return;
-  std::memcpy(reinterpret_cast<void*>(out.address), data, n);
 }
 
 }  // namespace zolt::services::timesvc

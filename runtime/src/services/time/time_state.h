@@ -82,9 +82,6 @@ void write_shm(State& s);
 
 // Registers a command whose first 50 calls are logged.
 void tcmd(ipc::Service& s, uint32_t id, const char* name, ipc::Service::Handler handler);
-// The output buffer of a command: the first B buffer with an address, else the first C buffer.
-ipc::Buffer out_buffer(const ipc::Request& rq);
-void copy_out(const ipc::Request& rq, const void* data, size_t bytes);
 
 std::shared_ptr<ipc::Service> make_tz(uint32_t mask);
 

@@ -33,14 +33,11 @@ std::string name_from_raw(const Request& rq) {
   return std::string(p, strnlen(p, kNameBytes));
 }
 
-// The rule the game passes: the first A buffer with an address, else the
-// first X buffer; null when missing or short.
-const uint8_t* rule_from(const Request& rq) {
-  ipc::Buffer in{};
-  if (!rq.a.empty() && rq.a[0].address != 0) in = rq.a[0];
-  else if (!rq.x.empty()) in = rq.x[0];
-  if (in.address == 0 || in.size < tz::kRuleBytes) return nullptr;
-  return reinterpret_cast<const uint8_t*>(in.address);
+// The rule the game passes in input buffer 0; empty when missing or short.
+std::vector<uint8_t> rule_from(const Request& rq) {
+  std::vector<uint8_t> rule = rq.copy_in(0, tz::kRuleBytes);
+  if (rule.size() < tz::kRuleBytes) rule.clear();
+  return rule;
 }
 
 uint32_t calendar_reply(const uint8_t* rule, int64_t time, Response& rs, tz::CalendarTime* cal = nullptr,
@@ -60,7 +57,7 @@ uint32_t posix_reply(const Request& rq, const uint8_t* rule, const tz::CalendarT
   out[0] = out[1] = 0;
   const int n = tz::to_posix(rule, cal, out);
   if (count) *count = n;
-  if (n > 0) copy_out(rq, out, static_cast<size_t>(n) * 8);
+  if (n > 0) rq.copy_out(0, out, static_cast<size_t>(n) * 8);
   rs.push(static_cast<uint32_t>(n));
   return 0;
 }
@@ -97,20 +94,20 @@ std::shared_ptr<ipc::Service> make_tz(uint32_t mask) {
       const auto index = rq.arg<uint32_t>(0);
       std::lock_guard<std::mutex> lock(mu());
       const std::vector<std::string> names = location_names(state_locked());
-      const size_t capacity = std::min<uint64_t>(out_buffer(rq).size / kNameBytes, 6);
+      const size_t capacity = std::min<uint64_t>(rq.out_buffer().size / kNameBytes, 6);
       std::vector<uint8_t> bytes;
       uint32_t written = 0;
       for (size_t i = index; i < names.size() && written < capacity; ++i, ++written) {
         const LocationName n = location_bytes(names[i]);
         bytes.insert(bytes.end(), n.text, n.text + kNameBytes);
       }
-      copy_out(rq, bytes.data(), bytes.size());
+      rq.copy_out(0, bytes.data(), bytes.size());
       rs.push(written);
       return 0u;
     });
     tcmd(svc, 4, "LoadTimeZoneRule", [](Request& rq, Response&) {
       const std::string name = name_from_raw(rq);
-      const ipc::Buffer out = out_buffer(rq);
+      const ipc::Buffer out = rq.out_buffer();
       if (out.size != tz::kRuleBytes) return kResultBadRuleBuffer;
       std::lock_guard<std::mutex> lock(mu());
       State& s = state_locked();
@@ -119,7 +116,7 @@ std::shared_ptr<ipc::Service> make_tz(uint32_t mask) {
       if (name == "UTC") rule = &s.utc_rule;
       else if (name == s.location_name) rule = &s.host_rule;
       else return kResultUnknownLocation;
-      copy_out(rq, rule->data(), rule->size());
+      rq.copy_out(0, rule->data(), rule->size());
       return 0u;
     });
     tcmd(svc, 5, "GetTimeZoneRuleVersion", [](Request&, Response& rs) {
@@ -144,7 +141,8 @@ std::shared_ptr<ipc::Service> make_tz(uint32_t mask) {
       return 0u;
     });
     tcmd(svc, 100, "ToCalendarTime", [](Request& rq, Response& rs) {
-      return calendar_reply(rule_from(rq), rq.arg<int64_t>(0), rs);
+      const std::vector<uint8_t> rule = rule_from(rq);
+      return calendar_reply(rule.empty() ? nullptr : rule.data(), rq.arg<int64_t>(0), rs);
     });
     tcmd(svc, 101, "ToCalendarTimeWithMyRule", [](Request& rq, Response& rs) {
       const auto time = rq.arg<int64_t>(0);
@@ -161,10 +159,10 @@ std::shared_ptr<ipc::Service> make_tz(uint32_t mask) {
       return result;
     });
     tcmd(svc, 201, "ToPosixTime", [](Request& rq, Response& rs) {
-      const uint8_t* rule = rule_from(rq);
-      if (!rule) return kResultConversion;
+      const std::vector<uint8_t> rule = rule_from(rq);
+      if (rule.empty()) return kResultConversion;
       int64_t out[2];
-      return posix_reply(rq, rule, rq.arg<tz::CalendarTime>(0), rs, out);
+      return posix_reply(rq, rule.data(), rq.arg<tz::CalendarTime>(0), rs, out);
     });
     tcmd(svc, 202, "ToPosixTimeWithMyRule", [](Request& rq, Response& rs) {
       const auto cal = rq.arg<tz::CalendarTime>(0);
@@ -179,7 +177,7 @@ std::shared_ptr<ipc::Service> make_tz(uint32_t mask) {
              "ToPosixTimeWithMyRule(%04d-%02d-%02d %02d:%02d:%02d) -> %d: %lld %lld (out buffer %llu bytes)", cal.year,
              cal.month, cal.day, cal.hour, cal.minute, cal.second, n,
              static_cast<long long>(out[0]), static_cast<long long>(out[1]),
-             static_cast<unsigned long long>(out_buffer(rq).size));
+             static_cast<unsigned long long>(rq.out_buffer().size));
       return result;
     });
   });

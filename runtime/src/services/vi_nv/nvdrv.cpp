@@ -197,281 +197,362 @@ uint64_t place(const NvFile& f, bool fixed, bool mapping, uint64_t page, uint64_
   return start;
 }
 
-uint32_t nvmap_ioctl(NvState& st, uint32_t nr, Block& b) {
-  switch (nr) {
-    case 1: {
-      const uint32_t size = b.get<uint32_t>(0);
-      if (!b.has(0, 4) || size == 0) return kBadValue;
-      const uint32_t handle = st.next_handle;
-      st.next_handle = st.next_handle == 0xFFFFFFFF ? 1 : st.next_handle + 1;
-      NvMapObj o;
-      o.size = static_cast<uint32_t>((uint64_t{size} + 4095) / 4096 * 4096);
-      st.maps[handle] = o;
-      b.put<uint32_t>(4, handle);
-      return kOk;
-    }
-    case 3: {
-      const uint32_t id = b.get<uint32_t>(0);
-      auto it = st.maps.find(id);
-      if (it == st.maps.end()) return kBadValue;
-      it->second.refs++;
-      b.put<uint32_t>(4, id);
-      return kOk;
-    }
-    case 4: {
-      auto it = st.maps.find(b.get<uint32_t>(0));
-      if (it == st.maps.end()) return kBadValue;
-      uint32_t align = b.get<uint32_t>(12);
-      if (align & (align - 1)) return kBadValue;
-      NvMapObj& o = it->second;
-      if (!o.allocated) {
-        o.heap_mask = b.get<uint32_t>(4);
-        o.flags = b.get<uint32_t>(8);
-        o.kind = b.get<uint8_t>(16);
-        o.address = b.get<uint64_t>(24);
-        o.allocated = true;
-      }
-      if (align <= 4096) align = 4096;
-      o.align = align;
-      b.put<uint32_t>(12, align);
-      return kOk;
-    }
-    case 5: {
-      auto it = st.maps.find(b.get<uint32_t>(0));
-      if (it == st.maps.end()) return kBadValue;
-      NvMapObj& o = it->second;
-      if (o.refs > 0) o.refs--;
-      if (o.refs == 0) {
-        b.put<uint64_t>(8, o.address);
-        b.put<uint32_t>(16, o.size);
-        b.put<uint32_t>(20, 0);
-        st.maps.erase(it);
-      } else {
-        b.put<uint64_t>(8, 0);
-        b.put<uint32_t>(16, o.size);
-        b.put<uint32_t>(20, 1);
-      }
-      return kOk;
-    }
-    case 9: {
-      auto it = st.maps.find(b.get<uint32_t>(0));
-      if (it == st.maps.end() || b.bytes.size() < 8) return kBadValue;
-      const NvMapObj& o = it->second;
-      uint32_t v;
-      switch (b.get<uint32_t>(4)) {
-        case 1: v = o.size; break;
-        case 2: v = o.align; break;
-        case 4: v = 0x40000000; break;
-        case 5: v = o.kind; break;
-        case 6: v = 0; break;
-        default: return kBadValue;
-      }
-      b.put<uint32_t>(8, v);
-      return kOk;
-    }
-    case 14: {
-      const uint32_t handle = b.get<uint32_t>(4);
-      if (!st.maps.count(handle)) return kBadValue;
-      b.put<uint32_t>(0, handle);
-      return kOk;
-    }
-    default: return kNotSupported;  // the remaining nr of 1 to 17
-  }
+// One ioctl's working set: the driver, the open file, the argument block
+// and the second output buffer some commands also fill.
+struct Call {
+  NvState& st;
+  NvFile& f;
+  Block& b;
+  const ipc::Buffer& out2;
+};
+
+// ---- nvmap ----
+
+uint32_t nvmap_create(Call& c) {
+  const uint32_t size = c.b.get<uint32_t>(0);
+  if (!c.b.has(0, 4) || size == 0) return kBadValue;
+  const uint32_t handle = c.st.next_handle;
+  c.st.next_handle = c.st.next_handle == 0xFFFFFFFF ? 1 : c.st.next_handle + 1;
+  NvMapObj o;
+  o.size = static_cast<uint32_t>((uint64_t{size} + 4095) / 4096 * 4096);
+  c.st.maps[handle] = o;
+  c.b.put<uint32_t>(4, handle);
+  return kOk;
 }
+
+uint32_t nvmap_from_id(Call& c) {
+  const uint32_t id = c.b.get<uint32_t>(0);
+  auto it = c.st.maps.find(id);
+  if (it == c.st.maps.end()) return kBadValue;
+  it->second.refs++;
+  c.b.put<uint32_t>(4, id);
+  return kOk;
+}
+
+uint32_t nvmap_alloc(Call& c) {
+  Block& b = c.b;
+  auto it = c.st.maps.find(b.get<uint32_t>(0));
+  if (it == c.st.maps.end()) return kBadValue;
+  uint32_t align = b.get<uint32_t>(12);
+  if (align & (align - 1)) return kBadValue;
+  NvMapObj& o = it->second;
+  if (!o.allocated) {
+    o.heap_mask = b.get<uint32_t>(4);
+    o.flags = b.get<uint32_t>(8);
+    o.kind = b.get<uint8_t>(16);
+    o.address = b.get<uint64_t>(24);
+    o.allocated = true;
+  }
+  if (align <= 4096) align = 4096;
+  o.align = align;
+  b.put<uint32_t>(12, align);
+  return kOk;
+}
+
+uint32_t nvmap_free(Call& c) {
+  Block& b = c.b;
+  auto it = c.st.maps.find(b.get<uint32_t>(0));
+  if (it == c.st.maps.end()) return kBadValue;
+  NvMapObj& o = it->second;
+  if (o.refs > 0) o.refs--;
+  if (o.refs == 0) {
+    b.put<uint64_t>(8, o.address);
+    b.put<uint32_t>(16, o.size);
+    b.put<uint32_t>(20, 0);
+    c.st.maps.erase(it);
+  } else {
+    b.put<uint64_t>(8, 0);
+    b.put<uint32_t>(16, o.size);
+    b.put<uint32_t>(20, 1);
+  }
+  return kOk;
+}
+
+uint32_t nvmap_param(Call& c) {
+  Block& b = c.b;
+  auto it = c.st.maps.find(b.get<uint32_t>(0));
+  if (it == c.st.maps.end() || b.bytes.size() < 8) return kBadValue;
+  const NvMapObj& o = it->second;
+  uint32_t v;
+  switch (b.get<uint32_t>(4)) {
+    case 1: v = o.size; break;
+    case 2: v = o.align; break;
+    case 4: v = 0x40000000; break;
+    case 5: v = o.kind; break;
+    case 6: v = 0; break;
+    default: return kBadValue;
+  }
+  b.put<uint32_t>(8, v);
+  return kOk;
+}
+
+uint32_t nvmap_get_id(Call& c) {
+  const uint32_t handle = c.b.get<uint32_t>(4);
+  if (!c.st.maps.count(handle)) return kBadValue;
+  c.b.put<uint32_t>(0, handle);
+  return kOk;
+}
+
+// ---- nvhost-ctrl ----
+
+bool bad_syncpoint(const Call& c) { return c.b.get<uint32_t>(0) >= 192; }
+
+uint32_t ctrl_syncpoint_value(Call& c) {
+  if (bad_syncpoint(c)) return kBadValue;
+  c.b.put<uint32_t>(4, 0);
+  return kOk;
+}
+
+uint32_t ctrl_syncpoint_check(Call& c) { return bad_syncpoint(c) ? kBadValue : kOk; }
+
+uint32_t ctrl_syncpoint_wait_ex(Call& c) {
+  if (bad_syncpoint(c)) return kBadValue;
+  c.b.put<uint32_t>(12, 0);
+  return kOk;
+}
+
+uint32_t ctrl_get_config(Call&) { return kNoConfigVariable; }
+
+uint32_t ctrl_event_wait(Call& c) {
+  c.b.put<uint32_t>(12, 0);
+  return kOk;
+}
+
+// ---- nvhost-ctrl-gpu ----
+
+uint32_t gpu_zcull_ctx_size(Call& c) {
+  c.b.put<uint32_t>(0, 1);
+  return kOk;
+}
+
+uint32_t gpu_zcull_info(Call& c) {
+  constexpr uint32_t kZcull[] = {32, 32, 1024, 2048, 32, 32, 192, 32, 64, 16};
+  for (size_t i = 0; i < 10; ++i) c.b.put<uint32_t>(4 * i, kZcull[i]);
+  return kOk;
+}
+
+uint32_t gpu_characteristics(Call& c) {
+  const std::vector<uint8_t> ch = characteristics();
+  c.b.put<uint64_t>(0, 160);
+  if (c.b.bytes.size() >= 176) std::memcpy(c.b.bytes.data() + 16, ch.data(), 160);
+  if (c.out2.size >= 160) c.out2.write(0, ch.data(), 160);
+  return kOk;
+}
+
+uint32_t gpu_tpc_masks(Call& c) {
+  if (c.b.get<uint32_t>(0) != 0) {
+    c.b.put<uint32_t>(16, 3);
+    if (c.out2.size >= 4) {
+      const uint32_t three = 3;
+      c.out2.write(0, &three, 4);
+    }
+  }
+  return kOk;
+}
+
+uint32_t gpu_time(Call& c) {
+  static const uint64_t first = steady_ns();
+  c.b.put<uint64_t>(0, (steady_ns() - first) & 0x00FFFFFFFFFFFFFFull);
+  return kOk;
+}
+
+// ---- nvhost-as-gpu ----
+
+uint32_t as_alloc_space(Call& c) {
+  Block& b = c.b;
+  const uint64_t pages = b.get<uint32_t>(0), page = b.get<uint32_t>(4);
+  const bool fixed = b.get<uint32_t>(8) & 1;
+  const uint64_t offset = b.get<uint64_t>(16);
+  const uint64_t length = pages * page;
+  if (length == 0) return kBadValue;
+  const uint64_t start = place(c.f, fixed, false, page, offset, offset != 0 ? offset : page, length);
+  if (start == 0) {
+    b.put<uint64_t>(16, 0);
+    logf(LogLevel::warning, kTag, "ALLOC_SPACE of 0x%llx bytes has no room", static_cast<unsigned long long>(length));
+    return kNoMemory;
+  }
+  c.f.reserved[start] = length;
+  b.put<uint64_t>(16, start);
+  return kOk;
+}
+
+uint32_t as_free_space(Call& c) {
+  const uint64_t start = c.b.get<uint64_t>(0);
+  if (!c.f.reserved.erase(start) && !c.f.mapped.erase(start)) return kBadValue;
+  return kOk;
+}
+
+uint32_t as_unmap_buffer(Call& c) {
+  c.f.mapped.erase(c.b.get<uint64_t>(0));
+  return kOk;
+}
+
+uint32_t as_map_buffer_ex(Call& c) {
+  Block& b = c.b;
+  const bool fixed = b.get<uint32_t>(0) & 1;
+  auto it = c.st.maps.find(b.get<uint32_t>(8));
+  if (it == c.st.maps.end()) return kBadValue;
+  uint64_t page = b.get<uint32_t>(12);
+  if (page == 0) page = it->second.align != 0 ? it->second.align : 4096;
+  uint64_t length = b.get<uint64_t>(24);
+  if (length == 0) length = it->second.size;
+  const uint64_t start = length == 0 ? 0 : place(c.f, fixed, true, page, b.get<uint64_t>(32), page, length);
+  if (start == 0) {
+    b.put<uint64_t>(32, 0);
+    return kBadValue;
+  }
+  c.f.mapped[start] = length;
+  b.put<uint64_t>(32, start);
+  return kOk;
+}
+
+uint32_t as_va_regions(Call& c) {
+  Block& b = c.b;
+  if (b.bytes.size() < 12) return kOk;
+  const uint32_t size = b.get<uint32_t>(8);
+  if (size >= 24) {
+    b.put<uint64_t>(16, 0x100000000);
+    b.put<uint32_t>(24, 0x1000);
+    b.put<uint32_t>(28, 0);
+    b.put<uint64_t>(32, 0x300000);
+  }
+  if (size >= 48) {
+    b.put<uint64_t>(40, 0x400000000);
+    b.put<uint32_t>(48, 0x10000);
+    b.put<uint32_t>(52, 0);
+    b.put<uint64_t>(56, 0x1C0000);
+  }
+  b.put<uint32_t>(8, 48);
+  return kOk;
+}
+
+uint32_t as_initialize_ex(Call& c) {
+  const uint32_t big = c.b.bytes.size() < 12 ? 0 : c.b.get<uint32_t>(8);
+  c.f.big_page_size = big == 0 ? 0x20000 : big;
+  return kOk;
+}
+
+// ---- nvhost-gpu ----
+
+uint32_t channel_user_data(Call& c) {
+  c.f.user_data = c.b.get<uint64_t>(0);
+  return kOk;
+}
+
+uint32_t channel_submit(Call& c) {
+  if (!c.st.gpfifo_warned) {
+    c.st.gpfifo_warned = true;
+    logf(LogLevel::warning, kTag, "SUBMIT_GPFIFO accepted and not run: the GPU back end owns command submission");
+  }
+  return kOk;
+}
+
+uint32_t channel_alloc_obj_ctx(Call& c) {
+  c.b.put<uint64_t>(8, c.b.get<uint32_t>(0));
+  return kOk;
+}
+
+uint32_t channel_error_notification(Call& c) {
+  std::fill(c.b.bytes.begin(), c.b.bytes.end(), 0);
+  return kOk;
+}
+
+uint32_t channel_alloc_gpfifo_ex2(Call& c) {
+  if (c.f.syncpoint == 0) c.f.syncpoint = static_cast<uint32_t>(c.st.next_syncpoint++);
+  c.b.put<uint32_t>(12, c.f.syncpoint);
+  c.b.put<uint32_t>(16, 0);
+  return kOk;
+}
+
+uint32_t accepted(Call&) { return kOk; }
+
+// The ioctls each device answers, by the command word's type and number.
+struct Ioctl {
+  uint32_t kind;
+  uint8_t type;
+  uint8_t nr;
+  const char* name;
+  uint32_t (*run)(Call& c);
+};
+
+constexpr Ioctl kIoctls[] = {
+    {kNvmap, 0x01, 1, "NVMAP_IOC_CREATE", nvmap_create},
+    {kNvmap, 0x01, 3, "NVMAP_IOC_FROM_ID", nvmap_from_id},
+    {kNvmap, 0x01, 4, "NVMAP_IOC_ALLOC", nvmap_alloc},
+    {kNvmap, 0x01, 5, "NVMAP_IOC_FREE", nvmap_free},
+    {kNvmap, 0x01, 9, "NVMAP_IOC_PARAM", nvmap_param},
+    {kNvmap, 0x01, 14, "NVMAP_IOC_GET_ID", nvmap_get_id},
+
+    {kCtrl, 0x00, 20, "SYNCPT_READ", ctrl_syncpoint_value},
+    {kCtrl, 0x00, 21, "SYNCPT_INCR", ctrl_syncpoint_check},
+    {kCtrl, 0x00, 22, "SYNCPT_WAIT", ctrl_syncpoint_check},
+    {kCtrl, 0x00, 25, "SYNCPT_WAITEX", ctrl_syncpoint_wait_ex},
+    {kCtrl, 0x00, 26, "SYNCPT_READ_MAX", ctrl_syncpoint_value},
+    {kCtrl, 0x00, 27, "GET_CONFIG", ctrl_get_config},
+    {kCtrl, 0x00, 28, "EVENT_SIGNAL", accepted},
+    {kCtrl, 0x00, 29, "EVENT_WAIT", ctrl_event_wait},
+    {kCtrl, 0x00, 30, "EVENT_WAIT_ASYNC", ctrl_event_wait},
+    {kCtrl, 0x00, 31, "EVENT_REGISTER", accepted},
+    {kCtrl, 0x00, 32, "EVENT_UNREGISTER", accepted},
+    {kCtrl, 0x00, 33, "EVENT_KILL", accepted},
+
+    {kCtrlGpu, 0x47, 1, "ZCULL_GET_CTX_SIZE", gpu_zcull_ctx_size},
+    {kCtrlGpu, 0x47, 2, "ZCULL_GET_INFO", gpu_zcull_info},
+    {kCtrlGpu, 0x47, 3, "ZBC_SET_TABLE", accepted},
+    {kCtrlGpu, 0x47, 5, "GET_CHARACTERISTICS", gpu_characteristics},
+    {kCtrlGpu, 0x47, 6, "GET_TPC_MASKS", gpu_tpc_masks},
+    {kCtrlGpu, 0x47, 28, "GET_GPU_TIME", gpu_time},
+
+    {kAsGpu, 0x41, 1, "BIND_CHANNEL", accepted},
+    {kAsGpu, 0x41, 2, "ALLOC_SPACE", as_alloc_space},
+    {kAsGpu, 0x41, 3, "FREE_SPACE", as_free_space},
+    {kAsGpu, 0x41, 5, "UNMAP_BUFFER", as_unmap_buffer},
+    {kAsGpu, 0x41, 6, "MAP_BUFFER_EX", as_map_buffer_ex},
+    {kAsGpu, 0x41, 8, "GET_VA_REGIONS", as_va_regions},
+    {kAsGpu, 0x41, 9, "INITIALIZE_EX", as_initialize_ex},
+
+    {kGpu, 0x47, 20, "SET_USER_DATA", channel_user_data},
+    {kGpu, 0x48, 1, "SET_NVMAP_FD", accepted},
+    {kGpu, 0x48, 8, "SUBMIT_GPFIFO", channel_submit},
+    {kGpu, 0x48, 9, "ALLOC_OBJ_CTX", channel_alloc_obj_ctx},
+    {kGpu, 0x48, 22, "GET_ERROR_NOTIFICATION", channel_error_notification},
+    {kGpu, 0x48, 26, "ALLOC_GPFIFO_EX2", channel_alloc_gpfifo_ex2},
+    {kGpu, 0x48, 27, "SUBMIT_GPFIFO_EX", channel_submit},
+};
+
+// nvmap answers the numbers it knows of and has no row for as unsupported.
+constexpr uint8_t kNvmapType = 0x01, kNvmapLastNr = 17;
 
 // False when the command is not one of the device's.
-bool dispatch(NvState& st, NvFile& f, uint32_t type, uint32_t nr, Block& b, Span out2, uint32_t* result) {
-  *result = kOk;
-  switch (f.kind) {
-    case kNvmap:
-      if (type != 0x01 || nr < 1 || nr > 17) return false;
-      *result = nvmap_ioctl(st, nr, b);
+bool dispatch(NvState& st, NvFile& f, uint32_t type, uint32_t nr, Block& b, const ipc::Buffer& out2, uint32_t* result) {
+  Call c{st, f, b, out2};
+  for (const Ioctl& row : kIoctls) {
+    if (row.kind == f.kind && row.type == type && row.nr == nr) {
+      *result = row.run(c);
       return true;
-    case kCtrl: {
-      if (type != 0x00) return false;
-      const bool bad_id = b.get<uint32_t>(0) >= 192;
-      switch (nr) {
-        case 20: case 26:
-          if (bad_id) *result = kBadValue;
-          else b.put<uint32_t>(4, 0);
-          return true;
-        case 21: case 22:
-          if (bad_id) *result = kBadValue;
-          return true;
-        case 25:
-          if (bad_id) *result = kBadValue;
-          else b.put<uint32_t>(12, 0);
-          return true;
-        case 27: *result = kNoConfigVariable; return true;
-        case 28: case 31: case 32: case 33: return true;
-        case 29: case 30: b.put<uint32_t>(12, 0); return true;
-        default: return false;
-      }
     }
-    case kCtrlGpu: {
-      if (type != 0x47) return false;
-      switch (nr) {
-        case 1: b.put<uint32_t>(0, 1); return true;
-        case 2: {
-          constexpr uint32_t kZcull[] = {32, 32, 1024, 2048, 32, 32, 192, 32, 64, 16};
-          for (size_t i = 0; i < 10; ++i) b.put<uint32_t>(4 * i, kZcull[i]);
-          return true;
-        }
-        case 3: return true;
-        case 5: {
-          const std::vector<uint8_t> c = characteristics();
-          b.put<uint64_t>(0, 160);
-          if (b.bytes.size() >= 176) std::memcpy(b.bytes.data() + 16, c.data(), 160);
-          if (out2.data && out2.size >= 160) std::memcpy(out2.data, c.data(), 160);
-          return true;
-        }
-        case 6:
-          if (b.get<uint32_t>(0) != 0) {
-            b.put<uint32_t>(16, 3);
-            if (out2.data && out2.size >= 4) {
-              const uint32_t three = 3;
-              std::memcpy(out2.data, &three, 4);
-            }
-          }
-          return true;
-        case 28: {
-          static const uint64_t first = steady_ns();
-          b.put<uint64_t>(0, (steady_ns() - first) & 0x00FFFFFFFFFFFFFFull);
-          return true;
-        }
-        case 20: return false;
-        default: return false;
-      }
-    }
-    case kAsGpu: {
-      if (type != 0x41) return false;
-      switch (nr) {
-        case 1: return true;
-        case 2: {
-          const uint64_t pages = b.get<uint32_t>(0), page = b.get<uint32_t>(4);
-          const bool fixed = b.get<uint32_t>(8) & 1;
-          const uint64_t offset = b.get<uint64_t>(16);
-          const uint64_t length = pages * page;
-          if (length == 0) {
-            *result = kBadValue;
-            return true;
-          }
-          const uint64_t start = place(f, fixed, false, page, offset, offset != 0 ? offset : page, length);
-          if (start == 0) {
-            b.put<uint64_t>(16, 0);
-            logf(LogLevel::warning, kTag, "ALLOC_SPACE of 0x%llx bytes has no room", static_cast<unsigned long long>(length));
-            *result = kNoMemory;
-            return true;
-          }
-          f.reserved[start] = length;
-          b.put<uint64_t>(16, start);
-          return true;
-        }
-        case 3: {
-          const uint64_t start = b.get<uint64_t>(0);
-          if (!f.reserved.erase(start) && !f.mapped.erase(start)) *result = kBadValue;
-          return true;
-        }
-        case 5: f.mapped.erase(b.get<uint64_t>(0)); return true;
-        case 6: {
-          const bool fixed = b.get<uint32_t>(0) & 1;
-          auto it = st.maps.find(b.get<uint32_t>(8));
-          if (it == st.maps.end()) {
-            *result = kBadValue;
-            return true;
-          }
-          uint64_t page = b.get<uint32_t>(12);
-          if (page == 0) page = it->second.align != 0 ? it->second.align : 4096;
-          uint64_t length = b.get<uint64_t>(24);
-          if (length == 0) length = it->second.size;
-          const uint64_t start = length == 0 ? 0 : place(f, fixed, true, page, b.get<uint64_t>(32), page, length);
-          if (start == 0) {
-            b.put<uint64_t>(32, 0);
-            *result = kBadValue;
-            return true;
-          }
-          f.mapped[start] = length;
-          b.put<uint64_t>(32, start);
-          return true;
-        }
-        case 8: {
-          if (b.bytes.size() < 12) return true;
-          const uint32_t size = b.get<uint32_t>(8);
-          if (size >= 24) {
-            b.put<uint64_t>(16, 0x100000000);
-            b.put<uint32_t>(24, 0x1000);
-            b.put<uint32_t>(28, 0);
-            b.put<uint64_t>(32, 0x300000);
-          }
-          if (size >= 48) {
-            b.put<uint64_t>(40, 0x400000000);
-            b.put<uint32_t>(48, 0x10000);
-            b.put<uint32_t>(52, 0);
-            b.put<uint64_t>(56, 0x1C0000);
-          }
-          b.put<uint32_t>(8, 48);
-          return true;
-        }
-        case 9: {
-          const uint32_t big = b.bytes.size() < 12 ? 0 : b.get<uint32_t>(8);
-          f.big_page_size = big == 0 ? 0x20000 : big;
-          return true;
-        }
-        default: return false;
-      }
-    }
-    case kGpu: {
-      if (type == 0x47 && nr == 20) {
-        f.user_data = b.get<uint64_t>(0);
-        return true;
-      }
-      if (type != 0x48) return false;
-      switch (nr) {
-        case 1: return true;
-        case 8: case 27:
-          if (!st.gpfifo_warned) {
-            st.gpfifo_warned = true;
-            logf(LogLevel::warning, kTag, "SUBMIT_GPFIFO accepted and not run: the GPU back end owns command submission");
-          }
-          return true;
-        case 9: b.put<uint64_t>(8, b.get<uint32_t>(0)); return true;
-        case 22: std::fill(b.bytes.begin(), b.bytes.end(), 0); return true;
-        case 26:
-          if (f.syncpoint == 0) f.syncpoint = static_cast<uint32_t>(st.next_syncpoint++);
-          b.put<uint32_t>(12, f.syncpoint);
-          b.put<uint32_t>(16, 0);
-          return true;
-        default: return false;
-      }
-    }
-    default: return false;
   }
+  *result = kOk;
+  if (f.kind == kNvmap && type == kNvmapType && nr >= 1 && nr <= kNvmapLastNr) {
+    *result = kNotSupported;
+    return true;
+  }
+  return false;
 }
 
-Span in_span(const Request& rq) {
-  ipc::Buffer in{};
-  if (!rq.a.empty() && rq.a[0].address != 0) in = rq.a[0];
-  else if (!rq.x.empty()) in = rq.x[0];
-  return {reinterpret_cast<uint8_t*>(in.address), in.address ? static_cast<size_t>(in.size) : 0};
-}
-
-Span out_span(const Request& rq, size_t index) {
-  ipc::Buffer out{};
-  if (rq.b.size() > index && rq.b[index].address != 0) out = rq.b[index];
-  else if (rq.c.size() > index) out = rq.c[index];
-  return {reinterpret_cast<uint8_t*>(out.address), out.address ? static_cast<size_t>(out.size) : 0};
-}
+// A buffer without an address counts as empty: the size checks then refuse it.
+ipc::Buffer sized(const ipc::Buffer& b) { return b.address != 0 ? b : ipc::Buffer{}; }
 
 uint32_t ioctl_cmd(Request& rq, Response& rs, bool second_out) {
-  const uint32_t result = ioctl_call(rq.arg<int32_t>(0), rq.arg<uint32_t>(4), in_span(rq), out_span(rq, 0),
-                                     second_out ? out_span(rq, 1) : Span{});
+  const uint32_t result = ioctl_call(rq.arg<int32_t>(0), rq.arg<uint32_t>(4), sized(rq.in_buffer()),
+                                     sized(rq.out_buffer(0)), second_out ? sized(rq.out_buffer(1)) : ipc::Buffer{});
   rs.push(result);
   return 0;
 }
 
 }  // namespace
 
-uint32_t ioctl_call(int32_t fd, uint32_t cmd, Span in, Span out, Span out2) {
+uint32_t ioctl_call(int32_t fd, uint32_t cmd, const ipc::Buffer& in, const ipc::Buffer& out, const ipc::Buffer& out2) {
   NvState& st = nv();
   std::lock_guard<std::mutex> lock(st.mu);
   if (!st.initialized) return kNotInitialized;
@@ -491,7 +572,7 @@ uint32_t ioctl_call(int32_t fd, uint32_t cmd, Span in, Span out, Span out2) {
     return kSizeMismatch;
   }
   Block b{std::vector<uint8_t>(size, 0)};
-  if (dir_in && in.data) std::memcpy(b.bytes.data(), in.data, std::min<size_t>(size, in.size));
+  if (dir_in) in.read(0, b.bytes.data(), size);
   uint32_t result = kOk;
   if (!dispatch(st, f, type, nr, b, out2, &result)) {
     std::fill(b.bytes.begin(), b.bytes.end(), 0);
@@ -500,7 +581,7 @@ uint32_t ioctl_call(int32_t fd, uint32_t cmd, Span in, Span out, Span out2) {
       logf(LogLevel::warning, kTag, "UNHANDLED IOCTL on %s: cmd %08x (type %02x nr %02x size %u), answered with zeros",
            name, cmd, type, nr, size);
   }
-  if (dir_out && out.data) std::memcpy(out.data, b.bytes.data(), std::min<size_t>(size, out.size));
+  if (dir_out) out.write(0, b.bytes.data(), size);
   return result;
 }
 
@@ -518,10 +599,10 @@ int64_t nvmap_objects() {
 
 void setup_nvdrv(ipc::Service& s) {
   s.add_cmd(0, "Open", [](Request& rq, Response& rs) {
-    const Span in = in_span(rq);
-    const std::string path = in.data ? std::string(reinterpret_cast<const char*>(in.data),
-                                                   strnlen(reinterpret_cast<const char*>(in.data), in.size))
-                                     : std::string();
+    const std::vector<uint8_t> in = rq.copy_in();
+    const std::string path = in.empty() ? std::string()
+                                        : std::string(reinterpret_cast<const char*>(in.data()),
+                                                      strnlen(reinterpret_cast<const char*>(in.data()), in.size()));
     NvState& st = nv();
     std::lock_guard<std::mutex> lock(st.mu);
     uint32_t fd = kNoFile, result = kOk;

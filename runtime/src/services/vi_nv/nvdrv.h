@@ -23,17 +23,12 @@ constexpr uint32_t kBadValue = 11;
 constexpr uint32_t kNoDevice = 0x30003;
 constexpr uint32_t kNoConfigVariable = 0x30006;
 
-struct Span {
-  uint8_t* data = nullptr;
-  size_t size = 0;
-};
-
 // A new service object for one connection; every one shares the driver state.
 std::shared_ptr<ipc::Service> make_nvdrv(const char* port);
 void setup_nvdrv(ipc::Service& s);
 
 // One ioctl on an open file, under the driver's mutex.
-uint32_t ioctl_call(int32_t fd, uint32_t cmd, Span in, Span out, Span out2);
+uint32_t ioctl_call(int32_t fd, uint32_t cmd, const ipc::Buffer& in, const ipc::Buffer& out, const ipc::Buffer& out2);
 
 // Sizes of the open-file and nvmap tables, read under the driver's mutex.
 int64_t open_files();

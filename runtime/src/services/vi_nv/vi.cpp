@@ -80,18 +80,6 @@ bool docked() { return amctl::docked() != 0; }
 uint32_t width() { return docked() ? 1920 : 1280; }
 uint32_t height() { return docked() ? 1080 : 720; }
 
-ipc::Buffer out_buffer(const Request& rq) {
-  if (!rq.b.empty() && rq.b[0].address != 0) return rq.b[0];
-  if (!rq.c.empty()) return rq.c[0];
-  return {};
-}
-
-ipc::Buffer in_buffer(const Request& rq) {
-  if (!rq.a.empty() && rq.a[0].address != 0) return rq.a[0];
-  if (!rq.x.empty()) return rq.x[0];
-  return {};
-}
-
 void accept_cmd(ipc::Service& s, uint32_t id, const char* name) {
   s.add_cmd(id, name, [name](Request&, Response&) {
     logf(LogLevel::debug, kTag, "%s accepted, nothing done", name);
@@ -141,7 +129,7 @@ void layer_close_locked(ViState& s, uint64_t id) {
 }
 
 void write_native_window(const Request& rq, uint32_t binder) {
-  const ipc::Buffer out = out_buffer(rq);
+  const ipc::Buffer out = rq.out_buffer();
   if (out.size < kWindowBytes) {
     logf(LogLevel::warning, kTag, "native window buffer of 0x%llx bytes, 0x%x are needed",
          static_cast<unsigned long long>(out.size), static_cast<unsigned>(kWindowBytes));
@@ -154,7 +142,7 @@ void write_native_window(const Request& rq, uint32_t binder) {
   const uint64_t id = binder;
   std::memcpy(w + 0x18, &id, 8);
   std::memcpy(w + 0x28, "dispdrv", 8);
-  std::memcpy(reinterpret_cast<void*>(out.address), w, kWindowBytes);
+  out.write(0, w, kWindowBytes);
 }
 
 void vsync_main(ViState& s) {
@@ -202,11 +190,11 @@ const char* binder_warning(uint32_t code) {
 
 uint32_t binder_call(int32_t binder, uint32_t code, ipc::Buffer request, ipc::Buffer reply) {
   if (request.address == 0 || request.size < 16) return kResultInvalid;
-  const auto* p = reinterpret_cast<const uint8_t*>(request.address);
-  const uint64_t size = std::min<uint64_t>(request.size, 65536);
+  const std::vector<uint8_t> bytes = request.bytes(65536);
+  const uint64_t size = bytes.size();
   auto u32_at = [&](uint64_t at) {
     uint32_t v = 0;
-    if (at + 4 <= size) std::memcpy(&v, p + at, 4);
+    if (at + 4 <= size) std::memcpy(&v, bytes.data() + at, 4);
     return v;
   };
   const uint64_t d = std::min<uint64_t>(u32_at(4), size);
@@ -276,14 +264,13 @@ uint32_t binder_call(int32_t binder, uint32_t code, ipc::Buffer request, ipc::Bu
     logf(LogLevel::warning, kTag, "binder reply of %llu bytes doesn't fit the game's %llu",
          static_cast<unsigned long long>(parcel.size()), static_cast<unsigned long long>(reply.address ? reply.size : 0));
   }
-  if (reply.address != 0)
-    std::memcpy(reinterpret_cast<void*>(reply.address), parcel.data(), std::min<uint64_t>(parcel.size(), reply.size));
+  reply.write(0, parcel.data(), parcel.size());
   return 0;
 }
 
 void setup_binder_driver(ipc::Service& s) {
   auto transact = [](Request& rq, Response&) {
-    return binder_call(rq.arg<int32_t>(0), rq.arg<uint32_t>(4), in_buffer(rq), out_buffer(rq));
+    return binder_call(rq.arg<int32_t>(0), rq.arg<uint32_t>(4), rq.in_buffer(), rq.out_buffer());
   };
   s.add_cmd(0, "TransactParcel", transact);
   accept_cmd(s, 1, "AdjustRefcount");
@@ -369,8 +356,7 @@ void setup_app_display(ipc::Service& s) {
     info[0x40] = 1;
     const uint64_t words[3] = {1, 1920, 1080};
     std::memcpy(info + 0x48, words, sizeof words);
-    const ipc::Buffer out = out_buffer(rq);
-    if (out.address) std::memcpy(reinterpret_cast<void*>(out.address), info, std::min<uint64_t>(96, out.size));
+    rq.copy_out(0, info, 96);
     rs.push(uint64_t{1});
     return 0u;
   });

@@ -10,6 +10,7 @@
 
 #include "am_test_util.h"
 #include "core/config.h"
+#include "guest/watched_buffer.h"
 #include "kernel/shmem.h"
 
 namespace {
@@ -204,6 +205,17 @@ TEST_F(Applets, RequestExitCompletesAnAppletOnce) {
   EXPECT_EQ(am->result(applet, IpcRequest::cmif(20)), 0u) << "already ended";
   EXPECT_EQ(completed(applet), 1u);
   EXPECT_EQ(am->send(applet, IpcRequest::cmif(110)).data.at(0), 0u) << "NeedsToExitProcess";
+}
+
+// A texture's pages under the write watch see a storage read into them.
+TEST_F(Applets, StorageReadIntoAWatchedBufferReachesTheWriteWatch) {
+  const std::vector<uint8_t> bytes(20, 0x5A);
+  const uint32_t storage = am->storage(bytes);
+  const uint32_t accessor = am->object(storage, IpcRequest::cmif(0));
+  zolt::test::WatchedBuffer out(0x1000);
+  ASSERT_EQ(am->result(accessor, IpcRequest::cmif(11).u64(0).b(out.address(), bytes.size())), 0u);
+  EXPECT_EQ(std::vector<uint8_t>(out.data(), out.data() + bytes.size()), bytes);
+  out.expect_seen("IStorageAccessor Read");
 }
 
 TEST_F(Applets, StorageSizesAndAccessorBounds) {

@@ -17,6 +17,7 @@
 #include "core/gauge.h"
 #include "guest/ipc_builder.h"
 #include "guest/kit.h"
+#include "guest/watched_buffer.h"
 #include "kernel/kobject.h"
 #include "kernel/mem.h"
 #include "services/audio_out/audio_out.h"
@@ -102,6 +103,19 @@ class AudioOut : public ::testing::Test {
   uint64_t names = 0;
   uint64_t last_released_buffer = 0;
 };
+
+// A texture's pages under the write watch see the name list and the
+// released tags written there.
+TEST_F(AudioOut, RepliesIntoAWatchedBufferReachTheWriteWatch) {
+  zolt::test::WatchedBuffer list(0x1000);
+  EXPECT_EQ(send(out, IpcRequest::cmif(0).b(list.address(), 256)).u32(0), 1u);
+  list.expect_seen("ListAudioOuts");
+  const uint32_t stream = open(out, 48000, 2);
+  ASSERT_NE(stream, 0u);
+  zolt::test::WatchedBuffer tags(0x1000, 0x400000);
+  EXPECT_EQ(send(stream, IpcRequest::cmif(5).b(tags.address(), 512)).u32(0), 0u);
+  tags.expect_seen("GetReleasedAudioOutBuffers");
+}
 
 TEST_F(AudioOut, OpenAnswersTheFormatItPlays) {
   const struct {

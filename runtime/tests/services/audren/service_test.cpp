@@ -13,6 +13,7 @@
 #include "core/config.h"
 #include "guest/ipc_builder.h"
 #include "guest/kit.h"
+#include "guest/watched_buffer.h"
 #include "kernel/mem.h"
 #include "kernel/shmem.h"
 #include "services/audren/audren_service.h"
@@ -229,6 +230,15 @@ TEST_F(Audren, DeviceNamesVolumesAndEvents) {
     EXPECT_EQ(r.message.copy_handles.size(), 1u) << cmd;
   }
   for (uint32_t cmd : {15u, 16u, 17u}) EXPECT_EQ(Send(dev, IpcRequest::cmif(cmd)).result, kCannotServe) << cmd;
+}
+
+// A texture's pages under the write watch see the device names written there.
+TEST_F(Audren, DeviceNamesIntoAWatchedBufferReachTheWriteWatch) {
+  const uint32_t dev = Device();
+  ASSERT_NE(dev, 0u);
+  zolt::test::WatchedBuffer names(0x1000);
+  EXPECT_EQ(Send(dev, IpcRequest::cmif(0).b(names.address(), 1024)).u32(0), 3u);
+  names.expect_seen("ListAudioDeviceName");
 }
 
 // ---- end to end ----

@@ -21,6 +21,7 @@
 #include "core/config.h"
 #include "guest/ipc_builder.h"
 #include "guest/kit.h"
+#include "guest/watched_buffer.h"
 #include "kernel/kobject.h"
 #include "kernel/mem.h"
 #include "kernel/shmem.h"
@@ -304,6 +305,19 @@ TEST_F(Fonts, PriorityOrderCountsWhatEveryBufferHolds) {
   ASSERT_EQ(client.send(client.service("pl:s"), IpcRequest::cmif(6), &system), 0u);
   EXPECT_EQ(system.u32(0), 1u) << "the system's order, through pl:s";
   EXPECT_EQ(system.u32(4), 0u);
+}
+
+// A texture's pages under the write watch see the three lists the priority
+// order writes, one per page.
+TEST_F(Fonts, PriorityOrderIntoWatchedBuffersReachesTheWriteWatch) {
+  fallback_in(work + "/assets/fonts");
+  zolt::test::WatchedBuffer lists(3 * 0x1000);
+  IpcRequest rq = IpcRequest::cmif(5).u64(0x53552D6E65);
+  for (uint64_t k = 0; k < 3; ++k) rq.b(lists.address() + k * 0x1000, 24);
+  const IpcReply r = send(rq);
+  ASSERT_EQ(r.result, 0u);
+  EXPECT_EQ(r.u32(4), 6u);
+  lists.expect_seen("GetSharedFontInOrderOfPriority", {0, 1, 2});
 }
 
 TEST_F(Fonts, LoadStateIsLoadedBeforeTheBlockIsBuilt) {

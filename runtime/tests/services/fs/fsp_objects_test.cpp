@@ -10,6 +10,7 @@
 #include "core/diag_threads.h"
 #include "core/gauge.h"
 #include "fsp_test_util.h"
+#include "guest/watched_buffer.h"
 #include "services/fs/objects.h"
 #include "services/fs/volume.h"
 
@@ -191,6 +192,27 @@ TEST_F(FspObjects, DirectoriesListByModeAndReadInWholeEntries) {
   EXPECT_EQ(send(save, with_path(9, "/none").u32(3)).result, 0x202u);
   client.close(dir);
   EXPECT_EQ(gauge("fs.open_dirs"), dirs_before);
+}
+
+// A texture's pages under the write watch see what a listing or a file read
+// puts there.
+TEST_F(FspObjects, RepliesIntoAWatchedBufferReachTheWriteWatch) {
+  ASSERT_EQ(send(save, with_path(0, "/a.bin").u64(0).u64(0)).result, 0u);
+  const uint32_t dir = open(save, with_path(9, "/").u32(3));
+  ASSERT_NE(dir, 0u);
+  zolt::test::WatchedBuffer listing(0x1000);
+  ASSERT_EQ(send(dir, IpcRequest::cmif(0).b(listing.address(), listing.size())).u64(0), 1u);
+  EXPECT_STREQ(reinterpret_cast<const char*>(listing.data()), "a.bin");
+  listing.expect_seen("IDirectory Read");
+
+  const uint32_t file = open_file("/a.bin", 7);
+  ASSERT_NE(file, 0u);
+  ASSERT_EQ(write(file, 0, "texels"), 0u);
+  zolt::test::WatchedBuffer texels(0x1000, 0x400000);
+  const IpcReply r = send(file, IpcRequest::cmif(0).u32(0).u32(0).u64(0).u64(6).b(texels.address(), texels.size()));
+  ASSERT_EQ(r.result, 0u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(texels.data()), 6), "texels");
+  texels.expect_seen("IFile Read");
 }
 
 TEST_F(FspObjects, LongEntryNamesAreCutAt768Bytes) {

@@ -514,7 +514,7 @@ TEST_F(LdnFront, HandlersOfAGoneBackEndAnswerAnError) {
   zolt::ipc::Service holder("holder");
   {
     auto backend = std::make_shared<Ldn>(false);
-    backend->cmd(holder, 0, "GetState", &LdnHandlers::get_state);
+    backend->cmd(holder, 0, "GetState", ldn_cmd::get_state);
   }
   zolt::ipc::Request rq;
   zolt::ipc::Response rs;

@@ -16,6 +16,7 @@
 
 #include "core/config.h"
 #include "core/log.h"
+#include "guest/watched_buffer.h"
 #include "net/link.h"
 #include "net/relay/client.h"
 #include "net/relay/sockets.h"
@@ -91,14 +92,13 @@ class Linkplay : public ::testing::Test {
   std::shared_ptr<Ldn> initialized() {
     auto l = std::make_shared<Ldn>(false);
     Request r;
-    EXPECT_EQ(l->initialize(r.rq, r.rs), 0u);
+    EXPECT_EQ(ldn_cmd::initialize(*l, r.rq, r.rs), 0u);
     EXPECT_EQ(l->state(), 1u);
     return l;
   }
-  uint32_t call(Ldn& l, uint32_t (Ldn::*h)(zolt::ipc::Request&, zolt::ipc::Response&),
-                std::vector<uint8_t> raw = {}) {
+  uint32_t call(Ldn& l, LdnBackEnd::Command h, std::vector<uint8_t> raw = {}) {
     Request r(std::move(raw));
-    return (l.*h)(r.rq, r.rs);
+    return h(l, r.rq, r.rs);
   }
 
   std::string dir_, log_;
@@ -141,8 +141,8 @@ TEST_F(Linkplay, ServerKeyOncePerProcess) {
   }
   // Without a relay client scans find nothing and hosting cannot start.
   auto off = initialized();
-  EXPECT_EQ(call(*off, &Ldn::open_access_point), 0u);
-  EXPECT_EQ(call(*off, &Ldn::create_network, create_raw(8, 0)), 0x20CBu);
+  EXPECT_EQ(call(*off, ldn_cmd::open_access_point), 0u);
+  EXPECT_EQ(call(*off, ldn_cmd::create_network, create_raw(8, 0)), 0x20CBu);
 }
 
 TEST_F(Linkplay, RoomCodeAndUdpKeys) {
@@ -210,26 +210,41 @@ TEST_F(Linkplay, RoomsAsNetworkInfo) {
             "0100abcd00001234" "a1b2c3d4e5f6000b");
 }
 
+// A texture's pages under the write watch see the network info and the
+// change list a host's update writes there.
+TEST_F(Linkplay, UpdateIntoAWatchedBufferReachesTheWriteWatch) {
+  auto l = initialized();
+  ASSERT_EQ(call(*l, ldn_cmd::open_access_point), 0u);
+  ASSERT_EQ(call(*l, ldn_cmd::create_network, create_raw(8, 0)), 0u) << log();
+  zolt::test::WatchedBuffer out(2 * 0x1000);
+  Request r;
+  r.rq.b.push_back({out.address(), 1152});
+  r.rq.b.push_back({out.address() + 0x1000, 64});
+  ASSERT_EQ(ldn_cmd::get_latest_update(*l, r.rq, r.rs), 0u);
+  EXPECT_EQ(out.data()[0x1000], 1) << "the host's own entry appeared at create";
+  out.expect_seen("GetNetworkInfoLatestUpdate", {0, 1});
+}
+
 TEST_F(Linkplay, HostingChecksAndRoomEvents) {
   auto l = initialized();
   auto fake = lobby();
   ASSERT_NE(fake, nullptr);
-  EXPECT_EQ(call(*l, &Ldn::create_network, create_raw(8, 0)), 0x40CBu) << "state 1";
-  EXPECT_EQ(call(*l, &Ldn::open_access_point), 0u);
-  EXPECT_EQ(call(*l, &Ldn::create_network, create_raw(9, 0)), 0xC0CBu) << "max 9";
-  EXPECT_EQ(call(*l, &Ldn::create_network, create_raw(0, 0)), 0xC0CBu) << "max 0";
-  EXPECT_EQ(call(*l, &Ldn::create_network, create_raw(8, 65)), 0xC0CBu) << "a 65-byte passphrase";
+  EXPECT_EQ(call(*l, ldn_cmd::create_network, create_raw(8, 0)), 0x40CBu) << "state 1";
+  EXPECT_EQ(call(*l, ldn_cmd::open_access_point), 0u);
+  EXPECT_EQ(call(*l, ldn_cmd::create_network, create_raw(9, 0)), 0xC0CBu) << "max 9";
+  EXPECT_EQ(call(*l, ldn_cmd::create_network, create_raw(0, 0)), 0xC0CBu) << "max 0";
+  EXPECT_EQ(call(*l, ldn_cmd::create_network, create_raw(8, 65)), 0xC0CBu) << "a 65-byte passphrase";
   fake->create_error = vnet::kErrRateLimited;
-  EXPECT_EQ(call(*l, &Ldn::create_network, create_raw(8, 64)), 0x20CBu);
+  EXPECT_EQ(call(*l, ldn_cmd::create_network, create_raw(8, 64)), 0x20CBu);
   EXPECT_EQ(l->state(), 2u) << "a failed create changes no state";
   fake->create_error = 0;
-  ASSERT_EQ(call(*l, &Ldn::create_network, create_raw(8, 64)), 0u) << log();
+  ASSERT_EQ(call(*l, ldn_cmd::create_network, create_raw(8, 64)), 0u) << log();
   EXPECT_EQ(l->state(), 3u);
   EXPECT_NE(log().find("ldn: created room 7 as 169.254.7.1"), std::string::npos);
 
   const uint32_t host_ip = vnet::member_ip(7, 1), station_ip = vnet::member_ip(7, 2);
-  EXPECT_EQ(call(*l, &Ldn::reject, {0x01, 0x07, 0xFE, 0xA9}), 0x60CBu) << "node 0, the host itself";
-  EXPECT_EQ(call(*l, &Ldn::reject, {0x02, 0x07, 0xFE, 0xA9}), 0x60CBu) << "no such member yet";
+  EXPECT_EQ(call(*l, ldn_cmd::reject, {0x01, 0x07, 0xFE, 0xA9}), 0x60CBu) << "node 0, the host itself";
+  EXPECT_EQ(call(*l, ldn_cmd::reject, {0x02, 0x07, 0xFE, 0xA9}), 0x60CBu) << "no such member yet";
 
   // A station joins: its change byte shows on the next read only.
   vnet::Room room = fake->room();
@@ -242,7 +257,7 @@ TEST_F(Linkplay, HostingChecksAndRoomEvents) {
     Request r;
     r.rq.b.push_back({reinterpret_cast<uint64_t>(info.data()), info.size()});
     r.rq.b.push_back({reinterpret_cast<uint64_t>(changes.data()), changes.size()});
-    return l->get_latest_update(r.rq, r.rs);
+    return ldn_cmd::get_latest_update(*l, r.rq, r.rs);
   };
   ASSERT_EQ(latest(), 0u);
   EXPECT_EQ(changes[0], 1) << "the host's own entry appeared at create";
@@ -250,25 +265,25 @@ TEST_F(Linkplay, HostingChecksAndRoomEvents) {
   ASSERT_EQ(latest(), 0u);
   EXPECT_EQ(changes[8], 0) << "cleared by the read";
   EXPECT_EQ(info[103], 2);
-  EXPECT_EQ(call(*l, &Ldn::reject, {0x02, 0x07, 0xFE, 0xA9}), 0u);
+  EXPECT_EQ(call(*l, ldn_cmd::reject, {0x02, 0x07, 0xFE, 0xA9}), 0u);
   EXPECT_EQ(fake->rejected, station_ip);
 
   // The relay closes the room for another reason: reason 4, state 2.
   fake->fire_left(vnet::LeftReason::server_stopped);
   EXPECT_EQ(l->state(), 2u);
   Request reason;
-  EXPECT_EQ(l->get_disconnect_reason(reason.rq, reason.rs), 0u);
+  EXPECT_EQ(ldn_cmd::get_disconnect_reason(*l, reason.rq, reason.rs), 0u);
   EXPECT_EQ(reason.rs.data[0], 4);
   EXPECT_EQ(vnet::current_link(), nullptr);
 
   // Finalize while hosting leaves; a later Initialize reuses the client.
-  ASSERT_EQ(call(*l, &Ldn::create_network, create_raw(8, 0)), 0u);
+  ASSERT_EQ(call(*l, ldn_cmd::create_network, create_raw(8, 0)), 0u);
   const int leaves = fake->leaves;
-  EXPECT_EQ(call(*l, &Ldn::finalize), 0u);
+  EXPECT_EQ(call(*l, ldn_cmd::finalize), 0u);
   EXPECT_EQ(l->state(), 0u);
   EXPECT_EQ(fake->leaves, leaves + 1);
   Request again;
-  EXPECT_EQ(l->initialize(again.rq, again.rs), 0u);
+  EXPECT_EQ(ldn_cmd::initialize(*l, again.rq, again.rs), 0u);
   EXPECT_EQ(l->lobby_for_tests(), fake);
   EXPECT_EQ(made(), 1u);
 }
@@ -283,9 +298,9 @@ TEST_F(Linkplay, JoinErrorsAndTheHostLeaving) {
   std::vector<uint8_t> info(1152, 0);
   Request c(connect);
   c.rq.a.push_back({reinterpret_cast<uint64_t>(info.data()), info.size()});
-  EXPECT_EQ(l->connect(c.rq, c.rs), 0x40CBu) << "state 1";
-  EXPECT_EQ(call(*l, &Ldn::open_station), 0u);
-  EXPECT_EQ(l->connect(c.rq, c.rs), 0x82CBu) << "no brvR";
+  EXPECT_EQ(ldn_cmd::connect(*l, c.rq, c.rs), 0x40CBu) << "state 1";
+  EXPECT_EQ(call(*l, ldn_cmd::open_station), 0u);
+  EXPECT_EQ(ldn_cmd::connect(*l, c.rq, c.rs), 0x82CBu) << "no brvR";
 
   const struct {
     int error;
@@ -335,7 +350,7 @@ TEST_F(Linkplay, JoinErrorsAndTheHostLeaving) {
   fake->fire_left(vnet::LeftReason::host_left);
   EXPECT_EQ(l->state(), 4u);
   Request reason;
-  l->get_disconnect_reason(reason.rq, reason.rs);
+  ldn_cmd::get_disconnect_reason(*l, reason.rq, reason.rs);
   EXPECT_EQ(reason.rs.data[0], 3);
 }
 
@@ -365,12 +380,12 @@ TEST_F(Linkplay, ASlowRelayDoesNotHoldTheScan) {
     return l;
   });
   auto l = initialized();
-  EXPECT_EQ(call(*l, &Ldn::open_station), 0u);
+  EXPECT_EQ(call(*l, ldn_cmd::open_station), 0u);
   std::vector<uint8_t> out(1152 * 4);
   auto scan = [&] {
     Request r(std::vector<uint8_t>(8, 0));
     r.rq.b.push_back({reinterpret_cast<uint64_t>(out.data()), out.size()});
-    EXPECT_EQ(l->scan(r.rq, r.rs), 0u);
+    EXPECT_EQ(ldn_cmd::scan(*l, r.rq, r.rs), 0u);
     uint32_t n = 0;
     std::memcpy(&n, r.rs.data.data(), 4);
     return n;
@@ -399,14 +414,14 @@ namespace {
 TEST_F(Linkplay, NativeWithoutANodeIsOff) {
   auto l = std::make_shared<Ldn>(true);
   Request init;
-  EXPECT_EQ(l->initialize(init.rq, init.rs), 0u);
+  EXPECT_EQ(ldn_cmd::initialize(*l, init.rq, init.rs), 0u);
   EXPECT_EQ(made(), 0u) << "no relay client for the native protocol";
-  EXPECT_EQ(call(*l, &Ldn::open_access_point), 0u);
-  EXPECT_EQ(call(*l, &Ldn::create_network, create_raw(8, 0)), 0x20CBu);
+  EXPECT_EQ(call(*l, ldn_cmd::open_access_point), 0u);
+  EXPECT_EQ(call(*l, ldn_cmd::create_network, create_raw(8, 0)), 0x20CBu);
   std::vector<uint8_t> out(1152);
   Request scan(std::vector<uint8_t>(8, 0));
   scan.rq.b.push_back({reinterpret_cast<uint64_t>(out.data()), out.size()});
-  EXPECT_EQ(l->scan(scan.rq, scan.rs), 0u);
+  EXPECT_EQ(ldn_cmd::scan(*l, scan.rq, scan.rs), 0u);
   ASSERT_EQ(scan.rs.data.size(), 4u);
   EXPECT_EQ(scan.rs.data[0], 0) << "nothing found";
 }
@@ -429,8 +444,8 @@ TEST_F(Linkplay, ScanOfTheRelayAndTheFilter) {
     r.nodes = {{0, vnet::member_ip(id, 1), vnet::member_mac(static_cast<uint8_t>(id), 1), "host"}};
     fake->rooms.push_back(r);
   }
-  EXPECT_EQ(call(*l, &Ldn::scan, std::vector<uint8_t>(8, 0)), 0x40CBu) << "state 1 with a relay client";
-  EXPECT_EQ(call(*l, &Ldn::open_station), 0u);
+  EXPECT_EQ(call(*l, ldn_cmd::scan, std::vector<uint8_t>(8, 0)), 0x40CBu) << "state 1 with a relay client";
+  EXPECT_EQ(call(*l, ldn_cmd::open_station), 0u);
 
   std::vector<uint8_t> want5(1152);
   linkplay_detail::make_info(fake->rooms[1], 0, 0, "", linkplay_detail::relay_tag(fake->version), want5.data());
@@ -463,7 +478,7 @@ TEST_F(Linkplay, ScanOfTheRelayAndTheFilter) {
     std::vector<uint8_t> out(1152 * std::max<size_t>(c.capacity, 1), 0xEE);
     Request r(c.raw);
     if (c.capacity) r.rq.b.push_back({reinterpret_cast<uint64_t>(out.data()), 1152 * c.capacity});
-    ASSERT_EQ(l->scan(r.rq, r.rs), 0u) << c.name;
+    ASSERT_EQ(ldn_cmd::scan(*l, r.rq, r.rs), 0u) << c.name;
     uint32_t n = 0;
     std::memcpy(&n, r.rs.data.data(), 4);
     EXPECT_EQ(n, c.found) << c.name;
@@ -496,11 +511,11 @@ TEST_F(Linkplay, WithARoomCodeEveryLanRelayIsAsked) {
     return l;
   });
   auto l = initialized();
-  EXPECT_EQ(call(*l, &Ldn::open_station), 0u);
+  EXPECT_EQ(call(*l, ldn_cmd::open_station), 0u);
   std::vector<uint8_t> out(1152 * 4);
   Request r(std::vector<uint8_t>(8, 0));
   r.rq.b.push_back({reinterpret_cast<uint64_t>(out.data()), out.size()});
-  ASSERT_EQ(l->scan(r.rq, r.rs), 0u);
+  ASSERT_EQ(ldn_cmd::scan(*l, r.rq, r.rs), 0u);
   uint32_t n = 0;
   std::memcpy(&n, r.rs.data.data(), 4);
   EXPECT_EQ(n, 2u);

@@ -48,7 +48,7 @@ class LinkplayThreads : public ::testing::Test {
   std::shared_ptr<Ldn> initialized() {
     auto l = std::make_shared<Ldn>(false);
     Request r;
-    EXPECT_EQ(l->initialize(r.rq, r.rs), 0u);
+    EXPECT_EQ(ldn_cmd::initialize(*l, r.rq, r.rs), 0u);
     return l;
   }
   std::shared_ptr<FakeLobby> lobby() {
@@ -67,7 +67,7 @@ TEST_F(LinkplayThreads, RoomEventsAgainstTheGamesCommands) {
   auto fake = lobby();
   ASSERT_NE(fake, nullptr);
   Request open;
-  ASSERT_EQ(l->open_access_point(open.rq, open.rs), 0u);
+  ASSERT_EQ(ldn_cmd::open_access_point(*l, open.rq, open.rs), 0u);
   std::atomic<bool> stop{false};
   std::thread relay([&] {
     for (int i = 0; i < 2000 && !stop; ++i) {
@@ -85,21 +85,21 @@ TEST_F(LinkplayThreads, RoomEventsAgainstTheGamesCommands) {
   for (int i = 0; i < 300; ++i) {
     if (l->state() == 2) {
       Request c(raw);
-      l->create_network(c.rq, c.rs);
+      ldn_cmd::create_network(*l, c.rq, c.rs);
     }
     Request u;
     u.rq.b.push_back({reinterpret_cast<uint64_t>(info.data()), info.size()});
     u.rq.b.push_back({reinterpret_cast<uint64_t>(changes.data()), changes.size()});
-    l->get_latest_update(u.rq, u.rs);
+    ldn_cmd::get_latest_update(*l, u.rq, u.rs);
     if (i % 50 == 49) {
       Request d;
-      l->destroy_network(d.rq, d.rs);
+      ldn_cmd::destroy_network(*l, d.rq, d.rs);
     }
   }
   stop = true;
   relay.join();
   Request f;
-  EXPECT_EQ(l->finalize(f.rq, f.rs), 0u);
+  EXPECT_EQ(ldn_cmd::finalize(*l, f.rq, f.rs), 0u);
   EXPECT_EQ(l->state(), 0u);
 }
 
@@ -111,11 +111,11 @@ TEST_F(LinkplayThreads, ALateScanThreadWritesIntoAListStillAlive) {
   {
     auto l = initialized();
     Request open;
-    ASSERT_EQ(l->open_station(open.rq, open.rs), 0u);
+    ASSERT_EQ(ldn_cmd::open_station(*l, open.rq, open.rs), 0u);
     std::vector<uint8_t> out(1152);
     Request r(std::vector<uint8_t>(8, 0));
     r.rq.b.push_back({reinterpret_cast<uint64_t>(out.data()), out.size()});
-    ASSERT_EQ(l->scan(r.rq, r.rs), 0u);
+    ASSERT_EQ(ldn_cmd::scan(*l, r.rq, r.rs), 0u);
   }  // the back end, its Scan frame and its buffer are gone
   auto fake = lobby();
   ASSERT_NE(fake, nullptr);

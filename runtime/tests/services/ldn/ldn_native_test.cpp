@@ -238,8 +238,8 @@ TEST(NativeLdnStation, ScanAndConnectReadTheirOffsets) {
   auto backend = std::make_shared<NativeLdn>(reinterpret_cast<CoopNode*>(st.node));
   zolt::ipc::Response rs;
   zolt::ipc::Request rq;
-  ASSERT_EQ(backend->initialize(rq, rs), 0u);
-  ASSERT_EQ(backend->open_station(rq, rs), 0u);
+  ASSERT_EQ(ldn_cmd::initialize(*backend, rq, rs), 0u);
+  ASSERT_EQ(ldn_cmd::open_station(*backend, rq, rs), 0u);
 
   std::vector<uint8_t> big(100 * 1024, 0x5A);
   uint8_t raw8[8] = {6, 0};
@@ -250,7 +250,7 @@ TEST(NativeLdnStation, ScanAndConnectReadTheirOffsets) {
   uint32_t found = 0;
   for (int i = 0; i < 10 && found == 0; ++i) {
     zolt::ipc::Response out;
-    ASSERT_EQ(backend->scan(scan, out), 0u);
+    ASSERT_EQ(ldn_cmd::scan(*backend, scan, out), 0u);
     ASSERT_EQ(out.data.size(), 4u);
     std::memcpy(&found, out.data.data(), 4);
   }
@@ -264,7 +264,7 @@ TEST(NativeLdnStation, ScanAndConnectReadTheirOffsets) {
   filtered.data = raw.data();
   filtered.size = raw.size();
   zolt::ipc::Response out;
-  ASSERT_EQ(backend->scan(filtered, out), 0u);
+  ASSERT_EQ(ldn_cmd::scan(*backend, filtered, out), 0u);
   std::memcpy(&found, out.data.data(), 4);
   EXPECT_EQ(found, 0u);
   EXPECT_TRUE(st.logged(", some not matching the game's filter"));
@@ -281,11 +281,11 @@ TEST(NativeLdnStation, ScanAndConnectReadTheirOffsets) {
   c.data = connect_raw.data();
   c.size = connect_raw.size();
   c.x.push_back({reinterpret_cast<uint64_t>(big.data()), 1152});
-  EXPECT_EQ(backend->connect(c, rs), 0xE4CBu) << "the version at 116 is read";
+  EXPECT_EQ(ldn_cmd::connect(*backend, c, rs), 0xE4CBu) << "the version at 116 is read";
   connect_raw[116] = 1;
-  EXPECT_EQ(backend->connect(c, rs), 0u) << st.dump();
+  EXPECT_EQ(ldn_cmd::connect(*backend, c, rs), 0u) << st.dump();
   zolt::ipc::Response ip;
-  ASSERT_EQ(backend->get_ipv4(rq, ip), 0u);
+  ASSERT_EQ(ldn_cmd::get_ipv4(*backend, rq, ip), 0u);
   ASSERT_EQ(ip.data.size(), 8u);
   EXPECT_EQ(ip.data[0], 2) << "node 1 is .2";
   std::vector<uint8_t> info(1152);

@@ -11,6 +11,7 @@
 
 #include "guest/ipc_builder.h"
 #include "guest/kit.h"
+#include "guest/watched_buffer.h"
 #include "kernel/mem.h"
 #include "minor_test_util.h"
 #include "services/minor/csrng.h"
@@ -77,6 +78,22 @@ TEST_F(RandomBytes, OutputBufferIsFilledAndNothingAround) {
   EXPECT_EQ(log.count("csrng: GenerateRandomBytes: 64 bytes"), 1u);
   EXPECT_EQ(generate(IpcRequest::cmif(0)), 0u) << "no buffer";
   EXPECT_EQ(log.count("csrng: GenerateRandomBytes: 0 bytes"), 1u);
+}
+
+// A texture's pages under the write watch see what a minor port writes into
+// them: random bytes, and a list answered empty.
+TEST_F(RandomBytes, RepliesIntoAWatchedBufferReachTheWriteWatch) {
+  zolt::test::WatchedBuffer random(0x1000);
+  EXPECT_EQ(generate(IpcRequest::cmif(0).b(random.address(), 64)), 0u);
+  random.expect_seen("csrng GenerateRandomBytes");
+
+  const uint32_t caps = client.service("caps:u");
+  ASSERT_NE(caps, 0u);
+  zolt::test::WatchedBuffer list(0x1000, 0x400000);
+  IpcReply r;
+  ASSERT_EQ(client.send(caps, IpcRequest::cmif(102).b(list.address(), 0x100), &r), 0u);
+  EXPECT_EQ(r.result, 0u);
+  list.expect_seen("caps:u GetAlbumFileList0AafeAruidDeprecated");
 }
 
 struct Piece {

@@ -5,10 +5,12 @@
 // own tables.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "core/config.h"
+#include "guest/watched_buffer.h"
 #include "kernel/result.h"
 #include "kernel/service.h"
 #include "online_test_util.h"
@@ -178,6 +180,27 @@ TEST_F(OnlineTables, ResolverFailsEveryLookup) {
           {.name = "ResolverSetOptionRequest", .cmd = 14, .reply = zeros(8)},
           {.name = "unlisted", .cmd = 7, .result = kStub},
       });
+}
+
+// A texture's pages under the write watch see the text an online port
+// writes there: an error text, and a filtered word passed through.
+TEST_F(OnlineTables, RepliesIntoAWatchedBufferReachTheWriteWatch) {
+  zolt::test::WatchedBuffer text(0x1000);
+  zolt::test::IpcReply r;
+  ASSERT_EQ(h.client.send(h.open("sfdnsres"), zolt::test::IpcRequest::cmif(4).u32(1).b(text.address(), 0x100), &r), 0u);
+  EXPECT_EQ(r.result, 0u);
+  text.expect_seen("sfdnsres GetHostStringError");
+
+  const char word[] = "word";
+  const uint64_t in = h.client.scratch();
+  std::memcpy(reinterpret_cast<void*>(in), word, sizeof word);
+  zolt::test::WatchedBuffer passed(0x1000, 0x400000);
+  ASSERT_EQ(h.client.send(h.open("ngct:u"),
+                          zolt::test::IpcRequest::cmif(1).a(in, sizeof word).b(passed.address(), sizeof word), &r),
+            0u);
+  EXPECT_EQ(r.result, 0u);
+  EXPECT_STREQ(reinterpret_cast<const char*>(passed.data()), word);
+  passed.expect_seen("ngct:u Filter");
 }
 
 TEST_F(OnlineTables, ErrorTextsAreCutToTheBuffer) {

@@ -14,6 +14,7 @@
 #include "core/config.h"
 #include "guest/ipc_builder.h"
 #include "guest/kit.h"
+#include "guest/watched_buffer.h"
 #include "kernel/mem.h"
 #include "services/services.h"
 
@@ -137,6 +138,18 @@ TEST(FirmwareVersion, CopiesNoMoreThanTheBufferHolds) {
   EXPECT_EQ(bytes_at(out + 16, 16), std::vector<uint8_t>(16, kFill));
   const IpcReply none = p.send(p.sys, IpcRequest::cmif(3));
   EXPECT_EQ(none.result, 0u) << "no buffer: nothing copied";
+}
+
+// A texture's pages under the write watch see the records the settings
+// ports write: the firmware version and the language codes.
+TEST(FirmwareVersion, RepliesIntoAWatchedBufferReachTheWriteWatch) {
+  Ports p;
+  zolt::test::WatchedBuffer firmware(0x1000);
+  ASSERT_EQ(p.send(p.sys, IpcRequest::cmif(3).b(firmware.address(), 0x100)).result, 0u);
+  firmware.expect_seen("set:sys GetFirmwareVersion");
+  zolt::test::WatchedBuffer codes(0x1000, 0x400000);
+  EXPECT_GT(p.send(p.set, IpcRequest::cmif(1).b(codes.address(), 0x40)).u32(0), 0u);
+  codes.expect_seen("set GetLanguageCodes");
 }
 
 TEST(LanguageCodes, ListsCountsAndMadeCodes) {

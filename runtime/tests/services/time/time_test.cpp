@@ -11,6 +11,7 @@
 #include "core/config.h"
 #include "guest/ipc_builder.h"
 #include "guest/kit.h"
+#include "guest/watched_buffer.h"
 #include "kernel/mem.h"
 #include "kernel/shmem.h"
 #include "services/services.h"
@@ -197,6 +198,23 @@ TEST(Time, SnapshotsCheckTheSourceId) {
   int64_t network_time;
   std::memcpy(&network_time, snap + 0x48, 8);
   EXPECT_EQ(network_time, 0);
+}
+
+// A texture's pages under the write watch see the snapshot, the location
+// list and the rule the time services write.
+TEST(Time, RepliesIntoAWatchedBufferReachTheWriteWatch) {
+  Time t;
+  zolt::test::WatchedBuffer snapshot(0x1000);
+  ASSERT_EQ(t.send(t.client.service("time:u"), IpcRequest::cmif(400).u8(1).b(snapshot.address(), 208)).result, 0u);
+  snapshot.expect_seen("MakeClockSnapshot");
+  const uint32_t tz = t.object("time:u", 3);
+  zolt::test::WatchedBuffer list(0x1000, 0x400000);
+  EXPECT_EQ(t.send(tz, IpcRequest::cmif(3).u32(0).b(list.address(), 1024)).u32(0), 1u);
+  list.expect_seen("LoadLocationNameList");
+  zolt::test::WatchedBuffer rule(16384, 0x600000);
+  const uint8_t name[36] = {'U', 'T', 'C'};
+  ASSERT_EQ(t.send(tz, IpcRequest::cmif(4).bytes(name, 36).b(rule.address(), 16384)).result, 0u);
+  rule.expect_seen("LoadTimeZoneRule", {0, 1, 2, 3});
 }
 
 TEST(Time, WatcherFollowsAHostSleepButNotAClockSetBack) {

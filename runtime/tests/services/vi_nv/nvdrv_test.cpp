@@ -9,6 +9,7 @@
 
 #include "guest/ipc_builder.h"
 #include "guest/kit.h"
+#include "guest/watched_buffer.h"
 #include "services/services.h"
 
 namespace {
@@ -67,6 +68,25 @@ T get(const std::vector<uint8_t>& b, size_t at) {
 template <class T>
 void put(std::vector<uint8_t>& b, size_t at, T v) {
   std::memcpy(b.data() + at, &v, sizeof v);
+}
+
+// A texture's pages under the write watch see an ioctl's answer block and
+// the second output some ioctls fill.
+TEST(Nvdrv, IoctlAnswersIntoAWatchedBufferReachTheWriteWatch) {
+  Driver d;
+  const uint32_t ctrl_gpu = d.open("/dev/nvhost-ctrl-gpu").first;
+  const uint64_t in = d.client.scratch();
+  std::memset(reinterpret_cast<void*>(in), 0, 176);
+  zolt::test::WatchedBuffer out(2 * 0x1000);
+  const IpcReply r = d.send(IpcRequest::cmif(12)
+                                .u32(ctrl_gpu)
+                                .u32(cmd(kIn | kOut, 176, 0x47, 5))
+                                .a(in, 176)
+                                .b(out.address(), 176)
+                                .b(out.address() + 0x1000, 160));
+  EXPECT_EQ(r.u32(0), 0u);
+  EXPECT_EQ(std::memcmp(out.data() + 16, out.data() + 0x1000, 160), 0) << "both copies of the characteristics";
+  out.expect_seen("GET_CHARACTERISTICS through Ioctl3", {0, 1});
 }
 
 TEST(Nvdrv, FilesOpenOnlyAfterInitializeAndFromTheTable) {

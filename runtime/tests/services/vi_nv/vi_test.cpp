@@ -11,6 +11,7 @@
 #include "core/config.h"
 #include "guest/ipc_builder.h"
 #include "guest/kit.h"
+#include "guest/watched_buffer.h"
 #include "services/services.h"
 #include "services/vi_nv/vi.h"
 
@@ -143,6 +144,24 @@ TEST(Vi, DisplaysModesAndSizes) {
   EXPECT_EQ(ind.u64(8), 4096u);
   EXPECT_EQ(d.send(d.app, IpcRequest::cmif(2450).u64(1ull << 33).u64(1ull << 33)).result, 0x272u) << "overflow";
   EXPECT_EQ(d.send(d.app, IpcRequest::cmif(2450).u64(UINT64_MAX / 4).u64(1)).result, 0x272u) << "rounding overflows";
+}
+
+// A texture's pages under the write watch see each reply the display
+// service writes: the display list, the native window, a binder parcel.
+TEST(Vi, RepliesIntoAWatchedBufferReachTheWriteWatch) {
+  Display d;
+  zolt::test::WatchedBuffer out(3 * 0x1000);
+  EXPECT_EQ(d.send(d.app, IpcRequest::cmif(1000).b(out.address(), 0x60)).u64(0), 1u);
+  ASSERT_EQ(d.send(d.app, d.open_layer(7).b(out.address() + 0x1000, 0x100)).result, 0u);
+  const uint64_t in = d.client.scratch();
+  std::vector<uint8_t> parcel(32, 0);
+  const uint32_t head[4] = {16, 16, 0, 0};
+  std::memcpy(parcel.data(), head, 16);
+  std::memcpy(reinterpret_cast<void*>(in), parcel.data(), parcel.size());
+  EXPECT_EQ(d.send(d.binder, IpcRequest::cmif(0).u32(1).u32(9).a(in, parcel.size()).b(out.address() + 0x2000, 0x100))
+                .result,
+            0u);
+  out.expect_seen("ListDisplays, OpenLayer and TransactParcel", {0, 1, 2});
 }
 
 TEST(Vi, BinderAnswersAsAnEmptyQueue) {
