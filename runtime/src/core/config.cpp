@@ -15,6 +15,7 @@
 #include "core/config_detail.h"
 #include "core/log.h"
 #include "inigrammar/grammar.h"
+#include "core/keys.h"
 
 namespace zolt {
 namespace {
@@ -402,7 +403,7 @@ std::string config_env_name(const char* section, const char* key) {
 bool config_cache_env(bool enable) {
   g_cache_on.store(false, std::memory_order_seq_cst);
   g_generation.fetch_add(1, std::memory_order_seq_cst);
-  if (enable && config_get_bool("config", "cache", true)) g_cache_on.store(true, std::memory_order_seq_cst);
+  if (enable && setting(keys::kConfigCache)) g_cache_on.store(true, std::memory_order_seq_cst);
   return g_cache_on.load(std::memory_order_seq_cst);
 }
 

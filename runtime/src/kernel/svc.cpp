@@ -23,6 +23,7 @@
 #include "kernel/result.h"
 #include "kernel/thread.h"
 #include "win/sched.h"
+#include "kernel/keys.h"
 
 namespace zolt {
 
@@ -280,7 +281,7 @@ const char* thread_name() {
 }
 
 void unknown_call(Ctx* ctx, uint32_t number, uint64_t pc) {
-  static const int64_t limit = config_get_int("svc", "unknown_log_limit", 100);
+  static const int64_t limit = setting(keys::kSvcUnknownLogLimit);
   uint64_t count;
   {
     Unknowns& u = unknowns();
@@ -446,7 +447,7 @@ void run(Ctx* ctx, uint32_t number, uint64_t pc) {
     ctx->x[0] = kernel::kResultNotImplemented;
     return;
   }
-  static const bool sites = config_get_bool("diag", "wait_sites", false);
+  static const bool sites = setting(keys::kDiagWaitSites);
   if (sites || ft::on()) {
     timed_call(handler, ctx, number, sites);
   } else {

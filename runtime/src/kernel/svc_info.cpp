@@ -20,6 +20,7 @@
 #include "kernel/thread.h"
 #include "win/object.h"
 #include "win/thread.h"
+#include "kernel/keys.h"
 
 namespace zolt {
 namespace {
@@ -78,7 +79,7 @@ uint32_t cpu_ticks_of(uint32_t handle, uint64_t sub, uint64_t* value) {
 
 uint64_t system_resource_size() {
   if (config_has("process", "system_resource_size"))
-    return uint64_t(config_get_int("process", "system_resource_size", 0));
+    return uint64_t(setting(keys::kProcessSystemResourceSize));
   const auto answer = g_system_resource_size.load(std::memory_order_acquire);
   return answer ? answer() : 0;
 }
@@ -130,7 +131,7 @@ uint64_t entropy_seed() {
   static const uint64_t seed = [] {
     uint64_t s = 0;
     if (config_has("process", "entropy_seed")) {
-      s = uint64_t(config_get_int("process", "entropy_seed", 0));
+      s = uint64_t(setting(keys::kProcessEntropySeed));
     } else {
       random_bytes(&s, sizeof s);
     }
@@ -237,7 +238,7 @@ uint32_t current_value(Value& out, uint32_t, uint64_t resource) { return resourc
 
 uint32_t get_process_id(Value& out, uint32_t handle) {
   if (handle != kCurrentProcessHandle) return answer(out, kResultInvalidHandle, 0);
-  return answer(out, kResultSuccess, uint64_t(config_get_int("process", "pid", 81)));
+  return answer(out, kResultSuccess, uint64_t(setting(keys::kProcessPid)));
 }
 
 uint32_t get_thread_id(Value& out, uint32_t handle) {

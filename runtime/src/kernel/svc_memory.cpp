@@ -20,6 +20,7 @@
 #include "kernel/svc.h"
 #include "kernel/svc_thunk.h"
 #include "kernel/ww.h"
+#include "kernel/keys.h"
 
 namespace zolt {
 namespace {
@@ -169,7 +170,7 @@ uint64_t svc_current_heap_size() {
 }
 
 uint64_t svc_total_memory() {
-  const int64_t mb = config_get_int("memory", "app_memory_mb", 0);
+  const int64_t mb = setting(keys::kMemoryAppMemoryMb);
   if (mb > 0) return uint64_t(mb) * kMiB;
   return game::info().newer_console ? 0x2A0000000ull : 0xCD500000ull;
 }
