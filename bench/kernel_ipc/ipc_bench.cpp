@@ -2,8 +2,9 @@
 // plain 256-byte copy: by one client, and by two clients on two threads of
 // the one service, which answers inline on each caller's thread;
 // GetSystemTick through guest_svc next to a direct call of its
-// handler; and the supervisor-call entry alone, a handler that does nothing
-// through guest_svc next to the same handler called directly.
+// handler; the supervisor-call entry alone, a handler that does nothing
+// through guest_svc next to the same handler called directly; and a typed
+// handler behind the thunk next to the same handler written by hand.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -14,6 +15,7 @@
 #include "guest/ipc_builder.h"
 #include "kernel/service.h"
 #include "kernel/svc.h"
+#include "kernel/svc_thunk.h"
 
 namespace {
 
@@ -128,5 +130,36 @@ void BM_DirectNopHandler(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_DirectNopHandler);
+
+// Reads one argument and answers success, as most calls do.
+constexpr uint32_t kTypedSvc = 0xBE;
+constexpr uint32_t kByHandSvc = 0xBD;
+
+uint32_t typed_nop(uint64_t a) {
+  benchmark::DoNotOptimize(a);
+  return 0;
+}
+
+void by_hand_nop(Ctx* ctx) {
+  uint64_t a = ctx->x[0];
+  benchmark::DoNotOptimize(a);
+  ctx->x[0] = 0;
+}
+
+void BM_GuestSvcEntryTypedHandler(benchmark::State& state) {
+  setup();
+  zolt::svc_register(kTypedSvc, zolt::kernel::SvcThunk<&typed_nop>::call);
+  Ctx ctx{};
+  for (auto _ : state) guest_svc(&ctx, kTypedSvc);
+}
+BENCHMARK(BM_GuestSvcEntryTypedHandler);
+
+void BM_GuestSvcEntryHandWrittenHandler(benchmark::State& state) {
+  setup();
+  zolt::svc_register(kByHandSvc, by_hand_nop);
+  Ctx ctx{};
+  for (auto _ : state) guest_svc(&ctx, kByHandSvc);
+}
+BENCHMARK(BM_GuestSvcEntryHandWrittenHandler);
 
 }  // namespace

@@ -19,6 +19,7 @@ IniDoc empty_brv_doc() {
   IniDoc doc;
   doc.line_ending = "\n";
   doc.final_newline = true;
+  doc.grammar = &inigrammar::kBrvIni;
   return doc;
 }
 
@@ -81,6 +82,15 @@ Status set_path(IniDoc& doc, const char* key, const std::string& value) {
   if (ini_set(doc, "fs", key, value)) return {};
   return fail("The folder " + utf8_lossy(value) + " cannot be written into brv.ini: " +
               ini_set_problem("fs", key, value).value_or("unsupported text") + ".");
+}
+
+}  // namespace
+
+namespace {
+
+// How the game reads each of its two files.
+const inigrammar::Grammar& settings_file_grammar(std::string_view id) {
+  return id == "controls" ? inigrammar::kControlsIni : inigrammar::kBrvIni;
 }
 
 }  // namespace
@@ -224,7 +234,7 @@ SettingsSnapshot read_settings_files(const fs::path& game_dir) {
   snapshot.game_dir = slash_path_text(game_dir);
   if (Result<std::string> text = read_file(game_dir / "brv.ini")) {
     snapshot.brv_exists = true;
-    snapshot.brv = ini_flatten(ini_parse(utf8_lossy(*text)));
+    snapshot.brv = ini_flatten(ini_parse(utf8_lossy(*text), inigrammar::kBrvIni));
     snapshot.brv_problem = brv_ini_problem(*text);
   }
   if (Result<std::string> text = read_file(game_dir / "controls.ini")) {
@@ -232,7 +242,7 @@ SettingsSnapshot read_settings_files(const fs::path& game_dir) {
     snapshot.controls_problem = controls_ini_problem(*text, kept ? std::optional<std::string>(*kept) : std::nullopt);
     if (!snapshot.controls_problem) {
       snapshot.controls_exists = true;
-      snapshot.controls = ini_flatten(ini_parse(utf8_lossy(*text)));
+      snapshot.controls = ini_flatten(ini_parse(utf8_lossy(*text), inigrammar::kControlsIni));
     }
   }
   return snapshot;
@@ -257,7 +267,7 @@ Status write_settings_files(const fs::path& game_dir, const std::vector<Edit>& e
   // be stored changes nothing.
   for (const Edit& edit : edits) {
     if (!settings_file_path(edit.file)) continue;
-    if (auto problem = ini_set_problem(edit.section, edit.key, edit.value)) {
+    if (auto problem = ini_set_problem(edit.section, edit.key, edit.value, settings_file_grammar(edit.file))) {
       return fail("The setting " + edit.section + "." + edit.key + " cannot be saved: " +
                   *problem + ".");
     }
@@ -282,7 +292,7 @@ Status write_settings_files(const fs::path& game_dir, const std::vector<Edit>& e
     if (mine.empty()) continue;
     const std::string name = *settings_file_path(id);
     const fs::path path = game_dir / name;
-    std::optional<IniDoc> doc = read_ini_file(path);
+    std::optional<IniDoc> doc = read_ini_file(path, settings_file_grammar(id));
     if (!doc) {
       if (id == "controls") {
         return fail(name + " does not exist yet. Start the game once so it creates it.");
@@ -297,7 +307,7 @@ Status write_settings_files(const fs::path& game_dir, const std::vector<Edit>& e
 }
 
 IniDoc load_brv_ini(const fs::path& game_dir) {
-  if (auto doc = read_ini_file(game_dir / "brv.ini")) return std::move(*doc);
+  if (auto doc = read_ini_file(game_dir / "brv.ini", inigrammar::kBrvIni)) return std::move(*doc);
   return empty_brv_doc();
 }
 
@@ -329,7 +339,7 @@ std::string relative_to(const fs::path& base, const fs::path& path) {
 Status write_game_paths(const fs::path& game_dir, const fs::path& exefs, const fs::path& romfs,
                         const fs::path& romfs_base, const fs::path& aoc_dir) {
   const fs::path ini_path = game_dir / "brv.ini";
-  std::optional<IniDoc> loaded = read_ini_file(ini_path);
+  std::optional<IniDoc> loaded = read_ini_file(ini_path, inigrammar::kBrvIni);
   std::error_code ec;
   bool changed = !fs::exists(ini_path, ec);
   IniDoc doc = loaded ? std::move(*loaded) : empty_brv_doc();

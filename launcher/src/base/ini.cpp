@@ -8,21 +8,14 @@ namespace launcher {
 
 namespace {
 
-bool is_space_or_tab(char c) { return c == ' ' || c == '\t'; }
+using inigrammar::Grammar;
 
-// The runtime's reader treats these bytes as white space.
-bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+bool is_space_or_tab(char c) { return c == ' ' || c == '\t'; }
 
 std::string_view trim_start_unicode(std::string_view text) {
   const std::string_view trimmed = trim_unicode(text);
   if (trimmed.empty()) return {};
   return text.substr(static_cast<std::size_t>(trimmed.data() - text.data()));
-}
-
-std::string_view trim_end_unicode(std::string_view text) {
-  const std::string_view trimmed = trim_unicode(text);
-  if (trimmed.empty()) return {};
-  return text.substr(0, static_cast<std::size_t>(trimmed.data() - text.data()) + trimmed.size());
 }
 
 bool is_blank(std::string_view line) { return trim_unicode(line).empty(); }
@@ -34,10 +27,7 @@ bool has_edge_space(std::string_view value) {
 // A ';' or '#' after white space starts an inline comment for the runtime's
 // reader (any ASCII space) and for ini_get (space or tab).
 bool has_comment_marker(std::string_view value) {
-  for (std::size_t i = 1; i < value.size(); ++i) {
-    if ((value[i] == ';' || value[i] == '#') && is_ascii_space(value[i - 1])) return true;
-  }
-  return false;
+  return inigrammar::comment_mark(value, inigrammar::Blanks::ascii) != std::string_view::npos;
 }
 
 std::string strip_line_breaks(std::string_view value) {
@@ -49,13 +39,20 @@ std::string strip_line_breaks(std::string_view value) {
   return out;
 }
 
-// How a value is written so that ini_get and the runtime's reader both give
-// it back: quoted when its edges, a leading comment mark or an inner comment
-// mark would be cut otherwise. None when that needs quotes but it holds one.
-std::optional<std::string> written_form(const std::string& value) {
+// How a value is written so that ini_get and the file's reader both give it
+// back: quoted when its edges, a leading comment mark or an inner comment
+// mark would be cut otherwise. None when that needs quotes but it holds one,
+// or when the file's reader takes no quotes off.
+std::optional<std::string> written_form(const std::string& value, const Grammar& g) {
+  if (g.quotes == inigrammar::Quotes::literal) {
+    const bool kept = inigrammar::trim(value, g.blanks).size() == value.size() &&
+                      inigrammar::comment_mark(value, g.comment_after) == std::string::npos &&
+                      (value.empty() || (value[0] != ';' && value[0] != '#'));
+    if (kept) return value;
+    return std::nullopt;
+  }
   const bool needs_quotes = has_edge_space(value) || has_comment_marker(value) ||
-                            (!value.empty() && (value[0] == ';' || value[0] == '#' ||
-                                                value[0] == '"'));
+                            (!value.empty() && (value[0] == ';' || value[0] == '#' || value[0] == '"'));
   if (!needs_quotes) return value;
   if (value.find('"') != std::string::npos) return std::nullopt;
   return "\"" + value + "\"";
@@ -71,61 +68,46 @@ bool keepable_trailing(std::string_view trailing) {
   return i > 0 && (trailing[i] == ';' || trailing[i] == '#');
 }
 
+std::optional<std::string> section_of(std::string_view line, const Grammar& g) {
+  std::string name;
+  if (!inigrammar::header_name(line, g, &name)) return std::nullopt;
+  return name;
+}
+
 struct KeyLine {
   std::string_view key;   // as written, trimmed
   std::size_t separator;  // index of the first '='
+  std::string value;      // as the file's reader reads it
 };
 
-std::optional<KeyLine> key_line(std::string_view line) {
-  const auto sep = ini_key_separator(line);
-  if (!sep) return std::nullopt;
-  return KeyLine{trim_unicode(line.substr(0, *sep)), *sep};
+std::optional<KeyLine> key_line(std::string_view line, const Grammar& g) {
+  inigrammar::Line l = inigrammar::read_line(line, g);
+  if (l.kind != inigrammar::LineKind::key) return std::nullopt;
+  return KeyLine{l.key_as_written, l.separator, std::move(l.value)};
 }
 
 }  // namespace
 
 std::optional<std::string> ini_section_name(std::string_view line) {
-  const std::string_view trimmed = trim_unicode(line);
-  if (trimmed.empty() || trimmed[0] != '[') return std::nullopt;
-  const std::size_t close = trimmed.find(']', 1);
-  if (close == std::string_view::npos) return std::nullopt;
-  return ascii_lower(trim_unicode(trimmed.substr(1, close - 1)));
+  return section_of(line, inigrammar::kIniDoc);
 }
 
 std::optional<std::size_t> ini_key_separator(std::string_view line) {
-  const std::string_view start = trim_start_unicode(line);
-  if (start.empty() || start[0] == '#' || start[0] == ';' || start[0] == '[') return std::nullopt;
-  const std::size_t eq = line.find('=');
-  if (eq == std::string_view::npos) return std::nullopt;
-  return eq;
+  const auto kl = key_line(line, inigrammar::kIniDoc);
+  if (!kl) return std::nullopt;
+  return kl->separator;
 }
 
 std::pair<std::string_view, std::string_view> ini_split_value(std::string_view rest) {
-  if (!rest.empty() && rest[0] == '"') {
-    const std::size_t close = rest.find('"', 1);
-    if (close != std::string_view::npos) return {rest.substr(0, close + 1), rest.substr(close + 1)};
-  }
-  for (std::size_t i = 1; i < rest.size(); ++i) {
-    if ((rest[i] == '#' || rest[i] == ';') && is_space_or_tab(rest[i - 1])) {
-      std::size_t end = i;
-      while (end > 0 && is_space_or_tab(rest[end - 1])) --end;
-      return {rest.substr(0, end), rest.substr(end)};
-    }
-  }
-  const std::string_view value = trim_end_unicode(rest);
-  return {value, rest.substr(value.size())};
+  const inigrammar::ValueSplit split = inigrammar::split_value(rest, inigrammar::kIniDoc);
+  return {split.value, split.trailing};
 }
 
-std::string ini_unquote(std::string_view value) {
-  const std::string_view trimmed = trim_unicode(value);
-  if (trimmed.size() >= 2 && trimmed.front() == '"' && trimmed.back() == '"') {
-    return std::string(trimmed.substr(1, trimmed.size() - 2));
-  }
-  return std::string(trimmed);
-}
+std::string ini_unquote(std::string_view value) { return inigrammar::clean_value(value, inigrammar::kIniDoc); }
 
-IniDoc ini_parse(std::string_view text) {
+IniDoc ini_parse(std::string_view text, const Grammar& grammar) {
   IniDoc doc;
+  doc.grammar = &grammar;
   doc.final_newline = !text.empty() && text.back() == '\n';
   bool ending_seen = false;
   std::size_t start = 0;
@@ -196,36 +178,26 @@ std::optional<std::size_t> ini_find(const IniDoc& doc, std::string_view section,
   std::optional<std::size_t> found;
   for (std::size_t i = 0; i < doc.lines.size(); ++i) {
     const std::string& line = doc.lines[i];
-    if (auto name = ini_section_name(line)) {
+    if (auto name = section_of(line, *doc.grammar)) {
       current = std::move(*name);
       continue;
     }
     if (current != want_section) continue;
-    auto kl = key_line(line);
+    auto kl = key_line(line, *doc.grammar);
     if (kl && ascii_iequals(kl->key, want_key)) found = i;
   }
   return found;
 }
 
-namespace {
-
-std::string value_of_line(std::string_view line, std::size_t separator) {
-  const std::string_view rest = trim_start_unicode(line.substr(separator + 1));
-  return utf8_lossy(ini_unquote(ini_split_value(rest).first));
-}
-
-}  // namespace
-
 std::optional<std::string> ini_get(const IniDoc& doc, std::string_view section,
                                    std::string_view key) {
   const auto index = ini_find(doc, section, key);
   if (!index) return std::nullopt;
-  const std::string& line = doc.lines[*index];
-  return value_of_line(line, *ini_key_separator(line));
+  return utf8_lossy(key_line(doc.lines[*index], *doc.grammar)->value);
 }
 
 std::optional<std::string> ini_set_problem(std::string_view section, std::string_view key,
-                                           std::string_view value) {
+                                           std::string_view value, const Grammar& grammar) {
   if (section.find_first_of("]\r\n") != std::string_view::npos) {
     return "the section name cannot hold \"]\" or a line break";
   }
@@ -237,7 +209,11 @@ std::optional<std::string> ini_set_problem(std::string_view section, std::string
   if (k[0] == '#' || k[0] == ';' || k[0] == '[') {
     return "the key name cannot start with \"#\", \";\" or \"[\"";
   }
-  if (!written_form(strip_line_breaks(value))) {
+  if (!written_form(strip_line_breaks(value), grammar)) {
+    if (grammar.quotes == inigrammar::Quotes::literal) {
+      return std::string("a value in ") + grammar.kind +
+             " cannot start with \";\" or \"#\", have spaces at its ends or hold a space before \";\" or \"#\"";
+    }
     return "a value that holds a double quote cannot start with one, have spaces at its ends "
            "or hold a space before \";\" or \"#\"";
   }
@@ -246,20 +222,25 @@ std::optional<std::string> ini_set_problem(std::string_view section, std::string
 
 bool ini_set(IniDoc& doc, std::string_view section, std::string_view key,
              std::string_view value) {
-  if (ini_set_problem(section, key, value)) return false;
+  const Grammar& g = *doc.grammar;
+  if (ini_set_problem(section, key, value, g)) return false;
   const std::string clean = strip_line_breaks(value);
-  std::string written = *written_form(clean);
+  std::string written = *written_form(clean, g);
 
   if (const auto index = ini_find(doc, section, key)) {
     std::string& line = doc.lines[*index];
-    const std::size_t sep = *ini_key_separator(line);
+    const std::size_t sep = key_line(line, g)->separator;
     const std::string_view after = std::string_view(line).substr(sep + 1);
     const std::string_view rest = trim_start_unicode(after);
-    const std::string_view spacing = after.substr(0, after.size() - rest.size());
-    std::string_view trailing = ini_split_value(rest).second;
+    std::string_view spacing = after.substr(0, after.size() - rest.size());
+    std::string_view trailing = inigrammar::split_value(rest, g).trailing;
     if (!keepable_trailing(trailing)) trailing = {};
     // An empty value before a comment would let the comment read as the value.
-    if (written.empty() && !is_blank(trailing)) written = "\"\"";
+    if (written.empty() && !is_blank(trailing) && g.quotes != inigrammar::Quotes::literal) written = "\"\"";
+    // The runtime looks for an opening quote past spaces and tabs only.
+    if (!written.empty() && written[0] == '"' && spacing.find_first_not_of(" \t") != std::string_view::npos) {
+      spacing = " ";
+    }
     std::string rebuilt;
     rebuilt.reserve(line.size() + written.size());
     rebuilt.append(line, 0, sep + 1);
@@ -275,7 +256,7 @@ bool ini_set(IniDoc& doc, std::string_view section, std::string_view key,
   std::optional<std::size_t> last_in_section;
   std::optional<std::string> current;  // none above the first header
   for (std::size_t i = 0; i < doc.lines.size(); ++i) {
-    if (auto name = ini_section_name(doc.lines[i])) current = std::move(*name);
+    if (auto name = section_of(doc.lines[i], g)) current = std::move(*name);
     if (current && *current == want_section && !is_blank(doc.lines[i])) last_in_section = i;
   }
   if (last_in_section) {
@@ -293,15 +274,15 @@ std::vector<std::pair<std::string, std::string>> ini_flatten(const IniDoc& doc) 
   std::unordered_map<std::string, std::size_t> index;
   std::optional<std::string> current;
   for (const std::string& line : doc.lines) {
-    if (auto name = ini_section_name(line)) {
+    if (auto name = section_of(line, *doc.grammar)) {
       current = std::move(*name);
       continue;
     }
     if (!current) continue;
-    auto kl = key_line(line);
+    auto kl = key_line(line, *doc.grammar);
     if (!kl) continue;
     std::string name = *current + "." + ascii_lower(kl->key);
-    std::string value = value_of_line(line, kl->separator);
+    std::string value = utf8_lossy(kl->value);
     const auto [it, fresh] = index.try_emplace(name, out.size());
     if (fresh) {
       out.emplace_back(std::move(name), std::move(value));
@@ -312,10 +293,10 @@ std::vector<std::pair<std::string, std::string>> ini_flatten(const IniDoc& doc) 
   return out;
 }
 
-std::optional<IniDoc> read_ini_file(const std::filesystem::path& path) {
+std::optional<IniDoc> read_ini_file(const std::filesystem::path& path, const Grammar& grammar) {
   Result<std::string> bytes = read_file(path);
   if (!bytes) return std::nullopt;
-  return ini_parse(*bytes);
+  return ini_parse(*bytes, grammar);
 }
 
 Status write_ini_file(const std::filesystem::path& path, const IniDoc& doc) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/fsutil.h"  // write_file_atomic
+#include "inigrammar/grammar.h"
 
 namespace launcher {
 
@@ -23,9 +24,12 @@ struct IniDoc {
   // without one); empty for a document built in memory, which uses
   // `line_ending` throughout.
   std::vector<std::string> endings;
+  // How the file's own reader reads it: brv.ini as the runtime's settings,
+  // controls.ini as play mode, anything else by the document's own rules.
+  const inigrammar::Grammar* grammar = &inigrammar::kIniDoc;
 };
 
-IniDoc ini_parse(std::string_view text);
+IniDoc ini_parse(std::string_view text, const inigrammar::Grammar& grammar = inigrammar::kIniDoc);
 std::string ini_to_string(const IniDoc& doc);
 
 // The cleaned value of the last matching key line, or none. Bytes that are
@@ -46,8 +50,10 @@ bool ini_set(IniDoc& doc, std::string_view section, std::string_view key,
              std::string_view value);
 
 // Why ini_set would refuse these, or none when it would store them.
+// A file read without quotes (controls.ini) refuses instead of quoting.
 std::optional<std::string> ini_set_problem(std::string_view section, std::string_view key,
-                                           std::string_view value);
+                                           std::string_view value,
+                                           const inigrammar::Grammar& grammar = inigrammar::kIniDoc);
 
 // (section.key, value) pairs, lower-cased names, in first-seen order; keys
 // above the first header are left out; a repeated name keeps its place and
@@ -55,13 +61,14 @@ std::optional<std::string> ini_set_problem(std::string_view section, std::string
 std::vector<std::pair<std::string, std::string>> ini_flatten(const IniDoc& doc);
 
 // The file's document, or none when it cannot be read (missing, a folder...).
-std::optional<IniDoc> read_ini_file(const std::filesystem::path& path);
+std::optional<IniDoc> read_ini_file(const std::filesystem::path& path,
+                                    const inigrammar::Grammar& grammar = inigrammar::kIniDoc);
 
 // Writes the document through write_file_atomic, unless the file already
 // holds exactly these bytes: an edit that changes no value touches nothing.
 Status write_ini_file(const std::filesystem::path& path, const IniDoc& doc);
 
-// Internal steps, exposed for tests.
+// Internal steps by the document's own rules, exposed for tests.
 std::optional<std::string> ini_section_name(std::string_view line);
 std::optional<std::size_t> ini_key_separator(std::string_view line);
 // (value part, trailing part) of the text after "=", leading white space removed.

@@ -2,51 +2,13 @@
 
 #include <ctime>
 
+#include "inigrammar/grammar.h"
+
 namespace launcher {
 
-bool is_unicode_space(char32_t c) {
-  switch (c) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
-    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
+bool is_unicode_space(char32_t c) { return inigrammar::is_unicode_space(c); }
 
-// Decodes one UTF-8 scalar at `i`; returns its length, 0 when invalid.
-std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& out) {
-  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = b(i);
-  if (c < 0x80) {
-    out = c;
-    return 1;
-  }
-  std::size_t len;
-  char32_t cp;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2, cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3, cp = c & 0x0F;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4, cp = c & 0x07;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    const unsigned char cc = b(i + k);
-    if (k == 1 ? (cc < lo || cc > hi) : (cc < 0x80 || cc > 0xBF)) return 0;
-    cp = (cp << 6) | (cc & 0x3F);
-  }
-  out = cp;
-  return len;
-}
+std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& out) { return inigrammar::decode_utf8(s, i, out); }
 
 namespace {
 
@@ -88,26 +50,7 @@ std::string utf8_lossy(std::string_view bytes) {
 }
 
 // Trims Unicode white space from both ends of valid UTF-8 text.
-std::string_view trim_unicode(std::string_view text) {
-  std::size_t start = 0;
-  while (start < text.size()) {
-    char32_t cp;
-    std::size_t n = decode_utf8(text, start, cp);
-    if (n == 0 || !is_unicode_space(cp)) break;
-    start += n;
-  }
-  std::size_t end = text.size();
-  while (end > start) {
-    std::size_t back = end - 1;
-    while (back > start && (static_cast<unsigned char>(text[back]) & 0xC0) == 0x80) --back;
-    char32_t cp;
-    std::size_t n = decode_utf8(text, back, cp);
-    if (n != end - back || !is_unicode_space(cp)) break;
-    end = back;
-  }
-  return text.substr(start, end - start);
-}
-
+std::string_view trim_unicode(std::string_view text) { return inigrammar::trim(text, inigrammar::Blanks::unicode); }
 
 bool is_valid_utf8(std::string_view bytes) {
   std::size_t i = 0;
@@ -120,24 +63,9 @@ bool is_valid_utf8(std::string_view bytes) {
   return true;
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+std::string ascii_lower(std::string_view text) { return inigrammar::ascii_lower(text); }
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
+bool ascii_iequals(std::string_view a, std::string_view b) { return inigrammar::ascii_iequals(a, b); }
 
 std::optional<std::uint64_t> parse_unsigned(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);

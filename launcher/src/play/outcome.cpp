@@ -177,7 +177,7 @@ Result<std::optional<std::int64_t>> timed_event_offset(const fs::path& game_dir)
 Result<std::optional<std::int64_t>> timed_event_offset(const fs::path& game_dir, std::time_t now) {
   tzset();
   Result<std::string> text = read_file(game_dir / "brv.ini");
-  const IniDoc doc = ini_parse(text ? *text : std::string());
+  const IniDoc doc = ini_parse(text ? *text : std::string(), inigrammar::kBrvIni);
   const std::string value = ini_get(doc, "time", "event_preset").value_or("");
   const std::string name = ascii_lower(trim_unicode(value));
   if (name.empty() || name == "off") return std::optional<std::int64_t>();

@@ -151,7 +151,7 @@ std::optional<Placement> placement_to_save(shell::WindowOps& window) {
 
 void reset_link_play_keys(const fs::path& game_dir) {
   const fs::path path = game_dir / "brv.ini";
-  std::optional<IniDoc> doc = read_ini_file(path);
+  std::optional<IniDoc> doc = read_ini_file(path, inigrammar::kBrvIni);
   if (!doc) return;
   bool changed = false;
   const auto set = [&](std::string_view key, std::string_view value) {

@@ -559,7 +559,7 @@ void release_port_lease(std::shared_ptr<PortLease> lease, int wait_seconds) {
 std::shared_ptr<PortLease> game_port_mapping(const std::filesystem::path& game_dir,
                                              const std::optional<std::filesystem::path>& launcher_json) {
   if (launcher_json && port_forward_off(*launcher_json)) return nullptr;
-  const auto doc = read_ini_file(game_dir / "brv.ini");
+  const auto doc = read_ini_file(game_dir / "brv.ini", inigrammar::kBrvIni);
   if (!doc) return nullptr;
   auto value = [&](std::string_view key) -> std::optional<std::string> {
     auto v = ini_get(*doc, "net", key);

@@ -48,7 +48,7 @@ CommandResult create_and_open(const fs::path& dir) {
 fs::path album_dir(const fs::path& game_dir) {
   auto bytes = read_file(game_dir / "brv.ini");
   const std::string text = bytes ? utf8_lossy(*bytes) : std::string();
-  std::string dir = std::string(trim_unicode(ini_get(ini_parse(text), "album", "dir").value_or("")));
+  std::string dir = std::string(trim_unicode(ini_get(ini_parse(text, inigrammar::kBrvIni), "album", "dir").value_or("")));
   if (dir.empty()) dir = "album";
   if (dir.front() == '/') return fs::path(dir);
   return game_dir / dir;

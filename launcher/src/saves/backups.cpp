@@ -34,7 +34,7 @@ constexpr std::int64_t kStaleStagingSeconds = 900;
 constexpr std::string_view kStagingPrefix = ".tmp-";
 
 std::optional<std::string> backup_key(const fs::path& game_dir, std::string_view key) {
-  const std::optional<IniDoc> doc = read_ini_file(game_dir / "brv.ini");
+  const std::optional<IniDoc> doc = read_ini_file(game_dir / "brv.ini", inigrammar::kBrvIni);
   if (!doc) return std::nullopt;
   return ini_get(*doc, "backup", key);
 }
@@ -121,7 +121,7 @@ fs::path backup_dir(const fs::path& game_dir) {
 }
 
 BackupSettings backup_settings(const fs::path& game_dir) {
-  const std::optional<IniDoc> doc = read_ini_file(game_dir / "brv.ini");
+  const std::optional<IniDoc> doc = read_ini_file(game_dir / "brv.ini", inigrammar::kBrvIni);
   const auto get = [&](std::string_view key) {
     return doc ? ini_get(*doc, "backup", key) : std::nullopt;
   };

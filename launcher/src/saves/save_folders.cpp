@@ -217,7 +217,7 @@ fs::path resolve_save_root(const fs::path& game_dir, std::string_view configured
 }
 
 SaveDirs save_dirs(const fs::path& game_dir) {
-  const IniDoc doc = read_ini_file(game_dir / "brv.ini").value_or(IniDoc{});
+  const IniDoc doc = read_ini_file(game_dir / "brv.ini", inigrammar::kBrvIni).value_or(IniDoc{});
   SaveDirs dirs;
   dirs.root = resolve_save_root(game_dir, root_text(ini_get(doc, "fs", "save_dir").value_or("")));
   if (auto user = profile_save_user_dir(game_dir)) {

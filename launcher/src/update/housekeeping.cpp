@@ -63,7 +63,7 @@ std::optional<std::vector<fs::path>> walk_files(const fs::path& root) {
 
 fs::path save_root_of(const fs::path& game_dir) {
   std::string value;
-  if (const auto doc = read_ini_file(game_dir / "brv.ini")) {
+  if (const auto doc = read_ini_file(game_dir / "brv.ini", inigrammar::kBrvIni)) {
     value = ini_get(*doc, "fs", "save_dir").value_or("");
   }
   const std::string_view trimmed = trim_unicode(value);

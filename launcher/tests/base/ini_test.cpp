@@ -149,6 +149,7 @@ TEST(IniDocEdit, StoredValuesReadBackTheSameThroughTheRuntimeReader) {
       "[s]\nk = \"old\" trailing junk\n",
       "[s]\nk=old\t# tab comment\n",
       "[other]\nx = 1\n",
+      "[s]\nk =\v old\n",
   };
   for (const std::string& layout : layouts) {
     for (const std::string& value : values) {
@@ -163,6 +164,49 @@ TEST(IniDocEdit, StoredValuesReadBackTheSameThroughTheRuntimeReader) {
       EXPECT_EQ(runtime_read_ini(text)["s\x1fk"], expected) << layout << " | " << text;
     }
   }
+}
+
+// A repeated key, a quoted value and an inline comment read in the launcher
+// as the file's own reader in the game reads them.
+TEST(IniDocKinds, EachFileReadsAsTheGameReadsIt) {
+  const struct {
+    const char* name;
+    const inigrammar::Grammar* kind;
+    const char* text;
+    const char* want;
+  } rows[] = {
+      {"brv.ini: the later line", &inigrammar::kBrvIni, "[s]\nk = 1\nk = 2\n", "2"},
+      {"brv.ini: a lone quote", &inigrammar::kBrvIni, "[s]\nk = \"abc \n", "abc"},
+      {"brv.ini: a comment after the blank", &inigrammar::kBrvIni, "[s]\nk = #x\n", ""},
+      {"brv.ini: a comment after a vertical tab", &inigrammar::kBrvIni, "[s]\nk = v\v# c\n", "v"},
+      {"controls.ini: the later line", &inigrammar::kControlsIni, "[s]\nk = 1\nk = 2 ; two\n", "2"},
+      {"controls.ini: quotes stay", &inigrammar::kControlsIni, "[s]\nk = \"a b\"\n", "\"a b\""},
+      {"controls.ini: a quoted comment is cut", &inigrammar::kControlsIni, "[s]\nk = \"a ; b\"\n", "\"a"},
+      {"any other file: a lone quote", &inigrammar::kIniDoc, "[s]\nk = \"abc \n", "\"abc"},
+      {"any other file: '#' right after the blank", &inigrammar::kIniDoc, "[s]\nk = #x\n", "#x"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(ini_get(ini_parse(r.text, *r.kind), "s", "k"), r.want);
+    const auto flat = ini_flatten(ini_parse(r.text, *r.kind));
+    ASSERT_EQ(flat.size(), 1u);
+    EXPECT_EQ(flat[0].second, r.want);
+  }
+}
+
+TEST(IniDocKinds, ControlsIniTakesNoQuotesSoAnEditThatWouldNeedThemIsRefused) {
+  IniDoc doc = ini_parse("[s]\nk = old ; keep\n", inigrammar::kControlsIni);
+  for (const char* value : {" lead", "trail ", "a ; b", "#x"}) {
+    SCOPED_TRACE(value);
+    EXPECT_TRUE(ini_set_problem("s", "k", value, inigrammar::kControlsIni).has_value());
+    EXPECT_FALSE(ini_set(doc, "s", "k", value));
+    EXPECT_EQ(ini_to_string(doc), "[s]\nk = old ; keep\n");
+  }
+  ASSERT_TRUE(ini_set(doc, "s", "k", "\"as is\""));
+  EXPECT_EQ(ini_to_string(doc), "[s]\nk = \"as is\" ; keep\n");
+  std::string value;
+  ASSERT_TRUE(inigrammar::find(ini_to_string(doc), inigrammar::kControlsIni, "s", "k", &value));
+  EXPECT_EQ(value, "\"as is\"");
 }
 
 TEST(IniDocEdit, QuotesOnlyWhatNeedsIt) {

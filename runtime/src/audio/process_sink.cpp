@@ -18,6 +18,7 @@
 #include "core/gauge.h"
 #include "core/log.h"
 #include "core/shutdown.h"
+#include "audio/keys.h"
 
 namespace zolt::audio {
 namespace {
@@ -58,7 +59,7 @@ class StatsLogger {
     std::lock_guard g(mu_);
     if (started_) return;
     started_ = true;
-    const double seconds = config_get_double("audio", "stats_interval", 10.0);
+    const double seconds = setting(keys::kAudioStatsInterval);
     if (!(seconds > 0)) return;
     interval_ns_ = static_cast<uint64_t>(seconds * 1e9);
     thread_ = std::thread([this] { run(); });
@@ -170,10 +171,10 @@ std::shared_ptr<AudioSink> make_xaudio2_sink() {
 std::shared_ptr<AudioSink> make_paced_sink(double ppm) { return std::make_shared<PacedSink>(ppm); }
 
 std::shared_ptr<AudioSink> detail::choose_sink() {
-  const std::string name = config_get_str("audio", "sink", "auto");
+  const std::string name = setting(keys::kAudioSink);
   std::shared_ptr<AudioSink> chosen;
   if (name == "paced") {
-    chosen = make_paced_sink(config_get_double("audio", "paced_ppm", 0.0));
+    chosen = make_paced_sink(setting(keys::kAudioPacedPpm));
   } else if (name == "auto" || name == "xaudio2") {
     chosen = make_xaudio2_sink();
     if (!chosen) {
@@ -189,7 +190,7 @@ std::shared_ptr<AudioSink> detail::choose_sink() {
          name.c_str());
   }
   if (!chosen) chosen = std::make_shared<NullSink>();
-  const std::string wav = config_get_str("audio", "wav_dump", "");
+  const std::string wav = setting(keys::kAudioWavDump);
   if (!wav.empty()) chosen = make_wav_tee(chosen, wav);
   logf(LogLevel::info, kTag, "host audio sink: %s", chosen->name().c_str());
   return chosen;

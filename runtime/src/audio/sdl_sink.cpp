@@ -6,6 +6,7 @@
 
 #include "core/config.h"
 #include "core/log.h"
+#include "audio/keys.h"
 
 namespace zolt::audio {
 namespace {
@@ -33,7 +34,7 @@ std::string lower(std::string s) {
 // The configured device: exact name, then a lower-cased part of one; else
 // the default device (empty).
 std::string choose_device(SdlAudioBackend& backend) {
-  const std::string wanted = config_get_str("audio", "device", "default");
+  const std::string wanted = setting(keys::kAudioDevice);
   if (wanted.empty() || lower(wanted) == "default") return {};
   const std::vector<std::string> names = backend.playback_devices();
   for (const std::string& n : names) {

@@ -13,6 +13,7 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "win/error.h"
+#include "audio/keys.h"
 
 namespace zolt::audio {
 namespace {
@@ -38,7 +39,7 @@ struct Volume {
 Volume& volume_state() {
   static Volume v;
   std::call_once(v.loaded, [] {
-    double configured = config_get_double("audio", "volume", 1.0);
+    double configured = setting(keys::kAudioVolume);
     if (std::isnan(configured)) configured = 1.0;
     v.master.store(static_cast<float>(std::clamp(configured, 0.0, 1.0)), std::memory_order_relaxed);
   });

@@ -14,6 +14,8 @@
 
 #include "core/config_detail.h"
 #include "core/log.h"
+#include "inigrammar/grammar.h"
+#include "core/keys.h"
 
 namespace zolt {
 namespace {
@@ -54,22 +56,9 @@ std::atomic<bool> g_cache_on{false};
 
 const char kEmpty[] = "";
 
-bool is_space(unsigned char c) { return (c >= 0x09 && c <= 0x0D) || c == 0x20; }
+std::string_view trim(std::string_view s) { return inigrammar::trim(s, inigrammar::Blanks::ascii); }
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string_view trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && is_space(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && is_space(static_cast<unsigned char>(s[e - 1]))) --e;
-  return s.substr(b, e - b);
-}
-
-std::string lowered(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = lower(c);
-  return out;
-}
+std::string lowered(std::string_view s) { return inigrammar::ascii_lower(s); }
 
 std::string canon_id(std::string_view section, std::string_view key) {
   std::string id = lowered(trim(section));
@@ -240,51 +229,11 @@ T get_typed(const char* section, const char* key, T fallback, const char* type, 
 
 std::unordered_map<std::string, std::string> config_parse_ini(std::string_view text) {
   std::unordered_map<std::string, std::string> table;
-  std::string section;
-  size_t pos = 0;
-  while (pos <= text.size()) {
-    size_t nl = text.find('\n', pos);
-    if (nl == std::string_view::npos) nl = text.size();
-    const std::string_view line = trim(text.substr(pos, nl - pos));
-    pos = nl + 1;
-    if (line.empty() || line[0] == '#' || line[0] == ';') continue;
-    if (line[0] == '[') {
-      const size_t close = line.find(']');
-      if (close == std::string_view::npos) continue;
-      section = lowered(trim(line.substr(1, close - 1)));
-      continue;
-    }
-    const size_t eq = line.find('=');
-    if (eq == std::string_view::npos) continue;
-    const std::string key = lowered(trim(line.substr(0, eq)));
-    if (key.empty()) continue;
-    std::string_view raw = line.substr(eq + 1);
-    size_t i = 0;
-    while (i < raw.size() && (raw[i] == ' ' || raw[i] == '\t')) ++i;
-    std::string value;
-    if (i < raw.size() && raw[i] == '"') {
-      const std::string_view quoted = raw.substr(i + 1);
-      const size_t close = quoted.find('"');
-      if (close != std::string_view::npos) {
-        value = std::string(quoted.substr(0, close));
-      } else {
-        value = std::string(trim(quoted));
-      }
-    } else {
-      // The comment scan runs over the raw value with its leading blanks:
-      // "k = #x" is empty, "k=#x" keeps "#x".
-      for (size_t j = 1; j < raw.size(); ++j) {
-        if ((raw[j] == ';' || raw[j] == '#') && is_space(static_cast<unsigned char>(raw[j - 1]))) {
-          raw = raw.substr(0, j);
-          break;
-        }
-      }
-      value = std::string(trim(raw));
-    }
-    std::string id = section;
+  for (inigrammar::Entry& e : inigrammar::read_entries(text, inigrammar::kBrvIni)) {
+    std::string id = std::move(e.section);
     id.push_back('\x1F');
-    id += key;
-    table[std::move(id)] = std::move(value);
+    id += e.key;
+    table[std::move(id)] = std::move(e.value);
   }
   return table;
 }
@@ -454,7 +403,7 @@ std::string config_env_name(const char* section, const char* key) {
 bool config_cache_env(bool enable) {
   g_cache_on.store(false, std::memory_order_seq_cst);
   g_generation.fetch_add(1, std::memory_order_seq_cst);
-  if (enable && config_get_bool("config", "cache", true)) g_cache_on.store(true, std::memory_order_seq_cst);
+  if (enable && setting(keys::kConfigCache)) g_cache_on.store(true, std::memory_order_seq_cst);
   return g_cache_on.load(std::memory_order_seq_cst);
 }
 

@@ -16,6 +16,7 @@
 #include "win/error.h"
 #include "win/thread.h"
 #include "win/vm.h"
+#include "core/keys.h"
 
 namespace zolt::ft {
 
@@ -273,9 +274,9 @@ void start_from_config() {
   Trace& t = trace();
   std::lock_guard<std::mutex> lock(t.mu);
   if (t.started) return;
-  const std::string path = config_get_str("prof", "trace", "");
+  const std::string path = setting(keys::kProfTrace);
   if (path.empty()) return;
-  const int64_t cap = config_get_int("prof", "trace_events", 6000000);
+  const int64_t cap = setting(keys::kProfTraceEvents);
   // A capacity whose byte size does not fit is a failed allocation, not a small one.
   if (cap <= 0 || static_cast<uint64_t>(cap) > SIZE_MAX / sizeof(Event)) return;
   void* mem = VirtualAlloc(nullptr, static_cast<size_t>(cap) * sizeof(Event), MEM_COMMIT | MEM_RESERVE,
@@ -292,7 +293,7 @@ void start_from_config() {
   tsc_init();
   g_on.store(1, std::memory_order_release);
   start_thread(&writer_main, nullptr);
-  const int64_t stall = config_get_int("prof", "stall_ms", 0);
+  const int64_t stall = setting(keys::kProfStallMs);
   if (stall > 0) {
     g_stall_ms.store(static_cast<uint32_t>(std::min<int64_t>(stall, UINT32_MAX)), std::memory_order_relaxed);
     StallArgs* args = new StallArgs{path + ".stacks"};

@@ -16,6 +16,7 @@
 #include "win/error.h"
 #include "win/thread.h"
 #include "win/wait.h"
+#include "core/keys.h"
 
 namespace zolt {
 
@@ -400,12 +401,12 @@ DWORD monitor_main(void*) {
 }  // namespace
 
 void hitch_start() {
-  if (!config_get_bool("diag", "hitch_log", true)) return;
+  if (!setting(keys::kDiagHitchLog)) return;
   Monitor& m = monitor();
   std::lock_guard<std::mutex> lock(m.start_mu);
   if (m.thread) return;
-  const double period = config_get_double("diag", "hitch_summary_s", 30.0);
-  const double hitch_ms = config_get_double("diag", "hitch_ms", 50.0);
+  const double period = setting(keys::kDiagHitchSummaryS);
+  const double hitch_ms = setting(keys::kDiagHitchMs);
   m.start_stamp.store(hitch_ticks(), std::memory_order_relaxed);
   const double threshold = hitch_ms / 1000.0 * freq();
   m.threshold.store(hitch_ms > 0 ? (threshold < 1.8e19 ? static_cast<uint64_t>(threshold) : UINT64_MAX) : 0,

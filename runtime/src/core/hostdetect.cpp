@@ -20,6 +20,7 @@
 #include "win/process.h"
 #include "win/thread.h"
 #include "win/wait.h"
+#include "core/keys.h"
 
 namespace zolt {
 namespace {
@@ -187,7 +188,7 @@ bool host_is_handheld() {
     const std::string name = detail::smbios("product_name");
     const std::string family = detail::smbios("product_family");
     const detail::HostAnswer a =
-        detail::decide_handheld(config_get_str("host", "handheld", "auto"), steam_deck_env(), name, family);
+        detail::decide_handheld(setting(keys::kHostHandheld), steam_deck_env(), name, family);
     logf(LogLevel::info, kTag, "handheld: %s (%s)", a.yes ? "yes" : "no", a.reason.c_str());
     return a.yes;
   }();
@@ -216,9 +217,9 @@ bool host_steam_keyboard_wanted() {
   static const bool answer = [] {
     const bool wine = host_is_wine();
     // The Steam Deck question is asked only where it can change the answer.
-    const std::string setting = config_get_str("applet", "steam_keyboard", "auto");
-    const bool deck = detail::parse_switch(setting) < 0 && wine && host_is_steam_deck();
-    const detail::HostAnswer a = detail::decide_steam_keyboard(setting, wine, deck, detail::env_lower("SteamGamepadUI"),
+    const std::string text = setting(keys::kAppletSteamKeyboard);
+    const bool deck = detail::parse_switch(text) < 0 && wine && host_is_steam_deck();
+    const detail::HostAnswer a = detail::decide_steam_keyboard(text, wine, deck, detail::env_lower("SteamGamepadUI"),
                                                                detail::env_lower("SteamOS"));
     logf(LogLevel::info, kTag, "Steam keyboard for text the game asks for: %s (%s)", a.yes ? "yes" : "no",
          a.reason.c_str());

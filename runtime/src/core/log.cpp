@@ -15,6 +15,7 @@
 #include "core/config.h"
 #include "win/error.h"
 #include "win/thread.h"
+#include "core/keys.h"
 
 namespace zolt {
 
@@ -125,7 +126,7 @@ Resolved resolve(const LogOptions& o) {
   if (const char* env = std::getenv("ZOLT_LOG_LEVEL")) {
     take(env, "ZOLT_LOG_LEVEL");
   } else if (config_has("log", "level")) {
-    take(config_get_str("log", "level", ""), "[log] level");
+    take(setting(keys::kLogLevel), "[log] level");
   }
   r.echo_stderr = o.echo_stderr != 0;
   r.echo_all_levels = o.echo_all_levels != 0;

@@ -24,6 +24,7 @@
 #include "win/thread.h"
 #include "win/vm.h"
 #include "win/wait.h"
+#include "core/keys.h"
 
 namespace zolt {
 namespace {
@@ -216,7 +217,7 @@ void memguard_start(const MemGuardOptions& options) {
   if (options.poll_ms != 0) {
     s.poll_ms = options.poll_ms;
   } else {
-    const int64_t ms = config_get_int("memory", "poll_ms", 250);
+    const int64_t ms = setting(keys::kMemoryPollMs);
     s.poll_ms = ms >= 1 && ms <= UINT32_MAX ? static_cast<uint32_t>(ms) : 250;
   }
   s.on_limit = options.on_limit;

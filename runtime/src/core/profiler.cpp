@@ -22,6 +22,7 @@
 #include "win/thread.h"
 #include "win/vm.h"
 #include "win/wait.h"
+#include "core/keys.h"
 
 namespace zolt {
 namespace detail {
@@ -317,14 +318,14 @@ std::vector<std::string> split_filter(const std::string& text) {
 }  // namespace
 
 void prof_sampler_start() {
-  const double hz = config_get_double("prof", "sample_hz", 0);
+  const double hz = setting(keys::kProfSampleHz);
   if (!(hz > 0)) return;
   Profiler& p = prof();
   std::lock_guard g(p.mu);
   if (p.thread) return;
   p.rate = std::min(hz, kMaxRate);
-  p.out_path = config_get_str("prof", "sample_out", "prof_samples.folded");
-  p.filter = split_filter(config_get_str("prof", "sample_threads", ""));
+  p.out_path = setting(keys::kProfSampleOut);
+  p.filter = split_filter(setting(keys::kProfSampleThreads));
   p.stop.store(false);
   p.thread = CreateThread(nullptr, 0, &sampler_main, nullptr, 0, nullptr);
   if (!p.thread) {

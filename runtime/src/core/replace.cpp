@@ -10,6 +10,7 @@
 #include "core/dispatch.h"
 #include "core/ftrace.h"
 #include "core/log.h"
+#include "core/keys.h"
 
 namespace zolt {
 namespace {
@@ -46,8 +47,8 @@ struct TraceSettings {
 const TraceSettings& trace_settings() {
   static const TraceSettings settings = [] {
     TraceSettings s;
-    s.name = config_get_str("hle", "trace", "");
-    s.limit = config_get_int("hle", "trace_limit", 20000);
+    s.name = setting(keys::kHleTrace);
+    s.limit = setting(keys::kHleTraceLimit);
     return s;
   }();
   return settings;

@@ -21,6 +21,7 @@
 #include "win/thread.h"
 #include "win/vm.h"
 #include "win/wait.h"
+#include "core/keys.h"
 
 namespace zolt {
 namespace detail {
@@ -212,7 +213,7 @@ bool read_text(const char* path, std::string* out) {
 }  // namespace
 
 void soak_start() {
-  const std::string path = config_get_str("diag", "soak_csv", "");
+  const std::string path = setting(keys::kDiagSoakCsv);
   if (path.empty()) return;
   Soak& s = soak();
   std::lock_guard g(s.mu);
@@ -223,7 +224,7 @@ void soak_start() {
     return;
   }
   s.path = path;
-  s.interval_s = std::max(0.5, config_get_double("diag", "soak_interval_s", 10));
+  s.interval_s = std::max(0.5, setting(keys::kDiagSoakIntervalS));
   if (!(s.interval_s < 1e7)) s.interval_s = 1e7;
   s.start_s = counter_seconds();
   s.stop = false;
@@ -258,7 +259,7 @@ namespace diag {
 void host_probe_tick(bool frames_seen) {
   Probe& p = probe();
   if (p.done.load() || !frames_seen) return;
-  if (!config_get_bool("diag", "stutter_logs", true)) {
+  if (!setting(keys::kDiagStutterLogs)) {
     p.done.store(true);
     return;
   }

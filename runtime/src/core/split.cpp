@@ -7,6 +7,7 @@
 #include "core/log.h"
 #include "win/error.h"
 #include "win/thread.h"
+#include "core/keys.h"
 
 namespace zolt::ft {
 
@@ -79,7 +80,7 @@ uint64_t tsc_to_ns(uint64_t t) {
 void split_read_switch() {
   static std::once_flag once;
   std::call_once(once, [] {
-    if (!config_get_bool("prof", "render_split", false)) return;
+    if (!setting(keys::kProfRenderSplit)) return;
     tsc_init();
     g_split_on.store(1, std::memory_order_relaxed);
     logf(LogLevel::info, "prof", "render split on: one line per 10 s");

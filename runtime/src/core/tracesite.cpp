@@ -12,6 +12,7 @@
 #include "core/log.h"
 #include "win/object.h"
 #include "win/vm.h"
+#include "core/keys.h"
 
 namespace zolt {
 namespace {
@@ -85,14 +86,14 @@ std::string trace_word_text(uint64_t address) {
 
 int trace_site_hit(Ctx* ctx, uint64_t site, void* user) {
   std::call_once(g_limit_once, [] {
-    const int64_t v = config_get_int("diag", "trace_limit", 50);
+    const int64_t v = setting(keys::kDiagTraceLimit);
     g_limit = v < 0 ? 0 : v > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(v);
   });
   auto* counter = static_cast<std::atomic<uint32_t>*>(user);
   const uint32_t n = counter->fetch_add(1, std::memory_order_relaxed) + 1;
   if (n > g_limit && (n & (n - 1)) != 0) return 0;
   std::call_once(g_peek_once,
-                 [] { g_peeks = new std::vector<Peek>(parse_peeks(config_get_str("diag", "trace_peek", ""))); });
+                 [] { g_peeks = new std::vector<Peek>(parse_peeks(setting(keys::kDiagTracePeek))); });
 
   const auto w = [](uint64_t address) { return trace_word_text(address); };
   const unsigned long long x0 = ctx->x[0], x20 = ctx->x[20];
@@ -120,7 +121,7 @@ int trace_site_hit(Ctx* ctx, uint64_t site, void* user) {
 }  // namespace detail
 
 void trace_sites_install() {
-  const std::string list = config_get_str("diag", "trace_sites", "");
+  const std::string list = setting(keys::kDiagTraceSites);
   size_t armed = 0;
   for (const std::string& piece : split_list(list)) {
     const unsigned long long address = std::strtoull(piece.c_str(), nullptr, 0);

@@ -23,6 +23,7 @@
 #include "win/thread.h"
 #include "win/vm.h"
 #include "win/wait.h"
+#include "core/keys.h"
 
 namespace zolt {
 namespace {
@@ -218,7 +219,7 @@ void requested_dump(Control& c) {
   DeleteFileA(found->c_str());
   detail::emit_dump(c.report_path, strf("THREAD DUMP REQUESTED (frame count %llu)",
                                           static_cast<unsigned long long>(diag_frame_count())));
-  const double resample = config_get_double("diag", "freeze_resample_s", 0);
+  const double resample = setting(keys::kDiagFreezeResampleS);
   if (!(resample > 0)) return;
   if (!pause(c, whole_ms(resample))) return;
   detail::emit_dump(c.report_path, strf("THREAD DUMP SECOND SAMPLE %.1f s later (frame count %llu)", resample,
@@ -229,7 +230,7 @@ void freeze_report(Control& c, double elapsed_s, uint64_t frames) {
   std::string text = detail::emit_dump(
       c.report_path, strf("FREEZE: no frame tick for %.1f s (frame count %llu)", elapsed_s,
                             static_cast<unsigned long long>(frames)));
-  const double resample = config_get_double("diag", "freeze_resample_s", 0);
+  const double resample = setting(keys::kDiagFreezeResampleS);
   if (resample > 0 && diag_frame_count() == frames && pause(c, whole_ms(resample)) && diag_frame_count() == frames) {
     text += detail::emit_dump(c.report_path,
                               strf("FREEZE SECOND SAMPLE: still no frame tick %.1f s later (frame count %llu)",
@@ -349,7 +350,7 @@ void watchdog_start(const WatchdogOptions& options) {
   if (c.thread) return;
   if (options.seconds < 0) return;
   double seconds = options.seconds;
-  if (!(seconds > 0)) seconds = config_get_double("diag", "watchdog_seconds", 10);
+  if (!(seconds > 0)) seconds = setting(keys::kDiagWatchdogSeconds);
   if (!(seconds > 0)) return;
 
   char exe[4096] = {0};

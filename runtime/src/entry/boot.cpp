@@ -12,6 +12,7 @@
 #include "win/error.h"
 #include "win/object.h"
 #include "win/thread.h"
+#include "entry/keys.h"
 
 namespace zolt {
 namespace {
@@ -99,8 +100,8 @@ void request_shot(gfx::Renderer* renderer, int& counter) {
 
 DWORD screenshot_thread(void* arg) {
   auto* renderer = static_cast<gfx::Renderer*>(arg);
-  const int64_t first = config_get_int("boot", "screenshot_at", 0);
-  const int64_t every = config_get_int("boot", "screenshot_every", 0);
+  const int64_t first = setting(keys::kBootScreenshotAt);
+  const int64_t every = setting(keys::kBootScreenshotEvery);
   sleep_ms(static_cast<uint64_t>(first) * 1000);
   int counter = 0;
   if (every <= 0) {

@@ -37,6 +37,8 @@
 #include "win/host.h"
 #include "win/module.h"
 #include "window/platform.h"
+#include "kernel/keys.h"
+#include "entry/keys.h"
 
 namespace zolt {
 namespace {
@@ -132,7 +134,7 @@ void take_instance_lock(const std::string& folder) {
 
 void check_romfs() {
   const game::GameDescriptor& d = game::info();
-  if (d.min_romfs_files == 0 || !config_get_bool("fs", "romfs_check", true)) return;
+  if (d.min_romfs_files == 0 || !setting(keys::kFsRomfsCheck)) return;
   const services::RomfsSummary s = services::romfs_summary();
   if (!s.readable) {
     const std::string text = "The game data (RomFS) cannot be read: " + s.error +
@@ -148,7 +150,7 @@ void check_romfs() {
 }
 
 void start_graphics() {
-  const std::string fallback = config_get_bool("gfx", "headless", false) ? "headless" : "window";
+  const std::string fallback = setting(keys::kGfxHeadless) ? "headless" : "window";
   const std::string mode = config_get_str("boot", "gfx", fallback.c_str());
   if (mode == "none") {
     play::start({});
@@ -180,8 +182,8 @@ void start_graphics() {
   gfx::RendererDesc renderer_desc;
   renderer_desc.present_mode = window ? static_cast<gfx::PresentMode>(display.present_mode) : gfx::PresentMode::fifo;
   renderer_desc.frames_in_flight = 3;
-  renderer_desc.width = static_cast<uint32_t>(config_get_int("boot", "headless_width", 1280));
-  renderer_desc.height = static_cast<uint32_t>(config_get_int("boot", "headless_height", 720));
+  renderer_desc.width = static_cast<uint32_t>(setting(keys::kBootHeadlessWidth));
+  renderer_desc.height = static_cast<uint32_t>(setting(keys::kBootHeadlessHeight));
   g.renderer = gfx::Renderer::create(*g.device, renderer_desc, &error);
   if (!g.renderer) die("renderer: %s", error.c_str());
 
@@ -206,13 +208,13 @@ void start_graphics() {
 // Settings whose values come from a fixed set, and the host stack that every
 // guest thread gets: a value outside is said once, not taken silently.
 void check_settings() {
-  const std::string fallback = config_get_bool("gfx", "headless", false) ? "headless" : "window";
+  const std::string fallback = setting(keys::kGfxHeadless) ? "headless" : "window";
   const std::string gfx = config_get_str("boot", "gfx", fallback.c_str());
-  const std::string link = config_get_str("boot", "link", "rtld");
+  const std::string link = setting(keys::kBootLink);
   for (const std::string& w : {detail::choice_warning("boot", "gfx", gfx, {"window", "headless", "none"}, "headless"),
                                detail::choice_warning("boot", "link", link, {"rtld", "host"}, "rtld")})
     if (!w.empty()) logf(LogLevel::warning, "config", "%s", w.c_str());
-  const int64_t stack_mb = config_get_int("threads", "host_stack_mb", 64);
+  const int64_t stack_mb = setting(keys::kThreadsHostStackMb);
   if (stack_mb > kMaxHostStackMb) {
     const std::string value = std::to_string(stack_mb);
     die("[threads] host_stack_mb = %s is more than a thread's host stack can be (at most 4096 MiB): the game's "
@@ -303,7 +305,7 @@ uint32_t exit_work(uint32_t guest_code) {
 }
 
 [[noreturn]] void run_game() {
-  const uint64_t stack = static_cast<uint64_t>(config_get_int("boot", "main_stack_kb", 1024)) * 1024;
+  const uint64_t stack = static_cast<uint64_t>(setting(keys::kBootMainStackKb)) * 1024;
   const uint32_t handle = kernel::main_thread_adopt(stack, "main");
   if (handle == 0) die("cannot create the main thread");
   Ctx* ctx = kernel::current_ctx();
@@ -607,7 +609,7 @@ extern "C" int brv_rt_main(int argc, char** argv, const StartRecord* start) {
   check_settings();
   check_exefs_folder(args.exefs);
   check_romfs();
-  if (config_get_bool("boot", "nvn", true)) {
+  if (setting(keys::kBootNvn)) {
     nvn::install();
     start_graphics();
   } else {
@@ -615,17 +617,17 @@ extern "C" int brv_rt_main(int argc, char** argv, const StartRecord* start) {
   }
 
   load_modules(args.exefs);
-  if (config_get_bool("boot", "nvn", true)) replace_bootstrap_loader();
-  if (config_get_str("boot", "link", "rtld") == "host") {
+  if (setting(keys::kBootNvn)) replace_bootstrap_loader();
+  if (setting(keys::kBootLink) == "host") {
     if (!module_link_all()) die("linking the modules failed (see the log)");
   } else {
     module_protect_all();
   }
 
-  const std::string press = config_get_str("boot", "press", "");
+  const std::string press = setting(keys::kBootPress);
   if (!press.empty()) boot_start_presses(press);
-  if (config_get_int("boot", "screenshot_at", 0) > 0) boot_start_screenshots(graphics().renderer.get());
-  const int64_t max_seconds = config_get_int("boot", "max_seconds", 0);
+  if (setting(keys::kBootScreenshotAt) > 0) boot_start_screenshots(graphics().renderer.get());
+  const int64_t max_seconds = setting(keys::kBootMaxSeconds);
   if (max_seconds > 0) boot_start_deadline(static_cast<uint64_t>(max_seconds) * 1000);
 
   run_game();

@@ -35,6 +35,7 @@
 #include "services/services.h"
 #include "tt/tt.h"
 #include "win/rtpolicy.h"
+#include "entry/keys.h"
 
 namespace zolt {
 namespace {
@@ -48,7 +49,7 @@ bool g_up = false;
 // them runs.
 void connect_areas() {
   platform::set_render_thread_policy_source(
-      [] { return config_get_str("gfx", "render_thread_policy", "realtime"); });
+      [] { return setting(keys::kGfxRenderThreadPolicy); });
   svc_set_run_summary(summary);
   TitleAnswers title;
   title.system_resource_size = [] { return services::profile().system_resource_size; };

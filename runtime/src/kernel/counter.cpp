@@ -16,6 +16,7 @@
 #include "win/event.h"
 #include "win/thread.h"
 #include "win/wait.h"
+#include "kernel/keys.h"
 
 namespace zolt::kernel {
 namespace {
@@ -83,9 +84,9 @@ std::once_flag g_short_once;
 
 void short_sleep(int64_t ns) {
   std::call_once(g_short_once, [] {
-    const std::string setting = config_get_str("kernel", "short_sleep", "auto");
+    const std::string text = setting(keys::kKernelShortSleep);
     logf(LogLevel::info, "kernel", "short sleeps (up to 200 us): %s ([kernel] short_sleep = %s%s)", "yielded through",
-         setting.c_str(), ", Windows");
+         text.c_str(), ", Windows");
   });
   const uint64_t f = perf_frequency();
   const uint64_t counts = static_cast<uint64_t>(ns) * f / 1000000000ull;

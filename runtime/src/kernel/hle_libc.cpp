@@ -8,6 +8,7 @@
 #include "core/replace.h"
 #include "kernel/hle_libc.h"
 #include "kernel/loader.h"
+#include "kernel/keys.h"
 
 namespace zolt {
 namespace {
@@ -67,7 +68,7 @@ constexpr Row kLibc[] = {
 }  // namespace
 
 void install_libc_hle() {
-  if (!config_get_bool("hle", "libc", true)) {
+  if (!setting(keys::kHleLibc)) {
     logf(LogLevel::info, kTag, "[hle] libc = 0: the SDK's string and memory functions stay lifted code");
     return;
   }

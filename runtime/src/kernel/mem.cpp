@@ -16,6 +16,7 @@
 #include "win/error.h"
 #include "win/object.h"
 #include "win/vm.h"
+#include "kernel/keys.h"
 
 namespace zolt::mem {
 namespace {
@@ -152,7 +153,7 @@ bool in_heap_area(uint64_t lo, uint64_t hi) {
 }
 
 bool fast_query_on(Heap& h) {
-  if (h.fast_query < 0) h.fast_query = config_get_bool("memory", "fast_query", true) ? 1 : 0;
+  if (h.fast_query < 0) h.fast_query = setting(keys::kMemoryFastQuery) ? 1 : 0;
   return h.fast_query == 1;
 }
 
@@ -408,7 +409,7 @@ bool heap_create(uint64_t size) {
          ull(kHeapMax));
     return false;
   }
-  const bool private_memory = config_get_str("memory", "heap_section", "auto") == "0";
+  const bool private_memory = setting(keys::kMemoryHeapSection) == "0";
   if (private_memory) {
     void* got = VirtualAlloc(ptr(kHeapBase), size, MEM_RESERVE, PAGE_NOACCESS);
     if (got != ptr(kHeapBase)) {

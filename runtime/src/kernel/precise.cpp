@@ -9,6 +9,7 @@
 #include "win/event.h"
 #include "win/thread.h"
 #include "win/wait.h"
+#include "kernel/keys.h"
 
 namespace zolt::kernel {
 namespace {
@@ -89,12 +90,12 @@ const Gauge g_gauge;
 
 bool precise_sleep_enabled() {
   return read_switch(
-      g_sleep_switch, [] { return config_get_bool("sched", "precise_sleep", false); }, "precise_sleep");
+      g_sleep_switch, [] { return setting(keys::kSchedPreciseSleep); }, "precise_sleep");
 }
 
 bool precise_waits_enabled() {
   return read_switch(
-      g_waits_switch, [] { return config_get_bool("sched", "precise_waits", false); }, "precise_waits");
+      g_waits_switch, [] { return setting(keys::kSchedPreciseWaits); }, "precise_waits");
 }
 
 int64_t detail::late_update(int64_t estimate, int64_t sample) {

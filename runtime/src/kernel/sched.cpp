@@ -18,6 +18,7 @@
 #include "win/process.h"
 #include "win/sched.h"
 #include "win/thread.h"
+#include "kernel/keys.h"
 
 namespace zolt::kernel {
 namespace {
@@ -183,11 +184,11 @@ detail::SchedModel detail::build_model(const SchedHost& host, bool newer) {
   info.count = newer ? 6 : 3;
   info.slot = -1;
   info.active = false;
-  if (!config_get_bool("sched", "console_cores", true)) {
+  if (!setting(keys::kSchedConsoleCores)) {
     logf(LogLevel::info, kTag, "console core model off ([sched] console_cores = 0)");
     return m;
   }
-  const std::string affinity_text = config_get_str("sched", "affinity", "soft");
+  const std::string affinity_text = setting(keys::kSchedAffinity);
   const std::string affinity = lowered(affinity_text);
   info.soft = affinity != "strict";
   if (affinity != "soft" && affinity != "strict") {
@@ -195,7 +196,7 @@ detail::SchedModel detail::build_model(const SchedHost& host, bool newer) {
   }
   info.pool = host.process_mask;
 
-  const std::string host_cpus = config_get_str("sched", "host_cpus", "");
+  const std::string host_cpus = setting(keys::kSchedHostCpus);
   if (!host_cpus.empty()) {
     const uint64_t wanted = std::strtoull(host_cpus.c_str(), nullptr, 16);
     if ((info.pool & wanted) != 0) info.pool &= wanted;
@@ -219,7 +220,7 @@ detail::SchedModel detail::build_model(const SchedHost& host, bool newer) {
     if (cores_fastest_first(host, info.pool & ~first).size() >= static_cast<size_t>(info.count)) info.pool &= ~first;
   }
 
-  if (lowered(config_get_str("sched", "pick", "auto")) == "top") {
+  if (lowered(setting(keys::kSchedPick)) == "top") {
     top_method(m, newer);
     return m;
   }
@@ -335,7 +336,7 @@ void yield_host() {
 }
 
 void sched_set_process_priority(bool interactive) {
-  if (config_get_bool("sched", "power_throttling", true)) {
+  if (setting(keys::kSchedPowerThrottling)) {
     PROCESS_POWER_THROTTLING_STATE state{PROCESS_POWER_THROTTLING_CURRENT_VERSION,
                                          PROCESS_POWER_THROTTLING_EXECUTION_SPEED |
                                              PROCESS_POWER_THROTTLING_IGNORE_TIMER_RESOLUTION,
@@ -350,7 +351,7 @@ void sched_set_process_priority(bool interactive) {
   } else {
     logf(LogLevel::info, kTag, "power throttling opt-out disabled by [sched] power_throttling");
   }
-  const std::string wanted = lowered(config_get_str("sched", "priority_class", "auto"));
+  const std::string wanted = lowered(setting(keys::kSchedPriorityClass));
   DWORD cls = 0;
   const char* label = nullptr;
   if (wanted == "high" || (wanted == "auto" && interactive)) {

@@ -17,6 +17,7 @@
 #include "kernel/svc.h"
 #include "kernel/thread.h"
 #include "win/thread.h"
+#include "kernel/keys.h"
 
 namespace zolt {
 namespace {
@@ -41,7 +42,7 @@ const PollSleeps& poll_sleeps() {
   static const PollSleeps table = [] {
     PollSleeps t;
     const game::GameDescriptor& g = game::info();
-    if (!g.poll_sleeps || g.poll_sleep_count == 0 || !config_get_bool("sched", "poll_sleeps", true)) return t;
+    if (!g.poll_sleeps || g.poll_sleep_count == 0 || !setting(keys::kSchedPollSleeps)) return t;
     t.rows = g.poll_sleeps;
     t.count = g.poll_sleep_count;
     t.base = g.guest_base;
@@ -60,11 +61,11 @@ struct Backoff {
 const Backoff& backoff() {
   static const Backoff b = [] {
     Backoff s;
-    s.start_ns = static_cast<uint64_t>(std::max<int64_t>(0, config_get_int("sched", "yield_backoff_start_us", 2000))) * 1000;
+    s.start_ns = static_cast<uint64_t>(std::max<int64_t>(0, setting(keys::kSchedYieldBackoffStartUs))) * 1000;
     s.cap_ns = std::max<uint64_t>(
-        static_cast<uint64_t>(std::max<int64_t>(0, config_get_int("sched", "yield_backoff_cap_us", 250))) * 1000,
+        static_cast<uint64_t>(std::max<int64_t>(0, setting(keys::kSchedYieldBackoffCapUs))) * 1000,
         kBackoffFloorNs);
-    s.on = config_get_bool("sched", "yield_backoff", false) && !kernel::deterministic();
+    s.on = setting(keys::kSchedYieldBackoff) && !kernel::deterministic();
     if (s.on) {
       logf(LogLevel::info, kTag,
            "[sched] yield_backoff: a run of yields with no other SVC sleeps after %llu us, at most %llu us at a time",
@@ -76,7 +77,7 @@ const Backoff& backoff() {
 }
 
 bool census_on() {
-  static const bool on = config_get_bool("diag", "yield_census", false);
+  static const bool on = setting(keys::kDiagYieldCensus);
   return on;
 }
 

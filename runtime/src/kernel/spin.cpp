@@ -7,6 +7,7 @@
 #include "kernel/loader.h"
 #include "kernel/sched.h"
 #include "win/thread.h"
+#include "kernel/keys.h"
 
 namespace zolt::kernel {
 
@@ -63,7 +64,7 @@ void lock_busy_mutex(Ctx* ctx) {
 }
 
 void install_spin_hint() {
-  if (!config_get_bool("sched", "spin_yield", true)) {
+  if (!setting(keys::kSchedSpinYield)) {
     logf(LogLevel::info, kTag, "[sched] spin_yield = 0: the guest's WFE and YIELD only pause the host core");
     return;
   }
@@ -72,7 +73,7 @@ void install_spin_hint() {
 }
 
 void install_busy_mutex_hle() {
-  if (!config_get_bool("sched", "busy_mutex_hle", true)) {
+  if (!setting(keys::kSchedBusyMutexHle)) {
     logf(LogLevel::info, kTag, "[sched] busy_mutex_hle = 0: nn::os::LockBusyMutex stays the SDK's spin loop");
     return;
   }

@@ -22,6 +22,7 @@
 #include "win/process.h"
 #include "win/sched.h"
 #include "win/thread.h"
+#include "kernel/keys.h"
 
 namespace zolt::kernel {
 namespace {
@@ -256,7 +257,7 @@ std::string StarvationTracker::busiest_processes() const {
 }  // namespace detail
 
 void starvation_guard_start() {
-  if (!config_get_bool("sched", "starvation_guard", true)) {
+  if (!setting(keys::kSchedStarvationGuard)) {
     logf(LogLevel::info, kTag, "[sched] starvation_guard = 0: guest threads the host leaves ready are not aged");
     return;
   }
@@ -266,8 +267,8 @@ void starvation_guard_start() {
   {
     std::lock_guard l(g.mu);
     if (g.thread.joinable()) return;
-    const int64_t threshold = config_get_int("sched", "starvation_ms", 100);
-    poll = int(std::clamp<int64_t>(config_get_int("sched", "starvation_poll_ms", 50), 10, 1000));
+    const int64_t threshold = setting(keys::kSchedStarvationMs);
+    poll = int(std::clamp<int64_t>(setting(keys::kSchedStarvationPollMs), 10, 1000));
     polls = int((std::max<int64_t>(threshold, 1) + poll - 1) / poll);
     g.stop = false;
     g.thread = std::thread(loop, &g, poll, polls + 1);

@@ -23,6 +23,7 @@
 #include "kernel/result.h"
 #include "kernel/thread.h"
 #include "win/sched.h"
+#include "kernel/keys.h"
 
 namespace zolt {
 
@@ -280,7 +281,7 @@ const char* thread_name() {
 }
 
 void unknown_call(Ctx* ctx, uint32_t number, uint64_t pc) {
-  static const int64_t limit = config_get_int("svc", "unknown_log_limit", 100);
+  static const int64_t limit = setting(keys::kSvcUnknownLogLimit);
   uint64_t count;
   {
     Unknowns& u = unknowns();
@@ -428,7 +429,22 @@ struct PresenterTime {
   }
 };
 
-void run(Ctx* ctx, uint32_t number, uint64_t pc) {
+// Read once per process, at the first call: -1 until then.
+std::atomic<int8_t> g_wait_sites{-1};
+
+bool wait_sites_on() {
+  int8_t on = g_wait_sites.load(std::memory_order_relaxed);
+  if (__builtin_expect(on < 0, 0)) {
+    static const bool first = setting(keys::kDiagWaitSites);
+    on = first ? 1 : 0;
+    g_wait_sites.store(on, std::memory_order_relaxed);
+  }
+  return on != 0;
+}
+
+// Every call may take this road; the one below skips it when nothing of it
+// applies.
+__attribute__((noinline)) void run(Ctx* ctx, uint32_t number, uint64_t pc) {
   if (kernel::KThread* t = kernel::current_thread()) {
     t->svc_processor.store(static_cast<int32_t>(GetCurrentProcessorNumber()), std::memory_order_relaxed);
     ++t->svc_count;
@@ -446,12 +462,30 @@ void run(Ctx* ctx, uint32_t number, uint64_t pc) {
     ctx->x[0] = kernel::kResultNotImplemented;
     return;
   }
-  static const bool sites = config_get_bool("diag", "wait_sites", false);
+  const bool sites = wait_sites_on();
   if (sites || ft::on()) {
     timed_call(handler, ctx, number, sites);
   } else {
     handler(ctx);
   }
+}
+
+// A call from a thread the kernel does not know, with no hook, observer,
+// timing or first count to make, goes straight to its handler: no call of
+// its own, so the handler is entered by a jump.
+inline __attribute__((always_inline)) void run_fast(Ctx* ctx, uint32_t number, uint64_t pc) {
+  // Unread (-1) or on: the full road reads or times it.
+  const bool sites = g_wait_sites.load(std::memory_order_relaxed) != 0;
+  CountBlock* const counts = t_counts;
+  const SvcHandler handler = number <= 255 ? g_table[number].load(std::memory_order_relaxed) : nullptr;
+  if (__builtin_expect(kernel::current_thread() != nullptr || counts == nullptr || handler == nullptr || sites ||
+                           ft::on() || g_busy_hook.load(std::memory_order_acquire) != nullptr ||
+                           g_svc_observer.load(std::memory_order_relaxed) != nullptr,
+                       0)) {
+    return run(ctx, number, pc);
+  }
+  counts->n[number].store(counts->n[number].load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  return handler(ctx);
 }
 
 // Reads a port name of at most 12 bytes from guest memory, page by page.
@@ -505,7 +539,7 @@ __attribute__((noinline)) void run_on_presenter(Ctx* ctx, uint32_t number, uint6
 
 void svc_dispatch(Ctx* ctx, uint32_t number, uint64_t pc) {
   if (__builtin_expect(hitch_on_game_present_thread(), 0)) return run_on_presenter(ctx, number, pc);
-  run(ctx, number, pc);
+  run_fast(ctx, number, pc);
 }
 
 const char* svc_name(uint32_t number) {

@@ -15,10 +15,12 @@
 #include "kernel/mem.h"
 #include "kernel/result.h"
 #include "kernel/svc.h"
+#include "kernel/svc_thunk.h"
 #include "kernel/svc_memory.h"
 #include "kernel/thread.h"
 #include "win/object.h"
 #include "win/thread.h"
+#include "kernel/keys.h"
 
 namespace zolt {
 namespace {
@@ -33,12 +35,12 @@ constexpr uint64_t kSeedStep = 0x9E3779B97F4A7C15ull;
 // Stands in for a random seed that came out 0.
 constexpr uint64_t kNonZeroSeed = 0x6A09E667F3BCC909ull;
 
-uint32_t w32(uint64_t reg) { return static_cast<uint32_t>(reg); }
+using Value = Out<uint64_t>;
 
-// Writes the answer; the value is dropped for a refusal.
-void answer(Ctx* ctx, uint32_t result, uint64_t value) {
-  ctx->x[0] = result;
-  ctx->x[1] = result == kResultSuccess ? value : 0;
+// The value is dropped for a refusal.
+uint32_t answer(Value& out, uint32_t result, uint64_t value) {
+  out = result == kResultSuccess ? value : 0;
+  return result;
 }
 
 std::atomic<uint64_t> g_exception_page{0};
@@ -77,7 +79,7 @@ uint32_t cpu_ticks_of(uint32_t handle, uint64_t sub, uint64_t* value) {
 
 uint64_t system_resource_size() {
   if (config_has("process", "system_resource_size"))
-    return uint64_t(config_get_int("process", "system_resource_size", 0));
+    return uint64_t(setting(keys::kProcessSystemResourceSize));
   const auto answer = g_system_resource_size.load(std::memory_order_acquire);
   return answer ? answer() : 0;
 }
@@ -87,26 +89,21 @@ uint64_t program_id() {
   return answer ? answer() : 0;
 }
 
-void resource_value(Ctx* ctx, bool limit) {
-  const uint64_t resource = ctx->x[2];
+uint32_t resource_value(Value& out, uint64_t resource, bool limit) {
   switch (resource) {
     case 0:
-      answer(ctx, kResultSuccess, limit ? svc_total_memory() : svc_current_heap_size());
-      return;
+      return answer(out, kResultSuccess, limit ? svc_total_memory() : svc_current_heap_size());
     case 1: {
       const uint64_t running = thread_count_running();
-      answer(ctx, kResultSuccess, limit ? 512 : (running ? running : 1));
-      return;
+      return answer(out, kResultSuccess, limit ? 512 : (running ? running : 1));
     }
     case 2:
-      answer(ctx, kResultSuccess, limit ? 1536 : 0);
-      return;
+      return answer(out, kResultSuccess, limit ? 1536 : 0);
     case 3:
     case 4:
-      answer(ctx, kResultSuccess, limit ? 128 : 0);
-      return;
+      return answer(out, kResultSuccess, limit ? 128 : 0);
     default:
-      answer(ctx, kResultInvalidCombination, 0);
+      return answer(out, kResultInvalidCombination, 0);
   }
 }
 
@@ -134,7 +131,7 @@ uint64_t entropy_seed() {
   static const uint64_t seed = [] {
     uint64_t s = 0;
     if (config_has("process", "entropy_seed")) {
-      s = uint64_t(config_get_int("process", "entropy_seed", 0));
+      s = uint64_t(setting(keys::kProcessEntropySeed));
     } else {
       random_bytes(&s, sizeof s);
     }
@@ -143,30 +140,29 @@ uint64_t entropy_seed() {
   return seed;
 }
 
-void svc_get_info(Ctx* ctx) {
-  const uint32_t type = w32(ctx->x[1]);
-  const uint32_t handle = w32(ctx->x[2]);
-  const uint64_t sub = ctx->x[3];
+namespace {
+
+uint32_t get_info(Value& out, uint32_t type, uint32_t handle, uint64_t sub) {
   const bool newer = game::info().newer_console != 0;
   switch (type) {
     case 0:
-      return answer(ctx, kResultSuccess, newer ? 0x3F : 0x7);
+      return answer(out, kResultSuccess, newer ? 0x3F : 0x7);
     case 1:
-      return answer(ctx, kResultSuccess, 0x0FFFFFFFF0000000ull);
+      return answer(out, kResultSuccess, 0x0FFFFFFFF0000000ull);
     case 2:
-      return answer(ctx, kResultSuccess, mem::kAliasBase);
+      return answer(out, kResultSuccess, mem::kAliasBase);
     case 3:
-      return answer(ctx, kResultSuccess, mem::kAliasSize);
+      return answer(out, kResultSuccess, mem::kAliasSize);
     case 4:
-      return answer(ctx, kResultSuccess, mem::kHeapBase);
+      return answer(out, kResultSuccess, mem::kHeapBase);
     case 5:
-      return answer(ctx, kResultSuccess, mem::kHeapMax);
+      return answer(out, kResultSuccess, mem::kHeapMax);
     case 6:
     case 21:
-      return answer(ctx, kResultSuccess, svc_total_memory());
+      return answer(out, kResultSuccess, svc_total_memory());
     case 7:
     case 22:
-      return answer(ctx, kResultSuccess, svc_used_memory());
+      return answer(out, kResultSuccess, svc_used_memory());
     case 8:
     case 9:
     case 10:
@@ -175,89 +171,97 @@ void svc_get_info(Ctx* ctx) {
     case 32:
     case 37:
     case 38:
-      return answer(ctx, kResultSuccess, 0);
+      return answer(out, kResultSuccess, 0);
     case 11:
-      if (sub >= 8) return answer(ctx, kResultInvalidCombination, 0);
-      return answer(ctx, kResultSuccess, entropy_seed() ^ (sub * kSeedStep));
+      if (sub >= 8) return answer(out, kResultInvalidCombination, 0);
+      return answer(out, kResultSuccess, entropy_seed() ^ (sub * kSeedStep));
     case 12:
-      return answer(ctx, kResultSuccess, mem::kWindowBase);
+      return answer(out, kResultSuccess, mem::kWindowBase);
     case 13:
-      return answer(ctx, kResultSuccess, mem::kWindowEnd - mem::kWindowBase);
+      return answer(out, kResultSuccess, mem::kWindowEnd - mem::kWindowBase);
     case 14:
-      return answer(ctx, kResultSuccess, mem::kStackBase);
+      return answer(out, kResultSuccess, mem::kStackBase);
     case 15:
-      return answer(ctx, kResultSuccess, mem::kStackSize);
+      return answer(out, kResultSuccess, mem::kStackSize);
     case 16:
-      return answer(ctx, kResultSuccess, system_resource_size());
+      return answer(out, kResultSuccess, system_resource_size());
     case 18:
-      return answer(ctx, kResultSuccess, program_id());
+      return answer(out, kResultSuccess, program_id());
     case 20: {
       const uint64_t page = exception_page();
-      return answer(ctx, page ? kResultSuccess : kResultOutOfMemory, page);
+      return answer(out, page ? kResultSuccess : kResultOutOfMemory, page);
     }
     case 23:
-      return answer(ctx, kResultSuccess, 1);
+      return answer(out, kResultSuccess, 1);
     case 25:
     case 0xF0000002: {
       uint64_t value = 0;
       const uint32_t result = cpu_ticks_of(handle, sub, &value);
-      return answer(ctx, result, value);
+      return answer(out, result, value);
     }
     case 28:
-      return answer(ctx, sub == 0 ? kResultSuccess : kResultInvalidCombination, 0);
+      return answer(out, sub == 0 ? kResultSuccess : kResultInvalidCombination, 0);
     case 29:
-      return answer(ctx, sub == 0 ? kResultSuccess : kResultInvalidCombination, mem::kInfoRegionBase);
+      return answer(out, sub == 0 ? kResultSuccess : kResultInvalidCombination, mem::kInfoRegionBase);
     case 30:
-      return answer(ctx, sub == 0 ? kResultSuccess : kResultInvalidCombination, 0x100000000ull);
+      return answer(out, sub == 0 ? kResultSuccess : kResultInvalidCombination, 0x100000000ull);
     case 33:
-      return answer(ctx, kResultSuccess, 0x1000);
+      return answer(out, kResultSuccess, 0x1000);
     case 36:
-      return answer(ctx, kResultSuccess, mem::kWindowEnd);
+      return answer(out, kResultSuccess, mem::kWindowEnd);
     default:
       logf(LogLevel::warning, kTag, "svcGetInfo: unknown type %u sub %llu", type, ull(sub));
-      return answer(ctx, kResultInvalidCombination, 0);
+      return answer(out, kResultInvalidCombination, 0);
   }
 }
 
-void svc_get_system_info(Ctx* ctx) {
-  const uint32_t type = w32(ctx->x[1]);
-  const uint64_t sub = ctx->x[3];
+uint32_t get_system_info(Value& out, uint32_t type, uint32_t, uint64_t sub) {
   switch (type) {
     case 0: {
       constexpr uint64_t kPools[] = {0x100000000ull, 0x20000000, 0x10000000, 0x10000000};
-      if (sub > 3) return answer(ctx, kResultInvalidCombination, 0);
-      return answer(ctx, kResultSuccess, kPools[sub]);
+      if (sub > 3) return answer(out, kResultInvalidCombination, 0);
+      return answer(out, kResultSuccess, kPools[sub]);
     }
     case 1:
-      if (sub > 3) return answer(ctx, kResultInvalidCombination, 0);
-      return answer(ctx, kResultSuccess, sub == 0 ? svc_used_memory() : 0);
+      if (sub > 3) return answer(out, kResultInvalidCombination, 0);
+      return answer(out, kResultSuccess, sub == 0 ? svc_used_memory() : 0);
     case 2:
-      if (sub > 1) return answer(ctx, kResultInvalidCombination, 0);
-      return answer(ctx, kResultSuccess, 81);
+      if (sub > 1) return answer(out, kResultInvalidCombination, 0);
+      return answer(out, kResultSuccess, 81);
     default:
-      return answer(ctx, kResultInvalidCombination, 0);
+      return answer(out, kResultInvalidCombination, 0);
   }
 }
 
-void svc_get_resource_limit_limit_value(Ctx* ctx) { resource_value(ctx, true); }
-void svc_get_resource_limit_current_value(Ctx* ctx) { resource_value(ctx, false); }
-void svc_get_resource_limit_peak_value(Ctx* ctx) { resource_value(ctx, false); }
+uint32_t limit_value(Value& out, uint32_t, uint64_t resource) { return resource_value(out, resource, true); }
+uint32_t current_value(Value& out, uint32_t, uint64_t resource) { return resource_value(out, resource, false); }
 
-void svc_get_process_id(Ctx* ctx) {
-  if (w32(ctx->x[1]) != kCurrentProcessHandle) return answer(ctx, kResultInvalidHandle, 0);
-  answer(ctx, kResultSuccess, uint64_t(config_get_int("process", "pid", 81)));
+uint32_t get_process_id(Value& out, uint32_t handle) {
+  if (handle != kCurrentProcessHandle) return answer(out, kResultInvalidHandle, 0);
+  return answer(out, kResultSuccess, uint64_t(setting(keys::kProcessPid)));
 }
 
-void svc_get_thread_id(Ctx* ctx) {
-  const std::shared_ptr<KThread> thread = handle_get_as<KThread>(w32(ctx->x[1]), kKindThread);
-  if (!thread) return answer(ctx, kResultInvalidHandle, 0);
-  answer(ctx, kResultSuccess, thread->id);
+uint32_t get_thread_id(Value& out, uint32_t handle) {
+  const std::shared_ptr<KThread> thread = handle_get_as<KThread>(handle, kKindThread);
+  if (!thread) return answer(out, kResultInvalidHandle, 0);
+  return answer(out, kResultSuccess, thread->id);
 }
 
-void svc_get_process_info(Ctx* ctx) {
-  if (w32(ctx->x[2]) != 0) return answer(ctx, kResultInvalidCombination, 0);
-  answer(ctx, kResultSuccess, 2);
+uint32_t get_process_info(Value& out, uint32_t, uint32_t type) {
+  if (type != 0) return answer(out, kResultInvalidCombination, 0);
+  return answer(out, kResultSuccess, 2);
 }
+
+}  // namespace
+
+ZOLT_SVC_ENTRY(svc_get_info, get_info)
+ZOLT_SVC_ENTRY(svc_get_system_info, get_system_info)
+ZOLT_SVC_ENTRY(svc_get_resource_limit_limit_value, limit_value)
+ZOLT_SVC_ENTRY(svc_get_resource_limit_current_value, current_value)
+ZOLT_SVC_ENTRY(svc_get_resource_limit_peak_value, current_value)
+ZOLT_SVC_ENTRY(svc_get_process_id, get_process_id)
+ZOLT_SVC_ENTRY(svc_get_thread_id, get_thread_id)
+ZOLT_SVC_ENTRY(svc_get_process_info, get_process_info)
 
 void svc_register_info_group() {
   svc_register(0x29, svc_get_info);

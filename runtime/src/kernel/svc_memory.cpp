@@ -18,7 +18,9 @@
 #include "kernel/result.h"
 #include "kernel/shmem.h"
 #include "kernel/svc.h"
+#include "kernel/svc_thunk.h"
 #include "kernel/ww.h"
+#include "kernel/keys.h"
 
 namespace zolt {
 namespace {
@@ -78,9 +80,8 @@ bool inside(uint64_t addr, uint64_t size, uint64_t lo, uint64_t hi) {
   return addr >= lo && size <= hi - lo && addr - lo <= hi - lo - size;
 }
 
-uint32_t refuse(Ctx* ctx, const char* name, uint32_t result, uint64_t a, uint64_t b, uint64_t c) {
+uint32_t refuse(const char* name, uint32_t result, uint64_t a, uint64_t b, uint64_t c) {
   zolt::detail::memory_refusal(name, result, a, b, c);
-  ctx->x[0] = result;
   return result;
 }
 
@@ -130,16 +131,10 @@ void copy_guest(uint64_t dst, uint64_t src, uint64_t size) {
 }
 
 // Page-aligned addresses and a non-zero page-aligned size; refuses otherwise.
-bool map_args_ok(Ctx* ctx, const char* name, uint64_t dst, uint64_t src, uint64_t size) {
-  if (!aligned(dst) || !aligned(src)) {
-    refuse(ctx, name, kResultInvalidAddress, dst, src, size);
-    return false;
-  }
-  if (size == 0 || !aligned(size)) {
-    refuse(ctx, name, kResultInvalidSize, dst, src, size);
-    return false;
-  }
-  return true;
+uint32_t map_args_refusal(const char* name, uint64_t dst, uint64_t src, uint64_t size) {
+  if (!aligned(dst) || !aligned(src)) return refuse(name, kResultInvalidAddress, dst, src, size);
+  if (size == 0 || !aligned(size)) return refuse(name, kResultInvalidSize, dst, src, size);
+  return kResultSuccess;
 }
 
 // Frame-trace phases of MapMemory, each from the end of the one before.
@@ -175,7 +170,7 @@ uint64_t svc_current_heap_size() {
 }
 
 uint64_t svc_total_memory() {
-  const int64_t mb = config_get_int("memory", "app_memory_mb", 0);
+  const int64_t mb = setting(keys::kMemoryAppMemoryMb);
   if (mb > 0) return uint64_t(mb) * kMiB;
   return game::info().newer_console ? 0x2A0000000ull : 0xCD500000ull;
 }
@@ -186,133 +181,111 @@ uint64_t svc_module_bytes() {
   return n;
 }
 
-void svc_set_heap_size(Ctx* ctx) {
-  const uint64_t size = ctx->x[1];
+namespace {
+
+uint32_t set_heap_size(Out<uint64_t>& address, uint64_t size) {
   const char* name = "SetHeapSize";
   if (size % kHeapStep != 0) {
-    refuse(ctx, name, kResultInvalidSize, size, 0, 0);
-    return;
+    return refuse(name, kResultInvalidSize, size, 0, 0);
   }
   const bool newer = game::info().newer_console != 0;
   if ((!newer && size > 4 * kGiB) || size > 12 * kGiB) {
-    refuse(ctx, name, kResultOutOfMemory, size, 0, 0);
-    return;
+    return refuse(name, kResultOutOfMemory, size, 0, 0);
   }
   const uint64_t modules_size = svc_module_bytes();
   const uint64_t total = svc_total_memory();
   if (size + modules_size + kSystemReserve > total) {
-    refuse(ctx, name, kResultOutOfMemory, size, modules_size, total);
-    return;
+    return refuse(name, kResultOutOfMemory, size, modules_size, total);
   }
   Records& r = rec();
   std::lock_guard g(zolt::detail::memory_svc_mutex());
   uint64_t old = r.heap_size;
   if (!mem::heap_exists()) {
     if (!mem::heap_create(0)) {
-      refuse(ctx, name, kResultOutOfMemory, size, 0, 0);
-      return;
+      return refuse(name, kResultOutOfMemory, size, 0, 0);
     }
     old = 0;
     r.heap_size = 0;
   }
   if (size > old) {
     if (!mem::heap_commit(old, size - old)) {
-      refuse(ctx, "SetHeapSize (commit)", kResultOutOfMemory, size, old, 0);
-      return;
+      return refuse("SetHeapSize (commit)", kResultOutOfMemory, size, old, 0);
     }
     mem::vm_set(mem::kHeapBase + old, size - old, mem::kStateHeap, 3);
   } else if (size < old) {
     if (!mem::heap_decommit(size, old - size)) {
-      refuse(ctx, "SetHeapSize (decommit)", kResultInvalidMemoryState, size, old, 0);
-      return;
+      return refuse("SetHeapSize (decommit)", kResultInvalidMemoryState, size, old, 0);
     }
     mem::vm_set(mem::kHeapBase + size, old - size, 0, 0);
   }
   r.heap_size = size;
   r.heap_bytes.store(int64_t(size), std::memory_order_relaxed);
-  ctx->x[1] = mem::kHeapBase;
+  address = mem::kHeapBase;
   logf(LogLevel::debug, kTag, "SetHeapSize(%llx) -> %llx (was %llx)", ull(size), ull(mem::kHeapBase), ull(old));
-  ctx->x[0] = kResultSuccess;
+  return kResultSuccess;
 }
 
-void svc_set_memory_permission(Ctx* ctx) {
-  const uint64_t addr = ctx->x[0], size = ctx->x[1];
-  const uint32_t perm = static_cast<uint32_t>(ctx->x[2]);
+uint32_t set_memory_permission(uint64_t addr, uint64_t size, uint32_t perm) {
   const char* name = "SetMemoryPermission";
   if (!aligned(addr)) {
-    refuse(ctx, name, kResultInvalidAddress, addr, size, perm);
-    return;
+    return refuse(name, kResultInvalidAddress, addr, size, perm);
   }
   if (size == 0 || !aligned(size)) {
-    refuse(ctx, name, kResultInvalidSize, addr, size, perm);
-    return;
+    return refuse(name, kResultInvalidSize, addr, size, perm);
   }
   if (perm > 3 || perm == 2) {
-    refuse(ctx, name, kResultInvalidNewPermission, addr, size, perm);
-    return;
+    return refuse(name, kResultInvalidNewPermission, addr, size, perm);
   }
   Records& r = rec();
   std::lock_guard g(zolt::detail::memory_svc_mutex());
   const bool wraps = addr + size < addr;
   const bool allowed = !wraps && (heap_covers(r, addr, size) || stack_covers(addr, size) || only_code_data(addr, size));
   if (!allowed || !mem::is_mapped(addr, size) || overlaps_locked(r, addr, size)) {
-    refuse(ctx, name, kResultInvalidMemoryState, addr, size, perm);
-    return;
+    return refuse(name, kResultInvalidMemoryState, addr, size, perm);
   }
   if (!mem::protect(addr, size, prot_of(perm))) {
-    refuse(ctx, "SetMemoryPermission (protect)", kResultInvalidMemoryState, addr, size, perm);
-    return;
+    return refuse("SetMemoryPermission (protect)", kResultInvalidMemoryState, addr, size, perm);
   }
   mem::vm_set(addr, size, mem::vm_query(addr).state, perm);
   logf(LogLevel::debug, kTag, "SetMemoryPermission(%llx, %llx, %u)", ull(addr), ull(size), perm);
-  ctx->x[0] = kResultSuccess;
+  return kResultSuccess;
 }
 
-void svc_set_memory_attribute(Ctx* ctx) {
-  const uint64_t addr = ctx->x[0], size = ctx->x[1];
-  const uint32_t mask = static_cast<uint32_t>(ctx->x[2]);
-  const uint32_t value = static_cast<uint32_t>(ctx->x[3]);
+uint32_t set_memory_attribute(uint64_t addr, uint64_t size, uint32_t mask, uint32_t value) {
   const char* name = "SetMemoryAttribute";
   if (!aligned(addr)) {
-    refuse(ctx, name, kResultInvalidAddress, addr, size, mask);
-    return;
+    return refuse(name, kResultInvalidAddress, addr, size, mask);
   }
   if (size == 0 || !aligned(size)) {
-    refuse(ctx, name, kResultInvalidSize, addr, size, mask);
-    return;
+    return refuse(name, kResultInvalidSize, addr, size, mask);
   }
   constexpr uint32_t kKnown = kAttrUncached | kAttrPermissionLocked;
   // The permission lock can be set, never cleared.
   if ((value & ~mask) != 0 || (mask & ~kKnown) != 0 || (mask & kAttrPermissionLocked) != (value & kAttrPermissionLocked)) {
-    refuse(ctx, name, kResultInvalidCombination, addr, size, mask);
-    return;
+    return refuse(name, kResultInvalidCombination, addr, size, mask);
   }
   if (addr + size < addr) {
-    refuse(ctx, name, kResultInvalidMemoryState, addr, size, mask);
-    return;
+    return refuse(name, kResultInvalidMemoryState, addr, size, mask);
   }
   if (mask & kAttrPermissionLocked) {
     Records& r = rec();
     std::lock_guard g(zolt::detail::memory_svc_mutex());
     if (!only_code_data(addr, size) || overlaps_locked(r, addr, size)) {
-      refuse(ctx, "SetMemoryAttribute (permission lock)", kResultInvalidMemoryState, addr, size, mask);
-      return;
+      return refuse("SetMemoryAttribute (permission lock)", kResultInvalidMemoryState, addr, size, mask);
     }
     r.locked.emplace(addr, size);
   }
   logf(LogLevel::debug, kTag, "SetMemoryAttribute(%llx, %llx, mask %u, value %u)", ull(addr), ull(size), mask, value);
-  ctx->x[0] = kResultSuccess;
+  return kResultSuccess;
 }
 
-void svc_set_gpu_memory_attribute(Ctx* ctx) {
-  logf(LogLevel::debug, kTag, "SetGpuMemoryAttribute(%llx, %llx, %llx, %llx)", ull(ctx->x[0]), ull(ctx->x[1]),
-       ull(ctx->x[2]), ull(ctx->x[3]));
-  ctx->x[0] = kResultSuccess;
+uint32_t set_gpu_memory_attribute(uint64_t a, uint64_t b, uint64_t c, uint64_t d) {
+  logf(LogLevel::debug, kTag, "SetGpuMemoryAttribute(%llx, %llx, %llx, %llx)", ull(a), ull(b), ull(c), ull(d));
+  return kResultSuccess;
 }
 
-void svc_map_memory(Ctx* ctx) {
-  const uint64_t dst = ctx->x[0], src = ctx->x[1], size = ctx->x[2];
-  if (!map_args_ok(ctx, "MapMemory", dst, src, size)) return;
+uint32_t map_memory(uint64_t dst, uint64_t src, uint64_t size) {
+  if (const uint32_t refused = map_args_refusal("MapMemory", dst, src, size)) return refused;
   static const uint16_t zone = ft::zone_id("MapMemory.pages");
   ft::Scope scope(zone, uint32_t(size / mem::kPage), 1000000);
   Phases phases(ft::on() ? ft::now_ns() : 0);
@@ -323,26 +296,22 @@ void svc_map_memory(Ctx* ctx) {
   const bool src_ok = heap_covers(r, src, size) ||
                       (src_block.state == mem::kStateCodeData && inside(src, size, src_block.base, src_block.base + src_block.size));
   if (!stack_covers(dst, size) || !src_ok || !mem::is_mapped(src, size)) {
-    refuse(ctx, "MapMemory (range)", kResultInvalidMemoryState, dst, src, size);
-    return;
+    return refuse("MapMemory (range)", kResultInvalidMemoryState, dst, src, size);
   }
   const mem::VmInfo dst_block = mem::vm_query(dst);
   if (dst_block.state != mem::kStateFree || dst_block.base + dst_block.size < dst + size) {
-    refuse(ctx, "MapMemory (destination in use)", kResultInvalidMemoryState, dst, src, size);
-    return;
+    return refuse("MapMemory (destination in use)", kResultInvalidMemoryState, dst, src, size);
   }
   phases.end("mm.checks");
   if (!mem::commit(dst, size, mem::Prot::read_write)) {
-    refuse(ctx, "MapMemory (commit)", kResultOutOfMemory, dst, src, size);
-    return;
+    return refuse("MapMemory (commit)", kResultOutOfMemory, dst, src, size);
   }
   phases.end("mm.commit");
   copy_guest(dst, src, size);
   phases.end("mm.memcpy");
   if (!mem::protect(src, size, mem::Prot::none)) {
     mem::decommit(dst, size);
-    refuse(ctx, "MapMemory (protect source)", kResultInvalidMemoryState, dst, src, size);
-    return;
+    return refuse("MapMemory (protect source)", kResultInvalidMemoryState, dst, src, size);
   }
   phases.end("mm.protect");
   mem::vm_set(dst, size, mem::kStateStack, 3);
@@ -352,12 +321,11 @@ void svc_map_memory(Ctx* ctx) {
   r.maps.push_back(MapRec{dst, src, size, before.state, before.perm});
   r.publish_maps();
   logf(LogLevel::debug, kTag, "MapMemory(dst %llx, src %llx, size %llx)", ull(dst), ull(src), ull(size));
-  ctx->x[0] = kResultSuccess;
+  return kResultSuccess;
 }
 
-void svc_unmap_memory(Ctx* ctx) {
-  const uint64_t dst = ctx->x[0], src = ctx->x[1], size = ctx->x[2];
-  if (!map_args_ok(ctx, "UnmapMemory", dst, src, size)) return;
+uint32_t unmap_memory(uint64_t dst, uint64_t src, uint64_t size) {
+  if (const uint32_t refused = map_args_refusal("UnmapMemory", dst, src, size)) return refused;
   Records& r = rec();
   std::lock_guard g(zolt::detail::memory_svc_mutex());
   auto it = r.maps.begin();
@@ -369,12 +337,10 @@ void svc_unmap_memory(Ctx* ctx) {
     if (head || tail) break;
   }
   if (it == r.maps.end()) {
-    refuse(ctx, "UnmapMemory (no such mapping)", kResultInvalidMemoryState, dst, src, size);
-    return;
+    return refuse("UnmapMemory (no such mapping)", kResultInvalidMemoryState, dst, src, size);
   }
   if (!mem::protect(src, size, mem::Prot::read_write)) {
-    refuse(ctx, "UnmapMemory (protect source)", kResultInvalidMemoryState, dst, src, size);
-    return;
+    return refuse("UnmapMemory (protect source)", kResultInvalidMemoryState, dst, src, size);
   }
   copy_guest(src, dst, size);
   if (!mem::decommit(dst, size)) logf(LogLevel::error, kTag, "UnmapMemory: decommit(%llx, %llx) failed", ull(dst), ull(size));
@@ -392,19 +358,15 @@ void svc_unmap_memory(Ctx* ctx) {
   if (it->size == 0) r.maps.erase(it);
   r.publish_maps();
   logf(LogLevel::debug, kTag, "UnmapMemory(dst %llx, src %llx, size %llx)", ull(dst), ull(src), ull(size));
-  ctx->x[0] = kResultSuccess;
+  return kResultSuccess;
 }
 
-void svc_query_memory(Ctx* ctx) {
-  const uint64_t out = ctx->x[0], addr = ctx->x[2];
-  if (out == 0) {
-    refuse(ctx, "QueryMemory", kResultInvalidAddress, out, ctx->x[1], addr);
-    return;
-  }
+// x1 holds the page-info output's address, shown in refusals.
+uint32_t query_memory(uint64_t out, Out<uint32_t>& page_info, uint64_t addr, Ctx* ctx) {
+  if (out == 0) return refuse("QueryMemory", kResultInvalidAddress, out, ctx->x[1], addr);
   // The record goes to a guest pointer: never write where nothing is mapped.
   if (!mem::is_mapped(out, sizeof(MemoryInfo))) {
-    refuse(ctx, "QueryMemory (output not mapped)", kResultInvalidAddress, out, ctx->x[1], addr);
-    return;
+    return refuse("QueryMemory (output not mapped)", kResultInvalidAddress, out, ctx->x[1], addr);
   }
   const mem::VmInfo b = mem::vm_query(addr);
   MemoryInfo info{};
@@ -420,21 +382,33 @@ void svc_query_memory(Ctx* ctx) {
     mem::ww::OsWriteScope scope(ptr(out), sizeof info);
     std::memcpy(ptr(out), &info, sizeof info);
   }
-  ctx->x[1] = 0;
+  page_info = 0;
   logf(LogLevel::debug, kTag, "QueryMemory(%llx) -> base %llx size %llx type %u perm %u", ull(addr), ull(b.base),
        ull(b.size), b.state, b.perm);
-  ctx->x[0] = kResultSuccess;
+  return kResultSuccess;
 }
 
-void svc_flush_entire_data_cache(Ctx* ctx) {
+uint32_t flush_entire_data_cache() {
   logf(LogLevel::debug, kTag, "FlushEntireDataCache: no-op");
-  ctx->x[0] = kResultSuccess;
+  return kResultSuccess;
 }
 
-void svc_flush_data_cache(Ctx* ctx) {
-  logf(LogLevel::debug, kTag, "FlushDataCache(%llx, %llx): no-op", ull(ctx->x[0]), ull(ctx->x[1]));
-  ctx->x[0] = kResultSuccess;
+uint32_t flush_data_cache(uint64_t addr, uint64_t size) {
+  logf(LogLevel::debug, kTag, "FlushDataCache(%llx, %llx): no-op", ull(addr), ull(size));
+  return kResultSuccess;
 }
+
+}  // namespace
+
+ZOLT_SVC_ENTRY(svc_set_heap_size, set_heap_size)
+ZOLT_SVC_ENTRY(svc_set_memory_permission, set_memory_permission)
+ZOLT_SVC_ENTRY(svc_set_memory_attribute, set_memory_attribute)
+ZOLT_SVC_ENTRY(svc_set_gpu_memory_attribute, set_gpu_memory_attribute)
+ZOLT_SVC_ENTRY(svc_map_memory, map_memory)
+ZOLT_SVC_ENTRY(svc_unmap_memory, unmap_memory)
+ZOLT_SVC_ENTRY(svc_query_memory, query_memory)
+ZOLT_SVC_ENTRY(svc_flush_entire_data_cache, flush_entire_data_cache)
+ZOLT_SVC_ENTRY(svc_flush_data_cache, flush_data_cache)
 
 void svc_register_memory_group() {
   rec();  // the gauges exist from the start

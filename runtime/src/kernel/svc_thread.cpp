@@ -14,6 +14,7 @@
 #include "kernel/result.h"
 #include "kernel/sched.h"
 #include "kernel/svc.h"
+#include "kernel/svc_thunk.h"
 #include "kernel/thread.h"
 #include "kernel/ww.h"
 #include "win/exception.h"
@@ -32,11 +33,6 @@ constexpr int kExitChainFrames = 24;
 std::shared_ptr<KThread> thread_of(uint64_t reg) {
   return handle_get_as<KThread>(static_cast<uint32_t>(reg), kKindThread);
 }
-
-int32_t w(uint64_t reg) { return static_cast<int32_t>(static_cast<uint32_t>(reg)); }
-
-// A 32-bit signed output, sign-extended.
-uint64_t sx(int32_t v) { return static_cast<uint64_t>(static_cast<int64_t>(v)); }
 
 bool read_guest(uint64_t address, void* out, size_t size) {
   if (address == 0 || address + size < address || !mem::is_mapped(address, size)) return false;
@@ -84,86 +80,64 @@ void exit_process(Ctx* ctx, const char* what) {
   exit_runtime(0);
 }
 
-void svc_create_thread(Ctx* ctx) {
-  const uint32_t priority = static_cast<uint32_t>(ctx->x[4]);
-  const int32_t core = w(ctx->x[5]);
-  if (priority >= 64) {
-    ctx->x[0] = kResultInvalidPriority;
-    return;
-  }
-  if (core != -2 && (core < 0 || core > 7)) {
-    ctx->x[0] = kResultInvalidCoreId;
-    return;
-  }
+namespace {
+
+uint32_t create_thread(Out<uint32_t>& handle_out, uint64_t entry, uint64_t arg, uint64_t stack_top, uint32_t priority,
+                       int32_t core) {
+  if (priority >= 64) return kResultInvalidPriority;
+  if (core != -2 && (core < 0 || core > 7)) return kResultInvalidCoreId;
   ThreadParams p;
-  p.entry = ctx->x[1];
-  p.arg = ctx->x[2];
-  p.stack_top = ctx->x[3];
+  p.entry = entry;
+  p.arg = arg;
+  p.stack_top = stack_top;
   p.priority = static_cast<int32_t>(priority);
   p.ideal_core = core;
   const uint32_t handle = thread_create(p);
-  if (handle == 0) {
-    ctx->x[0] = kResultOutOfResource;
-    return;
-  }
+  if (handle == 0) return kResultOutOfResource;
   if (log_enabled(LogLevel::debug)) {
-    const std::string entry = module_describe(p.entry);
-    logf(LogLevel::debug, kTag, "CreateThread entry %s prio %d core %d -> handle 0x%x", entry.c_str(), p.priority,
+    const std::string text = module_describe(p.entry);
+    logf(LogLevel::debug, kTag, "CreateThread entry %s prio %d core %d -> handle 0x%x", text.c_str(), p.priority,
          core, handle);
   }
-  ctx->x[0] = 0;
-  ctx->x[1] = handle;
+  handle_out = handle;
+  return 0;
 }
 
-void svc_start_thread(Ctx* ctx) { ctx->x[0] = thread_start(static_cast<uint32_t>(ctx->x[0])); }
+uint32_t start_thread(uint32_t handle) { return thread_start(handle); }
 
-void svc_exit_thread(Ctx*) { thread_exit(); }
-
-void svc_get_thread_priority(Ctx* ctx) {
-  std::shared_ptr<KThread> t = thread_of(ctx->x[1]);
-  if (!t) {
-    ctx->x[0] = kResultInvalidHandle;
-    return;
-  }
-  ctx->x[0] = 0;
-  ctx->x[1] = sx(t->priority);
+uint32_t get_thread_priority(Out<int32_t>& priority, uint32_t handle) {
+  std::shared_ptr<KThread> t = thread_of(handle);
+  if (!t) return kResultInvalidHandle;
+  priority = t->priority;
+  return 0;
 }
 
-void svc_set_thread_priority(Ctx* ctx) {
-  std::shared_ptr<KThread> t = thread_of(ctx->x[0]);
-  if (!t) {
-    ctx->x[0] = kResultInvalidHandle;
-    return;
-  }
-  ctx->x[0] = thread_set_priority(*t, w(ctx->x[1])) ? 0 : kResultInvalidPriority;
+uint32_t set_thread_priority(uint32_t handle, int32_t priority) {
+  std::shared_ptr<KThread> t = thread_of(handle);
+  if (!t) return kResultInvalidHandle;
+  return thread_set_priority(*t, priority) ? 0 : kResultInvalidPriority;
 }
 
-void svc_get_thread_core_mask(Ctx* ctx) {
-  std::shared_ptr<KThread> t = thread_of(ctx->x[2]);
-  if (!t) {
-    ctx->x[0] = kResultInvalidHandle;
-    return;
-  }
-  ctx->x[0] = 0;
-  ctx->x[1] = sx(t->ideal_core);
-  ctx->x[2] = t->core_mask;
+uint32_t get_thread_core_mask(Out<int32_t>& ideal_core, Out<uint64_t>& mask, uint32_t handle) {
+  std::shared_ptr<KThread> t = thread_of(handle);
+  if (!t) return kResultInvalidHandle;
+  ideal_core = t->ideal_core;
+  mask = t->core_mask;
+  return 0;
 }
 
-void svc_set_thread_core_mask(Ctx* ctx) {
-  const uint32_t handle = static_cast<uint32_t>(ctx->x[0]);
-  int32_t core = w(ctx->x[1]);
-  const uint64_t mask = ctx->x[2];
+uint32_t set_thread_core_mask(uint32_t handle, int32_t core, uint64_t mask) {
+  const int32_t asked = core;
   auto refuse = [&](uint32_t result) {
-    logf(LogLevel::warning, kTag, "SetThreadCoreMask(0x%x, ideal %d, mask 0x%llx) failed: 0x%x", handle, w(ctx->x[1]),
+    logf(LogLevel::warning, kTag, "SetThreadCoreMask(0x%x, ideal %d, mask 0x%llx) failed: 0x%x", handle, asked,
          ull(mask), result);
-    ctx->x[0] = result;
+    return result;
   };
   std::shared_ptr<KThread> t = thread_of(handle);
   if (!t) {
     logf(LogLevel::warning, kTag, "SetThreadCoreMask(0x%x, ideal %d, mask 0x%llx): not a thread handle", handle, core,
          ull(mask));
-    ctx->x[0] = kResultInvalidHandle;
-    return;
+    return kResultInvalidHandle;
   }
   if (core == -3) {
     if (mask == 0) return refuse(kResultInvalidCombination);
@@ -171,56 +145,69 @@ void svc_set_thread_core_mask(Ctx* ctx) {
   } else if (core < -3 || core > 7) {
     return refuse(kResultInvalidCoreId);
   }
-  if (mask != 0 && thread_set_core_mask(*t, core, mask)) {
-    ctx->x[0] = 0;
-    return;
-  }
-  refuse(kResultInvalidCombination);
+  if (mask != 0 && thread_set_core_mask(*t, core, mask)) return 0;
+  return refuse(kResultInvalidCombination);
 }
 
-void svc_get_current_processor_number(Ctx* ctx) { ctx->x[0] = sx(sched_current_core()); }
+// The core number, sign-extended into the whole register.
+int64_t get_current_processor_number() { return sched_current_core(); }
 
-void svc_get_system_tick(Ctx* ctx) { ctx->x[0] = system_tick(); }
+uint64_t get_system_tick() { return system_tick(); }
 
-void svc_break(Ctx* ctx) {
-  const uint32_t reason = static_cast<uint32_t>(ctx->x[0]);
+void break_(uint32_t reason, uint64_t arg, uint64_t size, Ctx* ctx) {
   char arg_text[128] = "";
   uint32_t v = 0;
-  if (ctx->x[2] == 4 && ctx->x[1] != 0 && read_guest(ctx->x[1], &v, sizeof v)) {
+  if (size == 4 && arg != 0 && read_guest(arg, &v, sizeof v)) {
     std::snprintf(arg_text, sizeof arg_text, " (4-byte argument 0x%x: as a Result module %u, description %u)", v,
                   v & 0x1FF, (v >> 9) & 0x1FFF);
   }
-  logf(LogLevel::error, kTag, "svcBreak reason 0x%x arg 0x%llx size 0x%llx%s lr=0x%llx in f_%llx", reason,
-       ull(ctx->x[1]), ull(ctx->x[2]), arg_text, ull(ctx->x[30]), ull(ctx->cur_fn));
+  logf(LogLevel::error, kTag, "svcBreak reason 0x%x arg 0x%llx size 0x%llx%s lr=0x%llx in f_%llx", reason, ull(arg),
+       ull(size), arg_text, ull(ctx->x[30]), ull(ctx->cur_fn));
   if (reason & 0x80000000u) return;  // a notification: the game goes on
   const std::string state = zolt::detail::svc_run_summary();
   logf(LogLevel::info, "runtime", "state at svcBreak:\n%s", state.c_str());
   raise_guest_break(2);
 }
 
-void svc_output_debug_string(Ctx* ctx) {
-  const size_t len = static_cast<size_t>(std::min<uint64_t>(ctx->x[1], kMaxDebugText));
+uint32_t output_debug_string(uint64_t address, uint64_t size) {
+  const size_t len = static_cast<size_t>(std::min<uint64_t>(size, kMaxDebugText));
   char text[kMaxDebugText + 1];
-  if (len != 0 && !read_guest(ctx->x[0], text, len)) {
-    ctx->x[0] = kResultInvalidPointer;
-    return;
-  }
+  if (len != 0 && !read_guest(address, text, len)) return kResultInvalidPointer;
   size_t n = len;
   while (n > 0 && (text[n - 1] == 0 || text[n - 1] == '\n' || text[n - 1] == '\r')) --n;
   text[n] = 0;
   logf(LogLevel::info, "guest", "%s", text);
-  ctx->x[0] = 0;
+  return 0;
 }
 
-void svc_return_from_exception(Ctx* ctx) {
+[[noreturn]] void return_from_exception(uint64_t result) {
   logf(LogLevel::error, kTag, "svcReturnFromException(0x%llx): guest exception handlers are not supported",
-       ull(ctx->x[0]));
+       ull(result));
   raise_guest_break(2);
 }
 
-void svc_nop_ok(Ctx* ctx) { ctx->x[0] = 0; }
+uint32_t nop_ok() { return 0; }
 
-void svc_nop_void(Ctx*) {}
+void nop_void() {}
+
+}  // namespace
+
+ZOLT_SVC_ENTRY(svc_create_thread, create_thread)
+ZOLT_SVC_ENTRY(svc_start_thread, start_thread)
+
+void svc_exit_thread(Ctx*) { thread_exit(); }
+
+ZOLT_SVC_ENTRY(svc_get_thread_priority, get_thread_priority)
+ZOLT_SVC_ENTRY(svc_set_thread_priority, set_thread_priority)
+ZOLT_SVC_ENTRY(svc_get_thread_core_mask, get_thread_core_mask)
+ZOLT_SVC_ENTRY(svc_set_thread_core_mask, set_thread_core_mask)
+ZOLT_SVC_ENTRY(svc_get_current_processor_number, get_current_processor_number)
+ZOLT_SVC_ENTRY(svc_get_system_tick, get_system_tick)
+ZOLT_SVC_ENTRY(svc_break, break_)
+ZOLT_SVC_ENTRY(svc_output_debug_string, output_debug_string)
+ZOLT_SVC_ENTRY(svc_return_from_exception, return_from_exception)
+ZOLT_SVC_ENTRY(svc_nop_ok, nop_ok)
+ZOLT_SVC_ENTRY(svc_nop_void, nop_void)
 
 void svc_register_thread_group() {
   svc_register(0x07, svc_exit_process);

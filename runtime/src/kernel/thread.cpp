@@ -20,6 +20,7 @@
 #include "kernel/sync.h"
 #include "win/error.h"
 #include "win/thread.h"
+#include "kernel/keys.h"
 
 namespace zolt::kernel {
 
@@ -203,7 +204,7 @@ uint32_t thread_start(uint32_t handle) {
   ReleaseSRWLockExclusive(&detail::g_k);
   if (again) return kResultInvalidState;
 
-  const int64_t mb = config_get_int("threads", "host_stack_mb", 64);
+  const int64_t mb = setting(keys::kThreadsHostStackMb);
   const uint64_t stack = static_cast<uint64_t>(mb > 0 ? mb : 64) << 20;
   auto* cell = new std::shared_ptr<KThread>(k);
   DWORD tid = 0;

@@ -19,6 +19,7 @@
 #include "win/sync.h"
 #include "win/thread.h"
 #include "win/vm.h"
+#include "kernel/keys.h"
 
 namespace zolt::mem::ww {
 
@@ -655,7 +656,7 @@ Region* region_create(uint64_t base, uint64_t size) {
 
   std::lock_guard l(g_table_mu);
   if (!g_handler_installed) {
-    g_stats_on.store(config_get_bool("diag", "ww_stats", false), std::memory_order_relaxed);
+    g_stats_on.store(setting(keys::kDiagWwStats), std::memory_order_relaxed);
     if (!AddVectoredExceptionHandler(1, on_fault)) {
       logf(LogLevel::warning, kTag, "AddVectoredExceptionHandler failed: no write tracking");
       return nullptr;

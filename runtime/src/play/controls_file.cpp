@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "core/game.h"
+#include "inigrammar/grammar.h"
 #include "play/controls.h"
 #include "play/controls_detail.h"
 #include "play/game_tables.h"
@@ -29,36 +30,19 @@ Settings builtin_settings() {
   return s;
 }
 
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    const size_t nl = text.find('\n', start);
-    if (nl == std::string_view::npos) {
-      lines.push_back(text.substr(start));
-      break;
-    }
-    lines.push_back(text.substr(start, nl - start));
-    start = nl + 1;
-  }
-  return lines;
-}
-
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
 // Cuts an inline comment: ';' or '#' after a blank or tab.
 std::string cut_comment(const std::string& t) {
-  if (t.size() < 2) return t;
-  for (size_t i = 1; i < t.size(); ++i)
-    if ((t[i] == ';' || t[i] == '#') && (t[i - 1] == ' ' || t[i - 1] == '\t')) return trim(t.substr(0, i));
-  return t;
+  const size_t mark = inigrammar::comment_mark(t, inigrammar::kControlsIni.comment_after);
+  return mark == std::string::npos ? t : trim(t.substr(0, mark));
 }
 
 bool valid_input(const std::string& name) { return parse_input(name, nullptr); }
 
 bool parse_onto(std::string_view text, Settings& s, std::string* error, std::vector<std::string>* warnings,
                 bool allow_factory) {
-  const std::vector<std::string_view> lines = split_lines(text);
+  const std::vector<std::string_view> lines = inigrammar::split_lines(text);
   bool has_bindings = false;
   // "[ Bindings.menu ]" names a bindings section as "[bindings.menu]" does.
   for (std::string_view l : lines) {
@@ -110,12 +94,12 @@ bool parse_onto(std::string_view text, Settings& s, std::string* error, std::vec
       }
     }
     if (!split) {
-      if (t[0] == '#' || t[0] == ';') continue;
-      t = cut_comment(t);
-      if (t[0] == '[') {
-        if (t.back() != ']') return fail("section header without ']'");
-        const std::string name = trim(t.substr(1, t.size() - 2));
-        const std::string lname = lower(name);
+      const inigrammar::Line line = inigrammar::read_line(lines[n], inigrammar::kControlsIni);
+      if (line.kind == inigrammar::LineKind::comment) continue;
+      if (line.kind == inigrammar::LineKind::bad_header) return fail("section header without ']'");
+      if (line.kind == inigrammar::LineKind::header) {
+        const std::string name(line.name_as_written);
+        const std::string& lname = line.name;
         Ctx c;
         if (starts_with(lname, "bindings.") && parse_ctx(lname.substr(9), &c)) {
           sec = kBindings;
@@ -127,10 +111,16 @@ bool parse_onto(std::string_view text, Settings& s, std::string* error, std::vec
         continue;
       }
       if (sec == kUnknown) continue;
-      const size_t eq = sec == kBindings ? t.rfind('=') : t.find('=');
-      if (eq == std::string::npos) return fail("expected 'key = value', got '" + t + "'");
-      key = trim(t.substr(0, eq));
-      value = trim(t.substr(eq + 1));
+      t = std::string(line.body);
+      if (sec != kBindings && line.kind == inigrammar::LineKind::key) {
+        key = std::string(line.key_as_written);
+        value = line.value;
+      } else {
+        const size_t eq = sec == kBindings ? t.rfind('=') : t.find('=');
+        if (eq == std::string::npos) return fail("expected 'key = value', got '" + t + "'");
+        key = trim(t.substr(0, eq));
+        value = trim(t.substr(eq + 1));
+      }
     }
 
     if (sec == kBefore) {

@@ -16,6 +16,7 @@
 #include "play/state.h"
 #include "play/vpad.h"
 #include "window/platform.h"
+#include "play/keys.h"
 
 namespace zolt::play {
 namespace {
@@ -112,7 +113,7 @@ void wheel(State& g, const input::Event& e, const EventSettings& es, bool blocke
 }  // namespace
 
 bool jc2_owns_clicks() {
-  static const bool device = squash(config_get_str("input", "jc2_clicks", "both")) == "device";
+  static const bool device = squash(setting(keys::kInputJc2Clicks)) == "device";
   if (!device) return false;
   State& g = G();
   return g.engine && in_look_context(g.engine->context()) && hid::jc2_mouse_active();

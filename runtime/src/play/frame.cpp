@@ -35,6 +35,7 @@
 #include "win/host.h"
 #include "win/thread.h"
 #include "window/platform.h"
+#include "play/keys.h"
 
 namespace zolt::play {
 namespace {
@@ -411,7 +412,7 @@ void pre_frame(void*) {
 
 int frame_snap_k(const Settings& settings, double cap, double refresh, double* snapped, const char** reason) {
   *snapped = cap;
-  const std::string ini = config_get_str("display", "fps_snap", "");
+  const std::string ini = setting(keys::kDisplayFpsSnap);
   const std::string mode = squash(ini.empty() ? settings.display.fps_snap : ini);
   const bool force = mode == "1" || mode == "on" || mode == "true";
   const bool off = mode == "0" || mode == "off" || mode == "false";
@@ -454,7 +455,7 @@ void apply_frame_cap(const Settings& settings) {
     target = 0;
   } else if (d.vsync) {
     const double refresh = g.has_window ? platform::display_refresh_hz() : 0;
-    static const bool vsync_cap = config_get_bool("latency", "vsync_cap", true);
+    static const bool vsync_cap = setting(keys::kLatencyVsyncCap);
     double snapped = cap;
     const char* reason = "";
     const int k = frame_snap_k(settings, cap, refresh, &snapped, &reason);

@@ -29,6 +29,7 @@
 #include "services/fs/volume.h"
 #include "window/input.h"
 #include "window/platform.h"
+#include "play/keys.h"
 
 namespace zolt::gfx {
 namespace {
@@ -826,7 +827,7 @@ struct OverlayUi::Impl {
     const bool shots = counter_shots.load(std::memory_order_relaxed);
     if (!note_read) {
       note_read = true;
-      note_on = config_get_bool("nvn", "compile_note", true);
+      note_on = setting(keys::kNvnCompileNote);
     }
     bool note_due = false;
     if (note_on) {
@@ -1048,7 +1049,7 @@ std::unique_ptr<OverlayUi> OverlayUi::make(const OverlayContext& context, std::s
   Renderer& r = *context.renderer;
   m->format = r.format();
   if (r.output_kind() != extras::OutputKind::sdr8 && m->try_composite()) m->format = VK_FORMAT_R8G8B8A8_UNORM;
-  const std::string key = config_get_str("gfx", "overlay_key", "F1");
+  const std::string key = setting(keys::kGfxOverlayKey);
   const SDL_Scancode sc = SDL_GetScancodeFromName(key.c_str());
   if (sc == SDL_SCANCODE_UNKNOWN) {
     logf(LogLevel::warning, kTag, "unknown [gfx] overlay_key '%s': using F1", key.c_str());

@@ -31,6 +31,8 @@
 #include "win/file.h"
 #include "win/thread.h"
 #include "window/platform.h"
+#include "audio/keys.h"
+#include "play/keys.h"
 
 namespace zolt::play {
 namespace {
@@ -105,7 +107,7 @@ void push_default(const char* section, const char* key, const std::string& value
 
 bool load_locked(State& g) {
   g.loaded = true;
-  g.path = config_get_str("play", "controls", "controls.ini");
+  g.path = setting(keys::kPlayControls);
   const bool exists = GetFileAttributesA(g.path.c_str()) != INVALID_FILE_ATTRIBUTES;
   std::string error;
   std::vector<std::string> problems;
@@ -150,16 +152,16 @@ bool load_locked(State& g) {
   else
     audio::set_master_volume(static_cast<float>(g.settings.volume));
   if (config_has("audio", "device"))
-    g.settings.audio_device = config_get_str("audio", "device", "default");
+    g.settings.audio_device = setting(keys::kAudioDevice);
   else
     config_set("audio", "device", g.settings.audio_device.c_str());
 
-  g.capture_mouse = config_get_bool("play", "capture_mouse", true);
-  g.late_sample = config_get_bool("play", "late_sample", true);
-  g.quit_on_close = config_get_bool("play", "quit_on_close", true);
-  g.log_status = config_get_bool("play", "log_status", false);
-  g.pointer_draw = config_get_bool("play", "pointer_draw", false);
-  g.pitch_limit_deg = config_get_double("play", "pitch_limit_deg", 0);
+  g.capture_mouse = setting(keys::kPlayCaptureMouse);
+  g.late_sample = setting(keys::kPlayLateSample);
+  g.quit_on_close = setting(keys::kPlayQuitOnClose);
+  g.log_status = setting(keys::kPlayLogStatus);
+  g.pointer_draw = setting(keys::kPlayPointerDraw);
+  g.pitch_limit_deg = setting(keys::kPlayPitchLimitDeg);
   const auto base = static_cast<int64_t>(game::info().guest_base);
   g.game_base = static_cast<uint64_t>(config_get_int("play", "game_base", base));
   apply_frame_cap(g.settings);
@@ -286,7 +288,7 @@ bool start(const StartOptions& options) {
   tt::set_key_sink(key_sink);
   if (g.renderer) tt::set_screenshot_provider(detail::harness_screenshot, g.renderer);
 
-  const std::string script = config_get_str("play", "selftest", "");
+  const std::string script = setting(keys::kPlaySelftest);
   if (!trim(script).empty()) {
     std::string error;
     if (!selftest().parse(script, &error)) {
@@ -309,7 +311,7 @@ bool start(const StartOptions& options) {
     if (g.overlay) {
       g.overlay->add_panel("Settings", draw_settings_panel, nullptr);
       g.overlay->install_on_renderer();
-      const std::string touch = squash(config_get_str("overlay", "touch_button", "auto"));
+      const std::string touch = squash(setting(keys::kOverlayTouchButton));
       const bool screen = g.has_window && platform::touchscreen_present();
       const bool on = touch == "1" || touch == "on" || touch == "true" || touch == "yes" || (touch == "auto" && screen);
       g.overlay->set_touch_button(on);

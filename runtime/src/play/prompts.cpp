@@ -20,6 +20,7 @@
 #include "play/pads.h"
 #include "services/profile.h"
 #include "win/module.h"
+#include "play/keys.h"
 
 namespace zolt::play {
 namespace {
@@ -120,7 +121,7 @@ bool read_whole(const std::filesystem::path& path, std::vector<uint8_t>* out) {
 const IconPack* search_pack() {
   namespace fs = std::filesystem;
   std::vector<fs::path> candidates;
-  const std::string dir = config_get_str("prompts", "dir", "");
+  const std::string dir = setting(keys::kPromptsDir);
   if (!dir.empty()) candidates.push_back(fs::path(dir) / "prompt_icons.pak");
   std::error_code ec;
   const std::string exe = zwin::module_path(nullptr);
@@ -331,7 +332,7 @@ uint8_t prompts_effective_style() {
   // Before play mode's first frame (and without play mode): the configured
   // style, automatic as with no input yet.
   PromptStyle s = PromptStyle::auto_;
-  if (!parse_prompt_style(config_get_str("prompts", "style", "auto"), &s)) s = PromptStyle::auto_;
+  if (!parse_prompt_style(setting(keys::kPromptsStyle), &s)) s = PromptStyle::auto_;
   if (s == PromptStyle::auto_) s = auto_style(0, 0, -1);
   return uint8_t(s);
 }

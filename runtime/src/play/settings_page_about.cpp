@@ -16,6 +16,7 @@
 #include "services/profile.h"
 #include "win/module.h"
 #include "window/platform.h"
+#include "play/keys.h"
 
 #ifndef BRV_RUNTIME_COMMIT
 #define BRV_RUNTIME_COMMIT "unknown"
@@ -214,7 +215,7 @@ std::string exefs_path(const game::GameDescriptor& g) {
 }
 
 std::string shader_cache_path() {
-  const std::string set = config_get_str("nvn", "shader_cache", "");
+  const std::string set = setting(keys::kNvnShaderCache);
   if (!set.empty()) return absolute(set);
   if (exists("./shader_cache/spirv/results.tsv")) return absolute("./shader_cache/spirv");
   char exe[2048];
@@ -259,7 +260,7 @@ void draw_about_page(const std::string& settings_path) {
   path_row("Save data", absolute(services::save_dir()), "[fs] save_dir");
   const std::string cache = shader_cache_path();
   path_row("Shader cache", cache == "not found" ? cache : absolute(cache), "[nvn] shader_cache");
-  path_row("Pipeline cache", absolute(config_get_str("nvn", "pipeline_cache", "pipeline_cache.bin")),
+  path_row("Pipeline cache", absolute(setting(keys::kNvnPipelineCache)),
            "[nvn] pipeline_cache; the pipeline keys sit beside it.");
   if (g.shader_cache_file && *g.shader_cache_file)
     path_row("Shader pack", absolute(g.shader_cache_file), "Made by the setup tool.");

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
@@ -11,9 +12,9 @@
 #include "core/game.h"
 #include "core/hostdetect.h"
 #include "core/log.h"
+#include "inigrammar/grammar.h"
 #include "win/file.h"
 #include "win/host.h"
-#include "win/ini.h"
 
 namespace zolt::services {
 namespace {
@@ -158,6 +159,25 @@ bool sister_language(Language lang, Language& out) {
   return false;
 }
 
+// controls.ini's [tweaks] language, read by the rules play mode reads that
+// file with (the last line of a key wins, an inline comment is cut), so the
+// game and the settings page never see two languages.
+std::string controls_language(const char* path) {
+  std::FILE* f = std::fopen(zwin::fix_path(path).c_str(), "rbe");
+  if (!f) return {};
+  std::string text;
+  char chunk[4096];
+  size_t got;
+  while ((got = std::fread(chunk, 1, sizeof chunk, f)) > 0) text.append(chunk, got);
+  std::fclose(f);
+  if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) text.erase(0, 3);
+  std::string value;
+  if (!inigrammar::find(text, inigrammar::kControlsIni, "tweaks", "language", &value)) return {};
+  // The classic profile call this replaces gave at most 63 bytes.
+  if (value.size() > 63) value.resize(63);
+  return value;
+}
+
 void load_language(TitleProfile& p) {
   std::string text = trim(config_get_str("system", "language", ""));
   const char* source = "[system] language";
@@ -166,11 +186,7 @@ void load_language(TitleProfile& p) {
     char full[1024];
     const DWORD n = GetFullPathNameA(controls.c_str(), sizeof(full), full, nullptr);
     text.clear();
-    if (n > 0 && n < sizeof(full)) {
-      char value[64] = {};
-      GetPrivateProfileStringA("tweaks", "language", "", value, sizeof(value), full);
-      text = trim(value);
-    }
+    if (n > 0 && n < sizeof(full)) text = trim(controls_language(full));
     source = "controls.ini [tweaks] language";
   }
   const bool given = !text.empty() && lower(text) != "auto";

@@ -14,6 +14,7 @@
 #include "tt/region.h"
 #include "tt/tt.h"
 #include "win/error.h"
+#include "tt/keys.h"
 
 namespace zolt::tt::detail {
 namespace {
@@ -71,9 +72,9 @@ bool Runner::load(const std::string& path, const RegionTable* table, std::string
   run_start_igt = -1;
   uses_keys = false;
   regions = table;
-  live_path = config_get_str("test", "live", "");
-  warp_wait_loader = config_get_bool("test", "warp_wait_loader", true);
-  const int64_t max_ms = config_get_int("test", "warp_loader_max_ms", 30000);
+  live_path = setting(keys::kTestLive);
+  warp_wait_loader = setting(keys::kTestWarpWaitLoader);
+  const int64_t max_ms = setting(keys::kTestWarpLoaderMaxMs);
   warp_loader_max_ms = max_ms < 0 ? 0 : static_cast<uint64_t>(max_ms);
   warp_gate_open = false;
   warp_idle_count = 0;

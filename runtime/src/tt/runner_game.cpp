@@ -12,6 +12,7 @@
 #include "tt/region.h"
 #include "tt/runner.h"
 #include "tt/tt.h"
+#include "tt/keys.h"
 
 namespace zolt::tt::detail {
 namespace {
@@ -34,7 +35,7 @@ double wrap(double a) {
 
 // -1 when goto_mirror is set, else 1; read once per process.
 double goto_mirror() {
-  static const double mirror = config_get_bool("test", "goto_mirror", false) ? -1.0 : 1.0;
+  static const double mirror = setting(keys::kTestGotoMirror) ? -1.0 : 1.0;
   return mirror;
 }
 

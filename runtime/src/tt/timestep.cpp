@@ -25,6 +25,7 @@
 #include "win/object.h"
 #include "win/thread.h"
 #include "win/wait.h"
+#include "tt/keys.h"
 
 namespace zolt::timestep {
 namespace {
@@ -107,22 +108,22 @@ const char* mode_name(Mode mode) {
 
 Config load_config() {
   Config c;
-  c.mode = parse_mode(config_get_str("time", "mode", "real"));
-  c.rate = std::clamp(config_get_double("time", "rate", 60), 10.0, 1000.0);
-  c.off_rate = std::clamp(config_get_double("time", "off_rate", 0), 0.0, 2000.0);
-  c.max_rate = std::clamp(config_get_double("time", "max_rate", 480), 30.0, 2000.0);
-  c.min_rate = std::min(std::max(config_get_double("time", "min_rate", 30), 5.0), c.max_rate);
-  c.smooth = static_cast<int32_t>(std::clamp<int64_t>(config_get_int("time", "smooth", 4), 1, 64));
-  c.pace = config_get_bool("time", "pace", true);
-  c.movie_real = config_get_bool("time", "movie_real", true);
-  c.fix_friction = config_get_bool("time", "fix_friction", true);
-  c.fix_render_timings = config_get_bool("time", "fix_render_timings", true);
-  c.fix_streaming = config_get_bool("time", "fix_streaming", true);
-  c.fix_budget = config_get_bool("time", "fix_budget", true);
-  c.fix_stuck_tracker = config_get_bool("time", "fix_stuck_tracker", true);
-  c.movie_max = std::clamp(config_get_double("time", "movie_max", 0.5), 0.01, 5.0);
-  c.log_every = std::clamp<int64_t>(config_get_int("time", "log_every", 0), 0, 1000000);
-  c.csv = config_get_str("time", "csv", "");
+  c.mode = parse_mode(setting(keys::kTimeMode));
+  c.rate = std::clamp(setting(keys::kTimeRate), 10.0, 1000.0);
+  c.off_rate = std::clamp(setting(keys::kTimeOffRate), 0.0, 2000.0);
+  c.max_rate = std::clamp(setting(keys::kTimeMaxRate), 30.0, 2000.0);
+  c.min_rate = std::min(std::max(setting(keys::kTimeMinRate), 5.0), c.max_rate);
+  c.smooth = static_cast<int32_t>(std::clamp<int64_t>(setting(keys::kTimeSmooth), 1, 64));
+  c.pace = setting(keys::kTimePace);
+  c.movie_real = setting(keys::kTimeMovieReal);
+  c.fix_friction = setting(keys::kTimeFixFriction);
+  c.fix_render_timings = setting(keys::kTimeFixRenderTimings);
+  c.fix_streaming = setting(keys::kTimeFixStreaming);
+  c.fix_budget = setting(keys::kTimeFixBudget);
+  c.fix_stuck_tracker = setting(keys::kTimeFixStuckTracker);
+  c.movie_max = std::clamp(setting(keys::kTimeMovieMax), 0.01, 5.0);
+  c.log_every = std::clamp<int64_t>(setting(keys::kTimeLogEvery), 0, 1000000);
+  c.csv = setting(keys::kTimeCsv);
   c.game_base = static_cast<uint64_t>(config_get_int("time", "game_base", static_cast<int64_t>(game::info().guest_base)));
   return c;
 }

@@ -26,6 +26,7 @@
 #include "win/object.h"
 #include "win/thread.h"
 #include "win/wait.h"
+#include "tt/keys.h"
 
 namespace zolt::tt {
 
@@ -186,7 +187,7 @@ DWORD wall_thread(void*) {
 int crash_callback(const char* report, uint64_t user) { return on_crash_report(report, user); }
 
 void load_script(State& s) {
-  std::string regions = config_get_str("test", "regions", "");
+  std::string regions = setting(keys::kTestRegions);
   if (regions.empty()) {
     const size_t sep = s.script_path.find_last_of("/\\");
     const std::string beside =
@@ -240,15 +241,15 @@ bool init() {
   if (s.initialised) return s.enabled.load();
   s.initialised = true;
 
-  s.script_path = config_get_str("test", "script", "");
-  s.record_path = config_get_str("test", "record", "");
-  s.replay_path = config_get_str("test", "replay", "");
-  const bool deterministic = config_get_bool("test", "deterministic", false);
-  const std::string trace = config_get_str("test", "trace", "");
-  s.frame_source_text = config_get_str("test", "frame_source", "hook");
+  s.script_path = setting(keys::kTestScript);
+  s.record_path = setting(keys::kTestRecord);
+  s.replay_path = setting(keys::kTestReplay);
+  const bool deterministic = setting(keys::kTestDeterministic);
+  const std::string trace = setting(keys::kTestTrace);
+  s.frame_source_text = setting(keys::kTestFrameSource);
   const bool asked = !s.script_path.empty() || !s.record_path.empty() || !s.replay_path.empty() || !trace.empty() ||
                      deterministic;
-  if (!(asked || config_get_bool("test", "enabled", false))) return false;
+  if (!(asked || setting(keys::kTestEnabled))) return false;
   s.enabled.store(true);
   kernel::Determinism clock;
   clock.deterministic = tt::deterministic;
@@ -258,20 +259,20 @@ bool init() {
   kernel::set_determinism(clock);
 
   s.scripted = !s.script_path.empty();
-  s.out_dir = config_get_str("test", "out", "testout");
-  s.seed = static_cast<uint64_t>(config_get_int("test", "seed", 0x5EED5EED));
+  s.out_dir = setting(keys::kTestOut);
+  s.seed = static_cast<uint64_t>(setting(keys::kTestSeed));
   s.clock_step_ticks =
       static_cast<uint64_t>(config_get_int("test", "clock_step_ticks", static_cast<int64_t>(kernel::tick_hz() / 60)));
-  s.max_frames = static_cast<uint64_t>(config_get_int("test", "max_frames", 0));
+  s.max_frames = static_cast<uint64_t>(setting(keys::kTestMaxFrames));
   s.wall_timeout_s = config_get_double("test", "wall_timeout_s", s.scripted ? 900 : 0);
   s.freeze_exit = config_get_bool("test", "freeze_exit", s.scripted);
-  s.require_shots = config_get_bool("test", "require_shots", false);
-  s.replay_exit = config_get_bool("test", "replay_exit", false);
+  s.require_shots = setting(keys::kTestRequireShots);
+  s.replay_exit = setting(keys::kTestReplayExit);
   s.shot_dir = config_get_str("test", "shot_dir", "");
   if (s.shot_dir.empty()) s.shot_dir = detail::path_join(s.out_dir, "shots");
   detail::set_game_base(
       static_cast<uint64_t>(config_get_int("test", "game_base", static_cast<int64_t>(game::info().guest_base))));
-  s.hash_regions = parse_hash_regions(config_get_str("test", "hash_regions", ""));
+  s.hash_regions = parse_hash_regions(setting(keys::kTestHashRegions));
   s.frame_source = parse_frame_source(s.frame_source_text, &s.svc_n);
   s.deterministic.store(deterministic);
 

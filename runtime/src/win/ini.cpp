@@ -3,58 +3,32 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <string_view>
 
+#include "inigrammar/grammar.h"
 #include "win/file.h"
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-bool equals_nocase(std::string_view a, const char* b) {
-  const size_t n = std::strlen(b);
-  if (a.size() != n) return false;
-  for (size_t i = 0; i < n; ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // Looks the key up line by line; the first match in a matching section wins.
 bool find_value(FILE* f, const char* section, const char* key, std::string* out) {
+  const inigrammar::Grammar& g = inigrammar::kWinProfile;
+  // The names are matched as the caller wrote them, ignoring only ASCII case.
+  const std::string want_section = inigrammar::ascii_lower(section);
+  const std::string want_key = inigrammar::ascii_lower(key);
   char chunk[4096];
   bool in_section = false;
   // Each fgets read (at most 4095 bytes up to a line feed) is one line, so an
   // overlong line becomes several, as the classic reader does.
   while (std::fgets(chunk, sizeof chunk, f)) {
-    size_t len = std::strlen(chunk);
-    while (len > 0 && (chunk[len - 1] == '\n' || chunk[len - 1] == '\r')) --len;
-    const std::string_view line = trim(std::string_view(chunk, len));
-    if (line.empty()) continue;
-    if (line.front() == '[') {
-      if (line.size() < 3) {
-        in_section = false;
-        continue;
-      }
-      std::string_view name = line.substr(1);
-      name = name.substr(0, name.find(']'));
-      in_section = equals_nocase(trim(name), section);
-      continue;
+    inigrammar::Line line = inigrammar::read_line(std::string_view(chunk, std::strlen(chunk)), g);
+    if (line.kind == inigrammar::LineKind::header) {
+      in_section = line.name == want_section;
+    } else if (line.kind == inigrammar::LineKind::no_section) {
+      in_section = false;
+    } else if (in_section && line.kind == inigrammar::LineKind::key && line.key == want_key) {
+      *out = std::move(line.value);
+      return true;
     }
-    if (line.front() == '#' || line.front() == ';') continue;
-    if (!in_section) continue;
-    const size_t eq = line.find('=');
-    if (eq == std::string_view::npos) continue;
-    if (!equals_nocase(trim(line.substr(0, eq)), key)) continue;
-    *out = std::string(trim(line.substr(eq + 1)));
-    return true;
   }
   return false;
 }

@@ -12,6 +12,7 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "window/input.h"
+#include "window/keys.h"
 
 namespace zolt::platform {
 namespace {
@@ -71,7 +72,7 @@ bool create_window(const WindowDesc& desc) {
     }
   }
   if (SDL_Window* old = g_window.exchange(nullptr)) SDL_DestroyWindow(old);
-  const bool hidden = desc.hidden || config_get_bool("gfx", "hidden", false);
+  const bool hidden = desc.hidden || setting(keys::kGfxHidden);
   Uint32 flags = SDL_WINDOW_VULKAN | SDL_WINDOW_ALLOW_HIGHDPI;
   if (desc.resizable) flags |= SDL_WINDOW_RESIZABLE;
   flags |= hidden ? SDL_WINDOW_HIDDEN : SDL_WINDOW_SHOWN;

@@ -13,6 +13,7 @@ brv_add_test(ipc_test
 brv_add_test(svc_test
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/svc_dispatch_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/svc_thunk_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/svc_thread_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/svc_sleep_test.cpp
   LIBS brv_test_guest brv_kernel brv_services brv_play brv_tt brv_games

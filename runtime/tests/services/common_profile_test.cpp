@@ -160,6 +160,12 @@ TEST(TitleProfile, LanguageChoice) {
   const std::string controls = tmp() + "/controls.ini";
   std::ofstream(controls) << "[tweaks]\nlanguage = de\n";
   const std::string no_controls = tmp() + "/missing.ini";
+  // Read as play mode reads controls.ini: the later line wins and the
+  // inline comment is cut, where the classic profile reader took "fr".
+  const std::string repeated = tmp() + "/repeated.ini";
+  std::ofstream(repeated) << "[tweaks]\nlanguage = fr\nlanguage = de ; German\n";
+  const std::string quoted = tmp() + "/quoted.ini";
+  std::ofstream(quoted) << "[tweaks]\nlanguage = \"fr\"\n";
   const struct {
     const char* name;
     Settings settings;
@@ -173,6 +179,9 @@ TEST(TitleProfile, LanguageChoice) {
        Language::German},
       {"unknown name asks the host", {{"system.language", "xx"}, {"play.controls", no_controls}}, "de_DE", true,
        Language::German},
+      {"the controls file's last line, its comment cut", {{"play.controls", repeated}}, "en_US", true,
+       Language::German},
+      {"the controls file's quotes stay in the value", {{"play.controls", quoted}}, "de_DE", true, Language::German},
       {"British host, American title", {{"play.controls", no_controls}}, "en_GB", false, Language::AmericanEnglish},
       {"Korean host, no sister", {{"play.controls", no_controls}}, "ko_KR", false, Language::AmericanEnglish},
       {"unsupported Japanese", {{"system.language", "ja"}}, "en_US", true, Language::AmericanEnglish},

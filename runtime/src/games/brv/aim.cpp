@@ -11,6 +11,7 @@
 #include "core/log.h"
 #include "games/brv/guest.h"
 #include "games/brv/play_patches.h"
+#include "games/keys.h"
 
 namespace zolt::games::brv {
 namespace {
@@ -476,13 +477,13 @@ void aim_install(uint64_t base) {
                                 hook_add_mid(base + kSiteSwingLive, hook_swing_live, nullptr),
                                 hook_add_mid(base + kSiteActionStart, hook_action_start, nullptr)};
     (void)facing;
-    a.on = config_get_bool("brv", "camera_aim", true);
+    a.on = setting(keys::kBrvCameraAim);
     if (!a.on) {
       logf(LogLevel::info, kTag, "camera aim: off (mouse mode facing hooks main+0x%llx, +0x%llx, +0x%llx)",
            ull(kSiteSwingPreview), ull(kSiteSwingLive), ull(kSiteActionStart));
       return;
     }
-    const int reach = static_cast<int>(std::clamp<int64_t>(config_get_int("brv", "camera_aim_reach", 2), 0, 4));
+    const int reach = static_cast<int>(std::clamp<int64_t>(setting(keys::kBrvCameraAimReach), 0, 4));
     a.reach = reach;
     a.ray_reach = std::max(reach, 1) + 1;
     hook_add_mid(base + kSiteHeading, hook_heading, nullptr);

@@ -13,6 +13,7 @@
 #include "games/brv/guest.h"
 #include "games/brv/guest_call.h"
 #include "games/brv/play_patches.h"
+#include "games/keys.h"
 
 namespace zolt::games::brv {
 namespace {
@@ -293,7 +294,7 @@ bool craft_click() {
 
 void craft_install(uint64_t base) {
   Craft& c = C();
-  if (!config_get_bool("brv", "craft_search", true)) {
+  if (!setting(keys::kBrvCraftSearch)) {
     logf(LogLevel::info, kTag, "craft search: off ([brv] craft_search)");
     return;
   }

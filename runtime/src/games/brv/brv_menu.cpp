@@ -18,6 +18,7 @@
 #include "kernel/mem.h"
 #include "play/menu_pointer.h"
 #include "play/vocab.h"
+#include "games/keys.h"
 
 namespace zolt::games::brv {
 namespace {
@@ -1033,11 +1034,11 @@ bool key_guide_drawn(const State& s) {
 void menu_install(uint64_t base) {
   State& s = S();
   s.base = base;
-  s.enabled = config_get_bool("brv", "menu_mouse", true);
+  s.enabled = setting(keys::kBrvMenuMouse);
   s.log_level = static_cast<int32_t>(config_get_int("brv", "menu_log", 1));
-  s.in_game_switch = config_get_bool("brv", "menu_in_game", true);
-  detail::parse_menu_config(s, config_get_str("brv", "menu_in_game_ignore", ""),
-                            config_get_str("brv", "menu_key_guides", "881468973=btn_minus"));
+  s.in_game_switch = setting(keys::kBrvMenuInGame);
+  detail::parse_menu_config(s, setting(keys::kBrvMenuInGameIgnore),
+                            setting(keys::kBrvMenuKeyGuides));
   if (s.hook_ids.empty())
     for (const PaneDrawSite& site : kPaneDrawSites)
       if (uint32_t id = hook_add_mid(base + site.offset, detail::hook_pane_draw,

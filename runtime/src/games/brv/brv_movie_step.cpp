@@ -21,6 +21,7 @@
 #include "kernel/loader.h"
 #include "media/movies.h"
 #include "media/video_codec/codec.h"
+#include "games/keys.h"
 
 namespace zolt::games::brv {
 namespace {
@@ -335,8 +336,8 @@ void movie_test_frame(Ctx* ctx) {
   State& s = S();
   if (!s.read) {
     s.read = true;
-    s.movie = config_get_str("test", "movie", "");
-    s.start_frame = config_get_int("test", "movie_frame", 300);
+    s.movie = setting(keys::kTestMovie);
+    s.start_frame = setting(keys::kTestMovieFrame);
     s.shot_dir = config_get_str("test", "shot_dir", "testout");
     s.movie_set = !s.movie.empty();
     s.base = game::info().guest_base;

@@ -15,6 +15,7 @@
 #include "play/game_host.h"
 #include "play/play.h"
 #include "window/platform.h"
+#include "games/keys.h"
 
 namespace zolt::games::brv {
 namespace {
@@ -467,7 +468,7 @@ uint64_t text_pane(Ctx* ctx, uint64_t row_pane) {
 }
 
 void options_install(uint64_t base_address, play::GameHost* host) {
-  if (!config_get_bool("brv", "options_menu", true)) return;
+  if (!setting(keys::kBrvOptionsMenu)) return;
   OptionsState& o = options_state();
   o.base.store(base_address);
   o.host.store(host);

@@ -16,6 +16,7 @@
 #include "play/prompts_seams.h"
 #include "play/vocab.h"
 #include "win/module.h"
+#include "games/keys.h"
 
 namespace zolt::games::brv {
 
@@ -444,7 +445,7 @@ void kbm_install(uint64_t base, std::vector<uint32_t>* hook_ids) {
   const size_t cut = folder.find_last_of("/\\");
   folder = cut == std::string::npos ? std::string() : folder.substr(0, cut + 1);
   folder += "assets/kbm_icons/";
-  const bool enabled = config_get_bool("brv", "kbm_icons", true);
+  const bool enabled = setting(keys::kBrvKbmIcons);
   s.base.store(base, std::memory_order_relaxed);
   s.enabled.store(enabled, std::memory_order_relaxed);
   {

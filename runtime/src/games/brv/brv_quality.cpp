@@ -18,6 +18,7 @@
 #include "games/brv/placed_hooks.h"
 #include "gfx/frame_limiter.h"
 #include "play/settings.h"
+#include "games/keys.h"
 
 namespace zolt::games::brv {
 namespace {
@@ -336,7 +337,7 @@ void quality_install(uint64_t base, const play::Settings& settings) {
 
   const QualityPresetRow* row = nullptr;
   if (config_has("brv", "quality_preset")) {
-    const std::string name = config_get_str("brv", "quality_preset", "switch2");
+    const std::string name = setting(keys::kBrvQualityPreset);
     row = find_preset(name.c_str());
     if (!row)
       logf(LogLevel::warning, kTag,
@@ -347,7 +348,7 @@ void quality_install(uint64_t base, const play::Settings& settings) {
   s.configured.store(row);
   if (row) push_tuning(*row);
 
-  double fog = config_get_double("brv", "fog_strength", 1.0);
+  double fog = setting(keys::kBrvFogStrength);
   if (!std::isfinite(fog)) fog = 1.0;
   fog = std::clamp(fog, 0.0, 1.5);
   gfx::Tuning* t = gfx::tuning();
@@ -358,10 +359,10 @@ void quality_install(uint64_t base, const play::Settings& settings) {
   if (fog != 1.0) logf(LogLevel::info, kTag, "quality: fog strength x%.2f", fog);
 
   add_hook(s, hook_add_mid(base + kSiteCamCommit, hook_cam_commit, nullptr));
-  s.probe.store(config_get_bool("brv", "quality_probe", false));
+  s.probe.store(setting(keys::kBrvQualityProbe));
   float factor = 1.0f;
   if (config_has("brv", "lod_distance")) {
-    const double d = config_get_double("brv", "lod_distance", 1.0);
+    const double d = setting(keys::kBrvLodDistance);
     factor = std::isfinite(d) ? static_cast<float>(std::clamp(d, 0.25, 8.0)) : 1.0f;
   }
   s.factor.store(factor);

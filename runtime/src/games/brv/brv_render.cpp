@@ -19,6 +19,7 @@
 #include "gfx/frame_limiter.h"
 #include "kernel/mem.h"
 #include "play/sizing.h"
+#include "games/keys.h"
 
 namespace zolt::games::brv {
 namespace {
@@ -594,8 +595,8 @@ void game_target_memory(uint64_t base, int* width, int* height) {
 
 void install_render_size_hooks(uint64_t base) {
   State& s = S();
-  s.viewport_fix.store(config_get_bool("brv", "scene_viewport_fix", true));
-  const std::string fix = config_get_str("brv", "target_fix", "screen");
+  s.viewport_fix.store(setting(keys::kBrvSceneViewportFix));
+  const std::string fix = setting(keys::kBrvTargetFix);
   const uint8_t mode = target_fix_mode(fix.c_str());
   s.target_mode.store(mode);
   add_hook(hook_add_entry(base + kSiteFullW, hook_full_w, nullptr));
@@ -620,8 +621,8 @@ void play_install_render(uint64_t base, const play::DisplaySettings& display, in
   if (s.installed.exchange(true)) return;
   s.base.store(base);
   const bool handheld = host_is_handheld();
-  const bool taller = config_get_bool("brv", "taller_fov", true);
-  const bool override_on = config_get_bool("brv", "render_override", true);
+  const bool taller = setting(keys::kBrvTallerFov);
+  const bool override_on = setting(keys::kBrvRenderOverride);
   s.taller_fov.store(taller);
   s.dynamic.store(display.dynamic_resolution);
   const RenderChoice c = choose_render(display, window_width, window_height, handheld, taller, override_on);

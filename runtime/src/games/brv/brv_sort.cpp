@@ -14,6 +14,7 @@
 #include "games/brv/brv_keyguide.h"
 #include "games/brv/guest.h"
 #include "games/brv/guest_call.h"
+#include "games/keys.h"
 
 namespace zolt::games::brv {
 namespace {
@@ -176,8 +177,8 @@ SortOutcome sort_stacks(const std::vector<uint64_t>& words, uint32_t max_stack,
 void sort_install(uint64_t base) {
   Sort& s = St();
   s.base = base;
-  s.sort_on = config_get_bool("brv", "inventory_sort", true);
-  s.autosort = config_get_bool("brv", "inventory_autosort", false);
+  s.sort_on = setting(keys::kBrvInventorySort);
+  s.autosort = setting(keys::kBrvInventoryAutosort);
   s.log = static_cast<int>(config_get_int("brv", "menu_log", 0));
   if (!s.sort_on && !s.autosort) return;
   static bool hooked = false;  // the hooks stay for the process

@@ -12,6 +12,7 @@
 #include "games/brv/guest_call.h"
 #include "play/game_host.h"
 #include "services/hid/input_source.h"
+#include "games/keys.h"
 
 namespace zolt::games::brv {
 namespace {
@@ -137,7 +138,7 @@ void title_reset() {
 }  // namespace detail
 
 void title_install(uint64_t base, play::GameHost* host) {
-  if (!config_get_bool("brv", "title_quit", true)) {
+  if (!setting(keys::kBrvTitleQuit)) {
     logf(LogLevel::info, kTag, "title quit: off ([brv] title_quit)");
     return;
   }

@@ -22,6 +22,7 @@
 #include "play/settings.h"
 #include "services/profile.h"
 #include "tt/probes.h"
+#include "games/keys.h"
 
 namespace zolt::games::brv {
 namespace {
@@ -246,8 +247,8 @@ void install_all(uint64_t base, play::GameHost* host, const play::Settings& sett
   title_install(base, host);
   sort_install(base);
   craft_install(base);
-  linkplay_install(base, config_get_bool("brv", "link_interact_everywhere", false),
-                   config_get_bool("brv", "link_story_coop", false));
+  linkplay_install(base, setting(keys::kBrvLinkInteractEverywhere),
+                   setting(keys::kBrvLinkStoryCoop));
 }
 
 void remove_all() {

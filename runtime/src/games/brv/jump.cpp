@@ -9,6 +9,7 @@
 #include "core/log.h"
 #include "games/brv/guest.h"
 #include "games/brv/play_patches.h"
+#include "games/keys.h"
 
 namespace zolt::games::brv {
 namespace {
@@ -105,12 +106,12 @@ int hook_air_add(Ctx* ctx, uint64_t, void*) {
 }  // namespace
 
 void jump_install(uint64_t base) {
-  if (!config_get_bool("brv", "jump_momentum", true)) return;
+  if (!setting(keys::kBrvJumpMomentum)) return;
   JumpState& j = J();
   // The ground-step list is the hooks' own: placed twice it would count every step twice.
   std::call_once(j.installed, [&j, base] {
     j.base = base;
-    j.strength = static_cast<float>(std::clamp(config_get_double("brv", "jump_momentum_strength", 1.0), 0.0, 1.0));
+    j.strength = static_cast<float>(std::clamp(setting(keys::kBrvJumpMomentumStrength), 0.0, 1.0));
     if (!std::isfinite(j.strength)) j.strength = 1.0f;
     hook_add_entry(base + kSiteSetStep, hook_set_step, nullptr);
     hook_add_entry(base + kSiteAirAdd, hook_air_add, nullptr);

@@ -22,6 +22,7 @@
 #include "play/game_host.h"
 #include "play/play.h"
 #include "play/settings.h"
+#include "games/keys.h"
 
 namespace zolt::games::brv {
 namespace {
@@ -442,13 +443,13 @@ void play_install(uint64_t base, play::GameHost* host, const play::Settings& set
   if (s.installed.exchange(true)) return;
   s.base.store(base);
   s.host.store(host, std::memory_order_release);
-  s.frame_time_fix = config_get_bool("brv", "frame_time_fix", true);
-  s.event_hold = config_get_bool("brv", "event_hold", true);
-  s.hold_ns = static_cast<uint64_t>(std::clamp<int64_t>(config_get_int("brv", "event_hold_ms", 1500), 0, 10000)) * kMs;
-  s.mouse_camera = config_get_bool("brv", "mouse_camera", true);
-  s.game_frame_limit = config_get_bool("brv", "game_frame_limit", false);
-  s.camera_every_frame = config_get_bool("brv", "camera_every_frame", true);
-  s.grace_ns = static_cast<uint64_t>(std::clamp<int64_t>(config_get_int("brv", "camera_grace_ms", 250), 0, 5000)) * kMs;
+  s.frame_time_fix = setting(keys::kBrvFrameTimeFix);
+  s.event_hold = setting(keys::kBrvEventHold);
+  s.hold_ns = static_cast<uint64_t>(std::clamp<int64_t>(setting(keys::kBrvEventHoldMs), 0, 10000)) * kMs;
+  s.mouse_camera = setting(keys::kBrvMouseCamera);
+  s.game_frame_limit = setting(keys::kBrvGameFrameLimit);
+  s.camera_every_frame = setting(keys::kBrvCameraEveryFrame);
+  s.grace_ns = static_cast<uint64_t>(std::clamp<int64_t>(setting(keys::kBrvCameraGraceMs), 0, 5000)) * kMs;
   s.hold_start = 0;
   s.held = false;
   s.fast = false;

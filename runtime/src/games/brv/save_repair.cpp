@@ -23,6 +23,7 @@
 #include "win/error.h"
 #include "win/file.h"
 #include "win/object.h"
+#include "games/keys.h"
 
 namespace zolt::games::brv {
 namespace {
@@ -253,7 +254,7 @@ void detail::set_before_move_for_test(bool (*fn)(const std::string&)) { g_before
 
 void save_uuid_repair() {
   if (g_ran.exchange(true)) return;
-  if (!config_get_bool("brv", "uuid_repair", true)) {
+  if (!setting(keys::kBrvUuidRepair)) {
     logf(LogLevel::info, kTag, "player UUID: repair off ([brv] uuid_repair = false)");
     return;
   }

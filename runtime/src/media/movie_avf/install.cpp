@@ -17,6 +17,7 @@
 #include "media/movie_avf/backend.h"
 #include "media/movie_avf/common.h"
 #include "media/movies.h"
+#include "media/keys.h"
 
 namespace zolt::media {
 namespace movie {
@@ -160,15 +161,15 @@ void run_install() {
          "ignored");
     return;
   }
-  if (config_get_str("media", "movie", "mf") == "off") {
+  if (setting(keys::kMediaMovie) == "off") {
     logf(LogLevel::warning, kTag, "[media] movie = off: the lifted subsdk0 library handles movie::");
     return;
   }
   Switches& s = switches();
-  s.log = config_get_bool("media", "movie_log", false);
-  s.lookahead = config_get_bool("media", "movie_lookahead", true);
-  s.preroll = config_get_bool("media", "movie_preroll", true);
-  s.async_close = config_get_bool("media", "movie_async_close", true);
+  s.log = setting(keys::kMediaMovieLog);
+  s.lookahead = setting(keys::kMediaMovieLookahead);
+  s.preroll = setting(keys::kMediaMoviePreroll);
+  s.async_close = setting(keys::kMediaMovieAsyncClose);
   MovieBackend* player = backend();
   if (player) player->register_vp9();
   for (const Route& r : kRoutes) {

@@ -20,6 +20,7 @@
 #include "media/video_codec/codec.h"
 #include "media/video_codec/decoder.h"
 #include "media/video_codec/sync.h"
+#include "media/keys.h"
 
 namespace zolt::media {
 namespace vcodec {
@@ -216,14 +217,14 @@ void install() {
     logf(LogLevel::info, kTag, "[media] video_decoder = off: nn::codec video decoders are not on the host (movies are left out)");
     return;
   }
-  const int64_t threads = config_get_int("media", "video_decoder_threads", 4);
-  configure(config_get_bool("media", "video_decoder_log", false),
+  const int64_t threads = setting(keys::kMediaVideoDecoderThreads);
+  configure(setting(keys::kMediaVideoDecoderLog),
             static_cast<uint32_t>(threads <= 1 ? 1 : threads > 16 ? 16 : threads));
   for (const Route& r : kRoutes) route(r.name, r.fn);
   g_enabled.store(true, std::memory_order_release);
   logf(LogLevel::info, kTag, "nn::codec VP9/VP8 decoders on the host (libvpx %s, %d threads): %zu imports routed",
        vpx_codec_version_str(), int(thread_count()), std::size(kRoutes));
-  if (!config_get_bool("media", "movie_trace", true)) return;
+  if (!setting(keys::kMediaMovieTrace)) return;
   for (int i = 0; i < kTraceCount; ++i) route(g_traced[i].name, kTraceFns[i]);
   logf(LogLevel::info, kTag, "[media] movie_trace: %zu nn::movie extractor calls logged (rate-limited)",
        size_t(kTraceCount));

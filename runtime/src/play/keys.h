@@ -1,0 +1,42 @@
+// The settings play/ reads (play mode), each declared once.
+#pragma once
+
+#include "core/setting.h"
+
+namespace zolt::keys {
+
+// [display]
+inline constexpr TextKey kDisplayFpsSnap{"display", "fps_snap", ""};
+
+// [gfx]
+inline constexpr TextKey kGfxOverlayKey{"gfx", "overlay_key", "F1"};
+
+// [input]
+inline constexpr TextKey kInputJc2Clicks{"input", "jc2_clicks", "both"};
+
+// [latency]
+inline constexpr BoolKey kLatencyVsyncCap{"latency", "vsync_cap", true};
+
+// [nvn]
+inline constexpr BoolKey kNvnCompileNote{"nvn", "compile_note", true};
+inline constexpr TextKey kNvnPipelineCache{"nvn", "pipeline_cache", "pipeline_cache.bin"};
+inline constexpr TextKey kNvnShaderCache{"nvn", "shader_cache", ""};
+
+// [overlay]
+inline constexpr TextKey kOverlayTouchButton{"overlay", "touch_button", "auto"};
+
+// [play]
+inline constexpr BoolKey kPlayCaptureMouse{"play", "capture_mouse", true};
+inline constexpr TextKey kPlayControls{"play", "controls", "controls.ini"};
+inline constexpr BoolKey kPlayLateSample{"play", "late_sample", true};
+inline constexpr BoolKey kPlayLogStatus{"play", "log_status", false};
+inline constexpr RealKey kPlayPitchLimitDeg{"play", "pitch_limit_deg", 0.0};
+inline constexpr BoolKey kPlayPointerDraw{"play", "pointer_draw", false};
+inline constexpr BoolKey kPlayQuitOnClose{"play", "quit_on_close", true};
+inline constexpr TextKey kPlaySelftest{"play", "selftest", ""};
+
+// [prompts]
+inline constexpr TextKey kPromptsDir{"prompts", "dir", ""};
+inline constexpr TextKey kPromptsStyle{"prompts", "style", "auto"};
+
+}  // namespace zolt::keys

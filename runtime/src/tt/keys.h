@@ -1,0 +1,46 @@
+// The settings tt/ reads (the test harness), each declared once.
+#pragma once
+
+#include "core/setting.h"
+
+namespace zolt::keys {
+
+// [test]
+inline constexpr BoolKey kTestDeterministic{"test", "deterministic", false};
+inline constexpr BoolKey kTestEnabled{"test", "enabled", false};
+inline constexpr TextKey kTestFrameSource{"test", "frame_source", "hook"};
+inline constexpr BoolKey kTestGotoMirror{"test", "goto_mirror", false};
+inline constexpr TextKey kTestHashRegions{"test", "hash_regions", ""};
+inline constexpr TextKey kTestLive{"test", "live", ""};
+inline constexpr IntKey kTestMaxFrames{"test", "max_frames", 0};
+inline constexpr TextKey kTestOut{"test", "out", "testout"};
+inline constexpr TextKey kTestRecord{"test", "record", ""};
+inline constexpr TextKey kTestRegions{"test", "regions", ""};
+inline constexpr TextKey kTestReplay{"test", "replay", ""};
+inline constexpr BoolKey kTestReplayExit{"test", "replay_exit", false};
+inline constexpr BoolKey kTestRequireShots{"test", "require_shots", false};
+inline constexpr TextKey kTestScript{"test", "script", ""};
+inline constexpr IntKey kTestSeed{"test", "seed", 0x5EED5EED};
+inline constexpr TextKey kTestTrace{"test", "trace", ""};
+inline constexpr IntKey kTestWarpLoaderMaxMs{"test", "warp_loader_max_ms", 30000};
+inline constexpr BoolKey kTestWarpWaitLoader{"test", "warp_wait_loader", true};
+
+// [time]
+inline constexpr TextKey kTimeCsv{"time", "csv", ""};
+inline constexpr BoolKey kTimeFixBudget{"time", "fix_budget", true};
+inline constexpr BoolKey kTimeFixFriction{"time", "fix_friction", true};
+inline constexpr BoolKey kTimeFixRenderTimings{"time", "fix_render_timings", true};
+inline constexpr BoolKey kTimeFixStreaming{"time", "fix_streaming", true};
+inline constexpr BoolKey kTimeFixStuckTracker{"time", "fix_stuck_tracker", true};
+inline constexpr IntKey kTimeLogEvery{"time", "log_every", 0};
+inline constexpr RealKey kTimeMaxRate{"time", "max_rate", 480.0};
+inline constexpr RealKey kTimeMinRate{"time", "min_rate", 30.0};
+inline constexpr TextKey kTimeMode{"time", "mode", "real"};
+inline constexpr RealKey kTimeMovieMax{"time", "movie_max", 0.5};
+inline constexpr BoolKey kTimeMovieReal{"time", "movie_real", true};
+inline constexpr RealKey kTimeOffRate{"time", "off_rate", 0.0};
+inline constexpr BoolKey kTimePace{"time", "pace", true};
+inline constexpr RealKey kTimeRate{"time", "rate", 60.0};
+inline constexpr IntKey kTimeSmooth{"time", "smooth", 4};
+
+}  // namespace zolt::keys
