@@ -5,7 +5,6 @@
 // does not build.
 #pragma once
 
-#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -20,31 +19,26 @@ struct BoolKey {
   bool fallback;
 };
 
-struct IntKey {
-  consteval IntKey(const char* s, const char* k, int64_t f, int64_t l = std::numeric_limits<int64_t>::min(),
-                   int64_t h = std::numeric_limits<int64_t>::max())
+// A number with the range its readers bound it to; open ends by default.
+template <class T>
+struct RangedKey {
+  static constexpr T kLowest = std::numeric_limits<T>::has_infinity ? -std::numeric_limits<T>::infinity()
+                                                                     : std::numeric_limits<T>::lowest();
+  static constexpr T kHighest = std::numeric_limits<T>::has_infinity ? std::numeric_limits<T>::infinity()
+                                                                      : std::numeric_limits<T>::max();
+  consteval RangedKey(const char* s, const char* k, T f, T l = kLowest, T h = kHighest)
       : section(s), key(k), fallback(f), lo(l), hi(h) {
     if (f < l || f > h) throw "a setting's default lies outside its range";
   }
   const char* section;
   const char* key;
-  int64_t fallback;
-  int64_t lo;
-  int64_t hi;
+  T fallback;
+  T lo;
+  T hi;
 };
 
-struct RealKey {
-  consteval RealKey(const char* s, const char* k, double f, double l = -std::numeric_limits<double>::infinity(),
-                    double h = std::numeric_limits<double>::infinity())
-      : section(s), key(k), fallback(f), lo(l), hi(h) {
-    if (f < l || f > h) throw "a setting's default lies outside its range";
-  }
-  const char* section;
-  const char* key;
-  double fallback;
-  double lo;
-  double hi;
-};
+using IntKey = RangedKey<int64_t>;
+using RealKey = RangedKey<double>;
 
 struct TextKey {
   const char* section;
@@ -52,14 +46,16 @@ struct TextKey {
   const char* fallback;
 };
 
+template <class T>
+T clamp_to(T v, const RangedKey<T>& k) {
+  return v < k.lo ? k.lo : v > k.hi ? k.hi : v;
+}
+
 // The value, as config_get_* reads it; a number outside the row's range is
 // brought to its nearer end.
 inline bool setting(const BoolKey& k) { return config_get_bool(k.section, k.key, k.fallback); }
-inline int64_t setting(const IntKey& k) { return std::clamp(config_get_int(k.section, k.key, k.fallback), k.lo, k.hi); }
-inline double setting(const RealKey& k) {
-  const double v = config_get_double(k.section, k.key, k.fallback);
-  return v < k.lo ? k.lo : v > k.hi ? k.hi : v;
-}
+inline int64_t setting(const IntKey& k) { return clamp_to(config_get_int(k.section, k.key, k.fallback), k); }
+inline double setting(const RealKey& k) { return clamp_to(config_get_double(k.section, k.key, k.fallback), k); }
 inline std::string setting(const TextKey& k) { return config_get_str(k.section, k.key, k.fallback); }
 
 // True when the environment or the file gives the key.

@@ -7,20 +7,20 @@ namespace zolt::keys {
 
 // [brv]
 inline constexpr BoolKey kBrvCameraAim{"brv", "camera_aim", true};
-inline constexpr IntKey kBrvCameraAimReach{"brv", "camera_aim_reach", 2};
+inline constexpr IntKey kBrvCameraAimReach{"brv", "camera_aim_reach", 2, 0, 4};
 inline constexpr BoolKey kBrvCameraEveryFrame{"brv", "camera_every_frame", true};
-inline constexpr IntKey kBrvCameraGraceMs{"brv", "camera_grace_ms", 250};
+inline constexpr IntKey kBrvCameraGraceMs{"brv", "camera_grace_ms", 250, 0, 5000};
 inline constexpr BoolKey kBrvCraftSearch{"brv", "craft_search", true};
 inline constexpr BoolKey kBrvEventHold{"brv", "event_hold", true};
-inline constexpr IntKey kBrvEventHoldMs{"brv", "event_hold_ms", 1500};
+inline constexpr IntKey kBrvEventHoldMs{"brv", "event_hold_ms", 1500, 0, 10000};
 inline constexpr RealKey kBrvFogStrength{"brv", "fog_strength", 1.0};
 inline constexpr BoolKey kBrvFrameTimeFix{"brv", "frame_time_fix", true};
 inline constexpr BoolKey kBrvGameFrameLimit{"brv", "game_frame_limit", false};
-inline constexpr IntKey kBrvGameTaa{"brv", "game_taa", 0};
+inline constexpr IntKey kBrvGameTaa{"brv", "game_taa", 0, 0, 2};
 inline constexpr BoolKey kBrvInventoryAutosort{"brv", "inventory_autosort", false};
 inline constexpr BoolKey kBrvInventorySort{"brv", "inventory_sort", true};
 inline constexpr BoolKey kBrvJumpMomentum{"brv", "jump_momentum", true};
-inline constexpr RealKey kBrvJumpMomentumStrength{"brv", "jump_momentum_strength", 1.0};
+inline constexpr RealKey kBrvJumpMomentumStrength{"brv", "jump_momentum_strength", 1.0, 0.0, 1.0};
 inline constexpr BoolKey kBrvKbmIcons{"brv", "kbm_icons", true};
 inline constexpr BoolKey kBrvLinkInteractEverywhere{"brv", "link_interact_everywhere", false};
 inline constexpr BoolKey kBrvLinkStoryCoop{"brv", "link_story_coop", false};

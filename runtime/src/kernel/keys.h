@@ -40,10 +40,10 @@ inline constexpr TextKey kSchedPriorityClass{"sched", "priority_class", "auto"};
 inline constexpr BoolKey kSchedSpinYield{"sched", "spin_yield", true};
 inline constexpr BoolKey kSchedStarvationGuard{"sched", "starvation_guard", true};
 inline constexpr IntKey kSchedStarvationMs{"sched", "starvation_ms", 100};
-inline constexpr IntKey kSchedStarvationPollMs{"sched", "starvation_poll_ms", 50};
+inline constexpr IntKey kSchedStarvationPollMs{"sched", "starvation_poll_ms", 50, 10, 1000};
 inline constexpr BoolKey kSchedYieldBackoff{"sched", "yield_backoff", false};
-inline constexpr IntKey kSchedYieldBackoffCapUs{"sched", "yield_backoff_cap_us", 250};
-inline constexpr IntKey kSchedYieldBackoffStartUs{"sched", "yield_backoff_start_us", 2000};
+inline constexpr IntKey kSchedYieldBackoffCapUs{"sched", "yield_backoff_cap_us", 250, 0};
+inline constexpr IntKey kSchedYieldBackoffStartUs{"sched", "yield_backoff_start_us", 2000, 0};
 
 // [svc]
 inline constexpr IntKey kSvcUnknownLogLimit{"svc", "unknown_log_limit", 100};

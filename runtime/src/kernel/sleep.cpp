@@ -61,9 +61,9 @@ struct Backoff {
 const Backoff& backoff() {
   static const Backoff b = [] {
     Backoff s;
-    s.start_ns = static_cast<uint64_t>(std::max<int64_t>(0, setting(keys::kSchedYieldBackoffStartUs))) * 1000;
+    s.start_ns = static_cast<uint64_t>(setting(keys::kSchedYieldBackoffStartUs)) * 1000;
     s.cap_ns = std::max<uint64_t>(
-        static_cast<uint64_t>(std::max<int64_t>(0, setting(keys::kSchedYieldBackoffCapUs))) * 1000,
+        static_cast<uint64_t>(setting(keys::kSchedYieldBackoffCapUs)) * 1000,
         kBackoffFloorNs);
     s.on = setting(keys::kSchedYieldBackoff) && !kernel::deterministic();
     if (s.on) {

@@ -268,7 +268,7 @@ void starvation_guard_start() {
     std::lock_guard l(g.mu);
     if (g.thread.joinable()) return;
     const int64_t threshold = setting(keys::kSchedStarvationMs);
-    poll = int(std::clamp<int64_t>(setting(keys::kSchedStarvationPollMs), 10, 1000));
+    poll = int(setting(keys::kSchedStarvationPollMs));
     polls = int((std::max<int64_t>(threshold, 1) + poll - 1) / poll);
     g.stop = false;
     g.thread = std::thread(loop, &g, poll, polls + 1);

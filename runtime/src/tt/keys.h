@@ -32,15 +32,15 @@ inline constexpr BoolKey kTimeFixFriction{"time", "fix_friction", true};
 inline constexpr BoolKey kTimeFixRenderTimings{"time", "fix_render_timings", true};
 inline constexpr BoolKey kTimeFixStreaming{"time", "fix_streaming", true};
 inline constexpr BoolKey kTimeFixStuckTracker{"time", "fix_stuck_tracker", true};
-inline constexpr IntKey kTimeLogEvery{"time", "log_every", 0};
-inline constexpr RealKey kTimeMaxRate{"time", "max_rate", 480.0};
+inline constexpr IntKey kTimeLogEvery{"time", "log_every", 0, 0, 1000000};
+inline constexpr RealKey kTimeMaxRate{"time", "max_rate", 480.0, 30.0, 2000.0};
 inline constexpr RealKey kTimeMinRate{"time", "min_rate", 30.0};
 inline constexpr TextKey kTimeMode{"time", "mode", "real"};
-inline constexpr RealKey kTimeMovieMax{"time", "movie_max", 0.5};
+inline constexpr RealKey kTimeMovieMax{"time", "movie_max", 0.5, 0.01, 5.0};
 inline constexpr BoolKey kTimeMovieReal{"time", "movie_real", true};
-inline constexpr RealKey kTimeOffRate{"time", "off_rate", 0.0};
+inline constexpr RealKey kTimeOffRate{"time", "off_rate", 0.0, 0.0, 2000.0};
 inline constexpr BoolKey kTimePace{"time", "pace", true};
-inline constexpr RealKey kTimeRate{"time", "rate", 60.0};
-inline constexpr IntKey kTimeSmooth{"time", "smooth", 4};
+inline constexpr RealKey kTimeRate{"time", "rate", 60.0, 10.0, 1000.0};
+inline constexpr IntKey kTimeSmooth{"time", "smooth", 4, 1, 64};
 
 }  // namespace zolt::keys

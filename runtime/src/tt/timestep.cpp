@@ -109,11 +109,11 @@ const char* mode_name(Mode mode) {
 Config load_config() {
   Config c;
   c.mode = parse_mode(setting(keys::kTimeMode));
-  c.rate = std::clamp(setting(keys::kTimeRate), 10.0, 1000.0);
-  c.off_rate = std::clamp(setting(keys::kTimeOffRate), 0.0, 2000.0);
-  c.max_rate = std::clamp(setting(keys::kTimeMaxRate), 30.0, 2000.0);
+  c.rate = setting(keys::kTimeRate);
+  c.off_rate = setting(keys::kTimeOffRate);
+  c.max_rate = setting(keys::kTimeMaxRate);
   c.min_rate = std::min(std::max(setting(keys::kTimeMinRate), 5.0), c.max_rate);
-  c.smooth = static_cast<int32_t>(std::clamp<int64_t>(setting(keys::kTimeSmooth), 1, 64));
+  c.smooth = static_cast<int32_t>(setting(keys::kTimeSmooth));
   c.pace = setting(keys::kTimePace);
   c.movie_real = setting(keys::kTimeMovieReal);
   c.fix_friction = setting(keys::kTimeFixFriction);
@@ -121,8 +121,8 @@ Config load_config() {
   c.fix_streaming = setting(keys::kTimeFixStreaming);
   c.fix_budget = setting(keys::kTimeFixBudget);
   c.fix_stuck_tracker = setting(keys::kTimeFixStuckTracker);
-  c.movie_max = std::clamp(setting(keys::kTimeMovieMax), 0.01, 5.0);
-  c.log_every = std::clamp<int64_t>(setting(keys::kTimeLogEvery), 0, 1000000);
+  c.movie_max = setting(keys::kTimeMovieMax);
+  c.log_every = setting(keys::kTimeLogEvery);
   c.csv = setting(keys::kTimeCsv);
   c.game_base = static_cast<uint64_t>(config_get_int("time", "game_base", static_cast<int64_t>(game::info().guest_base)));
   return c;

@@ -8,6 +8,7 @@
 #include "core/config.h"
 #include "core/config_detail.h"
 #include "core/log.h"
+#include "core/setting.h"
 #include "diag_child.h"
 
 namespace {
@@ -233,6 +234,44 @@ TEST_F(ConfigTest, CacheFollowsChangesAndReusedBuffers) {
 
   zolt::config_set("config", "cache", "off");
   EXPECT_FALSE(zolt::config_cache_env(true)) << "[config] cache = off keeps the cache off";
+}
+
+// A row gives its default when the key is absent or does not parse, and
+// brings a number outside its range to the nearer end.
+TEST(ConfigRows, ARowReadsItsDefaultAndItsRange) {
+  static constexpr zolt::IntKey kWhole{"rowtest", "whole", 5, 0, 10};
+  static constexpr zolt::RealKey kReal{"rowtest", "real", 1.5, 0.5, 2.0};
+  static constexpr zolt::IntKey kOpen{"rowtest", "open", 7};
+  const struct {
+    const char* text;  // null: the key is absent
+    int64_t whole;
+    double real;
+    int64_t open;
+  } rows[] = {
+      {nullptr, 5, 1.5, 7},      {"3", 3, 2.0, 3},          {"42", 10, 2.0, 42},
+      {"-3", 0, 0.5, -3},        {"0.75", 5, 0.75, 7},      {"words", 5, 1.5, 7},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.text ? r.text : "(absent)");
+    zolt::config_clear();
+    if (r.text) {
+      for (const char* key : {"whole", "real", "open"}) zolt::config_set("rowtest", key, r.text);
+    }
+    EXPECT_EQ(zolt::setting(kWhole), r.whole);
+    EXPECT_EQ(zolt::setting(kReal), r.real);
+    EXPECT_EQ(zolt::setting(kOpen), r.open);
+    EXPECT_EQ(zolt::setting_given(kWhole), r.text != nullptr);
+  }
+  zolt::config_clear();
+  static constexpr zolt::TextKey kText{"rowtest", "text", "fallback"};
+  static constexpr zolt::BoolKey kFlag{"rowtest", "flag", true};
+  EXPECT_EQ(zolt::setting(kText), "fallback");
+  EXPECT_TRUE(zolt::setting(kFlag));
+  zolt::config_set("rowtest", "text", "given");
+  zolt::config_set("rowtest", "flag", "off");
+  EXPECT_EQ(zolt::setting(kText), "given");
+  EXPECT_FALSE(zolt::setting(kFlag));
+  zolt::config_clear();
 }
 
 TEST(ConfigSecrets, SecretKeyNames) {

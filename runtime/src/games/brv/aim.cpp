@@ -483,7 +483,7 @@ void aim_install(uint64_t base) {
            ull(kSiteSwingPreview), ull(kSiteSwingLive), ull(kSiteActionStart));
       return;
     }
-    const int reach = static_cast<int>(std::clamp<int64_t>(setting(keys::kBrvCameraAimReach), 0, 4));
+    const int reach = static_cast<int>(setting(keys::kBrvCameraAimReach));
     a.reach = reach;
     a.ray_reach = std::max(reach, 1) + 1;
     hook_add_mid(base + kSiteHeading, hook_heading, nullptr);

@@ -131,7 +131,7 @@ void add_hook(State& s, uint32_t id) { s.hooks.add(id); }
 void taa_install(uint64_t base) {
   State& s = S();
   if (s.installed.exchange(true)) return;
-  const int level = static_cast<int>(std::clamp<int64_t>(setting(keys::kBrvGameTaa), 0, 2));
+  const int level = static_cast<int>(setting(keys::kBrvGameTaa));
   s.level.store(level);
   static int v1_marker;
   add_hook(s, hook_add_mid(base + kSiteTaaCopy, hook_copy, nullptr));

@@ -111,7 +111,7 @@ void jump_install(uint64_t base) {
   // The ground-step list is the hooks' own: placed twice it would count every step twice.
   std::call_once(j.installed, [&j, base] {
     j.base = base;
-    j.strength = static_cast<float>(std::clamp(setting(keys::kBrvJumpMomentumStrength), 0.0, 1.0));
+    j.strength = static_cast<float>(setting(keys::kBrvJumpMomentumStrength));
     if (!std::isfinite(j.strength)) j.strength = 1.0f;
     hook_add_entry(base + kSiteSetStep, hook_set_step, nullptr);
     hook_add_entry(base + kSiteAirAdd, hook_air_add, nullptr);

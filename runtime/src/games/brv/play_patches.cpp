@@ -445,11 +445,11 @@ void play_install(uint64_t base, play::GameHost* host, const play::Settings& set
   s.host.store(host, std::memory_order_release);
   s.frame_time_fix = setting(keys::kBrvFrameTimeFix);
   s.event_hold = setting(keys::kBrvEventHold);
-  s.hold_ns = static_cast<uint64_t>(std::clamp<int64_t>(setting(keys::kBrvEventHoldMs), 0, 10000)) * kMs;
+  s.hold_ns = static_cast<uint64_t>(setting(keys::kBrvEventHoldMs)) * kMs;
   s.mouse_camera = setting(keys::kBrvMouseCamera);
   s.game_frame_limit = setting(keys::kBrvGameFrameLimit);
   s.camera_every_frame = setting(keys::kBrvCameraEveryFrame);
-  s.grace_ns = static_cast<uint64_t>(std::clamp<int64_t>(setting(keys::kBrvCameraGraceMs), 0, 5000)) * kMs;
+  s.grace_ns = static_cast<uint64_t>(setting(keys::kBrvCameraGraceMs)) * kMs;
   s.hold_start = 0;
   s.held = false;
   s.fast = false;
