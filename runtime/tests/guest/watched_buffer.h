@@ -27,7 +27,9 @@ class WatchedBuffer {
     region_ = mem::ww::region_create(address_, size);
     EXPECT_NE(region_, nullptr);
     pages_ = (size + mem::ww::kPage - 1) / mem::ww::kPage;
-    if (region_) EXPECT_TRUE(mem::ww::arm(region_, 0, pages_));
+    if (region_) {
+      EXPECT_TRUE(mem::ww::arm(region_, 0, pages_));
+    }
     trapped_before_ = mem::ww::faults();
   }
   ~WatchedBuffer() {
