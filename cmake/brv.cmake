@@ -62,9 +62,12 @@ endfunction()
 # (brv_test_pch); a test with code-generation flags of its own (a sanitizer,
 # an instruction set) parses the headers itself.
 macro(brv_setup_test_objects)
-  # GCC 12's bounds warning misfires at -O1 on inlined string copies in
-  # the test fixtures; the product's libraries keep it.
-  set(BRV_TEST_OPTIONS $<$<NOT:$<CONFIG:Debug>>:-O1> $<$<CXX_COMPILER_ID:GNU>:-Wno-array-bounds>)
+  # GCC 12's bounds and string-overflow warnings misfire at -O1 on inlined
+  # string copies in the test fixtures; the product's libraries keep them.
+  set(BRV_TEST_OPTIONS $<$<NOT:$<CONFIG:Debug>>:-O1>)
+  foreach(warning array-bounds stringop-overflow stringop-overread)
+    list(APPEND BRV_TEST_OPTIONS $<$<CXX_COMPILER_ID:GNU>:-Wno-${warning}>)
+  endforeach()
   set(BRV_BENCH_OPTIONS)
   if(NOT BRV_SANITIZE_KINDS AND CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
     list(APPEND BRV_TEST_OPTIONS $<$<CONFIG:Debug,RelWithDebInfo>:-g1>)
