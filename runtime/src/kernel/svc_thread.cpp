@@ -205,7 +205,11 @@ ZOLT_SVC_ENTRY(svc_get_current_processor_number, get_current_processor_number)
 ZOLT_SVC_ENTRY(svc_get_system_tick, get_system_tick)
 ZOLT_SVC_ENTRY(svc_break, break_)
 ZOLT_SVC_ENTRY(svc_output_debug_string, output_debug_string)
-ZOLT_SVC_ENTRY(svc_return_from_exception, return_from_exception)
+// The handler never returns, which the thunk's call cannot say.
+void svc_return_from_exception(Ctx* ctx) {
+  ::zolt::kernel::SvcThunk<&return_from_exception>::call(ctx);
+  __builtin_unreachable();
+}
 ZOLT_SVC_ENTRY(svc_nop_ok, nop_ok)
 ZOLT_SVC_ENTRY(svc_nop_void, nop_void)
 

@@ -536,6 +536,7 @@ void pipeline_shutdown() {
 }
 
 detail::VertexInput::VertexInput(const GraphicsKey& key) {
+  info.sType = VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO;
   uint32_t n_attrs = 0, n_bindings = 0;
   uint16_t bound = 0;
   FormatGuard& guard = format_guard();

@@ -28,7 +28,7 @@ uint32_t color_blend_attachments(const GraphicsKey& key, VkPipelineColorBlendAtt
 struct VertexInput {
   VkVertexInputAttributeDescription attrs[16];
   VkVertexInputBindingDescription bindings[16];
-  VkPipelineVertexInputStateCreateInfo info{VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO};
+  VkPipelineVertexInputStateCreateInfo info{};
 
   explicit VertexInput(const GraphicsKey& key);
   VertexInput(const VertexInput&) = delete;
