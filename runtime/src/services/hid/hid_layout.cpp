@@ -105,39 +105,70 @@ bool six_axis_matches(uint32_t kind, uint32_t ring) {
   }
 }
 
+// The largest entry's words, all zero.
+constexpr uint64_t kZeroWords[kTouchEntry / 8] = {};
+
+// Words 1.. of an entry, word by word, so that a reader on another core
+// never tears a word; the common sizes unrolled.
+template <uint32_t Words>
+void store_words_of(uint8_t* to, const uint64_t* from) {
+  for (uint32_t w = 1; w < Words; ++w) store64(to + 8 * w, from[w], __ATOMIC_RELAXED);
+}
+void store_words(uint8_t* to, const uint64_t* from, uint32_t words) {
+  switch (words) {
+    case kGenericEntry / 8:
+      return store_words_of<kGenericEntry / 8>(to, from);
+    case kSixAxisEntry / 8:
+      return store_words_of<kSixAxisEntry / 8>(to, from);
+    default:
+      for (uint32_t w = 1; w < words; ++w) store64(to + 8 * w, from[w], __ATOMIC_RELAXED);
+  }
+}
+
+uint8_t* slot_at(const PendingAppend& a, uint32_t slot) {
+  return a.ring + kRingHeaderBytes + static_cast<uint64_t>(slot) * a.entry_bytes;
+}
+
 }  // namespace
 
-void ring_append_many(PendingAppend* appends, uint32_t count) {
+void ring_append_many(const PendingAppend* appends, uint32_t count) {
+  // Each append has a ring of its own, so its cursor still holds the values
+  // the first loop saw when the second one reaches it.
   for (uint32_t i = 0; i < count; ++i) {
-    PendingAppend& a = appends[i];
-    a.n = (a.cursor->sequence >> 1) + 1;
-    a.slot = (a.cursor->tail + 1) % kRingEntries;
-    a.at = a.ring + kRingHeaderBytes + static_cast<uint64_t>(a.slot) * a.entry_bytes;
-    store64(a.at, 2 * a.n - 1, __ATOMIC_RELAXED);
+    const PendingAppend& a = appends[i];
+    const uint64_t n = (a.cursor->sequence >> 1) + 1;
+    store64(slot_at(a, (a.cursor->tail + 1) % kRingEntries), 2 * n - 1, __ATOMIC_RELAXED);
   }
   // One full barrier orders every odd word before any state below.
   __atomic_thread_fence(__ATOMIC_SEQ_CST);
   for (uint32_t i = 0; i < count; ++i) {
-    PendingAppend& a = appends[i];
-    std::memcpy(reinterpret_cast<uint8_t*>(a.entry) + a.sampling_at, &a.n, sizeof(a.n));
-    // Word by word, so that a reader on another core never tears a word.
+    const PendingAppend& a = appends[i];
+    RingCursor& c = *a.cursor;
+    const uint64_t n = (c.sequence >> 1) + 1;
+    const uint32_t slot = (c.tail + 1) % kRingEntries;
     // From locals: the stores could alias the append record, so its fields
     // would be read again for every word.
     const uint64_t* from = a.entry;
-    uint8_t* const to = a.at;
-    const uint32_t words = a.entry_bytes / 8;
-    for (uint32_t w = 1; w < words; ++w) store64(to + 8 * w, from[w], __ATOMIC_RELAXED);
-    store64(a.at, 2 * a.n, __ATOMIC_RELEASE);
-    store64(a.ring + 0x10, a.slot, __ATOMIC_RELEASE);
-    RingCursor& c = *a.cursor;
-    if (c.valid <= 15) ++c.valid;
-    store64(a.ring + 0x18, c.valid, __ATOMIC_RELAXED);
-    c.tail = a.slot;
-    c.sequence = 2 * a.n;
+    uint8_t* const to = slot_at(a, slot);
+    uint8_t* const ring = a.ring;
+    const uint32_t words = a.entry_bytes / 8, bit = 1u << slot;
+    if (from != nullptr) {
+      store_words(to, from, words);
+      c.written |= bit;
+    } else if (c.written & bit) {
+      store_words(to, kZeroWords, words);
+      c.written &= ~bit;
+    }
+    store64(to + a.sampling_at, n, __ATOMIC_RELAXED);
+    store64(to, 2 * n, __ATOMIC_RELEASE);
+    store64(ring + 0x10, slot, __ATOMIC_RELEASE);
+    if (c.valid <= 15) store64(ring + 0x18, ++c.valid, __ATOMIC_RELAXED);
+    c.tail = slot;
+    c.sequence = 2 * n;
   }
 }
 
-void ring_append(uint8_t* ring, uint32_t entry_bytes, RingCursor& cursor, uint64_t* entry, uint32_t sampling_at) {
+void ring_append(uint8_t* ring, uint32_t entry_bytes, RingCursor& cursor, const uint64_t* entry, uint32_t sampling_at) {
   PendingAppend a{ring, entry_bytes, &cursor, entry, sampling_at};
   ring_append_many(&a, 1);
 }
@@ -167,8 +198,10 @@ void format_jcms(uint8_t* block) {
 uint32_t write_npads(uint8_t* shm, ShmCursors& cursors, const hid::InputSnapshot& snapshot, const NpadSettings& settings,
                      SlotState& slots) {
   // Every entry of the pass is built first, then appended behind one barrier.
-  Entry<kGenericEntry> generic[kNpadSlots][kGenericRings];
-  Entry<kSixAxisEntry> motion[kNpadSlots][kSixAxisRings];
+  // Most rings of a pass get an empty entry, which is not built at all.
+  Entry<kGenericEntry> generic[kNpadSlots];
+  Entry<kSixAxisEntry> motion[kNpadSlots];
+  uint32_t generic_used = 0, motion_used = 0;
   PendingAppend appends[kNpadSlots * (kGenericRings + kSixAxisRings)];
   uint32_t count = 0;
   uint32_t changed = 0;
@@ -187,30 +220,36 @@ uint32_t write_npads(uint8_t* shm, ShmCursors& cursors, const hid::InputSnapshot
     }
     slots.connected[i] = connected;
 
+    const uint64_t* state = nullptr;
+    if (connected) {
+      Entry<kGenericEntry>& e = generic[generic_used++];
+      e.put<uint64_t>(0x10, pad.buttons | stick_bits(pad));
+      e.put<int32_t>(0x18, pad.left_stick.x);
+      e.put<int32_t>(0x1C, pad.left_stick.y);
+      e.put<int32_t>(0x20, pad.right_stick.x);
+      e.put<int32_t>(0x24, pad.right_stick.y);
+      e.put<uint32_t>(0x28, kAttributes[kind]);
+      state = e.words;
+    }
     for (uint32_t k = 0; k < kGenericRings; ++k) {
-      Entry<kGenericEntry>& e = generic[i][k];
-      if (connected && k != kPalmaRing && (k == kSystemExtRing || k == kind - 1)) {
-        e.put<uint64_t>(0x10, pad.buttons | stick_bits(pad));
-        e.put<int32_t>(0x18, pad.left_stick.x);
-        e.put<int32_t>(0x1C, pad.left_stick.y);
-        e.put<int32_t>(0x20, pad.right_stick.x);
-        e.put<int32_t>(0x24, pad.right_stick.y);
-        e.put<uint32_t>(0x28, kAttributes[kind]);
-      }
-      appends[count++] = {generic_ring(npad, k), kGenericEntry, &cursors.generic[i][k], e.words, 0x08};
+      const bool filled = connected && k != kPalmaRing && (k == kSystemExtRing || k == kind - 1);
+      appends[count++] = {generic_ring(npad, k), kGenericEntry, &cursors.generic[i][k], filled ? state : nullptr, 0x08};
+    }
+    const uint64_t* sample = nullptr;
+    if (connected) {
+      Entry<kSixAxisEntry>& e = motion[motion_used++];
+      const hid::SixAxisSample& s = pad.six_axis;
+      e.put<int64_t>(0x08, kSampleNs);
+      std::memcpy(e.bytes() + 0x18, s.acceleration, 12);
+      std::memcpy(e.bytes() + 0x24, s.angular_velocity, 12);
+      std::memcpy(e.bytes() + 0x30, s.rotation, 12);
+      std::memcpy(e.bytes() + 0x3C, s.orientation, 36);
+      e.put<uint32_t>(0x60, 1);
+      sample = e.words;
     }
     for (uint32_t k = 0; k < kSixAxisRings; ++k) {
-      Entry<kSixAxisEntry>& e = motion[i][k];
-      if (connected && six_axis_matches(kind, k)) {
-        const hid::SixAxisSample& s = pad.six_axis;
-        e.put<int64_t>(0x08, kSampleNs);
-        std::memcpy(e.bytes() + 0x18, s.acceleration, 12);
-        std::memcpy(e.bytes() + 0x24, s.angular_velocity, 12);
-        std::memcpy(e.bytes() + 0x30, s.rotation, 12);
-        std::memcpy(e.bytes() + 0x3C, s.orientation, 36);
-        e.put<uint32_t>(0x60, 1);
-      }
-      appends[count++] = {six_axis_ring(npad, k), kSixAxisEntry, &cursors.six_axis[i][k], e.words, 0x10};
+      const bool filled = connected && six_axis_matches(kind, k);
+      appends[count++] = {six_axis_ring(npad, k), kSixAxisEntry, &cursors.six_axis[i][k], filled ? sample : nullptr, 0x10};
     }
   }
   ring_append_many(appends, count);
@@ -218,8 +257,7 @@ uint32_t write_npads(uint8_t* shm, ShmCursors& cursors, const hid::InputSnapshot
 }
 
 void write_debug_pad(uint8_t* shm, ShmCursors& cursors) {
-  Entry<kDebugPadEntry> e;
-  ring_append(shm + kDebugPadRing, kDebugPadEntry, cursors.debug_pad, e.words, 0x08);
+  ring_append(shm + kDebugPadRing, kDebugPadEntry, cursors.debug_pad, nullptr, 0x08);
 }
 
 void write_touch(uint8_t* shm, ShmCursors& cursors, const hid::InputSnapshot& snapshot) {

@@ -42,6 +42,8 @@ struct RingCursor {
   uint32_t tail = 0;
   uint64_t sequence = 0;
   uint32_t valid = 0;
+  // Slots whose state words may not all be zero; a fresh ring is all zero.
+  uint32_t written = 0;
 };
 
 struct ShmCursors {
@@ -54,26 +56,25 @@ struct ShmCursors {
 };
 
 // Appends one entry: `entry` holds `entry_bytes` bytes laid out as in the
-// ring (its first word is ignored); the sampling number goes at
-// `sampling_at`. Odd sequence word, full barrier, state, release of the
+// ring (its first word and the word at `sampling_at` are ignored), or is
+// null for an entry whose state is all zero, which costs no stores where
+// the slot is zero already; the sampling number goes at `sampling_at`. Odd sequence word, full barrier, state, release of the
 // even word, release of the newest index.
-void ring_append(uint8_t* ring, uint32_t entry_bytes, RingCursor& cursor, uint64_t* entry, uint32_t sampling_at);
+void ring_append(uint8_t* ring, uint32_t entry_bytes, RingCursor& cursor, const uint64_t* entry, uint32_t sampling_at);
 
 // One entry for each of several distinct rings, in the same protocol, with
 // one barrier after all the odd words: every entry still has its odd word
 // ordered before its state, at a fraction of the cost of a barrier each.
+// No member initialisers: a pass declares over a hundred of these, and
+// zeroing them would cost as much as the appends.
 struct PendingAppend {
-  uint8_t* ring = nullptr;
-  uint32_t entry_bytes = 0;
-  RingCursor* cursor = nullptr;
-  uint64_t* entry = nullptr;
-  uint32_t sampling_at = 0;
-  // Filled in by the append.
-  uint64_t n = 0;
-  uint32_t slot = 0;
-  uint8_t* at = nullptr;
+  uint8_t* ring;
+  uint32_t entry_bytes;
+  RingCursor* cursor;
+  const uint64_t* entry;
+  uint32_t sampling_at;
 };
-void ring_append_many(PendingAppend* appends, uint32_t count);
+void ring_append_many(const PendingAppend* appends, uint32_t count);
 
 // A fresh block: zeroes, ring entry counts, the words at 0x3E200.
 void init_shm(uint8_t* block);
