@@ -155,6 +155,46 @@ TEST(Mix, RampsRecordTheirLastAddedValueAndSilentGroupedChannelsRecordZero) {
   EXPECT_EQ(state.last_samples[3], -1.0f);
 }
 
+// A ramp whose two volumes are equal takes the vector road; it still follows
+// the per-sample rule bit for bit, -0 as the first gain included (the
+// added zero step makes every later gain +0).
+TEST(Mix, LevelRampsEqualThePerSampleRuleBitForBit) {
+  for (const float level : {0.5f, -0.0f, 0.0f, 3.0e-39f, -1.75f}) {
+    for (const uint32_t n : {1u, 3u, 17u, 240u}) {
+      ListFixture f(n, 8);
+      for (uint32_t k = 0; k < n; ++k) {
+        f.buffer(1)[k] = k % 3 == 0 ? 5.0f : -1234.5f + static_cast<float>(k);
+        f.buffer(2)[k] = -0.0f;
+        f.buffer(3)[k] = -0.0f;
+      }
+      audren::VoiceState state;
+      audren::MixRampCommand mix;
+      mix.input = 1;
+      mix.output = 2;
+      mix.previous_volume = mix.volume = level;
+      mix.state = &state;
+      mix.last_sample_index = 0;
+      mix.Process(f.list);
+      audren::VolumeRampCommand scale;
+      scale.input = 1;
+      scale.output = 3;
+      scale.previous_volume = scale.volume = level;
+      scale.Process(f.list);
+      float gain = level, last = 0.0f;
+      const float step = (level - level) / static_cast<float>(n);
+      for (uint32_t k = 0; k < n; ++k) {
+        last = std::nearbyint(gain * f.buffer(1)[k]);
+        ASSERT_EQ(std::bit_cast<uint32_t>(f.buffer(2)[k]), std::bit_cast<uint32_t>(-0.0f + last))
+            << "mix, level " << level << ", " << n << " samples, sample " << k;
+        ASSERT_EQ(std::bit_cast<uint32_t>(f.buffer(3)[k]), std::bit_cast<uint32_t>(last))
+            << "volume, level " << level << ", " << n << " samples, sample " << k;
+        gain += step;
+      }
+      EXPECT_EQ(std::bit_cast<uint32_t>(state.last_samples[0]), std::bit_cast<uint32_t>(last)) << level << " " << n;
+    }
+  }
+}
+
 TEST(Mix, IndicesBeyondTheListSkipTheWorkAndCopyReportsThem) {
   ListFixture f(240, 8);
   for (float& v : f.storage) v = 3.0f;

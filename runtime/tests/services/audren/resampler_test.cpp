@@ -137,6 +137,61 @@ TEST(Resampler, SwitchesTablesAbove1AndAboveTheFloatWithBits0x3FAAAA00) {
   EXPECT_NE(cases[2].high, cases[3].high);
 }
 
+// The rule one output at a time: the phase's row, tap 1 times its input,
+// then taps 0, 2, 3, ... fused in, rounded to the nearest whole number.
+template <size_t Taps>
+const std::array<std::array<float, Taps>, 128>& TableFor(float ratio) {
+  if constexpr (Taps == 4) {
+    return ratio <= 1.0f ? R::NormalCurveLut1F() : ratio <= R::kLut2Bound ? R::NormalCurveLut2F() : R::NormalCurveLut0F();
+  } else {
+    return ratio <= 1.0f ? R::HighCurveLut1F() : ratio <= R::kLut2Bound ? R::HighCurveLut2F() : R::HighCurveLut0F();
+  }
+}
+
+template <size_t Taps>
+std::vector<float> OneAtATime(const std::vector<int16_t>& x, float ratio, float& fraction, uint32_t count) {
+  const auto& table = TableFor<Taps>(ratio);
+  std::vector<float> out(count, 0.0f);
+  size_t i = 0;
+  for (uint32_t k = 0; k < count && i + Taps <= x.size(); ++k) {
+    const float scaled = fraction * 128.0f;
+    const int phase = !(scaled > 0.0f) ? 0 : scaled >= 127.0f ? 127 : static_cast<int>(scaled);
+    const float* t = table[phase].data();
+    float acc = static_cast<float>(x[i + 1]) * t[1];
+    acc = std::fma(static_cast<float>(x[i]), t[0], acc);
+    for (size_t j = 2; j < Taps; ++j) acc = std::fma(static_cast<float>(x[i + j]), t[j], acc);
+    out[k] = std::nearbyint(acc);
+    fraction += ratio;
+    const float whole = std::trunc(fraction);
+    i += static_cast<size_t>(whole);
+    fraction -= whole;
+  }
+  return out;
+}
+
+// Long runs (past the blocks the resampler works in, and stopping short of
+// the input) against the rule: every output and the carried fraction equal.
+TEST(Resampler, LongRunsEqualTheOneAtATimeRuleBitForBit) {
+  std::vector<int16_t> x(700);
+  for (size_t n = 0; n < x.size(); ++n) x[n] = static_cast<int16_t>(30000.0 * std::sin(0.37 * n) * std::cos(0.011 * n));
+  for (const float ratio : {0.5f, 0.6666667f, 1.0f, 1.3333f, 1.9f}) {
+    for (const uint32_t count : {5u, 33u, 240u, 600u}) {
+      for (const Quality quality : {Quality::Default, Quality::High}) {
+        float fraction = 0.41f, expected_fraction = 0.41f;
+        std::vector<float> out(count, -7.0f);
+        R::Resample(out, x, ratio, fraction, count, quality);
+        const std::vector<float> expected = quality == Quality::Default
+                                                ? OneAtATime<4>(x, ratio, expected_fraction, count)
+                                                : OneAtATime<8>(x, ratio, expected_fraction, count);
+        for (uint32_t k = 0; k < count; ++k)
+          ASSERT_EQ(std::bit_cast<uint32_t>(out[k]), std::bit_cast<uint32_t>(expected[k]))
+              << "ratio " << ratio << " count " << count << " quality " << static_cast<int>(quality) << " output " << k;
+        EXPECT_EQ(std::bit_cast<uint32_t>(fraction), std::bit_cast<uint32_t>(expected_fraction)) << ratio << " " << count;
+      }
+    }
+  }
+}
+
 TEST(Resampler, PhaseIsTheFractionIn128thsAndTheFractionCarriesOver) {
   // Impulse at x[1]: each output of the default quality is tap 1 of its
   // phase's row, and the position advances by the ratio.

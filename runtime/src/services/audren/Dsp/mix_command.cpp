@@ -50,6 +50,21 @@ template <bool kAdd>
 float Ramp(float* out, const float* in, float previous_volume, float volume, uint32_t n) {
   float gain = previous_volume;
   const float delta = (volume - previous_volume) / static_cast<float>(n);
+  if (delta == 0.0f && n > 0) {
+    // A level ramp, as most are: every gain after the first is the previous
+    // volume plus zero (which only turns -0 into +0), so the rest goes
+    // sixteen and four at a time like a plain volume.
+    const float first = std::nearbyint(gain * in[0]);
+    out[0] = kAdd ? out[0] + first : first;
+    if (n == 1) return first;
+    gain += delta;
+    if constexpr (kAdd) {
+      MixRounded(out + 1, in + 1, gain, n - 1);
+    } else {
+      ScaleRounded(out + 1, in + 1, gain, n - 1);
+    }
+    return std::nearbyint(gain * in[n - 1]);
+  }
   float last = 0.0f;
   for (uint32_t k = 0; k < n; ++k) {
     last = std::nearbyint(gain * in[k]);
