@@ -2,7 +2,11 @@
 // each broadcasting in turn, over TCP and over the UDP path; next to a bare
 // fan-out that moves the same frames between 8 sockets with no protocol
 // work. Each round is one datagram from every member, delivered to the 7
-// others; p50 and p99 are of a round's time.
+// others; p50 and p99 are of a round's time. Each runs 200 rounds untimed
+// first (connections, buffers and threads warmed), and datagrams_per_s_p50
+// is the rate at the median round: on a shared machine a few rounds that
+// wait for a descheduled thread move the mean, not the median, so the
+// relay against the bare fan-out is read from that counter.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -27,6 +31,33 @@ void report(benchmark::State& state, std::vector<double>& rounds_us) {
   state.counters["p99_us"] = rounds_us[rounds_us.size() * 99 / 100];
   state.counters["datagrams_per_s"] =
       benchmark::Counter(static_cast<double>(state.iterations()) * kMembers * (kMembers - 1), benchmark::Counter::kIsRate);
+  state.counters["datagrams_per_s_p50"] = kMembers * (kMembers - 1) / (rounds_us[rounds_us.size() / 2] * 1e-6);
+}
+
+constexpr int kWarmRounds = 200;
+// The relay allows each member 2000 frames a second: after 1500 rounds
+// (warm ones included) the clock stops for a second.
+constexpr size_t kRoundsPerPause = 1500;
+
+// Runs `round` untimed kWarmRounds times, then once per iteration, timing
+// each; false when a round fails.
+template <typename Round>
+bool run_rounds(benchmark::State& state, std::vector<double>& rounds, bool paced, Round round) {
+  size_t since_pause = 0;
+  for (int w = 0; w < kWarmRounds; ++w, ++since_pause)
+    if (!round()) return false;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    if (!round()) return false;
+    rounds.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    if (paced && ++since_pause >= kRoundsPerPause) {
+      state.PauseTiming();
+      ::usleep(1000000);
+      state.ResumeTiming();
+      since_pause = 0;
+    }
+  }
+  return true;
 }
 
 struct Room {
@@ -74,20 +105,14 @@ void BM_RelayBroadcastTcp(benchmark::State& state) {
   drain_states(r);
   std::vector<double> rounds;
   const Bytes payload(64, 0x42);
-  for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
+  const bool ok = run_rounds(state, rounds, true, [&] {
     for (auto& p : r.peers) p->datagram(member_ip(1, 255), payload);
     for (auto& p : r.peers)
       for (int k = 0; k < kMembers - 1; ++k)
-        if (!p->next_of(wire::kForward, 2000)) return state.SkipWithError("lost datagram");
-    rounds.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
-    // The relay allows each member 2000 frames a second.
-    if (rounds.size() % 1500 == 0) {
-      state.PauseTiming();
-      ::usleep(1000000);
-      state.ResumeTiming();
-    }
-  }
+        if (!p->next_of(wire::kForward, 2000)) return false;
+    return true;
+  });
+  if (!ok) return state.SkipWithError("lost datagram");
   report(state, rounds);
 }
 
@@ -97,19 +122,14 @@ void BM_RelayBroadcastUdp(benchmark::State& state) {
   drain_states(r);
   std::vector<double> rounds;
   Datagram d{0, 1, member_ip(1, 255), 2, Bytes(64, 0x42)};
-  for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
+  const bool ok = run_rounds(state, rounds, true, [&] {
     for (int i = 0; i < kMembers; ++i) r.udp[i]->send(wire::udp_send(r.tokens[i], d));
     for (auto& u : r.udp)
       for (int k = 0; k < kMembers - 1; ++k)
-        if (!u->recv(2000)) return state.SkipWithError("lost datagram");
-    rounds.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
-    if (rounds.size() % 1500 == 0) {
-      state.PauseTiming();
-      ::usleep(1000000);
-      state.ResumeTiming();
-    }
-  }
+        if (!u->recv(2000)) return false;
+    return true;
+  });
+  if (!ok) return state.SkipWithError("lost datagram");
   report(state, rounds);
 }
 
@@ -149,17 +169,14 @@ void BM_BareFanOutTcp(benchmark::State& state) {
   });
   const Bytes frame = wire::encode(wire::ForwardDatagram{Datagram{member_ip(1, 1), 1, member_ip(1, 255), 2, Bytes(64, 0x42)}});
   std::vector<double> rounds;
-  for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
+  const bool ok = run_rounds(state, rounds, false, [&] {
     for (auto& p : peers) p->send(frame);
     for (auto& p : peers)
       for (int k = 0; k < kMembers - 1; ++k)
-        if (!p->next_of(wire::kForward, 2000)) {
-          state.SkipWithError("lost frame");
-          break;
-        }
-    rounds.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
-  }
+        if (!p->next_of(wire::kForward, 2000)) return false;
+    return true;
+  });
+  if (!ok) state.SkipWithError("lost frame");
   stop = true;
   hub.join();
   for (int fd : served) ::close(fd);
