@@ -140,9 +140,26 @@ T raw(uint64_t address) {
 
 // ---- the menu state ----
 
-State& S() {
-  static State* s = new State;  // outlives every hook
-  return *s;
+State& S();
+bool readable_slow(uint64_t address, uint64_t length);
+
+// The scan's readability check: pages the last reads touched answer
+// inline, the rest go through the page cache.
+inline bool readable(uint64_t address, uint64_t length);
+
+// Made at start-up and never destroyed, so it outlives every hook; a plain
+// pointer, as the scan asks for it at every guest read.
+State* const g_state = new State;
+State& S() { return *g_state; }
+
+inline bool readable(uint64_t address, uint64_t length) {
+  if (address <= 0xFFFFFFFFFull || address + length > 0x8000000000ull || length == 0 || length > 0x10000)
+    return false;
+  const PageCache& cache = g_state->readable;
+  const uint64_t first_page = address & ~0xFFFull, last_page = (address + length - 1) & ~0xFFFull;
+  // A pane record often straddles two pages; both known mapped is a hit too.
+  if (last_page - first_page <= 4096 && cache.is_recent(first_page) && cache.is_recent(last_page)) return true;
+  return readable_slow(address, length);
 }
 
 const detail::MenuPeers* g_peers = nullptr;
@@ -213,8 +230,13 @@ struct Rect {
 };
 
 bool pane_rect(const float m[16], uint32_t size, uint8_t base_pos, Rect* out) {
-  for (int i = 0; i < 16; ++i)
-    if (!std::isfinite(m[i])) return false;
+  // All sixteen tested in one pass: an infinity or NaN has every exponent
+  // bit set.
+  uint32_t bits[16];
+  std::memcpy(bits, m, sizeof bits);
+  uint32_t nonfinite = 0;
+  for (int i = 0; i < 16; ++i) nonfinite |= (bits[i] & 0x7F800000u) == 0x7F800000u;
+  if (nonfinite) return false;
   const float w = static_cast<float>(size & 0xFFFF);
   const float h = static_cast<float>(size >> 16);
   if (w == 0 || h == 0) return false;
@@ -242,7 +264,7 @@ void read_name(uint64_t ptr, uint32_t length, char out[48]) {
   size_t got = 0;
   if (ok(ptr, n)) {
     std::memcpy(buf, reinterpret_cast<const void*>(ptr), n);
-    got = strnlen(buf, n);
+    while (got < n && buf[got] != 0) ++got;
   } else {
     for (; got < 47; ++got) {
       uint8_t c = 0;
@@ -326,8 +348,16 @@ struct WordMemo {
 WordMemo g_word_memo;
 
 uint32_t words_of_key(const char* key, size_t n) {
+  // Eight bytes a step: the hash only picks a slot, the key decides.
   uint64_t h = n * kFib;
-  for (size_t i = 0; i < n; ++i) h = (h ^ static_cast<unsigned char>(key[i])) * 0x100000001B3ull;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, key + i, 8);
+    h = (h ^ w) * kFib;
+    h ^= h >> 29;
+  }
+  for (; i < n; ++i) h = (h ^ static_cast<unsigned char>(key[i])) * 0x100000001B3ull;
   WordMemo::Slot& slot = g_word_memo.slots[(h * kFib) >> 56];
   if (slot.n == n && std::memcmp(slot.key, key, n) == 0) return slot.words;
   slot.n = static_cast<uint8_t>(n);
@@ -592,13 +622,12 @@ void PageCache::clear() {
   }
 }
 
-bool ok(uint64_t address, uint64_t length) {
-  if (address <= 0xFFFFFFFFFull || address + length > 0x8000000000ull || length == 0 || length > 0x10000)
-    return false;
+bool ok(uint64_t address, uint64_t length) { return readable(address, length); }
+
+namespace {
+
+bool readable_slow(uint64_t address, uint64_t length) {
   PageCache& cache = S().readable;
-  const uint64_t first_page = address & ~0xFFFull, last_page = (address + length - 1) & ~0xFFFull;
-  // A pane record often straddles two pages; both known mapped is a hit too.
-  if (last_page - first_page <= 4096 && cache.is_recent(first_page) && cache.is_recent(last_page)) return true;
   for (uint64_t page = address & ~0xFFFull; page < address + length; page += 4096) {
     int mapped = cache.find(page);
     if (mapped < 0) {
@@ -610,6 +639,8 @@ bool ok(uint64_t address, uint64_t length) {
   }
   return true;
 }
+
+}  // namespace
 
 namespace detail {
 
