@@ -3,6 +3,9 @@
 // says it is online without reaching anything).
 #include "services/online/ports.h"
 
+#include <memory>
+#include <span>
+
 #include "core/config.h"
 #include "core/log.h"
 #include "kernel/service.h"
@@ -26,7 +29,9 @@ namespace online {
 namespace {
 
 // The socket configuration port has no command of its own.
-std::shared_ptr<ipc::Service> make_bsdcfg() { return make_iface("nn::bsdsocket::cfg::ServerInterface", nullptr); }
+std::shared_ptr<ipc::Service> make_bsdcfg() {
+  return std::make_shared<Answers>("nn::bsdsocket::cfg::ServerInterface", "bsdcfg", kNoAnswers);
+}
 
 }  // namespace
 
