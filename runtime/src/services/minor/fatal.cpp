@@ -4,6 +4,7 @@
 #include "services/minor/fatal.h"
 
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -44,10 +45,14 @@ State& state() {
 
 const char* policy_name(uint32_t policy) {
   switch (policy) {
-    case 0: return "ErrorReportAndErrorScreen";
-    case 1: return "ErrorReport";
-    case 2: return "ErrorScreen";
-    default: return "unknown";
+    case 0:
+      return "ErrorReportAndErrorScreen";
+    case 1:
+      return "ErrorReport";
+    case 2:
+      return "ErrorScreen";
+    default:
+      return "unknown";
   }
 }
 
@@ -149,25 +154,47 @@ void throw_fatal(uint64_t result_code, uint32_t policy, uint64_t pid, const Fata
   if (config_get_bool("fatal", "terminate", true)) TerminateProcess(GetCurrentProcess(), kExitCode);
 }
 
-std::shared_ptr<ipc::Service> make_fatal_user() {
+namespace {
+
+// "fatal:u" throws, "fatal:p" hands out the one process-wide fatal event.
+class FatalService final : public ipc::Service {
+ public:
+  explicit FatalService(bool user);
+
+ private:
+  static const Row<FatalService> kUserCommands[];
+  static const Row<FatalService> kPrivateCommands[];
+  uint32_t throw_plain(ipc::Request& rq, ipc::Response&) { return throw_command(rq, false, false); }
+  uint32_t throw_with_policy(ipc::Request& rq, ipc::Response&) { return throw_command(rq, true, false); }
+  uint32_t throw_with_context(ipc::Request& rq, ipc::Response&) { return throw_command(rq, true, true); }
+  uint32_t fatal_event(ipc::Request&, ipc::Response& rs) {
+    rs.copy_handles.push_back(state().event.new_handle());
+    return 0;
+  }
+};
+
+const ipc::Service::Row<FatalService> FatalService::kUserCommands[] = {
+    {0, "ThrowFatal", &FatalService::throw_plain},
+    {1, "ThrowFatalWithPolicy", &FatalService::throw_with_policy},
+    {2, "ThrowFatalWithCpuContext", &FatalService::throw_with_context},
+};
+const ipc::Service::Row<FatalService> FatalService::kPrivateCommands[] = {
+    {0, "GetFatalEvent", &FatalService::fatal_event},
+};
+
+FatalService::FatalService(bool user) : Service(user ? "fatal:u" : "fatal:p") {
   state();
-  return make_iface("fatal:u", [](ipc::Service& s) {
-    s.add_cmd(0, "ThrowFatal", [](ipc::Request& rq, ipc::Response&) { return throw_command(rq, false, false); });
-    s.add_cmd(1, "ThrowFatalWithPolicy",
-              [](ipc::Request& rq, ipc::Response&) { return throw_command(rq, true, false); });
-    s.add_cmd(2, "ThrowFatalWithCpuContext",
-              [](ipc::Request& rq, ipc::Response&) { return throw_command(rq, true, true); });
-  });
+  if (user) {
+    add_cmds(this, kUserCommands);
+  } else {
+    add_cmds(this, kPrivateCommands);
+  }
 }
 
-std::shared_ptr<ipc::Service> make_fatal_private() {
-  state();
-  return make_iface("fatal:p", [](ipc::Service& s) {
-    s.add_cmd(0, "GetFatalEvent", [](ipc::Request&, ipc::Response& rs) {
-      rs.copy_handles.push_back(state().event.new_handle());
-      return 0u;
-    });
-  });
-}
+}  // namespace
+
+std::shared_ptr<ipc::Service> make_fatal_user() { return std::make_shared<FatalService>(true); }
+
+std::shared_ptr<ipc::Service> make_fatal_private() { return std::make_shared<FatalService>(false); }
 
 }  // namespace zolt::services::minor
