@@ -334,22 +334,53 @@ void LdnService::on_close() {
   if (linkplay_) linkplay_->shutdown();
 }
 
-std::shared_ptr<ipc::Service> make_ldn_user_creator() {
-  return make_iface("nn::ldn::detail::IUserServiceCreator", [](ipc::Service& s) {
-    s.add_cmd(0, "CreateUserLocalCommunicationService", [](ipc::Request&, ipc::Response& rs) -> uint32_t {
-      note(1000, "IUserServiceCreator CreateUserLocalCommunicationService");
-      rs.objects.push_back(std::make_shared<LdnService>());
-      return 0;
-    });
-    s.add_cmd(1, "CreateClientProcessMonitor", [](ipc::Request&, ipc::Response& rs) -> uint32_t {
-      note(1001, "IUserServiceCreator CreateClientProcessMonitor");
-      rs.objects.push_back(make_iface("nn::ldn::detail::IClientProcessMonitor", [](ipc::Service& m) {
-        m.add_cmd(0, "RegisterClient", [](ipc::Request&, ipc::Response&) -> uint32_t { return 0; });
-      }));
-      return 0;
-    });
-  });
+namespace {
+
+class ClientProcessMonitor final : public ipc::Service {
+ public:
+  ClientProcessMonitor();
+
+ private:
+  static const Row<ClientProcessMonitor> kCommands[];
+  uint32_t register_client(ipc::Request&, ipc::Response&) { return 0; }
+};
+
+class UserServiceCreator final : public ipc::Service {
+ public:
+  UserServiceCreator();
+
+ private:
+  static const Row<UserServiceCreator> kCommands[];
+  uint32_t create_service(ipc::Request&, ipc::Response& rs) {
+    note(1000, "IUserServiceCreator CreateUserLocalCommunicationService");
+    rs.objects.push_back(std::make_shared<LdnService>());
+    return 0;
+  }
+  uint32_t create_monitor(ipc::Request&, ipc::Response& rs) {
+    note(1001, "IUserServiceCreator CreateClientProcessMonitor");
+    rs.objects.push_back(std::make_shared<ClientProcessMonitor>());
+    return 0;
+  }
+};
+
+const ipc::Service::Row<ClientProcessMonitor> ClientProcessMonitor::kCommands[] = {
+    {0, "RegisterClient", &ClientProcessMonitor::register_client},
+};
+const ipc::Service::Row<UserServiceCreator> UserServiceCreator::kCommands[] = {
+    {0, "CreateUserLocalCommunicationService", &UserServiceCreator::create_service},
+    {1, "CreateClientProcessMonitor", &UserServiceCreator::create_monitor},
+};
+
+ClientProcessMonitor::ClientProcessMonitor() : Service("nn::ldn::detail::IClientProcessMonitor") {
+  add_cmds(this, kCommands);
 }
+UserServiceCreator::UserServiceCreator() : Service("nn::ldn::detail::IUserServiceCreator") {
+  add_cmds(this, kCommands);
+}
+
+}  // namespace
+
+std::shared_ptr<ipc::Service> make_ldn_user_creator() { return std::make_shared<UserServiceCreator>(); }
 
 CoopNode* ldn_native_node() { return native_slot().node.load(std::memory_order_acquire); }
 
