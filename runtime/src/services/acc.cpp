@@ -13,6 +13,7 @@
 #include "core/log.h"
 #include "kernel/service.h"
 #include "services/event.h"
+#include "services/keys.h"
 #include "services/minor/reply.h"
 #include "services/profile.h"
 #include "services/services.h"
@@ -93,8 +94,8 @@ uint64_t network_account_id() {
   static uint64_t id = 0;
   std::lock_guard g(mu);
   if (known) return id;
-  const std::string setting = config_get_str("account", "network_account_id", "");
-  const std::string text = trim_blanks(setting);
+  const std::string configured = setting(keys::kAccountNetworkAccountId);
+  const std::string text = trim_blanks(configured);
   const bool hex = text.size() == 16 && std::all_of(text.begin(), text.end(), [](char c) {
                      return std::isxdigit(static_cast<unsigned char>(c)) != 0;
                    });
@@ -104,9 +105,9 @@ uint64_t network_account_id() {
     id = parsed;
     source = config_source("account", "network_account_id");
   } else {
-    if (!setting.empty()) {
+    if (!configured.empty()) {
       logf(LogLevel::warning, kTag,
-           "[account] network_account_id = \"%s\" is not 16 hex digits (nonzero): using the default", setting.c_str());
+           "[account] network_account_id = \"%s\" is not 16 hex digits (nonzero): using the default", configured.c_str());
     }
     const Uid u = the_user();
     id = u.first ^ u.second;

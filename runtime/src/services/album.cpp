@@ -17,6 +17,7 @@
 #include "core/png_file.h"
 #include "kernel/service.h"
 #include "kernel/ww.h"
+#include "services/keys.h"
 #include "services/services.h"
 #include "win/module.h"
 
@@ -153,7 +154,7 @@ ScreenShotApplication::ScreenShotApplication() : Service("IScreenShotApplication
 std::shared_ptr<ipc::Service> make_screenshot_app() { return std::make_shared<ScreenShotApplication>(); }
 
 std::string album_dir() {
-  std::string dir = config_get_str("album", "dir", "album");
+  std::string dir = setting(keys::kAlbumDir);
   if (dir.empty()) dir = "album";
   const fs::path p(dir);
   if (p.is_absolute()) return dir;

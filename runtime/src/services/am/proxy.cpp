@@ -11,6 +11,7 @@
 #include "services/am/am.h"
 #include "services/am/commands.h"
 #include "services/am/state.h"
+#include "services/keys.h"
 #include "services/services.h"
 
 namespace zolt::services::am {
@@ -69,7 +70,7 @@ uint32_t default_display_resolution(Request&, Response& rs) {
   }
   uint32_t width = docked ? 1920 : 1280;
   uint32_t height = docked ? 1080 : 720;
-  parse_resolution(config_get_str("am", "resolution", ""), &width, &height);
+  parse_resolution(setting(keys::kAmResolution), &width, &height);
   rs.push(width);
   rs.push(height);
   return 0;
@@ -77,7 +78,7 @@ uint32_t default_display_resolution(Request&, Response& rs) {
 
 uint32_t graphics_scale() {
   static const uint32_t scale = [] {
-    const int64_t v = config_get_int("am", "graphics_scale", 10);
+    const int64_t v = setting(keys::kAmGraphicsScale);
     return v == 20 || v == 30 ? static_cast<uint32_t>(v) : 10u;
   }();
   return scale;

@@ -18,6 +18,7 @@
 #include "services/audren/Server/audio_renderer_manager.h"
 #include "services/audren/host_audio_device.h"
 #include "services/event.h"
+#include "services/keys.h"
 #include "services/profile.h"
 #include "services/services.h"
 #include "win/object.h"
@@ -66,7 +67,7 @@ GaugeCounter& RendererCount() {
 }
 
 uint32_t ActiveDeviceIndex() { return profile().docked ? 2 : 1; }
-uint32_t ConfiguredChannels() { return config_get_int("audio", "channels", 2) == 6 ? 6 : 2; }
+uint32_t ConfiguredChannels() { return setting(keys::kAudioChannels) == 6 ? 6 : 2; }
 
 bool Usable(const ipc::Buffer& b) { return b.address != 0 && mem::is_mapped(b.address, b.size); }
 

@@ -1,3 +1,4 @@
+#include "services/keys.h"
 #include "services/ldn/ldn.h"
 
 #include <unistd.h>
@@ -167,7 +168,7 @@ bool native_protocol_flag() {
   ProtocolFlag& f = protocol_flag();
   std::lock_guard<std::mutex> g(f.lock);
   if (f.native) return *f.native;
-  const std::string value = lower(config_get_str("net", "protocol", "native"));
+  const std::string value = lower(setting(keys::kNetProtocol));
   if (value == "linkplay") {
     f.native = false;
   } else {
@@ -180,18 +181,18 @@ bool native_protocol_flag() {
 
 CoopNode* native_setup() {
   const CoopModule module = coop_module();
-  std::string mode = trim_blanks(lower(config_get_str("net", "mode", "auto")));
-  const bool internet = config_get_bool("net", "internet", false);
-  std::string room_code = config_get_str("net", "room_code", "");
+  std::string mode = trim_blanks(lower(setting(keys::kNetMode)));
+  const bool internet = setting(keys::kNetInternet);
+  std::string room_code = setting(keys::kNetRoomCode);
   if (lower(room_code) == "new") room_code.clear();
-  const std::string relay = config_get_str("net", "relay", "");
+  const std::string relay = setting(keys::kNetRelay);
   if (internet && !relay.empty() && mode.rfind("join:", 0) == 0) {
     logf(LogLevel::warning, "net",
          "ldn: [net] mode = %s cannot be combined with [net] relay = %s (a relay needs mode = auto): using auto",
          mode.c_str(), relay.c_str());
     mode = "auto";
   }
-  std::string uid = config_get_str("net", "uid", "");
+  std::string uid = setting(keys::kNetUid);
   if (uid.empty() && !mode.empty() && mode != "0" && mode != "off") uid = coop_uid();
 
   CoopConfig config;
@@ -208,7 +209,7 @@ CoopNode* native_setup() {
     remove_room_code_file();
     return nullptr;
   }
-  const std::string sweep = lower(config_get_str("net", "lan_sweep", "auto"));
+  const std::string sweep = lower(setting(keys::kNetLanSweep));
   if (sweep != "auto" && sweep != "off")
     logf(LogLevel::warning, "net", "ldn: [net] lan_sweep = \"%s\" is not auto or off: auto", sweep.c_str());
   config.lan_sweep_off = sweep == "off";

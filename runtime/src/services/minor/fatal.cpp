@@ -1,6 +1,7 @@
 // One report at a time: two threads failing at once would otherwise write
 // one file together and leave neither report whole. The first report
 // finished ends the process while the second still waits for the lock.
+#include "services/keys.h"
 #include "services/minor/fatal.h"
 
 #include <cstring>
@@ -107,7 +108,7 @@ void log_lines(std::string_view text) {
 // [fatal] report_path when set (an empty value writes no file), else the
 // executable's path without its extension, plus "_fatal.txt".
 std::string report_path() {
-  if (config_has("fatal", "report_path")) return config_get_str("fatal", "report_path", "");
+  if (config_has("fatal", "report_path")) return setting(keys::kFatalReportPath);
   char exe[kExePathChars] = {};
   const DWORD n = GetModuleFileNameA(nullptr, exe, sizeof exe);
   return detail::exe_sibling_path(std::string(exe, std::min<size_t>(n, sizeof exe - 1)), "_fatal.txt");
@@ -151,7 +152,7 @@ void throw_fatal(uint64_t result_code, uint32_t policy, uint64_t pid, const Fata
   }
   st.event.signal();
   log_flush();
-  if (config_get_bool("fatal", "terminate", true)) TerminateProcess(GetCurrentProcess(), kExitCode);
+  if (setting(keys::kFatalTerminate)) TerminateProcess(GetCurrentProcess(), kExitCode);
 }
 
 namespace {

@@ -1,3 +1,4 @@
+#include "services/keys.h"
 #include "services/online/net.h"
 
 #include <algorithm>
@@ -195,7 +196,7 @@ bool ask_budget(Ask kind) {
 }
 
 bool online_test() {
-  static const bool on = config_get_bool("net", "online_test", false);
+  static const bool on = setting(keys::kNetOnlineTest);
   return on;
 }
 

@@ -14,6 +14,7 @@
 #include "core/log.h"
 #include "kernel/counter.h"
 #include "kernel/shmem.h"
+#include "services/keys.h"
 #include "services/services.h"
 #include "services/time/clock.h"
 #include "services/time/shm_blocks.h"
@@ -30,7 +31,6 @@ namespace {
 constexpr const char* kTag = "time";
 constexpr int64_t kNs = 1000000000;
 constexpr int64_t kEpoch2000 = 946684800;
-constexpr int64_t kMaxOffsetMinutes = 5270400;  // 3,660 days
 constexpr int64_t kResyncThresholdNs = 2000000000;
 
 class HostClock final : public TimeClock {
@@ -92,11 +92,10 @@ void init_locked(State& s) {
   const int64_t host_s = c.wall_us() / 1000000;
   s.rtc_base_ns = (std::max<int64_t>(host_s, 946688400) - kEpoch2000) * kNs;
   s.internal_offset_ns = s.test_offset_ns = s.sleep_adjust_ns = 0;
-  const int64_t minutes =
-      std::clamp<int64_t>(config_get_int("time", "clock_offset", 0), -kMaxOffsetMinutes, kMaxOffsetMinutes);
+  const int64_t minutes = setting(keys::kTimeClockOffset);
   s.game_offset_s = minutes * 60;
   s.network_offset_s = s.ephemeral_offset_s = 0;
-  std::string scope = config_get_str("time", "clock_scope", "user");
+  std::string scope = setting(keys::kTimeClockScope);
   for (char& ch : scope) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
   if (scope == "all") {
     logf(LogLevel::info, kTag,
@@ -106,7 +105,7 @@ void init_locked(State& s) {
     logf(LogLevel::warning, kTag, "[time] clock_scope = %s is not user or all; using user", scope.c_str());
   }
   s.auto_correction = 0;
-  std::string zone = config_get_str("time", "zone", "host");
+  std::string zone = setting(keys::kTimeZone);
   for (char& ch : zone) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
   s.zone_utc = zone == "utc";
   s.hosts_ready = 0;
@@ -152,7 +151,7 @@ void resync_once() {
 }
 
 void start_resync_watcher() {
-  if (!config_get_bool("time", "resync", true)) {
+  if (!setting(keys::kTimeResync)) {
     logf(LogLevel::info, kTag, "resync off: the clocks do not follow a host sleep until the next launch");
     return;
   }
