@@ -443,116 +443,72 @@ class HidServer final : public ipc::Service {
 
  private:
   static const Row<HidServer> kCommands[];
+  // Runs `fn` on the state under its mutex; the result is 0.
+  template <class Fn>
+  static uint32_t with_state(Fn fn) {
+    HidState& st = hid_state();
+    std::lock_guard hold(st.mu);
+    fn(st);
+    return 0;
+  }
   uint32_t create_applet_resource_cmd(Request&, Response& rs) { return create_applet_resource(rs); }
   uint32_t activate_debug_pad(Request&, Response&) {
-    HidState& st = hid_state();
-    std::lock_guard hold(st.mu);
-    st.debug_pad_active = true;
-    return 0;
+    return with_state([&](HidState& st) { st.debug_pad_active = true; });
   }
   uint32_t activate_touch_screen(Request&, Response&) {
-    HidState& st = hid_state();
-    std::lock_guard hold(st.mu);
-    st.touch_active = true;
-    return 0;
+    return with_state([&](HidState& st) { st.touch_active = true; });
   }
   uint32_t activate_mouse(Request&, Response&) {
-    HidState& st = hid_state();
-    std::lock_guard hold(st.mu);
-    st.mouse_active = true;
-    return 0;
+    return with_state([&](HidState& st) { st.mouse_active = true; });
   }
   uint32_t activate_keyboard(Request&, Response&) {
-    HidState& st = hid_state();
-    std::lock_guard hold(st.mu);
-    st.keyboard_active = true;
-    return 0;
+    return with_state([&](HidState& st) { st.keyboard_active = true; });
   }
   uint32_t is_six_axis_sensor_fusion_enabled(Request&, Response& rs) {
-    HidState& st = hid_state();
-    std::lock_guard hold(st.mu);
-    rs.push<uint8_t>(st.fusion ? 1 : 0);
-    return 0;
+    return with_state([&](HidState& st) { rs.push<uint8_t>(st.fusion ? 1 : 0); });
   }
   uint32_t enable_six_axis_sensor_fusion(Request& rq, Response&) {
-    HidState& st = hid_state();
-    std::lock_guard hold(st.mu);
-    st.fusion = rq.arg<uint8_t>(0) != 0;
-    return 0;
+    return with_state([&](HidState& st) { st.fusion = rq.arg<uint8_t>(0) != 0; });
   }
   uint32_t is_six_axis_sensor_at_rest(Request& rq, Response& rs) { return six_axis_at_rest(rq, rs); }
   uint32_t set_supported_npad_style_set(Request& rq, Response&) {
-    HidState& st = hid_state();
-    std::lock_guard hold(st.mu);
-    st.style_set = rq.arg<uint32_t>(0);
-    return 0;
+    return with_state([&](HidState& st) { st.style_set = rq.arg<uint32_t>(0); });
   }
   uint32_t get_supported_npad_style_set(Request&, Response& rs) {
-    HidState& st = hid_state();
-    std::lock_guard hold(st.mu);
-    rs.push<uint32_t>(st.style_set);
-    return 0;
+    return with_state([&](HidState& st) { rs.push<uint32_t>(st.style_set); });
   }
   uint32_t set_supported_npad_id_type(Request& rq, Response&) { return supported_npad_ids(rq); }
   uint32_t activate_npad(Request&, Response&) {
-    HidState& st = hid_state();
-    std::lock_guard hold(st.mu);
-    st.npad_active = true;
-    return 0;
+    return with_state([&](HidState& st) { st.npad_active = true; });
   }
   uint32_t deactivate_npad(Request&, Response&) {
-    HidState& st = hid_state();
-    std::lock_guard hold(st.mu);
-    st.npad_active = false;
-    return 0;
+    return with_state([&](HidState& st) { st.npad_active = false; });
   }
   uint32_t acquire_npad_style_set_update_event_handle(Request& rq, Response& rs) { return style_set_event(rq, rs); }
   uint32_t get_player_led_pattern(Request& rq, Response& rs) { return player_led_pattern(rq, rs); }
   uint32_t activate_npad_with_revision(Request&, Response&) {
-    HidState& st = hid_state();
-    std::lock_guard hold(st.mu);
-    st.npad_active = true;
-    return 0;
+    return with_state([&](HidState& st) { st.npad_active = true; });
   }
   uint32_t set_npad_joy_hold_type(Request& rq, Response&) {
-    HidState& st = hid_state();
-    std::lock_guard hold(st.mu);
-    st.joy_hold_type = rq.arg<uint64_t>(8);
-    return 0;
+    return with_state([&](HidState& st) { st.joy_hold_type = rq.arg<uint64_t>(8); });
   }
   uint32_t get_npad_joy_hold_type(Request&, Response& rs) {
-    HidState& st = hid_state();
-    std::lock_guard hold(st.mu);
-    rs.push<uint64_t>(st.joy_hold_type);
-    return 0;
+    return with_state([&](HidState& st) { rs.push<uint64_t>(st.joy_hold_type); });
   }
   uint32_t set_npad_joy_assignment_mode_single_by_default(Request& rq, Response&) { return set_assignment_mode(rq, 1); }
   uint32_t set_npad_joy_assignment_mode_single(Request& rq, Response&) { return set_assignment_mode(rq, 1); }
   uint32_t set_npad_joy_assignment_mode_dual(Request& rq, Response&) { return set_assignment_mode(rq, 0); }
   uint32_t set_npad_handheld_activation_mode(Request& rq, Response&) {
-    HidState& st = hid_state();
-    std::lock_guard hold(st.mu);
-    st.handheld_activation_mode = rq.arg<uint64_t>(8);
-
-    return 0;
+    return with_state([&](HidState& st) { st.handheld_activation_mode = rq.arg<uint64_t>(8); });
   }
   uint32_t get_npad_handheld_activation_mode(Request&, Response& rs) {
-    HidState& st = hid_state();
-    std::lock_guard hold(st.mu);
-    rs.push<uint64_t>(st.handheld_activation_mode);
-    return 0;
+    return with_state([&](HidState& st) { rs.push<uint64_t>(st.handheld_activation_mode); });
   }
   uint32_t is_unintended_home_button_input_protection_enabled(Request&, Response& rs) {
-    HidState& st = hid_state();
-    std::lock_guard hold(st.mu);
-    rs.push<uint8_t>(st.home_protection ? 1 : 0);
-    return 0;
+    return with_state([&](HidState& st) { rs.push<uint8_t>(st.home_protection ? 1 : 0); });
   }
   uint32_t enable_unintended_home_button_input_protection(Request& rq, Response&) {
-    HidState& st = hid_state();
-    std::lock_guard hold(st.mu);
-    st.home_protection = rq.arg<uint8_t>(0) != 0;
-    return 0;
+    return with_state([&](HidState& st) { st.home_protection = rq.arg<uint8_t>(0) != 0; });
   }
   uint32_t set_npad_joy_assignment_mode_single_with_destination(Request& rq, Response& rs) {
     const uint32_t result = set_assignment_mode(rq, 1);
@@ -562,39 +518,29 @@ class HidServer final : public ipc::Service {
   uint32_t get_vibration_device_info(Request& rq, Response& rs) { return vibration_device_info(rq, rs); }
   uint32_t send_vibration_value_cmd(Request& rq, Response&) { return send_vibration_value(rq); }
   uint32_t get_actual_vibration_value(Request& rq, Response& rs) {
-    HidState& st = hid_state();
-    std::lock_guard hold(st.mu);
-    hid::VibrationValue v;
-    const auto it = st.vibration.find(rq.arg<uint32_t>(0));
-    if (it != st.vibration.end()) v = it->second;
-    rs.push(v);
-
-    return 0;
+    return with_state([&](HidState& st) {
+      hid::VibrationValue v;
+      const auto it = st.vibration.find(rq.arg<uint32_t>(0));
+      if (it != st.vibration.end()) v = it->second;
+      rs.push(v);
+    });
   }
   uint32_t create_active_vibration_device_list(Request&, Response& rs) {
     rs.objects.push_back(std::make_shared<VibrationDeviceList>());
     return 0u;
   }
   uint32_t permit_vibration(Request& rq, Response&) {
-    HidState& st = hid_state();
-    std::lock_guard hold(st.mu);
-    st.vibration_permitted = rq.arg<uint8_t>(0) != 0;
-    return 0;
+    return with_state([&](HidState& st) { st.vibration_permitted = rq.arg<uint8_t>(0) != 0; });
   }
   uint32_t is_vibration_permitted(Request&, Response& rs) {
-    HidState& st = hid_state();
-    std::lock_guard hold(st.mu);
-    rs.push<uint8_t>(st.vibration_permitted ? 1 : 0);
-    return 0;
+    return with_state([&](HidState& st) { rs.push<uint8_t>(st.vibration_permitted ? 1 : 0); });
   }
   uint32_t send_vibration_values_cmd(Request& rq, Response&) { return send_vibration_values(rq, false); }
   uint32_t is_vibration_device_mounted(Request& rq, Response& rs) {
-    HidState& st = hid_state();
-    std::lock_guard hold(st.mu);
-    const int slot = slot_of_id(handle_npad_id(rq.arg<uint32_t>(0)));
-    rs.push<uint8_t>(slot >= 0 && st.slots.connected[slot] ? 1 : 0);
-
-    return 0;
+    return with_state([&](HidState& st) {
+      const int slot = slot_of_id(handle_npad_id(rq.arg<uint32_t>(0)));
+      rs.push<uint8_t>(slot >= 0 && st.slots.connected[slot] ? 1 : 0);
+    });
   }
   uint32_t send_vibration_values2(Request& rq, Response&) { return send_vibration_values(rq, true); }
   uint32_t is_usb_full_key_controller_enabled(Request&, Response& rs) {
@@ -602,16 +548,10 @@ class HidServer final : public ipc::Service {
     return 0u;
   }
   uint32_t set_npad_communication_mode(Request& rq, Response&) {
-    HidState& st = hid_state();
-    std::lock_guard hold(st.mu);
-    st.communication_mode = rq.arg<uint64_t>(0);
-    return 0;
+    return with_state([&](HidState& st) { st.communication_mode = rq.arg<uint64_t>(0); });
   }
   uint32_t get_npad_communication_mode(Request&, Response& rs) {
-    HidState& st = hid_state();
-    std::lock_guard hold(st.mu);
-    rs.push<uint64_t>(st.communication_mode);
-    return 0;
+    return with_state([&](HidState& st) { rs.push<uint64_t>(st.communication_mode); });
   }
   uint32_t initialize_jcms_cmd(Request& rq, Response&) { return initialize_jcms(rq); }
   uint32_t finalize_jcms(Request&, Response&) {
@@ -625,14 +565,12 @@ class HidServer final : public ipc::Service {
     return 0u;
   }
   uint32_t start_jcms(Request& rq, Response&) {
-    HidState& st = hid_state();
-    std::lock_guard hold(st.mu);
-    if (st.start_jcms_logged < 3) {
-      logf(LogLevel::info, kTag, "StartJcms(handle %x): the game found the Joy-Con 2 mouse", rq.arg<uint32_t>(0));
-    }
-    ++st.start_jcms_logged;
-
-    return 0;
+    return with_state([&](HidState& st) {
+      if (st.start_jcms_logged < 3) {
+        logf(LogLevel::info, kTag, "StartJcms(handle %x): the game found the Joy-Con 2 mouse", rq.arg<uint32_t>(0));
+      }
+      ++st.start_jcms_logged;
+    });
   }
   uint32_t initialize_nmouse_with_state_range(Request& rq, Response&) {
     return nm_initialize(rq, "InitializeNmouseWithStateRange");
@@ -650,48 +588,33 @@ class HidServer final : public ipc::Service {
     return 0u;
   }
   uint32_t set_nmouse_pointer_ranges(Request& rq, Response&) {
-    HidState& st = hid_state();
-    std::lock_guard hold(st.mu);
-    const int32_t w = rq.arg<int32_t>(0);
-    const int32_t h = rq.arg<int32_t>(4);
-    if (w > 0) st.range_width = w;
-    if (h > 0) st.range_height = h;
-    logf(LogLevel::info, kTag, "SetNmousePointerRanges(%d, %d)", w, h);
-
-    return 0;
+    return with_state([&](HidState& st) {
+      const int32_t w = rq.arg<int32_t>(0);
+      const int32_t h = rq.arg<int32_t>(4);
+      if (w > 0) st.range_width = w;
+      if (h > 0) st.range_height = h;
+      logf(LogLevel::info, kTag, "SetNmousePointerRanges(%d, %d)", w, h);
+    });
   }
   uint32_t get_nmouse_pointer_ranges(Request&, Response& rs) {
-    HidState& st = hid_state();
-    std::lock_guard hold(st.mu);
-    rs.push<int32_t>(st.range_width);
-    rs.push<int32_t>(st.range_height);
-
-    return 0;
+    return with_state([&](HidState& st) {
+      rs.push<int32_t>(st.range_width);
+      rs.push<int32_t>(st.range_height);
+    });
   }
   uint32_t enable_showing_cursor(Request& rq, Response&) {
-    HidState& st = hid_state();
-    std::lock_guard hold(st.mu);
-    if (uint8_t* b = nmouse_block(st)) b[layout::kNmouseShowingCursor] = rq.arg<uint8_t>(0) != 0;
-
-    return 0;
+    return with_state([&](HidState& st) {
+      if (uint8_t* b = nmouse_block(st)) b[layout::kNmouseShowingCursor] = rq.arg<uint8_t>(0) != 0;
+    });
   }
   uint32_t set_nmouse_button_config_joy_left_jcms(Request& rq, Response&) {
-    HidState& st = hid_state();
-    std::lock_guard hold(st.mu);
-    st.button_config_left = rq.arg<uint64_t>(8);
-    return 0;
+    return with_state([&](HidState& st) { st.button_config_left = rq.arg<uint64_t>(8); });
   }
   uint32_t set_nmouse_button_config_joy_right_jcms(Request& rq, Response&) {
-    HidState& st = hid_state();
-    std::lock_guard hold(st.mu);
-    st.button_config_right = rq.arg<uint64_t>(8);
-    return 0;
+    return with_state([&](HidState& st) { st.button_config_right = rq.arg<uint64_t>(8); });
   }
   uint32_t set_merged_nmouse_source_types(Request& rq, Response&) {
-    HidState& st = hid_state();
-    std::lock_guard hold(st.mu);
-    st.merged_source_types = rq.arg<uint32_t>(0);
-    return 0;
+    return with_state([&](HidState& st) { st.merged_source_types = rq.arg<uint32_t>(0); });
   }
   uint32_t initialize_nmouse(Request& rq, Response&) { return nm_initialize(rq, "InitializeNmouse"); }
   uint32_t set_nmouse_pointer_position(Request& rq, Response&) {
@@ -700,10 +623,7 @@ class HidServer final : public ipc::Service {
     return 0u;
   }
   uint32_t enable_nmouse_pointer(Request& rq, Response&) {
-    HidState& st = hid_state();
-    std::lock_guard hold(st.mu);
-    enable_pointer(st, rq);
-    return 0;
+    return with_state([&](HidState& st) { enable_pointer(st, rq); });
   }
 };
 
