@@ -7,7 +7,9 @@
 #include <set>
 
 #include "core/dispatch.h"
+#include "core/ftrace.h"
 #include "core/game.h"
+#include "core/hitch.h"
 #include "core/log.h"
 #include "core/modules.h"
 #include "core/replace.h"
@@ -68,6 +70,7 @@ uint64_t default_system_tick() {
 }
 
 constinit std::atomic<detail::SvcDispatcher> g_svc{svc_without_kernel};
+constinit std::atomic<const detail::SvcSlot*> g_svc_short{nullptr};
 constinit std::atomic<detail::CounterRead> g_tick{default_system_tick};
 constinit std::atomic<detail::CounterRead> g_tick_hz{default_tick_hz};
 
@@ -82,6 +85,10 @@ bool first_report(uint32_t key) {
 }
 
 }  // namespace
+
+constinit __attribute__((tls_model("initial-exec"))) thread_local std::atomic<uint64_t>* detail::t_svc_counts = nullptr;
+
+void detail::set_svc_short_table(const SvcSlot* table) { g_svc_short.store(table, std::memory_order_release); }
 
 void detail::set_svc_dispatcher(SvcDispatcher dispatcher) {
   g_svc.store(dispatcher ? dispatcher : svc_without_kernel, std::memory_order_release);
@@ -118,7 +125,19 @@ void host_import(Ctx* ctx, uint32_t id) {
   ctx->cur_import_site = saved_site;
 }
 
-void guest_svc(Ctx* ctx, uint32_t imm) { zolt::g_svc.load(std::memory_order_acquire)(ctx, imm, 0); }
+void guest_svc(Ctx* ctx, uint32_t imm) {
+  std::atomic<uint64_t>* const counts = zolt::detail::t_svc_counts;
+  const zolt::detail::SvcSlot* const table = zolt::g_svc_short.load(std::memory_order_acquire);
+  if (__builtin_expect(counts != nullptr && table != nullptr && imm <= 255, 1)) {
+    const auto handler = table[imm].load(std::memory_order_relaxed);
+    if (__builtin_expect((handler != nullptr) & !zolt::ft::on() & !zolt::hitch_on_game_present_thread(), 1)) {
+      // Only this thread writes its counts.
+      counts[imm].store(counts[imm].load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+      return handler(ctx);
+    }
+  }
+  zolt::g_svc.load(std::memory_order_acquire)(ctx, imm, 0);
+}
 
 uint64_t guest_mrs(Ctx* ctx, uint32_t sysreg) {
   switch (sysreg) {

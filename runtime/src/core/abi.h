@@ -2,6 +2,7 @@
 // entry export fills from the start record.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "core/ctx.h"
@@ -56,6 +57,16 @@ namespace detail {
 // as unknown (0x4201).
 using SvcDispatcher = void (*)(Ctx* ctx, uint32_t number, uint64_t pc);
 void set_svc_dispatcher(SvcDispatcher dispatcher);
+
+// The kernel's short road, which guest_svc takes itself so that a call
+// costs one jump into its handler: the handlers by call number while no
+// call needs the dispatcher (null otherwise), and the calling thread's
+// call counts while its calls may skip the dispatcher (null otherwise).
+// Off the presenter thread and while no function trace runs, such a call
+// counts itself and jumps; every other goes through the dispatcher.
+using SvcSlot = std::atomic<void (*)(Ctx* ctx)>;
+void set_svc_short_table(const SvcSlot* table);
+extern constinit __attribute__((tls_model("initial-exec"))) thread_local std::atomic<uint64_t>* t_svc_counts;
 
 // Until the kernel installs its counter, guest_mrs reads the host's
 // performance counter at the console's frequency for the registered game.

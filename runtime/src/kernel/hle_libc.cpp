@@ -8,6 +8,7 @@
 #include "core/replace.h"
 #include "kernel/hle_libc.h"
 #include "kernel/loader.h"
+#include "kernel/svc_thunk.h"
 #include "kernel/keys.h"
 
 namespace zolt {
@@ -15,43 +16,49 @@ namespace {
 
 constexpr const char* kTag = "hle";
 
-char* str(uint64_t a) { return reinterpret_cast<char*>(a); }
-uint64_t addr(const void* p) { return reinterpret_cast<uint64_t>(p); }
-uint64_t sx(int v) { return static_cast<uint64_t>(static_cast<int64_t>(v)); }
+uint64_t strlen_(const char* s) { return std::strlen(s); }
 
-void hle_strlen(Ctx* c) { c->x[0] = std::strlen(str(c->x[0])); }
+uint64_t strnlen_(const char* s, uint64_t n) { return n ? strnlen(s, n) : 0; }
 
-void hle_strnlen(Ctx* c) { c->x[0] = c->x[1] ? strnlen(str(c->x[0]), c->x[1]) : 0; }
+// Signed results come back sign-extended to 64 bits, as the SDK's do.
+int64_t strcmp_(const char* a, const char* b) { return std::strcmp(a, b); }
 
-void hle_strcmp(Ctx* c) { c->x[0] = sx(std::strcmp(str(c->x[0]), str(c->x[1]))); }
+int64_t strncmp_(const char* a, const char* b, uint64_t n) { return n ? std::strncmp(a, b, n) : 0; }
 
-void hle_strncmp(Ctx* c) { c->x[0] = c->x[2] ? sx(std::strncmp(str(c->x[0]), str(c->x[1]), c->x[2])) : 0; }
-
-void hle_memcmp(Ctx* c) { c->x[0] = c->x[2] ? sx(std::memcmp(str(c->x[0]), str(c->x[1]), c->x[2])) : 0; }
+int64_t memcmp_(const void* a, const void* b, uint64_t n) { return n ? std::memcmp(a, b, n) : 0; }
 
 // The SDK's memcpy tolerates overlap in practice; move semantics keep that.
-void hle_memmove(Ctx* c) {
-  if (c->x[2]) std::memmove(str(c->x[0]), str(c->x[1]), c->x[2]);
+// x0, the destination, is the result as it stands.
+void memmove_(void* to, const void* from, uint64_t n) {
+  if (n) std::memmove(to, from, n);
 }
 
-void hle_memset(Ctx* c) {
-  if (c->x[2]) std::memset(str(c->x[0]), static_cast<unsigned char>(c->x[1]), c->x[2]);
+void memset_(void* to, uint8_t value, uint64_t n) {
+  if (n) std::memset(to, value, n);
 }
 
-void hle_memchr(Ctx* c) {
-  c->x[0] = c->x[2] ? addr(std::memchr(str(c->x[0]), static_cast<unsigned char>(c->x[1]), c->x[2])) : 0;
-}
+const void* memchr_(const void* s, uint8_t c, uint64_t n) { return n ? std::memchr(s, c, n) : nullptr; }
 
-void hle_strchr(Ctx* c) { c->x[0] = addr(std::strchr(str(c->x[0]), static_cast<unsigned char>(c->x[1]))); }
+const char* strchr_(const char* s, uint8_t c) { return std::strchr(s, c); }
 
-void hle_strrchr(Ctx* c) { c->x[0] = addr(std::strrchr(str(c->x[0]), static_cast<unsigned char>(c->x[1]))); }
+const char* strrchr_(const char* s, uint8_t c) { return std::strrchr(s, c); }
 
-void hle_strstr(Ctx* c) { c->x[0] = addr(std::strstr(str(c->x[0]), str(c->x[1]))); }
+const char* strstr_(const char* s, const char* part) { return std::strstr(s, part); }
 
-void hle_strcpy(Ctx* c) {
-  const size_t n = std::strlen(str(c->x[1])) + 1;
-  std::memmove(str(c->x[0]), str(c->x[1]), n);
-}
+void strcpy_(char* to, const char* from) { std::memmove(to, from, std::strlen(from) + 1); }
+
+ZOLT_SVC_ENTRY(hle_strlen, strlen_)
+ZOLT_SVC_ENTRY(hle_strnlen, strnlen_)
+ZOLT_SVC_ENTRY(hle_strcmp, strcmp_)
+ZOLT_SVC_ENTRY(hle_strncmp, strncmp_)
+ZOLT_SVC_ENTRY(hle_memcmp, memcmp_)
+ZOLT_SVC_ENTRY(hle_memmove, memmove_)
+ZOLT_SVC_ENTRY(hle_memset, memset_)
+ZOLT_SVC_ENTRY(hle_memchr, memchr_)
+ZOLT_SVC_ENTRY(hle_strchr, strchr_)
+ZOLT_SVC_ENTRY(hle_strrchr, strrchr_)
+ZOLT_SVC_ENTRY(hle_strstr, strstr_)
+ZOLT_SVC_ENTRY(hle_strcpy, strcpy_)
 
 struct Row {
   const char* name;

@@ -16,6 +16,7 @@
 #include "kernel/mem.h"
 #include "kernel/result.h"
 #include "kernel/svc_memory.h"
+#include "kernel/svc_thunk.h"
 #include "win/error.h"
 #include "win/vm.h"
 
@@ -76,9 +77,9 @@ uint64_t down(uint64_t v, uint64_t a) { return v & ~(a - 1); }
 uint64_t up(uint64_t v, uint64_t a) { return (v + a - 1) & ~(a - 1); }
 bool aligned(uint64_t v) { return v % mem::kPage == 0; }
 
-void refuse(Ctx* ctx, const char* name, uint32_t result, uint64_t a, uint64_t b, uint64_t c) {
+uint32_t refuse(const char* name, uint32_t result, uint64_t a, uint64_t b, uint64_t c) {
   zolt::detail::memory_refusal(name, result, a, b, c);
-  ctx->x[0] = result;
+  return result;
 }
 
 // Inside the guest window and clear of the replacement thunks.
@@ -113,7 +114,6 @@ void alias_free(Records& r, uint64_t addr) {
     logf(LogLevel::error, kTag, "VirtualFree(%llx) failed, error %lu", ull(base), (unsigned long)GetLastError());
 }
 
-uint32_t w32(uint64_t reg) { return static_cast<uint32_t>(reg); }
 
 // The pages of granule `g` that lie inside [addr, end).
 uint16_t request_mask(uint64_t g, uint64_t addr, uint64_t end) {
@@ -180,54 +180,44 @@ uint16_t physical_granule_mask(uint64_t granule) {
 
 }  // namespace detail
 
-void svc_create_shared_memory(Ctx* ctx) {
-  const uint64_t size = ctx->x[1];
+namespace {
+
+uint32_t create_shared_memory(Out<uint32_t>& out, uint64_t size, uint64_t local_perm, uint64_t remote_perm) {
   const char* name = "CreateSharedMemory";
   if (size == 0) {
-    refuse(ctx, name, kResultInvalidSize, size, ctx->x[2], ctx->x[3]);
-    return;
+    return refuse(name, kResultInvalidSize, size, local_perm, remote_perm);
   }
   if (size > kMaxSharedSize) {
-    refuse(ctx, name, kResultOutOfMemory, size, ctx->x[2], ctx->x[3]);
-    return;
+    return refuse(name, kResultOutOfMemory, size, local_perm, remote_perm);
   }
   std::shared_ptr<KSharedMemory> object = KSharedMemory::create(size, {}, nullptr);
   if (!object) {
-    refuse(ctx, "CreateSharedMemory (alloc)", kResultOutOfMemory, size, ctx->x[2], ctx->x[3]);
-    return;
+    return refuse("CreateSharedMemory (alloc)", kResultOutOfMemory, size, local_perm, remote_perm);
   }
   const uint32_t handle = handle_add(object);
   if (handle == 0) {
-    refuse(ctx, "CreateSharedMemory (handle table full)", kResultOutOfResource, size, ctx->x[2], ctx->x[3]);
-    return;
+    return refuse("CreateSharedMemory (handle table full)", kResultOutOfResource, size, local_perm, remote_perm);
   }
-  ctx->x[1] = handle;
+  out = handle;
   logf(LogLevel::debug, kTag, "CreateSharedMemory(size %llx) -> handle %x", ull(size), handle);
-  ctx->x[0] = kResultSuccess;
+  return kResultSuccess;
 }
 
-void svc_map_shared_memory(Ctx* ctx) {
-  const uint32_t handle = w32(ctx->x[0]);
-  const uint64_t addr = ctx->x[1], size = ctx->x[2];
-  const uint32_t perm = w32(ctx->x[3]);
+uint32_t map_shared_memory(uint32_t handle, uint64_t addr, uint64_t size, uint32_t perm) {
   const std::shared_ptr<KSharedMemory> object = handle_get_as<KSharedMemory>(handle, kKindSharedMemory);
   if (!object) {
-    refuse(ctx, "MapSharedMemory (handle)", kResultInvalidHandle, handle, addr, size);
-    return;
+    return refuse("MapSharedMemory (handle)", kResultInvalidHandle, handle, addr, size);
   }
   if (!aligned(addr)) {
-    refuse(ctx, "MapSharedMemory", kResultInvalidAddress, handle, addr, size);
-    return;
+    return refuse("MapSharedMemory", kResultInvalidAddress, handle, addr, size);
   }
   if (size == 0 || !aligned(size) || size > object->size) {
-    refuse(ctx, "MapSharedMemory", kResultInvalidSize, handle, addr, size);
-    return;
+    return refuse("MapSharedMemory", kResultInvalidSize, handle, addr, size);
   }
   Records& r = rec();
   std::lock_guard g(zolt::detail::memory_svc_mutex());
   if (!valid_mapping_range(addr, size) || !alias_alloc(r, addr, size)) {
-    refuse(ctx, "MapSharedMemory (address)", kResultInvalidMemoryState, handle, addr, size);
-    return;
+    return refuse("MapSharedMemory (address)", kResultInvalidMemoryState, handle, addr, size);
   }
   {
     const auto moving = object->lock_for_move();
@@ -240,32 +230,26 @@ void svc_map_shared_memory(Ctx* ctx) {
   r.publish();
   logf(LogLevel::debug, kTag, "MapSharedMemory(handle %x, addr %llx, size %llx, perm %u)", handle, ull(addr), ull(size),
        perm);
-  ctx->x[0] = kResultSuccess;
+  return kResultSuccess;
 }
 
-void svc_unmap_shared_memory(Ctx* ctx) {
-  const uint32_t handle = w32(ctx->x[0]);
-  const uint64_t addr = ctx->x[1], size = ctx->x[2];
+uint32_t unmap_shared_memory(uint32_t handle, uint64_t addr, uint64_t size) {
   const std::shared_ptr<KSharedMemory> object = handle_get_as<KSharedMemory>(handle, kKindSharedMemory);
   if (!object) {
-    refuse(ctx, "UnmapSharedMemory (handle)", kResultInvalidHandle, handle, addr, size);
-    return;
+    return refuse("UnmapSharedMemory (handle)", kResultInvalidHandle, handle, addr, size);
   }
   if (!aligned(addr)) {
-    refuse(ctx, "UnmapSharedMemory", kResultInvalidAddress, handle, addr, size);
-    return;
+    return refuse("UnmapSharedMemory", kResultInvalidAddress, handle, addr, size);
   }
   if (size == 0 || !aligned(size)) {
-    refuse(ctx, "UnmapSharedMemory", kResultInvalidSize, handle, addr, size);
-    return;
+    return refuse("UnmapSharedMemory", kResultInvalidSize, handle, addr, size);
   }
   Records& r = rec();
   std::lock_guard g(zolt::detail::memory_svc_mutex());
   const auto it = r.windows.find(addr);
   if (it == r.windows.end() || it->second.is_transfer || it->second.size != size ||
       object->address.load(std::memory_order_acquire) != addr) {
-    refuse(ctx, "UnmapSharedMemory (not mapped here)", kResultInvalidMemoryState, handle, addr, size);
-    return;
+    return refuse("UnmapSharedMemory (not mapped here)", kResultInvalidMemoryState, handle, addr, size);
   }
   const uint64_t home = it->second.home;
   {
@@ -280,44 +264,35 @@ void svc_unmap_shared_memory(Ctx* ctx) {
   mem::vm_set(addr, size, 0, 0);
   r.publish();
   logf(LogLevel::debug, kTag, "UnmapSharedMemory(handle %x, addr %llx, size %llx)", handle, ull(addr), ull(size));
-  ctx->x[0] = kResultSuccess;
+  return kResultSuccess;
 }
 
-void svc_create_transfer_memory(Ctx* ctx) {
-  const uint64_t addr = ctx->x[1], size = ctx->x[2];
+uint32_t create_transfer_memory(Out<uint32_t>& out, uint64_t addr, uint64_t size, uint64_t perm) {
   const uint32_t handle = handle_add(std::make_shared<KTransferMemory>(addr, size));
   if (handle == 0) {
-    refuse(ctx, "CreateTransferMemory (handle table full)", kResultOutOfResource, addr, size, ctx->x[3]);
-    return;
+    return refuse("CreateTransferMemory (handle table full)", kResultOutOfResource, addr, size, perm);
   }
-  ctx->x[1] = handle;
+  out = handle;
   logf(LogLevel::debug, kTag, "CreateTransferMemory(addr %llx, size %llx) -> handle %x", ull(addr), ull(size), handle);
-  ctx->x[0] = kResultSuccess;
+  return kResultSuccess;
 }
 
-void svc_map_transfer_memory(Ctx* ctx) {
-  const uint32_t handle = w32(ctx->x[0]);
-  const uint64_t addr = ctx->x[1], size = ctx->x[2];
-  const uint32_t perm = w32(ctx->x[3]);
+uint32_t map_transfer_memory(uint32_t handle, uint64_t addr, uint64_t size, uint32_t perm) {
   const std::shared_ptr<KTransferMemory> object = handle_get_as<KTransferMemory>(handle, kKindTransferMemory);
   if (!object) {
-    refuse(ctx, "MapTransferMemory (handle)", kResultInvalidHandle, handle, addr, size);
-    return;
+    return refuse("MapTransferMemory (handle)", kResultInvalidHandle, handle, addr, size);
   }
   if (!aligned(addr)) {
-    refuse(ctx, "MapTransferMemory", kResultInvalidAddress, handle, addr, size);
-    return;
+    return refuse("MapTransferMemory", kResultInvalidAddress, handle, addr, size);
   }
   if (size == 0 || !aligned(size) || size > object->size) {
-    refuse(ctx, "MapTransferMemory", kResultInvalidSize, handle, addr, size);
-    return;
+    return refuse("MapTransferMemory", kResultInvalidSize, handle, addr, size);
   }
   Records& r = rec();
   std::lock_guard g(zolt::detail::memory_svc_mutex());
   if (!valid_mapping_range(addr, size) || !mem::is_mapped(object->address, object->size) ||
       !alias_alloc(r, addr, size)) {
-    refuse(ctx, "MapTransferMemory (address or owner)", kResultInvalidMemoryState, handle, addr, size);
-    return;
+    return refuse("MapTransferMemory (address or owner)", kResultInvalidMemoryState, handle, addr, size);
   }
   std::memcpy(ptr(addr), ptr(object->address), size);
   r.windows[addr] = Window{size, true, object->address};
@@ -325,35 +300,28 @@ void svc_map_transfer_memory(Ctx* ctx) {
   r.publish();
   logf(LogLevel::debug, kTag, "MapTransferMemory(handle %x, addr %llx, size %llx, perm %u)", handle, ull(addr),
        ull(size), perm);
-  ctx->x[0] = kResultSuccess;
+  return kResultSuccess;
 }
 
-void svc_unmap_transfer_memory(Ctx* ctx) {
-  const uint32_t handle = w32(ctx->x[0]);
-  const uint64_t addr = ctx->x[1], size = ctx->x[2];
+uint32_t unmap_transfer_memory(uint32_t handle, uint64_t addr, uint64_t size) {
   const std::shared_ptr<KTransferMemory> object = handle_get_as<KTransferMemory>(handle, kKindTransferMemory);
   if (!object) {
-    refuse(ctx, "UnmapTransferMemory (handle)", kResultInvalidHandle, handle, addr, size);
-    return;
+    return refuse("UnmapTransferMemory (handle)", kResultInvalidHandle, handle, addr, size);
   }
   if (!aligned(addr)) {
-    refuse(ctx, "UnmapTransferMemory", kResultInvalidAddress, handle, addr, size);
-    return;
+    return refuse("UnmapTransferMemory", kResultInvalidAddress, handle, addr, size);
   }
   if (size == 0 || !aligned(size)) {
-    refuse(ctx, "UnmapTransferMemory", kResultInvalidSize, handle, addr, size);
-    return;
+    return refuse("UnmapTransferMemory", kResultInvalidSize, handle, addr, size);
   }
   Records& r = rec();
   std::lock_guard g(zolt::detail::memory_svc_mutex());
   const auto it = r.windows.find(addr);
   if (it == r.windows.end() || !it->second.is_transfer || it->second.size != size || it->second.home != object->address) {
-    refuse(ctx, "UnmapTransferMemory (not mapped here)", kResultInvalidMemoryState, handle, addr, size);
-    return;
+    return refuse("UnmapTransferMemory (not mapped here)", kResultInvalidMemoryState, handle, addr, size);
   }
   if (!mem::is_mapped(object->address, object->size)) {
-    refuse(ctx, "UnmapTransferMemory (owner gone)", kResultInvalidMemoryState, handle, addr, size);
-    return;
+    return refuse("UnmapTransferMemory (owner gone)", kResultInvalidMemoryState, handle, addr, size);
   }
   std::memcpy(ptr(object->address), ptr(addr), size);
   alias_free(r, addr);
@@ -361,24 +329,20 @@ void svc_unmap_transfer_memory(Ctx* ctx) {
   mem::vm_set(addr, size, 0, 0);
   r.publish();
   logf(LogLevel::debug, kTag, "UnmapTransferMemory(handle %x, addr %llx, size %llx)", handle, ull(addr), ull(size));
-  ctx->x[0] = kResultSuccess;
+  return kResultSuccess;
 }
 
-void svc_map_physical_memory(Ctx* ctx) {
-  const uint64_t addr = ctx->x[0], size = ctx->x[1];
+uint32_t map_physical_memory(uint64_t addr, uint64_t size) {
   if (!aligned(addr)) {
-    refuse(ctx, "MapPhysicalMemory", kResultInvalidAddress, addr, size, 0);
-    return;
+    return refuse("MapPhysicalMemory", kResultInvalidAddress, addr, size, 0);
   }
   if (size == 0 || !aligned(size)) {
-    refuse(ctx, "MapPhysicalMemory", kResultInvalidSize, addr, size, 0);
-    return;
+    return refuse("MapPhysicalMemory", kResultInvalidSize, addr, size, 0);
   }
   Records& r = rec();
   std::lock_guard g(zolt::detail::memory_svc_mutex());
   if (!valid_mapping_range(addr, size)) {
-    refuse(ctx, "MapPhysicalMemory (outside the map region)", kResultInvalidMemoryState, addr, size, 0);
-    return;
+    return refuse("MapPhysicalMemory (outside the map region)", kResultInvalidMemoryState, addr, size, 0);
   }
   const uint64_t end = addr + size;
   for (uint64_t gr = down(addr, k64K); gr < end; gr += k64K) {
@@ -387,9 +351,8 @@ void svc_map_physical_memory(Ctx* ctx) {
     const bool ok = it != r.granules.end() ? pages_free(gr, uint16_t(want & ~it->second))
                                            : want == 0 || (granule_reservable(gr) && pages_free(gr, want));
     if (!ok) {
-      refuse(ctx, "MapPhysicalMemory (range holds other memory)", kResultInvalidMemoryState, addr, size, 0);
-      return;
-    }
+    return refuse("MapPhysicalMemory (range holds other memory)", kResultInvalidMemoryState, addr, size, 0);
+  }
   }
   uint32_t result = kResultSuccess;
   for (uint64_t gr = down(addr, k64K); gr < end && result == kResultSuccess; gr += k64K) {
@@ -427,38 +390,30 @@ void svc_map_physical_memory(Ctx* ctx) {
     }
   }
   r.publish();
-  if (result != kResultSuccess) {
-    ctx->x[0] = result;
-    return;
-  }
+  if (result != kResultSuccess) return result;
   logf(LogLevel::debug, kTag, "MapPhysicalMemory(addr %llx, size %llx)", ull(addr), ull(size));
-  ctx->x[0] = kResultSuccess;
+  return kResultSuccess;
 }
 
-void svc_unmap_physical_memory(Ctx* ctx) {
-  const uint64_t addr = ctx->x[0], size = ctx->x[1];
+uint32_t unmap_physical_memory(uint64_t addr, uint64_t size) {
   if (!aligned(addr)) {
-    refuse(ctx, "UnmapPhysicalMemory", kResultInvalidAddress, addr, size, 0);
-    return;
+    return refuse("UnmapPhysicalMemory", kResultInvalidAddress, addr, size, 0);
   }
   if (size == 0 || !aligned(size)) {
-    refuse(ctx, "UnmapPhysicalMemory", kResultInvalidSize, addr, size, 0);
-    return;
+    return refuse("UnmapPhysicalMemory", kResultInvalidSize, addr, size, 0);
   }
   Records& r = rec();
   std::lock_guard g(zolt::detail::memory_svc_mutex());
   if (!valid_mapping_range(addr, size)) {
-    refuse(ctx, "UnmapPhysicalMemory (outside the map region)", kResultInvalidMemoryState, addr, size, 0);
-    return;
+    return refuse("UnmapPhysicalMemory (outside the map region)", kResultInvalidMemoryState, addr, size, 0);
   }
   const uint64_t end = addr + size;
   for (uint64_t gr = down(addr, k64K); gr < end; gr += k64K) {
     const auto it = r.granules.find(gr);
     const uint16_t mapped = it == r.granules.end() ? 0 : it->second;
     if (!pages_free(gr, uint16_t(request_mask(gr, addr, end) & ~mapped))) {
-      refuse(ctx, "UnmapPhysicalMemory (range holds other memory)", kResultInvalidMemoryState, addr, size, 0);
-      return;
-    }
+    return refuse("UnmapPhysicalMemory (range holds other memory)", kResultInvalidMemoryState, addr, size, 0);
+  }
   }
   for (uint64_t gr = down(addr, k64K); gr < end; gr += k64K) {
     const auto it = r.granules.find(gr);
@@ -483,7 +438,18 @@ void svc_unmap_physical_memory(Ctx* ctx) {
   }
   r.publish();
   logf(LogLevel::debug, kTag, "UnmapPhysicalMemory(addr %llx, size %llx)", ull(addr), ull(size));
-  ctx->x[0] = kResultSuccess;
+  return kResultSuccess;
 }
+
+}  // namespace
+
+ZOLT_SVC_ENTRY(svc_create_shared_memory, create_shared_memory)
+ZOLT_SVC_ENTRY(svc_map_shared_memory, map_shared_memory)
+ZOLT_SVC_ENTRY(svc_unmap_shared_memory, unmap_shared_memory)
+ZOLT_SVC_ENTRY(svc_create_transfer_memory, create_transfer_memory)
+ZOLT_SVC_ENTRY(svc_map_transfer_memory, map_transfer_memory)
+ZOLT_SVC_ENTRY(svc_unmap_transfer_memory, unmap_transfer_memory)
+ZOLT_SVC_ENTRY(svc_map_physical_memory, map_physical_memory)
+ZOLT_SVC_ENTRY(svc_unmap_physical_memory, unmap_physical_memory)
 
 }  // namespace zolt

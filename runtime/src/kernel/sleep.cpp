@@ -15,6 +15,7 @@
 #include "kernel/determinism.h"
 #include "kernel/sched.h"
 #include "kernel/svc.h"
+#include "kernel/svc_thunk.h"
 #include "kernel/thread.h"
 #include "win/thread.h"
 #include "kernel/keys.h"
@@ -177,8 +178,10 @@ uint64_t kernel::detail::yield_fingerprint(const Ctx& ctx) {
   return h;
 }
 
-void svc_sleep_thread(Ctx* ctx) {
-  int64_t ns = static_cast<int64_t>(ctx->x[0]);
+namespace {
+
+// The caller's return address picks a known polling loop's shorter sleep.
+void sleep_thread(int64_t ns, Ctx* ctx) {
   if (ns >= kPollSleepMinNs) {
     const PollSleeps& table = poll_sleeps();
     for (uint32_t i = 0; i < table.count; ++i) {
@@ -212,5 +215,9 @@ void svc_sleep_thread(Ctx* ctx) {
   }
   backoff_yield(*t, *ctx, now, b);
 }
+
+}  // namespace
+
+ZOLT_SVC_ENTRY(svc_sleep_thread, sleep_thread)
 
 }  // namespace zolt

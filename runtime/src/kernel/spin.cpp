@@ -6,6 +6,7 @@
 #include "core/replace.h"
 #include "kernel/loader.h"
 #include "kernel/sched.h"
+#include "kernel/svc_thunk.h"
 #include "win/thread.h"
 #include "kernel/keys.h"
 
@@ -38,8 +39,10 @@ void spin_hint(int kind) {
   }
 }
 
-void lock_busy_mutex(Ctx* ctx) {
-  auto* word = reinterpret_cast<uint32_t*>(ctx->x[0] + kBusyMutexLockWord);
+namespace {
+
+void lock_busy_mutex_at(uint64_t mutex, Ctx* ctx) {
+  auto* word = reinterpret_cast<uint32_t*>(mutex + kBusyMutexLockWord);
   auto* count = ctx->tpidrro ? reinterpret_cast<uint16_t*>(ctx->tpidrro + kTlrBusyCount) : nullptr;
   const uint16_t held = count ? *count : 0;
   std::atomic_ref<uint32_t> lock(*word);
@@ -62,6 +65,10 @@ void lock_busy_mutex(Ctx* ctx) {
   }
   if (count) *count = uint16_t(held + 1);
 }
+
+}  // namespace
+
+ZOLT_SVC_ENTRY(lock_busy_mutex, lock_busy_mutex_at)
 
 void install_spin_hint() {
   if (!setting(keys::kSchedSpinYield)) {

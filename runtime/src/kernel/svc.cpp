@@ -21,6 +21,7 @@
 #include "kernel/loader.h"
 #include "kernel/mem.h"
 #include "kernel/result.h"
+#include "kernel/svc_thunk.h"
 #include "kernel/thread.h"
 #include "win/sched.h"
 #include "kernel/keys.h"
@@ -223,6 +224,10 @@ uint64_t count_of(uint32_t number) {
 }
 std::atomic<void (*)()> g_busy_hook{nullptr};
 std::atomic<void (*)(Ctx*)> g_svc_observer{nullptr};
+// 1 while a call has more to do than count and run its handler: the
+// wait-site setting unread or on, a busy hook or an observer. One byte,
+// so the entry tests them with one load; written only by refresh_road.
+std::atomic<uint8_t> g_full_road{1};
 std::atomic<std::string (*)()> g_run_summary{nullptr};
 std::atomic<uint64_t> g_unknown_total{0};
 
@@ -432,12 +437,21 @@ struct PresenterTime {
 // Read once per process, at the first call: -1 until then.
 std::atomic<int8_t> g_wait_sites{-1};
 
+// Sequentially consistent, so that of two changes made at once the later
+// refresh sees both.
+void refresh_road() {
+  const bool full = g_wait_sites.load() != 0 || g_busy_hook.load() != nullptr || g_svc_observer.load() != nullptr;
+  g_full_road.store(full ? 1 : 0);
+  detail::set_svc_short_table(full ? nullptr : g_table.data());
+}
+
 bool wait_sites_on() {
   int8_t on = g_wait_sites.load(std::memory_order_relaxed);
   if (__builtin_expect(on < 0, 0)) {
     static const bool first = setting(keys::kDiagWaitSites);
     on = first ? 1 : 0;
-    g_wait_sites.store(on, std::memory_order_relaxed);
+    g_wait_sites.store(on);
+    refresh_road();
   }
   return on != 0;
 }
@@ -456,6 +470,9 @@ __attribute__((noinline)) void run(Ctx* ctx, uint32_t number, uint64_t pc) {
   if (number <= 255) {
     count_call(number);
     handler = g_table[number].load(std::memory_order_relaxed);
+    // A thread the kernel does not know may take the short road from now
+    // on; a thread it adopts later loses it (thread.cpp).
+    if (kernel::current_thread() == nullptr) detail::t_svc_counts = t_counts->n.data();
   }
   if (!handler) {
     unknown_call(ctx, number, pc);
@@ -470,19 +487,28 @@ __attribute__((noinline)) void run(Ctx* ctx, uint32_t number, uint64_t pc) {
   }
 }
 
-// A call from a thread the kernel does not know, with no hook, observer,
-// timing or first count to make, goes straight to its handler: no call of
-// its own, so the handler is entered by a jump.
+// The presenter thread's calls are timed for its hitch report.
+__attribute__((noinline)) void run_on_presenter(Ctx* ctx, uint32_t number, uint64_t pc) {
+  PresenterTime timing{number, hitch_ticks()};
+  run(ctx, number, pc);
+}
+
+__attribute__((noinline)) void run_full(Ctx* ctx, uint32_t number, uint64_t pc) {
+  if (hitch_on_game_present_thread()) return run_on_presenter(ctx, number, pc);
+  run(ctx, number, pc);
+}
+
+// A call from a thread the kernel does not know and that does not present
+// the game's frames, with no hook, observer, timing or first count to make,
+// goes straight to its handler: no call of its own, so the handler is
+// entered by a jump. The tests are folded into one branch.
 inline __attribute__((always_inline)) void run_fast(Ctx* ctx, uint32_t number, uint64_t pc) {
-  // Unread (-1) or on: the full road reads or times it.
-  const bool sites = g_wait_sites.load(std::memory_order_relaxed) != 0;
   CountBlock* const counts = t_counts;
   const SvcHandler handler = number <= 255 ? g_table[number].load(std::memory_order_relaxed) : nullptr;
-  if (__builtin_expect(kernel::current_thread() != nullptr || counts == nullptr || handler == nullptr || sites ||
-                           ft::on() || g_busy_hook.load(std::memory_order_acquire) != nullptr ||
-                           g_svc_observer.load(std::memory_order_relaxed) != nullptr,
-                       0)) {
-    return run(ctx, number, pc);
+  const bool full = (g_full_road.load(std::memory_order_relaxed) | ft::g_on.load(std::memory_order_relaxed) |
+                     static_cast<uint8_t>(hitch_on_game_present_thread())) != 0;
+  if (__builtin_expect(full || handler == nullptr || counts == nullptr || kernel::current_thread() != nullptr, 0)) {
+    return run_full(ctx, number, pc);
   }
   counts->n[number].store(counts->n[number].load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   return handler(ctx);
@@ -522,25 +548,19 @@ void svc_init() {
   });
 }
 
-void svc_set_busy_hook(void (*hook)()) { g_busy_hook.store(hook, std::memory_order_release); }
+void svc_set_busy_hook(void (*hook)()) {
+  g_busy_hook.store(hook);
+  refresh_road();
+}
 
 void svc_set_run_summary(std::string (*summary)()) { g_run_summary.store(summary, std::memory_order_release); }
 
 void kernel::set_svc_observer(void (*observer)(Ctx* ctx)) {
-  g_svc_observer.store(observer, std::memory_order_release);
+  g_svc_observer.store(observer);
+  refresh_road();
 }
 
-namespace {
-__attribute__((noinline)) void run_on_presenter(Ctx* ctx, uint32_t number, uint64_t pc) {
-  PresenterTime timing{number, hitch_ticks()};
-  run(ctx, number, pc);
-}
-}  // namespace
-
-void svc_dispatch(Ctx* ctx, uint32_t number, uint64_t pc) {
-  if (__builtin_expect(hitch_on_game_present_thread(), 0)) return run_on_presenter(ctx, number, pc);
-  run_fast(ctx, number, pc);
-}
+void svc_dispatch(Ctx* ctx, uint32_t number, uint64_t pc) { run_fast(ctx, number, pc); }
 
 const char* svc_name(uint32_t number) {
   const auto* it = std::lower_bound(std::begin(kNames), std::end(kNames), number,
@@ -604,8 +624,10 @@ std::vector<detail::SvcWaitSite> detail::svc_wait_sites() {
   return out;
 }
 
-void svc_connect_to_named_port(Ctx* ctx) {
-  const uint64_t address = ctx->x[1];
+namespace {
+
+// The handle comes back in x1, 0 when the port was not reached.
+uint32_t connect_to_named_port(kernel::Out<uint32_t>& out, uint64_t address) {
   uint32_t handle = 0;
   uint32_t result = kernel::kResultInvalidAddress;
   char name[13];
@@ -617,17 +639,24 @@ void svc_connect_to_named_port(Ctx* ctx) {
            static_cast<unsigned long long>(address));
     }
   }
-  ctx->x[0] = result;
-  ctx->x[1] = result == 0 ? handle : 0;
+  out = result == 0 ? handle : 0;
+  return result;
 }
 
-void svc_send_sync_request(Ctx* ctx) {
-  ctx->x[0] = ipc::send_sync_request(ctx, static_cast<uint32_t>(ctx->x[0]), ctx->tpidrro, 0x100);
+// The message is the thread's 0x100-byte local region.
+uint32_t send_sync_request(uint32_t session, Ctx* ctx) {
+  return ipc::send_sync_request(ctx, session, ctx->tpidrro, 0x100);
 }
 
-void svc_send_sync_request_with_user_buffer(Ctx* ctx) {
-  ctx->x[0] = ipc::send_sync_request(ctx, static_cast<uint32_t>(ctx->x[2]), ctx->x[0], ctx->x[1]);
+uint32_t send_sync_request_with_user_buffer(uint64_t address, uint64_t size, uint32_t session, Ctx* ctx) {
+  return ipc::send_sync_request(ctx, session, address, size);
 }
+
+}  // namespace
+
+ZOLT_SVC_ENTRY(svc_connect_to_named_port, connect_to_named_port)
+ZOLT_SVC_ENTRY(svc_send_sync_request, send_sync_request)
+ZOLT_SVC_ENTRY(svc_send_sync_request_with_user_buffer, send_sync_request_with_user_buffer)
 
 void svc_register_ipc_group() {
   svc_register(0x1F, svc_connect_to_named_port);

@@ -7,6 +7,7 @@
 #include <string>
 #include <mutex>
 
+#include "core/abi.h"
 #include "core/config.h"
 #include "core/diag_threads.h"
 #include "core/dispatch.h"
@@ -106,6 +107,7 @@ DWORD host_thread_main(void* cell) {
   }
   KThread& k = *t_keepalive;
   detail::t_self = &k;
+  zolt::detail::t_svc_counts = nullptr;  // a known thread's calls take the dispatcher
   k.host_tid.store(GetCurrentThreadId(), std::memory_order_relaxed);
   log_set_thread_name(k.name.c_str());
   diag_register_thread(k.name.c_str(), &k.ctx, k.id);
@@ -253,6 +255,7 @@ uint32_t main_thread_adopt(uint64_t stack_size, const char* name) {
   k->host_tid.store(GetCurrentThreadId(), std::memory_order_relaxed);
   k->started.store(1);
   detail::t_self = k.get();
+  zolt::detail::t_svc_counts = nullptr;  // a known thread's calls take the dispatcher
   t_keepalive = k;
   log_set_thread_name(k->name.c_str());
   diag_register_thread(k->name.c_str(), &k->ctx, k->id);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -12,6 +13,7 @@
 #include "core/log.h"
 #include "kernel/service.h"
 #include "services/event.h"
+#include "services/keys.h"
 #include "services/minor/reply.h"
 #include "services/profile.h"
 #include "services/services.h"
@@ -19,6 +21,8 @@
 namespace zolt::services {
 namespace {
 
+using ipc::Request;
+using ipc::Response;
 using ull = unsigned long long;
 
 constexpr const char* kTag = "acc";
@@ -90,8 +94,8 @@ uint64_t network_account_id() {
   static uint64_t id = 0;
   std::lock_guard g(mu);
   if (known) return id;
-  const std::string setting = config_get_str("account", "network_account_id", "");
-  const std::string text = trim_blanks(setting);
+  const std::string configured = setting(keys::kAccountNetworkAccountId);
+  const std::string text = trim_blanks(configured);
   const bool hex = text.size() == 16 && std::all_of(text.begin(), text.end(), [](char c) {
                      return std::isxdigit(static_cast<unsigned char>(c)) != 0;
                    });
@@ -101,10 +105,9 @@ uint64_t network_account_id() {
     id = parsed;
     source = config_source("account", "network_account_id");
   } else {
-    if (!setting.empty()) {
+    if (!configured.empty()) {
       logf(LogLevel::warning, kTag,
-           "[account] network_account_id = \"%s\" is not 16 hex digits (nonzero): using the default",
-           setting.c_str());
+           "[account] network_account_id = \"%s\" is not 16 hex digits (nonzero): using the default", configured.c_str());
     }
     const Uid u = the_user();
     id = u.first ^ u.second;
@@ -125,86 +128,127 @@ ProfileBase profile_base(const Uid& u) {
   return base;
 }
 
-std::shared_ptr<ipc::Service> make_profile(Uid uid) {
-  return make_iface("IProfile", [uid](ipc::Service& s) {
-    s.add_cmd(0, "Get", [uid](ipc::Request& rq, ipc::Response& rs) {
-      rq.zero_out(0, 128);
-      rs.push(profile_base(uid));
-      return 0u;
-    });
-    s.add_cmd(1, "GetBase", [uid](ipc::Request&, ipc::Response& rs) {
-      rs.push(profile_base(uid));
-      return 0u;
-    });
-    s.add_cmd(10, "GetImageSize", [](ipc::Request&, ipc::Response& rs) {
-      rs.push(uint32_t{0});
-      return 0u;
-    });
-    s.add_cmd(11, "LoadImage", [](ipc::Request&, ipc::Response& rs) {
-      rs.push(uint32_t{0});
-      return 0u;
-    });
-  });
-}
+class Profile final : public ipc::Service {
+ public:
+  explicit Profile(Uid uid);
 
-std::shared_ptr<ipc::Service> make_async_context(uint32_t result) {
-  const ServiceEvent done(true);
-  return make_iface("IAsyncContext", [done, result](ipc::Service& s) {
-    s.add_cmd(0, "GetSystemEvent", [done](ipc::Request&, ipc::Response& rs) {
-      rs.copy_handles.push_back(done.new_handle());
-      return 0u;
-    });
-    s.add_cmd(1, "Cancel", [](ipc::Request&, ipc::Response&) { return 0u; });
-    s.add_cmd(2, "HasDone", [](ipc::Request&, ipc::Response& rs) {
-      rs.push(uint8_t{1});
-      return 0u;
-    });
-    s.add_cmd(3, "GetResult", [result](ipc::Request&, ipc::Response&) { return result; });
-  });
-}
+ private:
+  static const Row<Profile> kCommands[];
+  uint32_t get(Request& rq, Response& rs) {
+    rq.zero_out(0, 128);
+    rs.push(profile_base(uid_));
+    return 0u;
+  }
+  uint32_t get_base(Request&, Response& rs) {
+    rs.push(profile_base(uid_));
+    return 0u;
+  }
+  uint32_t get_image_size(Request&, Response& rs) {
+    rs.push(uint32_t{0});
+    return 0u;
+  }
+  uint32_t load_image(Request&, Response& rs) {
+    rs.push(uint32_t{0});
+    return 0u;
+  }
 
-std::shared_ptr<ipc::Service> make_manager(Uid uid) {
-  return make_iface("IManagerForApplication", [uid](ipc::Service& s) {
-    s.add_cmd(0, "CheckAvailability", [uid](ipc::Request&, ipc::Response&) {
-      if (first_use(kManagerKeyBase + 0)) {
-        logf(LogLevel::info, kTag,
-             "IManagerForApplication cmd 0 CheckAvailability: user %016llx_%016llx -> 0 (available) (first use)",
-             static_cast<ull>(uid.first), static_cast<ull>(uid.second));
-      }
-      return 0u;
-    });
-    s.add_cmd(1, "GetAccountId", [uid](ipc::Request&, ipc::Response& rs) {
-      const uint64_t id = network_account_id();
-      if (first_use(kManagerKeyBase + 1)) {
-        logf(LogLevel::info, kTag,
-             "IManagerForApplication cmd 1 GetAccountId: user %016llx_%016llx -> account id 0x%016llx (first use)",
-             static_cast<ull>(uid.first), static_cast<ull>(uid.second), static_cast<ull>(id));
-      }
-      rs.push(id);
-      return 0u;
-    });
-    s.add_cmd(2, "EnsureIdTokenCacheAsync", [](ipc::Request&, ipc::Response& rs) {
-      if (first_use(kManagerKeyBase + 2)) {
-        logf(LogLevel::info, kTag,
-             "IManagerForApplication cmd 2 EnsureIdTokenCacheAsync -> IAsyncContext (done, GetResult 0) (first use)");
-      }
-      rs.objects.push_back(make_async_context(0));
-      return 0u;
-    });
-    for (const auto& [id, name] : {std::pair<uint32_t, const char*>{3, "LoadIdTokenCacheDeprecated"},
-                                   std::pair<uint32_t, const char*>{4, "LoadIdTokenCache"}}) {
-      s.add_cmd(id, name, [id = id, name = name](ipc::Request& rq, ipc::Response& rs) {
-        const uint64_t n = rq.zero_out(0, 256);
-        if (first_use(kManagerKeyBase + id)) {
-          logf(LogLevel::info, kTag, "IManagerForApplication cmd %u %s -> 0, zero token of %llu bytes (first use)", id,
-               name, static_cast<ull>(n));
-        }
-        rs.push(static_cast<uint32_t>(n));
-        return 0u;
-      });
+  const Uid uid_;
+};
+
+// A task that is done at once with `result`.
+class AsyncContext final : public ipc::Service {
+ public:
+  explicit AsyncContext(uint32_t result);
+
+ private:
+  static const Row<AsyncContext> kCommands[];
+  uint32_t get_system_event(Request&, Response& rs) {
+    rs.copy_handles.push_back(done_.new_handle());
+    return 0u;
+  }
+  uint32_t cancel(Request&, Response&) { return 0u; }
+  uint32_t has_done(Request&, Response& rs) {
+    rs.push(uint8_t{1});
+    return 0u;
+  }
+  uint32_t get_result(Request&, Response&) { return result_; }
+
+  const ServiceEvent done_{true};
+  const uint32_t result_;
+};
+
+class Manager final : public ipc::Service {
+ public:
+  explicit Manager(Uid uid);
+
+ private:
+  static const Row<Manager> kCommands[];
+  uint32_t check_availability(Request&, Response&) {
+    if (first_use(kManagerKeyBase + 0)) {
+      logf(LogLevel::info, kTag,
+           "IManagerForApplication cmd 0 CheckAvailability: user %016llx_%016llx -> 0 (available) (first use)",
+           static_cast<ull>(uid_.first), static_cast<ull>(uid_.second));
     }
-  });
-}
+    return 0u;
+  }
+  uint32_t get_account_id(Request&, Response& rs) {
+    const uint64_t id = network_account_id();
+    if (first_use(kManagerKeyBase + 1)) {
+      logf(LogLevel::info, kTag,
+           "IManagerForApplication cmd 1 GetAccountId: user %016llx_%016llx -> account id 0x%016llx (first use)",
+           static_cast<ull>(uid_.first), static_cast<ull>(uid_.second), static_cast<ull>(id));
+    }
+    rs.push(id);
+    return 0u;
+  }
+  uint32_t ensure_id_token_cache_async(Request&, Response& rs) {
+    if (first_use(kManagerKeyBase + 2)) {
+      logf(LogLevel::info, kTag,
+           "IManagerForApplication cmd 2 EnsureIdTokenCacheAsync -> IAsyncContext (done, GetResult 0) (first use)");
+    }
+    rs.objects.push_back(std::make_shared<AsyncContext>(0));
+    return 0u;
+  }
+
+  uint32_t load_token(Request& rq, Response& rs, uint32_t id, const char* name) {
+    const uint64_t n = rq.zero_out(0, 256);
+    if (first_use(kManagerKeyBase + id)) {
+      logf(LogLevel::info, kTag, "IManagerForApplication cmd %u %s -> 0, zero token of %llu bytes (first use)", id,
+           name, static_cast<ull>(n));
+    }
+    rs.push(static_cast<uint32_t>(n));
+    return 0;
+  }
+  uint32_t load_id_token_cache_deprecated(Request& rq, Response& rs) {
+    return load_token(rq, rs, 3, "LoadIdTokenCacheDeprecated");
+  }
+  uint32_t load_id_token_cache(Request& rq, Response& rs) { return load_token(rq, rs, 4, "LoadIdTokenCache"); }
+  const Uid uid_;
+};
+
+const ipc::Service::Row<Profile> Profile::kCommands[] = {
+    {0, "Get", &Profile::get},
+    {1, "GetBase", &Profile::get_base},
+    {10, "GetImageSize", &Profile::get_image_size},
+    {11, "LoadImage", &Profile::load_image},
+};
+const ipc::Service::Row<AsyncContext> AsyncContext::kCommands[] = {
+    {0, "GetSystemEvent", &AsyncContext::get_system_event},
+    {1, "Cancel", &AsyncContext::cancel},
+    {2, "HasDone", &AsyncContext::has_done},
+    {3, "GetResult", &AsyncContext::get_result},
+};
+const ipc::Service::Row<Manager> Manager::kCommands[] = {
+    {0, "CheckAvailability", &Manager::check_availability},
+    {1, "GetAccountId", &Manager::get_account_id},
+    {2, "EnsureIdTokenCacheAsync", &Manager::ensure_id_token_cache_async},
+    {3, "LoadIdTokenCacheDeprecated", &Manager::load_id_token_cache_deprecated},
+    {4, "LoadIdTokenCache", &Manager::load_id_token_cache},
+};
+
+Profile::Profile(Uid uid) : Service("IProfile"), uid_(uid) { add_cmds(this, kCommands); }
+AsyncContext::AsyncContext(uint32_t result) : Service("IAsyncContext"), result_(result) { add_cmds(this, kCommands); }
+Manager::Manager(Uid uid) : Service("IManagerForApplication"), uid_(uid) { add_cmds(this, kCommands); }
 
 uint32_t list_all_users(ipc::Request& rq, ipc::Response&) {
   const Uid u = the_user();
@@ -227,89 +271,125 @@ uint32_t try_select_user(ipc::Request& rq, ipc::Response& rs) {
   return 0u;
 }
 
-void add_shared(ipc::Service& s, bool permitted) {
-  s.add_cmd(0, "GetUserCount", [](ipc::Request&, ipc::Response& rs) {
-    rs.push(uint32_t{1});
-    return 0u;
-  });
-  s.add_cmd(1, "GetUserExistence", [](ipc::Request& rq, ipc::Response& rs) {
-    Uid u;
-    rs.push(uint8_t{request_uid(rq, u) && u == the_user() ? uint8_t{1} : uint8_t{0}});
-    return 0u;
-  });
-  s.add_cmd(2, "ListAllUsers", list_all_users);
-  s.add_cmd(3, "ListOpenUsers", list_no_users);
-  s.add_cmd(4, "GetLastOpenedUser", [](ipc::Request&, ipc::Response& rs) {
-    push_uid(rs, the_user());
-    return 0u;
-  });
-  s.add_cmd(5, "GetProfile", [](ipc::Request& rq, ipc::Response& rs) {
-    Uid u;
-    const uint32_t result = requested_user(rq, u, true);
-    if (result == 0) rs.objects.push_back(make_profile(u));
-    return result;
-  });
-  s.add_cmd(50, "IsUserRegistrationRequestPermitted", [permitted](ipc::Request&, ipc::Response& rs) {
-    rs.push(uint8_t{permitted ? uint8_t{1} : uint8_t{0}});
-    return 0u;
-  });
-  s.add_cmd(51, "TrySelectUserWithoutInteractionDeprecated", try_select_user);
-  s.add_cmd(52, "TrySelectUserWithoutInteraction", try_select_user);
-  s.add_cmd(110, "StoreSaveDataThumbnail", [](ipc::Request& rq, ipc::Response&) {
-    Uid u;
-    if (const uint32_t result = requested_user(rq, u, false)) return result;
-    const ipc::Buffer image = rq.in_buffer();
-    return image.address != 0 && image.size == kThumbnailBytes ? 0u : kResultBadThumbnail;
-  });
-  s.add_cmd(111, "ClearSaveDataThumbnail", [](ipc::Request& rq, ipc::Response&) {
-    Uid u;
-    return requested_user(rq, u, false);
-  });
-}
-
 uint32_t initialize_application_info(ipc::Request&, ipc::Response&) {
   logf(LogLevel::debug, kTag, "InitializeApplicationInfo: accepted, no state kept");
   return 0u;
 }
 
-void add_manager_opener(ipc::Service& s, uint32_t id, const char* name) {
-  s.add_cmd(id, name, [id, name](ipc::Request& rq, ipc::Response& rs) {
+// "acc:u0" (the application's) and "acc:u1" (the system's): one local user.
+class AccountService final : public ipc::Service {
+ public:
+  explicit AccountService(bool application);
+
+ private:
+  static const Row<AccountService> kShared[];
+  static const Row<AccountService> kApplication[];
+  static const Row<AccountService> kSystem[];
+  uint32_t get_user_count(Request&, Response& rs) {
+    rs.push(uint32_t{1});
+    return 0u;
+  }
+  uint32_t get_user_existence(Request& rq, Response& rs) {
+    Uid u;
+    rs.push(uint8_t{request_uid(rq, u) && u == the_user() ? uint8_t{1} : uint8_t{0}});
+    return 0u;
+  }
+  uint32_t list_all_users_cmd(Request& rq, Response& rs) { return list_all_users(rq, rs); }
+  uint32_t list_open_users(Request& rq, Response& rs) { return list_no_users(rq, rs); }
+  uint32_t get_last_opened_user(Request&, Response& rs) {
+    push_uid(rs, the_user());
+    return 0u;
+  }
+  uint32_t get_profile(Request& rq, Response& rs) {
     Uid u;
     const uint32_t result = requested_user(rq, u, true);
-    if (result == 0) rs.objects.push_back(make_manager(u));
+    if (result == 0) rs.objects.push_back(std::make_shared<Profile>(u));
+    return result;
+  }
+  uint32_t is_user_registration_request_permitted(Request&, Response& rs) {
+    rs.push(uint8_t{permitted_ ? uint8_t{1} : uint8_t{0}});
+    return 0u;
+  }
+  uint32_t try_select_user_without_interaction_deprecated(Request& rq, Response& rs) { return try_select_user(rq, rs); }
+  uint32_t try_select_user_without_interaction(Request& rq, Response& rs) { return try_select_user(rq, rs); }
+  uint32_t store_save_data_thumbnail(Request& rq, Response&) {
+    Uid u;
+    if (const uint32_t result = requested_user(rq, u, false)) return result;
+    const ipc::Buffer image = rq.in_buffer();
+    return image.address != 0 && image.size == kThumbnailBytes ? 0u : kResultBadThumbnail;
+  }
+  uint32_t clear_save_data_thumbnail(Request& rq, Response&) {
+    Uid u;
+    return requested_user(rq, u, false);
+  }
+  uint32_t init_application_info(Request& rq, Response& rs) { return initialize_application_info(rq, rs); }
+  uint32_t list_open_context_stored_users(Request& rq, Response& rs) { return list_no_users(rq, rs); }
+  uint32_t list_qualified_users(Request& rq, Response& rs) { return list_all_users(rq, rs); }
+  uint32_t is_user_account_switch_locked(Request&, Response& rs) {
+    rs.push(uint8_t{0});
+    return 0u;
+  }
+
+  uint32_t open_manager(Request& rq, Response& rs, uint32_t id, const char* name) {
+    Uid u;
+    const uint32_t result = requested_user(rq, u, true);
+    if (result == 0) rs.objects.push_back(std::make_shared<Manager>(u));
     if (first_use(id)) {
       logf(LogLevel::info, kTag, "cmd %u %s: user %016llx_%016llx -> 0x%x (first use)", id, name,
            static_cast<ull>(u.first), static_cast<ull>(u.second), result);
     }
     return result;
-  });
-}
+  }
+  uint32_t baas_manager(Request& rq, Response& rs) {
+    return open_manager(rq, rs, 101, "GetBaasAccountManagerForApplication");
+  }
+  uint32_t load_open_context(Request& rq, Response& rs) { return open_manager(rq, rs, 130, "LoadOpenContext"); }
 
-void setup_app(ipc::Service& s) {
-  add_shared(s, false);
-  s.add_cmd(100, "InitializeApplicationInfoV0", initialize_application_info);
-  s.add_cmd(140, "InitializeApplicationInfo", initialize_application_info);
-  s.add_cmd(160, "InitializeApplicationInfoV2", initialize_application_info);
-  add_manager_opener(s, 101, "GetBaasAccountManagerForApplication");
-  add_manager_opener(s, 130, "LoadOpenContext");
-  s.add_cmd(131, "ListOpenContextStoredUsers", list_no_users);
-  s.add_cmd(141, "ListQualifiedUsers", list_all_users);
-  s.add_cmd(150, "IsUserAccountSwitchLocked", [](ipc::Request&, ipc::Response& rs) {
-    rs.push(uint8_t{0});
-    return 0u;
-  });
-}
+  const bool permitted_;
+};
 
-void setup_sys(ipc::Service& s) {
-  add_shared(s, true);
-  s.add_cmd(140, "ListQualifiedUsers", list_all_users);
+const ipc::Service::Row<AccountService> AccountService::kShared[] = {
+    {0, "GetUserCount", &AccountService::get_user_count},
+    {1, "GetUserExistence", &AccountService::get_user_existence},
+    {2, "ListAllUsers", &AccountService::list_all_users_cmd},
+    {3, "ListOpenUsers", &AccountService::list_open_users},
+    {4, "GetLastOpenedUser", &AccountService::get_last_opened_user},
+    {5, "GetProfile", &AccountService::get_profile},
+    {50, "IsUserRegistrationRequestPermitted", &AccountService::is_user_registration_request_permitted},
+    {51, "TrySelectUserWithoutInteractionDeprecated", &AccountService::try_select_user_without_interaction_deprecated},
+    {52, "TrySelectUserWithoutInteraction", &AccountService::try_select_user_without_interaction},
+    {110, "StoreSaveDataThumbnail", &AccountService::store_save_data_thumbnail},
+    {111, "ClearSaveDataThumbnail", &AccountService::clear_save_data_thumbnail},
+};
+const ipc::Service::Row<AccountService> AccountService::kApplication[] = {
+    {100, "InitializeApplicationInfoV0", &AccountService::init_application_info},
+    {140, "InitializeApplicationInfo", &AccountService::init_application_info},
+    {160, "InitializeApplicationInfoV2", &AccountService::init_application_info},
+    {131, "ListOpenContextStoredUsers", &AccountService::list_open_context_stored_users},
+    {141, "ListQualifiedUsers", &AccountService::list_qualified_users},
+    {150, "IsUserAccountSwitchLocked", &AccountService::is_user_account_switch_locked},
+    {101, "GetBaasAccountManagerForApplication", &AccountService::baas_manager},
+    {130, "LoadOpenContext", &AccountService::load_open_context},
+};
+const ipc::Service::Row<AccountService> AccountService::kSystem[] = {
+    {140, "ListQualifiedUsers", &AccountService::list_qualified_users},
+};
+
+AccountService::AccountService(bool application)
+    : Service(application ? "acc:u0" : "acc:u1"), permitted_(!application) {
+  add_cmds(this, kShared);
+  if (application) {
+    add_cmds(this, kApplication);
+  } else {
+    add_cmds(this, kSystem);
+  }
 }
 
 }  // namespace
 
 void register_acc() {
-  add("acc:u0", [] { return make_iface("acc:u0", setup_app); });
-  add("acc:u1", [] { return make_iface("acc:u1", setup_sys); });
+  add("acc:u0", [] { return std::make_shared<AccountService>(true); });
+  add("acc:u1", [] { return std::make_shared<AccountService>(false); });
 }
 
 namespace accapi {

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -16,6 +17,7 @@
 #include "core/png_file.h"
 #include "kernel/service.h"
 #include "kernel/ww.h"
+#include "services/keys.h"
 #include "services/services.h"
 #include "win/module.h"
 
@@ -85,8 +87,9 @@ uint32_t save_screenshot(uint32_t cmd, const ipc::Request& rq, ipc::Response& rs
   const uint32_t report_option = rq.size >= 68 ? rq.arg<uint32_t>(64) : 0;
   const uint64_t needed = uint64_t{width} * height * 4;
   if (image.address == 0 || image.size < needed) {
-    logf(LogLevel::warning, kTag, "SaveScreenShot (cmd %u): image buffer of %llu bytes is too small for %ux%u RGBA8: not saved",
-         cmd, static_cast<ull>(image.address ? image.size : 0), width, height);
+    logf(LogLevel::warning, kTag,
+         "SaveScreenShot (cmd %u): image buffer of %llu bytes is too small for %ux%u RGBA8: not saved", cmd,
+         static_cast<ull>(image.address ? image.size : 0), width, height);
     rs.push(AlbumEntry{});
     return 0;
   }
@@ -121,26 +124,37 @@ uint32_t save_screenshot(uint32_t cmd, const ipc::Request& rq, ipc::Response& rs
   return 0;
 }
 
-void setup_screenshot_app(ipc::Service& s) {
-  s.add_cmd(32, "SetShimLibraryVersion", [](ipc::Request&, ipc::Response&) {
+class ScreenShotApplication final : public ipc::Service {
+ public:
+  ScreenShotApplication();
+
+ private:
+  static const Row<ScreenShotApplication> kCommands[];
+  uint32_t set_shim_library_version(ipc::Request&, ipc::Response&) {
     logf(LogLevel::debug, kTag, "SetShimLibraryVersion (caps:su): accepted");
-    return 0u;
-  });
-  for (const auto& [id, name] : {std::pair<uint32_t, const char*>{203, "SaveScreenShotEx0"},
-                                 std::pair<uint32_t, const char*>{205, "SaveScreenShotEx1"},
-                                 std::pair<uint32_t, const char*>{210, "SaveScreenShotEx2"}}) {
-    s.add_cmd(id, name, [id = id](ipc::Request& rq, ipc::Response& rs) { return save_screenshot(id, rq, rs); });
+    return 0;
   }
-}
+  template <uint32_t Cmd>
+  uint32_t save(ipc::Request& rq, ipc::Response& rs) {
+    return save_screenshot(Cmd, rq, rs);
+  }
+};
+
+const ipc::Service::Row<ScreenShotApplication> ScreenShotApplication::kCommands[] = {
+    {32, "SetShimLibraryVersion", &ScreenShotApplication::set_shim_library_version},
+    {203, "SaveScreenShotEx0", &ScreenShotApplication::save<203>},
+    {205, "SaveScreenShotEx1", &ScreenShotApplication::save<205>},
+    {210, "SaveScreenShotEx2", &ScreenShotApplication::save<210>},
+};
+
+ScreenShotApplication::ScreenShotApplication() : Service("IScreenShotApplicationService") { add_cmds(this, kCommands); }
 
 }  // namespace
 
-std::shared_ptr<ipc::Service> make_screenshot_app() {
-  return make_iface("IScreenShotApplicationService", setup_screenshot_app);
-}
+std::shared_ptr<ipc::Service> make_screenshot_app() { return std::make_shared<ScreenShotApplication>(); }
 
 std::string album_dir() {
-  std::string dir = config_get_str("album", "dir", "album");
+  std::string dir = setting(keys::kAlbumDir);
   if (dir.empty()) dir = "album";
   const fs::path p(dir);
   if (p.is_absolute()) return dir;

@@ -1,3 +1,4 @@
+#include "services/keys.h"
 #include "services/profile.h"
 
 #include <algorithm>
@@ -96,7 +97,7 @@ TitleProfile with_title_defaults() {
 }
 
 void load_supported_languages(TitleProfile& p) {
-  const std::string text = trim(config_get_str("title", "supported_languages", ""));
+  const std::string text = trim(setting(keys::kTitleSupportedLanguages));
   if (text.empty()) return;
   if (starts_with_digit(text)) {
     uint64_t v = 0;
@@ -179,10 +180,10 @@ std::string controls_language(const char* path) {
 }
 
 void load_language(TitleProfile& p) {
-  std::string text = trim(config_get_str("system", "language", ""));
+  std::string text = trim(setting(keys::kSystemLanguage));
   const char* source = "[system] language";
   if (text.empty() || lower(text) == "auto") {
-    const std::string controls = config_get_str("play", "controls", "controls.ini");
+    const std::string controls = setting(keys::kPlayControlsForLanguage);
     char full[1024];
     const DWORD n = GetFullPathNameA(controls.c_str(), sizeof(full), full, nullptr);
     text.clear();
@@ -210,7 +211,7 @@ void load_language(TitleProfile& p) {
 }
 
 void load_region(TitleProfile& p) {
-  const std::string text = lower(trim(config_get_str("system", "region", "")));
+  const std::string text = lower(trim(setting(keys::kSystemRegion)));
   if (text.empty()) return;
   if (starts_with_digit(text)) {
     int64_t v = 0;
@@ -227,7 +228,7 @@ void load_region(TitleProfile& p) {
 }
 
 void load_operation_mode(TitleProfile& p) {
-  const std::string mode = lower(config_get_str("am", "operation_mode", "auto"));
+  const std::string mode = lower(setting(keys::kAmOperationMode));
   const char* detail = "";
   if (mode == "auto") {
     const bool handheld = host_is_handheld();
@@ -242,7 +243,7 @@ void load_operation_mode(TitleProfile& p) {
 
 void load_uid(TitleProfile& p) {
   std::string digits;
-  for (char c : config_get_str("account", "uid", "")) {
+  for (char c : setting(keys::kAccountUid)) {
     if (std::isxdigit(static_cast<unsigned char>(c))) digits.push_back(c);
   }
   if (digits.size() != 32) return;
@@ -289,7 +290,7 @@ bool is_hex16(const std::string& s) {
 std::vector<AddOnContent> scan_add_ons() {
   namespace fs = std::filesystem;
   std::vector<AddOnContent> list;
-  const std::string dir = config_get_str("fs", "aoc_dir", "");
+  const std::string dir = setting(keys::kFsAocDir);
   if (dir.empty()) return list;
   const uint64_t base = profile().program_id + 0x1000;
   std::error_code ec;
@@ -353,14 +354,14 @@ bool parse_language(const std::string& text, Language& out) {
   return false;
 }
 
-std::string romfs_dir() { return config_get_str("fs", "romfs", "game/romfs"); }
+std::string romfs_dir() { return setting(keys::kFsRomfs); }
 
-std::string romfs_base_dir() { return config_get_str("fs", "romfs_base", ""); }
+std::string romfs_base_dir() { return setting(keys::kFsRomfsBase); }
 
-std::string romfs_mod_dir() { return config_get_str("fs", "romfs_mod", ""); }
+std::string romfs_mod_dir() { return setting(keys::kFsRomfsMod); }
 
 std::string save_dir() {
-  std::string dir = config_get_str("fs", "save_dir", "");
+  std::string dir = setting(keys::kFsSaveDir);
   if (!dir.empty()) return dir;
   const char* folder = game::info().product_folder;
   const std::string product = folder && *folder ? folder : "zolt";

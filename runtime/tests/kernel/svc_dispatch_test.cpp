@@ -1,5 +1,6 @@
 // Supervisor-call dispatch through guest_svc: counters, the unknown-call
-// answer and its sparse logging, the summary, hooks, wait sites, the IPC
+// answer and its sparse logging, the summary, hooks, the short road of
+// threads the kernel does not know, wait sites, the IPC
 // group's port connection, and the system counter behind guest_mrs.
 #include <gtest/gtest.h>
 
@@ -130,6 +131,18 @@ TEST_F(SvcDispatch, GuestThreadCallsAreCountedOnTheThread) {
   ASSERT_TRUE(t.join());
   EXPECT_EQ(t.thread()->svc_count, 3u);
   EXPECT_GE(t.thread()->svc_processor.load(), 0);
+}
+
+// Calls from a thread the kernel does not know skip the dispatcher once the
+// first has gone through it; adopting the thread sends them back.
+TEST_F(SvcDispatch, AThreadAdoptedAfterItsFirstCallsIsCountedOnItsKernelThread) {
+  for (int i = 0; i < 3; ++i) call(0x1E);
+  ASSERT_NE(zolt::test::adopt_main_thread(), 0u);
+  Ctx* main = kernel::current_ctx();
+  guest_svc(main, 0x1E);
+  guest_svc(main, 0x1E);
+  EXPECT_EQ(kernel::current_thread()->svc_count, 2u);
+  EXPECT_EQ(zolt::svc_call_count(0x1E), 5u);
 }
 
 TEST_F(SvcDispatch, SystemTickAndCounterRegistersReadTheKernelCounter) {

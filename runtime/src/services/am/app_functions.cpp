@@ -123,84 +123,116 @@ uint32_t save_data_size(Request& rq, Response& rs) {
   return result;
 }
 
-void add_quiet_event(ipc::Service& s, uint32_t id, const char* name) {
-  add_event(s, id, name, [](AmState& st) -> const ServiceEvent& { return st.quiet_event; });
-}
+// Accepted with a line of their own.
+struct LoggedRow {
+  uint32_t id;
+  const char* name;
+  const char* line;
+};
+constexpr LoggedRow kLogged[] = {
+    {66, "InitializeGamePlayRecording", "InitializeGamePlayRecording: accepted, nothing recorded"},
+    {100, "InitializeApplicationCopyrightFrameBuffer",
+     "InitializeApplicationCopyrightFrameBuffer: accepted, no overlay"},
+};
 
-void add_logged(ipc::Service& s, uint32_t id, const char* name, const char* line) {
-  s.add_cmd(id, name, [line](Request&, Response&) {
-    logf(LogLevel::debug, kTag, "%s", line);
-    return 0u;
-  });
-}
+constexpr IgnoredRow kIgnored[] = {
+    {22, "SetTerminateResult", 0},
+    {27, "CreateCacheStorage", 16},
+    {28, "GetSaveDataSizeMax", 16},
+    {32, "BeginBlockingHomeButton", 0},
+    {33, "EndBlockingHomeButton", 0},
+    {35, "GetDeviceSaveDataSizeMax", 16},
+    {60, "SetMediaPlaybackStateForApplication", 0},
+    {65, "IsGamePlayRecordingSupported", 1},
+    {67, "SetGamePlayRecordingState", 0},
+    {68, "RequestFlushGamePlayingMovieForDebug", 0},
+    {90, "EnableApplicationCrashReport", 0},
+    {101, "SetApplicationCopyrightImage", 0},
+    {110, "QueryApplicationPlayStatistics", 4},
+    {120, "ExecuteProgram", 0},
+    {124, "EnableApplicationAllThreadDumpOnCrash", 0},
+    {170, "SetHdcpAuthenticationActivated", 0},
+    {320, "Cmd320", 2, "IApplicationFunctions Cmd320"},
+    {321, "Cmd321", 1, "IApplicationFunctions Cmd321"},
+};
 
-void setup_application_functions(ipc::Service& s) {
-  s.add_cmd(1, "PopLaunchParameter", pop_launch_parameter);
-  s.add_cmd(20, "EnsureSaveData", [](Request& rq, Response& rs) {
+class ApplicationFunctions final : public AmService {
+ public:
+  ApplicationFunctions();
+
+ private:
+  static const Row<ApplicationFunctions> kCommands[];
+  uint32_t pop_launch_parameter_cmd(Request& rq, Response& rs) { return pop_launch_parameter(rq, rs); }
+  uint32_t ensure_save_data(Request& rq, Response& rs) {
     const uint32_t result = fsapi::ensure_account_save(uid_at(rq, 0), uid_at(rq, 8), nullptr);
     rs.push(uint64_t{0});
     return result;
-  });
-  s.add_cmd(21, "GetDesiredLanguage", [](Request&, Response& rs) {
+  }
+  uint32_t get_desired_language(Request&, Response& rs) {
     rs.push(language_code_u64(desired_language()));
     return 0u;
-  });
-  ignored(s, 22, "SetTerminateResult", 0);
-  s.add_cmd(23, "GetDisplayVersion", display_version);
-  s.add_cmd(25, "ExtendSaveData", extend_save_data);
-  s.add_cmd(26, "GetSaveDataSize", save_data_size);
-  ignored(s, 27, "CreateCacheStorage", 16);
-  ignored(s, 28, "GetSaveDataSizeMax", 16);
-  ignored(s, 32, "BeginBlockingHomeButton", 0);
-  ignored(s, 33, "EndBlockingHomeButton", 0);
-  ignored(s, 35, "GetDeviceSaveDataSizeMax", 16);
-  s.add_cmd(40, "NotifyRunning", [](Request&, Response& rs) {
+  }
+  uint32_t display_version_cmd(Request& rq, Response& rs) { return display_version(rq, rs); }
+  uint32_t extend_save_data_cmd(Request& rq, Response& rs) { return extend_save_data(rq, rs); }
+  uint32_t save_data_size_cmd(Request& rq, Response& rs) { return save_data_size(rq, rs); }
+  uint32_t notify_running(Request&, Response& rs) {
     rs.push(uint8_t{1});
     return 0u;
-  });
-  s.add_cmd(50, "GetPseudoDeviceId", [](Request&, Response& rs) {
+  }
+  uint32_t get_pseudo_device_id(Request&, Response& rs) {
     rs.push(kPseudoDeviceId);
     return 0u;
-  });
-  ignored(s, 60, "SetMediaPlaybackStateForApplication", 0);
-  ignored(s, 65, "IsGamePlayRecordingSupported", 1);
-  add_logged(s, 66, "InitializeGamePlayRecording", "InitializeGamePlayRecording: accepted, nothing recorded");
-  ignored(s, 67, "SetGamePlayRecordingState", 0);
-  ignored(s, 68, "RequestFlushGamePlayingMovieForDebug", 0);
-  ignored(s, 90, "EnableApplicationCrashReport", 0);
-  add_logged(s, 100, "InitializeApplicationCopyrightFrameBuffer",
-             "InitializeApplicationCopyrightFrameBuffer: accepted, no overlay");
-  ignored(s, 101, "SetApplicationCopyrightImage", 0);
-  ignored(s, 110, "QueryApplicationPlayStatistics", 4);
-  ignored(s, 120, "ExecuteProgram", 0);
-  s.add_cmd(121, "ClearUserChannel", [](Request&, Response&) {
+  }
+  uint32_t clear_user_channel(Request&, Response&) {
     AmState& st = state();
     std::lock_guard lock(mu());
     st.user_channel.clear();
     return 0u;
-  });
-  s.add_cmd(122, "UnpopToUserChannel", unpop_to_user_channel);
-  s.add_cmd(123, "GetPreviousProgramIndex", [](Request&, Response& rs) {
+  }
+  uint32_t unpop_to_user_channel_cmd(Request& rq, Response& rs) { return unpop_to_user_channel(rq, rs); }
+  uint32_t get_previous_program_index(Request&, Response& rs) {
     rs.push(int32_t{-1});
     return 0u;
-  });
-  ignored(s, 124, "EnableApplicationAllThreadDumpOnCrash", 0);
-  add_quiet_event(s, 130, "GetGpuErrorDetectedSystemEvent");
-  add_quiet_event(s, 140, "GetFriendInvitationStorageChannelEvent");
-  s.add_cmd(141, "TryPopFromFriendInvitationStorageChannel", [](Request&, Response&) { return kResultNothingToPop; });
-  add_quiet_event(s, 150, "GetNotificationStorageChannelEvent");
-  s.add_cmd(151, "TryPopFromNotificationStorageChannel", [](Request&, Response&) { return kResultNothingToPop; });
-  add_quiet_event(s, 160, "GetHealthWarningDisappearedSystemEvent");
-  ignored(s, 170, "SetHdcpAuthenticationActivated", 0);
-  add_quiet_event(s, 210, "GetUnknownEvent210");
-  ignored(s, 320, "Cmd320", "IApplicationFunctions Cmd320", 2);
-  ignored(s, 321, "Cmd321", "IApplicationFunctions Cmd321", 1);
+  }
+  uint32_t try_pop_from_friend_invitation_storage_channel(Request&, Response&) { return kResultNothingToPop; }
+  uint32_t try_pop_from_notification_storage_channel(Request&, Response&) { return kResultNothingToPop; }
+};
+
+const ipc::Service::Row<ApplicationFunctions> ApplicationFunctions::kCommands[] = {
+    {1, "PopLaunchParameter", &ApplicationFunctions::pop_launch_parameter_cmd},
+    {20, "EnsureSaveData", &ApplicationFunctions::ensure_save_data},
+    {21, "GetDesiredLanguage", &ApplicationFunctions::get_desired_language},
+    {23, "GetDisplayVersion", &ApplicationFunctions::display_version_cmd},
+    {25, "ExtendSaveData", &ApplicationFunctions::extend_save_data_cmd},
+    {26, "GetSaveDataSize", &ApplicationFunctions::save_data_size_cmd},
+    {40, "NotifyRunning", &ApplicationFunctions::notify_running},
+    {50, "GetPseudoDeviceId", &ApplicationFunctions::get_pseudo_device_id},
+    {121, "ClearUserChannel", &ApplicationFunctions::clear_user_channel},
+    {122, "UnpopToUserChannel", &ApplicationFunctions::unpop_to_user_channel_cmd},
+    {123, "GetPreviousProgramIndex", &ApplicationFunctions::get_previous_program_index},
+    {141, "TryPopFromFriendInvitationStorageChannel",
+     &ApplicationFunctions::try_pop_from_friend_invitation_storage_channel},
+    {151, "TryPopFromNotificationStorageChannel", &ApplicationFunctions::try_pop_from_notification_storage_channel},
+    {130, "GetGpuErrorDetectedSystemEvent", &ApplicationFunctions::event<&AmState::quiet_event>},
+    {140, "GetFriendInvitationStorageChannelEvent", &ApplicationFunctions::event<&AmState::quiet_event>},
+    {150, "GetNotificationStorageChannelEvent", &ApplicationFunctions::event<&AmState::quiet_event>},
+    {160, "GetHealthWarningDisappearedSystemEvent", &ApplicationFunctions::event<&AmState::quiet_event>},
+    {210, "GetUnknownEvent210", &ApplicationFunctions::event<&AmState::quiet_event>},
+};
+
+ApplicationFunctions::ApplicationFunctions() : AmService("IApplicationFunctions") {
+  add_cmds(this, kCommands);
+  add_ignored(*this, kIgnored);
+  for (const LoggedRow& r : kLogged) {
+    add_cmd(r.id, r.name, [line = r.line](Request&, Response&) {
+      logf(LogLevel::debug, kTag, "%s", line);
+      return 0u;
+    });
+  }
 }
 
 }  // namespace
 
-std::shared_ptr<ipc::Service> make_application_functions() {
-  return make_iface("IApplicationFunctions", setup_application_functions);
-}
+std::shared_ptr<ipc::Service> make_application_functions() { return std::make_shared<ApplicationFunctions>(); }
 
 }  // namespace zolt::services::am

@@ -15,6 +15,7 @@
 #include "kernel/shmem.h"
 #include "kernel/ww.h"
 #include "services/acc.h"
+#include "services/am/commands.h"
 #include "services/am/swkbd.h"
 #include "services/services.h"
 
@@ -48,19 +49,30 @@ uint32_t copy_at(std::vector<uint8_t>& bytes, int64_t offset, const ipc::Buffer&
   return 0;
 }
 
-std::shared_ptr<ipc::Service> make_storage_accessor(Bytes bytes) {
-  return make_iface("IStorageAccessor", [bytes](ipc::Service& s) {
-    s.add_cmd(0, "GetSize", [bytes](Request&, Response& rs) {
-      rs.push(static_cast<uint64_t>(bytes->size()));
-      return 0u;
-    });
-    s.add_cmd(10, "Write", [bytes](Request& rq, Response&) {
-      return copy_at(*bytes, rq.arg<int64_t>(0), rq.in_buffer(), true);
-    });
-    s.add_cmd(11, "Read", [bytes](Request& rq, Response&) {
-      return copy_at(*bytes, rq.arg<int64_t>(0), rq.out_buffer(), false);
-    });
-  });
+class StorageAccessor final : public AmService {
+ public:
+  explicit StorageAccessor(Bytes bytes);
+
+ private:
+  static const Row<StorageAccessor> kCommands[];
+  uint32_t get_size(Request&, Response& rs) {
+    rs.push(static_cast<uint64_t>(bytes_->size()));
+    return 0u;
+  }
+  uint32_t write(Request& rq, Response&) { return copy_at(*bytes_, rq.arg<int64_t>(0), rq.in_buffer(), true); }
+  uint32_t read(Request& rq, Response&) { return copy_at(*bytes_, rq.arg<int64_t>(0), rq.out_buffer(), false); }
+
+  const Bytes bytes_;
+};
+
+const ipc::Service::Row<StorageAccessor> StorageAccessor::kCommands[] = {
+    {0, "GetSize", &StorageAccessor::get_size},
+    {10, "Write", &StorageAccessor::write},
+    {11, "Read", &StorageAccessor::read},
+};
+
+StorageAccessor::StorageAccessor(Bytes bytes) : AmService("IStorageAccessor"), bytes_(std::move(bytes)) {
+  add_cmds(this, kCommands);
 }
 
 // The bytes of the request's first input object when it is a storage with
@@ -100,17 +112,7 @@ Bytes transfer_memory_bytes(const Request& rq, uint64_t size) {
   return bytes;
 }
 
-// A command that answers a new storage of the size read at `size_offset`,
-// filled by `fill`.
-template <class Fill>
-void add_storage_maker(ipc::Service& s, uint32_t id, const char* name, size_t size_offset, Fill fill) {
-  s.add_cmd(id, name, [size_offset, fill](Request& rq, Response& rs) {
-    const auto size = rq.arg<uint64_t>(size_offset);
-    if (size > kMaxStorageBytes) return kResultStorageTooLarge;
-    rs.objects.push_back(new_storage(fill(rq, size)));
-    return 0u;
-  });
-}
+Bytes zero_bytes(const Request&, uint64_t size) { return make_bytes(size); }
 
 // An error dialog text: from `begin` up to the first NUL, `end` or the end
 // of the storage, carriage returns as spaces.
@@ -236,57 +238,87 @@ uint32_t push_copy(const Request& rq, StorageQueue& queue, Then then) {
   return 0;
 }
 
-std::shared_ptr<ipc::Service> make_applet_accessor(std::shared_ptr<AppletState> applet) {
-  return make_iface("ILibraryAppletAccessor", [applet](ipc::Service& s) {
-    s.add_cmd(0, "GetAppletStateChangedEvent", [applet](Request&, Response& rs) {
-      rs.copy_handles.push_back(applet->state_event.new_handle());
-      return 0u;
-    });
-    s.add_cmd(1, "IsCompleted", [applet](Request&, Response& rs) {
-      std::lock_guard lock(mu());
-      rs.push(static_cast<uint8_t>(applet->completed ? 1 : 0));
-      return 0u;
-    });
-    s.add_cmd(10, "Start", [applet](Request&, Response&) { return start(applet); });
-    auto request_exit = [applet](Request&, Response&) {
-      std::lock_guard lock(mu());
-      if (!applet->completed) complete(*applet);
-      return 0u;
-    };
-    s.add_cmd(20, "RequestExit", request_exit);
-    s.add_cmd(25, "Terminate", request_exit);
-    s.add_cmd(30, "GetResult",
-              [applet](Request&, Response&) { return cancelled_reason(applet->kind) ? kResultCancelled : 0u; });
-    ignored(s, 50, "SetOutOfFocusApplicationSuspendingEnabled", 0);
-    ignored(s, 60, "PresetLibraryAppletGpuTimeSliceZero", 0);
-    s.add_cmd(100, "PushInData", [applet](Request& rq, Response&) { return push_copy(rq, applet->in_data, [] {}); });
-    s.add_cmd(101, "PopOutData",
-              [applet](Request&, Response& rs) { return pop_storage(applet->out_data, applet->pop_out_event, rs); });
-    s.add_cmd(102, "PushExtraStorage",
-              [](Request& rq, Response&) { return input_storage(rq) ? 0u : kResultNotAStorage; });
-    s.add_cmd(103, "PushInteractiveInData", [applet](Request& rq, Response&) {
-      return push_copy(rq, applet->interactive_in, [&applet] { swkbd_text_check(applet); });
-    });
-    s.add_cmd(104, "PopInteractiveOutData", [applet](Request&, Response& rs) {
-      return pop_storage(applet->interactive_out, applet->pop_interactive_out_event, rs);
-    });
-    s.add_cmd(105, "GetPopOutDataEvent", [applet](Request&, Response& rs) {
-      rs.copy_handles.push_back(applet->pop_out_event.new_handle());
-      return 0u;
-    });
-    s.add_cmd(106, "GetPopInteractiveOutDataEvent", [applet](Request&, Response& rs) {
-      rs.copy_handles.push_back(applet->pop_interactive_out_event.new_handle());
-      return 0u;
-    });
-    ignored(s, 110, "NeedsToExitProcess", 1);
-    s.add_cmd(120, "GetLibraryAppletInfo", [applet](Request&, Response& rs) {
-      rs.push(applet->applet_id);
-      rs.push(applet->mode);
-      return 0u;
-    });
-    ignored(s, 150, "RequestForAppletToGetForeground", 0);
-    ignored(s, 90, "Cmd90", "ILibraryAppletAccessor Cmd90", 0);
-  });
+// One created library applet; its state is shared with the steps that
+// drive it (the software keyboard's prompts).
+class LibraryAppletAccessor final : public AmService {
+ public:
+  explicit LibraryAppletAccessor(std::shared_ptr<AppletState> applet);
+
+ private:
+  static const Row<LibraryAppletAccessor> kCommands[];
+  uint32_t request_exit(Request&, Response&) {
+    std::lock_guard lock(mu());
+    if (!applet_->completed) complete(*applet_);
+    return 0;
+  }
+  uint32_t get_applet_state_changed_event(Request&, Response& rs) {
+    rs.copy_handles.push_back(applet_->state_event.new_handle());
+    return 0u;
+  }
+  uint32_t is_completed(Request&, Response& rs) {
+    std::lock_guard lock(mu());
+    rs.push(static_cast<uint8_t>(applet_->completed ? 1 : 0));
+    return 0u;
+  }
+  uint32_t start_cmd(Request&, Response&) { return start(applet_); }
+  uint32_t get_result(Request&, Response&) { return cancelled_reason(applet_->kind) ? kResultCancelled : 0u; }
+  uint32_t push_in_data(Request& rq, Response&) {
+    return push_copy(rq, applet_->in_data, [] {});
+  }
+  uint32_t pop_out_data(Request&, Response& rs) { return pop_storage(applet_->out_data, applet_->pop_out_event, rs); }
+  uint32_t push_extra_storage(Request& rq, Response&) { return input_storage(rq) ? 0u : kResultNotAStorage; }
+  uint32_t push_interactive_in_data(Request& rq, Response&) {
+    return push_copy(rq, applet_->interactive_in, [this] { swkbd_text_check(applet_); });
+  }
+  uint32_t pop_interactive_out_data(Request&, Response& rs) {
+    return pop_storage(applet_->interactive_out, applet_->pop_interactive_out_event, rs);
+  }
+  uint32_t get_pop_out_data_event(Request&, Response& rs) {
+    rs.copy_handles.push_back(applet_->pop_out_event.new_handle());
+    return 0u;
+  }
+  uint32_t get_pop_interactive_out_data_event(Request&, Response& rs) {
+    rs.copy_handles.push_back(applet_->pop_interactive_out_event.new_handle());
+    return 0u;
+  }
+  uint32_t get_library_applet_info(Request&, Response& rs) {
+    rs.push(applet_->applet_id);
+    rs.push(applet_->mode);
+    return 0u;
+  }
+
+  const std::shared_ptr<AppletState> applet_;
+};
+
+constexpr IgnoredRow kAccessorIgnored[] = {
+    {50, "SetOutOfFocusApplicationSuspendingEnabled", 0},
+    {60, "PresetLibraryAppletGpuTimeSliceZero", 0},
+    {110, "NeedsToExitProcess", 1},
+    {150, "RequestForAppletToGetForeground", 0},
+    {90, "Cmd90", 0, "ILibraryAppletAccessor Cmd90"},
+};
+
+const ipc::Service::Row<LibraryAppletAccessor> LibraryAppletAccessor::kCommands[] = {
+    {0, "GetAppletStateChangedEvent", &LibraryAppletAccessor::get_applet_state_changed_event},
+    {1, "IsCompleted", &LibraryAppletAccessor::is_completed},
+    {10, "Start", &LibraryAppletAccessor::start_cmd},
+    {20, "RequestExit", &LibraryAppletAccessor::request_exit},
+    {25, "Terminate", &LibraryAppletAccessor::request_exit},
+    {30, "GetResult", &LibraryAppletAccessor::get_result},
+    {100, "PushInData", &LibraryAppletAccessor::push_in_data},
+    {101, "PopOutData", &LibraryAppletAccessor::pop_out_data},
+    {102, "PushExtraStorage", &LibraryAppletAccessor::push_extra_storage},
+    {103, "PushInteractiveInData", &LibraryAppletAccessor::push_interactive_in_data},
+    {104, "PopInteractiveOutData", &LibraryAppletAccessor::pop_interactive_out_data},
+    {105, "GetPopOutDataEvent", &LibraryAppletAccessor::get_pop_out_data_event},
+    {106, "GetPopInteractiveOutDataEvent", &LibraryAppletAccessor::get_pop_interactive_out_data_event},
+    {120, "GetLibraryAppletInfo", &LibraryAppletAccessor::get_library_applet_info},
+};
+
+LibraryAppletAccessor::LibraryAppletAccessor(std::shared_ptr<AppletState> applet)
+    : AmService("ILibraryAppletAccessor"), applet_(std::move(applet)) {
+  add_cmds(this, kCommands);
+  add_ignored(*this, kAccessorIgnored);
 }
 
 uint32_t create_library_applet(const char* command, Request& rq, Response& rs) {
@@ -302,7 +334,7 @@ uint32_t create_library_applet(const char* command, Request& rq, Response& rs) {
   applet->kind = id & 0xFFFF;
   applet->applet_id = id;
   applet->mode = mode;
-  rs.objects.push_back(make_applet_accessor(std::move(applet)));
+  rs.objects.push_back(std::make_shared<LibraryAppletAccessor>(std::move(applet)));
   return 0;
 }
 
@@ -310,7 +342,7 @@ uint32_t create_library_applet(const char* command, Request& rq, Response& rs) {
 
 AmStorage::AmStorage(Bytes bytes) : Service("IStorage"), bytes_(std::move(bytes)) {
   add_cmd(0, "Open", [b = bytes_](Request&, Response& rs) {
-    rs.objects.push_back(make_storage_accessor(b));
+    rs.objects.push_back(std::make_shared<StorageAccessor>(b));
     return 0u;
   });
 }
@@ -332,16 +364,38 @@ void complete_unknown(AppletState& applet) {
   complete(applet);
 }
 
-std::shared_ptr<ipc::Service> make_library_applet_creator() {
-  return make_iface("ILibraryAppletCreator", [](ipc::Service& s) {
-    s.add_cmd(0, "CreateLibraryApplet",
-              [](Request& rq, Response& rs) { return create_library_applet("CreateLibraryApplet", rq, rs); });
-    s.add_cmd(3, "CreateLibraryAppletEx",
-              [](Request& rq, Response& rs) { return create_library_applet("CreateLibraryAppletEx", rq, rs); });
-    add_storage_maker(s, 10, "CreateStorage", 0, [](const Request&, uint64_t size) { return make_bytes(size); });
-    add_storage_maker(s, 11, "CreateTransferMemoryStorage", 8, transfer_memory_bytes);
-    add_storage_maker(s, 12, "CreateHandleStorage", 0, transfer_memory_bytes);
-  });
-}
+namespace {
+
+class LibraryAppletCreator final : public AmService {
+ public:
+  LibraryAppletCreator();
+
+ private:
+  static const Row<LibraryAppletCreator> kCommands[];
+  uint32_t create(Request& rq, Response& rs) { return create_library_applet("CreateLibraryApplet", rq, rs); }
+  uint32_t create_ex(Request& rq, Response& rs) { return create_library_applet("CreateLibraryAppletEx", rq, rs); }
+  // A new storage of the size read at `SizeOffset`, filled by `Fill`.
+  template <size_t SizeOffset, Bytes (*Fill)(const Request&, uint64_t)>
+  uint32_t make_storage(Request& rq, Response& rs) {
+    const auto size = rq.arg<uint64_t>(SizeOffset);
+    if (size > kMaxStorageBytes) return kResultStorageTooLarge;
+    rs.objects.push_back(new_storage(Fill(rq, size)));
+    return 0;
+  }
+};
+
+const ipc::Service::Row<LibraryAppletCreator> LibraryAppletCreator::kCommands[] = {
+    {0, "CreateLibraryApplet", &LibraryAppletCreator::create},
+    {3, "CreateLibraryAppletEx", &LibraryAppletCreator::create_ex},
+    {10, "CreateStorage", &LibraryAppletCreator::make_storage<0, &zero_bytes>},
+    {11, "CreateTransferMemoryStorage", &LibraryAppletCreator::make_storage<8, &transfer_memory_bytes>},
+    {12, "CreateHandleStorage", &LibraryAppletCreator::make_storage<0, &transfer_memory_bytes>},
+};
+
+LibraryAppletCreator::LibraryAppletCreator() : AmService("ILibraryAppletCreator") { add_cmds(this, kCommands); }
+
+}  // namespace
+
+std::shared_ptr<ipc::Service> make_library_applet_creator() { return std::make_shared<LibraryAppletCreator>(); }
 
 }  // namespace zolt::services::am

@@ -42,43 +42,66 @@ uint32_t managed_layers(Response& rs, uint64_t count) {
   return 0;
 }
 
-void setup_self_controller(ipc::Service& s) {
-  s.add_cmd(0, "Exit", exit_run);
-  ignored(s, 1, "LockExit", 0);
-  ignored(s, 2, "UnlockExit", 0);
-  ignored(s, 3, "EnterFatalSection", 0);
-  ignored(s, 4, "LeaveFatalSection", 0);
-  add_event(s, 9, "GetLibraryAppletLaunchableEvent",
-            [](AmState& st) -> const ServiceEvent& { return st.launchable_event; });
-  ignored(s, 10, "SetScreenShotPermission", 0);
-  add_byte_setter(s, 11, "SetOperationModeChangedNotification",
-                  [](AmState& st) -> uint8_t& { return st.operation_mode_notification; });
-  add_byte_setter(s, 12, "SetPerformanceModeChangedNotification",
-                  [](AmState& st) -> uint8_t& { return st.performance_mode_notification; });
-  ignored(s, 13, "SetFocusHandlingMode", 0);
-  ignored(s, 14, "SetRestartMessageEnabled", 0);
-  ignored(s, 16, "SetOutOfFocusSuspendingEnabled", 0);
-  s.add_cmd(40, "CreateManagedDisplayLayer", [](Request&, Response& rs) { return managed_layers(rs, 1); });
-  ignored(s, 41, "IsSystemBufferSharingEnabled", 0);
-  s.add_cmd(44, "CreateManagedDisplaySeparableLayer", [](Request&, Response& rs) { return managed_layers(rs, 2); });
-  s.add_cmd(62, "SetIdleTimeDetectionExtension", [](Request& rq, Response&) {
+class SelfController final : public AmService {
+ public:
+  SelfController();
+
+ private:
+  static const Row<SelfController> kCommands[];
+  uint32_t exit_run_cmd(Request& rq, Response& rs) { return exit_run(rq, rs); }
+  uint32_t create_managed_display_layer(Request&, Response& rs) { return managed_layers(rs, 1); }
+  uint32_t create_managed_display_separable_layer(Request&, Response& rs) { return managed_layers(rs, 2); }
+  uint32_t set_idle_time_detection_extension(Request& rq, Response&) {
     AmState& st = state();
     std::lock_guard lock(mu());
     st.idle_time_extension = rq.arg<uint32_t>(0);
     return 0u;
-  });
-  add_getter(s, 63, "GetIdleTimeDetectionExtension", [](AmState& st) { return st.idle_time_extension; });
-  add_byte_setter(s, 68, "SetAutoSleepDisabled", [](AmState& st) -> uint8_t& { return st.auto_sleep_disabled; });
-  add_getter(s, 69, "IsAutoSleepDisabled", [](AmState& st) { return st.auto_sleep_disabled; });
-  ignored(s, 90, "GetAccumulatedSuspendedTickValue", 8);
-  add_event(s, 91, "GetAccumulatedSuspendedTickChangedEvent",
-            [](AmState& st) -> const ServiceEvent& { return st.suspended_tick_event; });
-  ignored(s, 100, "SetAlbumImageTakenNotificationEnabled", 0);
-  ignored(s, 110, "SetApplicationAlbumUserData", 0);
-  ignored(s, 120, "SaveCurrentScreenshot", 0);
-  s.add_cmd(2000, "GetGraphicsSupervisor", graphics_supervisor);
-  for (const uint32_t id : {2100u, 2200u, 2300u, 2400u, 2401u, 2402u})
-    s.add_cmd(id, "SetLayerOrAudioSharingEnabled (S2)", [](Request&, Response&) { return 0u; });
+  }
+  uint32_t graphics_supervisor_cmd(Request& rq, Response& rs) { return graphics_supervisor(rq, rs); }
+  uint32_t set_layer_or_audio_sharing_enabled_s2(Request&, Response&) { return 0u; }
+};
+
+constexpr IgnoredRow kSelfIgnored[] = {
+    {1, "LockExit", 0},
+    {2, "UnlockExit", 0},
+    {3, "EnterFatalSection", 0},
+    {4, "LeaveFatalSection", 0},
+    {10, "SetScreenShotPermission", 0},
+    {13, "SetFocusHandlingMode", 0},
+    {14, "SetRestartMessageEnabled", 0},
+    {16, "SetOutOfFocusSuspendingEnabled", 0},
+    {41, "IsSystemBufferSharingEnabled", 0},
+    {90, "GetAccumulatedSuspendedTickValue", 8},
+    {100, "SetAlbumImageTakenNotificationEnabled", 0},
+    {110, "SetApplicationAlbumUserData", 0},
+    {120, "SaveCurrentScreenshot", 0},
+};
+
+const ipc::Service::Row<SelfController> SelfController::kCommands[] = {
+    {0, "Exit", &SelfController::exit_run_cmd},
+    {40, "CreateManagedDisplayLayer", &SelfController::create_managed_display_layer},
+    {44, "CreateManagedDisplaySeparableLayer", &SelfController::create_managed_display_separable_layer},
+    {62, "SetIdleTimeDetectionExtension", &SelfController::set_idle_time_detection_extension},
+    {2000, "GetGraphicsSupervisor", &SelfController::graphics_supervisor_cmd},
+    {2100, "SetLayerOrAudioSharingEnabled (S2)", &SelfController::set_layer_or_audio_sharing_enabled_s2},
+    {2200, "SetLayerOrAudioSharingEnabled (S2)", &SelfController::set_layer_or_audio_sharing_enabled_s2},
+    {2300, "SetLayerOrAudioSharingEnabled (S2)", &SelfController::set_layer_or_audio_sharing_enabled_s2},
+    {2400, "SetLayerOrAudioSharingEnabled (S2)", &SelfController::set_layer_or_audio_sharing_enabled_s2},
+    {2401, "SetLayerOrAudioSharingEnabled (S2)", &SelfController::set_layer_or_audio_sharing_enabled_s2},
+    {2402, "SetLayerOrAudioSharingEnabled (S2)", &SelfController::set_layer_or_audio_sharing_enabled_s2},
+    {9, "GetLibraryAppletLaunchableEvent", &SelfController::event<&AmState::launchable_event>},
+    {11, "SetOperationModeChangedNotification", &SelfController::byte_setter<&AmState::operation_mode_notification>},
+    {12, "SetPerformanceModeChangedNotification",
+     &SelfController::byte_setter<&AmState::performance_mode_notification>},
+    {63, "GetIdleTimeDetectionExtension", &SelfController::getter<&AmState::idle_time_extension>},
+    {68, "SetAutoSleepDisabled", &SelfController::byte_setter<&AmState::auto_sleep_disabled>},
+    {69, "IsAutoSleepDisabled", &SelfController::getter<&AmState::auto_sleep_disabled>},
+    {91, "GetAccumulatedSuspendedTickChangedEvent", &SelfController::event<&AmState::suspended_tick_event>},
+};
+
+SelfController::SelfController() : AmService("ISelfController") {
+  add_cmds(this, kCommands);
+  add_ignored(*this, kSelfIgnored);
 }
 
 // Written by any guest thread that drives the interface; the last store wins.
@@ -94,48 +117,87 @@ float clamp_volume(float v) {
   return v;
 }
 
+class WindowController final : public AmService {
+ public:
+  WindowController();
+
+ private:
+  static const Row<WindowController> kCommands[];
+  uint32_t get_applet_resource_user_id(Request&, Response& rs) {
+    rs.push(kAppletResourceUserId);
+    return 0u;
+  }
+};
+
+constexpr IgnoredRow kWindowIgnored[] = {
+    {10, "AcquireForegroundRights", 0},
+    {11, "ReleaseForegroundRights", 0},
+    {12, "RejectToChangeIntoBackground", 0},
+};
+
+const ipc::Service::Row<WindowController> WindowController::kCommands[] = {
+    {1, "GetAppletResourceUserId", &WindowController::get_applet_resource_user_id},
+};
+
+WindowController::WindowController() : AmService("IWindowController") {
+  add_cmds(this, kCommands);
+  add_ignored(*this, kWindowIgnored);
+}
+
+class AudioController final : public AmService {
+ public:
+  AudioController();
+
+ private:
+  static const Row<AudioController> kCommands[];
+  uint32_t set_expected_master_volume(Request& rq, Response&) {
+    volumes_.main_applet.store(clamp_volume(rq.arg<float>(0)), std::memory_order_relaxed);
+    volumes_.library_applet.store(clamp_volume(rq.arg<float>(4)), std::memory_order_relaxed);
+    return 0u;
+  }
+  uint32_t get_main_applet_expected_master_volume(Request&, Response& rs) {
+    rs.push(volumes_.main_applet.load(std::memory_order_relaxed));
+    return 0u;
+  }
+  uint32_t get_library_applet_expected_master_volume(Request&, Response& rs) {
+    rs.push(volumes_.library_applet.load(std::memory_order_relaxed));
+    return 0u;
+  }
+  uint32_t change_main_applet_master_volume(Request& rq, Response&) {
+    volumes_.main_applet.store(clamp_volume(rq.arg<float>(0)), std::memory_order_relaxed);
+    return 0u;
+  }
+
+  Volumes volumes_;
+};
+
+constexpr IgnoredRow kAudioIgnored[] = {
+    {4, "SetTransparentVolumeRate", 0},
+};
+
+const ipc::Service::Row<AudioController> AudioController::kCommands[] = {
+    {0, "SetExpectedMasterVolume", &AudioController::set_expected_master_volume},
+    {1, "GetMainAppletExpectedMasterVolume", &AudioController::get_main_applet_expected_master_volume},
+    {2, "GetLibraryAppletExpectedMasterVolume", &AudioController::get_library_applet_expected_master_volume},
+    {3, "ChangeMainAppletMasterVolume", &AudioController::change_main_applet_master_volume},
+};
+
+AudioController::AudioController() : AmService("IAudioController") {
+  add_cmds(this, kCommands);
+  add_ignored(*this, kAudioIgnored);
+}
+
 }  // namespace
 
-std::shared_ptr<ipc::Service> make_self_controller() { return make_iface("ISelfController", setup_self_controller); }
+std::shared_ptr<ipc::Service> make_self_controller() { return std::make_shared<SelfController>(); }
 
-std::shared_ptr<ipc::Service> make_window_controller() {
-  return make_iface("IWindowController", [](ipc::Service& s) {
-    s.add_cmd(1, "GetAppletResourceUserId", [](Request&, Response& rs) {
-      rs.push(kAppletResourceUserId);
-      return 0u;
-    });
-    ignored(s, 10, "AcquireForegroundRights", 0);
-    ignored(s, 11, "ReleaseForegroundRights", 0);
-    ignored(s, 12, "RejectToChangeIntoBackground", 0);
-  });
-}
+std::shared_ptr<ipc::Service> make_window_controller() { return std::make_shared<WindowController>(); }
 
-std::shared_ptr<ipc::Service> make_audio_controller() {
-  auto volumes = std::make_shared<Volumes>();
-  return make_iface("IAudioController", [volumes](ipc::Service& s) {
-    s.add_cmd(0, "SetExpectedMasterVolume", [volumes](Request& rq, Response&) {
-      volumes->main_applet.store(clamp_volume(rq.arg<float>(0)), std::memory_order_relaxed);
-      volumes->library_applet.store(clamp_volume(rq.arg<float>(4)), std::memory_order_relaxed);
-      return 0u;
-    });
-    s.add_cmd(1, "GetMainAppletExpectedMasterVolume", [volumes](Request&, Response& rs) {
-      rs.push(volumes->main_applet.load(std::memory_order_relaxed));
-      return 0u;
-    });
-    s.add_cmd(2, "GetLibraryAppletExpectedMasterVolume", [volumes](Request&, Response& rs) {
-      rs.push(volumes->library_applet.load(std::memory_order_relaxed));
-      return 0u;
-    });
-    s.add_cmd(3, "ChangeMainAppletMasterVolume", [volumes](Request& rq, Response&) {
-      volumes->main_applet.store(clamp_volume(rq.arg<float>(0)), std::memory_order_relaxed);
-      return 0u;
-    });
-    ignored(s, 4, "SetTransparentVolumeRate", 0);
-  });
-}
+std::shared_ptr<ipc::Service> make_audio_controller() { return std::make_shared<AudioController>(); }
 
-std::shared_ptr<ipc::Service> make_display_controller() { return make_iface("IDisplayController", nullptr); }
+// Neither has a command.
+std::shared_ptr<ipc::Service> make_display_controller() { return std::make_shared<ipc::Service>("IDisplayController"); }
 
-std::shared_ptr<ipc::Service> make_debug_functions() { return make_iface("IDebugFunctions", nullptr); }
+std::shared_ptr<ipc::Service> make_debug_functions() { return std::make_shared<ipc::Service>("IDebugFunctions"); }
 
 }  // namespace zolt::services::am

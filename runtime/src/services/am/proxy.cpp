@@ -11,6 +11,7 @@
 #include "services/am/am.h"
 #include "services/am/commands.h"
 #include "services/am/state.h"
+#include "services/keys.h"
 #include "services/services.h"
 
 namespace zolt::services::am {
@@ -69,7 +70,7 @@ uint32_t default_display_resolution(Request&, Response& rs) {
   }
   uint32_t width = docked ? 1920 : 1280;
   uint32_t height = docked ? 1080 : 720;
-  parse_resolution(config_get_str("am", "resolution", ""), &width, &height);
+  parse_resolution(setting(keys::kAmResolution), &width, &height);
   rs.push(width);
   rs.push(height);
   return 0;
@@ -77,7 +78,7 @@ uint32_t default_display_resolution(Request&, Response& rs) {
 
 uint32_t graphics_scale() {
   static const uint32_t scale = [] {
-    const int64_t v = config_get_int("am", "graphics_scale", 10);
+    const int64_t v = setting(keys::kAmGraphicsScale);
     return v == 20 || v == 30 ? static_cast<uint32_t>(v) : 10u;
   }();
   return scale;
@@ -88,135 +89,205 @@ struct LockState {
   ServiceEvent event{true};
 };
 
-std::shared_ptr<ipc::Service> make_lock_accessor() {
-  auto lock_state = std::make_shared<LockState>();
-  return make_iface("ILockAccessor", [lock_state](ipc::Service& s) {
-    s.add_cmd(1, "TryLock", [lock_state](Request& rq, Response& rs) {
-      uint8_t was = 0;
-      {
-        std::lock_guard lock(mu());
-        was = lock_state->locked;
-        lock_state->locked = 1;
-      }
-      rs.push(static_cast<uint8_t>(was ? 0 : 1));
-      if (flag_at_0(rq)) rs.copy_handles.push_back(lock_state->event.new_handle());
-      return 0u;
-    });
-    s.add_cmd(2, "Unlock", [lock_state](Request&, Response&) {
-      {
-        std::lock_guard lock(mu());
-        lock_state->locked = 0;
-      }
-      lock_state->event.signal();
-      return 0u;
-    });
-    s.add_cmd(3, "GetEvent", [lock_state](Request&, Response& rs) {
-      rs.copy_handles.push_back(lock_state->event.new_handle());
-      return 0u;
-    });
-    s.add_cmd(4, "IsLocked", [lock_state](Request&, Response& rs) {
-      std::lock_guard lock(mu());
-      rs.push(lock_state->locked);
-      return 0u;
-    });
-  });
-}
+// One lock; its event says when it is free.
+class LockAccessor final : public AmService {
+ public:
+  LockAccessor();
 
-void setup_common_state_getter(ipc::Service& s) {
-  s.add_cmd(0, "GetEventHandle", [](Request&, Response& rs) {
+ private:
+  static const Row<LockAccessor> kCommands[];
+  uint32_t try_lock(Request& rq, Response& rs) {
+    uint8_t was = 0;
+    {
+      std::lock_guard lock(mu());
+      was = lock_.locked;
+      lock_.locked = 1;
+    }
+    rs.push(static_cast<uint8_t>(was ? 0 : 1));
+    if (flag_at_0(rq)) rs.copy_handles.push_back(lock_.event.new_handle());
+    return 0u;
+  }
+  uint32_t unlock(Request&, Response&) {
+    {
+      std::lock_guard lock(mu());
+      lock_.locked = 0;
+    }
+    lock_.event.signal();
+    return 0u;
+  }
+  uint32_t get_event(Request&, Response& rs) {
+    rs.copy_handles.push_back(lock_.event.new_handle());
+    return 0u;
+  }
+  uint32_t is_locked(Request&, Response& rs) {
+    std::lock_guard lock(mu());
+    rs.push(lock_.locked);
+    return 0u;
+  }
+
+  LockState lock_;
+};
+
+std::shared_ptr<ipc::Service> make_lock_accessor() { return std::make_shared<LockAccessor>(); }
+
+class CommonStateGetter final : public AmService {
+ public:
+  CommonStateGetter();
+
+ private:
+  static const Row<CommonStateGetter> kCommands[];
+  uint32_t get_performance_mode(Request&, Response& rs) {
+    AmState& st = state();
+    std::lock_guard lock(mu());
+    rs.push(uint32_t{st.docked});
+    return 0;
+  }
+  uint32_t get_event_handle(Request&, Response& rs) {
     AmState& st = state();
     std::lock_guard lock(mu());
     rs.copy_handles.push_back(st.message_event.new_handle());
     return 0u;
-  });
-  s.add_cmd(1, "ReceiveMessage", receive_message);
-  ignored(s, 2, "GetThisAppletKind", 8);
-  add_getter(s, 5, "GetOperationMode", [](AmState& st) { return st.docked; });
-  add_getter(s, 6, "GetPerformanceMode", [](AmState& st) { return uint32_t{st.docked}; });
-  ignored(s, 8, "GetBootMode", 1);
-  add_getter(s, 9, "GetCurrentFocusState", [](AmState& st) { return st.focus_state; });
-  s.add_cmd(10, "RequestToAcquireSleepLock", [](Request&, Response&) {
+  }
+  uint32_t receive_message_cmd(Request& rq, Response& rs) { return receive_message(rq, rs); }
+  uint32_t request_to_acquire_sleep_lock(Request&, Response&) {
     state().sleep_lock_event.signal();
     return 0u;
-  });
-  ignored(s, 11, "ReleaseSleepLock", 0);
-  ignored(s, 12, "ReleaseSleepLockTransiently", 0);
-  add_event(s, 13, "GetAcquiredSleepLockEvent", [](AmState& st) -> const ServiceEvent& { return st.sleep_lock_event; });
-  add_object(s, 30, "GetHomeButtonReaderLockAccessor", make_lock_accessor);
-  add_object(s, 31, "GetReaderLockAccessorEx", make_lock_accessor);
-  add_object(s, 32, "GetWriterLockAccessorEx", make_lock_accessor);
-  add_getter(s, 50, "IsVrModeEnabled", [](AmState& st) { return st.vr_mode; });
-  add_byte_setter(s, 51, "SetVrModeEnabled", [](AmState& st) -> uint8_t& { return st.vr_mode; });
-  ignored(s, 52, "SetLcdBacklighOffEnabled", 0);
-  add_byte_setter(
-      s, 53, "BeginVrModeEx", [](AmState& st) -> uint8_t& { return st.vr_mode; }, 1);
-  add_byte_setter(
-      s, 54, "EndVrModeEx", [](AmState& st) -> uint8_t& { return st.vr_mode; }, 0);
-  ignored(s, 55, "IsInControllerFirmwareUpdateSection", 1);
-  ignored(s, 59, "SetVrPositionForDebug", 0);
-  s.add_cmd(60, "GetDefaultDisplayResolution", default_display_resolution);
-  auto quiet = [](AmState& st) -> const ServiceEvent& { return st.quiet_event; };
-  add_event(s, 61, "GetDefaultDisplayResolutionChangeEvent", quiet);
-  ignored(s, 62, "GetHdcpAuthenticationState", 4);
-  add_event(s, 63, "GetHdcpAuthenticationStateChangeEvent", quiet);
-  ignored(s, 66, "SetCpuBoostMode", 0);
-  ignored(s, 67, "CancelCpuBoostMode", 0);
-  ignored(s, 68, "GetBuiltInDisplayType", 4);
-  s.add_cmd(130, "EnableStartupLogoDisappearedMessage", [](Request&, Response&) {
+  }
+  uint32_t default_display_resolution_cmd(Request& rq, Response& rs) { return default_display_resolution(rq, rs); }
+  uint32_t enable_startup_logo_disappeared_message(Request&, Response&) {
     state();
     std::lock_guard lock(mu());
     queue_message(kMessageStartupLogoDisappeared);
     return 0u;
-  });
-  s.add_cmd(300, "GetSettingsPlatformRegion", [](Request&, Response& rs) {
+  }
+  uint32_t get_settings_platform_region(Request&, Response& rs) {
     rs.push(kPlatformRegion);
     return 0u;
-  });
-  ignored(s, 900, "SetRequestExitToLibraryAppletAtExecuteNextProgramEnabled", 0);
-  add_byte_setter(
-      s, 1000, "BeginVrMode3d", [](AmState& st) -> uint8_t& { return st.vr_mode_3d; }, 1);
-  add_byte_setter(
-      s, 1001, "EndVrMode3d", [](AmState& st) -> uint8_t& { return st.vr_mode_3d; }, 0);
-  add_getter(s, 1002, "IsVrModeEnabled3d", [](AmState& st) { return st.vr_mode_3d; });
-}
-
-std::shared_ptr<ipc::Service> make_graphics_scaling_functions() {
-  return make_iface("IGraphicsScalingParametersFunctions", [](ipc::Service& s) {
-    s.add_cmd(10, "GetGraphicsScalingParameters", [](Request&, Response& rs) {
-      rs.push(graphics_scale());
-      rs.push(uint32_t{0});
-      rs.push(uint64_t{0});
-      return 0u;
-    });
-    s.add_cmd(1050, "SetGraphicsScalingNotification (S2)", [](Request&, Response&) { return 0u; });
-  });
-}
-
-std::shared_ptr<ipc::Service> make_application_proxy() {
-  return make_iface("IApplicationProxy", [](ipc::Service& s) {
-    add_object(s, 0, "GetCommonStateGetter",
-               [] { return make_iface("ICommonStateGetter", setup_common_state_getter); });
-    add_object(s, 1, "GetSelfController", make_self_controller);
-    add_object(s, 2, "GetWindowController", make_window_controller);
-    add_object(s, 3, "GetAudioController", make_audio_controller);
-    add_object(s, 4, "GetDisplayController", make_display_controller);
-    add_object(s, 10, "GetProcessWindingController", [] { return make_iface("IProcessWindingController", nullptr); });
-    add_object(s, 11, "GetLibraryAppletCreator", make_library_applet_creator);
-    add_object(s, 20, "GetApplicationFunctions", make_application_functions);
-    add_object(s, 40, "GetPerformanceFunctions",
-               [] { return std::make_shared<ipc::StubService>("IPerformanceFunctions"); });
-    add_object(s, 60, "GetGraphicsScalingParametersFunctions", make_graphics_scaling_functions);
-    add_object(s, 1000, "GetDebugFunctions", make_debug_functions);
-  });
-}
-
-void make_applet_service(ipc::Service& s, bool system) {
-  if (system) {
-    add_object(s, 350, "OpenSystemApplicationProxy", make_application_proxy);
-    return;
   }
-  add_object(s, 0, "OpenApplicationProxy", make_application_proxy);
-  add_object(s, 10, "OpenApplicationProxy2", make_application_proxy);
+};
+
+class GraphicsScaling final : public AmService {
+ public:
+  GraphicsScaling();
+
+ private:
+  static const Row<GraphicsScaling> kCommands[];
+  uint32_t get_graphics_scaling_parameters(Request&, Response& rs) {
+    rs.push(graphics_scale());
+    rs.push(uint32_t{0});
+    rs.push(uint64_t{0});
+    return 0u;
+  }
+  uint32_t set_graphics_scaling_notification_s2(Request&, Response&) { return 0u; }
+};
+
+std::shared_ptr<ipc::Service> make_common_state_getter() { return std::make_shared<CommonStateGetter>(); }
+std::shared_ptr<ipc::Service> make_graphics_scaling_functions() { return std::make_shared<GraphicsScaling>(); }
+// No command.
+std::shared_ptr<ipc::Service> make_process_winding_controller() {
+  return std::make_shared<ipc::Service>("IProcessWindingController");
+}
+std::shared_ptr<ipc::Service> make_performance_functions() {
+  return std::make_shared<ipc::StubService>("IPerformanceFunctions");
+}
+
+class ApplicationProxy final : public AmService {
+ public:
+  ApplicationProxy();
+
+ private:
+  static const Row<ApplicationProxy> kCommands[];
+};
+
+std::shared_ptr<ipc::Service> make_application_proxy() { return std::make_shared<ApplicationProxy>(); }
+
+// "appletOE" opens the application proxy, "appletAE" the system one.
+class AppletService final : public AmService {
+ public:
+  explicit AppletService(bool system);
+
+ private:
+  static const Row<AppletService> kApplication[];
+  static const Row<AppletService> kSystem[];
+};
+
+constexpr IgnoredRow kCommonIgnored[] = {
+    {2, "GetThisAppletKind", 8},         {8, "GetBootMode", 1},
+    {11, "ReleaseSleepLock", 0},         {12, "ReleaseSleepLockTransiently", 0},
+    {52, "SetLcdBacklighOffEnabled", 0}, {55, "IsInControllerFirmwareUpdateSection", 1},
+    {59, "SetVrPositionForDebug", 0},    {62, "GetHdcpAuthenticationState", 4},
+    {66, "SetCpuBoostMode", 0},          {67, "CancelCpuBoostMode", 0},
+    {68, "GetBuiltInDisplayType", 4},    {900, "SetRequestExitToLibraryAppletAtExecuteNextProgramEnabled", 0},
+};
+
+const ipc::Service::Row<LockAccessor> LockAccessor::kCommands[] = {
+    {1, "TryLock", &LockAccessor::try_lock},
+    {2, "Unlock", &LockAccessor::unlock},
+    {3, "GetEvent", &LockAccessor::get_event},
+    {4, "IsLocked", &LockAccessor::is_locked},
+};
+const ipc::Service::Row<CommonStateGetter> CommonStateGetter::kCommands[] = {
+    {0, "GetEventHandle", &CommonStateGetter::get_event_handle},
+    {1, "ReceiveMessage", &CommonStateGetter::receive_message_cmd},
+    {10, "RequestToAcquireSleepLock", &CommonStateGetter::request_to_acquire_sleep_lock},
+    {60, "GetDefaultDisplayResolution", &CommonStateGetter::default_display_resolution_cmd},
+    {130, "EnableStartupLogoDisappearedMessage", &CommonStateGetter::enable_startup_logo_disappeared_message},
+    {300, "GetSettingsPlatformRegion", &CommonStateGetter::get_settings_platform_region},
+    {5, "GetOperationMode", &CommonStateGetter::getter<&AmState::docked>},
+    {6, "GetPerformanceMode", &CommonStateGetter::get_performance_mode},
+    {9, "GetCurrentFocusState", &CommonStateGetter::getter<&AmState::focus_state>},
+    {13, "GetAcquiredSleepLockEvent", &CommonStateGetter::event<&AmState::sleep_lock_event>},
+    {30, "GetHomeButtonReaderLockAccessor", &CommonStateGetter::object<&make_lock_accessor>},
+    {31, "GetReaderLockAccessorEx", &CommonStateGetter::object<&make_lock_accessor>},
+    {32, "GetWriterLockAccessorEx", &CommonStateGetter::object<&make_lock_accessor>},
+    {50, "IsVrModeEnabled", &CommonStateGetter::getter<&AmState::vr_mode>},
+    {51, "SetVrModeEnabled", &CommonStateGetter::byte_setter<&AmState::vr_mode>},
+    {53, "BeginVrModeEx", &CommonStateGetter::byte_setter<&AmState::vr_mode, 1>},
+    {54, "EndVrModeEx", &CommonStateGetter::byte_setter<&AmState::vr_mode, 0>},
+    {61, "GetDefaultDisplayResolutionChangeEvent", &CommonStateGetter::event<&AmState::quiet_event>},
+    {63, "GetHdcpAuthenticationStateChangeEvent", &CommonStateGetter::event<&AmState::quiet_event>},
+    {1000, "BeginVrMode3d", &CommonStateGetter::byte_setter<&AmState::vr_mode_3d, 1>},
+    {1001, "EndVrMode3d", &CommonStateGetter::byte_setter<&AmState::vr_mode_3d, 0>},
+    {1002, "IsVrModeEnabled3d", &CommonStateGetter::getter<&AmState::vr_mode_3d>},
+};
+const ipc::Service::Row<GraphicsScaling> GraphicsScaling::kCommands[] = {
+    {10, "GetGraphicsScalingParameters", &GraphicsScaling::get_graphics_scaling_parameters},
+    {1050, "SetGraphicsScalingNotification (S2)", &GraphicsScaling::set_graphics_scaling_notification_s2},
+};
+const ipc::Service::Row<ApplicationProxy> ApplicationProxy::kCommands[] = {
+    {0, "GetCommonStateGetter", &ApplicationProxy::object<&make_common_state_getter>},
+    {1, "GetSelfController", &ApplicationProxy::object<&make_self_controller>},
+    {2, "GetWindowController", &ApplicationProxy::object<&make_window_controller>},
+    {3, "GetAudioController", &ApplicationProxy::object<&make_audio_controller>},
+    {4, "GetDisplayController", &ApplicationProxy::object<&make_display_controller>},
+    {10, "GetProcessWindingController", &ApplicationProxy::object<&make_process_winding_controller>},
+    {11, "GetLibraryAppletCreator", &ApplicationProxy::object<&make_library_applet_creator>},
+    {20, "GetApplicationFunctions", &ApplicationProxy::object<&make_application_functions>},
+    {40, "GetPerformanceFunctions", &ApplicationProxy::object<&make_performance_functions>},
+    {60, "GetGraphicsScalingParametersFunctions", &ApplicationProxy::object<&make_graphics_scaling_functions>},
+    {1000, "GetDebugFunctions", &ApplicationProxy::object<&make_debug_functions>},
+};
+const ipc::Service::Row<AppletService> AppletService::kApplication[] = {
+    {0, "OpenApplicationProxy", &AppletService::object<&make_application_proxy>},
+    {10, "OpenApplicationProxy2", &AppletService::object<&make_application_proxy>},
+};
+const ipc::Service::Row<AppletService> AppletService::kSystem[] = {
+    {350, "OpenSystemApplicationProxy", &AppletService::object<&make_application_proxy>},
+};
+
+LockAccessor::LockAccessor() : AmService("ILockAccessor") { add_cmds(this, kCommands); }
+CommonStateGetter::CommonStateGetter() : AmService("ICommonStateGetter") {
+  add_cmds(this, kCommands);
+  add_ignored(*this, kCommonIgnored);
+}
+GraphicsScaling::GraphicsScaling() : AmService("IGraphicsScalingParametersFunctions") { add_cmds(this, kCommands); }
+ApplicationProxy::ApplicationProxy() : AmService("IApplicationProxy") { add_cmds(this, kCommands); }
+AppletService::AppletService(bool system) : AmService(system ? "appletAE" : "appletOE") {
+  if (system) {
+    add_cmds(this, kSystem);
+  } else {
+    add_cmds(this, kApplication);
+  }
 }
 
 }  // namespace
@@ -225,8 +296,8 @@ void make_applet_service(ipc::Service& s, bool system) {
 namespace zolt::services {
 
 void register_am() {
-  add("appletOE", [] { return make_iface("appletOE", [](ipc::Service& s) { am::make_applet_service(s, false); }); });
-  add("appletAE", [] { return make_iface("appletAE", [](ipc::Service& s) { am::make_applet_service(s, true); }); });
+  add("appletOE", [] { return std::make_shared<am::AppletService>(false); });
+  add("appletAE", [] { return std::make_shared<am::AppletService>(true); });
 }
 
 namespace amctl {

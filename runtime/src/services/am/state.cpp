@@ -2,6 +2,7 @@
 
 #include "core/log.h"
 #include "kernel/service.h"
+#include "services/am/commands.h"
 #include "services/profile.h"
 
 namespace zolt::services::am {
@@ -35,16 +36,15 @@ void queue_message(uint32_t message) {
 
 uint8_t flag_at_0(const ipc::Request& request) { return request.size > 0 && request.data[0] != 0 ? 1 : 0; }
 
-void ignored(ipc::Service& service, uint32_t id, const char* name, size_t zeros) {
-  ignored(service, id, name, name, zeros);
-}
-
-void ignored(ipc::Service& service, uint32_t id, const char* name, const char* log_name, size_t zeros) {
-  service.add_cmd(id, name, [log_name, zeros](ipc::Request&, ipc::Response& rs) {
-    logf(LogLevel::debug, kTag, "%s: accepted, nothing done", log_name);
-    rs.push_zeros(zeros);
-    return 0u;
-  });
+void add_ignored(ipc::Service& service, std::span<const IgnoredRow> rows) {
+  for (const IgnoredRow& r : rows) {
+    service.add_cmd(r.id, r.name,
+                    [log_name = r.log_name ? r.log_name : r.name, zeros = r.zeros](ipc::Request&, ipc::Response& rs) {
+                      logf(LogLevel::debug, kTag, "%s: accepted, nothing done", log_name);
+                      rs.push_zeros(zeros);
+                      return 0u;
+                    });
+  }
 }
 
 }  // namespace zolt::services::am

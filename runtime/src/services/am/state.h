@@ -68,12 +68,6 @@ void queue_message(uint32_t message);
 // 1 when the raw input holds a first byte that is not zero.
 uint8_t flag_at_0(const ipc::Request& request);
 
-// A command accepted and not acted on: logs at debug level, answers `zeros`
-// zero bytes and 0.
-void ignored(ipc::Service& service, uint32_t id, const char* name, size_t zeros);
-// The same under a log name other than the command's own.
-void ignored(ipc::Service& service, uint32_t id, const char* name, const char* log_name, size_t zeros);
-
 // The interfaces the application proxy hands out, a new object each call.
 std::shared_ptr<ipc::Service> make_self_controller();
 std::shared_ptr<ipc::Service> make_window_controller();

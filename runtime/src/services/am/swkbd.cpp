@@ -16,6 +16,7 @@
 #include "core/log.h"
 #include "services/am/applet.h"
 #include "services/am/swkbd_text.h"
+#include "services/keys.h"
 #include "services/profile.h"
 
 namespace zolt::services::am {
@@ -191,7 +192,7 @@ void swkbd_start(const std::shared_ptr<AppletState>& applet) {
        a.text_check ? 1 : 0, a.header.c_str(), a.guide.c_str(), shown(a, a.initial).c_str());
   std::string text;
   if (config_has("applet", "swkbd_text")) {
-    text = config_get_str("applet", "swkbd_text", "");
+    text = setting(keys::kAppletSwkbdText);
   } else if (swkbdui::prompt_enabled()) {
     swkbd_prompt_async(applet);
     return;

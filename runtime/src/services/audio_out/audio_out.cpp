@@ -180,28 +180,45 @@ uint32_t open_stream(Dir dir, ipc::Request& rq, ipc::Response& rs) {
   return 0;
 }
 
-std::shared_ptr<ipc::Service> make_audout() {
-  return make_iface("audout:u", [](ipc::Service& s) {
-    const auto list = [](ipc::Request& rq, ipc::Response& rs) { return list_names(rq, rs, kOutDevice); };
-    const auto open = [](ipc::Request& rq, ipc::Response& rs) { return open_stream(Dir::out, rq, rs); };
-    s.add_cmd(0, "ListAudioOuts", list);
-    s.add_cmd(1, "OpenAudioOut", open);
-    s.add_cmd(2, "ListAudioOutsAuto", list);
-    s.add_cmd(3, "OpenAudioOutAuto", open);
-  });
+// "audout:u" and "audin:u": the one host device of each direction.
+class AudioManager final : public ipc::Service {
+ public:
+  explicit AudioManager(Dir dir);
+
+ private:
+  static const Row<AudioManager> kOutCommands[];
+  static const Row<AudioManager> kInCommands[];
+  uint32_t list(ipc::Request& rq, ipc::Response& rs) {
+    return list_names(rq, rs, dir_ == Dir::out ? kOutDevice : kInDevice);
+  }
+  uint32_t open(ipc::Request& rq, ipc::Response& rs) { return open_stream(dir_, rq, rs); }
+  const Dir dir_;
+};
+
+const ipc::Service::Row<AudioManager> AudioManager::kOutCommands[] = {
+    {0, "ListAudioOuts", &AudioManager::list},
+    {1, "OpenAudioOut", &AudioManager::open},
+    {2, "ListAudioOutsAuto", &AudioManager::list},
+    {3, "OpenAudioOutAuto", &AudioManager::open},
+};
+const ipc::Service::Row<AudioManager> AudioManager::kInCommands[] = {
+    {0, "ListAudioIns", &AudioManager::list},
+    {1, "OpenAudioIn", &AudioManager::open},
+    {2, "ListAudioInsAuto", &AudioManager::list},
+    {3, "OpenAudioInAuto", &AudioManager::open},
+    {4, "ListAudioInsAutoFiltered", &AudioManager::list},
+};
+
+AudioManager::AudioManager(Dir dir) : Service(dir == Dir::out ? "audout:u" : "audin:u"), dir_(dir) {
+  if (dir == Dir::out) {
+    add_cmds(this, kOutCommands);
+  } else {
+    add_cmds(this, kInCommands);
+  }
 }
 
-std::shared_ptr<ipc::Service> make_audin() {
-  return make_iface("audin:u", [](ipc::Service& s) {
-    const auto list = [](ipc::Request& rq, ipc::Response& rs) { return list_names(rq, rs, kInDevice); };
-    const auto open = [](ipc::Request& rq, ipc::Response& rs) { return open_stream(Dir::in, rq, rs); };
-    s.add_cmd(0, "ListAudioIns", list);
-    s.add_cmd(1, "OpenAudioIn", open);
-    s.add_cmd(2, "ListAudioInsAuto", list);
-    s.add_cmd(3, "OpenAudioInAuto", open);
-    s.add_cmd(4, "ListAudioInsAutoFiltered", list);
-  });
-}
+std::shared_ptr<ipc::Service> make_audout() { return std::make_shared<AudioManager>(Dir::out); }
+std::shared_ptr<ipc::Service> make_audin() { return std::make_shared<AudioManager>(Dir::in); }
 
 }  // namespace
 

@@ -14,6 +14,7 @@
 #include "kernel/mem.h"
 #include "kernel/ww.h"
 #include "services/audren/timer_resolution.h"
+#include "services/keys.h"
 #include "win/thread.h"
 
 namespace zolt::services::audio_out {
@@ -43,7 +44,7 @@ GaugeCounter& released_gauge() { return gauges().released; }
 
 uint32_t out_latency_ms() {
   static const uint32_t ms =
-      static_cast<uint32_t>(std::clamp<int64_t>(config_get_int("audio", "out_latency_ms", 30), 0, 200));
+      static_cast<uint32_t>(setting(keys::kAudioOutLatencyMs));
   return ms;
 }
 

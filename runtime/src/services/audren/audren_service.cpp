@@ -18,6 +18,7 @@
 #include "services/audren/Server/audio_renderer_manager.h"
 #include "services/audren/host_audio_device.h"
 #include "services/event.h"
+#include "services/keys.h"
 #include "services/profile.h"
 #include "services/services.h"
 #include "win/object.h"
@@ -29,6 +30,8 @@ namespace {
 using audren::AudioRendererConfiguration;
 using audren::AudioRendererManager;
 using audren::AudioRenderSystem;
+using ipc::Request;
+using ipc::Response;
 
 constexpr const char* kTag = "audren";
 constexpr uint32_t kResultCannotServe = 0x40299;
@@ -64,7 +67,7 @@ GaugeCounter& RendererCount() {
 }
 
 uint32_t ActiveDeviceIndex() { return profile().docked ? 2 : 1; }
-uint32_t ConfiguredChannels() { return config_get_int("audio", "channels", 2) == 6 ? 6 : 2; }
+uint32_t ConfiguredChannels() { return setting(keys::kAudioChannels) == 6 ? 6 : 2; }
 
 bool Usable(const ipc::Buffer& b) { return b.address != 0 && mem::is_mapped(b.address, b.size); }
 
@@ -186,8 +189,7 @@ std::shared_ptr<ipc::Service> MakeRenderer(std::unique_ptr<AudioRenderSystem> sy
   self->add_cmd(10, "RequestUpdateAuto", update);
   self->add_cmd(11, "ExecuteAudioRendererRendering", with([](AudioRenderSystem& s, ipc::Request&, ipc::Response&) {
                   const auto& c = s.Config();
-                  return c.execution_mode == 1 && c.rendering_device == 1 ? kResultManualOnDevice1
-                                                                          : kResultCannotServe;
+                  return c.execution_mode == 1 && c.rendering_device == 1 ? kResultManualOnDevice1 : kResultCannotServe;
                 }));
   self->add_cmd(12, "SetVoiceDropParameter", with([](AudioRenderSystem& s, ipc::Request& rq, ipc::Response&) {
                   float p = rq.arg<float>(0);
@@ -315,102 +317,144 @@ uint32_t DeviceEventHandle(uint32_t k, ipc::Response& rs) {
   return 0;
 }
 
-std::shared_ptr<ipc::Service> MakeAudioDevice(uint32_t revision) {
-  (void)revision;  // it does not change what the device answers
-  return make_iface("nn::audio::detail::IAudioDevice", [](ipc::Service& s) {
-    const auto list = [](ipc::Request& rq, ipc::Response& rs) {
-      static constexpr uint32_t kListed[3] = {0, 1, 2};
-      rs.push(WriteNames(rq, kListed, 3));
-      return 0u;
-    };
-    const auto set_volume = [](ipc::Request& rq, ipc::Response&) {
-      const int index = DeviceIndex(rq);
-      if (index < 0) return 0u;
-      const float volume = rq.arg<float>(0);
+// The host's output device under the console's three device names; the
+// volumes are the process's, as the console's are its system's.
+class AudioDevice final : public ipc::Service {
+ public:
+  AudioDevice();
+
+ private:
+  static const Row<AudioDevice> kCommands[];
+  uint32_t list(Request& rq, Response& rs) {
+    static constexpr uint32_t kListed[3] = {0, 1, 2};
+    rs.push(WriteNames(rq, kListed, 3));
+    return 0u;
+  }
+  uint32_t set_volume(Request& rq, Response&) {
+    const int index = DeviceIndex(rq);
+    if (index < 0) return 0u;
+    const float volume = rq.arg<float>(0);
+    AudrenState& st = State();
+    std::lock_guard<std::mutex> guard(st.front);
+    st.volumes[static_cast<size_t>(index)] = volume;
+    if (static_cast<uint32_t>(index) == ActiveDeviceIndex() && st.manager) st.manager->SetOutputVolume(volume);
+    return 0u;
+  }
+  uint32_t get_volume(Request& rq, Response& rs) {
+    const int index = DeviceIndex(rq);
+    float volume = 0.0f;
+    if (index >= 0) {
       AudrenState& st = State();
       std::lock_guard<std::mutex> guard(st.front);
-      st.volumes[static_cast<size_t>(index)] = volume;
-      if (static_cast<uint32_t>(index) == ActiveDeviceIndex() && st.manager) st.manager->SetOutputVolume(volume);
-      return 0u;
-    };
-    const auto get_volume = [](ipc::Request& rq, ipc::Response& rs) {
-      const int index = DeviceIndex(rq);
-      float volume = 0.0f;
-      if (index >= 0) {
-        AudrenState& st = State();
-        std::lock_guard<std::mutex> guard(st.front);
-        volume = st.volumes[static_cast<size_t>(index)];
-      }
-      rs.push(volume);
-      return 0u;
-    };
-    const auto active = [](ipc::Request& rq, ipc::Response&) {
-      const uint32_t index = ActiveDeviceIndex();
-      WriteNames(rq, &index, 1);
-      return 0u;
-    };
-    const auto unsupported = [](ipc::Request&, ipc::Response&) { return kResultCannotServe; };
-    s.add_cmd(0, "ListAudioDeviceName", list);
-    s.add_cmd(1, "SetAudioDeviceOutputVolume", set_volume);
-    s.add_cmd(2, "GetAudioDeviceOutputVolume", get_volume);
-    s.add_cmd(3, "GetActiveAudioDeviceName", active);
-    s.add_cmd(4, "QueryAudioDeviceSystemEvent",
-              [](ipc::Request&, ipc::Response& rs) { return DeviceEventHandle(0, rs); });
-    s.add_cmd(5, "GetActiveChannelCount", [](ipc::Request&, ipc::Response& rs) {
-      rs.push(ConfiguredChannels());
-      return 0u;
-    });
-    s.add_cmd(6, "ListAudioDeviceNameAuto", list);
-    s.add_cmd(7, "SetAudioDeviceOutputVolumeAuto", set_volume);
-    s.add_cmd(8, "GetAudioDeviceOutputVolumeAuto", get_volume);
-    s.add_cmd(10, "GetActiveAudioDeviceNameAuto", active);
-    s.add_cmd(11, "QueryAudioDeviceInputEvent",
-              [](ipc::Request&, ipc::Response& rs) { return DeviceEventHandle(1, rs); });
-    s.add_cmd(12, "QueryAudioDeviceOutputEvent",
-              [](ipc::Request&, ipc::Response& rs) { return DeviceEventHandle(2, rs); });
-    s.add_cmd(13, "GetActiveAudioOutputDeviceName", active);
-    s.add_cmd(14, "ListAudioOutputDeviceName", list);
-    s.add_cmd(15, "AcquireAudioOutputDeviceNotification", unsupported);
-    s.add_cmd(16, "ReleaseAudioOutputDeviceNotification", unsupported);
-    s.add_cmd(17, "AcquireAudioInputDeviceNotification", unsupported);
-  });
-}
+      volume = st.volumes[static_cast<size_t>(index)];
+    }
+    rs.push(volume);
+    return 0u;
+  }
+  uint32_t active(Request& rq, Response&) {
+    const uint32_t index = ActiveDeviceIndex();
+    WriteNames(rq, &index, 1);
+    return 0u;
+  }
+  uint32_t unsupported(Request&, Response&) { return kResultCannotServe; }
+  uint32_t query_audio_device_system_event(Request&, Response& rs) { return DeviceEventHandle(0, rs); }
+  uint32_t get_active_channel_count(Request&, Response& rs) {
+    rs.push(ConfiguredChannels());
+    return 0u;
+  }
+  uint32_t query_audio_device_input_event(Request&, Response& rs) { return DeviceEventHandle(1, rs); }
+  uint32_t query_audio_device_output_event(Request&, Response& rs) { return DeviceEventHandle(2, rs); }
+};
+
+const ipc::Service::Row<AudioDevice> AudioDevice::kCommands[] = {
+    {0, "ListAudioDeviceName", &AudioDevice::list},
+    {1, "SetAudioDeviceOutputVolume", &AudioDevice::set_volume},
+    {2, "GetAudioDeviceOutputVolume", &AudioDevice::get_volume},
+    {3, "GetActiveAudioDeviceName", &AudioDevice::active},
+    {4, "QueryAudioDeviceSystemEvent", &AudioDevice::query_audio_device_system_event},
+    {5, "GetActiveChannelCount", &AudioDevice::get_active_channel_count},
+    {6, "ListAudioDeviceNameAuto", &AudioDevice::list},
+    {7, "SetAudioDeviceOutputVolumeAuto", &AudioDevice::set_volume},
+    {8, "GetAudioDeviceOutputVolumeAuto", &AudioDevice::get_volume},
+    {10, "GetActiveAudioDeviceNameAuto", &AudioDevice::active},
+    {11, "QueryAudioDeviceInputEvent", &AudioDevice::query_audio_device_input_event},
+    {12, "QueryAudioDeviceOutputEvent", &AudioDevice::query_audio_device_output_event},
+    {13, "GetActiveAudioOutputDeviceName", &AudioDevice::active},
+    {14, "ListAudioOutputDeviceName", &AudioDevice::list},
+    {15, "AcquireAudioOutputDeviceNotification", &AudioDevice::unsupported},
+    {16, "ReleaseAudioOutputDeviceNotification", &AudioDevice::unsupported},
+    {17, "AcquireAudioInputDeviceNotification", &AudioDevice::unsupported},
+};
+
+AudioDevice::AudioDevice() : Service("nn::audio::detail::IAudioDevice") { add_cmds(this, kCommands); }
+
+// The revision does not change what the device answers.
+std::shared_ptr<ipc::Service> MakeAudioDevice(uint32_t) { return std::make_shared<AudioDevice>(); }
 
 }  // namespace
 
-std::shared_ptr<ipc::Service> make_audren() {
-  return make_iface("audren:u", [](ipc::Service& s) {
-    s.add_cmd(0, "OpenAudioRenderer", [](ipc::Request& rq, ipc::Response& rs) { return Open(true, rq, rs); });
-    s.add_cmd(1, "GetWorkBufferSize", GetWorkBufferSize);
-    s.add_cmd(2, "GetAudioDeviceService", [](ipc::Request&, ipc::Response& rs) {
-      rs.objects.push_back(MakeAudioDevice(audren::RevisionValue(1)));
-      return 0u;
-    });
-    s.add_cmd(3, "OpenAudioRendererForManualExecution",
-              [](ipc::Request& rq, ipc::Response& rs) { return Open(false, rq, rs); });
-    s.add_cmd(4, "GetAudioDeviceServiceWithRevisionInfo", [](ipc::Request& rq, ipc::Response& rs) {
-      rs.objects.push_back(MakeAudioDevice(rq.size >= 12 ? rq.arg<uint32_t>(8) : 0));
-      return 0u;
-    });
-  });
-}
+namespace {
 
-std::shared_ptr<ipc::Service> make_aud_user() {
-  return make_iface("aud:u", [](ipc::Service& s) {
-    s.add_cmd(0, "CreateAudioInManager", [](ipc::Request&, ipc::Response& rs) {
-      rs.objects.push_back(audio_in_manager());
-      return 0u;
-    });
-    s.add_cmd(1, "CreateAudioOutManager", [](ipc::Request&, ipc::Response& rs) {
-      rs.objects.push_back(audio_out_manager());
-      return 0u;
-    });
-    s.add_cmd(2, "CreateAudioRendererManager", [](ipc::Request&, ipc::Response& rs) {
-      rs.objects.push_back(make_audren());
-      return 0u;
-    });
-  });
-}
+class AudrenManager final : public ipc::Service {
+ public:
+  AudrenManager();
+
+ private:
+  static const Row<AudrenManager> kCommands[];
+  uint32_t open_audio_renderer(Request& rq, Response& rs) { return Open(true, rq, rs); }
+  uint32_t get_work_buffer_size(Request& rq, Response& rs) { return GetWorkBufferSize(rq, rs); }
+  uint32_t get_audio_device_service(Request&, Response& rs) {
+    rs.objects.push_back(MakeAudioDevice(audren::RevisionValue(1)));
+    return 0u;
+  }
+  uint32_t open_audio_renderer_for_manual_execution(Request& rq, Response& rs) { return Open(false, rq, rs); }
+  uint32_t get_audio_device_service_with_revision_info(Request& rq, Response& rs) {
+    rs.objects.push_back(MakeAudioDevice(rq.size >= 12 ? rq.arg<uint32_t>(8) : 0));
+    return 0u;
+  }
+};
+
+class AudioUser final : public ipc::Service {
+ public:
+  AudioUser();
+
+ private:
+  static const Row<AudioUser> kCommands[];
+  uint32_t create_audio_in_manager(Request&, Response& rs) {
+    rs.objects.push_back(audio_in_manager());
+    return 0u;
+  }
+  uint32_t create_audio_out_manager(Request&, Response& rs) {
+    rs.objects.push_back(audio_out_manager());
+    return 0u;
+  }
+  uint32_t create_audio_renderer_manager(Request&, Response& rs) {
+    rs.objects.push_back(make_audren());
+    return 0u;
+  }
+};
+
+const ipc::Service::Row<AudrenManager> AudrenManager::kCommands[] = {
+    {0, "OpenAudioRenderer", &AudrenManager::open_audio_renderer},
+    {1, "GetWorkBufferSize", &AudrenManager::get_work_buffer_size},
+    {2, "GetAudioDeviceService", &AudrenManager::get_audio_device_service},
+    {3, "OpenAudioRendererForManualExecution", &AudrenManager::open_audio_renderer_for_manual_execution},
+    {4, "GetAudioDeviceServiceWithRevisionInfo", &AudrenManager::get_audio_device_service_with_revision_info},
+};
+const ipc::Service::Row<AudioUser> AudioUser::kCommands[] = {
+    {0, "CreateAudioInManager", &AudioUser::create_audio_in_manager},
+    {1, "CreateAudioOutManager", &AudioUser::create_audio_out_manager},
+    {2, "CreateAudioRendererManager", &AudioUser::create_audio_renderer_manager},
+};
+
+AudrenManager::AudrenManager() : Service("audren:u") { add_cmds(this, kCommands); }
+AudioUser::AudioUser() : Service("aud:u") { add_cmds(this, kCommands); }
+
+}  // namespace
+
+std::shared_ptr<ipc::Service> make_audren() { return std::make_shared<AudrenManager>(); }
+
+std::shared_ptr<ipc::Service> make_aud_user() { return std::make_shared<AudioUser>(); }
 
 void register_audren() {
   audren::RegisterRendererGauges();

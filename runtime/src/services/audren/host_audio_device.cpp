@@ -7,6 +7,7 @@
 #include "audio/sink.h"
 #include "core/config.h"
 #include "core/log.h"
+#include "services/keys.h"
 
 namespace zolt::audren {
 namespace {
@@ -48,7 +49,7 @@ void convert(const int16_t* in, uint32_t in_ch, int16_t* out, uint32_t out_ch, s
 std::mutex gSinkMutex;
 
 HostAudioDeviceDriver::HostAudioDeviceDriver()
-    : channels_(config_get_int("audio", "channels", 2) == 6 ? 6 : 2) {}
+    : channels_(setting(keys::kAudioChannels) == 6 ? 6 : 2) {}
 
 std::unique_ptr<IHardwareDevice> HostAudioDeviceDriver::OpenHardwareDevice(uint32_t sample_rate,
                                                                           uint32_t channel_count) {

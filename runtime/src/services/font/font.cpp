@@ -16,6 +16,7 @@
 #include "core/log.h"
 #include "kernel/service.h"
 #include "kernel/shmem.h"
+#include "services/keys.h"
 #include "services/services.h"
 #include "services/shmem.h"
 #include "win/module.h"
@@ -155,7 +156,7 @@ FontState* build() {
     return st;
   }
   // A new block is already zeroed.
-  const std::string font_dir = config_get_str("pl", "font_dir", "");
+  const std::string font_dir = setting(keys::kPlFontDir);
   const std::vector<uint8_t> fallback = find_fallback(font_dir);
   const kernel::KSharedMemory& memory = *st->block->object();
   bool any = false;

@@ -182,112 +182,173 @@ zolt::services::RomfsSummary rom_summary() {
   return summary;
 }
 
-std::shared_ptr<ipc::Service> make_device_operator() {
-  return make_iface("nn::fssrv::sf::IDeviceOperator", [](ipc::Service& s) {
-    s.add_cmd(0, "IsSdCardInserted", answer_u8_zero);
-    s.add_cmd(200, "IsGameCardInserted", answer_u8_zero);
-  });
-}
+namespace {
 
-std::shared_ptr<ipc::Service> make_event_notifier() {
-  // Never signalled: there is no SD card, game card or system-data change.
-  auto event = std::make_shared<ServiceEvent>(false);
-  return make_iface("nn::fssrv::sf::IEventNotifier", [event](ipc::Service& s) {
-    s.add_cmd(0, "GetEventHandle", [event](Request&, Response& rs) {
-      rs.copy_handles.push_back(event->new_handle());
-      return 0u;
-    });
-  });
-}
+class DeviceOperator final : public ipc::Service {
+ public:
+  DeviceOperator();
 
-std::shared_ptr<ipc::Service> make_multi_commit() {
-  auto list = std::make_shared<std::vector<std::shared_ptr<ipc::Service>>>();
-  auto mutex = std::make_shared<std::mutex>();
-  return make_iface("nn::fssrv::sf::IMultiCommitManager", [list, mutex](ipc::Service& s) {
-    s.add_cmd(1, "Add", [list, mutex](Request& rq, Response&) {
-      if (!rq.objects.empty() && rq.objects.front()) {
-        std::lock_guard lock(*mutex);
-        list->push_back(rq.objects.front());
-      }
-      return 0u;
-    });
-    s.add_cmd(2, "Commit", [list, mutex](Request&, Response&) -> uint32_t {
-      std::vector<std::shared_ptr<ipc::Service>> objects;
-      {
-        std::lock_guard lock(*mutex);
-        objects = *list;
-      }
-      // Every object must be a file system before any is committed, so a
-      // bad one cannot leave the set half committed.
-      for (const auto& object : objects) {
-        if (object->name() != kFileSystemInterface || !object->find_cmd(kCommitCommand)) {
-          logf(LogLevel::warning, "fs", "multi-commit: '%s' is not a file system; nothing was committed",
-               object->name().c_str());
-          return kResultTargetNotFound;
-        }
-      }
-      for (const auto& object : objects) {
-        Request request;
-        request.cmd = kCommitCommand;
-        Response response;
-        if (const uint32_t r = object->handle(request, response)) return r;
-      }
-      return 0;
-    });
-  });
-}
+ private:
+  static const Row<DeviceOperator> kCommands[];
+  uint32_t answer_u8_zero_cmd(Request& rq, Response& rs) { return answer_u8_zero(rq, rs); }
+};
 
-std::shared_ptr<ipc::Service> make_fsp() {
-  auto s = std::make_shared<ipc::Service>("fsp-srv");
-  s->add_cmd(1, "SetCurrentProcess", ok);
-  s->add_cmd(2, "OpenDataFileSystemByCurrentProcess", open_data_file_system);
-  s->add_cmd(8, "OpenFileSystemWithId", not_found);
-  s->add_cmd(9, "OpenDataFileSystemByProgramId", not_found);
-  s->add_cmd(11, "OpenBisFileSystem", not_found);
-  s->add_cmd(18, "OpenSdCardFileSystem", sd_card);
-  s->add_cmd(19, "FormatSdCardFileSystem", sd_card);
-  s->add_cmd(27, "IsExFatSupported", answer_u8_zero);
-  s->add_cmd(33, "DeleteCacheStorage", not_found);
-  s->add_cmd(34, "GetCacheStorageSize", not_found);
-  s->add_cmd(59, "WriteSaveDataFileSystemExtraData", ok);
-  s->add_cmd(66, "WriteSaveDataFileSystemExtraData2", ok);
-  s->add_cmd(100, "OpenImageDirectoryFileSystem", not_found);
-  s->add_cmd(110, "OpenContentStorageFileSystem", not_found);
-  s->add_cmd(200, "OpenDataStorageByCurrentProcess", open_data_storage);
-  s->add_cmd(201, "OpenDataStorageByProgramId", not_found);
-  s->add_cmd(202, "OpenDataStorageByDataId", open_data_storage_by_data_id);
-  s->add_cmd(203, "OpenPatchDataStorageByCurrentProcess", not_found);
-  s->add_cmd(205, "OpenDataStorageWithProgramIndex", open_data_storage);
-  s->add_cmd(400, "OpenDeviceOperator", [](Request&, Response& rs) { return output_object(rs, make_device_operator()); });
-  auto notifier = [](Request&, Response& rs) { return output_object(rs, make_event_notifier()); };
-  s->add_cmd(500, "OpenSdCardDetectionEventNotifier", notifier);
-  s->add_cmd(501, "OpenGameCardDetectionEventNotifier", notifier);
-  s->add_cmd(510, "OpenSystemDataUpdateEventNotifier", notifier);
-  s->add_cmd(511, "NotifySystemDataUpdateEvent", ok);
-  s->add_cmd(600, "SetCurrentPosixTime", ok);
-  s->add_cmd(620, "SetSdCardEncryptionSeed", ok);
-  s->add_cmd(630, "SetSdCardAccessibility", ok);
-  s->add_cmd(631, "IsSdCardAccessible", answer_u8_zero);
-  s->add_cmd(800, "GetAndClearFileSystemProxyErrorInfo", answer_128_zeros);
-  s->add_cmd(1001, "SetSaveDataSize", ok);
-  s->add_cmd(1003, "DisableAutoSaveDataCreation", ok);
-  s->add_cmd(1004, "SetGlobalAccessLogMode", ok);
-  s->add_cmd(1005, "GetGlobalAccessLogMode", answer_u32_zero);
-  s->add_cmd(1006, "OutputAccessLogToSdCard", ok);
-  s->add_cmd(1009, "GetAndClearMemoryReportInfo", answer_128_zeros);
-  s->add_cmd(1011, "GetProgramIndexForAccessLog", [](Request&, Response& rs) {
+// Never signalled: there is no SD card, game card or system-data change.
+class EventNotifier final : public ipc::Service {
+ public:
+  EventNotifier();
+
+ private:
+  static const Row<EventNotifier> kCommands[];
+  uint32_t get_event_handle(Request&, Response& rs) {
+    rs.copy_handles.push_back(event_.new_handle());
+    return 0u;
+  }
+
+  const ServiceEvent event_{false};
+};
+
+// The file systems added, committed together.
+class MultiCommitManager final : public ipc::Service {
+ public:
+  MultiCommitManager();
+
+ private:
+  static const Row<MultiCommitManager> kCommands[];
+  uint32_t add(Request& rq, Response&) {
+    if (!rq.objects.empty() && rq.objects.front()) {
+      std::lock_guard lock(mutex_);
+      list_.push_back(rq.objects.front());
+    }
+    return 0u;
+  }
+  uint32_t commit(Request&, Response&) {
+    std::vector<std::shared_ptr<ipc::Service>> objects;
+    {
+      std::lock_guard lock(mutex_);
+      objects = list_;
+    }
+    // Every object must be a file system before any is committed, so a
+    // bad one cannot leave the set half committed.
+    for (const auto& object : objects) {
+      if (object->name() != kFileSystemInterface || !object->find_cmd(kCommitCommand)) {
+        logf(LogLevel::warning, "fs", "multi-commit: '%s' is not a file system; nothing was committed",
+             object->name().c_str());
+        return kResultTargetNotFound;
+      }
+    }
+    for (const auto& object : objects) {
+      Request request;
+      request.cmd = kCommitCommand;
+      Response response;
+      if (const uint32_t r = object->handle(request, response)) return r;
+    }
+    return 0;
+  }
+
+  std::mutex mutex_;
+  std::vector<std::shared_ptr<ipc::Service>> list_;  // under mutex_
+};
+
+// "fsp-srv": the game's RomFS and save data are the process's, so the
+// proxy keeps no state of its own.
+class FileSystemProxy final : public ipc::Service {
+ public:
+  FileSystemProxy();
+
+ private:
+  static const Row<FileSystemProxy> kCommands[];
+  uint32_t open_notifier(Request&, Response& rs) { return output_object(rs, make_event_notifier()); }
+  uint32_t ok_cmd(Request& rq, Response& rs) { return ok(rq, rs); }
+  uint32_t open_data_file_system_cmd(Request& rq, Response& rs) { return open_data_file_system(rq, rs); }
+  uint32_t not_found_cmd(Request& rq, Response& rs) { return not_found(rq, rs); }
+  uint32_t sd_card_cmd(Request& rq, Response& rs) { return sd_card(rq, rs); }
+  uint32_t answer_u8_zero_cmd(Request& rq, Response& rs) { return answer_u8_zero(rq, rs); }
+  uint32_t open_data_storage_cmd(Request& rq, Response& rs) { return open_data_storage(rq, rs); }
+  uint32_t open_data_storage_by_data_id_cmd(Request& rq, Response& rs) { return open_data_storage_by_data_id(rq, rs); }
+  uint32_t open_device_operator(Request&, Response& rs) { return output_object(rs, make_device_operator()); }
+  uint32_t answer_128_zeros_cmd(Request& rq, Response& rs) { return answer_128_zeros(rq, rs); }
+  uint32_t answer_u32_zero_cmd(Request& rq, Response& rs) { return answer_u32_zero(rq, rs); }
+  uint32_t get_program_index_for_access_log(Request&, Response& rs) {
     rs.push(uint32_t{0});
     rs.push(uint32_t{0});
     return 0u;
-  });
-  s->add_cmd(1012, "GetFsStackUsage", answer_u32_zero);
-  s->add_cmd(1013, "UnsetSaveDataRootPath", ok);
-  s->add_cmd(1016, "FlushAccessLogOnSdCard", ok);
-  s->add_cmd(1017, "OutputApplicationInfoAccessLog", ok);
-  s->add_cmd(1200, "OpenMultiCommitManager", [](Request&, Response& rs) { return output_object(rs, make_multi_commit()); });
-  add_save_data_commands(*s);
-  return s;
+  }
+  uint32_t open_multi_commit_manager(Request&, Response& rs) { return output_object(rs, make_multi_commit()); }
+};
+
+const ipc::Service::Row<DeviceOperator> DeviceOperator::kCommands[] = {
+    {0, "IsSdCardInserted", &DeviceOperator::answer_u8_zero_cmd},
+    {200, "IsGameCardInserted", &DeviceOperator::answer_u8_zero_cmd},
+};
+const ipc::Service::Row<EventNotifier> EventNotifier::kCommands[] = {
+    {0, "GetEventHandle", &EventNotifier::get_event_handle},
+};
+const ipc::Service::Row<MultiCommitManager> MultiCommitManager::kCommands[] = {
+    {1, "Add", &MultiCommitManager::add},
+    {2, "Commit", &MultiCommitManager::commit},
+};
+const ipc::Service::Row<FileSystemProxy> FileSystemProxy::kCommands[] = {
+    {1, "SetCurrentProcess", &FileSystemProxy::ok_cmd},
+    {2, "OpenDataFileSystemByCurrentProcess", &FileSystemProxy::open_data_file_system_cmd},
+    {8, "OpenFileSystemWithId", &FileSystemProxy::not_found_cmd},
+    {9, "OpenDataFileSystemByProgramId", &FileSystemProxy::not_found_cmd},
+    {11, "OpenBisFileSystem", &FileSystemProxy::not_found_cmd},
+    {18, "OpenSdCardFileSystem", &FileSystemProxy::sd_card_cmd},
+    {19, "FormatSdCardFileSystem", &FileSystemProxy::sd_card_cmd},
+    {27, "IsExFatSupported", &FileSystemProxy::answer_u8_zero_cmd},
+    {33, "DeleteCacheStorage", &FileSystemProxy::not_found_cmd},
+    {34, "GetCacheStorageSize", &FileSystemProxy::not_found_cmd},
+    {59, "WriteSaveDataFileSystemExtraData", &FileSystemProxy::ok_cmd},
+    {66, "WriteSaveDataFileSystemExtraData2", &FileSystemProxy::ok_cmd},
+    {100, "OpenImageDirectoryFileSystem", &FileSystemProxy::not_found_cmd},
+    {110, "OpenContentStorageFileSystem", &FileSystemProxy::not_found_cmd},
+    {200, "OpenDataStorageByCurrentProcess", &FileSystemProxy::open_data_storage_cmd},
+    {201, "OpenDataStorageByProgramId", &FileSystemProxy::not_found_cmd},
+    {202, "OpenDataStorageByDataId", &FileSystemProxy::open_data_storage_by_data_id_cmd},
+    {203, "OpenPatchDataStorageByCurrentProcess", &FileSystemProxy::not_found_cmd},
+    {205, "OpenDataStorageWithProgramIndex", &FileSystemProxy::open_data_storage_cmd},
+    {400, "OpenDeviceOperator", &FileSystemProxy::open_device_operator},
+    {500, "OpenSdCardDetectionEventNotifier", &FileSystemProxy::open_notifier},
+    {501, "OpenGameCardDetectionEventNotifier", &FileSystemProxy::open_notifier},
+    {510, "OpenSystemDataUpdateEventNotifier", &FileSystemProxy::open_notifier},
+    {511, "NotifySystemDataUpdateEvent", &FileSystemProxy::ok_cmd},
+    {600, "SetCurrentPosixTime", &FileSystemProxy::ok_cmd},
+    {620, "SetSdCardEncryptionSeed", &FileSystemProxy::ok_cmd},
+    {630, "SetSdCardAccessibility", &FileSystemProxy::ok_cmd},
+    {631, "IsSdCardAccessible", &FileSystemProxy::answer_u8_zero_cmd},
+    {800, "GetAndClearFileSystemProxyErrorInfo", &FileSystemProxy::answer_128_zeros_cmd},
+    {1001, "SetSaveDataSize", &FileSystemProxy::ok_cmd},
+    {1003, "DisableAutoSaveDataCreation", &FileSystemProxy::ok_cmd},
+    {1004, "SetGlobalAccessLogMode", &FileSystemProxy::ok_cmd},
+    {1005, "GetGlobalAccessLogMode", &FileSystemProxy::answer_u32_zero_cmd},
+    {1006, "OutputAccessLogToSdCard", &FileSystemProxy::ok_cmd},
+    {1009, "GetAndClearMemoryReportInfo", &FileSystemProxy::answer_128_zeros_cmd},
+    {1011, "GetProgramIndexForAccessLog", &FileSystemProxy::get_program_index_for_access_log},
+    {1012, "GetFsStackUsage", &FileSystemProxy::answer_u32_zero_cmd},
+    {1013, "UnsetSaveDataRootPath", &FileSystemProxy::ok_cmd},
+    {1016, "FlushAccessLogOnSdCard", &FileSystemProxy::ok_cmd},
+    {1017, "OutputApplicationInfoAccessLog", &FileSystemProxy::ok_cmd},
+    {1200, "OpenMultiCommitManager", &FileSystemProxy::open_multi_commit_manager},
+};
+
+DeviceOperator::DeviceOperator() : Service("nn::fssrv::sf::IDeviceOperator") { add_cmds(this, kCommands); }
+EventNotifier::EventNotifier() : Service("nn::fssrv::sf::IEventNotifier") { add_cmds(this, kCommands); }
+MultiCommitManager::MultiCommitManager() : Service("nn::fssrv::sf::IMultiCommitManager") { add_cmds(this, kCommands); }
+FileSystemProxy::FileSystemProxy() : Service("fsp-srv") {
+  add_cmds(this, kCommands);
+  add_save_data_commands(*this);
 }
+
+}  // namespace
+
+std::shared_ptr<ipc::Service> make_device_operator() { return std::make_shared<DeviceOperator>(); }
+
+std::shared_ptr<ipc::Service> make_event_notifier() { return std::make_shared<EventNotifier>(); }
+
+std::shared_ptr<ipc::Service> make_multi_commit() { return std::make_shared<MultiCommitManager>(); }
+
+std::shared_ptr<ipc::Service> make_fsp() { return std::make_shared<FileSystemProxy>(); }
 
 }  // namespace zolt::services::fs
 

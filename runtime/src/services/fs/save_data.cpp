@@ -295,8 +295,8 @@ uint32_t open_save(uint8_t space_id, const SaveAttr& attr, bool read_only, std::
     create_save(SaveAttr::make(p.program_id, no_user, kTypeDevice), p.device_save_size, p.device_save_journal,
                 p.save_owner_id);
   }
-  if (attr.type == kTypeAccount && attr.program_id == p.program_id &&
-      p.account_save_size != 0 && !save_exists(key) && attr.user_id[0] == p.uid[0] && attr.user_id[1] == p.uid[1]) {
+  if (attr.type == kTypeAccount && attr.program_id == p.program_id && p.account_save_size != 0 && !save_exists(key) &&
+      attr.user_id[0] == p.uid[0] && attr.user_id[1] == p.uid[1]) {
     logf(LogLevel::info, "fs", "OpenSaveDataFileSystem %s: creating the account save data of the starting user",
          key.c_str());
     fsapi::ensure_account_save(p.uid[0], p.uid[1], nullptr);
@@ -406,25 +406,50 @@ void add_save_data_commands(ipc::Service& proxy) {
   });
 }
 
+namespace {
+
+using ipc::Request;
+using ipc::Response;
+
+class SaveDataInfoReader final : public ipc::Service {
+ public:
+  explicit SaveDataInfoReader(std::shared_ptr<std::vector<std::string>> keys);
+
+ private:
+  static const Row<SaveDataInfoReader> kCommands[];
+  uint32_t read_save_data_info(Request& rq, Response& rs) {
+    const ipc::Buffer out = rq.out_buffer();
+    const uint64_t n = out.address != 0 ? out.size / 96 : 0;
+    uint64_t written = 0;
+    uint8_t record[96];
+    while (written < n && cursor_ < keys_->size()) {
+      const std::string& key = (*keys_)[cursor_];
+      build_info_record(save_data_id(key), read_meta(key), record);
+      out.write(written * 96, record, sizeof record);
+      ++written;
+      ++cursor_;
+    }
+    rs.push(written);
+    return 0;
+  }
+
+  const std::shared_ptr<std::vector<std::string>> keys_;
+  size_t cursor_ = 0;
+};
+
+const ipc::Service::Row<SaveDataInfoReader> SaveDataInfoReader::kCommands[] = {
+    {0, "ReadSaveDataInfo", &SaveDataInfoReader::read_save_data_info},
+};
+
+SaveDataInfoReader::SaveDataInfoReader(std::shared_ptr<std::vector<std::string>> keys)
+    : Service("nn::fssrv::sf::ISaveDataInfoReader"), keys_(std::move(keys)) {
+  add_cmds(this, kCommands);
+}
+
+}  // namespace
+
 std::shared_ptr<ipc::Service> make_info_reader(std::shared_ptr<std::vector<std::string>> keys) {
-  auto cursor = std::make_shared<size_t>(0);
-  return make_iface("nn::fssrv::sf::ISaveDataInfoReader", [keys, cursor](ipc::Service& s) {
-    s.add_cmd(0, "ReadSaveDataInfo", [keys, cursor](ipc::Request& rq, ipc::Response& rs) -> uint32_t {
-      const ipc::Buffer out = rq.out_buffer();
-      const uint64_t n = out.address != 0 ? out.size / 96 : 0;
-      uint64_t written = 0;
-      uint8_t record[96];
-      while (written < n && *cursor < keys->size()) {
-        const std::string& key = (*keys)[*cursor];
-        build_info_record(save_data_id(key), read_meta(key), record);
-        out.write(written * 96, record, sizeof record);
-        ++written;
-        ++*cursor;
-      }
-      rs.push(written);
-      return 0;
-    });
-  });
+  return std::make_shared<SaveDataInfoReader>(std::move(keys));
 }
 
 }  // namespace zolt::services::fs

@@ -173,17 +173,6 @@ constexpr ZeroHandle kZeroHandles[] = {
     {65, "GetJoySixAxisSensorLifoHandle"},
 };
 
-// Runs `fn` on the state under its mutex; the result is 0.
-template <class Fn>
-Service::Handler with_state(Fn fn) {
-  return [fn](Request& rq, Response& rs) {
-    HidState& st = hid_state();
-    std::lock_guard hold(st.mu);
-    fn(st, rq, rs);
-    return 0u;
-  };
-}
-
 // The guest address of the transfer memory passed with a command, or 0.
 uint64_t tm_addr(const Request& rq, uint64_t size, uint64_t needed, const char* name) {
   if (rq.copy_handles.empty()) {
@@ -197,8 +186,8 @@ uint64_t tm_addr(const Request& rq, uint64_t size, uint64_t needed, const char* 
     return 0;
   }
   if (std::min(tm->size, size) >= needed && mem::is_mapped(tm->address, needed)) return tm->address;
-  logf(LogLevel::warning, kTag, "%s: transfer memory %llx size %llx (request %llx) is smaller than %llx or unmapped", name,
-       static_cast<unsigned long long>(tm->address), static_cast<unsigned long long>(tm->size),
+  logf(LogLevel::warning, kTag, "%s: transfer memory %llx size %llx (request %llx) is smaller than %llx or unmapped",
+       name, static_cast<unsigned long long>(tm->address), static_cast<unsigned long long>(tm->size),
        static_cast<unsigned long long>(size), static_cast<unsigned long long>(needed));
   return 0;
 }
@@ -438,87 +427,134 @@ void enable_pointer(HidState& st, Request& rq) {
   }
 }
 
-void make_vibration_list(Service& s) { ignore_cmd(s, 0, "ActivateVibrationDevice", 0); }
+// The one device list command; the vibration itself is the server's.
+class VibrationDeviceList final : public ipc::Service {
+ public:
+  VibrationDeviceList() : Service("nn::hid::IActiveVibrationDeviceList") {
+    ignore_cmd(*this, 0, "ActivateVibrationDevice", 0);
+  }
+};
 
-void setup_hid(Service& s) {
-  for (const Ignored& c : kIgnored) ignore_cmd(s, c.id, c.name, c.bytes);
-  for (const ZeroHandle& c : kZeroHandles) zero_handle_cmd(s, c.id, c.name);
+// The controllers, sensors and pointer the game sees are the process's
+// (one console, one input state), so the server keeps no state of its own.
+class HidServer final : public ipc::Service {
+ public:
+  HidServer();
 
-  s.add_cmd(0, "CreateAppletResource", [](Request&, Response& rs) { return create_applet_resource(rs); });
-  s.add_cmd(1, "ActivateDebugPad", with_state([](HidState& st, Request&, Response&) { st.debug_pad_active = true; }));
-  s.add_cmd(11, "ActivateTouchScreen", with_state([](HidState& st, Request&, Response&) { st.touch_active = true; }));
-  s.add_cmd(21, "ActivateMouse", with_state([](HidState& st, Request&, Response&) { st.mouse_active = true; }));
-  s.add_cmd(31, "ActivateKeyboard", with_state([](HidState& st, Request&, Response&) { st.keyboard_active = true; }));
-  s.add_cmd(68, "IsSixAxisSensorFusionEnabled",
-            with_state([](HidState& st, Request&, Response& rs) { rs.push<uint8_t>(st.fusion ? 1 : 0); }));
-  s.add_cmd(69, "EnableSixAxisSensorFusion",
-            with_state([](HidState& st, Request& rq, Response&) { st.fusion = rq.arg<uint8_t>(0) != 0; }));
-  s.add_cmd(82, "IsSixAxisSensorAtRest", six_axis_at_rest);
-  s.add_cmd(100, "SetSupportedNpadStyleSet",
-            with_state([](HidState& st, Request& rq, Response&) { st.style_set = rq.arg<uint32_t>(0); }));
-  s.add_cmd(101, "GetSupportedNpadStyleSet",
-            with_state([](HidState& st, Request&, Response& rs) { rs.push<uint32_t>(st.style_set); }));
-  s.add_cmd(102, "SetSupportedNpadIdType", [](Request& rq, Response&) { return supported_npad_ids(rq); });
-  s.add_cmd(103, "ActivateNpad", with_state([](HidState& st, Request&, Response&) { st.npad_active = true; }));
-  s.add_cmd(104, "DeactivateNpad", with_state([](HidState& st, Request&, Response&) { st.npad_active = false; }));
-  s.add_cmd(106, "AcquireNpadStyleSetUpdateEventHandle", style_set_event);
-  s.add_cmd(108, "GetPlayerLedPattern", player_led_pattern);
-  s.add_cmd(109, "ActivateNpadWithRevision",
-            with_state([](HidState& st, Request&, Response&) { st.npad_active = true; }));
-  s.add_cmd(120, "SetNpadJoyHoldType",
-            with_state([](HidState& st, Request& rq, Response&) { st.joy_hold_type = rq.arg<uint64_t>(8); }));
-  s.add_cmd(121, "GetNpadJoyHoldType",
-            with_state([](HidState& st, Request&, Response& rs) { rs.push<uint64_t>(st.joy_hold_type); }));
-  s.add_cmd(122, "SetNpadJoyAssignmentModeSingleByDefault",
-            [](Request& rq, Response&) { return set_assignment_mode(rq, 1); });
-  s.add_cmd(123, "SetNpadJoyAssignmentModeSingle", [](Request& rq, Response&) { return set_assignment_mode(rq, 1); });
-  s.add_cmd(124, "SetNpadJoyAssignmentModeDual", [](Request& rq, Response&) { return set_assignment_mode(rq, 0); });
-  s.add_cmd(128, "SetNpadHandheldActivationMode", with_state([](HidState& st, Request& rq, Response&) {
-              st.handheld_activation_mode = rq.arg<uint64_t>(8);
-            }));
-  s.add_cmd(129, "GetNpadHandheldActivationMode",
-            with_state([](HidState& st, Request&, Response& rs) { rs.push<uint64_t>(st.handheld_activation_mode); }));
-  s.add_cmd(131, "IsUnintendedHomeButtonInputProtectionEnabled",
-            with_state([](HidState& st, Request&, Response& rs) { rs.push<uint8_t>(st.home_protection ? 1 : 0); }));
-  s.add_cmd(132, "EnableUnintendedHomeButtonInputProtection",
-            with_state([](HidState& st, Request& rq, Response&) { st.home_protection = rq.arg<uint8_t>(0) != 0; }));
-  s.add_cmd(133, "SetNpadJoyAssignmentModeSingleWithDestination", [](Request& rq, Response& rs) {
+ private:
+  static const Row<HidServer> kCommands[];
+  // Runs `fn` on the state under its mutex; the result is 0.
+  template <class Fn>
+  static uint32_t with_state(Fn fn) {
+    HidState& st = hid_state();
+    std::lock_guard hold(st.mu);
+    fn(st);
+    return 0;
+  }
+  uint32_t create_applet_resource_cmd(Request&, Response& rs) { return create_applet_resource(rs); }
+  uint32_t activate_debug_pad(Request&, Response&) {
+    return with_state([&](HidState& st) { st.debug_pad_active = true; });
+  }
+  uint32_t activate_touch_screen(Request&, Response&) {
+    return with_state([&](HidState& st) { st.touch_active = true; });
+  }
+  uint32_t activate_mouse(Request&, Response&) {
+    return with_state([&](HidState& st) { st.mouse_active = true; });
+  }
+  uint32_t activate_keyboard(Request&, Response&) {
+    return with_state([&](HidState& st) { st.keyboard_active = true; });
+  }
+  uint32_t is_six_axis_sensor_fusion_enabled(Request&, Response& rs) {
+    return with_state([&](HidState& st) { rs.push<uint8_t>(st.fusion ? 1 : 0); });
+  }
+  uint32_t enable_six_axis_sensor_fusion(Request& rq, Response&) {
+    return with_state([&](HidState& st) { st.fusion = rq.arg<uint8_t>(0) != 0; });
+  }
+  uint32_t is_six_axis_sensor_at_rest(Request& rq, Response& rs) { return six_axis_at_rest(rq, rs); }
+  uint32_t set_supported_npad_style_set(Request& rq, Response&) {
+    return with_state([&](HidState& st) { st.style_set = rq.arg<uint32_t>(0); });
+  }
+  uint32_t get_supported_npad_style_set(Request&, Response& rs) {
+    return with_state([&](HidState& st) { rs.push<uint32_t>(st.style_set); });
+  }
+  uint32_t set_supported_npad_id_type(Request& rq, Response&) { return supported_npad_ids(rq); }
+  uint32_t activate_npad(Request&, Response&) {
+    return with_state([&](HidState& st) { st.npad_active = true; });
+  }
+  uint32_t deactivate_npad(Request&, Response&) {
+    return with_state([&](HidState& st) { st.npad_active = false; });
+  }
+  uint32_t acquire_npad_style_set_update_event_handle(Request& rq, Response& rs) { return style_set_event(rq, rs); }
+  uint32_t get_player_led_pattern(Request& rq, Response& rs) { return player_led_pattern(rq, rs); }
+  uint32_t activate_npad_with_revision(Request&, Response&) {
+    return with_state([&](HidState& st) { st.npad_active = true; });
+  }
+  uint32_t set_npad_joy_hold_type(Request& rq, Response&) {
+    return with_state([&](HidState& st) { st.joy_hold_type = rq.arg<uint64_t>(8); });
+  }
+  uint32_t get_npad_joy_hold_type(Request&, Response& rs) {
+    return with_state([&](HidState& st) { rs.push<uint64_t>(st.joy_hold_type); });
+  }
+  uint32_t set_npad_joy_assignment_mode_single_by_default(Request& rq, Response&) { return set_assignment_mode(rq, 1); }
+  uint32_t set_npad_joy_assignment_mode_single(Request& rq, Response&) { return set_assignment_mode(rq, 1); }
+  uint32_t set_npad_joy_assignment_mode_dual(Request& rq, Response&) { return set_assignment_mode(rq, 0); }
+  uint32_t set_npad_handheld_activation_mode(Request& rq, Response&) {
+    return with_state([&](HidState& st) { st.handheld_activation_mode = rq.arg<uint64_t>(8); });
+  }
+  uint32_t get_npad_handheld_activation_mode(Request&, Response& rs) {
+    return with_state([&](HidState& st) { rs.push<uint64_t>(st.handheld_activation_mode); });
+  }
+  uint32_t is_unintended_home_button_input_protection_enabled(Request&, Response& rs) {
+    return with_state([&](HidState& st) { rs.push<uint8_t>(st.home_protection ? 1 : 0); });
+  }
+  uint32_t enable_unintended_home_button_input_protection(Request& rq, Response&) {
+    return with_state([&](HidState& st) { st.home_protection = rq.arg<uint8_t>(0) != 0; });
+  }
+  uint32_t set_npad_joy_assignment_mode_single_with_destination(Request& rq, Response& rs) {
     const uint32_t result = set_assignment_mode(rq, 1);
     rs.push<uint64_t>(0);
     return result;
-  });
-  s.add_cmd(200, "GetVibrationDeviceInfo", vibration_device_info);
-  s.add_cmd(201, "SendVibrationValue", [](Request& rq, Response&) { return send_vibration_value(rq); });
-  s.add_cmd(202, "GetActualVibrationValue", with_state([](HidState& st, Request& rq, Response& rs) {
-              hid::VibrationValue v;
-              const auto it = st.vibration.find(rq.arg<uint32_t>(0));
-              if (it != st.vibration.end()) v = it->second;
-              rs.push(v);
-            }));
-  s.add_cmd(203, "CreateActiveVibrationDeviceList", [](Request&, Response& rs) {
-    rs.objects.push_back(make_iface("nn::hid::IActiveVibrationDeviceList", make_vibration_list));
+  }
+  uint32_t get_vibration_device_info(Request& rq, Response& rs) { return vibration_device_info(rq, rs); }
+  uint32_t send_vibration_value_cmd(Request& rq, Response&) { return send_vibration_value(rq); }
+  uint32_t get_actual_vibration_value(Request& rq, Response& rs) {
+    return with_state([&](HidState& st) {
+      hid::VibrationValue v;
+      const auto it = st.vibration.find(rq.arg<uint32_t>(0));
+      if (it != st.vibration.end()) v = it->second;
+      rs.push(v);
+    });
+  }
+  uint32_t create_active_vibration_device_list(Request&, Response& rs) {
+    rs.objects.push_back(std::make_shared<VibrationDeviceList>());
     return 0u;
-  });
-  s.add_cmd(204, "PermitVibration",
-            with_state([](HidState& st, Request& rq, Response&) { st.vibration_permitted = rq.arg<uint8_t>(0) != 0; }));
-  s.add_cmd(205, "IsVibrationPermitted",
-            with_state([](HidState& st, Request&, Response& rs) { rs.push<uint8_t>(st.vibration_permitted ? 1 : 0); }));
-  s.add_cmd(206, "SendVibrationValues", [](Request& rq, Response&) { return send_vibration_values(rq, false); });
-  s.add_cmd(211, "IsVibrationDeviceMounted", with_state([](HidState& st, Request& rq, Response& rs) {
-              const int slot = slot_of_id(handle_npad_id(rq.arg<uint32_t>(0)));
-              rs.push<uint8_t>(slot >= 0 && st.slots.connected[slot] ? 1 : 0);
-            }));
-  s.add_cmd(214, "SendVibrationValues2", [](Request& rq, Response&) { return send_vibration_values(rq, true); });
-  s.add_cmd(400, "IsUsbFullKeyControllerEnabled", [](Request&, Response& rs) {
+  }
+  uint32_t permit_vibration(Request& rq, Response&) {
+    return with_state([&](HidState& st) { st.vibration_permitted = rq.arg<uint8_t>(0) != 0; });
+  }
+  uint32_t is_vibration_permitted(Request&, Response& rs) {
+    return with_state([&](HidState& st) { rs.push<uint8_t>(st.vibration_permitted ? 1 : 0); });
+  }
+  uint32_t send_vibration_values_cmd(Request& rq, Response&) { return send_vibration_values(rq, false); }
+  uint32_t is_vibration_device_mounted(Request& rq, Response& rs) {
+    return with_state([&](HidState& st) {
+      const int slot = slot_of_id(handle_npad_id(rq.arg<uint32_t>(0)));
+      rs.push<uint8_t>(slot >= 0 && st.slots.connected[slot] ? 1 : 0);
+    });
+  }
+  uint32_t send_vibration_values2(Request& rq, Response&) { return send_vibration_values(rq, true); }
+  uint32_t is_usb_full_key_controller_enabled(Request&, Response& rs) {
     rs.push<uint8_t>(0);
     return 0u;
-  });
-  s.add_cmd(1000, "SetNpadCommunicationMode",
-            with_state([](HidState& st, Request& rq, Response&) { st.communication_mode = rq.arg<uint64_t>(0); }));
-  s.add_cmd(1001, "GetNpadCommunicationMode",
-            with_state([](HidState& st, Request&, Response& rs) { rs.push<uint64_t>(st.communication_mode); }));
-  s.add_cmd(3110, "InitializeJcms", [](Request& rq, Response&) { return initialize_jcms(rq); });
-  s.add_cmd(3111, "FinalizeJcms", [](Request&, Response&) {
+  }
+  uint32_t set_npad_communication_mode(Request& rq, Response&) {
+    return with_state([&](HidState& st) { st.communication_mode = rq.arg<uint64_t>(0); });
+  }
+  uint32_t get_npad_communication_mode(Request&, Response& rs) {
+    return with_state([&](HidState& st) { rs.push<uint64_t>(st.communication_mode); });
+  }
+  uint32_t initialize_jcms_cmd(Request& rq, Response&) { return initialize_jcms(rq); }
+  uint32_t finalize_jcms(Request&, Response&) {
     {
       HidState& st = hid_state();
       std::lock_guard hold(st.mu);
@@ -527,17 +563,19 @@ void setup_hid(Service& s) {
     }
     logf(LogLevel::info, kTag, "FinalizeJcms");
     return 0u;
-  });
-  s.add_cmd(3112, "StartJcms", with_state([](HidState& st, Request& rq, Response&) {
-              if (st.start_jcms_logged < 3) {
-                logf(LogLevel::info, kTag, "StartJcms(handle %x): the game found the Joy-Con 2 mouse",
-                     rq.arg<uint32_t>(0));
-              }
-              ++st.start_jcms_logged;
-            }));
-  s.add_cmd(3130, "InitializeNmouseWithStateRange",
-            [](Request& rq, Response&) { return nm_initialize(rq, "InitializeNmouseWithStateRange"); });
-  s.add_cmd(3131, "FinalizeNmouse", [](Request&, Response&) {
+  }
+  uint32_t start_jcms(Request& rq, Response&) {
+    return with_state([&](HidState& st) {
+      if (st.start_jcms_logged < 3) {
+        logf(LogLevel::info, kTag, "StartJcms(handle %x): the game found the Joy-Con 2 mouse", rq.arg<uint32_t>(0));
+      }
+      ++st.start_jcms_logged;
+    });
+  }
+  uint32_t initialize_nmouse_with_state_range(Request& rq, Response&) {
+    return nm_initialize(rq, "InitializeNmouseWithStateRange");
+  }
+  uint32_t finalize_nmouse(Request&, Response&) {
     {
       HidState& st = hid_state();
       std::lock_guard hold(st.mu);
@@ -548,40 +586,114 @@ void setup_hid(Service& s) {
     }
     logf(LogLevel::info, kTag, "FinalizeNmouse");
     return 0u;
-  });
-  s.add_cmd(3132, "SetNmousePointerRanges", with_state([](HidState& st, Request& rq, Response&) {
-              const int32_t w = rq.arg<int32_t>(0);
-              const int32_t h = rq.arg<int32_t>(4);
-              if (w > 0) st.range_width = w;
-              if (h > 0) st.range_height = h;
-              logf(LogLevel::info, kTag, "SetNmousePointerRanges(%d, %d)", w, h);
-            }));
-  s.add_cmd(3133, "GetNmousePointerRanges", with_state([](HidState& st, Request&, Response& rs) {
-              rs.push<int32_t>(st.range_width);
-              rs.push<int32_t>(st.range_height);
-            }));
-  s.add_cmd(3135, "EnableShowingCursor", with_state([](HidState& st, Request& rq, Response&) {
-              if (uint8_t* b = nmouse_block(st)) b[layout::kNmouseShowingCursor] = rq.arg<uint8_t>(0) != 0;
-            }));
-  s.add_cmd(3136, "SetNmouseButtonConfigJoyLeftJcms",
-            with_state([](HidState& st, Request& rq, Response&) { st.button_config_left = rq.arg<uint64_t>(8); }));
-  s.add_cmd(3137, "SetNmouseButtonConfigJoyRightJcms",
-            with_state([](HidState& st, Request& rq, Response&) { st.button_config_right = rq.arg<uint64_t>(8); }));
-  s.add_cmd(3138, "SetMergedNmouseSourceTypes",
-            with_state([](HidState& st, Request& rq, Response&) { st.merged_source_types = rq.arg<uint32_t>(0); }));
-  s.add_cmd(3139, "InitializeNmouse", [](Request& rq, Response&) { return nm_initialize(rq, "InitializeNmouse"); });
-  s.add_cmd(3140, "SetNmousePointerPosition", [](Request& rq, Response&) {
+  }
+  uint32_t set_nmouse_pointer_ranges(Request& rq, Response&) {
+    return with_state([&](HidState& st) {
+      const int32_t w = rq.arg<int32_t>(0);
+      const int32_t h = rq.arg<int32_t>(4);
+      if (w > 0) st.range_width = w;
+      if (h > 0) st.range_height = h;
+      logf(LogLevel::info, kTag, "SetNmousePointerRanges(%d, %d)", w, h);
+    });
+  }
+  uint32_t get_nmouse_pointer_ranges(Request&, Response& rs) {
+    return with_state([&](HidState& st) {
+      rs.push<int32_t>(st.range_width);
+      rs.push<int32_t>(st.range_height);
+    });
+  }
+  uint32_t enable_showing_cursor(Request& rq, Response&) {
+    return with_state([&](HidState& st) {
+      if (uint8_t* b = nmouse_block(st)) b[layout::kNmouseShowingCursor] = rq.arg<uint8_t>(0) != 0;
+    });
+  }
+  uint32_t set_nmouse_button_config_joy_left_jcms(Request& rq, Response&) {
+    return with_state([&](HidState& st) { st.button_config_left = rq.arg<uint64_t>(8); });
+  }
+  uint32_t set_nmouse_button_config_joy_right_jcms(Request& rq, Response&) {
+    return with_state([&](HidState& st) { st.button_config_right = rq.arg<uint64_t>(8); });
+  }
+  uint32_t set_merged_nmouse_source_types(Request& rq, Response&) {
+    return with_state([&](HidState& st) { st.merged_source_types = rq.arg<uint32_t>(0); });
+  }
+  uint32_t initialize_nmouse(Request& rq, Response&) { return nm_initialize(rq, "InitializeNmouse"); }
+  uint32_t set_nmouse_pointer_position(Request& rq, Response&) {
     logf(LogLevel::info, kTag, "SetNmousePointerPosition(%d, %d, handle %llx): the pointer is the PC mouse, not moved",
          rq.arg<int32_t>(0), rq.arg<int32_t>(4), static_cast<unsigned long long>(rq.arg<uint64_t>(16)));
     return 0u;
-  });
-  s.add_cmd(3141, "EnableNmousePointer", with_state([](HidState& st, Request& rq, Response&) { enable_pointer(st, rq); }));
+  }
+  uint32_t enable_nmouse_pointer(Request& rq, Response&) {
+    return with_state([&](HidState& st) { enable_pointer(st, rq); });
+  }
+};
+
+const ipc::Service::Row<HidServer> HidServer::kCommands[] = {
+    {0, "CreateAppletResource", &HidServer::create_applet_resource_cmd},
+    {1, "ActivateDebugPad", &HidServer::activate_debug_pad},
+    {11, "ActivateTouchScreen", &HidServer::activate_touch_screen},
+    {21, "ActivateMouse", &HidServer::activate_mouse},
+    {31, "ActivateKeyboard", &HidServer::activate_keyboard},
+    {68, "IsSixAxisSensorFusionEnabled", &HidServer::is_six_axis_sensor_fusion_enabled},
+    {69, "EnableSixAxisSensorFusion", &HidServer::enable_six_axis_sensor_fusion},
+    {82, "IsSixAxisSensorAtRest", &HidServer::is_six_axis_sensor_at_rest},
+    {100, "SetSupportedNpadStyleSet", &HidServer::set_supported_npad_style_set},
+    {101, "GetSupportedNpadStyleSet", &HidServer::get_supported_npad_style_set},
+    {102, "SetSupportedNpadIdType", &HidServer::set_supported_npad_id_type},
+    {103, "ActivateNpad", &HidServer::activate_npad},
+    {104, "DeactivateNpad", &HidServer::deactivate_npad},
+    {106, "AcquireNpadStyleSetUpdateEventHandle", &HidServer::acquire_npad_style_set_update_event_handle},
+    {108, "GetPlayerLedPattern", &HidServer::get_player_led_pattern},
+    {109, "ActivateNpadWithRevision", &HidServer::activate_npad_with_revision},
+    {120, "SetNpadJoyHoldType", &HidServer::set_npad_joy_hold_type},
+    {121, "GetNpadJoyHoldType", &HidServer::get_npad_joy_hold_type},
+    {122, "SetNpadJoyAssignmentModeSingleByDefault", &HidServer::set_npad_joy_assignment_mode_single_by_default},
+    {123, "SetNpadJoyAssignmentModeSingle", &HidServer::set_npad_joy_assignment_mode_single},
+    {124, "SetNpadJoyAssignmentModeDual", &HidServer::set_npad_joy_assignment_mode_dual},
+    {128, "SetNpadHandheldActivationMode", &HidServer::set_npad_handheld_activation_mode},
+    {129, "GetNpadHandheldActivationMode", &HidServer::get_npad_handheld_activation_mode},
+    {131, "IsUnintendedHomeButtonInputProtectionEnabled",
+     &HidServer::is_unintended_home_button_input_protection_enabled},
+    {132, "EnableUnintendedHomeButtonInputProtection", &HidServer::enable_unintended_home_button_input_protection},
+    {133, "SetNpadJoyAssignmentModeSingleWithDestination",
+     &HidServer::set_npad_joy_assignment_mode_single_with_destination},
+    {200, "GetVibrationDeviceInfo", &HidServer::get_vibration_device_info},
+    {201, "SendVibrationValue", &HidServer::send_vibration_value_cmd},
+    {202, "GetActualVibrationValue", &HidServer::get_actual_vibration_value},
+    {203, "CreateActiveVibrationDeviceList", &HidServer::create_active_vibration_device_list},
+    {204, "PermitVibration", &HidServer::permit_vibration},
+    {205, "IsVibrationPermitted", &HidServer::is_vibration_permitted},
+    {206, "SendVibrationValues", &HidServer::send_vibration_values_cmd},
+    {211, "IsVibrationDeviceMounted", &HidServer::is_vibration_device_mounted},
+    {214, "SendVibrationValues2", &HidServer::send_vibration_values2},
+    {400, "IsUsbFullKeyControllerEnabled", &HidServer::is_usb_full_key_controller_enabled},
+    {1000, "SetNpadCommunicationMode", &HidServer::set_npad_communication_mode},
+    {1001, "GetNpadCommunicationMode", &HidServer::get_npad_communication_mode},
+    {3110, "InitializeJcms", &HidServer::initialize_jcms_cmd},
+    {3111, "FinalizeJcms", &HidServer::finalize_jcms},
+    {3112, "StartJcms", &HidServer::start_jcms},
+    {3130, "InitializeNmouseWithStateRange", &HidServer::initialize_nmouse_with_state_range},
+    {3131, "FinalizeNmouse", &HidServer::finalize_nmouse},
+    {3132, "SetNmousePointerRanges", &HidServer::set_nmouse_pointer_ranges},
+    {3133, "GetNmousePointerRanges", &HidServer::get_nmouse_pointer_ranges},
+    {3135, "EnableShowingCursor", &HidServer::enable_showing_cursor},
+    {3136, "SetNmouseButtonConfigJoyLeftJcms", &HidServer::set_nmouse_button_config_joy_left_jcms},
+    {3137, "SetNmouseButtonConfigJoyRightJcms", &HidServer::set_nmouse_button_config_joy_right_jcms},
+    {3138, "SetMergedNmouseSourceTypes", &HidServer::set_merged_nmouse_source_types},
+    {3139, "InitializeNmouse", &HidServer::initialize_nmouse},
+    {3140, "SetNmousePointerPosition", &HidServer::set_nmouse_pointer_position},
+    {3141, "EnableNmousePointer", &HidServer::enable_nmouse_pointer},
+};
+
+HidServer::HidServer() : Service("nn::hid::IHidServer") {
+  for (const Ignored& c : kIgnored) ignore_cmd(*this, c.id, c.name, c.bytes);
+  for (const ZeroHandle& c : kZeroHandles) zero_handle_cmd(*this, c.id, c.name);
+  add_cmds(this, kCommands);
 }
 
 }  // namespace
 
 void register_hid() {
-  add("hid", [] { return make_iface("nn::hid::IHidServer", setup_hid); });
+  add("hid", [] { return std::make_shared<HidServer>(); });
 }
 
 }  // namespace zolt::services

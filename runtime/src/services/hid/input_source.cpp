@@ -9,6 +9,7 @@
 
 #include "core/config.h"
 #include "core/log.h"
+#include "services/keys.h"
 
 namespace zolt::hid {
 namespace {
@@ -79,7 +80,7 @@ void set_vibration_sink(VibrationSink fn, void* user) {
 Jc2MouseMode jc2_mouse_mode() {
   const int cached = g_jc2_mode.load(std::memory_order_acquire);
   if (cached >= 0 && cached <= 2) return static_cast<Jc2MouseMode>(cached);
-  std::string text = config_get_str("input", "jc2_mouse", "auto");
+  std::string text = setting(keys::kInputJc2Mouse);
   std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
   Jc2MouseMode mode = Jc2MouseMode::automatic;
   if (text == "off") {

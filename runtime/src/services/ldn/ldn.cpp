@@ -1,3 +1,4 @@
+#include "services/keys.h"
 #include "services/ldn/ldn.h"
 
 #include <unistd.h>
@@ -167,7 +168,7 @@ bool native_protocol_flag() {
   ProtocolFlag& f = protocol_flag();
   std::lock_guard<std::mutex> g(f.lock);
   if (f.native) return *f.native;
-  const std::string value = lower(config_get_str("net", "protocol", "native"));
+  const std::string value = lower(setting(keys::kNetProtocol));
   if (value == "linkplay") {
     f.native = false;
   } else {
@@ -180,18 +181,18 @@ bool native_protocol_flag() {
 
 CoopNode* native_setup() {
   const CoopModule module = coop_module();
-  std::string mode = trim_blanks(lower(config_get_str("net", "mode", "auto")));
-  const bool internet = config_get_bool("net", "internet", false);
-  std::string room_code = config_get_str("net", "room_code", "");
+  std::string mode = trim_blanks(lower(setting(keys::kNetMode)));
+  const bool internet = setting(keys::kNetInternet);
+  std::string room_code = setting(keys::kNetRoomCode);
   if (lower(room_code) == "new") room_code.clear();
-  const std::string relay = config_get_str("net", "relay", "");
+  const std::string relay = setting(keys::kNetRelay);
   if (internet && !relay.empty() && mode.rfind("join:", 0) == 0) {
     logf(LogLevel::warning, "net",
          "ldn: [net] mode = %s cannot be combined with [net] relay = %s (a relay needs mode = auto): using auto",
          mode.c_str(), relay.c_str());
     mode = "auto";
   }
-  std::string uid = config_get_str("net", "uid", "");
+  std::string uid = setting(keys::kNetUid);
   if (uid.empty() && !mode.empty() && mode != "0" && mode != "off") uid = coop_uid();
 
   CoopConfig config;
@@ -208,7 +209,7 @@ CoopNode* native_setup() {
     remove_room_code_file();
     return nullptr;
   }
-  const std::string sweep = lower(config_get_str("net", "lan_sweep", "auto"));
+  const std::string sweep = lower(setting(keys::kNetLanSweep));
   if (sweep != "auto" && sweep != "off")
     logf(LogLevel::warning, "net", "ldn: [net] lan_sweep = \"%s\" is not auto or off: auto", sweep.c_str());
   config.lan_sweep_off = sweep == "off";
@@ -334,22 +335,53 @@ void LdnService::on_close() {
   if (linkplay_) linkplay_->shutdown();
 }
 
-std::shared_ptr<ipc::Service> make_ldn_user_creator() {
-  return make_iface("nn::ldn::detail::IUserServiceCreator", [](ipc::Service& s) {
-    s.add_cmd(0, "CreateUserLocalCommunicationService", [](ipc::Request&, ipc::Response& rs) -> uint32_t {
-      note(1000, "IUserServiceCreator CreateUserLocalCommunicationService");
-      rs.objects.push_back(std::make_shared<LdnService>());
-      return 0;
-    });
-    s.add_cmd(1, "CreateClientProcessMonitor", [](ipc::Request&, ipc::Response& rs) -> uint32_t {
-      note(1001, "IUserServiceCreator CreateClientProcessMonitor");
-      rs.objects.push_back(make_iface("nn::ldn::detail::IClientProcessMonitor", [](ipc::Service& m) {
-        m.add_cmd(0, "RegisterClient", [](ipc::Request&, ipc::Response&) -> uint32_t { return 0; });
-      }));
-      return 0;
-    });
-  });
+namespace {
+
+class ClientProcessMonitor final : public ipc::Service {
+ public:
+  ClientProcessMonitor();
+
+ private:
+  static const Row<ClientProcessMonitor> kCommands[];
+  uint32_t register_client(ipc::Request&, ipc::Response&) { return 0; }
+};
+
+class UserServiceCreator final : public ipc::Service {
+ public:
+  UserServiceCreator();
+
+ private:
+  static const Row<UserServiceCreator> kCommands[];
+  uint32_t create_service(ipc::Request&, ipc::Response& rs) {
+    note(1000, "IUserServiceCreator CreateUserLocalCommunicationService");
+    rs.objects.push_back(std::make_shared<LdnService>());
+    return 0;
+  }
+  uint32_t create_monitor(ipc::Request&, ipc::Response& rs) {
+    note(1001, "IUserServiceCreator CreateClientProcessMonitor");
+    rs.objects.push_back(std::make_shared<ClientProcessMonitor>());
+    return 0;
+  }
+};
+
+const ipc::Service::Row<ClientProcessMonitor> ClientProcessMonitor::kCommands[] = {
+    {0, "RegisterClient", &ClientProcessMonitor::register_client},
+};
+const ipc::Service::Row<UserServiceCreator> UserServiceCreator::kCommands[] = {
+    {0, "CreateUserLocalCommunicationService", &UserServiceCreator::create_service},
+    {1, "CreateClientProcessMonitor", &UserServiceCreator::create_monitor},
+};
+
+ClientProcessMonitor::ClientProcessMonitor() : Service("nn::ldn::detail::IClientProcessMonitor") {
+  add_cmds(this, kCommands);
 }
+UserServiceCreator::UserServiceCreator() : Service("nn::ldn::detail::IUserServiceCreator") {
+  add_cmds(this, kCommands);
+}
+
+}  // namespace
+
+std::shared_ptr<ipc::Service> make_ldn_user_creator() { return std::make_shared<UserServiceCreator>(); }
 
 CoopNode* ldn_native_node() { return native_slot().node.load(std::memory_order_acquire); }
 

@@ -22,6 +22,7 @@
 #include "net/relay/sockets.h"
 #include "net/vnet.h"
 #include "services/event.h"
+#include "services/keys.h"
 #include "services/ldn/backends.h"
 #include "services/ldn/ldn.h"
 #include "services/minor/reply.h"
@@ -142,8 +143,8 @@ bool relay_options(vnet::RelayOptions* out) {
   vnet::RelayOptions o;
   const std::string nick = profile().account_nickname;
   o.nickname = nick.empty() ? "Player" : nick;
-  o.password = config_get_str("net", "password", "");
-  const std::string code = lower(config_get_str("net", "room_code", ""));
+  o.password = setting(keys::kNetPassword);
+  const std::string code = lower(setting(keys::kNetRoomCode));
   if (code.empty()) {
     std::remove(room_code_file().c_str());
   } else {
@@ -170,7 +171,7 @@ bool relay_options(vnet::RelayOptions* out) {
          "rooms with it",
          grouped.c_str(), fresh ? " (new)" : "");
   }
-  const std::string udp = lower(config_get_str("net", "udp", "auto"));
+  const std::string udp = lower(setting(keys::kNetUdp));
   o.udp = !(udp == "off" || udp == "0" || udp == "false" || udp == "no" || udp == "tcp");
   if (o.udp && udp != "auto" && udp != "on" && udp != "1" && udp != "true" && udp != "yes")
     logf(LogLevel::warning, kTag, "ldn: [net] udp = \"%s\" is not auto or off: auto", udp.c_str());
@@ -182,7 +183,7 @@ bool relay_options(vnet::RelayOptions* out) {
 void configure_locked(RelaySlot& slot) {
   if (slot.configured) return;
   slot.configured = true;
-  const std::string server = lower(trim(config_get_str("net", "server", "auto")));
+  const std::string server = lower(trim(setting(keys::kNetServer)));
   if (server == "auto") {
     vnet::RelayOptions o;
     if (!relay_options(&o)) return;
@@ -679,7 +680,7 @@ uint32_t Ldn::create(const uint8_t* security, const uint8_t* user, const uint8_t
     if (!h.server) {
       vnet::RelayServerOptions o;
       o.port = kRelayPort;
-      o.password = config_get_str("net", "password", "");
+      o.password = setting(keys::kNetPassword);
       {
         RelaySlot& slot = relay_slot();
         std::lock_guard<std::mutex> sg(slot.lock);

@@ -1,6 +1,7 @@
 #include "services/minor/aoc.h"
 
 #include <algorithm>
+#include <memory>
 #include <vector>
 
 #include "core/log.h"
@@ -18,80 +19,113 @@ constexpr uint64_t kAddOnBaseOffset = 0x1000;
 constexpr uint32_t kResultNoPurchase = 0x320A4;  // 2164-0400
 constexpr uint32_t kResultOffline = 0x2586E;     // 2110-0300
 
+using ipc::Request;
+using ipc::Response;
+
 uint64_t program_id() { return profile().program_id; }
 
-uint32_t count_by_application(ipc::Request& rq, ipc::Response& rs) {
-  const uint64_t id = rq.arg<uint64_t>(0);
-  const int count = id == program_id() ? static_cast<int>(add_on_contents().size()) : 0;
-  logf(LogLevel::info, kTag, "CountAddOnContentByApplicationId(0x%016llX): %d", static_cast<unsigned long long>(id),
-       count);
-  rs.push(static_cast<uint32_t>(count));
-  return 0;
-}
+constexpr FixedRow kPurchaseRows[] = {
+    {3, "PopPurchasedProductInfo", Fixed::refuse, kResultNoPurchase},
+    {4, "PopPurchasedProductInfoWithUid", Fixed::refuse, kResultNoPurchase},
+};
+constexpr FixedRow kContentsRows[] = {
+    {0, "RequestContentsAuthorizationToken", Fixed::refuse, kResultOffline},
+};
+constexpr FixedRow kAocRows[] = {
+    {6, "PrepareAddOnContentByApplicationId"},
+    {7, "PrepareAddOnContent"},
+    {9, "GetAddOnContentLostErrorCode", Fixed::zeros, 8},
+    {11, "NotifyMountAddOnContent"},
+    {12, "NotifyUnmountAddOnContent"},
+    {13, "IsAddOnContentMountedForDebug", Fixed::zeros, 1},
+    {50, "CheckAddOnContentMountStatus"},
+    {200, "SetRequiredAddOnContentsOnContentsAvailabilityTransition"},
+};
 
-uint32_t count(ipc::Request&, ipc::Response& rs) {
-  const int n = static_cast<int>(add_on_contents().size());
-  logf(LogLevel::info, kTag, "CountAddOnContent: %d", n);
-  rs.push(static_cast<uint32_t>(n));
-  return 0;
-}
+// No purchase ever happens while the game runs.
+class PurchaseEvents final : public ipc::Service {
+ public:
+  PurchaseEvents();
 
-uint32_t base_id(ipc::Request&, ipc::Response& rs) {
-  const uint64_t base = program_id() + kAddOnBaseOffset;
-  logf(LogLevel::info, kTag, "GetAddOnContentBaseId: 0x%016llX", static_cast<unsigned long long>(base));
-  rs.push(base);
-  return 0;
-}
+ private:
+  static const Row<PurchaseEvents> kCommands[];
+  uint32_t purchased_event(Request&, Response& rs) { return push_misc_event(rs, MiscEvent::aoc_purchase); }
+};
 
-std::shared_ptr<ipc::Service> make_purchase_events() {
-  return make_iface("IPurchaseEventManager", [](ipc::Service& s) {
-    s.add_cmd(2, "GetPurchasedEventReadableHandle", hand_out(MiscEvent::aoc_purchase));
-    s.add_cmd(3, "PopPurchasedProductInfo", refuse(kResultNoPurchase, kTag, "PopPurchasedProductInfo"));
-    s.add_cmd(4, "PopPurchasedProductInfoWithUid", refuse(kResultNoPurchase, kTag, "PopPurchasedProductInfoWithUid"));
-  });
-}
+// The add-ons are the game's installed ones (the profile's list), with
+// their indices as the console numbers them.
+class AddOnContentManager final : public ipc::Service {
+ public:
+  AddOnContentManager();
 
-std::shared_ptr<ipc::Service> make_contents_service() {
-  return make_iface("IContentsServiceManager", [](ipc::Service& s) {
-    s.add_cmd(0, "RequestContentsAuthorizationToken",
-              refuse(kResultOffline, kTag, "RequestContentsAuthorizationToken"));
-  });
-}
+ private:
+  static const Row<AddOnContentManager> kCommands[];
 
-ipc::Service::Handler sub_interface(std::shared_ptr<ipc::Service> (*make)()) {
-  return [make](ipc::Request&, ipc::Response& rs) {
-    rs.objects.push_back(make());
-    return 0u;
-  };
-}
-
-void setup_aoc(ipc::Service& s) {
-  s.add_cmd(0, "CountAddOnContentByApplicationId", count_by_application);
-  s.add_cmd(1, "ListAddOnContentByApplicationId", [](ipc::Request& rq, ipc::Response& rs) {
+  uint32_t count_by_application(Request& rq, Response& rs) {
+    const uint64_t id = rq.arg<uint64_t>(0);
+    const int count = id == program_id() ? static_cast<int>(add_on_contents().size()) : 0;
+    logf(LogLevel::info, kTag, "CountAddOnContentByApplicationId(0x%016llX): %d", static_cast<unsigned long long>(id),
+         count);
+    rs.push(static_cast<uint32_t>(count));
+    return 0;
+  }
+  uint32_t list_by_application(Request& rq, Response& rs) {
     return aoc_list(rq, rs, 8, rq.arg<uint64_t>(0) == program_id(), "ListAddOnContentByApplicationId");
-  });
-  s.add_cmd(2, "CountAddOnContent", count);
-  s.add_cmd(3, "ListAddOnContent",
-            [](ipc::Request& rq, ipc::Response& rs) { return aoc_list(rq, rs, 0, true, "ListAddOnContent"); });
-  s.add_cmd(4, "GetAddOnContentBaseIdByApplicationId", [](ipc::Request& rq, ipc::Response& rs) {
+  }
+  uint32_t count(Request&, Response& rs) {
+    const int n = static_cast<int>(add_on_contents().size());
+    logf(LogLevel::info, kTag, "CountAddOnContent: %d", n);
+    rs.push(static_cast<uint32_t>(n));
+    return 0;
+  }
+  uint32_t list(Request& rq, Response& rs) { return aoc_list(rq, rs, 0, true, "ListAddOnContent"); }
+  uint32_t base_id_by_application(Request& rq, Response& rs) {
     rs.push(rq.arg<uint64_t>(0) + kAddOnBaseOffset);
-    return 0u;
-  });
-  s.add_cmd(5, "GetAddOnContentBaseId", base_id);
-  s.add_cmd(6, "PrepareAddOnContentByApplicationId", accept(kTag, "PrepareAddOnContentByApplicationId"));
-  s.add_cmd(7, "PrepareAddOnContent", accept(kTag, "PrepareAddOnContent"));
-  s.add_cmd(8, "GetAddOnContentListChangedEvent", hand_out(MiscEvent::aoc_list_changed));
-  s.add_cmd(9, "GetAddOnContentLostErrorCode", reply_value(uint64_t{0}));
-  s.add_cmd(10, "GetAddOnContentListChangedEventWithProcessId", hand_out(MiscEvent::aoc_list_changed));
-  s.add_cmd(11, "NotifyMountAddOnContent", accept(kTag, "NotifyMountAddOnContent"));
-  s.add_cmd(12, "NotifyUnmountAddOnContent", accept(kTag, "NotifyUnmountAddOnContent"));
-  s.add_cmd(13, "IsAddOnContentMountedForDebug", reply_value(uint8_t{0}));
-  s.add_cmd(50, "CheckAddOnContentMountStatus", accept(kTag, "CheckAddOnContentMountStatus"));
-  s.add_cmd(100, "CreateEcPurchasedEventManager", sub_interface(make_purchase_events));
-  s.add_cmd(101, "CreatePermanentEcPurchasedEventManager", sub_interface(make_purchase_events));
-  s.add_cmd(110, "CreateContentsServiceManager", sub_interface(make_contents_service));
-  s.add_cmd(200, "SetRequiredAddOnContentsOnContentsAvailabilityTransition",
-            accept(kTag, "SetRequiredAddOnContentsOnContentsAvailabilityTransition"));
+    return 0;
+  }
+  uint32_t base_id(Request&, Response& rs) {
+    const uint64_t base = program_id() + kAddOnBaseOffset;
+    logf(LogLevel::info, kTag, "GetAddOnContentBaseId: 0x%016llX", static_cast<unsigned long long>(base));
+    rs.push(base);
+    return 0;
+  }
+  uint32_t list_changed_event(Request&, Response& rs) { return push_misc_event(rs, MiscEvent::aoc_list_changed); }
+  uint32_t purchase_events(Request&, Response& rs) {
+    rs.objects.push_back(std::make_shared<PurchaseEvents>());
+    return 0;
+  }
+  uint32_t contents_service(Request&, Response& rs) {
+    rs.objects.push_back(std::make_shared<FixedService>("IContentsServiceManager", kTag, kContentsRows));
+    return 0;
+  }
+};
+
+const ipc::Service::Row<PurchaseEvents> PurchaseEvents::kCommands[] = {
+    {2, "GetPurchasedEventReadableHandle", &PurchaseEvents::purchased_event},
+};
+
+PurchaseEvents::PurchaseEvents() : Service("IPurchaseEventManager") {
+  add_cmds(this, kCommands);
+  fixed_rows(*this, kTag, kPurchaseRows);
+}
+
+const ipc::Service::Row<AddOnContentManager> AddOnContentManager::kCommands[] = {
+    {0, "CountAddOnContentByApplicationId", &AddOnContentManager::count_by_application},
+    {1, "ListAddOnContentByApplicationId", &AddOnContentManager::list_by_application},
+    {2, "CountAddOnContent", &AddOnContentManager::count},
+    {3, "ListAddOnContent", &AddOnContentManager::list},
+    {4, "GetAddOnContentBaseIdByApplicationId", &AddOnContentManager::base_id_by_application},
+    {5, "GetAddOnContentBaseId", &AddOnContentManager::base_id},
+    {8, "GetAddOnContentListChangedEvent", &AddOnContentManager::list_changed_event},
+    {10, "GetAddOnContentListChangedEventWithProcessId", &AddOnContentManager::list_changed_event},
+    {100, "CreateEcPurchasedEventManager", &AddOnContentManager::purchase_events},
+    {101, "CreatePermanentEcPurchasedEventManager", &AddOnContentManager::purchase_events},
+    {110, "CreateContentsServiceManager", &AddOnContentManager::contents_service},
+};
+
+AddOnContentManager::AddOnContentManager() : Service("IAddOnContentManager") {
+  add_cmds(this, kCommands);
+  fixed_rows(*this, kTag, kAocRows);
 }
 
 }  // namespace
@@ -117,6 +151,6 @@ uint32_t aoc_list(ipc::Request& rq, ipc::Response& rs, size_t paging, bool title
   return 0;
 }
 
-std::shared_ptr<ipc::Service> make_aoc() { return make_iface("IAddOnContentManager", setup_aoc); }
+std::shared_ptr<ipc::Service> make_aoc() { return std::make_shared<AddOnContentManager>(); }
 
 }  // namespace zolt::services::minor

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 
 #include "core/log.h"
 #include "kernel/determinism.h"
@@ -41,7 +42,20 @@ bool read_urandom(uint8_t* p, size_t n) {
   return n == 0;
 }
 
-uint32_t generate_random_bytes(ipc::Request& rq, ipc::Response&) {
+class Csrng final : public ipc::Service {
+ public:
+  Csrng();
+
+ private:
+  static const Row<Csrng> kCommands[];
+  uint32_t generate_random_bytes(ipc::Request& rq, ipc::Response&);
+};
+
+const ipc::Service::Row<Csrng> Csrng::kCommands[] = {{0, "GenerateRandomBytes", &Csrng::generate_random_bytes}};
+
+Csrng::Csrng() : Service("csrng") { add_cmds(this, kCommands); }
+
+uint32_t Csrng::generate_random_bytes(ipc::Request& rq, ipc::Response&) {
   const ipc::Buffer out = rq.out_buffer();
   const uint64_t size = out.size;
   auto* p = reinterpret_cast<uint8_t*>(out.address);
@@ -84,9 +98,7 @@ void host_random_fill(void* out, size_t size) {
   }
 }
 
-std::shared_ptr<ipc::Service> make_csrng() {
-  return make_iface("csrng", [](ipc::Service& s) { s.add_cmd(0, "GenerateRandomBytes", generate_random_bytes); });
-}
+std::shared_ptr<ipc::Service> make_csrng() { return std::make_shared<Csrng>(); }
 
 namespace detail {
 void set_random_source(RandomSource source) { g_source.store(source, std::memory_order_release); }

@@ -1,9 +1,11 @@
 // One report at a time: two threads failing at once would otherwise write
 // one file together and leave neither report whole. The first report
 // finished ends the process while the second still waits for the lock.
+#include "services/keys.h"
 #include "services/minor/fatal.h"
 
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -44,10 +46,14 @@ State& state() {
 
 const char* policy_name(uint32_t policy) {
   switch (policy) {
-    case 0: return "ErrorReportAndErrorScreen";
-    case 1: return "ErrorReport";
-    case 2: return "ErrorScreen";
-    default: return "unknown";
+    case 0:
+      return "ErrorReportAndErrorScreen";
+    case 1:
+      return "ErrorReport";
+    case 2:
+      return "ErrorScreen";
+    default:
+      return "unknown";
   }
 }
 
@@ -102,7 +108,7 @@ void log_lines(std::string_view text) {
 // [fatal] report_path when set (an empty value writes no file), else the
 // executable's path without its extension, plus "_fatal.txt".
 std::string report_path() {
-  if (config_has("fatal", "report_path")) return config_get_str("fatal", "report_path", "");
+  if (config_has("fatal", "report_path")) return setting(keys::kFatalReportPath);
   char exe[kExePathChars] = {};
   const DWORD n = GetModuleFileNameA(nullptr, exe, sizeof exe);
   return detail::exe_sibling_path(std::string(exe, std::min<size_t>(n, sizeof exe - 1)), "_fatal.txt");
@@ -146,28 +152,50 @@ void throw_fatal(uint64_t result_code, uint32_t policy, uint64_t pid, const Fata
   }
   st.event.signal();
   log_flush();
-  if (config_get_bool("fatal", "terminate", true)) TerminateProcess(GetCurrentProcess(), kExitCode);
+  if (setting(keys::kFatalTerminate)) TerminateProcess(GetCurrentProcess(), kExitCode);
 }
 
-std::shared_ptr<ipc::Service> make_fatal_user() {
+namespace {
+
+// "fatal:u" throws, "fatal:p" hands out the one process-wide fatal event.
+class FatalService final : public ipc::Service {
+ public:
+  explicit FatalService(bool user);
+
+ private:
+  static const Row<FatalService> kUserCommands[];
+  static const Row<FatalService> kPrivateCommands[];
+  uint32_t throw_plain(ipc::Request& rq, ipc::Response&) { return throw_command(rq, false, false); }
+  uint32_t throw_with_policy(ipc::Request& rq, ipc::Response&) { return throw_command(rq, true, false); }
+  uint32_t throw_with_context(ipc::Request& rq, ipc::Response&) { return throw_command(rq, true, true); }
+  uint32_t fatal_event(ipc::Request&, ipc::Response& rs) {
+    rs.copy_handles.push_back(state().event.new_handle());
+    return 0;
+  }
+};
+
+const ipc::Service::Row<FatalService> FatalService::kUserCommands[] = {
+    {0, "ThrowFatal", &FatalService::throw_plain},
+    {1, "ThrowFatalWithPolicy", &FatalService::throw_with_policy},
+    {2, "ThrowFatalWithCpuContext", &FatalService::throw_with_context},
+};
+const ipc::Service::Row<FatalService> FatalService::kPrivateCommands[] = {
+    {0, "GetFatalEvent", &FatalService::fatal_event},
+};
+
+FatalService::FatalService(bool user) : Service(user ? "fatal:u" : "fatal:p") {
   state();
-  return make_iface("fatal:u", [](ipc::Service& s) {
-    s.add_cmd(0, "ThrowFatal", [](ipc::Request& rq, ipc::Response&) { return throw_command(rq, false, false); });
-    s.add_cmd(1, "ThrowFatalWithPolicy",
-              [](ipc::Request& rq, ipc::Response&) { return throw_command(rq, true, false); });
-    s.add_cmd(2, "ThrowFatalWithCpuContext",
-              [](ipc::Request& rq, ipc::Response&) { return throw_command(rq, true, true); });
-  });
+  if (user) {
+    add_cmds(this, kUserCommands);
+  } else {
+    add_cmds(this, kPrivateCommands);
+  }
 }
 
-std::shared_ptr<ipc::Service> make_fatal_private() {
-  state();
-  return make_iface("fatal:p", [](ipc::Service& s) {
-    s.add_cmd(0, "GetFatalEvent", [](ipc::Request&, ipc::Response& rs) {
-      rs.copy_handles.push_back(state().event.new_handle());
-      return 0u;
-    });
-  });
-}
+}  // namespace
+
+std::shared_ptr<ipc::Service> make_fatal_user() { return std::make_shared<FatalService>(true); }
+
+std::shared_ptr<ipc::Service> make_fatal_private() { return std::make_shared<FatalService>(false); }
 
 }  // namespace zolt::services::minor

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <memory>
 #include <mutex>
 
 #include "core/log.h"
@@ -86,10 +87,14 @@ void clean_append(std::string& out, std::string_view text) {
 
 LogLevel level_of(uint8_t severity) {
   switch (severity) {
-    case 0: return LogLevel::trace;
-    case 1: return LogLevel::info;
-    case 2: return LogLevel::warning;
-    default: return LogLevel::error;
+    case 0:
+      return LogLevel::trace;
+    case 1:
+      return LogLevel::info;
+    case 2:
+      return LogLevel::warning;
+    default:
+      return LogLevel::error;
   }
 }
 
@@ -116,17 +121,30 @@ bool read_leb128(const uint8_t* p, size_t end, size_t& pos, uint64_t& out) {
 void apply_chunk(LoggerState& st, uint64_t key, const uint8_t* data, uint64_t size) {
   const auto text = [&] { return std::string_view(reinterpret_cast<const char*>(data), size); };
   switch (key) {
-    case kKeyText: st.text.append(text()); break;
+    case kKeyText:
+      st.text.append(text());
+      break;
     case kKeyLine:
       st.line = read_number(data, size);
       st.line_set = true;
       break;
-    case kKeyFile: st.file = text(); break;
-    case kKeyFunction: st.function = text(); break;
-    case kKeyModule: st.module = text(); break;
-    case kKeyThread: st.thread = text(); break;
-    case kKeyDropped: st.dropped = read_number(data, size); break;
-    default: break;
+    case kKeyFile:
+      st.file = text();
+      break;
+    case kKeyFunction:
+      st.function = text();
+      break;
+    case kKeyModule:
+      st.module = text();
+      break;
+    case kKeyThread:
+      st.thread = text();
+      break;
+    case kKeyDropped:
+      st.dropped = read_number(data, size);
+      break;
+    default:
+      break;
   }
 }
 
@@ -134,8 +152,8 @@ void apply_chunks(LoggerState& st, const uint8_t* p, size_t size) {
   size_t pos = kHeaderBytes;
   while (pos < size) {
     uint64_t key = 0, length = 0;
-    const bool ok = read_leb128(p, size, pos, key) && pos < size && read_leb128(p, size, pos, length) &&
-                    length <= size - pos;
+    const bool ok =
+        read_leb128(p, size, pos, key) && pos < size && read_leb128(p, size, pos, length) && length <= size - pos;
     if (!ok) {
       logf(LogLevel::warning, kTag, "malformed log chunk (%zu bytes left in the packet), rest of the packet ignored",
            size - pos);
@@ -255,16 +273,45 @@ uint32_t log_command(LoggerState& st, ipc::Request& rq) {
   return 0;
 }
 
-std::shared_ptr<ipc::Service> make_logger() {
-  auto state = std::make_shared<LoggerState>();
-  return make_iface("lm:ILogger", [state](ipc::Service& s) {
-    s.add_cmd(0, "Log", [state](ipc::Request& rq, ipc::Response&) { return log_command(*state, rq); });
-    s.add_cmd(1, "SetDestination", [](ipc::Request& rq, ipc::Response&) {
-      logf(LogLevel::debug, "lm", "SetDestination 0x%x", rq.arg<uint32_t>(0));
-      return 0u;
-    });
-  });
-}
+// One logger per OpenLogger; its packets build messages of their own.
+class Logger final : public ipc::Service {
+ public:
+  Logger();
+
+ private:
+  static const Row<Logger> kCommands[];
+  uint32_t log(ipc::Request& rq, ipc::Response&) { return log_command(state_, rq); }
+  uint32_t set_destination(ipc::Request& rq, ipc::Response&) {
+    logf(LogLevel::debug, "lm", "SetDestination 0x%x", rq.arg<uint32_t>(0));
+    return 0;
+  }
+  LoggerState state_;
+};
+
+class LogService final : public ipc::Service {
+ public:
+  LogService();
+
+ private:
+  static const Row<LogService> kCommands[];
+  uint32_t open_logger(ipc::Request& rq, ipc::Response& rs) {
+    const uint64_t raw = rq.size >= 8 ? rq.arg<uint64_t>(0) : 0;
+    logf(LogLevel::info, "lm", "OpenLogger for pid %llu", static_cast<ull>(raw != 0 ? raw : rq.pid));
+    rs.objects.push_back(std::make_shared<Logger>());
+    return 0;
+  }
+};
+
+const ipc::Service::Row<Logger> Logger::kCommands[] = {
+    {0, "Log", &Logger::log},
+    {1, "SetDestination", &Logger::set_destination},
+};
+
+Logger::Logger() : Service("lm:ILogger") { add_cmds(this, kCommands); }
+
+const ipc::Service::Row<LogService> LogService::kCommands[] = {{0, "OpenLogger", &LogService::open_logger}};
+
+LogService::LogService() : Service("lm") { add_cmds(this, kCommands); }
 
 }  // namespace
 
@@ -274,15 +321,6 @@ std::string clean(std::string_view text) {
   return out;
 }
 
-std::shared_ptr<ipc::Service> make_lm() {
-  return make_iface("lm", [](ipc::Service& s) {
-    s.add_cmd(0, "OpenLogger", [](ipc::Request& rq, ipc::Response& rs) {
-      const uint64_t raw = rq.size >= 8 ? rq.arg<uint64_t>(0) : 0;
-      logf(LogLevel::info, "lm", "OpenLogger for pid %llu", static_cast<ull>(raw != 0 ? raw : rq.pid));
-      rs.objects.push_back(make_logger());
-      return 0u;
-    });
-  });
-}
+std::shared_ptr<ipc::Service> make_lm() { return std::make_shared<LogService>(); }
 
 }  // namespace zolt::services::minor

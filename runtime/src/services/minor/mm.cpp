@@ -3,6 +3,7 @@
 #include "services/minor/mm.h"
 
 #include <array>
+#include <memory>
 #include <mutex>
 
 #include "core/log.h"
@@ -78,48 +79,59 @@ uint32_t mm_get(bool old_style, uint32_t key) {
   return s ? s->value : 0;
 }
 
-void setup_mm(ipc::Service& s) {
-  s.add_cmd(0, "InitializeOld", [](ipc::Request& rq, ipc::Response&) {
+// The requests live in the process-wide table: a console's clock
+// requests are the system's, whichever session made them.
+class ClockRequests final : public ipc::Service {
+ public:
+  ClockRequests();
+
+ private:
+  static const Row<ClockRequests> kCommands[];
+  uint32_t initialize_old(ipc::Request& rq, ipc::Response&) {
     const uint32_t module = rq.arg<uint32_t>(0);
     mm_open(module, true, 0);
     logf(LogLevel::debug, kTag, "InitializeOld module %u", module);
-    return 0u;
-  });
-  s.add_cmd(1, "FinalizeOld", [](ipc::Request& rq, ipc::Response&) {
-    mm_free(true, rq.arg<uint32_t>(0));
-    return 0u;
-  });
-  s.add_cmd(2, "SetAndWaitOld", [](ipc::Request& rq, ipc::Response&) {
-    mm_set(true, rq.arg<uint32_t>(0), rq.arg<uint32_t>(4));
-    return 0u;
-  });
-  s.add_cmd(3, "GetOld", [](ipc::Request& rq, ipc::Response& rs) {
-    rs.push(mm_get(true, rq.arg<uint32_t>(0)));
-    return 0u;
-  });
-  s.add_cmd(4, "Initialize", [](ipc::Request& rq, ipc::Response& rs) {
+    return 0;
+  }
+  uint32_t initialize(ipc::Request& rq, ipc::Response& rs) {
     const uint32_t module = rq.arg<uint32_t>(0);
     const uint32_t id = mm_open(module, false, module);
     logf(LogLevel::debug, kTag, "Initialize module %u -> request %u", module, id);
     rs.push(id);
-    return 0u;
-  });
-  s.add_cmd(5, "Finalize", [](ipc::Request& rq, ipc::Response&) {
-    mm_free(false, rq.arg<uint32_t>(0));
-    return 0u;
-  });
-  s.add_cmd(6, "SetAndWait", [](ipc::Request& rq, ipc::Response&) {
-    mm_set(false, rq.arg<uint32_t>(0), rq.arg<uint32_t>(4));
-    return 0u;
-  });
-  s.add_cmd(7, "Get", [](ipc::Request& rq, ipc::Response& rs) {
-    rs.push(mm_get(false, rq.arg<uint32_t>(0)));
-    return 0u;
-  });
-}
+    return 0;
+  }
+  template <bool Old>
+  uint32_t finalize(ipc::Request& rq, ipc::Response&) {
+    mm_free(Old, rq.arg<uint32_t>(0));
+    return 0;
+  }
+  template <bool Old>
+  uint32_t set_and_wait(ipc::Request& rq, ipc::Response&) {
+    mm_set(Old, rq.arg<uint32_t>(0), rq.arg<uint32_t>(4));
+    return 0;
+  }
+  template <bool Old>
+  uint32_t get(ipc::Request& rq, ipc::Response& rs) {
+    rs.push(mm_get(Old, rq.arg<uint32_t>(0)));
+    return 0;
+  }
+};
+
+const ipc::Service::Row<ClockRequests> ClockRequests::kCommands[] = {
+    {0, "InitializeOld", &ClockRequests::initialize_old},
+    {1, "FinalizeOld", &ClockRequests::finalize<true>},
+    {2, "SetAndWaitOld", &ClockRequests::set_and_wait<true>},
+    {3, "GetOld", &ClockRequests::get<true>},
+    {4, "Initialize", &ClockRequests::initialize},
+    {5, "Finalize", &ClockRequests::finalize<false>},
+    {6, "SetAndWait", &ClockRequests::set_and_wait<false>},
+    {7, "Get", &ClockRequests::get<false>},
+};
+
+ClockRequests::ClockRequests() : Service("mmnv::IRequest") { add_cmds(this, kCommands); }
 
 }  // namespace
 
-std::shared_ptr<ipc::Service> make_mm() { return make_iface("mmnv::IRequest", setup_mm); }
+std::shared_ptr<ipc::Service> make_mm() { return std::make_shared<ClockRequests>(); }
 
 }  // namespace zolt::services::minor

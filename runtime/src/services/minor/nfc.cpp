@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <memory>
+#include <span>
 
 #include "core/log.h"
 #include "kernel/service.h"
@@ -16,100 +17,145 @@ namespace {
 constexpr uint32_t kResultNfcNoDevice = 0x807F;  // 2127-0064
 constexpr uint32_t kResultNfpNoDevice = 0x8073;  // 2115-0064
 
-uint32_t no_devices(ipc::Request& rq, ipc::Response& rs) {
+using ipc::Request;
+using ipc::Response;
+
+constexpr FixedRow kNfcRows[] = {
+    {0, "InitializeOld"},
+    {1, "FinalizeOld"},
+    {2, "GetStateOld", Fixed::zeros, 4},
+    {3, "IsNfcEnabledOld", Fixed::zeros, 1},
+    {400, "Initialize"},
+    {401, "Finalize"},
+    {402, "GetState", Fixed::zeros, 4},
+    {403, "IsNfcEnabled", Fixed::zeros, 1},
+    {405, "GetDeviceState", Fixed::refuse, kResultNfcNoDevice},
+    {406, "GetNpadId", Fixed::refuse, kResultNfcNoDevice},
+    {408, "StartDetection", Fixed::refuse, kResultNfcNoDevice},
+    {409, "StopDetection", Fixed::refuse, kResultNfcNoDevice},
+    {410, "GetTagInfo", Fixed::refuse, kResultNfcNoDevice},
+    {1000, "ReadMifare", Fixed::refuse, kResultNfcNoDevice},
+    {1001, "WriteMifare", Fixed::refuse, kResultNfcNoDevice},
+    {1300, "SendCommandByPassThrough", Fixed::refuse, kResultNfcNoDevice},
+    {1301, "KeepPassThroughSession", Fixed::refuse, kResultNfcNoDevice},
+    {1302, "ReleasePassThroughSession", Fixed::refuse, kResultNfcNoDevice},
+};
+
+constexpr FixedRow kNfpRows[] = {
+    {3, "StartDetection", Fixed::refuse, kResultNfpNoDevice},
+    {4, "StopDetection", Fixed::refuse, kResultNfpNoDevice},
+    {5, "Mount", Fixed::refuse, kResultNfpNoDevice},
+    {6, "Unmount", Fixed::refuse, kResultNfpNoDevice},
+    {7, "OpenApplicationArea", Fixed::refuse, kResultNfpNoDevice},
+    {8, "GetApplicationArea", Fixed::refuse, kResultNfpNoDevice},
+    {9, "SetApplicationArea", Fixed::refuse, kResultNfpNoDevice},
+    {10, "Flush", Fixed::refuse, kResultNfpNoDevice},
+    {11, "Restore", Fixed::refuse, kResultNfpNoDevice},
+    {12, "CreateApplicationArea", Fixed::refuse, kResultNfpNoDevice},
+    {13, "GetTagInfo", Fixed::refuse, kResultNfpNoDevice},
+    {14, "GetRegisterInfo", Fixed::refuse, kResultNfpNoDevice},
+    {15, "GetCommonInfo", Fixed::refuse, kResultNfpNoDevice},
+    {16, "GetModelInfo", Fixed::refuse, kResultNfpNoDevice},
+    {20, "GetDeviceState", Fixed::refuse, kResultNfpNoDevice},
+    {21, "GetNpadId", Fixed::refuse, kResultNfpNoDevice},
+    {22, "GetApplicationAreaSize", Fixed::refuse, kResultNfpNoDevice},
+    {24, "RecreateApplicationArea", Fixed::refuse, kResultNfpNoDevice},
+    {25, "StartDetectionWithFilter", Fixed::refuse, kResultNfpNoDevice},
+};
+
+uint32_t no_devices(Request& rq, Response& rs) {
   rq.zero_out();
   rs.push(uint32_t{0});
   return 0;
 }
 
-void setup_nfc_user(ipc::Service& s) {
-  constexpr const char* kTag = "nfc";
-  const auto no = [](const char* name) { return refuse(kResultNfcNoDevice, kTag, name); };
-  s.add_cmd(0, "InitializeOld", accept(kTag, "InitializeOld"));
-  s.add_cmd(1, "FinalizeOld", accept(kTag, "FinalizeOld"));
-  s.add_cmd(2, "GetStateOld", reply_value(uint32_t{0}));
-  s.add_cmd(3, "IsNfcEnabledOld", reply_value(uint8_t{0}));
-  s.add_cmd(400, "Initialize", accept(kTag, "Initialize"));
-  s.add_cmd(401, "Finalize", accept(kTag, "Finalize"));
-  s.add_cmd(402, "GetState", reply_value(uint32_t{0}));
-  s.add_cmd(403, "IsNfcEnabled", reply_value(uint8_t{0}));
-  s.add_cmd(404, "ListDevices", no_devices);
-  s.add_cmd(405, "GetDeviceState", no("GetDeviceState"));
-  s.add_cmd(406, "GetNpadId", no("GetNpadId"));
-  s.add_cmd(407, "GetAvailabilityChangeEventHandle", hand_out(MiscEvent::nfc_availability));
-  s.add_cmd(408, "StartDetection", no("StartDetection"));
-  s.add_cmd(409, "StopDetection", no("StopDetection"));
-  s.add_cmd(410, "GetTagInfo", no("GetTagInfo"));
-  s.add_cmd(411, "GetActivateEventHandle", hand_out(MiscEvent::nfc_activate));
-  s.add_cmd(412, "GetDeactivateEventHandle", hand_out(MiscEvent::nfc_deactivate));
-  s.add_cmd(1000, "ReadMifare", no("ReadMifare"));
-  s.add_cmd(1001, "WriteMifare", no("WriteMifare"));
-  s.add_cmd(1300, "SendCommandByPassThrough", no("SendCommandByPassThrough"));
-  s.add_cmd(1301, "KeepPassThroughSession", no("KeepPassThroughSession"));
-  s.add_cmd(1302, "ReleasePassThroughSession", no("ReleasePassThroughSession"));
-}
+// No reader and no tag.
+class NfcUser final : public ipc::Service {
+ public:
+  NfcUser();
+
+ private:
+  static const Row<NfcUser> kCommands[];
+  uint32_t list_devices(Request& rq, Response& rs) { return no_devices(rq, rs); }
+  uint32_t availability_event(Request&, Response& rs) { return push_misc_event(rs, MiscEvent::nfc_availability); }
+  uint32_t activate_event(Request&, Response& rs) { return push_misc_event(rs, MiscEvent::nfc_activate); }
+  uint32_t deactivate_event(Request&, Response& rs) { return push_misc_event(rs, MiscEvent::nfc_deactivate); }
+};
 
 enum : uint32_t { kNfpNotInitialised = 0, kNfpInitialised = 1 };
 
-void setup_nfp_user(ipc::Service& s) {
-  constexpr const char* kTag = "nfp";
-  // The object's one piece of state, shared by its handlers.
-  const auto state = std::make_shared<std::atomic<uint32_t>>(kNfpNotInitialised);
-  const auto no = [](const char* name) { return refuse(kResultNfpNoDevice, kTag, name); };
-  s.add_cmd(0, "Initialize", [state](ipc::Request&, ipc::Response&) {
-    state->store(kNfpInitialised);
+// No figure reader; only the initialisation state changes.
+class NfpUser final : public ipc::Service {
+ public:
+  NfpUser();
+
+ private:
+  static constexpr const char* kTag = "nfp";
+  static const Row<NfpUser> kCommands[];
+  uint32_t initialize(Request&, Response&) {
+    state_.store(kNfpInitialised);
     logf(LogLevel::debug, kTag, "Initialize: state Initialized");
-    return 0u;
-  });
-  s.add_cmd(1, "Finalize", [state](ipc::Request&, ipc::Response&) {
-    state->store(kNfpNotInitialised);
+    return 0;
+  }
+  uint32_t finalize(Request&, Response&) {
+    state_.store(kNfpNotInitialised);
     logf(LogLevel::debug, kTag, "Finalize: state NonInitialized");
-    return 0u;
-  });
-  s.add_cmd(2, "ListDevices", no_devices);
-  s.add_cmd(3, "StartDetection", no("StartDetection"));
-  s.add_cmd(4, "StopDetection", no("StopDetection"));
-  s.add_cmd(5, "Mount", no("Mount"));
-  s.add_cmd(6, "Unmount", no("Unmount"));
-  s.add_cmd(7, "OpenApplicationArea", no("OpenApplicationArea"));
-  s.add_cmd(8, "GetApplicationArea", no("GetApplicationArea"));
-  s.add_cmd(9, "SetApplicationArea", no("SetApplicationArea"));
-  s.add_cmd(10, "Flush", no("Flush"));
-  s.add_cmd(11, "Restore", no("Restore"));
-  s.add_cmd(12, "CreateApplicationArea", no("CreateApplicationArea"));
-  s.add_cmd(13, "GetTagInfo", no("GetTagInfo"));
-  s.add_cmd(14, "GetRegisterInfo", no("GetRegisterInfo"));
-  s.add_cmd(15, "GetCommonInfo", no("GetCommonInfo"));
-  s.add_cmd(16, "GetModelInfo", no("GetModelInfo"));
-  s.add_cmd(17, "AttachActivateEvent", hand_out(MiscEvent::nfp_activate));
-  s.add_cmd(18, "AttachDeactivateEvent", hand_out(MiscEvent::nfp_deactivate));
-  s.add_cmd(19, "GetState", [state](ipc::Request&, ipc::Response& rs) {
-    rs.push(state->load());
-    return 0u;
-  });
-  s.add_cmd(20, "GetDeviceState", no("GetDeviceState"));
-  s.add_cmd(21, "GetNpadId", no("GetNpadId"));
-  s.add_cmd(22, "GetApplicationAreaSize", no("GetApplicationAreaSize"));
-  s.add_cmd(23, "GetAvailabilityChangeEventHandle", hand_out(MiscEvent::nfp_availability));
-  s.add_cmd(24, "RecreateApplicationArea", no("RecreateApplicationArea"));
-  s.add_cmd(25, "StartDetectionWithFilter", no("StartDetectionWithFilter"));
+    return 0;
+  }
+  uint32_t list_devices(Request& rq, Response& rs) { return no_devices(rq, rs); }
+  uint32_t activate_event(Request&, Response& rs) { return push_misc_event(rs, MiscEvent::nfp_activate); }
+  uint32_t deactivate_event(Request&, Response& rs) { return push_misc_event(rs, MiscEvent::nfp_deactivate); }
+  uint32_t state(Request&, Response& rs) {
+    rs.push(state_.load());
+    return 0;
+  }
+  uint32_t availability_event(Request&, Response& rs) { return push_misc_event(rs, MiscEvent::nfp_availability); }
+
+  std::atomic<uint32_t> state_{kNfpNotInitialised};
+};
+
+const ipc::Service::Row<NfcUser> NfcUser::kCommands[] = {
+    {404, "ListDevices", &NfcUser::list_devices},
+    {407, "GetAvailabilityChangeEventHandle", &NfcUser::availability_event},
+    {411, "GetActivateEventHandle", &NfcUser::activate_event},
+    {412, "GetDeactivateEventHandle", &NfcUser::deactivate_event},
+};
+
+NfcUser::NfcUser() : Service("nn::nfc::detail::IUser") {
+  add_cmds(this, kCommands);
+  fixed_rows(*this, "nfc", kNfcRows);
+}
+
+const ipc::Service::Row<NfpUser> NfpUser::kCommands[] = {
+    {0, "Initialize", &NfpUser::initialize},
+    {1, "Finalize", &NfpUser::finalize},
+    {2, "ListDevices", &NfpUser::list_devices},
+    {17, "AttachActivateEvent", &NfpUser::activate_event},
+    {18, "AttachDeactivateEvent", &NfpUser::deactivate_event},
+    {19, "GetState", &NfpUser::state},
+    {23, "GetAvailabilityChangeEventHandle", &NfpUser::availability_event},
+};
+
+NfpUser::NfpUser() : Service("nn::nfp::detail::IUser") {
+  add_cmds(this, kCommands);
+  fixed_rows(*this, kTag, kNfpRows);
 }
 
 }  // namespace
 
 std::shared_ptr<ipc::Service> make_nfc_user_manager() {
-  return make_user_manager("nn::nfc::detail::IUserManager",
-                           [] { return make_iface("nn::nfc::detail::IUser", setup_nfc_user); });
+  return make_user_manager("nn::nfc::detail::IUserManager", [] { return std::make_shared<NfcUser>(); });
 }
 
+// The MIFARE reader has no command at all.
 std::shared_ptr<ipc::Service> make_mifare_user_manager() {
-  return make_user_manager("nn::nfc::mifare::detail::IUserManager",
-                           [] { return make_iface("nn::nfc::mifare::detail::IUser", nullptr); });
+  return make_user_manager("nn::nfc::mifare::detail::IUserManager", [] {
+    return std::make_shared<FixedService>("nn::nfc::mifare::detail::IUser", "nfc", std::span<const FixedRow>());
+  });
 }
 
 std::shared_ptr<ipc::Service> make_nfp_user_manager() {
-  return make_user_manager("nn::nfp::detail::IUserManager",
-                           [] { return make_iface("nn::nfp::detail::IUser", setup_nfp_user); });
+  return make_user_manager("nn::nfp::detail::IUserManager", [] { return std::make_shared<NfpUser>(); });
 }
 
 }  // namespace zolt::services::minor

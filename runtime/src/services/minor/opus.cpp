@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <memory>
 
 #include "core/log.h"
 #include "kernel/service.h"
@@ -83,31 +84,42 @@ uint32_t decode(const Decoder& d, bool perf, ipc::Request& rq, ipc::Response& rs
   return 0;
 }
 
-std::shared_ptr<ipc::Service> make_decoder(Decoder d) {
-  return make_iface("IHardwareOpusDecoder", [d](ipc::Service& s) {
-    const auto plain = [d](ipc::Request& rq, ipc::Response& rs) { return decode(d, false, rq, rs); };
-    const auto timed = [d](ipc::Request& rq, ipc::Response& rs) { return decode(d, true, rq, rs); };
-    const auto no_decode = [](ipc::Request&, ipc::Response&) { return 0u; };
-    s.add_cmd(0, "DecodeInterleavedOld", plain);
-    s.add_cmd(1, "SetContext", no_decode);
-    s.add_cmd(2, "DecodeInterleavedForMultiStreamOld", plain);
-    s.add_cmd(3, "SetContextForMultiStream", no_decode);
-    s.add_cmd(4, "DecodeInterleavedWithPerfOld", timed);
-    s.add_cmd(5, "DecodeInterleavedForMultiStreamWithPerfOld", timed);
-    s.add_cmd(6, "DecodeInterleavedWithPerfAndResetOld", timed);
-    s.add_cmd(7, "DecodeInterleavedForMultiStreamWithPerfAndResetOld", timed);
-    s.add_cmd(8, "DecodeInterleaved", timed);
-    s.add_cmd(9, "DecodeInterleavedForMultiStream", timed);
-  });
-}
+// Decodes silence; the rate and channels are the ones it was opened with.
+class OpusDecoder final : public ipc::Service {
+ public:
+  explicit OpusDecoder(Decoder d);
+
+ private:
+  static const Row<OpusDecoder> kCommands[];
+  uint32_t plain(ipc::Request& rq, ipc::Response& rs) { return decode(d_, false, rq, rs); }
+  uint32_t timed(ipc::Request& rq, ipc::Response& rs) { return decode(d_, true, rq, rs); }
+  uint32_t no_decode(ipc::Request&, ipc::Response&) { return 0; }
+  const Decoder d_;
+};
+
+const ipc::Service::Row<OpusDecoder> OpusDecoder::kCommands[] = {
+    {0, "DecodeInterleavedOld", &OpusDecoder::plain},
+    {1, "SetContext", &OpusDecoder::no_decode},
+    {2, "DecodeInterleavedForMultiStreamOld", &OpusDecoder::plain},
+    {3, "SetContextForMultiStream", &OpusDecoder::no_decode},
+    {4, "DecodeInterleavedWithPerfOld", &OpusDecoder::timed},
+    {5, "DecodeInterleavedForMultiStreamWithPerfOld", &OpusDecoder::timed},
+    {6, "DecodeInterleavedWithPerfAndResetOld", &OpusDecoder::timed},
+    {7, "DecodeInterleavedForMultiStreamWithPerfAndResetOld", &OpusDecoder::timed},
+    {8, "DecodeInterleaved", &OpusDecoder::timed},
+    {9, "DecodeInterleavedForMultiStream", &OpusDecoder::timed},
+};
+
+OpusDecoder::OpusDecoder(Decoder d) : Service("IHardwareOpusDecoder"), d_(d) { add_cmds(this, kCommands); }
 
 uint32_t open(uint32_t rate, uint32_t channels, ipc::Request& rq, ipc::Response& rs) {
   if (g_opens.fetch_add(1, std::memory_order_relaxed) < kLoggedOpens) {
-    logf(LogLevel::info, kTag, "Opus decoder opened (cmd %u, %u Hz, %u channels): no Opus decoder here, it decodes silence",
-         rq.cmd, rate, channels);
+    logf(LogLevel::info, kTag,
+         "Opus decoder opened (cmd %u, %u Hz, %u channels): no Opus decoder here, it decodes silence", rq.cmd, rate,
+         channels);
   }
   Decoder d{rate == 0 ? kDefaultRate : rate, channels >= 1 && channels <= kMaxChannels ? channels : kDefaultChannels};
-  rs.objects.push_back(make_decoder(d));
+  rs.objects.push_back(std::make_shared<OpusDecoder>(d));
   return 0;
 }
 
@@ -126,19 +138,36 @@ uint32_t open_from_buffer(ipc::Request& rq, ipc::Response& rs) {
   return open(words[0], words[1], rq, rs);
 }
 
-void setup_manager(ipc::Service& s) {
-  s.add_cmd(0, "OpenHardwareOpusDecoder", open_from_raw);
-  s.add_cmd(1, "GetWorkBufferSize", work_buffer_size);
-  s.add_cmd(2, "OpenHardwareOpusDecoderForMultiStream",
-            refuse(kResultNoMultiStream, kTag, "OpenHardwareOpusDecoderForMultiStream"));
-  s.add_cmd(3, "GetWorkBufferSizeForMultiStream", work_buffer_size);
-  s.add_cmd(4, "OpenHardwareOpusDecoderEx", open_from_buffer);
-  s.add_cmd(5, "GetWorkBufferSizeEx", work_buffer_size);
-  s.add_cmd(6, "OpenHardwareOpusDecoderForMultiStreamEx",
-            refuse(kResultNoMultiStream, kTag, "OpenHardwareOpusDecoderForMultiStreamEx"));
-  s.add_cmd(7, "GetWorkBufferSizeForMultiStreamEx", work_buffer_size);
-  s.add_cmd(8, "GetWorkBufferSizeExEx", work_buffer_size);
-  s.add_cmd(9, "GetWorkBufferSizeForMultiStreamExEx", work_buffer_size);
+constexpr FixedRow kManagerRows[] = {
+    {2, "OpenHardwareOpusDecoderForMultiStream", Fixed::refuse, kResultNoMultiStream},
+    {6, "OpenHardwareOpusDecoderForMultiStreamEx", Fixed::refuse, kResultNoMultiStream},
+};
+
+class OpusManager final : public ipc::Service {
+ public:
+  OpusManager();
+
+ private:
+  static const Row<OpusManager> kCommands[];
+  uint32_t open_raw(ipc::Request& rq, ipc::Response& rs) { return open_from_raw(rq, rs); }
+  uint32_t open_buffer(ipc::Request& rq, ipc::Response& rs) { return open_from_buffer(rq, rs); }
+  uint32_t buffer_size(ipc::Request& rq, ipc::Response& rs) { return work_buffer_size(rq, rs); }
+};
+
+const ipc::Service::Row<OpusManager> OpusManager::kCommands[] = {
+    {0, "OpenHardwareOpusDecoder", &OpusManager::open_raw},
+    {1, "GetWorkBufferSize", &OpusManager::buffer_size},
+    {3, "GetWorkBufferSizeForMultiStream", &OpusManager::buffer_size},
+    {4, "OpenHardwareOpusDecoderEx", &OpusManager::open_buffer},
+    {5, "GetWorkBufferSizeEx", &OpusManager::buffer_size},
+    {7, "GetWorkBufferSizeForMultiStreamEx", &OpusManager::buffer_size},
+    {8, "GetWorkBufferSizeExEx", &OpusManager::buffer_size},
+    {9, "GetWorkBufferSizeForMultiStreamExEx", &OpusManager::buffer_size},
+};
+
+OpusManager::OpusManager() : Service("IHardwareOpusDecoderManager") {
+  add_cmds(this, kCommands);
+  fixed_rows(*this, kTag, kManagerRows);
 }
 
 }  // namespace
@@ -148,9 +177,13 @@ uint32_t opus_packet_samples(const uint8_t* packet, uint32_t size, uint32_t rate
   const uint8_t toc = packet[0];
   uint32_t frames = 0;
   switch (toc & 3) {
-    case 0: frames = 1; break;
+    case 0:
+      frames = 1;
+      break;
     case 1:
-    case 2: frames = 2; break;
+    case 2:
+      frames = 2;
+      break;
     default:
       if (size < 2) return 0;
       frames = packet[1] & 0x3F;
@@ -159,6 +192,6 @@ uint32_t opus_packet_samples(const uint8_t* packet, uint32_t size, uint32_t rate
   return rate * frame_units(toc >> 3) * frames / 400;
 }
 
-std::shared_ptr<ipc::Service> make_hwopus() { return make_iface("IHardwareOpusDecoderManager", setup_manager); }
+std::shared_ptr<ipc::Service> make_hwopus() { return std::make_shared<OpusManager>(); }
 
 }  // namespace zolt::services::minor

@@ -64,20 +64,46 @@ void add_ports(const std::vector<Port>& ports) {
   for (const Port& port : ports) add(port.name, port.factory);
 }
 
-std::shared_ptr<ipc::Service> make_user_manager(const char* name,
-                                                std::function<std::shared_ptr<ipc::Service>()> user) {
-  return make_iface(name, [user = std::move(user)](ipc::Service& s) {
-    s.add_cmd(0, "CreateUserInterface", [user](ipc::Request&, ipc::Response& rs) {
-      rs.objects.push_back(user());
-      return 0u;
-    });
-  });
+namespace {
+
+using ipc::Request;
+using ipc::Response;
+
+class UserManager final : public ipc::Service {
+ public:
+  UserManager(const char* name, std::function<std::shared_ptr<ipc::Service>()> user);
+
+ private:
+  static const Row<UserManager> kCommands[];
+  uint32_t create_user(Request&, Response& rs) {
+    rs.objects.push_back(user_());
+    return 0;
+  }
+  const std::function<std::shared_ptr<ipc::Service>()> user_;
+};
+
+const ipc::Service::Row<UserManager> UserManager::kCommands[] = {{0, "CreateUserInterface", &UserManager::create_user}};
+
+UserManager::UserManager(const char* name, std::function<std::shared_ptr<ipc::Service>()> user)
+    : Service(name), user_(std::move(user)) {
+  add_cmds(this, kCommands);
+}
+
+class HostBridge final : public ipc::Service {
+ public:
+  HostBridge(const char* name, std::span<const TmaCommand> commands) : Service(name) {
+    for (const TmaCommand& c : commands) add_cmd(c.id, c.name, refuse(kResultNoHostBridge, "tma", c.name));
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<ipc::Service> make_user_manager(const char* name, std::function<std::shared_ptr<ipc::Service>()> user) {
+  return std::make_shared<UserManager>(name, std::move(user));
 }
 
 std::shared_ptr<ipc::Service> make_tma(const char* name, std::span<const TmaCommand> commands) {
-  return make_iface(name, [commands](ipc::Service& s) {
-    for (const TmaCommand& c : commands) s.add_cmd(c.id, c.name, refuse(kResultNoHostBridge, "tma", c.name));
-  });
+  return std::make_shared<HostBridge>(name, commands);
 }
 
 // Made once and kept past exit: guest threads may still ask for a handle
@@ -87,11 +113,9 @@ const ServiceEvent& misc_event(MiscEvent slot) {
   return (*events)[static_cast<uint32_t>(slot) % kMiscEventCount];
 }
 
-ipc::Service::Handler hand_out(MiscEvent slot) {
-  return [slot](ipc::Request&, ipc::Response& rs) {
-    rs.copy_handles.push_back(misc_event(slot).new_handle());
-    return 0u;
-  };
+uint32_t push_misc_event(ipc::Response& response, MiscEvent slot) {
+  response.copy_handles.push_back(misc_event(slot).new_handle());
+  return 0;
 }
 
 uint32_t BananaService::handle(ipc::Request& request, ipc::Response& response) {

@@ -32,8 +32,7 @@ void add_ports(const std::vector<Port>& ports);
 
 // An interface whose one command, 0 CreateUserInterface, hands out a new
 // object from `user` each call.
-std::shared_ptr<ipc::Service> make_user_manager(const char* name,
-                                                std::function<std::shared_ptr<ipc::Service>()> user);
+std::shared_ptr<ipc::Service> make_user_manager(const char* name, std::function<std::shared_ptr<ipc::Service>()> user);
 
 struct TmaCommand {
   uint32_t id;
@@ -56,8 +55,8 @@ enum class MiscEvent : uint32_t {
 };
 constexpr uint32_t kMiscEventCount = 8;
 const ServiceEvent& misc_event(MiscEvent slot);
-// A handler that hands out a new handle of the event in `slot`.
-ipc::Service::Handler hand_out(MiscEvent slot);
+// Answers a new handle of the event in `slot`.
+uint32_t push_misc_event(ipc::Response& response, MiscEvent slot);
 
 // "banana": a stub that says first that a game asked it something.
 class BananaService final : public ipc::StubService {

@@ -18,4 +18,23 @@ ipc::Service::Handler accept(const char* tag, const char* name) {
   };
 }
 
+void fixed_rows(ipc::Service& service, const char* tag, std::span<const FixedRow> rows) {
+  for (const FixedRow& r : rows) {
+    switch (r.how) {
+      case Fixed::accept:
+        service.add_cmd(r.id, r.name, accept(tag, r.name));
+        break;
+      case Fixed::refuse:
+        service.add_cmd(r.id, r.name, refuse(r.value, tag, r.name));
+        break;
+      case Fixed::zeros:
+        service.add_cmd(r.id, r.name, [count = r.value](ipc::Request&, ipc::Response& rs) {
+          rs.push_zeros(count);
+          return 0u;
+        });
+        break;
+    }
+  }
+}
+
 }  // namespace zolt::services::minor

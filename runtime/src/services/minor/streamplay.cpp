@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <utility>
 
@@ -17,7 +18,7 @@ namespace {
 
 constexpr const char* kStreamTag = "streamplay";
 constexpr const char* kOlscTag = "olsc";
-constexpr uint32_t kResultNoMemory = 0x20B;            // 2011-0001
+constexpr uint32_t kResultNoMemory = 0x20B;             // 2011-0001
 constexpr uint32_t kResultOlscNotInitialised = 0xCAB3;  // 2179-0101
 constexpr uint32_t kResultOlscNoUser = 0xC8B3;          // 2179-0100
 constexpr uint64_t kHidMemoryBytes = 0x84000;
@@ -39,13 +40,6 @@ struct StreamplayState {
 StreamplayState& streamplay() {
   static StreamplayState* const s = new StreamplayState;
   return *s;
-}
-
-ipc::Service::Handler streamplay_ok(const char* text) {
-  return [text](ipc::Request&, ipc::Response&) {
-    logf(LogLevel::info, kStreamTag, "%s: accepted (no GameShare session here)", text);
-    return 0u;
-  };
 }
 
 uint32_t required_memory_size(ipc::Request& rq, ipc::Response& rs) {
@@ -87,37 +81,92 @@ uint32_t hid_shared_memory(ipc::Request&, ipc::Response& rs) {
   return 0;
 }
 
-void setup_user_service(ipc::Service& s) {
-  s.add_cmd(1, "GetRequiredMemorySize", required_memory_size);
-  s.add_cmd(2, "Initialize", initialize);
-  s.add_cmd(3, "Finalize", streamplay_ok("Finalize"));
-  s.add_cmd(5, "CloseSession", streamplay_ok("CloseSession"));
-  s.add_cmd(7, "GetConnectionStateChangedEvent", [](ipc::Request&, ipc::Response& rs) {
+// The set-up calls a stream-play session takes and forgets, each with its line.
+struct Accepted {
+  uint32_t id;
+  const char* name;
+  const char* text;
+};
+constexpr Accepted kAccepted[] = {
+    {3, "Finalize", "Finalize"},
+    {5, "CloseSession", "CloseSession"},
+    {25, "SetSupportedGuestNpadStyleSet", "SetSupportedGuestNpadStyleSet"},
+    {27, "SetGuestNpadJoyHoldType", "SetGuestNpadJoyHoldType"},
+    {505, "SetWorkBuffer", "SetWorkBuffer (cmd 505)"},
+    {506, "SetGuestWorkBuffer", "SetGuestWorkBuffer (cmd 506)"},
+    {507, "Cmd507", "cmd 507"},
+    {509, "Cmd509", "cmd 509"},
+    {510, "SetAudioOutputVolumes", "SetAudioOutputVolumes (cmd 510)"},
+};
+constexpr FixedRow kUserRows[] = {{8, "GetConnectionState", Fixed::zeros, 8}};
+
+class StreamplayUser final : public ipc::Service {
+ public:
+  StreamplayUser();
+
+ private:
+  static const Row<StreamplayUser> kCommands[];
+  uint32_t memory_size(ipc::Request& rq, ipc::Response& rs) { return required_memory_size(rq, rs); }
+  uint32_t init(ipc::Request& rq, ipc::Response& rs) { return initialize(rq, rs); }
+  uint32_t connection_event(ipc::Request&, ipc::Response& rs) {
     rs.copy_handles.push_back(streamplay().connection_changed.new_handle());
-    return 0u;
-  });
-  s.add_cmd(8, "GetConnectionState", reply_value(uint64_t{0}));
-  s.add_cmd(9, "GetWorkBufferSizes", reply_value(std::array<uint64_t, 4>{kWorkBufferBytes, kWorkBufferBytes,
-                                                                          kWorkBufferBytes, kWorkBufferBytes}));
-  s.add_cmd(25, "SetSupportedGuestNpadStyleSet", streamplay_ok("SetSupportedGuestNpadStyleSet"));
-  s.add_cmd(27, "SetGuestNpadJoyHoldType", streamplay_ok("SetGuestNpadJoyHoldType"));
-  s.add_cmd(300, "GetHidSharedMemory", hid_shared_memory);
-  s.add_cmd(502, "GetStreamPlayType", stored<&StreamplayState::type>);
-  s.add_cmd(503, "GetStreamingMode", stored<&StreamplayState::mode>);
-  s.add_cmd(504, "PrepareMatchmake", [](ipc::Request&, ipc::Response& rs) {
-    logf(LogLevel::info, kStreamTag,
-         "matchmaking requested: the matchmaking applet comes next (it ends as cancelled)");
+    return 0;
+  }
+  uint32_t work_buffer_sizes(ipc::Request&, ipc::Response& rs) {
+    rs.push(std::array<uint64_t, 4>{kWorkBufferBytes, kWorkBufferBytes, kWorkBufferBytes, kWorkBufferBytes});
+    return 0;
+  }
+  uint32_t hid_memory(ipc::Request& rq, ipc::Response& rs) { return hid_shared_memory(rq, rs); }
+  uint32_t stream_type(ipc::Request& rq, ipc::Response& rs) { return stored<&StreamplayState::type>(rq, rs); }
+  uint32_t streaming_mode(ipc::Request& rq, ipc::Response& rs) { return stored<&StreamplayState::mode>(rq, rs); }
+  uint32_t prepare_matchmake(ipc::Request&, ipc::Response& rs) {
+    logf(LogLevel::info, kStreamTag, "matchmaking requested: the matchmaking applet comes next (it ends as cancelled)");
     rs.push(std::array<uint8_t, kMatchmakeReplyBytes>{});
-    return 0u;
-  });
-  s.add_cmd(505, "SetWorkBuffer", streamplay_ok("SetWorkBuffer (cmd 505)"));
-  s.add_cmd(506, "SetGuestWorkBuffer", streamplay_ok("SetGuestWorkBuffer (cmd 506)"));
-  s.add_cmd(507, "Cmd507", streamplay_ok("cmd 507"));
-  s.add_cmd(509, "Cmd509", streamplay_ok("cmd 509"));
-  s.add_cmd(510, "SetAudioOutputVolumes", streamplay_ok("SetAudioOutputVolumes (cmd 510)"));
+    return 0;
+  }
+};
+
+const ipc::Service::Row<StreamplayUser> StreamplayUser::kCommands[] = {
+    {1, "GetRequiredMemorySize", &StreamplayUser::memory_size},
+    {2, "Initialize", &StreamplayUser::init},
+    {7, "GetConnectionStateChangedEvent", &StreamplayUser::connection_event},
+    {9, "GetWorkBufferSizes", &StreamplayUser::work_buffer_sizes},
+    {300, "GetHidSharedMemory", &StreamplayUser::hid_memory},
+    {502, "GetStreamPlayType", &StreamplayUser::stream_type},
+    {503, "GetStreamingMode", &StreamplayUser::streaming_mode},
+    {504, "PrepareMatchmake", &StreamplayUser::prepare_matchmake},
+};
+
+StreamplayUser::StreamplayUser() : Service("nn::streamplay::detail::IUserService") {
+  add_cmds(this, kCommands);
+  fixed_rows(*this, kStreamTag, kUserRows);
+  for (const Accepted& a : kAccepted) {
+    add_cmd(a.id, a.name, [text = a.text](ipc::Request&, ipc::Response&) {
+      logf(LogLevel::info, kStreamTag, "%s: accepted (no GameShare session here)", text);
+      return 0u;
+    });
+  }
 }
 
-// One per "olsc:u" object.
+class StreamplayPort final : public ipc::Service {
+ public:
+  StreamplayPort();
+
+ private:
+  static const Row<StreamplayPort> kCommands[];
+  uint32_t create_user(ipc::Request&, ipc::Response& rs) {
+    rs.objects.push_back(std::make_shared<StreamplayUser>());
+    return 0;
+  }
+};
+
+const ipc::Service::Row<StreamplayPort> StreamplayPort::kCommands[] = {
+    {0, "CreateUserService", &StreamplayPort::create_user},
+};
+
+StreamplayPort::StreamplayPort() : Service("stpl:u") { add_cmds(this, kCommands); }
+
+// The state of one "olsc:u" object.
 struct Olsc {
   std::mutex lock;
   bool initialised = false;
@@ -133,52 +182,51 @@ uint32_t check_user(const Olsc& o, uint64_t lo, uint64_t hi) {
   return 0;
 }
 
-void setup_olsc(ipc::Service& s, const std::shared_ptr<Olsc>& olsc) {
-  s.add_cmd(0, "Initialize", [olsc](ipc::Request&, ipc::Response&) {
-    std::lock_guard g(olsc->lock);
-    olsc->initialised = true;
+// Online save backup: never available, the setting only remembered.
+class OlscService final : public ipc::Service {
+ public:
+  OlscService();
+
+ private:
+  static const Row<OlscService> kCommands[];
+  uint32_t init(ipc::Request&, ipc::Response&) {
+    std::lock_guard g(olsc_.lock);
+    olsc_.initialised = true;
     logf(LogLevel::debug, kOlscTag, "Initialize: online save data backup is not available");
-    return 0u;
-  });
-  s.add_cmd(13, "GetSaveDataBackupSetting", [olsc](ipc::Request& rq, ipc::Response& rs) {
-    std::lock_guard g(olsc->lock);
+    return 0;
+  }
+  uint32_t backup_setting(ipc::Request& rq, ipc::Response& rs) {
+    std::lock_guard g(olsc_.lock);
     const std::pair user{rq.arg<uint64_t>(0), rq.arg<uint64_t>(8)};
-    if (const uint32_t refused = check_user(*olsc, user.first, user.second)) return refused;
-    const auto it = olsc->enabled.find(user);
-    rs.push(it != olsc->enabled.end() && it->second == 1 ? kBackupEnabled : kBackupDisabled);
-    return 0u;
-  });
-  s.add_cmd(14, "SetSaveDataBackupSettingEnabled", [olsc](ipc::Request& rq, ipc::Response&) {
-    std::lock_guard g(olsc->lock);
+    if (const uint32_t refused = check_user(olsc_, user.first, user.second)) return refused;
+    const auto it = olsc_.enabled.find(user);
+    rs.push(it != olsc_.enabled.end() && it->second == 1 ? kBackupEnabled : kBackupDisabled);
+    return 0;
+  }
+  uint32_t set_backup_enabled(ipc::Request& rq, ipc::Response&) {
+    std::lock_guard g(olsc_.lock);
     const std::pair user{rq.arg<uint64_t>(8), rq.arg<uint64_t>(16)};
-    if (const uint32_t refused = check_user(*olsc, user.first, user.second)) return refused;
-    olsc->enabled[user] = rq.arg<uint64_t>(0) != 0 ? 1 : 0;
-    return 0u;
-  });
-}
+    if (const uint32_t refused = check_user(olsc_, user.first, user.second)) return refused;
+    olsc_.enabled[user] = rq.arg<uint64_t>(0) != 0 ? 1 : 0;
+    return 0;
+  }
+  Olsc olsc_;
+};
+
+const ipc::Service::Row<OlscService> OlscService::kCommands[] = {
+    {0, "Initialize", &OlscService::init},
+    {13, "GetSaveDataBackupSetting", &OlscService::backup_setting},
+    {14, "SetSaveDataBackupSettingEnabled", &OlscService::set_backup_enabled},
+};
+
+OlscService::OlscService() : Service("olsc:u") { add_cmds(this, kCommands); }
 
 }  // namespace
 
-ipc::Service::Handler make_streamplay_user() {
-  return [](ipc::Request&, ipc::Response& rs) {
-    rs.objects.push_back(make_streamplay_user_service());
-    return 0u;
-  };
-}
+std::shared_ptr<ipc::Service> make_streamplay_user_service() { return std::make_shared<StreamplayUser>(); }
 
-std::shared_ptr<ipc::Service> make_streamplay_user_service() {
-  return make_iface("nn::streamplay::detail::IUserService", setup_user_service);
-}
+std::shared_ptr<ipc::Service> make_streamplay() { return std::make_shared<StreamplayPort>(); }
 
-std::shared_ptr<ipc::Service> make_streamplay() {
-  auto service = std::make_shared<ipc::Service>("stpl:u");
-  service->add_cmd(0, "CreateUserService", make_streamplay_user());
-  return service;
-}
-
-std::shared_ptr<ipc::Service> make_olsc() {
-  const auto olsc = std::make_shared<Olsc>();
-  return make_iface("olsc:u", [olsc](ipc::Service& s) { setup_olsc(s, olsc); });
-}
+std::shared_ptr<ipc::Service> make_olsc() { return std::make_shared<OlscService>(); }
 
 }  // namespace zolt::services::minor

@@ -12,7 +12,6 @@
 namespace zolt::services::minor {
 
 std::shared_ptr<ipc::Service> make_streamplay();               // "stpl:u"
-ipc::Service::Handler make_streamplay_user();                  // its CreateUserService
 std::shared_ptr<ipc::Service> make_streamplay_user_service();  // "nn::streamplay::detail::IUserService"
 std::shared_ptr<ipc::Service> make_olsc();                     // "olsc:u"
 

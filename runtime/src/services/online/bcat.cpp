@@ -3,6 +3,8 @@
 #include "services/online/bcat.h"
 
 #include <cstdint>
+#include <memory>
+#include <span>
 
 #include "kernel/service.h"
 #include "services/event.h"
@@ -16,76 +18,115 @@ namespace {
 constexpr const char* kTag = "bcat";
 constexpr uint32_t kNotFound = 0x7D402;  // 2002-1002
 
-// A sync request that has already finished.
-std::shared_ptr<ipc::Service> make_bcat_progress() {
-  const ServiceEvent done(true);
-  return make_iface("nn::bcat::detail::ipc::IDeliveryCacheProgressService", [done](ipc::Service& s) {
-    cmd(s, kTag, 0, "GetEvent", event_handle(done));
-    rows(s, kTag, {{1, "GetImpl", Kind::zero_buffer, 0, 512}});
-  });
+using ipc::Request;
+using ipc::Response;
+
+constexpr Row kProgressRows[] = {{1, "GetImpl", Kind::zero_buffer, 0, 512}};
+constexpr Row kFileRows[] = {
+    {0, "Open", Kind::fail, kNotFound},
+    {1, "Read", Kind::u64, 0},
+    {2, "GetSize", Kind::u64, 0},
+    {3, "GetDigest", Kind::zeros, 0, 16},
+};
+constexpr Row kDirectoryRows[] = {
+    {0, "Open", Kind::fail, kNotFound},
+    {1, "Read", Kind::count, 0},
+    {2, "GetCount", Kind::count, 0},
+};
+constexpr Row kStorageRows[] = {{10, "EnumerateDeliveryCacheDirectory", Kind::count, 0}};
+
+// A sync request that has already finished, or the notifier of a cache
+// that never changes: one event each.
+class BcatEventService final : public ipc::Service {
+ public:
+  explicit BcatEventService(bool progress);
+
+ private:
+  static const Row<BcatEventService> kCommands[];
+  uint32_t event(Request&, Response& rs) { return push_event(rs, event_); }
+  const ServiceEvent event_;
+};
+
+class BcatService final : public ipc::Service {
+ public:
+  BcatService();
+
+ private:
+  static const Row<BcatService> kCommands[];
+  uint32_t progress(Request&, Response& rs) { return push_new<BcatEventService>(rs, true); }
+  uint32_t notifier(Request&, Response& rs) { return push_new<BcatEventService>(rs, false); }
+  uint32_t suspension(Request&, Response& rs) {
+    return push_new<Answers>(rs, "nn::bcat::detail::ipc::IDeliveryTaskSuspensionService", kTag, kNoAnswers);
+  }
+};
+
+class BcatStorage final : public ipc::Service {
+ public:
+  BcatStorage();
+
+ private:
+  static const Row<BcatStorage> kCommands[];
+  uint32_t file(Request&, Response& rs) {
+    return push_new<Answers>(rs, "nn::bcat::detail::ipc::IDeliveryCacheFileService", kTag, kFileRows);
+  }
+  uint32_t directory(Request&, Response& rs) {
+    return push_new<Answers>(rs, "nn::bcat::detail::ipc::IDeliveryCacheDirectoryService", kTag, kDirectoryRows);
+  }
+};
+
+class BcatCreator final : public ipc::Service {
+ public:
+  BcatCreator();
+
+ private:
+  static const Row<BcatCreator> kCommands[];
+  uint32_t bcat(Request&, Response& rs) { return push_new<BcatService>(rs); }
+  uint32_t storage(Request&, Response& rs) { return push_new<BcatStorage>(rs); }
+};
+
+const ipc::Service::Row<BcatEventService> BcatEventService::kCommands[] = {
+    {0, "GetEvent", &BcatEventService::event},
+};
+
+BcatEventService::BcatEventService(bool progress)
+    : Service(progress ? "nn::bcat::detail::ipc::IDeliveryCacheProgressService"
+                       : "nn::bcat::detail::ipc::INotifierService"),
+      event_(progress) {
+  cmds(this, kTag, kCommands);
+  if (progress) rows(*this, kTag, kProgressRows);
 }
 
-// The cache never changes.
-std::shared_ptr<ipc::Service> make_bcat_notifier() {
-  const ServiceEvent event(false);
-  return make_iface("nn::bcat::detail::ipc::INotifierService",
-                    [event](ipc::Service& s) { cmd(s, kTag, 0, "GetEvent", event_handle(event)); });
+const ipc::Service::Row<BcatService> BcatService::kCommands[] = {
+    {10100, "RequestSyncDeliveryCache", &BcatService::progress},
+    {10101, "RequestSyncDeliveryCacheWithDirectoryName", &BcatService::progress},
+    {20100, "RequestSyncDeliveryCacheWithApplicationId", &BcatService::progress},
+    {20101, "RequestSyncDeliveryCacheWithApplicationIdAndDirectoryName", &BcatService::progress},
+    {20300, "GetDeliveryCacheStorageUpdateNotifier", &BcatService::notifier},
+    {20301, "RequestSuspendDeliveryTask", &BcatService::suspension},
+};
+
+BcatService::BcatService() : Service("nn::bcat::detail::ipc::IBcatService") { cmds(this, kTag, kCommands); }
+
+const ipc::Service::Row<BcatStorage> BcatStorage::kCommands[] = {
+    {0, "CreateFileService", &BcatStorage::file},
+    {1, "CreateDirectoryService", &BcatStorage::directory},
+};
+
+BcatStorage::BcatStorage() : Service("nn::bcat::detail::ipc::IDeliveryCacheStorageService") {
+  cmds(this, kTag, kCommands);
+  rows(*this, kTag, kStorageRows);
 }
 
-std::shared_ptr<ipc::Service> make_bcat_suspension() {
-  return make_iface("nn::bcat::detail::ipc::IDeliveryTaskSuspensionService", nullptr);
-}
+const ipc::Service::Row<BcatCreator> BcatCreator::kCommands[] = {
+    {0, "CreateBcatService", &BcatCreator::bcat},
+    {1, "CreateDeliveryCacheStorageService", &BcatCreator::storage},
+    {2, "CreateDeliveryCacheStorageServiceWithApplicationId", &BcatCreator::storage},
+};
 
-std::shared_ptr<ipc::Service> make_bcat_service() {
-  return make_iface("nn::bcat::detail::ipc::IBcatService", [](ipc::Service& s) {
-    cmd(s, kTag, 10100, "RequestSyncDeliveryCache", opens(make_bcat_progress));
-    cmd(s, kTag, 10101, "RequestSyncDeliveryCacheWithDirectoryName", opens(make_bcat_progress));
-    cmd(s, kTag, 20100, "RequestSyncDeliveryCacheWithApplicationId", opens(make_bcat_progress));
-    cmd(s, kTag, 20101, "RequestSyncDeliveryCacheWithApplicationIdAndDirectoryName", opens(make_bcat_progress));
-    cmd(s, kTag, 20300, "GetDeliveryCacheStorageUpdateNotifier", opens(make_bcat_notifier));
-    cmd(s, kTag, 20301, "RequestSuspendDeliveryTask", opens(make_bcat_suspension));
-  });
-}
-
-std::shared_ptr<ipc::Service> make_bcat_file() {
-  return make_iface("nn::bcat::detail::ipc::IDeliveryCacheFileService", [](ipc::Service& s) {
-    rows(s, kTag,
-         {
-             {0, "Open", Kind::fail, kNotFound},
-             {1, "Read", Kind::u64, 0},
-             {2, "GetSize", Kind::u64, 0},
-             {3, "GetDigest", Kind::zeros, 0, 16},
-         });
-  });
-}
-
-std::shared_ptr<ipc::Service> make_bcat_directory() {
-  return make_iface("nn::bcat::detail::ipc::IDeliveryCacheDirectoryService", [](ipc::Service& s) {
-    rows(s, kTag,
-         {
-             {0, "Open", Kind::fail, kNotFound},
-             {1, "Read", Kind::count, 0},
-             {2, "GetCount", Kind::count, 0},
-         });
-  });
-}
-
-std::shared_ptr<ipc::Service> make_bcat_storage() {
-  return make_iface("nn::bcat::detail::ipc::IDeliveryCacheStorageService", [](ipc::Service& s) {
-    cmd(s, kTag, 0, "CreateFileService", opens(make_bcat_file));
-    cmd(s, kTag, 1, "CreateDirectoryService", opens(make_bcat_directory));
-    rows(s, kTag, {{10, "EnumerateDeliveryCacheDirectory", Kind::count, 0}});
-  });
-}
+BcatCreator::BcatCreator() : Service("nn::bcat::detail::ipc::IServiceCreator") { cmds(this, kTag, kCommands); }
 
 }  // namespace
 
-std::shared_ptr<ipc::Service> make_bcat_creator() {
-  return make_iface("nn::bcat::detail::ipc::IServiceCreator", [](ipc::Service& s) {
-    cmd(s, kTag, 0, "CreateBcatService", opens(make_bcat_service));
-    cmd(s, kTag, 1, "CreateDeliveryCacheStorageService", opens(make_bcat_storage));
-    cmd(s, kTag, 2, "CreateDeliveryCacheStorageServiceWithApplicationId", opens(make_bcat_storage));
-  });
-}
+std::shared_ptr<ipc::Service> make_bcat_creator() { return std::make_shared<BcatCreator>(); }
 
 }  // namespace zolt::services::online

@@ -2,6 +2,8 @@
 // sockets made once local-wireless play is initialised live on the co-op
 // node (256 to 287); every other one on the link-play stack (0 to 127). No
 // host socket is ever opened.
+#include "services/online/bsd.h"
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -15,7 +17,6 @@
 #include "net/vsock.h"
 #include "services/ldn/coop.h"
 #include "services/minor/reply.h"
-#include "services/online/bsd.h"
 #include "services/online/ldn_front.h"
 #include "services/online/net.h"
 #include "services/services.h"
@@ -35,6 +36,65 @@ constexpr size_t kSockaddr = 16;
 constexpr size_t kOptionMax = 256;
 
 using Buffer = ipc::Buffer;
+using ipc::Request;
+using ipc::Response;
+
+// The socket client. Its sockets are the process's (the host stack's and
+// the co-op node's), as a console's are its system's, so the class keeps
+// no state of its own.
+class BsdClient final : public ipc::Service {
+ public:
+  BsdClient();
+
+ private:
+  static const Row<BsdClient> kCommands[];
+
+  uint32_t register_client(Request&, Response& rs) {
+    rs.push(uint32_t{0});
+    return 0;
+  }
+  uint32_t on_socket(Request& rq, Response& rs);
+  uint32_t on_recv(Request& rq, Response& rs);
+  uint32_t on_read(Request& rq, Response& rs);
+  uint32_t on_recvfrom(Request& rq, Response& rs);
+  uint32_t on_send(Request& rq, Response& rs);
+  uint32_t on_write(Request& rq, Response& rs);
+  uint32_t on_sendto(Request& rq, Response& rs);
+  uint32_t on_bind(Request& rq, Response& rs);
+  uint32_t on_connect(Request& rq, Response& rs);
+  uint32_t on_getpeername(Request& rq, Response& rs);
+  uint32_t on_getsockname(Request& rq, Response& rs);
+  uint32_t on_getsockopt(Request& rq, Response& rs);
+  uint32_t on_setsockopt(Request& rq, Response& rs);
+  uint32_t on_fcntl(Request& rq, Response& rs);
+  uint32_t on_shutdown(Request& rq, Response& rs);
+  uint32_t on_close_socket(Request& rq, Response& rs);
+  uint32_t on_select(Request& rq, Response& rs);
+  uint32_t on_poll(Request& rq, Response& rs);
+};
+
+const ipc::Service::Row<BsdClient> BsdClient::kCommands[] = {
+    {0, "RegisterClient", &BsdClient::register_client},
+    {2, "Socket", &BsdClient::on_socket},
+    {3, "SocketExempt", &BsdClient::on_socket},
+    {8, "Recv", &BsdClient::on_recv},
+    {9, "RecvFrom", &BsdClient::on_recvfrom},
+    {10, "Send", &BsdClient::on_send},
+    {11, "SendTo", &BsdClient::on_sendto},
+    {13, "Bind", &BsdClient::on_bind},
+    {14, "Connect", &BsdClient::on_connect},
+    {15, "GetPeerName", &BsdClient::on_getpeername},
+    {16, "GetSockName", &BsdClient::on_getsockname},
+    {17, "GetSockOpt", &BsdClient::on_getsockopt},
+    {20, "Fcntl", &BsdClient::on_fcntl},
+    {21, "SetSockOpt", &BsdClient::on_setsockopt},
+    {22, "Shutdown", &BsdClient::on_shutdown},
+    {24, "Write", &BsdClient::on_write},
+    {25, "Read", &BsdClient::on_read},
+    {26, "Close", &BsdClient::on_close_socket},
+    {5, "Select", &BsdClient::on_select},
+    {6, "Poll", &BsdClient::on_poll},
+};
 
 coop::coop_node* node() { return coop_node_of(ldn_native_node()); }
 
@@ -53,7 +113,9 @@ uint64_t size_of(const MaybeBuffer& b) { return b ? b->size : 0; }
 
 // Guest memory is copied in and out around each call, so no scope is held
 // while a receive blocks.
-std::vector<uint8_t> read_in(const MaybeBuffer& b, uint64_t limit = UINT64_MAX) { return b ? b->bytes(limit) : std::vector<uint8_t>{}; }
+std::vector<uint8_t> read_in(const MaybeBuffer& b, uint64_t limit = UINT64_MAX) {
+  return b ? b->bytes(limit) : std::vector<uint8_t>{};
+}
 uint32_t write_out(const MaybeBuffer& b, const void* data, uint64_t size) {
   return b ? static_cast<uint32_t>(b->write(0, data, size)) : 0;
 }
@@ -76,9 +138,9 @@ void coop_ret(ipc::Response& rs, int64_t r) {
 }
 
 vsock::Addr to_addr(const uint8_t* a) {
-  return {static_cast<uint32_t>(a[4]) << 24 | static_cast<uint32_t>(a[5]) << 16 | static_cast<uint32_t>(a[6]) << 8 |
-              a[7],
-          static_cast<uint16_t>(a[2] << 8 | a[3])};
+  return {
+      static_cast<uint32_t>(a[4]) << 24 | static_cast<uint32_t>(a[5]) << 16 | static_cast<uint32_t>(a[6]) << 8 | a[7],
+      static_cast<uint16_t>(a[2] << 8 | a[3])};
 }
 std::array<uint8_t, kSockaddr> from_addr(const vsock::Addr& a) {
   std::array<uint8_t, kSockaddr> out{};
@@ -109,8 +171,8 @@ void with_stack_addr(ipc::Response& rs, int s, const MaybeBuffer& b, F call) {
 }
 
 // A co-op receive into the receive buffer; RecvFrom appends the address length.
-void coop_recv(ipc::Response& rs, coop::coop_node* n, int s, int flags, const MaybeBuffer& out, const MaybeBuffer& addr_out,
-               bool with_address) {
+void coop_recv(ipc::Response& rs, coop::coop_node* n, int s, int flags, const MaybeBuffer& out,
+               const MaybeBuffer& addr_out, bool with_address) {
   std::vector<uint8_t> data(size_of(out));
   uint8_t from[kSockaddr] = {};
   uint32_t from_len = kSockaddr;
@@ -123,7 +185,7 @@ void coop_recv(ipc::Response& rs, coop::coop_node* n, int s, int flags, const Ma
   rs.push(count);
 }
 
-uint32_t h_socket(ipc::Request& rq, ipc::Response& rs) {
+uint32_t BsdClient::on_socket(Request& rq, Response& rs) {
   const int domain = rq.arg<int32_t>(0), type = rq.arg<int32_t>(4), protocol = rq.arg<int32_t>(8);
   coop::coop_node* n = node();
   if (n && domain == 2 && (type & 0xFFFF) == 2 && coop::coop_ldn_state(n) != 0) {
@@ -154,9 +216,9 @@ uint32_t recv_common(ipc::Request& rq, ipc::Response& rs, int flags, bool with_a
   }
   return 0;
 }
-uint32_t h_recv(ipc::Request& rq, ipc::Response& rs) { return recv_common(rq, rs, rq.arg<int32_t>(4), false); }
-uint32_t h_read(ipc::Request& rq, ipc::Response& rs) { return recv_common(rq, rs, 0, false); }
-uint32_t h_recvfrom(ipc::Request& rq, ipc::Response& rs) { return recv_common(rq, rs, rq.arg<int32_t>(4), true); }
+uint32_t BsdClient::on_recv(Request& rq, Response& rs) { return recv_common(rq, rs, rq.arg<int32_t>(4), false); }
+uint32_t BsdClient::on_read(Request& rq, Response& rs) { return recv_common(rq, rs, 0, false); }
+uint32_t BsdClient::on_recvfrom(Request& rq, Response& rs) { return recv_common(rq, rs, rq.arg<int32_t>(4), true); }
 
 uint32_t send_common(ipc::Request& rq, ipc::Response& rs, int flags, bool to) {
   const int s = rq.arg<int32_t>(0);
@@ -180,11 +242,11 @@ uint32_t send_common(ipc::Request& rq, ipc::Response& rs, int flags, bool to) {
   });
   return 0;
 }
-uint32_t h_send(ipc::Request& rq, ipc::Response& rs) { return send_common(rq, rs, rq.arg<int32_t>(4), false); }
-uint32_t h_write(ipc::Request& rq, ipc::Response& rs) { return send_common(rq, rs, 0, false); }
-uint32_t h_sendto(ipc::Request& rq, ipc::Response& rs) { return send_common(rq, rs, rq.arg<int32_t>(4), true); }
+uint32_t BsdClient::on_send(Request& rq, Response& rs) { return send_common(rq, rs, rq.arg<int32_t>(4), false); }
+uint32_t BsdClient::on_write(Request& rq, Response& rs) { return send_common(rq, rs, 0, false); }
+uint32_t BsdClient::on_sendto(Request& rq, Response& rs) { return send_common(rq, rs, rq.arg<int32_t>(4), true); }
 
-uint32_t h_bind(ipc::Request& rq, ipc::Response& rs) {
+uint32_t BsdClient::on_bind(Request& rq, Response& rs) {
   const int s = rq.arg<int32_t>(0);
   const MaybeBuffer b = in_buf(rq);
   if (coop_socket(s)) {
@@ -194,11 +256,12 @@ uint32_t h_bind(ipc::Request& rq, ipc::Response& rs) {
     coop_ret(rs, coop::coop_vnet_bind(node(), s, a.data(), given.size()));
     return 0;
   }
-  with_stack_addr(rs, s, b, [&](vsock::Addr addr, const std::vector<uint8_t>&) { return vsock::stack().bind(s, addr); });
+  with_stack_addr(rs, s, b,
+                  [&](vsock::Addr addr, const std::vector<uint8_t>&) { return vsock::stack().bind(s, addr); });
   return 0;
 }
 
-uint32_t h_connect(ipc::Request& rq, ipc::Response& rs) {
+uint32_t BsdClient::on_connect(Request& rq, Response& rs) {
   const int s = rq.arg<int32_t>(0);
   const MaybeBuffer b = in_buf(rq);
   const std::vector<uint8_t> a = read_in(b, kSockaddr);
@@ -235,10 +298,10 @@ uint32_t name_common(ipc::Request& rq, ipc::Response& rs, bool peer) {
   rs.push(vsock::ret_errno(r) == 0 ? write_out(out, a.data(), a.size()) : 0u);
   return 0;
 }
-uint32_t h_getpeername(ipc::Request& rq, ipc::Response& rs) { return name_common(rq, rs, true); }
-uint32_t h_getsockname(ipc::Request& rq, ipc::Response& rs) { return name_common(rq, rs, false); }
+uint32_t BsdClient::on_getpeername(Request& rq, Response& rs) { return name_common(rq, rs, true); }
+uint32_t BsdClient::on_getsockname(Request& rq, Response& rs) { return name_common(rq, rs, false); }
 
-uint32_t h_getsockopt(ipc::Request& rq, ipc::Response& rs) {
+uint32_t BsdClient::on_getsockopt(Request& rq, Response& rs) {
   const int s = rq.arg<int32_t>(0), level = rq.arg<int32_t>(4), option = rq.arg<int32_t>(8);
   const MaybeBuffer out = out_buf(rq);
   if (coop_socket(s)) {
@@ -259,18 +322,18 @@ uint32_t h_getsockopt(ipc::Request& rq, ipc::Response& rs) {
   return 0;
 }
 
-uint32_t h_setsockopt(ipc::Request& rq, ipc::Response& rs) {
+uint32_t BsdClient::on_setsockopt(Request& rq, Response& rs) {
   const int s = rq.arg<int32_t>(0), level = rq.arg<int32_t>(4), option = rq.arg<int32_t>(8);
   const std::vector<uint8_t> value = read_in(in_buf(rq));
   if (coop_socket(s))
-    coop_ret(rs, coop::coop_vnet_setsockopt(node(), s, level, option, value.empty() ? nullptr : value.data(),
-                                            value.size()));
+    coop_ret(
+        rs, coop::coop_vnet_setsockopt(node(), s, level, option, value.empty() ? nullptr : value.data(), value.size()));
   else
     vsock_ret(rs, vsock::stack().setsockopt(s, level, option, value.data(), value.size()));
   return 0;
 }
 
-uint32_t h_fcntl(ipc::Request& rq, ipc::Response& rs) {
+uint32_t BsdClient::on_fcntl(Request& rq, Response& rs) {
   const int s = rq.arg<int32_t>(0), command = rq.arg<int32_t>(4);
   int argument = rq.arg<int32_t>(8);
   if (!coop_socket(s)) {
@@ -285,7 +348,7 @@ uint32_t h_fcntl(ipc::Request& rq, ipc::Response& rs) {
   return 0;
 }
 
-uint32_t h_shutdown(ipc::Request& rq, ipc::Response& rs) {
+uint32_t BsdClient::on_shutdown(Request& rq, Response& rs) {
   const int s = rq.arg<int32_t>(0);
   if (coop_socket(s))
     fail(rs, kENETDOWN);
@@ -294,7 +357,7 @@ uint32_t h_shutdown(ipc::Request& rq, ipc::Response& rs) {
   return 0;
 }
 
-uint32_t h_close(ipc::Request& rq, ipc::Response& rs) {
+uint32_t BsdClient::on_close_socket(Request& rq, Response& rs) {
   const int s = rq.arg<int32_t>(0);
   if (coop_socket(s))
     coop_ret(rs, coop::coop_vnet_close(node(), s));
@@ -303,7 +366,7 @@ uint32_t h_close(ipc::Request& rq, ipc::Response& rs) {
   return 0;
 }
 
-uint32_t bsd_select(ipc::Request& rq, ipc::Response& rs) {
+uint32_t BsdClient::on_select(Request& rq, Response& rs) {
   const int count = rq.arg<int32_t>(0);
   const int64_t seconds = rq.size >= 16 ? rq.arg<int64_t>(8) : 0;
   const int64_t micros = rq.size >= 24 ? rq.arg<int64_t>(16) : 0;
@@ -343,9 +406,9 @@ uint32_t bsd_select(ipc::Request& rq, ipc::Response& rs) {
     fail(rs, kENETDOWN);
     return 0;
   }
-  const int r = coop::coop_vnet_select(node(), count, given[0] ? sets[0].data() : nullptr,
-                                       given[1] ? sets[1].data() : nullptr, given[2] ? sets[2].data() : nullptr,
-                                       timeout);
+  const int r =
+      coop::coop_vnet_select(node(), count, given[0] ? sets[0].data() : nullptr, given[1] ? sets[1].data() : nullptr,
+                             given[2] ? sets[2].data() : nullptr, timeout);
   coop_ret(rs, r);
   if (r < 0) return 0;
   for (size_t i = 0; i < 3; ++i)
@@ -353,7 +416,7 @@ uint32_t bsd_select(ipc::Request& rq, ipc::Response& rs) {
   return 0;
 }
 
-uint32_t bsd_poll(ipc::Request& rq, ipc::Response& rs) {
+uint32_t BsdClient::on_poll(Request& rq, Response& rs) {
   const int count = rq.arg<int32_t>(0);
   const int timeout = rq.arg<int32_t>(4);
   const MaybeBuffer in = in_buf(rq);
@@ -414,60 +477,36 @@ constexpr std::array<Row, 27> kRefusedRows = {{
     {201, "GetThreadCoreMask", Kind::u32, 0},
 }};
 
-struct Command {
-  uint32_t id;
-  const char* name;
-  uint32_t (*handler)(ipc::Request&, ipc::Response&);
-};
-
-constexpr std::array<Command, 19> kCommands = {{
-    {0, "RegisterClient",
-     [](ipc::Request&, ipc::Response& rs) {
-       rs.push(uint32_t{0});
-       return 0u;
-     }},
-    {2, "Socket", h_socket},
-    {3, "SocketExempt", h_socket},
-    {8, "Recv", h_recv},
-    {9, "RecvFrom", h_recvfrom},
-    {10, "Send", h_send},
-    {11, "SendTo", h_sendto},
-    {13, "Bind", h_bind},
-    {14, "Connect", h_connect},
-    {15, "GetPeerName", h_getpeername},
-    {16, "GetSockName", h_getsockname},
-    {17, "GetSockOpt", h_getsockopt},
-    {20, "Fcntl", h_fcntl},
-    {21, "SetSockOpt", h_setsockopt},
-    {22, "Shutdown", h_shutdown},
-    {24, "Write", h_write},
-    {25, "Read", h_read},
-    {26, "Close", h_close},
-    {5, "Select", bsd_select},
-}};
-
 }  // namespace
 
 uint32_t console_errno(int result) {
   switch (result) {
-    case -51: return 101;
-    case -50: return 100;
-    case -49: return 99;
-    case -48: return 98;
-    case -42: return 92;
-    case -40: return 90;
-    case -39: return 89;
-    case -35: return 11;
-    default: return static_cast<uint32_t>(-static_cast<int64_t>(result));
+    case -51:
+      return 101;
+    case -50:
+      return 100;
+    case -49:
+      return 99;
+    case -48:
+      return 98;
+    case -42:
+      return 92;
+    case -40:
+      return 90;
+    case -39:
+      return 89;
+    case -35:
+      return 11;
+    default:
+      return static_cast<uint32_t>(-static_cast<int64_t>(result));
   }
 }
 
-std::shared_ptr<ipc::Service> make_bsd_client() {
-  return make_iface("nn::socket::sf::IClient", [](ipc::Service& s) {
-    for (const Command& c : kCommands) cmd(s, kTag, c.id, c.name, c.handler);
-    cmd(s, kTag, 6, "Poll", bsd_poll);
-    rows(s, kTag, kRefusedRows);
-  });
+BsdClient::BsdClient() : Service("nn::socket::sf::IClient") {
+  cmds(this, kTag, kCommands);
+  rows(*this, kTag, kRefusedRows);
 }
+
+std::shared_ptr<ipc::Service> make_bsd_client() { return std::make_shared<BsdClient>(); }
 
 }  // namespace zolt::services::online

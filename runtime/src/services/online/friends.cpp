@@ -2,6 +2,8 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
+#include <span>
 
 #include "kernel/service.h"
 #include "services/event.h"
@@ -11,6 +13,9 @@
 namespace zolt::services::online {
 
 namespace {
+
+using ipc::Request;
+using ipc::Response;
 
 constexpr const char* kFriendTag = "friend";
 constexpr const char* kShopTag = "nim:eca";
@@ -131,81 +136,148 @@ constexpr std::array<Row, 111> kFriendRows = {{
     {49900, "DeleteNetworkServiceAccountCache"},
 }};
 
+constexpr Row kNotificationRows[] = {
+    {1, "Clear"},
+    {2, "Pop", Kind::zeros, 0, 16},
+};
+constexpr Row kPrepoRows[] = {
+    {10105, "SaveReportWithUser"},
+    {10200, "RequestImmediateTransmission"},
+    {10400, "GetSystemSessionId", Kind::u64, 0},
+};
+constexpr Row kNotifRows[] = {
+    {520, "ListAlarmSettings", Kind::count, 0},
+    {1000, "Initialize"},
+};
+constexpr Row kShopRows[] = {{4, "IsLargeResourceAvailable", Kind::u8, 0}};
+
 // A friend operation is finished as soon as it starts.
-std::shared_ptr<ipc::Service> make_friend_service() {
-  const ServiceEvent completion(true);
-  return make_iface("nn::friends::detail::ipc::IFriendService", [completion](ipc::Service& s) {
-    cmd(s, kFriendTag, 0, "GetCompletionEvent", event_handle(completion));
-    rows(s, kFriendTag, kFriendRows);
-  });
-}
+class FriendService final : public ipc::Service {
+ public:
+  FriendService();
+
+ private:
+  static const Row<FriendService> kCommands[];
+  uint32_t completion_event(Request&, Response& rs) { return push_event(rs, completion_); }
+  const ServiceEvent completion_{true};
+};
 
 // No notification ever comes.
-std::shared_ptr<ipc::Service> make_friend_notification() {
-  const ServiceEvent event(false);
-  return make_iface("nn::friends::detail::ipc::INotificationService", [event](ipc::Service& s) {
-    cmd(s, kFriendTag, 0, "GetEvent", event_handle(event));
-    rows(s, kFriendTag,
-         {
-             {1, "Clear"},
-             {2, "Pop", Kind::zeros, 0, 16},
-         });
-  });
+class FriendNotification final : public ipc::Service {
+ public:
+  FriendNotification();
+
+ private:
+  static const Row<FriendNotification> kCommands[];
+  uint32_t event(Request&, Response& rs) { return push_event(rs, event_); }
+  const ServiceEvent event_{false};
+};
+
+class FriendCreator final : public ipc::Service {
+ public:
+  FriendCreator();
+
+ private:
+  static const Row<FriendCreator> kCommands[];
+  uint32_t friend_service(Request&, Response& rs) { return push_new<FriendService>(rs); }
+  uint32_t notification(Request&, Response& rs) { return push_new<FriendNotification>(rs); }
+  uint32_t daemon_suspend(Request&, Response& rs) {
+    return push_new<Answers>(rs, "nn::friends::detail::ipc::IDaemonSuspendSessionService", kFriendTag, kNoAnswers);
+  }
+};
+
+// The shop's chain of interfaces, each opening the next; the last has no command.
+class ShopAccessor final : public ipc::Service {
+ public:
+  ShopAccessor();
+
+ private:
+  static const Row<ShopAccessor> kCommands[];
+  uint32_t async(Request&, Response& rs) {
+    return push_new<Answers>(rs, "nn::ec::IShopServiceAsync", kShopTag, kNoAnswers);
+  }
+};
+
+class ShopServer final : public ipc::Service {
+ public:
+  ShopServer();
+
+ private:
+  static const Row<ShopServer> kCommands[];
+  uint32_t accessor(Request&, Response& rs) { return push_new<ShopAccessor>(rs); }
+};
+
+class ShopAccessServer final : public ipc::Service {
+ public:
+  ShopAccessServer();
+
+ private:
+  static const Row<ShopAccessServer> kCommands[];
+  uint32_t server(Request&, Response& rs) { return push_new<ShopServer>(rs); }
+};
+
+const ipc::Service::Row<FriendService> FriendService::kCommands[] = {
+    {0, "GetCompletionEvent", &FriendService::completion_event},
+};
+
+FriendService::FriendService() : Service("nn::friends::detail::ipc::IFriendService") {
+  cmds(this, kFriendTag, kCommands);
+  rows(*this, kFriendTag, kFriendRows);
 }
 
-std::shared_ptr<ipc::Service> make_daemon_suspend() {
-  return make_iface("nn::friends::detail::ipc::IDaemonSuspendSessionService", nullptr);
+const ipc::Service::Row<FriendNotification> FriendNotification::kCommands[] = {
+    {0, "GetEvent", &FriendNotification::event},
+};
+
+FriendNotification::FriendNotification() : Service("nn::friends::detail::ipc::INotificationService") {
+  cmds(this, kFriendTag, kCommands);
+  rows(*this, kFriendTag, kNotificationRows);
 }
 
-std::shared_ptr<ipc::Service> make_shop_async() { return make_iface("nn::ec::IShopServiceAsync", nullptr); }
+const ipc::Service::Row<FriendCreator> FriendCreator::kCommands[] = {
+    {0, "CreateFriendService", &FriendCreator::friend_service},
+    {1, "CreateNotificationService", &FriendCreator::notification},
+    {2, "CreateDaemonSuspendSessionService", &FriendCreator::daemon_suspend},
+};
 
-std::shared_ptr<ipc::Service> make_shop_accessor() {
-  return make_iface("nn::ec::IShopServiceAccessor",
-                    [](ipc::Service& s) { cmd(s, kShopTag, 0, "CreateAsyncInterface", opens(make_shop_async)); });
+FriendCreator::FriendCreator() : Service("nn::friends::detail::ipc::IServiceCreator") {
+  cmds(this, kFriendTag, kCommands);
 }
 
-std::shared_ptr<ipc::Service> make_shop_server() {
-  return make_iface("nn::ec::IShopServiceAccessServer",
-                    [](ipc::Service& s) { cmd(s, kShopTag, 0, "CreateAccessorInterface", opens(make_shop_accessor)); });
+const ipc::Service::Row<ShopServer> ShopServer::kCommands[] = {
+    {0, "CreateAccessorInterface", &ShopServer::accessor},
+};
+
+ShopServer::ShopServer() : Service("nn::ec::IShopServiceAccessServer") { cmds(this, kShopTag, kCommands); }
+
+const ipc::Service::Row<ShopAccessor> ShopAccessor::kCommands[] = {
+    {0, "CreateAsyncInterface", &ShopAccessor::async},
+};
+
+ShopAccessor::ShopAccessor() : Service("nn::ec::IShopServiceAccessor") { cmds(this, kShopTag, kCommands); }
+
+const ipc::Service::Row<ShopAccessServer> ShopAccessServer::kCommands[] = {
+    {0, "CreateServerInterface", &ShopAccessServer::server},
+    {5, "CreateServerInterface2", &ShopAccessServer::server},
+};
+
+ShopAccessServer::ShopAccessServer() : Service("nn::nim::detail::IShopServiceAccessServerInterface") {
+  cmds(this, kShopTag, kCommands);
+  rows(*this, kShopTag, kShopRows);
 }
 
 }  // namespace
 
-std::shared_ptr<ipc::Service> make_friend_creator() {
-  return make_iface("nn::friends::detail::ipc::IServiceCreator", [](ipc::Service& s) {
-    cmd(s, kFriendTag, 0, "CreateFriendService", opens(make_friend_service));
-    cmd(s, kFriendTag, 1, "CreateNotificationService", opens(make_friend_notification));
-    cmd(s, kFriendTag, 2, "CreateDaemonSuspendSessionService", opens(make_daemon_suspend));
-  });
-}
+std::shared_ptr<ipc::Service> make_friend_creator() { return std::make_shared<FriendCreator>(); }
 
 std::shared_ptr<ipc::Service> make_prepo() {
-  return make_iface("nn::prepo::detail::ipc::IPrepoService", [](ipc::Service& s) {
-    rows(s, "prepo",
-         {
-             {10105, "SaveReportWithUser"},
-             {10200, "RequestImmediateTransmission"},
-             {10400, "GetSystemSessionId", Kind::u64, 0},
-         });
-  });
+  return std::make_shared<Answers>("nn::prepo::detail::ipc::IPrepoService", "prepo", kPrepoRows);
 }
 
 std::shared_ptr<ipc::Service> make_notif() {
-  return make_iface("nn::notification::INotificationServicesForApplication", [](ipc::Service& s) {
-    rows(s, "notif",
-         {
-             {520, "ListAlarmSettings", Kind::count, 0},
-             {1000, "Initialize"},
-         });
-  });
+  return std::make_shared<Answers>("nn::notification::INotificationServicesForApplication", "notif", kNotifRows);
 }
 
-std::shared_ptr<ipc::Service> make_nim_eca() {
-  return make_iface("nn::nim::detail::IShopServiceAccessServerInterface", [](ipc::Service& s) {
-    cmd(s, kShopTag, 0, "CreateServerInterface", opens(make_shop_server));
-    cmd(s, kShopTag, 5, "CreateServerInterface2", opens(make_shop_server));
-    rows(s, kShopTag, {{4, "IsLargeResourceAvailable", Kind::u8, 0}});
-  });
-}
+std::shared_ptr<ipc::Service> make_nim_eca() { return std::make_shared<ShopAccessServer>(); }
 
 }  // namespace zolt::services::online

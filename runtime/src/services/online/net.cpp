@@ -1,3 +1,4 @@
+#include "services/keys.h"
 #include "services/online/net.h"
 
 #include <algorithm>
@@ -195,14 +196,8 @@ bool ask_budget(Ask kind) {
 }
 
 bool online_test() {
-  static const bool on = config_get_bool("net", "online_test", false);
+  static const bool on = setting(keys::kNetOnlineTest);
   return on;
-}
-
-std::shared_ptr<ipc::Service> tracked(const char* name, std::function<void()> on_close, const ServiceSetup& setup) {
-  auto service = std::make_shared<Tracked>(name ? name : "", std::move(on_close));
-  if (setup) setup(*service);
-  return service;
 }
 
 std::string raw_name(const ipc::Request& request, size_t offset) {
@@ -228,25 +223,9 @@ std::string buf_text(const ipc::Buffer& buffer) {
 
 std::string buf_text(const ipc::Buffer* buffer) { return buffer ? buf_text(*buffer) : std::string(); }
 
-ipc::Service::Handler event_handle(const ServiceEvent& event) {
-  return [event](ipc::Request&, ipc::Response& rs) {
-    rs.copy_handles.push_back(event.new_handle());
-    return 0u;
-  };
-}
-
-ipc::Service::Handler opens(ServiceFactory make) {
-  return [make = std::move(make)](ipc::Request&, ipc::Response& rs) {
-    rs.objects.push_back(make());
-    return 0u;
-  };
-}
-
-ipc::Service::Handler words(std::initializer_list<uint32_t> values) {
-  return [list = std::vector<uint32_t>(values)](ipc::Request&, ipc::Response& rs) {
-    for (const uint32_t v : list) rs.push(v);
-    return 0u;
-  };
+uint32_t push_event(ipc::Response& response, const ServiceEvent& event) {
+  response.copy_handles.push_back(event.new_handle());
+  return 0;
 }
 
 // The input buffer copied unchanged into the output buffer, cut to its size.

@@ -13,6 +13,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kernel/service.h"
@@ -87,18 +88,24 @@ bool ask_budget(Ask kind);
 // [net] online_test, read on the first call and kept for the process.
 bool online_test();
 
-// An interface that runs a callback when the game closes it.
-class Tracked final : public ipc::Service {
- public:
-  Tracked(std::string name, std::function<void()> on_close) : Service(std::move(name)), close_(std::move(on_close)) {}
-  void on_close() override {
-    if (close_) close_();
-  }
+// Enters every row of a service class's command table behind `cmd`'s
+// wrapper, each bound to `self`, which owns the handlers.
+template <class S, size_t N>
+void cmds(S* self, const char* tag, const ipc::Service::Row<S> (&list)[N]) {
+  for (const ipc::Service::Row<S>& r : list)
+    cmd(*self, tag, r.id, r.name,
+        [self, h = r.handler](ipc::Request& rq, ipc::Response& rs) { return (self->*h)(rq, rs); });
+}
 
- private:
-  std::function<void()> close_;
+// An interface whose every command is a fixed answer of its table.
+class Answers final : public ipc::Service {
+ public:
+  Answers(const char* name, const char* tag, std::span<const online::Row> list) : Service(name) {
+    rows(*this, tag, list);
+  }
 };
-std::shared_ptr<ipc::Service> tracked(const char* name, std::function<void()> on_close, const ServiceSetup& setup);
+// The table of an interface without a command.
+inline constexpr std::span<const Row> kNoAnswers{};
 
 // At most 32 printable characters of the raw input from `offset`, up to a
 // zero byte; "?" when any of them is not printable ASCII.
@@ -107,13 +114,15 @@ std::string raw_name(const ipc::Request& request, size_t offset);
 std::string buf_text(const ipc::Buffer& buffer);
 std::string buf_text(const ipc::Buffer* buffer);
 
-// Handlers of the answers many interfaces share.
+// Answers many interfaces share.
 // A new handle of `event` in the copied handles.
-ipc::Service::Handler event_handle(const ServiceEvent& event);
-// A new object from `make` as output object.
-ipc::Service::Handler opens(ServiceFactory make);
-// The words appended in order.
-ipc::Service::Handler words(std::initializer_list<uint32_t> values);
+uint32_t push_event(ipc::Response& response, const ServiceEvent& event);
+// A new S made from `args` as output object.
+template <class S, class... A>
+uint32_t push_new(ipc::Response& response, A&&... args) {
+  response.objects.push_back(std::make_shared<S>(std::forward<A>(args)...));
+  return 0;
+}
 // The input text copied unchanged into the receive buffer, cut to its size.
 uint32_t pass_text(ipc::Request& request, ipc::Response& response);
 // The same, then a u32 0.

@@ -5,6 +5,7 @@
 #include "services/online/nifm.h"
 
 #include <cstdint>
+#include <memory>
 
 #include "kernel/service.h"
 #include "services/event.h"
@@ -15,6 +16,9 @@
 namespace zolt::services::online {
 
 namespace {
+
+using ipc::Request;
+using ipc::Response;
 
 constexpr const char* kTag = "nifm";
 constexpr uint32_t kNotConnected = 0x2586E;      // 2110-0300
@@ -27,19 +31,27 @@ Row connected(bool online, Row row) {
   return {row.id, row.name, Kind::fail, kNotConnected};
 }
 
-std::shared_ptr<ipc::Service> make_scan_request() {
-  const ServiceEvent event(false);
-  return make_iface("nn::nifm::detail::IScanRequest", [event](ipc::Service& s) {
-    cmd(s, kTag, 3, "GetSystemEventReadableHandle", event_handle(event));
-    rows(s, kTag,
-         {
-             {0, "Submit"},
-             {1, "IsProcessing", Kind::u8, 0},
-             {2, "GetResult"},
-             {4, "SetChannels"},
-             {5, "Cancel"},
-         });
-  });
+constexpr Row kScanRows[] = {
+    {0, "Submit"}, {1, "IsProcessing", Kind::u8, 0}, {2, "GetResult"}, {4, "SetChannels"}, {5, "Cancel"},
+};
+
+class ScanRequest final : public ipc::Service {
+ public:
+  ScanRequest();
+
+ private:
+  static const Row<ScanRequest> kCommands[];
+  uint32_t event(Request&, Response& rs) { return push_event(rs, event_); }
+  const ServiceEvent event_{false};
+};
+
+const ipc::Service::Row<ScanRequest> ScanRequest::kCommands[] = {
+    {3, "GetSystemEventReadableHandle", &ScanRequest::event},
+};
+
+ScanRequest::ScanRequest() : Service("nn::nifm::detail::IScanRequest") {
+  cmds(this, kTag, kCommands);
+  rows(*this, kTag, kScanRows);
 }
 
 uint32_t applet_info(ipc::Request&, ipc::Response& rs) {
@@ -49,51 +61,55 @@ uint32_t applet_info(ipc::Request&, ipc::Response& rs) {
   return 0;
 }
 
-std::shared_ptr<ipc::Service> make_request(bool online) {
-  const ServiceEvent first(false), second(false);
-  return make_iface("nn::nifm::detail::IRequest", [first, second, online](ipc::Service& s) {
-    cmd(s, kTag, 2, "GetSystemEventReadableHandles", [first, second](ipc::Request&, ipc::Response& rs) {
-      rs.copy_handles.push_back(first.new_handle());
-      rs.copy_handles.push_back(second.new_handle());
-      return 0u;
-    });
-    cmd(s, kTag, 21, "GetAppletInfo", applet_info);
-    rows(s, kTag,
-         {
-             {0, "GetRequestState", Kind::u32, online ? 3u : 1u},
-             connected(online, {1, "GetResult"}),
-             {3, "Cancel"},
-             {4, "Submit"},
-             {5, "SetRequirement"},
-             {6, "SetRequirementPreset"},
-             {8, "SetPriority"},
-             {9, "SetNetworkProfileId"},
-             {10, "SetRejectable"},
-             {11, "SetConnectionConfirmationOption"},
-             {12, "SetPersistent"},
-             {13, "SetInstant"},
-             {14, "SetSustainable"},
-             {15, "SetRawPriority"},
-             {16, "SetGreedy"},
-             {17, "SetSharable"},
-             {18, "SetRequirementByRevision"},
-             {19, "GetRequirement", Kind::zeros, 0, 36},
-             {20, "GetRevision", Kind::u32, 0},
-             {22, "GetAdditionalInfo"},
-             {23, "SetKeptInSleep"},
-             {24, "RegisterSocketDescriptor"},
-             {25, "UnregisterSocketDescriptor"},
-             {26, "GetNetworkAccessStatus", Kind::u32, 0},
-         });
-  });
-}
+class NifmRequest final : public ipc::Service {
+ public:
+  explicit NifmRequest(bool online);
 
-// The client id, low byte first, cut to the receive buffer.
-ipc::Service::Handler client_id(uint32_t id) {
-  return [id](ipc::Request& rq, ipc::Response&) {
-    rq.copy_out(0, &id, sizeof id);
-    return 0u;
-  };
+ private:
+  static const Row<NifmRequest> kCommands[];
+  uint32_t events(Request&, Response& rs) {
+    rs.copy_handles.push_back(first_.new_handle());
+    rs.copy_handles.push_back(second_.new_handle());
+    return 0;
+  }
+  uint32_t info(Request& rq, Response& rs) { return applet_info(rq, rs); }
+  const ServiceEvent first_{false}, second_{false};
+};
+
+const ipc::Service::Row<NifmRequest> NifmRequest::kCommands[] = {
+    {2, "GetSystemEventReadableHandles", &NifmRequest::events},
+    {21, "GetAppletInfo", &NifmRequest::info},
+};
+
+NifmRequest::NifmRequest(bool online) : Service("nn::nifm::detail::IRequest") {
+  cmds(this, kTag, kCommands);
+  rows(*this, kTag,
+       {
+           {0, "GetRequestState", Kind::u32, online ? 3u : 1u},
+           connected(online, {1, "GetResult"}),
+           {3, "Cancel"},
+           {4, "Submit"},
+           {5, "SetRequirement"},
+           {6, "SetRequirementPreset"},
+           {8, "SetPriority"},
+           {9, "SetNetworkProfileId"},
+           {10, "SetRejectable"},
+           {11, "SetConnectionConfirmationOption"},
+           {12, "SetPersistent"},
+           {13, "SetInstant"},
+           {14, "SetSustainable"},
+           {15, "SetRawPriority"},
+           {16, "SetGreedy"},
+           {17, "SetSharable"},
+           {18, "SetRequirementByRevision"},
+           {19, "GetRequirement", Kind::zeros, 0, 36},
+           {20, "GetRevision", Kind::u32, 0},
+           {22, "GetAdditionalInfo"},
+           {23, "SetKeptInSleep"},
+           {24, "RegisterSocketDescriptor"},
+           {25, "UnregisterSocketDescriptor"},
+           {26, "GetNetworkAccessStatus", Kind::u32, 0},
+       });
 }
 
 void general_rows(ipc::Service& s, bool online) {
@@ -155,26 +171,56 @@ void general_rows(ipc::Service& s, bool online) {
        });
 }
 
-std::shared_ptr<ipc::Service> make_general() {
-  const bool online = online_test();
-  const uint32_t id = take_next(&NetState::next_client_id);
-  const ServiceEvent telemetry(false);
-  return make_iface("nn::nifm::detail::IGeneralService", [id, telemetry, online](ipc::Service& s) {
-    cmd(s, kTag, 1, "GetClientId", client_id(id));
-    cmd(s, kTag, 2, "CreateScanRequest", opens(make_scan_request));
-    cmd(s, kTag, 4, "CreateRequest", opens([online] { return make_request(online); }));
-    cmd(s, kTag, 31, "GetTelemetorySystemEventReadableHandle", event_handle(telemetry));
-    general_rows(s, online);
-  });
+class GeneralService final : public ipc::Service {
+ public:
+  GeneralService();
+
+ private:
+  static const Row<GeneralService> kCommands[];
+  // The client id, low byte first, cut to the receive buffer.
+  uint32_t client_id(Request& rq, Response&) {
+    rq.copy_out(0, &id_, sizeof id_);
+    return 0;
+  }
+  uint32_t scan_request(Request&, Response& rs) { return push_new<ScanRequest>(rs); }
+  uint32_t request(Request&, Response& rs) { return push_new<NifmRequest>(rs, online_); }
+  uint32_t telemetry_event(Request&, Response& rs) { return push_event(rs, telemetry_); }
+
+  const bool online_ = online_test();
+  const uint32_t id_ = take_next(&NetState::next_client_id);
+  const ServiceEvent telemetry_{false};
+};
+
+const ipc::Service::Row<GeneralService> GeneralService::kCommands[] = {
+    {1, "GetClientId", &GeneralService::client_id},
+    {2, "CreateScanRequest", &GeneralService::scan_request},
+    {4, "CreateRequest", &GeneralService::request},
+    {31, "GetTelemetorySystemEventReadableHandle", &GeneralService::telemetry_event},
+};
+
+GeneralService::GeneralService() : Service("nn::nifm::detail::IGeneralService") {
+  cmds(this, kTag, kCommands);
+  general_rows(*this, online_);
 }
+
+class NifmStatic final : public ipc::Service {
+ public:
+  NifmStatic();
+
+ private:
+  static const Row<NifmStatic> kCommands[];
+  uint32_t general(Request&, Response& rs) { return push_new<GeneralService>(rs); }
+};
+
+const ipc::Service::Row<NifmStatic> NifmStatic::kCommands[] = {
+    {4, "CreateGeneralServiceOld", &NifmStatic::general},
+    {5, "CreateGeneralService", &NifmStatic::general},
+};
+
+NifmStatic::NifmStatic() : Service("nn::nifm::detail::IStaticService") { cmds(this, kTag, kCommands); }
 
 }  // namespace
 
-std::shared_ptr<ipc::Service> make_nifm_static() {
-  return make_iface("nn::nifm::detail::IStaticService", [](ipc::Service& s) {
-    cmd(s, kTag, 4, "CreateGeneralServiceOld", opens(make_general));
-    cmd(s, kTag, 5, "CreateGeneralService", opens(make_general));
-  });
-}
+std::shared_ptr<ipc::Service> make_nifm_static() { return std::make_shared<NifmStatic>(); }
 
 }  // namespace zolt::services::online

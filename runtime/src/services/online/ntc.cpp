@@ -16,40 +16,65 @@ namespace zolt::services::online {
 
 namespace {
 
+using ipc::Request;
+using ipc::Response;
+
 constexpr const char* kTag = "ntc";
 constexpr uint32_t kClockUnavailable = 0x7D074;  // 2116-1000
 constexpr uint32_t kTaskCancelled = 0x7D674;     // 2116-1003
 
-struct ClockTask {
-  ServiceEvent finished{false};
-  std::atomic<uint32_t> result{0};
+class ClockTask final : public ipc::Service {
+ public:
+  ClockTask();
+
+ private:
+  static const Row<ClockTask> kCommands[];
+
+  uint32_t start(Request&, Response&) { return finish(online_test() ? 0 : kClockUnavailable); }
+  uint32_t finish_event(Request&, Response& rs) { return push_event(rs, finished_); }
+  uint32_t result(Request&, Response&) { return result_.load(); }
+  uint32_t cancel(Request&, Response&) {
+    finish(kTaskCancelled);
+    return 0;
+  }
+  uint32_t finish(uint32_t result) {
+    result_.store(result);
+    finished_.signal();
+    return result;
+  }
+
+  ServiceEvent finished_{false};
+  std::atomic<uint32_t> result_{0};
 };
 
-std::shared_ptr<ipc::Service> make_ntc_task() {
-  const auto task = std::make_shared<ClockTask>();
-  return make_iface("nn::ntc::detail::IEnsureNetworkClockAvailabilityService", [task](ipc::Service& s) {
-    cmd(s, kTag, 0, "StartTask", [task](ipc::Request&, ipc::Response&) {
-      const uint32_t result = online_test() ? 0 : kClockUnavailable;
-      task->result.store(result);
-      task->finished.signal();
-      return result;
-    });
-    cmd(s, kTag, 1, "GetFinishNotificationEvent", event_handle(task->finished));
-    cmd(s, kTag, 2, "GetResult", [task](ipc::Request&, ipc::Response&) { return task->result.load(); });
-    cmd(s, kTag, 3, "Cancel", [task](ipc::Request&, ipc::Response&) {
-      task->result.store(kTaskCancelled);
-      task->finished.signal();
-      return 0u;
-    });
-  });
+const ipc::Service::Row<ClockTask> ClockTask::kCommands[] = {
+    {0, "StartTask", &ClockTask::start},
+    {1, "GetFinishNotificationEvent", &ClockTask::finish_event},
+    {2, "GetResult", &ClockTask::result},
+    {3, "Cancel", &ClockTask::cancel},
+};
+
+ClockTask::ClockTask() : Service("nn::ntc::detail::IEnsureNetworkClockAvailabilityService") {
+  cmds(this, kTag, kCommands);
 }
+
+class NtcStatic final : public ipc::Service {
+ public:
+  NtcStatic();
+
+ private:
+  static const Row<NtcStatic> kCommands[];
+  uint32_t create_task(Request&, Response& rs) { return push_new<ClockTask>(rs); }
+};
+
+const ipc::Service::Row<NtcStatic> NtcStatic::kCommands[] = {
+    {0, "CreateEnsureNetworkClockAvailabilityService", &NtcStatic::create_task},
+};
+
+NtcStatic::NtcStatic() : Service("nn::ntc::detail::IStaticService") { cmds(this, kTag, kCommands); }
 
 }  // namespace
 
-std::shared_ptr<ipc::Service> make_ntc_static() {
-  return make_iface("nn::ntc::detail::IStaticService", [](ipc::Service& s) {
-    cmd(s, kTag, 0, "CreateEnsureNetworkClockAvailabilityService", opens(make_ntc_task));
-  });
-}
+std::shared_ptr<ipc::Service> make_ntc_static() { return std::make_shared<NtcStatic>(); }
 
 }  // namespace zolt::services::online

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 
 #include "kernel/service.h"
 #include "services/event.h"
@@ -11,6 +12,9 @@
 namespace zolt::services::online {
 
 namespace {
+
+using ipc::Request;
+using ipc::Response;
 
 constexpr const char* kTag = "pctl";
 
@@ -75,25 +79,52 @@ constexpr std::array<Row, 56> kPctlRows = {{
 
 // Four events that nothing signals: no PIN change, synchronisation, play
 // timer or unlinking ever happens.
-std::shared_ptr<ipc::Service> make_pctl_service() {
-  const std::array<ServiceEvent, 4> events{ServiceEvent(false), ServiceEvent(false), ServiceEvent(false),
-                                           ServiceEvent(false)};
-  return make_iface("nn::pctl::detail::ipc::IParentalControlService", [events](ipc::Service& s) {
-    rows(s, kTag, kPctlRows);
-    cmd(s, kTag, 1207, "GetPinCodeChangedEvent", event_handle(events[0]));
-    cmd(s, kTag, 1432, "GetSynchronizationEvent", event_handle(events[1]));
-    cmd(s, kTag, 1457, "GetPlayTimerEventToRequestSuspension", event_handle(events[2]));
-    cmd(s, kTag, 1473, "GetUnlinkedEvent", event_handle(events[3]));
-  });
+class PctlService final : public ipc::Service {
+ public:
+  PctlService();
+
+ private:
+  static const Row<PctlService> kCommands[];
+  uint32_t pin_event(Request&, Response& rs) { return push_event(rs, events_[0]); }
+  uint32_t sync_event(Request&, Response& rs) { return push_event(rs, events_[1]); }
+  uint32_t timer_event(Request&, Response& rs) { return push_event(rs, events_[2]); }
+  uint32_t unlink_event(Request&, Response& rs) { return push_event(rs, events_[3]); }
+  const std::array<ServiceEvent, 4> events_{ServiceEvent(false), ServiceEvent(false), ServiceEvent(false),
+                                            ServiceEvent(false)};
+};
+
+class PctlFactory final : public ipc::Service {
+ public:
+  PctlFactory();
+
+ private:
+  static const Row<PctlFactory> kCommands[];
+  uint32_t service(Request&, Response& rs) { return push_new<PctlService>(rs); }
+};
+
+const ipc::Service::Row<PctlService> PctlService::kCommands[] = {
+    {1207, "GetPinCodeChangedEvent", &PctlService::pin_event},
+    {1432, "GetSynchronizationEvent", &PctlService::sync_event},
+    {1457, "GetPlayTimerEventToRequestSuspension", &PctlService::timer_event},
+    {1473, "GetUnlinkedEvent", &PctlService::unlink_event},
+};
+
+PctlService::PctlService() : Service("nn::pctl::detail::ipc::IParentalControlService") {
+  rows(*this, kTag, kPctlRows);
+  cmds(this, kTag, kCommands);
+}
+
+const ipc::Service::Row<PctlFactory> PctlFactory::kCommands[] = {
+    {0, "CreateService", &PctlFactory::service},
+    {1, "CreateServiceWithoutInitialize", &PctlFactory::service},
+};
+
+PctlFactory::PctlFactory() : Service("nn::pctl::detail::ipc::IParentalControlServiceFactory") {
+  cmds(this, kTag, kCommands);
 }
 
 }  // namespace
 
-std::shared_ptr<ipc::Service> make_pctl_factory() {
-  return make_iface("nn::pctl::detail::ipc::IParentalControlServiceFactory", [](ipc::Service& s) {
-    cmd(s, kTag, 0, "CreateService", opens(make_pctl_service));
-    cmd(s, kTag, 1, "CreateServiceWithoutInitialize", opens(make_pctl_service));
-  });
-}
+std::shared_ptr<ipc::Service> make_pctl_factory() { return std::make_shared<PctlFactory>(); }
 
 }  // namespace zolt::services::online

@@ -1,7 +1,11 @@
 // Registration of the online ports. None of them reaches a network: they
 // answer as an offline console (or, with [net] online_test, as one that
 // says it is online without reaching anything).
+#include "services/keys.h"
 #include "services/online/ports.h"
+
+#include <memory>
+#include <span>
 
 #include "core/config.h"
 #include "core/log.h"
@@ -26,7 +30,9 @@ namespace online {
 namespace {
 
 // The socket configuration port has no command of its own.
-std::shared_ptr<ipc::Service> make_bsdcfg() { return make_iface("nn::bsdsocket::cfg::ServerInterface", nullptr); }
+std::shared_ptr<ipc::Service> make_bsdcfg() {
+  return std::make_shared<Answers>("nn::bsdsocket::cfg::ServerInterface", "bsdcfg", kNoAnswers);
+}
 
 }  // namespace
 
@@ -70,7 +76,7 @@ std::vector<minor::Port> network_ports() {
 }  // namespace online
 
 void register_network() {
-  const bool offline = config_get_bool("net", "offline", true);
+  const bool offline = setting(keys::kNetOffline);
   logf(LogLevel::info, "net",
        "network services: [net] offline=%s (no connection, no friends, no BCAT data in either mode)",
        offline ? "true" : "false");

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstring>
 #include <iterator>
+#include <memory>
 #include <string>
 
 #include "core/log.h"
@@ -14,6 +15,9 @@
 namespace zolt::services::online {
 
 namespace {
+
+using ipc::Request;
+using ipc::Response;
 
 constexpr const char* kTag = "sfdnsres";
 constexpr uint32_t kHostNotFound = 1;  // "Unknown host"
@@ -52,16 +56,6 @@ const char* gai_error_text(int32_t code) {
   return code <= -1 && code >= -static_cast<int32_t>(std::size(kGaiErrors)) ? kGaiErrors[-code - 1] : kUnknownError;
 }
 
-// The text and its zero into the receive buffer; a short buffer cuts it
-// and drops the zero.
-ipc::Service::Handler error_text(const char* (*text_of)(int32_t)) {
-  return [text_of](ipc::Request& rq, ipc::Response&) {
-    const char* text = text_of(rq.arg<int32_t>(0));
-    rq.copy_out(0, text, std::strlen(text) + 1);
-    return 0u;
-  };
-}
-
 // Which servers the game would look up.
 void ask_dns(const ipc::Request& rq) {
   if (!ask_budget(Ask::dns)) return;
@@ -70,58 +64,104 @@ void ask_dns(const ipc::Request& rq) {
   logf(LogLevel::info, "net", "ask: dns host=\"%s\" service=\"%s\"", host.c_str(), service.c_str());
 }
 
-ipc::Service::Handler address_info(bool with_options) {
-  return [with_options](ipc::Request& rq, ipc::Response& rs) {
-    ask_dns(rq);
-    rs.push(uint32_t{0});
-    rs.push(kGaiNoName);
-    rs.push(uint32_t{0});
-    if (with_options) rs.push(uint32_t{0});
-    return 0u;
-  };
+// The text and its zero into the receive buffer; a short buffer cuts it
+// and drops the zero.
+uint32_t error_text(const ipc::Request& rq, const char* (*text_of)(int32_t)) {
+  const char* text = text_of(rq.arg<int32_t>(0));
+  rq.copy_out(0, text, std::strlen(text) + 1);
+  return 0;
 }
 
-uint32_t cancel_handle(ipc::Request&, ipc::Response& rs) {
-  rs.push(take_next(&NetState::next_cancel_handle));
+uint32_t address_info(const ipc::Request& rq, ipc::Response& rs, bool with_options) {
+  ask_dns(rq);
+  rs.push(uint32_t{0});
+  rs.push(kGaiNoName);
+  rs.push(uint32_t{0});
+  if (with_options) rs.push(uint32_t{0});
   return 0;
+}
+
+uint32_t push_words(ipc::Response& rs, uint32_t a, uint32_t b, uint32_t c) {
+  rs.push(a);
+  rs.push(b);
+  rs.push(c);
+  return 0;
+}
+
+constexpr Row kResolverRows[] = {
+    {9, "CancelRequest"},
+    {14, "ResolverSetOptionRequest", Kind::two_zeros},
+};
+constexpr Row kNsdRows[] = {
+    {15, "SetChangeEnvironmentIdentifierDisabled"},
+    {100, "GetApplicationServerEnvironmentType", Kind::u8, 0},
+};
+
+class Resolver final : public ipc::Service {
+ public:
+  Resolver();
+
+ private:
+  static const Row<Resolver> kCommands[];
+  uint32_t host_by(Request&, Response& rs) { return push_words(rs, kHostNotFound, kErrnoNetworkDown, 0); }
+  uint32_t host_by_with_options(Request&, Response& rs) { return push_words(rs, 0, kHostNotFound, kErrnoNetworkDown); }
+  uint32_t host_error(Request& rq, Response&) { return error_text(rq, host_error_text); }
+  uint32_t gai_error(Request& rq, Response&) { return error_text(rq, gai_error_text); }
+  uint32_t addr_info(Request& rq, Response& rs) { return address_info(rq, rs, false); }
+  uint32_t addr_info_with_options(Request& rq, Response& rs) { return address_info(rq, rs, true); }
+  uint32_t cancel_handle(Request&, Response& rs) {
+    rs.push(take_next(&NetState::next_cancel_handle));
+    return 0;
+  }
+};
+
+const ipc::Service::Row<Resolver> Resolver::kCommands[] = {
+    {2, "GetHostByNameRequest", &Resolver::host_by},
+    {3, "GetHostByAddrRequest", &Resolver::host_by},
+    {4, "GetHostStringErrorRequest", &Resolver::host_error},
+    {5, "GetGaiStringErrorRequest", &Resolver::gai_error},
+    {6, "GetAddrInfoRequest", &Resolver::addr_info},
+    {8, "GetCancelHandleRequest", &Resolver::cancel_handle},
+    {10, "GetHostByNameRequestWithOptions", &Resolver::host_by_with_options},
+    {11, "GetHostByAddrRequestWithOptions", &Resolver::host_by_with_options},
+    {12, "GetAddrInfoRequestWithOptions", &Resolver::addr_info_with_options},
+};
+
+Resolver::Resolver() : Service("nn::socket::resolver::IResolver") {
+  cmds(this, kTag, kCommands);
+  rows(*this, kTag, kResolverRows);
+}
+
+class NsdManager final : public ipc::Service {
+ public:
+  NsdManager();
+
+ private:
+  static constexpr const char* kNsd = "nsd";
+  static const Row<NsdManager> kCommands[];
+  uint32_t environment(Request& rq, Response&) {
+    rq.copy_out(0, kEnvironment, sizeof kEnvironment);
+    return 0;
+  }
+  uint32_t resolve(Request& rq, Response& rs) { return pass_text(rq, rs); }
+  uint32_t resolve_ex(Request& rq, Response& rs) { return pass_text_then_zero(rq, rs); }
+};
+
+const ipc::Service::Row<NsdManager> NsdManager::kCommands[] = {
+    {11, "GetEnvironmentIdentifier", &NsdManager::environment},
+    {20, "Resolve", &NsdManager::resolve},
+    {21, "ResolveEx", &NsdManager::resolve_ex},
+};
+
+NsdManager::NsdManager() : Service("nn::nsd::detail::IManager") {
+  cmds(this, kNsd, kCommands);
+  rows(*this, kNsd, kNsdRows);
 }
 
 }  // namespace
 
-std::shared_ptr<ipc::Service> make_resolver() {
-  return make_iface("nn::socket::resolver::IResolver", [](ipc::Service& s) {
-    cmd(s, kTag, 2, "GetHostByNameRequest", words({kHostNotFound, kErrnoNetworkDown, 0}));
-    cmd(s, kTag, 3, "GetHostByAddrRequest", words({kHostNotFound, kErrnoNetworkDown, 0}));
-    cmd(s, kTag, 4, "GetHostStringErrorRequest", error_text(host_error_text));
-    cmd(s, kTag, 5, "GetGaiStringErrorRequest", error_text(gai_error_text));
-    cmd(s, kTag, 6, "GetAddrInfoRequest", address_info(false));
-    cmd(s, kTag, 8, "GetCancelHandleRequest", cancel_handle);
-    cmd(s, kTag, 10, "GetHostByNameRequestWithOptions", words({0, kHostNotFound, kErrnoNetworkDown}));
-    cmd(s, kTag, 11, "GetHostByAddrRequestWithOptions", words({0, kHostNotFound, kErrnoNetworkDown}));
-    cmd(s, kTag, 12, "GetAddrInfoRequestWithOptions", address_info(true));
-    rows(s, kTag,
-         {
-             {9, "CancelRequest"},
-             {14, "ResolverSetOptionRequest", Kind::two_zeros},
-         });
-  });
-}
+std::shared_ptr<ipc::Service> make_resolver() { return std::make_shared<Resolver>(); }
 
-std::shared_ptr<ipc::Service> make_nsd() {
-  constexpr const char* kNsd = "nsd";
-  return make_iface("nn::nsd::detail::IManager", [](ipc::Service& s) {
-    cmd(s, kNsd, 11, "GetEnvironmentIdentifier", [](ipc::Request& rq, ipc::Response&) {
-      rq.copy_out(0, kEnvironment, sizeof kEnvironment);
-      return 0u;
-    });
-    cmd(s, kNsd, 20, "Resolve", pass_text);
-    cmd(s, kNsd, 21, "ResolveEx", pass_text_then_zero);
-    rows(s, kNsd,
-         {
-             {15, "SetChangeEnvironmentIdentifierDisabled"},
-             {100, "GetApplicationServerEnvironmentType", Kind::u8, 0},
-         });
-  });
-}
+std::shared_ptr<ipc::Service> make_nsd() { return std::make_shared<NsdManager>(); }
 
 }  // namespace zolt::services::online

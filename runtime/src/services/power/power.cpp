@@ -38,122 +38,179 @@ uint32_t hand_out(const ServiceEvent& event, Response& rs) {
   return 0;
 }
 
-void accepted(ipc::Service& s, uint32_t id, const char* name) {
-  s.add_cmd(id, name, [](Request&, Response&) { return 0u; });
-}
+// The performance settings of one session; the modes are the process's.
+class ApmSession final : public ipc::Service {
+ public:
+  ApmSession();
 
-std::shared_ptr<ipc::Service> make_apm_session() {
-  return make_iface("apm:ISession", [](ipc::Service& s) {
-    s.add_cmd(0, "SetPerformanceConfiguration", [](Request& rq, Response&) {
-      const auto mode = rq.arg<uint32_t>(0);
-      const auto value = rq.arg<uint32_t>(4);
-      if (mode > 1) return kResultOutOfRange;
-      logf(LogLevel::debug, kTag, "SetPerformanceConfiguration(mode %u, config 0x%08x)", mode, value);
-      set_configuration(mode, value);
-      return 0u;
-    });
-    s.add_cmd(1, "GetPerformanceConfiguration", [](Request& rq, Response& rs) {
-      const auto mode = rq.arg<uint32_t>(0);
-      rs.push(configuration(mode));
-      return mode > 1 ? kResultOutOfRange : 0u;
-    });
-    s.add_cmd(2, "SetCpuOverclockEnabled", [](Request& rq, Response&) {
-      const uint8_t on = rq.arg<uint8_t>(0) != 0 ? 1 : 0;
-      power_state().cpu_overclock_enabled.store(on);
-      logf(LogLevel::debug, kTag, "SetCpuOverclockEnabled(%d)", on);
-      return 0u;
-    });
-  });
-}
+ private:
+  static const Row<ApmSession> kCommands[];
+  uint32_t set_configuration_cmd(Request& rq, Response&) {
+    const auto mode = rq.arg<uint32_t>(0);
+    const auto value = rq.arg<uint32_t>(4);
+    if (mode > 1) return kResultOutOfRange;
+    logf(LogLevel::debug, kTag, "SetPerformanceConfiguration(mode %u, config 0x%08x)", mode, value);
+    set_configuration(mode, value);
+    return 0;
+  }
+  uint32_t configuration_cmd(Request& rq, Response& rs) {
+    const auto mode = rq.arg<uint32_t>(0);
+    rs.push(configuration(mode));
+    return mode > 1 ? kResultOutOfRange : 0u;
+  }
+  uint32_t set_overclock(Request& rq, Response&) {
+    const uint8_t on = rq.arg<uint8_t>(0) != 0 ? 1 : 0;
+    power_state().cpu_overclock_enabled.store(on);
+    logf(LogLevel::debug, kTag, "SetCpuOverclockEnabled(%d)", on);
+    return 0;
+  }
+};
 
-// "apm:p" answers only "OpenSession".
-void make_apm_manager(ipc::Service& s, bool full) {
-  s.add_cmd(0, "OpenSession", [](Request&, Response& rs) {
-    rs.objects.push_back(make_apm_session());
-    return 0u;
-  });
-  if (!full) return;
-  s.add_cmd(1, "GetPerformanceMode", [](Request&, Response& rs) {
+// "apm" and "apm:am"; "apm:p" answers only "OpenSession".
+class ApmManager final : public ipc::Service {
+ public:
+  ApmManager(const char* port, bool full);
+
+ private:
+  static const Row<ApmManager> kCommands[];
+  static const Row<ApmManager> kFullCommands[];
+  uint32_t open_session(Request&, Response& rs) {
+    rs.objects.push_back(std::make_shared<ApmSession>());
+    return 0;
+  }
+  uint32_t performance_mode(Request&, Response& rs) {
     rs.push(static_cast<uint32_t>(effective_mode()));
-    return 0u;
-  });
-  s.add_cmd(6, "IsCpuOverclockEnabled", [](Request&, Response& rs) {
+    return 0;
+  }
+  uint32_t overclock_enabled(Request&, Response& rs) {
     rs.push(power_state().cpu_overclock_enabled.load());
-    return 0u;
-  });
-}
+    return 0;
+  }
+};
 
-void make_apm_system_manager(ipc::Service& s) {
-  s.add_cmd(0, "RequestPerformanceMode", [](Request& rq, Response&) {
+class ApmSystemManager final : public ipc::Service {
+ public:
+  ApmSystemManager();
+
+ private:
+  static const Row<ApmSystemManager> kCommands[];
+  uint32_t request_mode(Request& rq, Response&) {
     const auto mode = rq.arg<int32_t>(0);
     power_state().performance_mode.store(mode);
     logf(LogLevel::debug, kTag, "RequestPerformanceMode(%u)", static_cast<uint32_t>(mode));
-    return 0u;
-  });
-  s.add_cmd(1, "GetPerformanceEvent", [](Request& rq, Response& rs) {
+    return 0;
+  }
+  uint32_t performance_event_cmd(Request& rq, Response& rs) {
     const auto index = rq.arg<uint32_t>(0);
     if (index >= kPerformanceEvents) return kResultOutOfRange;
     return hand_out(performance_event(index), rs);
-  });
-  auto throttling = [](Request&, Response& rs) {
+  }
+  uint32_t throttling(Request&, Response& rs) {
     rs.push_zeros(kThrottlingStateBytes);
-    return 0u;
-  };
-  s.add_cmd(2, "GetThrottlingState", throttling);
-  s.add_cmd(3, "GetLastThrottlingState", throttling);
-  accepted(s, 4, "ClearLastThrottlingState");
-  s.add_cmd(5, "LoadAndApplySettings", [](Request&, Response&) {
+    return 0;
+  }
+  uint32_t accepted(Request&, Response&) { return 0; }
+  uint32_t load_settings(Request&, Response&) {
     logf(LogLevel::debug, kTag, "LoadAndApplySettings: accepted and ignored");
-    return 0u;
-  });
-  s.add_cmd(6, "SetCpuBoostMode", [](Request& rq, Response&) {
+    return 0;
+  }
+  uint32_t boost_mode(Request& rq, Response&) {
     power_state().cpu_boost_mode.store(rq.arg<uint32_t>(0));
-    return 0u;
-  });
-  s.add_cmd(7, "GetCurrentPerformanceConfiguration", [](Request&, Response& rs) {
+    return 0;
+  }
+  uint32_t current_configuration_cmd(Request&, Response& rs) {
     rs.push(current_configuration());
-    return 0u;
-  });
-}
+    return 0;
+  }
+};
 
-std::shared_ptr<ipc::Service> make_psm_session() {
-  // Its state-change event lives as long as the session; nothing signals it.
-  auto event = std::make_shared<ServiceEvent>(false);
-  return make_iface("psm:IPsmSession", [event](ipc::Service& s) {
-    s.add_cmd(0, "BindStateChangeEvent", [event](Request&, Response& rs) { return hand_out(*event, rs); });
-    accepted(s, 1, "UnbindStateChangeEvent");
-    accepted(s, 2, "SetChargerTypeChangeEventEnabled");
-    accepted(s, 3, "SetPowerSupplyChangeEventEnabled");
-    accepted(s, 4, "SetBatteryVoltageStateChangeEventEnabled");
-  });
-}
+// Its state-change event lives as long as the session; nothing signals it.
+class PsmSession final : public ipc::Service {
+ public:
+  PsmSession();
 
-void make_psm(ipc::Service& s) {
-  s.add_cmd(0, "GetBatteryChargePercentage", [](Request&, Response& rs) {
+ private:
+  static const Row<PsmSession> kCommands[];
+  uint32_t bind_event(Request&, Response& rs) { return hand_out(event_, rs); }
+  uint32_t accepted(Request&, Response&) { return 0; }
+  const ServiceEvent event_{false};
+};
+
+class Psm final : public ipc::Service {
+ public:
+  Psm();
+
+ private:
+  static const Row<Psm> kCommands[];
+  uint32_t charge(Request&, Response& rs) {
     rs.push(uint32_t{100});
-    return 0u;
-  });
-  s.add_cmd(1, "GetChargerType", [](Request&, Response& rs) {
+    return 0;
+  }
+  uint32_t charger_type(Request&, Response& rs) {
     rs.push(static_cast<uint32_t>(amctl::docked()));
-    return 0u;
-  });
-  s.add_cmd(2, "EnableBatteryCharging", [](Request&, Response&) {
+    return 0;
+  }
+  uint32_t enable_charging(Request&, Response&) {
     power_state().battery_charging_enabled.store(1);
-    return 0u;
-  });
-  s.add_cmd(3, "DisableBatteryCharging", [](Request&, Response&) {
+    return 0;
+  }
+  uint32_t disable_charging(Request&, Response&) {
     power_state().battery_charging_enabled.store(0);
-    return 0u;
-  });
-  s.add_cmd(4, "IsBatteryChargingEnabled", [](Request&, Response& rs) {
+    return 0;
+  }
+  uint32_t charging_enabled(Request&, Response& rs) {
     rs.push(power_state().battery_charging_enabled.load());
-    return 0u;
-  });
-  s.add_cmd(7, "OpenSession", [](Request&, Response& rs) {
-    rs.objects.push_back(make_psm_session());
-    return 0u;
-  });
+    return 0;
+  }
+  uint32_t open_session(Request&, Response& rs) {
+    rs.objects.push_back(std::make_shared<PsmSession>());
+    return 0;
+  }
+};
+
+const ipc::Service::Row<ApmSession> ApmSession::kCommands[] = {
+    {0, "SetPerformanceConfiguration", &ApmSession::set_configuration_cmd},
+    {1, "GetPerformanceConfiguration", &ApmSession::configuration_cmd},
+    {2, "SetCpuOverclockEnabled", &ApmSession::set_overclock},
+};
+const ipc::Service::Row<ApmManager> ApmManager::kCommands[] = {
+    {0, "OpenSession", &ApmManager::open_session},
+};
+const ipc::Service::Row<ApmManager> ApmManager::kFullCommands[] = {
+    {1, "GetPerformanceMode", &ApmManager::performance_mode},
+    {6, "IsCpuOverclockEnabled", &ApmManager::overclock_enabled},
+};
+const ipc::Service::Row<ApmSystemManager> ApmSystemManager::kCommands[] = {
+    {0, "RequestPerformanceMode", &ApmSystemManager::request_mode},
+    {1, "GetPerformanceEvent", &ApmSystemManager::performance_event_cmd},
+    {2, "GetThrottlingState", &ApmSystemManager::throttling},
+    {3, "GetLastThrottlingState", &ApmSystemManager::throttling},
+    {4, "ClearLastThrottlingState", &ApmSystemManager::accepted},
+    {5, "LoadAndApplySettings", &ApmSystemManager::load_settings},
+    {6, "SetCpuBoostMode", &ApmSystemManager::boost_mode},
+    {7, "GetCurrentPerformanceConfiguration", &ApmSystemManager::current_configuration_cmd},
+};
+const ipc::Service::Row<PsmSession> PsmSession::kCommands[] = {
+    {0, "BindStateChangeEvent", &PsmSession::bind_event},
+    {1, "UnbindStateChangeEvent", &PsmSession::accepted},
+    {2, "SetChargerTypeChangeEventEnabled", &PsmSession::accepted},
+    {3, "SetPowerSupplyChangeEventEnabled", &PsmSession::accepted},
+    {4, "SetBatteryVoltageStateChangeEventEnabled", &PsmSession::accepted},
+};
+const ipc::Service::Row<Psm> Psm::kCommands[] = {
+    {0, "GetBatteryChargePercentage", &Psm::charge},         {1, "GetChargerType", &Psm::charger_type},
+    {2, "EnableBatteryCharging", &Psm::enable_charging},     {3, "DisableBatteryCharging", &Psm::disable_charging},
+    {4, "IsBatteryChargingEnabled", &Psm::charging_enabled}, {7, "OpenSession", &Psm::open_session},
+};
+
+ApmSession::ApmSession() : Service("apm:ISession") { add_cmds(this, kCommands); }
+ApmManager::ApmManager(const char* port, bool full) : Service(port) {
+  add_cmds(this, kCommands);
+  if (full) add_cmds(this, kFullCommands);
 }
+ApmSystemManager::ApmSystemManager() : Service("apm:sys") { add_cmds(this, kCommands); }
+PsmSession::PsmSession() : Service("psm:IPsmSession") { add_cmds(this, kCommands); }
+Psm::Psm() : Service("psm") { add_cmds(this, kCommands); }
 
 }  // namespace
 }  // namespace zolt::services::power
@@ -161,12 +218,12 @@ void make_psm(ipc::Service& s) {
 namespace zolt::services {
 
 void register_power() {
-  using power::make_apm_manager;
-  add("apm", [] { return make_iface("apm", [](ipc::Service& s) { make_apm_manager(s, true); }); });
-  add("apm:am", [] { return make_iface("apm:am", [](ipc::Service& s) { make_apm_manager(s, true); }); });
-  add("apm:p", [] { return make_iface("apm:p", [](ipc::Service& s) { make_apm_manager(s, false); }); });
-  add("apm:sys", [] { return make_iface("apm:sys", power::make_apm_system_manager); });
-  add("psm", [] { return make_iface("psm", power::make_psm); });
+  using power::ApmManager;
+  add("apm", [] { return std::make_shared<ApmManager>("apm", true); });
+  add("apm:am", [] { return std::make_shared<ApmManager>("apm:am", true); });
+  add("apm:p", [] { return std::make_shared<ApmManager>("apm:p", false); });
+  add("apm:sys", [] { return std::make_shared<power::ApmSystemManager>(); });
+  add("psm", [] { return std::make_shared<power::Psm>(); });
 }
 
 }  // namespace zolt::services

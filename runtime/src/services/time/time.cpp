@@ -7,12 +7,14 @@
 #include <cctype>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <thread>
 
 #include "core/config.h"
 #include "core/log.h"
 #include "kernel/counter.h"
 #include "kernel/shmem.h"
+#include "services/keys.h"
 #include "services/services.h"
 #include "services/time/clock.h"
 #include "services/time/shm_blocks.h"
@@ -29,14 +31,12 @@ namespace {
 constexpr const char* kTag = "time";
 constexpr int64_t kNs = 1000000000;
 constexpr int64_t kEpoch2000 = 946684800;
-constexpr int64_t kMaxOffsetMinutes = 5270400;  // 3,660 days
 constexpr int64_t kResyncThresholdNs = 2000000000;
 
 class HostClock final : public TimeClock {
  public:
   int64_t wall_us() override {
-    return std::chrono::duration_cast<std::chrono::microseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
   }
   uint64_t counter_ns() override { return ticks_to_ns(kernel::system_tick(), kernel::tick_hz()); }
@@ -92,11 +92,10 @@ void init_locked(State& s) {
   const int64_t host_s = c.wall_us() / 1000000;
   s.rtc_base_ns = (std::max<int64_t>(host_s, 946688400) - kEpoch2000) * kNs;
   s.internal_offset_ns = s.test_offset_ns = s.sleep_adjust_ns = 0;
-  const int64_t minutes = std::clamp<int64_t>(config_get_int("time", "clock_offset", 0), -kMaxOffsetMinutes,
-                                              kMaxOffsetMinutes);
+  const int64_t minutes = setting(keys::kTimeClockOffset);
   s.game_offset_s = minutes * 60;
   s.network_offset_s = s.ephemeral_offset_s = 0;
-  std::string scope = config_get_str("time", "clock_scope", "user");
+  std::string scope = setting(keys::kTimeClockScope);
   for (char& ch : scope) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
   if (scope == "all") {
     logf(LogLevel::info, kTag,
@@ -106,7 +105,7 @@ void init_locked(State& s) {
     logf(LogLevel::warning, kTag, "[time] clock_scope = %s is not user or all; using user", scope.c_str());
   }
   s.auto_correction = 0;
-  std::string zone = config_get_str("time", "zone", "host");
+  std::string zone = setting(keys::kTimeZone);
   for (char& ch : zone) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
   s.zone_utc = zone == "utc";
   s.hosts_ready = 0;
@@ -123,7 +122,8 @@ void init_locked(State& s) {
     write_shm(s);
   }
   s.wall_ref_ns = wall_ref(s, c.wall_us(), counter_now());
-  logf(LogLevel::info, kTag, "steady clock: %lld s at start-up (host RTC base), host counter %llu s, the game adds %lld ns to it",
+  logf(LogLevel::info, kTag,
+       "steady clock: %lld s at start-up (host RTC base), host counter %llu s, the game adds %lld ns to it",
        static_cast<long long>(steady_seconds(s)), static_cast<unsigned long long>(s.host_start_ns / kNs),
        static_cast<long long>(internal_offset(s)));
   if (s.game_offset_s != 0)
@@ -146,11 +146,12 @@ void resync_once() {
   s.wall_ref_ns = wall_ref(s, wall_us, counter_ns);
   logf(LogLevel::info, kTag, "host clock %s %lld s against the steady clock (%s): clocks written again",
        ahead ? "ahead by" : "behind by", static_cast<long long>((ahead ? drift : -drift) / kNs),
-       ahead ? "host sleep or clock moved forward; steady clock moved forward" : "host clock set back; steady clock kept");
+       ahead ? "host sleep or clock moved forward; steady clock moved forward"
+             : "host clock set back; steady clock kept");
 }
 
 void start_resync_watcher() {
-  if (!config_get_bool("time", "resync", true)) {
+  if (!setting(keys::kTimeResync)) {
     logf(LogLevel::info, kTag, "resync off: the clocks do not follow a host sleep until the next launch");
     return;
   }
@@ -192,8 +193,7 @@ void make_snapshot_bytes(State& s, const SysCtx& user, const SysCtx& network, ui
   std::memcpy(out + 0x40, &user_time, 8);
   std::memcpy(out + 0x50, &cal, 8);
   std::memcpy(out + 0x60, &info, 24);
-  const int64_t network_time =
-      std::memcmp(network.point.source, kSourceId, 16) == 0 ? network.offset + steady_s : 0;
+  const int64_t network_time = std::memcmp(network.point.source, kSourceId, 16) == 0 ? network.offset + steady_s : 0;
   if (!tz::to_calendar(rule.data(), network_time, &cal, &info)) {
     *result = kResultConversion;
     return;
@@ -215,140 +215,161 @@ uint32_t snapshot_reply(State& s, const Request& rq, const SysCtx& user, const S
 
 int64_t& clock_offset(State& s, int kind) {
   switch (kind) {
-    case 2: return s.network_offset_s;
-    case 3: return s.ephemeral_offset_s;
-    default: return s.game_offset_s;
+    case 2:
+      return s.network_offset_s;
+    case 3:
+      return s.ephemeral_offset_s;
+    default:
+      return s.game_offset_s;
   }
 }
 
 uint32_t set_mask(int kind) {
   switch (kind) {
-    case 0: return kMaySetUser;
-    case 1: return kMaySetLocal;
-    default: return kMaySetNetwork;
+    case 0:
+      return kMaySetUser;
+    case 1:
+      return kMaySetLocal;
+    default:
+      return kMaySetNetwork;
   }
 }
 
-std::shared_ptr<ipc::Service> make_clock(int kind, uint32_t mask) {
-  return make_iface("ISystemClock", [kind, mask](ipc::Service& svc) {
-    tcmd(svc, 0, "GetCurrentTime", [kind](Request&, Response& rs) {
-      std::lock_guard<std::mutex> lock(mu());
-      State& s = state_locked();
-      rs.push<int64_t>(clock_offset(s, kind) + host_seconds());
-      return 0u;
-    });
-    tcmd(svc, 1, "SetCurrentTime", [kind, mask](Request& rq, Response&) {
-      if (!(mask & set_mask(kind))) return kResultPermission;
-      std::lock_guard<std::mutex> lock(mu());
-      State& s = state_locked();
-      clock_offset(s, kind) = rq.arg<int64_t>(0) - host_seconds();
-      write_shm(s);
-      return 0u;
-    });
-    tcmd(svc, 2, "GetSystemClockContext", [kind](Request&, Response& rs) {
-      std::lock_guard<std::mutex> lock(mu());
-      State& s = state_locked();
-      rs.push(context(clock_offset(s, kind), host_seconds(), steady_seconds(s)));
-      return 0u;
-    });
-    tcmd(svc, 4, "GetOperationEventReadableHandle", [](Request&, Response& rs) {
-      std::lock_guard<std::mutex> lock(mu());
-      rs.copy_handles.push_back(state_locked().clock_event.new_handle());
-      return 0u;
-    });
-  });
-}
+// One of the system clocks (user 0, local 1, network 2, ephemeral 3) as
+// the port that opened it may use it; the clocks themselves are the process's.
+class SystemClock final : public ipc::Service {
+ public:
+  SystemClock(int kind, uint32_t mask);
 
-std::shared_ptr<ipc::Service> make_steady(uint32_t mask) {
-  return make_iface("ISteadyClock", [mask](ipc::Service& svc) {
-    tcmd(svc, 0, "GetCurrentTimePoint", [](Request&, Response& rs) {
-      std::lock_guard<std::mutex> lock(mu());
-      SteadyPoint p;
-      p.seconds = steady_seconds(state_locked());
-      std::memcpy(p.source, kSourceId, 16);
-      rs.push(p);
-      return 0u;
-    });
-    tcmd(svc, 2, "GetTestOffset", [](Request&, Response& rs) {
-      std::lock_guard<std::mutex> lock(mu());
-      rs.push(state_locked().test_offset_ns);
-      return 0u;
-    });
-    tcmd(svc, 3, "SetTestOffset", [mask](Request& rq, Response&) {
-      if (!(mask & kMaySetSteady)) return kResultPermission;
-      std::lock_guard<std::mutex> lock(mu());
-      State& s = state_locked();
-      s.test_offset_ns = rq.arg<int64_t>(0);
-      write_shm(s);
-      return 0u;
-    });
-    tcmd(svc, 100, "GetRtcValue", [](Request&, Response& rs) {
-      rs.push<int64_t>(host_seconds() - kEpoch2000);
-      return 0u;
-    });
-    tcmd(svc, 101, "IsRtcResetDetected", [](Request&, Response& rs) {
-      rs.push(uint8_t{0});
-      return 0u;
-    });
-    tcmd(svc, 102, "GetSetupResultValue", [](Request&, Response& rs) {
-      rs.push(uint32_t{0});
-      return 0u;
-    });
-    tcmd(svc, 200, "GetInternalOffset", [](Request&, Response& rs) {
-      std::lock_guard<std::mutex> lock(mu());
-      rs.push(state_locked().internal_offset_ns);
-      return 0u;
-    });
-  });
-}
+ private:
+  static const Row<SystemClock> kCommands[];
+  uint32_t get_current_time(Request&, Response& rs) {
+    std::lock_guard<std::mutex> lock(mu());
+    State& s = state_locked();
+    rs.push<int64_t>(clock_offset(s, kind_) + host_seconds());
+    return 0u;
+  }
+  uint32_t set_current_time(Request& rq, Response&) {
+    if (!(mask_ & set_mask(kind_))) return kResultPermission;
+    std::lock_guard<std::mutex> lock(mu());
+    State& s = state_locked();
+    clock_offset(s, kind_) = rq.arg<int64_t>(0) - host_seconds();
+    write_shm(s);
+    return 0u;
+  }
+  uint32_t get_system_clock_context(Request&, Response& rs) {
+    std::lock_guard<std::mutex> lock(mu());
+    State& s = state_locked();
+    rs.push(context(clock_offset(s, kind_), host_seconds(), steady_seconds(s)));
+    return 0u;
+  }
+  uint32_t get_operation_event_readable_handle(Request&, Response& rs) {
+    std::lock_guard<std::mutex> lock(mu());
+    rs.copy_handles.push_back(state_locked().clock_event.new_handle());
+    return 0u;
+  }
 
-void make_static(ipc::Service& svc, uint32_t mask) {
-  auto clock_cmd = [&svc, mask](uint32_t id, const char* name, int kind) {
-    tcmd(svc, id, name, [kind, mask](Request&, Response& rs) {
-      rs.objects.push_back(make_clock(kind, mask));
-      return 0u;
-    });
-  };
-  clock_cmd(0, "GetStandardUserSystemClock", 0);
-  clock_cmd(1, "GetStandardNetworkSystemClock", 2);
-  tcmd(svc, 2, "GetStandardSteadyClock", [mask](Request&, Response& rs) {
-    rs.objects.push_back(make_steady(mask));
+  const int kind_;
+  const uint32_t mask_;
+};
+
+class SteadyClock final : public ipc::Service {
+ public:
+  explicit SteadyClock(uint32_t mask);
+
+ private:
+  static const Row<SteadyClock> kCommands[];
+  uint32_t get_current_time_point(Request&, Response& rs) {
+    std::lock_guard<std::mutex> lock(mu());
+    SteadyPoint p;
+    p.seconds = steady_seconds(state_locked());
+    std::memcpy(p.source, kSourceId, 16);
+    rs.push(p);
     return 0u;
-  });
-  tcmd(svc, 3, "GetTimeZoneService", [mask](Request&, Response& rs) {
-    rs.objects.push_back(make_tz(mask));
+  }
+  uint32_t get_test_offset(Request&, Response& rs) {
+    std::lock_guard<std::mutex> lock(mu());
+    rs.push(state_locked().test_offset_ns);
     return 0u;
-  });
-  clock_cmd(4, "GetStandardLocalSystemClock", 1);
-  clock_cmd(5, "GetEphemeralNetworkSystemClock", 3);
-  tcmd(svc, 20, "GetSharedMemoryNativeHandle", [](Request&, Response& rs) {
+  }
+  uint32_t set_test_offset(Request& rq, Response&) {
+    if (!(mask_ & kMaySetSteady)) return kResultPermission;
+    std::lock_guard<std::mutex> lock(mu());
+    State& s = state_locked();
+    s.test_offset_ns = rq.arg<int64_t>(0);
+    write_shm(s);
+    return 0u;
+  }
+  uint32_t get_rtc_value(Request&, Response& rs) {
+    rs.push<int64_t>(host_seconds() - kEpoch2000);
+    return 0u;
+  }
+  uint32_t is_rtc_reset_detected(Request&, Response& rs) {
+    rs.push(uint8_t{0});
+    return 0u;
+  }
+  uint32_t get_setup_result_value(Request&, Response& rs) {
+    rs.push(uint32_t{0});
+    return 0u;
+  }
+  uint32_t get_internal_offset(Request&, Response& rs) {
+    std::lock_guard<std::mutex> lock(mu());
+    rs.push(state_locked().internal_offset_ns);
+    return 0u;
+  }
+
+  const uint32_t mask_;
+};
+
+// "time:u", "time:a", "time:s" and "time:r": one class, the port's mask
+// telling which clocks it may set.
+class TimeStatic final : public ipc::Service {
+ public:
+  TimeStatic(const char* port, uint32_t mask);
+
+ private:
+  static const Row<TimeStatic> kCommands[];
+  template <int Kind>
+  uint32_t open_clock(Request&, Response& rs) {
+    rs.objects.push_back(std::make_shared<SystemClock>(Kind, mask_));
+    return 0;
+  }
+  uint32_t get_standard_steady_clock(Request&, Response& rs) {
+    rs.objects.push_back(std::make_shared<SteadyClock>(mask_));
+    return 0u;
+  }
+  uint32_t get_time_zone_service(Request&, Response& rs) {
+    rs.objects.push_back(make_tz(mask_));
+    return 0u;
+  }
+  uint32_t get_shared_memory_native_handle(Request&, Response& rs) {
     std::lock_guard<std::mutex> lock(mu());
     State& s = state_locked();
     rs.copy_handles.push_back(s.shm ? s.shm->new_handle() : 0);
     return 0u;
-  });
-  tcmd(svc, 50, "SetStandardSteadyClockInternalOffset", [mask](Request& rq, Response&) {
-    if (!(mask & kMaySetSteady)) return kResultPermission;
+  }
+  uint32_t set_standard_steady_clock_internal_offset(Request& rq, Response&) {
+    if (!(mask_ & kMaySetSteady)) return kResultPermission;
     std::lock_guard<std::mutex> lock(mu());
     State& s = state_locked();
     s.internal_offset_ns = rq.arg<int64_t>(0);
     write_shm(s);
     return 0u;
-  });
-  tcmd(svc, 100, "IsStandardUserSystemClockAutomaticCorrectionEnabled", [](Request&, Response& rs) {
+  }
+  uint32_t is_standard_user_system_clock_automatic_correction_enabled(Request&, Response& rs) {
     std::lock_guard<std::mutex> lock(mu());
     rs.push(state_locked().auto_correction);
     return 0u;
-  });
-  tcmd(svc, 101, "SetStandardUserSystemClockAutomaticCorrectionEnabled", [mask](Request& rq, Response&) {
-    if (!(mask & kMaySetUser)) return kResultPermission;
+  }
+  uint32_t set_standard_user_system_clock_automatic_correction_enabled(Request& rq, Response&) {
+    if (!(mask_ & kMaySetUser)) return kResultPermission;
     std::lock_guard<std::mutex> lock(mu());
     State& s = state_locked();
     s.auto_correction = rq.size > 0 && rq.data[0] != 0 ? 1 : 0;
     write_shm(s);
     return 0u;
-  });
-  tcmd(svc, 400, "GetClockSnapshot", [](Request& rq, Response&) {
+  }
+  uint32_t get_clock_snapshot(Request& rq, Response&) {
     const auto type = rq.arg<uint8_t>(0);
     std::lock_guard<std::mutex> lock(mu());
     State& s = state_locked();
@@ -356,16 +377,56 @@ void make_static(ipc::Service& svc, uint32_t mask) {
     const int64_t steady_s = steady_seconds(s);
     return snapshot_reply(s, rq, context(s.game_offset_s, host_s, steady_s),
                           context(s.network_offset_s, host_s, steady_s), type);
-  });
-  tcmd(svc, 401, "GetClockSnapshotFromSystemClockContext", [](Request& rq, Response&) {
+  }
+  uint32_t get_clock_snapshot_from_system_clock_context(Request& rq, Response&) {
     const auto type = rq.arg<uint8_t>(0);
     SysCtx user{}, network{};
     if (rq.size >= 40) std::memcpy(&user, rq.data + 8, 32);
     if (rq.size >= 72) std::memcpy(&network, rq.data + 40, 32);
     std::lock_guard<std::mutex> lock(mu());
     return snapshot_reply(state_locked(), rq, user, network, type);
-  });
+  }
+
+  const uint32_t mask_;
+};
+
+const ipc::Service::Row<SystemClock> SystemClock::kCommands[] = {
+    {0, "GetCurrentTime", &SystemClock::get_current_time},
+    {1, "SetCurrentTime", &SystemClock::set_current_time},
+    {2, "GetSystemClockContext", &SystemClock::get_system_clock_context},
+    {4, "GetOperationEventReadableHandle", &SystemClock::get_operation_event_readable_handle},
+};
+const ipc::Service::Row<SteadyClock> SteadyClock::kCommands[] = {
+    {0, "GetCurrentTimePoint", &SteadyClock::get_current_time_point},
+    {2, "GetTestOffset", &SteadyClock::get_test_offset},
+    {3, "SetTestOffset", &SteadyClock::set_test_offset},
+    {100, "GetRtcValue", &SteadyClock::get_rtc_value},
+    {101, "IsRtcResetDetected", &SteadyClock::is_rtc_reset_detected},
+    {102, "GetSetupResultValue", &SteadyClock::get_setup_result_value},
+    {200, "GetInternalOffset", &SteadyClock::get_internal_offset},
+};
+const ipc::Service::Row<TimeStatic> TimeStatic::kCommands[] = {
+    {0, "GetStandardUserSystemClock", &TimeStatic::open_clock<0>},
+    {1, "GetStandardNetworkSystemClock", &TimeStatic::open_clock<2>},
+    {4, "GetStandardLocalSystemClock", &TimeStatic::open_clock<1>},
+    {5, "GetEphemeralNetworkSystemClock", &TimeStatic::open_clock<3>},
+    {2, "GetStandardSteadyClock", &TimeStatic::get_standard_steady_clock},
+    {3, "GetTimeZoneService", &TimeStatic::get_time_zone_service},
+    {20, "GetSharedMemoryNativeHandle", &TimeStatic::get_shared_memory_native_handle},
+    {50, "SetStandardSteadyClockInternalOffset", &TimeStatic::set_standard_steady_clock_internal_offset},
+    {100, "IsStandardUserSystemClockAutomaticCorrectionEnabled",
+     &TimeStatic::is_standard_user_system_clock_automatic_correction_enabled},
+    {101, "SetStandardUserSystemClockAutomaticCorrectionEnabled",
+     &TimeStatic::set_standard_user_system_clock_automatic_correction_enabled},
+    {400, "GetClockSnapshot", &TimeStatic::get_clock_snapshot},
+    {401, "GetClockSnapshotFromSystemClockContext", &TimeStatic::get_clock_snapshot_from_system_clock_context},
+};
+
+SystemClock::SystemClock(int kind, uint32_t mask) : Service("ISystemClock"), kind_(kind), mask_(mask) {
+  tcmds(this, kCommands);
 }
+SteadyClock::SteadyClock(uint32_t mask) : Service("ISteadyClock"), mask_(mask) { tcmds(this, kCommands); }
+TimeStatic::TimeStatic(const char* port, uint32_t mask) : Service(port), mask_(mask) { tcmds(this, kCommands); }
 
 }  // namespace
 
@@ -464,7 +525,7 @@ void register_time() {
   for (const Port& p : kPorts) {
     const char* name = p.name;
     const uint32_t mask = p.mask;
-    add(name, [name, mask] { return make_iface(name, [mask](ipc::Service& s) { timesvc::make_static(s, mask); }); });
+    add(name, [name, mask] { return std::make_shared<timesvc::TimeStatic>(name, mask); });
   }
 }
 

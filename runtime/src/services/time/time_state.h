@@ -2,6 +2,7 @@
 // ports and the time-zone service share.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -82,6 +83,13 @@ void write_shm(State& s);
 
 // Registers a command whose first 50 calls are logged.
 void tcmd(ipc::Service& s, uint32_t id, const char* name, ipc::Service::Handler handler);
+// Enters every row of a service class's table with tcmd, each bound to `self`.
+template <class S, size_t N>
+void tcmds(S* self, const ipc::Service::Row<S> (&rows)[N]) {
+  for (const ipc::Service::Row<S>& r : rows)
+    tcmd(*self, r.id, r.name,
+         [self, h = r.handler](ipc::Request& rq, ipc::Response& rs) { return (self->*h)(rq, rs); });
+}
 
 std::shared_ptr<ipc::Service> make_tz(uint32_t mask);
 

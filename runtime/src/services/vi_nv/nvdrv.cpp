@@ -23,7 +23,8 @@ constexpr const char* kTag = "nvdrv";
 constexpr uint32_t kNoFile = 0xFFFFFFFF;
 
 enum Kind : uint32_t { kNvmap = 0, kCtrl = 1, kCtrlGpu = 2, kAsGpu = 3, kGpu = 4, kOther = 5 };
-constexpr const char* kKindNames[] = {"nvmap", "nvhost-ctrl", "nvhost-ctrl-gpu", "nvhost-as-gpu", "nvhost-gpu", "other"};
+constexpr const char* kKindNames[] = {"nvmap",         "nvhost-ctrl", "nvhost-ctrl-gpu",
+                                      "nvhost-as-gpu", "nvhost-gpu",  "other"};
 
 struct Device {
   const char* path;
@@ -111,7 +112,8 @@ struct Block {
 
 uint64_t steady_ns() {
   return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
 }
 
 // The 160-byte GPU characteristics.
@@ -275,12 +277,23 @@ uint32_t nvmap_param(Call& c) {
   const NvMapObj& o = it->second;
   uint32_t v;
   switch (b.get<uint32_t>(4)) {
-    case 1: v = o.size; break;
-    case 2: v = o.align; break;
-    case 4: v = 0x40000000; break;
-    case 5: v = o.kind; break;
-    case 6: v = 0; break;
-    default: return kBadValue;
+    case 1:
+      v = o.size;
+      break;
+    case 2:
+      v = o.align;
+      break;
+    case 4:
+      v = 0x40000000;
+      break;
+    case 5:
+      v = o.kind;
+      break;
+    case 6:
+      v = 0;
+      break;
+    default:
+      return kBadValue;
   }
   b.put<uint32_t>(8, v);
   return kOk;
@@ -565,7 +578,8 @@ uint32_t ioctl_call(int32_t fd, uint32_t cmd, const ipc::Buffer& in, const ipc::
   const char* name = kKindNames[f.kind < 5 ? f.kind : 5];
   const uint64_t key = (uint64_t{f.kind} << 32) | cmd;
   if (st.seen.insert(key).second)
-    logf(LogLevel::info, kTag, "ioctl %s cmd %08x (type %02x nr %02x) size %u dir %u", name, cmd, type, nr, size, cmd >> 30);
+    logf(LogLevel::info, kTag, "ioctl %s cmd %08x (type %02x nr %02x) size %u dir %u", name, cmd, type, nr, size,
+         cmd >> 30);
   if (log_enabled(LogLevel::trace)) logf(LogLevel::trace, kTag, "ioctl %s cmd %08x size %u", name, cmd, size);
   if ((dir_out && out.size < size) || (dir_in && in.size < size)) {
     logf(LogLevel::warning, kTag, "ioctl size inconsistency on cmd %08x", cmd);
@@ -597,8 +611,18 @@ int64_t nvmap_objects() {
   return static_cast<int64_t>(st.maps.size());
 }
 
-void setup_nvdrv(ipc::Service& s) {
-  s.add_cmd(0, "Open", [](Request& rq, Response& rs) {
+namespace {
+
+// "nvdrv", "nvdrv:a", "nvdrv:s" and "nvdrv:t": the open files and the
+// GPU's objects are the process's (one GPU), so the service keeps no state
+// of its own.
+class NvDrvServices final : public ipc::Service {
+ public:
+  NvDrvServices();
+
+ private:
+  static const Row<NvDrvServices> kCommands[];
+  uint32_t open(Request& rq, Response& rs) {
     const std::vector<uint8_t> in = rq.copy_in();
     const std::string path = in.empty() ? std::string()
                                         : std::string(reinterpret_cast<const char*>(in.data()),
@@ -625,20 +649,23 @@ void setup_nvdrv(ipc::Service& s) {
     rs.push(fd);
     rs.push(result);
     return 0u;
-  });
-  s.add_cmd(1, "Ioctl", [](Request& rq, Response& rs) { return ioctl_cmd(rq, rs, false); });
-  s.add_cmd(2, "Close", [](Request& rq, Response& rs) {
+  }
+  uint32_t ioctl(Request& rq, Response& rs) { return ioctl_cmd(rq, rs, false); }
+  uint32_t close(Request& rq, Response& rs) {
     const int32_t fd = rq.arg<int32_t>(0);
     NvState& st = nv();
     std::shared_ptr<NvFile> closing;  // let go outside the lock
     uint32_t result = kOk;
     {
       std::lock_guard<std::mutex> lock(st.mu);
-      if (!st.initialized) result = kNotInitialized;
-      else if (fd < 0) result = kBadFile;
+      if (!st.initialized)
+        result = kNotInitialized;
+      else if (fd < 0)
+        result = kBadFile;
       else {
         auto it = st.files.find(static_cast<uint32_t>(fd));
-        if (it == st.files.end()) result = kUnknownFile;
+        if (it == st.files.end())
+          result = kUnknownFile;
         else {
           closing = std::move(it->second);
           st.files.erase(it);
@@ -647,48 +674,58 @@ void setup_nvdrv(ipc::Service& s) {
     }
     rs.push(result);
     return 0u;
-  });
-  s.add_cmd(3, "Initialize", [](Request&, Response& rs) {
+  }
+  uint32_t initialize(Request&, Response& rs) {
     NvState& st = nv();
     std::lock_guard<std::mutex> lock(st.mu);
     st.initialized = true;
     rs.push(kOk);
     return 0u;
-  });
-  s.add_cmd(4, "QueryEvent", [](Request& rq, Response& rs) {
+  }
+  uint32_t query_event(Request& rq, Response& rs) {
     const int32_t fd = rq.arg<int32_t>(0);
     uint32_t id = rq.arg<uint32_t>(4);
     NvState& st = nv();
     std::lock_guard<std::mutex> lock(st.mu);
     uint32_t result = kOk;
     auto it = fd >= 0 ? st.files.find(static_cast<uint32_t>(fd)) : st.files.end();
-    if (!st.initialized) result = kNotInitialized;
-    else if (it == st.files.end()) result = kUnknownFile;
+    if (!st.initialized)
+      result = kNotInitialized;
+    else if (it == st.files.end())
+      result = kUnknownFile;
     else {
       NvFile& f = *it->second;
       bool accepted = false;
       switch (f.kind) {
-        case kGpu: accepted = id >= 1 && id <= 3; break;
-        case kCtrlGpu: accepted = id == 1 || id == 2; break;
+        case kGpu:
+          accepted = id >= 1 && id <= 3;
+          break;
+        case kCtrlGpu:
+          accepted = id == 1 || id == 2;
+          break;
         case kCtrl:
           id &= (id >> 28) == 1 ? 0xFFFF : 0xFF;
           accepted = id < 64;
           break;
-        default: result = kNotSupported; break;
+        default:
+          result = kNotSupported;
+          break;
       }
       if (result == kOk && !accepted) result = kBadValue;
       if (result == kOk) {
         auto& event = f.events[id];
         if (!event) event = std::make_shared<ServiceEvent>(false);
         const uint32_t handle = event->new_handle();
-        if (handle == 0) result = kNoMemory;
-        else rs.copy_handles.push_back(handle);
+        if (handle == 0)
+          result = kNoMemory;
+        else
+          rs.copy_handles.push_back(handle);
       }
     }
     rs.push(result);
     return 0u;
-  });
-  s.add_cmd(6, "GetStatus", [](Request&, Response& rs) {
+  }
+  uint32_t get_status(Request&, Response& rs) {
     NvState& st = nv();
     std::lock_guard<std::mutex> lock(st.mu);
     if (!st.initialized) {
@@ -698,29 +735,46 @@ void setup_nvdrv(ipc::Service& s) {
     for (int i = 0; i < 8; ++i) rs.push(uint32_t{0});
     rs.push(kOk);
     return 0u;
-  });
-  s.add_cmd(7, "SetAruidWithoutCheck", [](Request&, Response& rs) {
+  }
+  uint32_t set_aruid_without_check(Request&, Response& rs) {
     rs.push(kOk);
     return 0u;
-  });
-  s.add_cmd(8, "SetAruid", [](Request&, Response& rs) {
+  }
+  uint32_t set_aruid(Request&, Response& rs) {
     rs.push(kOk);
     return 0u;
-  });
-  s.add_cmd(9, "DumpStatus", [](Request&, Response&) {
+  }
+  uint32_t dump_status(Request&, Response&) {
     logf(LogLevel::debug, kTag, "DumpStatus");
     return 0u;
-  });
-  s.add_cmd(11, "Ioctl2", [](Request& rq, Response& rs) { return ioctl_cmd(rq, rs, false); });
-  s.add_cmd(12, "Ioctl3", [](Request& rq, Response& rs) { return ioctl_cmd(rq, rs, true); });
-  s.add_cmd(13, "SetGraphicsFirmwareMemoryMarginEnabled", [](Request&, Response&) {
+  }
+  uint32_t ioctl2(Request& rq, Response& rs) { return ioctl_cmd(rq, rs, false); }
+  uint32_t ioctl3(Request& rq, Response& rs) { return ioctl_cmd(rq, rs, true); }
+  uint32_t set_graphics_firmware_memory_margin_enabled(Request&, Response&) {
     logf(LogLevel::debug, kTag, "SetGraphicsFirmwareMemoryMarginEnabled accepted");
     return 0u;
-  });
-}
+  }
+};
 
-std::shared_ptr<ipc::Service> make_nvdrv(const char*) {
-  return make_iface("nns::nvdrv::INvDrvServices", setup_nvdrv);
-}
+const ipc::Service::Row<NvDrvServices> NvDrvServices::kCommands[] = {
+    {0, "Open", &NvDrvServices::open},
+    {1, "Ioctl", &NvDrvServices::ioctl},
+    {2, "Close", &NvDrvServices::close},
+    {3, "Initialize", &NvDrvServices::initialize},
+    {4, "QueryEvent", &NvDrvServices::query_event},
+    {6, "GetStatus", &NvDrvServices::get_status},
+    {7, "SetAruidWithoutCheck", &NvDrvServices::set_aruid_without_check},
+    {8, "SetAruid", &NvDrvServices::set_aruid},
+    {9, "DumpStatus", &NvDrvServices::dump_status},
+    {11, "Ioctl2", &NvDrvServices::ioctl2},
+    {12, "Ioctl3", &NvDrvServices::ioctl3},
+    {13, "SetGraphicsFirmwareMemoryMarginEnabled", &NvDrvServices::set_graphics_firmware_memory_margin_enabled},
+};
+
+NvDrvServices::NvDrvServices() : Service("nns::nvdrv::INvDrvServices") { add_cmds(this, kCommands); }
+
+}  // namespace
+
+std::shared_ptr<ipc::Service> make_nvdrv(const char*) { return std::make_shared<NvDrvServices>(); }
 
 }  // namespace zolt::services::nv

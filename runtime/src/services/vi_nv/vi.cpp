@@ -80,11 +80,19 @@ bool docked() { return amctl::docked() != 0; }
 uint32_t width() { return docked() ? 1920 : 1280; }
 uint32_t height() { return docked() ? 1080 : 720; }
 
-void accept_cmd(ipc::Service& s, uint32_t id, const char* name) {
-  s.add_cmd(id, name, [name](Request&, Response&) {
-    logf(LogLevel::debug, kTag, "%s accepted, nothing done", name);
-    return 0u;
-  });
+// Commands accepted and not acted on, each logged at debug level.
+struct Accepted {
+  uint32_t id;
+  const char* name;
+};
+template <size_t N>
+void accept_cmds(ipc::Service& s, const Accepted (&rows)[N]) {
+  for (const Accepted& r : rows) {
+    s.add_cmd(r.id, r.name, [name = r.name](Request&, Response&) {
+      logf(LogLevel::debug, kTag, "%s accepted, nothing done", name);
+      return 0u;
+    });
+  }
 }
 
 bool display_from_raw(const Request& rq, uint64_t* id) {
@@ -181,10 +189,14 @@ struct Parcel {
 
 const char* binder_warning(uint32_t code) {
   switch (code) {
-    case 1: return "RequestBuffer: no buffer in the queue, NO_INIT";
-    case 3: return "DequeueBuffer: no free buffer, -EBUSY";
-    case 7: return "QueueBuffer: nothing dequeued, NO_INIT";
-    default: return "is not implemented: answered with success";
+    case 1:
+      return "RequestBuffer: no buffer in the queue, NO_INIT";
+    case 3:
+      return "DequeueBuffer: no free buffer, -EBUSY";
+    case 7:
+      return "QueueBuffer: nothing dequeued, NO_INIT";
+    default:
+      return "is not implemented: answered with success";
   }
 }
 
@@ -220,33 +232,80 @@ uint32_t binder_call(int32_t binder, uint32_t code, ipc::Buffer request, ipc::Bu
       if (warn_once(bit)) logf(LogLevel::warning, kTag, "binder transaction %u %s", code, binder_warning(code));
     };
     switch (code) {
-      case 1: out.words = {0}; status = -19; warn(1); break;
-      case 2:
-        if (has_word && word > 0) l.buffer_count = static_cast<uint32_t>(word);
-        else status = -22;
+      case 1:
+        out.words = {0};
+        status = -19;
+        warn(1);
         break;
-      case 3: out.words = {static_cast<uint32_t>(-1)}; status = -16; warn(3); break;
-      case 4: case 5: case 6: case 8: case 13: case 14: break;
-      case 7: status = -19; warn(7); break;
+      case 2:
+        if (has_word && word > 0)
+          l.buffer_count = static_cast<uint32_t>(word);
+        else
+          status = -22;
+        break;
+      case 3:
+        out.words = {static_cast<uint32_t>(-1)};
+        status = -16;
+        warn(3);
+        break;
+      case 4:
+      case 5:
+      case 6:
+      case 8:
+      case 13:
+      case 14:
+        break;
+      case 7:
+        status = -19;
+        warn(7);
+        break;
       case 9: {
         uint32_t v = l.width;
         if (has_word) {
           switch (word) {
-            case 0: case 6: v = l.width; break;
-            case 1: case 7: v = l.height; break;
-            case 2: case 3: v = 1; break;
-            case 9: case 10: case 11: v = 0; break;
-            case 12: v = l.buffer_count; break;
-            default: v = 0; status = -22; break;
+            case 0:
+            case 6:
+              v = l.width;
+              break;
+            case 1:
+            case 7:
+              v = l.height;
+              break;
+            case 2:
+            case 3:
+              v = 1;
+              break;
+            case 9:
+            case 10:
+            case 11:
+              v = 0;
+              break;
+            case 12:
+              v = l.buffer_count;
+              break;
+            default:
+              v = 0;
+              status = -22;
+              break;
           }
         }
         out.words = {v};
         break;
       }
-      case 10: out.words = {l.width, l.height, 16, 0}; l.connected = true; break;
-      case 11: status = l.connected ? 0 : -19; l.connected = false; break;
-      case 17: out.no_status = true; break;
-      default: warn(code); break;
+      case 10:
+        out.words = {l.width, l.height, 16, 0};
+        l.connected = true;
+        break;
+      case 11:
+        status = l.connected ? 0 : -19;
+        l.connected = false;
+        break;
+      case 17:
+        out.no_status = true;
+        break;
+      default:
+        warn(code);
+        break;
     }
     if (code == 17) {
       lock.unlock();
@@ -262,19 +321,23 @@ uint32_t binder_call(int32_t binder, uint32_t code, ipc::Buffer request, ipc::Bu
   std::memcpy(parcel.data() + 16, out.words.data(), data_bytes);
   if (parcel.size() > reply.size || reply.address == 0) {
     logf(LogLevel::warning, kTag, "binder reply of %llu bytes doesn't fit the game's %llu",
-         static_cast<unsigned long long>(parcel.size()), static_cast<unsigned long long>(reply.address ? reply.size : 0));
+         static_cast<unsigned long long>(parcel.size()),
+         static_cast<unsigned long long>(reply.address ? reply.size : 0));
   }
   reply.write(0, parcel.data(), parcel.size());
   return 0;
 }
 
-void setup_binder_driver(ipc::Service& s) {
-  auto transact = [](Request& rq, Response&) {
+class BinderDriver final : public ipc::Service {
+ public:
+  BinderDriver();
+
+ private:
+  static const Row<BinderDriver> kCommands[];
+  uint32_t transact(Request& rq, Response&) {
     return binder_call(rq.arg<int32_t>(0), rq.arg<uint32_t>(4), rq.in_buffer(), rq.out_buffer());
-  };
-  s.add_cmd(0, "TransactParcel", transact);
-  accept_cmd(s, 1, "AdjustRefcount");
-  s.add_cmd(2, "GetNativeHandle", [](Request& rq, Response& rs) {
+  }
+  uint32_t get_native_handle(Request& rq, Response& rs) {
     const uint32_t id = rq.arg<uint32_t>(0);
     ViState& st = state();
     std::lock_guard<std::mutex> lock(st.mu);
@@ -283,44 +346,85 @@ void setup_binder_driver(ipc::Service& s) {
     if (handle == 0) return kResultInvalid;
     rs.copy_handles.push_back(handle);
     return 0u;
-  });
-  s.add_cmd(3, "TransactParcelAuto", transact);
+  }
+};
+
+const ipc::Service::Row<BinderDriver> BinderDriver::kCommands[] = {
+    {0, "TransactParcel", &BinderDriver::transact},
+    {2, "GetNativeHandle", &BinderDriver::get_native_handle},
+    {3, "TransactParcelAuto", &BinderDriver::transact},
+};
+constexpr Accepted kBinderDriverAccepted[] = {
+    {1, "AdjustRefcount"},
+};
+
+BinderDriver::BinderDriver() : Service("nns::hosbinder::IHOSBinderDriver") {
+  add_cmds(this, kCommands);
+  accept_cmds(*this, kBinderDriverAccepted);
 }
 
-void setup_system_display(ipc::Service& s) {
-  s.add_cmd(1200, "GetZOrderCountMin", [](Request&, Response& rs) {
+class SystemDisplay final : public ipc::Service {
+ public:
+  SystemDisplay();
+
+ private:
+  static const Row<SystemDisplay> kCommands[];
+  uint32_t get_z_order_count_min(Request&, Response& rs) {
     rs.push(uint64_t{1});
     return 0u;
-  });
-  s.add_cmd(1202, "GetZOrderCountMax", [](Request&, Response& rs) {
+  }
+  uint32_t get_z_order_count_max(Request&, Response& rs) {
     rs.push(uint64_t{255});
     return 0u;
-  });
-  s.add_cmd(1203, "GetDisplayLogicalResolution", [](Request&, Response& rs) {
+  }
+  uint32_t get_display_logical_resolution(Request&, Response& rs) {
     rs.push(width());
     rs.push(height());
     return 0u;
-  });
-  s.add_cmd(3200, "GetDisplayMode", [](Request&, Response& rs) {
+  }
+  uint32_t get_display_mode(Request&, Response& rs) {
     rs.push(width());
     rs.push(height());
     rs.push(60.0f);
     rs.push(uint32_t{0});
     return 0u;
-  });
-}
+  }
+};
 
-void setup_manager_display(ipc::Service& s) {
-  s.add_cmd(2010, "CreateManagedLayer", [](Request&, Response& rs) {
+const ipc::Service::Row<SystemDisplay> SystemDisplay::kCommands[] = {
+    {1200, "GetZOrderCountMin", &SystemDisplay::get_z_order_count_min},
+    {1202, "GetZOrderCountMax", &SystemDisplay::get_z_order_count_max},
+    {1203, "GetDisplayLogicalResolution", &SystemDisplay::get_display_logical_resolution},
+    {3200, "GetDisplayMode", &SystemDisplay::get_display_mode},
+};
+
+SystemDisplay::SystemDisplay() : Service("nn::visrv::sf::ISystemDisplayService") { add_cmds(this, kCommands); }
+
+class ManagerDisplay final : public ipc::Service {
+ public:
+  ManagerDisplay();
+
+ private:
+  static const Row<ManagerDisplay> kCommands[];
+  uint32_t create_managed_layer(Request&, Response& rs) {
     ViState& st = state();
     std::lock_guard<std::mutex> lock(st.mu);
     rs.push(st.next_layer_id++);
     return 0u;
-  });
-  s.add_cmd(2300, "AcquireLayerTexturePresentingEvent", [](Request&, Response& rs) { return fresh_event_handle(rs); });
-  s.add_cmd(2302, "GetDisplayHotplugEvent", [](Request&, Response& rs) { return fresh_event_handle(rs); });
-  s.add_cmd(2303, "GetDisplayModeChangedEvent", [](Request&, Response& rs) { return fresh_event_handle(rs); });
-}
+  }
+  uint32_t acquire_layer_texture_presenting_event(Request&, Response& rs) { return fresh_event_handle(rs); }
+  uint32_t get_display_hotplug_event(Request&, Response& rs) { return fresh_event_handle(rs); }
+  uint32_t get_display_mode_changed_event(Request&, Response& rs) { return fresh_event_handle(rs); }
+};
+
+const ipc::Service::Row<ManagerDisplay> ManagerDisplay::kCommands[] = {
+    {2010, "CreateManagedLayer", &ManagerDisplay::create_managed_layer},
+    {2300, "AcquireLayerTexturePresentingEvent", &ManagerDisplay::acquire_layer_texture_presenting_event},
+    {2302, "GetDisplayHotplugEvent", &ManagerDisplay::get_display_hotplug_event},
+    {2303, "GetDisplayModeChangedEvent", &ManagerDisplay::get_display_mode_changed_event},
+};
+
+ManagerDisplay::ManagerDisplay() : Service("nn::visrv::sf::IManagerDisplayService") { add_cmds(this, kCommands); }
 
 // The memory an indirect layer image of width × height at 4 bytes a pixel
 // takes, in 128 KiB units; 0 when the product leaves u64.
@@ -333,24 +437,41 @@ bool indirect_size(uint64_t w, uint64_t h, uint64_t* out) {
   return true;
 }
 
-void setup_app_display(ipc::Service& s) {
-  s.add_cmd(100, "GetRelayService", [](Request&, Response& rs) {
-    rs.objects.push_back(make_iface("nns::hosbinder::IHOSBinderDriver", setup_binder_driver));
+class ApplicationDisplay final : public ipc::Service {
+ public:
+  ApplicationDisplay();
+
+ private:
+  static const Row<ApplicationDisplay> kCommands[];
+  uint32_t close(Request& rq, Response&) {
+    ViState& st = state();
+    std::lock_guard<std::mutex> lock(st.mu);
+    layer_close_locked(st, rq.arg<uint64_t>(0));
     return 0u;
-  });
-  s.add_cmd(101, "GetSystemDisplayService", [](Request&, Response& rs) {
-    rs.objects.push_back(make_iface("nn::visrv::sf::ISystemDisplayService", setup_system_display));
+  }
+  uint32_t vsync(Request&, Response& rs) {
+    const uint32_t handle = vsync_new_handle();
+    if (handle == 0) return kResultInvalid;
+    rs.copy_handles.push_back(handle);
     return 0u;
-  });
-  s.add_cmd(102, "GetManagerDisplayService", [](Request&, Response& rs) {
-    rs.objects.push_back(make_iface("nn::visrv::sf::IManagerDisplayService", setup_manager_display));
+  }
+  uint32_t get_relay_service(Request&, Response& rs) {
+    rs.objects.push_back(std::make_shared<BinderDriver>());
     return 0u;
-  });
-  s.add_cmd(103, "GetIndirectDisplayTransactionService", [](Request&, Response& rs) {
-    rs.objects.push_back(make_iface("nns::hosbinder::IHOSBinderDriver", setup_binder_driver));
+  }
+  uint32_t get_system_display_service(Request&, Response& rs) {
+    rs.objects.push_back(std::make_shared<SystemDisplay>());
     return 0u;
-  });
-  s.add_cmd(1000, "ListDisplays", [](Request& rq, Response& rs) {
+  }
+  uint32_t get_manager_display_service(Request&, Response& rs) {
+    rs.objects.push_back(std::make_shared<ManagerDisplay>());
+    return 0u;
+  }
+  uint32_t get_indirect_display_transaction_service(Request&, Response& rs) {
+    rs.objects.push_back(std::make_shared<BinderDriver>());
+    return 0u;
+  }
+  uint32_t list_displays(Request& rq, Response& rs) {
     uint8_t info[96] = {};
     std::memcpy(info, "Default", 7);
     info[0x40] = 1;
@@ -359,25 +480,23 @@ void setup_app_display(ipc::Service& s) {
     rq.copy_out(0, info, 96);
     rs.push(uint64_t{1});
     return 0u;
-  });
-  s.add_cmd(1010, "OpenDisplay", [](Request& rq, Response& rs) {
+  }
+  uint32_t open_display(Request& rq, Response& rs) {
     uint64_t id;
     if (!display_from_raw(rq, &id)) return kResultInvalid;
     rs.push(id);
     return 0u;
-  });
-  s.add_cmd(1011, "OpenDefaultDisplay", [](Request&, Response& rs) {
+  }
+  uint32_t open_default_display(Request&, Response& rs) {
     rs.push(uint64_t{0});
     return 0u;
-  });
-  accept_cmd(s, 1020, "CloseDisplay");
-  accept_cmd(s, 1101, "SetDisplayEnabled");
-  s.add_cmd(1102, "GetDisplayResolution", [](Request&, Response& rs) {
+  }
+  uint32_t get_display_resolution(Request&, Response& rs) {
     rs.push(uint64_t{width()});
     rs.push(uint64_t{height()});
     return 0u;
-  });
-  s.add_cmd(2020, "OpenLayer", [](Request& rq, Response& rs) {
+  }
+  uint32_t open_layer(Request& rq, Response& rs) {
     uint64_t display;
     if (!display_from_raw(rq, &display)) return kResultInvalid;
     const uint64_t id = rq.size < 72 ? 0 : rq.arg<uint64_t>(64);
@@ -391,15 +510,8 @@ void setup_app_display(ipc::Service& s) {
     write_native_window(rq, binder);
     rs.push(uint64_t{kWindowBytes});
     return 0u;
-  });
-  auto close = [](Request& rq, Response&) {
-    ViState& st = state();
-    std::lock_guard<std::mutex> lock(st.mu);
-    layer_close_locked(st, rq.arg<uint64_t>(0));
-    return 0u;
-  };
-  s.add_cmd(2021, "CloseLayer", close);
-  s.add_cmd(2030, "CreateStrayLayer", [](Request& rq, Response& rs) {
+  }
+  uint32_t create_stray_layer(Request& rq, Response& rs) {
     uint64_t id;
     uint32_t binder;
     {
@@ -413,41 +525,69 @@ void setup_app_display(ipc::Service& s) {
     rs.push(id);
     rs.push(uint64_t{kWindowBytes});
     return 0u;
-  });
-  s.add_cmd(2031, "DestroyStrayLayer", close);
-  accept_cmd(s, 2101, "SetLayerScalingMode");
-  s.add_cmd(2102, "ConvertScalingMode", [](Request& rq, Response& rs) {
+  }
+  uint32_t convert_scaling_mode(Request& rq, Response& rs) {
     static constexpr uint64_t kAndroid[] = {3, 0, 1, 2, 4};
     const uint32_t mode = rq.arg<uint32_t>(0);
     if (mode > 4) return kResultInvalid;
     rs.push(kAndroid[mode]);
     return 0u;
-  });
-  s.add_cmd(2450, "GetIndirectLayerImageRequiredMemoryInfo", [](Request& rq, Response& rs) {
+  }
+  uint32_t get_indirect_layer_image_required_memory_info(Request& rq, Response& rs) {
     uint64_t size;
     if (!indirect_size(rq.arg<uint64_t>(0), rq.arg<uint64_t>(8), &size)) return kResultInvalid;
     rs.push(size);
     rs.push(uint64_t{4096});
     return 0u;
-  });
-  auto vsync = [](Request&, Response& rs) {
-    const uint32_t handle = vsync_new_handle();
-    if (handle == 0) return kResultInvalid;
-    rs.copy_handles.push_back(handle);
-    return 0u;
-  };
-  s.add_cmd(5202, "GetDisplayVsyncEvent", vsync);
-  s.add_cmd(5203, "GetDisplayVsyncEventForDebug", vsync);
+  }
+};
+
+const ipc::Service::Row<ApplicationDisplay> ApplicationDisplay::kCommands[] = {
+    {100, "GetRelayService", &ApplicationDisplay::get_relay_service},
+    {101, "GetSystemDisplayService", &ApplicationDisplay::get_system_display_service},
+    {102, "GetManagerDisplayService", &ApplicationDisplay::get_manager_display_service},
+    {103, "GetIndirectDisplayTransactionService", &ApplicationDisplay::get_indirect_display_transaction_service},
+    {1000, "ListDisplays", &ApplicationDisplay::list_displays},
+    {1010, "OpenDisplay", &ApplicationDisplay::open_display},
+    {1011, "OpenDefaultDisplay", &ApplicationDisplay::open_default_display},
+    {1102, "GetDisplayResolution", &ApplicationDisplay::get_display_resolution},
+    {2020, "OpenLayer", &ApplicationDisplay::open_layer},
+    {2021, "CloseLayer", &ApplicationDisplay::close},
+    {2030, "CreateStrayLayer", &ApplicationDisplay::create_stray_layer},
+    {2031, "DestroyStrayLayer", &ApplicationDisplay::close},
+    {2102, "ConvertScalingMode", &ApplicationDisplay::convert_scaling_mode},
+    {2450, "GetIndirectLayerImageRequiredMemoryInfo",
+     &ApplicationDisplay::get_indirect_layer_image_required_memory_info},
+    {5202, "GetDisplayVsyncEvent", &ApplicationDisplay::vsync},
+    {5203, "GetDisplayVsyncEventForDebug", &ApplicationDisplay::vsync},
+};
+constexpr Accepted kApplicationDisplayAccepted[] = {
+    {1020, "CloseDisplay"},
+    {1101, "SetDisplayEnabled"},
+    {2101, "SetLayerScalingMode"},
+};
+
+ApplicationDisplay::ApplicationDisplay() : Service("nn::visrv::sf::IApplicationDisplayService") {
+  add_cmds(this, kCommands);
+  accept_cmds(*this, kApplicationDisplayAccepted);
 }
 
-void root(ipc::Service& s, uint32_t plain, uint32_t exchange) {
-  auto get = [](Request&, Response& rs) {
-    rs.objects.push_back(make_iface("nn::visrv::sf::IApplicationDisplayService", setup_app_display));
-    return 0u;
-  };
-  s.add_cmd(plain, "GetDisplayService", get);
-  s.add_cmd(exchange, "GetDisplayServiceWithProxyNameExchange", get);
-}
+// "vi:u", "vi:s" and "vi:m": the display service under the port's two
+// command ids.
+class RootService final : public ipc::Service {
+ public:
+  RootService(const char* name, uint32_t plain, uint32_t exchange) : Service(name) {
+    add_cmd(plain, "GetDisplayService", [this](Request& rq, Response& rs) { return display_service(rq, rs); });
+    add_cmd(exchange, "GetDisplayServiceWithProxyNameExchange",
+            [this](Request& rq, Response& rs) { return display_service(rq, rs); });
+  }
+
+ private:
+  uint32_t display_service(Request&, Response& rs) {
+    rs.objects.push_back(std::make_shared<ApplicationDisplay>());
+    return 0;
+  }
+};
 
 // Unregisters its gauge at exit.
 struct GaugeHook {
@@ -471,9 +611,9 @@ bool stop_vsync() { return vi::state().stop(); }
 namespace zolt::services {
 
 void register_vi_nv() {
-  add("vi:u", [] { return make_iface("nn::visrv::sf::IApplicationRootService", [](ipc::Service& s) { vi::root(s, 0, 1); }); });
-  add("vi:s", [] { return make_iface("nn::visrv::sf::ISystemRootService", [](ipc::Service& s) { vi::root(s, 1, 3); }); });
-  add("vi:m", [] { return make_iface("nn::visrv::sf::IManagerRootService", [](ipc::Service& s) { vi::root(s, 2, 3); }); });
+  add("vi:u", [] { return std::make_shared<vi::RootService>("nn::visrv::sf::IApplicationRootService", 0, 1); });
+  add("vi:s", [] { return std::make_shared<vi::RootService>("nn::visrv::sf::ISystemRootService", 1, 3); });
+  add("vi:m", [] { return std::make_shared<vi::RootService>("nn::visrv::sf::IManagerRootService", 2, 3); });
   for (const char* port : {"nvdrv", "nvdrv:a", "nvdrv:s", "nvdrv:t"})
     add(port, [port] { return nv::make_nvdrv(port); });
 }
