@@ -11,87 +11,38 @@
 #include <cstdint>
 #include <vector>
 
+#include "nvn/front/cmd_ops.h"
 #include "nvn/front/nvn_objects.h"
 
 namespace zolt::nvn::be {
 
 class CommandBuffer;
 
-enum class Op : uint16_t {
-  Nop = 0,
-  BindProgram = 1,
-  BindBuffers = 2,
-  BindTextures = 3,
-  BindImages = 4,
-  BindVertexAttribs = 5,
-  BindVertexStreams = 6,
-  BindBlend = 7,
-  BindColor = 8,
-  BindChannelMask = 9,
-  BindDepthStencil = 10,
-  BindPolygon = 11,
-  BindMultisample = 12,
-  SetTexturePool = 13,
-  SetSamplerPool = 14,
-  SetViewports = 15,
-  SetScissors = 16,
-  SetDepthRanges = 17,
-  SetDepthBounds = 18,
-  SetStencil = 19,
-  SetBlendColor = 20,
-  SetPointSize = 21,
-  SetLineWidth = 22,
-  SetPolygonOffsetClamp = 23,
-  SetAlphaRef = 24,
-  SetSampleMask = 25,
-  SetRasterizerDiscard = 26,
-  SetDepthClamp = 27,
-  SetPrimitiveRestart = 28,
-  SetPatchSize = 29,
-  SetTessLevels = 30,
-  SetRenderEnable = 31,
-  SetRenderTargets = 32,
-  SetCoverageModulationTable = 33,
-  SetConservativeRaster = 34,
-  DrawArrays = 35,
-  DrawElements = 36,
-  DrawIndirect = 37,
-  DrawTexture = 38,
-  ClearColor = 39,
-  ClearDepthStencil = 40,
-  ClearTexture = 41,
-  ClearBuffer = 42,
-  CopyBufferToBuffer = 43,
-  CopyBufferToTexture = 44,
-  CopyTextureToBuffer = 45,
-  CopyTextureToTexture = 46,
-  Downsample = 47,
-  UpdateUniformBuffer = 48,
-  Dispatch = 49,
-  DispatchIndirect = 50,
-  ReportCounter = 51,
-  ReportValue = 52,
-  ResetCounter = 53,
-  Barrier = 54,
-  FenceSync = 55,
-  WaitSync = 56,
-  SignalEvent = 57,
-  WaitEvent = 58,
-  CallCommands = 59,
-  DiscardColor = 60,
-  DiscardDepthStencil = 61,
-  ResolveDepth = 62,
-  BeginXfb = 63,
-  EndXfb = 64,
-  PauseXfb = 65,
-  ResumeXfb = 66,
-  DrawXfb = 67,
-  PushDebugGroup = 68,
-  PopDebugGroup = 69,
+// Payload lengths are rounded up to this.
+constexpr uint64_t round8(uint64_t n) { return (n + 7) & ~uint64_t{7}; }
+
+#define ZOLT_NVN_OP_ENUM(name, fixed, dirty, kind, run) name,
+enum class Op : uint16_t { ZOLT_NVN_OPS(ZOLT_NVN_OP_ENUM) };
+#undef ZOLT_NVN_OP_ENUM
+
+#define ZOLT_NVN_OP_ONE(name, fixed, dirty, kind, run) +1
+constexpr int kOpCount = 0 ZOLT_NVN_OPS(ZOLT_NVN_OP_ONE);
+#undef ZOLT_NVN_OP_ONE
+
+enum class OpKind : uint8_t { state, work };
+
+// What the walk knows of an opcode before its executor runs.
+struct OpRow {
+  const char* name;
+  uint32_t min_length;  // the header and the fixed payload A
+  uint32_t dirty;       // draw-state groups a record dirties
+  OpKind kind;
 };
 
-constexpr int kOpCount = 70;
-extern const char* const kNames[kOpCount];
+#define ZOLT_NVN_OP_ROW(name, fixed, dirty, kind, run) \
+  OpRow{#name, static_cast<uint32_t>(8 + round8(fixed)), dirty, OpKind::kind},
+inline constexpr OpRow kOps[kOpCount] = {ZOLT_NVN_OPS(ZOLT_NVN_OP_ROW)};
+#undef ZOLT_NVN_OP_ROW
 
 // "?" for a value that is not an opcode.
 const char* op_name(Op op);
@@ -151,8 +102,5 @@ class CmdList final : public Obj {
   CommandBuffer* owner = nullptr;  // the recording buffer; null once ended
   std::atomic<uint64_t> uses{0};
 };
-
-// Payload lengths are rounded up to this.
-constexpr uint64_t round8(uint64_t n) { return (n + 7) & ~uint64_t{7}; }
 
 }  // namespace zolt::nvn::be

@@ -1,6 +1,7 @@
-// The command-list interpreter: one walk over a list's records, the state
-// opcodes stored into S with the draw-state groups they dirty, and every
-// other opcode handed to its handler.
+// The command-list interpreter: one walk over a list's records, each
+// checked against its opcode's row (nvn/front/cmd_ops.h), the draw-state
+// groups a state record dirties raised, and the record handed to the row's
+// executor.
 #include <algorithm>
 #include <cstring>
 
@@ -41,90 +42,6 @@ T load(const uint8_t* p) {
   std::memcpy(&v, p, sizeof v);
   return v;
 }
-
-// The shortest record of each opcode: its header and its fixed payload.
-constexpr uint32_t fixed(size_t a) { return static_cast<uint32_t>(8 + round8(a)); }
-constexpr uint32_t kMinLength[kOpCount] = {
-    8,                                    // Nop
-    fixed(sizeof(rec::BindProgram)),      // BindProgram
-    fixed(sizeof(rec::BindBuffers)),      // BindBuffers
-    fixed(sizeof(rec::BindHandles)),      // BindTextures
-    fixed(sizeof(rec::BindHandles)),      // BindImages
-    fixed(sizeof(rec::Count)),            // BindVertexAttribs
-    fixed(sizeof(rec::Count)),            // BindVertexStreams
-    fixed(sizeof(rec::PackedState)),      // BindBlend
-    fixed(sizeof(rec::PackedState)),      // BindColor
-    fixed(sizeof(rec::PackedState)),      // BindChannelMask
-    fixed(sizeof(rec::PackedState)),      // BindDepthStencil
-    fixed(sizeof(rec::PackedState)),      // BindPolygon
-    fixed(sizeof(rec::PackedState)),      // BindMultisample
-    fixed(sizeof(rec::Object)),           // SetTexturePool
-    fixed(sizeof(rec::Object)),           // SetSamplerPool
-    fixed(sizeof(rec::FirstCount)),       // SetViewports
-    fixed(sizeof(rec::FirstCount)),       // SetScissors
-    fixed(sizeof(rec::FirstCount)),       // SetDepthRanges
-    fixed(sizeof(rec::DepthBounds)),      // SetDepthBounds
-    fixed(sizeof(rec::Stencil)),          // SetStencil
-    fixed(sizeof(rec::BlendColor)),       // SetBlendColor
-    fixed(sizeof(rec::Float)),            // SetPointSize
-    fixed(sizeof(rec::Float)),            // SetLineWidth
-    fixed(sizeof(rec::PolygonOffsetClamp)),  // SetPolygonOffsetClamp
-    fixed(sizeof(rec::Float)),            // SetAlphaRef
-    fixed(sizeof(rec::Value)),            // SetSampleMask
-    fixed(sizeof(rec::Value)),            // SetRasterizerDiscard
-    fixed(sizeof(rec::Value)),            // SetDepthClamp
-    fixed(sizeof(rec::PrimitiveRestart)),  // SetPrimitiveRestart
-    fixed(sizeof(rec::Value)),            // SetPatchSize
-    fixed(sizeof(rec::TessLevels)),       // SetTessLevels
-    fixed(sizeof(rec::Value)),            // SetRenderEnable
-    fixed(sizeof(rec::RenderTargets)),    // SetRenderTargets
-    fixed(sizeof(rec::CoverageModulationTable)),  // SetCoverageModulationTable
-    fixed(sizeof(rec::Value)),            // SetConservativeRaster
-    fixed(sizeof(rec::DrawArrays)),       // DrawArrays
-    fixed(sizeof(rec::DrawElements)),     // DrawElements
-    fixed(sizeof(rec::DrawIndirect)),     // DrawIndirect
-    fixed(sizeof(rec::DrawTexture)),      // DrawTexture
-    fixed(sizeof(rec::ClearColor)),       // ClearColor
-    fixed(sizeof(rec::ClearDepthStencil)),  // ClearDepthStencil
-    fixed(sizeof(rec::ClearTexture)),     // ClearTexture
-    fixed(sizeof(rec::ClearBuffer)),      // ClearBuffer
-    fixed(sizeof(rec::CopyBufferToBuffer)),  // CopyBufferToBuffer
-    fixed(sizeof(rec::BufferTextureCopy)),   // CopyBufferToTexture
-    fixed(sizeof(rec::BufferTextureCopy)),   // CopyTextureToBuffer
-    fixed(sizeof(rec::CopyTextureToTexture)),  // CopyTextureToTexture
-    fixed(sizeof(rec::Downsample)),       // Downsample
-    fixed(sizeof(rec::UpdateUniformBuffer)),  // UpdateUniformBuffer
-    fixed(sizeof(rec::Dispatch)),         // Dispatch
-    fixed(sizeof(rec::Address)),          // DispatchIndirect
-    fixed(sizeof(rec::ValueAddress)),     // ReportCounter
-    fixed(sizeof(rec::ValueAddress)),     // ReportValue
-    fixed(sizeof(rec::ValueAddress)),     // ResetCounter
-    fixed(sizeof(rec::Value)),            // Barrier
-    fixed(sizeof(rec::FenceSync)),        // FenceSync
-    fixed(sizeof(rec::WaitSync)),         // WaitSync
-    fixed(sizeof(rec::SignalEvent)),      // SignalEvent
-    fixed(sizeof(rec::WaitEvent)),        // WaitEvent
-    fixed(sizeof(rec::Count)),            // CallCommands
-    fixed(sizeof(rec::Value)),            // DiscardColor
-    8,                                    // DiscardDepthStencil
-    8,                                    // ResolveDepth
-    fixed(sizeof(rec::Xfb)),              // BeginXfb
-    fixed(sizeof(rec::Xfb)),              // EndXfb
-    fixed(sizeof(rec::Xfb)),              // PauseXfb
-    fixed(sizeof(rec::Xfb)),              // ResumeXfb
-    fixed(sizeof(rec::DrawXfb)),          // DrawXfb
-    fixed(sizeof(rec::PushDebugGroup)),   // PushDebugGroup
-    fixed(sizeof(rec::PopDebugGroup)),    // PopDebugGroup
-};
-
-// Draw-state groups each state opcode dirties (BindBuffers: vertex
-// buffers only; the others its own row below).
-constexpr uint32_t kDirty[33] = {
-    0,      0x07, 0x02, 0x02, 0x02, 0x05, 0x05, 0x01, 0x01, 0x01, 0x60,  // 0-10
-    0x91,   0x01, 0x02, 0x02, 0x08, 0x08, 0x08, 0x60, 0x40, 0x100,       // 11-20
-    0,      0x10, 0x80, 0,    0,    0x10, 0x01, 0x10, 0x01, 0,    0,     // 21-31
-    0x1ff,                                                               // 32
-};
 
 bool epoch_exact_value() {
   if (!RS.epoch_exact_read) {
@@ -370,7 +287,8 @@ void gpu_written_first(uint16_t op, const uint8_t* p) {
     if (o == Op::Dispatch || o == Op::DispatchIndirect || o == Op::Barrier || o == Op::CallCommands ||
         o == Op::PushDebugGroup || o == Op::PopDebugGroup)
       return;
-    if (op <= 34 && o != Op::SetRenderEnable && o != Op::SetRenderTargets) return;
+    if (op < kOpCount && kOps[op].kind == OpKind::state && o != Op::SetRenderEnable && o != Op::SetRenderTargets)
+      return;
     flush_compute_out(kWhyOther);
     return;
   }
@@ -455,246 +373,331 @@ P_CopyBufTex decode_copy(const rec::BufferTextureCopy& r) {
   return p;
 }
 
-// A handler that answers false found the record malformed.
-bool dispatch(uint16_t op, const uint8_t* p, uint32_t length, int depth) {
-  switch (static_cast<Op>(op)) {
-    case Op::Nop:
-    case Op::SetCoverageModulationTable:
-    case Op::SetConservativeRaster:
-    case Op::WaitSync:
-    case Op::DiscardColor:
-    case Op::DiscardDepthStencil:
-      return true;
-    case Op::BindProgram:
-      return bind_program(p);
-    case Op::BindBuffers:
-      return bind_buffers(p, length);
-    case Op::BindTextures:
-      return bind_handles(p, length, false);
-    case Op::BindImages:
-      return bind_handles(p, length, true);
-    case Op::BindVertexAttribs:
-      return bind_vertex_attribs(p, length);
-    case Op::BindVertexStreams:
-      return bind_vertex_streams(p, length);
-    case Op::BindBlend: {
-      const BlendStateInfo info = decode(reinterpret_cast<const NVNblendState*>(p));
-      if (info.blend_target < 8) S.blend[info.blend_target] = info;
-      return true;
-    }
-    case Op::BindColor:
-      S.color_state = decode(reinterpret_cast<const NVNcolorState*>(p));
-      return true;
-    case Op::BindChannelMask:
-      S.channel_masks = decode(reinterpret_cast<const NVNchannelMaskState*>(p));
-      return true;
-    case Op::BindDepthStencil:
-      S.depth_stencil = decode(reinterpret_cast<const NVNdepthStencilState*>(p));
-      return true;
-    case Op::BindPolygon:
-      S.polygon = decode(reinterpret_cast<const NVNpolygonState*>(p));
-      return true;
-    case Op::BindMultisample:
-      S.multisample = decode(reinterpret_cast<const NVNmultisampleState*>(p));
-      return true;
-    case Op::SetTexturePool:
-      set_pool(S.texture_pool, load<uint64_t>(p));
-      return true;
-    case Op::SetSamplerPool:
-      set_pool(S.sampler_pool, load<uint64_t>(p));
-      return true;
-    case Op::SetViewports:
-      return set_ranges(p, length, S.viewports, &S.viewport_count);
-    case Op::SetScissors:
-      return set_ranges(p, length, S.scissors, &S.scissor_count);
-    case Op::SetDepthRanges:
-      return set_ranges(p, length, S.depth_ranges, nullptr);
-    case Op::SetDepthBounds: {
-      const auto r = load<rec::DepthBounds>(p);
-      S.depth_bounds = r.enable != 0;
-      S.depth_bounds_min = r.minimum;
-      S.depth_bounds_max = r.maximum;
-      return true;
-    }
-    case Op::SetStencil:
-      set_stencil(p);
-      return true;
-    case Op::SetBlendColor:
-      std::memcpy(S.blend_color, p, sizeof S.blend_color);
-      return true;
-    case Op::SetPointSize:
-      S.point_size = load<float>(p);
-      return true;
-    case Op::SetLineWidth:
-      S.line_width = load<float>(p);
-      return true;
-    case Op::SetPolygonOffsetClamp:
-      std::memcpy(S.polygon_offset, p, sizeof S.polygon_offset);
-      return true;
-    case Op::SetAlphaRef:
-      S.alpha_ref = load<float>(p);
-      return true;
-    case Op::SetSampleMask:
-      S.sample_mask = load<uint32_t>(p);
-      return true;
-    case Op::SetRasterizerDiscard:
-      S.rasterizer_discard = load<uint32_t>(p) != 0;
-      return true;
-    case Op::SetDepthClamp:
-      S.depth_clamp = load<uint32_t>(p) != 0;
-      return true;
-    case Op::SetPrimitiveRestart: {
-      const auto r = load<rec::PrimitiveRestart>(p);
-      S.primitive_restart = r.enable != 0;
-      S.primitive_restart_index = r.index;
-      return true;
-    }
-    case Op::SetPatchSize:
-      S.patch_size = load<uint32_t>(p);
-      return true;
-    case Op::SetTessLevels: {
-      const uint32_t which = load<uint32_t>(p);
-      if (which == 0)
-        std::memcpy(S.tess_inner, p + 4, sizeof S.tess_inner);
-      else
-        std::memcpy(S.tess_outer, p + 4, sizeof S.tess_outer);
-      return true;
-    }
-    case Op::SetRenderEnable:
-      set_render_enable(p, length);
-      return true;
-    case Op::SetRenderTargets:
-      set_render_targets(load<rec::RenderTargets>(p));
-      return true;
-    case Op::ClearColor:
-      do_clear_color(p, length);
-      return true;
-    case Op::ClearDepthStencil:
-      do_clear_depth_stencil(p, length);
-      return true;
-    case Op::DrawTexture:
-      note_unsupported("DrawTexture");
-      return true;
-    case Op::WaitEvent:
-      note_unsupported("GPU-side WaitEvent");
-      return true;
-    case Op::ResolveDepth:
-      note_unsupported("ResolveDepthBuffer");
-      return true;
-    case Op::CallCommands: {
-      const auto r = load<rec::Count>(p);
-      if (!fits(length, sizeof r, r.count, 8)) return false;
-      for (uint32_t i = 0; i < r.count; ++i) {
-        const Ref<CmdList> nested = handle_lookup(load<uint64_t>(p + sizeof r + 8ull * i));
-        if (!nested) {
-          log_once("missing-handle", "CallCommands of an unknown handle skipped");
-          continue;
-        }
-        run_list(*nested, depth + 1);
-      }
-      return true;
-    }
-    case Op::CopyBufferToTexture:
-    case Op::CopyTextureToBuffer:
-      do_copy_buffer_texture(decode_copy(load<rec::BufferTextureCopy>(p)), static_cast<Op>(op) == Op::CopyBufferToTexture);
-      return true;
-    case Op::UpdateUniformBuffer: {
-      const auto r = load<rec::UpdateUniformBuffer>(p);
-      if (r.data_size > UINT32_MAX || !fits(length, sizeof r, r.data_size, 1)) return false;
-      do_update_uniform_buffer(r.address + r.offset, p + sizeof r, static_cast<uint32_t>(r.data_size));
-      return true;
-    }
-    case Op::ClearTexture:
-      do_clear_texture(p);
-      return true;
-    case Op::ClearBuffer: {
-      const auto r = load<rec::ClearBuffer>(p);
-      do_clear_buffer(r.address, r.size, r.value);
-      return true;
-    }
-    case Op::CopyBufferToBuffer: {
-      const auto r = load<rec::CopyBufferToBuffer>(p);
-      do_copy_buffer(r.src, r.dst, r.size);
-      return true;
-    }
-    case Op::CopyTextureToTexture:
-      do_copy_texture(p);
-      return true;
-    case Op::Downsample:
-      do_downsample(p);
-      return true;
-    case Op::Dispatch: {
-      const auto r = load<rec::Dispatch>(p);
-      do_dispatch(r.x, r.y, r.z, 0);
-      return true;
-    }
-    case Op::DispatchIndirect:
-      do_dispatch(0, 0, 0, load<rec::Address>(p).address);
-      return true;
-    case Op::DrawArrays: {
-      const auto r = load<rec::DrawArrays>(p);
-      const uint32_t traced = RS.trace_draw_index;
-      do_draw_arrays(r.primitive, static_cast<uint32_t>(r.first), static_cast<uint32_t>(r.count),
-                     static_cast<uint32_t>(r.base_instance), static_cast<uint32_t>(r.instance_count));
-      after_draw(traced);
-      return true;
-    }
-    case Op::DrawElements: {
-      const auto r = load<rec::DrawElements>(p);
-      const uint32_t traced = RS.trace_draw_index;
-      do_draw_elements(r.primitive, r.index_type, static_cast<uint32_t>(r.count),
-                       static_cast<uint32_t>(r.instance_count), r.base_vertex, static_cast<uint32_t>(r.base_instance),
-                       r.index_buffer);
-      after_draw(traced);
-      return true;
-    }
-    case Op::DrawIndirect: {
-      const uint32_t traced = RS.trace_draw_index;
-      do_draw_indirect(decode_indirect(load<rec::DrawIndirect>(p)));
-      after_draw(traced);
-      return true;
-    }
-    case Op::DrawXfb: {
-      const auto r = load<rec::DrawXfb>(p);
-      const uint32_t traced = RS.trace_draw_index;
-      do_draw_xfb(r.primitive, r.buffer);
-      after_draw(traced);
-      return true;
-    }
-    case Op::ReportCounter:
-      do_report_counter(p);
-      return true;
-    case Op::ReportValue:
-      do_report_value(p);
-      return true;
-    case Op::ResetCounter:
-      do_reset_counter(p, p - sizeof(RecordHeader) + length, g_list_end);
-      return true;
-    case Op::Barrier:
-      do_barrier();
-      return true;
-    case Op::FenceSync:
-      do_fence_sync(p);
-      return true;
-    case Op::SignalEvent:
-      do_signal_event(p);
-      return true;
-    case Op::BeginXfb:
-    case Op::EndXfb:
-    case Op::PauseXfb:
-    case Op::ResumeXfb:
-      do_xfb_section(op, p);
-      return true;
-    case Op::PushDebugGroup:
-      do_push_debug_group(p, length);
-      return true;
-    case Op::PopDebugGroup:
-      do_pop_debug_group();
-      return true;
-  }
-  note_unsupported(op_name(static_cast<Op>(op)));
+// The executors, one per opcode row (nvn/front/cmd_ops.h). One that
+// answers false found the record malformed.
+
+bool run_nothing(const uint8_t*, uint32_t, int) { return true; }
+bool run_bind_program(const uint8_t* p, uint32_t, int) { return bind_program(p); }
+bool run_bind_buffers(const uint8_t* p, uint32_t length, int) { return bind_buffers(p, length); }
+bool run_bind_textures(const uint8_t* p, uint32_t length, int) { return bind_handles(p, length, false); }
+bool run_bind_images(const uint8_t* p, uint32_t length, int) { return bind_handles(p, length, true); }
+bool run_bind_vertex_attribs(const uint8_t* p, uint32_t length, int) { return bind_vertex_attribs(p, length); }
+bool run_bind_vertex_streams(const uint8_t* p, uint32_t length, int) { return bind_vertex_streams(p, length); }
+
+bool run_bind_blend(const uint8_t* p, uint32_t, int) {
+  const BlendStateInfo info = decode(reinterpret_cast<const NVNblendState*>(p));
+  if (info.blend_target < 8) S.blend[info.blend_target] = info;
   return true;
 }
+
+bool run_bind_color(const uint8_t* p, uint32_t, int) {
+  S.color_state = decode(reinterpret_cast<const NVNcolorState*>(p));
+  return true;
+}
+
+bool run_bind_channel_mask(const uint8_t* p, uint32_t, int) {
+  S.channel_masks = decode(reinterpret_cast<const NVNchannelMaskState*>(p));
+  return true;
+}
+
+bool run_bind_depth_stencil(const uint8_t* p, uint32_t, int) {
+  S.depth_stencil = decode(reinterpret_cast<const NVNdepthStencilState*>(p));
+  return true;
+}
+
+bool run_bind_polygon(const uint8_t* p, uint32_t, int) {
+  S.polygon = decode(reinterpret_cast<const NVNpolygonState*>(p));
+  return true;
+}
+
+bool run_bind_multisample(const uint8_t* p, uint32_t, int) {
+  S.multisample = decode(reinterpret_cast<const NVNmultisampleState*>(p));
+  return true;
+}
+
+bool run_set_texture_pool(const uint8_t* p, uint32_t, int) {
+  set_pool(S.texture_pool, load<uint64_t>(p));
+  return true;
+}
+
+bool run_set_sampler_pool(const uint8_t* p, uint32_t, int) {
+  set_pool(S.sampler_pool, load<uint64_t>(p));
+  return true;
+}
+
+bool run_set_viewports(const uint8_t* p, uint32_t length, int) {
+  return set_ranges(p, length, S.viewports, &S.viewport_count);
+}
+
+bool run_set_scissors(const uint8_t* p, uint32_t length, int) {
+  return set_ranges(p, length, S.scissors, &S.scissor_count);
+}
+
+bool run_set_depth_ranges(const uint8_t* p, uint32_t length, int) {
+  return set_ranges(p, length, S.depth_ranges, nullptr);
+}
+
+bool run_set_depth_bounds(const uint8_t* p, uint32_t, int) {
+  const auto r = load<rec::DepthBounds>(p);
+  S.depth_bounds = r.enable != 0;
+  S.depth_bounds_min = r.minimum;
+  S.depth_bounds_max = r.maximum;
+  return true;
+}
+
+bool run_set_stencil(const uint8_t* p, uint32_t, int) {
+  set_stencil(p);
+  return true;
+}
+
+bool run_set_blend_color(const uint8_t* p, uint32_t, int) {
+  std::memcpy(S.blend_color, p, sizeof S.blend_color);
+  return true;
+}
+
+bool run_set_point_size(const uint8_t* p, uint32_t, int) {
+  S.point_size = load<float>(p);
+  return true;
+}
+
+bool run_set_line_width(const uint8_t* p, uint32_t, int) {
+  S.line_width = load<float>(p);
+  return true;
+}
+
+bool run_set_polygon_offset(const uint8_t* p, uint32_t, int) {
+  std::memcpy(S.polygon_offset, p, sizeof S.polygon_offset);
+  return true;
+}
+
+bool run_set_alpha_ref(const uint8_t* p, uint32_t, int) {
+  S.alpha_ref = load<float>(p);
+  return true;
+}
+
+bool run_set_sample_mask(const uint8_t* p, uint32_t, int) {
+  S.sample_mask = load<uint32_t>(p);
+  return true;
+}
+
+bool run_set_rasterizer_discard(const uint8_t* p, uint32_t, int) {
+  S.rasterizer_discard = load<uint32_t>(p) != 0;
+  return true;
+}
+
+bool run_set_depth_clamp(const uint8_t* p, uint32_t, int) {
+  S.depth_clamp = load<uint32_t>(p) != 0;
+  return true;
+}
+
+bool run_set_primitive_restart(const uint8_t* p, uint32_t, int) {
+  const auto r = load<rec::PrimitiveRestart>(p);
+  S.primitive_restart = r.enable != 0;
+  S.primitive_restart_index = r.index;
+  return true;
+}
+
+bool run_set_patch_size(const uint8_t* p, uint32_t, int) {
+  S.patch_size = load<uint32_t>(p);
+  return true;
+}
+
+bool run_set_tess_levels(const uint8_t* p, uint32_t, int) {
+  const uint32_t which = load<uint32_t>(p);
+  if (which == 0)
+    std::memcpy(S.tess_inner, p + 4, sizeof S.tess_inner);
+  else
+    std::memcpy(S.tess_outer, p + 4, sizeof S.tess_outer);
+  return true;
+}
+
+bool run_set_render_enable(const uint8_t* p, uint32_t length, int) {
+  set_render_enable(p, length);
+  return true;
+}
+
+bool run_set_render_targets(const uint8_t* p, uint32_t, int) {
+  set_render_targets(load<rec::RenderTargets>(p));
+  return true;
+}
+
+bool run_clear_color(const uint8_t* p, uint32_t length, int) {
+  do_clear_color(p, length);
+  return true;
+}
+
+bool run_clear_depth_stencil(const uint8_t* p, uint32_t length, int) {
+  do_clear_depth_stencil(p, length);
+  return true;
+}
+
+bool run_draw_texture(const uint8_t*, uint32_t, int) {
+  note_unsupported("DrawTexture");
+  return true;
+}
+
+bool run_wait_event(const uint8_t*, uint32_t, int) {
+  note_unsupported("GPU-side WaitEvent");
+  return true;
+}
+
+bool run_resolve_depth(const uint8_t*, uint32_t, int) {
+  note_unsupported("ResolveDepthBuffer");
+  return true;
+}
+
+bool run_call_commands(const uint8_t* p, uint32_t length, int depth) {
+  const auto r = load<rec::Count>(p);
+  if (!fits(length, sizeof r, r.count, 8)) return false;
+  for (uint32_t i = 0; i < r.count; ++i) {
+    const Ref<CmdList> nested = handle_lookup(load<uint64_t>(p + sizeof r + 8ull * i));
+    if (!nested) {
+      log_once("missing-handle", "CallCommands of an unknown handle skipped");
+      continue;
+    }
+    run_list(*nested, depth + 1);
+  }
+  return true;
+}
+
+bool run_copy_buffer_to_texture(const uint8_t* p, uint32_t, int) {
+  do_copy_buffer_texture(decode_copy(load<rec::BufferTextureCopy>(p)), true);
+  return true;
+}
+
+bool run_copy_texture_to_buffer(const uint8_t* p, uint32_t, int) {
+  do_copy_buffer_texture(decode_copy(load<rec::BufferTextureCopy>(p)), false);
+  return true;
+}
+
+bool run_update_uniform_buffer(const uint8_t* p, uint32_t length, int) {
+  const auto r = load<rec::UpdateUniformBuffer>(p);
+  if (r.data_size > UINT32_MAX || !fits(length, sizeof r, r.data_size, 1)) return false;
+  do_update_uniform_buffer(r.address + r.offset, p + sizeof r, static_cast<uint32_t>(r.data_size));
+  return true;
+}
+
+bool run_clear_texture(const uint8_t* p, uint32_t, int) {
+  do_clear_texture(p);
+  return true;
+}
+
+bool run_clear_buffer(const uint8_t* p, uint32_t, int) {
+  const auto r = load<rec::ClearBuffer>(p);
+  do_clear_buffer(r.address, r.size, r.value);
+  return true;
+}
+
+bool run_copy_buffer_to_buffer(const uint8_t* p, uint32_t, int) {
+  const auto r = load<rec::CopyBufferToBuffer>(p);
+  do_copy_buffer(r.src, r.dst, r.size);
+  return true;
+}
+
+bool run_copy_texture(const uint8_t* p, uint32_t, int) {
+  do_copy_texture(p);
+  return true;
+}
+
+bool run_downsample(const uint8_t* p, uint32_t, int) {
+  do_downsample(p);
+  return true;
+}
+
+bool run_dispatch(const uint8_t* p, uint32_t, int) {
+  const auto r = load<rec::Dispatch>(p);
+  do_dispatch(r.x, r.y, r.z, 0);
+  return true;
+}
+
+bool run_dispatch_indirect(const uint8_t* p, uint32_t, int) {
+  do_dispatch(0, 0, 0, load<rec::Address>(p).address);
+  return true;
+}
+
+bool run_draw_arrays(const uint8_t* p, uint32_t, int) {
+  const auto r = load<rec::DrawArrays>(p);
+  const uint32_t traced = RS.trace_draw_index;
+  do_draw_arrays(r.primitive, static_cast<uint32_t>(r.first), static_cast<uint32_t>(r.count),
+                 static_cast<uint32_t>(r.base_instance), static_cast<uint32_t>(r.instance_count));
+  after_draw(traced);
+  return true;
+}
+
+bool run_draw_elements(const uint8_t* p, uint32_t, int) {
+  const auto r = load<rec::DrawElements>(p);
+  const uint32_t traced = RS.trace_draw_index;
+  do_draw_elements(r.primitive, r.index_type, static_cast<uint32_t>(r.count), static_cast<uint32_t>(r.instance_count),
+                   r.base_vertex, static_cast<uint32_t>(r.base_instance), r.index_buffer);
+  after_draw(traced);
+  return true;
+}
+
+bool run_draw_indirect(const uint8_t* p, uint32_t, int) {
+  const uint32_t traced = RS.trace_draw_index;
+  do_draw_indirect(decode_indirect(load<rec::DrawIndirect>(p)));
+  after_draw(traced);
+  return true;
+}
+
+bool run_draw_xfb(const uint8_t* p, uint32_t, int) {
+  const auto r = load<rec::DrawXfb>(p);
+  const uint32_t traced = RS.trace_draw_index;
+  do_draw_xfb(r.primitive, r.buffer);
+  after_draw(traced);
+  return true;
+}
+
+bool run_report_counter(const uint8_t* p, uint32_t, int) {
+  do_report_counter(p);
+  return true;
+}
+
+bool run_report_value(const uint8_t* p, uint32_t, int) {
+  do_report_value(p);
+  return true;
+}
+
+bool run_reset_counter(const uint8_t* p, uint32_t length, int) {
+  do_reset_counter(p, p - sizeof(RecordHeader) + length, g_list_end);
+  return true;
+}
+
+bool run_barrier(const uint8_t*, uint32_t, int) {
+  do_barrier();
+  return true;
+}
+
+bool run_fence_sync(const uint8_t* p, uint32_t, int) {
+  do_fence_sync(p);
+  return true;
+}
+
+bool run_signal_event(const uint8_t* p, uint32_t, int) {
+  do_signal_event(p);
+  return true;
+}
+
+// Begin, End, Pause and Resume tell themselves apart by the opcode in the
+// record's header.
+bool run_xfb_section(const uint8_t* p, uint32_t, int) {
+  do_xfb_section(load<RecordHeader>(p - sizeof(RecordHeader)).op, p);
+  return true;
+}
+
+bool run_push_debug_group(const uint8_t* p, uint32_t length, int) {
+  do_push_debug_group(p, length);
+  return true;
+}
+
+bool run_pop_debug_group(const uint8_t*, uint32_t, int) {
+  do_pop_debug_group();
+  return true;
+}
+
+#define ZOLT_NVN_OP_RUN(name, fixed, dirty, kind, run) &run,
+constexpr OpExecutor kExecutors[kOpCount] = {ZOLT_NVN_OPS(ZOLT_NVN_OP_RUN)};
+#undef ZOLT_NVN_OP_RUN
 
 void malformed(const CmdList& list, size_t offset) {
   log_once("malformed", strf("command list record at byte %zu of %zu is malformed: the rest of the list is skipped",
@@ -702,6 +705,8 @@ void malformed(const CmdList& list, size_t offset) {
 }
 
 }  // namespace
+
+OpExecutor op_executor(uint16_t op) { return op < kOpCount ? kExecutors[op] : nullptr; }
 
 bool report_counter(uint64_t address, uint64_t* out) {
   const auto it = RS.counter_values.find(address);
@@ -737,13 +742,14 @@ void run_list(const CmdList& list, int depth) {
     const auto left = static_cast<size_t>(end - at);
     if (left < sizeof(RecordHeader)) return malformed(list, static_cast<size_t>(at - begin));
     const auto h = load<RecordHeader>(at);
-    const uint32_t shortest = h.op < kOpCount ? kMinLength[h.op] : 8;
+    const bool known = h.op < kOpCount;
+    const uint32_t shortest = known ? kOps[h.op].min_length : 8;
     if (h.length < shortest || h.length > left) return malformed(list, static_cast<size_t>(at - begin));
 
     const uint8_t* payload = at + sizeof(RecordHeader);
     RpOpScope scope(profiling, h.op);
-    if (h.op >= 1 && h.op <= 32) {
-      uint32_t bits = kDirty[h.op];
+    if (known && kOps[h.op].kind == OpKind::state) {
+      uint32_t bits = kOps[h.op].dirty;
       if (h.op == static_cast<uint16_t>(Op::BindBuffers)) bits = load<uint32_t>(payload) == 0 ? 0x04 : 0x02;
       // New shader bindings are checked against pending results again.
       if (bits & 0x02) RS.out_sets_clean_gen = 0;
@@ -752,7 +758,12 @@ void run_list(const CmdList& list, int depth) {
     }
     gpu_written_first(h.op, payload);
     scope.handler_starts();
-    const bool ok = dispatch(h.op, payload, h.length, depth);
+    const OpExecutor run = known ? kExecutors[h.op] : nullptr;
+    bool ok = true;
+    if (run)
+      ok = run(payload, h.length, depth);
+    else
+      note_unsupported(op_name(static_cast<Op>(h.op)));
     RS.draw_reads_landed = false;
     if (!ok) return malformed(list, static_cast<size_t>(at - begin));
     at += h.length;

@@ -536,6 +536,10 @@ class RpOpScope {
 
 // The interpreter: one list, `depth` levels below a submitted one.
 void run_list(const CmdList& list, int depth);
+// Runs one record's payload; false when the record is malformed.
+using OpExecutor = bool (*)(const uint8_t* payload, uint32_t length, int depth);
+// The opcode's executor; null past the table.
+OpExecutor op_executor(uint16_t op);
 
 // Passes.
 bool ensure_pass(bool depth_read_only, uint8_t feedback_mask);

@@ -36,298 +36,369 @@ struct Variable {
   size_t position = 0;
 };
 
+// The pass in its phases, each answering false when the module is not one
+// it can rewrite; they share what the module declares and what is made.
+class IntInputs {
+ public:
+  IntInputs(const SpirvWords& words, const std::vector<SpvIntSlot>& slots) : words_(words), slots_(slots) {}
+
+  bool run(SpirvWords& out) {
+    if (slots_.empty()) return false;
+    if (!read_module(words_, m_)) return false;
+    scan();
+    if (!find_works() || !declare_inputs() || !find_insertion()) return false;
+    copy_in();
+    out = rewrite();
+    return true;
+  }
+
+ private:
+  // What the module declares, in one walk in module order.
+  void scan() {
+    for (size_t n = 0; n < m_.insts.size(); ++n) {
+      const Inst& i = m_.insts[n];
+      switch (i.opcode) {
+        case kOpEntryPoint:
+          if (!has_entry_ && i.count >= 3) {
+            entry_function_ = m_.word(i, 2);
+            has_entry_ = true;
+          }
+          break;
+        case kOpTypeInt:
+          if (i.count == 4 && m_.word(i, 2) == 32) {
+            (m_.word(i, 3) != 0 ? sint_ : uint_) = m_.word(i, 1);
+            type_position_[m_.word(i, 1)] = i.offset;
+          }
+          break;
+        case kOpTypeFloat:
+          if (i.count > 2 && m_.word(i, 2) == 32) {
+            float32_ = m_.word(i, 1);
+            type_position_[float32_] = i.offset;
+          }
+          break;
+        case kOpTypeVector:
+          if (i.count == 4 && m_.word(i, 3) == 4) {
+            vec4_of_[m_.word(i, 2)] = m_.word(i, 1);
+            type_position_[m_.word(i, 1)] = i.offset;
+            vector_inst_[m_.word(i, 1)] = n;
+          }
+          break;
+        case kOpTypeArray:
+          if (i.count == 4) {
+            arrays_[m_.word(i, 1)] = {m_.word(i, 2), m_.word(i, 3)};
+            type_position_[m_.word(i, 1)] = i.offset;
+          }
+          break;
+        case kOpTypePointer:
+          if (i.count == 4) {
+            pointers_[{m_.word(i, 2), m_.word(i, 3)}] = m_.word(i, 1);
+            pointee_[m_.word(i, 1)] = m_.word(i, 3);
+            type_position_[m_.word(i, 1)] = i.offset;
+          }
+          break;
+        case kOpConstant:
+          if (i.count == 4) constants_[m_.word(i, 2)] = m_.word(i, 3);
+          break;
+        case kOpVariable:
+          if (i.count >= 4) {
+            variables_[m_.word(i, 2)] = {m_.word(i, 1), m_.word(i, 3), i.offset};
+            if (m_.word(i, 3) == kInput) input_variables_.push_back(&i);
+          }
+          break;
+        case kOpAccessChain:
+        case kOpInBoundsAccessChain:
+          if (i.count >= 5) chains_.push_back(&i);
+          break;
+        case kOpDecorate:
+          if (i.count >= 4 && m_.word(i, 2) == kLocation) locations_[m_.word(i, 1)] = m_.word(i, 3);
+          break;
+        default:
+          break;
+      }
+    }
+  }
+
+  // The input variable each slot's location is in, one work per variable.
+  bool find_works() {
+    const auto vec4_it = vec4_of_.find(float32_);
+    if (float32_ == 0 || vec4_it == vec4_of_.end() || !has_entry_) return false;
+    vec4_ = vec4_it->second;
+
+    std::unordered_map<uint32_t, Kind> kinds;
+    for (const SpvIntSlot& s : slots_) kinds[s.location] = s.is_signed ? Kind::sint32 : Kind::uint32;
+    auto kind_at = [&](uint32_t location) {
+      auto it = kinds.find(location);
+      return it == kinds.end() ? Kind::float32 : it->second;
+    };
+
+    for (const SpvIntSlot& s : slots_) {
+      const Inst* found = nullptr;
+      uint32_t array = 0, length = 0;
+      for (const Inst* variable : input_variables_) {
+        const Inst& i = *variable;
+        auto loc = locations_.find(m_.word(i, 2));
+        auto pt = pointee_.find(m_.word(i, 1));
+        if (loc == locations_.end() || pt == pointee_.end()) continue;
+        if (pt->second == vec4_ && loc->second == s.location) {
+          found = &i;
+          array = 0;
+          length = 1;
+          continue;
+        }
+        auto arr = arrays_.find(pt->second);
+        if (arr == arrays_.end() || arr->second.first != vec4_) continue;
+        auto n = constants_.find(arr->second.second);
+        if (n == constants_.end()) continue;
+        // No stage has more than 64 locations; a longer array is not an
+        // attribute array.
+        if (n->second <= 64 && s.location >= loc->second && s.location - loc->second < n->second) {
+          found = &i;
+          array = pt->second;
+          length = n->second;
+        }
+      }
+      if (!found) return false;
+      const uint32_t var = m_.word(*found, 2);
+      if (work_of_.count(var)) continue;
+      Work w{var, m_.word(*found, 1), array, found->offset, {}};
+      const uint32_t base = locations_[var];
+      for (uint32_t j = 0; j < length; ++j) w.elements.push_back({base + j, kind_at(base + j), 0, 0});
+      work_of_[var] = works_.size();
+      works_.push_back(std::move(w));
+    }
+    cut_ = works_.front().position;
+    for (const Work& w : works_) cut_ = std::min(cut_, w.position);
+    next_ = m_.bound();
+    return true;
+  }
+
+  // New types go in at the first rewritten variable (the cut); a type the
+  // module declares before it is used as it is.
+  bool before_cut(uint32_t id) const {
+    auto it = type_position_.find(id);
+    return it != type_position_.end() && it->second < cut_;
+  }
+
+  uint32_t pointer_to(uint32_t storage, uint32_t target) {
+    if (auto it = made_pointers_.find({storage, target}); it != made_pointers_.end()) return it->second;
+    if (auto it = pointers_.find({storage, target}); it != pointers_.end() && before_cut(it->second))
+      return it->second;
+    const uint32_t id = next_++;
+    types_.add(kOpTypePointer, {id, storage, target});
+    made_pointers_[{storage, target}] = id;
+    type_position_[id] = 0;
+    return id;
+  }
+
+  uint32_t private_pointer(uint32_t pointer) {
+    if (auto it = private_of_.find(pointer); it != private_of_.end()) return it->second;
+    const uint32_t id = pointer_to(kPrivate, pointee_[pointer]);
+    private_of_[pointer] = id;
+    return id;
+  }
+
+  // The integer vector an element of the given signedness is fetched as;
+  // 0 when the module has no such scalar before the cut.
+  uint32_t int_vector(bool is_signed) {
+    const uint32_t scalar = is_signed ? sint_ : uint_;
+    if (scalar == 0 || !before_cut(scalar)) return 0;
+    uint32_t& vector = int_vector_[is_signed];
+    if (vector != 0) return vector;
+    auto it = vec4_of_.find(scalar);
+    if (it != vec4_of_.end() && before_cut(it->second)) {
+      vector = it->second;
+    } else if (it != vec4_of_.end()) {
+      // A second vector of the same scalar would be a duplicate type:
+      // the module's own one moves forward to the cut instead.
+      vector = it->second;
+      types_.add(kOpTypeVector, {vector, scalar, 4});
+      moved_.push_back(vector_inst_[vector]);
+      type_position_[vector] = 0;
+    } else {
+      vector = next_++;
+      types_.add(kOpTypeVector, {vector, scalar, 4});
+    }
+    return vector;
+  }
+
+  // One new input per element, and the private pointers of the old
+  // variables and of every access chain into them.
+  bool declare_inputs() {
+    for (Work& w : works_) {
+      for (Element& e : w.elements) {
+        if (e.kind == Kind::float32) {
+          e.vector = vec4_;
+        } else {
+          e.vector = int_vector(e.kind == Kind::sint32);
+          if (e.vector == 0) return false;
+        }
+        const uint32_t pointer = pointer_to(kInput, e.vector);
+        e.input_variable = next_++;
+        vars_.add(kOpVariable, {pointer, e.input_variable, kInput});
+        decs_.add(kOpDecorate, {e.input_variable, kLocation, e.location});
+      }
+      private_pointer(w.pointer_type);
+    }
+    for (const Inst* chain : chains_) {
+      const Inst& i = *chain;
+      if (!work_of_.count(m_.word(i, 3))) continue;
+      if (!pointee_.count(m_.word(i, 1))) return false;
+      private_pointer(m_.word(i, 1));
+    }
+    return true;
+  }
+
+  // The entry function's first statement past its variables.
+  bool find_insertion() {
+    const size_t none = m_.insts.size();
+    insertion_ = none;
+    for (size_t n = 0; n < m_.insts.size() && insertion_ == none; ++n) {
+      const Inst& i = m_.insts[n];
+      if (i.opcode != kOpFunction || i.count < 3 || m_.word(i, 2) != entry_function_) continue;
+      size_t k = n + 1;
+      while (k < m_.insts.size() && m_.insts[k].opcode != kOpLabel) ++k;
+      for (++k; k < m_.insts.size(); ++k) {
+        if (m_.insts[k].opcode != kOpVariable) {
+          insertion_ = k;
+          break;
+        }
+      }
+      break;
+    }
+    return insertion_ != none;
+  }
+
+  // Each old variable gets its elements' bits: loaded, cast when integer,
+  // gathered into the array where it is one, and stored.
+  void copy_in() {
+    for (const Work& w : works_) {
+      std::vector<uint32_t> values;
+      for (const Element& e : w.elements) {
+        if (e.kind == Kind::float32) {
+          const uint32_t t = next_++;
+          copies_.add(kOpLoad, {vec4_, t, e.input_variable});
+          values.push_back(t);
+        } else {
+          const uint32_t t = next_++, cast = next_++;
+          copies_.add(kOpLoad, {e.vector, t, e.input_variable});
+          copies_.add(kOpBitcast, {vec4_, cast, t});
+          values.push_back(cast);
+        }
+      }
+      if (w.array_type != 0) {
+        const uint32_t c = next_++;
+        std::vector<uint32_t> construct = {static_cast<uint32_t>((3 + values.size()) << 16) | kOpCompositeConstruct,
+                                           w.array_type, c};
+        construct.insert(construct.end(), values.begin(), values.end());
+        copies_.add_words(construct.data(), construct.size());
+        copies_.add(kOpStore, {w.variable, c});
+      } else {
+        copies_.add(kOpStore, {w.variable, values.front()});
+      }
+    }
+  }
+
+  // The old variable, now private, in place of the input.
+  Block private_variable(const Inst& i) {
+    std::vector<uint32_t> v(words_.begin() + static_cast<std::ptrdiff_t>(i.offset),
+                            words_.begin() + static_cast<std::ptrdiff_t>(i.offset + i.count));
+    v[1] = private_of_[works_[work_of_[m_.word(i, 2)]].pointer_type];
+    v[3] = kPrivate;
+    Block b;
+    b.add_words(v.data(), v.size());
+    return b;
+  }
+
+  // The entry point's interface with the new inputs beside the old
+  // variable, which stays listed from 1.4 on: from then the interface
+  // lists every global the entry point uses, the old variable included now
+  // that it is private.
+  Block entry_point(const Inst& i) {
+    const bool keep_old = (m_.version() >> 10) > 64;
+    const uint32_t start = entry_interface_start(m_, i);
+    std::vector<uint32_t> ep(words_.begin() + static_cast<std::ptrdiff_t>(i.offset),
+                             words_.begin() + static_cast<std::ptrdiff_t>(i.offset + start));
+    for (uint32_t k = start; k < i.count; ++k) {
+      const uint32_t id = m_.word(i, k);
+      auto it = work_of_.find(id);
+      if (it == work_of_.end() || keep_old) ep.push_back(id);
+      if (it != work_of_.end())
+        for (const Element& e : works_[it->second].elements) ep.push_back(e.input_variable);
+    }
+    ep[0] = static_cast<uint32_t>(ep.size() << 16) | kOpEntryPoint;
+    Block b;
+    b.add_words(ep.data(), ep.size());
+    return b;
+  }
+
+  // The module again with every block made above in its place.
+  SpirvWords rewrite() {
+    Writer wr(m_);
+    bool decorations_placed = false, variables_placed = false;
+    for (size_t n = 0; n < m_.insts.size(); ++n) {
+      const Inst& i = m_.insts[n];
+      if (!decorations_placed && is_type_or_constant(i.opcode)) {
+        wr.before(n, decs_);
+        decorations_placed = true;
+      }
+      if (i.offset == cut_) wr.before(n, types_);
+      if (!variables_placed && i.opcode == kOpFunction) {
+        wr.before(n, vars_);
+        variables_placed = true;
+      }
+      if (n == insertion_) wr.before(n, copies_);
+      if (std::find(moved_.begin(), moved_.end(), n) != moved_.end()) {
+        wr.drop(n);
+      } else if (i.opcode == kOpDecorate && i.count >= 4 && work_of_.count(m_.word(i, 1)) &&
+                 (m_.word(i, 2) == kLocation || m_.word(i, 2) == kComponent)) {
+        wr.drop(n);
+      } else if (i.opcode == kOpVariable && i.count >= 4 && work_of_.count(m_.word(i, 2))) {
+        wr.replace(n, private_variable(i));
+      } else if ((i.opcode == kOpAccessChain || i.opcode == kOpInBoundsAccessChain) && i.count >= 5 &&
+                 work_of_.count(m_.word(i, 3))) {
+        wr.patch(n, 1, private_of_[m_.word(i, 1)]);
+      } else if (i.opcode == kOpEntryPoint) {
+        wr.replace(n, entry_point(i));
+      }
+    }
+    return wr.finish(next_);
+  }
+
+  const SpirvWords& words_;
+  const std::vector<SpvIntSlot>& slots_;
+  Module m_;
+
+  // Read by scan().
+  uint32_t entry_function_ = 0, sint_ = 0, uint_ = 0, float32_ = 0;
+  bool has_entry_ = false;
+  std::unordered_map<uint32_t, uint32_t> vec4_of_;                      // component to vector
+  std::unordered_map<uint32_t, std::pair<uint32_t, uint32_t>> arrays_;  // element, length id
+  std::map<std::pair<uint32_t, uint32_t>, uint32_t> pointers_;          // (storage, pointee)
+  std::unordered_map<uint32_t, uint32_t> pointee_, constants_, locations_;
+  std::unordered_map<uint32_t, size_t> type_position_, vector_inst_;
+  std::unordered_map<uint32_t, Variable> variables_;
+  // In module order: the Input variables and the access chains, which the
+  // later phases go over again.
+  std::vector<const Inst*> input_variables_, chains_;
+
+  // Made by the later phases.
+  uint32_t vec4_ = 0;
+  std::vector<Work> works_;
+  std::unordered_map<uint32_t, size_t> work_of_;
+  size_t cut_ = 0;
+  uint32_t next_ = 0;
+  Block types_, vars_, decs_, copies_;
+  std::map<std::pair<uint32_t, uint32_t>, uint32_t> made_pointers_;
+  std::unordered_map<uint32_t, uint32_t> private_of_;
+  uint32_t int_vector_[2] = {0, 0};  // unsigned, signed
+  std::vector<size_t> moved_;         // vector declarations brought forward to the cut
+  size_t insertion_ = 0;
+};
+
 }  // namespace
 
 bool int_attributes(const SpirvWords& words, const std::vector<SpvIntSlot>& slots, SpirvWords& out) {
-  if (slots.empty()) return false;
-  Module m;
-  if (!read_module(words, m)) return false;
-  uint32_t entry_function = 0, sint = 0, uint = 0, float32 = 0;
-  bool has_entry = false;
-  std::unordered_map<uint32_t, uint32_t> vec4_of;                       // component to vector
-  std::unordered_map<uint32_t, std::pair<uint32_t, uint32_t>> arrays;   // element, length id
-  std::map<std::pair<uint32_t, uint32_t>, uint32_t> pointers;           // (storage, pointee)
-  std::unordered_map<uint32_t, uint32_t> pointee, constants, locations;
-  std::unordered_map<uint32_t, size_t> type_position, vector_inst;
-  std::unordered_map<uint32_t, Variable> variables;
-  std::vector<uint32_t> input_order;  // Input variables with a location, in module order
-  // In module order: the Input variables and the access chains, which the
-  // passes below go over again.
-  std::vector<const Inst*> input_variables, chains;
-  for (size_t n = 0; n < m.insts.size(); ++n) {
-    const Inst& i = m.insts[n];
-    switch (i.opcode) {
-      case kOpEntryPoint:
-        if (!has_entry && i.count >= 3) {
-          entry_function = m.word(i, 2);
-          has_entry = true;
-        }
-        break;
-      case kOpTypeInt:
-        if (i.count == 4 && m.word(i, 2) == 32) {
-          (m.word(i, 3) != 0 ? sint : uint) = m.word(i, 1);
-          type_position[m.word(i, 1)] = i.offset;
-        }
-        break;
-      case kOpTypeFloat:
-        if (i.count > 2 && m.word(i, 2) == 32) {
-          float32 = m.word(i, 1);
-          type_position[float32] = i.offset;
-        }
-        break;
-      case kOpTypeVector:
-        if (i.count == 4 && m.word(i, 3) == 4) {
-          vec4_of[m.word(i, 2)] = m.word(i, 1);
-          type_position[m.word(i, 1)] = i.offset;
-          vector_inst[m.word(i, 1)] = n;
-        }
-        break;
-      case kOpTypeArray:
-        if (i.count == 4) {
-          arrays[m.word(i, 1)] = {m.word(i, 2), m.word(i, 3)};
-          type_position[m.word(i, 1)] = i.offset;
-        }
-        break;
-      case kOpTypePointer:
-        if (i.count == 4) {
-          pointers[{m.word(i, 2), m.word(i, 3)}] = m.word(i, 1);
-          pointee[m.word(i, 1)] = m.word(i, 3);
-          type_position[m.word(i, 1)] = i.offset;
-        }
-        break;
-      case kOpConstant:
-        if (i.count == 4) constants[m.word(i, 2)] = m.word(i, 3);
-        break;
-      case kOpVariable:
-        if (i.count >= 4) {
-          variables[m.word(i, 2)] = {m.word(i, 1), m.word(i, 3), i.offset};
-          if (m.word(i, 3) == kInput) input_variables.push_back(&i);
-        }
-        break;
-      case kOpAccessChain:
-      case kOpInBoundsAccessChain:
-        if (i.count >= 5) chains.push_back(&i);
-        break;
-      case kOpDecorate:
-        if (i.count >= 4 && m.word(i, 2) == kLocation) locations[m.word(i, 1)] = m.word(i, 3);
-        break;
-      default:
-        break;
-    }
-  }
-  const auto vec4_it = vec4_of.find(float32);
-  if (float32 == 0 || vec4_it == vec4_of.end() || !has_entry) return false;
-  const uint32_t vec4 = vec4_it->second;
-
-  std::unordered_map<uint32_t, Kind> kinds;
-  for (const SpvIntSlot& s : slots) kinds[s.location] = s.is_signed ? Kind::sint32 : Kind::uint32;
-  auto kind_at = [&](uint32_t location) {
-    auto it = kinds.find(location);
-    return it == kinds.end() ? Kind::float32 : it->second;
-  };
-
-  std::vector<Work> works;
-  std::unordered_map<uint32_t, size_t> work_of;
-  for (const SpvIntSlot& s : slots) {
-    const Inst* found = nullptr;
-    uint32_t array = 0, length = 0;
-    for (const Inst* variable : input_variables) {
-      const Inst& i = *variable;
-      auto loc = locations.find(m.word(i, 2));
-      auto pt = pointee.find(m.word(i, 1));
-      if (loc == locations.end() || pt == pointee.end()) continue;
-      if (pt->second == vec4 && loc->second == s.location) {
-        found = &i;
-        array = 0;
-        length = 1;
-        continue;
-      }
-      auto arr = arrays.find(pt->second);
-      if (arr == arrays.end() || arr->second.first != vec4) continue;
-      auto n = constants.find(arr->second.second);
-      if (n == constants.end()) continue;
-      // No stage has more than 64 locations; a longer array is not an
-      // attribute array.
-      if (n->second <= 64 && s.location >= loc->second && s.location - loc->second < n->second) {
-        found = &i;
-        array = pt->second;
-        length = n->second;
-      }
-    }
-    if (!found) return false;
-    const uint32_t var = m.word(*found, 2);
-    if (work_of.count(var)) continue;
-    Work w{var, m.word(*found, 1), array, found->offset, {}};
-    const uint32_t base = locations[var];
-    for (uint32_t j = 0; j < length; ++j) w.elements.push_back({base + j, kind_at(base + j), 0, 0});
-    work_of[var] = works.size();
-    works.push_back(std::move(w));
-  }
-  size_t cut = works.front().position;
-  for (const Work& w : works) cut = std::min(cut, w.position);
-  auto before_cut = [&](uint32_t id) {
-    auto it = type_position.find(id);
-    return it != type_position.end() && it->second < cut;
-  };
-
-  uint32_t next = m.bound();
-  Block types, vars, decs, copies;
-  std::map<std::pair<uint32_t, uint32_t>, uint32_t> made_pointers;
-  auto pointer_to = [&](uint32_t storage, uint32_t target) {
-    if (auto it = made_pointers.find({storage, target}); it != made_pointers.end()) return it->second;
-    if (auto it = pointers.find({storage, target}); it != pointers.end() && before_cut(it->second))
-      return it->second;
-    const uint32_t id = next++;
-    types.add(kOpTypePointer, {id, storage, target});
-    made_pointers[{storage, target}] = id;
-    type_position[id] = 0;
-    return id;
-  };
-  std::unordered_map<uint32_t, uint32_t> private_of;
-  auto private_pointer = [&](uint32_t pointer) {
-    if (auto it = private_of.find(pointer); it != private_of.end()) return it->second;
-    const uint32_t id = pointer_to(kPrivate, pointee[pointer]);
-    private_of[pointer] = id;
-    return id;
-  };
-  uint32_t int_vector[2] = {0, 0};  // unsigned, signed
-  std::vector<size_t> moved;         // vector declarations brought forward to the cut
-  for (Work& w : works) {
-    for (Element& e : w.elements) {
-      if (e.kind == Kind::float32) {
-        e.vector = vec4;
-      } else {
-        const bool is_signed = e.kind == Kind::sint32;
-        const uint32_t scalar = is_signed ? sint : uint;
-        if (scalar == 0 || !before_cut(scalar)) return false;
-        uint32_t& vector = int_vector[is_signed];
-        if (vector == 0) {
-          auto it = vec4_of.find(scalar);
-          if (it != vec4_of.end() && before_cut(it->second)) {
-            vector = it->second;
-          } else if (it != vec4_of.end()) {
-            // A second vector of the same scalar would be a duplicate type:
-            // the module's own one moves forward to the cut instead.
-            vector = it->second;
-            types.add(kOpTypeVector, {vector, scalar, 4});
-            moved.push_back(vector_inst[vector]);
-            type_position[vector] = 0;
-          } else {
-            vector = next++;
-            types.add(kOpTypeVector, {vector, scalar, 4});
-          }
-        }
-        e.vector = vector;
-      }
-      const uint32_t pointer = pointer_to(kInput, e.vector);
-      e.input_variable = next++;
-      vars.add(kOpVariable, {pointer, e.input_variable, kInput});
-      decs.add(kOpDecorate, {e.input_variable, kLocation, e.location});
-    }
-    private_pointer(w.pointer_type);
-  }
-  for (const Inst* chain : chains) {
-    const Inst& i = *chain;
-    if (!work_of.count(m.word(i, 3))) continue;
-    if (!pointee.count(m.word(i, 1))) return false;
-    private_pointer(m.word(i, 1));
-  }
-
-  const size_t none = m.insts.size();
-  size_t insertion = none;
-  for (size_t n = 0; n < m.insts.size() && insertion == none; ++n) {
-    const Inst& i = m.insts[n];
-    if (i.opcode != kOpFunction || i.count < 3 || m.word(i, 2) != entry_function) continue;
-    size_t k = n + 1;
-    while (k < m.insts.size() && m.insts[k].opcode != kOpLabel) ++k;
-    for (++k; k < m.insts.size(); ++k) {
-      if (m.insts[k].opcode != kOpVariable) {
-        insertion = k;
-        break;
-      }
-    }
-    break;
-  }
-  if (insertion == none) return false;
-
-  for (const Work& w : works) {
-    std::vector<uint32_t> values;
-    for (const Element& e : w.elements) {
-      if (e.kind == Kind::float32) {
-        const uint32_t t = next++;
-        copies.add(kOpLoad, {vec4, t, e.input_variable});
-        values.push_back(t);
-      } else {
-        const uint32_t t = next++, cast = next++;
-        copies.add(kOpLoad, {e.vector, t, e.input_variable});
-        copies.add(kOpBitcast, {vec4, cast, t});
-        values.push_back(cast);
-      }
-    }
-    if (w.array_type != 0) {
-      const uint32_t c = next++;
-      std::vector<uint32_t> construct = {static_cast<uint32_t>((3 + values.size()) << 16) | kOpCompositeConstruct,
-                                         w.array_type, c};
-      construct.insert(construct.end(), values.begin(), values.end());
-      copies.add_words(construct.data(), construct.size());
-      copies.add(kOpStore, {w.variable, c});
-    } else {
-      copies.add(kOpStore, {w.variable, values.front()});
-    }
-  }
-
-  // From 1.4 the interface lists every global the entry point uses, the
-  // old variable included now that it is private.
-  const bool keep_old = (m.version() >> 10) > 64;
-  Writer wr(m);
-  bool decorations_placed = false, variables_placed = false;
-  for (size_t n = 0; n < m.insts.size(); ++n) {
-    const Inst& i = m.insts[n];
-    if (!decorations_placed && is_type_or_constant(i.opcode)) {
-      wr.before(n, decs);
-      decorations_placed = true;
-    }
-    if (i.offset == cut) wr.before(n, types);
-    if (!variables_placed && i.opcode == kOpFunction) {
-      wr.before(n, vars);
-      variables_placed = true;
-    }
-    if (n == insertion) wr.before(n, copies);
-    if (std::find(moved.begin(), moved.end(), n) != moved.end()) {
-      wr.drop(n);
-    } else if (i.opcode == kOpDecorate && i.count >= 4 && work_of.count(m.word(i, 1)) &&
-        (m.word(i, 2) == kLocation || m.word(i, 2) == kComponent)) {
-      wr.drop(n);
-    } else if (i.opcode == kOpVariable && i.count >= 4 && work_of.count(m.word(i, 2))) {
-      std::vector<uint32_t> v(words.begin() + static_cast<std::ptrdiff_t>(i.offset),
-                              words.begin() + static_cast<std::ptrdiff_t>(i.offset + i.count));
-      v[1] = private_of[works[work_of[m.word(i, 2)]].pointer_type];
-      v[3] = kPrivate;
-      Block b;
-      b.add_words(v.data(), v.size());
-      wr.replace(n, std::move(b));
-    } else if ((i.opcode == kOpAccessChain || i.opcode == kOpInBoundsAccessChain) && i.count >= 5 &&
-               work_of.count(m.word(i, 3))) {
-      wr.patch(n, 1, private_of[m.word(i, 1)]);
-    } else if (i.opcode == kOpEntryPoint) {
-      const uint32_t start = entry_interface_start(m, i);
-      std::vector<uint32_t> ep(words.begin() + static_cast<std::ptrdiff_t>(i.offset),
-                               words.begin() + static_cast<std::ptrdiff_t>(i.offset + start));
-      for (uint32_t k = start; k < i.count; ++k) {
-        const uint32_t id = m.word(i, k);
-        auto it = work_of.find(id);
-        if (it == work_of.end() || keep_old) ep.push_back(id);
-        if (it != work_of.end())
-          for (const Element& e : works[it->second].elements) ep.push_back(e.input_variable);
-      }
-      ep[0] = static_cast<uint32_t>(ep.size() << 16) | kOpEntryPoint;
-      Block b;
-      b.add_words(ep.data(), ep.size());
-      wr.replace(n, std::move(b));
-    }
-  }
-  out = wr.finish(next);
-  return true;
+  return IntInputs(words, slots).run(out);
 }
 
 std::vector<SpvIntSlot> predict_int_inputs(const SpirvWords& words) {

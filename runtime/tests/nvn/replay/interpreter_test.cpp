@@ -2,6 +2,8 @@
 // groups, nesting through command handles, and lists whose records do not
 // hold together.
 #include <functional>
+#include <set>
+#include <string>
 
 #include "core/config.h"
 #include "core/ftrace.h"
@@ -243,6 +245,25 @@ TEST_F(ReplayInterpreter, OpcodesPastTheTableAreNotedAndTheListGoesOn) {
   run(b);
   EXPECT_EQ(gpu::detail::unsupported_count("?"), 2u);
   EXPECT_EQ(S.line_width, 3.0f);
+}
+
+// The rows every part of the walk is expanded from: a row without a name, a
+// length or an executor would leave its opcode to the unknown-opcode path.
+TEST(ReplayOpTable, EveryOpcodeHasANameALengthAndAnExecutor) {
+  using zolt::nvn::be::kOpCount;
+  using zolt::nvn::be::kOps;
+  std::set<std::string> names;
+  for (int op = 0; op < kOpCount; ++op) {
+    const char* name = zolt::nvn::be::op_name(static_cast<zolt::nvn::be::Op>(op));
+    ASSERT_NE(name, nullptr) << op;
+    EXPECT_STRNE(name, "?") << op;
+    EXPECT_TRUE(names.insert(name).second) << name << " names two opcodes";
+    EXPECT_GE(kOps[op].min_length, 8u) << name;
+    EXPECT_EQ(kOps[op].min_length % 8, 0u) << name;
+    EXPECT_NE(gpu::op_executor(static_cast<uint16_t>(op)), nullptr) << name << " has no executor";
+  }
+  EXPECT_EQ(gpu::op_executor(static_cast<uint16_t>(kOpCount)), nullptr);
+  EXPECT_EQ(gpu::op_executor(0xffff), nullptr);
 }
 
 TEST_F(ReplayInterpreter, EqualTargetsKeepTheEpochOnlyInExactMode) {
