@@ -65,7 +65,9 @@ macro(brv_setup_test_objects)
   # GCC 12's bounds and string-overflow warnings misfire at -O1 on inlined
   # string copies in the test fixtures; the product's libraries keep them.
   set(BRV_TEST_OPTIONS $<$<NOT:$<CONFIG:Debug>>:-O1>)
-  foreach(warning array-bounds stringop-overflow stringop-overread)
+  # In a unity build each test file is an included file, and GCC's
+  # subobject-linkage warning treats it as a header.
+  foreach(warning array-bounds stringop-overflow stringop-overread subobject-linkage)
     list(APPEND BRV_TEST_OPTIONS $<$<CXX_COMPILER_ID:GNU>:-Wno-${warning}>)
   endforeach()
   set(BRV_BENCH_OPTIONS)
@@ -119,6 +121,12 @@ function(brv_add_test name)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   target_compile_options(${name} PRIVATE ${BRV_TEST_OPTIONS})
   target_precompile_headers(${name} REUSE_FROM brv_test_pch)
+  # The cases of one executable share most of their headers: compiled as a
+  # few merged files they parse them once, not once a file. Product sources
+  # built again into a test (a variant build) stay files of their own, as in
+  # their library, once the folder has added them.
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 12)
+  cmake_language(EVAL CODE "cmake_language(DEFER CALL brv_unity_keep_product_sources ${name})")
   if("address" IN_LIST BRV_SANITIZE_KINDS)
     target_sources(${name} PRIVATE ${CMAKE_SOURCE_DIR}/sanitize/keep_loaded.cpp)
     target_link_options(${name} PRIVATE -Wl,--export-dynamic-symbol=dlclose)
@@ -140,6 +148,22 @@ function(brv_add_test name)
     TEST_PREFIX "${T_PREFIX}"
     DISCOVERY_TIMEOUT 30
     PROPERTIES ${props})
+endfunction()
+
+# brv_test_apart(file ...)
+# Test sources compiled each on its own instead of merged with the other
+# files of their executable (they define a name another file defines too).
+function(brv_test_apart)
+  set_source_files_properties(${ARGN} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+endfunction()
+
+function(brv_unity_keep_product_sources target)
+  get_target_property(sources ${target} SOURCES)
+  foreach(src IN LISTS sources)
+    if(src MATCHES "(^|/)src/")
+      set_source_files_properties(${src} TARGET_DIRECTORY ${target} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
 endfunction()
 
 # brv_add_bench(name SOURCES a.cpp ... LIBS lib ...)

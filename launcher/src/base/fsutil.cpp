@@ -203,4 +203,9 @@ void remove_tree_quietly(const fs::path& path) {
   fs::remove_all(path, ec);
 }
 
+void remove_quietly(const fs::path& path) {
+  std::error_code ec;
+  fs::remove(path, ec);
+}
+
 }  // namespace launcher

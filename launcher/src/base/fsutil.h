@@ -60,6 +60,7 @@ fs::path canonical_or_same(const fs::path& path);
 
 // Best effort: what cannot be removed stays.
 void remove_tree_quietly(const fs::path& path);
+void remove_quietly(const fs::path& path);  // one file, or nothing when it is gone
 
 // The system's text for an errno value, as error texts quote it.
 std::string errno_text(int err);

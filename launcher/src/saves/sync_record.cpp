@@ -29,7 +29,7 @@ namespace {
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-constexpr std::int64_t kStaleStagingSeconds = 900;
+constexpr std::int64_t kStaleSyncStagingSeconds = 900;
 constexpr int kMaxConflictCopies = 99;
 constexpr std::size_t kConflictNameChars = 60;
 
@@ -48,7 +48,7 @@ std::optional<std::string> run_scutil() {
 }
 
 // The variable's value when it is set and valid text.
-std::optional<std::string> env_text(const char* name) {
+std::optional<std::string> valid_env_text(const char* name) {
   const char* value = std::getenv(name);
   if (!value || !is_valid_utf8(value)) return std::nullopt;
   return std::string(value);
@@ -160,8 +160,8 @@ std::string machine_name() {
     const std::string_view name = trim_unicode(text);
     if (!name.empty()) return std::string(name);
   }
-  if (auto name = env_text("COMPUTERNAME")) return *name;
-  if (auto name = env_text("HOSTNAME")) return *name;
+  if (auto name = valid_env_text("COMPUTERNAME")) return *name;
+  if (auto name = valid_env_text("HOSTNAME")) return *name;
   return "this computer";
 }
 
@@ -366,7 +366,7 @@ void sweep_stale_staging(const fs::path& dir, std::string_view prefix) {
     struct stat st;
     if (::lstat(entry->path().c_str(), &st) != 0) continue;
     const std::int64_t age = now - static_cast<std::int64_t>(st.st_mtim.tv_sec);
-    if (age < 0 || age <= kStaleStagingSeconds) continue;
+    if (age < 0 || age <= kStaleSyncStagingSeconds) continue;
     const std::string name = utf8_lossy(entry->path().filename().string());
     if (name.compare(0, prefix.size(), prefix) == 0) stale.push_back(entry->path());
   }

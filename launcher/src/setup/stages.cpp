@@ -14,11 +14,6 @@ namespace launcher {
 
 namespace {
 
-void remove_quietly(const fs::path& path) {
-  std::error_code ec;
-  fs::remove(path, ec);
-}
-
 void report(SetupStatusSink& sink, std::string phase, std::uint64_t done, std::uint64_t total,
             std::string message) {
   emit_setup_status(sink, SetupStatus{"running", std::move(phase), done, total, std::move(message)});

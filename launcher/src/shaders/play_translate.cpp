@@ -20,11 +20,6 @@ namespace launcher {
 
 namespace {
 
-void remove_quietly(const fs::path& path) {
-  std::error_code ec;
-  fs::remove(path, ec);
-}
-
 fs::path cache_dir_of(const fs::path& game_dir) { return game_dir / "shader_cache"; }
 
 fs::path retranslate_list(const fs::path& game_dir) { return runtime_queue_dir(game_dir) / "retranslate.txt"; }

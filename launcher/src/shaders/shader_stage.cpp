@@ -17,11 +17,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-void remove_quietly(const fs::path& path) {
-  std::error_code ec;
-  fs::remove(path, ec);
-}
-
 std::string of_text(std::string_view what, std::uint64_t done, std::uint64_t total) {
   return std::string(what) + std::to_string(done) + " of " + std::to_string(total);
 }

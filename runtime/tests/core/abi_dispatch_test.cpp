@@ -16,9 +16,9 @@ namespace zolt {
 namespace {
 
 using test::make_ctx;
+using test::returns_one;
+using test::returns_two;
 
-void returns_one(Ctx* ctx) { ctx->x[0] = 1; }
-void returns_two(Ctx* ctx) { ctx->x[0] = 2; }
 
 uint64_t cache_index(uint64_t a) { return ((a >> 2) ^ (a >> 12)) & 0x3FF; }
 

@@ -12,9 +12,9 @@ namespace zolt {
 namespace {
 
 using test::make_ctx;
+using test::returns_one;
+using test::returns_two;
 
-void returns_one(Ctx* ctx) { ctx->x[0] = 1; }
-void returns_two(Ctx* ctx) { ctx->x[0] = 2; }
 void add_x1(Ctx* ctx) { ctx->x[0] += ctx->x[1]; }
 
 std::string g_name_inside;

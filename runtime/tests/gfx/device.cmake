@@ -46,3 +46,9 @@ brv_add_test(gfx_checkpoint_race_test
   TIMEOUT 120)
 brv_area_headers(gfx_checkpoint_race_test gfx)
 brv_target_sanitize(gfx_checkpoint_race_test thread)
+# Compiled on their own: they share a helper's name with another file of
+# their executable.
+brv_test_apart(
+  ${CMAKE_CURRENT_LIST_DIR}/images_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/lost_test.cpp
+)

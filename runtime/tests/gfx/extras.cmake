@@ -25,3 +25,8 @@ brv_add_test(gfx_low_latency_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/low_latency_test.cpp
   LIBS brv_gpu_kit brv_test_guest
   TIMEOUT 60)
+# Compiled on their own: they share a helper's name with another file of
+# their executable.
+brv_test_apart(
+  ${CMAKE_CURRENT_LIST_DIR}/pacing_test.cpp
+)

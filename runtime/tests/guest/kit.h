@@ -25,6 +25,10 @@ constexpr uint64_t kSubsdk0Base = 0x7600000000ull;
 // guest thread gets it.
 Ctx make_ctx();
 
+// Guest functions that answer a constant in x0.
+inline void returns_one(Ctx* ctx) { ctx->x[0] = 1; }
+inline void returns_two(Ctx* ctx) { ctx->x[0] = 2; }
+
 // Sample lifted functions.
 void lifted_add(Ctx* ctx);        // x0 = x0 + x1
 void lifted_increment(Ctx* ctx);  // x0 = x0 + 1

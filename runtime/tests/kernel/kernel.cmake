@@ -14,3 +14,8 @@ brv_add_test(kernel_test
     ${CMAKE_CURRENT_LIST_DIR}/kernel_neighbours_test.cpp
   LIBS brv_test_guest brv_kernel brv_services brv_play brv_tt brv_games
   TIMEOUT 60)
+# Compiled on their own: they share a helper's name with another file of
+# their executable.
+brv_test_apart(
+  ${CMAKE_CURRENT_LIST_DIR}/kernel_arbiter_test.cpp
+)

@@ -6,3 +6,9 @@ brv_add_test(loader_test
     ${CMAKE_CURRENT_LIST_DIR}/loader_nso_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/loader_elf_test.cpp
   LIBS brv_core brv_kernel brv_fixtures TIMEOUT 60 LABELS loader)
+# Compiled on their own: they share a helper's name with another file of
+# their executable.
+brv_test_apart(
+  ${CMAKE_CURRENT_LIST_DIR}/loader_elf_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/loader_nso_test.cpp
+)

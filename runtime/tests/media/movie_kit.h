@@ -20,6 +20,9 @@ namespace mtest {
 
 namespace mv = zolt::media::movie;
 
+// The track kinds' four-character codes.
+constexpr uint32_t kVide = mv::fourcc('v', 'i', 'd', 'e'), kSoun = mv::fourcc('s', 'o', 'u', 'n');
+
 // Rows of the routing table (1-based, as registered).
 enum Row : int {
   kSetAllocator = 1, kSetCoreMask, kThreadPriority, kBufCtor, kBufCtorMem, kBufDtor, kBufBase, kBufSize,

@@ -15,7 +15,6 @@ namespace {
 using namespace mtest;
 using mv::fourcc;
 
-constexpr uint32_t kVide = fourcc('v', 'i', 'd', 'e'), kSoun = fourcc('s', 'o', 'u', 'n');
 
 std::vector<ScriptSample> frames_of(int n) {
   std::vector<ScriptSample> out;

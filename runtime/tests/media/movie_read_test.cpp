@@ -19,7 +19,6 @@ namespace {
 using namespace mtest;
 using mv::fourcc;
 
-constexpr uint32_t kVide = fourcc('v', 'i', 'd', 'e'), kSoun = fourcc('s', 'o', 'u', 'n');
 
 // Restores the switches each test may change. Installs first: the
 // installation reads them from the settings.

@@ -32,3 +32,9 @@ brv_add_test(ui_controls_launcher_test
 target_include_directories(ui_controls_launcher_test PRIVATE ${CMAKE_CURRENT_LIST_DIR})
 target_compile_definitions(ui_controls_launcher_test PRIVATE
   BRV_UI_FACTORY_FILE="${CMAKE_CURRENT_LIST_DIR}/data/factory_controls.ini")
+# Compiled on their own: they share a helper's name with another file of
+# their executable.
+brv_test_apart(
+  ${CMAKE_CURRENT_LIST_DIR}/controls_revisions_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/controls_sections_test.cpp
+)

@@ -47,3 +47,8 @@ brv_add_test(play_overlay_menu_game_test
 target_include_directories(play_overlay_menu_game_test PRIVATE ${PROJECT_SOURCE_DIR}/runtime/tests/entry)
 target_compile_definitions(play_overlay_menu_game_test PRIVATE BRV_TEST_GAME="$<TARGET_FILE:brv_test_game>")
 add_dependencies(play_overlay_menu_game_test brv_test_game)
+# Compiled on their own: they share a helper's name with another file of
+# their executable.
+brv_test_apart(
+  ${CMAKE_CURRENT_LIST_DIR}/keyboard_test.cpp
+)

@@ -19,3 +19,8 @@ brv_add_test(tt_scripts_world_test
 target_include_directories(tt_scripts_world_test PRIVATE ${PROJECT_SOURCE_DIR}/runtime/tests/entry)
 add_dependencies(tt_scripts_world_test brv_test_game)
 target_compile_definitions(tt_scripts_world_test PRIVATE BRV_TEST_GAME="$<TARGET_FILE:brv_test_game>")
+# Compiled on their own: they share a helper's name with another file of
+# their executable.
+brv_test_apart(
+  ${CMAKE_CURRENT_LIST_DIR}/scripts_state_test.cpp
+)

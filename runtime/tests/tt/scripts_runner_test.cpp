@@ -26,7 +26,7 @@ std::string pad(uint64_t buttons, int lx = 0, int ly = 0, int rx = 0, int ry = 0
   return tttest::pad_text(p);
 }
 
-constexpr uint64_t kA = 1, kB = 2;
+constexpr uint64_t kPadA = 1, kPadB = 2;
 
 std::string describe(const ScriptRun& r) { return r.result.dump() + "\n" + r.run.child.err.substr(0, 3000); }
 
@@ -39,13 +39,13 @@ TEST(ScriptRunner, StatementsLeaveTheirPadOnEachFrame) {
     uint64_t frames;                // the run's frames: it passed with "script finished" in the last
   } rows[] = {
       {"wait 3 then press A", "wait 3\npress A",
-       {none, none, none, pad(kA), pad(kA), pad(kA), pad(kA)}, 8},
-      {"wait 0 advances in its frame", "wait 0\npress A for 1", {pad(kA)}, 2},
-      {"press A for 2", "press A for 2\nwait 1", {pad(kA), pad(kA), none}, 4},
+       {none, none, none, pad(kPadA), pad(kPadA), pad(kPadA), pad(kPadA)}, 8},
+      {"wait 0 advances in its frame", "wait 0\npress A for 1", {pad(kPadA)}, 2},
+      {"press A for 2", "press A for 2\nwait 1", {pad(kPadA), pad(kPadA), none}, 4},
       {"press for 0 presses nothing", "press A for 0\nwait 1", {none}, 2},
       {"hold A, press B for 1, release all", "hold A\npress B for 1\nrelease all\nwait 2",
-       {pad(kA | kB), none, none}, 4},
-      {"release one of two held", "hold A+B\nrelease b\nwait 1", {pad(kA)}, 2},
+       {pad(kPadA | kPadB), none, none}, 4},
+      {"release one of two held", "hold A+B\nrelease b\nwait 1", {pad(kPadA)}, 2},
       {"stick rounding", "stick left 1 -0.5\nstick right -1 0.25\nwait 1", {pad(0, 32767, -16384, -32767, 8192)}, 2},
       {"a timed stick lasts its frames", "stick l 0.5 0\nstick r 1 1 for 2\nwait 1",
        {pad(0, 16384, 0, 32767, 32767), pad(0, 16384, 0, 32767, 32767), pad(0, 16384)}, 4},

@@ -79,3 +79,11 @@ brv_add_test(nvn_front_frame_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/front_frame_test.cpp
   LIBS brv_gpu_kit brv_test_guest brv_nvn
   TIMEOUT 120)
+# Compiled on their own: they share a helper's name with another file of
+# their executable.
+brv_test_apart(
+  ${CMAKE_CURRENT_LIST_DIR}/front_commands_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/front_key_check_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/front_program_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/front_texture_test.cpp
+)

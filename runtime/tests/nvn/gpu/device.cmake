@@ -45,3 +45,8 @@ target_include_directories(nvn_device_textured_game_test PRIVATE ${PROJECT_SOURC
 target_compile_definitions(nvn_device_textured_game_test PRIVATE BRV_TEST_GAME="$<TARGET_FILE:brv_test_game>"
   BRV_TEXTURED_FIXTURES="${textured_fixture_dir}")
 add_dependencies(nvn_device_textured_game_test brv_test_game nvn_device_textured_fixtures)
+# Compiled on their own: they share a helper's name with another file of
+# their executable.
+brv_test_apart(
+  ${CMAKE_CURRENT_LIST_DIR}/split_test.cpp
+)

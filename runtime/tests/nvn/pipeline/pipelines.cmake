@@ -29,3 +29,9 @@ target_compile_options(nvn_pipelines_test PRIVATE -Wno-missing-field-initializer
 target_compile_definitions(nvn_pipelines_test PRIVATE BRV_PIPES_FIXTURES="${pipes_fixture_dir}")
 target_include_directories(nvn_pipelines_test PRIVATE ${PROJECT_SOURCE_DIR}/runtime/tests)
 add_dependencies(nvn_pipelines_test nvn_pipelines_fixtures)
+# Compiled on their own: they share a helper's name with another file of
+# their executable.
+brv_test_apart(
+  ${CMAKE_CURRENT_LIST_DIR}/compute_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/gpl_test.cpp
+)

@@ -28,3 +28,8 @@ target_include_directories(nvn_prewarm_game_test PRIVATE ${PROJECT_SOURCE_DIR}/r
 target_compile_definitions(nvn_prewarm_game_test PRIVATE BRV_TEST_GAME="$<TARGET_FILE:brv_test_game>"
   BRV_PREWARM_FIXTURES="${pipes_fixture_dir}")
 add_dependencies(nvn_prewarm_game_test brv_test_game nvn_pipelines_fixtures)
+# Compiled on their own: they share a helper's name with another file of
+# their executable.
+brv_test_apart(
+  ${CMAKE_CURRENT_LIST_DIR}/prebuild_test.cpp
+)

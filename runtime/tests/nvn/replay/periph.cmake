@@ -12,3 +12,10 @@ target_compile_options(nvn_replay_gpu_test PRIVATE -Wno-missing-field-initialize
 # pictures back with libpng.
 find_package(PNG REQUIRED)
 target_link_libraries(nvn_replay_gpu_test PRIVATE PNG::PNG)
+# Compiled on their own: they share a helper's name with another file of
+# their executable.
+brv_test_apart(
+  ${CMAKE_CURRENT_LIST_DIR}/hooks_gpu_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/trace_gpu_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/trace_test.cpp
+)

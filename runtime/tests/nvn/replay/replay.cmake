@@ -55,3 +55,11 @@ endforeach()
 add_custom_target(nvn_replay_fixtures DEPENDS ${replay_fixture_outputs})
 add_dependencies(nvn_replay_gpu_test nvn_replay_fixtures)
 target_compile_definitions(nvn_replay_gpu_test PRIVATE BRV_REPLAY_FIXTURES="${replay_fixture_dir}")
+# Compiled on their own: they share a helper's name with another file of
+# their executable.
+brv_test_apart(
+  ${CMAKE_CURRENT_LIST_DIR}/copies_gpu_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/dispatch_gpu_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/draws_gpu_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/set_cache_gpu_test.cpp
+)

@@ -88,3 +88,10 @@ shader_cache_test_target(nvn_key_check_game_test)
 target_include_directories(nvn_key_check_game_test PRIVATE ${PROJECT_SOURCE_DIR}/runtime/tests/entry)
 target_compile_definitions(nvn_key_check_game_test PRIVATE BRV_TEST_GAME="$<TARGET_FILE:brv_test_game>")
 add_dependencies(nvn_key_check_game_test brv_test_game)
+# Compiled on their own: they share a helper's name with another file of
+# their executable.
+brv_test_apart(
+  ${shader_cache_test_dir}/shader_cache_cache_test.cpp
+  ${shader_cache_test_dir}/shader_cache_dump_test.cpp
+  ${shader_cache_test_dir}/shader_cache_threads_test.cpp
+)

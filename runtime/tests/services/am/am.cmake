@@ -14,3 +14,8 @@ brv_add_test(services_am_test
   LIBS brv_test_guest brv_kernel brv_services brv_play brv_tt brv_games
   TIMEOUT 60)
 target_sources(services_game_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/game_test.cpp)
+# Compiled on their own: they share a helper's name with another file of
+# their executable.
+brv_test_apart(
+  ${CMAKE_CURRENT_LIST_DIR}/applet_test.cpp
+)

@@ -107,3 +107,10 @@ endif()
 
 # The auxiliary effect's round trip through the service, in the test game.
 target_sources(services_game_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/aux_game_test.cpp)
+# Compiled on their own: they share a helper's name with another file of
+# their executable.
+brv_test_apart(
+  ${audren_tests}/effects_service_test.cpp
+  ${audren_tests}/graph_test.cpp
+  ${audren_tests}/renderer_test.cpp
+)

@@ -27,3 +27,10 @@ brv_add_test(services_ldn_linkplay_tsan_test
   LIBS brv_test_guest brv_kernel brv_services brv_play brv_tt brv_games
   TIMEOUT 120)
 brv_target_sanitize(services_ldn_linkplay_tsan_test thread)
+# Compiled on their own: they share a helper's name with another file of
+# their executable.
+brv_test_apart(
+  ${CMAKE_CURRENT_LIST_DIR}/ldn_linkplay_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/ldn_linkplay_two_process_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/ldn_native_test.cpp
+)

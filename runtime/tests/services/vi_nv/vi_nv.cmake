@@ -12,3 +12,8 @@ target_sources(services_game_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/display_game
 # The display mode, the vsync beat and the clocks against the time shared
 # memory, measured by the test game's guest in the shipped runtime.
 target_sources(services_game_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/timing_game_test.cpp)
+# Compiled on their own: they share a helper's name with another file of
+# their executable.
+brv_test_apart(
+  ${CMAKE_CURRENT_LIST_DIR}/display_game_test.cpp
+)
