@@ -65,11 +65,12 @@ macro(brv_setup_test_objects)
   # GCC 12's bounds and string-overflow warnings misfire at -O1 on inlined
   # string copies in the test fixtures; the product's libraries keep them.
   set(BRV_TEST_OPTIONS $<$<NOT:$<CONFIG:Debug>>:-O1>)
-  # In a unity build each test file is an included file, and GCC's
-  # subobject-linkage warning treats it as a header.
-  foreach(warning array-bounds stringop-overflow stringop-overread subobject-linkage)
+  foreach(warning array-bounds stringop-overflow stringop-overread)
     list(APPEND BRV_TEST_OPTIONS $<$<CXX_COMPILER_ID:GNU>:-Wno-${warning}>)
   endforeach()
+  # Merged, each test file is an included one, and GCC's subobject-linkage
+  # warning takes it for a header.
+  list(APPEND BRV_TEST_OPTIONS $<$<COMPILE_LANG_AND_ID:CXX,GNU>:-Wno-subobject-linkage>)
   set(BRV_BENCH_OPTIONS)
   if(NOT BRV_SANITIZE_KINDS AND CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
     list(APPEND BRV_TEST_OPTIONS $<$<CONFIG:Debug,RelWithDebInfo>:-g1>)
@@ -125,8 +126,7 @@ function(brv_add_test name)
   # few merged files they parse them once, not once a file. Product sources
   # built again into a test (a variant build) stay files of their own, as in
   # their library, once the folder has added them.
-  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 12)
-  cmake_language(EVAL CODE "cmake_language(DEFER CALL brv_unity_keep_product_sources ${name})")
+  cmake_language(EVAL CODE "cmake_language(DEFER CALL brv_merge_sources ${name} TESTS)")
   if("address" IN_LIST BRV_SANITIZE_KINDS)
     target_sources(${name} PRIVATE ${CMAKE_SOURCE_DIR}/sanitize/keep_loaded.cpp)
     target_link_options(${name} PRIVATE -Wl,--export-dynamic-symbol=dlclose)
@@ -157,13 +157,50 @@ function(brv_test_apart)
   set_source_files_properties(${ARGN} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 endfunction()
 
-function(brv_unity_keep_product_sources target)
+# brv_merge_sources(<target> [TESTS])
+# Compiles the target's C++ sources a dozen to a merged file, written in the
+# build folder with includes relative to it, so a clone in another folder
+# hashes the same text and reuses the cache (CMake's own unity files name
+# the sources by absolute path). Files marked by brv_test_apart stay their
+# own; with TESTS, so do product sources built again into a test.
+function(brv_merge_sources target)
   get_target_property(sources ${target} SOURCES)
+  set(kept)
+  set(merged)
   foreach(src IN LISTS sources)
-    if(src MATCHES "(^|/)src/")
-      set_source_files_properties(${src} TARGET_DIRECTORY ${target} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    if(src MATCHES "^\\$<" OR NOT src MATCHES "\\.(cpp|cc)$")
+      list(APPEND kept ${src})
+      continue()
+    endif()
+    get_source_file_property(apart ${src} SKIP_UNITY_BUILD_INCLUSION)
+    get_source_file_property(generated ${src} GENERATED)
+    if(apart OR generated OR ("TESTS" IN_LIST ARGN AND src MATCHES "(^|/)src/"))
+      list(APPEND kept ${src})
+      continue()
+    endif()
+    cmake_path(ABSOLUTE_PATH src BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} NORMALIZE OUTPUT_VARIABLE path)
+    list(APPEND merged ${path})
+  endforeach()
+  set(dir ${CMAKE_CURRENT_BINARY_DIR}/${target}.merged)
+  set(files)
+  set(text)
+  set(count 0)
+  list(LENGTH merged total)
+  foreach(path IN LISTS merged)
+    file(RELATIVE_PATH rel ${dir} ${path})
+    string(APPEND text "#include \"${rel}\"\n")
+    math(EXPR count "${count} + 1")
+    math(EXPR left "${total} - ${count}")
+    list(LENGTH files n)
+    math(EXPR in_file "${count} - ${n} * 12")
+    if(in_file EQUAL 12 OR left EQUAL 0)
+      set(file ${dir}/merged_${n}.cpp)
+      file(CONFIGURE OUTPUT ${file} CONTENT "${text}" @ONLY)
+      list(APPEND files ${file})
+      set(text)
     endif()
   endforeach()
+  set_property(TARGET ${target} PROPERTY SOURCES ${kept} ${files})
 endfunction()
 
 # brv_add_bench(name SOURCES a.cpp ... LIBS lib ...)

@@ -77,11 +77,6 @@ bool rfc1918(std::uint32_t a) {
   return in_net(a, ip(10, 0, 0, 0), 8) || in_net(a, ip(172, 16, 0, 0), 12) || in_net(a, ip(192, 168, 0, 0), 16);
 }
 
-std::string dotted(std::uint32_t a) {
-  return std::to_string(a >> 24) + "." + std::to_string((a >> 16) & 255) + "." +
-         std::to_string((a >> 8) & 255) + "." + std::to_string(a & 255);
-}
-
 enum class Kind { loopback, overlay, ppp, wifi, other };
 
 struct Record {
@@ -352,6 +347,11 @@ std::optional<std::string> query_public_ip(const std::vector<std::string>& servi
 void forget_public_ip() {
   std::lock_guard guard(g_public_lock);
   g_public_ip.reset();
+}
+
+std::string dotted(std::uint32_t a) {
+  return std::to_string(a >> 24) + "." + std::to_string((a >> 16) & 255) + "." +
+         std::to_string((a >> 8) & 255) + "." + std::to_string(a & 255);
 }
 
 }  // namespace launcher

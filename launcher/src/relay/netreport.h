@@ -90,4 +90,7 @@ std::optional<std::string> query_public_ip();
 std::optional<std::string> query_public_ip(const std::vector<std::string>& services);
 void forget_public_ip();  // tests
 
+// An IPv4 address held high byte first, as "a.b.c.d".
+std::string dotted(std::uint32_t address);
+
 }  // namespace launcher

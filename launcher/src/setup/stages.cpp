@@ -23,7 +23,7 @@ std::string of_text(std::string_view what, std::uint64_t done, std::uint64_t tot
   return std::string(what) + std::to_string(done) + " of " + std::to_string(total);
 }
 
-bool paused(const std::atomic<bool>& cancel) { return cancel.load(std::memory_order_acquire); }
+bool stage_paused(const std::atomic<bool>& cancel) { return cancel.load(std::memory_order_acquire); }
 
 ChildCommand game_command(const fs::path& game_dir) {
   ChildCommand command = clean_child_command((game_dir / "brv").string());
@@ -75,7 +75,7 @@ Result<std::optional<std::uint64_t>> warmup_run(const fs::path& game_dir, const 
   // How the game run itself ended is not reported: a crash or a kill past
   // the deadline still leaves the shaders it dumped.
   const Result<bool> ran = run_child_protocol(std::move(command), run);
-  if (paused(cancel)) return std::optional<std::uint64_t>();
+  if (stage_paused(cancel)) return std::optional<std::uint64_t>();
   // A game that never started collected nothing: it is no empty warm-up.
   const bool not_started = !ran && ran.error().starts_with("could not start " + program + ": ");
 
