@@ -10,7 +10,7 @@ namespace {
 
 using ull = unsigned long long;
 
-constexpr const char* kTag = "audio";
+constexpr const char* kPacedSinkTag = "audio";
 constexpr double kQueueSeconds = 0.12;
 
 }  // namespace
@@ -44,7 +44,7 @@ void PacedSink::advance() {
     if (!in_underrun_) {
       in_underrun_ = true;
       ++underruns_;
-      logf(LogLevel::warning, kTag, "paced sink: underrun #%llu, %.2f s after the first frame (%.0f frames written)",
+      logf(LogLevel::warning, kPacedSinkTag, "paced sink: underrun #%llu, %.2f s after the first frame (%.0f frames written)",
            static_cast<ull>(underruns_), static_cast<double>(now - first_frame_ns_) / 1e9, written_pos_);
     }
     low_ = 0;
@@ -106,7 +106,7 @@ void PacedSink::close() {
   if (!open_) return;
   open_ = false;
   const SinkStats s = stats_locked();
-  logf(LogLevel::info, kTag, "%s", format_stats("paced", s).c_str());
+  logf(LogLevel::info, kPacedSinkTag, "%s", format_stats("paced", s).c_str());
 }
 
 }  // namespace zolt::audio

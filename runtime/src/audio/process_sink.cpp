@@ -25,7 +25,7 @@ namespace {
 
 using ull = unsigned long long;
 
-constexpr const char* kTag = "audio";
+constexpr const char* kProcessSinkTag = "audio";
 constexpr auto kSampleEvery = std::chrono::milliseconds(10);
 // How long the exit path waits for a writer to finish its call.
 constexpr auto kExitLockWait = std::chrono::seconds(2);
@@ -102,7 +102,7 @@ class StatsLogger {
           if (s.frames_written >= last_written && s.rate != 0) {
             const double ms = 1000.0 / s.rate;
             const double elapsed = static_cast<double>(now - window_start) / 1e9;
-            logf(LogLevel::info, kTag,
+            logf(LogLevel::info, kProcessSinkTag,
                  "sink %s: queue avg %.1f ms (%.1f..%.1f ms), underruns +%llu (%llu), dropped +%llu, written %.0f "
                  "frames/s (rate %u)",
                  sink->name().c_str(), samples ? sum / samples * ms : 0.0, samples ? low * ms : 0.0, peak * ms,
@@ -178,21 +178,21 @@ std::shared_ptr<AudioSink> detail::choose_sink() {
   } else if (name == "auto" || name == "xaudio2") {
     chosen = make_xaudio2_sink();
     if (!chosen) {
-      logf(LogLevel::warning, kTag, "XAudio2 is not available: using the null sink (no sound)");
+      logf(LogLevel::warning, kProcessSinkTag, "XAudio2 is not available: using the null sink (no sound)");
     } else if (chosen->open(48000, 2)) {
       chosen->close();
     } else {
-      logf(LogLevel::warning, kTag, "XAudio2 cannot open an output device: using the null sink (no sound)");
+      logf(LogLevel::warning, kProcessSinkTag, "XAudio2 cannot open an output device: using the null sink (no sound)");
       chosen.reset();
     }
   } else if (name != "null") {
-    logf(LogLevel::warning, kTag, "[audio] sink = %s is not a sink name (auto, xaudio2, paced, null): using the null sink",
+    logf(LogLevel::warning, kProcessSinkTag, "[audio] sink = %s is not a sink name (auto, xaudio2, paced, null): using the null sink",
          name.c_str());
   }
   if (!chosen) chosen = std::make_shared<NullSink>();
   const std::string wav = setting(keys::kAudioWavDump);
   if (!wav.empty()) chosen = make_wav_tee(chosen, wav);
-  logf(LogLevel::info, kTag, "host audio sink: %s", chosen->name().c_str());
+  logf(LogLevel::info, kProcessSinkTag, "host audio sink: %s", chosen->name().c_str());
   return chosen;
 }
 

@@ -11,7 +11,7 @@
 namespace zolt::audio {
 namespace {
 
-constexpr const char* kTag = "audio";
+constexpr const char* kSdlSinkTag = "audio";
 
 // The backend and whether its audio started; the start is tried once.
 struct Backend {
@@ -44,7 +44,7 @@ std::string choose_device(SdlAudioBackend& backend) {
   for (const std::string& n : names) {
     if (lower(n).find(part) != std::string::npos) return n;
   }
-  logf(LogLevel::warning, kTag, "coreaudio: [audio] device = %s matches no output device; using the default device",
+  logf(LogLevel::warning, kSdlSinkTag, "coreaudio: [audio] device = %s matches no output device; using the default device",
        wanted.c_str());
   return {};
 }
@@ -65,7 +65,7 @@ bool start_sdl_audio() {
   if (b.tried) return b.started;
   b.tried = true;
   b.started = backend->init();
-  if (!b.started) logf(LogLevel::warning, kTag, "SDL audio init failed: %s", backend->error().c_str());
+  if (!b.started) logf(LogLevel::warning, kSdlSinkTag, "SDL audio init failed: %s", backend->error().c_str());
   return b.started;
 }
 
@@ -87,7 +87,7 @@ bool SdlSink::open(uint32_t rate, uint32_t channels) {
   const std::string device = choose_device(*backend_);
   stream_ = backend_->open_stream(device.empty() ? nullptr : device.c_str(), rate, channels);
   if (!stream_) {
-    logf(LogLevel::warning, kTag, "coreaudio: no audio output device (%s)", backend_->error().c_str());
+    logf(LogLevel::warning, kSdlSinkTag, "coreaudio: no audio output device (%s)", backend_->error().c_str());
     return false;
   }
   rate_ = rate;
@@ -98,7 +98,7 @@ bool SdlSink::open(uint32_t rate, uint32_t channels) {
   stream_->resume();
   started_ = false;
   const std::string on = stream_->device_name();
-  logf(LogLevel::info, kTag, "coreaudio: %u Hz, %u channels on %s", rate, channels,
+  logf(LogLevel::info, kSdlSinkTag, "coreaudio: %u Hz, %u channels on %s", rate, channels,
        on.empty() ? "the default device" : on.c_str());
   return true;
 }
@@ -106,7 +106,7 @@ bool SdlSink::open(uint32_t rate, uint32_t channels) {
 void SdlSink::close() {
   if (!stream_) return;
   stream_.reset();
-  logf(LogLevel::info, kTag, "%s", format_stats("coreaudio", stats()).c_str());
+  logf(LogLevel::info, kSdlSinkTag, "%s", format_stats("coreaudio", stats()).c_str());
 }
 
 uint32_t SdlSink::write(const int16_t* frames, uint32_t count) {

@@ -20,7 +20,7 @@ namespace {
 
 using ull = unsigned long long;
 
-constexpr const char* kTag = "audio";
+constexpr const char* kSinkTag = "audio";
 
 uint64_t steady_ns() {
   return static_cast<uint64_t>(
@@ -61,7 +61,7 @@ bool NullSink::open(uint32_t rate, uint32_t channels) {
   return true;
 }
 
-void NullSink::close() { logf(LogLevel::info, kTag, "%s", format_stats(name().c_str(), stats()).c_str()); }
+void NullSink::close() { logf(LogLevel::info, kSinkTag, "%s", format_stats(name().c_str(), stats()).c_str()); }
 
 uint32_t NullSink::write(const int16_t*, uint32_t count) {
   frames_ += count;

@@ -7,7 +7,7 @@
 namespace zolt::audio {
 namespace {
 
-constexpr const char* kTag = "audio";
+constexpr const char* kWavTeeTag = "audio";
 // The queue holds at most this much audio; beyond it the file misses samples
 // rather than the process running out of memory behind a slow disk.
 constexpr uint64_t kQueueSeconds = 10;
@@ -74,7 +74,7 @@ void WavTeeSink::close() {
   file_open_ = false;
   idle_.wait(lk, [this] { return queue_.empty() && !busy_; });
   lk.unlock();
-  logf(LogLevel::info, kTag, "%s", format_stats(name_.c_str(), stats()).c_str());
+  logf(LogLevel::info, kWavTeeTag, "%s", format_stats(name_.c_str(), stats()).c_str());
 }
 
 uint32_t WavTeeSink::write(const int16_t* frames, uint32_t count) {
@@ -87,7 +87,7 @@ uint32_t WavTeeSink::write(const int16_t* frames, uint32_t count) {
       left_out_ += count;
       if (!warned_) {
         warned_ = true;
-        logf(LogLevel::warning, kTag, "wav_dump: writing fell %llu s behind: samples are left out of the file",
+        logf(LogLevel::warning, kWavTeeTag, "wav_dump: writing fell %llu s behind: samples are left out of the file",
              static_cast<unsigned long long>(kQueueSeconds));
       }
     } else {
@@ -150,10 +150,10 @@ void WavTeeSink::handle(Job& job) {
   switch (job.kind) {
     case Kind::open:
       if (writer_.open(job.path, job.rate, job.channels)) {
-        logf(LogLevel::info, kTag, "wav_dump: writing %s (%u Hz, %u channels)", job.path.c_str(), job.rate,
+        logf(LogLevel::info, kWavTeeTag, "wav_dump: writing %s (%u Hz, %u channels)", job.path.c_str(), job.rate,
              job.channels);
       } else {
-        logf(LogLevel::warning, kTag, "wav_dump: cannot create %s", job.path.c_str());
+        logf(LogLevel::warning, kWavTeeTag, "wav_dump: cannot create %s", job.path.c_str());
       }
       break;
     case Kind::samples:

@@ -25,7 +25,7 @@
 namespace zolt {
 namespace {
 
-constexpr const char* kTag = "host";
+constexpr const char* kHostdetectTag = "host";
 
 std::string trim_lower(const std::string& text) {
   size_t a = 0, b = text.size();
@@ -78,21 +78,21 @@ void hand_to_steam(const std::string& url) {
   if (host_is_wine()) {
     for (const char* program : {"C:\\Program Files (x86)\\Steam\\steam.exe", "C:\\windows\\system32\\steam.exe"}) {
       if (is_file(program) && run_with_url(program, url)) {
-        logf(LogLevel::info, kTag, "Steam keyboard: %s (through %ls)", url.c_str(), zwin::widen(program).c_str());
+        logf(LogLevel::info, kHostdetectTag, "Steam keyboard: %s (through %ls)", url.c_str(), zwin::widen(program).c_str());
         return;
       }
     }
     if (run_with_url("C:\\windows\\system32\\winebrowser.exe", url)) {
-      logf(LogLevel::info, kTag, "Steam keyboard: %s (through winebrowser)", url.c_str());
+      logf(LogLevel::info, kHostdetectTag, "Steam keyboard: %s (through winebrowser)", url.c_str());
       return;
     }
   }
   const auto result = reinterpret_cast<intptr_t>(ShellExecuteA(nullptr, "open", url.c_str(), nullptr, nullptr, 0));
   if (result <= 32) {
-    logf(LogLevel::warning, kTag, "Steam keyboard: %s could not be handed to Steam (no steam.exe, ShellExecute %lld)",
+    logf(LogLevel::warning, kHostdetectTag, "Steam keyboard: %s could not be handed to Steam (no steam.exe, ShellExecute %lld)",
          url.c_str(), static_cast<long long>(result));
   } else {
-    logf(LogLevel::info, kTag, "Steam keyboard: %s (ShellExecute)", url.c_str());
+    logf(LogLevel::info, kHostdetectTag, "Steam keyboard: %s (ShellExecute)", url.c_str());
   }
 }
 
@@ -189,7 +189,7 @@ bool host_is_handheld() {
     const std::string family = detail::smbios("product_family");
     const detail::HostAnswer a =
         detail::decide_handheld(setting(keys::kHostHandheld), steam_deck_env(), name, family);
-    logf(LogLevel::info, kTag, "handheld: %s (%s)", a.yes ? "yes" : "no", a.reason.c_str());
+    logf(LogLevel::info, kHostdetectTag, "handheld: %s (%s)", a.yes ? "yes" : "no", a.reason.c_str());
     return a.yes;
   }();
   return answer;
@@ -199,7 +199,7 @@ bool host_is_steam_deck() {
   static const bool answer = [] {
     const std::string name = detail::smbios("product_name");
     const bool yes = steam_deck_env() == "1" || name == "jupiter" || name == "galileo";
-    logf(LogLevel::info, kTag, "steam deck: %s (board '%s')", yes ? "yes" : "no", name.c_str());
+    logf(LogLevel::info, kHostdetectTag, "steam deck: %s (board '%s')", yes ? "yes" : "no", name.c_str());
     return yes;
   }();
   return answer;
@@ -221,7 +221,7 @@ bool host_steam_keyboard_wanted() {
     const bool deck = detail::parse_switch(text) < 0 && wine && host_is_steam_deck();
     const detail::HostAnswer a = detail::decide_steam_keyboard(text, wine, deck, detail::env_lower("SteamGamepadUI"),
                                                                detail::env_lower("SteamOS"));
-    logf(LogLevel::info, kTag, "Steam keyboard for text the game asks for: %s (%s)", a.yes ? "yes" : "no",
+    logf(LogLevel::info, kHostdetectTag, "Steam keyboard for text the game asks for: %s (%s)", a.yes ? "yes" : "no",
          a.reason.c_str());
     return a.yes;
   }();

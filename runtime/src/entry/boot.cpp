@@ -17,7 +17,7 @@
 namespace zolt {
 namespace {
 
-constexpr const char* kTag = "boot";
+constexpr const char* kBootTag = "boot";
 
 struct ButtonName {
   const char* name;
@@ -47,7 +47,7 @@ std::shared_ptr<hid::ManualInputSource>& manual_source() {
 void start_thread(LPTHREAD_START_ROUTINE body, void* arg) {
   HANDLE h = CreateThread(nullptr, 0, body, arg, 0, nullptr);
   if (!h) {
-    logf(LogLevel::error, kTag, "cannot start a boot thread (error %lu)", static_cast<unsigned long>(GetLastError()));
+    logf(LogLevel::error, kBootTag, "cannot start a boot thread (error %lu)", static_cast<unsigned long>(GetLastError()));
     return;
   }
   CloseHandle(h);
@@ -76,11 +76,11 @@ DWORD press_thread(void*) {
         const uint64_t left = due - now;
         Sleep(static_cast<DWORD>(left < 50 ? left : 50));
       }
-      logf(LogLevel::info, kTag, "scripted press at %.1f s", p.at);
+      logf(LogLevel::info, kBootTag, "scripted press at %.1f s", p.at);
     } else {
       const uint64_t frames = whole_units(p.at);
       while (!(nvn::backend_installed() && nvn::backend_stats().presents >= frames)) Sleep(20);
-      logf(LogLevel::info, kTag, "scripted press at present %.0f (%.1f s)", p.at,
+      logf(LogLevel::info, kBootTag, "scripted press at present %.0f (%.1f s)", p.at,
            static_cast<double>(GetTickCount64() - t0) / 1000.0);
     }
     if (source) source->press(p.buttons);
@@ -95,7 +95,7 @@ void request_shot(gfx::Renderer* renderer, int& counter) {
   char name[32];
   std::snprintf(name, sizeof name, "shot_%d.png", counter++);
   renderer->request_screenshot(name);
-  logf(LogLevel::info, kTag, "screenshot requested: %s", name);
+  logf(LogLevel::info, kBootTag, "screenshot requested: %s", name);
 }
 
 DWORD screenshot_thread(void* arg) {
@@ -116,11 +116,11 @@ DWORD screenshot_thread(void* arg) {
 
 DWORD deadline_thread(void* arg) {
   sleep_ms(reinterpret_cast<uintptr_t>(arg));
-  logf(LogLevel::warning, kTag, "max_seconds reached: the guest is still running; ending the process");
+  logf(LogLevel::warning, kBootTag, "max_seconds reached: the guest is still running; ending the process");
   log_flush();
   if (nvn::backend_installed()) {
     const nvn::BackendStats s = nvn::backend_stats();
-    logf(LogLevel::info, kTag,
+    logf(LogLevel::info, kBootTag,
          "nvn back end at the deadline: submits %llu lists %llu draws %llu (skipped %llu) presents %llu pipelines "
          "%llu textures %llu (failed %llu) unsupported %llu",
          static_cast<unsigned long long>(s.submits), static_cast<unsigned long long>(s.lists),
@@ -129,10 +129,10 @@ DWORD deadline_thread(void* arg) {
          static_cast<unsigned long long>(s.textures), static_cast<unsigned long long>(s.textures_failed),
          static_cast<unsigned long long>(s.unsupported));
     const std::string report = nvn::backend_unsupported_report();
-    logf(LogLevel::info, kTag, "nvn unsupported operations: %s", report.c_str());
+    logf(LogLevel::info, kBootTag, "nvn unsupported operations: %s", report.c_str());
   }
   const std::string state = summary();
-  logf(LogLevel::info, kTag, "state at the deadline:\n%s", state.c_str());
+  logf(LogLevel::info, kBootTag, "state at the deadline:\n%s", state.c_str());
   end_process(124);
 }
 

@@ -43,7 +43,7 @@
 namespace zolt {
 namespace {
 
-constexpr const char* kTag = "boot";
+constexpr const char* kEntryTag = "boot";
 constexpr const char* kVersion = "dev";
 constexpr const char* kProgramId = "0x0100C0DE5EED0000";
 constexpr DWORD kPathChars = 32768;
@@ -125,7 +125,7 @@ void take_instance_lock(const std::string& folder) {
   if (lock == detail::InstanceLock::already_running)
     die("The game is already running from this folder (or its shaders are being prepared). Close that one first.");
   if (lock == detail::InstanceLock::unavailable) {
-    logf(LogLevel::warning, kTag, "the single-instance lock cannot be taken (%s): a second copy would not be stopped",
+    logf(LogLevel::warning, kEntryTag, "the single-instance lock cannot be taken (%s): a second copy would not be stopped",
          error.c_str());
     return;
   }
@@ -194,7 +194,7 @@ void start_graphics() {
   backend.keep_aspect = display.keep_aspect;
   backend.install_entry_points = true;
   if (!nvn::install_backend(backend)) die("NVN back end failed to start (see the log)");
-  logf(LogLevel::info, kTag, "NVN back end running on %s (%s)", g.device->props.deviceName,
+  logf(LogLevel::info, kEntryTag, "NVN back end running on %s (%s)", g.device->props.deviceName,
        window ? "window" : "headless");
 
   play::StartOptions start;
@@ -314,12 +314,12 @@ uint32_t exit_work(uint32_t guest_code) {
   ctx->x[0] = 0;
   ctx->x[1] = handle;
   ctx->x[30] = 0;
-  logf(LogLevel::info, kTag, "entering %s at 0x%llx (x1 = main thread handle 0x%x)", "rtld",
+  logf(LogLevel::info, kEntryTag, "entering %s at 0x%llx (x1 = main thread handle 0x%x)", "rtld",
        static_cast<unsigned long long>(entry), handle);
   dispatch_call(ctx, entry);
 
   const uint64_t x0 = ctx->x[0];
-  logf(LogLevel::info, kTag, "the entry function returned (x0 = 0x%llx): ending the process",
+  logf(LogLevel::info, kEntryTag, "the entry function returned (x0 = 0x%llx): ending the process",
        static_cast<unsigned long long>(x0));
   play::stop();
   kernel::main_thread_release();
@@ -337,7 +337,7 @@ void die(const char* format, const char* a, const char* b) {
   const std::string message = strf(format, a ? a : "", b ? b : "");
 #pragma GCC diagnostic pop
   // Standard error gets the "brv: " line alone, not the log's echo too.
-  log_write_file_only(LogLevel::error, kTag, message.c_str());
+  log_write_file_only(LogLevel::error, kEntryTag, message.c_str());
   log_flush();
   std::fprintf(stderr, "brv: %s\n", message.c_str());
   std::fflush(stderr);
@@ -599,8 +599,8 @@ extern "C" int brv_rt_main(int argc, char** argv, const StartRecord* start) {
   config_set("fs", "exefs", args.exefs.c_str());
   config_set("process", "program_id", kProgramId);
 
-  logf(LogLevel::info, kTag, "brv %s (Korvane)", kVersion);
-  logf(LogLevel::info, kTag, "Tovanel Brenvia %s: exefs '%s'", game_info.version ? game_info.version : "",
+  logf(LogLevel::info, kEntryTag, "brv %s (Korvane)", kVersion);
+  logf(LogLevel::info, kEntryTag, "Tovanel Brenvia %s: exefs '%s'", game_info.version ? game_info.version : "",
        args.exefs.c_str());
 
   if (args.prepare_shaders) end_process(static_cast<uint32_t>(prepare_shaders_main(args.if_needed, args.threads, args.programs)));

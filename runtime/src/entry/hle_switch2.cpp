@@ -28,7 +28,7 @@ namespace {
 
 using ull = unsigned long long;
 
-constexpr const char* kTag = "switch2";
+constexpr const char* kHleSwitch2Tag = "switch2";
 constexpr uint32_t kNetworkNotResolved = 0x1A906E;  // module 110, description 3400
 constexpr uint32_t kNoVsyncEvent = 626;              // module 114, description 1
 constexpr uint32_t kMovieUnavailable = 107723;       // module 203, description 210
@@ -108,7 +108,7 @@ uint64_t find_nv_slot() {
 void graphics_boot(Ctx* ctx) {
   uint64_t flag = find_gs_flag();
   if (flag && !writable(flag, 4)) {
-    logf(LogLevel::warning, kTag, "gs initialized flag at %llx is not writable guest memory: left alone", ull(flag));
+    logf(LogLevel::warning, kHleSwitch2Tag, "gs initialized flag at %llx is not writable guest memory: left alone", ull(flag));
     flag = 0;
   }
   if (flag) {
@@ -117,7 +117,7 @@ void graphics_boot(Ctx* ctx) {
   }
   uint64_t slot = find_nv_slot();
   if (slot && !writable(slot, 8)) {
-    logf(LogLevel::warning, kTag, "nv driver pointer slot at %llx is not writable guest memory: left alone", ull(slot));
+    logf(LogLevel::warning, kHleSwitch2Tag, "nv driver pointer slot at %llx is not writable guest memory: left alone", ull(slot));
     slot = 0;
   }
   if (slot) {
@@ -126,12 +126,12 @@ void graphics_boot(Ctx* ctx) {
     if (held == 0) {
       store_u64(slot, addr(g_nv_driver));
     } else {
-      logf(LogLevel::info, kTag, "nv driver pointer at %llx already holds %llx: left alone", ull(slot), ull(held));
+      logf(LogLevel::info, kHleSwitch2Tag, "nv driver pointer at %llx already holds %llx: left alone", ull(slot), ull(held));
       slot = 0;
     }
   }
-  logf(LogLevel::info, kTag, "nv driver pointer at %llx set to a host stand-in", ull(slot));
-  logf(LogLevel::info, kTag,
+  logf(LogLevel::info, kHleSwitch2Tag, "nv driver pointer at %llx set to a host stand-in", ull(slot));
+  logf(LogLevel::info, kHleSwitch2Tag,
        "nv::InitializeGraphics(%llx, %llx): GPU driver boot skipped (NVN runs on the host); gs initialized flag at %llx",
        ull(ctx->x[0]), ull(ctx->x[1]), ull(flag));
 }
@@ -151,7 +151,7 @@ bool guest_fill(uint64_t at, const void* data, uint64_t size) {
 void graphics_memory_info(Ctx* ctx) { guest_fill(ctx->x[0], nullptr, 64); }
 
 void network_error(Ctx* ctx) {
-  logf(LogLevel::info, kTag,
+  logf(LogLevel::info, kHleSwitch2Tag,
        "nn::nifm::HandleNetworkRequestErrorResult -> not resolved (no network applet): the game stays offline");
   ctx->x[0] = kNetworkNotResolved;
 }
@@ -165,17 +165,17 @@ bool hand_out(Ctx* ctx, const void* block) {
 }
 
 void open_default_display(Ctx* ctx) {
-  if (hand_out(ctx, g_display)) logf(LogLevel::info, kTag, "nn::vi::OpenDefaultDisplay -> host display");
+  if (hand_out(ctx, g_display)) logf(LogLevel::info, kHleSwitch2Tag, "nn::vi::OpenDefaultDisplay -> host display");
   success(ctx);
 }
 
 void create_layer(Ctx* ctx) {
-  if (hand_out(ctx, g_layer)) logf(LogLevel::info, kTag, "nn::vi::CreateLayer -> host layer");
+  if (hand_out(ctx, g_layer)) logf(LogLevel::info, kHleSwitch2Tag, "nn::vi::CreateLayer -> host layer");
   success(ctx);
 }
 
 void get_native_window(Ctx* ctx) {
-  if (hand_out(ctx, g_native_window)) logf(LogLevel::info, kTag, "nn::vi::GetNativeWindow -> host window handle");
+  if (hand_out(ctx, g_native_window)) logf(LogLevel::info, kHleSwitch2Tag, "nn::vi::GetNativeWindow -> host window handle");
   success(ctx);
 }
 
@@ -190,7 +190,7 @@ void display_vsync_event(Ctx* ctx) {
   const uint32_t handle = services::viapi::display_vsync_handle();
   if (event == 0 || handle == 0 || attach == 0) {
     if (handle) kernel::handle_close(handle);  // nobody would ever close it
-    logf(LogLevel::warning, kTag, "nn::vi::GetDisplayVsyncEvent: no event (handle %x, attach %llx)", handle, ull(attach));
+    logf(LogLevel::warning, kHleSwitch2Tag, "nn::vi::GetDisplayVsyncEvent: no event (handle %x, attach %llx)", handle, ull(attach));
     ctx->x[0] = kNoVsyncEvent;
     return;
   }
@@ -203,7 +203,7 @@ void display_vsync_event(Ctx* ctx) {
   dispatch_call(ctx, attach);
   ctx->x[30] = lr;
   ctx->cur_fn = cur_fn;
-  logf(LogLevel::info, kTag, "nn::vi::GetDisplayVsyncEvent -> host 60 Hz vsync (handle %x)", handle);
+  logf(LogLevel::info, kHleSwitch2Tag, "nn::vi::GetDisplayVsyncEvent -> host 60 Hz vsync (handle %x)", handle);
   ctx->x[0] = 0;
 }
 
@@ -220,7 +220,7 @@ void hdr_standard(Ctx* ctx) {
 void movie_unavailable(Ctx* ctx) {
   static std::once_flag logged;
   std::call_once(logged, [] {
-    logf(LogLevel::info, kTag, "nn::movie::Initialize -> unavailable (no host video decoder): movies are left out");
+    logf(LogLevel::info, kHleSwitch2Tag, "nn::movie::Initialize -> unavailable (no host video decoder): movies are left out");
   });
   ctx->x[0] = kMovieUnavailable;
 }
@@ -267,7 +267,7 @@ void install_switch2_hle() {
   if (!game::info().newer_console) return;
   for (const Row& r : kPlatform) install(r.name, r.fn);
   if (!media::video_codec_enabled()) install(kMovieInitialize, movie_unavailable);
-  logf(LogLevel::info, kTag, "Switch 2 platform: graphics system boot answered on the host");
+  logf(LogLevel::info, kHleSwitch2Tag, "Switch 2 platform: graphics system boot answered on the host");
 }
 
 namespace detail {

@@ -40,7 +40,7 @@
 namespace zolt {
 namespace {
 
-constexpr const char* kTag = "runtime";
+constexpr const char* kInitTag = "runtime";
 
 std::mutex g_init_mu;
 bool g_up = false;
@@ -93,14 +93,14 @@ bool init(const InitOptions& o) {
   log.echo_all_levels = 0;
   log.keep_previous = 1;
   log_init(log);
-  logf(LogLevel::info, kTag, "zolt starting (ABI %s)", abi_source());
+  logf(LogLevel::info, kInitTag, "zolt starting (ABI %s)", abi_source());
   // Before the first thread: nothing reads the environment while it changes.
   platform::prepare_vulkan_environment();
 
   if (o.host_symbols) {
     const size_t n = symbols_load_map(nullptr);
     const std::string map = n ? symbols_map_path() : std::string();
-    logf(LogLevel::info, kTag, "host symbols: %zu from the linker map%s%s", n,
+    logf(LogLevel::info, kInitTag, "host symbols: %zu from the linker map%s%s", n,
          n ? " " : " (no map next to the exe or in its PDB's folder: host frames show module+offset only)",
          map.c_str());
   }
@@ -119,7 +119,7 @@ bool init(const InitOptions& o) {
     layout.heap_bytes = 0;
     layout.reserve_regions = true;
     if (!mem::init(layout)) {
-      logf(LogLevel::error, kTag, "address-space layout could not be reserved");
+      logf(LogLevel::error, kInitTag, "address-space layout could not be reserved");
       space_ok = false;
     }
   }
@@ -163,7 +163,7 @@ void shutdown() {
   std::lock_guard hold(g_init_mu);
   if (!g_up) return;
   const std::string text = summary();
-  logf(LogLevel::info, kTag, "end-of-run summary:\n%s", text.c_str());
+  logf(LogLevel::info, kInitTag, "end-of-run summary:\n%s", text.c_str());
   nvn::be::shader_cache_stop();
   tt::shutdown();
   timestep::shutdown();

@@ -16,7 +16,7 @@
 namespace zolt::extras {
 namespace {
 
-constexpr const char* kTag = "hdr";
+constexpr const char* kExtrasStateTag = "hdr";
 
 // The HDR record as atomic words behind a sequence counter: readers copy
 // word by word and retry on a change, so a copy racing a writer is never
@@ -233,7 +233,7 @@ void after_note(State& st) {
   if (!(h.layer_standard_nits > 0 && h.layer_extended_nits > 0)) return;
   if (st.last_native_line == line) return;
   st.last_native_line = line;
-  logf(LogLevel::info, kTag, "%s", line);
+  logf(LogLevel::info, kExtrasStateTag, "%s", line);
 }
 
 }  // namespace
@@ -506,7 +506,7 @@ void hdr_note_window_hdr(int32_t colour_space, const void* display_metadata, con
     h.generation += 1;
     hdr_write_locked(g_hdr, h);
   }
-  logf(LogLevel::info, kTag,
+  logf(LogLevel::info, kExtrasStateTag,
        "NVN window HDR from the game: colour space %d, display max %.0f nits, content max CLL %.0f / FALL %.0f nits",
        h.window_colour_space, double(h.window_display_max_nits), double(h.content_max_cll),
        double(h.content_max_fall));

@@ -14,7 +14,7 @@
 namespace zolt {
 namespace {
 
-constexpr const char* kTag = "limiter";
+constexpr const char* kFrameLimiterTag = "limiter";
 constexpr size_t kRing = 8192;
 constexpr size_t kRingMask = kRing - 1;
 constexpr DWORD kTimerAllAccess = 0x1F0003;
@@ -209,7 +209,7 @@ uint64_t FrameLimiter::begin_frame_nohook() {
   const double late = double(t) > deadline ? double(t) - deadline : 0.0;
   const double planned = deadline > double(entry) ? deadline - double(entry) : 0.0;
   if (late > 40e6 || planned > 4 * period) {
-    logf(LogLevel::warning, kTag, "frame wait: planned %.1f ms, woke %.1f ms after the target (frame period %.2f ms)",
+    logf(LogLevel::warning, kFrameLimiterTag, "frame wait: planned %.1f ms, woke %.1f ms after the target (frame period %.2f ms)",
          planned * 1e-6, late * 1e-6, period * 1e-6);
   }
 

@@ -19,7 +19,7 @@
 namespace zolt::extras {
 namespace {
 
-constexpr const char* kTag = "lowlat";
+constexpr const char* kLowLatencyTag = "lowlat";
 
 // The two extensions are newer than the Vulkan headers here: their records
 // and entry points, as the registry defines them.
@@ -201,10 +201,10 @@ struct LowLatency::Impl {
     const VkResult r = set_sleep_mode(dev->device, swapchain, &info);
     sleep_mode_set = r == VK_SUCCESS;
     if (!sleep_mode_set) {
-      logf(LogLevel::warning, kTag, "vkSetLatencySleepModeNV failed (%d)", int(r));
+      logf(LogLevel::warning, kLowLatencyTag, "vkSetLatencySleepModeNV failed (%d)", int(r));
       return;
     }
-    logf(LogLevel::info, kTag, "Reflex sleep mode set: low latency %s, boost %s, interval %u us", on_off(state_on),
+    logf(LogLevel::info, kLowLatencyTag, "Reflex sleep mode set: low latency %s, boost %s, interval %u us", on_off(state_on),
          on_off(latency_mode == 3), info.minimumIntervalUs);
   }
 
@@ -322,7 +322,7 @@ LowLatency::LowLatency(gfx::Device& device) : impl_(std::make_unique<Impl>()) {
       backend = 2;
       active = true;
     } else {
-      logf(LogLevel::warning, kTag,
+      logf(LogLevel::warning, kLowLatencyTag,
            "low latency requested, but the GPU has neither VK_NV_low_latency2 (with present id) nor VK_AMD_anti_lag: "
            "off");
     }
@@ -334,7 +334,7 @@ LowLatency::LowLatency(gfx::Device& device) : impl_(std::make_unique<Impl>()) {
   if (m.toggle_period_s > 0) m.next_toggle_ns = pace_now_ns() + uint64_t(m.toggle_period_s * 1e9);
 
   m.markers_active = active || m.in_flight_pacing || m.log_timings;
-  logf(LogLevel::info, kTag, "frame pacing: %s (frames_ahead %d)",
+  logf(LogLevel::info, kLowLatencyTag, "frame pacing: %s (frames_ahead %d)",
        pace_in_main() ? "limiter at the frame boundary" : "limiter in the present call", m.frames_ahead);
 
   if (m.reflex) {
@@ -346,7 +346,7 @@ LowLatency::LowLatency(gfx::Device& device) : impl_(std::make_unique<Impl>()) {
     ci.pNext = &type;
     if (vkCreateSemaphore(device.device, &ci, nullptr, &m.sleep_semaphore) != VK_SUCCESS) {
       m.sleep_semaphore = VK_NULL_HANDLE;
-      logf(LogLevel::warning, kTag, "cannot create the Reflex sleep semaphore: off");
+      logf(LogLevel::warning, kLowLatencyTag, "cannot create the Reflex sleep semaphore: off");
       m.reflex = false;
       m.latency_ci.latencyModeEnable = VK_FALSE;
       active = false;
@@ -354,7 +354,7 @@ LowLatency::LowLatency(gfx::Device& device) : impl_(std::make_unique<Impl>()) {
       m.markers_active = m.in_flight_pacing || m.log_timings;
     }
   }
-  logf(LogLevel::info, kTag, "low latency: %s (mode %d, backend %s)", on_off(active), int(m.latency_mode),
+  logf(LogLevel::info, kLowLatencyTag, "low latency: %s (mode %d, backend %s)", on_off(active), int(m.latency_mode),
        backend_name());
 }
 
@@ -596,7 +596,7 @@ void LowLatency::present_end() {
   if (m.log_timings && now - m.last_timing_log_ns > 1000000000ull) {
     m.last_timing_log_ns = now;
     const double since = m.last_toggle_ns ? double(now - m.last_toggle_ns) * 1e-9 : 0.0;
-    logf(LogLevel::info, kTag,
+    logf(LogLevel::info, kLowLatencyTag,
          "%s: state %s since %.1f s: input->present %.2f ms, sleep %.2f ms, input->gpu end %.2f ms, sim->present "
          "%.2f ms (%llu driver reports)",
          backend_name(), on_off(m.state_on), since, m.input_to_present_ms.load(std::memory_order_relaxed),

@@ -17,7 +17,7 @@
 namespace zolt::gfx {
 namespace {
 
-constexpr const char* kTag = "gfx";
+constexpr const char* kOutputTag = "gfx";
 using extras::OutputKind;
 
 bool has_format(const std::vector<VkSurfaceFormatKHR>& list, VkFormat f, VkColorSpaceKHR c) {
@@ -291,7 +291,7 @@ bool Renderer::Impl::recreate_offscreen(uint32_t width, uint32_t height) {
     Target t;
     std::string error;
     if (device.create_image(desc, &t.offscreen, &error) != VK_SUCCESS) {
-      logf(LogLevel::error, kTag, "offscreen image: %s", error.c_str());
+      logf(LogLevel::error, kOutputTag, "offscreen image: %s", error.c_str());
       return false;
     }
     t.image = t.offscreen.image;
@@ -302,7 +302,7 @@ bool Renderer::Impl::recreate_offscreen(uint32_t width, uint32_t height) {
   mode = requested_mode.load();
   recreate_needed = false;
   counters.recreations.fetch_add(1, std::memory_order_relaxed);
-  logf(LogLevel::info, kTag, "offscreen targets: %u x %ux%u", target_count.load(), width, height);
+  logf(LogLevel::info, kOutputTag, "offscreen targets: %u x %ux%u", target_count.load(), width, height);
   return true;
 }
 
@@ -336,7 +336,7 @@ bool Renderer::Impl::recreate_swapchain(uint32_t width, uint32_t height) {
   check.usage = usage;
   std::string why;
   if (!device.image_supported(check, &why)) {
-    logf(LogLevel::error, kTag, "swapchain format refused: %s", why.c_str());
+    logf(LogLevel::error, kOutputTag, "swapchain format refused: %s", why.c_str());
     return false;
   }
   const VkExtent2D ext = detail::choose_extent(caps, width, height);
@@ -373,7 +373,7 @@ bool Renderer::Impl::recreate_swapchain(uint32_t width, uint32_t height) {
     swapchain = VK_NULL_HANDLE;
   }
   if (r != VK_SUCCESS) {
-    logf(LogLevel::error, kTag, "vkCreateSwapchainKHR failed (%d)", r);
+    logf(LogLevel::error, kOutputTag, "vkCreateSwapchainKHR failed (%d)", r);
     return false;
   }
   swapchain = made;
@@ -412,7 +412,7 @@ bool Renderer::Impl::recreate_swapchain(uint32_t width, uint32_t height) {
   recreate_needed = false;
   counters.recreations.fetch_add(1, std::memory_order_relaxed);
   const PresentMode requested = requested_mode;
-  logf(LogLevel::info, kTag, "swapchain %ux%u, %u images, format %d, color space %d (%s), present mode %s%s",
+  logf(LogLevel::info, kOutputTag, "swapchain %ux%u, %u images, format %d, color space %d (%s), present mode %s%s",
        ext.width, ext.height, n, static_cast<int>(choice.format.format), static_cast<int>(choice.format.colorSpace),
        extras::output_kind_name(applied_kind), present_mode_name(use),
        use != requested ? " (requested mode not available)" : "");

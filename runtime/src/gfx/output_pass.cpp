@@ -15,7 +15,7 @@ namespace zolt::extras {
 namespace {
 
 namespace pv = gfx::picture;
-constexpr const char* kTag = "outpass";
+constexpr const char* kOutputPassTag = "outpass";
 constexpr const char* kOverlayTag = "ovlcomp";
 
 struct EncodePush {
@@ -65,7 +65,7 @@ bool OutputPass::init(gfx::Device& device) {
   device_ = &device;
   const VkDevice dev = device.device;
   auto fail = [this](const char* step) {
-    logf(LogLevel::error, kTag, "%s failed", step);
+    logf(LogLevel::error, kOutputPassTag, "%s failed", step);
     shutdown();
     return false;
   };
@@ -86,7 +86,7 @@ bool OutputPass::init(gfx::Device& device) {
   frag_ = vert_ ? pv::make_module(dev, kOutputEncodeFrag, sizeof kOutputEncodeFrag) : VK_NULL_HANDLE;
   if (!frag_) return fail("encode shader modules");
   if (!fsr_.init(device))
-    logf(LogLevel::warning, kTag,
+    logf(LogLevel::warning, kOutputPassTag,
          "FSR 1 is not available (its pipelines failed): the picture is scaled with the plain filter");
   next_set_ = 0;
   initialised_ = true;
@@ -116,7 +116,7 @@ void OutputPass::shutdown() {
 VkPipeline OutputPass::encode_pipeline(VkFormat format) {
   if (auto it = pipelines_.find(format); it != pipelines_.end()) return it->second;
   const VkPipeline p = pv::make_fullscreen(device_->device, layout_, format, vert_, frag_, false);
-  if (!p) logf(LogLevel::error, kTag, "encode pipeline for format %d failed", static_cast<int>(format));
+  if (!p) logf(LogLevel::error, kOutputPassTag, "encode pipeline for format %d failed", static_cast<int>(format));
   pipelines_.emplace(format, p);
   return p;
 }

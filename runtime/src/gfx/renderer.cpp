@@ -22,7 +22,7 @@
 namespace zolt::gfx {
 namespace {
 
-constexpr const char* kTag = "gfx";
+constexpr const char* kRendererTag = "gfx";
 // A fence wait wakes this often to see whether a failed submission left it orphaned.
 constexpr uint64_t kFencePollNs = 50'000'000;
 // The present-pass GPU time is sampled on one frame in this many: a
@@ -78,7 +78,7 @@ std::unique_ptr<Renderer> Renderer::create(Device& device, const RendererDesc& d
   PresentMode mode = desc.present_mode;
   const std::string word = config_get_str("gfx", "present_mode", "");
   if (!word.empty() && !parse_present_mode(word.c_str(), &mode))
-    logf(LogLevel::warning, kTag, "unknown [gfx] present_mode '%s'", word.c_str());
+    logf(LogLevel::warning, kRendererTag, "unknown [gfx] present_mode '%s'", word.c_str());
   m.requested_mode = mode;
   m.mode = mode;
   m.headless = device.surface == VK_NULL_HANDLE;
@@ -188,7 +188,7 @@ bool Renderer::Impl::wait_fence(Slot& s) {
       if (r != VK_SUCCESS) {
         s.fence = VK_NULL_HANDLE;
         vk_gauge_fences().sub();
-        logf(LogLevel::error, kTag, "vkCreateFence failed (%d)", r);
+        logf(LogLevel::error, kRendererTag, "vkCreateFence failed (%d)", r);
         return false;
       }
       return true;
@@ -197,7 +197,7 @@ bool Renderer::Impl::wait_fence(Slot& s) {
     if (r == VK_TIMEOUT && !device.lost) continue;  // a lost device signals nothing more
     device.note_result(r, "vkWaitForFences (present)");
     if (r == VK_SUCCESS) return true;
-    if (!device.lost) logf(LogLevel::error, kTag, "vkWaitForFences failed (%d)", r);
+    if (!device.lost) logf(LogLevel::error, kRendererTag, "vkWaitForFences failed (%d)", r);
     return false;
   }
 }
@@ -262,7 +262,7 @@ bool Renderer::begin_frame(FrameInfo* out) {
       m.recreate_needed = true;
       m.counters.out_of_date.fetch_add(1, std::memory_order_relaxed);
     } else if (r != VK_SUCCESS) {
-      if (!m.device.lost) logf(LogLevel::error, kTag, "vkAcquireNextImageKHR failed (%d)", r);
+      if (!m.device.lost) logf(LogLevel::error, kRendererTag, "vkAcquireNextImageKHR failed (%d)", r);
       return skip();
     }
   }
@@ -407,7 +407,7 @@ bool Renderer::close_frame(SubmitPrefix* prefix, Submission* out) {
     if (m.fps_base_ns == 0) {
       m.fps_base_ns = now, m.fps_base_frames = frames;
     } else if (now - m.fps_base_ns >= 1'000'000'000ull) {
-      logf(LogLevel::info, kTag, "fps %.1f, present pass GPU %.3f ms avg",
+      logf(LogLevel::info, kRendererTag, "fps %.1f, present pass GPU %.3f ms avg",
            double(frames - m.fps_base_frames) * 1e9 / double(now - m.fps_base_ns), m.counters.gpu_ms_smoothed.load());
       m.fps_base_ns = now, m.fps_base_frames = frames;
     }
@@ -505,9 +505,9 @@ bool Renderer::Impl::run(Submission::Job& j) {
       if (j.probe_value) probe_signalled.store(j.probe_value, std::memory_order_release);
     } else if (!device.lost) {
       if (r == VK_ERROR_OUT_OF_DEVICE_MEMORY)
-        logf(LogLevel::error, kTag, "vkQueueSubmit2 failed: VK_ERROR_OUT_OF_DEVICE_MEMORY (%d)", r);
+        logf(LogLevel::error, kRendererTag, "vkQueueSubmit2 failed: VK_ERROR_OUT_OF_DEVICE_MEMORY (%d)", r);
       else
-        logf(LogLevel::error, kTag, "vkQueueSubmit2 failed (%d)", r);
+        logf(LogLevel::error, kRendererTag, "vkQueueSubmit2 failed (%d)", r);
       // The fence was reset for this submission: an empty one signals it (and
       // takes the acquired image's semaphore), or the render thread makes it anew.
       VkSubmitInfo2 empty{VK_STRUCTURE_TYPE_SUBMIT_INFO_2};
@@ -542,7 +542,7 @@ bool Renderer::Impl::run(Submission::Job& j) {
         recreate_needed = true;
         counters.out_of_date.fetch_add(1, std::memory_order_relaxed);
       } else if (r != VK_SUCCESS && !device.lost) {
-        logf(LogLevel::error, kTag, "vkQueuePresentKHR failed (%d)", r);
+        logf(LogLevel::error, kRendererTag, "vkQueuePresentKHR failed (%d)", r);
       }
     }
   }

@@ -17,7 +17,7 @@
 namespace zolt::gfx {
 namespace {
 
-constexpr const char* kTag = "gfx";
+constexpr const char* kScreenshotTag = "gfx";
 
 std::string base_name(const std::string& path) {
   const std::string png = ".png";
@@ -73,7 +73,7 @@ void wait_screenshot_writes() {
 bool save_png_rgba(const std::string& path, const uint8_t* rgba, uint32_t width, uint32_t height) {
   std::string error;
   if (png_write(path, rgba, width, height, PngAlpha::keep, &error)) return true;
-  logf(LogLevel::error, kTag, "could not write %s: %s", path.c_str(), error.c_str());
+  logf(LogLevel::error, kScreenshotTag, "could not write %s: %s", path.c_str(), error.c_str());
   return false;
 }
 
@@ -85,7 +85,7 @@ void Renderer::request_screenshot(const std::string& path) {
   if (!impl_) return;
   Impl& m = *impl_;
   if (!m.can_copy.load(std::memory_order_acquire)) {
-    logf(LogLevel::error, kTag, "screenshot refused: the swapchain's images cannot be copied on this surface");
+    logf(LogLevel::error, kScreenshotTag, "screenshot refused: the swapchain's images cannot be copied on this surface");
     return;
   }
   std::lock_guard hold(m.capture_mu);
@@ -105,7 +105,7 @@ bool Renderer::Impl::begin_capture(Buffer* out, uint32_t* bytes_per_pixel) {
     if (!capture_path.empty()) g_png_writes.fetch_sub(1, std::memory_order_acq_rel);
     capture_path.clear();
     capture_requested.store(false, std::memory_order_release);
-    logf(LogLevel::error, kTag, "screenshot dropped: the swapchain's images cannot be copied on this surface");
+    logf(LogLevel::error, kScreenshotTag, "screenshot dropped: the swapchain's images cannot be copied on this surface");
     return false;
   }
   *bytes_per_pixel = format == VK_FORMAT_R16G16B16A16_SFLOAT ? 8 : 4;
@@ -113,7 +113,7 @@ bool Renderer::Impl::begin_capture(Buffer* out, uint32_t* bytes_per_pixel) {
   if (device.create_buffer(size, VK_BUFFER_USAGE_TRANSFER_DST_BIT, MemoryUse::Readback, out, "screenshot") !=
       VK_SUCCESS) {
     // The request stays pending, its file still counted, for the next frame.
-    logf(LogLevel::error, kTag, "screenshot buffer allocation failed");
+    logf(LogLevel::error, kScreenshotTag, "screenshot buffer allocation failed");
     *out = Buffer{};
     return false;
   }
@@ -157,8 +157,8 @@ void Renderer::Impl::finish_capture(Buffer& buffer, uint32_t bpp, bool frame_ok)
         const std::string base = base_name(path);
         save_png_rgba(base + ".hdrmap.png", heat.data(), w, h);
         if (!extras::write_pfm(base + ".pfm", linear, w, h, s.paper_white_nits / 100.0f))
-          logf(LogLevel::error, kTag, "could not write %s.pfm", base.c_str());
-        logf(LogLevel::info, kTag, "HDR screenshot: %s (paper white %.0f nits, peak %.0f)",
+          logf(LogLevel::error, kScreenshotTag, "could not write %s.pfm", base.c_str());
+        logf(LogLevel::info, kScreenshotTag, "HDR screenshot: %s (paper white %.0f nits, peak %.0f)",
              extras::capture_stats_line(stats).c_str(), s.paper_white_nits, s.peak_nits);
       }
     } else {
@@ -170,9 +170,9 @@ void Renderer::Impl::finish_capture(Buffer& buffer, uint32_t bpp, bool frame_ok)
     auto write = [path = std::move(path), rgba = std::move(rgba), w, h] {
       std::string error;
       if (png_write(path, rgba.data(), w, h, PngAlpha::keep, &error))
-        logf(LogLevel::info, kTag, "screenshot %ux%u written to %s", w, h, path.c_str());
+        logf(LogLevel::info, kScreenshotTag, "screenshot %ux%u written to %s", w, h, path.c_str());
       else
-        logf(LogLevel::error, kTag, "could not write %s: %s", path.c_str(), error.c_str());
+        logf(LogLevel::error, kScreenshotTag, "could not write %s: %s", path.c_str(), error.c_str());
       g_png_writes.fetch_sub(1, std::memory_order_acq_rel);
     };
     auto job = std::make_shared<decltype(write)>(std::move(write));

@@ -16,7 +16,7 @@ namespace zolt::extras {
 namespace {
 
 namespace pv = gfx::picture;
-constexpr const char* kTag = "fsr1";
+constexpr const char* kSpatialUpscalerTag = "fsr1";
 
 struct EasuPush {
   uint32_t con[4][4];
@@ -97,7 +97,7 @@ bool Fsr1Spatial::init(gfx::Device& device) {
   device_ = &device;
   const VkDevice dev = device.device;
   auto fail = [this](const char* step) {
-    logf(LogLevel::error, kTag, "%s failed", step);
+    logf(LogLevel::error, kSpatialUpscalerTag, "%s failed", step);
     shutdown();
     return false;
   };
@@ -175,7 +175,7 @@ bool Fsr1Spatial::ensure_target(Target& t, VkExtent2D extent, const char* name, 
   desc.name = name;
   std::string error;
   if (device_->create_image(desc, &t.image, &error) != VK_SUCCESS) {
-    logf(LogLevel::error, kTag, "%s: %s", name, error.c_str());
+    logf(LogLevel::error, kSpatialUpscalerTag, "%s: %s", name, error.c_str());
     t = Target{};
     return false;
   }

@@ -22,7 +22,7 @@ namespace zolt::extras {
 namespace {
 
 namespace pv = gfx::picture;
-constexpr const char* kTag = "temporal";
+constexpr const char* kTemporalTag = "temporal";
 constexpr uint32_t kSets = 8;
 constexpr uint32_t kUsage = VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT |
                             VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_STORAGE_BIT;
@@ -147,7 +147,7 @@ struct TemporalFront::State {
     if (!metalfx_mode(mode)) return;
     if (!fallback_warned) {
       fallback_warned = true;
-      logf(LogLevel::warning, kTag, "%s cannot run (%s): FSR 1 upscales instead",
+      logf(LogLevel::warning, kTemporalTag, "%s cannot run (%s): FSR 1 upscales instead",
            mode == UpscaleMode::metalfx_aa ? "MetalFX AA" : "MetalFX", reason);
     }
     upscale_fallback(UpscaleMode::fsr1);
@@ -238,7 +238,7 @@ bool TemporalFront::State::ensure(Target& t, VkExtent2D extent, VkFormat format,
   release(t);
   if (maker) {
     if (!maker->make_image(format, extent, kUsage, name, &t.image)) {
-      logf(LogLevel::error, kTag, "%s %ux%u: image not made by %s", name, extent.width, extent.height,
+      logf(LogLevel::error, kTemporalTag, "%s %ux%u: image not made by %s", name, extent.width, extent.height,
            maker->name());
       t = Target{};
       return false;
@@ -255,7 +255,7 @@ bool TemporalFront::State::ensure(Target& t, VkExtent2D extent, VkFormat format,
   desc.name = name;
   std::string error;
   if (device->create_image(desc, &t.image, &error) != VK_SUCCESS) {
-    logf(LogLevel::error, kTag, "%s %ux%u: image not made (%s)", name, extent.width, extent.height, error.c_str());
+    logf(LogLevel::error, kTemporalTag, "%s %ux%u: image not made (%s)", name, extent.width, extent.height, error.c_str());
     t = Target{};
     return false;
   }
@@ -292,7 +292,7 @@ void TemporalFront::note_gbuffer(const uint32_t* block, size_t words) {
   s.scene_vp_valid = true;
   if (!s.camera_logged) {
     s.camera_logged = true;
-    logf(LogLevel::info, kTag,
+    logf(LogLevel::info, kTemporalTag,
          "camera from the G-buffer uniform block (vertex slot 0: view-projection floats 0..15, view 52..67): "
          "projection x %.4f y %.4f, z %.6g w-term %.4f, jitter %+.6f %+.6f NDC, camera at %.1f %.1f %.1f",
          cam.projection_unjittered.at(0, 0), cam.projection_unjittered.at(1, 1), cam.p22, cam.p23, cam.jitter_ndc[0],
@@ -321,7 +321,7 @@ VkImageView TemporalFront::evaluate(void* device_ptr, VkCommandBuffer cmd, VkIma
   if (!s.pending) {
     if (++s.counts.draws_without_camera == 120 && !s.no_camera_warned) {
       s.no_camera_warned = true;
-      logf(LogLevel::warning, kTag,
+      logf(LogLevel::warning, kTemporalTag,
            "120 tone-map draws without a camera: no G-buffer draw held a valid view-projection + view block "
            "(%llu blocks seen, %llu rejected)",
            static_cast<unsigned long long>(s.counts.blocks_seen),
@@ -351,7 +351,7 @@ VkImageView TemporalFront::evaluate(void* device_ptr, VkCommandBuffer cmd, VkIma
   if (!s.ready) {
     if (!s.pass_error) {
       s.pass_error = true;
-      logf(LogLevel::error, kTag, "input pass could not be created: temporal upscaling off");
+      logf(LogLevel::error, kTemporalTag, "input pass could not be created: temporal upscaling off");
     }
     s.hand_over(mode, "the input pass could not be created");
     return VK_NULL_HANDLE;
@@ -388,7 +388,7 @@ VkImageView TemporalFront::evaluate(void* device_ptr, VkCommandBuffer cmd, VkIma
   if (std::fabs(jx) > 1 || std::fabs(jy) > 1) {
     if (!s.jitter_not_subpixel) {
       s.jitter_not_subpixel = true;
-      logf(LogLevel::warning, kTag, "projection offset %.3f %.3f px is not a sub-pixel jitter: treated as none", jx,
+      logf(LogLevel::warning, kTemporalTag, "projection offset %.3f %.3f px is not a sub-pixel jitter: treated as none", jx,
            jy);
     }
     jx = jy = 0;
@@ -400,7 +400,7 @@ VkImageView TemporalFront::evaluate(void* device_ptr, VkCommandBuffer cmd, VkIma
     s.jitter_seen = true;
     float gx = 0, gy = 0;
     temporal_game_jitter(&gx, &gy);
-    logf(LogLevel::info, kTag,
+    logf(LogLevel::info, kTemporalTag,
          "jitter seen in the projection: %+.4f %+.4f px (render %ux%u); the game's TAA code last stored %+.6f %+.6f NDC",
          jx, jy, render.width, render.height, gx, gy);
   }
@@ -436,7 +436,7 @@ VkImageView TemporalFront::evaluate(void* device_ptr, VkCommandBuffer cmd, VkIma
     if (!reset && facing < 0.9) reset = true, reason = "camera turned";
     if (!reset && facing >= 0.9 && moved > s.options.cut_distance) reset = true, reason = "camera jumped";
     if (reset && s.counts.resets <= 39)
-      logf(LogLevel::info, kTag, "history reset %llu: %s (camera moved %.1f units, facing dot %.4f, frame %.1f ms, %llu presents)",
+      logf(LogLevel::info, kTemporalTag, "history reset %llu: %s (camera moved %.1f units, facing dot %.4f, frame %.1f ms, %llu presents)",
            static_cast<unsigned long long>(s.counts.resets + 1), reason ? reason : "?", moved, facing, frame_ms,
            static_cast<unsigned long long>(frames_since));
   }
@@ -514,7 +514,7 @@ VkImageView TemporalFront::evaluate(void* device_ptr, VkCommandBuffer cmd, VkIma
   const int64_t busy_clears = s.options.test_busy_clears, busy_every = s.options.test_busy_every;
   if (busy_clears > 0 && busy_every > 0 && s.counts.evaluations > 0 &&
       s.counts.evaluations % static_cast<uint64_t>(busy_every) == 0) {
-    logf(LogLevel::info, kTag, "evaluation %llu: %lld clears of the result image before the backend ([upscale] test_busy_clears)",
+    logf(LogLevel::info, kTemporalTag, "evaluation %llu: %lld clears of the result image before the backend ([upscale] test_busy_clears)",
          static_cast<unsigned long long>(s.counts.evaluations), static_cast<long long>(busy_clears));
     for (int64_t i = 0; i < busy_clears; ++i) clear_output();
   }
@@ -571,7 +571,7 @@ VkImageView TemporalFront::evaluate(void* device_ptr, VkCommandBuffer cmd, VkIma
   }
 
   if (s.counts.evaluations == 0)
-    logf(LogLevel::info, kTag,
+    logf(LogLevel::info, kTemporalTag,
          "%s: render %ux%u -> %ux%u, depth %s, near %.3f far %.1f, vertical fov %.1f deg, motion vectors from depth + "
          "camera (camera motion only)",
          backend->name(), render.width, render.height, target.width, target.height, reversed ? "reversed" : "forward",
@@ -588,7 +588,7 @@ VkImageView TemporalFront::evaluate(void* device_ptr, VkCommandBuffer cmd, VkIma
   ++s.counts.evaluations;
   s.counts.resets += reset ? 1 : 0;
   if (s.counts.evaluations % 600 == 0)
-    logf(LogLevel::info, kTag, "%s: %llu frames, %llu history resets, %u jitter phases seen, last jitter %+.3f %+.3f px",
+    logf(LogLevel::info, kTemporalTag, "%s: %llu frames, %llu history resets, %u jitter phases seen, last jitter %+.3f %+.3f px",
          backend->name(), static_cast<unsigned long long>(s.counts.evaluations),
          static_cast<unsigned long long>(s.counts.resets), s.phase_count, jx, jy);
   s.last_jitter[0] = jx;

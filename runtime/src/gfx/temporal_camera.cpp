@@ -11,7 +11,7 @@
 namespace zolt::extras {
 namespace {
 
-constexpr const char* kTag = "temporal";
+constexpr const char* kTemporalCameraTag = "temporal";
 
 std::atomic<uint32_t> g_phases{0};
 std::atomic<float> g_game_jitter_x{0};
@@ -202,7 +202,7 @@ bool temporal_jitter_block(uint32_t* block, size_t words, uint32_t width, uint32
   temporal_frame_jitter(width, height, frame, &dx, &dy);
   add_jitter(block, 0, dx, dy);
   if (!g_injected.exchange(true))
-    logf(LogLevel::info, kTag, "jitter injected into the scene camera (Halton 2/3, %u phases, %ux%u): first %+.4f %+.4f px",
+    logf(LogLevel::info, kTemporalCameraTag, "jitter injected into the scene camera (Halton 2/3, %u phases, %ux%u): first %+.4f %+.4f px",
          g_phases.load(std::memory_order_relaxed), width, height, dx * width * 0.5, -dy * height * 0.5);
   return true;
 }

@@ -12,7 +12,7 @@
 namespace zolt::extras {
 namespace {
 
-constexpr const char* kTag = "metalfx";
+constexpr const char* kTemporalMetalfxTag = "metalfx";
 constexpr uint64_t kSliceNs = 100'000'000;
 constexpr uint64_t kLateNs = 250'000'001;
 
@@ -55,7 +55,7 @@ double half_value(uint16_t h) {
 void log_check(uint64_t n, const char* what, const void* data, uint32_t width, uint32_t height) {
   if (!data) return;
   const TexelCheck c = texel_check(data, width, height);
-  logf(LogLevel::info, kTag,
+  logf(LogLevel::info, kTemporalMetalfxTag,
        "check frame %llu, %s %ux%u: NaN %llu, Inf %llu, negative %llu, black texels %llu (%.2f%%), black rows %llu, "
        "mean %.4f, max %.1f",
        static_cast<unsigned long long>(n), what, width, height, static_cast<unsigned long long>(c.nan),
@@ -105,7 +105,7 @@ void MetalFxWhy::set(const char* reason) {
   std::lock_guard hold(mu);
   if (!text.empty()) return;
   text = reason;
-  logf(LogLevel::warning, kTag, "MetalFX off: %s", reason);
+  logf(LogLevel::warning, kTemporalMetalfxTag, "MetalFX off: %s", reason);
 }
 
 std::string MetalFxWhy::get() {
@@ -213,7 +213,7 @@ bool MetalFx::make() {
   }
   if (!gpu_event_) {
     if (!host_sync)
-      logf(LogLevel::info, kTag,
+      logf(LogLevel::info, kTemporalMetalfxTag,
            "no MTLSharedEvent of the semaphore (VK_EXT_metal_objects %s, export %s): the host round trip is used",
            objects ? "on" : "off", try_export ? "gave none or another device's" : "not tried");
     commit_late_ = options_.commit != "early";
@@ -233,7 +233,7 @@ bool MetalFx::make() {
     fail("no Metal command queue");
     return false;
   }
-  logf(LogLevel::info, kTag, "MetalFX ready on %s (%s driver): scale %.2f to %.2f per side, sync %s", metal_name.c_str(),
+  logf(LogLevel::info, kTemporalMetalfxTag, "MetalFX ready on %s (%s driver): scale %.2f to %.2f per side, sync %s", metal_name.c_str(),
        driver_.c_str(), min_scale_, max_scale_,
        gpu_event_     ? "on the GPU (the semaphore's MTLSharedEvent)"
        : commit_late_ ? "by a host round trip (each command buffer committed once its first part has run)"
@@ -365,7 +365,7 @@ bool MetalFx::evaluate(VkCommandBuffer& cmd, const TemporalFrame& frame) {
     if (it == made_images_.end()) {
       if (!warned_missing_) {
         warned_missing_ = true;
-        logf(LogLevel::warning, kTag, "the temporal images were not made for MetalFX: skipped");
+        logf(LogLevel::warning, kTemporalMetalfxTag, "the temporal images were not made for MetalFX: skipped");
       }
       return false;
     }
@@ -374,7 +374,7 @@ bool MetalFx::evaluate(VkCommandBuffer& cmd, const TemporalFrame& frame) {
   if (frame.render_width > frame.target_width || frame.render_height > frame.target_height) {
     if (!warned_larger_) {
       warned_larger_ = true;
-      logf(LogLevel::warning, kTag, "the scene is larger than the output: MetalFX skipped");
+      logf(LogLevel::warning, kTemporalMetalfxTag, "the scene is larger than the output: MetalFX skipped");
     }
     return false;
   }
@@ -383,7 +383,7 @@ bool MetalFx::evaluate(VkCommandBuffer& cmd, const TemporalFrame& frame) {
   if (ratio > max_scale_ + 0.001) {
     if (!warned_scale_) {
       warned_scale_ = true;
-      logf(LogLevel::warning, kTag,
+      logf(LogLevel::warning, kTemporalMetalfxTag,
            "%ux%u -> %ux%u is %.2fx per side, beyond MetalFX's %.2fx: the scene is stretched by the game instead "
            "(raise the scene resolution)",
            frame.render_width, frame.render_height, frame.target_width, frame.target_height, ratio, max_scale_);
@@ -454,7 +454,7 @@ bool MetalFx::evaluate(VkCommandBuffer& cmd, const TemporalFrame& frame) {
   if (!ready_logged_) {
     ready_logged_ = true;
     const bool native = frame.render_width == frame.target_width && frame.render_height == frame.target_height;
-    logf(LogLevel::info, kTag,
+    logf(LogLevel::info, kTemporalMetalfxTag,
          "MetalFX %s: %ux%u -> %ux%u, colour RGBA16Float (HDR, auto exposure), depth R32Float %s, motion RG16Float; "
          "%s driver, images as %s, output %s, sync %s",
          native ? "anti-aliasing at native size" : "temporal upscaling", frame.render_width, frame.render_height,
@@ -550,7 +550,7 @@ void MetalFx::host_signal(uint64_t signal_value) {
   info.value = signal_value;
   const VkResult r = vkSignalSemaphore(device_->device, &info);
   if (r != VK_SUCCESS && !device_->lost.load())
-    logf(LogLevel::error, kTag, "vkSignalSemaphore(%llu) failed (%d)", static_cast<unsigned long long>(signal_value),
+    logf(LogLevel::error, kTemporalMetalfxTag, "vkSignalSemaphore(%llu) failed (%d)", static_cast<unsigned long long>(signal_value),
          static_cast<int>(r));
 }
 
@@ -593,7 +593,7 @@ void MetalFx::account(metal::Object cb, uint64_t n, uint64_t wait_value, bool ea
   const bool violation = at_release_bad || at_completion_bad || unfinished;
   if (n <= static_cast<uint64_t>(std::max<int64_t>(options_.trace, 0)) ||
       (violation && st.violations_release + st.violations_completion + st.previous_unfinished <= 20))
-    logf(LogLevel::info, kTag,
+    logf(LogLevel::info, kTemporalMetalfxTag,
          "frame %llu: first part %.2f ms, event to GPU %.2f, MetalFX GPU %.2f, to handler %.2f; semaphore %llu at "
          "release, %llu at completion (expected %llu), MetalFX done up to %llu at release%s",
          static_cast<unsigned long long>(n), part[0], part[1], part[2], part[3],
@@ -601,7 +601,7 @@ void MetalFx::account(metal::Object cb, uint64_t n, uint64_t wait_value, bool ea
          static_cast<unsigned long long>(wait_value), static_cast<unsigned long long>(done_at_release),
          violation ? "  ORDER VIOLATION" : "");
   if (st.handlers % 600 == 0) {
-    logf(LogLevel::info, kTag,
+    logf(LogLevel::info, kTemporalMetalfxTag,
          "hand-off, last 600 frames (mean / max ms, commit %s): first part %.2f / %.2f, to GPU %.2f / %.2f, MetalFX "
          "GPU %.2f / %.2f, GPU end to handler %.2f / %.2f; frame interval %.2f / %.2f, %llu over 25 ms; order "
          "violations: at release %llu, at completion %llu, previous MetalFX unfinished %llu",
@@ -623,7 +623,7 @@ void MetalFx::complete(metal::Object cb, uint64_t n, uint64_t signal_value) {
   if (st != metal::Status::completed) {
     if (!buffer_failed_.exchange(true)) {
       const std::string why = seam_->error_text(cb);
-      logf(LogLevel::error, kTag, "the MetalFX command buffer failed (status %ld): %s", static_cast<long>(st),
+      logf(LogLevel::error, kTemporalMetalfxTag, "the MetalFX command buffer failed (status %ld): %s", static_cast<long>(st),
            why.empty() ? "no error given" : why.c_str());
       why_->set("the MetalFX command buffer failed on the GPU");
       broken_.store(true);
@@ -687,7 +687,7 @@ void MetalFx::bridge_loop() {
         warned = true;
         uint64_t value = 0;
         const bool readable = semaphore_value(&value);
-        logf(LogLevel::warning, kTag,
+        logf(LogLevel::warning, kTemporalMetalfxTag,
              "frame %llu: the Vulkan work before MetalFX has not finished after 250 ms (semaphore %llu%s, waiting for "
              "%llu); MetalFX frames released %llu, completed %llu (status %lld), issued %llu",
              static_cast<unsigned long long>(r.frame), static_cast<unsigned long long>(value),
@@ -698,14 +698,14 @@ void MetalFx::bridge_loop() {
     }
     if (result != VK_SUCCESS || device_->lost.load()) {
       if (!device_->lost.load())
-        logf(LogLevel::error, kTag, "vkWaitSemaphores failed (%d): MetalFX goes on without the wait",
+        logf(LogLevel::error, kTemporalMetalfxTag, "vkWaitSemaphores failed (%d): MetalFX goes on without the wait",
              static_cast<int>(result));
-      logf(LogLevel::error, kTag, "frame %llu: the wait for its first part (semaphore %llu) ended with %d after %.0f ms",
+      logf(LogLevel::error, kTemporalMetalfxTag, "frame %llu: the wait for its first part (semaphore %llu) ended with %d after %.0f ms",
            static_cast<unsigned long long>(r.frame), static_cast<unsigned long long>(r.wait_value),
            static_cast<int>(result), static_cast<double>(now_ns() - start) / 1e6);
     }
     if (options_.stall_ms > 0 && options_.stall_every > 0 && r.frame % static_cast<uint64_t>(options_.stall_every) == 0) {
-      logf(LogLevel::info, kTag, "frame %llu: released %lld ms late ([upscale] metalfx_stall_ms)",
+      logf(LogLevel::info, kTemporalMetalfxTag, "frame %llu: released %lld ms late ([upscale] metalfx_stall_ms)",
            static_cast<unsigned long long>(r.frame), static_cast<long long>(options_.stall_ms));
       std::this_thread::sleep_for(std::chrono::milliseconds(options_.stall_ms));
     }

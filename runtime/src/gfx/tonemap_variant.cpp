@@ -15,7 +15,7 @@
 namespace zolt::extras {
 namespace {
 
-constexpr const char* kTag = "hdr";
+constexpr const char* kTonemapVariantTag = "hdr";
 constexpr uint32_t kMagic = 0x07230203;
 constexpr size_t kCurveLimitBytes = 65536;
 
@@ -432,7 +432,7 @@ bool hdr_tonemap_variant(const Words& words, const char* key, Words& out) {
     fresh = g_logged->insert(name).second;
   }
   if (fresh)
-    logf(LogLevel::info, kTag, "tone-map shader %s: HDR variant made (%s, peak ratio %.2f)", name.c_str(),
+    logf(LogLevel::info, kTonemapVariantTag, "tone-map shader %s: HDR variant made (%s, peak ratio %.2f)", name.c_str(),
          lut ? "LUT highlights extended" : "curve", static_cast<double>(state.peak_ratio));
   return true;
 }

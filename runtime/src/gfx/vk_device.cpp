@@ -19,7 +19,7 @@
 namespace zolt::gfx {
 namespace {
 
-constexpr const char* kTag = "gfx";
+constexpr const char* kVkDeviceTag = "gfx";
 constexpr const char* kValidationLayer = "VK_LAYER_KHRONOS_validation";
 #if defined(__APPLE__)
 constexpr const char* kNoLoader = "no Vulkan loader found (libvulkan.1.dylib next to brv, or the Vulkan SDK)";
@@ -204,7 +204,7 @@ bool DeviceBuilder::run(std::string& why) {
       // The layer offers the validation features itself.
       for (const std::string& name : instance_extensions(kValidationLayer)) instance_offers.insert(name);
     } else {
-      logf(LogLevel::warning, kTag, "validation requested but %s is not installed (Vulkan SDK): continuing without",
+      logf(LogLevel::warning, kVkDeviceTag, "validation requested but %s is not installed (Vulkan SDK): continuing without",
            kValidationLayer);
     }
   }
@@ -234,10 +234,10 @@ bool DeviceBuilder::run(std::string& why) {
     const std::string line =
         memory_layout_line(mem, std::to_string(d.max_buffer_size), device_offers.count(kKhrPresentWait) != 0,
                            device_offers.count(VK_KHR_PRESENT_ID_EXTENSION_NAME) != 0);
-    logf(LogLevel::info, kTag, "%s", line.c_str());
+    logf(LogLevel::info, kVkDeviceTag, "%s", line.c_str());
   }
   make_one_shot();
-  logf(LogLevel::info, kTag, "device ready: %s, queue family %u, validation %s, %s", d.props.deviceName,
+  logf(LogLevel::info, kVkDeviceTag, "device ready: %s, queue family %u, validation %s, %s", d.props.deviceName,
        d.queue_family, d.validation ? "on" : "off", headless ? "headless" : "window surface");
   return true;
 }
@@ -329,8 +329,8 @@ bool DeviceBuilder::choose_gpu(std::string& why) {
   d.physical = probes[at].physical;
   d.queue_family = static_cast<uint32_t>(probes[at].queue_family);
   d.gpu_override_ok = ok;
-  if (!ok) logf(LogLevel::warning, kTag, "gpu override '%s' matches no usable GPU: using the default", choice.c_str());
-  logf(LogLevel::info, kTag, "using GPU %zu: %s%s", static_cast<size_t>(d.gpu_index), d.gpus[at].name.c_str(),
+  if (!ok) logf(LogLevel::warning, kVkDeviceTag, "gpu override '%s' matches no usable GPU: using the default", choice.c_str());
+  logf(LogLevel::info, kVkDeviceTag, "using GPU %zu: %s%s", static_cast<size_t>(d.gpu_index), d.gpus[at].name.c_str(),
        !choice.empty() && ok ? " (override)" : " (default rule)");
   return true;
 }
@@ -384,7 +384,7 @@ void DeviceBuilder::pick_extensions() {
     d.checkpoints_configured = 2;
   } else {
     if (level != "dispatch")
-      logf(LogLevel::warning, kTag, "[gfx] gpu_checkpoints = '%s' is not dispatch, all or off: using dispatch",
+      logf(LogLevel::warning, kVkDeviceTag, "[gfx] gpu_checkpoints = '%s' is not dispatch, all or off: using dispatch",
            level.c_str());
     d.checkpoints_configured = 1;
   }
@@ -462,14 +462,14 @@ void DeviceBuilder::read_features() {
     VkPhysicalDeviceProperties2 p2{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2, &gpl};
     vkGetPhysicalDeviceProperties2(d.physical, &p2);
     d.graphics_pipeline_library = gpl.graphicsPipelineLibraryIndependentInterpolationDecoration;
-    logf(LogLevel::info, kTag, "pipeline libraries: fast linking %d, independent interpolation decoration %d",
+    logf(LogLevel::info, kVkDeviceTag, "pipeline libraries: fast linking %d, independent interpolation decoration %d",
          static_cast<int>(gpl.graphicsPipelineLibraryFastLinking),
          static_cast<int>(gpl.graphicsPipelineLibraryIndependentInterpolationDecoration));
   }
 
-  logf(LogLevel::info, kTag, "texture compression on this GPU: BC %s, ASTC-LDR %s, ETC2 %s", yes_no(d.bc),
+  logf(LogLevel::info, kVkDeviceTag, "texture compression on this GPU: BC %s, ASTC-LDR %s, ETC2 %s", yes_no(d.bc),
        yes_no(d.astc_ldr), yes_no(d.etc2));
-  logf(LogLevel::info, kTag,
+  logf(LogLevel::info, kVkDeviceTag,
        "features: geometry %d float64 %d int64 %d dualSrc %d logicOp %d multiViewport %d drawParams %d descIndexing %d "
        "interlock %d depthClipControl %d customBorder %d hostMemImport %d pushDesc %d feedbackLoop %d",
        d.geometry_shader, d.shader_float64, d.shader_int64, d.dual_src_blend, d.logic_op, d.multi_viewport,
@@ -492,7 +492,7 @@ void DeviceBuilder::read_properties() {
   d.subgroup_max = v13.maxSubgroupSize;
   d.subgroup_required_stages = v13.requiredSubgroupSizeStages;
   d.max_allocations = d.props.limits.maxMemoryAllocationCount;
-  logf(LogLevel::info, kTag, "subgroups: %u wide (%u..%u), size control %d, a size can be required for stages 0x%x",
+  logf(LogLevel::info, kVkDeviceTag, "subgroups: %u wide (%u..%u), size control %d, a size can be required for stages 0x%x",
        d.subgroup_size, d.subgroup_min, d.subgroup_max, d.subgroup_size_control, d.subgroup_required_stages);
 }
 
@@ -540,14 +540,14 @@ void DeviceBuilder::checkpoint_setup() {
   }
   const char* fault = d.device_fault ? "on" : "not offered";
   if (d.checkpoints_configured == 0) {
-    logf(LogLevel::info, kTag,
+    logf(LogLevel::info, kVkDeviceTag,
          "device-lost diagnostics: GPU checkpoints off ([gfx] gpu_checkpoints), driver fault report %s", fault);
     return;
   }
   const char* what = d.checkpoints == 0   ? "not offered (NVIDIA only)"
                      : d.checkpoints == 2 ? "before every dispatch and draw"
                                           : "before every dispatch";
-  logf(LogLevel::info, kTag, "device-lost diagnostics: GPU checkpoints %s (stages %#llx), driver fault report %s", what,
+  logf(LogLevel::info, kVkDeviceTag, "device-lost diagnostics: GPU checkpoints %s (stages %#llx), driver fault report %s", what,
        static_cast<unsigned long long>(stages), fault);
 }
 
@@ -587,7 +587,7 @@ std::unique_ptr<Device> Device::create(const DeviceDesc& desc, std::string* erro
   std::string why;
   DeviceBuilder builder(*d, desc);
   if (builder.run(why)) return d;
-  logf(LogLevel::error, kTag, "device creation failed: %s", why.c_str());
+  logf(LogLevel::error, kVkDeviceTag, "device creation failed: %s", why.c_str());
   if (error) *error = why;
   return nullptr;
 }

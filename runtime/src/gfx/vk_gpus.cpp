@@ -8,7 +8,7 @@
 namespace zolt::gfx {
 namespace {
 
-constexpr const char* kTag = "gfx";
+constexpr const char* kVkGpusTag = "gfx";
 // Contains a character no device name has, so it never matches one.
 constexpr const char* kNoGpu = "\n(no such GPU number)";
 
@@ -162,7 +162,7 @@ std::vector<GpuProbe> list_gpus(const std::vector<VkPhysicalDevice>& physicals, 
     gpus.push_back(info);
     probes.push_back(probe);
 
-    logf(LogLevel::info, kTag, "GPU %u: %s (%s, Vulkan %u.%u.%u, driver 0x%08x, %.1f GiB)%s%s", info.index,
+    logf(LogLevel::info, kVkGpusTag, "GPU %u: %s (%s, Vulkan %u.%u.%u, driver 0x%08x, %.1f GiB)%s%s", info.index,
          info.name.c_str(), type_name(info.type), VK_API_VERSION_MAJOR(info.api_version),
          VK_API_VERSION_MINOR(info.api_version), VK_API_VERSION_PATCH(info.api_version), info.driver_version,
          static_cast<double>(info.vram) / static_cast<double>(1ull << 30), info.usable ? "" : " NOT USABLE: ",

@@ -17,7 +17,7 @@
 namespace zolt::gfx::detail {
 namespace {
 
-constexpr const char* kTag = "gfx";
+constexpr const char* kVkLoaderTag = "gfx";
 #if defined(__APPLE__)
 constexpr const char* kLoader = "libvulkan.1.dylib";
 constexpr const char* kLoaderShort = "libvulkan.dylib";
@@ -57,7 +57,7 @@ void prepare_vulkan_environment_in(const std::string& folder) {
   if (metal_max_compile()) setenv("MVK_CONFIG_SHOULD_MAXIMIZE_CONCURRENT_COMPILATION", "1", 0);
   for (const char* name : {"VK_DRIVER_FILES", "VK_ICD_FILENAMES"}) {
     if (const char* value = getenv(name)) {
-      logf(LogLevel::info, kTag, "Vulkan drivers from the environment: %s", value);
+      logf(LogLevel::info, kVkLoaderTag, "Vulkan drivers from the environment: %s", value);
       return;
     }
   }
@@ -65,7 +65,7 @@ void prepare_vulkan_environment_in(const std::string& folder) {
   const std::string manifest = driver_manifest(folder, setting);
   if (manifest.empty()) return;  // the loader searches its usual places
   setenv("VK_DRIVER_FILES", manifest.c_str(), 1);
-  logf(LogLevel::info, kTag, "Vulkan driver: %s ([gfx] vulkan_driver = %s)", manifest.c_str(), setting.c_str());
+  logf(LogLevel::info, kVkLoaderTag, "Vulkan driver: %s ([gfx] vulkan_driver = %s)", manifest.c_str(), setting.c_str());
 }
 
 bool load_vulkan_in(const std::string& folder) {
@@ -82,11 +82,11 @@ bool load_vulkan_in(const std::string& folder) {
     volkInitializeCustom(gipa);
     volk_loaded();
     platform::set_vulkan_library(path.c_str());
-    logf(LogLevel::info, kTag, "Vulkan loader: %s", path.c_str());
+    logf(LogLevel::info, kVkLoaderTag, "Vulkan loader: %s", path.c_str());
     platform::mac_metal_tune();
     return true;
   }
-  logf(LogLevel::error, kTag, "no Vulkan loader: put %s next to brv (the release does) or install the Vulkan SDK",
+  logf(LogLevel::error, kVkLoaderTag, "no Vulkan loader: put %s next to brv (the release does) or install the Vulkan SDK",
        kLoader);
   return false;
 }

@@ -13,7 +13,7 @@
 namespace zolt::gfx {
 namespace {
 
-constexpr const char* kTag = "gfx";
+constexpr const char* kVkLostTag = "gfx";
 constexpr uint64_t kInFlightLines = 8;
 
 const char* address_type_name(VkDeviceFaultAddressTypeEXT type) {
@@ -30,13 +30,13 @@ const char* address_type_name(VkDeviceFaultAddressTypeEXT type) {
 
 void report_fault(const Device& d) {
   if (!d.device_fault || !vkGetDeviceFaultInfoEXT) {
-    logf(LogLevel::error, kTag, "  no driver fault report (VK_EXT_device_fault not offered)");
+    logf(LogLevel::error, kVkLostTag, "  no driver fault report (VK_EXT_device_fault not offered)");
     return;
   }
   VkDeviceFaultCountsEXT counts{VK_STRUCTURE_TYPE_DEVICE_FAULT_COUNTS_EXT};
   VkResult r = vkGetDeviceFaultInfoEXT(d.device, &counts, nullptr);
   if (r != VK_SUCCESS) {
-    logf(LogLevel::error, kTag, "  the driver's fault report could not be read (%d)", static_cast<int>(r));
+    logf(LogLevel::error, kVkLostTag, "  the driver's fault report could not be read (%d)", static_cast<int>(r));
     return;
   }
   std::vector<VkDeviceFaultAddressInfoEXT> addresses(counts.addressInfoCount);
@@ -47,22 +47,22 @@ void report_fault(const Device& d) {
   counts.vendorBinarySize = 0;
   r = vkGetDeviceFaultInfoEXT(d.device, &counts, &info);
   if (r != VK_SUCCESS && r != VK_INCOMPLETE) {
-    logf(LogLevel::error, kTag, "  the driver's fault report could not be read (%d)", static_cast<int>(r));
+    logf(LogLevel::error, kVkLostTag, "  the driver's fault report could not be read (%d)", static_cast<int>(r));
     return;
   }
   // The counts now say how many records were written.
   const uint32_t n_addresses = std::min<uint32_t>(counts.addressInfoCount, static_cast<uint32_t>(addresses.size()));
   const uint32_t n_vendors = std::min<uint32_t>(counts.vendorInfoCount, static_cast<uint32_t>(vendors.size()));
   const std::string description(info.description, strnlen(info.description, sizeof info.description));
-  logf(LogLevel::error, kTag, "  driver fault report: %s (%u addresses, %u vendor records)",
+  logf(LogLevel::error, kVkLostTag, "  driver fault report: %s (%u addresses, %u vendor records)",
        description.empty() ? "(no description)" : description.c_str(), n_addresses, n_vendors);
   for (uint32_t i = 0; i < n_addresses; ++i)
-    logf(LogLevel::error, kTag, "  fault address: %s at %#llx (precision %#llx)",
+    logf(LogLevel::error, kVkLostTag, "  fault address: %s at %#llx (precision %#llx)",
          address_type_name(addresses[i].addressType), static_cast<unsigned long long>(addresses[i].reportedAddress),
          static_cast<unsigned long long>(addresses[i].addressPrecision));
   for (uint32_t i = 0; i < n_vendors; ++i) {
     const std::string text(vendors[i].description, strnlen(vendors[i].description, sizeof vendors[i].description));
-    logf(LogLevel::error, kTag, "  vendor fault: %s (code %#llx, data %#llx)", text.c_str(),
+    logf(LogLevel::error, kVkLostTag, "  vendor fault: %s (code %#llx, data %#llx)", text.c_str(),
          static_cast<unsigned long long>(vendors[i].vendorFaultCode),
          static_cast<unsigned long long>(vendors[i].vendorFaultData));
   }
@@ -77,10 +77,10 @@ void Device::record_checkpoint(VkCommandBuffer cmd, Checkpoint kind, const char*
 }
 
 void Device::report_lost(const char* label) {
-  logf(LogLevel::error, kTag, "graphics device lost in %s (VK_ERROR_DEVICE_LOST); stopping further GPU work",
+  logf(LogLevel::error, kVkLostTag, "graphics device lost in %s (VK_ERROR_DEVICE_LOST); stopping further GPU work",
        label ? label : "Vulkan");
   if (checkpoints == 0 || !impl->ring || !vkGetQueueCheckpointData2NV) {
-    logf(LogLevel::error, kTag, "  no GPU checkpoints (%s)",
+    logf(LogLevel::error, kVkLostTag, "  no GPU checkpoints (%s)",
          checkpoints_configured == 0 ? "[gfx] gpu_checkpoints = off"
                                      : "they need NVIDIA's VK_NV_device_diagnostic_checkpoints");
     report_fault(*this);
@@ -98,7 +98,7 @@ void Device::report_lost(const char* label) {
     const char* what = stage == VK_PIPELINE_STAGE_2_TOP_OF_PIPE_BIT      ? "the GPU had reached"
                        : stage == VK_PIPELINE_STAGE_2_BOTTOM_OF_PIPE_BIT ? "everything had finished before"
                                                                          : "this stage had reached";
-    logf(LogLevel::error, kTag, "  checkpoint (stage %#llx): %s %s", static_cast<unsigned long long>(stage), what,
+    logf(LogLevel::error, kVkLostTag, "  checkpoint (stage %#llx): %s %s", static_cast<unsigned long long>(stage), what,
          impl->ring->text(marker).c_str());
     if (stage == VK_PIPELINE_STAGE_2_BOTTOM_OF_PIPE_BIT) {
       finished = std::max(finished, marker);
@@ -107,13 +107,13 @@ void Device::report_lost(const char* label) {
     }
   }
   if (data.empty())
-    logf(LogLevel::error, kTag,
+    logf(LogLevel::error, kVkLostTag,
          "  no checkpoint was reached (the lost work came before the first marker, or is not the replay's)");
   if (finished != 0 && finished <= reached) {
     for (uint64_t k = finished; k <= reached && k < finished + kInFlightLines; ++k)
-      logf(LogLevel::error, kTag, "  in flight: %s", impl->ring->text(k).c_str());
+      logf(LogLevel::error, kVkLostTag, "  in flight: %s", impl->ring->text(k).c_str());
     if (reached >= finished + kInFlightLines)
-      logf(LogLevel::error, kTag, "  in flight: ... up to #%llu", static_cast<unsigned long long>(reached));
+      logf(LogLevel::error, kVkLostTag, "  in flight: ... up to #%llu", static_cast<unsigned long long>(reached));
   }
   report_fault(*this);
 }

@@ -7,7 +7,7 @@
 namespace zolt::gfx {
 namespace {
 
-constexpr const char* kTag = "vulkan";
+constexpr const char* kVkMessagesTag = "vulkan";
 constexpr const char* kClipCullId = "VUID-RuntimeSpirv-maxCombinedClipAndCullDistances-00710";
 
 }  // namespace
@@ -24,13 +24,13 @@ VKAPI_ATTR VkBool32 VKAPI_CALL debug_callback(VkDebugUtilsMessageSeverityFlagBit
   // The loader speaks through the same messenger; none of it is the game's fault.
   if (std::strncmp(id, "Loader Message", 14) == 0) {
     impl.infos.fetch_add(1, std::memory_order_acq_rel);
-    logf(LogLevel::debug, kTag, "%s: %s", id, text);
+    logf(LogLevel::debug, kVkMessagesTag, "%s: %s", id, text);
     return VK_FALSE;
   }
   // A false report of the layer for geometry shaders (validation layers #13414).
   if (std::strcmp(id, kClipCullId) == 0 && std::strstr(text, "VK_SHADER_STAGE_GEOMETRY_BIT")) {
     impl.infos.fetch_add(1, std::memory_order_acq_rel);
-    logf(LogLevel::debug, kTag, "filtered (validation layers #13414): %s", text);
+    logf(LogLevel::debug, kVkMessagesTag, "filtered (validation layers #13414): %s", text);
     return VK_FALSE;
   }
 
@@ -39,13 +39,13 @@ VKAPI_ATTR VkBool32 VKAPI_CALL debug_callback(VkDebugUtilsMessageSeverityFlagBit
       std::lock_guard hold(impl.first_error_mu);
       impl.first_error = std::string(id) + ": " + text;
     }
-    logf(LogLevel::error, kTag, "%s: %s", id, text);
+    logf(LogLevel::error, kVkMessagesTag, "%s: %s", id, text);
   } else if (severity & VK_DEBUG_UTILS_MESSAGE_SEVERITY_WARNING_BIT_EXT) {
     impl.warnings.fetch_add(1, std::memory_order_acq_rel);
-    logf(LogLevel::warning, kTag, "%s: %s", id, text);
+    logf(LogLevel::warning, kVkMessagesTag, "%s: %s", id, text);
   } else if (severity & VK_DEBUG_UTILS_MESSAGE_SEVERITY_INFO_BIT_EXT) {
     impl.infos.fetch_add(1, std::memory_order_acq_rel);
-    logf(LogLevel::debug, kTag, "%s: %s", id, text);
+    logf(LogLevel::debug, kVkMessagesTag, "%s: %s", id, text);
   } else {
     impl.verbose.fetch_add(1, std::memory_order_acq_rel);
   }

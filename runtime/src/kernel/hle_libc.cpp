@@ -14,7 +14,7 @@
 namespace zolt {
 namespace {
 
-constexpr const char* kTag = "hle";
+constexpr const char* kHleLibcTag = "hle";
 
 uint64_t strlen_(const char* s) { return std::strlen(s); }
 
@@ -76,7 +76,7 @@ constexpr Row kLibc[] = {
 
 void install_libc_hle() {
   if (!setting(keys::kHleLibc)) {
-    logf(LogLevel::info, kTag, "[hle] libc = 0: the SDK's string and memory functions stay lifted code");
+    logf(LogLevel::info, kHleLibcTag, "[hle] libc = 0: the SDK's string and memory functions stay lifted code");
     return;
   }
   for (const Row& r : kLibc) {
@@ -84,7 +84,7 @@ void install_libc_hle() {
     hle_mark_leaf(r.name);
     module_override_symbol(r.name);
   }
-  logf(LogLevel::info, kTag, "%zu string and memory functions of the SDK run as host code ([hle] libc)",
+  logf(LogLevel::info, kHleLibcTag, "%zu string and memory functions of the SDK run as host code ([hle] libc)",
        sizeof kLibc / sizeof kLibc[0]);
 }
 

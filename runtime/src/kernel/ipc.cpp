@@ -22,7 +22,7 @@ namespace {
 
 using namespace zolt::kernel;
 
-constexpr const char* kTag = "ipc";
+constexpr const char* kIpcTag = "ipc";
 constexpr size_t kMaxMessageBytes = 4096;
 constexpr uint32_t kPointerBufferSize = 0x8000;
 
@@ -111,7 +111,7 @@ bool buffer_mapped(uint64_t address, uint64_t size) {
 // Every buffer a request names must be guest memory the handler can touch.
 bool buffers_mapped(uint32_t handle, const hipc::Message& m) {
   auto bad = [&](char kind, size_t i, uint64_t address, uint64_t size) {
-    logf(LogLevel::error, kTag, "SendSyncRequest(0x%x): %c buffer %zu at 0x%llx (0x%llx bytes) is not mapped", handle,
+    logf(LogLevel::error, kIpcTag, "SendSyncRequest(0x%x): %c buffer %zu at 0x%llx (0x%llx bytes) is not mapped", handle,
          kind, i, static_cast<unsigned long long>(address), static_cast<unsigned long long>(size));
     return false;
   };
@@ -155,18 +155,18 @@ uint32_t run_handler(Service& service, Request& rq, Response& rs) {
   } catch (abi::__forced_unwind&) {
     throw;  // a thread exit unwinding through the handler
   } catch (const std::exception& e) {
-    logf(LogLevel::error, kTag, "service '%s' cmd %u threw: %s", service.name().c_str(), rq.cmd, e.what());
+    logf(LogLevel::error, kIpcTag, "service '%s' cmd %u threw: %s", service.name().c_str(), rq.cmd, e.what());
     close_handles(rs.move_handles);
     rs = Response{};
     result = kResultInvalidState;
   } catch (...) {
-    logf(LogLevel::error, kTag, "service '%s' cmd %u threw a non-standard exception", service.name().c_str(), rq.cmd);
+    logf(LogLevel::error, kIpcTag, "service '%s' cmd %u threw a non-standard exception", service.name().c_str(), rq.cmd);
     close_handles(rs.move_handles);
     rs = Response{};
     result = kResultInvalidState;
   }
   if (log_enabled(LogLevel::trace)) {
-    logf(LogLevel::trace, kTag, "%s cmd %u (in %zu bytes, %zu copy, %zu move) -> 0x%x (out %zu bytes, %zu copy, %zu objects)",
+    logf(LogLevel::trace, kIpcTag, "%s cmd %u (in %zu bytes, %zu copy, %zu move) -> 0x%x (out %zu bytes, %zu copy, %zu objects)",
          service.name().c_str(), rq.cmd, rq.size, rq.copy_handles.size(), rq.move_handles.size(), result,
          rs.data.size(), rs.copy_handles.size(), rs.objects.size());
   }
@@ -239,7 +239,7 @@ void write_reply(const MessageBuffer& buf, Wire wire, uint32_t result, Response*
   }
   if (written != 0) return;
 
-  logf(LogLevel::error, kTag, "reply does not fit the message buffer (%s): answering 0x%x", failure.c_str(),
+  logf(LogLevel::error, kIpcTag, "reply does not fit the message buffer (%s): answering 0x%x", failure.c_str(),
        kResultIpcSessionError);
   close_handles(new_handles);
   if (rs) close_handles(rs->move_handles);
@@ -260,13 +260,13 @@ void write_reply(const MessageBuffer& buf, Wire wire, uint32_t result, Response*
   m.type = wire == Wire::tipc ? hipc::kTypeTipcFirst : 0;
   m.raw = reply_header(wire, kResultIpcSessionError, 0, 0);
   std::string again;
-  if (buf.build(m, wire, &again) == 0) logf(LogLevel::error, kTag, "reply header does not fit the message buffer");
+  if (buf.build(m, wire, &again) == 0) logf(LogLevel::error, kIpcTag, "reply header does not fit the message buffer");
 }
 
 uint32_t control(KSession& session, const hipc::Message& m, Response& rs) {
   const uint32_t magic = u32_at(m.raw, 0);
   if (m.raw.size() < 4 || magic != hipc::kCmifRequestMagic) {
-    logf(LogLevel::error, kTag, "control message without an SFCI header (magic 0x%08x)", magic);
+    logf(LogLevel::error, kIpcTag, "control message without an SFCI header (magic 0x%08x)", magic);
     return kResultIpcSessionError;
   }
   const uint32_t cmd = m.raw.size() < 12 ? 0 : u32_at(m.raw, 8);
@@ -316,7 +316,7 @@ uint32_t control(KSession& session, const hipc::Message& m, Response& rs) {
       rs.push(kPointerBufferSize);
       return 0;
     default:
-      logf(LogLevel::warning, kTag, "control command %u not implemented", cmd);
+      logf(LogLevel::warning, kIpcTag, "control command %u not implemented", cmd);
       return kResultNotImplemented;
   }
 }
@@ -333,7 +333,7 @@ void answer(Service& service, Request& rq, const MessageBuffer& buf, Wire wire,
 void plain_request(Ctx* ctx, KSession& session, const hipc::Message& m, const MessageBuffer& buf) {
   const uint32_t magic = u32_at(m.raw, 0);
   if (m.raw.size() < 4 || magic != hipc::kCmifRequestMagic || !session.service) {
-    logf(LogLevel::error, kTag, "service '%s': bad SFCI magic 0x%08x",
+    logf(LogLevel::error, kIpcTag, "service '%s': bad SFCI magic 0x%08x",
          session.service ? session.service->name().c_str() : "?", magic);
     write_reply(buf, Wire::cmif, kResultIpcSessionError, nullptr, nullptr);
     return;
@@ -375,7 +375,7 @@ bool domain_request(Ctx* ctx, KSession& session, const std::shared_ptr<DomainSta
     return true;
   }
   if (kind != hipc::kDomainSendMessage) {
-    logf(LogLevel::error, kTag, "domain request kind %u not supported", kind);
+    logf(LogLevel::error, kIpcTag, "domain request kind %u not supported", kind);
     write_reply(buf, Wire::domain, kResultIpcSessionError, nullptr, domain);
     return true;
   }
@@ -401,13 +401,13 @@ bool domain_request(Ctx* ctx, KSession& session, const std::shared_ptr<DomainSta
   }
   const uint32_t magic = u32_at(m.raw, hipc::kDomainHeaderBytes);
   if (m.raw.size() < 20 || magic != hipc::kCmifRequestMagic) {
-    logf(LogLevel::error, kTag, "domain request to object %u: bad SFCI magic 0x%08x", target_id, magic);
+    logf(LogLevel::error, kIpcTag, "domain request to object %u: bad SFCI magic 0x%08x", target_id, magic);
     write_reply(buf, Wire::domain, kResultIpcSessionError, nullptr, domain);
     return true;
   }
   rq.cmd = m.raw.size() < 28 ? 0 : u32_at(m.raw, hipc::kDomainHeaderBytes + 8);
   if (!target) {
-    logf(LogLevel::warning, kTag, "service '%s': domain object %u not found", session_name, target_id);
+    logf(LogLevel::warning, kIpcTag, "service '%s': domain object %u not found", session_name, target_id);
     write_reply(buf, Wire::domain, kResultIpcSessionError, nullptr, domain);
     return true;
   }
@@ -454,7 +454,7 @@ uint32_t connect_named_port(const char* name, uint32_t* out_handle) {
   const uint32_t h = create_session_handle(std::move(service));
   if (h == 0) return kResultOutOfResource;
   *out_handle = h;
-  logf(LogLevel::info, kTag, "ConnectToNamedPort(%s) -> handle 0x%x", port.c_str(), h);
+  logf(LogLevel::info, kIpcTag, "ConnectToNamedPort(%s) -> handle 0x%x", port.c_str(), h);
   return 0;
 }
 
@@ -468,7 +468,7 @@ uint32_t send_sync_request(Ctx* ctx, uint32_t handle, uint64_t address, uint64_t
   buf.address = address;
   buf.words = static_cast<size_t>(std::min<uint64_t>(size, kMaxMessageBytes)) / 4;
   if (buf.words > 0 && !buffer_mapped(address, buf.words * 4)) {
-    logf(LogLevel::error, kTag, "SendSyncRequest(0x%x): message buffer 0x%llx is not mapped", handle,
+    logf(LogLevel::error, kIpcTag, "SendSyncRequest(0x%x): message buffer 0x%llx is not mapped", handle,
          static_cast<unsigned long long>(address));
     return kResultInvalidAddress;
   }
@@ -477,7 +477,7 @@ uint32_t send_sync_request(Ctx* ctx, uint32_t handle, uint64_t address, uint64_t
   hipc::Message m;
   std::string error;
   if (!hipc::parse(words, buf.words, m, &error)) {
-    logf(LogLevel::error, kTag, "SendSyncRequest(0x%x): malformed message (%zu bytes): %s", handle, buf.words * 4,
+    logf(LogLevel::error, kIpcTag, "SendSyncRequest(0x%x): malformed message (%zu bytes): %s", handle, buf.words * 4,
          error.c_str());
     return kResultInvalidCombination;
   }
@@ -523,7 +523,7 @@ uint32_t send_sync_request(Ctx* ctx, uint32_t handle, uint64_t address, uint64_t
     tipc_request(ctx, *session, m, buf);
     return 0;
   }
-  logf(LogLevel::error, kTag, "SendSyncRequest(0x%x): unknown message type %u", handle, m.type);
+  logf(LogLevel::error, kIpcTag, "SendSyncRequest(0x%x): unknown message type %u", handle, m.type);
   return kResultInvalidCombination;
 }
 

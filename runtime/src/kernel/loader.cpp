@@ -18,7 +18,7 @@ namespace zolt {
 namespace {
 
 using ull = unsigned long long;
-constexpr const char* kTag = "loader";
+constexpr const char* kLoaderTag = "loader";
 constexpr uint64_t kPage = 0x1000;
 constexpr uint64_t k64K = 0x10000;
 constexpr uint64_t kFirstBase = 0x7100000000ull;
@@ -111,7 +111,7 @@ bool load_fail(std::string* error, const char* format, ...) {
   std::vsnprintf(text, sizeof text, format, args);
   va_end(args);
   if (error) *error = text;
-  logf(LogLevel::error, kTag, "%s", text);
+  logf(LogLevel::error, kLoaderTag, "%s", text);
   return false;
 }
 
@@ -262,7 +262,7 @@ std::unique_ptr<Module> LoaderAccess::create_and_map(const uint8_t* data, size_t
     return nullptr;
   }
   s.next_base = up(start + span, k64K);
-  logf(LogLevel::info, kTag, "mapped %s at 0x%llx (+0x%llx bytes, %zu segments, %zu symbols, entry 0x%llx)",
+  logf(LogLevel::info, kLoaderTag, "mapped %s at 0x%llx (+0x%llx bytes, %zu segments, %zu symbols, entry 0x%llx)",
        m->name.c_str(), ull(m->base), ull(m->size), m->segments.size(), m->symbols.size(), ull(m->entry));
   return m;
 }
@@ -406,7 +406,7 @@ uint64_t LoaderAccess::resolve(Module& m, uint32_t index, bool& weak_null) {
   weak_null = false;
   if (index == 0) return 0;
   if (index >= m.symbols.size()) {
-    logf(LogLevel::warning, kTag, "%s: relocation names symbol %u beyond the table (%zu)", m.name.c_str(), index,
+    logf(LogLevel::warning, kLoaderTag, "%s: relocation names symbol %u beyond the table (%zu)", m.name.c_str(), index,
          m.symbols.size());
     return 0;
   }
@@ -452,7 +452,7 @@ uint64_t LoaderAccess::resolve(Module& m, uint32_t index, bool& weak_null) {
     weak_null = true;
     return 0;
   }
-  logf(LogLevel::warning, kTag, "%s: import %s has no host implementation: bound to a logging stub", m.name.c_str(),
+  logf(LogLevel::warning, kLoaderTag, "%s: import %s has no host implementation: bound to a logging stub", m.name.c_str(),
        sym.name.c_str());
   ++m.stats.stub;
   return hle_address(sym.name.c_str());
@@ -472,7 +472,7 @@ bool LoaderAccess::link(Module& m, bool restore) {
   for (const auto& [table, bytes] : tables) {
     if (table == 0 || bytes == 0) continue;
     if (!in_image(m, table, bytes)) {
-      logf(LogLevel::error, kTag, "%s: relocation table is outside the image", m.name.c_str());
+      logf(LogLevel::error, kLoaderTag, "%s: relocation table is outside the image", m.name.c_str());
       ok = false;
       continue;
     }
@@ -484,7 +484,7 @@ bool LoaderAccess::link(Module& m, bool restore) {
       ++m.stats.relocations;
       if (!in_image(m, offset, 8)) {
         ++m.stats.outside;
-        logf(LogLevel::warning, kTag, "%s: relocation at 0x%llx is outside the image", m.name.c_str(), ull(offset));
+        logf(LogLevel::warning, kLoaderTag, "%s: relocation at 0x%llx is outside the image", m.name.c_str(), ull(offset));
         continue;
       }
       uint8_t* slot = at(m, offset);
@@ -522,7 +522,7 @@ bool LoaderAccess::link(Module& m, bool restore) {
         default:
           ++m.stats.unhandled;
           if (unhandled_logged++ < 8)
-            logf(LogLevel::warning, kTag, "%s: relocation type %u (sym %u) at 0x%llx is not handled", m.name.c_str(),
+            logf(LogLevel::warning, kLoaderTag, "%s: relocation type %u (sym %u) at 0x%llx is not handled", m.name.c_str(),
                  type, sym, ull(offset));
           break;
       }
@@ -531,7 +531,7 @@ bool LoaderAccess::link(Module& m, bool restore) {
 
   if (m.dyn.relr && m.dyn.relrsz) {
     if (!in_image(m, m.dyn.relr, m.dyn.relrsz)) {
-      logf(LogLevel::error, kTag, "%s: DT_RELR table is outside the image", m.name.c_str());
+      logf(LogLevel::error, kLoaderTag, "%s: DT_RELR table is outside the image", m.name.c_str());
       ok = false;
     } else {
       uint64_t base = 0;
@@ -568,7 +568,7 @@ bool LoaderAccess::link(Module& m, bool restore) {
     const auto [array, bytes] = arrays[k];
     if (array == 0 || bytes == 0) continue;
     if (!in_image(m, array, bytes)) {
-      logf(LogLevel::error, kTag, "%s: init/fini array is outside the image", m.name.c_str());
+      logf(LogLevel::error, kLoaderTag, "%s: init/fini array is outside the image", m.name.c_str());
       ok = false;
       continue;
     }
@@ -578,7 +578,7 @@ bool LoaderAccess::link(Module& m, bool restore) {
 
   if (restore && !saved.empty()) {
     for (auto it = saved.rbegin(); it != saved.rend(); ++it) store(it->first, it->second);
-    logf(LogLevel::info, kTag, "%s: %zu relocated slots restored to the image's values for the guest's dynamic linker",
+    logf(LogLevel::info, kLoaderTag, "%s: %zu relocated slots restored to the image's values for the guest's dynamic linker",
          m.name.c_str(), saved.size());
   }
   TlsTemplate& tls = st().tls;
@@ -587,7 +587,7 @@ bool LoaderAccess::link(Module& m, bool restore) {
   protect(m);
   m.linked = true;
   const Module::LinkStats& c = m.stats;
-  logf(LogLevel::info, kTag,
+  logf(LogLevel::info, kLoaderTag,
        "linked %s: %zu relocations (relative %zu, abs64 %zu, glob_dat %zu, jump_slot %zu, tls %zu, unhandled %zu); "
        "targets: own %zu, other module %zu, host data %zu, hle %zu, weak null %zu, stub %zu",
        m.name.c_str(), size_t(c.relocations), size_t(c.relative), size_t(c.abs64), size_t(c.glob_dat),
@@ -732,10 +732,10 @@ size_t module_register_functions(Module* module, const FuncEntry* entries, size_
     }
   }
   if (registered < count)
-    logf(LogLevel::warning, kTag, "%s: %zu of %zu function entries are outside the image or null: rejected",
+    logf(LogLevel::warning, kLoaderTag, "%s: %zu of %zu function entries are outside the image or null: rejected",
          module->name.c_str(), count - registered, count);
   if (log_enabled(LogLevel::debug))
-    logf(LogLevel::debug, kTag, "%s: %zu lifted functions registered", module->name.c_str(), registered);
+    logf(LogLevel::debug, kLoaderTag, "%s: %zu lifted functions registered", module->name.c_str(), registered);
   return registered;
 }
 

@@ -21,7 +21,7 @@
 namespace zolt::mem {
 namespace {
 
-constexpr const char* kTag = "mem";
+constexpr const char* kMemTag = "mem";
 constexpr uint64_t k64K = 0x10000;
 constexpr uint64_t kMiB = 1ull << 20;
 constexpr uint64_t kGiB = 1ull << 30;
@@ -180,12 +180,12 @@ uint64_t hold_window() {
 void mac_log_guest_window() {
   const uint64_t held_back = detail::hold_window();
   if (held_back) {
-    logf(LogLevel::warning, kTag,
+    logf(LogLevel::warning, kMemTag,
          "guest window %llx..%llx: %llu MiB were already in use by the process (is brv linked with "
          "-platform_version macos 12.0 12.0?)",
          ull(kWindowBase), ull(kWindowEnd), ull(held_back / kMiB));
   } else {
-    logf(LogLevel::info, kTag, "guest window %llx..%llx held", ull(kWindowBase), ull(kWindowEnd));
+    logf(LogLevel::info, kMemTag, "guest window %llx..%llx held", ull(kWindowBase), ull(kWindowEnd));
   }
   vm_set(kLowInaccessible, kWindowBase - kLowInaccessible, kStateInaccessible, 0);
   vm_set(kThunkBase, kThunkSize, kStateInaccessible, 0);
@@ -199,7 +199,7 @@ bool init(const Config& config) {
   if (!heap) {
     int64_t gb = config_get_int("memory", "heap_gb", game::info().newer_console ? 12 : 6);
     if (gb < 1 || gb > 1024) {
-      logf(LogLevel::warning, kTag, "[memory] heap_gb=%lld is out of range: using 6", (long long)gb);
+      logf(LogLevel::warning, kMemTag, "[memory] heap_gb=%lld is out of range: using 6", (long long)gb);
       gb = 6;
     }
     heap = uint64_t(gb) * kGiB;
@@ -208,11 +208,11 @@ bool init(const Config& config) {
   mac_log_guest_window();
   if (config.reserve_regions) {
     if (!reserve_fixed(kStackBase, kStackSize, "stack")) {
-      logf(LogLevel::error, kTag, "init failed: the stack region could not be reserved");
+      logf(LogLevel::error, kMemTag, "init failed: the stack region could not be reserved");
       return false;
     }
     if (!reserve_fixed(kKernelBase, kKernelSize, "kernel")) {
-      logf(LogLevel::error, kTag, "init failed: the kernel region could not be reserved");
+      logf(LogLevel::error, kMemTag, "init failed: the kernel region could not be reserved");
       release_fixed(kStackBase);
       return false;
     }
@@ -222,7 +222,7 @@ bool init(const Config& config) {
     s.bump = kKernelBase;
   }
   s.initialised = true;
-  logf(LogLevel::info, kTag, "init: stack %llx (+%llx), kernel %llx (+%llx), default heap %llu MiB, regions %s",
+  logf(LogLevel::info, kMemTag, "init: stack %llx (+%llx), kernel %llx (+%llx), default heap %llu MiB, regions %s",
        ull(kStackBase), ull(kStackSize), ull(kKernelBase), ull(kKernelSize), ull(s.default_heap / kMiB),
        config.reserve_regions ? "reserved" : "skipped");
   return true;
@@ -231,7 +231,7 @@ bool init(const Config& config) {
 bool reserve_fixed(uint64_t addr, uint64_t size, const char* name) {
   if (!name) name = "";
   if (size == 0 || addr % k64K != 0 || !in_user_space(addr, size)) {
-    logf(LogLevel::error, kTag, "reserve %llx (+%llx) %s: address must be 64 KiB aligned and inside the user address space",
+    logf(LogLevel::error, kMemTag, "reserve %llx (+%llx) %s: address must be 64 KiB aligned and inside the user address space",
          ull(addr), ull(size), name);
     return false;
   }
@@ -241,17 +241,17 @@ bool reserve_fixed(uint64_t addr, uint64_t size, const char* name) {
   std::lock_guard l(s.fixed_mu);
   void* got = VirtualAlloc(ptr(addr), size, MEM_RESERVE, PAGE_NOACCESS);
   if (!got) {
-    logf(LogLevel::error, kTag, "reserve %llx (+%llx) %s: VirtualAlloc failed, error %lu", ull(addr), ull(size), name,
+    logf(LogLevel::error, kMemTag, "reserve %llx (+%llx) %s: VirtualAlloc failed, error %lu", ull(addr), ull(size), name,
          (unsigned long)GetLastError());
     return false;
   }
   if (got != ptr(addr)) {
     VirtualFree(got, 0, MEM_RELEASE);
-    logf(LogLevel::error, kTag, "reserve %llx %s: got %p instead", ull(addr), name, got);
+    logf(LogLevel::error, kMemTag, "reserve %llx %s: got %p instead", ull(addr), name, got);
     return false;
   }
   s.fixed[addr] = Fixed{size, name};
-  logf(LogLevel::debug, kTag, "reserved %llx (+%llx) %s", ull(addr), ull(size), name);
+  logf(LogLevel::debug, kMemTag, "reserved %llx (+%llx) %s", ull(addr), ull(size), name);
   return true;
 }
 
@@ -260,11 +260,11 @@ bool release_fixed(uint64_t addr) {
   std::lock_guard l(s.fixed_mu);
   auto it = s.fixed.find(addr);
   if (it == s.fixed.end()) {
-    logf(LogLevel::warning, kTag, "release %llx: no reservation of this module starts there", ull(addr));
+    logf(LogLevel::warning, kMemTag, "release %llx: no reservation of this module starts there", ull(addr));
     return false;
   }
   if (!VirtualFree(ptr(addr), 0, MEM_RELEASE)) {
-    logf(LogLevel::error, kTag, "release %llx: VirtualFree failed, error %lu", ull(addr), (unsigned long)GetLastError());
+    logf(LogLevel::error, kMemTag, "release %llx: VirtualFree failed, error %lu", ull(addr), (unsigned long)GetLastError());
     return false;
   }
   s.fixed.erase(it);
@@ -278,7 +278,7 @@ bool commit(uint64_t addr, uint64_t size, Prot prot) {
   if (in_heap_area(lo, hi)) commits().add();
   ww::OsWriteScope scope(ptr(lo), hi - lo);
   if (!VirtualAlloc(ptr(lo), hi - lo, MEM_COMMIT, win_prot(prot))) {
-    logf(LogLevel::error, kTag, "commit %llx (+%llx): VirtualAlloc failed, error %lu", ull(lo), ull(hi - lo),
+    logf(LogLevel::error, kMemTag, "commit %llx (+%llx): VirtualAlloc failed, error %lu", ull(lo), ull(hi - lo),
          (unsigned long)GetLastError());
     return false;
   }
@@ -292,7 +292,7 @@ bool decommit(uint64_t addr, uint64_t size) {
   if (in_heap_area(lo, hi)) decommits().add();
   ww::OsWriteScope scope(ptr(lo), hi - lo);
   if (!VirtualFree(ptr(lo), hi - lo, MEM_DECOMMIT)) {
-    logf(LogLevel::error, kTag, "decommit %llx (+%llx): VirtualFree failed, error %lu", ull(lo), ull(hi - lo),
+    logf(LogLevel::error, kMemTag, "decommit %llx (+%llx): VirtualFree failed, error %lu", ull(lo), ull(hi - lo),
          (unsigned long)GetLastError());
     return false;
   }
@@ -322,24 +322,24 @@ bool protect(uint64_t addr, uint64_t size, Prot prot) {
   MEMORY_BASIC_INFORMATION info;
   for (uint64_t at = lo; at < hi;) {
     if (VirtualQuery(ptr(at), &info, sizeof info) == 0 || info.RegionSize == 0) {
-      logf(LogLevel::error, kTag, "protect %llx: VirtualQuery failed, error %lu", ull(at), (unsigned long)GetLastError());
+      logf(LogLevel::error, kMemTag, "protect %llx: VirtualQuery failed, error %lu", ull(at), (unsigned long)GetLastError());
       return false;
     }
     if (info.State != MEM_COMMIT) {
-      logf(LogLevel::error, kTag, "protect %llx: page is not committed", ull(at));
+      logf(LogLevel::error, kMemTag, "protect %llx: page is not committed", ull(at));
       return false;
     }
     at = reinterpret_cast<uint64_t>(info.BaseAddress) + info.RegionSize;
   }
   for (uint64_t at = lo; at < hi;) {
     if (VirtualQuery(ptr(at), &info, sizeof info) == 0 || info.RegionSize == 0) {
-      logf(LogLevel::error, kTag, "protect %llx: VirtualQuery failed, error %lu", ull(at), (unsigned long)GetLastError());
+      logf(LogLevel::error, kMemTag, "protect %llx: VirtualQuery failed, error %lu", ull(at), (unsigned long)GetLastError());
       return false;
     }
     const uint64_t end = std::min(reinterpret_cast<uint64_t>(info.BaseAddress) + info.RegionSize, hi);
     DWORD old;
     if (!VirtualProtect(ptr(at), end - at, win_prot(prot), &old)) {
-      logf(LogLevel::error, kTag, "protect %llx (+%llx): VirtualProtect failed, error %lu", ull(at), ull(end - at),
+      logf(LogLevel::error, kMemTag, "protect %llx (+%llx): VirtualProtect failed, error %lu", ull(at), ull(end - at),
            (unsigned long)GetLastError());
       return false;
     }
@@ -352,7 +352,7 @@ uint64_t alloc_kernel(uint64_t size, uint64_t align) {
   if (!init(Config{0, true})) return 0;
   if (align == 0) align = kPage;
   if ((align & (align - 1)) != 0) {
-    logf(LogLevel::error, kTag, "alloc_kernel: alignment %llx is not a power of two", ull(align));
+    logf(LogLevel::error, kMemTag, "alloc_kernel: alignment %llx is not a power of two", ull(align));
     return 0;
   }
   if (size > kKernelSize) return 0;
@@ -362,7 +362,7 @@ uint64_t alloc_kernel(uint64_t size, uint64_t align) {
   const uint64_t length = size == 0 ? kPage : up(size, kPage);
   const uint64_t result = up(s.bump, a);
   if (result < s.bump || result > kKernelEnd || length > kKernelEnd - result) {
-    logf(LogLevel::error, kTag, "alloc_kernel: kernel region exhausted (%llx used of %llx)", ull(s.bump - kKernelBase),
+    logf(LogLevel::error, kMemTag, "alloc_kernel: kernel region exhausted (%llx used of %llx)", ull(s.bump - kKernelBase),
          ull(kKernelSize));
     return 0;
   }
@@ -400,12 +400,12 @@ bool heap_create(uint64_t size) {
   if (h.reserved) return true;
   if (size == 0) size = s.default_heap;
   if (size == 0) {
-    logf(LogLevel::error, kTag, "heap_create: no size given and no configured default");
+    logf(LogLevel::error, kMemTag, "heap_create: no size given and no configured default");
     return false;
   }
   size = up(size, k64K);
   if (size > kHeapMax) {
-    logf(LogLevel::error, kTag, "heap_create: %llu bytes exceed the heap region limit of %llu bytes", ull(size),
+    logf(LogLevel::error, kMemTag, "heap_create: %llu bytes exceed the heap region limit of %llu bytes", ull(size),
          ull(kHeapMax));
     return false;
   }
@@ -415,7 +415,7 @@ bool heap_create(uint64_t size) {
     if (got != ptr(kHeapBase)) {
       const DWORD e = GetLastError();
       if (got) VirtualFree(got, 0, MEM_RELEASE);
-      logf(LogLevel::error, kTag, "heap_create: VirtualAlloc(MEM_RESERVE %llu MiB) at %llx failed, error %lu",
+      logf(LogLevel::error, kMemTag, "heap_create: VirtualAlloc(MEM_RESERVE %llu MiB) at %llx failed, error %lu",
            ull(size / kMiB), ull(kHeapBase), (unsigned long)e);
       return false;
     }
@@ -423,13 +423,13 @@ bool heap_create(uint64_t size) {
     HANDLE section = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE | SEC_RESERVE,
                                         DWORD(size >> 32), DWORD(size), nullptr);
     if (!section) {
-      logf(LogLevel::error, kTag, "heap_create: CreateFileMapping(%llu MiB) failed, error %lu", ull(size / kMiB),
+      logf(LogLevel::error, kMemTag, "heap_create: CreateFileMapping(%llu MiB) failed, error %lu", ull(size / kMiB),
            (unsigned long)GetLastError());
       return false;
     }
     void* view = MapViewOfFileEx(section, FILE_MAP_WRITE, 0, 0, size, ptr(kHeapBase));
     if (!view) {
-      logf(LogLevel::error, kTag, "heap_create: MapViewOfFileEx at %llx failed, error %lu", ull(kHeapBase),
+      logf(LogLevel::error, kMemTag, "heap_create: MapViewOfFileEx at %llx failed, error %lu", ull(kHeapBase),
            (unsigned long)GetLastError());
       CloseHandle(section);
       return false;
@@ -437,7 +437,7 @@ bool heap_create(uint64_t size) {
     if (view != ptr(kHeapBase)) {
       UnmapViewOfFile(view);
       CloseHandle(section);
-      logf(LogLevel::error, kTag, "heap_create: primary view landed at %p, not %llx", view, ull(kHeapBase));
+      logf(LogLevel::error, kMemTag, "heap_create: primary view landed at %p, not %llx", view, ull(kHeapBase));
       return false;
     }
     h.section = section;
@@ -447,11 +447,11 @@ bool heap_create(uint64_t size) {
   h.page_state.assign(size / kPage, 0);
   h.committed = 0;
   if (private_memory) {
-    logf(LogLevel::info, kTag,
+    logf(LogLevel::info, kMemTag,
          "heap: private memory of %llu MiB at %llx, no section (%s): no alias views, pools import at their own address",
          ull(size / kMiB), ull(kHeapBase), "[memory] heap_section = 0");
   } else {
-    logf(LogLevel::info, kTag, "heap: section of %llu MiB, primary view at %llx", ull(size / kMiB), ull(kHeapBase));
+    logf(LogLevel::info, kMemTag, "heap: section of %llu MiB, primary view at %llx", ull(size / kMiB), ull(kHeapBase));
   }
   return true;
 }
@@ -476,20 +476,20 @@ bool heap_commit(uint64_t offset, uint64_t size) {
   std::lock_guard l(s.heap_mu);
   Heap& h = s.heap;
   if (!h.reserved) {
-    logf(LogLevel::warning, kTag, "heap_commit: no heap");
+    logf(LogLevel::warning, kMemTag, "heap_commit: no heap");
     return false;
   }
   if (size == 0) return true;
   commits().add();
   if (offset > h.reserved || size > h.reserved - offset) {
-    logf(LogLevel::error, kTag, "heap_commit: [%llx, +%llx) is outside the %llu MiB section", ull(offset), ull(size),
+    logf(LogLevel::error, kMemTag, "heap_commit: [%llx, +%llx) is outside the %llu MiB section", ull(offset), ull(size),
          ull(h.reserved / kMiB));
     return false;
   }
   const uint64_t lo = down(offset, kPage), hi = up(offset + size, kPage);
   ww::OsWriteScope scope(ptr(kHeapBase + lo), hi - lo);
   if (!VirtualAlloc(ptr(kHeapBase + lo), hi - lo, MEM_COMMIT, PAGE_READWRITE)) {
-    logf(LogLevel::error, kTag, "heap_commit [0x%llx, +0x%llx) (%.2f GiB): VirtualAlloc failed, error %lu", ull(lo),
+    logf(LogLevel::error, kMemTag, "heap_commit [0x%llx, +0x%llx) (%.2f GiB): VirtualAlloc failed, error %lu", ull(lo),
          ull(hi - lo), double(hi - lo) / double(kGiB), (unsigned long)GetLastError());
     return false;
   }
@@ -530,7 +530,7 @@ bool heap_decommit(uint64_t offset, uint64_t size) {
   if (size == 0) return true;
   decommits().add();
   if (offset > h.reserved || size > h.reserved - offset) {
-    logf(LogLevel::error, kTag, "heap_decommit: [%llx, +%llx) is outside the section", ull(offset), ull(size));
+    logf(LogLevel::error, kMemTag, "heap_decommit: [%llx, +%llx) is outside the section", ull(offset), ull(size));
     return false;
   }
   const uint64_t lo = down(offset, kPage), hi = up(offset + size, kPage);
@@ -544,7 +544,7 @@ bool heap_decommit(uint64_t offset, uint64_t size) {
     while (end < hi / kPage && h.bit(end)) ++end;
     DWORD old;
     if (!VirtualProtect(ptr(kHeapBase + p * kPage), (end - p) * kPage, PAGE_NOACCESS, &old)) {
-      logf(LogLevel::error, kTag, "heap_decommit [%llx, +%llx): VirtualProtect failed, error %lu", ull(p * kPage),
+      logf(LogLevel::error, kMemTag, "heap_decommit [%llx, +%llx): VirtualProtect failed, error %lu", ull(p * kPage),
            ull((end - p) * kPage), (unsigned long)GetLastError());
       return false;
     }

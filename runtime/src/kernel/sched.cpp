@@ -23,7 +23,7 @@
 namespace zolt::kernel {
 namespace {
 
-constexpr const char* kTag = "sched";
+constexpr const char* kSchedTag = "sched";
 
 std::string lowered(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -73,12 +73,12 @@ void log_model(const SchedInfo& info) {
     masks += buf;
   }
   if (info.soft) {
-    logf(LogLevel::info, kTag,
+    logf(LogLevel::info, kSchedTag,
          "console core model ON, affinity soft: ideal processors (as masks)%s for cores 0..%d, every guest thread "
          "may run on processors %llx (%d of them)",
          masks.c_str(), info.count - 1, static_cast<unsigned long long>(info.pool), popcount(info.pool));
   } else {
-    logf(LogLevel::info, kTag, "console core model ON, affinity strict: host masks%s for cores 0..%d", masks.c_str(),
+    logf(LogLevel::info, kSchedTag, "console core model ON, affinity strict: host masks%s for cores 0..%d", masks.c_str(),
          info.count - 1);
   }
 }
@@ -87,7 +87,7 @@ void fill_spread(SchedInfo& info, uint64_t set) {
   int n = fill_walk(info, set, true);
   if (n < info.count) n = fill_walk(info, set, false);
   if (n < info.count) {
-    logf(LogLevel::warning, kTag, "console core model NOT possible: fewer than %d usable host processors", info.count);
+    logf(LogLevel::warning, kSchedTag, "console core model NOT possible: fewer than %d usable host processors", info.count);
     return;
   }
   info.active = true;
@@ -115,12 +115,12 @@ void top_method(detail::SchedModel& m, bool newer) {
     info.slot = static_cast<int32_t>(j);
     uint64_t set = 0;
     for (size_t k = j * size; k < (j + 1) * size && k < list.size(); ++k) set |= 1ull << list[k];
-    logf(LogLevel::info, kTag, "console cores in processor slot %d of %d (mask %llx); other zolt processes take other slots",
+    logf(LogLevel::info, kSchedTag, "console cores in processor slot %d of %d (mask %llx); other zolt processes take other slots",
          info.slot, static_cast<int>(slots), static_cast<unsigned long long>(set));
     fill_spread(info, set);
     return;
   }
-  logf(LogLevel::warning, kTag, "every processor slot is held by other processes: sharing the top of the affinity mask");
+  logf(LogLevel::warning, kSchedTag, "every processor slot is held by other processes: sharing the top of the affinity mask");
   info.slot = -1;
   fill_spread(info, info.pool);
 }
@@ -185,14 +185,14 @@ detail::SchedModel detail::build_model(const SchedHost& host, bool newer) {
   info.slot = -1;
   info.active = false;
   if (!setting(keys::kSchedConsoleCores)) {
-    logf(LogLevel::info, kTag, "console core model off ([sched] console_cores = 0)");
+    logf(LogLevel::info, kSchedTag, "console core model off ([sched] console_cores = 0)");
     return m;
   }
   const std::string affinity_text = setting(keys::kSchedAffinity);
   const std::string affinity = lowered(affinity_text);
   info.soft = affinity != "strict";
   if (affinity != "soft" && affinity != "strict") {
-    logf(LogLevel::warning, kTag, "[sched] affinity = %s is not soft or strict: soft", affinity_text.c_str());
+    logf(LogLevel::warning, kSchedTag, "[sched] affinity = %s is not soft or strict: soft", affinity_text.c_str());
   }
   info.pool = host.process_mask;
 
@@ -200,7 +200,7 @@ detail::SchedModel detail::build_model(const SchedHost& host, bool newer) {
   if (!host_cpus.empty()) {
     const uint64_t wanted = std::strtoull(host_cpus.c_str(), nullptr, 16);
     if ((info.pool & wanted) != 0) info.pool &= wanted;
-    logf(LogLevel::info, kTag, "host_cpus %s: using processors %llx of %llx", host_cpus.c_str(),
+    logf(LogLevel::info, kSchedTag, "host_cpus %s: using processors %llx of %llx", host_cpus.c_str(),
          static_cast<unsigned long long>(info.pool), static_cast<unsigned long long>(host.process_mask));
     fill_spread(info, info.pool);
     return m;
@@ -249,7 +249,7 @@ detail::SchedModel detail::build_model(const SchedHost& host, bool newer) {
     info.slot = static_cast<int32_t>(s);
     uint64_t set = 0;
     for (size_t k = s * count; k < (s + 1) * count; ++k) set |= cores[k];
-    logf(LogLevel::info, kTag,
+    logf(LogLevel::info, kSchedTag,
          "console cores: slot %zu of %zu, the %zu-th to %zu-th fastest physical cores (mask %llx); other zolt "
          "processes take other slots",
          s, slots, s * count + 1, (s + 1) * count, static_cast<unsigned long long>(set));
@@ -342,14 +342,14 @@ void sched_set_process_priority(bool interactive) {
                                              PROCESS_POWER_THROTTLING_IGNORE_TIMER_RESOLUTION,
                                          0};
     if (SetProcessInformation(GetCurrentProcess(), ProcessPowerThrottling, &state, sizeof state)) {
-      logf(LogLevel::info, kTag, "process power throttling opted out (execution speed + timer resolution)");
+      logf(LogLevel::info, kSchedTag, "process power throttling opted out (execution speed + timer resolution)");
     } else {
-      logf(LogLevel::info, kTag,
+      logf(LogLevel::info, kSchedTag,
            "process power throttling opt-out not applied (error %lu; expected under Wine/Proton or before Windows 11)",
            static_cast<unsigned long>(GetLastError()));
     }
   } else {
-    logf(LogLevel::info, kTag, "power throttling opt-out disabled by [sched] power_throttling");
+    logf(LogLevel::info, kSchedTag, "power throttling opt-out disabled by [sched] power_throttling");
   }
   const std::string wanted = lowered(setting(keys::kSchedPriorityClass));
   DWORD cls = 0;
@@ -364,14 +364,14 @@ void sched_set_process_priority(bool interactive) {
     cls = NORMAL_PRIORITY_CLASS;
     label = "normal";
   } else if (wanted != "auto") {
-    logf(LogLevel::warning, kTag, "[sched] priority_class = %s is not auto, high, above_normal or normal: left alone",
+    logf(LogLevel::warning, kSchedTag, "[sched] priority_class = %s is not auto, high, above_normal or normal: left alone",
          wanted.c_str());
   }
   if (!label) return;
   if (SetPriorityClass(GetCurrentProcess(), cls)) {
-    logf(LogLevel::info, kTag, "process priority class: %s", label);
+    logf(LogLevel::info, kSchedTag, "process priority class: %s", label);
   } else {
-    logf(LogLevel::warning, kTag, "SetPriorityClass failed, error %lu", static_cast<unsigned long>(GetLastError()));
+    logf(LogLevel::warning, kSchedTag, "SetPriorityClass failed, error %lu", static_cast<unsigned long>(GetLastError()));
   }
 }
 

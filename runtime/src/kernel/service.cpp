@@ -22,7 +22,7 @@ struct detail::ServiceAccess {
 
 namespace {
 
-constexpr const char* kTag = "ipc";
+constexpr const char* kServiceTag = "ipc";
 
 // Created on first use and never destroyed: guest threads may still send
 // requests while the process's static objects go away.
@@ -56,9 +56,9 @@ void run_on_close(Service& s) {
   try {
     s.on_close();
   } catch (const std::exception& e) {
-    logf(LogLevel::error, kTag, "service '%s': on_close threw: %s", s.name().c_str(), e.what());
+    logf(LogLevel::error, kServiceTag, "service '%s': on_close threw: %s", s.name().c_str(), e.what());
   } catch (...) {
-    logf(LogLevel::error, kTag, "service '%s': on_close threw a non-standard exception", s.name().c_str());
+    logf(LogLevel::error, kServiceTag, "service '%s': on_close threw a non-standard exception", s.name().c_str());
   }
 }
 
@@ -116,7 +116,7 @@ uint32_t Service::handle(Request& request, Response& response) {
   if (const Cmd* c = find_cmd(request.cmd)) return c->handler(request, response);
   const uint32_t result = detail::stub_result();
   if (detail::note_unhandled(*this, request.cmd) == 1) {
-    logf(LogLevel::warning, kTag, "%s cmd %u not implemented (in %zu bytes) -> 0x%x", name_.c_str(), request.cmd,
+    logf(LogLevel::warning, kServiceTag, "%s cmd %u not implemented (in %zu bytes) -> 0x%x", name_.c_str(), request.cmd,
          request.size, result);
   }
   return result;
@@ -126,7 +126,7 @@ uint32_t StubService::handle(Request& request, Response& response) {
   const uint32_t result = detail::stub_result();
   if (detail::note_unhandled(*this, request.cmd) == 1) {
     const std::string hex = hex_prefix(request.data, request.size);
-    logf(LogLevel::warning, kTag,
+    logf(LogLevel::warning, kServiceTag,
          "STUB SERVICE %s cmd %u (in %zu bytes [%s], %zu copy, %zu move handles, buffers a%zu b%zu x%zu c%zu w%zu) "
          "-> 0x%x",
          name().c_str(), request.cmd, request.size, hex.c_str(), request.copy_handles.size(),
@@ -164,7 +164,7 @@ std::shared_ptr<Service> make_service(const std::string& name) {
       first = true;
     }
   }
-  if (first) logf(LogLevel::warning, kTag, "ipc: no implementation for service '%s': using a stub", name.c_str());
+  if (first) logf(LogLevel::warning, kServiceTag, "ipc: no implementation for service '%s': using a stub", name.c_str());
   return std::make_shared<StubService>(name);
 }
 

@@ -26,7 +26,7 @@ namespace {
 using namespace zolt::kernel;
 using ull = unsigned long long;
 
-constexpr const char* kTag = "svc";
+constexpr const char* kShmemTag = "svc";
 constexpr uint64_t k64K = 0x10000;
 constexpr uint64_t kMaxSharedSize = 4ull << 30;
 constexpr uint64_t kMaxMapSize = 0xF00000000ull;
@@ -111,7 +111,7 @@ void alias_free(Records& r, uint64_t addr) {
     r.aliases.erase(it);
   }
   if (!VirtualFree(ptr(base), 0, MEM_RELEASE))
-    logf(LogLevel::error, kTag, "VirtualFree(%llx) failed, error %lu", ull(base), (unsigned long)GetLastError());
+    logf(LogLevel::error, kShmemTag, "VirtualFree(%llx) failed, error %lu", ull(base), (unsigned long)GetLastError());
 }
 
 
@@ -199,7 +199,7 @@ uint32_t create_shared_memory(Out<uint32_t>& out, uint64_t size, uint64_t local_
     return refuse("CreateSharedMemory (handle table full)", kResultOutOfResource, size, local_perm, remote_perm);
   }
   out = handle;
-  logf(LogLevel::debug, kTag, "CreateSharedMemory(size %llx) -> handle %x", ull(size), handle);
+  logf(LogLevel::debug, kShmemTag, "CreateSharedMemory(size %llx) -> handle %x", ull(size), handle);
   return kResultSuccess;
 }
 
@@ -228,7 +228,7 @@ uint32_t map_shared_memory(uint32_t handle, uint64_t addr, uint64_t size, uint32
   }
   mem::vm_set(addr, size, mem::kStateShared, perm);
   r.publish();
-  logf(LogLevel::debug, kTag, "MapSharedMemory(handle %x, addr %llx, size %llx, perm %u)", handle, ull(addr), ull(size),
+  logf(LogLevel::debug, kShmemTag, "MapSharedMemory(handle %x, addr %llx, size %llx, perm %u)", handle, ull(addr), ull(size),
        perm);
   return kResultSuccess;
 }
@@ -263,7 +263,7 @@ uint32_t unmap_shared_memory(uint32_t handle, uint64_t addr, uint64_t size) {
   r.windows.erase(it);
   mem::vm_set(addr, size, 0, 0);
   r.publish();
-  logf(LogLevel::debug, kTag, "UnmapSharedMemory(handle %x, addr %llx, size %llx)", handle, ull(addr), ull(size));
+  logf(LogLevel::debug, kShmemTag, "UnmapSharedMemory(handle %x, addr %llx, size %llx)", handle, ull(addr), ull(size));
   return kResultSuccess;
 }
 
@@ -273,7 +273,7 @@ uint32_t create_transfer_memory(Out<uint32_t>& out, uint64_t addr, uint64_t size
     return refuse("CreateTransferMemory (handle table full)", kResultOutOfResource, addr, size, perm);
   }
   out = handle;
-  logf(LogLevel::debug, kTag, "CreateTransferMemory(addr %llx, size %llx) -> handle %x", ull(addr), ull(size), handle);
+  logf(LogLevel::debug, kShmemTag, "CreateTransferMemory(addr %llx, size %llx) -> handle %x", ull(addr), ull(size), handle);
   return kResultSuccess;
 }
 
@@ -298,7 +298,7 @@ uint32_t map_transfer_memory(uint32_t handle, uint64_t addr, uint64_t size, uint
   r.windows[addr] = Window{size, true, object->address};
   mem::vm_set(addr, size, mem::kStateTransfer, perm);
   r.publish();
-  logf(LogLevel::debug, kTag, "MapTransferMemory(handle %x, addr %llx, size %llx, perm %u)", handle, ull(addr),
+  logf(LogLevel::debug, kShmemTag, "MapTransferMemory(handle %x, addr %llx, size %llx, perm %u)", handle, ull(addr),
        ull(size), perm);
   return kResultSuccess;
 }
@@ -328,7 +328,7 @@ uint32_t unmap_transfer_memory(uint32_t handle, uint64_t addr, uint64_t size) {
   r.windows.erase(it);
   mem::vm_set(addr, size, 0, 0);
   r.publish();
-  logf(LogLevel::debug, kTag, "UnmapTransferMemory(handle %x, addr %llx, size %llx)", handle, ull(addr), ull(size));
+  logf(LogLevel::debug, kShmemTag, "UnmapTransferMemory(handle %x, addr %llx, size %llx)", handle, ull(addr), ull(size));
   return kResultSuccess;
 }
 
@@ -362,7 +362,7 @@ uint32_t map_physical_memory(uint64_t addr, uint64_t size) {
       if (got != ptr(gr)) {
         const DWORD e = GetLastError();
         if (got) VirtualFree(got, 0, MEM_RELEASE);
-        logf(LogLevel::error, kTag, "MapPhysicalMemory: reserving %llx failed, error %lu", ull(gr), (unsigned long)e);
+        logf(LogLevel::error, kShmemTag, "MapPhysicalMemory: reserving %llx failed, error %lu", ull(gr), (unsigned long)e);
         result = kResultOutOfMemory;
         break;
       }
@@ -379,7 +379,7 @@ uint32_t map_physical_memory(uint64_t addr, uint64_t size) {
       while (j < 16 && ((todo >> j) & 1)) run |= uint16_t(1u << j++);
       const uint64_t at = gr + uint64_t(i) * mem::kPage, length = uint64_t(j - i) * mem::kPage;
       if (!VirtualAlloc(ptr(at), length, MEM_COMMIT, PAGE_READWRITE)) {
-        logf(LogLevel::error, kTag, "MapPhysicalMemory: committing %llx failed, error %lu", ull(at),
+        logf(LogLevel::error, kShmemTag, "MapPhysicalMemory: committing %llx failed, error %lu", ull(at),
              (unsigned long)GetLastError());
         result = kResultOutOfMemory;
         break;
@@ -391,7 +391,7 @@ uint32_t map_physical_memory(uint64_t addr, uint64_t size) {
   }
   r.publish();
   if (result != kResultSuccess) return result;
-  logf(LogLevel::debug, kTag, "MapPhysicalMemory(addr %llx, size %llx)", ull(addr), ull(size));
+  logf(LogLevel::debug, kShmemTag, "MapPhysicalMemory(addr %llx, size %llx)", ull(addr), ull(size));
   return kResultSuccess;
 }
 
@@ -423,7 +423,7 @@ uint32_t unmap_physical_memory(uint64_t addr, uint64_t size) {
     it->second = uint16_t(it->second & ~released);
     if (it->second == 0) {
       if (!VirtualFree(ptr(gr), 0, MEM_RELEASE))
-        logf(LogLevel::error, kTag, "VirtualFree(%llx) failed, error %lu", ull(gr), (unsigned long)GetLastError());
+        logf(LogLevel::error, kShmemTag, "VirtualFree(%llx) failed, error %lu", ull(gr), (unsigned long)GetLastError());
       mem::vm_set(gr, k64K, 0, 0);
       r.granules.erase(it);
       continue;
@@ -432,12 +432,12 @@ uint32_t unmap_physical_memory(uint64_t addr, uint64_t size) {
       if (!((released >> i) & 1)) continue;
       const uint64_t page = gr + uint64_t(i) * mem::kPage;
       if (!VirtualFree(ptr(page), mem::kPage, MEM_DECOMMIT))
-        logf(LogLevel::error, kTag, "VirtualFree(%llx) failed, error %lu", ull(page), (unsigned long)GetLastError());
+        logf(LogLevel::error, kShmemTag, "VirtualFree(%llx) failed, error %lu", ull(page), (unsigned long)GetLastError());
       mem::vm_set(page, mem::kPage, 0, 0);
     }
   }
   r.publish();
-  logf(LogLevel::debug, kTag, "UnmapPhysicalMemory(addr %llx, size %llx)", ull(addr), ull(size));
+  logf(LogLevel::debug, kShmemTag, "UnmapPhysicalMemory(addr %llx, size %llx)", ull(addr), ull(size));
   return kResultSuccess;
 }
 

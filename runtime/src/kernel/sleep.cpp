@@ -26,7 +26,7 @@ namespace {
 using namespace zolt::kernel;
 using ull = unsigned long long;
 
-constexpr const char* kTag = "svc";
+constexpr const char* kSleepTag = "svc";
 constexpr int64_t kPollSleepMinNs = 1000000;
 constexpr uint32_t kBackoffRun = 64;
 constexpr uint64_t kBackoffFloorNs = 10000;
@@ -47,7 +47,7 @@ const PollSleeps& poll_sleeps() {
     t.rows = g.poll_sleeps;
     t.count = g.poll_sleep_count;
     t.base = g.guest_base;
-    logf(LogLevel::info, kTag, "[sched] poll_sleeps: %u sleeps in the game's polling loops are shortened", t.count);
+    logf(LogLevel::info, kSleepTag, "[sched] poll_sleeps: %u sleeps in the game's polling loops are shortened", t.count);
     return t;
   }();
   return table;
@@ -68,7 +68,7 @@ const Backoff& backoff() {
         kBackoffFloorNs);
     s.on = setting(keys::kSchedYieldBackoff) && !kernel::deterministic();
     if (s.on) {
-      logf(LogLevel::info, kTag,
+      logf(LogLevel::info, kSleepTag,
            "[sched] yield_backoff: a run of yields with no other SVC sleeps after %llu us, at most %llu us at a time",
            ull(s.start_ns / 1000), ull(s.cap_ns / 1000));
     }
@@ -131,7 +131,7 @@ void census(uint64_t now) {
                   static_cast<double>(rows[i].yields) / seconds, static_cast<double>(rows[i].sleeps) / seconds);
     busiest += item;
   }
-  logf(LogLevel::info, kTag, "yield census over %.1f s: %.0f yields/s (%.0f slept) in %zu threads%s%s", seconds,
+  logf(LogLevel::info, kSleepTag, "yield census over %.1f s: %.0f yields/s (%.0f slept) in %zu threads%s%s", seconds,
        yields / seconds, sleeps / seconds, rows.size(), rows.empty() ? "" : "; busiest: ", busiest.c_str());
 }
 

@@ -10,13 +10,13 @@
 namespace zolt::ipc {
 namespace {
 
-constexpr const char* kTag = "sm";
+constexpr const char* kSmTag = "sm";
 // Service names are at most 8 bytes in the console's protocol.
 constexpr size_t kNameBytes = 8;
 
 uint32_t register_client(Request& rq, Response&) {
   if (log_enabled(LogLevel::debug))
-    logf(LogLevel::debug, kTag, "RegisterClient(pid %llx)", static_cast<unsigned long long>(rq.pid));
+    logf(LogLevel::debug, kSmTag, "RegisterClient(pid %llx)", static_cast<unsigned long long>(rq.pid));
   return 0;
 }
 
@@ -27,18 +27,18 @@ uint32_t get_service_handle(Request& rq, Response& rs) {
   const size_t len = limit ? strnlen(bytes, limit) : 0;
   if (len == 0) return kernel::kResultInvalidServiceName;
   const std::string name(bytes, len);
-  logf(LogLevel::info, kTag, "sm: GetServiceHandle(%s)", name.c_str());
+  logf(LogLevel::info, kSmTag, "sm: GetServiceHandle(%s)", name.c_str());
   rs.objects.push_back(make_service(name));
   return 0;
 }
 
 uint32_t register_service_cmd(Request&, Response&) {
-  logf(LogLevel::warning, kTag, "sm: RegisterService: guest-provided services are not supported");
+  logf(LogLevel::warning, kSmTag, "sm: RegisterService: guest-provided services are not supported");
   return kernel::kResultNotImplementedHere;
 }
 
 uint32_t unregister_service_cmd(Request&, Response&) {
-  logf(LogLevel::warning, kTag, "sm: UnregisterService: guest-provided services are not supported");
+  logf(LogLevel::warning, kSmTag, "sm: UnregisterService: guest-provided services are not supported");
   return kernel::kResultNotImplementedHere;
 }
 

@@ -16,7 +16,7 @@ std::atomic<void (*)(int)> nx_spin_hook{nullptr};
 
 namespace {
 
-constexpr const char* kTag = "sched";
+constexpr const char* kSpinTag = "sched";
 constexpr uint32_t kSpinYieldEvery = 64;
 constexpr uint64_t kBusySpins = 64;
 constexpr uint64_t kBusyYields = 20000;
@@ -72,21 +72,21 @@ ZOLT_SVC_ENTRY(lock_busy_mutex, lock_busy_mutex_at)
 
 void install_spin_hint() {
   if (!setting(keys::kSchedSpinYield)) {
-    logf(LogLevel::info, kTag, "[sched] spin_yield = 0: the guest's WFE and YIELD only pause the host core");
+    logf(LogLevel::info, kSpinTag, "[sched] spin_yield = 0: the guest's WFE and YIELD only pause the host core");
     return;
   }
   nx_spin_hook.store(spin_hint, std::memory_order_release);
-  logf(LogLevel::info, kTag, "the guest's WFE and YIELD hand the host processor to another ready thread (debug note 420)");
+  logf(LogLevel::info, kSpinTag, "the guest's WFE and YIELD hand the host processor to another ready thread (debug note 420)");
 }
 
 void install_busy_mutex_hle() {
   if (!setting(keys::kSchedBusyMutexHle)) {
-    logf(LogLevel::info, kTag, "[sched] busy_mutex_hle = 0: nn::os::LockBusyMutex stays the SDK's spin loop");
+    logf(LogLevel::info, kSpinTag, "[sched] busy_mutex_hle = 0: nn::os::LockBusyMutex stays the SDK's spin loop");
     return;
   }
   hle_register(kLockBusyMutexSymbol, lock_busy_mutex);
   module_override_symbol(kLockBusyMutexSymbol);
-  logf(LogLevel::info, kTag, "nn::os::LockBusyMutex runs as host code that yields while waiting (debug note 240)");
+  logf(LogLevel::info, kSpinTag, "nn::os::LockBusyMutex runs as host code that yields while waiting (debug note 240)");
 }
 
 namespace detail {

@@ -29,7 +29,7 @@ namespace {
 
 using ull = unsigned long long;
 
-constexpr const char* kTag = "sched";
+constexpr const char* kStarveTag = "sched";
 constexpr int kBoostMs = 450;
 constexpr uint64_t kLineEveryMs = 1000;
 constexpr uint64_t kFirstBuffer = 1ull << 20;
@@ -223,10 +223,10 @@ void StarvationTracker::boost(KThread& thread, Book& book, uint64_t now_ms) {
     return;
   }
   if (suppressed_)
-    logf(LogLevel::warning, kTag, "(%llu more starvation boosts since the last line)", ull(suppressed_));
+    logf(LogLevel::warning, kStarveTag, "(%llu more starvation boosts since the last line)", ull(suppressed_));
   const std::string threads_text = busiest_threads();
   const std::string processes_text = busiest_processes();
-  logf(LogLevel::warning, kTag,
+  logf(LogLevel::warning, kStarveTag,
        "starved: %s (console cores 0x%llx, band %s; %s) was ready for %d ms without running: boosted for %d ms "
        "(boost %llu). CPU ms in that window: busiest threads of this process: %s; busiest other processes: %s",
        thread.name.c_str(), ull(thread.core_mask), band_name(sched_host_priority(thread.priority)), before,
@@ -258,7 +258,7 @@ std::string StarvationTracker::busiest_processes() const {
 
 void starvation_guard_start() {
   if (!setting(keys::kSchedStarvationGuard)) {
-    logf(LogLevel::info, kTag, "[sched] starvation_guard = 0: guest threads the host leaves ready are not aged");
+    logf(LogLevel::info, kStarveTag, "[sched] starvation_guard = 0: guest threads the host leaves ready are not aged");
     return;
   }
   register_gauges();
@@ -273,7 +273,7 @@ void starvation_guard_start() {
     g.stop = false;
     g.thread = std::thread(loop, &g, poll, polls + 1);
   }
-  logf(LogLevel::info, kTag,
+  logf(LogLevel::info, kStarveTag,
        "starvation guard on: a guest thread ready for %d ms without running (polled every %d ms) is boosted to top "
        "priority on the whole processor pool for %d ms (debug note 422)",
        polls * poll, poll, kBoostMs);

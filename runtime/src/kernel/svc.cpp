@@ -30,7 +30,7 @@ namespace zolt {
 
 namespace {
 
-constexpr const char* kTag = "svc";
+constexpr const char* kSvcTag = "svc";
 constexpr uint64_t kWaitSiteMinNs = 20000;
 constexpr uint64_t kTraceEventMinNs = 100000;
 constexpr uint64_t kWaitSiteWindowNs = 10000000000ull;
@@ -304,7 +304,7 @@ void unknown_call(Ctx* ctx, uint32_t number, uint64_t pc) {
   g_unknown_total.fetch_add(1, std::memory_order_relaxed);
   if (count % 1000 == 0 || static_cast<int64_t>(count) <= limit) {
     using ull = unsigned long long;
-    logf(LogLevel::warning, kTag,
+    logf(LogLevel::warning, kSvcTag,
          "UNKNOWN SVC 0x%02X (%s) #%llu x0=%llx x1=%llx x2=%llx x3=%llx x4=%llx x5=%llx x6=%llx x7=%llx caller: "
          "lr=%llx pc=%llx in f_%llx thread %s",
          number, svc_name(number), static_cast<ull>(count), ull(ctx->x[0]), ull(ctx->x[1]), ull(ctx->x[2]),
@@ -355,7 +355,7 @@ void report_wait_sites(WaitSites& w, uint64_t window_ns) {
   std::vector<std::pair<WaitSiteKey, WaitSiteValue>> rows(w.map.begin(), w.map.end());
   std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.second.total_ns > b.second.total_ns; });
   const double seconds = static_cast<double>(window_ns) / 1e9;
-  logf(LogLevel::info, kTag, "wait sites over %.1f s (svc >= 20 us): the 8 largest, then the guest main thread's 8 largest",
+  logf(LogLevel::info, kSvcTag, "wait sites over %.1f s (svc >= 20 us): the 8 largest, then the guest main thread's 8 largest",
        seconds);
   size_t main_printed = 0;
   for (size_t i = 0; i < rows.size(); ++i) {
@@ -366,7 +366,7 @@ void report_wait_sites(WaitSites& w, uint64_t window_ns) {
     if (is_main) ++main_printed;
     const double calls = static_cast<double>(v.calls);
     const std::string s1 = module_describe(key.site1), s2 = module_describe(key.site2);
-    logf(LogLevel::info, kTag, "  %-14s %-26s %6.1f ms/s %7.0f/s avg %6.0f us (req %6.0f us)  %s <- %s",
+    logf(LogLevel::info, kSvcTag, "  %-14s %-26s %6.1f ms/s %7.0f/s avg %6.0f us (req %6.0f us)  %s <- %s",
          key.thread.c_str(), svc_name(key.number), static_cast<double>(v.total_ns) / 1e6 / seconds, calls / seconds,
          static_cast<double>(v.total_ns) / 1e3 / calls, static_cast<double>(v.requested_ns) / 1e3 / calls, s1.c_str(),
          s2.c_str());
@@ -542,7 +542,7 @@ void svc_init() {
     svc_register_ipc_group();
     size_t n = 0;
     for (const auto& slot : g_table) n += slot.load(std::memory_order_relaxed) ? 1 : 0;
-    logf(LogLevel::info, kTag, "%zu SVC handlers registered", n);
+    logf(LogLevel::info, kSvcTag, "%zu SVC handlers registered", n);
     detail::set_svc_dispatcher(svc_dispatch);
     detail::set_system_counter(kernel::system_tick, kernel::tick_hz);
   });
@@ -635,7 +635,7 @@ uint32_t connect_to_named_port(kernel::Out<uint32_t>& out, uint64_t address) {
     if (read_port_name(address, name)) {
       result = ipc::connect_named_port(name, &handle);
     } else {
-      logf(LogLevel::warning, kTag, "ConnectToNamedPort: the name at 0x%llx is not mapped",
+      logf(LogLevel::warning, kSvcTag, "ConnectToNamedPort: the name at 0x%llx is not mapped",
            static_cast<unsigned long long>(address));
     }
   }

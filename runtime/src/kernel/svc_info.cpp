@@ -28,7 +28,7 @@ namespace {
 using namespace zolt::kernel;
 using ull = unsigned long long;
 
-constexpr const char* kTag = "svc";
+constexpr const char* kSvcInfoTag = "svc";
 constexpr uint64_t kSystemReserve = 64ull << 20;
 constexpr uint64_t kAnyCore = ~0ull;
 constexpr uint64_t kSeedStep = 0x9E3779B97F4A7C15ull;
@@ -210,7 +210,7 @@ uint32_t get_info(Value& out, uint32_t type, uint32_t handle, uint64_t sub) {
     case 36:
       return answer(out, kResultSuccess, mem::kWindowEnd);
     default:
-      logf(LogLevel::warning, kTag, "svcGetInfo: unknown type %u sub %llu", type, ull(sub));
+      logf(LogLevel::warning, kSvcInfoTag, "svcGetInfo: unknown type %u sub %llu", type, ull(sub));
       return answer(out, kResultInvalidCombination, 0);
   }
 }

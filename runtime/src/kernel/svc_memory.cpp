@@ -28,7 +28,7 @@ namespace {
 using namespace zolt::kernel;
 using ull = unsigned long long;
 
-constexpr const char* kTag = "svc";
+constexpr const char* kSvcMemoryTag = "svc";
 constexpr uint64_t kMiB = 1ull << 20;
 constexpr uint64_t kGiB = 1ull << 30;
 constexpr uint64_t kHeapStep = 2 * kMiB;
@@ -159,7 +159,7 @@ std::mutex& memory_svc_mutex() {
 }
 
 void memory_refusal(const char* name, uint32_t result, uint64_t a, uint64_t b, uint64_t c) {
-  logf(LogLevel::warning, kTag, "%s returned 0x%X (args 0x%llx, 0x%llx, 0x%llx)", name, result, ull(a), ull(b), ull(c));
+  logf(LogLevel::warning, kSvcMemoryTag, "%s returned 0x%X (args 0x%llx, 0x%llx, 0x%llx)", name, result, ull(a), ull(b), ull(c));
 }
 
 }  // namespace detail
@@ -221,7 +221,7 @@ uint32_t set_heap_size(Out<uint64_t>& address, uint64_t size) {
   r.heap_size = size;
   r.heap_bytes.store(int64_t(size), std::memory_order_relaxed);
   address = mem::kHeapBase;
-  logf(LogLevel::debug, kTag, "SetHeapSize(%llx) -> %llx (was %llx)", ull(size), ull(mem::kHeapBase), ull(old));
+  logf(LogLevel::debug, kSvcMemoryTag, "SetHeapSize(%llx) -> %llx (was %llx)", ull(size), ull(mem::kHeapBase), ull(old));
   return kResultSuccess;
 }
 
@@ -247,7 +247,7 @@ uint32_t set_memory_permission(uint64_t addr, uint64_t size, uint32_t perm) {
     return refuse("SetMemoryPermission (protect)", kResultInvalidMemoryState, addr, size, perm);
   }
   mem::vm_set(addr, size, mem::vm_query(addr).state, perm);
-  logf(LogLevel::debug, kTag, "SetMemoryPermission(%llx, %llx, %u)", ull(addr), ull(size), perm);
+  logf(LogLevel::debug, kSvcMemoryTag, "SetMemoryPermission(%llx, %llx, %u)", ull(addr), ull(size), perm);
   return kResultSuccess;
 }
 
@@ -275,12 +275,12 @@ uint32_t set_memory_attribute(uint64_t addr, uint64_t size, uint32_t mask, uint3
     }
     r.locked.emplace(addr, size);
   }
-  logf(LogLevel::debug, kTag, "SetMemoryAttribute(%llx, %llx, mask %u, value %u)", ull(addr), ull(size), mask, value);
+  logf(LogLevel::debug, kSvcMemoryTag, "SetMemoryAttribute(%llx, %llx, mask %u, value %u)", ull(addr), ull(size), mask, value);
   return kResultSuccess;
 }
 
 uint32_t set_gpu_memory_attribute(uint64_t a, uint64_t b, uint64_t c, uint64_t d) {
-  logf(LogLevel::debug, kTag, "SetGpuMemoryAttribute(%llx, %llx, %llx, %llx)", ull(a), ull(b), ull(c), ull(d));
+  logf(LogLevel::debug, kSvcMemoryTag, "SetGpuMemoryAttribute(%llx, %llx, %llx, %llx)", ull(a), ull(b), ull(c), ull(d));
   return kResultSuccess;
 }
 
@@ -320,7 +320,7 @@ uint32_t map_memory(uint64_t dst, uint64_t src, uint64_t size) {
   phases.end("mm.vmset");
   r.maps.push_back(MapRec{dst, src, size, before.state, before.perm});
   r.publish_maps();
-  logf(LogLevel::debug, kTag, "MapMemory(dst %llx, src %llx, size %llx)", ull(dst), ull(src), ull(size));
+  logf(LogLevel::debug, kSvcMemoryTag, "MapMemory(dst %llx, src %llx, size %llx)", ull(dst), ull(src), ull(size));
   return kResultSuccess;
 }
 
@@ -343,10 +343,10 @@ uint32_t unmap_memory(uint64_t dst, uint64_t src, uint64_t size) {
     return refuse("UnmapMemory (protect source)", kResultInvalidMemoryState, dst, src, size);
   }
   copy_guest(src, dst, size);
-  if (!mem::decommit(dst, size)) logf(LogLevel::error, kTag, "UnmapMemory: decommit(%llx, %llx) failed", ull(dst), ull(size));
+  if (!mem::decommit(dst, size)) logf(LogLevel::error, kSvcMemoryTag, "UnmapMemory: decommit(%llx, %llx) failed", ull(dst), ull(size));
   if (it->src_perm == 0 || it->src_perm == 1) {
     if (!mem::protect(src, size, it->src_perm == 0 ? mem::Prot::none : mem::Prot::read))
-      logf(LogLevel::error, kTag, "UnmapMemory: protect(%llx, %llx) failed", ull(src), ull(size));
+      logf(LogLevel::error, kSvcMemoryTag, "UnmapMemory: protect(%llx, %llx) failed", ull(src), ull(size));
   }
   mem::vm_set(src, size, it->src_state, it->src_perm);
   mem::vm_set(dst, size, 0, 0);
@@ -357,7 +357,7 @@ uint32_t unmap_memory(uint64_t dst, uint64_t src, uint64_t size) {
   it->size -= size;
   if (it->size == 0) r.maps.erase(it);
   r.publish_maps();
-  logf(LogLevel::debug, kTag, "UnmapMemory(dst %llx, src %llx, size %llx)", ull(dst), ull(src), ull(size));
+  logf(LogLevel::debug, kSvcMemoryTag, "UnmapMemory(dst %llx, src %llx, size %llx)", ull(dst), ull(src), ull(size));
   return kResultSuccess;
 }
 
@@ -383,18 +383,18 @@ uint32_t query_memory(uint64_t out, Out<uint32_t>& page_info, uint64_t addr, Ctx
     std::memcpy(ptr(out), &info, sizeof info);
   }
   page_info = 0;
-  logf(LogLevel::debug, kTag, "QueryMemory(%llx) -> base %llx size %llx type %u perm %u", ull(addr), ull(b.base),
+  logf(LogLevel::debug, kSvcMemoryTag, "QueryMemory(%llx) -> base %llx size %llx type %u perm %u", ull(addr), ull(b.base),
        ull(b.size), b.state, b.perm);
   return kResultSuccess;
 }
 
 uint32_t flush_entire_data_cache() {
-  logf(LogLevel::debug, kTag, "FlushEntireDataCache: no-op");
+  logf(LogLevel::debug, kSvcMemoryTag, "FlushEntireDataCache: no-op");
   return kResultSuccess;
 }
 
 uint32_t flush_data_cache(uint64_t addr, uint64_t size) {
-  logf(LogLevel::debug, kTag, "FlushDataCache(%llx, %llx): no-op", ull(addr), ull(size));
+  logf(LogLevel::debug, kSvcMemoryTag, "FlushDataCache(%llx, %llx): no-op", ull(addr), ull(size));
   return kResultSuccess;
 }
 

@@ -19,7 +19,7 @@ namespace {
 
 using namespace zolt::kernel;
 
-constexpr const char* kTag = "svc";
+constexpr const char* kSvcSyncTag = "svc";
 
 std::shared_ptr<KEvent> event_of(uint64_t reg) {
   std::shared_ptr<KEvent> e = handle_get_as<KEvent>(static_cast<uint32_t>(reg), kKindEvent);
@@ -49,7 +49,7 @@ uint32_t reset_signal(uint32_t handle) {
 
 uint32_t close_handle(uint32_t h, Ctx* ctx) {
   if (h == kCurrentThreadHandle || h == kCurrentProcessHandle || !handle_get(h)) {
-    logf(LogLevel::warning, kTag, "CloseHandle(0x%x): not a handle (lr=0x%llx)", h,
+    logf(LogLevel::warning, kSvcSyncTag, "CloseHandle(0x%x): not a handle (lr=0x%llx)", h,
          static_cast<unsigned long long>(ctx->x[30]));
     return kResultInvalidHandle;
   }

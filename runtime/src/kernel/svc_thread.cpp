@@ -26,7 +26,7 @@ namespace {
 using namespace zolt::kernel;
 using ull = unsigned long long;
 
-constexpr const char* kTag = "svc";
+constexpr const char* kSvcThreadTag = "svc";
 constexpr size_t kMaxDebugText = 1024;
 constexpr int kExitChainFrames = 24;
 
@@ -54,7 +54,7 @@ void svc_exit_process(Ctx* ctx) { exit_process(ctx, "svcExitProcess"); }
 
 void exit_process(Ctx* ctx, const char* what) {
   const KThread* self = current_thread();
-  logf(LogLevel::info, kTag, "%s from thread %s", what, self ? self->name.c_str() : "?");
+  logf(LogLevel::info, kSvcThreadTag, "%s from thread %s", what, self ? self->name.c_str() : "?");
   if (ctx) {
     char text[64];
     std::snprintf(text, sizeof text, "lr=0x%llx", ull(ctx->x[30]));
@@ -70,7 +70,7 @@ void exit_process(Ctx* ctx, const char* what) {
       if (record[0] <= fp) break;
       fp = record[0];
     }
-    logf(LogLevel::info, kTag, "%s caller chain: %s", what, chain.c_str());
+    logf(LogLevel::info, kSvcThreadTag, "%s caller chain: %s", what, chain.c_str());
   }
   const std::string state = zolt::detail::svc_run_summary();
   logf(LogLevel::info, "runtime", "state at %s:\n%s", what, state.c_str());
@@ -96,7 +96,7 @@ uint32_t create_thread(Out<uint32_t>& handle_out, uint64_t entry, uint64_t arg, 
   if (handle == 0) return kResultOutOfResource;
   if (log_enabled(LogLevel::debug)) {
     const std::string text = module_describe(p.entry);
-    logf(LogLevel::debug, kTag, "CreateThread entry %s prio %d core %d -> handle 0x%x", text.c_str(), p.priority,
+    logf(LogLevel::debug, kSvcThreadTag, "CreateThread entry %s prio %d core %d -> handle 0x%x", text.c_str(), p.priority,
          core, handle);
   }
   handle_out = handle;
@@ -129,13 +129,13 @@ uint32_t get_thread_core_mask(Out<int32_t>& ideal_core, Out<uint64_t>& mask, uin
 uint32_t set_thread_core_mask(uint32_t handle, int32_t core, uint64_t mask) {
   const int32_t asked = core;
   auto refuse = [&](uint32_t result) {
-    logf(LogLevel::warning, kTag, "SetThreadCoreMask(0x%x, ideal %d, mask 0x%llx) failed: 0x%x", handle, asked,
+    logf(LogLevel::warning, kSvcThreadTag, "SetThreadCoreMask(0x%x, ideal %d, mask 0x%llx) failed: 0x%x", handle, asked,
          ull(mask), result);
     return result;
   };
   std::shared_ptr<KThread> t = thread_of(handle);
   if (!t) {
-    logf(LogLevel::warning, kTag, "SetThreadCoreMask(0x%x, ideal %d, mask 0x%llx): not a thread handle", handle, core,
+    logf(LogLevel::warning, kSvcThreadTag, "SetThreadCoreMask(0x%x, ideal %d, mask 0x%llx): not a thread handle", handle, core,
          ull(mask));
     return kResultInvalidHandle;
   }
@@ -161,7 +161,7 @@ void break_(uint32_t reason, uint64_t arg, uint64_t size, Ctx* ctx) {
     std::snprintf(arg_text, sizeof arg_text, " (4-byte argument 0x%x: as a Result module %u, description %u)", v,
                   v & 0x1FF, (v >> 9) & 0x1FFF);
   }
-  logf(LogLevel::error, kTag, "svcBreak reason 0x%x arg 0x%llx size 0x%llx%s lr=0x%llx in f_%llx", reason, ull(arg),
+  logf(LogLevel::error, kSvcThreadTag, "svcBreak reason 0x%x arg 0x%llx size 0x%llx%s lr=0x%llx in f_%llx", reason, ull(arg),
        ull(size), arg_text, ull(ctx->x[30]), ull(ctx->cur_fn));
   if (reason & 0x80000000u) return;  // a notification: the game goes on
   const std::string state = zolt::detail::svc_run_summary();
@@ -181,7 +181,7 @@ uint32_t output_debug_string(uint64_t address, uint64_t size) {
 }
 
 [[noreturn]] void return_from_exception(uint64_t result) {
-  logf(LogLevel::error, kTag, "svcReturnFromException(0x%llx): guest exception handlers are not supported",
+  logf(LogLevel::error, kSvcThreadTag, "svcReturnFromException(0x%llx): guest exception handlers are not supported",
        ull(result));
   raise_guest_break(2);
 }

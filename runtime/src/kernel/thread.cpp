@@ -29,7 +29,7 @@ constinit __attribute__((tls_model("initial-exec"))) thread_local KThread* detai
 
 namespace {
 
-constexpr const char* kTag = "thread";
+constexpr const char* kThreadTag = "thread";
 
 std::atomic<uint64_t> g_next_id{kFirstThreadId};
 
@@ -113,11 +113,11 @@ DWORD host_thread_main(void* cell) {
   diag_register_thread(k.name.c_str(), &k.ctx, k.id);
   // The host layer sets priorities of the calling thread only.
   sched_apply(k);
-  logf(LogLevel::debug, kTag, "%s (id 0x%llx) starts at 0x%llx, core mask %llx prio %d", k.name.c_str(),
+  logf(LogLevel::debug, kThreadTag, "%s (id 0x%llx) starts at 0x%llx, core mask %llx prio %d", k.name.c_str(),
        static_cast<unsigned long long>(k.id), static_cast<unsigned long long>(k.entry),
        static_cast<unsigned long long>(k.core_mask), k.priority);
   dispatch_call(&k.ctx, k.entry);
-  logf(LogLevel::debug, kTag, "%s returned from its entry function", k.name.c_str());
+  logf(LogLevel::debug, kThreadTag, "%s returned from its entry function", k.name.c_str());
   finish_guest_thread(k);
   t_keepalive.reset();
   return 0;
@@ -172,7 +172,7 @@ uint32_t thread_create(const ThreadParams& params) {
   k->tlr = take_block(kThreadLocalRegionSize);
   k->tls = k->tlr ? take_block(k->tls_size) : 0;
   if (!k->tlr || !k->tls) {
-    logf(LogLevel::error, kTag, "out of kernel memory for the TLS of a new thread");
+    logf(LogLevel::error, kThreadTag, "out of kernel memory for the TLS of a new thread");
     return 0;
   }
   copy_tls_image(k->tls);
@@ -185,7 +185,7 @@ uint32_t thread_create(const ThreadParams& params) {
 
   const uint32_t handle = handle_add(k);
   if (handle == 0) {
-    logf(LogLevel::error, kTag, "handle table full");
+    logf(LogLevel::error, kThreadTag, "handle table full");
     return 0;
   }
   k->handle = handle;
@@ -212,7 +212,7 @@ uint32_t thread_start(uint32_t handle) {
   DWORD tid = 0;
   HANDLE h = CreateThread(nullptr, stack, host_thread_main, cell, CREATE_SUSPENDED, &tid);
   if (!h) {
-    logf(LogLevel::error, kTag, "CreateThread failed for %s (error %lu)", k->name.c_str(),
+    logf(LogLevel::error, kThreadTag, "CreateThread failed for %s (error %lu)", k->name.c_str(),
          static_cast<unsigned long>(GetLastError()));
     delete cell;
     AcquireSRWLockExclusive(&detail::g_k);
@@ -229,7 +229,7 @@ uint32_t thread_start(uint32_t handle) {
 
 void thread_exit() {
   if (KThread* k = detail::t_self) {
-    logf(LogLevel::debug, kTag, "%s exits (svcExitThread)", k->name.c_str());
+    logf(LogLevel::debug, kThreadTag, "%s exits (svcExitThread)", k->name.c_str());
     finish_guest_thread(*k);
     // t_keepalive goes with the host thread's own state, once the guest
     // frames on this stack are unwound.
@@ -260,7 +260,7 @@ uint32_t main_thread_adopt(uint64_t stack_size, const char* name) {
   log_set_thread_name(k->name.c_str());
   diag_register_thread(k->name.c_str(), &k->ctx, k->id);
   sched_apply(*k);
-  logf(LogLevel::info, kTag, "host thread %lu is now the guest main thread (stack 0x%llx..0x%llx)",
+  logf(LogLevel::info, kThreadTag, "host thread %lu is now the guest main thread (stack 0x%llx..0x%llx)",
        static_cast<unsigned long>(GetCurrentThreadId()), static_cast<unsigned long long>(stack),
        static_cast<unsigned long long>(stack + stack_size));
   return handle;

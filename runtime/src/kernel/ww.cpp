@@ -40,7 +40,7 @@ struct Region {
 namespace {
 
 using ull = unsigned long long;
-constexpr const char* kTag = "mem.ww";
+constexpr const char* kWwTag = "mem.ww";
 
 void* ptr(uint64_t v) { return reinterpret_cast<void*>(v); }
 uint64_t addr_of(const void* p) { return reinterpret_cast<uint64_t>(p); }
@@ -236,7 +236,7 @@ bool within_budget(uint64_t lo, uint64_t hi, int64_t delta, const char* what) {
   const int64_t now = g_mappings.load(std::memory_order_acquire);
   if (now < 0 || uint64_t(now) + uint64_t(delta) <= budget) return true;
   if (log_sparsely(g_budget_refusals))
-    logf(LogLevel::error, kTag,
+    logf(LogLevel::error, kWwTag,
          "%s %llx (+%llx): the write watch would split %lld host mappings, over its budget of %llu: refused", what,
          ull(lo), ull(hi - lo), (long long)(now + delta), ull(budget));
   return false;
@@ -384,7 +384,7 @@ void report_wide_reopens() {
   const uint64_t logged = g_wide_logged.exchange(n, std::memory_order_relaxed);
   // As sparsely as at the time: the first eight, then one in a thousand.
   if (n <= logged || (logged >= 8 && n / 1000 == logged / 1000)) return;
-  logf(LogLevel::warning, kTag, "host mapping limit reached: %llu blocks at %llx reopened at once (%s), %llu times so far",
+  logf(LogLevel::warning, kWwTag, "host mapping limit reached: %llu blocks at %llx reopened at once (%s), %llu times so far",
        ull(g_wide_last_blocks.load(std::memory_order_relaxed)), ull(g_wide_last_addr.load(std::memory_order_relaxed)),
        g_wide_last_ok.load(std::memory_order_relaxed) ? "done" : "failed", ull(n));
 }
@@ -658,7 +658,7 @@ Region* region_create(uint64_t base, uint64_t size) {
   if (!g_handler_installed) {
     g_stats_on.store(setting(keys::kDiagWwStats), std::memory_order_relaxed);
     if (!AddVectoredExceptionHandler(1, on_fault)) {
-      logf(LogLevel::warning, kTag, "AddVectoredExceptionHandler failed: no write tracking");
+      logf(LogLevel::warning, kWwTag, "AddVectoredExceptionHandler failed: no write tracking");
       return nullptr;
     }
     g_handler_installed = true;
@@ -673,7 +673,7 @@ Region* region_create(uint64_t base, uint64_t size) {
     g_live.fetch_add(1, std::memory_order_acq_rel);
     return out;
   }
-  logf(LogLevel::warning, kTag, "region table full (%d): no write tracking for %llx", kMaxRegions, ull(r->block_base));
+  logf(LogLevel::warning, kWwTag, "region table full (%d): no write tracking for %llx", kMaxRegions, ull(r->block_base));
   return nullptr;
 }
 

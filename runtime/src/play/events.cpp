@@ -21,7 +21,7 @@
 namespace zolt::play {
 namespace {
 
-constexpr const char* kTag = "play";
+constexpr const char* kEventsTag = "play";
 constexpr uint32_t kScanEscape = 41;
 constexpr uint32_t kScanReturn = 40;
 constexpr uint32_t kScanKeypadEnter = 88;
@@ -192,11 +192,11 @@ void handle_event(const input::Event& e, uint64_t now) {
       wheel(g, e, es, blocked, now);
       break;
     case input::kPadAdded:
-      logf(LogLevel::info, kTag, "controller %u connected", e.pad.id);
+      logf(LogLevel::info, kEventsTag, "controller %u connected", e.pad.id);
       if (g.last_device == 2) g.last_pad_kind = input::gamepad_kind_of(e.pad.id);
       break;
     case input::kPadRemoved:
-      logf(LogLevel::info, kTag, "controller %u disconnected", e.pad.id);
+      logf(LogLevel::info, kEventsTag, "controller %u disconnected", e.pad.id);
       break;
     case input::kFocusGained:
       audio::set_muted(false);

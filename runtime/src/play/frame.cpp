@@ -40,7 +40,7 @@
 namespace zolt::play {
 namespace {
 
-constexpr const char* kTag = "play";
+constexpr const char* kFrameTag = "play";
 constexpr size_t kHookBatch = 128;
 constexpr size_t kServiceBatch = 64;
 constexpr uint32_t kGateLogLines = 24;
@@ -86,7 +86,7 @@ void device_lost_exit() {
   if (g.has_window)
     MessageBoxA(nullptr, kText, kTitle, 0);
   else
-    logf(LogLevel::error, kTag, "%s: %s", kTitle, kText);
+    logf(LogLevel::error, kFrameTag, "%s: %s", kTitle, kText);
   exit_process_impl(2, "fail", kText, false);
 }
 
@@ -161,10 +161,10 @@ void apply_pending(State& g, uint64_t now) {
   }
   std::string error;
   if (save_settings(g.path, next, &error)) {
-    logf(LogLevel::info, kTag, "settings applied and saved to %s", g.path.c_str());
+    logf(LogLevel::info, kFrameTag, "settings applied and saved to %s", g.path.c_str());
     return;
   }
-  logf(LogLevel::warning, kTag, "cannot save %s: %s", g.path.c_str(), error.c_str());
+  logf(LogLevel::warning, kFrameTag, "cannot save %s: %s", g.path.c_str(), error.c_str());
   // Kept for the exit path: otherwise the player's last change would be
   // lost without a word unless another change came after it.
   std::lock_guard<std::mutex> hold(g.lock);
@@ -191,7 +191,7 @@ void log_gate(State& g, uint32_t bits, bool on, bool menu_cursor) {
   g_gate_bits = bits;
   if (g_gate_lines >= kGateLogLines && !tt::enabled()) return;
   ++g_gate_lines;
-  logf(LogLevel::info, kTag,
+  logf(LogLevel::info, kFrameTag,
        "menu pointer gate: window %d playing %d ctx %d (menu %d) minimized %d overlay %d -> %d (focused %d, [mouse] "
        "menu_cursor %d)",
        bits & 1 ? 1 : 0, bits & 2 ? 1 : 0, static_cast<int>((bits >> 2) & 63), static_cast<int>(Ctx::menu),
@@ -209,7 +209,7 @@ void status_line(State& g, const game::GamePlay* table, Ctx ctx, bool in_game, u
   if (table && table->status_text) table->status_text(text, sizeof text);
   text[sizeof text - 1] = 0;
   const std::string tail = text[0] ? std::string(" ") + text : std::string();
-  logf(LogLevel::info, kTag,
+  logf(LogLevel::info, kFrameTag,
        "status: ctx=%s in_game=%d aim=%s frames=%llu process_input=%llu aim_frames=%llu events=%llu pads=%zu "
        "captured=%d%s",
        ctx_name(ctx), in_game ? 1 : 0, aim ? aim : "", static_cast<unsigned long long>(g.frames.load()),
@@ -241,7 +241,7 @@ int update_hook(::Ctx*, uint64_t, void*) {
   } else if (!g.warned_thread) {
     g.warned_thread = true;
     g.off_thread.store(true);
-    logf(LogLevel::warning, kTag,
+    logf(LogLevel::warning, kFrameTag,
          "the frame-boundary hook runs on another thread than the one that started play mode: SDL events are not "
          "pumped");
   }
@@ -438,9 +438,9 @@ void log_frame_cap(double cap, double target, double refresh, int k, const char*
     last.cap = cap, last.target = target, last.refresh = refresh, last.k = k;
   }
   if (k < 2)
-    logf(LogLevel::info, kTag, "frame cap %g (%g Hz, no snap: %s)", cap, refresh, reason ? reason : "");
+    logf(LogLevel::info, kFrameTag, "frame cap %g (%g Hz, no snap: %s)", cap, refresh, reason ? reason : "");
   else
-    logf(LogLevel::info, kTag, "frame cap %g -> %g (%g Hz panel, every %d refreshes)", cap, target, refresh, k);
+    logf(LogLevel::info, kFrameTag, "frame cap %g -> %g (%g Hz panel, every %d refreshes)", cap, target, refresh, k);
 }
 
 void apply_frame_cap(const Settings& settings) {
@@ -505,12 +505,12 @@ void set_window_mode(const std::string& text) {
   const int mode = window_mode_number(text);
   if (platform::fullscreen_mode() == mode) return;
   if (!platform::set_fullscreen(mode, 0, 0, 0)) {
-    logf(LogLevel::warning, kTag, "window mode '%s' was refused", text.c_str());
+    logf(LogLevel::warning, kFrameTag, "window mode '%s' was refused", text.c_str());
     if (mode == platform::kExclusive && platform::fullscreen_mode() == platform::kWindowed) {
       if (platform::set_fullscreen(platform::kBorderless, 0, 0, 0))
-        logf(LogLevel::warning, kTag, "using borderless fullscreen instead");
+        logf(LogLevel::warning, kFrameTag, "using borderless fullscreen instead");
       else
-        logf(LogLevel::warning, kTag, "borderless fullscreen was refused too; staying windowed");
+        logf(LogLevel::warning, kFrameTag, "borderless fullscreen was refused too; staying windowed");
     }
   }
   g.limiter.reset_schedule();

@@ -19,7 +19,7 @@
 namespace zolt::gfx {
 namespace {
 
-constexpr const char* kTag = "overlay";
+constexpr const char* kKeyboardTag = "overlay";
 constexpr double kNever = std::numeric_limits<double>::max();
 
 // The console's pad bits, and the stick directions the overlay adds.
@@ -179,7 +179,7 @@ bool Keyboard::poll() {
   if (id <= last_finished_) id = 0;
   if (id == current_) return current_ != 0;
   if (id == 0 && current_ != 0)
-    logf(LogLevel::info, kTag, "on-screen keyboard: question %llu closed elsewhere", (unsigned long long)current_);
+    logf(LogLevel::info, kKeyboardTag, "on-screen keyboard: question %llu closed elsewhere", (unsigned long long)current_);
   close_steam();
   current_ = id;
   current_id_.store(id, std::memory_order_release);
@@ -198,7 +198,7 @@ bool Keyboard::poll() {
     column_ = 0;
     std::fill(std::begin(deadline_), std::end(deadline_), kNever);
     pending_.store(0, std::memory_order_relaxed);
-    logf(LogLevel::info, kTag, "on-screen keyboard: question %llu (max %u characters%s)", (unsigned long long)id,
+    logf(LogLevel::info, kKeyboardTag, "on-screen keyboard: question %llu (max %u characters%s)", (unsigned long long)id,
          request_.max_length, request_.password ? ", password" : "");
   } else {
     steam_wanted_ = false;
@@ -238,7 +238,7 @@ bool Keyboard::finish(bool ok) {
   last_finished_id_.store(id, std::memory_order_release);
   current_id_.store(0, std::memory_order_release);
   open_.store(false, std::memory_order_release);
-  logf(LogLevel::info, kTag, "on-screen keyboard: question %llu %s", (unsigned long long)id,
+  logf(LogLevel::info, kKeyboardTag, "on-screen keyboard: question %llu %s", (unsigned long long)id,
        ok ? "answered" : "cancelled");
   services::swkbdui::answer(id, ok, ok ? u32_to_utf8(text_) : std::string());
   close_steam();

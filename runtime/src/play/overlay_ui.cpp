@@ -34,7 +34,7 @@
 namespace zolt::gfx {
 namespace {
 
-constexpr const char* kTag = "overlay";
+constexpr const char* kOverlayUiTag = "overlay";
 constexpr const char* kFontPath = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
 
 // The console's pad bits the overlay reads.
@@ -47,10 +47,10 @@ int64_t steady_ns() {
       .count();
 }
 
-void unused_entry() { logf(LogLevel::error, kTag, "the ImGui back end called a window entry point"); }
+void unused_entry() { logf(LogLevel::error, kOverlayUiTag, "the ImGui back end called a window entry point"); }
 
 void check_vk(VkResult r) {
-  if (r != VK_SUCCESS) logf(LogLevel::error, kTag, "ImGui Vulkan call failed (%d)", int(r));
+  if (r != VK_SUCCESS) logf(LogLevel::error, kOverlayUiTag, "ImGui Vulkan call failed (%d)", int(r));
 }
 
 // The keys ImGui is fed; others are not.
@@ -376,7 +376,7 @@ struct OverlayUi::Impl {
     backend_clear = clear;
     const bool fonts = d.submit_once([](VkCommandBuffer cmd) { ImGui_ImplVulkan_CreateFontsTexture(cmd); });
     ImGui_ImplVulkan_DestroyFontUploadObjects();
-    if (!fonts) logf(LogLevel::error, kTag, "the overlay's font texture could not be uploaded");
+    if (!fonts) logf(LogLevel::error, kOverlayUiTag, "the overlay's font texture could not be uploaded");
     fonts_dirty = false;
     return true;
   }
@@ -961,7 +961,7 @@ struct OverlayUi::Impl {
         use_composite = true;
       } else {
         composite_failed = true;
-        logf(LogLevel::warning, kTag,
+        logf(LogLevel::warning, kOverlayUiTag,
              "HDR overlay composite failed to initialise: the overlay is drawn straight into the HDR swapchain "
              "(colours will look wrong)");
       }
@@ -987,7 +987,7 @@ struct OverlayUi::Impl {
     set_scale(H);
     if (!backend || backend_format != target_format || backend_clear != via_composite || fonts_dirty) {
       if (!init_backend(target_format, via_composite)) {
-        logf(LogLevel::error, kTag, "ImGui_ImplVulkan_Init failed");
+        logf(LogLevel::error, kOverlayUiTag, "ImGui_ImplVulkan_Init failed");
         return;
       }
     }
@@ -1052,7 +1052,7 @@ std::unique_ptr<OverlayUi> OverlayUi::make(const OverlayContext& context, std::s
   const std::string key = setting(keys::kGfxOverlayKey);
   const SDL_Scancode sc = SDL_GetScancodeFromName(key.c_str());
   if (sc == SDL_SCANCODE_UNKNOWN) {
-    logf(LogLevel::warning, kTag, "unknown [gfx] overlay_key '%s': using F1", key.c_str());
+    logf(LogLevel::warning, kOverlayUiTag, "unknown [gfx] overlay_key '%s': using F1", key.c_str());
     m->toggle_key = SDL_SCANCODE_F1;
   } else {
     m->toggle_key = sc;
@@ -1081,7 +1081,7 @@ std::unique_ptr<OverlayUi> OverlayUi::make(const OverlayContext& context, std::s
     }
   }
   m->apply_snapshot();
-  logf(LogLevel::info, kTag, "overlay ready (toggle key %s)", SDL_GetScancodeName(SDL_Scancode(m->toggle_key)));
+  logf(LogLevel::info, kOverlayUiTag, "overlay ready (toggle key %s)", SDL_GetScancodeName(SDL_Scancode(m->toggle_key)));
   return std::unique_ptr<OverlayUi>(new OverlayUi(std::move(m)));
 }
 
@@ -1120,7 +1120,7 @@ void OverlayUi::set_visible(bool on) {
     m.restore_relative = false;
     m.clear_input();
   }
-  logf(LogLevel::info, kTag, "overlay %s", on ? "shown" : "hidden");
+  logf(LogLevel::info, kOverlayUiTag, "overlay %s", on ? "shown" : "hidden");
 }
 
 bool OverlayUi::visible() const { return impl_->visible.load(); }
@@ -1129,7 +1129,7 @@ bool OverlayUi::blocks_game() const { return visible() || quit_prompt_open() || 
 bool OverlayUi::keyboard_open() const { return impl_->kb.poll(); }
 
 void OverlayUi::open_quit_prompt() {
-  if (!impl_->quit_open.exchange(true)) logf(LogLevel::info, kTag, "quit prompt opened");
+  if (!impl_->quit_open.exchange(true)) logf(LogLevel::info, kOverlayUiTag, "quit prompt opened");
 }
 
 bool OverlayUi::quit_prompt_open() const { return impl_->quit_open.load(); }

@@ -9,7 +9,7 @@
 namespace zolt::play {
 namespace {
 
-constexpr const char* kTag = "play";
+constexpr const char* kPadPollTag = "play";
 constexpr uint64_t kRumbleRefreshNs = 100'000'000;
 constexpr uint32_t kRumbleMs = 250;
 
@@ -54,7 +54,7 @@ void poll_pads(uint64_t now) {
   if (ps.overlay != 0 && ps.overlay == ps.quit) {
     if (g.warned_combo != ps.overlay) {
       g.warned_combo = ps.overlay;
-      logf(LogLevel::warning, kTag, "[overlay] pad is the same combination as [quit] pad (%s): ignored, pick another",
+      logf(LogLevel::warning, kPadPollTag, "[overlay] pad is the same combination as [quit] pad (%s): ignored, pick another",
            pad_combo_text(ps.overlay).c_str());
     }
     ps.overlay = 0;

@@ -37,7 +37,7 @@
 namespace zolt::play {
 namespace {
 
-constexpr const char* kTag = "play";
+constexpr const char* kPlayTag = "play";
 
 std::atomic<uint64_t> g_menu_edits{0};
 std::atomic<uint64_t> g_pre_frame_calls{0};
@@ -112,32 +112,32 @@ bool load_locked(State& g) {
   std::string error;
   std::vector<std::string> problems;
   g.load_ok = load_settings(g.path, &g.settings, &error, &problems);
-  for (const std::string& p : problems) logf(LogLevel::warning, kTag, "%s: %s", g.path.c_str(), p.c_str());
+  for (const std::string& p : problems) logf(LogLevel::warning, kPlayTag, "%s: %s", g.path.c_str(), p.c_str());
   if (!exists) {
     g.settings = g.load_ok ? g.settings : default_settings();
     std::string why;
     if (save_settings(g.path, g.settings, &why))
-      logf(LogLevel::info, kTag, "wrote the factory settings to %s", g.path.c_str());
+      logf(LogLevel::info, kPlayTag, "wrote the factory settings to %s", g.path.c_str());
   } else if (g.load_ok) {
-    logf(LogLevel::info, kTag, "settings loaded from %s (%zu bindings)", g.path.c_str(), g.settings.bindings.size());
+    logf(LogLevel::info, kPlayTag, "settings loaded from %s (%zu bindings)", g.path.c_str(), g.settings.bindings.size());
   } else {
     g.unreadable = true;
     g.settings = default_settings();
-    logf(LogLevel::warning, kTag, "%s: %s (the factory settings are in use)", g.path.c_str(), error.c_str());
+    logf(LogLevel::warning, kPlayTag, "%s: %s (the factory settings are in use)", g.path.c_str(), error.c_str());
     const std::string bad = g.path + ".bad";
     if (CopyFileA(g.path.c_str(), bad.c_str(), FALSE))
-      logf(LogLevel::warning, kTag, "kept the unreadable %s as %s", g.path.c_str(), bad.c_str());
+      logf(LogLevel::warning, kPlayTag, "kept the unreadable %s as %s", g.path.c_str(), bad.c_str());
   }
   if (exists && g.load_ok && g.settings.upgraded) {
     const std::string bak = g.path + ".bak";
     if (GetFileAttributesA(bak.c_str()) == INVALID_FILE_ATTRIBUTES && CopyFileA(g.path.c_str(), bak.c_str(), TRUE))
-      logf(LogLevel::info, kTag, "kept the previous %s as %s", g.path.c_str(), bak.c_str());
+      logf(LogLevel::info, kPlayTag, "kept the previous %s as %s", g.path.c_str(), bak.c_str());
     std::string why;
     if (save_settings(g.path, g.settings, &why))
-      logf(LogLevel::info, kTag, "controls.ini updated to defaults revision %d (added: %s)", g.settings.defaults_rev,
+      logf(LogLevel::info, kPlayTag, "controls.ini updated to defaults revision %d (added: %s)", g.settings.defaults_rev,
            g.settings.upgrade_added.empty() ? "nothing new" : g.settings.upgrade_added.c_str());
     else
-      logf(LogLevel::warning, kTag, "cannot save the upgraded %s: %s", g.path.c_str(), why.c_str());
+      logf(LogLevel::warning, kPlayTag, "cannot save the upgraded %s: %s", g.path.c_str(), why.c_str());
   }
 
   merge_config(g.settings);
@@ -200,7 +200,7 @@ void cap_render_size(State& g) {
       nw = static_cast<int32_t>(lw * 1440 / lh) & ~1;
     }
   }
-  logf(LogLevel::info, kTag,
+  logf(LogLevel::info, kPlayTag,
        "vram_cap: %llu MB of video memory (4 GB or less): default render size kept to 2560x1440 (%dx%d -> %dx%d; "
        "[display] vram_cap = 0 turns it off)",
        static_cast<unsigned long long>(bytes / (1024 * 1024)), w, h, nw, nh);
@@ -292,10 +292,10 @@ bool start(const StartOptions& options) {
   if (!trim(script).empty()) {
     std::string error;
     if (!selftest().parse(script, &error)) {
-      logf(LogLevel::error, kTag, "[play] selftest: %s", error.c_str());
+      logf(LogLevel::error, kPlayTag, "[play] selftest: %s", error.c_str());
       exit_process(2, "fail", error.c_str());
     }
-    logf(LogLevel::info, kTag, "selftest: %zu steps", selftest().steps.size());
+    logf(LogLevel::info, kPlayTag, "selftest: %zu steps", selftest().steps.size());
   }
 
   const std::string swkbd = squash(config_get_str("applet", "swkbd_prompt", "true"));
@@ -306,7 +306,7 @@ bool start(const StartOptions& options) {
       gfx::OverlayContext context{g.device, g.renderer, &g.limiter, g.has_window};
       std::string error;
       g.overlay = gfx::Overlay::create(context, &error);
-      if (!g.overlay) logf(LogLevel::warning, kTag, "no overlay: %s", error.c_str());
+      if (!g.overlay) logf(LogLevel::warning, kPlayTag, "no overlay: %s", error.c_str());
     }
     if (g.overlay) {
       g.overlay->add_panel("Settings", draw_settings_panel, nullptr);
@@ -315,7 +315,7 @@ bool start(const StartOptions& options) {
       const bool screen = g.has_window && platform::touchscreen_present();
       const bool on = touch == "1" || touch == "on" || touch == "true" || touch == "yes" || (touch == "auto" && screen);
       g.overlay->set_touch_button(on);
-      logf(LogLevel::info, kTag, "touch: touch screen %s, menu button %s ([overlay] touch_button = %s)",
+      logf(LogLevel::info, kPlayTag, "touch: touch screen %s, menu button %s ([overlay] touch_button = %s)",
            screen ? "found" : "not found", on ? "on" : "off", touch.c_str());
     }
   }
@@ -345,15 +345,15 @@ bool start(const StartOptions& options) {
     if (table->frame_update_site)
       g.frame_hook = hook_add_entry(g.game_base + table->frame_update_site, update_hook, nullptr);
     else
-      logf(LogLevel::warning, kTag, "the game (%s) names no frame update: play mode is not pumped", game_name());
+      logf(LogLevel::warning, kPlayTag, "the game (%s) names no frame update: play mode is not pumped", game_name());
     if (table->install) table->install(g.game_base, &game_host(), settings);
   } else {
-    logf(LogLevel::warning, kTag, "the game (%s) names no frame update: play mode is not pumped", game_name());
+    logf(LogLevel::warning, kPlayTag, "the game (%s) names no frame update: play mode is not pumped", game_name());
   }
 
   apply_fps_counter(settings.fps);
   g.started = true;
-  logf(LogLevel::info, kTag, "play mode started (%s, overlay %s, base 0x%llx, game %s, frame hook %u)",
+  logf(LogLevel::info, kPlayTag, "play mode started (%s, overlay %s, base 0x%llx, game %s, frame hook %u)",
        g.has_window ? "window" : "no window", g.overlay ? "on" : "off", static_cast<unsigned long long>(g.game_base),
        game_name(), g.frame_hook);
   return true;
@@ -372,7 +372,7 @@ void stop() {
   std::string error;
   bool tried = false;
   if (!save_dirty(g, &error, &tried) && tried)
-    logf(LogLevel::warning, kTag, "cannot save %s: %s", g.path.c_str(), error.c_str());
+    logf(LogLevel::warning, kPlayTag, "cannot save %s: %s", g.path.c_str(), error.c_str());
   g.limiter.set_pre_frame_hook(nullptr, nullptr);
   g.started = false;
 }
@@ -399,11 +399,11 @@ void exit_process(int code, const char* verdict, const char* reason) { exit_proc
 
 void exit_process_impl(int code, const char* verdict, const char* reason, bool flush) {
   State& g = G();
-  logf(LogLevel::info, kTag, "ending the process (%s): %s", verdict ? verdict : "", reason ? reason : "");
+  logf(LogLevel::info, kPlayTag, "ending the process (%s): %s", verdict ? verdict : "", reason ? reason : "");
   std::string error;
   bool tried = false;
   if (!save_dirty(g, &error, &tried) && tried)
-    logf(LogLevel::warning, kTag, "cannot save %s: %s", g.path.c_str(), error.c_str());
+    logf(LogLevel::warning, kPlayTag, "cannot save %s: %s", g.path.c_str(), error.c_str());
   if (flush) flush_backend();
   log_flush();
   if (tt::enabled() && !tt::finished()) tt::end_run(code, verdict ? verdict : "", reason ? reason : "");

@@ -25,7 +25,7 @@
 namespace zolt::play {
 namespace {
 
-constexpr const char* kTag = "prompts";
+constexpr const char* kPromptsTag = "prompts";
 
 constexpr uint64_t kBtnMask[11] = {1, 2, 4, 8, 64, 128, 256, 512, 1024, 2048, 8192};
 
@@ -134,15 +134,15 @@ const IconPack* search_pack() {
     if (!read_whole(p, &bytes) || bytes.empty()) continue;
     auto* pack = new IconPack;
     if (!pack->load_memory(std::move(bytes))) {
-      logf(LogLevel::warning, kTag, "icon pack %s: %s", p.c_str(), pack->error.c_str());
+      logf(LogLevel::warning, kPromptsTag, "icon pack %s: %s", p.c_str(), pack->error.c_str());
       delete pack;
       continue;
     }
-    logf(LogLevel::info, kTag, "icon pack %s: %zu icons of %ux%u", p.c_str(), pack->entries.size(), pack->width,
+    logf(LogLevel::info, kPromptsTag, "icon pack %s: %zu icons of %ux%u", p.c_str(), pack->entries.size(), pack->width,
          pack->height);
     return pack;
   }
-  logf(LogLevel::warning, kTag, "no icon pack (prompt_icons.pak) found: the game's own button icons stay");
+  logf(LogLevel::warning, kPromptsTag, "no icon pack (prompt_icons.pak) found: the game's own button icons stay");
   return nullptr;
 }
 
@@ -309,7 +309,7 @@ void prompts_update(const Settings& settings, const PromptInputs& inputs) {
     }
     if (int(style) != m.logged_style) {
       m.logged_style = int(style);
-      logf(LogLevel::info, kTag, "button prompts: %s", prompt_style_name(style));
+      logf(LogLevel::info, kPromptsTag, "button prompts: %s", prompt_style_name(style));
     }
     // Without a prompt table there is nothing to recognise: the map's mouse
     // icons alone must not install a hook that re-prepares every texture.
@@ -389,7 +389,7 @@ bool prompts_texture_hook(const gfx::TexOverrideReq& req, uint8_t* rgba, void*) 
     m.recognised = true;
     const std::string romfs = services::romfs_dir();
     const int found = t->recognise(romfs.c_str(), add_known, &m);
-    logf(LogLevel::info, kTag, "recognised %d icon textures (%d icons, in-game and front end copies) in %s", found,
+    logf(LogLevel::info, kPromptsTag, "recognised %d icon textures (%d icons, in-game and front end copies) in %s", found,
          kPromptIcons, romfs.c_str());
   }
   const IconPack* pack = prompts_pack();
@@ -411,7 +411,7 @@ bool prompts_texture_hook(const gfx::TexOverrideReq& req, uint8_t* rgba, void*) 
     }
     if (m.replacements < 40) {
       ++m.replacements;
-      logf(LogLevel::info, kTag, "%s -> %s", icon_asset_name(it->second), name.c_str());
+      logf(LogLevel::info, kPromptsTag, "%s -> %s", icon_asset_name(it->second), name.c_str());
     }
     return true;
   }

@@ -19,7 +19,7 @@
 namespace zolt::play {
 namespace {
 
-constexpr const char* kTag = "play";
+constexpr const char* kSelftestTag = "play";
 constexpr const char* kVerbs[] = {"wait",         "size",        "mode",        "altenter",    "key",
                                   "close",        "cap",         "measure",     "expect_mode", "expect_size",
                                   "expect_fps",   "expect_late", "set",         "expect_present",
@@ -124,9 +124,9 @@ void SelfTest::push_key(int scancode, bool down, uint16_t modifiers) {
 
 void SelfTest::finish(int code, const std::string& text) {
   if (code != 0)
-    logf(LogLevel::error, kTag, "selftest FAIL: %s", text.c_str());
+    logf(LogLevel::error, kSelftestTag, "selftest FAIL: %s", text.c_str());
   else
-    logf(LogLevel::info, kTag, "selftest PASS%s%s", text.empty() ? "" : ": ", text.c_str());
+    logf(LogLevel::info, kSelftestTag, "selftest PASS%s%s", text.empty() ? "" : ": ", text.c_str());
   const std::string reason = "selftest: " + (text.empty() ? std::string("done") : text);
   exit_process(code, code == 0 ? "pass" : "fail", reason.c_str());
 }
@@ -141,11 +141,11 @@ void SelfTest::tick(gfx::Renderer* renderer, FrameLimiter* limiter, SelfTestHost
     const uint64_t frames = detail::presented_frames(renderer) - frames_at_start;
     measured_fps = elapsed ? frames * 1e9 / static_cast<double>(elapsed) : 0;
     measuring = false;
-    logf(LogLevel::info, kTag, "selftest: fps=%.2f over %.1f s (cap %.0f)", measured_fps, elapsed / 1e9,
+    logf(LogLevel::info, kSelftestTag, "selftest: fps=%.2f over %.1f s (cap %.0f)", measured_fps, elapsed / 1e9,
          limiter ? limiter->target_fps() : 0.0);
     if (limiter) {
       const FrameLimiter::Stats s = limiter->stats();
-      logf(LogLevel::info, kTag,
+      logf(LogLevel::info, kSelftestTag,
            "selftest: limiter: %llu frames, mean %.3f ms, p99 %.3f ms, max %.3f ms, waited %llu, overran %llu (%.1f "
            "%%), late p99 %.3f ms",
            static_cast<unsigned long long>(s.frames), s.mean_ms, s.p99_ms, s.max_ms,
@@ -165,7 +165,7 @@ void SelfTest::tick(gfx::Renderer* renderer, FrameLimiter* limiter, SelfTestHost
     if (GetFileAttributesA(file.c_str()) == INVALID_FILE_ATTRIBUTES) return;
     DeleteFileA(file.c_str());
   }
-  logf(LogLevel::info, kTag, "selftest: step %zu: %s %s %s", next, step.verb.c_str(), step.a.c_str(),
+  logf(LogLevel::info, kSelftestTag, "selftest: step %zu: %s %s %s", next, step.verb.c_str(), step.a.c_str(),
        step.b.c_str());
   ++next;
 
@@ -257,7 +257,7 @@ void SelfTest::tick(gfx::Renderer* renderer, FrameLimiter* limiter, SelfTestHost
   } else if (v == "report") {
     int pw = 0, ph = 0;
     platform::pixel_size(&pw, &ph);
-    logf(LogLevel::info, kTag,
+    logf(LogLevel::info, kSelftestTag,
          "selftest: report %s: mode %s, pixels %dx%d, focused %d, minimised %d, display %.1f Hz, frames %llu",
          step.a.c_str(), window_mode_name(platform::fullscreen_mode()), pw, ph, platform::focused() ? 1 : 0,
          platform::minimized() ? 1 : 0, static_cast<double>(platform::display_refresh_hz()),

@@ -16,7 +16,7 @@
 namespace zolt::play {
 namespace {
 
-constexpr const char* kTag = "vpad";
+constexpr const char* kVpadTag = "vpad";
 
 struct Kind {
   const char* name;
@@ -79,7 +79,7 @@ int vpad_rumble_cb(void*, Uint16 low, Uint16 high) {
       changed = true;
     }
   }
-  if (changed) logf(LogLevel::info, kTag, "vpad rumble low=%u high=%u", unsigned{low}, unsigned{high});
+  if (changed) logf(LogLevel::info, kVpadTag, "vpad rumble low=%u high=%u", unsigned{low}, unsigned{high});
   return 0;
 }
 
@@ -122,9 +122,9 @@ void vpad_detach() {
   const int index = attached ? device_index_of(id) : -1;
   if (joystick) SDL_JoystickClose(joystick);
   if (attached && (index < 0 || SDL_JoystickDetachVirtual(index) != 0))
-    logf(LogLevel::warning, kTag, "vpad detach failed: %s", index < 0 ? "the pad is not listed" : SDL_GetError());
+    logf(LogLevel::warning, kVpadTag, "vpad detach failed: %s", index < 0 ? "the pad is not listed" : SDL_GetError());
   SDL_JoystickUpdate();
-  logf(LogLevel::info, kTag, "vpad detached");
+  logf(LogLevel::info, kVpadTag, "vpad detached");
 }
 
 // The whole word must be a finite number.
@@ -149,7 +149,7 @@ bool attach(const std::string& kind_name) {
     if (kind_name == k.name) kind = &k;
   if (!kind) return false;
   if ((SDL_WasInit(SDL_INIT_JOYSTICK) & SDL_INIT_JOYSTICK) == 0 && SDL_InitSubSystem(SDL_INIT_JOYSTICK) != 0) {
-    logf(LogLevel::warning, kTag, "vpad attach failed: %s", SDL_GetError());
+    logf(LogLevel::warning, kVpadTag, "vpad attach failed: %s", SDL_GetError());
     return false;
   }
   vpad_detach();
@@ -165,12 +165,12 @@ bool attach(const std::string& kind_name) {
   desc.Rumble = vpad_rumble_cb;
   const int index = SDL_JoystickAttachVirtualEx(&desc);
   if (index < 0) {
-    logf(LogLevel::warning, kTag, "vpad attach failed: %s", SDL_GetError());
+    logf(LogLevel::warning, kVpadTag, "vpad attach failed: %s", SDL_GetError());
     return false;
   }
   SDL_Joystick* joystick = SDL_JoystickOpen(index);
   if (!joystick) {
-    logf(LogLevel::warning, kTag, "vpad open failed: %s", SDL_GetError());
+    logf(LogLevel::warning, kVpadTag, "vpad open failed: %s", SDL_GetError());
     SDL_JoystickDetachVirtual(index);
     SDL_JoystickUpdate();
     return false;
@@ -186,7 +186,7 @@ bool attach(const std::string& kind_name) {
   }
   platform::detail::set_sensor_seam(sensor_seam);
   SDL_JoystickUpdate();
-  logf(LogLevel::info, kTag, "vpad attached %s (%04x:%04x) id=%u", kind->name, kind->vendor, kind->product, id);
+  logf(LogLevel::info, kVpadTag, "vpad attached %s (%04x:%04x) id=%u", kind->name, kind->vendor, kind->product, id);
   return true;
 }
 
@@ -258,7 +258,7 @@ bool vpad_command(const char* text) {
     rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
   }
   if (run(words)) return true;
-  logf(LogLevel::warning, kTag, "vpad command rejected: '%s'", text);
+  logf(LogLevel::warning, kVpadTag, "vpad command rejected: '%s'", text);
   return false;
 }
 

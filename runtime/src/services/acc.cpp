@@ -25,7 +25,7 @@ using ipc::Request;
 using ipc::Response;
 using ull = unsigned long long;
 
-constexpr const char* kTag = "acc";
+constexpr const char* kAccTag = "acc";
 constexpr uint32_t kResultNoUserId = 10364;      // 2124-0020
 constexpr uint32_t kResultNotTheUser = 51324;    // 2124-0100
 constexpr uint32_t kResultBadThumbnail = 16508;  // 2124-0032
@@ -106,14 +106,14 @@ uint64_t network_account_id() {
     source = config_source("account", "network_account_id");
   } else {
     if (!configured.empty()) {
-      logf(LogLevel::warning, kTag,
+      logf(LogLevel::warning, kAccTag,
            "[account] network_account_id = \"%s\" is not 16 hex digits (nonzero): using the default", configured.c_str());
     }
     const Uid u = the_user();
     id = u.first ^ u.second;
     source = "uid hi ^ lo (MachineGuid not readable)";
   }
-  logf(LogLevel::info, kTag, "network service account id 0x%016llx (%s)", static_cast<ull>(id), source.c_str());
+  logf(LogLevel::info, kAccTag, "network service account id 0x%016llx (%s)", static_cast<ull>(id), source.c_str());
   known = true;
   return id;
 }
@@ -185,7 +185,7 @@ class Manager final : public ipc::Service {
   static const Row<Manager> kCommands[];
   uint32_t check_availability(Request&, Response&) {
     if (first_use(kManagerKeyBase + 0)) {
-      logf(LogLevel::info, kTag,
+      logf(LogLevel::info, kAccTag,
            "IManagerForApplication cmd 0 CheckAvailability: user %016llx_%016llx -> 0 (available) (first use)",
            static_cast<ull>(uid_.first), static_cast<ull>(uid_.second));
     }
@@ -194,7 +194,7 @@ class Manager final : public ipc::Service {
   uint32_t get_account_id(Request&, Response& rs) {
     const uint64_t id = network_account_id();
     if (first_use(kManagerKeyBase + 1)) {
-      logf(LogLevel::info, kTag,
+      logf(LogLevel::info, kAccTag,
            "IManagerForApplication cmd 1 GetAccountId: user %016llx_%016llx -> account id 0x%016llx (first use)",
            static_cast<ull>(uid_.first), static_cast<ull>(uid_.second), static_cast<ull>(id));
     }
@@ -203,7 +203,7 @@ class Manager final : public ipc::Service {
   }
   uint32_t ensure_id_token_cache_async(Request&, Response& rs) {
     if (first_use(kManagerKeyBase + 2)) {
-      logf(LogLevel::info, kTag,
+      logf(LogLevel::info, kAccTag,
            "IManagerForApplication cmd 2 EnsureIdTokenCacheAsync -> IAsyncContext (done, GetResult 0) (first use)");
     }
     rs.objects.push_back(std::make_shared<AsyncContext>(0));
@@ -213,7 +213,7 @@ class Manager final : public ipc::Service {
   uint32_t load_token(Request& rq, Response& rs, uint32_t id, const char* name) {
     const uint64_t n = rq.zero_out(0, 256);
     if (first_use(kManagerKeyBase + id)) {
-      logf(LogLevel::info, kTag, "IManagerForApplication cmd %u %s -> 0, zero token of %llu bytes (first use)", id,
+      logf(LogLevel::info, kAccTag, "IManagerForApplication cmd %u %s -> 0, zero token of %llu bytes (first use)", id,
            name, static_cast<ull>(n));
     }
     rs.push(static_cast<uint32_t>(n));
@@ -265,14 +265,14 @@ uint32_t list_no_users(ipc::Request& rq, ipc::Response&) {
 
 uint32_t try_select_user(ipc::Request& rq, ipc::Response& rs) {
   if (rq.size > 0 && rq.data[0] != 0) {
-    logf(LogLevel::debug, kTag, "TrySelectUserWithoutInteraction: network service account required (not checked)");
+    logf(LogLevel::debug, kAccTag, "TrySelectUserWithoutInteraction: network service account required (not checked)");
   }
   push_uid(rs, the_user());
   return 0u;
 }
 
 uint32_t initialize_application_info(ipc::Request&, ipc::Response&) {
-  logf(LogLevel::debug, kTag, "InitializeApplicationInfo: accepted, no state kept");
+  logf(LogLevel::debug, kAccTag, "InitializeApplicationInfo: accepted, no state kept");
   return 0u;
 }
 
@@ -335,7 +335,7 @@ class AccountService final : public ipc::Service {
     const uint32_t result = requested_user(rq, u, true);
     if (result == 0) rs.objects.push_back(std::make_shared<Manager>(u));
     if (first_use(id)) {
-      logf(LogLevel::info, kTag, "cmd %u %s: user %016llx_%016llx -> 0x%x (first use)", id, name,
+      logf(LogLevel::info, kAccTag, "cmd %u %s: user %016llx_%016llx -> 0x%x (first use)", id, name,
            static_cast<ull>(u.first), static_cast<ull>(u.second), result);
     }
     return result;

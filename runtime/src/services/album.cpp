@@ -27,7 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using ull = unsigned long long;
 
-constexpr const char* kTag = "caps";
+constexpr const char* kAlbumTag = "caps";
 constexpr uint64_t kFullHdBytes = 1920ull * 1080 * 4;
 
 #pragma pack(push, 1)
@@ -87,7 +87,7 @@ uint32_t save_screenshot(uint32_t cmd, const ipc::Request& rq, ipc::Response& rs
   const uint32_t report_option = rq.size >= 68 ? rq.arg<uint32_t>(64) : 0;
   const uint64_t needed = uint64_t{width} * height * 4;
   if (image.address == 0 || image.size < needed) {
-    logf(LogLevel::warning, kTag,
+    logf(LogLevel::warning, kAlbumTag,
          "SaveScreenShot (cmd %u): image buffer of %llu bytes is too small for %ux%u RGBA8: not saved", cmd,
          static_cast<ull>(image.address ? image.size : 0), width, height);
     rs.push(AlbumEntry{});
@@ -112,13 +112,13 @@ uint32_t save_screenshot(uint32_t cmd, const ipc::Request& rq, ipc::Response& rs
     ok = album_write_png(path.string(), pixels, width, height, &error);
   }
   if (!ok) {
-    logf(LogLevel::error, kTag, "SaveScreenShot (cmd %u): writing %s failed: %s", cmd, path.c_str(), error.c_str());
+    logf(LogLevel::error, kAlbumTag, "SaveScreenShot (cmd %u): writing %s failed: %s", cmd, path.c_str(), error.c_str());
     rs.push(AlbumEntry{});
     return 0;
   }
   const uintmax_t size = fs::file_size(path, ec);
   const uint64_t file_size = ec ? 0 : static_cast<uint64_t>(size);
-  logf(LogLevel::info, kTag, "SaveScreenShot (cmd %u): %ux%u photo saved to %s (%llu bytes, report option 0x%x)", cmd,
+  logf(LogLevel::info, kAlbumTag, "SaveScreenShot (cmd %u): %ux%u photo saved to %s (%llu bytes, report option 0x%x)", cmd,
        width, height, path.c_str(), static_cast<ull>(file_size), report_option);
   rs.push(album_entry(local, file_size));
   return 0;
@@ -131,7 +131,7 @@ class ScreenShotApplication final : public ipc::Service {
  private:
   static const Row<ScreenShotApplication> kCommands[];
   uint32_t set_shim_library_version(ipc::Request&, ipc::Response&) {
-    logf(LogLevel::debug, kTag, "SetShimLibraryVersion (caps:su): accepted");
+    logf(LogLevel::debug, kAlbumTag, "SetShimLibraryVersion (caps:su): accepted");
     return 0;
   }
   template <uint32_t Cmd>

@@ -30,7 +30,7 @@
 namespace zolt::timestep {
 namespace {
 
-constexpr char kTag[] = "timestep";
+constexpr char kTimestepTag[] = "timestep";
 constexpr double kSixtieth = static_cast<double>(1.0f / 60.0f);
 constexpr double kStuckEnough = 0.01665000086836517;
 constexpr double kStuckSum = 0.01665666753590107;
@@ -189,7 +189,7 @@ void install(const Config& config) {
   if (!config.csv.empty()) {
     s.csv = _wfopen(config.csv.c_str(), L"wb");
     if (s.csv) std::fputs("frame,host_s,elapsed_s,step_s,sim_s,movie_frames,render_s\n", s.csv);
-    else logf(LogLevel::warning, kTag, "cannot write %s", config.csv.c_str());
+    else logf(LogLevel::warning, kTimestepTag, "cannot write %s", config.csv.c_str());
   }
   if (config.mode != Mode::off || config.off_rate > 0) {
     const game::FrameStepSites* sites = s.sites;
@@ -207,11 +207,11 @@ void install(const Config& config) {
       if (sites->movie) add(hook_add_entry(base + sites->movie, detail::on_movie, nullptr));
       if (sites->stuck_add_state) add(hook_add_entry(base + sites->stuck_add_state, detail::on_stuck, nullptr));
     } else {
-      logf(LogLevel::info, kTag, "the game lists no frame-step sites: the retail step stays");
+      logf(LogLevel::info, kTimestepTag, "the game lists no frame-step sites: the retail step stays");
     }
   }
   s.installed = true;
-  logf(LogLevel::info, kTag,
+  logf(LogLevel::info, kTimestepTag,
        "mode %s (%s), rate %.0f, clamp %.0f..%.0f Hz, smooth %d, pace %d, fixes: friction %d render_timings %d "
        "streaming %d budget %d stuck_tracker %d movie %d, %zu hooks at base 0x%llx",
        mode_name(config.mode), s.deterministic ? "deterministic" : "host clock",
@@ -237,7 +237,7 @@ void shutdown() {
   Stepping& s = stepping();
   if (s.installed && s.config.mode != Mode::off) {
     const Stats st = stats();
-    logf(LogLevel::info, kTag,
+    logf(LogLevel::info, kTimestepTag,
          "end of run: %llu frames, step last %.3f ms, elapsed min/mean/max %.3f/%.3f/%.3f ms, %llu paced waits, "
          "%llu clamped, %llu smoothing restarts, movie %.3f s in %llu calls",
          static_cast<ull>(st.frames), s.stepper.last() * 1000, st.elapsed_min * 1000, st.elapsed_mean * 1000,
@@ -365,7 +365,7 @@ int on_update(Ctx*, uint64_t, void*) {
                  st.sim_seconds, static_cast<ull>(movie_frames), st.render_seconds);
   }
   if (c.log_every > 0 && n % static_cast<uint64_t>(c.log_every) == 0) {
-    logf(LogLevel::info, kTag,
+    logf(LogLevel::info, kTimestepTag,
          "frame %llu: step %.3f ms (%.1f Hz), elapsed min/mean/max %.3f/%.3f/%.3f ms, waits %llu, sim %.3f s, movie "
          "frames %llu",
          static_cast<ull>(n), step * 1000, 1.0 / std::max(step, 1e-9), st.elapsed_min * 1000, st.elapsed_mean * 1000,
@@ -416,7 +416,7 @@ int on_render_timings(Ctx* ctx, uint64_t, void*) {
   if (!s.active.load(std::memory_order_acquire) || !s.config.fix_render_timings || !at) return 0;
   if (!mem::is_mapped(at, 8)) {
     static std::atomic<bool> warned{false};
-    if (!warned.exchange(true)) logf(LogLevel::warning, kTag, "the render counter at 0x%llx is not mapped", static_cast<ull>(at));
+    if (!warned.exchange(true)) logf(LogLevel::warning, kTimestepTag, "the render counter at 0x%llx is not mapped", static_cast<ull>(at));
     return 0;
   }
   auto* counter = reinterpret_cast<uint32_t*>(at);

@@ -49,7 +49,7 @@ using detail::Region;
 using detail::State;
 using detail::state;
 
-constexpr const char* kTag = "tt";
+constexpr const char* kTtTag = "tt";
 constexpr auto kCrashLockWait = std::chrono::milliseconds(200);
 
 using ull = unsigned long long;
@@ -74,7 +74,7 @@ std::vector<Region> parse_hash_regions(const std::string& text) {
       if (address != 0 && size != 0) regions.push_back(Region{address, size, {}});
       continue;
     }
-    logf(LogLevel::warning, kTag, "hash_regions: ignoring '%s' (want 0xADDR+0xSIZE or module:<name>)", item.c_str());
+    logf(LogLevel::warning, kTtTag, "hash_regions: ignoring '%s' (want 0xADDR+0xSIZE or module:<name>)", item.c_str());
   }
   return regions;
 }
@@ -136,7 +136,7 @@ void write_result(State& s, bool with_lists) {
   }
   out += "\n}\n";
   const std::string path = detail::path_join(s.out_dir, "result.json");
-  if (!detail::write_file_replacing(path, out)) logf(LogLevel::error, kTag, "cannot write %s", path.c_str());
+  if (!detail::write_file_replacing(path, out)) logf(LogLevel::error, kTtTag, "cannot write %s", path.c_str());
 }
 
 void release_held_keys(State& s) {
@@ -153,7 +153,7 @@ void flush_files(State& s) {
   s.recording.end_frame = s.frames.load();
   std::string error;
   if (!s.recording.write(s.record_path, &error))
-    logf(LogLevel::error, kTag, "cannot write the input recording %s: %s", s.record_path.c_str(), error.c_str());
+    logf(LogLevel::error, kTtTag, "cannot write the input recording %s: %s", s.record_path.c_str(), error.c_str());
 }
 
 // Marks the run finished with its verdict; false when it already was.
@@ -200,7 +200,7 @@ void load_script(State& s) {
     s.regions_loaded = true;
   }
   if (!s.runner.load(s.script_path, s.regions_loaded ? &s.region_table : nullptr, &error)) {
-    logf(LogLevel::error, kTag, "script error: %s", error.c_str());
+    logf(LogLevel::error, kTtTag, "script error: %s", error.c_str());
     end_run(2, "error", error);
   }
   s.runner_loaded = true;
@@ -210,7 +210,7 @@ void open_trace(State& s) {
   if (s.trace_path == "none") return;
   s.trace = _wfopen(s.trace_path.c_str(), L"wb");
   if (!s.trace) {
-    logf(LogLevel::error, kTag, "cannot open the trace file %s", s.trace_path.c_str());
+    logf(LogLevel::error, kTtTag, "cannot open the trace file %s", s.trace_path.c_str());
     return;
   }
   std::fprintf(s.trace, "{\"trace\":1,\"source\":\"zolt\",\"seed\":%llu,\"deterministic\":%s}\n",
@@ -292,7 +292,7 @@ bool init() {
   if (!s.replay_path.empty()) {
     std::string error;
     if (!s.replay.read(s.replay_path, &error)) {
-      logf(LogLevel::error, kTag, "cannot read the input trace %s: %s", s.replay_path.c_str(), error.c_str());
+      logf(LogLevel::error, kTtTag, "cannot read the input trace %s: %s", s.replay_path.c_str(), error.c_str());
       end_run(2, "error", "cannot read replay file: " + error);
     }
     s.replaying = true;
@@ -300,7 +300,7 @@ bool init() {
   s.recording_on = !s.record_path.empty();
   if (s.scripted) load_script(s);
 
-  logf(LogLevel::info, kTag,
+  logf(LogLevel::info, kTtTag,
        "test tooling on: script='%s' replay='%s' record='%s' deterministic=%d seed=0x%llx source=%s out='%s' "
        "regions=%zu",
        s.script_path.c_str(), s.replay_path.c_str(), s.record_path.c_str(), deterministic ? 1 : 0,
@@ -316,7 +316,7 @@ bool init() {
   if (s.wall_timeout_s > 0) {
     s.stop.store(false);
     s.wall_thread = CreateThread(nullptr, 0, wall_thread, nullptr, 0, nullptr);
-    if (!s.wall_thread) logf(LogLevel::error, kTag, "cannot start the wall-clock thread");
+    if (!s.wall_thread) logf(LogLevel::error, kTtTag, "cannot start the wall-clock thread");
   }
   return true;
 }
@@ -326,10 +326,10 @@ int end_run(int code, const char* verdict, const std::string& message) {
   {
     std::lock_guard hold(s.lock);
     if (!finish(s, code, verdict, message)) return 0;
-    logf(LogLevel::info, kTag, "run ended: %s (exit code %d) %s", s.verdict.c_str(), code, message.c_str());
+    logf(LogLevel::info, kTtTag, "run ended: %s (exit code %d) %s", s.verdict.c_str(), code, message.c_str());
     if (code == 0 || code == 1) {
       const std::string text = zolt::detail::svc_run_summary();
-      logf(LogLevel::info, kTag, "state at the end of the run:\n%s", text.c_str());
+      logf(LogLevel::info, kTtTag, "state at the end of the run:\n%s", text.c_str());
     }
     release_held_keys(s);
     write_result(s, true);
@@ -413,7 +413,7 @@ int on_crash_report(const char* report, uint64_t) {
 void on_freeze(const char*, uint64_t) {
   State& s = state();
   if (!s.enabled.load()) return;
-  logf(LogLevel::error, kTag, "freeze detected by the watchdog at frame %llu", static_cast<ull>(s.frames.load()));
+  logf(LogLevel::error, kTtTag, "freeze detected by the watchdog at frame %llu", static_cast<ull>(s.frames.load()));
   if (s.freeze_exit) end_run(5, "freeze", "the watchdog saw no frame tick (thread dump in the freeze report)");
 }
 

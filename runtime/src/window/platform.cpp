@@ -17,7 +17,7 @@
 namespace zolt::platform {
 namespace {
 
-constexpr const char* kTag = "platform";
+constexpr const char* kPlatformTag = "platform";
 
 // The game thread makes and replaces the window; the renderer reads its
 // size from its own thread.
@@ -51,13 +51,13 @@ bool init(const InitOptions& options) {
   Uint32 flags = SDL_INIT_VIDEO | SDL_INIT_EVENTS;
   if (options.game_controllers) flags |= SDL_INIT_JOYSTICK | SDL_INIT_GAMECONTROLLER;
   if (SDL_Init(flags) != 0) {
-    logf(LogLevel::error, kTag, "SDL_Init failed: %s", SDL_GetError());
+    logf(LogLevel::error, kPlatformTag, "SDL_Init failed: %s", SDL_GetError());
     return false;
   }
   g_initialised = true;
   SDL_version v;
   SDL_GetVersion(&v);
-  logf(LogLevel::info, kTag, "SDL %d.%d.%d initialised (gamepads %s)", v.major, v.minor, v.patch,
+  logf(LogLevel::info, kPlatformTag, "SDL %d.%d.%d initialised (gamepads %s)", v.major, v.minor, v.patch,
        options.game_controllers ? "on" : "off");
   return true;
 }
@@ -67,7 +67,7 @@ bool create_window(const WindowDesc& desc) {
     InitOptions options;
     options.game_controllers = true;
     if (!init(options)) {
-      logf(LogLevel::error, kTag, "SDL_CreateWindow failed: %s", SDL_GetError());
+      logf(LogLevel::error, kPlatformTag, "SDL_CreateWindow failed: %s", SDL_GetError());
       return false;
     }
   }
@@ -80,7 +80,7 @@ bool create_window(const WindowDesc& desc) {
   SDL_Window* window = SDL_CreateWindow(desc.title ? desc.title : "zolt", SDL_WINDOWPOS_CENTERED,
                                         SDL_WINDOWPOS_CENTERED, w, h, flags);
   if (!window) {
-    logf(LogLevel::error, kTag, "SDL_CreateWindow failed: %s", SDL_GetError());
+    logf(LogLevel::error, kPlatformTag, "SDL_CreateWindow failed: %s", SDL_GetError());
     return false;
   }
   g_window.store(window);
@@ -88,7 +88,7 @@ bool create_window(const WindowDesc& desc) {
   int pw = 0, ph = 0;
   SDL_Vulkan_GetDrawableSize(window, &pw, &ph);
   const double density = w > 0 ? static_cast<double>(pw) / w : 1.0;
-  logf(LogLevel::info, kTag, "window %dx%d, pixels %dx%d, density %.2f%s", w, h, pw, ph, density,
+  logf(LogLevel::info, kPlatformTag, "window %dx%d, pixels %dx%d, density %.2f%s", w, h, pw, ph, density,
        hidden ? " (hidden)" : "");
   return true;
 }
@@ -103,18 +103,18 @@ const char* const* vulkan_instance_extensions(uint32_t* count) {
   // A Vulkan window has loaded SDL's Vulkan library already; this only
   // counts one more use of it.
   if (SDL_Vulkan_LoadLibrary(nullptr) != 0) {
-    logf(LogLevel::error, kTag, "SDL_Vulkan_LoadLibrary failed: %s", SDL_GetError());
+    logf(LogLevel::error, kPlatformTag, "SDL_Vulkan_LoadLibrary failed: %s", SDL_GetError());
     return nullptr;
   }
   unsigned n = 0;
   SDL_Window* window = g_window.load();
   if (!SDL_Vulkan_GetInstanceExtensions(window, &n, nullptr)) {
-    logf(LogLevel::error, kTag, "SDL_Vulkan_LoadLibrary failed: %s", SDL_GetError());
+    logf(LogLevel::error, kPlatformTag, "SDL_Vulkan_LoadLibrary failed: %s", SDL_GetError());
     return nullptr;
   }
   g_instance_extensions.assign(n, nullptr);
   if (!SDL_Vulkan_GetInstanceExtensions(window, &n, g_instance_extensions.data())) {
-    logf(LogLevel::error, kTag, "SDL_Vulkan_LoadLibrary failed: %s", SDL_GetError());
+    logf(LogLevel::error, kPlatformTag, "SDL_Vulkan_LoadLibrary failed: %s", SDL_GetError());
     return nullptr;
   }
   *count = n;
@@ -126,7 +126,7 @@ bool create_vulkan_surface(VkInstance_T* instance, uint64_t* surface) {
   if (!window || !instance || !surface) return false;
   VkSurfaceKHR made = nullptr;
   if (!SDL_Vulkan_CreateSurface(window, instance, &made)) {
-    logf(LogLevel::error, kTag, "SDL_Vulkan_CreateSurface failed: %s", SDL_GetError());
+    logf(LogLevel::error, kPlatformTag, "SDL_Vulkan_CreateSurface failed: %s", SDL_GetError());
     return false;
   }
   *surface = reinterpret_cast<uint64_t>(made);
@@ -188,7 +188,7 @@ void pad_added(int device_index, uint64_t time) {
   const uint32_t id = static_cast<uint32_t>(instance);
   SDL_GameController* pad = SDL_GameControllerOpen(device_index);
   if (!pad) {
-    logf(LogLevel::warning, kTag, "gamepad %u: open failed: %s", id, SDL_GetError());
+    logf(LogLevel::warning, kPlatformTag, "gamepad %u: open failed: %s", id, SDL_GetError());
     return;
   }
   const int type = detail::gamepad_type_number(SDL_GameControllerGetType(pad));
@@ -204,14 +204,14 @@ void pad_added(int device_index, uint64_t time) {
   info.gyro = SDL_GameControllerHasSensor(pad, SDL_SENSOR_GYRO) == SDL_TRUE;
   info.kind = input::gamepad_kind_from_type(type, SDL_GameControllerGetVendor(pad));
   input::gamepad_set_info(info);
-  logf(LogLevel::info, kTag, "gamepad %u added: \"%s\" kind=%s rumble=%d gyro=%d", id, info.name,
+  logf(LogLevel::info, kPlatformTag, "gamepad %u added: \"%s\" kind=%s rumble=%d gyro=%d", id, info.name,
        input::gamepad_kind_name(info.kind), info.rumble ? 1 : 0, info.gyro ? 1 : 0);
   const bool accel = SDL_GameControllerHasSensor(pad, SDL_SENSOR_ACCEL) &&
                      SDL_GameControllerSetSensorEnabled(pad, SDL_SENSOR_ACCEL, SDL_TRUE) == 0;
   const bool gyro = info.gyro && SDL_GameControllerSetSensorEnabled(pad, SDL_SENSOR_GYRO, SDL_TRUE) == 0;
   uint8_t labels[4];
   detail::gamepad_labels(type, labels);
-  logf(LogLevel::info, kTag, "gamepad %u sensors: accel=%d gyro=%d labels=%d%d%d%d", id, accel ? 1 : 0, gyro ? 1 : 0,
+  logf(LogLevel::info, kPlatformTag, "gamepad %u sensors: accel=%d gyro=%d labels=%d%d%d%d", id, accel ? 1 : 0, gyro ? 1 : 0,
        labels[0], labels[1], labels[2], labels[3]);
   input::Event e;
   e.type = input::kPadAdded;
@@ -226,7 +226,7 @@ void pad_removed(uint32_t id, uint64_t time) {
   SDL_GameControllerClose(it->pad);
   g_pads.erase(it);
   input::gamepad_remove_info(id);
-  logf(LogLevel::info, kTag, "gamepad %u removed", id);
+  logf(LogLevel::info, kPlatformTag, "gamepad %u removed", id);
   input::Event e;
   e.type = input::kPadRemoved;
   e.time = time;
@@ -419,13 +419,13 @@ bool set_fullscreen(int mode, int width, int height, float refresh_hz) {
     SDL_SetError("no such mode");
   }
   if (rc != 0) {
-    logf(LogLevel::warning, kTag, "set_fullscreen(%d) refused: %s", mode, SDL_GetError());
+    logf(LogLevel::warning, kPlatformTag, "set_fullscreen(%d) refused: %s", mode, SDL_GetError());
     return false;
   }
   const Uint32 start = SDL_GetTicks();
   while (fullscreen_mode() != mode && SDL_GetTicks() - start < 2000) pump_events(true, 20);
   if (fullscreen_mode() != mode) {
-    logf(LogLevel::warning, kTag, "set_fullscreen(%d): SDL did not report the new state within %llu ms", mode, 2000ull);
+    logf(LogLevel::warning, kPlatformTag, "set_fullscreen(%d): SDL did not report the new state within %llu ms", mode, 2000ull);
     return false;
   }
   return true;
@@ -477,7 +477,7 @@ bool set_relative_mouse(bool on) {
   if (g_backend) return g_backend->set_relative_mouse(on);
   if (!g_window.load()) return false;
   if (SDL_SetRelativeMouseMode(on ? SDL_TRUE : SDL_FALSE) != 0) {
-    logf(LogLevel::warning, kTag, "set_relative_mouse(%d) failed: %s", on ? 1 : 0, SDL_GetError());
+    logf(LogLevel::warning, kPlatformTag, "set_relative_mouse(%d) failed: %s", on ? 1 : 0, SDL_GetError());
     return false;
   }
   return true;
@@ -505,7 +505,7 @@ bool set_text_input(bool on) {
   else
     SDL_StopTextInput();
   if ((SDL_IsTextInputActive() == SDL_TRUE) != on) {
-    logf(LogLevel::warning, kTag, "set_text_input(%d) failed: %s", on ? 1 : 0, SDL_GetError());
+    logf(LogLevel::warning, kPlatformTag, "set_text_input(%d) failed: %s", on ? 1 : 0, SDL_GetError());
     return false;
   }
   return true;

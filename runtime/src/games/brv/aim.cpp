@@ -17,7 +17,7 @@ namespace zolt::games::brv {
 namespace {
 
 using ull = unsigned long long;
-constexpr const char* kTag = "brv";
+constexpr const char* kAimTag = "brv";
 
 constexpr int kRaySteps = 127;
 constexpr int32_t kWorldCells = 2048;
@@ -224,12 +224,12 @@ bool replace(uint64_t base, uint64_t actor, int reach, float game_heading, const
   AimState& a = A();
   if (pointer_heading(p, out)) {
     if (log_budget(&a.pointer_lines, 8))
-      logf(LogLevel::info, kTag, "mouse mode: %s heading %.3f -> toward the pointer %.3f", what, game_heading, *out);
+      logf(LogLevel::info, kAimTag, "mouse mode: %s heading %.3f -> toward the pointer %.3f", what, game_heading, *out);
     return true;
   }
   if (!a.on.load(std::memory_order_relaxed) || !camera_yaw(base, p, reach, out)) return false;
   if (log_budget(&a.yaw_lines, 8))
-    logf(LogLevel::info, kTag, "camera aim: %s heading %.3f -> camera yaw %.3f", what, game_heading, *out);
+    logf(LogLevel::info, kAimTag, "camera aim: %s heading %.3f -> camera yaw %.3f", what, game_heading, *out);
   return true;
 }
 
@@ -343,7 +343,7 @@ int hook_pitch(Ctx* ctx, uint64_t, void*) {
   if (!std::isfinite(pitch)) return 0;
   ctx->v[5].f32[0] = pitch;
   if (log_budget(&A().pitch_lines, 8))
-    logf(LogLevel::info, kTag,
+    logf(LogLevel::info, kAimTag,
          "camera aim: row pitch %.3f -> %.3f (row %+d of base %d, hit %d,%d,%d, bands %.2f %.2f %.2f %.2f %.2f, "
          "extremes %u)",
          game, pitch, row, row_base, hit.x, hit.y, hit.z, v0, v1, v2, v3, v4, (row == -1 || row == 2) ? 1u : 0u);
@@ -355,7 +355,7 @@ void log_column(const char* what, int32_t old_x, int32_t old_z, const RayHit& hi
   AimState& a = A();
   if (a.last_column.exchange(key) == key) return;
   if (log_budget(&a.column_lines, 8))
-    logf(LogLevel::info, kTag, "camera aim: reach %s column %d,%d -> %d,%d (hit %d,%d,%d, %d cells out)", what, old_x,
+    logf(LogLevel::info, kAimTag, "camera aim: reach %s column %d,%d -> %d,%d (hit %d,%d,%d, %d cells out)", what, old_x,
          old_z, hit.x, hit.z, hit.x, hit.y, hit.z, hit.distance);
 }
 
@@ -479,7 +479,7 @@ void aim_install(uint64_t base) {
     (void)facing;
     a.on = setting(keys::kBrvCameraAim);
     if (!a.on) {
-      logf(LogLevel::info, kTag, "camera aim: off (mouse mode facing hooks main+0x%llx, +0x%llx, +0x%llx)",
+      logf(LogLevel::info, kAimTag, "camera aim: off (mouse mode facing hooks main+0x%llx, +0x%llx, +0x%llx)",
            ull(kSiteSwingPreview), ull(kSiteSwingLive), ull(kSiteActionStart));
       return;
     }
@@ -493,7 +493,7 @@ void aim_install(uint64_t base) {
       hook_add_mid(base + kSiteSwingPreviewPos, hook_swing_preview_pos, nullptr);
       hook_add_mid(base + kSiteSwingLivePos, hook_swing_live_pos, nullptr);
     }
-    logf(LogLevel::info, kTag, "camera aim: on (hooks main+0x%llx, +0x%llx, +0x%llx, +0x%llx, +0x%llx), reach +%d cells",
+    logf(LogLevel::info, kAimTag, "camera aim: on (hooks main+0x%llx, +0x%llx, +0x%llx, +0x%llx, +0x%llx), reach +%d cells",
          ull(kSiteSwingPreview), ull(kSiteSwingLive), ull(kSiteActionStart), ull(kSiteHeading), ull(kSitePitch), reach);
   });
 }

@@ -15,7 +15,7 @@
 namespace zolt::games::brv {
 namespace {
 
-constexpr const char* kTag = "brv";
+constexpr const char* kBrvAtlasTag = "brv";
 
 // The title screen's "PRESS (A) BUTTON" art. The digest is the game's own
 // blocks at that rectangle; until it is taken from the game's data this
@@ -201,7 +201,7 @@ Image* image_locked(PromptState& s, const std::string& name, bool with_plate) {
       if (hi - lo > 60) ++coloured;
     }
     if (opaque > 0 && 4 * coloured < opaque) plate(im);
-    logf(LogLevel::info, kTag, "prompt icon %s: %ux%u from the pack", name.c_str(), im.width, im.height);
+    logf(LogLevel::info, kBrvAtlasTag, "prompt icon %s: %ux%u from the pack", name.c_str(), im.width, im.height);
     return &im;
   }
   std::string error;
@@ -211,7 +211,7 @@ Image* image_locked(PromptState& s, const std::string& name, bool with_plate) {
     return nullptr;
   }
   if (with_plate) plate(im);
-  logf(LogLevel::info, kTag, "kbm icon %s.png: %ux%u", name.c_str(), im.width, im.height);
+  logf(LogLevel::info, kBrvAtlasTag, "kbm icon %s.png: %ux%u", name.c_str(), im.width, im.height);
   return &im;
 }
 
@@ -257,7 +257,7 @@ void sync_glyphs_locked(PromptState& s) {
     }
     if (icon == g.applied) continue;
     if (!slot_live(g)) {
-      logf(LogLevel::warning, kTag, "kbm prompt %s: the atlas texture is gone", kSlotName[i]);
+      logf(LogLevel::warning, kBrvAtlasTag, "kbm prompt %s: the atlas texture is gone", kSlotName[i]);
       drop(g);
       continue;
     }
@@ -273,13 +273,13 @@ void sync_glyphs_locked(PromptState& s) {
     if (gfx::texture_patch_bc7(tex(g.texture), g.x, g.y, g.w, g.h, buffer.data(), &g.saved)) {
       g.applied = icon;
       s.kbm_patches.fetch_add(1, std::memory_order_relaxed);
-      logf(LogLevel::info, kTag, "kbm prompt %s: icon %s", kSlotName[i], icon.c_str());
+      logf(LogLevel::info, kBrvAtlasTag, "kbm prompt %s: icon %s", kSlotName[i], icon.c_str());
     } else {
       // A patch that stopped part way has written some levels: put the
       // game's blocks back before the slot is given up.
       if (!g.saved.empty())
         gfx::texture_put_bc7_blocks(tex(g.texture), g.x, g.y, g.w, g.h, g.saved.data(), g.saved.size());
-      logf(LogLevel::warning, kTag, "kbm prompt %s: the atlas patch failed", kSlotName[i]);
+      logf(LogLevel::warning, kBrvAtlasTag, "kbm prompt %s: the atlas patch failed", kSlotName[i]);
       drop(g);
     }
   }
@@ -301,7 +301,7 @@ void dump_atlas(PromptState& s, uint64_t texture) {
   if (!f) return;
   const bool ok = std::fwrite(blocks.data(), 1, blocks.size(), f) == blocks.size();
   if (std::fclose(f) == 0 && ok)
-    logf(LogLevel::info, kTag, "kbm: atlas #%u (%ux%u, %u levels, %s) written to %s", info.id, w, h, info.levels,
+    logf(LogLevel::info, kBrvAtlasTag, "kbm: atlas #%u (%ux%u, %u levels, %s) written to %s", info.id, w, h, info.levels,
          info.srgb ? "sRGB" : "linear", path);
 }
 
@@ -381,11 +381,11 @@ void title_art_step(PromptState& s, std::unique_lock<std::mutex>& lock) {
   }
   if (ms > 2 && s.title_slow_lines < 20) {
     ++s.title_slow_lines;
-    logf(LogLevel::info, kTag, "kbm: title art scan took %.2f ms over %zu textures (next in %u game frames)", ms,
+    logf(LogLevel::info, kBrvAtlasTag, "kbm: title art scan took %.2f ms over %zu textures (next in %u game frames)", ms,
          static_cast<size_t>(n), s.title_interval);
   }
   if (patched > 0)
-    logf(LogLevel::info, kTag, "kbm: title screen art: PRESS (A) BUTTON now shows %s (%d texture%s)", want.c_str(),
+    logf(LogLevel::info, kBrvAtlasTag, "kbm: title screen art: PRESS (A) BUTTON now shows %s (%d texture%s)", want.c_str(),
          static_cast<int>(patched), patched == 1 ? "" : "s");
 }
 

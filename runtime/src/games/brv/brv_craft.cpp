@@ -19,7 +19,7 @@ namespace zolt::games::brv {
 namespace {
 
 using ull = unsigned long long;
-constexpr const char* kTag = "brv";
+constexpr const char* kBrvCraftTag = "brv";
 constexpr uint64_t kVisitNs = 300000000ull;
 constexpr int kYBit = 3;
 constexpr uint32_t kYAction = 151;
@@ -152,7 +152,7 @@ void ask(Ctx* ctx, uint64_t screen) {
   }
   if (!c.answer || !c.args || !c.texts || !guest_readable(c.answer, 256) || !guest_readable(c.args, 32) ||
       !guest_readable(c.texts, 256)) {
-    logf(LogLevel::warning, kTag, "craft search: no guest memory for the keyboard");
+    logf(LogLevel::warning, kBrvCraftTag, "craft search: no guest memory for the keyboard");
     return;
   }
   const uint32_t lang = game_language(c.base);
@@ -173,11 +173,11 @@ void ask(Ctx* ctx, uint64_t screen) {
   a[29] = 1;
   std::memcpy(reinterpret_cast<void*>(c.args), a, 32);
   const int before = grid_cursor(ctx, screen);
-  if (c.log > 0) logf(LogLevel::info, kTag, "craft search: asking (initial '%s')", typed.c_str());
+  if (c.log > 0) logf(LogLevel::info, kBrvCraftTag, "craft search: asking (initial '%s')", typed.c_str());
   const bool answered = guest_call(ctx, c.base + kFnKeyboard, {6, c.answer, 256, c.args, 0, 0, 0, 0}) & 1;
   std::string answer(reinterpret_cast<const char*>(c.answer), strnlen(reinterpret_cast<const char*>(c.answer), 255));
   if (c.log > 0)
-    logf(LogLevel::info, kTag, "craft search: keyboard %s '%s' (grid cursor %d before, %d after)",
+    logf(LogLevel::info, kBrvCraftTag, "craft search: keyboard %s '%s' (grid cursor %d before, %d after)",
          answered ? "answered" : "cancelled", answer.c_str(), before, grid_cursor(ctx, screen));
   const std::string folded = answered ? trimmed(fold(answer)) : std::string();
   {
@@ -204,7 +204,7 @@ void ask(Ctx* ctx, uint64_t screen) {
       if (detail) guest_call(ctx, c.base + kFnDetail, {detail, recipe, 0, 0, 0, 0, 0, 0});
     }
     if (c.log > 0)
-      logf(LogLevel::info, kTag, "craft search: list filled again, %llu entries, first recipe %u, cursor %d",
+      logf(LogLevel::info, kBrvCraftTag, "craft search: list filled again, %llu entries, first recipe %u, cursor %d",
            (ull)count, recipe, grid_cursor(ctx, screen));
   }
   refill_bar(ctx);
@@ -295,7 +295,7 @@ bool craft_click() {
 void craft_install(uint64_t base) {
   Craft& c = C();
   if (!setting(keys::kBrvCraftSearch)) {
-    logf(LogLevel::info, kTag, "craft search: off ([brv] craft_search)");
+    logf(LogLevel::info, kBrvCraftTag, "craft search: off ([brv] craft_search)");
     return;
   }
   c.base = base;
@@ -309,7 +309,7 @@ void craft_install(uint64_t base) {
     hook_add_inline(base + kSitePartFilled, detail::hook_craft_part_filled, nullptr);
     hooked = true;
   }
-  logf(LogLevel::info, kTag,
+  logf(LogLevel::info, kBrvCraftTag,
        "craft search: on (a (Y) Search key guide in the crafting screen; hooks main+0x%llx, +0x%llx, +0x%llx, "
        "+0x%llx, +0x%llx)",
        (ull)kSiteCraftOpen, (ull)kSiteCraftFrame, (ull)kSiteRecipeIds, (ull)kSiteBarFill, (ull)kSitePartFilled);
@@ -322,7 +322,7 @@ int hook_craft_open(Ctx* ctx, uint64_t, void*) {
   if (!crafting_screen(ctx->x[0])) return 0;
   std::lock_guard lock(c.mu);
   if (c.log > 0 && !c.folded.empty())
-    logf(LogLevel::info, kTag, "craft search: screen opens, search '%s' ends", c.typed.c_str());
+    logf(LogLevel::info, kBrvCraftTag, "craft search: screen opens, search '%s' ends", c.typed.c_str());
   c.typed.clear();
   c.folded.clear();
   return 0;
@@ -352,7 +352,7 @@ int hook_craft_frame(Ctx* ctx, uint64_t, void*) {
     const uint64_t bar = c.bar.load();
     uint32_t bar_state = 0;
     const bool known = bar && guest_readable(bar + kBarState, 4) && peek(bar + kBarState, &bar_state);
-    logf(LogLevel::info, kTag, "craft search: %s, state %u, key guide widget %llx (state %d), online %d",
+    logf(LogLevel::info, kBrvCraftTag, "craft search: %s, state %u, key guide widget %llx (state %d), online %d",
          click ? "click" : "Y", state, (ull)bar, known ? static_cast<int>(bar_state) : -1, online ? 1 : 0);
   }
   if (online || state != 1) return 0;
@@ -391,7 +391,7 @@ void hook_recipe_ids(Ctx* ctx, uint64_t, void*) {
   }
   poke<uint64_t>(rec + 16, kept);
   if (c.log > 0)
-    logf(LogLevel::info, kTag, "craft search: '%s' keeps %llu of %llu recipes (list %u, tab %u)", search.c_str(),
+    logf(LogLevel::info, kBrvCraftTag, "craft search: '%s' keeps %llu of %llu recipes (list %u, tab %u)", search.c_str(),
          (ull)kept, (ull)count, c.list, c.tab);
 }
 

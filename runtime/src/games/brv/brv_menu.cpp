@@ -24,7 +24,7 @@ namespace zolt::games::brv {
 namespace {
 
 using ull = unsigned long long;
-constexpr const char* kTag = "brv";
+constexpr const char* kBrvMenuTag = "brv";
 
 constexpr float kHalfScreen = 1036800.0f;
 constexpr float kPickCutoff = 160.0f;
@@ -179,15 +179,15 @@ bool log_ok(bool force) {
 
 #define MENU_EVENT(...)                                  \
   do {                                                   \
-    if (log_ok(true)) logf(LogLevel::info, kTag, __VA_ARGS__); \
+    if (log_ok(true)) logf(LogLevel::info, kBrvMenuTag, __VA_ARGS__); \
   } while (0)
 #define MENU_RATED(...)                                   \
   do {                                                    \
-    if (log_ok(false)) logf(LogLevel::info, kTag, __VA_ARGS__); \
+    if (log_ok(false)) logf(LogLevel::info, kBrvMenuTag, __VA_ARGS__); \
   } while (0)
 #define CHAIN(...)                                            \
   do {                                                        \
-    if (S().chain) logf(LogLevel::info, kTag, "menu chain: " __VA_ARGS__); \
+    if (S().chain) logf(LogLevel::info, kBrvMenuTag, "menu chain: " __VA_ARGS__); \
   } while (0)
 
 std::atomic<uint32_t> g_clicks{0}, g_opens{0}, g_st_layouts{0}, g_st_panes{0}, g_st_entries{0};
@@ -764,7 +764,7 @@ void parse_menu_config(State& s, const std::string& ignore, const std::string& g
       if (play::parse_act(name, &act) && act != play::Act::none)
         s.key_guides[id] = static_cast<uint8_t>(act);
       else
-        logf(LogLevel::warning, kTag, "menu_key_guides: unknown action '%s'", name);
+        logf(LogLevel::warning, kBrvMenuTag, "menu_key_guides: unknown action '%s'", name);
       p += used;
     } else {
       ++p;
@@ -904,12 +904,12 @@ void pick(float x, float y, bool with_pointer) {
     if (s.cursor >= 0) {
       const Pane& c = panes[static_cast<size_t>(s.cursor)];
       const Pane& e = panes[static_cast<size_t>(s.entry)];
-      logf(LogLevel::info, kTag,
+      logf(LogLevel::info, kBrvMenuTag,
            "menu chain: chosen layout %u/%u (cursor '%s' on '%s', %d entries in it); skipped %d advance arrows, %d "
            "cursors in layouts with under 2 entries",
            c.id, c.sub, c.name, e.name, entries_of(e), skipped_arrows, small_skipped);
     } else {
-      logf(LogLevel::info, kTag,
+      logf(LogLevel::info, kBrvMenuTag,
            "menu chain: no cursor chosen; skipped %d advance arrows, %d cursors in layouts with under 2 entries",
            skipped_arrows, small_skipped);
     }
@@ -1043,12 +1043,12 @@ void log_layouts() {
     if (l.visible <= 0 || s.seen.count(key) || s.seen.size() >= 200) continue;
     s.seen.insert(key);
     if (!log_ok(true)) continue;
-    logf(LogLevel::info, kTag, "menu: layout id=%u sub=%u ptr=0x%llx panes=%d visible=%d", l.id, l.sub, (ull)l.layout,
+    logf(LogLevel::info, kBrvMenuTag, "menu: layout id=%u sub=%u ptr=0x%llx panes=%d visible=%d", l.id, l.sub, (ull)l.layout,
          l.panes, l.visible);
     int shown = 0;
     for (const Pane& p : s.panes) {
       if (p.layout != static_cast<int32_t>(li) || shown++ >= 60) continue;
-      logf(LogLevel::info, kTag, "menu:   '%s'%s%s%s rect %.0f,%.0f..%.0f,%.0f z=%.1f a=%u flags=0x%x", p.name,
+      logf(LogLevel::info, kBrvMenuTag, "menu:   '%s'%s%s%s rect %.0f,%.0f..%.0f,%.0f z=%.1f a=%u flags=0x%x", p.name,
            p.entry ? " [entry]" : "", p.cursor ? " [cursor]" : "", p.slider ? " [slider]" : "", p.x0, p.y0, p.x1,
            p.y1, p.z, p.alpha, p.flags);
     }
@@ -1076,7 +1076,7 @@ void menu_install(uint64_t base) {
                                      reinterpret_cast<void*>(static_cast<uintptr_t>(site.reg))))
         s.hook_ids.push_back(id);
   s.installed = true;
-  logf(LogLevel::info, kTag,
+  logf(LogLevel::info, kBrvMenuTag,
        "menu mouse %s (the wheel and keys move the selection, a left click confirms the selected entry, the pointer "
        "does not pick; [brv] menu_log %d; 3 = the layout chain once a second)",
        s.enabled ? "on" : "off", s.log_level);
@@ -1097,7 +1097,7 @@ bool menu_in_game(bool in_play) {
   s.frame_ran = false;
   const bool frame_up = s.frame_up;
   if (++s.polls % 600 == 0 && s.log_level > 2)
-    logf(LogLevel::info, kTag, "menu: poll in_game %d installed %d enabled %d in_game_menus %d up %d layouts %zu",
+    logf(LogLevel::info, kBrvMenuTag, "menu: poll in_game %d installed %d enabled %d in_game_menus %d up %d layouts %zu",
          in_play, s.installed, s.enabled, s.in_game_switch, s.up, s.layouts.size());
   if (!in_play || !s.installed || !s.enabled || !s.in_game_switch) {
     if (s.up) MENU_EVENT("menu: in-game menu closed (layout %u/%u, the game left play)", s.up_id, s.up_sub);
@@ -1168,7 +1168,7 @@ play::Act menu_frame(bool menu_context, const play::mm::Geometry& geometry) {
     in = {f.enabled, f.click, f.inside, f.shown, f.x, f.y};
   }
   if (++s.frames % 600 == 0 && s.log_level > 2)
-    logf(LogLevel::info, kTag, "menu: frame menu_up %d active %d inside %d shown %d", s.up, s.active, in.inside,
+    logf(LogLevel::info, kBrvMenuTag, "menu: frame menu_up %d active %d inside %d shown %d", s.up, s.active, in.inside,
          in.shown);
   if (!s.installed || !s.enabled || !in.enabled) {
     if (s.marked_open) MENU_RATED("menu: closed");

@@ -29,7 +29,7 @@ namespace {
 using ull = unsigned long long;
 namespace ms = movie_step;
 
-constexpr const char* kTag = "brv.movietest";
+constexpr const char* kBrvMovieStepTag = "brv.movietest";
 constexpr uint64_t kStallNs = 10000000000ull;
 constexpr uint64_t kSaved[] = {1, 60, 300, 900, 1500, 3000};
 
@@ -118,7 +118,7 @@ struct Failure {
 
 void report(State& s, const Failure& f) {
   const uint64_t p = s.player;
-  logf(LogLevel::error, kTag,
+  logf(LogLevel::error, kBrvMovieStepTag,
        "start: %s failed: 0x%llx (video out %llx, allocator %llx, renderer %llx, decoder %llx, %ux%u)", f.step,
        ull(f.result), ull(field<uint64_t>(p, 0x4A0)), ull(field<uint64_t>(p, 0x28)), ull(field<uint64_t>(p, 0x30)),
        ull(field<uint64_t>(p, 0x78)), field<uint32_t>(p, 0x4F4), field<uint32_t>(p, 0x4F8));
@@ -137,7 +137,7 @@ int32_t track_count(Ctx* ctx, State& s) {
 bool start_steps(Ctx* ctx, State& s) {
   for (int i = 0; i < kFnCount; ++i) s.fn[i] = module_find_symbol(kSymbols[i]);
   if (!s.fn[kLock] || !s.fn[kUnlock] || !s.fn[kBufferCtor] || !s.fn[kSetData] || !s.fn[kSetRange]) {
-    logf(LogLevel::error, kTag, "guest functions missing");
+    logf(LogLevel::error, kBrvMovieStepTag, "guest functions missing");
     return false;
   }
   const uint64_t b = s.base;
@@ -148,11 +148,11 @@ bool start_steps(Ctx* ctx, State& s) {
   const uint64_t default_allocator = peek_ptr(peek_ptr(b + ms::kDefaultAllocatorSlot) + 0x10);
   s.allocator = movie_heap ? movie_heap : default_allocator;
   if (!s.fn[kSetAllocator] || !s.allocator) {
-    logf(LogLevel::error, kTag, "movie::SetAllocator %llx or an allocator (movie %llx, default %llx) missing",
+    logf(LogLevel::error, kBrvMovieStepTag, "movie::SetAllocator %llx or an allocator (movie %llx, default %llx) missing",
          ull(s.fn[kSetAllocator]), ull(movie_heap), ull(default_allocator));
     return false;
   }
-  logf(LogLevel::info, kTag, "movie:: allocator: %s heap %llx",
+  logf(LogLevel::info, kBrvMovieStepTag, "movie:: allocator: %s heap %llx",
        movie_heap ? "the game's movie" : "the default (no movie heap)", ull(s.allocator));
   guest_call(ctx, s.fn[kSetAllocator], {b + ms::kAllocate, b + ms::kFree, b + ms::kReallocate, s.allocator});
   if (s.fn[kSetCoreMask]) guest_call(ctx, s.fn[kSetCoreMask], {7});
@@ -161,7 +161,7 @@ bool start_steps(Ctx* ctx, State& s) {
                         {peek_ptr(peek_ptr(b + ms::kCreateArg0Slot)), peek_ptr(peek_ptr(b + ms::kCreateArg1Slot)),
                          addr(r.create_params), s.allocator});
   if (!s.player) {
-    logf(LogLevel::error, kTag, "player create failed");
+    logf(LogLevel::error, kBrvMovieStepTag, "player create failed");
     return false;
   }
   const uint64_t p = s.player;
@@ -176,7 +176,7 @@ bool start_steps(Ctx* ctx, State& s) {
 
   const uint64_t cache = p + 0xDC0;
   if ((guest_call(ctx, b + ms::kOpenFile, {cache, path, addr(&r.handle)}) & 1) == 0) {
-    logf(LogLevel::error, kTag, "open %s: the game's file cache could not open it", r.path);
+    logf(LogLevel::error, kBrvMovieStepTag, "open %s: the game's file cache could not open it", r.path);
     return false;
   }
   guest_call(ctx, b + ms::kAttachFile, {cache, r.handle});
@@ -189,22 +189,22 @@ bool start_steps(Ctx* ctx, State& s) {
   const uint32_t opened = call32(ctx, b + ms::kOpenExtractor, {extractor_arg, field<uint32_t>(p, 0x14), path, cache});
   if (opened != 0) {
     const int32_t tracks = track_count(ctx, s);
-    logf(LogLevel::error, kTag, "open %s: extractor 0x%x (%d tracks)", r.path, opened, tracks);
+    logf(LogLevel::error, kBrvMovieStepTag, "open %s: extractor 0x%x (%d tracks)", r.path, opened, tracks);
     if (opened != 0x4000 || tracks < 1) return false;
-    logf(LogLevel::warning, kTag,
+    logf(LogLevel::warning, kBrvMovieStepTag,
          "open %s: container check failed but %d tracks are there: going on with the decoders (test only)", r.path,
          tracks);
     poke<int32_t>(p + 0x4F0, tracks);
   }
   const uint32_t decoders = call32(ctx, b + ms::kSetUpDecoders, {extractor_arg, field<uint32_t>(p, 0x18), 0, 0xFFFFFFFF});
   if (decoders != 0) {
-    logf(LogLevel::error, kTag, "open %s: decoders 0x%x (tracks %d)", r.path, decoders, field<int32_t>(p, 0x4F0));
+    logf(LogLevel::error, kBrvMovieStepTag, "open %s: decoders 0x%x (tracks %d)", r.path, decoders, field<int32_t>(p, 0x4F0));
     return false;
   }
   poke<uint32_t>(p + 0xDE0, 6);
   poke<uint8_t>(p + 0x9CA, field<uint8_t>(p, 0x60) != 0 ? 1 : 0);
   if (field<uint8_t>(p, 0x9C8)) {
-    logf(LogLevel::error, kTag, "start: the movie has an audio track; the step-by-step start only covers video");
+    logf(LogLevel::error, kBrvMovieStepTag, "start: the movie has an audio track; the step-by-step start only covers video");
     return false;
   }
   if (const uint32_t res = call32(ctx, b + ms::kOutputs, {extractor_arg})) {
@@ -262,8 +262,8 @@ bool start_steps(Ctx* ctx, State& s) {
   poke<uint64_t>(p + 0x4B0, s.fn[kActiveTime] ? guest_call(ctx, s.fn[kActiveTime], {}) / 1000 : 0);
   poke<uint8_t>(p + 0x4C8, 0);
   poke<uint64_t>(p + 0xDE8, 0);
-  logf(LogLevel::info, kTag, "start: every step passed (state %u)", state);
-  logf(LogLevel::info, kTag, "playing %s (player %llx, state %u, host decoder %s)", r.path, ull(p), state,
+  logf(LogLevel::info, kBrvMovieStepTag, "start: every step passed (state %u)", state);
+  logf(LogLevel::info, kBrvMovieStepTag, "playing %s (player %llx, state %u, host decoder %s)", r.path, ull(p), state,
        media::video_codec_enabled() ? "on" : "off");
   return true;
 }
@@ -280,7 +280,7 @@ void save_frame(State& s, uint64_t n, uint64_t data, uint64_t capacity, uint32_t
   std::filesystem::create_directories(s.shot_dir, ec);
   const std::string path = s.shot_dir + "/movie_" + s.movie + "_" + std::to_string(n) + ".png";
   if (gfx::save_png_rgba(path, rgba.data(), w, h))
-    logf(LogLevel::info, kTag, "frame %llu (%ux%u) -> %s", ull(n), w, h, path.c_str());
+    logf(LogLevel::info, kBrvMovieStepTag, "frame %llu (%ux%u) -> %s", ull(n), w, h, path.c_str());
 }
 
 void frame_step(Ctx* ctx, State& s) {
@@ -288,7 +288,7 @@ void frame_step(Ctx* ctx, State& s) {
   if (!vo) return;
   const uint32_t mode = field<uint32_t>(vo, 0x10);
   if (mode != 4) {
-    if (!s.mode_warned) logf(LogLevel::warning, kTag, "video output mode %u (expected 4, NV12)", mode);
+    if (!s.mode_warned) logf(LogLevel::warning, kBrvMovieStepTag, "video output mode %u (expected 4, NV12)", mode);
     s.mode_warned = true;
     return;
   }
@@ -321,12 +321,12 @@ void frame_step(Ctx* ctx, State& s) {
     const uint64_t n = ++s.taken;
     s.last_taken_ns = now;
     save_frame(s, n, data, capacity, w, h);
-    if (n % 300 == 0) logf(LogLevel::info, kTag, "%llu frames taken", ull(n));
+    if (n % 300 == 0) logf(LogLevel::info, kBrvMovieStepTag, "%llu frames taken", ull(n));
     return;
   }
   if (s.stall_reported || now - s.last_taken_ns < kStallNs) return;
   s.stall_reported = true;
-  logf(LogLevel::info, kTag, "no frame for %.0f s after %llu frames (%s)", double(now - s.last_taken_ns) / 1e9,
+  logf(LogLevel::info, kBrvMovieStepTag, "no frame for %.0f s after %llu frames (%s)", double(now - s.last_taken_ns) / 1e9,
        ull(s.taken), s.taken ? "end of movie?" : "nothing decoded: see the vcodec lines");
 }
 
@@ -342,7 +342,7 @@ void movie_test_frame(Ctx* ctx) {
     s.movie_set = !s.movie.empty();
     s.base = game::info().guest_base;
     if (s.movie_set)
-      logf(LogLevel::info, kTag, "[test] movie = %s: plays at game frame %llu", s.movie.c_str(), ull(s.start_frame));
+      logf(LogLevel::info, kBrvMovieStepTag, "[test] movie = %s: plays at game frame %llu", s.movie.c_str(), ull(s.start_frame));
   }
   if (!s.movie_set || s.done) return;
   if (int64_t(++s.frames) < s.start_frame) return;

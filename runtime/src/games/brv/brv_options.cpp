@@ -21,7 +21,7 @@ namespace zolt::games::brv {
 namespace {
 
 using ull = unsigned long long;
-constexpr const char* kTag = "brv";
+constexpr const char* kBrvOptionsTag = "brv";
 constexpr uint64_t kRecordBytes = 24;
 constexpr uint64_t kEntryBytes = 12;
 constexpr int kMouseTab = 7;
@@ -170,7 +170,7 @@ int hook_open(Ctx* ctx, uint64_t, void*) {
   const uint64_t page = ctx->x[0];
   if (o.records[0] == 0 && !find_records(ctx, o)) {
     if (!o.records_missing_logged.exchange(true))
-      logf(LogLevel::warning, kTag, "options: the option records were not found, the PC rows stay hidden");
+      logf(LogLevel::warning, kBrvOptionsTag, "options: the option records were not found, the PC rows stay hidden");
     return 0;
   }
   uint8_t kind = 0;
@@ -296,7 +296,7 @@ int hook_store(Ctx* ctx, uint64_t, void*) {
     }
     if (start) {
       host->begin_capture();
-      logf(LogLevel::info, kTag, "options: Mouse Mode Key: waiting for a key");
+      logf(LogLevel::info, kBrvOptionsTag, "options: Mouse Mode Key: waiting for a key");
     }
   } else if (row->live) {
     o.values[o.tab][place] = static_cast<int32_t>(ctx->x[2]);
@@ -492,7 +492,7 @@ void options_install(uint64_t base_address, play::GameHost* host) {
   hook_add_inline(b + kSiteOptBarState, hook_bar_state, nullptr);
   hook_add_inline(b + kSiteOptBarIcons, hook_bar_icons, nullptr);
   hook_add_entry(b + kSiteOptBarTitle, hook_bar_title, nullptr);
-  logf(LogLevel::info, kTag, "options: PC settings in the game's menu are on (%d tabs)", kTabCount);
+  logf(LogLevel::info, kBrvOptionsTag, "options: PC settings in the game's menu are on (%d tabs)", kTabCount);
 }
 
 void options_frame() {
@@ -514,7 +514,7 @@ void options_frame() {
   if (host->capture_result(&input)) {
     const std::string name = play::input_name(input);
     if (host->reserved_key(input)) {
-      logf(LogLevel::info, kTag, "options: Mouse Mode Key: %s opens the settings page, the key stays", name.c_str());
+      logf(LogLevel::info, kBrvOptionsTag, "options: Mouse Mode Key: %s opens the settings page, the key stays", name.c_str());
     } else {
       play::Settings settings = play::current_settings();
       std::erase_if(settings.bindings, [&input](const play::Binding& b) {
@@ -532,7 +532,7 @@ void options_frame() {
         o.pending_key = name;
       }
       play::apply_settings(settings);
-      logf(LogLevel::info, kTag, "options: Mouse Mode Key = %s", name.c_str());
+      logf(LogLevel::info, kBrvOptionsTag, "options: Mouse Mode Key = %s", name.c_str());
     }
   } else if (host->capturing() && o.active.load()) {
     return;

@@ -27,7 +27,7 @@ const uint64_t kCodeBit[16] = {0x1000, 0x4000, 0x2000, 0x8000, 0x8,   0x1,   0x4
 
 namespace {
 
-constexpr const char* kTag = "brv";
+constexpr const char* kBrvPromptsTag = "brv";
 constexpr uint8_t kStyleKeyboard = 5;
 
 struct NameRow {
@@ -290,7 +290,7 @@ bool resolve_code(Ctx* ctx, PromptState& s, uint32_t code, uint32_t value) {
   std::lock_guard<std::mutex> hold(s.mutex);
   if (code < kGlyphCodes) s.codes[code] = kCodeNoSlot;
   if (slot == kCodeNoSlot) {
-    logf(LogLevel::info, kTag, "kbm prompt: code %u is sprite %s (left alone)", code, name.c_str());
+    logf(LogLevel::info, kBrvPromptsTag, "kbm prompt: code %u is sprite %s (left alone)", code, name.c_str());
     return true;
   }
   if (code < kGlyphCodes) s.codes[code] = static_cast<uint8_t>(slot);
@@ -318,7 +318,7 @@ bool resolve_code(Ctx* ctx, PromptState& s, uint32_t code, uint32_t value) {
     const int64_t w = right - left, h = bottom - top_;
     const bool usable = left % 4 == 0 && top_ % 4 == 0 && right % 4 == 0 && bottom % 4 == 0 && w >= 1 && w <= 256 &&
                         h >= 1 && h <= 256 && left >= 0 && top_ >= 0;
-    logf(LogLevel::info, kTag,
+    logf(LogLevel::info, kBrvPromptsTag,
          "kbm prompt %s (code %u): sprite %s %ux%u at (%u, %u) of texture #%u (%ux%u, %u levels)%s", kSlotName[slot],
          code, name.c_str(), static_cast<unsigned>(w), static_cast<unsigned>(h), static_cast<unsigned>(left),
          static_cast<unsigned>(top_), ti.id, ti.width, ti.height, ti.levels,
@@ -334,7 +334,7 @@ bool resolve_code(Ctx* ctx, PromptState& s, uint32_t code, uint32_t value) {
       g.texture = 0;
     }
   } else {
-    logf(LogLevel::warning, kTag, "kbm prompt %s: sprite %s, atlas texture not found", kSlotName[slot], name.c_str());
+    logf(LogLevel::warning, kBrvPromptsTag, "kbm prompt %s: sprite %s, atlas texture not found", kSlotName[slot], name.c_str());
     g.texture = 0;
   }
   return true;
@@ -369,7 +369,7 @@ int hook_tag(Ctx* ctx, uint64_t, void*) {
         if (!peek(a, &c) || c == 0) break;
         text += (c >= 32 && c <= 126) ? static_cast<char>(c) : '?';
       }
-      logf(LogLevel::info, kTag, "kbm: text tag type 0x%02x first seen, arguments \"%s\"", type, text.c_str());
+      logf(LogLevel::info, kBrvPromptsTag, "kbm: text tag type 0x%02x first seen, arguments \"%s\"", type, text.c_str());
     }
   }
   if (type != 0x30 || !s.enabled.load(std::memory_order_relaxed)) return 0;
@@ -454,7 +454,7 @@ void kbm_install(uint64_t base, std::vector<uint32_t>* hook_ids) {
   }
   const uint32_t id = hook_add_mid(base + kSiteTextTag, hook_tag, nullptr);
   if (hook_ids && id) hook_ids->push_back(id);
-  logf(LogLevel::info, kTag,
+  logf(LogLevel::info, kBrvPromptsTag,
        "button prompts %s (keyboard icons from %s, pad icons from the prompt icon pack; the style is [prompts] style)",
        enabled ? "on" : "off ([brv] kbm_icons = 0)", folder.c_str());
 }
@@ -493,7 +493,7 @@ void kbm_frame(Ctx* ctx) {
       lock.lock();
       if (all && !s.resolved) {
         s.resolved = true;
-        logf(LogLevel::info, kTag, "kbm: glyph sprites found at game frame %u", frame);
+        logf(LogLevel::info, kBrvPromptsTag, "kbm: glyph sprites found at game frame %u", frame);
         sync_glyphs_locked(s);
       }
     }

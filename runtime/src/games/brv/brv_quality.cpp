@@ -24,7 +24,7 @@ namespace zolt::games::brv {
 namespace {
 
 using ull = unsigned long long;
-constexpr const char* kTag = "brv";
+constexpr const char* kBrvQualityTag = "brv";
 constexpr uint64_t kCamSettingsBytes = 7984;
 constexpr size_t kCommitTexts = 24;
 constexpr size_t kProbeTexts = 8;
@@ -108,7 +108,7 @@ void probe_log(ProbeId id, MakeText make_text) {
   State& s = S();
   Probe& p = s.probes[id];
   if (!p.first_logged.exchange(true))
-    logf(LogLevel::info, kTag, "quality probe: lod %s first call (lod_distance x%.2f)", p.name,
+    logf(LogLevel::info, kBrvQualityTag, "quality probe: lod %s first call (lod_distance x%.2f)", p.name,
          static_cast<double>(s.factor.load()));
   if (p.full.load(std::memory_order_relaxed)) return;
   const std::string text = make_text();
@@ -116,7 +116,7 @@ void probe_log(ProbeId id, MakeText make_text) {
   if (p.texts.size() >= kProbeTexts || std::find(p.texts.begin(), p.texts.end(), text) != p.texts.end()) return;
   p.texts.push_back(text);
   if (p.texts.size() >= kProbeTexts) p.full.store(true);
-  logf(LogLevel::info, kTag, "quality probe: lod %s #%llu: %s", p.name, ull(p.calls.total()), text.c_str());
+  logf(LogLevel::info, kBrvQualityTag, "quality probe: lod %s #%llu: %s", p.name, ull(p.calls.total()), text.c_str());
 }
 
 std::string format(const char* fmt, double v) {
@@ -131,7 +131,7 @@ int hook_cam_commit(Ctx* ctx, uint64_t, void*) {
   State& s = S();
   const uint64_t cam = ctx->x[19];
   if (s.commits.fetch_add(1, std::memory_order_relaxed) == 0)
-    logf(LogLevel::info, kTag, "quality: first quob camera commit (camera %llx)", ull(cam));
+    logf(LogLevel::info, kBrvQualityTag, "quality: first quob camera commit (camera %llx)", ull(cam));
   if (!mem::is_mapped(cam, kCamSettingsBytes)) return 0;
   {
     std::lock_guard<std::mutex> hold(s.commit_lock);
@@ -150,7 +150,7 @@ int hook_cam_commit(Ctx* ctx, uint64_t, void*) {
       std::find(s.commit_texts.begin(), s.commit_texts.end(), text) != s.commit_texts.end())
     return 0;
   s.commit_texts.emplace_back(text);
-  logf(LogLevel::info, kTag, "quality: camera %llx commit: %s", ull(cam), text);
+  logf(LogLevel::info, kBrvQualityTag, "quality: camera %llx commit: %s", ull(cam), text);
   return 0;
 }
 
@@ -281,7 +281,7 @@ int detail::hook_parts_lod(Ctx* ctx, uint64_t site, void*) {
       // Without its unscaled copy a record would be scaled again on every
       // call; it keeps the game's values.
       if (!s.full_logged.exchange(true))
-        logf(LogLevel::warning, kTag, "quality: LOD table full (%zu records): record %llx and later ones stay unscaled",
+        logf(LogLevel::warning, kBrvQualityTag, "quality: LOD table full (%zu records): record %llx and later ones stay unscaled",
              kLodTableMax, ull(rec));
       return 0;
     }
@@ -308,7 +308,7 @@ int detail::hook_parts_lod(Ctx* ctx, uint64_t site, void*) {
     uint32_t enable_parts = 0, enable = 0;
     peek(rec + 0x154, &enable_parts);
     peek(rec + 0x158, &enable);
-    logf(LogLevel::info, kTag,
+    logf(LogLevel::info, kBrvQualityTag,
          "quality probe: LOD data %llx (fn %llx) distances [%s] (%d scaled) parts %g / %g, EnableLod %d "
          "EnablePartsLod %d, x%.2f",
          ull(rec), ull(site), joined.c_str(), valid, static_cast<double>(current[8]), static_cast<double>(current[9]),
@@ -340,7 +340,7 @@ void quality_install(uint64_t base, const play::Settings& settings) {
     const std::string name = setting(keys::kBrvQualityPreset);
     row = find_preset(name.c_str());
     if (!row)
-      logf(LogLevel::warning, kTag,
+      logf(LogLevel::warning, kBrvQualityTag,
            "quality: [brv] quality_preset '%s' is not switch2, high, ultra, steamdeck, legion_go_s, laptop or desktop: "
            "ignored",
            name.c_str());
@@ -356,7 +356,7 @@ void quality_install(uint64_t base, const play::Settings& settings) {
   t->constant_word0.store(kFogBinding);
   t->constant_word1.store(kFogOffset);
   t->constant_shader.store(kFogShaderKey);
-  if (fog != 1.0) logf(LogLevel::info, kTag, "quality: fog strength x%.2f", fog);
+  if (fog != 1.0) logf(LogLevel::info, kBrvQualityTag, "quality: fog strength x%.2f", fog);
 
   add_hook(s, hook_add_mid(base + kSiteCamCommit, hook_cam_commit, nullptr));
   s.probe.store(setting(keys::kBrvQualityProbe));
@@ -377,7 +377,7 @@ void quality_install(uint64_t base, const play::Settings& settings) {
   add_hook(s, hook_add_mid(base + kSiteLodObjB, hook_lod_obj_b, nullptr));
 
   std::string source = row ? std::string(row->name) + ", from [brv] quality_preset" : settings.display.quality_preset;
-  logf(LogLevel::info, kTag, "quality: texture LOD bias %.2f, anisotropy %d (preset %s)",
+  logf(LogLevel::info, kBrvQualityTag, "quality: texture LOD bias %.2f, anisotropy %d (preset %s)",
        static_cast<double>(t->lod_bias.load()), t->anisotropy.load(), source.c_str());
 }
 

@@ -25,7 +25,7 @@ namespace zolt::games::brv {
 namespace {
 
 using ull = unsigned long long;
-constexpr const char* kTag = "brv";
+constexpr const char* kBrvRenderTag = "brv";
 constexpr double k169 = 16.0 / 9.0;
 constexpr size_t kCameras = 8;
 constexpr size_t kUnknownCallers = 128;
@@ -111,7 +111,7 @@ bool fix_rect(State& s, uint64_t owner, uint64_t rect) {
     std::memcpy(reinterpret_cast<void*>(rect), size, sizeof size);
     s.rect_fixes.fetch_add(1, std::memory_order_relaxed);
     if (!s.scene_vp_logged.exchange(true))
-      logf(LogLevel::info, kTag,
+      logf(LogLevel::info, kBrvRenderTag,
            "scene viewport: %dx%d (%.3f x %.3f of the 1920x1080 frame) made %dx%d of the %dx%d target", int(r[0]),
            int(r[1]), double(fx), double(fy), int(size[0]), int(size[1]), int(tw), int(th));
     return true;
@@ -170,7 +170,7 @@ int hook_copy_params(Ctx* ctx, uint64_t, void*) {
   if (s.last_scene_scale.exchange(scale) != scale) {
     auto shown = [scale](int32_t size) { return std::max((scale * size + 50) / 200 * 2, 2); };
     const int32_t w = s.width.load(), h = s.height.load();
-    logf(LogLevel::info, kTag, "scene resolution %d%%: %ux%u of the %dx%d targets ([upscale] scene_scale%s)", scale,
+    logf(LogLevel::info, kBrvRenderTag, "scene resolution %d%%: %ux%u of the %dx%d targets ([upscale] scene_scale%s)", scale,
          unsigned(shown(w)), unsigned(shown(h)), w, h,
          dynamic ? "; the cap of the game's dynamic resolution, upscaled by the game" : "");
   }
@@ -248,7 +248,7 @@ int hook_record_viewports(Ctx* ctx, uint64_t, void*) {
   bool any = false;
   for (uint32_t i = 0; i < n; ++i) any |= fix_rect(s, ctx->x[0] - 16, ctx->x[2] + kRectStride * i);
   if (any && !s.record_logged.exchange(true))
-    logf(LogLevel::info, kTag,
+    logf(LogLevel::info, kBrvRenderTag,
          "recorded viewport: 1920x1080-sized rect made the target's size (0x17c0420, screen constants follow)");
   return 0;
 }
@@ -260,7 +260,7 @@ void log_stretch(State& s, float fw, float fh, int32_t w, int32_t h, uint32_t i,
     uint64_t seen = slot.load(std::memory_order_relaxed);
     if (seen == key) return;
     if (seen == 0 && slot.compare_exchange_strong(seen, key)) {
-      logf(LogLevel::info, kTag, "viewport stretch: %.0fx%.0f -> %dx%d (viewport %u of %u)", double(fw), double(fh), w,
+      logf(LogLevel::info, kBrvRenderTag, "viewport stretch: %.0fx%.0f -> %dx%d (viewport %u of %u)", double(fw), double(fh), w,
            h, i, n);
       return;
     }
@@ -328,7 +328,7 @@ int hook_create_target_impl(Ctx* ctx) {
       }
     }
     if (log_it)
-      logf(LogLevel::info, kTag, "render target: 1920x1080 kept (format %u, caller 0x%llx, not in the table)", format,
+      logf(LogLevel::info, kBrvRenderTag, "render target: 1920x1080 kept (format %u, caller 0x%llx, not in the table)", format,
            ull(caller));
     return 0;
   }
@@ -358,10 +358,10 @@ int hook_create_target_impl(Ctx* ctx) {
   ctx->x[2] = nh;
   if (!(s.row_logged.fetch_or(1u << row) & (1u << row))) {
     if (nw == w && nh == h)
-      logf(LogLevel::info, kTag, "render target: %ux%u kept (%s, format %u, caller 0x%llx)", w, h, t.name, format,
+      logf(LogLevel::info, kBrvRenderTag, "render target: %ux%u kept (%s, format %u, caller 0x%llx)", w, h, t.name, format,
            ull(caller));
     else
-      logf(LogLevel::info, kTag, "render target: %ux%u made %ux%u (%s, format %u, caller 0x%llx)", w, h, nw, nh, t.name,
+      logf(LogLevel::info, kBrvRenderTag, "render target: %ux%u made %ux%u (%s, format %u, caller 0x%llx)", w, h, nw, nh, t.name,
            format, ull(caller));
   }
   return 0;
@@ -429,7 +429,7 @@ int hook_cam_submit(Ctx* ctx, uint64_t, void*) {
       s.cam_fixes.fetch_add(1, std::memory_order_relaxed);
       if (!s.cam_logged.exchange(true)) {
         const double fov = cam_f(cam, kCamFov);
-        logf(LogLevel::info, kTag,
+        logf(LogLevel::info, kBrvRenderTag,
              "aspect %.4f: scene camera 0x%llx widened, game FOV %.1f deg vertical; now %.1f deg vertical x %.1f deg "
              "horizontal (16:9 was %.1f horizontal)",
              aspect, ull(cam), deg(fov), deg(2 * std::atan(1 / std::fabs(double(p[5])))),
@@ -477,7 +477,7 @@ int hook_text_spacing(Ctx* ctx, uint64_t, void*) {
   ctx->v[0].f32[0] = float(before / k);
   s.text_fixes.fetch_add(1, std::memory_order_relaxed);
   if (!s.text_logged.exchange(true))
-    logf(LogLevel::info, kTag, "wide text: character spacing %.3f -> %.3f (widening %.3f)", double(before),
+    logf(LogLevel::info, kBrvRenderTag, "wide text: character spacing %.3f -> %.3f (widening %.3f)", double(before),
          double(ctx->v[0].f32[0]), k);
   return 0;
 }
@@ -582,7 +582,7 @@ RenderChoice choose_render(const play::DisplaySettings& display, int window_widt
 void game_target_memory(uint64_t base, int* width, int* height) {
   const GfxHeapPlan plan = gfx_heap_plan(*width, *height);
   if (plan.clamped) {
-    logf(LogLevel::warning, kTag,
+    logf(LogLevel::warning, kBrvRenderTag,
          "render resolution %dx%d needs more graphics memory than the game's pools can hold (4 GiB each): using %dx%d",
          *width, *height, plan.width, plan.height);
     *width = plan.width;
@@ -612,7 +612,7 @@ void install_render_size_hooks(uint64_t base) {
   if (!default_size(s)) {
     static const char* const kModes[] = {"all kept as authored", "screen-size ones follow the render size",
                                          "screen-size and fractional ones follow the render size"};
-    logf(LogLevel::info, kTag, "render targets with a literal size: %s ([brv] target_fix)", kModes[mode]);
+    logf(LogLevel::info, kBrvRenderTag, "render targets with a literal size: %s ([brv] target_fix)", kModes[mode]);
   }
 }
 
@@ -628,13 +628,13 @@ void play_install_render(uint64_t base, const play::DisplaySettings& display, in
   const RenderChoice c = choose_render(display, window_width, window_height, handheld, taller, override_on);
 
   const extras::HdrState hdr = extras::hdr_state();
-  logf(LogLevel::info, kTag, "HDR: scene %s, output %s, paper white %.0f nits, peak %.0f nits (peak ratio %.2f: %s)",
+  logf(LogLevel::info, kBrvRenderTag, "HDR: scene %s, output %s, paper white %.0f nits, peak %.0f nits (peak ratio %.2f: %s)",
        hdr.active ? "HDR" : "SDR", extras::output_kind_name(static_cast<extras::OutputKind>(hdr.kind)),
        double(hdr.paper_white_nits), double(hdr.peak_nits), double(hdr.peak_ratio),
        hdr.active && hdr.peak_ratio > 1.001f ? "the composite LUT tone map's highlights reach the peak"
                                              : "highlights stay at paper white");
   if (c.bars)
-    logf(LogLevel::info, kTag,
+    logf(LogLevel::info, kBrvRenderTag,
          "aspect auto: the window (%dx%d) is taller than 16:9, so the picture stays 16:9 with bars (#73; [display] "
          "aspect forces a shape)",
          window_width, window_height);
@@ -648,16 +648,16 @@ void play_install_render(uint64_t base, const play::DisplaySettings& display, in
     s.width.store(w);
     s.height.store(h);
     install_render_size_hooks(base);
-    logf(LogLevel::info, kTag, "render resolution %dx%d (window %dx%d, scale %d%%%s%s), dynamic resolution %s", w, h,
+    logf(LogLevel::info, kBrvRenderTag, "render resolution %dx%d (window %dx%d, scale %d%%%s%s), dynamic resolution %s", w, h,
          window_width, window_height, display.render_scale, c.fixed ? ", fixed size" : "",
          handheld && display.render_scale <= 0 && !c.fixed ? ", handheld: the window's size" : "", dynamic);
   } else if (c.path == RenderPath::letterboxed) {
     add_hook(hook_add_entry(base + kSiteCopyParams, hook_copy_params, nullptr));
     gfx::tuning()->render_scale.store(c.output_scale);
-    logf(LogLevel::info, kTag, "aspect 16:9 (%s, window %dx%d): letterboxed on other window shapes",
+    logf(LogLevel::info, kBrvRenderTag, "aspect 16:9 (%s, window %dx%d): letterboxed on other window shapes",
          forced ? "[display] aspect" : "auto", window_width, window_height);
     const std::string scale = display.render_scale > 0 ? std::to_string(display.render_scale) : std::string("auto");
-    logf(LogLevel::info, kTag,
+    logf(LogLevel::info, kBrvRenderTag,
          "render resolution: 1920x1080 targets at scale %.3f (window %dx%d, [display] render_scale %s), dynamic "
          "resolution %s",
          double(c.output_scale), window_width, window_height, scale.c_str(), dynamic);
@@ -682,7 +682,7 @@ void play_install_render(uint64_t base, const play::DisplaySettings& display, in
       add_hook(hook_add_mid(base + kSiteTextWriterStyle, hook_text_writer_style, nullptr));
     }
     gfx::tuning()->render_scale.store(c.output_scale);
-    logf(LogLevel::info, kTag,
+    logf(LogLevel::info, kBrvRenderTag,
          "aspect %.4f (%s, window %dx%d): %dx%d game targets at scale %.3f, 3D view %s, UI kept 16:9 and centred, "
          "dynamic resolution %s",
          c.aspect, forced ? "[display] aspect" : "auto", window_width, window_height, w, h, double(c.output_scale),

@@ -20,7 +20,7 @@ namespace zolt::games::brv {
 namespace {
 
 using ull = unsigned long long;
-constexpr const char* kTag = "brv";
+constexpr const char* kBrvSortTag = "brv";
 constexpr uint64_t kCountMask = 0xFFull << 32;
 
 // Screen fields.
@@ -191,7 +191,7 @@ void sort_install(uint64_t base) {
     }
     hooked = true;
   }
-  logf(LogLevel::info, kTag,
+  logf(LogLevel::info, kBrvSortTag,
        "inventory sort: button %s, autosort %s (hooks main+0x%llx; key guide button 0x%llx, 0x%llx, 0x%llx)",
        s.sort_on ? "on" : "off", s.autosort ? "on" : "off", (ull)kSiteScreenFrame, (ull)kSiteBarFill,
        (ull)kSiteLayoutGuides, (ull)kSitePartFilled);
@@ -255,7 +255,7 @@ int hook_sort_fill_set(Ctx* ctx, uint64_t, void*) {
     }
     uint8_t state = 0;
     peek(s.screen + kScreenState, &state);
-    logf(LogLevel::info, kTag, "inventory sort: key guide set %llu on widget %llx; screen state %u, actions (action/mode):%s",
+    logf(LogLevel::info, kBrvSortTag, "inventory sort: key guide set %llu on widget %llx; screen state %u, actions (action/mode):%s",
          (ull)static_cast<uint8_t>(ctx->x[1]), (ull)ctx->x[0], state, actions.c_str());
   }
   return 0;
@@ -291,11 +291,11 @@ void hook_sort_part_filled(Ctx* ctx, uint64_t, void*) {
   s.choice.store(row);
   const uint64_t part = ctx->x[19];
   if (row >= 0) set_guide_button(ctx, s.base, part, kSortButtons[row].action);
-  if (s.log > 0) logf(LogLevel::info, kTag, "inventory sort: Sort prompt button %s", button_name(row));
+  if (s.log > 0) logf(LogLevel::info, kBrvSortTag, "inventory sort: Sort prompt button %s", button_name(row));
   const uint64_t layout = guest_readable(part + 56, 8) ? guide_part_layout(ctx, s.base, part) : 0;
   menu_set_sort_guide(layout);
   if (s.log > 0 && layout != s.last_layout)
-    logf(LogLevel::info, kTag, "inventory sort: Sort button part %llx (layout %llx) on widget %llx", (ull)part,
+    logf(LogLevel::info, kBrvSortTag, "inventory sort: Sort button part %llx (layout %llx) on widget %llx", (ull)part,
          (ull)layout, (ull)ctx->x[21]);
   s.last_layout = layout;
 }
@@ -314,7 +314,7 @@ int hook_sort_screen_frame(Ctx* ctx, uint64_t, void*) {
     s.autosort_pending = s.autosort;
     s.last_buttons = ~uint64_t{0};
     s.click.store(false);
-    if (s.log > 0) logf(LogLevel::info, kTag, "inventory sort: screen %llx open, state %u, kinds %u/%u", (ull)screen, state, kind, cursor_kind);
+    if (s.log > 0) logf(LogLevel::info, kBrvSortTag, "inventory sort: screen %llx open, state %u, kinds %u/%u", (ull)screen, state, kind, cursor_kind);
   }
   s.last_frame_ns = t;
 
@@ -340,7 +340,7 @@ int hook_sort_screen_frame(Ctx* ctx, uint64_t, void*) {
       }
     }
     if (button != s.in_effect && s.log > 0)
-      logf(LogLevel::info, kTag, "inventory sort: sort button now %s", button_name(button));
+      logf(LogLevel::info, kBrvSortTag, "inventory sort: sort button now %s", button_name(button));
     s.in_effect = button;
   }
   uint64_t buttons = 0;
@@ -356,7 +356,7 @@ int hook_sort_screen_frame(Ctx* ctx, uint64_t, void*) {
   uint8_t blocked = 255;
   if (player <= 1 && guest_readable(s.base + kPlayerBlockFlags + player, 1)) peek(s.base + kPlayerBlockFlags + player, &blocked);
   if (request && s.log > 0)
-    logf(LogLevel::info, kTag, "inventory sort: %s, state %u, player %u, temp %u, online %u, cursor kind %u",
+    logf(LogLevel::info, kBrvSortTag, "inventory sort: %s, state %u, player %u, temp %u, online %u, cursor kind %u",
          click ? "click" : "button", state, player, blocked, online ? 1 : 0, cursor_kind);
   if (state != 1 || player > 1 || blocked != 0) return 0;
   if (online) {
@@ -413,7 +413,7 @@ bool sort_screen(Ctx* ctx, uint64_t base, uint64_t screen, uint8_t player, uint8
     peek(count_at, &count);
     if (uint64_t{first} + count > kStoreSlotLimit) return false;
     if (St().log > 0)
-      logf(LogLevel::info, kTag, "inventory sort: container type %u id %u, store slots %u..%u", type, id, first,
+      logf(LogLevel::info, kBrvSortTag, "inventory sort: container type %u id %u, store slots %u..%u", type, id, first,
            first + count);
   }
   if (count < 1 || count > kMaxSortSlots) return false;
@@ -444,13 +444,13 @@ bool sort_screen(Ctx* ctx, uint64_t base, uint64_t screen, uint8_t player, uint8
   uint16_t cursor = 0xFFFF;
   if (is_bag) peek(bag + kBagCursor, &cursor);
   const bool log = St().log > 0;
-  if (log) logf(LogLevel::info, kTag, "inventory sort: %s%s", "before", stack_list(words).c_str());
+  if (log) logf(LogLevel::info, kBrvSortTag, "inventory sort: %s%s", "before", stack_list(words).c_str());
   const SortOutcome out = sort_stacks(words, largest, category, is_bag ? cursor : -1);
-  if (log) logf(LogLevel::info, kTag, "inventory sort: %s%s", "after ", stack_list(out.words).c_str());
+  if (log) logf(LogLevel::info, kBrvSortTag, "inventory sort: %s%s", "after ", stack_list(out.words).c_str());
   for (uint32_t i = 0; i < count; ++i) poke(slots + 16ull * i + 8, out.words[i]);
   if (is_bag && out.cursor >= 0) poke(bag + kBagCursor, static_cast<uint16_t>(out.cursor));
   if (g_sorts_logged.fetch_add(1) < 64)
-    logf(LogLevel::info, kTag, "inventory sort: %s, %u slots, %zu stacks (%zu after merging, max stack %u), %llu items (%llu after)",
+    logf(LogLevel::info, kBrvSortTag, "inventory sort: %s, %u slots, %zu stacks (%zu after merging, max stack %u), %llu items (%llu after)",
          kind == 0 ? "bag" : "container", count, out.stacks, out.kept, largest, (ull)out.items_before,
          (ull)out.items_after);
   guest_call(ctx, base + kFnRedraw, {screen, 0, 0, 0, 0, 0, 0, 0});

@@ -18,7 +18,7 @@ namespace zolt::games::brv {
 namespace {
 
 using ull = unsigned long long;
-constexpr const char* kTag = "brv";
+constexpr const char* kBrvTaaTag = "brv";
 constexpr uint64_t kViewBytes = 6700;
 constexpr uint64_t kActiveLine = 16;
 
@@ -51,7 +51,7 @@ int hook_copy(Ctx* ctx, uint64_t, void*) {
   if (!mem::is_mapped(block, kTaaBlockBytes)) return 0;
   s.copies.fetch_add(1, std::memory_order_relaxed);
   if (!s.copy_logged.exchange(true))
-    logf(LogLevel::info, kTag, "taa: camera block copy, game values: enable %d type %d jitter pattern %d",
+    logf(LogLevel::info, kBrvTaaTag, "taa: camera block copy, game values: enable %d type %d jitter pattern %d",
          i32(block + kTaaEnable), i32(block + kTaaType), i32(block + kTaaPattern));
   if (s.level.load(std::memory_order_relaxed) >= 1) force(block);
   return 0;
@@ -68,7 +68,7 @@ int hook_jitter(Ctx* ctx, uint64_t, void*) {
     s.game_enable = enable;
     s.game_type = i32(block + kTaaType);
     s.game_pattern = i32(block + kTaaPattern);
-    logf(LogLevel::info, kTag,
+    logf(LogLevel::info, kBrvTaaTag,
          "taa: jitter step reached, parameter block %llx: game values enable %d type %d pattern %d%s", ull(block),
          enable, s.game_type.load(), s.game_pattern.load(),
          level >= 1 ? " (enable overridden to 1 before the game reads it)" : "");
@@ -84,14 +84,14 @@ int hook_jitter(Ctx* ctx, uint64_t, void*) {
   const float y = *reinterpret_cast<const float*>(view + kTaaJitterY);
   extras::temporal_note_game_jitter(x, y);
   if (n >= kActiveLine && !s.active_logged.exchange(true))
-    logf(LogLevel::info, kTag, "taa: jitter active (16 frames), view %llx, last jitter %.6f %.6f", ull(view),
+    logf(LogLevel::info, kBrvTaaTag, "taa: jitter active (16 frames), view %llx, last jitter %.6f %.6f", ull(view),
          static_cast<double>(x), static_cast<double>(y));
   return 0;
 }
 
 // `what` ends with the opening of the bracket the pass address goes in.
 void pass_line(const char* what, uint64_t pass, const char* suffix) {
-  logf(LogLevel::info, kTag, "taa: TemporalAA3 %s%llx): switch byte %u, colour / depth / output slot ids %d %d %d%s",
+  logf(LogLevel::info, kBrvTaaTag, "taa: TemporalAA3 %s%llx): switch byte %u, colour / depth / output slot ids %d %d %d%s",
        what, ull(pass), unsigned{*reinterpret_cast<const uint8_t*>(pass + kTaa3Switch)}, i32(pass + 0x13C),
        i32(pass + 0x140), i32(pass + 0x144), suffix);
 }
@@ -119,7 +119,7 @@ int hook_setup_once(Ctx* ctx, uint64_t, void* user) {
   State& s = S();
   const bool v1 = user != nullptr;
   if (!(v1 ? s.v1_logged : s.zusp_logged).exchange(true))
-    logf(LogLevel::info, kTag, "taa: %s pass slot setup called (pass %llx)", v1 ? "TemporalAA (v1)" : "ZUSP",
+    logf(LogLevel::info, kBrvTaaTag, "taa: %s pass slot setup called (pass %llx)", v1 ? "TemporalAA (v1)" : "ZUSP",
          ull(ctx->x[0]));
   return 0;
 }
@@ -141,7 +141,7 @@ void taa_install(uint64_t base) {
   add_hook(s, hook_add_entry(base + kSiteTaaSetupV1, hook_setup_once, &v1_marker));
   add_hook(s, hook_add_entry(base + kSiteTaaSetupZusp, hook_setup_once, nullptr));
   if (level >= 1)
-    logf(LogLevel::info, kTag, "taa: [brv] game_taa = %d: the engine's temporal AA is switched on (experimental)",
+    logf(LogLevel::info, kBrvTaaTag, "taa: [brv] game_taa = %d: the engine's temporal AA is switched on (experimental)",
          level);
 }
 

@@ -18,7 +18,7 @@ namespace zolt::games::brv {
 namespace {
 
 using ull = unsigned long long;
-constexpr const char* kTag = "brv";
+constexpr const char* kBrvTitleTag = "brv";
 constexpr uint64_t kPlusBit = 0x400;
 
 const char* const kLabel[9] = {
@@ -67,7 +67,7 @@ void add_guide(Ctx* ctx) {
   if (!guide_row || !ids || !guest_readable(ids, 12) || ids < (uint64_t{1} << 36)) {
     static uint32_t warned = 0;
     if (log_budget(&warned, 1))
-      logf(LogLevel::warning, kTag,
+      logf(LogLevel::warning, kBrvTitleTag,
          "title quit: the title's key guide set or key guide %u not found, no Quit Game prompt", kQuitGuide);
     return;
   }
@@ -81,7 +81,7 @@ void add_guide(Ctx* ctx) {
     if (slots[i] != 0) continue;
     const auto id = static_cast<uint16_t>(kQuitGuide);
     poke(ids + 2ull * static_cast<uint64_t>(i), id);
-    logf(LogLevel::info, kTag, "title quit: key guide %u added to the title's set %u (slot %d): (+) Quit Game",
+    logf(LogLevel::info, kBrvTitleTag, "title quit: key guide %u added to the title's set %u (slot %d): (+) Quit Game",
          kQuitGuide, kTitleGuideSet, i);
     return;
   }
@@ -123,7 +123,7 @@ void hook_part_filled(Ctx* ctx, uint64_t, void*) {
   guest_call(ctx, t.base + kFnSetPartText, {part, slot, 168, at}, ctx->sp - (at - 16));
   const uint64_t layout = guest_readable(part + 0x38, 8) ? guide_part_layout(ctx, t.base, part) : 0;
   menu_set_quit_guide(layout);
-  logf(LogLevel::info, kTag, "title quit: prompt text set (part 0x%llx, slot %u, language %u, layout 0x%llx)",
+  logf(LogLevel::info, kBrvTitleTag, "title quit: prompt text set (part 0x%llx, slot %u, language %u, layout 0x%llx)",
        (ull)part, slot, language, (ull)layout);
 }
 
@@ -139,7 +139,7 @@ void title_reset() {
 
 void title_install(uint64_t base, play::GameHost* host) {
   if (!setting(keys::kBrvTitleQuit)) {
-    logf(LogLevel::info, kTag, "title quit: off ([brv] title_quit)");
+    logf(LogLevel::info, kBrvTitleTag, "title quit: off ([brv] title_quit)");
     return;
   }
   Title& t = T();
@@ -151,7 +151,7 @@ void title_install(uint64_t base, play::GameHost* host) {
     hook_add_inline(base + kSitePartFilled, detail::hook_part_filled, nullptr);
     hooked = true;
   }
-  logf(LogLevel::info, kTag,
+  logf(LogLevel::info, kBrvTitleTag,
        "title quit: on (a (+) Quit Game prompt next to (-) Settings on the title; hooks main+0x%llx, +0x%llx)",
        (ull)kSiteBarFill, (ull)kSitePartFilled);
 }
@@ -173,7 +173,7 @@ void title_frame() {
   const bool pressed = (buttons & kPlusBit) && !(t.last_buttons & kPlusBit);
   t.last_buttons = buttons;
   if (!pressed || !title_up()) return;
-  logf(LogLevel::info, kTag, "title quit: (+) on the title, the Close the game? prompt opens");
+  logf(LogLevel::info, kBrvTitleTag, "title quit: (+) on the title, the Close the game? prompt opens");
   if (t.host) t.host->request_quit_prompt();
 }
 

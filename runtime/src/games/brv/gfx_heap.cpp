@@ -13,7 +13,7 @@ namespace zolt::games::brv {
 namespace {
 
 using ull = unsigned long long;
-constexpr const char* kTag = "brv";
+constexpr const char* kGfxHeapTag = "brv";
 constexpr uint64_t kMiB = 1ull << 20;
 constexpr uint64_t kPoolLimit = 0xFFF00000;
 constexpr uint64_t kRenderTargetMaxAdd = 595 * kMiB;
@@ -56,7 +56,7 @@ int hook_pass_config(Ctx* ctx, uint64_t, void*) {
   peek(ctx->sp + 0xA0, &targets);
   if (general != kGeneralPool || targets != kRenderTargetPool) {
     if (!g_pass_warned.exchange(true))
-      logf(LogLevel::warning, kTag, "graphics pools: unexpected config (general 0x%llx, render targets 0x%llx), left alone",
+      logf(LogLevel::warning, kGfxHeapTag, "graphics pools: unexpected config (general 0x%llx, render targets 0x%llx), left alone",
            ull(general), ull(targets));
     return 0;
   }
@@ -64,7 +64,7 @@ int hook_pass_config(Ctx* ctx, uint64_t, void*) {
   poke(at, p.general_total);
   poke(ctx->sp + 0xA0, p.render_target_total);
   if (!g_pass_logged.exchange(true))
-    logf(LogLevel::info, kTag, "graphics pools: general %llu MiB, render targets %llu MiB", ull(p.general_total / kMiB),
+    logf(LogLevel::info, kGfxHeapTag, "graphics pools: general %llu MiB, render targets %llu MiB", ull(p.general_total / kMiB),
          ull(p.render_target_total / kMiB));
   return 0;
 }
@@ -75,12 +75,12 @@ int hook_arena_config(Ctx* ctx, uint64_t, void*) {
   if (!peek(at, &size)) return 0;
   if (size != kArena) {
     if (!g_arena_warned.exchange(true))
-      logf(LogLevel::warning, kTag, "graphics arena: unexpected size 0x%llx, left alone", ull(size));
+      logf(LogLevel::warning, kGfxHeapTag, "graphics arena: unexpected size 0x%llx, left alone", ull(size));
     return 0;
   }
   const GfxHeapPlan p = current_plan();
   poke(at, p.arena);
-  if (!g_arena_logged.exchange(true)) logf(LogLevel::info, kTag, "graphics arena: 0x%llx bytes", ull(p.arena));
+  if (!g_arena_logged.exchange(true)) logf(LogLevel::info, kGfxHeapTag, "graphics arena: 0x%llx bytes", ull(p.arena));
   return 0;
 }
 
@@ -115,7 +115,7 @@ void gfx_heap_install(uint64_t base, const GfxHeapPlan& plan, std::vector<uint32
     g_plan = plan;
   }
   if (plan.general_add == 0 && plan.render_target_add == 0) {
-    logf(LogLevel::info, kTag, "graphics pools: the console's (game targets %dx%d), not hooked", plan.width, plan.height);
+    logf(LogLevel::info, kGfxHeapTag, "graphics pools: the console's (game targets %dx%d), not hooked", plan.width, plan.height);
     return;
   }
   const uint32_t pass = hook_add_mid(base + kSitePassConfig, hook_pass_config, nullptr);
@@ -124,7 +124,7 @@ void gfx_heap_install(uint64_t base, const GfxHeapPlan& plan, std::vector<uint32
     if (pass) hooks->push_back(pass);
     if (arena) hooks->push_back(arena);
   }
-  logf(LogLevel::info, kTag,
+  logf(LogLevel::info, kGfxHeapTag,
        "graphics pools for %dx%d game targets: general +%llu MiB (%llu MiB), render targets +%llu MiB (%llu MiB), arena "
        "0x%llx (+%llu MiB)",
        plan.width, plan.height, ull(plan.general_add / kMiB), ull(plan.general_total / kMiB),

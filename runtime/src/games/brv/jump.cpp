@@ -15,7 +15,7 @@ namespace zolt::games::brv {
 namespace {
 
 using ull = unsigned long long;
-constexpr const char* kTag = "brv";
+constexpr const char* kJumpTag = "brv";
 constexpr uint64_t kMovementRecord = 0x18A8;
 constexpr uint64_t kMovementFlags = 0xB8;
 constexpr uint64_t kAirVector = 0xBC0;
@@ -84,7 +84,7 @@ int hook_set_step(Ctx* ctx, uint64_t, void*) {
     else
       j.factor = 1.0f;
     if (j.factor > 1.0f && before <= 1.0f && log_budget(&j.lines, 12))
-      logf(LogLevel::info, kTag, "jump momentum: take-off at %.2f a frame, air step %.2f: x%.2f", j.take_off, air,
+      logf(LogLevel::info, kJumpTag, "jump momentum: take-off at %.2f a frame, air step %.2f: x%.2f", j.take_off, air,
            j.factor);
   }
   return 0;
@@ -115,7 +115,7 @@ void jump_install(uint64_t base) {
     if (!std::isfinite(j.strength)) j.strength = 1.0f;
     hook_add_entry(base + kSiteSetStep, hook_set_step, nullptr);
     hook_add_entry(base + kSiteAirAdd, hook_air_add, nullptr);
-    logf(LogLevel::info, kTag, "jump momentum: on, strength %.2f (hooks main+0x%llx, main+0x%llx)", j.strength,
+    logf(LogLevel::info, kJumpTag, "jump momentum: on, strength %.2f (hooks main+0x%llx, main+0x%llx)", j.strength,
          ull(kSiteSetStep), ull(kSiteAirAdd));
   });
 }

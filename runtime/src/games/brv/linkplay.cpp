@@ -14,7 +14,7 @@ namespace zolt::games::brv {
 namespace {
 
 using ull = unsigned long long;
-constexpr const char* kTag = "brv";
+constexpr const char* kLinkplayTag = "brv";
 constexpr const char* kVariantLabel = "Interact everywhere";
 
 struct Site {
@@ -58,7 +58,7 @@ int hook_mask(Ctx* ctx, uint64_t, void*) {
   ctx->x[13] = kTownMask;
   g_applied.fetch_add(1, std::memory_order_relaxed);
   if (!g_mask_logged.exchange(true)) {
-    logf(LogLevel::info, kTag,
+    logf(LogLevel::info, kLinkplayTag,
          "Interact everywhere: this story area's Zaza Duze session has Tarrow Town's permissions (Spectator Mode "
          "lifted)");
   }
@@ -68,7 +68,7 @@ int hook_mask(Ctx* ctx, uint64_t, void*) {
 int hook_talk(Ctx* ctx, uint64_t, void*) {
   if (!g_story_armed.load(std::memory_order_acquire)) return 0;
   if ((ctx->x[0] & 1) == 0 && !g_talk_logged.exchange(true))
-    logf(LogLevel::info, kTag, "Story co-op: a visitor's talk takes the host's path");
+    logf(LogLevel::info, kLinkplayTag, "Story co-op: a visitor's talk takes the host's path");
   ctx->x[0] = 1;
   return 0;
 }
@@ -80,7 +80,7 @@ void remove_hook(std::atomic<uint32_t>& id) {
 void place_mask(uint64_t base) {
   if (g_mask_refused.load()) return;
   g_mask_hook.store(hook_add_mid(base + kSites.offset, hook_mask, nullptr));
-  logf(LogLevel::info, kTag,
+  logf(LogLevel::info, kLinkplayTag,
        "Interact everywhere ([brv] link_interact_everywhere): on, hook at main+0x%llx, main is checked once the game "
        "runs",
        ull(kSites.offset));
@@ -89,7 +89,7 @@ void place_mask(uint64_t base) {
 void place_talk(uint64_t base) {
   if (g_talk_refused.load()) return;
   g_talk_hook.store(hook_add_mid(base + kStorySites.offset, hook_talk, nullptr));
-  logf(LogLevel::info, kTag,
+  logf(LogLevel::info, kLinkplayTag,
        "Story co-op ([brv] link_story_coop): on, hook at main+0x%llx, main is checked once the game runs",
        ull(kStorySites.offset));
 }
@@ -121,7 +121,7 @@ void linkplay_install(uint64_t base, bool interact, bool story) {
 
   if (story && services::ldnapi::native_protocol()) {
     if (!interact) {
-      logf(LogLevel::info, kTag,
+      logf(LogLevel::info, kLinkplayTag,
            "Story co-op turns Interact everywhere on with it, as the native co-op protocol's own story mode does");
     }
     place_mask(base);
@@ -129,12 +129,12 @@ void linkplay_install(uint64_t base, bool interact, bool story) {
     return;
   }
   if (story) {
-    logf(LogLevel::warning, kTag,
+    logf(LogLevel::warning, kLinkplayTag,
          "Story co-op ([brv] link_story_coop): ignored, it needs [net] protocol = native (the relay Zaza Duze has no "
          "such setting)");
   }
   if (!interact) {
-    logf(LogLevel::info, kTag,
+    logf(LogLevel::info, kLinkplayTag,
          "Interact everywhere ([brv] link_interact_everywhere): off, Zaza Duze outside Tarrow Town keeps the game's "
          "Spectator Mode");
     return;
@@ -164,7 +164,7 @@ int linkplay_arm(const std::string& build, bool site_lifted, uint32_t word) {
   if (result == kArmed) {
     services::ldnapi::set_session_variant(1, kVariantLabel);
     g_interact_armed.store(true, std::memory_order_release);
-    logf(LogLevel::info, kTag,
+    logf(LogLevel::info, kLinkplayTag,
          "Interact everywhere: armed at main+0x%llx (build %s); Zaza Duze sessions are refused to players without it "
          "(session variant %u)",
          ull(kSites.offset), shown(build), 1u);
@@ -175,12 +175,12 @@ int linkplay_arm(const std::string& build, bool site_lifted, uint32_t word) {
   remove_hook(g_mask_hook);
   services::ldnapi::set_session_variant(0, kVariantLabel);
   if (result == kWrongWord) {
-    logf(LogLevel::warning, kTag,
+    logf(LogLevel::warning, kLinkplayTag,
          "Interact everywhere: not applied: the word at main+0x%llx is %08x, expected %08x (build %s): Zaza Duze keeps "
          "the game's rules",
          ull(kSites.offset), word, kSites.word, shown(build));
   } else {
-    logf(LogLevel::warning, kTag, "Interact everywhere: not applied: %s (build %s): Zaza Duze keeps the game's rules",
+    logf(LogLevel::warning, kLinkplayTag, "Interact everywhere: not applied: %s (build %s): Zaza Duze keeps the game's rules",
          kReasons[result], shown(build));
   }
   return result;
@@ -198,20 +198,20 @@ int story_arm(const std::string& build, bool site_lifted, uint32_t word) {
     if (word == kStorySites.word) {
       services::ldnapi::set_story_mod(true);
       g_story_armed.store(true, std::memory_order_release);
-      logf(LogLevel::info, kTag,
+      logf(LogLevel::info, kLinkplayTag,
            "Story co-op: armed at main+0x%llx (build %s); Zaza Duze sessions are refused to players without it (mods "
            "fingerprint)",
            ull(kStorySites.offset), shown(build));
       return kArmed;
     }
     refuse();
-    logf(LogLevel::warning, kTag, "Story co-op: not applied: the word at main+0x%llx is %08x, expected %08x (build %s)",
+    logf(LogLevel::warning, kLinkplayTag, "Story co-op: not applied: the word at main+0x%llx is %08x, expected %08x (build %s)",
          ull(kStorySites.offset), word, kStorySites.word, shown(build));
     return kWrongWord;
   }
   refuse();
   const int result = !match ? kUnsupportedBuild : !site_lifted ? kSiteNotLifted : kWrongWord;
-  logf(LogLevel::warning, kTag, "Story co-op: not applied: %s (build %s)",
+  logf(LogLevel::warning, kLinkplayTag, "Story co-op: not applied: %s (build %s)",
        interact ? kReasons[result] : "Interact everywhere is not armed", shown(build));
   return result;
 }

@@ -29,7 +29,7 @@ namespace {
 
 using ull = unsigned long long;
 
-constexpr const char* kTag = "brv";
+constexpr const char* kPlayPatchesTag = "brv";
 constexpr uint64_t kMs = 1000000;
 constexpr float kTwoPi = 6.2831855f;
 constexpr float kHalfPi = 1.5707964f;
@@ -173,9 +173,9 @@ bool event_hold_step(State& s, uint64_t now) {
     if (held) {
       const uint64_t n = s.holds.fetch_add(1, std::memory_order_relaxed) + 1;
       s.hold_begin = now;
-      if (log_budget(&g_hold_lines, 20)) logf(LogLevel::info, kTag, "event hold %llu: game held at 60 fps", ull(n));
+      if (log_budget(&g_hold_lines, 20)) logf(LogLevel::info, kPlayPatchesTag, "event hold %llu: game held at 60 fps", ull(n));
     } else if (log_budget(&g_release_lines, 20)) {
-      logf(LogLevel::info, kTag, "event hold %llu: released after %llu ms", ull(s.holds.load()),
+      logf(LogLevel::info, kPlayPatchesTag, "event hold %llu: released after %llu ms", ull(s.holds.load()),
            ull((now - s.hold_begin) / kMs));
     }
   }
@@ -370,7 +370,7 @@ void mouse_mode_set(State& s, bool on, const char* why) {
   const uint64_t now = e.now_ns();
   if (s.last_mode_line == 0 || now - s.last_mode_line >= kKeyLineNs) {
     s.last_mode_line = now;
-    logf(LogLevel::info, kTag, "mouse mode %s (jc2_mouse %s, active %d, camera counts dropped %llu)", why,
+    logf(LogLevel::info, kPlayPatchesTag, "mouse mode %s (jc2_mouse %s, active %d, camera counts dropped %llu)", why,
          hid::jc2_mouse_mode_name(e.jc2_mode()), e.jc2_active() ? 1 : 0, ull(s.mm_dropped.load()));
   }
 }
@@ -378,12 +378,12 @@ void mouse_mode_set(State& s, bool on, const char* why) {
 void key_line(State& s, uint64_t now, const char* text) {
   if (s.last_key_line != 0 && now - s.last_key_line < kKeyLineNs) return;
   s.last_key_line = now;
-  logf(LogLevel::info, kTag, "%s", text);
+  logf(LogLevel::info, kPlayPatchesTag, "%s", text);
 }
 
 void set_allowed(State& s, bool allowed, const char* why) {
   if (s.allowed.exchange(allowed) == allowed) return;
-  if (log_budget(&s.allowed_lines, 200)) logf(LogLevel::info, kTag, "mouse mode: the game's Joy-Con 2 mouse mode is %s", why);
+  if (log_budget(&s.allowed_lines, 200)) logf(LogLevel::info, kPlayPatchesTag, "mouse mode: the game's Joy-Con 2 mouse mode is %s", why);
 }
 
 void screen_size(uint64_t base, int32_t* w, int32_t* h) {
@@ -411,7 +411,7 @@ void log_mouse_records(uint64_t base, uint64_t player) {
   peek(player + 0x2404, &heading);
   auto cell = [](float p) { return std::isfinite(p) ? static_cast<int>(std::floor((p + 102400.0f) / 100.0f)) : -1; };
   const int cy = std::isfinite(pos[1]) ? static_cast<int>(std::floor(pos[1] / 100.0f)) : -1;
-  logf(LogLevel::info, kTag,
+  logf(LogLevel::info, kPlayPatchesTag,
        "mouse mode: screen %dx%d, pointer cell %d,%d,%d (valid %u), swing pos %.0f,%.0f (valid %u), player %.0f,%.0f "
        "heading %.2f",
        w, h, cell(t1[0]), cy, cell(t1[2]), v1, t2[0], t2[2], v2, pos[0], pos[2], heading);
@@ -484,7 +484,7 @@ void play_install(uint64_t base, play::GameHost* host, const play::Settings& set
   }
   s.dynamic_resolution = settings.display.dynamic_resolution;
 
-  logf(LogLevel::info, kTag,
+  logf(LogLevel::info, kPlayPatchesTag,
        "frame-time fix %s (event hold %s, %llu ms), game's 60 Hz wait %s (fps limit %d, vsync %s), mouse camera %s, "
        "camera placement %s, grace %llu ms",
        on_off(s.frame_time_fix), on_off(s.event_hold), ull(s.hold_ns / kMs), s.game_frame_limit ? "kept" : "off",
@@ -519,7 +519,7 @@ void play_frame(bool active, double, play::GameFrame*) {
     if (s.owner_timer == 0) s.owner_timer = now;
     if (active && now - s.owner_timer > kOwnerTimeoutNs) {
       poke<uint8_t>(owner + kPlayerMouseMode, 0);
-      logf(LogLevel::warning, kTag, "mouse mode: the game did not leave its mouse mode within 3 s; cleared its flag");
+      logf(LogLevel::warning, kPlayPatchesTag, "mouse mode: the game did not leave its mouse mode within 3 s; cleared its flag");
     } else {
       settled = true;
     }

@@ -29,7 +29,7 @@ namespace zolt::games::brv {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr const char* kTag = "brv";
+constexpr const char* kSaveRepairTag = "brv";
 
 // Save-sized buffers left uninitialised: zero-filling each on this path
 // costs as much as inflating it.
@@ -255,7 +255,7 @@ void detail::set_before_move_for_test(bool (*fn)(const std::string&)) { g_before
 void save_uuid_repair() {
   if (g_ran.exchange(true)) return;
   if (!setting(keys::kBrvUuidRepair)) {
-    logf(LogLevel::info, kTag, "player UUID: repair off ([brv] uuid_repair = false)");
+    logf(LogLevel::info, kSaveRepairTag, "player UUID: repair off ([brv] uuid_repair = false)");
     return;
   }
   repair();
@@ -274,7 +274,7 @@ void repair() {
   fs::path marker = folder;
   marker += ".commit";
   if (fs::symlink_status(marker, ec).type() != fs::file_type::not_found && !ec) {
-    logf(LogLevel::warning, kTag,
+    logf(LogLevel::warning, kSaveRepairTag,
          "player UUID: not checked, the save has an interrupted commit (%s.commit) the game finishes first; checked "
          "again next start",
          u8(folder).c_str());
@@ -297,14 +297,14 @@ void repair() {
     f.common = sf.common;
     if (!fs::is_regular_file(f.path, ec)) continue;
     if (const char* error = examine(f, uuid)) {
-      logf(LogLevel::warning, kTag, "player UUID: %s %s; the save is left as it is", u8(f.path).c_str(), error);
+      logf(LogLevel::warning, kSaveRepairTag, "player UUID: %s %s; the save is left as it is", u8(f.path).c_str(), error);
       return;
     }
     places += f.places;
     files.push_back(std::move(f));
   }
   if (places == 0) {
-    logf(LogLevel::info, kTag, "player UUID: this save has its own (not the shared one), nothing to repair");
+    logf(LogLevel::info, kSaveRepairTag, "player UUID: this save has its own (not the shared one), nothing to repair");
     return;
   }
 
@@ -312,7 +312,7 @@ void repair() {
   fs::create_directories(backup, ec);
   if (!ec) fs::copy(folder, backup, fs::copy_options::recursive | fs::copy_options::overwrite_existing, ec);
   if (ec) {
-    logf(LogLevel::error, kTag, "player UUID: the backup to %s failed (%s); the save is left as it is",
+    logf(LogLevel::error, kSaveRepairTag, "player UUID: the backup to %s failed (%s); the save is left as it is",
          u8(backup).c_str(), ec.message().c_str());
     return;
   }
@@ -338,7 +338,7 @@ void repair() {
       if (back.places == 0) continue;
       fs::copy_file(backup / back.name, back.path, fs::copy_options::overwrite_existing, ec);
     }
-    logf(LogLevel::error, kTag, "player UUID: writing %s failed (Win32 error %lu); the save was put back from %s",
+    logf(LogLevel::error, kSaveRepairTag, "player UUID: writing %s failed (Win32 error %lu); the save was put back from %s",
          target.c_str(), error, u8(backup).c_str());
     return;
   }
@@ -348,7 +348,7 @@ void repair() {
     for (size_t i = 0; i < 3; ++i)
       if (f.name == kFiles[i].name) counts[i] = f.places;
   }
-  logf(LogLevel::warning, kTag,
+  logf(LogLevel::warning, kSaveRepairTag,
        "player UUID: this save had %s, the UUID every save made with older builds shares (Zaza Duze refused visits "
        "with error 9005); now %s (%zu places: G00 %zu, B00 %zu, S00 %zu). Backup: %s",
        uuid_str(kShared).c_str(), uuid_str(uuid).c_str(), places, counts[0], counts[1], counts[2],

@@ -17,7 +17,7 @@
 
 namespace zolt::media::movie {
 
-inline constexpr const char* kTag = "movie";
+inline constexpr const char* kMovieAvfTag = "movie";
 
 enum Result : uint32_t {
   kOk = 0,

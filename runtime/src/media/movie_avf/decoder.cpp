@@ -150,7 +150,7 @@ size_t copy_picture(Dec& d, const Sample& s, uint64_t memory, uint64_t capacity)
   if (!s.planar || s.plane_count < 2 || (f != fourcc('4', '2', '0', 'f') && f != fourcc('4', '2', '0', 'v'))) {
     if (!d.warned_format) {
       d.warned_format = true;
-      logf(LogLevel::warning, kTag, "the decoder made pixel format %c%c%c%c, not NV12: frame dropped", char(f >> 24),
+      logf(LogLevel::warning, kMovieAvfTag, "the decoder made pixel format %c%c%c%c, not NV12: frame dropped", char(f >> 24),
            char(f >> 16), char(f >> 8), char(f));
     }
     return 0;
@@ -161,7 +161,7 @@ size_t copy_picture(Dec& d, const Sample& s, uint64_t memory, uint64_t capacity)
   if (capacity < size) {
     if (!d.warned_small) {
       d.warned_small = true;
-      logf(LogLevel::warning, kTag, "the game's buffer of %zu bytes is smaller than a %dx%d NV12 frame (%zu)",
+      logf(LogLevel::warning, kMovieAvfTag, "the game's buffer of %zu bytes is smaller than a %dx%d NV12 frame (%zu)",
            size_t(capacity), d.width, d.height, size);
     }
     return 0;
@@ -206,10 +206,10 @@ void dec_ctor(Ctx* ctx) {
   }
   set_handle(object, d);
   counters().decoders_created.fetch_add(1, std::memory_order_relaxed);
-  logf(LogLevel::info, kTag, "Decoder created (type %d = %s, output format %d, mode %d)", d->type, type_name(d->type),
+  logf(LogLevel::info, kMovieAvfTag, "Decoder created (type %d = %s, output format %d, mode %d)", d->type, type_name(d->type),
        d->format, d->mode);
   if (d->video && d->format != 4)
-    logf(LogLevel::warning, kTag, "output format %d requested for video: only 4 (NV12) is produced", d->format);
+    logf(LogLevel::warning, kMovieAvfTag, "output format %d requested for video: only 4 (NV12) is produced", d->format);
 }
 
 void dec_dtor(Ctx* ctx) {
@@ -221,7 +221,7 @@ void dec_dtor(Ctx* ctx) {
     std::lock_guard hold(d->m);
     release_all(*d);
   }
-  logf(LogLevel::info, kTag, "Decoder(%s) destroyed: %llu inputs, %llu buffers copied to the game, %llu refused",
+  logf(LogLevel::info, kMovieAvfTag, "Decoder(%s) destroyed: %llu inputs, %llu buffers copied to the game, %llu refused",
        d->kind(), ull(d->inputs), ull(d->copied), ull(d->refused));
   {
     std::lock_guard hold(registry().dec_lock);
@@ -246,7 +246,7 @@ void dec_register_events(Ctx* ctx) {
     d->events = events;
   }
   if (events && (load<uint64_t>(events) || load<uint64_t>(events + 8)))
-    logf(LogLevel::warning, kTag, "Decoder client events with real event objects are not signalled (the game polls)");
+    logf(LogLevel::warning, kMovieAvfTag, "Decoder client events with real event objects are not signalled (the game polls)");
   ctx->x[0] = kOk;
 }
 
@@ -263,7 +263,7 @@ void dec_configure(Ctx* ctx) {
   find_int(*md, "sample-rate", &d->sample_rate);
   find_int(*md, "channel-count", &d->channels);
   find_int(*md, "nn-colorspace", &d->colour);
-  logf(LogLevel::info, kTag, "Decoder(%s) configured: %dx%d, %d Hz, %d ch", d->kind(), d->width, d->height,
+  logf(LogLevel::info, kMovieAvfTag, "Decoder(%s) configured: %dx%d, %d Hz, %d ch", d->kind(), d->width, d->height,
        d->sample_rate, d->channels);
   ctx->x[0] = kOk;
 }
@@ -385,7 +385,7 @@ void dec_send_input(Ctx* ctx) {
     trim = load<uint32_t>(uint64_t(token) + 24);
   } else if (!(flags & kEos) && !d->warned_token) {
     d->warned_token = true;
-    logf(LogLevel::warning, kTag, "Decoder(%s): input buffer %d holds no sample token (size %d): dropped", d->kind(),
+    logf(LogLevel::warning, kMovieAvfTag, "Decoder(%s): input buffer %d holds no sample token (size %d): dropped", d->kind(),
          index, size);
   }
   struct Release {
@@ -426,7 +426,7 @@ void dec_send_input(Ctx* ctx) {
     return;
   }
   if (switches().log)
-    logf(LogLevel::info, kTag, "SendInput(%s) idx %d t=%.3f flags %x", d->kind(), index, double(time) / 1e6, flags);
+    logf(LogLevel::info, kMovieAvfTag, "SendInput(%s) idx %d t=%.3f flags %x", d->kind(), index, double(time) / 1e6, flags);
   d->input_state[size_t(index)] = 3;
   d->pending.push_back(item);
   pump(*d);
@@ -496,7 +496,7 @@ void dec_get_output(Ctx* ctx) {
       std::memcpy(reinterpret_cast<void*>(memory), s.pcm.data() + start, written);
       if (capacity < n && !d->warned_audio_small) {
         d->warned_audio_small = true;
-        logf(LogLevel::warning, kTag, "the game's audio buffer of %zu bytes is smaller than a block (%zu)",
+        logf(LogLevel::warning, kMovieAvfTag, "the game's audio buffer of %zu bytes is smaller than a block (%zu)",
              size_t(capacity), n);
       }
     }
@@ -507,7 +507,7 @@ void dec_get_output(Ctx* ctx) {
   store<uint32_t>(b + buf::kFlags, out.flags);
   if (written > 0) {
     if (d->copied++ == 0)
-      logf(LogLevel::info, kTag, "Decoder(%s): first %s copied to the game (%zu bytes, t=%.3f s)", d->kind(),
+      logf(LogLevel::info, kMovieAvfTag, "Decoder(%s): first %s copied to the game (%zu bytes, t=%.3f s)", d->kind(),
            d->video ? "frame" : "block", written, double(out.time) / 1e6);
     if (d->video) {
       counters().video_frames.fetch_add(1, std::memory_order_relaxed);

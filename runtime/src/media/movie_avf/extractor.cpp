@@ -160,7 +160,7 @@ bool describe(const TrackFacts& f, size_t index, Track* t) {
   t->kind = f.kind == TrackFacts::video ? 0 : f.kind == TrackFacts::audio ? 1 : 2;
   t->asset_index = index;
   t->track_id = f.track_id;
-  if (!f.keys_loaded) logf(LogLevel::warning, kTag, "track %d: %s", int(f.track_id), f.keys_error.c_str());
+  if (!f.keys_loaded) logf(LogLevel::warning, kMovieAvfTag, "track %d: %s", int(f.track_id), f.keys_error.c_str());
   const uint32_t subtype = f.has_format ? f.subtype : 0;
   t->bit_rate = int(f.data_rate);
   if (t->kind == 1) {
@@ -267,7 +267,7 @@ bool reposition(Ext& e, const Listed& list, int64_t time) {
     slot.reader.reset();
     slot.generation = gs.first;
     if (!make_reader(*e.asset, gs.second, time, slot)) {
-      logf(LogLevel::warning, kTag, "track %zu: no reader at %.3f s: %s", index, double(time) / 1e6,
+      logf(LogLevel::warning, kMovieAvfTag, "track %zu: no reader at %.3f s: %s", index, double(time) / 1e6,
            slot.error.c_str());
       ok = false;
     }
@@ -306,7 +306,7 @@ void worker_main(Ext* ep) {
       e.base = target;
       e.queued_since = 0;
       e.seek_pending = false;
-      logf(LogLevel::info, kTag, "SeekTo(%.3f s) %s", double(target) / 1e6, ok ? "ok" : "failed");
+      logf(LogLevel::info, kMovieAvfTag, "SeekTo(%.3f s) %s", double(target) / 1e6, ok ? "ok" : "failed");
       e.delivered.notify_all();
       continue;
     }
@@ -321,7 +321,7 @@ void worker_main(Ext* ep) {
       if (e.loop_state == 1 && ok && !e.seek_pending && !e.stop) {
         e.ahead.assign(e.tracks.size(), Queue{});
         e.loop_state = 2;
-        logf(LogLevel::debug, kTag, "end of stream: the start is being decoded ahead for a loop");
+        logf(LogLevel::debug, kMovieAvfTag, "end of stream: the start is being decoded ahead for a loop");
       } else {
         e.loop_state = 0;
       }
@@ -398,7 +398,7 @@ void worker_main(Ext* ep) {
     }
     if (got == Reader::Next::failed) {
       counters().read_errors.fetch_add(1, std::memory_order_relaxed);
-      logf(LogLevel::warning, kTag, "copyNextSampleBuffer(track %zu) failed (%s) after %llu samples: treated as its end",
+      logf(LogLevel::warning, kMovieAvfTag, "copyNextSampleBuffer(track %zu) failed (%s) after %llu samples: treated as its end",
            pick, error.c_str(), ull(e.samples_read.load()));
       target->ended = target->failed = true;
       e.delivered.notify_all();
@@ -406,10 +406,10 @@ void worker_main(Ext* ep) {
     }
     const int64_t time = sample && sample->time_valid ? sample->time_us : 0;
     if (switches().log)
-      logf(LogLevel::info, kTag, "copyNextSampleBuffer(track %zu): %s ts %lld sample %p", pick,
+      logf(LogLevel::info, kMovieAvfTag, "copyNextSampleBuffer(track %zu): %s ts %lld sample %p", pick,
            got == Reader::Next::end ? "end" : "ok", static_cast<long long>(time), static_cast<void*>(sample));
     if (got == Reader::Next::end) {
-      logf(LogLevel::debug, kTag, "track %zu: end of stream after %zu queued", pick, target->items.size());
+      logf(LogLevel::debug, kMovieAvfTag, "track %zu: end of stream after %zu queued", pick, target->items.size());
       target->ended = true;
       e.delivered.notify_all();
       continue;
@@ -486,7 +486,7 @@ uint32_t ext_fill(Ext& e, std::unique_lock<std::mutex>& hold) {
     }
     const int64_t left = deadline - clock_us();
     if (left <= 0) {
-      logf(LogLevel::warning, kTag, "the worker did not deliver a sample in %d ms", 8000);
+      logf(LogLevel::warning, kMovieAvfTag, "the worker did not deliver a sample in %d ms", 8000);
       return kFailed;
     }
     e.delivered.wait_for(hold, std::chrono::microseconds(std::min<int64_t>(left, 20000)));
@@ -535,7 +535,7 @@ void ext_ctor(Ctx* ctx) {
   }
   set_handle(object, e);
   counters().extractors_created.fetch_add(1, std::memory_order_relaxed);
-  logf(LogLevel::info, kTag, "Extractor created (container type %d)", e->container);
+  logf(LogLevel::info, kMovieAvfTag, "Extractor created (container type %d)", e->container);
 }
 
 void ext_set_source(Ctx* ctx) {
@@ -550,7 +550,7 @@ void ext_set_source(Ctx* ctx) {
     // replacing them under it would pull them from beneath a read.
     std::lock_guard hold(e->m);
     if (e->asset) {
-      logf(LogLevel::warning, kTag, "SetDataSource: a source is already open: the second one is refused");
+      logf(LogLevel::warning, kMovieAvfTag, "SetDataSource: a source is already open: the second one is refused");
       ctx->x[0] = kFailed;
       return;
     }
@@ -559,7 +559,7 @@ void ext_set_source(Ctx* ctx) {
   // Without a player nothing can use the bytes, so the movie is not read at all.
   MovieBackend* player = backend();
   if (!player) {
-    logf(LogLevel::warning, kTag, "movie playback is unavailable on this platform (no AVFoundation): %s",
+    logf(LogLevel::warning, kMovieAvfTag, "movie playback is unavailable on this platform (no AVFoundation): %s",
          e->path.empty() ? "(no path)" : e->path.c_str());
     ctx->x[0] = kFailed;
     return;
@@ -567,14 +567,14 @@ void ext_set_source(Ctx* ctx) {
   const uint64_t path = ctx->x[2];
   uint64_t stream = 0;
   if (!(call_reader(ctx, reader, 0x10, path, reinterpret_cast<uint64_t>(&stream), 0, 0) & 1)) {
-    logf(LogLevel::warning, kTag, "SetDataSource: the game's reader could not open the movie");
+    logf(LogLevel::warning, kMovieAvfTag, "SetDataSource: the game's reader could not open the movie");
     ctx->x[0] = kFailed;
     return;
   }
   int64_t size = 0;
   call_reader(ctx, reader, 0x28, stream, reinterpret_cast<uint64_t>(&size), 0, 0);
   if (size < 1 || size > 0x80000000ll) {
-    logf(LogLevel::warning, kTag, "SetDataSource: size %lld", static_cast<long long>(size));
+    logf(LogLevel::warning, kMovieAvfTag, "SetDataSource: size %lld", static_cast<long long>(size));
     call_reader(ctx, reader, 0x20, stream, 0, 0, 0);
     ctx->x[0] = kFailed;
     return;
@@ -596,7 +596,7 @@ void ext_set_source(Ctx* ctx) {
     got += std::min(n, ask);
   }
   call_reader(ctx, reader, 0x20, stream, 0, 0, 0);
-  logf(LogLevel::info, kTag, "SetDataSource: read %lld of %lld bytes through the game's reader in %.2f s",
+  logf(LogLevel::info, kMovieAvfTag, "SetDataSource: read %lld of %lld bytes through the game's reader in %.2f s",
        static_cast<long long>(got), static_cast<long long>(size),
        std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
   if (got < size) {
@@ -604,7 +604,7 @@ void ext_set_source(Ctx* ctx) {
     return;
   }
   if (got < 12 || std::memcmp(bytes.get() + 4, "ftyp", 4) != 0)
-    logf(LogLevel::warning, kTag, "the movie data does not start with an MP4 'ftyp' box");
+    logf(LogLevel::warning, kMovieAvfTag, "the movie data does not start with an MP4 'ftyp' box");
   const std::span<const uint8_t> movie(bytes.get(), size_t(got));
   std::unique_ptr<Mp4Walker> walk;
   if (e->container == 1) {
@@ -614,10 +614,10 @@ void ext_set_source(Ctx* ctx) {
   std::string error;
   std::unique_ptr<Asset> asset = player->open(movie, e->container, &error);
   if (!asset) {
-    logf(LogLevel::warning, kTag, "AVFoundation could not open the movie (%s container): %s", extension(e->container),
+    logf(LogLevel::warning, kMovieAvfTag, "AVFoundation could not open the movie (%s container): %s", extension(e->container),
          error.c_str());
     if (e->container != 1)
-      logf(LogLevel::warning, kTag, "AVFoundation has no Matroska/WebM demuxer: container type %d is not supported on macOS",
+      logf(LogLevel::warning, kMovieAvfTag, "AVFoundation has no Matroska/WebM demuxer: container type %d is not supported on macOS",
            e->container);
     ctx->x[0] = kFailed;
     return;
@@ -657,7 +657,7 @@ void ext_set_source(Ctx* ctx) {
     e->asset = std::move(asset);
     start_worker(*e);
   }
-  logf(LogLevel::info, kTag, "opened %lld bytes, %.3f s, %zu tracks:%s", static_cast<long long>(got),
+  logf(LogLevel::info, kMovieAvfTag, "opened %lld bytes, %.3f s, %zu tracks:%s", static_cast<long long>(got),
        double(duration) / 1e6, count, list.c_str());
   ctx->x[0] = kOk;
 }
@@ -718,7 +718,7 @@ void ext_select(Ctx* ctx) {
     ctx->x[0] = kBadArgument;
     return;
   }
-  if (e->begun) logf(LogLevel::warning, kTag, "track %d selected after reading began: the stream may start late", index);
+  if (e->begun) logf(LogLevel::warning, kMovieAvfTag, "track %d selected after reading began: the stream may start late", index);
   Track& t = e->tracks[size_t(index)];
   const std::string mime = t.mime;
   if (t.kind == 0 || t.kind == 1) {
@@ -729,7 +729,7 @@ void ext_select(Ctx* ctx) {
     if (probe.reader) probe.reader->cancel();
     probe.reader.reset();
     if (!ok) {
-      logf(LogLevel::warning, kTag, "track %d (%s): no AVFoundation decoder path (%s); left unselected", index,
+      logf(LogLevel::warning, kMovieAvfTag, "track %d (%s): no AVFoundation decoder path (%s); left unselected", index,
            mime.c_str(), probe.error.c_str());
       ctx->x[0] = kNoDecoderPath;
       return;
@@ -746,7 +746,7 @@ void ext_select(Ctx* ctx) {
   e->chosen = false;
   hold.unlock();
   e->wake.notify_all();
-  logf(LogLevel::info, kTag, "%s track %d (%s)", "selected", index, mime.c_str());
+  logf(LogLevel::info, kMovieAvfTag, "%s track %d (%s)", "selected", index, mime.c_str());
   if (switches().preroll) {
     hold.lock();
     bool all = false;
@@ -771,9 +771,9 @@ void ext_select(Ctx* ctx) {
         return true;
       });
       if (done)
-        logf(LogLevel::info, kTag, "preroll: first samples decoded in %.1f ms", double(clock_us() - began) / 1000.0);
+        logf(LogLevel::info, kMovieAvfTag, "preroll: first samples decoded in %.1f ms", double(clock_us() - began) / 1000.0);
       else
-        logf(LogLevel::warning, kTag, "preroll: no decoded sample after 2 s");
+        logf(LogLevel::warning, kMovieAvfTag, "preroll: no decoded sample after 2 s");
     }
   }
   ctx->x[0] = kOk;
@@ -886,7 +886,7 @@ void ext_seek(Ctx* ctx) {
       e->chosen = false;
       e->base = 0;
       e->queued_since = moved;
-      logf(LogLevel::info, kTag, "SeekTo(0): loop restart from the samples decoded ahead (%zu queued)", size_t(moved));
+      logf(LogLevel::info, kMovieAvfTag, "SeekTo(0): loop restart from the samples decoded ahead (%zu queued)", size_t(moved));
       hold.unlock();
       e->wake.notify_all();
       ctx->x[0] = kOk;
@@ -911,7 +911,7 @@ void ext_dtor(Ctx* ctx) {
   Ext* e = handle<Ext>(object);
   if (!e) return;
   clear_handle(object);
-  logf(LogLevel::info, kTag, "Extractor destroyed (%llu samples read)", ull(e->samples_read.load()));
+  logf(LogLevel::info, kMovieAvfTag, "Extractor destroyed (%llu samples read)", ull(e->samples_read.load()));
   bool inline_close = true;
   if (switches().async_close) {
     {

@@ -26,7 +26,7 @@ namespace {
 using ull = unsigned long long;
 
 void movie_set_allocator(Ctx* ctx) {
-  logf(LogLevel::debug, kTag, "SetAllocator(alloc %llx, free %llx)", ull(ctx->x[0]), ull(ctx->x[1]));
+  logf(LogLevel::debug, kMovieAvfTag, "SetAllocator(alloc %llx, free %llx)", ull(ctx->x[0]), ull(ctx->x[1]));
 }
 void movie_set_core_mask(Ctx*) {}
 void movie_thread_priority(Ctx* ctx) { ctx->x[0] = 0; }
@@ -156,13 +156,13 @@ void run_install() {
   if (!game::registered()) return;
   const game::GameDescriptor& game = game::info();
   if (game.newer_console == 1) {
-    logf(LogLevel::info, kTag,
+    logf(LogLevel::info, kMovieAvfTag,
          "Switch 2: movie:: stays in subsdk0 (nn::movie demuxer, nn::codec decoders on the host); [media] movie is "
          "ignored");
     return;
   }
   if (setting(keys::kMediaMovie) == "off") {
-    logf(LogLevel::warning, kTag, "[media] movie = off: the lifted subsdk0 library handles movie::");
+    logf(LogLevel::warning, kMovieAvfTag, "[media] movie = off: the lifted subsdk0 library handles movie::");
     return;
   }
   Switches& s = switches();
@@ -178,9 +178,9 @@ void run_install() {
   }
   g_installed.store(true, std::memory_order_release);
   if (player)
-    logf(LogLevel::info, kTag, "movie:: on AVFoundation: %zu imports routed to the host", std::size(kRoutes));
+    logf(LogLevel::info, kMovieAvfTag, "movie:: on AVFoundation: %zu imports routed to the host", std::size(kRoutes));
   else
-    logf(LogLevel::warning, kTag,
+    logf(LogLevel::warning, kMovieAvfTag,
          "movie:: %zu imports routed to the host, but there is no movie player on this platform: movies of this "
          "title cannot be opened",
          std::size(kRoutes));

@@ -14,7 +14,7 @@
 
 namespace zolt::media::vcodec {
 
-inline constexpr const char* kTag = "vcodec";
+inline constexpr const char* kVideoCodecTag = "vcodec";
 
 // Eight ASCII letters each, read little-endian from the record's tag word.
 inline constexpr uint64_t tag_of(const char (&text)[9]) {

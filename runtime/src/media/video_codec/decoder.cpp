@@ -62,7 +62,7 @@ void create_decoder(Ctx* ctx, int32_t codec, uint64_t width, uint64_t height) {
   put<uint64_t>(record, d->id);
   put<uint64_t>(record + 8, kDecoderTag);
   counters().created.fetch_add(1, std::memory_order_relaxed);
-  logf(LogLevel::info, kTag, "VP%d decoder %u created (%ux%u max) on libvpx %s", codec, d->id,
+  logf(LogLevel::info, kVideoCodecTag, "VP%d decoder %u created (%ux%u max) on libvpx %s", codec, d->id,
        unsigned(uint16_t(width)), unsigned(uint16_t(height)), vpx_codec_version_str());
   ctx->x[0] = 0;
 }
@@ -169,7 +169,7 @@ void decode_into(Decoder& d, const uint8_t* data, size_t size, int64_t pts) {
     p.height = static_cast<uint16_t>((img->d_h + 1) & ~1u);
     p.pts = pts;
     if (++d.pictures == 1)
-      logf(LogLevel::info, kTag, "decoder %u: first picture %ux%u (VP%d, %d threads)", d.id, img->d_w, img->d_h,
+      logf(LogLevel::info, kVideoCodecTag, "decoder %u: first picture %ux%u (VP%d, %d threads)", d.id, img->d_w, img->d_h,
            d.codec, int(thread_count()));
     d.last_picture = p.bytes;
     d.cur_width = p.width;
@@ -212,7 +212,7 @@ void finalize_decoder(Ctx* ctx) {
     std::lock_guard hold(d->lock);
     close_vpx(*d);
   }
-  logf(LogLevel::info, kTag, "decoder %u finalized after %llu pictures", d->id, ull(pictures));
+  logf(LogLevel::info, kVideoCodecTag, "decoder %u finalized after %llu pictures", d->id, ull(pictures));
   counters().finalised.fetch_add(1, std::memory_order_relaxed);
   put<uint64_t>(record, 0);
   put<uint64_t>(record + 8, 0);
@@ -231,7 +231,7 @@ void register_buffer(Ctx* ctx) {
     d->registered[index] = pool;
     d->free_buffers.push_back(index);
   }
-  if (log_switch()) logf(LogLevel::info, kTag, "decoder %u: buffer %u registered (pool %llx)", d->id, index, ull(pool));
+  if (log_switch()) logf(LogLevel::info, kVideoCodecTag, "decoder %u: buffer %u registered (pool %llx)", d->id, index, ull(pool));
 }
 
 void start_decoder(Ctx* ctx) {
@@ -243,7 +243,7 @@ void start_decoder(Ctx* ctx) {
     d->want_input = true;
     d->running = true;
   }
-  logf(LogLevel::info, kTag, "decoder %u started", d->id);
+  logf(LogLevel::info, kVideoCodecTag, "decoder %u started", d->id);
   after_change(ctx, *d, false);
   ctx->x[0] = 0;
 }
@@ -269,7 +269,7 @@ void flush_decoder(Ctx* ctx) {
     close_vpx(*d);
     d->want_input = true;
   }
-  if (log_switch()) logf(LogLevel::info, kTag, "decoder %u flushed", d->id);
+  if (log_switch()) logf(LogLevel::info, kVideoCodecTag, "decoder %u flushed", d->id);
   after_change(ctx, *d, true);
   ctx->x[0] = 0;
 }
@@ -294,14 +294,14 @@ void submit(Ctx* ctx) {
     if (eos) {
       if (d->ready) decode_into(*d, nullptr, 0, pts);
       d->decoded.push_back(Picture{d->last_picture, d->cur_width, d->cur_height, pts, true});
-      logf(LogLevel::info, kTag, "decoder %u: end of stream after %llu pictures", d->id, ull(d->pictures));
+      logf(LogLevel::info, kVideoCodecTag, "decoder %u: end of stream after %llu pictures", d->id, ull(d->pictures));
     }
     progress = assign(*d);
     d->want_input = true;
     pictures = d->pictures;
   }
   if (log_switch() || g_submits.fetch_add(1, std::memory_order_relaxed) < 3)
-    logf(LogLevel::info, kTag, "decoder %u: submit %zu bytes pts %lld%s (%llu pictures so far)", d->id, size_t(size),
+    logf(LogLevel::info, kVideoCodecTag, "decoder %u: submit %zu bytes pts %lld%s (%llu pictures so far)", d->id, size_t(size),
          (long long)pts, eos ? " eos" : "", ull(pictures));
   after_change(ctx, *d, progress);
   ctx->x[0] = 0;
@@ -361,7 +361,7 @@ void release_output(Ctx* ctx) {
   }
   if (!noted) return;
   note_error("decoder %u: buffer %u released while free; ignored", d->id, index);
-  logf(LogLevel::warning, kTag, "decoder %u: buffer %u released while free; ignored (noted once)", d->id, index);
+  logf(LogLevel::warning, kVideoCodecTag, "decoder %u: buffer %u released while free; ignored (noted once)", d->id, index);
 }
 
 namespace {

@@ -214,7 +214,7 @@ void install() {
   if (!game.newer_console) return;
   const bool vdk = game.short_name && std::strcmp(game.short_name, "vdk") == 0;
   if (config_get_str("media", "video_decoder", vdk ? "off" : "host") == "off") {
-    logf(LogLevel::info, kTag, "[media] video_decoder = off: nn::codec video decoders are not on the host (movies are left out)");
+    logf(LogLevel::info, kVideoCodecTag, "[media] video_decoder = off: nn::codec video decoders are not on the host (movies are left out)");
     return;
   }
   const int64_t threads = setting(keys::kMediaVideoDecoderThreads);
@@ -222,11 +222,11 @@ void install() {
             static_cast<uint32_t>(threads <= 1 ? 1 : threads > 16 ? 16 : threads));
   for (const Route& r : kRoutes) route(r.name, r.fn);
   g_enabled.store(true, std::memory_order_release);
-  logf(LogLevel::info, kTag, "nn::codec VP9/VP8 decoders on the host (libvpx %s, %d threads): %zu imports routed",
+  logf(LogLevel::info, kVideoCodecTag, "nn::codec VP9/VP8 decoders on the host (libvpx %s, %d threads): %zu imports routed",
        vpx_codec_version_str(), int(thread_count()), std::size(kRoutes));
   if (!setting(keys::kMediaMovieTrace)) return;
   for (int i = 0; i < kTraceCount; ++i) route(g_traced[i].name, kTraceFns[i]);
-  logf(LogLevel::info, kTag, "[media] movie_trace: %zu nn::movie extractor calls logged (rate-limited)",
+  logf(LogLevel::info, kVideoCodecTag, "[media] movie_trace: %zu nn::movie extractor calls logged (rate-limited)",
        size_t(kTraceCount));
 }
 

@@ -72,7 +72,7 @@ void note_error(const char* format, ...) {
   std::lock_guard hold(s.error_lock);
   if (!s.first_error.empty()) return;
   s.first_error = text;
-  logf(LogLevel::error, kTag, "first error: %s", text);
+  logf(LogLevel::error, kVideoCodecTag, "first error: %s", text);
 }
 
 std::string first_error() {
@@ -95,7 +95,7 @@ void stats_tick() {
   s.last_sum.store(sum, std::memory_order_release);
   const std::string first = first_error();
   const uint64_t created = c.created.load(), finalised = c.finalised.load();
-  logf(LogLevel::info, kTag,
+  logf(LogLevel::info, kVideoCodecTag,
        "stats: decoders %llu/%llu live, packets %llu, decoded %llu, placed in output buffers %llu, read by the game "
        "%llu, errors %llu%s%s",
        ull(created - finalised), ull(created), ull(packets), ull(decoded), ull(placed), ull(reads), ull(errors),
@@ -195,7 +195,7 @@ void init_pool(Ctx* ctx) {
     delete record;
   }
   if (log_switch() && pool)
-    logf(LogLevel::info, kTag, "InitializeDecoderImagePool %llx: %ux%u format %u", ull(pool), record->width,
+    logf(LogLevel::info, kVideoCodecTag, "InitializeDecoderImagePool %llx: %ux%u format %u", ull(pool), record->width,
          record->height, record->format);
   ctx->x[0] = 0;
 }
@@ -274,7 +274,7 @@ void read_rgba(Ctx* ctx) {
 
 void native_image_handle(Ctx* ctx) {
   if (!g().native_warned.exchange(true))
-    logf(LogLevel::warning, kTag,
+    logf(LogLevel::warning, kVideoCodecTag,
          "GetDecoderImagePoolNativeImageHandle: GPU (native texture) output is not implemented; only CPU reads work");
   ctx->x[0] = 0;
 }
@@ -282,7 +282,7 @@ void native_image_handle(Ctx* ctx) {
 void unsupported_codec(Ctx* ctx) {
   if (!g().unsupported_logged.exchange(true)) {
     const char* name = ctx->cur_import ? ctx->cur_import : hle_current_name();
-    logf(LogLevel::error, kTag, "%s: H.264 / AV1 hardware decoding is not implemented on the host",
+    logf(LogLevel::error, kVideoCodecTag, "%s: H.264 / AV1 hardware decoding is not implemented on the host",
          name ? name : "nn::codec");
   }
   ctx->x[0] = kUnsupportedCodec;

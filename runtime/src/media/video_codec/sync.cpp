@@ -67,7 +67,7 @@ uint64_t fn(Fn which) {
     for (const Fn needed : {kInitializeEvent, kSignalEvent, kClearEvent, kInitializeHolder, kCreateSystemEvent,
                             kSignalSystemEvent})
       if (f.address[needed] == 0) {
-        logf(LogLevel::error, kTag, "guest nn::os event functions missing: fences and input events will not work");
+        logf(LogLevel::error, kVideoCodecTag, "guest nn::os event functions missing: fences and input events will not work");
         break;
       }
   }

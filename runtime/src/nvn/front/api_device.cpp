@@ -69,7 +69,7 @@ using be::Texture;
 using be::Window;
 namespace gpu = be::gpu;
 
-constexpr const char* kTag = "nvn";
+constexpr const char* kApiDeviceTag = "nvn";
 
 GaugeCounter g_syncs("nvn.syncs");
 GaugeCounter g_windows("nvn.windows");
@@ -256,7 +256,7 @@ void nvnQueueSubmitCommands(NVNqueue* block, int32_t count, const uint64_t* hand
       }
       const uint64_t before = g_unknown_handles.fetch_add(1);
       if (before % 100 == 0) {
-        logf(LogLevel::warning, kTag, "nvnQueueSubmitCommands: unknown handle 0x%llx (count %d) skipped; %llu unknown so far",
+        logf(LogLevel::warning, kApiDeviceTag, "nvnQueueSubmitCommands: unknown handle 0x%llx (count %d) skipped; %llu unknown so far",
              static_cast<unsigned long long>(handles[i]), count, static_cast<unsigned long long>(before + 1));
       }
     }
@@ -285,7 +285,7 @@ void nvnQueuePresentTexture(NVNqueue* queue, NVNwindow* block, int32_t index) {
   Window* w = be::live<Window>(block);
   if (!w) return;
   if (index < 0 || static_cast<size_t>(index) >= w->textures.size()) {
-    logf(LogLevel::warning, kTag, "nvnQueuePresentTexture: index %d is not one of the %zu window textures; not presented",
+    logf(LogLevel::warning, kApiDeviceTag, "nvnQueuePresentTexture: index %d is not one of the %zu window textures; not presented",
          index, w->textures.size());
     return;
   }

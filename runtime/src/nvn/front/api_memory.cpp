@@ -51,7 +51,7 @@ using be::SamplerPool;
 using be::TexturePool;
 namespace b = buffer_record;
 
-constexpr const char* kTag = "nvn";
+constexpr const char* kApiMemoryTag = "nvn";
 constexpr uint64_t kMaxPoolSize = 1ull << 40;
 
 GaugeCounter g_pools_gauge("nvn.memory_pools");
@@ -90,18 +90,18 @@ int32_t nvnMemoryPoolInitialize(NVNmemoryPool* block, const NVNmemoryPoolBuilder
   if (!block || !builder) return 0;
   const MemoryPoolBuilderInfo info = decode(builder);
   if (info.size == 0 || info.size > kMaxPoolSize) {
-    logf(LogLevel::warning, kTag, "nvnMemoryPoolInitialize: size %llu is not usable, pool not created",
+    logf(LogLevel::warning, kApiMemoryTag, "nvnMemoryPoolInitialize: size %llu is not usable, pool not created",
          static_cast<unsigned long long>(info.size));
     return 0;
   }
   const bool is_virtual = (info.flags & be::kPoolFlagVirtual) != 0;
   if (!is_virtual && info.memory == 0) {
-    logf(LogLevel::warning, kTag, "nvnMemoryPoolInitialize: a non-virtual pool has no storage, pool not created");
+    logf(LogLevel::warning, kApiMemoryTag, "nvnMemoryPoolInitialize: a non-virtual pool has no storage, pool not created");
     return 0;
   }
   static std::atomic<bool> unaligned_said{false};
   if (((info.memory | info.size) & 4095) != 0 && first(unaligned_said)) {
-    logf(LogLevel::warning, kTag, "nvnMemoryPoolInitialize: storage or size is not 4096 aligned; accepted");
+    logf(LogLevel::warning, kApiMemoryTag, "nvnMemoryPoolInitialize: storage or size is not 4096 aligned; accepted");
   }
   if (MemoryPool* old = be::live<MemoryPool>(block)) retire_pool(old);
 
@@ -192,7 +192,7 @@ int32_t nvnMemoryPoolMapVirtual(NVNmemoryPool* block, int32_t count, const NVNma
                       (!physical || inside(r.physical_offset, r.size, physical->size));
     if (!fits) {
       if (first(refused_said)) {
-        logf(LogLevel::warning, kTag,
+        logf(LogLevel::warning, kApiMemoryTag,
              "nvnMemoryPoolMapVirtual: virtual 0x%llx + 0x%llx <- physical 0x%llx lies outside a pool (virtual pool "
              "0x%llx, physical pool 0x%llx bytes); request skipped",
              static_cast<unsigned long long>(r.virtual_offset), static_cast<unsigned long long>(r.size),
@@ -203,7 +203,7 @@ int32_t nvnMemoryPoolMapVirtual(NVNmemoryPool* block, int32_t count, const NVNma
       continue;
     }
     if (logged.fetch_add(1, std::memory_order_relaxed) < 8) {
-      logf(LogLevel::info, kTag,
+      logf(LogLevel::info, kApiMemoryTag,
            "nvnMemoryPoolMapVirtual: virtual 0x%llx + 0x%llx <- physical pool %p + 0x%llx (storage class %d)%s",
            static_cast<unsigned long long>(r.virtual_offset), static_cast<unsigned long long>(r.size),
            reinterpret_cast<void*>(r.physical_pool), static_cast<unsigned long long>(r.physical_offset),
@@ -253,7 +253,7 @@ int32_t nvnBufferInitialize(NVNbuffer* buf, const NVNbufferBuilder* builder) {
   const int64_t offset = static_cast<int64_t>(info.offset);
   if (!p || offset < 0) return 0;
   if (p->size < info.offset || info.size > p->size - info.offset) {
-    logf(LogLevel::warning, kTag, "nvnBufferInitialize: %llu+%llu bytes do not fit in a pool of %llu, buffer not created",
+    logf(LogLevel::warning, kApiMemoryTag, "nvnBufferInitialize: %llu+%llu bytes do not fit in a pool of %llu, buffer not created",
          static_cast<unsigned long long>(info.offset), static_cast<unsigned long long>(info.size),
          static_cast<unsigned long long>(p->size));
     return 0;
@@ -353,7 +353,7 @@ int32_t nvnTexturePoolInitialize(NVNtexturePool* block, const NVNmemoryPool* mem
   if (!p || count < 0) {
     static std::atomic<bool> said{false};
     if (first(said)) {
-      logf(LogLevel::warning, kTag,
+      logf(LogLevel::warning, kApiMemoryTag,
            "nvnTexturePoolInitialize: the memory pool is not a live pool or the count is negative; pool not created");
     }
     return 0;
@@ -376,7 +376,7 @@ int32_t nvnSamplerPoolInitialize(NVNsamplerPool* block, const NVNmemoryPool* mem
   if (!p || count < 0) {
     static std::atomic<bool> said{false};
     if (first(said)) {
-      logf(LogLevel::warning, kTag,
+      logf(LogLevel::warning, kApiMemoryTag,
            "nvnSamplerPoolInitialize: the memory pool is not a live pool or the count is negative; pool not created");
     }
     return 0;
@@ -414,7 +414,7 @@ void nvnTexturePoolRegisterTexture(const NVNtexturePool* block, int32_t id, cons
   if (!tp) return;
   if (id < 0 || id >= tp->count) {
     static std::atomic<bool> said{false};
-    if (first(said)) logf(LogLevel::warning, kTag, "nvnTexturePoolRegister: a texture id outside the pool is ignored");
+    if (first(said)) logf(LogLevel::warning, kApiMemoryTag, "nvnTexturePoolRegister: a texture id outside the pool is ignored");
     return;
   }
   be::Texture* tex = be::live<be::Texture>(texture);
@@ -452,7 +452,7 @@ void sampler_pool_store(const NVNsamplerPool* block, int32_t id, const SamplerIn
   if (!sp) return;
   if (id < 0 || id >= sp->count) {
     static std::atomic<bool> said{false};
-    if (first(said)) logf(LogLevel::warning, kTag, "nvnSamplerPoolRegister: a sampler id outside the pool is ignored");
+    if (first(said)) logf(LogLevel::warning, kApiMemoryTag, "nvnSamplerPoolRegister: a sampler id outside the pool is ignored");
     return;
   }
   std::unique_lock hold(sp->mutex);

@@ -43,7 +43,7 @@ using be::Texture;
 namespace tb = texture_builder;
 namespace tv = texture_view;
 
-constexpr const char* kTag = "nvn";
+constexpr const char* kApiTextureTag = "nvn";
 
 GaugeCounter g_textures("nvn.textures");
 GaugeCounter g_textures_created("nvn.textures_created");
@@ -305,7 +305,7 @@ int32_t nvnTextureViewCompare(const NVNtextureView* a, const NVNtextureView* b) 
 void not_created(const char* reason, const TextureBuilderInfo& info) {
   static std::atomic<uint32_t> said{0};
   if (said.fetch_add(1, std::memory_order_relaxed) >= 16) return;
-  logf(LogLevel::warning, kTag, "nvnTextureInitialize: %s (target %d, format %d, %dx%dx%d, offset %lld): texture not created",
+  logf(LogLevel::warning, kApiTextureTag, "nvnTextureInitialize: %s (target %d, format %d, %dx%dx%d, offset %lld): texture not created",
        reason, info.target, info.format, info.width, info.height, info.depth, static_cast<long long>(info.offset));
 }
 
@@ -335,7 +335,7 @@ int32_t nvnTextureInitialize(NVNtexture* block, const NVNtextureBuilder* builder
       (offset < 0 || layout.storage_size > pool->size || static_cast<uint64_t>(offset) > pool->size - layout.storage_size)) {
     static std::atomic<uint32_t> said{0};
     if (said.fetch_add(1, std::memory_order_relaxed) < 16) {
-      logf(LogLevel::warning, kTag,
+      logf(LogLevel::warning, kApiTextureTag,
            "nvnTextureInitialize: storage 0x%llx at offset 0x%llx, pool size 0x%llx (pool flags 0x%x, texture flags "
            "0x%x, levels %d, samples %d)",
            static_cast<unsigned long long>(layout.storage_size), static_cast<unsigned long long>(info.offset),

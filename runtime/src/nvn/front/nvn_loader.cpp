@@ -21,7 +21,7 @@ namespace {
 using detail::g_entries;
 using detail::kEntryCount;
 
-constexpr const char* kTag = "nvn";
+constexpr const char* kNvnLoaderTag = "nvn";
 constexpr const char* kBootstrapName = "nvnBootstrapLoader";
 constexpr const char* kProcAddressName = "nvnDeviceGetProcAddress";
 // Object kinds of the back end, shown by the install line.
@@ -82,10 +82,10 @@ void stub_handler(Ctx* ctx) {
   if (static_cast<int64_t>(n) <= log_first) {
     if (row >= 0) {
       const std::string args = describe_args(g_entries[row], ctx);
-      logf(LogLevel::info, kTag, "STUB %s(%s) returns 0, caller=0x%llx, call #%llu", name, args.c_str(),
+      logf(LogLevel::info, kNvnLoaderTag, "STUB %s(%s) returns 0, caller=0x%llx, call #%llu", name, args.c_str(),
            caller_of(ctx), call);
     } else {
-      logf(LogLevel::warning, kTag,
+      logf(LogLevel::warning, kNvnLoaderTag,
            "UNKNOWN NVN PROC %s(x0=0x%llx x1=0x%llx x2=0x%llx x3=0x%llx) returns 0, caller=0x%llx, call #%llu",
            name ? name : "?", static_cast<unsigned long long>(ctx->x[0]), static_cast<unsigned long long>(ctx->x[1]),
            static_cast<unsigned long long>(ctx->x[2]), static_cast<unsigned long long>(ctx->x[3]), caller_of(ctx),
@@ -93,7 +93,7 @@ void stub_handler(Ctx* ctx) {
     }
   } else if (row >= 0 && log_enabled(LogLevel::trace)) {
     const std::string args = describe_args(g_entries[row], ctx);
-    logf(LogLevel::trace, kTag, "STUB %s(%s) caller=0x%llx call #%llu", name, args.c_str(), caller_of(ctx), call);
+    logf(LogLevel::trace, kNvnLoaderTag, "STUB %s(%s) caller=0x%llx call #%llu", name, args.c_str(), caller_of(ctx), call);
   }
   // Integer, pointer and float results all read as zero.
   ctx->x[0] = 0;
@@ -104,7 +104,7 @@ void answer_proc(Ctx* ctx, const char* what, uint64_t name_arg) {
   const char* name = reinterpret_cast<const char*>(name_arg);
   const uint64_t address = proc_address(name);
   if (log_enabled(LogLevel::debug)) {
-    logf(LogLevel::debug, kTag, "%s(\"%s\") -> 0x%llx, caller=0x%llx", what, name ? name : "(null)",
+    logf(LogLevel::debug, kNvnLoaderTag, "%s(\"%s\") -> 0x%llx, caller=0x%llx", what, name ? name : "(null)",
          static_cast<unsigned long long>(address), caller_of(ctx));
   }
   ctx->x[0] = address;
@@ -148,7 +148,7 @@ void install() {
     hle_register(name, fn);
   }
   g_installed.store(true, std::memory_order_release);
-  logf(LogLevel::info, kTag, "NVN shell installed: %zu entry points (2 implemented, %zu logging stubs), %zu object sizes",
+  logf(LogLevel::info, kNvnLoaderTag, "NVN shell installed: %zu entry points (2 implemented, %zu logging stubs), %zu object sizes",
        kEntryCount, kEntryCount - 2, kObjectSizes);
 }
 
@@ -166,11 +166,11 @@ uint64_t proc_address(const char* name) {
     }
   }
   if (std::strncmp(name, "nvn", 3) == 0 && !unknown_answers_null()) {
-    logf(LogLevel::warning, kTag, "UNKNOWN NVN PROC requested by name: %s (not in the table): handing out a logging stub",
+    logf(LogLevel::warning, kNvnLoaderTag, "UNKNOWN NVN PROC requested by name: %s (not in the table): handing out a logging stub",
          name);
     return hle_register(name, stub_handler);
   }
-  logf(LogLevel::warning, kTag, "NVN proc %s requested: not in the table, answering null", name);
+  logf(LogLevel::warning, kNvnLoaderTag, "NVN proc %s requested: not in the table, answering null", name);
   return 0;
 }
 
@@ -193,7 +193,7 @@ bool register_extra_impl(const char* name, void (*fn)(Ctx*)) {
 bool abi::register_checked(const char* name, void (*fn)(Ctx*), char result_class, const char* arg_classes) {
   const int row = entry_index(name);
   if (row < 0) {
-    logf(LogLevel::error, kTag, "implementation of %s: not an NVN entry point of the table", name ? name : "(null)");
+    logf(LogLevel::error, kNvnLoaderTag, "implementation of %s: not an NVN entry point of the table", name ? name : "(null)");
     return false;
   }
   const Entry& e = g_entries[row];
@@ -211,7 +211,7 @@ bool abi::register_checked(const char* name, void (*fn)(Ctx*), char result_class
   bool args_ok = std::strlen(args) == std::strlen(e.args);
   for (size_t i = 0; args_ok && args[i]; ++i) args_ok = counted(args[i]) == counted(e.args[i]);
   if (result_ok && args_ok) return register_impl(name, fn);
-  logf(LogLevel::error, kTag, "implementation of %s has classes %c(%s) but the table says %c(%s)", name, result_class,
+  logf(LogLevel::error, kNvnLoaderTag, "implementation of %s has classes %c(%s) but the table says %c(%s)", name, result_class,
        args, table_result, e.args);
   return false;
 }

@@ -31,7 +31,7 @@ std::atomic<Gpu*> g_gpu{nullptr};
 
 namespace {
 
-constexpr const char* kTag = "nvn.gpu";
+constexpr const char* kBringupTag = "nvn.gpu";
 constexpr uint32_t kTimestampQueries = 2 * kSlotCount;
 constexpr uint32_t kPassQueries = kPassStampsPerSlot * kSlotCount;
 
@@ -185,14 +185,14 @@ VkQueryPool create_query_pool(gfx::Device& dev, uint32_t count) {
 // the record for the caller to destroy.
 bool make_objects(Gpu& g) {
   if (!g.device->timeline_semaphore) {
-    logf(LogLevel::error, kTag, "the GPU has no timeline semaphores: the NVN back end cannot run");
+    logf(LogLevel::error, kBringupTag, "the GPU has no timeline semaphores: the NVN back end cannot run");
     return false;
   }
   if (!create_timeline(g)) return false;
   for (uint32_t i = 0; i < kSlotCount; ++i) {
     g.slots[i].index = i;
     if (!create_slot(g, g.slots[i])) {
-      logf(LogLevel::error, kTag, "creating a submission slot failed");
+      logf(LogLevel::error, kBringupTag, "creating a submission slot failed");
       return false;
     }
   }
@@ -210,24 +210,24 @@ void decide_settings(Gpu& g) {
   g.batch_limit = batch.batch_limit;
   g.frame_batch = batch.frame_batch;
   g.poll_flush_ms = batch.poll_flush_ms;
-  logf(LogLevel::info, kTag, "%s", batch.batch_line.c_str());
-  logf(LogLevel::info, kTag, "%s", batch.poll_line.c_str());
+  logf(LogLevel::info, kBringupTag, "%s", batch.batch_line.c_str());
+  logf(LogLevel::info, kBringupTag, "%s", batch.poll_line.c_str());
   const std::string thread_raw = config_get_str("nvn", "submit_thread", "auto");
   const bool submit_thread = detail::decide_submit_thread(thread_raw, wine);
   const char* thread_why = thread_raw != "auto" ? "" : wine ? ", Wine" : ", not Wine";
   if (submit_thread) {
     g.worker = std::make_unique<SubmitWorker>();
-    logf(LogLevel::info, kTag, "submit_thread on (%s%s): submissions and presents go to the queue from the nvn-submit thread",
+    logf(LogLevel::info, kBringupTag, "submit_thread on (%s%s): submissions and presents go to the queue from the nvn-submit thread",
          thread_raw.c_str(), thread_why);
   } else {
-    logf(LogLevel::info, kTag, "submit_thread off (%s%s)", thread_raw.c_str(), thread_why);
+    logf(LogLevel::info, kBringupTag, "submit_thread off (%s%s)", thread_raw.c_str(), thread_why);
   }
   const detail::OneSubmitSettings one =
       detail::decide_one_submit(config_get_str("nvn", "one_submit", "auto"),
                                 config_get_int("nvn", "one_submit_hold_ms", 0), g.frame_batch, submit_thread, wine);
   g.one_submit = one.one_submit;
   g.one_submit_hold_ns = one.hold_ns;
-  logf(one.warn ? LogLevel::warning : LogLevel::info, kTag, "%s", one.line.c_str());
+  logf(one.warn ? LogLevel::warning : LogLevel::info, kBringupTag, "%s", one.line.c_str());
   g.present_ahead = detail::decide_present_ahead(config_get_int("nvn", "present_ahead", 1));
 }
 
@@ -259,7 +259,7 @@ void init_present_pass(Gpu& g) {
     // Renderer's wait for its frame slot keeps a set from being rewritten
     // while a frame still reads it.
     if (gp->renderer->frames_in_flight() >= PresentPass::kSets) {
-      logf(LogLevel::error, kTag, "%u frames in flight: the present pass needs fewer than %u",
+      logf(LogLevel::error, kBringupTag, "%u frames in flight: the present pass needs fewer than %u",
            gp->renderer->frames_in_flight(), PresentPass::kSets);
       gp->present_pass_ok = false;
     } else {
@@ -267,9 +267,9 @@ void init_present_pass(Gpu& g) {
       gp->output_pass_ok = gp->output_pass.init(*gp->device);
     }
     if (!gp->present_pass_ok)
-      logf(LogLevel::error, kTag, "present pass failed to initialise: frames will not be shown");
+      logf(LogLevel::error, kBringupTag, "present pass failed to initialise: frames will not be shown");
     else if (!gp->output_pass_ok)
-      logf(LogLevel::error, kTag, "output pass failed to initialise: presents are not upscaled, adjusted or HDR-encoded");
+      logf(LogLevel::error, kBringupTag, "output pass failed to initialise: presents are not upscaled, adjusted or HDR-encoded");
   });
 }
 
@@ -381,7 +381,7 @@ bool bring_up(gfx::Device& device, gfx::Renderer* renderer, FrameLimiter* limite
   start_render_thread(*record);
   init_present_pass(*record);
 
-  logf(LogLevel::info, kTag, "NVN back end up on %s (%u submission slots, timeline semaphore, host-memory import %s)",
+  logf(LogLevel::info, kBringupTag, "NVN back end up on %s (%u submission slots, timeline semaphore, host-memory import %s)",
        device.props.deviceName, kSlotCount, device.host_memory_import ? "available" : "NOT available");
   return true;
 }

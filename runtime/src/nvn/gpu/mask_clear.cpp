@@ -38,7 +38,7 @@
 namespace zolt::nvn::be {
 namespace {
 
-constexpr const char* kTag = "mask_clear";
+constexpr const char* kMaskClearTag = "mask_clear";
 constexpr uint32_t kPushBytes = 32;
 
 struct Code {
@@ -57,7 +57,7 @@ using gfx::picture::destroy_pipeline;
 using gfx::picture::make_module;
 
 bool fail(const char* what) {
-  logf(LogLevel::error, kTag, "%s failed", what);
+  logf(LogLevel::error, kMaskClearTag, "%s failed", what);
   return false;
 }
 
@@ -196,7 +196,7 @@ VkPipeline MaskClear::pipeline_for(const Key& key) {
   info.layout = layout_;
   VkPipeline p = VK_NULL_HANDLE;
   if (vkCreateGraphicsPipelines(device_->device, VK_NULL_HANDLE, 1, &info, nullptr, &p) != VK_SUCCESS) {
-    logf(LogLevel::error, kTag, "graphics pipeline failed (format %d, %u/%u attachments, mask 0x%x, kind %u)",
+    logf(LogLevel::error, kMaskClearTag, "graphics pipeline failed (format %d, %u/%u attachments, mask 0x%x, kind %u)",
          key.format, key.index, key.count, key.mask, key.kind);
     return VK_NULL_HANDLE;
   }
@@ -251,7 +251,7 @@ VkPipeline MaskClear::ds_pipeline_for(const VkFormat* colour_formats, uint32_t c
   info.layout = layout_;
   VkPipeline p = VK_NULL_HANDLE;
   if (vkCreateGraphicsPipelines(device_->device, VK_NULL_HANDLE, 1, &info, nullptr, &p) != VK_SUCCESS) {
-    logf(LogLevel::error, kTag, "depth/stencil clear pipeline failed (depth format %d, stencil %d, %u colour attachments)",
+    logf(LogLevel::error, kMaskClearTag, "depth/stencil clear pipeline failed (depth format %d, stencil %d, %u colour attachments)",
          static_cast<int32_t>(ds_format), stencil ? 1 : 0, colour_count);
     return VK_NULL_HANDLE;
   }

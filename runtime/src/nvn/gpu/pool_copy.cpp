@@ -45,7 +45,7 @@ struct Shadow {
 
 namespace {
 
-constexpr const char* kTag = "nvn.pool";
+constexpr const char* kPoolCopyTag = "nvn.pool";
 constexpr uint64_t kMiB = 1ull << 20;
 constexpr uint64_t kPage = 4096;
 constexpr uint64_t kNone = ~0ull;
@@ -244,7 +244,7 @@ uint64_t settle_unlanded(PoolGpu* pool, const Shadow* sh, uint64_t pool_page0, u
   if (!timeline_wait(newest, 1'000'000'000ull)) {
     static std::atomic<bool> logged{false};
     if (!logged.exchange(true))
-      logf(LogLevel::warning, kTag,
+      logf(LogLevel::warning, kPoolCopyTag,
            "pool_copy: submission %llu, whose GPU write a new shadow needs, did not complete in 1 s: guest bytes used "
            "(logged once)",
            static_cast<ull>(newest));
@@ -302,9 +302,9 @@ bool pool_copy_on() {
   }
   if (!g_logged) {
     g_logged = true;
-    logf(LogLevel::info, kTag, "pool_copy %s (%s%s)", on ? "on" : "off", c.text.c_str(), why);
+    logf(LogLevel::info, kPoolCopyTag, "pool_copy %s (%s%s)", on ? "on" : "off", c.text.c_str(), why);
     if (on)
-      logf(LogLevel::info, kTag,
+      logf(LogLevel::info, kPoolCopyTag,
            "pool_copy: shadows in cells of %llu MiB, dropped after %u idle presents, cap %llu MiB; pool_lazy, "
            "pool_lazy_chunk_mb, pool_lazy_idle, pool_lazy_cpu_untile and compute_out_lazy are ignored",
            static_cast<ull>(c.cell / kMiB), c.idle, static_cast<ull>(c.cap / kMiB));
@@ -342,7 +342,7 @@ bool pcopy_alloc(PoolGpu* pool, PoolChunk* chunk, uint64_t offset, uint64_t leng
   if (c.cap != 0 && static_cast<uint64_t>(g_live_bytes.load()) + length > c.cap) {
     pcopy_evict_for(length);
     if (static_cast<uint64_t>(g_live_bytes.load()) + length > c.cap && !g_over_cap_logged.exchange(true))
-      logf(LogLevel::info, kTag,
+      logf(LogLevel::info, kPoolCopyTag,
            "pool_copy: %llu MiB of shadows live, over the cap of %llu MiB, and none idle enough to drop: allocated "
            "anyway (logged once)",
            static_cast<ull>(g_live_bytes.load() / static_cast<int64_t>(kMiB)), static_cast<ull>(c.cap / kMiB));
@@ -363,7 +363,7 @@ bool pcopy_alloc(PoolGpu* pool, PoolChunk* chunk, uint64_t offset, uint64_t leng
     if (buf.buffer) dev->destroy_buffer(buf);
     g_fallbacks.fetch_add(1);
     if (!g_fallback_logged.exchange(true))
-      logf(LogLevel::warning, kTag,
+      logf(LogLevel::warning, kPoolCopyTag,
            "pool_copy: a shadow of %llu KiB (pool %p %s at offset 0x%llx) could not be made: imported instead (logged "
            "once; counter nvn.pool.copy.import_fallback)",
            static_cast<ull>(length / 1024), reinterpret_cast<void*>(pool->base), label, static_cast<ull>(offset));
@@ -386,7 +386,7 @@ bool pcopy_alloc(PoolGpu* pool, PoolChunk* chunk, uint64_t offset, uint64_t leng
   }
   g_live_bytes.fetch_add(static_cast<int64_t>(length));
   g_live_count.fetch_add(1);
-  logf(LogLevel::debug, kTag, "pool %p: shadow %s at offset 0x%llx, %llu KiB", reinterpret_cast<void*>(pool->base), label,
+  logf(LogLevel::debug, kPoolCopyTag, "pool %p: shadow %s at offset 0x%llx, %llu KiB", reinterpret_cast<void*>(pool->base), label,
        static_cast<ull>(offset), static_cast<ull>(length / 1024));
   return true;
 }
@@ -422,7 +422,7 @@ void pcopy_evict_for(uint64_t n) {
     }
   }
   if (dropped)
-    logf(LogLevel::info, kTag, "pool_copy: over the cap of %llu MiB: dropped %llu MiB of the least recently used shadows",
+    logf(LogLevel::info, kPoolCopyTag, "pool_copy: over the cap of %llu MiB: dropped %llu MiB of the least recently used shadows",
          static_cast<ull>(cap / kMiB), static_cast<ull>(dropped / kMiB));
 }
 
@@ -450,7 +450,7 @@ PoolChunk* pcopy_span(PoolGpu* pool, uint64_t offset, uint64_t length, bool* mad
     if (appended) pool->spans.pop_back();
     return nullptr;
   }
-  logf(LogLevel::info, kTag,
+  logf(LogLevel::info, kPoolCopyTag,
        "pool %p: a range of %llu KiB at offset 0x%llx crosses a cell boundary: shadow span of %llu MiB at offset 0x%llx",
        reinterpret_cast<void*>(pool->base), static_cast<ull>(length / 1024), static_cast<ull>(offset),
        static_cast<ull>((to - from) / kMiB), static_cast<ull>(from));
@@ -705,7 +705,7 @@ void pcopy_log_summary(uint32_t) {
     std::lock_guard hold(g_records_mu);
     waiting = g_queue.size();
   }
-  logf(LogLevel::info, kTag,
+  logf(LogLevel::info, kPoolCopyTag,
        "pool_copy: %lld MiB of shadows live in %llu chunks (%llu spans made, %llu dropped by the cap); copied in %.1f "
        "MiB/s, landed %.1f MiB/s; %llu writes recorded, %zu waiting; %llu import fallbacks, %llu unreadable pages, "
        "%llu writes matched by cell, %llu span writes",

@@ -26,7 +26,7 @@ namespace ww = zolt::mem::ww;
 
 namespace {
 
-constexpr const char* kTag = "nvn.pool";
+constexpr const char* kPoolMirrorTag = "nvn.pool";
 constexpr uint64_t kMiB = 1ull << 20;
 constexpr uint64_t kPage = 4096;
 constexpr uint64_t kChunk = 64 * kMiB;
@@ -94,7 +94,7 @@ uint64_t cap() {
     const bool has_device = installed();
     const MirrorBudget b = detail::decide_mirror_budget(c.mb_set, c.mb, has_device, f.device_type, f.largest_local_heap);
     g_cap = b.cap;
-    logf(LogLevel::info, kTag, "pool copies: cap %llu MiB (%s; largest device-local heap %llu MiB)%s",
+    logf(LogLevel::info, kPoolMirrorTag, "pool copies: cap %llu MiB (%s; largest device-local heap %llu MiB)%s",
          static_cast<ull>(b.cap / kMiB), b.reason.c_str(), static_cast<ull>(f.largest_local_heap / kMiB),
          b.suffix.c_str());
   }
@@ -126,7 +126,7 @@ Mirror* mirror_for(PoolGpu* g, const MemoryPool* pool) {
     return nullptr;
   ww::Region* region = ww::region_create(g->base, g->size);
   if (!region) {
-    logf(LogLevel::info, kTag,
+    logf(LogLevel::info, kPoolMirrorTag,
          "pool %p (%llu KiB) gets no device-local copy: its writes cannot be tracked (not in the heap's primary view)",
          reinterpret_cast<void*>(g->base), static_cast<ull>(g->size / 1024));
     return nullptr;
@@ -145,7 +145,7 @@ Mirror* mirror_for(PoolGpu* g, const MemoryPool* pool) {
   g->mirror = m;
   g_mirrors.push_back(m);
   out_register(m);
-  logf(LogLevel::info, kTag, "pool %p: device-local copy (%llu KiB in %zu chunks made on demand, pool flags 0x%x, %s)",
+  logf(LogLevel::info, kPoolMirrorTag, "pool %p: device-local copy (%llu KiB in %zu chunks made on demand, pool flags 0x%x, %s)",
        reinterpret_cast<void*>(g->base), static_cast<ull>(g->size / 1024), m->chunks.size(), g->flags,
        "writes tracked");
   return m;
@@ -158,7 +158,7 @@ VkBuffer mirror_chunk(Mirror& m, uint64_t page) {
   const uint64_t length = std::min(kChunk, m.size - c * kChunk);
   if (static_cast<uint64_t>(g_bytes.get()) + length > cap()) {
     if (!g_budget_logged.exchange(true))
-      logf(LogLevel::info, kTag, "pool copies: the budget is used up (%llu MiB): further chunks stay in the pools",
+      logf(LogLevel::info, kPoolMirrorTag, "pool copies: the budget is used up (%llu MiB): further chunks stay in the pools",
            static_cast<ull>(cap() / kMiB));
     return VK_NULL_HANDLE;
   }
@@ -172,7 +172,7 @@ VkBuffer mirror_chunk(Mirror& m, uint64_t page) {
           VK_SUCCESS) {
     m.chunks[c] = {};
     if (!g_chunk_failed_logged.exchange(true))
-      logf(LogLevel::warning, kTag, "a device-local chunk of %llu MiB could not be made: those pages stay in the pool",
+      logf(LogLevel::warning, kPoolMirrorTag, "a device-local chunk of %llu MiB could not be made: those pages stay in the pool",
            static_cast<ull>(length / kMiB));
     return VK_NULL_HANDLE;
   }
@@ -255,20 +255,20 @@ void log_summary() {
   auto b = [](int kind, int outcome) { return static_cast<long long>(g_binds[kind][outcome].load()); };
   auto w = [](int kind, int what) { return static_cast<long long>(g_writes[kind][what].load()); };
   auto n = [](int why) { return static_cast<long long>(g_not_eligible[why].load()); };
-  logf(LogLevel::info, kTag,
+  logf(LogLevel::info, kPoolMirrorTag,
        "pool mirrors: %zu, %llu MiB, valid %llu MiB, hot %llu KiB; binds to mirrors %lld, to pools %lld; copied %lld "
        "MiB; write faults %llu",
        g_mirrors.size(), static_cast<ull>(g_bytes.get() / static_cast<int64_t>(kMiB)),
        static_cast<ull>(valid * kPage / kMiB), static_cast<ull>(hot * kPage / 1024),
        static_cast<long long>(g_dev_binds.get()), static_cast<long long>(g_host_binds.get()),
        static_cast<long long>(g_copied.load() / kMiB), static_cast<ull>(ww::faults()));
-  logf(LogLevel::info, kTag,
+  logf(LogLevel::info, kPoolMirrorTag,
        "pool mirror binds (copy/pool/not eligible): vertex %lld/%lld/%lld index %lld/%lld/%lld uniform "
        "%lld/%lld/%lld; GPU writes (calls/pages): storage %lld/%lld stream-out %lld/%lld image copy %lld/%lld update "
        "%lld/%lld fill %lld/%lld copy %lld/%lld",
        b(0, 0), b(0, 1), b(0, 2), b(1, 0), b(1, 1), b(1, 2), b(2, 0), b(2, 1), b(2, 2), w(0, 0), w(0, 1), w(1, 0),
        w(1, 1), w(2, 0), w(2, 1), w(3, 0), w(3, 1), w(4, 0), w(4, 1), w(5, 0), w(5, 1));
-  logf(LogLevel::info, kTag,
+  logf(LogLevel::info, kPoolMirrorTag,
        "pool mirror binds not eligible: outside a pool %lld, over 64 MiB %lld, pool without a copy %lld, across two "
        "chunks %lld, no chunk %lld",
        n(0), n(1), n(2), n(3), n(4));
@@ -279,7 +279,7 @@ void log_summary() {
   for (const Mirror* m : order) {
     uint64_t mv = 0;
     for (uint64_t p = 0; p < m->pages; ++p) mv += ww::page_valid(m->region, p);
-    logf(LogLevel::info, kTag,
+    logf(LogLevel::info, kPoolMirrorTag,
          "  mirror of %llu KiB (flags 0x%x): valid %llu KiB, copied %lld KiB, written by the CPU after a copy %lld KiB",
          static_cast<ull>(m->pages * 4), m->flags, static_cast<ull>(mv * 4),
          static_cast<long long>(m->copied_pages * 4), static_cast<long long>(m->written_after_copy * 4));

@@ -26,7 +26,7 @@ namespace ww = zolt::mem::ww;
 
 namespace {
 
-constexpr const char* kTag = "nvn.pool";
+constexpr const char* kPoolOutTag = "nvn.pool";
 constexpr uint64_t kPage = 4096;
 constexpr uint64_t kWaitNs = 5'000'000'000ull;
 std::atomic<uint64_t> g_wait_ns{kWaitNs};
@@ -592,7 +592,7 @@ void out_fetch(uint64_t address, uint64_t size, bool from_fault) {
         known_done = S;
       } else {
         g_timeouts.fetch_add(1);
-        logf(LogLevel::warning, kTag, "compute out: waited 5 s for submission %llu to read its result",
+        logf(LogLevel::warning, kPoolOutTag, "compute out: waited 5 s for submission %llu to read its result",
              static_cast<ull>(S));
       }
     }
@@ -691,7 +691,7 @@ void out_log() {
   if (moved != 0 || held_now != 0) {
     const uint64_t total = (s.end_bytes - l.end) + (s.reader_bytes - l.reader) + (s.touch_bytes - l.touch) +
                            (s.invalidate_bytes - l.inval);
-    logf(LogLevel::info, kTag,
+    logf(LogLevel::info, kPoolOutTag,
          "compute out (%s): copied back %.0f KB/s over %.1f s (end of submission %llu KiB, for GPU readers %llu KiB "
          "in %llu flushes, on demand: CPU touches %llu KiB in %llu copies, invalidates %llu KiB in %llu copies; guard "
          "faults %llu); held in the copy %zu results, %llu KiB (held %llu, sent back at once %llu: CPU-read pages, "
@@ -713,7 +713,7 @@ void out_log() {
       list += item;
     }
     if (!list.empty())
-      logf(LogLevel::info, kTag, "compute out: copy-backs by reason (KiB/flushes over %.1f s): %s", secs, list.c_str());
+      logf(LogLevel::info, kPoolOutTag, "compute out: copy-backs by reason (KiB/flushes over %.1f s): %s", secs, list.c_str());
   }
   l.at = now;
   l.end = s.end_bytes;

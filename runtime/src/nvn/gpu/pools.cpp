@@ -38,7 +38,7 @@ thread_local int t_pool_reason = 0;
 
 namespace {
 
-constexpr const char* kTag = "nvn.pool";
+constexpr const char* kPoolsTag = "nvn.pool";
 constexpr uint64_t kMiB = 1ull << 20;
 constexpr uint64_t kDummyBytes = 65536;
 
@@ -70,7 +70,7 @@ bool decide_lazy() {
   } else {
     on = raw == "on" || raw == "true" || raw == "1";
   }
-  logf(LogLevel::info, kTag, "pool_lazy %s (%s%s)", on ? "on" : "off", raw.c_str(), why);
+  logf(LogLevel::info, kPoolsTag, "pool_lazy %s (%s%s)", on ? "on" : "off", raw.c_str(), why);
   return on;
 }
 
@@ -170,7 +170,7 @@ void note_import(uint64_t length, double ms) {
   if (n % 64 == 0 && settings().stutter_logs) {
     auto v = [](const GaugeCounter& g) { return static_cast<long long>(g.get()); };
     const ImportHist& h = *g_hist;
-    logf(LogLevel::info, kTag,
+    logf(LogLevel::info, kPoolsTag,
          "pool imports so far, by size (MiB <=1/4/16/64/more): %lld/%lld/%lld/%lld/%lld; by time (ms "
          "<1/4/16/50/more): %lld/%lld/%lld/%lld/%lld; by reason "
          "(other/vertex/index/uniform/storage/texel/indirect/copy/imagecopy/update/untile): "
@@ -208,7 +208,7 @@ BufRef fallback(uint64_t address, uint64_t size) {
     first = g_warned_pages.insert(address >> 12).second;
   }
   if (first)
-    logf(LogLevel::warning, kTag, "GPU address 0x%llx (+0x%llx) is not in an importable memory pool: the dummy buffer is bound",
+    logf(LogLevel::warning, kPoolsTag, "GPU address 0x%llx (+0x%llx) is not in an importable memory pool: the dummy buffer is bound",
          static_cast<ull>(address), static_cast<ull>(size));
   return {dummy_buffer(), 0, kDummyBytes, false};
 }
@@ -232,12 +232,12 @@ void describe_pages(uint64_t address, uint64_t length) {
     MEMORY_BASIC_INFORMATION info{};
     if (VirtualQuery(reinterpret_cast<const void*>(at), &info, sizeof info) == 0 || info.RegionSize == 0) break;
     const uint64_t run_end = reinterpret_cast<uint64_t>(info.BaseAddress) + info.RegionSize;
-    logf(LogLevel::warning, kTag, "  pages %p..%p: state 0x%lx, protect 0x%lx, type 0x%lx, allocation %p", info.BaseAddress,
+    logf(LogLevel::warning, kPoolsTag, "  pages %p..%p: state 0x%lx, protect 0x%lx, type 0x%lx, allocation %p", info.BaseAddress,
          reinterpret_cast<void*>(run_end), static_cast<unsigned long>(info.State),
          static_cast<unsigned long>(info.Protect), static_cast<unsigned long>(info.Type), info.AllocationBase);
     at = run_end;
   }
-  if (at < end) logf(LogLevel::warning, kTag, "  (more runs up to %p)", reinterpret_cast<void*>(end));
+  if (at < end) logf(LogLevel::warning, kPoolsTag, "  (more runs up to %p)", reinterpret_cast<void*>(end));
 }
 
 double ms_since(std::chrono::steady_clock::time_point t) {
@@ -280,7 +280,7 @@ bool import_range(PoolGpu& g, PoolChunk& c, uint64_t offset, uint64_t length, co
   }
   const double ms_props = ms_since(t0);
   if (r != VK_SUCCESS || props.memoryTypeBits == 0) {
-    logf(LogLevel::error, kTag, "vkGetMemoryHostPointerPropertiesEXT failed (%d) for %p (%s %zu of %zu)", r,
+    logf(LogLevel::error, kPoolsTag, "vkGetMemoryHostPointerPropertiesEXT failed (%d) for %p (%s %zu of %zu)", r,
          static_cast<void*>(p), what, index, count);
     c.failed = true;
     return false;
@@ -300,7 +300,7 @@ bool import_range(PoolGpu& g, PoolChunk& c, uint64_t offset, uint64_t length, co
   const double ms_alloc = ms_since(t0) - ms_props;
   if (r != VK_SUCCESS) {
     c.memory = VK_NULL_HANDLE;
-    logf(LogLevel::error, kTag, "importing pool %p %s %zu of %zu (offset 0x%llx, 0x%llx bytes) failed (%d)",
+    logf(LogLevel::error, kPoolsTag, "importing pool %p %s %zu of %zu (offset 0x%llx, 0x%llx bytes) failed (%d)",
          reinterpret_cast<void*>(g.base), what, index, count, static_cast<ull>(offset), static_cast<ull>(length), r);
     describe_pages(g.base + offset, length);
     c.failed = true;
@@ -326,7 +326,7 @@ bool import_range(PoolGpu& g, PoolChunk& c, uint64_t offset, uint64_t length, co
     c.buffer = VK_NULL_HANDLE;
   }
   if (r != VK_SUCCESS) {
-    logf(LogLevel::error, kTag, "buffer over pool %p %s %zu of %zu failed (%d)", reinterpret_cast<void*>(g.base), what,
+    logf(LogLevel::error, kPoolsTag, "buffer over pool %p %s %zu of %zu failed (%d)", reinterpret_cast<void*>(g.base), what,
          index, count, r);
     c.failed = true;
     return false;
@@ -335,13 +335,13 @@ bool import_range(PoolGpu& g, PoolChunk& c, uint64_t offset, uint64_t length, co
   const double total = ms_since(t0);
   note_import(length, total);
   if (total >= 20)
-    logf(LogLevel::info, kTag,
+    logf(LogLevel::info, kPoolsTag,
          "slow pool import: %p, %llu MiB (flags 0x%x, %s %zu of %zu, %s): %.1f ms (host pointer properties %.1f, "
          "vkAllocateMemory %.1f, buffer and bind %.1f) on %s",
          reinterpret_cast<void*>(g.base), static_cast<ull>(length / kMiB), g.flags, what, index, count,
          c.view ? "through a private view" : "at its own address", total, ms_props, ms_alloc,
          total - ms_props - ms_alloc, on_render_thread() ? "the render thread" : "the import worker");
-  logf(LogLevel::debug, kTag, "pool %p %s %zu of %zu imported: offset 0x%llx, 0x%llx bytes, memory type %u",
+  logf(LogLevel::debug, kPoolsTag, "pool %p %s %zu of %zu imported: offset 0x%llx, 0x%llx bytes, memory type %u",
        reinterpret_cast<void*>(g.base), what, index, count, static_cast<ull>(offset), static_cast<ull>(length), type);
   return true;
 }
@@ -373,7 +373,7 @@ PoolGpu* import_pool(const MemoryPool& pool) {
   const PoolDeviceFacts f = facts();
   const bool copy = pool_copy_on();
   if ((!copy && !f.host_import) || pool.storage == 0 || pool.size == 0) {
-    logf(LogLevel::error, kTag, "pool at %p size 0x%llx cannot be imported (%s)", reinterpret_cast<void*>(pool.storage),
+    logf(LogLevel::error, kPoolsTag, "pool at %p size 0x%llx cannot be imported (%s)", reinterpret_cast<void*>(pool.storage),
          static_cast<ull>(pool.size), f.host_import || copy ? "no storage" : "VK_EXT_external_memory_host is missing");
     g->dead = true;
     std::lock_guard hold(g_live_mu);
@@ -393,7 +393,7 @@ PoolGpu* import_pool(const MemoryPool& pool) {
     g->cell = g->chunk_len = std::min(g->size, pool_copy_cell());
     g->cell_index.assign(div_up(g->size, g->cell), -1);
     pcopy_pool_init(g);
-    logf(LogLevel::info, kTag, "pool %p, %llu MiB (flags 0x%x): copied into shadows in cells of %llu KiB as binds first touch them",
+    logf(LogLevel::info, kPoolsTag, "pool %p, %llu MiB (flags 0x%x): copied into shadows in cells of %llu KiB as binds first touch them",
          reinterpret_cast<void*>(g->base), static_cast<ull>(g->size / kMiB), g->flags, static_cast<ull>(g->cell / 1024));
   } else {
     const uint64_t S = s.chunk_step;
@@ -403,19 +403,19 @@ PoolGpu* import_pool(const MemoryPool& pool) {
       g->lazy = true;
       g->cell = g->chunk_len = s.lazy_cell;
       g->cell_index.assign(div_up(g->size, g->cell), -1);
-      logf(LogLevel::info, kTag, "pool %p, %llu MiB (flags 0x%x): imported lazily in cells of %llu MiB as binds first touch them (%s)",
+      logf(LogLevel::info, kPoolsTag, "pool %p, %llu MiB (flags 0x%x): imported lazily in cells of %llu MiB as binds first touch them (%s)",
            reinterpret_cast<void*>(g->base), static_cast<ull>(g->size / kMiB), g->flags, static_cast<ull>(g->cell / kMiB),
            g->private_views ? "through private views" : "at its own address");
     } else if (chunked) {
       g->cell = S;
       g->chunk_len = S + S / 4;
       g->chunks.resize(div_up(g->size, S));
-      logf(LogLevel::info, kTag, "pool %p, %llu MiB (flags 0x%x): imported in %zu chunks of %llu MiB (%llu MiB overlapping the next) as they are first used",
+      logf(LogLevel::info, kPoolsTag, "pool %p, %llu MiB (flags 0x%x): imported in %zu chunks of %llu MiB (%llu MiB overlapping the next) as they are first used",
            reinterpret_cast<void*>(g->base), static_cast<ull>(g->size / kMiB), g->flags, g->chunks.size(),
            static_cast<ull>(g->chunk_len / kMiB), static_cast<ull>(S / 4 / kMiB));
     } else {
       if (f.max_buffer_size != 0 && f.max_buffer_size < g->size) {
-        logf(LogLevel::warning, kTag, "pool of 0x%llx bytes is larger than maxBufferSize 0x%llx: the tail is not reachable by the GPU",
+        logf(LogLevel::warning, kPoolsTag, "pool of 0x%llx bytes is larger than maxBufferSize 0x%llx: the tail is not reachable by the GPU",
              static_cast<ull>(g->size), static_cast<ull>(f.max_buffer_size));
         g->size = align_down(f.max_buffer_size, a);
       }
@@ -448,7 +448,7 @@ PoolChunk* pool_span(PoolGpu& g, uint64_t rel, uint64_t len) {
   if (to <= from) return nullptr;
   const PoolDeviceFacts f = facts();
   if (f.max_buffer_size != 0 && to - from > f.max_buffer_size) return nullptr;
-  logf(LogLevel::info, kTag, "pool %p: a range of %llu KiB at offset 0x%llx crosses a chunk boundary: span import of %llu MiB at offset 0x%llx",
+  logf(LogLevel::info, kPoolsTag, "pool %p: a range of %llu KiB at offset 0x%llx crosses a chunk boundary: span import of %llu MiB at offset 0x%llx",
        reinterpret_cast<void*>(g.base), static_cast<ull>(len / 1024), static_cast<ull>(rel),
        static_cast<ull>((to - from) / kMiB), static_cast<ull>(from));
   const size_t n = g.spans.size();
@@ -708,7 +708,7 @@ bool g_pass_started = false;
 uint32_t g_last_summary = 0;
 
 void log_drop(const PoolGpu& g, const PoolChunk& c, bool cell, uint32_t idle) {
-  logf(LogLevel::info, kTag, "pool %p: %s %s at offset 0x%llx (%llu KiB) dropped, unused for %u presents",
+  logf(LogLevel::info, kPoolsTag, "pool %p: %s %s at offset 0x%llx (%llu KiB) dropped, unused for %u presents",
        reinterpret_cast<void*>(g.base), c.shadow ? "shadow" : "import", cell ? "cells" : "span",
        static_cast<ull>(c.offset), static_cast<ull>(c.length / 1024), idle);
 }
@@ -729,7 +729,7 @@ void lazy_drop_idle() {
     if (copy) {
       pcopy_log_summary(n);
     } else {
-      logf(LogLevel::info, kTag,
+      logf(LogLevel::info, kPoolsTag,
            "lazy pool imports: %lld MiB live; imported %llu MiB in %llu chunks and %llu spans so far, dropped %llu MiB "
            "in %llu; %llu texture uploads on the CPU instead of an import",
            static_cast<long long>(g_lazy_live.load() / static_cast<int64_t>(kMiB)),

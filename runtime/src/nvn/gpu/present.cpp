@@ -15,7 +15,7 @@
 namespace zolt::nvn::be::gpu {
 namespace {
 
-constexpr const char* kTag = "nvn.gpu";
+constexpr const char* kPresentTag = "nvn.gpu";
 constexpr auto kPresentAgainAfter = std::chrono::nanoseconds(50000000);
 
 std::atomic<uint64_t> g_present_count{0};
@@ -136,7 +136,7 @@ void note_unsupported(const char* name) {
     std::lock_guard hold(g->unsupported_mu);
     before = g->unsupported[name]++;
   }
-  if (before == 0) logf(LogLevel::warning, kTag, "not implemented, skipped: %s", name);
+  if (before == 0) logf(LogLevel::warning, kPresentTag, "not implemented, skipped: %s", name);
 }
 
 uint64_t unsupported_total() {

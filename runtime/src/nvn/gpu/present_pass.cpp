@@ -17,7 +17,7 @@
 namespace zolt::nvn::be {
 namespace {
 
-constexpr const char* kTag = "present";
+constexpr const char* kPresentPassTag = "present";
 
 struct PushConstants {
   float destination[4];
@@ -32,7 +32,7 @@ using gfx::picture::make_module;
 using gfx::picture::make_sampler;
 
 bool fail(const char* what) {
-  logf(LogLevel::error, kTag, "%s failed", what);
+  logf(LogLevel::error, kPresentPassTag, "%s failed", what);
   return false;
 }
 

@@ -16,7 +16,7 @@
 namespace zolt::nvn::be::gpu {
 namespace {
 
-constexpr const char* kTag = "nvn.gpu";
+constexpr const char* kRecordingTag = "nvn.gpu";
 constexpr uint64_t kMinStaging = 256;
 constexpr uint32_t kSplitBarrierCounter = 0;
 
@@ -127,7 +127,7 @@ void run_recording_job(Gpu& g, Slot& s, Frame& frame, const Job& job) {
   } catch (...) {
     what = "an exception that is not a standard one";
   }
-  logf(LogLevel::error, kTag, "render job threw: %s", what);
+  logf(LogLevel::error, kRecordingTag, "render job threw: %s", what);
   vkResetCommandPool(g.device->device, s.pool, 0);
   s.current_cmd = s.cmd;
   s.spare_used = 0;
@@ -158,7 +158,7 @@ gfx::Buffer make_staging(Gpu& g, uint64_t bytes, uint64_t logged) {
   gfx::Buffer b;
   if (g.device->create_buffer(bytes < kMinStaging ? kMinStaging : bytes, kUploadUsage, gfx::MemoryUse::Upload, &b,
                               "nvn staging") != VK_SUCCESS) {
-    logf(LogLevel::error, kTag, "staging buffer of %llu bytes failed", static_cast<unsigned long long>(logged));
+    logf(LogLevel::error, kRecordingTag, "staging buffer of %llu bytes failed", static_cast<unsigned long long>(logged));
     return {};
   }
   return b;

@@ -17,7 +17,7 @@
 namespace zolt::nvn::be::gpu {
 namespace {
 
-constexpr const char* kTag = "nvn.gpu";
+constexpr const char* kRenderThreadTag = "nvn.gpu";
 constexpr uint64_t kNever = ~0ull;
 
 GaugeCounter g_by_wait("nvn.flush.by_wait");
@@ -43,7 +43,7 @@ void log_poll_summary(Gpu& g) {
   const uint64_t presents = g.counters.presents.load(std::memory_order_relaxed);
   if (presents < g.presents_at_last_poll_log + 1200) return;
   g.presents_at_last_poll_log = presents;
-  logf(LogLevel::info, kTag,
+  logf(LogLevel::info, kRenderThreadTag,
        "poll_flush: %lld polls deferred (sync %lld); flushes by poll %lld, deadline %lld, present %lld, wait %lld; "
        "submits %llu, presents %llu",
        static_cast<long long>(polls_deferred().get()), static_cast<long long>(polls_deferred_sync().get()),
@@ -63,9 +63,9 @@ void run_job(Gpu& g, std::unique_lock<std::mutex>& lock) {
   try {
     job();
   } catch (const std::exception& e) {
-    logf(LogLevel::error, kTag, "render job threw: %s", e.what());
+    logf(LogLevel::error, kRenderThreadTag, "render job threw: %s", e.what());
   } catch (...) {
-    logf(LogLevel::error, kTag, "render job threw: an exception that is not a standard one");
+    logf(LogLevel::error, kRenderThreadTag, "render job threw: an exception that is not a standard one");
   }
   job = nullptr;
   lock.lock();

@@ -21,7 +21,7 @@
 namespace zolt::nvn::be::gpu {
 namespace {
 
-constexpr const char* kTag = "nvn.gpu";
+constexpr const char* kSerialsTag = "nvn.gpu";
 constexpr uint64_t kNever = ~0ull;
 // Waits on the timeline go in steps so a device marked lost meanwhile
 // releases them.
@@ -116,7 +116,7 @@ void note_slow_submit(double ms, size_t count, bool on_worker) {
   uint64_t last = last_ns.load();
   if (last != 0 && now - last < 1000000000ull) return;
   if (!last_ns.compare_exchange_strong(last, now)) return;
-  logf(LogLevel::info, kTag,
+  logf(LogLevel::info, kSerialsTag,
        "slow submission %.1f ms (%zu command buffers, worker %d, lazy live %lld MiB, memory objects %lld)", ms, count,
        on_worker ? 1 : 0, 0ll, static_cast<long long>(vk_gauge_memory_allocs().get()));
 }
@@ -395,9 +395,9 @@ void submit_cbs(Gpu& g, const std::vector<VkCommandBufferSubmitInfo>& cbs, uint6
     return;
   }
   if (r == VK_ERROR_OUT_OF_DEVICE_MEMORY) {
-    logf(LogLevel::error, kTag, "vkQueueSubmit2 failed: VK_ERROR_OUT_OF_DEVICE_MEMORY (%d)", static_cast<int>(r));
+    logf(LogLevel::error, kSerialsTag, "vkQueueSubmit2 failed: VK_ERROR_OUT_OF_DEVICE_MEMORY (%d)", static_cast<int>(r));
   } else {
-    logf(LogLevel::error, kTag, "vkQueueSubmit2 failed (%d)", static_cast<int>(r));
+    logf(LogLevel::error, kSerialsTag, "vkQueueSubmit2 failed (%d)", static_cast<int>(r));
   }
   host_signal(g, serial);
   if (on_worker) note_submitted(g, serial);
@@ -482,7 +482,7 @@ bool wait_serial(uint64_t serial, uint64_t timeout_ns) {
   const VkResult res = wait_timeline(g, serial, left);
   const double ms = static_cast<double>(steady_ns() - t0) / 1e6;
   if (ms >= 100 && g_slow_wait_lines.fetch_add(1) < 20) {
-    logf(LogLevel::warning, kTag,
+    logf(LogLevel::warning, kSerialsTag,
          "slow sync wait: %.0f ms for serial %llu (timeout %llu ns, result %d), last submitted %llu, completed %llu",
          ms, static_cast<unsigned long long>(serial), static_cast<unsigned long long>(timeout_ns),
          static_cast<int>(res), static_cast<unsigned long long>(g.recorded_atomic.load()),
@@ -520,7 +520,7 @@ bool wait_serial_blocking(uint64_t serial) {
   const uint64_t split0 = render && ft::split_on() ? ft::ticks() : 0;
   const VkResult r = wait_timeline(g, serial, kNever);
   if (r != VK_INCOMPLETE) g.device->note_result(r, "vkWaitSemaphores (NVN)");
-  if (r != VK_SUCCESS && !device_lost(g)) logf(LogLevel::error, kTag, "vkWaitSemaphores failed (%d)", static_cast<int>(r));
+  if (r != VK_SUCCESS && !device_lost(g)) logf(LogLevel::error, kSerialsTag, "vkWaitSemaphores failed (%d)", static_cast<int>(r));
   if (device_lost(g)) {
     raise(g.completed, serial);
   } else {

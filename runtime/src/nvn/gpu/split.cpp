@@ -35,7 +35,7 @@ RecordingSplitter temporal_splitter() {
 namespace zolt::nvn::be::gpu {
 namespace {
 
-constexpr const char* kTag = "nvn.gpu";
+constexpr const char* kSplitTag = "nvn.gpu";
 constexpr const char* kReasons[3] = {"not the command buffer being recorded", "a submission that signals nothing",
                                      "a query is open in it"};
 std::atomic<bool> g_refusal_said[3];
@@ -50,7 +50,7 @@ struct SplitStats {
 
 bool refuse(int reason) {
   if (!g_refusal_said[reason].exchange(true))
-    logf(LogLevel::info, kTag, "recording split refused (%s): the upscaler leaves this frame alone (logged once)",
+    logf(LogLevel::info, kSplitTag, "recording split refused (%s): the upscaler leaves this frame alone (logged once)",
          kReasons[reason]);
   return false;
 }
@@ -93,7 +93,7 @@ void submit_part(Gpu& g, VkCommandBuffer cmd, const std::vector<VkSemaphoreSubmi
   if (r == VK_SUCCESS) return;
   if (!device_lost(g)) {
     g.device->note_result(r, "vkQueueSubmit2 (NVN split)");
-    logf(LogLevel::error, kTag, "vkQueueSubmit2 of a split submission's first part failed (%d)", static_cast<int>(r));
+    logf(LogLevel::error, kSplitTag, "vkQueueSubmit2 of a split submission's first part failed (%d)", static_cast<int>(r));
   }
   // The upscaler must not wait for ever for a part that never ran.
   if (!device_lost(g)) host_signal_other(g, signal, value);
@@ -115,7 +115,7 @@ bool split_prepare(VkCommandBuffer cmd) {
     alloc.commandBufferCount = 1;
     VkCommandBuffer spare = VK_NULL_HANDLE;
     if (vkAllocateCommandBuffers(g.device->device, &alloc, &spare) != VK_SUCCESS) {
-      logf(LogLevel::error, kTag, "recording split: no command buffer for the second part");
+      logf(LogLevel::error, kSplitTag, "recording split: no command buffer for the second part");
       return false;
     }
     vk_gauge_command_buffers().add();
@@ -178,7 +178,7 @@ VkCommandBuffer split_recording(VkCommandBuffer cmd, VkSemaphore signal, uint64_
 
   static std::atomic<bool> said{false};
   if (!said.exchange(true))
-    logf(LogLevel::info, kTag, "recording split: submission %llu split (first part signals %llu, the rest waits for %llu)",
+    logf(LogLevel::info, kSplitTag, "recording split: submission %llu split (first part signals %llu, the rest waits for %llu)",
          static_cast<unsigned long long>(frame.serial), static_cast<unsigned long long>(signal_value),
          static_cast<unsigned long long>(wait_value));
   return spare;

@@ -12,7 +12,7 @@
 namespace zolt::nvn::be::gpu {
 namespace {
 
-constexpr const char* kTag = "nvn.gpu";
+constexpr const char* kSubmitThreadTag = "nvn.gpu";
 
 void submit_entry_job(Gpu& g, std::vector<VkCommandBufferSubmitInfo> cbs, uint64_t last) {
   static const uint16_t zone = ft::zone_id("submit.worker.batch");
@@ -259,7 +259,7 @@ bool take_batch_for_present(std::vector<VkCommandBuffer>* out, gfx::Renderer::Su
     merged_into_present_gauge().add(static_cast<int64_t>(g.taken_for_present.size()));
     static std::atomic<bool> said{false};
     if (!said.exchange(true)) {
-      logf(LogLevel::info, kTag,
+      logf(LogLevel::info, kSubmitThreadTag,
            "one_submit: first merged present: %zu parked flush(es) + %zu batched + the frame's own command buffer in "
            "one vkQueueSubmit2 (%s)",
            g.taken_for_present.size(), g.batch.size(), g.one_submit == 2 ? "split: 2 VkSubmitInfo2" : "1 VkSubmitInfo2");

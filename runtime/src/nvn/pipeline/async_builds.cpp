@@ -21,7 +21,7 @@
 namespace zolt::nvn::be::gpu {
 namespace {
 
-constexpr const char* kTag = "nvn.pipe";
+constexpr const char* kAsyncBuildsTag = "nvn.pipe";
 
 std::mutex g_mu;
 std::condition_variable g_cv;
@@ -106,7 +106,7 @@ bool async_whole_on() {
     const bool named = configured == "auto" || configured == "on" || configured == "true" || configured == "1";
     const int64_t ab = named ? config_get_int("nvn", "gpl_ab", 0) : 0;
     const detail::AsyncDecision d = detail::decide_async_whole(configured, ab, host_is_wine());
-    logf(LogLevel::info, kTag, "%s", d.line.c_str());
+    logf(LogLevel::info, kAsyncBuildsTag, "%s", d.line.c_str());
     g_on = d.on;
   }
   return *g_on;
@@ -129,7 +129,7 @@ bool aw_push(AsyncJob job, bool to_front) {
     if (g_threads.empty()) {
       const detail::ThreadCount t = detail::async_thread_count(config_get_int("nvn", "async_whole_threads", 8));
       for (int i = 0; i < t.count; ++i) g_threads.emplace_back(aw_main);
-      logf(LogLevel::info, kTag, "%s", t.line.c_str());
+      logf(LogLevel::info, kAsyncBuildsTag, "%s", t.line.c_str());
     }
     if (to_front)
       g_queue.push_front(std::move(job));

@@ -25,7 +25,7 @@
 namespace zolt::nvn::be::gpu {
 namespace {
 
-constexpr const char* kTag = "nvn.pipe";
+constexpr const char* kComputeTag = "nvn.pipe";
 
 struct ComputeEntry {
   uint32_t state = 0;  // 0 not built, 1 being built, 2 done
@@ -89,13 +89,13 @@ VkPipeline create_compute(const ShaderInfo* shader, const ProgLayout& layout) {
   const VkResult r = vkCreateComputePipelines(vkdev(), cache, 1, &info, nullptr, &pipeline);
   if (render_thread) hitch_phase_add(kHitchPipelineCreation, hitch_ticks() - ticks);
   if (r != VK_SUCCESS) {
-    logf(LogLevel::error, kTag, "compute pipeline failed for %s", key_of(shader));
+    logf(LogLevel::error, kComputeTag, "compute pipeline failed for %s", key_of(shader));
     return VK_NULL_HANDLE;
   }
   vk_gauge_pipelines().add();
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (seconds >= 3.0) {
-    logf(LogLevel::warning, kTag, "slow compute pipeline: %.1f s (cs %s)%s", seconds, key_of(shader),
+    logf(LogLevel::warning, kComputeTag, "slow compute pipeline: %.1f s (cs %s)%s", seconds, key_of(shader),
          feedback.flags & VK_PIPELINE_CREATION_FEEDBACK_APPLICATION_PIPELINE_CACHE_HIT_BIT
              ? "; in the pipeline cache, so Metal compiled it again"
              : "");
@@ -161,7 +161,7 @@ bool async_compute_on() {
   std::lock_guard hold(g_decide_mu);
   if (!g_async) {
     g_async = config_get_bool("nvn", "async_compute", true);
-    logf(LogLevel::info, kTag, "async_compute %s",
+    logf(LogLevel::info, kComputeTag, "async_compute %s",
          *g_async ? "on: compute pipelines are built in the background when a program is set, a dispatch that "
                     "only GPU memory sees is skipped while its pipeline builds"
                   : "off");
@@ -194,7 +194,7 @@ VkPipeline compute_pipeline(const ShaderInfo* shader, const ProgLayout& layout) 
   finish(shader, layout, pipeline);
   lock.unlock();
   g_at_dispatch.fetch_add(1, std::memory_order_relaxed);
-  logf(LogLevel::info, kTag, "compute built at the dispatch %s (%.1f ms%s)", key_of(shader), ms,
+  logf(LogLevel::info, kComputeTag, "compute built at the dispatch %s (%.1f ms%s)", key_of(shader), ms,
        gpl_gate_open() ? "" : ", loading");
   if (pipeline) prewarm_record_compute(shader, compute_layout_key(layout));
   return pipeline;

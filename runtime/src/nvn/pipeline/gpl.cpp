@@ -40,7 +40,7 @@
 namespace zolt::nvn::be::gpu {
 namespace {
 
-constexpr const char* kTag = "nvn.gpl";
+constexpr const char* kGplTag = "nvn.gpl";
 constexpr size_t kRecentPrograms = 512;
 constexpr uint32_t kFailuresBeforeOff = 16;
 
@@ -243,7 +243,7 @@ VkPipeline create_part(VkGraphicsPipelineCreateInfo& info, const char* name) {
   if (hitch_on_render_thread()) hitch_phase_add(kHitchPipelineCreation, hitch_ticks() - ticks);
   compiles_in_flight.fetch_sub(1);
   if (r != VK_SUCCESS) {
-    logf(LogLevel::error, kTag, "pipeline part (%s) failed (%d)", name, static_cast<int>(r));
+    logf(LogLevel::error, kGplTag, "pipeline part (%s) failed (%d)", name, static_cast<int>(r));
     return VK_NULL_HANDLE;
   }
   vk_gauge_pipelines().add();
@@ -425,11 +425,11 @@ void log_slow_part(const std::string& key, double ms) {
   for (uint32_t i = 0; i < only.attr_count; ++i)
     pred.push_back({only.attrs[i].location, static_cast<uint8_t>(only.attrs[i].format == VK_FORMAT_R32_SINT)});
   slots_text(pred, predicted);
-  logf(LogLevel::warning, kTag,
+  logf(LogLevel::warning, kGplTag,
        "program was set %d, bound %d; queue %zu hot %zu cold, %d running; integer slots of the draw:%s, predicted:%s",
        g.programs_seen.count(t) ? 1 : 0, g.hot_programs.count(t) ? 1 : 0, g.hot_queue.size(), g.cold_queue.size(),
        static_cast<int>(g.running_jobs), drawn.c_str(), predicted.c_str());
-  logf(LogLevel::warning, kTag,
+  logf(LogLevel::warning, kGplTag,
        "a %s part took %.1f ms at the draw (vs %s fs %s, polygon mode %d, depth clamp %d, neg one %d, %u attributes)",
        key[0] == 'P' ? "pre-raster" : "fragment", ms, key_of(k.vs), key_of(k.fs), k.polygon_mode, k.depth_clamp,
        k.depth_minus_one_to_one, k.attr_count);
@@ -456,7 +456,7 @@ bool gpl_active() {
                      configured == "lto";
   const bool wine = !named && host_is_wine();
   const std::string value = named ? configured : wine ? "off" : "whole";
-  logf(LogLevel::info, kTag, "gpl_upgrade %s (%s)", value.c_str(), named ? "set" : wine ? "auto, Wine" : "auto, not Wine");
+  logf(LogLevel::info, kGplTag, "gpl_upgrade %s (%s)", value.c_str(), named ? "set" : wine ? "auto, Wine" : "auto, not Wine");
   g.upgrade_mode = value == "lto" ? 2 : value == "whole" ? 1 : 0;
   g.retain_lto = g.lto_requested || value == "lto";
   g.active.store(g.enabled, std::memory_order_release);
@@ -473,10 +473,10 @@ bool gpl_active() {
     }
     static const char* const kModes[3] = {"nothing (gpl_upgrade is off)", "whole pipelines",
                                           "link-time optimised links"};
-    logf(LogLevel::info, kTag, "pipeline libraries on: %zu background threads%s; linked pipelines are replaced by %s",
+    logf(LogLevel::info, kGplTag, "pipeline libraries on: %zu background threads%s; linked pipelines are replaced by %s",
          g.workers.size(), g.lto_requested ? ", link-time optimisation requested" : "", kModes[g.upgrade_mode]);
   } else {
-    logf(LogLevel::info, kTag, "pipeline libraries off (%s)",
+    logf(LogLevel::info, kGplTag, "pipeline libraries off (%s)",
          device_can ? "[nvn] gpl is false" : "the GPU or driver does not support them");
   }
   return g.enabled;
@@ -623,7 +623,7 @@ VkPipeline gpl_link(const GraphicsKey& key, const ProgLayout& layout, std::share
     pipeline =
         link_parts(parts, layout, g.lto_requested ? VK_PIPELINE_CREATE_LINK_TIME_OPTIMIZATION_BIT_EXT : 0, &r);
     if (!pipeline)
-      logf(LogLevel::warning, kTag, "linking the parts failed (%d): vs %s fs %s", static_cast<int>(r),
+      logf(LogLevel::warning, kGplTag, "linking the parts failed (%d): vs %s fs %s", static_cast<int>(r),
            key_of(key.vs), key_of(key.fs));
   }
   const auto end = std::chrono::steady_clock::now();
@@ -632,7 +632,7 @@ VkPipeline gpl_link(const GraphicsKey& key, const ProgLayout& layout, std::share
     ++g.counts.link_failures;
     ++g.link_failures_in_row;
     if (g.link_failures_in_row >= kFailuresBeforeOff && g.counts.links == 0 && g.active.load()) {
-      logf(LogLevel::warning, kTag, "pipeline libraries never linked on this driver: switched off");
+      logf(LogLevel::warning, kGplTag, "pipeline libraries never linked on this driver: switched off");
       g.active.store(false, std::memory_order_release);
     }
     return VK_NULL_HANDLE;
@@ -889,7 +889,7 @@ void worker_main() {
           const int64_t n = std::max<int64_t>(pause_windows(), 1);
           const int64_t w = static_cast<int64_t>(presents_now()) / n;
           if (g_pause_window.exchange(w) != w)
-            logf(LogLevel::info, kTag, "ab: present %lld starts a window with the compile threads %s",
+            logf(LogLevel::info, kGplTag, "ab: present %lld starts a window with the compile threads %s",
                  static_cast<long long>(w * n), w % 2 ? "working" : "resting");
           if (w % 2) break;
         }
@@ -1000,7 +1000,7 @@ bool gpl_ab_whole() {
   if (n < 1) return false;
   const int64_t w = static_cast<int64_t>(presents_now()) / n;
   if (g_ab_window.exchange(w) != w)
-    logf(LogLevel::info, kTag, "ab: present %lld starts a window of %s pipelines", static_cast<long long>(w * n),
+    logf(LogLevel::info, kGplTag, "ab: present %lld starts a window of %s pipelines", static_cast<long long>(w * n),
          w % 2 ? "optimised" : "linked");
   return w % 2 != 0;
 }

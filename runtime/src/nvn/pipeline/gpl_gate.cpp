@@ -13,7 +13,7 @@
 namespace zolt::nvn::be::gpu {
 namespace {
 
-constexpr const char* kTag = "nvn.gpl";
+constexpr const char* kGplGateTag = "nvn.gpl";
 constexpr uint64_t kPresentWindowNs = 100'000'000;
 
 std::atomic<uint64_t> g_last_presents{0};
@@ -38,7 +38,7 @@ bool time_mode() {
   if (g_time_mode.load(std::memory_order_relaxed) < 0) {
     const std::string value = config_get_str("nvn", "gpl_gate", "state");
     const bool time = value == "time";
-    logf(LogLevel::info, kTag, "loading gate: %s ([nvn] gpl_gate = %s)",
+    logf(LogLevel::info, kGplGateTag, "loading gate: %s ([nvn] gpl_gate = %s)",
          time ? "a present in the last 100 ms" : "frame detector, latched per submission", value.c_str());
     g_time_mode.store(time ? 1 : 0, std::memory_order_release);
   }
@@ -67,14 +67,14 @@ void gpl_note_presents(uint64_t presents) {
 
 void detail::gpl_log_progress(const GplStats& s) {
   using ull = unsigned long long;
-  logf(LogLevel::info, kTag,
+  logf(LogLevel::info, kGplGateTag,
        "libraries so far: %llu pipelines linked (%.1f ms in all), parts built ahead %llu (%.0f ms on workers), at the "
        "draw %llu (%.1f ms), waited for %llu (%.1f ms), ready %llu, %llu link failures; upgrades queued %llu, built "
        "%llu (%.0f ms), taken %llu, failed %llu",
        ull(s.links), s.link_ms, ull(s.parts_ahead), s.worker_ms, ull(s.parts_at_draw), s.draw_build_ms,
        ull(s.waits_at_draw), s.wait_ms, ull(s.ready_at_draw), ull(s.link_failures), ull(s.upgrades_queued),
        ull(s.upgrades_built), s.upgrade_ms, ull(s.upgrades_taken), ull(s.upgrades_failed));
-  logf(LogLevel::info, kTag,
+  logf(LogLevel::info, kGplGateTag,
        "libraries ahead: programs set %llu (covered by the key file %llu, new %llu), bound %llu (new %llu); jobs "
        "queued %llu, run %llu, no layout %llu, no modules %llu; draws deferred %llu (%llu with a part in progress) "
        "for %llu parts; single-stage programs %llu; key-file keys queued %llu, run %llu",
@@ -86,7 +86,7 @@ void detail::gpl_log_progress(const GplStats& s) {
 
 void detail::gpl_log_summary(const GplStats& s, size_t programs, size_t rasters) {
   using ull = unsigned long long;
-  logf(LogLevel::info, kTag,
+  logf(LogLevel::info, kGplGateTag,
        "pipeline libraries: %llu pipelines linked (%.1f ms in all), parts built ahead %llu (%.0f ms on workers), at "
        "the draw %llu (%.1f ms), waited for %llu (%.1f ms), ready %llu, %llu link failures; upgrades queued %llu, "
        "built %llu (%.0f ms), taken %llu, failed %llu; %zu programs set, %zu raster variants",

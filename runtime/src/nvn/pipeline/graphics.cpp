@@ -28,7 +28,7 @@
 namespace zolt::nvn::be::gpu {
 namespace {
 
-constexpr const char* kTag = "nvn.pipe";
+constexpr const char* kGraphicsTag = "nvn.pipe";
 constexpr const char* kMetalAgain = "; in the pipeline cache, so Metal compiled it again";
 
 struct GfxEntry {
@@ -280,7 +280,7 @@ void note_pipeline_created(double ms, const char* what) {
   if (Counters* c = counters_if()) c->pipelines_created.fetch_add(1, std::memory_order_relaxed);
   detail::gauge_pipelines_created().add();
   pipeline_cache_note_created(ms >= 2.0);
-  if (log_enabled(LogLevel::debug)) logf(LogLevel::debug, kTag, "%s created in %.1f ms", what, ms);
+  if (log_enabled(LogLevel::debug)) logf(LogLevel::debug, kGraphicsTag, "%s created in %.1f ms", what, ms);
 }
 
 uint64_t pipelines_built_at_draw() { return g_built_at_draw.load(std::memory_order_relaxed); }
@@ -387,7 +387,7 @@ VkPipeline build_graphics_pipeline(const GraphicsKey& key, const ProgLayout& lay
   compiles_in_flight.fetch_sub(1);
   if (render_thread) hitch_phase_add(kHitchPipelineCreation, hitch_ticks() - ticks);
   if (r != VK_SUCCESS) {
-    logf(LogLevel::error, kTag, "graphics pipeline failed (%d): vs %s fs %s, %u colour targets", static_cast<int>(r),
+    logf(LogLevel::error, kGraphicsTag, "graphics pipeline failed (%d): vs %s fs %s, %u colour targets", static_cast<int>(r),
          key_of(key.vs), key_of(key.fs), key.color_count);
     return VK_NULL_HANDLE;
   }
@@ -406,10 +406,10 @@ void detail::note_whole_built(const GraphicsKey& key, double ms, bool cache_hit)
   pipeline_cache_note_created(true);
   platform::mac_metal_cache_report();
   if (ms >= 3000.0) {
-    logf(LogLevel::warning, kTag, "slow graphics pipeline: %.1f s (vs %s fs %s gs %s, %u colour targets)%s",
+    logf(LogLevel::warning, kGraphicsTag, "slow graphics pipeline: %.1f s (vs %s fs %s gs %s, %u colour targets)%s",
          ms / 1000.0, key_of(key.vs), key_of(key.fs), key_of(key.gs), key.color_count, cache_hit ? kMetalAgain : "");
   } else if (log_enabled(LogLevel::debug)) {
-    logf(LogLevel::debug, kTag, "graphics pipeline created in %.1f ms (vs %s fs %s)", ms, key_of(key.vs),
+    logf(LogLevel::debug, kGraphicsTag, "graphics pipeline created in %.1f ms (vs %s fs %s)", ms, key_of(key.vs),
          key_of(key.fs));
   }
 }

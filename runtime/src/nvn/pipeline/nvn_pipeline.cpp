@@ -26,7 +26,7 @@
 namespace zolt::nvn::be::gpu {
 namespace {
 
-constexpr const char* kTag = "nvn.pipe";
+constexpr const char* kNvnPipelineTag = "nvn.pipe";
 
 constexpr uint32_t kOpSourceExtension = 4;
 constexpr uint32_t kOpExtension = 10;
@@ -136,8 +136,8 @@ const detail::ModuleSettings& module_settings() {
   detail::ModuleSettings s;
   const std::string ballot = config_get_str("nvn", "ballot_fix", "auto");
   const BallotFixDecision d = ballot_fix_decision(ballot, vendor_id(), installed() ? device()->subgroup_size : 0);
-  logf(LogLevel::info, kTag, "%s", d.line.c_str());
-  if (!d.wide_line.empty()) logf(LogLevel::info, kTag, "%s", d.wide_line.c_str());
+  logf(LogLevel::info, kNvnPipelineTag, "%s", d.line.c_str());
+  if (!d.wide_line.empty()) logf(LogLevel::info, kNvnPipelineTag, "%s", d.wide_line.c_str());
   s.ballot_fix = d.on;
   s.reduced_precision = config_get_bool("nvn", "reduced_precision", false);
   s.init_outputs = config_get_bool("nvn", "init_outputs", true);
@@ -152,7 +152,7 @@ void log_ballot_once(const char* name, const BallotRewrite& r) {
     std::lock_guard hold(g_ballot_log_mu);
     if (!g_ballot_logged.insert(key).second) return;
   }
-  logf(LogLevel::info, kTag, "ballot_fix: shader %s: %d ballot%s of %d counter%s made per lane", key.c_str(),
+  logf(LogLevel::info, kNvnPipelineTag, "ballot_fix: shader %s: %d ballot%s of %d counter%s made per lane", key.c_str(),
        static_cast<int>(r.ballots), r.ballots == 1 ? "" : "s", static_cast<int>(r.counters),
        r.counters == 1 ? "" : "s");
 }
@@ -283,7 +283,7 @@ std::optional<SharedLayout> make_shared_layout(const ProgLayout& layout) {
     info.pBindings = list.empty() ? nullptr : list.data();
     if (vkCreateDescriptorSetLayout(dev, &info, nullptr, &s.set_layouts[set]) != VK_SUCCESS) {
       s.set_layouts[set] = VK_NULL_HANDLE;
-      logf(LogLevel::error, kTag, "descriptor set layout %d failed", static_cast<int>(set));
+      logf(LogLevel::error, kNvnPipelineTag, "descriptor set layout %d failed", static_cast<int>(set));
       destroy_shared(dev, s);
       return std::nullopt;
     }
@@ -297,7 +297,7 @@ std::optional<SharedLayout> make_shared_layout(const ProgLayout& layout) {
   info.pPushConstantRanges = layout.push_size ? &range : nullptr;
   if (vkCreatePipelineLayout(dev, &info, nullptr, &s.pipeline_layout) != VK_SUCCESS) {
     s.pipeline_layout = VK_NULL_HANDLE;
-    logf(LogLevel::error, kTag, "pipeline layout failed");
+    logf(LogLevel::error, kNvnPipelineTag, "pipeline layout failed");
     destroy_shared(dev, s);
     return std::nullopt;
   }
@@ -425,11 +425,11 @@ VkShaderModule create_module(const std::vector<uint32_t>& words, const char* nam
   std::lock_guard hold(g_module_mu);
   const char* shown = name ? name : "?";
   if (!installed()) {
-    logf(LogLevel::error, kTag, "no shader module for %s: the back end is not running", shown);
+    logf(LogLevel::error, kNvnPipelineTag, "no shader module for %s: the back end is not running", shown);
     return VK_NULL_HANDLE;
   }
   if (words.empty()) {
-    logf(LogLevel::error, kTag, "no shader module for %s: it has no SPIR-V", shown);
+    logf(LogLevel::error, kNvnPipelineTag, "no shader module for %s: it has no SPIR-V", shown);
     return VK_NULL_HANDLE;
   }
   const std::vector<uint32_t> final_words = detail::module_words(words, name, module_settings());
@@ -439,7 +439,7 @@ VkShaderModule create_module(const std::vector<uint32_t>& words, const char* nam
   VkShaderModule module = VK_NULL_HANDLE;
   const VkResult r = vkCreateShaderModule(vkdev(), &info, nullptr, &module);
   if (r != VK_SUCCESS) {
-    logf(LogLevel::error, kTag, "vkCreateShaderModule failed (%d) for %s", static_cast<int>(r), shown);
+    logf(LogLevel::error, kNvnPipelineTag, "vkCreateShaderModule failed (%d) for %s", static_cast<int>(r), shown);
     return VK_NULL_HANDLE;
   }
   vk_gauge_shader_modules().add();

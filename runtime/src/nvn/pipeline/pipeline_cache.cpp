@@ -25,7 +25,7 @@
 namespace zolt::nvn::be::gpu {
 namespace {
 
-constexpr const char* kTag = "nvn.pipe";
+constexpr const char* kPipelineCacheTag = "nvn.pipe";
 constexpr uint64_t kBigFile = 64ull << 20;
 constexpr uint32_t kBigSaveSlow = 3000;
 constexpr uint32_t kBigFlushSlow = 300;
@@ -74,7 +74,7 @@ bool save_on() {
   if (!g_save_on) {
     const std::string configured = config_get_str("nvn", "pipeline_cache_save", "auto");
     const detail::Decision d = detail::decide_cache_save(configured, vendor_id(), host_is_wine());
-    logf(LogLevel::info, kTag, "%s", d.line.c_str());
+    logf(LogLevel::info, kPipelineCacheTag, "%s", d.line.c_str());
     g_save_on = d.on;
   }
   return *g_save_on;
@@ -119,7 +119,7 @@ std::vector<uint8_t> read_file(const std::string& path) {
 void make_cache() {
   gfx::Device& dev = *device();
   if (moltenvk_without_cache(dev)) {
-    logf(LogLevel::info, kTag,
+    logf(LogLevel::info, kPipelineCacheTag,
          "MoltenVK: pipelines are made without a VkPipelineCache, so their shaders compile in parallel ([nvn] "
          "pipeline_cache_moltenvk)");
     return;
@@ -129,7 +129,7 @@ void make_cache() {
   if (!g_path.empty()) data = read_file(g_path);
   if (!data.empty()) {
     if (const char* why = header_mismatch(data, dev.props)) {
-      logf(LogLevel::info, kTag, "pipeline cache %s is not for this device (%s): starting empty", g_path.c_str(),
+      logf(LogLevel::info, kPipelineCacheTag, "pipeline cache %s is not for this device (%s): starting empty", g_path.c_str(),
            why);
       data.clear();
     }
@@ -141,7 +141,7 @@ void make_cache() {
   info.pInitialData = data.empty() ? nullptr : data.data();
   if (vkCreatePipelineCache(dev.device, &info, nullptr, &g_cache) == VK_SUCCESS) {
     if (!data.empty())
-      logf(LogLevel::info, kTag, "pipeline cache loaded: %zu bytes from %s", data.size(), g_path.c_str());
+      logf(LogLevel::info, kPipelineCacheTag, "pipeline cache loaded: %zu bytes from %s", data.size(), g_path.c_str());
     return;
   }
   g_cache = VK_NULL_HANDLE;
@@ -205,7 +205,7 @@ void save_locked() {
   if (was_dirty) g_dirty.store(true);
   g_slow.fetch_add(was_slow);
   static std::atomic<int> logged{0};
-  if (logged.fetch_add(1) < 3) logf(LogLevel::warning, kTag, "pipeline cache %s not saved: %s", g_path.c_str(), why);
+  if (logged.fetch_add(1) < 3) logf(LogLevel::warning, kPipelineCacheTag, "pipeline cache %s not saved: %s", g_path.c_str(), why);
 }
 
 }  // namespace

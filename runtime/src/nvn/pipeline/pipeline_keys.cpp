@@ -23,7 +23,7 @@
 namespace zolt::nvn::be::gpu {
 namespace {
 
-constexpr const char* kTag = "nvn.prewarm";
+constexpr const char* kPipelineKeysTag = "nvn.prewarm";
 constexpr uint64_t kDigestStart = 0x14650FB0739D0383ull;
 constexpr uint64_t kFnvPrime = 0x100000001B3ull;
 
@@ -77,7 +77,7 @@ void drop_unusable(std::vector<Rec>& list, const std::string& path) {
   const size_t before = list.size();
   std::erase_if(list, [](const Rec& r) { return !record_usable(r); });
   if (const size_t dropped = before - list.size())
-    logf(LogLevel::warning, kTag, "%s: %zu records with impossible pipeline state dropped", path.c_str(), dropped);
+    logf(LogLevel::warning, kPipelineKeysTag, "%s: %zu records with impossible pipeline state dropped", path.c_str(), dropped);
 }
 
 // Adds the records whose digests are new, up to the cap; returns them.
@@ -168,7 +168,7 @@ bool read_key_file(const std::string& path, std::vector<Rec>& out, bool own) {
                     std::memcmp(magic, kKeyFileMagic, 8) == 0 && words[0] == kKeyBodyBytes;
   if (!good) {
     std::fclose(f);
-    logf(LogLevel::warning, kTag, "%s is not a key file of this build (the record layout changed): ignored%s",
+    logf(LogLevel::warning, kPipelineKeysTag, "%s is not a key file of this build (the record layout changed): ignored%s",
          path.c_str(), own ? ", a new one is started" : "");
     // The path is a setting: a mistyped one, or a newer build's file, must
     // survive. The next append starts a new file.
@@ -200,7 +200,7 @@ std::string g_append_warned;
 void append_failed(const std::string& path, int err) {
   if (g_append_warned == path) return;
   g_append_warned = path;
-  logf(LogLevel::warning, kTag, "cannot add pipeline keys to %s: %s; the keys of this run are not kept", path.c_str(),
+  logf(LogLevel::warning, kPipelineKeysTag, "cannot add pipeline keys to %s: %s; the keys of this run are not kept", path.c_str(),
        std::strerror(err));
 }
 

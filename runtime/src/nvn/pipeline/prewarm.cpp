@@ -33,7 +33,7 @@
 namespace zolt::nvn::be::gpu {
 namespace {
 
-constexpr const char* kTag = "nvn.prewarm";
+constexpr const char* kPrewarmTag = "nvn.prewarm";
 enum : uint32_t { kPending = 0, kBuilding = 1, kBuilt = 2, kTakenOver = 3 };
 
 struct PrewarmJob {
@@ -171,7 +171,7 @@ void saver_main() {
                          13 * c.taken_over + 17 * c.linked + 19 * c.moved;
     if (sum != last_sum) {
       last_sum = sum;
-      logf(LogLevel::info, kTag,
+      logf(LogLevel::info, kPrewarmTag,
            "prewarm so far: %llu recorded, %llu loaded, %llu queued (%llu moved ahead), %llu built ahead (%llu "
            "failed), %llu taken by draws (%llu waited %.1f ms), %llu linked from parts while building, %llu built by "
            "the draw itself",
@@ -268,7 +268,7 @@ void prewarm_init() {
     const int64_t threads = config_get_int("nvn", "prewarm_threads", default_threads());
     for (int64_t i = 0; i < threads; ++i) p.workers.emplace_back(worker_main);
     p.saver = std::thread(saver_main);
-    logf(LogLevel::info, kTag,
+    logf(LogLevel::info, kPrewarmTag,
          "prewarm: %zu recorded pipelines (+%zu compute%s) from %s (%zu of them from the seed), %zu worker threads; %s",
          s.graphics.size(), s.compute.size(),
          compute ? ", first in line" : ", not built: [nvn] compute_prewarm is false", s.key_path.c_str(), seeded,
@@ -474,7 +474,7 @@ void prewarm_shutdown() {
   p.map.clear();
   PrewarmStore& s = prewarm_store();
   const Counts& c = p.counts;
-  logf(LogLevel::info, kTag,
+  logf(LogLevel::info, kPrewarmTag,
        "prewarm: %llu recorded, %llu loaded, %llu queued, %llu built ahead (%llu failed), %llu taken (%llu waited "
        "%.1f ms), %llu linked from parts while building, %llu taken over by a draw",
        static_cast<unsigned long long>(s.recorded), static_cast<unsigned long long>(s.loaded),

@@ -34,7 +34,7 @@
 namespace zolt::nvn::be::gpu {
 namespace {
 
-constexpr const char* kTag = "nvn.prewarm";
+constexpr const char* kPrewarmPrepareTag = "nvn.prewarm";
 constexpr double kSlowSeconds = 3.0;
 
 std::atomic<unsigned> g_hardware{0};
@@ -286,7 +286,7 @@ bool detail::run_prewarm_prepare(const PipelinePrepareOptions& options, Pipeline
   r.slow = shared.slow.load();
   r.cancelled = shared.cancel.load();
   r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  logf(LogLevel::info, kTag,
+  logf(LogLevel::info, kPrewarmPrepareTag,
        "prepare pipelines: %llu of the key file to build, %llu built, %llu waiting for a run-time shader, %llu failed, "
        "%llu slow (3 s or more), %llu added to %s, %.1f s on %d threads%s",
        static_cast<unsigned long long>(r.pipelines), static_cast<unsigned long long>(r.built),

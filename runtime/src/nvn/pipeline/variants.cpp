@@ -26,7 +26,7 @@
 namespace zolt::nvn::be::gpu {
 namespace {
 
-constexpr const char* kTag = "nvn.pipe";
+constexpr const char* kVariantsTag = "nvn.pipe";
 constexpr size_t kToneMapMaxBytes = 262144;
 
 struct Owned {
@@ -124,7 +124,7 @@ VkShaderModule fragment_module(const GraphicsKey& key) {
   if (key.outputs_private) return fragment_variant(g_no_output, fs, spirv_outputs_to_private, [] {});
   if (key.dual_source) {
     return fragment_variant(g_dual_source, fs, spirv_dual_source_output, [fs] {
-      logf(LogLevel::warning, kTag,
+      logf(LogLevel::warning, kVariantsTag,
            "%s: dual-source blending is on but the fragment shader has no second output; the unpatched module is "
            "used",
            fs->key.c_str());
@@ -207,7 +207,7 @@ VkShaderModule producer_module(const ShaderInfo* producer, const ShaderInfo* con
   if (!int_slots.empty()) {
     SpirvWords out;
     if (!spirv_int_attributes(cur, int_slots, out)) {
-      logf(LogLevel::error, kTag,
+      logf(LogLevel::error, kVariantsTag,
            "%s: the integer vertex attributes could not be patched in; draws with this shader are skipped", name);
       g_producer.emplace(std::move(key), Owned{});
       return VK_NULL_HANDLE;
@@ -224,7 +224,7 @@ VkShaderModule producer_module(const ShaderInfo* producer, const ShaderInfo* con
   if (producer->stage == ShaderStage::geometry && spirv_gs_passthrough(cur, missing, out)) {
     suffix = " (copied from the input vertices)";
   } else if (!spirv_add_outputs(cur, missing, out)) {
-    logf(LogLevel::warning, kTag, "%s: the %zu varyings the next stage reads could not be added; the unpatched module "
+    logf(LogLevel::warning, kVariantsTag, "%s: the %zu varyings the next stage reads could not be added; the unpatched module "
          "is used", name, missing.size());
     const Owned plain{shader_module(producer), false};
     g_producer.emplace(std::move(key), plain);
@@ -232,7 +232,7 @@ VkShaderModule producer_module(const ShaderInfo* producer, const ShaderInfo* con
   }
   const Owned made{create_module(out, name), true};
   if (log_enabled(LogLevel::debug))
-    logf(LogLevel::debug, kTag, "%s: %zu outputs added for the next stage%s", name, missing.size(), suffix);
+    logf(LogLevel::debug, kVariantsTag, "%s: %zu outputs added for the next stage%s", name, missing.size(), suffix);
   g_producer.emplace(std::move(key), made);
   return made.module;
 }
@@ -254,10 +254,10 @@ XfbVariant xfb_variant(const ShaderInfo* vertex) {
       std::snprintf(item, sizeof item, " loc%ux%u@%u", o.location, o.components, o.offset);
       list += item;
     }
-    logf(LogLevel::info, kTag, "%s: transform feedback variant, %u bytes per vertex:%s", vertex->key.c_str(), stride,
+    logf(LogLevel::info, kVariantsTag, "%s: transform feedback variant, %u bytes per vertex:%s", vertex->key.c_str(), stride,
          list.c_str());
   } else {
-    logf(LogLevel::warning, kTag, "%s: no transform feedback variant could be made (no Location outputs?)",
+    logf(LogLevel::warning, kVariantsTag, "%s: no transform feedback variant could be made (no Location outputs?)",
          vertex->key.c_str());
   }
   g_xfb.emplace(vertex, entry);

@@ -37,7 +37,7 @@ bool g_shadows_active = false;
 
 namespace {
 
-constexpr const char* kTag = "nvn.replay";
+constexpr const char* kDispatchTag = "nvn.replay";
 constexpr uint64_t kShadowMax = 16777216;
 constexpr uint64_t kEvictAfter = 600;
 constexpr int kSplitBinds = 1;
@@ -168,7 +168,7 @@ void shadows_after_dispatch() {
   const uint64_t serial = RS.cur_frame->serial;
   if (serial <= g_report_serial + kEvictAfter) return;
   g_report_serial = serial;
-  logf(LogLevel::info, kTag,
+  logf(LogLevel::info, kDispatchTag,
        "compute shadows: %llu bound (%llu from the pool copy, %llu with no copy), in from the copy %llu MiB, in from "
        "the pool %llu MiB, out %llu MiB; direct to the pool copy %llu (%llu after filling pages, in %llu MiB, out "
        "%llu MiB in %llu flushes, %llu writes merged)",
@@ -368,7 +368,7 @@ void do_dispatch(uint32_t x, uint32_t y, uint32_t z, uint64_t indirect) {
     compute_note_skipped();
     if (g_skip_logs < 50) {
       ++g_skip_logs;
-      logf(LogLevel::info, kTag, "compute: dispatch skipped while its pipeline builds in the background: %s",
+      logf(LogLevel::info, kDispatchTag, "compute: dispatch skipped while its pipeline builds in the background: %s",
            cs->key.c_str());
     }
     return;

@@ -36,7 +36,7 @@ namespace zolt::nvn::be::gpu {
 
 namespace {
 
-constexpr const char* kTag = "nvn.replay";
+constexpr const char* kDrawTag = "nvn.replay";
 constexpr int kRpSets = 1, kRpPrep = 5, kRpPass = 6, kRpPipe = 7, kRpDyn = 8, kRpVb = 9;
 constexpr int kSplitBinds = 1, kSplitMerged = 11;
 constexpr int32_t kPatches = 14;
@@ -422,7 +422,7 @@ void push_tess_levels(VkCommandBuffer cmd, const ProgLayout& layout, const Shade
   vkCmdPushConstants(cmd, layout.pipeline_layout, layout.push_stages, 0, std::min(layout.push_size, 32u), data);
   static std::unordered_set<const ShaderInfo*> logged;
   if (logged.insert(RS.generated_tcs).second) {
-    logf(LogLevel::info, kTag,
+    logf(LogLevel::info, kDrawTag,
          "tessellation draw: evaluation shader %s drawn with pass-through control shader %s, patch size %u, "
          "levels %g %g %g %g / %g %g",
          tes ? tes->key.c_str() : "-", RS.generated_tcs->key.c_str(), std::clamp<uint32_t>(S.patch_size, 1, 32),

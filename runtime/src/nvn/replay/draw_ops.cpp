@@ -18,7 +18,7 @@ namespace zolt::nvn::be::gpu {
 
 namespace {
 
-constexpr const char* kTag = "nvn.replay";
+constexpr const char* kDrawOpsTag = "nvn.replay";
 constexpr int kSplitBinds = 1, kSplitDrawCalls = 2;
 constexpr uint32_t kMaxIndirectCount = 16777216, kMaxIndirectInstances = 65536;
 
@@ -245,7 +245,7 @@ bool quad_args_ready() {
            vkCreateShaderModule(dev, &mi, nullptr, &module) == VK_SUCCESS;
   }
   if (!made) {
-    logf(LogLevel::warning, kTag, "indirect quads: the argument shader could not be made: those draws take the CPU path");
+    logf(LogLevel::warning, kDrawOpsTag, "indirect quads: the argument shader could not be made: those draws take the CPU path");
     return false;
   }
   VkComputePipelineCreateInfo ci{VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO};
@@ -261,13 +261,13 @@ bool quad_args_ready() {
       device()->create_buffer(kQuadIndexBytes, VK_BUFFER_USAGE_INDEX_BUFFER_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT,
                               gfx::MemoryUse::DeviceLocal, &g_quads.indices, "nvn quad indices") != VK_SUCCESS) {
     g_quads.indices = {};
-    logf(LogLevel::warning, kTag,
+    logf(LogLevel::warning, kDrawOpsTag,
          "indirect quads: the argument pipeline or the quad index buffer could not be made: those draws take the CPU "
          "path");
     return false;
   }
   g_quads.ready = true;
-  logf(LogLevel::info, kTag,
+  logf(LogLevel::info, kDrawOpsTag,
        "indirect quads whose arguments the GPU writes: made into an indexed indirect draw on the GPU ([nvn] "
        "indirect_quads_gpu)");
   return true;
@@ -336,7 +336,7 @@ bool gpu_quad_draw(const P_DrawIndirect& d) {
   vkCmdDrawIndexedIndirect(cmd(), made.buffer, made.offset, 1, 20);
   g_quads.draws += 1;
   if ((g_quads.draws & (g_quads.draws - 1)) == 0)
-    logf(LogLevel::info, kTag, "indirect quads drawn with GPU-made arguments: %llu so far",
+    logf(LogLevel::info, kDrawOpsTag, "indirect quads drawn with GPU-made arguments: %llu so far",
          static_cast<unsigned long long>(g_quads.draws));
   recorded_draw(0);
   return true;
@@ -506,7 +506,7 @@ static bool offset_would_be_lost(const P_DrawIndirect& d, uint64_t tight) {
   if (out_overlaps(d.argument_address, bytes) || !cpu_view(d.argument_address, bytes)) return false;
   if (multi && (out_overlaps(d.count_address, 4) || !cpu_view(d.count_address, 4))) return false;
   static bool first = false;
-  log_first(&first, kTag,
+  log_first(&first, kDrawOpsTag,
             "replay: indexed indirect draws whose index buffer starts inside its pool are drawn through the CPU "
             "(the driver drops the index buffer's offset in indirect draws)");
   return true;
@@ -529,11 +529,11 @@ void do_draw_indirect(const P_DrawIndirect& d) {
   const bool narrow = indexed && index_size(d.index_type) == 1 && !RS.facts.index_type_uint8;
   if (conversion == kPrimNone && !narrow && !(indexed && offset_would_be_lost(d, tight))) {
     static bool first = false, first8 = false;
-    log_first(&first, kTag,
+    log_first(&first, kDrawOpsTag,
               strf("replay: indirect draw (first): mode %u, %s%s", d.mode, indexed ? "indexed" : "arrays",
                    multi ? ", multi-draw" : ""));
     if (indexed && index_size(d.index_type) == 1)
-      log_first(&first8, kTag, "replay: indirect draw with 8-bit indices (first): VK_EXT_index_type_uint8");
+      log_first(&first8, kDrawOpsTag, "replay: indirect draw with 8-bit indices (first): VK_EXT_index_type_uint8");
     const uint32_t n = multi && d.count_address ? std::max(d.max_draws, 1u) : 1;
     const uint64_t stride = d.stride ? d.stride : tight;
     const BufRef args = held_or_pool(d.argument_address, tight + stride * (n - 1), kWhyIndirect, false);
@@ -578,7 +578,7 @@ void do_draw_indirect(const P_DrawIndirect& d) {
   }
 
   static bool first_cpu = false;
-  log_first(&first_cpu, kTag,
+  log_first(&first_cpu, kDrawOpsTag,
             strf("replay: indirect draw by CPU index conversion (first): mode %u, %s, index size %u, %s", d.mode,
                  indexed ? "indexed" : "arrays", indexed ? index_size(d.index_type) : 0u,
                  multi ? "multi-draw" : "single"));

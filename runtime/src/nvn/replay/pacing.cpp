@@ -13,7 +13,7 @@
 namespace zolt::nvn::be::gpu {
 namespace {
 
-constexpr const char* kTag = "nvn.replay";
+constexpr const char* kPacingTag = "nvn.replay";
 constexpr uint64_t kThinDraws = 16;
 constexpr int64_t kGapNs = 100'000'000;
 constexpr int64_t kGapWindowNs = 1'500'000'000;
@@ -104,7 +104,7 @@ void note_frame_for_pacing() {
     RS.loading = loading;
     mark(loading ? "pace.loading" : "pace.playing", static_cast<uint32_t>(n));
     if (!D.unpaced_loading)
-      logf(LogLevel::info, kTag, "%s (present %llu, %llu draws; pacing unchanged: [display] unpaced_loading is false)",
+      logf(LogLevel::info, kPacingTag, "%s (present %llu, %llu draws; pacing unchanged: [display] unpaced_loading is false)",
            loading ? "loading" : "playing", present, per_present);
   }
   if (D.unpaced_loading && loading != D.limiter_unpaced) {
@@ -113,11 +113,11 @@ void note_frame_for_pacing() {
     const char* what = !loading ? "on"
                        : unpaced() ? "off: loading"
                                    : "kept: loading, the player's frame limit holds";
-    logf(LogLevel::info, kTag, "pacing %s (present %llu, %llu draws)", what, present, per_present);
+    logf(LogLevel::info, kPacingTag, "pacing %s (present %llu, %llu draws)", what, present, per_present);
   }
   if (n >= kThinDraws && !D.busy_frame_seen) {
     D.busy_frame_seen = true;
-    logf(LogLevel::info, kTag, "first frame with 16+ draws (present %llu, %llu draws)", present, per_present);
+    logf(LogLevel::info, kPacingTag, "first frame with 16+ draws (present %llu, %llu draws)", present, per_present);
   }
 }
 

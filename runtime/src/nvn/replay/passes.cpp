@@ -16,7 +16,7 @@
 namespace zolt::nvn::be::gpu {
 namespace {
 
-constexpr const char* kTag = "nvn.replay";
+constexpr const char* kPassesTag = "nvn.replay";
 constexpr int64_t kSummaryNs = 20'000'000'000;
 constexpr VkImageLayout kColorLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
 constexpr VkImageLayout kFeedbackLayout = VK_IMAGE_LAYOUT_ATTACHMENT_FEEDBACK_LOOP_OPTIMAL_EXT;
@@ -97,7 +97,7 @@ void summary() {
   RS.pass_summary_due = now + kSummaryNs;
   const uint64_t* c = RS.pass_end_counts;
   auto u = [](uint64_t v) { return static_cast<unsigned long long>(v); };
-  logf(LogLevel::info, kTag,
+  logf(LogLevel::info, kPassesTag,
        "pass ends, last 20 s: %llu passes begun; ended for new targets %llu, a depth read-only / feedback mode change "
        "%llu, uniform updates %llu, texture uploads/layouts %llu (uploads %llu, layouts only %llu), feedback copies "
        "%llu, buffer copies/fills %llu, compute %llu, queries %llu, barriers %llu, other %llu; uniform updates kept "
@@ -141,7 +141,7 @@ bool epoch_exact_on() {
   if (!RS.epoch_exact_read) {
     RS.epoch_exact = config_get_bool("nvn", "epoch_exact", false);
     RS.epoch_exact_read = true;
-    logf(LogLevel::info, kTag, "set_reuse epoch: %s ([nvn] epoch_exact)",
+    logf(LogLevel::info, kPassesTag, "set_reuse epoch: %s ([nvn] epoch_exact)",
          RS.epoch_exact ? "exact (no bump for end_pass without a pass or for the same render targets)"
                         : "every pass end and render target op");
   }

@@ -41,7 +41,7 @@ ReplayState RS;
 
 namespace {
 
-constexpr const char* kTag = "nvn.replay";
+constexpr const char* kReplayTag = "nvn.replay";
 
 std::mutex g_recorder_mu;
 detail::ReplayRecorder g_recorder;
@@ -223,7 +223,7 @@ void note_pipeline_bind() {
 
 void log_once(const std::string& key, const std::string& message) {
   if (!RS.log_once_keys.emplace(key, true).second) return;
-  logf(LogLevel::warning, kTag, "%s", message.c_str());
+  logf(LogLevel::warning, kReplayTag, "%s", message.c_str());
 }
 
 void RpScope::finish() {

@@ -260,7 +260,7 @@ namespace zolt::nvn::be::gpu {
 
 namespace {
 
-constexpr const char* kTag = "nvn.replay";
+constexpr const char* kTessTag = "nvn.replay";
 
 bool usable(const ShaderIo& io) {
   return io.components >= 1 && io.components <= 4 &&
@@ -294,7 +294,7 @@ const ShaderInfo* passthrough_tcs_for(const ShaderInfo* vs, const ShaderInfo* te
   std::vector<tessgen::Io> patch_outputs;
   for (const ShaderIo& in : tes->reflection.inputs) {
     if (!usable(in)) {
-      logf(LogLevel::warning, kTag,
+      logf(LogLevel::warning, kTessTag,
            "evaluation shader %s: an input is not a 1..4 component float/int, no pass-through control shader",
            tes->key.c_str());
       cache[key] = nullptr;
@@ -326,14 +326,14 @@ const ShaderInfo* passthrough_tcs_for(const ShaderInfo* vs, const ShaderInfo* te
   made->push_constant_bytes = 32;
   std::string error;
   if (!reflect_spirv(made->spirv.data(), made->spirv.size(), made->reflection, &error)) {
-    logf(LogLevel::warning, kTag, "generated control shader for %s does not reflect: %s", made->key.c_str(),
+    logf(LogLevel::warning, kTessTag, "generated control shader for %s does not reflect: %s", made->key.c_str(),
          error.c_str());
     cache[key] = nullptr;
     return nullptr;
   }
   const size_t from_vs = static_cast<size_t>(
       std::count_if(copies.begin(), copies.end(), [](const tessgen::Copy& c) { return c.from_vs; }));
-  logf(LogLevel::info, kTag,
+  logf(LogLevel::info, kTessTag,
        "evaluation shader %s (vs %s): pass-through control shader, %u vertices, %zu per-vertex locations (%zu from "
        "the vertex shader, %zu zero), %zu per-patch%s%s",
        tes->key.c_str(), vs->key.c_str(), vertices, copies.size(), from_vs, copies.size() - from_vs,

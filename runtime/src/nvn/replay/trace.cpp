@@ -18,7 +18,7 @@
 namespace zolt::nvn::be::gpu {
 namespace {
 
-constexpr const char* kTag = "nvn.trace";
+constexpr const char* kTraceTag = "nvn.trace";
 
 struct SnapSettings {
   bool read = false;
@@ -108,7 +108,7 @@ void trace_dump_targets() {
   for (const ReplayState::TraceSnap& s : RS.trace_snaps) {
     std::string result;
     const bool written = g_dumps.write(s.snapshot, s.path, &result);
-    logf(LogLevel::info, kTag, "snapshot after draw %d: %s -> %s: %s", static_cast<int>(s.draw), s.label.c_str(),
+    logf(LogLevel::info, kTraceTag, "snapshot after draw %d: %s -> %s: %s", static_cast<int>(s.draw), s.label.c_str(),
          written ? s.path.c_str() : "(not written)", written ? result.c_str() : "");
   }
   RS.trace_snaps.clear();
@@ -120,7 +120,7 @@ void trace_dump_targets() {
     std::string result;
     const bool dumped = g_dumps.dump(t.get(), name, &result);
     char label[96];
-    logf(LogLevel::info, kTag, "target %s -> %s: %s", tex_desc(t.get(), label, sizeof label),
+    logf(LogLevel::info, kTraceTag, "target %s -> %s: %s", tex_desc(t.get(), label, sizeof label),
          dumped ? name.c_str() : "(not dumped)", dumped ? result.c_str() : "");
   }
 }

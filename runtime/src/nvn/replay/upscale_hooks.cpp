@@ -21,7 +21,7 @@
 namespace zolt::nvn::be::gpu {
 namespace {
 
-constexpr const char* kTag = "nvn.replay";
+constexpr const char* kUpscaleHooksTag = "nvn.replay";
 constexpr size_t kCameraWords = 68;
 constexpr uint64_t kCameraBytes = kCameraWords * 4;
 constexpr uint64_t kAuditFrames = 600;
@@ -161,7 +161,7 @@ void audit_draw() {
   for (size_t i = 0; i < sorted.size() && i < 10; ++i)
     lines += strf("\n  vs %s: %llu draws, %s", sorted[i].first.c_str(),
                   static_cast<unsigned long long>(sorted[i].second->draws), sorted[i].second->note.c_str());
-  logf(LogLevel::info, kTag,
+  logf(LogLevel::info, kUpscaleHooksTag,
        "jitter audit, last 600 frames: draws into the scene depth %llu jittered, %llu not (%zu vertex shaders)%s",
        static_cast<unsigned long long>(a.jittered), static_cast<unsigned long long>(a.plain), a.rows.size(),
        lines.c_str());
@@ -177,7 +177,7 @@ void temporal_tonemap(const ProgLayout& layout, const ShaderInfo& fs) {
     const VkExtent2D e = has_image(target) ? extent2(target)
                                            : VkExtent2D{static_cast<uint32_t>(target->info.width),
                                                         static_cast<uint32_t>(target->info.height)};
-    logf(LogLevel::info, kTag, "temporal: tone-map draw %s intercepted (target %ux%u)", fs.key.c_str(), e.width,
+    logf(LogLevel::info, kUpscaleHooksTag, "temporal: tone-map draw %s intercepted (target %ux%u)", fs.key.c_str(), e.width,
          e.height);
   }
   if (!X().camera_ready()) {
@@ -189,7 +189,7 @@ void temporal_tonemap(const ProgLayout& layout, const ShaderInfo& fs) {
   if (!has_image(target) || !has_image(depth)) {
     if (!H.no_gbuffer_logged) {
       H.no_gbuffer_logged = true;
-      logf(LogLevel::warning, kTag, "temporal: camera found but no usable target / G-buffer depth texture at the "
+      logf(LogLevel::warning, kUpscaleHooksTag, "temporal: camera found but no usable target / G-buffer depth texture at the "
                                     "tone-map draw");
     }
     return;
@@ -213,7 +213,7 @@ void temporal_tonemap(const ProgLayout& layout, const ShaderInfo& fs) {
   if (!colour) {
     if (!H.no_scene_logged) {
       H.no_scene_logged = true;
-      logf(LogLevel::warning, kTag, "temporal: the tone-map draw samples no 2D colour texture to use as the scene");
+      logf(LogLevel::warning, kUpscaleHooksTag, "temporal: the tone-map draw samples no 2D colour texture to use as the scene");
     }
     return;
   }
@@ -334,7 +334,7 @@ bool scene_part(VkExtent2D source, VkExtent2D target, VkExtent2D* scene, VkExten
   output->height = std::max(static_cast<uint32_t>(static_cast<float>(target.height) / fy), target.height);
   if (!H.scene_part_logged) {
     H.scene_part_logged = true;
-    logf(LogLevel::info, kTag,
+    logf(LogLevel::info, kUpscaleHooksTag,
          "scene upscale: the scene covers %ux%u of its %ux%u target (fraction %.3f x %.3f): %ux%u -> %ux%u, handed "
          "to the tone-map draw in a %ux%u image",
          scene->width, scene->height, source.width, source.height, static_cast<double>(fx), static_cast<double>(fy),
@@ -368,7 +368,7 @@ void nearest_scene_for_draw(const ProgLayout& layout, VkExtent3D target) {
   if (f >= 1 && largest) add_nearest(largest);
   if (static_cast<int64_t>(RS.nearest_count) != H.nearest_logged) {
     H.nearest_logged = RS.nearest_count;
-    logf(LogLevel::info, kTag, "scene upscale: nearest, %u input(s) of the tone-map draw sampled nearest (%s)",
+    logf(LogLevel::info, kUpscaleHooksTag, "scene upscale: nearest, %u input(s) of the tone-map draw sampled nearest (%s)",
          RS.nearest_count, f < 1 ? "the scene part of full-size targets" : "the largest input below the target size");
   }
 }

@@ -21,7 +21,7 @@ struct ShaderCache::Preloaded {
 
 namespace detail {
 
-constexpr const char* kTag = "nvn";
+constexpr const char* kShaderCacheTag = "nvn";
 
 // True when the file could be opened and read to its end; an empty file
 // gives true and no bytes.

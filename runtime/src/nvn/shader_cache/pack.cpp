@@ -130,7 +130,7 @@ void ShaderCache::pack_open() {
   const std::string fresh = pack_path(dir_path_, ".new");
   if (GetFileAttributesW(widen(fresh).c_str()) != INVALID_FILE_ATTRIBUTES &&
       !MoveFileExW(widen(fresh).c_str(), widen(path).c_str(), MOVEFILE_REPLACE_EXISTING)) {
-    logf(LogLevel::warning, kTag, "shader pack: preload.pack.new could not replace preload.pack (error %lu)",
+    logf(LogLevel::warning, kShaderCacheTag, "shader pack: preload.pack.new could not replace preload.pack (error %lu)",
          static_cast<unsigned long>(GetLastError()));
   }
   const HANDLE h = open_read(path, kNormalFile);
@@ -138,7 +138,7 @@ void ShaderCache::pack_open() {
   pack::Header header;
   std::vector<pack::Entry> entries;
   if (!read_table(h, header, entries)) {
-    logf(LogLevel::warning, kTag,
+    logf(LogLevel::warning, kShaderCacheTag,
          "shader pack: preload.pack is not a pack this runtime reads: the .spv files are read (and a new pack "
          "written)");
     CloseHandle(h);
@@ -159,7 +159,7 @@ void ShaderCache::pack_open() {
   pack_data_end_ = header.table_offset;
   const std::string suffix =
       stale == 0 ? std::string() : strf(", %zu translated again since and read from their .spv files", stale);
-  logf(LogLevel::info, kTag, "shader pack: preload.pack has %zu shaders (%llu MiB of SPIR-V in %llu MiB)%s",
+  logf(LogLevel::info, kShaderCacheTag, "shader pack: preload.pack has %zu shaders (%llu MiB of SPIR-V in %llu MiB)%s",
        pack_index_.size(), mib(spirv), mib(header.table_offset), suffix.c_str());
 }
 
@@ -194,7 +194,7 @@ void ShaderCache::pack_prefetch() {
   CloseHandle(h);
   int64_t elapsed = steady_ms() - start;
   if (elapsed < 2) elapsed = 1;
-  logf(LogLevel::info, kTag, "shader pack: read %llu MiB in %.1f s (%.0f MB/s)", mib(done), elapsed / 1000.0,
+  logf(LogLevel::info, kShaderCacheTag, "shader pack: read %llu MiB in %.1f s (%.0f MB/s)", mib(done), elapsed / 1000.0,
        static_cast<double>(done) / 1000.0 / static_cast<double>(elapsed));
 }
 
@@ -211,12 +211,12 @@ void ShaderCache::pack_build(size_t missing) {
   if (pack_stop_.load()) return;
 
   const int64_t start = steady_ms();
-  logf(LogLevel::info, kTag, "shader pack: writing preload.pack.new (%zu shaders of the order file, %zu not in "
+  logf(LogLevel::info, kShaderCacheTag, "shader pack: writing preload.pack.new (%zu shaders of the order file, %zu not in "
        "preload.pack yet)", preload_order_.size(), missing);
   const std::string tmp = pack_path(dir_path_, ".tmp");
   const HANDLE out = CreateFileW(widen(tmp).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, kNormalFile, nullptr);
   if (out == INVALID_HANDLE_VALUE) {
-    logf(LogLevel::warning, kTag, "shader pack: cannot create %s (error %lu)", tmp.c_str(),
+    logf(LogLevel::warning, kShaderCacheTag, "shader pack: cannot create %s (error %lu)", tmp.c_str(),
          static_cast<unsigned long>(GetLastError()));
     return;
   }
@@ -298,7 +298,7 @@ void ShaderCache::pack_build(size_t missing) {
   CloseHandle(out);
   const std::string fresh = pack_path(dir_path_, ".new");
   if (ok && MoveFileExW(widen(tmp).c_str(), widen(fresh).c_str(), MOVEFILE_REPLACE_EXISTING)) {
-    logf(LogLevel::info, kTag,
+    logf(LogLevel::info, kShaderCacheTag,
          "shader pack: wrote preload.pack.new in %.1f s: %zu shaders (%zu from preload.pack, %zu compressed, %zu "
          "skipped), %llu MiB of SPIR-V in %llu MiB; it is used from the next start",
          (steady_ms() - start) / 1000.0, written.size(), copied, compressed, skipped, mib(spirv_total), mib(end));
@@ -307,7 +307,7 @@ void ShaderCache::pack_build(size_t missing) {
   const DWORD error = GetLastError();
   DeleteFileW(widen(tmp).c_str());
   if (!pack_stop_.load())
-    logf(LogLevel::warning, kTag, "shader pack: writing preload.pack.new failed (error %lu)",
+    logf(LogLevel::warning, kShaderCacheTag, "shader pack: writing preload.pack.new failed (error %lu)",
          static_cast<unsigned long>(error));
 }
 
@@ -330,7 +330,7 @@ void ShaderCache::archive_open() {
     pack::Header header;
     std::vector<pack::Entry> entries;
     if (!read_table(h, header, entries)) {
-      logf(LogLevel::warning, kTag, "shader archive: %s is not a segment this runtime reads: skipped", name.c_str());
+      logf(LogLevel::warning, kShaderCacheTag, "shader archive: %s is not a segment this runtime reads: skipped", name.c_str());
       CloseHandle(h);
       ++unreadable;
       continue;
@@ -355,7 +355,7 @@ void ShaderCache::archive_open() {
   uint64_t spirv = 0;
   for (const auto& [key, e] : archive_index_) spirv += e.spirv_size;
   const std::string suffix = unreadable == 0 ? std::string() : strf(", %zu unreadable segment(s) skipped", unreadable);
-  logf(LogLevel::info, kTag,
+  logf(LogLevel::info, kShaderCacheTag,
        "shader archive: %zu shaders in %zu segment(s) (%llu MiB of SPIR-V in %llu MiB)%s; %zu loose .spv file(s), %zu "
        "of them newer than their archived copy",
        archive_index_.size(), archive_files_.size(), mib(spirv), mib(stored), suffix.c_str(), loose,
@@ -383,7 +383,7 @@ bool ShaderCache::archive_read(const std::string& key, std::string& bytes) {
   uint32_t spirv_size = 0;
   if (!archive_frame(key, frame, spirv_size)) return false;
   if (decompress(frame, spirv_size, bytes)) return true;
-  logf(LogLevel::warning, kTag, "shader archive: %s does not decompress: its loose .spv is tried", key.c_str());
+  logf(LogLevel::warning, kShaderCacheTag, "shader archive: %s does not decompress: its loose .spv is tried", key.c_str());
   return false;
 }
 

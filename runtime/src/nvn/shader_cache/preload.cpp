@@ -48,7 +48,7 @@ void ShaderCache::start_preload() {
   // A cache stopped before it opened starts no thread nobody would join.
   if (preload_order_.empty() || settings_.preload_threads < 1 || stopped_.load()) return;
   const int64_t n = std::min(settings_.preload_threads, kMaxPreloadThreads);
-  logf(LogLevel::info, kTag, "shader preload: %zu shaders from %s on %lld threads", preload_order_.size(),
+  logf(LogLevel::info, kShaderCacheTag, "shader preload: %zu shaders from %s on %lld threads", preload_order_.size(),
        order_path_.c_str(), static_cast<long long>(n));
   preload_start_ms_ = steady_ms();
   preload_running_.store(static_cast<int32_t>(n));
@@ -68,7 +68,7 @@ void ShaderCache::preload_worker() {
     ~Leave() {
       if (cache.preload_running_.fetch_sub(1) == 1) {
         const ReadCounts reads = cache.read_counts();
-        logf(LogLevel::info, kTag,
+        logf(LogLevel::info, kShaderCacheTag,
              "shader preload: done after %.1f s (%llu .spv reads from preload.pack, %llu from the shader archive, "
              "%llu from separate files so far)",
              (steady_ms() - cache.preload_start_ms_) / 1000.0, static_cast<unsigned long long>(reads.pack),
@@ -273,10 +273,10 @@ size_t ShaderCache::rescan() {
     }
   }
   if (late_column && *late_column < 0)
-    logf(LogLevel::warning, kTag, "shader cache %s: results.tsv has no resources column", dir_path_.c_str());
+    logf(LogLevel::warning, kShaderCacheTag, "shader cache %s: results.tsv has no resources column", dir_path_.c_str());
   if (removed > 0) {
     missing_epoch.fetch_add(1);
-    logf(LogLevel::info, kTag, "shader cache: %zu new record(s), %zu missing shader(s) now translated", rows.size(),
+    logf(LogLevel::info, kShaderCacheTag, "shader cache: %zu new record(s), %zu missing shader(s) now translated", rows.size(),
          removed);
   }
   return removed;

@@ -159,7 +159,7 @@ bool ShaderCache::open(const std::string& folder) {
   if (opened_) return false;
   std::string text;
   if (!read_file(folder + "/results.tsv", text)) {
-    logf(LogLevel::warning, kTag, "shader cache %s: no readable results.tsv", folder.c_str());
+    logf(LogLevel::warning, kShaderCacheTag, "shader cache %s: no readable results.tsv", folder.c_str());
     return false;
   }
   int32_t column = -1;
@@ -167,7 +167,7 @@ bool ShaderCache::open(const std::string& folder) {
     const size_t header_end = std::min(text.find('\n'), text.size());
     column = resources_column_of(std::string_view(text.data(), header_end));
     if (column < 0) {
-      logf(LogLevel::warning, kTag, "shader cache %s: results.tsv has no resources column", folder.c_str());
+      logf(LogLevel::warning, kShaderCacheTag, "shader cache %s: results.tsv has no resources column", folder.c_str());
       return false;
     }
     const size_t body = std::min(header_end + 1, text.size());
@@ -177,7 +177,7 @@ bool ShaderCache::open(const std::string& folder) {
   resources_column_ = column;
   dir_path_ = folder;
   opened_ = true;
-  logf(LogLevel::info, kTag, "shader cache %s: %zu records", folder.c_str(), rows_.size());
+  logf(LogLevel::info, kShaderCacheTag, "shader cache %s: %zu records", folder.c_str(), rows_.size());
   pack_open();
   archive_open();
   start_preload();
@@ -231,7 +231,7 @@ const ShaderInfo* ShaderCache::find(const void* code, const void* control) {
       first = bad_controls_.insert(control).second;
     }
     if (first)
-      logf(LogLevel::warning, kTag, "shader control %p: bad section (code size %#x)", control, code_size_word(control));
+      logf(LogLevel::warning, kShaderCacheTag, "shader control %p: bad section (code size %#x)", control, code_size_word(control));
     return nullptr;
   }
   const std::string key = shader_hash(static_cast<const uint8_t*>(code), c.code_size);
@@ -313,7 +313,7 @@ const ShaderInfo* ShaderCache::mark_missing(const std::string& key, uint32_t cod
     if (!inserted) return it->second.get();
     ++missing_count_;
   }
-  logf(LogLevel::warning, kTag, "shader %s (code %#x bytes): %s", key.c_str(), code_size, why.c_str());
+  logf(LogLevel::warning, kShaderCacheTag, "shader %s (code %#x bytes): %s", key.c_str(), code_size, why.c_str());
   return nullptr;
 }
 
@@ -413,7 +413,7 @@ void detail::choose_cache_folder(ShaderCache& cache, const std::string& configur
   for (const std::string& folder : candidates) {
     if (GetFileAttributesA((folder + "/results.tsv").c_str()) != INVALID_FILE_ATTRIBUTES && cache.open(folder)) return;
   }
-  logf(LogLevel::warning, kTag,
+  logf(LogLevel::warning, kShaderCacheTag,
        "no shader cache: set [nvn] shader_cache (ZOLT_NVN_SHADER_CACHE) to a folder with results.tsv");
 }
 

@@ -17,7 +17,7 @@
 namespace zolt::nvn::be::texcache {
 namespace {
 
-constexpr const char* kTag = "nvn.texdata";
+constexpr const char* kTexCacheTag = "nvn.texdata";
 constexpr uint32_t kVersion = 1;
 constexpr size_t kHead = 28, kLevelRecord = 28;
 
@@ -97,7 +97,7 @@ bool cache_read(const std::string& path, uint64_t key, PreparedTexture& out) {
   long size = -1;
   if (std::fseek(file.f, 0, SEEK_END) == 0) size = std::ftell(file.f);
   if (size < 0 || static_cast<uint64_t>(size) != want) {
-    logf(LogLevel::warning, kTag, "cache file %s has the wrong size (truncated?): ignored", path.c_str());
+    logf(LogLevel::warning, kTexCacheTag, "cache file %s has the wrong size (truncated?): ignored", path.c_str());
     return false;
   }
   std::vector<uint8_t> head(kHead + kLevelRecord * n);
@@ -112,7 +112,7 @@ bool cache_read(const std::string& path, uint64_t key, PreparedTexture& out) {
             get64(r + 20) == l.size;
   }
   if (!match) {
-    logf(LogLevel::warning, kTag, "cache file %s does not match its key or the texture: ignored", path.c_str());
+    logf(LogLevel::warning, kTexCacheTag, "cache file %s does not match its key or the texture: ignored", path.c_str());
     return false;
   }
   out.data.resize(d);
@@ -127,7 +127,7 @@ bool cache_write(const std::string& path, uint64_t key, const PreparedTexture& t
   // A short buffer would publish a file that only fails its next read.
   if (path.empty() || t.data.size() < data_size(t)) return false;
   const auto failed = [&](int err) {
-    logf(LogLevel::warning, kTag, "cannot write cache file %s: %s", path.c_str(), std::strerror(err));
+    logf(LogLevel::warning, kTexCacheTag, "cannot write cache file %s: %s", path.c_str(), std::strerror(err));
     return false;
   };
   if (!make_parents(path)) return failed(errno);

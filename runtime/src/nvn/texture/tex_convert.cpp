@@ -16,7 +16,7 @@
 namespace zolt::nvn::be::gpu {
 namespace {
 
-constexpr const char* kTag = "nvn.tex";
+constexpr const char* kTexConvertTag = "nvn.tex";
 
 uint32_t g_copy_transient_lines = 0, g_copy_lines = 0;
 uint32_t g_resolve_transient_lines = 0, g_resolve_lines = 0;
@@ -123,7 +123,7 @@ bool tex_copy_buffer_converted(Texture* t, Frame& frame, VkBuffer buffer, const 
   if (!make_transient(g->image_type, guest, ext, layers, &tr, &error)) {
     if (g_copy_transient_lines < 5) {
       ++g_copy_transient_lines;
-      logf(LogLevel::warning, kTag, "texture %u: no transient %ux%u image for a converting copy: %s", t->id, ext.width,
+      logf(LogLevel::warning, kTexConvertTag, "texture %u: no transient %ux%u image for a converting copy: %s", t->id, ext.width,
            ext.height, error.c_str());
     }
     return refuse("transient image refused");
@@ -170,7 +170,7 @@ bool tex_copy_buffer_converted(Texture* t, Frame& frame, VkBuffer buffer, const 
   free_transient(tr);
   if (g_copy_lines < 20) {
     ++g_copy_lines;
-    logf(LogLevel::info, kTag, "texture %u: copy %s %s %ux%u (level %u, %u layer(s)) converted through a %s blit (image format %d)",
+    logf(LogLevel::info, kTexConvertTag, "texture %u: copy %s %s %ux%u (level %u, %u layer(s)) converted through a %s blit (image format %d)",
          t->id, to_image ? "buffer ->" : "-> buffer", t->format->name, ext.width, ext.height,
          region.imageSubresource.mipLevel, layers, kind_of(*g), static_cast<int>(image_format));
   }
@@ -214,7 +214,7 @@ bool tex_resolve_converted(Texture* src, Texture* dst, Frame& frame, const VkIma
   if (!make_transient(VK_IMAGE_TYPE_2D, s->format, te, 1, &tr, &error)) {
     if (g_resolve_transient_lines < 5) {
       ++g_resolve_transient_lines;
-      logf(LogLevel::warning, kTag, "texture %u: no transient %ux%u image for a converting resolve: %s", dst->id,
+      logf(LogLevel::warning, kTexConvertTag, "texture %u: no transient %ux%u image for a converting resolve: %s", dst->id,
            region.extent.width, region.extent.height, error.c_str());
     }
     return refuse("transient image refused");
@@ -245,7 +245,7 @@ bool tex_resolve_converted(Texture* src, Texture* dst, Frame& frame, const VkIma
   free_transient(tr);
   if (g_resolve_lines < 20) {
     ++g_resolve_lines;
-    logf(LogLevel::info, kTag, "texture %u: downsample of texture %u (%ux%u) converted through a %s blit (format %d -> %d)",
+    logf(LogLevel::info, kTexConvertTag, "texture %u: downsample of texture %u (%ux%u) converted through a %s blit (format %d -> %d)",
          dst->id, src->id, region.extent.width, region.extent.height, kind_of(*d), static_cast<int>(s->format),
          static_cast<int>(d->format));
   }

@@ -33,7 +33,7 @@ namespace zolt::nvn::be {
 namespace tex {
 namespace {
 
-constexpr const char* kTag = "nvn.tex";
+constexpr const char* kTexImagesTag = "nvn.tex";
 
 std::mutex g_live_mu;
 std::set<TexGpu*> g_live;
@@ -101,7 +101,7 @@ void fail(Texture* t, TexGpu* g, const std::string& reason) {
   g->dead = true;
   g_bind_gen.fetch_add(1, std::memory_order_relaxed);
   if (gpu::Counters* c = counters()) c->textures_failed.fetch_add(1, std::memory_order_relaxed);
-  logf(LogLevel::error, kTag, "texture %u: no image (%s): the texture is not usable on the GPU", t->id,
+  logf(LogLevel::error, kTexImagesTag, "texture %u: no image (%s): the texture is not usable on the GPU", t->id,
        reason.c_str());
 }
 
@@ -147,7 +147,7 @@ void probe_usage(Texture* t, TexGpu* g, gfx::Device& dev, const Shape& s, VkImag
     }
   }
   if ((t->info.flags & 0x4) && !g->depth_stencil && !(usage & VK_IMAGE_USAGE_STORAGE_BIT)) {
-    logf(LogLevel::warning, kTag,
+    logf(LogLevel::warning, kTexImagesTag,
          "texture %u (%s, image flag set): the GPU refuses storage usage with the other usages (flags 0x%x, usage "
          "0x%x)",
          t->id, entry_name(g), *flags, usage);
@@ -225,7 +225,7 @@ bool make_image(Texture* t, TexGpu* g, float scale, std::string* reason) {
     dropped = true;
     if (!g_no_d24_said) {
       g_no_d24_said = true;
-      logf(LogLevel::info, kTag, "texture %u: %s made in its fallback format ([nvn] test_no_d24)", t->id, f->name);
+      logf(LogLevel::info, kTexImagesTag, "texture %u: %s made in its fallback format ([nvn] test_no_d24)", t->id, f->name);
     }
   }
   if (!dropped) {
@@ -263,7 +263,7 @@ bool make_image(Texture* t, TexGpu* g, float scale, std::string* reason) {
                   nullptr)) {
       chosen = p;
       g->hdr_promoted = true;
-      logf(LogLevel::info, kTag, "texture %u: %s %ux%u (flags 0x%x) kept as float16 for the HDR scene", t->id,
+      logf(LogLevel::info, kTexImagesTag, "texture %u: %s %ux%u (flags 0x%x) kept as float16 for the HDR scene", t->id,
            f->name, s.width, s.height, t->info.flags);
     }
   }
@@ -289,7 +289,7 @@ bool make_image(Texture* t, TexGpu* g, float scale, std::string* reason) {
       g->height = height = h;
       if (g_scale_lines < 60) {
         ++g_scale_lines;
-        logf(LogLevel::info, kTag,
+        logf(LogLevel::info, kTexImagesTag,
              "texture %u: %s %ux%u (flags 0x%x, %u levels, %u layers, %u samples) rendered at %ux%u (scale %.3f)",
              t->id, f->name, s.width, s.height, t->info.flags, s.levels, s.layers, static_cast<uint32_t>(s.samples),
              w, h, static_cast<double>(scale));
@@ -319,7 +319,7 @@ TexGpu* tex_or_null(Texture* t, float scale) {
       if (shared->content_valid || shared->gpu_written) t->cpu_written.store(0, std::memory_order_release);
       if (g_share_lines < 20) {
         ++g_share_lines;
-        logf(LogLevel::info, kTag, "texture %u shares the image of texture %u (the same storage)", t->id, other->id);
+        logf(LogLevel::info, kTexImagesTag, "texture %u shares the image of texture %u (the same storage)", t->id, other->id);
       }
       return shared;
     }
@@ -378,7 +378,7 @@ float render_scale_now() {
   double s = t < 0.25 ? 0.25 : std::round(std::min(t, 4.0) * 1080.0) / 1080.0;
   if (std::fabs(s - 1.0) < 0.01) s = 1.0;
   g_render_scale = static_cast<float>(s);
-  logf(LogLevel::info, kTag, "render scale %.3f (%s)", s, key.empty() ? "play settings" : "[gfx] render_scale");
+  logf(LogLevel::info, kTexImagesTag, "render scale %.3f (%s)", s, key.empty() ? "play settings" : "[gfx] render_scale");
   return g_render_scale;
 }
 
@@ -484,7 +484,7 @@ bool rescale(Texture* t, gpu::Frame& frame, float s, const char* reason) {
     error = "create_image failed";
   }
   if (!made.image) {
-    logf(LogLevel::warning, kTag, "texture %u: cannot remake it at %ux%u (%s): it keeps scale %.3f", t->id,
+    logf(LogLevel::warning, kTexImagesTag, "texture %u: cannot remake it at %ux%u (%s): it keeps scale %.3f", t->id,
          shape.width, shape.height, error.c_str(), static_cast<double>(g->scale));
     // Any failed rescale pins: retrying at every attach only repeats it.
     g->scale_pinned = true;
@@ -492,7 +492,7 @@ bool rescale(Texture* t, gpu::Frame& frame, float s, const char* reason) {
   }
   if (g_rescale_lines < 60) {
     ++g_rescale_lines;
-    logf(LogLevel::info, kTag, "texture %u: %s %dx%d now rendered at %ux%u (%s)", t->id, entry_name(g), t->info.width,
+    logf(LogLevel::info, kTexImagesTag, "texture %u: %s %dx%d now rendered at %ux%u (%s)", t->id, entry_name(g), t->info.width,
          t->info.height, shape.width, shape.height, reason ? reason : "");
   }
 

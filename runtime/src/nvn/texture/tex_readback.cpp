@@ -61,7 +61,7 @@ TexReadback::~TexReadback() {
 namespace gpu {
 namespace {
 
-constexpr const char* kTag = "nvn.tex";
+constexpr const char* kTexReadbackTag = "nvn.tex";
 constexpr int64_t kTwoSeconds = 2000000000;
 
 struct Range {
@@ -180,14 +180,14 @@ const Config& rb_config() {
   c.defer_texture = id >= 1 && id <= 4294967295ll ? static_cast<uint32_t>(id) : 0;
   g_config = c;
   g_config_loaded.store(true, std::memory_order_release);
-  logf(LogLevel::info, kTag,
+  logf(LogLevel::info, kTexReadbackTag,
        "readback candidate: private buffers, completion-only polling, selected texture %u (0 disables); "
        "experimental stale-data semantics",
        c.defer_texture);
   const std::string grace = c.grace_ms == -1   ? std::string("auto (0)")
                             : c.grace_ms == -2 ? std::string("one frame")
                                                : std::to_string(c.grace_ms);
-  logf(LogLevel::info, kTag, "readback: async %s, grace %s ms, check %s, log %s, defer %s", on_off(c.async),
+  logf(LogLevel::info, kTexReadbackTag, "readback: async %s, grace %s ms, check %s, log %s, defer %s", on_off(c.async),
        grace.c_str(), on_off(c.check), on_off(c.log), on_off(c.defer));
   return g_config;
 }
@@ -230,7 +230,7 @@ void rb_report(const Texture* t, const TexGpu& g, const RbTimes& times) {
   if (s.lines < 200 || now - s.last_line >= 1000000000) {
     ++s.lines;
     s.last_line = now;
-    logf(LogLevel::info, kTag,
+    logf(LogLevel::info, kTexReadbackTag,
          "readback_log: texture %u (%s %ux%u), thread %s, %s%s%s: queue %.2f record %.2f grace %.2f wait %.2f "
          "invalidate %.2f tile %.2f total %.2f ms%s",
          t->id, g.format_entry ? g.format_entry->name : "?", g.width, g.height, thread_name(),
@@ -239,7 +239,7 @@ void rb_report(const Texture* t, const TexGpu& g, const RbTimes& times) {
          ms(times.tile_ns), ms(times.total_ns), times.forced_flush ? " forced-flush" : "");
   }
   if (now - s.last_summary >= 10 * 1000000000ll) {
-    logf(LogLevel::info, kTag,
+    logf(LogLevel::info, kTexReadbackTag,
          "readback_log: %llu reads in 10 s: mean %.2f ms, max %.2f ms, %llu over 16 ms, %llu with a forced flush",
          static_cast<unsigned long long>(s.reads), s.reads ? ms(s.total_sum) / static_cast<double>(s.reads) : 0.0,
          ms(s.total_max), static_cast<unsigned long long>(s.over_16ms), static_cast<unsigned long long>(s.forced));
@@ -258,7 +258,7 @@ void rb_note(const Texture* t, TexGpu& g, const TexLayout& l, const Range& r, co
     std::lock_guard hold(s.mu);
     if (s.ids.size() >= 20 || !s.ids.insert(t->id).second) return;
   }
-  logf(LogLevel::info, kTag, "readback: texture %u (%s %ux%ux%u, %u levels, %u layers), thread %s: level %u+%u, layer %u+%u: %s",
+  logf(LogLevel::info, kTexReadbackTag, "readback: texture %u (%s %ux%ux%u, %u levels, %u layers), thread %s: level %u+%u, layer %u+%u: %s",
        t->id, g.format_entry ? g.format_entry->name : "?", g.width, g.height, g.depth, l.levels, l.layers,
        thread_name(), r.first_level, r.level_count, r.first_layer, r.layer_count, outcome);
 }
@@ -309,7 +309,7 @@ void rb_log_crc(const Texture* t, const TexLayout& l, const Range& r) {
       }
       crc ^= 0xFFFFFFFFu;
     }
-    logf(LogLevel::info, kTag, "readback: texture %u level %u crc32 %08x", t->id, i, crc);
+    logf(LogLevel::info, kTexReadbackTag, "readback: texture %u level %u crc32 %08x", t->id, i, crc);
   }
 }
 
@@ -478,7 +478,7 @@ int rb_land(Texture* t, TexGpu& g, const TexLayout& l, const rbdiag::Stamp& stam
   ReadbackProgress progress{};
   const int state = poll_readback_serial(d.serial, &progress);
   if (rb_config().log && g_poll_lines.fetch_add(1, std::memory_order_relaxed) < 200)
-    logf(LogLevel::info, kTag,
+    logf(LogLevel::info, kTexReadbackTag,
          "readback_poll: texture %u serial %llu state %s, reserved %llu flushed %llu submitted %llu timeline %llu",
          t->id, static_cast<unsigned long long>(d.serial),
          state == 0   ? "pending"
@@ -713,7 +713,7 @@ bool download_texture(Texture* t, uint32_t first_level, uint32_t level_count, ui
     return false;
   if (g->scale != 1.0f) {
     if (g_scaled_warnings.fetch_add(1, std::memory_order_relaxed) <= 9)
-      logf(LogLevel::warning, kTag, "texture %u: a scaled render target is not read back into game memory", t->id);
+      logf(LogLevel::warning, kTexReadbackTag, "texture %u: a scaled render target is not read back into game memory", t->id);
     return false;
   }
   if (cpu_written(t)) {

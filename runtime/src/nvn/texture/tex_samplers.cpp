@@ -30,7 +30,7 @@ namespace zolt::nvn::be {
 namespace tex {
 namespace {
 
-constexpr const char* kTag = "nvn.tex";
+constexpr const char* kTexSamplersTag = "nvn.tex";
 constexpr uint64_t kDummyViewBytes = 0xffe0;
 
 struct SamplerEntry {
@@ -311,7 +311,7 @@ VkSampler sampler_for(const SamplerInfo& given) {
       return e.sampler;
   const VkSampler made = tex::make_sampler(s);
   if (!made) {
-    logf(LogLevel::warning, tex::kTag, "vkCreateSampler failed: the dummy sampler is used");
+    logf(LogLevel::warning, tex::kTexSamplersTag, "vkCreateSampler failed: the dummy sampler is used");
     return dummy_sampler();
   }
   list.push_back({s, made});

@@ -23,7 +23,7 @@
 namespace zolt::nvn::be {
 namespace {
 
-constexpr const char* kTag = "nvn.tex";
+constexpr const char* kTexSparseTag = "nvn.tex";
 constexpr uint64_t kTile = 65536;
 constexpr uint64_t kGob = 512;
 constexpr uint64_t kMiB = 1ull << 20;
@@ -449,10 +449,10 @@ bool create_sparse_texture(Texture* t, TexGpu* g, const tex::Shape& s, std::stri
     levels_text += strf(" L%u@%llx+%llx gob%u %ux%u", i, static_cast<unsigned long long>(v.tiled_offset),
                         static_cast<unsigned long long>(v.tiled_size), v.gob_height, v.blocks_x, v.blocks_y);
   }
-  logf(LogLevel::info, kTag, "texture %u: guest layout: layer stride %llx, storage %llx,%s", t->id,
+  logf(LogLevel::info, kTexSparseTag, "texture %u: guest layout: layer stride %llx, storage %llx,%s", t->id,
        static_cast<unsigned long long>(st->layout.layout.layer_stride),
        static_cast<unsigned long long>(t->storage_size), levels_text.c_str());
-  logf(LogLevel::info, kTag,
+  logf(LogLevel::info, kTexSparseTag,
        "texture %u: %s %ux%u x%u layers, %u levels as a sparse-residency image (block %ux%u, %llu KB; tail from "
        "level %u, %llu KB%s; levels %s: T by guest tile, w whole); %llu MB bound at creation%s",
        t->id, f ? f->name : "?", s.width, s.height, s.layers, s.levels, st->granularity.width,
@@ -505,7 +505,7 @@ bool sparse_flush_binds(TexGpu& g) {
   if (r == VK_SUCCESS) r = sd.wait(fence);
   sd.destroy_fence(fence);
   if (r != VK_SUCCESS) {
-    logf(LogLevel::error, kTag, "vkQueueBindSparse failed (%d)", static_cast<int>(r));
+    logf(LogLevel::error, kTexSparseTag, "vkQueueBindSparse failed (%d)", static_cast<int>(r));
     // Those tiles have no memory: the next call that needs them binds them,
     // with the memory the dropped binds took.
     for (uint64_t key : st->pending_keys) st->bound.erase(key);
@@ -681,7 +681,7 @@ void sparse_update(Texture* t, TexGpu& g, Frame& frame) {
       }
     }
     t->cpu_written.store(1, std::memory_order_release);
-    logf(LogLevel::error, kTag, "texture %u: sparse upload: the binds failed: the texture stays dirty", t->id);
+    logf(LogLevel::error, kTexSparseTag, "texture %u: sparse upload: the binds failed: the texture stays dirty", t->id);
     return;
   }
 
@@ -705,7 +705,7 @@ void sparse_update(Texture* t, TexGpu& g, Frame& frame) {
   // 10. The log.
   ++g_update_calls;
   if (g_update_calls <= 40 || failed != 0 || g_update_calls % 50 == 0) {
-    logf(LogLevel::info, kTag,
+    logf(LogLevel::info, kTexSparseTag,
          "texture %u: sparse upload: %lld tiles (%llu total), %zu whole levels, %llu unmapped, %llu zero and %llu "
          "filler skipped, %llu failed, %zu left; %llu MB bound",
          t->id, static_cast<long long>(uploaded), static_cast<unsigned long long>(st->tiles_uploaded),
@@ -740,7 +740,7 @@ void tex_sparse_before_copy(Texture* t, uint32_t layer, uint32_t level) {
   sparse_flush_binds(*g);
   if (g_copy_lines < 12) {
     ++g_copy_lines;
-    logf(LogLevel::info, kTag,
+    logf(LogLevel::info, kTexSparseTag,
          "texture %u: copy into layer %u level %u: %u mapped tiles of %llu bound (%zu tile pointers); %llu MB bound",
          t->id, layer, level, mapped, static_cast<unsigned long long>(count), ptrs.size(),
          static_cast<unsigned long long>(st->bytes_bound / kMiB));

@@ -26,7 +26,7 @@ namespace zolt::nvn::be {
 namespace tex {
 namespace {
 
-constexpr const char* kTag = "nvn.tex";
+constexpr const char* kTexStateTag = "nvn.tex";
 int g_feedback_feature = -1;
 uint32_t g_remade_lines = 0;
 
@@ -168,14 +168,14 @@ bool tex_enable_feedback_loop(Texture* t, Frame& frame) {
   std::string reason;
   gfx::Image made{};
   if (!tex::image_supported_by(dev, desc, &reason) || dev.create_image(desc, &made, &reason) != VK_SUCCESS) {
-    logf(LogLevel::warning, tex::kTag,
+    logf(LogLevel::warning, tex::kTexStateTag,
          "texture %u (%s %ux%u): no feedback loop usage (%s): its feedback draws keep the copy", t->id,
          g->format_entry ? g->format_entry->name : "?", g->width, g->height, reason.c_str());
     return false;
   }
   if (tex::g_remade_lines < 40) {
     ++tex::g_remade_lines;
-    logf(LogLevel::info, tex::kTag,
+    logf(LogLevel::info, tex::kTexStateTag,
          "texture %u: %s %ux%u (%u levels) remade with feedback loop usage (a draw samples it while rendering to it)",
          t->id, g->format_entry ? g->format_entry->name : "?", g->width, g->height, desc.levels);
   }

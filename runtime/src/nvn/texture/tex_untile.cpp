@@ -21,7 +21,7 @@
 namespace zolt::nvn::be::gpu {
 namespace {
 
-constexpr const char* kTag = "nvn.tex";
+constexpr const char* kTexUntileTag = "nvn.tex";
 constexpr uint32_t kSlots = 16;
 constexpr uint64_t kMaxLinear = 67107840;  // 65535 workgroups of 64 pieces
 constexpr int kImportCauseUntile = 10;
@@ -180,7 +180,7 @@ bool untiler_init() {
   }
   if (!ok) return false;
   g_untile.ok = true;
-  logf(LogLevel::info, kTag, "GPU untile on ([nvn] gpu_untile)");
+  logf(LogLevel::info, kTexUntileTag, "GPU untile on ([nvn] gpu_untile)");
   return true;
 }
 
@@ -299,7 +299,7 @@ bool gpu_untile(Texture* t, TexGpu& g, Frame& frame) {
   if (gpu_untile_impl(t, g, frame, &why)) return true;
   if (t->storage_size > 1048575 && g_refusal_lines < 12) {
     ++g_refusal_lines;
-    logf(LogLevel::info, kTag, "texture %u: GPU untile not used (%s): CPU upload", t->id, why ? why : "");
+    logf(LogLevel::info, kTexUntileTag, "texture %u: GPU untile not used (%s): CPU upload", t->id, why ? why : "");
   }
   return false;
 }

@@ -31,7 +31,7 @@
 namespace zolt::nvn::be::gpu {
 namespace {
 
-constexpr const char* kTag = "nvn.tex";
+constexpr const char* kTexUploadTag = "nvn.tex";
 
 uint32_t (*g_present_count)() = nullptr;
 void (*g_after_exchange)(Texture*) = nullptr;
@@ -89,7 +89,7 @@ void upload(Texture* t, TexGpu& g, Frame& frame, uint8_t dirty) {
   if (g_after_exchange) g_after_exchange(t);
   if (g.gpu_written && g_gpu_wrote_lines < 20) {
     ++g_gpu_wrote_lines;
-    logf(LogLevel::warning, kTag,
+    logf(LogLevel::warning, kTexUploadTag,
          "texture %u: the GPU wrote it, the game flushed memory it overlaps: its storage replaces the image content",
          t->id);
   }
@@ -150,7 +150,7 @@ void upload(Texture* t, TexGpu& g, Frame& frame, uint8_t dirty) {
   }
   tx_mark("tx.use", t);
   if (setting(g_prep_log, "tex_prep_log", false)) {
-    logf(LogLevel::info, kTag, "upload t%u %s %ux%ux%u L%u storage %llu KB%s sched 0x%x gen %u: %s %.2f ms", t->id,
+    logf(LogLevel::info, kTexUploadTag, "upload t%u %s %ux%ux%u L%u storage %llu KB%s sched 0x%x gen %u: %s %.2f ms", t->id,
          entry ? entry->name : "?", t->info.width, t->info.height, t->info.depth, t->levels,
          static_cast<unsigned long long>(t->storage_size / 1024), (t->held_pool || !t->storage) ? " sparse" : "",
          t->pipe_state, static_cast<uint32_t>(t->pipe_value), source, ms_since(t0));
@@ -198,7 +198,7 @@ void upload(Texture* t, TexGpu& g, Frame& frame, uint8_t dirty) {
     return;
   }
 
-  logf(LogLevel::error, kTag, "texture %u: not uploaded (%s): the image is cleared", t->id,
+  logf(LogLevel::error, kTexUploadTag, "texture %u: not uploaded (%s): the image is cleared", t->id,
        !ok ? prep.error.c_str() : "the image format differs from the storage format or the image cannot be written");
   if (staged.buffer) dev->destroy_buffer(staged);
   if (async_arm) tex_ww_arm_later(t, &g, hashed, hash);
@@ -289,7 +289,7 @@ bool upload_promoted(Texture* t, TexGpu& g, Frame& frame) {
   }
   if (g_promoted_lines < 10) {
     ++g_promoted_lines;
-    logf(LogLevel::warning, kTag, "texture %u: the CPU wrote an HDR float16 target, not uploaded (%s): it is cleared",
+    logf(LogLevel::warning, kTexUploadTag, "texture %u: the CPU wrote an HDR float16 target, not uploaded (%s): it is cleared",
          t->id, why ? why : "?");
   }
   return false;
@@ -325,7 +325,7 @@ namespace {
     if (g->dirty_streak >= 8 && g->gpu_untiled) {
       g->streaming = true;
       g->streamed_present = present;
-      logf(LogLevel::info, kTag,
+      logf(LogLevel::info, kTexUploadTag,
            "texture %u (%ux%u, %llu KiB): rewritten by the CPU every frame: read once per present, no longer "
            "write-watched",
            t->id, g->width, g->height, static_cast<unsigned long long>(t->storage_size / 1024));
@@ -341,7 +341,7 @@ namespace {
   }
   if (g->scale != 1.0f && dirty == 1 && (g->gpu_written || g->content_valid) && g_scaled_lines < 20) {
     ++g_scaled_lines;
-    logf(LogLevel::warning, kTag, "texture %u: the CPU wrote a scaled render target: the write is not uploaded", t->id);
+    logf(LogLevel::warning, kTexUploadTag, "texture %u: the CPU wrote a scaled render target: the write is not uploaded", t->id);
   }
   if (g->hdr_promoted && dirty && upload_promoted(t, *g, frame)) return;
   if (g->hdr_promoted || g->scale != 1.0f) {

@@ -29,7 +29,7 @@ namespace zolt::nvn::be {
 namespace tex {
 namespace {
 
-constexpr const char* kTag = "nvn.tex";
+constexpr const char* kTexViewsTag = "nvn.tex";
 constexpr VkComponentMapping kIdentity{VK_COMPONENT_SWIZZLE_IDENTITY, VK_COMPONENT_SWIZZLE_IDENTITY,
                                        VK_COMPONENT_SWIZZLE_IDENTITY, VK_COMPONENT_SWIZZLE_IDENTITY};
 
@@ -83,7 +83,7 @@ Shared g_sh;
 VkImageView bad_view(const Texture* t, const std::string& reason) {
   const std::string key = "view " + std::to_string(t->id) + " " + reason;
   if (g_sh.refused.insert(key).second)
-    logf(LogLevel::warning, kTag, "texture %u: view not possible (%s): the binding gets the dummy view", t->id,
+    logf(LogLevel::warning, kTexViewsTag, "texture %u: view not possible (%s): the binding gets the dummy view", t->id,
          reason.c_str());
   return VK_NULL_HANDLE;
 }
@@ -179,7 +179,7 @@ VkImageView view_for(TexGpu& g, VkImageViewType type, uint32_t base_level, uint3
   }
   VkImageView view = VK_NULL_HANDLE;
   if (vkCreateImageView(gpu::vkdev(), &info, nullptr, &view) != VK_SUCCESS) {
-    logf(LogLevel::warning, kTag, "vkCreateImageView failed for a view of format %d", static_cast<int>(format));
+    logf(LogLevel::warning, kTexViewsTag, "vkCreateImageView failed for a view of format %d", static_cast<int>(format));
     return VK_NULL_HANDLE;
   }
   vk_gauge_image_views().add();
@@ -287,7 +287,7 @@ void make_dummy(Dummy& d, const DummySpec& s) {
   desc.name = s.name;
   std::string error;
   if (dev.create_image(desc, &d.image, &error) != VK_SUCCESS) {
-    logf(LogLevel::warning, kTag, s.image_failed, error.c_str());
+    logf(LogLevel::warning, kTexViewsTag, s.image_failed, error.c_str());
     d.image = {};
     return;
   }
@@ -307,7 +307,7 @@ void make_dummy(Dummy& d, const DummySpec& s) {
     one_off_barrier(calls, cmd, image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, s.final_layout, range);
   });
   if (!cleared) {
-    logf(LogLevel::warning, kTag, "dummy view clear failed");
+    logf(LogLevel::warning, kTexViewsTag, "dummy view clear failed");
     dev.destroy_image(d.image);
     d.image = {};
     return;
@@ -624,7 +624,7 @@ VkImageView dcmp_view(Texture* t, VkImageViewType type) {
     if (!read) value = 1.0f;
     if (tex::g_sh.dcmp_cache.size() > tex::kDcmpCacheMax) tex::g_sh.dcmp_cache.clear();
     tex::g_sh.dcmp_cache[t->id] = {gen, value};
-    logf(LogLevel::info, tex::kTag,
+    logf(LogLevel::info, tex::kTexViewsTag,
          "depth comparison on a colour texture %u (%s %dx%d): compared with its red channel, %.3f%s", t->id,
          t->format ? t->format->name : "?", t->info.width, t->info.height, static_cast<double>(value),
          read ? "" : " (format not read: 1.0)");

@@ -29,7 +29,7 @@ namespace zolt::nvn::be::gpu {
 namespace {
 
 namespace ww = mem::ww;
-constexpr const char* kTag = "nvn.tex";
+constexpr const char* kTexWwTag = "nvn.tex";
 
 // Split-statistics slots of the setup line.
 constexpr int kSplitPolls = 25;
@@ -163,7 +163,7 @@ ww::Region* tex_ww() {
   } else {
     on = text == "on" || text == "true" || text == "1";
   }
-  logf(LogLevel::info, kTag, "tex_write_watch %s (%s%s)", on ? "on" : "off", text.c_str(), why);
+  logf(LogLevel::info, kTexWwTag, "tex_write_watch %s (%s%s)", on ? "on" : "off", text.c_str(), why);
   if (on && mem::heap_exists()) g_region = ww::region_create(mem::kHeapBase, mem::heap_reserved());
   return g_region;
 }

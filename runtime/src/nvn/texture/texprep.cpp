@@ -36,7 +36,7 @@ using texcache::cache_write;
 
 namespace {
 
-constexpr const char* kTag = "nvn.texdata";
+constexpr const char* kTexprepTag = "nvn.texdata";
 constexpr uint32_t kBc5 = 141, kRgba16Snorm = 92;
 constexpr uint64_t kUpgradeMaxBytes = 50331648;
 
@@ -53,7 +53,7 @@ std::string lower(std::string s) {
 int bc7_quality() {
   const int64_t q = config_get_int("nvn", "bc7_quality", 3);
   if (static_cast<uint64_t>(q) > 6) {
-    logf(LogLevel::warning, kTag, "[nvn] bc7_quality %lld is outside 0..6: using %d", static_cast<long long>(q), 3);
+    logf(LogLevel::warning, kTexprepTag, "[nvn] bc7_quality %lld is outside 0..6: using %d", static_cast<long long>(q), 3);
     return 3;
   }
   return static_cast<int>(q);
@@ -75,7 +75,7 @@ uint32_t bc7_of(const FormatInfo* f) { return f->srgb ? 146 : 145; }
 std::string cache_folder() { return config_get_str("nvn", "bc7_cache", "bc7_cache"); }
 
 bool fail(const Texture& t, PreparedTexture& out, std::string text) {
-  if (text != "no cache entry") logf(LogLevel::warning, kTag, "texture %u: %s", t.id, text.c_str());
+  if (text != "no cache entry") logf(LogLevel::warning, kTexprepTag, "texture %u: %s", t.id, text.c_str());
   out.error = std::move(text);
   return false;
 }
@@ -359,7 +359,7 @@ AstcQuality astc_quality() {
   if (q == "high" || q.empty()) return kAstcHigh;
   if (q == "uncompressed" || q == "rgba8") return kAstcUncompressed;
   if (!g_quality_warned.exchange(true))
-    logf(LogLevel::warning, kTag, "[gfx] astc_quality '%s' is not fast, high or uncompressed: using high", q.c_str());
+    logf(LogLevel::warning, kTexprepTag, "[gfx] astc_quality '%s' is not fast, high or uncompressed: using high", q.c_str());
   return kAstcHigh;
 }
 
@@ -474,7 +474,7 @@ bool prepare_texture(const Texture& t, const TexCaps& caps, PreparedTexture& out
         if (FILE* fp = std::fopen(file.c_str(), "wb")) {
           const bool ok = std::fwrite(linear.data() + geom[0].offset, 1, geom[0].size, fp) == geom[0].size;
           if (std::fclose(fp) == 0 && ok)
-            logf(LogLevel::info, kTag, "texture %u: ASTC level 0 written to %s", t.id, file.c_str());
+            logf(LogLevel::info, kTexprepTag, "texture %u: ASTC level 0 written to %s", t.id, file.c_str());
         }
       }
     }
@@ -488,7 +488,7 @@ bool prepare_texture(const Texture& t, const TexCaps& caps, PreparedTexture& out
   if (found) {
     if (cache_read(path, key, out)) {
       out.from_cache = true;
-      logf(LogLevel::info, kTag, "texture %u: %s data from cache %s", t.id,
+      logf(LogLevel::info, kTexprepTag, "texture %u: %s data from cache %s", t.id,
            mode == kBc5Mode ? "BC5" : mode == kBc7 ? "BC7" : "RGBA8", path.c_str());
       upgrade();
       return true;
@@ -516,7 +516,7 @@ bool prepare_texture(const Texture& t, const TexCaps& caps, PreparedTexture& out
     if (f->vk == 146 && l.levels == 1 && l.layers == 1 && geom[0].depth == 1 && geom[0].width <= 128 &&
         geom[0].height <= 128 && texture_override_active() &&
         texture_override_apply(t, geom[0].width, geom[0].height, out.data))
-      logf(LogLevel::info, kTag, "texture %u: content replaced by the host (%ux%u BC7)", t.id, geom[0].width,
+      logf(LogLevel::info, kTexprepTag, "texture %u: content replaced by the host (%ux%u BC7)", t.id, geom[0].width,
            geom[0].height);
     return true;
   }
@@ -531,7 +531,7 @@ bool prepare_texture(const Texture& t, const TexCaps& caps, PreparedTexture& out
       convert_astc(static_cast<Mode>(mode), f, geom, l.layers, linear, encode_quality, caps.encode_threads, out);
   if (!error.empty()) return fail(t, out, error);
   const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-  logf(LogLevel::info, kTag, "texture %u: %s %ux%u, %u levels, %u layers%s: %.1f ms", t.id,
+  logf(LogLevel::info, kTexprepTag, "texture %u: %s %ux%u, %u levels, %u layers%s: %.1f ms", t.id,
        mode == kBc7 ? "ASTC -> BC7" : "ASTC -> RGBA8", geom[0].width, geom[0].height, l.levels, l.layers,
        out.provisional ? " (quick stand-in, preset 0)" : "", ms);
   // A failed write names the file in the log itself; the texture is used all the same.
@@ -579,14 +579,14 @@ void note_uncompressed_image(Texture* texture) {
   const uint64_t astc = geom.empty() ? 0 : texture->storage_size;
   const uint64_t astc_total = g_astc_bytes.fetch_add(astc) + astc;
   if (images == 1)
-    logf(LogLevel::info, kTag,
+    logf(LogLevel::info, kTexprepTag,
          "[gfx] astc_quality = uncompressed: ASTC textures are decoded to RGBA8 (4 times the size of BC7, 4 to 16 "
          "times the size of ASTC, in video memory)");
   const uint64_t step = total >> 28;
   uint64_t last = g_logged_step.load();
   while (step > last) {
     if (g_logged_step.compare_exchange_weak(last, step)) {
-      logf(LogLevel::info, kTag,
+      logf(LogLevel::info, kTexprepTag,
            "uncompressed ASTC textures so far: %llu images, %.0f MB as RGBA8 (BC7 would be %.0f MB, the game's ASTC "
            "%.0f MB)",
            static_cast<unsigned long long>(images), static_cast<double>(total) / 1048576.0,

@@ -36,7 +36,7 @@
 namespace zolt::nvn::be::texprep {
 namespace {
 
-constexpr const char* kTag = "nvn.texprep";
+constexpr const char* kTexprepBgTag = "nvn.texprep";
 constexpr uint64_t kMiB = 1ull << 20;
 constexpr uint64_t kMaxStorage = 0x10000000;  // 256 MiB
 constexpr uint64_t kEstimateCap = 1ull << 30;
@@ -374,7 +374,7 @@ void log_stats_locked(State& s) {
   const uint64_t now = now_ns();
   if (now - s.last_stats_ns <= kStatsNs) return;
   s.last_stats_ns = now;
-  logf(LogLevel::info, kTag,
+  logf(LogLevel::info, kTexprepBgTag,
        "scheduled %llu, used %llu (waited for %llu), stale %llu, taken back by the render thread %llu, no job %llu, "
        "failed %llu, crashed %llu, over budget %llu, evicted %llu, held %.1f MB",
        static_cast<unsigned long long>(s.scheduled), static_cast<unsigned long long>(s.used),
@@ -384,7 +384,7 @@ void log_stats_locked(State& s) {
        static_cast<unsigned long long>(s.over_budget), static_cast<unsigned long long>(s.evicted),
        static_cast<double>(s.held) / 1048576.0);
   if (s.verify)
-    logf(LogLevel::info, kTag, "verify: %llu results compared with a fresh preparation, %llu differed",
+    logf(LogLevel::info, kTexprepBgTag, "verify: %llu results compared with a fresh preparation, %llu differed",
          static_cast<unsigned long long>(s.compared), static_cast<unsigned long long>(s.differed));
 }
 
@@ -528,7 +528,7 @@ State* init_once() {
   g_state.store(s, std::memory_order_release);
   if (!config_get_bool("nvn", "tex_prep", true)) {
     g_enable.store(0, std::memory_order_release);
-    logf(LogLevel::info, kTag, "background texture preparation is off");
+    logf(LogLevel::info, kTexprepBgTag, "background texture preparation is off");
     return s;
   }
   const int64_t mb = std::max<int64_t>(16, config_get_int("nvn", "tex_prep_mb", 512));
@@ -551,7 +551,7 @@ State* init_once() {
   for (int32_t i = 0; i < s->workers; ++i) std::thread(worker_main, s).detach();
   g_enable.store(1, std::memory_order_release);
   g_tex_prep_on.store(1, std::memory_order_relaxed);
-  logf(LogLevel::info, kTag, "background texture preparation: %d threads, budget %llu MB, textures from %llu KB%s",
+  logf(LogLevel::info, kTexprepBgTag, "background texture preparation: %d threads, budget %llu MB, textures from %llu KB%s",
        s->workers, static_cast<unsigned long long>(mb), static_cast<unsigned long long>(s->min_size / 1024),
        s->verify ? ", verifying every result" : "");
   return s;
@@ -709,7 +709,7 @@ bool take(Texture* t, PreparedTexture& out, gfx::Buffer* staging, uint64_t* hash
         const uint8_t* bytes = buffer.buffer ? static_cast<const uint8_t*>(buffer.mapped) : out.data.data();
         const uint64_t size = buffer.buffer ? buffer.size : out.data.size();
         if (!fresh_ok || !same_result(out, bytes, size, fresh)) {
-          logf(LogLevel::error, kTag, "texture %u: the background result differs from a fresh preparation (%zu vs %zu bytes)",
+          logf(LogLevel::error, kTexprepBgTag, "texture %u: the background result differs from a fresh preparation (%zu vs %zu bytes)",
                t->id, static_cast<size_t>(size), fresh.data.size());
           ++s->differed;
           destroy_buffer();

@@ -16,7 +16,7 @@
 namespace zolt::nvn::be::texup {
 namespace {
 
-constexpr const char* kTag = "nvn.texup";
+constexpr const char* kTexupTag = "nvn.texup";
 constexpr uint64_t kMiB = 1ull << 20;
 constexpr uint64_t kReportNs = 60'000'000'000ull;
 
@@ -73,12 +73,12 @@ void configure(State& s) {
   const int64_t mb = std::max<int64_t>(8, config_get_int("gfx", "astc_upgrade_mb", 192));
   s.budget = static_cast<uint64_t>(mb) * kMiB;
   if (s.thread_limit > 0)
-    logf(LogLevel::info, kTag, "texture cache upgrade: %d low-priority thread(s), up to %llu MB of waiting work",
+    logf(LogLevel::info, kTexupTag, "texture cache upgrade: %d low-priority thread(s), up to %llu MB of waiting work",
          s.thread_limit, static_cast<unsigned long long>(mb));
 }
 
 void report(State& s, const char* what) {
-  logf(LogLevel::info, kTag,
+  logf(LogLevel::info, kTexupTag,
        "%s: %llu high-quality BC7 textures stored, %llu failed or stopped, %zu waiting (%.1f MB held), %llu left "
        "for a later run (queue full)",
        what, static_cast<unsigned long long>(s.stored), static_cast<unsigned long long>(s.failed), s.queue.size(),
@@ -144,7 +144,7 @@ bool submit(uint64_t key, uint64_t size, Job job) {
     ++s.rejected;
     if (!s.full_logged) {
       s.full_logged = true;
-      logf(LogLevel::info, kTag,
+      logf(LogLevel::info, kTexupTag,
            "texture cache upgrade: the queue is full (%.0f MB); textures that do not fit are upgraded in a later run",
            static_cast<double>(s.budget) / static_cast<double>(kMiB));
     }

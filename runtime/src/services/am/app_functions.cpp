@@ -225,7 +225,7 @@ ApplicationFunctions::ApplicationFunctions() : AmService("IApplicationFunctions"
   add_ignored(*this, kIgnored);
   for (const LoggedRow& r : kLogged) {
     add_cmd(r.id, r.name, [line = r.line](Request&, Response&) {
-      logf(LogLevel::debug, kTag, "%s", line);
+      logf(LogLevel::debug, kAmTag, "%s", line);
       return 0u;
     });
   }

@@ -139,7 +139,7 @@ const std::vector<uint8_t>* argument_of(const AppletState& applet) {
 void show_error(AppletState& applet) {
   const std::vector<uint8_t>* arg = argument_of(applet);
   if (!arg || arg->empty()) {
-    logf(LogLevel::info, kTag, "error applet: no error argument among the %zu storages pushed", applet.in_data.size());
+    logf(LogLevel::info, kAmTag, "error applet: no error argument among the %zu storages pushed", applet.in_data.size());
     complete(applet);
     return;
   }
@@ -147,16 +147,16 @@ void show_error(AppletState& applet) {
   const uint32_t type = b[0];
   if (type == 0 || type == 4) {
     const uint32_t result = type == 0 ? (b.size() >= 20 ? u32_at(b, 16) : 0) : (b.size() >= 12 ? u32_at(b, 8) : 0);
-    logf(LogLevel::info, kTag,
+    logf(LogLevel::info, kAmTag,
          "error applet: the game shows error %04u-%04u (result 0x%x, argument type %u, %zu bytes)",
          2000 + (result & 0x1FF), (result >> 9) & 0x1FFF, result, type, b.size());
   } else if (type == 2) {
     const uint32_t number = b.size() >= 12 ? u32_at(b, 8) : 0;
-    logf(LogLevel::info, kTag,
+    logf(LogLevel::info, kAmTag,
          "error applet: the game shows application error %u (language \"%s\"): dialog \"%s\", full screen \"%s\"",
          number, error_text(b, 12, 20).c_str(), error_text(b, 20, 2068).c_str(), error_text(b, 2068, 4116).c_str());
   } else {
-    logf(LogLevel::info, kTag, "error applet: argument type %u (%zu bytes), not decoded", type, b.size());
+    logf(LogLevel::info, kAmTag, "error applet: argument type %u (%zu bytes), not decoded", type, b.size());
   }
   complete(applet);
 }
@@ -167,10 +167,10 @@ void select_user(AppletState& applet) {
   uint64_t answer[3] = {0, 0, 0};
   if (account_mode == 0) {
     accapi::user_uid(&answer[1], &answer[2]);
-    logf(LogLevel::info, kTag, "player select applet 0x%x (user selector): answering the one user", applet.applet_id);
+    logf(LogLevel::info, kAmTag, "player select applet 0x%x (user selector): answering the one user", applet.applet_id);
   } else {
     answer[0] = kResultUserSelectorCancelled;
-    logf(LogLevel::info, kTag, "player select applet 0x%x (user selector): account mode %u, answered as cancelled",
+    logf(LogLevel::info, kAmTag, "player select applet 0x%x (user selector): account mode %u, answered as cancelled",
          applet.applet_id, account_mode);
   }
   Bytes out = make_bytes(kUserSelectorOutputBytes);
@@ -204,7 +204,7 @@ uint32_t start(const std::shared_ptr<AppletState>& applet) {
   if (a.started) return 0;
   a.started = true;
   if (const char* reason = cancelled_reason(a.kind)) {
-    logf(LogLevel::info, kTag, "library applet 0x%x started (%s): it ends as cancelled by the player", a.applet_id,
+    logf(LogLevel::info, kAmTag, "library applet 0x%x started (%s): it ends as cancelled by the player", a.applet_id,
          reason);
     complete(a);
     return 0;
@@ -325,11 +325,11 @@ uint32_t create_library_applet(const char* command, Request& rq, Response& rs) {
   const uint32_t id = rq.arg<uint32_t>(0);
   const uint32_t mode = rq.arg<uint32_t>(4);
   if ((id & 0xFFFF) == kKindSoftwareKeyboard && mode != 0) {
-    logf(LogLevel::warning, kTag, "%s(applet 0x%x, mode %u): the inline software keyboard is not supported", command,
+    logf(LogLevel::warning, kAmTag, "%s(applet 0x%x, mode %u): the inline software keyboard is not supported", command,
          id, mode);
     return kResultInlineKeyboard;
   }
-  logf(LogLevel::info, kTag, "%s(applet 0x%x, mode %u)", command, id, mode);
+  logf(LogLevel::info, kAmTag, "%s(applet 0x%x, mode %u)", command, id, mode);
   auto applet = std::make_shared<AppletState>();
   applet->kind = id & 0xFFFF;
   applet->applet_id = id;
@@ -358,7 +358,7 @@ void complete(AppletState& applet) {
 }
 
 void complete_unknown(AppletState& applet) {
-  logf(LogLevel::warning, kTag,
+  logf(LogLevel::warning, kAmTag,
        "library applet 0x%x started (not one Brenvia was seen to launch): it ends at once with no output",
        applet.applet_id);
   complete(applet);

@@ -22,7 +22,7 @@ using ipc::Response;
 constexpr uint64_t kAppletResourceUserId = 0x51;
 
 uint32_t exit_run(Request& rq, Response&) {
-  logf(LogLevel::warning, kTag, "Exit requested by the application: the run ends as at svcExitProcess");
+  logf(LogLevel::warning, kAmTag, "Exit requested by the application: the run ends as at svcExitProcess");
   exit_process(rq.ctx, "Exit");
 }
 

@@ -40,7 +40,7 @@ void add_ignored(ipc::Service& service, std::span<const IgnoredRow> rows) {
   for (const IgnoredRow& r : rows) {
     service.add_cmd(r.id, r.name,
                     [log_name = r.log_name ? r.log_name : r.name, zeros = r.zeros](ipc::Request&, ipc::Response& rs) {
-                      logf(LogLevel::debug, kTag, "%s: accepted, nothing done", log_name);
+                      logf(LogLevel::debug, kAmTag, "%s: accepted, nothing done", log_name);
                       rs.push_zeros(zeros);
                       return 0u;
                     });

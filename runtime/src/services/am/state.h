@@ -18,7 +18,7 @@ struct Request;
 
 namespace zolt::services::am {
 
-constexpr const char* kTag = "am";
+constexpr const char* kAmTag = "am";
 
 // Applet-manager results (module 128).
 constexpr uint32_t kResultNoMessage = 0x680;

@@ -115,11 +115,11 @@ void swkbd_submit(AppletState& a, uint32_t result) {
 void swkbd_answer(AppletState& a, bool ok) {
   if (a.completed) return;  // ended while the player was asked
   if (!ok) {
-    logf(LogLevel::info, kTag, "swkbd: cancelled");
+    logf(LogLevel::info, kAmTag, "swkbd: cancelled");
     swkbd_submit(a, kOutputCancelled);
     return;
   }
-  logf(LogLevel::info, kTag, "swkbd: answering %s%s", shown(a, utf16_to_utf8(a.answer)).c_str(),
+  logf(LogLevel::info, kAmTag, "swkbd: answering %s%s", shown(a, utf16_to_utf8(a.answer)).c_str(),
        a.text_check ? " (to the game's text check first)" : "");
   if (!a.text_check) {
     swkbd_submit(a, kOutputAnswered);
@@ -182,10 +182,10 @@ void swkbd_start(const std::shared_ptr<AppletState>& applet) {
   if (config && config->size() >= kConfigBytes) {
     read_config(a, *config, work);
   } else {
-    logf(LogLevel::warning, kTag, "swkbd: no keyboard config among the %zu storages pushed: defaults used",
+    logf(LogLevel::warning, kAmTag, "swkbd: no keyboard config among the %zu storages pushed: defaults used",
          a.in_data.size());
   }
-  logf(LogLevel::info, kTag,
+  logf(LogLevel::info, kAmTag,
        "swkbd: version 0x%x, config %zu bytes, work %zu bytes, max length %u, utf8 %d, text check %d, header \"%s\", "
        "guide \"%s\", initial %s",
        version, config ? config->size() : 0, work ? work->size() : 0, a.max_length, a.utf8 ? 1 : 0,
@@ -212,14 +212,14 @@ void swkbd_text_check(const std::shared_ptr<AppletState>& applet) {
   a.interactive_in.pop_front();
   const size_t size = reply ? reply->size() : 0;
   if (size != kCheckReplyBytes)
-    logf(LogLevel::warning, kTag, "swkbd: text check storage is %zu bytes, 0x7D8 expected", size);
+    logf(LogLevel::warning, kAmTag, "swkbd: text check storage is %zu bytes, 0x7D8 expected", size);
   const uint32_t result = size >= 4 ? u32_at(*reply, 0) : 1;
   if (result == 0 || result == 2) {
     swkbd_submit(a, kOutputAnswered);
     return;
   }
   const std::string message = size >= 4 ? check_message(a, *reply) : std::string();
-  logf(LogLevel::warning, kTag, "swkbd: the game rejected the text (text check result %u: \"%s\")", result,
+  logf(LogLevel::warning, kAmTag, "swkbd: the game rejected the text (text check result %u: \"%s\")", result,
        message.c_str());
   if (!swkbdui::prompt_enabled() || config_has("applet", "swkbd_text")) {
     swkbd_submit(a, kOutputCancelled);

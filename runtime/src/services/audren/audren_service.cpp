@@ -33,7 +33,7 @@ using audren::AudioRenderSystem;
 using ipc::Request;
 using ipc::Response;
 
-constexpr const char* kTag = "audren";
+constexpr const char* kAudrenServiceTag = "audren";
 constexpr uint32_t kResultCannotServe = 0x40299;
 constexpr uint32_t kResultManualOnDevice1 = 0x40499;
 constexpr uint64_t kNameEntry = 256;
@@ -103,7 +103,7 @@ class AudioRendererObj final : public ipc::Service {
   void on_close() override {
     std::lock_guard<std::mutex> guard(State().front);
     system_.reset();
-    logf(LogLevel::debug, kTag, "audio renderer closed");
+    logf(LogLevel::debug, kAudrenServiceTag, "audio renderer closed");
   }
   AudioRenderSystem* System() { return system_.get(); }
 
@@ -240,7 +240,7 @@ uint32_t Open(bool transfer_form, ipc::Request& rq, ipc::Response& rs) {
       for (uint32_t i = 0; i < AudioRendererManager::kSessions; ++i)
         st.manager->SetSessionEvent(i, st.session_events[i].get());
       st.manager->SetOutputVolume(st.volumes[ActiveDeviceIndex()]);
-      logf(LogLevel::info, kTag, "audio renderer manager up (host sink, %u channels)", ConfiguredChannels());
+      logf(LogLevel::info, kAudrenServiceTag, "audio renderer manager up (host sink, %u channels)", ConfiguredChannels());
     }
     manager = st.manager;
     // The game claims a size; what it lent bounds the buffer the rule lays out.
@@ -251,11 +251,11 @@ uint32_t Open(bool transfer_form, ipc::Request& rq, ipc::Response& rs) {
     }
   }
   if (r != 0) {
-    logf(LogLevel::warning, kTag, "OpenAudioRenderer failed: 0x%x (revision 0x%x, voices %u, mixes %u)", r,
+    logf(LogLevel::warning, kAudrenServiceTag, "OpenAudioRenderer failed: 0x%x (revision 0x%x, voices %u, mixes %u)", r,
          config.revision, config.voice_count, config.mix_buffer_count);
     return r;
   }
-  logf(LogLevel::info, kTag,
+  logf(LogLevel::info, kAudrenServiceTag,
        "OpenAudioRenderer: rate %u, samples %u, mixbuffers %u, voices %u, sinks %u, effects %u, revision REV%d",
        config.sample_rate, config.sample_count, config.mix_buffer_count, config.voice_count, config.sink_count,
        config.effect_count, static_cast<int>(n));
@@ -268,13 +268,13 @@ uint32_t GetWorkBufferSize(ipc::Request& rq, ipc::Response& rs) {
   if (rq.size > 51) {
     std::memcpy(&config, rq.data, sizeof(config));
     if (!audren::RevisionSupported(config.revision)) {
-      logf(LogLevel::warning, kTag, "library revision REV%d is not supported",
+      logf(LogLevel::warning, kAudrenServiceTag, "library revision REV%d is not supported",
            static_cast<int>(audren::RevisionNumber(config.revision)));
       return audren::result::kRevisionNotSupported;
     }
   }
   const uint64_t size = AudioRenderSystem::GetWorkBufferSize(config);
-  logf(LogLevel::debug, kTag, "GetWorkBufferSize = 0x%llx", static_cast<unsigned long long>(size));
+  logf(LogLevel::debug, kAudrenServiceTag, "GetWorkBufferSize = 0x%llx", static_cast<unsigned long long>(size));
   rs.push(size);
   return 0;
 }

@@ -12,7 +12,7 @@
 namespace zolt::audren {
 namespace {
 
-constexpr const char* kTag = "AudioRenderer";
+constexpr const char* kHostAudioDeviceTag = "AudioRenderer";
 
 // Under gSinkMutex: whether this path has the sink open (the last open it
 // made succeeded).
@@ -76,7 +76,7 @@ void HostAudioDevice::AppendBuffer(Span<const int16_t> samples, uint32_t channel
   if (!sink.open_at(sample_rate_, out_ch)) {
     g_remembered = sink.open(sample_rate_, out_ch);
     if (!g_remembered) {
-      logf(LogLevel::warning, kTag, "host audio sink %s failed to open (%u Hz, %u channels)",
+      logf(LogLevel::warning, kHostAudioDeviceTag, "host audio sink %s failed to open (%u Hz, %u channels)",
            sink.sink() ? sink->name().c_str() : "?", sample_rate_, out_ch);
       return;
     }

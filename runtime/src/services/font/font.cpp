@@ -28,7 +28,7 @@ namespace stdfs = std::filesystem;
 using ipc::Request;
 using ipc::Response;
 
-constexpr const char* kTag = "pl";
+constexpr const char* kFontTag = "pl";
 constexpr const char* kFallbackName = "DejaVuSans.ttf";
 
 // One object per session of "pl:u" or "pl:s"; both read the one font block.
@@ -105,7 +105,7 @@ std::vector<uint8_t> find_fallback(const std::string& font_dir) {
   std::vector<uint8_t> bytes;
   for (const stdfs::path& path : candidates) {
     if (!read_file(path.string(), bytes)) continue;
-    logf(LogLevel::info, kTag, "fallback shared font: %s (%zu bytes)", path.c_str(), bytes.size());
+    logf(LogLevel::info, kFontTag, "fallback shared font: %s (%zu bytes)", path.c_str(), bytes.size());
     return bytes;
   }
   return {};
@@ -128,7 +128,7 @@ SlotData dump_or_fallback(const std::string& font_dir, uint32_t type, const std:
   std::vector<uint8_t> file;
   if (!read_file(path, file)) return fb;
   if (file.size() <= 7 || le32(file.data()) != kBfttfWord) {
-    logf(LogLevel::warning, kTag, "%s is not a BFTTF file: the DejaVu fallback takes its slot", path.c_str());
+    logf(LogLevel::warning, kFontTag, "%s is not a BFTTF file: the DejaVu fallback takes its slot", path.c_str());
     return fb;
   }
   const size_t payload = file.size() - kDumpHeaderBytes;
@@ -152,7 +152,7 @@ FontState* build() {
   auto* st = new FontState;
   st->block = std::make_unique<ServiceSharedMemory>(kBlockBytes, "pl");
   if (!*st->block || st->block->size() < kBlockBytes) {
-    logf(LogLevel::error, kTag, "shared font memory could not be created: pl:u answers with empty fonts");
+    logf(LogLevel::error, kFontTag, "shared font memory could not be created: pl:u answers with empty fonts");
     return st;
   }
   // A new block is already zeroed.
@@ -166,13 +166,13 @@ FontState* build() {
     SlotData data = dump_or_fallback(font_dir, type, fallback, scratch);
     if (pos + kSlotHeaderBytes > kBlockBytes) {
       // Not even its header fits: the slot is left out of the block.
-      logf(LogLevel::warning, kTag, "shared font %u (%zu bytes) does not fit in the shared memory: its slot is empty",
+      logf(LogLevel::warning, kFontTag, "shared font %u (%zu bytes) does not fit in the shared memory: its slot is empty",
            type, data.size);
       continue;
     }
     const uint64_t offset = pos + kSlotHeaderBytes;
     if (offset + data.size > kBlockBytes) {
-      logf(LogLevel::warning, kTag, "shared font %u (%zu bytes) does not fit in the shared memory: its slot is empty",
+      logf(LogLevel::warning, kFontTag, "shared font %u (%zu bytes) does not fit in the shared memory: its slot is empty",
            type, data.size);
       data = {};
     }
@@ -184,12 +184,12 @@ FontState* build() {
     st->offset[type] = static_cast<uint32_t>(offset);
     st->size[type] = static_cast<uint32_t>(data.size);
     any = any || data.size != 0;
-    logf(LogLevel::info, kTag, "shared font %u: %s, %zu bytes at shared memory offset 0x%llx", type, data.source,
+    logf(LogLevel::info, kFontTag, "shared font %u: %s, %zu bytes at shared memory offset 0x%llx", type, data.source,
          data.size, static_cast<unsigned long long>(offset));
     pos = offset + data.size;
   }
   if (!any) {
-    logf(LogLevel::warning, kTag,
+    logf(LogLevel::warning, kFontTag,
          "no TTF font found (no fonts/ or assets/fonts/DejaVuSans.ttf, no [pl] font_dir): every shared font is empty");
   }
   return st;
@@ -208,12 +208,12 @@ const FontState& state() {
 bool font_type(const Request& rq, const char* command, const char* answer, uint32_t* type) {
   *type = rq.arg<uint32_t>(0);
   if (*type < kFontTypes) return true;
-  logf(LogLevel::warning, kTag, "%s: font type %u is not a shared font type (%s)", command, *type, answer);
+  logf(LogLevel::warning, kFontTag, "%s: font type %u is not a shared font type (%s)", command, *type, answer);
   return false;
 }
 
 uint32_t SharedFontService::in_priority_order(Request& rq, Response& rs) {
-  logf(LogLevel::debug, kTag, "GetSharedFontInOrderOfPriority(language 0x%llx)",
+  logf(LogLevel::debug, kFontTag, "GetSharedFontInOrderOfPriority(language 0x%llx)",
        static_cast<unsigned long long>(rq.arg<uint64_t>(0)));
   const FontState& st = state();
   const ipc::Buffer outs[3] = {rq.out_buffer(0), rq.out_buffer(1), rq.out_buffer(2)};
@@ -230,7 +230,7 @@ uint32_t SharedFontService::in_priority_order(Request& rq, Response& rs) {
 }
 
 uint32_t SharedFontService::request_load(Request& rq, Response&) {
-  logf(LogLevel::debug, kTag, "RequestLoad(%u)", rq.arg<uint32_t>(0));
+  logf(LogLevel::debug, kFontTag, "RequestLoad(%u)", rq.arg<uint32_t>(0));
   state();
   uint32_t type = 0;
   font_type(rq, "RequestLoad", "accepted, nothing done", &type);
@@ -238,7 +238,7 @@ uint32_t SharedFontService::request_load(Request& rq, Response&) {
 }
 
 uint32_t SharedFontService::load_state(Request& rq, Response& rs) {
-  logf(LogLevel::debug, kTag, "GetLoadState(%u)", rq.arg<uint32_t>(0));
+  logf(LogLevel::debug, kFontTag, "GetLoadState(%u)", rq.arg<uint32_t>(0));
   rs.push(uint32_t{1});
   return 0;
 }

@@ -14,7 +14,7 @@
 namespace zolt::services {
 namespace {
 
-constexpr const char* kTag = "hid";
+constexpr const char* kHidTag = "hid";
 constexpr auto kSamplePeriod = std::chrono::nanoseconds(5'000'000);
 
 void sampler_main(HidState* state) {
@@ -29,7 +29,7 @@ void sampler_main(HidState* state) {
 bool block_usable(uint64_t& block, uint64_t& size, uint64_t needed, const char* what) {
   if (block == 0) return false;
   if (mem::is_mapped(block, needed)) return true;
-  logf(LogLevel::warning, kTag, "%s block %llx is no longer mapped: no longer written", what,
+  logf(LogLevel::warning, kHidTag, "%s block %llx is no longer mapped: no longer written", what,
        static_cast<unsigned long long>(block));
   block = 0;
   size = 0;
@@ -75,13 +75,13 @@ void sample_jc2_mouse(HidState& st) {
   const char* mode = hid::jc2_mouse_mode_name(hid::jc2_mouse_mode());
   if (transition && st.transitions_logged < 200) {
     ++st.transitions_logged;
-    logf(LogLevel::info, kTag, "Joy-Con 2 mouse %s (mode %s)", active ? "ON: the game sees the PC mouse" : "off", mode);
+    logf(LogLevel::info, kHidTag, "Joy-Con 2 mouse %s (mode %s)", active ? "ON: the game sees the PC mouse" : "off", mode);
   }
   hid_layout::write_nmouse(reinterpret_cast<uint8_t*>(st.nmouse_block), st.nmouse_cursors, e);
   const bool moved = e.x != prev_x || e.y != prev_y || e.buttons != 0 || e.wheel_x != 0 || e.wheel_y != 0;
   if (active && st.samples_logged < 3 && moved) {
     ++st.samples_logged;
-    logf(LogLevel::info, kTag,
+    logf(LogLevel::info, kHidTag,
          "Joy-Con 2 mouse sample %u: pos %d,%d range %dx%d buttons %x wheel %d,%d attr %x (block %llx)",
          st.samples_logged, e.x, e.y, e.range_width, e.range_height, e.buttons, e.wheel_x, e.wheel_y, e.attribute,
          static_cast<unsigned long long>(st.nmouse_block));

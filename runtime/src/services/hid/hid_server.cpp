@@ -25,7 +25,7 @@ using ipc::Response;
 using ipc::Service;
 namespace layout = hid_layout;
 
-constexpr const char* kTag = "hid";
+constexpr const char* kHidServerTag = "hid";
 
 constexpr uint32_t kResultNoSharedMemory = 0xD001;
 constexpr uint32_t kResultNoHandle = 0xD201;
@@ -85,7 +85,7 @@ class AppletResource final : public Service {
 
 void ignore_cmd(Service& s, uint32_t id, const char* name, uint32_t n) {
   s.add_cmd(id, name, [name, n](Request&, Response& rs) {
-    logf(LogLevel::debug, kTag, "%s: accepted and ignored", name);
+    logf(LogLevel::debug, kHidServerTag, "%s: accepted and ignored", name);
     rs.data.insert(rs.data.end(), n, 0);
     return 0u;
   });
@@ -93,7 +93,7 @@ void ignore_cmd(Service& s, uint32_t id, const char* name, uint32_t n) {
 
 void zero_handle_cmd(Service& s, uint32_t id, const char* name) {
   s.add_cmd(id, name, [name](Request&, Response& rs) {
-    logf(LogLevel::debug, kTag, "%s: stubbed, returns handle 0", name);
+    logf(LogLevel::debug, kHidServerTag, "%s: stubbed, returns handle 0", name);
     rs.copy_handles.push_back(0);
     return 0u;
   });
@@ -176,17 +176,17 @@ constexpr ZeroHandle kZeroHandles[] = {
 // The guest address of the transfer memory passed with a command, or 0.
 uint64_t tm_addr(const Request& rq, uint64_t size, uint64_t needed, const char* name) {
   if (rq.copy_handles.empty()) {
-    logf(LogLevel::warning, kTag, "%s: no transfer memory handle", name);
+    logf(LogLevel::warning, kHidServerTag, "%s: no transfer memory handle", name);
     return 0;
   }
   const uint32_t handle = rq.copy_handles[0];
   const auto tm = kernel::handle_get_as<kernel::KTransferMemory>(handle, kernel::kKindTransferMemory);
   if (!tm || tm->address == 0) {
-    logf(LogLevel::warning, kTag, "%s: handle %x is not a transfer memory", name, handle);
+    logf(LogLevel::warning, kHidServerTag, "%s: handle %x is not a transfer memory", name, handle);
     return 0;
   }
   if (std::min(tm->size, size) >= needed && mem::is_mapped(tm->address, needed)) return tm->address;
-  logf(LogLevel::warning, kTag, "%s: transfer memory %llx size %llx (request %llx) is smaller than %llx or unmapped",
+  logf(LogLevel::warning, kHidServerTag, "%s: transfer memory %llx size %llx (request %llx) is smaller than %llx or unmapped",
        name, static_cast<unsigned long long>(tm->address), static_cast<unsigned long long>(tm->size),
        static_cast<unsigned long long>(size), static_cast<unsigned long long>(needed));
   return 0;
@@ -221,7 +221,7 @@ uint32_t nm_initialize(Request& rq, const char* name) {
   const uint64_t block = tm_addr(rq, size, layout::kNmouseBytes, name);
   st.nmouse_block = block;
   st.nmouse_size = block ? size : 0;
-  logf(LogLevel::info, kTag, "%s(pointer type %u, range %dx%d, size %llx) -> block %llx", name, pointer_type, width,
+  logf(LogLevel::info, kHidServerTag, "%s(pointer type %u, range %dx%d, size %llx) -> block %llx", name, pointer_type, width,
        height, static_cast<unsigned long long>(size), static_cast<unsigned long long>(block));
   if (block == 0) return 0;
   auto* b = reinterpret_cast<uint8_t*>(block);
@@ -237,7 +237,7 @@ uint32_t nm_initialize(Request& rq, const char* name) {
   write_descriptor(b, 1, 4, 1);
   publish_source(b, 1, 0x4E4D0002);
   hid::detail::set_game_initialised(true);
-  logf(LogLevel::info, kTag,
+  logf(LogLevel::info, kHidServerTag,
        "Joy-Con 2 mouse: listed a merged mouse and a Joy-Con 2 (R) mouse for player 1 (mode %s, pointer range %dx%d)",
        hid::jc2_mouse_mode_name(mode), st.range_width, st.range_height);
   return 0;
@@ -258,7 +258,7 @@ uint32_t initialize_jcms(Request& rq) {
       st.jcms_cursors[1] = {};
     }
   }
-  logf(LogLevel::info, kTag, "InitializeJcms(size %llx) -> block %llx", static_cast<unsigned long long>(size),
+  logf(LogLevel::info, kHidServerTag, "InitializeJcms(size %llx) -> block %llx", static_cast<unsigned long long>(size),
        static_cast<unsigned long long>(block));
   return 0;
 }
@@ -310,7 +310,7 @@ uint32_t send_vibration_values(Request& rq, bool second_form) {
     for (uint64_t i = 0; i < count; ++i) st.vibration[ids[i]] = vals[i];
     if (second_form && count > 0 && !st.values2_logged) {
       st.values2_logged = true;
-      logf(LogLevel::info, kTag, "SendVibrationValues2 (214): %u values, first handle %x, routed to the pad rumble",
+      logf(LogLevel::info, kHidServerTag, "SendVibrationValues2 (214): %u values, first handle %x, routed to the pad rumble",
            static_cast<unsigned>(count), ids[0]);
     }
   }
@@ -403,7 +403,7 @@ uint32_t create_applet_resource(Response& rs) {
     start_sampler(st);
   }
   rs.objects.push_back(std::make_shared<AppletResource>());
-  logf(LogLevel::info, kTag, "CreateAppletResource");
+  logf(LogLevel::info, kHidServerTag, "CreateAppletResource");
   return 0;
 }
 
@@ -561,13 +561,13 @@ class HidServer final : public ipc::Service {
       st.jcms_block = 0;
       st.jcms_size = 0;
     }
-    logf(LogLevel::info, kTag, "FinalizeJcms");
+    logf(LogLevel::info, kHidServerTag, "FinalizeJcms");
     return 0u;
   }
   uint32_t start_jcms(Request& rq, Response&) {
     return with_state([&](HidState& st) {
       if (st.start_jcms_logged < 3) {
-        logf(LogLevel::info, kTag, "StartJcms(handle %x): the game found the Joy-Con 2 mouse", rq.arg<uint32_t>(0));
+        logf(LogLevel::info, kHidServerTag, "StartJcms(handle %x): the game found the Joy-Con 2 mouse", rq.arg<uint32_t>(0));
       }
       ++st.start_jcms_logged;
     });
@@ -584,7 +584,7 @@ class HidServer final : public ipc::Service {
       hid::detail::set_game_initialised(false);
       hid::detail::exchange_reported_active(false);
     }
-    logf(LogLevel::info, kTag, "FinalizeNmouse");
+    logf(LogLevel::info, kHidServerTag, "FinalizeNmouse");
     return 0u;
   }
   uint32_t set_nmouse_pointer_ranges(Request& rq, Response&) {
@@ -593,7 +593,7 @@ class HidServer final : public ipc::Service {
       const int32_t h = rq.arg<int32_t>(4);
       if (w > 0) st.range_width = w;
       if (h > 0) st.range_height = h;
-      logf(LogLevel::info, kTag, "SetNmousePointerRanges(%d, %d)", w, h);
+      logf(LogLevel::info, kHidServerTag, "SetNmousePointerRanges(%d, %d)", w, h);
     });
   }
   uint32_t get_nmouse_pointer_ranges(Request&, Response& rs) {
@@ -618,7 +618,7 @@ class HidServer final : public ipc::Service {
   }
   uint32_t initialize_nmouse(Request& rq, Response&) { return nm_initialize(rq, "InitializeNmouse"); }
   uint32_t set_nmouse_pointer_position(Request& rq, Response&) {
-    logf(LogLevel::info, kTag, "SetNmousePointerPosition(%d, %d, handle %llx): the pointer is the PC mouse, not moved",
+    logf(LogLevel::info, kHidServerTag, "SetNmousePointerPosition(%d, %d, handle %llx): the pointer is the PC mouse, not moved",
          rq.arg<int32_t>(0), rq.arg<int32_t>(4), static_cast<unsigned long long>(rq.arg<uint64_t>(16)));
     return 0u;
   }

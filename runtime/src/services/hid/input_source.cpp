@@ -14,7 +14,7 @@
 namespace zolt::hid {
 namespace {
 
-constexpr const char* kTag = "hid";
+constexpr const char* kInputSourceTag = "hid";
 constexpr int64_t kActiveWindowNs = 250'000'000;
 
 std::mutex g_src_mu;
@@ -88,7 +88,7 @@ Jc2MouseMode jc2_mouse_mode() {
   } else if (text == "on") {
     mode = Jc2MouseMode::on;
   } else if (text != "auto") {
-    logf(LogLevel::warning, kTag, "[input] jc2_mouse = %s: not auto, on or off; using auto", text.c_str());
+    logf(LogLevel::warning, kInputSourceTag, "[input] jc2_mouse = %s: not auto, on or off; using auto", text.c_str());
   }
   g_jc2_mode.store(static_cast<int>(mode), std::memory_order_release);
   return mode;

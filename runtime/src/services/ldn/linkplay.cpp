@@ -36,7 +36,7 @@ using Clock = std::chrono::steady_clock;
 namespace ni = coop::ni;
 namespace nd = coop::nd;
 
-constexpr const char* kTag = "net";
+constexpr const char* kLinkplayTag = "net";
 constexpr uint16_t kRelayPort = 39660;
 constexpr uint32_t kWrongState = coop::kLdnWrongState;
 constexpr uint32_t kBadArgument = coop::kLdnBadArgument;
@@ -109,7 +109,7 @@ std::atomic<bool> g_wide_version_logged{false};
 
 void firewall_once() {
   if (g_firewall_logged.exchange(true)) return;
-  logf(LogLevel::info, kTag,
+  logf(LogLevel::info, kLinkplayTag,
        "ldn: if Windows Firewall asks about this program, allow it on private networks (Zaza Duze uses TCP and UDP "
        "port %u)",
        kRelayPort);
@@ -153,12 +153,12 @@ bool relay_options(vnet::RelayOptions* out) {
     if (fresh) {
       normal = vnet::room_code_new();
       if (normal.empty()) {
-        logf(LogLevel::warning, kTag, "ldn: [net] room_code = new: no random source: local wireless off");
+        logf(LogLevel::warning, kLinkplayTag, "ldn: [net] room_code = new: no random source: local wireless off");
         std::remove(room_code_file().c_str());
         return false;
       }
     } else if (!vnet::room_code_normalize(code, normal)) {
-      logf(LogLevel::warning, kTag,
+      logf(LogLevel::warning, kLinkplayTag,
            "ldn: [net] room_code is not a room code (16 letters and digits, XXXX-XXXX-XXXX-XXXX): local wireless off");
       std::remove(room_code_file().c_str());
       return false;
@@ -166,7 +166,7 @@ bool relay_options(vnet::RelayOptions* out) {
     o.room_key = vnet::room_key(normal);
     const std::string grouped = vnet::room_code_format(normal);
     ldn_detail::write_whole(room_code_file(), grouped + "\n");
-    logf(LogLevel::info, kTag,
+    logf(LogLevel::info, kLinkplayTag,
          "ldn: room code %s%s: a room hosted here is seen only by players with this code; scans show open rooms and "
          "rooms with it",
          grouped.c_str(), fresh ? " (new)" : "");
@@ -174,7 +174,7 @@ bool relay_options(vnet::RelayOptions* out) {
   const std::string udp = lower(setting(keys::kNetUdp));
   o.udp = !(udp == "off" || udp == "0" || udp == "false" || udp == "no" || udp == "tcp");
   if (o.udp && udp != "auto" && udp != "on" && udp != "1" && udp != "true" && udp != "yes")
-    logf(LogLevel::warning, kTag, "ldn: [net] udp = \"%s\" is not auto or off: auto", udp.c_str());
+    logf(LogLevel::warning, kLinkplayTag, "ldn: [net] udp = \"%s\" is not auto or off: auto", udp.c_str());
   *out = o;
   return true;
 }
@@ -189,14 +189,14 @@ void configure_locked(RelaySlot& slot) {
     if (!relay_options(&o)) return;
     slot.auto_mode = true;
     slot.options = o;
-    logf(LogLevel::info, kTag,
+    logf(LogLevel::info, kLinkplayTag,
          "ldn: [net] server = auto: hosting starts a relay in this process (port %u), visiting looks for hosts on "
          "the local network",
          kRelayPort);
     return;
   }
   if (server.empty() || server == "off") {
-    logf(LogLevel::info, kTag, "ldn: [net] server is %s: local wireless off (scans find nothing)",
+    logf(LogLevel::info, kLinkplayTag, "ldn: [net] server is %s: local wireless off (scans find nothing)",
          server.empty() ? "empty" : "off");
     std::remove(room_code_file().c_str());
     return;
@@ -204,7 +204,7 @@ void configure_locked(RelaySlot& slot) {
   std::string host;
   uint16_t port = kRelayPort;
   if (!vnet::parse_server(server, &host, &port)) {
-    logf(LogLevel::warning, kTag, "ldn: [net] server = \"%s\" is not host:port, auto or off: local wireless off",
+    logf(LogLevel::warning, kLinkplayTag, "ldn: [net] server = \"%s\" is not host:port, auto or off: local wireless off",
          server.c_str());
     return;
   }
@@ -238,7 +238,7 @@ std::shared_ptr<vnet::Lobby> auto_relay(const std::string& host, uint16_t port) 
   const std::string text = host + ":" + std::to_string(port);
   if (text != slot.auto_relay) {
     slot.auto_relay = text;
-    logf(LogLevel::info, kTag, "ldn: auto: rooms go through the relay at %s", text.c_str());
+    logf(LogLevel::info, kLinkplayTag, "ldn: auto: rooms go through the relay at %s", text.c_str());
   }
   return c;
 }
@@ -264,14 +264,14 @@ std::vector<vnet::FoundRelay> lan_relays() {
     d.text = text;
     d.listed = true;
     if (d.found.empty()) {
-      logf(LogLevel::info, kTag,
+      logf(LogLevel::info, kLinkplayTag,
            "ldn: no Zaza Duze host found on the local network: the host has to pick the game's hosting entry in its "
            "menu first, and a firewall on either PC can block UDP/TCP port %u",
            kRelayPort);
       firewall_once();
     }
     for (const vnet::FoundRelay& r : d.found)
-      logf(LogLevel::info, kTag, "ldn: Zaza Duze host %s:%u (%s, %u open room%s)", vnet::ip_str(r.ip).c_str(), r.port,
+      logf(LogLevel::info, kLinkplayTag, "ldn: Zaza Duze host %s:%u (%s, %u open room%s)", vnet::ip_str(r.ip).c_str(), r.port,
            r.name.c_str(), r.open_rooms, r.open_rooms == 1 ? "" : "s");
   }
   return d.found;
@@ -359,7 +359,7 @@ uint16_t wire_version(uint16_t version) {
   if (variant == 0) return version;
   if (version >= 4096) {
     if (!g_wide_version_logged.exchange(true))
-      logf(LogLevel::warning, kTag,
+      logf(LogLevel::warning, kLinkplayTag,
            "ldn: the game's local communication version 0x%04x uses bits 12..15: the session variant is not sent",
            version);
     return version;
@@ -467,15 +467,15 @@ uint32_t join_result(int error, uint32_t room_id, int scanned, uint16_t version,
     if (host != own && (sv & ~0x7000) == (version & ~0x7000)) {
       const char* what = label.empty() ? "a gameplay setting" : label.c_str();
       if (host != 0 && own != 0)
-        logf(LogLevel::warning, kTag, "ldn: Connect to room %u refused: its session variant is %u, this PC's %u (%s)",
+        logf(LogLevel::warning, kLinkplayTag, "ldn: Connect to room %u refused: its session variant is %u, this PC's %u (%s)",
              room_id, host, own, what);
       else if (own != 0)
-        logf(LogLevel::warning, kTag,
+        logf(LogLevel::warning, kLinkplayTag,
              "ldn: Connect to room %u refused: the host has %s off, this PC has it on. Every player of a session "
              "needs the same setting",
              room_id, what);
       else
-        logf(LogLevel::warning, kTag,
+        logf(LogLevel::warning, kLinkplayTag,
              "ldn: Connect to room %u refused: the host has %s on (session variant %u), this PC has it off. Every "
              "player of a session needs the same setting",
              room_id, what, host);
@@ -531,7 +531,7 @@ uint32_t Ldn::state() {
 
 void Ldn::set_state_locked(uint32_t state) {
   if (f_->state == state) return;
-  logf(LogLevel::info, kTag, "ldn: state %u -> %u", f_->state, state);
+  logf(LogLevel::info, kLinkplayTag, "ldn: state %u -> %u", f_->state, state);
   f_->state = state;
   f_->event.signal();
 }
@@ -572,7 +572,7 @@ void Ldn::on_left(uint16_t r) {
     if (f_->state != 3 && f_->state != 5) return;
     const bool hosting = f_->state == 3;
     f_->reason = r == 1 ? 3 : r == 2 ? 5 : r == 3 ? 4 : hosting ? 4 : 6;
-    logf(LogLevel::info, kTag, "ldn: left room %u (reason %d)", f_->room_id, static_cast<int>(r));
+    logf(LogLevel::info, kLinkplayTag, "ldn: left room %u (reason %d)", f_->room_id, static_cast<int>(r));
     hold = std::move(f_->hold);
     f_->room_id = f_->own_ip = 0;
     f_->info.fill(0);
@@ -696,17 +696,17 @@ uint32_t Ldn::create(const uint8_t* security, const uint8_t* user, const uint8_t
       if (h.server) {
         for (const vnet::LocalAddr& a : vnet::local_ipv4())
           if ((a.ip & 0xFFFF0000u) != 0xA9FE0000u)
-            logf(LogLevel::info, kTag, "ldn: hosting: visitors with [net] server set reach this PC at %s:%u (%s)",
+            logf(LogLevel::info, kLinkplayTag, "ldn: hosting: visitors with [net] server set reach this PC at %s:%u (%s)",
                  vnet::ip_str(a.ip).c_str(), h.server->port(), a.name.c_str());
         firewall_once();
       } else if (error != h.last_error) {
         h.last_error = error;
         if (in_use)
-          logf(LogLevel::info, kTag,
+          logf(LogLevel::info, kLinkplayTag,
                "ldn: hosting: %s on this PC (the launcher's relay or another game): hosting on that relay",
                error.c_str());
         else
-          logf(LogLevel::error, kTag, "ldn: hosting: cannot start the relay: %s", error.c_str());
+          logf(LogLevel::error, kLinkplayTag, "ldn: hosting: cannot start the relay: %s", error.c_str());
       }
     }
   }
@@ -731,7 +731,7 @@ uint32_t Ldn::create(const uint8_t* security, const uint8_t* user, const uint8_t
   vnet::Joined joined;
   const int err = client->create(rc, &joined);
   if (err != vnet::kOk) {
-    logf(LogLevel::warning, kTag, "ldn: CreateNetwork failed: %s", vnet::lobby_err_str(err));
+    logf(LogLevel::warning, kLinkplayTag, "ldn: CreateNetwork failed: %s", vnet::lobby_err_str(err));
     return kNoDevice;
   }
   const uint64_t tag = relay_tag(client->server_version());
@@ -772,10 +772,10 @@ uint32_t Ldn::create(const uint8_t* security, const uint8_t* user, const uint8_t
   const uint8_t variant = own_variant(&label);
   const uint8_t sent = (rc.game_version & 0x8000) == 0 ? (rc.game_version >> 12) & 7 : 0;
   if (variant != 0 && sent == variant)
-    logf(LogLevel::info, kTag, "ldn: created room %u as %s with %s (session variant %u: only players with it can join)",
+    logf(LogLevel::info, kLinkplayTag, "ldn: created room %u as %s with %s (session variant %u: only players with it can join)",
          joined.room_id, vnet::ip_str(joined.ip).c_str(), label.c_str(), variant);
   else
-    logf(LogLevel::info, kTag, "ldn: created room %u as %s", joined.room_id, vnet::ip_str(joined.ip).c_str());
+    logf(LogLevel::info, kLinkplayTag, "ldn: created room %u as %s", joined.room_id, vnet::ip_str(joined.ip).c_str());
   set_state(3);
   return 0;
 }
@@ -791,7 +791,7 @@ uint32_t Ldn::join(uint32_t room_id, uint64_t tag, uint16_t host_version, const 
       if (f_->state != 4) return kWrongState;
       auto it = f_->scanned_relays.find(tag);
       if (it == f_->scanned_relays.end()) {
-        logf(LogLevel::warning, kTag, "ldn: Connect to room %u: its relay is not one a Scan found", room_id);
+        logf(LogLevel::warning, kLinkplayTag, "ldn: Connect to room %u: its relay is not one a Scan found", room_id);
         return kNoNetwork;
       }
       const auto where = it->second;
@@ -815,7 +815,7 @@ uint32_t Ldn::join(uint32_t room_id, uint64_t tag, uint16_t host_version, const 
   }
   const uint64_t client_tag = relay_tag(client->server_version());
   if (auto_mode && tag != 0 && client_tag != tag) {
-    logf(LogLevel::warning, kTag, "ldn: Connect to room %u: its relay is not the one the Scan listed any more",
+    logf(LogLevel::warning, kLinkplayTag, "ldn: Connect to room %u: its relay is not the one the Scan listed any more",
          room_id);
     return kNoNetwork;
   }
@@ -823,7 +823,7 @@ uint32_t Ldn::join(uint32_t room_id, uint64_t tag, uint16_t host_version, const 
   const vnet::Key16 pass = vnet::passphrase_hash(security + 4, get16(security + 2));
   const int err = client->join(room_id, static_cast<int16_t>(wire_version(version)), pass, &joined);
   if (err != vnet::kOk) {
-    logf(LogLevel::warning, kTag, "ldn: Connect to room %u failed: %s", room_id, vnet::lobby_err_str(err));
+    logf(LogLevel::warning, kLinkplayTag, "ldn: Connect to room %u failed: %s", room_id, vnet::lobby_err_str(err));
     return linkplay_detail::join_result(err, room_id, scanned, version, host_version);
   }
   // The room's state must list the host and this node before the game sees it.
@@ -857,7 +857,7 @@ uint32_t Ldn::join(uint32_t room_id, uint64_t tag, uint16_t host_version, const 
   }
   if (!ok) {
     g.unlock();
-    logf(LogLevel::warning, kTag, "ldn: Connect to room %u: %s, leaving", room_id,
+    logf(LogLevel::warning, kLinkplayTag, "ldn: Connect to room %u: %s, leaving", room_id,
          gone ? "out of the room before its state came" : "no room state listing this node within 5 s");
     client->leave();
     return kJoinIncomplete;
@@ -871,7 +871,7 @@ uint32_t Ldn::join(uint32_t room_id, uint64_t tag, uint16_t host_version, const 
   apply_room_locked(room);
   g.unlock();
   vnet::set_current_link(client->link());
-  logf(LogLevel::info, kTag, "ldn: joined room %u as %s (node %u)", room.room_id, vnet::ip_str(joined.ip).c_str(),
+  logf(LogLevel::info, kLinkplayTag, "ldn: joined room %u as %s (node %u)", room.room_id, vnet::ip_str(joined.ip).c_str(),
        joined.node);
   set_state(5);
   return 0;
@@ -990,7 +990,7 @@ uint32_t Ldn::scan(const ScanFilter& scan_filter, size_t capacity, std::vector<u
         const int err = c->scan(comm_id, scene, &rooms);
         ScanResults::Relay relay{host, port, relay_tag(c->server_version()), order, std::move(rooms)};
         if (err != vnet::kOk)
-          logf(LogLevel::debug, kTag, "ldn: scan of the relay at %s:%u failed: %s", host.c_str(), port,
+          logf(LogLevel::debug, kLinkplayTag, "ldn: scan of the relay at %s:%u failed: %s", host.c_str(), port,
                vnet::lobby_err_str(err));
         std::lock_guard<std::mutex> g(results->lock);
         if (err == vnet::kOk) results->relays.push_back(std::move(relay));
@@ -1021,7 +1021,7 @@ uint32_t Ldn::scan(const ScanFilter& scan_filter, size_t capacity, std::vector<u
   } else if (client && capacity >= 1) {
     std::vector<vnet::Room> rooms;
     const int err = client->scan(comm_id, scene, &rooms);
-    if (err != vnet::kOk) logf(LogLevel::debug, kTag, "ldn: scan failed: %s", vnet::lobby_err_str(err));
+    if (err != vnet::kOk) logf(LogLevel::debug, kLinkplayTag, "ldn: scan failed: %s", vnet::lobby_err_str(err));
     const uint64_t tag = relay_tag(client->server_version());
     {
       std::lock_guard<std::mutex> g(f_->lock);

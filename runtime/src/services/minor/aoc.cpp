@@ -14,7 +14,7 @@
 namespace zolt::services::minor {
 namespace {
 
-constexpr const char* kTag = "aoc";
+constexpr const char* kAocTag = "aoc";
 constexpr uint64_t kAddOnBaseOffset = 0x1000;
 constexpr uint32_t kResultNoPurchase = 0x320A4;  // 2164-0400
 constexpr uint32_t kResultOffline = 0x2586E;     // 2110-0300
@@ -64,7 +64,7 @@ class AddOnContentManager final : public ipc::Service {
   uint32_t count_by_application(Request& rq, Response& rs) {
     const uint64_t id = rq.arg<uint64_t>(0);
     const int count = id == program_id() ? static_cast<int>(add_on_contents().size()) : 0;
-    logf(LogLevel::info, kTag, "CountAddOnContentByApplicationId(0x%016llX): %d", static_cast<unsigned long long>(id),
+    logf(LogLevel::info, kAocTag, "CountAddOnContentByApplicationId(0x%016llX): %d", static_cast<unsigned long long>(id),
          count);
     rs.push(static_cast<uint32_t>(count));
     return 0;
@@ -74,7 +74,7 @@ class AddOnContentManager final : public ipc::Service {
   }
   uint32_t count(Request&, Response& rs) {
     const int n = static_cast<int>(add_on_contents().size());
-    logf(LogLevel::info, kTag, "CountAddOnContent: %d", n);
+    logf(LogLevel::info, kAocTag, "CountAddOnContent: %d", n);
     rs.push(static_cast<uint32_t>(n));
     return 0;
   }
@@ -85,7 +85,7 @@ class AddOnContentManager final : public ipc::Service {
   }
   uint32_t base_id(Request&, Response& rs) {
     const uint64_t base = program_id() + kAddOnBaseOffset;
-    logf(LogLevel::info, kTag, "GetAddOnContentBaseId: 0x%016llX", static_cast<unsigned long long>(base));
+    logf(LogLevel::info, kAocTag, "GetAddOnContentBaseId: 0x%016llX", static_cast<unsigned long long>(base));
     rs.push(base);
     return 0;
   }
@@ -95,7 +95,7 @@ class AddOnContentManager final : public ipc::Service {
     return 0;
   }
   uint32_t contents_service(Request&, Response& rs) {
-    rs.objects.push_back(std::make_shared<FixedService>("IContentsServiceManager", kTag, kContentsRows));
+    rs.objects.push_back(std::make_shared<FixedService>("IContentsServiceManager", kAocTag, kContentsRows));
     return 0;
   }
 };
@@ -106,7 +106,7 @@ const ipc::Service::Row<PurchaseEvents> PurchaseEvents::kCommands[] = {
 
 PurchaseEvents::PurchaseEvents() : Service("IPurchaseEventManager") {
   add_cmds(this, kCommands);
-  fixed_rows(*this, kTag, kPurchaseRows);
+  fixed_rows(*this, kAocTag, kPurchaseRows);
 }
 
 const ipc::Service::Row<AddOnContentManager> AddOnContentManager::kCommands[] = {
@@ -125,7 +125,7 @@ const ipc::Service::Row<AddOnContentManager> AddOnContentManager::kCommands[] = 
 
 AddOnContentManager::AddOnContentManager() : Service("IAddOnContentManager") {
   add_cmds(this, kCommands);
-  fixed_rows(*this, kTag, kAocRows);
+  fixed_rows(*this, kAocTag, kAocRows);
 }
 
 }  // namespace
@@ -145,7 +145,7 @@ uint32_t aoc_list(ipc::Request& rq, ipc::Response& rs, size_t paging, bool title
     for (uint64_t i = 0; i < n; ++i) indices.push_back(list[offset + i].index);
     written = static_cast<uint32_t>(rq.copy_out(0, indices.data(), n * 4) / 4);
   }
-  logf(LogLevel::info, kTag, "%s(offset %u, count %u): %u of %zu add-ons", name, offset, count, written,
+  logf(LogLevel::info, kAocTag, "%s(offset %u, count %u): %u of %zu add-ons", name, offset, count, written,
        title_matches ? list.size() : size_t{0});
   rs.push(written);
   return 0;

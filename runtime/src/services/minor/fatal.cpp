@@ -28,7 +28,7 @@ namespace {
 
 using ull = unsigned long long;
 
-constexpr const char* kTag = "fatal";
+constexpr const char* kFatalTag = "fatal";
 constexpr uint32_t kExitCode = 5;
 constexpr size_t kMaxShownTrace = 32;
 constexpr size_t kExePathChars = 1024;
@@ -99,7 +99,7 @@ void log_lines(std::string_view text) {
   while (!text.empty()) {
     const size_t end = text.find('\n');
     const std::string_view line = text.substr(0, end);
-    logf(LogLevel::error, kTag, "%.*s", static_cast<int>(line.size()), line.data());
+    logf(LogLevel::error, kFatalTag, "%.*s", static_cast<int>(line.size()), line.data());
     if (end == std::string_view::npos) break;
     text.remove_prefix(end + 1);
   }
@@ -124,7 +124,7 @@ uint32_t throw_command(ipc::Request& rq, bool with_policy, bool with_context) {
     const ipc::Buffer in = rq.in_buffer();
     const uint64_t size = in.address != 0 ? in.size : 0;
     if (size < sizeof context) {
-      logf(LogLevel::warning, kTag, "CPU context buffer is %llu bytes, need 0x%zx: reported without it",
+      logf(LogLevel::warning, kFatalTag, "CPU context buffer is %llu bytes, need 0x%zx: reported without it",
            static_cast<ull>(size), sizeof context);
     } else {
       in.read(0, &context, sizeof context);
@@ -145,9 +145,9 @@ void throw_fatal(uint64_t result_code, uint32_t policy, uint64_t pid, const Fata
   const std::string path = report_path();
   if (!path.empty()) {
     if (detail::write_report_file(path, text)) {
-      logf(LogLevel::error, kTag, "report written to %s", path.c_str());
+      logf(LogLevel::error, kFatalTag, "report written to %s", path.c_str());
     } else {
-      logf(LogLevel::error, kTag, "cannot write the fatal report to %s", path.c_str());
+      logf(LogLevel::error, kFatalTag, "cannot write the fatal report to %s", path.c_str());
     }
   }
   st.event.signal();

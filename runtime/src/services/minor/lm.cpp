@@ -19,7 +19,7 @@ namespace {
 
 using ull = unsigned long long;
 
-constexpr const char* kTag = "guestlog";
+constexpr const char* kLmTag = "guestlog";
 constexpr size_t kHeaderBytes = 24;
 constexpr uint64_t kMaxPacketBytes = 0x100000;
 constexpr size_t kMaxTextBytes = 5000;
@@ -155,7 +155,7 @@ void apply_chunks(LoggerState& st, const uint8_t* p, size_t size) {
     const bool ok =
         read_leb128(p, size, pos, key) && pos < size && read_leb128(p, size, pos, length) && length <= size - pos;
     if (!ok) {
-      logf(LogLevel::warning, kTag, "malformed log chunk (%zu bytes left in the packet), rest of the packet ignored",
+      logf(LogLevel::warning, kLmTag, "malformed log chunk (%zu bytes left in the packet), rest of the packet ignored",
            size - pos);
       return;
     }
@@ -215,34 +215,34 @@ void write_message(LoggerState& st) {
   }
 
   if (line.empty()) {
-    logf(LogLevel::debug, kTag, "empty message from the guest, nothing written");
+    logf(LogLevel::debug, kLmTag, "empty message from the guest, nothing written");
     return;
   }
-  logf(level_of(st.severity), kTag, "%s", line.c_str());
+  logf(level_of(st.severity), kLmTag, "%s", line.c_str());
 }
 
 // One packet, under the logger's lock.
 void take_packet(LoggerState& st, const uint8_t* p, size_t size) {
   if (size < kHeaderBytes) {
-    logf(LogLevel::warning, kTag, "log packet of %zu bytes is shorter than its 0x18-byte header, dropped", size);
+    logf(LogLevel::warning, kLmTag, "log packet of %zu bytes is shorter than its 0x18-byte header, dropped", size);
     return;
   }
   uint32_t payload = 0;
   std::memcpy(&payload, p + 20, 4);
   if (size != uint64_t{payload} + kHeaderBytes) {
-    logf(LogLevel::warning, kTag, "log packet size mismatch (buffer 0x%zx, header says 0x%zx), dropped", size,
+    logf(LogLevel::warning, kLmTag, "log packet size mismatch (buffer 0x%zx, header says 0x%zx), dropped", size,
          static_cast<size_t>(payload) + kHeaderBytes);
     return;
   }
   const uint8_t flags = p[16];
   if (!(flags & kFlagHead)) {
     if (!st.in_message) {
-      logf(LogLevel::warning, kTag, "continuation packet without a head packet; it starts a message");
+      logf(LogLevel::warning, kLmTag, "continuation packet without a head packet; it starts a message");
       st.start(p[18]);
     }
   } else {
     if (st.in_message) {
-      logf(LogLevel::warning, kTag, "a new message started before the previous one was completed; %zu bytes dropped",
+      logf(LogLevel::warning, kLmTag, "a new message started before the previous one was completed; %zu bytes dropped",
            st.text.size());
     }
     st.start(p[18]);
@@ -260,11 +260,11 @@ void take_packet(LoggerState& st, const uint8_t* p, size_t size) {
 uint32_t log_command(LoggerState& st, ipc::Request& rq) {
   const ipc::Buffer in = rq.in_buffer();
   if (in.address == 0 || in.size == 0) {
-    logf(LogLevel::warning, kTag, "Log: no message buffer");
+    logf(LogLevel::warning, kLmTag, "Log: no message buffer");
     return 0;
   }
   if (in.size > kMaxPacketBytes) {
-    logf(LogLevel::warning, kTag, "Log: message buffer of 0x%llx bytes refused", static_cast<ull>(in.size));
+    logf(LogLevel::warning, kLmTag, "Log: message buffer of 0x%llx bytes refused", static_cast<ull>(in.size));
     return 0;
   }
   std::lock_guard g(st.lock);

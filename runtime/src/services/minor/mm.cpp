@@ -13,7 +13,7 @@
 namespace zolt::services::minor {
 namespace {
 
-constexpr const char* kTag = "mm";
+constexpr const char* kMmTag = "mm";
 constexpr size_t kSlots = 16;
 
 struct Slot {
@@ -48,7 +48,7 @@ uint32_t mm_open(uint32_t module, bool old_style, uint32_t slot_module) {
     s = Slot{true, old_style, old_style ? module : number, slot_module, 0};
     return id;
   }
-  logf(LogLevel::warning, kTag, "more than %zu clock requests, request %u is not kept", kSlots, number);
+  logf(LogLevel::warning, kMmTag, "more than %zu clock requests, request %u is not kept", kSlots, number);
   return id;
 }
 
@@ -90,13 +90,13 @@ class ClockRequests final : public ipc::Service {
   uint32_t initialize_old(ipc::Request& rq, ipc::Response&) {
     const uint32_t module = rq.arg<uint32_t>(0);
     mm_open(module, true, 0);
-    logf(LogLevel::debug, kTag, "InitializeOld module %u", module);
+    logf(LogLevel::debug, kMmTag, "InitializeOld module %u", module);
     return 0;
   }
   uint32_t initialize(ipc::Request& rq, ipc::Response& rs) {
     const uint32_t module = rq.arg<uint32_t>(0);
     const uint32_t id = mm_open(module, false, module);
-    logf(LogLevel::debug, kTag, "Initialize module %u -> request %u", module, id);
+    logf(LogLevel::debug, kMmTag, "Initialize module %u -> request %u", module, id);
     rs.push(id);
     return 0;
   }

@@ -90,16 +90,16 @@ class NfpUser final : public ipc::Service {
   NfpUser();
 
  private:
-  static constexpr const char* kTag = "nfp";
+  static constexpr const char* kNfcTag = "nfp";
   static const Row<NfpUser> kCommands[];
   uint32_t initialize(Request&, Response&) {
     state_.store(kNfpInitialised);
-    logf(LogLevel::debug, kTag, "Initialize: state Initialized");
+    logf(LogLevel::debug, kNfcTag, "Initialize: state Initialized");
     return 0;
   }
   uint32_t finalize(Request&, Response&) {
     state_.store(kNfpNotInitialised);
-    logf(LogLevel::debug, kTag, "Finalize: state NonInitialized");
+    logf(LogLevel::debug, kNfcTag, "Finalize: state NonInitialized");
     return 0;
   }
   uint32_t list_devices(Request& rq, Response& rs) { return no_devices(rq, rs); }
@@ -138,7 +138,7 @@ const ipc::Service::Row<NfpUser> NfpUser::kCommands[] = {
 
 NfpUser::NfpUser() : Service("nn::nfp::detail::IUser") {
   add_cmds(this, kCommands);
-  fixed_rows(*this, kTag, kNfpRows);
+  fixed_rows(*this, kNfcTag, kNfpRows);
 }
 
 }  // namespace

@@ -14,7 +14,7 @@
 namespace zolt::services::minor {
 namespace {
 
-constexpr const char* kTag = "hwopus";
+constexpr const char* kOpusTag = "hwopus";
 constexpr uint32_t kResultNoMultiStream = 0x20B;  // 2011-0001
 constexpr uint32_t kWorkBufferBytes = 0x8000;
 constexpr uint32_t kDefaultRate = 48000;
@@ -42,7 +42,7 @@ struct Decoder {
 };
 
 uint32_t work_buffer_size(ipc::Request& rq, ipc::Response& rs) {
-  logf(LogLevel::info, kTag, "game asked for the Opus work buffer size (cmd %u); reporting %u", rq.cmd,
+  logf(LogLevel::info, kOpusTag, "game asked for the Opus work buffer size (cmd %u); reporting %u", rq.cmd,
        kWorkBufferBytes);
   rs.push(kWorkBufferBytes);
   return 0;
@@ -114,7 +114,7 @@ OpusDecoder::OpusDecoder(Decoder d) : Service("IHardwareOpusDecoder"), d_(d) { a
 
 uint32_t open(uint32_t rate, uint32_t channels, ipc::Request& rq, ipc::Response& rs) {
   if (g_opens.fetch_add(1, std::memory_order_relaxed) < kLoggedOpens) {
-    logf(LogLevel::info, kTag,
+    logf(LogLevel::info, kOpusTag,
          "Opus decoder opened (cmd %u, %u Hz, %u channels): no Opus decoder here, it decodes silence", rq.cmd, rate,
          channels);
   }
@@ -167,7 +167,7 @@ const ipc::Service::Row<OpusManager> OpusManager::kCommands[] = {
 
 OpusManager::OpusManager() : Service("IHardwareOpusDecoderManager") {
   add_cmds(this, kCommands);
-  fixed_rows(*this, kTag, kManagerRows);
+  fixed_rows(*this, kOpusTag, kManagerRows);
 }
 
 }  // namespace

@@ -15,7 +15,7 @@ namespace zolt::services::online {
 
 namespace {
 
-constexpr const char* kTag = "bcat";
+constexpr const char* kBcatTag = "bcat";
 constexpr uint32_t kNotFound = 0x7D402;  // 2002-1002
 
 using ipc::Request;
@@ -56,7 +56,7 @@ class BcatService final : public ipc::Service {
   uint32_t progress(Request&, Response& rs) { return push_new<BcatEventService>(rs, true); }
   uint32_t notifier(Request&, Response& rs) { return push_new<BcatEventService>(rs, false); }
   uint32_t suspension(Request&, Response& rs) {
-    return push_new<Answers>(rs, "nn::bcat::detail::ipc::IDeliveryTaskSuspensionService", kTag, kNoAnswers);
+    return push_new<Answers>(rs, "nn::bcat::detail::ipc::IDeliveryTaskSuspensionService", kBcatTag, kNoAnswers);
   }
 };
 
@@ -67,10 +67,10 @@ class BcatStorage final : public ipc::Service {
  private:
   static const Row<BcatStorage> kCommands[];
   uint32_t file(Request&, Response& rs) {
-    return push_new<Answers>(rs, "nn::bcat::detail::ipc::IDeliveryCacheFileService", kTag, kFileRows);
+    return push_new<Answers>(rs, "nn::bcat::detail::ipc::IDeliveryCacheFileService", kBcatTag, kFileRows);
   }
   uint32_t directory(Request&, Response& rs) {
-    return push_new<Answers>(rs, "nn::bcat::detail::ipc::IDeliveryCacheDirectoryService", kTag, kDirectoryRows);
+    return push_new<Answers>(rs, "nn::bcat::detail::ipc::IDeliveryCacheDirectoryService", kBcatTag, kDirectoryRows);
   }
 };
 
@@ -92,8 +92,8 @@ BcatEventService::BcatEventService(bool progress)
     : Service(progress ? "nn::bcat::detail::ipc::IDeliveryCacheProgressService"
                        : "nn::bcat::detail::ipc::INotifierService"),
       event_(progress) {
-  cmds(this, kTag, kCommands);
-  if (progress) rows(*this, kTag, kProgressRows);
+  cmds(this, kBcatTag, kCommands);
+  if (progress) rows(*this, kBcatTag, kProgressRows);
 }
 
 const ipc::Service::Row<BcatService> BcatService::kCommands[] = {
@@ -105,7 +105,7 @@ const ipc::Service::Row<BcatService> BcatService::kCommands[] = {
     {20301, "RequestSuspendDeliveryTask", &BcatService::suspension},
 };
 
-BcatService::BcatService() : Service("nn::bcat::detail::ipc::IBcatService") { cmds(this, kTag, kCommands); }
+BcatService::BcatService() : Service("nn::bcat::detail::ipc::IBcatService") { cmds(this, kBcatTag, kCommands); }
 
 const ipc::Service::Row<BcatStorage> BcatStorage::kCommands[] = {
     {0, "CreateFileService", &BcatStorage::file},
@@ -113,8 +113,8 @@ const ipc::Service::Row<BcatStorage> BcatStorage::kCommands[] = {
 };
 
 BcatStorage::BcatStorage() : Service("nn::bcat::detail::ipc::IDeliveryCacheStorageService") {
-  cmds(this, kTag, kCommands);
-  rows(*this, kTag, kStorageRows);
+  cmds(this, kBcatTag, kCommands);
+  rows(*this, kBcatTag, kStorageRows);
 }
 
 const ipc::Service::Row<BcatCreator> BcatCreator::kCommands[] = {
@@ -123,7 +123,7 @@ const ipc::Service::Row<BcatCreator> BcatCreator::kCommands[] = {
     {2, "CreateDeliveryCacheStorageServiceWithApplicationId", &BcatCreator::storage},
 };
 
-BcatCreator::BcatCreator() : Service("nn::bcat::detail::ipc::IServiceCreator") { cmds(this, kTag, kCommands); }
+BcatCreator::BcatCreator() : Service("nn::bcat::detail::ipc::IServiceCreator") { cmds(this, kBcatTag, kCommands); }
 
 }  // namespace
 

@@ -25,7 +25,7 @@ namespace zolt::services::online {
 
 namespace {
 
-constexpr const char* kTag = "bsd";
+constexpr const char* kBsdTag = "bsd";
 constexpr uint32_t kEBADF = 9;
 constexpr uint32_t kEINVAL = 22;
 constexpr uint32_t kEAFNOSUPPORT = 97;
@@ -503,8 +503,8 @@ uint32_t console_errno(int result) {
 }
 
 BsdClient::BsdClient() : Service("nn::socket::sf::IClient") {
-  cmds(this, kTag, kCommands);
-  rows(*this, kTag, kRefusedRows);
+  cmds(this, kBsdTag, kCommands);
+  rows(*this, kBsdTag, kRefusedRows);
 }
 
 std::shared_ptr<ipc::Service> make_bsd_client() { return std::make_shared<BsdClient>(); }

@@ -18,7 +18,7 @@ namespace zolt::services::online {
 
 namespace {
 
-constexpr const char* kTag = "net";
+constexpr const char* kNetTag = "net";
 constexpr int kTracesPerKey = 50;
 constexpr size_t kRawNameChars = 32;
 constexpr size_t kBufTextBytes = 255;
@@ -94,7 +94,7 @@ void announce(Wrapped& w) {
     }
   }
   w.announced.store(true, std::memory_order_relaxed);
-  if (fresh) logf(LogLevel::info, kTag, "%s cmd %u %s: answered offline (first use)", w.tag, w.id, w.name);
+  if (fresh) logf(LogLevel::info, kNetTag, "%s cmd %u %s: answered offline (first use)", w.tag, w.id, w.name);
 }
 
 void trace(Wrapped& w, const ipc::Request& rq) {
@@ -110,7 +110,7 @@ void trace(Wrapped& w, const ipc::Request& rq) {
   if (before >= kTracesPerKey - 1) w.traces_spent.store(true, std::memory_order_relaxed);
   if (before >= kTracesPerKey) return;
   const std::string detail = w.bcat ? bcat_detail(rq, w.name) : std::string();
-  logf(LogLevel::info, kTag, "ask: %s cmd %u %s (call %d)%s", w.tag, w.id, w.name, before + 1, detail.c_str());
+  logf(LogLevel::info, kNetTag, "ask: %s cmd %u %s (call %d)%s", w.tag, w.id, w.name, before + 1, detail.c_str());
 }
 
 uint32_t answer(const Row& row, const ipc::Request& rq, ipc::Response& rs) {

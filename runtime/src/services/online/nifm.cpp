@@ -20,7 +20,7 @@ namespace {
 using ipc::Request;
 using ipc::Response;
 
-constexpr const char* kTag = "nifm";
+constexpr const char* kNifmTag = "nifm";
 constexpr uint32_t kNotConnected = 0x2586E;      // 2110-0300
 constexpr uint64_t kOnlineAddress = 0x0200000A;  // 10.0.0.2 in address order
 constexpr uint64_t kOnlineStatus = 0x40301;      // type 1, strength 3, state 4
@@ -50,8 +50,8 @@ const ipc::Service::Row<ScanRequest> ScanRequest::kCommands[] = {
 };
 
 ScanRequest::ScanRequest() : Service("nn::nifm::detail::IScanRequest") {
-  cmds(this, kTag, kCommands);
-  rows(*this, kTag, kScanRows);
+  cmds(this, kNifmTag, kCommands);
+  rows(*this, kNifmTag, kScanRows);
 }
 
 uint32_t applet_info(ipc::Request&, ipc::Response& rs) {
@@ -82,8 +82,8 @@ const ipc::Service::Row<NifmRequest> NifmRequest::kCommands[] = {
 };
 
 NifmRequest::NifmRequest(bool online) : Service("nn::nifm::detail::IRequest") {
-  cmds(this, kTag, kCommands);
-  rows(*this, kTag,
+  cmds(this, kNifmTag, kCommands);
+  rows(*this, kNifmTag,
        {
            {0, "GetRequestState", Kind::u32, online ? 3u : 1u},
            connected(online, {1, "GetResult"}),
@@ -114,7 +114,7 @@ NifmRequest::NifmRequest(bool online) : Service("nn::nifm::detail::IRequest") {
 
 void general_rows(ipc::Service& s, bool online) {
   const uint64_t accepted = online ? 1 : 0;
-  rows(s, kTag,
+  rows(s, kNifmTag,
        {
            {5, "GetCurrentNetworkProfile", Kind::fail, kNotConnected},
            {6, "EnumerateNetworkInterfaces", Kind::count, 0},
@@ -199,7 +199,7 @@ const ipc::Service::Row<GeneralService> GeneralService::kCommands[] = {
 };
 
 GeneralService::GeneralService() : Service("nn::nifm::detail::IGeneralService") {
-  cmds(this, kTag, kCommands);
+  cmds(this, kNifmTag, kCommands);
   general_rows(*this, online_);
 }
 
@@ -217,7 +217,7 @@ const ipc::Service::Row<NifmStatic> NifmStatic::kCommands[] = {
     {5, "CreateGeneralService", &NifmStatic::general},
 };
 
-NifmStatic::NifmStatic() : Service("nn::nifm::detail::IStaticService") { cmds(this, kTag, kCommands); }
+NifmStatic::NifmStatic() : Service("nn::nifm::detail::IStaticService") { cmds(this, kNifmTag, kCommands); }
 
 }  // namespace
 

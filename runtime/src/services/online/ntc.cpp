@@ -19,7 +19,7 @@ namespace {
 using ipc::Request;
 using ipc::Response;
 
-constexpr const char* kTag = "ntc";
+constexpr const char* kNtcTag = "ntc";
 constexpr uint32_t kClockUnavailable = 0x7D074;  // 2116-1000
 constexpr uint32_t kTaskCancelled = 0x7D674;     // 2116-1003
 
@@ -55,7 +55,7 @@ const ipc::Service::Row<ClockTask> ClockTask::kCommands[] = {
 };
 
 ClockTask::ClockTask() : Service("nn::ntc::detail::IEnsureNetworkClockAvailabilityService") {
-  cmds(this, kTag, kCommands);
+  cmds(this, kNtcTag, kCommands);
 }
 
 class NtcStatic final : public ipc::Service {
@@ -71,7 +71,7 @@ const ipc::Service::Row<NtcStatic> NtcStatic::kCommands[] = {
     {0, "CreateEnsureNetworkClockAvailabilityService", &NtcStatic::create_task},
 };
 
-NtcStatic::NtcStatic() : Service("nn::ntc::detail::IStaticService") { cmds(this, kTag, kCommands); }
+NtcStatic::NtcStatic() : Service("nn::ntc::detail::IStaticService") { cmds(this, kNtcTag, kCommands); }
 
 }  // namespace
 

@@ -16,7 +16,7 @@ namespace {
 using ipc::Request;
 using ipc::Response;
 
-constexpr const char* kTag = "pctl";
+constexpr const char* kPctlTag = "pctl";
 
 constexpr std::array<Row, 56> kPctlRows = {{
     {1, "Initialize"},
@@ -110,8 +110,8 @@ const ipc::Service::Row<PctlService> PctlService::kCommands[] = {
 };
 
 PctlService::PctlService() : Service("nn::pctl::detail::ipc::IParentalControlService") {
-  rows(*this, kTag, kPctlRows);
-  cmds(this, kTag, kCommands);
+  rows(*this, kPctlTag, kPctlRows);
+  cmds(this, kPctlTag, kCommands);
 }
 
 const ipc::Service::Row<PctlFactory> PctlFactory::kCommands[] = {
@@ -120,7 +120,7 @@ const ipc::Service::Row<PctlFactory> PctlFactory::kCommands[] = {
 };
 
 PctlFactory::PctlFactory() : Service("nn::pctl::detail::ipc::IParentalControlServiceFactory") {
-  cmds(this, kTag, kCommands);
+  cmds(this, kPctlTag, kCommands);
 }
 
 }  // namespace

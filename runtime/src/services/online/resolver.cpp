@@ -19,7 +19,7 @@ namespace {
 using ipc::Request;
 using ipc::Response;
 
-constexpr const char* kTag = "sfdnsres";
+constexpr const char* kResolverTag = "sfdnsres";
 constexpr uint32_t kHostNotFound = 1;  // "Unknown host"
 constexpr uint32_t kErrnoNetworkDown = 100;
 constexpr int32_t kGaiNoName = -2;  // "Name or service not known"
@@ -128,8 +128,8 @@ const ipc::Service::Row<Resolver> Resolver::kCommands[] = {
 };
 
 Resolver::Resolver() : Service("nn::socket::resolver::IResolver") {
-  cmds(this, kTag, kCommands);
-  rows(*this, kTag, kResolverRows);
+  cmds(this, kResolverTag, kCommands);
+  rows(*this, kResolverTag, kResolverRows);
 }
 
 class NsdManager final : public ipc::Service {

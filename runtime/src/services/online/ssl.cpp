@@ -23,7 +23,7 @@ namespace {
 using ipc::Request;
 using ipc::Response;
 
-constexpr const char* kTag = "ssl";
+constexpr const char* kSslTag = "ssl";
 constexpr uint32_t kRefused = 0xFC7B;       // 2123-0126
 constexpr uint32_t kNoConnection = 0xD47B;  // 2123-0106
 
@@ -159,8 +159,8 @@ const ipc::Service::Row<SslConnection> SslConnection::kCommands[] = {
 
 SslConnection::SslConnection(ConnectionCount count) : Service("nn::ssl::sf::ISslConnection"), count_(std::move(count)) {
   count_->fetch_add(1);
-  cmds(this, kTag, kCommands);
-  rows(*this, kTag, kConnectionRows);
+  cmds(this, kSslTag, kCommands);
+  rows(*this, kSslTag, kConnectionRows);
 }
 
 const ipc::Service::Row<SslContext> SslContext::kCommands[] = {
@@ -179,8 +179,8 @@ SslContext::SslContext() : Service("nn::ssl::sf::ISslContext") {
     std::lock_guard g(st.lock);
     ++st.tls_contexts;
   }
-  cmds(this, kTag, kCommands);
-  rows(*this, kTag, kContextRows);
+  cmds(this, kSslTag, kCommands);
+  rows(*this, kSslTag, kContextRows);
 }
 
 const ipc::Service::Row<SslService> SslService::kCommands[] = {
@@ -189,8 +189,8 @@ const ipc::Service::Row<SslService> SslService::kCommands[] = {
 };
 
 SslService::SslService() : Service("nn::ssl::sf::ISslService") {
-  cmds(this, kTag, kCommands);
-  rows(*this, kTag, kServiceRows);
+  cmds(this, kSslTag, kCommands);
+  rows(*this, kSslTag, kServiceRows);
 }
 
 }  // namespace

@@ -18,7 +18,7 @@ namespace {
 using ipc::Request;
 using ipc::Response;
 
-constexpr const char* kTag = "apm";
+constexpr const char* kPowerTag = "apm";
 
 constexpr uint32_t kResultOutOfRange = 0x294;
 constexpr uint32_t kResultNoHandle = 0xD201;
@@ -49,7 +49,7 @@ class ApmSession final : public ipc::Service {
     const auto mode = rq.arg<uint32_t>(0);
     const auto value = rq.arg<uint32_t>(4);
     if (mode > 1) return kResultOutOfRange;
-    logf(LogLevel::debug, kTag, "SetPerformanceConfiguration(mode %u, config 0x%08x)", mode, value);
+    logf(LogLevel::debug, kPowerTag, "SetPerformanceConfiguration(mode %u, config 0x%08x)", mode, value);
     set_configuration(mode, value);
     return 0;
   }
@@ -61,7 +61,7 @@ class ApmSession final : public ipc::Service {
   uint32_t set_overclock(Request& rq, Response&) {
     const uint8_t on = rq.arg<uint8_t>(0) != 0 ? 1 : 0;
     power_state().cpu_overclock_enabled.store(on);
-    logf(LogLevel::debug, kTag, "SetCpuOverclockEnabled(%d)", on);
+    logf(LogLevel::debug, kPowerTag, "SetCpuOverclockEnabled(%d)", on);
     return 0;
   }
 };
@@ -97,7 +97,7 @@ class ApmSystemManager final : public ipc::Service {
   uint32_t request_mode(Request& rq, Response&) {
     const auto mode = rq.arg<int32_t>(0);
     power_state().performance_mode.store(mode);
-    logf(LogLevel::debug, kTag, "RequestPerformanceMode(%u)", static_cast<uint32_t>(mode));
+    logf(LogLevel::debug, kPowerTag, "RequestPerformanceMode(%u)", static_cast<uint32_t>(mode));
     return 0;
   }
   uint32_t performance_event_cmd(Request& rq, Response& rs) {
@@ -111,7 +111,7 @@ class ApmSystemManager final : public ipc::Service {
   }
   uint32_t accepted(Request&, Response&) { return 0; }
   uint32_t load_settings(Request&, Response&) {
-    logf(LogLevel::debug, kTag, "LoadAndApplySettings: accepted and ignored");
+    logf(LogLevel::debug, kPowerTag, "LoadAndApplySettings: accepted and ignored");
     return 0;
   }
   uint32_t boost_mode(Request& rq, Response&) {

@@ -94,7 +94,7 @@ SettingsService::SettingsService() : Service("set") { add_cmds(this, kCommands);
 SystemSettingsService::SystemSettingsService() : Service("set:sys") { add_cmds(this, kCommands); }
 
 
-constexpr const char* kTag = "set";
+constexpr const char* kSettingsTag = "set";
 constexpr const char* kSysTag = "set:sys";
 
 // Module 105.
@@ -282,7 +282,7 @@ uint32_t SettingsService::language_codes(Request& rq, Response& rs) {
 uint32_t SettingsService::make_language_code(Request& rq, Response& rs) {
   const auto language = rq.arg<uint32_t>(0);
   if (language >= kLanguageCount) {
-    logf(LogLevel::warning, kTag, "MakeLanguageCode(%u): out of range", language);
+    logf(LogLevel::warning, kSettingsTag, "MakeLanguageCode(%u): out of range", language);
     return kResultLanguageOutOfRange;
   }
   rs.push(language_code_u64(static_cast<Language>(language)));

@@ -28,7 +28,7 @@ using ipc::Response;
 
 namespace {
 
-constexpr const char* kTag = "time";
+constexpr const char* kTimeTag = "time";
 constexpr int64_t kNs = 1000000000;
 constexpr int64_t kEpoch2000 = 946684800;
 constexpr int64_t kResyncThresholdNs = 2000000000;
@@ -98,11 +98,11 @@ void init_locked(State& s) {
   std::string scope = setting(keys::kTimeClockScope);
   for (char& ch : scope) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
   if (scope == "all") {
-    logf(LogLevel::info, kTag,
+    logf(LogLevel::info, kTimeTag,
          "[time] clock_scope = all: the network clocks are moved by the same offset as the game clock");
     if (s.game_offset_s != 0) s.network_offset_s = s.ephemeral_offset_s = s.game_offset_s;
   } else if (scope != "user") {
-    logf(LogLevel::warning, kTag, "[time] clock_scope = %s is not user or all; using user", scope.c_str());
+    logf(LogLevel::warning, kTimeTag, "[time] clock_scope = %s is not user or all; using user", scope.c_str());
   }
   s.auto_correction = 0;
   std::string zone = setting(keys::kTimeZone);
@@ -122,12 +122,12 @@ void init_locked(State& s) {
     write_shm(s);
   }
   s.wall_ref_ns = wall_ref(s, c.wall_us(), counter_now());
-  logf(LogLevel::info, kTag,
+  logf(LogLevel::info, kTimeTag,
        "steady clock: %lld s at start-up (host RTC base), host counter %llu s, the game adds %lld ns to it",
        static_cast<long long>(steady_seconds(s)), static_cast<unsigned long long>(s.host_start_ns / kNs),
        static_cast<long long>(internal_offset(s)));
   if (s.game_offset_s != 0)
-    logf(LogLevel::info, kTag, "game clock: %+lld min from the host clock ([time] clock_offset)",
+    logf(LogLevel::info, kTimeTag, "game clock: %+lld min from the host clock ([time] clock_offset)",
          static_cast<long long>(s.game_offset_s / 60));
 }
 
@@ -144,7 +144,7 @@ void resync_once() {
   if (ahead) s.sleep_adjust_ns += drift;
   write_blocks(s, wall_us / 1000000, counter_ns);
   s.wall_ref_ns = wall_ref(s, wall_us, counter_ns);
-  logf(LogLevel::info, kTag, "host clock %s %lld s against the steady clock (%s): clocks written again",
+  logf(LogLevel::info, kTimeTag, "host clock %s %lld s against the steady clock (%s): clocks written again",
        ahead ? "ahead by" : "behind by", static_cast<long long>((ahead ? drift : -drift) / kNs),
        ahead ? "host sleep or clock moved forward; steady clock moved forward"
              : "host clock set back; steady clock kept");
@@ -152,7 +152,7 @@ void resync_once() {
 
 void start_resync_watcher() {
   if (!setting(keys::kTimeResync)) {
-    logf(LogLevel::info, kTag, "resync off: the clocks do not follow a host sleep until the next launch");
+    logf(LogLevel::info, kTimeTag, "resync off: the clocks do not follow a host sleep until the next launch");
     return;
   }
   // Detached on purpose: it only touches the state and mutex, which are never destroyed.
@@ -483,7 +483,7 @@ void ensure_hosts(State& s) {
   tz::CalendarTime cal;
   tz::CalendarAdditionalInfo info;
   const bool ok = tz::to_calendar(s.host_rule.data(), host_seconds(), &cal, &info);
-  logf(LogLevel::info, kTag, "host time zone %s (%s): now %04d-%02d-%02d %02d:%02d %.8s, UTC%+d s%s",
+  logf(LogLevel::info, kTimeTag, "host time zone %s (%s): now %04d-%02d-%02d %02d:%02d %.8s, UTC%+d s%s",
        s.location_name.c_str(), built ? "rule built" : "no host rule, using UTC", cal.year, cal.month, cal.day,
        cal.hour, cal.minute, info.abbreviation, info.utc_offset, ok ? "" : " (conversion failed)");
 }
@@ -507,7 +507,7 @@ void tcmd(ipc::Service& svc, uint32_t id, const char* name, ipc::Service::Handle
     int old = calls->load(std::memory_order_relaxed);
     while (old <= 50 && !calls->compare_exchange_weak(old, old + 1)) {
     }
-    if (old <= 49) logf(LogLevel::info, kTag, "ask: %s cmd %u %s (call %d)", service_name->c_str(), id, name, old + 1);
+    if (old <= 49) logf(LogLevel::info, kTimeTag, "ask: %s cmd %u %s (call %d)", service_name->c_str(), id, name, old + 1);
     return handler(rq, rs);
   });
 }

@@ -19,7 +19,7 @@ namespace {
 using ipc::Request;
 using ipc::Response;
 
-constexpr const char* kTag = "nvdrv";
+constexpr const char* kNvdrvTag = "nvdrv";
 constexpr uint32_t kNoFile = 0xFFFFFFFF;
 
 enum Kind : uint32_t { kNvmap = 0, kCtrl = 1, kCtrlGpu = 2, kAsGpu = 3, kGpu = 4, kOther = 5 };
@@ -381,7 +381,7 @@ uint32_t as_alloc_space(Call& c) {
   const uint64_t start = place(c.f, fixed, false, page, offset, offset != 0 ? offset : page, length);
   if (start == 0) {
     b.put<uint64_t>(16, 0);
-    logf(LogLevel::warning, kTag, "ALLOC_SPACE of 0x%llx bytes has no room", static_cast<unsigned long long>(length));
+    logf(LogLevel::warning, kNvdrvTag, "ALLOC_SPACE of 0x%llx bytes has no room", static_cast<unsigned long long>(length));
     return kNoMemory;
   }
   c.f.reserved[start] = length;
@@ -455,7 +455,7 @@ uint32_t channel_user_data(Call& c) {
 uint32_t channel_submit(Call& c) {
   if (!c.st.gpfifo_warned) {
     c.st.gpfifo_warned = true;
-    logf(LogLevel::warning, kTag, "SUBMIT_GPFIFO accepted and not run: the GPU back end owns command submission");
+    logf(LogLevel::warning, kNvdrvTag, "SUBMIT_GPFIFO accepted and not run: the GPU back end owns command submission");
   }
   return kOk;
 }
@@ -578,11 +578,11 @@ uint32_t ioctl_call(int32_t fd, uint32_t cmd, const ipc::Buffer& in, const ipc::
   const char* name = kKindNames[f.kind < 5 ? f.kind : 5];
   const uint64_t key = (uint64_t{f.kind} << 32) | cmd;
   if (st.seen.insert(key).second)
-    logf(LogLevel::info, kTag, "ioctl %s cmd %08x (type %02x nr %02x) size %u dir %u", name, cmd, type, nr, size,
+    logf(LogLevel::info, kNvdrvTag, "ioctl %s cmd %08x (type %02x nr %02x) size %u dir %u", name, cmd, type, nr, size,
          cmd >> 30);
-  if (log_enabled(LogLevel::trace)) logf(LogLevel::trace, kTag, "ioctl %s cmd %08x size %u", name, cmd, size);
+  if (log_enabled(LogLevel::trace)) logf(LogLevel::trace, kNvdrvTag, "ioctl %s cmd %08x size %u", name, cmd, size);
   if ((dir_out && out.size < size) || (dir_in && in.size < size)) {
-    logf(LogLevel::warning, kTag, "ioctl size inconsistency on cmd %08x", cmd);
+    logf(LogLevel::warning, kNvdrvTag, "ioctl size inconsistency on cmd %08x", cmd);
     return kSizeMismatch;
   }
   Block b{std::vector<uint8_t>(size, 0)};
@@ -592,7 +592,7 @@ uint32_t ioctl_call(int32_t fd, uint32_t cmd, const ipc::Buffer& in, const ipc::
     std::fill(b.bytes.begin(), b.bytes.end(), 0);
     result = kOk;
     if (st.unhandled.insert(key).second)
-      logf(LogLevel::warning, kTag, "UNHANDLED IOCTL on %s: cmd %08x (type %02x nr %02x size %u), answered with zeros",
+      logf(LogLevel::warning, kNvdrvTag, "UNHANDLED IOCTL on %s: cmd %08x (type %02x nr %02x size %u), answered with zeros",
            name, cmd, type, nr, size);
   }
   if (dir_out) out.write(0, b.bytes.data(), size);
@@ -636,7 +636,7 @@ class NvDrvServices final : public ipc::Service {
     if (!st.initialized) {
       result = kNotInitialized;
     } else if (!device) {
-      logf(LogLevel::warning, kTag, "cannot find device \"%s\"", path.c_str());
+      logf(LogLevel::warning, kNvdrvTag, "cannot find device \"%s\"", path.c_str());
       result = kNoDevice;
     } else if (device->refused) {
       result = kNotSupported;
@@ -745,13 +745,13 @@ class NvDrvServices final : public ipc::Service {
     return 0u;
   }
   uint32_t dump_status(Request&, Response&) {
-    logf(LogLevel::debug, kTag, "DumpStatus");
+    logf(LogLevel::debug, kNvdrvTag, "DumpStatus");
     return 0u;
   }
   uint32_t ioctl2(Request& rq, Response& rs) { return ioctl_cmd(rq, rs, false); }
   uint32_t ioctl3(Request& rq, Response& rs) { return ioctl_cmd(rq, rs, true); }
   uint32_t set_graphics_firmware_memory_margin_enabled(Request&, Response&) {
-    logf(LogLevel::debug, kTag, "SetGraphicsFirmwareMemoryMarginEnabled accepted");
+    logf(LogLevel::debug, kNvdrvTag, "SetGraphicsFirmwareMemoryMarginEnabled accepted");
     return 0u;
   }
 };

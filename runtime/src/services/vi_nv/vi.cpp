@@ -26,7 +26,7 @@ namespace {
 using ipc::Request;
 using ipc::Response;
 
-constexpr const char* kTag = "vi";
+constexpr const char* kViTag = "vi";
 constexpr uint32_t kResultInvalid = 0x272;
 constexpr uint32_t kResultBadBinder = 0xE72;
 constexpr size_t kLayers = 8;
@@ -89,7 +89,7 @@ template <size_t N>
 void accept_cmds(ipc::Service& s, const Accepted (&rows)[N]) {
   for (const Accepted& r : rows) {
     s.add_cmd(r.id, r.name, [name = r.name](Request&, Response&) {
-      logf(LogLevel::debug, kTag, "%s accepted, nothing done", name);
+      logf(LogLevel::debug, kViTag, "%s accepted, nothing done", name);
       return 0u;
     });
   }
@@ -133,13 +133,13 @@ void layer_close_locked(ViState& s, uint64_t id) {
       l.event = std::make_shared<ServiceEvent>(false);
       return;
     }
-  logf(LogLevel::warning, kTag, "closing layer %llx, which isn't open", static_cast<unsigned long long>(id));
+  logf(LogLevel::warning, kViTag, "closing layer %llx, which isn't open", static_cast<unsigned long long>(id));
 }
 
 void write_native_window(const Request& rq, uint32_t binder) {
   const ipc::Buffer out = rq.out_buffer();
   if (out.size < kWindowBytes) {
-    logf(LogLevel::warning, kTag, "native window buffer of 0x%llx bytes, 0x%x are needed",
+    logf(LogLevel::warning, kViTag, "native window buffer of 0x%llx bytes, 0x%x are needed",
          static_cast<unsigned long long>(out.size), static_cast<unsigned>(kWindowBytes));
     return;
   }
@@ -169,7 +169,7 @@ uint32_t vsync_new_handle() {
   if (!s.vsync_started && !s.vsync_stop) {
     s.vsync_started = true;
     s.vsync_thread = std::thread(vsync_main, std::ref(s));
-    logf(LogLevel::info, kTag, "display vsync: 60 Hz event started");
+    logf(LogLevel::info, kViTag, "display vsync: 60 Hz event started");
   }
   return s.vsync_event.new_handle();
 }
@@ -229,7 +229,7 @@ uint32_t binder_call(int32_t binder, uint32_t code, ipc::Buffer request, ipc::Bu
     Layer& l = s.layers[binder - 1];
     int32_t status = 0;
     auto warn = [&](uint32_t bit) {
-      if (warn_once(bit)) logf(LogLevel::warning, kTag, "binder transaction %u %s", code, binder_warning(code));
+      if (warn_once(bit)) logf(LogLevel::warning, kViTag, "binder transaction %u %s", code, binder_warning(code));
     };
     switch (code) {
       case 1:
@@ -320,7 +320,7 @@ uint32_t binder_call(int32_t binder, uint32_t code, ipc::Buffer request, ipc::Bu
   std::memcpy(parcel.data(), head, 16);
   std::memcpy(parcel.data() + 16, out.words.data(), data_bytes);
   if (parcel.size() > reply.size || reply.address == 0) {
-    logf(LogLevel::warning, kTag, "binder reply of %llu bytes doesn't fit the game's %llu",
+    logf(LogLevel::warning, kViTag, "binder reply of %llu bytes doesn't fit the game's %llu",
          static_cast<unsigned long long>(parcel.size()),
          static_cast<unsigned long long>(reply.address ? reply.size : 0));
   }

@@ -14,7 +14,7 @@
 namespace zolt::audren {
 namespace {
 
-constexpr const char* kTag = "AudioRenderer";
+constexpr const char* kAudioProcessorTag = "AudioRenderer";
 constexpr int64_t kSlowDebugNs = 5760000;
 constexpr int64_t kSlowWarnNs = 15000000;
 constexpr uint32_t kMaxWarnings = 40;
@@ -126,7 +126,7 @@ void AudioProcessor::Work() {
     FatalImpl(__FILE__, __LINE__, "Audio Processor Start message was invalid!");
   mailbox_.from_processor.Add(MailboxMessage::Start);
   mailbox_.from_processor.Add(MailboxMessage::Done);
-  logf(LogLevel::info, kTag, "Starting audio processor");
+  logf(LogLevel::info, kAudioProcessorTag, "Starting audio processor");
   for (;;) {
     const MailboxMessage message = mailbox_.to_processor.Take();
     if (message == MailboxMessage::Stop) break;
@@ -136,15 +136,15 @@ void AudioProcessor::Work() {
     RenderPass();
     const int64_t elapsed = clock_.now_ns() - t0;
     if (elapsed > kSlowDebugNs) {
-      logf(LogLevel::debug, kTag, "DSP too slow (exceeded by %lldns)", static_cast<long long>(elapsed - kSlowDebugNs));
+      logf(LogLevel::debug, kAudioProcessorTag, "DSP too slow (exceeded by %lldns)", static_cast<long long>(elapsed - kSlowDebugNs));
       if (elapsed > kSlowWarnNs && slow_warnings_ < kMaxWarnings) {
         ++slow_warnings_;
-        logf(LogLevel::warning, kTag, "slow DSP frame: %.1f ms", static_cast<double>(elapsed) / 1000000.0);
+        logf(LogLevel::warning, kAudioProcessorTag, "slow DSP frame: %.1f ms", static_cast<double>(elapsed) / 1000000.0);
       }
     }
     mailbox_.from_processor.Add(MailboxMessage::Done);
   }
-  logf(LogLevel::info, kTag, "Stopping audio processor");
+  logf(LogLevel::info, kAudioProcessorTag, "Stopping audio processor");
   mailbox_.from_processor.Add(MailboxMessage::Stop);
 }
 

@@ -10,7 +10,7 @@
 namespace zolt::audren {
 namespace {
 
-constexpr const char* kTag = "AudioRenderer";
+constexpr const char* kAudioRendererManagerTag = "AudioRenderer";
 constexpr uint32_t kResultCannotServe = 0x40299;
 constexpr uint32_t kMaxWarnings = 40;
 
@@ -39,13 +39,13 @@ uint32_t AudioRendererManager::OpenAudioRenderer(std::unique_ptr<AudioRenderSyst
   {
     std::lock_guard<std::mutex> guard(lock_);
     if (use_count_ >= kSessions) {
-      logf(LogLevel::warning, kTag, "OpenAudioRenderer: both renderer sessions are in use");
+      logf(LogLevel::warning, kAudioRendererManagerTag, "OpenAudioRenderer: both renderer sessions are in use");
       return kResultCannotServe;
     }
     id = free_ids_[use_count_];
     free_ids_[use_count_] = -1;
     ++use_count_;
-    logf(LogLevel::info, kTag, "Registered new renderer (%d)", id);
+    logf(LogLevel::info, kAudioRendererManagerTag, "Registered new renderer (%d)", id);
   }
   auto system = std::make_unique<AudioRenderSystem>(events_[static_cast<size_t>(id)], this);
   std::vector<uint8_t> work_buffer(RevisionSupported(config.revision) ? std::min(rule, work_buffer_size) : 0);
@@ -86,7 +86,7 @@ void AudioRendererManager::Unregister(AudioRenderSystem* system) {
       --use_count_;
       free_ids_[use_count_] = id;
     }
-    logf(LogLevel::info, kTag, "Unregistered renderer (%d)", id);
+    logf(LogLevel::info, kAudioRendererManagerTag, "Unregistered renderer (%d)", id);
     empty = slots_[0] == nullptr && slots_[1] == nullptr;
   }
   std::lock_guard<std::mutex> guard(start_stop_lock_);
@@ -97,7 +97,7 @@ void AudioRendererManager::StopLocked() {
   running_.store(false, std::memory_order_release);
   if (thread_.joinable()) thread_.join();
   processor_.Stop();
-  logf(LogLevel::info, kTag, "Stopped audio renderer");
+  logf(LogLevel::info, kAudioRendererManagerTag, "Stopped audio renderer");
 }
 
 void AudioRendererManager::DisposeImpl() {
@@ -119,7 +119,7 @@ void AudioRendererManager::DisposeImpl() {
 void AudioRendererManager::SendCommandsWorker() {
   SetupAudioThread();
   TimerResolutionScope timer;
-  logf(LogLevel::info, kTag, "Starting audio renderer");
+  logf(LogLevel::info, kAudioRendererManagerTag, "Starting audio renderer");
   auto now = [] { return std::chrono::steady_clock::now(); };
   processor_.Wait();
   while (running_.load(std::memory_order_acquire)) {
@@ -138,7 +138,7 @@ void AudioRendererManager::SendCommandsWorker() {
     const double rendering = std::chrono::duration<double, std::milli>(t2 - t1).count();
     if ((rendering > 60.0 || generation > 15.0) && slow_warnings_ < kMaxWarnings) {
       ++slow_warnings_;
-      logf(LogLevel::warning, kTag, "slow frame: generating the commands took %.1f ms, rendering and waiting %.1f ms",
+      logf(LogLevel::warning, kAudioRendererManagerTag, "slow frame: generating the commands took %.1f ms, rendering and waiting %.1f ms",
            generation, rendering);
     }
   }

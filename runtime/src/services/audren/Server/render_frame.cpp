@@ -20,7 +20,7 @@
 namespace zolt::audren {
 namespace {
 
-constexpr const char* kTag = "AudioRenderer";
+constexpr const char* kRenderFrameTag = "AudioRenderer";
 
 struct Gauges {
   GaugeCounter voices{"audren.voices_in_use"};
@@ -199,7 +199,7 @@ uint32_t AudioRenderSystem::ComputeVoiceDrop(CommandBuffer& buffer, uint32_t est
     VoiceInfo& voice = voices_[index];
     if (voice.priority == 0) break;
     voice.voice_dropped = true;
-    logf(LogLevel::warning, kTag, "Dropping voice %d", static_cast<int>(node));
+    logf(LogLevel::warning, kRenderFrameTag, "Dropping voice %d", static_cast<int>(node));
     for (; i < commands.size() && static_cast<uint32_t>(commands[i]->GetNodeId()) == node; ++i) {
       ICommand& c = *commands[i];
       const CommandType type = c.GetCommandType();
@@ -242,12 +242,12 @@ void AudioRenderSystem::LogUsage() const {
 
 void AudioRenderSystem::DisposeImpl() {
   if (started_) {
-    logf(LogLevel::info, kTag, "Stopping renderer id %d", session_id_);
+    logf(LogLevel::info, kRenderFrameTag, "Stopping renderer id %d", session_id_);
     {
       std::lock_guard<std::mutex> guard(lock_);
       started_ = false;
     }
-    logf(LogLevel::info, kTag, "Stopped renderer id %d", session_id_);
+    logf(LogLevel::info, kRenderFrameTag, "Stopped renderer id %d", session_id_);
   }
   if (!work_buffer_pool_.in_use) {
     work_buffer_pool_.cpu_address = work_buffer_pool_.dsp_address = work_buffer_pool_.size = 0;
