@@ -1,9 +1,12 @@
 # Shared helpers for targets, tests and benchmarks.
 
-set(BRV_TEST_ENV ${CMAKE_SOURCE_DIR}/scripts/test-env.sh)
+# Every test process runs through brv-test-env (tests/guard/test_env.cpp),
+# which gives it a private TMPDIR and fails it when it ends early.
+set(BRV_TEST_RUNNER ${CMAKE_BINARY_DIR}/tests/guard/brv-test-env)
+set(BRV_TEST_ENV ${BRV_TEST_RUNNER})
 # How ctest tells a skipped GoogleTest case: GoogleTest lists the skipped
 # cases only when the run has finished, so a process that skips and then
-# ends early still fails (scripts/test-env.sh).
+# ends early still fails (tests/guard/test_env.cpp).
 set(BRV_GTEST_SKIP_REGEX "\\[  SKIPPED \\] 1 test, listed below:")
 
 # brv_setup_sanitizers(list)
@@ -28,7 +31,7 @@ macro(brv_setup_sanitizers list)
     set(BRV_SANITIZE_KINDS ${_brv_kinds})
     add_compile_options(-fsanitize=${_brv_san} -fno-sanitize-recover=undefined)
     add_link_options(-fsanitize=${_brv_san})
-    set(BRV_TEST_ENV ${CMAKE_SOURCE_DIR}/scripts/sanitize-env.sh)
+    set(BRV_TEST_ENV ${CMAKE_SOURCE_DIR}/scripts/sanitize-env.sh ${BRV_TEST_RUNNER})
     message(STATUS "Sanitizers: ${_brv_san}")
   endif()
 endmacro()
@@ -54,23 +57,21 @@ endfunction()
 # Test and benchmark objects are built lighter than the product's: line
 # tables only (enough for a backtrace and a profile; the product's
 # libraries keep their full debug information), and the tests' own code at
-# -O1, where most of their compile time is GoogleTest's and the JSON
-# library's templates. A sanitizer build keeps full debug information: its
-# reports, and the suppressions that name test functions, need the names.
+# -Og, where most of their compile time is code generation for GoogleTest's
+# and the JSON library's templates (a third less than at -O1). A sanitizer
+# build keeps full debug information: its reports, and the suppressions that
+# name test functions, need the names.
 # Every test executable reads GoogleTest, GoogleMock and the standard
 # library from one precompiled header, built once with the test flags
 # (brv_test_pch); a test with code-generation flags of its own (a sanitizer,
 # an instruction set) parses the headers itself.
 macro(brv_setup_test_objects)
-  # GCC 12's bounds and string-overflow warnings misfire at -O1 on inlined
+  # GCC 12's bounds and string-overflow warnings misfire at -Og on inlined
   # string copies in the test fixtures; the product's libraries keep them.
-  set(BRV_TEST_OPTIONS $<$<NOT:$<CONFIG:Debug>>:-O1>)
+  set(BRV_TEST_OPTIONS $<$<NOT:$<CONFIG:Debug>>:-Og>)
   foreach(warning array-bounds stringop-overflow stringop-overread)
     list(APPEND BRV_TEST_OPTIONS $<$<CXX_COMPILER_ID:GNU>:-Wno-${warning}>)
   endforeach()
-  # Merged, each test file is an included one, and GCC's subobject-linkage
-  # warning takes it for a header.
-  list(APPEND BRV_TEST_OPTIONS $<$<COMPILE_LANG_AND_ID:CXX,GNU>:-Wno-subobject-linkage>)
   set(BRV_BENCH_OPTIONS)
   if(NOT BRV_SANITIZE_KINDS AND CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
     list(APPEND BRV_TEST_OPTIONS $<$<CONFIG:Debug,RelWithDebInfo>:-g1>)
@@ -131,7 +132,9 @@ function(brv_add_test name)
     target_sources(${name} PRIVATE ${CMAKE_SOURCE_DIR}/sanitize/keep_loaded.cpp)
     target_link_options(${name} PRIVATE -Wl,--export-dynamic-symbol=dlclose)
   endif()
-  set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR ${BRV_TEST_ENV})
+  set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${BRV_TEST_ENV}")
+  # The cases are listed through the runner right after the link.
+  add_dependencies(${name} brv_test_env)
   # The debug skeletons (the name indexes of split DWARF) are most of a test
   # executable's size; the objects keep their .dwo files for a debugger. A
   # sanitizer build keeps them: its reports, and the suppressions that name
@@ -157,55 +160,148 @@ function(brv_test_apart)
   set_source_files_properties(${ARGN} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 endfunction()
 
-# One merged file of brv_merge_sources from the includes gathered so far.
+# One merged file of brv_merge_sources from the includes gathered so far;
+# it takes the compile properties its sources share.
 macro(_brv_write_merged)
   list(LENGTH files _n)
   file(CONFIGURE OUTPUT ${dir}/merged_${_n}.cpp CONTENT "${text}" @ONLY)
   list(APPEND files ${dir}/merged_${_n}.cpp)
+  # Each source is an included file there, and GCC's subobject-linkage
+  # warning takes it for a header.
+  set_property(SOURCE ${dir}/merged_${_n}.cpp TARGET_DIRECTORY ${target} APPEND PROPERTY
+    COMPILE_OPTIONS $<$<COMPILE_LANG_AND_ID:CXX,GNU>:-Wno-subobject-linkage>)
+  foreach(_p IN LISTS _brv_source_props)
+    if(NOT "${props_${_p}}" STREQUAL "")
+      set_property(SOURCE ${dir}/merged_${_n}.cpp TARGET_DIRECTORY ${target} APPEND PROPERTY ${_p} "${props_${_p}}")
+    endif()
+  endforeach()
   set(text)
   set(in_file 0)
 endmacro()
+
+# The source properties that change how one file compiles: files merge only
+# with files that have the same ones.
+set(_brv_source_props COMPILE_OPTIONS COMPILE_DEFINITIONS COMPILE_FLAGS INCLUDE_DIRECTORIES)
 
 # brv_merge_sources(<target> [TESTS])
 # Compiles the target's C++ sources a dozen to a merged file, written in the
 # build folder with includes relative to it, so a clone in another folder
 # hashes the same text and reuses the cache (CMake's own unity files name
 # the sources by absolute path). Files marked by brv_test_apart stay their
-# own; with TESTS, so do product sources built again into a test.
+# own, as do the APART ones (absolute paths); with TESTS, so do product
+# sources built again into a test. Sources with compile properties of their
+# own merge with those that share them.
 function(brv_merge_sources target)
+  cmake_parse_arguments(M "TESTS" "" "APART" ${ARGN})
   get_target_property(sources ${target} SOURCES)
+  get_target_property(source_dir ${target} SOURCE_DIR)
+  get_target_property(binary_dir ${target} BINARY_DIR)
   set(kept)
-  set(merged)
+  set(groups)
   foreach(src IN LISTS sources)
     if(src MATCHES "^\\$<" OR NOT src MATCHES "\\.(cpp|cc)$")
       list(APPEND kept ${src})
       continue()
     endif()
-    get_source_file_property(apart ${src} SKIP_UNITY_BUILD_INCLUSION)
-    get_source_file_property(generated ${src} GENERATED)
-    if(apart OR generated OR ("TESTS" IN_LIST ARGN AND src MATCHES "(^|/)src/"))
+    get_source_file_property(apart ${src} TARGET_DIRECTORY ${target} SKIP_UNITY_BUILD_INCLUSION)
+    get_source_file_property(generated ${src} TARGET_DIRECTORY ${target} GENERATED)
+    cmake_path(ABSOLUTE_PATH src BASE_DIRECTORY ${source_dir} NORMALIZE OUTPUT_VARIABLE path)
+    if(apart OR generated OR path IN_LIST M_APART OR (M_TESTS AND src MATCHES "(^|/)src/"))
       list(APPEND kept ${src})
       continue()
     endif()
-    cmake_path(ABSOLUTE_PATH src BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} NORMALIZE OUTPUT_VARIABLE path)
-    list(APPEND merged ${path})
+    set(signature)
+    foreach(p IN LISTS _brv_source_props)
+      get_source_file_property(value ${src} TARGET_DIRECTORY ${target} ${p})
+      if(NOT value STREQUAL "NOTFOUND")
+        string(APPEND signature "${p}=${value};")
+      endif()
+    endforeach()
+    string(MD5 group "${signature}")
+    if(NOT group IN_LIST groups)
+      list(APPEND groups ${group})
+      set(signature_${group} "${signature}")
+      set(first_${group} ${src})
+    endif()
+    list(APPEND merged_${group} ${path})
   endforeach()
-  set(dir ${CMAKE_CURRENT_BINARY_DIR}/${target}.merged)
+  set(dir ${binary_dir}/${target}.merged)
   set(files)
-  set(text)
-  set(in_file 0)
-  foreach(path IN LISTS merged)
-    file(RELATIVE_PATH rel ${dir} ${path})
-    string(APPEND text "#include \"${rel}\"\n")
-    math(EXPR in_file "${in_file} + 1")
-    if(in_file EQUAL 12)
+  foreach(group IN LISTS groups)
+    foreach(p IN LISTS _brv_source_props)
+      get_source_file_property(props_${p} ${first_${group}} TARGET_DIRECTORY ${target} ${p})
+      if(props_${p} STREQUAL "NOTFOUND")
+        set(props_${p})
+      endif()
+    endforeach()
+    set(text)
+    set(in_file 0)
+    foreach(path IN LISTS merged_${group})
+      file(RELATIVE_PATH rel ${dir} ${path})
+      string(APPEND text "#include \"${rel}\"\n")
+      math(EXPR in_file "${in_file} + 1")
+      if(in_file EQUAL 12)
+        _brv_write_merged()
+      endif()
+    endforeach()
+    if(in_file GREATER 0)
       _brv_write_merged()
     endif()
   endforeach()
-  if(in_file GREATER 0)
-    _brv_write_merged()
-  endif()
   set_property(TARGET ${target} PROPERTY SOURCES ${kept} ${files})
+endfunction()
+
+# brv_sources_under(<out> <folder> <prefix>)
+# The sources below <prefix> (an absolute path) that targets of the folder
+# and its subfolders compile, but for targets defined below <prefix>.
+function(brv_sources_under out folder prefix)
+  set(found)
+  string(FIND "${folder}/" "${prefix}" at)
+  if(NOT at EQUAL 0)
+    get_property(targets DIRECTORY ${folder} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(target IN LISTS targets)
+      get_target_property(sources ${target} SOURCES)
+      if(NOT sources)
+        continue()
+      endif()
+      get_target_property(source_dir ${target} SOURCE_DIR)
+      foreach(src IN LISTS sources)
+        if(src MATCHES "^\\$<")
+          continue()
+        endif()
+        cmake_path(ABSOLUTE_PATH src BASE_DIRECTORY ${source_dir} NORMALIZE OUTPUT_VARIABLE path)
+        string(FIND "${path}" "${prefix}" at)
+        if(at EQUAL 0)
+          list(APPEND found ${path})
+        endif()
+      endforeach()
+    endforeach()
+  endif()
+  get_property(children DIRECTORY ${folder} PROPERTY SUBDIRECTORIES)
+  foreach(child IN LISTS children)
+    brv_sources_under(below ${child} ${prefix})
+    list(APPEND found ${below})
+  endforeach()
+  list(REMOVE_DUPLICATES found)
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
+# brv_merge_libraries(<folder> [APART path ...])
+# Every static or object library defined in the folder or below it compiles
+# its sources merged, but for the APART ones.
+function(brv_merge_libraries folder)
+  cmake_parse_arguments(M "" "" "APART" ${ARGN})
+  get_property(targets DIRECTORY ${folder} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(target IN LISTS targets)
+    get_target_property(type ${target} TYPE)
+    if(type STREQUAL "STATIC_LIBRARY" OR type STREQUAL "OBJECT_LIBRARY")
+      brv_merge_sources(${target} APART ${M_APART})
+    endif()
+  endforeach()
+  get_property(children DIRECTORY ${folder} PROPERTY SUBDIRECTORIES)
+  foreach(child IN LISTS children)
+    brv_merge_libraries(${child} APART ${M_APART})
+  endforeach()
 endfunction()
 
 # brv_add_bench(name SOURCES a.cpp ... LIBS lib ...)

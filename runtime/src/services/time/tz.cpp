@@ -150,7 +150,10 @@ bool calendar_of(const Rule& r, int64_t time, int depth, CalendarTime* out, Cale
   int64_t local;
   if (__builtin_add_overflow(time, static_cast<int64_t>(type.offset), &local)) return false;
   const int64_t days = floor_div(local, kDaySeconds);
-  const int64_t secs = local - days * kDaySeconds;
+  // The remainder, not local - days * kDaySeconds: near the earliest time
+  // that product is below the range of int64_t.
+  int64_t secs = local % kDaySeconds;
+  if (secs < 0) secs += kDaySeconds;
   int64_t y, m, d;
   civil_from_days(days, &y, &m, &d);
   if (!fits_i16(y)) return false;

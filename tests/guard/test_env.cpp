@@ -1,0 +1,83 @@
+// Runs one test process with a private TMPDIR, removed afterwards.
+//
+// The process also gets a premature-exit file (TEST_PREMATURE_EXIT_FILE),
+// made here before it starts. GoogleTest removes it once every selected case
+// has run; the fuzz replays and the page tests' guard do the same. A process
+// that leaves it behind ended early (exit or quick_exit in a case, a return
+// from main before the cases ran, a child that killed it) and fails, even
+// with status 0.
+//
+// A program, not a shell script: it runs once for every test case, and each
+// process a script would start (the shell, mktemp twice, rm) costs as much
+// as a small case.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ftw.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+int remove_entry(const char* path, const struct stat*, int, struct FTW*) {
+  remove(path);
+  return 0;
+}
+
+// Exit status as a shell reports it: 128 + the signal for a killed process.
+int status_of(int wstatus) {
+  if (WIFEXITED(wstatus)) return WEXITSTATUS(wstatus);
+  if (WIFSIGNALED(wstatus)) return 128 + WTERMSIG(wstatus);
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s program [argument ...]\n", argv[0]);
+    return 2;
+  }
+  const char* tmp = std::getenv("TMPDIR");
+  const std::string base = tmp && *tmp ? tmp : "/tmp";
+  std::string dir = base + "/brv-test.XXXXXX";
+  if (!mkdtemp(dir.data())) {
+    std::fprintf(stderr, "test-env: cannot make a folder under %s: %s\n", base.c_str(), std::strerror(errno));
+    return 1;
+  }
+  std::string unfinished = base + "/brv-test-unfinished.XXXXXX";
+  const int fd = mkstemp(unfinished.data());
+  if (fd < 0) {
+    std::fprintf(stderr, "test-env: cannot make a file under %s: %s\n", base.c_str(), std::strerror(errno));
+    nftw(dir.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+    return 1;
+  }
+  close(fd);
+  setenv("TMPDIR", dir.c_str(), 1);
+  setenv("TEST_PREMATURE_EXIT_FILE", unfinished.c_str(), 1);
+
+  int rc = 1;
+  const pid_t child = fork();
+  if (child == 0) {
+    execvp(argv[1], argv + 1);
+    std::fprintf(stderr, "test-env: cannot run %s: %s\n", argv[1], std::strerror(errno));
+    _exit(127);
+  }
+  if (child < 0) {
+    std::fprintf(stderr, "test-env: cannot start %s: %s\n", argv[1], std::strerror(errno));
+  } else {
+    int wstatus = 0;
+    while (waitpid(child, &wstatus, 0) < 0 && errno == EINTR) {
+    }
+    rc = status_of(wstatus);
+  }
+  if (access(unfinished.c_str(), F_OK) == 0) {
+    std::fprintf(stderr, "test-env: %s ended before its selected tests finished (exit status %d)\n", argv[1], rc);
+    if (rc == 0) rc = 1;
+    unlink(unfinished.c_str());
+  }
+  nftw(dir.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+  return rc;
+}
