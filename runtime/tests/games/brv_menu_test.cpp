@@ -525,14 +525,14 @@ TEST_F(MenuUi, ScanCutsLongNamesAndMasksBytes) {
 }
 
 TEST_F(MenuUi, ScanMasksEdgeBytesAndEndsNamesAtTheirLengthOrZero) {
-  const auto l = ui.layout({{"\x01\x1F \x7E\x7F\x80\xFF@[`{", 100, 100, 200, 200},
+  const auto l = ui.layout({{"\x01\x1F \x7E\x7F\x80\xC1\xFF@[`{", 100, 100, 200, 200},
                             {std::string("btn_ab\0cd", 9), 300, 100, 400, 200},
                             {"btn_cut_here", 500, 100, 600, 200},
                             {std::string(46, 'y'), 700, 100, 800, 200}});
   ui.heap.put<uint16_t>(l.panes[2] + brv::kPaneNameLen, 7);
   ui.pool_b({{l.placeable, 1, 0}});
   brv::scan();
-  EXPECT_EQ(listed(), (std::set<std::string>{"?? ~???@[`{", "btn_ab", "btn_cut", std::string(46, 'y')}));
+  EXPECT_EQ(listed(), (std::set<std::string>{"?? ~????@[`{", "btn_ab", "btn_cut", std::string(46, 'y')}));
 }
 
 TEST_F(MenuUi, ScanEndsABranchAtAnUnreadableNode) {
