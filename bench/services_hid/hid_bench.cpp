@@ -1,7 +1,8 @@
 // One sampling step with every ring active (ten pads, debug pad, touch,
-// mouse, keyboard) and both Joy-Con 2 blocks, next to a memcpy of the bytes
-// it writes; and the round trip of a game command that needs the HID state
-// while the sampler runs flat out, which shows how long a sample holds it.
+// mouse, keyboard) and both Joy-Con 2 blocks, next to a memcpy of the
+// entries it appends to the places it appends them; and the round trip of
+// a game command that needs the HID state while the sampler runs flat out,
+// which shows how long a sample holds it.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -19,6 +20,7 @@
 #include "kernel/shmem.h"
 #include "kernel/svc.h"
 #include "services/hid/hid.h"
+#include "services/hid/hid_layout.h"
 #include "services/hid/input_source.h"
 #include "services/services.h"
 
@@ -108,14 +110,44 @@ void BM_HidSampleOnce(benchmark::State& state) {
 }
 BENCHMARK(BM_HidSampleOnce);
 
+// The same entries copied each to its ring's next slot, with the ring's
+// newest index, in blocks of the sizes the sample writes: the cache lines
+// it touches, not one run of bytes in the first-level cache.
 void BM_MemcpyOfTheSampleBytes(benchmark::State& state) {
-  std::vector<uint8_t> from(kBytesWritten, 0x42), to(kBytesWritten);
+  namespace l = zolt::services::hid_layout;
+  std::vector<uint8_t> shm(l::kShmBytes), nmouse(l::kNmouseBytes), jcms(l::kJcmsBytes);
+  struct Ring {
+    uint8_t* at;
+    uint32_t entry_bytes;
+  };
+  std::vector<Ring> rings = {{shm.data() + l::kDebugPadRing, l::kDebugPadEntry},
+                             {shm.data() + l::kTouchRing, l::kTouchEntry},
+                             {shm.data() + l::kMouseRing, l::kMouseEntry},
+                             {shm.data() + l::kKeyboardRing, l::kKeyboardEntry}};
+  for (uint32_t slot = 0; slot < l::kNpadSlots; ++slot) {
+    uint8_t* npad = shm.data() + l::kNpadBase + slot * l::kNpadBytes;
+    for (uint32_t k = 0; k < l::kGenericRings; ++k)
+      rings.push_back({npad + l::kGenericBase + k * l::kGenericRingBytes, l::kGenericEntry});
+    for (uint32_t k = 0; k < l::kSixAxisRings; ++k)
+      rings.push_back({npad + l::kSixAxisBase + k * l::kSixAxisRingBytes, l::kSixAxisEntry});
+  }
+  for (uint32_t k = 0; k < 2; ++k) {
+    rings.push_back({nmouse.data() + l::kNmouseRings + k * l::kNmouseRingBytes, l::kNmouseEntry});
+    rings.push_back({jcms.data() + k * l::kJcmsRingBytes, l::kJcmsEntry});
+  }
+  size_t bytes = 0;
+  for (const Ring& r : rings) bytes += r.entry_bytes;
+  if (bytes != kBytesWritten) state.SkipWithError("the rings copied are not the ones the sample writes");
+  std::vector<uint8_t> from(l::kTouchEntry, 0x42);
+  uint64_t slot = 0;
   for (auto _ : state) {
-    void* dst = to.data();
-    const void* src = from.data();
-    benchmark::DoNotOptimize(dst);
-    benchmark::DoNotOptimize(src);
-    std::memcpy(dst, src, kBytesWritten);
+    slot = (slot + 1) % l::kRingEntries;
+    for (const Ring& r : rings) {
+      void* dst = r.at + l::kRingHeaderBytes + slot * r.entry_bytes;
+      benchmark::DoNotOptimize(dst);
+      std::memcpy(dst, from.data(), r.entry_bytes);
+      std::memcpy(r.at + 0x10, &slot, 8);
+    }
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBytesWritten);

@@ -44,7 +44,9 @@ hid::StickValue map_stick(int16_t raw_x, int16_t raw_y, double deadzone, double 
 
 using Mat = double[3][3];
 
-void axis_rotation(const double axis[3], double angle, Mat r) {
+// The filter's helpers are inlined into its step, so their divisions,
+// roots and products overlap; their arithmetic stays as written.
+[[gnu::always_inline]] inline void axis_rotation(const double axis[3], double angle, Mat r) {
   const double c = std::cos(angle), s = std::sin(angle), t = 1 - c;
   const double x = axis[0], y = axis[1], z = axis[2];
   r[0][0] = t * x * x + c, r[0][1] = t * x * y - s * z, r[0][2] = t * x * z + s * y;
@@ -53,7 +55,7 @@ void axis_rotation(const double axis[3], double angle, Mat r) {
 }
 
 // The rotation by |v| about v, identity when |v| is tiny.
-void rotation_of(const double v[3], Mat r) {
+[[gnu::always_inline]] inline void rotation_of(const double v[3], Mat r) {
   const double len = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
   if (len < 1e-12) {
     for (int i = 0; i < 3; ++i)
@@ -64,7 +66,7 @@ void rotation_of(const double v[3], Mat r) {
   axis_rotation(axis, len, r);
 }
 
-bool normalise(double v[3]) {
+[[gnu::always_inline]] inline bool normalise(double v[3]) {
   const double len = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
   if (len <= 1e-12) return false;
   for (int i = 0; i < 3; ++i) v[i] /= len;

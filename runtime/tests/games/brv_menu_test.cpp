@@ -421,6 +421,42 @@ TEST_F(MenuUi, ScanKeepsOnlyShownOnScreenPanes) {
   EXPECT_EQ(brv::detail::menu_state().layouts[0].visible, 2);
 }
 
+// A pane is hidden by an off ancestor only within its first 63 ancestors,
+// however the walk up is shared between panes and layouts, and only by what
+// the guest holds at this scan.
+TEST_F(MenuUi, ScanHidesPanesUnderAnOffAncestorOnlyWithinTheWalkDepth) {
+  std::vector<PaneSpec> specs;
+  for (int i = 0; i < 72; ++i) {
+    const float x = 10.0f + 25.0f * static_cast<float>(i);
+    specs.push_back({"btn_" + std::to_string(i), x, 100, x + 20, 120, kShown, 255, i - 1});
+  }
+  specs[5].flags = kShown | kOff;  // a chain 0 <- 1 <- ... <- 69, off at 5
+  const auto chain = ui.layout(specs);
+  // 70 and 71 each other's parent: no end, nothing off.
+  ui.heap.put<uint64_t>(chain.panes[70] + brv::kPaneParent, chain.panes[71]);
+  ui.heap.put<uint64_t>(chain.panes[71] + brv::kPaneParent, chain.panes[70]);
+  // A second layout under the first one's panes.
+  const auto under = ui.layout({{"btn_under_a", 100, 500, 200, 600}, {"btn_under_b", 300, 500, 400, 600}});
+  ui.heap.put<uint64_t>(under.panes[0] + brv::kPaneParent, chain.panes[2]);
+  ui.heap.put<uint64_t>(under.panes[1] + brv::kPaneParent, chain.panes[67]);
+  ui.pool_b({{chain.placeable, 1, 0}, {under.placeable, 2, 0}});
+
+  // 68 and under_b are 63 panes below the off one, 69 is 64.
+  const std::set<std::string> expected = {"btn_0",  "btn_1",  "btn_2",  "btn_3",      "btn_4",
+                                          "btn_69", "btn_70", "btn_71", "btn_under_a"};
+  brv::scan();
+  EXPECT_EQ(listed(), expected);
+  brv::scan();
+  EXPECT_EQ(listed(), expected);
+
+  // Switched on and off between scans: each scan walks what is there.
+  ui.heap.put<uint32_t>(chain.panes[5] + brv::kPaneFlags, kShown);
+  ui.heap.put<uint32_t>(chain.panes[1] + brv::kPaneFlags, kShown | kOff);
+  brv::scan();
+  EXPECT_EQ(listed(), (std::set<std::string>{"btn_0", "btn_65", "btn_66", "btn_67", "btn_68", "btn_69", "btn_70",
+                                             "btn_71", "btn_under_b"}));
+}
+
 TEST_F(MenuUi, ScanClassifiesPanesByTheirNames) {
   struct Row {
     const char* name;
@@ -486,6 +522,17 @@ TEST_F(MenuUi, ScanCutsLongNamesAndMasksBytes) {
   ui.pool_b({{l.placeable, 1, 0}});
   brv::scan();
   EXPECT_EQ(listed(), (std::set<std::string>{std::string(47, 'x'), "caf??_btn"}));
+}
+
+TEST_F(MenuUi, ScanMasksEdgeBytesAndEndsNamesAtTheirLengthOrZero) {
+  const auto l = ui.layout({{"\x01\x1F \x7E\x7F\x80\xC1\xFF@[`{", 100, 100, 200, 200},
+                            {std::string("btn_ab\0cd", 9), 300, 100, 400, 200},
+                            {"btn_cut_here", 500, 100, 600, 200},
+                            {std::string(46, 'y'), 700, 100, 800, 200}});
+  ui.heap.put<uint16_t>(l.panes[2] + brv::kPaneNameLen, 7);
+  ui.pool_b({{l.placeable, 1, 0}});
+  brv::scan();
+  EXPECT_EQ(listed(), (std::set<std::string>{"?? ~????@[`{", "btn_ab", "btn_cut", std::string(46, 'y')}));
 }
 
 TEST_F(MenuUi, ScanEndsABranchAtAnUnreadableNode) {

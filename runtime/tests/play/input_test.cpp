@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "play/controls.h"
@@ -261,6 +263,84 @@ TEST(PadOrient, StaysOrthonormalFollowsGravityAndSkipsStalls) {
   stalled.step(spin, tilted, 0.0, 0.5);
   for (int i = 0; i < 9; ++i) EXPECT_EQ(stalled.m[i], (i % 4 == 0) ? 1.0f : 0.0f);
   for (float r : stalled.rotation) EXPECT_EQ(r, 0.0f);
+}
+
+// A recorded run's inputs: mostly a hand held still or turning, with the
+// filter's edges mixed in (no turn, turns under the identity cut, gravity
+// outside its window, no gain, stalls, signed zeros on axis-aligned input).
+struct OrientInput {
+  float gyro[3];
+  float accel[3];
+  double dt;
+  double gain;
+};
+
+struct OrientRun {
+  uint64_t state = 0x9E3779B97F4A7C15ull;
+  uint64_t next() {
+    uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+  }
+  // Uniform in [-1, 1), from 24 bits.
+  float unit() { return static_cast<float>(static_cast<int32_t>(next() >> 40) - (1 << 23)) / static_cast<float>(1 << 23); }
+  OrientInput input() {
+    OrientInput in{};
+    const uint64_t kind = next() % 10;
+    const float spin = kind == 3 ? 20.0f : kind == 1 ? 1e-14f : 2.0f;
+    for (float& g : in.gyro) g = kind == 0 ? 0.0f : spin * unit();
+    for (int i = 0; i < 3; ++i) in.accel[i] = 0.4f * unit();
+    in.accel[2] -= kind == 3 ? 1.5f : 0.9f;
+    if (kind == 4) in.accel[0] = in.accel[1] = in.accel[2] = 0;
+    if (kind == 7) {
+      // Axis-aligned: exact zeros of both signs in every product.
+      const uint64_t axis = next() % 3;
+      for (int i = 0; i < 3; ++i) {
+        in.gyro[i] = i == static_cast<int>(axis) ? 0.5f * unit() : (next() & 1 ? -0.0f : 0.0f);
+        in.accel[i] = i == static_cast<int>((axis + 1) % 3) ? -1.0f : (next() & 1 ? -0.0f : 0.0f);
+      }
+    }
+    in.dt = 0.004 + 0.002 * (static_cast<double>(next() >> 11) / 9007199254740992.0);
+    if (kind == 6) {
+      const double edges[4] = {0.0, -0.005, 0.6, 0.5};
+      in.dt = edges[next() % 4];
+    }
+    in.gain = kind == 5 ? 0.0 : 0.5;
+    return in;
+  }
+};
+
+uint64_t fold_orient(uint64_t h, const float* values, int n) {
+  for (int i = 0; i < n; ++i) {
+    uint32_t bits;
+    std::memcpy(&bits, &values[i], 4);
+    h = (h ^ bits) * 0x100000001B3ull;
+  }
+  return h;
+}
+
+// The filter's exact outputs over a recorded run: any change to its
+// arithmetic, however small, moves some bit of some step.
+TEST(PadOrient, ARecordedRunGivesTheSameBitsStepByStep) {
+  play::PadOrient o;
+  OrientRun run;
+  uint64_t h = 0xCBF29CE484222325ull;
+  const std::pair<int, uint64_t> marks[] = {
+      {10, 0xf5c9e25d9502a6a2ull}, {1000, 0xd8d0f59f3bb4c2cdull}, {20000, 0xf0cda33b53f5e33eull}};
+  size_t next = 0;
+  for (int i = 1; i <= 20000; ++i) {
+    const OrientInput in = run.input();
+    o.step(in.gyro, in.accel, in.dt, in.gain);
+    h = fold_orient(fold_orient(h, o.m, 9), o.rotation, 3);
+    if (next < std::size(marks) && i == marks[next].first) {
+      EXPECT_EQ(h, marks[next].second) << "after step " << i;
+      ++next;
+    }
+  }
+  const float last[9] = {0x1.4db1a4p-7f, -0x1.f70774p-1f, 0x1.7d201ap-3f, 0x1.fec40ep-1f, -0x1.6e159ap-9f,
+                         -0x1.1bff54p-4f, 0x1.19267cp-4f, 0x1.7da71ap-3f, 0x1.f5cd5p-1f};
+  for (int i = 0; i < 9; ++i) EXPECT_EQ(o.m[i], last[i]) << i;
 }
 
 TEST(PlaySource, KeyboardAndPadForwardTogetherStayFullLength) {

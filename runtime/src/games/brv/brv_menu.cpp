@@ -1,6 +1,7 @@
 #include "games/brv/brv_menu.h"
 
 #include <algorithm>
+#include <bit>
 #include <atomic>
 #include <cctype>
 #include <cmath>
@@ -194,7 +195,7 @@ std::atomic<uint32_t> g_clicks{0}, g_opens{0}, g_st_layouts{0}, g_st_panes{0}, g
 
 template <typename T>
 bool rd(uint64_t address, T* out) {
-  if (!ok(address, sizeof(T))) return false;
+  if (!readable(address, sizeof(T))) return false;
   std::memcpy(out, reinterpret_cast<const void*>(address), sizeof(T));
   return true;
 }
@@ -255,16 +256,41 @@ bool pane_rect(const float m[16], uint32_t size, uint8_t base_pos, Rect* out) {
   return true;
 }
 
+// Index of the first zero byte of the 48, or `n` when none comes before it.
+size_t text_length(const char* buf, size_t n) {
+  for (size_t i = 0; i < 48; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, buf + i, 8);
+    // The lowest flagged byte is the first zero; borrows only flag bytes above it.
+    const uint64_t zero = (w - 0x0101010101010101ull) & ~w & 0x8080808080808080ull;
+    if (zero) return std::min(n, i + static_cast<size_t>(std::countr_zero(zero)) / 8);
+  }
+  return n;
+}
+
+// 'A'..'Z' of eight printable or zero bytes gain 0x20.
+uint64_t lower_word(uint64_t w) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  return w | ((w + 0x3F * kOnes) & ~(w + 0x25 * kOnes) & kHigh) >> 2;
+}
+
 // Up to 47 printable characters; the name's own length when it gives one.
-void read_name(uint64_t ptr, uint32_t length, char out[48]) {
-  out[0] = 0;
-  if (!ptr) return;
+// All 48 bytes are written, zero past the text, and the same lower case in
+// `lowered` for the classification; the text's length is returned.
+size_t read_name(uint64_t ptr, uint32_t length, char out[48], uint64_t lowered[6]) {
+  std::memset(out, 0, 48);
+  std::memset(lowered, 0, 48);
+  if (!ptr) return 0;
   const size_t n = (length >= 1 && length <= 46) ? length : 47;
   char buf[48] = {};
   size_t got = 0;
-  if (ok(ptr, n)) {
+  if (readable(ptr, 48)) {
+    // The bytes past `n` are read but never used.
+    std::memcpy(buf, reinterpret_cast<const void*>(ptr), 48);
+    got = text_length(buf, n);
+  } else if (readable(ptr, n)) {
     std::memcpy(buf, reinterpret_cast<const void*>(ptr), n);
-    while (got < n && buf[got] != 0) ++got;
+    got = text_length(buf, n);
   } else {
     for (; got < 47; ++got) {
       uint8_t c = 0;
@@ -272,11 +298,22 @@ void read_name(uint64_t ptr, uint32_t length, char out[48]) {
       buf[got] = static_cast<char>(c);
     }
   }
-  for (size_t i = 0; i < got; ++i) {
-    const auto c = static_cast<unsigned char>(buf[i]);
-    out[i] = (c < 0x20 || c > 0x7E) ? '?' : static_cast<char>(c);
+  // Eight bytes a step: each byte outside 0x20..0x7E becomes '?', each
+  // past the text zero.
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  for (size_t i = 0; i < 48; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, buf + i, 8);
+    const uint64_t low7 = w & ~kHigh;
+    const uint64_t bad = (w & kHigh) | (~(low7 + 0x60 * kOnes) & kHigh) | ((low7 + kOnes) & kHigh);
+    const uint64_t bad_bytes = (bad >> 7) * 0xFF;
+    w = (w & ~bad_bytes) | ('?' * kOnes & bad_bytes);
+    if (got <= i) w = 0;
+    else if (got < i + 8) w &= (uint64_t{1} << (8 * (got - i))) - 1;
+    std::memcpy(out + i, &w, 8);
+    lowered[i / 8] = lower_word(w);
   }
-  out[got] = 0;
+  return got;
 }
 
 // The words the classification looks for, found in one pass over the key.
@@ -333,67 +370,114 @@ uint32_t words_in(const char* key, size_t n) {
   return found;
 }
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 
 // A layout repeats a few pane names many times over, so the words of the
-// last keys seen are kept, each slot by a hash of its key (main thread).
+// last name pairs seen are kept, each slot by a hash of its pair (main
+// thread). A pair is its two names lower case, zero past their text, and
+// compared a word at a time; its key is built only when it is new.
 struct WordMemo {
   struct Slot {
-    uint8_t n = 0;  // 0: empty (a key holds at least the separator)
-    char key[100];
+    uint8_t n1 = 0xFF, n2 = 0;  // n1 0xFF: empty
     uint32_t words = 0;
+    uint64_t name[6], name2[6];
   };
   Slot slots[256];
 };
 WordMemo g_word_memo;
 
-uint32_t words_of_key(const char* key, size_t n) {
-  // Eight bytes a step: the hash only picks a slot, the key decides.
-  uint64_t h = n * kFib;
-  size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    uint64_t w;
-    std::memcpy(&w, key + i, 8);
-    h = (h ^ w) * kFib;
+uint64_t mix_words(uint64_t h, const uint64_t* w, size_t n) {
+  for (size_t i = 0; i < (n + 7) / 8; ++i) {
+    h = (h ^ w[i]) * kFib;
     h ^= h >> 29;
   }
-  for (; i < n; ++i) h = (h ^ static_cast<unsigned char>(key[i])) * 0x100000001B3ull;
+  return h;
+}
+
+uint32_t words_of_names(const uint64_t name[6], size_t n1, const uint64_t name2[6], size_t n2) {
+  // The hash only picks a slot, the names decide.
+  const uint64_t h = mix_words(mix_words((n1 << 8 | n2) * kFib, name, n1), name2, n2);
   WordMemo::Slot& slot = g_word_memo.slots[(h * kFib) >> 56];
-  if (slot.n == n && std::memcmp(slot.key, key, n) == 0) return slot.words;
-  slot.n = static_cast<uint8_t>(n);
-  std::memcpy(slot.key, key, n);
-  slot.words = words_in(key, n);
+  if (slot.n1 == n1 && slot.n2 == n2) {
+    uint64_t diff = 0;
+    for (size_t i = 0; i < 6; ++i) diff |= (slot.name[i] ^ name[i]) | (slot.name2[i] ^ name2[i]);
+    if (diff == 0) return slot.words;
+  }
+  char key[100];
+  std::memcpy(key, name, n1);
+  key[n1] = '|';
+  std::memcpy(key + n1 + 1, name2, n2);
+  slot.n1 = static_cast<uint8_t>(n1);
+  slot.n2 = static_cast<uint8_t>(n2);
+  std::memcpy(slot.name, name, 48);
+  std::memcpy(slot.name2, name2, 48);
+  slot.words = words_in(key, n1 + 1 + n2);
   return slot.words;
 }
 
-void classify(const char* name, const char* name2, Pane* p) {
-  char key[100];
-  size_t n = 0;
-  for (const char* c = name; *c && n < 48; ++c) key[n++] = lower(*c);
-  key[n++] = '|';
-  for (const char* c = name2; *c && n < 97; ++c) key[n++] = lower(*c);
-  const uint32_t w = words_of_key(key, n);
+// Both names lower case, 48 bytes zero past their text of n1 and n2 (at
+// most 47).
+void classify(const uint64_t lowered[6], size_t n1, const uint64_t lowered2[6], size_t n2, Pane* p) {
+  const uint32_t w = words_of_names(lowered, n1, lowered2, n2);
   p->cursor = (w & kCursor) && !(w & kMouse);
   p->slider = (w & (kSlider | kSlideBar)) != 0;
   p->entry = (w & kYesWords) && !(w & kNoWords);
 }
 
-// The pane or one of its ancestors is switched off (0x40), or the walk
-// cannot read one of them.
-bool ancestor_hidden(uint64_t pane) {
-  for (int n = 0; pane && n < 64; ++n) {
-    uint32_t flags = 0;
-    if (!rd(pane + kPaneFlags, &flags)) return true;
-    if (flags & 0x40) return true;
-    pane = rd_ptr(pane + kPaneParent);
+// What the walk up from a pane finds, true of its whole chain: the distance
+// to the first pane switched off or unreadable, or to the chain's end. A
+// layout's panes share a few parents, so a scan remembers what it found
+// for them (main thread, one scan).
+struct UpWalk {
+  uint64_t pane = 0;
+  uint32_t scan = 0;
+  bool hidden = false;
+  uint32_t distance = 0;
+};
+UpWalk g_up[256];
+uint32_t g_up_scan = 1;
+
+UpWalk& up_slot(uint64_t pane) { return g_up[((pane >> 3) * kFib) >> 56]; }
+
+// The pane (its flags read from its readable record) or one of its first
+// 63 ancestors is switched off (0x40), or the walk cannot read one of them.
+bool ancestor_hidden(uint64_t pane, uint32_t flags) {
+  constexpr uint32_t kDepth = 64;
+  if (flags & 0x40) return true;
+  uint64_t path[kDepth];
+  uint64_t up = raw<uint64_t>(pane + kPaneParent);
+  uint32_t n = 1;
+  bool known = false, hidden = false;
+  uint32_t at = 0;  // depth of what decides, the pane at 0
+  for (; n < kDepth; ++n) {
+    if (up == 0) {
+      known = true;
+      break;
+    }
+    const UpWalk& u = up_slot(up);
+    if (u.pane == up && u.scan == g_up_scan) {
+      known = true;
+      hidden = u.hidden;
+      at = n + u.distance;
+      break;
+    }
+    uint32_t up_flags = 0;
+    if (!rd(up + kPaneFlags, &up_flags) || (up_flags & 0x40)) {
+      known = hidden = true;
+      at = n;
+      break;
+    }
+    path[n] = up;
+    up = rd_ptr(up + kPaneParent);
   }
-  return false;
+  if (!known) return false;  // nothing found within the depth: not hidden
+  for (uint32_t k = 1; k < n; ++k) up_slot(path[k]) = {path[k], g_up_scan, hidden, at - k};
+  return hidden && at < kDepth;
 }
 
 bool pool_entries(uint64_t ui, uint64_t pool_offset, const char* name, uint64_t* entries, uint64_t* count) {
   const uint64_t header = ui + pool_offset + kPoolEntryList;
   uint64_t h[2] = {};
-  if (!ok(header, 16)) {
+  if (!readable(header, 16)) {
     CHAIN("  pool %s at 0x%llx: stop (entry list header 0x%llx not readable)", name, (ull)(ui + pool_offset),
           (ull)header);
     return false;
@@ -403,7 +487,7 @@ bool pool_entries(uint64_t ui, uint64_t pool_offset, const char* name, uint64_t*
     CHAIN("  pool %s: stop (empty)", name);
     return false;
   }
-  if (h[1] > 512 || !ok(h[0], h[1] * 8)) {
+  if (h[1] > 512 || !readable(h[0], h[1] * 8)) {
     CHAIN("  pool %s: stop (count over %llu or data not readable)", name, 512ull);
     return false;
   }
@@ -427,7 +511,7 @@ void add_layout(uint64_t placeable, uint32_t id, uint32_t sub, int32_t index) {
   State& s = S();
   const uint64_t obj = rd_ptr(placeable + kPlaceableObject);
   const uint64_t layout = obj ? rd_ptr(obj + kObjectLayout) : 0;
-  if (!layout || !ok(layout, 72) || !ok(layout + kLayoutPaneCount, 2)) {
+  if (!layout || !readable(layout, 72) || !readable(layout + kLayoutPaneCount, 2)) {
     if (index <= 3)
       CHAIN("    placeable 0x%llx -> obj 0x%llx -> layout 0x%llx: stop (layout not readable)", (ull)placeable,
             (ull)obj, (ull)layout);
@@ -449,21 +533,23 @@ void add_layout(uint64_t placeable, uint32_t id, uint32_t sub, int32_t index) {
   uint64_t node = raw<uint64_t>(layout + kLayoutFirstNode);
   int walked = 0, unreadable = 0, hidden = 0, off = 0;
   uint64_t root = 0;
-  static std::vector<Cand> cands;  // the main thread's, kept to spare allocations
-  cands.clear();
+  // The main thread's, made once: one for each pane the walk may reach, and
+  // never zeroed, as each is written whole.
+  static Cand* const cands = new Cand[4096];
+  size_t cand_count = 0;
   while (node && node != end && walked < count && walked < 4095) {
-    if (!ok(node, 24)) break;
+    if (!readable(node, 24)) break;
     ++walked;
     const uint64_t pane = raw<uint64_t>(node + 16);
     if (walked == 1) root = pane;
     const uint64_t next = raw<uint64_t>(node + 8);
     do {
-      if (!pane || !ok(pane, kPaneBytes)) {
+      if (!pane || !readable(pane, kPaneBytes)) {
         ++unreadable;
         break;
       }
       const uint64_t mptr = raw<uint64_t>(pane + kPaneMatrix);
-      if (!ok(mptr, 64)) {
+      if (!readable(mptr, 64)) {
         ++unreadable;
         break;
       }
@@ -477,12 +563,12 @@ void add_layout(uint64_t placeable, uint32_t id, uint32_t sub, int32_t index) {
       const uint32_t flags = raw<uint32_t>(pane + kPaneFlags);
       const uint8_t alpha = raw<uint8_t>(pane + kPaneAlpha);
       const bool forced = flags & 0x4000;
-      if (alpha == 0 || (!forced && !(flags & 0x100)) || (!forced && ancestor_hidden(pane)) ||
+      if (alpha == 0 || (!forced && !(flags & 0x100)) || (!forced && ancestor_hidden(pane, flags)) ||
           (!live && !(flags & 0x20))) {
         ++hidden;
         break;
       }
-      Cand& c = cands.emplace_back();
+      Cand& c = cands[cand_count++];
       c.rect = rect;
       c.state = 0;
       if (live) {
@@ -519,12 +605,13 @@ void add_layout(uint64_t placeable, uint32_t id, uint32_t sub, int32_t index) {
     node = next;
   }
   int fresh = 0;
-  for (const Cand& c : cands) fresh += c.state == 2;
-  const bool fresh_mode = live && fresh > 0 && fresh * 2 >= static_cast<int>(cands.size());
-  if (live && !cands.empty() && !fresh_mode) ++s.stats.fallback;
+  for (size_t i = 0; i < cand_count; ++i) fresh += cands[i].state == 2;
+  const bool fresh_mode = live && fresh > 0 && fresh * 2 >= static_cast<int>(cand_count);
+  if (live && cand_count > 0 && !fresh_mode) ++s.stats.fallback;
   Layout l{layout, id, sub, walked, 0};
   const auto li = static_cast<int32_t>(s.layouts.size());
-  for (Cand& c : cands) {
+  for (size_t i = 0; i < cand_count; ++i) {
+    const Cand& c = cands[i];
     if (fresh_mode && c.state != 2) {
       ++hidden;
       continue;
@@ -544,9 +631,10 @@ void add_layout(uint64_t placeable, uint32_t id, uint32_t sub, int32_t index) {
     p.alpha = c.alpha;
     p.flags = c.flags;
     char name2[48];
-    read_name(c.name_ptr, c.name_len, p.name);
-    read_name(c.name2_ptr, 0, name2);
-    classify(p.name, name2, &p);
+    uint64_t lowered[6], lowered2[6];
+    const size_t n1 = read_name(c.name_ptr, c.name_len, p.name, lowered);
+    const size_t n2 = read_name(c.name2_ptr, 0, name2, lowered2);
+    classify(lowered, n1, lowered2, n2, &p);
     p.id = id;
     p.sub = sub;
     p.layout = li;
@@ -556,7 +644,7 @@ void add_layout(uint64_t placeable, uint32_t id, uint32_t sub, int32_t index) {
     uint32_t root_flags = 0;
     if (root) rd(root + kPaneFlags, &root_flags);
     uint32_t w[4] = {};
-    if (ok(layout + 744, 16)) std::memcpy(w, reinterpret_cast<const void*>(layout + 744), 16);
+    if (readable(layout + 744, 16)) std::memcpy(w, reinterpret_cast<const void*>(layout + 744), 16);
     CHAIN("    layout %u/%u 0x%llx (placeable 0x%llx, obj 0x%llx): panes %d, visible %d (unreadable %d, alpha 0 %d, "
           "off screen %d); placeable+488 0x%llx, layout+744 %u +748 %u +752 %u +756 %u, root pane flags 0x%x",
           id, sub, (ull)layout, (ull)placeable, (ull)obj, walked, l.visible, unreadable, hidden, off,
@@ -920,6 +1008,10 @@ void pick(float x, float y, bool with_pointer) {
 
 void scan() {
   State& s = S();
+  if (++g_up_scan == 0) {
+    for (UpWalk& u : g_up) u = UpWalk{};
+    g_up_scan = 1;
+  }
   s.layouts.clear();
   s.panes.clear();
   s.stats = State::ScanStats{};
@@ -937,7 +1029,7 @@ void scan() {
   const uint64_t global = s.base + kUiManagerSlot;
   const uint64_t ui = rd_ptr(global);
   CHAIN("global 0x%llx (main+0x%llx) readable %d -> UI manager 0x%llx", (ull)global, (ull)kUiManagerSlot,
-        ok(global, 8) ? 1 : 0, (ull)ui);
+        readable(global, 8) ? 1 : 0, (ull)ui);
   if (!ui) {
     CHAIN("stop (no UI manager)");
     s.chain = false;
@@ -948,18 +1040,18 @@ void scan() {
     int listed = 0;
     for (uint64_t i = 0; i < count; ++i) {
       const uint64_t e = raw<uint64_t>(data + i * 8);
-      if (!ok(e, 48)) {
+      if (!readable(e, 48)) {
         if (i < 4) CHAIN("   A[%llu] entry 0x%llx: stop (not readable)", (ull)i, (ull)e);
         continue;
       }
       const uint32_t id = raw<uint32_t>(e + 8), sub = raw<uint32_t>(e + 12);
       const uint64_t list = raw<uint64_t>(e + 32), ring = raw<uint64_t>(e + 40);
       uint64_t inst[2] = {};
-      if (list && ok(list, 16)) std::memcpy(inst, reinterpret_cast<const void*>(list), 16);
-      const bool inst_ok = inst[0] && inst[1] >= 1 && inst[1] <= 64 && ok(inst[0], inst[1] * 8);
+      if (list && readable(list, 16)) std::memcpy(inst, reinterpret_cast<const void*>(list), 16);
+      const bool inst_ok = inst[0] && inst[1] >= 1 && inst[1] <= 64 && readable(inst[0], inst[1] * 8);
       uint64_t r[5] = {};  // array, capacity, modulus, head, count
-      if (ring && ok(ring, 40)) std::memcpy(r, reinterpret_cast<const void*>(ring), 40);
-      const bool ring_ok = r[0] && r[1] && r[2] && r[4] <= 64 && r[1] <= 4096 && ok(r[0], r[1] * 8);
+      if (ring && readable(ring, 40)) std::memcpy(r, reinterpret_cast<const void*>(ring), 40);
+      const bool ring_ok = r[0] && r[1] && r[2] && r[4] <= 64 && r[1] <= 4096 && readable(r[0], r[1] * 8);
       if (i < 4)
         CHAIN("   A[%llu] entry 0x%llx id %u sub %u: instances 0x%llx {data 0x%llx count %llu}, free ring 0x%llx count "
               "%llu",
@@ -982,7 +1074,7 @@ void scan() {
   if (pool_entries(ui, kUiPoolB, "B", &data, &count)) {
     for (uint64_t i = 0; i < count; ++i) {
       const uint64_t e = raw<uint64_t>(data + i * 8);
-      if (!ok(e, 16)) continue;
+      if (!readable(e, 16)) continue;
       add_layout(raw<uint64_t>(e), raw<uint32_t>(e + 8), raw<uint32_t>(e + 12), static_cast<int32_t>(i));
     }
   }

@@ -6,19 +6,6 @@
 namespace zolt::services::hid_layout {
 namespace {
 
-constexpr uint32_t kDebugPadEntry = 0x28;
-constexpr uint32_t kTouchEntry = 0x298;
-constexpr uint32_t kMouseEntry = 0x30;
-constexpr uint32_t kKeyboardEntry = 0x38;
-constexpr uint32_t kGenericEntry = 0x30;
-constexpr uint32_t kSixAxisEntry = 0x68;
-constexpr uint32_t kNmouseEntry = 0x78;
-constexpr uint32_t kJcmsEntry = 0x28;
-
-constexpr uint64_t kGenericBase = 0x0028;
-constexpr uint64_t kGenericRingBytes = 0x350;
-constexpr uint64_t kSixAxisBase = 0x1758;
-constexpr uint64_t kSixAxisRingBytes = 0x708;
 constexpr uint64_t kDeviceType = 0x4188;
 constexpr uint64_t kSystemProperties = 0x4190;
 constexpr uint64_t kBatteryDual = 0x419C;

@@ -25,6 +25,20 @@ constexpr uint32_t kNpadSlots = 10;
 constexpr uint32_t kGenericRings = 7;
 constexpr uint32_t kSixAxisRings = 6;
 
+// Entry sizes, and where an npad slot's rings lie in its 0x5000 bytes.
+constexpr uint32_t kDebugPadEntry = 0x28;
+constexpr uint32_t kTouchEntry = 0x298;
+constexpr uint32_t kMouseEntry = 0x30;
+constexpr uint32_t kKeyboardEntry = 0x38;
+constexpr uint32_t kGenericEntry = 0x30;
+constexpr uint32_t kSixAxisEntry = 0x68;
+constexpr uint32_t kNmouseEntry = 0x78;
+constexpr uint32_t kJcmsEntry = 0x28;
+constexpr uint64_t kGenericBase = 0x0028;
+constexpr uint64_t kGenericRingBytes = 0x350;
+constexpr uint64_t kSixAxisBase = 0x1758;
+constexpr uint64_t kSixAxisRingBytes = 0x708;
+
 constexpr uint64_t kNmouseBytes = 0x8E70;
 constexpr uint64_t kNmouseRings = 0x220;
 constexpr uint64_t kNmouseRingBytes = 0x818;
