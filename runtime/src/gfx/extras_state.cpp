@@ -13,7 +13,7 @@
 #include "core/config.h"
 #include "core/log.h"
 
-namespace zolt::extras {
+namespace zolt::gfx {
 namespace {
 
 constexpr const char* kExtrasStateTag = "hdr";
@@ -524,4 +524,4 @@ uint32_t hdr_promote_target(uint32_t format, int32_t guest_flags, bool not_3d, u
   return hdr_state().active ? kR16G16B16A16Sfloat : 0;
 }
 
-}  // namespace zolt::extras
+}  // namespace zolt::gfx

@@ -16,7 +16,7 @@
 #include "gfx/pacing.h"
 #include "gfx/vk_device.h"
 
-namespace zolt::extras {
+namespace zolt::gfx {
 namespace {
 
 constexpr const char* kLowLatencyTag = "lowlat";
@@ -630,4 +630,4 @@ void lowlat_note_cap(double fps) {
   if (LowLatency* l = lowlat()) l->set_cap_fps(fps);
 }
 
-}  // namespace zolt::extras
+}  // namespace zolt::gfx

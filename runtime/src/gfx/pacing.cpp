@@ -5,7 +5,7 @@
 #include "core/config.h"
 #include "gfx/frame_limiter.h"
 
-namespace zolt::extras {
+namespace zolt::gfx {
 namespace {
 
 constexpr uint64_t kBoundaryFreshNs = 250000000;
@@ -47,4 +47,4 @@ namespace detail {
 void pace_set_clock(uint64_t (*now)()) { g_clock.store(now, std::memory_order_release); }
 }  // namespace detail
 
-}  // namespace zolt::extras
+}  // namespace zolt::gfx

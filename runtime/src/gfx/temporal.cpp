@@ -18,7 +18,7 @@
 #include "gfx/temporal_metalfx.h"
 #include "gfx/temporal_prep_comp.h"
 
-namespace zolt::extras {
+namespace zolt::gfx {
 namespace {
 
 namespace pv = gfx::picture;
@@ -641,4 +641,4 @@ void temporal_shutdown() {
 TemporalBackend* temporal_ffx(void*) { return nullptr; }
 TemporalBackend* temporal_dlss(void*, bool) { return nullptr; }
 
-}  // namespace zolt::extras
+}  // namespace zolt::gfx

@@ -8,7 +8,7 @@
 #include "core/config.h"
 #include "core/log.h"
 
-namespace zolt::extras {
+namespace zolt::gfx {
 namespace {
 
 constexpr const char* kTemporalCameraTag = "temporal";
@@ -230,4 +230,4 @@ void temporal_game_jitter(float* x, float* y) {
   *y = g_game_jitter_y.load(std::memory_order_relaxed);
 }
 
-}  // namespace zolt::extras
+}  // namespace zolt::gfx

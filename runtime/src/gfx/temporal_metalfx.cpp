@@ -9,7 +9,7 @@
 #include "core/config.h"
 #include "core/log.h"
 
-namespace zolt::extras {
+namespace zolt::gfx {
 namespace {
 
 constexpr const char* kTemporalMetalfxTag = "metalfx";
@@ -817,4 +817,4 @@ void temporal_metalfx_shutdown() {
   if (g_instance) g_instance->shutdown();
 }
 
-}  // namespace zolt::extras
+}  // namespace zolt::gfx

@@ -69,8 +69,8 @@ bool save_dirty(State& g, std::string* error, bool* tried) {
 }
 
 void merge_config(Settings& s) {
-  const extras::Settings cfg = extras::settings_from_config();
-  extras::Settings m = with_play_extras(extras::Settings{}, s);
+  const gfx::Settings cfg = gfx::settings_from_config();
+  gfx::Settings m = with_play_extras(gfx::Settings{}, s);
   if (config_has("hdr", "mode")) m.mode = cfg.mode;
   if (config_has("hdr", "format")) m.format = cfg.format;
   if (config_has("hdr", "peak_nits")) m.peak_nits = cfg.peak_nits;
@@ -98,7 +98,7 @@ void merge_config(Settings& s) {
   s.latency_mode = m.latency_mode;
   s.log_timings = m.log_timings;
   s.picture = m.picture;
-  extras::set_settings(m);
+  gfx::set_settings(m);
 }
 
 void push_default(const char* section, const char* key, const std::string& value) {
@@ -210,7 +210,7 @@ void cap_render_size(State& g) {
 
 }  // namespace
 
-extras::Settings with_play_extras(extras::Settings m, const Settings& s) {
+gfx::Settings with_play_extras(gfx::Settings m, const Settings& s) {
   m.mode = s.hdr_mode;
   m.format = s.hdr_format;
   m.peak_nits = s.peak_nits;
