@@ -2,8 +2,8 @@
 
 #include <atomic>
 
-#include "core/config.h"
 #include "gfx/frame_limiter.h"
+#include "gfx/keys.h"
 
 namespace zolt::gfx {
 namespace {
@@ -23,7 +23,7 @@ uint64_t pace_now_ns() {
 }
 
 bool pace_in_main() {
-  static const bool main = config_get_str("latency", "pace", "main") != "present";
+  static const bool main = setting(keys::kLatencyPace) != "present";
   return main;
 }
 

@@ -9,11 +9,11 @@
 #include <cstring>
 #include <thread>
 
-#include "core/config.h"
 #include "core/ftrace.h"
 #include "core/gauge.h"
 #include "core/log.h"
 #include "gfx/extras_state.h"
+#include "gfx/keys.h"
 #include "gfx/picture_vk.h"
 #include "gfx/renderer_impl.h"
 #include "gfx/vk_gauges.h"
@@ -73,10 +73,10 @@ std::unique_ptr<Renderer> Renderer::create(Device& device, const RendererDesc& d
   std::unique_ptr<Renderer> r(new Renderer);
   r->impl_ = std::make_unique<Impl>(device);
   Impl& m = *r->impl_;
-  const int64_t fif = config_get_int("gfx", "frames_in_flight", desc.frames_in_flight);
-  m.frames_in_flight = static_cast<uint32_t>(std::clamp<int64_t>(fif, 1, 3));
+  const int64_t fif = setting(keys::kGfxFramesInFlight, desc.frames_in_flight);
+  m.frames_in_flight = static_cast<uint32_t>(fif);
   PresentMode mode = desc.present_mode;
-  const std::string word = config_get_str("gfx", "present_mode", "");
+  const std::string word = setting(keys::kGfxPresentMode);
   if (!word.empty() && !parse_present_mode(word.c_str(), &mode))
     logf(LogLevel::warning, kRendererTag, "unknown [gfx] present_mode '%s'", word.c_str());
   m.requested_mode = mode;
@@ -400,7 +400,7 @@ bool Renderer::close_frame(SubmitPrefix* prefix, Submission* out) {
 
   m.counters.frames.fetch_add(1, std::memory_order_relaxed);
   ++m.frame_counter;
-  static const bool log_fps = config_get_bool("gfx", "log_fps", false);
+  static const bool log_fps = setting(keys::kGfxLogFps);
   if (log_fps) {
     const uint64_t now = mono_ns();
     const uint64_t frames = m.counters.frames.load(std::memory_order_relaxed);

@@ -5,8 +5,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "core/config.h"
 #include "core/log.h"
+#include "gfx/keys.h"
 
 namespace zolt::gfx {
 namespace {
@@ -57,7 +57,7 @@ void add_jitter(uint32_t* block, size_t first, double dx, double dy) {
 }
 
 bool jitter_enabled() {
-  static const bool on = config_get_int("upscale", "jitter", 1) != 0;
+  static const bool on = setting(keys::kUpscaleJitter) != 0;
   return on;
 }
 
