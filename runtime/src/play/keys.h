@@ -5,6 +5,10 @@
 
 namespace zolt::keys {
 
+// [applet]
+// "force", or a boolean; read through swkbd_prompt_setting.
+inline constexpr TextKey kAppletSwkbdPrompt{"applet", "swkbd_prompt", "true"};
+
 // [display]
 inline constexpr TextKey kDisplayFpsSnap{"display", "fps_snap", ""};
 

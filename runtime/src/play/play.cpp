@@ -299,8 +299,8 @@ bool start(const StartOptions& options) {
     logf(LogLevel::info, kPlayTag, "selftest: %zu steps", selftest().steps.size());
   }
 
-  const std::string swkbd = squash(config_get_str("applet", "swkbd_prompt", "true"));
-  const bool force_prompt = swkbd == "force";
+  const SwkbdPrompt prompt = swkbd_prompt_setting();
+  const bool force_prompt = prompt == SwkbdPrompt::force;
   if (g.renderer) {
     g.limiter.set_pre_frame_hook(pre_frame_counted, nullptr);
     if ((options.overlay || force_prompt) && g.device && !g.overlay) {
@@ -320,7 +320,7 @@ bool start(const StartOptions& options) {
            screen ? "found" : "not found", on ? "on" : "off", touch.c_str());
     }
   }
-  g.swkbd_prompt = g.overlay && (force_prompt || (g.has_window && config_get_bool("applet", "swkbd_prompt", true)));
+  g.swkbd_prompt = g.overlay && (force_prompt || (g.has_window && prompt == SwkbdPrompt::on));
   services::swkbdui::enable_prompt(g.swkbd_prompt);
 
   if (g.has_window || g.overlay) svc_set_busy_hook(busy_pump);
