@@ -262,6 +262,13 @@ FrameLimiter* limiter() {
   return &G().limiter;
 }
 
+SwkbdPrompt swkbd_prompt_setting() {
+  const std::string text = setting(keys::kAppletSwkbdPrompt);
+  if (squash(text) == "force") return SwkbdPrompt::force;
+  bool on = true;
+  return config_parse_bool(text, &on) && !on ? SwkbdPrompt::off : SwkbdPrompt::on;
+}
+
 bool start(const StartOptions& options) {
   load();
   State& g = G();

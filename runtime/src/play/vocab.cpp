@@ -7,7 +7,6 @@
 
 #include "core/game.h"
 #include "play/game_tables.h"
-#include "play/keys.h"
 
 // Key names go into controls.ini, so SDL's scancode names are part of the
 // file format. Only SDL's two name lookups are used; neither needs SDL_Init.
@@ -205,13 +204,6 @@ std::string squash(std::string_view text) {
   for (char c : text)
     if (c != ' ' && c != '\t') s.push_back(lower_char(c));
   return s;
-}
-
-SwkbdPrompt swkbd_prompt_setting() {
-  const std::string text = setting(keys::kAppletSwkbdPrompt);
-  if (squash(text) == "force") return SwkbdPrompt::force;
-  bool on = true;
-  return config_parse_bool(text, &on) && !on ? SwkbdPrompt::off : SwkbdPrompt::on;
 }
 
 const char* ctx_name(Ctx c) { return ctx_names()[static_cast<size_t>(c)]; }

@@ -186,11 +186,6 @@ std::string trim(std::string_view text);
 // Lower case with every space and tab removed.
 std::string squash(std::string_view text);
 
-// The software keyboard's prompt: "force" also without a window (and an
-// overlay made for it); otherwise a boolean, on when missing or not one.
-enum class SwkbdPrompt : uint8_t { off, on, force };
-SwkbdPrompt swkbd_prompt_setting();
-
 const char* ctx_name(Ctx c);
 const char* trig_name(Trig t);
 const char* prompt_style_name(PromptStyle p);

@@ -10,6 +10,7 @@
 #include "core/config.h"
 #include "core/game.h"
 #include "play/game_tables.h"
+#include "play/play.h"
 #include "play/vocab.h"
 
 namespace {
