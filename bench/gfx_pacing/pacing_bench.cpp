@@ -70,22 +70,22 @@ void BM_BareSleepLateness120(benchmark::State& state) {
 BENCHMARK(BM_BareSleepLateness120)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_HdrStateRead(benchmark::State& state) {
-  zolt::extras::HdrState s;
+  zolt::gfx::HdrState s;
   s.active = 1;
-  zolt::extras::hdr_set_state(s);
+  zolt::gfx::hdr_set_state(s);
   for (auto _ : state) {
-    zolt::extras::HdrState copy = zolt::extras::hdr_state();
+    zolt::gfx::HdrState copy = zolt::gfx::hdr_state();
     benchmark::DoNotOptimize(copy);
   }
 }
 BENCHMARK(BM_HdrStateRead);
 
-zolt::extras::HdrState g_plain;
+zolt::gfx::HdrState g_plain;
 
 void BM_HdrPlainCopy(benchmark::State& state) {
   for (auto _ : state) {
     benchmark::ClobberMemory();
-    zolt::extras::HdrState copy = g_plain;
+    zolt::gfx::HdrState copy = g_plain;
     benchmark::DoNotOptimize(copy);
   }
 }

@@ -20,7 +20,7 @@
 
 namespace {
 
-namespace ex = zolt::extras;
+namespace ex = zolt::gfx;
 namespace pv = zolt::gfx::picture;
 
 zolt::gfx::Device& device() { return brv_bench::lavapipe_device(); }

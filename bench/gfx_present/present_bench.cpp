@@ -157,13 +157,13 @@ struct FsrImages {
 };
 
 void BM_OutputPassFsr1(benchmark::State& state) {
-  zolt::extras::OutputPass pass;
+  zolt::gfx::OutputPass pass;
   if (!pass.init(device()) || !pass.upscaler_ready()) {
     state.SkipWithError("output pass or FSR 1 init failed");
     return;
   }
   FsrImages images;
-  zolt::extras::OutputParams p;
+  zolt::gfx::OutputParams p;
   p.source = images.source.view;
   p.source_extent = kFsrIn;
   p.keep_aspect = 1;
@@ -238,14 +238,14 @@ void BM_Fsr1DispatchesByHand(benchmark::State& state) {
     uint32_t con[4][4];
     float hdr, width, height, prescale;
   } easu_push{};
-  zolt::extras::fsr1_easu_consts(easu_push.con[0], easu_push.con[1], easu_push.con[2], easu_push.con[3], 1280, 720,
+  zolt::gfx::fsr1_easu_consts(easu_push.con[0], easu_push.con[1], easu_push.con[2], easu_push.con[3], 1280, 720,
                                  1280, 720, 1920, 1080);
   easu_push.width = 1920, easu_push.height = 1080, easu_push.prescale = 1;
   struct {
     uint32_t con[4];
     float hdr, width, height, prescale;
   } rcas_push{};
-  zolt::extras::fsr1_rcas_consts(rcas_push.con, 0.4f);
+  zolt::gfx::fsr1_rcas_consts(rcas_push.con, 0.4f);
   rcas_push.width = 1920, rcas_push.height = 1080, rcas_push.prescale = 1;
   const float encode_push[20] = {0, 0, 1, 1, 0, 0, 1920, 1080, 1920, 1080, 0, 0, 0, 203, 1000, 0, 1, 1, 0, 1};
   constexpr VkPipelineStageFlags2 kCompute = VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT;
@@ -366,12 +366,12 @@ void BM_DecodePqCapture(benchmark::State& state) {
   const std::vector<uint8_t> px = pq_frame();
   std::vector<float> linear;
   std::vector<uint8_t> preview, heat;
-  zolt::extras::HdrCaptureStats stats;
+  zolt::gfx::HdrCaptureStats stats;
   // The first call makes the preview table and the outputs' memory.
-  zolt::extras::decode_hdr_capture(zolt::extras::CaptureFormat::pq_red_low, px.data(), kW, kH, 203, &linear, &preview,
+  zolt::gfx::decode_hdr_capture(zolt::gfx::CaptureFormat::pq_red_low, px.data(), kW, kH, 203, &linear, &preview,
                                    &heat, &stats);
   for (auto _ : state) {
-    zolt::extras::decode_hdr_capture(zolt::extras::CaptureFormat::pq_red_low, px.data(), kW, kH, 203, &linear,
+    zolt::gfx::decode_hdr_capture(zolt::gfx::CaptureFormat::pq_red_low, px.data(), kW, kH, 203, &linear,
                                      &preview, &heat, &stats);
     benchmark::DoNotOptimize(preview.data());
   }

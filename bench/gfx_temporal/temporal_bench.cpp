@@ -25,7 +25,7 @@
 
 namespace {
 
-namespace ex = zolt::extras;
+namespace ex = zolt::gfx;
 namespace gfx = zolt::gfx;
 namespace pv = zolt::gfx::picture;
 

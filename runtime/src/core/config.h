@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace zolt {
 
@@ -21,6 +22,9 @@ std::string config_get_str(const char* section, const char* key, const char* fal
 bool config_get_bool(const char* section, const char* key, bool fallback);
 int64_t config_get_int(const char* section, const char* key, int64_t fallback);
 double config_get_double(const char* section, const char* key, double fallback);
+
+// A boolean word as config_get_bool reads it; false leaves *out alone.
+bool config_parse_bool(std::string_view text, bool* out);
 
 // True when the environment or the table holds the key, whatever its text.
 bool config_has(const char* section, const char* key);

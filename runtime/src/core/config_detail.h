@@ -6,13 +6,14 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "core/config.h"
+
 namespace zolt {
 
 // The brv.ini grammar: canonical id (section, 0x1F, key; trimmed, ASCII
 // lowered) to value; the last repeat of a key wins.
 std::unordered_map<std::string, std::string> config_parse_ini(std::string_view text);
 
-bool config_parse_bool(std::string_view text, bool* out);
 bool config_parse_int(std::string_view text, int64_t* out);
 bool config_parse_double(std::string_view text, double* out);
 

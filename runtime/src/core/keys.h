@@ -33,8 +33,10 @@ inline constexpr TextKey kHostHandheld{"host", "handheld", "auto"};
 
 // [log]
 inline constexpr TextKey kLogLevel{"log", "level", ""};
+inline constexpr TextKey kLogPath{"log", "path", "zolt.log"};  // the start-up options' path, read only when given
 
 // [memory]
+inline constexpr TextKeyFrom kMemoryLimitGb{"memory", "limit_gb"};  // "16" for a newer-console title, else "8"
 inline constexpr IntKey kMemoryPollMs{"memory", "poll_ms", 250};
 
 // [prof]

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "core/config.h"
+#include "core/keys.h"
 #include "win/error.h"
 #include "win/thread.h"
-#include "core/keys.h"
 
 namespace zolt {
 
@@ -108,8 +108,8 @@ Resolved resolve(const LogOptions& o) {
   r.default_path = default_log_path();
   if (const char* env = std::getenv("ZOLT_LOG")) {
     r.path = env;
-  } else if (config_has("log", "path")) {
-    r.path = config_get_str("log", "path", "");
+  } else if (setting_given(keys::kLogPath)) {
+    r.path = setting(keys::kLogPath);
   }
   const LogLevel base = static_cast<LogLevel>(o.level);
   r.level = o.level;

@@ -12,11 +12,11 @@
 #include <utility>
 #include <vector>
 
-#include "core/config.h"
 #include "core/crash.h"
 #include "core/frametimes.h"
 #include "core/game.h"
 #include "core/gauge.h"
+#include "core/keys.h"
 #include "core/log.h"
 #include "core/watchdog.h"
 #include "win/object.h"
@@ -24,7 +24,6 @@
 #include "win/thread.h"
 #include "win/vm.h"
 #include "win/wait.h"
-#include "core/keys.h"
 
 namespace zolt {
 namespace {
@@ -212,7 +211,7 @@ void memguard_start(const MemGuardOptions& options) {
     s.limit = options.limit_bytes;
   } else {
     const char* fallback = game::info().newer_console ? "16" : "8";
-    s.limit = detail::memguard_limit_bytes(config_get_str("memory", "limit_gb", fallback).c_str());
+    s.limit = detail::memguard_limit_bytes(setting(keys::kMemoryLimitGb, fallback).c_str());
   }
   if (options.poll_ms != 0) {
     s.poll_ms = options.poll_ms;

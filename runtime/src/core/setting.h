@@ -46,8 +46,32 @@ struct TextKey {
   const char* fallback;
 };
 
+// A key whose default the run decides (the game's descriptor, the caller's
+// record, a preset): the row names it and, for a number, bounds it; its
+// reader passes the default.
+struct BoolKeyFrom {
+  const char* section;
+  const char* key;
+};
+
 template <class T>
-T clamp_to(T v, const RangedKey<T>& k) {
+struct RangedKeyFrom {
+  const char* section;
+  const char* key;
+  T lo = RangedKey<T>::kLowest;
+  T hi = RangedKey<T>::kHighest;
+};
+
+using IntKeyFrom = RangedKeyFrom<int64_t>;
+using RealKeyFrom = RangedKeyFrom<double>;
+
+struct TextKeyFrom {
+  const char* section;
+  const char* key;
+};
+
+template <class T, template <class> class Row>
+T clamp_to(T v, const Row<T>& k) {
   return v < k.lo ? k.lo : v > k.hi ? k.hi : v;
 }
 
@@ -57,6 +81,25 @@ inline bool setting(const BoolKey& k) { return config_get_bool(k.section, k.key,
 inline int64_t setting(const IntKey& k) { return clamp_to(config_get_int(k.section, k.key, k.fallback), k); }
 inline double setting(const RealKey& k) { return clamp_to(config_get_double(k.section, k.key, k.fallback), k); }
 inline std::string setting(const TextKey& k) { return config_get_str(k.section, k.key, k.fallback); }
+
+// The value with this reader's default in place of the row's: a key whose
+// default depends on the run, or one a reader defaults otherwise.
+inline bool setting(const BoolKeyFrom& k, bool fallback) { return config_get_bool(k.section, k.key, fallback); }
+inline int64_t setting(const IntKeyFrom& k, int64_t fallback) {
+  return clamp_to(config_get_int(k.section, k.key, fallback), k);
+}
+inline double setting(const RealKeyFrom& k, double fallback) {
+  return clamp_to(config_get_double(k.section, k.key, fallback), k);
+}
+inline std::string setting(const TextKeyFrom& k, const char* fallback) {
+  return config_get_str(k.section, k.key, fallback);
+}
+inline int64_t setting(const IntKey& k, int64_t fallback) {
+  return clamp_to(config_get_int(k.section, k.key, fallback), k);
+}
+inline std::string setting(const TextKey& k, const char* fallback) {
+  return config_get_str(k.section, k.key, fallback);
+}
 
 // True when the environment or the file gives the key.
 template <class K>

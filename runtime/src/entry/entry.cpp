@@ -20,15 +20,19 @@
 #include "core/shutdown.h"
 #include "entry/boot.h"
 #include "entry/init.h"
+#include "entry/keys.h"
 #include "entry/prepare.h"
 #include "games/brv/descriptor.h"
 #include "gfx/device.h"
+#include "gfx/keys.h"
+#include "kernel/keys.h"
 #include "kernel/loader.h"
 #include "kernel/nso.h"
 #include "kernel/nup.h"
 #include "kernel/thread.h"
 #include "nvn/backend.h"
 #include "nvn/front/nvn_loader.h"
+#include "play/keys.h"
 #include "play/play.h"
 #include "services/services.h"
 #include "tt/tt.h"
@@ -37,8 +41,6 @@
 #include "win/host.h"
 #include "win/module.h"
 #include "window/platform.h"
-#include "kernel/keys.h"
-#include "entry/keys.h"
 
 namespace zolt {
 namespace {
@@ -151,7 +153,7 @@ void check_romfs() {
 
 void start_graphics() {
   const std::string fallback = setting(keys::kGfxHeadless) ? "headless" : "window";
-  const std::string mode = config_get_str("boot", "gfx", fallback.c_str());
+  const std::string mode = setting(keys::kBootGfx, fallback.c_str());
   if (mode == "none") {
     play::start({});
     return;
@@ -209,7 +211,7 @@ void start_graphics() {
 // guest thread gets: a value outside is said once, not taken silently.
 void check_settings() {
   const std::string fallback = setting(keys::kGfxHeadless) ? "headless" : "window";
-  const std::string gfx = config_get_str("boot", "gfx", fallback.c_str());
+  const std::string gfx = setting(keys::kBootGfx, fallback.c_str());
   const std::string link = setting(keys::kBootLink);
   for (const std::string& w : {detail::choice_warning("boot", "gfx", gfx, {"window", "headless", "none"}, "headless"),
                                detail::choice_warning("boot", "link", link, {"rtld", "host"}, "rtld")})
@@ -595,7 +597,7 @@ extern "C" int brv_rt_main(int argc, char** argv, const StartRecord* start) {
 
   for (const auto& [key, value] : args.boot) config_set("boot", key.c_str(), value.c_str());
   if (!folder.empty() && !config_has("fs", "romfs")) config_set("fs", "romfs", "romfs");
-  if (!args.exefs_explicit) args.exefs = config_get_str("fs", "exefs", "exefs");
+  if (!args.exefs_explicit) args.exefs = setting(keys::kFsExefs);
   config_set("fs", "exefs", args.exefs.c_str());
   config_set("process", "program_id", kProgramId);
 

@@ -208,12 +208,12 @@ void display_vsync_event(Ctx* ctx) {
 }
 
 void hdr_extended(Ctx* ctx) {
-  extras::hdr_note_layer_luminance(true, uint32_t(ctx->x[1] & 0xFFFF), uint32_t(ctx->x[2] & 0xFFFF));
+  gfx::hdr_note_layer_luminance(true, uint32_t(ctx->x[1] & 0xFFFF), uint32_t(ctx->x[2] & 0xFFFF));
   success(ctx);
 }
 
 void hdr_standard(Ctx* ctx) {
-  extras::hdr_note_layer_luminance(false, uint32_t(ctx->x[1] & 0xFFFF), uint32_t(ctx->x[2] & 0xFFFF));
+  gfx::hdr_note_layer_luminance(false, uint32_t(ctx->x[1] & 0xFFFF), uint32_t(ctx->x[2] & 0xFFFF));
   success(ctx);
 }
 

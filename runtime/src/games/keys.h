@@ -28,6 +28,8 @@ inline constexpr RealKey kBrvLodDistance{"brv", "lod_distance", 1.0};
 inline constexpr BoolKey kBrvMenuInGame{"brv", "menu_in_game", true};
 inline constexpr TextKey kBrvMenuInGameIgnore{"brv", "menu_in_game_ignore", ""};
 inline constexpr TextKey kBrvMenuKeyGuides{"brv", "menu_key_guides", "881468973=btn_minus"};
+// The sort and crafting-search patches read it with 0.
+inline constexpr IntKey kBrvMenuLog{"brv", "menu_log", 1};
 inline constexpr BoolKey kBrvMenuMouse{"brv", "menu_mouse", true};
 inline constexpr BoolKey kBrvMouseCamera{"brv", "mouse_camera", true};
 inline constexpr BoolKey kBrvOptionsMenu{"brv", "options_menu", true};

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-namespace zolt::extras {
+namespace zolt::gfx {
 namespace {
 
 std::atomic<ScreenAnswer (*)(void*)> g_query{nullptr};
@@ -60,4 +60,4 @@ namespace detail {
 void set_screen_query(ScreenAnswer (*query)(void*)) { g_query.store(query, std::memory_order_release); }
 }  // namespace detail
 
-}  // namespace zolt::extras
+}  // namespace zolt::gfx

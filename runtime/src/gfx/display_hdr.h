@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace zolt::extras {
+namespace zolt::gfx {
 
 struct DisplayHdrInfo {
   bool valid = false;  // a screen was found
@@ -33,4 +33,4 @@ namespace detail {
 void set_screen_query(ScreenAnswer (*query)(void* window));
 }  // namespace detail
 
-}  // namespace zolt::extras
+}  // namespace zolt::gfx

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-namespace zolt::extras {
+namespace zolt::gfx {
 
 enum class UpscaleMode : uint8_t {
   off = 0,
@@ -65,4 +65,4 @@ struct Settings : HdrSettings {
   PictureSettings picture;
 };
 
-}  // namespace zolt::extras
+}  // namespace zolt::gfx

@@ -10,10 +10,10 @@
 #include <mutex>
 #include <type_traits>
 
-#include "core/config.h"
 #include "core/log.h"
+#include "gfx/keys.h"
 
-namespace zolt::extras {
+namespace zolt::gfx {
 namespace {
 
 constexpr const char* kExtrasStateTag = "hdr";
@@ -85,16 +85,13 @@ std::string lower(std::string s) {
   return s;
 }
 
-std::string lower_key(const char* section, const char* key, const char* fallback) {
-  return lower(config_get_str(section, key, fallback));
-}
+std::string lower_key(const TextKey& k) { return lower(setting(k)); }
 
 // A number outside the range is clamped; one that is not a number keeps
 // the default.
-double clamped_number(const char* section, const char* key, double fallback, double lo, double hi) {
-  const double v = config_get_double(section, key, fallback);
-  if (std::isnan(v)) return fallback;
-  return std::clamp(v, lo, hi);
+double clamped_number(const RealKey& k) {
+  const double v = setting(k);
+  return std::isnan(v) ? k.fallback : v;
 }
 
 bool survives(UpscaleMode m) {
@@ -242,7 +239,7 @@ void after_note(State& st) {
 
 Settings settings_from_config() {
   Settings s;
-  const std::string hdr_mode = lower_key("hdr", "mode", "auto");
+  const std::string hdr_mode = lower_key(keys::kHdrMode);
   if (hdr_mode == "off" || hdr_mode == "false" || hdr_mode == "0") {
     s.mode = 0;
   } else if (hdr_mode == "on" || hdr_mode == "true" || hdr_mode == "1") {
@@ -252,25 +249,25 @@ Settings settings_from_config() {
   } else {
     s.mode = 1;
   }
-  const std::string format = lower_key("hdr", "format", "auto");
+  const std::string format = lower_key(keys::kHdrFormat);
   s.format = format == "hdr10" ? 1 : format == "scrgb" ? 2 : 0;
-  s.peak_nits = clamped_number("hdr", "peak_nits", 0, 0, 10000);
+  s.peak_nits = clamped_number(keys::kHdrPeakNits);
   if (s.peak_nits > 0 && s.peak_nits < 200) s.peak_nits = 200;
-  s.paper_white_nits = clamped_number("hdr", "paper_white_nits", 0, 0, 500);
+  s.paper_white_nits = clamped_number(keys::kHdrPaperWhiteNits);
   if (s.paper_white_nits > 0 && s.paper_white_nits < 80) s.paper_white_nits = 80;
-  s.highlight_boost = clamped_number("hdr", "highlight_boost", 1.0, 0, 2);
+  s.highlight_boost = clamped_number(keys::kHdrHighlightBoost);
 
   UpscaleSettings& u = s.upscale;
-  u.mode = reduced_mode(upscale_mode_word(lower_key("upscale", "mode", "metalfx")));
-  u.quality = quality_word(lower_key("upscale", "quality", "quality"));
-  u.sharpness = clamped_number("upscale", "sharpness", 0.8, 0, 1);
-  u.scene_scale = int32_t(std::clamp<int64_t>(config_get_int("upscale", "scene_scale", 100), 25, 100));
-  u.fsr_dll = config_get_str("upscale", "fsr_dll", "");
-  u.dlss_dll = config_get_str("upscale", "dlss_dll", "");
-  u.xess_dll = config_get_str("upscale", "xess_dll", "");
-  u.frame_generation = config_get_bool("upscale", "frame_generation", false);
+  u.mode = reduced_mode(upscale_mode_word(lower_key(keys::kUpscaleMode)));
+  u.quality = quality_word(lower_key(keys::kUpscaleQuality));
+  u.sharpness = clamped_number(keys::kUpscaleSharpness);
+  u.scene_scale = int32_t(setting(keys::kUpscaleSceneScale));
+  u.fsr_dll = setting(keys::kUpscaleFsrDll);
+  u.dlss_dll = setting(keys::kUpscaleDlssDll);
+  u.xess_dll = setting(keys::kUpscaleXessDll);
+  u.frame_generation = setting(keys::kUpscaleFrameGeneration);
 
-  const std::string latency = lower_key("latency", "mode", "off");
+  const std::string latency = lower_key(keys::kLatencyMode);
   if (latency == "auto") {
     s.latency_mode = 1;
   } else if (latency == "on" || latency == "true" || latency == "1") {
@@ -280,20 +277,20 @@ Settings settings_from_config() {
   } else {
     s.latency_mode = 0;
   }
-  s.frames_ahead = int32_t(std::clamp<int64_t>(config_get_int("latency", "frames_ahead", 1), -1, 3));
-  s.log_timings = config_get_bool("latency", "log_timings", false);
+  s.frames_ahead = int32_t(setting(keys::kLatencyFramesAhead));
+  s.log_timings = setting(keys::kLatencyLogTimings);
 
   PictureSettings p;
-  (void)picture_preset(lower_key("picture", "preset", "neutral"), &p);
+  (void)picture_preset(lower_key(keys::kPicturePreset), &p);
   // Clamped together below; a value that is not a number keeps the preset's.
-  auto number = [](const char* key, double preset) {
-    const double v = config_get_double("picture", key, preset);
+  auto number = [](const RealKeyFrom& k, double preset) {
+    const double v = setting(k, preset);
     return std::isnan(v) ? preset : v;
   };
-  p.contrast = number("contrast", p.contrast);
-  p.saturation = number("saturation", p.saturation);
-  p.black = number("black", p.black);
-  p.gamma = number("gamma", p.gamma);
+  p.contrast = number(keys::kPictureContrast, p.contrast);
+  p.saturation = number(keys::kPictureSaturation, p.saturation);
+  p.black = number(keys::kPictureBlack, p.black);
+  p.gamma = number(keys::kPictureGamma, p.gamma);
   s.picture = picture_clamped(p);
   return s;
 }
@@ -524,4 +521,4 @@ uint32_t hdr_promote_target(uint32_t format, int32_t guest_flags, bool not_3d, u
   return hdr_state().active ? kR16G16B16A16Sfloat : 0;
 }
 
-}  // namespace zolt::extras
+}  // namespace zolt::gfx

@@ -8,7 +8,7 @@
 
 #include "gfx/extras_settings.h"
 
-namespace zolt::extras {
+namespace zolt::gfx {
 
 // ---- Settings ----
 
@@ -100,4 +100,4 @@ void hdr_note_window_hdr(int32_t colour_space, const void* display_metadata, con
 uint32_t hdr_promote_target(uint32_t format, int32_t guest_flags, bool not_3d, uint32_t levels, uint32_t layers,
                             uint32_t samples, bool eligible);
 
-}  // namespace zolt::extras
+}  // namespace zolt::gfx

@@ -5,7 +5,7 @@
 
 #include "gfx/extras_state.h"
 
-namespace zolt::extras {
+namespace zolt::gfx {
 
 struct LayerLuminance {
   uint32_t standard_nits = 0;  // 0: not asked for
@@ -17,4 +17,4 @@ inline LayerLuminance hdr_layer_luminance() {
   return {uint32_t(s.layer_standard_nits), uint32_t(s.layer_extended_nits)};
 }
 
-}  // namespace zolt::extras
+}  // namespace zolt::gfx

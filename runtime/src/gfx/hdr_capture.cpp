@@ -7,7 +7,7 @@
 #include <cstring>
 #include <mutex>
 
-namespace zolt::extras {
+namespace zolt::gfx {
 
 float srgb_oetf(float linear) {
   const float x = linear > 0 ? linear : 0;
@@ -315,4 +315,4 @@ std::string capture_stats_line(const HdrCaptureStats& s) {
   return line;
 }
 
-}  // namespace zolt::extras
+}  // namespace zolt::gfx

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace zolt::extras {
+namespace zolt::gfx {
 
 // The pixel layout of a captured image; pixels are 4 bytes each (8 for
 // half floats), rows without padding.
@@ -57,4 +57,4 @@ uint8_t preview_byte(float linear);
 uint8_t preview_byte_lut(float linear);
 }  // namespace detail
 
-}  // namespace zolt::extras
+}  // namespace zolt::gfx

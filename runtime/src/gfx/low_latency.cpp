@@ -8,15 +8,15 @@
 #include <mutex>
 #include <vector>
 
-#include "core/config.h"
 #include "core/ftrace.h"
 #include "core/log.h"
 #include "gfx/extras_state.h"
 #include "gfx/frame_limiter.h"
+#include "gfx/keys.h"
 #include "gfx/pacing.h"
 #include "gfx/vk_device.h"
 
-namespace zolt::extras {
+namespace zolt::gfx {
 namespace {
 
 constexpr const char* kLowLatencyTag = "lowlat";
@@ -120,12 +120,12 @@ std::atomic<uint64_t (*)()> g_backlog_fn{nullptr};
 std::atomic<bool (*)(int, uint64_t)> g_gpu_wait_fn{nullptr};
 
 int gpu_frames_ahead() {
-  static const int n = int(std::clamp<int64_t>(config_get_int("latency", "gpu_frames_ahead", 2), -1, 3));
+  static const int n = int(setting(keys::kLatencyGpuFramesAhead));
   return n;
 }
 
 bool reflex_limiter() {
-  static const bool on = config_get_bool("latency", "reflex_limiter", false);
+  static const bool on = setting(keys::kLatencyReflexLimiter);
   return on;
 }
 
@@ -329,7 +329,7 @@ LowLatency::LowLatency(gfx::Device& device) : impl_(std::make_unique<Impl>()) {
   }
   m.in_flight_pacing = m.latency_mode != 0 ? true : pace_in_main();
 
-  m.toggle_period_s = config_get_double("latency", "ab_toggle_s", 0);
+  m.toggle_period_s = setting(keys::kLatencyAbToggleS);
   if (!(m.toggle_period_s > 0)) m.toggle_period_s = 0;
   if (m.toggle_period_s > 0) m.next_toggle_ns = pace_now_ns() + uint64_t(m.toggle_period_s * 1e9);
 
@@ -630,4 +630,4 @@ void lowlat_note_cap(double fps) {
   if (LowLatency* l = lowlat()) l->set_cap_fps(fps);
 }
 
-}  // namespace zolt::extras
+}  // namespace zolt::gfx

@@ -14,7 +14,7 @@ namespace zolt::gfx {
 class Device;
 }
 
-namespace zolt::extras {
+namespace zolt::gfx {
 
 class LowLatency final {
  public:
@@ -77,4 +77,4 @@ void lowlat_set_gpu_wait_fn(bool (*fn)(int frames, uint64_t timeout_ns));
 // The frame cap in force (0: none), passed on to the published controller.
 void lowlat_note_cap(double fps);
 
-}  // namespace zolt::extras
+}  // namespace zolt::gfx

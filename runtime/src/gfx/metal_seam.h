@@ -13,7 +13,7 @@
 
 #include "gfx/vk_device.h"
 
-namespace zolt::extras::metal {
+namespace zolt::gfx::metal {
 
 using Object = uint64_t;
 
@@ -125,4 +125,4 @@ class MetalSeam {
 MetalSeam* seam();
 void install_seam(MetalSeam* seam);
 
-}  // namespace zolt::extras::metal
+}  // namespace zolt::gfx::metal

@@ -18,7 +18,7 @@ namespace zolt::gfx {
 namespace {
 
 constexpr const char* kOutputTag = "gfx";
-using extras::OutputKind;
+using gfx::OutputKind;
 
 bool has_format(const std::vector<VkSurfaceFormatKHR>& list, VkFormat f, VkColorSpaceKHR c) {
   return std::any_of(list.begin(), list.end(), [&](const VkSurfaceFormatKHR& e) { return e.format == f && e.colorSpace == c; });
@@ -109,10 +109,10 @@ uint32_t choose_image_count(const VkSurfaceCapabilitiesKHR& caps, PresentMode mo
   return n;
 }
 
-OutputDecision decide_output(const extras::Settings& settings, const extras::HdrState& current, bool surface,
-                             const std::vector<VkSurfaceFormatKHR>& formats, const extras::DisplayHdrInfo& display) {
+OutputDecision decide_output(const gfx::Settings& settings, const gfx::HdrState& current, bool surface,
+                             const std::vector<VkSurfaceFormatKHR>& formats, const gfx::DisplayHdrInfo& display) {
   OutputDecision d;
-  extras::HdrState& s = d.state;
+  gfx::HdrState& s = d.state;
   s = current;
   s.active = 0;
   s.kind = 0;
@@ -151,7 +151,7 @@ OutputDecision decide_output(const extras::Settings& settings, const extras::Hdr
   s.display_peak_nits = valid ? display.peak_nits : 0;
   s.display_sdr_white_nits = valid ? display.sdr_white_nits : 80;
   float paper = 203, peak = 1000;
-  extras::hdr_resolve_levels(settings, valid && display.hdr, s.display_peak_nits, s.display_sdr_white_nits, &paper,
+  gfx::hdr_resolve_levels(settings, valid && display.hdr, s.display_peak_nits, s.display_sdr_white_nits, &paper,
                              &peak);
   if (settings.mode == 3 && settings.paper_white_nits <= 0 && current.layer_standard_nits >= 80) {
     paper = std::clamp(current.layer_standard_nits, 80.0f, 500.0f);
@@ -159,11 +159,11 @@ OutputDecision decide_output(const extras::Settings& settings, const extras::Hdr
   }
   s.paper_white_nits = paper;
   s.peak_nits = peak;
-  s.peak_ratio = d.kind != OutputKind::sdr8 ? extras::peak_ratio(peak, paper, float(settings.highlight_boost)) : 1.0f;
+  s.peak_ratio = d.kind != OutputKind::sdr8 ? gfx::peak_ratio(peak, paper, float(settings.highlight_boost)) : 1.0f;
   return d;
 }
 
-HdrMetadataValues hdr_metadata_values(const extras::HdrState& s, uint8_t hdr_mode) {
+HdrMetadataValues hdr_metadata_values(const gfx::HdrState& s, uint8_t hdr_mode) {
   HdrMetadataValues v;
   v.max_luminance = s.peak_nits;
   v.min_luminance = 0;
@@ -182,9 +182,9 @@ HdrMetadataValues hdr_metadata_values(const extras::HdrState& s, uint8_t hdr_mod
 }  // namespace detail
 
 void Renderer::Impl::decide_output() {
-  const extras::Settings settings = extras::settings();
+  const gfx::Settings settings = gfx::settings();
   std::vector<VkSurfaceFormatKHR> formats;
-  extras::DisplayHdrInfo display;
+  gfx::DisplayHdrInfo display;
   if (!headless && settings.mode != 0) {
     uint32_t n = 0;
     vkGetPhysicalDeviceSurfaceFormatsKHR(device.physical, device.surface, &n, nullptr);
@@ -192,8 +192,8 @@ void Renderer::Impl::decide_output() {
     if (n) vkGetPhysicalDeviceSurfaceFormatsKHR(device.physical, device.surface, &n, formats.data());
     formats.resize(n);
   }
-  const extras::HdrState current = extras::hdr_state();
-  if (!headless && settings.mode != 0) extras::query_display_hdr(platform::native_hwnd(), &display);
+  const gfx::HdrState current = gfx::hdr_state();
+  if (!headless && settings.mode != 0) gfx::query_display_hdr(platform::native_hwnd(), &display);
   const detail::OutputDecision d = detail::decide_output(settings, current, !headless, formats, display);
   if (!headless && settings.mode != 0) {
     const bool hdr10 = d.hdr10 || d.display_says_sdr, scrgb = d.scrgb || d.display_says_sdr;
@@ -208,9 +208,9 @@ void Renderer::Impl::decide_output() {
            display.source);
   }
   decided_kind = d.kind;
-  extras::hdr_set_state(d.state);
+  gfx::hdr_set_state(d.state);
   logf(LogLevel::info, "hdr", "HDR: mode %d, scene %s, wanted output %s, paper white %.0f nits, peak %.0f nits, peak ratio %.2f",
-       settings.mode, d.state.active ? "HDR" : "SDR", extras::output_kind_name(d.kind), d.state.paper_white_nits,
+       settings.mode, d.state.active ? "HDR" : "SDR", gfx::output_kind_name(d.kind), d.state.paper_white_nits,
        d.state.peak_nits, d.state.peak_ratio);
 }
 
@@ -219,18 +219,18 @@ void Renderer::Impl::set_kind(OutputKind kind, VkColorSpaceKHR space, VkFormat f
   applied_kind = kind;
   format = fmt;
   colour_space = space;
-  extras::HdrState s = extras::hdr_state();
+  gfx::HdrState s = gfx::hdr_state();
   s.kind = static_cast<uint8_t>(kind);
   if (kind == OutputKind::sdr8) s.peak_ratio = 1.0f;
-  extras::hdr_set_state(s);
+  gfx::hdr_set_state(s);
 }
 
 void Renderer::Impl::apply_hdr_metadata() {
-  const extras::HdrState s = extras::hdr_state();
+  const gfx::HdrState s = gfx::hdr_state();
   hdr_generation = s.generation;
   if (headless || !swapchain || applied_kind == OutputKind::sdr8 || !device.hdr_metadata || !vkSetHdrMetadataEXT)
     return;
-  const detail::HdrMetadataValues v = detail::hdr_metadata_values(s, extras::settings().mode);
+  const detail::HdrMetadataValues v = detail::hdr_metadata_values(s, gfx::settings().mode);
   VkHdrMetadataEXT md{VK_STRUCTURE_TYPE_HDR_METADATA_EXT};
   md.displayPrimaryRed = {0.708f, 0.292f};
   md.displayPrimaryGreen = {0.170f, 0.797f};
@@ -414,7 +414,7 @@ bool Renderer::Impl::recreate_swapchain(uint32_t width, uint32_t height) {
   const PresentMode requested = requested_mode;
   logf(LogLevel::info, kOutputTag, "swapchain %ux%u, %u images, format %d, color space %d (%s), present mode %s%s",
        ext.width, ext.height, n, static_cast<int>(choice.format.format), static_cast<int>(choice.format.colorSpace),
-       extras::output_kind_name(applied_kind), present_mode_name(use),
+       gfx::output_kind_name(applied_kind), present_mode_name(use),
        use != requested ? " (requested mode not available)" : "");
   return true;
 }

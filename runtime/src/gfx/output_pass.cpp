@@ -11,7 +11,7 @@
 #include "gfx/overlay_composite_frag.h"
 #include "gfx/picture_vk.h"
 
-namespace zolt::extras {
+namespace zolt::gfx {
 namespace {
 
 namespace pv = gfx::picture;
@@ -337,4 +337,4 @@ void OverlayComposite::composite(VkCommandBuffer cmd, VkImageView target, VkForm
   vkCmdEndRendering(cmd);
 }
 
-}  // namespace zolt::extras
+}  // namespace zolt::gfx

@@ -14,7 +14,7 @@
 #include "gfx/spatial_upscaler.h"
 #include "gfx/vk_device.h"
 
-namespace zolt::extras {
+namespace zolt::gfx {
 
 struct OutputParams {
   VkImageView source = VK_NULL_HANDLE;  // in SHADER_READ_ONLY_OPTIMAL
@@ -119,4 +119,4 @@ class OverlayComposite {
   bool initialised_ = false;
 };
 
-}  // namespace zolt::extras
+}  // namespace zolt::gfx

@@ -2,10 +2,10 @@
 
 #include <atomic>
 
-#include "core/config.h"
 #include "gfx/frame_limiter.h"
+#include "gfx/keys.h"
 
-namespace zolt::extras {
+namespace zolt::gfx {
 namespace {
 
 constexpr uint64_t kBoundaryFreshNs = 250000000;
@@ -23,7 +23,7 @@ uint64_t pace_now_ns() {
 }
 
 bool pace_in_main() {
-  static const bool main = config_get_str("latency", "pace", "main") != "present";
+  static const bool main = setting(keys::kLatencyPace) != "present";
   return main;
 }
 
@@ -47,4 +47,4 @@ namespace detail {
 void pace_set_clock(uint64_t (*now)()) { g_clock.store(now, std::memory_order_release); }
 }  // namespace detail
 
-}  // namespace zolt::extras
+}  // namespace zolt::gfx

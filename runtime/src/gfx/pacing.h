@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-namespace zolt::extras {
+namespace zolt::gfx {
 
 // True unless [latency] pace is exactly "present"; read once per process.
 bool pace_in_main();
@@ -27,4 +27,4 @@ namespace detail {
 void pace_set_clock(uint64_t (*now)());
 }  // namespace detail
 
-}  // namespace zolt::extras
+}  // namespace zolt::gfx

@@ -9,11 +9,11 @@
 #include <cstring>
 #include <thread>
 
-#include "core/config.h"
 #include "core/ftrace.h"
 #include "core/gauge.h"
 #include "core/log.h"
 #include "gfx/extras_state.h"
+#include "gfx/keys.h"
 #include "gfx/picture_vk.h"
 #include "gfx/renderer_impl.h"
 #include "gfx/vk_gauges.h"
@@ -73,10 +73,10 @@ std::unique_ptr<Renderer> Renderer::create(Device& device, const RendererDesc& d
   std::unique_ptr<Renderer> r(new Renderer);
   r->impl_ = std::make_unique<Impl>(device);
   Impl& m = *r->impl_;
-  const int64_t fif = config_get_int("gfx", "frames_in_flight", desc.frames_in_flight);
-  m.frames_in_flight = static_cast<uint32_t>(std::clamp<int64_t>(fif, 1, 3));
+  const int64_t fif = setting(keys::kGfxFramesInFlight, desc.frames_in_flight);
+  m.frames_in_flight = static_cast<uint32_t>(fif);
   PresentMode mode = desc.present_mode;
-  const std::string word = config_get_str("gfx", "present_mode", "");
+  const std::string word = setting(keys::kGfxPresentMode);
   if (!word.empty() && !parse_present_mode(word.c_str(), &mode))
     logf(LogLevel::warning, kRendererTag, "unknown [gfx] present_mode '%s'", word.c_str());
   m.requested_mode = mode;
@@ -86,8 +86,8 @@ std::unique_ptr<Renderer> Renderer::create(Device& device, const RendererDesc& d
   m.headless_h = desc.height;
 
   m.decide_output();
-  m.low_latency = std::make_unique<extras::LowLatency>(device);
-  extras::lowlat_set(m.low_latency.get());
+  m.low_latency = std::make_unique<gfx::LowLatency>(device);
+  gfx::lowlat_set(m.low_latency.get());
 
   const auto fail = [&](const char* why) -> std::unique_ptr<Renderer> {
     if (error) *error = why;
@@ -113,7 +113,7 @@ Renderer::Renderer() = default;
 Renderer::~Renderer() {
   if (!impl_) return;
   impl_->destroy_all();
-  if (extras::lowlat() == impl_->low_latency.get()) extras::lowlat_set(nullptr);
+  if (gfx::lowlat() == impl_->low_latency.get()) gfx::lowlat_set(nullptr);
 }
 
 bool Renderer::Impl::create_slots() {
@@ -239,7 +239,7 @@ bool Renderer::begin_frame(FrameInfo* out) {
     if (!m.recreate(uint32_t(w), uint32_t(h))) return skip();
   }
   if (m.extent_w == 0 || m.extent_h == 0 || m.targets.empty()) return skip();
-  if (m.applied_kind != extras::OutputKind::sdr8 && extras::hdr_state().generation != m.hdr_generation)
+  if (m.applied_kind != gfx::OutputKind::sdr8 && gfx::hdr_state().generation != m.hdr_generation)
     m.apply_hdr_metadata();
 
   Impl::Slot& s = *m.slots[m.slot_index];
@@ -291,7 +291,7 @@ bool Renderer::begin_frame(FrameInfo* out) {
   f.slot = m.slot_index;
   f.image_index = index;
   f.frame = m.frame_counter;
-  f.hdr = m.applied_kind != extras::OutputKind::sdr8;
+  f.hdr = m.applied_kind != gfx::OutputKind::sdr8;
   m.frame_open = true;
   if (out) *out = f;
   return true;
@@ -400,7 +400,7 @@ bool Renderer::close_frame(SubmitPrefix* prefix, Submission* out) {
 
   m.counters.frames.fetch_add(1, std::memory_order_relaxed);
   ++m.frame_counter;
-  static const bool log_fps = config_get_bool("gfx", "log_fps", false);
+  static const bool log_fps = setting(keys::kGfxLogFps);
   if (log_fps) {
     const uint64_t now = mono_ns();
     const uint64_t frames = m.counters.frames.load(std::memory_order_relaxed);
@@ -590,8 +590,8 @@ void Renderer::set_overlay_hook(std::function<void(const FrameInfo&)> hook) {
 
 PresentMode Renderer::requested_present_mode() const { return impl_ ? impl_->requested_mode.load() : PresentMode::fifo; }
 PresentMode Renderer::present_mode() const { return impl_ ? impl_->mode.load() : PresentMode::fifo; }
-extras::OutputKind Renderer::output_kind() const {
-  return impl_ ? impl_->applied_kind.load() : extras::OutputKind::sdr8;
+gfx::OutputKind Renderer::output_kind() const {
+  return impl_ ? impl_->applied_kind.load() : gfx::OutputKind::sdr8;
 }
 VkExtent2D Renderer::extent() const { return impl_ ? VkExtent2D{impl_->extent_w, impl_->extent_h} : VkExtent2D{}; }
 VkFormat Renderer::format() const { return impl_ ? impl_->format.load() : VK_FORMAT_UNDEFINED; }

@@ -126,7 +126,7 @@ class Renderer {
   bool present_mode_supported(PresentMode mode) const;
   PresentMode requested_present_mode() const;
   PresentMode present_mode() const;
-  extras::OutputKind output_kind() const;
+  gfx::OutputKind output_kind() const;
   VkExtent2D extent() const;
   VkFormat format() const;
   uint32_t image_count() const;

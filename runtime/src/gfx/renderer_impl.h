@@ -62,7 +62,7 @@ struct Renderer::Impl {
   bool recreate_swapchain(uint32_t width, uint32_t height);
   bool recreate_offscreen(uint32_t width, uint32_t height);
   void destroy_targets();
-  void set_kind(extras::OutputKind kind, VkColorSpaceKHR space, VkFormat fmt);
+  void set_kind(gfx::OutputKind kind, VkColorSpaceKHR space, VkFormat fmt);
   void apply_hdr_metadata();
 
   // Screenshots (screenshot.cpp): the read-back buffer for this frame, and
@@ -80,9 +80,9 @@ struct Renderer::Impl {
   VkSwapchainKHR swapchain = VK_NULL_HANDLE;
   std::atomic<VkFormat> format{VK_FORMAT_B8G8R8A8_UNORM};
   VkColorSpaceKHR colour_space = VK_COLOR_SPACE_SRGB_NONLINEAR_KHR;
-  extras::OutputKind decided_kind = extras::OutputKind::sdr8;
-  std::atomic<extras::OutputKind> applied_kind{extras::OutputKind::sdr8};
-  std::unique_ptr<extras::LowLatency> low_latency;
+  gfx::OutputKind decided_kind = gfx::OutputKind::sdr8;
+  std::atomic<gfx::OutputKind> applied_kind{gfx::OutputKind::sdr8};
+  std::unique_ptr<gfx::LowLatency> low_latency;
   std::atomic<uint32_t> extent_w{0}, extent_h{0};
   uint32_t headless_w = 0, headless_h = 0;
   std::vector<Target> targets;

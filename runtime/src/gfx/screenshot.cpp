@@ -141,25 +141,25 @@ void Renderer::Impl::finish_capture(Buffer& buffer, uint32_t bpp, bool frame_ok)
 
   std::vector<uint8_t> rgba;
   const VkFormat fmt = format;
-  if (applied_kind == extras::OutputKind::sdr8) {
+  if (applied_kind == gfx::OutputKind::sdr8) {
     rgba = std::move(raw);
     detail::sdr_to_rgba(rgba.data(), uint64_t{w} * h, fmt);
   } else {
-    const extras::HdrState s = extras::hdr_state();
-    const extras::CaptureFormat cf = fmt == VK_FORMAT_R16G16B16A16_SFLOAT    ? extras::CaptureFormat::half_float
-                                     : fmt == VK_FORMAT_A2R10G10B10_UNORM_PACK32 ? extras::CaptureFormat::pq_red_high
-                                                                                 : extras::CaptureFormat::pq_red_low;
+    const gfx::HdrState s = gfx::hdr_state();
+    const gfx::CaptureFormat cf = fmt == VK_FORMAT_R16G16B16A16_SFLOAT    ? gfx::CaptureFormat::half_float
+                                     : fmt == VK_FORMAT_A2R10G10B10_UNORM_PACK32 ? gfx::CaptureFormat::pq_red_high
+                                                                                 : gfx::CaptureFormat::pq_red_low;
     std::vector<float> linear;
     std::vector<uint8_t> heat;
-    extras::HdrCaptureStats stats;
-    if (extras::decode_hdr_capture(cf, raw.data(), w, h, s.paper_white_nits, &linear, &rgba, &heat, &stats)) {
+    gfx::HdrCaptureStats stats;
+    if (gfx::decode_hdr_capture(cf, raw.data(), w, h, s.paper_white_nits, &linear, &rgba, &heat, &stats)) {
       if (!path.empty()) {
         const std::string base = base_name(path);
         save_png_rgba(base + ".hdrmap.png", heat.data(), w, h);
-        if (!extras::write_pfm(base + ".pfm", linear, w, h, s.paper_white_nits / 100.0f))
+        if (!gfx::write_pfm(base + ".pfm", linear, w, h, s.paper_white_nits / 100.0f))
           logf(LogLevel::error, kScreenshotTag, "could not write %s.pfm", base.c_str());
         logf(LogLevel::info, kScreenshotTag, "HDR screenshot: %s (paper white %.0f nits, peak %.0f)",
-             extras::capture_stats_line(stats).c_str(), s.paper_white_nits, s.peak_nits);
+             gfx::capture_stats_line(stats).c_str(), s.paper_white_nits, s.peak_nits);
       }
     } else {
       rgba.assign(uint64_t{w} * h * 4, 0);

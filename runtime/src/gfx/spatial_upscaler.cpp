@@ -12,7 +12,7 @@
 #include "gfx/fsr_rcas_comp.h"
 #include "gfx/picture_vk.h"
 
-namespace zolt::extras {
+namespace zolt::gfx {
 namespace {
 
 namespace pv = gfx::picture;
@@ -283,4 +283,4 @@ SpatialUpscaler* scene_upscaler(gfx::Device* device, VkExtent2D, VkExtent2D) {
   return instance;
 }
 
-}  // namespace zolt::extras
+}  // namespace zolt::gfx

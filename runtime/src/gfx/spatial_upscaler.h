@@ -10,7 +10,7 @@
 
 #include "gfx/vk_device.h"
 
-namespace zolt::extras {
+namespace zolt::gfx {
 
 class SpatialUpscaler {
  public:
@@ -93,4 +93,4 @@ float scene_upscale_prescale();
 void barrier(VkCommandBuffer cmd, VkImage image, VkImageLayout old_layout, VkPipelineStageFlags2 src_stage,
              VkAccessFlags2 src_access, VkPipelineStageFlags2 dst_stage, VkAccessFlags2 dst_access);
 
-}  // namespace zolt::extras
+}  // namespace zolt::gfx

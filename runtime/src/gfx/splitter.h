@@ -10,7 +10,7 @@
 
 #include <cstdint>
 
-namespace zolt::extras {
+namespace zolt::gfx {
 
 struct RecordingSplitter {
   bool (*prepare)(VkCommandBuffer cmd) = nullptr;
@@ -19,4 +19,4 @@ struct RecordingSplitter {
   void (*flush)() = nullptr;
 };
 
-}  // namespace zolt::extras
+}  // namespace zolt::gfx

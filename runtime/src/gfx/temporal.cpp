@@ -9,16 +9,16 @@
 #include <mutex>
 #include <string>
 
-#include "core/config.h"
 #include "core/log.h"
 #include "core/watchdog.h"
 #include "gfx/extras_state.h"
+#include "gfx/keys.h"
 #include "gfx/picture_vk.h"
 #include "gfx/spatial_upscaler.h"
 #include "gfx/temporal_metalfx.h"
 #include "gfx/temporal_prep_comp.h"
 
-namespace zolt::extras {
+namespace zolt::gfx {
 namespace {
 
 namespace pv = gfx::picture;
@@ -94,10 +94,10 @@ TemporalBackend* product_backends(void* device, UpscaleMode mode) {
 
 TemporalOptions TemporalOptions::from_config() {
   TemporalOptions o;
-  o.jitter_sign = static_cast<int>(config_get_int("upscale", "jitter_sign", 0));
-  o.cut_distance = static_cast<double>(config_get_int("upscale", "cut_distance", 600));
-  o.test_busy_clears = config_get_int("upscale", "test_busy_clears", 0);
-  o.test_busy_every = config_get_int("upscale", "test_busy_every", 300);
+  o.jitter_sign = static_cast<int>(setting(keys::kUpscaleJitterSign));
+  o.cut_distance = static_cast<double>(setting(keys::kUpscaleCutDistance));
+  o.test_busy_clears = setting(keys::kUpscaleTestBusyClears);
+  o.test_busy_every = setting(keys::kUpscaleTestBusyEvery);
   return o;
 }
 
@@ -641,4 +641,4 @@ void temporal_shutdown() {
 TemporalBackend* temporal_ffx(void*) { return nullptr; }
 TemporalBackend* temporal_dlss(void*, bool) { return nullptr; }
 
-}  // namespace zolt::extras
+}  // namespace zolt::gfx

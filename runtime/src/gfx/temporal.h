@@ -15,7 +15,7 @@
 #include "gfx/temporal_camera.h"
 #include "gfx/vk_device.h"
 
-namespace zolt::extras {
+namespace zolt::gfx {
 
 struct TemporalImage {
   VkImage image = VK_NULL_HANDLE;
@@ -120,4 +120,4 @@ void temporal_shutdown();
 TemporalBackend* temporal_ffx(void* device);
 TemporalBackend* temporal_dlss(void* device, bool dlaa);
 
-}  // namespace zolt::extras
+}  // namespace zolt::gfx

@@ -5,10 +5,10 @@
 #include <cmath>
 #include <cstring>
 
-#include "core/config.h"
 #include "core/log.h"
+#include "gfx/keys.h"
 
-namespace zolt::extras {
+namespace zolt::gfx {
 namespace {
 
 constexpr const char* kTemporalCameraTag = "temporal";
@@ -57,7 +57,7 @@ void add_jitter(uint32_t* block, size_t first, double dx, double dy) {
 }
 
 bool jitter_enabled() {
-  static const bool on = config_get_int("upscale", "jitter", 1) != 0;
+  static const bool on = setting(keys::kUpscaleJitter) != 0;
   return on;
 }
 
@@ -230,4 +230,4 @@ void temporal_game_jitter(float* x, float* y) {
   *y = g_game_jitter_y.load(std::memory_order_relaxed);
 }
 
-}  // namespace zolt::extras
+}  // namespace zolt::gfx

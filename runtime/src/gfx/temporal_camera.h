@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace zolt::extras {
+namespace zolt::gfx {
 
 // Column-major: element (row r, column c) at 4 * c + r.
 struct M4 {
@@ -62,4 +62,4 @@ void temporal_set_jitter_phases(uint32_t count);
 void temporal_note_game_jitter(float x, float y);
 void temporal_game_jitter(float* x, float* y);
 
-}  // namespace zolt::extras
+}  // namespace zolt::gfx

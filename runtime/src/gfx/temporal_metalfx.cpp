@@ -6,10 +6,10 @@
 #include <cstdarg>
 #include <cstdio>
 
-#include "core/config.h"
 #include "core/log.h"
+#include "gfx/keys.h"
 
-namespace zolt::extras {
+namespace zolt::gfx {
 namespace {
 
 constexpr const char* kTemporalMetalfxTag = "metalfx";
@@ -122,13 +122,13 @@ void temporal_metalfx_set_splitter_source(RecordingSplitter (*source)()) { g_spl
 
 MetalFxOptions MetalFxOptions::from_config() {
   MetalFxOptions o;
-  o.interop = config_get_str("upscale", "metalfx_interop", "auto");
-  o.sync = config_get_str("upscale", "metalfx_sync", "auto");
-  o.commit = config_get_str("upscale", "metalfx_commit", "late");
-  o.stall_ms = config_get_int("upscale", "metalfx_stall_ms", 0);
-  o.stall_every = config_get_int("upscale", "metalfx_stall_every", 600);
-  o.trace = config_get_int("upscale", "metalfx_trace", 0);
-  o.check = config_get_int("upscale", "metalfx_check", 0);
+  o.interop = setting(keys::kUpscaleMetalfxInterop);
+  o.sync = setting(keys::kUpscaleMetalfxSync);
+  o.commit = setting(keys::kUpscaleMetalfxCommit);
+  o.stall_ms = setting(keys::kUpscaleMetalfxStallMs);
+  o.stall_every = setting(keys::kUpscaleMetalfxStallEvery);
+  o.trace = setting(keys::kUpscaleMetalfxTrace);
+  o.check = setting(keys::kUpscaleMetalfxCheck);
   return o;
 }
 
@@ -817,4 +817,4 @@ void temporal_metalfx_shutdown() {
   if (g_instance) g_instance->shutdown();
 }
 
-}  // namespace zolt::extras
+}  // namespace zolt::gfx

@@ -8,7 +8,7 @@
 
 #include <string>
 
-namespace zolt::extras {
+namespace zolt::gfx {
 
 class TemporalBackend;
 
@@ -21,7 +21,7 @@ const char* temporal_metalfx_why();
 std::string temporal_metalfx_report();
 void temporal_metalfx_shutdown();
 
-}  // namespace zolt::extras
+}  // namespace zolt::gfx
 
 #include <volk.h>
 
@@ -39,7 +39,7 @@ void temporal_metalfx_shutdown();
 #include "gfx/splitter.h"
 #include "gfx/temporal.h"
 
-namespace zolt::extras {
+namespace zolt::gfx {
 
 // Where the back end finds the recording splitter (the GPU core's slot);
 // null: the renderer cannot split.
@@ -191,4 +191,4 @@ class MetalFx final : public TemporalBackend {
   std::atomic<int64_t> status_{0};
 };
 
-}  // namespace zolt::extras
+}  // namespace zolt::gfx

@@ -12,7 +12,7 @@
 #include "core/log.h"
 #include "gfx/extras_state.h"
 
-namespace zolt::extras {
+namespace zolt::gfx {
 namespace {
 
 constexpr const char* kTonemapVariantTag = "hdr";
@@ -466,4 +466,4 @@ void detail::set_hdr_tonemap_for_test(bool (*fn)(const Words&, const char*, Word
   g_tonemap_for_test.store(fn);
 }
 
-}  // namespace zolt::extras
+}  // namespace zolt::gfx

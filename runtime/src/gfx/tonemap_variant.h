@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace zolt::extras {
+namespace zolt::gfx {
 
 // A fragment module's HDR variant in `out`, or false to keep the module
 // (`out` is then unspecified). Nothing while the HDR path is off.
@@ -30,4 +30,4 @@ namespace detail {
 void set_hdr_tonemap_for_test(bool (*fn)(const std::vector<uint32_t>& words, const char* key,
                                          std::vector<uint32_t>& out));
 }  // namespace detail
-}  // namespace zolt::extras
+}  // namespace zolt::gfx

@@ -8,9 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "core/config.h"
 #include "core/gauge.h"
+#include "core/keys.h"
 #include "core/log.h"
+#include "gfx/keys.h"
 #include "gfx/vk_device_impl.h"
 #include "gfx/vk_gauges.h"
 #include "gfx/vk_loader.h"
@@ -185,9 +186,9 @@ struct DeviceBuilder {
 
 bool DeviceBuilder::run(std::string& why) {
   const bool want_validation =
-      desc.validation < 0 ? config_get_bool("gfx", "validation", false) : desc.validation != 0;
-  headless = desc.headless < 0 ? config_get_bool("gfx", "headless", false) : desc.headless != 0;
-  choice = desc.gpu.empty() ? config_get_str("gfx", "gpu", "") : desc.gpu;
+      desc.validation < 0 ? setting(keys::kGfxValidation) : desc.validation != 0;
+  headless = desc.headless < 0 ? setting(keys::kGfxHeadless) : desc.headless != 0;
+  choice = desc.gpu.empty() ? setting(keys::kGfxGpu) : desc.gpu;
 
   if (!platform::mac_load_vulkan()) return fail(why, kNoLoader);
   uint32_t version = VK_API_VERSION_1_0;
@@ -228,7 +229,7 @@ bool DeviceBuilder::run(std::string& why) {
   checkpoint_setup();
   if (!make_allocator(why)) return false;
 
-  if (config_get_bool("diag", "stutter_logs", true)) {
+  if (setting(keys::kDiagStutterLogs)) {
     VkPhysicalDeviceMemoryProperties mem{};
     vkGetPhysicalDeviceMemoryProperties(d.physical, &mem);
     const std::string line =
@@ -377,7 +378,7 @@ void DeviceBuilder::pick_extensions() {
   // The allocator's budgets come from the driver where it tells them.
   memory_budget_on = enable(VK_EXT_MEMORY_BUDGET_EXTENSION_NAME);
 
-  const std::string level = detail::lowered(config_get_str("gfx", "gpu_checkpoints", "dispatch"));
+  const std::string level = detail::lowered(setting(keys::kGfxGpuCheckpoints));
   if (level == "off") {
     d.checkpoints_configured = 0;
   } else if (level == "all") {

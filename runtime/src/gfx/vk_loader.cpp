@@ -9,8 +9,8 @@
 
 #include <atomic>
 
-#include "core/config.h"
 #include "core/log.h"
+#include "gfx/keys.h"
 #include "win/platform.h"
 #include "window/platform.h"
 
@@ -33,7 +33,7 @@ bool is_file(const std::string& path) {
   return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-bool metal_max_compile() { return config_get_bool("gfx", "metal_max_compile", true); }
+bool metal_max_compile() { return setting(keys::kGfxMetalMaxCompile); }
 
 }  // namespace
 
@@ -61,11 +61,11 @@ void prepare_vulkan_environment_in(const std::string& folder) {
       return;
     }
   }
-  const std::string setting = config_get_str("gfx", "vulkan_driver", "kosmickrisp");
-  const std::string manifest = driver_manifest(folder, setting);
+  const std::string wanted = setting(keys::kGfxVulkanDriver);
+  const std::string manifest = driver_manifest(folder, wanted);
   if (manifest.empty()) return;  // the loader searches its usual places
   setenv("VK_DRIVER_FILES", manifest.c_str(), 1);
-  logf(LogLevel::info, kVkLoaderTag, "Vulkan driver: %s ([gfx] vulkan_driver = %s)", manifest.c_str(), setting.c_str());
+  logf(LogLevel::info, kVkLoaderTag, "Vulkan driver: %s ([gfx] vulkan_driver = %s)", manifest.c_str(), wanted.c_str());
 }
 
 bool load_vulkan_in(const std::string& folder) {

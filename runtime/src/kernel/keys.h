@@ -2,6 +2,7 @@
 #pragma once
 
 #include "core/setting.h"
+#include "kernel/result.h"
 
 namespace zolt::keys {
 
@@ -13,12 +14,17 @@ inline constexpr BoolKey kDiagYieldCensus{"diag", "yield_census", false};
 // [hle]
 inline constexpr BoolKey kHleLibc{"hle", "libc", true};
 
+// [ipc]
+inline constexpr IntKey kIpcStubResult{"ipc", "stub_result", kernel::kResultNotImplementedHere};
+
 // [kernel]
 inline constexpr TextKey kKernelShortSleep{"kernel", "short_sleep", "auto"};
 
 // [memory]
 inline constexpr IntKey kMemoryAppMemoryMb{"memory", "app_memory_mb", 0};
 inline constexpr BoolKey kMemoryFastQuery{"memory", "fast_query", true};
+// 12 for a newer-console title, else 6; outside 1..1024 its reader warns and takes 6.
+inline constexpr IntKeyFrom kMemoryHeapGb{"memory", "heap_gb"};
 inline constexpr TextKey kMemoryHeapSection{"memory", "heap_section", "auto"};
 
 // [process]

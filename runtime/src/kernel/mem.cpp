@@ -8,15 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "core/config.h"
 #include "core/game.h"
 #include "core/gauge.h"
 #include "core/log.h"
+#include "kernel/keys.h"
 #include "kernel/ww.h"
 #include "win/error.h"
 #include "win/object.h"
 #include "win/vm.h"
-#include "kernel/keys.h"
 
 namespace zolt::mem {
 namespace {
@@ -197,7 +196,7 @@ bool init(const Config& config) {
   if (s.initialised) return true;
   uint64_t heap = config.heap_bytes;
   if (!heap) {
-    int64_t gb = config_get_int("memory", "heap_gb", game::info().newer_console ? 12 : 6);
+    int64_t gb = setting(keys::kMemoryHeapGb, game::info().newer_console ? 12 : 6);
     if (gb < 1 || gb > 1024) {
       logf(LogLevel::warning, kMemTag, "[memory] heap_gb=%lld is out of range: using 6", (long long)gb);
       gb = 6;

@@ -5,8 +5,8 @@
 #include <exception>
 #include <string_view>
 
-#include "core/config.h"
 #include "core/log.h"
+#include "kernel/keys.h"
 #include "kernel/result.h"
 #include "kernel/sm.h"
 
@@ -209,8 +209,7 @@ void detail::note_request(Service& service) {
 }
 
 uint32_t detail::stub_result() {
-  static const uint32_t result = static_cast<uint32_t>(
-      config_get_int("ipc", "stub_result", static_cast<int64_t>(kernel::kResultNotImplementedHere)));
+  static const uint32_t result = static_cast<uint32_t>(setting(keys::kIpcStubResult));
   return result;
 }
 

@@ -171,18 +171,38 @@ class Service : public std::enable_shared_from_this<Service> {
   // Enters or replaces command `id`; before the service is reachable.
   void add_cmd(uint32_t id, const char* name, Handler handler);
 
-  // One row of a service class's command table.
+  // A handler that needs no object, as a command that answers a fixed value.
+  using Answer = uint32_t (*)(Request&, Response&);
+
+  // A command that only answers `V`, for a table row:
+  // {2, "HasDone", push_value<uint8_t{1}>}.
+  template <auto V>
+  static uint32_t push_value(Request&, Response& rs) {
+    rs.push(V);
+    return 0;
+  }
+
+  // One row of a service class's command table: a method of the class, or
+  // an answer that needs no state.
   template <class S>
   struct Row {
+    using Method = uint32_t (S::*)(Request&, Response&);
+    constexpr Row(uint32_t i, const char* n, Method m) : id(i), name(n), handler(m) {}
+    constexpr Row(uint32_t i, const char* n, Answer a) : id(i), name(n), answer(a) {}
     uint32_t id;
     const char* name;  // a literal
-    uint32_t (S::*handler)(Request&, Response&);
+    Method handler = nullptr;
+    Answer answer = nullptr;
+    // The row's handler, bound to `self`, which owns the methods.
+    Handler bound(S* self) const {
+      if (answer) return answer;
+      return [self, h = handler](Request& rq, Response& rs) { return (self->*h)(rq, rs); };
+    }
   };
-  // Enters every row, each bound to `self`, which owns the handlers.
+  // Enters every row, each bound to `self`.
   template <class S, size_t N>
   void add_cmds(S* self, const Row<S> (&rows)[N]) {
-    for (const Row<S>& r : rows)
-      add_cmd(r.id, r.name, [self, h = r.handler](Request& rq, Response& rs) { return (self->*h)(rq, rs); });
+    for (const Row<S>& r : rows) add_cmd(r.id, r.name, r.bound(self));
   }
 
   const std::string& name() const { return name_; }

@@ -78,7 +78,7 @@ uint32_t cpu_ticks_of(uint32_t handle, uint64_t sub, uint64_t* value) {
 }
 
 uint64_t system_resource_size() {
-  if (config_has("process", "system_resource_size"))
+  if (setting_given(keys::kProcessSystemResourceSize))
     return uint64_t(setting(keys::kProcessSystemResourceSize));
   const auto answer = g_system_resource_size.load(std::memory_order_acquire);
   return answer ? answer() : 0;
@@ -130,7 +130,7 @@ uint64_t thread_cpu_ticks(void* host_thread) {
 uint64_t entropy_seed() {
   static const uint64_t seed = [] {
     uint64_t s = 0;
-    if (config_has("process", "entropy_seed")) {
+    if (setting_given(keys::kProcessEntropySeed)) {
       s = uint64_t(setting(keys::kProcessEntropySeed));
     } else {
       random_bytes(&s, sizeof s);

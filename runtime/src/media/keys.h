@@ -12,6 +12,7 @@ inline constexpr BoolKey kMediaMovieLog{"media", "movie_log", false};
 inline constexpr BoolKey kMediaMovieLookahead{"media", "movie_lookahead", true};
 inline constexpr BoolKey kMediaMoviePreroll{"media", "movie_preroll", true};
 inline constexpr BoolKey kMediaMovieTrace{"media", "movie_trace", true};
+inline constexpr TextKeyFrom kMediaVideoDecoder{"media", "video_decoder"};  // "off" for the title "vdk", else "host"
 inline constexpr BoolKey kMediaVideoDecoderLog{"media", "video_decoder_log", false};
 inline constexpr IntKey kMediaVideoDecoderThreads{"media", "video_decoder_threads", 4};
 

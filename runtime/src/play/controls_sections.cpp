@@ -287,7 +287,7 @@ bool apply_display(const std::string& k, const Reader& r, DisplaySettings& d, bo
   return true;
 }
 
-bool apply_upscale(const std::string& k, const Reader& r, extras::UpscaleSettings& u, bool* known) {
+bool apply_upscale(const std::string& k, const Reader& r, gfx::UpscaleSettings& u, bool* known) {
   if (k == "mode") {
     uint8_t pos = 0;
     if (!r.word(upscale_read_words(), &pos)) return false;
@@ -307,14 +307,14 @@ bool apply_upscale(const std::string& k, const Reader& r, extras::UpscaleSetting
   return true;
 }
 
-bool apply_picture(const std::string& k, const Reader& r, extras::PictureSettings& p, bool* known) {
+bool apply_picture(const std::string& k, const Reader& r, gfx::PictureSettings& p, bool* known) {
   if (k == "contrast") return r.number(0.5, 1.5, &p.contrast);
   if (k == "saturation") return r.number(0, 2, &p.saturation);
   if (k == "black") return r.number(-0.5, 0.25, &p.black);
   if (k == "gamma") return r.number(0.5, 2, &p.gamma);
   if (k == "preset") {
-    extras::PictureSettings next;
-    if (!extras::picture_preset(lower(r.value), &next)) return r.fail("preset must be neutral or vivid");
+    gfx::PictureSettings next;
+    if (!gfx::picture_preset(lower(r.value), &next)) return r.fail("preset must be neutral or vivid");
     p = next;
     return true;
   }
@@ -662,7 +662,7 @@ void format_fixed(Sec sec, const Settings& s, std::string* out) {
       line(out, "highlight_boost", num_exact(s.highlight_boost));
       break;
     case kUpscale: {
-      const extras::UpscaleSettings& u = s.upscale;
+      const gfx::UpscaleSettings& u = s.upscale;
       line(out, "mode", word(upscale_written_words(), u.mode));
       line(out, "quality", word(upscale_qualities(), u.quality));
       line(out, "sharpness", num_exact(u.sharpness));

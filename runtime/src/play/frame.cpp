@@ -91,14 +91,14 @@ void device_lost_exit() {
 }
 
 void pace(State& g) {
-  if (!extras::pace_boundary_due()) return;
-  extras::LowLatency* ll = extras::lowlat();
-  if (extras::pace_in_main()) {
+  if (!gfx::pace_boundary_due()) return;
+  gfx::LowLatency* ll = gfx::lowlat();
+  if (gfx::pace_in_main()) {
     bool paced = false;
     if (ll) {
       ll->wait_in_flight();
       if (ll->paces_frames()) {
-        extras::pace_boundary_done();
+        gfx::pace_boundary_done();
         paced = true;
       }
     }
@@ -108,7 +108,7 @@ void pace(State& g) {
         ft::Scope scope(zone);
         g.limiter.begin_frame_nohook();
       }
-      extras::pace_boundary_done();
+      gfx::pace_boundary_done();
     }
   }
   if (ll) {
@@ -117,7 +117,7 @@ void pace(State& g) {
   }
 }
 
-extras::Settings extras_of(const Settings& s) { return with_play_extras(extras::settings(), s); }
+gfx::Settings extras_of(const Settings& s) { return with_play_extras(gfx::settings(), s); }
 
 void apply_pending(State& g, uint64_t now) {
   Settings next;
@@ -141,8 +141,8 @@ void apply_pending(State& g, uint64_t now) {
   display_tuning(next.display);
   const game::GamePlay* table = game_play();
   if (table && table->settings_changed) table->settings_changed(next);
-  extras::set_settings(extras_of(next));
-  extras::hdr_refresh_levels();
+  gfx::set_settings(extras_of(next));
+  gfx::hdr_refresh_levels();
   apply_fps_counter(next.fps);
   g.pending_present_mode.store(present_mode_for(next.display.vsync, next.display.fps_limit));
   audio::set_master_volume(static_cast<float>(next.volume));
@@ -473,7 +473,7 @@ void apply_frame_cap(const Settings& settings) {
     log_frame_cap(cap, target, 0, 0, "vsync off");
   }
   g.limiter.set_target_fps(target);
-  extras::lowlat_note_cap(g.limiter.effective_fps());
+  gfx::lowlat_note_cap(g.limiter.effective_fps());
 }
 
 void apply_fps_counter(const FpsSettings& fps) {

@@ -189,7 +189,7 @@ void GameHostImpl::input_tick(double* dx, double* dy) {
   if (g.last_tick_serial.exchange(serial, std::memory_order_relaxed) == serial) return;
   // A late sample: the motion that arrived since the frame hook's pump.
   if (g.late_sample && g.has_window && std::this_thread::get_id() == g.start_thread) platform::pump_events(false, 0);
-  if (extras::LowLatency* ll = extras::lowlat()) ll->input_sample();
+  if (gfx::LowLatency* ll = gfx::lowlat()) ll->input_sample();
   const input::MouseDelta m = input::mouse_delta_take();
   if (dx) *dx = m.dx;
   if (dy) *dy = m.dy;

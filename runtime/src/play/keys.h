@@ -5,8 +5,16 @@
 
 namespace zolt::keys {
 
+// [applet]
+// "force", or a boolean; read through swkbd_prompt_setting.
+inline constexpr TextKey kAppletSwkbdPrompt{"applet", "swkbd_prompt", "true"};
+
 // [display]
 inline constexpr TextKey kDisplayFpsSnap{"display", "fps_snap", ""};
+
+// [fs]
+// Where no exefs was given; the settings page reads it with empty.
+inline constexpr TextKey kFsExefs{"fs", "exefs", "exefs"};
 
 // [gfx]
 inline constexpr TextKey kGfxOverlayKey{"gfx", "overlay_key", "F1"};
@@ -28,6 +36,7 @@ inline constexpr TextKey kOverlayTouchButton{"overlay", "touch_button", "auto"};
 // [play]
 inline constexpr BoolKey kPlayCaptureMouse{"play", "capture_mouse", true};
 inline constexpr TextKey kPlayControls{"play", "controls", "controls.ini"};
+inline constexpr IntKeyFrom kPlayGameBase{"play", "game_base"};  // default: the main module's guest base
 inline constexpr BoolKey kPlayLateSample{"play", "late_sample", true};
 inline constexpr BoolKey kPlayLogStatus{"play", "log_status", false};
 inline constexpr RealKey kPlayPitchLimitDeg{"play", "pitch_limit_deg", 0.0};

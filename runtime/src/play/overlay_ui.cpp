@@ -121,7 +121,7 @@ struct OverlayUi::Impl {
   VkFormat format = VK_FORMAT_UNDEFINED;
   bool use_composite = false;
   bool composite_failed = false;
-  extras::OverlayComposite composite;
+  gfx::OverlayComposite composite;
   VkDescriptorPool pool = VK_NULL_HANDLE;
   std::map<std::pair<VkFormat, bool>, VkRenderPass> passes;
   std::map<std::tuple<VkImageView, uint32_t, uint32_t, VkRenderPass>, VkFramebuffer> framebuffers;
@@ -1011,7 +1011,7 @@ struct OverlayUi::Impl {
     ImGui_ImplVulkan_RenderDrawData(data, f.cmd);
     vkCmdEndRenderPass(f.cmd);
     if (via_composite) {
-      const extras::HdrState hs = extras::hdr_state();
+      const gfx::HdrState hs = gfx::hdr_state();
       composite.composite(f.cmd, f.view, VkFormat(f.format), f.extent, ctx.renderer->output_kind(),
                           hs.paper_white_nits, hs.peak_nits);
     }
@@ -1048,7 +1048,7 @@ std::unique_ptr<OverlayUi> OverlayUi::make(const OverlayContext& context, std::s
   m->gpu = true;
   Renderer& r = *context.renderer;
   m->format = r.format();
-  if (r.output_kind() != extras::OutputKind::sdr8 && m->try_composite()) m->format = VK_FORMAT_R8G8B8A8_UNORM;
+  if (r.output_kind() != gfx::OutputKind::sdr8 && m->try_composite()) m->format = VK_FORMAT_R8G8B8A8_UNORM;
   const std::string key = setting(keys::kGfxOverlayKey);
   const SDL_Scancode sc = SDL_GetScancodeFromName(key.c_str());
   if (sc == SDL_SCANCODE_UNKNOWN) {

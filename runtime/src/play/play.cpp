@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "audio/keys.h"
 #include "audio/sink.h"
 #include "core/config.h"
 #include "core/game.h"
@@ -14,6 +15,7 @@
 #include "core/shutdown.h"
 #include "gfx/device.h"
 #include "gfx/extras_state.h"
+#include "gfx/keys.h"
 #include "kernel/sched.h"
 #include "kernel/svc.h"
 #include "kernel/sync.h"
@@ -21,6 +23,7 @@
 #include "play/controls.h"
 #include "play/game_tables.h"
 #include "play/hosts.h"
+#include "play/keys.h"
 #include "play/selftest.h"
 #include "play/settings_page.h"
 #include "play/sizing.h"
@@ -31,8 +34,6 @@
 #include "win/file.h"
 #include "win/thread.h"
 #include "window/platform.h"
-#include "audio/keys.h"
-#include "play/keys.h"
 
 namespace zolt::play {
 namespace {
@@ -69,25 +70,25 @@ bool save_dirty(State& g, std::string* error, bool* tried) {
 }
 
 void merge_config(Settings& s) {
-  const extras::Settings cfg = extras::settings_from_config();
-  extras::Settings m = with_play_extras(extras::Settings{}, s);
-  if (config_has("hdr", "mode")) m.mode = cfg.mode;
-  if (config_has("hdr", "format")) m.format = cfg.format;
-  if (config_has("hdr", "peak_nits")) m.peak_nits = cfg.peak_nits;
-  if (config_has("hdr", "paper_white_nits")) m.paper_white_nits = cfg.paper_white_nits;
-  if (config_has("hdr", "highlight_boost")) m.highlight_boost = cfg.highlight_boost;
-  if (config_has("upscale", "mode")) m.upscale.mode = cfg.upscale.mode;
-  if (config_has("upscale", "sharpness")) m.upscale.sharpness = cfg.upscale.sharpness;
-  if (config_has("upscale", "quality")) m.upscale.quality = cfg.upscale.quality;
-  if (config_has("upscale", "scene_scale")) m.upscale.scene_scale = cfg.upscale.scene_scale;
-  if (config_has("upscale", "fsr_dll")) m.upscale.fsr_dll = cfg.upscale.fsr_dll;
-  if (config_has("upscale", "dlss_dll")) m.upscale.dlss_dll = cfg.upscale.dlss_dll;
-  if (config_has("upscale", "xess_dll")) m.upscale.xess_dll = cfg.upscale.xess_dll;
-  if (config_has("upscale", "frame_generation")) m.upscale.frame_generation = cfg.upscale.frame_generation;
-  if (config_has("latency", "mode")) m.latency_mode = cfg.latency_mode;
-  if (config_has("latency", "log_timings")) m.log_timings = cfg.log_timings;
-  if (config_has("picture", "preset") || config_has("picture", "contrast") || config_has("picture", "saturation") ||
-      config_has("picture", "black") || config_has("picture", "gamma"))
+  const gfx::Settings cfg = gfx::settings_from_config();
+  gfx::Settings m = with_play_extras(gfx::Settings{}, s);
+  if (setting_given(keys::kHdrMode)) m.mode = cfg.mode;
+  if (setting_given(keys::kHdrFormat)) m.format = cfg.format;
+  if (setting_given(keys::kHdrPeakNits)) m.peak_nits = cfg.peak_nits;
+  if (setting_given(keys::kHdrPaperWhiteNits)) m.paper_white_nits = cfg.paper_white_nits;
+  if (setting_given(keys::kHdrHighlightBoost)) m.highlight_boost = cfg.highlight_boost;
+  if (setting_given(keys::kUpscaleMode)) m.upscale.mode = cfg.upscale.mode;
+  if (setting_given(keys::kUpscaleSharpness)) m.upscale.sharpness = cfg.upscale.sharpness;
+  if (setting_given(keys::kUpscaleQuality)) m.upscale.quality = cfg.upscale.quality;
+  if (setting_given(keys::kUpscaleSceneScale)) m.upscale.scene_scale = cfg.upscale.scene_scale;
+  if (setting_given(keys::kUpscaleFsrDll)) m.upscale.fsr_dll = cfg.upscale.fsr_dll;
+  if (setting_given(keys::kUpscaleDlssDll)) m.upscale.dlss_dll = cfg.upscale.dlss_dll;
+  if (setting_given(keys::kUpscaleXessDll)) m.upscale.xess_dll = cfg.upscale.xess_dll;
+  if (setting_given(keys::kUpscaleFrameGeneration)) m.upscale.frame_generation = cfg.upscale.frame_generation;
+  if (setting_given(keys::kLatencyMode)) m.latency_mode = cfg.latency_mode;
+  if (setting_given(keys::kLatencyLogTimings)) m.log_timings = cfg.log_timings;
+  if (setting_given(keys::kPicturePreset) || setting_given(keys::kPictureContrast) || setting_given(keys::kPictureSaturation) ||
+      setting_given(keys::kPictureBlack) || setting_given(keys::kPictureGamma))
     m.picture = cfg.picture;
   s.hdr_mode = m.mode;
   s.hdr_format = m.format;
@@ -98,7 +99,7 @@ void merge_config(Settings& s) {
   s.latency_mode = m.latency_mode;
   s.log_timings = m.log_timings;
   s.picture = m.picture;
-  extras::set_settings(m);
+  gfx::set_settings(m);
 }
 
 void push_default(const char* section, const char* key, const std::string& value) {
@@ -147,11 +148,11 @@ bool load_locked(State& g) {
   push_default("nvn", "prewarm", d.shader_prewarm ? "true" : "false");
   push_default("gfx", "astc_quality", d.astc_quality);
 
-  if (config_has("audio", "volume"))
+  if (setting_given(keys::kAudioVolume))
     g.settings.volume = audio::master_volume();
   else
     audio::set_master_volume(static_cast<float>(g.settings.volume));
-  if (config_has("audio", "device"))
+  if (setting_given(keys::kAudioDevice))
     g.settings.audio_device = setting(keys::kAudioDevice);
   else
     config_set("audio", "device", g.settings.audio_device.c_str());
@@ -163,7 +164,7 @@ bool load_locked(State& g) {
   g.pointer_draw = setting(keys::kPlayPointerDraw);
   g.pitch_limit_deg = setting(keys::kPlayPitchLimitDeg);
   const auto base = static_cast<int64_t>(game::info().guest_base);
-  g.game_base = static_cast<uint64_t>(config_get_int("play", "game_base", base));
+  g.game_base = static_cast<uint64_t>(setting(keys::kPlayGameBase, base));
   apply_frame_cap(g.settings);
   return g.load_ok;
 }
@@ -210,7 +211,7 @@ void cap_render_size(State& g) {
 
 }  // namespace
 
-extras::Settings with_play_extras(extras::Settings m, const Settings& s) {
+gfx::Settings with_play_extras(gfx::Settings m, const Settings& s) {
   m.mode = s.hdr_mode;
   m.format = s.hdr_format;
   m.peak_nits = s.peak_nits;
@@ -261,6 +262,13 @@ FrameLimiter* limiter() {
   return &G().limiter;
 }
 
+SwkbdPrompt swkbd_prompt_setting() {
+  const std::string text = setting(keys::kAppletSwkbdPrompt);
+  if (squash(text) == "force") return SwkbdPrompt::force;
+  bool on = true;
+  return config_parse_bool(text, &on) && !on ? SwkbdPrompt::off : SwkbdPrompt::on;
+}
+
 bool start(const StartOptions& options) {
   load();
   State& g = G();
@@ -298,8 +306,8 @@ bool start(const StartOptions& options) {
     logf(LogLevel::info, kPlayTag, "selftest: %zu steps", selftest().steps.size());
   }
 
-  const std::string swkbd = squash(config_get_str("applet", "swkbd_prompt", "true"));
-  const bool force_prompt = swkbd == "force";
+  const SwkbdPrompt prompt = swkbd_prompt_setting();
+  const bool force_prompt = prompt == SwkbdPrompt::force;
   if (g.renderer) {
     g.limiter.set_pre_frame_hook(pre_frame_counted, nullptr);
     if ((options.overlay || force_prompt) && g.device && !g.overlay) {
@@ -319,7 +327,7 @@ bool start(const StartOptions& options) {
            screen ? "found" : "not found", on ? "on" : "off", touch.c_str());
     }
   }
-  g.swkbd_prompt = g.overlay && (force_prompt || (g.has_window && config_get_bool("applet", "swkbd_prompt", true)));
+  g.swkbd_prompt = g.overlay && (force_prompt || (g.has_window && prompt == SwkbdPrompt::on));
   services::swkbdui::enable_prompt(g.swkbd_prompt);
 
   if (g.has_window || g.overlay) svc_set_busy_hook(busy_pump);

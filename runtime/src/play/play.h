@@ -69,4 +69,9 @@ void keyboard_service();
 // Called by the supervisor-call dispatcher before every call.
 void busy_pump();
 
+// The software keyboard's prompt: "force" also without a window (and an
+// overlay made for it); otherwise a boolean, on when missing or not one.
+enum class SwkbdPrompt : uint8_t { off, on, force };
+SwkbdPrompt swkbd_prompt_setting();
+
 }  // namespace zolt::play

@@ -143,12 +143,12 @@ struct Settings {
   double peak_nits = 0;
   double paper_white_nits = 0;
   double highlight_boost = 1.0;
-  extras::UpscaleSettings upscale;
+  gfx::UpscaleSettings upscale;
   // [latency]: index into off/auto/on/boost
   uint8_t latency_mode = 0;
   int32_t frames_ahead = 1;
   bool log_timings = false;
-  extras::PictureSettings picture;
+  gfx::PictureSettings picture;
   PromptStyle prompt_style = PromptStyle::auto_;
   FpsSettings fps;
   // [quit]

@@ -88,9 +88,9 @@ const detail::GameOps& game_ops() {
 }
 bool steam_deck() { return g_facts.steam_deck ? g_facts.steam_deck() : host_is_steam_deck(); }
 bool metalfx_available() {
-  return g_facts.metalfx_available ? g_facts.metalfx_available() : extras::temporal_metalfx_available();
+  return g_facts.metalfx_available ? g_facts.metalfx_available() : gfx::temporal_metalfx_available();
 }
-const char* metalfx_why() { return g_facts.metalfx_why ? g_facts.metalfx_why() : extras::temporal_metalfx_why(); }
+const char* metalfx_why() { return g_facts.metalfx_why ? g_facts.metalfx_why() : gfx::temporal_metalfx_why(); }
 std::vector<audio::OutputDevice> output_devices() {
   return g_facts.output_devices ? g_facts.output_devices() : audio::list_output_devices();
 }
@@ -141,7 +141,7 @@ void apply_now(UiHost& host, Page& page) {
   e.paper_white_nits = !(e.paper_white_nits > 0) ? 0 : std::clamp(e.paper_white_nits, 80.0, 500.0);
   e.highlight_boost = std::isnan(e.highlight_boost) ? 1.0 : std::clamp(e.highlight_boost, 0.0, 2.0);
   e.upscale.sharpness = std::isnan(e.upscale.sharpness) ? 0.8 : std::clamp(e.upscale.sharpness, 0.0, 1.0);
-  e.picture = extras::picture_clamped(e.picture);
+  e.picture = gfx::picture_clamped(e.picture);
   e.volume = std::isnan(e.volume) ? 1.0 : std::clamp(e.volume, 0.0, 1.0);
   d.monitor = std::clamp(d.monitor, 0, 32);
   if (e.audio_device.empty()) e.audio_device = "default";
@@ -180,7 +180,7 @@ void buttons(UiHost& host, Page& page) {
   if (revert || factory) {
     cancel_binding_capture(host, page);
     reload(host, page, revert ? host.settings() : host.factory());
-    extras::set_picture_live(page.edit.picture);
+    gfx::set_picture_live(page.edit.picture);
     page.dirty = factory;
   }
 }

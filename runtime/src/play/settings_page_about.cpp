@@ -9,14 +9,14 @@
 #include <mutex>
 
 #include "audio/sink.h"
-#include "core/config.h"
 #include "core/game.h"
+#include "core/keys.h"
 #include "core/log.h"
+#include "play/keys.h"
 #include "play/settings_page_impl.h"
 #include "services/profile.h"
 #include "win/module.h"
 #include "window/platform.h"
-#include "play/keys.h"
 
 #ifndef BRV_RUNTIME_COMMIT
 #define BRV_RUNTIME_COMMIT "unknown"
@@ -203,7 +203,7 @@ void path_row(const char* label, const std::string& path, const char* note) {
 namespace {
 
 std::string exefs_path(const game::GameDescriptor& g) {
-  std::string p = config_get_str("fs", "exefs", "");
+  std::string p = setting(keys::kFsExefs, "");
   if (p.empty() && g.short_name && *g.short_name) {
     std::string var = g.short_name;
     for (char& c : var) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -232,7 +232,7 @@ std::string shader_cache_path() {
 std::string log_file() {
   const char* open = log_path();
   if (open && *open) return open;
-  return config_get_str("log", "path", "zolt.log");
+  return setting(keys::kLogPath);
 }
 
 }  // namespace

@@ -346,12 +346,12 @@ void upscaler_combo(Page& page) {
         "(bilinear). Nearest: every pixel kept as a hard block, no blur.");
   }
   if (mode == 3 || mode == 6) restart_marker();
-  if ((mode == 8 || mode == 9) && extras::upscale_fell_back())
+  if ((mode == 8 || mode == 9) && gfx::upscale_fell_back())
     ImGui::TextDisabled("MetalFX is not running (%s); FSR 1 upscales instead.", why);
 }
 
 void upscaling_rows(Page& page) {
-  extras::UpscaleSettings& u = page.edit.upscale;
+  gfx::UpscaleSettings& u = page.edit.upscale;
   section("Upscaling");
   upscaler_combo(page);
   if (u.mode == 2 || u.mode == 3 || u.mode == 8) {
@@ -372,19 +372,19 @@ void upscaling_rows(Page& page) {
       "the post effects at full size. 100 turns it off. FSR 3, DLSS and MetalFX use their quality preset's percent "
       "instead, unless it is Custom. Applies live.");
 
-  const int scale = extras::upscale_scene_scale();
+  const int scale = gfx::upscale_scene_scale();
   float fx = 1, fy = 1;
-  extras::scene_fraction(&fx, &fy);
+  gfx::scene_fraction(&fx, &fy);
   if (scale >= 100) {
     ImGui::TextDisabled("Scene: full size%s",
-                        extras::upscale_temporal() ? " (the temporal upscaler runs as anti-aliasing)" : "");
+                        gfx::upscale_temporal() ? " (the temporal upscaler runs as anti-aliasing)" : "");
   } else if (fx >= 1 && fy >= 1) {
     ImGui::TextDisabled(
         "Scene: %d%% per side, stretched by the game (dynamic resolution or split screen on, or not in the game yet)",
         scale);
   } else {
     const char* how;
-    switch (static_cast<int>(extras::upscale_mode())) {
+    switch (static_cast<int>(gfx::upscale_mode())) {
       case 1: how = "upscaled with FSR 1"; break;
       case 2: how = "upscaled with FSR 3"; break;
       case 3: how = "upscaled with DLSS"; break;
@@ -420,8 +420,8 @@ void latency_rows(Page& page) {
   mark("Log timings##latency_log");
   tip("Writes one line of latency timings to the log every second.");
   restart_marker();
-  if (extras::LowLatency* l = extras::lowlat()) {
-    const extras::LowLatency::Stats s = l->stats();
+  if (gfx::LowLatency* l = gfx::lowlat()) {
+    const gfx::LowLatency::Stats s = l->stats();
     ImGui::Text("%s: enabled %s, input to present %.2f ms, driver input to GPU end %.2f ms, sleep %.2f ms",
                 l->backend_name(), l->active ? "yes" : "no", s.input_to_present_ms, s.input_to_gpu_end_ms, s.sleep_ms);
   } else {
@@ -560,14 +560,14 @@ bool nits_slider(const char* label, double* value, int hi, int lo_clamp) {
 }
 
 void colour_rows(Page& page) {
-  extras::PictureSettings& p = page.edit.picture;
+  gfx::PictureSettings& p = page.edit.picture;
   section("Colour");
   bool changed = false;
-  if (ImGui::Button("Neutral##pic_neutral")) changed |= extras::picture_preset("neutral", &p);
+  if (ImGui::Button("Neutral##pic_neutral")) changed |= gfx::picture_preset("neutral", &p);
   mark("Neutral##pic_neutral");
   tip("The game's own picture, untouched.");
   ImGui::SameLine();
-  if (ImGui::Button("Vivid##pic_vivid")) changed |= extras::picture_preset("vivid", &p);
+  if (ImGui::Button("Vivid##pic_vivid")) changed |= gfx::picture_preset("vivid", &p);
   mark("Vivid##pic_vivid");
   tip("A modest boost: contrast 1.10, saturation 1.15, black level -0.03.");
   changed |= slider_double("Contrast##pic_contrast", &p.contrast, 0.5f, 1.5f, "%.2f");
@@ -580,7 +580,7 @@ void colour_rows(Page& page) {
   changed |= slider_double("Gamma##pic_gamma", &p.gamma, 0.5f, 2, "%.2f");
   tip("Mid-tone brightness: above 1 brightens, below 1 darkens. Black and white stay. 1 is the game's own.");
   if (changed) {
-    extras::set_picture_live(p);
+    gfx::set_picture_live(p);
     page.dirty = true;
   }
   const bool neutral = p.contrast == 1.0 && p.saturation == 1.0 && p.gamma == 1.0 && p.black == 0.0;
@@ -663,10 +663,10 @@ void graphics_page(Page& page) {
   if (slider_double("Highlight boost", &e.highlight_boost, 0, 2, "%.2f")) page.dirty = true;
   tip("0 keeps the game's SDR look up to its own white, 1 lets highlights reach the display's peak, 2 pushes them "
       "further.");
-  const extras::HdrState h = extras::hdr_state();
+  const gfx::HdrState h = gfx::hdr_state();
   ImGui::Text(
       "HDR scene: %s, swapchain: %s, paper white %.0f nits, peak %.0f nits, peak ratio %.2f, display reports HDR: %s",
-      h.active ? "on" : "off", extras::output_kind_name(static_cast<extras::OutputKind>(h.kind)),
+      h.active ? "on" : "off", gfx::output_kind_name(static_cast<gfx::OutputKind>(h.kind)),
       static_cast<double>(h.paper_white_nits), static_cast<double>(h.peak_nits), static_cast<double>(h.peak_ratio),
       h.display_hdr ? "yes" : "no");
 

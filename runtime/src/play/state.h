@@ -147,7 +147,7 @@ SelfTest& selftest();
 // Drains the input queue into handle_event and polls the pads.
 void pump_input(uint64_t now);
 // `base` with the play settings' HDR, upscale, latency and picture choices.
-extras::Settings with_play_extras(extras::Settings base, const Settings& s);
+gfx::Settings with_play_extras(gfx::Settings base, const Settings& s);
 
 namespace detail {
 // What the graphics back end's cache flush is; tests observe it.

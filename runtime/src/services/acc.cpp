@@ -143,14 +143,6 @@ class Profile final : public ipc::Service {
     rs.push(profile_base(uid_));
     return 0u;
   }
-  uint32_t get_image_size(Request&, Response& rs) {
-    rs.push(uint32_t{0});
-    return 0u;
-  }
-  uint32_t load_image(Request&, Response& rs) {
-    rs.push(uint32_t{0});
-    return 0u;
-  }
 
   const Uid uid_;
 };
@@ -167,10 +159,6 @@ class AsyncContext final : public ipc::Service {
     return 0u;
   }
   uint32_t cancel(Request&, Response&) { return 0u; }
-  uint32_t has_done(Request&, Response& rs) {
-    rs.push(uint8_t{1});
-    return 0u;
-  }
   uint32_t get_result(Request&, Response&) { return result_; }
 
   const ServiceEvent done_{true};
@@ -229,13 +217,13 @@ class Manager final : public ipc::Service {
 const ipc::Service::Row<Profile> Profile::kCommands[] = {
     {0, "Get", &Profile::get},
     {1, "GetBase", &Profile::get_base},
-    {10, "GetImageSize", &Profile::get_image_size},
-    {11, "LoadImage", &Profile::load_image},
+    {10, "GetImageSize", push_value<uint32_t{0}>},
+    {11, "LoadImage", push_value<uint32_t{0}>},
 };
 const ipc::Service::Row<AsyncContext> AsyncContext::kCommands[] = {
     {0, "GetSystemEvent", &AsyncContext::get_system_event},
     {1, "Cancel", &AsyncContext::cancel},
-    {2, "HasDone", &AsyncContext::has_done},
+    {2, "HasDone", push_value<uint8_t{1}>},
     {3, "GetResult", &AsyncContext::get_result},
 };
 const ipc::Service::Row<Manager> Manager::kCommands[] = {
@@ -285,10 +273,6 @@ class AccountService final : public ipc::Service {
   static const Row<AccountService> kShared[];
   static const Row<AccountService> kApplication[];
   static const Row<AccountService> kSystem[];
-  uint32_t get_user_count(Request&, Response& rs) {
-    rs.push(uint32_t{1});
-    return 0u;
-  }
   uint32_t get_user_existence(Request& rq, Response& rs) {
     Uid u;
     rs.push(uint8_t{request_uid(rq, u) && u == the_user() ? uint8_t{1} : uint8_t{0}});
@@ -325,10 +309,6 @@ class AccountService final : public ipc::Service {
   uint32_t init_application_info(Request& rq, Response& rs) { return initialize_application_info(rq, rs); }
   uint32_t list_open_context_stored_users(Request& rq, Response& rs) { return list_no_users(rq, rs); }
   uint32_t list_qualified_users(Request& rq, Response& rs) { return list_all_users(rq, rs); }
-  uint32_t is_user_account_switch_locked(Request&, Response& rs) {
-    rs.push(uint8_t{0});
-    return 0u;
-  }
 
   uint32_t open_manager(Request& rq, Response& rs, uint32_t id, const char* name) {
     Uid u;
@@ -349,7 +329,7 @@ class AccountService final : public ipc::Service {
 };
 
 const ipc::Service::Row<AccountService> AccountService::kShared[] = {
-    {0, "GetUserCount", &AccountService::get_user_count},
+    {0, "GetUserCount", push_value<uint32_t{1}>},
     {1, "GetUserExistence", &AccountService::get_user_existence},
     {2, "ListAllUsers", &AccountService::list_all_users_cmd},
     {3, "ListOpenUsers", &AccountService::list_open_users},
@@ -367,7 +347,7 @@ const ipc::Service::Row<AccountService> AccountService::kApplication[] = {
     {160, "InitializeApplicationInfoV2", &AccountService::init_application_info},
     {131, "ListOpenContextStoredUsers", &AccountService::list_open_context_stored_users},
     {141, "ListQualifiedUsers", &AccountService::list_qualified_users},
-    {150, "IsUserAccountSwitchLocked", &AccountService::is_user_account_switch_locked},
+    {150, "IsUserAccountSwitchLocked", push_value<uint8_t{0}>},
     {101, "GetBaasAccountManagerForApplication", &AccountService::baas_manager},
     {130, "LoadOpenContext", &AccountService::load_open_context},
 };

@@ -8,6 +8,7 @@ namespace zolt::keys {
 
 // [account]
 inline constexpr TextKey kAccountNetworkAccountId{"account", "network_account_id", ""};
+inline constexpr TextKeyFrom kAccountNickname{"account", "nickname"};  // defaults below: the title's profile
 inline constexpr TextKey kAccountUid{"account", "uid", ""};
 
 // [album]
@@ -56,12 +57,17 @@ inline constexpr TextKey kNetUid{"net", "uid", ""};
 // [pl]
 inline constexpr TextKey kPlFontDir{"pl", "font_dir", ""};
 
+// [process]
+inline constexpr IntKeyFrom kProcessProgramId{"process", "program_id"};
+
 // [play]
 // Also a row of play/, which the services cannot see; the two agree.
 inline constexpr TextKey kPlayControlsForLanguage{"play", "controls", "controls.ini"};
 
 // [system]
+inline constexpr TextKeyFrom kSystemFirmware{"system", "firmware"};
 inline constexpr TextKey kSystemLanguage{"system", "language", ""};
+inline constexpr TextKeyFrom kSystemNickname{"system", "nickname"};
 inline constexpr TextKey kSystemRegion{"system", "region", ""};
 
 // [time]
@@ -71,6 +77,20 @@ inline constexpr BoolKey kTimeResync{"time", "resync", true};
 inline constexpr TextKey kTimeZone{"time", "zone", "host"};
 
 // [title]
+inline constexpr IntKeyFrom kTitleAccountSaveJournal{"title", "account_save_journal"};
+inline constexpr IntKeyFrom kTitleAccountSaveSize{"title", "account_save_size"};
+inline constexpr IntKeyFrom kTitleCacheSaveJournal{"title", "cache_save_journal"};
+inline constexpr IntKeyFrom kTitleCacheSaveSize{"title", "cache_save_size"};
+inline constexpr IntKeyFrom kTitleDeviceSaveJournal{"title", "device_save_journal"};
+inline constexpr IntKeyFrom kTitleDeviceSaveSize{"title", "device_save_size"};
+inline constexpr TextKeyFrom kTitleDisplayVersion{"title", "display_version"};
+inline constexpr IntKeyFrom kTitleMainThreadCore{"title", "main_thread_core"};
+inline constexpr IntKeyFrom kTitleMainThreadPriority{"title", "main_thread_priority"};
+inline constexpr IntKeyFrom kTitleMainThreadStack{"title", "main_thread_stack"};
+inline constexpr TextKeyFrom kTitleName{"title", "name"};
+inline constexpr IntKeyFrom kTitleProgramId{"title", "program_id"};
+inline constexpr IntKeyFrom kTitleSaveOwnerId{"title", "save_owner_id"};
 inline constexpr TextKey kTitleSupportedLanguages{"title", "supported_languages", ""};
+inline constexpr IntKeyFrom kTitleSystemResourceSize{"title", "system_resource_size"};
 
 }  // namespace zolt::keys

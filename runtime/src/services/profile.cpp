@@ -1,4 +1,3 @@
-#include "services/keys.h"
 #include "services/profile.h"
 
 #include <algorithm>
@@ -9,11 +8,11 @@
 #include <filesystem>
 #include <system_error>
 
-#include "core/config.h"
 #include "core/game.h"
 #include "core/hostdetect.h"
 #include "core/log.h"
 #include "inigrammar/grammar.h"
+#include "services/keys.h"
 #include "win/file.h"
 #include "win/host.h"
 
@@ -84,8 +83,8 @@ bool parse_signed(const std::string& s, int64_t& out) {
 }
 
 template <class T>
-T config_int(const char* section, const char* key, T current) {
-  return static_cast<T>(config_get_int(section, key, static_cast<int64_t>(current)));
+T profile_int(const IntKeyFrom& k, T current) {
+  return static_cast<T>(setting(k, static_cast<int64_t>(current)));
 }
 
 TitleProfile with_title_defaults() {
@@ -255,30 +254,30 @@ TitleProfile load_profile() {
   TitleProfile p = with_title_defaults();
   const uint64_t owner_from_defaults = p.save_owner_id;
 
-  p.program_id = config_int("title", "program_id", p.program_id);
-  if (config_has("process", "program_id")) p.program_id = config_int<uint64_t>("process", "program_id", 0);
-  p.name = config_get_str("title", "name", p.name.c_str());
-  p.display_version = config_get_str("title", "display_version", p.display_version.c_str());
+  p.program_id = profile_int(keys::kTitleProgramId, p.program_id);
+  if (setting_given(keys::kProcessProgramId)) p.program_id = profile_int<uint64_t>(keys::kProcessProgramId, 0);
+  p.name = setting(keys::kTitleName, p.name.c_str());
+  p.display_version = setting(keys::kTitleDisplayVersion, p.display_version.c_str());
   load_supported_languages(p);
-  p.save_owner_id = config_int("title", "save_owner_id", owner_from_defaults ? owner_from_defaults : p.program_id);
+  p.save_owner_id = profile_int(keys::kTitleSaveOwnerId, owner_from_defaults ? owner_from_defaults : p.program_id);
 
-  p.account_save_size = config_int("title", "account_save_size", p.account_save_size);
-  p.account_save_journal = config_int("title", "account_save_journal", p.account_save_journal);
-  p.device_save_size = config_int("title", "device_save_size", p.device_save_size);
-  p.device_save_journal = config_int("title", "device_save_journal", p.device_save_journal);
-  p.cache_save_size = config_int("title", "cache_save_size", p.cache_save_size);
-  p.cache_save_journal = config_int("title", "cache_save_journal", p.cache_save_journal);
-  p.main_thread_stack = config_int("title", "main_thread_stack", p.main_thread_stack);
-  p.main_thread_priority = config_int("title", "main_thread_priority", p.main_thread_priority);
-  p.main_thread_core = config_int("title", "main_thread_core", p.main_thread_core);
-  p.system_resource_size = config_int("title", "system_resource_size", p.system_resource_size);
+  p.account_save_size = profile_int(keys::kTitleAccountSaveSize, p.account_save_size);
+  p.account_save_journal = profile_int(keys::kTitleAccountSaveJournal, p.account_save_journal);
+  p.device_save_size = profile_int(keys::kTitleDeviceSaveSize, p.device_save_size);
+  p.device_save_journal = profile_int(keys::kTitleDeviceSaveJournal, p.device_save_journal);
+  p.cache_save_size = profile_int(keys::kTitleCacheSaveSize, p.cache_save_size);
+  p.cache_save_journal = profile_int(keys::kTitleCacheSaveJournal, p.cache_save_journal);
+  p.main_thread_stack = profile_int(keys::kTitleMainThreadStack, p.main_thread_stack);
+  p.main_thread_priority = profile_int(keys::kTitleMainThreadPriority, p.main_thread_priority);
+  p.main_thread_core = profile_int(keys::kTitleMainThreadCore, p.main_thread_core);
+  p.system_resource_size = profile_int(keys::kTitleSystemResourceSize, p.system_resource_size);
 
   load_language(p);
   load_region(p);
-  p.firmware = config_get_str("system", "firmware", p.firmware.c_str());
-  p.nickname = config_get_str("system", "nickname", p.nickname.c_str());
+  p.firmware = setting(keys::kSystemFirmware, p.firmware.c_str());
+  p.nickname = setting(keys::kSystemNickname, p.nickname.c_str());
   load_operation_mode(p);
-  p.account_nickname = config_get_str("account", "nickname", p.account_nickname.c_str());
+  p.account_nickname = setting(keys::kAccountNickname, p.account_nickname.c_str());
   load_uid(p);
   return p;
 }
@@ -327,8 +326,8 @@ const TitleProfile& profile() {
 }
 
 uint64_t program_id_now() {
-  if (config_has("process", "program_id")) return config_int<uint64_t>("process", "program_id", 0);
-  return config_int("title", "program_id", default_program_id());
+  if (setting_given(keys::kProcessProgramId)) return profile_int<uint64_t>(keys::kProcessProgramId, 0);
+  return profile_int(keys::kTitleProgramId, default_program_id());
 }
 
 const char* language_code(Language language) {

@@ -6,9 +6,13 @@
 namespace zolt::keys {
 
 // [test]
+// Default: the guest counter frequency / 60.
+inline constexpr IntKeyFrom kTestClockStepTicks{"test", "clock_step_ticks"};
 inline constexpr BoolKey kTestDeterministic{"test", "deterministic", false};
 inline constexpr BoolKey kTestEnabled{"test", "enabled", false};
 inline constexpr TextKey kTestFrameSource{"test", "frame_source", "hook"};
+inline constexpr BoolKeyFrom kTestFreezeExit{"test", "freeze_exit"};  // default: a scripted run
+inline constexpr IntKeyFrom kTestGameBase{"test", "game_base"};     // default: the main module's guest base
 inline constexpr BoolKey kTestGotoMirror{"test", "goto_mirror", false};
 inline constexpr TextKey kTestHashRegions{"test", "hash_regions", ""};
 inline constexpr TextKey kTestLive{"test", "live", ""};
@@ -20,8 +24,11 @@ inline constexpr TextKey kTestReplay{"test", "replay", ""};
 inline constexpr BoolKey kTestReplayExit{"test", "replay_exit", false};
 inline constexpr BoolKey kTestRequireShots{"test", "require_shots", false};
 inline constexpr TextKey kTestScript{"test", "script", ""};
+// Empty: the output folder's "shots"; the movie test reads it with "testout".
+inline constexpr TextKey kTestShotDir{"test", "shot_dir", ""};
 inline constexpr IntKey kTestSeed{"test", "seed", 0x5EED5EED};
 inline constexpr TextKey kTestTrace{"test", "trace", ""};
+inline constexpr RealKeyFrom kTestWallTimeoutS{"test", "wall_timeout_s"};  // default: 900 in a scripted run, else 0
 inline constexpr IntKey kTestWarpLoaderMaxMs{"test", "warp_loader_max_ms", 30000};
 inline constexpr BoolKey kTestWarpWaitLoader{"test", "warp_wait_loader", true};
 
@@ -32,6 +39,7 @@ inline constexpr BoolKey kTimeFixFriction{"time", "fix_friction", true};
 inline constexpr BoolKey kTimeFixRenderTimings{"time", "fix_render_timings", true};
 inline constexpr BoolKey kTimeFixStreaming{"time", "fix_streaming", true};
 inline constexpr BoolKey kTimeFixStuckTracker{"time", "fix_stuck_tracker", true};
+inline constexpr IntKeyFrom kTimeGameBase{"time", "game_base"};  // default: the main module's guest base
 inline constexpr IntKey kTimeLogEvery{"time", "log_every", 0, 0, 1000000};
 inline constexpr RealKey kTimeMaxRate{"time", "max_rate", 480.0, 30.0, 2000.0};
 inline constexpr RealKey kTimeMinRate{"time", "min_rate", 30.0};

@@ -11,7 +11,6 @@
 #include <mutex>
 #include <vector>
 
-#include "core/config.h"
 #include "core/ctx.h"
 #include "core/game.h"
 #include "core/hooks.h"
@@ -19,13 +18,13 @@
 #include "kernel/counter.h"
 #include "kernel/mem.h"
 #include "media/movies.h"
+#include "tt/keys.h"
 #include "win/error.h"
 #include "win/event.h"
 #include "win/file.h"
 #include "win/object.h"
 #include "win/thread.h"
 #include "win/wait.h"
-#include "tt/keys.h"
 
 namespace zolt::timestep {
 namespace {
@@ -74,7 +73,7 @@ Stepping& stepping() {
 
 double configured_det_step() {
   const uint64_t hz = kernel::tick_hz();
-  const int64_t ticks = config_get_int("test", "clock_step_ticks", static_cast<int64_t>(hz / 60));
+  const int64_t ticks = setting(keys::kTestClockStepTicks, static_cast<int64_t>(hz / 60));
   return hz && ticks > 0 ? static_cast<double>(ticks) / static_cast<double>(hz) : kSixtieth;
 }
 
@@ -124,7 +123,7 @@ Config load_config() {
   c.movie_max = setting(keys::kTimeMovieMax);
   c.log_every = setting(keys::kTimeLogEvery);
   c.csv = setting(keys::kTimeCsv);
-  c.game_base = static_cast<uint64_t>(config_get_int("time", "game_base", static_cast<int64_t>(game::info().guest_base)));
+  c.game_base = static_cast<uint64_t>(setting(keys::kTimeGameBase, static_cast<int64_t>(game::info().guest_base)));
   return c;
 }
 

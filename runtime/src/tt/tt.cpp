@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/config.h"
 #include "core/crash.h"
 #include "core/game.h"
 #include "core/log.h"
@@ -19,6 +18,7 @@
 #include "kernel/determinism.h"
 #include "kernel/svc.h"
 #include "tt/files.h"
+#include "tt/keys.h"
 #include "tt/state.h"
 #include "tt/text.h"
 #include "win/error.h"
@@ -26,7 +26,6 @@
 #include "win/object.h"
 #include "win/thread.h"
 #include "win/wait.h"
-#include "tt/keys.h"
 
 namespace zolt::tt {
 
@@ -262,16 +261,16 @@ bool init() {
   s.out_dir = setting(keys::kTestOut);
   s.seed = static_cast<uint64_t>(setting(keys::kTestSeed));
   s.clock_step_ticks =
-      static_cast<uint64_t>(config_get_int("test", "clock_step_ticks", static_cast<int64_t>(kernel::tick_hz() / 60)));
+      static_cast<uint64_t>(setting(keys::kTestClockStepTicks, static_cast<int64_t>(kernel::tick_hz() / 60)));
   s.max_frames = static_cast<uint64_t>(setting(keys::kTestMaxFrames));
-  s.wall_timeout_s = config_get_double("test", "wall_timeout_s", s.scripted ? 900 : 0);
-  s.freeze_exit = config_get_bool("test", "freeze_exit", s.scripted);
+  s.wall_timeout_s = setting(keys::kTestWallTimeoutS, s.scripted ? 900 : 0);
+  s.freeze_exit = setting(keys::kTestFreezeExit, s.scripted);
   s.require_shots = setting(keys::kTestRequireShots);
   s.replay_exit = setting(keys::kTestReplayExit);
-  s.shot_dir = config_get_str("test", "shot_dir", "");
+  s.shot_dir = setting(keys::kTestShotDir);
   if (s.shot_dir.empty()) s.shot_dir = detail::path_join(s.out_dir, "shots");
   detail::set_game_base(
-      static_cast<uint64_t>(config_get_int("test", "game_base", static_cast<int64_t>(game::info().guest_base))));
+      static_cast<uint64_t>(setting(keys::kTestGameBase, static_cast<int64_t>(game::info().guest_base))));
   s.hash_regions = parse_hash_regions(setting(keys::kTestHashRegions));
   s.frame_source = parse_frame_source(s.frame_source_text, &s.svc_n);
   s.deterministic.store(deterministic);

@@ -163,7 +163,7 @@ TEST_F(Switch2, LayerLuminanceGoesToTheHdrOutput) {
   EXPECT_EQ(call("_ZN2nn2vi52SetLayerNextHdrExtendedContentLuminanceRangeMetadataEPNS0_5LayerEtt", ctx), 0u);
   ctx.x[2] = 0x190;
   EXPECT_EQ(call("_ZN2nn2vi52SetLayerNextHdrStandardContentLuminanceRangeMetadataEPNS0_5LayerEtt", ctx), 0u);
-  const zolt::extras::LayerLuminance l = zolt::extras::hdr_layer_luminance();
+  const zolt::gfx::LayerLuminance l = zolt::gfx::hdr_layer_luminance();
   EXPECT_EQ(l.extended_nits, 1000u);
   EXPECT_EQ(l.standard_nits, 400u);
 }

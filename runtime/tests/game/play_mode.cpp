@@ -122,7 +122,7 @@ void play_mode(Ctx* ctx) {
   // present, as the render thread would note it.
   zolt::play::detail::set_presented_counter(presented);
   for (int i = 0; i < kMaxFrames; ++i) {
-    zolt::extras::pace_note_present();
+    zolt::gfx::pace_note_present();
     g_presents.fetch_add(1);
     zolt::test::call(*ctx, zolt::test::kMainBase + kFrameUpdateOffset);
   }

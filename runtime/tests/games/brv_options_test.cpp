@@ -85,7 +85,7 @@ TEST_F(OptionRows, LeaveItValuesKeepTheStoredSetting) {
   s.display.width = 1920;
   s.display.height = 1080;
   s.display.fps_limit = 144;
-  zolt::extras::picture_preset("vivid", &s.picture);
+  zolt::gfx::picture_preset("vivid", &s.picture);
   row(kDisplay, 2).set(s, 5);
   row(kDisplay, 5).set(s, 11);
   row(kPicture, 5).set(s, 2);
@@ -353,7 +353,7 @@ class OptionsPage : public ::testing::Test {
     m.put<uint32_t>(kPage + 0xB0, 14);
     for (uint8_t i = 0; i < 14; ++i) m.put<uint8_t>(kPageValues + 12 * i, uint8_t(37 + i));
     zolt::play::apply_settings(start_settings());
-    zolt::extras::picture_live();  // loads the picture settings before a test previews one
+    zolt::gfx::picture_live();  // loads the picture settings before a test previews one
     brv::options_install(kBase, &host);
   }
   void TearDown() override { brv::detail::set_options_env(nullptr); }
@@ -548,10 +548,10 @@ TEST_F(OptionsPage, SaveAppliesOnlyChangesAndCancelRestoresThePicture) {
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(step(+1));
   ASSERT_EQ(brv::detail::options_view().tab, kPicture);
   store(37 + 6, 90);  // contrast 1.40
-  EXPECT_FLOAT_EQ(zolt::extras::picture_live().contrast, 1.4f);
+  EXPECT_FLOAT_EQ(zolt::gfx::picture_live().contrast, 1.4f);
   m.put<uint32_t>(kPage + 0x354, 1);
   commit(false);
-  EXPECT_FLOAT_EQ(zolt::extras::picture_live().contrast, 1.0f);
+  EXPECT_FLOAT_EQ(zolt::gfx::picture_live().contrast, 1.0f);
   EXPECT_EQ(brv::detail::options_value(kPicture, 6), brv::detail::options_committed(kPicture, 6));
   EXPECT_EQ(entry_value(37 + 6), 50) << "the page shows the committed value again";
 }

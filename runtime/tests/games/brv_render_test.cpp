@@ -337,10 +337,10 @@ TEST_F(Render, UnknownCallersAreLoggedOnceEachUpTo128) {
 }
 
 TEST_F(Render, FrameCopyScalesTheSceneAndKeepsTheFraction) {
-  zolt::extras::Settings x = zolt::extras::settings();
+  zolt::gfx::Settings x = zolt::gfx::settings();
   x.upscale.mode = 0;
   x.upscale.scene_scale = 50;
-  zolt::extras::set_settings(x);
+  zolt::gfx::set_settings(x);
   install(2560, 1440);
   m.put<uint64_t>(kBase + brv::kViewCountObjectSlot, kViewObject);
   m.put<uint8_t>(kViewObject + 0x232, 0);
@@ -360,7 +360,7 @@ TEST_F(Render, FrameCopyScalesTheSceneAndKeepsTheFraction) {
   EXPECT_EQ(v[3], 720u);
   EXPECT_EQ(*reinterpret_cast<const uint8_t*>(kCopy + 0x18 + 0x12), 7);
   float fx = 0, fy = 0;
-  zolt::extras::scene_fraction(&fx, &fy);
+  zolt::gfx::scene_fraction(&fx, &fy);
   EXPECT_FLOAT_EQ(fx, 0.5f);
   EXPECT_FLOAT_EQ(fy, 0.5f);
   EXPECT_FLOAT_EQ(brv::detail::render_stats().fraction_x, 0.5f);

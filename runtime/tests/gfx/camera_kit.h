@@ -11,7 +11,7 @@
 
 namespace temporaltest {
 
-namespace ex = zolt::extras;
+namespace ex = zolt::gfx;
 
 // OpenGL-style: depth -1..1 for view distances n..f looking down -z.
 inline ex::M4 perspective(double fy, double aspect, double n, double f) {

@@ -22,7 +22,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using zolt::extras::CaptureFormat;
+using zolt::gfx::CaptureFormat;
 
 std::string temp_dir() {
   const char* t = std::getenv("TMPDIR");
@@ -43,12 +43,12 @@ struct Decoded {
   bool ok = false;
   std::vector<float> rgb;
   std::vector<uint8_t> preview, heat;
-  zolt::extras::HdrCaptureStats stats;
+  zolt::gfx::HdrCaptureStats stats;
 };
 
 Decoded decode(CaptureFormat f, const void* px, uint32_t w, uint32_t h, float paper) {
   Decoded d;
-  d.ok = zolt::extras::decode_hdr_capture(f, px, w, h, paper, &d.rgb, &d.preview, &d.heat, &d.stats);
+  d.ok = zolt::gfx::decode_hdr_capture(f, px, w, h, paper, &d.rgb, &d.preview, &d.heat, &d.stats);
   return d;
 }
 
@@ -106,7 +106,7 @@ TEST(HdrCapture, HeatColoursFollowTheLevels) {
                {3, 255, 80, 0},     {4, 255, 0, 0},       {5, 255, 0, 255},   {-2, 0, 0, 0}};
   for (const Case& c : cases) {
     uint8_t out[3];
-    zolt::extras::detail::heat_colour(c.u, out);
+    zolt::gfx::detail::heat_colour(c.u, out);
     EXPECT_EQ(out[0], c.r) << c.u;
     EXPECT_EQ(out[1], c.g) << c.u;
     EXPECT_EQ(out[2], c.b) << c.u;
@@ -139,23 +139,23 @@ TEST(HdrCapture, PreviewTableAnswersAsTheDirectFunction) {
   }
   size_t wrong = 0;
   for (float v : values) {
-    const uint8_t direct = zolt::extras::detail::preview_byte(v);
-    const uint8_t table = zolt::extras::detail::preview_byte_lut(v);
+    const uint8_t direct = zolt::gfx::detail::preview_byte(v);
+    const uint8_t table = zolt::gfx::detail::preview_byte_lut(v);
     if (direct != table) ++wrong, ADD_FAILURE() << "value " << v << ": " << int(direct) << " vs " << int(table);
     if (wrong > 10) break;
   }
-  EXPECT_EQ(zolt::extras::detail::preview_byte(1.0f), 255);
-  EXPECT_EQ(zolt::extras::detail::preview_byte(0.5f), 188);  // 1.055 x 0.5^(1/2.4) - 0.055 = 0.7354
+  EXPECT_EQ(zolt::gfx::detail::preview_byte(1.0f), 255);
+  EXPECT_EQ(zolt::gfx::detail::preview_byte(0.5f), 188);  // 1.055 x 0.5^(1/2.4) - 0.055 = 0.7354
 }
 
 TEST(HdrCapture, BadArgumentsAndAllBlackStatistics) {
   const uint32_t black[4] = {0, 0, 0, 0};
   std::vector<float> keep = {7};
-  EXPECT_FALSE(zolt::extras::decode_hdr_capture(CaptureFormat::pq_red_low, black, 2, 2, 0, &keep, nullptr, nullptr,
+  EXPECT_FALSE(zolt::gfx::decode_hdr_capture(CaptureFormat::pq_red_low, black, 2, 2, 0, &keep, nullptr, nullptr,
                                                 nullptr));
-  EXPECT_FALSE(zolt::extras::decode_hdr_capture(CaptureFormat::pq_red_low, nullptr, 2, 2, 100, &keep, nullptr,
+  EXPECT_FALSE(zolt::gfx::decode_hdr_capture(CaptureFormat::pq_red_low, nullptr, 2, 2, 100, &keep, nullptr,
                                                 nullptr, nullptr));
-  EXPECT_FALSE(zolt::extras::decode_hdr_capture(CaptureFormat::pq_red_low, black, 0, 2, 100, &keep, nullptr,
+  EXPECT_FALSE(zolt::gfx::decode_hdr_capture(CaptureFormat::pq_red_low, black, 0, 2, 100, &keep, nullptr,
                                                 nullptr, nullptr));
   EXPECT_EQ(keep.size(), 1u);
   const Decoded d = decode(CaptureFormat::pq_red_low, black, 2, 2, 100);
@@ -165,21 +165,21 @@ TEST(HdrCapture, BadArgumentsAndAllBlackStatistics) {
   EXPECT_EQ(d.stats.above_paper + d.stats.above_2x + d.stats.above_4x, 0);
   EXPECT_EQ(d.stats.width, 2u);
   EXPECT_EQ(d.stats.height, 2u);
-  EXPECT_EQ(zolt::extras::capture_stats_line(d.stats),
+  EXPECT_EQ(zolt::gfx::capture_stats_line(d.stats),
             "max_nits=0.0 mean_nits=0.0 above_paper=0.00% above_2x=0.00% above_4x=0.00%");
 }
 
 TEST(FloatMap, RowsBottomUpScaledAndShortVectorsRefused) {
   const std::string dir = temp_dir();
   const std::string short_path = dir + "/short.pfm";
-  EXPECT_FALSE(zolt::extras::write_pfm(short_path, std::vector<float>(5), 2, 1, 1));
+  EXPECT_FALSE(zolt::gfx::write_pfm(short_path, std::vector<float>(5), 2, 1, 1));
   EXPECT_FALSE(fs::exists(short_path));
-  EXPECT_FALSE(zolt::extras::write_pfm(dir + "/none.pfm", {}, 0, 0, 1));
-  EXPECT_FALSE(zolt::extras::write_pfm(dir + "/no/such/folder.pfm", std::vector<float>(6), 2, 1, 1));
+  EXPECT_FALSE(zolt::gfx::write_pfm(dir + "/none.pfm", {}, 0, 0, 1));
+  EXPECT_FALSE(zolt::gfx::write_pfm(dir + "/no/such/folder.pfm", std::vector<float>(6), 2, 1, 1));
 
   // 1 x 2: the top row (1, 2, 3), the bottom row (4, 5, 6).
   const std::string path = dir + "/two.pfm";
-  ASSERT_TRUE(zolt::extras::write_pfm(path, {1, 2, 3, 4, 5, 6}, 1, 2, 2.0f));
+  ASSERT_TRUE(zolt::gfx::write_pfm(path, {1, 2, 3, 4, 5, 6}, 1, 2, 2.0f));
   std::ifstream in(path, std::ios::binary);
   const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   const std::string header = "PF\n1 2\n-1.0\n";
@@ -192,16 +192,16 @@ TEST(FloatMap, RowsBottomUpScaledAndShortVectorsRefused) {
 }
 
 TEST(ColourFunctions, PublishedValues) {
-  EXPECT_NEAR(zolt::extras::pq_eotf(1.0f), 10000.0f, 0.5f);
-  EXPECT_EQ(zolt::extras::pq_eotf(0.0f), 0.0f);
-  EXPECT_NEAR(zolt::extras::pq_eotf(0.5f), pq_nits(0.5), 0.01);
-  EXPECT_NEAR(zolt::extras::pq_eotf(2.0f), 10000.0f, 0.5f) << "clamped";
-  EXPECT_EQ(zolt::extras::srgb_oetf(-1), 0);
-  EXPECT_NEAR(zolt::extras::srgb_oetf(0.002f), 0.002f * 12.92f, 1e-7);
-  EXPECT_NEAR(zolt::extras::srgb_eotf(zolt::extras::srgb_oetf(0.5f)), 0.5f, 1e-6);
+  EXPECT_NEAR(zolt::gfx::pq_eotf(1.0f), 10000.0f, 0.5f);
+  EXPECT_EQ(zolt::gfx::pq_eotf(0.0f), 0.0f);
+  EXPECT_NEAR(zolt::gfx::pq_eotf(0.5f), pq_nits(0.5), 0.01);
+  EXPECT_NEAR(zolt::gfx::pq_eotf(2.0f), 10000.0f, 0.5f) << "clamped";
+  EXPECT_EQ(zolt::gfx::srgb_oetf(-1), 0);
+  EXPECT_NEAR(zolt::gfx::srgb_oetf(0.002f), 0.002f * 12.92f, 1e-7);
+  EXPECT_NEAR(zolt::gfx::srgb_eotf(zolt::gfx::srgb_oetf(0.5f)), 0.5f, 1e-6);
   const float white[3] = {1, 1, 1};
   float out[3];
-  zolt::extras::bt2020_to_bt709(white, out);
+  zolt::gfx::bt2020_to_bt709(white, out);
   for (float c : out) EXPECT_NEAR(c, 1.0f, 2e-4f);
 }
 

@@ -15,7 +15,7 @@
 
 namespace {
 
-using namespace zolt::extras;
+using namespace zolt::gfx;
 
 std::string temp_dir() {
   const char* t = getenv("TMPDIR");

@@ -16,7 +16,7 @@
 namespace pictest {
 namespace {
 
-namespace ex = zolt::extras;
+namespace ex = zolt::gfx;
 
 class FsrTest : public zolt::gputest::GpuTest {
  protected:

@@ -11,7 +11,7 @@
 
 namespace {
 
-using namespace zolt::extras;
+using namespace zolt::gfx;
 
 TEST(HdrStateRace, CopiesRacingAWriterAreNeverTorn) {
   std::atomic<bool> stop{false};

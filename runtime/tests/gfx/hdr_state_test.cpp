@@ -13,7 +13,7 @@
 
 namespace {
 
-using namespace zolt::extras;
+using namespace zolt::gfx;
 
 HdrState active_state(OutputKind kind) {
   HdrState s;

@@ -19,7 +19,7 @@
 
 namespace {
 
-using namespace zolt::extras;
+using namespace zolt::gfx;
 using Clock = std::chrono::steady_clock;
 
 double ms_since(Clock::time_point t) {

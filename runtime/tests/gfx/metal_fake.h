@@ -17,7 +17,7 @@
 
 namespace temporaltest {
 
-namespace mtl = zolt::extras::metal;
+namespace mtl = zolt::gfx::metal;
 
 class MetalFake final : public mtl::MetalSeam {
  public:

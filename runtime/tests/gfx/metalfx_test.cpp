@@ -18,7 +18,7 @@
 namespace temporaltest {
 namespace {
 
-namespace ex = zolt::extras;
+namespace ex = zolt::gfx;
 namespace gfx = zolt::gfx;
 using namespace std::chrono_literals;
 

@@ -10,7 +10,7 @@
 
 namespace {
 
-using zolt::extras::OutputKind;
+using zolt::gfx::OutputKind;
 using zolt::gfx::PresentMode;
 namespace d = zolt::gfx::detail;
 
@@ -114,8 +114,8 @@ TEST(SurfaceFormats, KindsFindTheirPairsOrFallBack) {
   }
 }
 
-zolt::extras::DisplayHdrInfo display(bool hdr, float peak) {
-  zolt::extras::DisplayHdrInfo i;
+zolt::gfx::DisplayHdrInfo display(bool hdr, float peak) {
+  zolt::gfx::DisplayHdrInfo i;
   i.valid = true;
   i.hdr = hdr;
   i.peak_nits = peak;
@@ -153,10 +153,10 @@ TEST(OutputDecision, TheSettingTheSurfaceAndTheDisplayDecideTheKind) {
       {"offscreen auto", 1, 0, false, nullptr, false, OutputKind::sdr8, false, false},
   };
   for (const Case& c : cases) {
-    zolt::extras::Settings s;
+    zolt::gfx::Settings s;
     s.mode = c.mode;
     s.format = c.format;
-    zolt::extras::HdrState current;
+    zolt::gfx::HdrState current;
     current.generation = 41;
     current.layer_standard_nits = 120;
     const d::OutputDecision got =
@@ -172,7 +172,7 @@ TEST(OutputDecision, TheSettingTheSurfaceAndTheDisplayDecideTheKind) {
 }
 
 TEST(HdrMetadata, NativeModeTakesTheGamesLevelsWithinThePeak) {
-  zolt::extras::HdrState s;
+  zolt::gfx::HdrState s;
   s.peak_nits = 1000;
   s.paper_white_nits = 203;
   struct Case {

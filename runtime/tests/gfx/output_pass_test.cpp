@@ -16,7 +16,7 @@
 namespace pictest {
 namespace {
 
-namespace ex = zolt::extras;
+namespace ex = zolt::gfx;
 using Rgb = std::array<double, 3>;
 
 struct Source {

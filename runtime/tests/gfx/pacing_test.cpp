@@ -11,7 +11,7 @@
 
 namespace {
 
-using namespace zolt::extras;
+using namespace zolt::gfx;
 
 constexpr uint64_t kMs = 1000000;
 uint64_t g_now = 5000 * kMs;

@@ -33,16 +33,16 @@ class RendererTest : public zolt::gputest::GpuTest {
  protected:
   void SetUp() override {
     GpuTest::SetUp();
-    zolt::extras::Settings s;
+    zolt::gfx::Settings s;
     s.mode = 0;
-    zolt::extras::set_settings(s);
+    zolt::gfx::set_settings(s);
     zolt::config_set("gfx", "frames_in_flight", "");
   }
   void TearDown() override {
     zolt::gfx::wait_screenshot_writes();
-    zolt::extras::Settings s;
+    zolt::gfx::Settings s;
     s.mode = 0;
-    zolt::extras::set_settings(s);
+    zolt::gfx::set_settings(s);
     GpuTest::TearDown();
   }
   std::unique_ptr<Renderer> make(uint32_t frames, uint32_t w = 64, uint32_t h = 32) {
@@ -499,16 +499,16 @@ TEST_F(RendererTest, HdrOffscreenWritesThePictureItsHeatMapAndItsFloatMap) {
       {"hdr10, no suffix", 1, VK_FORMAT_A2B10G10R10_UNORM_PACK32, "c", "c"},
   };
   for (const Case& c : cases) {
-    zolt::extras::Settings s;
+    zolt::gfx::Settings s;
     s.mode = 2;
     s.format = c.format;
-    zolt::extras::set_settings(s);
+    zolt::gfx::set_settings(s);
     auto r = make(2, 8, 4);
     ASSERT_TRUE(r);
     ASSERT_EQ(r->format(), c.vk) << c.name;
     const bool pq = c.format == 1;
-    EXPECT_EQ(r->output_kind(), pq ? zolt::extras::OutputKind::hdr10 : zolt::extras::OutputKind::scrgb);
-    const zolt::extras::HdrState state = zolt::extras::hdr_state();
+    EXPECT_EQ(r->output_kind(), pq ? zolt::gfx::OutputKind::hdr10 : zolt::gfx::OutputKind::scrgb);
+    const zolt::gfx::HdrState state = zolt::gfx::hdr_state();
     EXPECT_EQ(state.kind, c.format) << c.name << ": the applied kind is published";
     const float paper = state.paper_white_nits;
     // Codes and halves that are exact in the target format.

@@ -19,7 +19,7 @@
 namespace temporaltest {
 namespace {
 
-namespace ex = zolt::extras;
+namespace ex = zolt::gfx;
 namespace gfx = zolt::gfx;
 
 // The GPU core's side: the first half goes to the queue signalling, the

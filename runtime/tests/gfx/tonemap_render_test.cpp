@@ -13,7 +13,7 @@
 namespace pictest {
 namespace {
 
-namespace ex = zolt::extras;
+namespace ex = zolt::gfx;
 namespace pv = zolt::gfx::picture;
 
 class TonemapRender : public zolt::gputest::GpuTest {};

@@ -16,7 +16,7 @@
 namespace pictest {
 namespace {
 
-namespace ex = zolt::extras;
+namespace ex = zolt::gfx;
 
 constexpr uint32_t kOpEntryPoint = 15, kOpVariable = 59, kOpStore = 62, kOpFMul = 133, kOpReturn = 253;
 constexpr uint32_t kOpConstant = 43, kOpCompositeConstruct = 80;

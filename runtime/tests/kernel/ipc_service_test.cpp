@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -14,6 +15,7 @@
 #include "ipc_fixture.h"
 #include "kernel/ipc.h"
 #include "kernel/result.h"
+#include "kernel/service.h"
 #include "kernel/sm.h"
 #include "kernel_util.h"
 
@@ -31,6 +33,49 @@ class IpcServices : public ::testing::Test {
   zolt::test::LogCapture log;
   IpcClient client;
 };
+
+// Each method answers what the row after it answers with a fixed value.
+class FixedValueRows final : public ipc::Service {
+ public:
+  FixedValueRows();
+
+ private:
+  static const Row<FixedValueRows> kCommands[];
+  uint32_t flag(ipc::Request&, ipc::Response& rs) {
+    rs.push(uint8_t{1});
+    return 0u;
+  }
+  uint32_t index(ipc::Request&, ipc::Response& rs) {
+    rs.push(int32_t{-1});
+    return 0u;
+  }
+  uint32_t wide(ipc::Request&, ipc::Response& rs) {
+    rs.push(uint64_t{255});
+    return 0u;
+  }
+};
+const ipc::Service::Row<FixedValueRows> FixedValueRows::kCommands[] = {
+    {0, "Flag", &FixedValueRows::flag},   {1, "FlagRow", push_value<uint8_t{1}>},
+    {2, "Index", &FixedValueRows::index}, {3, "IndexRow", push_value<int32_t{-1}>},
+    {4, "Wide", &FixedValueRows::wide},   {5, "WideRow", push_value<uint64_t{255}>},
+};
+FixedValueRows::FixedValueRows() : Service("tst:fixed") { add_cmds(this, kCommands); }
+
+TEST(IpcServiceRows, AFixedValueRowAnswersAsTheMethodItReplaces) {
+  const auto service = std::make_shared<FixedValueRows>();
+  for (uint32_t method : {0u, 2u, 4u}) {
+    ipc::Request by_method;
+    by_method.cmd = method;
+    ipc::Request by_row;
+    by_row.cmd = method + 1;
+    ipc::Response from_method;
+    ipc::Response from_row;
+    EXPECT_EQ(service->handle(by_method, from_method), 0u);
+    EXPECT_EQ(service->handle(by_row, from_row), 0u);
+    EXPECT_FALSE(from_row.data.empty()) << method;
+    EXPECT_EQ(from_row.data, from_method.data) << method;
+  }
+}
 
 TEST_F(IpcServices, CommandWithoutHandlerAnswersTheStubResultAndLogsOnce) {
   const uint32_t echo = client.service("tst:echo");

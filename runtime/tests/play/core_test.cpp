@@ -177,7 +177,7 @@ TEST_F(PlayCore, BrvIniWinsOverTheFileAndTheDisplayChoicesArePushed) {
     need(s.volume == 0.25, "the environment's volume");
     need(s.picture.contrast == 1.10 && s.picture.saturation == 1.15 && s.picture.black == -0.03,
          "the preset takes the whole picture group");
-    need(extras::settings().picture.contrast == 1.10, "the graphics extras have it");
+    need(gfx::settings().picture.contrast == 1.10, "the graphics extras have it");
     need(s.audio_device == "Speakers", "brv.ini's device");
     need(config_get_str("nvn", "pool_mirror", "") == "off", "pool_mirror pushed");
     need(config_get_str("nvn", "pass_barriers", "") == "tracked", "pass_barriers from fewer_gpu_waits");

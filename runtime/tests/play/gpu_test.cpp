@@ -49,15 +49,15 @@ class OverlayGpu : public zolt::gputest::GpuTest {
     GpuTest::TearDown();
   }
   static void sdr() {
-    zolt::extras::Settings s;
+    zolt::gfx::Settings s;
     s.mode = 0;
-    zolt::extras::set_settings(s);
+    zolt::gfx::set_settings(s);
   }
   static void hdr10() {
-    zolt::extras::Settings s;
+    zolt::gfx::Settings s;
     s.mode = 2;
     s.format = 1;
-    zolt::extras::set_settings(s);
+    zolt::gfx::set_settings(s);
   }
   std::unique_ptr<Renderer> renderer(uint32_t w, uint32_t h) {
     zolt::gfx::RendererDesc desc;
@@ -189,7 +189,7 @@ TEST_F(OverlayGpu, WithAForcedHdrOutputTheCompositeDarkensOnlyTheCounterBox) {
   const int W = 320, H = 180;
   auto r = renderer(W, H);
   ASSERT_TRUE(r);
-  ASSERT_NE(r->output_kind(), zolt::extras::OutputKind::sdr8);
+  ASSERT_NE(r->output_kind(), zolt::gfx::OutputKind::sdr8);
   auto o = overlay(*r);
   ASSERT_TRUE(o);
   o->install_on_renderer();
@@ -220,7 +220,7 @@ TEST_F(OverlayGpu, AnSdrFrameAfterAnHdrStartIsDrawnNotSkipped) {
   sdr();
   auto r = renderer(W, H);
   ASSERT_TRUE(r);
-  ASSERT_EQ(r->output_kind(), zolt::extras::OutputKind::sdr8);
+  ASSERT_EQ(r->output_kind(), zolt::gfx::OutputKind::sdr8);
   OverlayUi* ov = o.get();
   r->set_overlay_hook([ov](const FrameInfo& f) { ov->draw(f); });
   o->set_counter(true, 0, 0, true);

@@ -272,11 +272,11 @@ TEST_F(SettingsPageRows, ColourRowsApplyLiveAndAreKept) {
   d.click("Vivid##pic_vivid");
   ASSERT_EQ(host.applies, 1);
   EXPECT_DOUBLE_EQ(host.pending.picture.contrast, 1.10);
-  const zolt::extras::PictureLive live = zolt::extras::picture_live();
+  const zolt::gfx::PictureLive live = zolt::gfx::picture_live();
   EXPECT_TRUE(live.active);
   EXPECT_FLOAT_EQ(live.saturation, 1.15f);
   d.click("Neutral##pic_neutral");
-  EXPECT_FALSE(zolt::extras::picture_live().active);
+  EXPECT_FALSE(zolt::gfx::picture_live().active);
   EXPECT_DOUBLE_EQ(host.pending.picture.contrast, 1.0);
 }
 

@@ -7,8 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "core/config.h"
 #include "core/game.h"
 #include "play/game_tables.h"
+#include "play/play.h"
 #include "play/vocab.h"
 
 namespace {
@@ -375,6 +377,26 @@ TEST(PlayVocab, TrimAndSquash) {
   EXPECT_EQ(trim(" \t\r\n\v\fa b\f \n"), "a b");
   EXPECT_EQ(trim("  "), "");
   EXPECT_EQ(squash(" Left\t Shift \n"), "leftshift\n");
+}
+
+// The software keyboard's prompt is one key read two ways: "force", or a
+// boolean that defaults to on.
+TEST(PlayVocab, TheKeyboardPromptSettingIsForceOrABooleanOnByDefault) {
+  struct Case {
+    const char* text;  // null: the key is missing
+    SwkbdPrompt want;
+  };
+  const Case cases[] = {
+      {nullptr, SwkbdPrompt::on}, {"force", SwkbdPrompt::force}, {" FoRce ", SwkbdPrompt::force},
+      {"true", SwkbdPrompt::on},  {"false", SwkbdPrompt::off},   {"0", SwkbdPrompt::off},
+      {" Off ", SwkbdPrompt::off}, {"maybe", SwkbdPrompt::on},    {"", SwkbdPrompt::on},
+  };
+  for (const Case& c : cases) {
+    zolt::config_clear();
+    if (c.text) zolt::config_set("applet", "swkbd_prompt", c.text);
+    EXPECT_EQ(swkbd_prompt_setting(), c.want) << (c.text ? c.text : "(missing)");
+  }
+  zolt::config_clear();
 }
 
 }  // namespace

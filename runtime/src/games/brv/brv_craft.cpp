@@ -5,7 +5,6 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "core/config.h"
 #include "core/hooks.h"
 #include "core/log.h"
 #include "games/brv/brv_keyguide.h"
@@ -299,7 +298,7 @@ void craft_install(uint64_t base) {
     return;
   }
   c.base = base;
-  c.log = static_cast<int>(config_get_int("brv", "menu_log", 0));
+  c.log = static_cast<int>(setting(keys::kBrvMenuLog, 0));
   static bool hooked = false;  // the hooks stay for the process
   if (!hooked) {
     hook_add_entry(base + kSiteCraftOpen, detail::hook_craft_open, nullptr);

@@ -9,17 +9,16 @@
 #include <cstring>
 #include <limits>
 
-#include "core/config.h"
 #include "core/hooks.h"
 #include "core/log.h"
 #include "games/brv/brv_craft.h"
 #include "games/brv/brv_sort.h"
 #include "games/brv/brv_title.h"
 #include "games/brv/play_patches.h"
+#include "games/keys.h"
 #include "kernel/mem.h"
 #include "play/menu_pointer.h"
 #include "play/vocab.h"
-#include "games/keys.h"
 
 namespace zolt::games::brv {
 namespace {
@@ -1158,7 +1157,7 @@ void menu_install(uint64_t base) {
   State& s = S();
   s.base = base;
   s.enabled = setting(keys::kBrvMenuMouse);
-  s.log_level = static_cast<int32_t>(config_get_int("brv", "menu_log", 1));
+  s.log_level = static_cast<int32_t>(setting(keys::kBrvMenuLog));
   s.in_game_switch = setting(keys::kBrvMenuInGame);
   detail::parse_menu_config(s, setting(keys::kBrvMenuInGameIgnore),
                             setting(keys::kBrvMenuKeyGuides));

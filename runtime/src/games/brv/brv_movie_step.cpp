@@ -11,17 +11,17 @@
 #include <system_error>
 #include <vector>
 
-#include "core/config.h"
 #include "core/game.h"
 #include "core/log.h"
 #include "core/replace.h"
 #include "games/brv/guest.h"
 #include "games/brv/guest_call.h"
+#include "games/keys.h"
 #include "gfx/renderer.h"
 #include "kernel/loader.h"
 #include "media/movies.h"
 #include "media/video_codec/codec.h"
-#include "games/keys.h"
+#include "tt/keys.h"
 
 namespace zolt::games::brv {
 namespace {
@@ -338,7 +338,7 @@ void movie_test_frame(Ctx* ctx) {
     s.read = true;
     s.movie = setting(keys::kTestMovie);
     s.start_frame = setting(keys::kTestMovieFrame);
-    s.shot_dir = config_get_str("test", "shot_dir", "testout");
+    s.shot_dir = setting(keys::kTestShotDir, "testout");
     s.movie_set = !s.movie.empty();
     s.base = game::info().guest_base;
     if (s.movie_set)

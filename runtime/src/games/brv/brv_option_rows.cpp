@@ -95,9 +95,9 @@ const char* const kFpsNames[] = {"Match Display", "30",  "40",  "45",  "60",    
                                  "120",           "144", "165", "240", "Unlimited", "Custom"};
 constexpr int32_t kFpsValues[] = {-1, 30, 40, 45, 60, 90, 120, 144, 165, 240, 0};
 const char* const kUpscalerNames[] = {"Off", "MetalFX", "MetalFX (Anti-Aliasing Only)", "FSR 1", "Nearest"};
-constexpr extras::UpscaleMode kUpscalers[] = {extras::UpscaleMode::off, extras::UpscaleMode::metalfx,
-                                              extras::UpscaleMode::metalfx_aa, extras::UpscaleMode::fsr1,
-                                              extras::UpscaleMode::nearest};
+constexpr gfx::UpscaleMode kUpscalers[] = {gfx::UpscaleMode::off, gfx::UpscaleMode::metalfx,
+                                              gfx::UpscaleMode::metalfx_aa, gfx::UpscaleMode::fsr1,
+                                              gfx::UpscaleMode::nearest};
 const char* const kAheadNames[] = {"No Limit", "0", "1", "2", "3"};
 const char* const kAnisoNames[] = {"Game Default", "2x", "4x", "8x", "16x"};
 constexpr int32_t kAniso[] = {0, 2, 4, 8, 16};
@@ -161,14 +161,14 @@ void set_render_scale(Settings& s, int v) {
 }
 
 int get_upscaler(const Settings& s) {
-  switch (static_cast<extras::UpscaleMode>(s.upscale.mode)) {
-    case extras::UpscaleMode::fsr1:
+  switch (static_cast<gfx::UpscaleMode>(s.upscale.mode)) {
+    case gfx::UpscaleMode::fsr1:
       return 3;
-    case extras::UpscaleMode::nearest:
+    case gfx::UpscaleMode::nearest:
       return 4;
-    case extras::UpscaleMode::metalfx:
+    case gfx::UpscaleMode::metalfx:
       return 1;
-    case extras::UpscaleMode::metalfx_aa:
+    case gfx::UpscaleMode::metalfx_aa:
       return 2;
     default:
       return 0;
@@ -207,9 +207,9 @@ void set_lod_bias(Settings& s, int v) {
 }
 
 int get_colour_preset(const Settings& s) {
-  const extras::PictureSettings& p = s.picture;
-  extras::PictureSettings vivid;
-  extras::picture_preset("vivid", &vivid);
+  const gfx::PictureSettings& p = s.picture;
+  gfx::PictureSettings vivid;
+  gfx::picture_preset("vivid", &vivid);
   if (p.contrast == 1 && p.saturation == 1 && p.black == 0 && p.gamma == 1) return 0;
   if (p.contrast == vivid.contrast && p.saturation == vivid.saturation && p.black == vivid.black &&
       p.gamma == vivid.gamma)
@@ -217,8 +217,8 @@ int get_colour_preset(const Settings& s) {
   return 2;
 }
 void set_colour_preset(Settings& s, int v) {
-  if (v == 0) extras::picture_preset("neutral", &s.picture);
-  if (v == 1) extras::picture_preset("vivid", &s.picture);
+  if (v == 0) gfx::picture_preset("neutral", &s.picture);
+  if (v == 1) gfx::picture_preset("vivid", &s.picture);
 }
 
 int levels_get(double nits, double offset, double step, int largest) {

@@ -270,7 +270,7 @@ int hook_commit(Ctx* ctx, uint64_t, void*) {
     uint32_t revert = 0;
     if (peek(page + 0x354, &revert) && revert != 0) {
       std::memcpy(o.values, o.committed, sizeof o.values);
-      extras::set_picture_live(play::current_settings().picture);
+      gfx::set_picture_live(play::current_settings().picture);
     }
   }
   store_to_vector();
@@ -302,7 +302,7 @@ int hook_store(Ctx* ctx, uint64_t, void*) {
     o.values[o.tab][place] = static_cast<int32_t>(ctx->x[2]);
     play::Settings preview = play::current_settings();
     build_settings(preview);
-    extras::set_picture_live(preview.picture);
+    gfx::set_picture_live(preview.picture);
   }
   return 0;
 }

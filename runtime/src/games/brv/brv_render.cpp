@@ -165,7 +165,7 @@ uint32_t scaled_even(uint32_t size, int scale) {
 int hook_copy_params(Ctx* ctx, uint64_t, void*) {
   State& s = S();
   s.copies.fetch_add(1, std::memory_order_relaxed);
-  const int scale = std::clamp(extras::upscale_scene_scale(), 25, 100);
+  const int scale = std::clamp(gfx::upscale_scene_scale(), 25, 100);
   const bool dynamic = s.dynamic.load(std::memory_order_relaxed);
   if (s.last_scene_scale.exchange(scale) != scale) {
     auto shown = [scale](int32_t size) { return std::max((scale * size + 50) / 200 * 2, 2); };
@@ -178,7 +178,7 @@ int hook_copy_params(Ctx* ctx, uint64_t, void*) {
   if (!mem::is_mapped(p, kCopyParamsBytes)) {
     s.fraction_x.store(1);
     s.fraction_y.store(1);
-    extras::scene_fraction_set(1, 1);
+    gfx::scene_fraction_set(1, 1);
     return 0;
   }
   const uint64_t object = peek_ptr(s.base.load(std::memory_order_relaxed) + kViewCountObjectSlot);
@@ -201,14 +201,14 @@ int hook_copy_params(Ctx* ctx, uint64_t, void*) {
       }
     }
     if (dynamic || views == 2) {
-      extras::scene_fraction_set(1, 1);
+      gfx::scene_fraction_set(1, 1);
     } else {
       const uint64_t e = p + 0x18;
-      extras::scene_fraction_set(dest_w ? float(double(u32(e + 8)) / dest_w) : 1.0f,
+      gfx::scene_fraction_set(dest_w ? float(double(u32(e + 8)) / dest_w) : 1.0f,
                                  dest_h ? float(double(u32(e + 12)) / dest_h) : 1.0f);
     }
   } else {
-    extras::scene_fraction_set(1, 1);
+    gfx::scene_fraction_set(1, 1);
   }
   float fx = 1, fy = 1;
   const uint64_t e = p + 0x18;
@@ -627,9 +627,9 @@ void play_install_render(uint64_t base, const play::DisplaySettings& display, in
   s.dynamic.store(display.dynamic_resolution);
   const RenderChoice c = choose_render(display, window_width, window_height, handheld, taller, override_on);
 
-  const extras::HdrState hdr = extras::hdr_state();
+  const gfx::HdrState hdr = gfx::hdr_state();
   logf(LogLevel::info, kBrvRenderTag, "HDR: scene %s, output %s, paper white %.0f nits, peak %.0f nits (peak ratio %.2f: %s)",
-       hdr.active ? "HDR" : "SDR", extras::output_kind_name(static_cast<extras::OutputKind>(hdr.kind)),
+       hdr.active ? "HDR" : "SDR", gfx::output_kind_name(static_cast<gfx::OutputKind>(hdr.kind)),
        double(hdr.paper_white_nits), double(hdr.peak_nits), double(hdr.peak_ratio),
        hdr.active && hdr.peak_ratio > 1.001f ? "the composite LUT tone map's highlights reach the peak"
                                              : "highlights stay at paper white");

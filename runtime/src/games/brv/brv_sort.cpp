@@ -6,14 +6,13 @@
 #include <cstring>
 #include <string>
 
-#include "core/config.h"
 #include "core/hooks.h"
 #include "core/log.h"
-#include "games/brv/brv_menu.h"
-#include "games/brv/play_patches.h"
 #include "games/brv/brv_keyguide.h"
+#include "games/brv/brv_menu.h"
 #include "games/brv/guest.h"
 #include "games/brv/guest_call.h"
+#include "games/brv/play_patches.h"
 #include "games/keys.h"
 
 namespace zolt::games::brv {
@@ -179,7 +178,7 @@ void sort_install(uint64_t base) {
   s.base = base;
   s.sort_on = setting(keys::kBrvInventorySort);
   s.autosort = setting(keys::kBrvInventoryAutosort);
-  s.log = static_cast<int>(config_get_int("brv", "menu_log", 0));
+  s.log = static_cast<int>(setting(keys::kBrvMenuLog, 0));
   if (!s.sort_on && !s.autosort) return;
   static bool hooked = false;  // the hooks stay for the process
   if (!hooked) {

@@ -82,7 +82,7 @@ int hook_jitter(Ctx* ctx, uint64_t, void*) {
   if (!mem::is_mapped(view, kViewBytes)) return 0;
   const float x = *reinterpret_cast<const float*>(view + kTaaJitterX);
   const float y = *reinterpret_cast<const float*>(view + kTaaJitterY);
-  extras::temporal_note_game_jitter(x, y);
+  gfx::temporal_note_game_jitter(x, y);
   if (n >= kActiveLine && !s.active_logged.exchange(true))
     logf(LogLevel::info, kBrvTaaTag, "taa: jitter active (16 frames), view %llx, last jitter %.6f %.6f", ull(view),
          static_cast<double>(x), static_cast<double>(y));

@@ -62,7 +62,7 @@ double limiter_effective() { return play::limiter()->effective_fps(); }
 
 const PlayEnv kRuntimeEnv = {
     steady_ns,          frame_limiter_unpaced,  limiter_max,
-    limiter_effective,  extras::lowlat_note_cap, hid::jc2_mouse_mode,
+    limiter_effective,  gfx::lowlat_note_cap, hid::jc2_mouse_mode,
     hid::jc2_mouse_active, hid::jc2_mouse_wants_pointer, hid::jc2_mouse_request,
     hid::jc2_mouse_set_pointer_space,
 };

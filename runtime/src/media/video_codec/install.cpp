@@ -10,17 +10,16 @@
 
 #include <vpx/vpx_codec.h>
 
-#include "core/config.h"
 #include "core/dispatch.h"
 #include "core/game.h"
 #include "core/log.h"
 #include "core/replace.h"
 #include "kernel/loader.h"
+#include "media/keys.h"
 #include "media/movies.h"
 #include "media/video_codec/codec.h"
 #include "media/video_codec/decoder.h"
 #include "media/video_codec/sync.h"
-#include "media/keys.h"
 
 namespace zolt::media {
 namespace vcodec {
@@ -213,7 +212,7 @@ void install() {
   const game::GameDescriptor& game = game::info();
   if (!game.newer_console) return;
   const bool vdk = game.short_name && std::strcmp(game.short_name, "vdk") == 0;
-  if (config_get_str("media", "video_decoder", vdk ? "off" : "host") == "off") {
+  if (setting(keys::kMediaVideoDecoder, vdk ? "off" : "host") == "off") {
     logf(LogLevel::info, kVideoCodecTag, "[media] video_decoder = off: nn::codec video decoders are not on the host (movies are left out)");
     return;
   }

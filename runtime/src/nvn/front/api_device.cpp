@@ -405,7 +405,7 @@ int32_t nvnWindowInitialize(NVNwindow* block, const NVNwindowBuilder* builder) {
   std::memcpy(w->display_metadata, info.hdr.display, sizeof w->display_metadata);
   std::memcpy(w->content_metadata, info.hdr.content, sizeof w->content_metadata);
   if (w->colour_space >= 0 || w->display_metadata_set || w->content_metadata_set) {
-    extras::hdr_note_window_hdr(w->colour_space, w->display_metadata_set ? w->display_metadata : nullptr,
+    gfx::hdr_note_window_hdr(w->colour_space, w->display_metadata_set ? w->display_metadata : nullptr,
                                 w->content_metadata_set ? w->content_metadata : nullptr);
   }
   const size_t held = w->textures.size();
@@ -491,7 +491,7 @@ void nvnWindowSetHdrDisplayMetadata(NVNwindow* block, float v0, float v1, float 
     std::memcpy(w->display_metadata, v, sizeof v);
     w->display_metadata_set = 1;
   }
-  extras::hdr_note_window_hdr(-1, v, nullptr);
+  gfx::hdr_note_window_hdr(-1, v, nullptr);
 }
 
 void nvnWindowGetHdrDisplayMetadata(const NVNwindow* block, float* o0, float* o1, float* o2, float* o3, float* o4,
@@ -516,7 +516,7 @@ void nvnWindowSetHdrContentMetadata(NVNwindow* block, float max_cll, float max_f
     std::memcpy(w->content_metadata, v, sizeof v);
     w->content_metadata_set = 1;
   }
-  extras::hdr_note_window_hdr(-1, nullptr, v);
+  gfx::hdr_note_window_hdr(-1, nullptr, v);
 }
 
 void nvnWindowGetHdrContentMetadata(const NVNwindow* block, float* o0, float* o1) {

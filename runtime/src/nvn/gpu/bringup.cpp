@@ -364,8 +364,8 @@ bool bring_up(gfx::Device& device, gfx::Renderer* renderer, FrameLimiter* limite
     return false;
   }
 
-  if (ft::on()) extras::lowlat_set_backlog_fn(backlog);
-  extras::lowlat_set_gpu_wait_fn(gpu_wait_frames);
+  if (ft::on()) gfx::lowlat_set_backlog_fn(backlog);
+  gfx::lowlat_set_gpu_wait_fn(gpu_wait_frames);
   static std::once_flag report_once;
   std::call_once(report_once, [] { diag_add_report(gpu_report, true); });
   for (const CounterGauge& c : kCounterGauges)
@@ -376,8 +376,8 @@ bool bring_up(gfx::Device& device, gfx::Renderer* renderer, FrameLimiter* limite
   g_gpu.store(record, std::memory_order_release);
   set_format_guard_device(&device);
   start_submit_thread(*record);
-  extras::temporal_set_splitter({split_prepare, split_recording, submit_recorded});
-  extras::temporal_metalfx_set_splitter_source(extras::temporal_splitter);
+  gfx::temporal_set_splitter({split_prepare, split_recording, submit_recorded});
+  gfx::temporal_metalfx_set_splitter_source(gfx::temporal_splitter);
   start_render_thread(*record);
   init_present_pass(*record);
 
@@ -401,8 +401,8 @@ void tear_down() {
     wait_serial_blocking(g->recorded);
     retire();
     // The temporal back end records through the splitter; it goes first.
-    extras::temporal_shutdown();
-    extras::temporal_set_splitter({});
+    gfx::temporal_shutdown();
+    gfx::temporal_set_splitter({});
     // The pools' buffers over guest memory go before anything that names them.
     pool_shutdown();
     replay_shutdown();

@@ -197,7 +197,7 @@ struct Gpu {
   PresentPass present_pass;
   bool present_pass_ok = false;
   // The HDR, upscaling and picture road of a present.
-  extras::OutputPass output_pass;
+  gfx::OutputPass output_pass;
   bool output_pass_ok = false;
 
   std::mutex unsupported_mu;
@@ -251,7 +251,7 @@ void submit_drain();
 void present_on_render_thread(Window* window, int index, bool again);
 PresentPass* present_pass();
 // The output pass when it initialised, else null.
-extras::OutputPass* output_pass();
+gfx::OutputPass* output_pass();
 bool wait_serial_blocking(uint64_t serial);
 // Reads the timeline and raises `completed` to it.
 void poll(Gpu& g);

@@ -197,7 +197,7 @@ std::string gpu_report() {
   }
   std::string split;
   if (detail::split_report_line(&split)) out += split;
-  out += extras::temporal_metalfx_report();
+  out += gfx::temporal_metalfx_report();
   return out;
 }
 

@@ -98,12 +98,12 @@ class PresentLoan {
 void record_picture(Gpu& g, PresentPass& pass, const gfx::FrameInfo& info, const PresentSource& source,
                     const int32_t crop[4]) {
   const bool flip = window_origin_mode() == 0;
-  const extras::HdrState hdr = extras::hdr_state();
-  const extras::PictureLive picture = extras::picture_live();
-  const extras::UpscaleMode mode = extras::upscale_mode();
-  const bool upscale = mode == extras::UpscaleMode::fsr1 || mode == extras::UpscaleMode::nis;
+  const gfx::HdrState hdr = gfx::hdr_state();
+  const gfx::PictureLive picture = gfx::picture_live();
+  const gfx::UpscaleMode mode = gfx::upscale_mode();
+  const bool upscale = mode == gfx::UpscaleMode::fsr1 || mode == gfx::UpscaleMode::nis;
   if (g.output_pass_ok && (hdr.active || hdr.kind != 0 || upscale || picture.active)) {
-    extras::OutputParams p;
+    gfx::OutputParams p;
     p.source = source.view;
     p.source_extent = source.extent;
     for (int i = 0; i < 4; ++i) p.crop[i] = crop[i];
@@ -113,9 +113,9 @@ void record_picture(Gpu& g, PresentPass& pass, const gfx::FrameInfo& info, const
     p.kind = hdr.kind;
     p.paper_white_nits = hdr.paper_white_nits;
     p.peak_nits = hdr.peak_nits;
-    p.fsr1 = mode == extras::UpscaleMode::fsr1 ? 1 : 0;
-    p.nis = mode == extras::UpscaleMode::nis ? 1 : 0;
-    p.sharpness = extras::upscale_sharpness();
+    p.fsr1 = mode == gfx::UpscaleMode::fsr1 ? 1 : 0;
+    p.nis = mode == gfx::UpscaleMode::nis ? 1 : 0;
+    p.sharpness = gfx::upscale_sharpness();
     p.picture_on = picture.active ? 1 : 0;
     p.picture[0] = picture.contrast;
     p.picture[1] = picture.saturation;
@@ -217,7 +217,7 @@ PresentPass* present_pass() {
   return g && g->present_pass_ok ? &g->present_pass : nullptr;
 }
 
-extras::OutputPass* output_pass() {
+gfx::OutputPass* output_pass() {
   Gpu* g = gpu_if();
   return g && g->output_pass_ok ? &g->output_pass : nullptr;
 }
@@ -263,7 +263,7 @@ void present_on_render_thread(Window* window, int index, bool again) {
     if (!present_texture_ready(texture)) return;
   }
 
-  extras::pace_note_present();
+  gfx::pace_note_present();
   PresentLoan loan(g);
   present_take_parked();
   submit_drain();
@@ -273,7 +273,7 @@ void present_on_render_thread(Window* window, int index, bool again) {
       ft::Scope hook(zone_hook);
       limiter->run_pre_frame_hook();
     }
-    if (!(extras::pace_in_main() && extras::pace_boundary_consume())) {
+    if (!(gfx::pace_in_main() && gfx::pace_boundary_consume())) {
       present_give_back();
       ft::Scope wait(zone_limiter);
       HitchTimer limiter_hitch{kHitchLimiter, hitch_ticks()};

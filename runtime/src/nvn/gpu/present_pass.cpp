@@ -152,7 +152,7 @@ void PresentPass::record(VkCommandBuffer cmd, VkImageView target, VkExtent2D tar
   if (!pipeline_ || target_extent.width == 0 || target_extent.height == 0 || source_extent.width == 0 ||
       source_extent.height == 0)
     return;
-  const bool nearest_mode = extras::upscale_mode() == extras::UpscaleMode::nearest;
+  const bool nearest_mode = gfx::upscale_mode() == gfx::UpscaleMode::nearest;
   const PresentGeometry g = present_geometry(target_extent, source_extent, crop, keep_aspect, nearest_mode);
 
   const VkDescriptorSet set = sets_[next_set_];

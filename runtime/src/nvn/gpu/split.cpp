@@ -14,7 +14,7 @@
 #include "nvn/gpu/splitter.h"
 #include "nvn/replay/replay.h"
 
-namespace zolt::extras {
+namespace zolt::gfx {
 namespace {
 std::mutex g_splitter_mu;
 RecordingSplitter g_splitter;
@@ -30,7 +30,7 @@ RecordingSplitter temporal_splitter() {
   return g_splitter;
 }
 
-}  // namespace zolt::extras
+}  // namespace zolt::gfx
 
 namespace zolt::nvn::be::gpu {
 namespace {

@@ -4,10 +4,10 @@
 
 #include "gfx/splitter.h"
 
-namespace zolt::extras {
+namespace zolt::gfx {
 
 // The back end installs its splitter at bring-up and an empty one at tear-down.
 void temporal_set_splitter(const RecordingSplitter& splitter);
 RecordingSplitter temporal_splitter();
 
-}  // namespace zolt::extras
+}  // namespace zolt::gfx

@@ -111,7 +111,7 @@ VkShaderModule tonemap_module(const ShaderInfo* fs) {
   if (auto it = g_tonemap.find(fs); it != g_tonemap.end()) return it->second.module;
   std::vector<uint32_t> out;
   Owned entry;
-  if (extras::hdr_tonemap_variant(fs->spirv, fs->key.c_str(), out))
+  if (gfx::hdr_tonemap_variant(fs->spirv, fs->key.c_str(), out))
     entry = {create_module(out, fs->key.c_str()), true};
   else
     entry = {shader_module(fs), false};
@@ -130,7 +130,7 @@ VkShaderModule fragment_module(const GraphicsKey& key) {
            fs->key.c_str());
     });
   }
-  if (extras::hdr_state().active && fs->spirv.size() * 4 <= kToneMapMaxBytes) return tonemap_module(fs);
+  if (gfx::hdr_state().active && fs->spirv.size() * 4 <= kToneMapMaxBytes) return tonemap_module(fs);
   return shader_module(fs);
 }
 

@@ -302,7 +302,7 @@ void replay_begin_submit(Frame& frame) {
       tex_poll_cpu_writes();
       if (start) split_setup_since(start);
     }
-    if (extras::LowLatency* lowlat = extras::lowlat()) lowlat->submit_begin();
+    if (gfx::LowLatency* lowlat = gfx::lowlat()) lowlat->submit_begin();
     trace_switches(presents);
     barrier_mode(presents);
     release_pending_writes();

@@ -268,7 +268,7 @@ void spatial_tonemap(const ProgLayout& layout) {
   const bool part = scene_part(src, target, &scene, &output);
   if (!(part || src.width < target.width || src.height < target.height)) return;
   if (!(scene.width < target.width || scene.height < target.height)) return;
-  extras::SpatialUpscaler* up = X().scene_upscaler(device(), scene, target);
+  gfx::SpatialUpscaler* up = X().scene_upscaler(device(), scene, target);
   if (!up) return;
   Frame& frame = *RS.cur_frame;
   end_pass(false, PassEnd::Compute);

@@ -27,22 +27,22 @@ bool no_jitter(uint32_t*, size_t, uint32_t, uint32_t, uint64_t) { return false; 
 
 UpscaleExtras real_upscale_extras() {
   UpscaleExtras e{};
-  e.temporal_wanted = extras::temporal_wanted;
-  e.camera_ready = extras::temporal_camera_ready;
-  e.note_gbuffer = extras::temporal_note_gbuffer;
-  e.is_camera_block = extras::temporal_is_camera_block;
-  e.scene_vp_offset = extras::temporal_scene_vp_offset;
-  e.scene_view_projection = extras::temporal_scene_view_projection;
-  e.jitter_block = extras::temporal_jitter_block;
-  e.jitter_scene_block = extras::temporal_jitter_scene_block;
-  e.evaluate = extras::temporal_evaluate;
-  e.is_tonemap = extras::hdr_is_tonemap;
-  e.scene_upscale_wanted = extras::scene_upscale_wanted;
-  e.upscale_mode = [] { return static_cast<int>(extras::upscale_mode()); };
-  e.scene_upscaler = extras::scene_upscaler;
-  e.prescale = extras::scene_upscale_prescale;
-  e.sharpness = extras::upscale_sharpness;
-  e.scene_fraction = extras::scene_fraction;
+  e.temporal_wanted = gfx::temporal_wanted;
+  e.camera_ready = gfx::temporal_camera_ready;
+  e.note_gbuffer = gfx::temporal_note_gbuffer;
+  e.is_camera_block = gfx::temporal_is_camera_block;
+  e.scene_vp_offset = gfx::temporal_scene_vp_offset;
+  e.scene_view_projection = gfx::temporal_scene_view_projection;
+  e.jitter_block = gfx::temporal_jitter_block;
+  e.jitter_scene_block = gfx::temporal_jitter_scene_block;
+  e.evaluate = gfx::temporal_evaluate;
+  e.is_tonemap = gfx::hdr_is_tonemap;
+  e.scene_upscale_wanted = gfx::scene_upscale_wanted;
+  e.upscale_mode = [] { return static_cast<int>(gfx::upscale_mode()); };
+  e.scene_upscaler = gfx::scene_upscaler;
+  e.prescale = gfx::scene_upscale_prescale;
+  e.sharpness = gfx::upscale_sharpness;
+  e.scene_fraction = gfx::scene_fraction;
   return e;
 }
 

@@ -37,7 +37,7 @@ struct UpscaleExtras {
   bool (*is_tonemap)(const std::vector<uint32_t>& spirv, const char* key);
   bool (*scene_upscale_wanted)();
   int (*upscale_mode)();
-  extras::SpatialUpscaler* (*scene_upscaler)(gfx::Device* device, VkExtent2D scene, VkExtent2D target);
+  gfx::SpatialUpscaler* (*scene_upscaler)(gfx::Device* device, VkExtent2D scene, VkExtent2D target);
   float (*prescale)();
   float (*sharpness)();
   void (*scene_fraction)(float* x, float* y);

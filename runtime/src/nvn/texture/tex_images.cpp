@@ -252,7 +252,7 @@ bool make_image(Texture* t, TexGpu* g, float scale, std::string* reason) {
   if (chosen == VK_FORMAT_UNDEFINED) return false;
 
   // Float16 for the HDR scene.
-  const uint32_t promoted = extras::hdr_promote_target(static_cast<uint32_t>(chosen), static_cast<int32_t>(t->info.flags),
+  const uint32_t promoted = gfx::hdr_promote_target(static_cast<uint32_t>(chosen), static_cast<int32_t>(t->info.flags),
                                                        s.type != VK_IMAGE_TYPE_3D, s.levels, s.layers,
                                                        static_cast<uint32_t>(s.samples), f->srgb != 0);
   if (promoted != 0) {

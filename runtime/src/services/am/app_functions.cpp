@@ -175,10 +175,6 @@ class ApplicationFunctions final : public AmService {
   uint32_t display_version_cmd(Request& rq, Response& rs) { return display_version(rq, rs); }
   uint32_t extend_save_data_cmd(Request& rq, Response& rs) { return extend_save_data(rq, rs); }
   uint32_t save_data_size_cmd(Request& rq, Response& rs) { return save_data_size(rq, rs); }
-  uint32_t notify_running(Request&, Response& rs) {
-    rs.push(uint8_t{1});
-    return 0u;
-  }
   uint32_t get_pseudo_device_id(Request&, Response& rs) {
     rs.push(kPseudoDeviceId);
     return 0u;
@@ -190,10 +186,6 @@ class ApplicationFunctions final : public AmService {
     return 0u;
   }
   uint32_t unpop_to_user_channel_cmd(Request& rq, Response& rs) { return unpop_to_user_channel(rq, rs); }
-  uint32_t get_previous_program_index(Request&, Response& rs) {
-    rs.push(int32_t{-1});
-    return 0u;
-  }
   uint32_t try_pop_from_friend_invitation_storage_channel(Request&, Response&) { return kResultNothingToPop; }
   uint32_t try_pop_from_notification_storage_channel(Request&, Response&) { return kResultNothingToPop; }
 };
@@ -205,11 +197,11 @@ const ipc::Service::Row<ApplicationFunctions> ApplicationFunctions::kCommands[] 
     {23, "GetDisplayVersion", &ApplicationFunctions::display_version_cmd},
     {25, "ExtendSaveData", &ApplicationFunctions::extend_save_data_cmd},
     {26, "GetSaveDataSize", &ApplicationFunctions::save_data_size_cmd},
-    {40, "NotifyRunning", &ApplicationFunctions::notify_running},
+    {40, "NotifyRunning", push_value<uint8_t{1}>},
     {50, "GetPseudoDeviceId", &ApplicationFunctions::get_pseudo_device_id},
     {121, "ClearUserChannel", &ApplicationFunctions::clear_user_channel},
     {122, "UnpopToUserChannel", &ApplicationFunctions::unpop_to_user_channel_cmd},
-    {123, "GetPreviousProgramIndex", &ApplicationFunctions::get_previous_program_index},
+    {123, "GetPreviousProgramIndex", push_value<int32_t{-1}>},
     {141, "TryPopFromFriendInvitationStorageChannel",
      &ApplicationFunctions::try_pop_from_friend_invitation_storage_channel},
     {151, "TryPopFromNotificationStorageChannel", &ApplicationFunctions::try_pop_from_notification_storage_channel},

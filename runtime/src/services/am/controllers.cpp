@@ -123,10 +123,6 @@ class WindowController final : public AmService {
 
  private:
   static const Row<WindowController> kCommands[];
-  uint32_t get_applet_resource_user_id(Request&, Response& rs) {
-    rs.push(kAppletResourceUserId);
-    return 0u;
-  }
 };
 
 constexpr IgnoredRow kWindowIgnored[] = {
@@ -136,7 +132,7 @@ constexpr IgnoredRow kWindowIgnored[] = {
 };
 
 const ipc::Service::Row<WindowController> WindowController::kCommands[] = {
-    {1, "GetAppletResourceUserId", &WindowController::get_applet_resource_user_id},
+    {1, "GetAppletResourceUserId", push_value<kAppletResourceUserId>},
 };
 
 WindowController::WindowController() : AmService("IWindowController") {

@@ -160,10 +160,6 @@ class CommonStateGetter final : public AmService {
     queue_message(kMessageStartupLogoDisappeared);
     return 0u;
   }
-  uint32_t get_settings_platform_region(Request&, Response& rs) {
-    rs.push(kPlatformRegion);
-    return 0u;
-  }
 };
 
 class GraphicsScaling final : public AmService {
@@ -232,7 +228,7 @@ const ipc::Service::Row<CommonStateGetter> CommonStateGetter::kCommands[] = {
     {10, "RequestToAcquireSleepLock", &CommonStateGetter::request_to_acquire_sleep_lock},
     {60, "GetDefaultDisplayResolution", &CommonStateGetter::default_display_resolution_cmd},
     {130, "EnableStartupLogoDisappearedMessage", &CommonStateGetter::enable_startup_logo_disappeared_message},
-    {300, "GetSettingsPlatformRegion", &CommonStateGetter::get_settings_platform_region},
+    {300, "GetSettingsPlatformRegion", push_value<kPlatformRegion>},
     {5, "GetOperationMode", &CommonStateGetter::getter<&AmState::docked>},
     {6, "GetPerformanceMode", &CommonStateGetter::get_performance_mode},
     {9, "GetCurrentFocusState", &CommonStateGetter::getter<&AmState::focus_state>},

@@ -191,7 +191,7 @@ void swkbd_start(const std::shared_ptr<AppletState>& applet) {
        version, config ? config->size() : 0, work ? work->size() : 0, a.max_length, a.utf8 ? 1 : 0,
        a.text_check ? 1 : 0, a.header.c_str(), a.guide.c_str(), shown(a, a.initial).c_str());
   std::string text;
-  if (config_has("applet", "swkbd_text")) {
+  if (setting_given(keys::kAppletSwkbdText)) {
     text = setting(keys::kAppletSwkbdText);
   } else if (swkbdui::prompt_enabled()) {
     swkbd_prompt_async(applet);
@@ -221,7 +221,7 @@ void swkbd_text_check(const std::shared_ptr<AppletState>& applet) {
   const std::string message = size >= 4 ? check_message(a, *reply) : std::string();
   logf(LogLevel::warning, kAmTag, "swkbd: the game rejected the text (text check result %u: \"%s\")", result,
        message.c_str());
-  if (!swkbdui::prompt_enabled() || config_has("applet", "swkbd_text")) {
+  if (!swkbdui::prompt_enabled() || setting_given(keys::kAppletSwkbdText)) {
     swkbd_submit(a, kOutputCancelled);
     return;
   }

@@ -108,7 +108,7 @@ void log_lines(std::string_view text) {
 // [fatal] report_path when set (an empty value writes no file), else the
 // executable's path without its extension, plus "_fatal.txt".
 std::string report_path() {
-  if (config_has("fatal", "report_path")) return setting(keys::kFatalReportPath);
+  if (setting_given(keys::kFatalReportPath)) return setting(keys::kFatalReportPath);
   char exe[kExePathChars] = {};
   const DWORD n = GetModuleFileNameA(nullptr, exe, sizeof exe);
   return detail::exe_sibling_path(std::string(exe, std::min<size_t>(n, sizeof exe - 1)), "_fatal.txt");

@@ -93,8 +93,7 @@ bool online_test();
 template <class S, size_t N>
 void cmds(S* self, const char* tag, const ipc::Service::Row<S> (&list)[N]) {
   for (const ipc::Service::Row<S>& r : list)
-    cmd(*self, tag, r.id, r.name,
-        [self, h = r.handler](ipc::Request& rq, ipc::Response& rs) { return (self->*h)(rq, rs); });
+    cmd(*self, tag, r.id, r.name, r.bound(self));
 }
 
 // An interface whose every command is a fixed answer of its table.

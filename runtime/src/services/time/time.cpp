@@ -304,14 +304,6 @@ class SteadyClock final : public ipc::Service {
     rs.push<int64_t>(host_seconds() - kEpoch2000);
     return 0u;
   }
-  uint32_t is_rtc_reset_detected(Request&, Response& rs) {
-    rs.push(uint8_t{0});
-    return 0u;
-  }
-  uint32_t get_setup_result_value(Request&, Response& rs) {
-    rs.push(uint32_t{0});
-    return 0u;
-  }
   uint32_t get_internal_offset(Request&, Response& rs) {
     std::lock_guard<std::mutex> lock(mu());
     rs.push(state_locked().internal_offset_ns);
@@ -401,8 +393,8 @@ const ipc::Service::Row<SteadyClock> SteadyClock::kCommands[] = {
     {2, "GetTestOffset", &SteadyClock::get_test_offset},
     {3, "SetTestOffset", &SteadyClock::set_test_offset},
     {100, "GetRtcValue", &SteadyClock::get_rtc_value},
-    {101, "IsRtcResetDetected", &SteadyClock::is_rtc_reset_detected},
-    {102, "GetSetupResultValue", &SteadyClock::get_setup_result_value},
+    {101, "IsRtcResetDetected", push_value<uint8_t{0}>},
+    {102, "GetSetupResultValue", push_value<uint32_t{0}>},
     {200, "GetInternalOffset", &SteadyClock::get_internal_offset},
 };
 const ipc::Service::Row<TimeStatic> TimeStatic::kCommands[] = {

@@ -87,8 +87,7 @@ void tcmd(ipc::Service& s, uint32_t id, const char* name, ipc::Service::Handler 
 template <class S, size_t N>
 void tcmds(S* self, const ipc::Service::Row<S> (&rows)[N]) {
   for (const ipc::Service::Row<S>& r : rows)
-    tcmd(*self, r.id, r.name,
-         [self, h = r.handler](ipc::Request& rq, ipc::Response& rs) { return (self->*h)(rq, rs); });
+    tcmd(*self, r.id, r.name, r.bound(self));
 }
 
 std::shared_ptr<ipc::Service> make_tz(uint32_t mask);

@@ -369,14 +369,6 @@ class SystemDisplay final : public ipc::Service {
 
  private:
   static const Row<SystemDisplay> kCommands[];
-  uint32_t get_z_order_count_min(Request&, Response& rs) {
-    rs.push(uint64_t{1});
-    return 0u;
-  }
-  uint32_t get_z_order_count_max(Request&, Response& rs) {
-    rs.push(uint64_t{255});
-    return 0u;
-  }
   uint32_t get_display_logical_resolution(Request&, Response& rs) {
     rs.push(width());
     rs.push(height());
@@ -392,8 +384,8 @@ class SystemDisplay final : public ipc::Service {
 };
 
 const ipc::Service::Row<SystemDisplay> SystemDisplay::kCommands[] = {
-    {1200, "GetZOrderCountMin", &SystemDisplay::get_z_order_count_min},
-    {1202, "GetZOrderCountMax", &SystemDisplay::get_z_order_count_max},
+    {1200, "GetZOrderCountMin", push_value<uint64_t{1}>},
+    {1202, "GetZOrderCountMax", push_value<uint64_t{255}>},
     {1203, "GetDisplayLogicalResolution", &SystemDisplay::get_display_logical_resolution},
     {3200, "GetDisplayMode", &SystemDisplay::get_display_mode},
 };
@@ -487,10 +479,6 @@ class ApplicationDisplay final : public ipc::Service {
     rs.push(id);
     return 0u;
   }
-  uint32_t open_default_display(Request&, Response& rs) {
-    rs.push(uint64_t{0});
-    return 0u;
-  }
   uint32_t get_display_resolution(Request&, Response& rs) {
     rs.push(uint64_t{width()});
     rs.push(uint64_t{height()});
@@ -549,7 +537,7 @@ const ipc::Service::Row<ApplicationDisplay> ApplicationDisplay::kCommands[] = {
     {103, "GetIndirectDisplayTransactionService", &ApplicationDisplay::get_indirect_display_transaction_service},
     {1000, "ListDisplays", &ApplicationDisplay::list_displays},
     {1010, "OpenDisplay", &ApplicationDisplay::open_display},
-    {1011, "OpenDefaultDisplay", &ApplicationDisplay::open_default_display},
+    {1011, "OpenDefaultDisplay", push_value<uint64_t{0}>},
     {1102, "GetDisplayResolution", &ApplicationDisplay::get_display_resolution},
     {2020, "OpenLayer", &ApplicationDisplay::open_layer},
     {2021, "CloseLayer", &ApplicationDisplay::close},

@@ -16,7 +16,7 @@
 namespace nvndevice {
 namespace {
 
-namespace ex = zolt::extras;
+namespace ex = zolt::gfx;
 
 struct Rgba {
   double c[3];

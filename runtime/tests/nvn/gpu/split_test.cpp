@@ -80,7 +80,7 @@ TEST_F(DeviceGpuTest, TwoSplitsInOneJobTakeTwoSparesAndChainTheirWaits) {
   for (const char* thread : {"off", "on"}) {
     SCOPED_TRACE(thread);
     up({.submit_thread = thread});
-    const zolt::extras::RecordingSplitter splitter = zolt::extras::temporal_splitter();
+    const zolt::gfx::RecordingSplitter splitter = zolt::gfx::temporal_splitter();
     ASSERT_EQ(splitter.prepare, &gpu::split_prepare);
     FakeUpscaler upscaler(dev());
     g_watch = upscaler.done;
@@ -128,7 +128,7 @@ TEST_F(DeviceGpuTest, TwoSplitsInOneJobTakeTwoSparesAndChainTheirWaits) {
     if (HasFatalFailure()) return;
     SetUp();
   }
-  EXPECT_EQ(zolt::extras::temporal_splitter().prepare, nullptr);
+  EXPECT_EQ(zolt::gfx::temporal_splitter().prepare, nullptr);
 }
 
 TEST_F(DeviceGpuTest, SplitsAreRefusedOutsideTheirJobOnceEachReason) {

@@ -249,10 +249,10 @@ void make_everything(zolt::gfx::Device& own, bool leak) {
     return true;
   };
   gpu::detail::set_spirv_pass_stand_ins(std::move(s));
-  zolt::extras::detail::set_hdr_tonemap_for_test(fake_tonemap);
-  zolt::extras::HdrState hdr;
+  zolt::gfx::detail::set_hdr_tonemap_for_test(fake_tonemap);
+  zolt::gfx::HdrState hdr;
   hdr.active = 1;
-  zolt::extras::hdr_set_state(hdr);
+  zolt::gfx::hdr_set_state(hdr);
 
   static ShaderInfo vs, fs, fs2, cs;
   vs = shader("tri.vert", "0000000000000c01");
@@ -285,9 +285,9 @@ void make_everything(zolt::gfx::Device& own, bool leak) {
     EXPECT_EQ(vkCreateShaderModule(own.device, &info, nullptr, &m), VK_SUCCESS);
   }
   gpu::tear_down();
-  zolt::extras::hdr_set_state({});
+  zolt::gfx::hdr_set_state({});
   gpu::detail::set_spirv_pass_stand_ins({});
-  zolt::extras::detail::set_hdr_tonemap_for_test(nullptr);
+  zolt::gfx::detail::set_hdr_tonemap_for_test(nullptr);
 }
 
 TEST(PipelinesShutdown, NothingOfThePipelinesOutlivesTheDevice) {

@@ -123,7 +123,7 @@ class PipesTest : public zolt::gputest::GpuTest {
   void TearDown() override {
     gpu::tear_down();
     gpu::detail::set_spirv_pass_stand_ins({});
-    zolt::extras::detail::set_hdr_tonemap_for_test(nullptr);
+    zolt::gfx::detail::set_hdr_tonemap_for_test(nullptr);
     reset_pipelines_settings();
     GpuTest::TearDown();
   }

@@ -82,7 +82,7 @@ TEST_F(PipelinesVariants, EachKeyGetsTheVariantItsFlagsAndShadersAskFor) {
     return true;
   };
   gpu::detail::set_spirv_pass_stand_ins(std::move(s));
-  zolt::extras::detail::set_hdr_tonemap_for_test(fake_tonemap);
+  zolt::gfx::detail::set_hdr_tonemap_for_test(fake_tonemap);
 
   constexpr uint8_t kF = zolt::nvn::be::kScalarFloat, kU = zolt::nvn::be::kScalarUnsigned;
   const struct {
@@ -132,9 +132,9 @@ TEST_F(PipelinesVariants, EachKeyGetsTheVariantItsFlagsAndShadersAskFor) {
     vs.reflection.inputs = c.vs_in;
     vs.reflection.outputs = c.vs_out;
     fs.reflection.inputs = c.fs_in;
-    zolt::extras::HdrState hdr;
+    zolt::gfx::HdrState hdr;
     hdr.active = c.hdr ? 1 : 0;
-    zolt::extras::hdr_set_state(hdr);
+    zolt::gfx::hdr_set_state(hdr);
     gpu::GraphicsKey key = triangle_key(&vs, &fs);
     c.setup(key);
     g_calls.clear();
@@ -150,7 +150,7 @@ TEST_F(PipelinesVariants, EachKeyGetsTheVariantItsFlagsAndShadersAskFor) {
     EXPECT_EQ(again, m);
     EXPECT_TRUE(g_calls.empty());
   }
-  zolt::extras::hdr_set_state({});
+  zolt::gfx::hdr_set_state({});
   EXPECT_EQ(gpu::detail::hdr_variant_count(), 1u);
 }
 

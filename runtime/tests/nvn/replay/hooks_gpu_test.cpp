@@ -382,7 +382,7 @@ TEST_F(ReplayHooks, AToneMapDrawTheTemporalPathCannotServeRunsUnchanged) {
 }
 
 // Stands in for FSR 1: writes down what it is asked and answers a view.
-class FakeSpatial final : public zolt::extras::SpatialUpscaler {
+class FakeSpatial final : public zolt::gfx::SpatialUpscaler {
  public:
   VkImageView upscale(VkCommandBuffer, VkImageView source, VkExtent2D viewport, VkExtent2D image, VkExtent2D output,
                       bool hdr, float prescale, float sharpness, VkExtent2D target) override {
@@ -422,7 +422,7 @@ TEST_F(ReplayHooks, TheSpatialUpscalerServesASceneSmallerThanTheTarget) {
   };
   FakeSpatial spatial;
   g_spatial = &spatial;
-  extras.scene_upscaler = [](zolt::gfx::Device*, VkExtent2D scene, VkExtent2D target) -> zolt::extras::SpatialUpscaler* {
+  extras.scene_upscaler = [](zolt::gfx::Device*, VkExtent2D scene, VkExtent2D target) -> zolt::gfx::SpatialUpscaler* {
     g_asked_scene = scene;
     g_asked_target = target;
     return g.mode == 1 ? g_spatial : nullptr;

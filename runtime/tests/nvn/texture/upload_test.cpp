@@ -283,17 +283,17 @@ float srgb_decode(uint8_t b) {
 
 TEST_F(UploadPaths, ACpuWriteIntoAnHdrTargetLandsAsTheDecodedHalves) {
   start();
-  zolt::extras::HdrState on = zolt::extras::hdr_state();
-  const zolt::extras::HdrState before = on;
+  zolt::gfx::HdrState on = zolt::gfx::hdr_state();
+  const zolt::gfx::HdrState before = on;
   on.active = 1;
-  zolt::extras::hdr_set_state(on);
+  zolt::gfx::hdr_set_state(on);
   auto info = info2d(64, 64, textest::kRGBA8_SRGB);
   info.flags = 1;
   const auto linear = random_bytes(64 * 64 * 4, 5);
   textest::Memory m(64 * 64 * 4);
   Texture* t = tiled(info, m.data(), linear);
   ensure(t);
-  zolt::extras::hdr_set_state(before);
+  zolt::gfx::hdr_set_state(before);
   be::TexGpu* g = tex::live_gpu(t);
   ASSERT_NE(g, nullptr);
   ASSERT_TRUE(g->hdr_promoted);
