@@ -26,14 +26,14 @@ namespace brv_bench {
 
 // `dir`/`name`.spv reflected as the shader cache hands a shader out; a file
 // missing or unreadable ends the run rather than timing nothing.
-inline zolt::nvn::be::ShaderInfo load_shader(const std::string& dir, const std::string& name, const std::string& key) {
-  zolt::nvn::be::ShaderInfo s;
+inline zolt::nvn::shader_cache::ShaderInfo load_shader(const std::string& dir, const std::string& name, const std::string& key) {
+  zolt::nvn::shader_cache::ShaderInfo s;
   s.key = key;
   std::ifstream in(dir + "/" + name + ".spv", std::ios::binary);
   const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   s.spirv.resize(bytes.size() / 4);
   std::memcpy(s.spirv.data(), bytes.data(), s.spirv.size() * 4);
-  if (s.spirv.empty() || !zolt::nvn::be::reflect_spirv(s.spirv.data(), s.spirv.size(), s.reflection, nullptr))
+  if (s.spirv.empty() || !zolt::nvn::shader_cache::reflect_spirv(s.spirv.data(), s.spirv.size(), s.reflection, nullptr))
     std::abort();
   s.stage = s.reflection.stage;
   return s;
@@ -47,8 +47,8 @@ inline void use_mirrored_pools() {
   zolt::config_set("nvn", "async_whole", "false");
   zolt::config_set("nvn", "gpl", "0");
   zolt::config_set("nvn", "pipeline_cache", "");
-  zolt::nvn::be::gpu::detail::reset_pool_settings();
-  zolt::nvn::be::gpu::out_reset_settings();
+  zolt::nvn::gpu::detail::reset_pool_settings();
+  zolt::nvn::gpu::out_reset_settings();
 }
 
 inline double thread_cpu_seconds() {
@@ -58,17 +58,18 @@ inline double thread_cpu_seconds() {
 }
 
 // `storage` is the guest memory behind it, or none for a target the GPU alone writes.
-inline zolt::nvn::be::Texture* rgba8_texture(uint32_t width, uint32_t height, uint64_t id,
+inline zolt::nvn::front::Texture* rgba8_texture(uint32_t width, uint32_t height, uint64_t id,
                                              uint8_t* storage = nullptr) {
-  namespace be = zolt::nvn::be;
-  zolt::nvn::TextureBuilderInfo info{};
+  namespace front = zolt::nvn::front;
+  namespace texture = zolt::nvn::texture;
+  zolt::nvn::front::TextureBuilderInfo info{};
   info.target = 1;
   info.width = static_cast<int32_t>(width);
   info.height = static_cast<int32_t>(height);
   info.depth = info.levels = 1;
   info.format = 37;  // RGBA8
-  const be::TexLayout l = be::compute_texture_layout(info);
-  auto* t = new be::Texture;
+  const texture::TexLayout l = texture::compute_texture_layout(info);
+  auto* t = new front::Texture;
   t->info = info;
   t->format = l.format;
   t->levels = l.levels;
@@ -78,7 +79,7 @@ inline zolt::nvn::be::Texture* rgba8_texture(uint32_t width, uint32_t height, ui
   t->block_height = l.block_linear && !l.layout.levels.empty() ? l.layout.levels[0].gob_height : 0;
   t->storage = storage;
   t->id = id;
-  be::texture_registry_add(t);
+  texture::texture_registry_add(t);
   return t;
 }
 

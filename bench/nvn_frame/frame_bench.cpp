@@ -56,8 +56,10 @@
 
 namespace {
 
-namespace gpu = zolt::nvn::be::gpu;
-namespace be = zolt::nvn::be;
+namespace front = zolt::nvn::front;
+namespace gpu = zolt::nvn::gpu;
+namespace replay = zolt::nvn::replay;
+namespace shader_cache = zolt::nvn::shader_cache;
 namespace mem = zolt::mem;
 using benchcall::a;
 using benchcall::call;
@@ -79,7 +81,7 @@ constexpr uint64_t kUniforms = kHeap + (64 << 10);
 constexpr uint64_t kStorage = kHeap + (128 << 10), kStorageBytes = 4096;
 constexpr uint64_t kTextureStorage = kHeap + (1 << 20), kTextureStride = 4096;
 
-be::ShaderInfo load(const std::string& name, const std::string& key) {
+shader_cache::ShaderInfo load(const std::string& name, const std::string& key) {
   return brv_bench::load_shader(BRV_FRAME_BENCH_SPV, name, key);
 }
 
@@ -89,7 +91,7 @@ std::string key(int n) {
   return text;
 }
 
-be::Texture* texture(uint32_t size, uint8_t* storage) {
+front::Texture* texture(uint32_t size, uint8_t* storage) {
   static uint64_t next_id = 95001;
   return brv_bench::rgba8_texture(size, size, next_id++, storage);
 }
@@ -105,7 +107,7 @@ struct Game {
 
   Game() {
     benchlog::open_null_log();
-    zolt::nvn::register_all_impls();
+    zolt::nvn::front::register_all_impls();
     call(zolt::hle_lookup("nvnCommandBufferInitialize"), {a(cmd), 0});
     for (auto& p : programs) call(zolt::hle_lookup("nvnProgramInitialize"), {a(p), 0});
     call(zolt::hle_lookup("nvnCommandBufferBeginRecording"), {a(cmd)});
@@ -122,7 +124,7 @@ struct Game {
     for (int i = 0; i < kTargets; ++i) target_pointers[i] = targets[i];
   }
 
-  be::CmdList& list() { return *be::live<be::CommandBuffer>(cmd)->current_list; }
+  front::CmdList& list() { return *front::live<front::CommandBuffer>(cmd)->current_list; }
   void empty() {
     list().records.clear();
     list().refs.clear();
@@ -160,29 +162,29 @@ struct Game {
 };
 
 struct World {
-  std::deque<be::ShaderInfo> shaders;
-  be::ShaderInfo* cs = nullptr;
-  std::vector<be::Ref<be::Texture>> targets, sampled;
-  be::Ref<be::TexturePool> texture_pool;
-  be::MemoryPool* pool = nullptr;
+  std::deque<shader_cache::ShaderInfo> shaders;
+  shader_cache::ShaderInfo* cs = nullptr;
+  std::vector<front::Ref<front::Texture>> targets, sampled;
+  front::Ref<front::TexturePool> texture_pool;
+  front::MemoryPool* pool = nullptr;
   Game* game = nullptr;
-  be::Ref<be::CmdList> frame_list;
+  front::Ref<front::CmdList> frame_list;
   bool up = false;
 
   World() {
     brv_bench::use_mirrored_pools();
     if (!mem::heap_create(4 * kPoolBytes) || !mem::heap_commit(0, 4 * kPoolBytes)) return;
     if (!gpu::installed() && !gpu::bring_up(brv_bench::lavapipe_device(), nullptr, nullptr, true)) return;
-    pool = new be::MemoryPool;
+    pool = new front::MemoryPool;
     pool->storage = pool->gpu_address = kHeap;
     pool->size = kPoolBytes;
-    be::pool_register(pool);
+    front::pool_register(pool);
     write_vertices();
     make_textures();
     game = new Game;
     make_programs();
     game->record();
-    frame_list = be::Ref<be::CmdList>::share(&game->list());
+    frame_list = front::Ref<front::CmdList>::share(&game->list());
     up = true;
   }
 
@@ -200,14 +202,14 @@ struct World {
   }
 
   void make_textures() {
-    for (int i = 0; i < kTargets; ++i) targets.push_back(be::Ref<be::Texture>::adopt(texture(kSize, nullptr)));
-    texture_pool = be::Ref<be::TexturePool>::adopt(new be::TexturePool);
+    for (int i = 0; i < kTargets; ++i) targets.push_back(front::Ref<front::Texture>::adopt(texture(kSize, nullptr)));
+    texture_pool = front::Ref<front::TexturePool>::adopt(new front::TexturePool);
     texture_pool->count = kTextures + 1;
     texture_pool->entries.resize(kTextures + 1);
     for (int i = 0; i < kTextures; ++i) {
       auto* storage = reinterpret_cast<uint8_t*>(kTextureStorage + i * kTextureStride);
       std::memset(storage, 0x40 + i % 128, kTextureStride);
-      sampled.push_back(be::Ref<be::Texture>::adopt(texture(4, storage)));
+      sampled.push_back(front::Ref<front::Texture>::adopt(texture(4, storage)));
       texture_pool->entries[i + 1].texture = sampled.back();
       texture_pool->entries[i + 1].registered = 1;
     }
@@ -217,14 +219,14 @@ struct World {
   // program; the render targets' game blocks.
   void make_programs() {
     for (int i = 0; i < kPrograms; ++i) {
-      be::ShaderInfo& vs = shaders.emplace_back(load("draw.vert", key(2 * i)));
-      be::ShaderInfo& fs = shaders.emplace_back(load("tex.frag", key(2 * i + 1)));
+      shader_cache::ShaderInfo& vs = shaders.emplace_back(load("draw.vert", key(2 * i)));
+      shader_cache::ShaderInfo& fs = shaders.emplace_back(load("tex.frag", key(2 * i + 1)));
       for (auto& b : fs.reflection.bindings) {
         b.used = true;
-        b.meaning = b.binding == 0 ? be::BindingMeaning::uniform_buffer : be::BindingMeaning::texture;
+        b.meaning = b.binding == 0 ? shader_cache::BindingMeaning::uniform_buffer : shader_cache::BindingMeaning::texture;
         b.meaning_index = 0;
       }
-      be::Program* p = be::live<be::Program>(game->programs[i]);
+      front::Program* p = front::live<front::Program>(game->programs[i]);
       p->stages[0] = &vs;
       p->stages[1] = &fs;
     }
@@ -232,19 +234,19 @@ struct World {
     cs->local_size = {16, 1, 1};
     for (auto& b : cs->reflection.bindings) {
       b.used = true;
-      b.meaning = be::BindingMeaning::storage_buffer;
+      b.meaning = shader_cache::BindingMeaning::storage_buffer;
       b.meaning_index = static_cast<int32_t>(b.binding);
     }
-    be::live<be::Program>(game->programs[kPrograms])->stages[5] = cs;
+    front::live<front::Program>(game->programs[kPrograms])->stages[5] = cs;
     for (int i = 0; i < kTargets; ++i) {
       targets[i]->retain();  // the game block's own reference
-      be::bind_guest(game->targets[i], targets[i].get());
+      front::bind_guest(game->targets[i], targets[i].get());
     }
   }
 
   // The state objects the frame does not bind itself.
   void fixed_state() {
-    using gpu::S;
+    using replay::S;
     S.vertex_attrib_count = 2;
     S.vertex_attribs[0] = {22, 0, 0};
     S.vertex_attribs[1] = {37, 8, 0};
@@ -257,19 +259,19 @@ struct World {
     S.scissors[0][2] = S.scissors[0][3] = kSize;
     S.scissor_count = 1;
     S.texture_pool = texture_pool;
-    gpu::RS.draw_dirty = gpu::kDrawDirtyAll;
+    replay::RS.draw_dirty = replay::kDrawDirtyAll;
   }
 
   // One frame on the render thread; answers its CPU seconds in the walk.
   double replay() {
     double spent = 0;
     gpu::run_frame_sync([&](gpu::Frame& f) {
-      gpu::replay_begin_submit(f);
+      replay::replay_begin_submit(f);
       fixed_state();
       const double start = brv_bench::thread_cpu_seconds();
-      gpu::run_list(*frame_list, 0);
+      replay::run_list(*frame_list, 0);
       spent = brv_bench::thread_cpu_seconds() - start;
-      gpu::replay_end_submit(f);
+      replay::replay_end_submit(f);
     });
     return spent;
   }

@@ -22,7 +22,8 @@
 
 namespace {
 
-namespace be = zolt::nvn::be;
+namespace front = zolt::nvn::front;
+namespace gpu = zolt::nvn::gpu;
 
 using benchcall::a;
 using benchcall::call;
@@ -35,7 +36,7 @@ struct Recording {
   LiftedFn bind_program, bind_blend, bind_colour, bind_depth, bind_vertex, bind_uniform, bind_texture, draw;
   Recording() {
     benchlog::open_null_log();
-    zolt::nvn::register_all_impls();
+    zolt::nvn::front::register_all_impls();
     call(zolt::hle_lookup("nvnCommandBufferInitialize"), {a(cmd), 0});
     call(zolt::hle_lookup("nvnProgramInitialize"), {a(program), 0});
     call(zolt::hle_lookup("nvnProgramSetShaders"), {a(program), 0, 0});
@@ -51,7 +52,7 @@ struct Recording {
   }
   // Keeps the list from growing without bound between timed runs.
   void empty() {
-    be::CommandBuffer* b = be::live<be::CommandBuffer>(cmd);
+    front::CommandBuffer* b = front::live<front::CommandBuffer>(cmd);
     b->current_list->records.clear();
     b->current_list->refs.clear();
   }
@@ -79,20 +80,20 @@ void BM_DrawCommandsThroughThunks(benchmark::State& state) {
 BENCHMARK(BM_DrawCommandsThroughThunks);
 
 void BM_DrawRecordBytesAppended(benchmark::State& state) {
-  be::CmdList list;
+  front::CmdList list;
   alignas(8) uint8_t payload[32] = {};
-  const be::rec::BufferRange range{0x10000, 256};
+  const front::rec::BufferRange range{0x10000, 256};
   const uint64_t handle = 0x100001;
   uint64_t n = 0;
   for (auto _ : state) {
-    list.append(be::Op::BindProgram, payload, 16, nullptr, 0);
-    list.append(be::Op::BindBlend, payload, 32, nullptr, 0);
-    list.append(be::Op::BindColor, payload, 32, nullptr, 0);
-    list.append(be::Op::BindDepthStencil, payload, 32, nullptr, 0);
-    list.append(be::Op::BindBuffers, payload, 16, &range, sizeof range);
-    list.append(be::Op::BindBuffers, payload, 16, &range, sizeof range);
-    list.append(be::Op::BindTextures, payload, 16, &handle, 8);
-    list.append(be::Op::DrawElements, payload, 32, nullptr, 0);
+    list.append(front::Op::BindProgram, payload, 16, nullptr, 0);
+    list.append(front::Op::BindBlend, payload, 32, nullptr, 0);
+    list.append(front::Op::BindColor, payload, 32, nullptr, 0);
+    list.append(front::Op::BindDepthStencil, payload, 32, nullptr, 0);
+    list.append(front::Op::BindBuffers, payload, 16, &range, sizeof range);
+    list.append(front::Op::BindBuffers, payload, 16, &range, sizeof range);
+    list.append(front::Op::BindTextures, payload, 16, &handle, 8);
+    list.append(front::Op::DrawElements, payload, 32, nullptr, 0);
     benchmark::DoNotOptimize(list.records.data());
     if (++n % 4096 == 0) list.records.clear();
   }
@@ -105,7 +106,7 @@ struct Pass {
   zolt::gfx::Image image;
   VkCommandPool pool = VK_NULL_HANDLE;
   VkCommandBuffer cmd = VK_NULL_HANDLE;
-  be::MaskClear clear;
+  gpu::MaskClear clear;
   Pass() {
     zolt::gfx::ImageDesc desc;
     desc.format = VK_FORMAT_R8G8B8A8_UNORM;

@@ -15,7 +15,7 @@
 
 namespace {
 
-namespace gpu = zolt::nvn::be::gpu;
+namespace gpu = zolt::nvn::gpu;
 
 // The back end on the shared device with one batch setting at a time.
 void back_end(const char* submit_batch) {

@@ -30,7 +30,7 @@ struct Region {
 struct Calls {
   Calls() {
     benchlog::open_null_log();
-    zolt::nvn::register_all_impls();
+    zolt::nvn::front::register_all_impls();
   }
   uint64_t operator()(const char* name, std::initializer_list<uint64_t> args) {
     return run(zolt::hle_lookup(name), args);

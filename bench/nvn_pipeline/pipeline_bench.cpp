@@ -16,21 +16,23 @@
 
 namespace {
 
-namespace gpu = zolt::nvn::be::gpu;
-using zolt::nvn::be::ShaderInfo;
-using zolt::nvn::be::ShaderStage;
+namespace gpu = zolt::nvn::gpu;
+namespace pipeline = zolt::nvn::pipeline;
+namespace shader_cache = zolt::nvn::shader_cache;
+using zolt::nvn::shader_cache::ShaderInfo;
+using zolt::nvn::shader_cache::ShaderStage;
 
 // Programs of two stages with a uniform buffer each, 64 of them so that
 // the lookups do not all hit one slot.
 struct Programs {
   std::vector<ShaderInfo> shaders;
-  std::vector<gpu::ProgramStages> keys;
+  std::vector<pipeline::ProgramStages> keys;
   Programs() {
     shaders.resize(128);
     for (size_t i = 0; i < shaders.size(); ++i) {
       ShaderInfo& s = shaders[i];
-      s.stage = i % 2 ? ShaderStage::fragment : ShaderStage::vertex;
-      zolt::nvn::be::DescriptorBinding b;
+      s.stage = i % 2 ? shader_cache::ShaderStage::fragment : shader_cache::ShaderStage::vertex;
+      zolt::nvn::shader_cache::DescriptorBinding b;
       b.type = 6;
       b.used = true;
       s.reflection.bindings.push_back(b);
@@ -44,8 +46,8 @@ Programs& programs() {
   static Programs* p = [] {
     if (!gpu::installed() && !gpu::bring_up(brv_bench::lavapipe_device(), nullptr, nullptr, true)) std::abort();
     auto* made = new Programs;
-    for (const gpu::ProgramStages& k : made->keys)
-      if (!gpu::prog_layout(k)) std::abort();
+    for (const pipeline::ProgramStages& k : made->keys)
+      if (!pipeline::prog_layout(k)) std::abort();
     return made;
   }();
   return *p;
@@ -55,7 +57,7 @@ void BM_ProgLayoutHit(benchmark::State& state) {
   const Programs& p = programs();
   size_t i = 0;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(gpu::prog_layout(p.keys[i]));
+    benchmark::DoNotOptimize(pipeline::prog_layout(p.keys[i]));
     i = (i + 1) & 63;
   }
 }
@@ -63,8 +65,8 @@ BENCHMARK(BM_ProgLayoutHit);
 
 void BM_UnorderedMapLookup48ByteKey(benchmark::State& state) {
   const Programs& p = programs();
-  std::unordered_map<gpu::ProgramStages, const gpu::ProgLayout*, gpu::detail::LayoutKeyHash> map;
-  for (const gpu::ProgramStages& k : p.keys) map.emplace(k, gpu::prog_layout(k));
+  std::unordered_map<pipeline::ProgramStages, const pipeline::ProgLayout*, pipeline::detail::LayoutKeyHash> map;
+  for (const pipeline::ProgramStages& k : p.keys) map.emplace(k, pipeline::prog_layout(k));
   size_t i = 0;
   for (auto _ : state) {
     benchmark::DoNotOptimize(map.find(p.keys[i])->second);
@@ -90,11 +92,11 @@ std::vector<uint32_t> big_module() {
 
 void BM_ModuleStepsAndContentId256KiB(benchmark::State& state) {
   const std::vector<uint32_t> words = big_module();
-  gpu::detail::ModuleSettings settings;
+  pipeline::detail::ModuleSettings settings;
   settings.salt = "bench";
   for (auto _ : state) {
-    const std::vector<uint32_t> out = gpu::detail::module_words(words, "bench", settings);
-    benchmark::DoNotOptimize(gpu::detail::content_identity(out));
+    const std::vector<uint32_t> out = pipeline::detail::module_words(words, "bench", settings);
+    benchmark::DoNotOptimize(pipeline::detail::content_identity(out));
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(words.size() * 4));
 }
@@ -104,7 +106,7 @@ BENCHMARK(BM_ModuleStepsAndContentId256KiB);
 // multiply's latency a word, and sets the floor of the module steps.
 void BM_ContentIdOnly256KiB(benchmark::State& state) {
   const std::vector<uint32_t> words = big_module();
-  for (auto _ : state) benchmark::DoNotOptimize(gpu::detail::content_identity(words));
+  for (auto _ : state) benchmark::DoNotOptimize(pipeline::detail::content_identity(words));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(words.size() * 4));
 }
 BENCHMARK(BM_ContentIdOnly256KiB);

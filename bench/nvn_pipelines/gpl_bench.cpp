@@ -30,8 +30,9 @@
 
 namespace {
 
-namespace gpu = zolt::nvn::be::gpu;
-using zolt::nvn::be::ShaderInfo;
+namespace gpu = zolt::nvn::gpu;
+namespace pipeline = zolt::nvn::pipeline;
+using zolt::nvn::shader_cache::ShaderInfo;
 
 ShaderInfo load(const char* name, const char* key) {
   ShaderInfo s = brv_bench::load_shader(BRV_GPL_BENCH_SPV, name, key);
@@ -42,12 +43,12 @@ ShaderInfo load(const char* name, const char* key) {
 struct World {
   ShaderInfo vs = load("tri.vert", "00000000000000a1");
   ShaderInfo fs = load("tri.frag", "00000000000000a2");
-  gpu::ProgramStages stages{&vs, &fs, nullptr, nullptr, nullptr, nullptr};
-  const gpu::ProgLayout* layout = nullptr;
-  gpu::GraphicsKey key{};
+  pipeline::ProgramStages stages{&vs, &fs, nullptr, nullptr, nullptr, nullptr};
+  const pipeline::ProgLayout* layout = nullptr;
+  pipeline::GraphicsKey key{};
   std::string part_key;
   World() {
-    layout = gpu::prog_layout(stages);
+    layout = pipeline::prog_layout(stages);
     if (!layout) std::abort();
     key.vs = &vs;
     key.fs = &fs;
@@ -60,13 +61,13 @@ struct World {
     key.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
     key.write_mask[0] = 0xF;
     // Builds the four parts once.
-    const VkPipeline p = gpu::gpl_link(key, *layout, nullptr, nullptr);
+    const VkPipeline p = pipeline::gpl_link(key, *layout, nullptr, nullptr);
     if (!p) std::abort();
     vkDestroyPipeline(gpu::vkdev(), p, nullptr);
-    gpu::StageModules m;
-    if (!gpu::resolve_stage_modules(key, &m)) std::abort();
-    part_key = gpu::detail::gpl_part_keys(key, m, *layout)[1];
-    gpu::program_bound(stages.data());
+    pipeline::StageModules m;
+    if (!pipeline::resolve_stage_modules(key, &m)) std::abort();
+    part_key = pipeline::detail::gpl_part_keys(key, m, *layout)[1];
+    pipeline::program_bound(stages.data());
   }
 };
 
@@ -77,7 +78,7 @@ World& world() {
     zolt::config_set("nvn", "gpl_threads", "0");
     zolt::config_set("nvn", "gpl_upgrade", "off");
     if (!gpu::installed() && !gpu::bring_up(brv_bench::lavapipe_device(), nullptr, nullptr, true)) std::abort();
-    if (!gpu::gpl_active()) std::abort();
+    if (!pipeline::gpl_active()) std::abort();
     return new World;
   }();
   return *w;
@@ -86,7 +87,7 @@ World& world() {
 void BM_LinkFourReadyParts(benchmark::State& state) {
   World& w = world();
   for (auto _ : state) {
-    const VkPipeline p = gpu::gpl_link(w.key, *w.layout, nullptr, nullptr);
+    const VkPipeline p = pipeline::gpl_link(w.key, *w.layout, nullptr, nullptr);
     benchmark::DoNotOptimize(p);
     vkDestroyPipeline(gpu::vkdev(), p, nullptr);
   }
@@ -96,7 +97,7 @@ BENCHMARK(BM_LinkFourReadyParts)->Unit(benchmark::kMicrosecond);
 void BM_WholePipelineBuild(benchmark::State& state) {
   World& w = world();
   for (auto _ : state) {
-    const VkPipeline p = gpu::build_graphics_pipeline(w.key, *w.layout);
+    const VkPipeline p = pipeline::build_graphics_pipeline(w.key, *w.layout);
     benchmark::DoNotOptimize(p);
     vkDestroyPipeline(gpu::vkdev(), p, nullptr);
   }
@@ -109,7 +110,7 @@ void BM_GetReadyPart(benchmark::State& state) {
     std::abort();
     return VkPipeline{};
   };
-  for (auto _ : state) benchmark::DoNotOptimize(gpu::get_part(w.part_key, false, never));
+  for (auto _ : state) benchmark::DoNotOptimize(pipeline::get_part(w.part_key, false, never));
 }
 BENCHMARK(BM_GetReadyPart);
 
@@ -124,7 +125,7 @@ BENCHMARK(BM_StringMapFind);
 
 void BM_ProgramBoundAgain(benchmark::State& state) {
   World& w = world();
-  for (auto _ : state) gpu::program_bound(w.stages.data());
+  for (auto _ : state) pipeline::program_bound(w.stages.data());
 }
 BENCHMARK(BM_ProgramBoundAgain);
 

@@ -25,24 +25,26 @@
 
 namespace {
 
-namespace gpu = zolt::nvn::be::gpu;
-using zolt::nvn::be::ShaderInfo;
-using zolt::nvn::be::ShaderStage;
+namespace gpu = zolt::nvn::gpu;
+namespace pipeline = zolt::nvn::pipeline;
+namespace shader_cache = zolt::nvn::shader_cache;
+using zolt::nvn::shader_cache::ShaderInfo;
+using zolt::nvn::shader_cache::ShaderStage;
 
 constexpr size_t kKeys = 10000;
 
 struct World {
   ShaderInfo vs, cs;
-  gpu::ProgLayout layout;
-  std::vector<gpu::GraphicsKey> keys;
+  pipeline::ProgLayout layout;
+  std::vector<pipeline::GraphicsKey> keys;
   World() {
     vs.key = "00000000000000a1";
-    vs.stage = ShaderStage::vertex;
+    vs.stage = shader_cache::ShaderStage::vertex;
     cs.key = "00000000000000c1";
-    cs.stage = ShaderStage::compute;
+    cs.stage = shader_cache::ShaderStage::compute;
     keys.resize(kKeys);
     for (size_t i = 0; i < kKeys; ++i) {
-      gpu::GraphicsKey& k = keys[i];
+      pipeline::GraphicsKey& k = keys[i];
       k.vs = &vs;
       k.color_count = 1;
       k.color_formats[0] = 37;
@@ -60,8 +62,8 @@ World& world() {
     benchlog::open_null_log();
     if (!gpu::installed() && !gpu::bring_up(brv_bench::lavapipe_device(), nullptr, nullptr, true)) std::abort();
     auto* made = new World;
-    for (const gpu::GraphicsKey& k : made->keys) gpu::graphics_pipeline(k, made->layout);
-    gpu::compute_pipeline(&made->cs, made->layout);
+    for (const pipeline::GraphicsKey& k : made->keys) pipeline::graphics_pipeline(k, made->layout);
+    pipeline::compute_pipeline(&made->cs, made->layout);
     return made;
   }();
   return *w;
@@ -69,18 +71,18 @@ World& world() {
 
 void BM_LastHitLookup(benchmark::State& state) {
   World& w = world();
-  const gpu::GraphicsKey& k = w.keys[7];
+  const pipeline::GraphicsKey& k = w.keys[7];
   for (auto _ : state) {
     benchmark::DoNotOptimize(&k);
-    benchmark::DoNotOptimize(gpu::graphics_pipeline(k, w.layout));
+    benchmark::DoNotOptimize(pipeline::graphics_pipeline(k, w.layout));
   }
 }
 BENCHMARK(BM_LastHitLookup);
 
 void BM_Memcmp320(benchmark::State& state) {
   World& w = world();
-  const gpu::GraphicsKey a = w.keys[7];
-  const gpu::GraphicsKey& b = w.keys[7];
+  const pipeline::GraphicsKey a = w.keys[7];
+  const pipeline::GraphicsKey& b = w.keys[7];
   for (auto _ : state) {
     benchmark::DoNotOptimize(&a);
     benchmark::DoNotOptimize(&b);
@@ -94,11 +96,11 @@ BENCHMARK(BM_Memcmp320);
 void BM_HashedHitAmong10000(benchmark::State& state) {
   World& w = world();
   size_t i = 0;
-  gpu::GraphicsKey request;
+  pipeline::GraphicsKey request;
   for (auto _ : state) {
     request = w.keys[i];
     benchmark::DoNotOptimize(&request);
-    benchmark::DoNotOptimize(gpu::graphics_pipeline(request, w.layout));
+    benchmark::DoNotOptimize(pipeline::graphics_pipeline(request, w.layout));
     i = (i + 7919) % kKeys;
   }
 }
@@ -108,12 +110,12 @@ BENCHMARK(BM_HashedHitAmong10000);
 // given with the request.
 void BM_UnorderedMapFindPlusCompare(benchmark::State& state) {
   World& w = world();
-  static const std::vector<gpu::GraphicsKey> stored = w.keys;
-  std::unordered_map<uint64_t, const gpu::GraphicsKey*> map;
+  static const std::vector<pipeline::GraphicsKey> stored = w.keys;
+  std::unordered_map<uint64_t, const pipeline::GraphicsKey*> map;
   std::vector<uint64_t> hashes(kKeys);
-  for (size_t i = 0; i < kKeys; ++i) map.emplace(hashes[i] = gpu::graphics_key_hash(w.keys[i]), &stored[i]);
+  for (size_t i = 0; i < kKeys; ++i) map.emplace(hashes[i] = pipeline::graphics_key_hash(w.keys[i]), &stored[i]);
   size_t i = 0;
-  gpu::GraphicsKey request;
+  pipeline::GraphicsKey request;
   for (auto _ : state) {
     request = w.keys[i];
     benchmark::DoNotOptimize(&request);
@@ -127,10 +129,10 @@ BENCHMARK(BM_UnorderedMapFindPlusCompare);
 // The key hash alone: 40 dependent multiply steps.
 void BM_KeyHash(benchmark::State& state) {
   World& w = world();
-  const gpu::GraphicsKey& k = w.keys[7];
+  const pipeline::GraphicsKey& k = w.keys[7];
   for (auto _ : state) {
     benchmark::DoNotOptimize(&k);
-    benchmark::DoNotOptimize(gpu::graphics_key_hash(k));
+    benchmark::DoNotOptimize(pipeline::graphics_key_hash(k));
   }
 }
 BENCHMARK(BM_KeyHash);
@@ -139,11 +141,11 @@ void BM_5000Draws(benchmark::State& state) {
   World& w = world();
   for (auto _ : state) {
     size_t i = 0;
-    gpu::GraphicsKey request;
+    pipeline::GraphicsKey request;
     for (int d = 0; d < 5000; ++d) {
       request = w.keys[i];
       benchmark::DoNotOptimize(&request);
-      benchmark::DoNotOptimize(gpu::graphics_pipeline(request, w.layout));
+      benchmark::DoNotOptimize(pipeline::graphics_pipeline(request, w.layout));
       i = (i + 7919) % kKeys;
     }
   }
@@ -152,7 +154,7 @@ BENCHMARK(BM_5000Draws)->Unit(benchmark::kMicrosecond);
 
 void BM_ComputePipelineHit(benchmark::State& state) {
   World& w = world();
-  for (auto _ : state) benchmark::DoNotOptimize(gpu::compute_pipeline(&w.cs, w.layout));
+  for (auto _ : state) benchmark::DoNotOptimize(pipeline::compute_pipeline(&w.cs, w.layout));
 }
 BENCHMARK(BM_ComputePipelineHit);
 

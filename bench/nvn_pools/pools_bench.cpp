@@ -26,8 +26,8 @@
 
 namespace {
 
-namespace be = zolt::nvn::be;
-namespace gpu = zolt::nvn::be::gpu;
+namespace front = zolt::nvn::front;
+namespace gpu = zolt::nvn::gpu;
 namespace mem = zolt::mem;
 
 constexpr uint64_t kMiB = 1ull << 20;
@@ -38,14 +38,14 @@ constexpr uint64_t kHeap = mem::kHeapBase;
 // copied, depending.
 struct World {
   bool copy = false;
-  be::MemoryPool* pools[3] = {};
+  front::MemoryPool* pools[3] = {};
 };
 
-be::MemoryPool* make_pool(uint64_t offset, uint64_t size) {
-  auto* p = new be::MemoryPool;
+front::MemoryPool* make_pool(uint64_t offset, uint64_t size) {
+  auto* p = new front::MemoryPool;
   p->storage = p->gpu_address = kHeap + offset;
   p->size = size;
-  be::pool_register(p);
+  front::pool_register(p);
   return p;
 }
 
@@ -54,8 +54,8 @@ World& world(bool copy) {
   static bool up = false;
   if (up && w.copy == copy) return w;
   if (up) {
-    for (be::MemoryPool* p : w.pools) {
-      be::pool_unregister(p);
+    for (front::MemoryPool* p : w.pools) {
+      front::pool_unregister(p);
       p->release();
     }
     gpu::pool_shutdown();
@@ -88,7 +88,7 @@ World& world(bool copy) {
 
 void BM_PoolLookup(benchmark::State& state) {
   world(false);
-  for (auto _ : state) benchmark::DoNotOptimize(be::pool_lookup(kHeap + 64 * kMiB + 100 * kMiB));
+  for (auto _ : state) benchmark::DoNotOptimize(front::pool_lookup(kHeap + 64 * kMiB + 100 * kMiB));
 }
 BENCHMARK(BM_PoolLookup);
 

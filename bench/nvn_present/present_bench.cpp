@@ -24,16 +24,16 @@
 
 namespace {
 
-namespace gpu = zolt::nvn::be::gpu;
-namespace be = zolt::nvn::be;
+namespace front = zolt::nvn::front;
+namespace gpu = zolt::nvn::gpu;
 
 struct Source {
   zolt::gfx::Image image;
 };
 Source* g_source = nullptr;
 
-bool ready(be::Texture*) { return true; }
-bool source(be::Texture*, VkCommandBuffer, uint64_t, gpu::PresentSource* out) {
+bool ready(front::Texture*) { return true; }
+bool source(front::Texture*, VkCommandBuffer, uint64_t, gpu::PresentSource* out) {
   out->view = g_source->image.view;
   out->extent = {640, 480};
   return true;
@@ -80,12 +80,12 @@ int64_t vk_objects() {
 
 void BM_PresentOnRenderThread(benchmark::State& state) {
   setup();
-  static be::Ref<be::Window> window = [] {
-    auto w = be::make_ref<be::Window>();
-    w->textures.push_back(be::make_ref<be::Texture>());
+  static front::Ref<front::Window> window = [] {
+    auto w = front::make_ref<front::Window>();
+    w->textures.push_back(front::make_ref<front::Texture>());
     return w;
   }();
-  be::Window* w = window.get();
+  front::Window* w = window.get();
   gpu::run_on_render_thread([w] { gpu::present_on_render_thread(w, 0, false); });  // warm
   const int64_t before = vk_objects();
   for (auto _ : state) gpu::run_on_render_thread([w] { gpu::present_on_render_thread(w, 0, false); });
@@ -108,7 +108,7 @@ BENCHMARK(BM_BareRendererFrame)->UseRealTime();
 
 void BM_PresentPassDrawInABareFrame(benchmark::State& state) {
   zolt::gfx::Renderer& r = setup();
-  be::PresentPass* pass = gpu::present_pass();
+  gpu::PresentPass* pass = gpu::present_pass();
   if (!pass) {
     state.SkipWithError("no present pass");
     return;
@@ -128,7 +128,7 @@ BENCHMARK(BM_PresentPassDrawInABareFrame)->UseRealTime();
 // nvnSyncWait(sync, 0) through its thunk on a sync fenced at a complete serial.
 void BM_NvnSyncWaitPoll(benchmark::State& state) {
   setup();
-  zolt::nvn::register_all_impls();
+  zolt::nvn::front::register_all_impls();
   const auto wait = zolt::hle_lookup("nvnSyncWait");
   alignas(16) static uint8_t block[64];
   Ctx ctx{};
@@ -136,8 +136,8 @@ void BM_NvnSyncWaitPoll(benchmark::State& state) {
   zolt::hle_lookup("nvnSyncInitialize")(&ctx);
   const uint64_t serial = gpu::queue_record([](gpu::Frame&) {});
   gpu::wait_serial(serial, gpu::kNoTimeout);
-  be::live<be::Sync>(block)->serial.store(serial);
-  be::live<be::Sync>(block)->fenced.store(1);
+  front::live<front::Sync>(block)->serial.store(serial);
+  front::live<front::Sync>(block)->fenced.store(1);
   for (auto _ : state) {
     ctx.x[0] = reinterpret_cast<uint64_t>(block);
     ctx.x[1] = 0;

@@ -31,8 +31,9 @@
 
 namespace {
 
-namespace gpu = zolt::nvn::be::gpu;
-using zolt::nvn::be::ShaderInfo;
+namespace gpu = zolt::nvn::gpu;
+namespace pipeline = zolt::nvn::pipeline;
+using zolt::nvn::shader_cache::ShaderInfo;
 
 // Shaders compiled for every iteration, not found in any cache.
 const bool g_no_shader_cache = [] {
@@ -61,8 +62,8 @@ constexpr uint64_t kVs = 0xa1, kFs = 0xf1;
 
 // The state of an RGBA8 triangle list the fixture shaders read; `n` in a
 // colour format slot past the count makes each record distinct.
-gpu::GraphicsKey key_state(uint32_t n) {
-  gpu::GraphicsKey k{};
+pipeline::GraphicsKey key_state(uint32_t n) {
+  pipeline::GraphicsKey k{};
   k.color_count = 1;
   k.color_formats[0] = VK_FORMAT_R8G8B8A8_UNORM;
   k.color_formats[7] = n;
@@ -80,11 +81,11 @@ void setup() {
     benchlog::open_null_log();
     const std::string spirv = folder() + "/spirv";
     std::filesystem::create_directories(spirv);
-    copy(std::string(BRV_PREWARM_BENCH_SPV) + "/tri.vert.spv", spirv + "/" + gpu::shader_key_text(kVs) + ".spv");
-    copy(std::string(BRV_PREWARM_BENCH_SPV) + "/tri.frag.spv", spirv + "/" + gpu::shader_key_text(kFs) + ".spv");
+    copy(std::string(BRV_PREWARM_BENCH_SPV) + "/tri.vert.spv", spirv + "/" + pipeline::shader_key_text(kVs) + ".spv");
+    copy(std::string(BRV_PREWARM_BENCH_SPV) + "/tri.frag.spv", spirv + "/" + pipeline::shader_key_text(kFs) + ".spv");
     std::ofstream(spirv + "/results.tsv") << "key\tresources\n"
-                                          << gpu::shader_key_text(kVs) << "\t\n"
-                                          << gpu::shader_key_text(kFs) << "\t\n";
+                                          << pipeline::shader_key_text(kVs) << "\t\n"
+                                          << pipeline::shader_key_text(kFs) << "\t\n";
     zolt::config_set("nvn", "shader_cache", spirv.c_str());
     zolt::config_set("nvn", "shader_order", "");
     zolt::config_set("nvn", "pipeline_keys", (folder() + "/pipeline_keys.bin").c_str());
@@ -92,10 +93,10 @@ void setup() {
     zolt::config_set("nvn", "pipeline_cache", "");
     zolt::config_set("nvn", "prewarm_threads", "0");
     zolt::config_set("nvn", "gpl", "0");
-    gpu::detail::set_record_cap(SIZE_MAX);
-    if (!zolt::nvn::be::shader_cache().is_open()) std::abort();
+    pipeline::detail::set_record_cap(SIZE_MAX);
+    if (!zolt::nvn::shader_cache::shader_cache().is_open()) std::abort();
     if (!gpu::bring_up(brv_bench::lavapipe_device(), nullptr, nullptr, true)) std::abort();
-    gpu::prewarm_init();
+    pipeline::prewarm_init();
     return true;
   }();
   (void)done;
@@ -104,7 +105,7 @@ void setup() {
 ShaderInfo& vertex() {
   static ShaderInfo s = [] {
     ShaderInfo v;
-    v.key = gpu::shader_key_text(kVs);
+    v.key = pipeline::shader_key_text(kVs);
     return v;
   }();
   return s;
@@ -112,10 +113,10 @@ ShaderInfo& vertex() {
 
 void BM_TakeWithoutAJob(benchmark::State& state) {
   setup();
-  gpu::GraphicsKey k = key_state(1);
+  pipeline::GraphicsKey k = key_state(1);
   k.vs = &vertex();
   VkPipeline out = VK_NULL_HANDLE;
-  for (auto _ : state) benchmark::DoNotOptimize(gpu::prewarm_take(k, &out, {}, nullptr, false));
+  for (auto _ : state) benchmark::DoNotOptimize(pipeline::prewarm_take(k, &out, {}, nullptr, false));
 }
 BENCHMARK(BM_TakeWithoutAJob);
 
@@ -134,11 +135,11 @@ BENCHMARK(BM_MapFindUnderMutex);
 void BM_RecordANewKey(benchmark::State& state) {
   setup();
   static uint32_t n = 1000;
-  gpu::GraphicsKey k = key_state(0);
+  pipeline::GraphicsKey k = key_state(0);
   k.vs = &vertex();
   for (auto _ : state) {
     k.color_formats[7] = ++n;
-    gpu::prewarm_record(k);
+    pipeline::prewarm_record(k);
   }
 }
 BENCHMARK(BM_RecordANewKey)->Iterations(50000);
@@ -165,23 +166,23 @@ void BM_Prepare40(benchmark::State& state) {
     const uint32_t words[2] = {280, 0};
     bytes.append(reinterpret_cast<const char*>(words), 8);
     for (uint32_t i = 0; i < 40; ++i) {
-      const gpu::GraphicsKey k = key_state(++base);
-      gpu::Rec r;
+      const pipeline::GraphicsKey k = key_state(++base);
+      pipeline::Rec r;
       r.vs_key = kVs;
       r.fs_key = kFs;
-      std::memcpy(r.state, reinterpret_cast<const uint8_t*>(&k) + gpu::kKeyBodyOffset, gpu::kKeyBodyBytes);
+      std::memcpy(r.state, reinterpret_cast<const uint8_t*>(&k) + pipeline::kKeyBodyOffset, pipeline::kKeyBodyBytes);
       bytes.append(reinterpret_cast<const char*>(&r), sizeof r);
     }
     std::ofstream(keys, std::ios::binary | std::ios::trunc) << bytes;
     {
-      std::lock_guard hold(gpu::prewarm_store().mu);
-      gpu::clear_store_locked();
+      std::lock_guard hold(pipeline::prewarm_store().mu);
+      pipeline::clear_store_locked();
     }
     state.ResumeTiming();
     zolt::nvn::PipelinePrepareOptions o;
     o.threads = static_cast<int32_t>(state.range(0));
     zolt::nvn::PipelinePrepareResult r;
-    if (!gpu::prewarm_prepare(o, &r) || r.built != 40) std::abort();
+    if (!pipeline::prewarm_prepare(o, &r) || r.built != 40) std::abort();
   }
   zolt::config_set("nvn", "pipeline_keys", (folder() + "/pipeline_keys.bin").c_str());
 }

@@ -20,8 +20,9 @@
 
 namespace {
 
-namespace be = zolt::nvn::be;
-namespace gpu = zolt::nvn::be::gpu;
+namespace front = zolt::nvn::front;
+namespace gpu = zolt::nvn::gpu;
+namespace texture = zolt::nvn::texture;
 namespace gfx = zolt::gfx;
 
 void back_end() {
@@ -33,20 +34,20 @@ void back_end() {
 // An RGBA8 texture over storage of its own, its image made and current.
 struct Target {
   std::vector<uint8_t> storage;
-  be::Ref<be::Texture> t;
-  be::TexLayout l;
+  front::Ref<front::Texture> t;
+  texture::TexLayout l;
   Target(int width, int height) {
     back_end();
-    zolt::nvn::TextureBuilderInfo info{};
+    zolt::nvn::front::TextureBuilderInfo info{};
     info.target = 1;
     info.width = width;
     info.height = height;
     info.depth = 1;
     info.levels = 1;
     info.format = 37;
-    l = be::compute_texture_layout(info);
+    l = texture::compute_texture_layout(info);
     storage.assign(l.storage_size, 0);
-    auto* tex = new be::Texture;
+    auto* tex = new front::Texture;
     tex->info = info;
     tex->format = l.format;
     tex->levels = l.levels;
@@ -56,22 +57,22 @@ struct Target {
     tex->block_height = l.layout.levels[0].gob_height;
     tex->storage = storage.data();
     tex->id = 900;
-    t = be::Ref<be::Texture>::adopt(tex);
-    be::texture_registry_add(tex);
+    t = front::Ref<front::Texture>::adopt(tex);
+    texture::texture_registry_add(tex);
     gpu::run_frame_sync([&](gpu::Frame& f) {
-      gpu::tex_gpu(tex);
-      gpu::tex_ensure_current(tex, f);
+      texture::tex_gpu(tex);
+      texture::tex_ensure_current(tex, f);
     });
   }
   // The GPU writes the level (a clear), as a render pass would.
   void gpu_write() {
     gpu::run_frame_sync([&](gpu::Frame& f) {
-      gpu::tex_transition(t.get(), f, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
+      texture::tex_transition(t.get(), f, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
       const VkClearColorValue c{{0.25f, 0.5f, 0.75f, 1.0f}};
       const VkImageSubresourceRange all{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-      vkCmdClearColorImage(f.cmd, gpu::tex_image(t.get()), VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &c, 1, &all);
-      gpu::tex_transition(t.get(), f, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
-      gpu::tex_mark_gpu_written(t.get(), -1);
+      vkCmdClearColorImage(f.cmd, texture::tex_image(t.get()), VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &c, 1, &all);
+      texture::tex_transition(t.get(), f, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+      texture::tex_mark_gpu_written(t.get(), -1);
     });
     t->cpu_written.store(0);
   }
@@ -80,8 +81,8 @@ struct Target {
 void BM_ReadbackSkipOfAnUnchangedLevel(benchmark::State& state) {
   static Target target(64, 64);
   target.gpu_write();
-  if (!gpu::download_texture(target.t.get(), 0, 1, 0, 1)) std::abort();
-  for (auto _ : state) benchmark::DoNotOptimize(gpu::download_texture(target.t.get(), 0, 1, 0, 1));
+  if (!texture::download_texture(target.t.get(), 0, 1, 0, 1)) std::abort();
+  for (auto _ : state) benchmark::DoNotOptimize(texture::download_texture(target.t.get(), 0, 1, 0, 1));
 }
 BENCHMARK(BM_ReadbackSkipOfAnUnchangedLevel);
 
@@ -102,7 +103,7 @@ void BM_ReadbackOf1280x720(benchmark::State& state) {
     state.PauseTiming();
     target.gpu_write();
     state.ResumeTiming();
-    benchmark::DoNotOptimize(gpu::download_texture(target.t.get(), 0, 1, 0, 1));
+    benchmark::DoNotOptimize(texture::download_texture(target.t.get(), 0, 1, 0, 1));
   }
 }
 BENCHMARK(BM_ReadbackOf1280x720)->UseRealTime()->Unit(benchmark::kMicrosecond);
@@ -132,11 +133,11 @@ void BM_SyncCopyByHandAndTilingTheSameBytes(benchmark::State& state) {
     target.gpu_write();
     state.ResumeTiming();
     gpu::run_frame_sync([&](gpu::Frame& f) {
-      gpu::tex_transition(target.t.get(), f, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
+      texture::tex_transition(target.t.get(), f, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
       VkBufferImageCopy c{};
       c.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
       c.imageExtent = {1280, 720, 1};
-      vkCmdCopyImageToBuffer(f.cmd, gpu::tex_image(target.t.get()), VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+      vkCmdCopyImageToBuffer(f.cmd, texture::tex_image(target.t.get()), VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
                              buffer.buffer, 1, &c);
       VkMemoryBarrier barrier{};
       barrier.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER;
@@ -144,7 +145,7 @@ void BM_SyncCopyByHandAndTilingTheSameBytes(benchmark::State& state) {
       barrier.dstAccessMask = VK_ACCESS_HOST_READ_BIT;
       vkCmdPipelineBarrier(f.cmd, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 1, &barrier, 0,
                            nullptr, 0, nullptr);
-      gpu::tex_transition(target.t.get(), f, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+      texture::tex_transition(target.t.get(), f, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
     });
     dev.invalidate_buffer(buffer);
     tegra::tile_level(target.l.desc, target.l.layout.levels[0], static_cast<const uint8_t*>(buffer.mapped),

@@ -33,41 +33,43 @@
 
 namespace {
 
-namespace gpu = zolt::nvn::be::gpu;
-namespace be = zolt::nvn::be;
+namespace front = zolt::nvn::front;
+namespace gpu = zolt::nvn::gpu;
+namespace replay = zolt::nvn::replay;
+namespace shader_cache = zolt::nvn::shader_cache;
 
-be::ShaderInfo load(const std::string& name, const std::string& key) {
+shader_cache::ShaderInfo load(const std::string& name, const std::string& key) {
   return brv_bench::load_shader(BRV_REPLAY_BENCH_SPV, name, key);
 }
 
 // A 64x64 RGBA8 target without guest memory, filed as the front-end files one.
-be::Ref<be::Texture> target() { return be::Ref<be::Texture>::adopt(brv_bench::rgba8_texture(64, 64, 90001)); }
+front::Ref<front::Texture> target() { return front::Ref<front::Texture>::adopt(brv_bench::rgba8_texture(64, 64, 90001)); }
 
 struct Scene {
-  be::ShaderInfo vs = load("draw.vert", "00000000000000e1");
-  be::ShaderInfo vs2 = load("draw_int.vert", "00000000000000e2");
-  be::ShaderInfo fs = load("draw.frag", "00000000000000e3");
-  be::Ref<be::Texture> colour = target();
+  shader_cache::ShaderInfo vs = load("draw.vert", "00000000000000e1");
+  shader_cache::ShaderInfo vs2 = load("draw_int.vert", "00000000000000e2");
+  shader_cache::ShaderInfo fs = load("draw.frag", "00000000000000e3");
+  front::Ref<front::Texture> colour = target();
   bool up = gpu::bring_up(brv_bench::lavapipe_device(), nullptr, nullptr, true);
 
   void bind(gpu::Frame& f) {
-    gpu::replay_begin_submit(f);
-    gpu::S.stage_shaders[0] = &vs;
-    gpu::S.stage_shaders[1] = &fs;
-    gpu::S.vertex_attrib_count = 1;
-    gpu::S.vertex_attribs[0] = {22, 0, 0};
-    gpu::S.polygon.polygon_mode = 2;
-    gpu::S.channel_masks.mask[0] = 0xf;
-    gpu::S.viewport_count = gpu::S.scissor_count = 1;
-    gpu::S.viewports[0][2] = gpu::S.viewports[0][3] = 64;
-    gpu::S.scissors[0][2] = gpu::S.scissors[0][3] = 64;
-    gpu::S.color_count = 1;
-    gpu::S.color_textures[0] = be::Ref<be::Texture>::share(colour.get());
-    gpu::RS.draw_dirty = gpu::kDrawDirtyAll;
+    replay::replay_begin_submit(f);
+    replay::S.stage_shaders[0] = &vs;
+    replay::S.stage_shaders[1] = &fs;
+    replay::S.vertex_attrib_count = 1;
+    replay::S.vertex_attribs[0] = {22, 0, 0};
+    replay::S.polygon.polygon_mode = 2;
+    replay::S.channel_masks.mask[0] = 0xf;
+    replay::S.viewport_count = replay::S.scissor_count = 1;
+    replay::S.viewports[0][2] = replay::S.viewports[0][3] = 64;
+    replay::S.scissors[0][2] = replay::S.scissors[0][3] = 64;
+    replay::S.color_count = 1;
+    replay::S.color_textures[0] = front::Ref<front::Texture>::share(colour.get());
+    replay::RS.draw_dirty = replay::kDrawDirtyAll;
   }
   void end(gpu::Frame& f) {
-    gpu::replay_end_submit(f);
-    gpu::S.color_textures[0].reset();
+    replay::replay_end_submit(f);
+    replay::S.color_textures[0].reset();
   }
 };
 
@@ -85,7 +87,7 @@ Scene& scene() {
 void warm_up(Scene& s) {
   gpu::run_frame_sync([&](gpu::Frame& f) {
     s.bind(f);
-    gpu::do_draw_arrays(4, 0, 3, 0, 1);
+    replay::do_draw_arrays(4, 0, 3, 0, 1);
     s.end(f);
   });
 }
@@ -120,12 +122,12 @@ void BM_ReplayedDrawProgramEvery10Draws(benchmark::State& state) {
   Scene& s = scene();
   on_render(state, [&s](gpu::Frame&, int i) {
     if (i % 10 == 0) {
-      gpu::S.stage_shaders[0] = (i / 10) % 2 ? &s.vs2 : &s.vs;
-      gpu::RS.draw_dirty |= 1;
+      replay::S.stage_shaders[0] = (i / 10) % 2 ? &s.vs2 : &s.vs;
+      replay::RS.draw_dirty |= 1;
     }
     // A texture binding changing per draw dirties the sets.
-    gpu::RS.draw_dirty |= 2;
-    gpu::do_draw_arrays(4, 0, 3, 0, 1);
+    replay::RS.draw_dirty |= 2;
+    replay::do_draw_arrays(4, 0, 3, 0, 1);
   });
 }
 BENCHMARK(BM_ReplayedDrawProgramEvery10Draws);
@@ -148,7 +150,7 @@ void draws_cpu(benchmark::State& state, Body body) {
     double spent = 0;
     gpu::run_frame_sync([&](gpu::Frame& f) {
       s.bind(f);
-      gpu::do_draw_arrays(4, 0, 3, 0, 1);
+      replay::do_draw_arrays(4, 0, 3, 0, 1);
       const double start = brv_bench::thread_cpu_seconds();
       for (int i = 0; i < kDraws; ++i) body(f);
       spent = brv_bench::thread_cpu_seconds() - start;
@@ -161,7 +163,7 @@ void draws_cpu(benchmark::State& state, Body body) {
 }
 
 void unchanged_draws_cpu(benchmark::State& state) {
-  draws_cpu(state, [](gpu::Frame&) { gpu::do_draw_arrays(4, 0, 3, 0, 1); });
+  draws_cpu(state, [](gpu::Frame&) { replay::do_draw_arrays(4, 0, 3, 0, 1); });
 }
 
 void BM_ReplayedUnchangedDraw(benchmark::State& state) { unchanged_draws_cpu(state); }
@@ -175,15 +177,15 @@ BENCHMARK(BM_RawDrawIntoTheSameCommandBuffer)->UseManualTime()->Iterations(40);
 // The upscaler hooks watch every draw while temporal upscaling is wanted;
 // a stream without a G-buffer or tone-map draw must not pay for them.
 void BM_UnchangedDrawUpscalingOff(benchmark::State& state) {
-  gpu::detail::set_temporal_for_test(false, nullptr);
+  replay::detail::set_temporal_for_test(false, nullptr);
   unchanged_draws_cpu(state);
 }
 BENCHMARK(BM_UnchangedDrawUpscalingOff)->UseManualTime()->Iterations(40)->Repetitions(5)->ReportAggregatesOnly(true);
 
 void BM_UnchangedDrawTemporalWanted(benchmark::State& state) {
-  gpu::detail::set_temporal_for_test(true, nullptr);
+  replay::detail::set_temporal_for_test(true, nullptr);
   unchanged_draws_cpu(state);
-  gpu::detail::set_temporal_for_test(false, nullptr);
+  replay::detail::set_temporal_for_test(false, nullptr);
 }
 BENCHMARK(BM_UnchangedDrawTemporalWanted)->UseManualTime()->Iterations(40)->Repetitions(5)->ReportAggregatesOnly(true);
 
@@ -196,12 +198,12 @@ void BM_ReplayedUnchangedDrawTraced(benchmark::State& state) {
   o.keep_previous = 0;
   zolt::log_init(o);
   on_render(state, [](gpu::Frame&, int i) {
-    if (i == 0) gpu::RS.tracing = true;
-    gpu::do_draw_arrays(4, 0, 3, 0, 1);
-    gpu::trace_snap_after_draw();
+    if (i == 0) replay::RS.tracing = true;
+    replay::do_draw_arrays(4, 0, 3, 0, 1);
+    replay::trace_snap_after_draw();
   });
-  gpu::RS.tracing = false;
-  gpu::RS.trace_targets.clear();
+  replay::RS.tracing = false;
+  replay::RS.trace_targets.clear();
 }
 BENCHMARK(BM_ReplayedUnchangedDrawTraced);
 
@@ -212,7 +214,7 @@ void BM_QuadConversionOf1MIndices(benchmark::State& state) {
   std::iota(in.begin(), in.end(), 0u);
   size_t out_bytes = 0;
   for (auto _ : state) {
-    const std::vector<uint32_t> out = gpu::convert_prim_indices(zolt::nvn::kPrimQuads, in);
+    const std::vector<uint32_t> out = replay::convert_prim_indices(zolt::nvn::gpu::kPrimQuads, in);
     out_bytes = out.size() * 4;
     benchmark::DoNotOptimize(out.data());
   }

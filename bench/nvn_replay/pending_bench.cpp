@@ -35,8 +35,10 @@
 
 namespace {
 
-namespace gpu = zolt::nvn::be::gpu;
-namespace be = zolt::nvn::be;
+namespace front = zolt::nvn::front;
+namespace gpu = zolt::nvn::gpu;
+namespace replay = zolt::nvn::replay;
+namespace shader_cache = zolt::nvn::shader_cache;
 namespace mem = zolt::mem;
 using zolt::test::CmdListBuilder;
 using zolt::test::Payload;
@@ -49,17 +51,17 @@ constexpr uint32_t kStride = 12;
 constexpr uint64_t kHalf = (kDraws / 2) * 6 * kStride;
 constexpr uint64_t kPainted = kHeap + 64 * 1024, kPlain = kPainted + 128 * 1024;
 
-be::ShaderInfo load(const std::string& name, const std::string& key) {
+shader_cache::ShaderInfo load(const std::string& name, const std::string& key) {
   return brv_bench::load_shader(BRV_REPLAY_BENCH_SPV, name, key);
 }
 
 struct World {
-  be::ShaderInfo vs = load("draw.vert", "00000000000000e5");
-  be::ShaderInfo fs = load("draw.frag", "00000000000000e6");
-  be::ShaderInfo cs = load("colour.comp", "00000000000000e7");
-  be::Ref<be::Texture> target;
-  be::Ref<be::CmdList> list;
-  be::MemoryPool* pool = nullptr;
+  shader_cache::ShaderInfo vs = load("draw.vert", "00000000000000e5");
+  shader_cache::ShaderInfo fs = load("draw.frag", "00000000000000e6");
+  shader_cache::ShaderInfo cs = load("colour.comp", "00000000000000e7");
+  front::Ref<front::Texture> target;
+  front::Ref<front::CmdList> list;
+  front::MemoryPool* pool = nullptr;
   bool up = false;
 
   World() {
@@ -69,20 +71,20 @@ struct World {
     cs.local_size = {16, 1, 1};
     for (auto& b : cs.reflection.bindings) {
       b.used = true;
-      b.meaning = be::BindingMeaning::storage_buffer;
+      b.meaning = shader_cache::BindingMeaning::storage_buffer;
       b.meaning_index = static_cast<int32_t>(b.binding);
     }
-    pool = new be::MemoryPool;
+    pool = new front::MemoryPool;
     pool->storage = pool->gpu_address = kHeap;
     pool->size = kPoolBytes;
-    be::pool_register(pool);
+    front::pool_register(pool);
     make_target();
     write_vertices();
     make_list();
     up = true;
   }
 
-  void make_target() { target = be::Ref<be::Texture>::adopt(brv_bench::rgba8_texture(64, 64, 90101)); }
+  void make_target() { target = front::Ref<front::Texture>::adopt(brv_bench::rgba8_texture(64, 64, 90101)); }
 
   // Draw i paints its 2x2 cell from vertex 6 * (i / 2) of its half.
   void write_vertices() {
@@ -106,12 +108,12 @@ struct World {
       b.bind_buffers(0, 0, 0, {{i % 2 ? kPlain : kPainted, kHalf}});
       b.record(CmdListBuilder::kDrawArrays, Payload(24).u32(0, 4).i32(4, 6 * (i / 2)).i32(8, 6).i32(16, 1));
     }
-    list = be::make_ref<be::CmdList>();
+    list = front::make_ref<front::CmdList>();
     std::memcpy(list->records.grow(b.bytes().size()), b.bytes().data(), b.bytes().size());
   }
 
   void program() {
-    using gpu::S;
+    using replay::S;
     S.stage_shaders[0] = &vs;
     S.stage_shaders[1] = &fs;
     S.vertex_attrib_count = 2;
@@ -130,11 +132,11 @@ struct World {
   // The submission before the frame: its dispatch's result is held.
   void dispatch() {
     gpu::run_frame_sync([&](gpu::Frame& f) {
-      gpu::replay_begin_submit(f);
-      gpu::S.stage_shaders[5] = &cs;
-      gpu::S.storage_buffers[5][0] = {kPainted, kHalf};
-      gpu::do_dispatch(static_cast<uint32_t>((kHalf / kStride + 15) / 16), 1, 1, 0);
-      gpu::replay_end_submit(f);
+      replay::replay_begin_submit(f);
+      replay::S.stage_shaders[5] = &cs;
+      replay::S.storage_buffers[5][0] = {kPainted, kHalf};
+      replay::do_dispatch(static_cast<uint32_t>((kHalf / kStride + 15) / 16), 1, 1, 0);
+      replay::replay_end_submit(f);
     });
   }
 
@@ -142,14 +144,14 @@ struct World {
   double frame() {
     double spent = 0;
     gpu::run_frame_sync([&](gpu::Frame& f) {
-      gpu::replay_begin_submit(f);
+      replay::replay_begin_submit(f);
       program();
       timespec a{}, b{};
       clock_gettime(CLOCK_THREAD_CPUTIME_ID, &a);
-      gpu::run_list(*list, 0);
+      replay::run_list(*list, 0);
       clock_gettime(CLOCK_THREAD_CPUTIME_ID, &b);
       spent = static_cast<double>(b.tv_sec - a.tv_sec) + static_cast<double>(b.tv_nsec - a.tv_nsec) * 1e-9;
-      gpu::replay_end_submit(f);
+      replay::replay_end_submit(f);
     });
     return spent;
   }

@@ -14,8 +14,9 @@
 
 namespace {
 
-namespace gpu = zolt::nvn::be::gpu;
-using zolt::nvn::be::CmdList;
+namespace gpu = zolt::nvn::gpu;
+namespace replay = zolt::nvn::replay;
+using zolt::nvn::front::CmdList;
 using zolt::test::CmdListBuilder;
 
 constexpr int kRecords = 1000000;
@@ -41,12 +42,12 @@ const CmdList& mixed_list() {
 void BM_RunListMixedStateRecords(benchmark::State& state) {
   const CmdList& list = mixed_list();
   gpu::Frame frame;
-  gpu::RS.cur_frame = &frame;
+  replay::RS.cur_frame = &frame;
   for (auto _ : state) {
-    gpu::run_list(list, 0);
+    replay::run_list(list, 0);
     benchmark::ClobberMemory();
   }
-  gpu::RS.cur_frame = nullptr;
+  replay::RS.cur_frame = nullptr;
   state.SetItemsProcessed(state.iterations() * (kRecords / 6) * 6);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * list.records.size()));
 }
@@ -106,16 +107,16 @@ void BM_SetDynamicStateUnchangedDraw(benchmark::State& state) {
   Recording rec;
   gpu::Frame frame;
   frame.cmd = rec.cmd();
-  gpu::RS.cur_frame = &frame;
-  gpu::RS.bind_coalesce_read = true;
-  gpu::RS.bind_coalesce = true;
-  gpu::RS.pass.extent[0] = gpu::RS.pass.extent[1] = 64;
-  gpu::S.viewport_count = 1;
-  gpu::S.viewports[0][2] = gpu::S.viewports[0][3] = 64;
-  gpu::dyn_invalidate();
-  gpu::set_dynamic_state(0x1ff, VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST, true, 1);
-  for (auto _ : state) gpu::set_dynamic_state(0x1ff, VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST, true, 1);
-  gpu::RS.cur_frame = nullptr;
+  replay::RS.cur_frame = &frame;
+  replay::RS.bind_coalesce_read = true;
+  replay::RS.bind_coalesce = true;
+  replay::RS.pass.extent[0] = replay::RS.pass.extent[1] = 64;
+  replay::S.viewport_count = 1;
+  replay::S.viewports[0][2] = replay::S.viewports[0][3] = 64;
+  replay::dyn_invalidate();
+  replay::set_dynamic_state(0x1ff, VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST, true, 1);
+  for (auto _ : state) replay::set_dynamic_state(0x1ff, VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST, true, 1);
+  replay::RS.cur_frame = nullptr;
 }
 BENCHMARK(BM_SetDynamicStateUnchangedDraw);
 

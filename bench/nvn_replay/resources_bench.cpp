@@ -18,22 +18,24 @@
 
 namespace {
 
-namespace gpu = zolt::nvn::be::gpu;
-namespace be = zolt::nvn::be;
+namespace front = zolt::nvn::front;
+namespace pipeline = zolt::nvn::pipeline;
+namespace replay = zolt::nvn::replay;
+namespace shader_cache = zolt::nvn::shader_cache;
 
 VKAPI_ATTR void VKAPI_CALL no_update(VkDevice, uint32_t, const VkWriteDescriptorSet*, uint32_t,
                                      const VkCopyDescriptorSet*) {}
 
 struct Program {
-  be::ShaderInfo fs;
-  gpu::ProgLayout layout;
+  shader_cache::ShaderInfo fs;
+  pipeline::ProgLayout layout;
   Program() {
     for (uint32_t i = 0; i < 32; ++i) {
-      be::DescriptorBinding d;
+      shader_cache::DescriptorBinding d;
       d.binding = i;
       d.type = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
       d.dim = 1;
-      d.meaning = be::BindingMeaning::texture;
+      d.meaning = shader_cache::BindingMeaning::texture;
       d.meaning_index = static_cast<int32_t>(i);
       fs.reflection.bindings.push_back(d);
       layout.bindings.push_back({0, i, VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 2, &fs, static_cast<int32_t>(i), 1});
@@ -42,8 +44,8 @@ struct Program {
   }
 };
 
-be::Ref<be::TexturePool> make_pool() {
-  auto pool = be::Ref<be::TexturePool>::adopt(new be::TexturePool);
+front::Ref<front::TexturePool> make_pool() {
+  auto pool = front::Ref<front::TexturePool>::adopt(new front::TexturePool);
   pool->count = 64;
   pool->entries.resize(64);
   return pool;
@@ -51,14 +53,14 @@ be::Ref<be::TexturePool> make_pool() {
 
 void BM_BuildSetUnchanged(benchmark::State& state) {
   vkUpdateDescriptorSets = no_update;
-  gpu::detail::set_allocator([](VkDescriptorSetLayout, unsigned) { return reinterpret_cast<VkDescriptorSet>(1); });
+  replay::detail::set_allocator([](VkDescriptorSetLayout, unsigned) { return reinterpret_cast<VkDescriptorSet>(1); });
   static Program p;
-  gpu::S.texture_pool = make_pool();
-  for (int i = 0; i < 32; ++i) gpu::S.texture_handles[1][i] = static_cast<uint64_t>(i);
-  gpu::build_set(p.layout, 0);
-  for (auto _ : state) benchmark::DoNotOptimize(gpu::build_set(p.layout, 0));
-  gpu::S.texture_pool.reset();
-  gpu::detail::sets_reset();
+  replay::S.texture_pool = make_pool();
+  for (int i = 0; i < 32; ++i) replay::S.texture_handles[1][i] = static_cast<uint64_t>(i);
+  replay::build_set(p.layout, 0);
+  for (auto _ : state) benchmark::DoNotOptimize(replay::build_set(p.layout, 0));
+  replay::S.texture_pool.reset();
+  replay::detail::sets_reset();
 }
 BENCHMARK(BM_BuildSetUnchanged);
 
@@ -75,12 +77,12 @@ BENCHMARK(BM_MapFind);
 
 void BM_ResolveHandle(benchmark::State& state) {
   auto pool = make_pool();
-  auto texture = be::make_ref<be::Texture>();
+  auto texture = front::make_ref<front::Texture>();
   for (auto& e : pool->entries) {
     e.texture = texture;
     e.registered = 1;
   }
-  gpu::S.texture_pool = pool;
+  replay::S.texture_pool = pool;
   std::atomic<bool> stop{false};
   std::thread writer;
   if (state.range(0)) {
@@ -96,10 +98,10 @@ void BM_ResolveHandle(benchmark::State& state) {
     });
   }
   uint64_t h = 0;
-  for (auto _ : state) benchmark::DoNotOptimize(gpu::resolve_handle(h++ & 63));
+  for (auto _ : state) benchmark::DoNotOptimize(replay::resolve_handle(h++ & 63));
   stop = true;
   if (writer.joinable()) writer.join();
-  gpu::S.texture_pool.reset();
+  replay::S.texture_pool.reset();
 }
 BENCHMARK(BM_ResolveHandle)->Arg(0)->Arg(1);
 

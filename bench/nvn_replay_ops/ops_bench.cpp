@@ -24,17 +24,18 @@
 
 namespace {
 
-namespace gpu = zolt::nvn::be::gpu;
-namespace be = zolt::nvn::be;
+namespace front = zolt::nvn::front;
+namespace gpu = zolt::nvn::gpu;
+namespace replay = zolt::nvn::replay;
 
-be::Ref<be::Texture> target() { return be::Ref<be::Texture>::adopt(brv_bench::rgba8_texture(64, 64, 91001)); }
+front::Ref<front::Texture> target() { return front::Ref<front::Texture>::adopt(brv_bench::rgba8_texture(64, 64, 91001)); }
 
 struct Scene {
-  be::Ref<be::Texture> colour = target();
+  front::Ref<front::Texture> colour = target();
   bool up = gpu::bring_up(brv_bench::lavapipe_device(), nullptr, nullptr, true);
   // A pool whose memory is a host-visible buffer the reports land in.
   zolt::gfx::Buffer buffer;
-  be::Ref<be::MemoryPool> pool;
+  front::Ref<front::MemoryPool> pool;
 
   Scene() {
     zolt::gfx::Device& d = brv_bench::lavapipe_device();
@@ -43,21 +44,21 @@ struct Scene {
       up = false;
       return;
     }
-    pool = be::make_ref<be::MemoryPool>();
+    pool = front::make_ref<front::MemoryPool>();
     pool->storage = pool->gpu_address = reinterpret_cast<uint64_t>(buffer.mapped);
     pool->size = 65536;
-    be::pool_register(pool.get());
+    front::pool_register(pool.get());
     gpu::detail::set_pool_buffer(pool.get(), buffer.buffer);
   }
   uint64_t address() const { return pool->gpu_address + 256; }
   void bind(gpu::Frame& f) {
-    gpu::replay_begin_submit(f);
-    gpu::S.color_count = 1;
-    gpu::S.color_textures[0] = be::Ref<be::Texture>::share(colour.get());
+    replay::replay_begin_submit(f);
+    replay::S.color_count = 1;
+    replay::S.color_textures[0] = front::Ref<front::Texture>::share(colour.get());
   }
   void end(gpu::Frame& f) {
-    gpu::replay_end_submit(f);
-    gpu::S.color_textures[0].reset();
+    replay::replay_end_submit(f);
+    replay::S.color_textures[0].reset();
   }
 };
 
@@ -100,7 +101,7 @@ struct ClearRecord {
 
 void BM_ClearColorFullMaskInAnOpenPass(benchmark::State& state) {
   const ClearRecord r;
-  on_render(state, [&](gpu::Frame&, int) { gpu::do_clear_color(reinterpret_cast<const uint8_t*>(&r), 40); });
+  on_render(state, [&](gpu::Frame&, int) { replay::do_clear_color(reinterpret_cast<const uint8_t*>(&r), 40); });
 }
 BENCHMARK(BM_ClearColorFullMaskInAnOpenPass);
 
@@ -110,7 +111,7 @@ void BM_RawClearAttachmentsIntoTheSameCommandBuffer(benchmark::State& state) {
   std::memcpy(&a.clearValue.color, r.value, sizeof r.value);
   const VkClearRect rect{{{0, 0}, {64, 64}}, 0, 1};
   on_render(state, [&](gpu::Frame& f, int i) {
-    if (i == 0) gpu::do_clear_color(reinterpret_cast<const uint8_t*>(&r), 40);  // opens the pass
+    if (i == 0) replay::do_clear_color(reinterpret_cast<const uint8_t*>(&r), 40);  // opens the pass
     vkCmdClearAttachments(f.cmd, 1, &a, 1, &rect);
   });
 }
@@ -122,7 +123,7 @@ void BM_ReportCounterCountedOnTheCpu(benchmark::State& state) {
     uint64_t address = 0;
   } r;
   r.address = scene().address();
-  on_render(state, [&](gpu::Frame&, int) { gpu::do_report_counter(reinterpret_cast<const uint8_t*>(&r)); });
+  on_render(state, [&](gpu::Frame&, int) { replay::do_report_counter(reinterpret_cast<const uint8_t*>(&r)); });
 }
 BENCHMARK(BM_ReportCounterCountedOnTheCpu);
 

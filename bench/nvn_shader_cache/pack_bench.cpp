@@ -16,15 +16,16 @@
 #include "fixtures/spack_writer.h"
 #include "nvn/shader_cache/shader_cache.h"
 
-namespace zolt::nvn::be {
+namespace zolt::nvn::shader_cache {
 struct ShaderCacheAccess {
   static bool pack_read(ShaderCache& c, const std::string& key, std::string& bytes) { return c.pack_read(key, bytes); }
 };
-}  // namespace zolt::nvn::be
+}  // namespace zolt::nvn::shader_cache
 
 namespace {
 
-using namespace zolt::nvn::be;
+using namespace zolt::nvn::front;
+using namespace zolt::nvn::shader_cache;
 namespace spack = fixtures::spack;
 
 fixtures::Bytes read_bytes(const std::string& path) {

@@ -20,7 +20,7 @@
 
 namespace {
 
-using namespace zolt::nvn::be;
+using namespace zolt::nvn::shader_cache;
 
 constexpr uint32_t kCodeSize = 4096;
 

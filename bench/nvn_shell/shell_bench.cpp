@@ -22,14 +22,16 @@
 #include "nvn/front/pool_registry.h"
 #include "nvn/front/thunk.h"
 
+namespace front = zolt::nvn::front;
+
 namespace {
 
 using namespace zolt::nvn;
 
 struct Buffer {
   alignas(8) uint8_t block[160] = {};
-  Buffer() { nvnCommandBufferInitialize(cmd(), nullptr); }
-  ~Buffer() { nvnCommandBufferFinalize(cmd()); }
+  Buffer() { front::nvnCommandBufferInitialize(cmd(), nullptr); }
+  ~Buffer() { front::nvnCommandBufferFinalize(cmd()); }
   NVNcommandBuffer* cmd() { return reinterpret_cast<NVNcommandBuffer*>(block); }
 };
 
@@ -38,7 +40,7 @@ void BM_GetterDirect(benchmark::State& state) {
   NVNcommandBuffer* cmd = b.cmd();
   for (auto _ : state) {
     benchmark::DoNotOptimize(cmd);
-    benchmark::DoNotOptimize(nvnCommandBufferGetCommandMemoryUsed(cmd));
+    benchmark::DoNotOptimize(front::nvnCommandBufferGetCommandMemoryUsed(cmd));
   }
 }
 BENCHMARK(BM_GetterDirect);
@@ -49,7 +51,7 @@ void BM_GetterThunk(benchmark::State& state) {
   const uint64_t cmd = reinterpret_cast<uint64_t>(b.cmd());
   for (auto _ : state) {
     ctx.x[0] = cmd;
-    abi::Thunk<&nvnCommandBufferGetCommandMemoryUsed>::call(&ctx);
+    front::abi::Thunk<&front::nvnCommandBufferGetCommandMemoryUsed>::call(&ctx);
     benchmark::DoNotOptimize(ctx.x[0]);
   }
 }
@@ -70,8 +72,8 @@ BENCHMARK(BM_Append16Vector);
 
 void BM_CallCommandsThunk(benchmark::State& state) {
   Buffer b;
-  nvnCommandBufferBeginRecording(b.cmd());
-  be::CmdList* list = be::live<be::CommandBuffer>(b.cmd())->current_list.get();
+  front::nvnCommandBufferBeginRecording(b.cmd());
+  front::CmdList* list = front::live<front::CommandBuffer>(b.cmd())->current_list.get();
   Ctx ctx = zolt::test::make_ctx();
   const uint64_t handle = 0x1000;
   size_t n = 0;
@@ -80,7 +82,7 @@ void BM_CallCommandsThunk(benchmark::State& state) {
     ctx.x[0] = reinterpret_cast<uint64_t>(b.cmd());
     ctx.x[1] = 1;
     ctx.x[2] = reinterpret_cast<uint64_t>(&handle);
-    abi::Thunk<&nvnCommandBufferCallCommands>::call(&ctx);
+    front::abi::Thunk<&front::nvnCommandBufferCallCommands>::call(&ctx);
   }
   benchmark::DoNotOptimize(list->records.size());
 }
@@ -100,12 +102,12 @@ BENCHMARK(BM_Memcpy64K);
 
 void BM_Append64K(benchmark::State& state) {
   std::vector<uint8_t> src(k64K, 0x5A);
-  be::CmdList list;
+  front::CmdList list;
   list.records.reserve(k64K + 64);
   const uint8_t a[32] = {};
   for (auto _ : state) {
     list.records.clear();
-    list.append(be::Op::UpdateUniformBuffer, a, sizeof a, src.data(), k64K);
+    list.append(front::Op::UpdateUniformBuffer, a, sizeof a, src.data(), k64K);
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * k64K));
@@ -115,14 +117,14 @@ BENCHMARK(BM_Append64K);
 constexpr uint64_t kPoolBase = 0x7100000000ull;
 constexpr uint64_t kPoolStride = 0x20000;  // pools of 0x10000 with gaps between
 
-std::vector<std::unique_ptr<be::MemoryPool>>& pools() {
+std::vector<std::unique_ptr<front::MemoryPool>>& pools() {
   static auto* p = [] {
-    auto* v = new std::vector<std::unique_ptr<be::MemoryPool>>;
+    auto* v = new std::vector<std::unique_ptr<front::MemoryPool>>;
     for (int i = 0; i < 1000; ++i) {
-      auto pool = std::make_unique<be::MemoryPool>();
+      auto pool = std::make_unique<front::MemoryPool>();
       pool->storage = pool->gpu_address = kPoolBase + i * kPoolStride;
       pool->size = 0x10000;
-      be::pool_register(pool.get());
+      front::pool_register(pool.get());
       v->push_back(std::move(pool));
     }
     return v;
@@ -131,7 +133,7 @@ std::vector<std::unique_ptr<be::MemoryPool>>& pools() {
 }
 
 void BM_UnorderedMapFind(benchmark::State& state) {
-  std::unordered_map<uint64_t, be::MemoryPool*> m;
+  std::unordered_map<uint64_t, front::MemoryPool*> m;
   for (auto& p : pools()) m.emplace(p->gpu_address, p.get());
   uint64_t key = kPoolBase + 500 * kPoolStride;
   for (auto _ : state) {
@@ -146,13 +148,13 @@ void BM_PoolLookupHit(benchmark::State& state) {
   uint64_t a = kPoolBase + 500 * kPoolStride + 0x100;
   for (auto _ : state) {
     benchmark::DoNotOptimize(a);
-    benchmark::DoNotOptimize(be::pool_lookup(a).pool);
+    benchmark::DoNotOptimize(front::pool_lookup(a).pool);
   }
 }
 BENCHMARK(BM_PoolLookupHit);
 
 void BM_MapUpperBoundShared(benchmark::State& state) {
-  std::map<uint64_t, be::MemoryPool*> m;
+  std::map<uint64_t, front::MemoryPool*> m;
   for (auto& p : pools()) m.emplace(p->gpu_address, p.get());
   std::shared_mutex mu;
   uint64_t i = 0;
@@ -171,7 +173,7 @@ void BM_PoolLookupMiss(benchmark::State& state) {
   uint64_t i = 0;
   for (auto _ : state) {
     const uint64_t a = kPoolBase + (i++ % 1000) * kPoolStride + 0x18000;
-    benchmark::DoNotOptimize(be::pool_lookup(a).pool);
+    benchmark::DoNotOptimize(front::pool_lookup(a).pool);
   }
 }
 BENCHMARK(BM_PoolLookupMiss);

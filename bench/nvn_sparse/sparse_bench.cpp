@@ -26,12 +26,13 @@
 
 namespace {
 
-namespace be = zolt::nvn::be;
-namespace gpu = zolt::nvn::be::gpu;
+namespace front = zolt::nvn::front;
+namespace gpu = zolt::nvn::gpu;
+namespace texture = zolt::nvn::texture;
 
 constexpr uint64_t kMiB = 1ull << 20;
 
-class StandIn : public be::SparseDevice {
+class StandIn : public texture::SparseDevice {
  public:
   explicit StandIn(zolt::gfx::Device& dev) : dev_(dev) {}
   bool available() override { return true; }
@@ -95,10 +96,10 @@ class StandIn : public be::SparseDevice {
 
 // 4096x1024 RGBA8: 256 tiles of 64 KiB, in a virtual pool over host memory.
 struct Fixture {
-  be::TexLayout layout;
+  texture::TexLayout layout;
   std::vector<uint8_t> storage;
-  be::Texture* t = nullptr;
-  be::TexGpu* g = nullptr;
+  front::Texture* t = nullptr;
+  texture::TexGpu* g = nullptr;
 };
 
 Fixture& fixture() {
@@ -107,44 +108,44 @@ Fixture& fixture() {
     zolt::gfx::Device& dev = brv_bench::lavapipe_device();
     dev.sparse_binding = dev.sparse_image2d = true;
     static StandIn stand_in(dev);
-    gpu::detail::set_sparse_device(&stand_in);
+    texture::detail::set_sparse_device(&stand_in);
     zolt::config_set("nvn", "sparse_image_max_mb", "1");
     if (!gpu::bring_up(dev, nullptr, nullptr, true)) std::abort();
     auto* f = new Fixture;
-    zolt::nvn::TextureBuilderInfo info{};
+    zolt::nvn::front::TextureBuilderInfo info{};
     info.target = 1;
     info.width = 4096;
     info.height = 1024;
     info.depth = 1;
     info.levels = 1;
     info.format = 37;
-    f->layout = be::compute_texture_layout(info);
+    f->layout = texture::compute_texture_layout(info);
     f->storage.resize(f->layout.storage_size);
     std::mt19937 rng(1);
     for (auto& b : f->storage) b = static_cast<uint8_t>(rng() | 1);
-    auto* physical = new be::MemoryPool;  // kept for the process
+    auto* physical = new front::MemoryPool;  // kept for the process
     physical->storage = reinterpret_cast<uint64_t>(f->storage.data());
     physical->size = f->storage.size();
-    auto* pool = new be::MemoryPool;
+    auto* pool = new front::MemoryPool;
     pool->is_virtual = 1;
-    pool->flags = be::kPoolFlagVirtual;
+    pool->flags = front::kPoolFlagVirtual;
     pool->size = f->storage.size();
-    pool->mappings.push_back({0, f->storage.size(), be::Ref<be::MemoryPool>::share(physical), 0});
-    auto* t = new be::Texture;
+    pool->mappings.push_back({0, f->storage.size(), front::Ref<front::MemoryPool>::share(physical), 0});
+    auto* t = new front::Texture;
     t->info = info;
     t->format = f->layout.format;
     t->levels = t->layers = 1;
     t->storage_size = f->layout.storage_size;
     t->block_linear = 1;
     t->block_height = f->layout.layout.levels[0].gob_height;
-    t->held_pool = be::Ref<be::MemoryPool>::share(pool);
+    t->held_pool = front::Ref<front::MemoryPool>::share(pool);
     t->id = 9100;
     f->t = t;
     gpu::run_frame_sync([&](gpu::Frame& fr) {
-      f->g = gpu::tex_gpu(t);
-      if (f->g) gpu::sparse_update(t, *f->g, fr);  // binds every tile once
+      f->g = texture::tex_gpu(t);
+      if (f->g) texture::sparse_update(t, *f->g, fr);  // binds every tile once
     });
-    if (!f->g || !gpu::detail::sparse_state(*f->g)) std::abort();
+    if (!f->g || !texture::detail::sparse_state(*f->g)) std::abort();
     // Every submission slot once over, as in a running game: their upload
     // rings and freed staging are warm then, not first touched.
     for (uint32_t i = 0; i < 2 * gpu::kSlotCount; ++i) {
@@ -153,7 +154,7 @@ Fixture& fixture() {
           std::lock_guard hold(t->pipe_mutex);
           t->pipe_fresh = 1;
         }
-        gpu::sparse_update(t, *f->g, fr);
+        texture::sparse_update(t, *f->g, fr);
       });
     }
     return f;
@@ -179,7 +180,7 @@ void BM_SparseUpdate256Tiles(benchmark::State& state) {
         f.t->pipe_fresh = 1;
       }
       const double t0 = thread_seconds();
-      gpu::sparse_update(f.t, *f.g, fr);
+      texture::sparse_update(f.t, *f.g, fr);
       seconds = thread_seconds() - t0;
     });
     state.SetIterationTime(seconds);

@@ -17,7 +17,7 @@
 
 namespace {
 
-namespace gpu = zolt::nvn::be::gpu;
+namespace shader_cache = zolt::nvn::shader_cache;
 using spvbench::op;
 using spvbench::vertex_module;
 using spvbench::Words;
@@ -63,8 +63,8 @@ void BM_BallotPerLaneAtTheLimit(benchmark::State& state) {
   const Words in = slow_counter(62);
   for (auto _ : state) {
     Words out;
-    gpu::BallotRewrite r;
-    if (!gpu::spirv_ballot_per_lane(in, out, r)) state.SkipWithError("the counter was not rewritten");
+    shader_cache::BallotRewrite r;
+    if (!shader_cache::spirv_ballot_per_lane(in, out, r)) state.SkipWithError("the counter was not rewritten");
     benchmark::DoNotOptimize(out.data());
   }
 }
@@ -80,11 +80,11 @@ void BM_PassChain(benchmark::State& state) {
       if (changed) cur.swap(out);
       out.clear();
     };
-    step(gpu::spirv_base_instance_from_c0(cur, out));
-    gpu::BallotRewrite r;
-    step(gpu::spirv_ballot_per_lane(cur, out, r));
-    step(gpu::spirv_reduced_precision(cur, out));
-    step(gpu::spirv_init_outputs(cur, out));
+    step(shader_cache::spirv_base_instance_from_c0(cur, out));
+    shader_cache::BallotRewrite r;
+    step(shader_cache::spirv_ballot_per_lane(cur, out, r));
+    step(shader_cache::spirv_reduced_precision(cur, out));
+    step(shader_cache::spirv_init_outputs(cur, out));
     benchmark::DoNotOptimize(cur.data());
   }
 }

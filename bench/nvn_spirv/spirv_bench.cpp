@@ -11,7 +11,7 @@
 
 namespace {
 
-namespace gpu = zolt::nvn::be::gpu;
+namespace shader_cache = zolt::nvn::shader_cache;
 using spvbench::vertex_module;
 using spvbench::Words;
 
@@ -41,27 +41,27 @@ void run(benchmark::State& state, F pass) {
 }
 
 void BM_AddOutputs(benchmark::State& s) {
-  run(s, [](Words& out) { return gpu::spirv_add_outputs(module(), {{9, 0}, {10, 2}}, out); });
+  run(s, [](Words& out) { return shader_cache::spirv_add_outputs(module(), {{9, 0}, {10, 2}}, out); });
 }
 void BM_DualSource(benchmark::State& s) {
-  run(s, [](Words& out) { return gpu::spirv_dual_source_output(module(), out); });
+  run(s, [](Words& out) { return shader_cache::spirv_dual_source_output(module(), out); });
 }
 void BM_OutputsToPrivate(benchmark::State& s) {
-  run(s, [](Words& out) { return gpu::spirv_outputs_to_private(module(), out); });
+  run(s, [](Words& out) { return shader_cache::spirv_outputs_to_private(module(), out); });
 }
 void BM_AddXfb(benchmark::State& s) {
   run(s, [](Words& out) {
-    std::vector<gpu::SpvXfbOutput> list;
+    std::vector<shader_cache::SpvXfbOutput> list;
     uint32_t stride = 0;
-    return gpu::spirv_add_xfb(module(), out, list, stride);
+    return shader_cache::spirv_add_xfb(module(), out, list, stride);
   });
 }
 void BM_IntAttributes(benchmark::State& s) {
-  run(s, [](Words& out) { return gpu::spirv_int_attributes(module(), {{1, 0}, {5, 0}}, out); });
+  run(s, [](Words& out) { return shader_cache::spirv_int_attributes(module(), {{1, 0}, {5, 0}}, out); });
 }
 void BM_PredictIntInputs(benchmark::State& s) {
   run(s, [](Words&) {
-    benchmark::DoNotOptimize(gpu::spirv_predict_int_inputs(module()));
+    benchmark::DoNotOptimize(shader_cache::spirv_predict_int_inputs(module()));
     return true;
   });
 }

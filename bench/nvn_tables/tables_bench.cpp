@@ -67,27 +67,27 @@ void BM_DecodeDrawStates(benchmark::State& state) {
     // Summed as plain numbers so that nothing is left out.
     uint64_t sum = 0;
     auto add = [&sum](uint64_t v) { sum += v; };
-    add(vk_blend_factor(b.src_color));
-    add(vk_blend_factor(b.dst_color));
+    add(gpu::vk_blend_factor(b.src_color));
+    add(gpu::vk_blend_factor(b.dst_color));
     add(vk_blend_factor(b.src_alpha));
     add(vk_blend_factor(b.dst_alpha));
-    add(vk_blend_op(b.color_equation));
-    add(vk_blend_op(b.alpha_equation));
-    add(vk_logic_op(c.logic_op));
-    add(vk_compare_op(c.alpha_test));
+    add(gpu::vk_blend_op(b.color_equation));
+    add(gpu::vk_blend_op(b.alpha_equation));
+    add(gpu::vk_logic_op(c.logic_op));
+    add(gpu::vk_compare_op(c.alpha_test));
     add(c.blend_enable_mask + m.mask[0]);
-    add(vk_compare_op(d.depth_func));
+    add(gpu::vk_compare_op(d.depth_func));
     add(vk_compare_op(d.front_stencil_func));
     add(vk_compare_op(d.back_stencil_func));
     for (int f = 0; f < 2; ++f) {
-      add(vk_stencil_op(d.stencil_fail_op[f]));
-      add(vk_stencil_op(d.depth_fail_op[f]));
+      add(gpu::vk_stencil_op(d.stencil_fail_op[f]));
+      add(gpu::vk_stencil_op(d.depth_fail_op[f]));
       add(vk_stencil_op(d.depth_pass_op[f]));
     }
-    add(vk_cull_mode(p.cull_face));
-    add(vk_front_face(p.front_face));
-    add(vk_polygon_mode(p.polygon_mode));
-    add(vk_sample_count(ms.samples));
+    add(gpu::vk_cull_mode(p.cull_face));
+    add(gpu::vk_front_face(p.front_face));
+    add(gpu::vk_polygon_mode(p.polygon_mode));
+    add(gpu::vk_sample_count(ms.samples));
     add(ms.multisample_enable);
     benchmark::DoNotOptimize(sum);
   }
@@ -95,13 +95,13 @@ void BM_DecodeDrawStates(benchmark::State& state) {
 BENCHMARK(BM_DecodeDrawStates);
 
 void BM_FillGraphicsBank(benchmark::State& state) {
-  alignas(64) uint8_t bank[be::kDriverBankBytes];
-  be::DriverRange ranges[16];
+  alignas(64) uint8_t bank[gpu::kDriverBankBytes];
+  gpu::DriverRange ranges[16];
   for (int k = 0; k < 16; ++k) ranges[k] = {0x7100000000ull + 0x1000u * k, 0x400};
   int stage = 0;
   for (auto _ : state) {
     benchmark::DoNotOptimize(ranges);
-    benchmark::DoNotOptimize(be::fill_driver_bank_graphics(bank, stage, ranges, 3));
+    benchmark::DoNotOptimize(gpu::fill_driver_bank_graphics(bank, stage, ranges, 3));
     benchmark::ClobberMemory();
     stage = (stage + 1) % 5;
   }
@@ -109,7 +109,7 @@ void BM_FillGraphicsBank(benchmark::State& state) {
 BENCHMARK(BM_FillGraphicsBank);
 
 void BM_Memset2048(benchmark::State& state) {
-  alignas(64) uint8_t bank[be::kDriverBankBytes];
+  alignas(64) uint8_t bank[gpu::kDriverBankBytes];
   for (auto _ : state) {
     benchmark::DoNotOptimize(bank);
     std::memset(bank, 0, sizeof bank);

@@ -14,7 +14,8 @@
 
 namespace {
 
-namespace be = zolt::nvn::be;
+namespace front = zolt::nvn::front;
+namespace texture = zolt::nvn::texture;
 constexpr uint64_t kBytes = 16ull << 20;
 
 std::vector<uint8_t>& storage() {
@@ -28,21 +29,21 @@ std::vector<uint8_t>& storage() {
 
 void BM_TakeDoneResult(benchmark::State& state) {
   benchlog::open_null_log();
-  be::Texture* t = new be::Texture;  // kept: the entry's reference outlives the loop
-  t->format = zolt::nvn::format_info(65);
+  front::Texture* t = new front::Texture;  // kept: the entry's reference outlives the loop
+  t->format = zolt::nvn::gpu::format_info(65);
   t->storage = storage().data();
   t->storage_size = kBytes;
-  const uint64_t hash = be::hash_bytes(t->storage, kBytes);
-  be::PreparedTexture result;
+  const uint64_t hash = texture::hash_bytes(t->storage, kBytes);
+  texture::PreparedTexture result;
   result.format = 131;
   result.data.assign(kBytes, 0x5a);
   for (auto _ : state) {
     state.PauseTiming();
-    be::texprep::detail::plant_done(t, std::move(result), hash);
+    texture::texprep::detail::plant_done(t, std::move(result), hash);
     state.ResumeTiming();
-    be::PreparedTexture out;
+    texture::PreparedTexture out;
     zolt::gfx::Buffer staged{};
-    const bool ok = be::texprep::take(t, out, &staged, nullptr);
+    const bool ok = texture::texprep::take(t, out, &staged, nullptr);
     benchmark::DoNotOptimize(ok);
     state.PauseTiming();
     if (!ok) return state.SkipWithError("take refused a current result");
@@ -55,7 +56,7 @@ BENCHMARK(BM_TakeDoneResult)->Unit(benchmark::kMicrosecond)->Iterations(50);
 
 void BM_HashStorageAlone(benchmark::State& state) {
   const uint8_t* p = storage().data();
-  for (auto _ : state) benchmark::DoNotOptimize(be::hash_bytes(p, kBytes));
+  for (auto _ : state) benchmark::DoNotOptimize(texture::hash_bytes(p, kBytes));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBytes));
 }
 BENCHMARK(BM_HashStorageAlone)->Unit(benchmark::kMicrosecond)->Iterations(50);

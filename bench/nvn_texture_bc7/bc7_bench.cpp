@@ -37,7 +37,7 @@
 
 namespace {
 
-namespace be = zolt::nvn::be;
+namespace texture = zolt::nvn::texture;
 
 constexpr uint32_t kSide = 1024;
 constexpr int kPictures = 5;
@@ -92,7 +92,7 @@ void BM_EncodeBc7Preset(benchmark::State& state) {
   state.counters["Mpix/s"] = benchmark::Counter(static_cast<double>(state.iterations()) * kPictures * kSide * kSide / 1e6,
                                                 benchmark::Counter::kIsRate);
   state.counters["bound"] = kBound[q];
-  state.SetLabel(be::bc7::target_name());
+  state.SetLabel(texture::bc7::target_name());
 }
 BENCHMARK(BM_EncodeBc7Preset)->DenseRange(0, 6)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
@@ -149,13 +149,13 @@ void BM_UpgradeWorkers(benchmark::State& state) {
   uint64_t key = 1;
   const double cpu0 = process_cpu_seconds();
   for (auto _ : state) {
-    be::texup::shutdown();
-    be::texup::detail::reset_config_for_tests();
+    texture::texup::shutdown();
+    texture::texup::detail::reset_config_for_tests();
     std::mutex mu;
     std::condition_variable cv;
     int done = 0;
     for (int j = 0; j < kJobs; ++j) {
-      be::texup::submit(key++, astc.size(), [&](std::atomic<bool>&) {
+      texture::texup::submit(key++, astc.size(), [&](std::atomic<bool>&) {
         upgrade_one(astc, kTexture);
         std::lock_guard hold(mu);
         ++done;
@@ -167,7 +167,7 @@ void BM_UpgradeWorkers(benchmark::State& state) {
     if (!cv.wait_for(lock, std::chrono::minutes(5), [&] { return done == kJobs; }))
       state.SkipWithError("the upgrade jobs did not finish");
   }
-  be::texup::shutdown();
+  texture::texup::shutdown();
   const double cpu = process_cpu_seconds() - cpu0;
   zolt::config_clear();
   const double mpix = static_cast<double>(state.iterations()) * kJobs * kTexture * kTexture / 1e6;
@@ -202,7 +202,7 @@ BENCHMARK(BM_MemcpyDecodeOutput_2048)->Unit(benchmark::kMillisecond)->UseRealTim
 
 void BM_HashBytes64MiB(benchmark::State& state) {
   std::vector<uint8_t> data(64u << 20, 0x5a);
-  for (auto _ : state) benchmark::DoNotOptimize(be::hash_bytes(data.data(), data.size()));
+  for (auto _ : state) benchmark::DoNotOptimize(texture::hash_bytes(data.data(), data.size()));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(data.size()));
 }
 BENCHMARK(BM_HashBytes64MiB)->Unit(benchmark::kMillisecond);
@@ -219,28 +219,28 @@ BENCHMARK(BM_Memcpy64MiB)->Unit(benchmark::kMillisecond);
 
 struct CacheEntry {
   std::string folder, path;
-  be::PreparedTexture t;
+  texture::PreparedTexture t;
   CacheEntry() {
     folder = (std::filesystem::temp_directory_path() / ("bc7_bench_" + std::to_string(::getpid()))).string();
     t.format = 145;
     t.layers = 1;
     t.levels.push_back({1024, 1024, 1, 0, 4u << 20, 256});
     t.data.assign(4u << 20, 0x33);
-    path = be::texcache::cache_path_in(folder, 42);
-    be::texcache::cache_write(path, 42, t);
+    path = texture::texcache::cache_path_in(folder, 42);
+    texture::texcache::cache_write(path, 42, t);
   }
   ~CacheEntry() { std::filesystem::remove_all(folder); }
 };
 
 void BM_CacheRead4MiB(benchmark::State& state) {
   CacheEntry e;
-  be::PreparedTexture shape;
+  texture::PreparedTexture shape;
   shape.format = e.t.format;
   shape.layers = e.t.layers;
   shape.levels = e.t.levels;
   for (auto _ : state) {
-    be::PreparedTexture out = shape;
-    benchmark::DoNotOptimize(be::texcache::cache_read(e.path, 42, out));
+    texture::PreparedTexture out = shape;
+    benchmark::DoNotOptimize(texture::texcache::cache_read(e.path, 42, out));
   }
 }
 BENCHMARK(BM_CacheRead4MiB)->Unit(benchmark::kMicrosecond);

@@ -23,22 +23,23 @@
 
 namespace {
 
-namespace be = zolt::nvn::be;
-namespace gpu = zolt::nvn::be::gpu;
+namespace front = zolt::nvn::front;
+namespace gpu = zolt::nvn::gpu;
+namespace texture = zolt::nvn::texture;
 
-be::TexLayout layout_of(int w, int h, int format) {
-  zolt::nvn::TextureBuilderInfo i{};
+texture::TexLayout layout_of(int w, int h, int format) {
+  zolt::nvn::front::TextureBuilderInfo i{};
   i.target = 1;
   i.width = w;
   i.height = h;
   i.depth = 1;
   i.levels = 1;
   i.format = format;
-  return be::compute_texture_layout(i);
+  return texture::compute_texture_layout(i);
 }
 
 void untile(benchmark::State& state, int w, int h, int format) {
-  const be::TexLayout l = layout_of(w, h, format);
+  const texture::TexLayout l = layout_of(w, h, format);
   std::vector<uint8_t> tiled(l.layout.tiled_size, 7), linear(l.layout.linear_size);
   for (auto _ : state) {
     tegra::untile_level(l.desc, l.layout.levels[0], tiled.data(), linear.data());
@@ -62,15 +63,15 @@ void BM_MemcpyOfTheSameBytes(benchmark::State& state) {
 constexpr int kTextures = 10000;
 constexpr uint64_t kBase = 0x100000000ull;
 
-std::vector<be::Ref<be::Texture>>& filed() {
-  static std::vector<be::Ref<be::Texture>> all = [] {
-    std::vector<be::Ref<be::Texture>> v;
+std::vector<front::Ref<front::Texture>>& filed() {
+  static std::vector<front::Ref<front::Texture>> all = [] {
+    std::vector<front::Ref<front::Texture>> v;
     for (int i = 0; i < kTextures; ++i) {
-      auto* t = new be::Texture;
+      auto* t = new front::Texture;
       t->storage = reinterpret_cast<uint8_t*>(kBase + uint64_t(i) * 0x10000);
       t->storage_size = 0x8000;
-      be::texture_registry_add(t);
-      v.push_back(be::Ref<be::Texture>::adopt(t));
+      texture::texture_registry_add(t);
+      v.push_back(front::Ref<front::Texture>::adopt(t));
     }
     return v;
   }();
@@ -82,7 +83,7 @@ void BM_CpuWroteOver10000Textures(benchmark::State& state) {
   std::mt19937_64 rng(1);
   for (auto _ : state) {
     const uint64_t at = kBase + (rng() % kTextures) * 0x10000 + 0x9000;  // between two textures
-    be::textures_cpu_wrote(reinterpret_cast<const void*>(at), 256);
+    texture::textures_cpu_wrote(reinterpret_cast<const void*>(at), 256);
   }
 }
 
@@ -96,25 +97,25 @@ void BM_MultimapUpperBound(benchmark::State& state) {
   }
 }
 
-be::Texture* made_texture() {
-  static be::Texture* t = [] {
+front::Texture* made_texture() {
+  static front::Texture* t = [] {
     gpu::bring_up(brv_bench::lavapipe_device(), nullptr, nullptr, true);
-    auto* tex = new be::Texture;
+    auto* tex = new front::Texture;
     tex->info.target = 1;
     tex->info.width = tex->info.height = 64;
     tex->info.depth = tex->info.levels = 1;
     tex->info.format = 37;
-    tex->format = zolt::nvn::format_info(37);
+    tex->format = zolt::nvn::gpu::format_info(37);
     tex->levels = tex->layers = 1;
-    gpu::run_frame_sync([&](gpu::Frame&) { gpu::tex_gpu(tex); });
+    gpu::run_frame_sync([&](gpu::Frame&) { texture::tex_gpu(tex); });
     return tex;
   }();
   return t;
 }
 
 void BM_TexGpuOfAMadeTexture(benchmark::State& state) {
-  be::Texture* t = made_texture();
-  for (auto _ : state) benchmark::DoNotOptimize(gpu::tex_gpu(t));
+  front::Texture* t = made_texture();
+  for (auto _ : state) benchmark::DoNotOptimize(texture::tex_gpu(t));
 }
 
 void BM_TwoAtomicLoads(benchmark::State& state) {

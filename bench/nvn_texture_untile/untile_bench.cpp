@@ -27,8 +27,9 @@
 
 namespace {
 
-namespace be = zolt::nvn::be;
-namespace gpu = zolt::nvn::be::gpu;
+namespace front = zolt::nvn::front;
+namespace gpu = zolt::nvn::gpu;
+namespace texture = zolt::nvn::texture;
 
 void up() {
   static const bool done = [] {
@@ -41,25 +42,25 @@ void up() {
 
 // A block-linear RGBA8 texture over host memory of its own, or at `at`.
 struct Tex {
-  be::Texture* t = nullptr;
-  be::TexLayout layout;
+  front::Texture* t = nullptr;
+  texture::TexLayout layout;
   std::vector<uint8_t> storage;
 };
 
 Tex* make(int width, int height, uint8_t* at = nullptr) {
   auto* x = new Tex;
-  zolt::nvn::TextureBuilderInfo info{};
+  zolt::nvn::front::TextureBuilderInfo info{};
   info.target = 1;
   info.width = width;
   info.height = height;
   info.depth = 1;
   info.levels = 1;
   info.format = 37;
-  x->layout = be::compute_texture_layout(info);
+  x->layout = texture::compute_texture_layout(info);
   x->storage.resize(x->layout.storage_size);
   std::mt19937 rng(1);
   for (auto& b : x->storage) b = static_cast<uint8_t>(rng());
-  auto* t = new be::Texture;  // kept for the process
+  auto* t = new front::Texture;  // kept for the process
   t->info = info;
   t->format = x->layout.format;
   t->levels = t->layers = 1;
@@ -76,10 +77,10 @@ Tex* make(int width, int height, uint8_t* at = nullptr) {
 void BM_EnsureCurrentOfACurrentTexture(benchmark::State& state) {
   up();
   static Tex* x = make(64, 64);
-  gpu::run_frame_sync([](gpu::Frame& f) { gpu::tex_ensure_current(x->t, f); });
+  gpu::run_frame_sync([](gpu::Frame& f) { texture::tex_ensure_current(x->t, f); });
   gpu::run_on_render_thread([&] {
     gpu::Frame f{};
-    for (auto _ : state) gpu::tex_ensure_current(x->t, f);
+    for (auto _ : state) texture::tex_ensure_current(x->t, f);
   });
 }
 BENCHMARK(BM_EnsureCurrentOfACurrentTexture)->UseRealTime();
@@ -116,13 +117,13 @@ BENCHMARK(BM_CallWithTwoDependentLoads)->UseRealTime();
 void BM_CpuUpload4MiB(benchmark::State& state) {
   static Tex* x = make(1024, 1024);
   std::vector<uint8_t> staging(4 << 20);
-  be::TexCaps caps;
+  texture::TexCaps caps;
   caps.bcn = true;
   caps.bc7_ok = true;
   caps.image_format = 37;
-  be::PreparedTexture prep;
+  texture::PreparedTexture prep;
   for (auto _ : state) {
-    if (!be::prepare_texture(*x->t, caps, prep)) state.SkipWithError("preparation failed");
+    if (!texture::prepare_texture(*x->t, caps, prep)) state.SkipWithError("preparation failed");
     std::memcpy(staging.data(), prep.data.data(), std::min(prep.data.size(), staging.size()));
     benchmark::ClobberMemory();
   }
@@ -149,10 +150,10 @@ Tex* pooled() {
   static Tex* x = [] {
     constexpr uint64_t kMiB = 1ull << 20;
     if (!zolt::mem::heap_create(64 * kMiB) || !zolt::mem::heap_commit(0, 64 * kMiB)) std::abort();
-    auto* p = new be::MemoryPool;
+    auto* p = new front::MemoryPool;
     p->storage = p->gpu_address = zolt::mem::kHeapBase;
     p->size = 16 * kMiB;
-    be::pool_register(p);
+    front::pool_register(p);
     return make(128, 128, reinterpret_cast<uint8_t*>(zolt::mem::kHeapBase));
   }();
   return x;
@@ -161,23 +162,23 @@ Tex* pooled() {
 void BM_RecordGpuUntile64KiB(benchmark::State& state) {
   up();
   Tex* x = pooled();
-  gpu::detail::set_completed_serial(&all_completed);
+  texture::detail::set_completed_serial(&all_completed);
   bool ok = true;
   gpu::run_frame_sync([&](gpu::Frame& f) {
-    be::TexGpu* g = gpu::tex_gpu(x->t);
+    texture::TexGpu* g = texture::tex_gpu(x->t);
     const char* why = nullptr;
     if (!g) {
       ok = false;
       return;
     }
     for (auto _ : state) {
-      if (!gpu::gpu_untile_impl(x->t, *g, f, &why)) {
+      if (!texture::gpu_untile_impl(x->t, *g, f, &why)) {
         ok = false;
         break;
       }
     }
   });
-  gpu::detail::set_completed_serial(nullptr);
+  texture::detail::set_completed_serial(nullptr);
   if (!ok) state.SkipWithError("the texture was not untiled on the GPU (its storage is in no pool)");
 }
 BENCHMARK(BM_RecordGpuUntile64KiB)->UseRealTime()->Iterations(2000);

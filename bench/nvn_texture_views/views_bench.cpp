@@ -28,8 +28,9 @@
 
 namespace {
 
-namespace be = zolt::nvn::be;
-namespace gpu = zolt::nvn::be::gpu;
+namespace front = zolt::nvn::front;
+namespace gpu = zolt::nvn::gpu;
+namespace texture = zolt::nvn::texture;
 using Key = std::array<uint32_t, 12>;
 
 constexpr uint32_t kLayers = 128;
@@ -47,8 +48,8 @@ void up() {
 // (stand-in handles: the views are only looked up), with the requests
 // that hit them in a shuffled order.
 struct Views {
-  be::Texture* texture = nullptr;
-  std::vector<gpu::ViewRequest> requests;
+  front::Texture* texture = nullptr;
+  std::vector<texture::ViewRequest> requests;
   std::map<Key, VkImageView> plain;
   std::vector<Key> keys;
 };
@@ -58,23 +59,23 @@ Views& views(size_t count) {
   if (auto it = made.find(count); it != made.end()) return it->second;
   up();
   Views& v = made[count];
-  auto* t = new be::Texture;
+  auto* t = new front::Texture;
   t->info.target = 4;
   t->info.width = t->info.height = 4;
   t->info.depth = static_cast<int32_t>(kLayers);
   t->info.format = 37;
-  t->format = zolt::nvn::format_info(37);
+  t->format = zolt::nvn::gpu::format_info(37);
   t->levels = 1;
   t->layers = kLayers;
   t->id = static_cast<uint32_t>(count);
   v.texture = t;
-  be::TexGpu* g = gpu::tex_gpu(t);
+  texture::TexGpu* g = texture::tex_gpu(t);
   if (!g) std::abort();
   const VkComponentSwizzle swizzles[] = {VK_COMPONENT_SWIZZLE_IDENTITY, VK_COMPONENT_SWIZZLE_R, VK_COMPONENT_SWIZZLE_G};
   for (uint32_t s = 0; v.requests.size() < count; ++s)
     for (uint32_t base = 0; base < kLayers && v.requests.size() < count; ++base)
       for (uint32_t n = 1; base + n <= kLayers && v.requests.size() < count; ++n) {
-        gpu::ViewRequest r;
+        texture::ViewRequest r;
         r.view_type = VK_IMAGE_VIEW_TYPE_2D_ARRAY;
         r.base_layer = base;
         r.layer_count = n;
@@ -93,7 +94,7 @@ Views& views(size_t count) {
   std::vector<size_t> order(count);
   for (size_t i = 0; i < count; ++i) order[i] = i;
   std::shuffle(order.begin(), order.end(), rng);
-  std::vector<gpu::ViewRequest> requests;
+  std::vector<texture::ViewRequest> requests;
   std::vector<Key> keys;
   for (size_t i : order) {
     requests.push_back(v.requests[i]);
@@ -108,7 +109,7 @@ void BM_SampledViewCached(benchmark::State& state) {
   Views& v = views(static_cast<size_t>(state.range(0)));
   size_t i = 0;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(gpu::tex_sampled_view(v.texture, v.requests[i]));
+    benchmark::DoNotOptimize(texture::tex_sampled_view(v.texture, v.requests[i]));
     if (++i == v.requests.size()) i = 0;
   }
 }
@@ -125,12 +126,12 @@ void BM_SampledViewMapFind(benchmark::State& state) {
 BENCHMARK(BM_SampledViewMapFind)->Arg(1000)->Arg(10000);
 
 // 256 samplers differing in their LOD range.
-std::vector<zolt::nvn::SamplerInfo>& sampler_infos() {
-  static std::vector<zolt::nvn::SamplerInfo> infos = [] {
+std::vector<zolt::nvn::front::SamplerInfo>& sampler_infos() {
+  static std::vector<zolt::nvn::front::SamplerInfo> infos = [] {
     up();
-    std::vector<zolt::nvn::SamplerInfo> out;
+    std::vector<zolt::nvn::front::SamplerInfo> out;
     for (int i = 0; i < 256; ++i) {
-      zolt::nvn::SamplerInfo s{};
+      zolt::nvn::front::SamplerInfo s{};
       s.min_filter = 5;
       s.mag_filter = 1;
       s.max_lod = static_cast<float>(i);
@@ -139,7 +140,7 @@ std::vector<zolt::nvn::SamplerInfo>& sampler_infos() {
     }
     std::shuffle(out.begin(), out.end(), std::mt19937(3));
     for (const auto& s : out)
-      if (!gpu::sampler_for(s)) std::abort();
+      if (!texture::sampler_for(s)) std::abort();
     return out;
   }();
   return infos;
@@ -149,7 +150,7 @@ void BM_SamplerCached(benchmark::State& state) {
   auto& infos = sampler_infos();
   size_t i = 0;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(gpu::sampler_for(infos[i]));
+    benchmark::DoNotOptimize(texture::sampler_for(infos[i]));
     if (++i == infos.size()) i = 0;
   }
 }
@@ -161,13 +162,13 @@ void BM_SamplerHashFind(benchmark::State& state) {
   for (const auto& s : infos) {
     uint32_t w[18];
     std::memcpy(w, &s, sizeof w);
-    plain.emplace(be::tex::sampler_hash(w), gpu::sampler_for(s));
+    plain.emplace(texture::tex::sampler_hash(w), texture::sampler_for(s));
   }
   size_t i = 0;
   for (auto _ : state) {
     uint32_t w[18];
     std::memcpy(w, &infos[i], sizeof w);
-    benchmark::DoNotOptimize(plain.find(be::tex::sampler_hash(w))->second);
+    benchmark::DoNotOptimize(plain.find(texture::tex::sampler_hash(w))->second);
     if (++i == infos.size()) i = 0;
   }
 }
@@ -191,7 +192,7 @@ BufferViews& buffer_views() {
     for (uint64_t i = 0; i < 1000; ++i) out.ranges.emplace_back(i * align, 256 + (i % 4) * 256);
     std::shuffle(out.ranges.begin(), out.ranges.end(), std::mt19937(5));
     for (const auto& [offset, range] : out.ranges)
-      if (!gpu::make_buffer_view(out.buffer.buffer, offset, range, VK_FORMAT_R32_SFLOAT)) std::abort();
+      if (!texture::make_buffer_view(out.buffer.buffer, offset, range, VK_FORMAT_R32_SFLOAT)) std::abort();
     return out;
   }();
   return b;
@@ -202,7 +203,7 @@ void BM_BufferViewCached(benchmark::State& state) {
   size_t i = 0;
   for (auto _ : state) {
     const auto& [offset, range] = b.ranges[i];
-    benchmark::DoNotOptimize(gpu::make_buffer_view(b.buffer.buffer, offset, range, VK_FORMAT_R32_SFLOAT));
+    benchmark::DoNotOptimize(texture::make_buffer_view(b.buffer.buffer, offset, range, VK_FORMAT_R32_SFLOAT));
     if (++i == b.ranges.size()) i = 0;
   }
 }
@@ -215,7 +216,7 @@ void BM_BufferViewMutexMapFind(benchmark::State& state) {
   std::mutex mu;
   for (const auto& [offset, range] : b.ranges)
     plain.emplace(K{b.buffer.buffer, offset, range, VK_FORMAT_R32_SFLOAT},
-                  gpu::make_buffer_view(b.buffer.buffer, offset, range, VK_FORMAT_R32_SFLOAT));
+                  texture::make_buffer_view(b.buffer.buffer, offset, range, VK_FORMAT_R32_SFLOAT));
   size_t i = 0;
   for (auto _ : state) {
     const auto& [offset, range] = b.ranges[i];

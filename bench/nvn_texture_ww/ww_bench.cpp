@@ -16,7 +16,7 @@ namespace {
 
 namespace mem = zolt::mem;
 namespace ww = zolt::mem::ww;
-namespace gpu = zolt::nvn::be::gpu;
+namespace texture = zolt::nvn::texture;
 
 constexpr uint64_t kHeapBytes = 256ull << 20;
 
@@ -24,7 +24,7 @@ ww::Region* region() {
   static ww::Region* r = [] {
     if (!mem::heap_create(kHeapBytes) || !mem::heap_commit(0, kHeapBytes)) return static_cast<ww::Region*>(nullptr);
     zolt::config_set("nvn", "tex_write_watch", "on");
-    return gpu::tex_ww();
+    return texture::tex_ww();
   }();
   return r;
 }
@@ -44,7 +44,7 @@ void BM_PollCpuWrites(benchmark::State& state) {
     state.PauseTiming();
     dirty(r, state.range(0));
     state.ResumeTiming();
-    gpu::tex_poll_cpu_writes();
+    texture::tex_poll_cpu_writes();
   }
 }
 BENCHMARK(BM_PollCpuWrites)->Arg(0)->Arg(100)->Arg(10000)->Iterations(100);

@@ -14,20 +14,20 @@
 #include "fuzz_runtime.h"
 #include "nvn/texture/tex_cache.h"
 
-namespace be = zolt::nvn::be;
+namespace texture = zolt::nvn::texture;
 
 namespace {
 
 // A small texture of BC7 blocks whose shape the input picks.
-be::PreparedTexture texture_of(fuzz::Cursor& in) {
-  be::PreparedTexture t;
+texture::PreparedTexture texture_of(fuzz::Cursor& in) {
+  texture::PreparedTexture t;
   t.format = in.u8() & 1 ? 145 : 146;  // VK_FORMAT_BC7_UNORM_BLOCK, _SRGB_BLOCK
   t.layers = 1 + in.u8() % 3;
   const uint32_t levels = 1 + in.u8() % 4;
   uint32_t w = 1 + in.u8() % 64, h = 1 + in.u8() % 64;
   uint64_t at = 0;
   for (uint32_t i = 0; i < levels; ++i) {
-    be::PreparedLevel l;
+    texture::PreparedLevel l;
     l.width = w;
     l.height = h;
     l.depth = 1;
@@ -54,8 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t mode = in.u8();
   const uint64_t key = 0x00C0FFEE12345678ull ^ (mode >> 4);
   const std::string folder = (fuzz::own_folder("fuzz-bc7-cache") / "cache").string();
-  const std::string path = be::texcache::cache_path_in(folder, key);
-  be::PreparedTexture written = texture_of(in);
+  const std::string path = texture::texcache::cache_path_in(folder, key);
+  texture::PreparedTexture written = texture_of(in);
   const uint64_t bytes = written.levels.back().offset + written.levels.back().size;
   written.data.resize(bytes);
   for (uint8_t& b : written.data) b = in.u8();
@@ -67,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
     fuzz::write_file(path, p, n);
   } else {
-    if (!be::texcache::cache_write(path, key, written)) fuzz::finding();
+    if (!texture::texcache::cache_write(path, key, written)) fuzz::finding();
     std::ifstream f(path, std::ios::binary);
     file.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
     // Changes: a byte flipped at a place, then a new length.
@@ -80,10 +80,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (cut & 0x80) file.resize(cut & 0x40 ? file.size() + (cut & 0x3F) : file.size() * (cut & 0x3F) / 64);
     fuzz::write_file(path, file.data(), file.size());
   }
-  (void)be::texcache::cache_peek_format(path, key);
-  be::PreparedTexture want = written;
+  (void)texture::texcache::cache_peek_format(path, key);
+  texture::PreparedTexture want = written;
   want.data.clear();
-  const bool read = be::texcache::cache_read(path, key, want);
+  const bool read = texture::texcache::cache_read(path, key, want);
   if (read && want.data.size() != bytes) fuzz::finding();
   // What is read is the file's tail, byte for byte.
   if (read && !(mode & 1) &&
@@ -91,9 +91,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::finding();
   // The cache's own unchanged file is taken, with its very bytes.
   if (!(mode & 1)) {
-    be::PreparedTexture again = written;
+    texture::PreparedTexture again = written;
     again.data.clear();
-    if (!be::texcache::cache_write(path, key, written) || !be::texcache::cache_read(path, key, again) ||
+    if (!texture::texcache::cache_write(path, key, written) || !texture::texcache::cache_read(path, key, again) ||
         again.data != written.data)
       fuzz::finding();
   }

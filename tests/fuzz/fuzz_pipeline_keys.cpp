@@ -12,7 +12,7 @@
 #include "fuzz_runtime.h"
 #include "nvn/pipeline/pipeline_keys.h"
 
-namespace gpu = zolt::nvn::be::gpu;
+namespace pipeline = zolt::nvn::pipeline;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz::quiet_log();
@@ -23,24 +23,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::filesystem::path path = fuzz::own_folder("fuzz-pipeline-keys") / "pipeline_keys.bin";
   std::filesystem::remove(path.string() + ".bad");
   fuzz::write_file(path, data, size);
-  gpu::PrewarmStore& s = gpu::prewarm_store();
+  pipeline::PrewarmStore& s = pipeline::prewarm_store();
   std::lock_guard<std::mutex> hold(s.mu);
   s.key_path = path.string();
-  gpu::clear_store_locked();
-  gpu::load_file();
-  for (const gpu::Rec& r : s.graphics)
-    if (!gpu::record_usable(r) || r.compute()) fuzz::finding();
-  for (const gpu::Rec& r : s.compute)
-    if (!gpu::record_usable(r) || !r.compute()) fuzz::finding();
-  gpu::Rec added;
-  added.vs_key = gpu::kComputeMarker;
+  pipeline::clear_store_locked();
+  pipeline::load_file();
+  for (const pipeline::Rec& r : s.graphics)
+    if (!pipeline::record_usable(r) || r.compute()) fuzz::finding();
+  for (const pipeline::Rec& r : s.compute)
+    if (!pipeline::record_usable(r) || !r.compute()) fuzz::finding();
+  pipeline::Rec added;
+  added.vs_key = pipeline::kComputeMarker;
   added.fs_key = 0x1234;
-  gpu::append_records(&added, 1);
-  gpu::clear_store_locked();  // closes the appender
-  std::vector<gpu::Rec> back;
-  if (!gpu::read_key_file(path.string(), back, false) || back.empty() ||
+  pipeline::append_records(&added, 1);
+  pipeline::clear_store_locked();  // closes the appender
+  std::vector<pipeline::Rec> back;
+  if (!pipeline::read_key_file(path.string(), back, false) || back.empty() ||
       std::memcmp(&back.back(), &added, sizeof added) != 0)
     fuzz::finding();
-  if ((std::filesystem::file_size(path) - gpu::kKeyFileHeader) % sizeof(gpu::Rec) != 0) fuzz::finding();
+  if ((std::filesystem::file_size(path) - pipeline::kKeyFileHeader) % sizeof(pipeline::Rec) != 0) fuzz::finding();
   return 0;
 }

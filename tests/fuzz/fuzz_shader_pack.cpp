@@ -14,7 +14,7 @@
 #include "nvn/shader_cache/record.h"
 #include "nvn/shader_cache/shader_cache.h"
 
-namespace be = zolt::nvn::be;
+namespace shader_cache = zolt::nvn::shader_cache;
 
 namespace {
 
@@ -71,16 +71,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (cut & 0x80) file.resize(cut & 0x40 ? file.size() + (cut & 0x3F) : file.size() * (cut & 0x3F) / 64);
   }
   fuzz::write_file(path, file.data(), file.size());
-  be::ShaderCacheSettings settings;
+  shader_cache::ShaderCacheSettings settings;
   settings.order_path.clear();
   settings.preload_threads = 0;
   settings.rescan_ms = 0;
   settings.pack = preload;
   settings.archive = !preload;
-  be::ShaderCache cache(settings);
+  shader_cache::ShaderCache cache(settings);
   if (!cache.open(g_dir)) fuzz::finding();
   for (size_t k = 0; k < 5; ++k) {
-    const be::ShaderInfo* info = cache.load_stub(kKeys[k]);
+    const shader_cache::ShaderInfo* info = cache.load_stub(kKeys[k]);
     if (info && k >= kListed && preload) fuzz::finding();
     cache.release_stub_spirv(info);
   }

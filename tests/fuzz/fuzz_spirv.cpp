@@ -15,51 +15,50 @@
 
 namespace {
 
-namespace be = zolt::nvn::be;
-namespace gpu = zolt::nvn::be::gpu;
-namespace spv = zolt::nvn::be::gpu::spv;
+namespace shader_cache = zolt::nvn::shader_cache;
+namespace spv = zolt::nvn::shader_cache::spv;
 
 constexpr const char* kKey = "0123456789abcdef";
 
 std::string g_folder;
 
-void check_rewrite(bool said_yes, const gpu::SpirvWords& out) {
+void check_rewrite(bool said_yes, const shader_cache::SpirvWords& out) {
   if (!said_yes) return;
-  spv::Module m;
-  if (!spv::read_module(out, m)) fuzz::finding();
-  be::ShaderReflection again;
-  (void)be::reflect_spirv(out.data(), out.size(), again);
+  shader_cache::spv::Module m;
+  if (!shader_cache::spv::read_module(out, m)) fuzz::finding();
+  shader_cache::ShaderReflection again;
+  (void)shader_cache::reflect_spirv(out.data(), out.size(), again);
 }
 
-void rewrites(const gpu::SpirvWords& words, uint8_t pick) {
-  gpu::SpirvWords out;
-  std::vector<gpu::SpvOutputSlot> slots = {{0, 0u + (pick & 3) % 3}, {1u + (pick >> 4), 1}, {7, 2}};
+void rewrites(const shader_cache::SpirvWords& words, uint8_t pick) {
+  shader_cache::SpirvWords out;
+  std::vector<shader_cache::SpvOutputSlot> slots = {{0, 0u + (pick & 3) % 3}, {1u + (pick >> 4), 1}, {7, 2}};
   switch (pick % 11) {
-    case 0: check_rewrite(spv::add_outputs(words, slots, out), out); break;
-    case 1: check_rewrite(spv::dual_source_output(words, out), out); break;
-    case 2: check_rewrite(spv::outputs_to_private(words, out), out); break;
+    case 0: check_rewrite(shader_cache::spv::add_outputs(words, slots, out), out); break;
+    case 1: check_rewrite(shader_cache::spv::dual_source_output(words, out), out); break;
+    case 2: check_rewrite(shader_cache::spv::outputs_to_private(words, out), out); break;
     case 3: {
-      std::vector<gpu::SpvXfbOutput> outputs;
+      std::vector<shader_cache::SpvXfbOutput> outputs;
       uint32_t stride = 0;
-      check_rewrite(spv::add_xfb(words, out, outputs, stride), out);
+      check_rewrite(shader_cache::spv::add_xfb(words, out, outputs, stride), out);
       break;
     }
-    case 4: check_rewrite(spv::gs_passthrough(words, slots, out), out); break;
+    case 4: check_rewrite(shader_cache::spv::gs_passthrough(words, slots, out), out); break;
     case 5: {
-      std::vector<gpu::SpvIntSlot> ints = spv::predict_int_inputs(words);
+      std::vector<shader_cache::SpvIntSlot> ints = shader_cache::spv::predict_int_inputs(words);
       ints.push_back({static_cast<uint32_t>(pick >> 5), static_cast<uint8_t>(pick & 1)});
-      check_rewrite(spv::int_attributes(words, ints, out), out);
+      check_rewrite(shader_cache::spv::int_attributes(words, ints, out), out);
       break;
     }
-    case 6: check_rewrite(spv::init_outputs(words, out), out); break;
-    case 7: check_rewrite(spv::base_instance_from_c0(words, out), out); break;
-    case 8: check_rewrite(spv::reduced_precision(words, out), out); break;
+    case 6: check_rewrite(shader_cache::spv::init_outputs(words, out), out); break;
+    case 7: check_rewrite(shader_cache::spv::base_instance_from_c0(words, out), out); break;
+    case 8: check_rewrite(shader_cache::spv::reduced_precision(words, out), out); break;
     case 9: {
-      gpu::BallotRewrite report;
-      check_rewrite(spv::ballot_per_lane(words, out, &report), out);
+      shader_cache::BallotRewrite report;
+      check_rewrite(shader_cache::spv::ballot_per_lane(words, out, &report), out);
       break;
     }
-    default: (void)be::spirv_string(words.data(), words.size()); break;
+    default: (void)shader_cache::spirv_string(words.data(), words.size()); break;
   }
 }
 
@@ -79,18 +78,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The last byte picks a rewrite; the rest is the file.
   const uint8_t pick = data[size - 1];
   fuzz::write_file(g_folder + "/" + kKey + ".spv", data, size - 1);
-  be::ShaderCacheSettings settings;
+  shader_cache::ShaderCacheSettings settings;
   settings.order_path.clear();
   settings.preload_threads = 0;
   settings.rescan_ms = 0;
   settings.pack = false;
   settings.archive = false;
-  be::ShaderCache cache(settings);
+  shader_cache::ShaderCache cache(settings);
   if (!cache.open(g_folder)) fuzz::finding();
-  const be::ShaderInfo* info = cache.load_stub(kKey);
+  const shader_cache::ShaderInfo* info = cache.load_stub(kKey);
   if (info == nullptr) return 0;
   if (info->spirv.empty() || info->spirv.size() * 4 > size) fuzz::finding();
-  const gpu::SpirvWords words = info->spirv;
+  const shader_cache::SpirvWords words = info->spirv;
   cache.release_stub_spirv(info);
   rewrites(words, pick);
   return 0;

@@ -201,7 +201,7 @@ TEST_F(ArchiveTest, AFailedWriteLeavesNoFinalPack) {
 
 // ---- the pack format as the runtime reads and writes it ----
 
-namespace rt = zolt::nvn::be::pack;
+namespace rt = zolt::nvn::shader_cache::pack;
 
 TEST_F(ArchiveTest, ThePacksWrittenHereLoadThroughTheRuntimesReader) {
   const std::vector<PackInput> shaders = fixture_shaders(50, 11);

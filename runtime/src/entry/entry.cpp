@@ -612,7 +612,7 @@ extern "C" int brv_rt_main(int argc, char** argv, const StartRecord* start) {
   check_exefs_folder(args.exefs);
   check_romfs();
   if (setting(keys::kBootNvn)) {
-    nvn::install();
+    nvn::front::install();
     start_graphics();
   } else {
     play::start({});

@@ -61,11 +61,11 @@ void connect_areas() {
   back_end.trace_next_frame = nvn::backend_trace_next_frame;
   back_end.set_texture_override = gfx::set_texture_override;
   back_end.texture_override_changed = gfx::texture_override_changed;
-  back_end.entry_count = nvn::entry_count;
-  back_end.implemented_count = nvn::implemented_count;
-  back_end.stub_calls_total = nvn::stub_calls_total;
-  back_end.stubs_called_distinct = nvn::stubs_called_distinct;
-  back_end.called_entries = nvn::called_entries;
+  back_end.entry_count = nvn::front::entry_count;
+  back_end.implemented_count = nvn::front::implemented_count;
+  back_end.stub_calls_total = nvn::front::stub_calls_total;
+  back_end.stubs_called_distinct = nvn::front::stubs_called_distinct;
+  back_end.called_entries = nvn::front::called_entries;
   play::set_back_end_calls(back_end);
 }
 
@@ -164,7 +164,7 @@ void shutdown() {
   if (!g_up) return;
   const std::string text = summary();
   logf(LogLevel::info, kInitTag, "end-of-run summary:\n%s", text.c_str());
-  nvn::be::shader_cache_stop();
+  nvn::shader_cache::shader_cache_stop();
   tt::shutdown();
   timestep::shutdown();
   prof_sampler_stop();

@@ -31,19 +31,19 @@ void detail::set_stats_stand_ins(const StatsStandIns& s) {
 
 bool install_backend(const BackendDesc& desc) {
   if (!desc.device) return false;
-  if (!be::gpu::bring_up(*desc.device, desc.renderer, desc.limiter, desc.keep_aspect)) return false;
+  if (!gpu::bring_up(*desc.device, desc.renderer, desc.limiter, desc.keep_aspect)) return false;
   if (desc.install_entry_points) {
-    install();
-    register_all_impls();
-    logf(LogLevel::info, "nvn", "NVN back end installed: %zu of %zu entry points implemented", implemented_count(),
-         entry_count());
+    front::install();
+    front::register_all_impls();
+    logf(LogLevel::info, "nvn", "NVN back end installed: %zu of %zu entry points implemented", front::implemented_count(),
+         front::entry_count());
   }
   return true;
 }
 
-bool backend_installed() { return be::gpu::installed(); }
+bool backend_installed() { return gpu::installed(); }
 
-void shutdown_backend() { be::gpu::tear_down(); }
+void shutdown_backend() { gpu::tear_down(); }
 
 bool prepare_shaders(const ShaderPrepareOptions& options, ShaderPrepareResult* result) {
   ShaderPrepareResult local;
@@ -53,7 +53,7 @@ bool prepare_shaders(const ShaderPrepareOptions& options, ShaderPrepareResult* r
     result->error = kNotRunning;
     return false;
   }
-  return be::gpu::gpl_prepare(options, result);
+  return pipeline::gpl_prepare(options, result);
 }
 
 bool prepare_pipelines(const PipelinePrepareOptions& options, PipelinePrepareResult* result) {
@@ -64,13 +64,13 @@ bool prepare_pipelines(const PipelinePrepareOptions& options, PipelinePrepareRes
     result->error = kNotRunning;
     return false;
   }
-  return be::gpu::prewarm_prepare(options, result) != 0;
+  return pipeline::prewarm_prepare(options, result) != 0;
 }
 
 BackendStats backend_stats() {
   if (!backend_installed()) return {};
   if (const detail::StatsStandIns s = stand_ins(); s.stats) return s.stats();
-  be::gpu::Counters* c = be::gpu::counters_if();
+  gpu::Counters* c = gpu::counters_if();
   if (!c) return {};
   BackendStats s;
   std::atomic<uint64_t>* counters[] = {
@@ -88,28 +88,28 @@ BackendStats backend_stats() {
       &s.bc7_transcodes,  &s.textures_failed, &s.pool_imports,  &s.dummy_binds,
   };
   for (size_t i = 0; i < 20; ++i) *out[i] = counters[i]->load();
-  s.handles_missing = be::handles_missing();
-  s.unsupported = be::gpu::unsupported_total();
-  s.job_ns_total = be::gpu::job_ns_total();
+  s.handles_missing = front::handles_missing();
+  s.unsupported = gpu::unsupported_total();
+  s.job_ns_total = gpu::job_ns_total();
   return s;
 }
 
 std::string backend_unsupported_report() {
   const detail::StatsStandIns s = stand_ins();
   if (s.unsupported_report) return s.unsupported_report();
-  return be::gpu::unsupported_report();
+  return gpu::unsupported_report();
 }
 
 void present_last_frame_again() {
-  if (backend_installed()) be::gpu::present_again();
+  if (backend_installed()) gpu::present_again();
 }
 
 void backend_flush_caches() {
-  if (backend_installed()) be::gpu::flush_caches();
+  if (backend_installed()) pipeline::flush_caches();
 }
 
 void backend_trace_next_frame() {
-  if (backend_installed()) be::gpu::replay_request_trace();
+  if (backend_installed()) replay::replay_request_trace();
 }
 
 }  // namespace zolt::nvn

@@ -24,7 +24,7 @@ struct BackEndCalls {
   size_t (*implemented_count)() = nullptr;
   uint64_t (*stub_calls_total)() = nullptr;
   size_t (*stubs_called_distinct)() = nullptr;
-  std::vector<nvn::CallStat> (*called_entries)() = nullptr;
+  std::vector<nvn::front::CallStat> (*called_entries)() = nullptr;
 };
 
 // Replaces what was installed (an empty record removes every call).

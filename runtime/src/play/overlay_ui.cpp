@@ -805,7 +805,7 @@ struct OverlayUi::Impl {
                 front.implemented_count(), (unsigned long long)front.stub_calls_total(), front.stubs_called_distinct());
     if (ImGui::TreeNode("Most called stubs")) {
       int shown = 0;
-      for (const nvn::CallStat& c : front.called_entries()) {
+      for (const nvn::front::CallStat& c : front.called_entries()) {
         if (c.implemented || c.count == 0) continue;
         if (shown++ == 12) break;
         ImGui::Text("%8llu  %s", (unsigned long long)c.count, c.entry ? c.entry->name : "?");

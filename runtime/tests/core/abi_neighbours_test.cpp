@@ -47,8 +47,8 @@ TEST(AbiGameDescriptor, BrvRegistersOneRecordWithItsIdentity) {
 
 TEST(AbiNvnShell, BootstrapLoaderAnswersEntryPointThunks) {
   test::LogCapture log;
-  nvn::install();
-  nvn::install();
+  nvn::front::install();
+  nvn::front::install();
   EXPECT_EQ(log.count("NVN shell installed: 544 entry points (2 implemented, 542 logging stubs), 37 object sizes"), 1u);
   const LiftedFn loader = hle_lookup("nvnBootstrapLoader");
   ASSERT_NE(loader, nullptr);

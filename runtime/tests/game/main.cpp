@@ -292,10 +292,10 @@ void install_graphics_stand_ins() {
   zolt::nvn::detail::set_stats_stand_ins(stats);
   const std::string how = env("BRV_TEST_PREPARE");
   if (how == "ok" || how == "ready" || how == "cancel") {
-    zolt::nvn::be::gpu::detail::PrepareStandIns prepare;
+    zolt::nvn::pipeline::detail::PrepareStandIns prepare;
     prepare.shaders = prepare_shaders;
     prepare.pipelines = prepare_pipelines;
-    zolt::nvn::be::gpu::detail::set_prepare_stand_ins(prepare);
+    zolt::nvn::pipeline::detail::set_prepare_stand_ins(prepare);
   }
 }
 

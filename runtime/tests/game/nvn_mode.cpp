@@ -43,7 +43,7 @@ void memory_callback(Ctx* ctx) {
 
 // The records of one ended list, as a reader walks them.
 std::string describe(uint64_t handle) {
-  const nvn::be::Ref<nvn::be::CmdList> list = nvn::be::handle_lookup(handle);
+  const nvn::front::Ref<nvn::front::CmdList> list = nvn::front::handle_lookup(handle);
   if (!list) return "missing";
   std::string out;
   size_t at = 0, records = 0;
@@ -55,7 +55,7 @@ std::string describe(uint64_t handle) {
     std::memcpy(&op, p + at, 2);
     std::memcpy(&length, p + at + 4, 4);
     if (length < 8 || length % 8 || at + length > list->records.size()) return "bad record";
-    if (op == static_cast<uint16_t>(nvn::be::Op::CallCommands)) {
+    if (op == static_cast<uint16_t>(nvn::front::Op::CallCommands)) {
       std::memcpy(&count, p + at + 8, 4);
       if (length != 16 + 8ull * count) return "bad call record";
       for (uint32_t i = 0; i < count; ++i) {
@@ -78,7 +78,7 @@ std::string describe(uint64_t handle) {
 void nvn_mode(Ctx* ctx) {
   // The GPU back end registers the families at its bring-up; the stand-in
   // back end of the test game does not.
-  nvn::register_all_impls();
+  nvn::front::register_all_impls();
   fn_register(kCallback, memory_callback);
 
   // The game reaches nvnBootstrapLoader through an import that resolves to

@@ -40,7 +40,7 @@ alignas(16) uint8_t g_device_builder[64], g_queue_builder[64], g_pool_builder[64
 }  // namespace
 
 bool NvnScreen::open(Ctx* ctx, int width, int height, Texel texel) {
-  zolt::nvn::register_all_impls();
+  zolt::nvn::front::register_all_impls();
   static const char kGetProc[] = "nvnDeviceGetProcAddress";
   g_get_proc = nvn_call(*ctx, zolt::hle_address("nvnBootstrapLoader"), {kGetProc});
   ctx_ = ctx;

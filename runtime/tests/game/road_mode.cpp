@@ -240,7 +240,7 @@ void Screen::texture(Obj& t, int width, int height, int flags, const void* texel
 
 bool Screen::open(Ctx* ctx) {
   ctx_ = ctx;
-  zolt::nvn::register_all_impls();
+  zolt::nvn::front::register_all_impls();
   static const char kGetProc[] = "nvnDeviceGetProcAddress";
   get_proc_ = nvn_call(*ctx, zolt::hle_address("nvnBootstrapLoader"), {kGetProc});
   Obj b;

@@ -13,7 +13,7 @@
 #include "nvn/shader_cache/shader_cache_blocks.h"
 
 void shader_cache_mode(uint64_t heap, uint64_t bytes) {
-  namespace be = zolt::nvn::be;
+  namespace shader_cache = zolt::nvn::shader_cache;
   using namespace shadertest;
   auto* at = reinterpret_cast<uint8_t*>(heap);
   const uint64_t need = 2 * (game::kCodeSize + 2176);
@@ -26,9 +26,9 @@ void shader_cache_mode(uint64_t heap, uint64_t bytes) {
     std::memcpy(guest_code, code.data(), code.size());
     std::memcpy(guest_control, control.data(), control.size());
     at += code.size() + control.size();
-    const std::string key = be::shader_hash(guest_code, game::kCodeSize);
-    const be::ShaderInfo* info = be::shader_cache().find(guest_code, guest_control);
-    std::printf("guest: shader %s %s\n", key.c_str(), info ? be::stage_name(info->stage) : "missing");
+    const std::string key = shader_cache::shader_hash(guest_code, game::kCodeSize);
+    const shader_cache::ShaderInfo* info = shader_cache::shader_cache().find(guest_code, guest_control);
+    std::printf("guest: shader %s %s\n", key.c_str(), info ? shader_cache::stage_name(info->stage) : "missing");
   }
   for (const auto& [name, value] : zolt::gauge_read_all()) {
     if (name.rfind("nvn.shaders.", 0) == 0) std::printf("guest: gauge %s %lld\n", name.c_str(), (long long)value);

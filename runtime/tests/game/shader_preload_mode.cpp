@@ -27,7 +27,7 @@
 
 namespace {
 
-namespace be = zolt::nvn::be;
+namespace shader_cache = zolt::nvn::shader_cache;
 using namespace shadertest;
 
 struct GuestShader {
@@ -47,9 +47,9 @@ GuestShader place(uint8_t*& at, uint32_t seed) {
 }
 
 void look_up(const GuestShader& s) {
-  const std::string key = be::shader_hash(s.code, game::kCodeSize);
-  const be::ShaderInfo* info = be::shader_cache().find(s.code, s.control);
-  std::printf("guest: shader %s %s\n", key.c_str(), info ? be::stage_name(info->stage) : "missing");
+  const std::string key = shader_cache::shader_hash(s.code, game::kCodeSize);
+  const shader_cache::ShaderInfo* info = shader_cache::shader_cache().find(s.code, s.control);
+  std::printf("guest: shader %s %s\n", key.c_str(), info ? shader_cache::stage_name(info->stage) : "missing");
   std::fflush(stdout);
 }
 
@@ -71,7 +71,7 @@ std::string env(const char* name) {
 void shader_preload_mode(Ctx* ctx, const std::string& mode, uint64_t heap, uint64_t bytes) {
   auto* at = reinterpret_cast<uint8_t*>(heap);
   if (bytes < 8 * (game::kCodeSize + 2176)) return;
-  be::ShaderCache& cache = be::shader_cache();
+  shader_cache::ShaderCache& cache = shader_cache::shader_cache();
   if (mode == "shader-preload") {
     wait_until([&] { return cache.preload_state().running == 0; });
     for (const uint32_t seed : game::kPreloadSeeds) look_up(place(at, seed));

@@ -60,7 +60,7 @@ struct alignas(16) Obj {
 class Guest {
  public:
   explicit Guest(Ctx* ctx) : ctx_(ctx) {
-    zolt::nvn::register_all_impls();
+    zolt::nvn::front::register_all_impls();
     static const char kGetProc[] = "nvnDeviceGetProcAddress";
     get_proc_ = nvn_call(*ctx, zolt::hle_address("nvnBootstrapLoader"), {kGetProc});
   }

@@ -15,7 +15,7 @@
 #include "nvn/front/nvn_types.h"
 #include "nvn/front/thunk.h"
 
-namespace zolt::nvn {
+namespace zolt::nvn::front {
 namespace {
 
 template <class T, class B>
@@ -402,4 +402,4 @@ void register_api_builders() {
   register_extra_impl("nvnQueueBuilderSetPrimaryQueue", &abi::Thunk<&nvnQueueBuilderSetPrimaryQueue>::call);
 }
 
-}  // namespace zolt::nvn
+}  // namespace zolt::nvn::front

@@ -27,7 +27,7 @@ struct NVNeventBuilder {
   uint8_t bytes[32];
 };
 
-namespace zolt::nvn {
+namespace zolt::nvn::front {
 
 // Byte offsets inside the builders.
 namespace queue_builder {
@@ -113,4 +113,4 @@ WindowBuilderInfo decode(const NVNwindowBuilder* builder);
 // Command, compute and control sizes, each rounded up to 4 KiB, summed.
 uint64_t queue_memory_size(const NVNqueueBuilder* builder);
 
-}  // namespace zolt::nvn
+}  // namespace zolt::nvn::front

@@ -18,7 +18,7 @@
 #include "nvn/front/thunk.h"
 #include "nvn/texture/texture_registry.h"
 
-namespace zolt::nvn::be {
+namespace zolt::nvn::front {
 namespace {
 std::atomic<detail::NoteBound> g_note_bound{nullptr};
 }  // namespace
@@ -32,22 +32,22 @@ void note_bound(TexturePool* pool, const uint64_t* handles, int count) {
   if (auto fn = g_note_bound.load(std::memory_order_acquire)) {
     fn(pool, handles, count);
   } else {
-    textures_note_bound(pool, handles, count);
+    texture::textures_note_bound(pool, handles, count);
   }
 }
 }  // namespace
-}  // namespace zolt::nvn::be
+}  // namespace zolt::nvn::front
 
-namespace zolt::nvn {
+namespace zolt::nvn::front {
 namespace {
 
-using be::CmdList;
-using be::CommandBuffer;
-using be::Obj;
-using be::Op;
-namespace rec = be::rec;
+using front::CmdList;
+using front::CommandBuffer;
+using front::Obj;
+using front::Op;
+namespace rec = front::rec;
 
-CommandBuffer* buffer_of(const NVNcommandBuffer* cmd) { return be::live<CommandBuffer>(cmd); }
+CommandBuffer* buffer_of(const NVNcommandBuffer* cmd) { return front::live<CommandBuffer>(cmd); }
 
 uint32_t low_byte(int32_t v) { return static_cast<uint32_t>(v) & 0xff; }
 
@@ -58,24 +58,24 @@ void packed(NVNcommandBuffer* cmd, Op op, const void* state, uint32_t bytes) {
   rec::PackedState a{};
   std::memcpy(a.bytes, state, bytes);
   a.copied = bytes;
-  be::emit_a(b, op, a);
+  front::emit_a(b, op, a);
 }
 
 // A record of payload A alone.
 template <class Payload>
 void plain(NVNcommandBuffer* cmd, Op op, const Payload& a) {
-  if (CommandBuffer* b = buffer_of(cmd)) be::emit_a(b, op, a);
+  if (CommandBuffer* b = buffer_of(cmd)) front::emit_a(b, op, a);
 }
 
 template <class Payload>
 void with_array(NVNcommandBuffer* cmd, Op op, const Payload& a, const void* array, uint64_t bytes) {
-  if (CommandBuffer* b = buffer_of(cmd)) be::emit(b, op, &a, sizeof a, array, bytes);
+  if (CommandBuffer* b = buffer_of(cmd)) front::emit(b, op, &a, sizeof a, array, bytes);
 }
 
 void buffers(NVNcommandBuffer* cmd, uint32_t kind, int32_t stage, int32_t first, int32_t count, const void* ranges) {
   if (count < 1 || !ranges) return;
   const rec::BindBuffers a{kind, static_cast<uint32_t>(stage), static_cast<uint32_t>(first), static_cast<uint32_t>(count)};
-  with_array(cmd, Op::BindBuffers, a, ranges, static_cast<uint64_t>(count) * sizeof(rec::BufferRange));
+  with_array(cmd, front::Op::BindBuffers, a, ranges, static_cast<uint64_t>(count) * sizeof(rec::BufferRange));
 }
 
 void one_buffer(NVNcommandBuffer* cmd, uint32_t kind, int32_t stage, int32_t index, int64_t address, int64_t size) {
@@ -88,16 +88,16 @@ void textures(NVNcommandBuffer* cmd, int32_t stage, int32_t first, int32_t count
   CommandBuffer* b = buffer_of(cmd);
   if (!b) return;
   const rec::BindHandles a{static_cast<uint32_t>(stage), static_cast<uint32_t>(first), static_cast<uint32_t>(count), 0};
-  be::emit(b, Op::BindTextures, &a, sizeof a, handles, static_cast<uint64_t>(count) * 8, {},
+  front::emit(b, front::Op::BindTextures, &a, sizeof a, handles, static_cast<uint64_t>(count) * 8, {},
            [&](CommandBuffer& buf, CmdList&) {
-             if (buf.texture_pool) be::note_bound(buf.texture_pool, handles, count);
+             if (buf.texture_pool) note_bound(buf.texture_pool, handles, count);
            });
 }
 
 void images(NVNcommandBuffer* cmd, int32_t stage, int32_t first, int32_t count, const uint64_t* handles) {
   if (count < 1 || !handles) return;
   const rec::BindHandles a{static_cast<uint32_t>(stage), static_cast<uint32_t>(first), static_cast<uint32_t>(count), 0};
-  with_array(cmd, Op::BindImages, a, handles, static_cast<uint64_t>(count) * 8);
+  with_array(cmd, front::Op::BindImages, a, handles, static_cast<uint64_t>(count) * 8);
 }
 
 template <class State>
@@ -114,7 +114,7 @@ void first_count(NVNcommandBuffer* cmd, Op op, int32_t first, int32_t count, con
 }
 
 void stencil(NVNcommandBuffer* cmd, uint32_t which, int32_t face, int32_t value) {
-  plain(cmd, Op::SetStencil, rec::Stencil{which, static_cast<uint32_t>(face), static_cast<uint32_t>(value), 0});
+  plain(cmd, front::Op::SetStencil, rec::Stencil{which, static_cast<uint32_t>(face), static_cast<uint32_t>(value), 0});
 }
 
 void value(NVNcommandBuffer* cmd, Op op, uint32_t v) { plain(cmd, op, rec::Value{v, 0}); }
@@ -125,13 +125,13 @@ void tess(NVNcommandBuffer* cmd, uint32_t which, const float* levels, int n) {
   rec::TessLevels a{};
   a.which = which;
   std::copy(levels, levels + n, a.levels);
-  plain(cmd, Op::SetTessLevels, a);
+  plain(cmd, front::Op::SetTessLevels, a);
 }
 
 // A render-target slot: the texture's host object and, when given, the
 // decoded view.
 Obj* target_slot(rec::RenderTargetSlot& slot, const NVNtexture* texture, const NVNtextureView* view) {
-  be::Texture* t = be::live<be::Texture>(texture);
+  front::Texture* t = front::live<front::Texture>(texture);
   slot.texture = reinterpret_cast<uint64_t>(t);
   if (view) {
     slot.view = decode(view);
@@ -143,45 +143,45 @@ Obj* target_slot(rec::RenderTargetSlot& slot, const NVNtexture* texture, const N
 }  // namespace
 
 void nvnCommandBufferBindBlendState(NVNcommandBuffer* cmd, const NVNblendState* s) {
-  packed(cmd, Op::BindBlend, s, sizeof *s);
+  packed(cmd, front::Op::BindBlend, s, sizeof *s);
 }
 void nvnCommandBufferBindChannelMaskState(NVNcommandBuffer* cmd, const NVNchannelMaskState* s) {
-  packed(cmd, Op::BindChannelMask, s, sizeof *s);
+  packed(cmd, front::Op::BindChannelMask, s, sizeof *s);
 }
 void nvnCommandBufferBindColorState(NVNcommandBuffer* cmd, const NVNcolorState* s) {
-  packed(cmd, Op::BindColor, s, sizeof *s);
+  packed(cmd, front::Op::BindColor, s, sizeof *s);
 }
 void nvnCommandBufferBindMultisampleState(NVNcommandBuffer* cmd, const NVNmultisampleState* s) {
-  packed(cmd, Op::BindMultisample, s, sizeof *s);
+  packed(cmd, front::Op::BindMultisample, s, sizeof *s);
 }
 void nvnCommandBufferBindPolygonState(NVNcommandBuffer* cmd, const NVNpolygonState* s) {
-  packed(cmd, Op::BindPolygon, s, sizeof *s);
+  packed(cmd, front::Op::BindPolygon, s, sizeof *s);
 }
 void nvnCommandBufferBindDepthStencilState(NVNcommandBuffer* cmd, const NVNdepthStencilState* s) {
-  packed(cmd, Op::BindDepthStencil, s, sizeof *s);
+  packed(cmd, front::Op::BindDepthStencil, s, sizeof *s);
 }
 void nvnCommandBufferBindVertexAttribState(NVNcommandBuffer* cmd, int32_t count, const NVNvertexAttribState* s) {
-  states(cmd, Op::BindVertexAttribs, count, s);
+  states(cmd, front::Op::BindVertexAttribs, count, s);
 }
 void nvnCommandBufferBindVertexStreamState(NVNcommandBuffer* cmd, int32_t count, const NVNvertexStreamState* s) {
-  states(cmd, Op::BindVertexStreams, count, s);
+  states(cmd, front::Op::BindVertexStreams, count, s);
 }
 
 void nvnCommandBufferBindProgram(NVNcommandBuffer* cmd, const NVNprogram* program, int32_t stage_bits) {
-  be::Program* p = be::live<be::Program>(program);
+  front::Program* p = front::live<front::Program>(program);
   if (p) {
     // Even off recording: the pipeline side hears of each linked program once.
-    be::program_retry_missing(p);
+    front::program_retry_missing(p);
     if (p->linked.load(std::memory_order_acquire) && !p->first_bind_seen.exchange(1, std::memory_order_acq_rel)) {
-      const be::ShaderInfo* table[be::kProgramSlots];
+      const shader_cache::ShaderInfo* table[front::kProgramSlots];
       p->stage_table(table);
-      be::gpu::tell_program_bound(table);
+      front::tell_program_bound(table);
     }
   }
   CommandBuffer* b = buffer_of(cmd);
   if (!b) return;
   const rec::BindProgram a{reinterpret_cast<uint64_t>(p), static_cast<uint32_t>(stage_bits), 0};
-  be::emit_a(b, Op::BindProgram, a, {p});
+  front::emit_a(b, front::Op::BindProgram, a, {p});
 }
 
 void nvnCommandBufferBindVertexBuffer(NVNcommandBuffer* cmd, int32_t index, int64_t address, int64_t size) {
@@ -232,41 +232,41 @@ void nvnCommandBufferBindImages(NVNcommandBuffer* cmd, int32_t stage, int32_t fi
 void nvnCommandBufferSetTexturePool(NVNcommandBuffer* cmd, const NVNtexturePool* pool) {
   CommandBuffer* b = buffer_of(cmd);
   if (!b) return;
-  be::TexturePool* p = be::live<be::TexturePool>(pool);
-  be::emit_a(b, Op::SetTexturePool, rec::Object{reinterpret_cast<uint64_t>(p)}, {p},
+  front::TexturePool* p = front::live<front::TexturePool>(pool);
+  front::emit_a(b, front::Op::SetTexturePool, rec::Object{reinterpret_cast<uint64_t>(p)}, {p},
              [p](CommandBuffer& buf, CmdList&) { buf.texture_pool = p; });
 }
 
 void nvnCommandBufferSetSamplerPool(NVNcommandBuffer* cmd, const NVNsamplerPool* pool) {
   CommandBuffer* b = buffer_of(cmd);
   if (!b) return;
-  be::SamplerPool* p = be::live<be::SamplerPool>(pool);
-  be::emit_a(b, Op::SetSamplerPool, rec::Object{reinterpret_cast<uint64_t>(p)}, {p});
+  front::SamplerPool* p = front::live<front::SamplerPool>(pool);
+  front::emit_a(b, front::Op::SetSamplerPool, rec::Object{reinterpret_cast<uint64_t>(p)}, {p});
 }
 
 void nvnCommandBufferSetViewport(NVNcommandBuffer* cmd, int32_t x, int32_t y, int32_t w, int32_t h) {
   const float v[4] = {static_cast<float>(x), static_cast<float>(y), static_cast<float>(w), static_cast<float>(h)};
-  first_count(cmd, Op::SetViewports, 0, 1, v, sizeof v);
+  first_count(cmd, front::Op::SetViewports, 0, 1, v, sizeof v);
 }
 void nvnCommandBufferSetViewports(NVNcommandBuffer* cmd, int32_t first, int32_t count, const float* values) {
-  first_count(cmd, Op::SetViewports, first, count, values, 16);
+  first_count(cmd, front::Op::SetViewports, first, count, values, 16);
 }
 void nvnCommandBufferSetScissor(NVNcommandBuffer* cmd, int32_t x, int32_t y, int32_t w, int32_t h) {
   const int32_t v[4] = {x, y, w, h};
-  first_count(cmd, Op::SetScissors, 0, 1, v, sizeof v);
+  first_count(cmd, front::Op::SetScissors, 0, 1, v, sizeof v);
 }
 void nvnCommandBufferSetScissors(NVNcommandBuffer* cmd, int32_t first, int32_t count, const int32_t* values) {
-  first_count(cmd, Op::SetScissors, first, count, values, 16);
+  first_count(cmd, front::Op::SetScissors, first, count, values, 16);
 }
 void nvnCommandBufferSetDepthRange(NVNcommandBuffer* cmd, float near, float far) {
   const float v[2] = {near, far};
-  first_count(cmd, Op::SetDepthRanges, 0, 1, v, sizeof v);
+  first_count(cmd, front::Op::SetDepthRanges, 0, 1, v, sizeof v);
 }
 void nvnCommandBufferSetDepthRanges(NVNcommandBuffer* cmd, int32_t first, int32_t count, const float* values) {
-  first_count(cmd, Op::SetDepthRanges, first, count, values, 8);
+  first_count(cmd, front::Op::SetDepthRanges, first, count, values, 8);
 }
 void nvnCommandBufferSetDepthBounds(NVNcommandBuffer* cmd, int32_t enable, float minimum, float maximum) {
-  plain(cmd, Op::SetDepthBounds, rec::DepthBounds{low_byte(enable), minimum, maximum, 0});
+  plain(cmd, front::Op::SetDepthBounds, rec::DepthBounds{low_byte(enable), minimum, maximum, 0});
 }
 void nvnCommandBufferSetStencilRef(NVNcommandBuffer* cmd, int32_t face, int32_t v) { stencil(cmd, 0, face, v); }
 void nvnCommandBufferSetStencilValueMask(NVNcommandBuffer* cmd, int32_t face, int32_t v) { stencil(cmd, 1, face, v); }
@@ -275,29 +275,29 @@ void nvnCommandBufferSetBlendColor(NVNcommandBuffer* cmd, const float* rgba) {
   if (!rgba) return;
   rec::BlendColor a{};
   std::memcpy(a.rgba, rgba, sizeof a.rgba);
-  plain(cmd, Op::SetBlendColor, a);
+  plain(cmd, front::Op::SetBlendColor, a);
 }
-void nvnCommandBufferSetPointSize(NVNcommandBuffer* cmd, float v) { real(cmd, Op::SetPointSize, v); }
-void nvnCommandBufferSetLineWidth(NVNcommandBuffer* cmd, float v) { real(cmd, Op::SetLineWidth, v); }
-void nvnCommandBufferSetAlphaRef(NVNcommandBuffer* cmd, float v) { real(cmd, Op::SetAlphaRef, v); }
+void nvnCommandBufferSetPointSize(NVNcommandBuffer* cmd, float v) { real(cmd, front::Op::SetPointSize, v); }
+void nvnCommandBufferSetLineWidth(NVNcommandBuffer* cmd, float v) { real(cmd, front::Op::SetLineWidth, v); }
+void nvnCommandBufferSetAlphaRef(NVNcommandBuffer* cmd, float v) { real(cmd, front::Op::SetAlphaRef, v); }
 void nvnCommandBufferSetPolygonOffsetClamp(NVNcommandBuffer* cmd, float factor, float units, float clamp) {
-  plain(cmd, Op::SetPolygonOffsetClamp, rec::PolygonOffsetClamp{factor, units, clamp, 0});
+  plain(cmd, front::Op::SetPolygonOffsetClamp, rec::PolygonOffsetClamp{factor, units, clamp, 0});
 }
 void nvnCommandBufferSetSampleMask(NVNcommandBuffer* cmd, int32_t mask) {
-  value(cmd, Op::SetSampleMask, static_cast<uint32_t>(mask));
+  value(cmd, front::Op::SetSampleMask, static_cast<uint32_t>(mask));
 }
 void nvnCommandBufferSetRasterizerDiscard(NVNcommandBuffer* cmd, int32_t on) {
-  value(cmd, Op::SetRasterizerDiscard, low_byte(on));
+  value(cmd, front::Op::SetRasterizerDiscard, low_byte(on));
 }
-void nvnCommandBufferSetDepthClamp(NVNcommandBuffer* cmd, int32_t on) { value(cmd, Op::SetDepthClamp, low_byte(on)); }
+void nvnCommandBufferSetDepthClamp(NVNcommandBuffer* cmd, int32_t on) { value(cmd, front::Op::SetDepthClamp, low_byte(on)); }
 void nvnCommandBufferSetConservativeRasterEnable(NVNcommandBuffer* cmd, int32_t on) {
-  value(cmd, Op::SetConservativeRaster, low_byte(on));
+  value(cmd, front::Op::SetConservativeRaster, low_byte(on));
 }
 void nvnCommandBufferSetPrimitiveRestart(NVNcommandBuffer* cmd, int32_t enable, int32_t index) {
-  plain(cmd, Op::SetPrimitiveRestart, rec::PrimitiveRestart{low_byte(enable), static_cast<uint32_t>(index)});
+  plain(cmd, front::Op::SetPrimitiveRestart, rec::PrimitiveRestart{low_byte(enable), static_cast<uint32_t>(index)});
 }
 void nvnCommandBufferSetPatchSize(NVNcommandBuffer* cmd, int32_t size) {
-  value(cmd, Op::SetPatchSize, static_cast<uint32_t>(size));
+  value(cmd, front::Op::SetPatchSize, static_cast<uint32_t>(size));
 }
 void nvnCommandBufferSetInnerTessellationLevels(NVNcommandBuffer* cmd, const float* levels) {
   tess(cmd, 0, levels, 2);
@@ -306,10 +306,10 @@ void nvnCommandBufferSetOuterTessellationLevels(NVNcommandBuffer* cmd, const flo
   tess(cmd, 1, levels, 4);
 }
 void nvnCommandBufferSetRenderEnable(NVNcommandBuffer* cmd, int32_t on) {
-  value(cmd, Op::SetRenderEnable, low_byte(on));
+  value(cmd, front::Op::SetRenderEnable, low_byte(on));
 }
 void nvnCommandBufferSetRenderEnableConditional(NVNcommandBuffer* cmd, int32_t mode, int64_t counters) {
-  plain(cmd, Op::SetRenderEnable,
+  plain(cmd, front::Op::SetRenderEnable,
         rec::RenderEnableConditional{static_cast<uint32_t>(mode), 0, static_cast<uint64_t>(counters)});
 }
 
@@ -325,13 +325,13 @@ void nvnCommandBufferSetRenderTargets(NVNcommandBuffer* cmd, int32_t n, const NV
     objects[i] = target_slot(a.colour[i], colour ? colour[i] : nullptr, views ? views[i] : nullptr);
   }
   objects[8] = target_slot(a.depth_stencil, depth, depth_view);
-  be::emit_a(b, Op::SetRenderTargets, a,
+  front::emit_a(b, front::Op::SetRenderTargets, a,
              {objects[0], objects[1], objects[2], objects[3], objects[4], objects[5], objects[6], objects[7], objects[8]});
 }
 
 void nvnCommandBufferBindCoverageModulationTable(NVNcommandBuffer* cmd, const float* table) {
   if (!table) return;
-  with_array(cmd, Op::SetCoverageModulationTable, rec::CoverageModulationTable{}, table, 64);
+  with_array(cmd, front::Op::SetCoverageModulationTable, rec::CoverageModulationTable{}, table, 64);
 }
 
 // Accepted without effect.
@@ -428,4 +428,4 @@ void register_api_cmd_state() {
   NVN_REGISTER(nvnCommandBufferBindSeparateSamplers);
 }
 
-}  // namespace zolt::nvn
+}  // namespace zolt::nvn::front

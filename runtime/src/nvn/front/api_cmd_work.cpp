@@ -19,48 +19,48 @@
 
 struct NVNtextureView;
 
-namespace zolt::nvn::be {
+namespace zolt::nvn::front {
 namespace {
 std::atomic<int> g_debug_labels{-1};
 }  // namespace
 namespace detail {
 void set_debug_labels_for_test(int value) { g_debug_labels.store(value, std::memory_order_relaxed); }
 }  // namespace detail
-}  // namespace zolt::nvn::be
+}  // namespace zolt::nvn::front
 
-namespace zolt::nvn {
+namespace zolt::nvn::front {
 namespace {
 
-using be::CmdList;
-using be::CommandBuffer;
-using be::Obj;
-using be::Op;
-namespace rec = be::rec;
+using front::CmdList;
+using front::CommandBuffer;
+using front::Obj;
+using front::Op;
+namespace rec = front::rec;
 
 constexpr uint64_t kMaxUniformUpdate = 0x10000;
 constexpr size_t kMaxLabel = 255;
 
-CommandBuffer* buffer_of(const NVNcommandBuffer* cmd) { return be::live<CommandBuffer>(cmd); }
+CommandBuffer* buffer_of(const NVNcommandBuffer* cmd) { return front::live<CommandBuffer>(cmd); }
 
 bool debug_labels() {
-  const int forced = be::g_debug_labels.load(std::memory_order_relaxed);
-  return forced < 0 ? be::gpu::debug_labels() : forced != 0;
+  const int forced = g_debug_labels.load(std::memory_order_relaxed);
+  return forced < 0 ? gpu::debug_labels() : forced != 0;
 }
 
 template <class Payload>
 void plain(NVNcommandBuffer* cmd, Op op, const Payload& a, std::initializer_list<Obj*> objects = {}) {
-  if (CommandBuffer* b = buffer_of(cmd)) be::emit_a(b, op, a, objects);
+  if (CommandBuffer* b = buffer_of(cmd)) front::emit_a(b, op, a, objects);
 }
 
 void bare(NVNcommandBuffer* cmd, Op op) {
-  if (CommandBuffer* b = buffer_of(cmd)) be::emit(b, op, nullptr, 0);
+  if (CommandBuffer* b = buffer_of(cmd)) front::emit(b, op, nullptr, 0);
 }
 
 template <class Payload>
 void draw(NVNcommandBuffer* cmd, Op op, const Payload& a) {
   CommandBuffer* b = buffer_of(cmd);
   if (!b) return;
-  be::emit_a(b, op, a, {}, [](CommandBuffer&, CmdList& list) { ++list.draws; });
+  front::emit_a(b, op, a, {}, [](CommandBuffer&, CmdList& list) { ++list.draws; });
 }
 
 rec::DrawIndirect indirect(int32_t primitive, int32_t index_type, int64_t index_buffer, int64_t indirect_buffer) {
@@ -77,7 +77,7 @@ rec::DrawIndirect indirect(int32_t primitive, int32_t index_type, int64_t index_
 // a missing region zeros.
 Obj* endpoint(rec::TextureEndpoint& e, const NVNtexture* texture, const NVNtextureView* view,
               const rec::CopyRegion* region, uint32_t flags) {
-  be::Texture* t = be::live<be::Texture>(texture);
+  front::Texture* t = front::live<front::Texture>(texture);
   e.texture = reinterpret_cast<uint64_t>(t);
   e.view = view ? decode(view) : identity_view();
   e.has_view = view ? 1 : 0;
@@ -96,15 +96,15 @@ void clear_color(NVNcommandBuffer* cmd, uint32_t kind, int32_t index, const void
   a.kind = kind;
   a.mask = static_cast<uint32_t>(mask);
   std::memcpy(a.color, colour, sizeof a.color);
-  plain(cmd, Op::ClearColor, a);
+  plain(cmd, front::Op::ClearColor, a);
 }
 
 void clear_texture(NVNcommandBuffer* cmd, uint32_t kind, const NVNtexture* texture, const NVNtextureView* view,
                    const rec::CopyRegion* region, const void* colour, int32_t mask) {
   CommandBuffer* b = buffer_of(cmd);
-  be::Texture* t = be::live<be::Texture>(texture);
+  front::Texture* t = front::live<front::Texture>(texture);
   if (!b || !t || !colour) return;
-  be::with_list(b, [&](CommandBuffer&, CmdList& list) {
+  front::with_list(b, [&](CommandBuffer&, CmdList& list) {
     rec::ClearTexture a{};
     a.texture = reinterpret_cast<uint64_t>(t);
     a.view = view ? decode(view) : identity_view();
@@ -116,7 +116,7 @@ void clear_texture(NVNcommandBuffer* cmd, uint32_t kind, const NVNtexture* textu
     }
     a.mask = mask;
     std::memcpy(a.color, colour, sizeof a.color);
-    if (list.append(Op::ClearTexture, &a, sizeof a, nullptr, 0)) list.refs.push_back(be::Ref<Obj>::share(t));
+    if (list.append(front::Op::ClearTexture, &a, sizeof a, nullptr, 0)) list.refs.push_back(front::Ref<Obj>::share(t));
   });
 }
 
@@ -124,9 +124,9 @@ void downsample(NVNcommandBuffer* cmd, const NVNtexture* src, const NVNtextureVi
                 const NVNtextureView* dst_view, bool with_views) {
   CommandBuffer* b = buffer_of(cmd);
   if (!b) return;
-  be::Texture* s = be::live<be::Texture>(src);
-  be::Texture* d = be::live<be::Texture>(dst);
-  be::with_list(b, [&](CommandBuffer&, CmdList& list) {
+  front::Texture* s = front::live<front::Texture>(src);
+  front::Texture* d = front::live<front::Texture>(dst);
+  front::with_list(b, [&](CommandBuffer&, CmdList& list) {
     rec::Downsample a{};
     a.src = reinterpret_cast<uint64_t>(s);
     a.dst = reinterpret_cast<uint64_t>(d);
@@ -135,9 +135,9 @@ void downsample(NVNcommandBuffer* cmd, const NVNtexture* src, const NVNtextureVi
       a.dst_view = dst_view ? decode(dst_view) : identity_view();
       a.with_views = 1;
     }
-    if (!list.append(Op::Downsample, &a, sizeof a, nullptr, 0)) return;
+    if (!list.append(front::Op::Downsample, &a, sizeof a, nullptr, 0)) return;
     for (Obj* o : {static_cast<Obj*>(s), static_cast<Obj*>(d)}) {
-      if (o) list.refs.push_back(be::Ref<Obj>::share(o));
+      if (o) list.refs.push_back(front::Ref<Obj>::share(o));
     }
   });
 }
@@ -151,48 +151,48 @@ void push_group(NVNcommandBuffer* cmd, int32_t id, const char* label) {
   std::memcpy(text, label, length);
   text[length] = '\0';
   const rec::PushDebugGroup a{static_cast<uint32_t>(id), static_cast<uint32_t>(length)};
-  be::emit(b, Op::PushDebugGroup, &a, sizeof a, text, length + 1);
+  front::emit(b, front::Op::PushDebugGroup, &a, sizeof a, text, length + 1);
 }
 
 void pop_group(NVNcommandBuffer* cmd, int32_t id) {
   if (!debug_labels()) return;
-  plain(cmd, Op::PopDebugGroup, rec::PopDebugGroup{static_cast<uint32_t>(id), 0});
+  plain(cmd, front::Op::PopDebugGroup, rec::PopDebugGroup{static_cast<uint32_t>(id), 0});
 }
 
 }  // namespace
 
 void nvnCommandBufferDrawArrays(NVNcommandBuffer* cmd, int32_t primitive, int32_t first, int32_t count) {
-  draw(cmd, Op::DrawArrays, rec::DrawArrays{static_cast<uint32_t>(primitive), first, count, 0, 1, 0});
+  draw(cmd, front::Op::DrawArrays, rec::DrawArrays{static_cast<uint32_t>(primitive), first, count, 0, 1, 0});
 }
 void nvnCommandBufferDrawArraysInstanced(NVNcommandBuffer* cmd, int32_t primitive, int32_t first, int32_t count,
                                          int32_t base_instance, int32_t instances) {
-  draw(cmd, Op::DrawArrays, rec::DrawArrays{static_cast<uint32_t>(primitive), first, count, base_instance, instances, 0});
+  draw(cmd, front::Op::DrawArrays, rec::DrawArrays{static_cast<uint32_t>(primitive), first, count, base_instance, instances, 0});
 }
 void nvnCommandBufferDrawElements(NVNcommandBuffer* cmd, int32_t primitive, int32_t type, int32_t count,
                                   int64_t indices) {
-  draw(cmd, Op::DrawElements,
+  draw(cmd, front::Op::DrawElements,
        rec::DrawElements{static_cast<uint32_t>(primitive), static_cast<uint32_t>(type), count, 1, 0, 0,
                          static_cast<uint64_t>(indices)});
 }
 void nvnCommandBufferDrawElementsBaseVertex(NVNcommandBuffer* cmd, int32_t primitive, int32_t type, int32_t count,
                                             int64_t indices, int32_t base_vertex) {
-  draw(cmd, Op::DrawElements,
+  draw(cmd, front::Op::DrawElements,
        rec::DrawElements{static_cast<uint32_t>(primitive), static_cast<uint32_t>(type), count, 1, base_vertex, 0,
                          static_cast<uint64_t>(indices)});
 }
 void nvnCommandBufferDrawElementsInstanced(NVNcommandBuffer* cmd, int32_t primitive, int32_t type, int32_t count,
                                            int64_t indices, int32_t base_vertex, int32_t base_instance,
                                            int32_t instances) {
-  draw(cmd, Op::DrawElements,
+  draw(cmd, front::Op::DrawElements,
        rec::DrawElements{static_cast<uint32_t>(primitive), static_cast<uint32_t>(type), count, instances, base_vertex,
                          base_instance, static_cast<uint64_t>(indices)});
 }
 void nvnCommandBufferDrawArraysIndirect(NVNcommandBuffer* cmd, int32_t primitive, int64_t buffer) {
-  draw(cmd, Op::DrawIndirect, indirect(primitive, -1, 0, buffer));
+  draw(cmd, front::Op::DrawIndirect, indirect(primitive, -1, 0, buffer));
 }
 void nvnCommandBufferDrawElementsIndirect(NVNcommandBuffer* cmd, int32_t primitive, int32_t type, int64_t indices,
                                           int64_t buffer) {
-  draw(cmd, Op::DrawIndirect, indirect(primitive, type, indices, buffer));
+  draw(cmd, front::Op::DrawIndirect, indirect(primitive, type, indices, buffer));
 }
 void nvnCommandBufferMultiDrawArraysIndirectCount(NVNcommandBuffer* cmd, int32_t primitive, int64_t buffer,
                                                   int64_t count_buffer, int32_t max_draws, int64_t stride) {
@@ -201,7 +201,7 @@ void nvnCommandBufferMultiDrawArraysIndirectCount(NVNcommandBuffer* cmd, int32_t
   a.max_draws = static_cast<uint32_t>(max_draws);
   a.stride = static_cast<uint64_t>(stride);
   a.count_buffer = static_cast<uint64_t>(count_buffer);
-  draw(cmd, Op::DrawIndirect, a);
+  draw(cmd, front::Op::DrawIndirect, a);
 }
 void nvnCommandBufferMultiDrawElementsIndirectCount(NVNcommandBuffer* cmd, int32_t primitive, int32_t type,
                                                     int64_t indices, int64_t buffer, int64_t count_buffer,
@@ -211,30 +211,30 @@ void nvnCommandBufferMultiDrawElementsIndirectCount(NVNcommandBuffer* cmd, int32
   a.max_draws = static_cast<uint32_t>(max_draws);
   a.stride = static_cast<uint64_t>(stride);
   a.count_buffer = static_cast<uint64_t>(count_buffer);
-  draw(cmd, Op::DrawIndirect, a);
+  draw(cmd, front::Op::DrawIndirect, a);
 }
 void nvnCommandBufferDrawTransformFeedback(NVNcommandBuffer* cmd, int32_t primitive, int64_t buffer) {
-  draw(cmd, Op::DrawXfb, rec::DrawXfb{static_cast<uint32_t>(primitive), 0, static_cast<uint64_t>(buffer)});
+  draw(cmd, front::Op::DrawXfb, rec::DrawXfb{static_cast<uint32_t>(primitive), 0, static_cast<uint64_t>(buffer)});
 }
 void nvnCommandBufferDrawTexture(NVNcommandBuffer* cmd, uint64_t handle, const float* dst, const float* src) {
   rec::DrawTexture a{};
   a.handle = handle;
   if (dst) std::memcpy(a.dst, dst, sizeof a.dst);
   if (src) std::memcpy(a.src, src, sizeof a.src);
-  plain(cmd, Op::DrawTexture, a);
+  plain(cmd, front::Op::DrawTexture, a);
 }
 
 void nvnCommandBufferBeginTransformFeedback(NVNcommandBuffer* cmd, int64_t control) {
-  plain(cmd, Op::BeginXfb, rec::Xfb{0, static_cast<uint64_t>(control)});
+  plain(cmd, front::Op::BeginXfb, rec::Xfb{0, static_cast<uint64_t>(control)});
 }
 void nvnCommandBufferEndTransformFeedback(NVNcommandBuffer* cmd, int64_t control) {
-  plain(cmd, Op::EndXfb, rec::Xfb{0, static_cast<uint64_t>(control)});
+  plain(cmd, front::Op::EndXfb, rec::Xfb{0, static_cast<uint64_t>(control)});
 }
 void nvnCommandBufferPauseTransformFeedback(NVNcommandBuffer* cmd, int64_t control) {
-  plain(cmd, Op::PauseXfb, rec::Xfb{0, static_cast<uint64_t>(control)});
+  plain(cmd, front::Op::PauseXfb, rec::Xfb{0, static_cast<uint64_t>(control)});
 }
 void nvnCommandBufferResumeTransformFeedback(NVNcommandBuffer* cmd, int64_t control) {
-  plain(cmd, Op::ResumeXfb, rec::Xfb{0, static_cast<uint64_t>(control)});
+  plain(cmd, front::Op::ResumeXfb, rec::Xfb{0, static_cast<uint64_t>(control)});
 }
 
 void nvnCommandBufferClearColor(NVNcommandBuffer* cmd, int32_t index, const float* colour, int32_t mask) {
@@ -248,7 +248,7 @@ void nvnCommandBufferClearColorui(NVNcommandBuffer* cmd, int32_t index, const ui
 }
 void nvnCommandBufferClearDepthStencil(NVNcommandBuffer* cmd, float depth, int32_t depth_mask, int32_t stencil,
                                        int32_t stencil_mask) {
-  plain(cmd, Op::ClearDepthStencil,
+  plain(cmd, front::Op::ClearDepthStencil,
         rec::ClearDepthStencil{depth, static_cast<uint32_t>(depth_mask) & 0xff, static_cast<uint32_t>(stencil),
                                static_cast<uint32_t>(stencil_mask)});
 }
@@ -265,12 +265,12 @@ void nvnCommandBufferClearTextureui(NVNcommandBuffer* cmd, const NVNtexture* tex
   clear_texture(cmd, 2, texture, view, region, colour, mask);
 }
 void nvnCommandBufferClearBuffer(NVNcommandBuffer* cmd, int64_t address, int64_t size, int32_t value) {
-  plain(cmd, Op::ClearBuffer,
+  plain(cmd, front::Op::ClearBuffer,
         rec::ClearBuffer{static_cast<uint64_t>(address), static_cast<uint64_t>(size), static_cast<uint32_t>(value), 0});
 }
 
 void nvnCommandBufferCopyBufferToBuffer(NVNcommandBuffer* cmd, int64_t src, int64_t dst, int64_t size, int32_t flags) {
-  plain(cmd, Op::CopyBufferToBuffer,
+  plain(cmd, front::Op::CopyBufferToBuffer,
         rec::CopyBufferToBuffer{static_cast<uint64_t>(src), static_cast<uint64_t>(dst), static_cast<uint64_t>(size),
                                 static_cast<uint32_t>(flags), 0});
 }
@@ -278,28 +278,28 @@ void nvnCommandBufferCopyBufferToBuffer(NVNcommandBuffer* cmd, int64_t src, int6
 void nvnCommandBufferCopyBufferToTexture(NVNcommandBuffer* cmd, int64_t src, const NVNtexture* texture,
                                          const NVNtextureView* view, const rec::CopyRegion* region, int32_t flags) {
   CommandBuffer* b = buffer_of(cmd);
-  if (!b || !be::live<be::Texture>(texture)) return;
-  be::with_list(b, [&](CommandBuffer& buf, CmdList& list) {
+  if (!b || !front::live<front::Texture>(texture)) return;
+  front::with_list(b, [&](CommandBuffer& buf, CmdList& list) {
     rec::BufferTextureCopy a{};
     a.buffer = static_cast<uint64_t>(src);
     Obj* t = endpoint(a.texture, texture, view, region, static_cast<uint32_t>(flags));
     a.row_stride = static_cast<uint64_t>(buf.copy_row_stride);
     a.image_stride = static_cast<uint64_t>(buf.copy_image_stride);
-    if (list.append(Op::CopyBufferToTexture, &a, sizeof a, nullptr, 0)) list.refs.push_back(be::Ref<Obj>::share(t));
+    if (list.append(front::Op::CopyBufferToTexture, &a, sizeof a, nullptr, 0)) list.refs.push_back(front::Ref<Obj>::share(t));
   });
 }
 
 void nvnCommandBufferCopyTextureToBuffer(NVNcommandBuffer* cmd, const NVNtexture* texture, const NVNtextureView* view,
                                          const rec::CopyRegion* region, int64_t dst, int32_t flags) {
   CommandBuffer* b = buffer_of(cmd);
-  if (!b || !be::live<be::Texture>(texture)) return;
-  be::with_list(b, [&](CommandBuffer& buf, CmdList& list) {
+  if (!b || !front::live<front::Texture>(texture)) return;
+  front::with_list(b, [&](CommandBuffer& buf, CmdList& list) {
     rec::BufferTextureCopy a{};
     a.buffer = static_cast<uint64_t>(dst);
     Obj* t = endpoint(a.texture, texture, view, region, static_cast<uint32_t>(flags));
     a.row_stride = static_cast<uint64_t>(buf.copy_row_stride);
     a.image_stride = static_cast<uint64_t>(buf.copy_image_stride);
-    if (list.append(Op::CopyTextureToBuffer, &a, sizeof a, nullptr, 0)) list.refs.push_back(be::Ref<Obj>::share(t));
+    if (list.append(front::Op::CopyTextureToBuffer, &a, sizeof a, nullptr, 0)) list.refs.push_back(front::Ref<Obj>::share(t));
   });
 }
 
@@ -308,14 +308,14 @@ void nvnCommandBufferCopyTextureToTexture(NVNcommandBuffer* cmd, const NVNtextur
                                           const NVNtextureView* dst_view, const rec::CopyRegion* dst_region,
                                           int32_t flags) {
   CommandBuffer* b = buffer_of(cmd);
-  if (!b || !be::live<be::Texture>(src) || !be::live<be::Texture>(dst)) return;
-  be::with_list(b, [&](CommandBuffer&, CmdList& list) {
+  if (!b || !front::live<front::Texture>(src) || !front::live<front::Texture>(dst)) return;
+  front::with_list(b, [&](CommandBuffer&, CmdList& list) {
     rec::CopyTextureToTexture a{};
     Obj* s = endpoint(a.src, src, src_view, src_region, static_cast<uint32_t>(flags));
     Obj* d = endpoint(a.dst, dst, dst_view, dst_region, 0);
-    if (!list.append(Op::CopyTextureToTexture, &a, sizeof a, nullptr, 0)) return;
-    list.refs.push_back(be::Ref<Obj>::share(s));
-    list.refs.push_back(be::Ref<Obj>::share(d));
+    if (!list.append(front::Op::CopyTextureToTexture, &a, sizeof a, nullptr, 0)) return;
+    list.refs.push_back(front::Ref<Obj>::share(s));
+    list.refs.push_back(front::Ref<Obj>::share(d));
   });
 }
 
@@ -348,63 +348,63 @@ void nvnCommandBufferUpdateUniformBuffer(NVNcommandBuffer* cmd, int64_t address,
   if (!b) return;
   const rec::UpdateUniformBuffer a{static_cast<uint64_t>(address), static_cast<uint64_t>(buffer_size),
                                    static_cast<uint64_t>(offset), bytes};
-  be::emit(b, Op::UpdateUniformBuffer, &a, sizeof a, data, bytes);
+  front::emit(b, front::Op::UpdateUniformBuffer, &a, sizeof a, data, bytes);
 }
 
 void nvnCommandBufferDispatchCompute(NVNcommandBuffer* cmd, int32_t x, int32_t y, int32_t z) {
-  plain(cmd, Op::Dispatch,
+  plain(cmd, front::Op::Dispatch,
         rec::Dispatch{static_cast<uint32_t>(x), static_cast<uint32_t>(y), static_cast<uint32_t>(z), 0});
 }
 void nvnCommandBufferDispatchComputeIndirect(NVNcommandBuffer* cmd, int64_t address) {
-  plain(cmd, Op::DispatchIndirect, rec::Address{static_cast<uint64_t>(address)});
+  plain(cmd, front::Op::DispatchIndirect, rec::Address{static_cast<uint64_t>(address)});
 }
 void nvnCommandBufferReportCounter(NVNcommandBuffer* cmd, int32_t type, int64_t address) {
-  plain(cmd, Op::ReportCounter, rec::ValueAddress{static_cast<uint32_t>(type), 0, static_cast<uint64_t>(address)});
+  plain(cmd, front::Op::ReportCounter, rec::ValueAddress{static_cast<uint32_t>(type), 0, static_cast<uint64_t>(address)});
 }
 void nvnCommandBufferResetCounter(NVNcommandBuffer* cmd, int32_t type) {
-  plain(cmd, Op::ResetCounter, rec::ValueAddress{static_cast<uint32_t>(type), 0, 0});
+  plain(cmd, front::Op::ResetCounter, rec::ValueAddress{static_cast<uint32_t>(type), 0, 0});
 }
 void nvnCommandBufferReportValue(NVNcommandBuffer* cmd, int32_t value, int64_t address) {
-  plain(cmd, Op::ReportValue, rec::ValueAddress{static_cast<uint32_t>(value), 0, static_cast<uint64_t>(address)});
+  plain(cmd, front::Op::ReportValue, rec::ValueAddress{static_cast<uint32_t>(value), 0, static_cast<uint64_t>(address)});
 }
 void nvnCommandBufferBarrier(NVNcommandBuffer* cmd, int32_t bits) {
-  plain(cmd, Op::Barrier, rec::Value{static_cast<uint32_t>(bits), 0});
+  plain(cmd, front::Op::Barrier, rec::Value{static_cast<uint32_t>(bits), 0});
 }
 
 void nvnCommandBufferFenceSync(NVNcommandBuffer* cmd, const NVNsync* sync, int32_t condition, int32_t flags) {
-  be::Sync* s = be::live<be::Sync>(sync);
+  front::Sync* s = front::live<front::Sync>(sync);
   if (!s) return;
-  plain(cmd, Op::FenceSync,
+  plain(cmd, front::Op::FenceSync,
         rec::FenceSync{reinterpret_cast<uint64_t>(s), static_cast<uint32_t>(condition), static_cast<uint32_t>(flags)},
         {s});
 }
 void nvnCommandBufferWaitSync(NVNcommandBuffer* cmd, const NVNsync* sync) {
-  be::Sync* s = be::live<be::Sync>(sync);
+  front::Sync* s = front::live<front::Sync>(sync);
   if (!s) return;
-  plain(cmd, Op::WaitSync, rec::WaitSync{reinterpret_cast<uint64_t>(s), 0}, {s});
+  plain(cmd, front::Op::WaitSync, rec::WaitSync{reinterpret_cast<uint64_t>(s), 0}, {s});
 }
 void nvnCommandBufferSignalEvent(NVNcommandBuffer* cmd, const NVNevent* event, int32_t mode, int32_t location,
                                  int32_t flags, int32_t value) {
-  be::Event* e = be::live<be::Event>(event);
+  front::Event* e = front::live<front::Event>(event);
   if (!e) return;
-  plain(cmd, Op::SignalEvent,
+  plain(cmd, front::Op::SignalEvent,
         rec::SignalEvent{reinterpret_cast<uint64_t>(e), static_cast<uint32_t>(mode), static_cast<uint32_t>(location),
                          static_cast<uint32_t>(flags), static_cast<uint32_t>(value), 0},
         {e});
 }
 void nvnCommandBufferWaitEvent(NVNcommandBuffer* cmd, const NVNevent* event, int32_t mode, int32_t value) {
-  be::Event* e = be::live<be::Event>(event);
+  front::Event* e = front::live<front::Event>(event);
   if (!e) return;
-  plain(cmd, Op::WaitEvent,
+  plain(cmd, front::Op::WaitEvent,
         rec::WaitEvent{reinterpret_cast<uint64_t>(e), static_cast<uint32_t>(mode), 0, 0, static_cast<uint32_t>(value), 0},
         {e});
 }
 
 void nvnCommandBufferDiscardColor(NVNcommandBuffer* cmd, int32_t index) {
-  plain(cmd, Op::DiscardColor, rec::Value{static_cast<uint32_t>(index), 0});
+  plain(cmd, front::Op::DiscardColor, rec::Value{static_cast<uint32_t>(index), 0});
 }
-void nvnCommandBufferDiscardDepthStencil(NVNcommandBuffer* cmd) { bare(cmd, Op::DiscardDepthStencil); }
-void nvnCommandBufferResolveDepthBuffer(NVNcommandBuffer* cmd) { bare(cmd, Op::ResolveDepth); }
+void nvnCommandBufferDiscardDepthStencil(NVNcommandBuffer* cmd) { bare(cmd, front::Op::DiscardDepthStencil); }
+void nvnCommandBufferResolveDepthBuffer(NVNcommandBuffer* cmd) { bare(cmd, front::Op::ResolveDepth); }
 
 void nvnCommandBufferPushDebugGroupStatic(NVNcommandBuffer* cmd, int32_t id, const char* label) {
   push_group(cmd, id, label);
@@ -493,4 +493,4 @@ void register_api_cmd_work() {
   register_extra_impl("nvnCommandBufferPopDebugGroupCompute", &abi::Thunk<&nvnCommandBufferPopDebugGroupId>::call);
 }
 
-}  // namespace zolt::nvn
+}  // namespace zolt::nvn::front

@@ -16,13 +16,13 @@
 #include "nvn/front/nvn_loader.h"
 #include "nvn/front/thunk.h"
 
-namespace zolt::nvn {
+namespace zolt::nvn::front {
 namespace {
 
-using be::CmdList;
-using be::CommandBuffer;
-using be::Op;
-using be::Ref;
+using front::CmdList;
+using front::CommandBuffer;
+using front::Op;
+using front::Ref;
 
 constexpr uint64_t kMinSubstituteSpan = 0x100000;
 // Each buffer's substitute window; spans never leave it, so the windows of
@@ -34,7 +34,7 @@ GaugeCounter g_command_memory("nvn.command_memory.bytes");
 std::atomic<uint64_t> g_overflow_serial{0};
 std::atomic<uint32_t> g_modes_seen{0};
 
-CommandBuffer* buffer_of(const NVNcommandBuffer* cmd) { return be::live<CommandBuffer>(cmd); }
+CommandBuffer* buffer_of(const NVNcommandBuffer* cmd) { return front::live<CommandBuffer>(cmd); }
 
 // A setter: stores `value` under the buffer's mutex.
 template <class Field, class Value>
@@ -60,7 +60,7 @@ int64_t free_bytes(const NVNcommandBuffer* cmd, uint64_t CommandBuffer::*size, u
 
 void forget_blocks(const CommandBuffer* b) {
   g_command_buffers.sub();
-  for (const CommandBuffer::Block& block : b->blocks) g_command_memory.sub(static_cast<int64_t>(block.size));
+  for (const front::CommandBuffer::Block& block : b->blocks) g_command_memory.sub(static_cast<int64_t>(block.size));
 }
 
 // The span of command memory the ended list stands for; the mutex is held.
@@ -71,7 +71,7 @@ void choose_span(CommandBuffer* b, CmdList* list) {
     const uint64_t w = std::min(std::max(b->cmd_size, kMinSubstituteSpan), kWindowBytes);
     const uint64_t n = std::min(w, c);
     if (b->overflow_base == 0) {
-      b->overflow_base = be::kSubstituteBase | (g_overflow_serial.fetch_add(1, std::memory_order_relaxed) << 36);
+      b->overflow_base = front::kSubstituteBase | (g_overflow_serial.fetch_add(1, std::memory_order_relaxed) << 36);
     }
     if (b->overflow_offset + n > w) b->overflow_offset = 0;
     begin = b->overflow_base + b->overflow_offset;
@@ -100,9 +100,9 @@ int32_t nvnCommandBufferInitialize(NVNcommandBuffer* cmd, NVNdevice* device) {
     forget_blocks(old);
   }
   auto* b = new CommandBuffer;
-  b->device = be::live_obj(device, be::Kind::device);
+  b->device = front::live_obj(device, front::Kind::device);
   b->guest = reinterpret_cast<uint64_t>(cmd);
-  be::bind_guest(cmd, b);
+  front::bind_guest(cmd, b);
   g_command_buffers.add();
   return 1;
 }
@@ -112,43 +112,43 @@ void nvnCommandBufferFinalize(NVNcommandBuffer* cmd) {
   if (!b) return;
   {
     std::lock_guard lock(b->mutex);
-    for (const uint64_t h : b->handles) be::handle_release_unbacked(h);
+    for (const uint64_t h : b->handles) front::handle_release_unbacked(h);
     b->handles.clear();
     forget_blocks(b);
   }
-  be::unbind_guest(cmd);
+  front::unbind_guest(cmd);
 }
 
 void nvnCommandBufferSetDebugLabel(NVNcommandBuffer* cmd, const char* label) {
-  store(cmd, &CommandBuffer::label, std::string(label ? label : ""));
+  store(cmd, &front::CommandBuffer::label, std::string(label ? label : ""));
 }
 
 void nvnCommandBufferSetMemoryCallback(NVNcommandBuffer* cmd, const void* callback) {
-  store(cmd, &CommandBuffer::callback, reinterpret_cast<uint64_t>(callback));
+  store(cmd, &front::CommandBuffer::callback, reinterpret_cast<uint64_t>(callback));
 }
 
 void nvnCommandBufferSetMemoryCallbackData(NVNcommandBuffer* cmd, void* data) {
-  store(cmd, &CommandBuffer::callback_data, reinterpret_cast<uint64_t>(data));
+  store(cmd, &front::CommandBuffer::callback_data, reinterpret_cast<uint64_t>(data));
 }
 
 void* nvnCommandBufferGetMemoryCallback(const NVNcommandBuffer* cmd) {
-  return reinterpret_cast<void*>(read<uint64_t>(cmd, &CommandBuffer::callback));
+  return reinterpret_cast<void*>(read<uint64_t>(cmd, &front::CommandBuffer::callback));
 }
 
 void* nvnCommandBufferGetMemoryCallbackData(const NVNcommandBuffer* cmd) {
-  return reinterpret_cast<void*>(read<uint64_t>(cmd, &CommandBuffer::callback_data));
+  return reinterpret_cast<void*>(read<uint64_t>(cmd, &front::CommandBuffer::callback_data));
 }
 
 void nvnCommandBufferAddCommandMemory(NVNcommandBuffer* cmd, const NVNmemoryPool* pool, int64_t offset, int64_t size) {
   CommandBuffer* b = buffer_of(cmd);
   if (!b) return;
-  const be::MemoryPool* mp = be::live<be::MemoryPool>(pool);
+  const front::MemoryPool* mp = front::live<front::MemoryPool>(pool);
   const uint64_t gpu = (mp ? mp->gpu_address : 0) + static_cast<uint64_t>(offset);
   const auto bytes = static_cast<uint64_t>(size);
   std::lock_guard lock(b->mutex);
   b->blocks.push_back({gpu, static_cast<uint64_t>(offset), bytes});
   g_command_memory.add(static_cast<int64_t>(bytes));
-  if (b->blocks.size() > CommandBuffer::kMaxBlocks) {
+  if (b->blocks.size() > front::CommandBuffer::kMaxBlocks) {
     g_command_memory.sub(static_cast<int64_t>(b->blocks.front().size));
     b->blocks.erase(b->blocks.begin());
   }
@@ -175,38 +175,38 @@ void nvnCommandBufferAddControlMemory(NVNcommandBuffer* cmd, void* memory, int64
 }
 
 int64_t nvnCommandBufferGetCommandMemorySize(const NVNcommandBuffer* cmd) {
-  return read<int64_t>(cmd, &CommandBuffer::cmd_size);
+  return read<int64_t>(cmd, &front::CommandBuffer::cmd_size);
 }
 
 int64_t nvnCommandBufferGetCommandMemoryUsed(const NVNcommandBuffer* cmd) {
-  return read<int64_t>(cmd, &CommandBuffer::cmd_used);
+  return read<int64_t>(cmd, &front::CommandBuffer::cmd_used);
 }
 
 int64_t nvnCommandBufferGetCommandMemoryFree(const NVNcommandBuffer* cmd) {
-  return free_bytes(cmd, &CommandBuffer::cmd_size, &CommandBuffer::cmd_used);
+  return free_bytes(cmd, &front::CommandBuffer::cmd_size, &front::CommandBuffer::cmd_used);
 }
 
 int64_t nvnCommandBufferGetControlMemorySize(const NVNcommandBuffer* cmd) {
-  return read<int64_t>(cmd, &CommandBuffer::ctrl_size);
+  return read<int64_t>(cmd, &front::CommandBuffer::ctrl_size);
 }
 
 int64_t nvnCommandBufferGetControlMemoryUsed(const NVNcommandBuffer* cmd) {
-  return read<int64_t>(cmd, &CommandBuffer::ctrl_used);
+  return read<int64_t>(cmd, &front::CommandBuffer::ctrl_used);
 }
 
 int64_t nvnCommandBufferGetControlMemoryFree(const NVNcommandBuffer* cmd) {
-  return free_bytes(cmd, &CommandBuffer::ctrl_size, &CommandBuffer::ctrl_used);
+  return free_bytes(cmd, &front::CommandBuffer::ctrl_size, &front::CommandBuffer::ctrl_used);
 }
 
 int32_t nvnCommandBufferIsRecording(const NVNcommandBuffer* cmd) {
-  return read<int32_t>(cmd, &CommandBuffer::recording);
+  return read<int32_t>(cmd, &front::CommandBuffer::recording);
 }
 
 void nvnCommandBufferBeginRecording(NVNcommandBuffer* cmd) {
   CommandBuffer* b = buffer_of(cmd);
   if (!b) return;
   std::lock_guard lock(b->mutex);
-  Ref<CmdList> list = be::make_ref<CmdList>();
+  Ref<CmdList> list = front::make_ref<CmdList>();
   list->owner = b;
   // A list left open is dropped, never registered.
   if (b->current_list) b->current_list->owner = nullptr;
@@ -239,10 +239,10 @@ NVNcommandHandle nvnCommandBufferEndRecording(NVNcommandBuffer* cmd) {
     choose_span(b, list.get());
   }
   // The registry takes its own lock; never under the buffer's.
-  const uint64_t handle = be::handle_register(list);
+  const uint64_t handle = front::handle_register(list);
   std::lock_guard lock(b->mutex);
   b->handles.push_back(handle);
-  if (b->handles.size() > CommandBuffer::kMaxHandles) b->handles.erase(b->handles.begin(), b->handles.begin() + 2048);
+  if (b->handles.size() > front::CommandBuffer::kMaxHandles) b->handles.erase(b->handles.begin(), b->handles.begin() + 2048);
   return handle;
 }
 
@@ -250,11 +250,11 @@ void nvnCommandBufferCallCommands(NVNcommandBuffer* cmd, int32_t count, const NV
   if (!handles || count <= 0) return;
   CommandBuffer* b = buffer_of(cmd);
   if (!b) return;
-  const be::rec::Count a{static_cast<uint32_t>(count), 0};
+  const front::rec::Count a{static_cast<uint32_t>(count), 0};
   std::lock_guard lock(b->mutex);
   if (!b->recording || !b->current_list) return;
   // The handles are resolved when the list is replayed.
-  b->current_list->append(Op::CallCommands, &a, sizeof a, handles, static_cast<uint64_t>(count) * 8);
+  b->current_list->append(front::Op::CallCommands, &a, sizeof a, handles, static_cast<uint64_t>(count) * 8);
 }
 
 void nvnCommandBufferCopyCommands(NVNcommandBuffer* cmd, int32_t count, const NVNcommandHandle* handles) {
@@ -265,7 +265,7 @@ void nvnCommandBufferCopyCommands(NVNcommandBuffer* cmd, int32_t count, const NV
   if (!b->recording || !b->current_list) return;
   CmdList& dst = *b->current_list;
   for (int32_t i = 0; i < count; ++i) {
-    const Ref<CmdList> src = be::handle_lookup(handles[i]);
+    const Ref<CmdList> src = front::handle_lookup(handles[i]);
     if (!src) continue;
     b->charge_command(src->charged);
     dst.charged += src->charged;
@@ -279,19 +279,19 @@ void nvnCommandBufferCopyCommands(NVNcommandBuffer* cmd, int32_t count, const NV
 }
 
 void nvnCommandBufferSetCopyRowStride(NVNcommandBuffer* cmd, int64_t stride) {
-  store(cmd, &CommandBuffer::copy_row_stride, stride);
+  store(cmd, &front::CommandBuffer::copy_row_stride, stride);
 }
 
 void nvnCommandBufferSetCopyImageStride(NVNcommandBuffer* cmd, int64_t stride) {
-  store(cmd, &CommandBuffer::copy_image_stride, stride);
+  store(cmd, &front::CommandBuffer::copy_image_stride, stride);
 }
 
 int64_t nvnCommandBufferGetCopyRowStride(const NVNcommandBuffer* cmd) {
-  return read<int64_t>(cmd, &CommandBuffer::copy_row_stride);
+  return read<int64_t>(cmd, &front::CommandBuffer::copy_row_stride);
 }
 
 int64_t nvnCommandBufferGetCopyImageStride(const NVNcommandBuffer* cmd) {
-  return read<int64_t>(cmd, &CommandBuffer::copy_image_stride);
+  return read<int64_t>(cmd, &front::CommandBuffer::copy_image_stride);
 }
 
 void nvnCommandBufferSetRecordingMode(NVNcommandBuffer* cmd, int32_t mode) {
@@ -338,4 +338,4 @@ void register_api_cmdbuf() {
   register_extra_impl("nvnCommandBufferSetRecordingMode", &abi::Thunk<&nvnCommandBufferSetRecordingMode>::call);
 }
 
-}  // namespace zolt::nvn
+}  // namespace zolt::nvn::front

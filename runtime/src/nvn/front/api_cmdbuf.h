@@ -7,7 +7,7 @@
 
 #include "nvn/front/nvn_types.h"
 
-namespace zolt::nvn {
+namespace zolt::nvn::front {
 
 int32_t nvnCommandBufferInitialize(NVNcommandBuffer* cmd, NVNdevice* device);
 void nvnCommandBufferFinalize(NVNcommandBuffer* cmd);
@@ -36,4 +36,4 @@ int64_t nvnCommandBufferGetCopyImageStride(const NVNcommandBuffer* cmd);
 // Not in the entry table; registered as an extra entry point.
 void nvnCommandBufferSetRecordingMode(NVNcommandBuffer* cmd, int32_t mode);
 
-}  // namespace zolt::nvn
+}  // namespace zolt::nvn::front

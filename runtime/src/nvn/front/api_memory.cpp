@@ -26,7 +26,7 @@
 #include "nvn/gpu/nvn_gpu.h"
 #include "nvn/texture/texture_registry.h"
 
-namespace zolt::nvn::be {
+namespace zolt::nvn::front {
 
 std::atomic<uint64_t> g_tex_scan_epoch{0};
 std::atomic<uint64_t> g_bind_gen{0};
@@ -40,15 +40,15 @@ uint64_t alloc_virtual_range(uint64_t size) {
   return g_virtual_next.fetch_add(step, std::memory_order_relaxed);
 }
 
-}  // namespace zolt::nvn::be
+}  // namespace zolt::nvn::front
 
-namespace zolt::nvn {
+namespace zolt::nvn::front {
 namespace {
 
-using be::MemoryPool;
-using be::Ref;
-using be::SamplerPool;
-using be::TexturePool;
+using front::MemoryPool;
+using front::Ref;
+using front::SamplerPool;
+using front::TexturePool;
 namespace b = buffer_record;
 
 constexpr const char* kApiMemoryTag = "nvn";
@@ -81,8 +81,8 @@ void store(void* p, size_t offset, T v) {
 void retire_pool(MemoryPool* p) {
   g_pools_gauge.sub();
   g_pool_bytes.sub(static_cast<int64_t>(p->size));
-  be::handles_release_pool(p);
-  be::pool_unregister(p);
+  front::handles_release_pool(p);
+  front::pool_unregister(p);
   p->finalized.store(1, std::memory_order_release);
 }
 
@@ -94,7 +94,7 @@ int32_t nvnMemoryPoolInitialize(NVNmemoryPool* block, const NVNmemoryPoolBuilder
          static_cast<unsigned long long>(info.size));
     return 0;
   }
-  const bool is_virtual = (info.flags & be::kPoolFlagVirtual) != 0;
+  const bool is_virtual = (info.flags & front::kPoolFlagVirtual) != 0;
   if (!is_virtual && info.memory == 0) {
     logf(LogLevel::warning, kApiMemoryTag, "nvnMemoryPoolInitialize: a non-virtual pool has no storage, pool not created");
     return 0;
@@ -103,31 +103,31 @@ int32_t nvnMemoryPoolInitialize(NVNmemoryPool* block, const NVNmemoryPoolBuilder
   if (((info.memory | info.size) & 4095) != 0 && first(unaligned_said)) {
     logf(LogLevel::warning, kApiMemoryTag, "nvnMemoryPoolInitialize: storage or size is not 4096 aligned; accepted");
   }
-  if (MemoryPool* old = be::live<MemoryPool>(block)) retire_pool(old);
+  if (MemoryPool* old = front::live<MemoryPool>(block)) retire_pool(old);
 
   auto* p = new MemoryPool;
   p->storage = is_virtual ? 0 : info.memory;
   p->size = info.size;
   p->flags = info.flags;
   p->is_virtual = is_virtual ? 1 : 0;
-  p->no_mirror = (info.flags & be::kPoolFlagNoMirror) ? 1 : 0;
-  p->gpu_address = is_virtual ? be::alloc_virtual_range(info.size) : info.memory;
-  be::pool_register(p);
-  be::bind_guest(block, p);
+  p->no_mirror = (info.flags & front::kPoolFlagNoMirror) ? 1 : 0;
+  p->gpu_address = is_virtual ? front::alloc_virtual_range(info.size) : info.memory;
+  front::pool_register(p);
+  front::bind_guest(block, p);
   g_pools_gauge.add();
   g_pool_bytes.add(static_cast<int64_t>(info.size));
   return 1;
 }
 
 void nvnMemoryPoolFinalize(NVNmemoryPool* block) {
-  MemoryPool* p = be::live<MemoryPool>(block);
+  MemoryPool* p = front::live<MemoryPool>(block);
   if (!p) return;
   retire_pool(p);
-  be::unbind_guest(block);
+  front::unbind_guest(block);
 }
 
 void* nvnMemoryPoolMap(const NVNmemoryPool* block) {
-  const MemoryPool* p = be::live<MemoryPool>(block);
+  const MemoryPool* p = front::live<MemoryPool>(block);
   return p ? reinterpret_cast<void*>(p->storage) : nullptr;
 }
 
@@ -141,31 +141,31 @@ bool clip(uint64_t base, uint64_t limit, int64_t offset, int64_t size, uint64_t*
 }
 
 void nvnMemoryPoolFlushMappedRange(const NVNmemoryPool* block, int64_t offset, int64_t size) {
-  const MemoryPool* p = be::live<MemoryPool>(block);
+  const MemoryPool* p = front::live<MemoryPool>(block);
   uint64_t start = 0, length = 0;
   if (!p || p->storage == 0 || !clip(p->storage, p->size, offset, size, &start, &length)) return;
-  be::textures_cpu_wrote(reinterpret_cast<const void*>(start), length);
+  texture::textures_cpu_wrote(reinterpret_cast<const void*>(start), length);
 }
 
 void nvnMemoryPoolInvalidateMappedRange(const NVNmemoryPool* block, int64_t offset, int64_t size) {
-  const MemoryPool* p = be::live<MemoryPool>(block);
+  const MemoryPool* p = front::live<MemoryPool>(block);
   uint64_t start = 0, length = 0;
   if (!p || p->storage == 0 || !clip(p->storage, p->size, offset, size, &start, &length)) return;
-  be::gpu::cpu_will_read(start, length);
+  gpu::cpu_will_read(start, length);
 }
 
 uint64_t nvnMemoryPoolGetBufferAddress(const NVNmemoryPool* block) {
-  const MemoryPool* p = be::live<MemoryPool>(block);
+  const MemoryPool* p = front::live<MemoryPool>(block);
   return p ? p->gpu_address : 0;
 }
 
 uint64_t nvnMemoryPoolGetSize(const NVNmemoryPool* block) {
-  const MemoryPool* p = be::live<MemoryPool>(block);
+  const MemoryPool* p = front::live<MemoryPool>(block);
   return p ? p->size : 0;
 }
 
 uint32_t nvnMemoryPoolGetFlags(const NVNmemoryPool* block) {
-  const MemoryPool* p = be::live<MemoryPool>(block);
+  const MemoryPool* p = front::live<MemoryPool>(block);
   return p ? p->flags : 0;
 }
 
@@ -175,7 +175,7 @@ bool inside(int64_t offset, uint64_t size, uint64_t limit) {
 }
 
 int32_t nvnMemoryPoolMapVirtual(NVNmemoryPool* block, int32_t count, const NVNmappingRequest* requests) {
-  MemoryPool* pool = be::live<MemoryPool>(block);
+  MemoryPool* pool = front::live<MemoryPool>(block);
   if (!pool || count < 0) return 0;
   if (count == 0) return 1;
   if (!requests) return 0;
@@ -185,7 +185,7 @@ int32_t nvnMemoryPoolMapVirtual(NVNmemoryPool* block, int32_t count, const NVNma
   for (int32_t i = 0; i < count; ++i) {
     const NVNmappingRequest& r = requests[i];
     if (r.virtual_offset < 0 || r.size == 0) continue;
-    MemoryPool* physical = be::live<MemoryPool>(reinterpret_cast<const void*>(r.physical_pool));
+    MemoryPool* physical = front::live<MemoryPool>(reinterpret_cast<const void*>(r.physical_pool));
     // A request past either pool would have the texture pipeline read and
     // write outside the pool's memory.
     const bool fits = inside(r.virtual_offset, r.size, pool->size) &&
@@ -212,9 +212,9 @@ int32_t nvnMemoryPoolMapVirtual(NVNmemoryPool* block, int32_t count, const NVNma
     const uint64_t v = static_cast<uint64_t>(r.virtual_offset), end = v + r.size;
     {
       std::lock_guard hold(pool->mapping_lock);
-      std::vector<MemoryPool::VirtualMap> next;
+      std::vector<front::MemoryPool::VirtualMap> next;
       next.reserve(pool->mappings.size() + 2);
-      for (const MemoryPool::VirtualMap& m : pool->mappings) {
+      for (const front::MemoryPool::VirtualMap& m : pool->mappings) {
         const uint64_t m_end = m.virtual_offset + m.size;
         if (m_end <= v || m.virtual_offset >= end) {
           next.push_back(m);
@@ -231,7 +231,7 @@ int32_t nvnMemoryPoolMapVirtual(NVNmemoryPool* block, int32_t count, const NVNma
       }
       pool->mappings.swap(next);
     }
-    be::virtual_textures_remapped(pool, v, r.size);
+    texture::virtual_textures_remapped(pool, v, r.size);
   }
   return all_done ? 1 : 0;
 }
@@ -243,13 +243,13 @@ void nvnMemoryPoolSetDebugLabel(NVNmemoryPool*, const char*) {}
 bool tagged(const NVNbuffer* buf) { return buf && load<uint64_t>(buf, b::kTag) == b::kTagValue; }
 
 MemoryPool* buffer_pool(const NVNbuffer* buf) {
-  return be::live<MemoryPool>(reinterpret_cast<const void*>(load<uint64_t>(buf, b::kPool)));
+  return front::live<MemoryPool>(reinterpret_cast<const void*>(load<uint64_t>(buf, b::kPool)));
 }
 
 int32_t nvnBufferInitialize(NVNbuffer* buf, const NVNbufferBuilder* builder) {
   if (!buf || !builder) return 0;
   const BufferBuilderInfo info = decode(builder);
-  MemoryPool* p = be::live<MemoryPool>(reinterpret_cast<const void*>(info.pool));
+  MemoryPool* p = front::live<MemoryPool>(reinterpret_cast<const void*>(info.pool));
   const int64_t offset = static_cast<int64_t>(info.offset);
   if (!p || offset < 0) return 0;
   if (p->size < info.offset || info.size > p->size - info.offset) {
@@ -264,8 +264,8 @@ int32_t nvnBufferInitialize(NVNbuffer* buf, const NVNbufferBuilder* builder) {
   store<uint64_t>(buf, b::kPool, info.pool);
   store<uint64_t>(buf, b::kTag, b::kTagValue);
   if (!had_tag) g_buffers.add();
-  be::pool_note_placement(p, info.offset, info.size, "buffer", 0, 0, 0);
-  if (backend_installed()) be::gpu::prefetch_pool(p);
+  front::pool_note_placement(p, info.offset, info.size, "buffer", 0, 0, 0);
+  if (backend_installed()) gpu::prefetch_pool(p);
   return 1;
 }
 
@@ -311,14 +311,14 @@ void nvnBufferFlushMappedRange(const NVNbuffer* buf, int64_t offset, int64_t siz
   uint64_t host = 0, start = 0, length = 0;
   if (!tagged(buf) || !buffer_host(buf, &host)) return;
   if (!clip(host, load<uint64_t>(buf, b::kSize), offset, size, &start, &length)) return;
-  be::textures_cpu_wrote(reinterpret_cast<const void*>(start), length);
+  texture::textures_cpu_wrote(reinterpret_cast<const void*>(start), length);
 }
 
 void nvnBufferInvalidateMappedRange(const NVNbuffer* buf, int64_t offset, int64_t size) {
   uint64_t host = 0, start = 0, length = 0;
   if (!tagged(buf) || !buffer_host(buf, &host)) return;
   if (!clip(host, load<uint64_t>(buf, b::kSize), offset, size, &start, &length)) return;
-  be::gpu::cpu_will_read(start, length);
+  gpu::cpu_will_read(start, length);
 }
 
 void nvnBufferSetDebugLabel(NVNbuffer*, const char*) {}
@@ -349,7 +349,7 @@ void retire_sampler_pool(SamplerPool* sp) {
 
 int32_t nvnTexturePoolInitialize(NVNtexturePool* block, const NVNmemoryPool* memory, int64_t offset, int32_t count) {
   if (!block) return 0;
-  MemoryPool* p = be::live<MemoryPool>(memory);
+  MemoryPool* p = front::live<MemoryPool>(memory);
   if (!p || count < 0) {
     static std::atomic<bool> said{false};
     if (first(said)) {
@@ -358,13 +358,13 @@ int32_t nvnTexturePoolInitialize(NVNtexturePool* block, const NVNmemoryPool* mem
     }
     return 0;
   }
-  if (TexturePool* old = be::live<TexturePool>(block)) retire_texture_pool(old);
+  if (TexturePool* old = front::live<TexturePool>(block)) retire_texture_pool(old);
   auto* tp = new TexturePool;
   tp->pool = Ref<MemoryPool>::share(p);
   tp->offset = offset;
   tp->count = count;
   tp->entries.resize(static_cast<size_t>(count));
-  be::bind_guest(block, tp);
+  front::bind_guest(block, tp);
   store<uint64_t>(block, kPoolBlockMemoryPool, reinterpret_cast<uint64_t>(memory));
   g_texture_pools.add();
   return 1;
@@ -372,7 +372,7 @@ int32_t nvnTexturePoolInitialize(NVNtexturePool* block, const NVNmemoryPool* mem
 
 int32_t nvnSamplerPoolInitialize(NVNsamplerPool* block, const NVNmemoryPool* memory, int64_t offset, int32_t count) {
   if (!block) return 0;
-  MemoryPool* p = be::live<MemoryPool>(memory);
+  MemoryPool* p = front::live<MemoryPool>(memory);
   if (!p || count < 0) {
     static std::atomic<bool> said{false};
     if (first(said)) {
@@ -381,43 +381,43 @@ int32_t nvnSamplerPoolInitialize(NVNsamplerPool* block, const NVNmemoryPool* mem
     }
     return 0;
   }
-  if (SamplerPool* old = be::live<SamplerPool>(block)) retire_sampler_pool(old);
+  if (SamplerPool* old = front::live<SamplerPool>(block)) retire_sampler_pool(old);
   auto* sp = new SamplerPool;
   sp->pool = Ref<MemoryPool>::share(p);
   sp->offset = offset;
   sp->count = count;
   sp->entries.assign(static_cast<size_t>(count), SamplerInfo{});
   sp->registered.assign(static_cast<size_t>(count), 0);
-  be::bind_guest(block, sp);
+  front::bind_guest(block, sp);
   store<uint64_t>(block, kPoolBlockMemoryPool, reinterpret_cast<uint64_t>(memory));
   g_sampler_pools.add();
   return 1;
 }
 
 void nvnTexturePoolFinalize(NVNtexturePool* block) {
-  TexturePool* tp = be::live<TexturePool>(block);
+  TexturePool* tp = front::live<TexturePool>(block);
   if (!tp) return;
   retire_texture_pool(tp);
-  be::unbind_guest(block);
+  front::unbind_guest(block);
 }
 
 void nvnSamplerPoolFinalize(NVNsamplerPool* block) {
-  SamplerPool* sp = be::live<SamplerPool>(block);
+  SamplerPool* sp = front::live<SamplerPool>(block);
   if (!sp) return;
   retire_sampler_pool(sp);
-  be::unbind_guest(block);
+  front::unbind_guest(block);
 }
 
 void nvnTexturePoolRegisterTexture(const NVNtexturePool* block, int32_t id, const NVNtexture* texture,
                                    const NVNtextureView* view) {
-  TexturePool* tp = be::live<TexturePool>(block);
+  TexturePool* tp = front::live<TexturePool>(block);
   if (!tp) return;
   if (id < 0 || id >= tp->count) {
     static std::atomic<bool> said{false};
     if (first(said)) logf(LogLevel::warning, kApiMemoryTag, "nvnTexturePoolRegister: a texture id outside the pool is ignored");
     return;
   }
-  be::Texture* tex = be::live<be::Texture>(texture);
+  front::Texture* tex = front::live<front::Texture>(texture);
   const TextureViewInfo info = view ? decode(view) : identity_view();
 
   std::unique_lock<std::shared_mutex> hold(tp->mutex, std::defer_lock);
@@ -429,17 +429,17 @@ void nvnTexturePoolRegisterTexture(const NVNtexturePool* block, int32_t id, cons
   } else {
     hold.lock();
   }
-  TexturePool::Entry& e = tp->entries[static_cast<size_t>(id)];
+  front::TexturePool::Entry& e = tp->entries[static_cast<size_t>(id)];
   // Registering the entry's own texture again keeps its reference.
-  if (e.texture.get() != tex) e.texture = Ref<be::Texture>::share(tex);
+  if (e.texture.get() != tex) e.texture = Ref<front::Texture>::share(tex);
   e.view = info;
   e.has_view = view ? 1 : 0;
   if (!e.registered) g_texture_handles.add();
   e.registered = 1;
-  be::tx_mark("tx.reg", tex);
-  be::g_tex_scan_epoch.fetch_add(1, std::memory_order_relaxed);
-  be::g_bind_gen.fetch_add(1, std::memory_order_relaxed);
-  if (tex && backend_installed()) be::gpu::texture_registered(tex);
+  texture::tx_mark("tx.reg", tex);
+  front::g_tex_scan_epoch.fetch_add(1, std::memory_order_relaxed);
+  front::g_bind_gen.fetch_add(1, std::memory_order_relaxed);
+  if (tex && backend_installed()) texture::texture_registered(tex);
 }
 
 void nvnTexturePoolRegisterImage(const NVNtexturePool* block, int32_t id, const NVNtexture* texture,
@@ -448,7 +448,7 @@ void nvnTexturePoolRegisterImage(const NVNtexturePool* block, int32_t id, const 
 }
 
 void sampler_pool_store(const NVNsamplerPool* block, int32_t id, const SamplerInfo& info) {
-  SamplerPool* sp = be::live<SamplerPool>(block);
+  SamplerPool* sp = front::live<SamplerPool>(block);
   if (!sp) return;
   if (id < 0 || id >= sp->count) {
     static std::atomic<bool> said{false};
@@ -457,7 +457,7 @@ void sampler_pool_store(const NVNsamplerPool* block, int32_t id, const SamplerIn
   }
   std::unique_lock hold(sp->mutex);
   sp->entries[static_cast<size_t>(id)] = info;
-  be::g_bind_gen.fetch_add(1, std::memory_order_relaxed);
+  front::g_bind_gen.fetch_add(1, std::memory_order_relaxed);
   if (!sp->registered[static_cast<size_t>(id)]) g_sampler_handles.add();
   sp->registered[static_cast<size_t>(id)] = 1;
 }
@@ -472,16 +472,16 @@ void nvnSamplerPoolRegisterSamplerBuilder(const NVNsamplerPool* block, int32_t i
 
 template <class P>
 NVNmemoryPool* pool_memory(const void* block) {
-  return be::live<P>(block) ? reinterpret_cast<NVNmemoryPool*>(load<uint64_t>(block, kPoolBlockMemoryPool)) : nullptr;
+  return front::live<P>(block) ? reinterpret_cast<NVNmemoryPool*>(load<uint64_t>(block, kPoolBlockMemoryPool)) : nullptr;
 }
 template <class P>
 int64_t pool_offset(const void* block) {
-  const P* p = be::live<P>(block);
+  const P* p = front::live<P>(block);
   return p ? p->offset : 0;
 }
 template <class P>
 int32_t pool_count(const void* block) {
-  const P* p = be::live<P>(block);
+  const P* p = front::live<P>(block);
   return p ? p->count : 0;
 }
 
@@ -536,4 +536,4 @@ void register_api_memory() {
   NVN_REGISTER(nvnBufferGetDebugID);
 }
 
-}  // namespace zolt::nvn
+}  // namespace zolt::nvn::front

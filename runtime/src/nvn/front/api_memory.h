@@ -20,7 +20,7 @@ struct NVNmappingRequest {
 };
 static_assert(sizeof(NVNmappingRequest) == 40);
 
-namespace zolt::nvn {
+namespace zolt::nvn::front {
 
 namespace buffer_record {
 constexpr size_t kAddress = 0, kSize = 8, kPool = 16, kTag = 24, kCleared = 48;
@@ -30,4 +30,4 @@ constexpr uint64_t kTagValue = 0x4E58425546ull;  // bytes 46 55 42 58 4E 00 00 0
 // Offset of the game's memory-pool pointer in a texture or sampler pool block.
 constexpr size_t kPoolBlockMemoryPool = 16;
 
-}  // namespace zolt::nvn
+}  // namespace zolt::nvn::front

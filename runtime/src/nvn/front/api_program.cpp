@@ -19,14 +19,14 @@
 #include "nvn/shader_cache/record.h"
 #include "nvn/shader_cache/shader_cache.h"
 
-namespace zolt::nvn::be {
+namespace zolt::nvn::front {
 namespace {
 
 GaugeCounter g_programs("nvn.programs");
 std::atomic<uint32_t> g_tags{0};
 
-const ShaderInfo* cache_find(const void* code, const void* control) { return shader_cache().find(code, control); }
-uint64_t cache_generation() { return shader_cache().missing_epoch.load(std::memory_order_acquire); }
+const shader_cache::ShaderInfo* cache_find(const void* code, const void* control) { return shader_cache::shader_cache().find(code, control); }
+uint64_t cache_generation() { return shader_cache::shader_cache().missing_epoch.load(std::memory_order_acquire); }
 
 constexpr ShaderSource kCacheSource{cache_find, cache_generation};
 std::atomic<const ShaderSource*> g_source{&kCacheSource};
@@ -54,9 +54,9 @@ bool first_report(const std::string& key) {
   return seen->insert(key).second;
 }
 
-int slot_of(const ShaderInfo* info) { return program_slot(info->stage); }
+int slot_of(const shader_cache::ShaderInfo* info) { return gpu::program_slot(info->stage); }
 
-void fill_slot(Program* p, int slot, const ShaderInfo* info, uint64_t code, uint64_t control) {
+void fill_slot(Program* p, int slot, const shader_cache::ShaderInfo* info, uint64_t code, uint64_t control) {
   p->hashes[slot] = key_value(info->key);
   p->code[slot] = code;
   p->control[slot] = control;
@@ -75,24 +75,24 @@ void append_missing(char* keys, const std::string& key) {
 void prewarm(const Program* p) {
   const int forced = g_backend.load(std::memory_order_relaxed);
   if (forced < 0 ? !backend_installed() : forced == 0) return;
-  const ShaderInfo* table[kProgramSlots];
+  const shader_cache::ShaderInfo* table[kProgramSlots];
   p->stage_table(table);
-  gpu::tell_prewarm(table);
+  front::tell_prewarm(table);
 }
 
 }  // namespace
 
-Program::Program() : Obj(kKind), tag(g_tags.fetch_add(1, std::memory_order_relaxed) + 1) {}
+front::Program::Program() : Obj(kKind), tag(g_tags.fetch_add(1, std::memory_order_relaxed) + 1) {}
 
-void Program::stage_table(const ShaderInfo* out[kProgramSlots]) const {
+void front::Program::stage_table(const shader_cache::ShaderInfo* out[kProgramSlots]) const {
   for (int i = 0; i < kProgramSlots; ++i) out[i] = stages[i].load();
 }
 
 std::string stage_key(uint64_t code, uint64_t control) {
   if (code && control) {
-    const ShaderControl c = read_control(reinterpret_cast<const void*>(control));
-    if (c.valid && plausible_code_size(c.code_size)) {
-      return shader_hash(reinterpret_cast<const uint8_t*>(code), c.code_size);
+    const shader_cache::ShaderControl c = shader_cache::read_control(reinterpret_cast<const void*>(control));
+    if (c.valid && shader_cache::plausible_code_size(c.code_size)) {
+      return shader_cache::shader_hash(reinterpret_cast<const uint8_t*>(code), c.code_size);
     }
   }
   char text[40];
@@ -131,7 +131,7 @@ void program_retry_missing(Program* p) {
 
   size_t kept = 0;
   for (const auto& [code, control] : p->pending) {
-    const ShaderInfo* info = src.find(reinterpret_cast<const void*>(code), reinterpret_cast<const void*>(control));
+    const shader_cache::ShaderInfo* info = src.find(reinterpret_cast<const void*>(code), reinterpret_cast<const void*>(control));
     const int slot = info ? slot_of(info) : -1;
     if (slot < 0 || p->stages[slot].load()) {
       p->pending[kept++] = {code, control};
@@ -139,7 +139,7 @@ void program_retry_missing(Program* p) {
     }
     fill_slot(p, slot, info, code, control);
     logf(LogLevel::info, "nvn", "shader %s arrived: program %p has its %s stage now", info->key.c_str(),
-         static_cast<void*>(p), stage_name(info->stage));
+         static_cast<void*>(p), shader_cache::stage_name(info->stage));
   }
   p->pending.resize(kept);
   if (kept) return;
@@ -157,14 +157,14 @@ void set_accept_unlinked_for_test(int value) { g_accept_unlinked.store(value, st
 void set_backend_for_test(int value) { g_backend.store(value, std::memory_order_relaxed); }
 }  // namespace detail
 
-}  // namespace zolt::nvn::be
+}  // namespace zolt::nvn::front
 
-namespace zolt::nvn {
+namespace zolt::nvn::front {
 namespace {
 
-using be::Program;
-using be::Ref;
-using be::ShaderInfo;
+using front::Program;
+using front::Ref;
+using shader_cache::ShaderInfo;
 
 struct NVNshaderData {
   uint64_t code;
@@ -175,46 +175,46 @@ static_assert(sizeof(NVNshaderData) == 16);
 constexpr size_t kExtEntryBytes = 24;
 constexpr int32_t kMaxExtStages = 6;
 
-Program* program_of(const NVNprogram* program) { return be::live<Program>(program); }
+Program* program_of(const NVNprogram* program) { return front::live<Program>(program); }
 
 // The reset and the look-ups of one SetShaders, into a fresh Program `p`.
 // Returns whether every stage was found; `addressed` whether every stage
 // had both addresses.
 bool set_stages(Program* p, int32_t count, const NVNshaderData* stages, bool* addressed) {
-  const be::ShaderSource& src = be::source();
+  const front::ShaderSource& src = source();
   bool complete = true;
   *addressed = true;
   for (int32_t i = 0; i < count; ++i) {
     const uint64_t code = stages[i].code, control = stages[i].control;
     if (!code || !control) {
-      if (be::first_report("null")) {
+      if (first_report("null")) {
         logf(LogLevel::warning, "nvn", "nvnProgramSetShaders: a stage has no code or control address; program not linked");
       }
       complete = false;
       *addressed = false;
       continue;
     }
-    const ShaderInfo* info = src.find(reinterpret_cast<const void*>(code), reinterpret_cast<const void*>(control));
+    const shader_cache::ShaderInfo* info = src.find(reinterpret_cast<const void*>(code), reinterpret_cast<const void*>(control));
     if (info) {
-      const int slot = be::slot_of(info);
+      const int slot = slot_of(info);
       if (slot < 0) {
-        if (be::first_report("stage:" + info->key)) {
+        if (first_report("stage:" + info->key)) {
           logf(LogLevel::warning, "nvn", "nvnProgramSetShaders: block %s is a stage the back end does not run; program not linked",
                info->key.c_str());
         }
         complete = false;
         continue;
       }
-      be::fill_slot(p, slot, info, code, control);
+      fill_slot(p, slot, info, code, control);
       continue;
     }
-    const std::string key = be::stage_key(code, control);
-    if (be::first_report(key)) {
+    const std::string key = front::stage_key(code, control);
+    if (first_report(key)) {
       logf(LogLevel::warning, "nvn", "nvnProgramSetShaders: no translated shader for block %s; program not linked",
            key.c_str());
     }
-    be::append_missing(p->missing_keys, key);
-    if (be::read_control(reinterpret_cast<const void*>(control)).stage == be::kNvnStageCompute) {
+    append_missing(p->missing_keys, key);
+    if (shader_cache::read_control(reinterpret_cast<const void*>(control)).stage == shader_cache::kNvnStageCompute) {
       if (!p->missing_compute_blocks.empty()) p->missing_compute_blocks += ',';
       p->missing_compute_blocks += key;
     }
@@ -229,15 +229,15 @@ bool set_stages(Program* p, int32_t count, const NVNshaderData* stages, bool* ad
 int32_t nvnProgramInitialize(NVNprogram* program, void* /*device*/) {
   if (!program) return 0;
   const bool held = program_of(program) != nullptr;
-  be::bind_guest(program, new Program);
-  if (!held) be::g_programs.add();
+  front::bind_guest(program, new Program);
+  if (!held) g_programs.add();
   return 1;
 }
 
 void nvnProgramFinalize(NVNprogram* program) {
   if (!program_of(program)) return;
-  be::g_programs.sub();
-  be::unbind_guest(program);
+  g_programs.sub();
+  front::unbind_guest(program);
 }
 
 void nvnProgramSetDebugLabel(NVNprogram* program, const char* label) {
@@ -257,20 +257,20 @@ int32_t nvnProgramSetShaders(NVNprogram* program, int32_t count, const void* sta
   auto* p = new Program;
   p->version = old->version + 1;
   p->label = old->label;
-  p->cache_generation = be::source().generation();
+  p->cache_generation = source().generation();
 
   if (count >= 1 && !stages) {
-    be::bind_guest(program, p);
+    front::bind_guest(program, p);
     return 0;
   }
   bool complete = true, addressed = true;
   if (count >= 1) complete = set_stages(p, count, static_cast<const NVNshaderData*>(stages), &addressed);
   p->linked.store(complete ? 1 : 0, std::memory_order_release);
   p->has_pending.store(p->pending.empty() ? 0 : 1, std::memory_order_release);
-  if (complete) be::prewarm(p);
-  be::bind_guest(program, p);
+  if (complete) prewarm(p);
+  front::bind_guest(program, p);
   if (complete) return 1;
-  return be::accept_unlinked() && addressed ? 1 : 0;
+  return accept_unlinked() && addressed ? 1 : 0;
 }
 
 int32_t nvnProgramSetShadersExt(NVNprogram* program, int32_t count, const void* entries) {
@@ -287,7 +287,7 @@ int32_t nvnProgramSetShadersExt(NVNprogram* program, int32_t count, const void* 
 
 int32_t nvnProgramSetSubroutineLinkage(NVNprogram* program, int32_t /*count*/, const void* /*linkage*/) {
   if (!program_of(program)) return 0;
-  if (be::first_report("subroutine-linkage")) {
+  if (first_report("subroutine-linkage")) {
     logf(LogLevel::warning, "nvn", "nvnProgramSetSubroutineLinkage: subroutines are not supported; the linkage is ignored");
   }
   return 1;
@@ -312,4 +312,4 @@ void register_api_program() {
   NVN_REGISTER(nvnProgramGetSubtileSize);
 }
 
-}  // namespace zolt::nvn
+}  // namespace zolt::nvn::front

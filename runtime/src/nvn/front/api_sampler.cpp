@@ -11,7 +11,7 @@
 #include "nvn/front/sampler.h"
 #include "nvn/front/thunk.h"
 
-namespace zolt::nvn {
+namespace zolt::nvn::front {
 namespace {
 
 namespace s = sampler_state;
@@ -261,4 +261,4 @@ void register_api_sampler() {
   NVN_REGISTER(nvnSamplerGetDebugID);
 }
 
-}  // namespace zolt::nvn
+}  // namespace zolt::nvn::front

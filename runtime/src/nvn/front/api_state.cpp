@@ -8,7 +8,7 @@
 #include "nvn/front/families.h"
 #include "nvn/front/thunk.h"
 
-namespace zolt::nvn {
+namespace zolt::nvn::front {
 namespace {
 
 template <class W, class S>
@@ -426,4 +426,4 @@ void register_api_vertex() {
   NVN_REGISTER(nvnVertexStreamStateGetDivisor);
 }
 
-}  // namespace zolt::nvn
+}  // namespace zolt::nvn::front

@@ -34,12 +34,12 @@ struct NVNcopyRegion {
   int32_t x, y, z, width, height, depth;
 };
 
-namespace zolt::nvn {
+namespace zolt::nvn::front {
 namespace {
 
-using be::MemoryPool;
-using be::TexLayout;
-using be::Texture;
+using front::MemoryPool;
+using texture::TexLayout;
+using front::Texture;
 namespace tb = texture_builder;
 namespace tv = texture_view;
 
@@ -175,12 +175,12 @@ int64_t nvnTextureBuilderGetViewOffset(const NVNtextureBuilder*, const NVNtextur
 
 uint64_t nvnTextureBuilderGetStorageSize(const NVNtextureBuilder* b) {
   if (!b) return 0;
-  const TexLayout l = be::compute_texture_layout(decode(b));
+  const texture::TexLayout l = texture::compute_texture_layout(decode(b));
   return l.valid ? l.storage_size : 0;
 }
 uint64_t nvnTextureBuilderGetStorageAlignment(const NVNtextureBuilder* b) {
   if (!b) return 0;
-  const TexLayout l = be::compute_texture_layout(decode(b));
+  const texture::TexLayout l = texture::compute_texture_layout(decode(b));
   return l.valid ? l.storage_alignment : 0;
 }
 int32_t nvnTextureBuilderGetStorageClass(const NVNtextureBuilder*) { return 0; }
@@ -192,7 +192,7 @@ void sparse_tile_layout(const TextureBuilderInfo* info, int32_t* layout) {
   std::memset(layout, 0, 16);
   if (!info) return;
   int32_t tile[3];
-  if (!be::sparse_tile_shape(info->target, format_info(info->format), tile)) return;
+  if (!texture::sparse_tile_shape(info->target, gpu::format_info(info->format), tile)) return;
   layout[1] = tile[0];
   layout[2] = tile[1];
   layout[3] = tile[2];
@@ -311,21 +311,21 @@ void not_created(const char* reason, const TextureBuilderInfo& info) {
 
 // Retires a texture whose game object goes or gets a new one.
 void retire_texture(Texture* t) {
-  be::texture_registry_remove(t);
-  be::texture_registry_remove_virtual(t);
+  texture::texture_registry_remove(t);
+  texture::texture_registry_remove_virtual(t);
   t->finalized.store(1, std::memory_order_release);
-  be::gpu::release_texture_gpu(t);
+  texture::release_texture_gpu(t);
 }
 
 int32_t nvnTextureInitialize(NVNtexture* block, const NVNtextureBuilder* builder) {
   if (!block || !builder) return 0;
   const TextureBuilderInfo info = decode(builder);
-  const TexLayout layout = be::compute_texture_layout(info);
+  const texture::TexLayout layout = texture::compute_texture_layout(info);
   if (!layout.valid) {
     not_created("no layout for this target/format/size", info);
     return 0;
   }
-  MemoryPool* pool = be::live<MemoryPool>(reinterpret_cast<const void*>(info.memory_pool));
+  MemoryPool* pool = front::live<MemoryPool>(reinterpret_cast<const void*>(info.memory_pool));
   if (!pool) {
     not_created("no pool, or a pool that is not ours", info);
     return 0;
@@ -356,53 +356,53 @@ int32_t nvnTextureInitialize(NVNtexture* block, const NVNtextureBuilder* builder
   t->flag0 = info.flags & 1;
   if (pool->storage != 0 && !pool->is_virtual) {
     t->storage = reinterpret_cast<uint8_t*>(pool->storage + info.offset);
-    be::pool_note_placement(pool, info.offset, layout.storage_size, "texture", info.width, info.height, info.format);
+    front::pool_note_placement(pool, info.offset, layout.storage_size, "texture", info.width, info.height, info.format);
   } else if (pool->is_virtual) {
-    t->held_pool = be::Ref<MemoryPool>::share(pool);
+    t->held_pool = front::Ref<MemoryPool>::share(pool);
     t->held_offset = offset < 0 ? 0 : static_cast<uint64_t>(offset);
   } else {
-    be::pool_note_placement(pool, info.offset, layout.storage_size, "texture", info.width, info.height, info.format);
+    front::pool_note_placement(pool, info.offset, layout.storage_size, "texture", info.width, info.height, info.format);
   }
   t->pool_condition = t->storage && (pool->flags & 2) && !(pool->flags & 1) ? 1 : 0;
   // Each device numbers its own textures; one the builder does not name
   // takes the process-wide number.
-  if (be::Device* device = be::live<be::Device>(reinterpret_cast<const void*>(info.device)))
+  if (front::Device* device = front::live<front::Device>(reinterpret_cast<const void*>(info.device)))
     t->id = static_cast<uint32_t>(device->next_texture_id.fetch_add(1, std::memory_order_relaxed));
   else
     t->id = g_texture_id.fetch_add(1, std::memory_order_relaxed);
   g_textures_created.add();
 
-  if (Texture* old = be::live<Texture>(block)) {
+  if (Texture* old = front::live<Texture>(block)) {
     retire_texture(old);
   } else {
     g_textures.add();
   }
-  be::bind_guest(block, t);
-  be::texture_registry_add(t);
-  be::texture_registry_add_virtual(t);
-  be::tev(t, "init", info.offset, layout.storage_size);
-  be::tx_mark("tx.init", t);
-  be::g_tex_scan_epoch.fetch_add(1, std::memory_order_relaxed);
-  be::g_bind_gen.fetch_add(1, std::memory_order_relaxed);
+  front::bind_guest(block, t);
+  texture::texture_registry_add(t);
+  texture::texture_registry_add_virtual(t);
+  texture::tev(t, "init", info.offset, layout.storage_size);
+  texture::tx_mark("tx.init", t);
+  front::g_tex_scan_epoch.fetch_add(1, std::memory_order_relaxed);
+  front::g_bind_gen.fetch_add(1, std::memory_order_relaxed);
   return 1;
 }
 
 void nvnTextureFinalize(NVNtexture* block) {
-  Texture* t = be::live<Texture>(block);
+  Texture* t = front::live<Texture>(block);
   if (!t) return;
-  be::tev(t, "finalize", 0, 0);
+  texture::tev(t, "finalize", 0, 0);
   t->finalized.store(1, std::memory_order_release);
-  be::gpu::release_texture_gpu(t);
-  be::texture_registry_remove(t);
-  be::texture_registry_remove_virtual(t);
+  texture::release_texture_gpu(t);
+  texture::texture_registry_remove(t);
+  texture::texture_registry_remove_virtual(t);
   g_textures.sub();
-  be::unbind_guest(block);
+  front::unbind_guest(block);
 }
 
 void nvnTextureSetDebugLabel(NVNtexture*, const char*) {}
 
 const TextureBuilderInfo* info_of(const NVNtexture* block) {
-  const Texture* t = be::live<Texture>(block);
+  const Texture* t = front::live<Texture>(block);
   return t ? &t->info : nullptr;
 }
 
@@ -415,7 +415,7 @@ int32_t nvnTextureGetFormat(const NVNtexture* b) { return info_of(b) ? info_of(b
 int32_t nvnTextureGetSamples(const NVNtexture* b) { return info_of(b) ? info_of(b)->samples : 0; }
 int32_t nvnTextureGetDepthStencilMode(const NVNtexture* b) { return info_of(b) ? info_of(b)->depth_stencil_mode : 0; }
 int32_t nvnTextureGetLevels(const NVNtexture* b) {
-  const Texture* t = be::live<Texture>(b);
+  const Texture* t = front::live<Texture>(b);
   return t ? static_cast<int32_t>(t->levels) : 0;
 }
 void nvnTextureGetSwizzle(const NVNtexture* b, int32_t* r, int32_t* g, int32_t* bl, int32_t* a) {
@@ -433,17 +433,17 @@ int64_t nvnTextureGetMemoryOffset(const NVNtexture* b) {
   return info_of(b) ? static_cast<int64_t>(info_of(b)->offset) : 0;
 }
 int32_t nvnTextureGetStorageSize(const NVNtexture* b) {
-  const Texture* t = be::live<Texture>(b);
+  const Texture* t = front::live<Texture>(b);
   return t ? static_cast<int32_t>(static_cast<uint32_t>(t->storage_size)) : 0;
 }
 uint64_t nvnTextureGetDebugID(const NVNtexture* b) {
-  const Texture* t = be::live<Texture>(b);
+  const Texture* t = front::live<Texture>(b);
   return t ? t->id : 0;
 }
 uint64_t nvnTextureGetTextureAddress(const NVNtexture* b) {
   const TextureBuilderInfo* i = info_of(b);
   if (!i) return 0;
-  const MemoryPool* p = be::live<MemoryPool>(reinterpret_cast<const void*>(i->memory_pool));
+  const MemoryPool* p = front::live<MemoryPool>(reinterpret_cast<const void*>(i->memory_pool));
   return p ? p->gpu_address + i->offset : 0;
 }
 int32_t nvnTextureGetRawStorageClass(const NVNtexture* b) {
@@ -468,9 +468,9 @@ uint32_t used_height(const TextureBuilderInfo& i) {
 }
 
 int64_t nvnTextureGetViewOffset(const NVNtexture* b, const NVNtextureView* view) {
-  const Texture* t = be::live<Texture>(b);
+  const Texture* t = front::live<Texture>(b);
   if (!t) return 0;
-  const TexLayout l = be::compute_texture_layout(t->info);
+  const texture::TexLayout l = texture::compute_texture_layout(t->info);
   if (!l.valid) return 0;
   int32_t level = 0, layer = 0;
   view_level_layer(view, &level, &layer);
@@ -487,14 +487,14 @@ int64_t nvnTextureGetViewOffset(const NVNtexture* b, const NVNtextureView* view)
 // A texel copy's resolved target.
 struct TexelTarget {
   Texture* texture = nullptr;
-  TexLayout layout;
+  texture::TexLayout layout;
   int32_t level = 0, layer = 0;
 };
 
 bool resolve(const NVNtexture* block, const NVNtextureView* view, TexelTarget* out) {
-  Texture* t = be::live<Texture>(block);
+  Texture* t = front::live<Texture>(block);
   if (!t || !t->storage) return false;
-  out->layout = be::compute_texture_layout(t->info);
+  out->layout = texture::compute_texture_layout(t->info);
   if (!out->layout.valid) return false;
   view_level_layer(view, &out->level, &out->layer);
   if (out->level < 0 || static_cast<uint32_t>(out->level) >= out->layout.levels || out->layer < 0 ||
@@ -509,7 +509,7 @@ bool resolve(const NVNtexture* block, const NVNtextureView* view, TexelTarget* o
 bool check_region(const TexelTarget& tt, const NVNcopyRegion& r, bool strided, int64_t* row_stride,
                   int64_t* image_stride) {
   const TextureBuilderInfo& i = tt.texture->info;
-  const FormatInfo* f = tt.layout.format;
+  const gpu::FormatInfo* f = tt.layout.format;
   const int64_t w = std::max(i.width >> tt.level, 1);
   const int64_t h = std::max(static_cast<int32_t>(used_height(i)) >> tt.level, 1);
   if (r.x < 0 || r.y < 0 || r.width < 1 || r.height < 1 || int64_t{r.x} + r.width > w || int64_t{r.y} + r.height > h) {
@@ -533,7 +533,7 @@ bool check_region(const TexelTarget& tt, const NVNcopyRegion& r, bool strided, i
 template <bool kWrite>
 void copy_rows(const TexelTarget& tt, const NVNcopyRegion& r, uint8_t* base, uint64_t pitch, uint64_t slice,
                uint8_t* data, int64_t row_stride, int64_t image_stride) {
-  const FormatInfo* f = tt.layout.format;
+  const gpu::FormatInfo* f = tt.layout.format;
   const bool volume = tt.texture->info.target == 2;
   const int32_t slices = volume ? r.depth : 1;
   const int32_t z = volume ? r.z : 0;
@@ -616,10 +616,10 @@ void write_texels(const NVNtexture* b, const NVNtextureView* v, const NVNcopyReg
   TexelTarget tt;
   if (!r || !data || !resolve(b, v, &tt) || !check_region(tt, *r, strided, &row_stride, &image_stride)) return;
   texel_copy<true>(tt, *r, static_cast<uint8_t*>(const_cast<void*>(data)), row_stride, image_stride);
-  be::tev(tt.texture, "write_texels", static_cast<uint64_t>(tt.level), static_cast<uint64_t>(tt.layer));
-  be::tx_mark("tx.write", tt.texture);
+  texture::tev(tt.texture, "write_texels", static_cast<uint64_t>(tt.level), static_cast<uint64_t>(tt.layer));
+  texture::tx_mark("tx.write", tt.texture);
   tt.texture->cpu_written.store(1, std::memory_order_release);
-  be::gpu::mark_texture_cpu_dirty(tt.texture);
+  texture::mark_texture_cpu_dirty(tt.texture);
 }
 
 void read_texels(const NVNtexture* b, const NVNtextureView* v, const NVNcopyRegion* r, void* data, bool strided,
@@ -627,9 +627,9 @@ void read_texels(const NVNtexture* b, const NVNtextureView* v, const NVNcopyRegi
   TexelTarget tt;
   if (!r || !data || !resolve(b, v, &tt) || !check_region(tt, *r, strided, &row_stride, &image_stride)) return;
   if (tt.texture->info.target == 2) {
-    be::gpu::download_texture(tt.texture, tt.level, 1, 0, -1);
+    texture::download_texture(tt.texture, tt.level, 1, 0, -1);
   } else {
-    be::gpu::download_texture(tt.texture, tt.level, 1, tt.layer, 1);
+    texture::download_texture(tt.texture, tt.level, 1, tt.layer, 1);
   }
   texel_copy<false>(tt, *r, static_cast<uint8_t*>(data), row_stride, image_stride);
 }
@@ -650,34 +650,34 @@ void nvnTextureReadTexelsStrided(const NVNtexture* b, const NVNtextureView* v, c
 }
 
 void nvnTextureFlushTexels(const NVNtexture* b, const NVNtextureView*, const NVNcopyRegion*) {
-  Texture* t = be::live<Texture>(b);
+  Texture* t = front::live<Texture>(b);
   if (!t || !t->storage) return;
-  be::tev(t, "flush_texels", 0, 0);
-  be::tx_mark("tx.flushtx", t);
+  texture::tev(t, "flush_texels", 0, 0);
+  texture::tx_mark("tx.flushtx", t);
   t->cpu_written.store(1, std::memory_order_release);
-  be::gpu::mark_texture_cpu_dirty(t);
+  texture::mark_texture_cpu_dirty(t);
 }
 
 void nvnTextureInvalidateTexels(const NVNtexture* b, const NVNtextureView* view, const NVNcopyRegion*) {
-  Texture* t = be::live<Texture>(b);
+  Texture* t = front::live<Texture>(b);
   if (!t || !t->storage) return;
   if (!view) {
-    be::gpu::download_texture(t, 0, -1, 0, -1);
+    texture::download_texture(t, 0, -1, 0, -1);
     return;
   }
-  const TexLayout l = be::compute_texture_layout(t->info);
+  const texture::TexLayout l = texture::compute_texture_layout(t->info);
   int32_t level = 0, layer = 0;
   view_level_layer(view, &level, &layer);
   if (!l.valid || level < 0 || static_cast<uint32_t>(level) >= l.levels || layer < 0 ||
       static_cast<uint32_t>(layer) >= l.layers) {
     return;
   }
-  be::gpu::download_texture(t, level, 1, 0, -1);
+  texture::download_texture(t, level, 1, 0, -1);
 }
 
 int32_t nvnTextureCompare(const NVNtexture* a, const NVNtexture* b) {
-  const Texture* x = be::live<Texture>(a);
-  const Texture* y = be::live<Texture>(b);
+  const Texture* x = front::live<Texture>(a);
+  const Texture* y = front::live<Texture>(b);
   if (!x || !y) return a == b ? 1 : 0;
   if (x == y) return 1;
   const TextureBuilderInfo& p = x->info;
@@ -833,4 +833,4 @@ void register_api_texture() {
   NVN_REGISTER(nvnTextureBuilderGetZCullStorageSize);
 }
 
-}  // namespace zolt::nvn
+}  // namespace zolt::nvn::front

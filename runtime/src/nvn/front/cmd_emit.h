@@ -11,7 +11,7 @@
 #include "nvn/front/command_buffer.h"
 #include "nvn/front/nvn_objects.h"
 
-namespace zolt::nvn::be {
+namespace zolt::nvn::front {
 
 struct NoSideEffect {
   void operator()(CommandBuffer&, CmdList&) const {}
@@ -39,9 +39,9 @@ inline bool emit_a(CommandBuffer* b, Op op, const Payload& a, std::initializer_l
   return emit(b, op, &a, sizeof a, nullptr, 0, objects, after);
 }
 
-}  // namespace zolt::nvn::be
+}  // namespace zolt::nvn::front
 
-namespace zolt::nvn::be {
+namespace zolt::nvn::front {
 
 // Runs `fn(buffer, list)` under the buffer's mutex while it records: for
 // records whose payload reads the buffer's own state.
@@ -52,4 +52,4 @@ inline void with_list(CommandBuffer* b, Fn fn) {
   fn(*b, *b->current_list);
 }
 
-}  // namespace zolt::nvn::be
+}  // namespace zolt::nvn::front

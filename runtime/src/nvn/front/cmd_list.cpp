@@ -8,7 +8,7 @@
 #include "core/log.h"
 #include "nvn/front/command_buffer.h"
 
-namespace zolt::nvn::be {
+namespace zolt::nvn::front {
 
 const char* op_name(Op op) {
   const auto i = static_cast<uint32_t>(op);
@@ -17,7 +17,7 @@ const char* op_name(Op op) {
 
 RecordBytes::~RecordBytes() { std::free(data_); }
 
-void RecordBytes::reserve(size_t n) {
+void front::RecordBytes::reserve(size_t n) {
   if (n <= capacity_) return;
   auto* p = static_cast<uint8_t*>(std::realloc(data_, n));
   if (!p) throw std::bad_alloc();
@@ -25,7 +25,7 @@ void RecordBytes::reserve(size_t n) {
   capacity_ = n;
 }
 
-uint8_t* RecordBytes::grow(size_t n) {
+uint8_t* front::RecordBytes::grow(size_t n) {
   if (n > capacity_ - size_) reserve(std::max(capacity_ * 2, size_ + n));
   uint8_t* at = data_ + size_;
   size_ += n;
@@ -48,7 +48,7 @@ uint8_t* put_padded(uint8_t* at, const void* src, uint64_t len) {
 
 }  // namespace
 
-bool CmdList::append(Op op, const void* a, uint32_t a_len, const void* b, uint64_t b_len) {
+bool front::CmdList::append(Op op, const void* a, uint32_t a_len, const void* b, uint64_t b_len) {
   // Computed in 64 bits: a game count of 0x1000_0000 bindings would wrap
   // the u32 length and send the replay's walk out of the list.
   const uint64_t length = b_len > UINT32_MAX ? UINT64_MAX : 8 + round8(a_len) + round8(b_len);
@@ -71,4 +71,4 @@ bool CmdList::append(Op op, const void* a, uint32_t a_len, const void* b, uint64
   return true;
 }
 
-}  // namespace zolt::nvn::be
+}  // namespace zolt::nvn::front

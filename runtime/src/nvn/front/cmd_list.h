@@ -14,7 +14,7 @@
 #include "nvn/front/cmd_ops.h"
 #include "nvn/front/nvn_objects.h"
 
-namespace zolt::nvn::be {
+namespace zolt::nvn::front {
 
 class CommandBuffer;
 
@@ -40,7 +40,7 @@ struct OpRow {
 };
 
 #define ZOLT_NVN_OP_ROW(name, fixed, dirty, kind, run) \
-  OpRow{#name, static_cast<uint32_t>(8 + round8(fixed)), dirty, OpKind::kind},
+  OpRow{#name, static_cast<uint32_t>(8 + round8(fixed)), dirty, front::OpKind::kind},
 inline constexpr OpRow kOps[kOpCount] = {ZOLT_NVN_OPS(ZOLT_NVN_OP_ROW)};
 #undef ZOLT_NVN_OP_ROW
 
@@ -81,7 +81,7 @@ class RecordBytes {
 
 class CmdList final : public Obj {
  public:
-  static constexpr Kind kKind = Kind::cmd_list;
+  static constexpr Kind kKind = front::Kind::cmd_list;
   CmdList() : Obj(kKind) {}
   ~CmdList() override;
 
@@ -103,4 +103,4 @@ class CmdList final : public Obj {
   std::atomic<uint64_t> uses{0};
 };
 
-}  // namespace zolt::nvn::be
+}  // namespace zolt::nvn::front

@@ -14,7 +14,7 @@
 
 #include "nvn/front/texture_view.h"
 
-namespace zolt::nvn::be::rec {
+namespace zolt::nvn::front::rec {
 
 // Shared blocks.
 
@@ -400,4 +400,4 @@ struct PopDebugGroup {  // 69
 };
 static_assert(sizeof(PopDebugGroup) == 8);
 
-}  // namespace zolt::nvn::be::rec
+}  // namespace zolt::nvn::front::rec

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-namespace zolt::nvn::be {
+namespace zolt::nvn::front {
 
 class TexturePool;
 
@@ -16,4 +16,4 @@ void set_note_bound_for_test(NoteBound fn);
 void set_debug_labels_for_test(int value);
 }  // namespace detail
 
-}  // namespace zolt::nvn::be
+}  // namespace zolt::nvn::front

@@ -18,7 +18,7 @@
 #include "nvn/front/command_buffer.h"
 #include "nvn/front/thunk.h"
 
-namespace zolt::nvn {
+namespace zolt::nvn::front {
 
 namespace abi {
 thread_local constinit bool t_cmdmem_pending __attribute__((tls_model("initial-exec"))) = false;
@@ -26,7 +26,7 @@ thread_local constinit bool t_cmdmem_pending __attribute__((tls_model("initial-e
 
 namespace {
 
-using be::CommandBuffer;
+using front::CommandBuffer;
 
 constexpr int kCommand = 0;
 constexpr int kControl = 1;
@@ -145,13 +145,12 @@ void call_game(Ctx* ctx, uint64_t callback, uint64_t guest, int kind, uint64_t m
 
 }  // namespace
 
-namespace be {
 
 CommandBuffer::~CommandBuffer() { g_destroyed.fetch_add(1, std::memory_order_relaxed); }
 
 uint64_t command_buffers_destroyed() { return g_destroyed.load(std::memory_order_relaxed); }
 
-void CommandBuffer::charge_control(uint64_t n) {
+void front::CommandBuffer::charge_control(uint64_t n) {
   if (ctrl_size == 0 || n == 0 || ctrl_fallback) return;
   if (ctrl_pending != 0 || ctrl_used + n > control_budget(this)) {
     ctrl_pending += n;
@@ -161,7 +160,7 @@ void CommandBuffer::charge_control(uint64_t n) {
   ctrl_used += n;
 }
 
-void CommandBuffer::charge_command(uint64_t n) {
+void front::CommandBuffer::charge_command(uint64_t n) {
   if (cmd_base == 0 || n == 0 || cmd_fallback) return;
   if (cmd_pending != 0 || cmd_used + n > cmd_size) {
     cmd_pending += n;
@@ -171,7 +170,7 @@ void CommandBuffer::charge_command(uint64_t n) {
   cmd_used += n;
 }
 
-void CommandBuffer::close_segment() {
+void front::CommandBuffer::close_segment() {
   if (cmd_used == segment_mark) return;
   const uint64_t cost = !segment_open ? 32 : (same_block ? 0 : 24);
   segment_mark = cmd_used;
@@ -184,21 +183,21 @@ void cmdmem_charge(CommandBuffer* b, Op op, uint32_t b_len) {
   const uint64_t data = (static_cast<uint64_t>(b_len) + 3) & ~uint64_t{3};
   uint64_t cost = 8 + data;
   switch (op) {
-    case Op::Nop:
+    case front::Op::Nop:
       cost = 0;
       break;
-    case Op::FenceSync:
-    case Op::WaitSync:
+    case front::Op::FenceSync:
+    case front::Op::WaitSync:
       b->close_segment();
       b->charge_control(16);
       b->segment_open = false;
       break;
-    case Op::CallCommands:
+    case front::Op::CallCommands:
       b->close_segment();
       cost = 0;
       break;
-    case Op::PushDebugGroup:
-    case Op::PopDebugGroup:
+    case front::Op::PushDebugGroup:
+    case front::Op::PopDebugGroup:
       cost = 8;
       break;
     default:
@@ -208,14 +207,13 @@ void cmdmem_charge(CommandBuffer* b, Op op, uint32_t b_len) {
   if (b->current_list) b->current_list->charged += cost;
 }
 
-}  // namespace be
 
 void abi::cmdmem_run_pending(Ctx* ctx) {
   t_cmdmem_pending = false;
   const Pending p = t_pending;
   t_pending = {};
   if (!p.buffer) return;
-  const be::Ref<CommandBuffer> hold = be::Ref<CommandBuffer>::adopt(p.buffer);
+  const front::Ref<CommandBuffer> hold = front::Ref<CommandBuffer>::adopt(p.buffer);
   CommandBuffer* b = p.buffer;
 
   for (const int kind : {kCommand, kControl}) {
@@ -261,4 +259,4 @@ void abi::cmdmem_run_pending(Ctx* ctx) {
   }
 }
 
-}  // namespace zolt::nvn
+}  // namespace zolt::nvn::front

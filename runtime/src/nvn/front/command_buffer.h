@@ -14,13 +14,13 @@
 
 struct Ctx;
 
-namespace zolt::nvn::be {
+namespace zolt::nvn::front {
 
 class TexturePool;
 
 class CommandBuffer final : public Obj {
  public:
-  static constexpr Kind kKind = Kind::command_buffer;
+  static constexpr Kind kKind = front::Kind::command_buffer;
   static constexpr size_t kMaxBlocks = 8;
   static constexpr size_t kMaxHandles = 4096;
 
@@ -75,4 +75,4 @@ void cmdmem_charge(CommandBuffer* buffer, Op op, uint32_t b_len);
 // Command buffers destroyed so far (they may outlive the game's Finalize).
 uint64_t command_buffers_destroyed();
 
-}  // namespace zolt::nvn::be
+}  // namespace zolt::nvn::front

@@ -13,11 +13,11 @@
 #include "nvn/front/nvn_objects.h"
 #include "nvn/front/texture.h"
 
-namespace zolt::nvn::be {
+namespace zolt::nvn::front {
 
 class Device final : public Obj {
  public:
-  static constexpr Kind kKind = Kind::device;
+  static constexpr Kind kKind = front::Kind::device;
   Device() : Obj(kKind) {}
 
   int32_t flags = 0;
@@ -29,7 +29,7 @@ class Device final : public Obj {
 
 class Queue final : public Obj {
  public:
-  static constexpr Kind kKind = Kind::queue;
+  static constexpr Kind kKind = front::Kind::queue;
   Queue() : Obj(kKind) {}
 
   Device* device = nullptr;  // not counted
@@ -41,7 +41,7 @@ class Queue final : public Obj {
 
 class Sync final : public Obj {
  public:
-  static constexpr Kind kKind = Kind::sync;
+  static constexpr Kind kKind = front::Kind::sync;
   Sync() : Obj(kKind) {}
 
   std::atomic<uint64_t> serial{0};
@@ -50,7 +50,7 @@ class Sync final : public Obj {
 
 class Event final : public Obj {
  public:
-  static constexpr Kind kKind = Kind::event;
+  static constexpr Kind kKind = front::Kind::event;
   Event() : Obj(kKind) {}
 
   // Counted, so a pool the game finalizes first is still an object to ask;
@@ -64,7 +64,7 @@ class Event final : public Obj {
 
 class Window final : public Obj {
  public:
-  static constexpr Kind kKind = Kind::window;
+  static constexpr Kind kKind = front::Kind::window;
   static constexpr int kMaxTextures = 4;
   Window() : Obj(kKind) {}
 
@@ -93,4 +93,4 @@ class Window final : public Obj {
 // answers when `newer_console` is set; 0 from 98 up.
 uint32_t device_integer(int32_t index, bool newer_console);
 
-}  // namespace zolt::nvn::be
+}  // namespace zolt::nvn::front

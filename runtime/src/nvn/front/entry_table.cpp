@@ -5,7 +5,7 @@
 // signature check compares.
 #include "nvn/front/entry_table.h"
 
-namespace zolt::nvn::detail {
+namespace zolt::nvn::front::detail {
 
 const Entry g_entries[kEntryCount] = {
     // device builder
@@ -586,4 +586,4 @@ const Entry g_entries[kEntryCount] = {
     {"nvnWindowSetNumActiveTextures", '?', "?", 2},
 };
 
-}  // namespace zolt::nvn::detail
+}  // namespace zolt::nvn::front::detail

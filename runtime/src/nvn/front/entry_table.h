@@ -5,9 +5,9 @@
 
 #include "nvn/front/nvn_loader.h"
 
-namespace zolt::nvn::detail {
+namespace zolt::nvn::front::detail {
 
 constexpr size_t kEntryCount = 544;
 extern const Entry g_entries[kEntryCount];
 
-}  // namespace zolt::nvn::detail
+}  // namespace zolt::nvn::front::detail

@@ -2,7 +2,7 @@
 // register_all_impls in this order.
 #pragma once
 
-namespace zolt::nvn {
+namespace zolt::nvn::front {
 
 void register_api_builders();
 void register_api_sampler();
@@ -18,4 +18,4 @@ void register_api_memory();
 void register_api_texture();
 void register_api_program();
 
-}  // namespace zolt::nvn
+}  // namespace zolt::nvn::front

@@ -7,9 +7,9 @@
 #include <atomic>
 #include <cstdint>
 
-namespace zolt::nvn::be {
+namespace zolt::nvn::front {
 
 extern std::atomic<uint64_t> g_tex_scan_epoch;
 extern std::atomic<uint64_t> g_bind_gen;
 
-}  // namespace zolt::nvn::be
+}  // namespace zolt::nvn::front

@@ -9,7 +9,7 @@
 #include "nvn/front/program.h"
 #include "nvn/shader_cache/control.h"
 
-namespace zolt::nvn {
+namespace zolt::nvn::front {
 namespace {
 
 constexpr size_t kPiece = 160;  // each formatted piece, with its zero
@@ -42,13 +42,13 @@ uint64_t load(uint64_t& field) { return std::atomic_ref<uint64_t>(field).load(st
 
 int rehash_block(const uint8_t* code, const uint8_t* control, uint64_t* key) {
   if (!code || !control) return 0;
-  const be::ShaderControl c = be::read_control(control);
-  if (!c.valid || !be::plausible_code_size(c.code_size)) return 0;
-  *key = be::key_value(be::shader_hash(code, c.code_size));
+  const shader_cache::ShaderControl c = shader_cache::read_control(control);
+  if (!c.valid || !shader_cache::plausible_code_size(c.code_size)) return 0;
+  *key = front::key_value(shader_cache::shader_hash(code, c.code_size));
   return 1;
 }
 
-uint32_t KeyChecker::on_draw(const KeySnapshot& snapshot, uint64_t frame, std::string* text) {
+uint32_t front::KeyChecker::on_draw(const KeySnapshot& snapshot, uint64_t frame, std::string* text) {
   if (text) text->clear();
   auto [it, added] = programs.try_emplace(snapshot.program);
   if (added) ++programs_seen;
@@ -119,12 +119,12 @@ void key_check_draw(uint64_t frame) {
        static_cast<unsigned long long>(g.checker.stages_changed));
 }
 
-uint64_t key_identity(const be::Program* program) {
+uint64_t key_identity(const front::Program* program) {
   // A fresh Program per set of shaders, each with its own tag.
   return program ? (uint64_t{program->tag} << 32) ^ reinterpret_cast<uintptr_t>(program) : 0;
 }
 
-void key_stages(const be::Program* program, KeyStage out[6]) {
+void key_stages(const front::Program* program, KeyStage out[6]) {
   for (int i = 0; i < 6; ++i) {
     out[i] = {};
     // The slot first: its store publishes the stage's fields.
@@ -142,4 +142,4 @@ void key_check_reset_for_test() {
 const KeyChecker& key_checker_for_test() { return G().checker; }
 }  // namespace detail
 
-}  // namespace zolt::nvn
+}  // namespace zolt::nvn::front

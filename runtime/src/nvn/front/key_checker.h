@@ -9,11 +9,11 @@
 #include <string>
 #include <unordered_map>
 
-namespace zolt::nvn::be {
+namespace zolt::nvn::front {
 class Program;
 }
 
-namespace zolt::nvn {
+namespace zolt::nvn::front {
 
 struct KeyStage {
   uint64_t code;     // guest shader code
@@ -59,8 +59,8 @@ void key_check_bind(uint64_t program, const KeyStage stages[6]);
 void key_check_draw(uint64_t frame);
 
 // What the replay passes for a program: its identity and six stages.
-uint64_t key_identity(const be::Program* program);
-void key_stages(const be::Program* program, KeyStage out[6]);
+uint64_t key_identity(const front::Program* program);
+void key_stages(const front::Program* program, KeyStage out[6]);
 
 namespace detail {
 // Reads the setting again and forgets every program.
@@ -68,4 +68,4 @@ void key_check_reset_for_test();
 const KeyChecker& key_checker_for_test();
 }  // namespace detail
 
-}  // namespace zolt::nvn
+}  // namespace zolt::nvn::front

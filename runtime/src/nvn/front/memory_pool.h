@@ -10,14 +10,14 @@
 
 #include "nvn/front/nvn_objects.h"
 
-namespace zolt::nvn::be {
-
-namespace gpu {
+namespace zolt::nvn::gpu {
 struct PoolGpu;
+}
+namespace zolt::nvn::front {
+
 // Destroys a pool's GPU side once queued work no longer uses it; set by the
 // GPU pools when they are linked in (nothing has a GPU side otherwise).
-inline std::atomic<void (*)(PoolGpu*)> g_release_pool_gpu{nullptr};
-}  // namespace gpu
+inline std::atomic<void (*)(gpu::PoolGpu*)> g_release_pool_gpu{nullptr};
 
 // Memory-pool flag bits read here.
 constexpr uint32_t kPoolFlagVirtual = 0x200;
@@ -25,10 +25,10 @@ constexpr uint32_t kPoolFlagNoMirror = 0x40;
 
 class MemoryPool : public Obj {
  public:
-  static constexpr Kind kKind = Kind::memory_pool;
+  static constexpr Kind kKind = front::Kind::memory_pool;
   MemoryPool() : Obj(kKind) {}
   ~MemoryPool() override {
-    if (auto release = gpu::g_release_pool_gpu.load(std::memory_order_acquire)) {
+    if (auto release = front::g_release_pool_gpu.load(std::memory_order_acquire)) {
       release(gpu);
       release(prefetched.exchange(nullptr));
     }
@@ -71,9 +71,11 @@ constexpr uint64_t kVirtualRangeBase = 0x200000000000ull;
 // The next virtual pool's GPU address; advances by `size` rounded up to 64 KiB.
 uint64_t alloc_virtual_range(uint64_t size);
 
-namespace gpu {
 // Queues a pool for background import to the GPU.
-void prefetch_pool(MemoryPool* pool);
-}  // namespace gpu
+}  // namespace zolt::nvn::front
+namespace zolt::nvn::gpu {
+void prefetch_pool(front::MemoryPool* pool);
+}  // namespace zolt::nvn::gpu
+namespace zolt::nvn::front {
 
-}  // namespace zolt::nvn::be
+}  // namespace zolt::nvn::front

@@ -11,7 +11,7 @@
 #include "nvn/front/cmd_list.h"
 #include "nvn/front/memory_pool.h"
 
-namespace zolt::nvn::be {
+namespace zolt::nvn::front {
 namespace {
 
 struct HandleEntry {
@@ -145,4 +145,4 @@ void handles_release_pool(const MemoryPool* pool) {
 
 uint64_t handles_missing() { return g_missing.load(std::memory_order_relaxed); }
 
-}  // namespace zolt::nvn::be
+}  // namespace zolt::nvn::front

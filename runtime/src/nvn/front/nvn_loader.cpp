@@ -15,7 +15,7 @@
 #include "nvn/front/entry_table.h"
 #include "nvn/front/thunk.h"
 
-namespace zolt::nvn {
+namespace zolt::nvn::front {
 namespace {
 
 using detail::g_entries;
@@ -282,4 +282,4 @@ std::string describe_args(const Entry& entry, const Ctx* ctx) {
   return out;
 }
 
-}  // namespace zolt::nvn
+}  // namespace zolt::nvn::front

@@ -11,7 +11,7 @@
 
 struct Ctx;
 
-namespace zolt::nvn {
+namespace zolt::nvn::front {
 
 // One row of the entry table. Classes: v void, i 32-bit integer, enum or
 // boolean, l 64-bit integer, p pointer, S 8-byte structure in a general
@@ -58,4 +58,4 @@ std::vector<CallStat> called_entries();
 // The text of a call's arguments for the stub's log lines.
 std::string describe_args(const Entry& entry, const Ctx* ctx);
 
-}  // namespace zolt::nvn
+}  // namespace zolt::nvn::front

@@ -1,6 +1,6 @@
 #include "nvn/front/nvn_objects.h"
 
-namespace zolt::nvn::be {
+namespace zolt::nvn::front {
 
 // Header writes are plain stores: the game initializes, uses and finalizes
 // one object in order.
@@ -20,4 +20,4 @@ void unbind_guest(void* guest) {
   if (old) old->release();
 }
 
-}  // namespace zolt::nvn::be
+}  // namespace zolt::nvn::front

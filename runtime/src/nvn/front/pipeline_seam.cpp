@@ -4,7 +4,7 @@
 
 #include "nvn/pipeline/gpl.h"
 
-namespace zolt::nvn::be::gpu {
+namespace zolt::nvn::front {
 namespace {
 
 std::atomic<detail::ProgramObserver> g_prewarm{nullptr};
@@ -12,14 +12,14 @@ std::atomic<detail::ProgramObserver> g_bound{nullptr};
 
 }  // namespace
 
-void tell_prewarm(const ShaderInfo* const stages[6]) {
+void tell_prewarm(const shader_cache::ShaderInfo* const stages[6]) {
   if (auto fn = g_prewarm.load(std::memory_order_acquire)) fn(stages);
-  prewarm_program_shaders(stages);
+  pipeline::prewarm_program_shaders(stages);
 }
 
-void tell_program_bound(const ShaderInfo* const* stages) {
+void tell_program_bound(const shader_cache::ShaderInfo* const* stages) {
   if (auto fn = g_bound.load(std::memory_order_acquire)) fn(stages);
-  program_bound(stages);
+  pipeline::program_bound(stages);
 }
 
 namespace detail {
@@ -29,4 +29,4 @@ void set_program_observers(ProgramObserver prewarm, ProgramObserver bound) {
 }
 }  // namespace detail
 
-}  // namespace zolt::nvn::be::gpu
+}  // namespace zolt::nvn::front

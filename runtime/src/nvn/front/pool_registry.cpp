@@ -13,7 +13,7 @@
 #include "core/watchdog.h"
 #include "nvn/front/memory_pool.h"
 
-namespace zolt::nvn::be {
+namespace zolt::nvn::front {
 
 std::atomic<uint64_t> g_pool_gen{0};
 
@@ -175,4 +175,4 @@ std::string pool_fill_report() {
   return out;
 }
 
-}  // namespace zolt::nvn::be
+}  // namespace zolt::nvn::front

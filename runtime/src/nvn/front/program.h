@@ -20,9 +20,10 @@
 
 struct NVNprogram;
 
-namespace zolt::nvn::be {
-
+namespace zolt::nvn::shader_cache {
 struct ShaderInfo;
+}
+namespace zolt::nvn::front {
 
 constexpr int kProgramSlots = 6;
 constexpr size_t kMissingKeysBytes = 64;
@@ -32,23 +33,23 @@ constexpr size_t kMissingKeysBytes = 64;
 class StageSlot {
  public:
   StageSlot() = default;
-  StageSlot(const ShaderInfo* p) : p_(p) {}
+  StageSlot(const shader_cache::ShaderInfo* p) : p_(p) {}
   StageSlot(const StageSlot& o) : p_(o.load()) {}
-  StageSlot& operator=(const ShaderInfo* p) {
+  StageSlot& operator=(const shader_cache::ShaderInfo* p) {
     p_.store(p, std::memory_order_release);
     return *this;
   }
   StageSlot& operator=(const StageSlot& o) { return *this = o.load(); }
-  operator const ShaderInfo*() const { return load(); }
-  const ShaderInfo* load() const { return p_.load(std::memory_order_acquire); }
+  operator const shader_cache::ShaderInfo*() const { return load(); }
+  const shader_cache::ShaderInfo* load() const { return p_.load(std::memory_order_acquire); }
 
  private:
-  std::atomic<const ShaderInfo*> p_{nullptr};
+  std::atomic<const shader_cache::ShaderInfo*> p_{nullptr};
 };
 
 class Program : public Obj {
  public:
-  static constexpr Kind kKind = Kind::program;
+  static constexpr Kind kKind = front::Kind::program;
   Program();
 
   StageSlot stages[kProgramSlots] = {};
@@ -72,7 +73,7 @@ class Program : public Obj {
   std::string missing_compute_blocks;
 
   // The six slots as plain pointers, for the pipeline side.
-  void stage_table(const ShaderInfo* out[kProgramSlots]) const;
+  void stage_table(const shader_cache::ShaderInfo* out[kProgramSlots]) const;
 };
 
 // Fills stages whose translation has arrived since the last look-up; the
@@ -89,7 +90,7 @@ uint64_t key_value(const std::string& key);
 // Where programs look shaders up; the process-wide shader cache unless a
 // test puts another in.
 struct ShaderSource {
-  const ShaderInfo* (*find)(const void* code, const void* control);
+  const shader_cache::ShaderInfo* (*find)(const void* code, const void* control);
   uint64_t (*generation)();
 };
 
@@ -104,9 +105,9 @@ void set_accept_unlinked_for_test(int value);
 void set_backend_for_test(int value);
 }  // namespace detail
 
-}  // namespace zolt::nvn::be
+}  // namespace zolt::nvn::front
 
-namespace zolt::nvn {
+namespace zolt::nvn::front {
 
 int32_t nvnProgramInitialize(NVNprogram* program, void* device);
 void nvnProgramFinalize(NVNprogram* program);
@@ -117,4 +118,4 @@ int32_t nvnProgramSetSubroutineLinkage(NVNprogram* program, int32_t count, const
 void nvnProgramSetSampleShading(NVNprogram* program, int32_t mode);
 int32_t nvnProgramGetSubtileSize(const NVNprogram* program, int32_t* width, int32_t* height);
 
-}  // namespace zolt::nvn
+}  // namespace zolt::nvn::front

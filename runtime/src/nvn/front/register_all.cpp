@@ -4,7 +4,7 @@
 #include "nvn/front/nvn_loader.h"
 #include "nvn/front/shader_cache_seam.h"
 
-namespace zolt::nvn {
+namespace zolt::nvn::front {
 
 void register_all_impls() {
   static std::once_flag once;
@@ -27,4 +27,4 @@ void register_all_impls() {
   });
 }
 
-}  // namespace zolt::nvn
+}  // namespace zolt::nvn::front

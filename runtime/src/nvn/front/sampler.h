@@ -14,7 +14,7 @@ struct NVNsampler {
   uint8_t bytes[48];
 };
 
-namespace zolt::nvn {
+namespace zolt::nvn::front {
 
 // Byte offsets of the state inside a sampler; a builder holds it 8 later.
 namespace sampler_state {
@@ -50,4 +50,4 @@ static_assert(sizeof(SamplerInfo) == 72);
 SamplerInfo decode(const NVNsamplerBuilder* builder);
 SamplerInfo decode(const NVNsampler* sampler);
 
-}  // namespace zolt::nvn
+}  // namespace zolt::nvn::front

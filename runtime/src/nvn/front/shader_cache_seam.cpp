@@ -2,8 +2,8 @@
 
 #include "nvn/shader_cache/shader_cache.h"
 
-namespace zolt::nvn {
+namespace zolt::nvn::front {
 
-void open_shader_cache() { (void)be::shader_cache(); }
+void open_shader_cache() { (void)shader_cache::shader_cache(); }
 
-}  // namespace zolt::nvn
+}  // namespace zolt::nvn::front

@@ -3,9 +3,9 @@
 // so the programs' first look-ups find it open.
 #pragma once
 
-namespace zolt::nvn {
+namespace zolt::nvn::front {
 
 // Makes the shader cache if it does not exist yet.
 void open_shader_cache();
 
-}  // namespace zolt::nvn
+}  // namespace zolt::nvn::front

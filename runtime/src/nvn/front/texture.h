@@ -12,22 +12,23 @@
 #include "nvn/front/nvn_objects.h"
 #include "nvn/front/texture_builder.h"
 
-namespace zolt::nvn {
+namespace zolt::nvn::gpu {
 struct FormatInfo;
 }
-
-namespace zolt::nvn::be {
-
+namespace zolt::nvn::texture {
 struct TexGpu;
+}
+
+namespace zolt::nvn::front {
 
 class Texture : public Obj {
  public:
-  static constexpr Kind kKind = Kind::texture;
+  static constexpr Kind kKind = front::Kind::texture;
   Texture() : Obj(kKind) {}
   ~Texture() override;
 
   TextureBuilderInfo info{};
-  const FormatInfo* format = nullptr;
+  const gpu::FormatInfo* format = nullptr;
   uint8_t* storage = nullptr;  // null when the storage has no host address
   Ref<MemoryPool> held_pool;   // only for storage in a virtual pool
   uint64_t held_offset = 0;
@@ -45,7 +46,7 @@ class Texture : public Obj {
   uint32_t pipe_state = 0;
   uint8_t pipe_flag = 0;
   uint64_t pipe_value = 0;
-  TexGpu* gpu = nullptr;
+  texture::TexGpu* gpu = nullptr;
   std::mutex pipe_mutex;
   std::vector<uint64_t> pipe_list;
   uint8_t pipe_fresh = 1;
@@ -55,4 +56,4 @@ class Texture : public Obj {
   std::mutex texel_mutex;
 };
 
-}  // namespace zolt::nvn::be
+}  // namespace zolt::nvn::front

@@ -14,7 +14,7 @@ struct NVNtextureView {
   uint8_t bytes[16];
 };
 
-namespace zolt::nvn {
+namespace zolt::nvn::front {
 
 // Byte offsets inside the builder.
 namespace texture_builder {
@@ -59,4 +59,4 @@ TextureBuilderInfo decode(const NVNtextureBuilder* builder);
 // A null pointer decodes to the identity view.
 TextureViewInfo decode(const NVNtextureView* view);
 
-}  // namespace zolt::nvn
+}  // namespace zolt::nvn::front

@@ -13,11 +13,11 @@
 #include "nvn/front/texture.h"
 #include "nvn/front/texture_view.h"
 
-namespace zolt::nvn::be {
+namespace zolt::nvn::front {
 
 class TexturePool : public Obj {
  public:
-  static constexpr Kind kKind = Kind::texture_pool;
+  static constexpr Kind kKind = front::Kind::texture_pool;
   TexturePool() : Obj(kKind) {}
 
   struct Entry {
@@ -33,11 +33,11 @@ class TexturePool : public Obj {
   std::vector<Entry> entries;
   std::shared_mutex mutex;
 };
-static_assert(sizeof(TexturePool::Entry) == 64);
+static_assert(sizeof(front::TexturePool::Entry) == 64);
 
 class SamplerPool : public Obj {
  public:
-  static constexpr Kind kKind = Kind::sampler_pool;
+  static constexpr Kind kKind = front::Kind::sampler_pool;
   SamplerPool() : Obj(kKind) {}
 
   Ref<MemoryPool> pool;
@@ -48,4 +48,4 @@ class SamplerPool : public Obj {
   std::shared_mutex mutex;
 };
 
-}  // namespace zolt::nvn::be
+}  // namespace zolt::nvn::front

@@ -22,7 +22,7 @@
 
 #include "core/ctx.h"
 
-namespace zolt::nvn::abi {
+namespace zolt::nvn::front::abi {
 
 // Set on a game thread when the entry point it runs queued the game's
 // command-memory callback; the thunk then runs it before returning.
@@ -159,10 +159,10 @@ struct Thunk<Fn> {
   }
 };
 
-}  // namespace zolt::nvn::abi
+}  // namespace zolt::nvn::front::abi
 
 // Registers the host function named like the entry point through its thunk.
 #define NVN_REGISTER(fn)                                                                            \
-  ::zolt::nvn::abi::register_checked(#fn, &::zolt::nvn::abi::Thunk<&fn>::call,                     \
-                                     ::zolt::nvn::abi::Thunk<&fn>::kResult,                        \
-                                     ::zolt::nvn::abi::Thunk<&fn>::kArgs)
+  ::zolt::nvn::front::abi::register_checked(#fn, &::zolt::nvn::front::abi::Thunk<&fn>::call,                     \
+                                     ::zolt::nvn::front::abi::Thunk<&fn>::kResult,                        \
+                                     ::zolt::nvn::front::abi::Thunk<&fn>::kArgs)

@@ -25,7 +25,7 @@
 #include "nvn/texture/texture.h"
 #include "win/module.h"
 
-namespace zolt::nvn::be::gpu {
+namespace zolt::nvn::gpu {
 
 std::atomic<Gpu*> g_gpu{nullptr};
 
@@ -48,10 +48,10 @@ struct CounterGauge {
   std::atomic<uint64_t> Counters::*member;
 };
 constexpr CounterGauge kCounterGauges[] = {
-    {"nvn.cnt.draws", &Counters::draws},         {"nvn.cnt.passes", &Counters::passes},
-    {"nvn.cnt.pass_breaks", &Counters::pass_breaks}, {"nvn.cnt.dispatches", &Counters::dispatches},
-    {"nvn.cnt.clears", &Counters::clears},       {"nvn.cnt.copies", &Counters::copies},
-    {"nvn.cnt.submits", &Counters::submits},     {"nvn.cnt.descriptor_sets", &Counters::descriptor_sets},
+    {"nvn.cnt.draws", &gpu::Counters::draws},         {"nvn.cnt.passes", &gpu::Counters::passes},
+    {"nvn.cnt.pass_breaks", &gpu::Counters::pass_breaks}, {"nvn.cnt.dispatches", &gpu::Counters::dispatches},
+    {"nvn.cnt.clears", &gpu::Counters::clears},       {"nvn.cnt.copies", &gpu::Counters::copies},
+    {"nvn.cnt.submits", &gpu::Counters::submits},     {"nvn.cnt.descriptor_sets", &gpu::Counters::descriptor_sets},
 };
 
 uint64_t counter_or_zero(std::atomic<uint64_t> Counters::*member) {
@@ -62,12 +62,12 @@ uint64_t counter_or_zero(std::atomic<uint64_t> Counters::*member) {
 void register_hitch_once() {
   static std::once_flag once;
   std::call_once(once, [] {
-    hitch_add_counter("pipelines_created", [] { return counter_or_zero(&Counters::pipelines_created); });
-    hitch_add_counter("texture_uploads", [] { return counter_or_zero(&Counters::texture_uploads); });
-    hitch_add_counter("texture_upload_kb", [] { return counter_or_zero(&Counters::texture_upload_bytes) / 1024; });
-    hitch_add_counter("bc7_transcodes", [] { return counter_or_zero(&Counters::bc7_transcodes); });
+    hitch_add_counter("pipelines_created", [] { return counter_or_zero(&gpu::Counters::pipelines_created); });
+    hitch_add_counter("texture_uploads", [] { return counter_or_zero(&gpu::Counters::texture_uploads); });
+    hitch_add_counter("texture_upload_kb", [] { return counter_or_zero(&gpu::Counters::texture_upload_bytes) / 1024; });
+    hitch_add_counter("bc7_transcodes", [] { return counter_or_zero(&gpu::Counters::bc7_transcodes); });
     hitch_add_level("pipeline_compiles_in_flight",
-                    [] { return static_cast<int64_t>(compiles_in_flight.load(std::memory_order_relaxed)); });
+                    [] { return static_cast<int64_t>(pipeline::compiles_in_flight.load(std::memory_order_relaxed)); });
   });
 }
 
@@ -258,9 +258,9 @@ void init_present_pass(Gpu& g) {
     // The pass's 16 descriptor sets are rewritten in turn; only the
     // Renderer's wait for its frame slot keeps a set from being rewritten
     // while a frame still reads it.
-    if (gp->renderer->frames_in_flight() >= PresentPass::kSets) {
+    if (gp->renderer->frames_in_flight() >= gpu::PresentPass::kSets) {
       logf(LogLevel::error, kBringupTag, "%u frames in flight: the present pass needs fewer than %u",
-           gp->renderer->frames_in_flight(), PresentPass::kSets);
+           gp->renderer->frames_in_flight(), gpu::PresentPass::kSets);
       gp->present_pass_ok = false;
     } else {
       gp->present_pass_ok = gp->present_pass.init(*gp->device, gp->renderer->format());
@@ -405,9 +405,9 @@ void tear_down() {
     gfx::temporal_set_splitter({});
     // The pools' buffers over guest memory go before anything that names them.
     pool_shutdown();
-    replay_shutdown();
-    tex_shutdown();
-    pipeline_shutdown();
+    replay::replay_shutdown();
+    texture::tex_shutdown();
+    pipeline::pipeline_shutdown();
     drain_pending_destroy();
     for (;;) {
       while (!g->deferred.empty()) {
@@ -496,4 +496,4 @@ Counters* counters_if() {
   return g ? &g->counters : nullptr;
 }
 
-}  // namespace zolt::nvn::be::gpu
+}  // namespace zolt::nvn::gpu

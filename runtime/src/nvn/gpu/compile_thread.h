@@ -2,8 +2,8 @@
 // keep the priority they have, so the request changes nothing.
 #pragma once
 
-namespace zolt::nvn::be::gpu {
+namespace zolt::nvn::gpu {
 
 inline void set_compile_thread_priority(bool) {}
 
-}  // namespace zolt::nvn::be::gpu
+}  // namespace zolt::nvn::gpu

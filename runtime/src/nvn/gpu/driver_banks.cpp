@@ -7,7 +7,7 @@
 #include "nvn/gpu/shader_stages.h"
 #include "nvn/shader_cache/control.h"
 
-namespace zolt::nvn::be {
+namespace zolt::nvn::gpu {
 namespace {
 
 void put_range(uint8_t* at, const DriverRange& r) {
@@ -33,7 +33,7 @@ uint32_t fill_driver_bank_graphics(uint8_t* bank, int stage, const DriverRange* 
   return kGraphicsBankUsed;
 }
 
-uint32_t fill_driver_bank_nvn2_compute(uint8_t* bank, const ShaderControl& control, const DriverRange* uniform_ranges,
+uint32_t fill_driver_bank_nvn2_compute(uint8_t* bank, const shader_cache::ShaderControl& control, const DriverRange* uniform_ranges,
                                        const DriverRange* storage_ranges, const uint64_t* first_values,
                                        const uint64_t* second_values) {
   std::memset(bank, 0, kDriverBankBytes);
@@ -61,4 +61,4 @@ uint32_t fill_driver_bank_nvn2_compute(uint8_t* bank, const ShaderControl& contr
   return std::min<uint32_t>(t[kComputeEnd], kDriverBankBytes);
 }
 
-}  // namespace zolt::nvn::be
+}  // namespace zolt::nvn::gpu

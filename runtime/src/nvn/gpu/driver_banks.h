@@ -6,9 +6,10 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace zolt::nvn::be {
-
+namespace zolt::nvn::shader_cache {
 struct ShaderControl;
+}
+namespace zolt::nvn::gpu {
 
 struct DriverRange {
   uint64_t address;
@@ -36,8 +37,8 @@ uint32_t fill_driver_bank_graphics(uint8_t* bank, int stage, const DriverRange* 
 // are capped (16 uniform, 16 storage, 64 first and 16 second values), and
 // nothing is written past the bank's end. A null list writes none of its
 // entries. Answers the used size, at most 2048.
-uint32_t fill_driver_bank_nvn2_compute(uint8_t* bank, const ShaderControl& control, const DriverRange* uniform_ranges,
+uint32_t fill_driver_bank_nvn2_compute(uint8_t* bank, const shader_cache::ShaderControl& control, const DriverRange* uniform_ranges,
                                        const DriverRange* storage_ranges, const uint64_t* first_values,
                                        const uint64_t* second_values);
 
-}  // namespace zolt::nvn::be
+}  // namespace zolt::nvn::gpu

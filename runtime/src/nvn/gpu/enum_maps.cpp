@@ -1,9 +1,9 @@
 #include "nvn/gpu/enum_maps.h"
 
-namespace zolt::nvn {
+namespace zolt::nvn::gpu {
 
 std::atomic<uint64_t> g_unknown_enum_count{0};
 
 void detail::count_unknown_enum() { g_unknown_enum_count.fetch_add(1, std::memory_order_relaxed); }
 
-}  // namespace zolt::nvn
+}  // namespace zolt::nvn::gpu

@@ -8,7 +8,7 @@
 #include <atomic>
 #include <cstdint>
 
-namespace zolt::nvn {
+namespace zolt::nvn::gpu {
 
 // Values given to the maps outside their tables, process-wide.
 extern std::atomic<uint64_t> g_unknown_enum_count;
@@ -233,4 +233,4 @@ inline bool target_is_cube(int target) { return detail::in(target, 0, 10) ? targ
 
 inline bool target_is_multisample(int target) { return detail::in(target, 0, 10) ? target == 5 || target == 6 : detail::unknown(false); }
 
-}  // namespace zolt::nvn
+}  // namespace zolt::nvn::gpu

@@ -8,7 +8,7 @@
 #include "gfx/vk_device.h"
 #include "nvn/gpu/format_table.h"
 
-namespace zolt::nvn {
+namespace zolt::nvn::gpu {
 namespace {
 
 std::atomic<gfx::Device*> g_device{nullptr};
@@ -49,9 +49,9 @@ FormatGuard& format_guard() {
   return guard;
 }
 
-FormatGuard::FormatGuard(Query query) : query_(std::move(query)) { cache_.max_load_factor(1.0f); }
+gpu::FormatGuard::FormatGuard(Query query) : query_(std::move(query)) { cache_.max_load_factor(1.0f); }
 
-FormatFeatureBits FormatGuard::features(VkFormat f) {
+FormatFeatureBits gpu::FormatGuard::features(VkFormat f) {
   if (f == VK_FORMAT_UNDEFINED) return 0;
   {
     std::lock_guard lock(mutex_);
@@ -65,7 +65,7 @@ FormatFeatureBits FormatGuard::features(VkFormat f) {
   return cache_.try_emplace(static_cast<int>(f), *answer).first->second;
 }
 
-void FormatGuard::warn_once(Kind kind, VkFormat f, const char* consequence) {
+void gpu::FormatGuard::warn_once(Kind kind, VkFormat f, const char* consequence) {
   {
     std::lock_guard lock(mutex_);
     if (!logged_.emplace(kind, static_cast<int>(f)).second) return;
@@ -75,19 +75,19 @@ void FormatGuard::warn_once(Kind kind, VkFormat f, const char* consequence) {
        kWhat[kind], consequence);
 }
 
-bool FormatGuard::blend_allowed(VkFormat f) {
+bool gpu::FormatGuard::blend_allowed(VkFormat f) {
   if (f == VK_FORMAT_UNDEFINED || (features(f) & kFeatureBlend)) return true;
   warn_once(kBlend, f, "blending is off for targets of this format");
   return false;
 }
 
-bool FormatGuard::linear_filter_allowed(VkFormat f) {
+bool gpu::FormatGuard::linear_filter_allowed(VkFormat f) {
   if (f == VK_FORMAT_UNDEFINED || (features(f) & kFeatureLinearFilter)) return true;
   warn_once(kLinearFilter, f, "samplers reading it use nearest");
   return false;
 }
 
-bool FormatGuard::limit_sampler(VkFormat f, int* min_filter, int* mag_filter, float* max_anisotropy) {
+bool gpu::FormatGuard::limit_sampler(VkFormat f, int* min_filter, int* mag_filter, float* max_anisotropy) {
   const bool min_linear = *min_filter == 1 || *min_filter == 3 || *min_filter == 5;
   if (!min_linear && *mag_filter != 1) return false;
   if (linear_filter_allowed(f)) return false;
@@ -97,7 +97,7 @@ bool FormatGuard::limit_sampler(VkFormat f, int* min_filter, int* mag_filter, fl
   return true;
 }
 
-VkFormat FormatGuard::vertex_fetch_format(VkFormat f) {
+VkFormat gpu::FormatGuard::vertex_fetch_format(VkFormat f) {
   if (f == VK_FORMAT_UNDEFINED) return VK_FORMAT_UNDEFINED;
   if (features(f) & kFeatureVertexBuffer) return f;
   const VkFormat wide = vertex_four_component(f);
@@ -109,4 +109,4 @@ VkFormat FormatGuard::vertex_fetch_format(VkFormat f) {
   return VK_FORMAT_UNDEFINED;
 }
 
-}  // namespace zolt::nvn
+}  // namespace zolt::nvn::gpu

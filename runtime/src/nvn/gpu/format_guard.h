@@ -18,7 +18,7 @@ namespace zolt::gfx {
 class Device;
 }
 
-namespace zolt::nvn {
+namespace zolt::nvn::gpu {
 
 // Low 32 bits: optimal-tiling features; high 32 bits: buffer features.
 using FormatFeatureBits = uint64_t;
@@ -64,4 +64,4 @@ void set_format_guard_device(gfx::Device* device);
 // vkGetPhysicalDeviceFormatProperties of `physical`, combined as above.
 FormatFeatureBits query_format_features(VkPhysicalDevice physical, VkFormat f);
 
-}  // namespace zolt::nvn
+}  // namespace zolt::nvn::gpu

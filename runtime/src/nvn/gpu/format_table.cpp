@@ -2,7 +2,7 @@
 
 #include <initializer_list>
 
-namespace zolt::nvn {
+namespace zolt::nvn::gpu {
 namespace {
 
 // Row i (from 1) has id i. Columns: name, id, block bytes, block width and
@@ -272,4 +272,4 @@ VkFormat vertex_four_component(VkFormat f) {
   }
 }
 
-}  // namespace zolt::nvn
+}  // namespace zolt::nvn::gpu

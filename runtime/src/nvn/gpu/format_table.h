@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-namespace zolt::nvn {
+namespace zolt::nvn::gpu {
 
 // Aspects of a format.
 enum : uint8_t { kAspectColor = 0, kAspectDepth = 1, kAspectStencil = 2, kAspectDepthStencil = 3 };
@@ -56,4 +56,4 @@ bool vk_format_is_integer(VkFormat f);
 // format; 0 for every other format.
 VkFormat vertex_four_component(VkFormat f);
 
-}  // namespace zolt::nvn
+}  // namespace zolt::nvn::gpu

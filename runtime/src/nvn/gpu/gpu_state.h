@@ -28,7 +28,7 @@ namespace zolt {
 class GaugeCounter;
 }
 
-namespace zolt::nvn::be::gpu {
+namespace zolt::nvn::gpu {
 
 struct Slot {
   VkCommandPool pool = VK_NULL_HANDLE;
@@ -189,7 +189,7 @@ struct Gpu {
   std::mutex present_mu;
   std::condition_variable present_cv;
   int32_t presents_in_flight = 0;
-  Ref<Window> last_window;
+  front::Ref<front::Window> last_window;
   int32_t last_index = 0;
   std::chrono::steady_clock::time_point last_present_time;
   int32_t present_ahead = 1;
@@ -208,7 +208,7 @@ struct Gpu {
   int32_t one_submit = 0;
   int64_t one_submit_hold_ns = 0;
   SubmitPark park;
-  std::vector<SubmitPark::Entry> taken_for_present;
+  std::vector<gpu::SubmitPark::Entry> taken_for_present;
 };
 
 // The published record; null without a back end.
@@ -248,7 +248,7 @@ void present_batch_done(uint64_t value);
 // serial counts as submitted, signalled from the host when it failed.
 void present_submitted(Gpu& g, uint64_t value, bool ok);
 void submit_drain();
-void present_on_render_thread(Window* window, int index, bool again);
+void present_on_render_thread(front::Window* window, int index, bool again);
 PresentPass* present_pass();
 // The output pass when it initialised, else null.
 gfx::OutputPass* output_pass();
@@ -285,4 +285,4 @@ GaugeCounter& deferred_destroy_gauge();
 GaugeCounter& merged_into_present_gauge();
 GaugeCounter& park_expired_gauge();
 
-}  // namespace zolt::nvn::be::gpu
+}  // namespace zolt::nvn::gpu

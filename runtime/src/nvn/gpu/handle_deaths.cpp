@@ -5,7 +5,7 @@
 
 #include "nvn/gpu/nvn_gpu.h"
 
-namespace zolt::nvn::be::gpu {
+namespace zolt::nvn::gpu {
 namespace {
 
 // Past this many unread deaths the list stops growing and says so.
@@ -50,4 +50,4 @@ bool take_destroyed(std::vector<uint64_t>* out) {
   return whole;
 }
 
-}  // namespace zolt::nvn::be::gpu
+}  // namespace zolt::nvn::gpu

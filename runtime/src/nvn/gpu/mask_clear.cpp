@@ -35,7 +35,7 @@
 #include "nvn/gpu/mask_clear_frag_k2_l7.h"
 #include "nvn/gpu/mask_clear_vert.h"
 
-namespace zolt::nvn::be {
+namespace zolt::nvn::gpu {
 namespace {
 
 constexpr const char* kMaskClearTag = "mask_clear";
@@ -46,7 +46,7 @@ struct Code {
   size_t bytes;
 };
 
-const Code kFragments[MaskClear::kKinds][MaskClear::kLocations] = {
+const Code kFragments[gpu::MaskClear::kKinds][gpu::MaskClear::kLocations] = {
     {{kMaskClearFrag_k0_l0, sizeof kMaskClearFrag_k0_l0}, {kMaskClearFrag_k0_l1, sizeof kMaskClearFrag_k0_l1}, {kMaskClearFrag_k0_l2, sizeof kMaskClearFrag_k0_l2}, {kMaskClearFrag_k0_l3, sizeof kMaskClearFrag_k0_l3}, {kMaskClearFrag_k0_l4, sizeof kMaskClearFrag_k0_l4}, {kMaskClearFrag_k0_l5, sizeof kMaskClearFrag_k0_l5}, {kMaskClearFrag_k0_l6, sizeof kMaskClearFrag_k0_l6}, {kMaskClearFrag_k0_l7, sizeof kMaskClearFrag_k0_l7}},
     {{kMaskClearFrag_k1_l0, sizeof kMaskClearFrag_k1_l0}, {kMaskClearFrag_k1_l1, sizeof kMaskClearFrag_k1_l1}, {kMaskClearFrag_k1_l2, sizeof kMaskClearFrag_k1_l2}, {kMaskClearFrag_k1_l3, sizeof kMaskClearFrag_k1_l3}, {kMaskClearFrag_k1_l4, sizeof kMaskClearFrag_k1_l4}, {kMaskClearFrag_k1_l5, sizeof kMaskClearFrag_k1_l5}, {kMaskClearFrag_k1_l6, sizeof kMaskClearFrag_k1_l6}, {kMaskClearFrag_k1_l7, sizeof kMaskClearFrag_k1_l7}},
     {{kMaskClearFrag_k2_l0, sizeof kMaskClearFrag_k2_l0}, {kMaskClearFrag_k2_l1, sizeof kMaskClearFrag_k2_l1}, {kMaskClearFrag_k2_l2, sizeof kMaskClearFrag_k2_l2}, {kMaskClearFrag_k2_l3, sizeof kMaskClearFrag_k2_l3}, {kMaskClearFrag_k2_l4, sizeof kMaskClearFrag_k2_l4}, {kMaskClearFrag_k2_l5, sizeof kMaskClearFrag_k2_l5}, {kMaskClearFrag_k2_l6, sizeof kMaskClearFrag_k2_l6}, {kMaskClearFrag_k2_l7, sizeof kMaskClearFrag_k2_l7}}
@@ -118,7 +118,7 @@ std::string ds_clear_key(const VkFormat* colour_formats, uint32_t colour_count, 
 
 MaskClear::~MaskClear() { shutdown(); }
 
-bool MaskClear::init(gfx::Device& device) {
+bool gpu::MaskClear::init(gfx::Device& device) {
   if (device_) return true;
   device_ = &device;
   const VkDevice dev = device.device;
@@ -142,7 +142,7 @@ bool MaskClear::init(gfx::Device& device) {
   return true;
 }
 
-void MaskClear::shutdown() {
+void gpu::MaskClear::shutdown() {
   if (!device_) return;
   device_->wait_idle();
   const VkDevice dev = device_->device;
@@ -162,7 +162,7 @@ void MaskClear::shutdown() {
   device_ = nullptr;
 }
 
-VkPipeline MaskClear::pipeline_for(const Key& key) {
+VkPipeline gpu::MaskClear::pipeline_for(const Key& key) {
   if (const auto it = colour_.find(key); it != colour_.end()) return it->second;
   VkPipelineShaderStageCreateInfo stages[2] = {{VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO},
                                                {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO}};
@@ -205,7 +205,7 @@ VkPipeline MaskClear::pipeline_for(const Key& key) {
   return p;
 }
 
-VkPipeline MaskClear::ds_pipeline_for(const VkFormat* colour_formats, uint32_t colour_count, VkFormat ds_format,
+VkPipeline gpu::MaskClear::ds_pipeline_for(const VkFormat* colour_formats, uint32_t colour_count, VkFormat ds_format,
                                       bool stencil, uint32_t samples, bool depth) {
   const std::string key = ds_clear_key(colour_formats, colour_count, ds_format, stencil, samples, depth);
   if (const auto it = depth_stencil_.find(key); it != depth_stencil_.end()) return it->second;
@@ -260,7 +260,7 @@ VkPipeline MaskClear::ds_pipeline_for(const VkFormat* colour_formats, uint32_t c
   return p;
 }
 
-bool MaskClear::record(VkCommandBuffer cmd, VkFormat format, uint32_t count, uint32_t index, uint32_t mask,
+bool gpu::MaskClear::record(VkCommandBuffer cmd, VkFormat format, uint32_t count, uint32_t index, uint32_t mask,
                        uint32_t kind, const uint32_t* value, VkRect2D rect, uint32_t samples) {
   if (count < 1 || count > kLocations || !device_ || index >= count || kind >= kKinds || !samples_ok(samples)) {
     return false;
@@ -280,7 +280,7 @@ bool MaskClear::record(VkCommandBuffer cmd, VkFormat format, uint32_t count, uin
   return true;
 }
 
-bool MaskClear::record_depth_stencil(VkCommandBuffer cmd, const VkFormat* colour_formats, uint32_t colour_count,
+bool gpu::MaskClear::record_depth_stencil(VkCommandBuffer cmd, const VkFormat* colour_formats, uint32_t colour_count,
                                      VkFormat ds_format, bool stencil, uint32_t samples, bool depth, float depth_value,
                                      uint32_t stencil_mask, uint32_t stencil_value, VkRect2D rect) {
   if (samples == 0 || ds_format == VK_FORMAT_UNDEFINED || colour_count > kLocations || !device_ ||
@@ -304,4 +304,4 @@ bool MaskClear::record_depth_stencil(VkCommandBuffer cmd, const VkFormat* colour
   return true;
 }
 
-}  // namespace zolt::nvn::be
+}  // namespace zolt::nvn::gpu

@@ -15,7 +15,7 @@ namespace zolt::gfx {
 class Device;
 }
 
-namespace zolt::nvn::be {
+namespace zolt::nvn::gpu {
 
 class MaskClear {
  public:
@@ -68,9 +68,11 @@ class MaskClear {
 std::string ds_clear_key(const VkFormat* colour_formats, uint32_t colour_count, VkFormat ds_format, bool stencil,
                          uint32_t samples, bool depth);
 
-namespace gpu {
 // Destroys the replay's masked-clear helper (replay shutdown, device alive).
+}  // namespace zolt::nvn::gpu
+namespace zolt::nvn::replay {
 void mask_clear_shutdown();
-}  // namespace gpu
+}  // namespace zolt::nvn::replay
+namespace zolt::nvn::gpu {
 
-}  // namespace zolt::nvn::be
+}  // namespace zolt::nvn::gpu

@@ -21,15 +21,19 @@ class Renderer;
 }
 }  // namespace zolt
 
-namespace zolt::nvn::be {
+namespace zolt::nvn::front {
 class CmdList;
 class Window;
-struct TexGpu;
 template <class T>
 class Ref;
-}  // namespace zolt::nvn::be
+}
+namespace zolt::nvn::texture {
+struct TexGpu;
+}
+namespace zolt::nvn::gpu {
+}  // namespace zolt::nvn::gpu
 
-namespace zolt::nvn::be::gpu {
+namespace zolt::nvn::gpu {
 
 constexpr uint32_t kSlotCount = 36;
 constexpr uint64_t kUploadBytes = 8388608;
@@ -136,7 +140,7 @@ uint64_t queue_submit(Job job, bool sync, bool wait, bool flush);
 uint64_t run_frame_sync(Job job);
 uint64_t queue_record(Job job);
 uint64_t queue_readback_post(Job job);
-uint64_t submit(const std::vector<Ref<CmdList>>& lists);
+uint64_t submit(const std::vector<front::Ref<front::CmdList>>& lists);
 void finish();
 void submit_recorded();
 
@@ -168,7 +172,7 @@ void set_narrow_barriers(bool on);
 
 // Game-side presents. `present` may hold the game thread while
 // `present_ahead` presents are still queued; nothing without a back end.
-void present(Window* window, int index);
+void present(front::Window* window, int index);
 // Re-presents the last window texture when the game has been silent 50 ms.
 void present_again();
 // Waits for the work issued before the (frames_back + 1)-th latest present.
@@ -193,7 +197,7 @@ VkCommandBuffer split_recording(VkCommandBuffer cmd, VkSemaphore signal, uint64_
 void defer_destroy(std::function<void()> fn);
 void retire();
 void drain_pending_destroy();
-void destroy_texture_gpu(TexGpu* gpu);
+void destroy_texture_gpu(texture::TexGpu* gpu);
 
 // Handles of objects a descriptor can name (image views, buffer views,
 // buffers), noted on any thread by whoever destroys one, before the
@@ -250,4 +254,4 @@ void set_unsupported_tap(UnsupportedTap tap);
 
 }  // namespace detail
 
-}  // namespace zolt::nvn::be::gpu
+}  // namespace zolt::nvn::gpu

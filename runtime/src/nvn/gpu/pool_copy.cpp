@@ -28,7 +28,7 @@
 #include "nvn/gpu/pools.h"
 #include "win/exception.h"
 
-namespace zolt::nvn::be::gpu {
+namespace zolt::nvn::gpu {
 
 // The shadow state of a pool-copy chunk.
 struct Shadow {
@@ -543,7 +543,7 @@ void pool_copy_touch(uint64_t address, uint64_t len) {
 
 void pcopy_note_write(uint64_t address, uint64_t len, VkBuffer written) {
   if (len == 0) return;
-  const PoolHit hit = pool_lookup(address);
+  const front::PoolHit hit = front::pool_lookup(address);
   if (!hit.pool || !hit.pool->gpu) return;
   PoolGpu* pool = hit.pool->gpu;
   if (!pool->pcopy || pool->dead || !pool->page_serials || address < pool->base) return;
@@ -765,4 +765,4 @@ PoolCopyStats pool_copy_stats() {
   return s;
 }
 
-}  // namespace zolt::nvn::be::gpu
+}  // namespace zolt::nvn::gpu

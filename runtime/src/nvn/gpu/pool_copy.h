@@ -9,7 +9,7 @@
 
 #include <cstdint>
 
-namespace zolt::nvn::be::gpu {
+namespace zolt::nvn::gpu {
 
 struct PoolGpu;
 struct PoolChunk;
@@ -68,4 +68,4 @@ namespace detail {
 bool decide_pool_copy_auto(bool host_import, uint32_t device_type, uint64_t largest_local_heap);
 }  // namespace detail
 
-}  // namespace zolt::nvn::be::gpu
+}  // namespace zolt::nvn::gpu

@@ -11,11 +11,11 @@
 #include <memory>
 #include <vector>
 
-namespace zolt::nvn::be {
+namespace zolt::nvn::front {
 class MemoryPool;
 }
 
-namespace zolt::nvn::be::gpu {
+namespace zolt::nvn::gpu {
 
 struct Mirror;
 struct Shadow;
@@ -38,7 +38,7 @@ struct PoolChunk {
 struct PoolGpu {
   // The pool this serves, until the pool lets it go (under the live-set
   // mutex): shutdown clears the pool's pointers to it.
-  MemoryPool* owner = nullptr;
+  front::MemoryPool* owner = nullptr;
   uint64_t base = 0;
   uint64_t size = 0;
   bool dead = false;
@@ -67,4 +67,4 @@ struct PoolDeviceFacts;
 PoolDeviceFacts pool_device_facts();
 const void* pool_device_facts_key();
 
-}  // namespace zolt::nvn::be::gpu
+}  // namespace zolt::nvn::gpu

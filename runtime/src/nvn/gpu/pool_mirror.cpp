@@ -20,7 +20,7 @@
 #include "nvn/gpu/pool_out.h"
 #include "nvn/gpu/pool_tex.h"
 
-namespace zolt::nvn::be::gpu {
+namespace zolt::nvn::gpu {
 
 namespace ww = zolt::mem::ww;
 
@@ -118,10 +118,10 @@ bool arm_time_up() {
 bool is_hot(const detail::PageHeat& h, uint32_t present) { return present < h.hot_until; }
 
 // The mirror of a pool, made once when it qualifies.
-Mirror* mirror_for(PoolGpu* g, const MemoryPool* pool) {
+Mirror* mirror_for(PoolGpu* g, const front::MemoryPool* pool) {
   if (g->mirror_tried) return g->mirror;
   g->mirror_tried = true;
-  if (!pool || pool->is_virtual || (pool->flags & kPoolFlagNoMirror) || pool->finalized.load() || g->dead ||
+  if (!pool || pool->is_virtual || (pool->flags & front::kPoolFlagNoMirror) || pool->finalized.load() || g->dead ||
       !g->private_views || g->lazy || cap() == 0)
     return nullptr;
   ww::Region* region = ww::region_create(g->base, g->size);
@@ -204,7 +204,7 @@ std::optional<Eligible> eligible(uint64_t address, uint64_t size, BufRef* pool_r
   int& reason = why ? *why : dummy;
   reason = -1;
   if (!g_on) return std::nullopt;
-  MemoryPool* pool = nullptr;
+  front::MemoryPool* pool = nullptr;
   PoolGpu* g = nullptr;
   uint64_t rel = 0;
   const BufRef r = resolve_in_pool(address, size, &pool, &g, &rel);
@@ -421,7 +421,7 @@ bool mirror_fill(VkCommandBuffer cmd, uint64_t address, uint64_t size, uint64_t*
 
 void mirror_span_written(uint64_t address, uint64_t size) {
   if (!g_on || size == 0) return;
-  const PoolHit hit = pool_lookup(address);
+  const front::PoolHit hit = front::pool_lookup(address);
   if (!hit.pool || !hit.pool->gpu || !hit.pool->gpu->mirror) return;
   Mirror& m = *hit.pool->gpu->mirror;
   const uint64_t rel = address - m.gpu->base;
@@ -445,7 +445,7 @@ void mirror_span_written(uint64_t address, uint64_t size) {
 bool note_mirror_write(uint64_t address, uint64_t size, int kind) {
   kind = ((kind % 6) + 6) % 6;
   if (g_mirrors.empty() || size == 0) return false;
-  const PoolHit hit = pool_lookup(address);
+  const front::PoolHit hit = front::pool_lookup(address);
   if (!hit.pool || !hit.pool->gpu || !hit.pool->gpu->mirror) return false;
   Mirror& m = *hit.pool->gpu->mirror;
   const uint64_t rel = address - m.gpu->base;
@@ -585,7 +585,7 @@ void mirror_destroy(PoolGpu* g) {
   std::erase(g_mirrors, m);
   for (gfx::Buffer& b : m->chunks) {
     if (!b.buffer) continue;
-    buffer_views_forget(b.buffer);
+    texture::buffer_views_forget(b.buffer);
     note_destroyed(b.buffer);
     g_bytes.sub(static_cast<int64_t>(b.size));
     if (installed()) device()->destroy_buffer(b);
@@ -613,4 +613,4 @@ void mirror_reset_settings() {
   g_budget_logged = false;
 }
 
-}  // namespace zolt::nvn::be::gpu
+}  // namespace zolt::nvn::gpu

@@ -20,7 +20,7 @@ namespace zolt::mem::ww {
 struct Region;
 }
 
-namespace zolt::nvn::be::gpu {
+namespace zolt::nvn::gpu {
 
 struct PoolGpu;
 
@@ -135,4 +135,4 @@ MirrorBudget decide_mirror_budget(bool set, int64_t mb, bool has_device, uint32_
 bool note_cpu_write(PageHeat& page, uint32_t present, bool hot_used);
 }  // namespace detail
 
-}  // namespace zolt::nvn::be::gpu
+}  // namespace zolt::nvn::gpu

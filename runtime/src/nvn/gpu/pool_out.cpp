@@ -20,7 +20,7 @@
 #include "nvn/gpu/pool_gpu.h"
 #include "nvn/gpu/pool_mirror.h"
 
-namespace zolt::nvn::be::gpu {
+namespace zolt::nvn::gpu {
 
 namespace ww = zolt::mem::ww;
 
@@ -315,7 +315,7 @@ LogMark g_log;  // render thread
 
 }  // namespace
 
-QueueHold::QueueHold(std::mutex& queue_mutex) : mu_(queue_mutex) {
+gpu::QueueHold::QueueHold(std::mutex& queue_mutex) : mu_(queue_mutex) {
   mu_.lock();
   ++t_queue_depth;
 }
@@ -412,7 +412,7 @@ OutExact out_exact(uint64_t address, uint64_t size) {
 bool out_add(uint64_t address, uint64_t size, VkBuffer src, uint64_t src_offset, const BufRef& dst) {
   if (size == 0 || !dst.covered) return false;
   Mirror* m = nullptr;
-  const PoolHit hit = pool_lookup(address);
+  const front::PoolHit hit = front::pool_lookup(address);
   if (hit.pool && hit.pool->gpu) m = hit.pool->gpu->mirror;
   uint64_t first = 0, last = 0;
   if (m) {
@@ -582,7 +582,7 @@ void out_fetch(uint64_t address, uint64_t size, bool from_fault) {
     if (S == 0 || S <= known_done || (rt && S >= cur)) break;
     lk.unlock();
     bool go_on = true;
-    if (serial_done(S, PollKind::wait)) {
+    if (serial_done(S, gpu::PollKind::wait)) {
       known_done = S;
     } else if (waits >= kMaxWaits) {
       go_on = false;
@@ -771,4 +771,4 @@ void detail::out_make_pending(uint64_t address, uint64_t size, bool servable) {
   update_range();
 }
 
-}  // namespace zolt::nvn::be::gpu
+}  // namespace zolt::nvn::gpu

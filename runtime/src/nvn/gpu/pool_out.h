@@ -14,7 +14,7 @@
 
 #include "nvn/gpu/pools.h"
 
-namespace zolt::nvn::be::gpu {
+namespace zolt::nvn::gpu {
 
 struct Mirror;
 
@@ -84,4 +84,4 @@ const char* out_reason_name(int reason);
 void set_out_wait_ns(uint64_t ns);
 }  // namespace detail
 
-}  // namespace zolt::nvn::be::gpu
+}  // namespace zolt::nvn::gpu

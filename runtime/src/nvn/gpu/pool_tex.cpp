@@ -4,7 +4,7 @@
 #include "core/log.h"
 #include "kernel/ww.h"
 
-namespace zolt::nvn::be::gpu {
+namespace zolt::nvn::gpu {
 
 std::mutex& pool_tex_arm_import_mutex() {
   static std::mutex mu;
@@ -24,4 +24,4 @@ bool pool_setup_coalesce_on() {
   return on;
 }
 
-}  // namespace zolt::nvn::be::gpu
+}  // namespace zolt::nvn::gpu

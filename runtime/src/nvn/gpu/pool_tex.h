@@ -8,7 +8,7 @@
 
 #include <mutex>
 
-namespace zolt::nvn::be::gpu {
+namespace zolt::nvn::gpu {
 
 std::mutex& pool_tex_arm_import_mutex();
 // The texture pipeline's names for the same.
@@ -17,6 +17,10 @@ bool pool_setup_coalesce_on();
 inline bool setup_coalesce_on() { return pool_setup_coalesce_on(); }
 // The texture pipeline's texel-buffer views over a buffer that goes away,
 // destroyed at once.
+}  // namespace zolt::nvn::gpu
+namespace zolt::nvn::texture {
 void buffer_views_forget(VkBuffer buffer);
+}  // namespace zolt::nvn::texture
+namespace zolt::nvn::gpu {
 
-}  // namespace zolt::nvn::be::gpu
+}  // namespace zolt::nvn::gpu

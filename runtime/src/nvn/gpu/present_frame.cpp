@@ -25,7 +25,7 @@
 #include "nvn/replay/replay.h"
 #include "nvn/texture/texture.h"
 
-namespace zolt::nvn::be::gpu {
+namespace zolt::nvn::gpu {
 namespace {
 
 std::mutex g_source_mu;
@@ -189,26 +189,26 @@ bool detail::shot_wanted(const std::vector<ShotSpec>& specs, int64_t count) {
   return false;
 }
 
-bool present_texture_ready(Texture* texture) {
+bool present_texture_ready(front::Texture* texture) {
   const detail::PresentSourceStandIn s = source_stand_in();
   if (s.ready) return s.ready(texture);
-  if (!tex_gpu(texture)) return false;
+  if (!texture::tex_gpu(texture)) return false;
   // What the CPU wrote goes up in a job of its own, ahead of the frame in
   // the queue.
-  if (!tex_current_on_gpu(texture)) queue_submit([texture](Frame& f) { tex_ensure_current(texture, f); }, false,
+  if (!texture::tex_current_on_gpu(texture)) queue_submit([texture](Frame& f) { texture::tex_ensure_current(texture, f); }, false,
                                                  false, false);
   return true;
 }
 
-bool present_texture_source(Texture* texture, VkCommandBuffer cmd, uint64_t serial, PresentSource* out) {
+bool present_texture_source(front::Texture* texture, VkCommandBuffer cmd, uint64_t serial, PresentSource* out) {
   const detail::PresentSourceStandIn s = source_stand_in();
   if (s.source) return s.source(texture, cmd, serial, out);
   Frame frame{cmd, serial, nullptr};
-  tex_transition(texture, frame, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
-  out->view = tex_present_view(texture);
-  const VkExtent3D e = tex_image_extent(texture, 0);
+  texture::tex_transition(texture, frame, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+  out->view = texture::tex_present_view(texture);
+  const VkExtent3D e = texture::tex_image_extent(texture, 0);
   out->extent = {e.width, e.height};
-  out->scale = tex_scale(texture);
+  out->scale = texture::tex_scale(texture);
   return out->view != VK_NULL_HANDLE;
 }
 
@@ -222,7 +222,7 @@ gfx::OutputPass* output_pass() {
   return g && g->output_pass_ok ? &g->output_pass : nullptr;
 }
 
-void present_on_render_thread(Window* window, int index, bool again) {
+void present_on_render_thread(front::Window* window, int index, bool again) {
   static const uint16_t zone = ft::zone_id("present");
   static const uint16_t zone_tick = ft::zone_id("present.frame_tick");
   static const uint16_t zone_tex = ft::zone_id("present.tex");
@@ -236,7 +236,7 @@ void present_on_render_thread(Window* window, int index, bool again) {
   HitchTimer hitch{kHitchPresent, hitch_ticks()};
   // The diagnostic tail runs however the present ends.
   struct Tail {
-    ~Tail() { trace_dump_targets(); }
+    ~Tail() { replay::trace_dump_targets(); }
   } tail;
 
   Gpu* gp = gpu_if();
@@ -245,7 +245,7 @@ void present_on_render_thread(Window* window, int index, bool again) {
   gfx::Renderer* renderer = g.renderer;
   PresentPass* pass = present_pass();
   if (!window || index < 0 || static_cast<size_t>(index) >= window->textures.size()) return;
-  Texture* texture = window->textures[static_cast<size_t>(index)].get();
+  front::Texture* texture = window->textures[static_cast<size_t>(index)].get();
   if (!texture) return;
 
   uint64_t count = g.counters.presents.load();
@@ -327,4 +327,4 @@ void present_on_render_thread(Window* window, int index, bool again) {
   }
 }
 
-}  // namespace zolt::nvn::be::gpu
+}  // namespace zolt::nvn::gpu

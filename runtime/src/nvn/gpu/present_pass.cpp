@@ -14,7 +14,7 @@
 #include "nvn/gpu/present_frag.h"
 #include "nvn/gpu/present_vert.h"
 
-namespace zolt::nvn::be {
+namespace zolt::nvn::gpu {
 namespace {
 
 constexpr const char* kPresentPassTag = "present";
@@ -73,7 +73,7 @@ PresentGeometry present_geometry(VkExtent2D target, VkExtent2D source, const int
   return g;
 }
 
-bool PresentPass::init(gfx::Device& device, VkFormat format) {
+bool gpu::PresentPass::init(gfx::Device& device, VkFormat format) {
   if (pipeline_) return true;
   device_ = &device;
   format_ = format;
@@ -147,7 +147,7 @@ bool PresentPass::init(gfx::Device& device, VkFormat format) {
   return true;
 }
 
-void PresentPass::record(VkCommandBuffer cmd, VkImageView target, VkExtent2D target_extent, VkImageView source,
+void gpu::PresentPass::record(VkCommandBuffer cmd, VkImageView target, VkExtent2D target_extent, VkImageView source,
                          VkExtent2D source_extent, const int* crop, bool keep_aspect) {
   if (!pipeline_ || target_extent.width == 0 || target_extent.height == 0 || source_extent.width == 0 ||
       source_extent.height == 0)
@@ -198,7 +198,7 @@ void PresentPass::record(VkCommandBuffer cmd, VkImageView target, VkExtent2D tar
   vkCmdEndRendering(cmd);
 }
 
-void PresentPass::shutdown() {
+void gpu::PresentPass::shutdown() {
   if (!device_) return;
   const VkDevice dev = device_->device;
   device_->wait_idle();
@@ -234,4 +234,4 @@ void PresentPass::shutdown() {
   device_ = nullptr;
 }
 
-}  // namespace zolt::nvn::be
+}  // namespace zolt::nvn::gpu

@@ -13,7 +13,7 @@ namespace zolt::gfx {
 class Device;
 }
 
-namespace zolt::nvn::be {
+namespace zolt::nvn::gpu {
 
 // Where one present samples from and draws to.
 struct PresentGeometry {
@@ -61,4 +61,4 @@ class PresentPass {
   VkPipeline pipeline_ = VK_NULL_HANDLE;
 };
 
-}  // namespace zolt::nvn::be
+}  // namespace zolt::nvn::gpu

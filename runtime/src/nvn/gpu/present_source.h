@@ -8,11 +8,11 @@
 
 #include <cstdint>
 
-namespace zolt::nvn::be {
+namespace zolt::nvn::front {
 class Texture;
 }
 
-namespace zolt::nvn::be::gpu {
+namespace zolt::nvn::gpu {
 
 struct PresentSource {
   VkImageView view = VK_NULL_HANDLE;
@@ -21,18 +21,18 @@ struct PresentSource {
 };
 
 // The texture has (or now has) a GPU image.
-bool present_texture_ready(Texture* texture);
+bool present_texture_ready(front::Texture* texture);
 // Records the transition into `cmd` and fills `out`; false when there is
 // nothing to sample.
-bool present_texture_source(Texture* texture, VkCommandBuffer cmd, uint64_t serial, PresentSource* out);
+bool present_texture_source(front::Texture* texture, VkCommandBuffer cmd, uint64_t serial, PresentSource* out);
 
 namespace detail {
 struct PresentSourceStandIn {
-  bool (*ready)(Texture* texture) = nullptr;
-  bool (*source)(Texture* texture, VkCommandBuffer cmd, uint64_t serial, PresentSource* out) = nullptr;
+  bool (*ready)(front::Texture* texture) = nullptr;
+  bool (*source)(front::Texture* texture, VkCommandBuffer cmd, uint64_t serial, PresentSource* out) = nullptr;
 };
 // Both null goes back to the texture pipeline.
 void set_present_source_stand_in(const PresentSourceStandIn& stand_in);
 }  // namespace detail
 
-}  // namespace zolt::nvn::be::gpu
+}  // namespace zolt::nvn::gpu

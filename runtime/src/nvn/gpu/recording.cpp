@@ -13,7 +13,7 @@
 #include "nvn/gpu/gpu_state.h"
 #include "nvn/texture/texture.h"
 
-namespace zolt::nvn::be::gpu {
+namespace zolt::nvn::gpu {
 namespace {
 
 constexpr const char* kRecordingTag = "nvn.gpu";
@@ -349,7 +349,7 @@ uint64_t submit_on_render_thread(const Job& job, uint64_t serial) {
   return serial;
 }
 
-UploadSlice Frame::upload(uint64_t size, uint64_t align) {
+UploadSlice gpu::Frame::upload(uint64_t size, uint64_t align) {
   if (align == 0) align = 16;
   const uint64_t offset = (slot->upload_cursor + align - 1) & ~(align - 1);
   if (offset + size <= kUploadBytes) {
@@ -363,7 +363,7 @@ UploadSlice Frame::upload(uint64_t size, uint64_t align) {
   return {b.buffer, 0, b.mapped, align + size};
 }
 
-UploadSlice Frame::staging(uint64_t size) {
+UploadSlice gpu::Frame::staging(uint64_t size) {
   Gpu& g = *gpu_if();
   gfx::Buffer b = make_staging(g, size, size);
   if (!b.buffer) return {};
@@ -371,12 +371,12 @@ UploadSlice Frame::staging(uint64_t size) {
   return {b.buffer, 0, b.mapped, size};
 }
 
-UploadSlice Frame::adopt_staging(gfx::Buffer buffer) {
+UploadSlice gpu::Frame::adopt_staging(gfx::Buffer buffer) {
   slot->staging.push_back(buffer);
   return {buffer.buffer, 0, buffer.mapped, buffer.size};
 }
 
-VkDescriptorSet Frame::alloc_set(VkDescriptorSetLayout layout) {
+VkDescriptorSet gpu::Frame::alloc_set(VkDescriptorSetLayout layout) {
   Gpu& g = *gpu_if();
   Slot& s = *slot;
   if (!ensure_set_pool(g, s)) return VK_NULL_HANDLE;
@@ -495,13 +495,13 @@ void retire() {
   }
 }
 
-void destroy_texture_gpu(TexGpu* gpu) {
+void destroy_texture_gpu(texture::TexGpu* gpu) {
   if (!gpu) return;
   if (!gpu_if()) {
-    tex_destroy(gpu);
+    texture::tex_destroy(gpu);
     return;
   }
-  defer_destroy([gpu] { tex_destroy(gpu); });
+  defer_destroy([gpu] { texture::tex_destroy(gpu); });
 }
 
-}  // namespace zolt::nvn::be::gpu
+}  // namespace zolt::nvn::gpu

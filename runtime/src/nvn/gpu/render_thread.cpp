@@ -14,7 +14,7 @@
 #include "nvn/gpu/gpu_state.h"
 #include "win/rtpolicy.h"
 
-namespace zolt::nvn::be::gpu {
+namespace zolt::nvn::gpu {
 namespace {
 
 constexpr const char* kRenderThreadTag = "nvn.gpu";
@@ -202,4 +202,4 @@ void run_on_render_thread(const std::function<void()>& fn) {
   done->cv.wait(wait, [&] { return done->done; });
 }
 
-}  // namespace zolt::nvn::be::gpu
+}  // namespace zolt::nvn::gpu

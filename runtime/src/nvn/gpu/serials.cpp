@@ -18,7 +18,7 @@
 #include "nvn/gpu/pool_out.h"
 #include "nvn/replay/replay.h"
 
-namespace zolt::nvn::be::gpu {
+namespace zolt::nvn::gpu {
 namespace {
 
 constexpr const char* kSerialsTag = "nvn.gpu";
@@ -147,7 +147,7 @@ void run_queued(const Job& job, uint64_t serial, const std::shared_ptr<Done>& do
 void note_signal(Gpu& g, uint64_t serial) {
   std::lock_guard hold(g.signal_mu);
   const uint64_t n = g.signal_count.load(std::memory_order_relaxed);
-  g.signaled[n % Gpu::kSignalRing].store(serial, std::memory_order_release);
+  g.signaled[n % gpu::Gpu::kSignalRing].store(serial, std::memory_order_release);
   g.signal_count.store(n + 1, std::memory_order_release);
   g.signal_cv.notify_all();
 }
@@ -241,17 +241,17 @@ uint64_t run_frame_sync(Job job) { return queue_submit(std::move(job), true, tru
 uint64_t queue_record(Job job) { return queue_submit(std::move(job), true, false, false); }
 uint64_t queue_readback_post(Job job) { return queue_submit(std::move(job), false, false, true); }
 
-uint64_t submit(const std::vector<Ref<CmdList>>& lists) {
+uint64_t submit(const std::vector<front::Ref<front::CmdList>>& lists) {
   static const uint16_t zone = ft::zone_id("submit");
   ft::Scope scope(zone);
   if (!gpu_if()) return g_serial_without_backend.fetch_add(1) + 1;
   static const bool async = config_get_bool("nvn", "async_submit", true);
-  auto held = std::make_shared<std::vector<Ref<CmdList>>>(lists);
+  auto held = std::make_shared<std::vector<front::Ref<front::CmdList>>>(lists);
   return queue_submit(
       [held](Frame& frame) {
-        replay_begin_submit(frame);
-        replay_lists(frame, *held);
-        replay_end_submit(frame);
+        replay::replay_begin_submit(frame);
+        replay::replay_lists(frame, *held);
+        replay::replay_end_submit(frame);
       },
       !async, false, false);
 }
@@ -415,7 +415,7 @@ bool serial_done(uint64_t serial, PollKind kind) {
   poll(g);
   if (g.completed.load() >= serial) return true;
   if (g.frame_batch && g.flushed_atomic.load(std::memory_order_acquire) < serial) {
-    if (kind == PollKind::poll && g.poll_flush_ms != 0) {
+    if (kind == gpu::PollKind::poll && g.poll_flush_ms != 0) {
       ft::mark("submit.poll_deferred");
       note_poll_deferred();
       raise(g.poll_target, serial);
@@ -425,7 +425,7 @@ bool serial_done(uint64_t serial, PollKind kind) {
       if (g.poll_deadline.compare_exchange_strong(expected, deadline) && g.poll_flush_ms >= 1)
         wake_render_thread(g);
     } else {
-      if (kind == PollKind::wait) g.flush_by_waiter.store(true);
+      if (kind == gpu::PollKind::wait) g.flush_by_waiter.store(true);
       raise(g.flush_target, serial);
       if (!g.flush_requested.exchange(true)) wake_render_thread(g);
     }
@@ -441,7 +441,7 @@ bool wait_serial(uint64_t serial, uint64_t timeout_ns) {
     mark_lost_complete(g, serial);
     return true;
   }
-  const bool r = serial_done(serial, timeout_ns == 0 ? PollKind::poll : PollKind::wait);
+  const bool r = serial_done(serial, timeout_ns == 0 ? gpu::PollKind::poll : gpu::PollKind::wait);
   if (timeout_ns == 0 || r) return r;
   release_parked(g, serial);
   if (g.frame_batch && g.flushed_atomic.load(std::memory_order_acquire) < serial) {
@@ -603,4 +603,4 @@ detail::WaitStats detail::wait_stats() {
 
 uint64_t detail::queue_submit_calls() { return g_queue_submit_calls.load(std::memory_order_relaxed); }
 
-}  // namespace zolt::nvn::be::gpu
+}  // namespace zolt::nvn::gpu

@@ -32,7 +32,7 @@ RecordingSplitter temporal_splitter() {
 
 }  // namespace zolt::gfx
 
-namespace zolt::nvn::be::gpu {
+namespace zolt::nvn::gpu {
 namespace {
 
 constexpr const char* kSplitTag = "nvn.gpu";
@@ -105,7 +105,7 @@ bool split_prepare(VkCommandBuffer cmd) {
   Gpu& g = *gp;
   if (!g.current_frame || cmd != g.current_frame->cmd) return refuse(0);
   if (!g.frame_signals) return refuse(1);
-  if (replay_queries_open()) return refuse(2);
+  if (replay::replay_queries_open()) return refuse(2);
   if (g.split_next) return true;
   Slot& s = *g.current_frame->slot;
   if (s.spare_used >= s.spare_cmds.size()) {
@@ -198,4 +198,4 @@ bool detail::split_report_line(std::string* out) {
   return true;
 }
 
-}  // namespace zolt::nvn::be::gpu
+}  // namespace zolt::nvn::gpu

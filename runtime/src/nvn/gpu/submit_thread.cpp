@@ -9,7 +9,7 @@
 #include "core/log.h"
 #include "nvn/gpu/gpu_state.h"
 
-namespace zolt::nvn::be::gpu {
+namespace zolt::nvn::gpu {
 namespace {
 
 constexpr const char* kSubmitThreadTag = "nvn.gpu";
@@ -31,7 +31,7 @@ GaugeCounter& park_expired_gauge() { return g_expired; }
 
 // --- SubmitWorker ------------------------------------------------------------
 
-void SubmitWorker::start(std::function<void()> on_start) {
+void gpu::SubmitWorker::start(std::function<void()> on_start) {
   std::lock_guard hold(mu);
   if (thread.joinable()) return;
   thread = std::thread([this, on_start = std::move(on_start)] {
@@ -40,7 +40,7 @@ void SubmitWorker::start(std::function<void()> on_start) {
   });
 }
 
-void SubmitWorker::push(std::function<void()> job) {
+void gpu::SubmitWorker::push(std::function<void()> job) {
   std::unique_lock hold(mu);
   if (!thread.joinable() || stop) {
     hold.unlock();
@@ -52,7 +52,7 @@ void SubmitWorker::push(std::function<void()> job) {
   wake_cv.notify_all();
 }
 
-void SubmitWorker::loop() {
+void gpu::SubmitWorker::loop() {
   running.store(true);
   std::unique_lock hold(mu);
   for (;;) {
@@ -74,7 +74,7 @@ void SubmitWorker::loop() {
   }
 }
 
-void SubmitWorker::stop_and_join() {
+void gpu::SubmitWorker::stop_and_join() {
   {
     std::lock_guard hold(mu);
     if (!thread.joinable()) return;
@@ -84,19 +84,19 @@ void SubmitWorker::stop_and_join() {
   thread.join();
 }
 
-size_t SubmitWorker::outstanding() {
+size_t gpu::SubmitWorker::outstanding() {
   std::lock_guard hold(mu);
   return jobs.size() + (busy ? 1 : 0);
 }
 
 // --- SubmitPark --------------------------------------------------------------
 
-void SubmitPark::park(uint64_t first, uint64_t last, std::vector<VkCommandBufferSubmitInfo> cbs) {
+void gpu::SubmitPark::park(uint64_t first, uint64_t last, std::vector<VkCommandBufferSubmitInfo> cbs) {
   std::lock_guard hold(mu);
   entries.push_back({std::min(first, last), last, std::move(cbs), std::chrono::steady_clock::now()});
 }
 
-std::optional<std::vector<VkCommandBufferSubmitInfo>> SubmitPark::take_for_job(uint64_t last,
+std::optional<std::vector<VkCommandBufferSubmitInfo>> gpu::SubmitPark::take_for_job(uint64_t last,
                                                                                std::chrono::nanoseconds hold_for,
                                                                                bool present_in_flight, int* took) {
   std::unique_lock hold(mu);
@@ -126,7 +126,7 @@ std::optional<std::vector<VkCommandBufferSubmitInfo>> SubmitPark::take_for_job(u
   return cbs;
 }
 
-std::vector<SubmitPark::Entry> SubmitPark::take_for_present() {
+std::vector<gpu::SubmitPark::Entry> gpu::SubmitPark::take_for_present() {
   std::lock_guard hold(mu);
   std::vector<Entry> out;
   auto it = entries.begin();
@@ -137,14 +137,14 @@ std::vector<SubmitPark::Entry> SubmitPark::take_for_present() {
   return out;
 }
 
-void SubmitPark::release_all() {
+void gpu::SubmitPark::release_all() {
   std::lock_guard hold(mu);
   if (entries.empty() || released_up_to >= entries.back().last) return;
   released_up_to = entries.back().last;
   cv.notify_all();
 }
 
-bool SubmitPark::release_up_to(uint64_t serial) {
+bool gpu::SubmitPark::release_up_to(uint64_t serial) {
   std::lock_guard hold(mu);
   if (serial <= released_up_to) return false;
   released_up_to = serial;
@@ -152,7 +152,7 @@ bool SubmitPark::release_up_to(uint64_t serial) {
   return true;
 }
 
-size_t SubmitPark::size() {
+size_t gpu::SubmitPark::size() {
   std::lock_guard hold(mu);
   return entries.size();
 }
@@ -207,8 +207,8 @@ void present_take_parked() {
   if (!gp) return;
   Gpu& g = *gp;
   if (g.one_submit != 0) {
-    std::vector<SubmitPark::Entry> taken = g.park.take_for_present();
-    for (SubmitPark::Entry& e : taken) g.taken_for_present.push_back(std::move(e));
+    std::vector<gpu::SubmitPark::Entry> taken = g.park.take_for_present();
+    for (gpu::SubmitPark::Entry& e : taken) g.taken_for_present.push_back(std::move(e));
   }
   if (!g.taken_for_present.empty()) {
     static const uint16_t zone = ft::zone_id("present.park.take");
@@ -221,9 +221,9 @@ void present_give_back() {
   Gpu* gp = gpu_if();
   if (!gp || gp->taken_for_present.empty()) return;
   Gpu& g = *gp;
-  std::vector<SubmitPark::Entry> taken;
+  std::vector<gpu::SubmitPark::Entry> taken;
   taken.swap(g.taken_for_present);
-  for (SubmitPark::Entry& e : taken) {
+  for (gpu::SubmitPark::Entry& e : taken) {
     auto job = [gp, cbs = std::move(e.cbs), last = e.last]() mutable { submit_entry_job(*gp, std::move(cbs), last); };
     if (g.worker) {
       g.worker->push(std::move(job));
@@ -252,7 +252,7 @@ bool take_batch_for_present(std::vector<VkCommandBuffer>* out, gfx::Renderer::Su
   out->clear();
   uint64_t value = 0;
   if (!g.taken_for_present.empty()) {
-    for (const SubmitPark::Entry& e : g.taken_for_present) {
+    for (const gpu::SubmitPark::Entry& e : g.taken_for_present) {
       for (const VkCommandBufferSubmitInfo& cb : e.cbs) out->push_back(cb.commandBuffer);
     }
     value = g.taken_for_present.back().last;
@@ -299,4 +299,4 @@ void present_batch_done(uint64_t value) {
   g.counters.submits.fetch_add(1, std::memory_order_relaxed);
 }
 
-}  // namespace zolt::nvn::be::gpu
+}  // namespace zolt::nvn::gpu

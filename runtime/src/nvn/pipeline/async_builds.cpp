@@ -18,7 +18,7 @@
 #include "nvn/pipeline/graphics_internal.h"
 #include "nvn/pipeline/pipeline_internal.h"
 
-namespace zolt::nvn::be::gpu {
+namespace zolt::nvn::pipeline {
 namespace {
 
 constexpr const char* kAsyncBuildsTag = "nvn.pipe";
@@ -60,7 +60,7 @@ void run_job(AsyncJob& job) {
 
 void aw_main() {
   log_set_thread_name("nvn-async-pipe");
-  set_compile_thread_priority(true);
+  gpu::set_compile_thread_priority(true);
   for (;;) {
     AsyncJob job;
     {
@@ -178,4 +178,4 @@ void detail::forget_pipeline_decisions() {
   forget_compute_decisions();
 }
 
-}  // namespace zolt::nvn::be::gpu
+}  // namespace zolt::nvn::pipeline

@@ -22,7 +22,7 @@
 #include "nvn/pipeline/pipeline_internal.h"
 #include "nvn/shader_cache/record.h"
 
-namespace zolt::nvn::be::gpu {
+namespace zolt::nvn::pipeline {
 namespace {
 
 constexpr const char* kComputeTag = "nvn.pipe";
@@ -39,7 +39,7 @@ std::condition_variable g_cv;
 std::map<ComputeKey, ComputeEntry> g_entries;
 
 std::mutex g_seen_mu;
-std::unordered_set<const ShaderInfo*> g_seen;
+std::unordered_set<const shader_cache::ShaderInfo*> g_seen;
 
 std::atomic<uint64_t> g_skipped{0};
 std::atomic<uint64_t> g_at_dispatch{0};
@@ -56,17 +56,17 @@ GaugeCounter& gauge_keys() {
 }
 
 // Under the compute mutex.
-ComputeEntry& entry_for(const ShaderInfo* shader, const ProgLayout& layout) {
+ComputeEntry& entry_for(const shader_cache::ShaderInfo* shader, const ProgLayout& layout) {
   auto [it, added] = g_entries.try_emplace(ComputeKey{detail::compute_identity(shader), layout.pipeline_layout});
   if (added) gauge_keys().add();
   return it->second;
 }
 
-const char* key_of(const ShaderInfo* s) { return s ? s->key.c_str() : "-"; }
+const char* key_of(const shader_cache::ShaderInfo* s) { return s ? s->key.c_str() : "-"; }
 
-VkPipeline create_compute(const ShaderInfo* shader, const ProgLayout& layout) {
+VkPipeline create_compute(const shader_cache::ShaderInfo* shader, const ProgLayout& layout) {
   ensure_cache();
-  if (!installed()) return VK_NULL_HANDLE;
+  if (!gpu::installed()) return VK_NULL_HANDLE;
   const VkShaderModule module = shader_module(shader);
   if (!module) return VK_NULL_HANDLE;
   VkPipelineCreationFeedback feedback{};
@@ -86,7 +86,7 @@ VkPipeline create_compute(const ShaderInfo* shader, const ProgLayout& layout) {
   const bool render_thread = hitch_on_render_thread();
   const uint64_t ticks = render_thread ? hitch_ticks() : 0;
   VkPipeline pipeline = VK_NULL_HANDLE;
-  const VkResult r = vkCreateComputePipelines(vkdev(), cache, 1, &info, nullptr, &pipeline);
+  const VkResult r = vkCreateComputePipelines(gpu::vkdev(), cache, 1, &info, nullptr, &pipeline);
   if (render_thread) hitch_phase_add(kHitchPipelineCreation, hitch_ticks() - ticks);
   if (r != VK_SUCCESS) {
     logf(LogLevel::error, kComputeTag, "compute pipeline failed for %s", key_of(shader));
@@ -101,7 +101,7 @@ VkPipeline create_compute(const ShaderInfo* shader, const ProgLayout& layout) {
              : "");
   }
   platform::mac_metal_cache_report();
-  if (Counters* c = counters_if()) c->pipelines_created.fetch_add(1, std::memory_order_relaxed);
+  if (gpu::Counters* c = gpu::counters_if()) c->pipelines_created.fetch_add(1, std::memory_order_relaxed);
   detail::gauge_pipelines().add();
   detail::gauge_pipelines_created().add();
   pipeline_cache_note_created(true);
@@ -109,7 +109,7 @@ VkPipeline create_compute(const ShaderInfo* shader, const ProgLayout& layout) {
 }
 
 // Under the compute mutex: the build is in, everyone waiting sees it.
-void finish(const ShaderInfo* shader, const ProgLayout& layout, VkPipeline pipeline) {
+void finish(const shader_cache::ShaderInfo* shader, const ProgLayout& layout, VkPipeline pipeline) {
   ComputeEntry& e = entry_for(shader, layout);
   e.pipeline = pipeline;
   e.state = 2;
@@ -118,7 +118,7 @@ void finish(const ShaderInfo* shader, const ProgLayout& layout, VkPipeline pipel
 
 }  // namespace
 
-uint64_t detail::compute_identity(const ShaderInfo* shader) {
+uint64_t detail::compute_identity(const shader_cache::ShaderInfo* shader) {
   if (!shader) return 0;
   const std::string& key = shader->key;
   const auto pointer = reinterpret_cast<uint64_t>(shader);
@@ -175,7 +175,7 @@ bool compute_prewarm_on() {
   return *g_prewarm;
 }
 
-VkPipeline compute_pipeline(const ShaderInfo* shader, const ProgLayout& layout) {
+VkPipeline compute_pipeline(const shader_cache::ShaderInfo* shader, const ProgLayout& layout) {
   std::unique_lock lock(g_mu);
   ComputeEntry& e = entry_for(shader, layout);
   if (e.state == 2) return e.pipeline;
@@ -200,13 +200,13 @@ VkPipeline compute_pipeline(const ShaderInfo* shader, const ProgLayout& layout) 
   return pipeline;
 }
 
-bool compute_pipeline_done(const ShaderInfo* shader, const ProgLayout& layout) {
+bool compute_pipeline_done(const shader_cache::ShaderInfo* shader, const ProgLayout& layout) {
   std::lock_guard hold(g_mu);
   auto it = g_entries.find(ComputeKey{detail::compute_identity(shader), layout.pipeline_layout});
   return it != g_entries.end() && it->second.state == 2;
 }
 
-bool compute_queue_front(const ShaderInfo* shader, const ProgLayout& layout) {
+bool compute_queue_front(const shader_cache::ShaderInfo* shader, const ProgLayout& layout) {
   std::lock_guard hold(g_mu);
   const ComputeKey key{detail::compute_identity(shader), layout.pipeline_layout};
   if (g_entries.count(key)) return true;
@@ -218,7 +218,7 @@ bool compute_queue_front(const ShaderInfo* shader, const ProgLayout& layout) {
   return aw_push(std::move(job), true);
 }
 
-void compute_program_set(const ShaderInfo* shader) {
+void compute_program_set(const shader_cache::ShaderInfo* shader) {
   if (!shader || !async_compute_on()) return;
   {
     std::lock_guard hold(g_seen_mu);
@@ -229,7 +229,7 @@ void compute_program_set(const ShaderInfo* shader) {
   aw_push(std::move(job), false);
 }
 
-void compute_build_bg(const ShaderInfo* shader, const ProgLayout& layout, bool ahead) {
+void compute_build_bg(const shader_cache::ShaderInfo* shader, const ProgLayout& layout, bool ahead) {
   {
     std::lock_guard hold(g_mu);
     ComputeEntry& e = entry_for(shader, layout);
@@ -250,7 +250,7 @@ void compute_build_bg(const ShaderInfo* shader, const ProgLayout& layout, bool a
   if (!ahead && pipeline) prewarm_record_compute(shader, compute_layout_key(layout));
 }
 
-bool compute_build_ahead(const ShaderInfo* shader, uint64_t layout_key) {
+bool compute_build_ahead(const shader_cache::ShaderInfo* shader, uint64_t layout_key) {
   if (!shader) return false;
   ProgramStages stages{};
   stages[5] = shader;
@@ -270,8 +270,8 @@ void compute_note_skipped() { g_skipped.fetch_add(1, std::memory_order_relaxed);
 void detail::compute_destroy() {
   std::lock_guard hold(g_mu);
   for (auto& [key, e] : g_entries) {
-    if (!e.pipeline || !installed()) continue;
-    vkDestroyPipeline(vkdev(), e.pipeline, nullptr);
+    if (!e.pipeline || !gpu::installed()) continue;
+    vkDestroyPipeline(gpu::vkdev(), e.pipeline, nullptr);
     vk_gauge_pipelines().sub();
   }
   g_entries.clear();
@@ -288,4 +288,4 @@ void detail::forget_compute_decisions() {
   g_seen.clear();
 }
 
-}  // namespace zolt::nvn::be::gpu
+}  // namespace zolt::nvn::pipeline

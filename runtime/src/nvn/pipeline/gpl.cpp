@@ -37,7 +37,7 @@
 #include "nvn/shader_cache/record.h"
 #include "window/platform.h"
 
-namespace zolt::nvn::be::gpu {
+namespace zolt::nvn::pipeline {
 namespace {
 
 constexpr const char* kGplTag = "nvn.gpl";
@@ -57,7 +57,7 @@ static_assert(sizeof(RasterKey) == 4);
 
 RasterKey raster_of(const GraphicsKey& k) { return {k.polygon_mode, k.depth_clamp, k.depth_minus_one_to_one, 0}; }
 
-using Triple = std::array<const ShaderInfo*, 3>;
+using Triple = std::array<const shader_cache::ShaderInfo*, 3>;
 
 struct PartEntry {
   bool ready = false;
@@ -115,7 +115,7 @@ GplState& g = *new GplState;
 
 struct Prediction {
   std::mutex mu;
-  std::unordered_map<const ShaderInfo*, std::vector<SpvIntSlot>> slots;
+  std::unordered_map<const shader_cache::ShaderInfo*, std::vector<shader_cache::SpvIntSlot>> slots;
 };
 Prediction g_pred;
 
@@ -149,7 +149,7 @@ int64_t ab_windows() { return once(g_ab_n, "gpl_ab", 0); }
 int64_t pause_windows() { return once(g_pause_n, "gpl_ab_pause", 0); }
 
 uint64_t presents_now() {
-  Counters* c = counters_if();
+  gpu::Counters* c = gpu::counters_if();
   return c ? c->presents.load(std::memory_order_relaxed) : 0;
 }
 
@@ -160,7 +160,7 @@ double ms_since(std::chrono::steady_clock::time_point start) {
   return ms_since(start, std::chrono::steady_clock::now());
 }
 
-const char* key_of(const ShaderInfo* s) { return s ? s->key.c_str() : "-"; }
+const char* key_of(const shader_cache::ShaderInfo* s) { return s ? s->key.c_str() : "-"; }
 
 // Lock held.
 void report_backlog() {
@@ -239,7 +239,7 @@ VkPipeline create_part(VkGraphicsPipelineCreateInfo& info, const char* name) {
   compiles_in_flight.fetch_add(1);
   const uint64_t ticks = hitch_ticks();
   VkPipeline part = VK_NULL_HANDLE;
-  const VkResult r = vkCreateGraphicsPipelines(vkdev(), cache, 1, &info, nullptr, &part);
+  const VkResult r = vkCreateGraphicsPipelines(gpu::vkdev(), cache, 1, &info, nullptr, &part);
   if (hitch_on_render_thread()) hitch_phase_add(kHitchPipelineCreation, hitch_ticks() - ticks);
   compiles_in_flight.fetch_sub(1);
   if (r != VK_SUCCESS) {
@@ -285,7 +285,7 @@ VkPipeline build_pre(VkShaderModule vs, VkShaderModule gs, const ProgLayout& lay
       VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_DEPTH_CLIP_CONTROL_CREATE_INFO_EXT};
   clip.negativeOneToOne = raster.neg_one ? VK_TRUE : VK_FALSE;
   VkPipelineViewportStateCreateInfo viewport{VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO};
-  if (device()->depth_clip_control) viewport.pNext = &clip;
+  if (gpu::device()->depth_clip_control) viewport.pNext = &clip;
   VkPipelineRasterizationStateCreateInfo rs{VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO};
   rs.depthClampEnable = raster.depth_clamp ? VK_TRUE : VK_FALSE;
   rs.polygonMode = static_cast<VkPolygonMode>(raster.polygon_mode);
@@ -369,7 +369,7 @@ VkPipeline link_parts(const VkPipeline parts[4], const ProgLayout& layout, VkPip
   compiles_in_flight.fetch_add(1);
   const uint64_t ticks = hitch_ticks();
   VkPipeline pipeline = VK_NULL_HANDLE;
-  const VkResult r = vkCreateGraphicsPipelines(vkdev(), pipeline_cache_handle(), 1, &info, nullptr, &pipeline);
+  const VkResult r = vkCreateGraphicsPipelines(gpu::vkdev(), pipeline_cache_handle(), 1, &info, nullptr, &pipeline);
   if (hitch_on_render_thread()) hitch_phase_add(kHitchPipelineCreation, hitch_ticks() - ticks);
   compiles_in_flight.fetch_sub(1);
   if (result) *result = r;
@@ -407,8 +407,8 @@ void remember_recent(const Triple& t) {
   if (g.recent_programs.size() > kRecentPrograms) g.recent_programs.pop_front();
 }
 
-void slots_text(const std::vector<SpvIntSlot>& slots, std::string& out) {
-  for (const SpvIntSlot& s : slots) out += " " + std::to_string(s.location) + (s.is_signed ? "s" : "u");
+void slots_text(const std::vector<shader_cache::SpvIntSlot>& slots, std::string& out) {
+  for (const shader_cache::SpvIntSlot& s : slots) out += " " + std::to_string(s.location) + (s.is_signed ? "s" : "u");
 }
 
 // Lock held: why a shader part of a synchronous link was slow.
@@ -421,7 +421,7 @@ void log_slow_part(const std::string& key, double ms) {
   only.vs = k.vs;
   only.samples = 1;
   predict_int_attributes(only);
-  std::vector<SpvIntSlot> pred;
+  std::vector<shader_cache::SpvIntSlot> pred;
   for (uint32_t i = 0; i < only.attr_count; ++i)
     pred.push_back({only.attrs[i].location, static_cast<uint8_t>(only.attrs[i].format == VK_FORMAT_R32_SINT)});
   slots_text(pred, predicted);
@@ -446,7 +446,7 @@ bool gpl_active() {
   if (g.decided) return false;
   g.decided = true;
   g.stopping = false;
-  const bool device_can = installed() && device()->graphics_pipeline_library;
+  const bool device_can = gpu::installed() && gpu::device()->graphics_pipeline_library;
   g.enabled = config_get_bool("nvn", "gpl", true) && device_can;
   g.lto_requested = config_get_bool("nvn", "gpl_lto", false);
   g.cold_on = config_get_bool("nvn", "gpl_cold", true);
@@ -516,7 +516,7 @@ VkPipeline get_part(const std::string& key, bool at_draw, const std::function<Vk
   if (g_preparing.load(std::memory_order_relaxed)) {
     if (ms < kFastPartMs) g_prepare_fast.fetch_add(1, std::memory_order_relaxed);
     if (part) {
-      vkDestroyPipeline(vkdev(), part, nullptr);
+      vkDestroyPipeline(gpu::vkdev(), part, nullptr);
       vk_gauge_pipelines().sub();
       part = VK_NULL_HANDLE;
     }
@@ -564,7 +564,7 @@ VkPipeline gpl_link(const GraphicsKey& key, const ProgLayout& layout, std::share
       g.work_cv.notify_all();
     }
   }
-  const std::vector<SpvIntSlot> ints = key_int_slots(key);
+  const std::vector<shader_cache::SpvIntSlot> ints = key_int_slots(key);
   if (!ints.empty()) g.int_sign.store(ints[0].is_signed != 0, std::memory_order_relaxed);
 
   const std::string keys[4] = {vi_key(key), pre_key(m[0], m[2], layout, raster), fs_key(m[1], layout), fo_key(key)};
@@ -674,7 +674,7 @@ bool gpl_ready(const GraphicsKey& key, const ProgLayout& layout) {
 
 // ---- programs and workers -----------------------------------------------------
 
-void gpl_program(const ShaderInfo* const* stages, bool covered) {
+void gpl_program(const shader_cache::ShaderInfo* const* stages, bool covered) {
   if (!stages || stages[3] || stages[4] || !gpl_active()) return;
   std::lock_guard hold(g.mu);
   if (g.stopping) return;
@@ -695,7 +695,7 @@ void gpl_program(const ShaderInfo* const* stages, bool covered) {
   queue_program(t, false);
 }
 
-void gpl_program_bound(const ShaderInfo* const* stages) {
+void gpl_program_bound(const shader_cache::ShaderInfo* const* stages) {
   if (!stages || !stages[0] || !stages[1] || stages[3] || stages[4] || !gpl_active()) return;
   std::lock_guard hold(g.mu);
   ++g.counts.bound_programs;
@@ -707,7 +707,7 @@ void gpl_program_bound(const ShaderInfo* const* stages) {
   queue_program(t, true);
 }
 
-void program_bound(const ShaderInfo* const* stages) { gpl_program_bound(stages); }
+void program_bound(const shader_cache::ShaderInfo* const* stages) { gpl_program_bound(stages); }
 
 // ---- prebuild of recorded keys -----------------------------------------------
 
@@ -812,8 +812,8 @@ uint64_t detail::gpl_prepare_program(VkShaderModule vs, VkShaderModule gs, VkSha
 void detail::gpl_prepare_clear_parts() {
   std::lock_guard hold(g.mu);
   for (auto& [key, entry] : g.parts) {
-    if (!entry.part || !installed()) continue;
-    vkDestroyPipeline(vkdev(), entry.part, nullptr);
+    if (!entry.part || !gpu::installed()) continue;
+    vkDestroyPipeline(gpu::vkdev(), entry.part, nullptr);
     vk_gauge_pipelines().sub();
   }
   g.parts.clear();
@@ -821,15 +821,15 @@ void detail::gpl_prepare_clear_parts() {
 
 void predict_int_attributes(GraphicsKey& key) {
   if (!key.vs) return;
-  std::vector<SpvIntSlot> slots;
+  std::vector<shader_cache::SpvIntSlot> slots;
   {
     std::lock_guard hold(g_pred.mu);
     auto it = g_pred.slots.find(key.vs);
-    if (it == g_pred.slots.end()) it = g_pred.slots.emplace(key.vs, spirv_predict_int_inputs(key.vs->spirv)).first;
+    if (it == g_pred.slots.end()) it = g_pred.slots.emplace(key.vs, shader_cache::spirv_predict_int_inputs(key.vs->spirv)).first;
     slots = it->second;
   }
   const bool sign = g.int_sign.load(std::memory_order_relaxed);
-  for (const SpvIntSlot& s : slots) {
+  for (const shader_cache::SpvIntSlot& s : slots) {
     if (key.attr_count >= 16) break;
     KeyAttr& a = key.attrs[key.attr_count++];
     a.location = static_cast<uint8_t>(s.location);
@@ -875,7 +875,7 @@ bool job_available() {
 
 void worker_main() {
   log_set_thread_name("nvn-gpl");
-  set_compile_thread_priority(true);
+  gpu::set_compile_thread_priority(true);
   for (;;) {
     std::unique_lock lock(g.mu);
     const int64_t pause = config_get_int("nvn", "gpl_ab_pause", 0);
@@ -926,7 +926,7 @@ void worker_main() {
 
 void upgrade_main() {
   log_set_thread_name("nvn-gpl-up");
-  set_compile_thread_priority(true);
+  gpu::set_compile_thread_priority(true);
   for (;;) {
     std::unique_lock lock(g.mu);
     g.up_cv.wait(lock, [] { return g.stopping || !g.upgrade_queue.empty(); });
@@ -980,9 +980,9 @@ void gpl_take_upgrade(VkPipeline& current, VkPipeline& alternate, std::shared_pt
       alternate = made;
     } else {
       if (const VkPipeline old = current) {
-        defer_destroy([old] {
-          if (!installed()) return;
-          vkDestroyPipeline(vkdev(), old, nullptr);
+        gpu::defer_destroy([old] {
+          if (!gpu::installed()) return;
+          vkDestroyPipeline(gpu::vkdev(), old, nullptr);
           vk_gauge_pipelines().sub();
         });
       }
@@ -1038,8 +1038,8 @@ void gpl_shutdown() {
     if (!g.decided) return;
     copy = g.counts;
     for (auto& [key, entry] : g.parts) {
-      if (!entry.part || !installed()) continue;
-      vkDestroyPipeline(vkdev(), entry.part, nullptr);
+      if (!entry.part || !gpu::installed()) continue;
+      vkDestroyPipeline(gpu::vkdev(), entry.part, nullptr);
       vk_gauge_pipelines().sub();
     }
     g.parts.clear();
@@ -1167,4 +1167,4 @@ void detail::forget_gpl_link_decisions() {
   g_pause_window.store(-1);
 }
 
-}  // namespace zolt::nvn::be::gpu
+}  // namespace zolt::nvn::pipeline

@@ -17,11 +17,11 @@
 
 #include "nvn/pipeline/graphics.h"
 
-namespace zolt::nvn::be {
+namespace zolt::nvn::shader_cache {
 struct ShaderInfo;
 }
 
-namespace zolt::nvn::be::gpu {
+namespace zolt::nvn::pipeline {
 
 struct GraphicsKey;
 struct ProgLayout;
@@ -63,10 +63,10 @@ VkPipeline get_part(const std::string& key, bool at_draw, const std::function<Vk
 // A program's stages (NVN order) as the game sets them: its parts are
 // queued behind those of bound programs. `covered`: recorded pipeline keys
 // build its pipelines, so nothing is queued.
-void gpl_program(const ShaderInfo* const* stages, bool covered);
+void gpl_program(const shader_cache::ShaderInfo* const* stages, bool covered);
 // A program's first bind: its parts are queued ahead of created ones.
-void program_bound(const ShaderInfo* const* stages);
-void gpl_program_bound(const ShaderInfo* const* stages);
+void program_bound(const shader_cache::ShaderInfo* const* stages);
+void gpl_program_bound(const shader_cache::ShaderInfo* const* stages);
 
 // Fills a key (zero but for a sample count of 1) and its layout on a
 // library worker; false when it has nothing.
@@ -105,14 +105,14 @@ void prewarm_init();
 bool prewarm_take(const GraphicsKey& key, VkPipeline* out, const std::function<bool()>& parts_ready,
                   std::shared_ptr<PipeUpgrade>* upgrade, bool allow_upgrade);
 void prewarm_record(const GraphicsKey& key);
-void prewarm_record_compute(const ShaderInfo* shader, uint64_t layout_key);
+void prewarm_record_compute(const shader_cache::ShaderInfo* shader, uint64_t layout_key);
 // A complete program's six stage slots (null when empty): queue its
 // pipeline prewarm.
-void prewarm_program_shaders(const ShaderInfo* const stages[6]);
+void prewarm_program_shaders(const shader_cache::ShaderInfo* const stages[6]);
 void prewarm_shutdown();
 // The six stage slots of a program: its recorded jobs move to the front;
 // returns how many did.
-size_t prewarm_program(const ShaderInfo* const* shaders);
+size_t prewarm_program(const shader_cache::ShaderInfo* const* shaders);
 
 namespace detail {
 // Tests: the gate answers `open` until gpl_gate_use_real.
@@ -140,4 +140,4 @@ struct GplNotes {
 GplNotes gpl_notes();
 }  // namespace detail
 
-}  // namespace zolt::nvn::be::gpu
+}  // namespace zolt::nvn::pipeline

@@ -10,7 +10,7 @@
 #include "nvn/pipeline/gpl.h"
 #include "nvn/pipeline/gpl_internal.h"
 
-namespace zolt::nvn::be::gpu {
+namespace zolt::nvn::pipeline {
 namespace {
 
 constexpr const char* kGplGateTag = "nvn.gpl";
@@ -114,4 +114,4 @@ detail::GplNotes detail::gpl_notes() {
           g_latches.load(std::memory_order_relaxed)};
 }
 
-}  // namespace zolt::nvn::be::gpu
+}  // namespace zolt::nvn::pipeline

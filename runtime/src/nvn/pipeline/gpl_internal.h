@@ -8,7 +8,7 @@
 
 #include "nvn/pipeline/gpl.h"
 
-namespace zolt::nvn::be::gpu::detail {
+namespace zolt::nvn::pipeline::detail {
 
 // The two progress lines, and the summary line shutdown writes.
 void gpl_log_progress(const GplStats& s);
@@ -30,4 +30,4 @@ uint64_t gpl_prepare_program(VkShaderModule vs, VkShaderModule gs, VkShaderModul
 // Empties the part cache between batches.
 void gpl_prepare_clear_parts();
 
-}  // namespace zolt::nvn::be::gpu::detail
+}  // namespace zolt::nvn::pipeline::detail

@@ -29,7 +29,7 @@
 #include "nvn/shader_cache/record.h"
 #include "nvn/shader_cache/shader_cache.h"
 
-namespace zolt::nvn::be::gpu {
+namespace zolt::nvn::pipeline {
 namespace {
 
 constexpr char kListMagic[8] = {'M', 'P', 'R', 'P', 'R', 'G', '0', '1'};
@@ -50,15 +50,15 @@ struct Batch {
   std::atomic<uint64_t> done{0}, prepared{0}, missing{0}, failed{0}, parts{0};
   std::atomic<bool> cancel{false};
   std::mutex progress_mu, stubs_mu;
-  std::vector<const ShaderInfo*> stubs;
+  std::vector<const shader_cache::ShaderInfo*> stubs;
 };
 
-void prepare_one(Batch& b, const ProgHashes& h, std::vector<const ShaderInfo*>& stubs) {
-  ShaderCache& cache = shader_cache();
-  const ShaderInfo* vs = cache.load_stub(shader_key_text(h.vertex));
-  const ShaderInfo* fs = cache.load_stub(shader_key_text(h.fragment));
-  const ShaderInfo* gs = h.geometry ? cache.load_stub(shader_key_text(h.geometry)) : nullptr;
-  for (const ShaderInfo* s : {vs, fs, gs})
+void prepare_one(Batch& b, const ProgHashes& h, std::vector<const shader_cache::ShaderInfo*>& stubs) {
+  shader_cache::ShaderCache& cache = shader_cache::shader_cache();
+  const shader_cache::ShaderInfo* vs = cache.load_stub(shader_key_text(h.vertex));
+  const shader_cache::ShaderInfo* fs = cache.load_stub(shader_key_text(h.fragment));
+  const shader_cache::ShaderInfo* gs = h.geometry ? cache.load_stub(shader_key_text(h.geometry)) : nullptr;
+  for (const shader_cache::ShaderInfo* s : {vs, fs, gs})
     if (s) stubs.push_back(s);
   if (!vs || !fs || (h.geometry && !gs)) {
     b.missing.fetch_add(1);
@@ -81,7 +81,7 @@ void prepare_one(Batch& b, const ProgHashes& h, std::vector<const ShaderInfo*>& 
 }
 
 void worker(Batch& b) {
-  std::vector<const ShaderInfo*> stubs;
+  std::vector<const shader_cache::ShaderInfo*> stubs;
   const uint64_t total = b.list->size();
   for (;;) {
     if (b.cancel.load()) break;
@@ -107,7 +107,7 @@ std::string parent_of(const std::string& path) {
 }  // namespace
 
 std::string prepare_key(uint64_t programs) {
-  const VkPhysicalDeviceProperties& props = device()->props;
+  const VkPhysicalDeviceProperties& props = gpu::device()->props;
   std::string uuid;
   for (uint32_t i = 0; i < VK_UUID_SIZE; ++i) strf_append(uuid, "%02x", props.pipelineCacheUUID[i]);
   char text[512];
@@ -146,11 +146,11 @@ bool detail::run_gpl_prepare(const ShaderPrepareOptions& options, ShaderPrepareR
   ShaderPrepareResult local;
   ShaderPrepareResult& r = result ? *result : local;
   r = ShaderPrepareResult{};
-  if (!installed() || !device()->graphics_pipeline_library) {
+  if (!gpu::installed() || !gpu::device()->graphics_pipeline_library) {
     r.error = "the GPU or driver does not support pipeline libraries";
     return false;
   }
-  ShaderCache& cache = shader_cache();
+  shader_cache::ShaderCache& cache = shader_cache::shader_cache();
   if (!cache.is_open()) {
     r.error = "no shader cache is open";
     return false;
@@ -215,7 +215,7 @@ bool detail::run_gpl_prepare(const ShaderPrepareOptions& options, ShaderPrepareR
     for (std::thread& t : pool) t.join();
     module_cache_clear();
     detail::gpl_prepare_clear_parts();
-    for (const ShaderInfo* s : b.stubs) cache.release_stub_spirv(s);
+    for (const shader_cache::ShaderInfo* s : b.stubs) cache.release_stub_spirv(s);
     done = b.done.load();
     prepared += b.prepared.load();
     missing += b.missing.load();
@@ -241,4 +241,4 @@ bool detail::run_gpl_prepare(const ShaderPrepareOptions& options, ShaderPrepareR
   return true;
 }
 
-}  // namespace zolt::nvn::be::gpu
+}  // namespace zolt::nvn::pipeline

@@ -25,7 +25,7 @@
 #include "nvn/pipeline/pipeline_internal.h"
 #include "nvn/shader_cache/record.h"
 
-namespace zolt::nvn::be::gpu {
+namespace zolt::nvn::pipeline {
 namespace {
 
 constexpr const char* kGraphicsTag = "nvn.pipe";
@@ -102,11 +102,11 @@ bool pipe_last() {
   return on;
 }
 
-const char* key_of(const ShaderInfo* s) { return s ? s->key.c_str() : "-"; }
+const char* key_of(const shader_cache::ShaderInfo* s) { return s ? s->key.c_str() : "-"; }
 
 inline void count_lookup_hit() {
   // Only the render thread adds to it, so a plain store is enough.
-  Counters* counters = counters_if();
+  gpu::Counters* counters = gpu::counters_if();
   if (!counters) return;
   std::atomic<uint64_t>& c = counters->pipeline_cache_answers;
   c.store(c.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
@@ -202,8 +202,8 @@ VkPipeline append(uint64_t hash, const GraphicsKey& key, VkPipeline pipeline, st
 }
 
 void destroy_pipeline(VkPipeline p) {
-  if (!p || !installed()) return;
-  vkDestroyPipeline(vkdev(), p, nullptr);
+  if (!p || !gpu::installed()) return;
+  vkDestroyPipeline(gpu::vkdev(), p, nullptr);
   vk_gauge_pipelines().sub();
 }
 
@@ -211,8 +211,8 @@ const detail::Subgroup32& subgroup32() {
   std::lock_guard hold(g_decide_mu);
   if (!g_subgroup32) {
     detail::SubgroupDevice d;
-    if (installed()) {
-      const gfx::Device& dev = *device();
+    if (gpu::installed()) {
+      const gfx::Device& dev = *gpu::device();
       d = {dev.subgroup_size, dev.subgroup_min, dev.subgroup_max, dev.subgroup_required_stages,
            dev.subgroup_size_control};
     }
@@ -277,7 +277,7 @@ const void* subgroup32_info(VkShaderStageFlagBits stage) {
 }
 
 void note_pipeline_created(double ms, const char* what) {
-  if (Counters* c = counters_if()) c->pipelines_created.fetch_add(1, std::memory_order_relaxed);
+  if (gpu::Counters* c = gpu::counters_if()) c->pipelines_created.fetch_add(1, std::memory_order_relaxed);
   detail::gauge_pipelines_created().add();
   pipeline_cache_note_created(ms >= 2.0);
   if (log_enabled(LogLevel::debug)) logf(LogLevel::debug, kGraphicsTag, "%s created in %.1f ms", what, ms);
@@ -291,7 +291,7 @@ uint64_t detail::lookup_hashes() { return g_lookup_hashes; }
 
 VkPipeline build_graphics_pipeline(const GraphicsKey& key, const ProgLayout& layout) {
   ensure_cache();
-  if (!installed()) return VK_NULL_HANDLE;
+  if (!gpu::installed()) return VK_NULL_HANDLE;
   const auto start = std::chrono::steady_clock::now();
 
   StageModules modules;
@@ -328,7 +328,7 @@ VkPipeline build_graphics_pipeline(const GraphicsKey& key, const ProgLayout& lay
       VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_DEPTH_CLIP_CONTROL_CREATE_INFO_EXT};
   clip.negativeOneToOne = key.depth_minus_one_to_one ? VK_TRUE : VK_FALSE;
   VkPipelineViewportStateCreateInfo viewport{VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO};
-  if (device()->depth_clip_control) viewport.pNext = &clip;
+  if (gpu::device()->depth_clip_control) viewport.pNext = &clip;
 
   VkPipelineRasterizationStateCreateInfo raster{VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO};
   raster.depthClampEnable = key.depth_clamp ? VK_TRUE : VK_FALSE;
@@ -383,7 +383,7 @@ VkPipeline build_graphics_pipeline(const GraphicsKey& key, const ProgLayout& lay
   const bool render_thread = hitch_on_render_thread();
   const uint64_t ticks = render_thread ? hitch_ticks() : 0;
   compiles_in_flight.fetch_add(1);
-  const VkResult r = vkCreateGraphicsPipelines(vkdev(), cache, 1, &info, nullptr, &pipeline);
+  const VkResult r = vkCreateGraphicsPipelines(gpu::vkdev(), cache, 1, &info, nullptr, &pipeline);
   compiles_in_flight.fetch_sub(1);
   if (render_thread) hitch_phase_add(kHitchPipelineCreation, hitch_ticks() - ticks);
   if (r != VK_SUCCESS) {
@@ -401,7 +401,7 @@ VkPipeline build_graphics_pipeline(const GraphicsKey& key, const ProgLayout& lay
 }
 
 void detail::note_whole_built(const GraphicsKey& key, double ms, bool cache_hit) {
-  if (Counters* c = counters_if()) c->pipelines_created.fetch_add(1, std::memory_order_relaxed);
+  if (gpu::Counters* c = gpu::counters_if()) c->pipelines_created.fetch_add(1, std::memory_order_relaxed);
   gauge_pipelines_created().add();
   pipeline_cache_note_created(true);
   platform::mac_metal_cache_report();
@@ -535,11 +535,11 @@ void pipeline_shutdown() {
   detail::gauge_pipelines().set(0);
 }
 
-detail::VertexInput::VertexInput(const GraphicsKey& key) {
+pipeline::detail::VertexInput::VertexInput(const GraphicsKey& key) {
   info.sType = VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO;
   uint32_t n_attrs = 0, n_bindings = 0;
   uint16_t bound = 0;
-  FormatGuard& guard = format_guard();
+  gpu::FormatGuard& guard = gpu::format_guard();
   // Never more entries than the arrays hold, whatever the count says.
   const uint32_t count = std::min<uint32_t>(key.attr_count, 16);
   for (uint32_t i = 0; i < count; ++i) {
@@ -562,7 +562,7 @@ detail::VertexInput::VertexInput(const GraphicsKey& key) {
 }
 
 uint32_t detail::color_blend_attachments(const GraphicsKey& key, VkPipelineColorBlendAttachmentState (&blends)[8]) {
-  FormatGuard& guard = format_guard();
+  gpu::FormatGuard& guard = gpu::format_guard();
   const uint32_t count = std::min<uint32_t>(key.color_count, 8);
   for (uint32_t i = 0; i < count; ++i) {
     VkPipelineColorBlendAttachmentState& b = blends[i];
@@ -581,4 +581,4 @@ uint32_t detail::color_blend_attachments(const GraphicsKey& key, VkPipelineColor
   return count;
 }
 
-}  // namespace zolt::nvn::be::gpu
+}  // namespace zolt::nvn::pipeline

@@ -19,7 +19,7 @@
 #include "nvn/pipeline/nvn_pipeline.h"
 #include "nvn/shader_cache/spirv_passes.h"
 
-namespace zolt::nvn::be::gpu {
+namespace zolt::nvn::pipeline {
 
 struct KeyAttr {
   uint8_t location = 0;
@@ -32,9 +32,9 @@ struct KeyAttr {
 // whole before setting fields. Bytes 24 to 303 are also the body of a
 // record of the pipeline key file, so this layout is a file format.
 struct GraphicsKey {
-  const ShaderInfo* vs = nullptr;
-  const ShaderInfo* fs = nullptr;
-  const ShaderInfo* gs = nullptr;
+  const shader_cache::ShaderInfo* vs = nullptr;
+  const shader_cache::ShaderInfo* fs = nullptr;
+  const shader_cache::ShaderInfo* gs = nullptr;
   uint32_t color_formats[8] = {};  // 0 at and beyond color_count
   uint32_t color_count = 0;        // 0 to 8
   uint32_t depth_format = 0;
@@ -65,8 +65,8 @@ struct GraphicsKey {
   uint8_t outputs_private = 0;
   uint8_t feedback_loop = 0;
   uint8_t padding[7] = {};
-  const ShaderInfo* tcs = nullptr;
-  const ShaderInfo* tes = nullptr;
+  const shader_cache::ShaderInfo* tcs = nullptr;
+  const shader_cache::ShaderInfo* tes = nullptr;
 };
 
 static_assert(sizeof(GraphicsKey) == 320);
@@ -115,16 +115,16 @@ using StageModules = std::array<VkShaderModule, 5>;
 // False when a module the key needs is null.
 bool resolve_stage_modules(const GraphicsKey& key, StageModules* out);
 // The integer vertex attributes that feed float shader inputs.
-std::vector<SpvIntSlot> key_int_slots(const GraphicsKey& key);
-VkShaderModule producer_module(const ShaderInfo* producer, const ShaderInfo* consumer,
-                               const std::vector<SpvIntSlot>& int_slots);
+std::vector<shader_cache::SpvIntSlot> key_int_slots(const GraphicsKey& key);
+VkShaderModule producer_module(const shader_cache::ShaderInfo* producer, const shader_cache::ShaderInfo* consumer,
+                               const std::vector<shader_cache::SpvIntSlot>& int_slots);
 struct XfbVariant {
   VkShaderModule module = VK_NULL_HANDLE;  // null: none could be made
   uint32_t stride = 0;                     // bytes per vertex
 };
-XfbVariant xfb_variant(const ShaderInfo* vertex);
+XfbVariant xfb_variant(const shader_cache::ShaderInfo* vertex);
 // 0 for a null shader or one without a variant.
-uint32_t xfb_stride(const ShaderInfo* vertex);
+uint32_t xfb_stride(const shader_cache::ShaderInfo* vertex);
 
 // ---- graphics pipelines ---------------------------------------------------
 
@@ -147,7 +147,7 @@ struct AsyncJob {
   GraphicsKey key{};  // all zero for a compute job
   const ProgLayout* layout = nullptr;
   std::shared_ptr<PipeUpgrade> result;  // graphics jobs only
-  const ShaderInfo* compute = nullptr;  // compute jobs only
+  const shader_cache::ShaderInfo* compute = nullptr;  // compute jobs only
 };
 
 bool async_whole_on();
@@ -159,13 +159,13 @@ bool aw_push(AsyncJob job, bool to_front);
 // ---- compute pipelines ------------------------------------------------------
 
 // Render thread.
-VkPipeline compute_pipeline(const ShaderInfo* shader, const ProgLayout& layout);
-bool compute_pipeline_done(const ShaderInfo* shader, const ProgLayout& layout);
+VkPipeline compute_pipeline(const shader_cache::ShaderInfo* shader, const ProgLayout& layout);
+bool compute_pipeline_done(const shader_cache::ShaderInfo* shader, const ProgLayout& layout);
 // True when the entry existed; else whether a front-of-queue job went in.
-bool compute_queue_front(const ShaderInfo* shader, const ProgLayout& layout);
-void compute_program_set(const ShaderInfo* shader);
-bool compute_build_ahead(const ShaderInfo* shader, uint64_t layout_key);
-void compute_build_bg(const ShaderInfo* shader, const ProgLayout& layout, bool ahead);
+bool compute_queue_front(const shader_cache::ShaderInfo* shader, const ProgLayout& layout);
+void compute_program_set(const shader_cache::ShaderInfo* shader);
+bool compute_build_ahead(const shader_cache::ShaderInfo* shader, uint64_t layout_key);
+void compute_build_bg(const shader_cache::ShaderInfo* shader, const ProgLayout& layout, bool ahead);
 uint64_t compute_layout_key(const ProgLayout& layout);
 struct ComputeStats {
   uint64_t skipped = 0;
@@ -201,11 +201,11 @@ size_t async_queued();
 void forget_pipeline_decisions();
 
 // The shader identity compute entries are keyed by.
-uint64_t compute_identity(const ShaderInfo* shader);
+uint64_t compute_identity(const shader_cache::ShaderInfo* shader);
 
 // The HDR tone-map variants made so far.
 size_t hdr_variant_count();
 
 }  // namespace detail
 
-}  // namespace zolt::nvn::be::gpu
+}  // namespace zolt::nvn::pipeline

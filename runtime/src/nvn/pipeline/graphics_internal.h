@@ -9,11 +9,11 @@
 
 #include "core/gauge.h"
 
-namespace zolt::nvn::be::gpu {
+namespace zolt::nvn::pipeline {
 struct GraphicsKey;
 }
 
-namespace zolt::nvn::be::gpu::detail {
+namespace zolt::nvn::pipeline::detail {
 
 // The key's colour targets as blend attachments (blending off where the
 // format cannot blend); answers how many, at most 8. Whole pipelines and
@@ -63,4 +63,4 @@ void forget_graphics_decisions();
 void forget_async_decisions();
 void forget_compute_decisions();
 
-}  // namespace zolt::nvn::be::gpu::detail
+}  // namespace zolt::nvn::pipeline::detail

@@ -23,7 +23,7 @@
 #include "nvn/shader_cache/record.h"
 #include "nvn/shader_cache/spirv_passes.h"
 
-namespace zolt::nvn::be::gpu {
+namespace zolt::nvn::pipeline {
 namespace {
 
 constexpr const char* kNvnPipelineTag = "nvn.pipe";
@@ -47,7 +47,7 @@ constexpr size_t kHeaderWords = 5;
 // because variant makers call shader_module and create_module under it.
 std::recursive_mutex g_module_mu;
 std::optional<detail::ModuleSettings> g_settings;
-std::unordered_map<const ShaderInfo*, VkShaderModule> g_modules;  // null: a remembered failure
+std::unordered_map<const shader_cache::ShaderInfo*, VkShaderModule> g_modules;  // null: a remembered failure
 
 std::mutex g_id_mu;
 std::unordered_map<VkShaderModule, uint64_t> g_ids;
@@ -92,7 +92,7 @@ struct ConstantBuffer {
   uint64_t size = 0;
 };
 std::mutex g_bank_mu;
-std::unordered_map<const ShaderInfo*, ConstantBuffer> g_constant_buffers;
+std::unordered_map<const shader_cache::ShaderInfo*, ConstantBuffer> g_constant_buffers;
 gfx::Buffer g_driver_bank;
 bool g_driver_bank_made = false;
 
@@ -129,13 +129,13 @@ struct PipelineGauges {
 };
 const PipelineGauges g_gauges;
 
-uint32_t vendor_id() { return installed() ? device()->props.vendorID : 0; }
+uint32_t vendor_id() { return gpu::installed() ? gpu::device()->props.vendorID : 0; }
 
 const detail::ModuleSettings& module_settings() {
   if (g_settings) return *g_settings;
   detail::ModuleSettings s;
   const std::string ballot = config_get_str("nvn", "ballot_fix", "auto");
-  const BallotFixDecision d = ballot_fix_decision(ballot, vendor_id(), installed() ? device()->subgroup_size : 0);
+  const shader_cache::BallotFixDecision d = shader_cache::ballot_fix_decision(ballot, vendor_id(), gpu::installed() ? gpu::device()->subgroup_size : 0);
   logf(LogLevel::info, kNvnPipelineTag, "%s", d.line.c_str());
   if (!d.wide_line.empty()) logf(LogLevel::info, kNvnPipelineTag, "%s", d.wide_line.c_str());
   s.ballot_fix = d.on;
@@ -146,7 +146,7 @@ const detail::ModuleSettings& module_settings() {
   return *g_settings;
 }
 
-void log_ballot_once(const char* name, const BallotRewrite& r) {
+void log_ballot_once(const char* name, const shader_cache::BallotRewrite& r) {
   const std::string key = name ? name : "?";
   {
     std::lock_guard hold(g_ballot_log_mu);
@@ -270,7 +270,7 @@ void destroy_shared(VkDevice dev, SharedLayout& s) {
 
 // Null when a Vulkan object could not be made; whatever was made goes again.
 std::optional<SharedLayout> make_shared_layout(const ProgLayout& layout) {
-  const VkDevice dev = vkdev();
+  const VkDevice dev = gpu::vkdev();
   SharedLayout s;
   for (uint32_t set = 0; set < 4; ++set) {
     std::vector<VkDescriptorSetLayoutBinding> list;
@@ -309,14 +309,14 @@ std::optional<SharedLayout> make_shared_layout(const ProgLayout& layout) {
 ProgLayout merge_program(const ProgramStages& stages) {
   ProgLayout layout;
   for (int slot = 0; slot < 6; ++slot) {
-    const ShaderInfo* s = stages[static_cast<size_t>(slot)];
+    const shader_cache::ShaderInfo* s = stages[static_cast<size_t>(slot)];
     if (!s) continue;
     const uint32_t bit = stage_bit(*s);
-    const std::vector<DescriptorBinding>& list = s->reflection.bindings;
+    const std::vector<shader_cache::DescriptorBinding>& list = s->reflection.bindings;
     for (size_t i = 0; i < list.size(); ++i) {
-      const DescriptorBinding& d = list[i];
+      const shader_cache::DescriptorBinding& d = list[i];
       if (!d.used || d.set > 3) continue;
-      if (slot < 5 && d.meaning == BindingMeaning::driver_bank) layout.reads_c0 = 1;
+      if (slot < 5 && d.meaning == shader_cache::BindingMeaning::driver_bank) layout.reads_c0 = 1;
       auto same = std::find_if(layout.bindings.begin(), layout.bindings.end(),
                                [&](const BindingDesc& b) { return b.set == d.set && b.binding == d.binding; });
       if (same != layout.bindings.end()) {
@@ -335,7 +335,7 @@ ProgLayout merge_program(const ProgramStages& stages) {
     layout.push_size = stages[0]->push_constant_bytes;
   }
   for (size_t slot = 1; slot < 6; ++slot) {
-    const ShaderInfo* s = stages[slot];
+    const shader_cache::ShaderInfo* s = stages[slot];
     if (!s || !s->push_constant_bytes) continue;
     layout.push_stages |= stage_bit(*s);
     layout.push_size = std::max(layout.push_size, s->push_constant_bytes);
@@ -353,7 +353,7 @@ void append_u32(std::string& out, uint32_t v) {
 
 void detail::constant_banks_destroy() {
   std::lock_guard hold(g_bank_mu);
-  gfx::Device* dev = installed() ? device() : nullptr;
+  gfx::Device* dev = gpu::installed() ? gpu::device() : nullptr;
   for (auto& [shader, c] : g_constant_buffers)
     if (dev) dev->destroy_buffer(c.buffer);
   g_constant_buffers.clear();
@@ -369,22 +369,22 @@ void detail::layouts_destroy() {
   g_layout_table.store(nullptr, std::memory_order_release);
   g_layout_tables.clear();
   g_layout_entries.clear();
-  if (installed())
-    for (auto& [signature, shared] : g_shared) destroy_shared(vkdev(), shared);
+  if (gpu::installed())
+    for (auto& [signature, shared] : g_shared) destroy_shared(gpu::vkdev(), shared);
   g_shared.clear();
 }
 
-VkShaderStageFlagBits stage_bit(const ShaderInfo& shader) {
+VkShaderStageFlagBits stage_bit(const shader_cache::ShaderInfo& shader) {
   switch (shader.stage) {
-    case ShaderStage::fragment:
+    case shader_cache::ShaderStage::fragment:
       return VK_SHADER_STAGE_FRAGMENT_BIT;
-    case ShaderStage::compute:
+    case shader_cache::ShaderStage::compute:
       return VK_SHADER_STAGE_COMPUTE_BIT;
-    case ShaderStage::geometry:
+    case shader_cache::ShaderStage::geometry:
       return VK_SHADER_STAGE_GEOMETRY_BIT;
-    case ShaderStage::tess_control:
+    case shader_cache::ShaderStage::tess_control:
       return VK_SHADER_STAGE_TESSELLATION_CONTROL_BIT;
-    case ShaderStage::tess_eval:
+    case shader_cache::ShaderStage::tess_eval:
       return VK_SHADER_STAGE_TESSELLATION_EVALUATION_BIT;
     default:
       return VK_SHADER_STAGE_VERTEX_BIT;
@@ -399,15 +399,15 @@ std::vector<uint32_t> detail::module_words(const std::vector<uint32_t>& words, c
     if (changed) cur.swap(out);
     out.clear();
   };
-  step(spirv_base_instance_from_c0(cur, out));
+  step(shader_cache::spirv_base_instance_from_c0(cur, out));
   if (settings.ballot_fix) {
-    BallotRewrite rewrite;
-    const bool changed = spirv_ballot_per_lane(cur, out, rewrite);
+    shader_cache::BallotRewrite rewrite;
+    const bool changed = shader_cache::spirv_ballot_per_lane(cur, out, rewrite);
     if (changed) log_ballot_once(name, rewrite);
     step(changed);
   }
-  if (settings.reduced_precision) step(spirv_reduced_precision(cur, out));
-  if (settings.init_outputs) step(spirv_init_outputs(cur, out));
+  if (settings.reduced_precision) step(shader_cache::spirv_reduced_precision(cur, out));
+  if (settings.init_outputs) step(shader_cache::spirv_init_outputs(cur, out));
   if (!settings.salt.empty() && cur.size() >= 6) insert_salt(cur, settings.salt);
   return cur;
 }
@@ -424,7 +424,7 @@ uint64_t detail::content_identity(const std::vector<uint32_t>& words) {
 VkShaderModule create_module(const std::vector<uint32_t>& words, const char* name) {
   std::lock_guard hold(g_module_mu);
   const char* shown = name ? name : "?";
-  if (!installed()) {
+  if (!gpu::installed()) {
     logf(LogLevel::error, kNvnPipelineTag, "no shader module for %s: the back end is not running", shown);
     return VK_NULL_HANDLE;
   }
@@ -437,7 +437,7 @@ VkShaderModule create_module(const std::vector<uint32_t>& words, const char* nam
   info.codeSize = final_words.size() * 4;
   info.pCode = final_words.data();
   VkShaderModule module = VK_NULL_HANDLE;
-  const VkResult r = vkCreateShaderModule(vkdev(), &info, nullptr, &module);
+  const VkResult r = vkCreateShaderModule(gpu::vkdev(), &info, nullptr, &module);
   if (r != VK_SUCCESS) {
     logf(LogLevel::error, kNvnPipelineTag, "vkCreateShaderModule failed (%d) for %s", static_cast<int>(r), shown);
     return VK_NULL_HANDLE;
@@ -449,7 +449,7 @@ VkShaderModule create_module(const std::vector<uint32_t>& words, const char* nam
   return module;
 }
 
-VkShaderModule shader_module(const ShaderInfo* shader) {
+VkShaderModule shader_module(const shader_cache::ShaderInfo* shader) {
   if (!shader) return VK_NULL_HANDLE;
   std::lock_guard hold(g_module_mu);
   if (auto it = g_modules.find(shader); it != g_modules.end()) return it->second;
@@ -472,8 +472,8 @@ void module_cache_clear() {
   std::lock_guard hold(g_module_mu);
   detail::variant_caches_clear();
   for (auto& [shader, module] : g_modules) {
-    if (!module || !installed()) continue;
-    vkDestroyShaderModule(vkdev(), module, nullptr);
+    if (!module || !gpu::installed()) continue;
+    vkDestroyShaderModule(gpu::vkdev(), module, nullptr);
     vk_gauge_shader_modules().sub();
   }
   g_modules.clear();
@@ -481,9 +481,9 @@ void module_cache_clear() {
   g_ids.clear();
 }
 
-size_t detail::LayoutKeyHash::operator()(const ProgramStages& key) const noexcept {
+size_t pipeline::detail::LayoutKeyHash::operator()(const ProgramStages& key) const noexcept {
   uint64_t h = 0;
-  for (const ShaderInfo* p : key) h = (h ^ reinterpret_cast<uintptr_t>(p)) * 0x9E3779B97F4A7C15ull;
+  for (const shader_cache::ShaderInfo* p : key) h = (h ^ reinterpret_cast<uintptr_t>(p)) * 0x9E3779B97F4A7C15ull;
   return static_cast<size_t>(h ^ (h >> 29));
 }
 
@@ -512,7 +512,7 @@ const ProgLayout* prog_layout(const ProgramStages& stages) {
   if (const ProgLayout* hit = find_layout(stages)) return hit;
   std::lock_guard hold(g_layout_mu);
   if (const ProgLayout* hit = find_layout(stages)) return hit;
-  if (!installed()) return nullptr;
+  if (!gpu::installed()) return nullptr;
 
   auto entry = std::make_unique<LayoutEntry>();
   entry->key = stages;
@@ -529,9 +529,9 @@ const ProgLayout* prog_layout(const ProgramStages& stages) {
   return publish_layout(std::move(entry));
 }
 
-VkBuffer constant_data_buffer(const ShaderInfo* shader, uint64_t* size) {
+VkBuffer constant_data_buffer(const shader_cache::ShaderInfo* shader, uint64_t* size) {
   *size = 0;
-  if (!shader || !installed()) return VK_NULL_HANDLE;
+  if (!shader || !gpu::installed()) return VK_NULL_HANDLE;
   std::lock_guard hold(g_bank_mu);
   if (auto it = g_constant_buffers.find(shader); it != g_constant_buffers.end()) {
     *size = it->second.size;
@@ -539,7 +539,7 @@ VkBuffer constant_data_buffer(const ShaderInfo* shader, uint64_t* size) {
   }
   const uint64_t bytes = shader->constant_data.size();
   const uint64_t buffer_size = std::max<uint64_t>(256, (bytes + 15) & ~uint64_t{15});
-  gfx::Device& dev = *device();
+  gfx::Device& dev = *gpu::device();
   gfx::Buffer buffer;
   if (dev.create_buffer(buffer_size, VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT | VK_BUFFER_USAGE_STORAGE_BUFFER_BIT,
                         gfx::MemoryUse::Upload, &buffer, "nvn c1") != VK_SUCCESS ||
@@ -559,11 +559,11 @@ VkBuffer constant_data_buffer(const ShaderInfo* shader, uint64_t* size) {
 
 VkBuffer driver_constants_buffer(uint64_t* size) {
   *size = kDriverConstantsBytes;
-  if (!installed()) return VK_NULL_HANDLE;
+  if (!gpu::installed()) return VK_NULL_HANDLE;
   std::lock_guard hold(g_bank_mu);
   if (g_driver_bank_made) return g_driver_bank.buffer;
   g_driver_bank_made = true;
-  gfx::Device& dev = *device();
+  gfx::Device& dev = *gpu::device();
   gfx::Buffer buffer;
   if (dev.create_buffer(kDriverConstantsBytes, VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT | VK_BUFFER_USAGE_STORAGE_BUFFER_BIT,
                         gfx::MemoryUse::Upload, &buffer, "nvn c0") != VK_SUCCESS ||
@@ -573,7 +573,7 @@ VkBuffer driver_constants_buffer(uint64_t* size) {
   }
   std::memset(buffer.mapped, 0, kDriverConstantsBytes);
   const float scale = 64.0f;
-  std::memcpy(static_cast<uint8_t*>(buffer.mapped) + kGraphicsScaleOffset, &scale, sizeof scale);
+  std::memcpy(static_cast<uint8_t*>(buffer.mapped) + gpu::kGraphicsScaleOffset, &scale, sizeof scale);
   dev.flush_buffer(buffer);
   g_driver_bank = buffer;
   return buffer.buffer;
@@ -595,4 +595,4 @@ void detail::forget_module_settings() {
   g_ballot_logged.clear();
 }
 
-}  // namespace zolt::nvn::be::gpu
+}  // namespace zolt::nvn::pipeline

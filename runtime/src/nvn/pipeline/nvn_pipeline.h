@@ -16,17 +16,17 @@
 #include <string>
 #include <vector>
 
-namespace zolt::nvn::be {
+namespace zolt::nvn::shader_cache {
 struct ShaderInfo;
 }
 
-namespace zolt::nvn::be::gpu {
+namespace zolt::nvn::pipeline {
 
 // A program: slots 0 vertex, 1 fragment, 2 geometry, 3 tess control,
 // 4 tess eval, 5 compute; null where a stage is absent.
-using ProgramStages = std::array<const ShaderInfo*, 6>;
+using ProgramStages = std::array<const shader_cache::ShaderInfo*, 6>;
 
-VkShaderStageFlagBits stage_bit(const ShaderInfo& shader);
+VkShaderStageFlagBits stage_bit(const shader_cache::ShaderInfo& shader);
 
 // One merged descriptor binding of a program.
 struct BindingDesc {
@@ -34,7 +34,7 @@ struct BindingDesc {
   uint32_t binding = 0;
   uint32_t type = 0;    // VkDescriptorType
   uint32_t stages = 0;  // every stage that declares it
-  const ShaderInfo* shader = nullptr;  // the first that declared it
+  const shader_cache::ShaderInfo* shader = nullptr;  // the first that declared it
   int32_t index = -1;  // in that shader's reflected bindings
   int32_t slot = -1;   // that shader's program slot
 };
@@ -55,7 +55,7 @@ struct ProgLayout {
 // `name` appears in log lines only. Not cached.
 VkShaderModule create_module(const std::vector<uint32_t>& words, const char* name);
 // The shader's plain module, made once; a failure is remembered as null.
-VkShaderModule shader_module(const ShaderInfo* shader);
+VkShaderModule shader_module(const shader_cache::ShaderInfo* shader);
 // Equal final words give equal identities; an unknown module answers its
 // own handle value.
 uint64_t module_content_id(VkShaderModule module);
@@ -68,7 +68,7 @@ const ProgLayout* prog_layout(const ProgramStages& stages);
 
 // The shader's "nvn c1" buffer (its embedded constants), made at first use;
 // null and size 0 when it cannot be made.
-VkBuffer constant_data_buffer(const ShaderInfo* shader, uint64_t* size);
+VkBuffer constant_data_buffer(const shader_cache::ShaderInfo* shader, uint64_t* size);
 constexpr uint64_t kDriverConstantsBytes = 65536;
 // The shared "nvn c0" bank; always writes 65,536 to `size`.
 VkBuffer driver_constants_buffer(uint64_t* size);
@@ -138,7 +138,7 @@ void set_cache_rename(int (*rename_fn)(const char* from, const char* to));
 
 }  // namespace detail
 
-}  // namespace zolt::nvn::be::gpu
+}  // namespace zolt::nvn::pipeline
 
 namespace zolt::platform {
 // Which of Metal's shader-cache files the process uses; there is no Metal

@@ -6,7 +6,7 @@
 #include "nvn/pipeline/nvn_pipeline.h"
 #include "nvn/pipeline/prepare_modes.h"
 
-namespace zolt::nvn::be::gpu {
+namespace zolt::nvn::pipeline {
 namespace {
 
 std::mutex g_mu;
@@ -40,4 +40,4 @@ int prewarm_prepare(const PipelinePrepareOptions& options, PipelinePrepareResult
   return detail::run_prewarm_prepare(options, result) ? 1 : 0;
 }
 
-}  // namespace zolt::nvn::be::gpu
+}  // namespace zolt::nvn::pipeline

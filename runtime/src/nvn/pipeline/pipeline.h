@@ -9,9 +9,11 @@ struct ShaderPrepareOptions;
 struct ShaderPrepareResult;
 struct PipelinePrepareOptions;
 struct PipelinePrepareResult;
-}  // namespace zolt::nvn
+}
+namespace zolt::nvn::pipeline {
+}  // namespace zolt::nvn::pipeline
 
-namespace zolt::nvn::be::gpu {
+namespace zolt::nvn::pipeline {
 
 extern std::atomic<int32_t> compiles_in_flight;
 
@@ -35,4 +37,4 @@ struct PrepareStandIns {
 void set_prepare_stand_ins(const PrepareStandIns& stand_ins);
 }  // namespace detail
 
-}  // namespace zolt::nvn::be::gpu
+}  // namespace zolt::nvn::pipeline

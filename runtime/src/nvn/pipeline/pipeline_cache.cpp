@@ -22,7 +22,7 @@
 #include "nvn/pipeline/nvn_pipeline.h"
 #include "nvn/pipeline/pipeline_internal.h"
 
-namespace zolt::nvn::be::gpu {
+namespace zolt::nvn::pipeline {
 namespace {
 
 constexpr const char* kPipelineCacheTag = "nvn.pipe";
@@ -51,7 +51,7 @@ std::optional<bool> g_save_on;
 std::mutex g_save_mu;
 std::atomic<int (*)(const char*, const char*)> g_rename{nullptr};
 
-uint32_t vendor_id() { return installed() ? device()->props.vendorID : 0; }
+uint32_t vendor_id() { return gpu::installed() ? gpu::device()->props.vendorID : 0; }
 
 uint32_t driver_id(const gfx::Device& dev) {
   if (!dev.physical || !vkGetPhysicalDeviceProperties2) return 0;
@@ -117,7 +117,7 @@ std::vector<uint8_t> read_file(const std::string& path) {
 }
 
 void make_cache() {
-  gfx::Device& dev = *device();
+  gfx::Device& dev = *gpu::device();
   if (moltenvk_without_cache(dev)) {
     logf(LogLevel::info, kPipelineCacheTag,
          "MoltenVK: pipelines are made without a VkPipelineCache, so their shaders compile in parallel ([nvn] "
@@ -155,12 +155,12 @@ void make_cache() {
 // file is as it was and no temporary file is left.
 bool write_cache_file(VkPipelineCache cache, const std::string& path, const char** why) {
   size_t size = 0;
-  if (vkGetPipelineCacheData(vkdev(), cache, &size, nullptr) != VK_SUCCESS || size == 0) {
+  if (vkGetPipelineCacheData(gpu::vkdev(), cache, &size, nullptr) != VK_SUCCESS || size == 0) {
     *why = "the driver gave no data";
     return false;
   }
   std::vector<uint8_t> data(size);
-  if (vkGetPipelineCacheData(vkdev(), cache, &size, data.data()) != VK_SUCCESS) {
+  if (vkGetPipelineCacheData(gpu::vkdev(), cache, &size, data.data()) != VK_SUCCESS) {
     *why = "the driver gave no data";
     return false;
   }
@@ -228,7 +228,7 @@ detail::Decision detail::decide_cache_save(const std::string& configured, uint32
 void ensure_cache() {
   if (g_made.load(std::memory_order_acquire)) return;
   std::lock_guard hold(g_cache_mu);
-  if (g_tried || !installed()) return;
+  if (g_tried || !gpu::installed()) return;
   g_tried = true;
   make_cache();
   g_made.store(true, std::memory_order_release);
@@ -266,7 +266,7 @@ void detail::cache_shutdown_save() { pipeline_cache_flush(); }
 void detail::cache_destroy() {
   std::lock_guard hold_save(g_save_mu);
   std::lock_guard hold(g_cache_mu);
-  if (g_cache && installed()) vkDestroyPipelineCache(vkdev(), g_cache, nullptr);
+  if (g_cache && gpu::installed()) vkDestroyPipelineCache(gpu::vkdev(), g_cache, nullptr);
   g_cache = VK_NULL_HANDLE;
   g_tried = false;
   g_made.store(false, std::memory_order_release);
@@ -304,7 +304,7 @@ bool write_all(int fd, const void* data, size_t bytes) {
 
 }  // namespace detail
 
-}  // namespace zolt::nvn::be::gpu
+}  // namespace zolt::nvn::pipeline
 
 namespace zolt::platform {
 void mac_metal_cache_report() {}

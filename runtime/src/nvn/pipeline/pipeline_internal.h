@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <mutex>
 
-namespace zolt::nvn::be::gpu::detail {
+namespace zolt::nvn::pipeline::detail {
 
 // Shutdown's two halves of the pipeline cache: the save under the flush
 // rule (before anything made through the cache goes), then its end.
@@ -32,4 +32,4 @@ void constant_banks_destroy();
 // One write per call where the system allows, so appends never interleave.
 bool write_all(int fd, const void* data, size_t bytes);
 
-}  // namespace zolt::nvn::be::gpu::detail
+}  // namespace zolt::nvn::pipeline::detail

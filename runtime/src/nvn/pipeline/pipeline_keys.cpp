@@ -20,7 +20,7 @@
 #include "nvn/shader_cache/record.h"
 #include "nvn/shader_cache/shader_cache.h"
 
-namespace zolt::nvn::be::gpu {
+namespace zolt::nvn::pipeline {
 namespace {
 
 constexpr const char* kPipelineKeysTag = "nvn.prewarm";
@@ -60,8 +60,8 @@ bool stencil_format_known(uint32_t f) {
 bool sample_count_supported(uint32_t samples) {
   if (samples == 0) return true;
   if (samples > 64 || (samples & (samples - 1))) return false;
-  if (!installed()) return true;
-  const VkPhysicalDeviceLimits& l = device()->props.limits;
+  if (!gpu::installed()) return true;
+  const VkPhysicalDeviceLimits& l = gpu::device()->props.limits;
   return (l.framebufferColorSampleCounts & samples) != 0;
 }
 
@@ -305,10 +305,10 @@ void clear_store_locked() {
 }
 
 bool stub_key(const Rec& rec, GraphicsKey& key, const ProgLayout*& layout) {
-  ShaderCache& cache = shader_cache();
+  shader_cache::ShaderCache& cache = shader_cache::shader_cache();
   if (!cache.is_open()) return false;
   key = GraphicsKey{};
-  const ShaderInfo** slots[3] = {&key.vs, &key.fs, &key.gs};
+  const shader_cache::ShaderInfo** slots[3] = {&key.vs, &key.fs, &key.gs};
   const uint64_t numbers[3] = {rec.vs_key, rec.fs_key, rec.gs_key};
   for (int i = 0; i < 3; ++i) {
     if (!numbers[i]) continue;
@@ -325,10 +325,10 @@ bool build_record(const Rec& rec, bool* found, VkPipeline* out) {
   *out = VK_NULL_HANDLE;
   static const uint16_t zone = ft::zone_id("prewarm.build");
   ft::Scope scope(zone);
-  ShaderCache& cache = shader_cache();
+  shader_cache::ShaderCache& cache = shader_cache::shader_cache();
   if (!cache.is_open()) return false;
   if (rec.compute()) {
-    const ShaderInfo* shader = cache.load_stub(shader_key_text(rec.fs_key));
+    const shader_cache::ShaderInfo* shader = cache.load_stub(shader_key_text(rec.fs_key));
     *found = shader != nullptr;
     return shader && compute_build_ahead(shader, rec.gs_key);
   }
@@ -347,4 +347,4 @@ void queue_parts(const Rec& rec, bool urgent) {
 void detail::set_record_cap(size_t cap) { g_cap.store(cap ? cap : kRecordCap); }
 size_t detail::record_cap() { return g_cap.load(std::memory_order_relaxed); }
 
-}  // namespace zolt::nvn::be::gpu
+}  // namespace zolt::nvn::pipeline

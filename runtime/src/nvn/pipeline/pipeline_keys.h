@@ -17,7 +17,7 @@
 
 #include "nvn/pipeline/graphics.h"
 
-namespace zolt::nvn::be::gpu {
+namespace zolt::nvn::pipeline {
 
 struct ProgLayout;
 
@@ -92,4 +92,4 @@ void set_record_cap(size_t cap);
 size_t record_cap();
 }  // namespace detail
 
-}  // namespace zolt::nvn::be::gpu
+}  // namespace zolt::nvn::pipeline

@@ -13,9 +13,11 @@ struct ShaderPrepareOptions;
 struct ShaderPrepareResult;
 struct PipelinePrepareOptions;
 struct PipelinePrepareResult;
-}  // namespace zolt::nvn
+}
+namespace zolt::nvn::pipeline {
+}  // namespace zolt::nvn::pipeline
 
-namespace zolt::nvn::be::gpu {
+namespace zolt::nvn::pipeline {
 
 // The shader prepare mode's run key for a list of `programs` records.
 std::string prepare_key(uint64_t programs);
@@ -53,7 +55,7 @@ void set_driver_cache_dir(const std::string& dir);
 
 }  // namespace detail
 
-}  // namespace zolt::nvn::be::gpu
+}  // namespace zolt::nvn::pipeline
 
 namespace zolt::platform {
 // The stand-in on this host for the per-program shader cache's key.

@@ -30,7 +30,7 @@
 #include "nvn/pipeline/pipeline_keys.h"
 #include "nvn/shader_cache/record.h"
 
-namespace zolt::nvn::be::gpu {
+namespace zolt::nvn::pipeline {
 namespace {
 
 constexpr const char* kPrewarmTag = "nvn.prewarm";
@@ -86,7 +86,7 @@ void erase_job_locked(const JobRef& job) {
 
 void worker_main() {
   log_set_thread_name("nvn-prewarm");
-  set_compile_thread_priority(true);
+  gpu::set_compile_thread_priority(true);
   std::unique_lock lock(lock_of());
   for (;;) {
     p.cv.wait(lock, [] { return p.stop || !p.queue.empty(); });
@@ -293,7 +293,7 @@ void prewarm_record(const GraphicsKey& key) {
   append_records(&rec, 1);
 }
 
-void prewarm_record_compute(const ShaderInfo* shader, uint64_t layout_key) {
+void prewarm_record_compute(const shader_cache::ShaderInfo* shader, uint64_t layout_key) {
   if (!shader || !compute_prewarm_on()) return;
   Rec rec;
   rec.vs_key = kComputeMarker;
@@ -405,7 +405,7 @@ bool prewarm_take(const GraphicsKey& key, VkPipeline* out, const std::function<b
   }
 }
 
-size_t prewarm_program(const ShaderInfo* const* shaders) {
+size_t prewarm_program(const shader_cache::ShaderInfo* const* shaders) {
   if (!shaders || shaders[3] || shaders[4]) return 0;
   prewarm_init();
   std::vector<Rec> moved;
@@ -439,7 +439,7 @@ size_t prewarm_program(const ShaderInfo* const* shaders) {
   return moved.size();
 }
 
-void prewarm_program_shaders(const ShaderInfo* const stages[6]) {
+void prewarm_program_shaders(const shader_cache::ShaderInfo* const stages[6]) {
   const size_t moved = prewarm_program(stages);
   gpl_program(stages, moved > 0);
   if (stages && stages[5]) compute_program_set(stages[5]);
@@ -464,8 +464,8 @@ void prewarm_shutdown() {
   for (auto& [digest, list] : p.map) {
     for (const JobRef& job : list) {
       if (job->phase != kBuilt || !job->pipeline) continue;
-      if (installed()) {
-        vkDestroyPipeline(vkdev(), job->pipeline, nullptr);
+      if (gpu::installed()) {
+        vkDestroyPipeline(gpu::vkdev(), job->pipeline, nullptr);
         vk_gauge_pipelines().sub();
       }
       job->pipeline = VK_NULL_HANDLE;
@@ -507,4 +507,4 @@ detail::PrewarmCounts detail::prewarm_counts() {
 void detail::set_prewarm_before_build(void (*hook)()) { g_before_build.store(hook); }
 void detail::set_saver_interval_ms(uint32_t ms) { g_saver_ms.store(ms); }
 
-}  // namespace zolt::nvn::be::gpu
+}  // namespace zolt::nvn::pipeline

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace zolt::nvn::be::gpu {
+namespace zolt::nvn::pipeline {
 
 namespace detail {
 
@@ -26,4 +26,4 @@ void set_saver_interval_ms(uint32_t ms);
 
 }  // namespace detail
 
-}  // namespace zolt::nvn::be::gpu
+}  // namespace zolt::nvn::pipeline

@@ -31,7 +31,7 @@
 #include "nvn/pipeline/prepare_modes.h"
 #include "nvn/shader_cache/shader_cache.h"
 
-namespace zolt::nvn::be::gpu {
+namespace zolt::nvn::pipeline {
 namespace {
 
 constexpr const char* kPrewarmPrepareTag = "nvn.prewarm";
@@ -66,11 +66,11 @@ bool hex16(const std::string& s, uint64_t* out) {
 }
 
 std::string driver_name() {
-  if (!installed() || !device()->physical || !vkGetPhysicalDeviceProperties2) return {};
+  if (!gpu::installed() || !gpu::device()->physical || !vkGetPhysicalDeviceProperties2) return {};
   VkPhysicalDeviceDriverProperties driver{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_DRIVER_PROPERTIES};
   VkPhysicalDeviceProperties2 props{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2};
   props.pNext = &driver;
-  vkGetPhysicalDeviceProperties2(device()->physical, &props);
+  vkGetPhysicalDeviceProperties2(gpu::device()->physical, &props);
   return driver.driverName;
 }
 
@@ -135,7 +135,7 @@ void build_loop(Shared& s) {
     VkPipeline pipeline = VK_NULL_HANDLE;
     const bool ok = build_record(rec, &found, &pipeline);
     if (pipeline) {
-      vkDestroyPipeline(vkdev(), pipeline, nullptr);
+      vkDestroyPipeline(gpu::vkdev(), pipeline, nullptr);
       vk_gauge_pipelines().sub();
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -204,7 +204,7 @@ void detail::set_driver_cache_dir(const std::string& dir) {
 }
 
 std::string pipelines_state_key() {
-  const VkPhysicalDeviceProperties& props = device()->props;
+  const VkPhysicalDeviceProperties& props = gpu::device()->props;
   char text[512];
   std::snprintf(text, sizeof text, "scheme=%d gpu=%s driver=%u api=%u cache=%s salt=%s reduced=%d", 2,
                 props.deviceName, props.driverVersion, props.apiVersion, uuid_text(props.pipelineCacheUUID).c_str(),
@@ -227,7 +227,7 @@ bool detail::run_prewarm_prepare(const PipelinePrepareOptions& options, Pipeline
   PipelinePrepareResult local;
   PipelinePrepareResult& r = result ? *result : local;
   r = PipelinePrepareResult{};
-  if (!shader_cache().is_open()) {
+  if (!shader_cache::shader_cache().is_open()) {
     r.error = "no shader cache is open";
     return false;
   }
@@ -296,14 +296,14 @@ bool detail::run_prewarm_prepare(const PipelinePrepareOptions& options, Pipeline
   return true;
 }
 
-}  // namespace zolt::nvn::be::gpu
+}  // namespace zolt::nvn::pipeline
 
 namespace zolt::platform {
 
 std::string mac_metal_cache_key() {
   const std::string identity = program_identity();
-  return nvn::be::gpu::detail::metal_cache_key_of(identity, nvn::be::gpu::os_build(),
-                                                  nvn::be::gpu::birth_time(nvn::be::gpu::driver_cache_dir(identity)));
+  return nvn::pipeline::detail::metal_cache_key_of(identity, nvn::pipeline::os_build(),
+                                                  nvn::pipeline::birth_time(nvn::pipeline::driver_cache_dir(identity)));
 }
 
 }  // namespace zolt::platform

@@ -23,7 +23,7 @@
 #include "nvn/pipeline/pipeline_internal.h"
 #include "nvn/shader_cache/record.h"
 
-namespace zolt::nvn::be::gpu {
+namespace zolt::nvn::pipeline {
 namespace {
 
 constexpr const char* kVariantsTag = "nvn.pipe";
@@ -40,11 +40,11 @@ struct XfbEntry {
 };
 
 // All under the module mutex.
-std::unordered_map<const ShaderInfo*, XfbEntry> g_xfb;
-std::map<std::pair<const ShaderInfo*, std::vector<uint32_t>>, Owned> g_producer;
-std::unordered_map<const ShaderInfo*, Owned> g_no_output;
-std::unordered_map<const ShaderInfo*, Owned> g_dual_source;
-std::unordered_map<const ShaderInfo*, Owned> g_tonemap;
+std::unordered_map<const shader_cache::ShaderInfo*, XfbEntry> g_xfb;
+std::map<std::pair<const shader_cache::ShaderInfo*, std::vector<uint32_t>>, Owned> g_producer;
+std::unordered_map<const shader_cache::ShaderInfo*, Owned> g_no_output;
+std::unordered_map<const shader_cache::ShaderInfo*, Owned> g_dual_source;
+std::unordered_map<const shader_cache::ShaderInfo*, Owned> g_tonemap;
 
 template <typename Fn>
 int64_t locked_size(Fn fn) {
@@ -69,8 +69,8 @@ struct VariantGauges {
 const VariantGauges g_variant_gauges;
 
 void destroy_module(VkShaderModule module) {
-  if (!module || !installed()) return;
-  vkDestroyShaderModule(vkdev(), module, nullptr);
+  if (!module || !gpu::installed()) return;
+  vkDestroyShaderModule(gpu::vkdev(), module, nullptr);
   vk_gauge_shader_modules().sub();
 }
 
@@ -82,20 +82,20 @@ void clear_owned(Map& map) {
 }
 
 uint32_t scalar_kind(uint8_t component_type) {
-  if (component_type == kScalarSigned) return 1;
-  if (component_type == kScalarUnsigned) return 2;
+  if (component_type == shader_cache::kScalarSigned) return 1;
+  if (component_type == shader_cache::kScalarUnsigned) return 2;
   return 0;
 }
 
-uint32_t span(const ShaderIo& io) { return std::max<uint32_t>(1, io.array_size); }
+uint32_t span(const shader_cache::ShaderIo& io) { return std::max<uint32_t>(1, io.array_size); }
 
 // A fragment variant from `pass`, cached in `cache`; the plain module when
 // the pass declines (`declined` runs then).
 template <typename Pass, typename Declined>
-VkShaderModule fragment_variant(std::unordered_map<const ShaderInfo*, Owned>& cache, const ShaderInfo* fs,
+VkShaderModule fragment_variant(std::unordered_map<const shader_cache::ShaderInfo*, Owned>& cache, const shader_cache::ShaderInfo* fs,
                                 Pass pass, Declined declined) {
   if (auto it = cache.find(fs); it != cache.end()) return it->second.module;
-  SpirvWords out;
+  shader_cache::SpirvWords out;
   Owned entry;
   if (pass(fs->spirv, out)) {
     entry = {create_module(out, fs->key.c_str()), true};
@@ -107,7 +107,7 @@ VkShaderModule fragment_variant(std::unordered_map<const ShaderInfo*, Owned>& ca
   return entry.module;
 }
 
-VkShaderModule tonemap_module(const ShaderInfo* fs) {
+VkShaderModule tonemap_module(const shader_cache::ShaderInfo* fs) {
   if (auto it = g_tonemap.find(fs); it != g_tonemap.end()) return it->second.module;
   std::vector<uint32_t> out;
   Owned entry;
@@ -120,10 +120,10 @@ VkShaderModule tonemap_module(const ShaderInfo* fs) {
 }
 
 VkShaderModule fragment_module(const GraphicsKey& key) {
-  const ShaderInfo* fs = key.fs;
-  if (key.outputs_private) return fragment_variant(g_no_output, fs, spirv_outputs_to_private, [] {});
+  const shader_cache::ShaderInfo* fs = key.fs;
+  if (key.outputs_private) return fragment_variant(g_no_output, fs, shader_cache::spirv_outputs_to_private, [] {});
   if (key.dual_source) {
-    return fragment_variant(g_dual_source, fs, spirv_dual_source_output, [fs] {
+    return fragment_variant(g_dual_source, fs, shader_cache::spirv_dual_source_output, [fs] {
       logf(LogLevel::warning, kVariantsTag,
            "%s: dual-source blending is on but the fragment shader has no second output; the unpatched module is "
            "used",
@@ -157,33 +157,33 @@ size_t detail::hdr_variant_count() {
       std::count_if(g_tonemap.begin(), g_tonemap.end(), [](const auto& e) { return e.second.created; }));
 }
 
-std::vector<SpvIntSlot> key_int_slots(const GraphicsKey& key) {
-  std::vector<SpvIntSlot> slots;
+std::vector<shader_cache::SpvIntSlot> key_int_slots(const GraphicsKey& key) {
+  std::vector<shader_cache::SpvIntSlot> slots;
   if (!key.vs || key.xfb || !key.attr_count) return slots;
   const uint32_t count = std::min<uint32_t>(key.attr_count, 16);
   for (uint32_t i = 0; i < count; ++i) {
     const KeyAttr& a = key.attrs[i];
     const auto format = static_cast<VkFormat>(a.format);
-    if (!vk_format_is_integer(format)) continue;
-    for (const ShaderIo& in : key.vs->reflection.inputs) {
-      if (in.scalar != kScalarFloat) continue;
+    if (!gpu::vk_format_is_integer(format)) continue;
+    for (const shader_cache::ShaderIo& in : key.vs->reflection.inputs) {
+      if (in.scalar != shader_cache::kScalarFloat) continue;
       if (a.location < in.location || a.location >= in.location + span(in)) continue;
-      slots.push_back({a.location, static_cast<uint8_t>(vk_format_is_signed_int(format) ? 1 : 0)});
+      slots.push_back({a.location, static_cast<uint8_t>(gpu::vk_format_is_signed_int(format) ? 1 : 0)});
       break;
     }
   }
   return slots;
 }
 
-VkShaderModule producer_module(const ShaderInfo* producer, const ShaderInfo* consumer,
-                               const std::vector<SpvIntSlot>& int_slots) {
+VkShaderModule producer_module(const shader_cache::ShaderInfo* producer, const shader_cache::ShaderInfo* consumer,
+                               const std::vector<shader_cache::SpvIntSlot>& int_slots) {
   if (!producer) return VK_NULL_HANDLE;
-  std::vector<SpvOutputSlot> missing;
+  std::vector<shader_cache::SpvOutputSlot> missing;
   if (consumer) {
     std::bitset<64> written;
-    for (const ShaderIo& out : producer->reflection.outputs)
+    for (const shader_cache::ShaderIo& out : producer->reflection.outputs)
       for (uint32_t l = out.location; l < out.location + span(out) && l < 64; ++l) written.set(l);
-    for (const ShaderIo& in : consumer->reflection.inputs) {
+    for (const shader_cache::ShaderIo& in : consumer->reflection.inputs) {
       for (uint32_t l = in.location; l < in.location + span(in) && l < 64; ++l) {
         if (written.test(l)) continue;
         written.set(l);
@@ -195,18 +195,18 @@ VkShaderModule producer_module(const ShaderInfo* producer, const ShaderInfo* con
 
   std::vector<uint32_t> words;
   words.reserve(missing.size() + int_slots.size());
-  for (const SpvOutputSlot& m : missing) words.push_back(m.location * 4 + m.kind);
-  for (const SpvIntSlot& s : int_slots) words.push_back(0x80000000u | s.location * 2 | s.is_signed);
+  for (const shader_cache::SpvOutputSlot& m : missing) words.push_back(m.location * 4 + m.kind);
+  for (const shader_cache::SpvIntSlot& s : int_slots) words.push_back(0x80000000u | s.location * 2 | s.is_signed);
 
   std::lock_guard hold(detail::module_mutex());
   auto key = std::make_pair(producer, std::move(words));
   if (auto it = g_producer.find(key); it != g_producer.end()) return it->second.module;
 
   const char* name = producer->key.c_str();
-  SpirvWords cur = producer->spirv;
+  shader_cache::SpirvWords cur = producer->spirv;
   if (!int_slots.empty()) {
-    SpirvWords out;
-    if (!spirv_int_attributes(cur, int_slots, out)) {
+    shader_cache::SpirvWords out;
+    if (!shader_cache::spirv_int_attributes(cur, int_slots, out)) {
       logf(LogLevel::error, kVariantsTag,
            "%s: the integer vertex attributes could not be patched in; draws with this shader are skipped", name);
       g_producer.emplace(std::move(key), Owned{});
@@ -219,11 +219,11 @@ VkShaderModule producer_module(const ShaderInfo* producer, const ShaderInfo* con
     }
     cur.swap(out);
   }
-  SpirvWords out;
+  shader_cache::SpirvWords out;
   const char* suffix = "";
-  if (producer->stage == ShaderStage::geometry && spirv_gs_passthrough(cur, missing, out)) {
+  if (producer->stage == shader_cache::ShaderStage::geometry && shader_cache::spirv_gs_passthrough(cur, missing, out)) {
     suffix = " (copied from the input vertices)";
-  } else if (!spirv_add_outputs(cur, missing, out)) {
+  } else if (!shader_cache::spirv_add_outputs(cur, missing, out)) {
     logf(LogLevel::warning, kVariantsTag, "%s: the %zu varyings the next stage reads could not be added; the unpatched module "
          "is used", name, missing.size());
     const Owned plain{shader_module(producer), false};
@@ -237,19 +237,19 @@ VkShaderModule producer_module(const ShaderInfo* producer, const ShaderInfo* con
   return made.module;
 }
 
-XfbVariant xfb_variant(const ShaderInfo* vertex) {
+XfbVariant xfb_variant(const shader_cache::ShaderInfo* vertex) {
   if (!vertex) return {};
   std::lock_guard hold(detail::module_mutex());
   if (auto it = g_xfb.find(vertex); it != g_xfb.end()) return it->second.variant;
-  SpirvWords out;
-  std::vector<SpvXfbOutput> outputs;
+  shader_cache::SpirvWords out;
+  std::vector<shader_cache::SpvXfbOutput> outputs;
   uint32_t stride = 0;
   XfbEntry entry;
-  if (spirv_add_xfb(vertex->spirv, out, outputs, stride)) {
+  if (shader_cache::spirv_add_xfb(vertex->spirv, out, outputs, stride)) {
     entry.variant = {create_module(out, vertex->key.c_str()), stride};
     entry.created = true;
     std::string list;
-    for (const SpvXfbOutput& o : outputs) {
+    for (const shader_cache::SpvXfbOutput& o : outputs) {
       char item[48];
       std::snprintf(item, sizeof item, " loc%ux%u@%u", o.location, o.components, o.offset);
       list += item;
@@ -264,7 +264,7 @@ XfbVariant xfb_variant(const ShaderInfo* vertex) {
   return entry.variant;
 }
 
-uint32_t xfb_stride(const ShaderInfo* vertex) {
+uint32_t xfb_stride(const shader_cache::ShaderInfo* vertex) {
   if (!vertex) return 0;
   const XfbVariant v = xfb_variant(vertex);
   return v.module ? v.stride : 0;
@@ -278,14 +278,14 @@ bool resolve_stage_modules(const GraphicsKey& key, StageModules* out) {
     return m[0] != VK_NULL_HANDLE;
   }
   std::lock_guard hold(detail::module_mutex());
-  const ShaderInfo* producer = key.gs ? key.gs : key.tes ? key.tes : key.vs;
-  const std::vector<SpvIntSlot> ints = key_int_slots(key);
-  static const std::vector<SpvIntSlot> kNone;
+  const shader_cache::ShaderInfo* producer = key.gs ? key.gs : key.tes ? key.tes : key.vs;
+  const std::vector<shader_cache::SpvIntSlot> ints = key_int_slots(key);
+  static const std::vector<shader_cache::SpvIntSlot> kNone;
 
-  const ShaderInfo* const front[2] = {key.vs, key.gs};
+  const shader_cache::ShaderInfo* const front[2] = {key.vs, key.gs};
   const int front_slot[2] = {0, 2};
   for (int i = 0; i < 2; ++i) {
-    const ShaderInfo* s = front[i];
+    const shader_cache::ShaderInfo* s = front[i];
     if (!s) continue;
     VkShaderModule& slot = m[static_cast<size_t>(front_slot[i])];
     if (s == producer && key.fs)
@@ -305,4 +305,4 @@ bool resolve_stage_modules(const GraphicsKey& key, StageModules* out) {
   return true;
 }
 
-}  // namespace zolt::nvn::be::gpu
+}  // namespace zolt::nvn::pipeline

@@ -13,7 +13,7 @@
 #include "nvn/replay/replay_state.h"
 #include "nvn/replay/shadows.h"
 
-namespace zolt::nvn::be::gpu {
+namespace zolt::nvn::replay {
 namespace {
 
 constexpr const char* kTrace = "nvn.trace";
@@ -21,33 +21,33 @@ constexpr const char* kTrace = "nvn.trace";
 int64_t floor_scaled(int64_t edge, float s) { return static_cast<int64_t>(std::floor(static_cast<double>(edge) * s + 0.001)); }
 int64_t ceil_scaled(int64_t edge, float s) { return static_cast<int64_t>(std::ceil(static_cast<double>(edge) * s - 0.001)); }
 
-std::string describe(const Texture* t) {
+std::string describe(const front::Texture* t) {
   if (!t) return "-";
   return strf("t%u:%s %dx%dx%d L%u/%u%s%s", t->id, "?", t->info.width, t->info.height, t->info.depth, t->levels,
               t->layers, t->info.samples >= 2 ? " ms" : "", t->info.target == 2 ? " 3D" : "");
 }
 
 void count_clear() {
-  if (Counters* c = counters_if()) c->clears.fetch_add(1, std::memory_order_relaxed);
+  if (gpu::Counters* c = gpu::counters_if()) c->clears.fetch_add(1, std::memory_order_relaxed);
 }
 
 // The replay's one masked-clear helper, made at the first partial clear.
-MaskClear*& mask_clear_slot() {
-  static MaskClear* helper = new MaskClear;
+gpu::MaskClear*& mask_clear_slot() {
+  static gpu::MaskClear* helper = new gpu::MaskClear;
   return helper;
 }
-MaskClear& mask_clear() { return *mask_clear_slot(); }
+gpu::MaskClear& mask_clear() { return *mask_clear_slot(); }
 
 // Initialised once: a helper that failed stays failed.
 bool g_mask_clear_tried = false;
 bool g_mask_clear_ok = false;
 
 bool mask_clear_ready() {
-  MaskClear& m = mask_clear();
+  gpu::MaskClear& m = mask_clear();
   if (m.ready()) return true;
-  if (!g_mask_clear_tried && installed()) {
+  if (!g_mask_clear_tried && gpu::installed()) {
     g_mask_clear_tried = true;
-    g_mask_clear_ok = m.init(*device());
+    g_mask_clear_ok = m.init(*gpu::device());
   }
   return g_mask_clear_ok && m.ready();
 }
@@ -68,7 +68,7 @@ bool one_colour_format() {
   return true;
 }
 
-bool masked_colour(const rec::ClearColor& r, const VkClearRect& rect) {
+bool masked_colour(const front::rec::ClearColor& r, const VkClearRect& rect) {
   if (!one_colour_format() || !mask_clear_ready()) return false;
   if (!mask_clear().record(RS.cur_frame->cmd, RS.pass.color_formats[r.index], RS.pass.color_count, r.index, r.mask,
                            r.kind, r.color, rect.rect, RS.pass.samples)) {
@@ -85,7 +85,7 @@ bool masked_colour(const rec::ClearColor& r, const VkClearRect& rect) {
   return true;
 }
 
-bool masked_depth_stencil(const rec::ClearDepthStencil& r, const VkClearRect& rect) {
+bool masked_depth_stencil(const front::rec::ClearDepthStencil& r, const VkClearRect& rect) {
   if (!mask_clear_ready()) return false;
   if (!mask_clear().record_depth_stencil(RS.cur_frame->cmd, RS.pass.color_formats, RS.pass.color_count,
                                          RS.pass.depth_format, true, RS.pass.samples, r.depth_mask != 0, r.depth,
@@ -107,13 +107,13 @@ bool masked_depth_stencil(const rec::ClearDepthStencil& r, const VkClearRect& re
 
 void mask_clear_shutdown() {
   g_mask_clear_tried = g_mask_clear_ok = false;
-  MaskClear*& helper = mask_clear_slot();
+  gpu::MaskClear*& helper = mask_clear_slot();
   if (!helper->ready()) return;
-  if (installed()) {
+  if (gpu::installed()) {
     helper->shutdown();
   } else {
     // The device went first: its objects went with it, so only forget them.
-    helper = new MaskClear;
+    helper = new gpu::MaskClear;
   }
 }
 
@@ -149,9 +149,9 @@ VkClearRect full_rect() {
 }
 
 void do_clear_color(const uint8_t* payload, uint32_t) {
-  rec::ClearColor r;
+  front::rec::ClearColor r;
   std::memcpy(&r, payload, sizeof r);
-  const Texture* target = r.index < 8 ? S.color_textures[r.index].get() : nullptr;
+  const front::Texture* target = r.index < 8 ? S.color_textures[r.index].get() : nullptr;
   if (RS.tracing) {
     float f[4];
     std::memcpy(f, r.color, sizeof f);
@@ -170,7 +170,7 @@ void do_clear_color(const uint8_t* payload, uint32_t) {
       count_clear();
       return;
     }
-    note_unsupported("ClearColor with a partial channel mask (all channels are cleared)");
+    gpu::note_unsupported("ClearColor with a partial channel mask (all channels are cleared)");
   }
   VkClearAttachment a{};
   a.aspectMask = VK_IMAGE_ASPECT_COLOR_BIT;
@@ -181,7 +181,7 @@ void do_clear_color(const uint8_t* payload, uint32_t) {
 }
 
 void do_clear_depth_stencil(const uint8_t* payload, uint32_t) {
-  rec::ClearDepthStencil r;
+  front::rec::ClearDepthStencil r;
   std::memcpy(&r, payload, sizeof r);
   if (RS.tracing) {
     logf(LogLevel::info, kTrace, "clear depth/stencil d %g (mask %d) s %d (mask %x)", static_cast<double>(r.depth),
@@ -199,7 +199,7 @@ void do_clear_depth_stencil(const uint8_t* payload, uint32_t) {
       count_clear();
       return;
     }
-    note_unsupported("ClearDepthStencil with a partial stencil mask (the whole stencil is cleared)");
+    gpu::note_unsupported("ClearDepthStencil with a partial stencil mask (the whole stencil is cleared)");
   }
   VkClearAttachment a{};
   a.aspectMask = aspects;
@@ -208,4 +208,4 @@ void do_clear_depth_stencil(const uint8_t* payload, uint32_t) {
   count_clear();
 }
 
-}  // namespace zolt::nvn::be::gpu
+}  // namespace zolt::nvn::replay

@@ -19,7 +19,7 @@
 #include "nvn/replay/replay_state.h"
 #include "nvn/shader_cache/record.h"
 
-namespace zolt::nvn::be::gpu {
+namespace zolt::nvn::replay {
 namespace {
 
 constexpr uint32_t kOcclusionSlots = 256, kCounterSlots = 64, kXfbSlots = 256;
@@ -60,7 +60,7 @@ void report_pending(uint64_t address, uint64_t stamp) {
 
 // The query's result over the pending record, when a pool buffer holds it.
 bool copy_result(VkQueryPool pool, int32_t slot, uint64_t address) {
-  const BufRef to = resolve_buffer(address, 16);
+  const gpu::BufRef to = gpu::resolve_buffer(address, 16);
   if (!to.buffer || !to.covered || slot < 0) return false;
   if (to.offset % 8 != 0) {
     log_once("report-align", "a counter report at an address not 8-byte aligned gets no GPU result");
@@ -68,26 +68,26 @@ bool copy_result(VkQueryPool pool, int32_t slot, uint64_t address) {
   }
   vkCmdCopyQueryPoolResults(cmd(), pool, static_cast<uint32_t>(slot), 1, to.buffer, to.offset, 16,
                             VK_QUERY_RESULT_64_BIT | VK_QUERY_RESULT_WAIT_BIT);
-  if (pool_copy_on()) gpu_wrote(address, 16, 5);
-  memory_barrier(cmd());
+  if (gpu::pool_copy_on()) gpu_wrote(address, 16, 5);
+  gpu::memory_barrier(cmd());
   return true;
 }
 
 VkQueryPool make_pool(VkQueryType type, uint32_t count, VkQueryPipelineStatisticFlags stats) {
-  if (!installed()) return VK_NULL_HANDLE;
+  if (!gpu::installed()) return VK_NULL_HANDLE;
   VkQueryPoolCreateInfo info{VK_STRUCTURE_TYPE_QUERY_POOL_CREATE_INFO};
   info.queryType = type;
   info.queryCount = count;
   info.pipelineStatistics = stats;
   VkQueryPool pool = VK_NULL_HANDLE;
-  if (vkCreateQueryPool(vkdev(), &info, nullptr, &pool) != VK_SUCCESS) return VK_NULL_HANDLE;
+  if (vkCreateQueryPool(gpu::vkdev(), &info, nullptr, &pool) != VK_SUCCESS) return VK_NULL_HANDLE;
   return pool;
 }
 
 bool occlusion_pool() {
   if (!RS.occlusion_pool && !RS.occlusion_pool_tried) {
     RS.occlusion_pool_tried = true;
-    if (installed() && device()->occlusion_query)
+    if (gpu::installed() && gpu::device()->occlusion_query)
       RS.occlusion_pool = make_pool(VK_QUERY_TYPE_OCCLUSION, kOcclusionSlots, 0);
   }
   return RS.occlusion_pool != VK_NULL_HANDLE;
@@ -97,8 +97,8 @@ bool counter_pool(uint32_t counter) {
   CounterQuery& q = RS.counter_queries[counter == kPrimitivesGenerated ? 0 : 1];
   if (!q.pool && !q.tried) {
     q.tried = true;
-    if (installed()) {
-      const gfx::Device& d = *device();
+    if (gpu::installed()) {
+      const gfx::Device& d = *gpu::device();
       if (counter == kPrimitivesGenerated && d.pipeline_statistics)
         q.pool = make_pool(VK_QUERY_TYPE_PIPELINE_STATISTICS, kCounterSlots,
                            VK_QUERY_PIPELINE_STATISTIC_INPUT_ASSEMBLY_PRIMITIVES_BIT);
@@ -126,13 +126,13 @@ void end_occlusion() {
 // Whether a draw the CPU cannot count comes before the counter's next
 // report or reset in the rest of the list.
 bool window_needs_gpu(uint32_t counter, const uint8_t* at, const uint8_t* end) {
-  while (at && end && static_cast<size_t>(end - at) >= sizeof(RecordHeader)) {
-    const auto h = load<RecordHeader>(at);
-    if (h.length < sizeof(RecordHeader) || h.length > static_cast<size_t>(end - at)) return false;
-    const auto op = static_cast<Op>(h.op);
-    if (op == Op::DrawIndirect || op == Op::DrawXfb) return true;
-    if ((op == Op::ReportCounter || op == Op::ResetCounter) && h.length >= 12 &&
-        load<uint32_t>(at + sizeof(RecordHeader)) == counter)
+  while (at && end && static_cast<size_t>(end - at) >= sizeof(front::RecordHeader)) {
+    const auto h = load<front::RecordHeader>(at);
+    if (h.length < sizeof(front::RecordHeader) || h.length > static_cast<size_t>(end - at)) return false;
+    const auto op = static_cast<front::Op>(h.op);
+    if (op == front::Op::DrawIndirect || op == front::Op::DrawXfb) return true;
+    if ((op == front::Op::ReportCounter || op == front::Op::ResetCounter) && h.length >= 12 &&
+        load<uint32_t>(at + sizeof(front::RecordHeader)) == counter)
       return false;
     at += h.length;
   }
@@ -150,7 +150,7 @@ void start_counter_query(uint32_t counter) {
          counter);
   }
   CounterQuery& q = RS.counter_queries[index];
-  end_pass(false, PassEnd::Other);
+  end_pass(false, replay::PassEnd::Other);
   const uint32_t slot = q.next % kCounterSlots;
   q.next += 1;
   vkCmdResetQueryPool(cmd(), q.pool, slot, 1);
@@ -170,7 +170,7 @@ void report_primitives(uint32_t counter, uint64_t address, uint64_t stamp) {
   g_ended_by_submit[index] = false;
   const uint64_t cpu = counter == kPrimitivesGenerated ? RS.prims_generated : RS.xfb_prims_written;
   if (q.active >= 0) {
-    end_pass(false, PassEnd::Other);
+    end_pass(false, replay::PassEnd::Other);
     end_counter_query(counter, q);
     q.last = q.active;
     q.active = -1;
@@ -180,7 +180,7 @@ void report_primitives(uint32_t counter, uint64_t address, uint64_t stamp) {
   }
   // A query ended here, or by the end of the submission its window began in.
   if (address == 0) return;
-  end_pass(false, PassEnd::Other);
+  end_pass(false, replay::PassEnd::Other);
   report_pending(address, stamp);
   if (copy_result(q.pool, q.last, address) && counter == kXfbPrimitivesWritten) do_write_memory(address + 8, &stamp, 8);
 }
@@ -189,12 +189,12 @@ void report_primitives(uint32_t counter, uint64_t address, uint64_t stamp) {
 // its way to guest memory. The event objects are held so that no new one
 // takes an address while it is in the table.
 struct EventCache {
-  Ref<Event> hold;
+  front::Ref<front::Event> hold;
   std::atomic<uint32_t> value{0};
   std::atomic<uint8_t> cached{0};
   uint64_t serial = 0;
 };
-std::unordered_map<const Event*, std::unique_ptr<EventCache>> g_events;
+std::unordered_map<const front::Event*, std::unique_ptr<EventCache>> g_events;
 
 std::unordered_set<std::string>& xfb_logged() {
   static std::unordered_set<std::string> logged;
@@ -204,13 +204,13 @@ std::unordered_set<std::string>& xfb_logged() {
 }  // namespace
 
 void do_report_counter(const uint8_t* payload) {
-  const uint64_t stamp = timestamp_ns();
-  const auto r = load<rec::ValueAddress>(payload);
+  const uint64_t stamp = gpu::timestamp_ns();
+  const auto r = load<front::rec::ValueAddress>(payload);
   if (!RS.cur_frame) return;
   switch (r.value) {
     case kSamplesPassed:
       if (occlusion_pool()) {
-        end_pass(false, PassEnd::Query);
+        end_pass(false, replay::PassEnd::Query);
         end_occlusion();
         if (r.address == 0) return;
         report_pending(r.address, stamp);
@@ -229,15 +229,15 @@ void do_report_counter(const uint8_t* payload) {
     default:
       break;
   }
-  note_unsupported(
+  gpu::note_unsupported(
       "statistics counters other than samples passed, primitives generated and feedback primitives written are "
       "reported as non-zero");
   report(r.address, 1, stamp);
 }
 
 void do_report_value(const uint8_t* payload) {
-  const uint64_t stamp = timestamp_ns();
-  const auto r = load<rec::ValueAddress>(payload);
+  const uint64_t stamp = gpu::timestamp_ns();
+  const auto r = load<front::rec::ValueAddress>(payload);
   if (RS.cur_frame) report(r.address, r.value, stamp);
 }
 
@@ -246,12 +246,12 @@ void do_reset_counter(const uint8_t* payload, const uint8_t* rest, const uint8_t
   if (!RS.cur_frame) return;
   if (counter == kSamplesPassed) {
     if (!occlusion_pool()) return;
-    end_pass(false, PassEnd::Query);
+    end_pass(false, replay::PassEnd::Query);
     if (RS.occlusion_active >= 0) vkCmdEndQuery(cmd(), RS.occlusion_pool, static_cast<uint32_t>(RS.occlusion_active));
     const uint32_t slot = RS.occlusion_next_slot % kOcclusionSlots;
     RS.occlusion_next_slot += 1;
     vkCmdResetQueryPool(cmd(), RS.occlusion_pool, slot, 1);
-    const bool precise = installed() && device()->occlusion_query_precise;
+    const bool precise = gpu::installed() && gpu::device()->occlusion_query_precise;
     vkCmdBeginQuery(cmd(), RS.occlusion_pool, slot, precise ? VK_QUERY_CONTROL_PRECISE_BIT : 0);
     RS.occlusion_last = -1;
     RS.occlusion_active = static_cast<int32_t>(slot);
@@ -261,7 +261,7 @@ void do_reset_counter(const uint8_t* payload, const uint8_t* rest, const uint8_t
   (counter == kPrimitivesGenerated ? RS.prims_generated : RS.xfb_prims_written) = 0;
   CounterQuery& q = RS.counter_queries[counter == kPrimitivesGenerated ? 0 : 1];
   if (q.active >= 0) {
-    end_pass(false, PassEnd::Other);
+    end_pass(false, replay::PassEnd::Other);
     end_counter_query(counter, q);
     q.active = -1;
   }
@@ -280,37 +280,37 @@ void do_barrier() {
     RS.barriers_kept_open += 1;
     return;
   }
-  end_pass(false, PassEnd::Barrier);
-  if (RS.cur_frame) memory_barrier(cmd());
+  end_pass(false, replay::PassEnd::Barrier);
+  if (RS.cur_frame) gpu::memory_barrier(cmd());
 }
 
 void do_fence_sync(const uint8_t* payload) {
-  auto* obj = reinterpret_cast<Obj*>(load<uint64_t>(payload));
-  if (!obj || obj->kind != static_cast<int32_t>(Kind::sync) || !RS.cur_frame) return;
-  auto* sync = static_cast<Sync*>(obj);
+  auto* obj = reinterpret_cast<front::Obj*>(load<uint64_t>(payload));
+  if (!obj || obj->kind != static_cast<int32_t>(front::Kind::sync) || !RS.cur_frame) return;
+  auto* sync = static_cast<front::Sync*>(obj);
   sync->serial.store(RS.cur_frame->serial, std::memory_order_release);
   sync->fenced.store(1, std::memory_order_release);
 }
 
 void do_signal_event(const uint8_t* payload) {
-  const auto r = load<rec::SignalEvent>(payload);
-  auto* obj = reinterpret_cast<Obj*>(r.event);
-  if (!obj || obj->kind != static_cast<int32_t>(Kind::event) || !RS.cur_frame) return;
-  auto* e = static_cast<Event*>(obj);
-  const MemoryPool* pool = e->pool.get();
+  const auto r = load<front::rec::SignalEvent>(payload);
+  auto* obj = reinterpret_cast<front::Obj*>(r.event);
+  if (!obj || obj->kind != static_cast<int32_t>(front::Kind::event) || !RS.cur_frame) return;
+  auto* e = static_cast<front::Event*>(obj);
+  const front::MemoryPool* pool = e->pool.get();
   if (!pool || pool->storage == 0 || pool->finalized.load(std::memory_order_acquire)) return;
   if (e->offset > pool->size || pool->size - e->offset < 4) return;
   std::unique_ptr<EventCache>& slot = g_events[e];
   if (!slot) {
     slot = std::make_unique<EventCache>();
-    slot->hold = Ref<Event>::share(e);
+    slot->hold = front::Ref<front::Event>::share(e);
   }
   EventCache& c = *slot;
   uint32_t value = r.value;
   if (r.mode != 0) {
     // The cached value stands until its write has landed; after that the
     // guest's word is the truth (the CPU may have signalled meanwhile).
-    const bool pending = c.cached.load(std::memory_order_acquire) && c.serial > poll_completed();
+    const bool pending = c.cached.load(std::memory_order_acquire) && c.serial > gpu::poll_completed();
     uint32_t current;
     if (pending) {
       current = c.value.load(std::memory_order_acquire);
@@ -326,9 +326,9 @@ void do_signal_event(const uint8_t* payload) {
 }
 
 void do_xfb_section(uint16_t op, const uint8_t* payload) {
-  const auto r = load<rec::Xfb>(payload);
-  const char* name = op_name(static_cast<Op>(op));
-  const ShaderInfo* vs = S.stage_shaders[0];
+  const auto r = load<front::rec::Xfb>(payload);
+  const char* name = front::op_name(static_cast<front::Op>(op));
+  const shader_cache::ShaderInfo* vs = S.stage_shaders[0];
   const std::string vs_key = vs ? vs->key : std::string("-");
   if (xfb_logged().insert(std::string(name) + vs_key).second) {
     logf(LogLevel::info, "nvn.xfb", "%s control %llx vs %s xfb buffer0 %llx/%llu", name,
@@ -338,11 +338,11 @@ void do_xfb_section(uint16_t op, const uint8_t* payload) {
   }
   if (RS.tracing) logf(LogLevel::info, "nvn.trace", "%s control %llx", name, static_cast<unsigned long long>(r.control));
   if (!RS.facts.transform_feedback) {
-    note_unsupported("transform feedback (the device has no VK_EXT_transform_feedback)");
+    gpu::note_unsupported("transform feedback (the device has no VK_EXT_transform_feedback)");
     return;
   }
-  const auto o = static_cast<Op>(op);
-  if (o != Op::BeginXfb && o != Op::EndXfb) return;
+  const auto o = static_cast<front::Op>(op);
+  if (o != front::Op::BeginXfb && o != front::Op::EndXfb) return;
   if (RS.xfb_active && RS.cur_frame) {
     const VkBuffer counter = RS.xfb_counter_buffer.buffer;
     const VkDeviceSize offset = RS.xfb_counter_slot * 16ull;
@@ -354,7 +354,7 @@ void do_xfb_section(uint16_t op, const uint8_t* payload) {
   if (RS.xfb_enabled) RS.draw_dirty |= 1;
   RS.xfb_enabled = false;
   RS.xfb_paused = false;
-  if (o == Op::EndXfb) return;
+  if (o == front::Op::EndXfb) return;
   auto it = RS.xfb_slots.find(r.control);
   if (it == RS.xfb_slots.end()) {
     if (RS.xfb_slots_used >= kXfbSlots) {
@@ -374,7 +374,7 @@ void do_push_debug_group(const uint8_t* payload, uint32_t length) {
   if (!RS.cur_frame || !RS.facts.debug_utils || !vkCmdBeginDebugUtilsLabelEXT) return;
   // The text ends at its NUL or at the record's end, whichever comes first.
   const size_t room = length > 16 ? length - 16 : 0;
-  const char* text = reinterpret_cast<const char*>(payload + sizeof(rec::PushDebugGroup));
+  const char* text = reinterpret_cast<const char*>(payload + sizeof(front::rec::PushDebugGroup));
   const std::string label(text, strnlen(text, room));
   VkDebugUtilsLabelEXT info{VK_STRUCTURE_TYPE_DEBUG_UTILS_LABEL_EXT};
   info.pLabelName = label.c_str();
@@ -420,4 +420,4 @@ void counters_shutdown() {
   RS.xfb_slots_used = 0;
 }
 
-}  // namespace zolt::nvn::be::gpu
+}  // namespace zolt::nvn::replay

@@ -30,7 +30,7 @@
 #include "nvn/shader_cache/record.h"
 #include "nvn/texture/texture.h"
 
-namespace zolt::nvn::be::gpu {
+namespace zolt::nvn::replay {
 
 std::unordered_set<uint64_t> g_readback_pages;
 bool g_shadows_active = false;
@@ -51,12 +51,12 @@ struct Shadow {
 struct ShadowUse {
   uint64_t address = 0;
   uint64_t size = 0;
-  BufRef pool_ref;
+  gpu::BufRef pool_ref;
   VkBuffer buffer = VK_NULL_HANDLE;
   uint64_t offset = 0;
   bool written = false;
   bool direct = false;
-  MirrorSpan mirror;
+  gpu::MirrorSpan mirror;
 };
 
 // Render thread only, like the rest of the replay's state.
@@ -85,32 +85,32 @@ VkCommandBuffer cmd() { return RS.cur_frame->cmd; }
 
 void barrier_once() {
   if (g_barrier_done) return;
-  memory_barrier(cmd());
+  gpu::memory_barrier(cmd());
   g_barrier_done = true;
 }
 
 void flush_out(uint64_t address, uint64_t size) {
-  if (!out_overlaps(address, size)) return;
-  end_pass(false, PassEnd::Compute);
-  if (out_flush(cmd(), address, size, kWhyDispatch) != 0) {
+  if (!gpu::out_overlaps(address, size)) return;
+  end_pass(false, replay::PassEnd::Compute);
+  if (gpu::out_flush(cmd(), address, size, kWhyDispatch) != 0) {
     RS.out_flushes += 1;
-    if (gpass_on()) gpass_stamp(*RS.cur_frame, "compute out", 0);
+    if (gpu::gpass_on()) gpu::gpass_stamp(*RS.cur_frame, "compute out", 0);
   }
 }
 
 void destroy_shadow_buffer(gfx::Buffer& buffer, bool deferred) {
   if (!buffer.buffer) return;
-  forget_buffer_views(buffer.buffer);
+  texture::forget_buffer_views(buffer.buffer);
   if (deferred) {
-    defer_destroy([b = buffer]() mutable { device()->destroy_buffer(b); });
-  } else if (installed()) {
-    device()->destroy_buffer(buffer);
+    gpu::defer_destroy([b = buffer]() mutable { gpu::device()->destroy_buffer(b); });
+  } else if (gpu::installed()) {
+    gpu::device()->destroy_buffer(buffer);
   }
   buffer = {};
 }
 
-BufRef replaced(const BufRef& ref, VkBuffer buffer, uint64_t offset, uint64_t size) {
-  BufRef out = ref;
+gpu::BufRef replaced(const gpu::BufRef& ref, VkBuffer buffer, uint64_t offset, uint64_t size) {
+  gpu::BufRef out = ref;
   out.buffer = buffer;
   out.offset = offset;
   out.range = size;
@@ -118,20 +118,20 @@ BufRef replaced(const BufRef& ref, VkBuffer buffer, uint64_t offset, uint64_t si
 }
 
 // A storage range of the dispatch as its binding reads it.
-BufferRange storage_range(const BindingDesc& b) {
-  const DescriptorBinding* d = reflected(b);
-  if (!d || b.type != VK_DESCRIPTOR_TYPE_STORAGE_BUFFER || d->meaning != BindingMeaning::storage_buffer) return {};
+BufferRange storage_range(const pipeline::BindingDesc& b) {
+  const shader_cache::DescriptorBinding* d = reflected(b);
+  if (!d || b.type != VK_DESCRIPTOR_TYPE_STORAGE_BUFFER || d->meaning != shader_cache::BindingMeaning::storage_buffer) return {};
   return storage_slot_range(b.slot, *d);
 }
 
 // Two ranges that overlap without being equal cannot both have a shadow:
 // the copy back of one would erase the other's writes.
-bool unequal_overlap(const ProgLayout& layout) {
+bool unequal_overlap(const pipeline::ProgLayout& layout) {
   std::vector<BufferRange> ranges;
-  for (const BindingDesc& b : layout.bindings) {
+  for (const pipeline::BindingDesc& b : layout.bindings) {
     BufferRange r = storage_range(b);
     if (r.address == 0) continue;
-    if (r.size == 0) r.size = resolve_buffer(r.address, 1).range;
+    if (r.size == 0) r.size = gpu::resolve_buffer(r.address, 1).range;
     for (const BufferRange& o : ranges) {
       const bool equal = o.address == r.address && o.size == r.size;
       if (!equal && o.address < r.address + r.size && r.address < o.address + o.size) return true;
@@ -146,22 +146,22 @@ void shadows_after_dispatch() {
   for (const ShadowUse& u : g_uses) {
     if (!u.written) continue;
     if (u.direct) {
-      if (out_add(u.address, u.size, u.buffer, u.offset, u.pool_ref)) g_stat_merged += 1;
+      if (gpu::out_add(u.address, u.size, u.buffer, u.offset, u.pool_ref)) g_stat_merged += 1;
       continue;
     }
-    if (!copied) memory_barrier(cmd());
+    if (!copied) gpu::memory_barrier(cmd());
     copied = true;
     const VkBufferCopy back{0, u.pool_ref.offset, u.size};
     vkCmdCopyBuffer(cmd(), u.buffer, u.pool_ref.buffer, 1, &back);
-    if (pool_copy_on()) pcopy_note_write(u.address, u.size, u.pool_ref.buffer);
+    if (gpu::pool_copy_on()) gpu::pcopy_note_write(u.address, u.size, u.pool_ref.buffer);
     g_stat_out += u.size;
     if (u.mirror.buffer) {
       const VkBufferCopy to_mirror{0, u.mirror.offset, u.size};
       vkCmdCopyBuffer(cmd(), u.buffer, u.mirror.buffer, 1, &to_mirror);
-      mirror_span_written(u.address, u.size);
+      gpu::mirror_span_written(u.address, u.size);
     }
   }
-  if (copied && gpass_on()) gpass_stamp(*RS.cur_frame, "shadow out", 0);
+  if (copied && gpu::gpass_on()) gpu::gpass_stamp(*RS.cur_frame, "shadow out", 0);
   g_uses.clear();
   g_active = false;
 
@@ -176,7 +176,7 @@ void shadows_after_dispatch() {
        static_cast<unsigned long long>(g_stat_no_mirror), static_cast<unsigned long long>(g_stat_in_mirror >> 20),
        static_cast<unsigned long long>(g_stat_in_pool >> 20), static_cast<unsigned long long>(g_stat_out >> 20),
        static_cast<unsigned long long>(g_stat_direct), static_cast<unsigned long long>(g_stat_direct_after_fill),
-       static_cast<unsigned long long>(g_stat_fill_bytes >> 20), static_cast<unsigned long long>(out_bytes_total() >> 20),
+       static_cast<unsigned long long>(g_stat_fill_bytes >> 20), static_cast<unsigned long long>(gpu::out_bytes_total() >> 20),
        static_cast<unsigned long long>(RS.out_flushes), static_cast<unsigned long long>(g_stat_merged));
   for (auto it = g_shadows.begin(); it != g_shadows.end();) {
     if (serial - it->second.last_serial > kEvictAfter) {
@@ -188,7 +188,7 @@ void shadows_after_dispatch() {
   }
 }
 
-void trace_dispatch(const ShaderInfo* cs, uint32_t x, uint32_t y, uint32_t z, uint64_t indirect) {
+void trace_dispatch(const shader_cache::ShaderInfo* cs, uint32_t x, uint32_t y, uint32_t z, uint64_t indirect) {
   const bool missing = !cs && !RS.missing_compute_blocks.empty();
   logf(LogLevel::info, "nvn.trace", "dispatch %u %u %u indirect %llx cs %s%s%s", x, y, z,
        static_cast<unsigned long long>(indirect), cs ? cs->key.c_str() : "-", missing ? " missing " : "",
@@ -197,14 +197,14 @@ void trace_dispatch(const ShaderInfo* cs, uint32_t x, uint32_t y, uint32_t z, ui
 
 // One line per binding of a traced dispatch: the buffer ranges with their
 // first words, the textures with theirs.
-void trace_bindings(const ProgLayout& layout) {
-  for (const BindingDesc& b : layout.bindings) {
-    const DescriptorBinding* d = reflected(b);
+void trace_bindings(const pipeline::ProgLayout& layout) {
+  for (const pipeline::BindingDesc& b : layout.bindings) {
+    const shader_cache::DescriptorBinding* d = reflected(b);
     const char* name = d ? d->name.c_str() : "-";
     if (b.type == VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER || b.type == VK_DESCRIPTOR_TYPE_STORAGE_BUFFER) {
       BufferRange r;
       int slot = -1;
-      if (d && d->meaning == BindingMeaning::storage_buffer) {
+      if (d && d->meaning == shader_cache::BindingMeaning::storage_buffer) {
         r = storage_slot_range(b.slot, *d);
         slot = storage_slot(b.slot, *d);
       } else if (d && d->meaning_index >= 0 && d->meaning_index < 16 && b.slot >= 0 && b.slot < kStages) {
@@ -213,7 +213,7 @@ void trace_bindings(const ProgLayout& layout) {
       }
       std::string words;
       if (r.address != 0) {
-        const BufRef covered = resolve_buffer(r.address, 4);
+        const gpu::BufRef covered = gpu::resolve_buffer(r.address, 4);
         if (covered.buffer && covered.covered)
           words = words_of(reinterpret_cast<const void*>(r.address), std::min<uint64_t>(r.size, 512));
       }
@@ -223,7 +223,7 @@ void trace_bindings(const ProgLayout& layout) {
       continue;
     }
     const bool image = b.type == VK_DESCRIPTOR_TYPE_STORAGE_IMAGE || b.type == VK_DESCRIPTOR_TYPE_STORAGE_TEXEL_BUFFER;
-    const Texture* t = (image ? resolve_image(b) : resolve_texture(b)).texture;
+    const front::Texture* t = (image ? resolve_image(b) : resolve_texture(b)).texture;
     const std::string words =
         t && t->storage ? words_of(t->storage, std::min<uint64_t>(t->storage_size, 256)) : std::string();
     logf(LogLevel::info, "nvn.trace", "    cs b%u %s type %d -> %s @%p:%s", b.binding, name, static_cast<int>(b.type),
@@ -231,25 +231,25 @@ void trace_bindings(const ProgLayout& layout) {
   }
 }
 
-bool pipeline_done(const ShaderInfo* cs, const ProgLayout& layout) {
-  return g_done_for_test ? g_done_for_test(cs) : compute_pipeline_done(cs, layout);
+bool pipeline_done(const shader_cache::ShaderInfo* cs, const pipeline::ProgLayout& layout) {
+  return g_done_for_test ? g_done_for_test(cs) : pipeline::compute_pipeline_done(cs, layout);
 }
 
 }  // namespace
 
-bool dispatch_observable(const ProgLayout& layout) {
-  for (const BindingDesc& b : layout.bindings) {
+bool dispatch_observable(const pipeline::ProgLayout& layout) {
+  for (const pipeline::BindingDesc& b : layout.bindings) {
     if (b.type == VK_DESCRIPTOR_TYPE_STORAGE_IMAGE) {
-      Texture* t = resolve_image(b).texture;
-      if (t && tex_was_read_back(t)) return true;
+      front::Texture* t = resolve_image(b).texture;
+      if (t && texture::tex_was_read_back(t)) return true;
     } else if (b.type == VK_DESCRIPTOR_TYPE_STORAGE_TEXEL_BUFFER) {
       return true;
     } else if (b.type == VK_DESCRIPTOR_TYPE_STORAGE_BUFFER) {
       const BufferRange r = storage_range(b);
       if (r.address == 0) continue;
       if (r.size == 0) return true;
-      const PoolHit first = pool_lookup(r.address);
-      const PoolHit last = pool_lookup(r.address + r.size - 1);
+      const front::PoolHit first = front::pool_lookup(r.address);
+      const front::PoolHit last = front::pool_lookup(r.address + r.size - 1);
       if (!first.pool || (first.pool->flags & 0x201) != 1 || first.pool != last.pool) return true;
       for (uint64_t page = r.address >> 16; page <= (r.address + r.size - 1) >> 16; ++page) {
         if (g_readback_pages.count(page)) return true;
@@ -259,7 +259,7 @@ bool dispatch_observable(const ProgLayout& layout) {
   return false;
 }
 
-BufRef shadow_of(uint64_t address, uint64_t size, const BufRef& ref, bool written) {
+gpu::BufRef shadow_of(uint64_t address, uint64_t size, const gpu::BufRef& ref, bool written) {
   if (!g_active || size == 0 || !ref.covered || !RS.cur_frame) return ref;
   for (ShadowUse& u : g_uses) {
     if (u.address == address && u.size == size) {
@@ -271,18 +271,18 @@ BufRef shadow_of(uint64_t address, uint64_t size, const BufRef& ref, bool writte
       return ref;
     }
   }
-  if (const OutExact e = out_exact(address, size); e.buffer) {
+  if (const gpu::OutExact e = gpu::out_exact(address, size); e.buffer) {
     g_stat_bound += 1;
     g_stat_direct += 1;
     g_uses.push_back({address, size, ref, e.buffer, e.offset, written, true, {e.buffer, e.offset, e.servable, 0}});
     return replaced(ref, e.buffer, e.offset, size);
   }
-  if (!out_lazy()) flush_out(address, size);
+  if (!gpu::out_lazy()) flush_out(address, size);
   if (size > kShadowMax) {
     flush_out(address, size);
     return ref;
   }
-  const MirrorSpan span = mirror_span(address, size);
+  const gpu::MirrorSpan span = gpu::mirror_span(address, size);
   if (span.buffer && compute_direct_on()) {
     // The mirror chunk is the pool's device-local copy: the dispatch
     // writes it in place and the tracker brings the result home.
@@ -290,7 +290,7 @@ BufRef shadow_of(uint64_t address, uint64_t size, const BufRef& ref, bool writte
     if (!span.servable) {
       barrier_once();
       uint64_t filled = 0;
-      direct = mirror_fill(cmd(), address, size, &filled);
+      direct = gpu::mirror_fill(cmd(), address, size, &filled);
       if (filled) {
         g_in_recorded = true;
         g_stat_fill_bytes += filled;
@@ -310,7 +310,7 @@ BufRef shadow_of(uint64_t address, uint64_t size, const BufRef& ref, bool writte
   Shadow& s = g_shadows[key];
   if (s.buffer.buffer && s.size != size) destroy_shadow_buffer(s.buffer, true);
   if (!s.buffer.buffer) {
-    if (device()->create_buffer(size, 0x2f, gfx::MemoryUse::DeviceLocal, &s.buffer, "nvn compute shadow") !=
+    if (gpu::device()->create_buffer(size, 0x2f, gfx::MemoryUse::DeviceLocal, &s.buffer, "nvn compute shadow") !=
         VK_SUCCESS) {
       s.buffer = {};
       g_shadows.erase(key);
@@ -352,20 +352,20 @@ void shadow_invalidate() {
 
 void do_dispatch(uint32_t x, uint32_t y, uint32_t z, uint64_t indirect) {
   RpScope zone(kRpDispatch);
-  const ShaderInfo* cs = S.stage_shaders[5];
+  const shader_cache::ShaderInfo* cs = S.stage_shaders[5];
   if (RS.tracing) trace_dispatch(cs, x, y, z, indirect);
   if (!cs || !RS.cur_frame) return;
-  const ProgLayout* layout = prog_layout({nullptr, nullptr, nullptr, nullptr, nullptr, cs});
+  const pipeline::ProgLayout* layout = pipeline::prog_layout({nullptr, nullptr, nullptr, nullptr, nullptr, cs});
   if (!layout) return;
   ResolveScope scope;
   scope.arm(layout);
   prepare_textures(*layout);
-  end_pass(false, PassEnd::Compute);
+  end_pass(false, replay::PassEnd::Compute);
   if (RS.tracing) trace_bindings(*layout);
 
-  if (async_compute_on() && gpl_gate_open() && !pipeline_done(cs, *layout) && !dispatch_observable(*layout) &&
-      compute_queue_front(cs, *layout)) {
-    compute_note_skipped();
+  if (pipeline::async_compute_on() && pipeline::gpl_gate_open() && !pipeline_done(cs, *layout) && !dispatch_observable(*layout) &&
+      pipeline::compute_queue_front(cs, *layout)) {
+    pipeline::compute_note_skipped();
     if (g_skip_logs < 50) {
       ++g_skip_logs;
       logf(LogLevel::info, kDispatchTag, "compute: dispatch skipped while its pipeline builds in the background: %s",
@@ -373,14 +373,14 @@ void do_dispatch(uint32_t x, uint32_t y, uint32_t z, uint64_t indirect) {
     }
     return;
   }
-  const VkPipeline pipeline = compute_pipeline(cs, *layout);
+  const VkPipeline pipeline = pipeline::compute_pipeline(cs, *layout);
   if (!pipeline) return;
   vkCmdBindPipeline(cmd(), VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
   split_count(kSplitBinds);
   RS.bound_pipeline = VK_NULL_HANDLE;
   support_for_draw(*layout, true);
 
-  BufRef args;
+  gpu::BufRef args;
   if (indirect) {
     args = held_or_pool(indirect, 12, kWhyIndirect, true);
     if (!args.buffer) args = {dummy_buffer(), 0, 12, false};
@@ -391,8 +391,8 @@ void do_dispatch(uint32_t x, uint32_t y, uint32_t z, uint64_t indirect) {
   g_barrier_done = false;
   const bool bound = bind_sets(*layout, VK_PIPELINE_BIND_POINT_COMPUTE);
   if (g_in_recorded) {
-    memory_barrier(cmd());
-    if (gpass_on()) gpass_stamp(*RS.cur_frame, "shadow in", 0);
+    gpu::memory_barrier(cmd());
+    if (gpu::gpass_on()) gpu::gpass_stamp(*RS.cur_frame, "shadow in", 0);
   }
   if (bound && (!indirect || args.buffer)) {
     if (indirect)
@@ -403,16 +403,16 @@ void do_dispatch(uint32_t x, uint32_t y, uint32_t z, uint64_t indirect) {
       vkCmdDispatchIndirect(cmd(), args.buffer, args.offset);
     } else {
       vkCmdDispatch(cmd(), x, y, z);
-      if (gpass_on()) gpass_stamp(*RS.cur_frame, ("cs " + cs->key.substr(0, 8)).c_str(), 0);
+      if (gpu::gpass_on()) gpu::gpass_stamp(*RS.cur_frame, ("cs " + cs->key.substr(0, 8)).c_str(), 0);
     }
-    if (Counters* c = counters_if()) c->dispatches.fetch_add(1);
+    if (gpu::Counters* c = gpu::counters_if()) c->dispatches.fetch_add(1);
   }
   // A dispatch whose sets could not be built records nothing, and its
   // shadows, filled already, are not copied back over the pool.
   if (!bound)
     for (ShadowUse& u : g_uses) u.written = false;
   shadows_after_dispatch();
-  memory_barrier(cmd());
+  gpu::memory_barrier(cmd());
   RS.draw_dirty = kDrawDirtyAll;
   shadow_invalidate();
 }
@@ -442,4 +442,4 @@ detail::ShadowStats detail::shadow_stats() {
 
 void detail::set_compute_done_for_test(bool (*done)(const void* shader)) { g_done_for_test = done; }
 
-}  // namespace zolt::nvn::be::gpu
+}  // namespace zolt::nvn::replay

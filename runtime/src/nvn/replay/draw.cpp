@@ -32,7 +32,7 @@
 #include "nvn/texture/tex_gpu.h"
 #include "nvn/texture/texture.h"
 
-namespace zolt::nvn::be::gpu {
+namespace zolt::nvn::replay {
 
 namespace {
 
@@ -41,7 +41,7 @@ constexpr int kRpSets = 1, kRpPrep = 5, kRpPass = 6, kRpPipe = 7, kRpDyn = 8, kR
 constexpr int kSplitBinds = 1, kSplitMerged = 11;
 constexpr int32_t kPatches = 14;
 
-GraphicsKey g_last_key{};
+pipeline::GraphicsKey g_last_key{};
 
 uint64_t steady_ns() {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -83,7 +83,7 @@ int64_t leading_number(const std::string& s, size_t at) {
   return negative ? -v : v;
 }
 
-bool skip_listed(const ShaderInfo* fragment) {
+bool skip_listed(const shader_cache::ShaderInfo* fragment) {
   if (!fragment) return false;
   if (!RS.skip_fs_read) {
     RS.skip_fs_setting = config_get_str("nvn", "skip_fs_file", "");
@@ -111,24 +111,24 @@ bool skip_listed(const ShaderInfo* fragment) {
   return false;
 }
 
-bool sampled_binding(const BindingDesc& b) {
+bool sampled_binding(const pipeline::BindingDesc& b) {
   if (b.type != VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER || !b.shader || b.index < 0) return false;
   const auto& all = b.shader->reflection.bindings;
   if (static_cast<size_t>(b.index) >= all.size()) return false;
-  const BindingMeaning m = all[static_cast<size_t>(b.index)].meaning;
-  return m == BindingMeaning::texture || m == BindingMeaning::texture_in_buffer;
+  const shader_cache::BindingMeaning m = all[static_cast<size_t>(b.index)].meaning;
+  return m == shader_cache::BindingMeaning::texture || m == shader_cache::BindingMeaning::texture_in_buffer;
 }
 
-bool samples_depth_target(const ProgLayout& layout) {
-  Texture* depth = S.depth_texture.get();
+bool samples_depth_target(const pipeline::ProgLayout& layout) {
+  front::Texture* depth = S.depth_texture.get();
   if (!depth) return false;
-  const TexGpu* depth_gpu = tex_gpu(depth);
-  for (const BindingDesc& b : layout.bindings) {
+  const texture::TexGpu* depth_gpu = texture::tex_gpu(depth);
+  for (const pipeline::BindingDesc& b : layout.bindings) {
     if (!sampled_binding(b)) continue;
-    Texture* t = resolve_texture(b).texture;
+    front::Texture* t = resolve_texture(b).texture;
     if (!t) continue;
     if (t == depth) return true;
-    const TexGpu* g = depth_gpu ? tex_gpu(t) : nullptr;
+    const texture::TexGpu* g = depth_gpu ? texture::tex_gpu(t) : nullptr;
     if (g && g->image.image && g->image.image == depth_gpu->image.image) return true;
   }
   return false;
@@ -136,35 +136,35 @@ bool samples_depth_target(const ProgLayout& layout) {
 
 uint8_t factor(uint32_t nvn, bool source) {
   if (nvn == 0) return source ? VK_BLEND_FACTOR_ONE : VK_BLEND_FACTOR_ZERO;
-  return static_cast<uint8_t>(vk_blend_factor(static_cast<int>(nvn)));
+  return static_cast<uint8_t>(gpu::vk_blend_factor(static_cast<int>(nvn)));
 }
 
 bool dual_source_factor(uint32_t nvn) { return nvn >= 15 && nvn <= 18; }
 
 // Fills the vertex input of the key; the missing locations read the
 // dummy buffer through one spare binding.
-void key_vertex_input(GraphicsKey& key, const ShaderInfo& vs) {
+void key_vertex_input(pipeline::GraphicsKey& key, const shader_cache::ShaderInfo& vs) {
   struct Missing {
     uint32_t location;
     uint8_t scalar;
   };
   Missing missing[32];
   uint32_t missing_count = 0;
-  for (const ShaderIo& in : vs.reflection.inputs) {
+  for (const shader_cache::ShaderIo& in : vs.reflection.inputs) {
     const uint32_t elements = std::max(in.array_size, 1u);
     bool full = false;
     for (uint32_t k = 0; k < elements && !full; ++k) {
       const uint32_t l = in.location + k;
       if (l > 31) break;
       VkFormat f = VK_FORMAT_UNDEFINED;
-      if (l <= 15 && l < S.vertex_attrib_count) f = vertex_format(static_cast<int>(S.vertex_attribs[l].format));
+      if (l <= 15 && l < S.vertex_attrib_count) f = gpu::vertex_format(static_cast<int>(S.vertex_attribs[l].format));
       if (f == VK_FORMAT_UNDEFINED) {
         if (missing_count < 32) missing[missing_count++] = {l, in.scalar};
         continue;
       }
       uint32_t format = static_cast<uint32_t>(f);
-      if (in.scalar == kScalarFloat && RS.xfb_enabled && has_scaled_twin(format)) format -= 2;
-      if ((in.scalar == kScalarSigned || in.scalar == kScalarUnsigned) && !integer_format(format)) {
+      if (in.scalar == shader_cache::kScalarFloat && RS.xfb_enabled && has_scaled_twin(format)) format -= 2;
+      if ((in.scalar == shader_cache::kScalarSigned || in.scalar == shader_cache::kScalarUnsigned) && !integer_format(format)) {
         log_once("attr-type-mismatch",
                  "a vertex attribute with a float format feeds an integer shader input (needs a SPIR-V variant)");
       }
@@ -176,7 +176,7 @@ void key_vertex_input(GraphicsKey& key, const ShaderInfo& vs) {
       const uint32_t stream = static_cast<uint32_t>(a.stream) & 15u;
       if (a.offset > 0xffff) {
         // The key's offset field is 16 bits wide and is a file format.
-        note_unsupported("vertex attribute offset of 64 KiB or more (the pipeline key keeps 16 bits)");
+        gpu::note_unsupported("vertex attribute offset of 64 KiB or more (the pipeline key keeps 16 bits)");
       }
       key.attrs[key.attr_count++] = {static_cast<uint8_t>(l), static_cast<uint8_t>(stream),
                                      static_cast<uint16_t>(a.offset & 0xffff), format};
@@ -196,10 +196,10 @@ void key_vertex_input(GraphicsKey& key, const ShaderInfo& vs) {
     const Missing& m = missing[i];
     uint32_t format = VK_FORMAT_R32G32B32A32_SFLOAT;
     uint16_t offset = 0;
-    if (m.scalar == kScalarSigned) {
+    if (m.scalar == shader_cache::kScalarSigned) {
       format = VK_FORMAT_R32G32B32A32_SINT;
       offset = 16;
-    } else if (m.scalar == kScalarUnsigned) {
+    } else if (m.scalar == shader_cache::kScalarUnsigned) {
       format = VK_FORMAT_R32G32B32A32_UINT;
       offset = 16;
     }
@@ -207,9 +207,9 @@ void key_vertex_input(GraphicsKey& key, const ShaderInfo& vs) {
   }
 }
 
-VkPipeline build_key(const ProgLayout& layout, VkPrimitiveTopology topology, const ShaderInfo* tcs,
-                     const ShaderInfo* tes) {
-  GraphicsKey key{};
+VkPipeline build_key(const pipeline::ProgLayout& layout, VkPrimitiveTopology topology, const shader_cache::ShaderInfo* tcs,
+                     const shader_cache::ShaderInfo* tes) {
+  pipeline::GraphicsKey key{};
   key.vs = S.stage_shaders[0];
   key.fs = S.stage_shaders[1];
   key.gs = S.stage_shaders[2];
@@ -221,13 +221,13 @@ VkPipeline build_key(const ProgLayout& layout, VkPrimitiveTopology topology, con
   key_vertex_input(key, *key.vs);
 
   const PassRecord& pass = RS.pass;
-  const ShaderInfo* fs = key.fs;
+  const shader_cache::ShaderInfo* fs = key.fs;
   const bool fs_outputs = fs && !fs->reflection.outputs.empty();
   key.color_count = pass.color_count;
   if (key.color_count == 0 && fs_outputs) {
     key.outputs_private = 1;
   } else if (RS.facts.unused_attachments && fs_outputs) {
-    for (const ShaderIo& o : fs->reflection.outputs) {
+    for (const shader_cache::ShaderIo& o : fs->reflection.outputs) {
       for (uint32_t k = 0; k < std::max(o.array_size, 1u); ++k) {
         if (o.location + k <= 7) key.color_count = std::max(key.color_count, o.location + k + 1);
       }
@@ -236,27 +236,27 @@ VkPipeline build_key(const ProgLayout& layout, VkPrimitiveTopology topology, con
   for (uint32_t i = 0; i < key.color_count && i < 8; ++i) {
     if (i >= pass.color_count) continue;
     key.color_formats[i] = static_cast<uint32_t>(pass.color_formats[i]);
-    const BlendStateInfo& b = S.blend[i];
+    const front::BlendStateInfo& b = S.blend[i];
     const bool enabled = (S.color_state.blend_enable_mask >> i) & 1u;
     key.blend_enable[i] = enabled ? 1 : 0;
     key.src_color[i] = factor(b.src_color, true);
     key.dst_color[i] = factor(b.dst_color, false);
     key.src_alpha[i] = factor(b.src_alpha, true);
     key.dst_alpha[i] = factor(b.dst_alpha, false);
-    key.color_op[i] = b.color_equation ? static_cast<uint8_t>(vk_blend_op(static_cast<int>(b.color_equation))) : 0;
-    key.alpha_op[i] = b.alpha_equation ? static_cast<uint8_t>(vk_blend_op(static_cast<int>(b.alpha_equation))) : 0;
+    key.color_op[i] = b.color_equation ? static_cast<uint8_t>(gpu::vk_blend_op(static_cast<int>(b.color_equation))) : 0;
+    key.alpha_op[i] = b.alpha_equation ? static_cast<uint8_t>(gpu::vk_blend_op(static_cast<int>(b.alpha_equation))) : 0;
     key.write_mask[i] = key.color_formats[i] ? S.channel_masks.mask[i] & 0xf : 0;
     if (enabled && (dual_source_factor(b.src_color) || dual_source_factor(b.dst_color) ||
                     dual_source_factor(b.src_alpha) || dual_source_factor(b.dst_alpha)))
       key.dual_source = 1;
   }
-  key.xfb = RS.xfb_enabled && RS.facts.transform_feedback && xfb_stride(key.vs) != 0 ? 1 : 0;
+  key.xfb = RS.xfb_enabled && RS.facts.transform_feedback && pipeline::xfb_stride(key.vs) != 0 ? 1 : 0;
   key.depth_format = static_cast<uint32_t>(pass.depth_format);
   key.stencil_format = pass.depth_has_stencil ? static_cast<uint32_t>(pass.depth_format) : 0;
   key.samples = pass.samples;
   key.topology = static_cast<uint8_t>(topology);
   key.polygon_mode = RS.facts.fill_mode_non_solid
-                         ? static_cast<uint8_t>(vk_polygon_mode(static_cast<int>(S.polygon.polygon_mode)))
+                         ? static_cast<uint8_t>(gpu::vk_polygon_mode(static_cast<int>(S.polygon.polygon_mode)))
                          : 0;
   key.depth_clamp = S.depth_clamp && RS.facts.depth_clamp ? 1 : 0;
   key.alpha_to_coverage = S.multisample.multisample_enable && S.multisample.alpha_to_coverage ? 1 : 0;
@@ -264,7 +264,7 @@ VkPipeline build_key(const ProgLayout& layout, VkPrimitiveTopology topology, con
   const uint32_t logic = S.color_state.logic_op;
   if (logic != 0 && logic != 3 && RS.facts.logic_op) {
     key.logic_op_enable = 1;
-    key.logic_op = static_cast<uint8_t>(vk_logic_op(static_cast<int>(logic)));
+    key.logic_op = static_cast<uint8_t>(gpu::vk_logic_op(static_cast<int>(logic)));
     std::memset(key.blend_enable, 0, sizeof key.blend_enable);
   }
   if (S.color_state.alpha_test != 0 && S.color_state.alpha_test != 8)
@@ -273,7 +273,7 @@ VkPipeline build_key(const ProgLayout& layout, VkPrimitiveTopology topology, con
   key.feedback_loop = RS.key_feedback ? 1 : 0;
 
   g_last_key = key;
-  const VkPipeline pipeline = graphics_pipeline(key, layout);
+  const VkPipeline pipeline = pipeline::graphics_pipeline(key, layout);
   RS.key_xfb = key.xfb != 0;
   RS.key_topology = static_cast<uint32_t>(topology);
   RS.key_attrib_count = key.attr_count;
@@ -284,15 +284,15 @@ VkPipeline build_key(const ProgLayout& layout, VkPrimitiveTopology topology, con
 
 void begin_xfb(VkCommandBuffer cmd) {
   const BufferRange& x = S.xfb_buffers[0];
-  const BufRef r = resolve_buffer(x.address, x.size);
+  const gpu::BufRef r = gpu::resolve_buffer(x.address, x.size);
   if (!r.buffer || !r.covered) {
-    note_unsupported("transform feedback into an address outside every pool");
+    gpu::note_unsupported("transform feedback into an address outside every pool");
     return;
   }
   gpu_wrote(x.address, x.size ? x.size : r.range, 1);
   if (!RS.xfb_counter_buffer.buffer) {
     gfx::Buffer made;
-    if (device()->create_buffer(4096, 0x1002, gfx::MemoryUse::DeviceLocal, &made, "nvn xfb counter") == VK_SUCCESS)
+    if (gpu::device()->create_buffer(4096, 0x1002, gfx::MemoryUse::DeviceLocal, &made, "nvn xfb counter") == VK_SUCCESS)
       RS.xfb_counter_buffer = made;
   }
   const VkDeviceSize size = (x.size == 0 ? r.range : std::min(r.range, x.size)) & ~VkDeviceSize{3};
@@ -386,7 +386,7 @@ void bind_vertex_buffers(VkCommandBuffer cmd) {
         if (v.address != 0) {
           // Ending the pass for a copy back here would leave the draw outside it.
           if (!RS.draw_reads_landed) out_draw_read(v.address, v.size, true, kWhyDrawRead);
-          const BufRef r = resolve_read(v.address, v.size, 0);
+          const gpu::BufRef r = gpu::resolve_read(v.address, v.size, 0);
           b.buffer = r.buffer;
           b.offset = r.offset;
           range = r.range;
@@ -415,12 +415,12 @@ void bind_vertex_buffers(VkCommandBuffer cmd) {
   }
 }
 
-void push_tess_levels(VkCommandBuffer cmd, const ProgLayout& layout, const ShaderInfo* tes) {
+void push_tess_levels(VkCommandBuffer cmd, const pipeline::ProgLayout& layout, const shader_cache::ShaderInfo* tes) {
   uint8_t data[32] = {};
   std::memcpy(data, S.tess_outer, 16);
   std::memcpy(data + 16, S.tess_inner, 8);
   vkCmdPushConstants(cmd, layout.pipeline_layout, layout.push_stages, 0, std::min(layout.push_size, 32u), data);
-  static std::unordered_set<const ShaderInfo*> logged;
+  static std::unordered_set<const shader_cache::ShaderInfo*> logged;
   if (logged.insert(RS.generated_tcs).second) {
     logf(LogLevel::info, kDrawTag,
          "tessellation draw: evaluation shader %s drawn with pass-through control shader %s, patch size %u, "
@@ -432,7 +432,7 @@ void push_tess_levels(VkCommandBuffer cmd, const ProgLayout& layout, const Shade
   }
 }
 
-const char* key_of(const ShaderInfo* s) { return s ? s->key.c_str() : "-"; }
+const char* key_of(const shader_cache::ShaderInfo* s) { return s ? s->key.c_str() : "-"; }
 
 uint32_t trace_ubo_bytes() {
   static const uint32_t bytes =
@@ -449,13 +449,13 @@ const std::string& trace_dump_folder() {
 }
 
 const char* format_name(uint32_t nvn_format) {
-  const FormatInfo* f = format_info(static_cast<int>(nvn_format));
+  const gpu::FormatInfo* f = gpu::format_info(static_cast<int>(nvn_format));
   return f && f->name ? f->name : "-";
 }
 
 // Percent of the non-zero 8-byte words in the first 16 MiB of a texture's
 // guest memory; -1 without memory.
-int nonzero_percent(const Texture* t) {
+int nonzero_percent(const front::Texture* t) {
   const uint64_t bytes = std::min<uint64_t>(t->storage_size, 16u << 20) & ~uint64_t{7};
   if (!t->storage || bytes < 8) return -1;
   uint64_t nonzero = 0;
@@ -473,7 +473,7 @@ void trace_uniforms() {
     for (uint32_t slot = 0; slot < 16; ++slot) {
       const BufferRange& u = S.uniform_buffers[stage][slot];
       if (u.address == 0) continue;
-      const BufRef r = resolve_buffer(u.address, u.size);
+      const gpu::BufRef r = gpu::resolve_buffer(u.address, u.size);
       const bool covered = r.buffer && r.covered;
       logf(LogLevel::info, "nvn.trace", "    %s ubo%u %llx/%llu%s:%s", stage == 0 ? "vs" : "fs", slot,
            static_cast<unsigned long long>(u.address), static_cast<unsigned long long>(u.size),
@@ -485,9 +485,9 @@ void trace_uniforms() {
 
 void trace_targets_lines() {
   for (uint32_t i = 0; i < RS.pass.color_count && i < 8; ++i) {
-    const Texture* t = S.color_textures[i].get();
+    const front::Texture* t = S.color_textures[i].get();
     if (!t) continue;
-    const TextureViewInfo& v = S.color_views[i];
+    const front::TextureViewInfo& v = S.color_views[i];
     logf(LogLevel::info, "nvn.trace",
          "    rt%u t%u mem %p storage %llu cpu-dirty %d view level %u layer %u layers %u format %s", i, t->id,
          static_cast<const void*>(t->storage), static_cast<unsigned long long>(t->storage_size),
@@ -496,20 +496,20 @@ void trace_targets_lines() {
   }
 }
 
-void trace_texel_lines(const ProgLayout& layout) {
-  for (const BindingDesc& b : layout.bindings) {
+void trace_texel_lines(const pipeline::ProgLayout& layout) {
+  for (const pipeline::BindingDesc& b : layout.bindings) {
     if (b.type != VK_DESCRIPTOR_TYPE_UNIFORM_TEXEL_BUFFER && b.type != VK_DESCRIPTOR_TYPE_STORAGE_TEXEL_BUFFER)
       continue;
     const bool storage = b.type == VK_DESCRIPTOR_TYPE_STORAGE_TEXEL_BUFFER;
     const TexResolved tr = storage ? resolve_image(b) : resolve_texture(b);
-    Texture* t = tr.texture;
+    front::Texture* t = tr.texture;
     if (!t) {
       logf(LogLevel::info, "nvn.trace", "    texel set%u b%u -> (no texture)", b.set, b.binding);
       continue;
     }
     uint64_t address = 0, bytes = 0;
     VkFormat view_format = VK_FORMAT_UNDEFINED;
-    const VkBufferView v = tex_buffer_view(t, tr.has_view ? &tr.view : nullptr, 0, VK_FORMAT_UNDEFINED, storage,
+    const VkBufferView v = texture::tex_buffer_view(t, tr.has_view ? &tr.view : nullptr, 0, VK_FORMAT_UNDEFINED, storage,
                                            &address, &bytes, &view_format);
     std::string row;
     uint64_t row_words = 0, nonzero = 0;
@@ -532,29 +532,29 @@ void trace_texel_lines(const ProgLayout& layout) {
   }
 }
 
-void trace_texture_lines(const ProgLayout& layout) {
+void trace_texture_lines(const pipeline::ProgLayout& layout) {
   RS.trace_sampled.clear();
   const std::string& dump = trace_dump_folder();
-  for (const BindingDesc& b : layout.bindings) {
+  for (const pipeline::BindingDesc& b : layout.bindings) {
     if (b.type != VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER && b.type != VK_DESCRIPTOR_TYPE_STORAGE_IMAGE) continue;
     const bool image = b.type == VK_DESCRIPTOR_TYPE_STORAGE_IMAGE;
     const TexResolved tr = image ? resolve_image(b) : resolve_texture(b);
-    Texture* t = tr.texture;
+    front::Texture* t = tr.texture;
     if (t) {
-      RS.trace_sampled.push_back(Ref<Texture>::share(t));
-      if (!dump.empty()) trace_dump_prepared(t, dump);
+      RS.trace_sampled.push_back(front::Ref<front::Texture>::share(t));
+      if (!dump.empty()) texture::trace_dump_prepared(t, dump);
     }
-    const DescriptorBinding* d = reflected(b);
+    const shader_cache::DescriptorBinding* d = reflected(b);
     std::string sampler, view;
     if (tr.has_sampler) {
-      const SamplerInfo& s = tr.sampler;
+      const front::SamplerInfo& s = tr.sampler;
       sampler = strf(" | sampler min %d mag %d wrap %d,%d,%d lod %g..%g bias %g aniso %g cmp %d func %d",
                      int(s.min_filter), int(s.mag_filter), int(s.wrap_s), int(s.wrap_t), int(s.wrap_r),
                      double(s.min_lod), double(s.max_lod), double(s.lod_bias), double(s.max_anisotropy),
                      int(s.compare_mode), int(s.compare_func));
     }
     if (tr.has_view) {
-      const TextureViewInfo& v = tr.view;
+      const front::TextureViewInfo& v = tr.view;
       const std::string format = v.format_set ? strf(" format %s", format_name(v.format)) : std::string();
       view = strf(" | view levels %d+%d layers %d+%d%s swz %d%d%d%d", v.base_level, v.level_count, v.first_layer,
                   v.layer_count, format.c_str(), int(v.swizzle[0]), int(v.swizzle[1]), int(v.swizzle[2]),
@@ -568,34 +568,34 @@ void trace_texture_lines(const ProgLayout& layout) {
 }
 
 // A traced frame snapshots every texture its draws sample, once each.
-void snapshot_sampled(const ProgLayout& layout) {
+void snapshot_sampled(const pipeline::ProgLayout& layout) {
   const std::string& dump = trace_dump_folder();
   if (dump.empty() || !RS.cur_frame) return;
-  for (const BindingDesc& b : layout.bindings) {
+  for (const pipeline::BindingDesc& b : layout.bindings) {
     if (b.type != VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER) continue;
-    Texture* t = resolve_texture(b).texture;
+    front::Texture* t = resolve_texture(b).texture;
     if (!t) continue;
     if (std::find(RS.trace_dumped_ids.begin(), RS.trace_dumped_ids.end(), t->id) != RS.trace_dumped_ids.end())
       continue;
     RS.trace_dumped_ids.push_back(t->id);
-    end_pass(false, PassEnd::Other);
-    const int snap = snapshot_record_raw(t, *RS.cur_frame);
+    end_pass(false, replay::PassEnd::Other);
+    const int snap = texture::snapshot_record_raw(t, *RS.cur_frame);
     if (snap >= 0)
       RS.trace_snaps.push_back(
           {snap, RS.trace_draw_index, dump + "/gpu_t" + std::to_string(t->id) + ".bin", "raw", texture_label(t)});
   }
 }
 
-void keep_trace_target(Texture* t) {
+void keep_trace_target(front::Texture* t) {
   if (!t) return;
-  for (const Ref<Texture>& kept : RS.trace_targets)
+  for (const front::Ref<front::Texture>& kept : RS.trace_targets)
     if (kept.get() == t) return;
-  RS.trace_targets.push_back(Ref<Texture>::share(t));
+  RS.trace_targets.push_back(front::Ref<front::Texture>::share(t));
 }
 
 // The lines a traced frame writes for every draw: what it draws with,
 // into what, and through which viewport.
-void trace_draw(const ProgLayout& layout, int32_t mode, bool indexed) {
+void trace_draw(const pipeline::ProgLayout& layout, int32_t mode, bool indexed) {
   for (uint32_t i = 0; i < RS.pass.color_count && i < 8; ++i) keep_trace_target(S.color_textures[i].get());
   keep_trace_target(S.depth_texture.get());
   RS.trace_draw_index += 1;
@@ -617,7 +617,7 @@ void trace_draw(const ProgLayout& layout, int32_t mode, bool indexed) {
        static_cast<double>(S.polygon_offset[1]), static_cast<double>(S.polygon_offset[2]),
        static_cast<int>(S.depth_mode), static_cast<int>(S.window_origin), S.depth_clamp ? 1 : 0);
   if (S.color_state.blend_enable_mask != 0) {
-    const BlendStateInfo& b = S.blend[0];
+    const front::BlendStateInfo& b = S.blend[0];
     logf(LogLevel::info, "nvn.trace", "    blend rt0 rgb %d,%d,%d a %d,%d,%d (nvn enums src,dst,eq)",
          static_cast<int>(b.src_color), static_cast<int>(b.dst_color), static_cast<int>(b.color_equation),
          static_cast<int>(b.src_alpha), static_cast<int>(b.dst_alpha), static_cast<int>(b.alpha_equation));
@@ -635,16 +635,16 @@ void trace_draw(const ProgLayout& layout, int32_t mode, bool indexed) {
 
 }  // namespace
 
-const GraphicsKey& detail::last_graphics_key() { return g_last_key; }
+const pipeline::GraphicsKey& detail::last_graphics_key() { return g_last_key; }
 
 void count_skipped_draw() {
-  if (Counters* c = counters_if()) c->draws_skipped.fetch_add(1, std::memory_order_seq_cst);
+  if (gpu::Counters* c = gpu::counters_if()) c->draws_skipped.fetch_add(1, std::memory_order_seq_cst);
 }
 
 bool begin_draw(int32_t mode, bool indexed, int32_t index_type, VkPrimitiveTopology* topology_out) {
   RpScope zone(kRpDraw);
   const PoolReason reason(1);
-  const ShaderInfo* vs = S.stage_shaders[0];
+  const shader_cache::ShaderInfo* vs = S.stage_shaders[0];
   if (!vs) {
     log_once("draw-no-vs", "draw without a vertex shader skipped");
     return false;
@@ -653,25 +653,25 @@ bool begin_draw(int32_t mode, bool indexed, int32_t index_type, VkPrimitiveTopol
   if (!RS.cur_frame) return false;
   const VkCommandBuffer cmd = RS.cur_frame->cmd;
   RS.submit_draw_index += 1;
-  if (key_check_on()) {
-    const Counters* c = counters_if();
-    key_check_draw(c ? c->presents.load(std::memory_order_relaxed) : 0);
+  if (front::key_check_on()) {
+    const gpu::Counters* c = gpu::counters_if();
+    front::key_check_draw(c ? c->presents.load(std::memory_order_relaxed) : 0);
   }
   if (skip_listed(S.stage_shaders[1])) return false;
 
   const bool patches = mode == kPatches;
-  const ShaderInfo* tcs = S.stage_shaders[3];
-  const ShaderInfo* tes = S.stage_shaders[4];
+  const shader_cache::ShaderInfo* tcs = S.stage_shaders[3];
+  const shader_cache::ShaderInfo* tes = S.stage_shaders[4];
   if (!patches && !tcs && !tes) {
     RS.generated_tcs = nullptr;
   } else if ((patches && !tes) || (!patches && (tcs || tes))) {
-    note_unsupported(patches ? "tessellation draw: patches without a tessellation evaluation shader"
+    gpu::note_unsupported(patches ? "tessellation draw: patches without a tessellation evaluation shader"
                              : "tessellation draw: tessellation program drawn without patches");
     return false;
   } else if (!tcs) {
-    const ShaderInfo* made = passthrough_tcs_for(vs, tes);
+    const shader_cache::ShaderInfo* made = passthrough_tcs_for(vs, tes);
     if (!made) {
-      note_unsupported("tessellation draw: evaluation shader without a control shader, no pass-through could be made");
+      gpu::note_unsupported("tessellation draw: evaluation shader without a control shader, no pass-through could be made");
       return false;
     }
     if (made != RS.generated_tcs) RS.draw_dirty |= 1;
@@ -679,11 +679,11 @@ bool begin_draw(int32_t mode, bool indexed, int32_t index_type, VkPrimitiveTopol
   }
 
   if (RS.draw_dirty & 3) {
-    RS.layout = prog_layout({vs, S.stage_shaders[1], S.stage_shaders[2], tcs ? tcs : RS.generated_tcs, tes,
+    RS.layout = pipeline::prog_layout({vs, S.stage_shaders[1], S.stage_shaders[2], tcs ? tcs : RS.generated_tcs, tes,
                              nullptr});
   }
   if (!RS.layout) return false;
-  const ProgLayout& layout = *RS.layout;
+  const pipeline::ProgLayout& layout = *RS.layout;
   // The driver bank carries the base instance, so its sets change with it.
   if (layout.reads_c0 && RS.draw_base_instance != RS.sets_base_instance) RS.draw_dirty |= 2;
   ResolveScope scope;
@@ -693,14 +693,14 @@ bool begin_draw(int32_t mode, bool indexed, int32_t index_type, VkPrimitiveTopol
   if (RS.draw_dirty & 3) {
     RpScope prep(kRpPrep);
     RS.writes_storage = false;
-    for (const BindingDesc& b : layout.bindings) {
+    for (const pipeline::BindingDesc& b : layout.bindings) {
       if (b.type == VK_DESCRIPTOR_TYPE_STORAGE_IMAGE || b.type == VK_DESCRIPTOR_TYPE_STORAGE_BUFFER)
         RS.writes_storage = true;
     }
     for (uint32_t i = 0; i < S.color_count && i < 8; ++i) {
-      if (S.color_textures[i]) tex_gpu_attachment(S.color_textures[i].get());
+      if (S.color_textures[i]) texture::tex_gpu_attachment(S.color_textures[i].get());
     }
-    if (S.depth_texture) tex_gpu_attachment(S.depth_texture.get());
+    if (S.depth_texture) texture::tex_gpu_attachment(S.depth_texture.get());
     RS.samples_depth_target = samples_depth_target(layout);
     prepare_textures(layout);
     if (RS.tracing) snapshot_sampled(layout);
@@ -708,7 +708,7 @@ bool begin_draw(int32_t mode, bool indexed, int32_t index_type, VkPrimitiveTopol
   }
 
   static const bool sticky_ro = config_get_bool("nvn", "sticky_depth_ro", true);
-  const DepthStencilStateInfo& ds = S.depth_stencil;
+  const front::DepthStencilStateInfo& ds = S.depth_stencil;
   bool writes = ds.depth_test && ds.depth_write;
   if (!writes) writes = ds.stencil_test && (S.stencil_write_mask[0] != 0 || S.stencil_write_mask[1] != 0);
   const bool scan = (RS.draw_dirty & 3) || RS.feedback_recheck;
@@ -724,7 +724,7 @@ bool begin_draw(int32_t mode, bool indexed, int32_t index_type, VkPrimitiveTopol
     }
   }
   if (RS.writes_storage || RS.xfb_enabled) RS.pass_full_barrier = true;
-  const VkPrimitiveTopology topology = vk_topology(mode);
+  const VkPrimitiveTopology topology = gpu::vk_topology(mode);
 
   const bool feedback = RS.pass.feedback_mask != 0;
   if ((RS.draw_dirty & 1) || static_cast<uint32_t>(topology) != RS.key_topology || !RS.key_pipeline ||
@@ -775,4 +775,4 @@ bool begin_draw(int32_t mode, bool indexed, int32_t index_type, VkPrimitiveTopol
   return true;
 }
 
-}  // namespace zolt::nvn::be::gpu
+}  // namespace zolt::nvn::replay

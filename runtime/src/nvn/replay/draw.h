@@ -2,13 +2,14 @@
 // check how the bound state became a key.
 #pragma once
 
-namespace zolt::nvn::be::gpu {
-
+namespace zolt::nvn::pipeline {
 struct GraphicsKey;
+}
+namespace zolt::nvn::replay {
 
 namespace detail {
 // The key the last draw that needed a new pipeline looked up.
-const GraphicsKey& last_graphics_key();
+const pipeline::GraphicsKey& last_graphics_key();
 }  // namespace detail
 
-}  // namespace zolt::nvn::be::gpu
+}  // namespace zolt::nvn::replay

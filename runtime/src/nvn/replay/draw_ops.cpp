@@ -14,7 +14,7 @@
 #include "nvn/replay/quad_args_comp.h"
 #include "nvn/shader_cache/record.h"
 
-namespace zolt::nvn::be::gpu {
+namespace zolt::nvn::replay {
 
 namespace {
 
@@ -25,7 +25,7 @@ constexpr uint32_t kMaxIndirectCount = 16777216, kMaxIndirectInstances = 65536;
 void recorded_draw(uint64_t vertices) {
   // Only the render thread adds to it, so a plain store is enough: no
   // locked add per draw.
-  if (Counters* c = counters_if())
+  if (gpu::Counters* c = gpu::counters_if())
     c->draws.store(c->draws.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   split_count(kSplitDraws);
   RS.pass_draw_count += 1;
@@ -34,7 +34,7 @@ void recorded_draw(uint64_t vertices) {
 
 void count_primitives(uint32_t mode, uint32_t count, uint32_t instances) {
   if (!S.render_enable) return;
-  const uint64_t prims = mode == 14 ? count / std::max(S.patch_size, 1u) : primitives_for(static_cast<int>(mode), count);
+  const uint64_t prims = mode == 14 ? count / std::max(S.patch_size, 1u) : gpu::primitives_for(static_cast<int>(mode), count);
   const uint64_t n = prims * std::max(instances, 1u);
   RS.prims_generated += n;
   if (RS.xfb_enabled) RS.xfb_prims_written += n;
@@ -47,7 +47,7 @@ detail::CheckpointTap g_checkpoint_tap = nullptr;
 
 int checkpoint_level() { return g_checkpoint_level >= 0 ? g_checkpoint_level : RS.facts.checkpoint_level; }
 
-void record_checkpoint(int kind, const ShaderInfo* a, const ShaderInfo* b, uint32_t x, uint32_t y, uint32_t z,
+void record_checkpoint(int kind, const shader_cache::ShaderInfo* a, const shader_cache::ShaderInfo* b, uint32_t x, uint32_t y, uint32_t z,
                        bool indirect) {
   const char* key_a = a ? a->key.c_str() : nullptr;
   const char* key_b = b ? b->key.c_str() : nullptr;
@@ -55,8 +55,8 @@ void record_checkpoint(int kind, const ShaderInfo* a, const ShaderInfo* b, uint3
     g_checkpoint_tap(kind, key_a, key_b, x, y, z, indirect);
     return;
   }
-  if (!installed()) return;
-  device()->record_checkpoint(cmd(), static_cast<gfx::Device::Checkpoint>(kind), key_a, key_b, x, y, z, indirect);
+  if (!gpu::installed()) return;
+  gpu::device()->record_checkpoint(cmd(), static_cast<gfx::Device::Checkpoint>(kind), key_a, key_b, x, y, z, indirect);
 }
 
 float half_to_float(uint16_t h) {
@@ -162,7 +162,7 @@ uint32_t high(uint64_t v) { return static_cast<uint32_t>(v >> 32); }
 // Uploads a converted list and draws it; false when nothing was drawn.
 bool draw_list(const std::vector<uint32_t>& list, uint32_t instances, int32_t vertex_offset, uint32_t first_instance) {
   if (list.empty()) return false;
-  const UploadSlice up = RS.cur_frame->upload(list.size() * 4, 4);
+  const gpu::UploadSlice up = RS.cur_frame->upload(list.size() * 4, 4);
   if (!up.buffer || !up.ptr) return false;
   std::memcpy(up.ptr, list.data(), list.size() * 4);
   bind_index_buffer(cmd(), up.buffer, up.offset, VK_INDEX_TYPE_UINT32);
@@ -194,7 +194,7 @@ bool read_indices(uint64_t address, uint32_t count, uint32_t size, std::vector<u
 }
 
 uint32_t index_size(int32_t type) {
-  const uint32_t s = index_size_bytes(type);
+  const uint32_t s = gpu::index_size_bytes(type);
   return s == 0 ? 4 : s;
 }
 
@@ -220,9 +220,9 @@ struct QuadArgs {
 bool quad_args_ready() {
   if (g_quads.tried) return g_quads.ready;
   g_quads.tried = true;
-  const VkDevice dev = vkdev();
+  const VkDevice dev = gpu::vkdev();
   VkPhysicalDeviceProperties props{};
-  vkGetPhysicalDeviceProperties(device()->physical, &props);
+  vkGetPhysicalDeviceProperties(gpu::device()->physical, &props);
   g_quads.align = std::max<uint64_t>(props.limits.minStorageBufferOffsetAlignment, 16);
   VkDescriptorSetLayoutBinding b[2] = {};
   for (uint32_t i = 0; i < 2; ++i) b[i] = {i, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1, VK_SHADER_STAGE_COMPUTE_BIT, nullptr};
@@ -258,7 +258,7 @@ bool quad_args_ready() {
     g_quads.pipeline = VK_NULL_HANDLE;
   vkDestroyShaderModule(dev, module, nullptr);
   if (!g_quads.pipeline ||
-      device()->create_buffer(kQuadIndexBytes, VK_BUFFER_USAGE_INDEX_BUFFER_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT,
+      gpu::device()->create_buffer(kQuadIndexBytes, VK_BUFFER_USAGE_INDEX_BUFFER_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT,
                               gfx::MemoryUse::DeviceLocal, &g_quads.indices, "nvn quad indices") != VK_SUCCESS) {
     g_quads.indices = {};
     logf(LogLevel::warning, kDrawOpsTag,
@@ -275,17 +275,17 @@ bool quad_args_ready() {
 
 // False: the draw goes on by the CPU path.
 bool gpu_quad_draw(const P_DrawIndirect& d) {
-  const BufRef src = held_or_pool(d.argument_address, 16, kWhyIndirect, false);
+  const gpu::BufRef src = held_or_pool(d.argument_address, 16, kWhyIndirect, false);
   if (!src.buffer || src.offset % 4 != 0) return false;
-  Frame& f = *RS.cur_frame;
-  const UploadSlice made = f.upload(20, g_quads.align);
+  gpu::Frame& f = *RS.cur_frame;
+  const gpu::UploadSlice made = f.upload(20, g_quads.align);
   if (!made.buffer) return false;
   const VkDescriptorSet set = f.alloc_set(g_quads.set_layout);
   if (!set) return false;
   const uint64_t base = src.offset / g_quads.align * g_quads.align;
   const uint64_t remainder = src.offset - base;
   if (!g_quads.filled) {
-    const UploadSlice staging = f.staging(kQuadIndexBytes);
+    const gpu::UploadSlice staging = f.staging(kQuadIndexBytes);
     if (!staging.buffer || !staging.ptr) return false;
     auto* q = static_cast<uint32_t*>(staging.ptr);
     for (uint32_t i = 0; i < 65536; ++i, q += 6) {
@@ -296,7 +296,7 @@ bool gpu_quad_draw(const P_DrawIndirect& d) {
       q[4] = 4 * i + 2;
       q[5] = 4 * i + 3;
     }
-    end_pass(false, PassEnd::Other);
+    end_pass(false, replay::PassEnd::Other);
     const VkBufferCopy copy{staging.offset, 0, kQuadIndexBytes};
     vkCmdCopyBuffer(cmd(), staging.buffer, g_quads.indices.buffer, 1, &copy);
     g_quads.filled = true;
@@ -311,15 +311,15 @@ bool gpu_quad_draw(const P_DrawIndirect& d) {
     w[i].descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
     w[i].pBufferInfo = &infos[i];
   }
-  vkUpdateDescriptorSets(vkdev(), 2, w, 0, nullptr);
-  end_pass(false, PassEnd::Other);
-  memory_barrier(cmd());
+  vkUpdateDescriptorSets(gpu::vkdev(), 2, w, 0, nullptr);
+  end_pass(false, replay::PassEnd::Other);
+  gpu::memory_barrier(cmd());
   vkCmdBindPipeline(cmd(), VK_PIPELINE_BIND_POINT_COMPUTE, g_quads.pipeline);
   vkCmdBindDescriptorSets(cmd(), VK_PIPELINE_BIND_POINT_COMPUTE, g_quads.layout, 0, 1, &set, 0, nullptr);
   const uint32_t word = static_cast<uint32_t>(remainder / 4);
   vkCmdPushConstants(cmd(), g_quads.layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, 4, &word);
   vkCmdDispatch(cmd(), 1, 1, 1);
-  memory_barrier(cmd());
+  gpu::memory_barrier(cmd());
   RS.bound_pipeline = VK_NULL_HANDLE;
   // The compute bind took the descriptor and pipeline slots of the
   // command buffer; the draw binds its own again.
@@ -345,12 +345,12 @@ bool gpu_quad_draw(const P_DrawIndirect& d) {
 }  // namespace
 
 void quad_args_shutdown() {
-  if (installed()) {
-    const VkDevice dev = vkdev();
+  if (gpu::installed()) {
+    const VkDevice dev = gpu::vkdev();
     if (g_quads.pipeline) vkDestroyPipeline(dev, g_quads.pipeline, nullptr);
     if (g_quads.layout) vkDestroyPipelineLayout(dev, g_quads.layout, nullptr);
     if (g_quads.set_layout) vkDestroyDescriptorSetLayout(dev, g_quads.set_layout, nullptr);
-    if (g_quads.indices.buffer) device()->destroy_buffer(g_quads.indices);
+    if (g_quads.indices.buffer) gpu::device()->destroy_buffer(g_quads.indices);
   }
   g_quads = QuadArgs{};
 }
@@ -360,13 +360,13 @@ std::vector<uint32_t> convert_prim_indices(int conversion, const std::vector<uin
   const size_t n = in.size();
   const uint32_t* s = in.data();
   switch (conversion) {
-    case kPrimLineLoop:
+    case gpu::kPrimLineLoop:
       if (n == 0) return out;
       out.resize(n + 1);
       std::memcpy(out.data(), s, n * 4);
       out[n] = s[0];
       return out;
-    case kPrimQuads: {
+    case gpu::kPrimQuads: {
       out.resize(n / 4 * 6);
       uint32_t* d = out.data();
       for (size_t q = 0; q + 3 < n; q += 4, d += 6) {
@@ -379,7 +379,7 @@ std::vector<uint32_t> convert_prim_indices(int conversion, const std::vector<uin
       }
       return out;
     }
-    case kPrimQuadStrip: {
+    case gpu::kPrimQuadStrip: {
       out.resize(n >= 4 ? (n - 2) / 2 * 6 : 0);
       uint32_t* d = out.data();
       for (size_t i = 0; i + 3 < n; i += 2, d += 6) {
@@ -392,7 +392,7 @@ std::vector<uint32_t> convert_prim_indices(int conversion, const std::vector<uin
       }
       return out;
     }
-    case kPrimPolygon: {
+    case gpu::kPrimPolygon: {
       if (n < 3) return out;
       out.resize((n - 2) * 3);
       uint32_t* d = out.data();
@@ -431,8 +431,8 @@ void do_draw_arrays(uint32_t mode, uint32_t first, uint32_t count, uint32_t base
   VkPrimitiveTopology topology;
   if (!begin_draw(static_cast<int32_t>(mode), false, 0, &topology)) return count_skipped_draw();
   checkpoint_draw(count, std::max(instances, 1u), 0, false);
-  const int conversion = prim_conversion(static_cast<int>(mode));
-  if (conversion == kPrimNone) {
+  const int conversion = gpu::prim_conversion(static_cast<int>(mode));
+  if (conversion == gpu::kPrimNone) {
     if (RS.tracing) logf(LogLevel::info, "nvn.trace", "    vertices %u instances %u first %u", count, instances, first);
     split_count(kSplitDrawCalls);
     vkCmdDraw(cmd(), count, std::max(instances, 1u), first, base_instance);
@@ -461,22 +461,22 @@ void do_draw_elements(uint32_t mode, uint32_t index_type, uint32_t count, uint32
     trace_elements(count, base_vertex, index_address, index_size(static_cast<int32_t>(index_type)));
   }
   checkpoint_draw(count, std::max(instances, 1u), 0, false);
-  const int conversion = prim_conversion(static_cast<int>(mode));
+  const int conversion = gpu::prim_conversion(static_cast<int>(mode));
   const uint32_t size = index_size(static_cast<int32_t>(index_type));
   const uint64_t vertices = uint64_t{count} * std::max(instances, 1u);
-  if (conversion == kPrimNone && size > 1) {
-    const BufRef r = held_or_pool(index_address, uint64_t{count} * size, kWhyDrawRead, true);
+  if (conversion == gpu::kPrimNone && size > 1) {
+    const gpu::BufRef r = held_or_pool(index_address, uint64_t{count} * size, kWhyDrawRead, true);
     if (!r.buffer) {
-      note_unsupported("indexed draw: the index buffer is outside every pool");
+      gpu::note_unsupported("indexed draw: the index buffer is outside every pool");
       return count_skipped_draw();
     }
     // The GPU would read past the buffer's end: invalid, and whatever lies
     // there is no index.
     if (!r.covered) {
-      note_unsupported("indexed draw: the indices run past the end of their pool");
+      gpu::note_unsupported("indexed draw: the indices run past the end of their pool");
       return count_skipped_draw();
     }
-    bind_index_buffer(cmd(), r.buffer, r.offset, vk_index_type(static_cast<int>(index_type)));
+    bind_index_buffer(cmd(), r.buffer, r.offset, gpu::vk_index_type(static_cast<int>(index_type)));
     split_count(kSplitDrawCalls);
     vkCmdDrawIndexed(cmd(), count, std::max(instances, 1u), 0, base_vertex, base_instance);
     recorded_draw(vertices);
@@ -486,10 +486,10 @@ void do_draw_elements(uint32_t mode, uint32_t index_type, uint32_t count, uint32
   // past its end and not while a GPU write of them may be pending.
   std::vector<uint32_t> list;
   if (!read_indices(index_address, count, size, &list)) {
-    note_unsupported("indexed draw conversion: the indices are not readable by the CPU");
+    gpu::note_unsupported("indexed draw conversion: the indices are not readable by the CPU");
     return count_skipped_draw();
   }
-  if (conversion != kPrimNone) list = convert_prim_indices(conversion, list);
+  if (conversion != gpu::kPrimNone) list = convert_prim_indices(conversion, list);
   if (draw_list(list, instances, base_vertex, base_instance)) recorded_draw(vertices);
 }
 
@@ -498,13 +498,13 @@ void do_draw_elements(uint32_t mode, uint32_t index_type, uint32_t count, uint32
 // ones the GPU writes still go to the driver.
 static bool offset_would_be_lost(const P_DrawIndirect& d, uint64_t tight) {
   if (!RS.facts.indirect_ignores_index_offset) return false;
-  const BufRef idx = resolve_buffer(d.index_address, 4);
+  const gpu::BufRef idx = gpu::resolve_buffer(d.index_address, 4);
   if (!idx.buffer || idx.offset == 0) return false;
   const bool multi = d.multi != 0 && d.count_address;
   const uint64_t stride = d.stride ? d.stride : tight;
   const uint64_t bytes = tight + stride * (multi ? std::max(d.max_draws, 1u) - 1 : 0);
-  if (out_overlaps(d.argument_address, bytes) || !cpu_view(d.argument_address, bytes)) return false;
-  if (multi && (out_overlaps(d.count_address, 4) || !cpu_view(d.count_address, 4))) return false;
+  if (gpu::out_overlaps(d.argument_address, bytes) || !cpu_view(d.argument_address, bytes)) return false;
+  if (multi && (gpu::out_overlaps(d.count_address, 4) || !cpu_view(d.count_address, 4))) return false;
   static bool first = false;
   log_first(&first, kDrawOpsTag,
             "replay: indexed indirect draws whose index buffer starts inside its pool are drawn through the CPU "
@@ -515,19 +515,19 @@ static bool offset_would_be_lost(const P_DrawIndirect& d, uint64_t tight) {
 void do_draw_indirect(const P_DrawIndirect& d) {
   const PoolReason reason(6);
   RS.draw_base_instance = 0;
-  const int conversion = prim_conversion(static_cast<int>(d.mode));
+  const int conversion = gpu::prim_conversion(static_cast<int>(d.mode));
   const bool indexed = d.index_type >= 0;
   const uint64_t tight = indexed ? 20 : 16;
   const bool multi = d.multi != 0;
   static const bool quads_gpu = config_get_bool("nvn", "indirect_quads_gpu", true);
-  if (conversion == kPrimQuads && !indexed && !multi && quads_gpu && S.render_enable && S.stage_shaders[0] &&
+  if (conversion == gpu::kPrimQuads && !indexed && !multi && quads_gpu && S.render_enable && S.stage_shaders[0] &&
       !cpu_view(d.argument_address, 16) && quad_args_ready() && gpu_quad_draw(d))
     return;
   VkPrimitiveTopology topology;
   if (!begin_draw(static_cast<int32_t>(d.mode), indexed, indexed ? d.index_type : 0, &topology))
     return count_skipped_draw();
   const bool narrow = indexed && index_size(d.index_type) == 1 && !RS.facts.index_type_uint8;
-  if (conversion == kPrimNone && !narrow && !(indexed && offset_would_be_lost(d, tight))) {
+  if (conversion == gpu::kPrimNone && !narrow && !(indexed && offset_would_be_lost(d, tight))) {
     static bool first = false, first8 = false;
     log_first(&first, kDrawOpsTag,
               strf("replay: indirect draw (first): mode %u, %s%s", d.mode, indexed ? "indexed" : "arrays",
@@ -536,22 +536,22 @@ void do_draw_indirect(const P_DrawIndirect& d) {
       log_first(&first8, kDrawOpsTag, "replay: indirect draw with 8-bit indices (first): VK_EXT_index_type_uint8");
     const uint32_t n = multi && d.count_address ? std::max(d.max_draws, 1u) : 1;
     const uint64_t stride = d.stride ? d.stride : tight;
-    const BufRef args = held_or_pool(d.argument_address, tight + stride * (n - 1), kWhyIndirect, false);
+    const gpu::BufRef args = held_or_pool(d.argument_address, tight + stride * (n - 1), kWhyIndirect, false);
     if (!args.buffer) {
-      note_unsupported("indirect draw: the arguments are outside every pool");
+      gpu::note_unsupported("indirect draw: the arguments are outside every pool");
       return count_skipped_draw();
     }
     if (indexed) {
       // With pool copy the shadow holds only the pages binds touched: every
       // index the draw may reach is made current, not just its first four bytes.
-      const uint64_t span = pool_copy_on() ? indirect_index_span(d) : 0;
-      const BufRef idx = resolve_buffer(d.index_address, 4);
+      const uint64_t span = gpu::pool_copy_on() ? indirect_index_span(d) : 0;
+      const gpu::BufRef idx = gpu::resolve_buffer(d.index_address, 4);
       if (!idx.buffer) {
-        note_unsupported("indexed draw: the index buffer is outside every pool");
+        gpu::note_unsupported("indexed draw: the index buffer is outside every pool");
         return count_skipped_draw();
       }
-      if (span) pool_copy_touch(d.index_address, span);
-      bind_index_buffer(cmd(), idx.buffer, idx.offset, vk_index_type(d.index_type));
+      if (span) gpu::pool_copy_touch(d.index_address, span);
+      bind_index_buffer(cmd(), idx.buffer, idx.offset, gpu::vk_index_type(d.index_type));
     }
     checkpoint_draw(low(d.argument_address), high(d.argument_address), n, true);
     split_count(kSplitDrawCalls);
@@ -561,9 +561,9 @@ void do_draw_indirect(const P_DrawIndirect& d) {
       else
         vkCmdDrawIndirect(cmd(), args.buffer, args.offset, 1, static_cast<uint32_t>(tight));
     } else {
-      const BufRef count = held_or_pool(d.count_address, 4, kWhyIndirect, false);
+      const gpu::BufRef count = held_or_pool(d.count_address, 4, kWhyIndirect, false);
       if (!count.buffer) {
-        note_unsupported("indirect draw: the draw count is outside every pool");
+        gpu::note_unsupported("indirect draw: the draw count is outside every pool");
         return count_skipped_draw();
       }
       if (indexed)
@@ -587,7 +587,7 @@ void do_draw_indirect(const P_DrawIndirect& d) {
   if (multi && d.count_address) {
     const void* c = cpu_view(d.count_address, 4);
     if (!c) {
-      note_unsupported("indirect draw conversion: the draw count is not readable by the CPU (written by the GPU)");
+      gpu::note_unsupported("indirect draw conversion: the draw count is not readable by the CPU (written by the GPU)");
       return count_skipped_draw();
     }
     uint32_t value;
@@ -599,7 +599,7 @@ void do_draw_indirect(const P_DrawIndirect& d) {
   for (uint32_t i = 0; i < n; ++i) {
     const void* a = cpu_view(d.argument_address + i * stride, tight);
     if (!a) {
-      note_unsupported("indirect draw conversion: the arguments are not readable by the CPU (written by the GPU)");
+      gpu::note_unsupported("indirect draw conversion: the arguments are not readable by the CPU (written by the GPU)");
       break;
     }
     uint32_t w[5] = {};
@@ -607,7 +607,7 @@ void do_draw_indirect(const P_DrawIndirect& d) {
     const uint32_t count = w[0], instances = w[1];
     if (count == 0 || instances == 0) continue;
     if (count > kMaxIndirectCount || instances > kMaxIndirectInstances) {
-      note_unsupported("indirect draw conversion: implausible arguments (stale guest memory?)");
+      gpu::note_unsupported("indirect draw conversion: implausible arguments (stale guest memory?)");
       continue;
     }
     std::vector<uint32_t> list;
@@ -615,7 +615,7 @@ void do_draw_indirect(const P_DrawIndirect& d) {
     uint32_t first_instance = w[3];
     if (indexed) {
       if (!read_indices(d.index_address + uint64_t{w[2]} * size, count, size, &list)) {
-        note_unsupported("indirect draw conversion: the indices are not readable by the CPU (written by the GPU)");
+        gpu::note_unsupported("indirect draw conversion: the indices are not readable by the CPU (written by the GPU)");
         break;
       }
       vertex_offset = static_cast<int32_t>(w[3]);
@@ -625,7 +625,7 @@ void do_draw_indirect(const P_DrawIndirect& d) {
       for (uint32_t k = 0; k < count; ++k) list[k] = w[2] + k;
     }
     count_primitives(d.mode, count, instances);
-    if (conversion != kPrimNone) list = convert_prim_indices(conversion, list);
+    if (conversion != gpu::kPrimNone) list = convert_prim_indices(conversion, list);
     checkpoint_draw(count, instances, 0, false);
     if (draw_list(list, instances, vertex_offset, first_instance)) any = true;
   }
@@ -642,7 +642,7 @@ void do_draw_xfb(uint32_t mode, uint64_t control) {
                  static_cast<unsigned long long>(control)));
   if (!S.render_enable) return;
   if (!RS.facts.transform_feedback) {
-    note_unsupported("DrawTransformFeedback (the device has no VK_EXT_transform_feedback)");
+    gpu::note_unsupported("DrawTransformFeedback (the device has no VK_EXT_transform_feedback)");
     return count_skipped_draw();
   }
   const auto slot = RS.xfb_slots.find(control);
@@ -653,19 +653,19 @@ void do_draw_xfb(uint32_t mode, uint64_t control) {
            static_cast<unsigned long long>(control));
     return count_skipped_draw();
   }
-  if (prim_conversion(static_cast<int>(mode)) != kPrimNone) {
-    note_unsupported("DrawTransformFeedback of a quad/polygon/line-loop primitive");
+  if (gpu::prim_conversion(static_cast<int>(mode)) != gpu::kPrimNone) {
+    gpu::note_unsupported("DrawTransformFeedback of a quad/polygon/line-loop primitive");
     return;
   }
-  end_pass(false, PassEnd::Other);
-  memory_barrier(cmd());
+  end_pass(false, replay::PassEnd::Other);
+  gpu::memory_barrier(cmd());
   RS.draw_base_instance = 0;
   VkPrimitiveTopology topology;
   if (!begin_draw(static_cast<int32_t>(mode), false, 0, &topology)) return count_skipped_draw();
   uint64_t stride = RS.key_attrib_count ? S.vertex_streams[RS.key_attrib_bindings[0] & 15].stride : 0;
   for (uint32_t i = 0; i < 16 && stride == 0; ++i) stride = S.vertex_streams[i].stride;
   if (stride == 0) {
-    note_unsupported("DrawTransformFeedback with no vertex stream stride");
+    gpu::note_unsupported("DrawTransformFeedback with no vertex stream stride");
     return count_skipped_draw();
   }
   checkpoint_draw(low(control), high(control), 1, true);
@@ -679,7 +679,7 @@ void checkpoint_draw(uint32_t a, uint32_t b, uint32_t c, bool indirect) {
   if (checkpoint_level() >= 2) record_checkpoint(2, S.stage_shaders[0], S.stage_shaders[1], a, b, c, indirect);
 }
 
-void checkpoint_dispatch(const ShaderInfo* cs, uint32_t a, uint32_t b, uint32_t c, bool indirect) {
+void checkpoint_dispatch(const shader_cache::ShaderInfo* cs, uint32_t a, uint32_t b, uint32_t c, bool indirect) {
   if (checkpoint_level() >= 1) record_checkpoint(1, cs, nullptr, a, b, c, indirect);
 }
 
@@ -695,7 +695,7 @@ uint64_t indirect_index_span(const P_DrawIndirect& d) {
   uint64_t n = 1;
   bool known = true;
   if (d.multi && d.count_address) {
-    const void* c = out_overlaps(d.count_address, 4) ? nullptr : cpu_view(d.count_address, 4);
+    const void* c = gpu::out_overlaps(d.count_address, 4) ? nullptr : cpu_view(d.count_address, 4);
     if (!c) {
       known = false;
     } else {
@@ -707,7 +707,7 @@ uint64_t indirect_index_span(const P_DrawIndirect& d) {
   }
   if (known) {
     const uint64_t bytes = t * (n - 1) + 20;
-    const auto* a = out_overlaps(d.argument_address, bytes)
+    const auto* a = gpu::out_overlaps(d.argument_address, bytes)
                         ? nullptr
                         : static_cast<const uint8_t*>(cpu_view(d.argument_address, bytes));
     if (a) {
@@ -725,8 +725,8 @@ uint64_t indirect_index_span(const P_DrawIndirect& d) {
       if (known) return span;
     }
   }
-  const BufRef r = resolve_buffer(d.index_address, 1);
+  const gpu::BufRef r = gpu::resolve_buffer(d.index_address, 1);
   return r.covered && r.range != 0 ? r.range : 1048576;
 }
 
-}  // namespace zolt::nvn::be::gpu
+}  // namespace zolt::nvn::replay

@@ -7,20 +7,20 @@
 #include "nvn/gpu/nvn_gpu.h"
 #include "nvn/texture/texture.h"
 
-namespace zolt::nvn::be::gpu {
+namespace zolt::nvn::replay {
 namespace {
 gfx::Buffer g_dummy;
 bool g_dummy_tried = false;
 }  // namespace
 
 VkBuffer dummy_buffer() {
-  if (g_dummy.buffer || g_dummy_tried || !installed()) return g_dummy.buffer;
+  if (g_dummy.buffer || g_dummy_tried || !gpu::installed()) return g_dummy.buffer;
   g_dummy_tried = true;
   const VkBufferUsageFlags usage = VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT | VK_BUFFER_USAGE_STORAGE_BUFFER_BIT |
                                    VK_BUFFER_USAGE_VERTEX_BUFFER_BIT | VK_BUFFER_USAGE_INDEX_BUFFER_BIT |
                                    VK_BUFFER_USAGE_UNIFORM_TEXEL_BUFFER_BIT |
                                    VK_BUFFER_USAGE_STORAGE_TEXEL_BUFFER_BIT | VK_BUFFER_USAGE_TRANSFER_SRC_BIT;
-  if (device()->create_buffer(65536, usage, gfx::MemoryUse::Upload, &g_dummy, "nvn dummy buffer") != VK_SUCCESS ||
+  if (gpu::device()->create_buffer(65536, usage, gfx::MemoryUse::Upload, &g_dummy, "nvn dummy buffer") != VK_SUCCESS ||
       !g_dummy.mapped) {
     g_dummy = {};
     return VK_NULL_HANDLE;
@@ -31,15 +31,15 @@ VkBuffer dummy_buffer() {
   const uint32_t one_i[4] = {0, 0, 0, 1};
   std::memcpy(p + 0xffe0, one_f, 16);
   std::memcpy(p + 0xfff0, one_i, 16);
-  device()->flush_buffer(g_dummy);
+  gpu::device()->flush_buffer(g_dummy);
   return g_dummy.buffer;
 }
 
 void dummy_buffer_destroy() {
-  if (g_dummy.buffer) buffer_views_forget(g_dummy.buffer);
-  if (g_dummy.buffer && installed()) device()->destroy_buffer(g_dummy);
+  if (g_dummy.buffer) texture::buffer_views_forget(g_dummy.buffer);
+  if (g_dummy.buffer && gpu::installed()) gpu::device()->destroy_buffer(g_dummy);
   g_dummy = {};
   g_dummy_tried = false;
 }
 
-}  // namespace zolt::nvn::be::gpu
+}  // namespace zolt::nvn::replay

@@ -11,7 +11,7 @@
 #include "nvn/replay/unsupported.h"
 #include "nvn/replay/replay_state.h"
 
-namespace zolt::nvn::be::gpu {
+namespace zolt::nvn::replay {
 namespace {
 
 constexpr const char* kRestartNote =
@@ -135,9 +135,9 @@ void viewports_and_scissors() {
 
 void rasteriser() {
   DynCache& c = RS.dyn_cache;
-  const VkCullModeFlags cull = vk_cull_mode(static_cast<int>(S.polygon.cull_face));
+  const VkCullModeFlags cull = gpu::vk_cull_mode(static_cast<int>(S.polygon.cull_face));
   set(c.cull_mode, cull, [&] { vkCmdSetCullMode(cmd(), cull); });
-  VkFrontFace front = vk_front_face(static_cast<int>(S.polygon.front_face));
+  VkFrontFace front = gpu::vk_front_face(static_cast<int>(S.polygon.front_face));
   // The flip of a lower-left origin mirrors the winding back.
   if (S.window_origin == 0)
     front = front == VK_FRONT_FACE_CLOCKWISE ? VK_FRONT_FACE_COUNTER_CLOCKWISE : VK_FRONT_FACE_CLOCKWISE;
@@ -168,7 +168,7 @@ void primitive_restart(uint32_t groups, bool indexed, int32_t index_type) {
     // on Vulkan: those vertices are drawn as ordinary ones.
     if (S.primitive_restart_index < ones) {
       g_noted = true;
-      note_unsupported(kRestartNote);
+      gpu::note_unsupported(kRestartNote);
     }
   }
   if (!RS.restart_valid || on != RS.cur_restart || ((groups & 0x10) && !RS.bind_coalesce)) {
@@ -184,7 +184,7 @@ void depth() {
   const bool test = S.depth_stencil.depth_test && attached;
   const bool write = test && S.depth_stencil.depth_write && !RS.pass.depth_read_only;
   const uint32_t func = S.depth_stencil.depth_func ? S.depth_stencil.depth_func : 2;
-  const VkCompareOp compare = vk_compare_op(static_cast<int>(func));
+  const VkCompareOp compare = gpu::vk_compare_op(static_cast<int>(func));
   const bool bounds_on = S.depth_bounds && RS.facts.depth_bounds;
   const bool bounds_test = attached && bounds_on;
   set(c.depth_test, test, [&] { vkCmdSetDepthTestEnable(cmd(), test); });
@@ -201,14 +201,14 @@ void stencil() {
   DynCache& c = RS.dyn_cache;
   const bool test = S.depth_stencil.stencil_test && RS.pass.depth_has_stencil;
   set(c.stencil_test, test, [&] { vkCmdSetStencilTestEnable(cmd(), test); });
-  const DepthStencilStateInfo& ds = S.depth_stencil;
+  const front::DepthStencilStateInfo& ds = S.depth_stencil;
   for (int face = 0; face < 2; ++face) {
     const VkStencilFaceFlags bit = face == 0 ? VK_STENCIL_FACE_FRONT_BIT : VK_STENCIL_FACE_BACK_BIT;
     const uint32_t func = face == 0 ? ds.front_stencil_func : ds.back_stencil_func;
-    const DynCache::StencilOps ops{vk_stencil_op(static_cast<int>(ds.stencil_fail_op[face])),
-                                   vk_stencil_op(static_cast<int>(ds.depth_pass_op[face])),
-                                   vk_stencil_op(static_cast<int>(ds.depth_fail_op[face])),
-                                   vk_compare_op(static_cast<int>(func ? func : 8))};
+    const replay::DynCache::StencilOps ops{gpu::vk_stencil_op(static_cast<int>(ds.stencil_fail_op[face])),
+                                   gpu::vk_stencil_op(static_cast<int>(ds.depth_pass_op[face])),
+                                   gpu::vk_stencil_op(static_cast<int>(ds.depth_fail_op[face])),
+                                   gpu::vk_compare_op(static_cast<int>(func ? func : 8))};
     set(c.stencil_ops[face], ops, [&] { vkCmdSetStencilOp(cmd(), bit, ops.fail, ops.pass, ops.depth_fail, ops.compare); });
     const uint32_t ref = S.stencil_ref[face];
     set(c.stencil_ref[face], ref, [&] { vkCmdSetStencilReference(cmd(), bit, ref); });
@@ -224,13 +224,13 @@ void depth_bias() {
   const uint32_t mode = S.polygon.polygon_mode, enables = S.polygon.offset_enables;
   const bool on = (mode == 2 && (enables & 4)) || (mode == 1 && (enables & 2)) || (mode == 0 && (enables & 1));
   set(c.bias_enable, on, [&] { vkCmdSetDepthBiasEnable(cmd(), on); });
-  const DynCache::Bias bias{S.polygon_offset[1], RS.facts.depth_bias_clamp ? S.polygon_offset[2] : 0.0f,
+  const replay::DynCache::Bias bias{S.polygon_offset[1], RS.facts.depth_bias_clamp ? S.polygon_offset[2] : 0.0f,
                             S.polygon_offset[0]};
   set(c.bias, bias, [&] { vkCmdSetDepthBias(cmd(), bias.constant, bias.clamp, bias.slope); });
 }
 
 void blend_constants() {
-  DynCache::Blend blend;
+  replay::DynCache::Blend blend;
   std::memcpy(blend.rgba, S.blend_color, sizeof blend.rgba);
   set(RS.dyn_cache.blend_constants, blend, [&] { vkCmdSetBlendConstants(cmd(), blend.rgba); });
 }
@@ -276,7 +276,7 @@ uint32_t make_key(uint32_t* words, uint32_t groups, VkPrimitiveTopology topology
     k.is(S.scissors[i], 4);
     k.fs(S.depth_ranges[i]);
   }
-  const PolygonStateInfo& p = S.polygon;
+  const front::PolygonStateInfo& p = S.polygon;
   k.u(p.cull_face);
   k.u(p.front_face);
   k.u(p.polygon_mode);
@@ -284,7 +284,7 @@ uint32_t make_key(uint32_t* words, uint32_t groups, VkPrimitiveTopology topology
   k.u(S.rasterizer_discard);
   k.f(S.line_width);
   k.fs(S.polygon_offset);
-  const DepthStencilStateInfo& d = S.depth_stencil;
+  const front::DepthStencilStateInfo& d = S.depth_stencil;
   k.u(d.depth_test | d.depth_write << 1 | d.stencil_test << 2);
   k.u(d.depth_func);
   k.u(d.front_stencil_func);
@@ -343,7 +343,7 @@ void set_dynamic_state(uint32_t groups, VkPrimitiveTopology topology, bool index
     const auto& last = RS.dyn_key;
     if (last.valid && last.length == length && std::memcmp(last.words, key, 4 * length) == 0) {
       split_count(kSplitSkipped, last.skipped);
-      if (last.noted) note_unsupported(kRestartNote);
+      if (last.noted) gpu::note_unsupported(kRestartNote);
       return;
     }
   }
@@ -369,4 +369,4 @@ void set_dynamic_state(uint32_t groups, VkPrimitiveTopology topology, bool index
   }
 }
 
-}  // namespace zolt::nvn::be::gpu
+}  // namespace zolt::nvn::replay

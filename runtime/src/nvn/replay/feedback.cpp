@@ -18,7 +18,7 @@
 #include "nvn/shader_cache/record.h"
 #include "nvn/texture/texture.h"
 
-namespace zolt::nvn::be::gpu {
+namespace zolt::nvn::replay {
 namespace {
 
 constexpr int kSplitCauseFeedback = 19;
@@ -26,14 +26,14 @@ constexpr uint32_t kGenLevels = 16;
 constexpr uint64_t kSweepAge = 600;
 
 struct FbClone {
-  Ref<Texture> clone;
+  front::Ref<front::Texture> clone;
   uint64_t last_used = 0;
   uint64_t level_gen[kGenLevels] = {};
 };
 
-std::unordered_map<Texture*, FbClone>& clones() {
-  static std::unordered_map<Texture*, FbClone> map = [] {
-    std::unordered_map<Texture*, FbClone> m;
+std::unordered_map<front::Texture*, FbClone>& clones() {
+  static std::unordered_map<front::Texture*, FbClone> map = [] {
+    std::unordered_map<front::Texture*, FbClone> m;
     m.max_load_factor(1.0f);
     return m;
   }();
@@ -52,39 +52,39 @@ void feedback_epoch() {
   split_count(kSplitCauseFeedback);
 }
 
-bool sampled_texture_binding(const BindingDesc& b) {
+bool sampled_texture_binding(const pipeline::BindingDesc& b) {
   if (b.type != VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER) return false;
-  const DescriptorBinding* d = reflected(b);
-  return d && (d->meaning == BindingMeaning::texture || d->meaning == BindingMeaning::texture_in_buffer);
+  const shader_cache::DescriptorBinding* d = reflected(b);
+  return d && (d->meaning == shader_cache::BindingMeaning::texture || d->meaning == shader_cache::BindingMeaning::texture_in_buffer);
 }
 
-bool is_slot(uint32_t slot, Texture* t) {
-  Texture* c = S.color_textures[slot].get();
+bool is_slot(uint32_t slot, front::Texture* t) {
+  front::Texture* c = S.color_textures[slot].get();
   if (!c) return false;
   if (c == t) return true;
-  const TexGpu* a = c->gpu;
+  const texture::TexGpu* a = c->gpu;
   return a && a == t->gpu;
 }
 
 // The colour slots the texture is, bound or not.
-uint8_t slots_of(Texture* t) {
+uint8_t slots_of(front::Texture* t) {
   uint8_t mask = 0;
   for (uint32_t i = 0; i < S.color_count && i < 8; ++i)
     if (is_slot(i, t)) mask = static_cast<uint8_t>(mask | (1u << i));
   return mask;
 }
 
-PassEnd end_reason() { return !RS.pass.open || targets_match() ? PassEnd::FeedbackCopy : PassEnd::NewTargets; }
+PassEnd end_reason() { return !RS.pass.open || targets_match() ? replay::PassEnd::FeedbackCopy : replay::PassEnd::NewTargets; }
 
-bool same_description(Texture* a, Texture* b) {
+bool same_description(front::Texture* a, front::Texture* b) {
   if (a->info.width != b->info.width || a->info.height != b->info.height || a->info.depth != b->info.depth ||
       a->format != b->format || a->levels != b->levels || a->layers != b->layers)
     return false;
-  return !(a->gpu && b->gpu && tex_scale(a) != tex_scale(b));
+  return !(a->gpu && b->gpu && texture::tex_scale(a) != texture::tex_scale(b));
 }
 
-Ref<Texture> make_clone(Texture* t) {
-  Ref<Texture> c = make_ref<Texture>();
+front::Ref<front::Texture> make_clone(front::Texture* t) {
+  front::Ref<front::Texture> c = front::make_ref<front::Texture>();
   c->info = t->info;
   c->format = t->format;
   c->levels = t->levels;
@@ -100,8 +100,8 @@ Ref<Texture> make_clone(Texture* t) {
 
 // Serves the loop by a copy; false when the clone has no image.
 bool copy_into_clone(const TexResolved& tr) {
-  Texture* t = tr.texture;
-  Frame& frame = *RS.cur_frame;
+  front::Texture* t = tr.texture;
+  gpu::Frame& frame = *RS.cur_frame;
   FbClone& e = clones()[t];
   e.last_used = frame.serial;
   RS.fb_clone_count = static_cast<int64_t>(clones().size());
@@ -110,14 +110,14 @@ bool copy_into_clone(const TexResolved& tr) {
     e.clone = make_clone(t);
     std::memset(e.level_gen, 0, sizeof e.level_gen);
   }
-  Texture* c = e.clone.get();
-  if (!tex_gpu_scaled(c, tex_scale(t))) return false;
-  if (!tex_current_on_gpu(t)) {
+  front::Texture* c = e.clone.get();
+  if (!texture::tex_gpu_scaled(c, texture::tex_scale(t))) return false;
+  if (!texture::tex_current_on_gpu(t)) {
     end_pass(false, end_reason());
-    tex_ensure_current(t, frame);
+    texture::tex_ensure_current(t, frame);
   }
 
-  const uint32_t levels = tex_levels(t);
+  const uint32_t levels = texture::tex_levels(t);
   uint32_t begin = 0, end = levels;
   if (tr.has_view && tr.view.levels_set) {
     begin = std::min<uint32_t>(static_cast<uint32_t>(std::max(tr.view.base_level, 0)), levels);
@@ -129,13 +129,13 @@ bool copy_into_clone(const TexResolved& tr) {
   std::vector<uint32_t> copied;
   for (uint32_t level = selective ? begin : 0; level < (selective ? end : levels); ++level) {
     if (selective) {
-      const uint64_t gen = tex_write_gen(t, level);
+      const uint64_t gen = texture::tex_write_gen(t, level);
       if (gen != 0 && gen == e.level_gen[level]) continue;
     }
     VkImageCopy r{};
-    r.srcSubresource = {tex_aspect(t), level, 0, tex_layers(t)};
-    r.dstSubresource = {tex_aspect(c), level, 0, tex_layers(c)};
-    r.extent = tex_image_extent(t, level);
+    r.srcSubresource = {texture::tex_aspect(t), level, 0, texture::tex_layers(t)};
+    r.dstSubresource = {texture::tex_aspect(c), level, 0, texture::tex_layers(c)};
+    r.extent = texture::tex_image_extent(t, level);
     regions.push_back(r);
     copied.push_back(level);
   }
@@ -144,17 +144,17 @@ bool copy_into_clone(const TexResolved& tr) {
   if (regions.empty()) return true;
 
   end_pass(false, end_reason());
-  tex_transition(t, frame, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
-  tex_transition(c, frame, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
-  vkCmdCopyImage(frame.cmd, tex_image(t), VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, tex_image(c),
+  texture::tex_transition(t, frame, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
+  texture::tex_transition(c, frame, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
+  vkCmdCopyImage(frame.cmd, texture::tex_image(t), VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, texture::tex_image(c),
                  VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, static_cast<uint32_t>(regions.size()), regions.data());
-  tex_mark_gpu_written(c, -1);
-  tex_transition(c, frame, tex_sampled_layout(c));
+  texture::tex_mark_gpu_written(c, -1);
+  texture::tex_transition(c, frame, texture::tex_sampled_layout(c));
   if (selective)
-    for (uint32_t level : copied) e.level_gen[level] = tex_write_gen(t, level);
+    for (uint32_t level : copied) e.level_gen[level] = texture::tex_write_gen(t, level);
   feedback_epoch();
-  if (Counters* k = counters_if()) k->copies.fetch_add(1, std::memory_order_relaxed);
-  if (gpass_on()) {
+  if (gpu::Counters* k = gpu::counters_if()) k->copies.fetch_add(1, std::memory_order_relaxed);
+  if (gpu::gpass_on()) {
     const size_t looked = selective ? end - begin : levels;
     if (copied.size() == looked)
       feedback_label(tr, "copy");
@@ -169,7 +169,7 @@ bool copy_into_clone(const TexResolved& tr) {
 bool fb_loop_on() {
   if (g_loop_setting < 0) {
     const std::string v = config_get_str("nvn", "feedback_loop", "auto");
-    const bool offered = installed() && device()->feedback_loop_layout;
+    const bool offered = gpu::installed() && gpu::device()->feedback_loop_layout;
     g_loop_setting = !setting_off(v) && offered ? 1 : 0;
     logf(LogLevel::info, "nvn.replay",
          "feedback draws: %s ([nvn] feedback_loop = %s, VK_EXT_attachment_feedback_loop_layout %s)",
@@ -183,7 +183,7 @@ bool fb_levels_on() {
   return g_levels_setting != 0;
 }
 
-uint8_t feedback_scan(const ProgLayout& layout) {
+uint8_t feedback_scan(const pipeline::ProgLayout& layout) {
   if (!RS.fb_subst.empty()) {
     RS.fb_subst.clear();
     feedback_epoch();
@@ -194,16 +194,16 @@ uint8_t feedback_scan(const ProgLayout& layout) {
     RS.feedback_recheck = false;
     return 0;
   }
-  Frame& frame = *RS.cur_frame;
+  gpu::Frame& frame = *RS.cur_frame;
   for (uint32_t i = 0; i < S.color_count && i < 8; ++i)
-    if (S.color_textures[i] && !S.color_textures[i]->gpu) tex_gpu_attachment(S.color_textures[i].get());
+    if (S.color_textures[i] && !S.color_textures[i]->gpu) texture::tex_gpu_attachment(S.color_textures[i].get());
   TexResolved loop_label;
   bool labelled = false;
-  for (const BindingDesc& b : layout.bindings) {
+  for (const pipeline::BindingDesc& b : layout.bindings) {
     if (!sampled_texture_binding(b)) continue;
     const TexResolved tr = resolve_texture(b);
-    Texture* t = tr.texture;
-    if (!t || !tex_gpu(t)) continue;
+    front::Texture* t = tr.texture;
+    if (!t || !texture::tex_gpu(t)) continue;
     const uint8_t mask = slots_of(t);
     if (mask == 0) continue;
     if (t->info.samples > 1 || RS.fb_subst.count(t)) continue;
@@ -216,28 +216,28 @@ uint8_t feedback_scan(const ProgLayout& layout) {
       recheck = true;
       continue;
     }
-    if (!tex_has_feedback_loop(t)) {
+    if (!texture::tex_has_feedback_loop(t)) {
       end_pass(false, end_reason());
-      tex_enable_feedback_loop(t, frame);
+      texture::tex_enable_feedback_loop(t, frame);
     }
-    if (!tex_has_feedback_loop(t)) {
+    if (!texture::tex_has_feedback_loop(t)) {
       copy_into_clone(tr);
       recheck = true;
       continue;
     }
-    if (!tex_current_on_gpu(t)) {
+    if (!texture::tex_current_on_gpu(t)) {
       end_pass(false, end_reason());
-      tex_ensure_current(t, frame);
+      texture::tex_ensure_current(t, frame);
     }
     mask_all = static_cast<uint8_t>(mask_all | mask);
-    if (gpass_on() && !labelled) {
+    if (gpu::gpass_on() && !labelled) {
       loop_label = tr;
       labelled = true;
     }
     recheck = true;
   }
   if (mask_all != 0) {
-    end_pass(false, PassEnd::ModeChange);
+    end_pass(false, replay::PassEnd::ModeChange);
     if (labelled) feedback_label(loop_label, "loop");
   }
   RS.feedback_recheck = recheck;
@@ -246,7 +246,7 @@ uint8_t feedback_scan(const ProgLayout& layout) {
 
 void feedback_label(const TexResolved& r, const char* text) {
   if (!RS.cur_frame || !r.texture) return;
-  Texture* t = r.texture;
+  front::Texture* t = r.texture;
   uint32_t w = 0;
   for (uint32_t i = 0; i < S.color_count && i < 8; ++i) {
     if (is_slot(i, t)) {
@@ -257,9 +257,9 @@ void feedback_label(const TexResolved& r, const char* text) {
   const bool range = r.has_view && r.view.levels_set;
   const std::string label = strf("feedback %s %ux%u %s lv%u w%u s%d+%d", text, static_cast<unsigned>(t->info.width),
                                  static_cast<unsigned>(t->info.height), t->format ? t->format->name : "?",
-                                 tex_levels(t), w, range ? r.view.base_level : 0,
-                                 range ? r.view.level_count : static_cast<int>(tex_levels(t)));
-  gpass_stamp(*RS.cur_frame, label.c_str(), 0);
+                                 texture::tex_levels(t), w, range ? r.view.base_level : 0,
+                                 range ? r.view.level_count : static_cast<int>(texture::tex_levels(t)));
+  gpu::gpass_stamp(*RS.cur_frame, label.c_str(), 0);
 }
 
 void fb_sweep(uint64_t serial) {
@@ -281,14 +281,14 @@ void feedback_shutdown() {
   g_levels_setting = -1;
 }
 
-Texture* detail::fb_clone_of(Texture* texture) {
+front::Texture* detail::fb_clone_of(front::Texture* texture) {
   const auto it = clones().find(texture);
   return it == clones().end() ? nullptr : it->second.clone.get();
 }
 
-void detail::fb_clone_used(Texture* texture, uint64_t serial) {
+void detail::fb_clone_used(front::Texture* texture, uint64_t serial) {
   const auto it = clones().find(texture);
   if (it != clones().end()) it->second.last_used = serial;
 }
 
-}  // namespace zolt::nvn::be::gpu
+}  // namespace zolt::nvn::replay

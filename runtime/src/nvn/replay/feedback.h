@@ -5,13 +5,15 @@
 
 #include <cstdint>
 
-namespace zolt::nvn::be {
+namespace zolt::nvn::front {
 class Texture;
 }
-
-namespace zolt::nvn::be::gpu {
-
+namespace zolt::nvn::pipeline {
 struct ProgLayout;
+}
+
+namespace zolt::nvn::replay {
+
 struct TexResolved;
 
 // [nvn] feedback_loop: the loop layout, unless "off", "0" or "false" or
@@ -23,7 +25,7 @@ bool fb_levels_on();
 
 // Resolves every loop of the draw's sampled textures; the colour slots to
 // attach in the feedback-loop layout.
-uint8_t feedback_scan(const ProgLayout& layout);
+uint8_t feedback_scan(const pipeline::ProgLayout& layout);
 // Releases clones unused for more than 600 submissions.
 void fb_sweep(uint64_t serial);
 // One GPU pass label: "feedback <text> <w>x<h> <format> lv.. w.. s..+..".
@@ -33,9 +35,9 @@ void feedback_shutdown();
 
 namespace detail {
 // The clone kept for a texture, null when none.
-Texture* fb_clone_of(Texture* texture);
+front::Texture* fb_clone_of(front::Texture* texture);
 // Moves a clone's last use, for the sweep's tests.
-void fb_clone_used(Texture* texture, uint64_t serial);
+void fb_clone_used(front::Texture* texture, uint64_t serial);
 }  // namespace detail
 
-}  // namespace zolt::nvn::be::gpu
+}  // namespace zolt::nvn::replay

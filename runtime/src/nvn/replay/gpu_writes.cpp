@@ -15,7 +15,7 @@
 #include "nvn/texture/texture.h"
 #include "nvn/texture/texture_registry.h"
 
-namespace zolt::nvn::be::gpu {
+namespace zolt::nvn::replay {
 
 GpuWrite g_gw[kGpuWrites];
 
@@ -27,24 +27,24 @@ constexpr uint64_t kUpdateMax = 65536;
 
 void flush_range(uint64_t address, uint64_t size, int why) {
   if (!RS.cur_frame) return;
-  end_pass(false, PassEnd::Compute);
-  if (out_flush(RS.cur_frame->cmd, address, size, why) == 0) return;
+  end_pass(false, replay::PassEnd::Compute);
+  if (gpu::out_flush(RS.cur_frame->cmd, address, size, why) == 0) return;
   RS.out_flushes += 1;
-  if (gpass_on()) gpass_stamp(*RS.cur_frame, "compute out", 0);
+  if (gpu::gpass_on()) gpu::gpass_stamp(*RS.cur_frame, "compute out", 0);
 }
 
 void count_copy() {
-  if (Counters* c = counters_if()) c->copies.fetch_add(1, std::memory_order_relaxed);
+  if (gpu::Counters* c = gpu::counters_if()) c->copies.fetch_add(1, std::memory_order_relaxed);
 }
 
 uint64_t ceil_div(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
 
 uint64_t (*g_completed_source)() = nullptr;
-uint64_t completed_now() { return g_completed_source ? g_completed_source() : poll_completed(); }
+uint64_t completed_now() { return g_completed_source ? g_completed_source() : gpu::poll_completed(); }
 
 }  // namespace
 
-std::string texture_label(const Texture* t) {
+std::string texture_label(const front::Texture* t) {
   if (!t) return "-";
   char text[96];
   std::snprintf(text, sizeof text, "t%u:%s %dx%dx%d L%u/%u%s%s", t->id, t->format ? t->format->name : "?",
@@ -82,7 +82,7 @@ void gpu_wrote(uint64_t address, uint64_t size, int why) {
       RS.gw_head = (RS.gw_head + 1) % kGpuWrites;
     }
   }
-  if (note_gpu_write(address, size, why)) {
+  if (gpu::note_gpu_write(address, size, why)) {
     RS.draw_dirty |= 0x6;
     RS.gpu_write_rebind = true;
   }
@@ -90,7 +90,7 @@ void gpu_wrote(uint64_t address, uint64_t size, int why) {
 
 const void* cpu_view(uint64_t address, uint64_t size) {
   if (address == 0 || size == 0) return nullptr;
-  const PoolHit hit = pool_lookup(address);
+  const front::PoolHit hit = front::pool_lookup(address);
   if (!hit.pool || (hit.pool->flags & 1) || hit.pool->storage == 0 || hit.offset > hit.pool->size ||
       size > hit.pool->size - hit.offset)
     return nullptr;
@@ -101,16 +101,16 @@ const void* cpu_view(uint64_t address, uint64_t size) {
     const GpuWrite& w = g_gw[i];
     if (w.serial > completed && w.begin < end && address < w.end) return nullptr;
   }
-  if (out_tracked()) {
-    out_fetch(address, size, false);
-    if (out_overlaps(address, size)) return nullptr;
+  if (gpu::out_tracked()) {
+    gpu::out_fetch(address, size, false);
+    if (gpu::out_overlaps(address, size)) return nullptr;
   }
   return reinterpret_cast<const void*>(address);
 }
 
 void flush_compute_out(int why) {
-  if (!out_any()) return;
-  if (pool_copy_on() && !RS.pool_copy_warned) {
+  if (!gpu::out_any()) return;
+  if (gpu::pool_copy_on() && !RS.pool_copy_warned) {
     RS.pool_copy_warned = true;
     logf(LogLevel::warning, "nvn.replay",
          "pool_copy: a compute result is held in a pool copy; its copy-back is not recorded as a GPU write");
@@ -119,41 +119,41 @@ void flush_compute_out(int why) {
 }
 
 void compute_out_guard(uint64_t address, uint64_t size, int why) {
-  if (size != 0 && out_overlaps(address, size)) flush_range(address, size, why);
+  if (size != 0 && gpu::out_overlaps(address, size)) flush_range(address, size, why);
 }
 
 void out_draw_read(uint64_t address, uint64_t size, bool may_serve, int why) {
   if (address == 0) return;
   if (size == 0) size = 65536;
   // A read the mirror serves lands nothing, whatever it overlaps.
-  if (may_serve && mirror_span(address, size).servable) return;
-  if (out_overlaps(address, size) && !(may_serve && out_servable(address, size))) flush_range(address, size, why);
+  if (may_serve && gpu::mirror_span(address, size).servable) return;
+  if (gpu::out_overlaps(address, size) && !(may_serve && gpu::out_servable(address, size))) flush_range(address, size, why);
 }
 
 void out_draw_bindings() {
   uint64_t lo = 0, hi = 0;
-  if (!out_span(&lo, &hi)) return;
+  if (!gpu::out_span(&lo, &hi)) return;
   // Most bindings lie nowhere near a pending result: a compare each.
   auto near = [&](const BufferRange& b) {
     return b.address != 0 && b.address < hi && lo < b.address + (b.size ? b.size : 65536);
   };
   // The shader bindings change far less often than the vertex buffers: an
   // answer stands while neither they nor the pending results changed.
-  const bool sets = RS.out_sets_clean_gen != out_generation();
+  const bool sets = RS.out_sets_clean_gen != gpu::out_generation();
   const uint64_t align = RS.facts.min_uniform_align;
   for (int stage = 0; sets && stage < 5; ++stage) {
     if (!S.stage_shaders[stage]) continue;
     for (const BufferRange& u : S.uniform_buffers[stage]) {
       if (!near(u)) continue;
       const uint64_t size = u.size ? u.size : 65536;
-      if (!out_overlaps(u.address, size)) continue;
+      if (!gpu::out_overlaps(u.address, size)) continue;
       const bool aligned = align != 0 && u.address % align == 0;
-      if (!(aligned && out_servable(u.address, size))) flush_range(u.address, size, kWhyDrawRead);
+      if (!(aligned && gpu::out_servable(u.address, size))) flush_range(u.address, size, kWhyDrawRead);
     }
     for (const BufferRange& b : S.storage_buffers[stage]) {
       if (!near(b)) continue;
       const uint64_t size = b.size ? b.size : 65536;
-      if (out_overlaps(b.address, size) && !out_servable(b.address, size)) flush_range(b.address, size, kWhyDrawStorage);
+      if (gpu::out_overlaps(b.address, size) && !gpu::out_servable(b.address, size)) flush_range(b.address, size, kWhyDrawStorage);
     }
   }
   for (const BufferRange& x : S.xfb_buffers)
@@ -161,25 +161,25 @@ void out_draw_bindings() {
   for (const BufferRange& v : S.vertex_buffers)
     if (near(v)) out_draw_read(v.address, v.size, true, kWhyDrawRead);
   // Landing only copies or drops entries: what was clean stays clean.
-  if (sets) RS.out_sets_clean_gen = out_generation();
+  if (sets) RS.out_sets_clean_gen = gpu::out_generation();
 }
 
-void out_texture_read(Texture* texture) {
-  if (!out_lazy()) {
+void out_texture_read(front::Texture* texture) {
+  if (!gpu::out_lazy()) {
     flush_compute_out(kWhyTextureUpload);
     return;
   }
   if (!texture || !texture->storage || !texture->info.memory_pool) return;
   const auto address = reinterpret_cast<uint64_t>(texture->storage);
   const uint64_t size = texture->storage_size ? texture->storage_size : 4096;
-  if (out_overlaps(address, size)) flush_range(address, size, kWhyTextureUpload);
+  if (gpu::out_overlaps(address, size)) flush_range(address, size, kWhyTextureUpload);
 }
 
-BufRef held_or_pool(uint64_t address, uint64_t size, int why, bool flush) {
-  if (size != 0 && out_overlaps(address, size)) {
-    if (out_lazy() && out_servable(address, size)) {
-      const MirrorSpan span = mirror_span(address, size);
-      BufRef ref = resolve_buffer(address, size);
+gpu::BufRef held_or_pool(uint64_t address, uint64_t size, int why, bool flush) {
+  if (size != 0 && gpu::out_overlaps(address, size)) {
+    if (gpu::out_lazy() && gpu::out_servable(address, size)) {
+      const gpu::MirrorSpan span = gpu::mirror_span(address, size);
+      gpu::BufRef ref = gpu::resolve_buffer(address, size);
       if (span.buffer && ref.buffer && ref.covered) {
         ref.buffer = span.buffer;
         ref.offset = span.offset;
@@ -187,18 +187,18 @@ BufRef held_or_pool(uint64_t address, uint64_t size, int why, bool flush) {
         return ref;
       }
     }
-    if (flush && out_overlaps(address, size)) flush_range(address, size, why);
+    if (flush && gpu::out_overlaps(address, size)) flush_range(address, size, why);
   }
-  return resolve_buffer(address, size);
+  return gpu::resolve_buffer(address, size);
 }
 
 void do_write_memory(uint64_t address, const void* data, uint32_t size) {
   const PoolReason reason(9);
   if (!RS.cur_frame || size == 0) return;
-  Frame& frame = *RS.cur_frame;
-  end_pass(false, PassEnd::UniformUpdate);
-  memory_barrier(frame.cmd);
-  const BufRef ref = resolve_buffer(address, size);
+  gpu::Frame& frame = *RS.cur_frame;
+  end_pass(false, replay::PassEnd::UniformUpdate);
+  gpu::memory_barrier(frame.cmd);
+  const gpu::BufRef ref = gpu::resolve_buffer(address, size);
   if (!ref.buffer || !ref.covered) return;
   gpu_wrote(address, size, 3);
 
@@ -211,7 +211,7 @@ void do_write_memory(uint64_t address, const void* data, uint32_t size) {
   const uint64_t tail = size - head - middle;
   auto copy_through_upload = [&](uint64_t at, uint64_t n) {
     if (n == 0) return;
-    const UploadSlice up = frame.upload(n, 4);
+    const gpu::UploadSlice up = frame.upload(n, 4);
     if (!up.buffer || !up.ptr) {
       log_once("write-memory-upload", "a memory write's unaligned bytes could not be staged: they are skipped");
       return;
@@ -226,8 +226,8 @@ void do_write_memory(uint64_t address, const void* data, uint32_t size) {
     vkCmdUpdateBuffer(frame.cmd, ref.buffer, ref.offset + at, n, bytes + at);
   }
   copy_through_upload(head + middle, tail);
-  memory_barrier(frame.cmd);
-  if (gpass_on()) gpass_stamp(frame, "write memory", 0);
+  gpu::memory_barrier(frame.cmd);
+  if (gpu::gpass_on()) gpu::gpass_stamp(frame, "write memory", 0);
 }
 
 CopyPlan plan_buffer_texture_copy(const P_CopyBufTex& p, const CopyGeometry& g) {
@@ -289,7 +289,7 @@ CopyPlan plan_buffer_texture_copy(const P_CopyBufTex& p, const CopyGeometry& g) 
 
 void do_copy_buffer_texture(const P_CopyBufTex& p, bool to_texture) {
   const PoolReason reason(8);
-  Texture* t = p.texture;
+  front::Texture* t = p.texture;
   const char* direction = to_texture ? "buffer copy into" : "copy to a buffer from";
   const std::string label = texture_label(t);
   if (t && t->info.target == kTarget3d && RS.copy3d_logs < 30) {
@@ -301,21 +301,21 @@ void do_copy_buffer_texture(const P_CopyBufTex& p, bool to_texture) {
          static_cast<unsigned long long>(p.buffer), static_cast<long long>(p.row_stride),
          static_cast<long long>(p.image_stride));
   }
-  if (!t || !RS.cur_frame || !tex_gpu(t)) return;
-  Frame& frame = *RS.cur_frame;
-  end_pass(false, PassEnd::BufferCopy);
+  if (!t || !RS.cur_frame || !texture::tex_gpu(t)) return;
+  gpu::Frame& frame = *RS.cur_frame;
+  end_pass(false, replay::PassEnd::BufferCopy);
 
   CopyGeometry g;
   if (t->format) {
     g.block_w = t->format->block_w;
     g.block_h = t->format->block_h;
     g.block_bytes = t->format->block_bytes;
-    g.depth_format = t->format->aspect != kAspectColor;
+    g.depth_format = t->format->aspect != gpu::kAspectColor;
   }
   const uint32_t level = p.has_view && p.view.levels_set ? static_cast<uint32_t>(std::max(p.view.base_level, 0)) : 0;
-  g.level_extent = tex_extent(t, level);
+  g.level_extent = texture::tex_extent(t, level);
   g.is_3d = t->info.target == kTarget3d;
-  g.texture_layers = tex_layers(t);
+  g.texture_layers = texture::tex_layers(t);
   CopyPlan plan = plan_buffer_texture_copy(p, g);
 
   auto refuse = [&](const char* why, uint64_t bytes) {
@@ -328,37 +328,37 @@ void do_copy_buffer_texture(const P_CopyBufTex& p, bool to_texture) {
   };
   if (plan.refused) return refuse("the region is empty or the buffer strides are smaller than it", 0);
 
-  BufRef ref;
+  gpu::BufRef ref;
   if (to_texture) {
     ref = held_or_pool(p.buffer, plan.bytes, kWhyBufferRead, true);
   } else {
     compute_out_guard(p.buffer, plan.bytes, kWhyBufferWrite);
-    ref = resolve_buffer(p.buffer, plan.bytes);
+    ref = gpu::resolve_buffer(p.buffer, plan.bytes);
   }
   if (!ref.buffer || !ref.covered || ref.range < plan.bytes)
     return refuse("the buffer range is not wholly in an imported memory pool", plan.bytes);
   plan.region.bufferOffset = ref.offset;
 
-  const VkFormat image_format = tex_vk_format(t);
-  const unsigned aspect = g.depth_format ? kAspectDepth : kAspectColor;
-  const bool converting = t->format && !vk_copy_layout_matches(image_format, static_cast<VkFormat>(t->format->vk), aspect);
-  const bool scaled = tex_scale(t) != 1.0f;
+  const VkFormat image_format = texture::tex_vk_format(t);
+  const unsigned aspect = g.depth_format ? gpu::kAspectDepth : gpu::kAspectColor;
+  const bool converting = t->format && !gpu::vk_copy_layout_matches(image_format, static_cast<VkFormat>(t->format->vk), aspect);
+  const bool scaled = texture::tex_scale(t) != 1.0f;
 
   if (to_texture) {
-    tex_ensure_current(t, frame);
-    tex_transition(t, frame, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
-    tev(t, "copy_buffer_to_texture", p.buffer, plan.bytes);
+    texture::tex_ensure_current(t, frame);
+    texture::tex_transition(t, frame, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
+    texture::tev(t, "copy_buffer_to_texture", p.buffer, plan.bytes);
     for (uint32_t i = 0; i < plan.region.imageSubresource.layerCount; ++i)
-      tex_sparse_before_copy(t, plan.region.imageSubresource.baseArrayLayer + i, plan.region.imageSubresource.mipLevel);
+      texture::tex_sparse_before_copy(t, plan.region.imageSubresource.baseArrayLayer + i, plan.region.imageSubresource.mipLevel);
   } else {
-    tex_ensure_current(t, frame);
-    tex_transition(t, frame, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
+    texture::tex_ensure_current(t, frame);
+    texture::tex_transition(t, frame, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
   }
 
   bool copied = false;
   if (converting || scaled) {
     const char* why = nullptr;
-    copied = tex_copy_buffer_converted(t, frame, ref.buffer, plan.region, to_texture, &why);
+    copied = texture::tex_copy_buffer_converted(t, frame, ref.buffer, plan.region, to_texture, &why);
     if (!copied && converting) {
       if (RS.copy_convert_logs < 20) {
         RS.copy_convert_logs += 1;
@@ -378,19 +378,19 @@ void do_copy_buffer_texture(const P_CopyBufTex& p, bool to_texture) {
   }
   if (!copied) {
     if (to_texture)
-      vkCmdCopyBufferToImage(frame.cmd, ref.buffer, tex_image(t), VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &plan.region);
+      vkCmdCopyBufferToImage(frame.cmd, ref.buffer, texture::tex_image(t), VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &plan.region);
     else
-      vkCmdCopyImageToBuffer(frame.cmd, tex_image(t), VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, ref.buffer, 1, &plan.region);
+      vkCmdCopyImageToBuffer(frame.cmd, texture::tex_image(t), VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, ref.buffer, 1, &plan.region);
   }
   if (to_texture)
-    tex_mark_gpu_written(t, -1);
+    texture::tex_mark_gpu_written(t, -1);
   else
     gpu_wrote(p.buffer, plan.bytes, 2);
-  memory_barrier(frame.cmd);
+  gpu::memory_barrier(frame.cmd);
   count_copy();
-  if (gpass_on()) gpass_stamp(frame, to_texture ? "copy buffer->texture" : "copy texture->buffer", 0);
+  if (gpu::gpass_on()) gpu::gpass_stamp(frame, to_texture ? "copy buffer->texture" : "copy texture->buffer", 0);
 }
 
 void detail::set_completed_source(uint64_t (*source)()) { g_completed_source = source; }
 
-}  // namespace zolt::nvn::be::gpu
+}  // namespace zolt::nvn::replay

@@ -10,7 +10,7 @@
 #include "nvn/gpu/nvn_gpu.h"
 #include "nvn/replay/replay_state.h"
 
-namespace zolt::nvn::be::gpu {
+namespace zolt::nvn::replay {
 namespace {
 
 constexpr const char* kPacingTag = "nvn.replay";
@@ -37,7 +37,7 @@ detail::PacingHooks g_hooks;
 
 int64_t now_ns() {
   if (g_hooks.now_ns) return g_hooks.now_ns();
-  return static_cast<int64_t>(steady_ns());
+  return static_cast<int64_t>(gpu::steady_ns());
 }
 
 uint64_t presents() {
@@ -46,7 +46,7 @@ uint64_t presents() {
 
 uint64_t draws() {
   if (g_hooks.draws) return g_hooks.draws();
-  const Counters* c = counters_if();
+  const gpu::Counters* c = gpu::counters_if();
   return c ? c->draws.load(std::memory_order_relaxed) + c->draws_skipped.load(std::memory_order_relaxed) : 0;
 }
 
@@ -128,4 +128,4 @@ void detail::pacing_reset() {
   RS.loading = true;
 }
 
-}  // namespace zolt::nvn::be::gpu
+}  // namespace zolt::nvn::replay

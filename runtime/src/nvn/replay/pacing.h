@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-namespace zolt::nvn::be::gpu {
+namespace zolt::nvn::replay {
 
 // Sets the replay's verdict `RS.loading`; render thread only.
 void note_frame_for_pacing();
@@ -29,4 +29,4 @@ void set_pacing_hooks(const PacingHooks& hooks);
 void pacing_reset();
 }  // namespace detail
 
-}  // namespace zolt::nvn::be::gpu
+}  // namespace zolt::nvn::replay

@@ -13,7 +13,7 @@
 #include "nvn/replay/replay_state.h"
 #include "nvn/texture/texture.h"
 
-namespace zolt::nvn::be::gpu {
+namespace zolt::nvn::replay {
 namespace {
 
 constexpr const char* kPassesTag = "nvn.replay";
@@ -28,12 +28,12 @@ int64_t steady_ns() {
       .count();
 }
 
-uint32_t default_layers(const Texture* t) {
+uint32_t default_layers(const front::Texture* t) {
   if (!t || t->layers < 2 || t->info.target == 2) return 1;
   return t->layers;
 }
 
-PassTarget effective(Texture* t, bool has_view, const TextureViewInfo& view) {
+PassTarget effective(front::Texture* t, bool has_view, const front::TextureViewInfo& view) {
   PassTarget a;
   a.texture = t;
   a.layer_count = default_layers(t);
@@ -44,7 +44,7 @@ PassTarget effective(Texture* t, bool has_view, const TextureViewInfo& view) {
     a.layer_count = view.layer_count > 1 ? static_cast<uint32_t>(view.layer_count) : 1;
   }
   if (view.format_set) {
-    const FormatInfo* f = format_info(static_cast<int>(view.format));
+    const gpu::FormatInfo* f = gpu::format_info(static_cast<int>(view.format));
     a.view_format = f ? f->vk : 0;
   }
   return a;
@@ -58,16 +58,16 @@ void release_pending() {
 }
 
 void full_barrier() {
-  memory_barrier(RS.cur_frame->cmd);
+  gpu::memory_barrier(RS.cur_frame->cmd);
   release_pending();
 }
 
-bool pending_in(Texture* t, VkImageLayout layout) {
+bool pending_in(front::Texture* t, VkImageLayout layout) {
   if (!t) return false;
   for (const PendingWrite& w : RS.pending_writes) {
-    Texture* p = w.texture.get();
+    front::Texture* p = w.texture.get();
     const bool same = p == t || (p->gpu && p->gpu == t->gpu);
-    if (same && w.layout == layout && tex_layout(t) == layout) return true;
+    if (same && w.layout == layout && texture::tex_layout(t) == layout) return true;
   }
   return false;
 }
@@ -109,11 +109,11 @@ void summary() {
   RS.pass_end_uploads = RS.pass_end_layouts = RS.barriers_kept_open = 0;
 }
 
-void track(Texture* t, VkImageLayout layout) {
+void track(front::Texture* t, VkImageLayout layout) {
   if (!t || !t->gpu) return;
   for (const PendingWrite& w : RS.pending_writes)
     if (w.texture.get() == t) return;
-  RS.pending_writes.push_back({Ref<Texture>::share(t), layout});
+  RS.pending_writes.push_back({front::Ref<front::Texture>::share(t), layout});
 }
 
 VkRenderingAttachmentInfo attachment(VkImageView view, VkImageLayout layout, bool clear) {
@@ -128,7 +128,7 @@ VkRenderingAttachmentInfo attachment(VkImageView view, VkImageLayout layout, boo
 
 }  // namespace
 
-bool same_view(const TextureViewInfo& a, const TextureViewInfo& b) {
+bool same_view(const front::TextureViewInfo& a, const front::TextureViewInfo& b) {
   return a.levels_set == b.levels_set && a.layers_set == b.layers_set && a.format_set == b.format_set &&
          a.swizzle_set == b.swizzle_set && a.depth_stencil_mode_set == b.depth_stencil_mode_set &&
          a.target_set == b.target_set && a.base_level == b.base_level && a.level_count == b.level_count &&
@@ -152,7 +152,7 @@ namespace {
 // What effective() would make of the target, compared field by field as it
 // is worked out: a PassTarget built on the stack and compared whole costs a
 // failed store forwarding per field pair, every draw.
-bool matches(const PassTarget& a, Texture* t, bool has_view, const TextureViewInfo& view) {
+bool matches(const PassTarget& a, front::Texture* t, bool has_view, const front::TextureViewInfo& view) {
   if (a.texture != t) return false;
   if (!has_view) return a.level == 0 && a.base_layer == 0 && a.layer_count == default_layers(t) && a.view_format == 0;
   if (a.level != (view.levels_set ? static_cast<uint32_t>(view.base_level) : 0u)) return false;
@@ -164,7 +164,7 @@ bool matches(const PassTarget& a, Texture* t, bool has_view, const TextureViewIn
     return false;
   }
   if (!view.format_set) return a.view_format == 0;
-  const FormatInfo* f = format_info(static_cast<int>(view.format));
+  const gpu::FormatInfo* f = gpu::format_info(static_cast<int>(view.format));
   return a.view_format == (f ? static_cast<uint32_t>(f->vk) : 0u);
 }
 }  // namespace
@@ -177,7 +177,7 @@ bool targets_match() {
 }
 
 float attach_targets(bool rescale) {
-  Texture* targets[9];
+  front::Texture* targets[9];
   uint32_t n = 0;
   for (uint32_t i = 0; i < S.color_count; ++i)
     if (S.color_textures[i]) targets[n++] = S.color_textures[i].get();
@@ -186,10 +186,10 @@ float attach_targets(bool rescale) {
   float smallest = 0.0f, largest = 0.0f;
   bool any = false;
   for (uint32_t i = 0; i < n; ++i) {
-    if (!tex_gpu_attachment(targets[i])) continue;
-    if (rescale && RS.cur_frame && tex_scale_wanted(targets[i]) != tex_scale(targets[i]))
-      tex_rescale(targets[i], *RS.cur_frame, tex_scale_wanted(targets[i]), "used as a render target");
-    const float s = tex_scale(targets[i]);
+    if (!texture::tex_gpu_attachment(targets[i])) continue;
+    if (rescale && RS.cur_frame && texture::tex_scale_wanted(targets[i]) != texture::tex_scale(targets[i]))
+      texture::tex_rescale(targets[i], *RS.cur_frame, texture::tex_scale_wanted(targets[i]), "used as a render target");
+    const float s = texture::tex_scale(targets[i]);
     if (s > 0 && (smallest == 0 || s < smallest)) smallest = s;
     largest = std::max(largest, s);
     any = true;
@@ -197,8 +197,8 @@ float attach_targets(bool rescale) {
   if (!any || smallest == 0) return 1.0f;
   if (smallest != largest && rescale && RS.cur_frame) {
     for (uint32_t i = 0; i < n; ++i) {
-      if (tex_gpu_attachment(targets[i]) && tex_scale(targets[i]) != smallest)
-        tex_rescale(targets[i], *RS.cur_frame, smallest, "a render target of the same pass cannot be scaled");
+      if (texture::tex_gpu_attachment(targets[i]) && texture::tex_scale(targets[i]) != smallest)
+        texture::tex_rescale(targets[i], *RS.cur_frame, smallest, "a render target of the same pass cannot be scaled");
     }
   }
   return smallest;
@@ -216,15 +216,15 @@ void xfb_end_in_pass() {
 
 bool ensure_pass(bool ro, uint8_t mask) {
   if (!RS.cur_frame) return false;
-  Frame& frame = *RS.cur_frame;
-  PassEnd reason = PassEnd::NewTargets;
+  gpu::Frame& frame = *RS.cur_frame;
+  PassEnd reason = replay::PassEnd::NewTargets;
   if (RS.pass.open && targets_match()) {
     if (RS.pass.depth_read_only == ro && RS.pass.feedback_mask == mask) return true;
-    reason = PassEnd::ModeChange;
+    reason = replay::PassEnd::ModeChange;
   }
   end_pass(true, reason);
   hazard_check(ro, mask);
-  if (gpass_on()) gpass_stamp(frame, "gap", 0);
+  if (gpu::gpass_on()) gpu::gpass_stamp(frame, "gap", 0);
   RS.pass_draw_count = 0;
   RS.pass_vertex_count = 0;
 
@@ -245,18 +245,18 @@ bool ensure_pass(bool ro, uint8_t mask) {
   for (uint32_t i = 0; i < pass.color_count; ++i) {
     colors[i] = VkRenderingAttachmentInfo{VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};
     const PassTarget& a = pass.color[i];
-    if (!a.texture || !tex_gpu(a.texture)) continue;
-    pass.held[i] = Ref<Texture>::share(a.texture);
+    if (!a.texture || !texture::tex_gpu(a.texture)) continue;
+    pass.held[i] = front::Ref<front::Texture>::share(a.texture);
     const VkImageLayout layout = (mask >> i) & 1 ? kFeedbackLayout : kColorLayout;
-    const VkImageLayout previous = tex_layout(a.texture);
-    tex_transition_attach(a.texture, frame, layout, a.level);
-    tex_mark_gpu_written(a.texture, static_cast<int>(a.level));
-    const VkImageView view = tex_attachment_view(a.texture, a.level, a.base_layer, a.layer_count,
+    const VkImageLayout previous = texture::tex_layout(a.texture);
+    texture::tex_transition_attach(a.texture, frame, layout, a.level);
+    texture::tex_mark_gpu_written(a.texture, static_cast<int>(a.level));
+    const VkImageView view = texture::tex_attachment_view(a.texture, a.level, a.base_layer, a.layer_count,
                                                  static_cast<VkFormat>(a.view_format));
     if (!view) continue;
     colors[i] = attachment(view, layout, previous == VK_IMAGE_LAYOUT_UNDEFINED);
-    pass.color_formats[i] = tex_attachment_format(a.texture, static_cast<VkFormat>(a.view_format));
-    const VkExtent3D e = tex_image_extent(a.texture, a.level);
+    pass.color_formats[i] = texture::tex_attachment_format(a.texture, static_cast<VkFormat>(a.view_format));
+    const VkExtent3D e = texture::tex_image_extent(a.texture, a.level);
     width = std::min(width, e.width);
     height = std::min(height, e.height);
     layers = std::min(layers, a.layer_count);
@@ -265,20 +265,20 @@ bool ensure_pass(bool ro, uint8_t mask) {
 
   VkRenderingAttachmentInfo depth{VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};
   bool depth_view = false;
-  if (Texture* t = pass.depth.texture; t && tex_gpu(t)) {
-    pass.held[8] = Ref<Texture>::share(t);
+  if (front::Texture* t = pass.depth.texture; t && texture::tex_gpu(t)) {
+    pass.held[8] = front::Ref<front::Texture>::share(t);
     const VkImageLayout layout = ro ? kDepthReadOnlyLayout : kDepthLayout;
-    const VkImageLayout previous = tex_layout(t);
-    tex_transition(t, frame, layout);
-    if (!ro) tex_mark_gpu_written(t, -1);
-    const VkImageView view = tex_attachment_view(t, pass.depth.level, pass.depth.base_layer, pass.depth.layer_count,
+    const VkImageLayout previous = texture::tex_layout(t);
+    texture::tex_transition(t, frame, layout);
+    if (!ro) texture::tex_mark_gpu_written(t, -1);
+    const VkImageView view = texture::tex_attachment_view(t, pass.depth.level, pass.depth.base_layer, pass.depth.layer_count,
                                                  static_cast<VkFormat>(pass.depth.view_format));
     if (view) {
       depth = attachment(view, layout, !ro && previous == VK_IMAGE_LAYOUT_UNDEFINED);
       depth.clearValue.depthStencil = {1.0f, 0};
-      pass.depth_format = tex_vk_format(t);
-      pass.depth_has_stencil = (tex_aspect(t) & VK_IMAGE_ASPECT_STENCIL_BIT) != 0;
-      const VkExtent3D e = tex_image_extent(t, pass.depth.level);
+      pass.depth_format = texture::tex_vk_format(t);
+      pass.depth_has_stencil = (texture::tex_aspect(t) & VK_IMAGE_ASPECT_STENCIL_BIT) != 0;
+      const VkExtent3D e = texture::tex_image_extent(t, pass.depth.level);
       width = std::min(width, e.width);
       height = std::min(height, e.height);
       layers = std::min(layers, pass.depth.layer_count);
@@ -288,14 +288,14 @@ bool ensure_pass(bool ro, uint8_t mask) {
 
   if (!any_view && !depth_view) {
     if (!(RS.xfb_enabled && RS.facts.transform_feedback)) {
-      for (Ref<Texture>& held : pass.held) held.reset();
+      for (front::Ref<front::Texture>& held : pass.held) held.reset();
       return false;
     }
     width = height = 1;
   }
   pass.extent[0] = width;
   pass.extent[1] = height;
-  const Texture* first = pass.color[0].texture;
+  const front::Texture* first = pass.color[0].texture;
   pass.samples = first && first->info.samples >= 2 ? static_cast<uint32_t>(first->info.samples) : 1;
 
   VkRenderingInfo info{VK_STRUCTURE_TYPE_RENDERING_INFO};
@@ -305,14 +305,14 @@ bool ensure_pass(bool ro, uint8_t mask) {
   info.pColorAttachments = colors;
   info.pDepthAttachment = depth_view ? &depth : nullptr;
   info.pStencilAttachment = depth_view && pass.depth_has_stencil ? &depth : nullptr;
-  if (gpass_on()) gpass_stamp(frame, "pass setup", 0);
+  if (gpu::gpass_on()) gpu::gpass_stamp(frame, "pass setup", 0);
   vkCmdBeginRendering(frame.cmd, &info);
 
   pass.open = true;
   RS.passes_begun += 1;
   bump_epoch(kSplitEpochBeginPass);
   split_count(kSplitPasses);
-  if (Counters* c = counters_if()) c->passes.fetch_add(1, std::memory_order_relaxed);
+  if (gpu::Counters* c = gpu::counters_if()) c->passes.fetch_add(1, std::memory_order_relaxed);
   RS.bound_pipeline = VK_NULL_HANDLE;
   return true;
 }
@@ -338,12 +338,12 @@ void end_pass(bool keep, PassEnd reason) {
   vkCmdEndRendering(RS.cur_frame->cmd);
   pass.open = false;
 
-  if (gpass_on()) {
+  if (gpu::gpass_on()) {
     char label[112];
     std::snprintf(label, sizeof label, "pass %ux%u c%u:%d d%d%s", pass.extent[0], pass.extent[1], pass.color_count,
                   static_cast<int>(pass.color_formats[0]), static_cast<int>(pass.depth_format),
                   pass.depth_read_only ? " ro" : "");
-    gpass_stamp(*RS.cur_frame, label, RS.pass_draw_count);
+    gpu::gpass_stamp(*RS.cur_frame, label, RS.pass_draw_count);
     char mark[120];
     std::snprintf(mark, sizeof mark, "gv:%s", label);
     ft::mark(mark, static_cast<uint32_t>(std::min<uint64_t>(RS.pass_vertex_count, UINT32_MAX)));
@@ -359,7 +359,7 @@ void end_pass(bool keep, PassEnd reason) {
   RS.pass_full_barrier = false;
   RS.bound_pipeline = VK_NULL_HANDLE;
   RS.draw_dirty = kDrawDirtyAll;
-  for (Ref<Texture>& held : pass.held) held.reset();
+  for (front::Ref<front::Texture>& held : pass.held) held.reset();
 }
 
-}  // namespace zolt::nvn::be::gpu
+}  // namespace zolt::nvn::replay

@@ -17,32 +17,32 @@
 #include "nvn/shader_cache/record.h"
 #include "nvn/texture/texture.h"
 
-namespace zolt::nvn::be::gpu {
+namespace zolt::nvn::replay {
 namespace {
 
 constexpr int32_t kTarget3d = 2, kTargetBuffer = 10;
 constexpr int kComputeStage = 5;
 
 struct Vol3dCopy {
-  Ref<Texture> source;
-  Ref<Texture> copy;
+  front::Ref<front::Texture> source;
+  front::Ref<front::Texture> copy;
   int32_t layer = 0;
   uint64_t copied_serial = ~0ull;
   uint64_t used_serial = 0;
 };
 
-std::unordered_map<Texture*, Vol3dCopy> g_vol3d_copies;
-std::unordered_map<Texture*, Texture*> g_vol3d_bound;
+std::unordered_map<front::Texture*, Vol3dCopy> g_vol3d_copies;
+std::unordered_map<front::Texture*, front::Texture*> g_vol3d_bound;
 uint32_t g_vol3d_next_id = 0x7e000000;
 
-bool cpu_dirty(Texture* t) { return t->cpu_written.load(std::memory_order_acquire) != 0; }
+bool cpu_dirty(front::Texture* t) { return t->cpu_written.load(std::memory_order_acquire) != 0; }
 
 PassEnd break_reason(PassEnd otherwise) {
-  return RS.pass.open && !targets_match() ? PassEnd::NewTargets : otherwise;
+  return RS.pass.open && !targets_match() ? replay::PassEnd::NewTargets : otherwise;
 }
 
-Ref<Texture> make_copy_texture(Texture* t) {
-  Ref<Texture> c = make_ref<Texture>();
+front::Ref<front::Texture> make_copy_texture(front::Texture* t) {
+  front::Ref<front::Texture> c = front::make_ref<front::Texture>();
   c->info = t->info;
   c->info.target = kTarget3d;
   c->info.depth = 1;
@@ -55,50 +55,50 @@ Ref<Texture> make_copy_texture(Texture* t) {
 }
 
 // The one-slice 3D copy of t's layer for a 3D sampler.
-void copy_as_3d(Texture* t, const BindingDesc& b, const TexResolved& tr) {
+void copy_as_3d(front::Texture* t, const pipeline::BindingDesc& b, const TexResolved& tr) {
   const uint32_t layer = tr.has_view && tr.view.layers_set ? static_cast<uint32_t>(std::max(tr.view.first_layer, 0)) : 0;
-  if (layer >= tex_layers(t)) return;
+  if (layer >= texture::tex_layers(t)) return;
   Vol3dCopy& v = g_vol3d_copies[t];
-  v.source = Ref<Texture>::share(t);
+  v.source = front::Ref<front::Texture>::share(t);
   const uint64_t serial = RS.cur_frame ? RS.cur_frame->serial : 0;
   v.used_serial = serial;
-  Texture* c = v.copy.get();
+  front::Texture* c = v.copy.get();
   const bool keep = c && c->info.width == t->info.width && c->info.height == t->info.height &&
                     c->info.format == t->info.format && c->levels == t->levels && v.layer == static_cast<int32_t>(layer) &&
-                    (!c->gpu || tex_scale(c) == tex_scale(t));
+                    (!c->gpu || texture::tex_scale(c) == texture::tex_scale(t));
   if (!keep) {
     v.copy = make_copy_texture(t);
     v.layer = static_cast<int32_t>(layer);
     v.copied_serial = ~0ull;
     c = v.copy.get();
   }
-  if (!tex_gpu_scaled(c, tex_scale(t))) return;
+  if (!texture::tex_gpu_scaled(c, texture::tex_scale(t))) return;
   if (v.copied_serial != serial || cpu_dirty(t)) {
-    Frame& frame = *RS.cur_frame;
+    gpu::Frame& frame = *RS.cur_frame;
     out_texture_read(t);
-    end_pass(false, break_reason(PassEnd::FeedbackCopy));
-    tex_ensure_current(t, frame);
-    tex_transition(t, frame, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
-    tex_transition(c, frame, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
+    end_pass(false, break_reason(replay::PassEnd::FeedbackCopy));
+    texture::tex_ensure_current(t, frame);
+    texture::tex_transition(t, frame, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
+    texture::tex_transition(c, frame, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
     std::vector<VkImageCopy> regions;
-    for (uint32_t i = 0; i < tex_levels(t); ++i) {
+    for (uint32_t i = 0; i < texture::tex_levels(t); ++i) {
       VkImageCopy r{};
-      r.srcSubresource = {tex_aspect(t), i, layer, 1};
-      r.dstSubresource = {tex_aspect(c), i, 0, 1};
-      const VkExtent3D e = tex_image_extent(t, i);
+      r.srcSubresource = {texture::tex_aspect(t), i, layer, 1};
+      r.dstSubresource = {texture::tex_aspect(c), i, 0, 1};
+      const VkExtent3D e = texture::tex_image_extent(t, i);
       r.extent = {e.width, e.height, 1};
       regions.push_back(r);
     }
-    vkCmdCopyImage(frame.cmd, tex_image(t), VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, tex_image(c),
+    vkCmdCopyImage(frame.cmd, texture::tex_image(t), VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, texture::tex_image(c),
                    VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, static_cast<uint32_t>(regions.size()), regions.data());
-    tex_mark_gpu_written(c, -1);
-    tex_transition(t, frame, tex_sampled_layout(t));
-    tex_transition(c, frame, tex_sampled_layout(c));
+    texture::tex_mark_gpu_written(c, -1);
+    texture::tex_transition(t, frame, texture::tex_sampled_layout(t));
+    texture::tex_transition(c, frame, texture::tex_sampled_layout(c));
     v.copied_serial = serial;
-    if (Counters* k = counters_if()) k->copies.fetch_add(1, std::memory_order_relaxed);
-    if (gpass_on()) gpass_stamp(frame, "3D copy of a 2D texture", 0);
+    if (gpu::Counters* k = gpu::counters_if()) k->copies.fetch_add(1, std::memory_order_relaxed);
+    if (gpu::gpass_on()) gpu::gpass_stamp(frame, "3D copy of a 2D texture", 0);
     if (log_key_once(strf("vol3d %u", t->id))) {
-      const DescriptorBinding* d = reflected(b);
+      const shader_cache::DescriptorBinding* d = reflected(b);
       logf(LogLevel::info, "nvn.replay",
            "texture %u (%s %dx%d, target %d) is sampled as 3D by %s binding %s: it gets a 3D copy one slice deep", t->id,
            t->format ? t->format->name : "?", t->info.width, t->info.height, t->info.target,
@@ -110,13 +110,13 @@ void copy_as_3d(Texture* t, const BindingDesc& b, const TexResolved& tr) {
   split_count(kSplitEpoch);
 }
 
-bool is_target(Texture* t, bool compute) {
-  auto same = [&](Texture* c) {
+bool is_target(front::Texture* t, bool compute) {
+  auto same = [&](front::Texture* c) {
     if (!c) return false;
     if (c == t) return true;
-    if (!tex_gpu(c) && !tex_gpu_attachment(c)) return false;
-    const VkImage image = tex_image(c);
-    return image != VK_NULL_HANDLE && image == tex_image(t);
+    if (!texture::tex_gpu(c) && !texture::tex_gpu_attachment(c)) return false;
+    const VkImage image = texture::tex_image(c);
+    return image != VK_NULL_HANDLE && image == texture::tex_image(t);
   };
   if (same(S.depth_texture.get())) return true;
   if (compute) return false;
@@ -127,78 +127,78 @@ bool is_target(Texture* t, bool compute) {
 
 }  // namespace
 
-Texture* vol3d_copy_for(Texture* texture) {
+front::Texture* vol3d_copy_for(front::Texture* texture) {
   const auto it = g_vol3d_bound.find(texture);
   return it == g_vol3d_bound.end() ? nullptr : it->second;
 }
 
-void prepare_textures(const ProgLayout& layout) {
+void prepare_textures(const pipeline::ProgLayout& layout) {
   g_vol3d_bound.clear();
   if (!RS.cur_frame) return;
-  Frame& frame = *RS.cur_frame;
+  gpu::Frame& frame = *RS.cur_frame;
 
-  for (const BindingDesc& b : layout.bindings) {
-    const DescriptorBinding* d = reflected(b);
+  for (const pipeline::BindingDesc& b : layout.bindings) {
+    const shader_cache::DescriptorBinding* d = reflected(b);
     if (b.type != VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER || !d || d->dim != 2) continue;
-    if (d->meaning != BindingMeaning::texture && d->meaning != BindingMeaning::texture_in_buffer) continue;
+    if (d->meaning != shader_cache::BindingMeaning::texture && d->meaning != shader_cache::BindingMeaning::texture_in_buffer) continue;
     const TexResolved tr = resolve_texture(b);
-    Texture* t = tr.texture;
-    if (!t || t->info.target == kTarget3d || t->info.target == kTargetBuffer || target_is_multisample(t->info.target) ||
-        t->info.samples > 1 || (t->format && t->format->aspect != kAspectColor) || g_vol3d_bound.count(t) || !tex_gpu(t))
+    front::Texture* t = tr.texture;
+    if (!t || t->info.target == kTarget3d || t->info.target == kTargetBuffer || gpu::target_is_multisample(t->info.target) ||
+        t->info.samples > 1 || (t->format && t->format->aspect != gpu::kAspectColor) || g_vol3d_bound.count(t) || !texture::tex_gpu(t))
       continue;
     copy_as_3d(t, b, tr);
   }
 
-  std::vector<Texture*> sampled, general, storage;
+  std::vector<front::Texture*> sampled, general, storage;
   bool dirty = false;
-  for (const BindingDesc& b : layout.bindings) {
-    const DescriptorBinding* d = reflected(b);
+  for (const pipeline::BindingDesc& b : layout.bindings) {
+    const shader_cache::DescriptorBinding* d = reflected(b);
     if (!d) continue;
     if (b.type == VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER &&
-        (d->meaning == BindingMeaning::texture || d->meaning == BindingMeaning::texture_in_buffer)) {
-      Texture* t = resolve_texture(b).texture;
-      if (!t || !tex_gpu(t) || is_target(t, b.slot == kComputeStage)) continue;
-      if (cpu_dirty(t) || tex_layout(t) != tex_sampled_layout(t)) {
+        (d->meaning == shader_cache::BindingMeaning::texture || d->meaning == shader_cache::BindingMeaning::texture_in_buffer)) {
+      front::Texture* t = resolve_texture(b).texture;
+      if (!t || !texture::tex_gpu(t) || is_target(t, b.slot == kComputeStage)) continue;
+      if (cpu_dirty(t) || texture::tex_layout(t) != texture::tex_sampled_layout(t)) {
         dirty |= cpu_dirty(t);
         sampled.push_back(t);
       }
-    } else if (b.type == VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER && d->meaning == BindingMeaning::image) {
-      Texture* t = resolve_texture(b).texture;
-      if (!t || !tex_gpu(t)) continue;
+    } else if (b.type == VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER && d->meaning == shader_cache::BindingMeaning::image) {
+      front::Texture* t = resolve_texture(b).texture;
+      if (!t || !texture::tex_gpu(t)) continue;
       if (t->info.target == kTarget3d && d->dim != 2) continue;
-      if (!cpu_dirty(t) && tex_layout(t) == VK_IMAGE_LAYOUT_GENERAL) continue;
+      if (!cpu_dirty(t) && texture::tex_layout(t) == VK_IMAGE_LAYOUT_GENERAL) continue;
       general.push_back(t);
     } else if (b.type == VK_DESCRIPTOR_TYPE_STORAGE_IMAGE) {
-      Texture* t = resolve_image(b).texture;
-      if (!t || !tex_gpu(t) || !tex_has_storage(t)) continue;
-      if (cpu_dirty(t) || tex_layout(t) != VK_IMAGE_LAYOUT_GENERAL || tex_scale(t) != 1.0f) {
+      front::Texture* t = resolve_image(b).texture;
+      if (!t || !texture::tex_gpu(t) || !texture::tex_has_storage(t)) continue;
+      if (cpu_dirty(t) || texture::tex_layout(t) != VK_IMAGE_LAYOUT_GENERAL || texture::tex_scale(t) != 1.0f) {
         dirty |= cpu_dirty(t);
         storage.push_back(t);
       }
     }
   }
   if (sampled.empty() && general.empty() && storage.empty()) return;
-  for (Texture* t : sampled) out_texture_read(t);
-  for (Texture* t : storage) out_texture_read(t);
-  for (Texture* t : general) out_texture_read(t);
+  for (front::Texture* t : sampled) out_texture_read(t);
+  for (front::Texture* t : storage) out_texture_read(t);
+  for (front::Texture* t : general) out_texture_read(t);
   if (RS.pass.open && targets_match()) (dirty ? RS.pass_end_uploads : RS.pass_end_layouts) += 1;
-  end_pass(true, break_reason(PassEnd::TextureUpload));
-  if (Counters* k = counters_if()) k->pass_breaks.fetch_add(1, std::memory_order_relaxed);
-  for (Texture* t : sampled) {
-    tex_ensure_current(t, frame);
-    tex_transition(t, frame, tex_sampled_layout(t));
+  end_pass(true, break_reason(replay::PassEnd::TextureUpload));
+  if (gpu::Counters* k = gpu::counters_if()) k->pass_breaks.fetch_add(1, std::memory_order_relaxed);
+  for (front::Texture* t : sampled) {
+    texture::tex_ensure_current(t, frame);
+    texture::tex_transition(t, frame, texture::tex_sampled_layout(t));
   }
-  for (Texture* t : storage) {
-    if (tex_scale(t) != 1.0f) tex_rescale(t, frame, 1.0f, "bound as a storage image");
-    tex_ensure_current(t, frame);
-    tex_transition(t, frame, VK_IMAGE_LAYOUT_GENERAL);
-    tex_mark_gpu_written(t, -1);
+  for (front::Texture* t : storage) {
+    if (texture::tex_scale(t) != 1.0f) texture::tex_rescale(t, frame, 1.0f, "bound as a storage image");
+    texture::tex_ensure_current(t, frame);
+    texture::tex_transition(t, frame, VK_IMAGE_LAYOUT_GENERAL);
+    texture::tex_mark_gpu_written(t, -1);
   }
-  for (Texture* t : general) {
-    tex_ensure_current(t, frame);
-    tex_transition(t, frame, VK_IMAGE_LAYOUT_GENERAL);
+  for (front::Texture* t : general) {
+    texture::tex_ensure_current(t, frame);
+    texture::tex_transition(t, frame, VK_IMAGE_LAYOUT_GENERAL);
   }
-  if (gpass_on()) gpass_stamp(frame, "uploads/layouts", 0);
+  if (gpu::gpass_on()) gpu::gpass_stamp(frame, "uploads/layouts", 0);
 }
 
 void vol3d_sweep(uint64_t serial) {
@@ -212,4 +212,4 @@ void detail::vol3d_reset() {
   g_vol3d_next_id = 0x7e000000;
 }
 
-}  // namespace zolt::nvn::be::gpu
+}  // namespace zolt::nvn::replay

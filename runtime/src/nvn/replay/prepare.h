@@ -3,18 +3,19 @@
 
 #include <cstdint>
 
-namespace zolt::nvn::be {
+namespace zolt::nvn::front {
 class Texture;
 }
-
-namespace zolt::nvn::be::gpu {
-
+namespace zolt::nvn::pipeline {
 struct ProgLayout;
+}
+
+namespace zolt::nvn::replay {
 
 // After ResolveScope::arm, before the pass is opened or continued.
-void prepare_textures(const ProgLayout& layout);
+void prepare_textures(const pipeline::ProgLayout& layout);
 // The one-slice 3D copy the last prepare_textures made of a 2D texture; null for none.
-Texture* vol3d_copy_for(Texture* texture);
+front::Texture* vol3d_copy_for(front::Texture* texture);
 // At a submission's end: drops copies unused for 600 serials (every 128th serial).
 void vol3d_sweep(uint64_t serial);
 
@@ -22,4 +23,4 @@ namespace detail {
 void vol3d_reset();
 }
 
-}  // namespace zolt::nvn::be::gpu
+}  // namespace zolt::nvn::replay

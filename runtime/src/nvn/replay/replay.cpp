@@ -34,7 +34,7 @@
 #include "nvn/texture/texture.h"
 #include "nvn/shader_cache/control.h"
 
-namespace zolt::nvn::be::gpu {
+namespace zolt::nvn::replay {
 
 GState S;
 ReplayState RS;
@@ -148,7 +148,7 @@ void barrier_mode(uint64_t presents) {
     RS.gpuperf_phase = 1;
   }
   RS.narrow_barriers = phase == 1 && RS.pass_barriers_tracked;
-  set_narrow_barriers(RS.narrow_barriers);
+  gpu::set_narrow_barriers(RS.narrow_barriers);
 }
 
 void release_pending_writes() {
@@ -157,7 +157,7 @@ void release_pending_writes() {
 
 void reset_draw_state() {
   RS.submit_draw_index = 0;
-  for (Ref<Texture>& held : RS.pass.held) held.reset();
+  for (front::Ref<front::Texture>& held : RS.pass.held) held.reset();
   RS.pass = PassRecord{};
   RS.set_cache.clear();
   RS.bound_pipeline = VK_NULL_HANDLE;
@@ -172,8 +172,8 @@ void reset_draw_state() {
 }
 
 void refresh_device_facts() {
-  if (!installed()) return;
-  const gfx::Device& d = *device();
+  if (!gpu::installed()) return;
+  const gfx::Device& d = *gpu::device();
   RS.facts.depth_bounds = d.depth_bounds;
   RS.facts.depth_bias_clamp = d.depth_bias_clamp;
   RS.facts.wide_lines = d.wide_lines;
@@ -212,7 +212,7 @@ void forget_bound_commands() {
 
 uint64_t replay_presents() {
   if (g_present_source) return g_present_source();
-  const Counters* c = counters_if();
+  const gpu::Counters* c = gpu::counters_if();
   return c ? c->presents.load(std::memory_order_relaxed) : 0;
 }
 
@@ -226,21 +226,21 @@ void log_once(const std::string& key, const std::string& message) {
   logf(LogLevel::warning, kReplayTag, "%s", message.c_str());
 }
 
-void RpScope::finish() {
+void replay::RpScope::finish() {
   const uint64_t elapsed = ft::ticks() - start_;
   RS.rp_ticks[zone_] += elapsed;
   RS.rp_counts[zone_] += 1;
   if (zone_ == kRpDraw || zone_ == kRpDispatch) RS.rp_draw_dispatch_ticks += elapsed;
 }
 
-RpOpScope::RpOpScope(bool active, uint16_t op) : active_(active), op_(op) {
+replay::RpOpScope::RpOpScope(bool active, uint16_t op) : active_(active), op_(op) {
   if (!active_) return;
   kept_ = RS.rp_draw_dispatch_ticks;
   start_ = ft::ticks();
   inner_ = start_;
 }
 
-void RpOpScope::handler_starts() {
+void replay::RpOpScope::handler_starts() {
   if (active_) inner_ = ft::ticks();
 }
 
@@ -249,8 +249,8 @@ RpOpScope::~RpOpScope() {
   const uint64_t now = ft::ticks();
   const uint64_t own = now - inner_;
   const uint64_t nested = RS.rp_draw_dispatch_ticks - kept_;
-  const bool draw = op_ == static_cast<uint16_t>(Op::DrawArrays) || op_ == static_cast<uint16_t>(Op::DrawElements) ||
-                    op_ == static_cast<uint16_t>(Op::DrawIndirect) || op_ == static_cast<uint16_t>(Op::DrawXfb);
+  const bool draw = op_ == static_cast<uint16_t>(front::Op::DrawArrays) || op_ == static_cast<uint16_t>(front::Op::DrawElements) ||
+                    op_ == static_cast<uint16_t>(front::Op::DrawIndirect) || op_ == static_cast<uint16_t>(front::Op::DrawXfb);
   const int zone = draw ? kRpTail : kRpOp;
   RS.rp_ticks[zone] += own > nested ? own - nested : 0;
   RS.rp_counts[zone] += 1;
@@ -276,7 +276,7 @@ void rp_flush() {
   RS.rp_draw_dispatch_ticks = 0;
 }
 
-void replay_begin_submit(Frame& frame) {
+void replay_begin_submit(gpu::Frame& frame) {
   if (!RS.replay_fine_read) {
     RS.replay_fine = config_get_bool("prof", "replay_fine", false);
     RS.replay_fine_read = true;
@@ -290,16 +290,16 @@ void replay_begin_submit(Frame& frame) {
   {
     RpScope begin(kRpBegin);
     const uint64_t presents = replay_presents();
-    gpl_note_presents(presents);
+    pipeline::gpl_note_presents(presents);
     note_frame_for_pacing();
-    gpl_latch_play(!RS.loading);
+    pipeline::gpl_latch_play(!RS.loading);
     RS.cur_frame = &frame;
     RS.out_sets_clean_gen = 0;
     refresh_device_facts();
     {
       RpScope poll(kRpTexPoll);
       const uint64_t start = ft::split_on() ? ft::ticks() : 0;
-      tex_poll_cpu_writes();
+      texture::tex_poll_cpu_writes();
       if (start) split_setup_since(start);
     }
     if (gfx::LowLatency* lowlat = gfx::lowlat()) lowlat->submit_begin();
@@ -311,26 +311,26 @@ void replay_begin_submit(Frame& frame) {
     {
       RpScope mirror(kRpMirror);
       const uint64_t start = ft::split_on() ? ft::ticks() : 0;
-      mirror_begin_submit(frame, RS.gpuperf_phase == 1);
+      gpu::mirror_begin_submit(frame, RS.gpuperf_phase == 1);
       if (start) split_setup_since(start);
     }
-    S.window_origin = static_cast<uint32_t>(window_origin_mode());
-    S.depth_mode = static_cast<uint32_t>(depth_mode());
+    S.window_origin = static_cast<uint32_t>(gpu::window_origin_mode());
+    S.depth_mode = static_cast<uint32_t>(gpu::depth_mode());
     reset_draw_state();
     lasting_sets_collect();
-    RS.render_scale = render_scale();
+    RS.render_scale = texture::render_scale();
 
-    RS.support_block = frame.upload(kSupportBufferBytes, 256);
+    RS.support_block = frame.upload(shader_cache::kSupportBufferBytes, 256);
     RS.support_cache.clear();
     RS.driver_bank_cache.clear();
     if (RS.support_block.buffer && RS.support_block.ptr) {
-      const auto defaults = support_buffer_defaults();
+      const auto defaults = shader_cache::support_buffer_defaults();
       std::memcpy(RS.support_block.ptr, defaults.data(), defaults.size());
     }
   }
 }
 
-void replay_lists(Frame& frame, const std::vector<Ref<CmdList>>& lists) {
+void replay_lists(gpu::Frame& frame, const std::vector<front::Ref<front::CmdList>>& lists) {
   detail::ReplayRecorder recorder;
   {
     std::lock_guard hold(g_recorder_mu);
@@ -341,23 +341,23 @@ void replay_lists(Frame& frame, const std::vector<Ref<CmdList>>& lists) {
     return;
   }
   RS.cur_frame = &frame;
-  for (const Ref<CmdList>& list : lists) {
+  for (const front::Ref<front::CmdList>& list : lists) {
     if (list) run_list(*list, 0);
   }
 }
 
-void replay_end_submit(Frame& frame) {
+void replay_end_submit(gpu::Frame& frame) {
   {
     RpScope end(kRpEnd);
     RS.cur_frame = &frame;
-    if (out_any()) {
-      end_pass(false, PassEnd::Other);
+    if (gpu::out_any()) {
+      end_pass(false, replay::PassEnd::Other);
       RpScope outend(kRpOutEnd);
       const uint64_t start = ft::split_on() ? ft::ticks() : 0;
-      out_end_submit(frame.cmd, frame.serial);
+      gpu::out_end_submit(frame.cmd, frame.serial);
       if (start) split_setup_since(start);
     }
-    end_pass(false, PassEnd::Other);
+    end_pass(false, replay::PassEnd::Other);
     close_queries(frame.cmd);
     for (; RS.label_depth > 0; --RS.label_depth) vkCmdEndDebugUtilsLabelEXT(frame.cmd);
     RS.label_depth = 0;
@@ -378,19 +378,19 @@ void replay_shutdown() {
   mask_clear_shutdown();
   counters_shutdown();
   feedback_shutdown();
-  if (RS.xfb_counter_buffer.buffer && installed()) device()->destroy_buffer(RS.xfb_counter_buffer);
+  if (RS.xfb_counter_buffer.buffer && gpu::installed()) gpu::device()->destroy_buffer(RS.xfb_counter_buffer);
   RS.xfb_counter_buffer = {};
   RS.xfb_enabled = RS.xfb_active = RS.xfb_paused = false;
   RS.xfb_counter_slot = 0;
   std::memset(RS.xfb_counter_valid, 0, sizeof RS.xfb_counter_valid);
   RS.xfb_slots.clear();
   for (CounterQuery& q : RS.counter_queries) {
-    if (q.pool && installed()) vkDestroyQueryPool(vkdev(), q.pool, nullptr);
+    if (q.pool && gpu::installed()) vkDestroyQueryPool(gpu::vkdev(), q.pool, nullptr);
     q = CounterQuery{};
   }
   RS.label_depth = 0;
   RS.gw_count = RS.gw_head = RS.gw_forgotten_serial = 0;
-  if (RS.occlusion_pool && installed()) vkDestroyQueryPool(vkdev(), RS.occlusion_pool, nullptr);
+  if (RS.occlusion_pool && gpu::installed()) vkDestroyQueryPool(gpu::vkdev(), RS.occlusion_pool, nullptr);
   RS.occlusion_pool = VK_NULL_HANDLE;
   RS.occlusion_active = -1;
   RS.occlusion_pool_tried = false;
@@ -399,10 +399,10 @@ void replay_shutdown() {
   quad_args_shutdown();
   // The back end's tear-down shuts the pipelines down itself, right after.
   S = GState{};
-  for (Ref<Texture>& held : RS.pass.held) held.reset();
+  for (front::Ref<front::Texture>& held : RS.pass.held) held.reset();
   RS.pass = PassRecord{};
   release_pending_writes();
-  out_reset();
+  gpu::out_reset();
   RS.set_cache.clear();
   lasting_sets_shutdown();
   RS.fb_subst.clear();
@@ -499,4 +499,4 @@ void detail::replay_reset_for_test() {
   RS.skip_fs_read_ns = 0;
 }
 
-}  // namespace zolt::nvn::be::gpu
+}  // namespace zolt::nvn::replay

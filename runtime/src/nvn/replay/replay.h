@@ -6,19 +6,22 @@
 #include <functional>
 #include <vector>
 
-namespace zolt::nvn::be {
+namespace zolt::nvn::front {
 class CmdList;
 template <class T>
 class Ref;
-}  // namespace zolt::nvn::be
-
-namespace zolt::nvn::be::gpu {
-
+}
+namespace zolt::nvn::gpu {
 struct Frame;
+}
+namespace zolt::nvn::replay {
+}  // namespace zolt::nvn::replay
 
-void replay_begin_submit(Frame& frame);
-void replay_lists(Frame& frame, const std::vector<Ref<CmdList>>& lists);
-void replay_end_submit(Frame& frame);
+namespace zolt::nvn::replay {
+
+void replay_begin_submit(gpu::Frame& frame);
+void replay_lists(gpu::Frame& frame, const std::vector<front::Ref<front::CmdList>>& lists);
+void replay_end_submit(gpu::Frame& frame);
 // A query is open in the command buffer being recorded.
 bool replay_queries_open();
 void replay_request_trace();
@@ -27,8 +30,8 @@ void trace_dump_targets();
 
 namespace detail {
 // Called by replay_lists in place of the replay; empty restores it.
-using ReplayRecorder = std::function<void(Frame& frame, const std::vector<Ref<CmdList>>& lists)>;
+using ReplayRecorder = std::function<void(gpu::Frame& frame, const std::vector<front::Ref<front::CmdList>>& lists)>;
 void set_replay_recorder(ReplayRecorder recorder);
 }  // namespace detail
 
-}  // namespace zolt::nvn::be::gpu
+}  // namespace zolt::nvn::replay

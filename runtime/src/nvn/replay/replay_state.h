@@ -22,16 +22,18 @@
 #include "nvn/gpu/nvn_gpu.h"
 #include "nvn/replay/unsupported.h"
 
-namespace zolt::nvn::be {
+namespace zolt::nvn::pipeline {
+struct BindingDesc;
+struct ProgLayout;
+}
+namespace zolt::nvn::shader_cache {
 struct ShaderInfo;
 struct DescriptorBinding;
 }
 
-namespace zolt::nvn::be::gpu {
+namespace zolt::nvn::replay {
 
-struct BindingDesc;
-struct ProgLayout;
-using UploadAlloc = UploadSlice;
+using UploadAlloc = gpu::UploadSlice;
 
 struct BufferRange {
   uint64_t address = 0;
@@ -55,25 +57,25 @@ constexpr int kStages = 6;
 // The guest state the command lists bind. Its destructor drops the pools
 // and targets it holds.
 struct GState {
-  const ShaderInfo* stage_shaders[kStages] = {};
+  const shader_cache::ShaderInfo* stage_shaders[kStages] = {};
   BufferRange vertex_buffers[16] = {};
   BufferRange uniform_buffers[kStages][16] = {};
   BufferRange storage_buffers[kStages][16] = {};
   BufferRange xfb_buffers[4] = {};
   uint64_t texture_handles[kStages][64] = {};
   uint64_t image_handles[kStages][16] = {};
-  Ref<TexturePool> texture_pool;
-  Ref<SamplerPool> sampler_pool;
+  front::Ref<front::TexturePool> texture_pool;
+  front::Ref<front::SamplerPool> sampler_pool;
   VertexAttrib vertex_attribs[16] = {};
   uint32_t vertex_attrib_count = 0;
   VertexStream vertex_streams[16] = {};
   uint32_t vertex_stream_count = 0;
-  BlendStateInfo blend[8] = {};
-  ColorStateInfo color_state = {};
-  ChannelMaskStateInfo channel_masks = {};
-  DepthStencilStateInfo depth_stencil = {};
-  PolygonStateInfo polygon = {};
-  MultisampleStateInfo multisample = {};
+  front::BlendStateInfo blend[8] = {};
+  front::ColorStateInfo color_state = {};
+  front::ChannelMaskStateInfo channel_masks = {};
+  front::DepthStencilStateInfo depth_stencil = {};
+  front::PolygonStateInfo polygon = {};
+  front::MultisampleStateInfo multisample = {};
 
   float viewports[16][4] = {};
   uint32_t viewport_count = 0;
@@ -103,15 +105,15 @@ struct GState {
   float tess_inner[2] = {1, 1};
 
   uint32_t color_count = 0;
-  Ref<Texture> color_textures[8];
-  TextureViewInfo color_views[8] = {identity_view(), identity_view(), identity_view(), identity_view(),
-                                    identity_view(), identity_view(), identity_view(), identity_view()};
+  front::Ref<front::Texture> color_textures[8];
+  front::TextureViewInfo color_views[8] = {front::identity_view(), front::identity_view(), front::identity_view(), front::identity_view(),
+                                    front::identity_view(), front::identity_view(), front::identity_view(), front::identity_view()};
   bool color_has_view[8] = {};
   uint32_t color_levels[8] = {};
   uint32_t color_base_layers[8] = {};
   uint32_t color_layer_counts[8] = {};
-  Ref<Texture> depth_texture;
-  TextureViewInfo depth_view = identity_view();
+  front::Ref<front::Texture> depth_texture;
+  front::TextureViewInfo depth_view = front::identity_view();
   bool depth_has_view = false;
 
   uint32_t window_origin = 0;
@@ -136,7 +138,7 @@ enum class PassEnd : uint8_t {
 constexpr int kPassEndReasons = 10;
 
 struct PassTarget {
-  Texture* texture = nullptr;
+  front::Texture* texture = nullptr;
   uint32_t level = 0;
   uint32_t base_layer = 0;
   uint32_t layer_count = 1;
@@ -158,11 +160,11 @@ struct PassRecord {
   uint8_t feedback_mask = 0;
   // The attached textures stay alive until the pass ends, whatever the
   // lists bind meanwhile.
-  Ref<Texture> held[9];
+  front::Ref<front::Texture> held[9];
 };
 
 struct PendingWrite {
-  Ref<Texture> texture;
+  front::Ref<front::Texture> texture;
   VkImageLayout layout = VK_IMAGE_LAYOUT_UNDEFINED;
 };
 
@@ -260,7 +262,7 @@ constexpr int kRpDraw = 0, kRpDispatch = 10, kRpBegin = 27, kRpEnd = 28, kRpOpIn
 
 // Everything else the replay keeps between records and submissions.
 struct ReplayState {
-  Frame* cur_frame = nullptr;
+  gpu::Frame* cur_frame = nullptr;
   uint64_t set_epoch = 1;
   uint32_t draw_dirty = kDrawDirtyAll;
   VkPipeline bound_pipeline = VK_NULL_HANDLE;
@@ -295,8 +297,8 @@ struct ReplayState {
   uint32_t trace_submission = 0;
   // What a traced frame keeps for its dumps: the targets drawn into, the
   // textures each draw samples, and the snapshots of sampled textures.
-  std::vector<Ref<Texture>> trace_targets;
-  std::vector<Ref<Texture>> trace_sampled;
+  std::vector<front::Ref<front::Texture>> trace_targets;
+  std::vector<front::Ref<front::Texture>> trace_sampled;
   struct TraceSnap {
     int snapshot = -1;
     uint32_t draw = 0;
@@ -371,8 +373,8 @@ struct ReplayState {
 
   // The draw path's per-submission state reset at every begin.
   uint32_t submit_draw_index = 0;
-  const ProgLayout* layout = nullptr;
-  const ShaderInfo* generated_tcs = nullptr;
+  const pipeline::ProgLayout* layout = nullptr;
+  const shader_cache::ShaderInfo* generated_tcs = nullptr;
   bool writes_storage = false;
   VkPipeline key_pipeline = VK_NULL_HANDLE;
   uint32_t key_topology = 2147483647;
@@ -395,16 +397,16 @@ struct ReplayState {
   std::unordered_map<uint64_t, VkDescriptorSet> set_cache;
   std::unordered_map<uint64_t, UploadAlloc> support_cache;
   std::unordered_map<uint64_t, UploadAlloc> driver_bank_cache;
-  std::unordered_map<Texture*, Texture*> fb_subst;
+  std::unordered_map<front::Texture*, front::Texture*> fb_subst;
   // The upscalers' per-draw substitutions: the scene texture's upscaled
   // view, and the inputs the tone-map draw samples nearest.
   struct {
-    Texture* texture = nullptr;
+    front::Texture* texture = nullptr;
     VkImageView view = VK_NULL_HANDLE;
   } scene_subst;
   uint32_t nearest_count = 0;
-  Texture* nearest_inputs[8] = {};
-  Ref<Texture> scene_depth;
+  front::Texture* nearest_inputs[8] = {};
+  front::Ref<front::Texture> scene_depth;
   uint64_t tonemap_draws = 0;
   // Raised whenever a list binds texture or image handles or uniform
   // buffers, so an unchanged set is known without comparing its handles.
@@ -460,8 +462,8 @@ extern ReplayState RS;
 // for one scope.
 class PoolReason {
  public:
-  explicit PoolReason(int reason) : saved_(t_pool_reason) { t_pool_reason = reason; }
-  ~PoolReason() { t_pool_reason = saved_; }
+  explicit PoolReason(int reason) : saved_(gpu::t_pool_reason) { gpu::t_pool_reason = reason; }
+  ~PoolReason() { gpu::t_pool_reason = saved_; }
   PoolReason(const PoolReason&) = delete;
   PoolReason& operator=(const PoolReason&) = delete;
 
@@ -535,7 +537,7 @@ class RpOpScope {
 };
 
 // The interpreter: one list, `depth` levels below a submitted one.
-void run_list(const CmdList& list, int depth);
+void run_list(const front::CmdList& list, int depth);
 // Runs one record's payload; false when the record is malformed.
 using OpExecutor = bool (*)(const uint8_t* payload, uint32_t length, int depth);
 // The opcode's executor; null past the table.
@@ -546,7 +548,7 @@ bool ensure_pass(bool depth_read_only, uint8_t feedback_mask);
 void end_pass(bool keep_tracking, PassEnd reason);
 float attach_targets(bool rescale);
 bool targets_match();
-bool same_view(const TextureViewInfo& a, const TextureViewInfo& b);
+bool same_view(const front::TextureViewInfo& a, const front::TextureViewInfo& b);
 void xfb_end_in_pass();
 bool epoch_exact_on();
 
@@ -584,7 +586,7 @@ void do_draw_xfb(uint32_t mode, uint64_t control);
 // Device-lost checkpoints: a draw's at checkpoint level 2, a dispatch's
 // from level 1, with the shaders' keys and three numbers.
 void checkpoint_draw(uint32_t a, uint32_t b, uint32_t c, bool indirect);
-void checkpoint_dispatch(const ShaderInfo* cs, uint32_t a, uint32_t b, uint32_t c, bool indirect);
+void checkpoint_dispatch(const shader_cache::ShaderInfo* cs, uint32_t a, uint32_t b, uint32_t c, bool indirect);
 // The replay's shutdown: the indirect quads' pipeline and index buffer go.
 void quad_args_shutdown();
 
@@ -650,14 +652,14 @@ void flush_compute_out(int why);
 void compute_out_guard(uint64_t address, uint64_t size, int why);
 void out_draw_read(uint64_t address, uint64_t size, bool may_serve, int why);
 void out_draw_bindings();
-void out_texture_read(Texture* texture);
-BufRef held_or_pool(uint64_t address, uint64_t size, int why, bool flush);
+void out_texture_read(front::Texture* texture);
+gpu::BufRef held_or_pool(uint64_t address, uint64_t size, int why, bool flush);
 
 // The decoded payload of CopyBufferToTexture and CopyTextureToBuffer.
 struct P_CopyBufTex {
   uint64_t buffer = 0;
-  Texture* texture = nullptr;
-  TextureViewInfo view = identity_view();
+  front::Texture* texture = nullptr;
+  front::TextureViewInfo view = front::identity_view();
   bool has_view = false;
   struct {
     int32_t x = 0, y = 0, z = 0;
@@ -687,12 +689,12 @@ void do_copy_buffer_texture(const P_CopyBufTex& p, bool to_texture);
 void do_write_memory(uint64_t address, const void* data, uint32_t size);
 
 // "t%u:%s %dx%dx%d L%u/%u%s%s", or "-" for no texture.
-std::string texture_label(const Texture* texture);
+std::string texture_label(const front::Texture* texture);
 // " %08x" for each whole 32-bit word of the first bytes at at.
 std::string words_of(const void* at, uint64_t bytes);
 
 // What the declaring shader reflected for a binding, or null when it is out of range.
-const DescriptorBinding* reflected(const BindingDesc& b);
+const shader_cache::DescriptorBinding* reflected(const pipeline::BindingDesc& b);
 
 namespace detail {
 // Stands in for the device's checkpoints: its level and what records one
@@ -709,4 +711,4 @@ void set_present_source(uint64_t (*source)());
 void set_completed_source(uint64_t (*source)());
 }  // namespace detail
 
-}  // namespace zolt::nvn::be::gpu
+}  // namespace zolt::nvn::replay

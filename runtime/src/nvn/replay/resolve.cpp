@@ -14,26 +14,26 @@
 #include "nvn/replay/replay_state.h"
 #include "nvn/shader_cache/record.h"
 
-namespace zolt::nvn::be::gpu {
+namespace zolt::nvn::replay {
 namespace {
 
 struct ResolveEntry {
   uint64_t epoch = 0;
   uint64_t bind_gen = 0;
   uint64_t handle = 0;
-  const TexturePool* texture_pool = nullptr;
-  const SamplerPool* sampler_pool = nullptr;
+  const front::TexturePool* texture_pool = nullptr;
+  const front::SamplerPool* sampler_pool = nullptr;
   TexResolved resolved;
 };
 
 int g_resolve_once = -1;
 uint64_t g_resolve_epoch = 0;
-const ProgLayout* g_resolve_layout = nullptr;
+const pipeline::ProgLayout* g_resolve_layout = nullptr;
 std::vector<ResolveEntry> g_resolve_cache;
 uint64_t g_lookups = 0;
 
 // The 32-bit handle word a shader reads from one of its uniform buffers.
-uint64_t handle_in_buffer(int stage, const DescriptorBinding& d) {
+uint64_t handle_in_buffer(int stage, const shader_cache::DescriptorBinding& d) {
   const int u = d.cb_index - 3;
   if (u < 0 || u > 15 || d.cb_offset < 0 || stage < 0 || stage >= kStages) return 0;
   const BufferRange& r = S.uniform_buffers[stage][u];
@@ -46,12 +46,12 @@ uint64_t handle_in_buffer(int stage, const DescriptorBinding& d) {
 
 // The texture-pool half of a lookup.
 void texture_entry(uint64_t handle, TexResolved& out) {
-  TexturePool* pool = S.texture_pool.get();
+  front::TexturePool* pool = S.texture_pool.get();
   if (!pool) return;
   const uint64_t index = handle & 0xfffff;
   std::shared_lock hold(pool->mutex);
   if (index >= static_cast<uint64_t>(pool->count) || index >= pool->entries.size()) return;
-  const TexturePool::Entry& e = pool->entries[index];
+  const front::TexturePool::Entry& e = pool->entries[index];
   if (!e.registered || !e.texture) return;
   out.texture = e.texture.get();
   out.view = e.view;
@@ -60,7 +60,7 @@ void texture_entry(uint64_t handle, TexResolved& out) {
 
 }  // namespace
 
-const DescriptorBinding* reflected(const BindingDesc& b) {
+const shader_cache::DescriptorBinding* reflected(const pipeline::BindingDesc& b) {
   if (!b.shader || b.index < 0 || static_cast<size_t>(b.index) >= b.shader->reflection.bindings.size()) return nullptr;
   return &b.shader->reflection.bindings[static_cast<size_t>(b.index)];
 }
@@ -74,7 +74,7 @@ bool resolve_once_on() {
   return g_resolve_once != 0;
 }
 
-void ResolveScope::arm(const ProgLayout* layout) {
+void replay::ResolveScope::arm(const pipeline::ProgLayout* layout) {
   if (!resolve_once_on()) return;
   g_resolve_epoch += 1;
   g_resolve_layout = layout;
@@ -83,16 +83,16 @@ void ResolveScope::arm(const ProgLayout* layout) {
 
 ResolveScope::~ResolveScope() { g_resolve_layout = nullptr; }
 
-uint64_t binding_handle(const BindingDesc& b, bool images_only) {
-  const DescriptorBinding* d = reflected(b);
+uint64_t binding_handle(const pipeline::BindingDesc& b, bool images_only) {
+  const shader_cache::DescriptorBinding* d = reflected(b);
   if (!d || b.slot < 0 || b.slot >= kStages) return 0;
   switch (d->meaning) {
-    case BindingMeaning::texture:
+    case shader_cache::BindingMeaning::texture:
       if (images_only) return 0;
       return d->meaning_index >= 0 && d->meaning_index <= 63 ? S.texture_handles[b.slot][d->meaning_index] : 0;
-    case BindingMeaning::image:
+    case shader_cache::BindingMeaning::image:
       return d->meaning_index >= 0 && d->meaning_index <= 15 ? S.image_handles[b.slot][d->meaning_index] : 0;
-    case BindingMeaning::texture_in_buffer:
+    case shader_cache::BindingMeaning::texture_in_buffer:
       return handle_in_buffer(b.slot, *d);
     default:
       return 0;
@@ -103,7 +103,7 @@ TexResolved resolve_handle(uint64_t handle) {
   TexResolved out;
   g_lookups += 1;
   texture_entry(handle, out);
-  SamplerPool* samplers = S.sampler_pool.get();
+  front::SamplerPool* samplers = S.sampler_pool.get();
   if (!samplers) return out;
   const uint64_t index = (handle >> 20) & 0xfff;
   std::shared_lock hold(samplers->mutex);
@@ -115,17 +115,17 @@ TexResolved resolve_handle(uint64_t handle) {
   return out;
 }
 
-TexResolved resolve_texture(const BindingDesc& binding) {
+TexResolved resolve_texture(const pipeline::BindingDesc& binding) {
   uint64_t handle = binding_handle(binding, false);
-  const DescriptorBinding* d = reflected(binding);
+  const shader_cache::DescriptorBinding* d = reflected(binding);
   // An image handle never selects a sampler.
-  if (d && d->meaning == BindingMeaning::image) handle &= 0xfffff;
-  const ProgLayout* layout = g_resolve_layout;
+  if (d && d->meaning == shader_cache::BindingMeaning::image) handle &= 0xfffff;
+  const pipeline::ProgLayout* layout = g_resolve_layout;
   if (!layout || layout->bindings.empty() || &binding < layout->bindings.data() ||
       &binding >= layout->bindings.data() + layout->bindings.size())
     return resolve_handle(handle);
   ResolveEntry& e = g_resolve_cache[static_cast<size_t>(&binding - layout->bindings.data())];
-  const uint64_t gen = g_bind_gen.load(std::memory_order_acquire);
+  const uint64_t gen = front::g_bind_gen.load(std::memory_order_acquire);
   if (e.epoch != g_resolve_epoch || e.bind_gen != gen || e.handle != handle ||
       e.texture_pool != S.texture_pool.get() || e.sampler_pool != S.sampler_pool.get()) {
     e.resolved = resolve_handle(handle);
@@ -138,16 +138,16 @@ TexResolved resolve_texture(const BindingDesc& binding) {
   return e.resolved;
 }
 
-TexResolved resolve_image(const BindingDesc& binding) {
+TexResolved resolve_image(const pipeline::BindingDesc& binding) {
   TexResolved out;
-  const DescriptorBinding* d = reflected(binding);
-  if (!d || (d->meaning != BindingMeaning::image && d->meaning != BindingMeaning::texture_in_buffer)) return out;
+  const shader_cache::DescriptorBinding* d = reflected(binding);
+  if (!d || (d->meaning != shader_cache::BindingMeaning::image && d->meaning != shader_cache::BindingMeaning::texture_in_buffer)) return out;
   texture_entry(binding_handle(binding, true), out);
   return out;
 }
 
-ViewRequest make_request(const DescriptorBinding& d, const TexResolved& r) {
-  ViewRequest q;
+texture::ViewRequest make_request(const shader_cache::DescriptorBinding& d, const TexResolved& r) {
+  texture::ViewRequest q;
   switch (d.dim) {
     case 0:
       q.view_type = d.arrayed ? VK_IMAGE_VIEW_TYPE_1D_ARRAY : VK_IMAGE_VIEW_TYPE_1D;
@@ -173,7 +173,7 @@ ViewRequest make_request(const DescriptorBinding& d, const TexResolved& r) {
     ds_mode = static_cast<uint32_t>(r.texture->info.depth_stencil_mode);
   }
   if (r.has_view) {
-    const TextureViewInfo& v = r.view;
+    const front::TextureViewInfo& v = r.view;
     if (v.levels_set) {
       q.base_level = static_cast<uint32_t>(v.base_level);
       q.level_count = static_cast<uint32_t>(v.level_count);
@@ -183,14 +183,14 @@ ViewRequest make_request(const DescriptorBinding& d, const TexResolved& r) {
       q.layer_count = static_cast<uint32_t>(v.layer_count);
     }
     if (v.format_set) {
-      const FormatInfo* f = format_info(static_cast<int>(v.format));
+      const gpu::FormatInfo* f = gpu::format_info(static_cast<int>(v.format));
       q.view_format = f ? static_cast<VkFormat>(f->vk) : VK_FORMAT_UNDEFINED;
     }
     if (v.swizzle_set) std::memcpy(swizzle, v.swizzle, sizeof swizzle);
     if (v.depth_stencil_mode_set) ds_mode = v.depth_stencil_mode;
   }
-  q.swizzle = {vk_swizzle(static_cast<int>(swizzle[0])), vk_swizzle(static_cast<int>(swizzle[1])),
-               vk_swizzle(static_cast<int>(swizzle[2])), vk_swizzle(static_cast<int>(swizzle[3]))};
+  q.swizzle = {gpu::vk_swizzle(static_cast<int>(swizzle[0])), gpu::vk_swizzle(static_cast<int>(swizzle[1])),
+               gpu::vk_swizzle(static_cast<int>(swizzle[2])), gpu::vk_swizzle(static_cast<int>(swizzle[3]))};
   q.depth_aspect = ds_mode == 0 ? 1 : 0;
   q.sample_kind = d.sampled_scalar >= 1 && d.sampled_scalar <= 3 ? d.sampled_scalar : 0;
   return q;
@@ -206,4 +206,4 @@ void detail::resolve_reset() {
   g_lookups = 0;
 }
 
-}  // namespace zolt::nvn::be::gpu
+}  // namespace zolt::nvn::replay

@@ -12,27 +12,32 @@
 #include "nvn/front/texture_view.h"
 #include "nvn/texture/texture.h"
 
-namespace zolt::nvn::be {
+namespace zolt::nvn::front {
 class Texture;
 class TexturePool;
 class SamplerPool;
-struct DescriptorBinding;
-}  // namespace zolt::nvn::be
-
-namespace zolt::nvn::be::gpu {
-
+}
+namespace zolt::nvn::pipeline {
 struct BindingDesc;
 struct ProgLayout;
+}
+namespace zolt::nvn::shader_cache {
+struct DescriptorBinding;
+}
+namespace zolt::nvn::replay {
+}  // namespace zolt::nvn::replay
+
+namespace zolt::nvn::replay {
 
 struct TexResolved {
-  Texture* texture = nullptr;
-  TextureViewInfo view = identity_view();
+  front::Texture* texture = nullptr;
+  front::TextureViewInfo view = front::identity_view();
   bool has_view = false;
-  SamplerInfo sampler = default_sampler();
+  front::SamplerInfo sampler = default_sampler();
   bool has_sampler = false;
 
-  static SamplerInfo default_sampler() {
-    SamplerInfo s{};
+  static front::SamplerInfo default_sampler() {
+    front::SamplerInfo s{};
     s.max_lod = 1000.0f;
     s.max_anisotropy = 1.0f;
     return s;
@@ -50,16 +55,16 @@ class ResolveScope {
   ~ResolveScope();
   ResolveScope(const ResolveScope&) = delete;
   ResolveScope& operator=(const ResolveScope&) = delete;
-  void arm(const ProgLayout* layout);
+  void arm(const pipeline::ProgLayout* layout);
 };
 
 // The handle a binding reads: a texture or image slot of S, or a word of
 // one of the stage's uniform buffers; 0 where it has none.
-uint64_t binding_handle(const BindingDesc& binding, bool images_only);
-TexResolved resolve_texture(const BindingDesc& binding);
-TexResolved resolve_image(const BindingDesc& binding);
+uint64_t binding_handle(const pipeline::BindingDesc& binding, bool images_only);
+TexResolved resolve_texture(const pipeline::BindingDesc& binding);
+TexResolved resolve_image(const pipeline::BindingDesc& binding);
 TexResolved resolve_handle(uint64_t handle);
-ViewRequest make_request(const DescriptorBinding& binding, const TexResolved& resolved);
+texture::ViewRequest make_request(const shader_cache::DescriptorBinding& binding, const TexResolved& resolved);
 
 namespace detail {
 // How many pool lookups resolve_handle made, for the tests of the cache.
@@ -67,4 +72,4 @@ uint64_t resolve_lookups();
 void resolve_reset();
 }  // namespace detail
 
-}  // namespace zolt::nvn::be::gpu
+}  // namespace zolt::nvn::replay

@@ -10,7 +10,7 @@
 #include "gfx/vk_gauges.h"
 #include "nvn/gpu/nvn_gpu.h"
 
-namespace zolt::nvn::be::gpu {
+namespace zolt::nvn::replay {
 namespace {
 
 // Sets held at most; past it every one is dropped and the cache starts again.
@@ -126,7 +126,7 @@ void make_key(VkDescriptorSetLayout layout, const VkWriteDescriptorSet* writes, 
   }
 }
 
-void retire(const Kept& kept) { g_cache.retired.push_back({kept.pool, kept.set, current_serial()}); }
+void retire(const Kept& kept) { g_cache.retired.push_back({kept.pool, kept.set, gpu::current_serial()}); }
 
 void drop_all() {
   for (const auto& [key, kept] : g_cache.sets) retire(kept);
@@ -138,8 +138,8 @@ void drop_all() {
 // Drops every set naming an object destroyed since the last look, before
 // a handle made again could find it.
 void drop_dead() {
-  g_cache.deaths_seen = destroyed_noted();
-  if (!take_destroyed(&g_cache.dead)) {
+  g_cache.deaths_seen = gpu::destroyed_noted();
+  if (!gpu::take_destroyed(&g_cache.dead)) {
     drop_all();
     return;
   }
@@ -159,9 +159,9 @@ void drop_dead() {
 
 void watch() {
   if (g_cache.watching) return;
-  watch_destroyed(true);
+  gpu::watch_destroyed(true);
   g_cache.watching = true;
-  g_cache.deaths_seen = destroyed_noted();
+  g_cache.deaths_seen = gpu::destroyed_noted();
 }
 
 VkDescriptorPool make_pool() {
@@ -176,7 +176,7 @@ VkDescriptorPool make_pool() {
   info.poolSizeCount = 6;
   info.pPoolSizes = sizes;
   VkDescriptorPool pool = VK_NULL_HANDLE;
-  if (vkCreateDescriptorPool(vkdev(), &info, nullptr, &pool) != VK_SUCCESS) return VK_NULL_HANDLE;
+  if (vkCreateDescriptorPool(gpu::vkdev(), &info, nullptr, &pool) != VK_SUCCESS) return VK_NULL_HANDLE;
   vk_gauge_descriptor_pools().add();
   return pool;
 }
@@ -197,10 +197,10 @@ bool allocate(VkDescriptorSetLayout layout, Kept* out) {
       g_cache.pools.push_back(pool);
     }
     info.descriptorPool = g_cache.pools[at];
-    if (vkAllocateDescriptorSets(vkdev(), &info, &out->set) != VK_SUCCESS) continue;
+    if (vkAllocateDescriptorSets(gpu::vkdev(), &info, &out->set) != VK_SUCCESS) continue;
     out->pool = info.descriptorPool;
     g_cache.pool_at = at;
-    if (Counters* c = counters_if()) c->descriptor_sets.fetch_add(1, std::memory_order_relaxed);
+    if (gpu::Counters* c = gpu::counters_if()) c->descriptor_sets.fetch_add(1, std::memory_order_relaxed);
     vk_gauge_descriptor_sets().add();
     return true;
   }
@@ -212,16 +212,16 @@ bool allocate(VkDescriptorSetLayout layout, Kept* out) {
 VkDescriptorSet lasting_set(VkDescriptorSetLayout layout, VkWriteDescriptorSet* writes, uint32_t count,
                             bool* written) {
   *written = false;
-  if (!installed() || !layout) return VK_NULL_HANDLE;
+  if (!gpu::installed() || !layout) return VK_NULL_HANDLE;
   watch();
-  if (destroyed_noted() != g_cache.deaths_seen) drop_dead();
+  if (gpu::destroyed_noted() != g_cache.deaths_seen) drop_dead();
   make_key(layout, writes, count, &g_cache.key);
   if (const auto it = g_cache.sets.find(g_cache.key); it != g_cache.sets.end()) return it->second.set;
   if (g_cache.sets.size() >= kMaxSets || g_cache.naming_keys >= 4 * kMaxSets) drop_all();
   Kept kept;
   if (!allocate(layout, &kept)) return VK_NULL_HANDLE;
   for (uint32_t i = 0; i < count; ++i) writes[i].dstSet = kept.set;
-  if (count != 0) vkUpdateDescriptorSets(vkdev(), count, writes, 0, nullptr);
+  if (count != 0) vkUpdateDescriptorSets(gpu::vkdev(), count, writes, 0, nullptr);
   *written = true;
   g_cache.sets.emplace(g_cache.key, kept);
   for (uint32_t i = 0; i < count; ++i) {
@@ -234,32 +234,32 @@ VkDescriptorSet lasting_set(VkDescriptorSetLayout layout, VkWriteDescriptorSet* 
 }
 
 void lasting_sets_collect() {
-  if (!installed()) return;
+  if (!gpu::installed()) return;
   watch();
   if (g_cache.retired.empty()) return;
-  const uint64_t done = poll_completed();
+  const uint64_t done = gpu::poll_completed();
   while (!g_cache.retired.empty() && g_cache.retired.front().serial <= done) {
     const Retired r = g_cache.retired.front();
     g_cache.retired.pop_front();
-    vkFreeDescriptorSets(vkdev(), r.pool, 1, &r.set);
+    vkFreeDescriptorSets(gpu::vkdev(), r.pool, 1, &r.set);
     vk_gauge_descriptor_sets().sub();
   }
 }
 
 void lasting_sets_shutdown() {
   const size_t sets = g_cache.sets.size() + g_cache.retired.size();
-  if (installed()) {
+  if (gpu::installed()) {
     for (const VkDescriptorPool pool : g_cache.pools) {
-      vkDestroyDescriptorPool(vkdev(), pool, nullptr);
+      vkDestroyDescriptorPool(gpu::vkdev(), pool, nullptr);
       vk_gauge_descriptor_pools().sub();
     }
   }
   vk_gauge_descriptor_sets().sub(static_cast<int64_t>(sets));
-  if (g_cache.watching) watch_destroyed(false);
+  if (g_cache.watching) gpu::watch_destroyed(false);
   g_cache = Cache{};
 }
 
 size_t detail::lasting_sets_held() { return g_cache.sets.size(); }
 size_t detail::lasting_sets_retired() { return g_cache.retired.size(); }
 
-}  // namespace zolt::nvn::be::gpu
+}  // namespace zolt::nvn::replay

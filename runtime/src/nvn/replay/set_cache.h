@@ -11,7 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace zolt::nvn::be::gpu {
+namespace zolt::nvn::replay {
 
 // The kept set holding exactly `writes` (one descriptor each) for
 // `layout`, made and written when there is none (`written` says so; the
@@ -31,4 +31,4 @@ size_t lasting_sets_held();
 size_t lasting_sets_retired();
 }  // namespace detail
 
-}  // namespace zolt::nvn::be::gpu
+}  // namespace zolt::nvn::replay

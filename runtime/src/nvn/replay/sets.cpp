@@ -32,7 +32,7 @@
 #include "nvn/shader_cache/record.h"
 #include "nvn/texture/texture.h"
 
-namespace zolt::nvn::be::gpu {
+namespace zolt::nvn::replay {
 namespace {
 
 constexpr uint64_t kFnvBasis = 14695981039346656037ull;
@@ -42,12 +42,12 @@ constexpr int32_t kTarget3d = 2, kTargetBuffer = 10;
 constexpr uint32_t kMaxHandles = 32;
 
 struct SetReuseSlot {
-  const ProgLayout* layout = nullptr;
+  const pipeline::ProgLayout* layout = nullptr;
   uint64_t set_epoch = 0;
   uint64_t bind_gen = 0;
   const void* texture_pool = nullptr;
   const void* sampler_pool = nullptr;
-  const Texture* scene_texture = nullptr;
+  const front::Texture* scene_texture = nullptr;
   VkImageView scene_view = VK_NULL_HANDLE;
   uint64_t nearest_hash = 0;
   uint32_t handle_count = 0;
@@ -93,11 +93,11 @@ uint64_t fold_handle(uint64_t h, H handle) {
 }
 
 bool set_reuse() {
-  if (g_set_reuse < 0) g_set_reuse = set_reuse_on() ? 1 : 0;
+  if (g_set_reuse < 0) g_set_reuse = gpu::set_reuse_on() ? 1 : 0;
   return g_set_reuse != 0;
 }
 
-VkDevice vkdev_for_sets() { return installed() ? vkdev() : VK_NULL_HANDLE; }
+VkDevice vkdev_for_sets() { return gpu::installed() ? gpu::vkdev() : VK_NULL_HANDLE; }
 
 const std::string& null_format() {
   if (!g_null_format_read) {
@@ -112,9 +112,9 @@ VkDescriptorSet allocate(VkDescriptorSetLayout layout, unsigned set) {
   return RS.cur_frame ? RS.cur_frame->alloc_set(layout) : VK_NULL_HANDLE;
 }
 
-const char* shader_key(const BindingDesc& b) { return b.shader ? b.shader->key.c_str() : "-"; }
+const char* shader_key(const pipeline::BindingDesc& b) { return b.shader ? b.shader->key.c_str() : "-"; }
 
-VkImageViewType view_type(const DescriptorBinding& d) {
+VkImageViewType view_type(const shader_cache::DescriptorBinding& d) {
   switch (d.dim) {
     case 0:
       return d.arrayed ? VK_IMAGE_VIEW_TYPE_1D_ARRAY : VK_IMAGE_VIEW_TYPE_1D;
@@ -152,15 +152,15 @@ VkFormat storage_format(uint32_t f) {
 
 // The handle a reusable set depends on; false for a binding that makes
 // the set not reusable this way.
-bool reuse_handle(const BindingDesc& b, uint64_t* handle) {
-  const DescriptorBinding* d = reflected(b);
+bool reuse_handle(const pipeline::BindingDesc& b, uint64_t* handle) {
+  const shader_cache::DescriptorBinding* d = reflected(b);
   if (!d || b.slot < 0 || b.slot >= kStages) return false;
   switch (d->meaning) {
-    case BindingMeaning::texture:
+    case shader_cache::BindingMeaning::texture:
       *handle = d->meaning_index >= 0 && d->meaning_index < 64 ? S.texture_handles[b.slot][d->meaning_index] : 0;
       return true;
-    case BindingMeaning::image:
-    case BindingMeaning::texture_in_buffer:
+    case shader_cache::BindingMeaning::image:
+    case shader_cache::BindingMeaning::texture_in_buffer:
       *handle = binding_handle(b, false);
       return true;
     default:
@@ -177,7 +177,7 @@ uint64_t uniform_align() { return std::max<uint64_t>(RS.facts.min_uniform_align,
 // Copies n guest bytes into the frame's upload memory; false when it fails.
 bool upload_copy(uint64_t address, uint64_t n, VkDescriptorBufferInfo* out, void** host = nullptr) {
   if (!RS.cur_frame || n == 0) return false;
-  const UploadSlice up = RS.cur_frame->upload(n, std::max<uint64_t>(RS.facts.min_uniform_align, 256));
+  const gpu::UploadSlice up = RS.cur_frame->upload(n, std::max<uint64_t>(RS.facts.min_uniform_align, 256));
   if (!up.buffer || !up.ptr) return false;
   std::memcpy(up.ptr, reinterpret_cast<const void*>(address), n);
   *out = {up.buffer, up.offset, n};
@@ -187,7 +187,7 @@ bool upload_copy(uint64_t address, uint64_t n, VkDescriptorBufferInfo* out, void
 }
 
 // The tuning's factor for this shader's uniform slot; 1 for every other.
-float tuning_scale(const BindingDesc& b, int slot) {
+float tuning_scale(const pipeline::BindingDesc& b, int slot) {
   const gfx::Tuning& t = *gfx::tuning();
   const uint64_t key = t.constant_shader.load(std::memory_order_relaxed);
   if (key == 0 || b.slot != 1 || !b.shader) return 1.0f;
@@ -199,7 +199,7 @@ float tuning_scale(const BindingDesc& b, int slot) {
   return scale;
 }
 
-VkDescriptorBufferInfo uniform_buffer(const BindingDesc& b, const DescriptorBinding& d) {
+VkDescriptorBufferInfo uniform_buffer(const pipeline::BindingDesc& b, const shader_cache::DescriptorBinding& d) {
   const int stage = b.slot;
   VkDescriptorBufferInfo info = dummy_info();
   if (d.meaning_index < 0 || d.meaning_index >= 16 || stage < 0 || stage >= kStages) return info;
@@ -207,8 +207,8 @@ VkDescriptorBufferInfo uniform_buffer(const BindingDesc& b, const DescriptorBind
   if (u.address == 0) return info;
   const uint64_t want = u.size ? u.size : 65536;
   const uint64_t a = uniform_align();
-  if (stage == kComputeStage || !out_lazy()) out_draw_read(u.address, want, u.address % a == 0, kWhyDrawRead);
-  const BufRef r = resolve_read(u.address, u.size, 2);
+  if (stage == kComputeStage || !gpu::out_lazy()) out_draw_read(u.address, want, u.address % a == 0, kWhyDrawRead);
+  const gpu::BufRef r = gpu::resolve_read(u.address, u.size, 2);
   if (!r.buffer || !r.covered) return info;
   const float scale = tuning_scale(b, d.meaning_index);
   const bool jitter = stage == 0 && d.meaning_index == 0 && scale == 1.0f && want >= 64 && S.depth_texture &&
@@ -237,155 +237,155 @@ VkDescriptorBufferInfo uniform_buffer(const BindingDesc& b, const DescriptorBind
   return copy;
 }
 
-VkDescriptorBufferInfo storage_buffer(int stage, const DescriptorBinding& d) {
+VkDescriptorBufferInfo storage_buffer(int stage, const shader_cache::DescriptorBinding& d) {
   VkDescriptorBufferInfo info = dummy_info();
   const BufferRange sb = storage_slot_range(stage, d);
   if (sb.address == 0) return info;
-  const BufRef r = resolve_buffer(sb.address, sb.size);
+  const gpu::BufRef r = gpu::resolve_buffer(sb.address, sb.size);
   if (!r.buffer) return info;
   const uint64_t range = sb.size != 0 && sb.size <= r.range ? sb.size : r.range;
   info = {r.buffer, r.offset, range};
   if (!r.covered) return info;
-  if (!shadows_active() && out_lazy() && out_overlaps(sb.address, range)) {
+  if (!shadows_active() && gpu::out_lazy() && gpu::out_overlaps(sb.address, range)) {
     // The pending result is held elsewhere: the draw writes it in place,
     // and the tracker learns the range so it still reaches guest memory.
-    const BufRef h = held_or_pool(sb.address, range, kWhyDrawStorage, false);
+    const gpu::BufRef h = held_or_pool(sb.address, range, kWhyDrawStorage, false);
     if (h.buffer && h.buffer != r.buffer) {
       gpu_wrote(sb.address, range, 0);
-      out_add(sb.address, range, h.buffer, h.offset, r);
+      gpu::out_add(sb.address, range, h.buffer, h.offset, r);
       return {h.buffer, h.offset, range};
     }
   }
   if (shadows_active()) {
     g_transient = true;
-    BufRef in = r;
+    gpu::BufRef in = r;
     in.range = range;
-    const BufRef shadowed = shadow_of(sb.address, range, in, true);
+    const gpu::BufRef shadowed = shadow_of(sb.address, range, in, true);
     info = {shadowed.buffer, shadowed.offset, range};
   }
   gpu_wrote(sb.address, range, 0);
   return info;
 }
 
-VkDescriptorBufferInfo compute_range(int stage, const DescriptorBinding& d) {
+VkDescriptorBufferInfo compute_range(int stage, const shader_cache::DescriptorBinding& d) {
   VkDescriptorBufferInfo info = dummy_info();
   if (d.meaning_index < 0 || d.meaning_index >= 16 || stage < 0 || stage >= kStages) return info;
   const BufferRange& u = S.uniform_buffers[stage][d.meaning_index];
   if (u.address == 0) return info;
-  const BufRef r = resolve_buffer(u.address, u.size);
+  const gpu::BufRef r = gpu::resolve_buffer(u.address, u.size);
   if (!r.buffer) return info;
   const uint64_t range = u.size != 0 && u.size <= r.range ? u.size : r.range;
-  const BufRef h = held_or_pool(u.address, range, kWhyDispatch, true);
+  const gpu::BufRef h = held_or_pool(u.address, range, kWhyDispatch, true);
   return h.buffer ? VkDescriptorBufferInfo{h.buffer, h.offset, range} : info;
 }
 
 VkDescriptorBufferInfo whole_driver_bank() {
   uint64_t size = 0;
-  if (const VkBuffer whole = driver_constants_buffer(&size)) return {whole, 0, size};
+  if (const VkBuffer whole = pipeline::driver_constants_buffer(&size)) return {whole, 0, size};
   return dummy_info();
 }
 
-VkDescriptorBufferInfo driver_bank(const BindingDesc& b) {
+VkDescriptorBufferInfo driver_bank(const pipeline::BindingDesc& b) {
   const int stage = b.slot;
   const bool compute_bank =
       stage == kComputeStage && b.shader && b.shader->control.layout_201 && b.shader->control.stage == 5;
   if (!(stage >= 0 && stage <= 4) && !compute_bank) return whole_driver_bank();
   uint8_t bank[2048];
-  DriverRange ranges[16], uniforms[16];
+  gpu::DriverRange ranges[16], uniforms[16];
   for (int i = 0; i < 16; ++i) {
     ranges[i] = {S.storage_buffers[stage][i].address, S.storage_buffers[stage][i].size};
     uniforms[i] = {S.uniform_buffers[stage][i].address, S.uniform_buffers[stage][i].size};
   }
-  const uint32_t n = compute_bank ? fill_driver_bank_nvn2_compute(bank, b.shader->control, uniforms, ranges,
+  const uint32_t n = compute_bank ? gpu::fill_driver_bank_nvn2_compute(bank, b.shader->control, uniforms, ranges,
                                                                   S.texture_handles[5], S.image_handles[5])
-                                  : fill_driver_bank_graphics(bank, stage, ranges, 0);
+                                  : gpu::fill_driver_bank_graphics(bank, stage, ranges, 0);
   uint64_t key = kFnvBasis ^ n;
   for (uint32_t i = 0; i < n && i < sizeof bank; ++i) key = fold(key, bank[i]);
   g_transient = true;
   if (const auto it = RS.driver_bank_cache.find(key); it != RS.driver_bank_cache.end())
     return {it->second.buffer, it->second.offset, 2048};
   if (!RS.cur_frame) return whole_driver_bank();
-  const UploadSlice up = RS.cur_frame->upload(2048, std::max<uint64_t>(RS.facts.min_uniform_align, 256));
+  const gpu::UploadSlice up = RS.cur_frame->upload(2048, std::max<uint64_t>(RS.facts.min_uniform_align, 256));
   if (!up.buffer || !up.ptr) return whole_driver_bank();
   std::memcpy(up.ptr, bank, 2048);
   RS.driver_bank_cache.emplace(key, up);
   return {up.buffer, up.offset, 2048};
 }
 
-VkDescriptorBufferInfo buffer_info(const BindingDesc& b, const DescriptorBinding& d) {
+VkDescriptorBufferInfo buffer_info(const pipeline::BindingDesc& b, const shader_cache::DescriptorBinding& d) {
   switch (d.meaning) {
-    case BindingMeaning::support_buffer: {
+    case shader_cache::BindingMeaning::support_buffer: {
       const UploadAlloc& block = RS.support_cur.buffer ? RS.support_cur : RS.support_block;
       g_transient = true;
-      return block.buffer ? VkDescriptorBufferInfo{block.buffer, block.offset, kSupportBufferBytes} : dummy_info();
+      return block.buffer ? VkDescriptorBufferInfo{block.buffer, block.offset, shader_cache::kSupportBufferBytes} : dummy_info();
     }
-    case BindingMeaning::driver_bank:
+    case shader_cache::BindingMeaning::driver_bank:
       return driver_bank(b);
-    case BindingMeaning::constant_data: {
+    case shader_cache::BindingMeaning::constant_data: {
       uint64_t size = 0;
-      const VkBuffer c1 = constant_data_buffer(b.shader, &size);
+      const VkBuffer c1 = pipeline::constant_data_buffer(b.shader, &size);
       return c1 ? VkDescriptorBufferInfo{c1, 0, size} : dummy_info();
     }
-    case BindingMeaning::uniform_buffer:
+    case shader_cache::BindingMeaning::uniform_buffer:
       return uniform_buffer(b, d);
-    case BindingMeaning::storage_buffer:
+    case shader_cache::BindingMeaning::storage_buffer:
       return storage_buffer(b.slot, d);
-    case BindingMeaning::compute_range:
+    case shader_cache::BindingMeaning::compute_range:
       return compute_range(b.slot, d);
     default:
-      note_unsupported("shader buffer binding of an unknown NVN source");
+      gpu::note_unsupported("shader buffer binding of an unknown NVN source");
       return dummy_info();
   }
 }
 
 // --- images ---------------------------------------------------------------------------
 
-bool shares_image(Texture* a, Texture* b) {
+bool shares_image(front::Texture* a, front::Texture* b) {
   if (a == b) return true;
   if (!a || !b) return false;
-  const VkImage ia = tex_image(a);
-  return ia != VK_NULL_HANDLE && ia == tex_image(b);
+  const VkImage ia = texture::tex_image(a);
+  return ia != VK_NULL_HANDLE && ia == texture::tex_image(b);
 }
 
 // Which colour target slot of S holds t; -1 for none.
-int color_target_slot(Texture* t) {
+int color_target_slot(front::Texture* t) {
   for (uint32_t i = 0; i < S.color_count && i < 8; ++i) {
-    Texture* c = S.color_textures[i].get();
+    front::Texture* c = S.color_textures[i].get();
     if (!c) continue;
-    if (!tex_gpu(c) && !tex_gpu_attachment(c)) continue;
+    if (!texture::tex_gpu(c) && !texture::tex_gpu_attachment(c)) continue;
     if (shares_image(c, t)) return static_cast<int>(i);
   }
   return -1;
 }
 
-bool attached_for_feedback(Texture* t) {
+bool attached_for_feedback(front::Texture* t) {
   if (!RS.pass.open || RS.pass.feedback_mask == 0) return false;
   for (uint32_t i = 0; i < RS.pass.color_count && i < 8; ++i)
     if ((RS.pass.feedback_mask & (1u << i)) && shares_image(RS.pass.color[i].texture, t)) return true;
   return false;
 }
 
-VkDescriptorImageInfo sampled_texture(const BindingDesc& b, const DescriptorBinding& d) {
+VkDescriptorImageInfo sampled_texture(const pipeline::BindingDesc& b, const shader_cache::DescriptorBinding& d) {
   const VkImageViewType type = view_type(d);
-  VkDescriptorImageInfo info{dummy_sampler(), dummy_view(type, d.depth != 0), VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
+  VkDescriptorImageInfo info{texture::dummy_sampler(), texture::dummy_view(type, d.depth != 0), VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
   const TexResolved tr = resolve_texture(b);
-  Texture* t = tr.texture;
+  front::Texture* t = tr.texture;
 
-  if (d.meaning == BindingMeaning::image) {
+  if (d.meaning == shader_cache::BindingMeaning::image) {
     // An image handle through a combined sampler: the shader only asks its size.
-    if (!t || !tex_gpu(t)) return info;
-    const ViewRequest r = make_request(d, tr);
+    if (!t || !texture::tex_gpu(t)) return info;
+    const texture::ViewRequest r = make_request(d, tr);
     if (!(t->info.target == kTarget3d && d.dim != 2)) {
-      if (const VkImageView v = tex_sampled_view(t, r)) {
+      if (const VkImageView v = texture::tex_sampled_view(t, r)) {
         info.imageView = v;
         info.imageLayout = VK_IMAGE_LAYOUT_GENERAL;
         return info;
       }
     }
-    const VkExtent3D e = tex_extent(t, r.base_level);
-    const uint32_t all = tex_layers(t);
+    const VkExtent3D e = texture::tex_extent(t, r.base_level);
+    const uint32_t all = texture::tex_layers(t);
     const uint32_t layers = t->info.target == kTarget3d ? e.depth : r.layer_count ? r.layer_count : all - std::min(r.base_layer, all);
-    const VkImageView sized = dummy_view_sized(static_cast<VkImageViewType>(r.view_type), e.width, e.height, layers);
+    const VkImageView sized = texture::dummy_view_sized(static_cast<VkImageViewType>(r.view_type), e.width, e.height, layers);
     if (sized) info.imageView = sized;
     if (log_key_once(strf("image-size %s %s %u", shader_key(b), d.name.c_str(), t->id)))
       logf(LogLevel::info, "nvn.replay", "compute %s binding %s: size query on image %u (%s, target %d, %ux%ux%u) through a %s stand-in of %ux%u (x%u)",
@@ -399,7 +399,7 @@ VkDescriptorImageInfo sampled_texture(const BindingDesc& b, const DescriptorBind
   }
   TexResolved request_source = tr;
   if (t && d.dim == 2 && t->info.target != kTarget3d && t->info.target != kTargetBuffer) {
-    if (Texture* copy = vol3d_copy_for(t)) {
+    if (front::Texture* copy = vol3d_copy_for(t)) {
       t = copy;
       // The copy is one slice: the view's layer selection no longer applies.
       request_source.view.layers_set = false;
@@ -414,20 +414,20 @@ VkDescriptorImageInfo sampled_texture(const BindingDesc& b, const DescriptorBind
   const bool graphics = b.slot != kComputeStage;
   const int target_slot = graphics ? color_target_slot(t) : -1;
   const bool feedback = target_slot >= 0 && attached_for_feedback(t);
-  const bool has_gpu = tex_gpu(t) != nullptr;
+  const bool has_gpu = texture::tex_gpu(t) != nullptr;
   bool depth_stand_in = false;
-  if (d.depth && !tex_is_depth(t)) {
+  if (d.depth && !texture::tex_is_depth(t)) {
     depth_stand_in = true;
     log_once("shadow-colour", "a depth-comparison sampler is bound to a colour texture: a depth stand-in with its red value is bound");
-    if (const VkImageView v = dcmp_view(t, type)) info.imageView = v;
+    if (const VkImageView v = texture::dcmp_view(t, type)) info.imageView = v;
     g_transient = true;
-    if (tr.has_sampler) info.sampler = sampler_for(tr.sampler);
+    if (tr.has_sampler) info.sampler = texture::sampler_for(tr.sampler);
   }
   if (target_slot >= 0 && (!feedback || !has_gpu || depth_stand_in)) {
     log_once("color-feedback", "a texture is sampled while it is a colour attachment of the pass: the dummy texture is bound");
     if (g_feedback_logs < 40) {
       ++g_feedback_logs;
-      const TextureViewInfo& v = tr.view;
+      const front::TextureViewInfo& v = tr.view;
       const bool has = tr.has_view;
       logf(LogLevel::info, "nvn.replay",
            "feedback: %s binding %s vs %s fs %s | attachment level %u layer %u layers %u | sampled view levels %d+%d "
@@ -438,11 +438,11 @@ VkDescriptorImageInfo sampled_texture(const BindingDesc& b, const DescriptorBind
            has && v.levels_set ? v.base_level : -1, has && v.levels_set ? v.level_count : -1,
            has && v.layers_set ? v.first_layer : -1, has && v.layers_set ? v.layer_count : -1);
     }
-    return {dummy_sampler(), dummy_view(type, d.depth != 0), VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
+    return {texture::dummy_sampler(), texture::dummy_view(type, d.depth != 0), VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
   }
   if (depth_stand_in || !has_gpu) return info;
 
-  const VkImageView v = tex_sampled_view(t, make_request(d, request_source));
+  const VkImageView v = texture::tex_sampled_view(t, make_request(d, request_source));
   if (!v) {
     if (log_key_once(strf("dummy-view %s %s %u", shader_key(b), d.name.c_str(), t->id)))
       logf(LogLevel::warning, "nvn.replay",
@@ -453,8 +453,8 @@ VkDescriptorImageInfo sampled_texture(const BindingDesc& b, const DescriptorBind
     return info;
   }
   info.imageView = v;
-  info.imageLayout = feedback ? VK_IMAGE_LAYOUT_ATTACHMENT_FEEDBACK_LOOP_OPTIMAL_EXT : tex_sampled_layout(t);
-  if (tr.has_sampler) info.sampler = sampler_for(tr.sampler, t);
+  info.imageLayout = feedback ? VK_IMAGE_LAYOUT_ATTACHMENT_FEEDBACK_LOOP_OPTIMAL_EXT : texture::tex_sampled_layout(t);
+  if (tr.has_sampler) info.sampler = texture::sampler_for(tr.sampler, t);
   if (RS.scene_subst.texture == t && RS.scene_subst.view) {
     // The upscaler's output stands in for the scene it was made from.
     info.imageView = RS.scene_subst.view;
@@ -462,51 +462,51 @@ VkDescriptorImageInfo sampled_texture(const BindingDesc& b, const DescriptorBind
     g_transient = true;
   } else if (std::find(RS.nearest_inputs, RS.nearest_inputs + std::min(RS.nearest_count, 8u), t) !=
              RS.nearest_inputs + std::min(RS.nearest_count, 8u)) {
-    info.sampler = dummy_sampler();
+    info.sampler = texture::dummy_sampler();
   }
   return info;
 }
 
-bool storage_image(const BindingDesc& b, const DescriptorBinding& d, VkDescriptorImageInfo* out) {
+bool storage_image(const pipeline::BindingDesc& b, const shader_cache::DescriptorBinding& d, VkDescriptorImageInfo* out) {
   const VkFormat f = storage_format(d.format);
   const TexResolved tr = resolve_image(b);
-  Texture* t = tr.texture;
+  front::Texture* t = tr.texture;
   VkImageView v = VK_NULL_HANDLE;
-  if (t && tex_gpu(t) && tex_has_storage(t)) {
-    ViewRequest r = make_request(d, tr);
+  if (t && texture::tex_gpu(t) && texture::tex_has_storage(t)) {
+    texture::ViewRequest r = make_request(d, tr);
     r.swizzle = {VK_COMPONENT_SWIZZLE_IDENTITY, VK_COMPONENT_SWIZZLE_IDENTITY, VK_COMPONENT_SWIZZLE_IDENTITY,
                  VK_COMPONENT_SWIZZLE_IDENTITY};
     if (f) r.view_format = f;
-    r.view_format = tex_storage_format(t, r.view_format);
-    v = tex_sampled_view(t, r);
+    r.view_format = texture::tex_storage_format(t, r.view_format);
+    v = texture::tex_sampled_view(t, r);
   }
   // Once per texture, not once per draw: a storage image without storage
   // usage stays so for every draw that binds it.
   if (t && !v && log_key_once(strf("storage-image %s %s %u", shader_key(b), d.name.c_str(), t->id)))
     logf(LogLevel::warning, "nvn.replay", "storage image: texture %u (%s %dx%dx%d) has no storage view (gpu %d, storage usage %d)",
-         t->id, t->format ? t->format->name : "?", t->info.width, t->info.height, t->info.depth, tex_gpu(t) ? 1 : 0,
-         tex_has_storage(t) ? 1 : 0);
+         t->id, t->format ? t->format->name : "?", t->info.width, t->info.height, t->info.depth, texture::tex_gpu(t) ? 1 : 0,
+         texture::tex_has_storage(t) ? 1 : 0);
   if (!v) {
     log_once("storage-image-dummy", "a storage image binding has no usable texture: a dummy storage image is bound");
-    v = dummy_storage_view(view_type(d), f);
+    v = texture::dummy_storage_view(view_type(d), f);
   }
   if (!v) {
-    note_unsupported("storage image descriptor without any view (the binding stays unwritten)");
+    gpu::note_unsupported("storage image descriptor without any view (the binding stays unwritten)");
     return false;
   }
   *out = {VK_NULL_HANDLE, v, VK_IMAGE_LAYOUT_GENERAL};
   return true;
 }
 
-bool texel_buffer(const BindingDesc& b, const DescriptorBinding& d, bool storage, VkBufferView* out) {
+bool texel_buffer(const pipeline::BindingDesc& b, const shader_cache::DescriptorBinding& d, bool storage, VkBufferView* out) {
   const TexResolved tr = storage ? resolve_image(b) : resolve_texture(b);
-  Texture* t = tr.texture;
+  front::Texture* t = tr.texture;
   const VkFormat format = storage ? storage_format(d.format) : VK_FORMAT_UNDEFINED;
   const int scalar = !storage && d.sampled_scalar >= 1 && d.sampled_scalar <= 3 ? d.sampled_scalar : 0;
   VkBufferView v = VK_NULL_HANDLE;
   uint64_t address = 0, size = 0;
   VkFormat view_format = VK_FORMAT_UNDEFINED;
-  if (t) v = tex_buffer_view(t, tr.has_view ? &tr.view : nullptr, scalar, format, storage, &address, &size, &view_format);
+  if (t) v = texture::tex_buffer_view(t, tr.has_view ? &tr.view : nullptr, scalar, format, storage, &address, &size, &view_format);
   if (v && t->info.target != kTargetBuffer &&
       log_key_once(strf("texel-nonbuf %s %s %u", shader_key(b), d.name.c_str(), t->id)))
     logf(LogLevel::info, "nvn.replay",
@@ -515,18 +515,18 @@ bool texel_buffer(const BindingDesc& b, const DescriptorBinding& d, bool storage
          t->id, t->format ? t->format->name : "?", t->info.width, t->info.height, t->info.depth, t->info.target,
          shader_key(b), d.name.c_str(), static_cast<unsigned long long>(size));
   if (v && shadows_active()) {
-    const BufRef r = resolve_buffer(address, size);
-    const BufRef h = shadow_of(address, size, r, storage);
+    const gpu::BufRef r = gpu::resolve_buffer(address, size);
+    const gpu::BufRef h = shadow_of(address, size, r, storage);
     if (h.buffer != r.buffer) {
-      if (const VkBufferView sv = make_buffer_view(h.buffer, h.offset, size, view_format)) v = sv;
+      if (const VkBufferView sv = texture::make_buffer_view(h.buffer, h.offset, size, view_format)) v = sv;
       g_transient = true;
     }
-  } else if (v && out_lazy() && out_overlaps(address, size)) {
+  } else if (v && gpu::out_lazy() && gpu::out_overlaps(address, size)) {
     bool served = false;
-    if (out_servable(address, size)) {
-      const MirrorSpan m = mirror_span(address, size);
+    if (gpu::out_servable(address, size)) {
+      const gpu::MirrorSpan m = gpu::mirror_span(address, size);
       if (m.buffer) {
-        if (const VkBufferView mv = make_buffer_view(m.buffer, m.offset, size, view_format)) {
+        if (const VkBufferView mv = texture::make_buffer_view(m.buffer, m.offset, size, view_format)) {
           v = mv;
           g_transient = true;
           served = true;
@@ -551,9 +551,9 @@ bool texel_buffer(const BindingDesc& b, const DescriptorBinding& d, bool storage
          static_cast<unsigned long long>(t->storage_size), static_cast<void*>(t->storage), shader_key(b),
          d.name.c_str(), d.meaning_index, b.set, b.binding);
   log_once("texel-buffer-dummy", "a texel buffer binding has no usable buffer texture: a dummy buffer view is bound");
-  v = dummy_buffer_view(format, storage);
+  v = texture::dummy_buffer_view(format, storage);
   if (!v) {
-    note_unsupported("texel buffer descriptor without any view (the binding stays unwritten)");
+    gpu::note_unsupported("texel buffer descriptor without any view (the binding stays unwritten)");
     return false;
   }
   *out = v;
@@ -562,14 +562,14 @@ bool texel_buffer(const BindingDesc& b, const DescriptorBinding& d, bool storage
 
 }  // namespace
 
-int storage_slot(int stage, const DescriptorBinding& d) {
+int storage_slot(int stage, const shader_cache::DescriptorBinding& d) {
   static constexpr int32_t kBase[6] = {272, 1296, 1040, 528, 784, 784};
   if (d.meaning_index >= 0) return d.meaning_index;
   if (stage >= 0 && stage < 6 && d.sb_source_offset >= kBase[stage]) return (d.sb_source_offset - kBase[stage]) >> 4;
   return 0;
 }
 
-BufferRange storage_slot_range(int stage, const DescriptorBinding& d) {
+BufferRange storage_slot_range(int stage, const shader_cache::DescriptorBinding& d) {
   const int slot = storage_slot(stage, d);
   if (slot >= 16 || stage < 0 || stage >= kStages) return {};
   return S.storage_buffers[stage][slot];
@@ -580,7 +580,7 @@ bool log_key_once(const std::string& key) {
   return g_logged_keys.insert(key).second;
 }
 
-VkDescriptorSet build_set_resolved(const ProgLayout& layout, unsigned set) {
+VkDescriptorSet build_set_resolved(const pipeline::ProgLayout& layout, unsigned set) {
   RpScope set_zone(kRpSet0 + static_cast<int>(set & 3));
   RpScope build_zone(kRpBuild);
   g_sets_resolved += 1;
@@ -597,19 +597,19 @@ VkDescriptorSet build_set_resolved(const ProgLayout& layout, unsigned set) {
   g_transient = false;
 
   uint64_t key = fold_handle(kFnvBasis + set, layout.pipeline_layout);
-  for (const BindingDesc& b : layout.bindings) {
+  for (const pipeline::BindingDesc& b : layout.bindings) {
     if (b.set != set) continue;
-    const DescriptorBinding* d = reflected(b);
+    const shader_cache::DescriptorBinding* d = reflected(b);
     if (!d) continue;
     VkWriteDescriptorSet w{VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
     w.dstBinding = b.binding;
     w.descriptorCount = 1;
     w.descriptorType = static_cast<VkDescriptorType>(b.type);
-    const int saved = t_pool_reason;
+    const int saved = gpu::t_pool_reason;
     switch (b.type) {
       case VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER:
       case VK_DESCRIPTOR_TYPE_STORAGE_BUFFER: {
-        t_pool_reason = b.type == VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER ? 3 : 4;
+        gpu::t_pool_reason = b.type == VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER ? 3 : 4;
         std::optional<RpScope> zone;
         if (fine_zones()) zone.emplace(kRpBuf);
         const VkDescriptorBufferInfo& info = g_buffer_infos.emplace_back(buffer_info(b, *d));
@@ -619,12 +619,12 @@ VkDescriptorSet build_set_resolved(const ProgLayout& layout, unsigned set) {
       }
       case VK_DESCRIPTOR_TYPE_UNIFORM_TEXEL_BUFFER:
       case VK_DESCRIPTOR_TYPE_STORAGE_TEXEL_BUFFER: {
-        t_pool_reason = 5;
+        gpu::t_pool_reason = 5;
         std::optional<RpScope> zone;
         if (fine_zones()) zone.emplace(kRpTexel);
         VkBufferView view = VK_NULL_HANDLE;
         if (!texel_buffer(b, *d, b.type == VK_DESCRIPTOR_TYPE_STORAGE_TEXEL_BUFFER, &view)) {
-          t_pool_reason = saved;
+          gpu::t_pool_reason = saved;
           continue;
         }
         w.pTexelBufferView = &g_texel_views.emplace_back(view);
@@ -647,10 +647,10 @@ VkDescriptorSet build_set_resolved(const ProgLayout& layout, unsigned set) {
         break;
       }
       default:
-        note_unsupported("descriptor of an unhandled type (the binding stays unwritten)");
+        gpu::note_unsupported("descriptor of an unhandled type (the binding stays unwritten)");
         continue;
     }
-    t_pool_reason = saved;
+    gpu::t_pool_reason = saved;
     g_writes.push_back(w);
   }
 
@@ -676,10 +676,10 @@ VkDescriptorSet build_set_resolved(const ProgLayout& layout, unsigned set) {
   return result;
 }
 
-VkDescriptorSet build_set(const ProgLayout& layout, unsigned set) {
+VkDescriptorSet build_set(const pipeline::ProgLayout& layout, unsigned set) {
   if (!set_reuse() || RS.tracing || shadows_active()) return build_set_resolved(layout, set);
   SetReuseSlot& slot = g_slots[set & 3];
-  const uint64_t bind_gen = g_bind_gen.load(std::memory_order_acquire);
+  const uint64_t bind_gen = front::g_bind_gen.load(std::memory_order_acquire);
   uint64_t nearest = 0;
   if (RS.nearest_count != 0) {
     nearest = RS.nearest_count;
@@ -711,13 +711,13 @@ VkDescriptorSet build_set(const ProgLayout& layout, unsigned set) {
   cand.nearest_hash = nearest;
   cand.from_bindings = true;
   cand.handle_serial = RS.handle_serial;
-  for (const BindingDesc& b : layout.bindings) {
+  for (const pipeline::BindingDesc& b : layout.bindings) {
     if (b.set != set) continue;
     if (b.type != VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER || cand.handle_count == kMaxHandles)
       return build_set_resolved(layout, set);
     uint64_t handle = 0;
     if (!reuse_handle(b, &handle)) return build_set_resolved(layout, set);
-    if (const DescriptorBinding* d = reflected(b); d && d->meaning == BindingMeaning::texture_in_buffer)
+    if (const shader_cache::DescriptorBinding* d = reflected(b); d && d->meaning == shader_cache::BindingMeaning::texture_in_buffer)
       cand.from_bindings = false;
     cand.handles[cand.handle_count++] = handle;
   }
@@ -734,7 +734,7 @@ VkDescriptorSet build_set(const ProgLayout& layout, unsigned set) {
   return cand.result;
 }
 
-bool bind_sets(const ProgLayout& layout, VkPipelineBindPoint bind_point) {
+bool bind_sets(const pipeline::ProgLayout& layout, VkPipelineBindPoint bind_point) {
   if (!RS.cur_frame) return false;
   const VkCommandBuffer cmd = RS.cur_frame->cmd;
   bool all = true;
@@ -788,4 +788,4 @@ void detail::sets_reset() {
   g_feedback_logs = 0;
 }
 
-}  // namespace zolt::nvn::be::gpu
+}  // namespace zolt::nvn::replay

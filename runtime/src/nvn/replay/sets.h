@@ -9,28 +9,29 @@
 #include <functional>
 #include <string>
 
-namespace zolt::nvn::be {
+namespace zolt::nvn::pipeline {
+struct ProgLayout;
+}
+namespace zolt::nvn::shader_cache {
 struct DescriptorBinding;
 }
 
-namespace zolt::nvn::be::gpu {
-
-struct ProgLayout;
+namespace zolt::nvn::replay {
 
 // Binds every set the layout uses. False when a used set could not be
 // built: the command buffer would keep an earlier draw's set at that
 // index, so the caller skips the draw or dispatch and counts it.
-bool bind_sets(const ProgLayout& layout, VkPipelineBindPoint bind_point);
+bool bind_sets(const pipeline::ProgLayout& layout, VkPipelineBindPoint bind_point);
 // The reuse slot in front of build_set_resolved; null: no set.
-VkDescriptorSet build_set(const ProgLayout& layout, unsigned set);
-VkDescriptorSet build_set_resolved(const ProgLayout& layout, unsigned set);
+VkDescriptorSet build_set(const pipeline::ProgLayout& layout, unsigned set);
+VkDescriptorSet build_set_resolved(const pipeline::ProgLayout& layout, unsigned set);
 
 // The guest range of a storage-buffer binding at program slot `stage`;
 // all zero when it has none.
 struct BufferRange;
-BufferRange storage_slot_range(int stage, const DescriptorBinding& d);
+BufferRange storage_slot_range(int stage, const shader_cache::DescriptorBinding& d);
 // The storage slot that range comes from (16 or more: none).
-int storage_slot(int stage, const DescriptorBinding& d);
+int storage_slot(int stage, const shader_cache::DescriptorBinding& d);
 // Once per key for the per-texture lines; nothing past 4096 keys.
 bool log_key_once(const std::string& key);
 
@@ -43,4 +44,4 @@ uint64_t sets_resolved();
 void sets_reset();
 }  // namespace detail
 
-}  // namespace zolt::nvn::be::gpu
+}  // namespace zolt::nvn::replay

@@ -9,16 +9,17 @@
 
 #include "nvn/gpu/pools.h"
 
-namespace zolt::nvn::be::gpu {
-
+namespace zolt::nvn::pipeline {
 struct ProgLayout;
+}
+namespace zolt::nvn::replay {
 
 // One dispatch; `indirect` 0: x by y by z work groups, else the guest
 // address of the three counts.
 void do_dispatch(uint32_t x, uint32_t y, uint32_t z, uint64_t indirect);
 // What a dispatch binds for a storage range in place of `ref`; `ref`
 // itself where no shadow applies.
-BufRef shadow_of(uint64_t address, uint64_t size, const BufRef& ref, bool written);
+gpu::BufRef shadow_of(uint64_t address, uint64_t size, const gpu::BufRef& ref, bool written);
 // Shadows are on for the dispatch whose sets are being built.
 extern bool g_shadows_active;
 inline bool shadows_active() { return g_shadows_active; }
@@ -30,7 +31,7 @@ bool compute_direct_on();
 void shadow_invalidate();
 // True when some binding of the compute layout makes the dispatch's result
 // visible to the CPU, so that it may not be skipped while its pipeline builds.
-bool dispatch_observable(const ProgLayout& layout);
+bool dispatch_observable(const pipeline::ProgLayout& layout);
 // The replay's shutdown: every shadow and its buffer views go.
 void shadows_shutdown();
 
@@ -49,4 +50,4 @@ ShadowStats shadow_stats();
 void set_compute_done_for_test(bool (*done)(const void* shader));
 }  // namespace detail
 
-}  // namespace zolt::nvn::be::gpu
+}  // namespace zolt::nvn::replay

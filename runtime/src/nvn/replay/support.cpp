@@ -12,24 +12,24 @@
 #include "nvn/shader_cache/record.h"
 #include "nvn/texture/texture.h"
 
-namespace zolt::nvn::be::gpu {
+namespace zolt::nvn::replay {
 namespace {
 
 constexpr int kSlots = 73;
 constexpr size_t kFragmentImageCount = 176, kScaleSlots = 192;
 constexpr int kVertexStage = 0, kFragmentStage = 1, kComputeStage = 5;
 
-uint32_t fragment_image_count(const ShaderInfo* fragment) {
+uint32_t fragment_image_count(const shader_cache::ShaderInfo* fragment) {
   if (!fragment) return 0;
   uint32_t n = 0;
-  for (const DescriptorBinding& d : fragment->reflection.bindings)
+  for (const shader_cache::DescriptorBinding& d : fragment->reflection.bindings)
     n += d.count == 1 && d.type >= 1 && d.type <= 5;
   return n;
 }
 
 }  // namespace
 
-void support_for_draw(const ProgLayout& layout, bool dispatch) {
+void support_for_draw(const pipeline::ProgLayout& layout, bool dispatch) {
   RS.support_cur = {};
   if (RS.render_scale == 1.0f) return;
 
@@ -40,24 +40,24 @@ void support_for_draw(const ProgLayout& layout, bool dispatch) {
     slots[0] = RS.pass.scale;
     changed = true;
   }
-  const ShaderInfo* fragment = S.stage_shaders[kFragmentStage];
+  const shader_cache::ShaderInfo* fragment = S.stage_shaders[kFragmentStage];
   const uint32_t images = dispatch ? 0 : fragment_image_count(fragment);
-  const ShaderInfo* other = S.stage_shaders[dispatch ? kComputeStage : kVertexStage];
-  Texture* first_target = S.color_count > 0 && S.color_textures[0] ? S.color_textures[0].get() : S.depth_texture.get();
+  const shader_cache::ShaderInfo* other = S.stage_shaders[dispatch ? kComputeStage : kVertexStage];
+  front::Texture* first_target = S.color_count > 0 && S.color_textures[0] ? S.color_textures[0].get() : S.depth_texture.get();
 
-  for (const BindingDesc& b : layout.bindings) {
+  for (const pipeline::BindingDesc& b : layout.bindings) {
     if (b.type != VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER || !b.shader || b.index < 0 ||
         static_cast<size_t>(b.index) >= b.shader->reflection.bindings.size())
       continue;
-    const DescriptorBinding& d = b.shader->reflection.bindings[static_cast<size_t>(b.index)];
+    const shader_cache::DescriptorBinding& d = b.shader->reflection.bindings[static_cast<size_t>(b.index)];
     const bool in_fragment = !dispatch && fragment && b.shader == fragment;
     const bool in_other = other && b.shader == other;
     if (d.count != 1 || d.binding > 639 || !(in_fragment || in_other)) continue;
-    if (d.meaning != BindingMeaning::texture && d.meaning != BindingMeaning::texture_in_buffer) continue;
-    Texture* t = resolve_texture(b).texture;
+    if (d.meaning != shader_cache::BindingMeaning::texture && d.meaning != shader_cache::BindingMeaning::texture_in_buffer) continue;
+    front::Texture* t = resolve_texture(b).texture;
     if (!t) continue;
     if (const auto it = RS.fb_subst.find(t); it != RS.fb_subst.end()) t = it->second;
-    const float scale = tex_scale(t);
+    const float scale = texture::tex_scale(t);
     if (scale == 1.0f) continue;
     const uint32_t slot_b = d.binding & 63;
     if (in_fragment) {
@@ -90,9 +90,9 @@ void support_for_draw(const ProgLayout& layout, bool dispatch) {
     return;
   }
   if (!RS.cur_frame) return;
-  const UploadAlloc up = RS.cur_frame->upload(kSupportBufferBytes, 256);
+  const UploadAlloc up = RS.cur_frame->upload(shader_cache::kSupportBufferBytes, 256);
   if (!up.buffer || !up.ptr) return;
-  std::array<uint8_t, kSupportBufferBytes> block = support_buffer_defaults();
+  std::array<uint8_t, shader_cache::kSupportBufferBytes> block = shader_cache::support_buffer_defaults();
   std::memcpy(block.data() + kFragmentImageCount, &images, 4);
   for (int k = 0; k < kSlots; ++k) std::memcpy(block.data() + kScaleSlots + 16 * k, &slots[k], 4);
   std::memcpy(up.ptr, block.data(), block.size());
@@ -100,4 +100,4 @@ void support_for_draw(const ProgLayout& layout, bool dispatch) {
   RS.support_cur = up;
 }
 
-}  // namespace zolt::nvn::be::gpu
+}  // namespace zolt::nvn::replay

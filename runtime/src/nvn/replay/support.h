@@ -2,11 +2,12 @@
 // buffer is set, else the submission's default `support_block`.
 #pragma once
 
-namespace zolt::nvn::be::gpu {
-
+namespace zolt::nvn::pipeline {
 struct ProgLayout;
+}
+namespace zolt::nvn::replay {
 
 // Sets `support_cur` for the draw (or dispatch) about to be recorded.
-void support_for_draw(const ProgLayout& layout, bool dispatch);
+void support_for_draw(const pipeline::ProgLayout& layout, bool dispatch);
 
-}  // namespace zolt::nvn::be::gpu
+}  // namespace zolt::nvn::replay

@@ -11,7 +11,7 @@
 #include "nvn/shader_cache/record.h"
 #include "nvn/shader_cache/reflect.h"
 
-namespace zolt::nvn::be::tessgen {
+namespace zolt::nvn::replay::tessgen {
 
 namespace {
 
@@ -254,33 +254,33 @@ std::vector<uint32_t> passthrough_tcs(const std::vector<Copy>& copies, const std
   return m.finish(main_id, vertices);
 }
 
-}  // namespace zolt::nvn::be::tessgen
+}  // namespace zolt::nvn::replay::tessgen
 
-namespace zolt::nvn::be::gpu {
+namespace zolt::nvn::replay {
 
 namespace {
 
 constexpr const char* kTessTag = "nvn.replay";
 
-bool usable(const ShaderIo& io) {
+bool usable(const shader_cache::ShaderIo& io) {
   return io.components >= 1 && io.components <= 4 &&
-         (io.scalar == kScalarFloat || io.scalar == kScalarSigned || io.scalar == kScalarUnsigned);
+         (io.scalar == shader_cache::kScalarFloat || io.scalar == shader_cache::kScalarSigned || io.scalar == shader_cache::kScalarUnsigned);
 }
 
-tessgen::Io io_of(const ShaderIo& s) {
+tessgen::Io io_of(const shader_cache::ShaderIo& s) {
   return {s.location, s.component, s.components, static_cast<uint8_t>(s.scalar - 1)};
 }
 
 bool has(const std::vector<uint32_t>& v, uint32_t x) { return std::find(v.begin(), v.end(), x) != v.end(); }
 
-using Key = std::tuple<const ShaderInfo*, const ShaderInfo*, uint32_t>;
-std::map<Key, std::unique_ptr<ShaderInfo>> g_cache;
+using Key = std::tuple<const shader_cache::ShaderInfo*, const shader_cache::ShaderInfo*, uint32_t>;
+std::map<Key, std::unique_ptr<shader_cache::ShaderInfo>> g_cache;
 
 }  // namespace
 
 void detail::passthrough_reset() { g_cache.clear(); }
 
-const ShaderInfo* passthrough_tcs_for(const ShaderInfo* vs, const ShaderInfo* tes) {
+const shader_cache::ShaderInfo* passthrough_tcs_for(const shader_cache::ShaderInfo* vs, const shader_cache::ShaderInfo* tes) {
   if (!vs || !tes) return nullptr;
   const uint32_t vertices = std::clamp(S.patch_size, 1u, 32u);
   auto& cache = g_cache;
@@ -288,11 +288,11 @@ const ShaderInfo* passthrough_tcs_for(const ShaderInfo* vs, const ShaderInfo* te
   if (const auto it = cache.find(key); it != cache.end()) return it->second.get();
 
   std::vector<tessgen::Io> outputs;
-  for (const ShaderIo& o : vs->reflection.outputs)
+  for (const shader_cache::ShaderIo& o : vs->reflection.outputs)
     if (o.array_size < 2 && usable(o)) outputs.push_back(io_of(o));
   std::vector<tessgen::Copy> copies;
   std::vector<tessgen::Io> patch_outputs;
-  for (const ShaderIo& in : tes->reflection.inputs) {
+  for (const shader_cache::ShaderIo& in : tes->reflection.inputs) {
     if (!usable(in)) {
       logf(LogLevel::warning, kTessTag,
            "evaluation shader %s: an input is not a 1..4 component float/int, no pass-through control shader",
@@ -318,14 +318,14 @@ const ShaderInfo* passthrough_tcs_for(const ShaderInfo* vs, const ShaderInfo* te
   const bool clip = has(vs->reflection.output_builtins_used, 3) && has(tes->reflection.input_builtins_used, 3);
   const bool cull = has(vs->reflection.output_builtins_used, 4) && has(tes->reflection.input_builtins_used, 4);
 
-  auto made = std::make_unique<ShaderInfo>();
+  auto made = std::make_unique<shader_cache::ShaderInfo>();
   made->key = "tcs-pass-" + vs->key + "-" + tes->key + "-" + std::to_string(vertices);
-  made->stage = ShaderStage::tess_control;
+  made->stage = shader_cache::ShaderStage::tess_control;
   made->spirv = tessgen::passthrough_tcs(copies, patch_outputs, vertices, 7, 1, clip, cull);
   made->local_size = {1, 1, 1};
   made->push_constant_bytes = 32;
   std::string error;
-  if (!reflect_spirv(made->spirv.data(), made->spirv.size(), made->reflection, &error)) {
+  if (!shader_cache::reflect_spirv(made->spirv.data(), made->spirv.size(), made->reflection, &error)) {
     logf(LogLevel::warning, kTessTag, "generated control shader for %s does not reflect: %s", made->key.c_str(),
          error.c_str());
     cache[key] = nullptr;
@@ -338,9 +338,9 @@ const ShaderInfo* passthrough_tcs_for(const ShaderInfo* vs, const ShaderInfo* te
        "the vertex shader, %zu zero), %zu per-patch%s%s",
        tes->key.c_str(), vs->key.c_str(), vertices, copies.size(), from_vs, copies.size() - from_vs,
        patch_outputs.size(), clip ? ", clip distances" : "", cull ? ", cull distances" : "");
-  const ShaderInfo* result = made.get();
+  const shader_cache::ShaderInfo* result = made.get();
   cache[key] = std::move(made);
   return result;
 }
 
-}  // namespace zolt::nvn::be::gpu
+}  // namespace zolt::nvn::replay

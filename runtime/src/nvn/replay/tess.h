@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <vector>
 
-namespace zolt::nvn::be {
+namespace zolt::nvn::shader_cache {
 struct ShaderInfo;
+}
+namespace zolt::nvn::replay {
 
 namespace tessgen {
 
@@ -34,17 +36,17 @@ std::vector<uint32_t> passthrough_tcs(const std::vector<Copy>& copies, const std
                                       bool cull);
 
 }  // namespace tessgen
-}  // namespace zolt::nvn::be
+}  // namespace zolt::nvn::replay
 
-namespace zolt::nvn::be::gpu {
+namespace zolt::nvn::replay {
 
 // The control shader between `vertex` and `evaluation` at the bound patch
 // size, made once and kept for the process; null when none can be made.
-const ShaderInfo* passthrough_tcs_for(const ShaderInfo* vertex, const ShaderInfo* evaluation);
+const shader_cache::ShaderInfo* passthrough_tcs_for(const shader_cache::ShaderInfo* vertex, const shader_cache::ShaderInfo* evaluation);
 
 namespace detail {
 // Forgets every control shader made (tests whose records move).
 void passthrough_reset();
 }  // namespace detail
 
-}  // namespace zolt::nvn::be::gpu
+}  // namespace zolt::nvn::replay

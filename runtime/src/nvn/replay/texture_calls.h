@@ -13,20 +13,25 @@
 // Whether a texture was read back comes from the texture pipeline.
 #include "nvn/texture/tex_readback.h"
 
-namespace zolt::nvn::be {
+namespace zolt::nvn::front {
 class Texture;
 }
-
-namespace zolt::nvn::be::gpu {
-
+namespace zolt::nvn::gpu {
 struct Frame;
+}
+
+namespace zolt::nvn::replay {
 
 // Binds every mapped tile of a sparse texture's level before a copy into it.
-void tex_sparse_before_copy(Texture* texture, uint32_t layer, uint32_t level);
+}  // namespace zolt::nvn::replay
+namespace zolt::nvn::texture {
+void tex_sparse_before_copy(front::Texture* texture, uint32_t layer, uint32_t level);
+}  // namespace zolt::nvn::texture
+namespace zolt::nvn::replay {
 
-}  // namespace zolt::nvn::be::gpu
+}  // namespace zolt::nvn::replay
 
-namespace zolt::nvn::be::gpu {
+namespace zolt::nvn::replay {
 
 // The 64 KiB "nvn dummy buffer": zero but for the (0, 0, 0, 1.0) floats
 // at 0xffe0 and the (0, 0, 0, 1) integers at 0xfff0; made once, null
@@ -34,4 +39,4 @@ namespace zolt::nvn::be::gpu {
 VkBuffer dummy_buffer();
 void dummy_buffer_destroy();
 
-}  // namespace zolt::nvn::be::gpu
+}  // namespace zolt::nvn::replay

@@ -15,7 +15,7 @@
 #include "nvn/texture/tex_dump.h"
 #include "nvn/shader_cache/record.h"
 
-namespace zolt::nvn::be::gpu {
+namespace zolt::nvn::replay {
 namespace {
 
 constexpr const char* kTraceTag = "nvn.trace";
@@ -28,12 +28,12 @@ struct SnapSettings {
 };
 SnapSettings g_snap;
 
-int record(Texture* texture, Frame& frame) {
-  const uint32_t index = snapshot_record(texture, frame);
-  return index == kNoSnapshot ? -1 : static_cast<int>(index);
+int record(front::Texture* texture, gpu::Frame& frame) {
+  const uint32_t index = texture::snapshot_record(texture, frame);
+  return index == texture::kNoSnapshot ? -1 : static_cast<int>(index);
 }
-bool write(int snapshot, const std::string& name, std::string* result) { return snapshot_write(snapshot, name, result); }
-bool dump(Texture* texture, const std::string& name, std::string* result) { return dump_texture(texture, name, result); }
+bool write(int snapshot, const std::string& name, std::string* result) { return texture::snapshot_write(snapshot, name, result); }
+bool dump(front::Texture* texture, const std::string& name, std::string* result) { return texture::dump_texture(texture, name, result); }
 
 TraceDumps real_dumps() { return {record, write, dump}; }
 TraceDumps g_dumps = real_dumps();
@@ -60,16 +60,16 @@ void read_settings() {
 bool wanted() {
   const auto draw = static_cast<int32_t>(RS.trace_draw_index);
   if (std::find(g_snap.draws.begin(), g_snap.draws.end(), draw) != g_snap.draws.end()) return true;
-  const ShaderInfo* fs = S.stage_shaders[1];
+  const shader_cache::ShaderInfo* fs = S.stage_shaders[1];
   if (!fs) return false;
   for (const std::string& prefix : g_snap.fs_prefixes)
     if (fs->key.compare(0, prefix.size(), prefix) == 0) return true;
   return false;
 }
 
-const char* format_of(const Texture* t) { return t->format ? t->format->name : "x"; }
+const char* format_of(const front::Texture* t) { return t->format ? t->format->name : "x"; }
 
-void snap(Texture* t) {
+void snap(front::Texture* t) {
   if (!t || !RS.cur_frame) return;
   const int index = g_dumps.record(t, *RS.cur_frame);
   if (index < 0) return;
@@ -84,7 +84,7 @@ void snap(Texture* t) {
 
 }  // namespace
 
-char* tex_desc(const Texture* texture, char* buffer, size_t size) {
+char* tex_desc(const front::Texture* texture, char* buffer, size_t size) {
   if (size == 0) return buffer;
   std::snprintf(buffer, size, "%s", texture_label(texture).c_str());
   return buffer;
@@ -94,18 +94,18 @@ void trace_snap_after_draw() {
   if (!RS.tracing) return;
   if (!g_snap.read) read_settings();
   if (!wanted()) return;
-  end_pass(false, PassEnd::Other);
+  end_pass(false, replay::PassEnd::Other);
   for (uint32_t i = 0; i < S.color_count && i < 8; ++i) snap(S.color_textures[i].get());
   snap(S.depth_texture.get());
   if (g_snap.sampled)
-    for (const Ref<Texture>& t : RS.trace_sampled) snap(t.get());
+    for (const front::Ref<front::Texture>& t : RS.trace_sampled) snap(t.get());
 }
 
 void trace_dump_targets() {
   // A snapshot is written from its copy as it stands: the traced
   // submissions that made the copies must have finished on the GPU.
-  if (!RS.trace_snaps.empty()) finish();
-  for (const ReplayState::TraceSnap& s : RS.trace_snaps) {
+  if (!RS.trace_snaps.empty()) gpu::finish();
+  for (const replay::ReplayState::TraceSnap& s : RS.trace_snaps) {
     std::string result;
     const bool written = g_dumps.write(s.snapshot, s.path, &result);
     logf(LogLevel::info, kTraceTag, "snapshot after draw %d: %s -> %s: %s", static_cast<int>(s.draw), s.label.c_str(),
@@ -113,9 +113,9 @@ void trace_dump_targets() {
   }
   RS.trace_snaps.clear();
   RS.trace_submission = 0;
-  std::vector<Ref<Texture>> targets;
+  std::vector<front::Ref<front::Texture>> targets;
   targets.swap(RS.trace_targets);
-  for (const Ref<Texture>& t : targets) {
+  for (const front::Ref<front::Texture>& t : targets) {
     const std::string name = "trace_t" + std::to_string(t->id) + "_" + format_of(t.get()) + ".png";
     std::string result;
     const bool dumped = g_dumps.dump(t.get(), name, &result);
@@ -129,4 +129,4 @@ void detail::set_trace_dumps(const TraceDumps* dumps) { g_dumps = dumps ? *dumps
 
 void detail::trace_reset() { g_snap = SnapSettings{}; }
 
-}  // namespace zolt::nvn::be::gpu
+}  // namespace zolt::nvn::replay

@@ -6,13 +6,14 @@
 #include <cstddef>
 #include <string>
 
-namespace zolt::nvn::be {
+namespace zolt::nvn::front {
 class Texture;
 }
-
-namespace zolt::nvn::be::gpu {
-
+namespace zolt::nvn::gpu {
 struct Frame;
+}
+
+namespace zolt::nvn::replay {
 
 // After every recorded draw; nothing outside a traced present.
 void trace_snap_after_draw();
@@ -20,13 +21,13 @@ void trace_snap_after_draw();
 
 // "t%u:%s %dx%dx%d L%u/%u%s%s" of a texture, "-" for none, at most `size`
 // bytes with its zero; returns `buffer`.
-char* tex_desc(const Texture* texture, char* buffer, size_t size);
+char* tex_desc(const front::Texture* texture, char* buffer, size_t size);
 
 // The texture pipeline's dumps the trace writes through.
 struct TraceDumps {
-  int (*record)(Texture* texture, Frame& frame);
+  int (*record)(front::Texture* texture, gpu::Frame& frame);
   bool (*write)(int snapshot, const std::string& name, std::string* result);
-  bool (*dump)(Texture* texture, const std::string& name, std::string* result);
+  bool (*dump)(front::Texture* texture, const std::string& name, std::string* result);
 };
 
 namespace detail {
@@ -36,4 +37,4 @@ void set_trace_dumps(const TraceDumps* dumps);
 void trace_reset();
 }  // namespace detail
 
-}  // namespace zolt::nvn::be::gpu
+}  // namespace zolt::nvn::replay

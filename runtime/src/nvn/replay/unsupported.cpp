@@ -7,7 +7,7 @@
 
 #include "nvn/gpu/nvn_gpu.h"
 
-namespace zolt::nvn::be::gpu {
+namespace zolt::nvn::replay {
 namespace {
 
 std::mutex g_unsupported_mu;
@@ -33,10 +33,10 @@ uint64_t detail::unsupported_count(const char* what) {
 uint64_t detail::unsupported_total() { return g_unsupported_total.load(std::memory_order_relaxed); }
 
 void detail::unsupported_reset() {
-  set_unsupported_tap(record_unsupported);
+  gpu::detail::set_unsupported_tap(record_unsupported);
   std::lock_guard hold(g_unsupported_mu);
   g_unsupported.clear();
   g_unsupported_total.store(0, std::memory_order_relaxed);
 }
 
-}  // namespace zolt::nvn::be::gpu
+}  // namespace zolt::nvn::replay

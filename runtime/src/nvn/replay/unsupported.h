@@ -7,7 +7,7 @@
 #include "nvn/front/program.h"
 #include "nvn/gpu/pools.h"
 
-namespace zolt::nvn::be::gpu {
+namespace zolt::nvn::replay {
 
 namespace detail {
 // How many times `what` was noted, and all notes, since the last reset
@@ -17,4 +17,4 @@ uint64_t unsupported_total();
 void unsupported_reset();
 }  // namespace detail
 
-}  // namespace zolt::nvn::be::gpu
+}  // namespace zolt::nvn::replay

@@ -18,7 +18,7 @@
 #include "nvn/texture/tex_gpu.h"
 #include "nvn/texture/texture.h"
 
-namespace zolt::nvn::be::gpu {
+namespace zolt::nvn::replay {
 namespace {
 
 constexpr const char* kUpscaleHooksTag = "nvn.replay";
@@ -62,33 +62,33 @@ void fraction(float* fx, float* fy) {
 }
 
 // A sampled texture binding of a 2D (not arrayed) or other flat image.
-bool scene_input(const BindingDesc& b) {
+bool scene_input(const pipeline::BindingDesc& b) {
   if (b.type != VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER) return false;
-  const DescriptorBinding* d = reflected(b);
-  if (!d || (d->meaning != BindingMeaning::texture && d->meaning != BindingMeaning::texture_in_buffer)) return false;
+  const shader_cache::DescriptorBinding* d = reflected(b);
+  if (!d || (d->meaning != shader_cache::BindingMeaning::texture && d->meaning != shader_cache::BindingMeaning::texture_in_buffer)) return false;
   if (d->dim == kDim1d || d->dim == kDim3d || d->dim == kDimCube) return false;
   return !(d->dim == kDim2d && d->arrayed);
 }
 
-bool has_image(Texture* t) { return t && tex_gpu(t) && tex_image(t) != VK_NULL_HANDLE; }
+bool has_image(front::Texture* t) { return t && texture::tex_gpu(t) && texture::tex_image(t) != VK_NULL_HANDLE; }
 
 // The same texture, or another over the same image.
-bool same_texture(Texture* a, Texture* b) {
+bool same_texture(front::Texture* a, front::Texture* b) {
   if (!a || !b) return false;
   if (a == b) return true;
-  const TexGpu* ga = tex_gpu(a);
-  const TexGpu* gb = tex_gpu(b);
+  const texture::TexGpu* ga = texture::tex_gpu(a);
+  const texture::TexGpu* gb = texture::tex_gpu(b);
   return ga && gb && ga->image.image && ga->image.image == gb->image.image;
 }
 
-VkExtent2D extent2(Texture* t) {
-  const VkExtent3D e = tex_image_extent(t, 0);
+VkExtent2D extent2(front::Texture* t) {
+  const VkExtent3D e = texture::tex_image_extent(t, 0);
   return {e.width, e.height};
 }
 
 uint64_t area(VkExtent2D e) { return uint64_t{e.width} * e.height; }
 
-void add_nearest(Texture* t) {
+void add_nearest(front::Texture* t) {
   if (RS.nearest_count >= 8) return;
   if (std::find(RS.nearest_inputs, RS.nearest_inputs + RS.nearest_count, t) != RS.nearest_inputs + RS.nearest_count)
     return;
@@ -132,7 +132,7 @@ std::string find_view_projection(const float vp[16]) {
 
 void audit_draw() {
   JitterAudit& a = H.audit;
-  const ShaderInfo* vs = S.stage_shaders[0];
+  const shader_cache::ShaderInfo* vs = S.stage_shaders[0];
   const BufferRange& u0 = S.uniform_buffers[0][0];
   bool jittered = false;
   if (u0.address != 0 && u0.size >= 64) {
@@ -169,8 +169,8 @@ void audit_draw() {
   a.jittered = a.plain = 0;
 }
 
-void temporal_tonemap(const ProgLayout& layout, const ShaderInfo& fs) {
-  Texture* target = S.color_textures[0].get();
+void temporal_tonemap(const pipeline::ProgLayout& layout, const shader_cache::ShaderInfo& fs) {
+  front::Texture* target = S.color_textures[0].get();
   RS.tonemap_draws += 1;
   if (!H.tonemap_logged) {
     H.tonemap_logged = true;
@@ -185,7 +185,7 @@ void temporal_tonemap(const ProgLayout& layout, const ShaderInfo& fs) {
                  false, {0, 0});
     return;
   }
-  Texture* depth = RS.scene_depth.get();
+  front::Texture* depth = RS.scene_depth.get();
   if (!has_image(target) || !has_image(depth)) {
     if (!H.no_gbuffer_logged) {
       H.no_gbuffer_logged = true;
@@ -194,15 +194,15 @@ void temporal_tonemap(const ProgLayout& layout, const ShaderInfo& fs) {
     }
     return;
   }
-  Texture* colour = nullptr;
-  const BindingDesc* colour_binding = nullptr;
+  front::Texture* colour = nullptr;
+  const pipeline::BindingDesc* colour_binding = nullptr;
   TexResolved colour_resolved;
   uint64_t best = 0;
-  for (const BindingDesc& b : layout.bindings) {
+  for (const pipeline::BindingDesc& b : layout.bindings) {
     if (!scene_input(b)) continue;
     const TexResolved r = resolve_texture(b);
-    Texture* t = r.texture;
-    if (!has_image(t) || tex_is_depth(t) || same_texture(t, depth)) continue;
+    front::Texture* t = r.texture;
+    if (!has_image(t) || texture::tex_is_depth(t) || same_texture(t, depth)) continue;
     const uint64_t a = area(extent2(t));
     if (colour && a <= best) continue;
     colour = t;
@@ -223,37 +223,37 @@ void temporal_tonemap(const ProgLayout& layout, const ShaderInfo& fs) {
   VkExtent2D output{0, 0}, scene{};
   if (scene_part(render, out_target, &scene, &output)) render = scene;
 
-  Frame& frame = *RS.cur_frame;
-  end_pass(false, PassEnd::Compute);
-  tex_ensure_current(colour, frame);
-  tex_transition(colour, frame, tex_sampled_layout(colour));
-  tex_transition(depth, frame, tex_sampled_layout(depth));
-  const VkImageView colour_view = tex_sampled_view(colour, make_request(*reflected(*colour_binding), colour_resolved));
-  ViewRequest dr;
+  gpu::Frame& frame = *RS.cur_frame;
+  end_pass(false, replay::PassEnd::Compute);
+  texture::tex_ensure_current(colour, frame);
+  texture::tex_transition(colour, frame, texture::tex_sampled_layout(colour));
+  texture::tex_transition(depth, frame, texture::tex_sampled_layout(depth));
+  const VkImageView colour_view = texture::tex_sampled_view(colour, make_request(*reflected(*colour_binding), colour_resolved));
+  texture::ViewRequest dr;
   dr.view_type = VK_IMAGE_VIEW_TYPE_2D;
   dr.depth_aspect = 1;
   dr.sample_kind = 0;
-  const VkImageView depth_view = tex_sampled_view(depth, dr);
+  const VkImageView depth_view = texture::tex_sampled_view(depth, dr);
   if (!colour_view || !depth_view) return;
-  const VkImageView result = X().evaluate(device(), frame.cmd, colour_view, depth_view, tex_sampled_layout(depth),
+  const VkImageView result = X().evaluate(gpu::device(), frame.cmd, colour_view, depth_view, texture::tex_sampled_layout(depth),
                                           render, out_target, S.depth_mode == 0, output);
   forget_bound_commands();
   if (result) RS.scene_subst = {colour, result};
 }
 
-void spatial_tonemap(const ProgLayout& layout) {
-  Texture* target_tex = S.color_textures[0].get();
-  const VkExtent3D target3 = tex_image_extent(target_tex, 0);
+void spatial_tonemap(const pipeline::ProgLayout& layout) {
+  front::Texture* target_tex = S.color_textures[0].get();
+  const VkExtent3D target3 = texture::tex_image_extent(target_tex, 0);
   if (X().upscale_mode() == kNearestMode) {
     nearest_scene_for_draw(layout, target3);
     return;
   }
   const VkExtent2D target{target3.width, target3.height};
-  Texture* depth_target = S.depth_texture.get();
-  Texture* source = nullptr;
-  const BindingDesc* source_binding = nullptr;
+  front::Texture* depth_target = S.depth_texture.get();
+  front::Texture* source = nullptr;
+  const pipeline::BindingDesc* source_binding = nullptr;
   TexResolved source_resolved;
-  for (const BindingDesc& b : layout.bindings) {
+  for (const pipeline::BindingDesc& b : layout.bindings) {
     if (!scene_input(b)) continue;
     const TexResolved r = resolve_texture(b);
     if (!has_image(r.texture) || same_texture(r.texture, depth_target)) continue;
@@ -268,13 +268,13 @@ void spatial_tonemap(const ProgLayout& layout) {
   const bool part = scene_part(src, target, &scene, &output);
   if (!(part || src.width < target.width || src.height < target.height)) return;
   if (!(scene.width < target.width || scene.height < target.height)) return;
-  gfx::SpatialUpscaler* up = X().scene_upscaler(device(), scene, target);
+  gfx::SpatialUpscaler* up = X().scene_upscaler(gpu::device(), scene, target);
   if (!up) return;
-  Frame& frame = *RS.cur_frame;
-  end_pass(false, PassEnd::Compute);
-  tex_ensure_current(source, frame);
-  tex_transition(source, frame, tex_sampled_layout(source));
-  const VkImageView view = tex_sampled_view(source, make_request(*reflected(*source_binding), source_resolved));
+  gpu::Frame& frame = *RS.cur_frame;
+  end_pass(false, replay::PassEnd::Compute);
+  texture::tex_ensure_current(source, frame);
+  texture::tex_transition(source, frame, texture::tex_sampled_layout(source));
+  const VkImageView view = texture::tex_sampled_view(source, make_request(*reflected(*source_binding), source_resolved));
   if (!view) return;
   const VkImageView result =
       up->upscale(frame.cmd, view, scene, src, target, true, X().prescale(), X().sharpness(), output);
@@ -285,15 +285,15 @@ void spatial_tonemap(const ProgLayout& layout) {
 }  // namespace
 
 void upscale_camera_draw() {
-  const ShaderInfo* vs = S.stage_shaders[0];
-  Texture* depth = S.depth_texture.get();
+  const shader_cache::ShaderInfo* vs = S.stage_shaders[0];
+  front::Texture* depth = S.depth_texture.get();
   const BufferRange& u0 = S.uniform_buffers[0][0];
   if (S.color_count >= 4 && depth && vs && !X().camera_ready() && u0.address != 0 && u0.size >= kCameraBytes) {
     uint32_t copy[kCameraWords];
     if (read_uniform(u0, kCameraBytes, copy)) {
       tsr_jitter(copy, kCameraWords);
       X().note_gbuffer(copy, kCameraWords);
-      if (X().camera_ready()) RS.scene_depth = Ref<Texture>::share(depth);
+      if (X().camera_ready()) RS.scene_depth = front::Ref<front::Texture>::share(depth);
     }
   }
   if (!H.audit.read) {
@@ -303,12 +303,12 @@ void upscale_camera_draw() {
   if (H.audit.on && RS.scene_depth && RS.scene_depth.get() == depth && vs) audit_draw();
 }
 
-void upscale_tonemap_draw(const ProgLayout& layout) {
+void upscale_tonemap_draw(const pipeline::ProgLayout& layout) {
   RS.scene_subst = {};
   RS.nearest_count = 0;
-  const ShaderInfo* fs = S.stage_shaders[1];
+  const shader_cache::ShaderInfo* fs = S.stage_shaders[1];
   if (!fs || !RS.cur_frame) return;
-  Texture* target = S.color_count != 0 ? S.color_textures[0].get() : nullptr;
+  front::Texture* target = S.color_count != 0 ? S.color_textures[0].get() : nullptr;
   if (!target) return;
   // The tone-map shader is known by its code; ask only when a mode wants it.
   const bool temporal = X().temporal_wanted();
@@ -343,17 +343,17 @@ bool scene_part(VkExtent2D source, VkExtent2D target, VkExtent2D* scene, VkExten
   return true;
 }
 
-void nearest_scene_for_draw(const ProgLayout& layout, VkExtent3D target) {
+void nearest_scene_for_draw(const pipeline::ProgLayout& layout, VkExtent3D target) {
   float fx, fy;
   fraction(&fx, &fy);
   const float f = std::min(fx, fy);
-  Texture* depth_target = S.depth_texture.get();
-  Texture* largest = nullptr;
+  front::Texture* depth_target = S.depth_texture.get();
+  front::Texture* largest = nullptr;
   uint64_t best = 0;
-  for (const BindingDesc& b : layout.bindings) {
+  for (const pipeline::BindingDesc& b : layout.bindings) {
     if (!scene_input(b) || reflected(b)->depth == 1) continue;
-    Texture* t = resolve_texture(b).texture;
-    if (!has_image(t) || tex_is_depth(t) || same_texture(t, depth_target)) continue;
+    front::Texture* t = resolve_texture(b).texture;
+    if (!has_image(t) || texture::tex_is_depth(t) || same_texture(t, depth_target)) continue;
     const VkExtent2D e = extent2(t);
     const bool small = e.width < target.width || e.height < target.height;
     if (f >= 1) {
@@ -375,4 +375,4 @@ void nearest_scene_for_draw(const ProgLayout& layout, VkExtent3D target) {
 
 void detail::upscale_hooks_reset() { H = HookState{}; }
 
-}  // namespace zolt::nvn::be::gpu
+}  // namespace zolt::nvn::replay

@@ -6,21 +6,22 @@
 
 #include <volk.h>
 
-namespace zolt::nvn::be::gpu {
-
+namespace zolt::nvn::pipeline {
 struct ProgLayout;
+}
+namespace zolt::nvn::replay {
 
 // While temporal upscaling is wanted, before the program is prepared.
 void upscale_camera_draw();
 // When the program or its bindings changed, after its textures are
 // prepared: sets the draw's scene substitution and nearest inputs.
-void upscale_tonemap_draw(const ProgLayout& layout);
+void upscale_tonemap_draw(const pipeline::ProgLayout& layout);
 
 // With a scene fraction below 1: the scene part of `source` and the size
 // of the image the tone-map draw gets; false (outputs untouched) without.
 bool scene_part(VkExtent2D source, VkExtent2D target, VkExtent2D* scene, VkExtent2D* output);
 // Nearest mode: the tone-map draw's scene inputs that are sampled nearest.
-void nearest_scene_for_draw(const ProgLayout& layout, VkExtent3D target);
+void nearest_scene_for_draw(const pipeline::ProgLayout& layout, VkExtent3D target);
 
 namespace detail {
 // The logged-once flags and the audit back to their start, the audit's
@@ -28,4 +29,4 @@ namespace detail {
 void upscale_hooks_reset();
 }  // namespace detail
 
-}  // namespace zolt::nvn::be::gpu
+}  // namespace zolt::nvn::replay

@@ -7,7 +7,7 @@
 #include "nvn/replay/replay_state.h"
 #include "nvn/texture/texture.h"
 
-namespace zolt::nvn::be::gpu {
+namespace zolt::nvn::replay {
 namespace {
 
 UpscaleExtras g_extras = real_upscale_extras();
@@ -51,9 +51,9 @@ const UpscaleExtras& upscale_extras() { return g_extras; }
 bool temporal_wanted_now() { return g_extras.temporal_wanted(); }
 
 void tsr_jitter(uint32_t* words, size_t count) {
-  Texture* depth = S.depth_texture.get();
-  if (!depth || !tex_gpu(depth)) return;
-  const VkExtent3D e = tex_image_extent(depth, 0);
+  front::Texture* depth = S.depth_texture.get();
+  if (!depth || !texture::tex_gpu(depth)) return;
+  const VkExtent3D e = texture::tex_image_extent(depth, 0);
   float fx = 1, fy = 1;
   g_extras.scene_fraction(&fx, &fy);
   const uint32_t w = render_size(fx, e.width), h = render_size(fy, e.height);
@@ -81,4 +81,4 @@ void detail::set_temporal_for_test(bool wanted, JitterFn jitter) {
   }
 }
 
-}  // namespace zolt::nvn::be::gpu
+}  // namespace zolt::nvn::replay

@@ -14,7 +14,7 @@
 #include "gfx/temporal.h"
 #include "gfx/temporal_camera.h"
 
-namespace zolt::nvn::be::gpu {
+namespace zolt::nvn::replay {
 
 // temporal_wanted, or what a test put in its place.
 bool temporal_wanted_now();
@@ -57,4 +57,4 @@ using JitterFn = bool (*)(uint32_t* words, size_t count, uint32_t width, uint32_
 void set_temporal_for_test(bool wanted, JitterFn jitter);
 }  // namespace detail
 
-}  // namespace zolt::nvn::be::gpu
+}  // namespace zolt::nvn::replay

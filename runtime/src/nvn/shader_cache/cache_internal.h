@@ -10,11 +10,11 @@
 #include "nvn/shader_cache/reflect.h"
 #include "nvn/shader_cache/shader_cache.h"
 
-namespace zolt::nvn::be {
+namespace zolt::nvn::shader_cache {
 
 // A key's SPIR-V read and reflected ahead of its first lookup, with its
 // row's resources applied when it has one.
-struct ShaderCache::Preloaded {
+struct shader_cache::ShaderCache::Preloaded {
   std::vector<uint32_t> words;
   ShaderReflection reflection;
 };
@@ -37,4 +37,4 @@ int32_t resources_column_of(std::string_view header);
 int64_t steady_ms();
 
 }  // namespace detail
-}  // namespace zolt::nvn::be
+}  // namespace zolt::nvn::shader_cache

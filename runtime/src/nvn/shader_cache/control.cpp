@@ -4,7 +4,7 @@
 
 #include "nvn/shader_cache/sha1.h"
 
-namespace zolt::nvn::be {
+namespace zolt::nvn::shader_cache {
 namespace {
 
 uint32_t le32(const uint8_t* p) {
@@ -23,12 +23,12 @@ uint16_t le16(const uint8_t* p) {
 
 const char* stage_name(ShaderStage stage) {
   switch (stage) {
-    case ShaderStage::vertex: return "vertex";
-    case ShaderStage::fragment: return "fragment";
-    case ShaderStage::compute: return "compute";
-    case ShaderStage::geometry: return "geometry";
-    case ShaderStage::tess_control: return "tessellationcontrol";
-    case ShaderStage::tess_eval: return "tessellationevaluation";
+    case shader_cache::ShaderStage::vertex: return "vertex";
+    case shader_cache::ShaderStage::fragment: return "fragment";
+    case shader_cache::ShaderStage::compute: return "compute";
+    case shader_cache::ShaderStage::geometry: return "geometry";
+    case shader_cache::ShaderStage::tess_control: return "tessellationcontrol";
+    case shader_cache::ShaderStage::tess_eval: return "tessellationevaluation";
     default: return "unknown";
   }
 }
@@ -67,7 +67,7 @@ std::string shader_hash(const uint8_t* code, uint32_t size) {
   static constexpr char kDigits[] = "0123456789abcdef";
   Sha1 sha;
   sha.update(code, size);
-  const Sha1::Digest digest = sha.finish();
+  const shader_cache::Sha1::Digest digest = sha.finish();
   std::string key(16, '0');
   for (int i = 0; i < 8; ++i) {
     key[2 * i] = kDigits[digest[i] >> 4];
@@ -91,4 +91,4 @@ std::array<uint8_t, kSupportBufferBytes> support_buffer_defaults() {
   return block;
 }
 
-}  // namespace zolt::nvn::be
+}  // namespace zolt::nvn::shader_cache

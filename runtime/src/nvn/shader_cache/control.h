@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace zolt::nvn::be {
+namespace zolt::nvn::shader_cache {
 
 // The runtime's own stage numbering; it differs from the NVN stage number
 // of a control section. Other values are unknown stages.
@@ -66,4 +66,4 @@ constexpr size_t kSupportBufferBytes = 1392;
 // from byte 192.
 std::array<uint8_t, kSupportBufferBytes> support_buffer_defaults();
 
-}  // namespace zolt::nvn::be
+}  // namespace zolt::nvn::shader_cache

@@ -10,7 +10,7 @@
 #include "win/file.h"
 #include "win/vm.h"
 
-namespace zolt::nvn::be {
+namespace zolt::nvn::shader_cache {
 namespace {
 
 uint32_t word_at(const void* control, size_t at) {
@@ -62,7 +62,7 @@ uint64_t detail::readable_bytes(const void* p, uint64_t limit) {
   return done;
 }
 
-void MissingShaderDumps::dump_missing_block(const std::string& key, const void* code, const void* control,
+void shader_cache::MissingShaderDumps::dump_missing_block(const std::string& key, const void* code, const void* control,
                                             uint32_t code_size) {
   if (folder_.empty()) return;
   std::lock_guard hold(mutex_);
@@ -114,4 +114,4 @@ void MissingShaderDumps::dump_missing_block(const std::string& key, const void* 
   std::fclose(f);
 }
 
-}  // namespace zolt::nvn::be
+}  // namespace zolt::nvn::shader_cache

@@ -19,7 +19,7 @@
 #include <string>
 #include <unordered_set>
 
-namespace zolt::nvn::be {
+namespace zolt::nvn::shader_cache {
 
 // The control-section bytes a dump writes at most.
 constexpr uint32_t kMaxDumpControlBytes = 64 * 1024;
@@ -44,4 +44,4 @@ namespace detail {
 uint64_t readable_bytes(const void* p, uint64_t limit);
 }  // namespace detail
 
-}  // namespace zolt::nvn::be
+}  // namespace zolt::nvn::shader_cache

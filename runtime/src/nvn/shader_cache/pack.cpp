@@ -19,7 +19,7 @@
 #include "win/object.h"
 #include "win/thread.h"
 
-namespace zolt::nvn::be {
+namespace zolt::nvn::shader_cache {
 using namespace detail;
 namespace {
 
@@ -124,7 +124,7 @@ unsigned long long mib(uint64_t bytes) { return static_cast<unsigned long long>(
 
 }  // namespace
 
-void ShaderCache::pack_open() {
+void shader_cache::ShaderCache::pack_open() {
   if (!settings_.pack) return;
   const std::string path = pack_path(dir_path_, "");
   const std::string fresh = pack_path(dir_path_, ".new");
@@ -163,12 +163,12 @@ void ShaderCache::pack_open() {
        pack_index_.size(), mib(spirv), mib(header.table_offset), suffix.c_str());
 }
 
-bool ShaderCache::pack_stale(const std::string& key) {
+bool shader_cache::ShaderCache::pack_stale(const std::string& key) {
   std::lock_guard hold(archive_mutex_);
   return pack_stale_.count(key) != 0;
 }
 
-bool ShaderCache::pack_read(const std::string& key, std::string& bytes) {
+bool shader_cache::ShaderCache::pack_read(const std::string& key, std::string& bytes) {
   if (!pack_file_) return false;
   const auto it = pack_index_.find(key);
   if (it == pack_index_.end() || pack_stale(key)) return false;
@@ -178,7 +178,7 @@ bool ShaderCache::pack_read(const std::string& key, std::string& bytes) {
   return decompress(frame, it->second.spirv_size, bytes);
 }
 
-void ShaderCache::pack_prefetch() {
+void shader_cache::ShaderCache::pack_prefetch() {
   log_set_thread_name("nvn-pack-read");
   const HANDLE h = open_read(pack_path(dir_path_, ""), kSequentialScan);
   if (!h) return;
@@ -198,7 +198,7 @@ void ShaderCache::pack_prefetch() {
        static_cast<double>(done) / 1000.0 / static_cast<double>(elapsed));
 }
 
-void ShaderCache::pack_build(size_t missing) {
+void shader_cache::ShaderCache::pack_build(size_t missing) {
   log_set_thread_name("nvn-pack-write");
   SetThreadPriority(GetCurrentThread(), -2);
   {
@@ -311,7 +311,7 @@ void ShaderCache::pack_build(size_t missing) {
          static_cast<unsigned long>(error));
 }
 
-void ShaderCache::archive_open() {
+void shader_cache::ShaderCache::archive_open() {
   if (!settings_.archive) return;
   const std::string folder = trimmed(dir_path_) + ".archive";
   std::vector<std::string> names = list_names(folder, L"*.pack");
@@ -362,13 +362,13 @@ void ShaderCache::archive_open() {
        loose_newer_.size());
 }
 
-bool ShaderCache::archive_usable(const std::string& key) {
+bool shader_cache::ShaderCache::archive_usable(const std::string& key) {
   if (archive_index_.empty() || !archive_index_.count(key)) return false;
   std::lock_guard hold(archive_mutex_);
   return loose_newer_.count(key) == 0;
 }
 
-bool ShaderCache::archive_frame(const std::string& key, std::string& frame, uint32_t& spirv_size) {
+bool shader_cache::ShaderCache::archive_frame(const std::string& key, std::string& frame, uint32_t& spirv_size) {
   const auto it = archive_index_.find(key);
   if (it == archive_index_.end()) return false;
   const ArchiveEntry& e = it->second;
@@ -378,7 +378,7 @@ bool ShaderCache::archive_frame(const std::string& key, std::string& frame, uint
   return true;
 }
 
-bool ShaderCache::archive_read(const std::string& key, std::string& bytes) {
+bool shader_cache::ShaderCache::archive_read(const std::string& key, std::string& bytes) {
   thread_local std::string frame;
   uint32_t spirv_size = 0;
   if (!archive_frame(key, frame, spirv_size)) return false;
@@ -387,7 +387,7 @@ bool ShaderCache::archive_read(const std::string& key, std::string& bytes) {
   return false;
 }
 
-void ShaderCache::archive_note_rows(const std::vector<RowRef>& rows) {
+void shader_cache::ShaderCache::archive_note_rows(const std::vector<RowRef>& rows) {
   if (archive_index_.empty()) return;
   for (const RowRef& row : rows) {
     if (!archive_index_.count(row.key)) continue;
@@ -398,4 +398,4 @@ void ShaderCache::archive_note_rows(const std::vector<RowRef>& rows) {
   }
 }
 
-}  // namespace zolt::nvn::be
+}  // namespace zolt::nvn::shader_cache

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-namespace zolt::nvn::be::pack {
+namespace zolt::nvn::shader_cache::pack {
 namespace {
 
 uint64_t get(const uint8_t* p, int width) {
@@ -75,4 +75,4 @@ bool writer_starts(uint64_t missing, uint64_t list_size) {
   return missing > 31 || (missing >= 1 && missing * 50 >= list_size);
 }
 
-}  // namespace zolt::nvn::be::pack
+}  // namespace zolt::nvn::shader_cache::pack

@@ -49,7 +49,7 @@
 #include <string>
 #include <string_view>
 
-namespace zolt::nvn::be::pack {
+namespace zolt::nvn::shader_cache::pack {
 
 constexpr char kMagic[8] = {'N', 'X', 'S', 'P', 'A', 'C', 'K', '1'};
 constexpr uint32_t kVersion = 1;
@@ -89,4 +89,4 @@ uint64_t row_hash(std::string_view row);
 // at least one in 50 of the list.
 bool writer_starts(uint64_t missing, uint64_t list_size);
 
-}  // namespace zolt::nvn::be::pack
+}  // namespace zolt::nvn::shader_cache::pack

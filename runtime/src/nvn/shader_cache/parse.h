@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace zolt::nvn::be::detail {
+namespace zolt::nvn::shader_cache::detail {
 
 // The whole text as a number in `base` (10 or 16, digits of either case):
 // not empty, nothing but digits, below 2^31.
@@ -42,4 +42,4 @@ inline bool fail(std::string* error, const char* text) {
   return false;
 }
 
-}  // namespace zolt::nvn::be::detail
+}  // namespace zolt::nvn::shader_cache::detail

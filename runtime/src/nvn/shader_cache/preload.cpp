@@ -19,7 +19,7 @@
 #include "nvn/shader_cache/shader_cache.h"
 #include "win/file.h"
 
-namespace zolt::nvn::be {
+namespace zolt::nvn::shader_cache {
 using namespace detail;
 namespace {
 
@@ -28,7 +28,7 @@ constexpr int64_t kMaxPreloadThreads = 16;
 
 }  // namespace
 
-void ShaderCache::start_preload() {
+void shader_cache::ShaderCache::start_preload() {
   order_path_ = settings_.order_path;
   if (order_path_.empty()) return;
   std::string text;
@@ -62,7 +62,7 @@ void ShaderCache::start_preload() {
   for (int64_t i = 0; i < n; ++i) preload_workers_.emplace_back([this] { preload_worker(); });
 }
 
-void ShaderCache::preload_worker() {
+void shader_cache::ShaderCache::preload_worker() {
   struct Leave {
     ShaderCache& cache;
     ~Leave() {
@@ -111,7 +111,7 @@ void ShaderCache::preload_worker() {
   }
 }
 
-std::unique_ptr<ShaderCache::Preloaded> ShaderCache::preload_one(const std::string& key) {
+std::unique_ptr<shader_cache::ShaderCache::Preloaded> shader_cache::ShaderCache::preload_one(const std::string& key) {
   static const uint16_t zone = ft::zone_id("shader.preload");
   ft::Scope scope(zone);
   {
@@ -137,7 +137,7 @@ std::unique_ptr<ShaderCache::Preloaded> ShaderCache::preload_one(const std::stri
   return p;
 }
 
-std::unique_ptr<ShaderCache::Preloaded> ShaderCache::take_preloaded(const std::string& key) {
+std::unique_ptr<shader_cache::ShaderCache::Preloaded> shader_cache::ShaderCache::take_preloaded(const std::string& key) {
   std::unique_ptr<Preloaded> taken;
   {
     std::unique_lock lock(preload_mutex_);
@@ -156,7 +156,7 @@ std::unique_ptr<ShaderCache::Preloaded> ShaderCache::take_preloaded(const std::s
   return taken;
 }
 
-ShaderCache::PreloadState ShaderCache::preload_state() const {
+shader_cache::ShaderCache::PreloadState shader_cache::ShaderCache::preload_state() const {
   std::lock_guard hold(preload_mutex_);
   PreloadState s;
   s.listed = preload_order_.size();
@@ -169,7 +169,7 @@ ShaderCache::PreloadState ShaderCache::preload_state() const {
   return s;
 }
 
-void ShaderCache::note_order_locked(const std::string& key, std::string& batch) {
+void shader_cache::ShaderCache::note_order_locked(const std::string& key, std::string& batch) {
   if (order_path_.empty()) return;
   if (order_keys_.insert(key).second) {
     order_pending_ += key;
@@ -179,7 +179,7 @@ void ShaderCache::note_order_locked(const std::string& key, std::string& batch) 
   if (order_pending_.size() >= kOrderBatchBytes || stopped_.load()) batch.swap(order_pending_);
 }
 
-void ShaderCache::flush_order(const std::string& batch) {
+void shader_cache::ShaderCache::flush_order(const std::string& batch) {
   if (batch.empty()) return;
   std::lock_guard hold(order_mutex_);
   std::FILE* f = _wfopen(order_path_.c_str(), L"ab");
@@ -188,7 +188,7 @@ void ShaderCache::flush_order(const std::string& batch) {
   std::fclose(f);
 }
 
-void ShaderCache::rescan_worker(int64_t period_ms) {
+void shader_cache::ShaderCache::rescan_worker(int64_t period_ms) {
   log_set_thread_name("nvn-shader-rescan");
   std::unique_lock lock(rescan_mutex_);
   while (!rescan_stop_) {
@@ -200,7 +200,7 @@ void ShaderCache::rescan_worker(int64_t period_ms) {
   }
 }
 
-size_t ShaderCache::rescan() {
+size_t shader_cache::ShaderCache::rescan() {
   uint64_t known;
   bool unusable;
   {
@@ -282,4 +282,4 @@ size_t ShaderCache::rescan() {
   return removed;
 }
 
-}  // namespace zolt::nvn::be
+}  // namespace zolt::nvn::shader_cache

@@ -5,7 +5,7 @@
 #include "nvn/gpu/compute_table.h"
 #include "nvn/shader_cache/parse.h"
 
-namespace zolt::nvn::be {
+namespace zolt::nvn::shader_cache {
 namespace {
 
 using detail::fail;
@@ -22,7 +22,7 @@ bool parse_place(std::string_view value, HarnessResource& item) {
 
 // "sb[c<bank>+0x<hex>]".
 bool parse_sb(std::string_view name, HarnessResource& item) {
-  item.kind = HarnessKind::sb;
+  item.kind = shader_cache::HarnessKind::sb;
   const size_t plus = name.find("+0x");
   const size_t close = name.find(']');
   if (plus == std::string_view::npos || close == std::string_view::npos || plus < 4 || close < plus + 3) return false;
@@ -32,7 +32,7 @@ bool parse_sb(std::string_view name, HarnessResource& item) {
 
 // "tex<label>[c<bank>:<offset>]" and "...:<offset>x<count>]", also for "img".
 bool parse_handle(std::string_view name, HarnessResource& item) {
-  item.kind = name[0] == 't' ? HarnessKind::tex : HarnessKind::img;
+  item.kind = name[0] == 't' ? shader_cache::HarnessKind::tex : shader_cache::HarnessKind::img;
   const size_t open = name.find("[c");
   const size_t colon = name.find(':');
   const size_t close = name.find(']');
@@ -59,7 +59,7 @@ bool parse_item(std::string_view text, HarnessResource& item) {
   const std::string_view name = text.substr(0, eq);
   if (name.size() < 2) return false;
   if (starts_with(name, "cb")) {
-    item.kind = HarnessKind::cb;
+    item.kind = shader_cache::HarnessKind::cb;
     return parse_uint(name.substr(2), 10, &item.bank);
   }
   if (name.size() >= 4 && starts_with(name, "sb[c")) return parse_sb(name, item);
@@ -76,20 +76,20 @@ DescriptorBinding* find_binding(ShaderReflection& r, int32_t set, int32_t bindin
 
 void apply_handle(DescriptorBinding& b, const HarnessResource& item) {
   if (b.cb_offset >= 0) return;  // the name gave it
-  const bool image = item.kind == HarnessKind::img;
+  const bool image = item.kind == shader_cache::HarnessKind::img;
   b.via_tcb = item.bank < 0;
   b.cb_index = item.bank < 0 ? 2 : item.bank;
   b.cb_offset = item.offset;
   b.meaning_index = -1;
-  b.meaning = BindingMeaning::none;
+  b.meaning = shader_cache::BindingMeaning::none;
   if (b.cb_index == 2) {
     const int32_t base = image ? 72 : 8;
     if (item.offset % 2 == 0 && item.offset >= base && item.offset <= base + 63) {
-      b.meaning = image ? BindingMeaning::image : BindingMeaning::texture;
+      b.meaning = image ? shader_cache::BindingMeaning::image : shader_cache::BindingMeaning::texture;
       b.meaning_index = (item.offset - base) / 2;
     }
   } else if (!image && b.cb_index >= 3) {
-    b.meaning = BindingMeaning::texture_in_buffer;
+    b.meaning = shader_cache::BindingMeaning::texture_in_buffer;
     b.meaning_index = b.cb_index - 3;
   }
 }
@@ -100,7 +100,7 @@ bool apply_storage(DescriptorBinding& b, const HarnessResource& item, ShaderStag
   const int64_t bytes = int64_t{item.offset} * 4;
   if (b.type != 7 || item.bank != 0 || bytes > INT32_MAX) return false;
   b.sb_source_offset = static_cast<int32_t>(bytes);
-  b.meaning = BindingMeaning::none;
+  b.meaning = shader_cache::BindingMeaning::none;
   b.meaning_index = -1;
   if (item.offset % 4 != 0) return true;
   auto in_table = [&](int32_t base, BindingMeaning meaning) {
@@ -110,13 +110,13 @@ bool apply_storage(DescriptorBinding& b, const HarnessResource& item, ShaderStag
     return true;
   };
   switch (stage) {
-    case ShaderStage::vertex: in_table(0x110, BindingMeaning::storage_buffer); break;
-    case ShaderStage::fragment: in_table(0x510, BindingMeaning::storage_buffer); break;
-    case ShaderStage::geometry: in_table(0x410, BindingMeaning::storage_buffer); break;
-    case ShaderStage::tess_control: in_table(0x210, BindingMeaning::storage_buffer); break;
-    case ShaderStage::tess_eval: in_table(0x310, BindingMeaning::storage_buffer); break;
-    case ShaderStage::compute:
-      if (!in_table(0x210, BindingMeaning::compute_range)) in_table(0x310, BindingMeaning::storage_buffer);
+    case shader_cache::ShaderStage::vertex: in_table(0x110, shader_cache::BindingMeaning::storage_buffer); break;
+    case shader_cache::ShaderStage::fragment: in_table(0x510, shader_cache::BindingMeaning::storage_buffer); break;
+    case shader_cache::ShaderStage::geometry: in_table(0x410, shader_cache::BindingMeaning::storage_buffer); break;
+    case shader_cache::ShaderStage::tess_control: in_table(0x210, shader_cache::BindingMeaning::storage_buffer); break;
+    case shader_cache::ShaderStage::tess_eval: in_table(0x310, shader_cache::BindingMeaning::storage_buffer); break;
+    case shader_cache::ShaderStage::compute:
+      if (!in_table(0x210, shader_cache::BindingMeaning::compute_range)) in_table(0x310, shader_cache::BindingMeaning::storage_buffer);
       break;
     default: break;
   }
@@ -177,10 +177,10 @@ bool apply_harness(ShaderReflection& reflection, const std::vector<HarnessResour
       continue;
     }
     switch (item.kind) {
-      case HarnessKind::tex:
-      case HarnessKind::img: apply_handle(*b, item); break;
-      case HarnessKind::cb: break;
-      case HarnessKind::sb:
+      case shader_cache::HarnessKind::tex:
+      case shader_cache::HarnessKind::img: apply_handle(*b, item); break;
+      case shader_cache::HarnessKind::cb: break;
+      case shader_cache::HarnessKind::sb:
         if (!apply_storage(*b, item, reflection.stage)) all = false;
         break;
     }
@@ -190,19 +190,19 @@ bool apply_harness(ShaderReflection& reflection, const std::vector<HarnessResour
 
 void apply_nvn2_compute_table(ShaderReflection& reflection, const ShaderControl& control) {
   if (!control.layout_201 || control.stage != kNvnStageCompute) return;
-  const std::array<uint32_t, 5> t = nvn2_compute_table(control);
-  const int64_t p1 = t[kComputePart1], p2 = t[kComputePart2], p3 = t[kComputePart3], p4 = t[kComputePart4],
-                end = t[kComputeEnd];
+  const std::array<uint32_t, 5> t = gpu::nvn2_compute_table(control);
+  const int64_t p1 = t[gpu::kComputePart1], p2 = t[gpu::kComputePart2], p3 = t[gpu::kComputePart3], p4 = t[gpu::kComputePart4],
+                end = t[gpu::kComputeEnd];
   for (DescriptorBinding& b : reflection.bindings) {
     if (b.type == 6) continue;
     if (b.type == 7) {
       const int64_t at = b.sb_source_offset;
       if (at < p1 || at >= p3 || at % 16 != 0) continue;
       if (at < p2) {
-        b.meaning = BindingMeaning::compute_range;
+        b.meaning = shader_cache::BindingMeaning::compute_range;
         b.meaning_index = static_cast<int32_t>((at - p1) / 16);
       } else {
-        b.meaning = BindingMeaning::storage_buffer;
+        b.meaning = shader_cache::BindingMeaning::storage_buffer;
         b.meaning_index = static_cast<int32_t>((at - p2) / 16);
       }
       continue;
@@ -212,10 +212,10 @@ void apply_nvn2_compute_table(ShaderReflection& reflection, const ShaderControl&
     if (at < p3 || at >= end) continue;
     const bool storage = b.type == 3 || b.type == 5;
     if (at >= p4) {
-      b.meaning = BindingMeaning::image;
+      b.meaning = shader_cache::BindingMeaning::image;
       b.meaning_index = static_cast<int32_t>((at - p4) / 8);
     } else if (!storage) {
-      b.meaning = BindingMeaning::texture;
+      b.meaning = shader_cache::BindingMeaning::texture;
       b.meaning_index = static_cast<int32_t>((at - p3) / 8);
     }
   }
@@ -244,7 +244,7 @@ bool make_shader_info(const void* code, const void* control, std::vector<uint32_
     if (uint64_t{c.const_off} + c.const_size > c.code_size) return fail(error, "constant data outside the code block");
     info.constant_data.assign(bytes + c.const_off, bytes + c.const_off + c.const_size);
   }
-  if (info.stage == ShaderStage::compute) {
+  if (info.stage == shader_cache::ShaderStage::compute) {
     for (size_t i = 0; i < 3; ++i) info.local_size[i] = c.local_size[i] < 1 ? 1 : c.local_size[i];
   }
   if (resources && !reflection) {
@@ -256,4 +256,4 @@ bool make_shader_info(const void* code, const void* control, std::vector<uint32_
   return true;
 }
 
-}  // namespace zolt::nvn::be
+}  // namespace zolt::nvn::shader_cache

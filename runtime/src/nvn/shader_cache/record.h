@@ -12,11 +12,11 @@
 #include "nvn/shader_cache/control.h"
 #include "nvn/shader_cache/reflect.h"
 
-namespace zolt::nvn::be {
+namespace zolt::nvn::shader_cache {
 
 struct ShaderInfo {
   std::string key;  // first: the pipeline layer prints it
-  ShaderStage stage = ShaderStage::unknown;
+  ShaderStage stage = shader_cache::ShaderStage::unknown;
   std::vector<uint32_t> spirv;  // a key-only record may have them released
   ShaderReflection reflection;
   ShaderControl control;
@@ -44,7 +44,7 @@ enum class HarnessKind : uint8_t { cb = 0, sb = 1, tex = 2, img = 3 };
 
 // One item of the resources column, such as "sb[c0+0x44]=s1b0".
 struct HarnessResource {
-  HarnessKind kind = HarnessKind::cb;
+  HarnessKind kind = shader_cache::HarnessKind::cb;
   int32_t set = 0;
   int32_t binding = 0;
   int32_t bank = -1;
@@ -72,4 +72,4 @@ bool make_shader_info(const void* code, const void* control, std::vector<uint32_
                       std::optional<std::string_view> resources, ShaderInfo& info, std::string* error = nullptr,
                       const ShaderReflection* reflection = nullptr);
 
-}  // namespace zolt::nvn::be
+}  // namespace zolt::nvn::shader_cache

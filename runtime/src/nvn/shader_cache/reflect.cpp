@@ -6,7 +6,7 @@
 
 #include "nvn/shader_cache/parse.h"
 
-namespace zolt::nvn::be {
+namespace zolt::nvn::shader_cache {
 namespace {
 
 using detail::fail;
@@ -179,13 +179,13 @@ struct IoBlock {
 
 ShaderStage stage_of_model(uint32_t model) {
   switch (model) {
-    case 0: return ShaderStage::vertex;
-    case 1: return ShaderStage::tess_control;
-    case 2: return ShaderStage::tess_eval;
-    case 3: return ShaderStage::geometry;
-    case 4: return ShaderStage::fragment;
-    case 5: return ShaderStage::compute;
-    default: return ShaderStage::unknown;
+    case 0: return shader_cache::ShaderStage::vertex;
+    case 1: return shader_cache::ShaderStage::tess_control;
+    case 2: return shader_cache::ShaderStage::tess_eval;
+    case 3: return shader_cache::ShaderStage::geometry;
+    case 4: return shader_cache::ShaderStage::fragment;
+    case 5: return shader_cache::ShaderStage::compute;
+    default: return shader_cache::ShaderStage::unknown;
   }
 }
 
@@ -202,10 +202,10 @@ struct StageOffsets {
 
 StageOffsets stage_offsets(ShaderStage stage) {
   switch (stage) {
-    case ShaderStage::fragment: return {-18, -16};
-    case ShaderStage::geometry: return {-36, -32};
-    case ShaderStage::tess_control: return {-54, -48};
-    case ShaderStage::tess_eval: return {-72, -64};
+    case shader_cache::ShaderStage::fragment: return {-18, -16};
+    case shader_cache::ShaderStage::geometry: return {-36, -32};
+    case shader_cache::ShaderStage::tess_control: return {-54, -48};
+    case shader_cache::ShaderStage::tess_eval: return {-72, -64};
     default: return {0, 0};
   }
 }
@@ -241,22 +241,22 @@ void derive_handle(DescriptorBinding& b, std::string_view name, bool image) {
   b.cb_index = bank < 0 ? 2 : bank;
   b.cb_offset = offset;
   b.meaning_index = -1;
-  b.meaning = BindingMeaning::none;
+  b.meaning = shader_cache::BindingMeaning::none;
   if (b.cb_index == 2) {
     const int32_t base = image ? 72 : 8;
     if (offset >= base && offset % 2 == 0 && offset <= base + 63) {
-      b.meaning = image ? BindingMeaning::image : BindingMeaning::texture;
+      b.meaning = image ? shader_cache::BindingMeaning::image : shader_cache::BindingMeaning::texture;
       b.meaning_index = (offset - base) / 2;
     }
   } else if (!image && b.cb_index >= 3) {
-    b.meaning = BindingMeaning::texture_in_buffer;
+    b.meaning = shader_cache::BindingMeaning::texture_in_buffer;
     b.meaning_index = b.cb_index - 3;
   }
 }
 
 void derive_meaning(DescriptorBinding& b, ShaderStage stage) {
   if (b.name == "support_buffer") {
-    b.meaning = BindingMeaning::support_buffer;
+    b.meaning = shader_cache::BindingMeaning::support_buffer;
     return;
   }
   std::string_view name = b.name;
@@ -276,14 +276,14 @@ void derive_meaning(DescriptorBinding& b, ShaderStage stage) {
         b.cb_index = n;
       } else {
         b.cb_index = -1;
-        b.meaning = BindingMeaning::none;
+        b.meaning = shader_cache::BindingMeaning::none;
         b.meaning_index = -1;
         return;
       }
-      b.meaning = n == 0   ? BindingMeaning::driver_bank
-                  : n == 1 ? BindingMeaning::constant_data
-                  : n >= 3 ? BindingMeaning::uniform_buffer
-                           : BindingMeaning::none;
+      b.meaning = n == 0   ? shader_cache::BindingMeaning::driver_bank
+                  : n == 1 ? shader_cache::BindingMeaning::constant_data
+                  : n >= 3 ? shader_cache::BindingMeaning::uniform_buffer
+                           : shader_cache::BindingMeaning::none;
       b.meaning_index = n >= 3 ? n - 3 : -1;
       return;
     }
@@ -294,7 +294,7 @@ void derive_meaning(DescriptorBinding& b, ShaderStage stage) {
       } else if (b.set == 1) {
         b.sb_slot = static_cast<int32_t>(b.binding) + offsets.storage;
       }
-      b.meaning = BindingMeaning::none;
+      b.meaning = shader_cache::BindingMeaning::none;
       return;
     }
     case 3:
@@ -532,7 +532,7 @@ class Reflector {
       default: return fail(error_, "descriptor of unexpected type");
     }
     derive_meaning(b, out_.stage);
-    if (b.meaning == BindingMeaning::support_buffer) out_.uses_support_buffer = true;
+    if (b.meaning == shader_cache::BindingMeaning::support_buffer) out_.uses_support_buffer = true;
     out_.bindings.push_back(std::move(b));
     return true;
   }
@@ -621,4 +621,4 @@ bool reflect_spirv(const uint32_t* words, size_t count, ShaderReflection& out, s
   return Reflector(words, count, out, error).run();
 }
 
-}  // namespace zolt::nvn::be
+}  // namespace zolt::nvn::shader_cache

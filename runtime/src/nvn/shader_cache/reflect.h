@@ -11,7 +11,7 @@
 
 #include "nvn/shader_cache/control.h"
 
-namespace zolt::nvn::be {
+namespace zolt::nvn::shader_cache {
 
 // Which guest resource feeds a descriptor binding.
 enum class BindingMeaning : uint8_t {
@@ -53,7 +53,7 @@ struct DescriptorBinding {
   uint32_t format = 0;
   uint8_t sampled_scalar = kScalarUnknown;
 
-  BindingMeaning meaning = BindingMeaning::none;
+  BindingMeaning meaning = shader_cache::BindingMeaning::none;
   int32_t meaning_index = -1;
   int32_t cb_index = -1;
   int32_t cb_offset = -1;
@@ -64,7 +64,7 @@ struct DescriptorBinding {
 };
 
 struct ShaderReflection {
-  ShaderStage stage = ShaderStage::unknown;
+  ShaderStage stage = shader_cache::ShaderStage::unknown;
   std::string entry;
   std::array<uint32_t, 3> local_size{0, 0, 0};
   std::vector<DescriptorBinding> bindings;  // by (set, binding)
@@ -87,4 +87,4 @@ bool reflect_spirv(const uint32_t* words, size_t count, ShaderReflection& out, s
 // the first zero byte.
 std::string spirv_string(const uint32_t* words, size_t max_words);
 
-}  // namespace zolt::nvn::be
+}  // namespace zolt::nvn::shader_cache

@@ -4,20 +4,20 @@
 
 #include "nvn/shader_cache/sha1.h"
 
-namespace zolt::nvn::be {
+namespace zolt::nvn::shader_cache {
 
-Sha1::Sha1() { SHA1_Init(&ctx_); }
+shader_cache::Sha1::Sha1() { SHA1_Init(&ctx_); }
 
-void Sha1::block(const uint8_t* bytes) { SHA1_Update(&ctx_, bytes, 64); }
+void shader_cache::Sha1::block(const uint8_t* bytes) { SHA1_Update(&ctx_, bytes, 64); }
 
-void Sha1::update(const void* data, size_t size) {
+void shader_cache::Sha1::update(const void* data, size_t size) {
   if (size != 0) SHA1_Update(&ctx_, data, size);
 }
 
-Sha1::Digest Sha1::finish() {
+shader_cache::Sha1::Digest shader_cache::Sha1::finish() {
   Digest digest{};
   SHA1_Final(digest.data(), &ctx_);
   return digest;
 }
 
-}  // namespace zolt::nvn::be
+}  // namespace zolt::nvn::shader_cache

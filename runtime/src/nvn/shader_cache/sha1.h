@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace zolt::nvn::be {
+namespace zolt::nvn::shader_cache {
 
 class Sha1 {
  public:
@@ -25,4 +25,4 @@ class Sha1 {
   SHA_CTX ctx_;
 };
 
-}  // namespace zolt::nvn::be
+}  // namespace zolt::nvn::shader_cache

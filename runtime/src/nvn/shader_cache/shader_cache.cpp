@@ -19,7 +19,7 @@
 #include "win/file.h"
 #include "win/module.h"
 
-namespace zolt::nvn::be {
+namespace zolt::nvn::shader_cache {
 
 bool detail::read_file(const std::string& path, std::string& bytes) {
   bytes.clear();
@@ -97,7 +97,7 @@ std::string executable_path() {
 
 }  // namespace
 
-const ShaderCacheSettings& ShaderCacheSettings::process() {
+const ShaderCacheSettings& shader_cache::ShaderCacheSettings::process() {
   static const ShaderCacheSettings settings = [] {
     ShaderCacheSettings s;
     s.order_path = config_get_str("nvn", "shader_order", "shader_order.txt");
@@ -113,9 +113,9 @@ const ShaderCacheSettings& ShaderCacheSettings::process() {
   return settings;
 }
 
-ShaderCache::ShaderCache() : ShaderCache(ShaderCacheSettings::process()) {}
+shader_cache::ShaderCache::ShaderCache() : ShaderCache(shader_cache::ShaderCacheSettings::process()) {}
 
-ShaderCache::ShaderCache(ShaderCacheSettings settings)
+shader_cache::ShaderCache::ShaderCache(ShaderCacheSettings settings)
     : settings_(std::move(settings)), dumps_(std::make_unique<MissingShaderDumps>(settings_.dump_dir)) {}
 
 ShaderCache::~ShaderCache() {
@@ -124,7 +124,7 @@ ShaderCache::~ShaderCache() {
   for (HANDLE h : archive_files_) CloseHandle(h);
 }
 
-void ShaderCache::stop() {
+void shader_cache::ShaderCache::stop() {
   if (stopped_.exchange(true)) return;
   // An open still running finishes first; it starts no thread after this.
   { std::lock_guard barrier(cache_mutex_); }
@@ -154,7 +154,7 @@ void ShaderCache::stop() {
   flush_order(tail);
 }
 
-bool ShaderCache::open(const std::string& folder) {
+bool shader_cache::ShaderCache::open(const std::string& folder) {
   std::lock_guard hold(cache_mutex_);
   if (opened_) return false;
   std::string text;
@@ -186,42 +186,42 @@ bool ShaderCache::open(const std::string& folder) {
   return true;
 }
 
-void ShaderCache::index_locked(std::string_view text, uint64_t base) {
+void shader_cache::ShaderCache::index_locked(std::string_view text, uint64_t base) {
   for (RowRef& row : index_rows(text, base)) rows_[std::move(row.key)] = Row{row.offset, row.length};
 }
 
-bool ShaderCache::is_open() const {
+bool shader_cache::ShaderCache::is_open() const {
   std::lock_guard hold(cache_mutex_);
   return opened_;
 }
 
-uint64_t ShaderCache::loaded_count() const {
+uint64_t shader_cache::ShaderCache::loaded_count() const {
   std::lock_guard hold(cache_mutex_);
   return loaded_count_;
 }
 
-uint64_t ShaderCache::missing_count() const {
+uint64_t shader_cache::ShaderCache::missing_count() const {
   std::lock_guard hold(cache_mutex_);
   return missing_count_;
 }
 
-ShaderCache::ReadCounts ShaderCache::read_counts() const {
+shader_cache::ShaderCache::ReadCounts shader_cache::ShaderCache::read_counts() const {
   return ReadCounts{pack_reads_.load(), archive_reads_.load(), file_reads_.load()};
 }
 
-std::optional<std::string_view> ShaderCache::row_locked(const std::string& key) const {
+std::optional<std::string_view> shader_cache::ShaderCache::row_locked(const std::string& key) const {
   const auto it = rows_.find(key);
   if (it == rows_.end()) return std::nullopt;
   return std::string_view(results_text_).substr(it->second.offset, it->second.length);
 }
 
-std::optional<std::string> ShaderCache::resources_locked(const std::string& key) const {
+std::optional<std::string> shader_cache::ShaderCache::resources_locked(const std::string& key) const {
   const std::optional<std::string_view> row = row_locked(key);
   if (!row) return std::nullopt;
   return std::string(column_text(*row, resources_column_));
 }
 
-const ShaderInfo* ShaderCache::find(const void* code, const void* control) {
+const ShaderInfo* shader_cache::ShaderCache::find(const void* code, const void* control) {
   if (!code || !control) return nullptr;
   const ShaderControl c = read_control(control);
   if (!c.valid || !plausible_code_size(c.code_size)) {
@@ -253,7 +253,7 @@ const ShaderInfo* ShaderCache::find(const void* code, const void* control) {
   return load(key, code, control, c.code_size, resources);
 }
 
-const ShaderInfo* ShaderCache::load(const std::string& key, const void* code, const void* control, uint32_t code_size,
+const ShaderInfo* shader_cache::ShaderCache::load(const std::string& key, const void* code, const void* control, uint32_t code_size,
                                     const std::optional<std::string>& resources) {
   static const uint16_t zone = ft::zone_id("shader.load");
   ft::Scope scope(zone);
@@ -302,7 +302,7 @@ const ShaderInfo* ShaderCache::load(const std::string& key, const void* code, co
   return result;
 }
 
-const ShaderInfo* ShaderCache::mark_missing(const std::string& key, uint32_t code_size, bool listed,
+const ShaderInfo* shader_cache::ShaderCache::mark_missing(const std::string& key, uint32_t code_size, bool listed,
                                             const std::string& why) {
   {
     std::lock_guard hold(cache_mutex_);
@@ -317,7 +317,7 @@ const ShaderInfo* ShaderCache::mark_missing(const std::string& key, uint32_t cod
   return nullptr;
 }
 
-bool ShaderCache::read_spv(const std::string& key, std::string& bytes) {
+bool shader_cache::ShaderCache::read_spv(const std::string& key, std::string& bytes) {
   if (pack_read(key, bytes)) {
     pack_reads_.fetch_add(1);
     return true;
@@ -330,7 +330,7 @@ bool ShaderCache::read_spv(const std::string& key, std::string& bytes) {
   return read_file(dir_path_ + "/" + key + ".spv", bytes);
 }
 
-const ShaderInfo* ShaderCache::load_stub(const std::string& key) {
+const ShaderInfo* shader_cache::ShaderCache::load_stub(const std::string& key) {
   // The key becomes a file name.
   if (!is_shader_key(key)) return nullptr;
   ShaderInfo* released = nullptr;
@@ -394,7 +394,7 @@ const ShaderInfo* ShaderCache::load_stub(const std::string& key) {
   return stub.info.get();
 }
 
-void ShaderCache::release_stub_spirv(const ShaderInfo* info) {
+void shader_cache::ShaderCache::release_stub_spirv(const ShaderInfo* info) {
   if (!info) return;
   std::lock_guard hold(cache_mutex_);
   const auto it = stubs_.find(info->key);
@@ -434,4 +434,4 @@ void shader_cache_stop() {
   if (ShaderCache* cache = g_made.load()) cache->stop();
 }
 
-}  // namespace zolt::nvn::be
+}  // namespace zolt::nvn::shader_cache

@@ -21,7 +21,7 @@
 
 #include "win/types.h"
 
-namespace zolt::nvn::be {
+namespace zolt::nvn::shader_cache {
 
 struct ShaderInfo;
 struct RowRef;
@@ -250,4 +250,4 @@ namespace detail {
 void choose_cache_folder(ShaderCache& cache, const std::string& configured, const std::string& exe_path);
 }  // namespace detail
 
-}  // namespace zolt::nvn::be
+}  // namespace zolt::nvn::shader_cache

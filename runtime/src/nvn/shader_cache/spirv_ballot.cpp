@@ -12,7 +12,7 @@
 #include "nvn/shader_cache/spirv_module.h"
 #include "nvn/shader_cache/spirv_preamble.h"
 
-namespace zolt::nvn::be::gpu {
+namespace zolt::nvn::shader_cache {
 namespace {
 
 using namespace spv;
@@ -551,4 +551,4 @@ BallotFixDecision ballot_fix_decision(const std::string& configured, uint32_t ve
   return d;
 }
 
-}  // namespace zolt::nvn::be::gpu
+}  // namespace zolt::nvn::shader_cache

@@ -10,7 +10,7 @@
 
 #include "nvn/shader_cache/spirv_module.h"
 
-namespace zolt::nvn::be::gpu {
+namespace zolt::nvn::shader_cache {
 namespace {
 
 using namespace spv;
@@ -208,4 +208,4 @@ bool spv::init_outputs(const SpirvWords& words, SpirvWords& out) {
   return InitOutputs(m).run(out);
 }
 
-}  // namespace zolt::nvn::be::gpu
+}  // namespace zolt::nvn::shader_cache

@@ -10,7 +10,7 @@
 
 #include "nvn/shader_cache/spirv_module.h"
 
-namespace zolt::nvn::be::gpu::spv {
+namespace zolt::nvn::shader_cache::spv {
 namespace {
 
 enum class Kind { float32, uint32, sint32 };
@@ -522,4 +522,4 @@ std::vector<SpvIntSlot> predict_int_inputs(const SpirvWords& words) {
   return result;
 }
 
-}  // namespace zolt::nvn::be::gpu::spv
+}  // namespace zolt::nvn::shader_cache::spv

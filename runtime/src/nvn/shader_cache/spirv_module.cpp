@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstring>
 
-namespace zolt::nvn::be::gpu::spv {
+namespace zolt::nvn::shader_cache::spv {
 
 namespace {
 // Up to 2 MiB of instructions stay with the thread.
@@ -234,4 +234,4 @@ SpirvWords Writer::finish(uint32_t bound) {
   return out;
 }
 
-}  // namespace zolt::nvn::be::gpu::spv
+}  // namespace zolt::nvn::shader_cache::spv

@@ -13,7 +13,7 @@
 
 #include "nvn/shader_cache/spirv_passes.h"
 
-namespace zolt::nvn::be::gpu::spv {
+namespace zolt::nvn::shader_cache::spv {
 
 // Enumerants the rewrites use.
 enum : uint32_t {
@@ -188,4 +188,4 @@ bool base_instance_from_c0(const SpirvWords& words, SpirvWords& out);
 bool reduced_precision(const SpirvWords& words, SpirvWords& out);
 bool ballot_per_lane(const SpirvWords& words, SpirvWords& out, BallotRewrite* report);
 
-}  // namespace zolt::nvn::be::gpu::spv
+}  // namespace zolt::nvn::shader_cache::spv

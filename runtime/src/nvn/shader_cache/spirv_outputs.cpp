@@ -8,7 +8,7 @@
 
 #include "nvn/shader_cache/spirv_module.h"
 
-namespace zolt::nvn::be::gpu::spv {
+namespace zolt::nvn::shader_cache::spv {
 
 bool add_outputs(const SpirvWords& words, const std::vector<SpvOutputSlot>& slots, SpirvWords& out) {
   if (slots.empty()) return false;
@@ -280,4 +280,4 @@ bool gs_passthrough(const SpirvWords& words, const std::vector<SpvOutputSlot>& s
   return true;
 }
 
-}  // namespace zolt::nvn::be::gpu::spv
+}  // namespace zolt::nvn::shader_cache::spv

@@ -6,7 +6,7 @@
 #include <memory>
 #include <mutex>
 
-namespace zolt::nvn::be::gpu {
+namespace zolt::nvn::shader_cache {
 namespace {
 
 // Replaced whole, never changed in place: a reader keeps the one it loaded.
@@ -83,4 +83,4 @@ bool spirv_gs_passthrough(const SpirvWords& words, const std::vector<SpvOutputSl
 
 std::vector<SpvIntSlot> spirv_predict_int_inputs(const SpirvWords& words) { return spv::predict_int_inputs(words); }
 
-}  // namespace zolt::nvn::be::gpu
+}  // namespace zolt::nvn::shader_cache

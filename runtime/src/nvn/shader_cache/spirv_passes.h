@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace zolt::nvn::be::gpu {
+namespace zolt::nvn::shader_cache {
 
 using SpirvWords = std::vector<uint32_t>;
 
@@ -78,4 +78,4 @@ struct SpirvPassStandIns {
 void set_spirv_pass_stand_ins(SpirvPassStandIns stand_ins);
 }  // namespace detail
 
-}  // namespace zolt::nvn::be::gpu
+}  // namespace zolt::nvn::shader_cache

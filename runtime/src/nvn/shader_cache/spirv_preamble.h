@@ -7,7 +7,7 @@
 
 #include "nvn/shader_cache/spirv_passes.h"
 
-namespace zolt::nvn::be::gpu::spv {
+namespace zolt::nvn::shader_cache::spv {
 
 // Calls `visit(opcode, words, count)` for each instruction before the first
 // OpFunction; false when the module is too short or an instruction is
@@ -25,4 +25,4 @@ bool scan_preamble(const SpirvWords& w, Visit&& visit) {
   return true;
 }
 
-}  // namespace zolt::nvn::be::gpu::spv
+}  // namespace zolt::nvn::shader_cache::spv

@@ -13,7 +13,7 @@
 #include "nvn/shader_cache/spirv_module.h"
 #include "nvn/shader_cache/spirv_preamble.h"
 
-namespace zolt::nvn::be::gpu {
+namespace zolt::nvn::shader_cache {
 namespace {
 
 using namespace spv;
@@ -255,4 +255,4 @@ bool spv::reduced_precision(const SpirvWords& words, SpirvWords& out) {
   return true;
 }
 
-}  // namespace zolt::nvn::be::gpu
+}  // namespace zolt::nvn::shader_cache

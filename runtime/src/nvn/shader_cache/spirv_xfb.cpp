@@ -7,7 +7,7 @@
 
 #include "nvn/shader_cache/spirv_module.h"
 
-namespace zolt::nvn::be::gpu::spv {
+namespace zolt::nvn::shader_cache::spv {
 bool add_xfb(const SpirvWords& words, SpirvWords& out, std::vector<SpvXfbOutput>& outputs, uint32_t& stride) {
   Module m;
   if (!read_module(words, m)) return false;
@@ -166,4 +166,4 @@ bool add_xfb(const SpirvWords& words, SpirvWords& out, std::vector<SpvXfbOutput>
   return true;
 }
 
-}  // namespace zolt::nvn::be::gpu::spv
+}  // namespace zolt::nvn::shader_cache::spv

@@ -12,13 +12,15 @@
 
 #include "nvn/texture/bc7/bc7e.h"
 
+namespace texture = zolt::nvn::texture;
+
 #ifndef BRV_ASTCENC_ISA
 #define BRV_ASTCENC_ISA "neon"
 #endif
 
 namespace {
 
-namespace bc7 = zolt::nvn::be::bc7;
+namespace bc7 = zolt::nvn::texture::bc7;
 
 std::once_flag g_bc7e_once;
 
@@ -145,7 +147,7 @@ int32_t a2b_encode_bc7(uint32_t width, uint32_t height, const void* rgba, const 
   if (width == 0 || height == 0 || !rgba || !out) return A2B_BAD_ARGUMENTS;
   const uint64_t bw = blocks_of(width), bh = blocks_of(height);
   if (capacity < bw * bh * 16) return A2B_SIZE_MISMATCH;
-  std::call_once(g_bc7e_once, bc7::init);
+  std::call_once(g_bc7e_once, texture::bc7::init);
   const auto start = std::chrono::steady_clock::now();
 
   int quality = 5;
@@ -156,8 +158,8 @@ int32_t a2b_encode_bc7(uint32_t width, uint32_t height, const void* rgba, const 
     perceptual = options->perceptual != 0;
     alpha_mode = options->alpha_mode;
   }
-  const bc7::Params general = bc7::preset(quality, perceptual);
-  bc7::Params opaque = general;
+  const texture::bc7::Params general = texture::bc7::preset(quality, perceptual);
+  texture::bc7::Params opaque = general;
   opaque.mode6_for_opaque = false;
   const bool split = alpha_mode != 1;
   bool fix = alpha_mode == 0;
@@ -191,8 +193,8 @@ int32_t a2b_encode_bc7(uint32_t width, uint32_t height, const void* rgba, const 
       slot[batch][n[batch]++] = static_cast<uint32_t>(i);
     }
     uint8_t encoded[2][64 * 16] = {};
-    if (n[0]) bc7::compress_blocks(n[0], encoded[0], texels[0], general);
-    if (n[1]) bc7::compress_blocks(n[1], encoded[1], texels[1], opaque);
+    if (n[0]) texture::bc7::compress_blocks(n[0], encoded[0], texels[0], general);
+    if (n[1]) texture::bc7::compress_blocks(n[1], encoded[1], texels[1], opaque);
     for (int b = 0; b < 2; ++b) {
       for (uint32_t k = 0; k < n[b]; ++k) {
         uint8_t* blk = encoded[b] + k * 16;

@@ -14,7 +14,7 @@
 
 #include "core/log.h"
 
-namespace zolt::nvn::be::texcache {
+namespace zolt::nvn::texture::texcache {
 namespace {
 
 constexpr const char* kTexCacheTag = "nvn.texdata";
@@ -172,4 +172,4 @@ bool cache_write(const std::string& path, uint64_t key, const PreparedTexture& t
   return true;
 }
 
-}  // namespace zolt::nvn::be::texcache
+}  // namespace zolt::nvn::texture::texcache

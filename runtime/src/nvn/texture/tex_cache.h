@@ -8,7 +8,7 @@
 
 #include "nvn/texture/texprep.h"
 
-namespace zolt::nvn::be::texcache {
+namespace zolt::nvn::texture::texcache {
 
 // "<folder>/<first two digits>/<key as 16 hex digits>.bc7"; empty for an
 // empty folder.
@@ -24,4 +24,4 @@ bool cache_read(const std::string& path, uint64_t key, PreparedTexture& out);
 
 bool cache_write(const std::string& path, uint64_t key, const PreparedTexture& texture);
 
-}  // namespace zolt::nvn::be::texcache
+}  // namespace zolt::nvn::texture::texcache

@@ -13,7 +13,7 @@
 #include "nvn/texture/tex_gpu.h"
 #include "nvn/texture/texture.h"
 
-namespace zolt::nvn::be::gpu {
+namespace zolt::nvn::texture {
 namespace {
 
 constexpr const char* kTexConvertTag = "nvn.tex";
@@ -46,7 +46,7 @@ bool blittable(VkFormat f) { return f != VK_FORMAT_UNDEFINED && !tex::is_block_c
 
 VkFormatFeatureFlags features(VkFormat f) {
   VkFormatProperties p{};
-  vkGetPhysicalDeviceFormatProperties(device()->physical, f, &p);
+  vkGetPhysicalDeviceFormatProperties(gpu::device()->physical, f, &p);
   return p.optimalTilingFeatures;
 }
 
@@ -70,12 +70,12 @@ bool make_transient(VkImageType type, VkFormat format, VkExtent3D extent, uint32
   d.layers = type == VK_IMAGE_TYPE_3D ? 1 : layers;
   d.usage = VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
   d.name = "nvn converting transfer";
-  return device()->create_image(d, out, error) == VK_SUCCESS && out->image;
+  return gpu::device()->create_image(d, out, error) == VK_SUCCESS && out->image;
 }
 
 void free_transient(gfx::Image image) {
-  defer_destroy([image]() mutable {
-    if (installed()) device()->destroy_image(image);
+  gpu::defer_destroy([image]() mutable {
+    if (gpu::installed()) gpu::device()->destroy_image(image);
   });
 }
 
@@ -83,7 +83,7 @@ const char* kind_of(const TexGpu& g) { return g.hdr_promoted ? "HDR float16" : "
 
 }  // namespace
 
-bool tex_copy_buffer_converted(Texture* t, Frame& frame, VkBuffer buffer, const VkBufferImageCopy& region,
+bool tex_copy_buffer_converted(front::Texture* t, gpu::Frame& frame, VkBuffer buffer, const VkBufferImageCopy& region,
                                bool to_image, const char** reason) {
   auto refuse = [&](const char* why) {
     if (reason) *reason = why;
@@ -134,7 +134,7 @@ bool tex_copy_buffer_converted(Texture* t, Frame& frame, VkBuffer buffer, const 
                               ? VK_FILTER_LINEAR
                               : VK_FILTER_NEAREST;
   const uint32_t tr_layers = is3d ? 1 : layers;
-  image_barrier(frame.cmd, tr.image, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+  gpu::image_barrier(frame.cmd, tr.image, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
                 VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, tr_layers);
   VkBufferImageCopy moved = region;
   moved.imageOffset = {0, 0, 0};
@@ -146,7 +146,7 @@ bool tex_copy_buffer_converted(Texture* t, Frame& frame, VkBuffer buffer, const 
                        is3d ? static_cast<int32_t>(ext.depth) : 1};
   if (to_image) {
     vkCmdCopyBufferToImage(frame.cmd, buffer, tr.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &moved);
-    image_barrier(frame.cmd, tr.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+    gpu::image_barrier(frame.cmd, tr.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
                   VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, tr_layers);
     blit.srcSubresource = whole;
     blit.srcOffsets[1] = all;
@@ -163,7 +163,7 @@ bool tex_copy_buffer_converted(Texture* t, Frame& frame, VkBuffer buffer, const 
     blit.dstOffsets[1] = all;
     vkCmdBlitImage(frame.cmd, g->image.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, tr.image,
                    VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &blit, filter);
-    image_barrier(frame.cmd, tr.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+    gpu::image_barrier(frame.cmd, tr.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
                   VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, tr_layers);
     vkCmdCopyImageToBuffer(frame.cmd, tr.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, buffer, 1, &moved);
   }
@@ -178,7 +178,7 @@ bool tex_copy_buffer_converted(Texture* t, Frame& frame, VkBuffer buffer, const 
   return true;
 }
 
-bool tex_resolve_converted(Texture* src, Texture* dst, Frame& frame, const VkImageResolve& region,
+bool tex_resolve_converted(front::Texture* src, front::Texture* dst, gpu::Frame& frame, const VkImageResolve& region,
                            const char** reason) {
   auto refuse = [&](const char* why) {
     if (reason) *reason = why;
@@ -189,7 +189,7 @@ bool tex_resolve_converted(Texture* src, Texture* dst, Frame& frame, const VkIma
   if (!s || !d || !s->image.image || !d->image.image) return refuse("no image");
   if (s->depth_stencil || d->depth_stencil) return refuse("depth/stencil");
   if (!blittable(s->format) || !blittable(d->format)) return refuse("no blit between the formats");
-  if (dst->info.samples > 1 || target_is_multisample(dst->info.target)) return refuse("multisampled destination");
+  if (dst->info.samples > 1 || gpu::target_is_multisample(dst->info.target)) return refuse("multisampled destination");
   if (!(d->usage & VK_IMAGE_USAGE_TRANSFER_DST_BIT)) return refuse("destination lacks transfer usage");
   if (!has(features(s->format), VK_FORMAT_FEATURE_BLIT_SRC_BIT | VK_FORMAT_FEATURE_COLOR_ATTACHMENT_BIT) ||
       !has(features(d->format), VK_FORMAT_FEATURE_BLIT_DST_BIT))
@@ -219,7 +219,7 @@ bool tex_resolve_converted(Texture* src, Texture* dst, Frame& frame, const VkIma
     }
     return refuse("transient image refused");
   }
-  image_barrier(frame.cmd, tr.image, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+  gpu::image_barrier(frame.cmd, tr.image, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
                 VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1);
   VkImageResolve r{};
   r.srcSubresource = region.srcSubresource;
@@ -228,7 +228,7 @@ bool tex_resolve_converted(Texture* src, Texture* dst, Frame& frame, const VkIma
   r.extent = te;
   vkCmdResolveImage(frame.cmd, s->image.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, tr.image,
                     VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &r);
-  image_barrier(frame.cmd, tr.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+  gpu::image_barrier(frame.cmd, tr.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
                 VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1);
   const bool resized = te.width != static_cast<uint32_t>(dx1 - dx0) || te.height != static_cast<uint32_t>(dy1 - dy0);
   const VkFilter filter = resized && has(features(s->format), VK_FORMAT_FEATURE_SAMPLED_IMAGE_FILTER_LINEAR_BIT)
@@ -257,4 +257,4 @@ namespace detail {
 void reset_convert_for_tests() { g_copy_transient_lines = g_copy_lines = g_resolve_transient_lines = g_resolve_lines = 0; }
 }  // namespace detail
 
-}  // namespace zolt::nvn::be::gpu
+}  // namespace zolt::nvn::texture

@@ -19,7 +19,7 @@
 #include "nvn/texture/tex_internal.h"
 #include "nvn/texture/texprep.h"
 
-namespace zolt::nvn::be::gpu {
+namespace zolt::nvn::texture {
 namespace {
 
 struct Snapshot {
@@ -94,7 +94,7 @@ GaugeCounter& snapshot_gauge() {
 
 detail::DumpTap g_tap;
 
-bool live(const Texture* t) {
+bool live(const front::Texture* t) {
   return t && t->gpu && !t->gpu->dead && t->gpu->layout != VK_IMAGE_LAYOUT_UNDEFINED && t->gpu->image.image;
 }
 
@@ -120,10 +120,10 @@ void record_copy_out(VkCommandBuffer cmd, TexGpu& g, VkBuffer buffer, const std:
 
 bool make_buffer(uint64_t size, const char* name, gfx::Buffer* out) {
   *out = {};
-  if (device()->create_buffer(size, VK_BUFFER_USAGE_TRANSFER_DST_BIT, gfx::MemoryUse::Readback, out, name) !=
+  if (gpu::device()->create_buffer(size, VK_BUFFER_USAGE_TRANSFER_DST_BIT, gfx::MemoryUse::Readback, out, name) !=
           VK_SUCCESS ||
       !out->mapped) {
-    if (out->buffer) device()->destroy_buffer(*out);
+    if (out->buffer) gpu::device()->destroy_buffer(*out);
     *out = {};
     return false;
   }
@@ -305,7 +305,7 @@ void set_dump_tap(const DumpTap& tap) { g_tap = tap; }
 
 }  // namespace detail
 
-uint32_t snapshot_record(Texture* t, Frame& frame) {
+uint32_t snapshot_record(front::Texture* t, gpu::Frame& frame) {
   if (!live(t)) return kNoSnapshot;
   TexGpu& g = *t->gpu;
   const PictureFormat pf = picture_format(static_cast<uint32_t>(g.format));
@@ -332,7 +332,7 @@ uint32_t snapshot_record(Texture* t, Frame& frame) {
   return static_cast<uint32_t>(snapshots().size() - 1);
 }
 
-uint32_t snapshot_record_raw(Texture* t, Frame& frame) {
+uint32_t snapshot_record_raw(front::Texture* t, gpu::Frame& frame) {
   if (g_tap.snapshot) return static_cast<uint32_t>(g_tap.snapshot(t));
   if (!live(t) || t->gpu->depth_stencil) return kNoSnapshot;
   TexGpu& g = *t->gpu;
@@ -369,7 +369,7 @@ bool snapshot_write(int index, const std::string& path, std::string* description
   if (index < 0 || static_cast<size_t>(index) >= list.size() || !list[static_cast<size_t>(index)].buffer.buffer)
     return false;
   Snapshot& s = list[static_cast<size_t>(index)];
-  device()->invalidate_buffer(s.buffer);
+  gpu::device()->invalidate_buffer(s.buffer);
   const auto* bytes = static_cast<const uint8_t*>(s.buffer.mapped);
   bool ok;
   if (s.raw) {
@@ -380,12 +380,12 @@ bool snapshot_write(int index, const std::string& path, std::string* description
     if (s.aspect == 2 || s.format == 91)
       write_file(path + ".bin", bytes, size_t{s.width} * s.height * s.bpp, "wb");
   }
-  device()->destroy_buffer(s.buffer);
+  gpu::device()->destroy_buffer(s.buffer);
   s.buffer = {};
   return ok;
 }
 
-bool dump_texture(Texture* t, const std::string& path, std::string* description) {
+bool dump_texture(front::Texture* t, const std::string& path, std::string* description) {
   if (!live(t)) return false;
   const PictureFormat pf = picture_format(static_cast<uint32_t>(t->gpu->format));
   if (!pf.bytes) return false;
@@ -393,8 +393,8 @@ bool dump_texture(Texture* t, const std::string& path, std::string* description)
   const uint32_t width = std::max(g->width, 1u), height = std::max(g->height, 1u), depth = std::max(g->depth, 1u);
   const uint32_t format = static_cast<uint32_t>(g->format);
   gfx::Buffer buffer{};
-  finish();
-  run_frame_sync([&](Frame& f) {
+  gpu::finish();
+  gpu::run_frame_sync([&](gpu::Frame& f) {
     if (!live(t) || t->gpu != g) return;
     if (!make_buffer(uint64_t{pf.bytes} * width * height, "nvn texture dump", &buffer)) return;
     VkBufferImageCopy c{};
@@ -403,14 +403,14 @@ bool dump_texture(Texture* t, const std::string& path, std::string* description)
     record_copy_out(f.cmd, *g, buffer.buffer, {c});
   });
   if (!buffer.buffer) return false;
-  device()->invalidate_buffer(buffer);
+  gpu::device()->invalidate_buffer(buffer);
   const bool ok = detail::convert_png_impl(static_cast<const uint8_t*>(buffer.mapped), format, width, height, depth,
                                            pf.bytes, pf.aspect, path, description);
-  device()->destroy_buffer(buffer);
+  gpu::device()->destroy_buffer(buffer);
   return ok;
 }
 
-void trace_dump_prepared(Texture* t, const std::string& folder) {
+void trace_dump_prepared(front::Texture* t, const std::string& folder) {
   if (g_tap.dump) {
     g_tap.dump(t, folder);
     return;
@@ -419,8 +419,8 @@ void trace_dump_prepared(Texture* t, const std::string& folder) {
   static std::set<uint32_t>* dumped = new std::set<uint32_t>;
   if (!dumped->insert(t->id).second) return;
   TexCaps caps;
-  caps.bcn = installed() && device()->bc;
-  caps.astc = installed() && device()->astc_ldr;
+  caps.bcn = gpu::installed() && gpu::device()->bc;
+  caps.astc = gpu::installed() && gpu::device()->astc_ldr;
   caps.bc7_ok = true;
   PreparedTexture p;
   const bool ok = prepare_texture(*t, caps, p);
@@ -439,4 +439,4 @@ void trace_dump_prepared(Texture* t, const std::string& folder) {
   if (ok) write_file(base + ".bin", p.data.data(), p.data.size(), "wb");
 }
 
-}  // namespace zolt::nvn::be::gpu
+}  // namespace zolt::nvn::texture

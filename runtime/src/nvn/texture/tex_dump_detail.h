@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-namespace zolt::nvn::be::gpu::detail {
+namespace zolt::nvn::texture::detail {
 
 // Turns width x height texels of a picture format into RGBA8, fills
 // `stats` with per-channel statistics and writes a PNG to `path` (an empty
@@ -12,4 +12,4 @@ namespace zolt::nvn::be::gpu::detail {
 bool convert_png_impl(const uint8_t* bytes, uint32_t format, uint32_t width, uint32_t height, uint32_t depth,
                       uint32_t bpp, uint32_t aspect, const std::string& path, std::string* stats);
 
-}  // namespace zolt::nvn::be::gpu::detail
+}  // namespace zolt::nvn::texture::detail

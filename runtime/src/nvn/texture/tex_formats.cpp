@@ -3,7 +3,7 @@
 // create flags that follow from them.
 #include "nvn/texture/tex_gpu.h"
 
-namespace zolt::nvn::be::tex {
+namespace zolt::nvn::texture::tex {
 namespace {
 
 struct Pair {
@@ -70,4 +70,4 @@ VkImageCreateFlags create_flags_for(VkFormat f, VkImageType type, bool cube) {
   return flags;
 }
 
-}  // namespace zolt::nvn::be::tex
+}  // namespace zolt::nvn::texture::tex

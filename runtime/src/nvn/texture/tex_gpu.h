@@ -14,20 +14,21 @@
 #include "gfx/vk_device.h"
 #include "nvn/texture/tex_readback_state.h"
 
-namespace zolt::nvn {
+namespace zolt::nvn::front {
+class Texture;
+}
+namespace zolt::nvn::gpu {
 struct FormatInfo;
 }
 
-namespace zolt::nvn::be {
-
-class Texture;
+namespace zolt::nvn::texture {
 
 constexpr uint32_t kGenSlots = 16;
 
 struct TexGpu {
   bool hdr_promoted = false;
   gfx::Image image{};
-  const FormatInfo* format_entry = nullptr;
+  const gpu::FormatInfo* format_entry = nullptr;
   VkFormat format = VK_FORMAT_UNDEFINED;
   VkImageType image_type = VK_IMAGE_TYPE_2D;
   uint32_t width = 1, height = 1, depth = 1, levels = 1, layers = 1;  // as made, scaled
@@ -58,7 +59,7 @@ struct TexGpu {
   bool feedback_tried = false;
   // The textures whose pointer names this record, so that shutdown can
   // clear every one of them, registered or not. Under the live-set mutex.
-  std::vector<Texture*> users;
+  std::vector<front::Texture*> users;
   TexReadback readback;
 };
 
@@ -71,14 +72,14 @@ struct Shape {
   bool cube = false;
   VkSampleCountFlagBits samples = VK_SAMPLE_COUNT_1_BIT;
 };
-Shape shape_of(const Texture* texture);
+Shape shape_of(const front::Texture* texture);
 
 VkExtent3D level_extent(VkExtent3D extent, uint32_t level);
 // A new value for one level's slot, or all 16 when `level` is negative.
 void bump_gen(TexGpu& gpu, int level);
 void fresh_gens(TexGpu& gpu);
 // The texture's record when it has a live one; makes nothing.
-TexGpu* live_gpu(const Texture* texture);
+TexGpu* live_gpu(const front::Texture* texture);
 // Moves the whole image, renewing the generation of `level` (all when
 // negative) on a move into a writable layout.
 void move_layout(TexGpu& gpu, VkCommandBuffer cmd, VkImageLayout layout, int level);
@@ -101,4 +102,4 @@ void reset_for_tests();
 size_t live_count();
 
 }  // namespace tex
-}  // namespace zolt::nvn::be
+}  // namespace zolt::nvn::texture

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-namespace zolt::nvn::be {
+namespace zolt::nvn::texture {
 namespace {
 
 constexpr uint64_t kP1 = 11400714785074694791ull, kP2 = 14029467366897019727ull, kP3 = 1609587929392839161ull,
@@ -58,4 +58,4 @@ uint64_t hash_seeded(const void* data, size_t size, uint64_t seed) {
   return h;
 }
 
-}  // namespace zolt::nvn::be
+}  // namespace zolt::nvn::texture

@@ -4,10 +4,10 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace zolt::nvn::be {
+namespace zolt::nvn::texture {
 
 uint64_t hash_bytes(const void* data, size_t size);
 // XXH64 with the given seed.
 uint64_t hash_seeded(const void* data, size_t size, uint64_t seed);
 
-}  // namespace zolt::nvn::be
+}  // namespace zolt::nvn::texture

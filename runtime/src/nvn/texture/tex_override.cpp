@@ -43,18 +43,18 @@ void set_texture_override(TexOverrideFn callback, void* user) {
     const uint32_t own = old && t_inside == old.get() ? 1 : 0;
     if (old) g_left.wait(hold, [&] { return old->calls <= own; });
   }
-  nvn::be::textures_mark_override_candidates_dirty();
+  nvn::texture::textures_mark_override_candidates_dirty();
 }
 
-void texture_override_changed() { nvn::be::textures_mark_override_candidates_dirty(); }
+void texture_override_changed() { nvn::texture::textures_mark_override_candidates_dirty(); }
 
 }  // namespace zolt::gfx
 
-namespace zolt::nvn::be {
+namespace zolt::nvn::texture {
 
 bool texture_override_active() { return gfx::active.load(std::memory_order_acquire); }
 
-bool texture_override_apply(const Texture& texture, uint32_t width, uint32_t height, std::vector<uint8_t>& bc7) {
+bool texture_override_apply(const front::Texture& texture, uint32_t width, uint32_t height, std::vector<uint8_t>& bc7) {
   if (!texture_override_active() || !texture.storage) return false;
   std::shared_ptr<gfx::Slot> slot;
   {
@@ -84,4 +84,4 @@ bool texture_override_apply(const Texture& texture, uint32_t width, uint32_t hei
   return replaced;
 }
 
-}  // namespace zolt::nvn::be
+}  // namespace zolt::nvn::texture

@@ -12,14 +12,16 @@
 #include "nvn/texture/texture_layout.h"
 #include "nvn/texture/texture_registry.h"
 
+namespace front = zolt::nvn::front;
+namespace texture = zolt::nvn::texture;
+
 namespace zolt::gfx {
 namespace {
 
-namespace be = nvn::be;
-using be::Ref;
-using be::Texture;
+using front::Ref;
+using front::Texture;
 
-static_assert(kNvnObjectTag == be::kGuestTag && kNvnKindTexture == static_cast<uint32_t>(Texture::kKind));
+static_assert(kNvnObjectTag == front::kGuestTag && kNvnKindTexture == static_cast<uint32_t>(front::Texture::kKind));
 
 constexpr uint32_t kMaxLevels = 16;
 constexpr uint8_t kUploadedBit = 1;
@@ -34,11 +36,11 @@ std::atomic<uint32_t> g_fail_level{0};
 // header the game has not overwritten still names a freed texture.
 Ref<Texture> resolve(const void* handle) {
   if (!handle) return {};
-  be::GuestHeader h;
+  front::GuestHeader h;
   std::memcpy(&h, handle, sizeof h);
   if (h.tag != kNvnObjectTag || h.kind != kNvnKindTexture || h.obj == 0) return {};
   const uint64_t host = h.obj;
-  std::vector<Ref<Texture>> found = be::texture_registry_collect(
+  std::vector<Ref<Texture>> found = texture::texture_registry_collect(
       [](Texture* t, void* want) { return static_cast<void*>(t) == want; }, reinterpret_cast<void*>(host));
   return found.empty() ? Ref<Texture>{} : std::move(found.front());
 }
@@ -60,7 +62,7 @@ uint32_t levels_reached(const Texture& t, uint32_t x, uint32_t y, uint32_t w, ui
 
 // The level's geometry when the rectangle lies inside it and the storage
 // covers the level; null otherwise.
-const tegra::LevelLayout* level_for(const Texture& t, const be::TexLayout& l, uint32_t level, uint32_t x, uint32_t y,
+const tegra::LevelLayout* level_for(const Texture& t, const texture::TexLayout& l, uint32_t level, uint32_t x, uint32_t y,
                                     uint32_t w, uint32_t h) {
   if (!l.valid || !l.block_linear || level >= l.levels || level >= l.layout.levels.size()) return nullptr;
   const tegra::LevelLayout& lv = l.layout.levels[level];
@@ -74,7 +76,7 @@ const tegra::LevelLayout* level_for(const Texture& t, const be::TexLayout& l, ui
 struct BlockRow {
   uint64_t at[4];
   uint64_t stride;
-  BlockRow(const be::TexLayout& l, const tegra::LevelLayout& lv, uint32_t by) {
+  BlockRow(const texture::TexLayout& l, const tegra::LevelLayout& lv, uint32_t by) {
     for (uint32_t p = 0; p < 4; ++p) at[p] = lv.tiled_offset + tegra::piece_offset(l.desc, lv, p, by);
     stride = tegra::piece_offset(l.desc, lv, 4, by) - tegra::piece_offset(l.desc, lv, 0, by);
   }
@@ -84,7 +86,7 @@ struct BlockRow {
 // Stores the blocks of the rectangle (texels of this level, multiples of
 // 4) one by one at their block-linear places, so that game writes to the
 // rest of the level meanwhile are kept. Under g_mu.
-void store_rect(const Texture& t, const be::TexLayout& l, const tegra::LevelLayout& lv, uint32_t x, uint32_t y,
+void store_rect(const Texture& t, const texture::TexLayout& l, const tegra::LevelLayout& lv, uint32_t x, uint32_t y,
                 uint32_t w, uint32_t h, const uint8_t* blocks, std::vector<uint8_t>* old) {
   for (uint32_t j = 0; j < h / 4; ++j) {
     const BlockRow row(l, lv, y / 4 + j);
@@ -96,7 +98,7 @@ void store_rect(const Texture& t, const be::TexLayout& l, const tegra::LevelLayo
   }
 }
 
-uint64_t rect_hash(const Texture& t, const be::TexLayout& l, const tegra::LevelLayout& lv, uint32_t x, uint32_t y,
+uint64_t rect_hash(const Texture& t, const texture::TexLayout& l, const tegra::LevelLayout& lv, uint32_t x, uint32_t y,
                    uint32_t w, uint32_t h) {
   uint64_t d = 0xcbf29ce484222325ull;
   constexpr uint32_t kAhead = 2;  // block rows read ahead: the pieces lie apart in memory
@@ -153,7 +155,7 @@ bool encode(const std::vector<uint8_t>& pixels, uint32_t w, uint32_t h, std::vec
 
 void report_cpu_write(Texture& t) {
   t.cpu_written.store(1, std::memory_order_release);
-  be::textures_cpu_wrote(t.storage, t.storage_size);
+  texture::textures_cpu_wrote(t.storage, t.storage_size);
 }
 
 // The patch itself on a resolved, patchable texture.
@@ -162,7 +164,7 @@ bool patch(Texture& t, uint32_t x, uint32_t y, uint32_t w, uint32_t h, const uin
   if (!rgba || w == 0 || h == 0) return false;
   const uint32_t n = levels_reached(t, x, y, w, h);
   if (n == 0) return false;
-  const be::TexLayout l = be::compute_texture_layout(t.info);
+  const texture::TexLayout l = texture::compute_texture_layout(t.info);
   std::vector<uint8_t> pixels(rgba, rgba + size_t{w} * h * 4);
   std::vector<uint8_t> old, encoded;
   uint32_t written = 0;
@@ -208,7 +210,7 @@ bool texture_put_bc7_blocks(const void* texture, uint32_t x, uint32_t y, uint32_
   const Ref<Texture> t = resolve(texture);
   if (!t || !patchable(*t) || !blocks) return false;
   const uint32_t n = w && h ? levels_reached(*t, x, y, w, h) : 0;
-  const be::TexLayout l = be::compute_texture_layout(t->info);
+  const texture::TexLayout l = texture::compute_texture_layout(t->info);
   size_t at = 0;
   uint32_t written = 0;
   bool ok = true;
@@ -235,7 +237,7 @@ bool texture_read_bc7_level(const void* texture, uint32_t level, std::vector<uin
                             uint32_t* height) {
   const Ref<Texture> t = resolve(texture);
   if (!t || !patchable(*t) || !blocks) return false;
-  const be::TexLayout l = be::compute_texture_layout(t->info);
+  const texture::TexLayout l = texture::compute_texture_layout(t->info);
   if (!l.valid || !l.block_linear || level >= l.levels || level >= l.layout.levels.size()) return false;
   const tegra::LevelLayout& lv = l.layout.levels[level];
   if (lv.width < 4 || lv.height < 4 || lv.tiled_offset + lv.tiled_size > t->storage_size) return false;
@@ -255,7 +257,7 @@ bool texture_read_bc7_level(const void* texture, uint32_t level, std::vector<uin
   return true;
 }
 
-uint64_t texture_registry_count() { return be::texture_registry_size(); }
+uint64_t texture_registry_count() { return texture::texture_registry_size(); }
 
 uint64_t bc7_rect_digest(const uint8_t* level_blocks, uint32_t level_width, uint32_t x, uint32_t y, uint32_t w,
                          uint32_t h) {
@@ -277,7 +279,7 @@ size_t texture_patch_bc7_matching(const Bc7Match& match, const uint8_t* rgba, st
     const Bc7Match* match;
     const std::vector<uint32_t>* seen;
   } want{&match, seen};
-  const std::vector<Ref<Texture>> found = be::texture_registry_collect(
+  const std::vector<Ref<Texture>> found = texture::texture_registry_collect(
       [](Texture* t, void* user) {
         const Want& w = *static_cast<const Want*>(user);
         if (!t->storage || !t->block_linear || !is_bc7(*t)) return false;
@@ -293,7 +295,7 @@ size_t texture_patch_bc7_matching(const Bc7Match& match, const uint8_t* rgba, st
   for (const Ref<Texture>& t : found) {
     if (seen) seen->push_back(t->id);
     if (!shaped) continue;
-    const be::TexLayout l = be::compute_texture_layout(t->info);
+    const texture::TexLayout l = texture::compute_texture_layout(t->info);
     const tegra::LevelLayout* lv = level_for(*t, l, 0, match.x, match.y, match.w, match.h);
     if (!lv) continue;
     uint64_t hash;

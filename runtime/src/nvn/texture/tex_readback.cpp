@@ -26,7 +26,7 @@
 #include "nvn/texture/texture_registry.h"
 #include "win/platform.h"
 
-namespace zolt::nvn::be {
+namespace zolt::nvn::texture {
 
 namespace rbdiag {
 
@@ -58,7 +58,6 @@ TexReadback::~TexReadback() {
   if (rb_buffer.buffer && gpu::installed()) gpu::device()->destroy_buffer(rb_buffer);
 }
 
-namespace gpu {
 namespace {
 
 constexpr const char* kTexReadbackTag = "nvn.tex";
@@ -128,10 +127,10 @@ int64_t window_now() { return zwin::coarse_now_ns(); }
 // level of rows `pitch` apart in each depth slice and layer; a pitch that
 // is no whole number of blocks, and a multisampled or buffer texture, have
 // none (the image is then not read back).
-TexLayout readback_layout(const zolt::nvn::TextureBuilderInfo& info) {
+TexLayout readback_layout(const zolt::nvn::front::TextureBuilderInfo& info) {
   TexLayout l = compute_texture_layout(info);
   if (!l.valid || l.block_linear) return l;
-  const zolt::nvn::FormatInfo* f = l.format;
+  const zolt::nvn::gpu::FormatInfo* f = l.format;
   if (info.target == 10 || info.samples > 1 || !f || f->block_bytes == 0 || l.pitch % f->block_bytes != 0) {
     l.valid = false;
     return l;
@@ -151,11 +150,11 @@ TexLayout readback_layout(const zolt::nvn::TextureBuilderInfo& info) {
   return l;
 }
 
-uint32_t flush_gen(const Texture* t) {
+uint32_t flush_gen(const front::Texture* t) {
   return static_cast<uint32_t>(tex::flush_generation(t));
 }
 
-bool cpu_written(const Texture* t) { return t->cpu_written.load(std::memory_order_acquire) != 0; }
+bool cpu_written(const front::Texture* t) { return t->cpu_written.load(std::memory_order_acquire) != 0; }
 
 const char* on_off(bool b) { return b ? "on" : "off"; }
 
@@ -196,7 +195,7 @@ uint64_t rb_grace_ns() {
   const int64_t grace = rb_config().grace_ms;
   if (grace >= 0) return static_cast<uint64_t>(grace) * 1000000ull;
   if (grace == -1) return 0;
-  FrameLimiter* l = limiter();
+  FrameLimiter* l = gpu::limiter();
   const double fps = l ? l->target_fps() : 0.0;
   if (fps > 0) return static_cast<uint64_t>(1e9 / fps);
   return 33000000ull;
@@ -217,7 +216,7 @@ uint32_t crc32_update(uint32_t crc, const uint8_t* p, size_t n) {
   return crc;
 }
 
-void rb_report(const Texture* t, const TexGpu& g, const RbTimes& times) {
+void rb_report(const front::Texture* t, const TexGpu& g, const RbTimes& times) {
   LogState& s = log_state();
   std::lock_guard hold(s.mu);
   const int64_t now = now_ns();
@@ -248,7 +247,7 @@ void rb_report(const Texture* t, const TexGpu& g, const RbTimes& times) {
   }
 }
 
-void rb_note(const Texture* t, TexGpu& g, const TexLayout& l, const Range& r, const char* outcome) {
+void rb_note(const front::Texture* t, TexGpu& g, const TexLayout& l, const Range& r, const char* outcome) {
   // Each image remembers the last id it was noted for, sparing the lock.
   std::atomic<uint32_t>& noted = g.readback.rb_noted_id;
   if (noted.load(std::memory_order_relaxed) == t->id || noted.exchange(t->id, std::memory_order_relaxed) == t->id)
@@ -264,7 +263,7 @@ void rb_note(const Texture* t, TexGpu& g, const TexLayout& l, const Range& r, co
 }
 
 // Whether layer `k` of level `lv` lies inside the texture's storage.
-bool slice_fits(const Texture* t, const TexLayout& l, const tegra::LevelLayout& lv, uint32_t k) {
+bool slice_fits(const front::Texture* t, const TexLayout& l, const tegra::LevelLayout& lv, uint32_t k) {
   const uint64_t end = uint64_t{k} * l.layout.layer_stride + lv.tiled_offset + lv.tiled_size;
   return end <= t->storage_size;
 }
@@ -294,7 +293,7 @@ void read_slice(const TexLayout& l, const tegra::LevelLayout& lv, const uint8_t*
   for (uint64_t r = 0; r < rows_of(lv); ++r) std::memcpy(linear + r * n, from + r * lv.pitch, n);
 }
 
-void rb_log_crc(const Texture* t, const TexLayout& l, const Range& r) {
+void rb_log_crc(const front::Texture* t, const TexLayout& l, const Range& r) {
   for (uint32_t i = r.first_level; i < r.first_level + r.level_count; ++i) {
     const tegra::LevelLayout& lv = l.layout.levels[i];
     uint32_t crc = 0;
@@ -313,7 +312,7 @@ void rb_log_crc(const Texture* t, const TexLayout& l, const Range& r) {
   }
 }
 
-void rb_tile(Texture* t, const uint8_t* bytes, const TexLayout& l, const Range& r) {
+void rb_tile(front::Texture* t, const uint8_t* bytes, const TexLayout& l, const Range& r) {
   static const uint16_t zone = ft::zone_id("rb.tile");
   ft::Scope scope(zone);
   for (uint32_t i = r.first_level; i < r.first_level + r.level_count; ++i) {
@@ -358,7 +357,7 @@ void note_current(TexGpu& g) {
 // the image meanwhile. Under rb_mutex.
 bool skip_without_job(const TexGpu& g, const Range& r) {
   const TexReadback& rb = g.readback;
-  if (rb.rb_job_serial == 0 || last_serial() != rb.rb_job_serial) return false;
+  if (rb.rb_job_serial == 0 || gpu::last_serial() != rb.rb_job_serial) return false;
   if (rb.rb_level_current.size() != rb.rb_layers_done.size()) return false;
   if (uint64_t{r.first_level} + r.level_count > rb.rb_level_current.size()) return false;
   for (uint32_t i = r.first_level; i < r.first_level + r.level_count; ++i) {
@@ -373,7 +372,7 @@ bool skip_without_job(const TexGpu& g, const Range& r) {
 
 // The recording job's body, on the render thread. With `target` it copies
 // into that buffer without the skip test or the bookkeeping.
-void rb_record(Frame& frame, Texture* t, TexGpu* g, const TexLayout& l, const Range& r, RbJob& job,
+void rb_record(gpu::Frame& frame, front::Texture* t, TexGpu* g, const TexLayout& l, const Range& r, RbJob& job,
                gfx::Buffer* target) {
   static const uint16_t zone = ft::zone_id("rb.record");
   ft::Scope scope(zone);
@@ -420,16 +419,16 @@ void rb_record(Frame& frame, Texture* t, TexGpu* g, const TexLayout& l, const Ra
   }
   if (buffer.size < need) {
     gfx::Buffer made{};
-    if (device()->create_buffer(need, VK_BUFFER_USAGE_TRANSFER_DST_BIT, gfx::MemoryUse::Readback, &made,
+    if (gpu::device()->create_buffer(need, VK_BUFFER_USAGE_TRANSFER_DST_BIT, gfx::MemoryUse::Readback, &made,
                                 "nvn texture readback") != VK_SUCCESS ||
         !made.mapped) {
-      if (made.buffer) device()->destroy_buffer(made);
+      if (made.buffer) gpu::device()->destroy_buffer(made);
       return;
     }
     if (buffer.buffer) {
       gfx::Buffer old = buffer;
-      defer_destroy([old]() mutable {
-        if (installed()) device()->destroy_buffer(old);
+      gpu::defer_destroy([old]() mutable {
+        if (gpu::installed()) gpu::device()->destroy_buffer(old);
       });
     }
     buffer = made;
@@ -471,12 +470,12 @@ void drop_deferred(TexReadback& rb) {
 }
 
 // 0 pending, 1 landed or nothing pending, 2 dropped.
-int rb_land(Texture* t, TexGpu& g, const TexLayout& l, const rbdiag::Stamp& stamp) {
+int rb_land(front::Texture* t, TexGpu& g, const TexLayout& l, const rbdiag::Stamp& stamp) {
   TexReadback& rb = g.readback;
   if (!rb.rb_deferred) return 1;
   DeferredReadback& d = *rb.rb_deferred;
-  ReadbackProgress progress{};
-  const int state = poll_readback_serial(d.serial, &progress);
+  gpu::ReadbackProgress progress{};
+  const int state = gpu::poll_readback_serial(d.serial, &progress);
   if (rb_config().log && g_poll_lines.fetch_add(1, std::memory_order_relaxed) < 200)
     logf(LogLevel::info, kTexReadbackTag,
          "readback_poll: texture %u serial %llu state %s, reserved %llu flushed %llu submitted %llu timeline %llu",
@@ -493,7 +492,7 @@ int rb_land(Texture* t, TexGpu& g, const TexLayout& l, const rbdiag::Stamp& stam
   if (d.recorded.load(std::memory_order_acquire) && d.buffer.buffer && d.buffer.mapped && s == stamp &&
       flush_gen(t) == s.flush_gen && rb.full_readbacks.load(std::memory_order_acquire) == s.full_readbacks &&
       !cpu_written(t) && !t->finalized.load(std::memory_order_acquire) && fits) {
-    device()->invalidate_buffer(d.buffer);
+    gpu::device()->invalidate_buffer(d.buffer);
     rb_tile(t, static_cast<const uint8_t*>(d.buffer.mapped), l,
             {s.first_level, s.level_count, s.first_layer, s.layer_count});
     rb.rb_level_gens.clear();
@@ -510,16 +509,16 @@ int rb_land(Texture* t, TexGpu& g, const TexLayout& l, const rbdiag::Stamp& stam
   return 2;
 }
 
-bool download_all_levels_sync(Texture* t, TexGpu* g, const TexLayout& l, const Range& r, int64_t start) {
+bool download_all_levels_sync(front::Texture* t, TexGpu* g, const TexLayout& l, const Range& r, int64_t start) {
   const Config& cfg = rb_config();
-  finish();
+  gpu::finish();
   gfx::Buffer buffer{};
-  run_frame_sync([&](Frame& f) {
+  gpu::run_frame_sync([&](gpu::Frame& f) {
     if (t->gpu != g || g->dead) return;
-    if (device()->create_buffer(l.layout.linear_size, VK_BUFFER_USAGE_TRANSFER_DST_BIT, gfx::MemoryUse::Readback,
+    if (gpu::device()->create_buffer(l.layout.linear_size, VK_BUFFER_USAGE_TRANSFER_DST_BIT, gfx::MemoryUse::Readback,
                                 &buffer, "nvn texture readback") != VK_SUCCESS ||
         !buffer.mapped) {
-      if (buffer.buffer) device()->destroy_buffer(buffer);
+      if (buffer.buffer) gpu::device()->destroy_buffer(buffer);
       buffer = {};
       return;
     }
@@ -538,11 +537,11 @@ bool download_all_levels_sync(Texture* t, TexGpu* g, const TexLayout& l, const R
     tex::move_layout(*g, f.cmd, was, -1);
   });
   if (!buffer.buffer) return false;
-  if (installed() && device()->lost.load()) {
-    device()->destroy_buffer(buffer);
+  if (gpu::installed() && gpu::device()->lost.load()) {
+    gpu::device()->destroy_buffer(buffer);
     return false;
   }
-  device()->invalidate_buffer(buffer);
+  gpu::device()->invalidate_buffer(buffer);
   if (l.block_linear) {
     tegra::tile(l.desc, l.layout, static_cast<const uint8_t*>(buffer.mapped), t->storage);
   } else {
@@ -551,7 +550,7 @@ bool download_all_levels_sync(Texture* t, TexGpu* g, const TexLayout& l, const R
       land_slice(l, lv, static_cast<const uint8_t*>(buffer.mapped) + uint64_t{k} * lv.linear_size,
                  t->storage + uint64_t{k} * l.layout.layer_stride);
   }
-  device()->destroy_buffer(buffer);
+  gpu::device()->destroy_buffer(buffer);
   g->readback.full_readbacks.fetch_add(1, std::memory_order_acq_rel);
   if (cfg.log) {
     RbTimes times;
@@ -565,7 +564,7 @@ bool download_all_levels_sync(Texture* t, TexGpu* g, const TexLayout& l, const R
 }
 
 // Under the image's rb_mutex.
-bool download_async(Texture* t, TexGpu* g, const TexLayout& l, const Range& r, int64_t start) {
+bool download_async(front::Texture* t, TexGpu* g, const TexLayout& l, const Range& r, int64_t start) {
   const Config& cfg = rb_config();
   TexReadback& rb = g->readback;
   const rbdiag::Stamp stamp{t->id,
@@ -619,9 +618,9 @@ bool download_async(Texture* t, TexGpu* g, const TexLayout& l, const Range& r, i
       auto d = std::make_shared<DeferredReadback>();
       d->stamp = stamp;
       d->requested_at = now;
-      Ref<Texture> held = Ref<Texture>::share(t);
-      d->serial = queue_readback_post([held, g, l, r, d](Frame& f) {
-        Texture* tex = held.get();
+      front::Ref<front::Texture> held = front::Ref<front::Texture>::share(t);
+      d->serial = gpu::queue_readback_post([held, g, l, r, d](gpu::Frame& f) {
+        front::Texture* tex = held.get();
         if (tex->finalized.load(std::memory_order_acquire) || flush_gen(tex) != d->stamp.flush_gen) return;
         RbJob job;
         rb_record(f, tex, g, l, r, job, &d->buffer);
@@ -643,10 +642,10 @@ bool download_async(Texture* t, TexGpu* g, const TexLayout& l, const Range& r, i
   } else {
     static const uint16_t zone = ft::zone_id("rb.queue");
     ft::Scope scope(zone);
-    const Job record = [&](Frame& f) { rb_record(f, t, g, l, r, job, nullptr); };
+    const gpu::Job record = [&](gpu::Frame& f) { rb_record(f, t, g, l, r, job, nullptr); };
     // Without a grace the waiter would ask for the flush at once: the
     // render thread flushes right after recording instead.
-    serial = rb_grace_ns() == 0 ? queue_submit(record, true, false, true) : queue_record(record);
+    serial = rb_grace_ns() == 0 ? gpu::queue_submit(record, true, false, true) : gpu::queue_record(record);
     rb.rb_job_serial = job.skipped || job.recorded ? serial : 0;
   }
   if (cfg.log) {
@@ -673,16 +672,16 @@ bool download_async(Texture* t, TexGpu* g, const TexLayout& l, const Range& r, i
   {
     static const uint16_t zone = ft::zone_id("rb.wait");
     ft::Scope scope(zone);
-    WaitTimes wait{};
-    wait_serial_grace(serial, rb_grace_ns(), cfg.log ? &wait : nullptr);
+    gpu::WaitTimes wait{};
+    gpu::wait_serial_grace(serial, rb_grace_ns(), cfg.log ? &wait : nullptr);
     times.grace_ns = wait.grace_ns;
     times.wait_ns = wait.wait_ns;
     times.forced_flush = wait.was_unflushed;
   }
   if (g_after_wait) g_after_wait();
-  if (!installed() || device()->lost.load()) return false;
+  if (!gpu::installed() || gpu::device()->lost.load()) return false;
   const int64_t before_invalidate = cfg.log ? now_ns() : 0;
-  device()->invalidate_buffer(rb.rb_buffer);
+  gpu::device()->invalidate_buffer(rb.rb_buffer);
   const int64_t before_tile = cfg.log ? now_ns() : 0;
   rb_tile(t, static_cast<const uint8_t*>(rb.rb_buffer.mapped), l, r);
   rb.rb_stamp = stamp;
@@ -701,9 +700,9 @@ bool download_async(Texture* t, TexGpu* g, const TexLayout& l, const Range& r, i
 
 }  // namespace
 
-bool download_texture(Texture* t, uint32_t first_level, uint32_t level_count, uint32_t first_layer,
+bool download_texture(front::Texture* t, uint32_t first_level, uint32_t level_count, uint32_t first_layer,
                       uint32_t layer_count) {
-  be::detail::tex_call_note("download_texture", t, 0, 0, (int64_t{first_level} << 32) | level_count,
+  texture::detail::tex_call_note("download_texture", t, 0, 0, (int64_t{first_level} << 32) | level_count,
                             (int64_t{first_layer} << 32) | layer_count);
   if (!t || !backend_installed()) return false;
   if (!t->storage || !t->format) return false;
@@ -735,7 +734,7 @@ bool download_texture(Texture* t, uint32_t first_level, uint32_t level_count, ui
   };
   const Config& cfg = rb_config();
   const int64_t start = cfg.log ? now_ns() : 0;
-  if (cfg.async && !on_render_thread()) {
+  if (cfg.async && !gpu::on_render_thread()) {
     TexReadback& rb = g->readback;
     std::lock_guard hold(rb.rb_mutex);
     // A texture's builder state does not change while it lives.
@@ -753,16 +752,16 @@ bool download_texture(Texture* t, uint32_t first_level, uint32_t level_count, ui
   return download_all_levels_sync(t, g, l, range(l), start);
 }
 
-bool tex_was_read_back(Texture* t) {
+bool tex_was_read_back(front::Texture* t) {
   if (!t) return false;
   if (t->gpu) return t->gpu->readback.read_back;
-  const Ref<Texture> alias = texture_registry_find_alias(t);
+  const front::Ref<front::Texture> alias = texture_registry_find_alias(t);
   return alias && alias->gpu ? alias->gpu->readback.read_back : false;
 }
 
 namespace detail {
 
-uint64_t rb_grace_ns() { return gpu::rb_grace_ns(); }
+uint64_t rb_grace_ns() { return texture::rb_grace_ns(); }
 
 void reset_readback_for_tests() {
   {
@@ -787,5 +786,4 @@ void reset_readback_for_tests() {
 void set_after_readback_wait(void (*fn)()) { g_after_wait = fn; }
 
 }  // namespace detail
-}  // namespace gpu
-}  // namespace zolt::nvn::be
+}  // namespace zolt::nvn::texture

@@ -5,22 +5,22 @@
 
 #include <cstdint>
 
-namespace zolt::nvn::be {
+namespace zolt::nvn::front {
 class Texture;
 }
 
-namespace zolt::nvn::be::gpu {
+namespace zolt::nvn::texture {
 
 // Copies those levels and layers of the texture's image into its guest
 // storage; counts past the end are clamped (0xFFFFFFFF: all). True when the
 // storage now holds the image's data; false leaves guest memory as it was.
 // Game threads; on the render thread (or with asynchronous readback off)
 // the GPU is drained and every level and layer is copied.
-bool download_texture(Texture* texture, uint32_t first_level, uint32_t level_count, uint32_t first_layer,
+bool download_texture(front::Texture* texture, uint32_t first_level, uint32_t level_count, uint32_t first_layer,
                       uint32_t layer_count);
 
 // Whether the texture's image (or that of the texture sharing its storage)
 // was ever read back whole.
-bool tex_was_read_back(Texture* texture);
+bool tex_was_read_back(front::Texture* texture);
 
-}  // namespace zolt::nvn::be::gpu
+}  // namespace zolt::nvn::texture

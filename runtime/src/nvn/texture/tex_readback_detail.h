@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-namespace zolt::nvn::be::gpu::detail {
+namespace zolt::nvn::texture::detail {
 
 // The grace the next wait would give the render thread to flush on its own.
 uint64_t rb_grace_ns();
@@ -14,4 +14,4 @@ void reset_readback_for_tests();
 // looked at (null: nothing).
 void set_after_readback_wait(void (*fn)());
 
-}  // namespace zolt::nvn::be::gpu::detail
+}  // namespace zolt::nvn::texture::detail

@@ -12,7 +12,7 @@
 
 #include "gfx/vk_device.h"
 
-namespace zolt::nvn::be {
+namespace zolt::nvn::texture {
 
 struct TexLayout;
 
@@ -73,4 +73,4 @@ struct TexReadback {
   ~TexReadback();
 };
 
-}  // namespace zolt::nvn::be
+}  // namespace zolt::nvn::texture

@@ -26,7 +26,7 @@
 #include "nvn/texture/tex_internal.h"
 #include "nvn/texture/texture.h"
 
-namespace zolt::nvn::be {
+namespace zolt::nvn::texture {
 namespace tex {
 namespace {
 
@@ -34,7 +34,7 @@ constexpr const char* kTexSamplersTag = "nvn.tex";
 constexpr uint64_t kDummyViewBytes = 0xffe0;
 
 struct SamplerEntry {
-  SamplerInfo info;
+  front::SamplerInfo info;
   VkSampler sampler;
 };
 
@@ -74,7 +74,7 @@ detail::SamplerFacts device_facts() {
   return {d.custom_border_color, d.mirror_clamp_to_edge, d.sampler_anisotropy, d.props.limits.maxSamplerAnisotropy};
 }
 
-VkBorderColor standard_border(const SamplerInfo& s) {
+VkBorderColor standard_border(const front::SamplerInfo& s) {
   float c[4];
   for (int i = 0; i < 4; ++i) {
     if (s.border_kind == 0) {
@@ -109,17 +109,17 @@ VkBorderColor standard_border(const SamplerInfo& s) {
   }
 }
 
-VkSampler make_sampler(const SamplerInfo& s) {
+VkSampler make_sampler(const front::SamplerInfo& s) {
   const detail::SamplerFacts facts = device_facts();
   const int min = static_cast<int>(s.min_filter);
-  const bool mips = min_filter_uses_mips(min);
+  const bool mips = gpu::min_filter_uses_mips(min);
   VkSamplerCreateInfo info{};
   info.sType = VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO;
-  info.magFilter = vk_mag_filter(static_cast<int>(s.mag_filter));
-  info.minFilter = vk_min_filter(min);
-  info.mipmapMode = mips ? vk_mipmap_mode(min) : VK_SAMPLER_MIPMAP_MODE_NEAREST;
+  info.magFilter = gpu::vk_mag_filter(static_cast<int>(s.mag_filter));
+  info.minFilter = gpu::vk_min_filter(min);
+  info.mipmapMode = mips ? gpu::vk_mipmap_mode(min) : VK_SAMPLER_MIPMAP_MODE_NEAREST;
   auto mode = [&](uint32_t wrap) {
-    const VkSamplerAddressMode m = vk_address_mode(static_cast<int>(wrap));
+    const VkSamplerAddressMode m = gpu::vk_address_mode(static_cast<int>(wrap));
     return m == VK_SAMPLER_ADDRESS_MODE_MIRROR_CLAMP_TO_EDGE && !facts.mirror_clamp
                ? VK_SAMPLER_ADDRESS_MODE_MIRRORED_REPEAT
                : m;
@@ -136,7 +136,7 @@ VkSampler make_sampler(const SamplerInfo& s) {
   }
   if (s.compare_mode == 1) {
     info.compareEnable = VK_TRUE;
-    info.compareOp = vk_compare_op(static_cast<int>(s.compare_func));
+    info.compareOp = gpu::vk_compare_op(static_cast<int>(s.compare_func));
   }
   if (s.reduction != 0 && !g_samplers.reduction_noted) {
     g_samplers.reduction_noted = true;
@@ -272,59 +272,58 @@ size_t sampler_count() {
 
 }  // namespace tex
 
-namespace gpu {
 
 VkSampler dummy_sampler() {
-  if (tex::g_samplers.dummy || !installed()) return tex::g_samplers.dummy;
+  if (texture::tex::g_samplers.dummy || !gpu::installed()) return texture::tex::g_samplers.dummy;
   VkSamplerCreateInfo info{};
   info.sType = VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO;
   info.magFilter = info.minFilter = VK_FILTER_NEAREST;
   info.mipmapMode = VK_SAMPLER_MIPMAP_MODE_NEAREST;
   info.addressModeU = info.addressModeV = info.addressModeW = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
   VkSampler s = VK_NULL_HANDLE;
-  if (vkCreateSampler(vkdev(), &info, nullptr, &s) != VK_SUCCESS) return VK_NULL_HANDLE;
+  if (vkCreateSampler(gpu::vkdev(), &info, nullptr, &s) != VK_SUCCESS) return VK_NULL_HANDLE;
   vk_gauge_samplers().add();
-  tex::g_samplers.dummy = s;
+  texture::tex::g_samplers.dummy = s;
   return s;
 }
 
-VkSampler sampler_for(const SamplerInfo& given) {
-  if (!installed()) return VK_NULL_HANDLE;
-  SamplerInfo s = given;
+VkSampler sampler_for(const front::SamplerInfo& given) {
+  if (!gpu::installed()) return VK_NULL_HANDLE;
+  front::SamplerInfo s = given;
   if (s.compare_mode != 1) {
     const gfx::Tuning& tuning = *gfx::tuning();
     const int32_t level = tuning.anisotropy.load(std::memory_order_relaxed);
     const float bias = tuning.lod_bias.load(std::memory_order_relaxed);
     const int min = static_cast<int>(s.min_filter);
-    const bool mips = min_filter_uses_mips(min);
-    if (mips && level >= 2 && vk_min_filter(min) == VK_FILTER_LINEAR &&
-        vk_mag_filter(static_cast<int>(s.mag_filter)) == VK_FILTER_LINEAR)
+    const bool mips = gpu::min_filter_uses_mips(min);
+    if (mips && level >= 2 && gpu::vk_min_filter(min) == VK_FILTER_LINEAR &&
+        gpu::vk_mag_filter(static_cast<int>(s.mag_filter)) == VK_FILTER_LINEAR)
       s.max_anisotropy = std::max(s.max_anisotropy, static_cast<float>(level));
     if (bias != 0.0f && mips) s.lod_bias += bias;
   }
   uint32_t words[18];
   static_assert(sizeof words == sizeof s);
   std::memcpy(words, &s, sizeof words);
-  std::vector<tex::SamplerEntry>& list = tex::g_samplers.cache[tex::sampler_hash(words)];
-  for (const tex::SamplerEntry& e : list)
+  std::vector<texture::tex::SamplerEntry>& list = texture::tex::g_samplers.cache[tex::sampler_hash(words)];
+  for (const texture::tex::SamplerEntry& e : list)
     if (e.info == s) [[likely]]
       return e.sampler;
-  const VkSampler made = tex::make_sampler(s);
+  const VkSampler made = texture::tex::make_sampler(s);
   if (!made) {
-    logf(LogLevel::warning, tex::kTexSamplersTag, "vkCreateSampler failed: the dummy sampler is used");
+    logf(LogLevel::warning, texture::tex::kTexSamplersTag, "vkCreateSampler failed: the dummy sampler is used");
     return dummy_sampler();
   }
   list.push_back({s, made});
   return made;
 }
 
-VkSampler sampler_for(const SamplerInfo& given, Texture* t) {
+VkSampler sampler_for(const front::SamplerInfo& given, front::Texture* t) {
   const TexGpu* g = tex_gpu(t);
   if (!g) return sampler_for(given);
-  SamplerInfo s = given;
+  front::SamplerInfo s = given;
   int min = static_cast<int>(s.min_filter), mag = static_cast<int>(s.mag_filter);
   float aniso = s.max_anisotropy;
-  if (format_guard().limit_sampler(g->format, &min, &mag, &aniso)) {
+  if (gpu::format_guard().limit_sampler(g->format, &min, &mag, &aniso)) {
     s.min_filter = static_cast<uint32_t>(min);
     s.mag_filter = static_cast<uint32_t>(mag);
     s.max_anisotropy = aniso;
@@ -333,42 +332,42 @@ VkSampler sampler_for(const SamplerInfo& given, Texture* t) {
 }
 
 VkBufferView make_buffer_view(VkBuffer buffer, uint64_t offset, uint64_t range, VkFormat format) {
-  std::lock_guard hold(tex::g_bv_mu);
-  const tex::BufViewKey key{buffer, offset, range, format};
-  if (auto it = tex::g_bv.find(key); it != tex::g_bv.end()) return it->second;
+  std::lock_guard hold(texture::tex::g_bv_mu);
+  const texture::tex::BufViewKey key{buffer, offset, range, format};
+  if (auto it = texture::tex::g_bv.find(key); it != texture::tex::g_bv.end()) return it->second;
   VkBufferView view = VK_NULL_HANDLE;
-  if (buffer && installed()) {
+  if (buffer && gpu::installed()) {
     VkBufferViewCreateInfo info{};
   info.sType = VK_STRUCTURE_TYPE_BUFFER_VIEW_CREATE_INFO;
     info.buffer = buffer;
     info.format = format;
     info.offset = offset;
     info.range = range;
-    if (vkCreateBufferView(vkdev(), &info, nullptr, &view) != VK_SUCCESS) view = VK_NULL_HANDLE;
+    if (vkCreateBufferView(gpu::vkdev(), &info, nullptr, &view) != VK_SUCCESS) view = VK_NULL_HANDLE;
   }
   // A failure is kept too: the key is not tried again until the buffer goes.
-  tex::g_bv.emplace(key, view);
+  texture::tex::g_bv.emplace(key, view);
   return view;
 }
 
-VkBufferView tex_buffer_view(Texture* t, const TextureViewInfo* view, int sample_kind, VkFormat format, bool storage,
+VkBufferView tex_buffer_view(front::Texture* t, const front::TextureViewInfo* view, int sample_kind, VkFormat format, bool storage,
                              uint64_t* out_address, uint64_t* out_size, VkFormat* out_format) {
-  if (!t || !t->format || t->info.width < 1 || !installed()) return VK_NULL_HANDLE;
-  const FormatInfo* entry = t->format;
+  if (!t || !t->format || t->info.width < 1 || !gpu::installed()) return VK_NULL_HANDLE;
+  const gpu::FormatInfo* entry = t->format;
   if (view && view->format_set)
-    if (const FormatInfo* own = format_info(static_cast<int>(view->format))) entry = own;
+    if (const gpu::FormatInfo* own = gpu::format_info(static_cast<int>(view->format))) entry = own;
   VkFormat f = storage && format ? format : static_cast<VkFormat>(entry->vk);
   if (f == VK_FORMAT_UNDEFINED) return VK_NULL_HANDLE;
   if (sample_kind) f = tex::shader_partner(f, sample_kind);
   // Pool buffers carry both texel-buffer usages, and a view of such a
   // buffer is valid only in a format that serves both.
-  if (!tex::buffer_format_ok(f, storage) || !tex::buffer_format_ok(f, !storage)) return VK_NULL_HANDLE;
+  if (!texture::tex::buffer_format_ok(f, storage) || !texture::tex::buffer_format_ok(f, !storage)) return VK_NULL_HANDLE;
 
   uint64_t address = reinterpret_cast<uint64_t>(t->storage);
   if (!address && t->held_pool && t->held_pool->storage) address = t->held_pool->storage + t->held_offset;
   if (!address) return VK_NULL_HANDLE;
 
-  uint64_t texel = tex::texel_bytes(f);
+  uint64_t texel = texture::tex::texel_bytes(f);
   if (!texel) texel = entry->block_bytes;
   if (!texel) return VK_NULL_HANDLE;
   uint64_t count;
@@ -380,12 +379,12 @@ VkBufferView tex_buffer_view(Texture* t, const TextureViewInfo* view, int sample
     count = static_cast<uint64_t>(std::max(t->info.width, 1)) * static_cast<uint64_t>(std::max(t->info.height, 1)) *
             static_cast<uint64_t>(std::max(t->info.depth, 1));
   }
-  count = std::min<uint64_t>(count, device()->props.limits.maxTexelBufferElements);
+  count = std::min<uint64_t>(count, gpu::device()->props.limits.maxTexelBufferElements);
   const uint64_t bytes = count * texel;
 
-  const BufRef r = tex::resolve(address, bytes);
-  if (!r.buffer || r.buffer == dummy_buffer()) return VK_NULL_HANDLE;
-  const uint64_t align = std::max<uint64_t>(device()->props.limits.minTexelBufferOffsetAlignment, 1);
+  const gpu::BufRef r = texture::tex::resolve(address, bytes);
+  if (!r.buffer || r.buffer == replay::dummy_buffer()) return VK_NULL_HANDLE;
+  const uint64_t align = std::max<uint64_t>(gpu::device()->props.limits.minTexelBufferOffsetAlignment, 1);
   if (r.offset % align) return VK_NULL_HANDLE;
   const uint64_t range = std::min(r.range, bytes) / texel * texel;
   if (!range) return VK_NULL_HANDLE;
@@ -396,31 +395,30 @@ VkBufferView tex_buffer_view(Texture* t, const TextureViewInfo* view, int sample
 }
 
 VkBufferView dummy_buffer_view(VkFormat format, bool storage) {
-  if (!installed()) return VK_NULL_HANDLE;
-  const VkBuffer buffer = dummy_buffer();
+  if (!gpu::installed()) return VK_NULL_HANDLE;
+  const VkBuffer buffer = replay::dummy_buffer();
   if (!buffer) return VK_NULL_HANDLE;
   // The dummy buffer has both texel-buffer usages, so its views' formats
   // must serve both.
   VkFormat f = format;
-  if (f == VK_FORMAT_UNDEFINED || !tex::buffer_format_ok(f, storage) || !tex::buffer_format_ok(f, !storage))
+  if (f == VK_FORMAT_UNDEFINED || !texture::tex::buffer_format_ok(f, storage) || !texture::tex::buffer_format_ok(f, !storage))
     f = VK_FORMAT_R32_SFLOAT;
-  return make_buffer_view(buffer, 0, tex::kDummyViewBytes, f);
+  return make_buffer_view(buffer, 0, texture::tex::kDummyViewBytes, f);
 }
 
 void forget_buffer_views(VkBuffer buffer) {
   std::vector<VkBufferView> views;
   {
-    std::lock_guard hold(tex::g_bv_mu);
-    views = tex::take_views(buffer);
+    std::lock_guard hold(texture::tex::g_bv_mu);
+    views = texture::tex::take_views(buffer);
   }
   if (views.empty()) return;
-  defer_destroy([views = std::move(views)] { tex::destroy_buffer_views(views); });
+  gpu::defer_destroy([views = std::move(views)] { texture::tex::destroy_buffer_views(views); });
 }
 
 void buffer_views_forget(VkBuffer buffer) {
-  std::lock_guard hold(tex::g_bv_mu);
-  tex::destroy_buffer_views(tex::take_views(buffer));
+  std::lock_guard hold(texture::tex::g_bv_mu);
+  texture::tex::destroy_buffer_views(texture::tex::take_views(buffer));
 }
 
-}  // namespace gpu
-}  // namespace zolt::nvn::be
+}  // namespace zolt::nvn::texture

@@ -20,7 +20,7 @@
 #include "nvn/texture/tex_gpu.h"
 #include "nvn/texture/texture_registry.h"
 
-namespace zolt::nvn::be {
+namespace zolt::nvn::texture {
 namespace {
 
 constexpr const char* kTexSparseTag = "nvn.tex";
@@ -161,7 +161,7 @@ bool convert_piece(const TexGpu& g, const SparseState& st, Staging& staging, con
   } else {
     std::vector<uint8_t> linear(pl.linear_size, 0);
     tegra::untile_level(d, pl.levels[0], raw, linear.data());
-    const FormatInfo* f = g.format_entry;
+    const gpu::FormatInfo* f = g.format_entry;
     const a2b_image_desc ad{f && f->srgb ? 2u : 1u, piece_width, piece_height, d.block_width, d.block_height};
     const uint64_t size = a2b_output_size(&ad);
     if (size == 0) return false;
@@ -316,9 +316,8 @@ TileRect sparse_tile_rect(const TexLayout& l, uint32_t level, uint64_t offset, u
   return r;
 }
 
-namespace gpu {
 
-bool create_sparse_texture(Texture* t, TexGpu* g, const tex::Shape& s, std::string* error) {
+bool create_sparse_texture(front::Texture* t, TexGpu* g, const tex::Shape& s, std::string* error) {
   std::string scratch;
   std::string& why = error ? *error : scratch;
   SparseDevice& sd = sparse_device();
@@ -326,8 +325,8 @@ bool create_sparse_texture(Texture* t, TexGpu* g, const tex::Shape& s, std::stri
     why = "sparse residency is not available";
     return false;
   }
-  const FormatInfo* f = t->format;
-  const bool astc_as_bc7 = f && f->astc && !device()->astc_ldr;
+  const gpu::FormatInfo* f = t->format;
+  const bool astc_as_bc7 = f && f->astc && !gpu::device()->astc_ldr;
   VkFormat format = VK_FORMAT_UNDEFINED;
   if (astc_as_bc7) {
     format = f->srgb ? VK_FORMAT_BC7_SRGB_BLOCK : VK_FORMAT_BC7_UNORM_BLOCK;
@@ -464,7 +463,7 @@ bool create_sparse_texture(Texture* t, TexGpu* g, const tex::Shape& s, std::stri
     why = "binding the always-resident levels failed";
     return false;
   }
-  if (Counters* c = counters_if()) c->textures.fetch_add(1, std::memory_order_relaxed);
+  if (gpu::Counters* c = gpu::counters_if()) c->textures.fetch_add(1, std::memory_order_relaxed);
   return true;
 }
 
@@ -499,8 +498,8 @@ bool sparse_flush_binds(TexGpu& g) {
   SparseDevice& sd = *st->device;
   VkFence fence = VK_NULL_HANDLE;
   if (sd.create_fence(&fence) != VK_SUCCESS) return false;
-  if (on_render_thread()) submit_recorded();
-  submit_drain();
+  if (gpu::on_render_thread()) gpu::submit_recorded();
+  gpu::submit_drain();
   VkResult r = sd.bind(g.image.image, st->pending_opaque, st->pending_image, fence);
   if (r == VK_SUCCESS) r = sd.wait(fence);
   sd.destroy_fence(fence);
@@ -523,7 +522,7 @@ bool sparse_flush_binds(TexGpu& g) {
   return true;
 }
 
-void sparse_update(Texture* t, TexGpu& g, Frame& frame) {
+void sparse_update(front::Texture* t, TexGpu& g, gpu::Frame& frame) {
   SparseState* st = state_of(g);
   if (!st || !t) return;
   const int64_t tiles_per_frame = setting_once(g_tiles_per_frame, "sparse_tiles_per_frame", 256, 1);
@@ -715,7 +714,7 @@ void sparse_update(Texture* t, TexGpu& g, Frame& frame) {
   }
 }
 
-void tex_sparse_before_copy(Texture* t, uint32_t layer, uint32_t level) {
+void tex_sparse_before_copy(front::Texture* t, uint32_t layer, uint32_t level) {
   TexGpu* g = tex::live_gpu(t);
   SparseState* st = g ? state_of(*g) : nullptr;
   if (!st || layer >= g->layers || level >= g->levels || level >= st->first_tail_level ||
@@ -750,7 +749,7 @@ void tex_sparse_before_copy(Texture* t, uint32_t layer, uint32_t level) {
 void sparse_destroy(TexGpu& g) {
   SparseState* st = state_of(g);
   if (!st) return;
-  if (installed()) {
+  if (gpu::installed()) {
     if (g.image.image) st->device->destroy_image(g.image.image);
     for (VkDeviceMemory m : st->chunks) st->device->free(m);
   }
@@ -769,5 +768,4 @@ void reset_sparse_for_tests() {
 const SparseState* sparse_state(const TexGpu& g) { return state_of(g); }
 }  // namespace detail
 
-}  // namespace gpu
-}  // namespace zolt::nvn::be
+}  // namespace zolt::nvn::texture

@@ -15,9 +15,14 @@
 
 #include "nvn/texture/texture_layout.h"
 
-namespace zolt::nvn::be {
-
+namespace zolt::nvn::front {
 class Texture;
+}
+namespace zolt::nvn::gpu {
+struct Frame;
+}
+namespace zolt::nvn::texture {
+
 struct TexGpu;
 
 namespace tex {
@@ -95,16 +100,14 @@ struct TileRect {
 TileRect sparse_tile_rect(const TexLayout& layout, uint32_t level, uint64_t offset, uint32_t level_width,
                           uint32_t level_height);
 
-namespace gpu {
 
-struct Frame;
 
-bool create_sparse_texture(Texture* texture, TexGpu* gpu, const tex::Shape& shape, std::string* error);
+bool create_sparse_texture(front::Texture* texture, TexGpu* gpu, const tex::Shape& shape, std::string* error);
 bool sparse_bind_rect(TexGpu& gpu, uint32_t layer, uint32_t level, uint32_t x, uint32_t y, uint32_t width,
                       uint32_t height);
 bool sparse_flush_binds(TexGpu& gpu);
-void sparse_update(Texture* texture, TexGpu& gpu, Frame& frame);
-void tex_sparse_before_copy(Texture* texture, uint32_t layer, uint32_t level);
+void sparse_update(front::Texture* texture, TexGpu& gpu, gpu::Frame& frame);
+void tex_sparse_before_copy(front::Texture* texture, uint32_t layer, uint32_t level);
 // Frees the image and every chunk; the record keeps no image.
 void sparse_destroy(TexGpu& gpu);
 
@@ -116,5 +119,4 @@ void reset_sparse_for_tests();
 const SparseState* sparse_state(const TexGpu& gpu);
 }  // namespace detail
 
-}  // namespace gpu
-}  // namespace zolt::nvn::be
+}  // namespace zolt::nvn::texture

@@ -7,7 +7,7 @@
 #include "nvn/gpu/nvn_gpu.h"
 #include "nvn/texture/tex_sparse.h"
 
-namespace zolt::nvn::be {
+namespace zolt::nvn::texture {
 namespace {
 
 class VulkanSparse final : public SparseDevice {
@@ -83,4 +83,4 @@ SparseDevice& vulkan_sparse_device() {
   return device;
 }
 
-}  // namespace zolt::nvn::be
+}  // namespace zolt::nvn::texture

@@ -4,19 +4,17 @@
 
 #include "nvn/texture/texup.h"
 
-namespace zolt::nvn::be {
+namespace zolt::nvn::texture {
 
-namespace gpu {
 namespace {
-void (*g_bound_hook)(Texture*) = nullptr;
+void (*g_bound_hook)(front::Texture*) = nullptr;
 }
-void texture_bound(Texture* t) {
+void texture_bound(front::Texture* t) {
   if (g_bound_hook) g_bound_hook(t);
   texprep::on_bound(t);
 }
 namespace detail {
-void set_texture_bound_hook(void (*hook)(Texture*)) { g_bound_hook = hook; }
+void set_texture_bound_hook(void (*hook)(front::Texture*)) { g_bound_hook = hook; }
 }  // namespace detail
-}  // namespace gpu
 
-}  // namespace zolt::nvn::be
+}  // namespace zolt::nvn::texture

@@ -22,7 +22,7 @@
 #include "nvn/texture/texture_registry.h"
 #include "nvn/texture/texup.h"
 
-namespace zolt::nvn::be {
+namespace zolt::nvn::texture {
 namespace tex {
 namespace {
 
@@ -77,26 +77,25 @@ void set_feedback_loop_feature(int on) { g_feedback_feature = on; }
 
 }  // namespace tex
 
-namespace gpu {
 
-VkImageLayout tex_layout(Texture* t) {
+VkImageLayout tex_layout(front::Texture* t) {
   const TexGpu* g = tex::live_gpu(t);
   return g ? g->layout : VK_IMAGE_LAYOUT_UNDEFINED;
 }
 
-VkImageLayout tex_sampled_layout(Texture* t) {
+VkImageLayout tex_sampled_layout(front::Texture* t) {
   return tex_is_depth(t) ? VK_IMAGE_LAYOUT_DEPTH_STENCIL_READ_ONLY_OPTIMAL : VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
 }
 
-void tex_transition(Texture* t, Frame& frame, VkImageLayout layout) {
+void tex_transition(front::Texture* t, gpu::Frame& frame, VkImageLayout layout) {
   if (TexGpu* g = tex_gpu(t)) tex::move_layout(*g, frame.cmd, layout, -1);
 }
 
-void tex_transition_attach(Texture* t, Frame& frame, VkImageLayout layout, uint32_t level) {
+void tex_transition_attach(front::Texture* t, gpu::Frame& frame, VkImageLayout layout, uint32_t level) {
   if (TexGpu* g = tex_gpu(t)) tex::move_layout(*g, frame.cmd, layout, static_cast<int>(std::min<uint32_t>(level, 15)));
 }
 
-void tex_mark_gpu_written(Texture* t, int level) {
+void tex_mark_gpu_written(front::Texture* t, int level) {
   TexGpu* g = tex::live_gpu(t);
   if (!g) return;
   tex::bump_gen(*g, level);
@@ -104,48 +103,48 @@ void tex_mark_gpu_written(Texture* t, int level) {
   t->cpu_written.store(0, std::memory_order_release);
 }
 
-uint64_t tex_write_gen(Texture* t, uint32_t level) {
+uint64_t tex_write_gen(front::Texture* t, uint32_t level) {
   const TexGpu* g = tex::live_gpu(t);
   return g ? g->write_gens[std::min<uint32_t>(level, kGenSlots - 1)] : 0;
 }
 
-VkImage tex_image(Texture* t) {
+VkImage tex_image(front::Texture* t) {
   const TexGpu* g = tex_gpu(t);
   return g ? g->image.image : VK_NULL_HANDLE;
 }
 
-VkFormat tex_vk_format(Texture* t) {
+VkFormat tex_vk_format(front::Texture* t) {
   const TexGpu* g = tex_gpu(t);
   return g ? g->format : VK_FORMAT_UNDEFINED;
 }
 
-VkImageAspectFlags tex_aspect(Texture* t) {
+VkImageAspectFlags tex_aspect(front::Texture* t) {
   const TexGpu* g = tex_gpu(t);
   return g ? g->aspect : static_cast<VkImageAspectFlags>(VK_IMAGE_ASPECT_COLOR_BIT);
 }
 
-bool tex_is_depth(Texture* t) { return t && t->format && t->format->aspect != kAspectColor; }
-uint32_t tex_levels(Texture* t) { return t ? t->levels : 0; }
-uint32_t tex_layers(Texture* t) { return t ? t->layers : 0; }
+bool tex_is_depth(front::Texture* t) { return t && t->format && t->format->aspect != gpu::kAspectColor; }
+uint32_t tex_levels(front::Texture* t) { return t ? t->levels : 0; }
+uint32_t tex_layers(front::Texture* t) { return t ? t->layers : 0; }
 
-bool tex_has_storage(Texture* t) {
+bool tex_has_storage(front::Texture* t) {
   const TexGpu* g = tex_gpu(t);
   return g && (g->usage & VK_IMAGE_USAGE_STORAGE_BIT);
 }
 
-bool tex_has_feedback_loop(Texture* t) {
+bool tex_has_feedback_loop(front::Texture* t) {
   const TexGpu* g = tex::live_gpu(t);
   return g && (g->usage & VK_IMAGE_USAGE_ATTACHMENT_FEEDBACK_LOOP_BIT_EXT);
 }
 
-bool tex_enable_feedback_loop(Texture* t, Frame& frame) {
+bool tex_enable_feedback_loop(front::Texture* t, gpu::Frame& frame) {
   TexGpu* g = tex_gpu(t);
   if (!g || !g->image.image) return false;
   if (g->usage & VK_IMAGE_USAGE_ATTACHMENT_FEEDBACK_LOOP_BIT_EXT) return true;
   if (g->feedback_tried) return false;
   g->feedback_tried = true;
-  gfx::Device& dev = *device();
-  const bool feature = tex::g_feedback_feature < 0 ? dev.feedback_loop_layout : tex::g_feedback_feature == 1;
+  gfx::Device& dev = *gpu::device();
+  const bool feature = texture::tex::g_feedback_feature < 0 ? dev.feedback_loop_layout : texture::tex::g_feedback_feature == 1;
   const VkImageUsageFlags needed = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
   if (!feature || g->sparse || g->depth_stencil || t->info.samples > 1 || g->samples != VK_SAMPLE_COUNT_1_BIT ||
       g->image_type != VK_IMAGE_TYPE_2D || (g->usage & needed) != needed)
@@ -168,14 +167,14 @@ bool tex_enable_feedback_loop(Texture* t, Frame& frame) {
   std::string reason;
   gfx::Image made{};
   if (!tex::image_supported_by(dev, desc, &reason) || dev.create_image(desc, &made, &reason) != VK_SUCCESS) {
-    logf(LogLevel::warning, tex::kTexStateTag,
+    logf(LogLevel::warning, texture::tex::kTexStateTag,
          "texture %u (%s %ux%u): no feedback loop usage (%s): its feedback draws keep the copy", t->id,
          g->format_entry ? g->format_entry->name : "?", g->width, g->height, reason.c_str());
     return false;
   }
-  if (tex::g_remade_lines < 40) {
-    ++tex::g_remade_lines;
-    logf(LogLevel::info, tex::kTexStateTag,
+  if (texture::tex::g_remade_lines < 40) {
+    ++texture::tex::g_remade_lines;
+    logf(LogLevel::info, texture::tex::kTexStateTag,
          "texture %u: %s %ux%u (%u levels) remade with feedback loop usage (a draw samples it while rendering to it)",
          t->id, g->format_entry ? g->format_entry->name : "?", g->width, g->height, desc.levels);
   }
@@ -183,7 +182,7 @@ bool tex_enable_feedback_loop(Texture* t, Frame& frame) {
   VkImageLayout layout = VK_IMAGE_LAYOUT_UNDEFINED;
   if (g->layout != VK_IMAGE_LAYOUT_UNDEFINED) {
     tex::move_layout(*g, frame.cmd, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, -1);
-    image_barrier(frame.cmd, made.image, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, g->aspect, 0,
+    gpu::image_barrier(frame.cmd, made.image, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, g->aspect, 0,
                   desc.levels, 0, VK_REMAINING_ARRAY_LAYERS);
     std::vector<VkImageCopy> regions;
     const uint32_t levels = std::min(desc.levels, g->levels);
@@ -203,11 +202,11 @@ bool tex_enable_feedback_loop(Texture* t, Frame& frame) {
   std::vector<VkImageView> views;
   for (auto& [key, view] : g->views) views.push_back(view);
   g->views.clear();
-  g_bind_gen.fetch_add(1, std::memory_order_relaxed);
+  front::g_bind_gen.fetch_add(1, std::memory_order_relaxed);
   gfx::Image old = g->image;
-  defer_destroy([old, views]() mutable {
-    if (!installed()) return;
-    gfx::Device& d = *device();
+  gpu::defer_destroy([old, views]() mutable {
+    if (!gpu::installed()) return;
+    gfx::Device& d = *gpu::device();
     tex::destroy_view_list(d, views);
     d.destroy_image(old);
   });
@@ -227,7 +226,7 @@ void tex_destroy(TexGpu* g) {
   if (!g || !tex::live_release(g)) return;
   tex::destroy_views(*g);
   if (g->sparse) sparse_destroy(*g);
-  if (g->image.image && installed()) device()->destroy_image(g->image);
+  if (g->image.image && gpu::installed()) gpu::device()->destroy_image(g->image);
   delete g;
 }
 
@@ -250,5 +249,4 @@ void tex_shutdown() {
   untiler_shutdown();
 }
 
-}  // namespace gpu
-}  // namespace zolt::nvn::be
+}  // namespace zolt::nvn::texture

@@ -8,9 +8,9 @@
 #include "nvn/texture/texprep.h"
 #include "win/exception.h"
 
-namespace zolt::nvn::be::texprep {
+namespace zolt::nvn::texture::texprep {
 
-bool hash_storage(const Texture& t, uint64_t& out) {
+bool hash_storage(const front::Texture& t, uint64_t& out) {
   const uint8_t* const data = t.storage;
   const uint64_t size = t.storage_size;
   if (!data || size == 0) return false;
@@ -20,13 +20,13 @@ bool hash_storage(const Texture& t, uint64_t& out) {
   return true;
 }
 
-}  // namespace zolt::nvn::be::texprep
+}  // namespace zolt::nvn::texture::texprep
 
-namespace zolt::nvn::be {
+namespace zolt::nvn::texture {
 
-__attribute__((noinline)) bool prepare_guarded(const Texture& t, const TexCaps& caps, PreparedTexture& out,
+__attribute__((noinline)) bool prepare_guarded(const front::Texture& t, const TexCaps& caps, PreparedTexture& out,
                                                bool& faulted,
-                                               bool (*prepare)(const Texture&, const TexCaps&, PreparedTexture&)) {
+                                               bool (*prepare)(const front::Texture&, const TexCaps&, PreparedTexture&)) {
   zwin::SehFrame frame;
   if (sigsetjmp(frame.jmp, 0) != 0) {
     faulted = true;
@@ -35,4 +35,4 @@ __attribute__((noinline)) bool prepare_guarded(const Texture& t, const TexCaps& 
   return prepare(t, caps, out);
 }
 
-}  // namespace zolt::nvn::be
+}  // namespace zolt::nvn::texture

@@ -18,7 +18,7 @@
 #include "nvn/texture/tex_upload.h"
 #include "nvn/texture/texture_layout.h"
 
-namespace zolt::nvn::be::gpu {
+namespace zolt::nvn::texture {
 namespace {
 
 constexpr const char* kTexUntileTag = "nvn.tex";
@@ -58,7 +58,7 @@ bool untile_setting() {
   return g_untile_on == 1;
 }
 
-uint64_t completed_now() { return g_completed ? g_completed() : completed_serial(); }
+uint64_t completed_now() { return g_completed ? g_completed() : gpu::completed_serial(); }
 
 uint64_t ceil_div(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
 
@@ -70,18 +70,18 @@ uint32_t log2_of(uint32_t v) {
 
 // The storage range as a pool buffer, attributed to untiling; false when no
 // pool holds all of it.
-bool resolve_storage(uint64_t address, uint64_t size, BufRef* out) {
-  const int before = t_pool_reason;
-  t_pool_reason = kImportCauseUntile;
-  *out = resolve_buffer(address, size);
-  t_pool_reason = before;
-  return out->buffer && out->covered && out->buffer != dummy_buffer();
+bool resolve_storage(uint64_t address, uint64_t size, gpu::BufRef* out) {
+  const int before = gpu::t_pool_reason;
+  gpu::t_pool_reason = kImportCauseUntile;
+  *out = gpu::resolve_buffer(address, size);
+  gpu::t_pool_reason = before;
+  return out->buffer && out->covered && out->buffer != replay::dummy_buffer();
 }
 
 void destroy_untiler_objects() {
-  VkDevice d = vkdev();
+  VkDevice d = gpu::vkdev();
   for (UntileSlot& s : g_untile.slots) {
-    if (s.scratch.buffer) device()->destroy_buffer(s.scratch);
+    if (s.scratch.buffer) gpu::device()->destroy_buffer(s.scratch);
     s = {};
   }
   if (g_untile.pool) {
@@ -111,10 +111,10 @@ void destroy_untiler_objects() {
 bool untiler_init() {
   if (g_untile.initialized) return g_untile.ok;
   g_untile.initialized = true;
-  if (!installed()) return false;
-  VkDevice d = vkdev();
+  if (!gpu::installed()) return false;
+  VkDevice d = gpu::vkdev();
   VkPhysicalDeviceProperties props{};
-  vkGetPhysicalDeviceProperties(device()->physical, &props);
+  vkGetPhysicalDeviceProperties(gpu::device()->physical, &props);
   g_untile.align = std::max<uint64_t>(16, props.limits.minStorageBufferOffsetAlignment);
 
   VkDescriptorSetLayoutBinding b[2]{};
@@ -185,21 +185,21 @@ bool untiler_init() {
 }
 
 void untiler_shutdown() {
-  if (installed()) destroy_untiler_objects();
+  if (gpu::installed()) destroy_untiler_objects();
   g_untile = Untiler{};
 }
 
-bool gpu_pitch_copy(Texture* t, TexGpu& g, Frame& frame, const TexLayout& l) {
-  const FormatInfo* f = l.format;
+bool gpu_pitch_copy(front::Texture* t, TexGpu& g, gpu::Frame& frame, const TexLayout& l) {
+  const gpu::FormatInfo* f = l.format;
   const uint64_t b = f ? f->block_bytes : 0;
   const uint64_t pitch = l.pitch;
   if (b == 0 || pitch % b != 0 || f->block_w != 1 || f->block_h != 1 || g.depth != 1) return false;
   const uint64_t bytes = pitch * g.height;
   if (t->storage_size < bytes) return false;
-  BufRef r;
+  gpu::BufRef r;
   if (!resolve_storage(reinterpret_cast<uint64_t>(t->storage), bytes, &r)) return false;
   if (r.offset % std::max<uint64_t>(b, 4) != 0) return false;
-  memory_barrier(frame.cmd);
+  gpu::memory_barrier(frame.cmd);
   VkBufferImageCopy c{};
   c.bufferOffset = r.offset;
   c.bufferRowLength = static_cast<uint32_t>(pitch / b);
@@ -210,7 +210,7 @@ bool gpu_pitch_copy(Texture* t, TexGpu& g, Frame& frame, const TexLayout& l) {
   return true;
 }
 
-bool gpu_untile_impl(Texture* t, TexGpu& g, Frame& frame, const char** reason) {
+bool gpu_untile_impl(front::Texture* t, TexGpu& g, gpu::Frame& frame, const char** reason) {
   auto refuse = [&](const char* why) {
     *reason = why;
     return false;
@@ -219,8 +219,8 @@ bool gpu_untile_impl(Texture* t, TexGpu& g, Frame& frame, const char** reason) {
   if (!t->storage || t->held_pool || t->levels > 1 || t->layers > 1 || t->storage_size < 65536)
     return refuse("storage, levels or layers");
   const uint64_t address = reinterpret_cast<uint64_t>(t->storage);
-  if (pool_lazy_wants_cpu(address, t->storage_size)) return refuse("storage not imported (pool_lazy)");
-  const FormatInfo* entry = t->format;
+  if (gpu::pool_lazy_wants_cpu(address, t->storage_size)) return refuse("storage not imported (pool_lazy)");
+  const gpu::FormatInfo* entry = t->format;
   if (g.levels > 1 || g.layers > 1 || g.astc_as_bc7 || !entry || g.format != static_cast<VkFormat>(entry->vk) ||
       !(g.usage & VK_IMAGE_USAGE_TRANSFER_DST_BIT))
     return refuse("image format or usage");
@@ -236,7 +236,7 @@ bool gpu_untile_impl(Texture* t, TexGpu& g, Frame& frame, const char** reason) {
   const uint32_t gh = std::max<uint32_t>(1, lv.gob_height);
   const uint64_t tiled = 512 * ceil_div(row, 64) * gh * ceil_div(lv.blocks_y, 8ull * gh);
   if (tiled > t->storage_size) return refuse("storage size");
-  BufRef src;
+  gpu::BufRef src;
   if (!resolve_storage(address, tiled, &src)) return refuse("not in a pool");
   if (!untiler_init()) return refuse("");
   const uint64_t base = src.offset / g_untile.align * g_untile.align;
@@ -247,13 +247,13 @@ bool gpu_untile_impl(Texture* t, TexGpu& g, Frame& frame, const char** reason) {
   g_untile.next = (g_untile.next + 1) % kSlots;
   if (slot.scratch.buffer && slot.scratch.size < linear) {
     gfx::Buffer old = slot.scratch;
-    defer_destroy([old]() mutable {
-      if (installed()) device()->destroy_buffer(old);
+    gpu::defer_destroy([old]() mutable {
+      if (gpu::installed()) gpu::device()->destroy_buffer(old);
     });
     slot.scratch = {};
   }
   if (!slot.scratch.buffer &&
-      device()->create_buffer(linear, VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_STORAGE_BUFFER_BIT,
+      gpu::device()->create_buffer(linear, VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_STORAGE_BUFFER_BIT,
                               gfx::MemoryUse::DeviceLocal, &slot.scratch, "nvn untile") != VK_SUCCESS) {
     slot.scratch = {};
     return refuse("");
@@ -269,19 +269,19 @@ bool gpu_untile_impl(Texture* t, TexGpu& g, Frame& frame, const char** reason) {
     w[i].descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
     w[i].pBufferInfo = &infos[i];
   }
-  vkUpdateDescriptorSets(vkdev(), 2, w, 0, nullptr);
+  vkUpdateDescriptorSets(gpu::vkdev(), 2, w, 0, nullptr);
   const uint32_t push[6] = {static_cast<uint32_t>(skew / 16),
                             static_cast<uint32_t>(row / 16),
                             static_cast<uint32_t>(linear / 16),
                             static_cast<uint32_t>(ceil_div(row, 64)),
                             log2_of(gh),
                             l.desc.nvn2_sectors ? 1u : 0u};
-  memory_barrier(frame.cmd);
+  gpu::memory_barrier(frame.cmd);
   vkCmdBindPipeline(frame.cmd, VK_PIPELINE_BIND_POINT_COMPUTE, g_untile.pipeline);
   vkCmdBindDescriptorSets(frame.cmd, VK_PIPELINE_BIND_POINT_COMPUTE, g_untile.layout, 0, 1, &slot.set, 0, nullptr);
   vkCmdPushConstants(frame.cmd, g_untile.layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, sizeof push, push);
   vkCmdDispatch(frame.cmd, static_cast<uint32_t>(ceil_div(linear / 16, 64)), 1, 1);
-  memory_barrier(frame.cmd);
+  gpu::memory_barrier(frame.cmd);
 
   VkBufferImageCopy c{};
   c.bufferRowLength = lv.blocks_x * l.desc.block_width;
@@ -294,7 +294,7 @@ bool gpu_untile_impl(Texture* t, TexGpu& g, Frame& frame, const char** reason) {
   return true;
 }
 
-bool gpu_untile(Texture* t, TexGpu& g, Frame& frame) {
+bool gpu_untile(front::Texture* t, TexGpu& g, gpu::Frame& frame) {
   const char* why = "";
   if (gpu_untile_impl(t, g, frame, &why)) return true;
   if (t->storage_size > 1048575 && g_refusal_lines < 12) {
@@ -318,4 +318,4 @@ void reset_untile_for_tests() {
 }
 }  // namespace detail
 
-}  // namespace zolt::nvn::be::gpu
+}  // namespace zolt::nvn::texture

@@ -28,13 +28,13 @@
 #include "nvn/texture/texture_registry.h"
 #include "win/exception.h"
 
-namespace zolt::nvn::be::gpu {
+namespace zolt::nvn::texture {
 namespace {
 
 constexpr const char* kTexUploadTag = "nvn.tex";
 
 uint32_t (*g_present_count)() = nullptr;
-void (*g_after_exchange)(Texture*) = nullptr;
+void (*g_after_exchange)(front::Texture*) = nullptr;
 
 // Render-thread statics: once-read settings (-1 unread) and log counters.
 int g_stream_on = -1;
@@ -50,12 +50,12 @@ bool setting(int& slot, const char* key, bool fallback) {
 
 uint32_t present_count() {
   if (g_present_count) return g_present_count();
-  const Counters* c = counters_if();
+  const gpu::Counters* c = gpu::counters_if();
   return c ? static_cast<uint32_t>(c->presents.load(std::memory_order_relaxed)) : 0;
 }
 
 void count_upload(uint64_t bytes, bool converted) {
-  Counters* c = counters_if();
+  gpu::Counters* c = gpu::counters_if();
   if (!c) return;
   c->texture_uploads.fetch_add(1, std::memory_order_relaxed);
   if (bytes) c->texture_upload_bytes.fetch_add(bytes, std::memory_order_relaxed);
@@ -67,7 +67,7 @@ double ms_since(std::chrono::steady_clock::time_point t0) {
 }
 
 // Streaming: a successful GPU re-read of the storage.
-bool stream_read(Texture* t, TexGpu& g, Frame& frame, uint32_t present) {
+bool stream_read(front::Texture* t, TexGpu& g, gpu::Frame& frame, uint32_t present) {
   t->cpu_written.exchange(0, std::memory_order_acq_rel);
   if (gpu_untile(t, g, frame)) {
     g.content_valid = true;
@@ -82,7 +82,7 @@ bool stream_read(Texture* t, TexGpu& g, Frame& frame, uint32_t present) {
 
 // The upload proper: the dirty flag taken, then the GPU, background data,
 // preparation here, or zeros.
-void upload(Texture* t, TexGpu& g, Frame& frame, uint8_t dirty) {
+void upload(front::Texture* t, TexGpu& g, gpu::Frame& frame, uint8_t dirty) {
   t->cpu_written.exchange(0, std::memory_order_acq_rel);
   const bool async_arm = tex_ww_async_on() && tex_ww_wanted(t, g.gpu_written);
   if (!async_arm) tex_ww_arm(t, g.gpu_written);
@@ -97,7 +97,7 @@ void upload(Texture* t, TexGpu& g, Frame& frame, uint8_t dirty) {
   g.gpu_untiled = false;
   bool hashed = false;
   uint64_t hash = 0;
-  const FormatInfo* entry = t->format;
+  const gpu::FormatInfo* entry = t->format;
   if (async_arm && t->levels == 1 && t->layers == 1 && t->storage_size >= 65536 && !g.astc_as_bc7 && entry &&
       g.format == static_cast<VkFormat>(entry->vk))
     hashed = texprep::hash_storage(*t, hash);
@@ -115,7 +115,7 @@ void upload(Texture* t, TexGpu& g, Frame& frame, uint8_t dirty) {
   }
 
   const auto t0 = std::chrono::steady_clock::now();
-  gfx::Device* dev = device();
+  gfx::Device* dev = gpu::device();
   TexCaps caps;
   caps.bcn = dev->bc;
   caps.astc = dev->astc_ldr;
@@ -160,7 +160,7 @@ void upload(Texture* t, TexGpu& g, Frame& frame, uint8_t dirty) {
     uint64_t first = 0;
     if (!prep.data.empty()) std::memcpy(&first, prep.data.data(), std::min<size_t>(8, prep.data.size()));
     tev(t, "upload", first, dirty);
-    UploadSlice stage{};
+    gpu::UploadSlice stage{};
     uint64_t bytes = prep.data.size();
     if (staged.buffer) {
       bytes = staged.size;
@@ -209,7 +209,7 @@ void upload(Texture* t, TexGpu& g, Frame& frame, uint8_t dirty) {
 
 }  // namespace
 
-void copy_regions_to_image(Frame& frame, TexGpu& g, VkBuffer buffer, const std::vector<VkBufferImageCopy>& regions) {
+void copy_regions_to_image(gpu::Frame& frame, TexGpu& g, VkBuffer buffer, const std::vector<VkBufferImageCopy>& regions) {
   tex::move_layout(g, frame.cmd, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, -1);
   if (g.layout != VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL) return;  // no image
   vkCmdCopyBufferToImage(frame.cmd, buffer, g.image.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
@@ -217,7 +217,7 @@ void copy_regions_to_image(Frame& frame, TexGpu& g, VkBuffer buffer, const std::
   tex::move_layout(g, frame.cmd, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, -1);
 }
 
-void fill_zero(Frame& frame, TexGpu& g) {
+void fill_zero(gpu::Frame& frame, TexGpu& g) {
   if (!(g.usage & VK_IMAGE_USAGE_TRANSFER_DST_BIT) || !g.image.image) return;
   if (!tex::is_block_compressed(g.format)) {
     tex::move_layout(g, frame.cmd, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, -1);
@@ -230,7 +230,7 @@ void fill_zero(Frame& frame, TexGpu& g) {
   }
   uint32_t bw = 4, bh = 4, bytes = 16;
   if (!g.astc_as_bc7) {
-    const FormatInfo* e = g.format_entry;
+    const gpu::FormatInfo* e = g.format_entry;
     if (!e || g.format != static_cast<VkFormat>(e->vk)) return;
     bw = e->block_w;
     bh = e->block_h;
@@ -249,15 +249,15 @@ void fill_zero(Frame& frame, TexGpu& g) {
     regions.push_back(r);
     offset += uint64_t{(e.width + bw - 1) / bw} * bytes * ((e.height + bh - 1) / bh) * e.depth * g.layers;
   }
-  const UploadSlice stage = frame.staging(offset);
+  const gpu::UploadSlice stage = frame.staging(offset);
   if (!stage.buffer || !stage.ptr) return;
   std::memset(stage.ptr, 0, offset);
   for (VkBufferImageCopy& r : regions) r.bufferOffset += stage.offset;
   copy_regions_to_image(frame, g, stage.buffer, regions);
 }
 
-bool upload_promoted(Texture* t, TexGpu& g, Frame& frame) {
-  const FormatInfo* entry = t->format;
+bool upload_promoted(front::Texture* t, TexGpu& g, gpu::Frame& frame) {
+  const gpu::FormatInfo* entry = t->format;
   if (!entry || t->levels != 1 || g.layers != 1 || !(g.usage & VK_IMAGE_USAGE_TRANSFER_DST_BIT)) return false;
   const char* why = "?";
   bool done = false;
@@ -268,7 +268,7 @@ bool upload_promoted(Texture* t, TexGpu& g, Frame& frame) {
   PreparedTexture prep;
   bool faulted = false;
   if (prepare_guarded(*t, caps, prep, faulted) && !faulted && prep.format == entry->vk && !prep.levels.empty()) {
-    const UploadSlice stage = frame.staging(prep.data.size());
+    const gpu::UploadSlice stage = frame.staging(prep.data.size());
     if (stage.buffer && stage.ptr) {
       std::memcpy(stage.ptr, prep.data.data(), prep.data.size());
       tex::move_layout(g, frame.cmd, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, -1);
@@ -298,11 +298,11 @@ bool upload_promoted(Texture* t, TexGpu& g, Frame& frame) {
 namespace {
 // Everything but a current texture, out of line so that the check before it
 // saves no registers and makes no frame.
-[[gnu::noinline]] void ensure_current_slow(Texture* t, Frame& frame) {
+[[gnu::noinline]] void ensure_current_slow(front::Texture* t, gpu::Frame& frame) {
   static const uint16_t zone = ft::zone_id("tex.ensure");
   ft::Scope scope(zone, 0, 30000);
   TexGpu* g = tex_gpu(t);
-  if (!g || g->depth_stencil || t->info.samples > 1 || target_is_multisample(t->info.target)) return;
+  if (!g || g->depth_stencil || t->info.samples > 1 || gpu::target_is_multisample(t->info.target)) return;
   const bool stream_on = setting(g_stream_on, "tex_stream", true);
   const uint32_t present = present_count();
 
@@ -354,7 +354,7 @@ namespace {
 }
 }  // namespace
 
-void tex_ensure_current(Texture* t, Frame& frame) {
+void tex_ensure_current(front::Texture* t, gpu::Frame& frame) {
   // A current texture costs its flag reads, before any zone or setting (a
   // dead record is current too: it is left alone).
   if (const TexGpu* c = t ? t->gpu : nullptr;
@@ -363,7 +363,7 @@ void tex_ensure_current(Texture* t, Frame& frame) {
   ensure_current_slow(t, frame);
 }
 
-bool tex_current_on_gpu(Texture* t) {
+bool tex_current_on_gpu(front::Texture* t) {
   const TexGpu* g = tex::live_gpu(t);
   if (!g || t->cpu_written.load(std::memory_order_acquire) || g->streaming) return false;
   return g->gpu_written || g->content_valid;
@@ -371,11 +371,11 @@ bool tex_current_on_gpu(Texture* t) {
 
 namespace detail {
 void set_present_count(uint32_t (*fn)()) { g_present_count = fn; }
-void set_after_exchange(void (*fn)(Texture*)) { g_after_exchange = fn; }
+void set_after_exchange(void (*fn)(front::Texture*)) { g_after_exchange = fn; }
 void reset_upload_for_tests() {
   g_stream_on = g_prep_log = -1;
   g_scaled_lines = g_gpu_wrote_lines = g_promoted_lines = 0;
 }
 }  // namespace detail
 
-}  // namespace zolt::nvn::be::gpu
+}  // namespace zolt::nvn::texture

@@ -7,31 +7,34 @@
 #include <cstdint>
 #include <vector>
 
-namespace zolt::nvn::be {
-
+namespace zolt::nvn::front {
 class Texture;
+}
+namespace zolt::nvn::gpu {
+struct Frame;
+}
+namespace zolt::nvn::texture {
+
 struct TexGpu;
 struct TexLayout;
 
-namespace gpu {
 
-struct Frame;
 
 // Moves the image to TRANSFER_DST (every generation renewed), copies the
 // regions and leaves it in SHADER_READ_ONLY.
-void copy_regions_to_image(Frame& frame, TexGpu& gpu, VkBuffer buffer, const std::vector<VkBufferImageCopy>& regions);
+void copy_regions_to_image(gpu::Frame& frame, TexGpu& gpu, VkBuffer buffer, const std::vector<VkBufferImageCopy>& regions);
 // Zeros in every level and layer; nothing without transfer usage.
-void fill_zero(Frame& frame, TexGpu& gpu);
+void fill_zero(gpu::Frame& frame, TexGpu& gpu);
 // A CPU write into an image kept as float16 for the HDR scene, converted
 // from the guest format; false when it could not be.
-bool upload_promoted(Texture* texture, TexGpu& gpu, Frame& frame);
+bool upload_promoted(front::Texture* texture, TexGpu& gpu, gpu::Frame& frame);
 
 // The storage read in place by the GPU; false (the CPU paths follow) when
 // the texture does not qualify. Large refusals are logged.
-bool gpu_untile(Texture* texture, TexGpu& gpu, Frame& frame);
+bool gpu_untile(front::Texture* texture, TexGpu& gpu, gpu::Frame& frame);
 // The same with the refusal's reason, never logged.
-bool gpu_untile_impl(Texture* texture, TexGpu& gpu, Frame& frame, const char** reason);
-bool gpu_pitch_copy(Texture* texture, TexGpu& gpu, Frame& frame, const TexLayout& layout);
+bool gpu_untile_impl(front::Texture* texture, TexGpu& gpu, gpu::Frame& frame, const char** reason);
+bool gpu_pitch_copy(front::Texture* texture, TexGpu& gpu, gpu::Frame& frame, const TexLayout& layout);
 // Once per process until untiler_shutdown; false when the untiler is off.
 bool untiler_init();
 // Destroys the untiler's objects; the next qualifying texture makes them anew.
@@ -41,7 +44,7 @@ namespace detail {
 // The present count tex_ensure_current reads, while set (null restores it).
 void set_present_count(uint32_t (*fn)());
 // Runs after an upload took the dirty flag and before it reads the storage.
-void set_after_exchange(void (*fn)(Texture* texture));
+void set_after_exchange(void (*fn)(front::Texture* texture));
 // The serials of the untiler's 16 slots (0: never used) and the next slot.
 std::vector<uint64_t> untile_slot_serials();
 uint32_t untile_next_slot();
@@ -53,5 +56,4 @@ void reset_untile_for_tests();
 void reset_convert_for_tests();
 }  // namespace detail
 
-}  // namespace gpu
-}  // namespace zolt::nvn::be
+}  // namespace zolt::nvn::texture

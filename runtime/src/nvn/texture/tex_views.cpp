@@ -25,7 +25,7 @@
 #include "nvn/texture/texture.h"
 #include "nvn/texture/texture_registry.h"
 
-namespace zolt::nvn::be {
+namespace zolt::nvn::texture {
 namespace tex {
 namespace {
 
@@ -80,7 +80,7 @@ struct Shared {
 };
 Shared g_sh;
 
-VkImageView bad_view(const Texture* t, const std::string& reason) {
+VkImageView bad_view(const front::Texture* t, const std::string& reason) {
   const std::string key = "view " + std::to_string(t->id) + " " + reason;
   if (g_sh.refused.insert(key).second)
     logf(LogLevel::warning, kTexViewsTag, "texture %u: view not possible (%s): the binding gets the dummy view", t->id,
@@ -111,7 +111,7 @@ bool format_view_ok(const TexGpu& g, VkFormat view) {
 }
 
 VkFormat promoted_view_format(const TexGpu& g, VkFormat req) {
-  const FormatInfo* e = g.format_entry;
+  const gpu::FormatInfo* e = g.format_entry;
   if (e && static_cast<VkFormat>(e->vk) == req && e->vk_fallback && static_cast<VkFormat>(e->vk_fallback) == g.format &&
       req != g.format)
     return g.format;
@@ -362,9 +362,9 @@ int value_slot(float v) {
   return best;
 }
 
-float first_red(Texture* t, bool* read) {
+float first_red(front::Texture* t, bool* read) {
   *read = false;
-  const FormatInfo* f = t->format;
+  const gpu::FormatInfo* f = t->format;
   if (!f || f->compressed || f->block_bytes == 0 || f->block_bytes > 16) return 1.0f;
   uint8_t texel[16] = {};
   bool have = false;
@@ -429,13 +429,13 @@ float dcmp_red(VkFormat f, const uint8_t* p, bool* read) {
       v = static_cast<float>(static_cast<int8_t>(p[0])) / 127.0f;
       break;
     case VK_FORMAT_R8_SRGB: case VK_FORMAT_R8G8_SRGB: case VK_FORMAT_R8G8B8_SRGB: case VK_FORMAT_R8G8B8A8_SRGB:
-      v = tex::srgb_decode(p[0]);
+      v = texture::tex::srgb_decode(p[0]);
       break;
     case VK_FORMAT_B8G8R8_UNORM: case VK_FORMAT_B8G8R8A8_UNORM:
       v = static_cast<float>(p[2]) / 255.0f;
       break;
     case VK_FORMAT_B8G8R8_SRGB: case VK_FORMAT_B8G8R8A8_SRGB:
-      v = tex::srgb_decode(p[2]);
+      v = texture::tex::srgb_decode(p[2]);
       break;
     case VK_FORMAT_A2B10G10R10_UNORM_PACK32: {
       uint32_t w;
@@ -466,84 +466,83 @@ float dcmp_red(VkFormat f, const uint8_t* p, bool* read) {
   return std::clamp(v, 0.0f, 1.0f);
 }
 
-namespace gpu {
 
-VkImageView tex_sampled_view(Texture* t, const ViewRequest& r) {
+VkImageView tex_sampled_view(front::Texture* t, const ViewRequest& r) {
   TexGpu* g = tex_gpu(t);
   if (!g) return VK_NULL_HANDLE;
-  if (r.base_level >= g->levels) return tex::bad_view(t, "base level out of range");
+  if (r.base_level >= g->levels) return texture::tex::bad_view(t, "base level out of range");
   const uint32_t levels = r.level_count ? r.level_count : g->levels - r.base_level;
-  if (levels == 0 || r.base_level + levels > g->levels) return tex::bad_view(t, "level range out of range");
-  const uint32_t bound = tex::layer_bound(*g);
+  if (levels == 0 || r.base_level + levels > g->levels) return texture::tex::bad_view(t, "level range out of range");
+  const uint32_t bound = texture::tex::layer_bound(*g);
   const auto type = static_cast<VkImageViewType>(r.view_type);
   uint32_t layers = 1;
   switch (type) {
     case VK_IMAGE_VIEW_TYPE_2D:
-      if (r.base_layer >= bound) return tex::bad_view(t, "2D view of a layer out of range");
+      if (r.base_layer >= bound) return texture::tex::bad_view(t, "2D view of a layer out of range");
       break;
     case VK_IMAGE_VIEW_TYPE_3D:
       if (g->image_type != VK_IMAGE_TYPE_3D || r.base_layer != 0)
-        return tex::bad_view(t, "3D view of an image that is not 3D");
+        return texture::tex::bad_view(t, "3D view of an image that is not 3D");
       break;
     case VK_IMAGE_VIEW_TYPE_CUBE:
       if (g->image_type == VK_IMAGE_TYPE_3D || !g->cube || r.base_layer % 6 || r.base_layer + 6 > g->layers)
-        return tex::bad_view(t, "cube needs a cube-compatible image of 6 layers");
+        return texture::tex::bad_view(t, "cube needs a cube-compatible image of 6 layers");
       layers = 6;
       break;
     case VK_IMAGE_VIEW_TYPE_2D_ARRAY:
       layers = r.layer_count ? r.layer_count : (r.base_layer < bound ? bound - r.base_layer : 0);
-      if (layers == 0 || r.base_layer + layers > bound) return tex::bad_view(t, "2D array layer range out of range");
+      if (layers == 0 || r.base_layer + layers > bound) return texture::tex::bad_view(t, "2D array layer range out of range");
       break;
     case VK_IMAGE_VIEW_TYPE_CUBE_ARRAY:
       layers = r.layer_count ? r.layer_count : (r.base_layer < g->layers ? g->layers - r.base_layer : 0);
       if (g->image_type == VK_IMAGE_TYPE_3D || !g->cube || layers == 0 || layers % 6 || r.base_layer % 6 ||
           r.base_layer + layers > g->layers)
-        return tex::bad_view(t, "cube array needs a cube-compatible image with a multiple of 6 layers");
+        return texture::tex::bad_view(t, "cube array needs a cube-compatible image with a multiple of 6 layers");
       break;
     default:
-      return tex::bad_view(t, "1D views are not supported (the image is 2D with height 1)");
+      return texture::tex::bad_view(t, "1D views are not supported (the image is 2D with height 1)");
   }
-  VkFormat format = r.view_format ? tex::promoted_view_format(*g, r.view_format) : g->format;
+  VkFormat format = r.view_format ? texture::tex::promoted_view_format(*g, r.view_format) : g->format;
   if (r.sample_kind && g->mutable_format && format == g->format) {
     const VkFormat partner = tex::shader_partner(format, r.sample_kind);
-    if (tex::format_view_ok(*g, partner)) format = partner;
+    if (texture::tex::format_view_ok(*g, partner)) format = partner;
   }
-  if (!tex::format_view_ok(*g, format)) {
+  if (!texture::tex::format_view_ok(*g, format)) {
     char text[160];
     std::snprintf(text, sizeof text,
                   "view format %d is not compatible with the image's %d (NVN texture format %d, image mutable %d)",
                   static_cast<int>(format), static_cast<int>(g->format), static_cast<int>(t->info.format),
                   g->mutable_format ? 1 : 0);
-    return tex::bad_view(t, text);
+    return texture::tex::bad_view(t, text);
   }
   VkImageAspectFlags aspect = g->aspect;
   if (aspect == (VK_IMAGE_ASPECT_DEPTH_BIT | VK_IMAGE_ASPECT_STENCIL_BIT))
     aspect = r.depth_aspect ? VK_IMAGE_ASPECT_DEPTH_BIT : VK_IMAGE_ASPECT_STENCIL_BIT;
-  return tex::view_for(*g, type, r.base_level, levels, r.base_layer, layers, format, aspect, r.swizzle);
+  return texture::tex::view_for(*g, type, r.base_level, levels, r.base_layer, layers, format, aspect, r.swizzle);
 }
 
-VkFormat tex_attachment_format(Texture* t, VkFormat requested) {
+VkFormat tex_attachment_format(front::Texture* t, VkFormat requested) {
   const TexGpu* g = tex_gpu(t);
   if (!g) return VK_FORMAT_UNDEFINED;
-  const VkFormat f = requested ? tex::promoted_view_format(*g, requested) : g->format;
-  return tex::attachment_format_of(*g, f);
+  const VkFormat f = requested ? texture::tex::promoted_view_format(*g, requested) : g->format;
+  return texture::tex::attachment_format_of(*g, f);
 }
 
-VkImageView tex_attachment_view(Texture* t, uint32_t level, uint32_t base_layer, uint32_t layer_count,
+VkImageView tex_attachment_view(front::Texture* t, uint32_t level, uint32_t base_layer, uint32_t layer_count,
                                 VkFormat requested) {
   TexGpu* g = tex_gpu(t);
   if (!g) return VK_NULL_HANDLE;
-  if (level >= g->levels) return tex::bad_view(t, "attachment level out of range");
+  if (level >= g->levels) return texture::tex::bad_view(t, "attachment level out of range");
   const uint32_t n = layer_count ? layer_count : 1;
-  const uint32_t bound = tex::layer_bound(*g);
-  if (base_layer >= bound || n > bound - base_layer) return tex::bad_view(t, "attachment layers out of range");
+  const uint32_t bound = texture::tex::layer_bound(*g);
+  if (base_layer >= bound || n > bound - base_layer) return texture::tex::bad_view(t, "attachment layers out of range");
   const VkFormat format = tex_attachment_format(t, requested);
-  if (!tex::format_view_ok(*g, format)) return tex::bad_view(t, "attachment format is not compatible with the image");
+  if (!texture::tex::format_view_ok(*g, format)) return texture::tex::bad_view(t, "attachment format is not compatible with the image");
   const VkImageViewType type = n > 1 ? VK_IMAGE_VIEW_TYPE_2D_ARRAY : VK_IMAGE_VIEW_TYPE_2D;
-  return tex::view_for(*g, type, level, 1, base_layer, n, format, g->aspect, tex::kIdentity);
+  return texture::tex::view_for(*g, type, level, 1, base_layer, n, format, g->aspect, texture::tex::kIdentity);
 }
 
-VkFormat tex_storage_format(Texture* t, VkFormat requested) {
+VkFormat tex_storage_format(front::Texture* t, VkFormat requested) {
   const TexGpu* g = tex_gpu(t);
   if (!g || !g->mutable_format) return requested;
   const VkFormat f = requested ? requested : g->format;
@@ -551,27 +550,27 @@ VkFormat tex_storage_format(Texture* t, VkFormat requested) {
   return requested;
 }
 
-VkImageView tex_present_view(Texture* t) {
+VkImageView tex_present_view(front::Texture* t) {
   TexGpu* g = tex_gpu(t);
   if (!g) return VK_NULL_HANDLE;
   VkFormat format = g->format;
   if (g->mutable_format && tex::is_srgb(format)) format = tex::srgb_partner(format);
-  return tex::view_for(*g, VK_IMAGE_VIEW_TYPE_2D, 0, 1, 0, 1, format, g->aspect, tex::kIdentity);
+  return texture::tex::view_for(*g, VK_IMAGE_VIEW_TYPE_2D, 0, 1, 0, 1, format, g->aspect, texture::tex::kIdentity);
 }
 
 VkImageView dummy_view(VkImageViewType type, bool depth) {
-  if (!installed()) return VK_NULL_HANDLE;
-  const int slot = tex::slot_of(type);
-  tex::Dummy& d = depth ? tex::g_sh.depth[static_cast<size_t>(slot)] : tex::g_sh.colour[static_cast<size_t>(slot)];
+  if (!gpu::installed()) return VK_NULL_HANDLE;
+  const int slot = texture::tex::slot_of(type);
+  texture::tex::Dummy& d = depth ? texture::tex::g_sh.depth[static_cast<size_t>(slot)] : texture::tex::g_sh.colour[static_cast<size_t>(slot)];
   if (!d.made) [[unlikely]]
-    tex::make_dummy(d, tex::slot_spec(slot, depth, 1.0f));
+    texture::tex::make_dummy(d, texture::tex::slot_spec(slot, depth, 1.0f));
   return d.view;
 }
 
 VkImageView dummy_view_sized(VkImageViewType type, uint32_t width, uint32_t height, uint32_t layers) {
-  if (!installed()) return VK_NULL_HANDLE;
+  if (!gpu::installed()) return VK_NULL_HANDLE;
   if (type != VK_IMAGE_VIEW_TYPE_2D && type != VK_IMAGE_VIEW_TYPE_2D_ARRAY) return VK_NULL_HANDLE;
-  const VkPhysicalDeviceLimits& limits = device()->props.limits;
+  const VkPhysicalDeviceLimits& limits = gpu::device()->props.limits;
   if (width == 0 || height == 0 || width > limits.maxImageDimension2D || height > limits.maxImageDimension2D)
     return VK_NULL_HANDLE;
   if (type == VK_IMAGE_VIEW_TYPE_2D) {
@@ -579,63 +578,62 @@ VkImageView dummy_view_sized(VkImageViewType type, uint32_t width, uint32_t heig
   } else if (layers == 0 || layers > limits.maxImageArrayLayers) {
     return VK_NULL_HANDLE;
   }
-  tex::Dummy& d = tex::g_sh.sized[{static_cast<int>(type), width, height, layers}];
+  texture::tex::Dummy& d = texture::tex::g_sh.sized[{static_cast<int>(type), width, height, layers}];
   if (!d.made) {
-    tex::DummySpec s;
+    texture::tex::DummySpec s;
     s.type = type;
     s.width = width;
     s.height = height;
     s.layers = layers;
-    tex::make_dummy(d, s);
+    texture::tex::make_dummy(d, s);
   }
   return d.view;
 }
 
 VkImageView dummy_storage_view(VkImageViewType type, VkFormat format) {
-  if (!installed()) return VK_NULL_HANDLE;
+  if (!gpu::installed()) return VK_NULL_HANDLE;
   if (format == VK_FORMAT_UNDEFINED) format = VK_FORMAT_R8G8B8A8_UNORM;
   if (type == VK_IMAGE_VIEW_TYPE_CUBE || type == VK_IMAGE_VIEW_TYPE_CUBE_ARRAY) type = VK_IMAGE_VIEW_TYPE_2D_ARRAY;
-  tex::Dummy& d = tex::g_sh.storage[{static_cast<int>(type), static_cast<int>(format)}];
+  texture::tex::Dummy& d = texture::tex::g_sh.storage[{static_cast<int>(type), static_cast<int>(format)}];
   if (!d.made) {
-    tex::DummySpec s;
+    texture::tex::DummySpec s;
     s.type = type;
-    s.image_type = tex::image_type_for(type);
+    s.image_type = texture::tex::image_type_for(type);
     s.format = format;
     s.layers = type == VK_IMAGE_VIEW_TYPE_1D_ARRAY || type == VK_IMAGE_VIEW_TYPE_2D_ARRAY ? 6 : 1;
     s.usage = VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_STORAGE_BIT;
     s.final_layout = VK_IMAGE_LAYOUT_GENERAL;
     s.name = "nvn dummy storage";
     s.image_failed = "dummy storage image failed: %s";
-    tex::make_dummy(d, s);
+    texture::tex::make_dummy(d, s);
   }
   return d.view;
 }
 
-VkImageView dcmp_view(Texture* t, VkImageViewType type) {
-  if (!t || !installed()) return VK_NULL_HANDLE;
+VkImageView dcmp_view(front::Texture* t, VkImageViewType type) {
+  if (!t || !gpu::installed()) return VK_NULL_HANDLE;
   const uint64_t gen = tex::flush_generation(t);
   float value;
-  auto it = tex::g_sh.dcmp_cache.find(t->id);
-  if (it != tex::g_sh.dcmp_cache.end() && it->second.gen == gen) {
+  auto it = texture::tex::g_sh.dcmp_cache.find(t->id);
+  if (it != texture::tex::g_sh.dcmp_cache.end() && it->second.gen == gen) {
     value = it->second.value;
   } else {
     bool read = false;
-    value = tex::first_red(t, &read);
+    value = texture::tex::first_red(t, &read);
     if (!read) value = 1.0f;
-    if (tex::g_sh.dcmp_cache.size() > tex::kDcmpCacheMax) tex::g_sh.dcmp_cache.clear();
-    tex::g_sh.dcmp_cache[t->id] = {gen, value};
-    logf(LogLevel::info, tex::kTexViewsTag,
+    if (texture::tex::g_sh.dcmp_cache.size() > texture::tex::kDcmpCacheMax) texture::tex::g_sh.dcmp_cache.clear();
+    texture::tex::g_sh.dcmp_cache[t->id] = {gen, value};
+    logf(LogLevel::info, texture::tex::kTexViewsTag,
          "depth comparison on a colour texture %u (%s %dx%d): compared with its red channel, %.3f%s", t->id,
          t->format ? t->format->name : "?", t->info.width, t->info.height, static_cast<double>(value),
          read ? "" : " (format not read: 1.0)");
   }
-  const int vslot = tex::value_slot(value);
-  const float used = tex::g_sh.values[static_cast<size_t>(vslot)];
-  const int slot = tex::slot_of(type);
-  tex::Dummy& d = tex::g_sh.dcmp[static_cast<size_t>(vslot)][static_cast<size_t>(slot)];
-  if (!d.made) tex::make_dummy(d, tex::slot_spec(slot, true, used));
+  const int vslot = texture::tex::value_slot(value);
+  const float used = texture::tex::g_sh.values[static_cast<size_t>(vslot)];
+  const int slot = texture::tex::slot_of(type);
+  texture::tex::Dummy& d = texture::tex::g_sh.dcmp[static_cast<size_t>(vslot)][static_cast<size_t>(slot)];
+  if (!d.made) texture::tex::make_dummy(d, texture::tex::slot_spec(slot, true, used));
   return d.view;
 }
 
-}  // namespace gpu
-}  // namespace zolt::nvn::be
+}  // namespace zolt::nvn::texture

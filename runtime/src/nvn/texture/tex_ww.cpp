@@ -25,7 +25,7 @@
 #include "nvn/texture/texture.h"
 #include "nvn/texture/texture_registry.h"
 
-namespace zolt::nvn::be::gpu {
+namespace zolt::nvn::texture {
 namespace {
 
 namespace ww = mem::ww;
@@ -38,7 +38,7 @@ constexpr int kSplitPages = 27;
 constexpr int kSplitWordsRead = 31;
 
 bool (*g_wine_probe)() = nullptr;
-void (*g_before_async_arm)(Texture*) = nullptr;
+void (*g_before_async_arm)(front::Texture*) = nullptr;
 
 // Render thread only.
 bool g_region_made = false;
@@ -49,7 +49,7 @@ std::atomic<uint64_t> g_arms_async{0};
 std::atomic<uint64_t> g_rewritten{0};
 
 struct ArmJob {
-  Texture* texture = nullptr;  // holds a reference
+  front::Texture* texture = nullptr;  // holds a reference
   uint64_t first_page = 0;
   uint64_t page_count = 0;
   uint64_t hash = 0;
@@ -61,7 +61,7 @@ struct ArmQueue {
   std::condition_variable cv;
   std::condition_variable idle_cv;
   std::deque<ArmJob> fifo;
-  std::unordered_map<Texture*, uint64_t> latest;
+  std::unordered_map<front::Texture*, uint64_t> latest;
   uint64_t last_sequence = 0;
   uint32_t running = 0;
   bool started = false;
@@ -79,12 +79,12 @@ ArmQueue& queue() {
   return true;
 }();
 
-bool wanted(Texture* t, bool gpu_written) {
+bool wanted(front::Texture* t, bool gpu_written) {
   return t && t->pool_condition && t->storage && t->storage_size && !gpu_written && tex_ww();
 }
 
 // False when the storage starts below the watched range.
-bool page_range(const Texture* t, uint64_t& first, uint64_t& count) {
+bool page_range(const front::Texture* t, uint64_t& first, uint64_t& count) {
   const uint64_t base = ww::region_base(g_region);
   const uint64_t host = reinterpret_cast<uint64_t>(t->storage);
   if (host < base) return false;
@@ -127,7 +127,7 @@ void arm_worker() {
     }
     if (g_before_async_arm) g_before_async_arm(job.texture);
     {
-      std::lock_guard hold(tex_arm_import_mutex());
+      std::lock_guard hold(gpu::tex_arm_import_mutex());
       ww::arm(g_region, job.first_page, job.page_count);
     }
     uint64_t now_hash = 0;
@@ -173,15 +173,15 @@ bool tex_ww_async_on() {
   return on;
 }
 
-bool tex_ww_wanted(Texture* t, bool gpu_written) { return wanted(t, gpu_written); }
+bool tex_ww_wanted(front::Texture* t, bool gpu_written) { return wanted(t, gpu_written); }
 
-void tex_ww_arm(Texture* t, bool gpu_written) {
+void tex_ww_arm(front::Texture* t, bool gpu_written) {
   if (!wanted(t, gpu_written)) return;
   uint64_t first = 0, count = 0;
   if (page_range(t, first, count)) ww::arm(g_region, first, count);
 }
 
-void tex_ww_arm_later(Texture* t, TexGpu* g, bool hash_taken, uint64_t hash) {
+void tex_ww_arm_later(front::Texture* t, TexGpu* g, bool hash_taken, uint64_t hash) {
   if (!wanted(t, g && g->gpu_written)) return;
   uint64_t first = 0, count = 0;
   if (!page_range(t, first, count)) return;
@@ -203,7 +203,7 @@ void tex_ww_arm_later(Texture* t, TexGpu* g, bool hash_taken, uint64_t hash) {
 }
 
 void tex_poll_cpu_writes() {
-  (void)setup_coalesce_on();
+  (void)gpu::setup_coalesce_on();
   if (!g_region) return;
   g_written.clear();
   const bool split = ft::split_on();
@@ -233,7 +233,7 @@ void tex_poll_cpu_writes() {
 
 namespace detail {
 void set_wine_probe(bool (*probe)()) { g_wine_probe = probe; }
-void set_before_async_arm(void (*hook)(Texture*)) { g_before_async_arm = hook; }
+void set_before_async_arm(void (*hook)(front::Texture*)) { g_before_async_arm = hook; }
 bool wait_arms_idle(std::chrono::milliseconds timeout) {
   ArmQueue& q = queue();
   std::unique_lock lock(q.mu);
@@ -248,4 +248,4 @@ uint64_t arms_async() { return g_arms_async.load(std::memory_order_relaxed); }
 uint64_t rewritten_before_arm() { return g_rewritten.load(std::memory_order_relaxed); }
 }  // namespace detail
 
-}  // namespace zolt::nvn::be::gpu
+}  // namespace zolt::nvn::texture

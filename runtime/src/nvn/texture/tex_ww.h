@@ -7,11 +7,10 @@
 
 #include "kernel/ww.h"
 
-namespace zolt::nvn::be {
-
+namespace zolt::nvn::front {
 class Texture;
-
-namespace gpu {
+}
+namespace zolt::nvn::texture {
 
 // The watch over the whole guest heap, made on the first call; null when
 // watching is off or there is no heap.
@@ -21,7 +20,7 @@ namespace detail {
 // Tests: answers whether the runtime runs under Wine (null: the host's answer).
 void set_wine_probe(bool (*probe)());
 // Tests: called on the arm worker just before it arms a job's pages.
-void set_before_async_arm(void (*hook)(Texture* texture));
+void set_before_async_arm(void (*hook)(front::Texture* texture));
 // Tests: waits until the arm worker has no job queued or running; false
 // when that did not happen within `timeout`.
 bool wait_arms_idle(std::chrono::milliseconds timeout);
@@ -31,5 +30,4 @@ uint64_t arms_async();
 uint64_t rewritten_before_arm();
 }  // namespace detail
 
-}  // namespace gpu
-}  // namespace zolt::nvn::be
+}  // namespace zolt::nvn::texture

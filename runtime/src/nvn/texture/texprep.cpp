@@ -27,7 +27,7 @@
 #include "nvn/texture/texture_registry.h"
 #include "nvn/texture/texup.h"
 
-namespace zolt::nvn::be {
+namespace zolt::nvn::texture {
 
 using texcache::cache_path_in;
 using texcache::cache_peek_format;
@@ -69,12 +69,12 @@ int entry_qualities(AstcQuality quality, int out[2]) {
   return 1;
 }
 
-uint32_t rgba_of(const FormatInfo* f) { return f->srgb ? 43 : 37; }
-uint32_t bc7_of(const FormatInfo* f) { return f->srgb ? 146 : 145; }
+uint32_t rgba_of(const gpu::FormatInfo* f) { return f->srgb ? 43 : 37; }
+uint32_t bc7_of(const gpu::FormatInfo* f) { return f->srgb ? 146 : 145; }
 
 std::string cache_folder() { return config_get_str("nvn", "bc7_cache", "bc7_cache"); }
 
-bool fail(const Texture& t, PreparedTexture& out, std::string text) {
+bool fail(const front::Texture& t, PreparedTexture& out, std::string text) {
   if (text != "no cache entry") logf(LogLevel::warning, kTexprepTag, "texture %u: %s", t.id, text.c_str());
   out.error = std::move(text);
   return false;
@@ -88,7 +88,7 @@ uint64_t total_of(const PreparedTexture& out) {
 
 // A texture whose layout can be prepared: valid, with a format entry, one
 // sample and storage enough.
-bool usable(const Texture& t, const TexLayout& l) {
+bool usable(const front::Texture& t, const TexLayout& l) {
   return l.valid && l.format && t.info.samples < 2 && t.storage_size >= l.storage_size;
 }
 
@@ -109,7 +109,7 @@ bool exists(const std::string& path) {
 
 // Transcodes or decodes every slice of every level from `linear` into
 // out.data; the text of the failure, empty on success.
-std::string convert_astc(Mode mode, const FormatInfo* f, const std::vector<texprep::LevelGeom>& geom,
+std::string convert_astc(Mode mode, const gpu::FormatInfo* f, const std::vector<texprep::LevelGeom>& geom,
                          uint32_t layers, const std::vector<uint8_t>& linear, int quality, uint32_t threads,
                          PreparedTexture& out) {
   a2b_image_desc desc{f->srgb ? 2u : 1u, 0, 0, f->block_w, f->block_h};
@@ -173,14 +173,14 @@ void widen_rgb10a2(const std::vector<texprep::LevelGeom>& geom, uint32_t layers,
 
 namespace texprep {
 
-std::vector<LevelGeom> level_geometry(const TextureBuilderInfo& info, const TexLayout& l) {
+std::vector<LevelGeom> level_geometry(const front::TextureBuilderInfo& info, const TexLayout& l) {
   std::vector<LevelGeom> out;
   if (l.block_linear) {
     for (const tegra::LevelLayout& v : l.layout.levels)
       out.push_back({v.width, v.height, v.depth, v.blocks_x, v.blocks_y, v.linear_offset, v.linear_size});
     return out;
   }
-  const FormatInfo* f = l.format;
+  const gpu::FormatInfo* f = l.format;
   LevelGeom g;
   g.width = static_cast<uint32_t>(info.width);
   g.height = (info.target == 0 || info.target == 3) ? 1 : static_cast<uint32_t>(info.height);
@@ -222,7 +222,7 @@ void build_level_table(int mode, const std::vector<LevelGeom>& geom, uint32_t la
   }
 }
 
-bool make_linear(const TexLayout& l, const std::vector<LevelGeom>& geom, const FormatInfo* f, const uint8_t* source,
+bool make_linear(const TexLayout& l, const std::vector<LevelGeom>& geom, const gpu::FormatInfo* f, const uint8_t* source,
                  std::vector<uint8_t>& out) {
   if (geom.empty()) {
     out.clear();
@@ -269,17 +269,17 @@ using texprep::LevelGeom;
 
 struct Source {
   const uint8_t* bytes = nullptr;
-  Ref<MemoryPool> pool;
+  front::Ref<front::MemoryPool> pool;
   std::vector<uint8_t> gathered;
 };
 
-bool source_of(const Texture& t, Source& s) {
+bool source_of(const front::Texture& t, Source& s) {
   if (t.storage) {
     s.bytes = t.storage;
     return true;
   }
   if (!t.held_pool) return false;
-  auto* tex = const_cast<Texture*>(&t);
+  auto* tex = const_cast<front::Texture*>(&t);
   if (uint8_t* direct = texture_virtual_direct(tex, s.pool)) {
     s.bytes = direct;
     return true;
@@ -289,10 +289,10 @@ bool source_of(const Texture& t, Source& s) {
   return true;
 }
 
-void schedule_upgrade(const Texture& t, const uint8_t* source, uint64_t key, int quality, const std::string& folder) {
+void schedule_upgrade(const front::Texture& t, const uint8_t* source, uint64_t key, int quality, const std::string& folder) {
   if (t.storage_size == 0 || t.storage_size > kUpgradeMaxBytes || !texup::wants(key)) return;
   auto bytes = std::make_shared<std::vector<uint8_t>>(source, source + t.storage_size);
-  const TextureBuilderInfo info = t.info;
+  const front::TextureBuilderInfo info = t.info;
   texup::submit(key, t.storage_size, [bytes, info, quality, folder](std::atomic<bool>& cancel) {
     const TexLayout l = compute_texture_layout(info);
     if (!l.valid || !l.format || !l.format->astc || info.samples >= 2 || bytes->size() < l.storage_size) return false;
@@ -363,7 +363,7 @@ AstcQuality astc_quality() {
   return kAstcHigh;
 }
 
-bool prepare_texture(const Texture& t, const TexCaps& caps, PreparedTexture& out) {
+bool prepare_texture(const front::Texture& t, const TexCaps& caps, PreparedTexture& out) {
   reset(out);
   Source src;
   if (!source_of(t, src)) return fail(t, out, "no storage (mem is null)");
@@ -373,7 +373,7 @@ bool prepare_texture(const Texture& t, const TexCaps& caps, PreparedTexture& out
   if (t.storage_size < l.storage_size) return fail(t, out, "storage_size is smaller than the layout needs");
   const std::vector<LevelGeom> geom = texprep::level_geometry(t.info, l);
   if (geom.size() != l.levels) return fail(t, out, "internal: level count mismatch");
-  const FormatInfo* f = l.format;
+  const gpu::FormatInfo* f = l.format;
 
   // The output.
   const uint32_t rgba = rgba_of(f), bc7 = bc7_of(f);
@@ -540,12 +540,12 @@ bool prepare_texture(const Texture& t, const TexCaps& caps, PreparedTexture& out
   return true;
 }
 
-uint32_t cache_entry_format(Texture* texture) {
+uint32_t cache_entry_format(front::Texture* texture) {
   if (!texture || !texture->storage) return 0;
-  const Texture& t = *texture;
+  const front::Texture& t = *texture;
   const TexLayout l = compute_texture_layout(t.info);
   if (!usable(t, l) || !l.format->astc) return 0;
-  const FormatInfo* f = l.format;
+  const gpu::FormatInfo* f = l.format;
   const AstcQuality quality = astc_quality();
   if (quality == kAstcUncompressed) return rgba_of(f);
   const std::string folder = cache_folder();
@@ -563,7 +563,7 @@ uint32_t cache_entry_format(Texture* texture) {
   return 0;
 }
 
-void note_uncompressed_image(Texture* texture) {
+void note_uncompressed_image(front::Texture* texture) {
   if (!texture) return;
   const TexLayout l = compute_texture_layout(texture->info);
   if (!l.valid || !l.format || !l.format->astc) return;
@@ -597,4 +597,4 @@ void note_uncompressed_image(Texture* texture) {
 }
 
 
-}  // namespace zolt::nvn::be
+}  // namespace zolt::nvn::texture

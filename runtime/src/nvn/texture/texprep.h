@@ -7,9 +7,10 @@
 #include <string>
 #include <vector>
 
-namespace zolt::nvn::be {
-
+namespace zolt::nvn::front {
 class Texture;
+}
+namespace zolt::nvn::texture {
 
 // What ASTC textures become on a GPU without ASTC support.
 enum AstcQuality : int { kAstcFast = 0, kAstcHigh = 1, kAstcUncompressed = 2 };
@@ -50,11 +51,11 @@ struct PreparedTexture {
 AstcQuality astc_quality();
 
 // True with `out` filled, or false with out.error set.
-bool prepare_texture(const Texture& texture, const TexCaps& caps, PreparedTexture& out);
+bool prepare_texture(const front::Texture& texture, const TexCaps& caps, PreparedTexture& out);
 // `prepare` (prepare_texture unless a test stands in) with a fault in the
 // guest storage, which the game may unmap meanwhile, failing the call and
 // setting `faulted`.
-bool prepare_guarded(const Texture& texture, const TexCaps& caps, PreparedTexture& out, bool& faulted,
-                     bool (*prepare)(const Texture&, const TexCaps&, PreparedTexture&) = prepare_texture);
+bool prepare_guarded(const front::Texture& texture, const TexCaps& caps, PreparedTexture& out, bool& faulted,
+                     bool (*prepare)(const front::Texture&, const TexCaps&, PreparedTexture&) = prepare_texture);
 
-}  // namespace zolt::nvn::be
+}  // namespace zolt::nvn::texture

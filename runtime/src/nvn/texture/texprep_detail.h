@@ -9,11 +9,11 @@
 #include "nvn/texture/texprep.h"
 #include "nvn/texture/texture_layout.h"
 
-namespace zolt::nvn {
+namespace zolt::nvn::front {
 struct TextureBuilderInfo;
 }
 
-namespace zolt::nvn::be::texprep {
+namespace zolt::nvn::texture::texprep {
 
 // One level of the guest texture in the linear arrangement.
 struct LevelGeom {
@@ -24,13 +24,13 @@ struct LevelGeom {
 };
 
 // Output modes: 0 copy, 1 BC7, 2 RGBA8, 3 BC5 (from the cache), 4 RGBA16 SNORM.
-std::vector<LevelGeom> level_geometry(const TextureBuilderInfo& info, const TexLayout& layout);
+std::vector<LevelGeom> level_geometry(const front::TextureBuilderInfo& info, const TexLayout& layout);
 void build_level_table(int mode, const std::vector<LevelGeom>& geom, uint32_t layers, PreparedTexture& out);
-bool make_linear(const TexLayout& layout, const std::vector<LevelGeom>& geom, const FormatInfo* format,
+bool make_linear(const TexLayout& layout, const std::vector<LevelGeom>& geom, const gpu::FormatInfo* format,
                  const uint8_t* source, std::vector<uint8_t>& out);
 
 // XXH64 of the storage seeded with XXH64 of the 80-byte shape record.
 uint64_t cache_key(const uint8_t* storage, uint64_t storage_size, const TexLayout& layout,
                    const std::vector<LevelGeom>& geom, int32_t format_id, int quality);
 
-}  // namespace zolt::nvn::be::texprep
+}  // namespace zolt::nvn::texture::texprep

@@ -10,7 +10,7 @@
 #include "nvn/front/texture_builder.h"
 #include "nvn/gpu/format_table.h"
 
-namespace zolt::nvn::be {
+namespace zolt::nvn::texture {
 namespace {
 
 constexpr uint64_t kSparseTile = 65536;
@@ -31,7 +31,7 @@ bool newer_console() { return game::info().newer_console == 1; }
 
 // The packaged layout's block height exponent in the low half, the depth
 // exponent in the high half; each kind is logged once.
-uint64_t nvn2_packed_shape(const TextureBuilderInfo& info) {
+uint64_t nvn2_packed_shape(const front::TextureBuilderInfo& info) {
   const uint8_t b0 = static_cast<uint8_t>(info.packaged_layout);
   const uint8_t b1 = static_cast<uint8_t>(info.packaged_layout >> 8);
   const uint32_t h = b0 & 0xF, d = b0 >> 4, w = b1 & 0xF;
@@ -74,8 +74,8 @@ constexpr TargetShape kTargets[10] = {
 
 }  // namespace
 
-bool sparse_tile_shape(int32_t target, const FormatInfo* f, int32_t out[3]) {
-  if (!f || f->aspect != kAspectColor || target == 5 || target == 6 || target == 10) return false;
+bool sparse_tile_shape(int32_t target, const gpu::FormatInfo* f, int32_t out[3]) {
+  if (!f || f->aspect != gpu::kAspectColor || target == 5 || target == 6 || target == 10) return false;
   struct Shape {
     int32_t w, h, d;
   };
@@ -100,9 +100,9 @@ bool sparse_tile_shape(int32_t target, const FormatInfo* f, int32_t out[3]) {
   return true;
 }
 
-TexLayout compute_texture_layout(const TextureBuilderInfo& info) {
+TexLayout compute_texture_layout(const front::TextureBuilderInfo& info) {
   TexLayout t;
-  const FormatInfo* f = format_info(info.format);
+  const gpu::FormatInfo* f = gpu::format_info(info.format);
   if (!f) return t;
   t.format = f;
   const uint32_t samples = static_cast<uint32_t>(std::max(info.samples, 1));
@@ -136,7 +136,7 @@ TexLayout compute_texture_layout(const TextureBuilderInfo& info) {
   uint32_t levels = shape.limit == 0 ? 1 : std::min(limit, static_cast<uint32_t>(std::max(info.levels, 1)));
   t.levels = levels;
   t.layers = layers;
-  t.block_linear = (info.flags & kTextureFlagLinear) == 0;
+  t.block_linear = (info.flags & front::kTextureFlagLinear) == 0;
 
   if (!t.block_linear) {
     const int64_t stride = static_cast<int64_t>(info.stride);
@@ -163,7 +163,7 @@ TexLayout compute_texture_layout(const TextureBuilderInfo& info) {
   d.row_align = 1;
   d.nvn2_sectors = newer_console();
 
-  const bool sparse = (info.flags & kTextureFlagSparse) != 0;
+  const bool sparse = (info.flags & front::kTextureFlagSparse) != 0;
   if (info.target == 2) {
     int32_t tile[3];
     if (sparse && sparse_tile_shape(2, f, tile) && tile[2] <= 16 && tile[1] / f->block_h >= 8) {
@@ -219,4 +219,4 @@ TexLayout compute_texture_layout(const TextureBuilderInfo& info) {
   return t;
 }
 
-}  // namespace zolt::nvn::be
+}  // namespace zolt::nvn::texture

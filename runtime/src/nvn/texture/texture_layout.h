@@ -7,12 +7,16 @@
 
 #include "nvn/texture/tegra.h"
 
-namespace zolt::nvn {
-struct FormatInfo;
+namespace zolt::nvn::front {
 struct TextureBuilderInfo;
-}  // namespace zolt::nvn
+}
+namespace zolt::nvn::gpu {
+struct FormatInfo;
+}
+namespace zolt::nvn::texture {
+}  // namespace zolt::nvn::texture
 
-namespace zolt::nvn::be {
+namespace zolt::nvn::texture {
 
 struct TexLayout {
   tegra::TextureDesc desc;  // block-linear textures only
@@ -23,15 +27,15 @@ struct TexLayout {
   uint64_t pitch = 0;  // pitch-linear and buffer textures
   uint64_t storage_size = 0;
   uint64_t storage_alignment = 0;
-  const FormatInfo* format = nullptr;
+  const gpu::FormatInfo* format = nullptr;
   bool valid = false;
 };
 
 // Pure but for a once-per-kind information line on packaged layouts.
-TexLayout compute_texture_layout(const TextureBuilderInfo& info);
+TexLayout compute_texture_layout(const front::TextureBuilderInfo& info);
 
 // Writes the 64 KiB sparse tile's width, height and depth in texels and
 // answers true when the target and format have a standard shape.
-bool sparse_tile_shape(int32_t target, const FormatInfo* format, int32_t out[3]);
+bool sparse_tile_shape(int32_t target, const gpu::FormatInfo* format, int32_t out[3]);
 
-}  // namespace zolt::nvn::be
+}  // namespace zolt::nvn::texture

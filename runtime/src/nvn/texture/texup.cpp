@@ -13,7 +13,7 @@
 #include "core/config.h"
 #include "core/log.h"
 
-namespace zolt::nvn::be::texup {
+namespace zolt::nvn::texture::texup {
 namespace {
 
 constexpr const char* kTexupTag = "nvn.texup";
@@ -205,4 +205,4 @@ Stats stats() {
 }
 }  // namespace detail
 
-}  // namespace zolt::nvn::be::texup
+}  // namespace zolt::nvn::texture::texup

@@ -7,9 +7,10 @@
 #include <functional>
 #include <vector>
 
-namespace zolt::nvn::be {
-
+namespace zolt::nvn::front {
 class Texture;
+}
+namespace zolt::nvn::texture {
 
 namespace texup {
 // True when it stored an upgraded file; `cancel` is set when the run ends.
@@ -47,6 +48,6 @@ Stats stats();
 
 bool texture_override_active();
 // May replace `data` (a width x height BC7 image); true when it did.
-bool texture_override_apply(const Texture& texture, uint32_t width, uint32_t height, std::vector<uint8_t>& data);
+bool texture_override_apply(const front::Texture& texture, uint32_t width, uint32_t height, std::vector<uint8_t>& data);
 
-}  // namespace zolt::nvn::be
+}  // namespace zolt::nvn::texture

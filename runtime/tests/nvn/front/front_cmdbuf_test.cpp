@@ -23,18 +23,18 @@
 #include "nvn/front/nvn_types.h"
 #include "nvn/front/thunk.h"
 
-namespace zolt::nvn {
+namespace zolt::nvn::front {
 namespace {
 
-using be::CmdList;
-using be::CommandBuffer;
-using be::Op;
+using front::CmdList;
+using front::CommandBuffer;
+using front::Op;
 using test::NvnArg;
 
 constexpr uint64_t kCallback = 0x7100004000ull;  // the game's memory callback
 constexpr uint64_t kBlock = 0x7100800000ull;      // GPU address of a command block
 
-int64_t gauge(const char* name) {
+int64_t cmdbuf_gauge(const char* name) {
   for (const auto& [n, v] : gauge_read_all()) {
     if (n == name) return v;
   }
@@ -45,12 +45,12 @@ int64_t gauge(const char* name) {
 // record is appended under the buffer's mutex while it records, and it
 // returns a value the callback must not disturb.
 int32_t test_record(NVNcommandBuffer* cmd, int32_t op) {
-  CommandBuffer* b = be::live<CommandBuffer>(cmd);
+  CommandBuffer* b = front::live<CommandBuffer>(cmd);
   if (!b) return 0;
   uint8_t a[32] = {};
   std::lock_guard lock(b->mutex);
   if (!b->recording || !b->current_list) return 0;
-  b->current_list->append(static_cast<Op>(op), a, op == static_cast<int>(Op::FenceSync) ? 16 : 24, nullptr, 0);
+  b->current_list->append(static_cast<Op>(op), a, op == static_cast<int>(front::Op::FenceSync) ? 16 : 24, nullptr, 0);
   return 0x77;
 }
 
@@ -77,7 +77,7 @@ struct Game {
 struct Block {
   alignas(8) uint8_t bytes[160] = {};
   void* p() { return bytes; }
-  CommandBuffer* host() { return be::live<CommandBuffer>(bytes); }
+  CommandBuffer* host() { return front::live<CommandBuffer>(bytes); }
 };
 
 // What the callback does and saw; set per test.
@@ -103,10 +103,10 @@ void memory_callback(Ctx* ctx) {
   EXPECT_EQ(ctx, &g.ctx);
   if (s.add_command) g("nvnCommandBufferAddCommandMemory", {cmd, nullptr, kBlock + 0x100000, s.add_command});
   if (s.add_control) g("nvnCommandBufferAddControlMemory", {cmd, 0x7100900000ull, s.add_control});
-  if (s.record_into) g.record(s.record_into, Op::DrawArrays);
+  if (s.record_into) g.record(s.record_into, front::Op::DrawArrays);
   if (s.finalize) {
     g("nvnCommandBufferFinalize", {cmd});
-    s.destroyed_inside = be::command_buffers_destroyed();
+    s.destroyed_inside = front::command_buffers_destroyed();
   }
   ctx->x[0] = 0xBAD;  // a callback leaves garbage behind
   ctx->x[8] = 0xBAD;
@@ -130,14 +130,14 @@ TEST(NvnCommandMemory, ABlockTakes128RecordsAndTheCallbackRunsOnceForTheNext) {
   start(g, buf, 1024, 0, 0x7100C0DE);
   g_script.add_command = 4096;
   g("nvnCommandBufferBeginRecording", {buf.p()});
-  g.record(buf.p(), Op::DrawArrays, 128);
+  g.record(buf.p(), front::Op::DrawArrays, 128);
   EXPECT_EQ(g.used(buf.p()), 1024u);
   EXPECT_EQ(g_script.calls, 0);
 
   g.ctx.x[30] = 0x7100000504ull;
   g.ctx.cur_fn = 0x7100000500ull;
   for (int i = 1; i <= 8; ++i) g.ctx.x[i] = 0x1000 + i;
-  const uint64_t result = g("nvnTestRecord", {buf.p(), static_cast<int32_t>(Op::DrawArrays)});
+  const uint64_t result = g("nvnTestRecord", {buf.p(), static_cast<int32_t>(front::Op::DrawArrays)});
   EXPECT_EQ(g_script.calls, 1);
   EXPECT_EQ(g_script.x[0], reinterpret_cast<uint64_t>(buf.p()));
   EXPECT_EQ(g_script.x[1], 0u);  // command memory
@@ -151,9 +151,9 @@ TEST(NvnCommandMemory, ABlockTakes128RecordsAndTheCallbackRunsOnceForTheNext) {
   EXPECT_EQ(host_callback_flags(), 0u);
 
   EXPECT_EQ(g.used(buf.p()), 8u);
-  EXPECT_EQ(gauge("nvn.cmdmem_callbacks"), 1);
-  EXPECT_EQ(gauge("nvn.cmdmem_callbacks_added"), 1);
-  EXPECT_EQ(gauge("nvn.cmdmem_fallbacks"), 0);
+  EXPECT_EQ(cmdbuf_gauge("nvn.cmdmem_callbacks"), 1);
+  EXPECT_EQ(cmdbuf_gauge("nvn.cmdmem_callbacks_added"), 1);
+  EXPECT_EQ(cmdbuf_gauge("nvn.cmdmem_fallbacks"), 0);
 }
 
 TEST(NvnCommandMemory, SynchronisationAndSegmentsCostControlMemory) {
@@ -163,10 +163,10 @@ TEST(NvnCommandMemory, SynchronisationAndSegmentsCostControlMemory) {
     std::vector<Op> ops;
     uint64_t control, command;
   } cases[] = {
-      {"a draw and a fence", 65536, {Op::DrawArrays, Op::FenceSync}, 104, 16},
-      {"two fences after a draw", 65536, {Op::DrawArrays, Op::FenceSync, Op::FenceSync}, 16 + 48 + 48 + 32 + 8, 24},
-      {"fences without a command block", 0, {Op::FenceSync, Op::WaitSync}, 16 + 16 + 16 + 8, 0},
-      {"a call closes the segment", 65536, {Op::DrawArrays, Op::CallCommands, Op::DrawArrays}, 16 + 32 + 0 + 8, 16},
+      {"a draw and a fence", 65536, {front::Op::DrawArrays, front::Op::FenceSync}, 104, 16},
+      {"two fences after a draw", 65536, {front::Op::DrawArrays, front::Op::FenceSync, front::Op::FenceSync}, 16 + 48 + 48 + 32 + 8, 24},
+      {"fences without a command block", 0, {front::Op::FenceSync, front::Op::WaitSync}, 16 + 16 + 16 + 8, 0},
+      {"a call closes the segment", 65536, {front::Op::DrawArrays, front::Op::CallCommands, front::Op::DrawArrays}, 16 + 32 + 0 + 8, 16},
   };
   for (const auto& c : cases) {
     Game g;
@@ -174,7 +174,7 @@ TEST(NvnCommandMemory, SynchronisationAndSegmentsCostControlMemory) {
     start(g, buf, c.command_bytes, 4096);
     g("nvnCommandBufferBeginRecording", {buf.p()});
     for (const Op op : c.ops) {
-      if (op == Op::CallCommands) {
+      if (op == front::Op::CallCommands) {
         const uint64_t handle = 0x1000;
         g("nvnCommandBufferCallCommands", {buf.p(), 1, &handle});
       } else {
@@ -185,7 +185,7 @@ TEST(NvnCommandMemory, SynchronisationAndSegmentsCostControlMemory) {
     EXPECT_EQ(g.control_used(buf.p()), c.control) << c.what;
     EXPECT_EQ(g.used(buf.p()), c.command) << c.what;
     if (c.command_bytes) {
-      const be::Ref<CmdList> list = be::handle_lookup(handle);
+      const front::Ref<CmdList> list = front::handle_lookup(handle);
       ASSERT_TRUE(list) << c.what;
       EXPECT_EQ(list->range_begin, kBlock) << c.what;
       EXPECT_EQ(list->range_end, kBlock + c.command) << c.what;
@@ -217,21 +217,21 @@ TEST(NvnCommandMemory, CallbacksNeverNestAndFallBackWhenTheyAddNothing) {
   start(g, first, 8, 0);
   g("nvnCommandBufferBeginRecording", {first.p()});
   g("nvnCommandBufferBeginRecording", {second.p()});
-  g.record(second.p(), Op::DrawArrays);  // second's block is now full
+  g.record(second.p(), front::Op::DrawArrays);  // second's block is now full
   g_script.record_into = second.p();     // the callback's draw overflows second inside the callback
-  g.record(first.p(), Op::DrawArrays);
-  g.record(first.p(), Op::DrawArrays);  // overflows first: its callback adds nothing
+  g.record(first.p(), front::Op::DrawArrays);
+  g.record(first.p(), front::Op::DrawArrays);  // overflows first: its callback adds nothing
   EXPECT_EQ(g_script.calls, 1);
-  EXPECT_EQ(gauge("nvn.cmdmem_fallbacks"), 2);  // second inside the callback, then first
+  EXPECT_EQ(cmdbuf_gauge("nvn.cmdmem_fallbacks"), 2);  // second inside the callback, then first
   EXPECT_TRUE(second.host()->cmd_fallback);
   EXPECT_TRUE(first.host()->cmd_fallback);
-  g.record(first.p(), Op::DrawArrays);
+  g.record(first.p(), front::Op::DrawArrays);
   EXPECT_EQ(g_script.calls, 1);  // no charging in fallback
   EXPECT_EQ(g.used(first.p()), 8u);
 
   // Adding memory resumes charging.
   g("nvnCommandBufferAddCommandMemory", {first.p(), nullptr, kBlock + 0x10000, 64});
-  g.record(first.p(), Op::DrawArrays);
+  g.record(first.p(), front::Op::DrawArrays);
   EXPECT_EQ(g.used(first.p()), 8u);
   EXPECT_FALSE(first.host()->cmd_fallback);
 }
@@ -242,9 +242,9 @@ TEST(NvnCommandMemory, NoCallbackOrTheSettingOffFallsBackAtOnce) {
   start(g, buf, 8, 0);
   g("nvnCommandBufferSetMemoryCallback", {buf.p(), nullptr});
   g("nvnCommandBufferBeginRecording", {buf.p()});
-  g.record(buf.p(), Op::DrawArrays, 2);
+  g.record(buf.p(), front::Op::DrawArrays, 2);
   EXPECT_EQ(g_script.calls, 0);
-  EXPECT_EQ(gauge("nvn.cmdmem_fallbacks"), 1);
+  EXPECT_EQ(cmdbuf_gauge("nvn.cmdmem_fallbacks"), 1);
   EXPECT_FALSE(abi::t_cmdmem_pending);
 }
 
@@ -254,12 +254,12 @@ TEST(NvnCommandMemory, ACallbackMayFinalizeItsBuffer) {
   start(g, buf, 8, 0);
   g_script.finalize = true;
   g("nvnCommandBufferBeginRecording", {buf.p()});
-  g.record(buf.p(), Op::DrawArrays, 2);
+  g.record(buf.p(), front::Op::DrawArrays, 2);
   EXPECT_EQ(g_script.calls, 1);
   EXPECT_EQ(g_script.destroyed_inside, 0u);  // the pending run still holds it
-  EXPECT_EQ(be::command_buffers_destroyed(), 1u);
+  EXPECT_EQ(front::command_buffers_destroyed(), 1u);
   EXPECT_EQ(buf.host(), nullptr);
-  EXPECT_EQ(gauge("nvn.command_buffers"), 0);
+  EXPECT_EQ(cmdbuf_gauge("nvn.command_buffers"), 0);
 }
 
 TEST(NvnCommandMemory, OneFamilyLineForEachCallbackKindAndLabel) {
@@ -271,7 +271,7 @@ TEST(NvnCommandMemory, OneFamilyLineForEachCallbackKindAndLabel) {
     g_script.add_command = 4096;
     g("nvnCommandBufferSetDebugLabel", {buf->p(), buf == &c ? "other" : "frame"});
     g("nvnCommandBufferBeginRecording", {buf->p()});
-    g.record(buf->p(), Op::DrawArrays, 2);
+    g.record(buf->p(), front::Op::DrawArrays, 2);
   }
   EXPECT_EQ(log.count("command buffer memory callback (first for this family)"), 2u);
   EXPECT_EQ(log.count(strf("callback 0x%llx data 0x0, out of command memory, min 512, cmdbuf 0x%llx \"frame\"",
@@ -290,27 +290,27 @@ TEST(NvnCommandBuffers, RecordingLifecycleAndHandles) {
   EXPECT_EQ(g("nvnCommandBufferIsRecording", {buf.p()}), 0u);
 
   g("nvnCommandBufferBeginRecording", {buf.p()});
-  g.record(buf.p(), Op::DrawArrays);
+  g.record(buf.p(), front::Op::DrawArrays);
   g("nvnCommandBufferBeginRecording", {buf.p()});  // drops the open list
   EXPECT_EQ(g("nvnCommandBufferIsRecording", {buf.p()}), 1u);
-  g.record(buf.p(), Op::DrawArrays, 3);
+  g.record(buf.p(), front::Op::DrawArrays, 3);
   const uint64_t h = g("nvnCommandBufferEndRecording", {buf.p()});
   EXPECT_EQ(g("nvnCommandBufferIsRecording", {buf.p()}), 0u);
-  const be::Ref<CmdList> list = be::handle_lookup(h);
+  const front::Ref<CmdList> list = front::handle_lookup(h);
   ASSERT_TRUE(list);
   EXPECT_EQ(list->count, 3u);
   EXPECT_EQ(list->handle, h);
   EXPECT_EQ(list->owner, nullptr);
   // No command block: a span of the charged bytes in the buffer's own window.
   EXPECT_EQ(list->charged, 24u);
-  EXPECT_EQ(list->range_begin & 0xFF0000000FFFFFFFull, be::kSubstituteBase);
+  EXPECT_EQ(list->range_begin & 0xFF0000000FFFFFFFull, front::kSubstituteBase);
   EXPECT_EQ(list->range_end - list->range_begin, 24u);
-  g.record(buf.p(), Op::DrawArrays);  // not recording: nothing
+  g.record(buf.p(), front::Op::DrawArrays);  // not recording: nothing
   EXPECT_EQ(list->count, 3u);
 
   // Recording without records still stands for one byte.
   g("nvnCommandBufferBeginRecording", {buf.p()});
-  const be::Ref<CmdList> empty = be::handle_lookup(g("nvnCommandBufferEndRecording", {buf.p()}));
+  const front::Ref<CmdList> empty = front::handle_lookup(g("nvnCommandBufferEndRecording", {buf.p()}));
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->records.empty());
   EXPECT_EQ(empty->range_begin, list->range_end);
@@ -318,7 +318,7 @@ TEST(NvnCommandBuffers, RecordingLifecycleAndHandles) {
 
   // Finalize drops the handles of unbacked lists.
   g("nvnCommandBufferFinalize", {buf.p()});
-  EXPECT_FALSE(be::handle_lookup(h));
+  EXPECT_FALSE(front::handle_lookup(h));
   for (int i = 0; i < 16; ++i) EXPECT_EQ(buf.bytes[i], 0);
   EXPECT_EQ(g("nvnCommandBufferGetCommandMemorySize", {buf.p()}), 0u);
 }
@@ -332,14 +332,14 @@ TEST(NvnCommandBuffers, SubstituteWindowsOfTwoBuffersNeverMeet) {
   for (int i = 0; i < 200; ++i) {
     for (auto [buf, out] : {std::pair{&a, &ha}, std::pair{&b, &hb}}) {
       g("nvnCommandBufferBeginRecording", {buf->p()});
-      g.record(buf->p(), Op::DrawArrays, 1 + i % 5);
+      g.record(buf->p(), front::Op::DrawArrays, 1 + i % 5);
       out->push_back(g("nvnCommandBufferEndRecording", {buf->p()}));
     }
   }
   // Each buffer's spans follow each other in a window of its own: no
   // recording drops another's handle.
-  for (const uint64_t h : hb) EXPECT_TRUE(be::handle_lookup(h));
-  for (const uint64_t h : ha) EXPECT_TRUE(be::handle_lookup(h));
+  for (const uint64_t h : hb) EXPECT_TRUE(front::handle_lookup(h));
+  for (const uint64_t h : ha) EXPECT_TRUE(front::handle_lookup(h));
   EXPECT_NE(a.host()->overflow_base, b.host()->overflow_base);
 }
 
@@ -357,40 +357,40 @@ TEST(NvnCommandBuffers, KeepTheNewest2049Of4097Handles) {
   ASSERT_EQ(kept.size(), 2049u);
   EXPECT_EQ(kept.front(), handles[2048]);
   EXPECT_EQ(kept.back(), handles.back());
-  EXPECT_TRUE(be::handle_lookup(handles[0]));  // forgotten by the buffer, not released
+  EXPECT_TRUE(front::handle_lookup(handles[0]));  // forgotten by the buffer, not released
 }
 
 TEST(NvnCommandBuffers, CommandBlocksAndGauges) {
   Game g;
   Block buf;
   start(g, buf, 0, 0);
-  EXPECT_EQ(gauge("nvn.command_buffers"), 1);
+  EXPECT_EQ(cmdbuf_gauge("nvn.command_buffers"), 1);
   for (int i = 1; i <= 9; ++i) g("nvnCommandBufferAddCommandMemory", {buf.p(), nullptr, kBlock * i, 1000 * i});
   EXPECT_EQ(buf.host()->blocks.size(), 8u);
-  EXPECT_EQ(gauge("nvn.command_memory.bytes"), 1000 * (2 + 3 + 4 + 5 + 6 + 7 + 8 + 9));
+  EXPECT_EQ(cmdbuf_gauge("nvn.command_memory.bytes"), 1000 * (2 + 3 + 4 + 5 + 6 + 7 + 8 + 9));
   EXPECT_EQ(g("nvnCommandBufferGetCommandMemorySize", {buf.p()}), 9000u);
   EXPECT_EQ(g("nvnCommandBufferGetCommandMemoryFree", {buf.p()}), 9000u);
 
   // A memory pool's GPU address is added to the offset; an invalid one is not.
-  be::MemoryPool* pool = new be::MemoryPool;
+  front::MemoryPool* pool = new front::MemoryPool;
   pool->gpu_address = 0x7100F00000ull;
   alignas(8) uint8_t pool_block[64] = {};
-  be::bind_guest(pool_block, pool);
+  front::bind_guest(pool_block, pool);
   g("nvnCommandBufferAddCommandMemory", {buf.p(), pool_block, 0x200, 4096});
   EXPECT_EQ(buf.host()->cmd_base, 0x7100F00200ull);
   g("nvnCommandBufferAddCommandMemory", {buf.p(), buf.p(), 0, 4096});
   EXPECT_EQ(buf.host()->cmd_base, 0u);
   g("nvnCommandBufferBeginRecording", {buf.p()});
-  g.record(buf.p(), Op::DrawArrays, 3);
+  g.record(buf.p(), front::Op::DrawArrays, 3);
   EXPECT_EQ(g.used(buf.p()), 0u);  // address 0: no command block, nothing charged
 
   // Initializing the block again replaces the buffer and its gauges.
   EXPECT_EQ(g("nvnCommandBufferInitialize", {buf.p(), nullptr}), 1u);
-  EXPECT_EQ(gauge("nvn.command_buffers"), 1);
-  EXPECT_EQ(gauge("nvn.command_memory.bytes"), 0);
+  EXPECT_EQ(cmdbuf_gauge("nvn.command_buffers"), 1);
+  EXPECT_EQ(cmdbuf_gauge("nvn.command_memory.bytes"), 0);
   g("nvnCommandBufferFinalize", {buf.p()});
-  EXPECT_EQ(gauge("nvn.command_buffers"), 0);
-  be::unbind_guest(pool_block);
+  EXPECT_EQ(cmdbuf_gauge("nvn.command_buffers"), 0);
+  front::unbind_guest(pool_block);
 }
 
 TEST(NvnCommandBuffers, SettersAndGettersOfTheGamesValues) {
@@ -425,23 +425,23 @@ TEST(NvnCommandBuffers, CallAndCopyCommandsRecordTheListsAsTheyAre) {
   start(g, src, 65536, 0);
   start(g, dst, 65536, 0);
 
-  struct Counted final : be::Obj {
-    Counted() : Obj(be::Kind::sync) {}
+  struct Counted final : front::Obj {
+    Counted() : Obj(front::Kind::sync) {}
   };
   auto* sync = new Counted;
   g("nvnCommandBufferBeginRecording", {src.p()});
-  g.record(src.p(), Op::DrawArrays, 2);
-  src.host()->current_list->refs.push_back(be::Ref<be::Obj>::adopt(sync));
+  g.record(src.p(), front::Op::DrawArrays, 2);
+  src.host()->current_list->refs.push_back(front::Ref<front::Obj>::adopt(sync));
   src.host()->current_list->draws = 2;
   const uint64_t handles[] = {g("nvnCommandBufferEndRecording", {src.p()}), 0xDEAD0};
-  const be::Ref<CmdList> source = be::handle_lookup(handles[0]);
+  const front::Ref<CmdList> source = front::handle_lookup(handles[0]);
 
   g("nvnCommandBufferBeginRecording", {dst.p()});
   g("nvnCommandBufferCallCommands", {dst.p(), 2, handles});
   g("nvnCommandBufferCallCommands", {dst.p(), 0, handles});
   g("nvnCommandBufferCallCommands", {dst.p(), 2, nullptr});
   g("nvnCommandBufferCopyCommands", {dst.p(), 2, handles});
-  const be::Ref<CmdList> out = be::handle_lookup(g("nvnCommandBufferEndRecording", {dst.p()}));
+  const front::Ref<CmdList> out = front::handle_lookup(g("nvnCommandBufferEndRecording", {dst.p()}));
   ASSERT_TRUE(out);
 
   // CallCommands: count 2 and the handles unchecked, then the copy.
@@ -449,7 +449,7 @@ TEST(NvnCommandBuffers, CallAndCopyCommandsRecordTheListsAsTheyAre) {
   uint32_t length, count;
   std::memcpy(&length, r + 4, 4);
   std::memcpy(&count, r + 8, 4);
-  EXPECT_EQ(r[0], static_cast<uint8_t>(Op::CallCommands));
+  EXPECT_EQ(r[0], static_cast<uint8_t>(front::Op::CallCommands));
   EXPECT_EQ(length, 32u);
   EXPECT_EQ(count, 2u);
   EXPECT_EQ(std::memcmp(r + 16, handles, 16), 0);
@@ -465,4 +465,4 @@ TEST(NvnCommandBuffers, CallAndCopyCommandsRecordTheListsAsTheyAre) {
 }
 
 }  // namespace
-}  // namespace zolt::nvn
+}  // namespace zolt::nvn::front

@@ -17,12 +17,12 @@
 #include "nvn/front/texture.h"
 #include "nvn/front/texture_pool.h"
 
-namespace zolt::nvn {
+namespace zolt::nvn::front {
 namespace {
 
-using be::CmdList;
-using be::CommandBuffer;
-using be::Walked;
+using front::CmdList;
+using front::CommandBuffer;
+using zolt::nvn::front::Walked;
 using test_calls::Block;
 using test_calls::Game;
 
@@ -31,9 +31,9 @@ template <class T>
 struct Object {
   Block<64> block;
   T* host = new T;
-  Object() { be::bind_guest(block.p(), host); }
+  Object() { front::bind_guest(block.p(), host); }
   ~Object() {
-    if (be::live<T>(block.p())) be::unbind_guest(block.p());
+    if (front::live<T>(block.p())) front::unbind_guest(block.p());
   }
   void* p() { return block.p(); }
 };
@@ -47,7 +47,7 @@ struct Recorder {
     g("nvnCommandBufferBeginRecording", {cmd.p()});
   }
   ~Recorder() { g("nvnCommandBufferFinalize", {cmd.p()}); }
-  CommandBuffer* buffer() { return be::live<CommandBuffer>(cmd.p()); }
+  CommandBuffer* buffer() { return front::live<CommandBuffer>(cmd.p()); }
   CmdList& list() { return *buffer()->current_list; }
   uint64_t operator()(const char* name, std::initializer_list<test::NvnArg> rest) {
     std::vector<test::NvnArg> args{cmd.p()};
@@ -66,7 +66,7 @@ struct Recorder {
       default: return g(name, {args[0], args[1], args[2], args[3], args[4], args[5], args[6], args[7]});
     }
   }
-  std::vector<Walked> records() { return be::walk(list()); }
+  std::vector<Walked> records() { return zolt::nvn::front::walk(list()); }
   // A field of the payload of a walked record.
   template <class T>
   T field(const Walked& w, size_t offset) {
@@ -78,7 +78,7 @@ struct Recorder {
 
 TEST(NvnStateCommands, RecordsCarryTheGamesValuesAtTheirOffsets) {
   Recorder r;
-  Object<be::Texture> colour0, colour1, depth;
+  Object<front::Texture> colour0, colour1, depth;
 
   // Buffer arrays: nothing without entries; three ranges in one record.
   const uint64_t ranges[6] = {0x1000, 0x100, 0x2000, 0x200, 0x3000, 0x300};
@@ -175,21 +175,21 @@ TEST(NvnStateCommands, SmallStatesTakeTheirOwnShapes) {
 
 // What the texture binds told the texture pipeline.
 struct Noted {
-  be::TexturePool* pool = nullptr;
+  front::TexturePool* pool = nullptr;
   std::vector<uint64_t> handles;
   int calls = 0;
 } g_noted;
 
-void note(be::TexturePool* pool, const uint64_t* handles, int count) {
+void note(front::TexturePool* pool, const uint64_t* handles, int count) {
   ++g_noted.calls;
   g_noted.pool = pool;
   g_noted.handles.assign(handles, handles + count);
 }
 
 TEST(NvnStateCommands, TextureBindsNoteTheirHandlesWithTheCurrentPool) {
-  be::detail::set_note_bound_for_test(note);
+  front::detail::set_note_bound_for_test(note);
   Recorder r;
-  Object<be::TexturePool> pool;
+  Object<front::TexturePool> pool;
   const uint64_t handles[2] = {0x100005, 0x200007};
   r("nvnCommandBufferBindTextures", {0, 0, 2, handles});
   EXPECT_EQ(g_noted.calls, 0) << "no pool set yet";
@@ -206,13 +206,13 @@ TEST(NvnStateCommands, TextureBindsNoteTheirHandlesWithTheCurrentPool) {
   r("nvnCommandBufferBindTexture", {0, 0, uint64_t{0x100005}});
   EXPECT_EQ(g_noted.calls, 1) << "a new recording starts without a pool";
   EXPECT_EQ(r.records().size(), 1u);
-  be::detail::set_note_bound_for_test(nullptr);
+  front::detail::set_note_bound_for_test(nullptr);
 }
 
 TEST(NvnWorkCommands, DrawsClearsAndCopiesRecordTheirPayloads) {
   test::LogCapture log;
   Recorder r;
-  Object<be::Texture> texture, other;
+  Object<front::Texture> texture, other;
   Block<64> invalid;
 
   r("nvnCommandBufferDrawArrays", {4, 0, 3});
@@ -279,12 +279,12 @@ TEST(NvnWorkCommands, DrawsClearsAndCopiesRecordTheirPayloads) {
 TEST(NvnWorkCommands, DebugGroupsRecordOnlyWithDebugLabels) {
   Recorder r;
   const std::string label(300, 'x');
-  be::detail::set_debug_labels_for_test(0);
+  front::detail::set_debug_labels_for_test(0);
   r("nvnCommandBufferPushDebugGroup", {7, label.c_str()});
   r("nvnCommandBufferPopDebugGroup", {});
   EXPECT_EQ(r.list().count, 0u);
 
-  be::detail::set_debug_labels_for_test(1);
+  front::detail::set_debug_labels_for_test(1);
   r("nvnCommandBufferPushDebugGroupStatic", {7, label.c_str()});
   r("nvnCommandBufferPushDebugGroupGraphics", {8, nullptr});
   r("nvnCommandBufferPopDebugGroup", {});
@@ -299,25 +299,25 @@ TEST(NvnWorkCommands, DebugGroupsRecordOnlyWithDebugLabels) {
   EXPECT_EQ(r.field<char>(w[0], 8 + 255), '\0');
   EXPECT_EQ(r.field<uint32_t>(w[1], 0), 0u);
   EXPECT_EQ(r.field<uint32_t>(w[2], 0), 9u);
-  be::detail::set_debug_labels_for_test(-1);
+  front::detail::set_debug_labels_for_test(-1);
 }
 
 TEST(NvnWorkCommands, AFencedSyncOutlivesTheGamesFinalize) {
   Recorder r;
-  Object<be::Sync> sync;
-  be::Sync* host = sync.host;
+  Object<front::Sync> sync;
+  front::Sync* host = sync.host;
   Block<64> not_a_sync;
   r("nvnCommandBufferFenceSync", {not_a_sync.p(), 0, 0});
   EXPECT_EQ(r.list().count, 0u);
   r("nvnCommandBufferFenceSync", {sync.p(), 0x9115, 0});
-  be::unbind_guest(sync.p());  // the game's finalize drops its reference
+  front::unbind_guest(sync.p());  // the game's finalize drops its reference
   const std::vector<Walked> w = r.records();
   ASSERT_EQ(w.size(), 1u);
   EXPECT_EQ(w[0].op, 55u);
   EXPECT_EQ(r.field<uint64_t>(w[0], 0), reinterpret_cast<uint64_t>(host));
   EXPECT_EQ(r.field<uint32_t>(w[0], 8), 0x9115u);
   EXPECT_EQ(host->refcount.load(), 1) << "the list's reference keeps it";
-  EXPECT_EQ(host->kind, static_cast<int32_t>(be::Kind::sync));
+  EXPECT_EQ(host->kind, static_cast<int32_t>(front::Kind::sync));
 }
 
 TEST(NvnCommands, EntryPointsWithoutEffectLeaveListAndMemoryAlone) {
@@ -362,4 +362,4 @@ TEST(NvnCommands, ABufferThatDoesNotRecordIgnoresEveryCommand) {
 }
 
 }  // namespace
-}  // namespace zolt::nvn
+}  // namespace zolt::nvn::front

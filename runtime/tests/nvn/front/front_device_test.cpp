@@ -13,7 +13,7 @@
 #include "nvn/front/front_game_calls.h"
 #include "nvn/gpu/nvn_gpu.h"
 
-namespace zolt::nvn {
+namespace zolt::nvn::front {
 namespace {
 
 using test_calls::Block;
@@ -100,8 +100,8 @@ TEST_F(DeviceTest, HandlesPackTheirIds) {
   EXPECT_EQ(static_cast<uint32_t>(g("nvnDeviceGenerateDebugDomainId", {device.p(), "b"})), 2u);
   g("nvnDeviceSetWindowOriginMode", {device.p(), 1});
   g("nvnDeviceSetDepthMode", {device.p(), 1});
-  EXPECT_EQ(be::gpu::window_origin_mode(), 1);
-  EXPECT_EQ(be::gpu::depth_mode(), 1);
+  EXPECT_EQ(gpu::window_origin_mode(), 1);
+  EXPECT_EQ(gpu::depth_mode(), 1);
   EXPECT_EQ(static_cast<uint32_t>(g("nvnDeviceGetWindowOriginMode", {device.p()})), 1u);
 }
 
@@ -126,9 +126,9 @@ TEST_F(DeviceTest, UnknownHandlesAreCountedLoggedAndSkipped) {
   test::LogCapture log;
   std::vector<uint64_t> handles(250);
   for (size_t i = 0; i < handles.size(); ++i) handles[i] = 0xDEAD0000 + i * 8;
-  const uint64_t before = be::gpu::last_serial();
+  const uint64_t before = gpu::last_serial();
   g("nvnQueueSubmitCommands", {queue.p(), 250, handles.data()});
-  EXPECT_EQ(be::gpu::last_serial(), before + 1);  // one submission all the same
+  EXPECT_EQ(gpu::last_serial(), before + 1);  // one submission all the same
   EXPECT_EQ(log.count("nvnQueueSubmitCommands: unknown handle"), 3u);
   EXPECT_EQ(log.count("(count 250) skipped; 1 unknown so far"), 1u);
   EXPECT_EQ(log.count("(count 250) skipped; 101 unknown so far"), 1u);
@@ -157,7 +157,7 @@ TEST_F(DeviceTest, WindowAcquiresInRotationOverItsActiveTextures) {
   int32_t index = -1;
   EXPECT_EQ(static_cast<uint32_t>(g("nvnWindowAcquireTexture", {win.p(), sync.p(), &index})), 0u);
   EXPECT_EQ(static_cast<uint32_t>(g("nvnWindowAcquireTexture", {win.p(), dead.p(), &index})), 0u);
-  EXPECT_EQ(be::live<be::Sync>(sync.p())->fenced.load(), 1);
+  EXPECT_EQ(front::live<front::Sync>(sync.p())->fenced.load(), 1);
 
   test::LogCapture log;
   g("nvnQueuePresentTexture", {queue.p(), win.p(), 3});
@@ -287,4 +287,4 @@ TEST_F(DeviceTest, DeadObjectsAnswerZero) {
 }
 
 }  // namespace
-}  // namespace zolt::nvn
+}  // namespace zolt::nvn::front

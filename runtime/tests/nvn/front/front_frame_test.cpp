@@ -19,16 +19,15 @@
 #include "nvn/replay/replay.h"
 #include "nvn/gpu/gpu_fixture.h"
 
-namespace zolt::nvn {
+namespace zolt::nvn::front {
 namespace {
 
-using be::CmdList;
-using be::Obj;
-using be::Op;
-using be::Ref;
+using front::CmdList;
+using front::Obj;
+using front::Op;
+using front::Ref;
 using test_calls::Block;
 using test_calls::Game;
-namespace gpu = be::gpu;
 
 constexpr uint64_t kPoolSize = 1 << 20;
 
@@ -48,7 +47,7 @@ uint64_t object_at(const uint8_t* payload, size_t offset) {
   return v;
 }
 
-void look(Seen& seen, uint64_t address, be::Kind kind) {
+void look(Seen& seen, uint64_t address, front::Kind kind) {
   if (!address) return;
   const auto* o = reinterpret_cast<const Obj*>(address);
   ++seen.objects;
@@ -101,7 +100,7 @@ TEST_F(NvnFrame, ARecordedFrameReachesTheRenderThreadWithItsObjectsAlive) {
   g("nvnProgramFinalize", {program.p()});
 
   Seen seen;
-  gpu::detail::set_replay_recorder([&](gpu::Frame&, const std::vector<Ref<CmdList>>& lists) {
+  replay::detail::set_replay_recorder([&](gpu::Frame&, const std::vector<Ref<CmdList>>& lists) {
     std::lock_guard hold(seen.mutex);
     for (const Ref<CmdList>& list : lists) {
       const uint8_t* p = list->records.data();
@@ -114,9 +113,9 @@ TEST_F(NvnFrame, ARecordedFrameReachesTheRenderThreadWithItsObjectsAlive) {
         if (length < 8 || at + length > list->records.size()) break;
         seen.ops.push_back(op);
         const uint8_t* a = p + at + 8;
-        if (op == static_cast<uint16_t>(Op::BindProgram)) look(seen, object_at(a, 0), be::Kind::program);
-        if (op == static_cast<uint16_t>(Op::SetRenderTargets)) look(seen, object_at(a, 8), be::Kind::texture);
-        if (op == static_cast<uint16_t>(Op::FenceSync)) look(seen, object_at(a, 0), be::Kind::sync);
+        if (op == static_cast<uint16_t>(front::Op::BindProgram)) look(seen, object_at(a, 0), front::Kind::program);
+        if (op == static_cast<uint16_t>(front::Op::SetRenderTargets)) look(seen, object_at(a, 8), front::Kind::texture);
+        if (op == static_cast<uint16_t>(front::Op::FenceSync)) look(seen, object_at(a, 0), front::Kind::sync);
         at += length;
       }
     }
@@ -125,7 +124,7 @@ TEST_F(NvnFrame, ARecordedFrameReachesTheRenderThreadWithItsObjectsAlive) {
   const uint64_t handles[1] = {handle};
   g("nvnQueueSubmitCommands", {queue.p(), 1, handles});
   g("nvnQueueFinish", {queue.p()});
-  gpu::detail::set_replay_recorder(nullptr);
+  replay::detail::set_replay_recorder(nullptr);
 
   std::lock_guard hold(seen.mutex);
   const std::vector<uint16_t> expect = {1, 7, 8, 10, 32, 2, 2, 3, 35, 48, 55};
@@ -141,4 +140,4 @@ TEST_F(NvnFrame, ARecordedFrameReachesTheRenderThreadWithItsObjectsAlive) {
 }
 
 }  // namespace
-}  // namespace zolt::nvn
+}  // namespace zolt::nvn::front

@@ -34,7 +34,7 @@ struct Game {
   uint64_t loader = 0;
 
   Game() {
-    register_all_impls();
+    front::register_all_impls();
     loader = hle_address("nvnBootstrapLoader");
   }
   uint64_t operator()(const char* name, std::initializer_list<test::NvnArg> args) {

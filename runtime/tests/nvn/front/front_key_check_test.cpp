@@ -12,7 +12,7 @@
 #include "nvn/front/program.h"
 #include "nvn/shader_cache/control.h"
 
-namespace zolt::nvn {
+namespace zolt::nvn::front {
 namespace {
 
 // Guest code with a control section that sizes it.
@@ -21,12 +21,12 @@ struct Block {
   alignas(16) uint8_t control[256] = {};
   explicit Block(uint8_t seed) {
     for (size_t i = 0; i < sizeof code; ++i) code[i] = static_cast<uint8_t>(seed + 7 * i);
-    const uint32_t magic = be::kControlMagic, layout = be::kControlLayout201, size = sizeof code;
+    const uint32_t magic = shader_cache::kControlMagic, layout = shader_cache::kControlLayout201, size = sizeof code;
     std::memcpy(control, &magic, 4);
     std::memcpy(control + 4, &layout, 4);
     std::memcpy(control + 68, &size, 4);
   }
-  uint64_t key() const { return be::key_value(be::shader_hash(code, sizeof code)); }
+  uint64_t key() const { return front::key_value(shader_cache::shader_hash(code, sizeof code)); }
   KeyStage stage() const { return {reinterpret_cast<uint64_t>(code), reinterpret_cast<uint64_t>(control), key()}; }
 };
 
@@ -107,13 +107,13 @@ TEST(NvnKeyCheck, ARewrittenStageIsReportedOnceWithItsOldAndNewKeys) {
 }
 
 TEST(NvnKeyCheck, AProgramsStagesComeFromItsFilledSlots) {
-  be::Program p;
+  front::Program p;
   Block b(6);
   p.code[1] = reinterpret_cast<uint64_t>(b.code);
   p.control[1] = reinterpret_cast<uint64_t>(b.control);
   p.hashes[1] = b.key();
   p.code[2] = 0x1234;  // a slot never filled
-  p.stages[1] = reinterpret_cast<const be::ShaderInfo*>(&b);
+  p.stages[1] = reinterpret_cast<const shader_cache::ShaderInfo*>(&b);
   KeyStage out[6];
   key_stages(&p, out);
   EXPECT_EQ(out[1].key, b.key());
@@ -124,4 +124,4 @@ TEST(NvnKeyCheck, AProgramsStagesComeFromItsFilledSlots) {
 }
 
 }  // namespace
-}  // namespace zolt::nvn
+}  // namespace zolt::nvn::front

@@ -12,7 +12,7 @@
 #include "guest/nvn_kit.h"
 #include "nvn/front/nvn_loader.h"
 
-namespace zolt::nvn {
+namespace zolt::nvn::front {
 namespace {
 
 using test::nvn_call;
@@ -167,4 +167,4 @@ TEST(NvnLoader, ArgumentTextFollowsTheRowsClasses) {
 }
 
 }  // namespace
-}  // namespace zolt::nvn
+}  // namespace zolt::nvn::front

@@ -19,10 +19,10 @@
 #include "nvn/front/texture_pool.h"
 #include "nvn/texture/texture_registry.h"
 
-namespace zolt::nvn {
+namespace zolt::nvn::front {
 namespace {
 
-using be::MemoryPool;
+using front::MemoryPool;
 using test_calls::Block;
 using test_calls::Game;
 using test_calls::gauge;
@@ -59,7 +59,7 @@ TEST(NvnMemoryPools, SizesStorageAndGpuAddresses) {
     void* b = blocks[i].p();
     EXPECT_EQ(g.pool(b, c.storage, c.size, c.flags), c.made);
     if (!c.made) {
-      EXPECT_EQ(be::live<MemoryPool>(b), nullptr);
+      EXPECT_EQ(front::live<MemoryPool>(b), nullptr);
       for (uint8_t byte : blocks[i].bytes) ASSERT_EQ(byte, 0);  // no header written
       continue;
     }
@@ -69,7 +69,7 @@ TEST(NvnMemoryPools, SizesStorageAndGpuAddresses) {
     EXPECT_EQ(g("nvnMemoryPoolGetSize", {b}), c.size);
     EXPECT_EQ(static_cast<uint32_t>(g("nvnMemoryPoolGetFlags", {b})), c.flags);
     EXPECT_EQ(g("nvnMemoryPoolMap", {b}), c.flags & 0x200 ? 0 : c.storage);
-    EXPECT_EQ(be::live<MemoryPool>(b)->no_mirror, (c.flags & 0x40) ? 1 : 0);
+    EXPECT_EQ(front::live<MemoryPool>(b)->no_mirror, (c.flags & 0x40) ? 1 : 0);
   }
   EXPECT_EQ(gauge("nvn.memory_pools"), pools);
   EXPECT_EQ(gauge("nvn.memory_pools.bytes"), bytes);
@@ -89,28 +89,28 @@ TEST(NvnMemoryPools, FinalizingAPoolDropsTheHandlesRecordedFromItsMemory) {
   Game g;
   Block<64> pool, again;
   ASSERT_TRUE(g.pool(pool.p(), kStorage, 0x10000));
-  be::Ref<be::CmdList> list = be::make_ref<be::CmdList>();
+  front::Ref<front::CmdList> list = front::make_ref<front::CmdList>();
   list->range_begin = kStorage + 0x100;
   list->range_end = kStorage + 0x200;
-  const uint64_t inside = be::handle_register(list);
-  be::Ref<be::CmdList> other = be::make_ref<be::CmdList>();
+  const uint64_t inside = front::handle_register(list);
+  front::Ref<front::CmdList> other = front::make_ref<front::CmdList>();
   other->range_begin = kStorage + 0x20000;
   other->range_end = kStorage + 0x20100;
-  const uint64_t outside = be::handle_register(other);
-  MemoryPool* p = be::live<MemoryPool>(pool.p());
-  be::Ref<MemoryPool> held = be::Ref<MemoryPool>::share(p);
+  const uint64_t outside = front::handle_register(other);
+  MemoryPool* p = front::live<MemoryPool>(pool.p());
+  front::Ref<MemoryPool> held = front::Ref<MemoryPool>::share(p);
 
   g("nvnMemoryPoolFinalize", {pool.p()});
-  EXPECT_FALSE(be::handle_lookup(inside));
-  EXPECT_TRUE(be::handle_lookup(outside));
+  EXPECT_FALSE(front::handle_lookup(inside));
+  EXPECT_TRUE(front::handle_lookup(outside));
   EXPECT_EQ(held->finalized.load(), 1);
-  EXPECT_EQ(be::pool_lookup(kStorage + 0x10).pool, nullptr);
+  EXPECT_EQ(front::pool_lookup(kStorage + 0x10).pool, nullptr);
 
   // Initialising a live pool's block again retires the old pool the same way.
   ASSERT_TRUE(g.pool(again.p(), kStorage + 0x20000, 0x10000));
-  be::Ref<MemoryPool> first = be::Ref<MemoryPool>::share(be::live<MemoryPool>(again.p()));
+  front::Ref<MemoryPool> first = front::Ref<MemoryPool>::share(front::live<MemoryPool>(again.p()));
   ASSERT_TRUE(g.pool(again.p(), kStorage + 0x40000, 0x10000));
-  EXPECT_FALSE(be::handle_lookup(outside));
+  EXPECT_FALSE(front::handle_lookup(outside));
   EXPECT_EQ(first->finalized.load(), 1);
   EXPECT_EQ(first->refcount.load(), 1);  // only ours: the block dropped it
   EXPECT_EQ(gauge("nvn.memory_pools"), 1);
@@ -151,14 +151,14 @@ TEST(NvnBuffers, RecordPlacementMappingAndClipping) {
   EXPECT_EQ(g("nvnBufferGetAddress", {in_virtual.p()}), 0x200000000000ull + 0x100);
 
   // Flushes reach the texture pipeline clipped to the buffer or the pool.
-  be::detail::tex_calls_record(true);
+  texture::detail::tex_calls_record(true);
   g("nvnBufferFlushMappedRange", {buf.p(), 0x10, 0x1000});
   g("nvnBufferFlushMappedRange", {buf.p(), 0x80, 0x10});   // offset at the end: nothing
   g("nvnBufferFlushMappedRange", {buf.p(), -1, 0x10});     // negative: nothing
   g("nvnBufferFlushMappedRange", {in_virtual.p(), 0, 0x10});  // no storage: nothing
   g("nvnMemoryPoolFlushMappedRange", {pool.p(), 0xF00, 0x1000});
   g("nvnMemoryPoolFlushMappedRange", {pool.p(), 0, 0});
-  const auto calls = be::detail::tex_calls_take();
+  const auto calls = texture::detail::tex_calls_take();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].a, base + 0x310);
   EXPECT_EQ(calls[0].b, 0x70u);
@@ -215,7 +215,7 @@ TEST(NvnVirtualMappings, TheDocumentedSplit) {
   const NVNmappingRequest unmap[] = {request(nullptr, 0, 0x1800, 0x800)};
   EXPECT_EQ(g("nvnMemoryPoolMapVirtual", {vpool.p(), 1, map}), 1u);
   EXPECT_EQ(g("nvnMemoryPoolMapVirtual", {vpool.p(), 1, unmap}), 1u);
-  MemoryPool* v = be::live<MemoryPool>(vpool.p());
+  MemoryPool* v = front::live<MemoryPool>(vpool.p());
   ASSERT_EQ(v->mappings.size(), 2u);
   EXPECT_EQ(v->mappings[0].virtual_offset, 0x1000u);
   EXPECT_EQ(v->mappings[0].size, 0x800u);
@@ -236,15 +236,15 @@ TEST(NvnVirtualMappings, RandomSequencesAgainstAnIntervalModel) {
   Game g;
   Block<64> vpool;
   ASSERT_TRUE(g.pool(vpool.p(), 0, kVirtualSize, 0x200));
-  MemoryPool* v = be::live<MemoryPool>(vpool.p());
+  MemoryPool* v = front::live<MemoryPool>(vpool.p());
   constexpr int kPhysicals = 3;
   Block<64> pblocks[kPhysicals];
   MemoryPool* physicals[kPhysicals];
-  be::Ref<MemoryPool> held[kPhysicals];
+  front::Ref<MemoryPool> held[kPhysicals];
   for (int i = 0; i < kPhysicals; ++i) {
     ASSERT_TRUE(g.pool(pblocks[i].p(), kStorage + 0x100000ull * i, kPhysicalSize));
-    physicals[i] = be::live<MemoryPool>(pblocks[i].p());
-    held[i] = be::Ref<MemoryPool>::share(physicals[i]);
+    physicals[i] = front::live<MemoryPool>(pblocks[i].p());
+    held[i] = front::Ref<MemoryPool>::share(physicals[i]);
     // The game lets the physical pools go: from here only mappings (and
     // this test) hold them.
     g("nvnMemoryPoolFinalize", {pblocks[i].p()});
@@ -253,7 +253,7 @@ TEST(NvnVirtualMappings, RandomSequencesAgainstAnIntervalModel) {
   // pointing at the objects for the live test, as a pool the game keeps would.
   for (int i = 0; i < kPhysicals; ++i) {
     physicals[i]->retain();
-    be::bind_guest(pblocks[i].p(), physicals[i]);
+    front::bind_guest(pblocks[i].p(), physicals[i]);
   }
 
   std::vector<Unit> model(kVirtualSize / kUnit);
@@ -303,7 +303,7 @@ TEST(NvnVirtualMappings, RandomSequencesAgainstAnIntervalModel) {
   const NVNmappingRequest all = request(nullptr, 0, 0, kVirtualSize);
   EXPECT_EQ(g("nvnMemoryPoolMapVirtual", {vpool.p(), 1, &all}), 1u);
   for (int i = 0; i < kPhysicals; ++i) {
-    be::unbind_guest(pblocks[i].p());
+    front::unbind_guest(pblocks[i].p());
     EXPECT_EQ(physicals[i]->refcount.load(), 1);
   }
 }
@@ -325,11 +325,11 @@ TEST(NvnTexturePools, RegistrationCountsViewsAndRetirement) {
   EXPECT_EQ(g("nvnTexturePoolGetSize", {tp.p()}), 8u);
   EXPECT_EQ(gauge("nvn.texture_pools"), 1);
 
-  be::TexturePool* host = be::live<be::TexturePool>(tp.p());
+  front::TexturePool* host = front::live<front::TexturePool>(tp.p());
   const TextureViewInfo identity = identity_view();
   EXPECT_EQ(std::memcmp(&host->entries[3].view, &identity, sizeof identity), 0);
 
-  const uint64_t scan = be::g_tex_scan_epoch.load(), bind = be::g_bind_gen.load();
+  const uint64_t scan = front::g_tex_scan_epoch.load(), bind = front::g_bind_gen.load();
   Block<16> view;
   g("nvnTextureViewSetDefaults", {view.p()});
   g("nvnTextureViewSetSwizzle", {view.p(), 5, 4, 3, 2});
@@ -343,8 +343,8 @@ TEST(NvnTexturePools, RegistrationCountsViewsAndRetirement) {
   EXPECT_EQ(gauge("nvn.texture_handles"), 1);
   g("nvnTexturePoolRegisterTexture", {tp.p(), 5, nullptr, nullptr});
   EXPECT_EQ(gauge("nvn.texture_handles"), 2);
-  EXPECT_EQ(be::g_tex_scan_epoch.load(), scan + 3);
-  EXPECT_EQ(be::g_bind_gen.load(), bind + 3);
+  EXPECT_EQ(front::g_tex_scan_epoch.load(), scan + 3);
+  EXPECT_EQ(front::g_bind_gen.load(), bind + 3);
 
   g("nvnTexturePoolRegisterTexture", {tp.p(), 8, nullptr, nullptr});
   g("nvnTexturePoolRegisterTexture", {tp.p(), -1, nullptr, nullptr});
@@ -352,7 +352,7 @@ TEST(NvnTexturePools, RegistrationCountsViewsAndRetirement) {
   EXPECT_EQ(gauge("nvn.texture_handles"), 2);
 
   // The texture pool holds its memory pool; finalizing gives both back.
-  MemoryPool* mp = be::live<MemoryPool>(pool.p());
+  MemoryPool* mp = front::live<MemoryPool>(pool.p());
   EXPECT_EQ(mp->refcount.load(), 2);
   g("nvnTexturePoolFinalize", {tp.p()});
   EXPECT_EQ(gauge("nvn.texture_handles"), 0);
@@ -380,7 +380,7 @@ TEST(NvnSamplerPools, RegistrationDecodesAndCountsOnce) {
   g("nvnSamplerPoolRegisterSampler", {sp.p(), 1, sampler.p()});
   g("nvnSamplerPoolRegisterSamplerBuilder", {sp.p(), 1, builder.p()});
   g("nvnSamplerPoolRegisterSampler", {sp.p(), 2, nullptr});
-  be::SamplerPool* host = be::live<be::SamplerPool>(sp.p());
+  front::SamplerPool* host = front::live<front::SamplerPool>(sp.p());
   EXPECT_EQ(host->entries[1].wrap_t, 2u);
   EXPECT_EQ(host->entries[1].max_lod, 1000.0f);
   EXPECT_EQ(host->entries[2], SamplerInfo{});
@@ -394,4 +394,4 @@ TEST(NvnSamplerPools, RegistrationDecodesAndCountsOnce) {
 }
 
 }  // namespace
-}  // namespace zolt::nvn
+}  // namespace zolt::nvn::front

@@ -13,7 +13,7 @@
 #include "nvn/front/memory_pool.h"
 #include "nvn/front/pool_registry.h"
 
-namespace zolt::nvn::be {
+namespace zolt::nvn::front {
 namespace {
 
 std::unique_ptr<MemoryPool> make_pool(uint64_t gpu, uint64_t size) {
@@ -98,4 +98,4 @@ TEST(NvnPoolConcurrency, LookupsMatchTheModelWhileOtherThreadsChurn) {
 }
 
 }  // namespace
-}  // namespace zolt::nvn::be
+}  // namespace zolt::nvn::front

@@ -19,12 +19,12 @@
 #include "nvn/shader_cache/control.h"
 #include "nvn/shader_cache/record.h"
 
-namespace zolt::nvn {
+namespace zolt::nvn::front {
 namespace {
 
-using be::Program;
-using be::ShaderInfo;
-using be::ShaderStage;
+using front::Program;
+using shader_cache::ShaderInfo;
+using shader_cache::ShaderStage;
 using test_calls::Block;
 using test_calls::Game;
 
@@ -33,16 +33,16 @@ struct GuestShader {
   alignas(16) uint8_t code[64] = {};
   alignas(16) uint8_t control[256] = {};
   ShaderInfo info;
-  explicit GuestShader(uint8_t seed, ShaderStage stage = ShaderStage::vertex) {
+  explicit GuestShader(uint8_t seed, ShaderStage stage = shader_cache::ShaderStage::vertex) {
     for (size_t i = 0; i < sizeof code; ++i) code[i] = static_cast<uint8_t>(seed * 31 + i);
-    const uint32_t magic = be::kControlMagic, layout = be::kControlLayout201, size = sizeof code;
+    const uint32_t magic = shader_cache::kControlMagic, layout = shader_cache::kControlLayout201, size = sizeof code;
     std::memcpy(control, &magic, 4);
     std::memcpy(control + 4, &layout, 4);
     std::memcpy(control + 68, &size, 4);
     info.key = key();
     info.stage = stage;
   }
-  std::string key() const { return be::shader_hash(code, sizeof code); }
+  std::string key() const { return shader_cache::shader_hash(code, sizeof code); }
   uint64_t code_address() const { return reinterpret_cast<uint64_t>(code); }
   uint64_t control_address() const { return reinterpret_cast<uint64_t>(control); }
 };
@@ -61,7 +61,7 @@ const ShaderInfo* fake_find(const void* code, const void* control) {
   return it == g_cache.known.end() ? nullptr : it->second;
 }
 uint64_t fake_generation() { return g_cache.generation.load(std::memory_order_acquire); }
-constexpr be::ShaderSource kFake{fake_find, fake_generation};
+constexpr front::ShaderSource kFake{fake_find, fake_generation};
 
 std::atomic<int> g_prewarms{0}, g_bounds{0};
 void count_prewarm(const ShaderInfo* const*) { ++g_prewarms; }
@@ -73,20 +73,20 @@ struct NvnPrograms : ::testing::Test {
   NvnPrograms() {
     g_cache.known.clear();
     g_cache.finds = 0;
-    be::detail::set_shader_source_for_test(&kFake);
-    be::gpu::detail::set_program_observers(count_prewarm, count_bound);
-    be::detail::set_accept_unlinked_for_test(1);
-    be::detail::set_backend_for_test(1);
+    front::detail::set_shader_source_for_test(&kFake);
+    front::detail::set_program_observers(count_prewarm, count_bound);
+    front::detail::set_accept_unlinked_for_test(1);
+    front::detail::set_backend_for_test(1);
     EXPECT_EQ(g("nvnProgramInitialize", {program.p(), nullptr}), 1u);
   }
   ~NvnPrograms() override {
     g("nvnProgramFinalize", {program.p()});
-    be::detail::set_shader_source_for_test(nullptr);
-    be::gpu::detail::set_program_observers(nullptr, nullptr);
-    be::detail::set_accept_unlinked_for_test(-1);
-    be::detail::set_backend_for_test(-1);
+    front::detail::set_shader_source_for_test(nullptr);
+    front::detail::set_program_observers(nullptr, nullptr);
+    front::detail::set_accept_unlinked_for_test(-1);
+    front::detail::set_backend_for_test(-1);
   }
-  Program* host() { return be::live<Program>(program.p()); }
+  Program* host() { return front::live<Program>(program.p()); }
   uint64_t set(std::vector<uint64_t> pairs) {
     return g("nvnProgramSetShaders", {program.p(), static_cast<int32_t>(pairs.size() / 2), pairs.data()});
   }
@@ -95,8 +95,8 @@ struct NvnPrograms : ::testing::Test {
 
 TEST_F(NvnPrograms, SetShadersLinksWhatTheCacheHasAndAnswersByTheSetting) {
   test::LogCapture log;
-  GuestShader vertex(1), fragment(2, ShaderStage::fragment), missing(3, ShaderStage::fragment),
-      unknown(4, ShaderStage::unknown);
+  GuestShader vertex(1), fragment(2, shader_cache::ShaderStage::fragment), missing(3, shader_cache::ShaderStage::fragment),
+      unknown(4, shader_cache::ShaderStage::unknown);
   g_cache.add(vertex);
   g_cache.add(fragment);
   g_cache.add(unknown);
@@ -120,7 +120,7 @@ TEST_F(NvnPrograms, SetShadersLinksWhatTheCacheHasAndAnswersByTheSetting) {
       {"a stage the back end does not run", 1, {unknown.code_address(), unknown.control_address()}, 1, 1, false, 0, 1},
   };
   for (const auto& c : cases) {
-    be::detail::set_accept_unlinked_for_test(c.accept);
+    front::detail::set_accept_unlinked_for_test(c.accept);
     g_cache.finds = 0;
     const int prewarms = g_prewarms;
     const uint64_t result =
@@ -148,7 +148,7 @@ TEST_F(NvnPrograms, SetShadersLinksWhatTheCacheHasAndAnswersByTheSetting) {
 
 TEST_F(NvnPrograms, ABindRetriesMissingStagesOnlyAfterTheCacheMoved) {
   test::LogCapture log;
-  GuestShader vertex(5), late(6, ShaderStage::fragment);
+  GuestShader vertex(5), late(6, shader_cache::ShaderStage::fragment);
   g_cache.add(vertex);
   EXPECT_EQ(set({vertex.code_address(), vertex.control_address(), late.code_address(), late.control_address()}), 1u);
   Program* p = host();
@@ -163,7 +163,7 @@ TEST_F(NvnPrograms, ABindRetriesMissingStagesOnlyAfterTheCacheMoved) {
   bind();
   EXPECT_EQ(g_cache.finds.load(), 1);
   EXPECT_EQ(p->stages[1].load(), &late.info);
-  EXPECT_EQ(p->hashes[1], be::key_value(late.key()));
+  EXPECT_EQ(p->hashes[1], front::key_value(late.key()));
   EXPECT_TRUE(p->linked.load());
   EXPECT_FALSE(p->has_pending.load());
   EXPECT_STREQ(p->missing_keys, "");
@@ -181,7 +181,7 @@ TEST_F(NvnPrograms, ABindRetriesMissingStagesOnlyAfterTheCacheMoved) {
 
 TEST_F(NvnPrograms, SetShadersExtReadsItsWiderEntriesAndRefusesTooMany) {
   test::LogCapture log;
-  GuestShader vertex(7), fragment(8, ShaderStage::fragment);
+  GuestShader vertex(7), fragment(8, shader_cache::ShaderStage::fragment);
   g_cache.add(vertex);
   g_cache.add(fragment);
   uint64_t entries[7 * 3] = {};
@@ -223,16 +223,16 @@ TEST(NvnProgramKeys, KeysReadAsHexadecimalNumbers) {
       {"00000000000000g1", 0},
       {"control@0x1000", 0},
   };
-  for (const auto& c : cases) EXPECT_EQ(be::key_value(c.key), c.value) << c.key;
+  for (const auto& c : cases) EXPECT_EQ(front::key_value(c.key), c.value) << c.key;
   alignas(16) uint8_t control[256] = {};
-  EXPECT_EQ(be::stage_key(0x1000, reinterpret_cast<uint64_t>(control)).rfind("control@", 0), 0u)
+  EXPECT_EQ(front::stage_key(0x1000, reinterpret_cast<uint64_t>(control)).rfind("control@", 0), 0u)
       << "an unrecognised control section names its address";
 }
 
 TEST_F(NvnPrograms, PrewarmWaitsForTheBackEnd) {
   GuestShader vertex(16);
   g_cache.add(vertex);
-  be::detail::set_backend_for_test(0);
+  front::detail::set_backend_for_test(0);
   const int prewarms = g_prewarms;
   EXPECT_EQ(set({vertex.code_address(), vertex.control_address()}), 1u);
   EXPECT_TRUE(host()->linked.load());
@@ -256,7 +256,7 @@ TEST_F(NvnPrograms, InitializeCountsGameObjectsNotBackEndPrograms) {
 // A list that recorded a bind keeps the stages the program had then, while
 // a render-thread reader walks them and the game sets new shaders.
 TEST_F(NvnPrograms, ARecordedBindKeepsItsStagesWhenTheShadersAreSetAgain) {
-  GuestShader first(13), second(14), fragment(15, ShaderStage::fragment);
+  GuestShader first(13), second(14), fragment(15, shader_cache::ShaderStage::fragment);
   g_cache.add(first);
   g_cache.add(second);
   Block<256> cmd;
@@ -297,4 +297,4 @@ TEST_F(NvnPrograms, ARecordedBindKeepsItsStagesWhenTheShadersAreSetAgain) {
 }
 
 }  // namespace
-}  // namespace zolt::nvn
+}  // namespace zolt::nvn::front

@@ -7,7 +7,7 @@
 #include "front_game_calls.h"
 #include "nvn/front/sampler.h"
 
-namespace zolt::nvn {
+namespace zolt::nvn::front {
 namespace {
 
 using test_calls::Block;
@@ -111,4 +111,4 @@ TEST(NvnSamplers, TheLiveSetCountsEachAddressOnce) {
 }
 
 }  // namespace
-}  // namespace zolt::nvn
+}  // namespace zolt::nvn::front

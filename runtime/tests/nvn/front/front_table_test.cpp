@@ -13,7 +13,7 @@
 #include "nvn/front/nvn_loader.h"
 #include "nvn/front/thunk.h"
 
-namespace zolt::nvn {
+namespace zolt::nvn::front {
 namespace {
 
 // The object type of a row, by the longest name prefix.
@@ -152,4 +152,4 @@ TEST(NvnTable, ThunkClassesComeFromTheHostTypes) {
 }
 
 }  // namespace
-}  // namespace zolt::nvn
+}  // namespace zolt::nvn::front

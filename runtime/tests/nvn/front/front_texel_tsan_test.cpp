@@ -26,7 +26,7 @@ struct NVNcopyRegion {
 
 // What the texture family needs of the rest of the front-end and of the
 // texture pipeline, in the least form.
-namespace zolt::nvn {
+namespace zolt::nvn::front {
 namespace {
 std::mutex g_fns_mu;
 std::map<std::string, void (*)(Ctx*)> g_fns;
@@ -42,26 +42,26 @@ bool register_checked(const char* name, void (*fn)(Ctx*), char, const char*) {
 }
 }  // namespace abi
 
-namespace be {
 std::atomic<uint64_t> g_tex_scan_epoch{0};
 std::atomic<uint64_t> g_bind_gen{0};
 std::atomic<int> g_dirty{0};
 Texture::~Texture() = default;
+}  // namespace zolt::nvn::front
+
+namespace zolt::nvn::texture {
+using front::Texture;
 void texture_registry_add(Texture*) {}
 void texture_registry_remove(Texture*) {}
 void texture_registry_add_virtual(Texture*) {}
 void texture_registry_remove_virtual(Texture*) {}
 void tev(Texture*, const char*, uint64_t, uint64_t) {}
 void tx_mark(const char*, const Texture*) {}
-namespace gpu {
-void mark_texture_cpu_dirty(Texture*) { g_dirty.fetch_add(1, std::memory_order_relaxed); }
+void mark_texture_cpu_dirty(Texture*) { front::g_dirty.fetch_add(1, std::memory_order_relaxed); }
 bool download_texture(Texture*, uint32_t, uint32_t, uint32_t, uint32_t) { return false; }
 void release_texture_gpu(Texture*) {}
-}  // namespace gpu
-}  // namespace be
-}  // namespace zolt::nvn
+}  // namespace zolt::nvn::texture
 
-namespace zolt::nvn {
+namespace zolt::nvn::front {
 namespace {
 
 uint64_t call(const char* name, std::initializer_list<uint64_t> args) {
@@ -88,11 +88,11 @@ TEST(NvnTexelConcurrency, EightWritersAndAReaderOfOneLevel) {
   constexpr int kSize = 256, kThreads = 8, kRounds = 16;
   std::vector<uint8_t> memory(kSize * kSize * 4 + 4096);
   alignas(16) uint8_t pool_block[64] = {};
-  auto* pool = new be::MemoryPool;
+  auto* pool = new front::MemoryPool;
   pool->storage = a(memory.data());
   pool->gpu_address = pool->storage;
   pool->size = memory.size();
-  be::bind_guest(pool_block, pool);
+  front::bind_guest(pool_block, pool);
 
   alignas(16) uint8_t builder[128] = {};
   alignas(16) uint8_t texture[64] = {};
@@ -131,10 +131,10 @@ TEST(NvnTexelConcurrency, EightWritersAndAReaderOfOneLevel) {
       ASSERT_EQ(all[y * kSize + x], static_cast<uint32_t>((x / 32) << 8 | (kRounds - 1))) << x << "," << y;
     }
   }
-  EXPECT_EQ(be::g_dirty.load(), kThreads * kRounds);
+  EXPECT_EQ(zolt::nvn::front::g_dirty.load(), kThreads * kRounds);
   call("nvnTextureFinalize", {a(texture)});
-  be::unbind_guest(pool_block);
+  front::unbind_guest(pool_block);
 }
 
 }  // namespace
-}  // namespace zolt::nvn
+}  // namespace zolt::nvn::front

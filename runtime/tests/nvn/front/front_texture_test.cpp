@@ -20,7 +20,7 @@ struct NVNcopyRegion {
   int32_t x, y, z, width, height, depth;
 };
 
-namespace zolt::nvn {
+namespace zolt::nvn::front {
 namespace {
 
 using test_calls::Block;
@@ -32,7 +32,7 @@ using test_calls::Shape;
 constexpr int kBC1 = 65;
 constexpr uint64_t kPoolSize = 1 << 20;
 
-size_t count_calls(const std::vector<be::detail::TexCall>& calls, const std::string& what) {
+size_t count_calls(const std::vector<texture::detail::TexCall>& calls, const std::string& what) {
   size_t n = 0;
   for (const auto& c : calls) n += c.what == what;
   return n;
@@ -125,7 +125,7 @@ TEST_F(TextureTest, BuilderAndViewEncodings) {
 
 TEST_F(TextureTest, InitialiseRefusalsReplacementAndFinalise) {
   test::LogCapture log;
-  be::detail::tex_calls_record(true);
+  texture::detail::tex_calls_record(true);
   Block<64> t, other;
   const int64_t live = gauge("nvn.textures"), created = gauge("nvn.textures_created");
   ASSERT_TRUE(make(t.p(), {.width = 16, .height = 16, .levels = 20}, 0x1000));
@@ -133,17 +133,17 @@ TEST_F(TextureTest, InitialiseRefusalsReplacementAndFinalise) {
   EXPECT_EQ(g("nvnTextureGetStorageSize", {t.p()}), 1024u + 4 * 512);
   EXPECT_EQ(g("nvnTextureGetTextureAddress", {t.p()}), reinterpret_cast<uint64_t>(memory.get()) + 0x1000);
   EXPECT_EQ(g("nvnTextureGetMemoryOffset", {t.p()}), 0x1000u);
-  be::Texture* first = be::live<be::Texture>(t.p());
+  front::Texture* first = front::live<front::Texture>(t.p());
   ASSERT_NE(first, nullptr);
   EXPECT_EQ(first->storage, memory.get() + 0x1000);
   EXPECT_EQ(first->block_height, 2u);
-  be::Ref<be::Texture> held = be::Ref<be::Texture>::share(first);
+  front::Ref<front::Texture> held = front::Ref<front::Texture>::share(first);
 
   // Storage past the pool's end: refused with two lines, the old texture kept.
   for (int i = 0; i < 20; ++i) {
     EXPECT_FALSE(make(t.p(), {.width = 256, .height = 256}, kPoolSize - 0x100));
   }
-  EXPECT_EQ(be::live<be::Texture>(t.p()), first);
+  EXPECT_EQ(front::live<front::Texture>(t.p()), first);
   EXPECT_EQ(log.count("nvnTextureInitialize: storage 0x40000 at offset 0xfff00, pool size 0x100000"), 16u);
   EXPECT_EQ(log.count("storage does not fit in the pool (target 1, format 37, 256x256x1, offset 1048320): texture "
                       "not created"),
@@ -155,13 +155,13 @@ TEST_F(TextureTest, InitialiseRefusalsReplacementAndFinalise) {
   EXPECT_EQ(g("nvnTextureGetLevels", {other.p()}), 0u);
 
   // A second initialise replaces the texture without counting it twice.
-  be::detail::tex_calls_take();
+  texture::detail::tex_calls_take();
   ASSERT_TRUE(make(t.p(), {.width = 32, .height = 32}, 0x2000));
   EXPECT_EQ(gauge("nvn.textures"), live + 1);
   EXPECT_EQ(gauge("nvn.textures_created"), created + 2);
   EXPECT_EQ(first->finalized.load(), 1);
   EXPECT_EQ(held->refcount.load(), 1);  // the header let it go
-  const auto calls = be::detail::tex_calls_take();
+  const auto calls = texture::detail::tex_calls_take();
   EXPECT_EQ(count_calls(calls, "texture_registry_remove"), 1u);
   EXPECT_EQ(count_calls(calls, "release_texture_gpu"), 1u);
   EXPECT_EQ(count_calls(calls, "texture_registry_add"), 1u);
@@ -170,25 +170,25 @@ TEST_F(TextureTest, InitialiseRefusalsReplacementAndFinalise) {
   g("nvnTextureFinalize", {t.p()});
   EXPECT_EQ(gauge("nvn.textures"), live);
   for (int i = 0; i < 16; ++i) EXPECT_EQ(t.bytes[i], 0) << i;
-  be::detail::tex_calls_record(false);
+  texture::detail::tex_calls_record(false);
 }
 
 TEST_F(TextureTest, AVirtualPoolHoldsNoHostStorage) {
-  be::detail::tex_calls_record(true);
+  texture::detail::tex_calls_record(true);
   Block<64> vpool, t;
   ASSERT_TRUE(g.pool(vpool.p(), 0, 0x1000, 0x200));
   ASSERT_TRUE(make(t.p(), {.width = 256, .height = 256}, 0x800, vpool.p()));  // past its size: fine
-  be::Texture* tex = be::live<be::Texture>(t.p());
+  front::Texture* tex = front::live<front::Texture>(t.p());
   EXPECT_EQ(tex->storage, nullptr);
-  EXPECT_EQ(tex->held_pool.get(), be::live<be::MemoryPool>(vpool.p()));
+  EXPECT_EQ(tex->held_pool.get(), front::live<front::MemoryPool>(vpool.p()));
   EXPECT_EQ(tex->held_offset, 0x800u);
-  be::detail::tex_calls_take();
+  texture::detail::tex_calls_take();
   const uint32_t texel = 0x01020304;
   write(t.p(), nullptr, {0, 0, 0, 1, 1, 1}, &texel);
-  EXPECT_EQ(count_calls(be::detail::tex_calls_take(), "mark_texture_cpu_dirty"), 0u);
+  EXPECT_EQ(count_calls(texture::detail::tex_calls_take(), "mark_texture_cpu_dirty"), 0u);
   g("nvnTextureFinalize", {t.p()});
-  EXPECT_EQ(count_calls(be::detail::tex_calls_take(), "texture_registry_remove_virtual"), 1u);
-  be::detail::tex_calls_record(false);
+  EXPECT_EQ(count_calls(texture::detail::tex_calls_take(), "texture_registry_remove_virtual"), 1u);
+  texture::detail::tex_calls_record(false);
 }
 
 TEST_F(TextureTest, CompareAndViewOffsets) {
@@ -221,7 +221,7 @@ TEST_F(TextureTest, CompareAndViewOffsets) {
 }
 
 TEST_F(TextureTest, TexelsRoundTripThroughBlockLinearStorage) {
-  be::detail::tex_calls_record(true);
+  texture::detail::tex_calls_record(true);
   Block<64> t;
   ASSERT_TRUE(make(t.p(), {.width = 64, .height = 40, .levels = 2}, 0x10000));
   uint8_t* storage = memory.get() + 0x10000;
@@ -240,7 +240,7 @@ TEST_F(TextureTest, TexelsRoundTripThroughBlockLinearStorage) {
   }
   read(t.p(), nullptr, {5, 3, 0, 20, 10, 1}, back.data());
   EXPECT_EQ(back, src);
-  const auto calls = be::detail::tex_calls_take();
+  const auto calls = texture::detail::tex_calls_take();
   EXPECT_EQ(count_calls(calls, "mark_texture_cpu_dirty"), 1u);
   EXPECT_EQ(count_calls(calls, "download_texture"), 1u);
 
@@ -257,7 +257,7 @@ TEST_F(TextureTest, TexelsRoundTripThroughBlockLinearStorage) {
   EXPECT_EQ(out[100], 0);  // the gaps between rows are not written
   read(t.p(), nullptr, {5, 3, 0, 20, 10, 1}, back.data());
   EXPECT_EQ(back, src);  // level 0 untouched
-  be::detail::tex_calls_record(false);
+  texture::detail::tex_calls_record(false);
 }
 
 TEST_F(TextureTest, CompressedTexelsKeepToTheBlockGridAndTheEdge) {
@@ -344,4 +344,4 @@ TEST_F(TextureTest, EightWritersOfOneLevelAllSurvive) {
 }
 
 }  // namespace
-}  // namespace zolt::nvn
+}  // namespace zolt::nvn::front

@@ -11,7 +11,7 @@
 #include "guest/kit.h"
 #include "nvn/front/thunk.h"
 
-namespace zolt::nvn {
+namespace zolt::nvn::front {
 namespace {
 
 // What the last host function saw, as text, so one comparison covers
@@ -160,4 +160,4 @@ TEST(NvnThunk, RunsAPendingCommandMemoryCallbackAfterTheBody) {
 }
 
 }  // namespace
-}  // namespace zolt::nvn
+}  // namespace zolt::nvn::front

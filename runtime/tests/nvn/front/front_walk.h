@@ -10,7 +10,7 @@
 
 #include "nvn/front/cmd_list.h"
 
-namespace zolt::nvn::be {
+namespace zolt::nvn::front {
 
 struct Walked {
   uint16_t op;
@@ -47,4 +47,4 @@ inline std::vector<Walked> walk(const CmdList& list) {
   return out;
 }
 
-}  // namespace zolt::nvn::be
+}  // namespace zolt::nvn::front

@@ -11,7 +11,7 @@
 #include "nvn/front/texture_builder.h"
 #include "nvn/texture/tegra.h"
 
-namespace zolt::nvn {
+namespace zolt::nvn::front {
 namespace {
 
 using test_calls::Block;
@@ -204,4 +204,4 @@ TEST(NvnTextureLayout, VolumeTrimAndMipReduction) {
 }
 
 }  // namespace
-}  // namespace zolt::nvn
+}  // namespace zolt::nvn::front

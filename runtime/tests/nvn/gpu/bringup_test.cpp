@@ -11,6 +11,8 @@
 #include "gpu_fixture.h"
 #include "nvn/gpu/format_guard.h"
 
+namespace gpu = zolt::nvn::gpu;
+
 namespace nvngpu {
 namespace {
 
@@ -75,10 +77,10 @@ TEST_F(GpuBringUp, FiftyCyclesLeaveNoVulkanObjectBehind) {
 // The format guard answers for the device the back end runs on: before
 // bring-up it has none and lets everything pass; lavapipe cannot blend RGB8.
 TEST_F(GpuBringUp, TheFormatGuardAsksTheDeviceOfTheBackEnd) {
-  EXPECT_TRUE(zolt::nvn::format_guard().blend_allowed(VK_FORMAT_R8G8B8_UNORM)) << "no device yet";
+  EXPECT_TRUE(zolt::nvn::gpu::format_guard().blend_allowed(VK_FORMAT_R8G8B8_UNORM)) << "no device yet";
   ASSERT_TRUE(gpu::bring_up(dev(), nullptr, nullptr, true));
-  EXPECT_FALSE(zolt::nvn::format_guard().blend_allowed(VK_FORMAT_R8G8B8_UNORM));
-  EXPECT_TRUE(zolt::nvn::format_guard().blend_allowed(VK_FORMAT_R8G8B8A8_UNORM));
+  EXPECT_FALSE(zolt::nvn::gpu::format_guard().blend_allowed(VK_FORMAT_R8G8B8_UNORM));
+  EXPECT_TRUE(zolt::nvn::gpu::format_guard().blend_allowed(VK_FORMAT_R8G8B8A8_UNORM));
 }
 
 TEST_F(GpuBringUp, WithoutABackEndEverythingAnswersAtOnce) {

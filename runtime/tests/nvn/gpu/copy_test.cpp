@@ -4,6 +4,8 @@
 // read.
 #include "pools_kit.h"
 
+namespace gpu = zolt::nvn::gpu;
+
 namespace poolstest {
 namespace {
 

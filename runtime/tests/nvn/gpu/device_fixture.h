@@ -22,8 +22,8 @@
 
 namespace nvndevice {
 
-namespace gpu = zolt::nvn::be::gpu;
-namespace be = zolt::nvn::be;
+namespace front = zolt::nvn::front;
+namespace gpu = zolt::nvn::gpu;
 using nvngpu::Gate;
 using nvngpu::kSecond;
 using nvngpu::Words;
@@ -50,8 +50,8 @@ struct SourceImage {
 };
 inline SourceImage* g_source = nullptr;
 
-inline bool stand_in_ready(be::Texture*) { return g_source != nullptr; }
-inline bool stand_in_source(be::Texture*, VkCommandBuffer, uint64_t, gpu::PresentSource* out) {
+inline bool stand_in_ready(front::Texture*) { return g_source != nullptr; }
+inline bool stand_in_source(front::Texture*, VkCommandBuffer, uint64_t, gpu::PresentSource* out) {
   if (!g_source) return false;
   out->view = g_source->image.view;
   out->extent = g_source->extent;
@@ -154,9 +154,9 @@ class DeviceGpuTest : public zolt::gputest::GpuTest {
   }
 
   // A window over `count` fresh back-end textures.
-  zolt::nvn::be::Ref<be::Window> window(int count = 2) {
-    auto w = zolt::nvn::be::make_ref<be::Window>();
-    for (int i = 0; i < count; ++i) w->textures.push_back(zolt::nvn::be::make_ref<be::Texture>());
+  zolt::nvn::front::Ref<front::Window> window(int count = 2) {
+    auto w = zolt::nvn::front::make_ref<front::Window>();
+    for (int i = 0; i < count; ++i) w->textures.push_back(zolt::nvn::front::make_ref<front::Texture>());
     return w;
   }
 

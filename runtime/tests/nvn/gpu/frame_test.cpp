@@ -11,11 +11,14 @@
 #include "gpu_fixture.h"
 #include "nvn/replay/replay.h"
 
+namespace gpu = zolt::nvn::gpu;
+namespace replay = zolt::nvn::replay;
+
 namespace nvngpu {
 namespace {
 
-using zolt::nvn::be::CmdList;
-using zolt::nvn::be::Ref;
+using zolt::nvn::front::CmdList;
+using zolt::nvn::front::Ref;
 
 class GpuFrame : public BackEndTest {};
 
@@ -24,7 +27,7 @@ TEST_F(GpuFrame, SubmittedListsReachTheReplayWithTheJobsFrame) {
   Words words(dev(), 8);
   std::vector<CmdList*> seen;
   uint64_t frame_serial = 0;
-  gpu::detail::set_replay_recorder([&](gpu::Frame& f, const std::vector<Ref<CmdList>>& lists) {
+  replay::detail::set_replay_recorder([&](gpu::Frame& f, const std::vector<Ref<CmdList>>& lists) {
     for (const auto& l : lists) seen.push_back(l.get());
     frame_serial = f.serial;
     words.record(f.cmd, 0, static_cast<uint32_t>(lists.size()));
@@ -37,7 +40,7 @@ TEST_F(GpuFrame, SubmittedListsReachTheReplayWithTheJobsFrame) {
   a.reset();
   ASSERT_TRUE(gpu::wait_serial(s, 5 * kSecond));
   gpu::finish();
-  gpu::detail::set_replay_recorder(nullptr);
+  replay::detail::set_replay_recorder(nullptr);
   EXPECT_EQ(frame_serial, s);
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0], raw_a);

@@ -17,7 +17,7 @@
 
 namespace nvngpu {
 
-namespace gpu = zolt::nvn::be::gpu;
+namespace gpu = zolt::nvn::gpu;
 
 constexpr uint64_t kSecond = 1000000000ull;
 

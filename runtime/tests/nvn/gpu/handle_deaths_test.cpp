@@ -10,7 +10,7 @@
 
 namespace {
 
-namespace gpu = zolt::nvn::be::gpu;
+namespace gpu = zolt::nvn::gpu;
 
 class HandleDeaths : public ::testing::Test {
  protected:

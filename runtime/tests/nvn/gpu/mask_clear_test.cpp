@@ -16,7 +16,7 @@
 #include "guest/gpu_kit.h"
 #include "nvn/gpu/mask_clear.h"
 
-namespace zolt::nvn::be {
+namespace zolt::nvn::gpu {
 namespace {
 
 constexpr uint32_t kSize = 16;
@@ -321,4 +321,4 @@ TEST_F(NvnMaskClear, RefusesWhatItCannotDrawAndSucceedsWhenNothingIsAsked) {
 }
 
 }  // namespace
-}  // namespace zolt::nvn::be
+}  // namespace zolt::nvn::gpu

@@ -5,6 +5,8 @@
 #include "nvn/gpu/pool_mirror.h"
 #include "pools_kit.h"
 
+namespace gpu = zolt::nvn::gpu;
+
 namespace poolstest {
 namespace {
 

@@ -21,6 +21,8 @@
 #include "nvn/gpu/pool_out.h"
 #include "pools_kit.h"
 
+namespace gpu = zolt::nvn::gpu;
+
 namespace poolstest {
 namespace {
 

@@ -24,10 +24,10 @@
 
 namespace poolstest {
 
-namespace gpu = zolt::nvn::be::gpu;
+namespace gpu = zolt::nvn::gpu;
 namespace mem = zolt::mem;
 namespace tc = zolt::nvn::test_calls;
-using zolt::nvn::be::MemoryPool;
+using zolt::nvn::front::MemoryPool;
 
 constexpr uint64_t kMiB = 1ull << 20;
 constexpr uint64_t kHeap = mem::kHeapBase;
@@ -83,7 +83,7 @@ class PoolTest : public nvngpu::BackEndTest {
   MemoryPool* pool(uint64_t storage, uint64_t size) {
     blocks_.emplace_back();
     EXPECT_TRUE(g_.pool(blocks_.back().p(), storage, size));
-    return zolt::nvn::be::pool_lookup(storage).pool;
+    return zolt::nvn::front::pool_lookup(storage).pool;
   }
   // Runs `fn` as one job on the render thread and waits for it.
   void job(const std::function<void(gpu::Frame&)>& fn) {

@@ -13,6 +13,8 @@
 #include "gfx/output_pass.h"
 #include "nvn/gpu/present_pass.h"
 
+namespace gpu = zolt::nvn::gpu;
+
 namespace nvndevice {
 namespace {
 
@@ -25,7 +27,7 @@ struct Rgba {
 // The fragment shader's answer for one output pixel, computed on the CPU.
 // `edge` is set when the pixel lies within one pixel of the destination's
 // border, where the GPU's rounding may go either way.
-Rgba reference(const SourceImage& src, const be::PresentGeometry& geo, uint32_t tw, uint32_t th, uint32_t px,
+Rgba reference(const SourceImage& src, const gpu::PresentGeometry& geo, uint32_t tw, uint32_t th, uint32_t px,
                uint32_t py, bool flip, bool* edge) {
   const double u = (px + 0.5) / tw, v = (py + 0.5) / th;
   const double dx = geo.destination[0] / tw, dy = geo.destination[1] / th;
@@ -111,8 +113,8 @@ TEST_P(PresentPixels, MatchThePictureComputedFromTheSource) {
 
   int scaled_crop[4];
   for (int i = 0; i < 4; ++i) scaled_crop[i] = static_cast<int>(std::lround(c.crop[i] * c.scale));
-  const be::PresentGeometry geo =
-      be::present_geometry({kW, kH}, {c.src_w, c.src_h}, scaled_crop, c.keep_aspect, false);
+  const gpu::PresentGeometry geo =
+      gpu::present_geometry({kW, kH}, {c.src_w, c.src_h}, scaled_crop, c.keep_aspect, false);
   EXPECT_EQ(geo.nearest, c.expect_nearest);
   const double tolerance = geo.nearest ? 0 : 3;
   int bad = 0;
@@ -148,22 +150,22 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(PresentGeometry, CropsClampAndDestinationsCentre) {
   // A crop beyond the texture keeps at least one texel.
   const int past[4] = {20, 30, 5, 5};
-  be::PresentGeometry g = be::present_geometry({32, 18}, {8, 6}, past, true, false);
+  gpu::PresentGeometry g = gpu::present_geometry({32, 18}, {8, 6}, past, true, false);
   EXPECT_EQ(g.source[0], 7);
   EXPECT_EQ(g.source[1], 5);
   EXPECT_EQ(g.source[2], 1);
   EXPECT_EQ(g.source[3], 1);
   // No area: the whole texture.
   const int none[4] = {2, 2, 0, 5};
-  g = be::present_geometry({32, 18}, {8, 6}, none, true, false);
+  g = gpu::present_geometry({32, 18}, {8, 6}, none, true, false);
   EXPECT_EQ(g.source[2], 8);
   // 4:3 on 16:9: pillar boxes of (1920 - 1440) / 2.
-  g = be::present_geometry({1920, 1080}, {640, 480}, nullptr, true, false);
+  g = gpu::present_geometry({1920, 1080}, {640, 480}, nullptr, true, false);
   EXPECT_DOUBLE_EQ(g.destination[0], 240);
   EXPECT_DOUBLE_EQ(g.destination[2], 1440);
   EXPECT_FALSE(g.nearest);
   // The upscale mode "nearest" wins over any scaling.
-  EXPECT_TRUE(be::present_geometry({1920, 1080}, {640, 480}, nullptr, true, true).nearest);
+  EXPECT_TRUE(gpu::present_geometry({1920, 1080}, {640, 480}, nullptr, true, true).nearest);
 }
 
 // Which pass draws a present: the output pass for the HDR state's flags,
@@ -243,7 +245,7 @@ TEST_F(DeviceGpuTest, ThePresentChoosesTheOutputPassForHdrUpscalingOrPictureSett
 // validation layer checks.
 TEST_F(DeviceGpuTest, PresentsWhileTheGpuIsBusyReuseNoSetInFlight) {
   up({.present_ahead = 2, .renderer = true, .width = 64, .height = 36});
-  ASSERT_LT(renderer()->frames_in_flight(), be::PresentPass::kSets);
+  ASSERT_LT(renderer()->frames_in_flight(), gpu::PresentPass::kSets);
   make_source(16, 16, gradient(16, 16));
   zolt::gfx::Buffer big;
   ASSERT_EQ(dev().create_buffer(8u << 20, VK_BUFFER_USAGE_TRANSFER_DST_BIT, zolt::gfx::MemoryUse::DeviceLocal, &big,
@@ -264,7 +266,7 @@ TEST_F(DeviceGpuTest, PresentsWhileTheGpuIsBusyReuseNoSetInFlight) {
   }
   gpu::finish();
   EXPECT_EQ(record().counters.presents.load(), 24u);
-  EXPECT_EQ(gpu::present_pass()->next_set(), (first + 24) % be::PresentPass::kSets);
+  EXPECT_EQ(gpu::present_pass()->next_set(), (first + 24) % gpu::PresentPass::kSets);
   dev().wait_idle();
   dev().destroy_buffer(big);
 }

@@ -10,6 +10,8 @@
 #include "guest/kit.h"
 #include "nvn/backend.h"
 
+namespace gpu = zolt::nvn::gpu;
+
 namespace nvndevice {
 namespace {
 

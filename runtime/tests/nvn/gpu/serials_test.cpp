@@ -8,6 +8,8 @@
 
 #include "gpu_fixture.h"
 
+namespace gpu = zolt::nvn::gpu;
+
 namespace nvngpu {
 namespace {
 

@@ -6,8 +6,8 @@
 
 namespace {
 
-using zolt::nvn::be::gpu::detail::decide_batch;
-using zolt::nvn::be::gpu::detail::decide_one_submit;
+using zolt::nvn::gpu::detail::decide_batch;
+using zolt::nvn::gpu::detail::decide_one_submit;
 
 TEST(GpuSettings, SubmitBatchAndPollFlushValues) {
   const struct {

@@ -10,6 +10,8 @@
 #include "guest/kit.h"
 #include "nvn/gpu/splitter.h"
 
+namespace gpu = zolt::nvn::gpu;
+
 namespace nvndevice {
 namespace {
 

@@ -10,6 +10,9 @@
 
 #include "device_fixture.h"
 
+namespace front = zolt::nvn::front;
+namespace gpu = zolt::nvn::gpu;
+
 namespace nvndevice {
 namespace {
 
@@ -165,7 +168,7 @@ TEST_F(DeviceGpuTest, APresentMergesParkedFlushesWithAnEmptyBatch) {
 // A present that ends early, here by a throw from its texture source after
 // it took the parked flush, gives the flush back: its serial completes and
 // its work lands without another present.
-bool throwing_source(be::Texture*, VkCommandBuffer, uint64_t, gpu::PresentSource*) {
+bool throwing_source(front::Texture*, VkCommandBuffer, uint64_t, gpu::PresentSource*) {
   throw std::runtime_error("no source");
 }
 

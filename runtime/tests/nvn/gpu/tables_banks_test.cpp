@@ -15,7 +15,7 @@
 #include "nvn/gpu/shader_stages.h"
 #include "nvn/shader_cache/control.h"
 
-namespace zolt::nvn::be {
+namespace zolt::nvn::gpu {
 namespace {
 
 class GuardedBank {
@@ -88,11 +88,11 @@ TEST(NvnDriverBanks, GraphicsFillPutsEachStageInItsBlock) {
   EXPECT_EQ(a15, r[15].address);
 }
 
-ShaderControl counts(unsigned a, unsigned s, unsigned v, unsigned w) {
-  ShaderControl c;
+shader_cache::ShaderControl counts(unsigned a, unsigned s, unsigned v, unsigned w) {
+  shader_cache::ShaderControl c;
   c.valid = true;
   c.layout_201 = true;
-  c.stage = kNvnStageCompute;
+  c.stage = shader_cache::kNvnStageCompute;
   c.bank_ranges_a = static_cast<uint8_t>(a);
   c.bank_ranges_b = static_cast<uint8_t>(s);
   c.bank_textures = static_cast<uint8_t>(v);
@@ -115,7 +115,7 @@ struct ComputeInputs {
 
 // The layout laid out without a bound in a buffer of its full length, the
 // capped entries written, and then cut at the bank's end.
-std::vector<uint8_t> reference_compute(const ShaderControl& c, const ComputeInputs& in, uint32_t* used) {
+std::vector<uint8_t> reference_compute(const shader_cache::ShaderControl& c, const ComputeInputs& in, uint32_t* used) {
   const size_t a = c.bank_ranges_a, s = c.bank_ranges_b, v = c.bank_textures, w = c.bank_images;
   const size_t end = 16 + 16 * (a + s) + 8 * (v + w);
   std::vector<uint8_t> full(end + 16, 0);
@@ -135,7 +135,7 @@ std::vector<uint8_t> reference_compute(const ShaderControl& c, const ComputeInpu
 
 void expect_compute_fill(unsigned a, unsigned s, unsigned v, unsigned w, const ComputeInputs& in) {
   SCOPED_TRACE(testing::Message() << "a " << a << " s " << s << " v " << v << " w " << w);
-  const ShaderControl c = counts(a, s, v, w);
+  const shader_cache::ShaderControl c = counts(a, s, v, w);
   GuardedBank bank;
   const uint32_t got = fill_driver_bank_nvn2_compute(bank.data(), c, in.uniform.data(), in.storage.data(),
                                                      in.first.data(), in.second.data());
@@ -148,7 +148,7 @@ void expect_compute_fill(unsigned a, unsigned s, unsigned v, unsigned w, const C
 TEST(NvnDriverBanks, ComputeFillFollowsTheFourCounts) {
   const ComputeInputs in;
   {
-    const ShaderControl c = counts(2, 1, 3, 0);
+    const shader_cache::ShaderControl c = counts(2, 1, 3, 0);
     EXPECT_EQ(nvn2_compute_table(c), (std::array<uint32_t, 5>{16, 48, 64, 88, 88}));
     GuardedBank bank;
     EXPECT_EQ(fill_driver_bank_nvn2_compute(bank.data(), c, in.uniform.data(), in.storage.data(), in.first.data(),
@@ -167,7 +167,7 @@ TEST(NvnDriverBanks, ComputeFillFollowsTheFourCounts) {
   }
   {
     // Twenty uniform ranges: sixteen written, the layout still moves on.
-    const ShaderControl c = counts(20, 0, 0, 0);
+    const shader_cache::ShaderControl c = counts(20, 0, 0, 0);
     GuardedBank bank;
     EXPECT_EQ(fill_driver_bank_nvn2_compute(bank.data(), c, in.uniform.data(), in.storage.data(), in.first.data(),
                                             in.second.data()),
@@ -205,28 +205,28 @@ TEST(NvnDriverBanks, ComputeFillNeverWritesPastTheBankForAnyCounts) {
 
 TEST(NvnShaderStages, TheThreeNumberingsAgree) {
   const struct {
-    ShaderStage stage;
+    shader_cache::ShaderStage stage;
     int nvn;
     int slot;
     int bank_block;
   } cases[] = {
-      {ShaderStage::vertex, 0, 0, 0},       {ShaderStage::fragment, 1, 1, 4},  {ShaderStage::geometry, 2, 2, 3},
-      {ShaderStage::tess_control, 3, 3, 1}, {ShaderStage::tess_eval, 4, 4, 2}, {ShaderStage::compute, 5, 5, -1},
+      {shader_cache::ShaderStage::vertex, 0, 0, 0},       {shader_cache::ShaderStage::fragment, 1, 1, 4},  {shader_cache::ShaderStage::geometry, 2, 2, 3},
+      {shader_cache::ShaderStage::tess_control, 3, 3, 1}, {shader_cache::ShaderStage::tess_eval, 4, 4, 2}, {shader_cache::ShaderStage::compute, 5, 5, -1},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(stage_name(c.stage));
+    SCOPED_TRACE(shader_cache::stage_name(c.stage));
     EXPECT_EQ(nvn_stage_of(c.stage), c.nvn);
     EXPECT_EQ(shader_stage_of_nvn(c.nvn), c.stage);
     EXPECT_EQ(program_slot(c.stage), c.slot);
     EXPECT_EQ(graphics_bank_block(c.nvn), c.bank_block);
   }
-  EXPECT_EQ(nvn_stage_of(ShaderStage::unknown), -1);
-  EXPECT_EQ(nvn_stage_of(static_cast<ShaderStage>(7)), -1);
-  EXPECT_EQ(program_slot(static_cast<ShaderStage>(200)), -1);
-  EXPECT_EQ(shader_stage_of_nvn(6), ShaderStage::unknown);
-  EXPECT_EQ(shader_stage_of_nvn(-1), ShaderStage::unknown);
+  EXPECT_EQ(nvn_stage_of(shader_cache::ShaderStage::unknown), -1);
+  EXPECT_EQ(nvn_stage_of(static_cast<shader_cache::ShaderStage>(7)), -1);
+  EXPECT_EQ(program_slot(static_cast<shader_cache::ShaderStage>(200)), -1);
+  EXPECT_EQ(shader_stage_of_nvn(6), shader_cache::ShaderStage::unknown);
+  EXPECT_EQ(shader_stage_of_nvn(-1), shader_cache::ShaderStage::unknown);
   EXPECT_EQ(graphics_bank_block(5), -1);
 }
 
 }  // namespace
-}  // namespace zolt::nvn::be
+}  // namespace zolt::nvn::gpu

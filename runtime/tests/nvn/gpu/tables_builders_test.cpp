@@ -8,7 +8,7 @@
 #include "nvn/front/api_builders.h"
 #include "nvn/gpu/tables_game.h"
 
-namespace zolt::nvn {
+namespace zolt::nvn::gpu {
 namespace {
 
 using tables_test::Game;
@@ -53,21 +53,21 @@ TEST(NvnWindowBuilder, TexturesKeepTheCountButOnlyFourSlots) {
   uint32_t at60;
   std::memcpy(&at60, b.bytes + 60, 4);
   EXPECT_EQ(at60, 0u);  // the fifth address never lands past the slots
-  const WindowBuilderInfo info = decode(b.window());
+  const front::WindowBuilderInfo info = front::decode(b.window());
   EXPECT_EQ(info.texture_count, 4);
   EXPECT_EQ(std::vector<uint64_t>(info.textures, info.textures + 4), std::vector<uint64_t>(tex, tex + 4));
 
   // A smaller count clears the slots it does not fill; a null array all.
   g("nvnWindowBuilderSetTextures", {b.p(), 2, tex});
   EXPECT_EQ(g("nvnWindowBuilderGetTexture", {b.p(), 2}), 0u);
-  EXPECT_EQ(decode(b.window()).textures[2], 0u);
+  EXPECT_EQ(front::decode(b.window()).textures[2], 0u);
   g("nvnWindowBuilderSetTextures", {b.p(), 2, nullptr});
   EXPECT_EQ(g("nvnWindowBuilderGetNumTextures", {b.p()}), 2u);
   EXPECT_EQ(g("nvnWindowBuilderGetTexture", {b.p(), 0}), 0u);
   g("nvnWindowBuilderSetTextures", {b.p(), -3, tex});
   EXPECT_EQ(static_cast<int32_t>(g("nvnWindowBuilderGetNumTextures", {b.p()})), -3);
   EXPECT_EQ(g("nvnWindowBuilderGetTexture", {b.p(), 0}), 0u);
-  EXPECT_EQ(decode(b.window()).texture_count, 0);
+  EXPECT_EQ(front::decode(b.window()).texture_count, 0);
 }
 
 TEST(NvnWindowBuilder, HdrSettingsLiveBesideTheBuilderUntilSetDefaults) {
@@ -78,7 +78,7 @@ TEST(NvnWindowBuilder, HdrSettingsLiveBesideTheBuilderUntilSetDefaults) {
 
   // Never set: the getter reads 0, the decoder carries -1.
   EXPECT_EQ(g("nvnWindowBuilderGetColorSpace", {b.p()}), 0u);
-  WindowBuilderInfo info = decode(b.window());
+  front::WindowBuilderInfo info = front::decode(b.window());
   EXPECT_EQ(info.hdr.color_space, -1);
   EXPECT_FALSE(info.hdr.display_metadata);
 
@@ -93,7 +93,7 @@ TEST(NvnWindowBuilder, HdrSettingsLiveBesideTheBuilderUntilSetDefaults) {
                                               nullptr});
   EXPECT_EQ(std::vector<float>(d, d + 10),
             (std::vector<float>{0.1f, 0.2f, 0.3f, 0.4f, 0.5f, 0.6f, 0.7f, 0.8f, 1000.0f, 0.0f}));
-  info = decode(b.window());
+  info = front::decode(b.window());
   EXPECT_EQ(info.hdr.color_space, 3);
   EXPECT_TRUE(info.hdr.display_metadata);
   EXPECT_TRUE(info.hdr.content_metadata);
@@ -104,15 +104,15 @@ TEST(NvnWindowBuilder, HdrSettingsLiveBesideTheBuilderUntilSetDefaults) {
   // A negative colour space reads as 0 but decodes as stored.
   g("nvnWindowBuilderSetColorSpace", {b.p(), -5});
   EXPECT_EQ(g("nvnWindowBuilderGetColorSpace", {b.p()}), 0u);
-  EXPECT_EQ(decode(b.window()).hdr.color_space, -5);
+  EXPECT_EQ(front::decode(b.window()).hdr.color_space, -5);
 
   // Another builder has its own entry.
   Builder other;
   g("nvnWindowBuilderSetDefaults", {other.p()});
-  EXPECT_EQ(decode(other.window()).hdr.color_space, -1);
+  EXPECT_EQ(front::decode(other.window()).hdr.color_space, -1);
 
   g("nvnWindowBuilderSetDefaults", {b.p()});
-  info = decode(b.window());
+  info = front::decode(b.window());
   EXPECT_EQ(info.hdr.color_space, -1);
   EXPECT_FALSE(info.hdr.content_metadata);
   float c[2] = {7, 7};
@@ -154,4 +154,4 @@ TEST(NvnQueueBuilder, SetPrimaryQueueChangesNothingAndLogsOnce) {
 }
 
 }  // namespace
-}  // namespace zolt::nvn
+}  // namespace zolt::nvn::gpu

@@ -13,7 +13,7 @@
 #include "nvn/gpu/enum_maps.h"
 #include "nvn/gpu/format_table.h"
 
-namespace zolt::nvn {
+namespace zolt::nvn::gpu {
 namespace {
 
 uint64_t unknown_count() { return g_unknown_enum_count.load(); }
@@ -569,4 +569,4 @@ TEST(NvnFormatTable, IntegerClassifiersAndVertexWidening) {
 }
 
 }  // namespace
-}  // namespace zolt::nvn
+}  // namespace zolt::nvn::gpu

@@ -21,7 +21,7 @@ struct Game {
   std::map<std::string, uint64_t> procs;
 
   Game() {
-    register_all_impls();
+    front::register_all_impls();
     loader = hle_address("nvnBootstrapLoader");
   }
   uint64_t proc(const char* name) {

@@ -11,7 +11,7 @@
 #include "nvn/gpu/format_guard.h"
 #include "nvn/gpu/format_table.h"
 
-namespace zolt::nvn {
+namespace zolt::nvn::gpu {
 namespace {
 
 class NvnFormatGuardOnLavapipe : public gputest::GpuTest {
@@ -80,4 +80,4 @@ TEST_F(NvnFormatGuardOnLavapipe, MissingAndBufferOnlyFormatsDegradeOnceEach) {
 }
 
 }  // namespace
-}  // namespace zolt::nvn
+}  // namespace zolt::nvn::gpu

@@ -11,7 +11,7 @@
 #include "guest/kit.h"
 #include "nvn/gpu/format_guard.h"
 
-namespace zolt::nvn {
+namespace zolt::nvn::gpu {
 namespace {
 
 // A device as a table of feature bits, with the questions it was asked.
@@ -20,7 +20,7 @@ struct FakeDevice {
   std::map<int, FormatFeatureBits> features;
   std::map<int, int> asked;
 
-  FormatGuard::Query query() {
+  gpu::FormatGuard::Query query() {
     return [this](VkFormat f) -> std::optional<FormatFeatureBits> {
       ++asked[f];
       if (!up) return std::nullopt;
@@ -135,4 +135,4 @@ TEST(NvnFormatGuard, TheProcessGuardPassesEverythingUntilADeviceIsInstalled) {
 }
 
 }  // namespace
-}  // namespace zolt::nvn
+}  // namespace zolt::nvn::gpu

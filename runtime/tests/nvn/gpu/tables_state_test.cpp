@@ -13,7 +13,7 @@
 #include "nvn/front/api_state.h"
 #include "nvn/gpu/tables_game.h"
 
-namespace zolt::nvn {
+namespace zolt::nvn::gpu {
 namespace {
 
 using tables_test::Game;
@@ -84,8 +84,8 @@ TEST(NvnStateDefaults, EverySetDefaultsWritesTheConsoleBytesAndNothingPastThem) 
   Object blend, ds;
   g("nvnBlendStateSetDefaults", {blend.p()});
   g("nvnDepthStencilStateSetDefaults", {ds.p()});
-  EXPECT_EQ(blend.at<uint64_t>(0), kBlendDefault);
-  EXPECT_EQ(ds.at<uint64_t>(0), kDepthStencilDefault);
+  EXPECT_EQ(blend.at<uint64_t>(0), front::kBlendDefault);
+  EXPECT_EQ(ds.at<uint64_t>(0), front::kDepthStencilDefault);
 }
 
 // One behaviour per case: the calls, then what the object or the getters
@@ -210,7 +210,7 @@ TEST(NvnStateSetters, KeepTheWidthOfTheirFieldsAndIgnoreOutOfRangeIndices) {
          EXPECT_EQ(o.bytes[1], 1);
          o.bytes[2] = 2;  // a byte the game wrote itself
          EXPECT_EQ(g("nvnMultisampleStateGetAlphaToCoverageDither", {o.p()}), 0u);
-         EXPECT_TRUE(decode(reinterpret_cast<NVNmultisampleState*>(o.p())).alpha_to_coverage_dither);
+         EXPECT_TRUE(front::decode(reinterpret_cast<NVNmultisampleState*>(o.p())).alpha_to_coverage_dither);
          int32_t w = 0, h = 0;
          g("nvnMultisampleStateGetSampleLocationsGrid", {o.p(), &w, &h});
          EXPECT_EQ(w, 1);
@@ -237,7 +237,7 @@ TEST(NvnStateDecode, TheDefaultDepthStencilWord) {
   Game g;
   Object o;
   g("nvnDepthStencilStateSetDefaults", {o.p()});
-  const DepthStencilStateInfo d = decode(reinterpret_cast<NVNdepthStencilState*>(o.p()));
+  const front::DepthStencilStateInfo d = front::decode(reinterpret_cast<NVNdepthStencilState*>(o.p()));
   EXPECT_FALSE(d.depth_test);
   EXPECT_TRUE(d.depth_write);
   EXPECT_EQ(d.depth_func, 2u);
@@ -257,7 +257,7 @@ TEST(NvnStateSampleLocations, QuantiseToSixteenthsClampedAndTruncated) {
     uint8_t q;
   } cases[] = {{0.5f, 8}, {0.25f, 4}, {1.0f, 15}, {-1.0f, 0}, {0.0f, 0}, {0.9375f, 15}, {0.93f, 14},
                {0.0624f, 0}, {0.0625f, 1}, {__builtin_nanf(""), 0}, {1e30f, 15}};
-  for (const auto& c : cases) EXPECT_EQ(quantize_sample_location(c.position), c.q) << c.position;
+  for (const auto& c : cases) EXPECT_EQ(front::quantize_sample_location(c.position), c.q) << c.position;
 }
 
 // --- random settings decode back -------------------------------------------------
@@ -294,7 +294,7 @@ TEST(NvnStateRoundTrip, RandomSettingsOfEveryStateDecodeBackEqual) {
       g("nvnBlendStateSetAdvancedOverlap", {o.p(), overlap});
       g("nvnBlendStateSetAdvancedPremultipliedSrc", {o.p(), pre});
       g("nvnBlendStateSetAdvancedNormalizedDst", {o.p(), norm});
-      const BlendStateInfo b = decode(reinterpret_cast<NVNblendState*>(o.p()));
+      const front::BlendStateInfo b = front::decode(reinterpret_cast<NVNblendState*>(o.p()));
       EXPECT_EQ((std::vector<uint32_t>{b.blend_target, b.src_color, b.dst_color, b.src_alpha, b.dst_alpha,
                                        b.color_equation, b.alpha_equation, b.advanced_mode, b.advanced_overlap}),
                 (std::vector<uint32_t>{target, sc, dc, sa, da, ce, ae, mode, overlap}));
@@ -311,7 +311,7 @@ TEST(NvnStateRoundTrip, RandomSettingsOfEveryStateDecodeBackEqual) {
       for (int i = 0; i < 8; ++i) g("nvnColorStateSetBlendEnable", {o.p(), i, (mask >> i) & 1});
       g("nvnColorStateSetLogicOp", {o.p(), logic});
       g("nvnColorStateSetAlphaTest", {o.p(), alpha});
-      const ColorStateInfo c = decode(reinterpret_cast<NVNcolorState*>(o.p()));
+      const front::ColorStateInfo c = front::decode(reinterpret_cast<NVNcolorState*>(o.p()));
       EXPECT_EQ(c.blend_enable_mask, mask);
       EXPECT_EQ(c.logic_op, logic);
       EXPECT_EQ(c.alpha_test, alpha);
@@ -324,7 +324,7 @@ TEST(NvnStateRoundTrip, RandomSettingsOfEveryStateDecodeBackEqual) {
         g("nvnChannelMaskStateSetChannelMask",
           {o.p(), i, want[i] & 1, (want[i] >> 1) & 1, (want[i] >> 2) & 1, (want[i] >> 3) & 1});
       }
-      const ChannelMaskStateInfo m = decode(reinterpret_cast<NVNchannelMaskState*>(o.p()));
+      const front::ChannelMaskStateInfo m = front::decode(reinterpret_cast<NVNchannelMaskState*>(o.p()));
       EXPECT_EQ(std::vector<uint8_t>(m.mask, m.mask + 8), std::vector<uint8_t>(want, want + 8));
     }
     {
@@ -343,7 +343,7 @@ TEST(NvnStateRoundTrip, RandomSettingsOfEveryStateDecodeBackEqual) {
       g("nvnDepthStencilStateSetStencilFunc", {o.p(), 2, bf});
       g("nvnDepthStencilStateSetStencilOp", {o.p(), 1, ops[0][0], ops[0][1], ops[0][2]});
       g("nvnDepthStencilStateSetStencilOp", {o.p(), 2, ops[1][0], ops[1][1], ops[1][2]});
-      const DepthStencilStateInfo d = decode(reinterpret_cast<NVNdepthStencilState*>(o.p()));
+      const front::DepthStencilStateInfo d = front::decode(reinterpret_cast<NVNdepthStencilState*>(o.p()));
       EXPECT_EQ((std::vector<bool>{d.depth_test, d.depth_write, d.stencil_test}),
                 (std::vector<bool>{test, write, stencil}));
       EXPECT_EQ((std::vector<uint32_t>{d.depth_func, d.front_stencil_func, d.back_stencil_func}),
@@ -362,7 +362,7 @@ TEST(NvnStateRoundTrip, RandomSettingsOfEveryStateDecodeBackEqual) {
       g("nvnPolygonStateSetFrontFace", {o.p(), v[1]});
       g("nvnPolygonStateSetPolygonMode", {o.p(), v[2]});
       g("nvnPolygonStateSetPolygonOffsetEnables", {o.p(), v[3]});
-      const PolygonStateInfo p = decode(reinterpret_cast<NVNpolygonState*>(o.p()));
+      const front::PolygonStateInfo p = front::decode(reinterpret_cast<NVNpolygonState*>(o.p()));
       EXPECT_EQ((std::vector<uint32_t>{p.cull_face, p.front_face, p.polygon_mode, p.offset_enables}),
                 (std::vector<uint32_t>(v, v + 4)));
     }
@@ -380,7 +380,7 @@ TEST(NvnStateRoundTrip, RandomSettingsOfEveryStateDecodeBackEqual) {
       g("nvnMultisampleStateSetCoverageToColorOutput", {o.p(), out});
       g("nvnMultisampleStateSetSampleLocationsEnable", {o.p(), sl});
       g("nvnMultisampleStateSetSampleLocationsGridEnable", {o.p(), grid});
-      const MultisampleStateInfo m = decode(reinterpret_cast<NVNmultisampleState*>(o.p()));
+      const front::MultisampleStateInfo m = front::decode(reinterpret_cast<NVNmultisampleState*>(o.p()));
       EXPECT_EQ((std::vector<bool>{m.multisample_enable, m.alpha_to_coverage, m.alpha_to_coverage_dither,
                                    m.coverage_to_color, m.sample_locations, m.sample_locations_grid}),
                 (std::vector<bool>{ms, a2c, dither, c2c, sl, grid}));
@@ -399,7 +399,7 @@ TEST(NvnStateRoundTrip, RandomSettingsOfEveryStateDecodeBackEqual) {
       g("nvnVertexAttribStateSetDefaults", {o.p()});
       g("nvnVertexAttribStateSetStreamIndex", {o.p(), stream});
       g("nvnVertexAttribStateSetFormat", {o.p(), format, static_cast<uint64_t>(offset)});
-      const VertexAttribStateInfo a = decode(reinterpret_cast<NVNvertexAttribState*>(o.p()));
+      const front::VertexAttribStateInfo a = front::decode(reinterpret_cast<NVNvertexAttribState*>(o.p()));
       EXPECT_EQ(a.format, format);
       EXPECT_EQ(a.relative_offset, offset);
       EXPECT_EQ(a.stream_index, stream);
@@ -410,7 +410,7 @@ TEST(NvnStateRoundTrip, RandomSettingsOfEveryStateDecodeBackEqual) {
       g("nvnVertexStreamStateSetDefaults", {o.p()});
       g("nvnVertexStreamStateSetStride", {o.p(), static_cast<uint64_t>(stride)});
       g("nvnVertexStreamStateSetDivisor", {o.p(), divisor});
-      const VertexStreamStateInfo s = decode(reinterpret_cast<NVNvertexStreamState*>(o.p()));
+      const front::VertexStreamStateInfo s = front::decode(reinterpret_cast<NVNvertexStreamState*>(o.p()));
       EXPECT_EQ(s.stride, stride);
       EXPECT_EQ(s.divisor, divisor);
     }
@@ -427,7 +427,7 @@ TEST(NvnBuilderRoundTrip, RandomSettingsOfEveryBuilderDecodeBackEqual) {
       const uint32_t flags = static_cast<uint32_t>(r.any64());
       g("nvnDeviceBuilderSetDefaults", {o.p()});
       g("nvnDeviceBuilderSetFlags", {o.p(), flags});
-      EXPECT_EQ(decode(reinterpret_cast<NVNdeviceBuilder*>(o.p())), flags);
+      EXPECT_EQ(front::decode(reinterpret_cast<NVNdeviceBuilder*>(o.p())), flags);
       EXPECT_EQ(g("nvnDeviceBuilderGetFlags", {o.p()}), flags);
     }
     {
@@ -443,7 +443,7 @@ TEST(NvnBuilderRoundTrip, RandomSettingsOfEveryBuilderDecodeBackEqual) {
       g("nvnQueueBuilderSetCommandFlushThreshold", {o.p(), flush});
       g("nvnQueueBuilderSetQueueMemory", {o.p(), mem, size});
       g("nvnQueueBuilderSetQueuePriority", {o.p(), 7});
-      const QueueBuilderInfo q = decode(reinterpret_cast<NVNqueueBuilder*>(o.p()));
+      const front::QueueBuilderInfo q = front::decode(reinterpret_cast<NVNqueueBuilder*>(o.p()));
       EXPECT_EQ((std::vector<uint64_t>{q.device, q.flags, q.command_memory_size, q.compute_memory_size,
                                        q.control_memory_size, q.flush_threshold, q.queue_memory,
                                        q.queue_memory_size}),
@@ -468,7 +468,7 @@ TEST(NvnBuilderRoundTrip, RandomSettingsOfEveryBuilderDecodeBackEqual) {
       g("nvnWindowBuilderSetPresentInterval", {o.p(), interval});
       g("nvnWindowBuilderSetNumActiveTextures", {o.p(), 2});
       g("nvnWindowBuilderSetTextures", {o.p(), count, tex});
-      const WindowBuilderInfo w = decode(reinterpret_cast<NVNwindowBuilder*>(o.p()));
+      const front::WindowBuilderInfo w = front::decode(reinterpret_cast<NVNwindowBuilder*>(o.p()));
       EXPECT_EQ(w.device, device);
       EXPECT_EQ(w.native_window, native);
       EXPECT_EQ(w.present_interval, interval);
@@ -484,7 +484,7 @@ TEST(NvnBuilderRoundTrip, RandomSettingsOfEveryBuilderDecodeBackEqual) {
       g("nvnMemoryPoolBuilderSetDevice", {o.p(), device});
       g("nvnMemoryPoolBuilderSetStorage", {o.p(), mem, size});
       g("nvnMemoryPoolBuilderSetFlags", {o.p(), flags});
-      const MemoryPoolBuilderInfo m = decode(reinterpret_cast<NVNmemoryPoolBuilder*>(o.p()));
+      const front::MemoryPoolBuilderInfo m = front::decode(reinterpret_cast<NVNmemoryPoolBuilder*>(o.p()));
       EXPECT_EQ((std::vector<uint64_t>{m.device, m.memory, m.size, m.flags}),
                 (std::vector<uint64_t>{device, mem, size, flags}));
       EXPECT_EQ((std::vector<uint64_t>{g("nvnMemoryPoolBuilderGetDevice", {o.p()}),
@@ -498,7 +498,7 @@ TEST(NvnBuilderRoundTrip, RandomSettingsOfEveryBuilderDecodeBackEqual) {
       g("nvnBufferBuilderSetDefaults", {o.p()});
       g("nvnBufferBuilderSetDevice", {o.p(), device});
       g("nvnBufferBuilderSetStorage", {o.p(), pool, offset, size});
-      const BufferBuilderInfo b = decode(reinterpret_cast<NVNbufferBuilder*>(o.p()));
+      const front::BufferBuilderInfo b = front::decode(reinterpret_cast<NVNbufferBuilder*>(o.p()));
       EXPECT_EQ((std::vector<uint64_t>{b.device, b.pool, b.offset, b.size}),
                 (std::vector<uint64_t>{device, pool, offset, size}));
       EXPECT_EQ((std::vector<uint64_t>{g("nvnBufferBuilderGetDevice", {o.p()}),
@@ -511,7 +511,7 @@ TEST(NvnBuilderRoundTrip, RandomSettingsOfEveryBuilderDecodeBackEqual) {
       const uint64_t pool = r.any64(), offset = r.any64();
       g("nvnEventBuilderSetDefaults", {o.p()});
       g("nvnEventBuilderSetStorage", {o.p(), pool, offset});
-      const EventBuilderInfo e = decode(reinterpret_cast<NVNeventBuilder*>(o.p()));
+      const front::EventBuilderInfo e = front::decode(reinterpret_cast<NVNeventBuilder*>(o.p()));
       EXPECT_EQ((std::vector<uint64_t>{e.reserved, e.pool, e.offset}), (std::vector<uint64_t>{0, pool, offset}));
       int64_t got = 0;
       EXPECT_EQ(g("nvnEventBuilderGetStorage", {o.p(), &got}), pool);
@@ -523,4 +523,4 @@ TEST(NvnBuilderRoundTrip, RandomSettingsOfEveryBuilderDecodeBackEqual) {
 }
 
 }  // namespace
-}  // namespace zolt::nvn
+}  // namespace zolt::nvn::gpu

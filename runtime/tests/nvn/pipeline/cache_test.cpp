@@ -15,6 +15,10 @@
 #include "guest/kit.h"
 #include "nvn/pipeline/pipeline_fixture.h"
 
+namespace gpu = zolt::nvn::gpu;
+namespace pipeline = zolt::nvn::pipeline;
+namespace shader_cache = zolt::nvn::shader_cache;
+
 namespace nvnpipe {
 namespace {
 
@@ -65,30 +69,30 @@ class PipelineCacheFile : public PipelineTest {
   // cache holds something of the driver's.
   void make_pipeline() {
     ShaderInfo& s = shader_;
-    s = record("00000000000000fc", ShaderStage::compute, {binding(0, 0, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER)}, 4);
+    s = record("00000000000000fc", shader_cache::ShaderStage::compute, {binding(0, 0, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER)}, 4);
     s.spirv = load_spv("fill.comp");
-    const gpu::ProgLayout* layout = gpu::prog_layout({nullptr, nullptr, nullptr, nullptr, nullptr, &s});
+    const pipeline::ProgLayout* layout = pipeline::prog_layout({nullptr, nullptr, nullptr, nullptr, nullptr, &s});
     ASSERT_TRUE(layout);
     VkComputePipelineCreateInfo info{VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO};
     info.stage = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO};
     info.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
-    info.stage.module = gpu::shader_module(&s);
+    info.stage.module = pipeline::shader_module(&s);
     info.stage.pName = "main";
     info.layout = layout->pipeline_layout;
     ASSERT_TRUE(info.stage.module);
     VkPipeline pipeline = VK_NULL_HANDLE;
-    ASSERT_EQ(vkCreateComputePipelines(dev().device, gpu::pipeline_cache_handle(), 1, &info, nullptr, &pipeline),
+    ASSERT_EQ(vkCreateComputePipelines(dev().device, pipeline::pipeline_cache_handle(), 1, &info, nullptr, &pipeline),
               VK_SUCCESS);
     vkDestroyPipeline(dev().device, pipeline, nullptr);
-    gpu::pipeline_cache_note_created(true);
+    pipeline::pipeline_cache_note_created(true);
   }
 
   // The bytes a save of the current cache writes.
   Bytes cache_data() {
     size_t size = 0;
-    EXPECT_EQ(vkGetPipelineCacheData(dev().device, gpu::pipeline_cache_handle(), &size, nullptr), VK_SUCCESS);
+    EXPECT_EQ(vkGetPipelineCacheData(dev().device, pipeline::pipeline_cache_handle(), &size, nullptr), VK_SUCCESS);
     Bytes data(size);
-    EXPECT_EQ(vkGetPipelineCacheData(dev().device, gpu::pipeline_cache_handle(), &size, data.data()), VK_SUCCESS);
+    EXPECT_EQ(vkGetPipelineCacheData(dev().device, pipeline::pipeline_cache_handle(), &size, data.data()), VK_SUCCESS);
     data.resize(size);
     return data;
   }
@@ -97,7 +101,7 @@ class PipelineCacheFile : public PipelineTest {
   Bytes saved_file() {
     bring_up();
     make_pipeline();
-    gpu::pipeline_cache_save();
+    pipeline::pipeline_cache_save();
     gpu::tear_down();
     Bytes b = read_bytes(path_);
     EXPECT_GE(b.size(), 32u);
@@ -112,10 +116,10 @@ class PipelineCacheFile : public PipelineTest {
 TEST_F(PipelineCacheFile, ASavedCacheIsLoadedByTheNextRun) {
   bring_up();
   make_pipeline();
-  EXPECT_TRUE(gpu::pipeline_cache_dirty());
+  EXPECT_TRUE(pipeline::pipeline_cache_dirty());
   const Bytes expected = cache_data();
-  gpu::pipeline_cache_save();
-  EXPECT_FALSE(gpu::pipeline_cache_dirty());
+  pipeline::pipeline_cache_save();
+  EXPECT_FALSE(pipeline::pipeline_cache_dirty());
   EXPECT_EQ(read_bytes(path_), expected);
   EXPECT_FALSE(fs::exists(dir_ / "pipeline_cache.bin.tmp"));
   gpu::tear_down();
@@ -123,12 +127,12 @@ TEST_F(PipelineCacheFile, ASavedCacheIsLoadedByTheNextRun) {
   zolt::test::LogCapture log;
   g_initial_sizes.clear();
   bring_up();
-  ASSERT_TRUE(gpu::pipeline_cache_handle());
+  ASSERT_TRUE(pipeline::pipeline_cache_handle());
   EXPECT_EQ(g_initial_sizes, std::vector<size_t>{expected.size()});
   EXPECT_EQ(log.count("pipeline cache loaded: " + std::to_string(expected.size()) + " bytes from " + path_.string()),
             1u);
-  EXPECT_FALSE(gpu::detail::cache_state().big);
-  EXPECT_FALSE(gpu::pipeline_cache_dirty());
+  EXPECT_FALSE(pipeline::detail::cache_state().big);
+  EXPECT_FALSE(pipeline::pipeline_cache_dirty());
 }
 
 TEST_F(PipelineCacheFile, FilesNotMadeForThisDeviceNeverReachTheDriver) {
@@ -157,7 +161,7 @@ TEST_F(PipelineCacheFile, FilesNotMadeForThisDeviceNeverReachTheDriver) {
     zolt::test::LogCapture log;
     g_initial_sizes.clear();
     bring_up();
-    EXPECT_TRUE(gpu::pipeline_cache_handle());
+    EXPECT_TRUE(pipeline::pipeline_cache_handle());
     EXPECT_EQ(g_initial_sizes, std::vector<size_t>{0});
     EXPECT_EQ(log.count("pipeline cache loaded"), 0u);
     EXPECT_EQ(log.count(std::string("is not for this device (") + c.why + ")"), 1u);
@@ -183,22 +187,22 @@ TEST_F(PipelineCacheFile, A64MiBFileMakesSavesWaitForSlowPipelines) {
     write_bytes(path_, big);
     g_initial_sizes.clear();
     bring_up();
-    ASSERT_TRUE(gpu::pipeline_cache_handle());
+    ASSERT_TRUE(pipeline::pipeline_cache_handle());
     EXPECT_EQ(g_initial_sizes, std::vector<size_t>{c.size});
-    EXPECT_EQ(gpu::detail::cache_state().big, c.big);
-    gpu::pipeline_cache_note_created(false);
-    EXPECT_EQ(gpu::pipeline_cache_dirty(), !c.big);
+    EXPECT_EQ(pipeline::detail::cache_state().big, c.big);
+    pipeline::pipeline_cache_note_created(false);
+    EXPECT_EQ(pipeline::pipeline_cache_dirty(), !c.big);
     if (c.big) {
-      for (int i = 0; i < 299; ++i) gpu::pipeline_cache_note_created(true);
-      gpu::pipeline_cache_flush();
+      for (int i = 0; i < 299; ++i) pipeline::pipeline_cache_note_created(true);
+      pipeline::pipeline_cache_flush();
       EXPECT_EQ(fs::file_size(path_), c.size) << "a flush waits for 300 slow pipelines";
-      gpu::pipeline_cache_note_created(true);
-      EXPECT_FALSE(gpu::pipeline_cache_dirty()) << "the saver waits for 3000";
-      for (int i = 0; i < 2700; ++i) gpu::pipeline_cache_note_created(true);
-      EXPECT_TRUE(gpu::pipeline_cache_dirty());
-      gpu::pipeline_cache_flush();
+      pipeline::pipeline_cache_note_created(true);
+      EXPECT_FALSE(pipeline::pipeline_cache_dirty()) << "the saver waits for 3000";
+      for (int i = 0; i < 2700; ++i) pipeline::pipeline_cache_note_created(true);
+      EXPECT_TRUE(pipeline::pipeline_cache_dirty());
+      pipeline::pipeline_cache_flush();
       EXPECT_LT(fs::file_size(path_), c.size);
-      EXPECT_EQ(gpu::detail::cache_state().slow, 0u);
+      EXPECT_EQ(pipeline::detail::cache_state().slow, 0u);
     }
     gpu::tear_down();
   }
@@ -208,9 +212,9 @@ TEST_F(PipelineCacheFile, AnEmptyPathMakesACacheAndWritesNothing) {
   zolt::config_set("nvn", "pipeline_cache", "");
   bring_up();
   make_pipeline();
-  EXPECT_TRUE(gpu::pipeline_cache_handle());
+  EXPECT_TRUE(pipeline::pipeline_cache_handle());
   EXPECT_EQ(g_initial_sizes, std::vector<size_t>{0});
-  gpu::pipeline_cache_save();
+  pipeline::pipeline_cache_save();
   gpu::tear_down();
   EXPECT_TRUE(fs::is_empty(dir_));
 }
@@ -226,8 +230,8 @@ TEST_F(PipelineCacheFile, EightSavesAtOnceLeaveOneWholeFile) {
       ready.fetch_add(1);
       for (int spin = 0; ready.load() < 8 && spin < 100000000; ++spin) std::this_thread::yield();
       for (int n = 0; n < 5; ++n) {
-        gpu::pipeline_cache_note_created(true);
-        gpu::pipeline_cache_save();
+        pipeline::pipeline_cache_note_created(true);
+        pipeline::pipeline_cache_save();
       }
     });
   for (std::thread& t : savers) t.join();
@@ -245,19 +249,19 @@ TEST_F(PipelineCacheFile, AFailedRenameKeepsTheOldFileAndTheNextTickTriesAgain) 
   make_pipeline();
   const Bytes old = {'o', 'l', 'd'};
   write_bytes(path_, old);
-  for (int i = 0; i < 4; ++i) gpu::pipeline_cache_note_created(true);
-  gpu::detail::set_cache_rename(failing_rename);
-  gpu::pipeline_cache_save();
+  for (int i = 0; i < 4; ++i) pipeline::pipeline_cache_note_created(true);
+  pipeline::detail::set_cache_rename(failing_rename);
+  pipeline::pipeline_cache_save();
   EXPECT_EQ(read_bytes(path_), old);
   EXPECT_FALSE(fs::exists(dir_ / "pipeline_cache.bin.tmp"));
-  EXPECT_TRUE(gpu::pipeline_cache_dirty());
-  EXPECT_EQ(gpu::detail::cache_state().slow, 5u);
+  EXPECT_TRUE(pipeline::pipeline_cache_dirty());
+  EXPECT_EQ(pipeline::detail::cache_state().slow, 5u);
 
-  gpu::detail::set_cache_rename(nullptr);
-  gpu::pipeline_cache_save();
+  pipeline::detail::set_cache_rename(nullptr);
+  pipeline::pipeline_cache_save();
   EXPECT_EQ(read_bytes(path_), cache_data());
-  EXPECT_FALSE(gpu::pipeline_cache_dirty());
-  EXPECT_EQ(gpu::detail::cache_state().slow, 0u);
+  EXPECT_FALSE(pipeline::pipeline_cache_dirty());
+  EXPECT_EQ(pipeline::detail::cache_state().slow, 0u);
 }
 
 TEST_F(PipelineCacheFile, AFolderThatCannotBeWrittenKeepsTheSaveOwed) {
@@ -265,14 +269,14 @@ TEST_F(PipelineCacheFile, AFolderThatCannotBeWrittenKeepsTheSaveOwed) {
   zolt::config_set("nvn", "pipeline_cache", missing.c_str());
   bring_up();
   make_pipeline();
-  gpu::pipeline_cache_save();
+  pipeline::pipeline_cache_save();
   EXPECT_FALSE(fs::exists(missing));
-  EXPECT_TRUE(gpu::pipeline_cache_dirty());
-  EXPECT_EQ(gpu::detail::cache_state().slow, 1u);
+  EXPECT_TRUE(pipeline::pipeline_cache_dirty());
+  EXPECT_EQ(pipeline::detail::cache_state().slow, 1u);
   fs::create_directories(missing.parent_path());
-  gpu::pipeline_cache_save();
+  pipeline::pipeline_cache_save();
   EXPECT_EQ(read_bytes(missing), cache_data());
-  EXPECT_FALSE(gpu::pipeline_cache_dirty());
+  EXPECT_FALSE(pipeline::pipeline_cache_dirty());
 }
 
 TEST(PipelineCacheSaver, SwitchByTextVendorAndWine) {
@@ -291,7 +295,7 @@ TEST(PipelineCacheSaver, SwitchByTextVendorAndWine) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string("\"") + c.text + "\" on " + std::to_string(c.vendor) + (c.wine ? " under Wine" : ""));
-    const gpu::detail::Decision d = gpu::detail::decide_cache_save(c.text, c.vendor, c.wine);
+    const pipeline::detail::Decision d = pipeline::detail::decide_cache_save(c.text, c.vendor, c.wine);
     EXPECT_EQ(d.on, c.on);
     char line[200];
     std::snprintf(line, sizeof line, "pipeline_cache_save = %s (%s, vendor 0x%04x%s)", c.text, c.on ? "on" : "off",
@@ -304,8 +308,8 @@ TEST_F(PipelineCacheFile, SavingSwitchedOffWritesNothing) {
   zolt::config_set("nvn", "pipeline_cache_save", "ON");
   bring_up();
   make_pipeline();
-  EXPECT_FALSE(gpu::pipeline_cache_dirty());
-  gpu::pipeline_cache_save();
+  EXPECT_FALSE(pipeline::pipeline_cache_dirty());
+  pipeline::pipeline_cache_save();
   gpu::tear_down();
   EXPECT_TRUE(fs::is_empty(dir_));
 }
@@ -325,15 +329,15 @@ TEST_F(PipelineCacheFile, OnMoltenVkPipelinesGoWithoutACacheUnlessAsked) {
   for (const bool asked : {false, true}) {
     SCOPED_TRACE(asked ? "pipeline_cache_moltenvk on" : "default");
     zolt::config_set("nvn", "pipeline_cache_moltenvk", asked ? "1" : "0");
-    gpu::detail::forget_cache_decisions();
+    pipeline::detail::forget_cache_decisions();
     zolt::test::LogCapture log;
     g_initial_sizes.clear();
     bring_up();
-    EXPECT_EQ(gpu::pipeline_cache_handle() != VK_NULL_HANDLE, asked);
+    EXPECT_EQ(pipeline::pipeline_cache_handle() != VK_NULL_HANDLE, asked);
     EXPECT_EQ(g_initial_sizes.size(), asked ? 1u : 0u);
     EXPECT_EQ(log.count("MoltenVK: pipelines are made without a VkPipelineCache"), asked ? 0u : 1u);
-    gpu::pipeline_cache_note_created(true);
-    gpu::pipeline_cache_save();
+    pipeline::pipeline_cache_note_created(true);
+    pipeline::pipeline_cache_save();
     EXPECT_EQ(fs::exists(path_), asked);
     gpu::tear_down();
   }

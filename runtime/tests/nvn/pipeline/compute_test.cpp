@@ -16,6 +16,10 @@
 #include "guest/kit.h"
 #include "nvn/pipeline/pipelines_fixture.h"
 
+namespace gpu = zolt::nvn::gpu;
+namespace pipeline = zolt::nvn::pipeline;
+namespace shader_cache = zolt::nvn::shader_cache;
+
 namespace nvnpipes {
 namespace {
 
@@ -93,10 +97,10 @@ struct Intercepts {
   zolt::gputest::Intercept<PFN_vkCreateComputePipelines> compute;
 };
 
-const gpu::ProgLayout* compute_layout(const ShaderInfo* cs) {
-  gpu::ProgramStages stages{};
+const pipeline::ProgLayout* compute_layout(const ShaderInfo* cs) {
+  pipeline::ProgramStages stages{};
   stages[5] = cs;
-  return gpu::prog_layout(stages);
+  return pipeline::prog_layout(stages);
 }
 
 TEST_F(PipelinesCompute, AStubAndTheGamesRecordShareOneEntryAndOneBuild) {
@@ -104,29 +108,29 @@ TEST_F(PipelinesCompute, AStubAndTheGamesRecordShareOneEntryAndOneBuild) {
   Intercepts hooks(nullptr);
   ShaderInfo game = shader("fill.comp", "00000000000000f1");
   ShaderInfo stub = shader("fill.comp", "00000000000000f1");
-  const gpu::ProgLayout* game_layout = compute_layout(&game);
+  const pipeline::ProgLayout* game_layout = compute_layout(&game);
   ASSERT_TRUE(game_layout);
-  const gpu::ComputeStats before = gpu::compute_stats();
+  const pipeline::ComputeStats before = pipeline::compute_stats();
 
-  EXPECT_FALSE(gpu::compute_build_ahead(&stub, gpu::compute_layout_key(*game_layout) + 1));
+  EXPECT_FALSE(pipeline::compute_build_ahead(&stub, pipeline::compute_layout_key(*game_layout) + 1));
   EXPECT_EQ(g_compute_builds.load(), 0);
-  EXPECT_TRUE(gpu::compute_build_ahead(&stub, gpu::compute_layout_key(*game_layout)));
+  EXPECT_TRUE(pipeline::compute_build_ahead(&stub, pipeline::compute_layout_key(*game_layout)));
   EXPECT_EQ(g_compute_builds.load(), 1);
-  EXPECT_TRUE(gpu::compute_pipeline_done(&game, *game_layout));
-  const VkPipeline p = gpu::compute_pipeline(&game, *game_layout);
+  EXPECT_TRUE(pipeline::compute_pipeline_done(&game, *game_layout));
+  const VkPipeline p = pipeline::compute_pipeline(&game, *game_layout);
   EXPECT_TRUE(p);
-  EXPECT_EQ(gpu::compute_pipeline(&stub, *compute_layout(&stub)), p);
+  EXPECT_EQ(pipeline::compute_pipeline(&stub, *compute_layout(&stub)), p);
   EXPECT_EQ(g_compute_builds.load(), 1);
-  const gpu::ComputeStats after = gpu::compute_stats();
+  const pipeline::ComputeStats after = pipeline::compute_stats();
   EXPECT_EQ(after.ahead, before.ahead + 1);
   EXPECT_EQ(after.at_dispatch, before.at_dispatch);
 
   // A key that is not hexadecimal is keyed by its record: its own build.
   ShaderInfo odd = shader("fill.comp", "not-a-hex-key");
   zolt::test::LogCapture log;
-  EXPECT_TRUE(gpu::compute_pipeline(&odd, *compute_layout(&odd)));
+  EXPECT_TRUE(pipeline::compute_pipeline(&odd, *compute_layout(&odd)));
   EXPECT_EQ(g_compute_builds.load(), 2);
-  EXPECT_EQ(gpu::compute_stats().at_dispatch, before.at_dispatch + 1);
+  EXPECT_EQ(pipeline::compute_stats().at_dispatch, before.at_dispatch + 1);
   // The library gate is closed: loading.
   EXPECT_EQ(log.count("compute built at the dispatch not-a-hex-key ("), 1u);
   EXPECT_EQ(log.count(" ms, loading)"), 1u);
@@ -139,22 +143,22 @@ TEST_F(PipelinesCompute, ADispatchWaitsForTheBackgroundBuildAndOneProgramQueuesO
   Intercepts hooks(&gate);
   ShaderInfo first = shader("fill.comp", "00000000000000f2");
   ShaderInfo second = shader("fill.comp", "00000000000000f3");
-  const gpu::ComputeStats before = gpu::compute_stats();
+  const pipeline::ComputeStats before = pipeline::compute_stats();
 
-  gpu::compute_program_set(&first);
+  pipeline::compute_program_set(&first);
   ASSERT_TRUE(wait_for([&] { return gate.entered.load() == 1; }));
   // The one worker is busy: a second program set twice is one job.
-  gpu::compute_program_set(&second);
-  gpu::compute_program_set(&second);
-  gpu::compute_program_set(&first);
-  EXPECT_EQ(gpu::detail::async_queued(), 1u);
+  pipeline::compute_program_set(&second);
+  pipeline::compute_program_set(&second);
+  pipeline::compute_program_set(&first);
+  EXPECT_EQ(pipeline::detail::async_queued(), 1u);
 
-  const gpu::ProgLayout* layout = compute_layout(&first);
+  const pipeline::ProgLayout* layout = compute_layout(&first);
   ASSERT_TRUE(layout);
   std::atomic<bool> returned{false};
   VkPipeline got = VK_NULL_HANDLE;
   std::thread dispatch([&] {
-    got = gpu::compute_pipeline(&first, *layout);
+    got = pipeline::compute_pipeline(&first, *layout);
     returned = true;
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -162,10 +166,10 @@ TEST_F(PipelinesCompute, ADispatchWaitsForTheBackgroundBuildAndOneProgramQueuesO
   gate.release();
   dispatch.join();
   EXPECT_TRUE(got);
-  ASSERT_TRUE(wait_for([&] { return gpu::compute_pipeline_done(&second, *compute_layout(&second)); }));
+  ASSERT_TRUE(wait_for([&] { return pipeline::compute_pipeline_done(&second, *compute_layout(&second)); }));
   EXPECT_EQ(g_compute_builds.load(), 2);
-  EXPECT_EQ(gpu::compute_pipeline(&first, *layout), got);
-  const gpu::ComputeStats after = gpu::compute_stats();
+  EXPECT_EQ(pipeline::compute_pipeline(&first, *layout), got);
+  const pipeline::ComputeStats after = pipeline::compute_stats();
   EXPECT_EQ(after.background, before.background + 2);
   EXPECT_EQ(after.at_dispatch, before.at_dispatch);
 }
@@ -173,63 +177,63 @@ TEST_F(PipelinesCompute, ADispatchWaitsForTheBackgroundBuildAndOneProgramQueuesO
 TEST_F(PipelinesCompute, AFrontPushedJobOvertakesGraphicsJobsQueuedEarlier) {
   zolt::config_set("nvn", "async_whole_threads", "1");
   bring_up();
-  gpu::detail::gpl_set_gate_for_test(true);
+  pipeline::detail::gpl_set_gate_for_test(true);
   Gate gate;
   Intercepts hooks(&gate);
   ShaderInfo vs = shader("tri.vert", "0000000000000e01");
   ShaderInfo fs = shader("tri.frag", "0000000000000e02");
   ShaderInfo cs = shader("fill.comp", "0000000000000e03");
-  const gpu::ProgLayout* layout = gpu::prog_layout(program(&vs, &fs));
-  const gpu::ProgLayout* cs_layout = compute_layout(&cs);
+  const pipeline::ProgLayout* layout = pipeline::prog_layout(program(&vs, &fs));
+  const pipeline::ProgLayout* cs_layout = compute_layout(&cs);
   ASSERT_TRUE(layout && cs_layout);
 
-  gpu::GraphicsKey keys[3] = {triangle_key(&vs, &fs), triangle_key(&vs, &fs), triangle_key(&vs, &fs)};
+  pipeline::GraphicsKey keys[3] = {triangle_key(&vs, &fs), triangle_key(&vs, &fs), triangle_key(&vs, &fs)};
   keys[1].topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_STRIP;
   keys[2].topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_FAN;
-  EXPECT_FALSE(gpu::graphics_pipeline(keys[0], *layout));
+  EXPECT_FALSE(pipeline::graphics_pipeline(keys[0], *layout));
   ASSERT_TRUE(wait_for([&] { return gate.entered.load() == 1; }));
-  EXPECT_FALSE(gpu::graphics_pipeline(keys[1], *layout));
-  EXPECT_FALSE(gpu::graphics_pipeline(keys[2], *layout));
-  EXPECT_TRUE(gpu::compute_queue_front(&cs, *cs_layout));  // a job went in
-  EXPECT_TRUE(gpu::compute_queue_front(&cs, *cs_layout));  // the entry exists: no second one
-  EXPECT_EQ(gpu::detail::async_queued(), 3u);
+  EXPECT_FALSE(pipeline::graphics_pipeline(keys[1], *layout));
+  EXPECT_FALSE(pipeline::graphics_pipeline(keys[2], *layout));
+  EXPECT_TRUE(pipeline::compute_queue_front(&cs, *cs_layout));  // a job went in
+  EXPECT_TRUE(pipeline::compute_queue_front(&cs, *cs_layout));  // the entry exists: no second one
+  EXPECT_EQ(pipeline::detail::async_queued(), 3u);
   gate.release();
-  ASSERT_TRUE(wait_for([&] { return gate.seen().size() == 4 && gpu::detail::async_queued() == 0; }));
+  ASSERT_TRUE(wait_for([&] { return gate.seen().size() == 4 && pipeline::detail::async_queued() == 0; }));
   EXPECT_EQ(gate.seen(), (std::vector<std::string>{"graphics", "compute", "graphics", "graphics"}));
-  for (const auto& k : keys) EXPECT_TRUE(wait_for([&] { return gpu::graphics_pipeline(k, *layout) != nullptr; }));
-  EXPECT_TRUE(gpu::compute_pipeline_done(&cs, *cs_layout));
+  for (const auto& k : keys) EXPECT_TRUE(wait_for([&] { return pipeline::graphics_pipeline(k, *layout) != nullptr; }));
+  EXPECT_TRUE(pipeline::compute_pipeline_done(&cs, *cs_layout));
 }
 
 TEST_F(PipelinesCompute, AJobStillQueuedAtShutdownIsDroppedUnbuilt) {
   zolt::config_set("nvn", "async_whole_threads", "1");
   bring_up();
-  gpu::detail::gpl_set_gate_for_test(true);
+  pipeline::detail::gpl_set_gate_for_test(true);
   Gate gate;
   Intercepts hooks(&gate);
   ShaderInfo vs = shader("tri.vert", "0000000000000e11");
   ShaderInfo fs = shader("tri.frag", "0000000000000e12");
-  const gpu::ProgLayout* layout = gpu::prog_layout(program(&vs, &fs));
+  const pipeline::ProgLayout* layout = pipeline::prog_layout(program(&vs, &fs));
   ASSERT_TRUE(layout);
-  gpu::GraphicsKey running = triangle_key(&vs, &fs);
-  gpu::GraphicsKey queued = running;
+  pipeline::GraphicsKey running = triangle_key(&vs, &fs);
+  pipeline::GraphicsKey queued = running;
   queued.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_STRIP;
-  EXPECT_FALSE(gpu::graphics_pipeline(running, *layout));
+  EXPECT_FALSE(pipeline::graphics_pipeline(running, *layout));
   ASSERT_TRUE(wait_for([&] { return gate.entered.load() == 1; }));
-  EXPECT_FALSE(gpu::graphics_pipeline(queued, *layout));
-  EXPECT_EQ(gpu::detail::async_queued(), 1u);
+  EXPECT_FALSE(pipeline::graphics_pipeline(queued, *layout));
+  EXPECT_EQ(pipeline::detail::async_queued(), 1u);
 
-  std::thread shutdown([] { gpu::pipeline_shutdown(); });
-  EXPECT_TRUE(wait_for([] { return gpu::detail::async_queued() == 0; }));
+  std::thread shutdown([] { pipeline::pipeline_shutdown(); });
+  EXPECT_TRUE(wait_for([] { return pipeline::detail::async_queued() == 0; }));
   gate.release();
   shutdown.join();
   EXPECT_EQ(gate.seen().size(), 1u);
-  EXPECT_EQ(gpu::detail::async_threads(), 0);
+  EXPECT_EQ(pipeline::detail::async_threads(), 0);
   // The queue takes nothing more: a miss is built at once.
-  const gpu::ProgLayout* again = gpu::prog_layout(program(&vs, &fs));
+  const pipeline::ProgLayout* again = pipeline::prog_layout(program(&vs, &fs));
   ASSERT_TRUE(again);
-  const uint64_t built = gpu::pipelines_built_at_draw();
-  EXPECT_TRUE(gpu::graphics_pipeline(queued, *again));
-  EXPECT_EQ(gpu::pipelines_built_at_draw(), built + 1);
+  const uint64_t built = pipeline::pipelines_built_at_draw();
+  EXPECT_TRUE(pipeline::graphics_pipeline(queued, *again));
+  EXPECT_EQ(pipeline::pipelines_built_at_draw(), built + 1);
 }
 
 bool fake_tonemap(const Words& words, const char*, Words& out) {
@@ -241,14 +245,14 @@ bool fake_tonemap(const Words& words, const char*, Words& out) {
 // by the back end's tear-down); `leak` keeps one module from it.
 void make_everything(zolt::gfx::Device& own, bool leak) {
   ASSERT_TRUE(gpu::bring_up(own, nullptr, nullptr, true));
-  gpu::detail::gpl_set_gate_for_test(true);
+  pipeline::detail::gpl_set_gate_for_test(true);
   const Words added = load_spv("extra_added.vert");
-  gpu::detail::SpirvPassStandIns s;
-  s.add_outputs = [added](const Words&, const std::vector<gpu::SpvOutputSlot>&, Words& out) {
+  shader_cache::detail::SpirvPassStandIns s;
+  s.add_outputs = [added](const Words&, const std::vector<shader_cache::SpvOutputSlot>&, Words& out) {
     out = added;
     return true;
   };
-  gpu::detail::set_spirv_pass_stand_ins(std::move(s));
+  shader_cache::detail::set_spirv_pass_stand_ins(std::move(s));
   zolt::gfx::detail::set_hdr_tonemap_for_test(fake_tonemap);
   zolt::gfx::HdrState hdr;
   hdr.active = 1;
@@ -260,23 +264,23 @@ void make_everything(zolt::gfx::Device& own, bool leak) {
   fs2 = shader("tri.frag", "0000000000000c03");   // a tone-map variant
   cs = shader("fill.comp", "0000000000000c04");
   fs2.constant_data.assign(40, 1);
-  const gpu::ProgLayout* layout = gpu::prog_layout(program(&vs, &fs));
-  const gpu::ProgLayout* layout2 = gpu::prog_layout(program(&vs, &fs2));
-  const gpu::ProgLayout* cs_layout = compute_layout(&cs);
+  const pipeline::ProgLayout* layout = pipeline::prog_layout(program(&vs, &fs));
+  const pipeline::ProgLayout* layout2 = pipeline::prog_layout(program(&vs, &fs2));
+  const pipeline::ProgLayout* cs_layout = compute_layout(&cs);
   ASSERT_TRUE(layout && layout2 && cs_layout);
-  const gpu::GraphicsKey key = triangle_key(&vs, &fs);
-  gpu::GraphicsKey untaken = triangle_key(&vs, &fs2);
-  EXPECT_FALSE(gpu::graphics_pipeline(key, *layout));
-  EXPECT_TRUE(wait_for([&] { return gpu::graphics_pipeline(key, *layout) != nullptr; }));
+  const pipeline::GraphicsKey key = triangle_key(&vs, &fs);
+  pipeline::GraphicsKey untaken = triangle_key(&vs, &fs2);
+  EXPECT_FALSE(pipeline::graphics_pipeline(key, *layout));
+  EXPECT_TRUE(wait_for([&] { return pipeline::graphics_pipeline(key, *layout) != nullptr; }));
   // Built behind and never drawn again: finished, not taken.
-  const uint64_t built = gpu::pipelines_built_async();
-  EXPECT_FALSE(gpu::graphics_pipeline(untaken, *layout2));
-  EXPECT_TRUE(wait_for([&] { return gpu::pipelines_built_async() == built + 1; }));
-  EXPECT_EQ(gpu::detail::hdr_variant_count(), 2u);
-  EXPECT_TRUE(gpu::compute_pipeline(&cs, *cs_layout));
+  const uint64_t built = pipeline::pipelines_built_async();
+  EXPECT_FALSE(pipeline::graphics_pipeline(untaken, *layout2));
+  EXPECT_TRUE(wait_for([&] { return pipeline::pipelines_built_async() == built + 1; }));
+  EXPECT_EQ(pipeline::detail::hdr_variant_count(), 2u);
+  EXPECT_TRUE(pipeline::compute_pipeline(&cs, *cs_layout));
   uint64_t size = 0;
-  EXPECT_TRUE(gpu::constant_data_buffer(&fs2, &size));
-  EXPECT_TRUE(gpu::driver_constants_buffer(&size));
+  EXPECT_TRUE(pipeline::constant_data_buffer(&fs2, &size));
+  EXPECT_TRUE(pipeline::driver_constants_buffer(&size));
   if (leak) {
     VkShaderModuleCreateInfo info{VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO};
     info.codeSize = vs.spirv.size() * 4;
@@ -286,7 +290,7 @@ void make_everything(zolt::gfx::Device& own, bool leak) {
   }
   gpu::tear_down();
   zolt::gfx::hdr_set_state({});
-  gpu::detail::set_spirv_pass_stand_ins({});
+  shader_cache::detail::set_spirv_pass_stand_ins({});
   zolt::gfx::detail::set_hdr_tonemap_for_test(nullptr);
 }
 

@@ -9,6 +9,9 @@
 #include "guest/gpu_kit.h"
 #include "nvn/pipeline/pipelines_fixture.h"
 
+namespace pipeline = zolt::nvn::pipeline;
+namespace shader_cache = zolt::nvn::shader_cache;
+
 namespace nvnpipes {
 namespace {
 
@@ -48,13 +51,13 @@ TEST_F(PipelinesDraw, AWholePipelineDrawsATriangleWithAColourPerVertex) {
   bring_up();
   ShaderInfo vs = shader("tri.vert", "00000000000000a1");
   ShaderInfo fs = shader("tri.frag", "00000000000000a2");
-  const gpu::ProgLayout* layout = gpu::prog_layout(program(&vs, &fs));
+  const pipeline::ProgLayout* layout = pipeline::prog_layout(program(&vs, &fs));
   ASSERT_TRUE(layout);
-  gpu::GraphicsKey key = triangle_key(&vs, &fs);
-  const uint64_t built = gpu::pipelines_built_at_draw();
-  const VkPipeline p = gpu::graphics_pipeline(key, *layout);
+  pipeline::GraphicsKey key = triangle_key(&vs, &fs);
+  const uint64_t built = pipeline::pipelines_built_at_draw();
+  const VkPipeline p = pipeline::graphics_pipeline(key, *layout);
   ASSERT_TRUE(p);
-  EXPECT_EQ(gpu::pipelines_built_at_draw(), built + 1);
+  EXPECT_EQ(pipeline::pipelines_built_at_draw(), built + 1);
   const float colours[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
   const Target t = draw(dev(), p, key, {positions(), {{colours, colours + 9}, 3}});
   expect_triangle(t, [](const float w[3]) {
@@ -67,20 +70,20 @@ TEST_F(PipelinesDraw, AnIntegerAttributeFeedsAFloatInputThroughTheIntegerVariant
   ShaderInfo vs = shader("value.vert", "00000000000000b1");
   ShaderInfo fs = shader("value.frag", "00000000000000b2");
   const Words patched = load_spv("value_int.vert");
-  std::vector<gpu::SpvIntSlot> asked;
-  gpu::detail::SpirvPassStandIns s;
-  s.int_attributes = [&](const Words&, const std::vector<gpu::SpvIntSlot>& slots, Words& out) {
+  std::vector<shader_cache::SpvIntSlot> asked;
+  shader_cache::detail::SpirvPassStandIns s;
+  s.int_attributes = [&](const Words&, const std::vector<shader_cache::SpvIntSlot>& slots, Words& out) {
     asked = slots;
     out = patched;
     return true;
   };
-  gpu::detail::set_spirv_pass_stand_ins(std::move(s));
-  const gpu::ProgLayout* layout = gpu::prog_layout(program(&vs, &fs));
+  shader_cache::detail::set_spirv_pass_stand_ins(std::move(s));
+  const pipeline::ProgLayout* layout = pipeline::prog_layout(program(&vs, &fs));
   ASSERT_TRUE(layout);
-  gpu::GraphicsKey key = triangle_key(&vs, &fs);
+  pipeline::GraphicsKey key = triangle_key(&vs, &fs);
   key.attr_count = 2;
   key.attrs[1] = {2, 1, 0, VK_FORMAT_R32_SINT};
-  const VkPipeline p = gpu::graphics_pipeline(key, *layout);
+  const VkPipeline p = pipeline::graphics_pipeline(key, *layout);
   ASSERT_TRUE(p);
   ASSERT_EQ(asked.size(), 1u);
   EXPECT_EQ(asked[0].location, 2u);
@@ -102,19 +105,19 @@ TEST_F(PipelinesDraw, AVaryingTheVertexShaderLacksIsAddedAndReadsZero) {
   ShaderInfo vs = shader("tri.vert", "00000000000000c1");
   ShaderInfo fs = shader("extra.frag", "00000000000000c2");
   const Words added = load_spv("extra_added.vert");
-  std::vector<gpu::SpvOutputSlot> asked;
-  gpu::detail::SpirvPassStandIns s;
-  s.add_outputs = [&](const Words&, const std::vector<gpu::SpvOutputSlot>& slots, Words& out) {
+  std::vector<shader_cache::SpvOutputSlot> asked;
+  shader_cache::detail::SpirvPassStandIns s;
+  s.add_outputs = [&](const Words&, const std::vector<shader_cache::SpvOutputSlot>& slots, Words& out) {
     asked = slots;
     out = added;
     return true;
   };
-  gpu::detail::set_spirv_pass_stand_ins(std::move(s));
-  const gpu::ProgLayout* layout = gpu::prog_layout(program(&vs, &fs));
+  shader_cache::detail::set_spirv_pass_stand_ins(std::move(s));
+  const pipeline::ProgLayout* layout = pipeline::prog_layout(program(&vs, &fs));
   ASSERT_TRUE(layout);
-  gpu::GraphicsKey key = triangle_key(&vs, &fs);
+  pipeline::GraphicsKey key = triangle_key(&vs, &fs);
   const int64_t variants = zolt::gputest::gauge("nvn.shader_modules.variants");
-  const VkPipeline p = gpu::graphics_pipeline(key, *layout);
+  const VkPipeline p = pipeline::graphics_pipeline(key, *layout);
   ASSERT_TRUE(p);
   ASSERT_EQ(asked.size(), 1u);
   EXPECT_EQ(asked[0].location, 1u);
@@ -131,22 +134,22 @@ TEST_F(PipelinesDraw, TheNoOutputVariantDrawsDepthWithoutAColourTarget) {
   ShaderInfo fs = shader("tri.frag", "00000000000000d2");
   const Words nothing = load_spv("nothing.frag");
   int calls = 0;
-  gpu::detail::SpirvPassStandIns s;
+  shader_cache::detail::SpirvPassStandIns s;
   s.outputs_to_private = [&](const Words&, Words& out) {
     ++calls;
     out = nothing;
     return true;
   };
-  gpu::detail::set_spirv_pass_stand_ins(std::move(s));
-  const gpu::ProgLayout* layout = gpu::prog_layout(program(&vs, &fs));
+  shader_cache::detail::set_spirv_pass_stand_ins(std::move(s));
+  const pipeline::ProgLayout* layout = pipeline::prog_layout(program(&vs, &fs));
   ASSERT_TRUE(layout);
-  gpu::GraphicsKey key = triangle_key(&vs, &fs);
+  pipeline::GraphicsKey key = triangle_key(&vs, &fs);
   key.color_count = 0;
   key.color_formats[0] = 0;
   key.write_mask[0] = 0;
   key.depth_format = VK_FORMAT_D32_SFLOAT;
   key.outputs_private = 1;
-  const VkPipeline p = gpu::graphics_pipeline(key, *layout);
+  const VkPipeline p = pipeline::graphics_pipeline(key, *layout);
   ASSERT_TRUE(p);
   EXPECT_EQ(calls, 1);
   const float colours[9] = {};
@@ -173,15 +176,15 @@ TEST_F(PipelinesDraw, TheDualSourceVariantBlendsWithItsSecondOutput) {
   ShaderInfo vs = shader("tri.vert", "00000000000000e1");
   ShaderInfo fs = shader("tri.frag", "00000000000000e2");
   const Words dual = load_spv("dual.frag");
-  gpu::detail::SpirvPassStandIns s;
+  shader_cache::detail::SpirvPassStandIns s;
   s.dual_source_output = [&](const Words&, Words& out) {
     out = dual;
     return true;
   };
-  gpu::detail::set_spirv_pass_stand_ins(std::move(s));
-  const gpu::ProgLayout* layout = gpu::prog_layout(program(&vs, &fs));
+  shader_cache::detail::set_spirv_pass_stand_ins(std::move(s));
+  const pipeline::ProgLayout* layout = pipeline::prog_layout(program(&vs, &fs));
   ASSERT_TRUE(layout);
-  gpu::GraphicsKey key = triangle_key(&vs, &fs);
+  pipeline::GraphicsKey key = triangle_key(&vs, &fs);
   key.dual_source = 1;
   key.blend_enable[0] = 1;
   key.src_color[0] = VK_BLEND_FACTOR_SRC1_COLOR;
@@ -189,7 +192,7 @@ TEST_F(PipelinesDraw, TheDualSourceVariantBlendsWithItsSecondOutput) {
   key.src_alpha[0] = VK_BLEND_FACTOR_ONE;
   key.dst_alpha[0] = VK_BLEND_FACTOR_ZERO;
   key.color_op[0] = key.alpha_op[0] = VK_BLEND_OP_ADD;
-  const VkPipeline p = gpu::graphics_pipeline(key, *layout);
+  const VkPipeline p = pipeline::graphics_pipeline(key, *layout);
   ASSERT_TRUE(p);
   const float colours[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
   const Target t = draw(dev(), p, key, {positions(), {{colours, colours + 9}, 3}});

@@ -18,6 +18,10 @@
 #include "guest/kit.h"
 #include "nvn/pipeline/pipelines_fixture.h"
 
+namespace gpu = zolt::nvn::gpu;
+namespace pipeline = zolt::nvn::pipeline;
+namespace shader_cache = zolt::nvn::shader_cache;
+
 namespace nvnpipes {
 namespace {
 
@@ -180,22 +184,22 @@ TEST_F(Gpl, ActivationTakesTheUpgradeModeAndThreadCounts) {
     SCOPED_TRACE(row.value);
     zolt::config_set("nvn", "gpl_upgrade", row.value);
     zolt::test::LogCapture log;
-    ASSERT_TRUE(gpu::gpl_active());
+    ASSERT_TRUE(pipeline::gpl_active());
     EXPECT_EQ(log.count(row.line), 1u);
     EXPECT_EQ(log.count(row.upgraders ? "pipeline libraries on: 2 background threads; linked pipelines are replaced by"
                                       : "replaced by nothing (gpl_upgrade is off)"),
               1u);
-    EXPECT_EQ(gpu::detail::gpl_threads().workers, 2u);
-    EXPECT_EQ(gpu::detail::gpl_threads().upgraders, row.upgraders);
-    gpu::gpl_shutdown();
-    EXPECT_EQ(gpu::detail::gpl_threads().workers, 0u);
+    EXPECT_EQ(pipeline::detail::gpl_threads().workers, 2u);
+    EXPECT_EQ(pipeline::detail::gpl_threads().upgraders, row.upgraders);
+    pipeline::gpl_shutdown();
+    EXPECT_EQ(pipeline::detail::gpl_threads().workers, 0u);
   }
   zolt::config_set("nvn", "gpl", "0");
   zolt::test::LogCapture log;
-  EXPECT_FALSE(gpu::gpl_active());
-  EXPECT_FALSE(gpu::gpl_active());
+  EXPECT_FALSE(pipeline::gpl_active());
+  EXPECT_FALSE(pipeline::gpl_active());
   EXPECT_EQ(log.count("pipeline libraries off ([nvn] gpl is false)"), 1u);
-  EXPECT_EQ(gpu::detail::gpl_threads().workers, 0u);
+  EXPECT_EQ(pipeline::detail::gpl_threads().workers, 0u);
 }
 
 TEST_F(Gpl, ALinkedPipelineDrawsWhatTheWholeOneAndTheCpuDraw) {
@@ -209,14 +213,14 @@ TEST_F(Gpl, ALinkedPipelineDrawsWhatTheWholeOneAndTheCpuDraw) {
   };
   const struct Row {
     const char* name;
-    void (*edit)(gpu::GraphicsKey&);
+    void (*edit)(pipeline::GraphicsKey&);
     Cpu cpu;          // null: linked against whole only
     float depth = -1;  // inside the triangle, when >= 0
     bool geometry = false;
   } rows[] = {
-      {"plain", [](gpu::GraphicsKey&) {}, vertex_colour},
+      {"plain", [](pipeline::GraphicsKey&) {}, vertex_colour},
       {"blending keeps the target",
-       [](gpu::GraphicsKey& k) {
+       [](pipeline::GraphicsKey& k) {
          k.blend_enable[0] = 1;
          k.src_color[0] = VK_BLEND_FACTOR_ZERO;
          k.dst_color[0] = VK_BLEND_FACTOR_ONE;
@@ -225,35 +229,35 @@ TEST_F(Gpl, ALinkedPipelineDrawsWhatTheWholeOneAndTheCpuDraw) {
          k.color_op[0] = k.alpha_op[0] = VK_BLEND_OP_ADD;
        },
        [](const float*) { return std::array<uint8_t, 4>{0, 0, 0, 255}; }},
-      {"depth attachment", [](gpu::GraphicsKey& k) { k.depth_format = VK_FORMAT_D32_SFLOAT; }, vertex_colour, 0.0f},
+      {"depth attachment", [](pipeline::GraphicsKey& k) { k.depth_format = VK_FORMAT_D32_SFLOAT; }, vertex_colour, 0.0f},
       {"minus one to one depth",
-       [](gpu::GraphicsKey& k) {
+       [](pipeline::GraphicsKey& k) {
          k.depth_format = VK_FORMAT_D32_SFLOAT;
          k.depth_minus_one_to_one = 1;
        },
        vertex_colour, 0.5f},
       {"depth clamp",
-       [](gpu::GraphicsKey& k) {
+       [](pipeline::GraphicsKey& k) {
          k.depth_format = VK_FORMAT_D32_SFLOAT;
          k.depth_clamp = 1;
        },
        vertex_colour, 0.0f},
-      {"line polygon mode", [](gpu::GraphicsKey& k) { k.polygon_mode = VK_POLYGON_MODE_LINE; }, nullptr},
-      {"instanced colours", [](gpu::GraphicsKey& k) { k.instanced[1] = 1; },
+      {"line polygon mode", [](pipeline::GraphicsKey& k) { k.polygon_mode = VK_POLYGON_MODE_LINE; }, nullptr},
+      {"instanced colours", [](pipeline::GraphicsKey& k) { k.instanced[1] = 1; },
        [](const float*) { return std::array<uint8_t, 4>{255, 0, 0, 255}; }},
-      {"geometry shader", [](gpu::GraphicsKey&) {}, vertex_colour, -1, true},
+      {"geometry shader", [](pipeline::GraphicsKey&) {}, vertex_colour, -1, true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     if (row.depth == 0.5f && !dev().depth_clip_control) continue;
-    const gpu::ProgramStages stages{vs, fs, row.geometry ? gs : nullptr, nullptr, nullptr, nullptr};
-    const gpu::ProgLayout* layout = gpu::prog_layout(stages);
+    const pipeline::ProgramStages stages{vs, fs, row.geometry ? gs : nullptr, nullptr, nullptr, nullptr};
+    const pipeline::ProgLayout* layout = pipeline::prog_layout(stages);
     ASSERT_TRUE(layout);
-    gpu::GraphicsKey key = triangle_key(vs, fs);
+    pipeline::GraphicsKey key = triangle_key(vs, fs);
     if (row.geometry) key.gs = gs;
     row.edit(key);
-    const VkPipeline whole = gpu::build_graphics_pipeline(key, *layout);
-    const VkPipeline linked = gpu::gpl_link(key, *layout, nullptr, nullptr);
+    const VkPipeline whole = pipeline::build_graphics_pipeline(key, *layout);
+    const VkPipeline linked = pipeline::gpl_link(key, *layout, nullptr, nullptr);
     ASSERT_TRUE(whole);
     ASSERT_TRUE(linked);
     const std::vector<Stream> streams{positions(), {{colours, colours + 9}, 3}};
@@ -282,7 +286,7 @@ TEST_F(Gpl, ALinkedPipelineDrawsWhatTheWholeOneAndTheCpuDraw) {
     destroy(whole);
     destroy(linked);
   }
-  EXPECT_EQ(gpu::gpl_stats().links, std::size(rows) - (dev().depth_clip_control ? 0 : 1));
+  EXPECT_EQ(pipeline::gpl_stats().links, std::size(rows) - (dev().depth_clip_control ? 0 : 1));
 }
 
 // States the one-target draw cannot show: they must still link with the
@@ -290,9 +294,9 @@ TEST_F(Gpl, ALinkedPipelineDrawsWhatTheWholeOneAndTheCpuDraw) {
 TEST_F(Gpl, TwoBlendedTargetsAndFourSamplesLinkCleanly) {
   const ShaderInfo* vs = keep(shader("tri.vert", "0000000000000ea1"));
   const ShaderInfo* fs = keep(shader("tri.frag", "0000000000000ea2"));
-  const gpu::ProgLayout* layout = gpu::prog_layout(program(vs, fs));
+  const pipeline::ProgLayout* layout = pipeline::prog_layout(program(vs, fs));
   ASSERT_TRUE(layout);
-  gpu::GraphicsKey two = triangle_key(vs, fs);
+  pipeline::GraphicsKey two = triangle_key(vs, fs);
   two.color_count = 2;
   two.color_formats[1] = VK_FORMAT_R8G8B8A8_UNORM;
   for (int t = 0; t < 2; ++t) {
@@ -303,21 +307,21 @@ TEST_F(Gpl, TwoBlendedTargetsAndFourSamplesLinkCleanly) {
     two.write_mask[t] = 0xF;
   }
   two.depth_format = two.stencil_format = VK_FORMAT_D32_SFLOAT_S8_UINT;
-  gpu::GraphicsKey msaa = triangle_key(vs, fs);
+  pipeline::GraphicsKey msaa = triangle_key(vs, fs);
   msaa.samples = 4;
   msaa.alpha_to_coverage = 1;
-  for (const gpu::GraphicsKey* key : {&two, &msaa}) {
-    const VkPipeline p = gpu::gpl_link(*key, *layout, nullptr, nullptr);
+  for (const pipeline::GraphicsKey* key : {&two, &msaa}) {
+    const VkPipeline p = pipeline::gpl_link(*key, *layout, nullptr, nullptr);
     EXPECT_TRUE(p);
     destroy(p);
   }
-  const gpu::GplStats s = gpu::gpl_stats();
+  const pipeline::GplStats s = pipeline::gpl_stats();
   EXPECT_EQ(s.links, 2u);
   EXPECT_EQ(s.parts_at_draw, 5u) << "two output parts, the rest shared";
 }
 
 TEST(GplKeys, PartKeysHoldTheirStateByteForByte) {
-  gpu::GraphicsKey k = triangle_key(nullptr, nullptr);
+  pipeline::GraphicsKey k = triangle_key(nullptr, nullptr);
   k.vs = reinterpret_cast<const ShaderInfo*>(0x10);
   k.fs = reinterpret_cast<const ShaderInfo*>(0x20);
   k.instanced[1] = 1;
@@ -327,12 +331,12 @@ TEST(GplKeys, PartKeysHoldTheirStateByteForByte) {
   k.alpha_to_coverage = 1;
   k.blend_enable[0] = 1;
   k.logic_op = 3;
-  gpu::StageModules m{};
+  pipeline::StageModules m{};
   m[0] = reinterpret_cast<VkShaderModule>(0x1111);  // unknown modules answer their handle
   m[1] = reinterpret_cast<VkShaderModule>(0x2222);
-  gpu::ProgLayout layout;
+  pipeline::ProgLayout layout;
   layout.pipeline_layout = reinterpret_cast<VkPipelineLayout>(0x3333);
-  const std::array<std::string, 4> keys = gpu::detail::gpl_part_keys(k, m, layout);
+  const std::array<std::string, 4> keys = pipeline::detail::gpl_part_keys(k, m, layout);
 
   auto bytes = [](std::initializer_list<std::pair<size_t, uint32_t>> words, size_t size, char tag) {
     std::string s(size, '\0');
@@ -361,24 +365,24 @@ TEST(GplKeys, PartKeysHoldTheirStateByteForByte) {
   const struct {
     const char* name;
     size_t part;
-    void (*edit)(gpu::GraphicsKey&);
+    void (*edit)(pipeline::GraphicsKey&);
     bool shared;
   } pairs[] = {
-      {"a blend entry past the target count", 3, [](gpu::GraphicsKey& x) { x.blend_enable[5] = 1; }, true},
-      {"an attribute past the count", 0, [](gpu::GraphicsKey& x) { x.attrs[7] = {9, 2, 4, 37}; }, true},
-      {"a colour format past the count", 3, [](gpu::GraphicsKey& x) { x.color_formats[3] = 44; }, true},
-      {"the fragment state leaves the vertex input alone", 0, [](gpu::GraphicsKey& x) { x.samples = 4; }, true},
-      {"one raster byte", 1, [](gpu::GraphicsKey& x) { x.depth_minus_one_to_one = 1; }, false},
-      {"one colour format", 3, [](gpu::GraphicsKey& x) { x.color_formats[0] = VK_FORMAT_B8G8R8A8_UNORM; }, false},
-      {"samples", 3, [](gpu::GraphicsKey& x) { x.samples = 4; }, false},
-      {"zero samples are one", 3, [](gpu::GraphicsKey& x) { x.samples = 0; }, true},
-      {"an attribute format", 0, [](gpu::GraphicsKey& x) { x.attrs[1].format = VK_FORMAT_R32_SINT; }, false},
+      {"a blend entry past the target count", 3, [](pipeline::GraphicsKey& x) { x.blend_enable[5] = 1; }, true},
+      {"an attribute past the count", 0, [](pipeline::GraphicsKey& x) { x.attrs[7] = {9, 2, 4, 37}; }, true},
+      {"a colour format past the count", 3, [](pipeline::GraphicsKey& x) { x.color_formats[3] = 44; }, true},
+      {"the fragment state leaves the vertex input alone", 0, [](pipeline::GraphicsKey& x) { x.samples = 4; }, true},
+      {"one raster byte", 1, [](pipeline::GraphicsKey& x) { x.depth_minus_one_to_one = 1; }, false},
+      {"one colour format", 3, [](pipeline::GraphicsKey& x) { x.color_formats[0] = VK_FORMAT_B8G8R8A8_UNORM; }, false},
+      {"samples", 3, [](pipeline::GraphicsKey& x) { x.samples = 4; }, false},
+      {"zero samples are one", 3, [](pipeline::GraphicsKey& x) { x.samples = 0; }, true},
+      {"an attribute format", 0, [](pipeline::GraphicsKey& x) { x.attrs[1].format = VK_FORMAT_R32_SINT; }, false},
   };
   for (const auto& pair : pairs) {
     SCOPED_TRACE(pair.name);
-    gpu::GraphicsKey other = k;
+    pipeline::GraphicsKey other = k;
     pair.edit(other);
-    EXPECT_EQ(gpu::detail::gpl_part_keys(other, m, layout)[pair.part] == keys[pair.part], pair.shared);
+    EXPECT_EQ(pipeline::detail::gpl_part_keys(other, m, layout)[pair.part] == keys[pair.part], pair.shared);
   }
 }
 
@@ -388,73 +392,73 @@ TEST_F(Gpl, DuringPlayADrawMissingPartsDefersAndQueuesEachPartOnce) {
   Intercepts intercepts(&hooks);
   const ShaderInfo* vs = keep(shader("tri.vert", "00000000000002a1"));
   const ShaderInfo* fs = keep(shader("tri.frag", "00000000000002a2"));
-  const gpu::ProgLayout* layout = gpu::prog_layout(program(vs, fs));
+  const pipeline::ProgLayout* layout = pipeline::prog_layout(program(vs, fs));
   ASSERT_TRUE(layout);
-  gpu::GraphicsKey key = triangle_key(vs, fs);
-  gpu::detail::gpl_set_gate_for_test(true);
+  pipeline::GraphicsKey key = triangle_key(vs, fs);
+  pipeline::detail::gpl_set_gate_for_test(true);
   hooks.hold = true;
 
   bool deferred = false;
-  EXPECT_FALSE(gpu::gpl_link(key, *layout, nullptr, &deferred));
+  EXPECT_FALSE(pipeline::gpl_link(key, *layout, nullptr, &deferred));
   EXPECT_TRUE(deferred);
-  gpu::GplStats s = gpu::gpl_stats();
+  pipeline::GplStats s = pipeline::gpl_stats();
   EXPECT_EQ(s.draws_deferred, 1u);
   EXPECT_EQ(s.exact_parts_queued, 4u);
   ASSERT_TRUE(hooks.wait_held(1)) << "the worker starts the first exact job";
 
-  EXPECT_FALSE(gpu::gpl_link(key, *layout, nullptr, &deferred));
+  EXPECT_FALSE(pipeline::gpl_link(key, *layout, nullptr, &deferred));
   EXPECT_TRUE(deferred);
-  s = gpu::gpl_stats();
+  s = pipeline::gpl_stats();
   EXPECT_EQ(s.draws_deferred, 2u);
   EXPECT_EQ(s.exact_parts_queued, 4u) << "no part is queued twice";
   EXPECT_EQ(s.deferred_in_progress, 1u);
 
   hooks.release();
-  ASSERT_TRUE(eventually([] { return gpu::gpl_stats().parts_ahead == 4 && gpu::gpl_stats().pending_jobs == 0; }));
+  ASSERT_TRUE(eventually([] { return pipeline::gpl_stats().parts_ahead == 4 && pipeline::gpl_stats().pending_jobs == 0; }));
   const size_t parts = hooks.made.size();
-  const VkPipeline linked = gpu::gpl_link(key, *layout, nullptr, &deferred);
+  const VkPipeline linked = pipeline::gpl_link(key, *layout, nullptr, &deferred);
   EXPECT_TRUE(linked);
   EXPECT_FALSE(deferred);
   EXPECT_EQ(hooks.made.size(), parts + 1) << "the ready parts link without building";
   EXPECT_EQ(hooks.made.back(), "link");
-  EXPECT_EQ(gpu::gpl_stats().parts_at_draw, 0u);
+  EXPECT_EQ(pipeline::gpl_stats().parts_at_draw, 0u);
   destroy(linked);
 
   // While loading the draw waits and builds its new part at once.
-  gpu::detail::gpl_set_gate_for_test(false);
+  pipeline::detail::gpl_set_gate_for_test(false);
   key.color_formats[0] = VK_FORMAT_B8G8R8A8_UNORM;
-  const VkPipeline loading = gpu::gpl_link(key, *layout, nullptr, &deferred);
+  const VkPipeline loading = pipeline::gpl_link(key, *layout, nullptr, &deferred);
   EXPECT_TRUE(loading);
   EXPECT_FALSE(deferred);
-  EXPECT_EQ(gpu::gpl_stats().parts_at_draw, 1u);
-  EXPECT_EQ(gpu::gpl_stats().draws_deferred, 2u);
+  EXPECT_EQ(pipeline::gpl_stats().parts_at_draw, 1u);
+  EXPECT_EQ(pipeline::gpl_stats().draws_deferred, 2u);
   destroy(loading);
 }
 
 TEST_F(Gpl, KeysTheLibraryCannotLinkAnswerAtOnceWithoutCounting) {
   const ShaderInfo* vs = keep(shader("tri.vert", "00000000000003a1"));
   const ShaderInfo* fs = keep(shader("tri.frag", "00000000000003a2"));
-  const gpu::ProgLayout* layout = gpu::prog_layout(program(vs, fs));
+  const pipeline::ProgLayout* layout = pipeline::prog_layout(program(vs, fs));
   ASSERT_TRUE(layout);
-  gpu::detail::gpl_set_gate_for_test(true);
+  pipeline::detail::gpl_set_gate_for_test(true);
   const struct {
     const char* name;
-    void (*edit)(gpu::GraphicsKey&);
+    void (*edit)(pipeline::GraphicsKey&);
   } rows[] = {
-      {"tessellation", [](gpu::GraphicsKey& k) { k.patch_points = 3; }},
-      {"transform feedback", [](gpu::GraphicsKey& k) { k.xfb = 1; }},
-      {"feedback loop", [](gpu::GraphicsKey& k) { k.feedback_loop = 1; }},
-      {"no fragment shader", [](gpu::GraphicsKey& k) { k.fs = nullptr; }},
+      {"tessellation", [](pipeline::GraphicsKey& k) { k.patch_points = 3; }},
+      {"transform feedback", [](pipeline::GraphicsKey& k) { k.xfb = 1; }},
+      {"feedback loop", [](pipeline::GraphicsKey& k) { k.feedback_loop = 1; }},
+      {"no fragment shader", [](pipeline::GraphicsKey& k) { k.fs = nullptr; }},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    gpu::GraphicsKey key = triangle_key(vs, fs);
+    pipeline::GraphicsKey key = triangle_key(vs, fs);
     row.edit(key);
     bool deferred = true;
-    EXPECT_FALSE(gpu::gpl_link(key, *layout, nullptr, &deferred));
+    EXPECT_FALSE(pipeline::gpl_link(key, *layout, nullptr, &deferred));
     EXPECT_FALSE(deferred);
   }
-  const gpu::GplStats s = gpu::gpl_stats();
+  const pipeline::GplStats s = pipeline::gpl_stats();
   EXPECT_EQ(s.draws_deferred + s.links + s.link_failures + s.exact_parts_queued, 0u);
 }
 
@@ -463,25 +467,25 @@ TEST_F(Gpl, SixteenFailedLinksWithoutASuccessSwitchTheLibraryOff) {
   Intercepts intercepts(&hooks);
   const ShaderInfo* vs = keep(shader("tri.vert", "00000000000004a1"));
   const ShaderInfo* fs = keep(shader("tri.frag", "00000000000004a2"));
-  const gpu::ProgLayout* layout = gpu::prog_layout(program(vs, fs));
+  const pipeline::ProgLayout* layout = pipeline::prog_layout(program(vs, fs));
   ASSERT_TRUE(layout);
-  const gpu::GraphicsKey key = triangle_key(vs, fs);
+  const pipeline::GraphicsKey key = triangle_key(vs, fs);
 
   for (const bool one_success : {true, false}) {
     SCOPED_TRACE(one_success ? "one success first" : "never linked");
     zolt::test::LogCapture log;
     if (one_success) {
-      const VkPipeline p = gpu::gpl_link(key, *layout, nullptr, nullptr);
+      const VkPipeline p = pipeline::gpl_link(key, *layout, nullptr, nullptr);
       EXPECT_TRUE(p);
       destroy(p);
     }
     hooks.fail = {"link"};
-    for (int i = 0; i < 16; ++i) EXPECT_FALSE(gpu::gpl_link(key, *layout, nullptr, nullptr));
-    EXPECT_EQ(gpu::gpl_active(), one_success);
+    for (int i = 0; i < 16; ++i) EXPECT_FALSE(pipeline::gpl_link(key, *layout, nullptr, nullptr));
+    EXPECT_EQ(pipeline::gpl_active(), one_success);
     EXPECT_EQ(log.count("pipeline libraries never linked on this driver: switched off"), one_success ? 0u : 1u);
     EXPECT_EQ(log.count("linking the parts failed (-1)"), 16u);
     hooks.fail.clear();
-    gpu::gpl_shutdown();
+    pipeline::gpl_shutdown();
   }
 }
 
@@ -490,19 +494,19 @@ TEST_F(Gpl, AFailedPartIsNeverBuiltAgain) {
   Intercepts intercepts(&hooks);
   const ShaderInfo* vs = keep(shader("tri.vert", "00000000000005a1"));
   const ShaderInfo* fs = keep(shader("tri.frag", "00000000000005a2"));
-  const gpu::ProgLayout* layout = gpu::prog_layout(program(vs, fs));
+  const pipeline::ProgLayout* layout = pipeline::prog_layout(program(vs, fs));
   ASSERT_TRUE(layout);
-  const gpu::GraphicsKey key = triangle_key(vs, fs);
+  const pipeline::GraphicsKey key = triangle_key(vs, fs);
   hooks.fail = {"O"};
   zolt::test::LogCapture log;
-  EXPECT_FALSE(gpu::gpl_link(key, *layout, nullptr, nullptr));
+  EXPECT_FALSE(pipeline::gpl_link(key, *layout, nullptr, nullptr));
   EXPECT_EQ(log.count("pipeline part (fragment output part) failed (-1)"), 1u);
   hooks.fail.clear();
-  EXPECT_FALSE(gpu::gpl_link(key, *layout, nullptr, nullptr));
+  EXPECT_FALSE(pipeline::gpl_link(key, *layout, nullptr, nullptr));
   EXPECT_EQ(hooks.count("O"), 1u);
   EXPECT_EQ(hooks.count("link"), 0u);
-  EXPECT_EQ(gpu::gpl_stats().link_failures, 2u);
-  EXPECT_TRUE(gpu::gpl_active());
+  EXPECT_EQ(pipeline::gpl_stats().link_failures, 2u);
+  EXPECT_TRUE(pipeline::gpl_active());
 }
 
 TEST_F(Gpl, WorkersTakeExactThenHotThenPrebuildThenColdNewestFirst) {
@@ -513,30 +517,30 @@ TEST_F(Gpl, WorkersTakeExactThenHotThenPrebuildThenColdNewestFirst) {
   const char* frags[] = {"tri.frag", "value.frag", "extra.frag", "nothing.frag", "dual.frag"};
   std::vector<const ShaderInfo*> fs;
   for (int i = 0; i < 5; ++i) fs.push_back(keep(shader(frags[i], ("00000000000006b" + std::to_string(i)).c_str())));
-  for (const ShaderInfo* f : fs) ASSERT_TRUE(gpu::prog_layout(program(vs, f)));
+  for (const ShaderInfo* f : fs) ASSERT_TRUE(pipeline::prog_layout(program(vs, f)));
 
   // The first cold program's fragment part holds the worker while the
   // rest is queued.
   hooks.hold = true;
   auto stages = [&](const ShaderInfo* f) { return program(vs, f); };
-  gpu::gpl_program(stages(fs[0]).data(), false);
+  pipeline::gpl_program(stages(fs[0]).data(), false);
   ASSERT_TRUE(hooks.wait_held(1));
-  gpu::gpl_program(stages(fs[1]).data(), false);  // cold
-  gpu::gpl_program(stages(fs[2]).data(), false);  // cold, newer
-  gpu::detail::gpl_queue_prebuild([&] {
+  pipeline::gpl_program(stages(fs[1]).data(), false);  // cold
+  pipeline::gpl_program(stages(fs[2]).data(), false);  // cold, newer
+  pipeline::detail::gpl_queue_prebuild([&] {
     std::lock_guard hold(hooks.mu);
     hooks.made.push_back("prebuild");
   });
-  gpu::program_bound(stages(fs[3]).data());  // hot
-  gpu::program_bound(stages(fs[3]).data());  // bound again: queued once
-  const gpu::ProgLayout* layout = gpu::prog_layout(stages(fs[4]));
-  gpu::GraphicsKey key = triangle_key(vs, fs[4]);
-  gpu::detail::gpl_set_gate_for_test(true);
+  pipeline::program_bound(stages(fs[3]).data());  // hot
+  pipeline::program_bound(stages(fs[3]).data());  // bound again: queued once
+  const pipeline::ProgLayout* layout = pipeline::prog_layout(stages(fs[4]));
+  pipeline::GraphicsKey key = triangle_key(vs, fs[4]);
+  pipeline::detail::gpl_set_gate_for_test(true);
   bool deferred = false;
-  EXPECT_FALSE(gpu::gpl_link(key, *layout, nullptr, &deferred));
+  EXPECT_FALSE(pipeline::gpl_link(key, *layout, nullptr, &deferred));
   ASSERT_TRUE(deferred);
   hooks.release();
-  ASSERT_TRUE(eventually([] { return gpu::gpl_stats().pending_jobs == 0; }));
+  ASSERT_TRUE(eventually([] { return pipeline::gpl_stats().pending_jobs == 0; }));
 
   // Fragment parts and the prebuild job in the order they ran. The held
   // job was the first cold program's pre-raster part (cold is newest
@@ -550,11 +554,11 @@ TEST_F(Gpl, WorkersTakeExactThenHotThenPrebuildThenColdNewestFirst) {
       if (kind != "F") continue;
       const VkShaderModule m = hooks.fragment_parts[next++];
       for (size_t i = 0; i < fs.size(); ++i)
-        if (m == gpu::shader_module(fs[i])) seen.push_back("fs" + std::to_string(i));
+        if (m == pipeline::shader_module(fs[i])) seen.push_back("fs" + std::to_string(i));
     }
   }
   EXPECT_EQ(seen, (std::vector<std::string>{"fs4", "fs3", "prebuild", "fs2", "fs1", "fs0"}));
-  const gpu::GplStats s = gpu::gpl_stats();
+  const pipeline::GplStats s = pipeline::gpl_stats();
   EXPECT_EQ(s.new_bound_programs, 1u);
   EXPECT_EQ(s.bound_programs, 2u);
   EXPECT_EQ(s.new_programs, 3u);
@@ -571,20 +575,20 @@ TEST_F(Gpl, ColdJobsWaitWhenColdIsOffAndWorkersRestInEvenPauseWindows) {
   const ShaderInfo* fs2 = keep(shader("value.frag", "00000000000007a3"));
 
   zolt::config_set("nvn", "gpl_cold", "0");
-  ASSERT_TRUE(gpu::gpl_active());
-  gpu::gpl_program(program(vs, fs).data(), false);
+  ASSERT_TRUE(pipeline::gpl_active());
+  pipeline::gpl_program(program(vs, fs).data(), false);
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(hooks.count("F"), 0u);
   EXPECT_EQ(zolt::gputest::gauge("nvn.gpl.cold_queue"), 2);
-  EXPECT_EQ(gpu::gpl_stats().pending_jobs, 0u) << "cold jobs no worker takes are not pending";
-  gpu::gpl_shutdown();
+  EXPECT_EQ(pipeline::gpl_stats().pending_jobs, 0u) << "cold jobs no worker takes are not pending";
+  pipeline::gpl_shutdown();
 
   zolt::config_set("nvn", "gpl_cold", "1");
   zolt::config_set("nvn", "gpl_ab_pause", "100");
-  gpu::detail::forget_gpl_decisions();
+  pipeline::detail::forget_gpl_decisions();
   gpu::counters()->presents = 50;
   zolt::test::LogCapture log;
-  gpu::gpl_program(program(vs, fs2).data(), false);
+  pipeline::gpl_program(program(vs, fs2).data(), false);
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(hooks.count("F"), 0u) << "presents 0 to 99 rest";
   gpu::counters()->presents = 150;
@@ -596,30 +600,30 @@ TEST_F(Gpl, ColdJobsWaitWhenColdIsOffAndWorkersRestInEvenPauseWindows) {
 TEST_F(Gpl, NewRasterStatesAndProgramsQueueTheirJobs) {
   const ShaderInfo* vs = keep(shader("tri.vert", "00000000000008a1"));
   const ShaderInfo* fs = keep(shader("tri.frag", "00000000000008a2"));
-  const gpu::ProgLayout* layout = gpu::prog_layout(program(vs, fs));
+  const pipeline::ProgLayout* layout = pipeline::prog_layout(program(vs, fs));
   ASSERT_TRUE(layout);
   // Two raster states beside the default one.
-  gpu::GraphicsKey key = triangle_key(vs, fs);
-  destroy(gpu::gpl_link(key, *layout, nullptr, nullptr));
+  pipeline::GraphicsKey key = triangle_key(vs, fs);
+  destroy(pipeline::gpl_link(key, *layout, nullptr, nullptr));
   key.polygon_mode = VK_POLYGON_MODE_LINE;
-  destroy(gpu::gpl_link(key, *layout, nullptr, nullptr));
+  destroy(pipeline::gpl_link(key, *layout, nullptr, nullptr));
   EXPECT_EQ(zolt::gputest::gauge("nvn.gpl.rasters"), 3);
-  EXPECT_EQ(gpu::gpl_stats().jobs_queued, 0u) << "no recent programs to queue for";
+  EXPECT_EQ(pipeline::gpl_stats().jobs_queued, 0u) << "no recent programs to queue for";
 
-  ShaderInfo single = bare("00000000000008b0", ShaderStage::vertex);
+  ShaderInfo single = bare("00000000000008b0", shader_cache::ShaderStage::vertex);
   std::deque<ShaderInfo> records;
-  const gpu::ProgramStages only_vertex{&single, nullptr, nullptr, nullptr, nullptr, nullptr};
-  gpu::gpl_program(only_vertex.data(), false);
-  gpu::GplStats s = gpu::gpl_stats();
+  const pipeline::ProgramStages only_vertex{&single, nullptr, nullptr, nullptr, nullptr, nullptr};
+  pipeline::gpl_program(only_vertex.data(), false);
+  pipeline::GplStats s = pipeline::gpl_stats();
   EXPECT_EQ(s.single_stage, 1u);
   EXPECT_EQ(s.jobs_queued, 0u);
 
   for (int i = 0; i < 513; ++i) {
-    ShaderInfo& v = records.emplace_back(bare("00000000000008c0", ShaderStage::vertex));
-    ShaderInfo& f = records.emplace_back(bare("00000000000008c1", ShaderStage::fragment));
-    gpu::gpl_program(program(&v, &f).data(), false);
+    ShaderInfo& v = records.emplace_back(bare("00000000000008c0", shader_cache::ShaderStage::vertex));
+    ShaderInfo& f = records.emplace_back(bare("00000000000008c1", shader_cache::ShaderStage::fragment));
+    pipeline::gpl_program(program(&v, &f).data(), false);
     if (i == 0) {
-      EXPECT_EQ(gpu::gpl_stats().jobs_queued, 4u) << "one fragment and three pre-raster jobs";
+      EXPECT_EQ(pipeline::gpl_stats().jobs_queued, 4u) << "one fragment and three pre-raster jobs";
     }
   }
   EXPECT_EQ(zolt::gputest::gauge("nvn.gpl.recent_programs"), 512);
@@ -627,11 +631,11 @@ TEST_F(Gpl, NewRasterStatesAndProgramsQueueTheirJobs) {
   EXPECT_EQ(zolt::gputest::gauge("nvn.gpl.cold_queue"), 513 * 4);
 
   // A covered program queues nothing, not even when bound later.
-  ShaderInfo& cv = records.emplace_back(bare("00000000000008d0", ShaderStage::vertex));
-  ShaderInfo& cf = records.emplace_back(bare("00000000000008d1", ShaderStage::fragment));
-  gpu::gpl_program(program(&cv, &cf).data(), true);
-  gpu::program_bound(program(&cv, &cf).data());
-  s = gpu::gpl_stats();
+  ShaderInfo& cv = records.emplace_back(bare("00000000000008d0", shader_cache::ShaderStage::vertex));
+  ShaderInfo& cf = records.emplace_back(bare("00000000000008d1", shader_cache::ShaderStage::fragment));
+  pipeline::gpl_program(program(&cv, &cf).data(), true);
+  pipeline::program_bound(program(&cv, &cf).data());
+  s = pipeline::gpl_stats();
   EXPECT_EQ(s.covered_programs, 1u);
   EXPECT_EQ(s.jobs_queued, 513u * 4);
   EXPECT_EQ(zolt::gputest::gauge("nvn.gpl.covered_programs"), 1);
@@ -639,8 +643,8 @@ TEST_F(Gpl, NewRasterStatesAndProgramsQueueTheirJobs) {
 
   // A new raster state re-queues the 512 recent programs only.
   key.depth_minus_one_to_one = 1;
-  destroy(gpu::gpl_link(key, *layout, nullptr, nullptr));
-  EXPECT_EQ(gpu::gpl_stats().jobs_queued, 513u * 4 + 512);
+  destroy(pipeline::gpl_link(key, *layout, nullptr, nullptr));
+  EXPECT_EQ(pipeline::gpl_stats().jobs_queued, 513u * 4 + 512);
 }
 
 // Links a key through the graphics cache, lets the upgrade finish and
@@ -648,7 +652,7 @@ TEST_F(Gpl, NewRasterStatesAndProgramsQueueTheirJobs) {
 TEST_F(Gpl, UpgradesAreSwappedInAtTheNextLookupAndDrawTheSame) {
   const ShaderInfo* vs = keep(shader("tri.vert", "00000000000009a1"));
   const ShaderInfo* fs = keep(shader("tri.frag", "00000000000009a2"));
-  const gpu::ProgLayout* layout = gpu::prog_layout(program(vs, fs));
+  const pipeline::ProgLayout* layout = pipeline::prog_layout(program(vs, fs));
   ASSERT_TRUE(layout);
   const float colours[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
   const std::vector<Stream> streams{positions(), {{colours, colours + 9}, 3}};
@@ -659,16 +663,16 @@ TEST_F(Gpl, UpgradesAreSwappedInAtTheNextLookupAndDrawTheSame) {
     gpu::tear_down();
     zolt::config_set("nvn", "gpl_upgrade", mode);
     bring_up();
-    layout = gpu::prog_layout(program(vs, fs));
-    gpu::GraphicsKey key = triangle_key(vs, fs);
-    const VkPipeline linked = gpu::graphics_pipeline(key, *layout);
+    layout = pipeline::prog_layout(program(vs, fs));
+    pipeline::GraphicsKey key = triangle_key(vs, fs);
+    const VkPipeline linked = pipeline::graphics_pipeline(key, *layout);
     ASSERT_TRUE(linked);
-    ASSERT_TRUE(eventually([] { return gpu::gpl_stats().upgrades_built == 1; }));
+    ASSERT_TRUE(eventually([] { return pipeline::gpl_stats().upgrades_built == 1; }));
     EXPECT_EQ(hooks.count(std::string(mode) == "lto" ? "lto" : "whole"), 1u);
-    const VkPipeline upgraded = gpu::graphics_pipeline(key, *layout);
+    const VkPipeline upgraded = pipeline::graphics_pipeline(key, *layout);
     ASSERT_TRUE(upgraded);
     EXPECT_NE(upgraded, linked);
-    EXPECT_EQ(gpu::gpl_stats().upgrades_taken, 1u);
+    EXPECT_EQ(pipeline::gpl_stats().upgrades_taken, 1u);
     {
       std::lock_guard hold(hooks.mu);
       EXPECT_EQ(std::count(hooks.destroyed.begin(), hooks.destroyed.end(), linked), 0)
@@ -687,23 +691,23 @@ TEST_F(Gpl, AbModeAlternatesByPresentWindowsAndFailedUpgradesKeepTheLink) {
   gpu::tear_down();
   zolt::config_set("nvn", "gpl_upgrade", "whole");
   zolt::config_set("nvn", "gpl_ab", "50");
-  gpu::detail::forget_gpl_decisions();
+  pipeline::detail::forget_gpl_decisions();
   bring_up();
   const ShaderInfo* vs = keep(shader("tri.vert", "0000000000000aa1"));
   const ShaderInfo* fs = keep(shader("tri.frag", "0000000000000aa2"));
-  const gpu::ProgLayout* layout = gpu::prog_layout(program(vs, fs));
+  const pipeline::ProgLayout* layout = pipeline::prog_layout(program(vs, fs));
   ASSERT_TRUE(layout);
-  gpu::GraphicsKey key = triangle_key(vs, fs);
-  const VkPipeline linked = gpu::graphics_pipeline(key, *layout);
+  pipeline::GraphicsKey key = triangle_key(vs, fs);
+  const VkPipeline linked = pipeline::graphics_pipeline(key, *layout);
   ASSERT_TRUE(linked);
-  ASSERT_TRUE(eventually([] { return gpu::gpl_stats().upgrades_built == 1; }));
+  ASSERT_TRUE(eventually([] { return pipeline::gpl_stats().upgrades_built == 1; }));
   gpu::counters()->presents = 10;
-  EXPECT_EQ(gpu::graphics_pipeline(key, *layout), linked) << "presents 0 to 49";
+  EXPECT_EQ(pipeline::graphics_pipeline(key, *layout), linked) << "presents 0 to 49";
   gpu::counters()->presents = 60;
-  const VkPipeline other = gpu::graphics_pipeline(key, *layout);
+  const VkPipeline other = pipeline::graphics_pipeline(key, *layout);
   EXPECT_NE(other, linked) << "presents 50 to 99";
   gpu::counters()->presents = 120;
-  EXPECT_EQ(gpu::graphics_pipeline(key, *layout), linked);
+  EXPECT_EQ(pipeline::graphics_pipeline(key, *layout), linked);
   {
     std::lock_guard hold(hooks.mu);
     EXPECT_TRUE(hooks.destroyed.empty());
@@ -713,17 +717,17 @@ TEST_F(Gpl, AbModeAlternatesByPresentWindowsAndFailedUpgradesKeepTheLink) {
   zolt::config_set("nvn", "gpl_ab", "0");
   hooks.fail = {"whole"};
   key.color_formats[0] = VK_FORMAT_B8G8R8A8_UNORM;
-  const VkPipeline second = gpu::graphics_pipeline(key, *layout);
+  const VkPipeline second = pipeline::graphics_pipeline(key, *layout);
   ASSERT_TRUE(second);
-  ASSERT_TRUE(eventually([] { return gpu::gpl_stats().upgrades_failed == 1; }));
-  EXPECT_EQ(gpu::graphics_pipeline(key, *layout), second);
-  EXPECT_EQ(gpu::graphics_pipeline(key, *layout), second);
-  EXPECT_EQ(gpu::gpl_stats().upgrades_taken, 1u);
+  ASSERT_TRUE(eventually([] { return pipeline::gpl_stats().upgrades_failed == 1; }));
+  EXPECT_EQ(pipeline::graphics_pipeline(key, *layout), second);
+  EXPECT_EQ(pipeline::graphics_pipeline(key, *layout), second);
+  EXPECT_EQ(pipeline::gpl_stats().upgrades_taken, 1u);
 
   // A pending upgrade changes nothing.
   VkPipeline current = linked, alternate = VK_NULL_HANDLE;
-  auto pending = std::make_shared<gpu::PipeUpgrade>();
-  gpu::gpl_take_upgrade(current, alternate, pending);
+  auto pending = std::make_shared<pipeline::PipeUpgrade>();
+  pipeline::gpl_take_upgrade(current, alternate, pending);
   EXPECT_EQ(current, linked);
   EXPECT_FALSE(alternate);
   EXPECT_TRUE(pending);
@@ -732,10 +736,10 @@ TEST_F(Gpl, AbModeAlternatesByPresentWindowsAndFailedUpgradesKeepTheLink) {
   // serves the upgrade instead of keeping it as an alternate it never uses.
   zolt::config_set("nvn", "gpl_ab", "50");
   VkPipeline none = VK_NULL_HANDLE, kept = VK_NULL_HANDLE;
-  auto finished = std::make_shared<gpu::PipeUpgrade>();
+  auto finished = std::make_shared<pipeline::PipeUpgrade>();
   finished->pipeline = second;
   finished->state = 1;
-  gpu::gpl_take_upgrade(none, kept, finished);
+  pipeline::gpl_take_upgrade(none, kept, finished);
   EXPECT_EQ(none, second);
   EXPECT_FALSE(kept);
   EXPECT_FALSE(finished);
@@ -749,81 +753,81 @@ TEST_F(Gpl, StopWhileAPartBuildsReleasesWaitersAndJoinsEveryThread) {
   Intercepts intercepts(&hooks);
   const ShaderInfo* vs = keep(shader("tri.vert", "0000000000000ba1"));
   const ShaderInfo* fs = keep(shader("tri.frag", "0000000000000ba2"));
-  const gpu::ProgLayout* layout = gpu::prog_layout(program(vs, fs));
+  const pipeline::ProgLayout* layout = pipeline::prog_layout(program(vs, fs));
   ASSERT_TRUE(layout);
   const int64_t pipelines = zolt::gputest::gauge("vk.pipelines");
   hooks.hold = true;
-  gpu::program_bound(program(vs, fs).data());
+  pipeline::program_bound(program(vs, fs).data());
   ASSERT_TRUE(hooks.wait_held(2)) << "both workers build";
-  EXPECT_EQ(gpu::detail::gpl_threads().workers, 2u);
-  EXPECT_EQ(gpu::detail::gpl_threads().upgraders, 1u);
+  EXPECT_EQ(pipeline::detail::gpl_threads().workers, 2u);
+  EXPECT_EQ(pipeline::detail::gpl_threads().upgraders, 1u);
 
   // A draw while loading waits for the fragment part a worker builds.
   VkPipeline waited = reinterpret_cast<VkPipeline>(1);
-  gpu::GraphicsKey key = triangle_key(vs, fs);
+  pipeline::GraphicsKey key = triangle_key(vs, fs);
   key.depth_clamp = key.depth_minus_one_to_one = 1;  // the raster state the workers build
-  std::thread drawer([&] { waited = gpu::gpl_link(key, *layout, nullptr, nullptr); });
+  std::thread drawer([&] { waited = pipeline::gpl_link(key, *layout, nullptr, nullptr); });
   const bool drawing = eventually([&] { return hooks.count("V") == 1; });
   std::this_thread::sleep_for(50ms);
-  std::thread stopper([] { gpu::gpl_stop(); });
+  std::thread stopper([] { pipeline::gpl_stop(); });
   drawer.join();
   EXPECT_TRUE(drawing);
   EXPECT_EQ(waited, VK_NULL_HANDLE) << "a waiter gets nothing once the library stops";
   if (waited) destroy(waited);
   hooks.release();
   stopper.join();
-  EXPECT_EQ(gpu::detail::gpl_threads().workers + gpu::detail::gpl_threads().upgraders, 0u);
+  EXPECT_EQ(pipeline::detail::gpl_threads().workers + pipeline::detail::gpl_threads().upgraders, 0u);
   // Stopped: nothing more is queued.
-  gpu::gpl_program(program(vs, fs).data(), false);
-  EXPECT_EQ(gpu::gpl_stats().new_programs, 0u);
+  pipeline::gpl_program(program(vs, fs).data(), false);
+  EXPECT_EQ(pipeline::gpl_stats().new_programs, 0u);
   zolt::test::LogCapture log;
-  gpu::gpl_shutdown();
+  pipeline::gpl_shutdown();
   EXPECT_EQ(zolt::gputest::gauge("vk.pipelines"), pipelines) << "every part is destroyed";
   EXPECT_EQ(zolt::gputest::gauge("nvn.gpl.parts"), 0);
   EXPECT_EQ(log.count("pipeline libraries: 0 pipelines linked"), 1u);
 
   // A run without links or parts logs no summary.
   zolt::test::LogCapture quiet;
-  ASSERT_TRUE(gpu::gpl_active());
-  gpu::gpl_shutdown();
+  ASSERT_TRUE(pipeline::gpl_active());
+  pipeline::gpl_shutdown();
   EXPECT_EQ(quiet.count("pipelines linked ("), 0u);
 }
 
 TEST_F(Gpl, PredictedIntegerInputsPickTheVariantOfARealDraw) {
   const ShaderInfo* vs = keep(shader("bits.vert", "0000000000000da1"));
   const ShaderInfo* fs = keep(shader("tri.frag", "0000000000000da2"));
-  const gpu::ProgLayout* layout = gpu::prog_layout(program(vs, fs));
+  const pipeline::ProgLayout* layout = pipeline::prog_layout(program(vs, fs));
   ASSERT_TRUE(layout);
-  gpu::GraphicsKey drawn = triangle_key(vs, fs);
+  pipeline::GraphicsKey drawn = triangle_key(vs, fs);
   drawn.attrs[1] = {2, 1, 0, VK_FORMAT_R32_SINT};
   drawn.depth_clamp = drawn.depth_minus_one_to_one = 1;  // the raster state workers build first
-  const VkPipeline p = gpu::gpl_link(drawn, *layout, nullptr, nullptr);
+  const VkPipeline p = pipeline::gpl_link(drawn, *layout, nullptr, nullptr);
   ASSERT_TRUE(p);
   destroy(p);
 
-  gpu::GraphicsKey predicted{};
+  pipeline::GraphicsKey predicted{};
   predicted.vs = vs;
   predicted.fs = fs;
   predicted.samples = 1;
-  gpu::predict_int_attributes(predicted);
+  pipeline::predict_int_attributes(predicted);
   ASSERT_EQ(predicted.attr_count, 1u);
   EXPECT_EQ(predicted.attrs[0].location, 2u);
   EXPECT_EQ(predicted.attrs[0].format, uint32_t{VK_FORMAT_R32_SINT}) << "the sign of the last linked draw";
   EXPECT_EQ(zolt::gputest::gauge("nvn.gpl.pred_cache"), 1);
   predicted.depth_clamp = predicted.depth_minus_one_to_one = 1;
-  gpu::StageModules a, b;
-  ASSERT_TRUE(gpu::resolve_stage_modules(drawn, &a));
-  ASSERT_TRUE(gpu::resolve_stage_modules(predicted, &b));
+  pipeline::StageModules a, b;
+  ASSERT_TRUE(pipeline::resolve_stage_modules(drawn, &a));
+  ASSERT_TRUE(pipeline::resolve_stage_modules(predicted, &b));
   EXPECT_EQ(a[0], b[0]);
-  EXPECT_NE(a[0], gpu::shader_module(vs)) << "the integer variant, not the plain module";
-  EXPECT_EQ(gpu::detail::gpl_part_keys(drawn, a, *layout)[1], gpu::detail::gpl_part_keys(predicted, b, *layout)[1]);
-  gpu::GraphicsKey without = triangle_key(vs, fs);
-  gpu::predict_int_attributes(without);
+  EXPECT_NE(a[0], pipeline::shader_module(vs)) << "the integer variant, not the plain module";
+  EXPECT_EQ(pipeline::detail::gpl_part_keys(drawn, a, *layout)[1], pipeline::detail::gpl_part_keys(predicted, b, *layout)[1]);
+  pipeline::GraphicsKey without = triangle_key(vs, fs);
+  pipeline::predict_int_attributes(without);
   EXPECT_EQ(without.attr_count, 3u) << "appended after the key's own attributes";
 }
 
 TEST_F(Gpl, TheGateFollowsTheLatchOrARecentPresent) {
-  gpu::detail::gpl_gate_use_real();
+  pipeline::detail::gpl_gate_use_real();
   const struct {
     const char* value;
     bool time;
@@ -831,50 +835,50 @@ TEST_F(Gpl, TheGateFollowsTheLatchOrARecentPresent) {
   for (const auto& m : modes) {
     SCOPED_TRACE(m.value);
     zolt::config_set("nvn", "gpl_gate", m.value);
-    gpu::detail::forget_gpl_decisions();
+    pipeline::detail::forget_gpl_decisions();
     zolt::test::LogCapture log;
-    EXPECT_FALSE(gpu::gpl_gate_open()) << "closed before the first present and latch";
+    EXPECT_FALSE(pipeline::gpl_gate_open()) << "closed before the first present and latch";
     EXPECT_EQ(log.count(m.time ? "loading gate: a present in the last 100 ms ([nvn] gpl_gate = time)"
                                : "loading gate: frame detector, latched per submission"),
               1u);
-    gpu::gpl_latch_play(true);
-    EXPECT_EQ(gpu::gpl_gate_open(), !m.time);
-    gpu::gpl_latch_play(false);
-    gpu::gpl_note_presents(7);
-    EXPECT_EQ(gpu::gpl_gate_open(), m.time);
+    pipeline::gpl_latch_play(true);
+    EXPECT_EQ(pipeline::gpl_gate_open(), !m.time);
+    pipeline::gpl_latch_play(false);
+    pipeline::gpl_note_presents(7);
+    EXPECT_EQ(pipeline::gpl_gate_open(), m.time);
     if (!m.time) continue;
     // The same count again does not count as a present: the gate closes.
     const auto start = std::chrono::steady_clock::now();
     while (std::chrono::steady_clock::now() - start < 150ms) {
-      gpu::gpl_note_presents(7);
+      pipeline::gpl_note_presents(7);
       std::this_thread::sleep_for(10ms);
     }
-    EXPECT_FALSE(gpu::gpl_gate_open());
-    gpu::gpl_note_presents(8);
-    EXPECT_TRUE(gpu::gpl_gate_open());
+    EXPECT_FALSE(pipeline::gpl_gate_open());
+    pipeline::gpl_note_presents(8);
+    EXPECT_TRUE(pipeline::gpl_gate_open());
   }
-  gpu::detail::forget_gpl_decisions();
+  pipeline::detail::forget_gpl_decisions();
 }
 
 TEST_F(Gpl, ProgressLinesAppearOnlyWhenSomethingMoved) {
   const ShaderInfo* vs = keep(shader("tri.vert", "0000000000000ca1"));
   const ShaderInfo* fs = keep(shader("tri.frag", "0000000000000ca2"));
-  const gpu::ProgLayout* layout = gpu::prog_layout(program(vs, fs));
+  const pipeline::ProgLayout* layout = pipeline::prog_layout(program(vs, fs));
   ASSERT_TRUE(layout);
   zolt::test::LogCapture log;
-  gpu::gpl_progress_log();
+  pipeline::gpl_progress_log();
   EXPECT_EQ(log.count("libraries so far"), 0u) << "not decided yet";
-  const VkPipeline p = gpu::gpl_link(triangle_key(vs, fs), *layout, nullptr, nullptr);
+  const VkPipeline p = pipeline::gpl_link(triangle_key(vs, fs), *layout, nullptr, nullptr);
   ASSERT_TRUE(p);
   destroy(p);
-  gpu::gpl_progress_log();
-  gpu::gpl_progress_log();
+  pipeline::gpl_progress_log();
+  pipeline::gpl_progress_log();
   EXPECT_EQ(log.count("libraries so far: 1 pipelines linked"), 1u);
   EXPECT_EQ(log.count("parts built ahead 0 (0 ms on workers), at the draw 4"), 1u);
   EXPECT_EQ(log.count("libraries ahead: programs set 0"), 1u);
   EXPECT_EQ(zolt::gputest::gauge("nvn.gpl.parts"), 4);
   EXPECT_GE(zolt::gputest::gauge("nvn.gpl.pred_cache"), 0);
-  gpu::gpl_shutdown();
+  pipeline::gpl_shutdown();
   EXPECT_EQ(log.count("pipeline libraries: 1 pipelines linked"), 1u);
   EXPECT_EQ(log.count("; 0 programs set, 2 raster variants"), 1u);
 }

@@ -9,14 +9,17 @@
 #include "guest/kit.h"
 #include "nvn/pipeline/pipelines_fixture.h"
 
+namespace pipeline = zolt::nvn::pipeline;
+namespace shader_cache = zolt::nvn::shader_cache;
+
 namespace nvnpipes {
 namespace {
 
 const ShaderInfo* fake_pointer(uint64_t v) { return reinterpret_cast<const ShaderInfo*>(v); }
 
 // Every field set to a value of its own; what the key file and the hash see.
-gpu::GraphicsKey full_key() {
-  gpu::GraphicsKey k{};
+pipeline::GraphicsKey full_key() {
+  pipeline::GraphicsKey k{};
   k.vs = fake_pointer(0x1111111111111111ull);
   k.fs = fake_pointer(0x2222222222222222ull);
   k.gs = fake_pointer(0x3333333333333333ull);
@@ -67,7 +70,7 @@ TEST(PipelinesKey, FieldsLandAtTheirOffsetsAndHashToKnownValues) {
   put(291, 3, 1), put(292, 4, 1), put(294, 1, 1), put(296, 1, 1);
   put(304, 0x4444444444444444ull, 8), put(312, 0x5555555555555555ull, 8);
 
-  const gpu::GraphicsKey k = full_key();
+  const pipeline::GraphicsKey k = full_key();
   uint8_t got[320];
   std::memcpy(got, &k, sizeof got);
   for (size_t i = 0; i < 320; ++i) EXPECT_EQ(int(got[i]), int(want[i])) << "byte " << i;
@@ -83,14 +86,14 @@ TEST(PipelinesKey, FieldsLandAtTheirOffsetsAndHashToKnownValues) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    gpu::GraphicsKey z{};
+    pipeline::GraphicsKey z{};
     if (c.byte < 320) reinterpret_cast<uint8_t*>(&z)[c.byte] = c.value;
-    EXPECT_EQ(gpu::graphics_key_hash(z), c.hash);
+    EXPECT_EQ(pipeline::graphics_key_hash(z), c.hash);
   }
-  EXPECT_EQ(gpu::graphics_key_hash(k), 0x758546048470c1c3ull);
-  gpu::GraphicsKey padded = k;
+  EXPECT_EQ(pipeline::graphics_key_hash(k), 0x758546048470c1c3ull);
+  pipeline::GraphicsKey padded = k;
   padded.padding[3] = 1;  // byte 300
-  EXPECT_EQ(gpu::graphics_key_hash(padded), 0x4566a9211b629cf7ull);
+  EXPECT_EQ(pipeline::graphics_key_hash(padded), 0x4566a9211b629cf7ull);
 }
 
 TEST(PipelinesSettings, BackgroundBuildsByTextAndLibraryAB) {
@@ -105,14 +108,14 @@ TEST(PipelinesSettings, BackgroundBuildsByTextAndLibraryAB) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.text) + " gpl_ab " + std::to_string(c.gpl_ab));
-    const gpu::detail::AsyncDecision d = gpu::detail::decide_async_whole(c.text, c.gpl_ab, false);
+    const pipeline::detail::AsyncDecision d = pipeline::detail::decide_async_whole(c.text, c.gpl_ab, false);
     EXPECT_EQ(d.on, c.on);
     const bool named = std::string(c.text) == "auto" || std::string(c.text) == "on" ||
                        std::string(c.text) == "true" || std::string(c.text) == "1";
     const std::string detail = named && c.gpl_ab >= 1 ? ", off with gpl_ab" : "";
     EXPECT_EQ(d.line, std::string("async_whole ") + (c.on ? "on" : "off") + " (" + c.text + detail + ", not Wine)");
   }
-  EXPECT_EQ(gpu::detail::decide_async_whole("auto", 0, true).line, "async_whole on (auto, Wine)");
+  EXPECT_EQ(pipeline::detail::decide_async_whole("auto", 0, true).line, "async_whole on (auto, Wine)");
 
   const struct {
     int64_t configured;
@@ -121,7 +124,7 @@ TEST(PipelinesSettings, BackgroundBuildsByTextAndLibraryAB) {
   } threads[] = {{0, 1, ""}, {1, 1, ""}, {2, 2, "s"}, {16, 16, "s"}, {40, 16, "s"}, {-3, 1, ""}};
   for (const auto& t : threads) {
     SCOPED_TRACE(t.configured);
-    const gpu::detail::ThreadCount c = gpu::detail::async_thread_count(t.configured);
+    const pipeline::detail::ThreadCount c = pipeline::detail::async_thread_count(t.configured);
     EXPECT_EQ(c.count, t.count);
     EXPECT_EQ(c.line, "async pipelines: " + std::to_string(t.count) + " background thread" + t.plural +
                           " for pipelines that would be built at a draw or a dispatch");
@@ -135,7 +138,7 @@ TEST(PipelinesSettings, ThirtyTwoWideSubgroupsAreAskedForOnlyWhereTheDeviceCan) 
   const struct {
     const char* name;
     bool setting;
-    gpu::detail::SubgroupDevice device;
+    pipeline::detail::SubgroupDevice device;
     bool chain;
     uint32_t stages;
     std::string line;  // empty: no warning
@@ -153,7 +156,7 @@ TEST(PipelinesSettings, ThirtyTwoWideSubgroupsAreAskedForOnlyWhereTheDeviceCan) 
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const gpu::detail::Subgroup32 s = gpu::detail::decide_subgroup32(c.setting, c.device);
+    const pipeline::detail::Subgroup32 s = pipeline::detail::decide_subgroup32(c.setting, c.device);
     EXPECT_EQ(s.chain, c.chain);
     EXPECT_EQ(s.stages, c.stages);
     EXPECT_EQ(s.line, c.line);
@@ -161,8 +164,8 @@ TEST(PipelinesSettings, ThirtyTwoWideSubgroupsAreAskedForOnlyWhereTheDeviceCan) 
 }
 
 TEST(PipelinesKey, ASlowBuildWarnsFromThreeSeconds) {
-  ShaderInfo vs = bare("00000000000000a1", ShaderStage::vertex);
-  gpu::GraphicsKey k{};
+  ShaderInfo vs = bare("00000000000000a1", shader_cache::ShaderStage::vertex);
+  pipeline::GraphicsKey k{};
   k.vs = &vs;
   k.color_count = 2;
   const struct {
@@ -179,11 +182,11 @@ TEST(PipelinesKey, ASlowBuildWarnsFromThreeSeconds) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ms);
     zolt::test::LogCapture log;
-    const int64_t created = gpu::detail::gauge_pipelines_created().get();
-    gpu::detail::note_whole_built(k, c.ms, c.cache_hit);
+    const int64_t created = pipeline::detail::gauge_pipelines_created().get();
+    pipeline::detail::note_whole_built(k, c.ms, c.cache_hit);
     EXPECT_EQ(log.count(c.line), 1u);
     EXPECT_EQ(log.count("slow graphics pipeline"), c.ms >= 3000 ? 1u : 0u);
-    EXPECT_EQ(gpu::detail::gauge_pipelines_created().get(), created + 1);
+    EXPECT_EQ(pipeline::detail::gauge_pipelines_created().get(), created + 1);
   }
 }
 
@@ -201,19 +204,19 @@ TEST(PipelinesComputeKeys, IdentitiesComeFromHexKeysAndLayoutKeysFromBindings) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key);
-    ShaderInfo s = bare(c.key, ShaderStage::compute);
-    const uint64_t id = gpu::detail::compute_identity(&s);
+    ShaderInfo s = bare(c.key, shader_cache::ShaderStage::compute);
+    const uint64_t id = pipeline::detail::compute_identity(&s);
     EXPECT_EQ(id, c.by_pointer ? reinterpret_cast<uint64_t>(&s) : c.value);
   }
 
-  gpu::ProgLayout layout;
+  pipeline::ProgLayout layout;
   layout.bindings.push_back({0, 0, 7, 0x20});
   layout.push_stages = 0x20;
   layout.push_size = 16;
-  EXPECT_EQ(gpu::compute_layout_key(layout), 0x7a655c88e47f3454ull);
-  gpu::ProgLayout other = layout;
+  EXPECT_EQ(pipeline::compute_layout_key(layout), 0x7a655c88e47f3454ull);
+  pipeline::ProgLayout other = layout;
   other.bindings[0].type = 6;
-  EXPECT_NE(gpu::compute_layout_key(other), gpu::compute_layout_key(layout));
+  EXPECT_NE(pipeline::compute_layout_key(other), pipeline::compute_layout_key(layout));
 }
 
 }  // namespace

@@ -17,21 +17,21 @@
 
 namespace {
 
-namespace gpu = zolt::nvn::be::gpu;
+namespace pipeline = zolt::nvn::pipeline;
 namespace fs = std::filesystem;
 
-gpu::Rec compute_rec(uint64_t key) {
-  gpu::Rec r;
-  r.vs_key = gpu::kComputeMarker;
+pipeline::Rec compute_rec(uint64_t key) {
+  pipeline::Rec r;
+  r.vs_key = pipeline::kComputeMarker;
   r.fs_key = key;
   return r;
 }
 
 std::vector<uint64_t> keys_in(const std::string& path) {
-  std::vector<gpu::Rec> recs;
+  std::vector<pipeline::Rec> recs;
   std::vector<uint64_t> out;
-  if (!gpu::read_key_file(path, recs, false)) return {0xBAD};
-  for (const gpu::Rec& r : recs) out.push_back(r.fs_key);
+  if (!pipeline::read_key_file(path, recs, false)) return {0xBAD};
+  for (const pipeline::Rec& r : recs) out.push_back(r.fs_key);
   return out;
 }
 
@@ -44,7 +44,7 @@ TEST(KeyFileFullDisk, AnAppendWithoutRoomKeepsTheRecordsWholeAndSaysSoOnce) {
                     {"a read-only folder", 2}};
   const char* t = std::getenv("TMPDIR");
   const fs::path base = fs::path(t ? t : "/tmp") / ("keys_full_" + std::to_string(::getpid()));
-  gpu::PrewarmStore& s = gpu::prewarm_store();
+  pipeline::PrewarmStore& s = pipeline::prewarm_store();
   for (const Condition& c : conditions) {
     fixtures::SmallFs disk(base, 256);
     if (!disk.ok()) {
@@ -54,34 +54,34 @@ TEST(KeyFileFullDisk, AnAppendWithoutRoomKeepsTheRecordsWholeAndSaysSoOnce) {
     const std::string path = (disk.dir() / "pipeline_keys.bin").string();
     std::lock_guard<std::mutex> hold(s.mu);
     s.key_path = path;
-    gpu::clear_store_locked();
+    pipeline::clear_store_locked();
     // Thirteen records end 128 bytes short of a page: the next one needs a
     // new page, so on a full disk it is cut short rather than refused.
     std::vector<uint64_t> first;
     for (uint64_t k = 1; k <= 13; ++k) {
-      const gpu::Rec r = compute_rec(k);
-      gpu::append_records(&r, 1);
+      const pipeline::Rec r = compute_rec(k);
+      pipeline::append_records(&r, 1);
       first.push_back(k);
     }
     ASSERT_EQ(keys_in(path), first) << c.name;
-    gpu::clear_store_locked();  // the next run of the game finds no room
+    pipeline::clear_store_locked();  // the next run of the game finds no room
     ASSERT_TRUE(c.room == 2 ? disk.read_only(true) : c.room == 0 ? disk.fill_bytes() : disk.fill()) << c.name;
     zolt::test::LogCapture log;
     for (uint64_t k = 14; k <= 16; ++k) {
-      const gpu::Rec r = compute_rec(k);
-      gpu::append_records(&r, 1);
+      const pipeline::Rec r = compute_rec(k);
+      pipeline::append_records(&r, 1);
     }
     EXPECT_EQ(log.count("cannot add pipeline keys to " + path), 1u) << c.name;
     EXPECT_EQ(keys_in(path), first) << c.name;
-    EXPECT_EQ((fs::file_size(path) - gpu::kKeyFileHeader) % sizeof(gpu::Rec), 0u) << c.name << ": half a record";
+    EXPECT_EQ((fs::file_size(path) - pipeline::kKeyFileHeader) % sizeof(pipeline::Rec), 0u) << c.name << ": half a record";
     if (c.room == 2) {
       ASSERT_TRUE(disk.read_only(false));
     } else {
       disk.release();
     }
-    const gpu::Rec r = compute_rec(7);
-    gpu::append_records(&r, 1);
-    gpu::clear_store_locked();  // closes the file
+    const pipeline::Rec r = compute_rec(7);
+    pipeline::append_records(&r, 1);
+    pipeline::clear_store_locked();  // closes the file
     first.push_back(7);
     EXPECT_EQ(keys_in(path), first) << c.name;
   }

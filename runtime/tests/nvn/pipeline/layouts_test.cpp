@@ -10,11 +10,15 @@
 
 #include "nvn/pipeline/pipeline_fixture.h"
 
+namespace gpu = zolt::nvn::gpu;
+namespace pipeline = zolt::nvn::pipeline;
+namespace shader_cache = zolt::nvn::shader_cache;
+
 namespace nvnpipe {
 namespace {
 
 using zolt::gputest::gauge;
-using zolt::nvn::be::BindingMeaning;
+using zolt::nvn::shader_cache::BindingMeaning;
 
 constexpr uint32_t kUbo = VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER;
 constexpr uint32_t kSampler = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
@@ -29,16 +33,16 @@ TEST_F(PipelineLayouts, ProgramsWithIdenticalBindingsShareTheirVulkanLayouts) {
   bring_up();
   const std::vector<DescriptorBinding> vb = {binding(0, 0, kUbo)};
   const std::vector<DescriptorBinding> fb = {binding(0, 0, kUbo), binding(1, 2, kSampler, true, 4)};
-  ShaderInfo v1 = record("00000000000000a1", ShaderStage::vertex, vb, 16);
-  ShaderInfo f1 = record("00000000000000a2", ShaderStage::fragment, fb);
-  ShaderInfo v2 = record("00000000000000b1", ShaderStage::vertex, vb, 16);
-  ShaderInfo f2 = record("00000000000000b2", ShaderStage::fragment, fb);
+  ShaderInfo v1 = record("00000000000000a1", shader_cache::ShaderStage::vertex, vb, 16);
+  ShaderInfo f1 = record("00000000000000a2", shader_cache::ShaderStage::fragment, fb);
+  ShaderInfo v2 = record("00000000000000b1", shader_cache::ShaderStage::vertex, vb, 16);
+  ShaderInfo f2 = record("00000000000000b2", shader_cache::ShaderStage::fragment, fb);
   const int64_t layouts = gauge("nvn.pipeline_layouts");
   const int64_t shared = gauge("nvn.shared_layouts");
   const int64_t vk_layouts = gauge("vk.pipeline_layouts");
 
-  const gpu::ProgLayout* one = gpu::prog_layout({&v1, &f1, nullptr, nullptr, nullptr, nullptr});
-  const gpu::ProgLayout* two = gpu::prog_layout({&v2, &f2, nullptr, nullptr, nullptr, nullptr});
+  const pipeline::ProgLayout* one = pipeline::prog_layout({&v1, &f1, nullptr, nullptr, nullptr, nullptr});
+  const pipeline::ProgLayout* two = pipeline::prog_layout({&v2, &f2, nullptr, nullptr, nullptr, nullptr});
   ASSERT_TRUE(one && two);
   EXPECT_NE(one, two);
   EXPECT_EQ(one->pipeline_layout, two->pipeline_layout);
@@ -47,7 +51,7 @@ TEST_F(PipelineLayouts, ProgramsWithIdenticalBindingsShareTheirVulkanLayouts) {
   EXPECT_EQ(gauge("nvn.pipeline_layouts"), layouts + 2);
   EXPECT_EQ(gauge("nvn.shared_layouts"), shared + 1);
   EXPECT_EQ(gauge("vk.pipeline_layouts"), vk_layouts + 1);
-  EXPECT_EQ(gpu::prog_layout({&v1, &f1, nullptr, nullptr, nullptr, nullptr}), one);
+  EXPECT_EQ(pipeline::prog_layout({&v1, &f1, nullptr, nullptr, nullptr, nullptr}), one);
   EXPECT_EQ(gauge("nvn.pipeline_layouts"), layouts + 2);
 
   // The signature, built by hand: set 0 {0, UBO, 1, V|F}, set 1 {2,
@@ -57,7 +61,7 @@ TEST_F(PipelineLayouts, ProgramsWithIdenticalBindingsShareTheirVulkanLayouts) {
   u32(0), u32(kUbo), u32(1), u32(kV | kF), expected += '|';
   u32(2), u32(kSampler), u32(4), u32(kF), expected += "|||P";
   u32(kV), u32(16);
-  EXPECT_EQ(gpu::detail::layout_signature(*one), expected);
+  EXPECT_EQ(pipeline::detail::layout_signature(*one), expected);
 }
 
 struct Expected {
@@ -68,7 +72,7 @@ struct Expected {
 TEST_F(PipelineLayouts, MergedBindingsAndPushRangesTable) {
   bring_up();
   DescriptorBinding c0 = binding(0, 5, kUbo);
-  c0.meaning = BindingMeaning::driver_bank;
+  c0.meaning = shader_cache::BindingMeaning::driver_bank;
   struct Case {
     const char* name;
     std::vector<ShaderInfo> shaders;  // in slot order of `slots`
@@ -80,8 +84,8 @@ TEST_F(PipelineLayouts, MergedBindingsAndPushRangesTable) {
   };
   std::vector<Case> cases;
   cases.push_back({"a binding of both stages is listed once with both bits",
-                   {record("0000000000000001", ShaderStage::vertex, {binding(0, 1, kUbo)}),
-                    record("0000000000000002", ShaderStage::fragment, {binding(0, 1, kUbo), binding(0, 0, kSampler)})},
+                   {record("0000000000000001", shader_cache::ShaderStage::vertex, {binding(0, 1, kUbo)}),
+                    record("0000000000000002", shader_cache::ShaderStage::fragment, {binding(0, 1, kUbo), binding(0, 0, kSampler)})},
                    {0, 1},
                    {{0, 0, kSampler, kF, 1}, {0, 1, kUbo, kV | kF, 0}},
                    {1, 0, 0, 0},
@@ -89,7 +93,7 @@ TEST_F(PipelineLayouts, MergedBindingsAndPushRangesTable) {
                    0,
                    0});
   cases.push_back({"set 4 and unused bindings are left out, the rest sorted by set and binding",
-                   {record("0000000000000003", ShaderStage::fragment,
+                   {record("0000000000000003", shader_cache::ShaderStage::fragment,
                            {binding(4, 0, kUbo), binding(0, 1, kUbo, false), binding(3, 0, kUbo), binding(0, 3, kUbo),
                             binding(1, 7, kSampler), binding(0, 2, kUbo)})},
                    {1},
@@ -99,8 +103,8 @@ TEST_F(PipelineLayouts, MergedBindingsAndPushRangesTable) {
                    0,
                    0});
   cases.push_back({"only the fragment has push constants",
-                   {record("0000000000000004", ShaderStage::vertex),
-                    record("0000000000000005", ShaderStage::fragment, {}, 16)},
+                   {record("0000000000000004", shader_cache::ShaderStage::vertex),
+                    record("0000000000000005", shader_cache::ShaderStage::fragment, {}, 16)},
                    {0, 1},
                    {},
                    {0, 0, 0, 0},
@@ -108,8 +112,8 @@ TEST_F(PipelineLayouts, MergedBindingsAndPushRangesTable) {
                    16,
                    0});
   cases.push_back({"push ranges merge to the larger size",
-                   {record("0000000000000006", ShaderStage::vertex, {}, 8),
-                    record("0000000000000007", ShaderStage::fragment, {}, 16)},
+                   {record("0000000000000006", shader_cache::ShaderStage::vertex, {}, 8),
+                    record("0000000000000007", shader_cache::ShaderStage::fragment, {}, 16)},
                    {0, 1},
                    {},
                    {0, 0, 0, 0},
@@ -117,7 +121,7 @@ TEST_F(PipelineLayouts, MergedBindingsAndPushRangesTable) {
                    16,
                    0});
   cases.push_back({"a graphics stage reading the driver bank",
-                   {record("0000000000000008", ShaderStage::fragment, {c0})},
+                   {record("0000000000000008", shader_cache::ShaderStage::fragment, {c0})},
                    {1},
                    {{0, 5, kUbo, kF, 1}},
                    {1, 0, 0, 0},
@@ -125,7 +129,7 @@ TEST_F(PipelineLayouts, MergedBindingsAndPushRangesTable) {
                    0,
                    1});
   cases.push_back({"a compute shader's driver bank does not count",
-                   {record("0000000000000009", ShaderStage::compute, {c0, binding(0, 1, kStorage)}, 4)},
+                   {record("0000000000000009", shader_cache::ShaderStage::compute, {c0, binding(0, 1, kStorage)}, 4)},
                    {5},
                    {{0, 1, kStorage, kC, 5}, {0, 5, kUbo, kC, 5}},
                    {1, 0, 0, 0},
@@ -134,13 +138,13 @@ TEST_F(PipelineLayouts, MergedBindingsAndPushRangesTable) {
                    0});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    gpu::ProgramStages stages{};
+    pipeline::ProgramStages stages{};
     for (size_t i = 0; i < c.shaders.size(); ++i) stages[static_cast<size_t>(c.slots[i])] = &c.shaders[i];
-    const gpu::ProgLayout* l = gpu::prog_layout(stages);
+    const pipeline::ProgLayout* l = pipeline::prog_layout(stages);
     ASSERT_TRUE(l);
     ASSERT_EQ(l->bindings.size(), c.bindings.size());
     for (size_t i = 0; i < c.bindings.size(); ++i) {
-      const gpu::BindingDesc& got = l->bindings[i];
+      const pipeline::BindingDesc& got = l->bindings[i];
       const Expected& want = c.bindings[i];
       EXPECT_EQ(got.set, want.set) << i;
       EXPECT_EQ(got.binding, want.binding) << i;
@@ -182,8 +186,8 @@ VKAPI_ATTR VkResult VKAPI_CALL flaky_set_layout(VkDevice d, const VkDescriptorSe
 
 TEST_F(PipelineLayouts, AFailedLayoutCachesNothingLeaksNothingAndTheNextCallSucceeds) {
   bring_up();
-  ShaderInfo f = record("00000000000000f1", ShaderStage::fragment, {binding(0, 0, kUbo)});
-  const gpu::ProgramStages stages{nullptr, &f, nullptr, nullptr, nullptr, nullptr};
+  ShaderInfo f = record("00000000000000f1", shader_cache::ShaderStage::fragment, {binding(0, 0, kUbo)});
+  const pipeline::ProgramStages stages{nullptr, &f, nullptr, nullptr, nullptr, nullptr};
   const struct {
     const char* name;
     int pipeline_layout_fails, set_layout_fails;
@@ -201,12 +205,12 @@ TEST_F(PipelineLayouts, AFailedLayoutCachesNothingLeaksNothingAndTheNextCallSucc
       zolt::gputest::Intercept<PFN_vkCreateDescriptorSetLayout> sl(&vkCreateDescriptorSetLayout, flaky_set_layout);
       g_pipeline_layout = &pl;
       g_set_layout = &sl;
-      EXPECT_EQ(gpu::prog_layout(stages), nullptr);
+      EXPECT_EQ(pipeline::prog_layout(stages), nullptr);
       EXPECT_EQ(gauge("nvn.pipeline_layouts"), layouts);
       EXPECT_EQ(gauge("nvn.shared_layouts"), shared);
       EXPECT_EQ(gauge("vk.descriptor_set_layouts"), vk_sets);
       EXPECT_EQ(gauge("vk.pipeline_layouts"), vk_layouts);
-      const gpu::ProgLayout* l = gpu::prog_layout(stages);
+      const pipeline::ProgLayout* l = pipeline::prog_layout(stages);
       ASSERT_TRUE(l);
       EXPECT_EQ(gauge("nvn.pipeline_layouts"), layouts + 1);
       EXPECT_EQ(gauge("nvn.shared_layouts"), shared + 1);
@@ -226,16 +230,16 @@ TEST_F(PipelineLayouts, ThreadsAskingAtOnceGetOneLayoutPerProgram) {
   std::vector<ShaderInfo> shaders;
   shaders.reserve(kPrograms);
   for (size_t i = 0; i < kPrograms; ++i)
-    shaders.push_back(record("00000000000000aa", ShaderStage::fragment, {binding(0, static_cast<uint32_t>(i % 3), kUbo)}));
+    shaders.push_back(record("00000000000000aa", shader_cache::ShaderStage::fragment, {binding(0, static_cast<uint32_t>(i % 3), kUbo)}));
   const int64_t layouts = gauge("nvn.pipeline_layouts");
-  std::vector<std::vector<const gpu::ProgLayout*>> got(4, std::vector<const gpu::ProgLayout*>(kPrograms));
+  std::vector<std::vector<const pipeline::ProgLayout*>> got(4, std::vector<const pipeline::ProgLayout*>(kPrograms));
   std::vector<std::thread> threads;
   for (size_t t = 0; t < got.size(); ++t)
     threads.emplace_back([&, t] {
       for (size_t n = 0; n < kPrograms; ++n) {
         constexpr size_t kStep[] = {1, 7, 11, 13};  // coprime to kPrograms: a different order per thread
         const size_t i = (n * kStep[t]) % kPrograms;
-        got[t][i] = gpu::prog_layout({nullptr, &shaders[i], nullptr, nullptr, nullptr, nullptr});
+        got[t][i] = pipeline::prog_layout({nullptr, &shaders[i], nullptr, nullptr, nullptr, nullptr});
       }
     });
   for (std::thread& th : threads) th.join();
@@ -260,26 +264,26 @@ TEST_F(PipelineBanks, ConstantDataBuffersHoldTheDataThenZeros) {
   shaders.reserve(std::size(cases));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.bytes);
-    ShaderInfo& s = shaders.emplace_back(record("00000000000000c1", ShaderStage::fragment));
+    ShaderInfo& s = shaders.emplace_back(record("00000000000000c1", shader_cache::ShaderStage::fragment));
     for (size_t i = 0; i < c.bytes; ++i) s.constant_data.push_back(static_cast<uint8_t>(i * 7 + 1));
     const int64_t count = gauge("nvn.const_buffers");
     const int64_t bytes = gauge("nvn.const_buffers.bytes");
     uint64_t size = 1;
-    const VkBuffer buffer = gpu::constant_data_buffer(&s, &size);
+    const VkBuffer buffer = pipeline::constant_data_buffer(&s, &size);
     ASSERT_TRUE(buffer);
     EXPECT_EQ(size, c.size);
-    const auto* mapped = static_cast<const uint8_t*>(gpu::detail::bank_mapping(buffer));
+    const auto* mapped = static_cast<const uint8_t*>(pipeline::detail::bank_mapping(buffer));
     ASSERT_TRUE(mapped);
     std::vector<uint8_t> expected(c.size, 0);
     if (c.bytes != 0) std::memcpy(expected.data(), s.constant_data.data(), c.bytes);
     EXPECT_EQ(std::vector<uint8_t>(mapped, mapped + c.size), expected);
     EXPECT_EQ(gauge("nvn.const_buffers"), count + 1);
     EXPECT_EQ(gauge("nvn.const_buffers.bytes"), bytes + static_cast<int64_t>(c.size));
-    EXPECT_EQ(gpu::constant_data_buffer(&s, &size), buffer);
+    EXPECT_EQ(pipeline::constant_data_buffer(&s, &size), buffer);
     EXPECT_EQ(gauge("nvn.const_buffers"), count + 1);
   }
   uint64_t size = 1;
-  EXPECT_EQ(gpu::constant_data_buffer(nullptr, &size), VK_NULL_HANDLE);
+  EXPECT_EQ(pipeline::constant_data_buffer(nullptr, &size), VK_NULL_HANDLE);
   EXPECT_EQ(size, 0u);
   gpu::tear_down();
   EXPECT_EQ(gauge("nvn.const_buffers"), 0);
@@ -288,15 +292,15 @@ TEST_F(PipelineBanks, ConstantDataBuffersHoldTheDataThenZeros) {
 
 TEST_F(PipelineBanks, TheDriverBankHolds64At0x610AndZerosElsewhere) {
   uint64_t size = 0;
-  EXPECT_EQ(gpu::driver_constants_buffer(&size), VK_NULL_HANDLE);  // no back end yet
+  EXPECT_EQ(pipeline::driver_constants_buffer(&size), VK_NULL_HANDLE);  // no back end yet
   EXPECT_EQ(size, 65536u);
   bring_up();
   size = 0;
-  const VkBuffer bank = gpu::driver_constants_buffer(&size);
+  const VkBuffer bank = pipeline::driver_constants_buffer(&size);
   ASSERT_TRUE(bank);
   EXPECT_EQ(size, 65536u);
-  EXPECT_EQ(gpu::driver_constants_buffer(&size), bank);
-  const auto* mapped = static_cast<const uint8_t*>(gpu::detail::bank_mapping(bank));
+  EXPECT_EQ(pipeline::driver_constants_buffer(&size), bank);
+  const auto* mapped = static_cast<const uint8_t*>(pipeline::detail::bank_mapping(bank));
   ASSERT_TRUE(mapped);
   std::vector<uint8_t> expected(65536, 0);
   const uint8_t scale[4] = {0x00, 0x00, 0x80, 0x42};  // 64.0f, little-endian

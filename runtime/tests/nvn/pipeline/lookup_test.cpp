@@ -10,6 +10,10 @@
 #include "guest/kit.h"
 #include "nvn/pipeline/pipelines_fixture.h"
 
+namespace gpu = zolt::nvn::gpu;
+namespace pipeline = zolt::nvn::pipeline;
+namespace shader_cache = zolt::nvn::shader_cache;
+
 namespace nvnpipes {
 namespace {
 
@@ -23,47 +27,47 @@ TEST_F(PipelinesLookup, ARepeatedKeyAnswersWithoutHashingAndShutdownVoidsTheLast
   ShaderInfo vs = shader("tri.vert", "00000000000000a1");
   ShaderInfo fs = shader("tri.frag", "00000000000000a2");
   ShaderInfo vs_copy = vs;  // the same shader at another address
-  const gpu::ProgLayout* layout = gpu::prog_layout(program(&vs, &fs));
+  const pipeline::ProgLayout* layout = pipeline::prog_layout(program(&vs, &fs));
   ASSERT_TRUE(layout);
-  const gpu::GraphicsKey key = triangle_key(&vs, &fs);
+  const pipeline::GraphicsKey key = triangle_key(&vs, &fs);
   const int64_t keys = gauge("nvn.pipeline_keys");
-  const uint64_t built = gpu::pipelines_built_at_draw();
+  const uint64_t built = pipeline::pipelines_built_at_draw();
 
-  const VkPipeline first = gpu::graphics_pipeline(key, *layout);
+  const VkPipeline first = pipeline::graphics_pipeline(key, *layout);
   ASSERT_TRUE(first);
-  const uint64_t hashes = gpu::detail::lookup_hashes();
+  const uint64_t hashes = pipeline::detail::lookup_hashes();
   const uint64_t hits = lookup_hits();
-  EXPECT_EQ(gpu::graphics_pipeline(key, *layout), first);
-  EXPECT_EQ(gpu::graphics_pipeline(key, *layout), first);
-  EXPECT_EQ(gpu::detail::lookup_hashes(), hashes);
+  EXPECT_EQ(pipeline::graphics_pipeline(key, *layout), first);
+  EXPECT_EQ(pipeline::graphics_pipeline(key, *layout), first);
+  EXPECT_EQ(pipeline::detail::lookup_hashes(), hashes);
   EXPECT_EQ(lookup_hits(), hits + 2);
 
   // One padding byte, or one stage pointer, makes another pipeline.
-  gpu::GraphicsKey padded = key;
+  pipeline::GraphicsKey padded = key;
   padded.padding[6] = 1;
-  gpu::GraphicsKey moved = key;
+  pipeline::GraphicsKey moved = key;
   moved.vs = &vs_copy;
-  const VkPipeline p2 = gpu::graphics_pipeline(padded, *layout);
-  const VkPipeline p3 = gpu::graphics_pipeline(moved, *layout);
+  const VkPipeline p2 = pipeline::graphics_pipeline(padded, *layout);
+  const VkPipeline p3 = pipeline::graphics_pipeline(moved, *layout);
   ASSERT_TRUE(p2 && p3);
   EXPECT_NE(p2, first);
   EXPECT_NE(p3, first);
   EXPECT_NE(p2, p3);
   EXPECT_EQ(gauge("nvn.pipeline_keys"), keys + 3);
-  EXPECT_EQ(gpu::pipelines_built_at_draw(), built + 3);
+  EXPECT_EQ(pipeline::pipelines_built_at_draw(), built + 3);
   // Back to the first key: found by its hash, not built again.
-  EXPECT_EQ(gpu::graphics_pipeline(key, *layout), first);
-  EXPECT_EQ(gpu::pipelines_built_at_draw(), built + 3);
+  EXPECT_EQ(pipeline::graphics_pipeline(key, *layout), first);
+  EXPECT_EQ(pipeline::pipelines_built_at_draw(), built + 3);
 
-  gpu::pipeline_shutdown();
+  pipeline::pipeline_shutdown();
   EXPECT_EQ(gauge("nvn.pipeline_keys"), 0);
   EXPECT_EQ(gauge("nvn.pipelines"), 0);
-  const gpu::ProgLayout* again = gpu::prog_layout(program(&vs, &fs));
+  const pipeline::ProgLayout* again = pipeline::prog_layout(program(&vs, &fs));
   ASSERT_TRUE(again);
-  const uint64_t before = gpu::detail::lookup_hashes();
-  EXPECT_TRUE(gpu::graphics_pipeline(key, *again));
-  EXPECT_EQ(gpu::detail::lookup_hashes(), before + 1);
-  EXPECT_EQ(gpu::pipelines_built_at_draw(), built + 4);
+  const uint64_t before = pipeline::detail::lookup_hashes();
+  EXPECT_TRUE(pipeline::graphics_pipeline(key, *again));
+  EXPECT_EQ(pipeline::detail::lookup_hashes(), before + 1);
+  EXPECT_EQ(pipeline::pipelines_built_at_draw(), built + 4);
 }
 
 std::atomic<int> g_failing_calls{0};
@@ -79,32 +83,32 @@ TEST_F(PipelinesLookup, AFailedBuildIsCachedAndLoggedOnce) {
   bring_up();
   ShaderInfo vs = shader("tri.vert", "00000000000000b1");
   ShaderInfo fs = shader("tri.frag", "00000000000000b2");
-  const gpu::ProgLayout* layout = gpu::prog_layout(program(&vs, &fs));
+  const pipeline::ProgLayout* layout = pipeline::prog_layout(program(&vs, &fs));
   ASSERT_TRUE(layout);
-  const gpu::GraphicsKey key = triangle_key(&vs, &fs);
-  gpu::GraphicsKey other = key;
+  const pipeline::GraphicsKey key = triangle_key(&vs, &fs);
+  pipeline::GraphicsKey other = key;
   other.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_STRIP;
   zolt::test::LogCapture log;
   g_failing_calls = 0;
-  const uint64_t built = gpu::pipelines_built_at_draw();
+  const uint64_t built = pipeline::pipelines_built_at_draw();
   {
     zolt::gputest::Intercept<PFN_vkCreateGraphicsPipelines> fail(&vkCreateGraphicsPipelines, failing_create);
     for (int draw = 0; draw < 3; ++draw) {
-      EXPECT_FALSE(gpu::graphics_pipeline(key, *layout));
-      EXPECT_TRUE(gpu::graphics_pipeline(other, *layout) == VK_NULL_HANDLE);
+      EXPECT_FALSE(pipeline::graphics_pipeline(key, *layout));
+      EXPECT_TRUE(pipeline::graphics_pipeline(other, *layout) == VK_NULL_HANDLE);
     }
   }
   EXPECT_EQ(g_failing_calls.load(), 2);
   EXPECT_EQ(log.count("graphics pipeline failed (-1): vs 00000000000000b1 fs 00000000000000b2, 1 colour targets"),
             2u);
-  EXPECT_EQ(gpu::pipelines_built_at_draw(), built);
+  EXPECT_EQ(pipeline::pipelines_built_at_draw(), built);
 }
 
 // Draws of `key` until one gets a pipeline; null after 10 s.
-VkPipeline draw_until_built(const gpu::GraphicsKey& key, const gpu::ProgLayout& layout) {
+VkPipeline draw_until_built(const pipeline::GraphicsKey& key, const pipeline::ProgLayout& layout) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (std::chrono::steady_clock::now() < end) {
-    if (const VkPipeline p = gpu::graphics_pipeline(key, layout)) return p;
+    if (const VkPipeline p = pipeline::graphics_pipeline(key, layout)) return p;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return VK_NULL_HANDLE;
@@ -112,57 +116,57 @@ VkPipeline draw_until_built(const gpu::GraphicsKey& key, const gpu::ProgLayout& 
 
 TEST_F(PipelinesLookup, WithTheGateOpenADrawIsSkippedWhileItsPipelineBuildsBehind) {
   bring_up();
-  gpu::detail::gpl_set_gate_for_test(true);
+  pipeline::detail::gpl_set_gate_for_test(true);
   ShaderInfo vs = shader("tri.vert", "00000000000000c1");
   ShaderInfo fs = shader("tri.frag", "00000000000000c2");
-  const gpu::ProgLayout* layout = gpu::prog_layout(program(&vs, &fs));
+  const pipeline::ProgLayout* layout = pipeline::prog_layout(program(&vs, &fs));
   ASSERT_TRUE(layout);
-  const gpu::GraphicsKey key = triangle_key(&vs, &fs);
-  const uint64_t skipped = gpu::draws_skipped_async();
-  const uint64_t built = gpu::pipelines_built_at_draw();
-  const uint64_t built_async = gpu::pipelines_built_async();
-  EXPECT_FALSE(gpu::graphics_pipeline(key, *layout));
-  EXPECT_EQ(gpu::draws_skipped_async(), skipped + 1);
+  const pipeline::GraphicsKey key = triangle_key(&vs, &fs);
+  const uint64_t skipped = pipeline::draws_skipped_async();
+  const uint64_t built = pipeline::pipelines_built_at_draw();
+  const uint64_t built_async = pipeline::pipelines_built_async();
+  EXPECT_FALSE(pipeline::graphics_pipeline(key, *layout));
+  EXPECT_EQ(pipeline::draws_skipped_async(), skipped + 1);
   const VkPipeline p = draw_until_built(key, *layout);
   ASSERT_TRUE(p);
-  EXPECT_EQ(gpu::pipelines_built_async(), built_async + 1);
-  EXPECT_EQ(gpu::pipelines_built_at_draw(), built);
-  EXPECT_EQ(gpu::graphics_pipeline(key, *layout), p);
-  EXPECT_EQ(gpu::detail::async_threads(), 2);
+  EXPECT_EQ(pipeline::pipelines_built_async(), built_async + 1);
+  EXPECT_EQ(pipeline::pipelines_built_at_draw(), built);
+  EXPECT_EQ(pipeline::graphics_pipeline(key, *layout), p);
+  EXPECT_EQ(pipeline::detail::async_threads(), 2);
 }
 
 TEST_F(PipelinesLookup, TransformFeedbackKeysAreNeverBuiltInTheBackground) {
   bring_up();
-  gpu::detail::gpl_set_gate_for_test(true);
+  pipeline::detail::gpl_set_gate_for_test(true);
   ShaderInfo vs = shader("tri.vert", "00000000000000d1");
   ShaderInfo fs = shader("tri.frag", "00000000000000d2");
   const Words words = vs.spirv;
   int xfb_calls = 0;
-  gpu::detail::SpirvPassStandIns s;
-  s.add_xfb = [&](const Words&, Words& out, std::vector<gpu::SpvXfbOutput>& outputs, uint32_t& stride) {
+  shader_cache::detail::SpirvPassStandIns s;
+  s.add_xfb = [&](const Words&, Words& out, std::vector<shader_cache::SpvXfbOutput>& outputs, uint32_t& stride) {
     ++xfb_calls;
     out = words;
     outputs = {{0, 3, 0}, {1, 4, 12}};
     stride = 28;
     return true;
   };
-  gpu::detail::set_spirv_pass_stand_ins(std::move(s));
+  shader_cache::detail::set_spirv_pass_stand_ins(std::move(s));
   zolt::test::LogCapture log;
-  const uint64_t built = gpu::pipelines_built_at_draw();
-  const uint64_t skipped = gpu::draws_skipped_async();
-  const gpu::ProgLayout* layout = gpu::prog_layout(program(&vs, nullptr));
+  const uint64_t built = pipeline::pipelines_built_at_draw();
+  const uint64_t skipped = pipeline::draws_skipped_async();
+  const pipeline::ProgLayout* layout = pipeline::prog_layout(program(&vs, nullptr));
   ASSERT_TRUE(layout);
-  gpu::GraphicsKey key = triangle_key(&vs, &fs);  // the fragment shader is not resolved
+  pipeline::GraphicsKey key = triangle_key(&vs, &fs);  // the fragment shader is not resolved
   key.xfb = 1;
   key.color_count = 0;
   key.color_formats[0] = 0;
   key.write_mask[0] = 0;
-  EXPECT_TRUE(gpu::graphics_pipeline(key, *layout));
-  EXPECT_EQ(gpu::pipelines_built_at_draw(), built + 1);
-  EXPECT_EQ(gpu::draws_skipped_async(), skipped);
-  EXPECT_EQ(gpu::detail::async_threads(), 0);
-  EXPECT_EQ(gpu::xfb_stride(&vs), 28u);
-  EXPECT_EQ(gpu::xfb_stride(nullptr), 0u);
+  EXPECT_TRUE(pipeline::graphics_pipeline(key, *layout));
+  EXPECT_EQ(pipeline::pipelines_built_at_draw(), built + 1);
+  EXPECT_EQ(pipeline::draws_skipped_async(), skipped);
+  EXPECT_EQ(pipeline::detail::async_threads(), 0);
+  EXPECT_EQ(pipeline::xfb_stride(&vs), 28u);
+  EXPECT_EQ(pipeline::xfb_stride(nullptr), 0u);
   EXPECT_EQ(xfb_calls, 1);
   EXPECT_EQ(log.count("00000000000000d1: transform feedback variant, 28 bytes per vertex: loc0x3@0 loc1x4@12"), 1u);
 }

@@ -13,6 +13,10 @@
 #include "nvn/shader_cache/spirv_passes.h"
 #include "nvn/pipeline/pipeline_fixture.h"
 
+namespace gpu = zolt::nvn::gpu;
+namespace pipeline = zolt::nvn::pipeline;
+namespace shader_cache = zolt::nvn::shader_cache;
+
 namespace nvnpipe {
 namespace {
 
@@ -68,9 +72,9 @@ TEST(PipelineModuleWords, StripAndSaltTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    gpu::detail::ModuleSettings settings;
+    pipeline::detail::ModuleSettings settings;
     settings.salt = c.salt;
-    const Words out = gpu::detail::module_words(c.in, "k", settings);
+    const Words out = pipeline::detail::module_words(c.in, "k", settings);
     EXPECT_EQ(out, c.expected);
     if (out.size() > 5) {
       EXPECT_TRUE(spirv_valid(out));
@@ -84,7 +88,7 @@ struct FakePasses {
   std::vector<std::string> calls;
   std::vector<Words> seen;
 
-  gpu::detail::SpirvPassStandIns install() {
+  shader_cache::detail::SpirvPassStandIns install() {
     auto pass = [this](const char* name, const Words* answer) {
       return [this, name, answer](const Words& in, Words& out) {
         calls.push_back(name);
@@ -94,7 +98,7 @@ struct FakePasses {
         return true;
       };
     };
-    gpu::detail::SpirvPassStandIns s;
+    shader_cache::detail::SpirvPassStandIns s;
     s.base_instance_from_c0 = pass("base", &base);
     s.reduced_precision = pass("reduced", &reduced);
     s.init_outputs = pass("init", &init);
@@ -132,12 +136,12 @@ TEST(PipelineModuleWords, EachRewriteWorksOnTheOutputOfTheOneBefore) {
     if (c.base) fake.base = vert;
     if (c.reduced) fake.reduced = frag;
     if (c.init) fake.init = comp;
-    gpu::detail::set_spirv_pass_stand_ins(fake.install());
-    gpu::detail::ModuleSettings settings;
+    shader_cache::detail::set_spirv_pass_stand_ins(fake.install());
+    pipeline::detail::ModuleSettings settings;
     settings.reduced_precision = c.reduced_on;
     settings.init_outputs = c.init_on;
-    const Words out = gpu::detail::module_words(original, "k", settings);
-    gpu::detail::set_spirv_pass_stand_ins({});
+    const Words out = pipeline::detail::module_words(original, "k", settings);
+    shader_cache::detail::set_spirv_pass_stand_ins({});
     EXPECT_EQ(fake.calls, c.calls);
     ASSERT_EQ(fake.seen.size(), c.seen.size());
     for (size_t i = 0; i < c.seen.size(); ++i) EXPECT_EQ(fake.seen[i], *c.seen[i]) << "call " << i;
@@ -158,11 +162,11 @@ TEST(PipelineModuleWords, BallotFixDecisionByTextAndVendor) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string("\"") + c.text + "\" on " + std::to_string(c.vendor));
-    EXPECT_EQ(gpu::ballot_fix_decision(c.text, c.vendor, 32).on, c.on);
+    EXPECT_EQ(shader_cache::ballot_fix_decision(c.text, c.vendor, 32).on, c.on);
   }
-  EXPECT_EQ(gpu::ballot_fix_decision("auto", 0x10DE, 32).line,
+  EXPECT_EQ(shader_cache::ballot_fix_decision("auto", 0x10DE, 32).line,
             "ballot_fix = auto (on, vendor 0x10de): warp-aggregated counters made per lane");
-  EXPECT_EQ(gpu::ballot_fix_decision("ON", 0x10DE, 32).line,
+  EXPECT_EQ(shader_cache::ballot_fix_decision("ON", 0x10DE, 32).line,
             "ballot_fix = ON (off, vendor 0x10de): warp-aggregated counters left as translated");
 }
 
@@ -170,54 +174,54 @@ using PipelineModules = PipelineTest;
 
 TEST_F(PipelineModules, EqualFinalWordsShareAContentIdentityAndEachShaderItsModule) {
   bring_up();
-  ShaderInfo a = record("00000000000000a1", ShaderStage::fragment);
-  ShaderInfo b = record("00000000000000b2", ShaderStage::fragment);
-  ShaderInfo c = record("00000000000000c3", ShaderStage::vertex);
-  ShaderInfo empty = record("00000000000000e4", ShaderStage::fragment);
+  ShaderInfo a = record("00000000000000a1", shader_cache::ShaderStage::fragment);
+  ShaderInfo b = record("00000000000000b2", shader_cache::ShaderStage::fragment);
+  ShaderInfo c = record("00000000000000c3", shader_cache::ShaderStage::vertex);
+  ShaderInfo empty = record("00000000000000e4", shader_cache::ShaderStage::fragment);
   a.spirv = b.spirv = load_spv("plain.frag");
   c.spirv = load_spv("plain.vert");
   const int64_t modules = gauge("nvn.shader_modules");
   const int64_t vk_modules = gauge("vk.shader_modules");
 
-  const VkShaderModule ma = gpu::shader_module(&a);
-  const VkShaderModule mb = gpu::shader_module(&b);
-  const VkShaderModule mc = gpu::shader_module(&c);
+  const VkShaderModule ma = pipeline::shader_module(&a);
+  const VkShaderModule mb = pipeline::shader_module(&b);
+  const VkShaderModule mc = pipeline::shader_module(&c);
   ASSERT_TRUE(ma && mb && mc);
   EXPECT_NE(ma, mb);
-  EXPECT_EQ(gpu::shader_module(&a), ma);
-  EXPECT_EQ(gpu::module_content_id(ma), gpu::module_content_id(mb));
-  EXPECT_EQ(gpu::module_content_id(ma), gpu::detail::content_identity(a.spirv));
-  EXPECT_NE(gpu::module_content_id(mc), gpu::module_content_id(ma));
+  EXPECT_EQ(pipeline::shader_module(&a), ma);
+  EXPECT_EQ(pipeline::module_content_id(ma), pipeline::module_content_id(mb));
+  EXPECT_EQ(pipeline::module_content_id(ma), pipeline::detail::content_identity(a.spirv));
+  EXPECT_NE(pipeline::module_content_id(mc), pipeline::module_content_id(ma));
 
   // A shader without SPIR-V fails once and is not tried again.
-  EXPECT_EQ(gpu::shader_module(&empty), VK_NULL_HANDLE);
-  EXPECT_EQ(gpu::shader_module(&empty), VK_NULL_HANDLE);
-  EXPECT_EQ(gpu::shader_module(nullptr), VK_NULL_HANDLE);
+  EXPECT_EQ(pipeline::shader_module(&empty), VK_NULL_HANDLE);
+  EXPECT_EQ(pipeline::shader_module(&empty), VK_NULL_HANDLE);
+  EXPECT_EQ(pipeline::shader_module(nullptr), VK_NULL_HANDLE);
   EXPECT_EQ(gauge("nvn.shader_modules"), modules + 4);
   EXPECT_EQ(gauge("vk.shader_modules"), vk_modules + 3);
 
   const auto unknown = reinterpret_cast<VkShaderModule>(uintptr_t{0x1234});
-  EXPECT_EQ(gpu::module_content_id(unknown), 0x1234u);
+  EXPECT_EQ(pipeline::module_content_id(unknown), 0x1234u);
 
-  gpu::module_cache_clear();
+  pipeline::module_cache_clear();
   EXPECT_EQ(gauge("vk.shader_modules"), vk_modules);
-  EXPECT_EQ(gpu::module_content_id(ma), reinterpret_cast<uint64_t>(ma));
+  EXPECT_EQ(pipeline::module_content_id(ma), reinterpret_cast<uint64_t>(ma));
 }
 
 TEST_F(PipelineModules, TheSaltAndTheStripReachTheModuleAndItsIdentity) {
   zolt::config_set("nvn", "spirv_salt", "ab");
   bring_up();
   const Words unused = load_spv("float64_unused.spvasm");
-  ShaderInfo shader = record("0000000000000f64", ShaderStage::fragment);
+  ShaderInfo shader = record("0000000000000f64", shader_cache::ShaderStage::fragment);
   shader.spirv = unused;
-  const VkShaderModule m = gpu::shader_module(&shader);
+  const VkShaderModule m = pipeline::shader_module(&shader);
   ASSERT_TRUE(m);
-  gpu::detail::ModuleSettings settings;
+  pipeline::detail::ModuleSettings settings;
   settings.salt = "ab";
-  const Words expected = gpu::detail::module_words(unused, "k", settings);
+  const Words expected = pipeline::detail::module_words(unused, "k", settings);
   EXPECT_EQ(expected.size(), unused.size());  // two words out, two in
-  EXPECT_EQ(gpu::module_content_id(m), gpu::detail::content_identity(expected));
-  EXPECT_NE(gpu::module_content_id(m), gpu::detail::content_identity(unused));
+  EXPECT_EQ(pipeline::module_content_id(m), pipeline::detail::content_identity(expected));
+  EXPECT_NE(pipeline::module_content_id(m), pipeline::detail::content_identity(unused));
 }
 
 zolt::gputest::Intercept<PFN_vkCreateShaderModule>* g_create_module = nullptr;
@@ -230,14 +234,14 @@ VKAPI_ATTR VkResult VKAPI_CALL refused_module(VkDevice, const VkShaderModuleCrea
 
 TEST_F(PipelineModules, AModuleTheDriverRefusesIsLoggedOnceAndNotTriedAgain) {
   bring_up();
-  ShaderInfo s = record("00000000000000d1", ShaderStage::fragment);
+  ShaderInfo s = record("00000000000000d1", shader_cache::ShaderStage::fragment);
   s.spirv = load_spv("plain.frag");
   zolt::test::LogCapture log;
   zolt::gputest::Intercept<PFN_vkCreateShaderModule> create(&vkCreateShaderModule, refused_module);
   g_create_module = &create;
   g_module_calls = 0;
-  EXPECT_EQ(gpu::shader_module(&s), VK_NULL_HANDLE);
-  EXPECT_EQ(gpu::shader_module(&s), VK_NULL_HANDLE);
+  EXPECT_EQ(pipeline::shader_module(&s), VK_NULL_HANDLE);
+  EXPECT_EQ(pipeline::shader_module(&s), VK_NULL_HANDLE);
   EXPECT_EQ(g_module_calls, 1);
   EXPECT_EQ(log.count("vkCreateShaderModule failed (-1) for 00000000000000d1"), 1u);
 }
@@ -247,17 +251,17 @@ TEST(PipelineStageBits, EachStageCodeMapsToItsVulkanStage) {
     ShaderStage stage;
     VkShaderStageFlagBits bit;
   } cases[] = {
-      {ShaderStage::unknown, VK_SHADER_STAGE_VERTEX_BIT},
-      {ShaderStage::vertex, VK_SHADER_STAGE_VERTEX_BIT},
-      {ShaderStage::fragment, VK_SHADER_STAGE_FRAGMENT_BIT},
-      {ShaderStage::compute, VK_SHADER_STAGE_COMPUTE_BIT},
-      {ShaderStage::geometry, VK_SHADER_STAGE_GEOMETRY_BIT},
-      {ShaderStage::tess_control, VK_SHADER_STAGE_TESSELLATION_CONTROL_BIT},
-      {ShaderStage::tess_eval, VK_SHADER_STAGE_TESSELLATION_EVALUATION_BIT},
+      {shader_cache::ShaderStage::unknown, VK_SHADER_STAGE_VERTEX_BIT},
+      {shader_cache::ShaderStage::vertex, VK_SHADER_STAGE_VERTEX_BIT},
+      {shader_cache::ShaderStage::fragment, VK_SHADER_STAGE_FRAGMENT_BIT},
+      {shader_cache::ShaderStage::compute, VK_SHADER_STAGE_COMPUTE_BIT},
+      {shader_cache::ShaderStage::geometry, VK_SHADER_STAGE_GEOMETRY_BIT},
+      {shader_cache::ShaderStage::tess_control, VK_SHADER_STAGE_TESSELLATION_CONTROL_BIT},
+      {shader_cache::ShaderStage::tess_eval, VK_SHADER_STAGE_TESSELLATION_EVALUATION_BIT},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.stage));
-    EXPECT_EQ(gpu::stage_bit(record("0000000000000000", c.stage)), c.bit);
+    EXPECT_EQ(pipeline::stage_bit(record("0000000000000000", c.stage)), c.bit);
   }
 }
 
@@ -288,15 +292,15 @@ TEST(PipelineBallotFix, AutoFollowsTheDevicesVendorAndUpperCaseOnIsOff) {
     reset_pipeline_settings();
     zolt::config_set("nvn", "ballot_fix", c.setting);
     int ran = 0;
-    gpu::detail::SpirvPassStandIns s;
-    s.ballot_per_lane = [&](const Words&, Words& out, gpu::BallotRewrite& r) {
+    shader_cache::detail::SpirvPassStandIns s;
+    s.ballot_per_lane = [&](const Words&, Words& out, shader_cache::BallotRewrite& r) {
       ++ran;
       out = rewritten;
       r.ballots = 2;
       r.counters = 1;
       return true;
     };
-    gpu::detail::set_spirv_pass_stand_ins(std::move(s));
+    shader_cache::detail::set_spirv_pass_stand_ins(std::move(s));
     {
       zolt::gputest::Intercept<PFN_vkGetPhysicalDeviceProperties> props(&vkGetPhysicalDeviceProperties,
                                                                          faked_vendor);
@@ -307,17 +311,17 @@ TEST(PipelineBallotFix, AutoFollowsTheDevicesVendorAndUpperCaseOnIsOff) {
       ASSERT_TRUE(own) << error;
       ASSERT_EQ(own->props.vendorID, c.vendor);
       ASSERT_TRUE(gpu::bring_up(*own, nullptr, nullptr, true));
-      ShaderInfo one = record("00000000000000b1", ShaderStage::fragment);
-      ShaderInfo two = record("00000000000000b1", ShaderStage::fragment);
+      ShaderInfo one = record("00000000000000b1", shader_cache::ShaderStage::fragment);
+      ShaderInfo two = record("00000000000000b1", shader_cache::ShaderStage::fragment);
       one.spirv = two.spirv = words;
-      const VkShaderModule m = gpu::shader_module(&one);
-      ASSERT_TRUE(gpu::shader_module(&two));
+      const VkShaderModule m = pipeline::shader_module(&one);
+      ASSERT_TRUE(pipeline::shader_module(&two));
       ASSERT_TRUE(m);
-      EXPECT_EQ(gpu::module_content_id(m), gpu::detail::content_identity(c.runs ? rewritten : words));
+      EXPECT_EQ(pipeline::module_content_id(m), pipeline::detail::content_identity(c.runs ? rewritten : words));
       gpu::tear_down();
       zolt::gputest::expect_no_new_validation_errors(*own, 0);
     }
-    gpu::detail::set_spirv_pass_stand_ins({});
+    shader_cache::detail::set_spirv_pass_stand_ins({});
     EXPECT_EQ(ran, c.runs ? 2 : 0);
     char decided[160];
     std::snprintf(decided, sizeof decided, "ballot_fix = %s (%s, vendor 0x%04x)", c.setting, c.runs ? "on" : "off",

@@ -23,10 +23,12 @@
 
 namespace nvnpipe {
 
-namespace gpu = zolt::nvn::be::gpu;
-using zolt::nvn::be::DescriptorBinding;
-using zolt::nvn::be::ShaderInfo;
-using zolt::nvn::be::ShaderStage;
+namespace gpu = zolt::nvn::gpu;
+namespace pipeline = zolt::nvn::pipeline;
+namespace shader_cache = zolt::nvn::shader_cache;
+using zolt::nvn::shader_cache::DescriptorBinding;
+using zolt::nvn::shader_cache::ShaderInfo;
+using zolt::nvn::shader_cache::ShaderStage;
 
 inline std::vector<uint32_t> load_spv(const std::string& name) {
   std::ifstream in(std::string(BRV_PIPE_FIXTURES) + "/" + name + ".spv", std::ios::binary);
@@ -89,8 +91,8 @@ inline void reset_pipeline_settings() {
   zolt::config_set("nvn", "reduced_precision", "0");
   zolt::config_set("nvn", "init_outputs", "1");
   zolt::config_set("nvn", "spirv_salt", "");
-  gpu::detail::forget_module_settings();
-  gpu::detail::forget_cache_decisions();
+  pipeline::detail::forget_module_settings();
+  pipeline::detail::forget_cache_decisions();
   zolt::vk_gauge_shader_modules();
   zolt::vk_gauge_pipeline_layouts();
   zolt::vk_gauge_descriptor_set_layouts();
@@ -105,8 +107,8 @@ class PipelineTest : public zolt::gputest::GpuTest {
   void bring_up() { ASSERT_TRUE(gpu::bring_up(dev(), nullptr, nullptr, true)); }
   void TearDown() override {
     gpu::tear_down();
-    gpu::detail::set_spirv_pass_stand_ins({});
-    gpu::detail::set_cache_rename(nullptr);
+    shader_cache::detail::set_spirv_pass_stand_ins({});
+    pipeline::detail::set_cache_rename(nullptr);
     GpuTest::TearDown();
   }
 };

@@ -26,9 +26,11 @@
 
 namespace nvnpipes {
 
-namespace gpu = zolt::nvn::be::gpu;
-using zolt::nvn::be::ShaderInfo;
-using zolt::nvn::be::ShaderStage;
+namespace gpu = zolt::nvn::gpu;
+namespace pipeline = zolt::nvn::pipeline;
+namespace shader_cache = zolt::nvn::shader_cache;
+using zolt::nvn::shader_cache::ShaderInfo;
+using zolt::nvn::shader_cache::ShaderStage;
 using Words = std::vector<uint32_t>;
 
 inline Words load_spv(const std::string& name) {
@@ -47,7 +49,7 @@ inline ShaderInfo shader(const std::string& name, const char* key) {
   s.key = key;
   s.spirv = load_spv(name);
   std::string error;
-  EXPECT_TRUE(zolt::nvn::be::reflect_spirv(s.spirv.data(), s.spirv.size(), s.reflection, &error)) << error;
+  EXPECT_TRUE(zolt::nvn::shader_cache::reflect_spirv(s.spirv.data(), s.spirv.size(), s.reflection, &error)) << error;
   s.stage = s.reflection.stage;
   for (auto& b : s.reflection.bindings) b.used = true;
   return s;
@@ -62,15 +64,15 @@ inline ShaderInfo bare(const char* key, ShaderStage stage) {
   return s;
 }
 
-inline gpu::ProgramStages program(const ShaderInfo* vs, const ShaderInfo* fs) {
+inline pipeline::ProgramStages program(const ShaderInfo* vs, const ShaderInfo* fs) {
   return {vs, fs, nullptr, nullptr, nullptr, nullptr};
 }
 
 // An RGBA8 triangle list key: vertex position at location 0 (binding 0,
 // two floats), a colour at location 1 (binding 1, three floats), no
 // blending, every channel written.
-inline gpu::GraphicsKey triangle_key(const ShaderInfo* vs, const ShaderInfo* fs) {
-  gpu::GraphicsKey k{};
+inline pipeline::GraphicsKey triangle_key(const ShaderInfo* vs, const ShaderInfo* fs) {
+  pipeline::GraphicsKey k{};
   k.vs = vs;
   k.fs = fs;
   k.color_count = 1;
@@ -102,15 +104,15 @@ inline void reset_pipelines_settings() {
   zolt::config_set("nvn", "gpl", "0");
   // No recorded keys from the working folder, none written to it.
   zolt::config_set("nvn", "prewarm", "0");
-  gpu::detail::forget_module_settings();
-  gpu::detail::forget_cache_decisions();
-  gpu::detail::forget_pipeline_decisions();
-  gpu::detail::forget_gpl_decisions();
-  gpu::detail::gpl_set_gate_for_test(false);
+  pipeline::detail::forget_module_settings();
+  pipeline::detail::forget_cache_decisions();
+  pipeline::detail::forget_pipeline_decisions();
+  pipeline::detail::forget_gpl_decisions();
+  pipeline::detail::gpl_set_gate_for_test(false);
   // Registered now, so they read from 0 rather than as absent.
-  gpu::detail::gauge_pipelines();
-  gpu::detail::gauge_pipeline_keys();
-  gpu::detail::gauge_pipelines_created();
+  pipeline::detail::gauge_pipelines();
+  pipeline::detail::gauge_pipeline_keys();
+  pipeline::detail::gauge_pipelines_created();
 }
 
 class PipesTest : public zolt::gputest::GpuTest {
@@ -122,7 +124,7 @@ class PipesTest : public zolt::gputest::GpuTest {
   void bring_up() { ASSERT_TRUE(gpu::bring_up(dev(), nullptr, nullptr, true)); }
   void TearDown() override {
     gpu::tear_down();
-    gpu::detail::set_spirv_pass_stand_ins({});
+    shader_cache::detail::set_spirv_pass_stand_ins({});
     zolt::gfx::detail::set_hdr_tonemap_for_test(nullptr);
     reset_pipelines_settings();
     GpuTest::TearDown();
@@ -144,7 +146,7 @@ struct Target {
 
 // Clears the colour target to 0 (and the depth to 1), draws three
 // vertices with `pipeline` and reads both back.
-inline Target draw(zolt::gfx::Device& dev, VkPipeline pipeline, const gpu::GraphicsKey& key,
+inline Target draw(zolt::gfx::Device& dev, VkPipeline pipeline, const pipeline::GraphicsKey& key,
                    const std::vector<Stream>& streams, bool blend_constants_white = false) {
   using namespace zolt::gfx;
   Target out;

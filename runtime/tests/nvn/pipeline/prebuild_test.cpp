@@ -14,6 +14,9 @@
 #include "nvn/pipeline/pipelines_fixture.h"
 #include "nvn/pipeline/prewarm_fixture.h"
 
+namespace gpu = zolt::nvn::gpu;
+namespace pipeline = zolt::nvn::pipeline;
+
 namespace prewarmtest {
 namespace {
 
@@ -81,43 +84,43 @@ class Prebuild : public nvnpipes::PipesTest {
     if (!gpu::device()->graphics_pipeline_library) GTEST_SKIP() << "no pipeline libraries on this driver";
   }
   // A generator of a recorded key of the fixture shaders.
-  static gpu::PrebuildGenerator recorded(gpu::Rec rec) {
-    return [rec](gpu::GraphicsKey& key, const gpu::ProgLayout*& layout) { return gpu::stub_key(rec, key, layout); };
+  static pipeline::PrebuildGenerator recorded(pipeline::Rec rec) {
+    return [rec](pipeline::GraphicsKey& key, const pipeline::ProgLayout*& layout) { return pipeline::stub_key(rec, key, layout); };
   }
   static bool settled() {
-    const gpu::GplStats s = gpu::gpl_stats();
+    const pipeline::GplStats s = pipeline::gpl_stats();
     return s.pending_jobs == 0;
   }
 };
 
 TEST_F(Prebuild, RefusedRequestsNeverRun) {
   bool ran = false;
-  EXPECT_FALSE(gpu::gpl_prebuild({}, false));  // an empty generator would end the process on a worker
-  EXPECT_EQ(gpu::gpl_stats().keyfile_queued, 0u);
-  ASSERT_TRUE(gpu::gpl_active());
-  gpu::gpl_stop();
-  EXPECT_FALSE(gpu::gpl_prebuild([&](gpu::GraphicsKey&, const gpu::ProgLayout*&) { return ran = true; }, false));
-  gpu::gpl_shutdown();
+  EXPECT_FALSE(pipeline::gpl_prebuild({}, false));  // an empty generator would end the process on a worker
+  EXPECT_EQ(pipeline::gpl_stats().keyfile_queued, 0u);
+  ASSERT_TRUE(pipeline::gpl_active());
+  pipeline::gpl_stop();
+  EXPECT_FALSE(pipeline::gpl_prebuild([&](pipeline::GraphicsKey&, const pipeline::ProgLayout*&) { return ran = true; }, false));
+  pipeline::gpl_shutdown();
   zolt::config_set("nvn", "gpl", "0");
-  EXPECT_FALSE(gpu::gpl_prebuild([&](gpu::GraphicsKey&, const gpu::ProgLayout*&) { return ran = true; }, false));
+  EXPECT_FALSE(pipeline::gpl_prebuild([&](pipeline::GraphicsKey&, const pipeline::ProgLayout*&) { return ran = true; }, false));
   EXPECT_FALSE(ran);
 }
 
 TEST_F(Prebuild, ARecordedKeyBuildsItsFourPartsOnce) {
   zolt::gputest::Intercept<PFN_vkCreateGraphicsPipelines> hook(&vkCreateGraphicsPipelines, recording_create);
   g_real = hook.real();
-  const gpu::Rec rec = graphics_rec(kVs, kFs);
-  ASSERT_TRUE(gpu::gpl_prebuild(recorded(rec), false));
-  ASSERT_TRUE(eventually([] { return gpu::gpl_stats().keyfile_run == 1 && settled(); }));
+  const pipeline::Rec rec = graphics_rec(kVs, kFs);
+  ASSERT_TRUE(pipeline::gpl_prebuild(recorded(rec), false));
+  ASSERT_TRUE(eventually([] { return pipeline::gpl_stats().keyfile_run == 1 && settled(); }));
   std::vector<std::string> kinds = made();
   std::sort(kinds.begin(), kinds.end());
   EXPECT_EQ(kinds, (std::vector<std::string>{"F", "O", "P", "V"}));
-  EXPECT_EQ(gpu::gpl_stats().keyfile_queued, 1u);
+  EXPECT_EQ(pipeline::gpl_stats().keyfile_queued, 1u);
   // At the front: not counted as queued; every part is cached already.
-  ASSERT_TRUE(gpu::gpl_prebuild(recorded(rec), true));
-  ASSERT_TRUE(eventually([] { return gpu::gpl_stats().keyfile_run == 2 && settled(); }));
+  ASSERT_TRUE(pipeline::gpl_prebuild(recorded(rec), true));
+  ASSERT_TRUE(eventually([] { return pipeline::gpl_stats().keyfile_run == 2 && settled(); }));
   EXPECT_EQ(made().size(), 4u);
-  EXPECT_EQ(gpu::gpl_stats().keyfile_queued, 1u);
+  EXPECT_EQ(pipeline::gpl_stats().keyfile_queued, 1u);
   // The record's raster state (no depth clamp, 0 to 1 depth) joins the
   // default one, so programs set later get its pre-raster part too.
   EXPECT_EQ(zolt::gputest::gauge("nvn.gpl.rasters"), 2);
@@ -127,31 +130,31 @@ TEST_F(Prebuild, WhatAGeneratorAnswersDecidesWhatCounts) {
   zolt::gputest::Intercept<PFN_vkCreateGraphicsPipelines> hook(&vkCreateGraphicsPipelines, recording_create);
   g_real = hook.real();
   // Nothing, or no layout: nothing counted.
-  gpu::gpl_prebuild([](gpu::GraphicsKey&, const gpu::ProgLayout*&) { return false; }, false);
-  gpu::gpl_prebuild([](gpu::GraphicsKey&, const gpu::ProgLayout*& layout) {
+  pipeline::gpl_prebuild([](pipeline::GraphicsKey&, const pipeline::ProgLayout*&) { return false; }, false);
+  pipeline::gpl_prebuild([](pipeline::GraphicsKey&, const pipeline::ProgLayout*& layout) {
     layout = nullptr;
     return true;
   }, false);
   ASSERT_TRUE(eventually(settled));
-  EXPECT_EQ(gpu::gpl_stats().keyfile_run, 0u);
+  EXPECT_EQ(pipeline::gpl_stats().keyfile_run, 0u);
   // A tessellation key is run and compiles nothing.
-  const gpu::Rec rec = graphics_rec(kVs, kFs);
-  static zolt::nvn::be::ShaderInfo tess;
-  gpu::gpl_prebuild([rec](gpu::GraphicsKey& key, const gpu::ProgLayout*& layout) {
-    const bool ok = gpu::stub_key(rec, key, layout);
+  const pipeline::Rec rec = graphics_rec(kVs, kFs);
+  static zolt::nvn::shader_cache::ShaderInfo tess;
+  pipeline::gpl_prebuild([rec](pipeline::GraphicsKey& key, const pipeline::ProgLayout*& layout) {
+    const bool ok = pipeline::stub_key(rec, key, layout);
     key.tcs = &tess;
     return ok;
   }, false);
-  ASSERT_TRUE(eventually([] { return gpu::gpl_stats().keyfile_run == 1 && settled(); }));
+  ASSERT_TRUE(eventually([] { return pipeline::gpl_stats().keyfile_run == 1 && settled(); }));
   EXPECT_TRUE(made().empty());
   // A new raster state is added once, by two requests.
-  gpu::Rec lines = graphics_rec(kVs, kFs);
-  gpu::GraphicsKey k = key_of(lines);
+  pipeline::Rec lines = graphics_rec(kVs, kFs);
+  pipeline::GraphicsKey k = key_of(lines);
   k.polygon_mode = VK_POLYGON_MODE_LINE;
-  std::memcpy(lines.state, reinterpret_cast<const uint8_t*>(&k) + gpu::kKeyBodyOffset, gpu::kKeyBodyBytes);
-  gpu::gpl_prebuild(recorded(lines), false);
-  gpu::gpl_prebuild(recorded(lines), false);
-  ASSERT_TRUE(eventually([] { return gpu::gpl_stats().keyfile_run == 3 && settled(); }));
+  std::memcpy(lines.state, reinterpret_cast<const uint8_t*>(&k) + pipeline::kKeyBodyOffset, pipeline::kKeyBodyBytes);
+  pipeline::gpl_prebuild(recorded(lines), false);
+  pipeline::gpl_prebuild(recorded(lines), false);
+  ASSERT_TRUE(eventually([] { return pipeline::gpl_stats().keyfile_run == 3 && settled(); }));
   EXPECT_EQ(zolt::gputest::gauge("nvn.gpl.rasters"), 2);
 }
 
@@ -160,27 +163,27 @@ TEST_F(Prebuild, WhatAGeneratorAnswersDecidesWhatCounts) {
 // build the same vertex input whether the record becomes a whole pipeline
 // or the library's vertex-input part. Only 1 is per instance.
 TEST_F(Prebuild, AKeyReadFromDiskBuildsOneVertexInputOnBothPaths) {
-  gpu::Rec rec = graphics_rec(kVs, kFs);
-  gpu::GraphicsKey k = key_of(rec);
+  pipeline::Rec rec = graphics_rec(kVs, kFs);
+  pipeline::GraphicsKey k = key_of(rec);
   k.instanced[0] = 2;
   k.instanced[1] = 1;
-  std::memcpy(rec.state, reinterpret_cast<const uint8_t*>(&k) + gpu::kKeyBodyOffset, gpu::kKeyBodyBytes);
+  std::memcpy(rec.state, reinterpret_cast<const uint8_t*>(&k) + pipeline::kKeyBodyOffset, pipeline::kKeyBodyBytes);
   const std::string path = temp_dir("instanced") + "/pipeline_keys.bin";
-  write_bytes(path, header(gpu::kKeyBodyBytes) + as_bytes({rec}));
-  std::vector<gpu::Rec> read;
-  ASSERT_TRUE(gpu::read_key_file(path, read, false));
+  write_bytes(path, header(pipeline::kKeyBodyBytes) + as_bytes({rec}));
+  std::vector<pipeline::Rec> read;
+  ASSERT_TRUE(pipeline::read_key_file(path, read, false));
   ASSERT_EQ(read.size(), 1u);
-  ASSERT_TRUE(gpu::record_usable(read[0]));
+  ASSERT_TRUE(pipeline::record_usable(read[0]));
 
   zolt::gputest::Intercept<PFN_vkCreateGraphicsPipelines> hook(&vkCreateGraphicsPipelines, recording_create);
   g_real = hook.real();
   bool found = false;
   VkPipeline whole = VK_NULL_HANDLE;
-  ASSERT_TRUE(gpu::build_record(read[0], &found, &whole));
+  ASSERT_TRUE(pipeline::build_record(read[0], &found, &whole));
   vkDestroyPipeline(gpu::vkdev(), whole, nullptr);
   zolt::vk_gauge_pipelines().sub();
-  ASSERT_TRUE(gpu::gpl_prebuild(recorded(read[0]), false));
-  ASSERT_TRUE(eventually([] { return gpu::gpl_stats().keyfile_run == 1 && settled(); }));
+  ASSERT_TRUE(pipeline::gpl_prebuild(recorded(read[0]), false));
+  ASSERT_TRUE(eventually([] { return pipeline::gpl_stats().keyfile_run == 1 && settled(); }));
 
   const std::vector<std::pair<uint32_t, VkVertexInputRate>> expected = {{0, VK_VERTEX_INPUT_RATE_VERTEX},
                                                                         {1, VK_VERTEX_INPUT_RATE_INSTANCE}};

@@ -9,6 +9,8 @@
 #include "entry_game.h"
 #include "nvn/pipeline/prewarm_fixture.h"
 
+namespace pipeline = zolt::nvn::pipeline;
+
 namespace prewarmtest {
 namespace {
 
@@ -32,9 +34,9 @@ class PrepareGame : public ::testing::Test {
     const std::string spirv = game_ + "/shader_cache/spirv";
     std::string table = "key\tresources\n";
     for (const auto& [key, file] : {std::pair{kVs, "tri.vert"}, std::pair{kFs, "tri.frag"}}) {
-      write_bytes(spirv + "/" + gpu::shader_key_text(key) + ".spv",
+      write_bytes(spirv + "/" + pipeline::shader_key_text(key) + ".spv",
                   read_bytes(std::string(BRV_PREWARM_FIXTURES) + "/" + file + ".spv"));
-      table += gpu::shader_key_text(key) + "\t\n";
+      table += pipeline::shader_key_text(key) + "\t\n";
     }
     write_bytes(spirv + "/results.tsv", table);
     env_ = {{"BRV_TEST_GFX", "1"},
@@ -52,7 +54,7 @@ class PrepareGame : public ::testing::Test {
 };
 
 TEST_F(PrepareGame, PipelinesAreBuiltThenReady) {
-  std::vector<gpu::Rec> recs;
+  std::vector<pipeline::Rec> recs;
   for (uint8_t i = 0; i < 20; ++i) recs.push_back(graphics_rec(kVs, kFs, i));
   write_bytes(game_ + "/pipeline_keys.bin", header(280) + as_bytes(recs));
   const entrytest::GameRun first = run({"--prepare-pipelines", "--if-needed"});

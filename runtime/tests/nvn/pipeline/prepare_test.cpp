@@ -15,6 +15,9 @@
 #include "nvn/pipeline/pipelines_fixture.h"
 #include "nvn/pipeline/prewarm_fixture.h"
 
+namespace gpu = zolt::nvn::gpu;
+namespace pipeline = zolt::nvn::pipeline;
+
 namespace prewarmtest {
 namespace {
 
@@ -46,12 +49,12 @@ class Prepare : public PipesTest {
     zolt::config_set("nvn", "pipeline_seed", "");
     zolt::config_set("nvn", "pipeline_cache", (dir_ + "/pipeline_cache.bin").c_str());
     zolt::config_set("nvn", "compute_prewarm", "0");
-    gpu::detail::set_driver_cache_dir(dir_ + "/driver_cache");
+    pipeline::detail::set_driver_cache_dir(dir_ + "/driver_cache");
     bring_up();
   }
   void TearDown() override {
-    gpu::detail::set_hardware_threads(0);
-    gpu::detail::set_driver_cache_dir("");
+    pipeline::detail::set_hardware_threads(0);
+    pipeline::detail::set_driver_cache_dir("");
     PipesTest::TearDown();
   }
   PipelinePrepareResult run(bool if_needed, int threads = 2, zolt::nvn::PrepareProgress progress = {}) {
@@ -60,24 +63,24 @@ class Prepare : public PipesTest {
     o.threads = threads;
     o.progress = std::move(progress);
     PipelinePrepareResult r;
-    EXPECT_EQ(gpu::prewarm_prepare(o, &r), 1) << r.error;
+    EXPECT_EQ(pipeline::prewarm_prepare(o, &r), 1) << r.error;
     // The mode leaves the store filled; each run here starts afresh.
-    gpu::prewarm_shutdown();
-    std::lock_guard hold(gpu::prewarm_store().mu);
-    gpu::clear_store_locked();
+    pipeline::prewarm_shutdown();
+    std::lock_guard hold(pipeline::prewarm_store().mu);
+    pipeline::clear_store_locked();
     return r;
   }
   std::string dir_, keys_, state_;
 };
 
-std::vector<gpu::Rec> variants(size_t n, uint8_t from = 0) {
-  std::vector<gpu::Rec> recs;
+std::vector<pipeline::Rec> variants(size_t n, uint8_t from = 0) {
+  std::vector<pipeline::Rec> recs;
   for (size_t i = 0; i < n; ++i) recs.push_back(graphics_rec(kVs, kFs, static_cast<uint8_t>(from + i)));
   return recs;
 }
 
 TEST_F(Prepare, PipelinesAreBuiltOnceAndThenReady) {
-  std::vector<gpu::Rec> recs = variants(5);
+  std::vector<pipeline::Rec> recs = variants(5);
   recs.push_back(graphics_rec(kAbsent, kFs));  // its shader is not translated yet
   write_bytes(keys_, header(280) + as_bytes(recs));
   const PipelinePrepareResult first = run(true);
@@ -93,7 +96,7 @@ TEST_F(Prepare, PipelinesAreBuiltOnceAndThenReady) {
   EXPECT_NE(state.find(" metal=shared/"), std::string::npos);
   EXPECT_NE(state.find("/none\n"), std::string::npos);
   EXPECT_EQ(std::count(state.begin(), state.end(), '\n'), 6);
-  EXPECT_EQ(state.find(gpu::shader_key_text(gpu::digest_of(recs[5]))), std::string::npos);
+  EXPECT_EQ(state.find(pipeline::shader_key_text(pipeline::digest_of(recs[5]))), std::string::npos);
 
   zolt::test::LogCapture log;
   const PipelinePrepareResult again = run(true);
@@ -149,13 +152,13 @@ TEST_F(Prepare, CancelAtTheFirstReportStopsAfterTheRecordsInFlight) {
 }
 
 TEST_F(Prepare, ImpossibleRecordsNeverReachTheDriver) {
-  std::vector<gpu::Rec> recs;
-  for (auto spoil : {+[](gpu::GraphicsKey& k) { k.color_count = 200; }, +[](gpu::GraphicsKey& k) { k.samples = 3; },
-                     +[](gpu::GraphicsKey& k) { k.topology = 99; }}) {
-    gpu::Rec r = graphics_rec(kVs, kFs);
-    gpu::GraphicsKey k = key_of(r);
+  std::vector<pipeline::Rec> recs;
+  for (auto spoil : {+[](pipeline::GraphicsKey& k) { k.color_count = 200; }, +[](pipeline::GraphicsKey& k) { k.samples = 3; },
+                     +[](pipeline::GraphicsKey& k) { k.topology = 99; }}) {
+    pipeline::Rec r = graphics_rec(kVs, kFs);
+    pipeline::GraphicsKey k = key_of(r);
     spoil(k);
-    std::memcpy(r.state, reinterpret_cast<const uint8_t*>(&k) + gpu::kKeyBodyOffset, gpu::kKeyBodyBytes);
+    std::memcpy(r.state, reinterpret_cast<const uint8_t*>(&k) + pipeline::kKeyBodyOffset, pipeline::kKeyBodyBytes);
     recs.push_back(r);
   }
   write_bytes(keys_, header(280) + as_bytes(recs));
@@ -170,11 +173,11 @@ TEST_F(Prepare, ImpossibleRecordsNeverReachTheDriver) {
 
 TEST_F(Prepare, TheThreadCountFollowsTheHardware) {
   write_bytes(keys_, header(280) + as_bytes(variants(2)));
-  gpu::detail::set_hardware_threads(4);
+  pipeline::detail::set_hardware_threads(4);
   zolt::test::LogCapture log;
   run(false, 0);
   EXPECT_EQ(log.count(" s on 2 threads"), 1u);
-  gpu::detail::set_hardware_threads(3);
+  pipeline::detail::set_hardware_threads(3);
   run(false, 0);
   EXPECT_EQ(log.count(" s on 1 threads"), 1u);
 }
@@ -182,7 +185,7 @@ TEST_F(Prepare, TheThreadCountFollowsTheHardware) {
 TEST_F(Prepare, AnEmptyKeyPathIsAnError) {
   zolt::config_set("nvn", "pipeline_keys", "");
   PipelinePrepareResult r;
-  EXPECT_EQ(gpu::prewarm_prepare({}, &r), 0);
+  EXPECT_EQ(pipeline::prewarm_prepare({}, &r), 0);
   EXPECT_EQ(r.error, "[nvn] pipeline_keys is empty: there is no key file to prepare");
 }
 
@@ -204,7 +207,7 @@ class ShaderPrepare : public Prepare {
     o.if_needed = if_needed;
     o.threads = 2;
     o.progress = std::move(progress);
-    return gpu::gpl_prepare(o, r);
+    return pipeline::gpl_prepare(o, r);
   }
   std::string list_ = dir_ + "/programs.bin";
   void SetUp() override {
@@ -288,7 +291,7 @@ TEST_F(ShaderPrepare, IfNeededFindsACompleteRunAndItsKey) {
   ShaderPrepareOptions forced;
   forced.programs = list_;
   forced.if_needed = forced.force = true;
-  ASSERT_TRUE(gpu::gpl_prepare(forced, &r));
+  ASSERT_TRUE(pipeline::gpl_prepare(forced, &r));
   EXPECT_FALSE(r.ready);
   EXPECT_EQ(r.prepared, 1u);
   // A cancelled run records it is not complete.
@@ -307,7 +310,7 @@ TEST(PrepareRules, ThreadCounts) {
     int threads;
   } cases[] = {{1, 16, 1}, {3, 2, 3}, {0, 2, 1}, {0, 3, 1}, {0, 4, 2}, {0, 10, 8}, {-1, 10, 8}};
   for (const auto& c : cases)
-    EXPECT_EQ(gpu::detail::prepare_threads(c.asked, c.hardware), c.threads) << c.asked << " on " << c.hardware;
+    EXPECT_EQ(pipeline::detail::prepare_threads(c.asked, c.hardware), c.threads) << c.asked << " on " << c.hardware;
 }
 
 TEST(PrepareRules, DriverWords) {
@@ -319,10 +322,10 @@ TEST(PrepareRules, DriverWords) {
                {"-- ++ //", "vulkan"},
                {"", "vulkan"},
                {"abcdefghijabcdefghijabcdefghijabcdefghij", "abcdefghijabcdefghijabcdefghijab"}};
-  for (const auto& c : cases) EXPECT_EQ(gpu::detail::driver_word(c.name), c.word) << c.name;
-  EXPECT_EQ(gpu::detail::pipelines_state_path("keys.bin", "llvmpipe"), "pipelines-llvmpipe.state");
-  EXPECT_EQ(gpu::detail::pipelines_state_path("/g/keys.bin", "x"), "/g/pipelines-x.state");
-  EXPECT_EQ(gpu::detail::metal_cache_key_of("", "build 7", "none"), "metal=shared/build 7/none");
+  for (const auto& c : cases) EXPECT_EQ(pipeline::detail::driver_word(c.name), c.word) << c.name;
+  EXPECT_EQ(pipeline::detail::pipelines_state_path("keys.bin", "llvmpipe"), "pipelines-llvmpipe.state");
+  EXPECT_EQ(pipeline::detail::pipelines_state_path("/g/keys.bin", "x"), "/g/pipelines-x.state");
+  EXPECT_EQ(pipeline::detail::metal_cache_key_of("", "build 7", "none"), "metal=shared/build 7/none");
 }
 
 TEST(PrepareRules, StateLines) {
@@ -335,9 +338,9 @@ TEST(PrepareRules, StateLines) {
               "000000000000000g\n"     // not hexadecimal
               "00000000000000AB\r\n"   // upper case, CR
               "00000000000000cd  \n"); // trailing spaces
-  EXPECT_EQ(gpu::detail::read_pipelines_state(path, "K"), (std::set<uint64_t>{0xab, 0xcd}));
-  EXPECT_TRUE(gpu::detail::read_pipelines_state(path, "L").empty());
-  EXPECT_TRUE(gpu::detail::read_pipelines_state(path + "-none", "K").empty());
+  EXPECT_EQ(pipeline::detail::read_pipelines_state(path, "K"), (std::set<uint64_t>{0xab, 0xcd}));
+  EXPECT_TRUE(pipeline::detail::read_pipelines_state(path, "L").empty());
+  EXPECT_TRUE(pipeline::detail::read_pipelines_state(path + "-none", "K").empty());
 }
 
 }  // namespace

@@ -19,7 +19,7 @@
 
 namespace prewarmtest {
 
-namespace gpu = zolt::nvn::be::gpu;
+namespace pipeline = zolt::nvn::pipeline;
 
 inline std::string temp_dir(const std::string& name) {
   std::string pattern = (std::filesystem::temp_directory_path() / ("brv-prewarm-" + name + "-XXXXXX")).string();
@@ -47,13 +47,13 @@ inline std::string header(uint32_t state_size) {
   return h;
 }
 
-inline std::string as_bytes(const std::vector<gpu::Rec>& recs) {
-  return {reinterpret_cast<const char*>(recs.data()), recs.size() * sizeof(gpu::Rec)};
+inline std::string as_bytes(const std::vector<pipeline::Rec>& recs) {
+  return {reinterpret_cast<const char*>(recs.data()), recs.size() * sizeof(pipeline::Rec)};
 }
 
-inline gpu::GraphicsKey key_of(const gpu::Rec& r) {
-  gpu::GraphicsKey k{};
-  std::memcpy(reinterpret_cast<uint8_t*>(&k) + gpu::kKeyBodyOffset, r.state, gpu::kKeyBodyBytes);
+inline pipeline::GraphicsKey key_of(const pipeline::Rec& r) {
+  pipeline::GraphicsKey k{};
+  std::memcpy(reinterpret_cast<uint8_t*>(&k) + pipeline::kKeyBodyOffset, r.state, pipeline::kKeyBodyBytes);
   return k;
 }
 
@@ -61,8 +61,8 @@ inline gpu::GraphicsKey key_of(const gpu::Rec& r) {
 // location 0 and a three-float colour at location 1, as the fixture
 // shaders read them; `variant` goes into the write mask of target 1 (past
 // the colour count), so that equal shaders give distinct keys.
-inline gpu::Rec graphics_rec(uint64_t vs, uint64_t fs, uint8_t variant = 0) {
-  gpu::GraphicsKey k{};
+inline pipeline::Rec graphics_rec(uint64_t vs, uint64_t fs, uint8_t variant = 0) {
+  pipeline::GraphicsKey k{};
   k.color_count = 1;
   k.color_formats[0] = VK_FORMAT_R8G8B8A8_UNORM;
   k.samples = 1;
@@ -72,10 +72,10 @@ inline gpu::Rec graphics_rec(uint64_t vs, uint64_t fs, uint8_t variant = 0) {
   k.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
   k.write_mask[0] = 0xF;
   k.write_mask[1] = variant;
-  gpu::Rec r;
+  pipeline::Rec r;
   r.vs_key = vs;
   r.fs_key = fs;
-  std::memcpy(r.state, reinterpret_cast<const uint8_t*>(&k) + gpu::kKeyBodyOffset, gpu::kKeyBodyBytes);
+  std::memcpy(r.state, reinterpret_cast<const uint8_t*>(&k) + pipeline::kKeyBodyOffset, pipeline::kKeyBodyBytes);
   return r;
 }
 
@@ -92,14 +92,14 @@ inline const std::string& shader_cache_folder() {
       const char* file;
     } shaders[] = {{kVs, "tri.vert"}, {kFs, "tri.frag"}, {kComputeShader, "fill.comp"}};
     for (const auto& s : shaders) {
-      const std::string key = gpu::shader_key_text(s.key);
+      const std::string key = pipeline::shader_key_text(s.key);
       write_bytes(dir + "/" + key + ".spv", read_bytes(std::string(BRV_PREWARM_FIXTURES) + "/" + s.file + ".spv"));
       table += key + "\t\n";
     }
     write_bytes(dir + "/results.tsv", table);
     zolt::config_set("nvn", "shader_cache", dir.c_str());
     zolt::config_set("nvn", "shader_order", "");
-    EXPECT_TRUE(zolt::nvn::be::shader_cache().is_open());
+    EXPECT_TRUE(zolt::nvn::shader_cache::shader_cache().is_open());
     return dir;
   }();
   return folder;

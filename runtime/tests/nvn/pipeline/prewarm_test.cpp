@@ -18,12 +18,15 @@
 #include "nvn/pipeline/pipelines_fixture.h"
 #include "nvn/pipeline/prewarm_fixture.h"
 
+namespace gpu = zolt::nvn::gpu;
+namespace pipeline = zolt::nvn::pipeline;
+
 namespace prewarmtest {
 namespace {
 
 using namespace std::chrono_literals;
 using nvnpipes::PipesTest;
-using zolt::nvn::be::ShaderInfo;
+using zolt::nvn::shader_cache::ShaderInfo;
 
 // Holds every worker before its build while closed.
 struct Gate {
@@ -78,25 +81,25 @@ class Prewarm : public PipesTest {
     zolt::config_set("nvn", "compute_prewarm", "0");
     g_gate.entered = 0;
     g_gate.release();
-    gpu::detail::set_prewarm_before_build(gated_build);
+    pipeline::detail::set_prewarm_before_build(gated_build);
   }
   void TearDown() override {
     g_gate.release();
-    gpu::prewarm_shutdown();
-    gpu::detail::set_prewarm_before_build(nullptr);
-    gpu::detail::set_saver_interval_ms(0);
+    pipeline::prewarm_shutdown();
+    pipeline::detail::set_prewarm_before_build(nullptr);
+    pipeline::detail::set_saver_interval_ms(0);
     PipesTest::TearDown();
   }
-  void start(const std::vector<gpu::Rec>& recs) {
+  void start(const std::vector<pipeline::Rec>& recs) {
     write_bytes(keys_, header(280) + as_bytes(recs));
     bring_up();
-    gpu::prewarm_init();
+    pipeline::prewarm_init();
   }
   // The draw's key for a record, with its shaders from the shader cache.
-  gpu::GraphicsKey key_for(const gpu::Rec& r) {
-    gpu::GraphicsKey k;
-    const gpu::ProgLayout* layout = nullptr;
-    EXPECT_TRUE(gpu::stub_key(r, k, layout));
+  pipeline::GraphicsKey key_for(const pipeline::Rec& r) {
+    pipeline::GraphicsKey k;
+    const pipeline::ProgLayout* layout = nullptr;
+    EXPECT_TRUE(pipeline::stub_key(r, k, layout));
     return k;
   }
   void destroy(VkPipeline p) {
@@ -106,16 +109,16 @@ class Prewarm : public PipesTest {
 };
 
 TEST_F(Prewarm, APipelineBuiltAheadIsTakenOnceAndDraws) {
-  const gpu::Rec rec = graphics_rec(kVs, kFs);
+  const pipeline::Rec rec = graphics_rec(kVs, kFs);
   start({rec});
-  ASSERT_TRUE(eventually([] { return gpu::detail::prewarm_counts().built == 1; }));
-  const gpu::GraphicsKey key = key_for(rec);
+  ASSERT_TRUE(eventually([] { return pipeline::detail::prewarm_counts().built == 1; }));
+  const pipeline::GraphicsKey key = key_for(rec);
   VkPipeline pipeline = VK_NULL_HANDLE;
-  ASSERT_TRUE(gpu::prewarm_take(key, &pipeline, {}, nullptr, false));
+  ASSERT_TRUE(pipeline::prewarm_take(key, &pipeline, {}, nullptr, false));
   ASSERT_NE(pipeline, VK_NULL_HANDLE);
   VkPipeline again = VK_NULL_HANDLE;
-  EXPECT_FALSE(gpu::prewarm_take(key, &again, {}, nullptr, false));
-  EXPECT_EQ(gpu::detail::prewarm_counts().taken, 1u);
+  EXPECT_FALSE(pipeline::prewarm_take(key, &again, {}, nullptr, false));
+  EXPECT_EQ(pipeline::detail::prewarm_counts().taken, 1u);
 
   // The fixture passes the vertex colour through: pure red inside the
   // triangle, the clear colour well outside it.
@@ -142,38 +145,38 @@ TEST_F(Prewarm, APipelineBuiltAheadIsTakenOnceAndDraws) {
 
 TEST_F(Prewarm, WithoutWorkersADrawTakesItsPendingJobOverEvenWhenItMayUpgrade) {
   zolt::config_set("nvn", "prewarm_threads", "0");
-  const gpu::Rec rec = graphics_rec(kVs, kFs);
+  const pipeline::Rec rec = graphics_rec(kVs, kFs);
   start({rec});
-  const gpu::GraphicsKey key = key_for(rec);
+  const pipeline::GraphicsKey key = key_for(rec);
   VkPipeline pipeline = VK_NULL_HANDLE;
-  std::shared_ptr<gpu::PipeUpgrade> upgrade;
+  std::shared_ptr<pipeline::PipeUpgrade> upgrade;
   // An upgrade here would never arrive and the draw would stay skipped,
   // even one for a draw that links from ready parts.
-  EXPECT_FALSE(gpu::prewarm_take(key, &pipeline, [] { return true; }, &upgrade, true));
+  EXPECT_FALSE(pipeline::prewarm_take(key, &pipeline, [] { return true; }, &upgrade, true));
   EXPECT_EQ(upgrade, nullptr);
-  const auto c = gpu::detail::prewarm_counts();
+  const auto c = pipeline::detail::prewarm_counts();
   EXPECT_EQ(c.taken_over, 1u);
   EXPECT_EQ(c.jobs, 0u);
   EXPECT_TRUE(c.saver);
-  EXPECT_FALSE(gpu::prewarm_take(key, &pipeline, {}, &upgrade, true));
-  EXPECT_EQ(gpu::detail::prewarm_counts().taken_over, 1u);
+  EXPECT_FALSE(pipeline::prewarm_take(key, &pipeline, {}, &upgrade, true));
+  EXPECT_EQ(pipeline::detail::prewarm_counts().taken_over, 1u);
 }
 
 TEST_F(Prewarm, ABuildInProgressIsWaitedForOrHandedOverAsAnUpgrade) {
-  const gpu::Rec first = graphics_rec(kVs, kFs, 1), second = graphics_rec(kVs, kFs, 2);
+  const pipeline::Rec first = graphics_rec(kVs, kFs, 1), second = graphics_rec(kVs, kFs, 2);
   g_gate.close();
   start({first, second});
   ASSERT_TRUE(g_gate.wait_entered(1));  // the first job is building
 
   // A draw that may go on without it gets an upgrade at once.
   VkPipeline pipeline = VK_NULL_HANDLE;
-  std::shared_ptr<gpu::PipeUpgrade> up_first, up_second;
-  EXPECT_FALSE(gpu::prewarm_take(key_for(first), &pipeline, {}, &up_first, true));
+  std::shared_ptr<pipeline::PipeUpgrade> up_first, up_second;
+  EXPECT_FALSE(pipeline::prewarm_take(key_for(first), &pipeline, {}, &up_first, true));
   ASSERT_NE(up_first, nullptr);
   // A pending job whose parts are ready: linked, the upgrade follows.
-  EXPECT_FALSE(gpu::prewarm_take(key_for(second), &pipeline, [] { return true; }, &up_second, false));
+  EXPECT_FALSE(pipeline::prewarm_take(key_for(second), &pipeline, [] { return true; }, &up_second, false));
   ASSERT_NE(up_second, nullptr);
-  EXPECT_EQ(gpu::detail::prewarm_counts().linked, 1u);
+  EXPECT_EQ(pipeline::detail::prewarm_counts().linked, 1u);
   EXPECT_EQ(up_first->state.load(), 0u);
   g_gate.release();
   ASSERT_TRUE(eventually([&] { return up_first->state.load() == 1 && up_second->state.load() == 1; }));
@@ -184,14 +187,14 @@ TEST_F(Prewarm, ABuildInProgressIsWaitedForOrHandedOverAsAnUpgrade) {
 }
 
 TEST_F(Prewarm, ADrawWaitsForTheBuildingJobAndGetsItsPipeline) {
-  const gpu::Rec rec = graphics_rec(kVs, kFs);
+  const pipeline::Rec rec = graphics_rec(kVs, kFs);
   g_gate.close();
   start({rec});
   ASSERT_TRUE(g_gate.wait_entered(1));
-  const gpu::GraphicsKey key = key_for(rec);
+  const pipeline::GraphicsKey key = key_for(rec);
   auto draw = std::async(std::launch::async, [&] {
     VkPipeline p = VK_NULL_HANDLE;
-    const bool got = gpu::prewarm_take(key, &p, [] { return false; }, nullptr, false);
+    const bool got = pipeline::prewarm_take(key, &p, [] { return false; }, nullptr, false);
     return std::make_pair(got, p);
   });
   EXPECT_EQ(draw.wait_for(100ms), std::future_status::timeout);
@@ -200,22 +203,22 @@ TEST_F(Prewarm, ADrawWaitsForTheBuildingJobAndGetsItsPipeline) {
   const auto [got, p] = draw.get();
   EXPECT_TRUE(got);
   EXPECT_NE(p, VK_NULL_HANDLE);
-  EXPECT_EQ(gpu::detail::prewarm_counts().waited, 1u);
+  EXPECT_EQ(pipeline::detail::prewarm_counts().waited, 1u);
   destroy(p);
 }
 
 TEST_F(Prewarm, ShutdownWakesADrawWaitingForABuild) {
-  const gpu::Rec rec = graphics_rec(kVs, kFs);
+  const pipeline::Rec rec = graphics_rec(kVs, kFs);
   g_gate.close();
   start({rec});
   ASSERT_TRUE(g_gate.wait_entered(1));
-  const gpu::GraphicsKey key = key_for(rec);
+  const pipeline::GraphicsKey key = key_for(rec);
   auto draw = std::async(std::launch::async, [&] {
     VkPipeline p = VK_NULL_HANDLE;
-    return gpu::prewarm_take(key, &p, {}, nullptr, false);
+    return pipeline::prewarm_take(key, &p, {}, nullptr, false);
   });
   EXPECT_EQ(draw.wait_for(100ms), std::future_status::timeout);
-  auto stop = std::async(std::launch::async, [] { gpu::prewarm_shutdown(); });
+  auto stop = std::async(std::launch::async, [] { pipeline::prewarm_shutdown(); });
   ASSERT_EQ(draw.wait_for(10s), std::future_status::ready);
   EXPECT_FALSE(draw.get());
   g_gate.release();
@@ -226,75 +229,75 @@ TEST_F(Prewarm, WithoutBootQueueingJobsWaitForTheirProgram) {
   zolt::config_set("nvn", "prewarm_boot", "0");
   zolt::config_set("nvn", "compute_prewarm", "1");
   bring_up();
-  const ShaderInfo* cs = zolt::nvn::be::shader_cache().load_stub(gpu::shader_key_text(kComputeShader));
+  const ShaderInfo* cs = zolt::nvn::shader_cache::shader_cache().load_stub(pipeline::shader_key_text(kComputeShader));
   ASSERT_NE(cs, nullptr);
-  const gpu::ProgLayout* cs_layout = gpu::prog_layout({nullptr, nullptr, nullptr, nullptr, nullptr, cs});
+  const pipeline::ProgLayout* cs_layout = pipeline::prog_layout({nullptr, nullptr, nullptr, nullptr, nullptr, cs});
   ASSERT_NE(cs_layout, nullptr);
-  gpu::Rec compute;
-  compute.vs_key = gpu::kComputeMarker;
+  pipeline::Rec compute;
+  compute.vs_key = pipeline::kComputeMarker;
   compute.fs_key = kComputeShader;
-  compute.gs_key = gpu::compute_layout_key(*cs_layout);
-  const gpu::Rec rec = graphics_rec(kVs, kFs);
+  compute.gs_key = pipeline::compute_layout_key(*cs_layout);
+  const pipeline::Rec rec = graphics_rec(kVs, kFs);
   write_bytes(keys_, header(280) + as_bytes({rec, compute}));
-  gpu::prewarm_init();
+  pipeline::prewarm_init();
   // The compute job alone is built.
-  ASSERT_TRUE(eventually([] { return gpu::detail::prewarm_counts().built == 1; }));
+  ASSERT_TRUE(eventually([] { return pipeline::detail::prewarm_counts().built == 1; }));
   std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(gpu::detail::prewarm_counts().built, 1u);
-  EXPECT_EQ(gpu::detail::prewarm_counts().queued, 1u);
-  const gpu::GraphicsKey key = key_for(rec);
-  const zolt::nvn::be::ShaderInfo* stages[6] = {key.vs, key.fs, nullptr, nullptr, nullptr, nullptr};
-  EXPECT_EQ(gpu::prewarm_program(stages), 1u);
-  ASSERT_TRUE(eventually([] { return gpu::detail::prewarm_counts().built == 2; }));
-  EXPECT_EQ(gpu::prewarm_program(stages), 0u);  // moved once
-  const auto c = gpu::detail::prewarm_counts();
+  EXPECT_EQ(pipeline::detail::prewarm_counts().built, 1u);
+  EXPECT_EQ(pipeline::detail::prewarm_counts().queued, 1u);
+  const pipeline::GraphicsKey key = key_for(rec);
+  const zolt::nvn::shader_cache::ShaderInfo* stages[6] = {key.vs, key.fs, nullptr, nullptr, nullptr, nullptr};
+  EXPECT_EQ(pipeline::prewarm_program(stages), 1u);
+  ASSERT_TRUE(eventually([] { return pipeline::detail::prewarm_counts().built == 2; }));
+  EXPECT_EQ(pipeline::prewarm_program(stages), 0u);  // moved once
+  const auto c = pipeline::detail::prewarm_counts();
   EXPECT_EQ(c.moved, 1u);
   EXPECT_EQ(c.queued, 2u);
 }
 
 TEST_F(Prewarm, ADrawFindsThePipelineBuiltAheadThroughTheCache) {
-  const gpu::Rec rec = graphics_rec(kVs, kFs);
+  const pipeline::Rec rec = graphics_rec(kVs, kFs);
   start({rec});
-  ASSERT_TRUE(eventually([] { return gpu::detail::prewarm_counts().built == 1; }));
-  const gpu::GraphicsKey key = key_for(rec);
-  const gpu::ProgLayout* layout = gpu::prog_layout({key.vs, key.fs, nullptr, nullptr, nullptr, nullptr});
+  ASSERT_TRUE(eventually([] { return pipeline::detail::prewarm_counts().built == 1; }));
+  const pipeline::GraphicsKey key = key_for(rec);
+  const pipeline::ProgLayout* layout = pipeline::prog_layout({key.vs, key.fs, nullptr, nullptr, nullptr, nullptr});
   ASSERT_NE(layout, nullptr);
-  const uint64_t at_draw = gpu::pipelines_built_at_draw();
-  EXPECT_NE(gpu::graphics_pipeline(key, *layout), VK_NULL_HANDLE);
-  EXPECT_EQ(gpu::pipelines_built_at_draw(), at_draw);
-  EXPECT_EQ(gpu::detail::prewarm_counts().taken, 1u);
+  const uint64_t at_draw = pipeline::pipelines_built_at_draw();
+  EXPECT_NE(pipeline::graphics_pipeline(key, *layout), VK_NULL_HANDLE);
+  EXPECT_EQ(pipeline::pipelines_built_at_draw(), at_draw);
+  EXPECT_EQ(pipeline::detail::prewarm_counts().taken, 1u);
 }
 
 TEST_F(Prewarm, ADrawWhoseUpgradeFailedAheadBuildsItsOwnPipeline) {
   // Recorded with a vertex shader the shader cache lacks: built ahead, it
   // fails; the draw has the shader and must not stay skipped.
   static const ShaderInfo vs = nvnpipes::shader("tri.vert", "000000000000dead");
-  const ShaderInfo* fs = zolt::nvn::be::shader_cache().load_stub(gpu::shader_key_text(kFs));
+  const ShaderInfo* fs = zolt::nvn::shader_cache::shader_cache().load_stub(pipeline::shader_key_text(kFs));
   ASSERT_NE(fs, nullptr);
-  gpu::GraphicsKey key = key_of(graphics_rec(kAbsent, kFs));
+  pipeline::GraphicsKey key = key_of(graphics_rec(kAbsent, kFs));
   key.vs = &vs;
   key.fs = fs;
-  gpu::Rec rec;
-  ASSERT_TRUE(gpu::rec_of(key, &rec));
+  pipeline::Rec rec;
+  ASSERT_TRUE(pipeline::rec_of(key, &rec));
   g_gate.close();
   start({rec});
-  gpu::detail::gpl_set_gate_for_test(true);
+  pipeline::detail::gpl_set_gate_for_test(true);
   ASSERT_TRUE(g_gate.wait_entered(1));
-  const gpu::ProgLayout* layout = gpu::prog_layout({key.vs, key.fs, nullptr, nullptr, nullptr, nullptr});
+  const pipeline::ProgLayout* layout = pipeline::prog_layout({key.vs, key.fs, nullptr, nullptr, nullptr, nullptr});
   ASSERT_NE(layout, nullptr);
-  EXPECT_EQ(gpu::graphics_pipeline(key, *layout), VK_NULL_HANDLE);  // skipped while the job builds
+  EXPECT_EQ(pipeline::graphics_pipeline(key, *layout), VK_NULL_HANDLE);  // skipped while the job builds
   g_gate.release();
-  ASSERT_TRUE(eventually([] { return gpu::detail::prewarm_counts().failed == 1; }));
-  EXPECT_TRUE(eventually([&] { return gpu::graphics_pipeline(key, *layout) != VK_NULL_HANDLE; }));
+  ASSERT_TRUE(eventually([] { return pipeline::detail::prewarm_counts().failed == 1; }));
+  EXPECT_TRUE(eventually([&] { return pipeline::graphics_pipeline(key, *layout) != VK_NULL_HANDLE; }));
 }
 
 TEST_F(Prewarm, AnUpgradeForADrawLinkingFromPartsIsBuiltEvenWithoutBootQueueing) {
   zolt::config_set("nvn", "prewarm_boot", "0");
-  const gpu::Rec rec = graphics_rec(kVs, kFs);
+  const pipeline::Rec rec = graphics_rec(kVs, kFs);
   start({rec});
   VkPipeline pipeline = VK_NULL_HANDLE;
-  std::shared_ptr<gpu::PipeUpgrade> upgrade;
-  EXPECT_FALSE(gpu::prewarm_take(key_for(rec), &pipeline, [] { return true; }, &upgrade, false));
+  std::shared_ptr<pipeline::PipeUpgrade> upgrade;
+  EXPECT_FALSE(pipeline::prewarm_take(key_for(rec), &pipeline, [] { return true; }, &upgrade, false));
   ASSERT_NE(upgrade, nullptr);
   ASSERT_TRUE(eventually([&] { return upgrade->state.load() == 1; }));
   EXPECT_NE(upgrade->pipeline, VK_NULL_HANDLE);
@@ -303,36 +306,36 @@ TEST_F(Prewarm, AnUpgradeForADrawLinkingFromPartsIsBuiltEvenWithoutBootQueueing)
 
 TEST_F(Prewarm, AKeyRecordedTwiceIsAppendedOnce) {
   start({});
-  const gpu::GraphicsKey key = key_for(graphics_rec(kVs, kFs));
-  gpu::prewarm_record(key);
-  gpu::prewarm_record(key);
-  EXPECT_EQ(std::filesystem::file_size(keys_), 16 + sizeof(gpu::Rec));
-  EXPECT_EQ(gpu::detail::prewarm_counts().recorded, 1u);
+  const pipeline::GraphicsKey key = key_for(graphics_rec(kVs, kFs));
+  pipeline::prewarm_record(key);
+  pipeline::prewarm_record(key);
+  EXPECT_EQ(std::filesystem::file_size(keys_), 16 + sizeof(pipeline::Rec));
+  EXPECT_EQ(pipeline::detail::prewarm_counts().recorded, 1u);
   // Recorded while playing: no job, so nothing to take.
   VkPipeline p = VK_NULL_HANDLE;
-  EXPECT_FALSE(gpu::prewarm_take(key, &p, {}, nullptr, false));
+  EXPECT_FALSE(pipeline::prewarm_take(key, &p, {}, nullptr, false));
 }
 
 TEST_F(Prewarm, SwitchedOffItStartsNothingAndRecordsNothing) {
   zolt::config_set("nvn", "prewarm", "0");
-  const gpu::Rec rec = graphics_rec(kVs, kFs);
+  const pipeline::Rec rec = graphics_rec(kVs, kFs);
   start({rec});
-  const gpu::GraphicsKey key = key_for(rec);
-  gpu::prewarm_record(key);
+  const pipeline::GraphicsKey key = key_for(rec);
+  pipeline::prewarm_record(key);
   VkPipeline p = VK_NULL_HANDLE;
-  EXPECT_FALSE(gpu::prewarm_take(key, &p, {}, nullptr, false));
-  const auto c = gpu::detail::prewarm_counts();
+  EXPECT_FALSE(pipeline::prewarm_take(key, &p, {}, nullptr, false));
+  const auto c = pipeline::detail::prewarm_counts();
   EXPECT_FALSE(c.enabled);
   EXPECT_EQ(c.workers, 0u);
   EXPECT_FALSE(c.saver);
   EXPECT_EQ(c.graphics, 0u);
-  EXPECT_EQ(std::filesystem::file_size(keys_), 16 + sizeof(gpu::Rec));
+  EXPECT_EQ(std::filesystem::file_size(keys_), 16 + sizeof(pipeline::Rec));
 }
 
 TEST_F(Prewarm, TheSaverWritesTheCacheOnceAPipelineWasBuilt) {
   const std::string cache = dir_ + "/pipeline_cache.bin";
   zolt::config_set("nvn", "pipeline_cache", cache.c_str());
-  gpu::detail::set_saver_interval_ms(20);
+  pipeline::detail::set_saver_interval_ms(20);
   zolt::test::LogCapture log;
   start({graphics_rec(kVs, kFs)});
   ASSERT_TRUE(eventually([&] { return std::filesystem::exists(cache); }));

@@ -8,6 +8,9 @@
 #include "gfx/extras_state.h"
 #include "nvn/pipeline/pipelines_fixture.h"
 
+namespace pipeline = zolt::nvn::pipeline;
+namespace shader_cache = zolt::nvn::shader_cache;
+
 namespace nvnpipes {
 namespace {
 
@@ -40,8 +43,8 @@ Words grown(Words words, size_t bytes) {
   return words;
 }
 
-zolt::nvn::be::ShaderIo io(uint32_t location, uint8_t scalar) {
-  zolt::nvn::be::ShaderIo v;
+zolt::nvn::shader_cache::ShaderIo io(uint32_t location, uint8_t scalar) {
+  zolt::nvn::shader_cache::ShaderIo v;
   v.location = location;
   v.scalar = scalar;
   return v;
@@ -51,7 +54,7 @@ TEST_F(PipelinesVariants, EachKeyGetsTheVariantItsFlagsAndShadersAskFor) {
   bring_up();
   const Words vert = load_spv("tri.vert");
   g_frag_words = load_spv("tri.frag");
-  gpu::detail::SpirvPassStandIns s;
+  shader_cache::detail::SpirvPassStandIns s;
   auto answer = [](const char* name, const Words* words) {
     return [name, words](const Words&, Words& out) {
       g_calls.push_back(name);
@@ -61,57 +64,57 @@ TEST_F(PipelinesVariants, EachKeyGetsTheVariantItsFlagsAndShadersAskFor) {
   };
   s.outputs_to_private = answer("outputs_to_private", &g_frag_words);
   s.dual_source_output = answer("dual_source_output", &g_frag_words);
-  s.add_xfb = [&vert](const Words&, Words& out, std::vector<gpu::SpvXfbOutput>&, uint32_t& stride) {
+  s.add_xfb = [&vert](const Words&, Words& out, std::vector<shader_cache::SpvXfbOutput>&, uint32_t& stride) {
     g_calls.push_back("add_xfb");
     out = vert;
     stride = 12;
     return true;
   };
-  s.add_outputs = [&vert](const Words&, const std::vector<gpu::SpvOutputSlot>& slots, Words& out) {
+  s.add_outputs = [&vert](const Words&, const std::vector<shader_cache::SpvOutputSlot>& slots, Words& out) {
     std::string call = "add_outputs";
     for (const auto& slot : slots) call += " " + std::to_string(slot.location * 4 + slot.kind);
     g_calls.push_back(call);
     out = vert;
     return true;
   };
-  s.int_attributes = [&vert](const Words&, const std::vector<gpu::SpvIntSlot>& slots, Words& out) {
+  s.int_attributes = [&vert](const Words&, const std::vector<shader_cache::SpvIntSlot>& slots, Words& out) {
     std::string call = "int_attributes";
     for (const auto& slot : slots) call += " " + std::to_string(slot.location) + (slot.is_signed ? "s" : "u");
     g_calls.push_back(call);
     out = vert;
     return true;
   };
-  gpu::detail::set_spirv_pass_stand_ins(std::move(s));
+  shader_cache::detail::set_spirv_pass_stand_ins(std::move(s));
   zolt::gfx::detail::set_hdr_tonemap_for_test(fake_tonemap);
 
-  constexpr uint8_t kF = zolt::nvn::be::kScalarFloat, kU = zolt::nvn::be::kScalarUnsigned;
+  constexpr uint8_t kF = zolt::nvn::shader_cache::kScalarFloat, kU = zolt::nvn::shader_cache::kScalarUnsigned;
   const struct {
     const char* name;
     bool hdr;
     size_t frag_bytes;  // 0: the fixture as compiled
-    std::vector<zolt::nvn::be::ShaderIo> vs_in, vs_out, fs_in;
-    void (*setup)(gpu::GraphicsKey&);
+    std::vector<zolt::nvn::shader_cache::ShaderIo> vs_in, vs_out, fs_in;
+    void (*setup)(pipeline::GraphicsKey&);
     std::vector<std::string> calls;
     bool fragment_resolved;
   } cases[] = {
       {"outputs private and dual source: only the first", false, 0, {io(0, kF), io(1, kF)}, {io(0, kF)}, {io(0, kF)},
-       [](gpu::GraphicsKey& k) { k.outputs_private = k.dual_source = 1; }, {"outputs_to_private"}, true},
+       [](pipeline::GraphicsKey& k) { k.outputs_private = k.dual_source = 1; }, {"outputs_to_private"}, true},
       {"dual source alone", false, 0, {io(0, kF), io(1, kF)}, {io(0, kF)}, {io(0, kF)},
-       [](gpu::GraphicsKey& k) { k.dual_source = 1; }, {"dual_source_output"}, true},
+       [](pipeline::GraphicsKey& k) { k.dual_source = 1; }, {"dual_source_output"}, true},
       {"transform feedback: only the vertex slot", false, 0, {io(0, kF), io(1, kF)}, {io(0, kF)}, {io(0, kF)},
-       [](gpu::GraphicsKey& k) { k.xfb = 1; }, {"add_xfb"}, false},
+       [](pipeline::GraphicsKey& k) { k.xfb = 1; }, {"add_xfb"}, false},
       {"HDR on, a 300,000-byte fragment shader: no tone-map variant", true, 300000, {io(0, kF), io(1, kF)},
-       {io(0, kF)}, {io(0, kF)}, [](gpu::GraphicsKey&) {}, {}, true},
+       {io(0, kF)}, {io(0, kF)}, [](pipeline::GraphicsKey&) {}, {}, true},
       {"HDR on, a small fragment shader: the tone-map variant", true, 0, {io(0, kF), io(1, kF)}, {io(0, kF)},
-       {io(0, kF)}, [](gpu::GraphicsKey&) {}, {"tonemap 0000000000000052"}, true},
+       {io(0, kF)}, [](pipeline::GraphicsKey&) {}, {"tonemap 0000000000000052"}, true},
       {"HDR off: no tone-map variant", false, 0, {io(0, kF), io(1, kF)}, {io(0, kF)}, {io(0, kF)},
-       [](gpu::GraphicsKey&) {}, {}, true},
+       [](pipeline::GraphicsKey&) {}, {}, true},
       {"vertex writes 0 and 1, fragment reads 0, 1 and 3 unsigned: word 14", false, 0, {io(0, kF), io(1, kF)},
-       {io(0, kF), io(1, kF)}, {io(0, kF), io(1, kF), io(3, kU)}, [](gpu::GraphicsKey&) {}, {"add_outputs 14"},
+       {io(0, kF), io(1, kF)}, {io(0, kF), io(1, kF), io(3, kU)}, [](pipeline::GraphicsKey&) {}, {"add_outputs 14"},
        true},
       {"R32_SINT at a float input's location: {2, signed}; UINT at an uncovered one: none", false, 0,
        {io(0, kF), io(2, kF)}, {io(0, kF)}, {io(0, kF)},
-       [](gpu::GraphicsKey& k) {
+       [](pipeline::GraphicsKey& k) {
          k.attr_count = 3;
          k.attrs[1] = {2, 1, 0, VK_FORMAT_R32_SINT};
          k.attrs[2] = {5, 1, 4, VK_FORMAT_R32_UINT};
@@ -125,8 +128,8 @@ TEST_F(PipelinesVariants, EachKeyGetsTheVariantItsFlagsAndShadersAskFor) {
     char vkey[17], fkey[17];
     std::snprintf(vkey, sizeof vkey, "%015x1", n);
     std::snprintf(fkey, sizeof fkey, "%015x2", n);
-    ShaderInfo vs = bare(vkey, ShaderStage::vertex);
-    ShaderInfo fs = bare(fkey, ShaderStage::fragment);
+    ShaderInfo vs = bare(vkey, shader_cache::ShaderStage::vertex);
+    ShaderInfo fs = bare(fkey, shader_cache::ShaderStage::fragment);
     vs.spirv = vert;
     fs.spirv = c.frag_bytes ? grown(g_frag_words, c.frag_bytes) : g_frag_words;
     vs.reflection.inputs = c.vs_in;
@@ -135,23 +138,23 @@ TEST_F(PipelinesVariants, EachKeyGetsTheVariantItsFlagsAndShadersAskFor) {
     zolt::gfx::HdrState hdr;
     hdr.active = c.hdr ? 1 : 0;
     zolt::gfx::hdr_set_state(hdr);
-    gpu::GraphicsKey key = triangle_key(&vs, &fs);
+    pipeline::GraphicsKey key = triangle_key(&vs, &fs);
     c.setup(key);
     g_calls.clear();
-    gpu::StageModules m;
-    EXPECT_TRUE(gpu::resolve_stage_modules(key, &m));
+    pipeline::StageModules m;
+    EXPECT_TRUE(pipeline::resolve_stage_modules(key, &m));
     EXPECT_EQ(g_calls, c.calls);
     EXPECT_TRUE(m[0]);
     EXPECT_EQ(m[1] != VK_NULL_HANDLE, c.fragment_resolved);
     // Made once: the same key resolves from the caches.
     g_calls.clear();
-    gpu::StageModules again;
-    EXPECT_TRUE(gpu::resolve_stage_modules(key, &again));
+    pipeline::StageModules again;
+    EXPECT_TRUE(pipeline::resolve_stage_modules(key, &again));
     EXPECT_EQ(again, m);
     EXPECT_TRUE(g_calls.empty());
   }
   zolt::gfx::hdr_set_state({});
-  EXPECT_EQ(gpu::detail::hdr_variant_count(), 1u);
+  EXPECT_EQ(pipeline::detail::hdr_variant_count(), 1u);
 }
 
 // What the whole build passed for vertex input and blending; the driver
@@ -189,9 +192,9 @@ TEST_F(PipelinesVariants, TheFormatGuardDropsUnfetchableAttributesAndBlendingItC
   bring_up();
   ShaderInfo vs = shader("tri.vert", "0000000000000aa1");
   ShaderInfo fs = shader("tri.frag", "0000000000000aa2");
-  const gpu::ProgLayout* layout = gpu::prog_layout(program(&vs, &fs));
+  const pipeline::ProgLayout* layout = pipeline::prog_layout(program(&vs, &fs));
   ASSERT_TRUE(layout);
-  gpu::GraphicsKey key = triangle_key(&vs, &fs);
+  pipeline::GraphicsKey key = triangle_key(&vs, &fs);
   key.attr_count = 4;
   key.attrs[1] = {1, 1, 0, VK_FORMAT_BC1_RGB_UNORM_BLOCK};  // alone on binding 1: no binding left
   key.attrs[2] = {2, 2, 0, VK_FORMAT_BC1_RGB_UNORM_BLOCK};
@@ -206,7 +209,7 @@ TEST_F(PipelinesVariants, TheFormatGuardDropsUnfetchableAttributesAndBlendingItC
   }
   {
     zolt::gputest::Intercept<PFN_vkCreateGraphicsPipelines> capture(&vkCreateGraphicsPipelines, capture_create);
-    EXPECT_FALSE(gpu::build_graphics_pipeline(key, *layout));
+    EXPECT_FALSE(pipeline::build_graphics_pipeline(key, *layout));
   }
   ASSERT_EQ(g_captured.attrs.size(), 2u);
   EXPECT_EQ(g_captured.attrs[0].location, 0u);
@@ -226,22 +229,22 @@ TEST_F(PipelinesVariants, TheFormatGuardDropsUnfetchableAttributesAndBlendingItC
   EXPECT_FALSE(g_captured.tessellation);  // patch_points 0
   EXPECT_EQ(g_captured.stages, 2u);
 
-  gpu::GraphicsKey single = triangle_key(&vs, &fs);
+  pipeline::GraphicsKey single = triangle_key(&vs, &fs);
   single.samples = 0;
   {
     zolt::gputest::Intercept<PFN_vkCreateGraphicsPipelines> capture(&vkCreateGraphicsPipelines, capture_create);
-    EXPECT_FALSE(gpu::build_graphics_pipeline(single, *layout));
+    EXPECT_FALSE(pipeline::build_graphics_pipeline(single, *layout));
   }
   EXPECT_EQ(g_captured.samples, VK_SAMPLE_COUNT_1_BIT);
 
   // A key read back from disk that claims more targets and attributes than
   // its arrays hold builds with 8 and 16.
-  gpu::GraphicsKey wild = triangle_key(&vs, &fs);
+  pipeline::GraphicsKey wild = triangle_key(&vs, &fs);
   wild.color_count = 200;
   wild.attr_count = 90;
   {
     zolt::gputest::Intercept<PFN_vkCreateGraphicsPipelines> capture(&vkCreateGraphicsPipelines, capture_create);
-    EXPECT_FALSE(gpu::build_graphics_pipeline(wild, *layout));
+    EXPECT_FALSE(pipeline::build_graphics_pipeline(wild, *layout));
   }
   EXPECT_EQ(g_captured.blends.size(), 8u);
   EXPECT_EQ(g_captured.formats.size(), 8u);

@@ -12,10 +12,13 @@
 #include "nvn/replay/replay_kit.h"
 #include "tex_fixture.h"
 
+namespace gpu = zolt::nvn::gpu;
+namespace replay = zolt::nvn::replay;
+
 namespace replaytest {
 namespace {
 
-using zolt::nvn::be::MemoryPool;
+using zolt::nvn::front::MemoryPool;
 using zolt::test::CmdListBuilder;
 using zolt::test::Payload;
 
@@ -94,9 +97,9 @@ TEST_F(ReplayCopies, MemoryWritesOfAnySizeAndAlignmentLandWholeAndValidationClea
   std::vector<uint8_t> data(70000);
   std::iota(data.begin(), data.end(), uint8_t{1});
   gpu::run_frame_sync([&](gpu::Frame& f) {
-    gpu::replay_begin_submit(f);
-    for (const Case& c : cases) gpu::do_write_memory(pool.address(c.offset), data.data(), c.size);
-    gpu::replay_end_submit(f);
+    replay::replay_begin_submit(f);
+    for (const Case& c : cases) replay::do_write_memory(pool.address(c.offset), data.data(), c.size);
+    replay::replay_end_submit(f);
   });
   const uint8_t* mem = pool.bytes();
   for (const Case& c : cases) {

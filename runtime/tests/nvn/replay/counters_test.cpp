@@ -9,11 +9,14 @@
 #include "nvn/replay/unsupported.h"
 #include "ops_fixture.h"
 
+namespace gpu = zolt::nvn::gpu;
+namespace replay = zolt::nvn::replay;
+
 namespace opstest {
 namespace {
 
-using zolt::nvn::be::Event;
-using zolt::nvn::be::Sync;
+using zolt::nvn::front::Event;
+using zolt::nvn::front::Sync;
 
 class ReplayCounters : public OpsTest {
  protected:
@@ -25,7 +28,7 @@ class ReplayCounters : public OpsTest {
   }
   bool report(uint64_t address, uint64_t* out) {
     bool known = false;
-    gpu::run_on_render_thread([&] { known = gpu::report_counter(address, out); });
+    gpu::run_on_render_thread([&] { known = replay::report_counter(address, out); });
     return known;
   }
 };
@@ -116,7 +119,7 @@ TEST_F(ReplayCounters, CountersTheCpuAnswersAreReportedAndRemembered) {
   uint64_t at = 0x9000;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    gpu::detail::unsupported_reset();
+    replay::detail::unsupported_reset();
     std::memset(pool->bytes() + at, 0xee, 16);
     submission([&] {
       CmdListBuilder b;
@@ -127,7 +130,7 @@ TEST_F(ReplayCounters, CountersTheCpuAnswersAreReportedAndRemembered) {
     uint64_t known = 99;
     EXPECT_TRUE(report(pool->address(at), &known));
     EXPECT_EQ(known, c.want);
-    EXPECT_EQ(gpu::detail::unsupported_total(), c.notes);
+    EXPECT_EQ(replay::detail::unsupported_total(), c.notes);
     at += 16;
   }
 }
@@ -178,8 +181,8 @@ TEST_F(ReplayCounters, BarriersLabelsAndFeedbackSlotsKeepTheirBounds) {
 }
 
 TEST_F(ReplayCounters, AnAddingEventStartsFromTheValueItsLastSignalLeftOnItsWay) {
-  auto event = zolt::nvn::be::make_ref<Event>();
-  event->pool = Ref<zolt::nvn::be::MemoryPool>::share(&pool->pool());
+  auto event = zolt::nvn::front::make_ref<Event>();
+  event->pool = Ref<zolt::nvn::front::MemoryPool>::share(&pool->pool());
   event->offset = 0x40;
   const uint32_t five = 5;
   std::memcpy(pool->bytes() + 0x40, &five, 4);
@@ -233,7 +236,7 @@ TEST(ReplayFence, AWaiterThatSeesTheFlagSeesTheSerial) {
     host.frame.serial = static_cast<uint64_t>(i) + 1;
     Payload p(16);
     p.u64(0, reinterpret_cast<uint64_t>(syncs[static_cast<size_t>(i)].get()));
-    gpu::do_fence_sync(p.bytes().data());
+    replay::do_fence_sync(p.bytes().data());
   }
   waiter.join();
   RS.cur_frame = nullptr;

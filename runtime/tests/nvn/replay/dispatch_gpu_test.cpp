@@ -20,13 +20,18 @@
 #include "nvn/replay/replay_kit.h"
 #include "tex_fixture.h"
 
+namespace gpu = zolt::nvn::gpu;
+namespace pipeline = zolt::nvn::pipeline;
+namespace replay = zolt::nvn::replay;
+namespace shader_cache = zolt::nvn::shader_cache;
+
 namespace replaytest {
 namespace {
 
-using gpu::RS;
-using gpu::S;
-using zolt::nvn::be::BindingMeaning;
-using zolt::nvn::be::ShaderInfo;
+using replay::RS;
+using replay::S;
+using zolt::nvn::shader_cache::BindingMeaning;
+using zolt::nvn::shader_cache::ShaderInfo;
 
 constexpr uint64_t kWords = 64;
 
@@ -43,12 +48,12 @@ class ReplayDispatch : public textest::TexTest {
     cs.spirv.resize(bytes.size() / 4);
     std::memcpy(cs.spirv.data(), bytes.data(), cs.spirv.size() * 4);
     std::string error;
-    ASSERT_TRUE(zolt::nvn::be::reflect_spirv(cs.spirv.data(), cs.spirv.size(), cs.reflection, &error)) << error;
+    ASSERT_TRUE(zolt::nvn::shader_cache::reflect_spirv(cs.spirv.data(), cs.spirv.size(), cs.reflection, &error)) << error;
     cs.stage = cs.reflection.stage;
     cs.local_size = {16, 1, 1};
     for (auto& b : cs.reflection.bindings) {
       b.used = true;
-      b.meaning = BindingMeaning::storage_buffer;
+      b.meaning = shader_cache::BindingMeaning::storage_buffer;
       b.meaning_index = static_cast<int32_t>(b.binding);
     }
     pool = std::make_unique<BufferPool>(dev(), 1 << 16,
@@ -60,8 +65,8 @@ class ReplayDispatch : public textest::TexTest {
   void TearDown() override {
     gpu::finish();
     gpu::run_on_render_thread([] { reset_replay(); });
-    gpu::detail::set_compute_done_for_test(nullptr);
-    zolt::nvn::be::gpu::detail::gpl_set_gate_for_test(false);
+    replay::detail::set_compute_done_for_test(nullptr);
+    zolt::nvn::pipeline::detail::gpl_set_gate_for_test(false);
     pool.reset();
     zolt::config_clear();
     TexTest::TearDown();
@@ -76,10 +81,10 @@ class ReplayDispatch : public textest::TexTest {
   uint64_t frame(F&& fn) {
     uint64_t serial = 0;
     on_render([&](gpu::Frame& f) {
-      gpu::replay_begin_submit(f);
+      replay::replay_begin_submit(f);
       serial = f.serial;
       fn();
-      gpu::replay_end_submit(f);
+      replay::replay_end_submit(f);
     });
     return serial;
   }
@@ -106,13 +111,13 @@ TEST_F(ReplayDispatch, StorageRangesComeBackUpdatedWithAndWithoutShadows) {
   for (uint32_t i = 0; i < want.size(); ++i) want[i] = i;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const uint64_t bound = gpu::detail::shadow_stats().bound;
+    const uint64_t bound = replay::detail::shadow_stats().bound;
     frame([&] {
       bind(c.a, c.b);
-      gpu::do_dispatch(1, 1, 1, 0);
+      replay::do_dispatch(1, 1, 1, 0);
     });
     gpu::finish();
-    EXPECT_EQ(gpu::detail::shadow_stats().bound - bound, c.shadowed);
+    EXPECT_EQ(replay::detail::shadow_stats().bound - bound, c.shadowed);
     for (uint64_t i = 0; i < 16; ++i) {
       want[c.a + i] += 1;
       want[c.b + 16 + i] *= 2;
@@ -146,11 +151,11 @@ TEST_F(ReplayDispatch, DispatchesLeaveACheckpointFromLevelOne) {
     SCOPED_TRACE(c.level);
     g_checkpoints.clear();
     frame([&] {
-      gpu::detail::set_checkpoint_tap(c.level, tap);
+      replay::detail::set_checkpoint_tap(c.level, tap);
       bind(0, 1024);
-      gpu::do_dispatch(2, 1, 1, 0);
-      gpu::do_dispatch(0, 0, 0, counts);
-      gpu::detail::set_checkpoint_tap(0, nullptr);
+      replay::do_dispatch(2, 1, 1, 0);
+      replay::do_dispatch(0, 0, 0, counts);
+      replay::detail::set_checkpoint_tap(0, nullptr);
     });
     EXPECT_EQ(g_checkpoints, c.want);
   }
@@ -161,7 +166,7 @@ TEST_F(ReplayDispatch, ATracedDispatchDescribesEachBindingWithItsFirstWords) {
   frame([&] {
     RS.tracing = true;
     bind(0, 1024);
-    gpu::do_dispatch(1, 1, 1, 0);
+    replay::do_dispatch(1, 1, 1, 0);
     RS.tracing = false;
   });
   const std::string a = zolt::strf("%llx/256:", static_cast<unsigned long long>(pool->address(0)));
@@ -176,7 +181,7 @@ TEST_F(ReplayDispatch, AnIndirectDispatchReadsItsCountsFromThePool) {
   std::memcpy(pool->bytes() + 8192 * 4, std::array<uint32_t, 3>{1, 1, 1}.data(), 12);
   frame([&] {
     bind(0, 1024);
-    gpu::do_dispatch(0, 0, 0, counts);
+    replay::do_dispatch(0, 0, 0, counts);
   });
   gpu::finish();
   EXPECT_EQ(word(0), 1u);
@@ -186,25 +191,25 @@ TEST_F(ReplayDispatch, AnIndirectDispatchReadsItsCountsFromThePool) {
 TEST_F(ReplayDispatch, AShadowIdleForMoreThan600SubmissionsIsDestroyedAndShutdownDestroysTheRest) {
   const uint64_t first = frame([&] {
     bind(0, 1024);
-    gpu::do_dispatch(1, 1, 1, 0);
+    replay::do_dispatch(1, 1, 1, 0);
   });
-  EXPECT_EQ(gpu::detail::shadow_stats().live, 2u);
+  EXPECT_EQ(replay::detail::shadow_stats().live, 2u);
   uint64_t serial = first;
   while (serial <= first + 600) serial = frame([] {});
   frame([&] {
     bind(2048, 2048);
-    gpu::do_dispatch(1, 1, 1, 0);
+    replay::do_dispatch(1, 1, 1, 0);
   });
-  EXPECT_EQ(gpu::detail::shadow_stats().live, 1u) << "only the range this dispatch bound";
+  EXPECT_EQ(replay::detail::shadow_stats().live, 1u) << "only the range this dispatch bound";
   gpu::finish();
-  gpu::run_on_render_thread([] { gpu::replay_shutdown(); });
-  EXPECT_EQ(gpu::detail::shadow_stats().live, 0u);
+  gpu::run_on_render_thread([] { replay::replay_shutdown(); });
+  EXPECT_EQ(replay::detail::shadow_stats().live, 0u);
 }
 
 TEST_F(ReplayDispatch, WhileItsPipelineBuildsOnlyADispatchTheCpuCannotSeeIsSkipped) {
-  if (!gpu::async_compute_on()) GTEST_SKIP() << "background compute builds are off";
-  gpu::detail::gpl_set_gate_for_test(true);
-  gpu::detail::set_compute_done_for_test([](const void*) { return false; });
+  if (!pipeline::async_compute_on()) GTEST_SKIP() << "background compute builds are off";
+  pipeline::detail::gpl_set_gate_for_test(true);
+  replay::detail::set_compute_done_for_test([](const void*) { return false; });
   struct Case {
     const char* name;
     uint32_t flags;  // the pool's
@@ -217,13 +222,13 @@ TEST_F(ReplayDispatch, WhileItsPipelineBuildsOnlyADispatchTheCpuCannotSeeIsSkipp
     SCOPED_TRACE(c.name);
     pool->pool().flags = c.flags;
     const uint32_t before = word(0);
-    const uint64_t skipped = gpu::compute_stats().skipped;
+    const uint64_t skipped = pipeline::compute_stats().skipped;
     frame([&] {
       bind(0, 1024);
-      gpu::do_dispatch(1, 1, 1, 0);
+      replay::do_dispatch(1, 1, 1, 0);
     });
     gpu::finish();
-    EXPECT_EQ(gpu::compute_stats().skipped - skipped, c.skipped ? 1u : 0u);
+    EXPECT_EQ(pipeline::compute_stats().skipped - skipped, c.skipped ? 1u : 0u);
     EXPECT_EQ(word(0), c.skipped ? before : before + 1);
   }
   pool->pool().flags = 0;

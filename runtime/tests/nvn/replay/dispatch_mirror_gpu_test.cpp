@@ -15,11 +15,15 @@
 #include "nvn/gpu/pools_kit.h"
 #include "nvn/replay/replay_kit.h"
 
+namespace gpu = zolt::nvn::gpu;
+namespace replay = zolt::nvn::replay;
+namespace shader_cache = zolt::nvn::shader_cache;
+
 namespace poolstest {
 namespace {
 
-using zolt::nvn::be::BindingMeaning;
-using zolt::nvn::be::ShaderInfo;
+using zolt::nvn::shader_cache::BindingMeaning;
+using zolt::nvn::shader_cache::ShaderInfo;
 
 class ReplayMirrorDispatch : public PoolTest {
  protected:
@@ -31,12 +35,12 @@ class ReplayMirrorDispatch : public PoolTest {
     cs.spirv.resize(bytes.size() / 4);
     std::memcpy(cs.spirv.data(), bytes.data(), cs.spirv.size() * 4);
     std::string error;
-    ASSERT_TRUE(zolt::nvn::be::reflect_spirv(cs.spirv.data(), cs.spirv.size(), cs.reflection, &error)) << error;
+    ASSERT_TRUE(zolt::nvn::shader_cache::reflect_spirv(cs.spirv.data(), cs.spirv.size(), cs.reflection, &error)) << error;
     cs.stage = cs.reflection.stage;
     cs.local_size = {16, 1, 1};
     for (auto& b : cs.reflection.bindings) {
       b.used = true;
-      b.meaning = BindingMeaning::storage_buffer;
+      b.meaning = shader_cache::BindingMeaning::storage_buffer;
       b.meaning_index = static_cast<int32_t>(b.binding);
     }
   }
@@ -62,17 +66,17 @@ TEST_F(ReplayMirrorDispatch, RangesInAMirrorAreWrittenInPlaceAndReachGuestMemory
   const uint64_t a = kHeap, b = kHeap + 8192;
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
-    const gpu::detail::ShadowStats before = gpu::detail::shadow_stats();
+    const replay::detail::ShadowStats before = replay::detail::shadow_stats();
     job([&](gpu::Frame& f) {
-      gpu::replay_begin_submit(f);
-      gpu::S.stage_shaders[5] = &cs;
-      gpu::S.storage_buffers[5][0] = {a, 256};
-      gpu::S.storage_buffers[5][1] = {b, 256};
-      gpu::do_dispatch(1, 1, 1, 0);
-      gpu::replay_end_submit(f);
+      replay::replay_begin_submit(f);
+      replay::S.stage_shaders[5] = &cs;
+      replay::S.storage_buffers[5][0] = {a, 256};
+      replay::S.storage_buffers[5][1] = {b, 256};
+      replay::do_dispatch(1, 1, 1, 0);
+      replay::replay_end_submit(f);
     });
     gpu::finish();
-    const gpu::detail::ShadowStats after = gpu::detail::shadow_stats();
+    const replay::detail::ShadowStats after = replay::detail::shadow_stats();
     EXPECT_EQ(after.direct - before.direct, 2u) << "both ranges bound from the mirror";
     EXPECT_EQ(after.live, 0u) << "no shadow was made";
     // The shader adds 1 to words 0..15 of the first range and doubles

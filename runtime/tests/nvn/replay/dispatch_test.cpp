@@ -12,27 +12,29 @@
 namespace replaytest {
 namespace {
 
-namespace be = zolt::nvn::be;
-namespace gpu = zolt::nvn::be::gpu;
+namespace front = zolt::nvn::front;
+namespace pipeline = zolt::nvn::pipeline;
+namespace replay = zolt::nvn::replay;
+namespace shader_cache = zolt::nvn::shader_cache;
 
 constexpr uint64_t kBase = 0x7a0000000ull, kPoolBytes = 0x20000;
 
 TEST(ReplayDispatchSkip, ObservableBindingsKeepADispatch) {
   // Two adjacent pools the CPU has no access to.
-  be::Ref<be::MemoryPool> pools[2];
+  front::Ref<front::MemoryPool> pools[2];
   for (int i = 0; i < 2; ++i) {
-    pools[i] = be::make_ref<be::MemoryPool>();
+    pools[i] = front::make_ref<front::MemoryPool>();
     pools[i]->gpu_address = kBase + i * kPoolBytes;
     pools[i]->size = kPoolBytes;
     pools[i]->flags = 1;
-    be::pool_register(pools[i].get());
+    front::pool_register(pools[i].get());
   }
-  be::ShaderInfo cs;
+  shader_cache::ShaderInfo cs;
   cs.reflection.bindings.resize(1);
   auto& d = cs.reflection.bindings[0];
-  d.meaning = be::BindingMeaning::storage_buffer;
+  d.meaning = shader_cache::BindingMeaning::storage_buffer;
   d.meaning_index = 0;
-  gpu::ProgLayout layout;
+  pipeline::ProgLayout layout;
   struct Case {
     const char* name;
     uint32_t type;
@@ -53,16 +55,16 @@ TEST(ReplayDispatchSkip, ObservableBindingsKeepADispatch) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    gpu::S.storage_buffers[5][0] = {c.address, c.size};
+    replay::S.storage_buffers[5][0] = {c.address, c.size};
     pools[0]->flags = c.flags;
-    gpu::g_readback_pages.clear();
-    if (c.readback_page) gpu::g_readback_pages.insert(c.readback_page);
+    replay::g_readback_pages.clear();
+    if (c.readback_page) replay::g_readback_pages.insert(c.readback_page);
     layout.bindings = {{0, 0, c.type, VK_SHADER_STAGE_COMPUTE_BIT, &cs, 0, 5}};
-    EXPECT_EQ(gpu::dispatch_observable(layout), c.observable);
+    EXPECT_EQ(replay::dispatch_observable(layout), c.observable);
   }
-  gpu::g_readback_pages.clear();
-  gpu::S.storage_buffers[5][0] = {};
-  for (auto& p : pools) be::pool_unregister(p.get());
+  replay::g_readback_pages.clear();
+  replay::S.storage_buffers[5][0] = {};
+  for (auto& p : pools) front::pool_unregister(p.get());
 }
 
 }  // namespace

@@ -29,13 +29,19 @@
 #include "nvn/replay/replay_kit.h"
 #include "tex_fixture.h"
 
+namespace gpu = zolt::nvn::gpu;
+namespace pipeline = zolt::nvn::pipeline;
+namespace replay = zolt::nvn::replay;
+namespace shader_cache = zolt::nvn::shader_cache;
+namespace texture = zolt::nvn::texture;
+
 namespace replaytest {
 namespace {
 
-using gpu::RS;
-using gpu::S;
-using zolt::nvn::be::ShaderInfo;
-using zolt::nvn::be::ShaderStage;
+using replay::RS;
+using replay::S;
+using zolt::nvn::shader_cache::ShaderInfo;
+using zolt::nvn::shader_cache::ShaderStage;
 using zolt::test::CmdListBuilder;
 using zolt::test::TargetBytes;
 
@@ -81,7 +87,7 @@ class ReplayDraws : public textest::TexTest {
     fs_ubo = shader("ubo.frag", "00000000000000d5");
     for (auto& b : fs_ubo.reflection.bindings) {
       b.used = true;
-      b.meaning = zolt::nvn::be::BindingMeaning::uniform_buffer;
+      b.meaning = zolt::nvn::shader_cache::BindingMeaning::uniform_buffer;
       b.meaning_index = 0;
     }
     target = keep(textest::make_texture(textest::info2d(kSize, kSize), nullptr));
@@ -137,27 +143,27 @@ class ReplayDraws : public textest::TexTest {
     S.scissors[0][0] = S.scissors[0][1] = 0;
     S.scissors[0][2] = S.scissors[0][3] = kSize;
     S.scissor_count = 1;
-    RS.draw_dirty = gpu::kDrawDirtyAll;
+    RS.draw_dirty = replay::kDrawDirtyAll;
   }
 
   // Runs `fn` in one submission after binding the target and clearing it.
   template <class F>
   void frame(std::array<float, 4> clear, F&& fn) {
     on_render([&](gpu::Frame& f) {
-      gpu::replay_begin_submit(f);
+      replay::replay_begin_submit(f);
       CmdListBuilder b;
       b.render_targets(1, {TargetBytes{target}}).clear_color(0, clear);
-      gpu::run_list(*make_list(b), 0);
+      replay::run_list(*make_list(b), 0);
       fn();
-      gpu::replay_end_submit(f);
+      replay::replay_end_submit(f);
     });
   }
 
   std::vector<Rgba> pixels() {
     textest::Readback back(dev(), kSize * kSize * 4);
     on_render([&](gpu::Frame& f) {
-      gpu::tex_transition(target, f, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
-      back.record(f.cmd, gpu::tex_image(target), VK_IMAGE_ASPECT_COLOR_BIT, 0, {kSize, kSize, 1}, 1);
+      texture::tex_transition(target, f, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
+      back.record(f.cmd, texture::tex_image(target), VK_IMAGE_ASPECT_COLOR_BIT, 0, {kSize, kSize, 1}, 1);
     });
     std::vector<Rgba> out(kSize * kSize);
     std::memcpy(out.data(), back.bytes(), out.size() * 4);
@@ -206,13 +212,13 @@ TEST_F(ReplayDraws, EveryDrawOpPaintsItsShapeAsTheCpuPictureHasIt) {
   const int64_t binds = zolt::gputest::gauge("nvn.cnt.pipeline_binds");
   frame({0, 0, 0, 0}, [&] {
     program(&vs, true);
-    gpu::do_draw_arrays(kQuads, 0, 4, 0, 1);
-    gpu::do_draw_elements(kTriangles, 1, 6, 0, 4, 0, idx16);
-    gpu::do_draw_elements(kQuads, 0, 4, 1, 8, 0, idx8);
-    gpu::P_DrawIndirect d;
+    replay::do_draw_arrays(kQuads, 0, 4, 0, 1);
+    replay::do_draw_elements(kTriangles, 1, 6, 0, 4, 0, idx16);
+    replay::do_draw_elements(kQuads, 0, 4, 1, 8, 0, idx8);
+    replay::P_DrawIndirect d;
     d.mode = kTriangles;
     d.argument_address = args;
-    gpu::do_draw_indirect(d);
+    replay::do_draw_indirect(d);
   });
   EXPECT_EQ(gpu::counters()->draws.load(), drawn + 4);
   EXPECT_EQ(shim.count("BindPipeline"), 1u) << "one key for every draw";
@@ -239,15 +245,15 @@ TEST_F(ReplayDraws, IndirectQuadsWhoseArgumentsTheGpuWroteAreMadeIndexedOnTheGpu
   CmdShim shim(true);
   frame({0, 0, 0, 0}, [&] {
     program(&vs, true);
-    gpu::gpu_wrote(args, 16, gpu::kWhyBufferWrite);
-    gpu::P_DrawIndirect d;
+    replay::gpu_wrote(args, 16, replay::kWhyBufferWrite);
+    replay::P_DrawIndirect d;
     d.mode = kQuads;
     d.argument_address = args;
-    gpu::do_draw_indirect(d);
+    replay::do_draw_indirect(d);
   });
   ASSERT_EQ(shim.count("DrawIndexedIndirect"), 1u);
   EXPECT_EQ(shim.count("DrawIndexed"), 0u) << "no CPU conversion";
-  EXPECT_EQ(gpu::detail::unsupported_total(), 0u);
+  EXPECT_EQ(replay::detail::unsupported_total(), 0u);
   Picture want;
   want.paint(kTopLeft, kRed);
   want.paint(kBottomRight, kBlue);
@@ -265,7 +271,7 @@ TEST_F(ReplayDraws, AttributesTheListsNeverBoundReadZeroZeroZeroOne) {
     CmdShim shim(true);
     frame({1, 1, 1, 1}, [&] {
       program(c.vertex, false);
-      gpu::do_draw_arrays(kQuads, 0, 4, 0, 1);
+      replay::do_draw_arrays(kQuads, 0, 4, 0, 1);
       EXPECT_EQ(RS.key_dummy_binding, 2) << "the lowest stream no attribute uses, plus one";
     });
     const auto binds = shim.of("BindVertexBuffers2");
@@ -284,9 +290,9 @@ TEST_F(ReplayDraws, UnchangedVertexBuffersAndIndexBuffersAreNotBoundAgain) {
   CmdShim shim(true);
   frame({0, 0, 0, 0}, [&] {
     program(&vs, true);
-    gpu::do_draw_elements(kTriangles, 1, 6, 1, 0, 0, idx16);
+    replay::do_draw_elements(kTriangles, 1, 6, 1, 0, 0, idx16);
     RS.draw_dirty |= 4;  // as a vertex-buffer bind of the same range would
-    gpu::do_draw_elements(kTriangles, 1, 6, 1, 0, 0, idx16);
+    replay::do_draw_elements(kTriangles, 1, 6, 1, 0, 0, idx16);
   });
   EXPECT_EQ(shim.count("BindVertexBuffers2"), 1u);
   EXPECT_EQ(shim.count("BindIndexBuffer"), 1u);
@@ -316,15 +322,15 @@ TEST_F(ReplayDraws, DrawsLeaveACheckpointAtLevelTwo) {
     SCOPED_TRACE(c.level);
     g_checkpoints.clear();
     frame({0, 0, 0, 0}, [&] {
-      gpu::detail::set_checkpoint_tap(c.level, tap);
+      replay::detail::set_checkpoint_tap(c.level, tap);
       program(&vs, true);
-      gpu::do_draw_arrays(kTriangles, 0, 6, 0, 3);
-      gpu::do_draw_elements(kTriangles, 1, 6, 1, 0, 0, idx16);
-      gpu::P_DrawIndirect d;
+      replay::do_draw_arrays(kTriangles, 0, 6, 0, 3);
+      replay::do_draw_elements(kTriangles, 1, 6, 1, 0, 0, idx16);
+      replay::P_DrawIndirect d;
       d.mode = kTriangles;
       d.argument_address = args;
-      gpu::do_draw_indirect(d);
-      gpu::detail::set_checkpoint_tap(0, nullptr);
+      replay::do_draw_indirect(d);
+      replay::detail::set_checkpoint_tap(0, nullptr);
     });
     EXPECT_EQ(g_checkpoints, c.want);
   }
@@ -336,13 +342,13 @@ TEST_F(ReplayDraws, ATracedDrawDescribesItsBuffersTargetsAndTexturesAndSnapshots
   ShaderInfo fs_tex = shader("tex.frag", "00000000000000d6");
   for (auto& b : fs_tex.reflection.bindings) {
     b.used = true;
-    b.meaning = b.binding == 0 ? zolt::nvn::be::BindingMeaning::uniform_buffer : zolt::nvn::be::BindingMeaning::texture;
+    b.meaning = b.binding == 0 ? zolt::nvn::shader_cache::BindingMeaning::uniform_buffer : zolt::nvn::shader_cache::BindingMeaning::texture;
     b.meaning_index = 0;
   }
   quad_vertices(0, kTopLeft, kRed);
   const uint64_t tint = put<float>(4096, {1.0f, 0.5f, 0.0f, 1.0f});
   Texture* sampled = keep(textest::make_texture(textest::info2d(4, 4), pool->bytes() + 8192));
-  auto textures = Ref<zolt::nvn::be::TexturePool>::adopt(new zolt::nvn::be::TexturePool);
+  auto textures = Ref<zolt::nvn::front::TexturePool>::adopt(new zolt::nvn::front::TexturePool);
   textures->count = 2;
   textures->entries.resize(2);
   textures->entries[1].texture = Ref<Texture>::share(sampled);
@@ -350,7 +356,7 @@ TEST_F(ReplayDraws, ATracedDrawDescribesItsBuffersTargetsAndTexturesAndSnapshots
   const std::string folder = ::testing::TempDir() + "/trace_dump";
   zolt::config_set("nvn", "trace_dump_tex", folder.c_str());
   g_dumps.clear();
-  gpu::detail::set_dump_tap({[](Texture*) { return 7; },
+  texture::detail::set_dump_tap({[](Texture*) { return 7; },
                              [](Texture* t, const std::string& to) { g_dumps.push_back(to + " " + std::to_string(t->id)); }});
   zolt::test::LogCapture log;
   frame({0, 0, 0, 0}, [&] {
@@ -361,12 +367,12 @@ TEST_F(ReplayDraws, ATracedDrawDescribesItsBuffersTargetsAndTexturesAndSnapshots
     S.texture_handles[1][0] = 1;
     S.uniform_buffers[1][0] = {tint, 16};
     S.uniform_buffers[1][1] = {0x10, 16};
-    gpu::do_draw_arrays(kQuads, 0, 4, 0, 1);
-    RS.draw_dirty = gpu::kDrawDirtyAll;
-    gpu::do_draw_arrays(kQuads, 0, 4, 0, 1);
+    replay::do_draw_arrays(kQuads, 0, 4, 0, 1);
+    RS.draw_dirty = replay::kDrawDirtyAll;
+    replay::do_draw_arrays(kQuads, 0, 4, 0, 1);
     RS.tracing = false;
   });
-  gpu::detail::set_dump_tap({});
+  texture::detail::set_dump_tap({});
   const std::string id = std::to_string(sampled->id);
   EXPECT_EQ(log.count("    fs ubo0 " + zolt::strf("%llx", static_cast<unsigned long long>(tint)) +
                       "/16: 3f800000 3f000000 00000000 3f800000"),
@@ -389,15 +395,15 @@ TEST_F(ReplayDraws, ATracedIndexedDrawListsItsIndicesAndTheRangeOfEachAttribute)
   frame({0, 0, 0, 0}, [&] {
     RS.tracing = true;
     program(&vs, true);
-    gpu::do_draw_elements(kTriangles, 1, 6, 1, 0, 0, idx16);
+    replay::do_draw_elements(kTriangles, 1, 6, 1, 0, 0, idx16);
     // Indices past the pool's end are neither read nor drawn.
-    gpu::do_draw_elements(kTriangles, 1, 6, 1, 0, 0, pool->address(pool->size() - 4));
+    replay::do_draw_elements(kTriangles, 1, 6, 1, 0, 0, pool->address(pool->size() - 4));
     RS.tracing = false;
   });
   EXPECT_EQ(log.count("      index "), 6u + 2u) << "the second draw's last two indices lie in the pool";
   EXPECT_EQ(log.count("      index 2: a0(fmt 22)=(0 0 "), 2u);
   EXPECT_EQ(log.count("    bounds: a0[-1..0, -1..0, 1e+30..-1e+30, 1e+30..-1e+30] a1(fmt 37: not decoded)"), 1u);
-  EXPECT_EQ(gpu::detail::unsupported_count("indexed draw: the indices run past the end of their pool"), 1u)
+  EXPECT_EQ(replay::detail::unsupported_count("indexed draw: the indices run past the end of their pool"), 1u)
       << "and the GPU is not asked to read past it";
 }
 
@@ -409,8 +415,8 @@ TEST_F(ReplayDraws, AFrameFromACacheFolderDrawsWithItsUniformAndTexture) {
   std::filesystem::create_directories(dir);
   const shadertest::Bytes vs_code = shadertest::code_block(71, 128), fs_code = shadertest::code_block(72, 128);
   const shadertest::Bytes vs_control = shadertest::control_201(128, 0), fs_control = shadertest::control_201(128, 1);
-  const std::string vs_key = zolt::nvn::be::shader_hash(vs_code.data(), 128);
-  const std::string fs_key = zolt::nvn::be::shader_hash(fs_code.data(), 128);
+  const std::string vs_key = zolt::nvn::shader_cache::shader_hash(vs_code.data(), 128);
+  const std::string fs_key = zolt::nvn::shader_cache::shader_hash(fs_code.data(), 128);
   auto write = [&](const std::string& name, const std::string& bytes) {
     std::ofstream(dir + "/" + name, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
   };
@@ -424,12 +430,12 @@ TEST_F(ReplayDraws, AFrameFromACacheFolderDrawsWithItsUniformAndTexture) {
                            "\tfragment\tcb3=s0b0 tex[c-1:8]=s0b1\n");
   write(vs_key + ".spv", spv("draw.vert"));
   write(fs_key + ".spv", spv("tex.frag"));
-  zolt::nvn::be::ShaderCacheSettings settings;
+  zolt::nvn::shader_cache::ShaderCacheSettings settings;
   settings.order_path.clear();
   settings.preload_threads = 0;
   settings.rescan_ms = 0;
   settings.pack = settings.archive = false;
-  zolt::nvn::be::ShaderCache cache(settings);
+  zolt::nvn::shader_cache::ShaderCache cache(settings);
   ASSERT_TRUE(cache.open(dir));
   const ShaderInfo* vertex = cache.find(vs_code.data(), vs_control.data());
   const ShaderInfo* fragment = cache.find(fs_code.data(), fs_control.data());
@@ -451,14 +457,14 @@ TEST_F(ReplayDraws, AFrameFromACacheFolderDrawsWithItsUniformAndTexture) {
   std::memcpy(v + 16 * kStride, v + 14 * kStride, kStride);
   const uint64_t args = put<uint32_t>(4352, {6, 1, 12, 0});
   const uint64_t tint = put<float>(4608, {1.0f, 1.0f, 0.0f, 1.0f});
-  zolt::nvn::TextureBuilderInfo info = textest::info2d(4, 4);
+  zolt::nvn::front::TextureBuilderInfo info = textest::info2d(4, 4);
   for (int i = 0; i < 4; ++i) info.swizzle[i] = 2 + i;  // red, green, blue, alpha
   Texture* magenta = keep(textest::make_texture(info, pool->bytes() + 16384));
   // Every byte of its storage, whatever texel the tiling puts there.
   for (uint64_t i = 0; i < magenta->storage_size / 4; ++i)
     std::memcpy(pool->bytes() + 16384 + 4 * i, Rgba{255, 0, 255, 255}.data(), 4);
-  gpu::mark_texture_cpu_dirty(magenta);
-  auto textures = Ref<zolt::nvn::be::TexturePool>::adopt(new zolt::nvn::be::TexturePool);
+  texture::mark_texture_cpu_dirty(magenta);
+  auto textures = Ref<zolt::nvn::front::TexturePool>::adopt(new zolt::nvn::front::TexturePool);
   textures->count = 2;
   textures->entries.resize(2);
   textures->entries[1].texture = Ref<Texture>::share(magenta);
@@ -470,12 +476,12 @@ TEST_F(ReplayDraws, AFrameFromACacheFolderDrawsWithItsUniformAndTexture) {
     S.texture_pool = textures;
     S.texture_handles[1][0] = 1;
     S.uniform_buffers[1][0] = {tint, 16};
-    gpu::do_draw_arrays(kQuads, 0, 4, 0, 1);                  // top left, as two triangles
-    gpu::do_draw_elements(kTriangles, 1, 6, 1, 0, 0, idx16);  // top right
-    gpu::P_DrawIndirect d;                                     // bottom left
+    replay::do_draw_arrays(kQuads, 0, 4, 0, 1);                  // top left, as two triangles
+    replay::do_draw_elements(kTriangles, 1, 6, 1, 0, 0, idx16);  // top right
+    replay::P_DrawIndirect d;                                     // bottom left
     d.mode = kTriangles;
     d.argument_address = args;
-    gpu::do_draw_indirect(d);
+    replay::do_draw_indirect(d);
   });
   EXPECT_EQ(gpu::counters()->draws.load() - drawn, 3u);
   Picture want;
@@ -504,7 +510,7 @@ TEST_F(ReplayDraws, SkippedDrawsRecordNothingAndAreCounted) {
       {"a set that cannot be built", nullptr,
        [&] {
          S.stage_shaders[1] = &fs_ubo;
-         gpu::detail::set_allocator([](VkDescriptorSetLayout, unsigned) { return VkDescriptorSet{}; });
+         replay::detail::set_allocator([](VkDescriptorSetLayout, unsigned) { return VkDescriptorSet{}; });
        },
        kQuads, nullptr},
   };
@@ -521,14 +527,14 @@ TEST_F(ReplayDraws, SkippedDrawsRecordNothingAndAreCounted) {
     frame({0, 0, 0, 0}, [&] {
       program(&vs, true);
       c.state();
-      gpu::do_draw_arrays(c.mode, 0, 4, 0, 1);
+      replay::do_draw_arrays(c.mode, 0, 4, 0, 1);
       S.render_enable = true;
       S.stage_shaders[4] = nullptr;
     });
     EXPECT_EQ(skipped(), before + 1);
     EXPECT_EQ(shim.count("DrawIndexed") + shim.count("Draw"), 0u);
     if (c.note) {
-      EXPECT_EQ(gpu::detail::unsupported_count(c.note), 1u);
+      EXPECT_EQ(replay::detail::unsupported_count(c.note), 1u);
     }
   }
 }
@@ -542,7 +548,7 @@ TEST_F(ReplayDraws, ADrawNumberRangeSkipsThoseDrawsOfEverySubmission) {
     CmdShim shim(true);
     frame({0, 0, 0, 0}, [&] {
       program(&vs, true);
-      for (int i = 0; i < 10; ++i) gpu::do_draw_arrays(kQuads, 0, 4, static_cast<uint32_t>(i), 1);
+      for (int i = 0; i < 10; ++i) replay::do_draw_arrays(kQuads, 0, 4, static_cast<uint32_t>(i), 1);
     });
     std::vector<double> drawn;
     for (const Call& c : shim.of("DrawIndexed")) drawn.push_back(c.args[4]);
@@ -561,7 +567,7 @@ TEST_F(ReplayDraws, PatchesWithoutAControlShaderAtLevelOneDrawTheUntessellatedSh
     program(&vs, true);
     S.stage_shaders[4] = &tes;
     S.patch_size = 3;
-    gpu::do_draw_arrays(kPatches, 0, 6, 0, 1);
+    replay::do_draw_arrays(kPatches, 0, 6, 0, 1);
     ASSERT_NE(RS.generated_tcs, nullptr);
     EXPECT_EQ(RS.generated_tcs->key, "tcs-pass-00000000000000d1-00000000000000d4-3");
     S.stage_shaders[4] = nullptr;
@@ -575,8 +581,8 @@ TEST_F(ReplayDraws, PatchesWithoutAControlShaderAtLevelOneDrawTheUntessellatedSh
   expect_picture(want);
 }
 
-zolt::nvn::be::ShaderIo input(uint32_t location, uint8_t scalar) {
-  zolt::nvn::be::ShaderIo io;
+zolt::nvn::shader_cache::ShaderIo input(uint32_t location, uint8_t scalar) {
+  zolt::nvn::shader_cache::ShaderIo io;
   io.location = location;
   io.scalar = scalar;
   io.components = 4;
@@ -586,15 +592,15 @@ zolt::nvn::be::ShaderIo input(uint32_t location, uint8_t scalar) {
 // The vertex input a key gets from the bound attributes and the vertex
 // shader's inputs; the shader has no code, so no draw is recorded.
 TEST_F(ReplayDraws, TheKeysVertexInputFollowsTheShadersInputs) {
-  using zolt::nvn::be::kScalarFloat;
-  using zolt::nvn::be::kScalarSigned;
+  using zolt::nvn::shader_cache::kScalarFloat;
+  using zolt::nvn::shader_cache::kScalarSigned;
   constexpr uint32_t kRGBA32F = 46, kRGBA8UI = 39;
   struct Case {
     const char* name;
-    std::vector<zolt::nvn::be::ShaderIo> inputs;
-    std::vector<gpu::VertexAttrib> attribs;
+    std::vector<zolt::nvn::shader_cache::ShaderIo> inputs;
+    std::vector<replay::VertexAttrib> attribs;
     bool xfb;
-    std::vector<gpu::KeyAttr> want;
+    std::vector<pipeline::KeyAttr> want;
     uint8_t spare;
     const char* note;  // an unsupported note expected once
   } cases[] = {
@@ -618,17 +624,17 @@ TEST_F(ReplayDraws, TheKeysVertexInputFollowsTheShadersInputs) {
     reset_replay();
     ShaderInfo bare;
     bare.key = "00000000000000be";
-    bare.stage = bare.reflection.stage = ShaderStage::vertex;
+    bare.stage = bare.reflection.stage = shader_cache::ShaderStage::vertex;
     bare.reflection.inputs = c.inputs;
     frame({0, 0, 0, 0}, [&] {
       program(&bare, false);
       S.vertex_attrib_count = static_cast<uint32_t>(c.attribs.size());
       for (size_t i = 0; i < c.attribs.size(); ++i) S.vertex_attribs[i] = c.attribs[i];
       RS.xfb_enabled = c.xfb;
-      gpu::do_draw_arrays(kTriangles, 0, 3, 0, 1);
+      replay::do_draw_arrays(kTriangles, 0, 3, 0, 1);
       RS.xfb_enabled = false;
     });
-    const gpu::GraphicsKey& key = gpu::detail::last_graphics_key();
+    const pipeline::GraphicsKey& key = replay::detail::last_graphics_key();
     ASSERT_EQ(key.attr_count, c.want.size());
     for (size_t i = 0; i < c.want.size(); ++i) {
       EXPECT_EQ(key.attrs[i].location, c.want[i].location) << i;
@@ -638,7 +644,7 @@ TEST_F(ReplayDraws, TheKeysVertexInputFollowsTheShadersInputs) {
     }
     EXPECT_EQ(key.spare_binding, c.spare);
     if (c.note) {
-      EXPECT_EQ(gpu::detail::unsupported_count(c.note), 1u);
+      EXPECT_EQ(replay::detail::unsupported_count(c.note), 1u);
     }
   }
 }
@@ -646,15 +652,15 @@ TEST_F(ReplayDraws, TheKeysVertexInputFollowsTheShadersInputs) {
 TEST_F(ReplayDraws, SixteenAttributesFillTheKeyAndMissingLocationsAddNothing) {
   ShaderInfo bare;
   bare.key = "00000000000000bf";
-  bare.stage = bare.reflection.stage = ShaderStage::vertex;
-  for (uint32_t l = 0; l < 18; ++l) bare.reflection.inputs.push_back(input(l, zolt::nvn::be::kScalarFloat));
+  bare.stage = bare.reflection.stage = shader_cache::ShaderStage::vertex;
+  for (uint32_t l = 0; l < 18; ++l) bare.reflection.inputs.push_back(input(l, zolt::nvn::shader_cache::kScalarFloat));
   frame({0, 0, 0, 0}, [&] {
     program(&bare, false);
     S.vertex_attrib_count = 16;
     for (int32_t i = 0; i < 16; ++i) S.vertex_attribs[i] = {46, 0, i};
-    gpu::do_draw_arrays(kTriangles, 0, 3, 0, 1);
+    replay::do_draw_arrays(kTriangles, 0, 3, 0, 1);
   });
-  const gpu::GraphicsKey& key = gpu::detail::last_graphics_key();
+  const pipeline::GraphicsKey& key = replay::detail::last_graphics_key();
   EXPECT_EQ(key.attr_count, 16u);
   EXPECT_EQ(key.spare_binding, 0) << "every stream is in use";
 }
@@ -662,13 +668,13 @@ TEST_F(ReplayDraws, SixteenAttributesFillTheKeyAndMissingLocationsAddNothing) {
 TEST_F(ReplayDraws, ADrawWithNoPipelineForItsKeyIsSkipped) {
   ShaderInfo broken;
   broken.key = "00000000000000bb";
-  broken.stage = ShaderStage::vertex;
-  broken.reflection.stage = ShaderStage::vertex;
+  broken.stage = shader_cache::ShaderStage::vertex;
+  broken.reflection.stage = shader_cache::ShaderStage::vertex;
   const uint64_t before = skipped();
   CmdShim shim(true);
   frame({0, 0, 0, 0}, [&] {
     program(&broken, false);
-    gpu::do_draw_arrays(kTriangles, 0, 3, 0, 1);
+    replay::do_draw_arrays(kTriangles, 0, 3, 0, 1);
   });
   EXPECT_EQ(skipped(), before + 1);
   EXPECT_EQ(shim.count("Draw"), 0u);
@@ -692,12 +698,12 @@ TEST_F(ReplayDraws, IndexReadsStopAtThePoolsEndAndBehindAGpuWrite) {
     CmdShim shim(true);
     frame({0, 0, 0, 0}, [&] {
       program(&vs, true);
-      if (c.gpu_written) gpu::gpu_wrote(pool->address(c.offset), 4, gpu::kWhyBufferWrite);
-      gpu::do_draw_elements(kQuads, 0, 4, 1, 0, 0, pool->address(c.offset));
+      if (c.gpu_written) replay::gpu_wrote(pool->address(c.offset), 4, replay::kWhyBufferWrite);
+      replay::do_draw_elements(kQuads, 0, 4, 1, 0, 0, pool->address(c.offset));
     });
     EXPECT_EQ(skipped(), before + 1);
     EXPECT_EQ(shim.count("DrawIndexed"), 0u);
-    EXPECT_EQ(gpu::detail::unsupported_count(note), 1u);
+    EXPECT_EQ(replay::detail::unsupported_count(note), 1u);
   }
 }
 
@@ -709,16 +715,16 @@ TEST_F(ReplayDraws, IndirectMultiDrawsTakeTheCountBufferOrCountTheirArgumentsOnT
   const uint64_t before = skipped();
   frame({0, 0, 0, 0}, [&] {
     program(&vs, true);
-    gpu::P_DrawIndirect d;
+    replay::P_DrawIndirect d;
     d.mode = kTriangles;
     d.multi = 1;
     d.max_draws = 2;
     d.stride = 16;
     d.argument_address = args;
     d.count_address = zero;
-    gpu::do_draw_indirect(d);
+    replay::do_draw_indirect(d);
     d.mode = kQuads;
-    gpu::do_draw_indirect(d);
+    replay::do_draw_indirect(d);
   });
   const auto counted = shim.of("DrawIndirectCount");
   ASSERT_EQ(counted.size(), 1u);
@@ -896,7 +902,7 @@ TEST_F(ReplayDraws, IndexedIndirectDrawsPaintTheirQuadrants) {
     const uint64_t count = put<uint32_t>(4096 - 64, {n});
     frame({0, 0, 0, 0}, [&] {
       program(&vs, true);
-      gpu::P_DrawIndirect d;
+      replay::P_DrawIndirect d;
       d.mode = kTriangles;
       d.index_type = kU16;
       d.index_address = idx;
@@ -907,7 +913,7 @@ TEST_F(ReplayDraws, IndexedIndirectDrawsPaintTheirQuadrants) {
         d.stride = 20;
         d.count_address = count;
       }
-      gpu::do_draw_indirect(d);
+      replay::do_draw_indirect(d);
     });
     Picture want;
     for (const auto& [r, colour] : c.painted) want.paint(r, colour);

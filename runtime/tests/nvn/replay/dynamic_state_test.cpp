@@ -6,11 +6,13 @@
 #include "nvn/replay/unsupported.h"
 #include "nvn/replay/replay_kit.h"
 
+namespace replay = zolt::nvn::replay;
+
 namespace replaytest {
 namespace {
 
-using gpu::RS;
-using gpu::S;
+using replay::RS;
+using replay::S;
 
 constexpr uint32_t kViewportsScissors = 0x08, kRaster = 0x10, kDepth = 0x20, kStencil = 0x40, kAll = 0x1ff;
 
@@ -24,7 +26,7 @@ class ReplayDynamicState : public ::testing::Test {
   }
   void TearDown() override { reset_replay(); }
   void draw(uint32_t groups, bool indexed = false, int32_t index_type = 1) {
-    gpu::set_dynamic_state(groups, VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST, indexed, index_type);
+    replay::set_dynamic_state(groups, VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST, indexed, index_type);
   }
   HostFrame host;
   CmdShim shim{false};
@@ -147,7 +149,7 @@ TEST_F(ReplayDynamicState, PrimitiveRestartNeedsTheTypesAllOnesIndex) {
     const auto restart = shim.of("SetPrimitiveRestartEnable");
     ASSERT_EQ(restart.size(), 1u);
     EXPECT_EQ(restart[0].args[0], c.on ? 1 : 0);
-    EXPECT_EQ(gpu::detail::unsupported_total(), c.noted ? 1u : 0u);
+    EXPECT_EQ(replay::detail::unsupported_total(), c.noted ? 1u : 0u);
   }
 }
 

@@ -9,6 +9,11 @@
 #include "nvn/replay/feedback.h"
 #include "ops_fixture.h"
 
+namespace gpu = zolt::nvn::gpu;
+namespace pipeline = zolt::nvn::pipeline;
+namespace replay = zolt::nvn::replay;
+namespace texture = zolt::nvn::texture;
+
 namespace opstest {
 namespace {
 
@@ -20,13 +25,13 @@ class ReplayFeedback : public OpsTest {
     lod = sampling_shader("lod.frag", "00000000000000f2");
   }
   // Samples `t` (through pool entry 1, with `view` when given).
-  void sample(Texture* t, const zolt::nvn::TextureViewInfo* view = nullptr) {
+  void sample(Texture* t, const zolt::nvn::front::TextureViewInfo* view = nullptr) {
     textures = texture_pool(t, view);
     S.texture_pool = textures;
     S.texture_handles[1][0] = 1;
   }
   ShaderInfo fb, lod;
-  Ref<zolt::nvn::be::TexturePool> textures;
+  Ref<zolt::nvn::front::TexturePool> textures;
 };
 
 uint8_t unorm(double v) { return static_cast<uint8_t>(std::lround(std::clamp(v, 0.0, 1.0) * 255.0)); }
@@ -77,7 +82,7 @@ TEST_F(ReplayFeedback, TheLoopLayoutAndTheCopiesGiveThePictureTheTestComputes) {
     // The loop remakes the image once with feedback-loop usage, copying it;
     // the copies refresh the clone for each draw.
     EXPECT_EQ(shim.count("CopyImage"), loop ? 1u : 2u);
-    EXPECT_EQ(gpu::detail::fb_clone_of(target) != nullptr, !loop);
+    EXPECT_EQ(replay::detail::fb_clone_of(target) != nullptr, !loop);
     pictures[m] = pixels();
     int wrong = 0;
     for (int i = 0; i < kSize * kSize; ++i) {
@@ -114,7 +119,7 @@ TEST_F(ReplayFeedback, ClonesCopyOnlyTheViewsLevelsWrittenSinceTheLastCopy) {
   auto ti = info(kSize, kSize);
   ti.levels = 6;
   Texture* t = keep(textest::make_texture(ti, nullptr));
-  zolt::nvn::TextureViewInfo view = zolt::nvn::identity_view();
+  zolt::nvn::front::TextureViewInfo view = zolt::nvn::front::identity_view();
   view.levels_set = true;
   view.base_level = 2;
   view.level_count = 2;
@@ -144,9 +149,9 @@ TEST_F(ReplayFeedback, ClonesCopyOnlyTheViewsLevelsWrittenSinceTheLastCopy) {
       CmdShim shim(true);
       const uint64_t epoch_before = RS.set_epoch;
       on_render([&](gpu::Frame& f) {
-        gpu::replay_begin_submit(f);
-        if (s.write_level != -2) gpu::tex_gpu(t);
-        if (s.write_level != -2) gpu::tex_mark_gpu_written(t, s.write_level);
+        replay::replay_begin_submit(f);
+        if (s.write_level != -2) texture::tex_gpu(t);
+        if (s.write_level != -2) texture::tex_mark_gpu_written(t, s.write_level);
         program(&lod);
         sample(t, &view);
         CmdListBuilder b;
@@ -154,7 +159,7 @@ TEST_F(ReplayFeedback, ClonesCopyOnlyTheViewsLevelsWrittenSinceTheLastCopy) {
         draw_arrays(b, kTriangles, 0, 6);
         run(b);
         EXPECT_EQ(RS.fb_subst.size(), 1u) << "the clone is sampled, copied or not";
-        gpu::replay_end_submit(f);
+        replay::replay_end_submit(f);
       });
       const auto copies = shim.of("CopyImage");
       if (s.regions == 0) {
@@ -182,15 +187,15 @@ TEST_F(ReplayFeedback, CloneSweepsTakeClonesUnusedForMoreThan600Submissions) {
       run(b);
     });
   }
-  ASSERT_NE(gpu::detail::fb_clone_of(target), nullptr);
-  ASSERT_NE(gpu::detail::fb_clone_of(kept), nullptr);
+  ASSERT_NE(replay::detail::fb_clone_of(target), nullptr);
+  ASSERT_NE(replay::detail::fb_clone_of(kept), nullptr);
   gpu::run_on_render_thread([&] {
-    gpu::detail::fb_clone_used(target, 1280 - 700);
-    gpu::detail::fb_clone_used(kept, 1280 - 500);
-    gpu::fb_sweep(1280);
+    replay::detail::fb_clone_used(target, 1280 - 700);
+    replay::detail::fb_clone_used(kept, 1280 - 500);
+    replay::fb_sweep(1280);
   });
-  EXPECT_EQ(gpu::detail::fb_clone_of(target), nullptr);
-  EXPECT_NE(gpu::detail::fb_clone_of(kept), nullptr);
+  EXPECT_EQ(replay::detail::fb_clone_of(target), nullptr);
+  EXPECT_NE(replay::detail::fb_clone_of(kept), nullptr);
   EXPECT_EQ(RS.fb_clone_count, 1);
   EXPECT_TRUE(RS.fb_subst.empty());
 }
@@ -211,13 +216,13 @@ TEST_F(ReplayFeedback, AMultisampledTargetThatIsSampledIsLeftAsItIs) {
       CmdListBuilder b;
       b.render_targets(1, {TargetBytes{ms}});
       run(b);
-      const gpu::ProgLayout* layout = gpu::prog_layout({&vs, &fb, nullptr, nullptr, nullptr, nullptr});
+      const pipeline::ProgLayout* layout = pipeline::prog_layout({&vs, &fb, nullptr, nullptr, nullptr, nullptr});
       ASSERT_NE(layout, nullptr);
-      mask = gpu::feedback_scan(*layout);
+      mask = replay::feedback_scan(*layout);
     });
     EXPECT_EQ(mask, 0);
     EXPECT_TRUE(RS.fb_subst.empty());
-    EXPECT_EQ(gpu::detail::fb_clone_of(ms), nullptr);
+    EXPECT_EQ(replay::detail::fb_clone_of(ms), nullptr);
     EXPECT_EQ(shim.count("CopyImage"), 0u);
   }
 }

@@ -11,6 +11,9 @@
 #include "nvn/replay/unsupported.h"
 #include "ops_fixture.h"
 
+namespace gpu = zolt::nvn::gpu;
+namespace replay = zolt::nvn::replay;
+
 namespace opstest {
 namespace {
 
@@ -23,7 +26,7 @@ TEST_F(ReplayFrame, AFrameOfTransfersCountersAndAFeedbackDrawReachesAWaitingGame
   rect_vertices(0, 0, 0, 32, 32, Rgba{0, 0, 255, 255});
   constexpr uint64_t kReport = 0x9000;
   std::memset(pool->bytes() + kReport, 0xee, 16);
-  auto sync = zolt::nvn::be::make_ref<zolt::nvn::be::Sync>();
+  auto sync = zolt::nvn::front::make_ref<zolt::nvn::front::Sync>();
   gpu::run_on_render_thread([&] {
     program(&fb);
     S.texture_pool = textures;
@@ -54,7 +57,7 @@ TEST_F(ReplayFrame, AFrameOfTransfersCountersAndAFeedbackDrawReachesAWaitingGame
   game.join();
   ASSERT_TRUE(done.load()) << "the fence was signalled and its serial completed";
   EXPECT_EQ(read_u64(kReport), 32u * 32u) << "the drawn quarter's samples";
-  EXPECT_EQ(gpu::detail::unsupported_total(), 0u) << "the partial clear was drawn, not noted";
+  EXPECT_EQ(replay::detail::unsupported_total(), 0u) << "the partial clear was drawn, not noted";
 
   const Rgba cleared{255, 255, 0, 255};
   const std::vector<Rgba> got = pixels();

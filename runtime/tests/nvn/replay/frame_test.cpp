@@ -16,10 +16,13 @@
 #include "nvn/shader_cache/control.h"
 #include "nvn/replay/replay_kit.h"
 
+namespace pipeline = zolt::nvn::pipeline;
+namespace replay = zolt::nvn::replay;
+
 namespace replaytest {
 namespace {
 
-using gpu::RS;
+using replay::RS;
 
 uint64_t g_presents = 0;
 uint64_t presents() { return g_presents; }
@@ -28,20 +31,20 @@ class ReplayFrame : public ::testing::Test {
  protected:
   void SetUp() override {
     reset_replay();
-    gpu::detail::set_present_source(presents);
+    replay::detail::set_present_source(presents);
     g_presents = 0;
   }
   void TearDown() override {
     zolt::config_clear();
-    gpu::detail::set_present_source(nullptr);
+    replay::detail::set_present_source(nullptr);
     reset_replay();
   }
   // One submission with no lists at present `p`.
   void submit(uint64_t p) {
     g_presents = p;
-    gpu::replay_begin_submit(host.frame);
-    gpu::replay_lists(host.frame, {});
-    gpu::replay_end_submit(host.frame);
+    replay::replay_begin_submit(host.frame);
+    replay::replay_lists(host.frame, {});
+    replay::replay_end_submit(host.frame);
   }
   HostFrame host;
 };
@@ -84,9 +87,9 @@ TEST_F(ReplayFrame, TraceFrameListsPresentsToTrace) {
     std::vector<uint64_t> traced;
     for (uint64_t p = 0; p < 12; ++p) {
       g_presents = p;
-      gpu::replay_begin_submit(host.frame);
+      replay::replay_begin_submit(host.frame);
       if (RS.tracing) traced.push_back(p);
-      gpu::replay_end_submit(host.frame);
+      replay::replay_end_submit(host.frame);
     }
     EXPECT_EQ(traced, c.traced);
   }
@@ -95,13 +98,13 @@ TEST_F(ReplayFrame, TraceFrameListsPresentsToTrace) {
 TEST_F(ReplayFrame, ATraceRequestTracesEverySubmissionOfTheNextPresent) {
   zolt::test::LogCapture log;
   submit(7);
-  gpu::replay_request_trace();
+  replay::replay_request_trace();
   std::vector<std::pair<uint64_t, bool>> seen;
   for (const uint64_t p : {7, 8, 8, 9}) {
     g_presents = p;
-    gpu::replay_begin_submit(host.frame);
+    replay::replay_begin_submit(host.frame);
     seen.emplace_back(p, RS.tracing);
-    gpu::replay_end_submit(host.frame);
+    replay::replay_end_submit(host.frame);
   }
   const std::vector<std::pair<uint64_t, bool>> want{{7, false}, {8, true}, {8, true}, {9, false}};
   EXPECT_EQ(seen, want);
@@ -114,7 +117,7 @@ TEST_F(ReplayFrame, ASubmissionWithoutListsWritesTheSupportBlockAndRecordsNothin
   submit(0);
   ASSERT_NE(RS.support_block.buffer, VK_NULL_HANDLE);
   EXPECT_EQ(RS.support_block.offset % 256, 0u);
-  const auto defaults = zolt::nvn::be::support_buffer_defaults();
+  const auto defaults = zolt::nvn::shader_cache::support_buffer_defaults();
   EXPECT_EQ(std::memcmp(host.upload() + RS.support_block.offset, defaults.data(), defaults.size()), 0);
   EXPECT_EQ(shim.names(), "");
   EXPECT_EQ(RS.rp_window_start, 0u);
@@ -123,7 +126,7 @@ TEST_F(ReplayFrame, ASubmissionWithoutListsWritesTheSupportBlockAndRecordsNothin
 
 TEST_F(ReplayFrame, QueriesAndLabelsLeftOpenAreClosedAtTheEnd) {
   CmdShim shim(false);
-  gpu::replay_begin_submit(host.frame);
+  replay::replay_begin_submit(host.frame);
   RS.occlusion_pool = reinterpret_cast<VkQueryPool>(uintptr_t{0x30});
   RS.occlusion_active = 3;
   RS.counter_queries[0].pool = reinterpret_cast<VkQueryPool>(uintptr_t{0x31});
@@ -131,9 +134,9 @@ TEST_F(ReplayFrame, QueriesAndLabelsLeftOpenAreClosedAtTheEnd) {
   RS.counter_queries[1].pool = reinterpret_cast<VkQueryPool>(uintptr_t{0x32});
   RS.counter_queries[1].active = 5;
   RS.label_depth = 2;
-  EXPECT_TRUE(gpu::replay_queries_open());
-  gpu::replay_end_submit(host.frame);
-  EXPECT_FALSE(gpu::replay_queries_open());
+  EXPECT_TRUE(replay::replay_queries_open());
+  replay::replay_end_submit(host.frame);
+  EXPECT_FALSE(replay::replay_queries_open());
   EXPECT_EQ(shim.names(), "EndQuery EndQuery EndQueryIndexedEXT EndDebugUtilsLabelEXT EndDebugUtilsLabelEXT");
   EXPECT_EQ(shim.calls[0].args, std::vector<double>{3});
   EXPECT_EQ(shim.calls[2].args, (std::vector<double>{5, 0}));
@@ -149,8 +152,8 @@ TEST_F(ReplayFrame, PassEndsWithoutAPassKeepTheEpochOnlyInExactMode) {
     zolt::config_set("nvn", "epoch_exact", exact ? "1" : "0");
     RS.cur_frame = &host.frame;
     const uint64_t epoch = RS.set_epoch;
-    gpu::end_pass(true, gpu::PassEnd::Other);
-    gpu::end_pass(false, gpu::PassEnd::Compute);
+    replay::end_pass(true, replay::PassEnd::Other);
+    replay::end_pass(false, replay::PassEnd::Compute);
     EXPECT_EQ(RS.set_epoch, exact ? epoch : epoch + 2);
   }
 }
@@ -203,9 +206,9 @@ TEST_F(ReplayFrame, AbPhasesMarkEachChangeAndTheProfileShowsEverySubmission) {
 }
 
 TEST_F(ReplayFrame, EveryBeginNotesPresentsAndPlayForThePipelineGate) {
-  const uint64_t latches = gpu::detail::gpl_notes().latches;
+  const uint64_t latches = pipeline::detail::gpl_notes().latches;
   submit(41);
-  const gpu::detail::GplNotes notes = gpu::detail::gpl_notes();
+  const pipeline::detail::GplNotes notes = pipeline::detail::gpl_notes();
   EXPECT_EQ(notes.presents, 41u);
   EXPECT_TRUE(notes.playing) << "the loading detector answers playing";
   EXPECT_EQ(notes.latches, latches + 1);
@@ -213,9 +216,9 @@ TEST_F(ReplayFrame, EveryBeginNotesPresentsAndPlayForThePipelineGate) {
 
 TEST_F(ReplayFrame, LogOnceLogsAKeyOnce) {
   zolt::test::LogCapture log;
-  gpu::log_once("k", "first words");
-  gpu::log_once("k", "second words");
-  gpu::log_once("other", "third words");
+  replay::log_once("k", "first words");
+  replay::log_once("k", "second words");
+  replay::log_once("other", "third words");
   EXPECT_EQ(log.count("first words"), 1u);
   EXPECT_EQ(log.count("second words"), 0u);
   EXPECT_EQ(log.count("third words"), 1u);
@@ -228,15 +231,15 @@ TEST_F(ReplayFrame, EveryBeginStartsTheDrawStateAfresh) {
   RS.cur_topology = 3;
   RS.restart_valid = true;
   RS.dyn_cache.cull_mode.valid = true;
-  gpu::S.window_origin = 9;
-  gpu::replay_begin_submit(host.frame);
+  replay::S.window_origin = 9;
+  replay::replay_begin_submit(host.frame);
   EXPECT_EQ(RS.set_epoch, epoch + 1);
-  EXPECT_EQ(RS.draw_dirty, gpu::kDrawDirtyAll);
+  EXPECT_EQ(RS.draw_dirty, replay::kDrawDirtyAll);
   EXPECT_EQ(RS.cur_topology, 2147483647);
   EXPECT_FALSE(RS.restart_valid);
   EXPECT_FALSE(RS.dyn_cache.cull_mode.valid);
-  EXPECT_EQ(gpu::S.window_origin, 0u) << "copied from the GPU core";
-  gpu::replay_end_submit(host.frame);
+  EXPECT_EQ(replay::S.window_origin, 0u) << "copied from the GPU core";
+  replay::replay_end_submit(host.frame);
   EXPECT_EQ(RS.set_epoch, epoch + 2) << "the end's pass end bumps it too";
 }
 

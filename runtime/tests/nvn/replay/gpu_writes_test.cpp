@@ -12,11 +12,14 @@
 #include "nvn/shader_cache/record.h"
 #include "nvn/replay/replay_kit.h"
 
+namespace gpu = zolt::nvn::gpu;
+namespace replay = zolt::nvn::replay;
+
 namespace replaytest {
 namespace {
 
-using gpu::RS;
-using zolt::nvn::be::MemoryPool;
+using replay::RS;
+using zolt::nvn::front::MemoryPool;
 
 uint64_t g_completed = 0;
 uint64_t completed() { return g_completed; }
@@ -25,16 +28,16 @@ uint64_t completed() { return g_completed; }
 class HostPool {
  public:
   explicit HostPool(size_t size, VkBuffer buffer = VK_NULL_HANDLE) : memory_(size + 4096) {
-    pool_ = zolt::nvn::be::make_ref<MemoryPool>();
+    pool_ = zolt::nvn::front::make_ref<MemoryPool>();
     const auto base = (reinterpret_cast<uint64_t>(memory_.data()) + 4095) & ~4095ull;
     pool_->storage = pool_->gpu_address = base;
     pool_->size = size;
-    zolt::nvn::be::pool_register(pool_.get());
+    zolt::nvn::front::pool_register(pool_.get());
     if (buffer) gpu::detail::set_pool_buffer(pool_.get(), buffer);
   }
   ~HostPool() {
     gpu::detail::set_pool_buffer(pool_.get(), VK_NULL_HANDLE);
-    zolt::nvn::be::pool_unregister(pool_.get());
+    zolt::nvn::front::pool_unregister(pool_.get());
   }
   uint64_t address(uint64_t offset = 0) const { return pool_->storage + offset; }
 
@@ -48,10 +51,10 @@ class ReplayGpuWrites : public ::testing::Test {
   void SetUp() override {
     reset_replay();
     g_completed = 0;
-    gpu::detail::set_completed_source(&completed);
+    replay::detail::set_completed_source(&completed);
   }
   void TearDown() override {
-    gpu::detail::set_completed_source(nullptr);
+    replay::detail::set_completed_source(nullptr);
     reset_replay();
   }
   HostFrame host;
@@ -61,50 +64,50 @@ TEST_F(ReplayGpuWrites, ACpuReadOfAnUnfinishedWriteWaitsForItsSerial) {
   HostPool pool(65536);
   RS.cur_frame = &host.frame;
   host.frame.serial = 5;
-  gpu::gpu_wrote(pool.address(256), 64, 3);
-  EXPECT_EQ(gpu::cpu_view(pool.address(256), 16), nullptr);
-  EXPECT_EQ(gpu::cpu_view(pool.address(0), 256), reinterpret_cast<const void*>(pool.address(0)))
+  replay::gpu_wrote(pool.address(256), 64, 3);
+  EXPECT_EQ(replay::cpu_view(pool.address(256), 16), nullptr);
+  EXPECT_EQ(replay::cpu_view(pool.address(0), 256), reinterpret_cast<const void*>(pool.address(0)))
       << "the bytes before the write are final";
   g_completed = 5;
-  EXPECT_EQ(gpu::cpu_view(pool.address(256), 16), reinterpret_cast<const void*>(pool.address(256)));
-  EXPECT_EQ(gpu::cpu_view(pool.address(65536 - 8), 16), nullptr) << "past the pool's end";
-  EXPECT_EQ(gpu::cpu_view(0, 16), nullptr);
+  EXPECT_EQ(replay::cpu_view(pool.address(256), 16), reinterpret_cast<const void*>(pool.address(256)));
+  EXPECT_EQ(replay::cpu_view(pool.address(65536 - 8), 16), nullptr) << "past the pool's end";
+  EXPECT_EQ(replay::cpu_view(0, 16), nullptr);
 }
 
 TEST_F(ReplayGpuWrites, PastTheListsSizeReadsWaitForTheForgottenSerial) {
   HostPool pool(1 << 20);
   RS.cur_frame = &host.frame;
-  for (uint64_t i = 0; i < gpu::kGpuWrites + 1; ++i) {
+  for (uint64_t i = 0; i < replay::kGpuWrites + 1; ++i) {
     host.frame.serial = 10 + i;
-    gpu::gpu_wrote(pool.address(16 * i), 16, 3);
+    replay::gpu_wrote(pool.address(16 * i), 16, 3);
   }
-  EXPECT_EQ(RS.gw_count, gpu::kGpuWrites);
+  EXPECT_EQ(RS.gw_count, replay::kGpuWrites);
   EXPECT_EQ(RS.gw_forgotten_serial, 10u) << "the first entry was overwritten";
   // A range no listed write touches is still not final: its write may be forgotten.
   const uint64_t untouched = pool.address(1 << 19);
   g_completed = 9;
-  EXPECT_EQ(gpu::cpu_view(untouched, 16), nullptr);
+  EXPECT_EQ(replay::cpu_view(untouched, 16), nullptr);
   g_completed = 10;
-  EXPECT_NE(gpu::cpu_view(untouched, 16), nullptr);
+  EXPECT_NE(replay::cpu_view(untouched, 16), nullptr);
 }
 
 TEST_F(ReplayGpuWrites, ARangeWrittenTwiceKeepsOneEntryWithTheNewerSerial) {
   HostPool pool(65536);
   RS.cur_frame = &host.frame;
   host.frame.serial = 3;
-  gpu::gpu_wrote(pool.address(128), 32, 3);
+  replay::gpu_wrote(pool.address(128), 32, 3);
   host.frame.serial = 4;
-  gpu::gpu_wrote(pool.address(128), 32, 3);
+  replay::gpu_wrote(pool.address(128), 32, 3);
   EXPECT_EQ(RS.gw_count, 1u);
   g_completed = 3;
-  EXPECT_EQ(gpu::cpu_view(pool.address(128), 32), nullptr) << "serial 4 wrote it last";
+  EXPECT_EQ(replay::cpu_view(pool.address(128), 32), nullptr) << "serial 4 wrote it last";
   g_completed = 4;
-  EXPECT_NE(gpu::cpu_view(pool.address(128), 32), nullptr);
+  EXPECT_NE(replay::cpu_view(pool.address(128), 32), nullptr);
 }
 
 TEST_F(ReplayGpuWrites, EveryWriteMovesTheSetEpochSoSetsAreNotReused) {
   const uint64_t before = RS.set_epoch;
-  gpu::gpu_wrote(0x1000, 0, 3);
+  replay::gpu_wrote(0x1000, 0, 3);
   EXPECT_EQ(RS.set_epoch, before + 1);
   EXPECT_EQ(RS.gw_count, 0u) << "an empty range is not listed";
 }
@@ -113,17 +116,17 @@ TEST_F(ReplayGpuWrites, PendingCopyBacksLandBeforeAnOverwriteOnlyWhereTheyOverla
   CmdShim shim(false);
   RS.cur_frame = &host.frame;
   gpu::detail::out_make_pending(0x10000, 0x1000);
-  gpu::compute_out_guard(0x20000, 0x100, gpu::kWhyBufferWrite);
+  replay::compute_out_guard(0x20000, 0x100, replay::kWhyBufferWrite);
   EXPECT_TRUE(gpu::out_any()) << "no overlap, nothing lands";
   EXPECT_EQ(RS.out_flushes, 0u);
-  gpu::compute_out_guard(0x10800, 0x100, gpu::kWhyBufferWrite);
+  replay::compute_out_guard(0x10800, 0x100, replay::kWhyBufferWrite);
   EXPECT_FALSE(gpu::out_any());
   EXPECT_EQ(RS.out_flushes, 1u);
   // A read that a held result may serve leaves it pending.
   gpu::detail::out_make_pending(0x30000, 0x1000, true);
-  gpu::out_draw_read(0x30000, 0x10, true, gpu::kWhyDrawRead);
+  replay::out_draw_read(0x30000, 0x10, true, replay::kWhyDrawRead);
   EXPECT_TRUE(gpu::out_any());
-  gpu::out_draw_read(0x30000, 0x10, false, gpu::kWhyDrawRead);
+  replay::out_draw_read(0x30000, 0x10, false, replay::kWhyDrawRead);
   EXPECT_FALSE(gpu::out_any());
 }
 
@@ -202,10 +205,10 @@ TEST_F(ReplayGpuWrites, EachOpLandsThePendingResultsItTouches) {
     gpu::detail::out_make_pending(kHeld, 0x1000);
     gpu::detail::out_make_pending(kServed, 0x1000, true);
     RS.cur_frame = &host.frame;
-    if (c.vertex_buffer) gpu::S.vertex_buffers[0] = {c.vertex_buffer, 256};
+    if (c.vertex_buffer) replay::S.vertex_buffers[0] = {c.vertex_buffer, 256};
     CmdListBuilder b;
     c.build(b);
-    gpu::run_list(*make_list(b), 0);
+    replay::run_list(*make_list(b), 0);
     EXPECT_EQ(!gpu::out_overlaps(kHeld, 0x1000), c.held_lands);
     EXPECT_EQ(!gpu::out_overlaps(kServed, 0x1000), c.served_lands);
   }
@@ -219,33 +222,33 @@ TEST_F(ReplayGpuWrites, EachOpLandsThePendingResultsItTouches) {
 TEST_F(ReplayGpuWrites, AShaderBindingMadeBetweenDrawsIsCheckedAgain) {
   using zolt::test::CmdListBuilder;
   using zolt::test::Payload;
-  zolt::nvn::be::ShaderInfo vertex;
+  zolt::nvn::shader_cache::ShaderInfo vertex;
   vertex.key = "00000000000000aa";
-  vertex.stage = vertex.reflection.stage = zolt::nvn::be::ShaderStage::vertex;
+  vertex.stage = vertex.reflection.stage = zolt::nvn::shader_cache::ShaderStage::vertex;
   CmdShim shim(false);
   gpu::out_reset();
   gpu::detail::out_make_pending(0x10000, 0x1000);
   RS.cur_frame = &host.frame;
-  gpu::S.stage_shaders[0] = &vertex;
+  replay::S.stage_shaders[0] = &vertex;
   CmdListBuilder b;
   b.bind_buffers(1, 0, 0, {{0x70000, 256}});
   b.record(35, Payload(24).u32(0, 4).i32(8, 3).i32(16, 1));
   b.bind_buffers(1, 0, 0, {{0x10000, 256}});
   b.record(35, Payload(24).u32(0, 4).i32(8, 3).i32(16, 1));
-  gpu::run_list(*make_list(b), 0);
+  replay::run_list(*make_list(b), 0);
   EXPECT_FALSE(gpu::out_overlaps(0x10000, 0x1000)) << "the second draw's uniform buffer holds the result";
   gpu::out_reset();
 }
 
 // Block geometry of the formats in the table.
-constexpr gpu::CopyGeometry kRGBA8Geo{1, 1, 4, {64, 32, 1}, false, 1, false};
-constexpr gpu::CopyGeometry kBC1Geo{4, 4, 8, {64, 32, 1}, false, 1, false};
-constexpr gpu::CopyGeometry kBC7Geo{4, 4, 16, {64, 32, 1}, false, 1, false};
-constexpr gpu::CopyGeometry k3dGeo{1, 1, 4, {16, 16, 8}, true, 1, false};
-constexpr gpu::CopyGeometry kArrayGeo{1, 1, 4, {16, 16, 1}, false, 6, false};
+constexpr replay::CopyGeometry kRGBA8Geo{1, 1, 4, {64, 32, 1}, false, 1, false};
+constexpr replay::CopyGeometry kBC1Geo{4, 4, 8, {64, 32, 1}, false, 1, false};
+constexpr replay::CopyGeometry kBC7Geo{4, 4, 16, {64, 32, 1}, false, 1, false};
+constexpr replay::CopyGeometry k3dGeo{1, 1, 4, {16, 16, 8}, true, 1, false};
+constexpr replay::CopyGeometry kArrayGeo{1, 1, 4, {16, 16, 1}, false, 6, false};
 
-gpu::P_CopyBufTex region(int32_t z, uint32_t w, uint32_t h, uint32_t d, int64_t row = 0, int64_t image = 0) {
-  gpu::P_CopyBufTex p;
+replay::P_CopyBufTex region(int32_t z, uint32_t w, uint32_t h, uint32_t d, int64_t row = 0, int64_t image = 0) {
+  replay::P_CopyBufTex p;
   p.has_region = true;
   p.region.z = z;
   p.region.width = w;
@@ -255,8 +258,8 @@ gpu::P_CopyBufTex region(int32_t z, uint32_t w, uint32_t h, uint32_t d, int64_t 
   p.image_stride = image;
   return p;
 }
-gpu::P_CopyBufTex whole(int64_t row = 0) {
-  gpu::P_CopyBufTex p;
+replay::P_CopyBufTex whole(int64_t row = 0) {
+  replay::P_CopyBufTex p;
   p.row_stride = row;
   return p;
 }
@@ -264,8 +267,8 @@ gpu::P_CopyBufTex whole(int64_t row = 0) {
 TEST(ReplayCopyLayout, BlockAwareRowsSlicesLayersAndRefusals) {
   struct Case {
     const char* name;
-    gpu::P_CopyBufTex p;
-    gpu::CopyGeometry g;
+    replay::P_CopyBufTex p;
+    replay::CopyGeometry g;
     bool refused;
     uint32_t row_length, image_height, base_layer, layers, depth, z;
     uint64_t bytes;
@@ -285,7 +288,7 @@ TEST(ReplayCopyLayout, BlockAwareRowsSlicesLayersAndRefusals) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const gpu::CopyPlan plan = gpu::plan_buffer_texture_copy(c.p, c.g);
+    const replay::CopyPlan plan = replay::plan_buffer_texture_copy(c.p, c.g);
     ASSERT_EQ(plan.refused, c.refused);
     if (c.refused) continue;
     EXPECT_EQ(plan.region.bufferRowLength, c.row_length);
@@ -319,7 +322,7 @@ TEST_F(ReplayGpuWrites, MemoryWritesAreSplitToWhatUpdateBufferTakes) {
     SCOPED_TRACE(c.name);
     CmdShim shim(false);
     host.frame.slot->upload_cursor = 0;
-    gpu::do_write_memory(pool.address(c.offset), data.data(), c.size);
+    replay::do_write_memory(pool.address(c.offset), data.data(), c.size);
     std::vector<std::vector<double>> copies, updates;
     uint64_t landed = 0;
     for (const Call& call : shim.of("CopyBuffer")) {
@@ -349,7 +352,7 @@ TEST_F(ReplayGpuWrites, AWriteOutsideAnImportedPoolIsSkipped) {
   RS.cur_frame = &host.frame;
   CmdShim shim(false);
   const uint8_t data[8] = {};
-  gpu::do_write_memory(pool.address(0), data, 8);
+  replay::do_write_memory(pool.address(0), data, 8);
   EXPECT_EQ(shim.count("UpdateBuffer") + shim.count("CopyBuffer"), 0u);
   EXPECT_EQ(RS.gw_count, 0u);
 }

@@ -20,15 +20,21 @@
 #include "nvn/replay/log_since.h"
 #include "tex_fixture.h"
 
+namespace gpu = zolt::nvn::gpu;
+namespace pipeline = zolt::nvn::pipeline;
+namespace replay = zolt::nvn::replay;
+namespace shader_cache = zolt::nvn::shader_cache;
+namespace texture = zolt::nvn::texture;
+
 namespace replaytest {
 namespace {
 
-using gpu::RS;
-using gpu::S;
-using zolt::nvn::be::BindingMeaning;
-using zolt::nvn::be::DescriptorBinding;
-using zolt::nvn::be::ShaderInfo;
-using zolt::nvn::be::TexturePool;
+using replay::RS;
+using replay::S;
+using zolt::nvn::shader_cache::BindingMeaning;
+using zolt::nvn::shader_cache::DescriptorBinding;
+using zolt::nvn::shader_cache::ShaderInfo;
+using zolt::nvn::front::TexturePool;
 
 constexpr uint8_t kDim2d = 1, kDim3d = 2;
 const VkImageView kUpscaled = reinterpret_cast<VkImageView>(uintptr_t{0x5ca1ed});
@@ -61,8 +67,8 @@ struct Fake {
 };
 Fake g;
 
-gpu::UpscaleExtras fake_extras() {
-  gpu::UpscaleExtras e = gpu::real_upscale_extras();
+replay::UpscaleExtras fake_extras() {
+  replay::UpscaleExtras e = replay::real_upscale_extras();
   e.temporal_wanted = [] { return g.wanted; };
   e.camera_ready = [] { return g.ready; };
   e.note_gbuffer = [](const uint32_t* w, size_t n) {
@@ -113,20 +119,20 @@ class ReplayHooks : public textest::TexTest {
     bring_up();
     g = Fake{};
     extras = fake_extras();
-    gpu::detail::set_upscale_extras(&extras);
+    replay::detail::set_upscale_extras(&extras);
     pool = Ref<TexturePool>::adopt(new TexturePool);
     pool->count = 16;
     pool->entries.resize(16);
     memory = std::make_unique<BufferPool>(dev(), 1 << 16, VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT);
     vs.key = "00000000000000a1";
     fs.key = "00000000000000f1";
-    gpu::detail::set_allocator(
+    replay::detail::set_allocator(
         [](VkDescriptorSetLayout, unsigned) { return reinterpret_cast<VkDescriptorSet>(uintptr_t{0x7000}); });
   }
   void TearDown() override {
     gpu::finish();
     gpu::run_on_render_thread([] { reset_replay(); });
-    gpu::detail::set_allocator({});
+    replay::detail::set_allocator({});
     memory.reset();
     zolt::config_clear();
     TexTest::TearDown();
@@ -141,7 +147,7 @@ class ReplayHooks : public textest::TexTest {
   // reflected dimension dims[i] (arrayed where `arrayed` has bit i).
   void sampling(const std::vector<uint8_t>& dims, uint32_t arrayed = 0, uint32_t depth_compare = 0) {
     fs.reflection.bindings.clear();
-    layout = gpu::ProgLayout{};
+    layout = pipeline::ProgLayout{};
     for (uint32_t i = 0; i < dims.size(); ++i) {
       DescriptorBinding d;
       d.binding = i;
@@ -149,7 +155,7 @@ class ReplayHooks : public textest::TexTest {
       d.dim = dims[i];
       d.arrayed = (arrayed >> i) & 1;
       d.depth = (depth_compare >> i) & 1;
-      d.meaning = BindingMeaning::texture;
+      d.meaning = shader_cache::BindingMeaning::texture;
       d.meaning_index = static_cast<int32_t>(i);
       d.name = "tex" + std::to_string(i);
       fs.reflection.bindings.push_back(d);
@@ -166,11 +172,11 @@ class ReplayHooks : public textest::TexTest {
     S.depth_texture = depth ? Ref<Texture>::share(depth) : Ref<Texture>{};
   }
 
-  gpu::UpscaleExtras extras{};
+  replay::UpscaleExtras extras{};
   Ref<TexturePool> pool;
   std::unique_ptr<BufferPool> memory;
   ShaderInfo vs, fs;
-  gpu::ProgLayout layout;
+  pipeline::ProgLayout layout;
 };
 
 TEST_F(ReplayHooks, OnlyAGBufferDrawOffersItsJitteredCameraAndItsDepthBecomesTheScenes) {
@@ -194,9 +200,9 @@ TEST_F(ReplayHooks, OnlyAGBufferDrawOffersItsJitteredCameraAndItsDepthBecomesThe
   auto* guest = reinterpret_cast<uint32_t*>(memory->bytes());
   for (uint32_t i = 0; i < 1024; ++i) guest[i] = i;
   gpu::run_frame_sync([&](gpu::Frame& f) {
-    gpu::replay_begin_submit(f);
+    replay::replay_begin_submit(f);
     Texture* depth = entry(1, 64, 32, textest::kDepth32);
-    ASSERT_NE(gpu::tex_gpu(depth), nullptr);
+    ASSERT_NE(texture::tex_gpu(depth), nullptr);
     g.fx = g.fy = 0.5f;
     for (const Row& row : rows) {
       SCOPED_TRACE(row.name);
@@ -208,7 +214,7 @@ TEST_F(ReplayHooks, OnlyAGBufferDrawOffersItsJitteredCameraAndItsDepthBecomesThe
       S.color_count = row.colours;
       S.depth_texture = row.depth ? Ref<Texture>::share(depth) : Ref<Texture>{};
       S.uniform_buffers[0][0] = {row.in_pool ? memory->address(0) : 0x10, row.size};
-      gpu::upscale_camera_draw();
+      replay::upscale_camera_draw();
       ASSERT_EQ(g.noted.size(), row.offered ? 1u : 0u);
       EXPECT_EQ(RS.scene_depth.get(), row.offered ? depth : nullptr);
       if (!row.offered) continue;
@@ -220,8 +226,8 @@ TEST_F(ReplayHooks, OnlyAGBufferDrawOffersItsJitteredCameraAndItsDepthBecomesThe
       EXPECT_EQ(g.jitter.height, 16u);
       EXPECT_EQ(g.jitter.frame, 17u) << "the frame index is the tone-map draw count";
     }
-    S = gpu::GState{};
-    gpu::replay_end_submit(f);
+    S = replay::GState{};
+    replay::replay_end_submit(f);
   });
 }
 
@@ -245,7 +251,7 @@ TEST_F(ReplayHooks, TheScenePartOfAFractionIsUpscaledIntoAnImageOfTheInverseFrac
     g.fx = row.fx;
     g.fy = row.fy;
     VkExtent2D scene{7, 7}, output{7, 7};
-    EXPECT_EQ(gpu::scene_part(row.source, row.target, &scene, &output), row.part);
+    EXPECT_EQ(replay::scene_part(row.source, row.target, &scene, &output), row.part);
     EXPECT_TRUE(same(scene, row.scene)) << scene.width << "x" << scene.height;
     EXPECT_TRUE(same(output, row.output)) << output.width << "x" << output.height;
   }
@@ -258,14 +264,14 @@ TEST_F(ReplayHooks, TheScenePartOfAFractionIsUpscaledIntoAnImageOfTheInverseFrac
 TEST_F(ReplayHooks, TheToneMapDrawSamplesTheTemporalResultOfTheLargestColourInput) {
   LogSince log;
   gpu::run_frame_sync([&](gpu::Frame& f) {
-    gpu::replay_begin_submit(f);
+    replay::replay_begin_submit(f);
     Texture* out = entry(0, 64, 64);
     Texture* depth = entry(1, 64, 40, textest::kDepth32);
     Texture* small = entry(2, 32, 32);
     Texture* large = entry(3, 48, 48);
     Texture* flat3d = entry(4, 64, 64);
     Texture* array = entry(5, 64, 64);
-    for (Texture* t : {out, depth, small, large, flat3d, array}) ASSERT_NE(gpu::tex_gpu(t), nullptr);
+    for (Texture* t : {out, depth, small, large, flat3d, array}) ASSERT_NE(texture::tex_gpu(t), nullptr);
     target(out, depth);
     RS.scene_depth = Ref<Texture>::share(depth);
     g.ready = true;
@@ -287,16 +293,16 @@ TEST_F(ReplayHooks, TheToneMapDrawSamplesTheTemporalResultOfTheLargestColourInpu
     RS.dyn_cache.cull_mode.valid = true;
     const uint64_t draws = RS.tonemap_draws;
 
-    gpu::upscale_tonemap_draw(layout);
+    replay::upscale_tonemap_draw(layout);
 
     EXPECT_EQ(RS.tonemap_draws, draws + 1);
     ASSERT_EQ(g.evaluate.calls, 1);
     const VkImageView colour_view =
-        gpu::tex_sampled_view(large, gpu::make_request(fs.reflection.bindings[2], gpu::resolve_texture(layout.bindings[2])));
+        texture::tex_sampled_view(large, replay::make_request(fs.reflection.bindings[2], replay::resolve_texture(layout.bindings[2])));
     EXPECT_EQ(g.evaluate.colour, colour_view) << "the 48x48 colour input is the scene";
     EXPECT_NE(g.evaluate.depth, VK_NULL_HANDLE);
     EXPECT_EQ(g.evaluate.device, static_cast<void*>(gpu::device()));
-    EXPECT_EQ(g.evaluate.depth_layout, gpu::tex_sampled_layout(depth));
+    EXPECT_EQ(g.evaluate.depth_layout, texture::tex_sampled_layout(depth));
     EXPECT_TRUE(same(g.evaluate.render, {48, 40})) << "the smaller of colour and depth per axis";
     EXPECT_TRUE(same(g.evaluate.target, {64, 64}));
     EXPECT_TRUE(same(g.evaluate.output, {0, 0}));
@@ -304,7 +310,7 @@ TEST_F(ReplayHooks, TheToneMapDrawSamplesTheTemporalResultOfTheLargestColourInpu
     EXPECT_EQ(RS.scene_subst.texture, large);
     EXPECT_EQ(RS.scene_subst.view, kUpscaled);
     // The upscaler recorded work of its own: the draw binds everything again.
-    EXPECT_EQ(RS.draw_dirty, gpu::kDrawDirtyAll);
+    EXPECT_EQ(RS.draw_dirty, replay::kDrawDirtyAll);
     EXPECT_FALSE(RS.vb_cache[0].valid);
     EXPECT_FALSE(RS.vb_bound);
     EXPECT_FALSE(RS.restart_valid);
@@ -315,7 +321,7 @@ TEST_F(ReplayHooks, TheToneMapDrawSamplesTheTemporalResultOfTheLargestColourInpu
     // The set of the draw binds the result where the scene is sampled.
     RS.set_cache.clear();
     CmdShim shim(false);
-    gpu::build_set_resolved(layout, 0);
+    replay::build_set_resolved(layout, 0);
     const auto updates = shim.of("UpdateDescriptorSets");
     ASSERT_EQ(updates.size(), 1u);
     const std::vector<double>& a = updates[0].args;
@@ -329,8 +335,8 @@ TEST_F(ReplayHooks, TheToneMapDrawSamplesTheTemporalResultOfTheLargestColourInpu
         EXPECT_NE(view, double(reinterpret_cast<uintptr_t>(kUpscaled))) << "binding " << i;
       }
     }
-    S = gpu::GState{};
-    gpu::replay_end_submit(f);
+    S = replay::GState{};
+    replay::replay_end_submit(f);
   });
   EXPECT_EQ(log.count("temporal: tone-map draw 00000000000000f1 intercepted (target 64x64)"), 1u);
 }
@@ -352,7 +358,7 @@ TEST_F(ReplayHooks, AToneMapDrawTheTemporalPathCannotServeRunsUnchanged) {
   };
   LogSince log;
   gpu::run_frame_sync([&](gpu::Frame& f) {
-    gpu::replay_begin_submit(f);
+    replay::replay_begin_submit(f);
     Texture* out = entry(0, 64, 64);
     Texture* depth = entry(1, 64, 64, textest::kDepth32);
     entry(2, 32, 32);
@@ -367,7 +373,7 @@ TEST_F(ReplayHooks, AToneMapDrawTheTemporalPathCannotServeRunsUnchanged) {
       S.texture_handles[1][1] = row.colour_input ? 2 : 1;
       RS.scene_subst = {out, kUpscaled};
       RS.draw_dirty = 0;
-      for (int draw = 0; draw < 2; ++draw) gpu::upscale_tonemap_draw(layout);
+      for (int draw = 0; draw < 2; ++draw) replay::upscale_tonemap_draw(layout);
       EXPECT_EQ(g.evaluate.calls, 2 * row.evaluations);
       EXPECT_EQ(g.evaluate.colour, VK_NULL_HANDLE);
       EXPECT_EQ(RS.scene_subst.texture, nullptr);
@@ -376,8 +382,8 @@ TEST_F(ReplayHooks, AToneMapDrawTheTemporalPathCannotServeRunsUnchanged) {
         EXPECT_EQ(log.count(row.warning), 1u) << "once";
       }
     }
-    S = gpu::GState{};
-    gpu::replay_end_submit(f);
+    S = replay::GState{};
+    replay::replay_end_submit(f);
   });
 }
 
@@ -429,9 +435,9 @@ TEST_F(ReplayHooks, TheSpatialUpscalerServesASceneSmallerThanTheTarget) {
   };
   extras.prescale = [] { return 0.1f; };
   extras.sharpness = [] { return 0.25f; };
-  gpu::detail::set_upscale_extras(&extras);
+  replay::detail::set_upscale_extras(&extras);
   gpu::run_frame_sync([&](gpu::Frame& f) {
-    gpu::replay_begin_submit(f);
+    replay::replay_begin_submit(f);
     Texture* out = entry(0, 64, 64);
     Texture* depth = entry(1, 64, 64, textest::kDepth32);
     Texture* full = entry(2, 64, 64);
@@ -450,15 +456,15 @@ TEST_F(ReplayHooks, TheSpatialUpscalerServesASceneSmallerThanTheTarget) {
       S.texture_handles[1][1] = row.source == 64 ? 2 : 3;
       Texture* source = row.source == 64 ? full : small;
       RS.vb_cache[0].valid = true;
-      gpu::upscale_tonemap_draw(layout);
+      replay::upscale_tonemap_draw(layout);
       ASSERT_EQ(spatial.calls, row.upscaled ? 1 : 0);
       EXPECT_EQ(RS.scene_subst.texture, row.upscaled ? source : nullptr);
       EXPECT_EQ(RS.scene_subst.view, row.upscaled ? kUpscaled : VK_NULL_HANDLE);
       if (!row.upscaled) continue;
       EXPECT_TRUE(same(g_asked_scene, row.scene));
       EXPECT_TRUE(same(g_asked_target, {64, 64}));
-      EXPECT_EQ(spatial.source, gpu::tex_sampled_view(source, gpu::make_request(fs.reflection.bindings[1],
-                                                                                 gpu::resolve_texture(layout.bindings[1]))));
+      EXPECT_EQ(spatial.source, texture::tex_sampled_view(source, replay::make_request(fs.reflection.bindings[1],
+                                                                                 replay::resolve_texture(layout.bindings[1]))));
       EXPECT_TRUE(same(spatial.viewport, row.scene));
       EXPECT_TRUE(same(spatial.image, {uint32_t(row.source), uint32_t(row.source)}));
       EXPECT_TRUE(same(spatial.output, {64, 64}));
@@ -468,15 +474,15 @@ TEST_F(ReplayHooks, TheSpatialUpscalerServesASceneSmallerThanTheTarget) {
       EXPECT_EQ(spatial.sharpness, 0.25f);
       EXPECT_FALSE(RS.vb_cache[0].valid) << "the bound state is forgotten";
     }
-    S = gpu::GState{};
-    gpu::replay_end_submit(f);
+    S = replay::GState{};
+    replay::replay_end_submit(f);
   });
 }
 
 TEST_F(ReplayHooks, NearestModeSamplesTheFullSizeInputsOrTheLargestSmallerOne) {
   LogSince log;
   gpu::run_frame_sync([&](gpu::Frame& f) {
-    gpu::replay_begin_submit(f);
+    replay::replay_begin_submit(f);
     Texture* out = entry(0, 64, 64);
     Texture* depth = entry(1, 64, 64, textest::kDepth32);
     std::vector<Texture*> full;
@@ -490,7 +496,7 @@ TEST_F(ReplayHooks, NearestModeSamplesTheFullSizeInputsOrTheLargestSmallerOne) {
     auto draw = [&](std::vector<uint32_t> entries, uint32_t depth_compare = 0) {
       sampling(std::vector<uint8_t>(entries.size(), kDim2d), 0, depth_compare);
       for (size_t i = 0; i < entries.size(); ++i) S.texture_handles[1][i] = entries[i];
-      gpu::upscale_tonemap_draw(layout);
+      replay::upscale_tonemap_draw(layout);
       return std::vector<Texture*>(RS.nearest_inputs, RS.nearest_inputs + RS.nearest_count);
     };
     g.fx = g.fy = 0.5f;
@@ -503,8 +509,8 @@ TEST_F(ReplayHooks, NearestModeSamplesTheFullSizeInputsOrTheLargestSmallerOne) {
     g.fy = 1;
     EXPECT_EQ(draw({2, 13, 12, 3}), (std::vector<Texture*>{half})) << "no fraction: the largest below the target";
     EXPECT_EQ(g.evaluate.calls, 0);
-    S = gpu::GState{};
-    gpu::replay_end_submit(f);
+    S = replay::GState{};
+    replay::replay_end_submit(f);
   });
   const std::string line = "scene upscale: nearest, ";
   EXPECT_EQ(log.count(line + "3 input(s) of the tone-map draw sampled nearest (the scene part of full-size targets)"),
@@ -530,7 +536,7 @@ TEST_F(ReplayHooks, TheJitterAuditReportsEvery600ToneMapDrawsAndStartsAgain) {
   ShaderInfo other;
   other.key = "00000000000000a2";
   gpu::run_frame_sync([&](gpu::Frame& f) {
-    gpu::replay_begin_submit(f);
+    replay::replay_begin_submit(f);
     Texture* depth = entry(1, 64, 64, textest::kDepth32);
     S.depth_texture = Ref<Texture>::share(depth);
     RS.scene_depth = Ref<Texture>::share(depth);
@@ -540,7 +546,7 @@ TEST_F(ReplayHooks, TheJitterAuditReportsEvery600ToneMapDrawsAndStartsAgain) {
       S.stage_shaders[0] = v;
       g.camera_block = jittered;
       RS.tonemap_draws = frame;
-      gpu::upscale_camera_draw();
+      replay::upscale_camera_draw();
     };
     for (int i = 0; i < 3; ++i) draw(&vs, true, 10);
     draw(&vs, false, 20);
@@ -554,8 +560,8 @@ TEST_F(ReplayHooks, TheJitterAuditReportsEvery600ToneMapDrawsAndStartsAgain) {
     EXPECT_EQ(log.count("jitter audit"), 1u);
     S.uniform_buffers[0][2] = {};
     draw(&other, false, 1200);
-    S = gpu::GState{};
-    gpu::replay_end_submit(f);
+    S = replay::GState{};
+    replay::replay_end_submit(f);
   });
   EXPECT_EQ(log.count("jitter audit, last 600 frames: draws into the scene depth 3 jittered, 4 not (2 vertex shaders)"),
             1u);

@@ -20,15 +20,21 @@
 #include "guest/gpu_kit.h"
 #include "tex_fixture.h"
 
+namespace gpu = zolt::nvn::gpu;
+namespace pipeline = zolt::nvn::pipeline;
+namespace replay = zolt::nvn::replay;
+namespace shader_cache = zolt::nvn::shader_cache;
+namespace texture = zolt::nvn::texture;
+
 namespace replaytest {
 namespace {
 
-using gpu::RS;
-using gpu::S;
-using zolt::nvn::be::BindingMeaning;
-using zolt::nvn::be::DescriptorBinding;
-using zolt::nvn::be::ShaderInfo;
-using zolt::nvn::be::TexturePool;
+using replay::RS;
+using replay::S;
+using zolt::nvn::shader_cache::BindingMeaning;
+using zolt::nvn::shader_cache::DescriptorBinding;
+using zolt::nvn::shader_cache::ShaderInfo;
+using zolt::nvn::front::TexturePool;
 
 constexpr double kReadOnly = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
 
@@ -76,7 +82,7 @@ class ReplayImages : public textest::TexTest {
     pool = Ref<TexturePool>::adopt(new TexturePool);
     pool->count = 4;
     pool->entries.resize(4);
-    gpu::detail::set_allocator(
+    replay::detail::set_allocator(
         [](VkDescriptorSetLayout, unsigned) { return reinterpret_cast<VkDescriptorSet>(uintptr_t{0x7000}); });
   }
   void TearDown() override {
@@ -104,12 +110,12 @@ class ReplayImages : public textest::TexTest {
     d.meaning_index = 0;
     d.name = "tex0";
     fs.reflection.bindings = {d};
-    layout = gpu::ProgLayout{};
+    layout = pipeline::ProgLayout{};
     layout.bindings = {{0, 0, type, 2, &fs, 0, stage}};
     layout.set_used[0] = 1;
     RS.set_cache.clear();
     CmdShim shim(false);
-    gpu::build_set_resolved(layout, 0);
+    replay::build_set_resolved(layout, 0);
     const auto updates = shim.of("UpdateDescriptorSets");
     if (updates.empty()) return {};
     written_type = updates[0].args[2];
@@ -118,7 +124,7 @@ class ReplayImages : public textest::TexTest {
 
   Ref<TexturePool> pool;
   ShaderInfo fs;
-  gpu::ProgLayout layout;
+  pipeline::ProgLayout layout;
   double written_type = -1;  // the descriptor type of build's write
 };
 
@@ -126,17 +132,17 @@ TEST_F(ReplayImages, CombinedSamplersGetTheirStandIns) {
   std::vector<double> got;
   Texture *plain = nullptr, *target = nullptr, *wide = nullptr;
   gpu::run_frame_sync([&](gpu::Frame& f) {
-    gpu::replay_begin_submit(f);
+    replay::replay_begin_submit(f);
     plain = entry(1, 16, 16);
     target = entry(2, 16, 16);
     wide = entry(3, 32, 16);
-    for (Texture* t : {plain, target, wide}) ASSERT_NE(gpu::tex_gpu(t), nullptr);
+    for (Texture* t : {plain, target, wide}) ASSERT_NE(texture::tex_gpu(t), nullptr);
     S.texture_pool = pool;
     S.color_count = 1;
     S.color_textures[0] = Ref<Texture>::share(target);
-    const double dummy = handle(gpu::dummy_view(VK_IMAGE_VIEW_TYPE_2D, false));
-    const double depth_dummy = handle(gpu::dummy_view(VK_IMAGE_VIEW_TYPE_2D, true));
-    const double sampler = handle(gpu::dummy_sampler());
+    const double dummy = handle(texture::dummy_view(VK_IMAGE_VIEW_TYPE_2D, false));
+    const double depth_dummy = handle(texture::dummy_view(VK_IMAGE_VIEW_TYPE_2D, true));
+    const double sampler = handle(texture::dummy_sampler());
     struct Case {
       const char* name;
       uint64_t handle;
@@ -158,11 +164,11 @@ TEST_F(ReplayImages, CombinedSamplersGetTheirStandIns) {
     for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
       zolt::config_set("nvn", "debug_null_format", c.null_format);
-      gpu::detail::sets_reset();
-      gpu::detail::set_allocator(
+      replay::detail::sets_reset();
+      replay::detail::set_allocator(
           [](VkDescriptorSetLayout, unsigned) { return reinterpret_cast<VkDescriptorSet>(uintptr_t{0x7000}); });
       S.texture_handles[c.stage][0] = c.handle;
-      got = build(VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, BindingMeaning::texture, c.depth, c.stage);
+      got = build(VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, shader_cache::BindingMeaning::texture, c.depth, c.stage);
       ASSERT_EQ(got.size(), 3u);
       if (c.want_dummy) {
         EXPECT_EQ(got[0], c.want_view);
@@ -173,23 +179,23 @@ TEST_F(ReplayImages, CombinedSamplersGetTheirStandIns) {
       }
       EXPECT_EQ(got[2], sampler) << "no sampler entry: the default sampler";
     }
-    gpu::replay_end_submit(f);
+    replay::replay_end_submit(f);
   });
 }
 
 TEST_F(ReplayImages, AStorageImageWithoutStorageUsageIsLoggedOncePerTexture) {
   zolt::test::LogCapture log;
   gpu::run_frame_sync([&](gpu::Frame& f) {
-    gpu::replay_begin_submit(f);
+    replay::replay_begin_submit(f);
     Texture* t = entry(1, 16, 16, textest::kDepth24S8);  // depth images have no storage usage
-    ASSERT_NE(gpu::tex_gpu(t), nullptr);
-    ASSERT_FALSE(gpu::tex_has_storage(t));
+    ASSERT_NE(texture::tex_gpu(t), nullptr);
+    ASSERT_FALSE(texture::tex_has_storage(t));
     S.texture_pool = pool;
     S.image_handles[1][0] = 1;
     // Made outside the shim, which would swallow the barriers that make it.
-    ASSERT_NE(gpu::dummy_storage_view(VK_IMAGE_VIEW_TYPE_2D, VK_FORMAT_UNDEFINED), VK_NULL_HANDLE);
-    for (int draw = 0; draw < 3; ++draw) build(VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, BindingMeaning::image, false, 1);
-    gpu::replay_end_submit(f);
+    ASSERT_NE(texture::dummy_storage_view(VK_IMAGE_VIEW_TYPE_2D, VK_FORMAT_UNDEFINED), VK_NULL_HANDLE);
+    for (int draw = 0; draw < 3; ++draw) build(VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, shader_cache::BindingMeaning::image, false, 1);
+    replay::replay_end_submit(f);
   });
   EXPECT_EQ(log.count("has no storage view"), 1u);
 }
@@ -197,21 +203,21 @@ TEST_F(ReplayImages, AStorageImageWithoutStorageUsageIsLoggedOncePerTexture) {
 TEST_F(ReplayImages, TheSceneSubstitutionIsBoundForItsTextureAndFeedbackIsDetailedFortyTimes) {
   zolt::test::LogCapture log;
   gpu::run_frame_sync([&](gpu::Frame& f) {
-    gpu::replay_begin_submit(f);
+    replay::replay_begin_submit(f);
     Texture* scene = entry(1, 16, 16);
     Texture* other = entry(3, 32, 16);
     Texture* target = entry(2, 16, 16);
-    for (Texture* t : {scene, other, target}) ASSERT_NE(gpu::tex_gpu(t), nullptr);
+    for (Texture* t : {scene, other, target}) ASSERT_NE(texture::tex_gpu(t), nullptr);
     S.texture_pool = pool;
-    const VkImageView upscaled = gpu::dummy_view(VK_IMAGE_VIEW_TYPE_2D, false);
+    const VkImageView upscaled = texture::dummy_view(VK_IMAGE_VIEW_TYPE_2D, false);
     RS.scene_subst = {scene, upscaled};
     S.texture_handles[1][0] = 1;
-    auto got = build(VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, BindingMeaning::texture, false, 1);
+    auto got = build(VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, shader_cache::BindingMeaning::texture, false, 1);
     ASSERT_EQ(got.size(), 3u);
     EXPECT_EQ(got[0], handle(upscaled));
     EXPECT_EQ(got[1], double(VK_IMAGE_LAYOUT_GENERAL));
     S.texture_handles[1][0] = 3;
-    got = build(VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, BindingMeaning::texture, false, 1);
+    got = build(VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, shader_cache::BindingMeaning::texture, false, 1);
     ASSERT_EQ(got.size(), 3u);
     EXPECT_NE(got[0], handle(upscaled)) << "another texture keeps its own view";
     RS.scene_subst = {};
@@ -219,8 +225,8 @@ TEST_F(ReplayImages, TheSceneSubstitutionIsBoundForItsTextureAndFeedbackIsDetail
     S.color_count = 1;
     S.color_textures[0] = Ref<Texture>::share(target);
     S.texture_handles[1][0] = 2;
-    for (int draw = 0; draw < 45; ++draw) build(VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, BindingMeaning::texture, false, 1);
-    gpu::replay_end_submit(f);
+    for (int draw = 0; draw < 45; ++draw) build(VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, shader_cache::BindingMeaning::texture, false, 1);
+    replay::replay_end_submit(f);
   });
   EXPECT_EQ(log.count("a texture is sampled while it is a colour attachment"), 1u);
   EXPECT_EQ(log.count("feedback: t"), 40u);
@@ -250,7 +256,7 @@ TEST_F(ReplayImages, TexelBuffersGetAViewOverTheTexturesStorageOrTheDummy) {
   zolt::test::LogCapture log;
   BufferViewsMade made;
   gpu::run_frame_sync([&](gpu::Frame& f) {
-    gpu::replay_begin_submit(f);
+    replay::replay_begin_submit(f);
     Texture* image = keep(textest::make_texture(textest::info2d(16, 16), memory.bytes()));
     Texture* buffer = keep(textest::make_texture(textest::info2d(256, 1, textest::kRGBA8, 10), memory.bytes() + 4096));
     pool->entries[1].texture = Ref<Texture>::share(image);
@@ -258,14 +264,14 @@ TEST_F(ReplayImages, TexelBuffersGetAViewOverTheTexturesStorageOrTheDummy) {
     pool->entries[2].texture = Ref<Texture>::share(buffer);
     pool->entries[2].registered = 1;
     S.texture_pool = pool;
-    const double dummy_uniform = handle(gpu::dummy_buffer_view(VK_FORMAT_UNDEFINED, false));
+    const double dummy_uniform = handle(texture::dummy_buffer_view(VK_FORMAT_UNDEFINED, false));
     for (size_t i = 0; i < std::size(cases); ++i) {
       const Case& c = cases[i];
       SCOPED_TRACE(c.name);
       S.texture_handles[1][0] = S.image_handles[1][0] = c.handle;
       const uint64_t writes = RS.gw_count;
-      const auto got = build(c.type, c.type == VK_DESCRIPTOR_TYPE_STORAGE_TEXEL_BUFFER ? BindingMeaning::image
-                                                                                       : BindingMeaning::texture,
+      const auto got = build(c.type, c.type == VK_DESCRIPTOR_TYPE_STORAGE_TEXEL_BUFFER ? shader_cache::BindingMeaning::image
+                                                                                       : shader_cache::BindingMeaning::texture,
                              false, 1);
       ASSERT_EQ(got.size(), 3u);
       EXPECT_NE(got[0], 0);
@@ -278,7 +284,7 @@ TEST_F(ReplayImages, TexelBuffersGetAViewOverTheTexturesStorageOrTheDummy) {
       }
       EXPECT_EQ(RS.gw_count > writes, c.written) << "a storage texel buffer is a GPU write";
     }
-    gpu::replay_end_submit(f);
+    replay::replay_end_submit(f);
   });
   EXPECT_EQ(log.count("is read as a texel buffer by"), 1u);
   // Each real view is an RGBA8 view over its texture's storage: the shader
@@ -330,27 +336,27 @@ TEST_F(ReplayImages, TheCameraBlockIsJitteredInACopyWhileTemporalUpscalingIsWant
       {"a block under 64 bytes", true, true, 0, 0, 48, false},
   };
   gpu::run_frame_sync([&](gpu::Frame& f) {
-    gpu::replay_begin_submit(f);
+    replay::replay_begin_submit(f);
     Texture* depth = entry(1, 64, 32, textest::kDepth32);
-    ASSERT_NE(gpu::tex_gpu(depth), nullptr);
+    ASSERT_NE(texture::tex_gpu(depth), nullptr);
     for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
       g_jitter = {};
-      gpu::detail::set_temporal_for_test(c.wanted, fake_jitter);
+      replay::detail::set_temporal_for_test(c.wanted, fake_jitter);
       S.depth_texture = c.depth ? Ref<Texture>::share(depth) : Ref<Texture>{};
       S.uniform_buffers[c.stage][c.slot] = {memory.address(0), c.size};
       fs = ShaderInfo{};
       DescriptorBinding d;
       d.type = VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER;
-      d.meaning = BindingMeaning::uniform_buffer;
+      d.meaning = shader_cache::BindingMeaning::uniform_buffer;
       d.meaning_index = c.slot;
       fs.reflection.bindings = {d};
-      layout = gpu::ProgLayout{};
+      layout = pipeline::ProgLayout{};
       layout.bindings = {{0, 0, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 2, &fs, 0, c.stage}};
       layout.set_used[0] = 1;
       RS.set_cache.clear();
       CmdShim shim(false);
-      gpu::build_set_resolved(layout, 0);
+      replay::build_set_resolved(layout, 0);
       S.uniform_buffers[c.stage][c.slot] = {};
       ASSERT_EQ(g_jitter.calls, c.jittered ? 1 : 0);
       if (!c.jittered) continue;
@@ -361,9 +367,9 @@ TEST_F(ReplayImages, TheCameraBlockIsJitteredInACopyWhileTemporalUpscalingIsWant
       EXPECT_EQ(g_jitter.words[1], guest[1]);
       EXPECT_EQ(guest[0], 7u);
     }
-    gpu::detail::set_temporal_for_test(false, nullptr);
+    replay::detail::set_temporal_for_test(false, nullptr);
     S.depth_texture.reset();
-    gpu::replay_end_submit(f);
+    replay::replay_end_submit(f);
   });
 }
 

@@ -12,16 +12,18 @@
 #include "nvn/replay/unsupported.h"
 #include "nvn/replay/replay_kit.h"
 
+namespace replay = zolt::nvn::replay;
+
 namespace replaytest {
 namespace {
 
-using zolt::nvn::be::Program;
-using zolt::nvn::be::ShaderInfo;
+using zolt::nvn::front::Program;
+using zolt::nvn::shader_cache::ShaderInfo;
 using zolt::test::CmdListBuilder;
 using zolt::test::Payload;
 using zolt::test::TargetBytes;
-using gpu::RS;
-using gpu::S;
+using replay::RS;
+using replay::S;
 
 class ReplayInterpreter : public ::testing::Test {
  protected:
@@ -29,7 +31,7 @@ class ReplayInterpreter : public ::testing::Test {
   void TearDown() override { reset_replay(); }
   void run(const CmdListBuilder& b) {
     RS.cur_frame = &host.frame;
-    gpu::run_list(*make_list(b), 0);
+    replay::run_list(*make_list(b), 0);
   }
   HostFrame host;
 };
@@ -204,7 +206,7 @@ TEST_F(ReplayInterpreter, StateRecordsFillTheGuestStateAndDirtyTheirGroups) {
     c.check();
     EXPECT_EQ(RS.draw_dirty, c.dirty);
   }
-  S = gpu::GState{};
+  S = replay::GState{};
 }
 
 TEST_F(ReplayInterpreter, VertexStateCountsShrinkToTheLastBind) {
@@ -227,7 +229,7 @@ TEST_F(ReplayInterpreter, VertexStateCountsShrinkToTheLastBind) {
 }
 
 TEST_F(ReplayInterpreter, AProgramBindsTheStagesItsMaskNames) {
-  Ref<Program> program = zolt::nvn::be::make_ref<Program>();
+  Ref<Program> program = zolt::nvn::front::make_ref<Program>();
   program->stages[0] = kVertex;
   program->stages[1] = reinterpret_cast<const ShaderInfo*>(uintptr_t{0x200});
   program->stages[5] = kCompute;
@@ -243,27 +245,27 @@ TEST_F(ReplayInterpreter, OpcodesPastTheTableAreNotedAndTheListGoesOn) {
   CmdListBuilder b;
   b.record(70, Payload(8)).record(0xffff, Payload(0)).line_width(3.0f);
   run(b);
-  EXPECT_EQ(gpu::detail::unsupported_count("?"), 2u);
+  EXPECT_EQ(replay::detail::unsupported_count("?"), 2u);
   EXPECT_EQ(S.line_width, 3.0f);
 }
 
 // The rows every part of the walk is expanded from: a row without a name, a
 // length or an executor would leave its opcode to the unknown-opcode path.
 TEST(ReplayOpTable, EveryOpcodeHasANameALengthAndAnExecutor) {
-  using zolt::nvn::be::kOpCount;
-  using zolt::nvn::be::kOps;
+  using zolt::nvn::front::kOpCount;
+  using zolt::nvn::front::kOps;
   std::set<std::string> names;
   for (int op = 0; op < kOpCount; ++op) {
-    const char* name = zolt::nvn::be::op_name(static_cast<zolt::nvn::be::Op>(op));
+    const char* name = zolt::nvn::front::op_name(static_cast<zolt::nvn::front::Op>(op));
     ASSERT_NE(name, nullptr) << op;
     EXPECT_STRNE(name, "?") << op;
     EXPECT_TRUE(names.insert(name).second) << name << " names two opcodes";
     EXPECT_GE(kOps[op].min_length, 8u) << name;
     EXPECT_EQ(kOps[op].min_length % 8, 0u) << name;
-    EXPECT_NE(gpu::op_executor(static_cast<uint16_t>(op)), nullptr) << name << " has no executor";
+    EXPECT_NE(replay::op_executor(static_cast<uint16_t>(op)), nullptr) << name << " has no executor";
   }
-  EXPECT_EQ(gpu::op_executor(static_cast<uint16_t>(kOpCount)), nullptr);
-  EXPECT_EQ(gpu::op_executor(0xffff), nullptr);
+  EXPECT_EQ(replay::op_executor(static_cast<uint16_t>(kOpCount)), nullptr);
+  EXPECT_EQ(replay::op_executor(0xffff), nullptr);
 }
 
 TEST_F(ReplayInterpreter, EqualTargetsKeepTheEpochOnlyInExactMode) {
@@ -289,20 +291,20 @@ TEST_F(ReplayInterpreter, EqualTargetsKeepTheEpochOnlyInExactMode) {
 
 TEST_F(ReplayInterpreter, AListCallingItselfReplaysNineLevelsAndWarnsOnce) {
   zolt::test::LogCapture log;
-  Ref<CmdList> list = zolt::nvn::be::make_ref<CmdList>();
-  const uint64_t handle = zolt::nvn::be::handle_register(list);
+  Ref<CmdList> list = zolt::nvn::front::make_ref<CmdList>();
+  const uint64_t handle = zolt::nvn::front::handle_register(list);
   CmdListBuilder b;
   b.record(CmdListBuilder::kDrawTexture, Payload(40)).call_commands({handle, 0xdead0});
   std::memcpy(list->records.grow(b.bytes().size()), b.bytes().data(), b.bytes().size());
   RS.cur_frame = &host.frame;
-  gpu::run_list(*list, 0);
-  EXPECT_EQ(gpu::detail::unsupported_count("DrawTexture"), 9u) << "depths 0 to 8";
-  gpu::run_list(*list, 0);
-  EXPECT_EQ(gpu::detail::unsupported_count("DrawTexture"), 18u);
+  replay::run_list(*list, 0);
+  EXPECT_EQ(replay::detail::unsupported_count("DrawTexture"), 9u) << "depths 0 to 8";
+  replay::run_list(*list, 0);
+  EXPECT_EQ(replay::detail::unsupported_count("DrawTexture"), 18u);
   EXPECT_EQ(log.count("CallCommands nesting too deep"), 1u);
   EXPECT_EQ(log.count("CallCommands of an unknown handle skipped"), 1u);
   list->records.clear();  // the list no longer names itself
-  zolt::nvn::be::handle_release(handle);
+  zolt::nvn::front::handle_release(handle);
 }
 
 struct Malformed {
@@ -343,14 +345,14 @@ TEST_F(ReplayInterpreter, RecordsThatDoNotHoldTogetherEndTheListWithOneWarning) 
 
 TEST_F(ReplayInterpreter, OpProfilingCountsEachRecordOnceAndDrawsApart) {
   Ref<CmdList> inner = make_list(CmdListBuilder().line_width(2).record(CmdListBuilder::kDrawArrays, Payload(24)));
-  const uint64_t handle = zolt::nvn::be::handle_register(inner);
+  const uint64_t handle = zolt::nvn::front::handle_register(inner);
   zolt::ft::g_on.store(1);
   RS.rp_window_start = 1;
   run(CmdListBuilder().line_width(1).call_commands({handle}));
-  const uint32_t ops = RS.rp_counts[gpu::kRpOp], tails = RS.rp_counts[gpu::kRpTail], leads = RS.rp_counts[gpu::kRpOpIn];
+  const uint32_t ops = RS.rp_counts[replay::kRpOp], tails = RS.rp_counts[replay::kRpTail], leads = RS.rp_counts[replay::kRpOpIn];
   zolt::ft::g_on.store(0);
   RS.rp_window_start = 0;
-  zolt::nvn::be::handle_release(handle);
+  zolt::nvn::front::handle_release(handle);
   EXPECT_EQ(ops, 3u) << "two line widths and the call";
   EXPECT_EQ(tails, 1u) << "the draw";
   EXPECT_EQ(leads, 4u);
@@ -358,8 +360,8 @@ TEST_F(ReplayInterpreter, OpProfilingCountsEachRecordOnceAndDrawsApart) {
 
 TEST_F(ReplayInterpreter, AListWithNoRecordsLeavesTheStateAlone) {
   run(CmdListBuilder{});
-  EXPECT_EQ(RS.draw_dirty, gpu::kDrawDirtyAll);
-  EXPECT_EQ(gpu::detail::unsupported_total(), 0u);
+  EXPECT_EQ(RS.draw_dirty, replay::kDrawDirtyAll);
+  EXPECT_EQ(replay::detail::unsupported_total(), 0u);
 }
 
 }  // namespace

@@ -22,16 +22,18 @@
 
 namespace opstest {
 
-namespace gpu = zolt::nvn::be::gpu;
-using gpu::RS;
-using gpu::S;
+namespace gpu = zolt::nvn::gpu;
+namespace replay = zolt::nvn::replay;
+namespace texture = zolt::nvn::texture;
+using replay::RS;
+using replay::S;
 using replaytest::BufferPool;
 using replaytest::CmdShim;
 using replaytest::make_list;
-using zolt::nvn::be::CmdList;
-using zolt::nvn::be::Ref;
-using zolt::nvn::be::ShaderInfo;
-using zolt::nvn::be::Texture;
+using zolt::nvn::front::CmdList;
+using zolt::nvn::front::Ref;
+using zolt::nvn::shader_cache::ShaderInfo;
+using zolt::nvn::front::Texture;
 using zolt::test::CmdListBuilder;
 using zolt::test::Payload;
 using zolt::test::TargetBytes;
@@ -119,8 +121,8 @@ class OpsTest : public textest::TexTest {
   }
 
   // A 2D texture description that samples as stored (identity swizzle).
-  static zolt::nvn::TextureBuilderInfo info(int width, int height, int format = kRGBA8, int target_kind = 1) {
-    zolt::nvn::TextureBuilderInfo i = textest::info2d(width, height, format, target_kind);
+  static zolt::nvn::front::TextureBuilderInfo info(int width, int height, int format = kRGBA8, int target_kind = 1) {
+    zolt::nvn::front::TextureBuilderInfo i = textest::info2d(width, height, format, target_kind);
     for (int c = 0; c < 4; ++c) i.swizzle[c] = 2 + c;
     return i;
   }
@@ -129,14 +131,14 @@ class OpsTest : public textest::TexTest {
     ShaderInfo s = load_shader(name, key);
     for (auto& b : s.reflection.bindings) {
       b.used = true;
-      b.meaning = zolt::nvn::be::BindingMeaning::texture;
+      b.meaning = zolt::nvn::shader_cache::BindingMeaning::texture;
       b.meaning_index = 0;
     }
     return s;
   }
   // A texture pool whose entry 1 is `t` (with `view` when given).
-  Ref<zolt::nvn::be::TexturePool> texture_pool(Texture* t, const zolt::nvn::TextureViewInfo* view = nullptr) {
-    auto p = Ref<zolt::nvn::be::TexturePool>::adopt(new zolt::nvn::be::TexturePool);
+  Ref<zolt::nvn::front::TexturePool> texture_pool(Texture* t, const zolt::nvn::front::TextureViewInfo* view = nullptr) {
+    auto p = Ref<zolt::nvn::front::TexturePool>::adopt(new zolt::nvn::front::TexturePool);
     p->count = 2;
     p->entries.resize(2);
     p->entries[1].texture = Ref<Texture>::share(t);
@@ -177,24 +179,24 @@ class OpsTest : public textest::TexTest {
     S.scissors[0][0] = S.scissors[0][1] = 0;
     S.scissors[0][2] = S.scissors[0][3] = kSize;
     S.scissor_count = 1;
-    RS.draw_dirty = gpu::kDrawDirtyAll;
+    RS.draw_dirty = replay::kDrawDirtyAll;
   }
-  void run(const CmdListBuilder& b) { gpu::run_list(*make_list(b), 0); }
+  void run(const CmdListBuilder& b) { replay::run_list(*make_list(b), 0); }
   // One submission on the render thread around `fn`, waited for.
   template <class F>
   void submission(F&& fn) {
     on_render([&](gpu::Frame& f) {
-      gpu::replay_begin_submit(f);
+      replay::replay_begin_submit(f);
       fn();
-      gpu::replay_end_submit(f);
+      replay::replay_end_submit(f);
     });
   }
   std::vector<Rgba> pixels(Texture* t = nullptr) {
     if (!t) t = target;
     textest::Readback back(dev(), kSize * kSize * 4);
     on_render([&](gpu::Frame& f) {
-      gpu::tex_transition(t, f, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
-      back.record(f.cmd, gpu::tex_image(t), VK_IMAGE_ASPECT_COLOR_BIT, 0, {kSize, kSize, 1}, 1);
+      texture::tex_transition(t, f, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
+      back.record(f.cmd, texture::tex_image(t), VK_IMAGE_ASPECT_COLOR_BIT, 0, {kSize, kSize, 1}, 1);
     });
     std::vector<Rgba> out(kSize * kSize);
     std::memcpy(out.data(), back.bytes(), out.size() * 4);
@@ -204,8 +206,8 @@ class OpsTest : public textest::TexTest {
   std::vector<uint8_t> texels(Texture* tex, uint32_t bytes_per_texel) {
     textest::Readback back(dev(), kSize * kSize * bytes_per_texel);
     on_render([&](gpu::Frame& f) {
-      gpu::tex_transition(tex, f, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
-      back.record(f.cmd, gpu::tex_image(tex), VK_IMAGE_ASPECT_COLOR_BIT, 0, {kSize, kSize, 1}, 1);
+      texture::tex_transition(tex, f, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
+      back.record(f.cmd, texture::tex_image(tex), VK_IMAGE_ASPECT_COLOR_BIT, 0, {kSize, kSize, 1}, 1);
     });
     const auto* p = static_cast<const uint8_t*>(back.bytes());
     return std::vector<uint8_t>(p, p + kSize * kSize * bytes_per_texel);

@@ -13,10 +13,13 @@
 #include "nvn/replay/replay_kit.h"
 #include "nvn/replay/log_since.h"
 
+namespace pipeline = zolt::nvn::pipeline;
+namespace replay = zolt::nvn::replay;
+
 namespace replaytest {
 namespace {
 
-using gpu::RS;
+using replay::RS;
 
 constexpr int64_t kMs = 1'000'000;
 
@@ -53,7 +56,7 @@ class ReplayPacing : public ::testing::Test {
   void SetUp() override {
     reset_replay();
     g = Fake{};
-    gpu::detail::PacingHooks hooks;
+    replay::detail::PacingHooks hooks;
     hooks.now_ns = [] { return g.now; };
     hooks.presents = [] { return g.presents; };
     hooks.draws = [] { return g.draws; };
@@ -65,12 +68,12 @@ class ReplayPacing : public ::testing::Test {
     hooks.mark = [](const char* name, uint32_t argument) {
       g.marks.push_back(std::to_string(g.step) + ":" + name + ":" + std::to_string(argument));
     };
-    gpu::detail::set_pacing_hooks(hooks);
-    gpu::detail::set_present_source([] { return g.presents; });
+    replay::detail::set_pacing_hooks(hooks);
+    replay::detail::set_present_source([] { return g.presents; });
   }
   void TearDown() override {
-    gpu::detail::set_pacing_hooks({});
-    gpu::detail::set_present_source(nullptr);
+    replay::detail::set_pacing_hooks({});
+    replay::detail::set_present_source(nullptr);
     zolt::config_clear();
     reset_replay();
   }
@@ -80,9 +83,9 @@ class ReplayPacing : public ::testing::Test {
       g.now = s.t_ns;
       g.presents = s.presents;
       g.draws = s.draws;
-      gpu::replay_begin_submit(host.frame);
-      gpu::replay_end_submit(host.frame);
-      ASSERT_EQ(gpu::detail::gpl_notes().playing, !RS.loading) << "the gate follows the verdict, step " << g.step;
+      replay::replay_begin_submit(host.frame);
+      replay::replay_end_submit(host.frame);
+      ASSERT_EQ(pipeline::detail::gpl_notes().playing, !RS.loading) << "the gate follows the verdict, step " << g.step;
     }
   }
   HostFrame host;
@@ -210,7 +213,7 @@ TEST_F(ReplayPacing, TheVerdictFollowsDrawsPerPresentStreaksAndStalls) {
     EXPECT_EQ(g.marks, row.marks);
     EXPECT_EQ(g.limiter, row.limiter);
     EXPECT_EQ(RS.loading, row.loading);
-    EXPECT_EQ(gpu::detail::gpl_notes().playing, !row.loading);
+    EXPECT_EQ(pipeline::detail::gpl_notes().playing, !row.loading);
     for (const std::string& line : row.lines) EXPECT_EQ(log.count(line), 1u) << line;
     EXPECT_EQ(log.count("pacing unchanged"), *row.unpaced_loading ? row.marks.size() : 0u);
   }

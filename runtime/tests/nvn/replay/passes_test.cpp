@@ -10,11 +10,15 @@
 #include "nvn/replay/replay_kit.h"
 #include "tex_fixture.h"
 
+namespace gpu = zolt::nvn::gpu;
+namespace replay = zolt::nvn::replay;
+namespace texture = zolt::nvn::texture;
+
 namespace replaytest {
 namespace {
 
-using gpu::RS;
-using gpu::S;
+using replay::RS;
+using replay::S;
 using zolt::test::CmdListBuilder;
 using zolt::test::TargetBytes;
 
@@ -50,9 +54,9 @@ class ReplayPasses : public textest::TexTest {
   template <class F>
   void in_submission(F&& fn) {
     on_render([&](gpu::Frame& f) {
-      gpu::replay_begin_submit(f);
+      replay::replay_begin_submit(f);
       fn(f);
-      gpu::replay_end_submit(f);
+      replay::replay_end_submit(f);
     });
   }
   static CmdListBuilder& bind(CmdListBuilder& b, std::initializer_list<Texture*> colours, Texture* depth = nullptr) {
@@ -67,7 +71,7 @@ class ReplayPasses : public textest::TexTest {
         return b.render_targets(0, {}, TargetBytes{depth});
     }
   }
-  void run(const CmdListBuilder& b) { gpu::run_list(*make_list(b), 0); }
+  void run(const CmdListBuilder& b) { replay::run_list(*make_list(b), 0); }
 };
 
 TEST_F(ReplayPasses, TwoClearsShareOnePassThatClearsANewImageAndLoadsAnOldOne) {
@@ -93,11 +97,11 @@ TEST_F(ReplayPasses, ADepthReadOnlyToggleEndsThePassForAModeChange) {
   in_submission([&](gpu::Frame&) {
     CmdListBuilder b;
     run(bind(b, {colour}, depth));
-    ASSERT_TRUE(gpu::ensure_pass(false, 0));
-    ASSERT_TRUE(gpu::ensure_pass(false, 0));
-    EXPECT_EQ(RS.pass_end_counts[static_cast<int>(gpu::PassEnd::ModeChange)], 0u);
-    ASSERT_TRUE(gpu::ensure_pass(true, 0));
-    EXPECT_EQ(RS.pass_end_counts[static_cast<int>(gpu::PassEnd::ModeChange)], 1u);
+    ASSERT_TRUE(replay::ensure_pass(false, 0));
+    ASSERT_TRUE(replay::ensure_pass(false, 0));
+    EXPECT_EQ(RS.pass_end_counts[static_cast<int>(replay::PassEnd::ModeChange)], 0u);
+    ASSERT_TRUE(replay::ensure_pass(true, 0));
+    EXPECT_EQ(RS.pass_end_counts[static_cast<int>(replay::PassEnd::ModeChange)], 1u);
     EXPECT_TRUE(RS.pass.depth_read_only);
     EXPECT_TRUE(RS.pass.depth_has_stencil);
     EXPECT_EQ(RS.pass.depth_format, VK_FORMAT_D24_UNORM_S8_UINT);
@@ -159,7 +163,7 @@ TEST_F(ReplayPasses, OnlyATargetAttachedAgainInTheSameLayoutGetsABarrier) {
 
 TEST_F(ReplayPasses, TargetsOfOnePassShareTheSmallestScale) {
   zolt::config_set("gfx", "render_scale", "0.5");
-  zolt::nvn::be::tex::reset_for_tests();
+  zolt::nvn::texture::tex::reset_for_tests();
   Texture* wide = target(kRGBA8, 96, 64);     // eligible: scaled to 0.5
   Texture* square = target(kRGBA8, 64, 64);  // a power-of-two square stays at 1
   zolt::test::LogCapture log;
@@ -167,14 +171,14 @@ TEST_F(ReplayPasses, TargetsOfOnePassShareTheSmallestScale) {
   in_submission([&](gpu::Frame&) {
     CmdListBuilder b;
     run(bind(b, {square, wide}));
-    ASSERT_TRUE(gpu::ensure_pass(false, 0));
+    ASSERT_TRUE(replay::ensure_pass(false, 0));
     chosen = RS.pass.scale;
     EXPECT_EQ(RS.pass.extent[0], 32u);
     EXPECT_EQ(RS.pass.extent[1], 32u);
   });
   EXPECT_EQ(chosen, 0.5f);
-  EXPECT_EQ(gpu::tex_scale(wide), 0.5f);
-  EXPECT_EQ(gpu::tex_scale(square), 0.5f);
+  EXPECT_EQ(texture::tex_scale(wide), 0.5f);
+  EXPECT_EQ(texture::tex_scale(square), 0.5f);
   EXPECT_EQ(log.count("a render target of the same pass cannot be scaled"), 1u);
 }
 
@@ -190,7 +194,7 @@ TEST_F(ReplayPasses, ATargetDroppedByTheListsLivesUntilThePassEnds) {
     CmdListBuilder rebind;
     run(bind(rebind, {other}));
     EXPECT_EQ(raw->refcount.load(), 1) << "only the open pass holds it";
-    gpu::end_pass(false, gpu::PassEnd::Other);
+    replay::end_pass(false, replay::PassEnd::Other);
   });
 }
 
@@ -202,8 +206,8 @@ TEST_F(ReplayPasses, AClearedTargetReadsBackAsTheClearValue) {
   submit({b});
   textest::Readback back(dev(), 64 * 64 * 4);
   on_render([&](gpu::Frame& f) {
-    gpu::tex_transition(t, f, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
-    back.record(f.cmd, gpu::tex_image(t), VK_IMAGE_ASPECT_COLOR_BIT, 0, {64, 64, 1}, 1);
+    texture::tex_transition(t, f, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
+    back.record(f.cmd, texture::tex_image(t), VK_IMAGE_ASPECT_COLOR_BIT, 0, {64, 64, 1}, 1);
   });
   const uint8_t* px = back.bytes();
   uint8_t want[4];

@@ -20,11 +20,16 @@
 #include "nvn/replay/replay_kit.h"
 #include "tex_fixture.h"
 
+namespace gpu = zolt::nvn::gpu;
+namespace replay = zolt::nvn::replay;
+namespace shader_cache = zolt::nvn::shader_cache;
+namespace texture = zolt::nvn::texture;
+
 namespace poolstest {
 namespace {
 
-using zolt::nvn::be::BindingMeaning;
-using zolt::nvn::be::ShaderInfo;
+using zolt::nvn::shader_cache::BindingMeaning;
+using zolt::nvn::shader_cache::ShaderInfo;
 using zolt::test::CmdListBuilder;
 using zolt::test::Payload;
 using zolt::test::TargetBytes;
@@ -45,14 +50,14 @@ class ReplayPoolDraws : public PoolTest {
  protected:
   void SetUp() override {
     PoolTest::SetUp();
-    zolt::nvn::be::tex::reset_for_tests();
+    zolt::nvn::texture::tex::reset_for_tests();
     vs = shader("draw.vert", "00000000000000f1");
     fs = shader("draw.frag", "00000000000000f2");
     cs = shader("colour.comp", "00000000000000f3");
     cs.local_size = {16, 1, 1};
     for (auto& b : cs.reflection.bindings) {
       b.used = true;
-      b.meaning = BindingMeaning::storage_buffer;
+      b.meaning = shader_cache::BindingMeaning::storage_buffer;
       b.meaning_index = static_cast<int32_t>(b.binding);
     }
   }
@@ -64,7 +69,7 @@ class ReplayPoolDraws : public PoolTest {
     PoolTest::TearDown();
     zolt::config_clear();
     gpu::out_reset_settings();
-    zolt::nvn::be::tex::reset_for_tests();
+    zolt::nvn::texture::tex::reset_for_tests();
   }
 
   void start_lazy() {
@@ -98,9 +103,9 @@ class ReplayPoolDraws : public PoolTest {
   }
 
   void record_dispatch() {
-    gpu::S.stage_shaders[5] = &cs;
-    gpu::S.storage_buffers[5][0] = {painted, kHalf};
-    gpu::do_dispatch(static_cast<uint32_t>((kHalf / kStride + 15) / 16), 1, 1, 0);
+    replay::S.stage_shaders[5] = &cs;
+    replay::S.storage_buffers[5][0] = {painted, kHalf};
+    replay::do_dispatch(static_cast<uint32_t>((kHalf / kStride + 15) / 16), 1, 1, 0);
   }
 
   // The frame's list: the target, a clear, and the draws, each binding its
@@ -116,7 +121,7 @@ class ReplayPoolDraws : public PoolTest {
   }
 
   void program() {
-    using gpu::S;
+    using replay::S;
     S.stage_shaders[0] = &vs;
     S.stage_shaders[1] = &fs;
     S.vertex_attrib_count = 2;
@@ -137,8 +142,8 @@ class ReplayPoolDraws : public PoolTest {
   std::vector<Rgba> pixels() {
     textest::Readback back(dev(), kSize * kSize * 4);
     job([&](gpu::Frame& f) {
-      gpu::tex_transition(target.get(), f, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
-      back.record(f.cmd, gpu::tex_image(target.get()), VK_IMAGE_ASPECT_COLOR_BIT, 0, {kSize, kSize, 1}, 1);
+      texture::tex_transition(target.get(), f, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
+      back.record(f.cmd, texture::tex_image(target.get()), VK_IMAGE_ASPECT_COLOR_BIT, 0, {kSize, kSize, 1}, 1);
     });
     std::vector<Rgba> out(kSize * kSize);
     std::memcpy(out.data(), back.bytes(), out.size() * 4);
@@ -173,7 +178,7 @@ class ReplayPoolDraws : public PoolTest {
 
   uint64_t painted = 0, plain = 0;
   ShaderInfo vs, fs, cs;
-  zolt::nvn::be::Ref<zolt::nvn::be::Texture> target;
+  zolt::nvn::front::Ref<zolt::nvn::front::Texture> target;
 };
 
 TEST_F(ReplayPoolDraws, AThousandDrawsAfterAPendingResultShareOnePassAndReadIt) {
@@ -198,21 +203,21 @@ TEST_F(ReplayPoolDraws, AThousandDrawsAfterAPendingResultShareOnePassAndReadIt) 
     write_vertices();
     if (!c.same_submission) {
       job([&](gpu::Frame& f) {
-        gpu::replay_begin_submit(f);
+        replay::replay_begin_submit(f);
         record_dispatch();
-        gpu::replay_end_submit(f);
+        replay::replay_end_submit(f);
       });
       ASSERT_EQ(gpu::out_stats().held, 1u) << "the result waits in the mirror";
     }
     const uint64_t passes = gpu::counters()->passes.load(), drawn = gpu::counters()->draws.load();
     const gpu::OutStats before = gpu::out_stats();
-    const zolt::nvn::be::Ref<zolt::nvn::be::CmdList> list = replaytest::make_list(draw_list(c.painted_bytes));
+    const zolt::nvn::front::Ref<zolt::nvn::front::CmdList> list = replaytest::make_list(draw_list(c.painted_bytes));
     job([&](gpu::Frame& f) {
-      gpu::replay_begin_submit(f);
+      replay::replay_begin_submit(f);
       if (c.same_submission) record_dispatch();
       program();
-      gpu::run_list(*list, 0);
-      gpu::replay_end_submit(f);
+      replay::run_list(*list, 0);
+      replay::replay_end_submit(f);
     });
     EXPECT_EQ(gpu::counters()->draws.load() - drawn, uint64_t{kDraws});
     EXPECT_EQ(gpu::counters()->passes.load() - passes, c.passes) << "render passes for the clear and every draw";
@@ -252,13 +257,13 @@ TEST_F(ReplayPoolDraws, WithPoolCopyAnIndexedIndirectDrawReadsEveryIndexAsTheCpu
     CmdListBuilder b;
     b.render_targets(1, {TargetBytes{target.get()}}).clear_color(0, {0, 0, 0, 0});
     b.record(37, Payload(48).u32(0, 4).i32(4, 2).u32(12, 1).u64(24, indices).u64(32, args));
-    const zolt::nvn::be::Ref<zolt::nvn::be::CmdList> list = replaytest::make_list(b);
+    const zolt::nvn::front::Ref<zolt::nvn::front::CmdList> list = replaytest::make_list(b);
     job([&](gpu::Frame& f) {
-      gpu::replay_begin_submit(f);
+      replay::replay_begin_submit(f);
       program();
-      gpu::S.vertex_buffers[0] = {vertices, 8 * kStride};
-      gpu::run_list(*list, 0);
-      gpu::replay_end_submit(f);
+      replay::S.vertex_buffers[0] = {vertices, 8 * kStride};
+      replay::run_list(*list, 0);
+      replay::replay_end_submit(f);
     });
     const std::vector<Rgba> got = pixels();
     int wrong = 0;

@@ -10,14 +10,20 @@
 #include "nvn/replay/replay_kit.h"
 #include "tex_fixture.h"
 
+namespace gpu = zolt::nvn::gpu;
+namespace pipeline = zolt::nvn::pipeline;
+namespace replay = zolt::nvn::replay;
+namespace shader_cache = zolt::nvn::shader_cache;
+namespace texture = zolt::nvn::texture;
+
 namespace replaytest {
 namespace {
 
-using gpu::S;
-using zolt::nvn::be::BindingMeaning;
-using zolt::nvn::be::DescriptorBinding;
-using zolt::nvn::be::ShaderInfo;
-using zolt::nvn::be::TexturePool;
+using replay::S;
+using zolt::nvn::shader_cache::BindingMeaning;
+using zolt::nvn::shader_cache::DescriptorBinding;
+using zolt::nvn::shader_cache::ShaderInfo;
+using zolt::nvn::front::TexturePool;
 
 class ReplayPrepare : public textest::TexTest {
  protected:
@@ -28,7 +34,7 @@ class ReplayPrepare : public textest::TexTest {
     DescriptorBinding d;
     d.type = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
     d.dim = 2;  // sampled as 3D
-    d.meaning = BindingMeaning::texture;
+    d.meaning = shader_cache::BindingMeaning::texture;
     d.meaning_index = 0;
     d.name = "vol";
     fs.key = "00000000000000bb";
@@ -46,20 +52,20 @@ class ReplayPrepare : public textest::TexTest {
     TexTest::TearDown();
   }
   void draw() {
-    gpu::ResolveScope scope;
+    replay::ResolveScope scope;
     scope.arm(&layout);
-    gpu::prepare_textures(layout);
+    replay::prepare_textures(layout);
   }
   void view_from_layer(int32_t layer) {
     pool->entries[0].has_view = 1;
-    pool->entries[0].view = zolt::nvn::identity_view();
+    pool->entries[0].view = zolt::nvn::front::identity_view();
     pool->entries[0].view.layers_set = true;
     pool->entries[0].view.first_layer = layer;
     pool->entries[0].view.layer_count = 1;
   }
 
   ShaderInfo fs;
-  gpu::ProgLayout layout;
+  pipeline::ProgLayout layout;
   Ref<TexturePool> pool;
 };
 
@@ -72,16 +78,16 @@ TEST_F(ReplayPrepare, TwoDrawsMakeOneCopyAndAMovedLayerRemakesIt) {
   CmdShim shim(true);
   Texture* first_copy = nullptr;
   gpu::run_frame_sync([&](gpu::Frame& f) {
-    gpu::replay_begin_submit(f);
+    replay::replay_begin_submit(f);
     t->cpu_written.store(0);
-    ASSERT_NE(gpu::tex_gpu(t), nullptr);
+    ASSERT_NE(texture::tex_gpu(t), nullptr);
     S.texture_pool = pool;
     view_from_layer(3);
     draw();
-    first_copy = gpu::vol3d_copy_for(t);
+    first_copy = replay::vol3d_copy_for(t);
     draw();
-    EXPECT_EQ(gpu::vol3d_copy_for(t), first_copy);
-    gpu::replay_end_submit(f);
+    EXPECT_EQ(replay::vol3d_copy_for(t), first_copy);
+    replay::replay_end_submit(f);
   });
   ASSERT_NE(first_copy, nullptr);
   auto copies = shim.of("CopyImage");
@@ -89,11 +95,11 @@ TEST_F(ReplayPrepare, TwoDrawsMakeOneCopyAndAMovedLayerRemakesIt) {
   EXPECT_EQ(copies[0].args[1], 3) << "of layer 3";
   shim.clear();
   gpu::run_frame_sync([&](gpu::Frame& f) {
-    gpu::replay_begin_submit(f);
+    replay::replay_begin_submit(f);
     view_from_layer(1);
     draw();
-    EXPECT_NE(gpu::vol3d_copy_for(t), nullptr);
-    gpu::replay_end_submit(f);
+    EXPECT_NE(replay::vol3d_copy_for(t), nullptr);
+    replay::replay_end_submit(f);
   });
   copies = shim.of("CopyImage");
   ASSERT_EQ(copies.size(), 1u);

@@ -9,6 +9,9 @@
 #include "nvn/replay/unsupported.h"
 #include "nvn/shader_cache/reflect.h"
 
+namespace gpu = zolt::nvn::gpu;
+namespace replay = zolt::nvn::replay;
+
 namespace replaytest {
 namespace {
 
@@ -414,14 +417,14 @@ HostFrame::HostFrame() : memory_(gpu::kUploadBytes) {
 }
 
 Ref<CmdList> make_list(const zolt::test::CmdListBuilder& b) {
-  Ref<CmdList> list = zolt::nvn::be::make_ref<CmdList>();
+  Ref<CmdList> list = zolt::nvn::front::make_ref<CmdList>();
   const std::vector<uint8_t>& bytes = b.bytes();
   if (!bytes.empty()) std::memcpy(list->records.grow(bytes.size()), bytes.data(), bytes.size());
   return list;
 }
 
 Ref<Texture> make_texture(int32_t width, int32_t height, int32_t format, uint32_t layers, uint32_t id) {
-  Ref<Texture> t = zolt::nvn::be::make_ref<Texture>();
+  Ref<Texture> t = zolt::nvn::front::make_ref<Texture>();
   t->info.target = layers > 1 ? 4 : 1;  // 2D array, 2D
   t->info.width = width;
   t->info.height = height;
@@ -435,8 +438,8 @@ Ref<Texture> make_texture(int32_t width, int32_t height, int32_t format, uint32_
   return t;
 }
 
-zolt::nvn::be::ShaderInfo fixture_shader(const std::string& folder, const std::string& name, const char* key) {
-  zolt::nvn::be::ShaderInfo s;
+zolt::nvn::shader_cache::ShaderInfo fixture_shader(const std::string& folder, const std::string& name, const char* key) {
+  zolt::nvn::shader_cache::ShaderInfo s;
   s.key = key;
   std::ifstream in(folder + "/" + name + ".spv", std::ios::binary);
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -444,14 +447,14 @@ zolt::nvn::be::ShaderInfo fixture_shader(const std::string& folder, const std::s
   s.spirv.resize(bytes.size() / 4);
   std::memcpy(s.spirv.data(), bytes.data(), s.spirv.size() * 4);
   std::string error;
-  EXPECT_TRUE(zolt::nvn::be::reflect_spirv(s.spirv.data(), s.spirv.size(), s.reflection, &error)) << error;
+  EXPECT_TRUE(zolt::nvn::shader_cache::reflect_spirv(s.spirv.data(), s.spirv.size(), s.reflection, &error)) << error;
   s.stage = s.reflection.stage;
   return s;
 }
 
 void reset_replay() {
-  gpu::detail::replay_reset_for_test();
-  gpu::detail::unsupported_reset();
+  replay::detail::replay_reset_for_test();
+  replay::detail::unsupported_reset();
 }
 
 }  // namespace replaytest

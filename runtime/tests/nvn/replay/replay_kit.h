@@ -20,10 +20,10 @@
 
 namespace replaytest {
 
-namespace gpu = zolt::nvn::be::gpu;
-using zolt::nvn::be::CmdList;
-using zolt::nvn::be::Ref;
-using zolt::nvn::be::Texture;
+namespace gpu = zolt::nvn::gpu;
+using zolt::nvn::front::CmdList;
+using zolt::nvn::front::Ref;
+using zolt::nvn::front::Texture;
 
 // One recorded command: its name without "vkCmd" and the values a test
 // looks at, in the order the shim's comment for that command gives.
@@ -74,7 +74,7 @@ Ref<CmdList> make_list(const zolt::test::CmdListBuilder& b);
 Ref<Texture> make_texture(int32_t width, int32_t height, int32_t format, uint32_t layers = 1, uint32_t id = 1);
 
 // The compiled fixture `folder`/`name`.spv, reflected, with `key`.
-zolt::nvn::be::ShaderInfo fixture_shader(const std::string& folder, const std::string& name, const char* key);
+zolt::nvn::shader_cache::ShaderInfo fixture_shader(const std::string& folder, const std::string& name, const char* key);
 
 // The replay state back to its start, with the settings read again; the
 // unsupported notes cleared.

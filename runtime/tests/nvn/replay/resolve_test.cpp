@@ -10,15 +10,19 @@
 #include "nvn/shader_cache/record.h"
 #include "nvn/replay/replay_kit.h"
 
+namespace pipeline = zolt::nvn::pipeline;
+namespace replay = zolt::nvn::replay;
+namespace shader_cache = zolt::nvn::shader_cache;
+
 namespace replaytest {
 namespace {
 
-using gpu::S;
-using zolt::nvn::be::BindingMeaning;
-using zolt::nvn::be::DescriptorBinding;
-using zolt::nvn::be::SamplerPool;
-using zolt::nvn::be::ShaderInfo;
-using zolt::nvn::be::TexturePool;
+using replay::S;
+using zolt::nvn::shader_cache::BindingMeaning;
+using zolt::nvn::shader_cache::DescriptorBinding;
+using zolt::nvn::front::SamplerPool;
+using zolt::nvn::shader_cache::ShaderInfo;
+using zolt::nvn::front::TexturePool;
 
 constexpr int kRGBA8 = 37;
 
@@ -39,7 +43,7 @@ class ReplayResolve : public ::testing::Test {
  protected:
   void SetUp() override {
     reset_replay();
-    gpu::detail::resolve_reset();
+    replay::detail::resolve_reset();
     textures = Ref<TexturePool>::adopt(new TexturePool);
     textures->count = 8;
     textures->entries.resize(8);
@@ -52,14 +56,14 @@ class ReplayResolve : public ::testing::Test {
     S.texture_pool = textures;
     S.sampler_pool = samplers;
 
-    fs.reflection.bindings = {reflected(0, BindingMeaning::texture, 0),
-                              reflected(1, BindingMeaning::texture_in_buffer, 0, 3, 2),
-                              reflected(2, BindingMeaning::image, 1)};
+    fs.reflection.bindings = {reflected(0, shader_cache::BindingMeaning::texture, 0),
+                              reflected(1, shader_cache::BindingMeaning::texture_in_buffer, 0, 3, 2),
+                              reflected(2, shader_cache::BindingMeaning::image, 1)};
     layout.bindings.resize(3);
     for (int i = 0; i < 3; ++i) layout.bindings[i] = {0, uint32_t(i), 1, 2, &fs, i, 1};
   }
   void TearDown() override {
-    gpu::detail::resolve_reset();
+    replay::detail::resolve_reset();
     reset_replay();
   }
   void put(uint32_t index, Ref<Texture> t) {
@@ -70,7 +74,7 @@ class ReplayResolve : public ::testing::Test {
   Ref<TexturePool> textures;
   Ref<SamplerPool> samplers;
   ShaderInfo fs;
-  gpu::ProgLayout layout;
+  pipeline::ProgLayout layout;
 };
 
 TEST_F(ReplayResolve, HandleBitsPickTheTextureAndSamplerEntries) {
@@ -90,7 +94,7 @@ TEST_F(ReplayResolve, HandleBitsPickTheTextureAndSamplerEntries) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     S.texture_handles[1][0] = c.handle;
-    const gpu::TexResolved r = gpu::resolve_texture(layout.bindings[0]);
+    const replay::TexResolved r = replay::resolve_texture(layout.bindings[0]);
     EXPECT_EQ(r.texture ? r.texture->id : 0u, c.texture_id);
     EXPECT_EQ(r.has_sampler, c.has_sampler);
     if (!r.has_sampler) {
@@ -102,40 +106,40 @@ TEST_F(ReplayResolve, HandleBitsPickTheTextureAndSamplerEntries) {
 TEST_F(ReplayResolve, AHandleInAUniformBufferIsReadOnlyWhenTheBufferHoldsIt) {
   uint32_t words[4] = {0, 0, 3 | (3u << 20), 0};
   S.uniform_buffers[1][0] = {reinterpret_cast<uint64_t>(words), 12};
-  gpu::TexResolved r = gpu::resolve_texture(layout.bindings[1]);
+  replay::TexResolved r = replay::resolve_texture(layout.bindings[1]);
   ASSERT_NE(r.texture, nullptr);
   EXPECT_EQ(r.texture->id, 103u);
   EXPECT_EQ(r.sampler.min_filter, 7u);
   S.uniform_buffers[1][0].size = 11;  // the word at byte 8 is past its end
-  r = gpu::resolve_texture(layout.bindings[1]);
+  r = replay::resolve_texture(layout.bindings[1]);
   EXPECT_EQ(r.texture, nullptr) << "handle 0 names the empty entry 0";
 }
 
 TEST_F(ReplayResolve, AnImageHandleNeverSelectsASampler) {
   S.image_handles[1][1] = 2 | (3ull << 20);
-  EXPECT_FALSE(gpu::resolve_image(layout.bindings[2]).has_sampler);
-  EXPECT_EQ(gpu::resolve_image(layout.bindings[2]).texture->id, 102u);
-  EXPECT_EQ(gpu::resolve_image(layout.bindings[0]).texture, nullptr) << "a texture binding is not an image";
+  EXPECT_FALSE(replay::resolve_image(layout.bindings[2]).has_sampler);
+  EXPECT_EQ(replay::resolve_image(layout.bindings[2]).texture->id, 102u);
+  EXPECT_EQ(replay::resolve_image(layout.bindings[0]).texture, nullptr) << "a texture binding is not an image";
 }
 
 TEST_F(ReplayResolve, OneDrawResolvesEachBindingOnceUntilAPoolEntryChanges) {
   S.texture_handles[1][0] = 1;
-  gpu::ResolveScope scope;
+  replay::ResolveScope scope;
   scope.arm(&layout);
-  const uint64_t before = gpu::detail::resolve_lookups();
-  EXPECT_EQ(gpu::resolve_texture(layout.bindings[0]).texture->id, 101u);
-  EXPECT_EQ(gpu::resolve_texture(layout.bindings[0]).texture->id, 101u);
-  EXPECT_EQ(gpu::detail::resolve_lookups(), before + 1);
+  const uint64_t before = replay::detail::resolve_lookups();
+  EXPECT_EQ(replay::resolve_texture(layout.bindings[0]).texture->id, 101u);
+  EXPECT_EQ(replay::resolve_texture(layout.bindings[0]).texture->id, 101u);
+  EXPECT_EQ(replay::detail::resolve_lookups(), before + 1);
   // A game thread re-registers the entry: the bind generation moves on.
   std::thread game([&] {
     put(1, make_texture(16, 16, kRGBA8, 1, 200));
-    zolt::nvn::be::g_bind_gen.fetch_add(1, std::memory_order_release);
+    zolt::nvn::front::g_bind_gen.fetch_add(1, std::memory_order_release);
   });
   game.join();
-  EXPECT_EQ(gpu::resolve_texture(layout.bindings[0]).texture->id, 200u);
+  EXPECT_EQ(replay::resolve_texture(layout.bindings[0]).texture->id, 200u);
   S.texture_handles[1][0] = 2;
-  EXPECT_EQ(gpu::resolve_texture(layout.bindings[0]).texture->id, 102u) << "a new handle";
-  EXPECT_EQ(gpu::detail::resolve_lookups(), before + 3);
+  EXPECT_EQ(replay::resolve_texture(layout.bindings[0]).texture->id, 102u) << "a new handle";
+  EXPECT_EQ(replay::detail::resolve_lookups(), before + 3);
 }
 
 TEST_F(ReplayResolve, ViewRequestsFollowTheBindingAndTheRegisteredView) {
@@ -143,18 +147,18 @@ TEST_F(ReplayResolve, ViewRequestsFollowTheBindingAndTheRegisteredView) {
     const char* name;
     uint8_t dim, arrayed;
     bool has_view;
-    zolt::nvn::TextureViewInfo view;
+    zolt::nvn::front::TextureViewInfo view;
     VkImageViewType type;
     uint32_t base_layer, layer_count;
     VkFormat format;
     VkComponentSwizzle red;
     uint8_t depth_aspect;
   };
-  zolt::nvn::TextureViewInfo layered = zolt::nvn::identity_view();
+  zolt::nvn::front::TextureViewInfo layered = zolt::nvn::front::identity_view();
   layered.layers_set = true;
   layered.first_layer = 3;
   layered.layer_count = 2;
-  zolt::nvn::TextureViewInfo formatted = zolt::nvn::identity_view();
+  zolt::nvn::front::TextureViewInfo formatted = zolt::nvn::front::identity_view();
   formatted.format_set = formatted.swizzle_set = formatted.depth_stencil_mode_set = true;
   formatted.format = kRGBA8;
   formatted.swizzle[0] = 5;  // alpha
@@ -172,15 +176,15 @@ TEST_F(ReplayResolve, ViewRequestsFollowTheBindingAndTheRegisteredView) {
   t->info.swizzle[0] = 2, t->info.swizzle[1] = 3, t->info.swizzle[2] = 4, t->info.swizzle[3] = 5;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    DescriptorBinding d = reflected(0, BindingMeaning::texture, 0);
+    DescriptorBinding d = reflected(0, shader_cache::BindingMeaning::texture, 0);
     d.dim = c.dim;
     d.arrayed = c.arrayed;
     d.sampled_scalar = 3;
-    gpu::TexResolved r;
+    replay::TexResolved r;
     r.texture = t.get();
     r.has_view = c.has_view;
     r.view = c.view;
-    const zolt::nvn::be::gpu::ViewRequest q = gpu::make_request(d, r);
+    const zolt::nvn::texture::ViewRequest q = replay::make_request(d, r);
     EXPECT_EQ(q.view_type, c.type);
     EXPECT_EQ(q.base_layer, c.base_layer);
     EXPECT_EQ(q.layer_count, c.layer_count);

@@ -15,13 +15,18 @@
 #include "nvn/replay/sets.h"
 #include "tex_fixture.h"
 
+namespace gpu = zolt::nvn::gpu;
+namespace replay = zolt::nvn::replay;
+namespace shader_cache = zolt::nvn::shader_cache;
+namespace texture = zolt::nvn::texture;
+
 namespace replaytest {
 namespace {
 
-using gpu::RS;
-using gpu::S;
-using zolt::nvn::be::BindingMeaning;
-using zolt::nvn::be::ShaderInfo;
+using replay::RS;
+using replay::S;
+using zolt::nvn::shader_cache::BindingMeaning;
+using zolt::nvn::shader_cache::ShaderInfo;
 using zolt::test::CmdListBuilder;
 using zolt::test::TargetBytes;
 
@@ -51,7 +56,7 @@ class KeptSets : public textest::TexTest {
     fs = shader("tex.frag", "00000000000000e2");
     for (auto& b : fs.reflection.bindings) {
       b.used = true;
-      b.meaning = b.binding == 0 ? BindingMeaning::uniform_buffer : BindingMeaning::texture;
+      b.meaning = b.binding == 0 ? shader_cache::BindingMeaning::uniform_buffer : shader_cache::BindingMeaning::texture;
       b.meaning_index = 0;
     }
     target = keep(textest::make_texture(textest::info2d(kSize, kSize), nullptr));
@@ -66,7 +71,7 @@ class KeptSets : public textest::TexTest {
     }
     const float white[4] = {1, 1, 1, 1};
     std::memcpy(pool->bytes() + kTint, white, sizeof white);
-    textures = Ref<zolt::nvn::be::TexturePool>::adopt(new zolt::nvn::be::TexturePool);
+    textures = Ref<zolt::nvn::front::TexturePool>::adopt(new zolt::nvn::front::TexturePool);
     textures->count = 2;
     textures->entries.resize(2);
   }
@@ -81,11 +86,11 @@ class KeptSets : public textest::TexTest {
 
   // A 4x4 texture of one colour over pool bytes at `offset`, filed at handle 1.
   Texture* sampled(uint64_t offset, Rgba colour) {
-    zolt::nvn::TextureBuilderInfo info = textest::info2d(4, 4);
+    zolt::nvn::front::TextureBuilderInfo info = textest::info2d(4, 4);
     for (int i = 0; i < 4; ++i) info.swizzle[i] = 2 + i;  // red, green, blue, alpha
     Texture* t = keep(textest::make_texture(info, pool->bytes() + offset));
     for (uint64_t i = 0; i < t->storage_size / 4; ++i) std::memcpy(pool->bytes() + offset + 4 * i, colour.data(), 4);
-    gpu::mark_texture_cpu_dirty(t);
+    texture::mark_texture_cpu_dirty(t);
     textures->entries[1].texture = Ref<Texture>::share(t);
     textures->entries[1].registered = 1;
     return t;
@@ -97,10 +102,10 @@ class KeptSets : public textest::TexTest {
   uint64_t draw_frame(F&& after) {
     const uint64_t made = gpu::counters()->descriptor_sets.load();
     on_render([&](gpu::Frame& f) {
-      gpu::replay_begin_submit(f);
+      replay::replay_begin_submit(f);
       CmdListBuilder b;
       b.render_targets(1, {TargetBytes{target}}).clear_color(0, {0, 0, 0, 0});
-      gpu::run_list(*make_list(b), 0);
+      replay::run_list(*make_list(b), 0);
       S.stage_shaders[0] = &vs;
       S.stage_shaders[1] = &fs;
       S.vertex_attrib_count = 2;
@@ -117,10 +122,10 @@ class KeptSets : public textest::TexTest {
       S.texture_pool = textures;
       S.texture_handles[1][0] = 1;
       S.uniform_buffers[1][0] = {pool->address(kTint), 16};
-      RS.draw_dirty = gpu::kDrawDirtyAll;
-      gpu::do_draw_arrays(kQuads, 0, 4, 0, 1);
+      RS.draw_dirty = replay::kDrawDirtyAll;
+      replay::do_draw_arrays(kQuads, 0, 4, 0, 1);
       after();
-      gpu::replay_end_submit(f);
+      replay::replay_end_submit(f);
     });
     return gpu::counters()->descriptor_sets.load() - made;
   }
@@ -132,8 +137,8 @@ class KeptSets : public textest::TexTest {
   void expect_filled(Rgba colour) {
     textest::Readback back(dev(), kSize * kSize * 4);
     on_render([&](gpu::Frame& f) {
-      gpu::tex_transition(target, f, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
-      back.record(f.cmd, gpu::tex_image(target), VK_IMAGE_ASPECT_COLOR_BIT, 0, {kSize, kSize, 1}, 1);
+      texture::tex_transition(target, f, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
+      back.record(f.cmd, texture::tex_image(target), VK_IMAGE_ASPECT_COLOR_BIT, 0, {kSize, kSize, 1}, 1);
     });
     int wrong = 0;
     for (int i = 0; i < kSize * kSize; ++i) {
@@ -155,7 +160,7 @@ class KeptSets : public textest::TexTest {
   ShaderInfo vs, fs;
   Texture* target = nullptr;
   std::unique_ptr<BufferPool> pool;
-  Ref<zolt::nvn::be::TexturePool> textures;
+  Ref<zolt::nvn::front::TexturePool> textures;
 };
 
 TEST_F(KeptSets, AFrameDrawingWhatTheLastDrewWritesNoSet) {
@@ -164,7 +169,7 @@ TEST_F(KeptSets, AFrameDrawingWhatTheLastDrewWritesNoSet) {
   expect_filled(kRed);
   EXPECT_EQ(draw_frame(), 0u) << "the first frame's set is bound again";
   expect_filled(kRed);
-  EXPECT_EQ(gpu::detail::lasting_sets_held(), 1u);
+  EXPECT_EQ(replay::detail::lasting_sets_held(), 1u);
 }
 
 TEST_F(KeptSets, ATextureRemadeBetweenFramesIsSampledThroughAFreshSet) {
@@ -175,12 +180,12 @@ TEST_F(KeptSets, ATextureRemadeBetweenFramesIsSampledThroughAFreshSet) {
   // the first one's views go once its work is done, and a view made next
   // may well get a handle of theirs.
   textest::retire(first);
-  gpu::release_texture_gpu(first);
+  texture::release_texture_gpu(first);
   sampled(kOtherTexels, kGreen);
   settle();
   EXPECT_EQ(draw_frame(), 1u);
   expect_filled(kGreen);
-  EXPECT_EQ(gpu::detail::lasting_sets_held(), 1u) << "the set naming the destroyed view was dropped";
+  EXPECT_EQ(replay::detail::lasting_sets_held(), 1u) << "the set naming the destroyed view was dropped";
 }
 
 TEST_F(KeptSets, ADroppedSetIsFreedOnlyOnceItsSubmissionIsComplete) {
@@ -191,13 +196,13 @@ TEST_F(KeptSets, ADroppedSetIsFreedOnlyOnceItsSubmissionIsComplete) {
   // this submission has just bound too.
   draw_frame([&] {
     for (uint64_t h = 1; h <= 65537; ++h) gpu::note_destroyed_handle(h << 20);
-    RS.draw_dirty = gpu::kDrawDirtyAll;
-    gpu::do_draw_arrays(kQuads, 0, 4, 0, 1);
-    retired_in_frame = gpu::detail::lasting_sets_retired();
+    RS.draw_dirty = replay::kDrawDirtyAll;
+    replay::do_draw_arrays(kQuads, 0, 4, 0, 1);
+    retired_in_frame = replay::detail::lasting_sets_retired();
   });
   EXPECT_EQ(retired_in_frame, 1u) << "held until the submission is complete";
   draw_frame();
-  EXPECT_EQ(gpu::detail::lasting_sets_retired(), 0u) << "freed at the next submission's start";
+  EXPECT_EQ(replay::detail::lasting_sets_retired(), 0u) << "freed at the next submission's start";
   expect_filled(kRed);
 }
 

@@ -17,16 +17,21 @@
 #include "nvn/shader_cache/record.h"
 #include "nvn/replay/replay_kit.h"
 
+namespace gpu = zolt::nvn::gpu;
+namespace pipeline = zolt::nvn::pipeline;
+namespace replay = zolt::nvn::replay;
+namespace shader_cache = zolt::nvn::shader_cache;
+
 namespace replaytest {
 namespace {
 
-using gpu::RS;
-using gpu::S;
-using zolt::nvn::be::BindingMeaning;
-using zolt::nvn::be::DescriptorBinding;
-using zolt::nvn::be::MemoryPool;
-using zolt::nvn::be::ShaderInfo;
-using zolt::nvn::be::TexturePool;
+using replay::RS;
+using replay::S;
+using zolt::nvn::shader_cache::BindingMeaning;
+using zolt::nvn::shader_cache::DescriptorBinding;
+using zolt::nvn::front::MemoryPool;
+using zolt::nvn::shader_cache::ShaderInfo;
+using zolt::nvn::front::TexturePool;
 
 const VkBuffer kPoolBuffer = reinterpret_cast<VkBuffer>(uintptr_t{0x5000});
 
@@ -36,15 +41,15 @@ class GuardedPool {
   explicit GuardedPool(size_t pages) : page_(static_cast<size_t>(sysconf(_SC_PAGESIZE))), size_(pages * page_) {
     base_ = static_cast<uint8_t*>(mmap(nullptr, size_ + page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
     mprotect(base_ + size_, page_, PROT_NONE);
-    pool_ = zolt::nvn::be::make_ref<MemoryPool>();
+    pool_ = zolt::nvn::front::make_ref<MemoryPool>();
     pool_->storage = pool_->gpu_address = reinterpret_cast<uint64_t>(base_);
     pool_->size = size_;
-    zolt::nvn::be::pool_register(pool_.get());
+    zolt::nvn::front::pool_register(pool_.get());
     gpu::detail::set_pool_buffer(pool_.get(), kPoolBuffer);
   }
   ~GuardedPool() {
     gpu::detail::set_pool_buffer(pool_.get(), VK_NULL_HANDLE);
-    zolt::nvn::be::pool_unregister(pool_.get());
+    zolt::nvn::front::pool_unregister(pool_.get());
     munmap(base_, size_ + page_);
   }
   uint64_t address(uint64_t offset) const { return pool_->gpu_address + offset; }
@@ -73,7 +78,7 @@ class ReplaySets : public ::testing::Test {
     reset_replay();
     RS.cur_frame = &host.frame;
     RS.facts.min_uniform_align = 256;
-    gpu::detail::set_allocator([this](VkDescriptorSetLayout, unsigned set) -> VkDescriptorSet {
+    replay::detail::set_allocator([this](VkDescriptorSetLayout, unsigned set) -> VkDescriptorSet {
       if (set == fail_set) return VK_NULL_HANDLE;
       return reinterpret_cast<VkDescriptorSet>(uintptr_t{0x9000 + ++allocated});
     });
@@ -97,7 +102,7 @@ class ReplaySets : public ::testing::Test {
 
   HostFrame host;
   ShaderInfo fs;
-  gpu::ProgLayout layout;
+  pipeline::ProgLayout layout;
   unsigned fail_set = 99;
   uint64_t allocated = 0;
 };
@@ -120,12 +125,12 @@ TEST_F(ReplaySets, ConsecutiveSetsShareOneBindAndAFailedSetSplitsTheRun) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs = ShaderInfo{};
-    layout = gpu::ProgLayout{};
-    for (uint32_t set : c.sets) add(set, kUniform, BindingMeaning::support_buffer, 0);
+    layout = pipeline::ProgLayout{};
+    for (uint32_t set : c.sets) add(set, kUniform, shader_cache::BindingMeaning::support_buffer, 0);
     fail_set = c.fail;
     RS.set_cache.clear();
     CmdShim shim(false);
-    EXPECT_EQ(gpu::bind_sets(layout, VK_PIPELINE_BIND_POINT_GRAPHICS), c.bound_all);
+    EXPECT_EQ(replay::bind_sets(layout, VK_PIPELINE_BIND_POINT_GRAPHICS), c.bound_all);
     EXPECT_EQ(binds(shim), c.binds);
   }
 }
@@ -135,20 +140,20 @@ TEST_F(ReplaySets, AnUnchangedTextureSetIsReusedAndAChangedOneRebuilt) {
   pool->count = 4;
   pool->entries.resize(4);
   S.texture_pool = pool;
-  add(0, kSampled, BindingMeaning::texture, 0);
-  add(0, kSampled, BindingMeaning::texture, 1);
+  add(0, kSampled, shader_cache::BindingMeaning::texture, 0);
+  add(0, kSampled, shader_cache::BindingMeaning::texture, 1);
   S.texture_handles[1][0] = 1;
   S.texture_handles[1][1] = 2;
   CmdShim shim(false);
-  const VkDescriptorSet first = gpu::build_set(layout, 0);
+  const VkDescriptorSet first = replay::build_set(layout, 0);
   ASSERT_NE(first, VK_NULL_HANDLE);
-  EXPECT_EQ(gpu::build_set(layout, 0), first);
-  EXPECT_EQ(gpu::detail::sets_resolved(), 1u) << "the second build is a reuse hit";
+  EXPECT_EQ(replay::build_set(layout, 0), first);
+  EXPECT_EQ(replay::detail::sets_resolved(), 1u) << "the second build is a reuse hit";
 
   S.texture_handles[1][1] = 3;
   RS.handle_serial += 1;  // as a list binding the handle does
-  gpu::build_set(layout, 0);
-  EXPECT_EQ(gpu::detail::sets_resolved(), 2u) << "a changed handle";
+  replay::build_set(layout, 0);
+  EXPECT_EQ(replay::detail::sets_resolved(), 2u) << "a changed handle";
 
   // A game thread re-registers a pool entry between two builds.
   std::thread game([&] {
@@ -157,14 +162,14 @@ TEST_F(ReplaySets, AnUnchangedTextureSetIsReusedAndAChangedOneRebuilt) {
       pool->entries[1].texture = make_texture(8, 8, 37);
       pool->entries[1].registered = 1;
     }
-    zolt::nvn::be::g_bind_gen.fetch_add(1, std::memory_order_release);
+    zolt::nvn::front::g_bind_gen.fetch_add(1, std::memory_order_release);
   });
   game.join();
-  gpu::build_set(layout, 0);
-  EXPECT_EQ(gpu::detail::sets_resolved(), 3u) << "the bind generation moved on";
+  replay::build_set(layout, 0);
+  EXPECT_EQ(replay::detail::sets_resolved(), 3u) << "the bind generation moved on";
   RS.set_epoch += 1;
-  gpu::build_set(layout, 0);
-  EXPECT_EQ(gpu::detail::sets_resolved(), 4u) << "a new epoch";
+  replay::build_set(layout, 0);
+  EXPECT_EQ(replay::detail::sets_resolved(), 4u) << "a new epoch";
 }
 
 TEST_F(ReplaySets, TheReuseSlotFollowsTheUpscalersSubstitutionsAndHandlesInGuestMemory) {
@@ -174,8 +179,8 @@ TEST_F(ReplaySets, TheReuseSlotFollowsTheUpscalersSubstitutionsAndHandlesInGuest
   S.texture_pool = pool;
   uint32_t words[4] = {1, 0, 0, 0};
   S.uniform_buffers[1][0] = {reinterpret_cast<uint64_t>(words), sizeof words};
-  add(0, kSampled, BindingMeaning::texture, 0);
-  add(0, kSampled, BindingMeaning::texture_in_buffer, 0);
+  add(0, kSampled, shader_cache::BindingMeaning::texture, 0);
+  add(0, kSampled, shader_cache::BindingMeaning::texture_in_buffer, 0);
   fs.reflection.bindings[1].cb_index = 3;
   fs.reflection.bindings[1].cb_offset = 1;
   S.texture_handles[1][0] = 1;
@@ -203,9 +208,9 @@ TEST_F(ReplaySets, TheReuseSlotFollowsTheUpscalersSubstitutionsAndHandlesInGuest
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
     step.change();
-    gpu::build_set(layout, 0);
+    replay::build_set(layout, 0);
     if (step.rebuilt) ++built;
-    EXPECT_EQ(gpu::detail::sets_resolved(), built);
+    EXPECT_EQ(replay::detail::sets_resolved(), built);
   }
 }
 
@@ -213,7 +218,7 @@ TEST_F(ReplaySets, TheTuningScalesTheMaskedFloatsOfItsFragmentShadersUniformBuff
   GuardedPool pool(1);
   float* floats = reinterpret_cast<float*>(pool.address(0));
   for (int i = 0; i < 4; ++i) floats[i] = float(i + 1);
-  add(0, kUniform, BindingMeaning::uniform_buffer, 0);
+  add(0, kUniform, shader_cache::BindingMeaning::uniform_buffer, 0);
   S.uniform_buffers[1][0] = {pool.address(0), 12};
   zolt::gfx::Tuning& tuning = *zolt::gfx::tuning();
   CmdShim shim(false);
@@ -241,7 +246,7 @@ TEST_F(ReplaySets, TheTuningScalesTheMaskedFloatsOfItsFragmentShadersUniformBuff
     tuning.constant_factor = c.factor;
     RS.set_cache.clear();
     host.frame.slot->upload_cursor = 0;
-    gpu::build_set(layout, 0);
+    replay::build_set(layout, 0);
     ASSERT_EQ(host.frame.slot->upload_cursor != 0, c.copied);
     if (!c.copied) continue;
     const float* copy = reinterpret_cast<const float*>(host.upload());
@@ -254,33 +259,33 @@ TEST_F(ReplaySets, TheTuningScalesTheMaskedFloatsOfItsFragmentShadersUniformBuff
 
 TEST_F(ReplaySets, ASetWithABufferIsNotReusedButSharedByContentInTheSubmission) {
   GuardedPool pool(4);
-  add(0, kUniform, BindingMeaning::uniform_buffer, 0);
+  add(0, kUniform, shader_cache::BindingMeaning::uniform_buffer, 0);
   S.uniform_buffers[1][0] = {pool.address(0), 256};
   CmdShim shim(false);
-  const VkDescriptorSet a = gpu::build_set(layout, 0);
-  const VkDescriptorSet b = gpu::build_set(layout, 0);
+  const VkDescriptorSet a = replay::build_set(layout, 0);
+  const VkDescriptorSet b = replay::build_set(layout, 0);
   EXPECT_EQ(a, b);
-  EXPECT_EQ(gpu::detail::sets_resolved(), 2u) << "built again";
+  EXPECT_EQ(replay::detail::sets_resolved(), 2u) << "built again";
   EXPECT_EQ(allocated, 1u) << "but allocated and written once";
   EXPECT_EQ(shim.count("UpdateDescriptorSets"), 1u);
 }
 
 TEST_F(ReplaySets, EqualStorageRangesUploadOneDriverBank) {
-  add(0, kUniform, BindingMeaning::driver_bank, 0, 0);
+  add(0, kUniform, shader_cache::BindingMeaning::driver_bank, 0, 0);
   S.storage_buffers[0][0] = {0x10000, 64};
   CmdShim shim(false);
-  gpu::build_set(layout, 0);
+  replay::build_set(layout, 0);
   RS.set_epoch += 1;
-  gpu::build_set(layout, 0);
+  replay::build_set(layout, 0);
   EXPECT_EQ(RS.driver_bank_cache.size(), 1u);
   S.storage_buffers[0][0] = {0x10000, 128};
-  gpu::build_set(layout, 0);
+  replay::build_set(layout, 0);
   EXPECT_EQ(RS.driver_bank_cache.size(), 2u);
 }
 
 TEST_F(ReplaySets, UniformBuffersBindThePoolOrACopyNeverPastThePool) {
   GuardedPool pool(2);
-  add(0, kUniform, BindingMeaning::uniform_buffer, 0);
+  add(0, kUniform, shader_cache::BindingMeaning::uniform_buffer, 0);
   const uint64_t end = pool.size();
   struct Case {
     const char* name;
@@ -299,7 +304,7 @@ TEST_F(ReplaySets, UniformBuffersBindThePoolOrACopyNeverPastThePool) {
     RS.set_cache.clear();
     host.frame.slot->upload_cursor = 0;
     CmdShim shim(false);
-    gpu::build_set(layout, 0);
+    replay::build_set(layout, 0);
     const auto updates = shim.of("UpdateDescriptorSets");
     ASSERT_EQ(updates.size(), 1u);
     EXPECT_EQ(updates[0].args[3], c.range);
@@ -323,12 +328,12 @@ TEST_F(ReplaySets, StorageBufferSlotsComeFromTheIndexOrTheSourceOffset) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs = ShaderInfo{};
-    layout = gpu::ProgLayout{};
-    add(0, kStorage, BindingMeaning::storage_buffer, c.index);
+    layout = pipeline::ProgLayout{};
+    add(0, kStorage, shader_cache::BindingMeaning::storage_buffer, c.index);
     fs.reflection.bindings[0].sb_source_offset = c.source_offset;
     RS.set_cache.clear();
     CmdShim shim(false);
-    gpu::build_set(layout, 0);
+    replay::build_set(layout, 0);
     const auto updates = shim.of("UpdateDescriptorSets");
     ASSERT_EQ(updates.size(), 1u);
     EXPECT_EQ(updates[0].args[3], c.range);

@@ -13,22 +13,28 @@
 #include "nvn/replay/replay_kit.h"
 #include "tex_fixture.h"
 
+namespace gpu = zolt::nvn::gpu;
+namespace pipeline = zolt::nvn::pipeline;
+namespace replay = zolt::nvn::replay;
+namespace shader_cache = zolt::nvn::shader_cache;
+namespace texture = zolt::nvn::texture;
+
 namespace replaytest {
 namespace {
 
-using gpu::RS;
-using gpu::S;
-using zolt::nvn::be::BindingMeaning;
-using zolt::nvn::be::DescriptorBinding;
-using zolt::nvn::be::ShaderInfo;
-using zolt::nvn::be::TexturePool;
+using replay::RS;
+using replay::S;
+using zolt::nvn::shader_cache::BindingMeaning;
+using zolt::nvn::shader_cache::DescriptorBinding;
+using zolt::nvn::shader_cache::ShaderInfo;
+using zolt::nvn::front::TexturePool;
 
 DescriptorBinding sampled(uint32_t binding, int32_t slot) {
   DescriptorBinding d;
   d.binding = binding;
   d.type = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
   d.dim = 1;
-  d.meaning = BindingMeaning::texture;
+  d.meaning = shader_cache::BindingMeaning::texture;
   d.meaning_index = slot;
   return d;
 }
@@ -39,7 +45,7 @@ class ReplaySupport : public textest::TexTest {
     TexTest::SetUp();
     reset_replay();
     zolt::config_set("gfx", "render_scale", "0.5");
-    zolt::nvn::be::tex::reset_for_tests();
+    zolt::nvn::texture::tex::reset_for_tests();
     bring_up();
     scaled = keep(textest::make_texture(textest::info2d(96, 64), nullptr));
     pool = Ref<TexturePool>::adopt(new TexturePool);
@@ -80,7 +86,7 @@ class ReplaySupport : public textest::TexTest {
   Texture* scaled = nullptr;
   Ref<TexturePool> pool;
   ShaderInfo fs, vs;
-  gpu::ProgLayout layout;
+  pipeline::ProgLayout layout;
 };
 
 TEST_F(ReplaySupport, ScaledTexturesLandInTheirSlots) {
@@ -101,9 +107,9 @@ TEST_F(ReplaySupport, ScaledTexturesLandInTheirSlots) {
       {"a vertex slot past 72 is left out", 1, 63, 10, square, 1.0f, true, {{2, 0.5f}}},
   };
   gpu::run_frame_sync([&](gpu::Frame& f) {
-    gpu::replay_begin_submit(f);
-    ASSERT_NE(gpu::tex_gpu_scaled(scaled, 0.5f), nullptr);
-    ASSERT_EQ(gpu::tex_scale(scaled), 0.5f);
+    replay::replay_begin_submit(f);
+    ASSERT_NE(texture::tex_gpu_scaled(scaled, 0.5f), nullptr);
+    ASSERT_EQ(texture::tex_scale(scaled), 0.5f);
     S.texture_pool = pool;
     for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
@@ -112,7 +118,7 @@ TEST_F(ReplaySupport, ScaledTexturesLandInTheirSlots) {
       S.color_count = 1;
       S.color_textures[0] = Ref<Texture>::share(c.target);
       RS.pass.scale = c.pass_scale;
-      gpu::support_for_draw(layout, false);
+      replay::support_for_draw(layout, false);
       std::vector<float> want(73, 1.0f);
       for (const auto& [slot, value] : c.want) want[slot] = value;
       EXPECT_EQ(slots(), want);
@@ -122,30 +128,30 @@ TEST_F(ReplaySupport, ScaledTexturesLandInTheirSlots) {
         EXPECT_EQ(images, c.fragment_images);
       }
     }
-    gpu::replay_end_submit(f);
+    replay::replay_end_submit(f);
   });
 }
 
 TEST_F(ReplaySupport, EqualBlocksAreSharedWithinOneSubmissionOnly) {
-  gpu::UploadAlloc first{}, second{}, next{};
-  auto draw = [&](gpu::UploadAlloc* out) {
+  replay::UploadAlloc first{}, second{}, next{};
+  auto draw = [&](replay::UploadAlloc* out) {
     program(4, 0, 1);
     S.texture_pool = pool;
     S.texture_handles[1][0] = 1;
-    gpu::support_for_draw(layout, false);
+    replay::support_for_draw(layout, false);
     *out = RS.support_cur;
   };
   gpu::run_frame_sync([&](gpu::Frame& f) {
-    gpu::replay_begin_submit(f);
-    ASSERT_NE(gpu::tex_gpu_scaled(scaled, 0.5f), nullptr);
+    replay::replay_begin_submit(f);
+    ASSERT_NE(texture::tex_gpu_scaled(scaled, 0.5f), nullptr);
     draw(&first);
     draw(&second);
-    gpu::replay_end_submit(f);
+    replay::replay_end_submit(f);
   });
   gpu::run_frame_sync([&](gpu::Frame& f) {
-    gpu::replay_begin_submit(f);
+    replay::replay_begin_submit(f);
     draw(&next);
-    gpu::replay_end_submit(f);
+    replay::replay_end_submit(f);
   });
   ASSERT_NE(first.buffer, VK_NULL_HANDLE);
   EXPECT_EQ(first.buffer, second.buffer);
@@ -156,14 +162,14 @@ TEST_F(ReplaySupport, EqualBlocksAreSharedWithinOneSubmissionOnly) {
 
 TEST_F(ReplaySupport, AtRenderScaleOneNoBlockIsMade) {
   zolt::config_set("gfx", "render_scale", "1.0");
-  zolt::nvn::be::tex::reset_for_tests();
+  zolt::nvn::texture::tex::reset_for_tests();
   gpu::run_frame_sync([&](gpu::Frame& f) {
-    gpu::replay_begin_submit(f);
+    replay::replay_begin_submit(f);
     program(0, 0, 1);
     RS.pass.scale = 0.5f;
-    gpu::support_for_draw(layout, false);
+    replay::support_for_draw(layout, false);
     EXPECT_EQ(RS.support_cur.buffer, VK_NULL_HANDLE);
-    gpu::replay_end_submit(f);
+    replay::replay_end_submit(f);
   });
 }
 

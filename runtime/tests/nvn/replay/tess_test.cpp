@@ -16,10 +16,10 @@
 namespace replaytest {
 namespace {
 
-namespace be = zolt::nvn::be;
-namespace gpu = zolt::nvn::be::gpu;
-using be::tessgen::Copy;
-using be::tessgen::Io;
+namespace replay = zolt::nvn::replay;
+namespace shader_cache = zolt::nvn::shader_cache;
+using replay::tessgen::Copy;
+using replay::tessgen::Io;
 
 // The validator's verdict on `words`, or "" when it has none to give.
 std::string validate(const std::vector<uint32_t>& words, const std::string& name) {
@@ -52,20 +52,20 @@ TEST(ReplayTessellation, GeneratedControlShadersValidateAndDeclareWhatTheyCopy) 
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::vector<uint32_t> words = be::tessgen::passthrough_tcs(c.copies, c.patch, c.vertices, 7, 1, c.clip, c.cull);
+    const std::vector<uint32_t> words = replay::tessgen::passthrough_tcs(c.copies, c.patch, c.vertices, 7, 1, c.clip, c.cull);
     const std::string verdict = validate(words, c.name);
     if (verdict == "no spirv-val") GTEST_SKIP() << verdict;
     EXPECT_EQ(verdict, "");
-    be::ShaderReflection r;
+    shader_cache::ShaderReflection r;
     std::string error;
-    ASSERT_TRUE(be::reflect_spirv(words.data(), words.size(), r, &error)) << error;
-    EXPECT_EQ(r.stage, be::ShaderStage::tess_control);
+    ASSERT_TRUE(shader_cache::reflect_spirv(words.data(), words.size(), r, &error)) << error;
+    EXPECT_EQ(r.stage, shader_cache::ShaderStage::tess_control);
     EXPECT_EQ(r.outputs.size(), c.outputs);
   }
 }
 
-be::ShaderIo io(uint32_t location, uint32_t component, uint32_t components, uint8_t scalar, uint32_t array = 1) {
-  be::ShaderIo s;
+shader_cache::ShaderIo io(uint32_t location, uint32_t component, uint32_t components, uint8_t scalar, uint32_t array = 1) {
+  shader_cache::ShaderIo s;
   s.location = location;
   s.component = component;
   s.components = components;
@@ -75,38 +75,38 @@ be::ShaderIo io(uint32_t location, uint32_t component, uint32_t components, uint
 }
 
 TEST(ReplayTessellation, ThePassThroughForAPairFollowsItsInterfacesAndThePatchSize) {
-  gpu::detail::passthrough_reset();
-  be::ShaderInfo vs, tes;
+  replay::detail::passthrough_reset();
+  shader_cache::ShaderInfo vs, tes;
   vs.key = "00000000000000a1";
   tes.key = "00000000000000a2";
-  vs.reflection.outputs = {io(0, 0, 4, be::kScalarFloat), io(1, 2, 2, be::kScalarFloat)};
+  vs.reflection.outputs = {io(0, 0, 4, shader_cache::kScalarFloat), io(1, 2, 2, shader_cache::kScalarFloat)};
   // Location 1 wants component 0: the vertex output at component 2 does not feed it.
-  tes.reflection.inputs = {io(0, 0, 2, be::kScalarFloat, 32), io(1, 0, 2, be::kScalarFloat, 32),
-                           io(2, 0, 1, be::kScalarFloat)};
+  tes.reflection.inputs = {io(0, 0, 2, shader_cache::kScalarFloat, 32), io(1, 0, 2, shader_cache::kScalarFloat, 32),
+                           io(2, 0, 1, shader_cache::kScalarFloat)};
   struct Case {
     uint32_t patch_size;
     const char* key_end;
   } cases[] = {{0, "-1"}, {3, "-3"}, {40, "-32"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.patch_size);
-    gpu::S.patch_size = c.patch_size;
-    const be::ShaderInfo* tcs = gpu::passthrough_tcs_for(&vs, &tes);
+    replay::S.patch_size = c.patch_size;
+    const shader_cache::ShaderInfo* tcs = replay::passthrough_tcs_for(&vs, &tes);
     ASSERT_NE(tcs, nullptr);
     EXPECT_EQ(tcs->key, std::string("tcs-pass-00000000000000a1-00000000000000a2") + c.key_end);
-    EXPECT_EQ(tcs->stage, be::ShaderStage::tess_control);
+    EXPECT_EQ(tcs->stage, shader_cache::ShaderStage::tess_control);
     EXPECT_EQ(tcs->push_constant_bytes, 32u);
-    EXPECT_EQ(gpu::passthrough_tcs_for(&vs, &tes), tcs) << "made once";
+    EXPECT_EQ(replay::passthrough_tcs_for(&vs, &tes), tcs) << "made once";
     // Inputs: the invocation id, the vertex array and the one location fed.
     size_t located = 0;
-    for (const be::ShaderIo& in : tcs->reflection.inputs) located += in.location == 0 ? 1 : 0;
+    for (const shader_cache::ShaderIo& in : tcs->reflection.inputs) located += in.location == 0 ? 1 : 0;
     EXPECT_EQ(located, 1u);
     EXPECT_EQ(tcs->reflection.outputs.size(), 3u) << "two per-vertex locations and one per patch";
   }
-  tes.reflection.inputs.push_back(io(5, 0, 4, be::kScalarBool, 32));
-  be::ShaderInfo other = tes;
-  EXPECT_EQ(gpu::passthrough_tcs_for(&vs, &other), nullptr) << "a boolean input cannot be passed";
-  gpu::S.patch_size = 3;
-  gpu::detail::passthrough_reset();
+  tes.reflection.inputs.push_back(io(5, 0, 4, shader_cache::kScalarBool, 32));
+  shader_cache::ShaderInfo other = tes;
+  EXPECT_EQ(replay::passthrough_tcs_for(&vs, &other), nullptr) << "a boolean input cannot be passed";
+  replay::S.patch_size = 3;
+  replay::detail::passthrough_reset();
 }
 
 }  // namespace

@@ -26,12 +26,16 @@
 #include "nvn/replay/log_since.h"
 #include "tex_fixture.h"
 
+namespace gpu = zolt::nvn::gpu;
+namespace replay = zolt::nvn::replay;
+namespace texture = zolt::nvn::texture;
+
 namespace replaytest {
 namespace {
 
-using gpu::RS;
-using gpu::S;
-using zolt::nvn::be::ShaderInfo;
+using replay::RS;
+using replay::S;
+using zolt::nvn::shader_cache::ShaderInfo;
 using zolt::test::CmdListBuilder;
 using zolt::test::TargetBytes;
 
@@ -83,7 +87,7 @@ class ReplayFramePictures : public textest::TexTest {
     TexTest::SetUp();
     reset_replay();
     bring_up();
-    gpu::detail::set_present_source([] { return g_presents; });
+    replay::detail::set_present_source([] { return g_presents; });
     vs = shader("draw.vert", "00000000000000d1");
     fs = shader("draw.frag", "ab12000000000003");
     target = keep(textest::make_texture(textest::info2d(kSize, kSize), nullptr));
@@ -101,7 +105,7 @@ class ReplayFramePictures : public textest::TexTest {
     std::filesystem::current_path(old_dir);
     gpu::finish();
     gpu::run_on_render_thread([] { reset_replay(); });
-    gpu::detail::set_present_source(nullptr);
+    replay::detail::set_present_source(nullptr);
     pool.reset();
     zolt::config_clear();
     TexTest::TearDown();
@@ -122,7 +126,7 @@ class ReplayFramePictures : public textest::TexTest {
   // As the game's submissions, recorded without waiting for the GPU.
   void submission(std::array<float, 4> clear, uint32_t first) {
     gpu::queue_record([&](gpu::Frame& f) {
-      gpu::replay_begin_submit(f);
+      replay::replay_begin_submit(f);
       S.stage_shaders[0] = &vs;
       S.stage_shaders[1] = &fs;
       S.vertex_attrib_count = 2;
@@ -143,8 +147,8 @@ class ReplayFramePictures : public textest::TexTest {
       };
       draw(first);
       draw(first);
-      gpu::replay_lists(f, {make_list(b)});
-      gpu::replay_end_submit(f);
+      replay::replay_lists(f, {make_list(b)});
+      replay::replay_end_submit(f);
     });
   }
 
@@ -163,13 +167,13 @@ TEST_F(ReplayFramePictures, ATracedPresentLeavesEachSubmissionsSnapshotAndTheTar
   LogSince log;
   g_presents = kTraced - 1;
   submission({0, 0, 0, 1}, 0);  // not traced
-  gpu::run_on_render_thread([] { gpu::trace_dump_targets(); });
+  gpu::run_on_render_thread([] { replay::trace_dump_targets(); });
   g_presents = kTraced;
   submission({1, 0, 0, 1}, 0);
   submission({0, 0, 1, 1}, 4);
   // The present that closes the traced frame.
   g_presents = kTraced + 1;
-  gpu::run_on_render_thread([] { gpu::trace_dump_targets(); });
+  gpu::run_on_render_thread([] { replay::trace_dump_targets(); });
 
   const std::string id = std::to_string(target->id), format = target->format->name;
   struct File {
@@ -212,13 +216,13 @@ TEST_F(ReplayFramePictures, AToneMapDrawSamplesTheTemporalUpscalersImageInPlaceO
   ShaderInfo fs_tex = shader("tex.frag", "00000000000000f7");
   for (auto& b : fs_tex.reflection.bindings) {
     b.used = true;
-    b.meaning = b.binding == 0 ? zolt::nvn::be::BindingMeaning::uniform_buffer : zolt::nvn::be::BindingMeaning::texture;
+    b.meaning = b.binding == 0 ? zolt::nvn::shader_cache::BindingMeaning::uniform_buffer : zolt::nvn::shader_cache::BindingMeaning::texture;
     b.meaning_index = 0;
   }
   Texture* scene = keep(textest::make_texture(textest::info2d(kSize, kSize), nullptr));
   Texture* upscaled = keep(textest::make_texture(textest::info2d(kSize, kSize), nullptr));
   Texture* depth = keep(textest::make_texture(textest::info2d(kSize, kSize, textest::kDepth32), nullptr));
-  auto textures = Ref<zolt::nvn::be::TexturePool>::adopt(new zolt::nvn::be::TexturePool);
+  auto textures = Ref<zolt::nvn::front::TexturePool>::adopt(new zolt::nvn::front::TexturePool);
   textures->count = 2;
   textures->entries.resize(2);
   textures->entries[1].texture = Ref<Texture>::share(scene);
@@ -233,19 +237,19 @@ TEST_F(ReplayFramePictures, AToneMapDrawSamplesTheTemporalUpscalersImageInPlaceO
   // The scene is red and the upscaler's picture green; the upscaler's is
   // left in the general layout, as the upscalers leave theirs.
   gpu::run_frame_sync([&](gpu::Frame& f) {
-    gpu::replay_begin_submit(f);
+    replay::replay_begin_submit(f);
     CmdListBuilder b;
     b.render_targets(1, {TargetBytes{scene}}).clear_color(0, {1, 0, 0, 1});
     b.render_targets(1, {TargetBytes{upscaled}}).clear_color(0, {0, 1, 0, 1});
-    gpu::replay_lists(f, {make_list(b)});
-    gpu::replay_end_submit(f);
-    ASSERT_NE(gpu::tex_gpu(depth), nullptr);
-    gpu::tex_transition(upscaled, f, VK_IMAGE_LAYOUT_GENERAL);
-    g_upscaled = gpu::tex_sampled_view(upscaled, gpu::ViewRequest{});
+    replay::replay_lists(f, {make_list(b)});
+    replay::replay_end_submit(f);
+    ASSERT_NE(texture::tex_gpu(depth), nullptr);
+    texture::tex_transition(upscaled, f, VK_IMAGE_LAYOUT_GENERAL);
+    g_upscaled = texture::tex_sampled_view(upscaled, texture::ViewRequest{});
   });
   ASSERT_NE(g_upscaled, VK_NULL_HANDLE);
 
-  gpu::UpscaleExtras extras = gpu::real_upscale_extras();
+  replay::UpscaleExtras extras = replay::real_upscale_extras();
   extras.temporal_wanted = [] { return true; };
   extras.camera_ready = [] { return true; };
   extras.is_tonemap = [](const std::vector<uint32_t>&, const char* key) {
@@ -257,11 +261,11 @@ TEST_F(ReplayFramePictures, AToneMapDrawSamplesTheTemporalUpscalersImageInPlaceO
     g_evaluations += colour && depth_view;
     return g_upscaled;
   };
-  gpu::detail::set_upscale_extras(&extras);
+  replay::detail::set_upscale_extras(&extras);
   g_evaluations = 0;
   CmdShim shim(true);
   gpu::run_frame_sync([&](gpu::Frame& f) {
-    gpu::replay_begin_submit(f);
+    replay::replay_begin_submit(f);
     RS.scene_depth = Ref<Texture>::share(depth);
     S.stage_shaders[0] = &vs;
     S.stage_shaders[1] = &fs_tex;
@@ -282,18 +286,18 @@ TEST_F(ReplayFramePictures, AToneMapDrawSamplesTheTemporalUpscalersImageInPlaceO
     CmdListBuilder b;
     b.render_targets(1, {TargetBytes{target}}).clear_color(0, {0, 0, 0, 1});
     b.record(35, zolt::test::Payload(24).u32(0, kQuads).u32(4, 0).u32(8, 4).u32(12, 0).u32(16, 1));
-    gpu::replay_lists(f, {make_list(b)});
-    gpu::replay_end_submit(f);
-    S = gpu::GState{};
+    replay::replay_lists(f, {make_list(b)});
+    replay::replay_end_submit(f);
+    S = replay::GState{};
   });
-  gpu::detail::set_upscale_extras(nullptr);
+  replay::detail::set_upscale_extras(nullptr);
   EXPECT_EQ(g_evaluations, 1);
   EXPECT_EQ(RS.tonemap_draws, 1u);
 
   textest::Readback back(dev(), kSize * kSize * 4);
   gpu::run_frame_sync([&](gpu::Frame& f) {
-    gpu::tex_transition(target, f, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
-    back.record(f.cmd, gpu::tex_image(target), VK_IMAGE_ASPECT_COLOR_BIT, 0, {kSize, kSize, 1}, 1);
+    texture::tex_transition(target, f, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
+    back.record(f.cmd, texture::tex_image(target), VK_IMAGE_ASPECT_COLOR_BIT, 0, {kSize, kSize, 1}, 1);
   });
   std::vector<Rgba> got(kSize * kSize);
   std::memcpy(got.data(), back.bytes(), got.size() * 4);

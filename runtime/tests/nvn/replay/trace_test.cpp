@@ -13,12 +13,15 @@
 #include "nvn/replay/replay_kit.h"
 #include "nvn/replay/log_since.h"
 
+namespace gpu = zolt::nvn::gpu;
+namespace replay = zolt::nvn::replay;
+
 namespace replaytest {
 namespace {
 
-using gpu::RS;
-using gpu::S;
-using zolt::nvn::be::ShaderInfo;
+using replay::RS;
+using replay::S;
+using zolt::nvn::shader_cache::ShaderInfo;
 
 constexpr uint64_t kTraced = 5;
 
@@ -31,7 +34,7 @@ struct Dumps {
 Dumps g;
 uint64_t g_presents = 0;
 
-const gpu::TraceDumps kFakeDumps = {
+const replay::TraceDumps kFakeDumps = {
     [](Texture* t, gpu::Frame&) {
       g.recorded.push_back(t->id);
       return g.fail && t->id == 3 ? -1 : static_cast<int>(g.recorded.size());
@@ -59,12 +62,12 @@ class ReplayTrace : public ::testing::Test {
   void SetUp() override {
     reset_replay();
     g = Dumps{};
-    gpu::detail::set_trace_dumps(&kFakeDumps);
-    gpu::detail::set_present_source([] { return g_presents; });
+    replay::detail::set_trace_dumps(&kFakeDumps);
+    replay::detail::set_present_source([] { return g_presents; });
     g_presents = kTraced;
     zolt::config_set("nvn", "trace_frame", std::to_string(kTraced).c_str());
     colour0 = make_texture(64, 32, 37, 1, 1);
-    colour0->format = zolt::nvn::format_info(37);
+    colour0->format = zolt::nvn::gpu::format_info(37);
     colour1 = make_texture(64, 32, 37, 1, 2);
     depth = make_texture(64, 32, 51, 1, 3);
     sampled = make_texture(16, 16, 37, 1, 4);
@@ -72,23 +75,23 @@ class ReplayTrace : public ::testing::Test {
     fs_cd.key = "cd00000000000002";
   }
   void TearDown() override {
-    gpu::detail::set_trace_dumps(nullptr);
-    gpu::detail::set_present_source(nullptr);
+    replay::detail::set_trace_dumps(nullptr);
+    replay::detail::set_present_source(nullptr);
     zolt::config_clear();
     reset_replay();
   }
   // One submission at the current present whose draws the draw path
   // numbered and traced; targets as bound.
   void submission(const std::vector<Draw>& draws) {
-    gpu::replay_begin_submit(host.frame);
+    replay::replay_begin_submit(host.frame);
     for (const Draw& d : draws) {
       S.stage_shaders[1] = d.fs;
       RS.trace_sampled.clear();
       for (Texture* t : d.sampled) RS.trace_sampled.push_back(Ref<Texture>::share(t));
       if (RS.tracing) RS.trace_draw_index += 1;
-      gpu::trace_snap_after_draw();
+      replay::trace_snap_after_draw();
     }
-    gpu::replay_end_submit(host.frame);
+    replay::replay_end_submit(host.frame);
   }
   void targets(uint32_t colours, bool with_depth) {
     S.color_count = colours;
@@ -150,7 +153,7 @@ TEST_F(ReplayTrace, ChosenDrawsOfEverySubmissionSnapTheirTargets) {
     EXPECT_EQ(g.recorded.size(), row.want.size());
     if (row.want.empty()) continue;
     CmdShim shim(false);
-    gpu::trace_dump_targets();
+    replay::trace_dump_targets();
     EXPECT_EQ(g.written.size(), row.want.size());
     EXPECT_TRUE(RS.trace_snaps.empty());
   }
@@ -188,7 +191,7 @@ TEST_F(ReplayTrace, TheEndOfThePresentWritesEachSnapshotAndDumpsEachTargetWithOn
     RS.trace_targets = {colour0, depth};
     LogSince log;
     CmdShim shim(false);
-    gpu::trace_dump_targets();
+    replay::trace_dump_targets();
     for (const auto& [line, times] : row.lines) EXPECT_EQ(log.count(line), times) << line;
     EXPECT_EQ(log.count("snapshot after draw"), row.fail ? 2u : 4u) << "the depth target's too unless refused";
     EXPECT_EQ(g.dumped, (std::vector<std::string>{"1 trace_t1_RGBA8.png", "3 trace_t3_x.png"}));
@@ -198,7 +201,7 @@ TEST_F(ReplayTrace, TheEndOfThePresentWritesEachSnapshotAndDumpsEachTargetWithOn
     // The next present writes nothing more.
     g = Dumps{};
     LogSince after;
-    gpu::trace_dump_targets();
+    replay::trace_dump_targets();
     EXPECT_TRUE(g.written.empty() && g.dumped.empty());
     EXPECT_EQ(after.count("nvn.trace"), 0u);
   }
@@ -206,12 +209,12 @@ TEST_F(ReplayTrace, TheEndOfThePresentWritesEachSnapshotAndDumpsEachTargetWithOn
 
 TEST_F(ReplayTrace, TheLabelIsCutToNinetySixBytes) {
   char buffer[96];
-  EXPECT_STREQ(gpu::tex_desc(nullptr, buffer, sizeof buffer), "-");
+  EXPECT_STREQ(replay::tex_desc(nullptr, buffer, sizeof buffer), "-");
   colour0->info.samples = 4;
   colour0->info.target = 2;  // 3D
-  EXPECT_STREQ(gpu::tex_desc(colour0.get(), buffer, sizeof buffer), "t1:RGBA8 64x32x1 L1/1 ms 3D");
+  EXPECT_STREQ(replay::tex_desc(colour0.get(), buffer, sizeof buffer), "t1:RGBA8 64x32x1 L1/1 ms 3D");
   char small[8];
-  EXPECT_STREQ(gpu::tex_desc(colour0.get(), small, sizeof small), "t1:RGBA");
+  EXPECT_STREQ(replay::tex_desc(colour0.get(), small, sizeof small), "t1:RGBA");
 }
 
 }  // namespace

@@ -9,6 +9,9 @@
 #include "nvn/replay/shadows.h"
 #include "ops_fixture.h"
 
+namespace replay = zolt::nvn::replay;
+namespace texture = zolt::nvn::texture;
+
 namespace opstest {
 namespace {
 
@@ -38,7 +41,7 @@ TEST(FullRect, IsThePassOrScissorZeroScaledAndCutToThePass) {
     RS.pass.scale = c.scale;
     RS.pass.extent[0] = c.extent[0];
     RS.pass.extent[1] = c.extent[1];
-    const VkClearRect r = gpu::full_rect();
+    const VkClearRect r = replay::full_rect();
     EXPECT_EQ(r.rect.offset.x, c.want[0]);
     EXPECT_EQ(r.rect.offset.y, c.want[1]);
     EXPECT_EQ(r.rect.extent.width, c.want[2]);
@@ -84,7 +87,7 @@ TEST_F(ReplayTransfers, ClearsReachTheMaskedHelperOnlyForPartialMasks) {
     EXPECT_EQ(shim.count("BeginRendering"), c.passes);
     EXPECT_EQ(shim.count("ClearAttachments"), c.attachment_clears);
     EXPECT_EQ(shim.count("Draw"), c.helper_draws);
-    EXPECT_EQ(gpu::detail::unsupported_total(), 0u);
+    EXPECT_EQ(replay::detail::unsupported_total(), 0u);
   }
 }
 
@@ -142,7 +145,7 @@ TEST_F(ReplayTransfers, BufferWritesLandEveryByteAskedAndNothingBeyond) {
     EXPECT_EQ(mem[c.offset - 1], 0xee) << "nothing before";
     EXPECT_EQ(mem[c.offset + c.size], 0xee) << "nothing after";
   }
-  EXPECT_EQ(gpu::detail::unsupported_total(), 0u);
+  EXPECT_EQ(replay::detail::unsupported_total(), 0u);
 }
 
 TEST_F(ReplayTransfers, ABufferCopyMovesItsBytes) {
@@ -156,7 +159,7 @@ TEST_F(ReplayTransfers, ABufferCopyMovesItsBytes) {
   for (int i = 0; i < 1000; ++i) ASSERT_EQ(mem[8192 + i], static_cast<uint8_t>(16 + i)) << i;
   EXPECT_EQ(mem[8192 + 1000], 0);
   // A dispatch writing the source may not be skipped while its pipeline builds.
-  EXPECT_EQ(gpu::g_readback_pages.count(pool->address(16) >> 16), 1u);
+  EXPECT_EQ(replay::g_readback_pages.count(pool->address(16) >> 16), 1u);
 }
 
 TEST_F(ReplayTransfers, ASelfCopyMovesARegionInTheGeneralLayout) {
@@ -168,7 +171,7 @@ TEST_F(ReplayTransfers, ASelfCopyMovesARegionInTheGeneralLayout) {
   Endpoint src{target, true, {0, 0, 0, 16, 16, 1}}, dst{target, true, {40, 8, 0, 16, 16, 1}};
   copy_texture(b, src, dst);
   submission([&] { run(b); });
-  EXPECT_EQ(gpu::tex_layout(target), VK_IMAGE_LAYOUT_GENERAL);
+  EXPECT_EQ(texture::tex_layout(target), VK_IMAGE_LAYOUT_GENERAL);
   const std::vector<Rgba> got = pixels();
   for (int y = 0; y < kSize; ++y) {
     for (int x = 0; x < kSize; ++x) {
@@ -198,7 +201,7 @@ TEST_F(ReplayTransfers, CopiesBetweenFormatsAreBlittedAndAMultisampleSourceIsRes
   const uint16_t want[4] = {0x3c00, 0, 0, 0x3c00};  // 1.0, 0, 0, 1.0 as halves
   for (int i = 0; i < kSize * kSize; ++i) ASSERT_EQ(std::memcmp(halfs.data() + 8 * i, want, 8), 0) << i;
   for (const Rgba& p : pixels(resolved)) ASSERT_EQ(p, (Rgba{0, 255, 255, 255}));
-  EXPECT_EQ(gpu::detail::unsupported_total(), 0u);
+  EXPECT_EQ(replay::detail::unsupported_total(), 0u);
 }
 
 TEST_F(ReplayTransfers, TextureClearsClearTheWholeLevelAndNoteWhatTheyCannotDo) {
@@ -216,7 +219,7 @@ TEST_F(ReplayTransfers, TextureClearsClearTheWholeLevelAndNoteWhatTheyCannotDo) 
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    gpu::detail::unsupported_reset();
+    replay::detail::unsupported_reset();
     Payload p(120);
     p.u64(0, reinterpret_cast<uint64_t>(c.texture));
     if (c.region) p.i32(68, 8).i32(72, 8).i32(80, 16).i32(84, 16).i32(88, 1).u32(92, 1);
@@ -225,9 +228,9 @@ TEST_F(ReplayTransfers, TextureClearsClearTheWholeLevelAndNoteWhatTheyCannotDo) 
     CmdListBuilder b;
     b.record(kClearTexture, p);
     submission([&] { run(b); });
-    EXPECT_EQ(gpu::detail::unsupported_total(), c.note ? 1u : 0u);
+    EXPECT_EQ(replay::detail::unsupported_total(), c.note ? 1u : 0u);
     if (c.note) {
-      EXPECT_EQ(gpu::detail::unsupported_count(c.note), 1u);
+      EXPECT_EQ(replay::detail::unsupported_count(c.note), 1u);
     }
     if (c.texture == target) {
       for (const Rgba& px : pixels()) ASSERT_EQ(px, (Rgba{0, 255, 0, 255}));
@@ -242,7 +245,7 @@ TEST_F(ReplayTransfers, ADepthSourceIsNotResolvedButNoted) {
   b.record(kDownsample, Payload(128).u64(0, reinterpret_cast<uint64_t>(depth)).u64(8, reinterpret_cast<uint64_t>(colour)));
   CmdShim shim(true);
   submission([&] { run(b); });
-  EXPECT_EQ(gpu::detail::unsupported_count("Downsample of a depth texture"), 1u);
+  EXPECT_EQ(replay::detail::unsupported_count("Downsample of a depth texture"), 1u);
 }
 
 }  // namespace

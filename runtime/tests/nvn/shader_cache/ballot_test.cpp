@@ -16,6 +16,8 @@
 #include "guest/gpu_kit.h"
 #include "spirv_fixture.h"
 
+namespace shader_cache = zolt::nvn::shader_cache;
+
 namespace nvnspirv {
 Words assemble_text(const std::string& text);
 std::string replace_text(std::string s, const std::string& from, const std::string& to);
@@ -159,8 +161,8 @@ TEST(BallotPerLane, RewritesAQualifyingCounterWithTheLanesOwnBit) {
   ASSERT_FALSE(in.empty());
   ASSERT_TRUE(spirv_valid(in, "vulkan1.1"));
   Words out;
-  gpu::BallotRewrite r;
-  ASSERT_TRUE(gpu::spirv_ballot_per_lane(in, out, r));
+  shader_cache::BallotRewrite r;
+  ASSERT_TRUE(shader_cache::spirv_ballot_per_lane(in, out, r));
   EXPECT_EQ(r.ballots, 1u);
   EXPECT_EQ(r.counters, 1u);
   EXPECT_EQ(r.rejected, 0u);
@@ -172,8 +174,8 @@ TEST(BallotPerLane, RewritesAQualifyingCounterWithTheLanesOwnBit) {
 
   // Without an unsigned 1 the pass adds one.
   const Words no_one = assemble_text(replace_text(counter(), "%uint_1 = OpConstant %uint 1", "%uint_1 = OpConstant %int 1"));
-  gpu::BallotRewrite r2;
-  ASSERT_TRUE(gpu::spirv_ballot_per_lane(no_one, out, r2));
+  shader_cache::BallotRewrite r2;
+  ASSERT_TRUE(shader_cache::spirv_ballot_per_lane(no_one, out, r2));
   EXPECT_EQ(out[3], no_one[3] + 3);
 }
 
@@ -181,7 +183,7 @@ TEST(BallotPerLane, RefusesCountersOffThePatternAndLeavesTheWords) {
   struct Case {
     const char* name;
     std::string text;
-    gpu::BallotRewrite report;  // as the pass leaves it
+    shader_cache::BallotRewrite report;  // as the pass leaves it
   };
   const std::string atomic_outside = replace_text(
       replace_text(counter(), kAtomicInside, "%40 = OpLabel\n"),
@@ -208,8 +210,8 @@ TEST(BallotPerLane, RefusesCountersOffThePatternAndLeavesTheWords) {
     const Words in = assemble_text(c.text);
     ASSERT_FALSE(in.empty());
     Words out = kSentinel;
-    gpu::BallotRewrite r{7, 7, 7};
-    EXPECT_FALSE(gpu::spirv_ballot_per_lane(in, out, r));
+    shader_cache::BallotRewrite r{7, 7, 7};
+    EXPECT_FALSE(shader_cache::spirv_ballot_per_lane(in, out, r));
     EXPECT_EQ(out, kSentinel);
     EXPECT_EQ(r.ballots, c.report.ballots);
     EXPECT_EQ(r.counters, c.report.counters);
@@ -229,11 +231,11 @@ std::string reversed_copies(int copies) {
 
 TEST(BallotPerLane, PropagationStopsAfterSixtyFourPassesAndTheFinalPassDecides) {
   Words out;
-  gpu::BallotRewrite r;
-  EXPECT_TRUE(gpu::spirv_ballot_per_lane(assemble_text(reversed_copies(40)), out, r));
+  shader_cache::BallotRewrite r;
+  EXPECT_TRUE(shader_cache::spirv_ballot_per_lane(assemble_text(reversed_copies(40)), out, r));
   EXPECT_EQ(r.ballots, 1u);
   r = {7, 7, 7};
-  EXPECT_FALSE(gpu::spirv_ballot_per_lane(assemble_text(reversed_copies(80)), out, r));
+  EXPECT_FALSE(shader_cache::spirv_ballot_per_lane(assemble_text(reversed_copies(80)), out, r));
   EXPECT_EQ(r.counters, 0u);
   EXPECT_EQ(r.ballots, 0u);
 }
@@ -251,7 +253,7 @@ TEST(BallotFix, SettingFollowsTheTextTheVendorAndTheSubgroupWidth) {
       {"auto", 0x10DE, 64, false},
   };
   for (const Case& c : cases) {
-    const gpu::BallotFixDecision d = gpu::ballot_fix_decision(c.text, c.vendor, c.subgroup);
+    const shader_cache::BallotFixDecision d = shader_cache::ballot_fix_decision(c.text, c.vendor, c.subgroup);
     EXPECT_EQ(d.on, c.on) << c.text << " " << c.vendor << " " << c.subgroup;
     char want[200];
     std::snprintf(want, sizeof want, "ballot_fix = %s (%s, vendor 0x%04x): warp-aggregated counters %s", c.text,

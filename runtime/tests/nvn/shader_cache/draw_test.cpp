@@ -6,6 +6,8 @@
 #include "guest/gpu_kit.h"
 #include "spirv_fixture.h"
 
+namespace shader_cache = zolt::nvn::shader_cache;
+
 namespace nvnspirv {
 namespace {
 
@@ -131,9 +133,9 @@ class SpirvDraw : public zolt::gputest::GpuTest {};
 TEST_F(SpirvDraw, CaptureHoldsTheReturnedOffsetsAndStride) {
   ASSERT_TRUE(dev().transform_feedback);
   Draw d;
-  std::vector<gpu::SpvXfbOutput> list;
+  std::vector<shader_cache::SpvXfbOutput> list;
   uint32_t stride = 0;
-  ASSERT_TRUE(gpu::spirv_add_xfb(load_spv("xfb_draw.vert"), d.vertex, list, stride));
+  ASSERT_TRUE(shader_cache::spirv_add_xfb(load_spv("xfb_draw.vert"), d.vertex, list, stride));
   ASSERT_EQ(list.size(), 4u);
   EXPECT_EQ(stride, 48u);  // 4 + 2 + 2 (the integer vec4's .x and .y) + 4 (the vec3 written whole) components
   d.vertices = 3;
@@ -147,7 +149,7 @@ TEST_F(SpirvDraw, CaptureHoldsTheReturnedOffsetsAndStride) {
     const float part[2] = {v * 2.0f, v * 3.0f};
     const int32_t ints[2] = {static_cast<int32_t>(n) * 7 - 5, -static_cast<int32_t>(n)};
     const float three[3] = {v + 10.0f, v + 20.0f, v + 30.0f};
-    for (const gpu::SpvXfbOutput& o : list) {
+    for (const shader_cache::SpvXfbOutput& o : list) {
       for (uint32_t c = 0; c < o.components; ++c) {
         const size_t off = base + o.offset + 4 * c;
         switch (o.location) {
@@ -175,11 +177,11 @@ TEST_F(SpirvDraw, CaptureHoldsTheReturnedOffsetsAndStride) {
 TEST_F(SpirvDraw, IntegerAttributesArriveBitExact) {
   ASSERT_TRUE(dev().transform_feedback);
   Words with_ints, variant;
-  ASSERT_TRUE(gpu::spirv_int_attributes(load_spv("int_draw.vert"), {{0, 0}, {1, 1}}, with_ints));
+  ASSERT_TRUE(shader_cache::spirv_int_attributes(load_spv("int_draw.vert"), {{0, 0}, {1, 1}}, with_ints));
   EXPECT_TRUE(spirv_valid(with_ints, "vulkan1.1"));
-  std::vector<gpu::SpvXfbOutput> list;
+  std::vector<shader_cache::SpvXfbOutput> list;
   uint32_t stride = 0;
-  ASSERT_TRUE(gpu::spirv_add_xfb(with_ints, variant, list, stride));
+  ASSERT_TRUE(shader_cache::spirv_add_xfb(with_ints, variant, list, stride));
   ASSERT_EQ(stride, 32u);
   // Patterns a float path would change: NaN payloads, a denormal, -0.
   const uint32_t patterns[2][2][4] = {
@@ -197,7 +199,7 @@ TEST_F(SpirvDraw, IntegerAttributesArriveBitExact) {
   const std::vector<uint8_t> got = capture(dev(), d);
   ASSERT_EQ(got.size(), d.capture_bytes);
   for (uint32_t n = 0; n < 2; ++n)
-    for (const gpu::SpvXfbOutput& o : list)
+    for (const shader_cache::SpvXfbOutput& o : list)
       for (uint32_t c = 0; c < o.components; ++c)
         EXPECT_EQ(at<uint32_t>(got, n * stride + o.offset + 4 * c), patterns[n][o.location][c])
             << n << " " << o.location << "." << c;
@@ -207,11 +209,11 @@ TEST_F(SpirvDraw, PassThroughCarriesAFlatVaryingTheGeometryShaderIgnores) {
   ASSERT_TRUE(dev().transform_feedback);
   ASSERT_TRUE(dev().geometry_shader);
   Words passthrough;
-  ASSERT_TRUE(gpu::spirv_gs_passthrough(load_spv("gs_tri.geom"), {{2, 0}}, passthrough));
+  ASSERT_TRUE(shader_cache::spirv_gs_passthrough(load_spv("gs_tri.geom"), {{2, 0}}, passthrough));
   Draw d;
-  std::vector<gpu::SpvXfbOutput> list;
+  std::vector<shader_cache::SpvXfbOutput> list;
   uint32_t stride = 0;
-  ASSERT_TRUE(gpu::spirv_add_xfb(passthrough, d.geometry, list, stride));
+  ASSERT_TRUE(shader_cache::spirv_add_xfb(passthrough, d.geometry, list, stride));
   EXPECT_TRUE(spirv_valid(d.geometry, "vulkan1.1"));
   ASSERT_EQ(list.size(), 2u);
   ASSERT_EQ(list[1].location, 2u);

@@ -4,10 +4,12 @@
 
 #include "spirv_fixture.h"
 
+namespace shader_cache = zolt::nvn::shader_cache;
+
 namespace nvnspirv {
 namespace {
 
-using gpu::SpvIntSlot;
+using shader_cache::SpvIntSlot;
 
 // What a new Input variable at `loc` points to: 0 float, 1 signed, 2 unsigned.
 int input_kind(const Words& words, uint32_t loc) {
@@ -28,7 +30,7 @@ int input_kind(const Words& words, uint32_t loc) {
 TEST(SpirvIntAttributes, ArrayInputWithOneIntegerSlot) {
   const Words in = load_spv("int_attrs.vert");
   Words out;
-  ASSERT_TRUE(gpu::spirv_int_attributes(in, {{5, 1}}, out));
+  ASSERT_TRUE(shader_cache::spirv_int_attributes(in, {{5, 1}}, out));
   EXPECT_TRUE(spirv_valid(out, "vulkan1.1"));
   const uint32_t old = variable_at(in, 4, 1);
   // Three new inputs replace the array; only 5 is integer and bitcast.
@@ -60,7 +62,7 @@ TEST(SpirvIntAttributes, BothKindsValidateFor13And14) {
   for (const Case& c : cases) {
     const Words in = load_spv(c.fixture);
     Words out;
-    ASSERT_TRUE(gpu::spirv_int_attributes(in, {{0, 0}, {5, 1}, {6, 0}}, out)) << c.fixture;
+    ASSERT_TRUE(shader_cache::spirv_int_attributes(in, {{0, 0}, {5, 1}, {6, 0}}, out)) << c.fixture;
     EXPECT_TRUE(spirv_valid(out, c.env)) << c.fixture;
     EXPECT_EQ(input_kind(out, 0), 2) << c.fixture;
     EXPECT_EQ(input_kind(out, 4), 0) << c.fixture;
@@ -85,11 +87,11 @@ TEST(SpirvIntAttributes, DeclinesWithoutTouchingTheOutput) {
   };
   for (const Case& c : cases) {
     Words out = kSentinel;
-    EXPECT_FALSE(gpu::spirv_int_attributes(load_spv(c.fixture), c.slots, out)) << c.name;
+    EXPECT_FALSE(shader_cache::spirv_int_attributes(load_spv(c.fixture), c.slots, out)) << c.name;
     EXPECT_EQ(out, kSentinel) << c.name;
   }
   Words out;
-  EXPECT_TRUE(gpu::spirv_int_attributes(load_spv("int_uint_only.vert"), {{0, 0}}, out));
+  EXPECT_TRUE(shader_cache::spirv_int_attributes(load_spv("int_uint_only.vert"), {{0, 0}}, out));
   EXPECT_TRUE(spirv_valid(out, "vulkan1.1"));
 }
 
@@ -97,7 +99,7 @@ TEST(SpirvPredictIntInputs, ListsOnlyLocationsUsedAsIntegers) {
   // 0: components only bitcast; 1: a component feeds a float add; 2: loaded
   // whole; 3: through a function variable; 4 and 5: into one local; 6 on:
   // an array of 17, ignored.
-  const auto slots = gpu::spirv_predict_int_inputs(load_spv("predict.vert"));
+  const auto slots = shader_cache::spirv_predict_int_inputs(load_spv("predict.vert"));
   std::vector<uint32_t> locations;
   for (const SpvIntSlot& s : slots) {
     locations.push_back(s.location);
@@ -105,7 +107,7 @@ TEST(SpirvPredictIntInputs, ListsOnlyLocationsUsedAsIntegers) {
   }
   EXPECT_EQ(locations, (std::vector<uint32_t>{0, 3}));
   // The translator's shape, on a shader that reads its integers whole.
-  EXPECT_TRUE(gpu::spirv_predict_int_inputs(load_spv("int_attrs.vert")).empty());
+  EXPECT_TRUE(shader_cache::spirv_predict_int_inputs(load_spv("int_attrs.vert")).empty());
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 
 #include "spirv_fixture.h"
 
+namespace shader_cache = zolt::nvn::shader_cache;
+
 namespace nvnspirv {
 
 Words assemble_text(const std::string& text);
@@ -145,7 +147,7 @@ TEST(InitOutputs, RefusesWhatItMustNotTouch) {
     const Words in = assemble(text);
     ASSERT_FALSE(in.empty());
     Words out = kSentinel;
-    EXPECT_FALSE(gpu::spirv_init_outputs(in, out));
+    EXPECT_FALSE(shader_cache::spirv_init_outputs(in, out));
     EXPECT_EQ(out, kSentinel);
   }
 }
@@ -177,7 +179,7 @@ TEST(InitOutputs, StoresZerosWithAOneInComponentThree) {
     const Words in = assemble(text);
     ASSERT_FALSE(in.empty());
     Words out;
-    ASSERT_TRUE(gpu::spirv_init_outputs(in, out));
+    ASSERT_TRUE(shader_cache::spirv_init_outputs(in, out));
     EXPECT_EQ(out[3], in[3] + c.bound_rise);
     const auto made = composites(out, in[3]);
     const auto values = constant_values(out);
@@ -203,7 +205,7 @@ TEST(InitOutputs, GeometryShaderStartsEveryVertexAgainAfterLocalsAndLines) {
   const Words in = assemble(text);
   ASSERT_FALSE(in.empty());
   Words out;
-  ASSERT_TRUE(gpu::spirv_init_outputs(in, out));
+  ASSERT_TRUE(shader_cache::spirv_init_outputs(in, out));
   EXPECT_EQ(count_op(out, kOpStore), 4u);
   // The entry's store follows the local variable and the line marker.
   const std::vector<Op> o = ops(out);
@@ -271,7 +273,7 @@ TEST(BaseInstance, ReadsOfTheC0WordBecomeReadsOfTheInput) {
     const Words in = assemble(c.text);
     ASSERT_FALSE(in.empty());
     Words out = kSentinel;
-    ASSERT_EQ(gpu::spirv_base_instance_from_c0(in, out), c.rewritten);
+    ASSERT_EQ(shader_cache::spirv_base_instance_from_c0(in, out), c.rewritten);
     if (!c.rewritten) {
       EXPECT_EQ(out, kSentinel);
       continue;
@@ -296,7 +298,7 @@ TEST(ReducedPrecision, PositionsKeepTheirMathAndOnlyReciprocalSumsStayRelaxed) {
       "%main = OpFunction %void None %fn\n%entry = OpLabel\n%sum = OpFAdd %float %half %half\nOpReturn\nOpFunctionEnd\n";
   const Words v = assemble(vs);
   Words once;
-  ASSERT_TRUE(gpu::spirv_reduced_precision(v, once));
+  ASSERT_TRUE(shader_cache::spirv_reduced_precision(v, once));
   size_t no_contraction = 0, relaxed = 0;
   for (const Op& o : ops(once)) {
     no_contraction += o.opcode == kOpMemberDecorate && o.w.size() == 4 && o.w[3] == kInvariant;
@@ -308,7 +310,7 @@ TEST(ReducedPrecision, PositionsKeepTheirMathAndOnlyReciprocalSumsStayRelaxed) {
   EXPECT_EQ(once[3], v[3]);
   EXPECT_TRUE(spirv_valid(once));
   Words twice = kSentinel;
-  EXPECT_FALSE(gpu::spirv_reduced_precision(once, twice));
+  EXPECT_FALSE(shader_cache::spirv_reduced_precision(once, twice));
   EXPECT_EQ(twice, kSentinel);
 
   // numerator / (x + 0.5) through a function variable.
@@ -334,7 +336,7 @@ TEST(ReducedPrecision, PositionsKeepTheirMathAndOnlyReciprocalSumsStayRelaxed) {
     SCOPED_TRACE(c.numerator);
     const Words in = assemble(fragment(c.numerator));
     Words out;
-    ASSERT_TRUE(gpu::spirv_reduced_precision(in, out));
+    ASSERT_TRUE(shader_cache::spirv_reduced_precision(in, out));
     size_t left = 0;
     for (const Op& o : ops(out)) left += o.opcode == kOpDecorate && o.w.size() == 3 && o.w[2] == kRelaxed;
     EXPECT_EQ(left, c.relaxed_left);
@@ -343,7 +345,7 @@ TEST(ReducedPrecision, PositionsKeepTheirMathAndOnlyReciprocalSumsStayRelaxed) {
 
   const Words plain = assemble(vertex("%o = OpVariable %p_v4 Output", " %o"));
   Words out = kSentinel;
-  EXPECT_FALSE(gpu::spirv_reduced_precision(plain, out));
+  EXPECT_FALSE(shader_cache::spirv_reduced_precision(plain, out));
   EXPECT_EQ(out, kSentinel);
 }
 
@@ -354,13 +356,13 @@ TEST(ReducedPrecision, PositionsKeepTheirMathAndOnlyReciprocalSumsStayRelaxed) {
 TEST(ModulePassChain, EveryFixtureStaysValid) {
   using Pass = bool (*)(const Words&, Words&);
   const Pass passes[] = {
-      gpu::spirv_base_instance_from_c0,
+      shader_cache::spirv_base_instance_from_c0,
       [](const Words& w, Words& o) {
-        gpu::BallotRewrite r;
-        return gpu::spirv_ballot_per_lane(w, o, r);
+        shader_cache::BallotRewrite r;
+        return shader_cache::spirv_ballot_per_lane(w, o, r);
       },
-      gpu::spirv_reduced_precision,
-      gpu::spirv_init_outputs,
+      shader_cache::spirv_reduced_precision,
+      shader_cache::spirv_init_outputs,
   };
   auto chain = [&](Words cur, const char* env) {
     for (Pass pass : passes) {

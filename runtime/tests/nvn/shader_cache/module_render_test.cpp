@@ -13,6 +13,8 @@
 #include "guest/gpu_kit.h"
 #include "spirv_fixture.h"
 
+namespace shader_cache = zolt::nvn::shader_cache;
+
 namespace nvnspirv {
 Words assemble_text(const std::string& text);
 Words counter_module();
@@ -47,9 +49,9 @@ class ModulePassRender : public zolt::gputest::GpuTest {
 
 TEST_F(ModulePassRender, BaseInstanceAndUnwrittenVaryingReachTheFragment) {
   Words vs = load_spv("c0_base.vert"), out;
-  ASSERT_TRUE(gpu::spirv_base_instance_from_c0(vs, out));
+  ASSERT_TRUE(shader_cache::spirv_base_instance_from_c0(vs, out));
   vs.swap(out);
-  ASSERT_TRUE(gpu::spirv_init_outputs(vs, out));
+  ASSERT_TRUE(shader_cache::spirv_init_outputs(vs, out));
   vs.swap(out);
   const Words fs = load_spv("c0_base.frag");
   const VkDevice d = dev().device;
@@ -127,8 +129,8 @@ TEST_F(ModulePassRender, BaseInstanceAndUnwrittenVaryingReachTheFragment) {
 TEST_F(ModulePassRender, PerLaneCounterGivesEveryInvocationItsOwnSlot) {
   constexpr uint32_t kGroups = 4, kInvocations = kGroups * 32;
   Words cs = counter_module(), out;
-  gpu::BallotRewrite r;
-  ASSERT_TRUE(gpu::spirv_ballot_per_lane(cs, out, r));
+  shader_cache::BallotRewrite r;
+  ASSERT_TRUE(shader_cache::spirv_ballot_per_lane(cs, out, r));
   const VkDevice d = dev().device;
   VkShaderModule m = pv::make_module(d, out.data(), out.size() * 4);
   const VkDescriptorType type = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;

@@ -10,9 +10,11 @@
 
 #include "nvn/shader_cache/spirv_module.h"
 
+namespace shader_cache = zolt::nvn::shader_cache;
+
 namespace {
 
-namespace spv = zolt::nvn::be::gpu::spv;
+namespace spv = zolt::nvn::shader_cache::spv;
 using Words = std::vector<uint32_t>;
 
 // A module of `words` words or a little more, made by `body` one
@@ -69,8 +71,8 @@ TEST(SpirvModuleWalk, LongModulesListEveryInstructionWhereItStarts) {
   for (const WalkCase& c : cases) {
     SCOPED_TRACE(c.name);
     const Built b = build(c.words, c.body);
-    spv::Module m;
-    ASSERT_TRUE(spv::read_module(b.words, m));
+    shader_cache::spv::Module m;
+    ASSERT_TRUE(shader_cache::spv::read_module(b.words, m));
     ASSERT_EQ(m.insts.size(), b.offsets.size());
     for (size_t n = 0; n < b.offsets.size(); ++n) {
       ASSERT_EQ(m.insts[n].offset, b.offsets[n]) << "instruction " << n;
@@ -101,8 +103,8 @@ TEST(SpirvModuleWalk, ABadCountAnywhereInALongModuleDeclinesIt) {
     Words w = b.words;
     uint32_t& head = w[b.offsets[bad.inst]];
     head = (head & 0xffffu) | bad.count << 16;
-    spv::Module m;
-    EXPECT_FALSE(spv::read_module(w, m));
+    shader_cache::spv::Module m;
+    EXPECT_FALSE(shader_cache::spv::read_module(w, m));
   }
 }
 

@@ -5,10 +5,12 @@
 
 #include "spirv_fixture.h"
 
+namespace shader_cache = zolt::nvn::shader_cache;
+
 namespace nvnspirv {
 namespace {
 
-using gpu::SpvOutputSlot;
+using shader_cache::SpvOutputSlot;
 
 TEST(SpirvAddOutputs, DeclinesWithoutTouchingTheOutput) {
   struct Case {
@@ -22,7 +24,7 @@ TEST(SpirvAddOutputs, DeclinesWithoutTouchingTheOutput) {
   };
   for (const Case& c : cases) {
     Words out = kSentinel;
-    EXPECT_FALSE(gpu::spirv_add_outputs(load_spv(c.fixture), c.slots, out)) << c.name;
+    EXPECT_FALSE(shader_cache::spirv_add_outputs(load_spv(c.fixture), c.slots, out)) << c.name;
     EXPECT_EQ(out, kSentinel) << c.name;
   }
 }
@@ -32,7 +34,7 @@ TEST(SpirvAddOutputs, DeclaresEachSlotWithSharedTypesAndANewBound) {
   Words out;
   // Two float slots share the module's vec4 and its Output pointer; 2 and 7
   // both mean unsigned, so the second integer slot reuses the first's types.
-  ASSERT_TRUE(gpu::spirv_add_outputs(in, {{1, 0}, {2, 0}, {3, 2}, {4, 7}, {5, 1}}, out));
+  ASSERT_TRUE(shader_cache::spirv_add_outputs(in, {{1, 0}, {2, 0}, {3, 2}, {4, 7}, {5, 1}}, out));
   EXPECT_TRUE(spirv_valid(out, "vulkan1.1"));
   // Five variables; uvec4 and its pointer, ivec4 and its pointer (both
   // integer types are there already).
@@ -59,7 +61,7 @@ TEST(SpirvAddOutputs, DeclaresEachSlotWithSharedTypesAndANewBound) {
 TEST(SpirvAddOutputs, CreatesMissingIntegerTypesOnTheFirstEntryPoint) {
   const Words in = load_spv("two_entries.spvasm");
   Words out;
-  ASSERT_TRUE(gpu::spirv_add_outputs(in, {{1, 1}, {2, 2}}, out));
+  ASSERT_TRUE(shader_cache::spirv_add_outputs(in, {{1, 1}, {2, 2}}, out));
   EXPECT_TRUE(spirv_valid(out, "vulkan1.1"));
   // int, ivec4, pointer, variable; uint, uvec4, pointer, variable.
   EXPECT_EQ(out[3], in[3] + 8);
@@ -70,7 +72,7 @@ TEST(SpirvAddOutputs, CreatesMissingIntegerTypesOnTheFirstEntryPoint) {
 TEST(SpirvDualSource, MovesLocationOneOutputToIndexOneOfZero) {
   const Words in = load_spv("outputs.frag");
   Words out;
-  ASSERT_TRUE(gpu::spirv_dual_source_output(in, out));
+  ASSERT_TRUE(shader_cache::spirv_dual_source_output(in, out));
   EXPECT_TRUE(spirv_valid(out, "vulkan1.1"));
   EXPECT_EQ(out[3], in[3]);
   const uint32_t moved = variable_at(in, 1, 3);
@@ -82,7 +84,7 @@ TEST(SpirvDualSource, MovesLocationOneOutputToIndexOneOfZero) {
 
   // A single output at 0, with a Location 1 input beside it: nothing moves.
   Words untouched = kSentinel;
-  EXPECT_FALSE(gpu::spirv_dual_source_output(load_spv("single.frag"), untouched));
+  EXPECT_FALSE(shader_cache::spirv_dual_source_output(load_spv("single.frag"), untouched));
   EXPECT_EQ(untouched, kSentinel);
 }
 
@@ -95,7 +97,7 @@ TEST(SpirvOutputsToPrivate, InterfaceTrimmedOnlyBefore14) {
   for (const Case& c : cases) {
     const Words in = load_spv(c.fixture);
     Words out;
-    ASSERT_TRUE(gpu::spirv_outputs_to_private(in, out)) << c.fixture;
+    ASSERT_TRUE(shader_cache::spirv_outputs_to_private(in, out)) << c.fixture;
     EXPECT_TRUE(spirv_valid(out, c.env)) << c.fixture;
     EXPECT_EQ(out[3], in[3]);
     for (const Op& o : ops(out)) {
@@ -111,8 +113,8 @@ TEST(SpirvOutputsToPrivate, InterfaceTrimmedOnlyBefore14) {
     EXPECT_EQ(decorations_of(out, variable_at(in, 0, 3), 30).size(), 0u);
   }
   Words out = kSentinel;
-  EXPECT_FALSE(gpu::spirv_outputs_to_private(load_spv("depth.frag"), out));
-  EXPECT_FALSE(gpu::spirv_outputs_to_private(load_spv("xfb_builtin_only.vert"), out));
+  EXPECT_FALSE(shader_cache::spirv_outputs_to_private(load_spv("depth.frag"), out));
+  EXPECT_FALSE(shader_cache::spirv_outputs_to_private(load_spv("xfb_builtin_only.vert"), out));
   EXPECT_EQ(out, kSentinel);
 }
 
@@ -134,7 +136,7 @@ TEST(SpirvGsPassthrough, DeclinesWithoutTouchingTheOutput) {
   };
   for (const Case& c : cases) {
     Words out = kSentinel;
-    EXPECT_FALSE(gpu::spirv_gs_passthrough(load_spv(c.fixture), c.slots, out)) << c.name;
+    EXPECT_FALSE(shader_cache::spirv_gs_passthrough(load_spv(c.fixture), c.slots, out)) << c.name;
     EXPECT_EQ(out, kSentinel) << c.name;
   }
 }
@@ -176,9 +178,9 @@ TEST(SpirvGsPassthrough, CopiesInputVertexKBeforeTheKthEmit) {
   const Words in = load_spv("gs_tri.geom");
   Words scratch, out;
   const std::vector<SpvOutputSlot> slots = {{2, 0}, {1, 0}};
-  ASSERT_FALSE(gpu::spirv_gs_passthrough(in, slots, out));  // nothing comes in at 1
-  ASSERT_TRUE(gpu::spirv_gs_passthrough(in, {{2, 0}}, out));
-  ASSERT_TRUE(gpu::spirv_add_outputs(in, {{2, 0}}, scratch));
+  ASSERT_FALSE(shader_cache::spirv_gs_passthrough(in, slots, out));  // nothing comes in at 1
+  ASSERT_TRUE(shader_cache::spirv_gs_passthrough(in, {{2, 0}}, out));
+  ASSERT_TRUE(shader_cache::spirv_add_outputs(in, {{2, 0}}, scratch));
   EXPECT_TRUE(spirv_valid(out, "vulkan1.1"));
   EXPECT_EQ(out[3], scratch[3] + 3 * 2);
   EXPECT_EQ(count_op(out, 43), count_op(scratch, 43));
@@ -190,8 +192,8 @@ TEST(SpirvGsPassthrough, CopiesInputVertexKBeforeTheKthEmit) {
 TEST(SpirvGsPassthrough, DeclaresMissingPointerAndConstants) {
   const Words in = load_spv("gs_bare.spvasm");
   Words scratch, out;
-  ASSERT_TRUE(gpu::spirv_add_outputs(in, {{2, 0}}, scratch));
-  ASSERT_TRUE(gpu::spirv_gs_passthrough(in, {{2, 0}}, out));
+  ASSERT_TRUE(shader_cache::spirv_add_outputs(in, {{2, 0}}, scratch));
+  ASSERT_TRUE(shader_cache::spirv_gs_passthrough(in, {{2, 0}}, out));
   EXPECT_TRUE(spirv_valid(out, "vulkan1.1"));
   EXPECT_EQ(out[3], scratch[3] + 4 + 3 * 2);
   EXPECT_EQ(count_op(out, 43), count_op(scratch, 43) + 3);
@@ -199,8 +201,8 @@ TEST(SpirvGsPassthrough, DeclaresMissingPointerAndConstants) {
 
   // Two slots: six instructions before each emit, two new ids per copy.
   const Words two = load_spv("gs_bare_two.spvasm");
-  ASSERT_TRUE(gpu::spirv_add_outputs(two, {{2, 0}, {3, 0}}, scratch));
-  ASSERT_TRUE(gpu::spirv_gs_passthrough(two, {{2, 0}, {3, 0}}, out));
+  ASSERT_TRUE(shader_cache::spirv_add_outputs(two, {{2, 0}, {3, 0}}, scratch));
+  ASSERT_TRUE(shader_cache::spirv_gs_passthrough(two, {{2, 0}, {3, 0}}, out));
   EXPECT_TRUE(spirv_valid(out, "vulkan1.1"));
   EXPECT_EQ(out[3], scratch[3] + 4 + 12);
   expect_copies(out, variable_at(two, 2, 1), variable_at(out, 2, 3), 2);

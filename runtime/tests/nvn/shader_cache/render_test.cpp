@@ -6,6 +6,8 @@
 #include "guest/gpu_kit.h"
 #include "spirv_fixture.h"
 
+namespace shader_cache = zolt::nvn::shader_cache;
+
 namespace nvnspirv {
 namespace {
 
@@ -169,7 +171,7 @@ class SpirvRender : public zolt::gputest::GpuTest {};
 TEST_F(SpirvRender, SecondSourceBlendsAsComputed) {
   ASSERT_TRUE(dev().dual_src_blend);
   Words fs;
-  ASSERT_TRUE(gpu::spirv_dual_source_output(load_spv("dual.frag"), fs));
+  ASSERT_TRUE(shader_cache::spirv_dual_source_output(load_spv("dual.frag"), fs));
   const float src0[4] = {0.5f, 0.25f, 1.0f, 1.0f}, src1[4] = {0.5f, 0.5f, 0.25f, 1.0f};
   const std::vector<float> got = render(dev(), fs, true, true);
   ASSERT_EQ(got.size(), 4u);
@@ -179,7 +181,7 @@ TEST_F(SpirvRender, SecondSourceBlendsAsComputed) {
 TEST_F(SpirvRender, PrivateOutputsBuildWithoutAColourTarget) {
   for (const char* fixture : {"outputs.frag", "outputs.v14.frag"}) {
     Words fs;
-    ASSERT_TRUE(gpu::spirv_outputs_to_private(load_spv(fixture), fs)) << fixture;
+    ASSERT_TRUE(shader_cache::spirv_outputs_to_private(load_spv(fixture), fs)) << fixture;
     render(dev(), fs, false, false);
   }
 }

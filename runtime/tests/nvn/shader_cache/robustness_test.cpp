@@ -4,20 +4,22 @@
 
 #include "spirv_fixture.h"
 
+namespace shader_cache = zolt::nvn::shader_cache;
+
 namespace nvnspirv {
 namespace {
 
 void run_all(const Words& words) {
   Words out;
-  std::vector<gpu::SpvXfbOutput> list;
+  std::vector<shader_cache::SpvXfbOutput> list;
   uint32_t stride = 0;
-  gpu::spirv_add_outputs(words, {{5, 0}, {6, 1}}, out);
-  gpu::spirv_dual_source_output(words, out);
-  gpu::spirv_outputs_to_private(words, out);
-  gpu::spirv_add_xfb(words, out, list, stride);
-  gpu::spirv_gs_passthrough(words, {{2, 0}}, out);
-  gpu::spirv_int_attributes(words, {{0, 0}, {5, 1}}, out);
-  gpu::spirv_predict_int_inputs(words);
+  shader_cache::spirv_add_outputs(words, {{5, 0}, {6, 1}}, out);
+  shader_cache::spirv_dual_source_output(words, out);
+  shader_cache::spirv_outputs_to_private(words, out);
+  shader_cache::spirv_add_xfb(words, out, list, stride);
+  shader_cache::spirv_gs_passthrough(words, {{2, 0}}, out);
+  shader_cache::spirv_int_attributes(words, {{0, 0}, {5, 1}}, out);
+  shader_cache::spirv_predict_int_inputs(words);
 }
 
 TEST(SpirvPassesInput, ShortAndMalformedModulesAreDeclined) {
@@ -30,15 +32,15 @@ TEST(SpirvPassesInput, ShortAndMalformedModulesAreDeclined) {
                          overrun};
   for (const Words& w : cases) {
     Words out = kSentinel;
-    std::vector<gpu::SpvXfbOutput> list;
+    std::vector<shader_cache::SpvXfbOutput> list;
     uint32_t stride = 7;
-    EXPECT_FALSE(gpu::spirv_add_outputs(w, {{5, 0}}, out));
-    EXPECT_FALSE(gpu::spirv_dual_source_output(w, out));
-    EXPECT_FALSE(gpu::spirv_outputs_to_private(w, out));
-    EXPECT_FALSE(gpu::spirv_add_xfb(w, out, list, stride));
-    EXPECT_FALSE(gpu::spirv_gs_passthrough(w, {{2, 0}}, out));
-    EXPECT_FALSE(gpu::spirv_int_attributes(w, {{0, 0}}, out));
-    EXPECT_TRUE(gpu::spirv_predict_int_inputs(w).empty());
+    EXPECT_FALSE(shader_cache::spirv_add_outputs(w, {{5, 0}}, out));
+    EXPECT_FALSE(shader_cache::spirv_dual_source_output(w, out));
+    EXPECT_FALSE(shader_cache::spirv_outputs_to_private(w, out));
+    EXPECT_FALSE(shader_cache::spirv_add_xfb(w, out, list, stride));
+    EXPECT_FALSE(shader_cache::spirv_gs_passthrough(w, {{2, 0}}, out));
+    EXPECT_FALSE(shader_cache::spirv_int_attributes(w, {{0, 0}}, out));
+    EXPECT_TRUE(shader_cache::spirv_predict_int_inputs(w).empty());
     EXPECT_EQ(out, kSentinel);
     EXPECT_EQ(stride, 7u);
   }

@@ -14,9 +14,11 @@
 #include "nvn/shader_cache/shader_cache_fixture.h"
 #include "nvn/shader_cache/shader_cache_packs.h"
 
+namespace shader_cache = zolt::nvn::shader_cache;
+
 namespace {
 
-using namespace zolt::nvn::be;
+using namespace zolt::nvn::shader_cache;
 using shadertest::Bytes;
 using zolt::test::LogCapture;
 
@@ -73,7 +75,7 @@ TEST_F(ShaderCacheFolder, FolderChoice) {
     for (const std::string& dir : row.unusable) shadertest::write_file(dir + "/results.tsv", "key\n");
     LogCapture log;
     ShaderCache cache;
-    detail::choose_cache_folder(cache, row.configured, row.exe);
+    shader_cache::detail::choose_cache_folder(cache, row.configured, row.exe);
     EXPECT_EQ(cache.is_open(), !row.opened.empty()) << row.name;
     if (!row.opened.empty()) {
       EXPECT_EQ(cache.dir(), row.opened) << row.name;
@@ -122,10 +124,10 @@ TEST_F(ShaderCacheFolder, TheLastRowOfAKeyCountsAndItsResourcesColumnIsRead) {
   const ShaderInfo* info = cache.find(s.code.data(), s.control.data());
   ASSERT_NE(info, nullptr);
   EXPECT_EQ(info->key, s.key);
-  EXPECT_EQ(info->stage, ShaderStage::fragment);
+  EXPECT_EQ(info->stage, shader_cache::ShaderStage::fragment);
   EXPECT_EQ(info->control.stage, 1);
   ASSERT_EQ(info->reflection.bindings.size(), 1u);
-  EXPECT_EQ(info->reflection.bindings[0].meaning, BindingMeaning::texture);
+  EXPECT_EQ(info->reflection.bindings[0].meaning, shader_cache::BindingMeaning::texture);
   EXPECT_EQ(info->reflection.bindings[0].meaning_index, 2);
   EXPECT_EQ(cache.find(s.code.data(), s.control.data()), info);
   EXPECT_EQ(cache.loaded_count(), 1u);
@@ -219,8 +221,8 @@ TEST_F(ShaderCacheFolder, KeyOnlyRecords) {
   const ShaderInfo* a = cache.load_stub(s.key);
   ASSERT_NE(a, nullptr);
   EXPECT_EQ(a->key, s.key);
-  EXPECT_EQ(a->stage, ShaderStage::fragment);
-  EXPECT_EQ(a->reflection.bindings.at(0).meaning, BindingMeaning::uniform_buffer);
+  EXPECT_EQ(a->stage, shader_cache::ShaderStage::fragment);
+  EXPECT_EQ(a->reflection.bindings.at(0).meaning, shader_cache::BindingMeaning::uniform_buffer);
   const std::vector<uint32_t> words = a->spirv;
   EXPECT_EQ(words, shadertest::fixture("fp_c3.frag"));
 
@@ -263,8 +265,8 @@ TEST_F(ShaderCacheFolder, TheProcessWideCacheWithItsGauges) {
   put_spv("game/spirv", found.key, spv("per_vertex.vert"));
   zolt::config_set("nvn", "shader_cache", "game/spirv");
   LogCapture log;
-  ShaderCache& cache = shader_cache();
-  EXPECT_EQ(&shader_cache(), &cache);
+  ShaderCache& cache = zolt::nvn::shader_cache::shader_cache();
+  EXPECT_EQ(&zolt::nvn::shader_cache::shader_cache(), &cache);
   EXPECT_TRUE(cache.is_open());
   EXPECT_EQ(cache.dir(), "game/spirv");
   // The front-end reads the epoch as the object's first field.
@@ -272,7 +274,7 @@ TEST_F(ShaderCacheFolder, TheProcessWideCacheWithItsGauges) {
 
   const ShaderInfo* info = cache.find(found.code.data(), found.control.data());
   ASSERT_NE(info, nullptr);
-  EXPECT_EQ(info->stage, ShaderStage::vertex);
+  EXPECT_EQ(info->stage, shader_cache::ShaderStage::vertex);
   EXPECT_EQ(cache.find(missing.code.data(), missing.control.data()), nullptr);
   auto gauge = [](const char* name) {
     for (const auto& [n, v] : zolt::gauge_read_all())

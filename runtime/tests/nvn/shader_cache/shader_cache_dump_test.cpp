@@ -17,7 +17,7 @@
 
 namespace {
 
-using namespace zolt::nvn::be;
+using namespace zolt::nvn::shader_cache;
 using shadertest::Bytes;
 using shadertest::ControlSpec;
 using shadertest::Shader;
@@ -185,7 +185,7 @@ TEST(ShaderDumps, TheCacheDumpsWhatItMissesOpenOrNot) {
   shadertest::CacheFolder f("dump-cache");
   f.loose(broken.key, shadertest::fixture_bytes("per_vertex.vert"));
   f.row(broken.key, "cb99=s9b9");  // SPIR-V found, record fails: no dump
-  zolt::nvn::be::ShaderCacheSettings s = shadertest::quiet_settings();
+  zolt::nvn::shader_cache::ShaderCacheSettings s = shadertest::quiet_settings();
   s.dump_dir = f.root() + "/dumps";
   {
     ShaderCache closed(s);

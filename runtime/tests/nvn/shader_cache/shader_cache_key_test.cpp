@@ -12,9 +12,12 @@
 #include "nvn/shader_cache/sha1.h"
 #include "nvn/shader_cache/shader_cache_blocks.h"
 
+namespace shader_cache = zolt::nvn::shader_cache;
+
 namespace {
 
-using namespace zolt::nvn::be;
+using namespace zolt::nvn::gpu;
+using namespace zolt::nvn::shader_cache;
 using shadertest::Bytes;
 using shadertest::ControlSpec;
 
@@ -49,7 +52,7 @@ TEST(ShaderCacheKey, PublishedVectorsGiveTheirDigests) {
   for (const auto& c : cases) {
     Sha1 sha;
     sha.update(c.input.data(), c.input.size());
-    const Sha1::Digest d = sha.finish();
+    const shader_cache::Sha1::Digest d = sha.finish();
     EXPECT_EQ(hex(d.data(), d.size()), c.digest) << c.input.size() << " bytes";
     const Bytes bytes = text_bytes(c.input);
     if (!bytes.empty()) {
@@ -68,14 +71,14 @@ TEST(ShaderCacheKey, LengthsAroundThePaddingBoundaryMatchOpenSsl) {
 
     Sha1 pieces;
     for (size_t at = 0; at < size; at += 7) pieces.update(b.data() + at, std::min<size_t>(7, size - at));
-    const Sha1::Digest p = pieces.finish();
+    const shader_cache::Sha1::Digest p = pieces.finish();
     EXPECT_EQ(hex(p.data(), p.size()), expected) << "in pieces, " << size;
 
     Sha1 blocks;
     size_t at = 0;
     for (; at + 64 <= size; at += 64) blocks.block(b.data() + at);
     blocks.update(b.data() + at, size - at);
-    const Sha1::Digest q = blocks.finish();
+    const shader_cache::Sha1::Digest q = blocks.finish();
     EXPECT_EQ(hex(q.data(), q.size()), expected) << "as blocks, " << size;
   }
 }

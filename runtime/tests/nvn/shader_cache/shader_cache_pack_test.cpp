@@ -12,9 +12,11 @@
 #include "nvn/shader_cache/shader_cache.h"
 #include "nvn/shader_cache/shader_cache_packs.h"
 
+namespace shader_cache = zolt::nvn::shader_cache;
+
 namespace {
 
-using namespace zolt::nvn::be;
+using namespace zolt::nvn::shader_cache;
 using fixtures::Bytes;
 using shadertest::CacheFolder;
 using shadertest::fixture_bytes;
@@ -122,7 +124,7 @@ TEST(ShaderPackFiles, WhatTheReaderAccepts) {
     }
     // Whatever the pack says, kA's SPIR-V is the pack's or the loose file's.
     std::string bytes;
-    const bool from_pack = zolt::nvn::be::ShaderCacheAccess::pack_read(cache, kA, bytes);
+    const bool from_pack = zolt::nvn::shader_cache::ShaderCacheAccess::pack_read(cache, kA, bytes);
     if (from_pack) {
       EXPECT_EQ(Bytes(bytes.begin(), bytes.end()), spv) << c.name;
     }
@@ -218,11 +220,11 @@ TEST(ShaderPackFiles, WhereEachKeyIsReadFrom) {
             1u);
   for (const Case& c : cases) {
     if (c.loose_after_open) f.loose(c.key, loose);
-    const ShaderCache::ReadCounts before = cache.read_counts();
+    const shader_cache::ShaderCache::ReadCounts before = cache.read_counts();
     const ShaderInfo* info = cache.load_stub(c.key);
     ASSERT_NE(info, nullptr) << c.name;
     EXPECT_EQ(info->spirv, words_of(*c.expect)) << c.name;
-    const ShaderCache::ReadCounts after = cache.read_counts();
+    const shader_cache::ShaderCache::ReadCounts after = cache.read_counts();
     EXPECT_EQ(after.pack - before.pack, c.from == pack ? 1u : 0u) << c.name;
     EXPECT_EQ(after.archive - before.archive, c.from == archive ? 1u : 0u) << c.name;
     EXPECT_EQ(after.file - before.file, c.from == file ? 1u : 0u) << c.name;
@@ -251,7 +253,7 @@ TEST(ShaderPackFiles, ABrokenSegmentIsSkippedAndTheSwitchesTurnReadingOff) {
                         "segment(s) skipped; 0 loose .spv file(s), 0 of them newer than their archived copy"),
               1u);
   }
-  zolt::nvn::be::ShaderCacheSettings off = shadertest::quiet_settings();
+  zolt::nvn::shader_cache::ShaderCacheSettings off = shadertest::quiet_settings();
   off.pack = false;
   off.archive = false;
   LogCapture log;
@@ -271,7 +273,7 @@ TEST(ShaderPackWriter, ItsStartRule) {
       {32, 10000, true}, {31, 10000, false}, {1, 50, true}, {1, 51, false}, {0, 0, false}, {0, 10, false},
   };
   for (const auto& r : rows)
-    EXPECT_EQ(pack::writer_starts(r.missing, r.listed), r.starts) << r.missing << " of " << r.listed;
+    EXPECT_EQ(shader_cache::pack::writer_starts(r.missing, r.listed), r.starts) << r.missing << " of " << r.listed;
 }
 
 // The new pack holds, in order-file order, the old pack's frame and the
@@ -347,13 +349,13 @@ TEST(ShaderPackWriter, StoppingWhileItCopiesLeavesTheOldPack) {
   const Bytes old_pack = spack::write_entries({f.pack_entry(keys[0], spv)});
   f.write(f.pack_path(), old_pack);
   f.order(keys);
-  zolt::nvn::be::ShaderCacheSettings s = f.settings(1);
+  zolt::nvn::shader_cache::ShaderCacheSettings s = f.settings(1);
   std::atomic<bool> reached{false};
   ShaderCache* running = nullptr;
   s.before_pack_key = [&](size_t index) {
     if (index != 1) return;
     reached = true;
-    shadertest::eventually([&] { return zolt::nvn::be::ShaderCacheAccess::stopping(*running); });
+    shadertest::eventually([&] { return zolt::nvn::shader_cache::ShaderCacheAccess::stopping(*running); });
   };
   LogCapture log;
   ShaderCache cache(s);

@@ -18,12 +18,12 @@
 #include "nvn/shader_cache/shader_cache_blocks.h"
 #include "nvn/shader_cache/shader_cache_fixture.h"
 
-namespace zolt::nvn::be {
+namespace zolt::nvn::shader_cache {
 struct ShaderCacheAccess {
   static bool pack_read(ShaderCache& c, const std::string& key, std::string& bytes) { return c.pack_read(key, bytes); }
   static bool stopping(const ShaderCache& c) { return c.pack_stop_.load(); }
 };
-}  // namespace zolt::nvn::be
+}  // namespace zolt::nvn::shader_cache
 
 namespace shadertest {
 
@@ -31,7 +31,7 @@ namespace shadertest {
 struct Shader {
   explicit Shader(uint32_t seed, uint32_t size = 128, uint16_t stage = 1)
       : code(code_block(seed, size)), control(control_201(size, stage)),
-        key(zolt::nvn::be::shader_hash(code.data(), size)) {}
+        key(zolt::nvn::shader_cache::shader_hash(code.data(), size)) {}
   Bytes code;
   Bytes control;
   std::string key;
@@ -44,8 +44,8 @@ inline fixtures::Bytes fixture_bytes(const std::string& name) {
 }
 
 // Settings with nothing in the background: no order file, no rescan thread.
-inline zolt::nvn::be::ShaderCacheSettings quiet_settings() {
-  zolt::nvn::be::ShaderCacheSettings s;
+inline zolt::nvn::shader_cache::ShaderCacheSettings quiet_settings() {
+  zolt::nvn::shader_cache::ShaderCacheSettings s;
   s.order_path.clear();
   s.preload_threads = 0;
   s.rescan_ms = 0;
@@ -96,8 +96,8 @@ class CacheFolder {
   }
 
   // Settings of a cache whose order file is this folder's.
-  zolt::nvn::be::ShaderCacheSettings settings(int64_t threads) const {
-    zolt::nvn::be::ShaderCacheSettings s = quiet_settings();
+  zolt::nvn::shader_cache::ShaderCacheSettings settings(int64_t threads) const {
+    zolt::nvn::shader_cache::ShaderCacheSettings s = quiet_settings();
     s.order_path = order_path();
     s.preload_threads = threads;
     return s;

@@ -13,9 +13,11 @@
 #include "nvn/shader_cache/shader_cache.h"
 #include "nvn/shader_cache/shader_cache_packs.h"
 
+namespace shader_cache = zolt::nvn::shader_cache;
+
 namespace {
 
-using namespace zolt::nvn::be;
+using namespace zolt::nvn::shader_cache;
 using shadertest::CacheFolder;
 using shadertest::eventually;
 using shadertest::fixture_bytes;
@@ -94,7 +96,7 @@ TEST(ShaderPreload, WorkerCountsAndTheOrderList) {
 TEST(ShaderPreload, ALookupOfAKeyInFlightWaitsAndReadsOnce) {
   CacheFolder f("preload-inflight");
   const std::vector<Shader> v = listed(f, 310, 1);
-  zolt::nvn::be::ShaderCacheSettings s = f.settings(1);
+  zolt::nvn::shader_cache::ShaderCacheSettings s = f.settings(1);
   s.pack = false;
   std::mutex mu;
   std::condition_variable cv;
@@ -121,7 +123,7 @@ TEST(ShaderPreload, ALookupOfAKeyInFlightWaitsAndReadsOnce) {
   cv.notify_all();
   lookup.join();
   ASSERT_NE(found, nullptr);
-  EXPECT_EQ(found->stage, ShaderStage::vertex);
+  EXPECT_EQ(found->stage, shader_cache::ShaderStage::vertex);
   EXPECT_EQ(cache.read_counts().file, 1u);
   EXPECT_EQ(cache.preload_state().held, 0u);
 }
@@ -129,13 +131,13 @@ TEST(ShaderPreload, ALookupOfAKeyInFlightWaitsAndReadsOnce) {
 TEST(ShaderPreload, AFullBudgetStallsTheWorkersUntilALookupOrStop) {
   CacheFolder f("preload-budget");
   const std::vector<Shader> v = listed(f, 320, 8);
-  zolt::nvn::be::ShaderCacheSettings s = f.settings(2);
+  zolt::nvn::shader_cache::ShaderCacheSettings s = f.settings(2);
   s.pack = false;
   s.preload_budget = 1;
   ShaderCache cache(s);
   ASSERT_TRUE(cache.open(f.dir()));
   auto quiet = [&] {
-    const ShaderCache::PreloadState st = cache.preload_state();
+    const shader_cache::ShaderCache::PreloadState st = cache.preload_state();
     return st.in_flight == 0 && st.held >= 1;
   };
   ASSERT_TRUE(eventually(quiet));
@@ -155,7 +157,7 @@ TEST(ShaderPreload, AFullBudgetStallsTheWorkersUntilALookupOrStop) {
 TEST(ShaderPreload, StopReleasesStalledWorkers) {
   CacheFolder f("preload-stall");
   const std::vector<Shader> v = listed(f, 330, 6);
-  zolt::nvn::be::ShaderCacheSettings s = f.settings(3);
+  zolt::nvn::shader_cache::ShaderCacheSettings s = f.settings(3);
   s.preload_budget = 1;
   LogCapture log;
   ShaderCache cache(s);
@@ -250,7 +252,7 @@ TEST(ShaderRescan, AMissingShaderGainsARow) {
   EXPECT_EQ(log.count("shader cache: 1 new record(s), 1 missing shader(s) now translated"), 1u);
   const ShaderInfo* info = cache.find(s.code.data(), s.control.data());
   ASSERT_NE(info, nullptr);
-  EXPECT_EQ(info->stage, ShaderStage::vertex);
+  EXPECT_EQ(info->stage, shader_cache::ShaderStage::vertex);
   EXPECT_NE(cache.load_stub(s.key), nullptr);  // its failure mark went too
   EXPECT_EQ(cache.loaded_count(), 1u);
   // Nothing new: no epoch.
@@ -272,10 +274,10 @@ TEST(ShaderRescan, ALoadedKeyAddedAgainNoLongerReadsItsPackCopy) {
   f.row(s.key, "");  // translated again
   EXPECT_EQ(cache.rescan(), 0u);
   EXPECT_EQ(cache.find(s.code.data(), s.control.data()), info);
-  EXPECT_EQ(info->stage, ShaderStage::vertex);
+  EXPECT_EQ(info->stage, shader_cache::ShaderStage::vertex);
   const ShaderInfo* stub = cache.load_stub(s.key);
   ASSERT_NE(stub, nullptr);
-  EXPECT_EQ(stub->stage, ShaderStage::fragment);
+  EXPECT_EQ(stub->stage, shader_cache::ShaderStage::fragment);
   EXPECT_EQ(cache.read_counts().pack, 1u);
   EXPECT_EQ(cache.read_counts().file, 1u);
 }
@@ -299,7 +301,7 @@ TEST(ShaderRescan, AnEmptyTableTakesItsFirstLineAsHeader) {
   const ShaderInfo* info = cache.find(s.code.data(), s.control.data());
   ASSERT_NE(info, nullptr);
   ASSERT_EQ(info->reflection.bindings.size(), 1u);
-  EXPECT_EQ(info->reflection.bindings[0].meaning, BindingMeaning::texture);
+  EXPECT_EQ(info->reflection.bindings[0].meaning, shader_cache::BindingMeaning::texture);
   EXPECT_EQ(info->reflection.bindings[0].meaning_index, 2);
 
   // A late header without the column makes the table unusable, as at open.
@@ -321,7 +323,7 @@ TEST(ShaderRescan, AnEmptyTableTakesItsFirstLineAsHeader) {
 TEST(ShaderRescan, TheThreadPicksRowsUpOnItsOwn) {
   const Shader s(540);
   CacheFolder f("rescan-thread");
-  zolt::nvn::be::ShaderCacheSettings settings = shadertest::quiet_settings();
+  zolt::nvn::shader_cache::ShaderCacheSettings settings = shadertest::quiet_settings();
   settings.rescan_ms = 1;
   ShaderCache cache(settings);
   ASSERT_TRUE(cache.open(f.dir()));

@@ -9,9 +9,11 @@
 #include "nvn/shader_cache/shader_cache_blocks.h"
 #include "nvn/shader_cache/shader_cache_fixture.h"
 
+namespace shader_cache = zolt::nvn::shader_cache;
+
 namespace {
 
-using namespace zolt::nvn::be;
+using namespace zolt::nvn::shader_cache;
 using M = BindingMeaning;
 
 TEST(ShaderCacheRows, LinesCarriageReturnsAndEmptyLines) {
@@ -117,38 +119,38 @@ TEST(ShaderCacheResources, ItemsGiveBindingsTheirMeaning) {
     int32_t index, cb_index, cb_offset, sb_source_offset;
     bool via_tcb;
   } rows[] = {
-      {"vertex storage range 0", ShaderStage::vertex, binding(1, 0, 7), "sb[c0+0x44]=s1b0", true, M::storage_buffer, 0,
+      {"vertex storage range 0", shader_cache::ShaderStage::vertex, binding(1, 0, 7), "sb[c0+0x44]=s1b0", true, M::storage_buffer, 0,
        -1, -1, 272, false},
-      {"fragment storage range 15", ShaderStage::fragment, binding(1, 0, 7), "sb[c0+0x180]=s1b0", true,
+      {"fragment storage range 15", shader_cache::ShaderStage::fragment, binding(1, 0, 7), "sb[c0+0x180]=s1b0", true,
        M::storage_buffer, 15, -1, -1, 1536, false},
-      {"geometry range past the table", ShaderStage::geometry, binding(1, 0, 7), "sb[c0+0x144]=s1b0", true, M::none,
+      {"geometry range past the table", shader_cache::ShaderStage::geometry, binding(1, 0, 7), "sb[c0+0x144]=s1b0", true, M::none,
        -1, -1, -1, 1296, false},
-      {"compute first table", ShaderStage::compute, binding(1, 0, 7), "sb[c0+0x88]=s1b0", true, M::compute_range, 1,
+      {"compute first table", shader_cache::ShaderStage::compute, binding(1, 0, 7), "sb[c0+0x88]=s1b0", true, M::compute_range, 1,
        -1, -1, 544, false},
-      {"compute second table", ShaderStage::compute, binding(1, 0, 7), "sb[c0+0xc4]=s1b0", true, M::storage_buffer,
+      {"compute second table", shader_cache::ShaderStage::compute, binding(1, 0, 7), "sb[c0+0xc4]=s1b0", true, M::storage_buffer,
        0, -1, -1, 784, false},
-      {"range offset not on an entry", ShaderStage::vertex, binding(1, 0, 7), "sb[c0+0x45]=s1b0", true, M::none, -1,
+      {"range offset not on an entry", shader_cache::ShaderStage::vertex, binding(1, 0, 7), "sb[c0+0x45]=s1b0", true, M::none, -1,
        -1, -1, 276, false},
-      {"storage item on a uniform buffer", ShaderStage::vertex, binding(1, 0, 6), "sb[c0+0x44]=s1b0", false, M::none,
+      {"storage item on a uniform buffer", shader_cache::ShaderStage::vertex, binding(1, 0, 6), "sb[c0+0x44]=s1b0", false, M::none,
        -1, -1, -1, -1, false},
-      {"storage item of bank 1", ShaderStage::vertex, binding(1, 0, 7), "sb[c1+0x44]=s1b0", false, M::none, -1, -1,
+      {"storage item of bank 1", shader_cache::ShaderStage::vertex, binding(1, 0, 7), "sb[c1+0x44]=s1b0", false, M::none, -1, -1,
        -1, -1, false},
       // 0x40000044 words are 0x100000110 bytes: no range of bank 0.
-      {"storage offset past 2^31 bytes", ShaderStage::vertex, binding(1, 0, 7), "sb[c0+0x40000044]=s1b0", false,
+      {"storage offset past 2^31 bytes", shader_cache::ShaderStage::vertex, binding(1, 0, 7), "sb[c0+0x40000044]=s1b0", false,
        M::none, -1, -1, -1, -1, false},
-      {"tcb texture", ShaderStage::fragment, binding(0, 2, 1), "tex[c-1:10]=s0b2", true, M::texture, 1, 2, 10, -1,
+      {"tcb texture", shader_cache::ShaderStage::fragment, binding(0, 2, 1), "tex[c-1:10]=s0b2", true, M::texture, 1, 2, 10, -1,
        true},
-      {"odd image offset", ShaderStage::fragment, binding(0, 4, 3), "img[c2:73]=s0b4", true, M::none, -1, 2, 73, -1,
+      {"odd image offset", shader_cache::ShaderStage::fragment, binding(0, 4, 3), "img[c2:73]=s0b4", true, M::none, -1, 2, 73, -1,
        false},
-      {"image item on a sampled binding", ShaderStage::fragment, binding(0, 4, 1), "img[c2:74]=s0b4", true, M::image,
+      {"image item on a sampled binding", shader_cache::ShaderStage::fragment, binding(0, 4, 1), "img[c2:74]=s0b4", true, M::image,
        1, 2, 74, -1, false},
-      {"texture handle in bank 5", ShaderStage::fragment, binding(0, 4, 1), "tex[c5:8]=s0b4", true,
+      {"texture handle in bank 5", shader_cache::ShaderStage::fragment, binding(0, 4, 1), "tex[c5:8]=s0b4", true,
        M::texture_in_buffer, 2, 5, 8, -1, false},
-      {"the name's offset stays", ShaderStage::fragment, binding(0, 4, 1, 26), "tex[c-1:10]=s0b4", true, M::none, -1,
+      {"the name's offset stays", shader_cache::ShaderStage::fragment, binding(0, 4, 1, 26), "tex[c-1:10]=s0b4", true, M::none, -1,
        -1, 26, -1, false},
-      {"cb items change nothing", ShaderStage::fragment, binding(0, 4, 6), "cb3=s0b4", true, M::none, -1, -1, -1, -1,
+      {"cb items change nothing", shader_cache::ShaderStage::fragment, binding(0, 4, 6), "cb3=s0b4", true, M::none, -1, -1, -1, -1,
        false},
-      {"no such binding", ShaderStage::fragment, binding(0, 4, 1), "tex[c2:8]=s0b5", false, M::none, -1, -1, -1, -1,
+      {"no such binding", shader_cache::ShaderStage::fragment, binding(0, 4, 1), "tex[c2:8]=s0b5", false, M::none, -1, -1, -1, -1,
        false},
   };
   for (const auto& row : rows) {
@@ -210,7 +212,7 @@ TEST(ShaderCacheComputeBank, BindingsOfALayout201ComputeShader) {
       {"uniform buffers are left alone", handle(6, 0, 18), M::none, -1},
   };
   for (const auto& row : rows) {
-    ShaderReflection r = reflection(ShaderStage::compute, {row.b});
+    ShaderReflection r = reflection(shader_cache::ShaderStage::compute, {row.b});
     apply_nvn2_compute_table(r, control);
     EXPECT_EQ(r.bindings[0].meaning, row.meaning) << row.name;
     EXPECT_EQ(r.bindings[0].meaning_index, row.index) << row.name;
@@ -218,7 +220,7 @@ TEST(ShaderCacheComputeBank, BindingsOfALayout201ComputeShader) {
   // A compute shader of the older layout keeps its meanings.
   ShaderControl older = control;
   older.layout_201 = false;
-  ShaderReflection r = reflection(ShaderStage::compute, {handle(1, 0, 18)});
+  ShaderReflection r = reflection(shader_cache::ShaderStage::compute, {handle(1, 0, 18)});
   apply_nvn2_compute_table(r, older);
   EXPECT_EQ(r.bindings[0].meaning, M::none);
 }
@@ -304,7 +306,7 @@ TEST(ShaderCacheRecord, AWholeRecord) {
   const Made m = make(code, shadertest::control_section(spec), "fp_c3.frag", "cb3=s0b9");
   ASSERT_TRUE(m.ok) << m.error;
   EXPECT_EQ(m.info.key, shader_hash(code.data(), 80));
-  EXPECT_EQ(m.info.stage, ShaderStage::fragment);
+  EXPECT_EQ(m.info.stage, shader_cache::ShaderStage::fragment);
   EXPECT_EQ(m.info.spirv, shadertest::fixture("fp_c3.frag"));
   EXPECT_EQ(m.info.reflection.bindings.size(), 1u);
   EXPECT_EQ(m.info.local_size, (std::array<uint32_t, 3>{1, 1, 1}));
@@ -335,7 +337,7 @@ TEST(ShaderCacheRecord, ComputeRecordsTakeTheControlSectionsWorkgroup) {
 TEST(ShaderCacheRecord, AGivenReflectionIsTakenAsItIs) {
   const shadertest::Bytes code = shadertest::code_block(5, 64);
   ShaderReflection given;
-  given.stage = ShaderStage::geometry;
+  given.stage = shader_cache::ShaderStage::geometry;
   given.entry = "given";
   ShaderInfo info;
   std::string error;
@@ -344,7 +346,7 @@ TEST(ShaderCacheRecord, AGivenReflectionIsTakenAsItIs) {
                                &given))
       << error;
   EXPECT_EQ(info.reflection.entry, "given");
-  EXPECT_EQ(info.stage, ShaderStage::geometry);
+  EXPECT_EQ(info.stage, shader_cache::ShaderStage::geometry);
   EXPECT_EQ(info.spirv, (std::vector<uint32_t>{1, 2, 3}));
 }
 

@@ -11,9 +11,11 @@
 #include "nvn/shader_cache/shader_cache_blocks.h"
 #include "nvn/shader_cache/shader_cache_fixture.h"
 
+namespace shader_cache = zolt::nvn::shader_cache;
+
 namespace {
 
-using namespace zolt::nvn::be;
+using namespace zolt::nvn::shader_cache;
 using M = BindingMeaning;
 namespace spv = shadertest::spv;
 
@@ -87,7 +89,7 @@ TEST(ShaderCacheReflect, BindingsGetTheirNvnMeaning) {
 
 TEST(ShaderCacheReflect, ImageOperandsAndOrder) {
   const ShaderReflection r = reflect_fixture("descriptor_types.frag");
-  EXPECT_EQ(r.stage, ShaderStage::fragment);
+  EXPECT_EQ(r.stage, shader_cache::ShaderStage::fragment);
   EXPECT_EQ(r.entry, "main");
   ASSERT_EQ(r.bindings.size(), 6u);
   for (size_t i = 0; i < r.bindings.size(); ++i) EXPECT_EQ(r.bindings[i].binding, i + 1);
@@ -151,7 +153,7 @@ TEST(ShaderCacheReflect, BuiltInsDeclaredAndReached) {
   // gl_PerVertex declares Position, PointSize, ClipDistance and
   // CullDistance; the shader's access chain reaches member 0 only.
   const ShaderReflection v = reflect_fixture("per_vertex.vert");
-  EXPECT_EQ(v.stage, ShaderStage::vertex);
+  EXPECT_EQ(v.stage, shader_cache::ShaderStage::vertex);
   EXPECT_EQ(v.output_builtins, (std::vector<uint32_t>{0, 1, 3, 4}));
   EXPECT_EQ(v.output_builtins_used, std::vector<uint32_t>{0});
   EXPECT_TRUE(v.input_builtins_used.empty());
@@ -162,7 +164,7 @@ TEST(ShaderCacheReflect, BuiltInsDeclaredAndReached) {
   EXPECT_TRUE(f.input_builtins_used.empty());
 
   const ShaderReflection g = reflect_fixture("geometry_bank.geom");
-  EXPECT_EQ(g.stage, ShaderStage::geometry);
+  EXPECT_EQ(g.stage, shader_cache::ShaderStage::geometry);
   // gl_in[0].gl_Position: the chain's index after the array level counts.
   EXPECT_EQ(g.input_builtins, (std::vector<uint32_t>{0, 1, 3, 4}));
   EXPECT_EQ(g.input_builtins_used, std::vector<uint32_t>{0});
@@ -171,7 +173,7 @@ TEST(ShaderCacheReflect, BuiltInsDeclaredAndReached) {
 
 TEST(ShaderCacheReflect, ComputeWorkgroupSize) {
   const ShaderReflection r = reflect_fixture("local_size.comp");
-  EXPECT_EQ(r.stage, ShaderStage::compute);
+  EXPECT_EQ(r.stage, shader_cache::ShaderStage::compute);
   EXPECT_EQ(r.local_size, (std::array<uint32_t, 3>{8, 4, 2}));
   EXPECT_EQ(r.input_builtins, std::vector<uint32_t>{29});  // LocalInvocationIndex
 }

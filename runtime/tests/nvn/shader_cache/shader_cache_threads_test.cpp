@@ -16,9 +16,11 @@
 #include "nvn/shader_cache/shader_cache_fixture.h"
 #include "nvn/shader_cache/shader_cache_packs.h"
 
+namespace shader_cache = zolt::nvn::shader_cache;
+
 namespace {
 
-using namespace zolt::nvn::be;
+using namespace zolt::nvn::shader_cache;
 
 struct Shader {
   shadertest::Bytes code = shadertest::code_block(11, 256);
@@ -116,7 +118,7 @@ TEST(ShaderCacheThreads, LookupsBesideEveryBackgroundThread) {
   f.write(f.pack_path(), spack::write_entries(pack));
   f.write(f.segment_path("000001.pack"), spack::write_entries(segment));
   f.order(order);
-  zolt::nvn::be::ShaderCacheSettings s = f.settings(4);
+  zolt::nvn::shader_cache::ShaderCacheSettings s = f.settings(4);
   s.rescan_ms = 1;
   s.dump_dir = f.root() + "/dumps";
   ShaderCache cache(s);
@@ -166,7 +168,7 @@ TEST(ShaderCacheThreads, LookupsBesideEveryBackgroundThread) {
   cache.stop();
   EXPECT_EQ(cache.missing_count(), 0u);
   EXPECT_EQ(cache.loaded_count(), translated.size() + missing.size());
-  const ShaderCache::ReadCounts reads = cache.read_counts();
+  const shader_cache::ShaderCache::ReadCounts reads = cache.read_counts();
   EXPECT_GE(reads.pack, 1u);
   EXPECT_GE(reads.archive, 1u);
 }

@@ -15,7 +15,6 @@
 
 namespace nvnspirv {
 
-namespace gpu = zolt::nvn::be::gpu;
 using Words = std::vector<uint32_t>;
 
 inline Words load_spv(const std::string& name) {

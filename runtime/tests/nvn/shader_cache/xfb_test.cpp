@@ -4,10 +4,12 @@
 
 #include "spirv_fixture.h"
 
+namespace shader_cache = zolt::nvn::shader_cache;
+
 namespace nvnspirv {
 namespace {
 
-using gpu::SpvXfbOutput;
+using shader_cache::SpvXfbOutput;
 
 using Triples = std::vector<std::array<uint32_t, 3>>;
 
@@ -48,7 +50,7 @@ TEST(SpirvAddXfb, WorkedExampleNarrowsThePartlyWrittenOutput) {
   Words out;
   std::vector<SpvXfbOutput> list = {{9, 9, 9}};
   uint32_t stride = 0;
-  ASSERT_TRUE(gpu::spirv_add_xfb(in, out, list, stride));
+  ASSERT_TRUE(shader_cache::spirv_add_xfb(in, out, list, stride));
   EXPECT_TRUE(spirv_valid(out, "vulkan1.1"));
   EXPECT_EQ(triples(list), (Triples{{0, 4, 0}, {1, 2, 16}, {3, 4, 24}}));
   EXPECT_EQ(stride, 40u);
@@ -74,7 +76,7 @@ TEST(SpirvAddXfb, TheUsesAloneDecideTheComponentCount) {
   Words out;
   std::vector<SpvXfbOutput> list;
   uint32_t stride = 0;
-  ASSERT_TRUE(gpu::spirv_add_xfb(in, out, list, stride));
+  ASSERT_TRUE(shader_cache::spirv_add_xfb(in, out, list, stride));
   EXPECT_TRUE(spirv_valid(out, "vulkan1.1"));
   EXPECT_EQ(triples(list), (Triples{{0, 4, 0}, {2, 2, 16}, {4, 4, 24}, {5, 4, 40}, {6, 4, 56}}));
   EXPECT_EQ(stride, 72u);
@@ -86,7 +88,7 @@ TEST(SpirvAddXfb, TheUsesAloneDecideTheComponentCount) {
   Words again;
   std::vector<SpvXfbOutput> stale = {{9, 9, 9}, {8, 8, 8}};
   uint32_t stale_stride = 1234;
-  ASSERT_TRUE(gpu::spirv_add_xfb(in, again, stale, stale_stride));
+  ASSERT_TRUE(shader_cache::spirv_add_xfb(in, again, stale, stale_stride));
   EXPECT_TRUE(spirv_valid(again, "vulkan1.1"));
   EXPECT_EQ(triples(stale), (Triples{{0, 4, 0}, {2, 2, 16}, {4, 4, 24}, {5, 4, 40}, {6, 4, 56}}));
   EXPECT_EQ(stale_stride, 72u);
@@ -98,7 +100,7 @@ TEST(SpirvAddXfb, ModeNamesTheFirstEntryPoint) {
   Words out;
   std::vector<SpvXfbOutput> list;
   uint32_t stride = 0;
-  ASSERT_TRUE(gpu::spirv_add_xfb(in, out, list, stride));
+  ASSERT_TRUE(shader_cache::spirv_add_xfb(in, out, list, stride));
   EXPECT_TRUE(spirv_valid(out, "vulkan1.1"));
   EXPECT_EQ(triples(list), (Triples{{0, 4, 0}}));
   std::vector<uint32_t> modes;
@@ -112,7 +114,7 @@ TEST(SpirvAddXfb, AnArrayWrittenAtTwoConstantIndicesCapturesTwoComponents) {
   Words out;
   std::vector<SpvXfbOutput> list;
   uint32_t stride = 0;
-  ASSERT_TRUE(gpu::spirv_add_xfb(in, out, list, stride));
+  ASSERT_TRUE(shader_cache::spirv_add_xfb(in, out, list, stride));
   EXPECT_TRUE(spirv_valid(out, "vulkan1.1"));
   EXPECT_EQ(triples(list), (Triples{{0, 2, 0}}));
   EXPECT_EQ(stride, 8u);
@@ -125,7 +127,7 @@ TEST(SpirvAddXfb, DeclinesLeavingOutputListAndStride) {
     Words out = kSentinel;
     std::vector<SpvXfbOutput> list = {{9, 9, 9}};
     uint32_t stride = 1234;
-    EXPECT_FALSE(gpu::spirv_add_xfb(load_spv(f), out, list, stride)) << f;
+    EXPECT_FALSE(shader_cache::spirv_add_xfb(load_spv(f), out, list, stride)) << f;
     EXPECT_EQ(out, kSentinel) << f;
     EXPECT_EQ(triples(list), (Triples{{9, 9, 9}})) << f;
     EXPECT_EQ(stride, 1234u) << f;

@@ -102,11 +102,11 @@ TEST_F(Bc7OnLavapipe, AnAstcTexturePreparedAsBc7SamplesCloseToItsSource) {
   for (int format : {prepkit::kAstc4x4, prepkit::kAstc8x8}) {
     SCOPED_TRACE("NVN format " + std::to_string(format));
     const auto g = prepkit::make(64, 48, format, {}, 17);
-    zolt::nvn::be::TexCaps caps;
+    zolt::nvn::texture::TexCaps caps;
     caps.bcn = true;
     caps.bc7_ok = true;
-    zolt::nvn::be::PreparedTexture out;
-    ASSERT_TRUE(zolt::nvn::be::prepare_texture(*g.texture, caps, out)) << out.error;
+    zolt::nvn::texture::PreparedTexture out;
+    ASSERT_TRUE(zolt::nvn::texture::prepare_texture(*g.texture, caps, out)) << out.error;
     ASSERT_EQ(out.format, static_cast<uint32_t>(VK_FORMAT_BC7_UNORM_BLOCK));
     expect_same_decode(dev(), out.data, 64, 48);
 

@@ -299,19 +299,19 @@ TEST(A2bEncode, EveryInstructionSetBuiltInEncodesAlike) {
       }
     return q;
   };
-  const std::string best = zolt::nvn::be::bc7::target_name();
+  const std::string best = zolt::nvn::texture::bc7::target_name();
   const std::vector<double> reference = qualities();
   std::set<std::string> tried{best};
   for (int64_t target : {int64_t{HWY_AVX2}, int64_t{HWY_SSE4}, int64_t{HWY_NEON}, int64_t{HWY_EMU128}, int64_t{HWY_SCALAR}}) {
     hwy::SetSupportedTargetsForTest(target);
-    const std::string name = zolt::nvn::be::bc7::target_name();
+    const std::string name = zolt::nvn::texture::bc7::target_name();
     if (name != hwy::TargetName(target) || !tried.insert(name).second) continue;
     SCOPED_TRACE(name);
     const std::vector<double> q = qualities();
     for (size_t i = 0; i < q.size(); ++i) EXPECT_NEAR(q[i], reference[i], 0.05) << "case " << i;
   }
   hwy::SetSupportedTargetsForTest(0);
-  EXPECT_EQ(zolt::nvn::be::bc7::target_name(), best);
+  EXPECT_EQ(zolt::nvn::texture::bc7::target_name(), best);
   EXPECT_GE(tried.size(), HWY_ARCH_X86 ? 2u : 1u) << "only " << best << " was tried";
 }
 

@@ -26,11 +26,15 @@
 #include "win/object.h"
 #include "win/thread.h"
 
+namespace front = zolt::nvn::front;
+namespace gpu = zolt::nvn::gpu;
+namespace texture = zolt::nvn::texture;
+
 namespace uptest {
 namespace {
 
-namespace texprep = zolt::nvn::be::texprep;
-namespace pd = zolt::nvn::be::texprep::detail;
+namespace texprep = zolt::nvn::texture::texprep;
+namespace pd = zolt::nvn::texture::texprep::detail;
 using namespace std::chrono_literals;
 
 constexpr uint64_t kMs = 1'000'000;
@@ -100,7 +104,7 @@ struct Hook {
 };
 Hook* g_hook = nullptr;
 
-bool hooked_prepare(const Texture& t, const be::TexCaps& caps, be::PreparedTexture& out) {
+bool hooked_prepare(const Texture& t, const texture::TexCaps& caps, texture::PreparedTexture& out) {
   Hook& h = *g_hook;
   // The test changes the hook's settings between binds: a worker reads them under the lock.
   std::function<void(const Texture&)> before;
@@ -125,14 +129,14 @@ bool hooked_prepare(const Texture& t, const be::TexCaps& caps, be::PreparedTextu
     return false;
   }
   if (fake_bytes) {
-    out = be::PreparedTexture{};
+    out = texture::PreparedTexture{};
     out.format = VK_FORMAT_BC1_RGBA_UNORM_BLOCK;
     out.level_count = out.layers = 1;
     out.data.assign(fake_bytes, static_cast<uint8_t>(vary ? 0x5a + calls : 0x5a));
     out.levels.push_back({1, 1, 1, 0, fake_bytes, 1});
     return true;
   }
-  return be::prepare_texture(t, caps, out);
+  return texture::prepare_texture(t, caps, out);
 }
 
 // Staging buffers made and freed, counted from any thread.
@@ -154,7 +158,7 @@ class BackgroundPrep : public UploadTest {
     pd::set_prepare(&hooked_prepare);
     g_created = g_destroyed = 0;
     pd::set_buffer_watch(&count_buffers);
-    gpu::detail::reset_tex_ww_for_tests();
+    texture::detail::reset_tex_ww_for_tests();
   }
   void TearDown() override {
     hook_.release();
@@ -166,7 +170,7 @@ class BackgroundPrep : public UploadTest {
     pd::set_wait_limit_ns(0);
     zolt::ft::detail::set_clock(nullptr);
     g_hook = nullptr;
-    gpu::detail::reset_tex_ww_for_tests();
+    texture::detail::reset_tex_ww_for_tests();
     UploadTest::TearDown();
   }
   // The back end with write watching off and these preparation settings.
@@ -180,14 +184,14 @@ class BackgroundPrep : public UploadTest {
   // A BC1 texture in the heap at `offset` whose linear blocks are `linear`.
   Texture* bc1(uint64_t offset, int w, int h, uint32_t seed, std::vector<uint8_t>* linear = nullptr) {
     const auto info = info2d(w, h, kBC1);
-    const be::TexLayout l = be::compute_texture_layout(info);
+    const texture::TexLayout l = texture::compute_texture_layout(info);
     auto bytes = random_bytes(l.layout.linear_size, seed);
     if (linear) *linear = bytes;
     return tiled(info, at(kHeap + offset), bytes);
   }
   static uint32_t gen(Texture* t) { return static_cast<uint32_t>(t->pipe_value); }
   void ensure(Texture* t) {
-    on_render([&](gpu::Frame& f) { gpu::tex_ensure_current(t, f); });
+    on_render([&](gpu::Frame& f) { texture::tex_ensure_current(t, f); });
   }
   bool done(Texture* t) {
     return eventually([&] { return pd::entry_state(t) == 4; });
@@ -200,19 +204,19 @@ TEST_F(BackgroundPrep, OffItSaysSoKeepsItsGaugesAndHandsNothingOver) {
   zolt::test::LogCapture log;
   begin({{"tex_prep", "false"}});
   Texture* t = bc1(0, 128, 128, 1);
-  gpu::texture_bound(t);
-  texprep::on_registered(t);
+  texture::texture_bound(t);
+  texture::texprep::on_registered(t);
   EXPECT_EQ(log.count("background texture preparation is off"), 1u);
   std::vector<std::string> names;
   for (const auto& [name, value] : zolt::gauge_read_all()) names.push_back(name);
   for (const char* g : {"nvn.texprep.entries", "nvn.texprep.bytes", "nvn.texprep.queue", "nvn.texprep.waiting"})
     EXPECT_NE(std::find(names.begin(), names.end(), g), names.end()) << g;
-  be::PreparedTexture out;
+  texture::PreparedTexture out;
   zolt::gfx::Buffer staged{};
-  EXPECT_FALSE(texprep::take(t, out, &staged, nullptr));
+  EXPECT_FALSE(texture::texprep::take(t, out, &staged, nullptr));
   EXPECT_EQ(pd::entry_state(t), -1);
   EXPECT_EQ(pd::stats().workers, 0);
-  EXPECT_EQ(be::g_tex_prep_on.load(), 0);
+  EXPECT_EQ(texture::g_tex_prep_on.load(), 0);
   EXPECT_EQ(hook_.count(), 0u);
   // The render thread prepares it itself.
   std::vector<uint8_t> linear;
@@ -236,7 +240,7 @@ TEST_F(BackgroundPrep, TheWorkerCountFollowsTheMachineAndTheSetting) {
     zolt::config_set("nvn", "tex_prep_threads", c.setting);
     zolt::test::LogCapture log;
     Texture probe;
-    texprep::on_registered(&probe);
+    texture::texprep::on_registered(&probe);
     EXPECT_EQ(pd::stats().workers, c.workers);
     const std::string line = "background texture preparation: " + std::to_string(c.workers) +
                              " threads, budget 512 MB, textures from 8 KB";
@@ -256,7 +260,7 @@ TEST_F(BackgroundPrep, WhatABindSchedules) {
       {"4 KiB, under the 8 KiB minimum", 4096, [](Texture*) {}, 0},
       {"exactly 8 KiB", 8192, [](Texture*) {}, 1},
       {"over 256 MiB", 0x10000001, [](Texture*) {}, 0},
-      {"RGBA8 is neither ASTC nor BCn", 8192, [](Texture* t) { t->format = zolt::nvn::format_info(37); }, 0},
+      {"RGBA8 is neither ASTC nor BCn", 8192, [](Texture* t) { t->format = zolt::nvn::gpu::format_info(37); }, 0},
       {"builder flag bit 0", 8192, [](Texture* t) { t->info.flags |= 1; }, 0},
       {"finalized", 8192, [](Texture* t) { t->finalized.store(1); }, 0},
       {"multisample", 8192, [](Texture* t) { t->info.samples = 4; }, 0},
@@ -272,7 +276,7 @@ TEST_F(BackgroundPrep, WhatABindSchedules) {
     t->storage_size = c.size;
     c.edit(t);
     const uint64_t before = pd::stats().scheduled;
-    gpu::texture_bound(t);
+    texture::texture_bound(t);
     EXPECT_EQ(pd::stats().scheduled - before, c.scheduled);
     t->finalized.store(0);
   }
@@ -282,15 +286,15 @@ TEST_F(BackgroundPrep, OneJobPerGenerationAndAFlushBringsTheNext) {
   begin();
   hook_.set([&] { hook_.fake_bytes = 256; });
   Texture* t = bc1(0, 128, 128, 4);
-  gpu::texture_bound(t);
-  gpu::texture_bound(t);
+  texture::texture_bound(t);
+  texture::texture_bound(t);
   ASSERT_TRUE(done(t));
   EXPECT_EQ(pd::stats().scheduled, 1u);
-  gpu::texture_bound(t);
+  texture::texture_bound(t);
   EXPECT_EQ(pd::stats().scheduled, 1u) << "the same generation is looked at once";
-  gpu::mark_texture_cpu_dirty(t);
+  texture::mark_texture_cpu_dirty(t);
   EXPECT_EQ(pd::stats().scheduled, 1u) << "a flush alone schedules nothing outside a virtual pool";
-  gpu::texture_bound(t);
+  texture::texture_bound(t);
   EXPECT_EQ(pd::stats().scheduled, 2u);
   ASSERT_TRUE(done(t));
   EXPECT_EQ(hook_.count(), 2u);
@@ -299,8 +303,8 @@ TEST_F(BackgroundPrep, OneJobPerGenerationAndAFlushBringsTheNext) {
   Texture* small = bc1(1 * kMiB, 128, 128, 5);
   Texture* big = bc1(2 * kMiB, 128, 128, 6);
   big->storage_size = 1024 * 1024;
-  texprep::on_registered(small);
-  texprep::on_registered(big);
+  texture::texprep::on_registered(small);
+  texture::texprep::on_registered(big);
   EXPECT_EQ(pd::entry_state(small), -1);
   EXPECT_NE(pd::entry_state(big), -1);
 }
@@ -310,11 +314,11 @@ TEST_F(BackgroundPrep, AFlushAndABindWhileRunningMakeTheResultStaleAndScheduleAg
   hook_.set([&] { hook_.fake_bytes = 256; });
   Texture* t = bc1(0, 128, 128, 7);
   hook_.close();
-  gpu::texture_bound(t);
+  texture::texture_bound(t);
   ASSERT_TRUE(eventually([&] { return hook_.count() == 1; }));
   EXPECT_EQ(pd::entry_state(t), 3);
-  gpu::mark_texture_cpu_dirty(t);
-  gpu::texture_bound(t);
+  texture::mark_texture_cpu_dirty(t);
+  texture::texture_bound(t);
   EXPECT_EQ(pd::stats().scheduled, 1u) << "a running entry only collects the request";
   hook_.release();
   ASSERT_TRUE(done(t));
@@ -323,9 +327,9 @@ TEST_F(BackgroundPrep, AFlushAndABindWhileRunningMakeTheResultStaleAndScheduleAg
   EXPECT_EQ(s.scheduled, 2u);
   EXPECT_EQ(hook_.count(), 2u);
   // The result held is of the current generation: the render thread uses it.
-  be::PreparedTexture out;
+  texture::PreparedTexture out;
   zolt::gfx::Buffer staged{};
-  EXPECT_TRUE(texprep::take(t, out, &staged, nullptr));
+  EXPECT_TRUE(texture::texprep::take(t, out, &staged, nullptr));
   EXPECT_EQ(out.data.size(), 256u);
 }
 
@@ -335,13 +339,13 @@ TEST_F(BackgroundPrep, TakingAQueuedTextureBackLeavesItsJobToBeSkipped) {
   Texture* a = bc1(0, 128, 128, 8);
   Texture* b = bc1(1 * kMiB, 128, 128, 9);
   hook_.close(a);
-  gpu::texture_bound(a);
+  texture::texture_bound(a);
   ASSERT_TRUE(eventually([&] { return hook_.count() == 1; }));
-  gpu::texture_bound(b);
+  texture::texture_bound(b);
   EXPECT_EQ(pd::entry_state(b), 2);
-  be::PreparedTexture out;
+  texture::PreparedTexture out;
   zolt::gfx::Buffer staged{};
-  EXPECT_FALSE(texprep::take(b, out, &staged, nullptr));
+  EXPECT_FALSE(texture::texprep::take(b, out, &staged, nullptr));
   EXPECT_EQ(pd::entry_state(b), -1);
   EXPECT_EQ(pd::stats().taken_back, 1u);
   EXPECT_EQ(pd::stats().queued, 1u) << "the job stays queued until a worker skips it";
@@ -364,16 +368,16 @@ TEST_P(BackgroundPrepTake, TheUploadUsesTheWorkersResultAndRehashesIt) {
   pd::set_prepare(nullptr);
   std::vector<uint8_t> linear;
   Texture* t = bc1(0, 256, 256, 10, &linear);  // 32 KiB of blocks
-  on_render([&](gpu::Frame&) { gpu::tex_gpu(t); });
+  on_render([&](gpu::Frame&) { texture::tex_gpu(t); });
   const int64_t staged0 = [] {
     for (const auto& [n, v] : zolt::gauge_read_all())
       if (n == "nvn.texprep.staged_bytes_total") return v;
     return int64_t{-1};
   }();
-  gpu::texture_bound(t);
+  texture::texture_bound(t);
   ASSERT_TRUE(done(t));
   VkFormat peeked = VK_FORMAT_MAX_ENUM;
-  EXPECT_TRUE(texprep::peek_entry_format(t, &peeked));
+  EXPECT_TRUE(texture::texprep::peek_entry_format(t, &peeked));
   EXPECT_EQ(peeked, VK_FORMAT_UNDEFINED) << "BC1 is not a format image creation picks from a result";
   EXPECT_EQ(g_created.load(), staged ? 1 : 0);
   const uint64_t u0 = uploads();
@@ -389,11 +393,11 @@ TEST_P(BackgroundPrepTake, TheUploadUsesTheWorkersResultAndRehashesIt) {
   EXPECT_EQ(staged1 - staged0, staged ? static_cast<int64_t>(linear.size()) : 0);
 
   // Rewritten without a flush after the job: the result is stale at take.
-  gpu::mark_texture_cpu_dirty(t);
-  gpu::texture_bound(t);
+  texture::mark_texture_cpu_dirty(t);
+  texture::texture_bound(t);
   ASSERT_TRUE(done(t));
   const auto fresh = random_bytes(linear.size(), 11);
-  const be::TexLayout l = be::compute_texture_layout(t->info);
+  const texture::TexLayout l = texture::compute_texture_layout(t->info);
   ASSERT_TRUE(tegra::tile(l.desc, l.layout, fresh.data(), t->storage));
   ensure(t);
   EXPECT_EQ(pd::stats().stale, 1u);
@@ -409,13 +413,13 @@ TEST_F(BackgroundPrep, ARunningJobIsWaitedForWithinTheBound) {
   hook_.set([&] { hook_.fake_bytes = 256; });
   Texture* t = bc1(0, 128, 128, 12);
   hook_.close();
-  gpu::texture_bound(t);
+  texture::texture_bound(t);
   ASSERT_TRUE(eventually([&] { return hook_.count() == 1; }));
-  be::PreparedTexture out;
+  texture::PreparedTexture out;
   zolt::gfx::Buffer staged{};
   // Bounded: the wait gives up, counting nothing.
   pd::set_wait_limit_ns(50 * kMs);
-  EXPECT_FALSE(texprep::take(t, out, &staged, nullptr));
+  EXPECT_FALSE(texture::texprep::take(t, out, &staged, nullptr));
   EXPECT_EQ(pd::entry_state(t), 3);
   const pd::Stats s0 = pd::stats();
   EXPECT_EQ(s0.used + s0.stale + s0.no_job, 0u);
@@ -425,7 +429,7 @@ TEST_F(BackgroundPrep, ARunningJobIsWaitedForWithinTheBound) {
     std::this_thread::sleep_for(50ms);
     hook_.release();
   });
-  EXPECT_TRUE(texprep::take(t, out, &staged, nullptr));
+  EXPECT_TRUE(texture::texprep::take(t, out, &staged, nullptr));
   opener.join();
   EXPECT_EQ(pd::stats().waited, 1u);
   EXPECT_EQ(out.data.size(), 256u);
@@ -435,7 +439,7 @@ TEST_F(BackgroundPrep, TheBudgetRefusesWhatCannotFitAndEvictsTheOldestResult) {
   begin({{"tex_prep_mb", "4"}});
   Texture* big = bc1(0, 128, 128, 13);
   big->storage_size = 17 * kMiB;
-  gpu::texture_bound(big);
+  texture::texture_bound(big);
   pd::Stats s = pd::stats();
   EXPECT_EQ(s.budget, 16 * kMiB);
   EXPECT_EQ(s.over_budget, 1u);
@@ -447,12 +451,12 @@ TEST_F(BackgroundPrep, TheBudgetRefusesWhatCannotFitAndEvictsTheOldestResult) {
   Texture* b = bc1(30 * kMiB, 128, 128, 15);
   Texture* c = bc1(40 * kMiB, 128, 128, 16);
   for (Texture* t : {a, b, c}) t->storage_size = 6 * kMiB;
-  gpu::texture_bound(a);
+  texture::texture_bound(a);
   ASSERT_TRUE(done(a));
-  gpu::texture_bound(b);
+  texture::texture_bound(b);
   ASSERT_TRUE(done(b));
   EXPECT_EQ(pd::stats().held, 12 * kMiB);
-  gpu::texture_bound(c);
+  texture::texture_bound(c);
   EXPECT_EQ(pd::entry_state(a), -1) << "the oldest result goes";
   EXPECT_EQ(pd::entry_state(b), 4);
   ASSERT_TRUE(done(c));
@@ -471,7 +475,7 @@ TEST_F(BackgroundPrep, AFaultInTheStorageDuringAJobCountsCrashedAndTheProcessLiv
   void* p = mmap(nullptr, 65536, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   ASSERT_NE(p, MAP_FAILED);
   const auto info = info2d(128, 128, kBC1);
-  const be::TexLayout l = be::compute_texture_layout(info);
+  const texture::TexLayout l = texture::compute_texture_layout(info);
   ASSERT_LE(l.storage_size, 65536u);
   Texture* t = tiled(info, static_cast<uint8_t*>(p), random_bytes(l.layout.linear_size, 17));
   // Readable for the first hash; the game unmaps it as preparation reads.
@@ -479,7 +483,7 @@ TEST_F(BackgroundPrep, AFaultInTheStorageDuringAJobCountsCrashedAndTheProcessLiv
     std::lock_guard hold(hook_.mu);
     hook_.before = [p](const Texture&) { mprotect(p, 65536, PROT_NONE); };
   }
-  gpu::texture_bound(t);
+  texture::texture_bound(t);
   ASSERT_TRUE(eventually([&] { return pd::stats().crashed == 1; }));
   EXPECT_EQ(pd::stats().failed, 0u);
   EXPECT_TRUE(eventually([&] { return pd::entry_state(t) == -1; }));
@@ -490,8 +494,8 @@ TEST_F(BackgroundPrep, AFaultInTheStorageDuringAJobCountsCrashedAndTheProcessLiv
   ASSERT_EQ(mprotect(p, 65536, PROT_READ | PROT_WRITE), 0);
   // Unreadable at the first hash: a failed job.
   ASSERT_EQ(mprotect(p, 65536, PROT_NONE), 0);
-  gpu::mark_texture_cpu_dirty(t);
-  gpu::texture_bound(t);
+  texture::mark_texture_cpu_dirty(t);
+  texture::texture_bound(t);
   ASSERT_TRUE(eventually([&] { return pd::stats().failed == 1; }));
   ASSERT_EQ(mprotect(p, 65536, PROT_READ | PROT_WRITE), 0);
   munmap(p, 65536);
@@ -505,12 +509,12 @@ TEST_F(BackgroundPrep, FlushesIntoAVirtualPoolTextureSettleIntoOneCacheOnlyJob) 
   begin();
   hook_.set([&] { hook_.miss_cache = true; });
   hook_.set([&] { hook_.fake_bytes = 1024; });
-  auto physical = be::Ref<be::MemoryPool>::adopt(new be::MemoryPool);
+  auto physical = front::Ref<front::MemoryPool>::adopt(new front::MemoryPool);
   physical->storage = kHeap + 8 * kMiB;
   physical->size = 1 * kMiB;
-  auto pool = be::Ref<be::MemoryPool>::adopt(new be::MemoryPool);
+  auto pool = front::Ref<front::MemoryPool>::adopt(new front::MemoryPool);
   pool->is_virtual = 1;
-  pool->flags = be::kPoolFlagVirtual;
+  pool->flags = front::kPoolFlagVirtual;
   pool->mappings.push_back({0, 1 * kMiB, physical, 0});
   const auto info = info2d(64, 64, kAstc8x8Srgb);
   Texture* t = keep(textest::make_texture(info, nullptr, pool.get(), 0));
@@ -519,11 +523,11 @@ TEST_F(BackgroundPrep, FlushesIntoAVirtualPoolTextureSettleIntoOneCacheOnlyJob) 
   std::memcpy(at(kHeap + 8 * kMiB), random_bytes(t->storage_size, 18).data(), t->storage_size);
 
   t->cpu_written.store(0);
-  gpu::texture_bound(t);  // bound, but its image is current: nothing scheduled, no caps filled
+  texture::texture_bound(t);  // bound, but its image is current: nothing scheduled, no caps filled
   EXPECT_FALSE(pd::stats().caps_filled);
   for (uint64_t at_ms : {0, 10, 20}) {
     g_ft_now = 1000 * kMs + at_ms * kMs;
-    gpu::mark_texture_cpu_dirty(t);
+    texture::mark_texture_cpu_dirty(t);
   }
   EXPECT_EQ(pd::entry_state(t), 1);
   EXPECT_EQ(pd::stats().waiting, 1u);
@@ -557,18 +561,18 @@ TEST_F(BackgroundPrep, AnAstcTextureShowsAStandInUntilTheWorkersTranscodeLands) 
   hook_.set([&] { hook_.hold_second_pass = true; });
   hook_.close();
   const auto info = info2d(64, 64, kAstc8x8Srgb);
-  const be::TexLayout l = be::compute_texture_layout(info);
+  const texture::TexLayout l = texture::compute_texture_layout(info);
   std::vector<uint8_t> blocks = astcref::mixed_image(8, 8, 19);
   blocks.resize(l.layout.linear_size);
   Texture* t = tiled(info, at(kHeap), blocks);
-  on_render([&](gpu::Frame&) { gpu::tex_gpu(t); });
-  gpu::texture_bound(t);
+  on_render([&](gpu::Frame&) { texture::tex_gpu(t); });
+  texture::texture_bound(t);
   ASSERT_TRUE(eventually([&] { return hook_.count() == 2; })) << "first pass, then the transcode";
 
   const uint64_t u0 = uploads(), standins0 = pd::standins();
   const auto t0 = std::chrono::steady_clock::now();
   VkFormat peeked = VK_FORMAT_MAX_ENUM;
-  EXPECT_FALSE(texprep::peek_entry_format(t, &peeked)) << "image creation does not wait for a transcode";
+  EXPECT_FALSE(texture::texprep::peek_entry_format(t, &peeked)) << "image creation does not wait for a transcode";
   ensure(t);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s) << "the render thread does not wait for a transcode";
   EXPECT_EQ(uploads(), u0 + 1);
@@ -586,13 +590,13 @@ TEST_F(BackgroundPrep, AnAstcTextureShowsAStandInUntilTheWorkersTranscodeLands) 
   EXPECT_EQ(pd::provisional_mark(t), 0u);
 
   // The image holds the final quality: what a fresh full preparation makes.
-  be::TexCaps caps;
+  texture::TexCaps caps;
   caps.bcn = true;
   caps.bc7_ok = true;
   caps.image_format = VK_FORMAT_BC7_SRGB_BLOCK;
   caps.encode_threads = 1;
-  be::PreparedTexture want;
-  ASSERT_TRUE(be::prepare_texture(*t, caps, want));
+  texture::PreparedTexture want;
+  ASSERT_TRUE(texture::prepare_texture(*t, caps, want));
   ASSERT_EQ(want.levels.size(), 1u);
   EXPECT_EQ(read_level(t, 0, want.levels[0].size),
             std::vector<uint8_t>(want.data.begin(), want.data.begin() + static_cast<long>(want.levels[0].size)));
@@ -615,10 +619,10 @@ TEST_F(BackgroundPrep, ReleasedStagingStaysOffAndWaitsForTheBufferInHand) {
     staged_gate->wait();
   });
   Texture* t = bc1(0, 256, 256, 20);
-  gpu::texture_bound(t);
+  texture::texture_bound(t);
   ASSERT_EQ(holding.get_future().wait_for(5s), std::future_status::ready);
   pd::set_after_staged(nullptr);
-  auto released = std::async(std::launch::async, [] { texprep::release_staging(); });
+  auto released = std::async(std::launch::async, [] { texture::texprep::release_staging(); });
   EXPECT_EQ(released.wait_for(200ms), std::future_status::timeout) << "the release waits for the hand-over";
   gate.open();
   ASSERT_EQ(released.wait_for(5s), std::future_status::ready);
@@ -628,7 +632,7 @@ TEST_F(BackgroundPrep, ReleasedStagingStaysOffAndWaitsForTheBufferInHand) {
 
   // Binds after the release: results stay in memory.
   Texture* u = bc1(1 * kMiB, 256, 256, 21);
-  gpu::texture_bound(u);
+  texture::texture_bound(u);
   ASSERT_TRUE(done(u));
   EXPECT_TRUE(pd::stats().staging_off);
   EXPECT_EQ(g_created.load(), 1);
@@ -655,11 +659,11 @@ TEST_F(BackgroundPrep, VerifyingComparesEveryResultUsedWithAFreshPreparation) {
     hook_.set([&] { hook_.vary = c.vary; });
     hook_.calls.clear();
     Texture* t = bc1(c.vary ? 1 * kMiB : 0, 128, 128, 22);
-    gpu::texture_bound(t);
+    texture::texture_bound(t);
     ASSERT_TRUE(done(t));
-    be::PreparedTexture out;
+    texture::PreparedTexture out;
     zolt::gfx::Buffer staged{};
-    EXPECT_TRUE(texprep::take(t, out, &staged, nullptr));
+    EXPECT_TRUE(texture::texprep::take(t, out, &staged, nullptr));
     EXPECT_EQ(staged.buffer, VK_NULL_HANDLE) << "verified results are never staged";
     ASSERT_EQ(out.data.size(), 64u * 1024);
     EXPECT_EQ(out.data[0], c.first_byte);
@@ -680,7 +684,7 @@ TEST_F(BackgroundPrep, TheStatisticsLineComesAtMostEveryTenSecondsOnceSomethingW
   hook_.set([&] { hook_.fake_bytes = 64; });
   const char* line = "taken back by the render thread";
   Texture* t = bc1(0, 128, 128, 23);
-  texprep::on_registered(t);  // the decision is taken here, at 1 s
+  texture::texprep::on_registered(t);  // the decision is taken here, at 1 s
   struct Step {
     uint64_t at_ns;
     size_t lines;
@@ -689,8 +693,8 @@ TEST_F(BackgroundPrep, TheStatisticsLineComesAtMostEveryTenSecondsOnceSomethingW
   for (const Step st : {Step{base + 9'999'999'999ull, 0}, Step{base + 10'000'000'000ull, 1},
                         Step{base + 15'000'000'000ull, 1}, Step{base + 20'000'000'001ull, 2}}) {
     g_ft_now = st.at_ns;
-    gpu::mark_texture_cpu_dirty(t);
-    gpu::texture_bound(t);
+    texture::mark_texture_cpu_dirty(t);
+    texture::texture_bound(t);
     ASSERT_TRUE(done(t));
     EXPECT_EQ(log.count(line), st.lines) << st.at_ns;
   }

@@ -18,17 +18,17 @@
 
 namespace {
 
-namespace be = zolt::nvn::be;
+namespace texcache = zolt::nvn::texture::texcache;
 namespace fs = std::filesystem;
-using be::texcache::cache_path_in;
-using be::texcache::cache_read;
-using be::texcache::cache_write;
+using texcache::cache_path_in;
+using texcache::cache_read;
+using texcache::cache_write;
 
 constexpr uint64_t kKey = 0x0123456789ABCDEFull;
 
 // BC7 levels of `size` down to 4x4, one layer, every byte `fill`.
-be::PreparedTexture texture(uint32_t size, uint8_t fill) {
-  be::PreparedTexture t;
+zolt::nvn::texture::PreparedTexture texture(uint32_t size, uint8_t fill) {
+  zolt::nvn::texture::PreparedTexture t;
   t.format = 145;
   t.layers = 1;
   uint64_t at = 0;
@@ -43,8 +43,8 @@ be::PreparedTexture texture(uint32_t size, uint8_t fill) {
 }
 
 // What a reader of `path` gets for the shape of `t`: its data, or empty.
-std::vector<uint8_t> read_as(const std::string& path, const be::PreparedTexture& t) {
-  be::PreparedTexture want = t;
+std::vector<uint8_t> read_as(const std::string& path, const zolt::nvn::texture::PreparedTexture& t) {
+  zolt::nvn::texture::PreparedTexture want = t;
   want.data.clear();
   return cache_read(path, kKey, want) ? want.data : std::vector<uint8_t>{};
 }
@@ -89,8 +89,8 @@ TEST_F(CacheDisk, AKillAtEveryStepLeavesTheOldFileOrTheNewOneWhole) {
   for (const Writing& w : kWritings) {
     const std::string folder = (dir_ / "cache").string();
     const std::string path = cache_path_in(folder, kKey);
-    const be::PreparedTexture old_t = texture(w.old_size ? w.old_size : 4, 0x11);
-    const be::PreparedTexture new_t = texture(w.new_size, 0x22);
+    const zolt::nvn::texture::PreparedTexture old_t = texture(w.old_size ? w.old_size : 4, 0x11);
+    const zolt::nvn::texture::PreparedTexture new_t = texture(w.new_size, 0x22);
     int saw_old = 0, saw_new = 0;
     const long steps = fixtures::kill_at_every_step(
         [&] {
@@ -145,8 +145,8 @@ TEST_F(CacheDisk, AFullDiskOrAReadOnlyFolderFailsTheWriteAndKeepsTheOldFile) {
       }
       const std::string folder = (disk.dir() / "cache").string();
       const std::string path = cache_path_in(folder, kKey);
-      const be::PreparedTexture old_t = texture(w.old_size ? w.old_size : 4, 0x11);
-      const be::PreparedTexture new_t = texture(w.new_size, 0x22);
+      const zolt::nvn::texture::PreparedTexture old_t = texture(w.old_size ? w.old_size : 4, 0x11);
+      const zolt::nvn::texture::PreparedTexture new_t = texture(w.new_size, 0x22);
       if (w.old_file) {
         ASSERT_TRUE(cache_write(path, kKey, old_t)) << what;
       }

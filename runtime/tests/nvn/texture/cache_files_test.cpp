@@ -19,16 +19,16 @@
 
 namespace {
 
-namespace be = zolt::nvn::be;
+namespace texture = zolt::nvn::texture;
 namespace fs = std::filesystem;
-using be::texcache::cache_path_in;
-using be::texcache::cache_peek_format;
-using be::texcache::cache_read;
-using be::texcache::cache_write;
+using texture::texcache::cache_path_in;
+using texture::texcache::cache_peek_format;
+using texture::texcache::cache_read;
+using texture::texcache::cache_write;
 
 // Two BC7 levels of 8x8 and 4x4, two layers.
-be::PreparedTexture sample(uint8_t fill) {
-  be::PreparedTexture t;
+texture::PreparedTexture sample(uint8_t fill) {
+  texture::PreparedTexture t;
   t.format = 145;
   t.layers = 2;
   t.level_count = 2;
@@ -41,8 +41,8 @@ be::PreparedTexture sample(uint8_t fill) {
 
 // One 512x512 BC7 level: larger than one buffered write, so two writers
 // of one file interleave.
-be::PreparedTexture big(uint8_t fill) {
-  be::PreparedTexture t;
+texture::PreparedTexture big(uint8_t fill) {
+  texture::PreparedTexture t;
   t.format = 145;
   t.layers = 1;
   t.level_count = 1;
@@ -51,8 +51,8 @@ be::PreparedTexture big(uint8_t fill) {
   return t;
 }
 
-be::PreparedTexture expecting(const be::PreparedTexture& t) {
-  be::PreparedTexture e = t;
+texture::PreparedTexture expecting(const texture::PreparedTexture& t) {
+  texture::PreparedTexture e = t;
   e.data.clear();
   return e;
 }
@@ -158,7 +158,7 @@ TEST_F(CacheFiles, AShortBufferIsNotPublished) {
 
 // True when `path` holds a complete file of one writer's content.
 bool one_complete(const std::string& path, uint64_t key) {
-  be::PreparedTexture a = expecting(sample(0));
+  texture::PreparedTexture a = expecting(sample(0));
   if (!cache_read(path, key, a)) return false;
   return a.data == sample(0x11).data || a.data == sample(0x22).data || a.data == sample(0x33).data ||
          a.data == sample(0x44).data;
@@ -193,7 +193,7 @@ TEST_F(CacheFiles, ConcurrentProcessesWritingOneKeyLeaveOneCompleteFile) {
       bool bad = false;
       for (int i = 0; i < 150 && !bad; ++i) {
         cache_write(path, key, t);
-        be::PreparedTexture back = expecting(t);
+        texture::PreparedTexture back = expecting(t);
         // Some complete file is always in place: the parent wrote one first.
         if (!cache_read(path, key, back) || !(back.data == a.data || back.data == b.data)) bad = true;
       }
@@ -214,7 +214,7 @@ TEST_F(CacheFiles, ConcurrentProcessesWritingOneKeyLeaveOneCompleteFile) {
     }
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a reader saw a torn or mixed file";
   }
-  be::PreparedTexture back = expecting(big(0));
+  texture::PreparedTexture back = expecting(big(0));
   ASSERT_TRUE(cache_read(path, key, back));
   EXPECT_TRUE(back.data == big(0x33).data || back.data == big(0x44).data);
 }

@@ -48,20 +48,20 @@ class Converted : public UploadTest {
     auto info = info2d(64, 64, format);
     info.flags = 1;
     Texture* t = keep(textest::make_texture(info, nullptr));
-    on_render([&](gpu::Frame&) { gpu::tex_gpu_scaled(t, scale); });
+    on_render([&](gpu::Frame&) { zolt::nvn::texture::tex_gpu_scaled(t, scale); });
     return t;
   }
   // Copies the buffer into the texture's region; the reason, "" on success.
   std::string copy_in(Texture* t, VkOffset3D at, VkExtent3D size) {
     std::string out;
     on_render([&](gpu::Frame& f) {
-      gpu::tex_transition(t, f, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
+      zolt::nvn::texture::tex_transition(t, f, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
       VkBufferImageCopy r{};
       r.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
       r.imageOffset = at;
       r.imageExtent = size;
       const char* why = "(unset)";
-      if (gpu::tex_copy_buffer_converted(t, f, buf_.buffer, r, true, &why)) {
+      if (zolt::nvn::texture::tex_copy_buffer_converted(t, f, buf_.buffer, r, true, &why)) {
         out = why ? why : "";
       } else {
         out = why ? why : "(null reason)";
@@ -95,7 +95,7 @@ TEST_F(Converted, CopiesAreRefusedOrBlittedOntoTheScaledRectangle) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Texture* t = target(c.format, c.scale);
-    ASSERT_EQ(gpu::tex_scale(t), c.scale);
+    ASSERT_EQ(zolt::nvn::texture::tex_scale(t), c.scale);
     g_blits.clear();
     EXPECT_EQ(copy_in(t, c.at, c.size), c.reason);
     if (*c.reason) {
@@ -127,15 +127,15 @@ TEST_F(Converted, AResolveBetweenScaledImagesPutsEachQuadrantWhereItBelongs) {
   ms.flags = 1;
   Texture* src = keep(textest::make_texture(ms, nullptr));
   Texture* dst = target(kRGBA8, 2.0f);
-  on_render([&](gpu::Frame&) { gpu::tex_gpu_scaled(src, 2.0f); });
-  ASSERT_EQ(gpu::tex_scale(src), 2.0f);
-  ASSERT_EQ(gpu::tex_scale(dst), 2.0f);
+  on_render([&](gpu::Frame&) { zolt::nvn::texture::tex_gpu_scaled(src, 2.0f); });
+  ASSERT_EQ(zolt::nvn::texture::tex_scale(src), 2.0f);
+  ASSERT_EQ(zolt::nvn::texture::tex_scale(dst), 2.0f);
   const float colours[4][4] = {{1, 0, 0, 1}, {0, 1, 0, 1}, {0, 0, 1, 1}, {1, 1, 1, 1}};
   std::string why = "(unset)", refused;
   on_render([&](gpu::Frame& f) {
-    gpu::tex_transition(src, f, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
+    zolt::nvn::texture::tex_transition(src, f, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
     VkRenderingAttachmentInfo a{VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};
-    a.imageView = gpu::tex_attachment_view(src, 0, 0, 1, VK_FORMAT_UNDEFINED);
+    a.imageView = zolt::nvn::texture::tex_attachment_view(src, 0, 0, 1, VK_FORMAT_UNDEFINED);
     a.imageLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
     a.loadOp = VK_ATTACHMENT_LOAD_OP_LOAD;
     a.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
@@ -152,15 +152,15 @@ TEST_F(Converted, AResolveBetweenScaledImagesPutsEachQuadrantWhereItBelongs) {
       vkCmdClearAttachments(f.cmd, 1, &c, 1, &r);
     }
     vkCmdEndRendering(f.cmd);
-    gpu::tex_transition(src, f, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
-    gpu::tex_transition(dst, f, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
+    zolt::nvn::texture::tex_transition(src, f, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
+    zolt::nvn::texture::tex_transition(dst, f, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
     VkImageResolve r{};
     r.srcSubresource = r.dstSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
     r.extent = {64, 64, 1};
     const char* reason = "(unset)";
-    if (gpu::tex_resolve_converted(src, dst, f, r, &reason)) why = reason ? reason : "";
+    if (zolt::nvn::texture::tex_resolve_converted(src, dst, f, r, &reason)) why = reason ? reason : "";
     // A multisample destination is refused.
-    if (!gpu::tex_resolve_converted(dst, src, f, r, &reason)) refused = reason;
+    if (!zolt::nvn::texture::tex_resolve_converted(dst, src, f, r, &reason)) refused = reason;
   });
   EXPECT_EQ(why, "");
   EXPECT_EQ(refused, "multisampled destination");

@@ -32,15 +32,15 @@ std::array<float, 4> sample_1d_array(zolt::gfx::Device& dev, VkImageView view, V
 TEST_F(ViewsTest, AOneDimensionalArrayBindingGetsAOneDimensionalArrayDummy) {
   gpu::run_on_render_thread([&] {
     ViewRecorder rec;
-    const VkImageView v = gpu::dummy_view(VK_IMAGE_VIEW_TYPE_1D_ARRAY, false);
+    const VkImageView v = zolt::nvn::texture::dummy_view(VK_IMAGE_VIEW_TYPE_1D_ARRAY, false);
     ASSERT_NE(v, VK_NULL_HANDLE);
     ASSERT_EQ(rec.made.size(), 1u);
     EXPECT_EQ(rec.made[0].viewType, VK_IMAGE_VIEW_TYPE_1D_ARRAY);
-    EXPECT_NE(v, gpu::dummy_view(VK_IMAGE_VIEW_TYPE_2D, false));
-    EXPECT_EQ(gpu::dummy_view(VK_IMAGE_VIEW_TYPE_1D_ARRAY, false), v);
+    EXPECT_NE(v, zolt::nvn::texture::dummy_view(VK_IMAGE_VIEW_TYPE_2D, false));
+    EXPECT_EQ(zolt::nvn::texture::dummy_view(VK_IMAGE_VIEW_TYPE_1D_ARRAY, false), v);
     // The shader reads the dummy's cleared texel; the validation layer
     // checks the view type against the binding's.
-    const std::array<float, 4> texel = sample_1d_array(dev(), v, gpu::dummy_sampler());
+    const std::array<float, 4> texel = sample_1d_array(dev(), v, zolt::nvn::texture::dummy_sampler());
     EXPECT_EQ(texel, (std::array<float, 4>{0, 0, 0, 0}));
   });
 }
@@ -48,24 +48,24 @@ TEST_F(ViewsTest, AOneDimensionalArrayBindingGetsAOneDimensionalArrayDummy) {
 TEST_F(ViewsTest, StorageAndSizedDummiesHaveTheirShapes) {
   gpu::run_on_render_thread([&] {
     ViewRecorder rec;
-    const VkImageView cube = gpu::dummy_storage_view(VK_IMAGE_VIEW_TYPE_CUBE, VK_FORMAT_UNDEFINED);
+    const VkImageView cube = zolt::nvn::texture::dummy_storage_view(VK_IMAGE_VIEW_TYPE_CUBE, VK_FORMAT_UNDEFINED);
     ASSERT_NE(cube, VK_NULL_HANDLE);
     ASSERT_EQ(rec.made.size(), 1u);
     EXPECT_EQ(rec.made[0].viewType, VK_IMAGE_VIEW_TYPE_2D_ARRAY);
     EXPECT_EQ(rec.made[0].subresourceRange.layerCount, 6u);
     EXPECT_EQ(rec.made[0].format, VK_FORMAT_R8G8B8A8_UNORM);
-    EXPECT_EQ(gpu::dummy_storage_view(VK_IMAGE_VIEW_TYPE_2D_ARRAY, VK_FORMAT_R8G8B8A8_UNORM), cube);
+    EXPECT_EQ(zolt::nvn::texture::dummy_storage_view(VK_IMAGE_VIEW_TYPE_2D_ARRAY, VK_FORMAT_R8G8B8A8_UNORM), cube);
 
     const uint32_t limit = dev().props.limits.maxImageDimension2D;
-    EXPECT_EQ(gpu::dummy_view_sized(VK_IMAGE_VIEW_TYPE_2D, 0, 16, 1), VK_NULL_HANDLE);
-    EXPECT_EQ(gpu::dummy_view_sized(VK_IMAGE_VIEW_TYPE_2D, 16, limit + 1, 1), VK_NULL_HANDLE);
-    EXPECT_EQ(gpu::dummy_view_sized(VK_IMAGE_VIEW_TYPE_2D_ARRAY, 16, 16, 0), VK_NULL_HANDLE);
-    EXPECT_EQ(gpu::dummy_view_sized(VK_IMAGE_VIEW_TYPE_3D, 16, 16, 1), VK_NULL_HANDLE);
-    const VkImageView flat = gpu::dummy_view_sized(VK_IMAGE_VIEW_TYPE_2D, 24, 12, 5);
+    EXPECT_EQ(zolt::nvn::texture::dummy_view_sized(VK_IMAGE_VIEW_TYPE_2D, 0, 16, 1), VK_NULL_HANDLE);
+    EXPECT_EQ(zolt::nvn::texture::dummy_view_sized(VK_IMAGE_VIEW_TYPE_2D, 16, limit + 1, 1), VK_NULL_HANDLE);
+    EXPECT_EQ(zolt::nvn::texture::dummy_view_sized(VK_IMAGE_VIEW_TYPE_2D_ARRAY, 16, 16, 0), VK_NULL_HANDLE);
+    EXPECT_EQ(zolt::nvn::texture::dummy_view_sized(VK_IMAGE_VIEW_TYPE_3D, 16, 16, 1), VK_NULL_HANDLE);
+    const VkImageView flat = zolt::nvn::texture::dummy_view_sized(VK_IMAGE_VIEW_TYPE_2D, 24, 12, 5);
     ASSERT_NE(flat, VK_NULL_HANDLE);
     EXPECT_EQ(rec.made.back().subresourceRange.layerCount, 1u);
-    EXPECT_EQ(gpu::dummy_view_sized(VK_IMAGE_VIEW_TYPE_2D, 24, 12, 1), flat);
-    const VkImageView array = gpu::dummy_view_sized(VK_IMAGE_VIEW_TYPE_2D_ARRAY, 24, 12, 3);
+    EXPECT_EQ(zolt::nvn::texture::dummy_view_sized(VK_IMAGE_VIEW_TYPE_2D, 24, 12, 1), flat);
+    const VkImageView array = zolt::nvn::texture::dummy_view_sized(VK_IMAGE_VIEW_TYPE_2D_ARRAY, 24, 12, 3);
     ASSERT_NE(array, VK_NULL_HANDLE);
     EXPECT_NE(array, flat);
     EXPECT_EQ(rec.made.back().subresourceRange.layerCount, 3u);
@@ -80,15 +80,15 @@ TEST_F(ViewsTest, TheDepthStandInHoldsTheTexturesFirstRedValue) {
     uint8_t* red = mem.data();
     red[0] = 128;
     Texture* r8 = with_storage(textest::info2d(4, 4, kR8), red);
-    const VkImageView half = gpu::dcmp_view(r8, VK_IMAGE_VIEW_TYPE_2D);
+    const VkImageView half = zolt::nvn::texture::dcmp_view(r8, VK_IMAGE_VIEW_TYPE_2D);
     ASSERT_NE(half, VK_NULL_HANDLE);
     EXPECT_EQ(log.count("compared with its red channel, 0.502"), 1u);
-    EXPECT_EQ(gpu::dcmp_view(r8, VK_IMAGE_VIEW_TYPE_2D), half);
+    EXPECT_EQ(zolt::nvn::texture::dcmp_view(r8, VK_IMAGE_VIEW_TYPE_2D), half);
     EXPECT_EQ(log.count("compared with its red channel"), 1u);  // the cached value is used
 
     // A compressed texture is not read: 1.0, said so.
     Texture* bc1 = with_storage(textest::info2d(4, 4, kBC1), mem.data() + 4096);
-    const VkImageView one = gpu::dcmp_view(bc1, VK_IMAGE_VIEW_TYPE_2D);
+    const VkImageView one = zolt::nvn::texture::dcmp_view(bc1, VK_IMAGE_VIEW_TYPE_2D);
     ASSERT_NE(one, VK_NULL_HANDLE);
     EXPECT_NE(one, half);
     EXPECT_EQ(log.count("1.000 (format not read: 1.0)"), 1u);
@@ -99,19 +99,19 @@ TEST_F(ViewsTest, TheDepthStandInHoldsTheTexturesFirstRedValue) {
     for (size_t i = 0; i < std::size(more); ++i) {
       uint8_t* p = mem.data() + 8192 + 1024 * i;
       p[0] = more[i];
-      const VkImageView v = gpu::dcmp_view(with_storage(textest::info2d(4, 4, kR8), p), VK_IMAGE_VIEW_TYPE_2D);
+      const VkImageView v = zolt::nvn::texture::dcmp_view(with_storage(textest::info2d(4, 4, kR8), p), VK_IMAGE_VIEW_TYPE_2D);
       ASSERT_NE(v, VK_NULL_HANDLE);
       for (VkImageView s : slots) EXPECT_NE(v, s);
       slots.push_back(v);
     }
     uint8_t* ninth = mem.data() + 16384;
     ninth[0] = 45;  // nearest 40
-    EXPECT_EQ(gpu::dcmp_view(with_storage(textest::info2d(4, 4, kR8), ninth), VK_IMAGE_VIEW_TYPE_2D), slots[3]);
+    EXPECT_EQ(zolt::nvn::texture::dcmp_view(with_storage(textest::info2d(4, 4, kR8), ninth), VK_IMAGE_VIEW_TYPE_2D), slots[3]);
 
     // A flush makes the texture read again.
     red[0] = 10;
-    gpu::mark_texture_cpu_dirty(r8);
-    EXPECT_EQ(gpu::dcmp_view(r8, VK_IMAGE_VIEW_TYPE_2D), slots[2]);
+    zolt::nvn::texture::mark_texture_cpu_dirty(r8);
+    EXPECT_EQ(zolt::nvn::texture::dcmp_view(r8, VK_IMAGE_VIEW_TYPE_2D), slots[2]);
   });
 }
 
@@ -123,11 +123,11 @@ TEST_F(ViewsTest, TheDepthStandInCacheIsEmptiedPastItsLimit) {
     const uint32_t id = t->id;
     for (uint32_t i = 0; i <= 4096; ++i) {
       t->id = 500000 + i;
-      gpu::dcmp_view(t, VK_IMAGE_VIEW_TYPE_2D);
+      zolt::nvn::texture::dcmp_view(t, VK_IMAGE_VIEW_TYPE_2D);
     }
     EXPECT_EQ(tex::detail::dcmp_cache_size(), 4097u);
     t->id = 600000;
-    gpu::dcmp_view(t, VK_IMAGE_VIEW_TYPE_2D);
+    zolt::nvn::texture::dcmp_view(t, VK_IMAGE_VIEW_TYPE_2D);
     EXPECT_EQ(tex::detail::dcmp_cache_size(), 1u);
     t->id = id;
   });
@@ -180,7 +180,7 @@ TEST(DcmpRed, DecodesTheRedChannelOfEachFormat) {
   };
   for (const Case& c : cases) {
     bool read = !c.read;
-    EXPECT_FLOAT_EQ(be::dcmp_red(c.format, c.texel.data(), &read), c.want) << c.name;
+    EXPECT_FLOAT_EQ(zolt::nvn::texture::dcmp_red(c.format, c.texel.data(), &read), c.want) << c.name;
     EXPECT_EQ(read, c.read) << c.name;
   }
 }

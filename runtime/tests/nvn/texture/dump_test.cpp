@@ -14,14 +14,14 @@
 
 namespace {
 
-namespace be = zolt::nvn::be;
+namespace texture = zolt::nvn::texture;
 
 TEST(AstcDump, AstcInputIsDumpedOnceAndAnExistingDumpLeftAlone) {
   // The dump folder is read once per process, so this test has a process
   // of its own.
   prepkit::TempDir dumps("prep_test_dumps");
   const std::string folder = dumps.path.string();
-  be::TexCaps caps;
+  texture::TexCaps caps;
   caps.bcn = true;
   caps.bc7_ok = true;
   const zolt::test::ChildResult r = zolt::test::run_child([&] {
@@ -29,13 +29,13 @@ TEST(AstcDump, AstcInputIsDumpedOnceAndAnExistingDumpLeftAlone) {
     zolt::config_set("nvn", "bc7_cache", "");
     const auto g = prepkit::make(16, 8, prepkit::kAstc4x4, {}, 71);
     const std::string name = folder + "/astc_t" + std::to_string(g.texture->id) + "_0000000000000000_16x8_4x4_0.bin";
-    be::PreparedTexture out;
-    if (!be::prepare_texture(*g.texture, caps, out)) _exit(2);
+    texture::PreparedTexture out;
+    if (!texture::prepare_texture(*g.texture, caps, out)) _exit(2);
     std::ifstream in(name, std::ios::binary);
     const std::vector<uint8_t> got{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     if (got != g.linear) _exit(3);
     { std::ofstream(name, std::ios::binary | std::ios::trunc) << "mine"; }
-    if (!be::prepare_texture(*g.texture, caps, out)) _exit(4);
+    if (!texture::prepare_texture(*g.texture, caps, out)) _exit(4);
     std::ifstream again(name);
     std::string text;
     again >> text;

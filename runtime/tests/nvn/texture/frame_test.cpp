@@ -23,13 +23,16 @@
 namespace texframe {
 namespace {
 
-namespace be = zolt::nvn::be;
-namespace gpu = zolt::nvn::be::gpu;
-using be::ShaderInfo;
-using be::Texture;
-using be::TexturePool;
-using gpu::RS;
-using gpu::S;
+namespace front = zolt::nvn::front;
+namespace gpu = zolt::nvn::gpu;
+namespace replay = zolt::nvn::replay;
+namespace shader_cache = zolt::nvn::shader_cache;
+namespace texture = zolt::nvn::texture;
+using shader_cache::ShaderInfo;
+using front::Texture;
+using front::TexturePool;
+using replay::RS;
+using replay::S;
 using replaytest::BufferPool;
 using zolt::test::CmdListBuilder;
 using zolt::test::TargetBytes;
@@ -48,7 +51,7 @@ ShaderInfo shader(const std::string& name, const char* key) {
   s.spirv.resize(bytes.size() / 4);
   std::memcpy(s.spirv.data(), bytes.data(), s.spirv.size() * 4);
   std::string error;
-  EXPECT_TRUE(be::reflect_spirv(s.spirv.data(), s.spirv.size(), s.reflection, &error)) << error;
+  EXPECT_TRUE(shader_cache::reflect_spirv(s.spirv.data(), s.spirv.size(), s.reflection, &error)) << error;
   s.stage = s.reflection.stage;
   return s;
 }
@@ -110,7 +113,7 @@ class TexturedFrame : public textest::TexTest {
     fs = shader("textured.frag", "00000000000000e7");
     for (auto& b : fs.reflection.bindings) {
       b.used = true;
-      b.meaning = be::BindingMeaning::texture;
+      b.meaning = shader_cache::BindingMeaning::texture;
       b.meaning_index = 0;
     }
     target = keep(textest::make_texture(textest::info2d(kSize, kSize), nullptr));
@@ -123,7 +126,7 @@ class TexturedFrame : public textest::TexTest {
       std::memcpy(p, corners[i], 8);
       std::memset(p + 8, 255, 4);
     }
-    textures = be::Ref<TexturePool>::adopt(new TexturePool);
+    textures = front::Ref<TexturePool>::adopt(new TexturePool);
     textures->count = 4;
     textures->entries.resize(4);
   }
@@ -140,20 +143,20 @@ class TexturedFrame : public textest::TexTest {
     auto info = textest::info2d(kSize, kSize, format);
     const int32_t identity[4] = {2, 3, 4, 5};  // R, G, B, A
     std::memcpy(info.swizzle, identity, sizeof identity);
-    const be::TexLayout l = be::compute_texture_layout(info);
+    const texture::TexLayout l = texture::compute_texture_layout(info);
     EXPECT_TRUE(tegra::tile(l.desc, l.layout, linear.data(), m.data()));
     Texture* t = keep(textest::make_texture(info, m.data()));
-    textures->entries[slot].texture = be::Ref<Texture>::share(t);
+    textures->entries[slot].texture = front::Ref<Texture>::share(t);
     textures->entries[slot].registered = 1;
     return t;
   }
   // One submission: the target cleared, one full-screen quad sampling `slot`.
   void draw(uint32_t slot) {
     on_render([&](gpu::Frame& f) {
-      gpu::replay_begin_submit(f);
+      replay::replay_begin_submit(f);
       CmdListBuilder b;
       b.render_targets(1, {TargetBytes{target}}).clear_color(0, {0, 0, 0, 0});
-      gpu::run_list(*replaytest::make_list(b), 0);
+      replay::run_list(*replaytest::make_list(b), 0);
       S.stage_shaders[0] = &vs;
       S.stage_shaders[1] = &fs;
       S.vertex_attrib_count = 2;
@@ -171,16 +174,16 @@ class TexturedFrame : public textest::TexTest {
       S.scissor_count = 1;
       S.texture_pool = textures;
       for (auto& stage : S.texture_handles) stage[0] = slot;
-      RS.draw_dirty = gpu::kDrawDirtyAll;
-      gpu::do_draw_arrays(kQuads, 0, 4, 0, 1);
-      gpu::replay_end_submit(f);
+      RS.draw_dirty = replay::kDrawDirtyAll;
+      replay::do_draw_arrays(kQuads, 0, 4, 0, 1);
+      replay::replay_end_submit(f);
     });
   }
   std::vector<Rgba> pixels() {
     textest::Readback back(dev(), kSize * kSize * 4);
     on_render([&](gpu::Frame& f) {
-      gpu::tex_transition(target, f, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
-      back.record(f.cmd, gpu::tex_image(target), VK_IMAGE_ASPECT_COLOR_BIT, 0, {kSize, kSize, 1}, 1);
+      texture::tex_transition(target, f, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
+      back.record(f.cmd, texture::tex_image(target), VK_IMAGE_ASPECT_COLOR_BIT, 0, {kSize, kSize, 1}, 1);
     });
     std::vector<Rgba> out(kSize * kSize);
     std::memcpy(out.data(), back.bytes(), out.size() * 4);
@@ -206,7 +209,7 @@ class TexturedFrame : public textest::TexTest {
   ShaderInfo vs, fs;
   Texture* target = nullptr;
   std::unique_ptr<BufferPool> vertices;
-  be::Ref<TexturePool> textures;
+  front::Ref<TexturePool> textures;
 };
 
 double psnr(const std::vector<Rgba>& got, const std::vector<Rgba>& want) {
@@ -264,9 +267,9 @@ TEST_F(TexturedFrame, GuestTexturesAppearAsTheirSourceImagesAndARewriteShowsInTh
 
   // The game rewrites the RGBA8 texture and flushes it.
   const auto second = random_bytes(kSize * kSize * 4, 3);
-  const be::TexLayout l = be::compute_texture_layout(textest::info2d(kSize, kSize));
+  const texture::TexLayout l = texture::compute_texture_layout(textest::info2d(kSize, kSize));
   ASSERT_TRUE(tegra::tile(l.desc, l.layout, second.data(), rgba_mem.data()));
-  gpu::mark_texture_cpu_dirty(textures->entries[1].texture.get());
+  texture::mark_texture_cpu_dirty(textures->entries[1].texture.get());
   draw(1);
   EXPECT_EQ(wrong(as_pixels(second), 0), 0) << "after the rewrite";
 }

@@ -5,6 +5,10 @@
 #include "nvn/front/front_game_calls.h"
 #include "tex_fixture.h"
 
+namespace front = zolt::nvn::front;
+namespace gpu = zolt::nvn::gpu;
+namespace texture = zolt::nvn::texture;
+
 namespace textest {
 namespace {
 
@@ -56,22 +60,22 @@ TEST_F(TexGame, GuestTexturesGetImagesOfTheirShapes) {
     offset += 1 << 20;
   }
   std::vector<Texture*> textures;
-  for (auto& b : blocks) textures.push_back(be::live<Texture>(b.p()));
+  for (auto& b : blocks) textures.push_back(front::live<Texture>(b.p()));
 
   // The guest writes one texel of the first texture.
   const uint32_t texel = 0x11223344;
   const NvnCopyRegion r{7, 5, 0, 1, 1, 1};
   g("nvnTextureWriteTexels", {blocks[0].p(), nullptr, &r, &texel});
 
-  std::vector<be::TexGpu*> made;
+  std::vector<texture::TexGpu*> made;
   Readback rb(dev(), 100 * 60 * 4);
   bool on_thread = false;
   on_render([&](gpu::Frame& f) {
     on_thread = gpu::on_render_thread();
-    for (Texture* t : textures) made.push_back(gpu::tex_gpu(t));
-    gpu::tex_ensure_current(textures[0], f);
-    gpu::tex_transition(textures[0], f, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
-    rb.record(f.cmd, gpu::tex_image(textures[0]), VK_IMAGE_ASPECT_COLOR_BIT, 0, {100, 60, 1}, 1);
+    for (Texture* t : textures) made.push_back(texture::tex_gpu(t));
+    texture::tex_ensure_current(textures[0], f);
+    texture::tex_transition(textures[0], f, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
+    rb.record(f.cmd, texture::tex_image(textures[0]), VK_IMAGE_ASPECT_COLOR_BIT, 0, {100, 60, 1}, 1);
   });
   EXPECT_TRUE(on_thread);
   for (size_t i = 0; i < std::size(cases); ++i) {

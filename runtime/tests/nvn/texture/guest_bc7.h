@@ -21,9 +21,9 @@
 namespace zolt::test {
 
 struct GuestBc7 {
-  nvn::be::Ref<nvn::be::Texture> texture;
+  nvn::front::Ref<nvn::front::Texture> texture;
   std::unique_ptr<uint8_t[]> storage;
-  nvn::be::TexLayout layout;
+  nvn::texture::TexLayout layout;
 };
 
 inline std::map<const void*, GuestBc7>& guest_bc7_all() {
@@ -38,7 +38,7 @@ inline uint32_t g_guest_bc7_next_id = 5000;
 // zeros), uploaded once as background preparation marks it. Answers its id.
 inline uint32_t guest_bc7(void* object, uint32_t width, uint32_t height, uint32_t levels, bool srgb,
                           const std::vector<std::vector<uint8_t>>& blocks = {}, bool uploaded = true) {
-  nvn::TextureBuilderInfo info{};
+  nvn::front::TextureBuilderInfo info{};
   info.target = 1;
   info.width = static_cast<int32_t>(width);
   info.height = static_cast<int32_t>(height);
@@ -46,7 +46,7 @@ inline uint32_t guest_bc7(void* object, uint32_t width, uint32_t height, uint32_
   info.levels = static_cast<int32_t>(levels);
   info.format = srgb ? 78 : 77;
   GuestBc7 g;
-  g.layout = nvn::be::compute_texture_layout(info);
+  g.layout = nvn::texture::compute_texture_layout(info);
   if (!g.layout.valid) return 0;
   g.storage.reset(new uint8_t[g.layout.storage_size]());
   for (size_t l = 0; l < blocks.size() && l < g.layout.layout.levels.size(); ++l) {
@@ -55,7 +55,7 @@ inline uint32_t guest_bc7(void* object, uint32_t width, uint32_t height, uint32_
     std::memcpy(linear.data(), blocks[l].data(), std::min<size_t>(linear.size(), blocks[l].size()));
     tegra::tile_level(g.layout.desc, lv, linear.data(), g.storage.get() + lv.tiled_offset);
   }
-  auto* t = new nvn::be::Texture;
+  auto* t = new nvn::front::Texture;
   t->info = info;
   t->format = g.layout.format;
   t->levels = g.layout.levels;
@@ -66,8 +66,8 @@ inline uint32_t guest_bc7(void* object, uint32_t width, uint32_t height, uint32_
   t->storage = g.storage.get();
   t->id = g_guest_bc7_next_id++;
   if (uploaded) t->pipe_flag = 1;
-  g.texture = nvn::be::Ref<nvn::be::Texture>::adopt(t);
-  nvn::be::texture_registry_add(t);
+  g.texture = nvn::front::Ref<nvn::front::Texture>::adopt(t);
+  nvn::texture::texture_registry_add(t);
   const uint64_t host = reinterpret_cast<uint64_t>(t);
   auto* o = static_cast<uint8_t*>(object);
   std::memcpy(o, &host, 8);
@@ -78,7 +78,7 @@ inline uint32_t guest_bc7(void* object, uint32_t width, uint32_t height, uint32_
   return id;
 }
 
-inline nvn::be::Texture* guest_bc7_texture(const void* object) {
+inline nvn::front::Texture* guest_bc7_texture(const void* object) {
   auto it = guest_bc7_all().find(object);
   return it == guest_bc7_all().end() ? nullptr : it->second.texture.get();
 }
@@ -99,7 +99,7 @@ inline void guest_bc7_retire(const void* object) {
   auto it = guest_bc7_all().find(object);
   if (it == guest_bc7_all().end()) return;
   it->second.texture->finalized.store(1);
-  nvn::be::texture_registry_remove(it->second.texture.get());
+  nvn::texture::texture_registry_remove(it->second.texture.get());
   guest_bc7_all().erase(it);
 }
 

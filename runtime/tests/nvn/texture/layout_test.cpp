@@ -12,8 +12,8 @@
 
 namespace {
 
-namespace be = zolt::nvn::be;
-using zolt::nvn::TextureBuilderInfo;
+namespace texture = zolt::nvn::texture;
+using zolt::nvn::front::TextureBuilderInfo;
 
 constexpr int kRGBA8 = 37;
 
@@ -70,7 +70,7 @@ TEST(TexLayout, TargetsSizesAndAlignments) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const be::TexLayout l = be::compute_texture_layout(c.in);
+    const texture::TexLayout l = texture::compute_texture_layout(c.in);
     ASSERT_EQ(l.valid, c.valid);
     if (!c.valid) continue;
     EXPECT_EQ(l.levels, c.levels);
@@ -83,7 +83,7 @@ TEST(TexLayout, TargetsSizesAndAlignments) {
 TEST(TexLayout, MipChainReducesTheBlockHeightOnTheLevelItFits) {
   // 256x256 RGBA8 with every level: the GOB block height a level uses and
   // its tiled size (512 x GOB height x columns x block rows).
-  const be::TexLayout l = be::compute_texture_layout(info(1, 256, 256, 1, 20));
+  const texture::TexLayout l = texture::compute_texture_layout(info(1, 256, 256, 1, 20));
   ASSERT_TRUE(l.valid);
   ASSERT_EQ(l.layout.levels.size(), 9u);
   const uint32_t gob[9] = {16, 16, 8, 4, 2, 1, 1, 1, 1};
@@ -111,7 +111,7 @@ TEST(TexLayout, MipChainReducesTheBlockHeightOnTheLevelItFits) {
 }
 
 TEST(TexLayout, AVolumeTrimsItsLastBlockInTheSizeNotInTheStride) {
-  const be::TexLayout l = be::compute_texture_layout(info(2, 16, 16, 4, 1));
+  const texture::TexLayout l = texture::compute_texture_layout(info(2, 16, 16, 4, 1));
   ASSERT_TRUE(l.valid);
   EXPECT_EQ(l.desc.gob_depth, 16u);
   EXPECT_EQ(l.layout.levels[0].gob_depth, 16u);
@@ -121,12 +121,12 @@ TEST(TexLayout, AVolumeTrimsItsLastBlockInTheSizeNotInTheStride) {
 }
 
 TEST(TexLayout, SparseArraysPadAllLayersButTheLast) {
-  const be::TexLayout l = be::compute_texture_layout(info(4, 64, 64, 3, 1, 0x20));
+  const texture::TexLayout l = texture::compute_texture_layout(info(4, 64, 64, 3, 1, 0x20));
   ASSERT_TRUE(l.valid);
   EXPECT_EQ(l.layout.layer_stride, 65536u);
   EXPECT_EQ(l.layout.tiled_size, 65536u * 2 + 16384);
   // Not sparse: the plain stride.
-  const be::TexLayout plain = be::compute_texture_layout(info(4, 64, 64, 3, 1));
+  const texture::TexLayout plain = texture::compute_texture_layout(info(4, 64, 64, 3, 1));
   EXPECT_EQ(plain.layout.layer_stride, 16384u);
   EXPECT_EQ(plain.storage_size, 3u * 16384);
 }
@@ -136,24 +136,24 @@ TEST(TexLayout, PackagedLayoutsOnOldAndNewerTitles) {
   i.packaged_layout_present = true;
   i.packaged_layout = 0x02;  // block height 2^2
   {
-    const be::TexLayout old = be::compute_texture_layout(i);
+    const texture::TexLayout old = texture::compute_texture_layout(i);
     EXPECT_EQ(old.layout.levels[0].gob_height, 4u);
     EXPECT_FALSE(old.desc.nvn2_sectors);
     EXPECT_EQ(old.storage_size, 512u * 4 * 16 * 8);
   }
   i.packaged_layout = 0x05;  // 2^5: above what an old title takes
-  EXPECT_EQ(be::compute_texture_layout(i).layout.levels[0].gob_height, 16u);
+  EXPECT_EQ(texture::compute_texture_layout(i).layout.levels[0].gob_height, 16u);
 
   NewerTitle newer;
   i.packaged_layout = 0x01;
-  const be::TexLayout n = be::compute_texture_layout(i);
+  const texture::TexLayout n = texture::compute_texture_layout(i);
   EXPECT_TRUE(n.desc.nvn2_sectors);
   EXPECT_EQ(n.layout.levels[0].gob_height, 2u);
   // A newer title's volume takes height and depth from the packaged byte.
   TextureBuilderInfo v = info(2, 16, 16, 4, 1);
   v.packaged_layout_present = true;
   v.packaged_layout = 0x21;  // height 2^1, depth 2^2
-  const be::TexLayout vol = be::compute_texture_layout(v);
+  const texture::TexLayout vol = texture::compute_texture_layout(v);
   EXPECT_EQ(vol.desc.gob_height, 2u);
   EXPECT_EQ(vol.desc.gob_depth, 4u);
   // 2 block rows of 16 rows? 16 rows in blocks of 16: one block row, one slice.

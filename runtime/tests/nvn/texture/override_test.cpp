@@ -12,6 +12,10 @@
 #include "nvn/texture/bc7_reference.h"
 #include "nvn/texture/readback_kit.h"
 
+namespace front = zolt::nvn::front;
+namespace gpu = zolt::nvn::gpu;
+namespace texture = zolt::nvn::texture;
+
 namespace {
 
 using namespace rbtest;
@@ -47,18 +51,18 @@ class Override : public ReadbackTest {
   }
   // Level 0's blocks as the image holds them.
   Bytes image_blocks(Texture* t) {
-    const VkExtent3D e = gpu::tex_image_extent(t, 0);
+    const VkExtent3D e = texture::tex_image_extent(t, 0);
     const uint64_t bytes = uint64_t{(e.width + 3) / 4} * ((e.height + 3) / 4) * 16;
     textest::Readback rb(dev(), bytes);
     on_render([&](gpu::Frame& f) {
-      gpu::tex_transition(t, f, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
-      rb.record(f.cmd, gpu::tex_image(t), VK_IMAGE_ASPECT_COLOR_BIT, 0, e, 1);
-      gpu::tex_transition(t, f, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+      texture::tex_transition(t, f, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
+      rb.record(f.cmd, texture::tex_image(t), VK_IMAGE_ASPECT_COLOR_BIT, 0, e, 1);
+      texture::tex_transition(t, f, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
     });
     return Bytes(rb.bytes(), rb.bytes() + bytes);
   }
   void use(Texture* t) {
-    on_render([&](gpu::Frame& f) { gpu::tex_ensure_current(t, f); });
+    on_render([&](gpu::Frame& f) { texture::tex_ensure_current(t, f); });
   }
   static bool all_green(const Bytes& blocks) {
     for (size_t b = 0; b < blocks.size(); b += 16) {
@@ -75,33 +79,33 @@ class Override : public ReadbackTest {
 
 TEST_F(Override, WithoutACallbackOrWhenItDeclinesTheDataStays) {
   Bytes storage(64, 1);
-  auto t = be::Ref<Texture>::adopt(new Texture);
+  auto t = front::Ref<Texture>::adopt(new Texture);
   t->storage = storage.data();
   t->storage_size = storage.size();
   Bytes out(64, 7);
-  EXPECT_FALSE(be::texture_override_active());
-  EXPECT_FALSE(be::texture_override_apply(*t, 8, 8, out));
+  EXPECT_FALSE(texture::texture_override_active());
+  EXPECT_FALSE(texture::texture_override_apply(*t, 8, 8, out));
   EXPECT_EQ(out, Bytes(64, 7));
 
   Calls calls;
   calls.answer = false;
   zolt::gfx::set_texture_override(&paint_green, &calls);
-  EXPECT_TRUE(be::texture_override_active());
-  EXPECT_FALSE(be::texture_override_apply(*t, 8, 8, out));
+  EXPECT_TRUE(texture::texture_override_active());
+  EXPECT_FALSE(texture::texture_override_apply(*t, 8, 8, out));
   EXPECT_EQ(calls.asked.load(), 1);
   EXPECT_EQ(out, Bytes(64, 7)) << "declined";
 
   calls.answer = true;
-  EXPECT_TRUE(be::texture_override_apply(*t, 8, 8, out));
+  EXPECT_TRUE(texture::texture_override_apply(*t, 8, 8, out));
   EXPECT_TRUE(all_green(out));
 
   // A texture in a virtual pool has no host bytes to offer.
   t->storage = nullptr;
-  EXPECT_FALSE(be::texture_override_apply(*t, 8, 8, out));
+  EXPECT_FALSE(texture::texture_override_apply(*t, 8, 8, out));
   EXPECT_EQ(calls.asked.load(), 2);
 
   zolt::gfx::set_texture_override(nullptr, &calls);
-  EXPECT_FALSE(be::texture_override_active()) << "null removes";
+  EXPECT_FALSE(texture::texture_override_active()) << "null removes";
 }
 
 TEST_F(Override, InstallingACallbackReplacesCandidatesAtTheirNextUseAndNothingElse) {
@@ -113,7 +117,7 @@ TEST_F(Override, InstallingACallbackReplacesCandidatesAtTheirNextUseAndNothingEl
   Tex wide = make(info(129, 64, 1, 1, kBC7Srgb), wide_blocks);
   const Bytes two_blocks = marked_blocks(32 * 32 * 16 + 16 * 16 * 16, 7);
   Tex two = make(info(128, 128, 2, 1, kBC7Srgb), two_blocks);
-  ASSERT_EQ(gpu::tex_vk_format(icon.t), VK_FORMAT_BC7_SRGB_BLOCK);
+  ASSERT_EQ(texture::tex_vk_format(icon.t), VK_FORMAT_BC7_SRGB_BLOCK);
   ASSERT_EQ(image_blocks(icon.t), original);
 
   Calls declined;
@@ -126,8 +130,8 @@ TEST_F(Override, InstallingACallbackReplacesCandidatesAtTheirNextUseAndNothingEl
   Calls calls;
   zolt::gfx::set_texture_override(&paint_green, &calls);
   // Whatever else makes them prepared again, the others are never offered.
-  gpu::mark_texture_cpu_dirty(wide.t);
-  gpu::mark_texture_cpu_dirty(two.t);
+  texture::mark_texture_cpu_dirty(wide.t);
+  texture::mark_texture_cpu_dirty(two.t);
   for (Texture* t : {icon.t, wide.t, two.t}) use(t);
   EXPECT_EQ(calls.asked.load(), 1);
   EXPECT_TRUE(all_green(image_blocks(icon.t)));
@@ -160,7 +164,7 @@ bool decline(const zolt::gfx::TexOverrideReq&, uint8_t*, void*) { return false; 
 
 TEST_F(Override, AReplacementReturnsOnlyOnceTheCallsInsideTheOldCallbackHaveLeft) {
   Bytes storage(64, 1);
-  auto t = be::Ref<Texture>::adopt(new Texture);
+  auto t = front::Ref<Texture>::adopt(new Texture);
   t->storage = storage.data();
   t->storage_size = storage.size();
   auto* held = new Held;
@@ -169,7 +173,7 @@ TEST_F(Override, AReplacementReturnsOnlyOnceTheCallsInsideTheOldCallbackHaveLeft
   for (int i = 0; i < 4; ++i)
     preparers.emplace_back([&] {
       Bytes out(64);
-      be::texture_override_apply(*t, 8, 8, out);
+      texture::texture_override_apply(*t, 8, 8, out);
     });
   for (int i = 0; i < 500 && held->inside.load() < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   EXPECT_EQ(held->inside.load(), 4);
@@ -183,7 +187,7 @@ TEST_F(Override, AReplacementReturnsOnlyOnceTheCallsInsideTheOldCallbackHaveLeft
   EXPECT_FALSE(replaced.load()) << "four calls are still inside the old callback";
   // New calls already see the new callback and do not hold the host up.
   Bytes out(64);
-  EXPECT_FALSE(be::texture_override_apply(*t, 8, 8, out));
+  EXPECT_FALSE(texture::texture_override_apply(*t, 8, 8, out));
   held->gate.open();
   host.join();
   EXPECT_EQ(held->left.load(), 4) << "every call had left when the replacement returned";

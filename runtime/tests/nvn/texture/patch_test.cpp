@@ -295,7 +295,7 @@ TEST_F(Patch, GameWritesToAnotherRectangleOfTheLevelSurviveThePatches) {
   // Where rectangle (32, 32) 16 x 16 lies in the block-linear storage, by
   // the tiler: tile a level that marks it.
   auto* t = test::guest_bc7_texture(o);
-  const auto l = zolt::nvn::be::compute_texture_layout(t->info);
+  const auto l = zolt::nvn::texture::compute_texture_layout(t->info);
   Bytes marks(l.layout.levels[0].linear_size, 0);
   for (uint32_t j = 8; j < 12; ++j) std::fill(marks.begin() + (j * 16 + 8) * 16, marks.begin() + (j * 16 + 12) * 16, 1);
   Bytes tiled(t->storage_size, 0);

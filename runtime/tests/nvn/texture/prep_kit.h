@@ -17,18 +17,19 @@
 
 namespace prepkit {
 
-namespace be = zolt::nvn::be;
+namespace front = zolt::nvn::front;
+namespace texture = zolt::nvn::texture;
 
 constexpr int kAstc4x4 = 121, kAstc4x4Srgb = 135, kAstc8x8 = 128, kBc7 = 77, kRgb10a2Snorm = 105;
 
 struct GuestTexture {
-  be::Ref<be::Texture> texture;
+  front::Ref<front::Texture> texture;
   std::vector<uint8_t> storage;
   std::vector<uint8_t> linear;  // the level-0 blocks as the game wrote them
 };
 
-inline zolt::nvn::TextureBuilderInfo info2d(int w, int h, int format) {
-  zolt::nvn::TextureBuilderInfo i{};
+inline zolt::nvn::front::TextureBuilderInfo info2d(int w, int h, int format) {
+  zolt::nvn::front::TextureBuilderInfo i{};
   i.target = 1;
   i.width = w;
   i.height = h;
@@ -44,8 +45,8 @@ inline GuestTexture make(int w, int h, int format, std::vector<uint8_t> linear =
   static uint32_t next_id = 500;
   GuestTexture g;
   const auto info = info2d(w, h, format);
-  const be::TexLayout l = be::compute_texture_layout(info);
-  const auto geom = be::texprep::level_geometry(info, l);
+  const texture::TexLayout l = texture::compute_texture_layout(info);
+  const auto geom = texture::texprep::level_geometry(info, l);
   if (linear.empty()) {
     linear = astcref::mixed_image(geom[0].blocks_x, geom[0].blocks_y, seed);
     linear.resize(geom[0].size);
@@ -55,7 +56,7 @@ inline GuestTexture make(int w, int h, int format, std::vector<uint8_t> linear =
   std::copy(linear.begin(), linear.end(), full.begin());
   g.storage.assign(l.storage_size, 0);
   tegra::tile(l.desc, l.layout, full.data(), g.storage.data());
-  auto* t = new be::Texture;
+  auto* t = new front::Texture;
   t->info = info;
   t->format = l.format;
   t->levels = l.levels;
@@ -64,7 +65,7 @@ inline GuestTexture make(int w, int h, int format, std::vector<uint8_t> linear =
   t->block_linear = 1;
   t->storage = g.storage.data();
   t->id = next_id++;
-  g.texture = be::Ref<be::Texture>::adopt(t);
+  g.texture = front::Ref<front::Texture>::adopt(t);
   return g;
 }
 

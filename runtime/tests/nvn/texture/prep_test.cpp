@@ -28,14 +28,14 @@
 
 namespace {
 
-namespace be = zolt::nvn::be;
+namespace texture = zolt::nvn::texture;
 namespace fs = std::filesystem;
 using prepkit::GuestTexture;
 
 // The upgrade queue as a recorder.
 struct Recorded {
   uint64_t key;
-  be::texup::Job job;
+  texture::texup::Job job;
 };
 std::vector<Recorded> g_submitted;
 
@@ -45,18 +45,18 @@ class Prep : public ::testing::Test {
     zolt::config_clear();
     zolt::config_set("nvn", "bc7_cache", dir_.path.string().c_str());
     g_submitted.clear();
-    be::texup::detail::set_queue({[](uint64_t) { return true; },
-                                  [](uint64_t key, uint64_t, be::texup::Job job) {
+    texture::texup::detail::set_queue({[](uint64_t) { return true; },
+                                  [](uint64_t key, uint64_t, texture::texup::Job job) {
                                     g_submitted.push_back({key, std::move(job)});
                                   }});
   }
   void TearDown() override {
-    be::texup::detail::set_queue({});
+    texture::texup::detail::set_queue({});
     g_submitted.clear();
     zolt::config_clear();
   }
-  static be::TexCaps no_astc() {
-    be::TexCaps c;
+  static texture::TexCaps no_astc() {
+    texture::TexCaps c;
     c.bcn = true;
     c.bc7_ok = true;
     c.upgrade_ok = true;
@@ -64,21 +64,21 @@ class Prep : public ::testing::Test {
     return c;
   }
   uint64_t key_of(const GuestTexture& g, int quality) {
-    const be::TexLayout l = be::compute_texture_layout(g.texture->info);
-    return be::texprep::cache_key(g.storage.data(), g.storage.size(), l,
-                                  be::texprep::level_geometry(g.texture->info, l), g.texture->info.format, quality);
+    const texture::TexLayout l = texture::compute_texture_layout(g.texture->info);
+    return texture::texprep::cache_key(g.storage.data(), g.storage.size(), l,
+                                  texture::texprep::level_geometry(g.texture->info, l), g.texture->info.format, quality);
   }
-  std::string path_of(uint64_t key) { return be::texcache::cache_path_in(dir_.path.string(), key); }
+  std::string path_of(uint64_t key) { return texture::texcache::cache_path_in(dir_.path.string(), key); }
   // A cache file of `format` under `key`, holding `fill` bytes, shaped as
   // preparation expects for `mode`.
   void plant(const GuestTexture& g, uint64_t key, uint32_t format, int mode, uint8_t fill) {
-    const be::TexLayout l = be::compute_texture_layout(g.texture->info);
-    be::PreparedTexture t;
+    const texture::TexLayout l = texture::compute_texture_layout(g.texture->info);
+    texture::PreparedTexture t;
     t.format = format;
     t.layers = l.layers;
-    be::texprep::build_level_table(mode, be::texprep::level_geometry(g.texture->info, l), l.layers, t);
+    texture::texprep::build_level_table(mode, texture::texprep::level_geometry(g.texture->info, l), l.layers, t);
     t.data.assign(t.levels.back().offset + t.levels.back().size, fill);
-    ASSERT_TRUE(be::texcache::cache_write(path_of(key), key, t));
+    ASSERT_TRUE(texture::texcache::cache_write(path_of(key), key, t));
   }
   std::vector<uint8_t> decoded(const GuestTexture& g, bool srgb = false) {
     const auto& i = g.texture->info;
@@ -93,10 +93,10 @@ class Prep : public ::testing::Test {
 
 TEST_F(Prep, AstcOnAGpuWithAstcIsCopiedAndTheCacheUntouched) {
   const auto g = prepkit::make(32, 16, prepkit::kAstc4x4);
-  be::TexCaps caps = no_astc();
+  texture::TexCaps caps = no_astc();
   caps.astc = true;
-  be::PreparedTexture out;
-  ASSERT_TRUE(be::prepare_texture(*g.texture, caps, out)) << out.error;
+  texture::PreparedTexture out;
+  ASSERT_TRUE(texture::prepare_texture(*g.texture, caps, out)) << out.error;
   EXPECT_EQ(out.format, static_cast<uint32_t>(VK_FORMAT_ASTC_4x4_UNORM_BLOCK));
   EXPECT_FALSE(out.converted);
   EXPECT_EQ(out.block_width, 4u);
@@ -119,13 +119,13 @@ TEST_F(Prep, UncompressedSettingDecodesToRgba8WithoutTheCache) {
     SCOPED_TRACE(c.setting);
     zolt::config_set("gfx", "astc_quality", c.setting);
     const auto g = prepkit::make(20, 12, c.format);
-    be::PreparedTexture out;
-    ASSERT_TRUE(be::prepare_texture(*g.texture, no_astc(), out)) << out.error;
+    texture::PreparedTexture out;
+    ASSERT_TRUE(texture::prepare_texture(*g.texture, no_astc(), out)) << out.error;
     EXPECT_EQ(out.format, c.want);
     EXPECT_TRUE(out.converted);
     EXPECT_EQ(out.levels[0].row_blocks, 20u);
     EXPECT_EQ(out.data, decoded(g, c.want == 43));
-    EXPECT_EQ(be::cache_entry_format(g.texture.get()), c.want);
+    EXPECT_EQ(texture::cache_entry_format(g.texture.get()), c.want);
     EXPECT_EQ(dir_.files(), 0u);
   }
 }
@@ -133,31 +133,31 @@ TEST_F(Prep, UncompressedSettingDecodesToRgba8WithoutTheCache) {
 TEST_F(Prep, AnUnknownAstcQualityWarnsOnceAndMeansHigh) {
   zolt::test::LogCapture log;
   zolt::config_set("gfx", "astc_quality", "Medium");
-  EXPECT_EQ(be::astc_quality(), be::kAstcHigh);
-  EXPECT_EQ(be::astc_quality(), be::kAstcHigh);
+  EXPECT_EQ(texture::astc_quality(), texture::kAstcHigh);
+  EXPECT_EQ(texture::astc_quality(), texture::kAstcHigh);
   EXPECT_EQ(log.count("[gfx] astc_quality 'medium' is not fast, high or uncompressed: using high"), 1u);
 }
 
 TEST_F(Prep, ALowerQualityIsCachedAndItsUpgradeHandedOnUntilTheBetterFileExists) {
   zolt::config_set("nvn", "bc7_quality", "3");
   const auto g = prepkit::make(16, 16, prepkit::kAstc4x4, {}, 4);
-  be::PreparedTexture out;
-  ASSERT_TRUE(be::prepare_texture(*g.texture, no_astc(), out)) << out.error;
+  texture::PreparedTexture out;
+  ASSERT_TRUE(texture::prepare_texture(*g.texture, no_astc(), out)) << out.error;
   EXPECT_EQ(out.format, 145u);
   EXPECT_FALSE(out.from_cache);
-  EXPECT_EQ(be::texcache::cache_peek_format(path_of(key_of(g, 3)), key_of(g, 3)), 145u);
+  EXPECT_EQ(texture::texcache::cache_peek_format(path_of(key_of(g, 3)), key_of(g, 3)), 145u);
   ASSERT_EQ(g_submitted.size(), 1u);
   EXPECT_EQ(g_submitted[0].key, key_of(g, 5));
 
   // The upgrade writes the quality-5 file; after it, that file is found first.
   std::atomic<bool> cancel{false};
   EXPECT_TRUE(g_submitted[0].job(cancel));
-  EXPECT_EQ(be::texcache::cache_peek_format(path_of(key_of(g, 5)), key_of(g, 5)), 145u);
+  EXPECT_EQ(texture::texcache::cache_peek_format(path_of(key_of(g, 5)), key_of(g, 5)), 145u);
   EXPECT_TRUE(g_submitted[0].job(cancel));  // already there: done at once
   g_submitted.clear();
   zolt::test::LogCapture log;
-  be::PreparedTexture again;
-  ASSERT_TRUE(be::prepare_texture(*g.texture, no_astc(), again)) << again.error;
+  texture::PreparedTexture again;
+  ASSERT_TRUE(texture::prepare_texture(*g.texture, no_astc(), again)) << again.error;
   EXPECT_TRUE(again.from_cache);
   EXPECT_EQ(log.count("BC7 data from cache " + path_of(key_of(g, 5))), 1u);
   EXPECT_TRUE(g_submitted.empty());
@@ -167,11 +167,11 @@ TEST_F(Prep, ALowerQualityIsCachedAndItsUpgradeHandedOnUntilTheBetterFileExists)
 
   // A cancelled upgrade writes nothing.
   const auto h = prepkit::make(16, 16, prepkit::kAstc4x4, {}, 9);
-  ASSERT_TRUE(be::prepare_texture(*h.texture, no_astc(), out));
+  ASSERT_TRUE(texture::prepare_texture(*h.texture, no_astc(), out));
   ASSERT_EQ(g_submitted.size(), 1u);
   cancel = true;
   EXPECT_FALSE(g_submitted[0].job(cancel));
-  EXPECT_EQ(be::texcache::cache_peek_format(path_of(key_of(h, 5)), key_of(h, 5)), 0u);
+  EXPECT_EQ(texture::texcache::cache_peek_format(path_of(key_of(h, 5)), key_of(h, 5)), 0u);
 }
 
 TEST_F(Prep, BestQualitiesAndFastLookUpOneKeyAndNeverUpgrade) {
@@ -185,9 +185,9 @@ TEST_F(Prep, BestQualitiesAndFastLookUpOneKeyAndNeverUpgrade) {
     zolt::config_set("nvn", "bc7_quality", c.bc7_quality);
     zolt::config_set("gfx", "astc_quality", c.astc_quality);
     const auto g = prepkit::make(8, 8, prepkit::kAstc4x4, {}, 21);
-    be::PreparedTexture out;
-    ASSERT_TRUE(be::prepare_texture(*g.texture, no_astc(), out)) << out.error;
-    EXPECT_EQ(be::texcache::cache_peek_format(path_of(key_of(g, c.key_quality)), key_of(g, c.key_quality)), 145u);
+    texture::PreparedTexture out;
+    ASSERT_TRUE(texture::prepare_texture(*g.texture, no_astc(), out)) << out.error;
+    EXPECT_EQ(texture::texcache::cache_peek_format(path_of(key_of(g, c.key_quality)), key_of(g, c.key_quality)), 145u);
     EXPECT_TRUE(g_submitted.empty());
   }
 }
@@ -197,9 +197,9 @@ TEST_F(Prep, CacheEntriesOfOtherFormatsAreUsedWhereTheyFit) {
   // BC5 under a linear texture's key is used as it stands.
   const auto lin = prepkit::make(8, 8, prepkit::kAstc4x4, {}, 31);
   plant(lin, key_of(lin, 5), 141, 3, 0x5a);
-  EXPECT_EQ(be::cache_entry_format(lin.texture.get()), 141u);
-  be::PreparedTexture out;
-  ASSERT_TRUE(be::prepare_texture(*lin.texture, no_astc(), out)) << out.error;
+  EXPECT_EQ(texture::cache_entry_format(lin.texture.get()), 141u);
+  texture::PreparedTexture out;
+  ASSERT_TRUE(texture::prepare_texture(*lin.texture, no_astc(), out)) << out.error;
   EXPECT_EQ(out.format, 141u);
   EXPECT_TRUE(out.from_cache);
   EXPECT_EQ(out.data, std::vector<uint8_t>(4 * 16, 0x5a));
@@ -207,17 +207,17 @@ TEST_F(Prep, CacheEntriesOfOtherFormatsAreUsedWhereTheyFit) {
   // Under an sRGB texture's key it is ignored and the texture transcoded.
   const auto srgb = prepkit::make(8, 8, prepkit::kAstc4x4Srgb, {}, 32);
   plant(srgb, key_of(srgb, 5), 141, 3, 0x5a);
-  EXPECT_EQ(be::cache_entry_format(srgb.texture.get()), 0u);
-  ASSERT_TRUE(be::prepare_texture(*srgb.texture, no_astc(), out)) << out.error;
+  EXPECT_EQ(texture::cache_entry_format(srgb.texture.get()), 0u);
+  ASSERT_TRUE(texture::prepare_texture(*srgb.texture, no_astc(), out)) << out.error;
   EXPECT_EQ(out.format, 146u);
   EXPECT_FALSE(out.from_cache);
 
   // An RGBA8 entry is read for a texture whose image is RGBA8.
   const auto rgba = prepkit::make(8, 8, prepkit::kAstc4x4, {}, 33);
   plant(rgba, key_of(rgba, 5), 37, 2, 0x77);
-  be::TexCaps caps = no_astc();
+  texture::TexCaps caps = no_astc();
   caps.image_format = 37;
-  ASSERT_TRUE(be::prepare_texture(*rgba.texture, caps, out)) << out.error;
+  ASSERT_TRUE(texture::prepare_texture(*rgba.texture, caps, out)) << out.error;
   EXPECT_EQ(out.format, 37u);
   EXPECT_EQ(out.data, std::vector<uint8_t>(8 * 8 * 4, 0x77));
 
@@ -225,25 +225,25 @@ TEST_F(Prep, CacheEntriesOfOtherFormatsAreUsedWhereTheyFit) {
   fs::remove(path_of(key_of(lin, 5)));
   caps.image_format = 141;
   zolt::test::LogCapture log;
-  EXPECT_FALSE(be::prepare_texture(*lin.texture, caps, out));
+  EXPECT_FALSE(texture::prepare_texture(*lin.texture, caps, out));
   EXPECT_EQ(out.error, "the image is BC5 but its cache entry is gone");
   EXPECT_EQ(log.count("the image is BC5 but its cache entry is gone"), 1u);
 }
 
 TEST_F(Prep, CacheOnlyRefusesTranscodingQuietlyButStillCopies) {
   const auto g = prepkit::make(8, 8, prepkit::kAstc4x4);
-  be::TexCaps caps = no_astc();
+  texture::TexCaps caps = no_astc();
   caps.cache_only = true;
   zolt::test::LogCapture log;
-  be::PreparedTexture out;
-  EXPECT_FALSE(be::prepare_texture(*g.texture, caps, out));
+  texture::PreparedTexture out;
+  EXPECT_FALSE(texture::prepare_texture(*g.texture, caps, out));
   EXPECT_EQ(out.error, "no cache entry");
   EXPECT_EQ(log.count("no cache entry"), 0u);
   EXPECT_EQ(dir_.files(), 0u);
 
   std::vector<uint8_t> blocks(4 * 16, 0x21);
   const auto bc = prepkit::make(8, 8, prepkit::kBc7, blocks);
-  ASSERT_TRUE(be::prepare_texture(*bc.texture, caps, out)) << out.error;
+  ASSERT_TRUE(texture::prepare_texture(*bc.texture, caps, out)) << out.error;
   EXPECT_EQ(out.format, 145u);
   EXPECT_EQ(std::vector<uint8_t>(out.data.begin(), out.data.begin() + 64), blocks);
 }
@@ -251,19 +251,19 @@ TEST_F(Prep, CacheOnlyRefusesTranscodingQuietlyButStillCopies) {
 TEST_F(Prep, AProvisionalRequestIsAQuickUncachedStandIn) {
   zolt::config_set("nvn", "bc7_quality", "4");
   const auto g = prepkit::make(12, 12, prepkit::kAstc4x4, {}, 41);
-  be::TexCaps caps = no_astc();
+  texture::TexCaps caps = no_astc();
   caps.provisional = true;
-  be::PreparedTexture out;
-  ASSERT_TRUE(be::prepare_texture(*g.texture, caps, out)) << out.error;
+  texture::PreparedTexture out;
+  ASSERT_TRUE(texture::prepare_texture(*g.texture, caps, out)) << out.error;
   EXPECT_TRUE(out.provisional);
   EXPECT_EQ(dir_.files(), 0u);
   EXPECT_TRUE(g_submitted.empty());
   // Quality 0 is what provisional asks anyway: a normal, cached result.
   zolt::config_set("nvn", "bc7_quality", "0");
   zolt::config_set("gfx", "astc_quality", "fast");
-  ASSERT_TRUE(be::prepare_texture(*g.texture, caps, out)) << out.error;
+  ASSERT_TRUE(texture::prepare_texture(*g.texture, caps, out)) << out.error;
   EXPECT_FALSE(out.provisional);
-  EXPECT_EQ(be::texcache::cache_peek_format(path_of(key_of(g, 0)), key_of(g, 0)), 145u);
+  EXPECT_EQ(texture::texcache::cache_peek_format(path_of(key_of(g, 0)), key_of(g, 0)), 145u);
 }
 
 TEST_F(Prep, ABadCacheFileIsTranscodedAgainAndReplaced) {
@@ -273,13 +273,13 @@ TEST_F(Prep, ABadCacheFileIsTranscodedAgainAndReplaced) {
   plant(g, key_of(g, 5), 145, 1, 0);
   fs::resize_file(path, fs::file_size(path) - 1);
   zolt::test::LogCapture log;
-  be::PreparedTexture out;
-  ASSERT_TRUE(be::prepare_texture(*g.texture, no_astc(), out)) << out.error;
+  texture::PreparedTexture out;
+  ASSERT_TRUE(texture::prepare_texture(*g.texture, no_astc(), out)) << out.error;
   EXPECT_FALSE(out.from_cache);
   EXPECT_EQ(log.count("has the wrong size (truncated?): ignored"), 1u);
-  be::PreparedTexture back = out;
+  texture::PreparedTexture back = out;
   back.data.clear();
-  EXPECT_TRUE(be::texcache::cache_read(path, key_of(g, 5), back));
+  EXPECT_TRUE(texture::texcache::cache_read(path, key_of(g, 5), back));
   EXPECT_EQ(back.data, out.data);
 }
 
@@ -303,10 +303,10 @@ TEST_F(Prep, Rgb10a2SnormWidensToRgba16Snorm) {
     std::memcpy(&texels[i * 4], &v, 4);
   }
   const auto g = prepkit::make(4, 4, prepkit::kRgb10a2Snorm, texels);
-  be::TexCaps caps = no_astc();
+  texture::TexCaps caps = no_astc();
   caps.image_format = 92;
-  be::PreparedTexture out;
-  ASSERT_TRUE(be::prepare_texture(*g.texture, caps, out)) << out.error;
+  texture::PreparedTexture out;
+  ASSERT_TRUE(texture::prepare_texture(*g.texture, caps, out)) << out.error;
   EXPECT_EQ(out.format, 92u);
   EXPECT_FALSE(out.converted);
   ASSERT_EQ(out.data.size(), 4u * 4u * 8u);
@@ -317,7 +317,7 @@ TEST_F(Prep, Rgb10a2SnormWidensToRgba16Snorm) {
   }
   // Without an RGBA16 image it is copied as stored.
   caps.image_format = 0;
-  ASSERT_TRUE(be::prepare_texture(*g.texture, caps, out));
+  ASSERT_TRUE(texture::prepare_texture(*g.texture, caps, out));
   EXPECT_EQ(out.format, static_cast<uint32_t>(VK_FORMAT_A2B10G10R10_SNORM_PACK32));
 }
 
@@ -329,7 +329,7 @@ TEST_F(Prep, TheCacheKeyIsXxh64OfTheStorageSeededWithTheShapeRecord) {
   auto xxh64 = reinterpret_cast<Xxh64>(dlsym(lib, "XXH64"));
   ASSERT_NE(xxh64, nullptr);
   const auto g = prepkit::make(24, 16, prepkit::kAstc8x8, {}, 61);
-  const be::TexLayout l = be::compute_texture_layout(g.texture->info);
+  const texture::TexLayout l = texture::compute_texture_layout(g.texture->info);
   uint64_t words[10] = {1, static_cast<uint64_t>(prepkit::kAstc8x8), 24, 16, 1, 1, 1, l.layout.levels[0].gob_height, 0,
                         uint64_t(-1)};
   uint8_t record[80];
@@ -341,7 +341,7 @@ TEST_F(Prep, TheCacheKeyIsXxh64OfTheStorageSeededWithTheShapeRecord) {
   for (int b = 0; b < 8; ++b) record[72 + b] = static_cast<uint8_t>(words[9] >> (8 * b));
   EXPECT_EQ(key_of(g, 3), xxh64(g.storage.data(), g.storage.size(), xxh64(record, 80, 0)));
   for (size_t n : {0u, 5u, 31u, 32u, 100u})
-    EXPECT_EQ(be::hash_seeded(g.storage.data(), n, 0x9e3779b97f4a7c15ull),
+    EXPECT_EQ(texture::hash_seeded(g.storage.data(), n, 0x9e3779b97f4a7c15ull),
               xxh64(g.storage.data(), n, 0x9e3779b97f4a7c15ull))
         << n;
   dlclose(lib);
@@ -349,19 +349,19 @@ TEST_F(Prep, TheCacheKeyIsXxh64OfTheStorageSeededWithTheShapeRecord) {
 
 TEST_F(Prep, FailuresNameTheirReason) {
   zolt::test::LogCapture log;
-  be::PreparedTexture out;
+  texture::PreparedTexture out;
   auto g = prepkit::make(8, 8, prepkit::kAstc4x4);
   g.texture->storage = nullptr;
-  EXPECT_FALSE(be::prepare_texture(*g.texture, no_astc(), out));
+  EXPECT_FALSE(texture::prepare_texture(*g.texture, no_astc(), out));
   EXPECT_EQ(out.error, "no storage (mem is null)");
   auto h = prepkit::make(8, 8, prepkit::kAstc4x4);
   h.texture->storage_size -= 1;
-  EXPECT_FALSE(be::prepare_texture(*h.texture, no_astc(), out));
+  EXPECT_FALSE(texture::prepare_texture(*h.texture, no_astc(), out));
   EXPECT_EQ(out.error, "storage_size is smaller than the layout needs");
   auto bc = prepkit::make(8, 8, prepkit::kBc7, std::vector<uint8_t>(64, 0));
-  be::TexCaps caps = no_astc();
+  texture::TexCaps caps = no_astc();
   caps.bcn = false;
-  EXPECT_FALSE(be::prepare_texture(*bc.texture, caps, out));
+  EXPECT_FALSE(texture::prepare_texture(*bc.texture, caps, out));
   EXPECT_EQ(out.error, "BCn format BPTC_UNORM, and the GPU does not sample BCn");
   EXPECT_EQ(log.count("texture " + std::to_string(bc.texture->id) + ": BCn format BPTC_UNORM"), 1u);
 }

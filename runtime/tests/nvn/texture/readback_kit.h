@@ -16,9 +16,10 @@
 
 namespace rbtest {
 
-namespace be = zolt::nvn::be;
-namespace gpu = zolt::nvn::be::gpu;
-using be::Texture;
+namespace front = zolt::nvn::front;
+namespace gpu = zolt::nvn::gpu;
+namespace texture = zolt::nvn::texture;
+using front::Texture;
 using textest::info2d;
 using textest::kRGBA8;
 
@@ -32,7 +33,7 @@ inline std::vector<uint8_t> random_bytes(size_t n, uint32_t seed) {
   return v;
 }
 
-inline zolt::nvn::TextureBuilderInfo info(int w, int h, int levels, int layers, int format = kRGBA8) {
+inline zolt::nvn::front::TextureBuilderInfo info(int w, int h, int levels, int layers, int format = kRGBA8) {
   auto i = info2d(w, h, format, layers > 1 ? 4 : 1);
   i.levels = levels;
   i.depth = layers;
@@ -44,12 +45,12 @@ class ReadbackTest : public textest::TexTest {
   void SetUp() override {
     TexTest::SetUp();
     zolt::config_clear();
-    gpu::detail::reset_readback_for_tests();
+    texture::detail::reset_readback_for_tests();
   }
   void TearDown() override {
     TexTest::TearDown();
     zolt::config_clear();
-    gpu::detail::reset_readback_for_tests();
+    texture::detail::reset_readback_for_tests();
   }
   void start(std::initializer_list<std::pair<const char*, const char*>> kv = {},
              zolt::FrameLimiter* limiter = nullptr) {
@@ -63,13 +64,13 @@ class ReadbackTest : public textest::TexTest {
   struct Tex {
     std::unique_ptr<textest::Memory> memory;
     Texture* t = nullptr;
-    be::TexLayout l;
+    texture::TexLayout l;
     std::vector<uint8_t> storage() const { return {t->storage, t->storage + t->storage_size}; }
   };
   // `linear`, when given, is tiled into the storage before the upload.
-  Tex make(const zolt::nvn::TextureBuilderInfo& i, const std::vector<uint8_t>& linear = {}) {
+  Tex make(const zolt::nvn::front::TextureBuilderInfo& i, const std::vector<uint8_t>& linear = {}) {
     Tex x;
-    x.l = be::compute_texture_layout(i);
+    x.l = texture::compute_texture_layout(i);
     EXPECT_TRUE(x.l.valid);
     x.memory = std::make_unique<textest::Memory>(x.l.storage_size);
     if (!linear.empty()) {
@@ -77,8 +78,8 @@ class ReadbackTest : public textest::TexTest {
     }
     x.t = keep(textest::make_texture(i, x.memory->data()));
     on_render([&](gpu::Frame& f) {
-      EXPECT_NE(gpu::tex_gpu(x.t), nullptr);
-      gpu::tex_ensure_current(x.t, f);
+      EXPECT_NE(texture::tex_gpu(x.t), nullptr);
+      texture::tex_ensure_current(x.t, f);
     });
     return x;
   }
@@ -93,7 +94,7 @@ class ReadbackTest : public textest::TexTest {
     std::memcpy(b.mapped, linear.data(), linear.size());
     dev().flush_buffer(b);
     on_render([&](gpu::Frame& f) {
-      gpu::tex_transition(x.t, f, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
+      texture::tex_transition(x.t, f, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
       std::vector<VkBufferImageCopy> regions;
       for (uint32_t i = 0; i < x.l.levels; ++i) {
         if (only_level != kAll && i != only_level) continue;
@@ -104,10 +105,10 @@ class ReadbackTest : public textest::TexTest {
         c.imageExtent = {lv.width, lv.height, lv.depth};
         regions.push_back(c);
       }
-      vkCmdCopyBufferToImage(f.cmd, b.buffer, gpu::tex_image(x.t), VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+      vkCmdCopyBufferToImage(f.cmd, b.buffer, texture::tex_image(x.t), VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
                              static_cast<uint32_t>(regions.size()), regions.data());
-      gpu::tex_transition(x.t, f, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
-      gpu::tex_mark_gpu_written(x.t, only_level == kAll ? -1 : static_cast<int>(only_level));
+      texture::tex_transition(x.t, f, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+      texture::tex_mark_gpu_written(x.t, only_level == kAll ? -1 : static_cast<int>(only_level));
       f.adopt_staging(b);
     });
     x.t->cpu_written.store(0);

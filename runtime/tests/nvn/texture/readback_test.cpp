@@ -13,6 +13,9 @@
 #include "nvn/texture/tex_readback.h"
 #include "readback_kit.h"
 
+namespace gpu = zolt::nvn::gpu;
+namespace texture = zolt::nvn::texture;
+
 namespace {
 
 using namespace rbtest;
@@ -27,12 +30,12 @@ TEST_F(Readback, AllLevelsFromLevelTwoLandTiledAndALevelPastTheEndIsRefused) {
   fill(x, kSentinel);
   const auto before = x.storage();
 
-  EXPECT_FALSE(gpu::download_texture(x.t, 5, kAll, 0, kAll));
+  EXPECT_FALSE(texture::download_texture(x.t, 5, kAll, 0, kAll));
   EXPECT_EQ(x.storage(), before) << "nothing copied";
 
-  ASSERT_TRUE(gpu::download_texture(x.t, 2, kAll, 0, kAll));
+  ASSERT_TRUE(texture::download_texture(x.t, 2, kAll, 0, kAll));
   EXPECT_EQ(x.storage(), expected(x, before, pattern, 2, 3, 0, 1)) << "levels 2 to 4 only, and in place";
-  EXPECT_FALSE(gpu::tex_was_read_back(x.t)) << "an asynchronous readback is not a whole one";
+  EXPECT_FALSE(texture::tex_was_read_back(x.t)) << "an asynchronous readback is not a whole one";
 }
 
 TEST_F(Readback, AnUnchangedLevelIsSkippedAndAGpuWriteMakesItCopyAgain) {
@@ -41,18 +44,18 @@ TEST_F(Readback, AnUnchangedLevelIsSkippedAndAGpuWriteMakesItCopyAgain) {
   const auto a = random_bytes(x.l.layout.linear_size, 2);
   gpu_write(x, a);
   zolt::test::LogCapture log;
-  ASSERT_TRUE(gpu::download_texture(x.t, 0, 1, 0, 1));
+  ASSERT_TRUE(texture::download_texture(x.t, 0, 1, 0, 1));
   EXPECT_EQ(x.storage(), expected(x, std::vector<uint8_t>(x.t->storage_size, 0), a, 0, 1, 0, 1));
 
   // Guest bytes no one reported: only a copy would overwrite them.
   fill(x, kSentinel);
-  ASSERT_TRUE(gpu::download_texture(x.t, 0, 1, 0, 1));
+  ASSERT_TRUE(texture::download_texture(x.t, 0, 1, 0, 1));
   EXPECT_EQ(x.storage(), std::vector<uint8_t>(x.t->storage_size, kSentinel)) << "skipped: no GPU work";
   EXPECT_EQ(log.count(" async skipped:"), 1u);
 
   const auto b = random_bytes(x.l.layout.linear_size, 3);
   gpu_write(x, b, 0);
-  ASSERT_TRUE(gpu::download_texture(x.t, 0, 1, 0, 1));
+  ASSERT_TRUE(texture::download_texture(x.t, 0, 1, 0, 1));
   EXPECT_EQ(x.storage(), expected(x, std::vector<uint8_t>(x.t->storage_size, kSentinel), b, 0, 1, 0, 1));
   EXPECT_EQ(log.count(" async skipped:"), 1u);
   EXPECT_EQ(log.count("readback: texture " + std::to_string(x.t->id) + " ("), 1u) << "one note per texture";
@@ -65,8 +68,8 @@ TEST_F(Readback, AGpuWriteStillQueuedWhenARepeatIsAskedIsReadBack) {
   const auto b = random_bytes(x.l.layout.linear_size, 15);
   gpu_write(x, a);
   const auto zero = std::vector<uint8_t>(x.t->storage_size, 0);
-  ASSERT_TRUE(gpu::download_texture(x.t, 0, 1, 0, 1));
-  ASSERT_TRUE(gpu::download_texture(x.t, 0, 1, 0, 1)) << "an unchanged repeat";
+  ASSERT_TRUE(texture::download_texture(x.t, 0, 1, 0, 1));
+  ASSERT_TRUE(texture::download_texture(x.t, 0, 1, 0, 1)) << "an unchanged repeat";
 
   // The render thread is held; a write of b waits in the queue behind it.
   nvngpu::Gate gate;
@@ -79,7 +82,7 @@ TEST_F(Readback, AGpuWriteStillQueuedWhenARepeatIsAskedIsReadBack) {
   std::atomic<bool> answered{false};
   bool ok = false;
   std::thread reader([&] {
-    ok = gpu::download_texture(x.t, 0, 1, 0, 1);
+    ok = texture::download_texture(x.t, 0, 1, 0, 1);
     answered.store(true);
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
@@ -98,16 +101,16 @@ TEST_F(Readback, LayersCopiedOneByOneAreSkippedTogetherAndNoLevelsIsASkip) {
   gpu_write(x, a);
   zolt::test::LogCapture log;
   const auto zero = std::vector<uint8_t>(x.t->storage_size, 0);
-  ASSERT_TRUE(gpu::download_texture(x.t, 0, 1, 0, 1));
+  ASSERT_TRUE(texture::download_texture(x.t, 0, 1, 0, 1));
   EXPECT_EQ(x.storage(), expected(x, zero, a, 0, 1, 0, 1));
-  ASSERT_TRUE(gpu::download_texture(x.t, 0, 1, 1, 1));
+  ASSERT_TRUE(texture::download_texture(x.t, 0, 1, 1, 1));
   EXPECT_EQ(x.storage(), expected(x, zero, a, 0, 1, 0, 2));
   EXPECT_EQ(log.count(" async skipped:"), 0u) << "layer 1 had not been copied";
-  ASSERT_TRUE(gpu::download_texture(x.t, 0, 1, 0, 2));
+  ASSERT_TRUE(texture::download_texture(x.t, 0, 1, 0, 2));
   EXPECT_EQ(log.count(" async skipped:"), 1u);
 
   fill(x, kSentinel);
-  EXPECT_TRUE(gpu::download_texture(x.t, 0, 0, 0, kAll));
+  EXPECT_TRUE(texture::download_texture(x.t, 0, 0, 0, kAll));
   EXPECT_EQ(log.count(" async skipped:"), 2u);
   EXPECT_EQ(x.storage(), std::vector<uint8_t>(x.t->storage_size, kSentinel));
 }
@@ -116,19 +119,19 @@ TEST_F(Readback, RefusalsLeaveTheGuestBytesAsTheyWere) {
   start();
   Tex x = make(info(16, 16, 1, 1));
   gpu_write(x, random_bytes(x.l.layout.linear_size, 5));
-  be::TexGpu& g = *x.t->gpu;
+  texture::TexGpu& g = *x.t->gpu;
   struct Case {
     const char* what;
-    void (*set)(Texture&, be::TexGpu&, bool on);
+    void (*set)(Texture&, texture::TexGpu&, bool on);
   };
   const Case cases[] = {
-      {"written by the CPU", [](Texture& t, be::TexGpu&, bool on) { t.cpu_written.store(on ? 1 : 0); }},
+      {"written by the CPU", [](Texture& t, texture::TexGpu&, bool on) { t.cpu_written.store(on ? 1 : 0); }},
       {"a fallback format",
-       [](Texture&, be::TexGpu& g, bool on) { g.format = on ? VK_FORMAT_B8G8R8A8_UNORM : VK_FORMAT_R8G8B8A8_UNORM; }},
-      {"BC7 in place of ASTC", [](Texture&, be::TexGpu& g, bool on) { g.astc_as_bc7 = on; }},
-      {"a sparse image", [](Texture&, be::TexGpu& g, bool on) { g.sparse = on ? &g : nullptr; }},
-      {"a dead image", [](Texture&, be::TexGpu& g, bool on) { g.dead = on; }},
-      {"no storage address", [](Texture& t, be::TexGpu&, bool on) {
+       [](Texture&, texture::TexGpu& g, bool on) { g.format = on ? VK_FORMAT_B8G8R8A8_UNORM : VK_FORMAT_R8G8B8A8_UNORM; }},
+      {"BC7 in place of ASTC", [](Texture&, texture::TexGpu& g, bool on) { g.astc_as_bc7 = on; }},
+      {"a sparse image", [](Texture&, texture::TexGpu& g, bool on) { g.sparse = on ? &g : nullptr; }},
+      {"a dead image", [](Texture&, texture::TexGpu& g, bool on) { g.dead = on; }},
+      {"no storage address", [](Texture& t, texture::TexGpu&, bool on) {
          static uint8_t* kept = nullptr;
          if (on) kept = std::exchange(t.storage, nullptr);
          else t.storage = kept;
@@ -137,23 +140,23 @@ TEST_F(Readback, RefusalsLeaveTheGuestBytesAsTheyWere) {
   for (const Case& c : cases) {
     fill(x, kSentinel);
     c.set(*x.t, g, true);
-    EXPECT_FALSE(gpu::download_texture(x.t, 0, kAll, 0, kAll)) << c.what;
+    EXPECT_FALSE(texture::download_texture(x.t, 0, kAll, 0, kAll)) << c.what;
     c.set(*x.t, g, false);
     EXPECT_EQ(x.storage(), std::vector<uint8_t>(x.t->storage_size, kSentinel)) << c.what;
   }
-  EXPECT_TRUE(gpu::download_texture(x.t, 0, kAll, 0, kAll)) << "and each refusal was only its own";
+  EXPECT_TRUE(texture::download_texture(x.t, 0, kAll, 0, kAll)) << "and each refusal was only its own";
 }
 
 TEST_F(Readback, DepthImagesAreRefusedAndScaledTargetsWarnTenTimes) {
   start();
   Tex d = make(info(16, 16, 1, 1, textest::kDepth32));
-  EXPECT_FALSE(gpu::download_texture(d.t, 0, kAll, 0, kAll));
+  EXPECT_FALSE(texture::download_texture(d.t, 0, kAll, 0, kAll));
 
   Tex x = make(info(16, 16, 1, 1));
   gpu_write(x, random_bytes(x.l.layout.linear_size, 6));
   x.t->gpu->scale = 0.5f;
   zolt::test::LogCapture log;
-  for (int i = 0; i < 12; ++i) EXPECT_FALSE(gpu::download_texture(x.t, 0, kAll, 0, kAll));
+  for (int i = 0; i < 12; ++i) EXPECT_FALSE(texture::download_texture(x.t, 0, kAll, 0, kAll));
   EXPECT_EQ(log.count("a scaled render target is not read back into game memory"), 10u);
   x.t->gpu->scale = 1.0f;
 }
@@ -171,10 +174,10 @@ TEST_F(Readback, TheGraceIsMillisecondsNothingOrOneFrame) {
       {"0", true, 0},
   };
   for (const Case& c : cases) {
-    gpu::detail::reset_readback_for_tests();
+    texture::detail::reset_readback_for_tests();
     zolt::config_set("nvn", "readback_grace_ms", c.grace);
     start({}, c.with_limiter ? &limiter : nullptr);
-    EXPECT_EQ(gpu::detail::rb_grace_ns(), c.ns) << c.grace << (c.with_limiter ? " at 60 fps" : " without limiter");
+    EXPECT_EQ(texture::detail::rb_grace_ns(), c.ns) << c.grace << (c.with_limiter ? " at 60 fps" : " without limiter");
     gpu::tear_down();
   }
 }
@@ -186,18 +189,18 @@ TEST_F(Readback, OnTheRenderThreadEveryLevelAndLayerIsRewrittenAndTheImageCounts
   gpu_write(x, pattern);
   fill(x, kSentinel);
   bool ok = false;
-  gpu::run_on_render_thread([&] { ok = gpu::download_texture(x.t, 1, 1, 1, 1); });
+  gpu::run_on_render_thread([&] { ok = texture::download_texture(x.t, 1, 1, 1, 1); });
   ASSERT_TRUE(ok);
   std::vector<uint8_t> whole(x.t->storage_size, kSentinel);
   ASSERT_TRUE(tegra::tile(x.l.desc, x.l.layout, pattern.data(), whole.data()));
   EXPECT_EQ(x.storage(), whole) << "zero-filled, then every level and layer";
-  EXPECT_TRUE(gpu::tex_was_read_back(x.t));
+  EXPECT_TRUE(texture::tex_was_read_back(x.t));
 
   // A texture over the same storage without an image of its own answers
   // with the one that has it.
   Texture* alias = keep(textest::make_texture(info(32, 16, 3, 2), x.t->storage));
-  EXPECT_TRUE(gpu::tex_was_read_back(alias));
-  EXPECT_FALSE(gpu::tex_was_read_back(nullptr));
+  EXPECT_TRUE(texture::tex_was_read_back(alias));
+  EXPECT_FALSE(texture::tex_was_read_back(nullptr));
 }
 
 TEST_F(Readback, WithAsynchronousReadbackOffGameThreadsDrainTheGpuToo) {
@@ -206,11 +209,11 @@ TEST_F(Readback, WithAsynchronousReadbackOffGameThreadsDrainTheGpuToo) {
   const auto pattern = random_bytes(x.l.layout.linear_size, 8);
   gpu_write(x, pattern);
   fill(x, kSentinel);
-  ASSERT_TRUE(gpu::download_texture(x.t, 1, 1, 0, 1));
+  ASSERT_TRUE(texture::download_texture(x.t, 1, 1, 0, 1));
   std::vector<uint8_t> whole(x.t->storage_size, 0);
   ASSERT_TRUE(tegra::tile(x.l.desc, x.l.layout, pattern.data(), whole.data()));
   EXPECT_EQ(x.storage(), whole);
-  EXPECT_TRUE(gpu::tex_was_read_back(x.t));
+  EXPECT_TRUE(texture::tex_was_read_back(x.t));
 }
 
 // A pitch-linear render target lands row by row at its pitch; the bytes
@@ -246,22 +249,22 @@ TEST_F(Readback, PitchLinearTargetsLandRowByRowAtTheirPitch) {
     std::memcpy(b.mapped, pattern.data(), pattern.size());
     dev().flush_buffer(b);
     on_render([&](gpu::Frame& f) {
-      gpu::tex_transition(x.t, f, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
+      texture::tex_transition(x.t, f, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
       VkBufferImageCopy r{};
       r.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, static_cast<uint32_t>(c.layers)};
       r.imageExtent = {kW, kH, 1};
-      vkCmdCopyBufferToImage(f.cmd, b.buffer, gpu::tex_image(x.t), VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &r);
-      gpu::tex_transition(x.t, f, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
-      gpu::tex_mark_gpu_written(x.t, -1);
+      vkCmdCopyBufferToImage(f.cmd, b.buffer, texture::tex_image(x.t), VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &r);
+      texture::tex_transition(x.t, f, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+      texture::tex_mark_gpu_written(x.t, -1);
       f.adopt_staging(b);
     });
     x.t->cpu_written.store(0);
     fill(x, kSentinel);
     bool ok = false;
     if (c.render_thread)
-      gpu::run_on_render_thread([&] { ok = gpu::download_texture(x.t, 0, kAll, c.first_layer, c.layer_count); });
+      gpu::run_on_render_thread([&] { ok = texture::download_texture(x.t, 0, kAll, c.first_layer, c.layer_count); });
     else
-      ok = gpu::download_texture(x.t, 0, kAll, c.first_layer, c.layer_count);
+      ok = texture::download_texture(x.t, 0, kAll, c.first_layer, c.layer_count);
     ASSERT_TRUE(ok);
     std::vector<uint8_t> want(x.t->storage_size, kSentinel);
     // The render thread's read rewrites every layer.
@@ -280,7 +283,7 @@ TEST_F(Readback, TheChecksumOfALevelRunsOverItsLayersInTurn) {
   const auto pattern = random_bytes(x.l.layout.linear_size, 9);
   gpu_write(x, pattern);
   zolt::test::LogCapture log;
-  ASSERT_TRUE(gpu::download_texture(x.t, 0, 1, 0, 2));
+  ASSERT_TRUE(texture::download_texture(x.t, 0, 1, 0, 2));
   const uint32_t crc = static_cast<uint32_t>(::crc32(0, pattern.data(), static_cast<uInt>(pattern.size())));
   char line[96];
   std::snprintf(line, sizeof line, "readback: texture %u level 0 crc32 %08x", x.t->id, crc);
@@ -298,25 +301,25 @@ TEST_F(Readback, TheDeferredTextureAnswersWithThePreviousReadAndLandsItsCopyNext
   const auto b = random_bytes(x.l.layout.linear_size, 11);
   const auto c = random_bytes(x.l.layout.linear_size, 12);
   gpu_write(x, a);
-  ASSERT_TRUE(gpu::download_texture(x.t, 0, 1, 0, 1));
+  ASSERT_TRUE(texture::download_texture(x.t, 0, 1, 0, 1));
   EXPECT_EQ(x.storage(), expected(x, zero, a, 0, 1, 0, 1)) << "the first read copies";
 
   gpu_write(x, b);
-  ASSERT_TRUE(gpu::download_texture(x.t, 0, 1, 0, 1));
+  ASSERT_TRUE(texture::download_texture(x.t, 0, 1, 0, 1));
   EXPECT_EQ(x.storage(), expected(x, zero, a, 0, 1, 0, 1)) << "the second answers with the first's data";
 
   gpu_write(x, c);
   gpu::finish();
-  ASSERT_TRUE(gpu::download_texture(x.t, 0, 1, 0, 1));
+  ASSERT_TRUE(texture::download_texture(x.t, 0, 1, 0, 1));
   EXPECT_EQ(x.storage(), expected(x, zero, b, 0, 1, 0, 1)) << "the third lands the second's copy";
   gpu::finish();
-  ASSERT_TRUE(gpu::download_texture(x.t, 0, 1, 0, 1));
+  ASSERT_TRUE(texture::download_texture(x.t, 0, 1, 0, 1));
   EXPECT_EQ(x.storage(), expected(x, zero, c, 0, 1, 0, 1)) << "and queued the next";
 
   // A CPU flush ends the stale answers: the next read copies.
   std::atomic_ref<uint64_t>(x.t->pipe_value).fetch_add(1);
   gpu_write(x, a);
-  ASSERT_TRUE(gpu::download_texture(x.t, 0, 1, 0, 1));
+  ASSERT_TRUE(texture::download_texture(x.t, 0, 1, 0, 1));
   EXPECT_EQ(x.storage(), expected(x, zero, a, 0, 1, 0, 1));
 }
 
@@ -329,10 +332,10 @@ TEST_F(Readback, ADeviceLostDuringTheWaitAnswersFalseAndLeavesTheStorage) {
   gpu_write(x, random_bytes(x.l.layout.linear_size, 13));
   fill(x, kSentinel);
   g_lose = &dev();
-  gpu::detail::set_after_readback_wait(&lose_device);
-  const bool ok = gpu::download_texture(x.t, 0, kAll, 0, kAll);
+  texture::detail::set_after_readback_wait(&lose_device);
+  const bool ok = texture::download_texture(x.t, 0, kAll, 0, kAll);
   dev().lost.store(false);
-  gpu::detail::set_after_readback_wait(nullptr);
+  texture::detail::set_after_readback_wait(nullptr);
   EXPECT_FALSE(ok);
   EXPECT_EQ(x.storage(), std::vector<uint8_t>(x.t->storage_size, kSentinel));
 }

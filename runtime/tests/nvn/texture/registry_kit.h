@@ -13,17 +13,17 @@
 
 namespace regkit {
 
-namespace be = zolt::nvn::be;
+namespace front = zolt::nvn::front;
 
-inline be::Ref<be::Texture> texture(uint64_t address, uint64_t size, int width = 64, int height = 64) {
-  auto* t = new be::Texture;
+inline front::Ref<front::Texture> texture(uint64_t address, uint64_t size, int width = 64, int height = 64) {
+  auto* t = new front::Texture;
   t->info.target = 1;
   t->info.width = width;
   t->info.height = height;
   t->info.depth = 1;
   t->info.levels = 1;
   t->info.format = 37;
-  t->format = zolt::nvn::format_info(37);
+  t->format = zolt::nvn::gpu::format_info(37);
   t->levels = t->layers = 1;
   t->storage_size = size;
   t->block_linear = 1;
@@ -31,13 +31,13 @@ inline be::Ref<be::Texture> texture(uint64_t address, uint64_t size, int width =
   t->storage = reinterpret_cast<uint8_t*>(address);
   static std::atomic<uint32_t> id{1};
   t->id = id.fetch_add(1);
-  return be::Ref<be::Texture>::adopt(t);
+  return front::Ref<front::Texture>::adopt(t);
 }
 
-inline be::Ref<be::Texture> virtual_texture(be::MemoryPool* pool, uint64_t offset, uint64_t size) {
-  be::Ref<be::Texture> t = texture(0, size);
+inline front::Ref<front::Texture> virtual_texture(front::MemoryPool* pool, uint64_t offset, uint64_t size) {
+  front::Ref<front::Texture> t = texture(0, size);
   t->storage = nullptr;
-  t->held_pool = be::Ref<be::MemoryPool>::share(pool);
+  t->held_pool = front::Ref<front::MemoryPool>::share(pool);
   t->held_offset = offset;
   return t;
 }

@@ -8,10 +8,14 @@
 #include "nvn/gpu/nvn_gpu.h"
 #include "views_kit.h"
 
+namespace gpu = zolt::nvn::gpu;
+namespace replay = zolt::nvn::replay;
+namespace texture = zolt::nvn::texture;
+
 namespace viewtest {
 namespace {
 
-using zolt::nvn::SamplerInfo;
+using zolt::nvn::front::SamplerInfo;
 
 SamplerInfo linear_mipmapped() {
   SamplerInfo s{};
@@ -50,32 +54,32 @@ class SamplerRecorder {
 
 struct SamplersTest : ViewsTest {
   void TearDown() override {
-    tex::detail::set_sampler_facts(nullptr);
-    tex::detail::set_sampler_hash(nullptr);
+    texture::tex::detail::set_sampler_facts(nullptr);
+    texture::tex::detail::set_sampler_hash(nullptr);
     zolt::gfx::tuning()->anisotropy.store(0);
     zolt::gfx::tuning()->lod_bias.store(0);
     ViewsTest::TearDown();
   }
-  tex::detail::SamplerFacts facts{false, false, true, 16.0f};
+  texture::tex::detail::SamplerFacts facts{false, false, true, 16.0f};
 };
 
 TEST_F(SamplersTest, DescriptionsThatHashAlikeGetSamplersOfTheirOwn) {
-  tex::detail::set_sampler_hash([](const uint32_t*) { return uint64_t{42}; });
+  texture::tex::detail::set_sampler_hash([](const uint32_t*) { return uint64_t{42}; });
   gpu::run_on_render_thread([&] {
     SamplerInfo a = linear_mipmapped(), b = linear_mipmapped();
     b.wrap_s = 1;
-    const VkSampler sa = gpu::sampler_for(a), sb = gpu::sampler_for(b);
+    const VkSampler sa = texture::sampler_for(a), sb = texture::sampler_for(b);
     ASSERT_NE(sa, VK_NULL_HANDLE);
     ASSERT_NE(sb, VK_NULL_HANDLE);
     EXPECT_NE(sa, sb);
-    EXPECT_EQ(gpu::sampler_for(a), sa);
-    EXPECT_EQ(gpu::sampler_for(b), sb);
-    EXPECT_EQ(tex::detail::sampler_count(), 2u);
+    EXPECT_EQ(texture::sampler_for(a), sa);
+    EXPECT_EQ(texture::sampler_for(b), sb);
+    EXPECT_EQ(texture::tex::detail::sampler_count(), 2u);
   });
 }
 
 TEST_F(SamplersTest, TuningAppliesOnlyWithoutComparison) {
-  tex::detail::set_sampler_facts(&facts);
+  texture::tex::detail::set_sampler_facts(&facts);
   zolt::gfx::tuning()->anisotropy.store(8);
   zolt::gfx::tuning()->lod_bias.store(0.5f);
   gpu::run_on_render_thread([&] {
@@ -84,8 +88,8 @@ TEST_F(SamplersTest, TuningAppliesOnlyWithoutComparison) {
     SamplerInfo compared = plain;
     compared.compare_mode = 1;
     compared.compare_func = 2;
-    ASSERT_NE(gpu::sampler_for(plain), VK_NULL_HANDLE);
-    ASSERT_NE(gpu::sampler_for(compared), VK_NULL_HANDLE);
+    ASSERT_NE(texture::sampler_for(plain), VK_NULL_HANDLE);
+    ASSERT_NE(texture::sampler_for(compared), VK_NULL_HANDLE);
     ASSERT_EQ(rec.made.size(), 2u);
     EXPECT_TRUE(rec.made[0].anisotropyEnable);
     EXPECT_EQ(rec.made[0].maxAnisotropy, 8.0f);
@@ -110,15 +114,15 @@ TEST_F(SamplersTest, AReductionModeIsNotedOnceAndLeftOut) {
     a.reduction = 1;
     b.reduction = 1;
     b.max_lod = 4.0f;
-    EXPECT_NE(gpu::sampler_for(a), VK_NULL_HANDLE);
-    EXPECT_NE(gpu::sampler_for(b), VK_NULL_HANDLE);
+    EXPECT_NE(texture::sampler_for(a), VK_NULL_HANDLE);
+    EXPECT_NE(texture::sampler_for(b), VK_NULL_HANDLE);
   });
   gpu::detail::set_unsupported_tap(nullptr);
   EXPECT_EQ(g_notes, 1);
 }
 
 TEST_F(SamplersTest, WithoutCustomBordersTheNearestStandardOneIsTaken) {
-  tex::detail::set_sampler_facts(&facts);
+  texture::tex::detail::set_sampler_facts(&facts);
   struct Case {
     const char* name;
     SamplerInfo info;
@@ -141,7 +145,7 @@ TEST_F(SamplersTest, WithoutCustomBordersTheNearestStandardOneIsTaken) {
   gpu::run_on_render_thread([&] {
     SamplerRecorder rec;
     for (const Case& c : cases) {
-      ASSERT_NE(gpu::sampler_for(c.info), VK_NULL_HANDLE) << c.name;
+      ASSERT_NE(texture::sampler_for(c.info), VK_NULL_HANDLE) << c.name;
       EXPECT_EQ(rec.made.back().borderColor, c.want) << c.name;
       EXPECT_EQ(rec.made.back().pNext, nullptr) << c.name;
     }
@@ -149,18 +153,18 @@ TEST_F(SamplersTest, WithoutCustomBordersTheNearestStandardOneIsTaken) {
 }
 
 TEST_F(SamplersTest, MirrorClampWithoutTheFeatureMirrorsAndRepeats) {
-  tex::detail::set_sampler_facts(&facts);
+  texture::tex::detail::set_sampler_facts(&facts);
   gpu::run_on_render_thread([&] {
     SamplerRecorder rec;
     SamplerInfo s = linear_mipmapped();
     s.wrap_s = 2;
     s.wrap_t = 1;
-    ASSERT_NE(gpu::sampler_for(s), VK_NULL_HANDLE);
+    ASSERT_NE(texture::sampler_for(s), VK_NULL_HANDLE);
     EXPECT_EQ(rec.made.back().addressModeU, VK_SAMPLER_ADDRESS_MODE_MIRRORED_REPEAT);
     EXPECT_EQ(rec.made.back().addressModeV, VK_SAMPLER_ADDRESS_MODE_REPEAT);
     // No mipmaps: both LOD bounds are 0.
     s.min_filter = 1;
-    ASSERT_NE(gpu::sampler_for(s), VK_NULL_HANDLE);
+    ASSERT_NE(texture::sampler_for(s), VK_NULL_HANDLE);
     EXPECT_EQ(rec.made.back().maxLod, 0.0f);
     EXPECT_EQ(rec.made.back().mipmapMode, VK_SAMPLER_MIPMAP_MODE_NEAREST);
   });
@@ -197,15 +201,15 @@ struct TexelBuffersTest : ViewsTest {
                                   &buffer, "test texels"),
               VK_SUCCESS);
     const VkBuffer b = buffer.buffer;
-    tex::detail::set_resolver([this, b](uint64_t address, uint64_t) {
+    texture::tex::detail::set_resolver([this, b](uint64_t address, uint64_t) {
       seen = address;
       return gpu::BufRef{b, offset, 256, false};
     });
   }
   void TearDown() override {
-    tex::detail::set_resolver(nullptr);
+    texture::tex::detail::set_resolver(nullptr);
     gpu::finish();
-    gpu::run_on_render_thread([b = buffer.buffer] { gpu::buffer_views_forget(b); });
+    gpu::run_on_render_thread([b = buffer.buffer] { texture::buffer_views_forget(b); });
     dev().destroy_buffer(buffer);
     ViewsTest::TearDown();
   }
@@ -213,7 +217,7 @@ struct TexelBuffersTest : ViewsTest {
   Texture* buffer_texture(int count, uint8_t* storage) {
     auto* t = new Texture;
     t->info = textest::info2d(count, 1, kR32F, 10);
-    t->format = zolt::nvn::format_info(kR32F);
+    t->format = zolt::nvn::gpu::format_info(kR32F);
     t->storage = storage;
     t->storage_size = static_cast<uint64_t>(count) * 4;
     t->levels = t->layers = 1;
@@ -232,7 +236,7 @@ TEST_F(TexelBuffersTest, ABufferTextureViewCoversTheResolvedRangeInWholeTexels) 
     Texture* t = buffer_texture(100, mem.data());
     uint64_t address = 0, size = 0;
     VkFormat format = VK_FORMAT_UNDEFINED;
-    const VkBufferView v = gpu::tex_buffer_view(t, nullptr, 0, VK_FORMAT_UNDEFINED, false, &address, &size, &format);
+    const VkBufferView v = texture::tex_buffer_view(t, nullptr, 0, VK_FORMAT_UNDEFINED, false, &address, &size, &format);
     ASSERT_NE(v, VK_NULL_HANDLE);
     EXPECT_EQ(address, reinterpret_cast<uint64_t>(mem.data()));
     EXPECT_EQ(seen, address);
@@ -241,22 +245,22 @@ TEST_F(TexelBuffersTest, ABufferTextureViewCoversTheResolvedRangeInWholeTexels) 
     ASSERT_EQ(rec.made.size(), 1u);
     EXPECT_EQ(rec.made[0].range, 256u);
     // Read as unsigned integers: the family partner.
-    ASSERT_NE(gpu::tex_buffer_view(t, nullptr, 3, VK_FORMAT_UNDEFINED, false, nullptr, nullptr, &format),
+    ASSERT_NE(texture::tex_buffer_view(t, nullptr, 3, VK_FORMAT_UNDEFINED, false, nullptr, nullptr, &format),
               VK_NULL_HANDLE);
     EXPECT_EQ(format, VK_FORMAT_R32_UINT);
     // Asked again: the cache answers.
-    EXPECT_EQ(gpu::tex_buffer_view(t, nullptr, 0, VK_FORMAT_UNDEFINED, false, nullptr, nullptr, nullptr), v);
+    EXPECT_EQ(texture::tex_buffer_view(t, nullptr, 0, VK_FORMAT_UNDEFINED, false, nullptr, nullptr, nullptr), v);
     EXPECT_EQ(rec.made.size(), 2u);
 
     const uint64_t align = dev().props.limits.minTexelBufferOffsetAlignment;
     if (align > 1) {
       offset = align / 2;
-      EXPECT_EQ(gpu::tex_buffer_view(t, nullptr, 0, VK_FORMAT_UNDEFINED, false, nullptr, nullptr, nullptr),
+      EXPECT_EQ(texture::tex_buffer_view(t, nullptr, 0, VK_FORMAT_UNDEFINED, false, nullptr, nullptr, nullptr),
                 VK_NULL_HANDLE);
       offset = 0;
     }
     Texture* no_storage = buffer_texture(100, nullptr);
-    EXPECT_EQ(gpu::tex_buffer_view(no_storage, nullptr, 0, VK_FORMAT_UNDEFINED, false, nullptr, nullptr, nullptr),
+    EXPECT_EQ(texture::tex_buffer_view(no_storage, nullptr, 0, VK_FORMAT_UNDEFINED, false, nullptr, nullptr, nullptr),
               VK_NULL_HANDLE);
   });
 }
@@ -264,9 +268,9 @@ TEST_F(TexelBuffersTest, ABufferTextureViewCoversTheResolvedRangeInWholeTexels) 
 TEST_F(TexelBuffersTest, AFormatThatServesOnlyOneTexelBufferUseIsRefused) {
   // Pool buffers carry both uses, so such a view would be invalid there.
   int nvn = 0;
-  for (int id = 1; id <= zolt::nvn::kFormatCount && !nvn; ++id) {
-    const zolt::nvn::FormatInfo* f = zolt::nvn::format_info(id);
-    if (!f->vk || f->compressed || f->aspect != zolt::nvn::kAspectColor) continue;
+  for (int id = 1; id <= zolt::nvn::gpu::kFormatCount && !nvn; ++id) {
+    const zolt::nvn::gpu::FormatInfo* f = zolt::nvn::gpu::format_info(id);
+    if (!f->vk || f->compressed || f->aspect != zolt::nvn::gpu::kAspectColor) continue;
     VkFormatProperties p{};
     vkGetPhysicalDeviceFormatProperties(dev().physical, static_cast<VkFormat>(f->vk), &p);
     const bool uniform = p.bufferFeatures & VK_FORMAT_FEATURE_UNIFORM_TEXEL_BUFFER_BIT;
@@ -277,11 +281,11 @@ TEST_F(TexelBuffersTest, AFormatThatServesOnlyOneTexelBufferUseIsRefused) {
   textest::Memory mem(4096);
   gpu::run_on_render_thread([&] {
     Texture* t = buffer_texture(16, mem.data());
-    t->format = zolt::nvn::format_info(nvn);
+    t->format = zolt::nvn::gpu::format_info(nvn);
     t->info.format = static_cast<uint32_t>(nvn);
-    EXPECT_EQ(gpu::tex_buffer_view(t, nullptr, 0, VK_FORMAT_UNDEFINED, false, nullptr, nullptr, nullptr),
+    EXPECT_EQ(texture::tex_buffer_view(t, nullptr, 0, VK_FORMAT_UNDEFINED, false, nullptr, nullptr, nullptr),
               VK_NULL_HANDLE);
-    EXPECT_NE(gpu::dummy_buffer_view(static_cast<VkFormat>(t->format->vk), false), VK_NULL_HANDLE);
+    EXPECT_NE(texture::dummy_buffer_view(static_cast<VkFormat>(t->format->vk), false), VK_NULL_HANDLE);
   });
 }
 
@@ -289,18 +293,18 @@ TEST_F(TexelBuffersTest, ForgettingABufferMakesItsViewsAgainAndRetriesFailures) 
   gpu::run_on_render_thread([&] {
     BufferViewRecorder rec;
     const VkBuffer b = buffer.buffer;
-    ASSERT_NE(gpu::make_buffer_view(b, 0, 256, VK_FORMAT_R32_SFLOAT), VK_NULL_HANDLE);
-    gpu::forget_buffer_views(b);
-    ASSERT_NE(gpu::make_buffer_view(b, 0, 256, VK_FORMAT_R32_SFLOAT), VK_NULL_HANDLE);
+    ASSERT_NE(texture::make_buffer_view(b, 0, 256, VK_FORMAT_R32_SFLOAT), VK_NULL_HANDLE);
+    texture::forget_buffer_views(b);
+    ASSERT_NE(texture::make_buffer_view(b, 0, 256, VK_FORMAT_R32_SFLOAT), VK_NULL_HANDLE);
     EXPECT_EQ(rec.made.size(), 2u);
 
     rec.fail = true;
-    EXPECT_EQ(gpu::make_buffer_view(b, 256, 256, VK_FORMAT_R32_SFLOAT), VK_NULL_HANDLE);
+    EXPECT_EQ(texture::make_buffer_view(b, 256, 256, VK_FORMAT_R32_SFLOAT), VK_NULL_HANDLE);
     rec.fail = false;
-    EXPECT_EQ(gpu::make_buffer_view(b, 256, 256, VK_FORMAT_R32_SFLOAT), VK_NULL_HANDLE);
+    EXPECT_EQ(texture::make_buffer_view(b, 256, 256, VK_FORMAT_R32_SFLOAT), VK_NULL_HANDLE);
     EXPECT_EQ(rec.made.size(), 3u);  // the failure is remembered
-    gpu::buffer_views_forget(b);
-    EXPECT_NE(gpu::make_buffer_view(b, 256, 256, VK_FORMAT_R32_SFLOAT), VK_NULL_HANDLE);
+    texture::buffer_views_forget(b);
+    EXPECT_NE(texture::make_buffer_view(b, 256, 256, VK_FORMAT_R32_SFLOAT), VK_NULL_HANDLE);
     EXPECT_EQ(rec.made.size(), 4u);
   });
 }
@@ -308,13 +312,13 @@ TEST_F(TexelBuffersTest, ForgettingABufferMakesItsViewsAgainAndRetriesFailures) 
 TEST_F(TexelBuffersTest, TheDummyViewIsFloatOverTheDummyBuffer) {
   gpu::run_on_render_thread([&] {
     BufferViewRecorder rec;
-    ASSERT_NE(gpu::dummy_buffer_view(VK_FORMAT_UNDEFINED, false), VK_NULL_HANDLE);
+    ASSERT_NE(texture::dummy_buffer_view(VK_FORMAT_UNDEFINED, false), VK_NULL_HANDLE);
     ASSERT_EQ(rec.made.size(), 1u);
-    EXPECT_EQ(rec.made[0].buffer, gpu::dummy_buffer());
+    EXPECT_EQ(rec.made[0].buffer, replay::dummy_buffer());
     EXPECT_EQ(rec.made[0].format, VK_FORMAT_R32_SFLOAT);
     EXPECT_EQ(rec.made[0].offset, 0u);
     EXPECT_EQ(rec.made[0].range, 0xffe0u);
-    EXPECT_EQ(gpu::dummy_buffer_view(VK_FORMAT_UNDEFINED, true), gpu::dummy_buffer_view(VK_FORMAT_R32_SFLOAT, false));
+    EXPECT_EQ(texture::dummy_buffer_view(VK_FORMAT_UNDEFINED, true), texture::dummy_buffer_view(VK_FORMAT_R32_SFLOAT, false));
   });
 }
 

@@ -18,6 +18,9 @@
 #include "nvn/texture/tex_dump_detail.h"
 #include "nvn/texture/readback_kit.h"
 
+namespace gpu = zolt::nvn::gpu;
+namespace texture = zolt::nvn::texture;
+
 namespace {
 
 using namespace rbtest;
@@ -62,18 +65,18 @@ class Dumps : public ReadbackTest {
     fs::remove_all(dir_);
   }
   uint32_t snapshot(Texture* t, bool raw = false) {
-    uint32_t index = gpu::kNoSnapshot;
-    on_render([&](gpu::Frame& f) { index = raw ? gpu::snapshot_record_raw(t, f) : gpu::snapshot_record(t, f); });
+    uint32_t index = texture::kNoSnapshot;
+    on_render([&](gpu::Frame& f) { index = raw ? texture::snapshot_record_raw(t, f) : texture::snapshot_record(t, f); });
     return index;
   }
   // Clears every level and layer of a depth image to `depth`.
   void clear_depth(Texture* t, float depth) {
     on_render([&](gpu::Frame& f) {
-      gpu::tex_transition(t, f, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
+      texture::tex_transition(t, f, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
       const VkClearDepthStencilValue v{depth, 0};
-      const VkImageSubresourceRange all{gpu::tex_aspect(t), 0, VK_REMAINING_MIP_LEVELS, 0, VK_REMAINING_ARRAY_LAYERS};
-      vkCmdClearDepthStencilImage(f.cmd, gpu::tex_image(t), VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &v, 1, &all);
-      gpu::tex_transition(t, f, VK_IMAGE_LAYOUT_DEPTH_STENCIL_READ_ONLY_OPTIMAL);
+      const VkImageSubresourceRange all{texture::tex_aspect(t), 0, VK_REMAINING_MIP_LEVELS, 0, VK_REMAINING_ARRAY_LAYERS};
+      vkCmdClearDepthStencilImage(f.cmd, texture::tex_image(t), VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &v, 1, &all);
+      texture::tex_transition(t, f, VK_IMAGE_LAYOUT_DEPTH_STENCIL_READ_ONLY_OPTIMAL);
     });
   }
   std::string dir_;
@@ -86,12 +89,12 @@ TEST_F(Dumps, ASnapshotOfAnArrayStacksItsLayersFromLayerZeroDown) {
   gpu_write(x, pattern);
   const int64_t before = zolt::gputest::gauge("nvn.texture_snapshots");
   const uint32_t index = snapshot(x.t);
-  ASSERT_NE(index, gpu::kNoSnapshot);
+  ASSERT_NE(index, texture::kNoSnapshot);
   EXPECT_EQ(zolt::gputest::gauge("nvn.texture_snapshots"), std::max<int64_t>(before, 0) + 1);
 
   const std::string path = dir_ + "/array.png";
   std::string stats;
-  ASSERT_TRUE(gpu::snapshot_write(static_cast<int>(index), path, &stats));
+  ASSERT_TRUE(texture::snapshot_write(static_cast<int>(index), path, &stats));
   Png png;
   ASSERT_TRUE(read_png(path, &png));
   EXPECT_EQ(png.width, 64u);
@@ -101,22 +104,22 @@ TEST_F(Dumps, ASnapshotOfAnArrayStacksItsLayersFromLayerZeroDown) {
   EXPECT_NE(stats.find("nonzero"), std::string::npos);
   EXPECT_FALSE(fs::exists(path + ".bin")) << "a colour picture has no texel file";
 
-  EXPECT_FALSE(gpu::snapshot_write(static_cast<int>(index), dir_ + "/again.png", nullptr)) << "its buffer is gone";
+  EXPECT_FALSE(texture::snapshot_write(static_cast<int>(index), dir_ + "/again.png", nullptr)) << "its buffer is gone";
   EXPECT_FALSE(fs::exists(dir_ + "/again.png"));
-  EXPECT_FALSE(gpu::snapshot_write(-1, path, nullptr));
-  EXPECT_FALSE(gpu::snapshot_write(static_cast<int>(index) + 1, path, nullptr));
+  EXPECT_FALSE(texture::snapshot_write(-1, path, nullptr));
+  EXPECT_FALSE(texture::snapshot_write(static_cast<int>(index) + 1, path, nullptr));
 }
 
 TEST_F(Dumps, ADepthStencilTextureIsAGreyPictureAndItsSnapshotKeepsTheTexels) {
   start();
   Tex x = make(info(8, 4, 1, 1, textest::kDepth24S8));
-  const VkFormat format = gpu::tex_vk_format(x.t);
+  const VkFormat format = texture::tex_vk_format(x.t);
   if (format != VK_FORMAT_D24_UNORM_S8_UINT && format != VK_FORMAT_D32_SFLOAT_S8_UINT)
     GTEST_SKIP() << "no depth-stencil image here";
   clear_depth(x.t, 0.25f);
 
   const std::string dumped = dir_ + "/depth.png";
-  ASSERT_TRUE(gpu::dump_texture(x.t, dumped, nullptr));
+  ASSERT_TRUE(texture::dump_texture(x.t, dumped, nullptr));
   Png png;
   ASSERT_TRUE(read_png(dumped, &png));
   ASSERT_EQ(png.rgba.size(), 8u * 4 * 4);
@@ -128,9 +131,9 @@ TEST_F(Dumps, ADepthStencilTextureIsAGreyPictureAndItsSnapshotKeepsTheTexels) {
   }
 
   const uint32_t index = snapshot(x.t);
-  ASSERT_NE(index, gpu::kNoSnapshot);
+  ASSERT_NE(index, texture::kNoSnapshot);
   const std::string path = dir_ + "/snap.png";
-  ASSERT_TRUE(gpu::snapshot_write(static_cast<int>(index), path, nullptr));
+  ASSERT_TRUE(texture::snapshot_write(static_cast<int>(index), path, nullptr));
   const auto texels = file_bytes(path + ".bin");
   ASSERT_EQ(texels.size(), 8u * 4 * 4) << "4 bytes a texel";
   for (size_t i = 0; i < texels.size(); i += 4) {
@@ -150,18 +153,18 @@ TEST_F(Dumps, ARawSnapshotHoldsEveryLevelsBlocks) {
   auto i = info(10, 10, 2, 1, kBC1);
   Tex x = make(i, linear);
   ASSERT_EQ(x.l.layout.linear_size, 104u);
-  EXPECT_EQ(snapshot(x.t, false), gpu::kNoSnapshot) << "not a picture format";
+  EXPECT_EQ(snapshot(x.t, false), texture::kNoSnapshot) << "not a picture format";
   const uint32_t index = snapshot(x.t, true);
-  ASSERT_NE(index, gpu::kNoSnapshot);
+  ASSERT_NE(index, texture::kNoSnapshot);
   std::string description;
   const std::string path = dir_ + "/bc1.bin";
-  ASSERT_TRUE(gpu::snapshot_write(static_cast<int>(index), path, &description));
+  ASSERT_TRUE(texture::snapshot_write(static_cast<int>(index), path, &description));
   EXPECT_EQ(description, "raw 104 bytes");
   EXPECT_EQ(file_bytes(path), linear);
 
   Tex rgba = make(info(8, 8, 1, 1));
-  EXPECT_EQ(snapshot(rgba.t, true), gpu::kNoSnapshot) << "not block-compressed";
-  EXPECT_EQ(snapshot(nullptr, true), gpu::kNoSnapshot);
+  EXPECT_EQ(snapshot(rgba.t, true), texture::kNoSnapshot) << "not block-compressed";
+  EXPECT_EQ(snapshot(nullptr, true), texture::kNoSnapshot);
 }
 
 struct Convert {
@@ -199,7 +202,7 @@ TEST_F(Dumps, TheConverterDecodesEachFormatAsItsTableSays) {
   };
   for (const Convert& c : cases) {
     const std::string path = dir_ + "/c.png";
-    ASSERT_TRUE(gpu::detail::convert_png_impl(c.texel.data(), c.format, 1, 1, 1, c.bpp, c.aspect, path, nullptr))
+    ASSERT_TRUE(texture::detail::convert_png_impl(c.texel.data(), c.format, 1, 1, 1, c.bpp, c.aspect, path, nullptr))
         << c.what;
     Png png;
     ASSERT_TRUE(read_png(path, &png)) << c.what;
@@ -211,19 +214,19 @@ TEST_F(Dumps, ANanChannelShowsFullAndStaysOutOfTheStatistics) {
   // Two RGBA16F texels: red NaN then 0.25; green 0 and 1.
   const auto texels = words16({0x7E00, 0x0000, 0x0000, 0x3C00, 0x3400, 0x3C00, 0x0000, 0x3C00});
   std::string stats;
-  ASSERT_TRUE(gpu::detail::convert_png_impl(texels.data(), 97, 2, 1, 1, 8, 1, "", &stats));
+  ASSERT_TRUE(texture::detail::convert_png_impl(texels.data(), 97, 2, 1, 1, 8, 1, "", &stats));
   EXPECT_EQ(stats, "min 0.25 0 0 1 max 0.25 1 0 1 mean 0.125 0.5 0 1 nonzero 100.0%");
   EXPECT_TRUE(fs::is_empty(dir_)) << "an empty path writes nothing";
 
   const std::string path = dir_ + "/nan.png";
-  ASSERT_TRUE(gpu::detail::convert_png_impl(texels.data(), 97, 2, 1, 1, 8, 1, path, nullptr));
+  ASSERT_TRUE(texture::detail::convert_png_impl(texels.data(), 97, 2, 1, 1, 8, 1, path, nullptr));
   Png png;
   ASSERT_TRUE(read_png(path, &png));
   EXPECT_EQ(png.rgba[0], 255);
   EXPECT_EQ(png.rgba[4], 51);  // 0.25 / 1.25 of 255
 
   const auto zeros = std::vector<uint8_t>(16, 0);
-  ASSERT_TRUE(gpu::detail::convert_png_impl(zeros.data(), 37, 2, 2, 1, 4, 1, "", &stats));
+  ASSERT_TRUE(texture::detail::convert_png_impl(zeros.data(), 37, 2, 2, 1, 4, 1, "", &stats));
   EXPECT_EQ(stats, "min 0 0 0 0 max 0 0 0 0 mean 0 0 0 0 nonzero 0.0%");
 }
 
@@ -232,7 +235,7 @@ TEST_F(Dumps, ThePreparedFormIsDumpedOncePerTexture) {
   const auto linear = random_bytes(16 * 8 * 4, 23);
   Tex x = make(info(16, 8, 1, 1), linear);
   const std::string folder = dir_ + "/trace/deeper";
-  gpu::trace_dump_prepared(x.t, folder);
+  texture::trace_dump_prepared(x.t, folder);
   const std::string base = folder + "/t" + std::to_string(x.t->id);
   std::ifstream text(base + ".txt");
   std::string first, second;
@@ -244,20 +247,20 @@ TEST_F(Dumps, ThePreparedFormIsDumpedOncePerTexture) {
 
   fs::remove(base + ".txt");
   fs::remove(base + ".bin");
-  gpu::trace_dump_prepared(x.t, folder);
+  texture::trace_dump_prepared(x.t, folder);
   EXPECT_FALSE(fs::exists(base + ".txt")) << "once per texture id";
-  gpu::trace_dump_prepared(nullptr, folder);
+  texture::trace_dump_prepared(nullptr, folder);
 }
 
 TEST_F(Dumps, TexturesWithoutAnImageOrAPictureFormatAreRefused) {
   start();
   Texture* bare = keep(textest::make_texture(info(8, 8, 1, 1), nullptr));
-  EXPECT_EQ(snapshot(bare), gpu::kNoSnapshot);
-  EXPECT_FALSE(gpu::dump_texture(bare, dir_ + "/bare.png", nullptr));
-  EXPECT_FALSE(gpu::dump_texture(nullptr, dir_ + "/null.png", nullptr));
+  EXPECT_EQ(snapshot(bare), texture::kNoSnapshot);
+  EXPECT_FALSE(texture::dump_texture(bare, dir_ + "/bare.png", nullptr));
+  EXPECT_FALSE(texture::dump_texture(nullptr, dir_ + "/null.png", nullptr));
   if (dev().bc) {
     Tex bc = make(info(8, 8, 1, 1, kBC1));
-    EXPECT_FALSE(gpu::dump_texture(bc.t, dir_ + "/bc.png", nullptr));
+    EXPECT_FALSE(texture::dump_texture(bc.t, dir_ + "/bc.png", nullptr));
   }
   EXPECT_TRUE(fs::is_empty(dir_));
 }

@@ -15,7 +15,7 @@
 
 namespace sparsetest {
 
-namespace be = zolt::nvn::be;
+namespace texture = zolt::nvn::texture;
 
 struct TexelBlock {
   uint32_t bytes = 4, width = 1, height = 1;
@@ -32,7 +32,7 @@ inline TexelBlock texel_block(VkFormat f) {
   }
 }
 
-class FakeSparse : public be::SparseDevice {
+class FakeSparse : public texture::SparseDevice {
  public:
   explicit FakeSparse(zolt::gfx::Device& dev) : dev_(dev) {}
   ~FakeSparse() override { EXPECT_TRUE(images_.empty()) << "a sparse image was never destroyed"; }

@@ -22,10 +22,11 @@
 
 namespace {
 
-namespace be = zolt::nvn::be;
-namespace gpu = zolt::nvn::be::gpu;
-using be::Ref;
-using be::Texture;
+namespace front = zolt::nvn::front;
+namespace gpu = zolt::nvn::gpu;
+namespace texture = zolt::nvn::texture;
+using front::Ref;
+using front::Texture;
 using sparsetest::FakeSparse;
 
 constexpr uint64_t kTile = 65536;
@@ -43,48 +44,48 @@ std::vector<uint8_t> random_bytes(size_t n, uint32_t seed) {
 // anywhere in it, or left unmapped.
 struct Guest {
   explicit Guest(uint64_t size) : memory(size) {
-    physical = Ref<be::MemoryPool>::adopt(new be::MemoryPool);
+    physical = Ref<front::MemoryPool>::adopt(new front::MemoryPool);
     physical->storage = reinterpret_cast<uint64_t>(memory.data());
     physical->size = size;
-    pool = Ref<be::MemoryPool>::adopt(new be::MemoryPool);
+    pool = Ref<front::MemoryPool>::adopt(new front::MemoryPool);
     pool->is_virtual = 1;
-    pool->flags = be::kPoolFlagVirtual;
+    pool->flags = front::kPoolFlagVirtual;
     pool->size = size;
   }
   void map(uint64_t offset, uint64_t size, uint64_t physical_offset) {
     std::lock_guard hold(pool->mapping_lock);
-    pool->mappings.push_back({offset, size, Ref<be::MemoryPool>::share(physical.get()), physical_offset});
+    pool->mappings.push_back({offset, size, Ref<front::MemoryPool>::share(physical.get()), physical_offset});
   }
   uint8_t* at(uint64_t physical_offset) { return memory.data() + physical_offset; }
 
   textest::Memory memory;
-  Ref<be::MemoryPool> physical, pool;
+  Ref<front::MemoryPool> physical, pool;
 };
 
-zolt::nvn::TextureBuilderInfo rgba(int width, int height) { return textest::info2d(width, height); }
+zolt::nvn::front::TextureBuilderInfo rgba(int width, int height) { return textest::info2d(width, height); }
 
 class SparseTest : public textest::TexTest {
  protected:
   void SetUp() override {
     TexTest::SetUp();
     zolt::config_clear();
-    gpu::detail::reset_upload_for_tests();
-    gpu::detail::reset_sparse_for_tests();
+    texture::detail::reset_upload_for_tests();
+    texture::detail::reset_sparse_for_tests();
     saved_binding_ = dev().sparse_binding;
     saved_2d_ = dev().sparse_image2d;
     dev().sparse_binding = dev().sparse_image2d = true;
     fake_ = std::make_unique<FakeSparse>(dev());
-    gpu::detail::set_sparse_device(fake_.get());
+    texture::detail::set_sparse_device(fake_.get());
   }
   void TearDown() override {
     TexTest::TearDown();
-    gpu::detail::set_sparse_device(nullptr);
+    texture::detail::set_sparse_device(nullptr);
     fake_.reset();
     dev().sparse_binding = saved_binding_;
     dev().sparse_image2d = saved_2d_;
     guests_.clear();
     zolt::config_clear();
-    gpu::detail::reset_sparse_for_tests();
+    texture::detail::reset_sparse_for_tests();
   }
   void start(std::initializer_list<std::pair<const char*, const char*>> kv = {}) {
     zolt::config_set("nvn", "sparse_image_max_mb", "1");
@@ -94,8 +95,8 @@ class SparseTest : public textest::TexTest {
   Guest& guest(uint64_t size) { return *guests_.emplace_back(std::make_unique<Guest>(size)); }
   // A texture over the whole of `g`'s pool whose storage holds `linear`
   // tiled, where `g` maps it.
-  Texture* texture(Guest& g, const zolt::nvn::TextureBuilderInfo& info, const std::vector<uint8_t>& linear) {
-    const be::TexLayout l = be::compute_texture_layout(info);
+  Texture* texture(Guest& g, const zolt::nvn::front::TextureBuilderInfo& info, const std::vector<uint8_t>& linear) {
+    const texture::TexLayout l = texture::compute_texture_layout(info);
     EXPECT_TRUE(l.valid);
     std::vector<uint8_t> tiled(l.storage_size);
     EXPECT_TRUE(tegra::tile(l.desc, l.layout, linear.data(), tiled.data()));
@@ -104,22 +105,22 @@ class SparseTest : public textest::TexTest {
     return keep(textest::make_texture(info, nullptr, g.pool.get(), 0));
   }
   void use(Texture* t) {
-    on_render([&](gpu::Frame& f) { gpu::tex_ensure_current(t, f); });
+    on_render([&](gpu::Frame& f) { texture::tex_ensure_current(t, f); });
   }
   std::vector<uint8_t> read_level(Texture* t, uint32_t level, uint64_t bytes) {
     textest::Readback rb(dev(), bytes);
     on_render([&](gpu::Frame& f) {
-      gpu::tex_transition(t, f, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
-      rb.record(f.cmd, gpu::tex_image(t), gpu::tex_aspect(t), level, gpu::tex_image_extent(t, level),
-                gpu::tex_layers(t));
+      texture::tex_transition(t, f, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
+      rb.record(f.cmd, texture::tex_image(t), texture::tex_aspect(t), level, texture::tex_image_extent(t, level),
+                texture::tex_layers(t));
     });
     const uint8_t* p = rb.bytes();
     return {p, p + bytes};
   }
-  const be::SparseState& state(Texture* t) {
-    const be::SparseState* s = t->gpu ? gpu::detail::sparse_state(*t->gpu) : nullptr;
+  const texture::SparseState& state(Texture* t) {
+    const texture::SparseState* s = t->gpu ? texture::detail::sparse_state(*t->gpu) : nullptr;
     EXPECT_NE(s, nullptr);
-    static const be::SparseState none;
+    static const texture::SparseState none;
     return s ? *s : none;
   }
   // What fresh device memory might hold, in every byte of a BC7 image.
@@ -132,11 +133,11 @@ class SparseTest : public textest::TexTest {
     std::memset(junk.mapped, 0xff, bytes);
     dev().flush_buffer(junk);
     on_render([&](gpu::Frame& f) {
-      gpu::tex_transition(t, f, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
+      texture::tex_transition(t, f, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
       VkBufferImageCopy r{};
       r.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
       r.imageExtent = {width, height, 1};
-      vkCmdCopyBufferToImage(f.cmd, junk.buffer, gpu::tex_image(t), VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &r);
+      vkCmdCopyBufferToImage(f.cmd, junk.buffer, texture::tex_image(t), VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &r);
     });
     dev().destroy_buffer(junk);
   }
@@ -159,7 +160,7 @@ struct TileXY {
   uint32_t x, y;
 };
 TileXY tile_xy(uint32_t i) { return {i % 8 * 128, i / 8 * 128}; }
-uint64_t tile_key(uint32_t i) { return be::sparse_tile_key(0, 0, i / 8, i % 8); }
+uint64_t tile_key(uint32_t i) { return texture::sparse_tile_key(0, 0, i / 8, i % 8); }
 
 // Whether the 128x128 rectangle of tile i in an RGBA8 image of width kW
 // equals the reference's.
@@ -173,9 +174,9 @@ bool tile_equals(const std::vector<uint8_t>& image, const std::vector<uint8_t>& 
 
 // --- the guest's tiles -------------------------------------------------------
 
-be::TexLayout one_level(uint32_t bytes, uint32_t blocks_x, uint32_t blocks_y, uint32_t gob_height,
+texture::TexLayout one_level(uint32_t bytes, uint32_t blocks_x, uint32_t blocks_y, uint32_t gob_height,
                         uint64_t tiled_offset, uint64_t layer_stride, uint32_t gob_depth = 1) {
-  be::TexLayout l;
+  texture::TexLayout l;
   l.desc.bytes_per_block = bytes;
   l.desc.block_width = l.desc.block_height = 1;
   tegra::LevelLayout v;
@@ -196,7 +197,7 @@ be::TexLayout one_level(uint32_t bytes, uint32_t blocks_x, uint32_t blocks_y, ui
 TEST(SparseLayout, LevelsFollowTheGuestsTilesOnlyWhenTheirTilesAreWholeAndAligned) {
   struct Case {
     const char* what;
-    be::TexLayout layout;
+    texture::TexLayout layout;
     uint32_t first_tail;
     bool mapped;
   };
@@ -212,23 +213,23 @@ TEST(SparseLayout, LevelsFollowTheGuestsTilesOnlyWhenTheirTilesAreWholeAndAligne
       {"layer stride off 64 KiB", one_level(4, 128, 128, 16, 0, 65536 + 512), 1, false},
       {"in the mip tail", one_level(4, 128, 128, 16, 0, 65536), 0, false},
   };
-  for (const Case& c : cases) EXPECT_EQ(be::sparse_level_tile_mapped(c.layout, 0, c.first_tail), c.mapped) << c.what;
+  for (const Case& c : cases) EXPECT_EQ(texture::sparse_level_tile_mapped(c.layout, 0, c.first_tail), c.mapped) << c.what;
 
   // RGBA8 1024 wide, GOB height 16: a row of blocks is 64 GOB columns, 8
   // tiles of 128x128 texels; tile 9 is the second of the second row.
-  const be::TexLayout wide = one_level(4, 1024, 512, 16, 0, 2 * kMiB);
-  be::TileRect r = be::sparse_tile_rect(wide, 0, 9 * kTile, 1024, 512);
+  const texture::TexLayout wide = one_level(4, 1024, 512, 16, 0, 2 * kMiB);
+  texture::TileRect r = texture::sparse_tile_rect(wide, 0, 9 * kTile, 1024, 512);
   EXPECT_TRUE(r.inside);
   EXPECT_EQ(r.x, 128u);
   EXPECT_EQ(r.y, 128u);
   EXPECT_EQ(r.width, 128u);
   EXPECT_EQ(r.full_height, 128u);
   // Clipped to a level narrower than its tiles, and left out beyond it.
-  r = be::sparse_tile_rect(wide, 0, 7 * kTile, 1000, 512);
+  r = texture::sparse_tile_rect(wide, 0, 7 * kTile, 1000, 512);
   EXPECT_EQ(r.x, 896u);
   EXPECT_EQ(r.width, 104u);
   EXPECT_EQ(r.full_width, 128u);
-  EXPECT_FALSE(be::sparse_tile_rect(wide, 0, 31 * kTile, 1024, 300).inside);
+  EXPECT_FALSE(texture::sparse_tile_rect(wide, 0, 31 * kTile, 1024, 300).inside);
 }
 
 // --- making the image ----------------------------------------------------------
@@ -257,12 +258,12 @@ TEST_P(SparseCreation, AnImageIsMadeWithItsWholeLevelsAndMipTailBoundAtCreation)
     info.depth = 2;
     info.levels = 5;
     info.flags = 0x20;
-    const be::TexLayout l = be::compute_texture_layout(info);
+    const texture::TexLayout l = texture::compute_texture_layout(info);
     Guest& g = guest(l.storage_size);
     g.map(0, l.storage_size, 0);
     std::vector<uint8_t> linear(l.layout.linear_size, 7);
     Texture* t = texture(g, info, linear);
-    ASSERT_NE(gpu::tex_gpu(t), nullptr);
+    ASSERT_NE(texture::tex_gpu(t), nullptr);
 
     ASSERT_EQ(fake_->created.size(), 1u);
     const VkImageCreateInfo& ci = fake_->created[0];
@@ -283,7 +284,7 @@ TEST_P(SparseCreation, AnImageIsMadeWithItsWholeLevelsAndMipTailBoundAtCreation)
     EXPECT_EQ(log.count(std::string("levels ") + c.letters + ": T by guest tile, w whole"), 1u) << log.path();
     EXPECT_EQ(log.count("MB bound at creation (FAILED)"), 0u);
     // A level in the tail or bound whole needs nothing before a copy.
-    on_render([&](gpu::Frame&) { gpu::tex_sparse_before_copy(t, 1, 3); });
+    on_render([&](gpu::Frame&) { texture::tex_sparse_before_copy(t, 1, 3); });
     EXPECT_EQ(fake_->bound.size(), c.image_binds);
   }
 }
@@ -309,7 +310,7 @@ TEST_P(SparseThreshold, ATextureAtTheThresholdOrWithSparseResidencyOffGetsNoSpar
     Guest& g = guest(2 * kMiB);
     g.map(0, 2 * kMiB, 0);
     Texture* t = texture(g, rgba(kW, kH), std::vector<uint8_t>(2 * kMiB, 3));
-    EXPECT_EQ(gpu::tex_gpu(t) != nullptr, c.ordinary);
+    EXPECT_EQ(texture::tex_gpu(t) != nullptr, c.ordinary);
     EXPECT_TRUE(fake_->created.empty());
   }
 }
@@ -341,7 +342,7 @@ TEST_P(SparseRefusal, AnImageThatCannotBeMadeSparseLeavesTheTextureUnusableAndSa
   Guest& g = guest(2 * kMiB);
   g.map(0, 2 * kMiB, 0);
   Texture* t = texture(g, rgba(kW, 500), std::vector<uint8_t>(2 * kMiB, 3));
-  EXPECT_EQ(gpu::tex_gpu(t), nullptr);
+  EXPECT_EQ(texture::tex_gpu(t), nullptr);
   EXPECT_EQ(log.count(std::string("no image (sparse residency image: ") + c.reason + ")"), 1u) << log.path();
   EXPECT_EQ(fake_->live_images(), c.image_kept ? 1u : 0u);
   EXPECT_TRUE(fake_->bound.empty());
@@ -350,15 +351,15 @@ TEST_P(SparseRefusal, AnImageThatCannotBeMadeSparseLeavesTheTextureUnusableAndSa
 TEST_F(SparseTest, OverTheRealDeviceOfThisMachineALargeTextureTakesTheRoadWithoutSparseImages) {
   dev().sparse_binding = saved_binding_;
   dev().sparse_image2d = saved_2d_;
-  gpu::detail::set_sparse_device(nullptr);
+  texture::detail::set_sparse_device(nullptr);
   start();
   zolt::test::LogCapture log;
-  EXPECT_EQ(be::vulkan_sparse_device().available(), saved_binding_ && saved_2d_);
+  EXPECT_EQ(texture::vulkan_sparse_device().available(), saved_binding_ && saved_2d_);
   if (saved_binding_ && saved_2d_) GTEST_SKIP() << "this device has sparse residency";
   Guest& g = guest(2 * kMiB);
   g.map(0, 2 * kMiB, 0);
   Texture* t = texture(g, rgba(kW, kH), std::vector<uint8_t>(2 * kMiB, 3));
-  EXPECT_EQ(gpu::tex_gpu(t), nullptr);
+  EXPECT_EQ(texture::tex_gpu(t), nullptr);
   EXPECT_EQ(log.count("is over [nvn] sparse_image_max_mb; needs sparse residency"), 1u);
   EXPECT_TRUE(fake_->created.empty());
 }
@@ -377,9 +378,9 @@ TEST_F(SparseTest, APartialRangeUploadsTheWholeTile) {
 
   // The game rewrites every byte but flushes 16 bytes inside tile 9.
   const std::vector<uint8_t> second = random_bytes(2 * kMiB, 2);
-  const be::TexLayout l = be::compute_texture_layout(rgba(kW, kH));
+  const texture::TexLayout l = texture::compute_texture_layout(rgba(kW, kH));
   ASSERT_TRUE(tegra::tile(l.desc, l.layout, second.data(), g.at(0)));
-  be::textures_cpu_wrote(g.at(9 * kTile + 1000), 16);
+  texture::textures_cpu_wrote(g.at(9 * kTile + 1000), 16);
   use(t);
   const std::vector<uint8_t> image = read_level(t, 0, 2 * kMiB);
   for (uint32_t i = 0; i < kTiles; ++i) EXPECT_TRUE(tile_equals(image, i == 9 ? second : first, i)) << "tile " << i;
@@ -394,11 +395,11 @@ TEST_F(SparseTest, ASparseImageIsNeverRemadeAtARenderScale) {
   const std::vector<uint8_t> linear = random_bytes(2 * kMiB, 3);
   Texture* t = texture(g, rgba(kW, kH), linear);
   use(t);
-  const VkImage before = gpu::tex_image(t);
+  const VkImage before = texture::tex_image(t);
   bool remade = true;
-  on_render([&](gpu::Frame& f) { remade = gpu::tex_rescale(t, f, 0.5f, "test"); });
+  on_render([&](gpu::Frame& f) { remade = texture::tex_rescale(t, f, 0.5f, "test"); });
   EXPECT_FALSE(remade);
-  EXPECT_EQ(gpu::tex_image(t), before);
+  EXPECT_EQ(texture::tex_image(t), before);
   EXPECT_EQ(fake_->bound.size(), kTiles);
   EXPECT_EQ(read_level(t, 0, 2 * kMiB), linear);
 }
@@ -418,10 +419,10 @@ TEST_F(SparseTest, AZeroTileStaysUnboundUntilTheGameWritesIt) {
   EXPECT_EQ(log.count("31 tiles (31 total), 0 whole levels, 0 unmapped, 1 zero and 0 filler skipped"), 1u);
 
   std::memset(g.at(13 * kTile + 4096), 0x5a, 256);
-  be::textures_cpu_wrote(g.at(13 * kTile + 4096), 256);
+  texture::textures_cpu_wrote(g.at(13 * kTile + 4096), 256);
   use(t);
   EXPECT_EQ(fake_->binds_at(0, 0, 640, 128), 1);
-  const be::TexLayout l = be::compute_texture_layout(rgba(kW, kH));
+  const texture::TexLayout l = texture::compute_texture_layout(rgba(kW, kH));
   std::vector<uint8_t> now(2 * kMiB);
   ASSERT_TRUE(tegra::untile(l.desc, l.layout, g.at(0), now.data()));
   EXPECT_TRUE(tile_equals(read_level(t, 0, 2 * kMiB), now, 13));
@@ -486,9 +487,9 @@ TEST_F(SparseTest, AnImageTheGpuWroteDropsTheCpuRanges) {
   const std::vector<uint8_t> linear = random_bytes(2 * kMiB, 6);
   Texture* t = texture(g, rgba(kW, kH), linear);
   use(t);
-  gpu::tex_mark_gpu_written(t, 0);
+  texture::tex_mark_gpu_written(t, 0);
   std::memset(g.at(0), 0x11, 2 * kTile);
-  be::textures_cpu_wrote(g.at(0), 2 * kTile);
+  texture::textures_cpu_wrote(g.at(0), 2 * kTile);
   use(t);
   EXPECT_EQ(pending_ranges(t), 0u);
   EXPECT_EQ(t->cpu_written.load(), 0);
@@ -551,7 +552,7 @@ TEST_F(SparseTest, AFailedBindOfNewTilesPutsTheirRangesBackAndForgetsTheirKeys) 
   ASSERT_FALSE(state(t).bound.count(tile_key(2)));
 
   std::memset(g.at(2 * kTile), 0x44, kTile);
-  be::textures_cpu_wrote(g.at(2 * kTile), kTile);
+  texture::textures_cpu_wrote(g.at(2 * kTile), kTile);
   fake_->fail_binds = 1;
   use(t);
   EXPECT_FALSE(state(t).bound.count(tile_key(2)));
@@ -577,7 +578,7 @@ TEST_F(SparseTest, ABoundTileTheGameZeroesUnmapsOrPointsAtFillerShowsThatAfterTh
   // Tile 7 zeroed; tiles 16 to 19 remapped to one filler page; tile 25
   // unmapped.
   std::memset(g.at(7 * kTile), 0, kTile);
-  be::textures_cpu_wrote(g.at(7 * kTile), kTile);
+  texture::textures_cpu_wrote(g.at(7 * kTile), kTile);
   std::memset(g.at(2 * kMiB), 0x66, kTile);
   {
     std::lock_guard hold(g.pool->mapping_lock);
@@ -587,7 +588,7 @@ TEST_F(SparseTest, ABoundTileTheGameZeroesUnmapsOrPointsAtFillerShowsThatAfterTh
   for (uint64_t i = 16; i < 20; ++i) g.map(i * kTile, kTile, 2 * kMiB);
   g.map(20 * kTile, 5 * kTile, 20 * kTile);
   g.map(26 * kTile, 6 * kTile, 26 * kTile);
-  be::virtual_textures_remapped(g.pool.get(), 16 * kTile, 10 * kTile);
+  texture::virtual_textures_remapped(g.pool.get(), 16 * kTile, 10 * kTile);
   const size_t binds = fake_->bound.size();
   use(t);
   EXPECT_EQ(fake_->bound.size(), binds);  // nothing new bound
@@ -613,7 +614,7 @@ TEST_F(SparseTest, AZeroTileBesideOneThatBindsTheirSharedBlockIsUploadedToo) {
   // comes first; tile 1 binds the blocks.
   auto info = rgba(2048, 1024);
   info.format = textest::kBC7;
-  const be::TexLayout l = be::compute_texture_layout(info);
+  const texture::TexLayout l = texture::compute_texture_layout(info);
   ASSERT_EQ(l.storage_size, 2 * kMiB);
   const uint64_t row_bytes = 512 * 16;  // one row of blocks
   std::vector<uint8_t> blocks = random_bytes(l.layout.linear_size, 11);
@@ -621,7 +622,7 @@ TEST_F(SparseTest, AZeroTileBesideOneThatBindsTheirSharedBlockIsUploadedToo) {
   Guest& g = guest(2 * kMiB);
   g.map(0, 2 * kTile, 0);
   Texture* t = texture(g, info, blocks);
-  ASSERT_NE(gpu::tex_gpu(t), nullptr);
+  ASSERT_NE(texture::tex_gpu(t), nullptr);
   fill_junk(t, 2048, 1024);
   const uint64_t image_bytes = uint64_t{512} * 256 * 16;
 
@@ -643,13 +644,13 @@ TEST_F(SparseTest, AnUnmappedTileBesideOneBoundLaterReadsZerosInTheirSharedBlock
   Guest& g = guest(2 * kMiB);
   g.map(kTile, kTile, kTile);
   Texture* t = texture(g, info, std::vector<uint8_t>(2 * kMiB, 0));
-  ASSERT_NE(gpu::tex_gpu(t), nullptr);
+  ASSERT_NE(texture::tex_gpu(t), nullptr);
   fill_junk(t, 2048, 1024);
   use(t);
   ASSERT_TRUE(fake_->bound.empty());
 
   std::memset(g.at(kTile), 0x5c, kTile);
-  be::textures_cpu_wrote(g.at(kTile), kTile);
+  texture::textures_cpu_wrote(g.at(kTile), kTile);
   use(t);
   EXPECT_EQ(fake_->bound.size(), 2u);
   const uint64_t row_bytes = 512 * 16;
@@ -669,7 +670,7 @@ TEST_F(SparseTest, AstcTilesAreTranscodedIntoTheBc7Image) {
   // texels). Tiles 0 and 17 are mapped.
   auto info = rgba(4096, 2048);
   info.format = kAstc8x8;
-  const be::TexLayout l = be::compute_texture_layout(info);
+  const texture::TexLayout l = texture::compute_texture_layout(info);
   ASSERT_EQ(l.storage_size, 2 * kMiB);
   std::vector<uint8_t> blocks(l.layout.linear_size);
   std::vector<uint8_t> colour(512 * 256 * 4);
@@ -717,14 +718,14 @@ TEST_F(SparseTest, BeforeACopyEveryMappedTileOfTheLevelIsBound) {
   Texture* t = texture(g, rgba(kW, kH), std::vector<uint8_t>(2 * kMiB, 0));
   use(t);
   EXPECT_TRUE(fake_->bound.empty());  // zeros only
-  on_render([&](gpu::Frame&) { gpu::tex_sparse_before_copy(t, 0, 0); });
+  on_render([&](gpu::Frame&) { texture::tex_sparse_before_copy(t, 0, 0); });
   EXPECT_EQ(fake_->bound.size(), 4u);
   for (uint32_t i = 0; i < 4; ++i) EXPECT_TRUE(state(t).bound.count(tile_key(i)));
   // A level that does not exist, or a second call, binds nothing more.
   on_render([&](gpu::Frame&) {
-    gpu::tex_sparse_before_copy(t, 0, 3);
-    gpu::tex_sparse_before_copy(t, 1, 0);
-    gpu::tex_sparse_before_copy(t, 0, 0);
+    texture::tex_sparse_before_copy(t, 0, 3);
+    texture::tex_sparse_before_copy(t, 1, 0);
+    texture::tex_sparse_before_copy(t, 0, 0);
   });
   EXPECT_EQ(fake_->bound.size(), 4u);
   EXPECT_EQ(fake_->submissions, 1);

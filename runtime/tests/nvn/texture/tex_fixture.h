@@ -20,17 +20,18 @@
 
 namespace textest {
 
-namespace be = zolt::nvn::be;
-namespace gpu = zolt::nvn::be::gpu;
-using be::Ref;
-using be::Texture;
+namespace front = zolt::nvn::front;
+namespace gpu = zolt::nvn::gpu;
+namespace texture = zolt::nvn::texture;
+using front::Ref;
+using front::Texture;
 
 // NVN formats used here.
 constexpr int kRGBA8 = 37, kRGBA8_SRGB = 56, kRGBA16F = 41, kDepth32 = 52, kDepth24S8 = 53, kR32UI2F = 85,
               kBC7 = 77;
 
-inline zolt::nvn::TextureBuilderInfo info2d(int width, int height, int format = kRGBA8, int target = 1) {
-  zolt::nvn::TextureBuilderInfo i{};
+inline zolt::nvn::front::TextureBuilderInfo info2d(int width, int height, int format = kRGBA8, int target = 1) {
+  zolt::nvn::front::TextureBuilderInfo i{};
   i.target = target;
   i.width = width;
   i.height = height;
@@ -61,9 +62,9 @@ inline uint32_t g_next_id = 1000;
 
 // A texture over `storage` (null: a pool without host memory), filed in
 // the registry as the front-end files it.
-inline Ref<Texture> make_texture(const zolt::nvn::TextureBuilderInfo& info, uint8_t* storage,
-                                 be::MemoryPool* virtual_pool = nullptr, uint64_t offset = 0) {
-  const be::TexLayout l = be::compute_texture_layout(info);
+inline Ref<Texture> make_texture(const zolt::nvn::front::TextureBuilderInfo& info, uint8_t* storage,
+                                 front::MemoryPool* virtual_pool = nullptr, uint64_t offset = 0) {
+  const texture::TexLayout l = texture::compute_texture_layout(info);
   auto* t = new Texture;
   t->info = info;
   t->format = l.format;
@@ -75,33 +76,33 @@ inline Ref<Texture> make_texture(const zolt::nvn::TextureBuilderInfo& info, uint
   t->flag0 = info.flags & 1;
   t->storage = storage;
   if (virtual_pool) {
-    t->held_pool = Ref<be::MemoryPool>::share(virtual_pool);
+    t->held_pool = Ref<front::MemoryPool>::share(virtual_pool);
     t->held_offset = offset;
   }
   t->id = g_next_id++;
-  be::texture_registry_add(t);
-  be::texture_registry_add_virtual(t);
+  texture::texture_registry_add(t);
+  texture::texture_registry_add_virtual(t);
   return Ref<Texture>::adopt(t);
 }
 
 // Leaves the registry, as the front-end's finalize does.
 inline void retire(Texture* t) {
   t->finalized.store(1);
-  be::texture_registry_remove(t);
-  be::texture_registry_remove_virtual(t);
+  texture::texture_registry_remove(t);
+  texture::texture_registry_remove_virtual(t);
 }
 
 class TexTest : public nvngpu::BackEndTest {
  protected:
   void SetUp() override {
     BackEndTest::SetUp();
-    be::tex::reset_for_tests();
+    texture::tex::reset_for_tests();
   }
   void TearDown() override {
     for (auto& t : textures_) retire(t.get());
     BackEndTest::TearDown();
     textures_.clear();
-    be::tex::reset_for_tests();
+    texture::tex::reset_for_tests();
   }
   Texture* keep(Ref<Texture> t) {
     textures_.push_back(t);

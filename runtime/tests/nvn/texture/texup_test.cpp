@@ -13,9 +13,11 @@
 #include "guest/kit.h"
 #include "nvn/texture/texup.h"
 
+namespace texture = zolt::nvn::texture;
+
 namespace {
 
-namespace texup = zolt::nvn::be::texup;
+namespace texup = zolt::nvn::texture::texup;
 using namespace std::chrono_literals;
 constexpr uint64_t kMiB = 1ull << 20;
 
@@ -34,7 +36,7 @@ bool eventually(Pred pred, std::chrono::milliseconds timeout = 5000ms) {
 }
 
 // A job that holds its worker until the run stops (bounded).
-texup::Job until_stopped(std::atomic<int>* running) {
+texture::texup::Job until_stopped(std::atomic<int>* running) {
   return [running](std::atomic<bool>& stop) {
     ++*running;
     eventually([&] { return stop.load(); });
@@ -48,24 +50,24 @@ class Upgrades : public ::testing::Test {
     zolt::config_clear();
     g_threads = 12;
     g_now = 0;
-    texup::detail::set_hardware_threads([] { return g_threads; });
-    texup::detail::set_clock([] { return g_now; });
-    texup::detail::reset_config_for_tests();
+    texture::texup::detail::set_hardware_threads([] { return g_threads; });
+    texture::texup::detail::set_clock([] { return g_now; });
+    texture::texup::detail::reset_config_for_tests();
   }
   void TearDown() override {
-    texup::shutdown();
-    texup::detail::set_hardware_threads(nullptr);
-    texup::detail::set_clock(nullptr);
-    texup::detail::reset_config_for_tests();
+    texture::texup::shutdown();
+    texture::texup::detail::set_hardware_threads(nullptr);
+    texture::texup::detail::set_clock(nullptr);
+    texture::texup::detail::reset_config_for_tests();
     zolt::config_clear();
   }
   void configure(uint32_t threads, const char* limit = nullptr, const char* mb = nullptr) {
-    texup::shutdown();
+    texture::texup::shutdown();
     g_threads = threads;
     if (limit) zolt::config_set("gfx", "astc_upgrade_threads", limit);
     if (mb) zolt::config_set("gfx", "astc_upgrade_mb", mb);
-    texup::detail::reset_config_for_tests();
-    (void)texup::wants(0);  // the first use reads the configuration
+    texture::texup::detail::reset_config_for_tests();
+    (void)texture::texup::wants(0);  // the first use reads the configuration
   }
 };
 
@@ -81,17 +83,17 @@ TEST_F(Upgrades, TheWorkerCountFollowsTheMachineAndTheSetting) {
     SCOPED_TRACE(c.hardware);
     zolt::config_clear();
     configure(c.hardware, c.limit);
-    EXPECT_EQ(texup::wants(1), c.workers > 0);
-    EXPECT_EQ(texup::detail::stats().thread_limit, c.workers);
+    EXPECT_EQ(texture::texup::wants(1), c.workers > 0);
+    EXPECT_EQ(texture::texup::detail::stats().thread_limit, c.workers);
   }
 }
 
 TEST_F(Upgrades, ZeroThreadsTurnsTheQueueOffSilently) {
   zolt::test::LogCapture log;
   configure(48, "0");
-  EXPECT_FALSE(texup::wants(7));
-  EXPECT_FALSE(texup::submit(7, 1, [](std::atomic<bool>&) { return true; }));
-  texup::shutdown();
+  EXPECT_FALSE(texture::texup::wants(7));
+  EXPECT_FALSE(texture::texup::submit(7, 1, [](std::atomic<bool>&) { return true; }));
+  texture::texup::shutdown();
   EXPECT_EQ(log.count("texture cache upgrade"), 0u);
 }
 
@@ -99,36 +101,36 @@ TEST_F(Upgrades, TheBudgetIsAtLeastEightMegabytesAndAJobOverItIsRefusedWithOneLi
   zolt::test::LogCapture log;
   configure(12, nullptr, "3");
   EXPECT_EQ(log.count("texture cache upgrade: 2 low-priority thread(s), up to 8 MB of waiting work"), 1u);
-  EXPECT_EQ(texup::detail::stats().budget, 8 * kMiB);
+  EXPECT_EQ(texture::texup::detail::stats().budget, 8 * kMiB);
   std::atomic<bool> ran{false};
   for (uint64_t key : {1, 2}) {
-    EXPECT_FALSE(texup::submit(key, 9 * kMiB, [&](std::atomic<bool>&) { return ran = true; }));
-    EXPECT_TRUE(texup::wants(key)) << "a refused key is offered again later";
+    EXPECT_FALSE(texture::texup::submit(key, 9 * kMiB, [&](std::atomic<bool>&) { return ran = true; }));
+    EXPECT_TRUE(texture::texup::wants(key)) << "a refused key is offered again later";
   }
-  EXPECT_EQ(texup::detail::stats().rejected, 2u);
+  EXPECT_EQ(texture::texup::detail::stats().rejected, 2u);
   EXPECT_EQ(log.count("texture cache upgrade: the queue is full (8 MB); textures that do not fit are upgraded in a "
                       "later run"),
             1u);
   // Exactly the budget fits.
-  EXPECT_TRUE(texup::submit(3, 8 * kMiB, [&](std::atomic<bool>&) { return ran = true; }));
-  ASSERT_TRUE(eventually([] { return texup::detail::stats().stored == 1; }));
+  EXPECT_TRUE(texture::texup::submit(3, 8 * kMiB, [&](std::atomic<bool>&) { return ran = true; }));
+  ASSERT_TRUE(eventually([] { return texture::texup::detail::stats().stored == 1; }));
   EXPECT_TRUE(ran);
-  EXPECT_EQ(texup::detail::stats().queued_bytes, 0u);
-  EXPECT_FALSE(texup::submit(4, 1, texup::Job{})) << "an empty job";
+  EXPECT_EQ(texture::texup::detail::stats().queued_bytes, 0u);
+  EXPECT_FALSE(texture::texup::submit(4, 1, texture::texup::Job{})) << "an empty job";
 }
 
 TEST_F(Upgrades, AKeyIsAcceptedOncePerRunEvenAfterItsJobFailed) {
   configure(12);
-  EXPECT_TRUE(texup::submit(5, 100, [](std::atomic<bool>&) { return false; }));
-  EXPECT_TRUE(texup::submit(6, 100, [](std::atomic<bool>&) -> bool { throw std::runtime_error("encoder"); }));
-  ASSERT_TRUE(eventually([] { return texup::detail::stats().failed == 2; }));
-  EXPECT_FALSE(texup::wants(5));
-  EXPECT_FALSE(texup::submit(5, 100, [](std::atomic<bool>&) { return true; }));
-  EXPECT_EQ(texup::detail::stats().submitted, 2u);
-  texup::shutdown();
-  EXPECT_TRUE(texup::wants(5));
-  EXPECT_TRUE(texup::submit(5, 100, [](std::atomic<bool>&) { return true; }));
-  ASSERT_TRUE(eventually([] { return texup::detail::stats().stored == 1; }));
+  EXPECT_TRUE(texture::texup::submit(5, 100, [](std::atomic<bool>&) { return false; }));
+  EXPECT_TRUE(texture::texup::submit(6, 100, [](std::atomic<bool>&) -> bool { throw std::runtime_error("encoder"); }));
+  ASSERT_TRUE(eventually([] { return texture::texup::detail::stats().failed == 2; }));
+  EXPECT_FALSE(texture::texup::wants(5));
+  EXPECT_FALSE(texture::texup::submit(5, 100, [](std::atomic<bool>&) { return true; }));
+  EXPECT_EQ(texture::texup::detail::stats().submitted, 2u);
+  texture::texup::shutdown();
+  EXPECT_TRUE(texture::texup::wants(5));
+  EXPECT_TRUE(texture::texup::submit(5, 100, [](std::atomic<bool>&) { return true; }));
+  ASSERT_TRUE(eventually([] { return texture::texup::detail::stats().stored == 1; }));
 }
 
 TEST_F(Upgrades, WorkersStartOnePerAcceptedJobUpToTheLimitAndShutdownJoinsThem) {
@@ -137,17 +139,17 @@ TEST_F(Upgrades, WorkersStartOnePerAcceptedJobUpToTheLimitAndShutdownJoinsThem) 
   std::atomic<int> running{0};
   std::vector<size_t> workers;
   for (uint64_t key : {1, 2, 3}) {
-    ASSERT_TRUE(texup::submit(key, kMiB, until_stopped(&running)));
-    workers.push_back(texup::detail::stats().workers);
+    ASSERT_TRUE(texture::texup::submit(key, kMiB, until_stopped(&running)));
+    workers.push_back(texture::texup::detail::stats().workers);
   }
   EXPECT_EQ(workers, (std::vector<size_t>{1, 2, 2}));
   ASSERT_TRUE(eventually([&] { return running.load() == 2; }));
-  EXPECT_EQ(texup::detail::stats().waiting, 1u);
-  EXPECT_EQ(texup::detail::stats().queued_bytes, 3 * kMiB);
+  EXPECT_EQ(texture::texup::detail::stats().waiting, 1u);
+  EXPECT_EQ(texture::texup::detail::stats().queued_bytes, 3 * kMiB);
 
-  texup::shutdown();  // both running jobs see the stop flag; the waiting one never runs
+  texture::texup::shutdown();  // both running jobs see the stop flag; the waiting one never runs
   EXPECT_EQ(running.load(), 2);
-  const texup::detail::Stats after = texup::detail::stats();
+  const texture::texup::detail::Stats after = texture::texup::detail::stats();
   EXPECT_EQ(after.workers, 0u);
   EXPECT_EQ(after.waiting, 0u);
   EXPECT_EQ(after.queued_bytes, 0u);
@@ -155,7 +157,7 @@ TEST_F(Upgrades, WorkersStartOnePerAcceptedJobUpToTheLimitAndShutdownJoinsThem) 
   EXPECT_EQ(log.count("texture cache upgrade stopped: 0 high-quality BC7 textures stored, 2 failed or stopped, 0 "
                       "waiting (0.0 MB held), 0 left for a later run (queue full)"),
             1u);
-  EXPECT_TRUE(texup::wants(1));
+  EXPECT_TRUE(texture::texup::wants(1));
 }
 
 TEST_F(Upgrades, TheStatisticsLineComesOnceMoreThanAMinuteHasPassed) {
@@ -173,9 +175,9 @@ TEST_F(Upgrades, TheStatisticsLineComesOnceMoreThanAMinuteHasPassed) {
   for (const Step& s : steps) {
     SCOPED_TRACE(s.now);
     g_now = s.now;
-    const uint64_t done = texup::detail::stats().stored;
-    ASSERT_TRUE(texup::submit(key++, 1, [](std::atomic<bool>&) { return true; }));
-    ASSERT_TRUE(eventually([&] { return texup::detail::stats().stored == done + 1; }));
+    const uint64_t done = texture::texup::detail::stats().stored;
+    ASSERT_TRUE(texture::texup::submit(key++, 1, [](std::atomic<bool>&) { return true; }));
+    ASSERT_TRUE(eventually([&] { return texture::texup::detail::stats().stored == done + 1; }));
     EXPECT_EQ(log.count(line) - base, s.lines);
   }
 }
@@ -183,8 +185,8 @@ TEST_F(Upgrades, TheStatisticsLineComesOnceMoreThanAMinuteHasPassed) {
 TEST_F(Upgrades, AShutdownWithNothingSubmittedLogsNothing) {
   zolt::test::LogCapture log;
   configure(12);
-  EXPECT_TRUE(texup::wants(1));
-  texup::shutdown();
+  EXPECT_TRUE(texture::texup::wants(1));
+  texture::texup::shutdown();
   EXPECT_EQ(log.count("stopped"), 0u);
 }
 

@@ -9,21 +9,24 @@
 
 namespace zolt::nvn {
 bool backend_installed() { return false; }
-namespace be {
+}  // namespace zolt::nvn
+
+namespace zolt::nvn::front {
 std::atomic<uint64_t> g_tex_scan_epoch{0};
 std::atomic<uint64_t> g_bind_gen{0};
-namespace gpu {
+}  // namespace zolt::nvn::front
+
+namespace zolt::nvn::gpu {
 std::atomic<Gpu*> g_gpu{nullptr};
 GaugeCounter& render_queue_gauge() {
   static GaugeCounter g("test.render_queue");
   return g;
 }
-void destroy_texture_gpu(TexGpu*) {}
-}  // namespace gpu
-namespace texprep {
-void on_flushed(Texture*) {}
-void on_registered(Texture*) {}
-void on_bound(Texture*) {}
-}  // namespace texprep
-}  // namespace be
-}  // namespace zolt::nvn
+void destroy_texture_gpu(texture::TexGpu*) {}
+}  // namespace zolt::nvn::gpu
+
+namespace zolt::nvn::texture::texprep {
+void on_flushed(front::Texture*) {}
+void on_registered(front::Texture*) {}
+void on_bound(front::Texture*) {}
+}  // namespace zolt::nvn::texture::texprep

@@ -7,6 +7,9 @@
 #include "core/game.h"
 #include "upload_kit.h"
 
+namespace gpu = zolt::nvn::gpu;
+namespace texture = zolt::nvn::texture;
+
 namespace uptest {
 namespace {
 
@@ -47,9 +50,9 @@ class GpuUntile : public UploadTest {
   const char* refusal(Texture* t) {
     const char* why = "(accepted)";
     on_render([&](gpu::Frame& f) {
-      be::TexGpu* g = gpu::tex_gpu(t);
+      texture::TexGpu* g = texture::tex_gpu(t);
       ASSERT_NE(g, nullptr);
-      if (gpu::gpu_untile_impl(t, *g, f, &why)) why = "(accepted)";
+      if (texture::gpu_untile_impl(t, *g, f, &why)) why = "(accepted)";
     });
     return why;
   }
@@ -78,7 +81,7 @@ TEST_F(GpuUntile, TheGpuUntileEqualsTheCpuUntileBitForBit) {
     std::optional<NewerTitle> newer;
     if (c.newer) newer.emplace();
     const auto info = info2d(c.width, c.height, c.format);
-    const be::TexLayout l = be::compute_texture_layout(info);
+    const texture::TexLayout l = texture::compute_texture_layout(info);
     ASSERT_TRUE(l.valid);
     ASSERT_GE(l.storage_size, 65536u);
     ASSERT_EQ(l.desc.nvn2_sectors, c.newer);
@@ -87,8 +90,8 @@ TEST_F(GpuUntile, TheGpuUntileEqualsTheCpuUntileBitForBit) {
     const auto tiled_bytes = random_bytes(l.storage_size, 10 + c.width + c.height);
     std::memcpy(storage, tiled_bytes.data(), tiled_bytes.size());
     Texture* t = keep(textest::make_texture(info, storage));
-    on_render([&](gpu::Frame& f) { gpu::tex_ensure_current(t, f); });
-    ASSERT_TRUE(tex::live_gpu(t)->gpu_untiled);
+    on_render([&](gpu::Frame& f) { texture::tex_ensure_current(t, f); });
+    ASSERT_TRUE(texture::tex::live_gpu(t)->gpu_untiled);
     std::vector<uint8_t> want(l.layout.levels[0].linear_size);
     tegra::untile_level(l.desc, l.layout.levels[0], storage, want.data());
     EXPECT_EQ(read_level(t, 0, want.size()), want);
@@ -96,13 +99,13 @@ TEST_F(GpuUntile, TheGpuUntileEqualsTheCpuUntileBitForBit) {
 
   // Pitch-linear storage is one copy from the pool.
   auto pitched = info2d(200, 100);
-  pitched.flags = zolt::nvn::kTextureFlagLinear;
+  pitched.flags = zolt::nvn::front::kTextureFlagLinear;
   pitched.stride = 1024;
   const auto rows = random_bytes(1024 * 100, 9);
   std::memcpy(at(place), rows.data(), rows.size());
   Texture* t = keep(textest::make_texture(pitched, at(place)));
-  on_render([&](gpu::Frame& f) { gpu::tex_ensure_current(t, f); });
-  EXPECT_TRUE(tex::live_gpu(t)->gpu_untiled);
+  on_render([&](gpu::Frame& f) { texture::tex_ensure_current(t, f); });
+  EXPECT_TRUE(texture::tex::live_gpu(t)->gpu_untiled);
   std::vector<uint8_t> want;
   for (int y = 0; y < 100; ++y) want.insert(want.end(), rows.begin() + y * 1024, rows.begin() + y * 1024 + 800);
   EXPECT_EQ(read_level(t, 0, want.size()), want);
@@ -114,7 +117,7 @@ TEST_F(GpuUntile, TexturesThatDoNotQualifySayWhy) {
   levels.levels = 11;
   auto narrow = info2d(6, 4096);
   auto pitch = info2d(256, 128);
-  pitch.flags = zolt::nvn::kTextureFlagLinear;
+  pitch.flags = zolt::nvn::front::kTextureFlagLinear;
   pitch.stride = 1026;
   auto array = info2d(256, 256, kRGBA8, 4);
   array.depth = 2;
@@ -122,7 +125,7 @@ TEST_F(GpuUntile, TexturesThatDoNotQualifySayWhy) {
   volume.depth = 16;
   struct Case {
     const char* name;
-    zolt::nvn::TextureBuilderInfo info;
+    zolt::nvn::front::TextureBuilderInfo info;
     std::set<std::string> reasons;
   };
   const Case cases[] = {
@@ -147,7 +150,7 @@ TEST_F(GpuUntile, TexturesThatDoNotQualifySayWhy) {
   // Large refusals are logged, 12 times at most.
   Texture* big = keep(textest::make_texture(levels, at(kHeap)));
   on_render([&](gpu::Frame& f) {
-    for (int i = 0; i < 15; ++i) gpu::gpu_untile(big, *gpu::tex_gpu(big), f);
+    for (int i = 0; i < 15; ++i) texture::gpu_untile(big, *texture::tex_gpu(big), f);
   });
   EXPECT_EQ(log.count("GPU untile not used (storage, levels or layers): CPU upload"), 12u);
 }
@@ -182,7 +185,7 @@ TEST_F(GpuUntile, WithNothingCompletedTheSeventeenthUntileIsRefusedWithoutTouchi
   Intercept<PFN_vkUpdateDescriptorSets> hook(&vkUpdateDescriptorSets, &count_updates);
   g_updates = &hook;
   g_set_updates = 0;
-  gpu::detail::set_completed_serial(&nothing_completed);
+  texture::detail::set_completed_serial(&nothing_completed);
   std::vector<Texture*> ts;
   for (int i = 0; i < 17; ++i) ts.push_back(keep(textest::make_texture(info2d(128, 128), at(kHeap + i * kMiB))));
   std::vector<bool> done;
@@ -192,7 +195,7 @@ TEST_F(GpuUntile, WithNothingCompletedTheSeventeenthUntileIsRefusedWithoutTouchi
     serial = f.serial;
     for (Texture* t : ts) {
       const char* why = nullptr;
-      done.push_back(gpu::gpu_untile_impl(t, *gpu::tex_gpu(t), f, &why));
+      done.push_back(texture::gpu_untile_impl(t, *texture::tex_gpu(t), f, &why));
       last = why;
     }
   });
@@ -200,8 +203,8 @@ TEST_F(GpuUntile, WithNothingCompletedTheSeventeenthUntileIsRefusedWithoutTouchi
   EXPECT_FALSE(done.back());
   EXPECT_STREQ(last, "");
   EXPECT_EQ(g_set_updates, 16u);
-  EXPECT_EQ(gpu::detail::untile_slot_serials(), std::vector<uint64_t>(16, serial));
-  EXPECT_EQ(gpu::detail::untile_next_slot(), 0u);
+  EXPECT_EQ(texture::detail::untile_slot_serials(), std::vector<uint64_t>(16, serial));
+  EXPECT_EQ(texture::detail::untile_next_slot(), 0u);
 }
 
 std::set<VkPipeline> g_pipelines;
@@ -235,7 +238,7 @@ TEST_F(GpuUntile, TheUntilerGoesWithTheTexturePipelinesShutdown) {
   gpu::tear_down();
   EXPECT_TRUE(g_pipelines.empty());
   for (size_t i = 0; i < std::size(kinds); ++i) EXPECT_LE(zolt::gputest::gauge(kinds[i]), before[i]) << kinds[i];
-  EXPECT_EQ(gpu::detail::untile_slot_serials(), std::vector<uint64_t>(16, 0));
+  EXPECT_EQ(texture::detail::untile_slot_serials(), std::vector<uint64_t>(16, 0));
   // A new back end makes the untiler anew.
   bring_up();
   Texture* again = keep(textest::make_texture(info2d(128, 128), at(kHeap + kMiB)));

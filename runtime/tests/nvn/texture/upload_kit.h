@@ -20,12 +20,13 @@
 
 namespace uptest {
 
-namespace be = zolt::nvn::be;
-namespace gpu = zolt::nvn::be::gpu;
-namespace tex = zolt::nvn::be::tex;
+namespace front = zolt::nvn::front;
+namespace gpu = zolt::nvn::gpu;
+namespace texture = zolt::nvn::texture;
+namespace tex = zolt::nvn::texture::tex;
 namespace mem = zolt::mem;
 namespace tc = zolt::nvn::test_calls;
-using be::Texture;
+using front::Texture;
 using textest::info2d;
 
 constexpr uint64_t kMiB = 1ull << 20;
@@ -52,16 +53,16 @@ class UploadTest : public textest::TexTest {
     ASSERT_TRUE(mem::heap_create(kHeapBytes));
     ASSERT_TRUE(mem::heap_commit(0, kHeapBytes));
     zolt::config_clear();
-    gpu::detail::reset_upload_for_tests();
-    gpu::detail::reset_untile_for_tests();
-    gpu::detail::reset_convert_for_tests();
+    texture::detail::reset_upload_for_tests();
+    texture::detail::reset_untile_for_tests();
+    texture::detail::reset_convert_for_tests();
     g_presents = 0;
-    gpu::detail::set_present_count(&fake_presents);
+    texture::detail::set_present_count(&fake_presents);
   }
   void TearDown() override {
-    gpu::detail::set_present_count(nullptr);
-    gpu::detail::set_after_exchange(nullptr);
-    gpu::detail::set_completed_serial(nullptr);
+    texture::detail::set_present_count(nullptr);
+    texture::detail::set_after_exchange(nullptr);
+    texture::detail::set_completed_serial(nullptr);
     for (auto& b : blocks_) g_("nvnMemoryPoolFinalize", {b.p()});
     blocks_.clear();
     gpu::pool_shutdown();
@@ -79,8 +80,8 @@ class UploadTest : public textest::TexTest {
     ASSERT_TRUE(g_.pool(blocks_.back().p(), storage, size));
   }
   // A texture whose block-linear storage at `address` holds `linear`.
-  Texture* tiled(const zolt::nvn::TextureBuilderInfo& info, uint8_t* storage, const std::vector<uint8_t>& linear) {
-    const be::TexLayout l = be::compute_texture_layout(info);
+  Texture* tiled(const zolt::nvn::front::TextureBuilderInfo& info, uint8_t* storage, const std::vector<uint8_t>& linear) {
+    const texture::TexLayout l = texture::compute_texture_layout(info);
     EXPECT_TRUE(l.valid);
     EXPECT_TRUE(tegra::tile(l.desc, l.layout, linear.data(), storage));
     return keep(textest::make_texture(info, storage));
@@ -90,9 +91,9 @@ class UploadTest : public textest::TexTest {
   std::vector<uint8_t> read_level(Texture* t, uint32_t level, uint64_t bytes) {
     textest::Readback rb(dev(), bytes);
     on_render([&](gpu::Frame& f) {
-      gpu::tex_transition(t, f, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
-      rb.record(f.cmd, gpu::tex_image(t), gpu::tex_aspect(t), level, gpu::tex_image_extent(t, level),
-                gpu::tex_layers(t) ? gpu::tex_layers(t) : 1);
+      texture::tex_transition(t, f, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
+      rb.record(f.cmd, texture::tex_image(t), texture::tex_aspect(t), level, texture::tex_image_extent(t, level),
+                texture::tex_layers(t) ? texture::tex_layers(t) : 1);
     });
     const uint8_t* p = rb.bytes();
     return std::vector<uint8_t>(p, p + bytes);

@@ -10,6 +10,10 @@
 #include "nvn/texture/tex_hash.h"
 #include "upload_kit.h"
 
+namespace front = zolt::nvn::front;
+namespace gpu = zolt::nvn::gpu;
+namespace texture = zolt::nvn::texture;
+
 namespace uptest {
 namespace {
 
@@ -20,17 +24,17 @@ class UploadPaths : public UploadTest {
   // Fills every level and layer of a colour image with `value` bytes.
   void paint(Texture* t, float value) {
     on_render([&](gpu::Frame& f) {
-      gpu::tex_transition(t, f, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
+      texture::tex_transition(t, f, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
       VkClearColorValue c{};
       for (float& v : c.float32) v = value;
       const VkImageSubresourceRange all{VK_IMAGE_ASPECT_COLOR_BIT, 0, VK_REMAINING_MIP_LEVELS, 0,
                                         VK_REMAINING_ARRAY_LAYERS};
-      vkCmdClearColorImage(f.cmd, gpu::tex_image(t), VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &c, 1, &all);
-      gpu::tex_transition(t, f, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+      vkCmdClearColorImage(f.cmd, texture::tex_image(t), VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &c, 1, &all);
+      texture::tex_transition(t, f, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
     });
   }
   void ensure(Texture* t) {
-    on_render([&](gpu::Frame& f) { gpu::tex_ensure_current(t, f); });
+    on_render([&](gpu::Frame& f) { texture::tex_ensure_current(t, f); });
   }
 };
 
@@ -44,7 +48,7 @@ Texture* g_rewrite = nullptr;
 void rewrite_once(Texture* t) {
   if (t != g_rewrite) return;
   g_rewrite = nullptr;
-  gpu::mark_texture_cpu_dirty(t);
+  texture::mark_texture_cpu_dirty(t);
 }
 
 TEST_F(UploadPaths, AUseWithoutWritesUploadsNothingAndAWriteMeanwhileUploadsOnceMore) {
@@ -54,16 +58,16 @@ TEST_F(UploadPaths, AUseWithoutWritesUploadsNothingAndAWriteMeanwhileUploadsOnce
   Texture* t = tiled(info2d(64, 64), m.data(), linear);
   const uint64_t u0 = uploads();
   on_render([&](gpu::Frame& f) {
-    gpu::tex_ensure_current(t, f);
-    gpu::tex_ensure_current(t, f);
+    texture::tex_ensure_current(t, f);
+    texture::tex_ensure_current(t, f);
   });
   EXPECT_EQ(uploads() - u0, 1u);
   EXPECT_EQ(read_level(t, 0, linear.size()), linear);
 
   // A write landing after the flag was taken and before the storage is read.
   g_rewrite = t;
-  gpu::detail::set_after_exchange(&rewrite_once);
-  gpu::mark_texture_cpu_dirty(t);
+  texture::detail::set_after_exchange(&rewrite_once);
+  texture::mark_texture_cpu_dirty(t);
   ensure(t);
   EXPECT_EQ(uploads() - u0, 2u);
   EXPECT_EQ(t->cpu_written.load(), 1);
@@ -83,7 +87,7 @@ TEST_F(UploadPaths, StreamingFollowsRewritesAndEndsWhenAReReadFails) {
   paused->pool_condition = 1;
   ensure(t);
   ensure(paused);
-  be::TexGpu* g = tex::live_gpu(t);
+  texture::TexGpu* g = texture::tex::live_gpu(t);
   ASSERT_NE(g, nullptr);
   ASSERT_TRUE(g->gpu_untiled);
 
@@ -91,21 +95,21 @@ TEST_F(UploadPaths, StreamingFollowsRewritesAndEndsWhenAReReadFails) {
   const uint32_t at_present[] = {1, 5, 6, 10, 11, 12, 16};
   for (uint32_t p : at_present) {
     g_presents = p;
-    gpu::mark_texture_cpu_dirty(t);
+    texture::mark_texture_cpu_dirty(t);
     ensure(t);
   }
   EXPECT_FALSE(g->streaming);
   EXPECT_EQ(g->dirty_streak, 7u);
   g_presents = 20;
-  gpu::mark_texture_cpu_dirty(t);
+  texture::mark_texture_cpu_dirty(t);
   ensure(t);
   EXPECT_TRUE(g->streaming);
-  EXPECT_FALSE(gpu::tex_current_on_gpu(t));
+  EXPECT_FALSE(texture::tex_current_on_gpu(t));
 
   // One re-read per present, written or not: new bytes without a write
   // show at the next present.
   const auto second = random_bytes(linear.size(), 6);
-  const be::TexLayout l = be::compute_texture_layout(t->info);
+  const texture::TexLayout l = texture::compute_texture_layout(t->info);
   ASSERT_TRUE(tegra::tile(l.desc, l.layout, second.data(), at(kHeap)));
   ensure(t);
   EXPECT_EQ(read_level(t, 0, linear.size()), linear);
@@ -116,7 +120,7 @@ TEST_F(UploadPaths, StreamingFollowsRewritesAndEndsWhenAReReadFails) {
 
   // A failed re-read returns it to the ordinary path, uploaded on the CPU.
   zolt::config_set("nvn", "gpu_untile", "false");
-  gpu::detail::reset_untile_for_tests();
+  texture::detail::reset_untile_for_tests();
   g_presents = 22;
   const uint64_t u = uploads();
   ensure(t);
@@ -127,10 +131,10 @@ TEST_F(UploadPaths, StreamingFollowsRewritesAndEndsWhenAReReadFails) {
   EXPECT_EQ(read_level(t, 0, second.size()), second);
 
   // A pause of 5 presents restarts the streak.
-  be::TexGpu* pg = tex::live_gpu(paused);
+  texture::TexGpu* pg = texture::tex::live_gpu(paused);
   for (uint32_t p : {30u, 31u, 32u, 37u}) {
     g_presents = p;
-    gpu::mark_texture_cpu_dirty(paused);
+    texture::mark_texture_cpu_dirty(paused);
     ensure(paused);
   }
   EXPECT_EQ(pg->dirty_streak, 1u);
@@ -144,11 +148,11 @@ TEST_F(UploadPaths, AScaledTargetWrittenByTheCpuIsNotUploadedAndWarnedTwentyTime
   auto info = info2d(64, 64);
   info.flags = 1;
   Texture* t = keep(textest::make_texture(info, m.data()));
-  on_render([&](gpu::Frame&) { gpu::tex_gpu_scaled(t, 2.0f); });
-  ASSERT_EQ(gpu::tex_scale(t), 2.0f);
+  on_render([&](gpu::Frame&) { texture::tex_gpu_scaled(t, 2.0f); });
+  ASSERT_EQ(texture::tex_scale(t), 2.0f);
   const uint64_t u0 = uploads();
   for (int i = 0; i < 25; ++i) {
-    gpu::mark_texture_cpu_dirty(t);
+    texture::mark_texture_cpu_dirty(t);
     ensure(t);
     EXPECT_EQ(t->cpu_written.load(), 0);
   }
@@ -168,7 +172,7 @@ TEST_F(UploadPaths, DepthMultisampleAndImagelessTexturesAreLeftAlone) {
   for (Texture* t : cases) {
     ensure(t);
     EXPECT_EQ(t->cpu_written.load(), 1) << t->id;
-    EXPECT_EQ(gpu::tex_layout(t), VK_IMAGE_LAYOUT_UNDEFINED) << t->id;
+    EXPECT_EQ(texture::tex_layout(t), VK_IMAGE_LAYOUT_UNDEFINED) << t->id;
   }
   EXPECT_EQ(uploads(), u0);
 }
@@ -177,7 +181,7 @@ TEST_F(UploadPaths, APreparedFormatUnlikeTheImagesIsRefusedAndTheImageZeroFilled
   start();
   zolt::test::LogCapture log;
   // The image falls back to RGBA16F; the storage stays R11G11B10F.
-  tex::detail::set_support([](const zolt::gfx::ImageDesc& d, std::string* why) {
+  texture::tex::detail::set_support([](const zolt::gfx::ImageDesc& d, std::string* why) {
     if (d.format != VK_FORMAT_B10G11R11_UFLOAT_PACK32) return true;
     if (why) *why = "refused by the test";
     return false;
@@ -185,9 +189,9 @@ TEST_F(UploadPaths, APreparedFormatUnlikeTheImagesIsRefusedAndTheImageZeroFilled
   textest::Memory m(64 * 64 * 4);
   std::memset(m.data(), 0x5a, m.size());
   Texture* t = keep(textest::make_texture(info2d(64, 64, kR11G11B10F), m.data()));
-  on_render([&](gpu::Frame&) { gpu::tex_gpu(t); });
-  tex::detail::set_support(nullptr);
-  ASSERT_EQ(gpu::tex_vk_format(t), VK_FORMAT_R16G16B16A16_SFLOAT);
+  on_render([&](gpu::Frame&) { texture::tex_gpu(t); });
+  texture::tex::detail::set_support(nullptr);
+  ASSERT_EQ(texture::tex_vk_format(t), VK_FORMAT_R16G16B16A16_SFLOAT);
   paint(t, 0.5f);
   const uint64_t u0 = uploads();
   ensure(t);
@@ -196,7 +200,7 @@ TEST_F(UploadPaths, APreparedFormatUnlikeTheImagesIsRefusedAndTheImageZeroFilled
   EXPECT_EQ(log.count("not uploaded (the image format differs from the storage format or the image cannot be "
                       "written): the image is cleared"),
             1u);
-  EXPECT_TRUE(tex::live_gpu(t)->content_valid);
+  EXPECT_TRUE(texture::tex::live_gpu(t)->content_valid);
 }
 
 TEST_F(UploadPaths, ABc7StoredAstcTextureThatFailsPreparationHoldsZeroBlocksEverywhere) {
@@ -207,19 +211,19 @@ TEST_F(UploadPaths, ABc7StoredAstcTextureThatFailsPreparationHoldsZeroBlocksEver
   auto info = info2d(32, 32, kAstc8x8Srgb, 4);
   info.depth = 2;
   info.levels = 3;
-  const be::TexLayout l = be::compute_texture_layout(info);
+  const texture::TexLayout l = texture::compute_texture_layout(info);
   ASSERT_TRUE(l.valid);
   auto bytes = random_bytes(l.storage_size, 3);
   Texture* t = keep(textest::make_texture(info, bytes.data()));
   ensure(t);
-  be::TexGpu* g = tex::live_gpu(t);
+  texture::TexGpu* g = texture::tex::live_gpu(t);
   ASSERT_NE(g, nullptr);
   ASSERT_TRUE(g->astc_as_bc7);
   const uint32_t sizes[] = {32, 16, 8};
   ASSERT_FALSE(all_zero(read_level(t, 0, 8 * 8 * 16 * 2)));
 
   t->storage = nullptr;  // preparation has nothing to read
-  gpu::mark_texture_cpu_dirty(t);
+  texture::mark_texture_cpu_dirty(t);
   ensure(t);
   t->storage = bytes.data();
   for (uint32_t level = 0; level < 3; ++level) {
@@ -236,7 +240,7 @@ TEST_F(UploadPaths, StorageTheGameUnmappedIsLoggedAndZeroFilled) {
   ASSERT_NE(p, MAP_FAILED);
   const auto linear = random_bytes(size, 4);
   Texture* t = tiled(info2d(64, 64), static_cast<uint8_t*>(p), linear);
-  on_render([&](gpu::Frame&) { gpu::tex_gpu(t); });
+  on_render([&](gpu::Frame&) { texture::tex_gpu(t); });
   paint(t, 1.0f);
   ASSERT_EQ(mprotect(p, size, PROT_NONE), 0);
   ensure(t);
@@ -245,7 +249,7 @@ TEST_F(UploadPaths, StorageTheGameUnmappedIsLoggedAndZeroFilled) {
   EXPECT_TRUE(all_zero(read_level(t, 0, size)));
   EXPECT_EQ(t->cpu_written.load(), 0);
   // The next write uploads as usual.
-  gpu::mark_texture_cpu_dirty(t);
+  texture::mark_texture_cpu_dirty(t);
   ensure(t);
   EXPECT_EQ(read_level(t, 0, size), linear);
   munmap(p, size);
@@ -256,17 +260,17 @@ TEST(StorageHash, IsTheContentHashOfReadableStorageAndFailsOtherwise) {
   void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   ASSERT_NE(p, MAP_FAILED);
   std::memset(p, 0x33, size);
-  be::Texture t;
+  front::Texture t;
   t.storage = static_cast<uint8_t*>(p);
   t.storage_size = size;
   uint64_t h = 0;
-  EXPECT_TRUE(be::texprep::hash_storage(t, h));
-  EXPECT_EQ(h, be::hash_bytes(p, size));
+  EXPECT_TRUE(texture::texprep::hash_storage(t, h));
+  EXPECT_EQ(h, texture::hash_bytes(p, size));
   // The second page goes away: no hash, and the process carries on.
   ASSERT_EQ(mprotect(static_cast<uint8_t*>(p) + 4096, 4096, PROT_NONE), 0);
-  EXPECT_FALSE(be::texprep::hash_storage(t, h));
+  EXPECT_FALSE(texture::texprep::hash_storage(t, h));
   t.storage = nullptr;
-  EXPECT_FALSE(be::texprep::hash_storage(t, h));
+  EXPECT_FALSE(texture::texprep::hash_storage(t, h));
   munmap(p, size);
 }
 
@@ -294,7 +298,7 @@ TEST_F(UploadPaths, ACpuWriteIntoAnHdrTargetLandsAsTheDecodedHalves) {
   Texture* t = tiled(info, m.data(), linear);
   ensure(t);
   zolt::gfx::hdr_set_state(before);
-  be::TexGpu* g = tex::live_gpu(t);
+  texture::TexGpu* g = texture::tex::live_gpu(t);
   ASSERT_NE(g, nullptr);
   ASSERT_TRUE(g->hdr_promoted);
   EXPECT_EQ(t->cpu_written.load(), 0);

@@ -4,6 +4,9 @@
 
 #include "views_kit.h"
 
+namespace gpu = zolt::nvn::gpu;
+namespace texture = zolt::nvn::texture;
+
 namespace viewtest {
 namespace {
 
@@ -11,9 +14,9 @@ std::string refusal(const Texture* t, const std::string& reason) {
   return "texture " + std::to_string(t->id) + ": view not possible (" + reason + ")";
 }
 
-gpu::ViewRequest request(VkImageViewType type, uint32_t base_layer = 0, uint32_t layer_count = 0,
+texture::ViewRequest request(VkImageViewType type, uint32_t base_layer = 0, uint32_t layer_count = 0,
                          VkFormat format = VK_FORMAT_UNDEFINED, uint8_t sample_kind = 0) {
-  gpu::ViewRequest r;
+  texture::ViewRequest r;
   r.view_type = type;
   r.base_layer = base_layer;
   r.layer_count = layer_count;
@@ -25,9 +28,9 @@ gpu::ViewRequest request(VkImageViewType type, uint32_t base_layer = 0, uint32_t
 TEST_F(ViewsTest, SampledViewsFollowTheChecksAndTheFormatRules) {
   struct Case {
     const char* name;
-    zolt::nvn::TextureBuilderInfo info;
+    zolt::nvn::front::TextureBuilderInfo info;
     bool force_immutable;
-    gpu::ViewRequest request;
+    texture::ViewRequest request;
     const char* refused;  // null: a view of `format`
     VkFormat format;
   };
@@ -62,14 +65,14 @@ TEST_F(ViewsTest, SampledViewsFollowTheChecksAndTheFormatRules) {
     for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
       Texture* t = gpu_only(c.info);
-      be::TexGpu* g = gpu::tex_gpu(t);
+      texture::TexGpu* g = texture::tex_gpu(t);
       ASSERT_NE(g, nullptr);
       if (c.request.view_format >= VK_FORMAT_ASTC_4x4_UNORM_BLOCK && !dev().astc_ldr) {
         ASSERT_TRUE(g->astc_as_bc7);
       }
       if (c.force_immutable) g->mutable_format = false;
       ViewRecorder rec;
-      const VkImageView v = gpu::tex_sampled_view(t, c.request);
+      const VkImageView v = texture::tex_sampled_view(t, c.request);
       if (c.refused) {
         EXPECT_EQ(v, VK_NULL_HANDLE);
         std::string reason = c.refused;
@@ -79,7 +82,7 @@ TEST_F(ViewsTest, SampledViewsFollowTheChecksAndTheFormatRules) {
                    ", image mutable 0)";
         EXPECT_EQ(log.count(refusal(t, reason)), 1u) << reason;
         // Asked again: still refused, and nothing more is logged.
-        EXPECT_EQ(gpu::tex_sampled_view(t, c.request), VK_NULL_HANDLE);
+        EXPECT_EQ(texture::tex_sampled_view(t, c.request), VK_NULL_HANDLE);
         EXPECT_EQ(log.count(refusal(t, reason)), 1u);
       } else {
         ASSERT_NE(v, VK_NULL_HANDLE);
@@ -94,42 +97,42 @@ TEST_F(ViewsTest, SampledViewsFollowTheChecksAndTheFormatRules) {
 TEST_F(ViewsTest, ZeroCountsResolveToTheKeyOfTheExplicitRequest) {
   on_render([&](gpu::Frame&) {
     Texture* t = gpu_only(shaped(4, 16, 16, 5, 3, textest::kRGBA8));
-    ASSERT_NE(gpu::tex_gpu(t), nullptr);
+    ASSERT_NE(texture::tex_gpu(t), nullptr);
     ViewRecorder rec;
-    gpu::ViewRequest all = request(VK_IMAGE_VIEW_TYPE_2D_ARRAY, 1, 0);
+    texture::ViewRequest all = request(VK_IMAGE_VIEW_TYPE_2D_ARRAY, 1, 0);
     all.base_level = 1;
-    gpu::ViewRequest spelled = all;
+    texture::ViewRequest spelled = all;
     spelled.level_count = 2;
     spelled.layer_count = 4;
-    const VkImageView a = gpu::tex_sampled_view(t, all);
+    const VkImageView a = texture::tex_sampled_view(t, all);
     ASSERT_NE(a, VK_NULL_HANDLE);
-    EXPECT_EQ(gpu::tex_sampled_view(t, spelled), a);
+    EXPECT_EQ(texture::tex_sampled_view(t, spelled), a);
     ASSERT_EQ(rec.made.size(), 1u);
     EXPECT_EQ(rec.made[0].subresourceRange.levelCount, 2u);
     EXPECT_EQ(rec.made[0].subresourceRange.layerCount, 4u);
     // Another swizzle is another view.
     spelled.swizzle.r = VK_COMPONENT_SWIZZLE_G;
-    EXPECT_NE(gpu::tex_sampled_view(t, spelled), a);
+    EXPECT_NE(texture::tex_sampled_view(t, spelled), a);
   });
 }
 
 TEST_F(ViewsTest, AViewFormatWithoutTheImagesFeaturesGetsNarrowedUsage) {
   on_render([&](gpu::Frame&) {
     Texture* t = gpu_only(shaped(1, 16, 16, 1, 1, textest::kRGBA8));
-    be::TexGpu* g = gpu::tex_gpu(t);
+    texture::TexGpu* g = texture::tex_gpu(t);
     ASSERT_NE(g, nullptr);
     VkFormatProperties srgb{};
     vkGetPhysicalDeviceFormatProperties(dev().physical, VK_FORMAT_R8G8B8A8_SRGB, &srgb);
     if (!(g->usage & VK_IMAGE_USAGE_STORAGE_BIT) || (srgb.optimalTilingFeatures & VK_FORMAT_FEATURE_STORAGE_IMAGE_BIT))
       GTEST_SKIP() << "needs an RGBA8 image with storage usage and no sRGB storage";
     ViewRecorder rec;
-    ASSERT_NE(gpu::tex_sampled_view(t, request(VK_IMAGE_VIEW_TYPE_2D, 0, 0, VK_FORMAT_R8G8B8A8_SRGB)), VK_NULL_HANDLE);
+    ASSERT_NE(texture::tex_sampled_view(t, request(VK_IMAGE_VIEW_TYPE_2D, 0, 0, VK_FORMAT_R8G8B8A8_SRGB)), VK_NULL_HANDLE);
     ASSERT_EQ(rec.usages.size(), 1u);
     ASSERT_EQ(rec.usages[0].sType, VK_STRUCTURE_TYPE_IMAGE_VIEW_USAGE_CREATE_INFO);
     EXPECT_FALSE(rec.usages[0].usage & VK_IMAGE_USAGE_STORAGE_BIT);
     EXPECT_TRUE(rec.usages[0].usage & VK_IMAGE_USAGE_SAMPLED_BIT);
     // The image's own format keeps every usage: nothing chained.
-    ASSERT_NE(gpu::tex_sampled_view(t, request(VK_IMAGE_VIEW_TYPE_2D)), VK_NULL_HANDLE);
+    ASSERT_NE(texture::tex_sampled_view(t, request(VK_IMAGE_VIEW_TYPE_2D)), VK_NULL_HANDLE);
     EXPECT_EQ(rec.usages.back().sType, 0);
   });
 }
@@ -140,28 +143,28 @@ TEST_F(ViewsTest, AttachmentAndPresentViewsTakeTheirFormats) {
     Texture* rg = gpu_only(shaped(1, 8, 8, 1, 1, kRG32I));
     Texture* srgb = gpu_only(shaped(1, 8, 8, 1, 1, textest::kRGBA8_SRGB));
     Texture* layered = gpu_only(shaped(4, 8, 8, 4, 2, textest::kRGBA8));
-    for (Texture* t : {rg, srgb, layered}) ASSERT_NE(gpu::tex_gpu(t), nullptr);
+    for (Texture* t : {rg, srgb, layered}) ASSERT_NE(texture::tex_gpu(t), nullptr);
     ViewRecorder rec;
 
-    EXPECT_EQ(gpu::tex_attachment_format(rg, VK_FORMAT_UNDEFINED), VK_FORMAT_R32G32_SFLOAT);
-    ASSERT_NE(gpu::tex_attachment_view(rg, 0, 0, 1, VK_FORMAT_UNDEFINED), VK_NULL_HANDLE);
+    EXPECT_EQ(texture::tex_attachment_format(rg, VK_FORMAT_UNDEFINED), VK_FORMAT_R32G32_SFLOAT);
+    ASSERT_NE(texture::tex_attachment_view(rg, 0, 0, 1, VK_FORMAT_UNDEFINED), VK_NULL_HANDLE);
     EXPECT_EQ(rec.made.back().format, VK_FORMAT_R32G32_SFLOAT);
 
-    ASSERT_NE(gpu::tex_attachment_view(layered, 1, 1, 3, VK_FORMAT_UNDEFINED), VK_NULL_HANDLE);
+    ASSERT_NE(texture::tex_attachment_view(layered, 1, 1, 3, VK_FORMAT_UNDEFINED), VK_NULL_HANDLE);
     EXPECT_EQ(rec.made.back().viewType, VK_IMAGE_VIEW_TYPE_2D_ARRAY);
     EXPECT_EQ(rec.made.back().subresourceRange.baseMipLevel, 1u);
     EXPECT_EQ(rec.made.back().subresourceRange.layerCount, 3u);
-    EXPECT_EQ(gpu::tex_attachment_view(layered, 2, 0, 1, VK_FORMAT_UNDEFINED), VK_NULL_HANDLE);
+    EXPECT_EQ(texture::tex_attachment_view(layered, 2, 0, 1, VK_FORMAT_UNDEFINED), VK_NULL_HANDLE);
     EXPECT_EQ(log.count(refusal(layered, "attachment level out of range")), 1u);
-    EXPECT_EQ(gpu::tex_attachment_view(layered, 0, 2, 3, VK_FORMAT_UNDEFINED), VK_NULL_HANDLE);
+    EXPECT_EQ(texture::tex_attachment_view(layered, 0, 2, 3, VK_FORMAT_UNDEFINED), VK_NULL_HANDLE);
     EXPECT_EQ(log.count(refusal(layered, "attachment layers out of range")), 1u);
 
-    ASSERT_NE(gpu::tex_present_view(srgb), VK_NULL_HANDLE);
+    ASSERT_NE(texture::tex_present_view(srgb), VK_NULL_HANDLE);
     EXPECT_EQ(rec.made.back().format, VK_FORMAT_R8G8B8A8_UNORM);
-    EXPECT_EQ(gpu::tex_storage_format(srgb, VK_FORMAT_UNDEFINED), VK_FORMAT_R8G8B8A8_UNORM);
-    EXPECT_EQ(gpu::tex_storage_format(srgb, VK_FORMAT_B8G8R8A8_SRGB), VK_FORMAT_B8G8R8A8_UNORM);
-    EXPECT_EQ(gpu::tex_storage_format(rg, VK_FORMAT_UNDEFINED), VK_FORMAT_UNDEFINED);
-    EXPECT_EQ(gpu::tex_sampled_layout(rg), VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+    EXPECT_EQ(texture::tex_storage_format(srgb, VK_FORMAT_UNDEFINED), VK_FORMAT_R8G8B8A8_UNORM);
+    EXPECT_EQ(texture::tex_storage_format(srgb, VK_FORMAT_B8G8R8A8_SRGB), VK_FORMAT_B8G8R8A8_UNORM);
+    EXPECT_EQ(texture::tex_storage_format(rg, VK_FORMAT_UNDEFINED), VK_FORMAT_UNDEFINED);
+    EXPECT_EQ(texture::tex_sampled_layout(rg), VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
   });
 }
 

@@ -15,6 +15,9 @@
 #include "nvn/texture/texture_registry.h"
 #include "upload_kit.h"
 
+namespace gpu = zolt::nvn::gpu;
+namespace texture = zolt::nvn::texture;
+
 namespace uptest {
 namespace {
 
@@ -26,14 +29,14 @@ class TexWriteWatch : public UploadTest {
  protected:
   void SetUp() override {
     UploadTest::SetUp();
-    gpu::detail::reset_tex_ww_for_tests();
-    gpu::detail::set_wine_probe([] { return false; });
+    texture::detail::reset_tex_ww_for_tests();
+    texture::detail::set_wine_probe([] { return false; });
   }
   void TearDown() override {
-    EXPECT_TRUE(gpu::detail::wait_arms_idle(5s));
-    gpu::detail::set_before_async_arm(nullptr);
-    gpu::detail::set_wine_probe(nullptr);
-    gpu::detail::reset_tex_ww_for_tests();
+    EXPECT_TRUE(texture::detail::wait_arms_idle(5s));
+    texture::detail::set_before_async_arm(nullptr);
+    texture::detail::set_wine_probe(nullptr);
+    texture::detail::reset_tex_ww_for_tests();
     UploadTest::TearDown();
   }
   // A 64x64 RGBA8 texture in CPU-writable uncached heap storage at `offset`.
@@ -43,10 +46,10 @@ class TexWriteWatch : public UploadTest {
     return t;
   }
   void ensure(Texture* t) {
-    on_render([&](gpu::Frame& f) { gpu::tex_ensure_current(t, f); });
+    on_render([&](gpu::Frame& f) { texture::tex_ensure_current(t, f); });
   }
   std::vector<uint8_t> linear_of(Texture* t) {
-    const be::TexLayout l = be::compute_texture_layout(t->info);
+    const texture::TexLayout l = texture::compute_texture_layout(t->info);
     std::vector<uint8_t> out(64 * 64 * 4);
     EXPECT_TRUE(tegra::untile(l.desc, l.layout, t->storage, out.data()));
     return out;
@@ -59,38 +62,38 @@ class TexWriteWatchArming : public TexWriteWatch, public ::testing::WithParamInt
 
 TEST_P(TexWriteWatchArming, APlainStoreIntoAnUploadedTextureUploadsAgainAtTheNextUse) {
   start({{"tex_ww_async", GetParam()}});
-  ASSERT_EQ(gpu::tex_ww_async_on(), std::strcmp(GetParam(), "true") == 0);
+  ASSERT_EQ(texture::tex_ww_async_on(), std::strcmp(GetParam(), "true") == 0);
   Texture* t = watched(0, 7);
   ensure(t);
-  ASSERT_TRUE(gpu::detail::wait_arms_idle(5s));
+  ASSERT_TRUE(texture::detail::wait_arms_idle(5s));
   const uint64_t u0 = uploads();
-  on_render([&](gpu::Frame&) { gpu::tex_poll_cpu_writes(); });
+  on_render([&](gpu::Frame&) { texture::tex_poll_cpu_writes(); });
   ensure(t);
   EXPECT_EQ(uploads(), u0) << "nothing written, nothing uploaded";
 
   std::memset(t->storage + 4096, 0x5a, 100);  // no flush
-  on_render([&](gpu::Frame&) { gpu::tex_poll_cpu_writes(); });
+  on_render([&](gpu::Frame&) { texture::tex_poll_cpu_writes(); });
   EXPECT_EQ(t->cpu_written.load(), 1);
   ensure(t);
   EXPECT_EQ(uploads(), u0 + 1);
   EXPECT_EQ(read_level(t, 0, 64 * 64 * 4), linear_of(t));
 
   // Armed again after that upload.
-  ASSERT_TRUE(gpu::detail::wait_arms_idle(5s));
+  ASSERT_TRUE(texture::detail::wait_arms_idle(5s));
   t->storage[9000] ^= 0xff;
-  on_render([&](gpu::Frame&) { gpu::tex_poll_cpu_writes(); });
+  on_render([&](gpu::Frame&) { texture::tex_poll_cpu_writes(); });
   EXPECT_EQ(t->cpu_written.load(), 1);
 }
 INSTANTIATE_TEST_SUITE_P(Arming, TexWriteWatchArming, ::testing::Values("false", "true"));
 
 TEST_F(TexWriteWatch, OnlyTheLatestJobOfATextureArmsAndARewriteBeforeTheArmIsReportedOnce) {
   start();
-  ASSERT_TRUE(gpu::tex_ww_async_on());
+  ASSERT_TRUE(texture::tex_ww_async_on());
   Texture* gate = watched(0, 1);
   Texture* t = watched(1 * kMiB, 2);
   ensure(gate);
   ensure(t);
-  ASSERT_TRUE(gpu::detail::wait_arms_idle(5s));
+  ASSERT_TRUE(texture::detail::wait_arms_idle(5s));
   t->cpu_written.store(0);
 
   // The worker is held inside the gate's job while two jobs for `t` queue.
@@ -105,7 +108,7 @@ TEST_F(TexWriteWatch, OnlyTheLatestJobOfATextureArmsAndARewriteBeforeTheArmIsRep
   rewrite = t;
   static Texture* gate_texture = gate;
   gate_texture = gate;
-  gpu::detail::set_before_async_arm([](Texture* x) {
+  texture::detail::set_before_async_arm([](Texture* x) {
     armed.push_back(x);
     if (x == gate_texture) {
       entered.set_value();
@@ -113,20 +116,20 @@ TEST_F(TexWriteWatch, OnlyTheLatestJobOfATextureArmsAndARewriteBeforeTheArmIsRep
     }
     if (x == rewrite) std::memset(x->storage, 0x11, 64);  // lands before the pages are armed
   });
-  const uint64_t a0 = gpu::detail::arms_async(), r0 = gpu::detail::rewritten_before_arm();
+  const uint64_t a0 = texture::detail::arms_async(), r0 = texture::detail::rewritten_before_arm();
   uint64_t h = 0;
-  ASSERT_TRUE(be::texprep::hash_storage(*gate, h));
-  gpu::tex_ww_arm_later(gate, gate->gpu, true, h);
+  ASSERT_TRUE(texture::texprep::hash_storage(*gate, h));
+  texture::tex_ww_arm_later(gate, gate->gpu, true, h);
   ASSERT_EQ(entered.get_future().wait_for(5s), std::future_status::ready);
-  ASSERT_TRUE(be::texprep::hash_storage(*t, h));
-  gpu::tex_ww_arm_later(t, t->gpu, true, h);
-  gpu::tex_ww_arm_later(t, t->gpu, true, h);
+  ASSERT_TRUE(texture::texprep::hash_storage(*t, h));
+  texture::tex_ww_arm_later(t, t->gpu, true, h);
+  texture::tex_ww_arm_later(t, t->gpu, true, h);
   opener.set_value();
-  ASSERT_TRUE(gpu::detail::wait_arms_idle(5s));
+  ASSERT_TRUE(texture::detail::wait_arms_idle(5s));
 
   EXPECT_EQ(armed, (std::vector<Texture*>{gate, t}));
-  EXPECT_EQ(gpu::detail::arms_async() - a0, 2u);
-  EXPECT_EQ(gpu::detail::rewritten_before_arm() - r0, 1u);
+  EXPECT_EQ(texture::detail::arms_async() - a0, 2u);
+  EXPECT_EQ(texture::detail::rewritten_before_arm() - r0, 1u);
   EXPECT_EQ(t->cpu_written.load(), 1);
   EXPECT_EQ(gate->cpu_written.load(), 0);
   const uint64_t u0 = uploads();
@@ -138,34 +141,34 @@ TEST_F(TexWriteWatch, OnlyTheLatestJobOfATextureArmsAndARewriteBeforeTheArmIsRep
 TEST_F(TexWriteWatch, AFinalizedTextureIsNotArmedAndAnImportHoldsTheWorkerOff) {
   start();
   Texture* t = watched(0, 3);
-  ww::Region* r = gpu::tex_ww();
+  ww::Region* r = texture::tex_ww();
   ASSERT_NE(r, nullptr);
   uint64_t h = 0;
-  ASSERT_TRUE(be::texprep::hash_storage(*t, h));
+  ASSERT_TRUE(texture::texprep::hash_storage(*t, h));
   {
     std::lock_guard import(gpu::tex_arm_import_mutex());
-    gpu::tex_ww_arm_later(t, t->gpu, true, h);
-    EXPECT_FALSE(gpu::detail::wait_arms_idle(100ms)) << "the arm ran during an import";
+    texture::tex_ww_arm_later(t, t->gpu, true, h);
+    EXPECT_FALSE(texture::detail::wait_arms_idle(100ms)) << "the arm ran during an import";
     EXPECT_FALSE(ww::all_armed(r, 0, 4));
   }
-  ASSERT_TRUE(gpu::detail::wait_arms_idle(5s));
+  ASSERT_TRUE(texture::detail::wait_arms_idle(5s));
   EXPECT_TRUE(ww::all_armed(r, 0, 4));
 
   Texture* gone = watched(1 * kMiB, 4);
   gone->finalized.store(1);
-  const uint64_t a0 = gpu::detail::arms_async();
-  ASSERT_TRUE(be::texprep::hash_storage(*gone, h));
-  gpu::tex_ww_arm_later(gone, gone->gpu, true, h ^ 1);  // would count as rewritten if it armed
-  ASSERT_TRUE(gpu::detail::wait_arms_idle(5s));
-  EXPECT_EQ(gpu::detail::arms_async() - a0, 1u);
+  const uint64_t a0 = texture::detail::arms_async();
+  ASSERT_TRUE(texture::texprep::hash_storage(*gone, h));
+  texture::tex_ww_arm_later(gone, gone->gpu, true, h ^ 1);  // would count as rewritten if it armed
+  ASSERT_TRUE(texture::detail::wait_arms_idle(5s));
+  EXPECT_EQ(texture::detail::arms_async() - a0, 1u);
   EXPECT_FALSE(ww::all_armed(r, 256, 1));
-  EXPECT_EQ(gpu::detail::rewritten_before_arm(), 0u);
+  EXPECT_EQ(texture::detail::rewritten_before_arm(), 0u);
   gone->finalized.store(0);
 }
 
 TEST_F(TexWriteWatch, TexturesThatCannotBeWatchedAreNeverArmed) {
   start();
-  ww::Region* r = gpu::tex_ww();
+  ww::Region* r = texture::tex_ww();
   ASSERT_NE(r, nullptr);
   // Host memory below the heap's base: the first free hint from 64 KiB up.
   uint8_t* outside = nullptr;
@@ -196,11 +199,11 @@ TEST_F(TexWriteWatch, TexturesThatCannotBeWatchedAreNeverArmed) {
     const uint64_t first = offset / ww::kPage, pages = (64 * 64 * 4) / ww::kPage;
     offset += 1 * kMiB;
     c.edit(t, outside);
-    EXPECT_EQ(gpu::tex_ww_wanted(t, c.gpu_written), c.wanted);
-    gpu::tex_ww_arm(t, c.gpu_written);
-    be::TexGpu g;
+    EXPECT_EQ(texture::tex_ww_wanted(t, c.gpu_written), c.wanted);
+    texture::tex_ww_arm(t, c.gpu_written);
+    texture::TexGpu g;
     g.gpu_written = c.gpu_written;
-    gpu::tex_ww_arm_later(t, &g, false, 0);
+    texture::tex_ww_arm_later(t, &g, false, 0);
     EXPECT_EQ(ww::all_armed(r, first, pages), c.armed);
     t->storage = at(kHeap + offset - 1 * kMiB);
     t->storage_size = 64 * 64 * 4;
@@ -209,7 +212,7 @@ TEST_F(TexWriteWatch, TexturesThatCannotBeWatchedAreNeverArmed) {
 
 TEST_F(TexWriteWatch, WrittenPagesReachTheRegistryInRunsOfConsecutivePages) {
   start();
-  ww::Region* r = gpu::tex_ww();
+  ww::Region* r = texture::tex_ww();
   ASSERT_NE(r, nullptr);
   ASSERT_TRUE(ww::arm(r, 0, 64));
   for (uint64_t page : {10, 11, 12, 40}) at(kHeap + page * ww::kPage)[8] = 1;
@@ -229,12 +232,12 @@ TEST_F(TexWriteWatch, WrittenPagesReachTheRegistryInRunsOfConsecutivePages) {
   ASSERT_TRUE(ww::arm(r, 0, 64));
   for (uint64_t page : {40, 12, 10, 11}) at(kHeap + page * ww::kPage)[8] = 2;
 
-  be::detail::tex_calls_record(true);
-  gpu::tex_poll_cpu_writes();
-  gpu::tex_poll_cpu_writes();  // nothing new
-  be::detail::tex_calls_record(false);
+  texture::detail::tex_calls_record(true);
+  texture::tex_poll_cpu_writes();
+  texture::tex_poll_cpu_writes();  // nothing new
+  texture::detail::tex_calls_record(false);
   std::vector<std::pair<uint64_t, uint64_t>> got;
-  for (const auto& c : be::detail::tex_calls_take())
+  for (const auto& c : texture::detail::tex_calls_take())
     if (c.what == "textures_cpu_wrote") got.push_back({(c.a - kHeap) / ww::kPage, c.b / ww::kPage});
   EXPECT_EQ(got, runs);
 }
@@ -264,19 +267,19 @@ TEST(TexWriteWatchSetting, AutoIsOffUnderWineAndOnlyOnTrueOrOneTurnItOn) {
     if (c.text) zolt::config_set("nvn", "tex_write_watch", c.text);
     static bool wine = false;
     wine = c.wine;
-    gpu::detail::set_wine_probe([] { return wine; });
-    gpu::detail::reset_tex_ww_for_tests();
-    EXPECT_EQ(gpu::tex_ww() != nullptr, c.on);
-    EXPECT_EQ(gpu::tex_ww(), gpu::tex_ww());
+    texture::detail::set_wine_probe([] { return wine; });
+    texture::detail::reset_tex_ww_for_tests();
+    EXPECT_EQ(texture::tex_ww() != nullptr, c.on);
+    EXPECT_EQ(texture::tex_ww(), texture::tex_ww());
     EXPECT_EQ(log.count(c.line), 1u);
     Texture t;
     t.storage = at(kHeap);
     t.storage_size = 4096;
     t.pool_condition = 1;
-    EXPECT_EQ(gpu::tex_ww_wanted(&t, false), c.on);
+    EXPECT_EQ(texture::tex_ww_wanted(&t, false), c.on);
   }
-  gpu::detail::reset_tex_ww_for_tests();
-  gpu::detail::set_wine_probe(nullptr);
+  texture::detail::reset_tex_ww_for_tests();
+  texture::detail::set_wine_probe(nullptr);
   zolt::config_clear();
 }
 
@@ -284,7 +287,7 @@ TEST(TexWriteWatchSetting, SetupCoalesceIsReadOnceAndLoggedBeforeTheFirstPoll) {
   zolt::test::LogCapture log;
   zolt::config_clear();
   zolt::config_set("nvn", "setup_coalesce", "false");
-  gpu::tex_poll_cpu_writes();  // no watch yet: only the switch is read
+  texture::tex_poll_cpu_writes();  // no watch yet: only the switch is read
   EXPECT_FALSE(gpu::setup_coalesce_on());
   zolt::config_set("nvn", "setup_coalesce", "true");
   EXPECT_FALSE(gpu::setup_coalesce_on());

@@ -4,7 +4,7 @@
 
 #include "nvn/texture/bc7/bc7_tables.h"
 
-namespace zolt::nvn::be::bc7 {
+namespace zolt::nvn::texture::bc7 {
 namespace {
 
 // Fields go in from bit 0 up, the block's two halves little-endian.
@@ -99,4 +99,4 @@ void pack(Encoding e, uint8_t out[16]) {
   w.done(out);
 }
 
-}  // namespace zolt::nvn::be::bc7
+}  // namespace zolt::nvn::texture::bc7

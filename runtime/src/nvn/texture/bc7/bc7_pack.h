@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-namespace zolt::nvn::be::bc7 {
+namespace zolt::nvn::texture::bc7 {
 
 // What a block is encoded as, before the anchor texels are made to fit:
 // endpoints quantised to the mode's bits (without p-bits), per subset,
@@ -24,4 +24,4 @@ struct Encoding {
 // the subset's endpoints swap and its indices mirror, which decodes alike.
 void pack(Encoding e, uint8_t out[16]);
 
-}  // namespace zolt::nvn::be::bc7
+}  // namespace zolt::nvn::texture::bc7

@@ -29,7 +29,7 @@
 #include "nvn/texture/bc7/bc7e.h"
 
 HWY_BEFORE_NAMESPACE();
-namespace zolt::nvn::be::bc7 {
+namespace zolt::nvn::texture::bc7 {
 namespace HWY_NAMESPACE {
 namespace {
 
@@ -892,11 +892,11 @@ void CompressBlocks(uint32_t count, uint8_t* out, const uint8_t* pixels, const P
 const char* TargetName() { return hwy::TargetName(HWY_TARGET); }
 
 }  // namespace HWY_NAMESPACE
-}  // namespace zolt::nvn::be::bc7
+}  // namespace zolt::nvn::texture::bc7
 HWY_AFTER_NAMESPACE();
 
 #if HWY_ONCE
-namespace zolt::nvn::be::bc7 {
+namespace zolt::nvn::texture::bc7 {
 
 HWY_EXPORT(CompressBlocks);
 HWY_EXPORT(TargetName);
@@ -907,5 +907,5 @@ void compress_blocks(uint32_t count, uint8_t* out, const uint8_t* pixels, const 
 
 const char* target_name() { return HWY_DYNAMIC_DISPATCH(TargetName)(); }
 
-}  // namespace zolt::nvn::be::bc7
+}  // namespace zolt::nvn::texture::bc7
 #endif

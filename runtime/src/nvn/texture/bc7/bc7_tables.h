@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-namespace zolt::nvn::be::bc7 {
+namespace zolt::nvn::texture::bc7 {
 
 // Bit i: the subset of texel i in the two-subset partitions.
 inline constexpr uint16_t kPartitions2[64] = {
@@ -58,4 +58,4 @@ inline constexpr int kWeights2[4] = {0, 21, 43, 64};
 inline constexpr int kWeights3[8] = {0, 9, 18, 27, 37, 46, 55, 64};
 inline constexpr int kWeights4[16] = {0, 4, 9, 13, 17, 21, 26, 30, 34, 38, 43, 47, 51, 55, 60, 64};
 
-}  // namespace zolt::nvn::be::bc7
+}  // namespace zolt::nvn::texture::bc7

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace zolt::nvn::be::bc7 {
+namespace zolt::nvn::texture::bc7 {
 
 // Picks the instruction set once, before any worker encodes.
 void init() { compress_blocks(0, nullptr, nullptr, Params{}); }
@@ -35,4 +35,4 @@ Params preset(int quality, bool perceptual) {
   return p;
 }
 
-}  // namespace zolt::nvn::be::bc7
+}  // namespace zolt::nvn::texture::bc7

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-namespace zolt::nvn::be::bc7 {
+namespace zolt::nvn::texture::bc7 {
 
 struct Params {
   bool mode6_only = false;       // every block in mode 6 (the fastest preset)
@@ -40,4 +40,4 @@ void compress_blocks(uint32_t count, uint8_t* out, const uint8_t* pixels, const 
 // The instruction set the encoder runs on here ("AVX2", "SSE4", "NEON"...).
 const char* target_name();
 
-}  // namespace zolt::nvn::be::bc7
+}  // namespace zolt::nvn::texture::bc7
