@@ -24,7 +24,6 @@ struct ShaderCacheAccess {
 
 namespace {
 
-using namespace zolt::nvn::front;
 using namespace zolt::nvn::shader_cache;
 namespace spack = fixtures::spack;
 

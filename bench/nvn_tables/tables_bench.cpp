@@ -13,6 +13,9 @@
 namespace zolt::nvn {
 namespace {
 
+using namespace front;
+using namespace gpu;
+
 // One draw's bound state, as the bind records carry it.
 struct DrawStates {
   NVNblendState blend;
