@@ -52,10 +52,6 @@ struct AntiLagFeatures {
   VkBool32 antiLag = VK_FALSE;
 };
 
-std::string failed(const char* call, VkResult r) {
-  return std::string(call) + " failed (" + std::to_string(static_cast<int>(r)) + ")";
-}
-
 bool fail(std::string& why, std::string text) {
   why = std::move(text);
   return false;

@@ -17,6 +17,11 @@
 
 namespace zolt::gfx {
 
+// The text of a failed Vulkan call, for the caller's reason.
+inline std::string failed(const char* call, VkResult r) {
+  return std::string(call) + " failed (" + std::to_string(static_cast<int>(r)) + ")";
+}
+
 struct Device::Impl {
   // Validation message counters.
   std::atomic<uint64_t> errors{0};

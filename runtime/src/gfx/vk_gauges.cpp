@@ -53,7 +53,7 @@ uint64_t steady_ns() {
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
           .count());
 }
-std::atomic<uint64_t (*)()> g_clock{steady_ns};
+std::atomic<uint64_t (*)()> g_gauge_clock{steady_ns};
 
 // The five statistics gauges share one walk of the blocks per second.
 struct StatsCache {
@@ -65,7 +65,7 @@ struct StatsCache {
 
   TotalStatistics get() {
     std::lock_guard hold(mu);
-    const uint64_t now = g_clock.load(std::memory_order_relaxed)();
+    const uint64_t now = g_gauge_clock.load(std::memory_order_relaxed)();
     if (!computed || now - at_ns > kStatsEveryNs) {
       total = allocator->statistics();
       at_ns = now;
@@ -112,7 +112,7 @@ int guard_heap(const VkPhysicalDeviceMemoryProperties& mem, VkPhysicalDeviceType
   return best;
 }
 
-void set_gauge_clock(uint64_t (*now_ns)()) { g_clock.store(now_ns ? now_ns : steady_ns); }
+void set_gauge_clock(uint64_t (*now_ns)()) { g_gauge_clock.store(now_ns ? now_ns : steady_ns); }
 
 }  // namespace detail
 

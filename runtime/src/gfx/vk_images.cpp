@@ -80,10 +80,6 @@ AllocationRequest request_of(MemoryUse use) {
   return r;
 }
 
-std::string failed(const char* call, VkResult r) {
-  return std::string(call) + " failed (" + std::to_string(static_cast<int>(r)) + ")";
-}
-
 // Where host-visible buffers were placed, for the process.
 std::atomic<uint64_t> g_local_count{0}, g_local_bytes{0}, g_system_count{0}, g_system_bytes{0};
 std::atomic<uint64_t> g_placement_lines{0};
