@@ -39,7 +39,12 @@ struct Picture {
 
 class XDisplay {
  public:
-  explicit XDisplay(const std::string& name) : dpy_(XOpenDisplay(name.c_str())) {}
+  explicit XDisplay(const std::string& name) : dpy_(XOpenDisplay(name.c_str())) {
+    // Windows come and go while the tree is walked; Xlib's default handler
+    // would end the test process on the BadWindow that follows, leaving its
+    // X server and launcher running. A failed request reads as "not there".
+    XSetErrorHandler(ignore_error);
+  }
   ~XDisplay() {
     if (dpy_) XCloseDisplay(dpy_);
   }
@@ -107,6 +112,8 @@ class XDisplay {
   }
 
  private:
+  static int ignore_error(Display*, XErrorEvent*) { return 0; }
+
   static int channel(unsigned long v, unsigned long mask) {
     int shift = 0;
     while (mask && !(mask & 1)) mask >>= 1, ++shift;

@@ -105,6 +105,14 @@ TEST(PrematureExitGuard, AGoogleTestProgramFailsWhenItEndsBeforeItsCasesFinish) 
   EXPECT_EQ(run_wrapped({BRV_GUARD_EARLY_MAIN}, {"GUARD_PROBE_RUN_CASES=1"}).status, 0);
 }
 
+TEST(PrematureExitGuard, WhatADeadTestLeftRunningIsStoppedWithIt) {
+  const auto start = std::chrono::steady_clock::now();
+  const Ended e = run_wrapped({BRV_GUARD_PROBE, "--gtest_filter=Probe.DiesLeavingAChild"});
+  // The output ends when the left child is gone; it would sleep for 120 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20)) << e.out;
+  EXPECT_NE(e.status, 0) << e.out;
+}
+
 TEST(PrematureExitGuard, ACorpusReplayFailsWhenATargetEndsTheProcess) {
   const fs::path dir = fs::path(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") / "guard-corpus";
   const struct {

@@ -31,6 +31,16 @@ TEST(Probe, ItsChildKillsIt) {
   for (;;) pause();
 }
 
+// Dies as a test does on an X error, leaving a child that holds its output
+// open, as a test's X server or launcher would.
+TEST(Probe, DiesLeavingAChild) {
+  if (fork() == 0) {
+    sleep(120);
+    _exit(0);
+  }
+  std::exit(1);
+}
+
 TEST(Probe, Skips) { GTEST_SKIP() << "nothing to do here"; }
 
 class SkipsThenExits : public ::testing::Test {

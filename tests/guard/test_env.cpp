@@ -7,6 +7,11 @@
 // from main before the cases ran, a child that killed it) and fails, even
 // with status 0.
 //
+// The process runs in a process group of its own, and whatever is left of
+// that group when it ends is stopped: a test that dies early (an X error, a
+// crash) leaves behind the servers and children it started, and those hold
+// the test runner's output pipe open until its timeout.
+//
 // A program, not a shell script: it runs once for every test case, and each
 // process a script would start (the shell, mktemp twice, rm) costs as much
 // as a small case.
@@ -14,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <csignal>
 #include <ftw.h>
 #include <string>
 #include <sys/wait.h>
@@ -31,6 +37,13 @@ int status_of(int wstatus) {
   if (WIFEXITED(wstatus)) return WEXITSTATUS(wstatus);
   if (WIFSIGNALED(wstatus)) return 128 + WTERMSIG(wstatus);
   return 1;
+}
+
+pid_t g_group = 0;
+
+// An interrupt reaches the terminal's group only; the test's group is ours.
+void pass_on(int signal) {
+  if (g_group > 0) kill(-g_group, signal);
 }
 
 }  // namespace
@@ -61,6 +74,7 @@ int main(int argc, char** argv) {
   int rc = 1;
   const pid_t child = fork();
   if (child == 0) {
+    setpgid(0, 0);
     execvp(argv[1], argv + 1);
     std::fprintf(stderr, "test-env: cannot run %s: %s\n", argv[1], std::strerror(errno));
     _exit(127);
@@ -68,10 +82,19 @@ int main(int argc, char** argv) {
   if (child < 0) {
     std::fprintf(stderr, "test-env: cannot start %s: %s\n", argv[1], std::strerror(errno));
   } else {
+    // Both sides set the group, so neither a signal nor the clean-up below
+    // can come before it exists.
+    setpgid(child, child);
+    g_group = child;
+    struct sigaction forward {};
+    forward.sa_handler = pass_on;
+    sigemptyset(&forward.sa_mask);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaction(signal, &forward, nullptr);
     int wstatus = 0;
     while (waitpid(child, &wstatus, 0) < 0 && errno == EINTR) {
     }
     rc = status_of(wstatus);
+    kill(-child, SIGKILL);
   }
   if (access(unfinished.c_str(), F_OK) == 0) {
     std::fprintf(stderr, "test-env: %s ended before its selected tests finished (exit status %d)\n", argv[1], rc);

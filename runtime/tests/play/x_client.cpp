@@ -25,9 +25,14 @@ Rgb rgb_at(XImage* image, int x, int y) {
   return {channel(image->red_mask), channel(image->green_mask), channel(image->blue_mask)};
 }
 
+// Windows come and go while the tree is walked; Xlib's default handler would
+// end the test process on the BadWindow that follows. A failed request reads
+// as "not there".
+int ignore_error(Display*, XErrorEvent*) { return 0; }
+
 }  // namespace
 
-XClient::XClient(const std::string& display) : dpy_(XOpenDisplay(display.c_str())) {}
+XClient::XClient(const std::string& display) : dpy_(XOpenDisplay(display.c_str())) { XSetErrorHandler(ignore_error); }
 
 XClient::~XClient() {
   if (dpy_) XCloseDisplay(d(dpy_));

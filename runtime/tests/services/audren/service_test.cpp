@@ -343,11 +343,18 @@ TEST_F(EndToEnd, VoicePlaysTheGuestsSamplesExactly) {
     ASSERT_EQ(heard[2 * i], samples[i]) << "left, sample " << i;
     ASSERT_EQ(heard[2 * i + 1], samples[i]) << "right, sample " << i;
   }
-  // The voice's played count reaches the game through the next update.
+  // The voice's played count reaches the game through an update. An update
+  // reports the voice as the last frame's commands were made, so the one
+  // that ends playing may be heard a frame before its count is reported.
   builder->NotNew();
-  ASSERT_EQ(Update(renderer), 0u);
-  uint64_t played;
-  std::memcpy(&played, reinterpret_cast<const void*>(out_at + 64 + builder->pools.size() / 2), 8);
+  uint64_t played = 0;
+  zolt::test::eventually(
+      [&] {
+        EXPECT_EQ(Update(renderer), 0u);
+        std::memcpy(&played, reinterpret_cast<const void*>(out_at + 64 + builder->pools.size() / 2), 8);
+        return played >= samples.size();
+      },
+      std::chrono::milliseconds(2000));
   EXPECT_EQ(played, samples.size());
   client.close(renderer);
 }
