@@ -1,3 +1,6 @@
+// The input hot paths: a frame's events pushed one by one and as the pump's
+// one batch, then drained, next to two copies of the same records (target:
+// the batch within 4x); the play source's poll next to one snapshot copy.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -35,6 +38,20 @@ void QueuePushDrain128(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kBatch));
 }
 BENCHMARK(QueuePushDrain128);
+
+// The event pump's road: a frame's events handed over under one lock.
+void QueueBatchPushDrain128(benchmark::State& state) {
+  const std::vector<input::Event> in = batch();
+  std::vector<input::Event> out(kBatch);
+  input::queue_clear();
+  for (auto _ : state) {
+    input::queue_push(in.data(), in.size());
+    benchmark::DoNotOptimize(input::queue_drain(out.data(), out.size()));
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kBatch));
+}
+BENCHMARK(QueueBatchPushDrain128);
 
 void MemcpyOf128Records(benchmark::State& state) {
   const std::vector<input::Event> in = batch();

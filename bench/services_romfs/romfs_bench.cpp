@@ -1,8 +1,9 @@
 // Reads through the RomFS image next to pread on the same host files (large
 // sequential and small random), small random reads over more files than the
 // image keeps open next to pread on open files and to an open, pread and
-// close per read (target: within 1.5x of pread at any file count), and the
-// image build over 50,000 files.
+// close per read (target: within 1.5x of pread at any file count), the same
+// through an image whose descriptor share is a quarter of the files, and
+// the image build over 50,000 files.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -212,6 +213,41 @@ void BM_RandomManyPread(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations() * kSmallRead));
 }
 BENCHMARK(BM_RandomManyPread)->Arg(1024)->Arg(kManyFiles);
+
+// The same files through an image built under a soft limit of 2,048
+// descriptors, so it keeps only 512 open: most reads open their file.
+struct SmallShare {
+  RomfsImage image;
+  SmallShare() {
+    const std::string& root = many_tree().root;  // its set-up raises the limit
+    rlimit was{};
+    getrlimit(RLIMIT_NOFILE, &was);
+    rlimit small = was;
+    small.rlim_cur = std::min<rlim_t>(was.rlim_cur, 2048);
+    setrlimit(RLIMIT_NOFILE, &small);
+    std::string error;
+    const bool built = image.build(root, &error);
+    setrlimit(RLIMIT_NOFILE, &was);
+    if (!built) {
+      std::fprintf(stderr, "%s\n", error.c_str());
+      std::abort();
+    }
+  }
+};
+
+void BM_RandomManyRomfsSmallShare(benchmark::State& state) {
+  static SmallShare share;
+  const int files = int(state.range(0));
+  std::mt19937 rng(1);
+  std::vector<char> buf(kSmallRead);
+  for (auto _ : state) {
+    const uint64_t file = rng() % files, off = (rng() % (kManySize / kSmallRead)) * kSmallRead;
+    if (!share.image.read(0x200 + file * kManySize + off, buf.data(), kSmallRead)) state.SkipWithError("read failed");
+    benchmark::DoNotOptimize(buf.data());
+  }
+  state.SetBytesProcessed(int64_t(state.iterations() * kSmallRead));
+}
+BENCHMARK(BM_RandomManyRomfsSmallShare)->Arg(kManyFiles);
 
 // No descriptor kept: what the image's reads would cost without its cache.
 void BM_RandomManyOpenPreadClose(benchmark::State& state) {

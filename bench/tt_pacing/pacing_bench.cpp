@@ -1,7 +1,9 @@
 // Frame pacing next to what it is measured against: the stepper's wait
 // (timer, then a short spin) at 60 Hz over 600 frames and a bare absolute
-// clock_nanosleep to the same deadlines, each with its p99 lateness; the
-// per-frame update next to an uncontended mutex lock and unlock.
+// clock_nanosleep and the kernel's precise wait (timer fired early by the
+// lateness seen so far, then a 200 us spin) to the same deadlines, each with
+// its p99 lateness; the per-frame update next to an uncontended mutex lock
+// and unlock.
 #include <benchmark/benchmark.h>
 
 #include <time.h>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "core/config.h"
+#include "kernel/precise.h"
 #include "tt/timestep.h"
 
 namespace {
@@ -42,6 +45,21 @@ void BM_PacingWait(benchmark::State& state) {
   state.counters["spin_ms_per_frame"] = spin * 1000 / kFrames;
 }
 BENCHMARK(BM_PacingWait)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_KernelPreciseWait(benchmark::State& state) {
+  std::vector<double> late;
+  for (auto _ : state) {
+    late.clear();
+    const double start = ts::detail::host_seconds();
+    for (int i = 1; i <= kFrames; ++i) {
+      const double deadline = start + i * kPeriod;
+      zolt::kernel::precise_wait_ns(static_cast<int64_t>((deadline - ts::detail::host_seconds()) * 1e9), nullptr);
+      late.push_back(ts::detail::host_seconds() - deadline);
+    }
+  }
+  state.counters["p99_late_ms"] = p99(late) * 1000;
+}
+BENCHMARK(BM_KernelPreciseWait)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 double mono() {
   timespec t;

@@ -2,11 +2,12 @@
 #pragma once
 
 #include "core/setting.h"
+#include "kernel/counter.h"
 
 namespace zolt::keys {
 
 // [test]
-// Default: the guest counter frequency / 60.
+// Default: the guest counter frequency / 60; read through test_clock_step_ticks.
 inline constexpr IntKeyFrom kTestClockStepTicks{"test", "clock_step_ticks"};
 inline constexpr BoolKey kTestDeterministic{"test", "deterministic", false};
 inline constexpr BoolKey kTestEnabled{"test", "enabled", false};
@@ -50,5 +51,11 @@ inline constexpr RealKey kTimeOffRate{"time", "off_rate", 0.0, 0.0, 2000.0};
 inline constexpr BoolKey kTimePace{"time", "pace", true};
 inline constexpr RealKey kTimeRate{"time", "rate", 60.0, 10.0, 1000.0};
 inline constexpr IntKey kTimeSmooth{"time", "smooth", 4, 1, 64};
+
+// The deterministic clock's step per frame: the setting, or a sixtieth of a
+// second of guest ticks.
+inline int64_t test_clock_step_ticks() {
+  return setting(kTestClockStepTicks, static_cast<int64_t>(kernel::tick_hz() / 60));
+}
 
 }  // namespace zolt::keys

@@ -73,7 +73,7 @@ Stepping& stepping() {
 
 double configured_det_step() {
   const uint64_t hz = kernel::tick_hz();
-  const int64_t ticks = setting(keys::kTestClockStepTicks, static_cast<int64_t>(hz / 60));
+  const int64_t ticks = keys::test_clock_step_ticks();
   return hz && ticks > 0 ? static_cast<double>(ticks) / static_cast<double>(hz) : kSixtieth;
 }
 

@@ -260,8 +260,7 @@ bool init() {
   s.scripted = !s.script_path.empty();
   s.out_dir = setting(keys::kTestOut);
   s.seed = static_cast<uint64_t>(setting(keys::kTestSeed));
-  s.clock_step_ticks =
-      static_cast<uint64_t>(setting(keys::kTestClockStepTicks, static_cast<int64_t>(kernel::tick_hz() / 60)));
+  s.clock_step_ticks = static_cast<uint64_t>(keys::test_clock_step_ticks());
   s.max_frames = static_cast<uint64_t>(setting(keys::kTestMaxFrames));
   s.wall_timeout_s = setting(keys::kTestWallTimeoutS, s.scripted ? 900 : 0);
   s.freeze_exit = setting(keys::kTestFreezeExit, s.scripted);

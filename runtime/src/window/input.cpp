@@ -60,11 +60,7 @@ Pads& pads() {
   return p;
 }
 
-}  // namespace
-
-void queue_push(const Event& e) {
-  Queue& q = queue();
-  std::lock_guard<std::mutex> hold(q.lock);
+void push_locked(Queue& q, const Event& e) {
   if (q.count == kQueueCapacity) {
     remove_at(q, victim(q));
     ++q.dropped;
@@ -72,6 +68,30 @@ void queue_push(const Event& e) {
   q.ring[(q.head + q.count) % kQueueCapacity] = e;
   ++q.count;
   ++q.pushed;
+}
+
+}  // namespace
+
+void queue_push(const Event& e) {
+  Queue& q = queue();
+  std::lock_guard<std::mutex> hold(q.lock);
+  push_locked(q, e);
+}
+
+void queue_push(const Event* events, size_t n) {
+  if (!events || n == 0) return;
+  Queue& q = queue();
+  std::lock_guard<std::mutex> hold(q.lock);
+  // What fits goes in as at most two copies; past a full ring each event
+  // takes the drop rule in turn.
+  const size_t bulk = std::min(n, kQueueCapacity - q.count);
+  const size_t tail = (q.head + q.count) % kQueueCapacity;
+  const size_t first = std::min(bulk, kQueueCapacity - tail);
+  std::copy_n(events, first, q.ring + tail);
+  std::copy_n(events + first, bulk - first, q.ring);
+  q.count += bulk;
+  q.pushed += bulk;
+  for (size_t i = bulk; i < n; ++i) push_locked(q, events[i]);
 }
 
 size_t queue_drain(Event* out, size_t capacity) {

@@ -92,6 +92,8 @@ inline constexpr size_t kQueueCapacity = 4096;
 // oldest motion or pad-axis event, else the oldest that is no release, so
 // a stall never loses a key-up and leaves an input held.
 void queue_push(const Event& e);
+// The same for `n` events in order under one lock: the event pump's road.
+void queue_push(const Event* events, size_t n);
 // Moves up to `capacity` of the oldest events out in order; the count moved.
 size_t queue_drain(Event* out, size_t capacity);
 uint64_t queue_dropped();

@@ -182,7 +182,23 @@ void copy_text(const char* text, char out[16]) {
   out[n] = 0;
 }
 
-void pad_added(int device_index, uint64_t time) {
+// One pump's events, handed to the queue under one lock at its end (or
+// when full), in the order they came.
+struct PumpBatch {
+  static constexpr size_t kEvents = 64;
+  input::Event events[kEvents];
+  size_t n = 0;
+  void add(const input::Event& e) {
+    if (n == kEvents) flush();
+    events[n++] = e;
+  }
+  void flush() {
+    input::queue_push(events, n);
+    n = 0;
+  }
+};
+
+void pad_added(int device_index, uint64_t time, PumpBatch& out) {
   const SDL_JoystickID instance = SDL_JoystickGetDeviceInstanceID(device_index);
   if (instance < 0 || find_pad(static_cast<uint32_t>(instance))) return;
   const uint32_t id = static_cast<uint32_t>(instance);
@@ -217,10 +233,10 @@ void pad_added(int device_index, uint64_t time) {
   e.type = input::kPadAdded;
   e.time = time;
   e.pad.id = id;
-  input::queue_push(e);
+  out.add(e);
 }
 
-void pad_removed(uint32_t id, uint64_t time) {
+void pad_removed(uint32_t id, uint64_t time, PumpBatch& out) {
   const auto it = std::find_if(g_pads.begin(), g_pads.end(), [id](const OpenPad& p) { return p.id == id; });
   if (it == g_pads.end()) return;
   SDL_GameControllerClose(it->pad);
@@ -231,7 +247,7 @@ void pad_removed(uint32_t id, uint64_t time) {
   e.type = input::kPadRemoved;
   e.time = time;
   e.pad.id = id;
-  input::queue_push(e);
+  out.add(e);
 }
 
 void window_event(const SDL_WindowEvent& w, input::Event& e) {
@@ -261,7 +277,7 @@ void window_event(const SDL_WindowEvent& w, input::Event& e) {
 }
 
 // SDL 2 has no fullscreen event: a change of the window's flag is one.
-void note_fullscreen(uint64_t time) {
+void note_fullscreen(uint64_t time, PumpBatch& out) {
   SDL_Window* window = g_window.load();
   if (!window) return;
   const bool now = (SDL_GetWindowFlags(window) & SDL_WINDOW_FULLSCREEN) != 0;
@@ -272,10 +288,10 @@ void note_fullscreen(uint64_t time) {
   e.flags = now ? input::kFlagEntered : 0;
   e.time = time;
   pixel_size(&e.size.width, &e.size.height);
-  input::queue_push(e);
+  out.add(e);
 }
 
-void translate(const SDL_Event& sdl) {
+void translate(const SDL_Event& sdl, PumpBatch& out) {
   input::Event e;
   e.time = static_cast<uint64_t>(sdl.common.timestamp) * 1000000ull;
   SDL_Window* window = g_window.load();
@@ -286,8 +302,8 @@ void translate(const SDL_Event& sdl) {
       break;
     case SDL_WINDOWEVENT:
       window_event(sdl.window, e);
-      if (e.type != 0) input::queue_push(e);
-      note_fullscreen(e.time);
+      if (e.type != 0) out.add(e);
+      note_fullscreen(e.time, out);
       return;
     case SDL_KEYDOWN:
     case SDL_KEYUP:
@@ -331,10 +347,10 @@ void translate(const SDL_Event& sdl) {
       break;
     }
     case SDL_CONTROLLERDEVICEADDED:
-      pad_added(sdl.cdevice.which, e.time);
+      pad_added(sdl.cdevice.which, e.time, out);
       return;
     case SDL_CONTROLLERDEVICEREMOVED:
-      pad_removed(static_cast<uint32_t>(sdl.cdevice.which), e.time);
+      pad_removed(static_cast<uint32_t>(sdl.cdevice.which), e.time, out);
       return;
     case SDL_CONTROLLERBUTTONDOWN:
     case SDL_CONTROLLERBUTTONUP:
@@ -353,7 +369,7 @@ void translate(const SDL_Event& sdl) {
     default:
       return;
   }
-  input::queue_push(e);
+  out.add(e);
 }
 
 }  // namespace
@@ -524,10 +540,12 @@ int pump_events(bool wait, int timeout_ms) {
     got = SDL_WaitEvent(&sdl);
   if (!got) return 0;
   int n = 0;
+  PumpBatch batch;
   do {
-    translate(sdl);
+    translate(sdl, batch);
     ++n;
   } while (SDL_PollEvent(&sdl));
+  batch.flush();
   return n;
 }
 

@@ -74,6 +74,70 @@ TEST(InputQueue, AFloodNeverDropsAReleaseThatWaits) {
   EXPECT_EQ(got.back().key.scancode, 4u);
 }
 
+// One lock for a pump's batch must leave the queue as pushing each event
+// would: the same order, wrap, drops and counters.
+TEST(InputQueue, ABatchPushLeavesWhatSinglePushesLeave) {
+  // Event i of a pattern: 0 presses, 1 releases, 2 motion, 3 the three in turn.
+  auto make = [](int pattern, uint32_t i) {
+    const int kind = pattern == 3 ? static_cast<int>(i % 3) : pattern;
+    if (kind == 2) {
+      Event m;
+      m.type = input::kMouseMotion;
+      m.motion.rel_x = static_cast<float>(i);
+      return m;
+    }
+    return key(kind == 1 ? input::kKeyUp : input::kKeyDown, i);
+  };
+  struct Case {
+    const char* name;
+    size_t head;     // events pushed and drained first, so the ring starts there
+    size_t waiting;  // pattern 3, already queued
+    size_t batch;
+    int pattern;
+  };
+  const Case cases[] = {
+      {"empty batch", 0, 5, 0, 0},
+      {"a frame's worth into an empty ring", 0, 0, 128, 3},
+      {"the batch wraps the ring's end", input::kQueueCapacity - 40, 10, 128, 0},
+      {"the batch fills the ring exactly", 7, input::kQueueCapacity - 128, 128, 3},
+      {"past capacity, motion goes first", 100, input::kQueueCapacity - 60, 200, 2},
+      {"past capacity, releases are kept", 3000, input::kQueueCapacity - 5, 300, 1},
+      {"a full ring takes a whole second ring", 1, input::kQueueCapacity, input::kQueueCapacity + 9, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Event> batch;
+    for (uint32_t i = 0; i < c.batch; ++i) batch.push_back(make(c.pattern, 100000 + i));
+    std::vector<Event> got[2];
+    uint64_t dropped[2], pushed[2];
+    for (int road = 0; road < 2; ++road) {
+      input::queue_clear();
+      for (size_t i = 0; i < c.head; ++i) input::queue_push(key(input::kKeyDown, 0));
+      drain_all();
+      for (size_t i = 0; i < c.waiting; ++i) input::queue_push(make(3, static_cast<uint32_t>(i)));
+      const uint64_t dropped0 = input::queue_dropped(), pushed0 = input::queue_pushed();
+      if (road == 0) {
+        for (const Event& e : batch) input::queue_push(e);
+      } else {
+        input::queue_push(batch.data(), batch.size());
+      }
+      dropped[road] = input::queue_dropped() - dropped0;
+      pushed[road] = input::queue_pushed() - pushed0;
+      got[road] = drain_all();
+    }
+    const size_t over = c.waiting + c.batch > input::kQueueCapacity ? c.waiting + c.batch - input::kQueueCapacity : 0;
+    EXPECT_EQ(dropped[0], over);
+    EXPECT_EQ(dropped[1], dropped[0]);
+    EXPECT_EQ(pushed[1], pushed[0]);
+    EXPECT_EQ(pushed[1], c.batch);
+    ASSERT_EQ(got[1].size(), got[0].size());
+    for (size_t i = 0; i < got[0].size(); ++i)
+      ASSERT_EQ(std::memcmp(&got[1][i], &got[0][i], sizeof(Event)), 0) << "event " << i;
+  }
+  input::queue_push(nullptr, 3);
+  EXPECT_TRUE(drain_all().empty());
+}
+
 TEST(InputQueue, MotionAccumulatesUntilTaken) {
   input::mouse_delta_take();
   input::mouse_delta_add(1.5, -2);
