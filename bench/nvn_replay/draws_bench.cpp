@@ -6,12 +6,14 @@
 // memcpy of its output (target: at least 0.25x its bandwidth).
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <cstring>
 #include <fstream>
 #include <numeric>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/lavapipe_device.h"
@@ -22,6 +24,7 @@
 #include "nvn/gpu/enum_maps.h"
 #include "nvn/gpu/gpu_state.h"
 #include "nvn/gpu/nvn_gpu.h"
+#include "nvn/pipeline/graphics.h"
 #include "nvn/replay/replay.h"
 #include "nvn/replay/replay_state.h"
 #include "nvn/replay/trace.h"
@@ -82,14 +85,22 @@ Scene& scene() {
   return *s;
 }
 
-// One untimed frame with a draw, so that a pipeline another benchmark's
-// shutdown or program dropped is built before any timing starts.
+// Untimed frames with a draw, so that a pipeline another benchmark's
+// shutdown or program dropped is built before any timing starts: until a
+// draw is no longer skipped for a pipeline building behind it (10 s at
+// most), else the first timed submission times that build's skipped draws.
 void warm_up(Scene& s) {
-  gpu::run_frame_sync([&](gpu::Frame& f) {
-    s.bind(f);
-    replay::do_draw_arrays(4, 0, 3, 0, 1);
-    s.end(f);
-  });
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    const uint64_t skipped = zolt::nvn::pipeline::draws_skipped_async();
+    gpu::run_frame_sync([&](gpu::Frame& f) {
+      s.bind(f);
+      replay::do_draw_arrays(4, 0, 3, 0, 1);
+      s.end(f);
+    });
+    if (zolt::nvn::pipeline::draws_skipped_async() == skipped || std::chrono::steady_clock::now() >= end) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
 }
 
 // Runs the loop on the render thread, where the replay records, in chunks
@@ -146,6 +157,23 @@ void draws_cpu(benchmark::State& state, Body body) {
   }
   warm_up(s);
   constexpr int kDraws = 8192;
+  // Untimed submissions of the timed size first, until two running cost
+  // under 0.5 us a draw (5 s at most): a process's first forty or so
+  // submissions on lavapipe cost 1-2 us for every draw, raw or replayed,
+  // and a first repetition would time them rather than the recording.
+  const auto settle_end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (int fast = 0; fast < 2 && std::chrono::steady_clock::now() < settle_end;) {
+    double spent = 0;
+    gpu::run_frame_sync([&](gpu::Frame& f) {
+      s.bind(f);
+      replay::do_draw_arrays(4, 0, 3, 0, 1);
+      const double start = brv_bench::thread_cpu_seconds();
+      for (int i = 0; i < kDraws; ++i) body(f);
+      spent = brv_bench::thread_cpu_seconds() - start;
+      s.end(f);
+    });
+    fast = spent < 0.5e-6 * kDraws ? fast + 1 : 0;
+  }
   while (state.KeepRunning()) {
     double spent = 0;
     gpu::run_frame_sync([&](gpu::Frame& f) {
