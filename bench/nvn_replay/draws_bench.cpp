@@ -157,35 +157,27 @@ void draws_cpu(benchmark::State& state, Body body) {
   }
   warm_up(s);
   constexpr int kDraws = 8192;
+  // One submission; the recording's CPU seconds.
+  auto submission = [&] {
+    double spent = 0;
+    gpu::run_frame_sync([&](gpu::Frame& f) {
+      s.bind(f);
+      replay::do_draw_arrays(4, 0, 3, 0, 1);
+      const double start = brv_bench::thread_cpu_seconds();
+      for (int i = 0; i < kDraws; ++i) body(f);
+      spent = brv_bench::thread_cpu_seconds() - start;
+      s.end(f);
+    });
+    return spent;
+  };
   // Untimed submissions of the timed size first, until two running cost
   // under 0.5 us a draw (5 s at most): a process's first forty or so
   // submissions on lavapipe cost 1-2 us for every draw, raw or replayed,
   // and a first repetition would time them rather than the recording.
   const auto settle_end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  for (int fast = 0; fast < 2 && std::chrono::steady_clock::now() < settle_end;) {
-    double spent = 0;
-    gpu::run_frame_sync([&](gpu::Frame& f) {
-      s.bind(f);
-      replay::do_draw_arrays(4, 0, 3, 0, 1);
-      const double start = brv_bench::thread_cpu_seconds();
-      for (int i = 0; i < kDraws; ++i) body(f);
-      spent = brv_bench::thread_cpu_seconds() - start;
-      s.end(f);
-    });
-    fast = spent < 0.5e-6 * kDraws ? fast + 1 : 0;
-  }
-  while (state.KeepRunning()) {
-    double spent = 0;
-    gpu::run_frame_sync([&](gpu::Frame& f) {
-      s.bind(f);
-      replay::do_draw_arrays(4, 0, 3, 0, 1);
-      const double start = brv_bench::thread_cpu_seconds();
-      for (int i = 0; i < kDraws; ++i) body(f);
-      spent = brv_bench::thread_cpu_seconds() - start;
-      s.end(f);
-    });
-    state.SetIterationTime(spent);
-  }
+  for (int fast = 0; fast < 2 && std::chrono::steady_clock::now() < settle_end;)
+    fast = submission() < 0.5e-6 * kDraws ? fast + 1 : 0;
+  while (state.KeepRunning()) state.SetIterationTime(submission());
   state.counters["per_draw"] =
       benchmark::Counter(kDraws, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
