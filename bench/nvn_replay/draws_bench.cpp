@@ -170,13 +170,21 @@ void draws_cpu(benchmark::State& state, Body body) {
     });
     return spent;
   };
-  // Untimed submissions of the timed size first, until two running cost
-  // under 0.5 us a draw (5 s at most): a process's first forty or so
-  // submissions on lavapipe cost 1-2 us for every draw, raw or replayed,
-  // and a first repetition would time them rather than the recording.
-  const auto settle_end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  for (int fast = 0; fast < 2 && std::chrono::steady_clock::now() < settle_end;)
-    fast = submission() < 0.5e-6 * kDraws ? fast + 1 : 0;
+  // Once a process, untimed submissions of the timed size first: for two
+  // seconds and then until two running cost under 0.5 us a draw (5 s at
+  // most). A process's first second or so of submissions on lavapipe
+  // costs 1-2 us for every draw, raw or replayed, now and then, and a first
+  // repetition would time those rather than the recording.
+  static bool settled = false;
+  if (!settled) {
+    settled = true;
+    const auto start = std::chrono::steady_clock::now();
+    for (int fast = 0;;) {
+      fast = submission() < 0.5e-6 * kDraws ? fast + 1 : 0;
+      const auto spent = std::chrono::steady_clock::now() - start;
+      if ((fast >= 2 && spent >= std::chrono::seconds(2)) || spent >= std::chrono::seconds(5)) break;
+    }
+  }
   while (state.KeepRunning()) state.SetIterationTime(submission());
   state.counters["per_draw"] =
       benchmark::Counter(kDraws, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
