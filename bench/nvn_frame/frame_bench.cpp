@@ -16,6 +16,9 @@
 // not timed.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
+
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -319,8 +322,22 @@ void BM_FrameReplayed(benchmark::State& state) {
     state.SkipWithError("no back end or guest heap");
     return;
   }
-  // Builds the 41 pipelines and uploads the 300 textures.
+  // Builds the 41 pipelines and uploads the 300 textures. Once a process,
+  // more untimed frames then, until two running cost under half the
+  // dearest so far (5 s at most): a process's first second or so of
+  // frames on lavapipe costs every draw several times its later cost.
   for (int i = 0; i < 3; ++i) w.replay();
+  static const bool settled = [&] {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    double dearest = 0;
+    for (int cheap = 0; cheap < 2 && std::chrono::steady_clock::now() < end;) {
+      const double spent = w.replay();
+      dearest = std::max(dearest, spent);
+      cheap = spent < 0.5 * dearest ? cheap + 1 : 0;
+    }
+    return true;
+  }();
+  (void)settled;
   gpu::Counters* c = gpu::counters();
   uint64_t drawn = 0, dispatched = 0, passes = 0, sets = 0, uploads = 0;
   for (auto _ : state) {

@@ -8,7 +8,10 @@
 // - a compute_pipeline hit next to an uncontended std::mutex lock and
 //   unlock (target: within 2x).
 // The entries are cached failures (shaders without SPIR-V), which a
-// lookup answers exactly as it answers a built pipeline.
+// lookup answers exactly as it answers a built pipeline. A request is
+// filled in place, as the replay fills its key: copying it out of 3 MB of
+// stored keys would time a cache miss the replay never pays, and one the
+// map's pre-hashed find hides behind its own.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -43,17 +46,19 @@ struct World {
     cs.key = "00000000000000c1";
     cs.stage = shader_cache::ShaderStage::compute;
     keys.resize(kKeys);
-    for (size_t i = 0; i < kKeys; ++i) {
-      pipeline::GraphicsKey& k = keys[i];
-      k.vs = &vs;
-      k.color_count = 1;
-      k.color_formats[0] = 37;
-      k.attr_count = 2;
-      k.attrs[0] = {0, 0, static_cast<uint16_t>(i), 103};
-      k.attrs[1] = {1, 1, static_cast<uint16_t>(i >> 16), 106};
-      k.topology = 3;
-      k.write_mask[0] = 0xF;
-    }
+    for (size_t i = 0; i < kKeys; ++i) fill(keys[i], i);
+  }
+  // Key i; the same fields every time, so a key already filled for
+  // another i changes in its attribute offsets alone.
+  void fill(pipeline::GraphicsKey& k, size_t i) const {
+    k.vs = &vs;
+    k.color_count = 1;
+    k.color_formats[0] = 37;
+    k.attr_count = 2;
+    k.attrs[0] = {0, 0, static_cast<uint16_t>(i), 103};
+    k.attrs[1] = {1, 1, static_cast<uint16_t>(i >> 16), 106};
+    k.topology = 3;
+    k.write_mask[0] = 0xF;
   }
 };
 
@@ -91,14 +96,13 @@ void BM_Memcmp320(benchmark::State& state) {
 }
 BENCHMARK(BM_Memcmp320);
 
-// Keys in a stride that defeats the last hit and the caches' neighbours;
-// each request is copied out first, as the replay fills a fresh key.
+// Keys in a stride that defeats the last hit and the caches' neighbours.
 void BM_HashedHitAmong10000(benchmark::State& state) {
   World& w = world();
   size_t i = 0;
   pipeline::GraphicsKey request;
   for (auto _ : state) {
-    request = w.keys[i];
+    w.fill(request, i);
     benchmark::DoNotOptimize(&request);
     benchmark::DoNotOptimize(pipeline::graphics_pipeline(request, w.layout));
     i = (i + 7919) % kKeys;
@@ -117,7 +121,7 @@ void BM_UnorderedMapFindPlusCompare(benchmark::State& state) {
   size_t i = 0;
   pipeline::GraphicsKey request;
   for (auto _ : state) {
-    request = w.keys[i];
+    w.fill(request, i);
     benchmark::DoNotOptimize(&request);
     const auto it = map.find(hashes[i]);
     benchmark::DoNotOptimize(std::memcmp(it->second, &request, sizeof request));
@@ -143,7 +147,7 @@ void BM_5000Draws(benchmark::State& state) {
     size_t i = 0;
     pipeline::GraphicsKey request;
     for (int d = 0; d < 5000; ++d) {
-      request = w.keys[i];
+      w.fill(request, i);
       benchmark::DoNotOptimize(&request);
       benchmark::DoNotOptimize(pipeline::graphics_pipeline(request, w.layout));
       i = (i + 7919) % kKeys;

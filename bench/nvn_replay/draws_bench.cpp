@@ -6,12 +6,14 @@
 // memcpy of its output (target: at least 0.25x its bandwidth).
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <cstring>
 #include <fstream>
 #include <numeric>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/lavapipe_device.h"
@@ -22,6 +24,7 @@
 #include "nvn/gpu/enum_maps.h"
 #include "nvn/gpu/gpu_state.h"
 #include "nvn/gpu/nvn_gpu.h"
+#include "nvn/pipeline/graphics.h"
 #include "nvn/replay/replay.h"
 #include "nvn/replay/replay_state.h"
 #include "nvn/replay/trace.h"
@@ -82,14 +85,22 @@ Scene& scene() {
   return *s;
 }
 
-// One untimed frame with a draw, so that a pipeline another benchmark's
-// shutdown or program dropped is built before any timing starts.
+// Untimed frames with a draw, so that a pipeline another benchmark's
+// shutdown or program dropped is built before any timing starts: until a
+// draw is no longer skipped for a pipeline building behind it (10 s at
+// most), else the first timed submission times that build's skipped draws.
 void warm_up(Scene& s) {
-  gpu::run_frame_sync([&](gpu::Frame& f) {
-    s.bind(f);
-    replay::do_draw_arrays(4, 0, 3, 0, 1);
-    s.end(f);
-  });
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    const uint64_t skipped = zolt::nvn::pipeline::draws_skipped_async();
+    gpu::run_frame_sync([&](gpu::Frame& f) {
+      s.bind(f);
+      replay::do_draw_arrays(4, 0, 3, 0, 1);
+      s.end(f);
+    });
+    if (zolt::nvn::pipeline::draws_skipped_async() == skipped || std::chrono::steady_clock::now() >= end) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
 }
 
 // Runs the loop on the render thread, where the replay records, in chunks
@@ -146,7 +157,8 @@ void draws_cpu(benchmark::State& state, Body body) {
   }
   warm_up(s);
   constexpr int kDraws = 8192;
-  while (state.KeepRunning()) {
+  // One submission; the recording's CPU seconds.
+  auto submission = [&] {
     double spent = 0;
     gpu::run_frame_sync([&](gpu::Frame& f) {
       s.bind(f);
@@ -156,8 +168,24 @@ void draws_cpu(benchmark::State& state, Body body) {
       spent = brv_bench::thread_cpu_seconds() - start;
       s.end(f);
     });
-    state.SetIterationTime(spent);
+    return spent;
+  };
+  // Once a process, untimed submissions of the timed size first: for two
+  // seconds and then until two running cost under 0.5 us a draw (5 s at
+  // most). A process's first second or so of submissions on lavapipe
+  // costs 1-2 us for every draw, raw or replayed, now and then, and a first
+  // repetition would time those rather than the recording.
+  static bool settled = false;
+  if (!settled) {
+    settled = true;
+    const auto start = std::chrono::steady_clock::now();
+    for (int fast = 0;;) {
+      fast = submission() < 0.5e-6 * kDraws ? fast + 1 : 0;
+      const auto spent = std::chrono::steady_clock::now() - start;
+      if ((fast >= 2 && spent >= std::chrono::seconds(2)) || spent >= std::chrono::seconds(5)) break;
+    }
   }
+  while (state.KeepRunning()) state.SetIterationTime(submission());
   state.counters["per_draw"] =
       benchmark::Counter(kDraws, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }

@@ -158,9 +158,14 @@ inline ColorStateInfo decode(const NVNcolorState* s) {
 }
 
 inline ChannelMaskStateInfo decode(const NVNchannelMaskState* s) {
-  const uint32_t w = detail::word<uint32_t>(s);
+  // Each nibble spread to a byte of its own in one register: eight byte
+  // stores read back as one word would stall the store forwarding.
+  uint64_t x = detail::word<uint32_t>(s);
+  x = (x | x << 16) & 0x0000FFFF0000FFFFull;
+  x = (x | x << 8) & 0x00FF00FF00FF00FFull;
+  x = (x | x << 4) & 0x0F0F0F0F0F0F0F0Full;
   ChannelMaskStateInfo info;
-  for (int i = 0; i < 8; ++i) info.mask[i] = static_cast<uint8_t>((w >> (4 * i)) & 0xF);
+  std::memcpy(info.mask, &x, sizeof info.mask);
   return info;
 }
 

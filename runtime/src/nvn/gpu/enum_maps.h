@@ -34,30 +34,40 @@ inline T unknown(T fallback) {
   return fallback;
 }
 
-// Blend functions 1-19 as a table (12-15 are holes), 97-100 the constants.
+// Blend functions 1-19 (12-15 are holes) and the constants 97-100, as one
+// table over 0-100 so that a known value costs one range check and a load.
 inline constexpr int kBlendHole = -1;
-inline constexpr int kBlendFactors[20] = {
-    kBlendHole,
-    VK_BLEND_FACTOR_ZERO,
-    VK_BLEND_FACTOR_ONE,
-    VK_BLEND_FACTOR_SRC_COLOR,
-    VK_BLEND_FACTOR_ONE_MINUS_SRC_COLOR,
-    VK_BLEND_FACTOR_SRC_ALPHA,
-    VK_BLEND_FACTOR_ONE_MINUS_SRC_ALPHA,
-    VK_BLEND_FACTOR_DST_ALPHA,
-    VK_BLEND_FACTOR_ONE_MINUS_DST_ALPHA,
-    VK_BLEND_FACTOR_DST_COLOR,
-    VK_BLEND_FACTOR_ONE_MINUS_DST_COLOR,
-    VK_BLEND_FACTOR_SRC_ALPHA_SATURATE,
-    kBlendHole,
-    kBlendHole,
-    kBlendHole,
-    kBlendHole,
-    VK_BLEND_FACTOR_SRC1_COLOR,
-    VK_BLEND_FACTOR_ONE_MINUS_SRC1_COLOR,
-    VK_BLEND_FACTOR_SRC1_ALPHA,
-    VK_BLEND_FACTOR_ONE_MINUS_SRC1_ALPHA,
+struct BlendFactorTable {
+  int v[101];
+  constexpr BlendFactorTable() : v{} {
+    for (int& x : v) x = kBlendHole;
+    const int low[20] = {
+        kBlendHole,
+        VK_BLEND_FACTOR_ZERO,
+        VK_BLEND_FACTOR_ONE,
+        VK_BLEND_FACTOR_SRC_COLOR,
+        VK_BLEND_FACTOR_ONE_MINUS_SRC_COLOR,
+        VK_BLEND_FACTOR_SRC_ALPHA,
+        VK_BLEND_FACTOR_ONE_MINUS_SRC_ALPHA,
+        VK_BLEND_FACTOR_DST_ALPHA,
+        VK_BLEND_FACTOR_ONE_MINUS_DST_ALPHA,
+        VK_BLEND_FACTOR_DST_COLOR,
+        VK_BLEND_FACTOR_ONE_MINUS_DST_COLOR,
+        VK_BLEND_FACTOR_SRC_ALPHA_SATURATE,
+        kBlendHole,
+        kBlendHole,
+        kBlendHole,
+        kBlendHole,
+        VK_BLEND_FACTOR_SRC1_COLOR,
+        VK_BLEND_FACTOR_ONE_MINUS_SRC1_COLOR,
+        VK_BLEND_FACTOR_SRC1_ALPHA,
+        VK_BLEND_FACTOR_ONE_MINUS_SRC1_ALPHA,
+    };
+    for (int i = 0; i < 20; ++i) v[i] = low[i];
+    for (int i = 0; i < 4; ++i) v[97 + i] = VK_BLEND_FACTOR_CONSTANT_COLOR + i;
+  }
 };
+inline constexpr BlendFactorTable kBlendFactors;
 
 struct Primitive {
   VkPrimitiveTopology topology;
@@ -87,8 +97,7 @@ inline constexpr bool in(int v, int lo, int hi) { return v >= lo && v <= hi; }
 
 
 inline VkBlendFactor vk_blend_factor(int func) {
-  if (detail::in(func, 1, 19) && detail::kBlendFactors[func] != detail::kBlendHole) return static_cast<VkBlendFactor>(detail::kBlendFactors[func]);
-  if (detail::in(func, 97, 100)) return static_cast<VkBlendFactor>(VK_BLEND_FACTOR_CONSTANT_COLOR + (func - 97));
+  if (detail::in(func, 0, 100) && detail::kBlendFactors.v[func] != detail::kBlendHole) return static_cast<VkBlendFactor>(detail::kBlendFactors.v[func]);
   return detail::unknown(VK_BLEND_FACTOR_ONE);
 }
 
@@ -109,10 +118,10 @@ inline VkCullModeFlags vk_cull_mode(int face) {
 }
 
 inline VkFrontFace vk_front_face(int face) {
-  // Vulkan numbers the two faces the other way round.
-  if (face == 0) return VK_FRONT_FACE_CLOCKWISE;
-  if (face == 1) return VK_FRONT_FACE_COUNTER_CLOCKWISE;
-  return detail::unknown(VK_FRONT_FACE_COUNTER_CLOCKWISE);
+  // Vulkan numbers the two faces the other way round; one range check
+  // keeps the second face off the cold path with the unknown values.
+  static_assert(VK_FRONT_FACE_CLOCKWISE == 1 && VK_FRONT_FACE_COUNTER_CLOCKWISE == 0);
+  return detail::in(face, 0, 1) ? static_cast<VkFrontFace>(1 - face) : detail::unknown(VK_FRONT_FACE_COUNTER_CLOCKWISE);
 }
 
 inline VkPolygonMode vk_polygon_mode(int mode) {

@@ -51,12 +51,15 @@ std::vector<Slot> g_slots;
 std::atomic<uint32_t> g_generation{1};
 uint64_t g_lookup_hashes = 0;
 
-// The entry found last on this thread, compared by its own key.
+// The entry found last on this thread, compared by its own key, with the
+// back end's counters of the time: a back end goes only after the pipeline
+// shutdown that changes the generation, so they live as long as the record.
 struct LastHit {
   GfxEntry* entry;
   uint32_t generation;
+  gpu::Counters* counters;
 };
-constinit __attribute__((tls_model("initial-exec"))) thread_local LastHit t_last{nullptr, 0};
+constinit __attribute__((tls_model("initial-exec"))) thread_local LastHit t_last{nullptr, 0, nullptr};
 
 std::atomic<uint64_t> g_built_at_draw{0};
 std::atomic<uint64_t> g_built_async{0};
@@ -104,13 +107,13 @@ bool pipe_last() {
 
 const char* key_of(const shader_cache::ShaderInfo* s) { return s ? s->key.c_str() : "-"; }
 
-inline void count_lookup_hit() {
+inline void count_lookup_hit(gpu::Counters* counters) {
   // Only the render thread adds to it, so a plain store is enough.
-  gpu::Counters* counters = gpu::counters_if();
   if (!counters) return;
   std::atomic<uint64_t>& c = counters->pipeline_cache_answers;
   c.store(c.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 }
+inline void count_lookup_hit() { count_lookup_hit(gpu::counters_if()); }
 
 VkPipeline use_entry(GfxEntry& e, const ProgLayout& layout) {
   count_lookup_hit();
@@ -156,15 +159,25 @@ inline uint64_t fold_product(uint64_t a, uint64_t b) {
   return static_cast<uint64_t>(p >> 64) ^ static_cast<uint64_t>(p);
 }
 
+inline uint64_t key_word(const GraphicsKey& key, size_t i) {
+  uint64_t w;
+  std::memcpy(&w, reinterpret_cast<const unsigned char*>(&key) + 8 * i, 8);
+  return w;
+}
+
+// The words are read in place and the lanes kept in registers: a copy of
+// the key first costs a string move as long as the products.
 uint64_t slot_hash(const GraphicsKey& key) {
-  uint64_t w[40];
-  std::memcpy(w, &key, sizeof w);
-  uint64_t lanes[4] = {0, 0, 0, 0};
-  for (size_t i = 0; i < 40; i += 8)
-    for (size_t l = 0; l < 4; ++l)
-      lanes[l] += fold_product(w[i + 2 * l] ^ kPair.c[i + 2 * l], w[i + 2 * l + 1] ^ kPair.c[i + 2 * l + 1]);
-  const uint64_t h = fold_product(lanes[0] ^ 0x9E3779B97F4A7C15ull, lanes[1] ^ 0xC2B2AE3D27D4EB4Full) +
-                     fold_product(lanes[2] ^ 0x165667B19E3779F9ull, lanes[3] ^ 0x27D4EB2F165667C5ull);
+  uint64_t l0 = 0, l1 = 0, l2 = 0, l3 = 0;
+#pragma GCC unroll 5
+  for (size_t i = 0; i < 40; i += 8) {
+    l0 += fold_product(key_word(key, i) ^ kPair.c[i], key_word(key, i + 1) ^ kPair.c[i + 1]);
+    l1 += fold_product(key_word(key, i + 2) ^ kPair.c[i + 2], key_word(key, i + 3) ^ kPair.c[i + 3]);
+    l2 += fold_product(key_word(key, i + 4) ^ kPair.c[i + 4], key_word(key, i + 5) ^ kPair.c[i + 5]);
+    l3 += fold_product(key_word(key, i + 6) ^ kPair.c[i + 6], key_word(key, i + 7) ^ kPair.c[i + 7]);
+  }
+  const uint64_t h = fold_product(l0 ^ 0x9E3779B97F4A7C15ull, l1 ^ 0xC2B2AE3D27D4EB4Full) +
+                     fold_product(l2 ^ 0x165667B19E3779F9ull, l3 ^ 0x27D4EB2F165667C5ull);
   return h ^ (h >> 29);
 }
 
@@ -197,7 +210,7 @@ VkPipeline append(uint64_t hash, const GraphicsKey& key, VkPipeline pipeline, st
   }
   GfxEntry& e = g_entries.emplace_back(GfxEntry{key, pipeline, VK_NULL_HANDLE, std::move(upgrade)});
   place(g_slots, {hash, &e});
-  if (remember) t_last = {&e, g_generation.load(std::memory_order_relaxed)};
+  if (remember) t_last = {&e, g_generation.load(std::memory_order_relaxed), gpu::counters_if()};
   return pipeline;
 }
 
@@ -423,7 +436,7 @@ namespace {
   ++g_lookup_hashes;
   const uint64_t hash = slot_hash(key);
   if (GfxEntry* e = find_entry(key, hash)) {
-    if (last) t_last = {e, generation};
+    if (last) t_last = {e, generation, gpu::counters_if()};
     return use_entry(*e, layout);
   }
 
@@ -488,7 +501,8 @@ VkPipeline graphics_pipeline(const GraphicsKey& key, const ProgLayout& layout) {
       // here, as use_entry would answer it, without the call.
       GfxEntry& e = *hit.entry;
       if (!e.upgrade && !e.whole) {
-        count_lookup_hit();
+        // Recorded before any back end: ask again.
+        count_lookup_hit(hit.counters ? hit.counters : gpu::counters_if());
         return e.pipeline;
       }
       return use_entry(e, layout);

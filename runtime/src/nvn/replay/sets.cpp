@@ -676,30 +676,26 @@ VkDescriptorSet build_set_resolved(const pipeline::ProgLayout& layout, unsigned 
   return result;
 }
 
-VkDescriptorSet build_set(const pipeline::ProgLayout& layout, unsigned set) {
-  if (!set_reuse() || RS.tracing || shadows_active()) return build_set_resolved(layout, set);
-  SetReuseSlot& slot = g_slots[set & 3];
-  const uint64_t bind_gen = front::g_bind_gen.load(std::memory_order_acquire);
-  uint64_t nearest = 0;
-  if (RS.nearest_count != 0) {
-    nearest = RS.nearest_count;
-    for (uint32_t i = 0; i < RS.nearest_count && i < 8; ++i) nearest = fold_handle(nearest, RS.nearest_inputs[i]);
-  }
-  auto same_state = [&](const SetReuseSlot& o) {
-    return o.layout == &layout && o.set_epoch == RS.set_epoch && o.bind_gen == bind_gen &&
-           o.texture_pool == S.texture_pool.get() && o.sampler_pool == S.sampler_pool.get() &&
-           o.scene_texture == RS.scene_subst.texture && o.scene_view == RS.scene_subst.view &&
-           o.nearest_hash == nearest;
-  };
-  auto hit = [&] {
-    rp_count(kRpReuse);
-    split_count(kSplitReuseHit);
-    return slot.result;
-  };
-  // Nothing a list binds has changed since the slot was checked: its
-  // handles are the ones it holds.
-  if (slot.result && slot.from_bindings && slot.handle_serial == RS.handle_serial && same_state(slot)) return hit();
+namespace {
 
+// Everything a slot was checked under but its handles.
+bool reuse_slot_state_same(const SetReuseSlot& o, const pipeline::ProgLayout& layout, uint64_t bind_gen,
+                           uint64_t nearest) {
+  return o.layout == &layout && o.set_epoch == RS.set_epoch && o.bind_gen == bind_gen &&
+         o.texture_pool == S.texture_pool.get() && o.sampler_pool == S.sampler_pool.get() &&
+         o.scene_texture == RS.scene_subst.texture && o.scene_view == RS.scene_subst.view && o.nearest_hash == nearest;
+}
+
+VkDescriptorSet reuse_hit(const SetReuseSlot& slot) {
+  rp_count(kRpReuse);
+  split_count(kSplitReuseHit);
+  return slot.result;
+}
+
+// The slot's handles read again and compared, or the set built; out of
+// line so that the unchanged set in front of it costs its checks alone.
+[[gnu::noinline]] VkDescriptorSet build_set_compared(const pipeline::ProgLayout& layout, unsigned set,
+                                                     SetReuseSlot& slot, uint64_t bind_gen, uint64_t nearest) {
   SetReuseSlot cand;
   cand.layout = &layout;
   cand.set_epoch = RS.set_epoch;
@@ -722,16 +718,35 @@ VkDescriptorSet build_set(const pipeline::ProgLayout& layout, unsigned set) {
     cand.handles[cand.handle_count++] = handle;
   }
   if (cand.handle_count == 0) return build_set_resolved(layout, set);
-  if (slot.result && same_state(slot) && slot.handle_count == cand.handle_count &&
+  if (slot.result && reuse_slot_state_same(slot, layout, bind_gen, nearest) && slot.handle_count == cand.handle_count &&
       std::equal(cand.handles, cand.handles + cand.handle_count, slot.handles)) {
     slot.from_bindings = cand.from_bindings;
     slot.handle_serial = cand.handle_serial;
-    return hit();
+    return reuse_hit(slot);
   }
   split_count(kSplitReuseMiss);
   cand.result = build_set_resolved(layout, set);
   slot = cand;
   return cand.result;
+}
+
+}  // namespace
+
+VkDescriptorSet build_set(const pipeline::ProgLayout& layout, unsigned set) {
+  if (!set_reuse() || RS.tracing || shadows_active()) return build_set_resolved(layout, set);
+  SetReuseSlot& slot = g_slots[set & 3];
+  const uint64_t bind_gen = front::g_bind_gen.load(std::memory_order_acquire);
+  uint64_t nearest = 0;
+  if (RS.nearest_count != 0) {
+    nearest = RS.nearest_count;
+    for (uint32_t i = 0; i < RS.nearest_count && i < 8; ++i) nearest = fold_handle(nearest, RS.nearest_inputs[i]);
+  }
+  // Nothing a list binds has changed since the slot was checked: its
+  // handles are the ones it holds.
+  if (slot.result && slot.from_bindings && slot.handle_serial == RS.handle_serial &&
+      reuse_slot_state_same(slot, layout, bind_gen, nearest))
+    return reuse_hit(slot);
+  return build_set_compared(layout, set, slot, bind_gen, nearest);
 }
 
 bool bind_sets(const pipeline::ProgLayout& layout, VkPipelineBindPoint bind_point) {

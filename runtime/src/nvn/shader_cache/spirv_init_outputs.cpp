@@ -81,12 +81,25 @@ class InitOutputs {
   }
 
  private:
+  // The opcodes collect reads; a function body's loads and stores, most of
+  // a long module, are passed over by one bit test.
+  static constexpr uint64_t kCollectedLow = (uint64_t{1} << kOpEntryPoint) | (uint64_t{1} << kOpTypeInt) |
+                                            (uint64_t{1} << kOpTypeFloat) | (uint64_t{1} << kOpTypeVector) |
+                                            (uint64_t{1} << kOpTypeArray) | (uint64_t{1} << kOpTypePointer) |
+                                            (uint64_t{1} << kOpConstant) | (uint64_t{1} << kOpFunction) |
+                                            (uint64_t{1} << kOpVariable);
+  static bool collected(uint32_t op) { return op < 64 ? (kCollectedLow >> op & 1) != 0 : op == kOpDecorate; }
+
   bool collect() {
     uint32_t entries = 0;
     bool have_function = false;
-    for (size_t n = 0; n < m_.insts.size(); ++n) {
-      const Inst& i = m_.insts[n];
-      if (i.opcode < 15 || i.opcode > 71) continue;
+    // The list read once: the maps' writes would otherwise have it read
+    // again for every instruction.
+    const Inst* const insts = m_.insts.data();
+    const size_t count = m_.insts.size();
+    for (size_t n = 0; n < count; ++n) {
+      const Inst& i = insts[n];
+      if (!collected(i.opcode)) continue;
       auto w = [&](uint32_t k) { return m_.word(i, k); };
       switch (i.opcode) {
         case kOpEntryPoint:

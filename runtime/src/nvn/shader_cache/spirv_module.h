@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -57,12 +58,15 @@ enum : uint32_t {
   kCapTransformFeedback = 53,
 };
 
-// Kept small: a long module has tens of thousands of these.
+// Kept small: a long module has tens of thousands of these. Trivial (no
+// member initialisers), so that runs of records are appended in one move
+// rather than one by one; a value-initialised record is all zeros.
 struct Inst {
-  uint32_t offset = 0;  // word offset in the module
-  uint16_t opcode = 0;
-  uint16_t count = 0;  // words
+  uint32_t offset;  // word offset in the module
+  uint16_t opcode;
+  uint16_t count;  // words
 };
+static_assert(std::is_trivial_v<Inst>);
 
 // A module as read: its words and its instructions in order. The list's
 // storage is kept per thread between modules: a chain of passes reads the
