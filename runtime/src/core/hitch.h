@@ -48,7 +48,7 @@ void hitch_note_game_present();
 namespace detail {
 extern constinit __attribute__((tls_model("initial-exec"))) thread_local bool t_presenter;
 }
-inline bool hitch_on_game_present_thread() { return detail::t_presenter; }
+inline bool hitch_on_game_present_thread() { return ::zolt::detail::t_presenter; }
 
 // Tracked values (at most 32, never removed); `name` must live for the process.
 void hitch_add_counter(const char* name, uint64_t (*fn)());
