@@ -12,9 +12,11 @@
 #include <iterator>
 #include <string>
 
+#include "common/lavapipe_device.h"
 #include "core/config.h"
 #include "nvn/front/texture.h"
 #include "nvn/front/texture_builder.h"
+#include "nvn/gpu/nvn_gpu.h"
 #include "nvn/gpu/pool_out.h"
 #include "nvn/gpu/pools.h"
 #include "nvn/shader_cache/record.h"
@@ -81,6 +83,15 @@ inline zolt::nvn::front::Texture* rgba8_texture(uint32_t width, uint32_t height,
   t->id = id;
   texture::texture_registry_add(t);
   return t;
+}
+
+// The GPU core on lavapipe with no pipeline key or cache file: one left in
+// the folder a benchmark runs in would be loaded, and its pipelines built
+// while timing, by the next benchmark run there.
+inline bool bring_up_without_files() {
+  zolt::config_set("nvn", "pipeline_cache", "");
+  zolt::config_set("nvn", "pipeline_keys", "");
+  return zolt::nvn::gpu::bring_up(lavapipe_device(), nullptr, nullptr, true);
 }
 
 }  // namespace brv_bench

@@ -177,7 +177,7 @@ struct World {
   World() {
     brv_bench::use_mirrored_pools();
     if (!mem::heap_create(4 * kPoolBytes) || !mem::heap_commit(0, 4 * kPoolBytes)) return;
-    if (!gpu::installed() && !gpu::bring_up(brv_bench::lavapipe_device(), nullptr, nullptr, true)) return;
+    if (!gpu::installed() && !brv_bench::bring_up_without_files()) return;
     pool = new front::MemoryPool;
     pool->storage = pool->gpu_address = kHeap;
     pool->size = kPoolBytes;

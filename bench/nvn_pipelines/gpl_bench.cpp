@@ -77,7 +77,7 @@ World& world() {
     zolt::config_set("nvn", "gpl", "1");
     zolt::config_set("nvn", "gpl_threads", "0");
     zolt::config_set("nvn", "gpl_upgrade", "off");
-    if (!gpu::installed() && !gpu::bring_up(brv_bench::lavapipe_device(), nullptr, nullptr, true)) std::abort();
+    if (!gpu::installed() && !brv_bench::bring_up_without_files()) std::abort();
     if (!pipeline::gpl_active()) std::abort();
     return new World;
   }();

@@ -53,7 +53,7 @@ struct Scene {
   shader_cache::ShaderInfo vs2 = load("draw_int.vert", "00000000000000e2");
   shader_cache::ShaderInfo fs = load("draw.frag", "00000000000000e3");
   front::Ref<front::Texture> colour = target();
-  bool up = gpu::bring_up(brv_bench::lavapipe_device(), nullptr, nullptr, true);
+  bool up = brv_bench::bring_up_without_files();
 
   void bind(gpu::Frame& f) {
     replay::replay_begin_submit(f);

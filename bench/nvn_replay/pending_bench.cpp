@@ -67,7 +67,7 @@ struct World {
   World() {
     brv_bench::use_mirrored_pools();
     if (!mem::heap_create(16 * kPoolBytes) || !mem::heap_commit(0, 16 * kPoolBytes)) return;
-    if (!gpu::installed() && !gpu::bring_up(brv_bench::lavapipe_device(), nullptr, nullptr, true)) return;
+    if (!gpu::installed() && !brv_bench::bring_up_without_files()) return;
     cs.local_size = {16, 1, 1};
     for (auto& b : cs.reflection.bindings) {
       b.used = true;

@@ -32,7 +32,7 @@ front::Ref<front::Texture> target() { return front::Ref<front::Texture>::adopt(b
 
 struct Scene {
   front::Ref<front::Texture> colour = target();
-  bool up = gpu::bring_up(brv_bench::lavapipe_device(), nullptr, nullptr, true);
+  bool up = brv_bench::bring_up_without_files();
   // A pool whose memory is a host-visible buffer the reports land in.
   zolt::gfx::Buffer buffer;
   front::Ref<front::MemoryPool> pool;

@@ -38,12 +38,20 @@ std::vector<uint32_t> large_module() {
   return words;
 }
 
+// The process's settings without the order file, which would be written
+// into the folder the benchmark runs in.
+ShaderCacheSettings without_order_file() {
+  ShaderCacheSettings s = ShaderCacheSettings::process();
+  s.order_path.clear();
+  return s;
+}
+
 // One 4 KiB shader the cache holds, with its layout-201 control section.
 struct Setup {
   std::vector<uint8_t> code = std::vector<uint8_t>(kCodeSize);
   std::vector<uint8_t> control = std::vector<uint8_t>(2176, 0);
   std::string key;
-  ShaderCache cache;
+  ShaderCache cache{without_order_file()};
 
   Setup() {
     for (size_t i = 0; i < code.size(); ++i) code[i] = static_cast<uint8_t>(i * 131 + 7);
