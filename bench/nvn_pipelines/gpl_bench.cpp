@@ -22,6 +22,7 @@
 #include "common/null_log.h"
 #include "common/replay_kit.h"
 #include "core/config.h"
+#include "nvn/backend.h"
 #include "nvn/gpu/nvn_gpu.h"
 #include "nvn/pipeline/gpl.h"
 #include "nvn/pipeline/graphics.h"
@@ -77,7 +78,7 @@ World& world() {
     zolt::config_set("nvn", "gpl", "1");
     zolt::config_set("nvn", "gpl_threads", "0");
     zolt::config_set("nvn", "gpl_upgrade", "off");
-    if (!gpu::installed() && !gpu::bring_up(brv_bench::lavapipe_device(), nullptr, nullptr, true)) std::abort();
+    if (!gpu::installed() && !zolt::nvn::bring_up(brv_bench::lavapipe_device(), nullptr, nullptr, true)) std::abort();
     if (!pipeline::gpl_active()) std::abort();
     return new World;
   }();

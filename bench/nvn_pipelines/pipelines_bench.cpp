@@ -19,6 +19,7 @@
 
 #include "common/lavapipe_device.h"
 #include "common/null_log.h"
+#include "nvn/backend.h"
 #include "nvn/gpu/nvn_gpu.h"
 #include "nvn/pipeline/graphics.h"
 #include "nvn/shader_cache/record.h"
@@ -60,7 +61,7 @@ struct World {
 World& world() {
   static World* w = [] {
     benchlog::open_null_log();
-    if (!gpu::installed() && !gpu::bring_up(brv_bench::lavapipe_device(), nullptr, nullptr, true)) std::abort();
+    if (!gpu::installed() && !zolt::nvn::bring_up(brv_bench::lavapipe_device(), nullptr, nullptr, true)) std::abort();
     auto* made = new World;
     for (const pipeline::GraphicsKey& k : made->keys) pipeline::graphics_pipeline(k, made->layout);
     pipeline::compute_pipeline(&made->cs, made->layout);

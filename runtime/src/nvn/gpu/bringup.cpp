@@ -20,9 +20,7 @@
 #include "nvn/gpu/gpu_state.h"
 #include "nvn/gpu/pools.h"
 #include "nvn/gpu/splitter.h"
-#include "nvn/pipeline/pipeline.h"
-#include "nvn/replay/replay.h"
-#include "nvn/texture/texture.h"
+#include "nvn/gpu/upper_calls.h"
 #include "win/module.h"
 
 namespace zolt::nvn::gpu {
@@ -67,7 +65,7 @@ void register_hitch_once() {
     hitch_add_counter("texture_upload_kb", [] { return counter_or_zero(&gpu::Counters::texture_upload_bytes) / 1024; });
     hitch_add_counter("bc7_transcodes", [] { return counter_or_zero(&gpu::Counters::bc7_transcodes); });
     hitch_add_level("pipeline_compiles_in_flight",
-                    [] { return static_cast<int64_t>(pipeline::compiles_in_flight.load(std::memory_order_relaxed)); });
+                    [] { return upper_calls().compiles_in_flight ? upper_calls().compiles_in_flight() : int64_t{0}; });
   });
 }
 
@@ -405,9 +403,7 @@ void tear_down() {
     gfx::temporal_set_splitter({});
     // The pools' buffers over guest memory go before anything that names them.
     pool_shutdown();
-    replay::replay_shutdown();
-    texture::tex_shutdown();
-    pipeline::pipeline_shutdown();
+    if (upper_calls().shutdown) upper_calls().shutdown();
     drain_pending_destroy();
     for (;;) {
       while (!g->deferred.empty()) {

@@ -18,9 +18,8 @@
 #include "core/hostdetect.h"
 #include "core/log.h"
 #include "kernel/ww.h"
-#include "nvn/backend.h"
-#include "nvn/front/memory_pool.h"
-#include "nvn/front/pool_registry.h"
+#include "nvn/gpu/memory_pool.h"
+#include "nvn/gpu/pool_registry.h"
 #include "nvn/gpu/nvn_gpu.h"
 #include "nvn/gpu/pool_gpu.h"
 #include "nvn/gpu/pool_out.h"
@@ -282,7 +281,7 @@ bool pool_copy_on() {
   } else if (host_is_wine()) {
     on = true;
     why = ", Wine";
-  } else if (!backend_installed() || !installed()) {
+  } else if (!gpu::installed() || !installed()) {
     return false;  // no final answer yet
   } else {
     gfx::Device* dev = device();
@@ -543,7 +542,7 @@ void pool_copy_touch(uint64_t address, uint64_t len) {
 
 void pcopy_note_write(uint64_t address, uint64_t len, VkBuffer written) {
   if (len == 0) return;
-  const front::PoolHit hit = front::pool_lookup(address);
+  const gpu::PoolHit hit = gpu::pool_lookup(address);
   if (!hit.pool || !hit.pool->gpu) return;
   PoolGpu* pool = hit.pool->gpu;
   if (!pool->pcopy || pool->dead || !pool->page_serials || address < pool->base) return;

@@ -13,8 +13,8 @@
 #include "core/log.h"
 #include "kernel/thread.h"
 #include "kernel/ww.h"
-#include "nvn/front/memory_pool.h"
-#include "nvn/front/pool_registry.h"
+#include "nvn/gpu/memory_pool.h"
+#include "nvn/gpu/pool_registry.h"
 #include "nvn/gpu/nvn_gpu.h"
 #include "nvn/gpu/pool_copy.h"
 #include "nvn/gpu/pool_gpu.h"
@@ -412,7 +412,7 @@ OutExact out_exact(uint64_t address, uint64_t size) {
 bool out_add(uint64_t address, uint64_t size, VkBuffer src, uint64_t src_offset, const BufRef& dst) {
   if (size == 0 || !dst.covered) return false;
   Mirror* m = nullptr;
-  const front::PoolHit hit = front::pool_lookup(address);
+  const gpu::PoolHit hit = gpu::pool_lookup(address);
   if (hit.pool && hit.pool->gpu) m = hit.pool->gpu->mirror;
   uint64_t first = 0, last = 0;
   if (m) {

@@ -12,11 +12,11 @@
 #include "core/log.h"
 #include "core/split.h"
 #include "gfx/vk_gauges.h"
-#include "nvn/front/cmd_list.h"
+#include "nvn/gpu/cmd_list.h"
 #include "nvn/gpu/gpu_state.h"
 #include "nvn/gpu/pool_copy.h"
 #include "nvn/gpu/pool_out.h"
-#include "nvn/replay/replay.h"
+#include "nvn/gpu/upper_calls.h"
 
 namespace zolt::nvn::gpu {
 namespace {
@@ -241,17 +241,15 @@ uint64_t run_frame_sync(Job job) { return queue_submit(std::move(job), true, tru
 uint64_t queue_record(Job job) { return queue_submit(std::move(job), true, false, false); }
 uint64_t queue_readback_post(Job job) { return queue_submit(std::move(job), false, false, true); }
 
-uint64_t submit(const std::vector<front::Ref<front::CmdList>>& lists) {
+uint64_t submit(const std::vector<gpu::Ref<gpu::CmdList>>& lists) {
   static const uint16_t zone = ft::zone_id("submit");
   ft::Scope scope(zone);
   if (!gpu_if()) return g_serial_without_backend.fetch_add(1) + 1;
   static const bool async = config_get_bool("nvn", "async_submit", true);
-  auto held = std::make_shared<std::vector<front::Ref<front::CmdList>>>(lists);
+  auto held = std::make_shared<std::vector<gpu::Ref<gpu::CmdList>>>(lists);
   return queue_submit(
       [held](Frame& frame) {
-        replay::replay_begin_submit(frame);
-        replay::replay_lists(frame, *held);
-        replay::replay_end_submit(frame);
+        if (const auto replay_lists = upper_calls().replay_lists) replay_lists(frame, *held);
       },
       !async, false, false);
 }

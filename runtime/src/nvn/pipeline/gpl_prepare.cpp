@@ -18,7 +18,7 @@
 #include "core/watchdog.h"
 #include "core/log.h"
 #include "gfx/vk_device.h"
-#include "nvn/backend.h"
+#include "nvn/pipeline/prepare_options.h"
 #include "nvn/gpu/nvn_gpu.h"
 #include "nvn/pipeline/gpl.h"
 #include "nvn/pipeline/gpl_internal.h"

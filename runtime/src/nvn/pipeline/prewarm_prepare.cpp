@@ -24,7 +24,7 @@
 #include "core/watchdog.h"
 #include "gfx/vk_device.h"
 #include "gfx/vk_gauges.h"
-#include "nvn/backend.h"
+#include "nvn/pipeline/prepare_options.h"
 #include "nvn/gpu/nvn_gpu.h"
 #include "nvn/pipeline/nvn_pipeline.h"
 #include "nvn/pipeline/pipeline_keys.h"

@@ -14,7 +14,7 @@
 #include "core/log.h"
 #include "core/split.h"
 #include "gfx/low_latency.h"
-#include "nvn/front/cmd_list.h"
+#include "nvn/gpu/cmd_list.h"
 #include "nvn/gpu/mask_clear.h"
 #include "nvn/pipeline/gpl.h"
 #include "nvn/replay/unsupported.h"
@@ -157,7 +157,7 @@ void release_pending_writes() {
 
 void reset_draw_state() {
   RS.submit_draw_index = 0;
-  for (front::Ref<front::Texture>& held : RS.pass.held) held.reset();
+  for (gpu::Ref<gpu::Texture>& held : RS.pass.held) held.reset();
   RS.pass = PassRecord{};
   RS.set_cache.clear();
   RS.bound_pipeline = VK_NULL_HANDLE;
@@ -249,8 +249,8 @@ RpOpScope::~RpOpScope() {
   const uint64_t now = ft::ticks();
   const uint64_t own = now - inner_;
   const uint64_t nested = RS.rp_draw_dispatch_ticks - kept_;
-  const bool draw = op_ == static_cast<uint16_t>(front::Op::DrawArrays) || op_ == static_cast<uint16_t>(front::Op::DrawElements) ||
-                    op_ == static_cast<uint16_t>(front::Op::DrawIndirect) || op_ == static_cast<uint16_t>(front::Op::DrawXfb);
+  const bool draw = op_ == static_cast<uint16_t>(gpu::Op::DrawArrays) || op_ == static_cast<uint16_t>(gpu::Op::DrawElements) ||
+                    op_ == static_cast<uint16_t>(gpu::Op::DrawIndirect) || op_ == static_cast<uint16_t>(gpu::Op::DrawXfb);
   const int zone = draw ? kRpTail : kRpOp;
   RS.rp_ticks[zone] += own > nested ? own - nested : 0;
   RS.rp_counts[zone] += 1;
@@ -330,7 +330,7 @@ void replay_begin_submit(gpu::Frame& frame) {
   }
 }
 
-void replay_lists(gpu::Frame& frame, const std::vector<front::Ref<front::CmdList>>& lists) {
+void replay_lists(gpu::Frame& frame, const std::vector<gpu::Ref<gpu::CmdList>>& lists) {
   detail::ReplayRecorder recorder;
   {
     std::lock_guard hold(g_recorder_mu);
@@ -341,7 +341,7 @@ void replay_lists(gpu::Frame& frame, const std::vector<front::Ref<front::CmdList
     return;
   }
   RS.cur_frame = &frame;
-  for (const front::Ref<front::CmdList>& list : lists) {
+  for (const gpu::Ref<gpu::CmdList>& list : lists) {
     if (list) run_list(*list, 0);
   }
 }
@@ -399,7 +399,7 @@ void replay_shutdown() {
   quad_args_shutdown();
   // The back end's tear-down shuts the pipelines down itself, right after.
   S = GState{};
-  for (front::Ref<front::Texture>& held : RS.pass.held) held.reset();
+  for (gpu::Ref<gpu::Texture>& held : RS.pass.held) held.reset();
   RS.pass = PassRecord{};
   release_pending_writes();
   gpu::out_reset();
@@ -414,6 +414,7 @@ void replay_shutdown() {
   RS.trace_targets.clear();
   RS.trace_sampled.clear();
   RS.handle_serial += 1;
+  if (const VkBuffer dummy = dummy_buffer_made()) texture::buffer_views_forget(dummy);
   dummy_buffer_destroy();
 }
 

@@ -18,7 +18,7 @@
 #include "core/log.h"
 #include "core/split.h"
 #include "kernel/mem.h"
-#include "nvn/front/texture.h"
+#include "nvn/gpu/texture.h"
 #include "nvn/gpu/pool_tex.h"
 #include "nvn/texture/tex_stages.h"
 #include "nvn/texture/tex_gpu.h"
@@ -38,7 +38,7 @@ constexpr int kSplitPages = 27;
 constexpr int kSplitWordsRead = 31;
 
 bool (*g_wine_probe)() = nullptr;
-void (*g_before_async_arm)(front::Texture*) = nullptr;
+void (*g_before_async_arm)(gpu::Texture*) = nullptr;
 
 // Render thread only.
 bool g_region_made = false;
@@ -49,7 +49,7 @@ std::atomic<uint64_t> g_arms_async{0};
 std::atomic<uint64_t> g_rewritten{0};
 
 struct ArmJob {
-  front::Texture* texture = nullptr;  // holds a reference
+  gpu::Texture* texture = nullptr;  // holds a reference
   uint64_t first_page = 0;
   uint64_t page_count = 0;
   uint64_t hash = 0;
@@ -61,7 +61,7 @@ struct ArmQueue {
   std::condition_variable cv;
   std::condition_variable idle_cv;
   std::deque<ArmJob> fifo;
-  std::unordered_map<front::Texture*, uint64_t> latest;
+  std::unordered_map<gpu::Texture*, uint64_t> latest;
   uint64_t last_sequence = 0;
   uint32_t running = 0;
   bool started = false;
@@ -79,12 +79,12 @@ ArmQueue& queue() {
   return true;
 }();
 
-bool wanted(front::Texture* t, bool gpu_written) {
+bool wanted(gpu::Texture* t, bool gpu_written) {
   return t && t->pool_condition && t->storage && t->storage_size && !gpu_written && tex_ww();
 }
 
 // False when the storage starts below the watched range.
-bool page_range(const front::Texture* t, uint64_t& first, uint64_t& count) {
+bool page_range(const gpu::Texture* t, uint64_t& first, uint64_t& count) {
   const uint64_t base = ww::region_base(g_region);
   const uint64_t host = reinterpret_cast<uint64_t>(t->storage);
   if (host < base) return false;
@@ -173,15 +173,15 @@ bool tex_ww_async_on() {
   return on;
 }
 
-bool tex_ww_wanted(front::Texture* t, bool gpu_written) { return wanted(t, gpu_written); }
+bool tex_ww_wanted(gpu::Texture* t, bool gpu_written) { return wanted(t, gpu_written); }
 
-void tex_ww_arm(front::Texture* t, bool gpu_written) {
+void tex_ww_arm(gpu::Texture* t, bool gpu_written) {
   if (!wanted(t, gpu_written)) return;
   uint64_t first = 0, count = 0;
   if (page_range(t, first, count)) ww::arm(g_region, first, count);
 }
 
-void tex_ww_arm_later(front::Texture* t, TexGpu* g, bool hash_taken, uint64_t hash) {
+void tex_ww_arm_later(gpu::Texture* t, TexGpu* g, bool hash_taken, uint64_t hash) {
   if (!wanted(t, g && g->gpu_written)) return;
   uint64_t first = 0, count = 0;
   if (!page_range(t, first, count)) return;
@@ -233,7 +233,7 @@ void tex_poll_cpu_writes() {
 
 namespace detail {
 void set_wine_probe(bool (*probe)()) { g_wine_probe = probe; }
-void set_before_async_arm(void (*hook)(front::Texture*)) { g_before_async_arm = hook; }
+void set_before_async_arm(void (*hook)(gpu::Texture*)) { g_before_async_arm = hook; }
 bool wait_arms_idle(std::chrono::milliseconds timeout) {
   ArmQueue& q = queue();
   std::unique_lock lock(q.mu);

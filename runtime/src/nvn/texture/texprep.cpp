@@ -14,8 +14,8 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "core/watchdog.h"
-#include "nvn/front/memory_pool.h"
-#include "nvn/front/texture.h"
+#include "nvn/gpu/memory_pool.h"
+#include "nvn/gpu/texture.h"
 #include "nvn/gpu/format_table.h"
 #include "nvn/texture/a2b.h"
 #include "nvn/texture/tex_stages.h"
@@ -74,7 +74,7 @@ uint32_t bc7_of(const gpu::FormatInfo* f) { return f->srgb ? 146 : 145; }
 
 std::string cache_folder() { return config_get_str("nvn", "bc7_cache", "bc7_cache"); }
 
-bool fail(const front::Texture& t, PreparedTexture& out, std::string text) {
+bool fail(const gpu::Texture& t, PreparedTexture& out, std::string text) {
   if (text != "no cache entry") logf(LogLevel::warning, kTexprepTag, "texture %u: %s", t.id, text.c_str());
   out.error = std::move(text);
   return false;
@@ -88,7 +88,7 @@ uint64_t total_of(const PreparedTexture& out) {
 
 // A texture whose layout can be prepared: valid, with a format entry, one
 // sample and storage enough.
-bool usable(const front::Texture& t, const TexLayout& l) {
+bool usable(const gpu::Texture& t, const TexLayout& l) {
   return l.valid && l.format && t.info.samples < 2 && t.storage_size >= l.storage_size;
 }
 
@@ -173,7 +173,7 @@ void widen_rgb10a2(const std::vector<texprep::LevelGeom>& geom, uint32_t layers,
 
 namespace texprep {
 
-std::vector<LevelGeom> level_geometry(const front::TextureBuilderInfo& info, const TexLayout& l) {
+std::vector<LevelGeom> level_geometry(const gpu::TextureBuilderInfo& info, const TexLayout& l) {
   std::vector<LevelGeom> out;
   if (l.block_linear) {
     for (const tegra::LevelLayout& v : l.layout.levels)
@@ -269,17 +269,17 @@ using texprep::LevelGeom;
 
 struct Source {
   const uint8_t* bytes = nullptr;
-  front::Ref<front::MemoryPool> pool;
+  gpu::Ref<gpu::MemoryPool> pool;
   std::vector<uint8_t> gathered;
 };
 
-bool source_of(const front::Texture& t, Source& s) {
+bool source_of(const gpu::Texture& t, Source& s) {
   if (t.storage) {
     s.bytes = t.storage;
     return true;
   }
   if (!t.held_pool) return false;
-  auto* tex = const_cast<front::Texture*>(&t);
+  auto* tex = const_cast<gpu::Texture*>(&t);
   if (uint8_t* direct = texture_virtual_direct(tex, s.pool)) {
     s.bytes = direct;
     return true;
@@ -289,10 +289,10 @@ bool source_of(const front::Texture& t, Source& s) {
   return true;
 }
 
-void schedule_upgrade(const front::Texture& t, const uint8_t* source, uint64_t key, int quality, const std::string& folder) {
+void schedule_upgrade(const gpu::Texture& t, const uint8_t* source, uint64_t key, int quality, const std::string& folder) {
   if (t.storage_size == 0 || t.storage_size > kUpgradeMaxBytes || !texup::wants(key)) return;
   auto bytes = std::make_shared<std::vector<uint8_t>>(source, source + t.storage_size);
-  const front::TextureBuilderInfo info = t.info;
+  const gpu::TextureBuilderInfo info = t.info;
   texup::submit(key, t.storage_size, [bytes, info, quality, folder](std::atomic<bool>& cancel) {
     const TexLayout l = compute_texture_layout(info);
     if (!l.valid || !l.format || !l.format->astc || info.samples >= 2 || bytes->size() < l.storage_size) return false;
@@ -363,7 +363,7 @@ AstcQuality astc_quality() {
   return kAstcHigh;
 }
 
-bool prepare_texture(const front::Texture& t, const TexCaps& caps, PreparedTexture& out) {
+bool prepare_texture(const gpu::Texture& t, const TexCaps& caps, PreparedTexture& out) {
   reset(out);
   Source src;
   if (!source_of(t, src)) return fail(t, out, "no storage (mem is null)");
@@ -540,9 +540,9 @@ bool prepare_texture(const front::Texture& t, const TexCaps& caps, PreparedTextu
   return true;
 }
 
-uint32_t cache_entry_format(front::Texture* texture) {
+uint32_t cache_entry_format(gpu::Texture* texture) {
   if (!texture || !texture->storage) return 0;
-  const front::Texture& t = *texture;
+  const gpu::Texture& t = *texture;
   const TexLayout l = compute_texture_layout(t.info);
   if (!usable(t, l) || !l.format->astc) return 0;
   const gpu::FormatInfo* f = l.format;
@@ -563,7 +563,7 @@ uint32_t cache_entry_format(front::Texture* texture) {
   return 0;
 }
 
-void note_uncompressed_image(front::Texture* texture) {
+void note_uncompressed_image(gpu::Texture* texture) {
   if (!texture) return;
   const TexLayout l = compute_texture_layout(texture->info);
   if (!l.valid || !l.format || !l.format->astc) return;

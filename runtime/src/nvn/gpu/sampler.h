@@ -14,7 +14,7 @@ struct NVNsampler {
   uint8_t bytes[48];
 };
 
-namespace zolt::nvn::front {
+namespace zolt::nvn::gpu {
 
 // Byte offsets of the state inside a sampler; a builder holds it 8 later.
 namespace sampler_state {
@@ -46,8 +46,4 @@ struct SamplerInfo {
 };
 static_assert(sizeof(SamplerInfo) == 72);
 
-// A null pointer decodes to all zeros.
-SamplerInfo decode(const NVNsamplerBuilder* builder);
-SamplerInfo decode(const NVNsampler* sampler);
-
-}  // namespace zolt::nvn::front
+}  // namespace zolt::nvn::gpu

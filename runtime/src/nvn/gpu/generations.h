@@ -7,9 +7,9 @@
 #include <atomic>
 #include <cstdint>
 
-namespace zolt::nvn::front {
+namespace zolt::nvn::gpu {
 
 extern std::atomic<uint64_t> g_tex_scan_epoch;
 extern std::atomic<uint64_t> g_bind_gen;
 
-}  // namespace zolt::nvn::front
+}  // namespace zolt::nvn::gpu

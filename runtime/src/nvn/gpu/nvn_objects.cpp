@@ -1,6 +1,8 @@
-#include "nvn/front/nvn_objects.h"
+#include "nvn/gpu/nvn_objects.h"
 
-namespace zolt::nvn::front {
+#include "nvn/gpu/generations.h"
+
+namespace zolt::nvn::gpu {
 
 // Header writes are plain stores: the game initializes, uses and finalizes
 // one object in order.
@@ -20,4 +22,7 @@ void unbind_guest(void* guest) {
   if (old) old->release();
 }
 
-}  // namespace zolt::nvn::front
+std::atomic<uint64_t> g_tex_scan_epoch{0};
+std::atomic<uint64_t> g_bind_gen{0};
+
+}  // namespace zolt::nvn::gpu

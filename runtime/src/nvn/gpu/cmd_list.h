@@ -4,19 +4,30 @@
 // Record: u16 opcode, u16 zero, u32 length = 8 + A + B, then payload A (the
 // command's fixed part) and payload B (an array or data block from the
 // game), each zero-padded to a multiple of 8. The length is the only way
-// from one record to the next. Payload layouts: nvn/front/cmd_records.h.
+// from one record to the next. Payload layouts: nvn/gpu/cmd_records.h.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
-#include "nvn/front/cmd_ops.h"
-#include "nvn/front/nvn_objects.h"
+#include "nvn/gpu/cmd_ops.h"
+#include "nvn/gpu/nvn_objects.h"
 
-namespace zolt::nvn::front {
+namespace zolt::nvn::gpu {
 
-class CommandBuffer;
+enum class Op : uint16_t;
+
+// What records into a list and pays for its records in emulated command
+// memory: the front-end's command buffer.
+class ListOwner {
+ public:
+  // Charges one record about to be appended (the owner's mutex held).
+  virtual void charge(Op op, uint32_t b_len) = 0;
+
+ protected:
+  ~ListOwner() = default;
+};
 
 // Payload lengths are rounded up to this.
 constexpr uint64_t round8(uint64_t n) { return (n + 7) & ~uint64_t{7}; }
@@ -40,7 +51,7 @@ struct OpRow {
 };
 
 #define ZOLT_NVN_OP_ROW(name, fixed, dirty, kind, run) \
-  OpRow{#name, static_cast<uint32_t>(8 + round8(fixed)), dirty, front::OpKind::kind},
+  OpRow{#name, static_cast<uint32_t>(8 + round8(fixed)), dirty, gpu::OpKind::kind},
 inline constexpr OpRow kOps[kOpCount] = {ZOLT_NVN_OPS(ZOLT_NVN_OP_ROW)};
 #undef ZOLT_NVN_OP_ROW
 
@@ -81,7 +92,7 @@ class RecordBytes {
 
 class CmdList final : public Obj {
  public:
-  static constexpr Kind kKind = front::Kind::cmd_list;
+  static constexpr Kind kKind = gpu::Kind::cmd_list;
   CmdList() : Obj(kKind) {}
   ~CmdList() override;
 
@@ -99,8 +110,8 @@ class CmdList final : public Obj {
   uint64_t range_begin = 0;
   uint64_t range_end = 0;
   uint64_t charged = 0;
-  CommandBuffer* owner = nullptr;  // the recording buffer; null once ended
+  ListOwner* owner = nullptr;  // the recording buffer; null once ended
   std::atomic<uint64_t> uses{0};
 };
 
-}  // namespace zolt::nvn::front
+}  // namespace zolt::nvn::gpu

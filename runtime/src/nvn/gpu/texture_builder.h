@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "nvn/front/texture_view.h"
+#include "nvn/gpu/texture_view.h"
 
 struct NVNtextureBuilder {
   uint8_t bytes[128];
@@ -14,7 +14,7 @@ struct NVNtextureView {
   uint8_t bytes[16];
 };
 
-namespace zolt::nvn::front {
+namespace zolt::nvn::gpu {
 
 // Byte offsets inside the builder.
 namespace texture_builder {
@@ -54,9 +54,4 @@ struct TextureBuilderInfo {
   int32_t gl_name;
 };
 
-// A null pointer decodes to all zeros.
-TextureBuilderInfo decode(const NVNtextureBuilder* builder);
-// A null pointer decodes to the identity view.
-TextureViewInfo decode(const NVNtextureView* view);
-
-}  // namespace zolt::nvn::front
+}  // namespace zolt::nvn::gpu

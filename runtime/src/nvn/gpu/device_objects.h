@@ -9,15 +9,15 @@
 #include <mutex>
 #include <vector>
 
-#include "nvn/front/memory_pool.h"
-#include "nvn/front/nvn_objects.h"
-#include "nvn/front/texture.h"
+#include "nvn/gpu/memory_pool.h"
+#include "nvn/gpu/nvn_objects.h"
+#include "nvn/gpu/texture.h"
 
-namespace zolt::nvn::front {
+namespace zolt::nvn::gpu {
 
 class Device final : public Obj {
  public:
-  static constexpr Kind kKind = front::Kind::device;
+  static constexpr Kind kKind = gpu::Kind::device;
   Device() : Obj(kKind) {}
 
   int32_t flags = 0;
@@ -29,7 +29,7 @@ class Device final : public Obj {
 
 class Queue final : public Obj {
  public:
-  static constexpr Kind kKind = front::Kind::queue;
+  static constexpr Kind kKind = gpu::Kind::queue;
   Queue() : Obj(kKind) {}
 
   Device* device = nullptr;  // not counted
@@ -41,7 +41,7 @@ class Queue final : public Obj {
 
 class Sync final : public Obj {
  public:
-  static constexpr Kind kKind = front::Kind::sync;
+  static constexpr Kind kKind = gpu::Kind::sync;
   Sync() : Obj(kKind) {}
 
   std::atomic<uint64_t> serial{0};
@@ -50,7 +50,7 @@ class Sync final : public Obj {
 
 class Event final : public Obj {
  public:
-  static constexpr Kind kKind = front::Kind::event;
+  static constexpr Kind kKind = gpu::Kind::event;
   Event() : Obj(kKind) {}
 
   // Counted, so a pool the game finalizes first is still an object to ask;
@@ -64,7 +64,7 @@ class Event final : public Obj {
 
 class Window final : public Obj {
  public:
-  static constexpr Kind kKind = front::Kind::window;
+  static constexpr Kind kKind = gpu::Kind::window;
   static constexpr int kMaxTextures = 4;
   Window() : Obj(kKind) {}
 
@@ -89,8 +89,4 @@ class Window final : public Obj {
   }
 };
 
-// The device integer table's answer for `index`, with the newer-console
-// answers when `newer_console` is set; 0 from 98 up.
-uint32_t device_integer(int32_t index, bool newer_console);
-
-}  // namespace zolt::nvn::front
+}  // namespace zolt::nvn::gpu

@@ -8,12 +8,11 @@
 #include <mutex>
 #include <vector>
 
-#include "nvn/front/nvn_objects.h"
+#include "nvn/gpu/nvn_objects.h"
 
 namespace zolt::nvn::gpu {
+
 struct PoolGpu;
-}
-namespace zolt::nvn::front {
 
 // Destroys a pool's GPU side once queued work no longer uses it; set by the
 // GPU pools when they are linked in (nothing has a GPU side otherwise).
@@ -25,10 +24,10 @@ constexpr uint32_t kPoolFlagNoMirror = 0x40;
 
 class MemoryPool : public Obj {
  public:
-  static constexpr Kind kKind = front::Kind::memory_pool;
+  static constexpr Kind kKind = gpu::Kind::memory_pool;
   MemoryPool() : Obj(kKind) {}
   ~MemoryPool() override {
-    if (auto release = front::g_release_pool_gpu.load(std::memory_order_acquire)) {
+    if (auto release = gpu::g_release_pool_gpu.load(std::memory_order_acquire)) {
       release(gpu);
       release(prefetched.exchange(nullptr));
     }
@@ -66,16 +65,7 @@ class MemoryPool : public Obj {
   std::atomic<gpu::PoolGpu*> prefetched{nullptr};
 };
 
-// The first GPU address of virtual pools, far above the guest window.
-constexpr uint64_t kVirtualRangeBase = 0x200000000000ull;
-// The next virtual pool's GPU address; advances by `size` rounded up to 64 KiB.
-uint64_t alloc_virtual_range(uint64_t size);
-
 // Queues a pool for background import to the GPU.
-}  // namespace zolt::nvn::front
-namespace zolt::nvn::gpu {
-void prefetch_pool(front::MemoryPool* pool);
-}  // namespace zolt::nvn::gpu
-namespace zolt::nvn::front {
+void prefetch_pool(MemoryPool* pool);
 
-}  // namespace zolt::nvn::front
+}  // namespace zolt::nvn::gpu

@@ -1,10 +1,10 @@
-#include "nvn/gpu/compute_table.h"
+#include "nvn/shader_cache/compute_table.h"
 
 #include "nvn/shader_cache/control.h"
 
-namespace zolt::nvn::gpu {
+namespace zolt::nvn::shader_cache {
 
-std::array<uint32_t, 5> nvn2_compute_table(const shader_cache::ShaderControl& control) {
+std::array<uint32_t, 5> nvn2_compute_table(const ShaderControl& control) {
   std::array<uint32_t, 5> t{};
   t[kComputePart1] = 16;
   t[kComputePart2] = t[kComputePart1] + 16u * control.bank_ranges_a;
@@ -14,4 +14,4 @@ std::array<uint32_t, 5> nvn2_compute_table(const shader_cache::ShaderControl& co
   return t;
 }
 
-}  // namespace zolt::nvn::gpu
+}  // namespace zolt::nvn::shader_cache

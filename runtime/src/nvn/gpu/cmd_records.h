@@ -1,4 +1,4 @@
-// Payload layouts of the command-list records (see nvn/front/cmd_list.h).
+// Payload layouts of the command-list records (see nvn/gpu/cmd_list.h).
 // Binding for the replay: every offset and width below is what it decodes.
 //
 // Conventions: "object" fields hold the address of a back-end object of
@@ -12,9 +12,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "nvn/front/texture_view.h"
+#include "nvn/gpu/texture_view.h"
 
-namespace zolt::nvn::front::rec {
+namespace zolt::nvn::gpu::rec {
 
 // Shared blocks.
 
@@ -400,4 +400,4 @@ struct PopDebugGroup {  // 69
 };
 static_assert(sizeof(PopDebugGroup) == 8);
 
-}  // namespace zolt::nvn::front::rec
+}  // namespace zolt::nvn::gpu::rec

@@ -8,9 +8,9 @@
 #include <mutex>
 #include <vector>
 
-#include "nvn/front/memory_pool.h"
-#include "nvn/front/nvn_objects.h"
-#include "nvn/front/texture_builder.h"
+#include "nvn/gpu/memory_pool.h"
+#include "nvn/gpu/nvn_objects.h"
+#include "nvn/gpu/texture_builder.h"
 
 namespace zolt::nvn::gpu {
 struct FormatInfo;
@@ -19,11 +19,11 @@ namespace zolt::nvn::texture {
 struct TexGpu;
 }
 
-namespace zolt::nvn::front {
+namespace zolt::nvn::gpu {
 
 class Texture : public Obj {
  public:
-  static constexpr Kind kKind = front::Kind::texture;
+  static constexpr Kind kKind = gpu::Kind::texture;
   Texture() : Obj(kKind) {}
   ~Texture() override;
 
@@ -56,4 +56,4 @@ class Texture : public Obj {
   std::mutex texel_mutex;
 };
 
-}  // namespace zolt::nvn::front
+}  // namespace zolt::nvn::gpu

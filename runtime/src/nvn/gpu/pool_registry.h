@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-namespace zolt::nvn::front {
+namespace zolt::nvn::gpu {
 
 class MemoryPool;
 
@@ -33,4 +33,4 @@ void pool_note_placement(MemoryPool* pool, uint64_t offset, uint64_t size, const
 // The section that crash and freeze reports append.
 std::string pool_fill_report();
 
-}  // namespace zolt::nvn::front
+}  // namespace zolt::nvn::gpu

@@ -1,4 +1,4 @@
-#include "nvn/front/key_checker.h"
+#include "nvn/gpu/key_checker.h"
 
 #include <algorithm>
 #include <atomic>
@@ -6,10 +6,10 @@
 
 #include "core/config.h"
 #include "core/log.h"
-#include "nvn/front/program.h"
+#include "nvn/gpu/program.h"
 #include "nvn/shader_cache/control.h"
 
-namespace zolt::nvn::front {
+namespace zolt::nvn::gpu {
 namespace {
 
 constexpr size_t kPiece = 160;  // each formatted piece, with its zero
@@ -44,11 +44,11 @@ int rehash_block(const uint8_t* code, const uint8_t* control, uint64_t* key) {
   if (!code || !control) return 0;
   const shader_cache::ShaderControl c = shader_cache::read_control(control);
   if (!c.valid || !shader_cache::plausible_code_size(c.code_size)) return 0;
-  *key = front::key_value(shader_cache::shader_hash(code, c.code_size));
+  *key = gpu::key_value(shader_cache::shader_hash(code, c.code_size));
   return 1;
 }
 
-uint32_t front::KeyChecker::on_draw(const KeySnapshot& snapshot, uint64_t frame, std::string* text) {
+uint32_t gpu::KeyChecker::on_draw(const KeySnapshot& snapshot, uint64_t frame, std::string* text) {
   if (text) text->clear();
   auto [it, added] = programs.try_emplace(snapshot.program);
   if (added) ++programs_seen;
@@ -119,18 +119,36 @@ void key_check_draw(uint64_t frame) {
        static_cast<unsigned long long>(g.checker.stages_changed));
 }
 
-uint64_t key_identity(const front::Program* program) {
+uint64_t key_identity(const gpu::Program* program) {
   // A fresh Program per set of shaders, each with its own tag.
   return program ? (uint64_t{program->tag} << 32) ^ reinterpret_cast<uintptr_t>(program) : 0;
 }
 
-void key_stages(const front::Program* program, KeyStage out[6]) {
+void key_stages(const gpu::Program* program, KeyStage out[6]) {
   for (int i = 0; i < 6; ++i) {
     out[i] = {};
     // The slot first: its store publishes the stage's fields.
     if (!program || !program->stages[i].load()) continue;
     out[i] = {program->code[i], program->control[i], program->hashes[i]};
   }
+}
+
+uint64_t key_value(const std::string& key) {
+  uint64_t v = 0;
+  for (const char c : key) {
+    unsigned d;
+    if (c >= '0' && c <= '9') {
+      d = static_cast<unsigned>(c - '0');
+    } else if (c >= 'a' && c <= 'f') {
+      d = static_cast<unsigned>(c - 'a' + 10);
+    } else if (c >= 'A' && c <= 'F') {
+      d = static_cast<unsigned>(c - 'A' + 10);
+    } else {
+      return 0;
+    }
+    v = (v << 4) | d;
+  }
+  return v;
 }
 
 namespace detail {
@@ -142,4 +160,4 @@ void key_check_reset_for_test() {
 const KeyChecker& key_checker_for_test() { return G().checker; }
 }  // namespace detail
 
-}  // namespace zolt::nvn::front
+}  // namespace zolt::nvn::gpu

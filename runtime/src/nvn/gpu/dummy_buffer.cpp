@@ -1,13 +1,11 @@
-// The replay's dummy buffer: what a binding with no memory behind it reads.
-#include "nvn/replay/texture_calls.h"
-
+// The dummy buffer: what a binding with no memory behind it reads.
 #include <cstring>
 
 #include "gfx/vk_device.h"
 #include "nvn/gpu/nvn_gpu.h"
-#include "nvn/texture/texture.h"
+#include "nvn/gpu/pools.h"
 
-namespace zolt::nvn::replay {
+namespace zolt::nvn::gpu {
 namespace {
 gfx::Buffer g_dummy;
 bool g_dummy_tried = false;
@@ -35,11 +33,12 @@ VkBuffer dummy_buffer() {
   return g_dummy.buffer;
 }
 
+VkBuffer dummy_buffer_made() { return g_dummy.buffer; }
+
 void dummy_buffer_destroy() {
-  if (g_dummy.buffer) texture::buffer_views_forget(g_dummy.buffer);
   if (g_dummy.buffer && gpu::installed()) gpu::device()->destroy_buffer(g_dummy);
   g_dummy = {};
   g_dummy_tried = false;
 }
 
-}  // namespace zolt::nvn::replay
+}  // namespace zolt::nvn::gpu

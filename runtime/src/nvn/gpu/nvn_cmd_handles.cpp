@@ -1,4 +1,4 @@
-#include "nvn/front/nvn_cmd_handles.h"
+#include "nvn/gpu/nvn_cmd_handles.h"
 
 #include <atomic>
 #include <map>
@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "core/gauge.h"
-#include "nvn/front/cmd_list.h"
-#include "nvn/front/memory_pool.h"
+#include "nvn/gpu/cmd_list.h"
+#include "nvn/gpu/memory_pool.h"
 
-namespace zolt::nvn::front {
+namespace zolt::nvn::gpu {
 namespace {
 
 struct HandleEntry {
@@ -145,4 +145,4 @@ void handles_release_pool(const MemoryPool* pool) {
 
 uint64_t handles_missing() { return g_missing.load(std::memory_order_relaxed); }
 
-}  // namespace zolt::nvn::front
+}  // namespace zolt::nvn::gpu

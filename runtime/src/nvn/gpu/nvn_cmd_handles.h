@@ -7,9 +7,9 @@
 
 #include <cstdint>
 
-#include "nvn/front/nvn_objects.h"
+#include "nvn/gpu/nvn_objects.h"
 
-namespace zolt::nvn::front {
+namespace zolt::nvn::gpu {
 
 class CmdList;
 class MemoryPool;
@@ -30,4 +30,4 @@ void handles_release_pool(const MemoryPool* pool);
 // Failed lookups so far.
 uint64_t handles_missing();
 
-}  // namespace zolt::nvn::front
+}  // namespace zolt::nvn::gpu

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace zolt::nvn::front {
+namespace zolt::nvn::gpu {
 
 // Plain data: `{}` is all zero, as a record's unused view is.
 struct TextureViewInfo {
@@ -41,4 +41,4 @@ static_assert(offsetof(TextureViewInfo, format) == 24);
 static_assert(offsetof(TextureViewInfo, swizzle) == 28);
 static_assert(offsetof(TextureViewInfo, target) == 48);
 
-}  // namespace zolt::nvn::front
+}  // namespace zolt::nvn::gpu

@@ -9,11 +9,11 @@
 #include <string>
 #include <unordered_map>
 
-namespace zolt::nvn::front {
+namespace zolt::nvn::gpu {
 class Program;
 }
 
-namespace zolt::nvn::front {
+namespace zolt::nvn::gpu {
 
 struct KeyStage {
   uint64_t code;     // guest shader code
@@ -59,8 +59,11 @@ void key_check_bind(uint64_t program, const KeyStage stages[6]);
 void key_check_draw(uint64_t frame);
 
 // What the replay passes for a program: its identity and six stages.
-uint64_t key_identity(const front::Program* program);
-void key_stages(const front::Program* program, KeyStage out[6]);
+uint64_t key_identity(const gpu::Program* program);
+void key_stages(const gpu::Program* program, KeyStage out[6]);
+
+// A key read as a hexadecimal number; 0 when any character is not a digit.
+uint64_t key_value(const std::string& key);
 
 namespace detail {
 // Reads the setting again and forgets every program.
@@ -68,4 +71,4 @@ void key_check_reset_for_test();
 const KeyChecker& key_checker_for_test();
 }  // namespace detail
 
-}  // namespace zolt::nvn::front
+}  // namespace zolt::nvn::gpu

@@ -1,4 +1,4 @@
-#include "nvn/front/cmd_list.h"
+#include "nvn/gpu/cmd_list.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -6,9 +6,8 @@
 #include <new>
 
 #include "core/log.h"
-#include "nvn/front/command_buffer.h"
 
-namespace zolt::nvn::front {
+namespace zolt::nvn::gpu {
 
 const char* op_name(Op op) {
   const auto i = static_cast<uint32_t>(op);
@@ -17,7 +16,7 @@ const char* op_name(Op op) {
 
 RecordBytes::~RecordBytes() { std::free(data_); }
 
-void front::RecordBytes::reserve(size_t n) {
+void gpu::RecordBytes::reserve(size_t n) {
   if (n <= capacity_) return;
   auto* p = static_cast<uint8_t*>(std::realloc(data_, n));
   if (!p) throw std::bad_alloc();
@@ -25,7 +24,7 @@ void front::RecordBytes::reserve(size_t n) {
   capacity_ = n;
 }
 
-uint8_t* front::RecordBytes::grow(size_t n) {
+uint8_t* gpu::RecordBytes::grow(size_t n) {
   if (n > capacity_ - size_) reserve(std::max(capacity_ * 2, size_ + n));
   uint8_t* at = data_ + size_;
   size_ += n;
@@ -48,7 +47,7 @@ uint8_t* put_padded(uint8_t* at, const void* src, uint64_t len) {
 
 }  // namespace
 
-bool front::CmdList::append(Op op, const void* a, uint32_t a_len, const void* b, uint64_t b_len) {
+bool gpu::CmdList::append(Op op, const void* a, uint32_t a_len, const void* b, uint64_t b_len) {
   // Computed in 64 bits: a game count of 0x1000_0000 bindings would wrap
   // the u32 length and send the replay's walk out of the list.
   const uint64_t length = b_len > UINT32_MAX ? UINT64_MAX : 8 + round8(a_len) + round8(b_len);
@@ -60,7 +59,7 @@ bool front::CmdList::append(Op op, const void* a, uint32_t a_len, const void* b,
     }
     return false;
   }
-  if (owner) cmdmem_charge(owner, op, static_cast<uint32_t>(b_len));
+  if (owner) owner->charge(op, static_cast<uint32_t>(b_len));
 
   uint8_t* at = records.grow(length);
   const RecordHeader h{static_cast<uint16_t>(op), 0, static_cast<uint32_t>(length)};
@@ -71,4 +70,4 @@ bool front::CmdList::append(Op op, const void* a, uint32_t a_len, const void* b,
   return true;
 }
 
-}  // namespace zolt::nvn::front
+}  // namespace zolt::nvn::gpu

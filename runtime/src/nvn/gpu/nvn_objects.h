@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <utility>
 
-namespace zolt::nvn::front {
+namespace zolt::nvn::gpu {
 
 enum class Kind : int32_t {
   device = 1,
@@ -122,4 +122,4 @@ T* live(const void* guest) {
   return static_cast<T*>(live_obj(guest, T::kKind));
 }
 
-}  // namespace zolt::nvn::front
+}  // namespace zolt::nvn::gpu

@@ -7,17 +7,17 @@
 #include <shared_mutex>
 #include <vector>
 
-#include "nvn/front/memory_pool.h"
-#include "nvn/front/nvn_objects.h"
-#include "nvn/front/sampler.h"
-#include "nvn/front/texture.h"
-#include "nvn/front/texture_view.h"
+#include "nvn/gpu/memory_pool.h"
+#include "nvn/gpu/nvn_objects.h"
+#include "nvn/gpu/sampler.h"
+#include "nvn/gpu/texture.h"
+#include "nvn/gpu/texture_view.h"
 
-namespace zolt::nvn::front {
+namespace zolt::nvn::gpu {
 
 class TexturePool : public Obj {
  public:
-  static constexpr Kind kKind = front::Kind::texture_pool;
+  static constexpr Kind kKind = gpu::Kind::texture_pool;
   TexturePool() : Obj(kKind) {}
 
   struct Entry {
@@ -33,11 +33,11 @@ class TexturePool : public Obj {
   std::vector<Entry> entries;
   std::shared_mutex mutex;
 };
-static_assert(sizeof(front::TexturePool::Entry) == 64);
+static_assert(sizeof(gpu::TexturePool::Entry) == 64);
 
 class SamplerPool : public Obj {
  public:
-  static constexpr Kind kKind = front::Kind::sampler_pool;
+  static constexpr Kind kKind = gpu::Kind::sampler_pool;
   SamplerPool() : Obj(kKind) {}
 
   Ref<MemoryPool> pool;
@@ -48,4 +48,4 @@ class SamplerPool : public Obj {
   std::shared_mutex mutex;
 };
 
-}  // namespace zolt::nvn::front
+}  // namespace zolt::nvn::gpu

@@ -39,7 +39,7 @@ static_assert(sizeof(NVNdepthStencilState) == 8 && sizeof(NVNpolygonState) == 4)
 static_assert(sizeof(NVNmultisampleState) == 24 && sizeof(NVNvertexAttribState) == 4);
 static_assert(sizeof(NVNvertexStreamState) == 8);
 
-namespace zolt::nvn::front {
+namespace zolt::nvn::gpu {
 
 // What SetDefaults writes, as little-endian words.
 constexpr uint64_t kBlendDefault = 0x0001010102010220ull;
@@ -212,7 +212,4 @@ inline VertexStreamStateInfo decode(const NVNvertexStreamState* s) {
   return info;
 }
 
-// Sixteenths of a pixel for one sample-location coordinate, 0..15.
-uint8_t quantize_sample_location(float position);
-
-}  // namespace zolt::nvn::front
+}  // namespace zolt::nvn::gpu

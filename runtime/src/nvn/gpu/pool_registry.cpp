@@ -1,4 +1,4 @@
-#include "nvn/front/pool_registry.h"
+#include "nvn/gpu/pool_registry.h"
 
 #include <cstdio>
 #include <map>
@@ -11,9 +11,9 @@
 #include "core/log.h"
 #include "core/split.h"
 #include "core/watchdog.h"
-#include "nvn/front/memory_pool.h"
+#include "nvn/gpu/memory_pool.h"
 
-namespace zolt::nvn::front {
+namespace zolt::nvn::gpu {
 
 std::atomic<uint64_t> g_pool_gen{0};
 
@@ -175,4 +175,4 @@ std::string pool_fill_report() {
   return out;
 }
 
-}  // namespace zolt::nvn::front
+}  // namespace zolt::nvn::gpu
