@@ -9,6 +9,7 @@
 #include "core/config.h"
 #include "core/gauge.h"
 #include "core/log.h"
+#include "nvn/front/keys.h"
 #include "nvn/gpu/nvn_gpu.h"
 #include "nvn/front/api_program.h"
 #include "nvn/front/families.h"
@@ -39,7 +40,7 @@ const ShaderSource& source() { return *g_source.load(std::memory_order_acquire);
 bool accept_unlinked() {
   int v = g_accept_unlinked.load(std::memory_order_relaxed);
   if (v < 0) {
-    v = config_get_bool("nvn", "accept_unlinked", true) ? 1 : 0;
+    v = setting(keys::kNvnAcceptUnlinked) ? 1 : 0;
     g_accept_unlinked.store(v, std::memory_order_relaxed);
   }
   return v == 1;

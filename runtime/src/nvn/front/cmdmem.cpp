@@ -16,6 +16,7 @@
 #include "core/log.h"
 #include "core/replace.h"
 #include "nvn/front/command_buffer.h"
+#include "nvn/front/keys.h"
 #include "nvn/front/thunk.h"
 
 namespace zolt::nvn::front {
@@ -66,7 +67,7 @@ struct CmdmemGauges {
 } g_cmdmem_gauges;
 
 bool callbacks_enabled() {
-  static const bool on = config_get_bool("nvn", "cmdmem_callback", true);
+  static const bool on = setting(keys::kNvnCmdmemCallback);
   return on;
 }
 

@@ -6,6 +6,7 @@
 
 #include "core/config.h"
 #include "core/log.h"
+#include "nvn/gpu/keys.h"
 #include "nvn/gpu/program.h"
 #include "nvn/shader_cache/control.h"
 
@@ -23,7 +24,7 @@ struct Global {
 
 Global* make_global() {
   auto* g = new Global;
-  const int64_t setting = config_get_int("nvn", "shader_key_check", 0);
+  const int64_t setting = zolt::setting(keys::kNvnShaderKeyCheck);
   g->enabled = setting > 0;
   g->checker.period = setting >= 2 ? static_cast<uint32_t>(std::min<int64_t>(setting, UINT32_MAX)) : 1;
   return g;

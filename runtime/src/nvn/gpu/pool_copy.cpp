@@ -18,6 +18,7 @@
 #include "core/hostdetect.h"
 #include "core/log.h"
 #include "kernel/ww.h"
+#include "nvn/gpu/keys.h"
 #include "nvn/gpu/memory_pool.h"
 #include "nvn/gpu/pool_registry.h"
 #include "nvn/gpu/nvn_gpu.h"
@@ -66,14 +67,14 @@ const Cfg& cfg() {
   std::lock_guard hold(g_cfg_mu);
   if (!g_cfg) {
     Cfg c;
-    c.text = config_get_str("nvn", "pool_copy", "auto");
+    c.text = setting(keys::kNvnPoolCopy);
     c.is_auto = c.text == "auto";
     c.forced_on = c.text == "1" || c.text == "on" || c.text == "true";
-    int64_t mb = config_get_int("nvn", "pool_copy_cell_mb", 16);
+    int64_t mb = setting(keys::kNvnPoolCopyCellMb);
     mb = mb < 2 ? 1 : std::min<int64_t>(mb, 1024);
     c.cell = static_cast<uint64_t>(mb) * kMiB;
-    c.idle = static_cast<uint32_t>(std::clamp<int64_t>(config_get_int("nvn", "pool_copy_idle", 600), 0, 1ll << 30));
-    c.cap = static_cast<uint64_t>(std::max<int64_t>(config_get_int("nvn", "pool_copy_mb", 1536), 0)) * kMiB;
+    c.idle = static_cast<uint32_t>(std::clamp<int64_t>(setting(keys::kNvnPoolCopyIdle), 0, 1ll << 30));
+    c.cap = static_cast<uint64_t>(std::max<int64_t>(setting(keys::kNvnPoolCopyMb), 0)) * kMiB;
     g_cfg = c;
   }
   return *g_cfg;

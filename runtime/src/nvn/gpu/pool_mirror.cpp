@@ -12,6 +12,7 @@
 #include "core/gauge.h"
 #include "core/log.h"
 #include "kernel/ww.h"
+#include "nvn/gpu/keys.h"
 #include "nvn/gpu/memory_pool.h"
 #include "nvn/gpu/pool_registry.h"
 #include "nvn/gpu/nvn_gpu.h"
@@ -51,12 +52,12 @@ const Cfg& cfg() {
   std::lock_guard hold(g_cfg_mu);
   if (!g_cfg) {
     Cfg c;
-    const std::string raw = config_get_str("nvn", "pool_mirror", "off");
+    const std::string raw = setting(keys::kNvnPoolMirror);
     c.on = raw == "on" || raw == "1" || raw == "true";
     c.mb_set = config_has("nvn", "pool_mirror_mb");
-    c.mb = config_get_int("nvn", "pool_mirror_mb", 0);
-    c.arm_ns = static_cast<uint64_t>(std::max<int64_t>(config_get_int("nvn", "mirror_arm_ms", 3), 0)) * 1'000'000ull;
-    c.hot_used = config_get_bool("nvn", "mirror_hot_used", true);
+    c.mb = setting(keys::kNvnPoolMirrorMb);
+    c.arm_ns = static_cast<uint64_t>(std::max<int64_t>(setting(keys::kNvnMirrorArmMs), 0)) * 1'000'000ull;
+    c.hot_used = setting(keys::kNvnMirrorHotUsed);
     g_cfg = c;
   }
   return *g_cfg;

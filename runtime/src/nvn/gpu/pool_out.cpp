@@ -13,6 +13,7 @@
 #include "core/log.h"
 #include "kernel/thread.h"
 #include "kernel/ww.h"
+#include "nvn/gpu/keys.h"
 #include "nvn/gpu/memory_pool.h"
 #include "nvn/gpu/pool_registry.h"
 #include "nvn/gpu/nvn_gpu.h"
@@ -351,7 +352,7 @@ const char* detail::out_reason_name(int reason) {
 bool out_lazy() {
   int lazy = g_lazy_cfg.load(std::memory_order_acquire);
   if (lazy < 0) {
-    lazy = config_get_bool("nvn", "compute_out_lazy", true) ? 1 : 0;
+    lazy = setting(keys::kNvnComputeOutLazy) ? 1 : 0;
     g_lazy_cfg.store(lazy, std::memory_order_release);
   }
   return lazy == 1 && !pool_copy_on();

@@ -11,6 +11,7 @@
 #include "core/log.h"
 #include "core/split.h"
 #include "core/watchdog.h"
+#include "nvn/gpu/keys.h"
 #include "nvn/gpu/memory_pool.h"
 
 namespace zolt::nvn::gpu {
@@ -40,7 +41,7 @@ thread_local CacheEntry t_pool_cache[2];
 
 bool cache_on() {
   static const bool on = [] {
-    const bool v = config_get_bool("nvn", "pool_cache", true);
+    const bool v = setting(keys::kNvnPoolCache);
     logf(LogLevel::info, "nvn", "pool_lookup last-hit cache %s ([nvn] pool_cache)", v ? "on" : "off");
     return v;
   }();

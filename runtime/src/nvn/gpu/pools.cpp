@@ -17,10 +17,12 @@
 #include "core/ftrace.h"
 #include "core/gauge.h"
 #include "core/hostdetect.h"
+#include "core/keys.h"
 #include "core/log.h"
 #include "gfx/vk_gauges.h"
 #include "kernel/mem.h"
 #include "kernel/ww.h"
+#include "nvn/gpu/keys.h"
 #include "nvn/gpu/memory_pool.h"
 #include "nvn/gpu/pool_registry.h"
 #include "nvn/gpu/nvn_gpu.h"
@@ -61,7 +63,7 @@ std::mutex g_settings_mu;
 std::optional<Settings> g_settings;
 
 bool decide_lazy() {
-  const std::string raw = config_get_str("nvn", "pool_lazy", "auto");
+  const std::string raw = setting(keys::kNvnPoolLazy);
   bool on = false;
   const char* why = "";
   if (raw == "auto") {
@@ -78,16 +80,16 @@ const Settings& settings() {
   std::lock_guard hold(g_settings_mu);
   if (!g_settings) {
     Settings s;
-    s.prefetch = config_get_bool("nvn", "pool_prefetch", true);
-    const int64_t step = config_get_int("nvn", "pool_import_chunk_mb", 64);
+    s.prefetch = setting(keys::kNvnPoolPrefetch);
+    const int64_t step = setting(keys::kNvnPoolImportChunkMb);
     s.chunk_step = step <= 0 ? 0 : ((static_cast<uint64_t>(step) + 63) / 64) * 64 * kMiB;
     s.lazy = decide_lazy();
-    s.lazy_cell = static_cast<uint64_t>(std::clamp<int64_t>(config_get_int("nvn", "pool_lazy_chunk_mb", 16), 1, 1024)) *
+    s.lazy_cell = static_cast<uint64_t>(std::clamp<int64_t>(setting(keys::kNvnPoolLazyChunkMb), 1, 1024)) *
                   kMiB;
-    s.view = config_get_bool("nvn", "pool_view", true);
-    s.cpu_untile = config_get_bool("nvn", "pool_lazy_cpu_untile", true);
-    s.idle = static_cast<uint32_t>(std::clamp<int64_t>(config_get_int("nvn", "pool_lazy_idle", 1800), 0, 1ll << 30));
-    s.stutter_logs = config_get_bool("diag", "stutter_logs", true);
+    s.view = setting(keys::kNvnPoolView);
+    s.cpu_untile = setting(keys::kNvnPoolLazyCpuUntile);
+    s.idle = static_cast<uint32_t>(std::clamp<int64_t>(setting(keys::kNvnPoolLazyIdle), 0, 1ll << 30));
+    s.stutter_logs = setting(keys::kDiagStutterLogs);
     g_settings = s;
   }
   return *g_settings;

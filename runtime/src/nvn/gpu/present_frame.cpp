@@ -21,6 +21,7 @@
 #include "gfx/output_pass.h"
 #include "gfx/pacing.h"
 #include "nvn/gpu/gpu_state.h"
+#include "nvn/gpu/keys.h"
 #include "nvn/gpu/present_source.h"
 #include "nvn/gpu/upper_calls.h"
 
@@ -46,8 +47,8 @@ Shots g_shots;
 void ask_screenshot(gfx::Renderer& renderer, uint64_t count) {
   if (!g_shots.read) {
     g_shots.read = true;
-    g_shots.dir = config_get_str("nvn", "shot_dir", "shots");
-    g_shots.specs = detail::parse_shot_frames(config_get_str("nvn", "shot_frames", ""));
+    g_shots.dir = setting(keys::kNvnShotDir);
+    g_shots.specs = detail::parse_shot_frames(setting(keys::kNvnShotFrames));
   }
   if (!detail::shot_wanted(g_shots.specs, static_cast<int64_t>(count))) return;
   // The Renderer writes into an existing folder only.

@@ -9,11 +9,13 @@
 #include "core/ftrace.h"
 #include "core/gauge.h"
 #include "core/hitch.h"
+#include "core/keys.h"
 #include "core/log.h"
 #include "core/split.h"
 #include "gfx/vk_gauges.h"
 #include "nvn/gpu/cmd_list.h"
 #include "nvn/gpu/gpu_state.h"
+#include "nvn/gpu/keys.h"
 #include "nvn/gpu/pool_copy.h"
 #include "nvn/gpu/pool_out.h"
 #include "nvn/gpu/upper_calls.h"
@@ -108,8 +110,8 @@ VkResult wait_timeline(Gpu& g, uint64_t serial, uint64_t timeout_ns) {
 }
 
 void note_slow_submit(double ms, size_t count, bool on_worker) {
-  static const bool on = config_get_bool("diag", "stutter_logs", true);
-  static const int64_t threshold = config_get_int("diag", "slow_submit_ms", 30);
+  static const bool on = setting(keys::kDiagStutterLogs);
+  static const int64_t threshold = setting(keys::kDiagSlowSubmitMs);
   static std::atomic<uint64_t> last_ns{0};
   if (!on || ms <= static_cast<double>(threshold)) return;
   const uint64_t now = steady_ns();
@@ -245,7 +247,7 @@ uint64_t submit(const std::vector<gpu::Ref<gpu::CmdList>>& lists) {
   static const uint16_t zone = ft::zone_id("submit");
   ft::Scope scope(zone);
   if (!gpu_if()) return g_serial_without_backend.fetch_add(1) + 1;
-  static const bool async = config_get_bool("nvn", "async_submit", true);
+  static const bool async = setting(keys::kNvnAsyncSubmit);
   auto held = std::make_shared<std::vector<gpu::Ref<gpu::CmdList>>>(lists);
   return queue_submit(
       [held](Frame& frame) {

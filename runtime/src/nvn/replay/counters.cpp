@@ -16,6 +16,7 @@
 #include "nvn/gpu/device_objects.h"
 #include "nvn/gpu/memory_pool.h"
 #include "nvn/gpu/pools.h"
+#include "nvn/replay/keys.h"
 #include "nvn/replay/replay_state.h"
 #include "nvn/shader_cache/record.h"
 
@@ -272,7 +273,7 @@ void do_reset_counter(const uint8_t* payload, const uint8_t* rest, const uint8_t
 
 void do_barrier() {
   if (!RS.lazy_barriers_read) {
-    RS.lazy_barriers = config_get_bool("nvn", "lazy_barriers", true);
+    RS.lazy_barriers = setting(keys::kNvnLazyBarriers);
     RS.lazy_barriers_read = true;
   }
   if (RS.lazy_barriers && RS.pass.open && !RS.pass_full_barrier) {

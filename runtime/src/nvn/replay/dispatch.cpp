@@ -19,6 +19,7 @@
 #include "nvn/pipeline/gpl.h"
 #include "nvn/pipeline/graphics.h"
 #include "nvn/pipeline/nvn_pipeline.h"
+#include "nvn/replay/keys.h"
 #include "nvn/replay/pool_seams_extra.h"
 #include "nvn/replay/prepare.h"
 #include "nvn/replay/replay_state.h"
@@ -75,7 +76,7 @@ bool (*g_done_for_test)(const void*) = nullptr;
 uint64_t shadow_key(uint64_t address, uint64_t size) { return address ^ ((size << 40) | (size >> 24)); }
 
 bool compute_shadows_on() {
-  static const bool on = config_get_bool("nvn", "compute_shadows", true);
+  static const bool on = setting(keys::kNvnComputeShadows);
   return on;
 }
 
@@ -340,7 +341,7 @@ gpu::BufRef shadow_of(uint64_t address, uint64_t size, const gpu::BufRef& ref, b
 }
 
 bool compute_direct_on() {
-  if (g_compute_direct < 0) g_compute_direct = config_get_bool("nvn", "compute_direct", true) ? 1 : 0;
+  if (g_compute_direct < 0) g_compute_direct = setting(keys::kNvnComputeDirect) ? 1 : 0;
   return g_compute_direct != 0;
 }
 

@@ -15,6 +15,7 @@
 #include "nvn/gpu/format_table.h"
 #include "nvn/pipeline/graphics.h"
 #include "nvn/pipeline/nvn_pipeline.h"
+#include "nvn/replay/keys.h"
 #include "nvn/replay/prepare.h"
 #include "nvn/replay/replay_state.h"
 #include "nvn/replay/resolve.h"
@@ -86,7 +87,7 @@ int64_t leading_number(const std::string& s, size_t at) {
 bool skip_listed(const shader_cache::ShaderInfo* fragment) {
   if (!fragment) return false;
   if (!RS.skip_fs_read) {
-    RS.skip_fs_setting = config_get_str("nvn", "skip_fs_file", "");
+    RS.skip_fs_setting = setting(keys::kNvnSkipFsFile);
     RS.skip_fs_read = true;
   }
   if (RS.skip_fs_setting.empty()) return false;
@@ -436,13 +437,13 @@ const char* key_of(const shader_cache::ShaderInfo* s) { return s ? s->key.c_str(
 
 uint32_t trace_ubo_bytes() {
   static const uint32_t bytes =
-      static_cast<uint32_t>(std::clamp<int64_t>(config_get_int("nvn", "trace_ubo_bytes", 768), 16, 65536));
+      static_cast<uint32_t>(std::clamp<int64_t>(setting(keys::kNvnTraceUboBytes), 16, 65536));
   return bytes;
 }
 
 const std::string& trace_dump_folder() {
   if (!RS.trace_dump_tex_read) {
-    RS.trace_dump_tex = config_get_str("nvn", "trace_dump_tex", "");
+    RS.trace_dump_tex = setting(keys::kNvnTraceDumpTex);
     RS.trace_dump_tex_read = true;
   }
   return RS.trace_dump_tex;
@@ -707,7 +708,7 @@ bool begin_draw(int32_t mode, bool indexed, int32_t index_type, VkPrimitiveTopol
     upscale_tonemap_draw(layout);
   }
 
-  static const bool sticky_ro = config_get_bool("nvn", "sticky_depth_ro", true);
+  static const bool sticky_ro = setting(keys::kNvnStickyDepthRo);
   const gpu::DepthStencilStateInfo& ds = S.depth_stencil;
   bool writes = ds.depth_test && ds.depth_write;
   if (!writes) writes = ds.stencil_test && (S.stencil_write_mask[0] != 0 || S.stencil_write_mask[1] != 0);

@@ -8,6 +8,7 @@
 #include "core/log.h"
 #include "nvn/gpu/enum_maps.h"
 #include "nvn/gpu/nvn_gpu.h"
+#include "nvn/replay/keys.h"
 #include "nvn/replay/unsupported.h"
 #include "nvn/replay/replay_state.h"
 
@@ -317,7 +318,7 @@ uint32_t make_key(uint32_t* words, uint32_t groups, VkPrimitiveTopology topology
 
 bool bind_coalesce_on() {
   if (!RS.bind_coalesce_read) {
-    RS.bind_coalesce = config_get_bool("nvn", "bind_coalesce", true);
+    RS.bind_coalesce = setting(keys::kNvnBindCoalesce);
     RS.bind_coalesce_read = true;
     if (RS.bind_coalesce) logf(LogLevel::info, "nvn.replay", "nvn: bind_coalesce on");
   }

@@ -13,6 +13,7 @@
 #include "core/log.h"
 #include "nvn/gpu/format_table.h"
 #include "nvn/pipeline/nvn_pipeline.h"
+#include "nvn/replay/keys.h"
 #include "nvn/replay/replay_state.h"
 #include "nvn/replay/resolve.h"
 #include "nvn/shader_cache/record.h"
@@ -168,7 +169,7 @@ bool copy_into_clone(const TexResolved& tr) {
 
 bool fb_loop_on() {
   if (g_loop_setting < 0) {
-    const std::string v = config_get_str("nvn", "feedback_loop", "auto");
+    const std::string v = setting(keys::kNvnFeedbackLoop);
     const bool offered = gpu::installed() && gpu::device()->feedback_loop_layout;
     g_loop_setting = !setting_off(v) && offered ? 1 : 0;
     logf(LogLevel::info, "nvn.replay",
@@ -179,7 +180,7 @@ bool fb_loop_on() {
 }
 
 bool fb_levels_on() {
-  if (g_levels_setting < 0) g_levels_setting = setting_off(config_get_str("nvn", "feedback_copy_levels", "auto")) ? 0 : 1;
+  if (g_levels_setting < 0) g_levels_setting = setting_off(setting(keys::kNvnFeedbackCopyLevels)) ? 0 : 1;
   return g_levels_setting != 0;
 }
 

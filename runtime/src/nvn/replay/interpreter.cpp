@@ -17,6 +17,7 @@
 #include "nvn/gpu/pool_registry.h"
 #include "nvn/gpu/enum_maps.h"
 #include "nvn/gpu/nvn_gpu.h"
+#include "nvn/replay/keys.h"
 #include "nvn/replay/unsupported.h"
 #include "nvn/replay/replay_state.h"
 #include "nvn/replay/shadows.h"
@@ -45,7 +46,7 @@ T load(const uint8_t* p) {
 
 bool epoch_exact_value() {
   if (!RS.epoch_exact_read) {
-    RS.epoch_exact = config_get_bool("nvn", "epoch_exact", false);
+    RS.epoch_exact = setting(keys::kNvnEpochExact);
     RS.epoch_exact_read = true;
   }
   return RS.epoch_exact;

@@ -10,6 +10,7 @@
 #include "core/ftrace.h"
 #include "core/log.h"
 #include "nvn/gpu/format_table.h"
+#include "nvn/replay/keys.h"
 #include "nvn/replay/replay_state.h"
 #include "nvn/texture/texture.h"
 
@@ -139,7 +140,7 @@ bool same_view(const gpu::TextureViewInfo& a, const gpu::TextureViewInfo& b) {
 
 bool epoch_exact_on() {
   if (!RS.epoch_exact_read) {
-    RS.epoch_exact = config_get_bool("nvn", "epoch_exact", false);
+    RS.epoch_exact = setting(keys::kNvnEpochExact);
     RS.epoch_exact_read = true;
     logf(LogLevel::info, kPassesTag, "set_reuse epoch: %s ([nvn] epoch_exact)",
          RS.epoch_exact ? "exact (no bump for end_pass without a pass or for the same render targets)"

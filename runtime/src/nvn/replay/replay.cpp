@@ -17,6 +17,7 @@
 #include "nvn/gpu/cmd_list.h"
 #include "nvn/gpu/mask_clear.h"
 #include "nvn/pipeline/gpl.h"
+#include "nvn/replay/keys.h"
 #include "nvn/replay/unsupported.h"
 #include "nvn/replay/feedback.h"
 #include "nvn/replay/pacing.h"
@@ -76,7 +77,7 @@ void split_setup_since(uint64_t start) {
 }
 
 void read_trace_frame() {
-  const std::string text = config_get_str("nvn", "trace_frame", "");
+  const std::string text = setting(keys::kNvnTraceFrame);
   RS.trace_frame = -1;
   RS.trace_extra_frames.clear();
   if (text.empty()) return;
@@ -101,7 +102,7 @@ void trace_switches(uint64_t presents) {
   const auto p = static_cast<int64_t>(presents);
   if (RS.trace_frame == -2) read_trace_frame();
   if (!RS.trace_after_fs_read) {
-    RS.trace_after_fs = config_get_str("nvn", "trace_after_fs", "");
+    RS.trace_after_fs = setting(keys::kNvnTraceAfterFs);
     RS.trace_after_fs_read = true;
   }
   if (!RS.trace_after_fs.empty() && RS.trace_after_fs_seen && !RS.trace_after_fs_fired &&
@@ -110,7 +111,7 @@ void trace_switches(uint64_t presents) {
     RS.trace_frame = p;
   }
   if (!RS.trace_sec_read) {
-    RS.trace_sec = static_cast<double>(config_get_int("nvn", "trace_sec", 0));
+    RS.trace_sec = static_cast<double>(setting(keys::kNvnTraceSec));
     RS.trace_sec_start = steady_now_ns();
     RS.trace_sec_read = true;
   }
@@ -133,8 +134,8 @@ void trace_switches(uint64_t presents) {
 
 void barrier_mode(uint64_t presents) {
   if (!RS.barrier_mode_read) {
-    RS.gpuperf_ab = config_get_int("nvn", "gpuperf_ab", 0);
-    RS.pass_barriers_tracked = config_get_str("nvn", "pass_barriers", "tracked") != "full";
+    RS.gpuperf_ab = setting(keys::kNvnGpuperfAb);
+    RS.pass_barriers_tracked = setting(keys::kNvnPassBarriers) != "full";
     RS.barrier_mode_read = true;
   }
   int32_t phase = 1;
@@ -278,7 +279,7 @@ void rp_flush() {
 
 void replay_begin_submit(gpu::Frame& frame) {
   if (!RS.replay_fine_read) {
-    RS.replay_fine = config_get_bool("prof", "replay_fine", false);
+    RS.replay_fine = setting(keys::kProfReplayFine);
     RS.replay_fine_read = true;
   }
   rp_flush();

@@ -11,6 +11,7 @@
 #include "nvn/gpu/enum_maps.h"
 #include "nvn/gpu/format_table.h"
 #include "nvn/pipeline/nvn_pipeline.h"
+#include "nvn/replay/keys.h"
 #include "nvn/replay/replay_state.h"
 #include "nvn/shader_cache/record.h"
 
@@ -67,7 +68,7 @@ const shader_cache::DescriptorBinding* reflected(const pipeline::BindingDesc& b)
 
 bool resolve_once_on() {
   if (g_resolve_once < 0) {
-    g_resolve_once = config_get_bool("nvn", "resolve_once", true) ? 1 : 0;
+    g_resolve_once = setting(keys::kNvnResolveOnce) ? 1 : 0;
     logf(LogLevel::info, "nvn.replay", "texture bindings: %s ([nvn] resolve_once)",
          g_resolve_once ? "resolved once per draw" : "resolved by every caller");
   }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "nvn/gpu/nvn_gpu.h"
+#include "nvn/replay/keys.h"
 #include "nvn/replay/unsupported.h"
 
 #include "core/config.h"
@@ -101,7 +102,7 @@ VkDevice vkdev_for_sets() { return gpu::installed() ? gpu::vkdev() : VK_NULL_HAN
 
 const std::string& null_format() {
   if (!g_null_format_read) {
-    g_null_format = config_get_str("nvn", "debug_null_format", "");
+    g_null_format = setting(keys::kNvnDebugNullFormat);
     g_null_format_read = 1;
   }
   return g_null_format;

@@ -10,6 +10,7 @@
 #include "core/log.h"
 #include "nvn/gpu/format_table.h"
 #include "nvn/gpu/nvn_gpu.h"
+#include "nvn/replay/keys.h"
 #include "nvn/replay/replay.h"
 #include "nvn/replay/replay_state.h"
 #include "nvn/texture/tex_dump.h"
@@ -50,9 +51,9 @@ std::vector<std::string> split(const std::string& text) {
 }
 
 void read_settings() {
-  g_snap.sampled = config_get_int("nvn", "trace_snap_sampled", 0) != 0;
-  g_snap.fs_prefixes = split(config_get_str("nvn", "trace_snap_fs", ""));
-  for (const std::string& item : split(config_get_str("nvn", "trace_snap", "")))
+  g_snap.sampled = setting(keys::kNvnTraceSnapSampled) != 0;
+  g_snap.fs_prefixes = split(setting(keys::kNvnTraceSnapFs));
+  for (const std::string& item : split(setting(keys::kNvnTraceSnap)))
     g_snap.draws.push_back(std::atoi(item.c_str()));
   g_snap.read = true;
 }

@@ -10,6 +10,7 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "nvn/pipeline/nvn_pipeline.h"
+#include "nvn/replay/keys.h"
 #include "nvn/replay/replay_state.h"
 #include "nvn/replay/resolve.h"
 #include "nvn/replay/shadows.h"
@@ -297,7 +298,7 @@ void upscale_camera_draw() {
     }
   }
   if (!H.audit.read) {
-    H.audit.on = config_get_bool("upscale", "jitter_audit", false);
+    H.audit.on = setting(keys::kUpscaleJitterAudit);
     H.audit.read = true;
   }
   if (H.audit.on && RS.scene_depth && RS.scene_depth.get() == depth && vs) audit_draw();

@@ -22,6 +22,7 @@
 #include "nvn/gpu/enum_maps.h"
 #include "nvn/gpu/format_table.h"
 #include "nvn/gpu/nvn_gpu.h"
+#include "nvn/texture/keys.h"
 #include "nvn/texture/tex_stages.h"
 #include "nvn/texture/tex_gpu.h"
 #include "nvn/texture/tex_internal.h"
@@ -53,17 +54,17 @@ int g_sparse_residency = -1;
 detail::SupportFn g_support;
 
 bool no_d24() {
-  if (g_no_d24 < 0) g_no_d24 = config_get_bool("nvn", "test_no_d24", false) ? 1 : 0;
+  if (g_no_d24 < 0) g_no_d24 = setting(keys::kNvnTestNoD24) ? 1 : 0;
   return g_no_d24 == 1;
 }
 
 int64_t sparse_max_mb() {
-  if (g_sparse_max_mb < 0) g_sparse_max_mb = std::max<int64_t>(config_get_int("nvn", "sparse_image_max_mb", 1024), 0);
+  if (g_sparse_max_mb < 0) g_sparse_max_mb = std::max<int64_t>(setting(keys::kNvnSparseImageMaxMb), 0);
   return g_sparse_max_mb;
 }
 
 bool sparse_residency_on() {
-  if (g_sparse_residency < 0) g_sparse_residency = config_get_bool("nvn", "sparse_residency", true) ? 1 : 0;
+  if (g_sparse_residency < 0) g_sparse_residency = setting(keys::kNvnSparseResidency) ? 1 : 0;
   return g_sparse_residency == 1;
 }
 
@@ -365,7 +366,7 @@ float eligible_scale(const gpu::Texture* t) {
 
 float render_scale_now() {
   if (g_render_scale > 0.0f) return g_render_scale;
-  const std::string key = config_get_str("gfx", "render_scale", "");
+  const std::string key = setting(keys::kGfxRenderScale);
   double v = 0;
   if (!key.empty()) {
     v = std::strtod(key.c_str(), nullptr);

@@ -16,6 +16,7 @@
 #include "nvn/gpu/texture.h"
 #include "nvn/gpu/format_table.h"
 #include "nvn/gpu/nvn_gpu.h"
+#include "nvn/texture/keys.h"
 #include "nvn/texture/tegra.h"
 #include "nvn/texture/tex_gpu.h"
 #include "nvn/texture/tex_internal.h"
@@ -169,12 +170,12 @@ const Config& rb_config() {
   std::lock_guard hold(g_config_mu);
   if (g_config_loaded.load(std::memory_order_relaxed)) return g_config;
   Config c;
-  c.async = config_get_bool("nvn", "readback_async", true);
-  c.grace_ms = config_get_int("nvn", "readback_grace_ms", -1);
-  c.check = config_get_bool("nvn", "readback_check", false);
-  c.log = config_get_bool("nvn", "readback_log", false);
-  c.defer = config_get_bool("nvn", "readback_defer", false);
-  const int64_t id = config_get_int("nvn", "readback_defer_texture", 0);
+  c.async = setting(keys::kNvnReadbackAsync);
+  c.grace_ms = setting(keys::kNvnReadbackGraceMs);
+  c.check = setting(keys::kNvnReadbackCheck);
+  c.log = setting(keys::kNvnReadbackLog);
+  c.defer = setting(keys::kNvnReadbackDefer);
+  const int64_t id = setting(keys::kNvnReadbackDeferTexture);
   c.defer_texture = id >= 1 && id <= 4294967295ll ? static_cast<uint32_t>(id) : 0;
   g_config = c;
   g_config_loaded.store(true, std::memory_order_release);

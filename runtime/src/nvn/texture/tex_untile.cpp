@@ -14,6 +14,7 @@
 #include "nvn/gpu/format_table.h"
 #include "nvn/gpu/nvn_gpu.h"
 #include "nvn/gpu/pools.h"
+#include "nvn/texture/keys.h"
 #include "nvn/texture/tex_gpu.h"
 #include "nvn/texture/tex_upload.h"
 #include "nvn/texture/texture_layout.h"
@@ -54,7 +55,7 @@ uint32_t g_refusal_lines = 0;
 uint64_t (*g_completed)() = nullptr;
 
 bool untile_setting() {
-  if (g_untile_on < 0) g_untile_on = config_get_bool("nvn", "gpu_untile", true) ? 1 : 0;
+  if (g_untile_on < 0) g_untile_on = setting(keys::kNvnGpuUntile) ? 1 : 0;
   return g_untile_on == 1;
 }
 

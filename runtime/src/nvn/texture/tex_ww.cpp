@@ -20,6 +20,7 @@
 #include "kernel/mem.h"
 #include "nvn/gpu/texture.h"
 #include "nvn/gpu/pool_tex.h"
+#include "nvn/texture/keys.h"
 #include "nvn/texture/tex_stages.h"
 #include "nvn/texture/tex_gpu.h"
 #include "nvn/texture/texture.h"
@@ -153,7 +154,7 @@ void arm_worker() {
 ww::Region* tex_ww() {
   if (g_region_made) return g_region;
   g_region_made = true;
-  const std::string text = config_get_str("nvn", "tex_write_watch", "auto");
+  const std::string text = setting(keys::kNvnTexWriteWatch);
   bool on = false;
   const char* why = "";
   if (text == "auto") {
@@ -169,7 +170,7 @@ ww::Region* tex_ww() {
 }
 
 bool tex_ww_async_on() {
-  static const bool on = config_get_bool("nvn", "tex_ww_async", true);
+  static const bool on = setting(keys::kNvnTexWwAsync);
   return on;
 }
 

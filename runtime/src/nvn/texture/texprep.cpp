@@ -18,6 +18,7 @@
 #include "nvn/gpu/texture.h"
 #include "nvn/gpu/format_table.h"
 #include "nvn/texture/a2b.h"
+#include "nvn/texture/keys.h"
 #include "nvn/texture/tex_stages.h"
 #include "nvn/texture/tegra.h"
 #include "nvn/texture/tex_cache.h"
@@ -51,7 +52,7 @@ std::string lower(std::string s) {
 }
 
 int bc7_quality() {
-  const int64_t q = config_get_int("nvn", "bc7_quality", 3);
+  const int64_t q = setting(keys::kNvnBc7Quality);
   if (static_cast<uint64_t>(q) > 6) {
     logf(LogLevel::warning, kTexprepTag, "[nvn] bc7_quality %lld is outside 0..6: using %d", static_cast<long long>(q), 3);
     return 3;
@@ -72,7 +73,7 @@ int entry_qualities(AstcQuality quality, int out[2]) {
 uint32_t rgba_of(const gpu::FormatInfo* f) { return f->srgb ? 43 : 37; }
 uint32_t bc7_of(const gpu::FormatInfo* f) { return f->srgb ? 146 : 145; }
 
-std::string cache_folder() { return config_get_str("nvn", "bc7_cache", "bc7_cache"); }
+std::string cache_folder() { return setting(keys::kNvnBc7Cache); }
 
 bool fail(const gpu::Texture& t, PreparedTexture& out, std::string text) {
   if (text != "no cache entry") logf(LogLevel::warning, kTexprepTag, "texture %u: %s", t.id, text.c_str());
@@ -98,7 +99,7 @@ struct DumpConfig {
 };
 
 const DumpConfig& dump_config() {
-  static const DumpConfig c{config_get_str("nvn", "dump_astc", ""), config_get_int("nvn", "dump_astc_w", 0)};
+  static const DumpConfig c{setting(keys::kNvnDumpAstc), setting(keys::kNvnDumpAstcW)};
   return c;
 }
 
@@ -354,7 +355,7 @@ void schedule_upgrade(const gpu::Texture& t, const uint8_t* source, uint64_t key
 }  // namespace
 
 AstcQuality astc_quality() {
-  const std::string q = lower(config_get_str("gfx", "astc_quality", "high"));
+  const std::string q = lower(setting(keys::kGfxAstcQuality));
   if (q == "fast") return kAstcFast;
   if (q == "high" || q.empty()) return kAstcHigh;
   if (q == "uncompressed" || q == "rgba8") return kAstcUncompressed;

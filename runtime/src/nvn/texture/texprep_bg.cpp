@@ -25,6 +25,7 @@
 #include "nvn/gpu/format_table.h"
 #include "nvn/gpu/gpu_state.h"
 #include "nvn/gpu/nvn_gpu.h"
+#include "nvn/texture/keys.h"
 #include "nvn/texture/tex_stages.h"
 #include "nvn/texture/tex_internal.h"
 #include "nvn/texture/texture_registry.h"
@@ -525,12 +526,12 @@ State* init_once() {
   gauge("nvn.texprep.queue", [](State& x) { return x.queue.size(); });
   gauge("nvn.texprep.waiting", [](State& x) { return x.waiting.size(); });
   g_state.store(s, std::memory_order_release);
-  if (!config_get_bool("nvn", "tex_prep", true)) {
+  if (!setting(keys::kNvnTexPrep)) {
     g_enable.store(0, std::memory_order_release);
     logf(LogLevel::info, kTexprepBgTag, "background texture preparation is off");
     return s;
   }
-  const int64_t mb = std::max<int64_t>(16, config_get_int("nvn", "tex_prep_mb", 512));
+  const int64_t mb = std::max<int64_t>(16, setting(keys::kNvnTexPrepMb));
   auto kib = [](const char* key, int64_t fallback) {
     return static_cast<uint64_t>(std::max<int64_t>(0, config_get_int("nvn", key, fallback))) * 1024;
   };
@@ -540,11 +541,11 @@ State* init_once() {
     s->min_size = kib("tex_prep_min_kb", 8);
     s->early_size = kib("tex_prep_early_kb", 1024);
     s->stage_threshold = kib("tex_prep_stage_kb", 1024);
-    s->verify = config_get_bool("nvn", "tex_prep_verify", false);
+    s->verify = setting(keys::kNvnTexPrepVerify);
     s->last_stats_ns = now_ns();
     auto hw = g_hw_threads.load(std::memory_order_acquire);
     s->workers = worker_count(hw ? hw() : std::thread::hardware_concurrency(),
-                              config_get_int("nvn", "tex_prep_threads", 0));
+                              setting(keys::kNvnTexPrepThreads));
     s->live = s->workers;
   }
   for (int32_t i = 0; i < s->workers; ++i) std::thread(worker_main, s).detach();

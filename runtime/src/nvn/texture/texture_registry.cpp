@@ -18,6 +18,7 @@
 #include "nvn/gpu/texture_pool.h"
 #include "nvn/gpu/format_table.h"
 #include "nvn/gpu/gpu_state.h"
+#include "nvn/texture/keys.h"
 #include "nvn/texture/tex_stages.h"
 #include "nvn/texture/tex_gpu.h"
 #include "nvn/texture/tex_internal.h"
@@ -412,7 +413,7 @@ void textures_note_bound(gpu::TexturePool* pool, const uint64_t* handles, int co
 
 void tev(gpu::Texture* t, const char* event, uint64_t a, uint64_t b) {
   if (g_record.load(std::memory_order_relaxed)) note((std::string("tev ") + (event ? event : "")).c_str(), t, a, b);
-  static const bool on = config_get_int("nvn", "trace_tex_events", 0) != 0;
+  static const bool on = setting(keys::kNvnTraceTexEvents) != 0;
   if (!on || !t || !t->format || t->info.width != 128 || t->levels != 8 || t->layers != 6) return;
   logf(LogLevel::info, "nvn.tev", "t%u %s mem %p size %llu: %llx %llx", t->id, event ? event : "",
        static_cast<const void*>(t->storage), static_cast<unsigned long long>(t->storage_size),
