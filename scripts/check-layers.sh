@@ -5,13 +5,21 @@
 # of the areas below it. A folder that is not named has no place in the
 # order and fails too.
 #
-#   scripts/check-layers.sh ROOT AREA...
+#   scripts/check-layers.sh [--under NAME] ROOT AREA...
 #
 # ROOT is the runtime's source folder (runtime/src), AREA the areas lowest
-# first (the build passes runtime/CMakeLists.txt's BRV_RT_AREAS).
+# first (the build passes runtime/CMakeLists.txt's BRV_RT_AREAS). With
+# --under, ROOT is one area's folder whose subfolders are floors, reached
+# as "NAME/<floor>/..." (nvn: runtime/src/nvn and its BRV_NVN_FLOORS); a
+# header at NAME's top ("NAME/<file>.h") sits above every floor.
 set -euo pipefail
 
-[ $# -ge 2 ] || { echo "usage: $0 ROOT AREA..." >&2; exit 2; }
+under=
+if [ "${1:-}" = --under ]; then
+  under=${2:?}
+  shift 2
+fi
+[ $# -ge 2 ] || { echo "usage: $0 [--under NAME] ROOT AREA..." >&2; exit 2; }
 root=$1
 shift
 areas=("$@")
@@ -35,8 +43,13 @@ present=()
 for area in "${areas[@]}"; do [ -d "$area" ] && present+=("$area"); done
 if [ ${#present[@]} -gt 0 ]; then
   # file:line:text; the file's first folder is its area.
-  report=$(grep -rnE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"[^"/]+/' "${sources[@]}" "${present[@]}" |
-    awk -v order="${areas[*]}" '
+  if [ -n "$under" ]; then
+    pattern="^[[:space:]]*#[[:space:]]*include[[:space:]]*\"$under/[^\"]+\""
+  else
+    pattern='^[[:space:]]*#[[:space:]]*include[[:space:]]*"[^"/]+/'
+  fi
+  report=$(grep -rnE "$pattern" "${sources[@]}" "${present[@]}" |
+    awk -v order="${areas[*]}" -v under="$under" '
       BEGIN { n = split(order, a, " "); for (i = 1; i <= n; i++) rank[a[i]] = i }
       {
         file = $0; sub(/:.*/, "", file)
@@ -44,8 +57,16 @@ if [ ${#present[@]} -gt 0 ]; then
         line = rest; sub(/:.*/, "", line)
         header = rest; sub(/^[^"]*"/, "", header); sub(/".*/, "", header)
         area = file; sub(/\/.*/, "", area)
-        target = header; sub(/\/.*/, "", target)
-        if ((target in rank) && rank[target] > rank[area])
+        target = header
+        if (under != "") {
+          target = substr(target, length(under) + 2)
+          # A header at the top of the folder sits above every floor.
+          if (target !~ /\//) { rank[target] = n + 1; target_top[target] = 1 }
+        }
+        sub(/\/.*/, "", target)
+        if ((target in rank) && rank[target] > rank[area] && (target in target_top))
+          printf "%s:%s: %s includes %s of the top of %s\n", file, line, area, header, under
+        else if ((target in rank) && rank[target] > rank[area])
           printf "%s:%s: %s includes %s of the higher area %s\n", file, line, area, header, target
       }') || true
   if [ -n "$report" ]; then

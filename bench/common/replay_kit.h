@@ -14,9 +14,10 @@
 
 #include "common/lavapipe_device.h"
 #include "core/config.h"
-#include "nvn/front/texture.h"
-#include "nvn/front/texture_builder.h"
-#include "nvn/gpu/nvn_gpu.h"
+#include "nvn/backend.h"
+#include "nvn/front/objects.h"
+#include "nvn/gpu/texture.h"
+#include "nvn/gpu/texture_builder.h"
 #include "nvn/gpu/pool_out.h"
 #include "nvn/gpu/pools.h"
 #include "nvn/shader_cache/record.h"
@@ -60,18 +61,18 @@ inline double thread_cpu_seconds() {
 }
 
 // `storage` is the guest memory behind it, or none for a target the GPU alone writes.
-inline zolt::nvn::front::Texture* rgba8_texture(uint32_t width, uint32_t height, uint64_t id,
+inline zolt::nvn::gpu::Texture* rgba8_texture(uint32_t width, uint32_t height, uint64_t id,
                                              uint8_t* storage = nullptr) {
   namespace front = zolt::nvn::front;
   namespace texture = zolt::nvn::texture;
-  zolt::nvn::front::TextureBuilderInfo info{};
+  zolt::nvn::gpu::TextureBuilderInfo info{};
   info.target = 1;
   info.width = static_cast<int32_t>(width);
   info.height = static_cast<int32_t>(height);
   info.depth = info.levels = 1;
   info.format = 37;  // RGBA8
   const texture::TexLayout l = texture::compute_texture_layout(info);
-  auto* t = new front::Texture;
+  auto* t = new gpu::Texture;
   t->info = info;
   t->format = l.format;
   t->levels = l.levels;
@@ -91,7 +92,7 @@ inline zolt::nvn::front::Texture* rgba8_texture(uint32_t width, uint32_t height,
 inline bool bring_up_without_files() {
   zolt::config_set("nvn", "pipeline_cache", "");
   zolt::config_set("nvn", "pipeline_keys", "");
-  return zolt::nvn::gpu::bring_up(lavapipe_device(), nullptr, nullptr, true);
+  return zolt::nvn::bring_up(lavapipe_device(), nullptr, nullptr, true);
 }
 
 }  // namespace brv_bench

@@ -37,15 +37,17 @@
 #include "core/config.h"
 #include "core/replace.h"
 #include "kernel/mem.h"
-#include "nvn/front/cmd_list.h"
+#include "nvn/backend.h"
+#include "nvn/front/objects.h"
+#include "nvn/gpu/cmd_list.h"
 #include "nvn/front/command_buffer.h"
-#include "nvn/front/memory_pool.h"
+#include "nvn/gpu/memory_pool.h"
 #include "nvn/front/nvn_loader.h"
-#include "nvn/front/pool_registry.h"
-#include "nvn/front/program.h"
-#include "nvn/front/texture.h"
-#include "nvn/front/texture_builder.h"
-#include "nvn/front/texture_pool.h"
+#include "nvn/gpu/pool_registry.h"
+#include "nvn/gpu/program.h"
+#include "nvn/gpu/texture.h"
+#include "nvn/gpu/texture_builder.h"
+#include "nvn/gpu/texture_pool.h"
 #include "nvn/gpu/gpu_state.h"
 #include "nvn/gpu/nvn_gpu.h"
 #include "nvn/gpu/pool_out.h"
@@ -94,7 +96,7 @@ std::string key(int n) {
   return text;
 }
 
-front::Texture* texture(uint32_t size, uint8_t* storage) {
+gpu::Texture* texture(uint32_t size, uint8_t* storage) {
   static uint64_t next_id = 95001;
   return brv_bench::rgba8_texture(size, size, next_id++, storage);
 }
@@ -127,7 +129,7 @@ struct Game {
     for (int i = 0; i < kTargets; ++i) target_pointers[i] = targets[i];
   }
 
-  front::CmdList& list() { return *front::live<front::CommandBuffer>(cmd)->current_list; }
+  gpu::CmdList& list() { return *gpu::live<front::CommandBuffer>(cmd)->current_list; }
   void empty() {
     list().records.clear();
     list().refs.clear();
@@ -167,27 +169,27 @@ struct Game {
 struct World {
   std::deque<shader_cache::ShaderInfo> shaders;
   shader_cache::ShaderInfo* cs = nullptr;
-  std::vector<front::Ref<front::Texture>> targets, sampled;
-  front::Ref<front::TexturePool> texture_pool;
-  front::MemoryPool* pool = nullptr;
+  std::vector<gpu::Ref<gpu::Texture>> targets, sampled;
+  gpu::Ref<gpu::TexturePool> texture_pool;
+  gpu::MemoryPool* pool = nullptr;
   Game* game = nullptr;
-  front::Ref<front::CmdList> frame_list;
+  gpu::Ref<gpu::CmdList> frame_list;
   bool up = false;
 
   World() {
     brv_bench::use_mirrored_pools();
     if (!mem::heap_create(4 * kPoolBytes) || !mem::heap_commit(0, 4 * kPoolBytes)) return;
     if (!gpu::installed() && !brv_bench::bring_up_without_files()) return;
-    pool = new front::MemoryPool;
+    pool = new gpu::MemoryPool;
     pool->storage = pool->gpu_address = kHeap;
     pool->size = kPoolBytes;
-    front::pool_register(pool);
+    gpu::pool_register(pool);
     write_vertices();
     make_textures();
     game = new Game;
     make_programs();
     game->record();
-    frame_list = front::Ref<front::CmdList>::share(&game->list());
+    frame_list = gpu::Ref<gpu::CmdList>::share(&game->list());
     up = true;
   }
 
@@ -205,14 +207,14 @@ struct World {
   }
 
   void make_textures() {
-    for (int i = 0; i < kTargets; ++i) targets.push_back(front::Ref<front::Texture>::adopt(texture(kSize, nullptr)));
-    texture_pool = front::Ref<front::TexturePool>::adopt(new front::TexturePool);
+    for (int i = 0; i < kTargets; ++i) targets.push_back(gpu::Ref<gpu::Texture>::adopt(texture(kSize, nullptr)));
+    texture_pool = gpu::Ref<gpu::TexturePool>::adopt(new gpu::TexturePool);
     texture_pool->count = kTextures + 1;
     texture_pool->entries.resize(kTextures + 1);
     for (int i = 0; i < kTextures; ++i) {
       auto* storage = reinterpret_cast<uint8_t*>(kTextureStorage + i * kTextureStride);
       std::memset(storage, 0x40 + i % 128, kTextureStride);
-      sampled.push_back(front::Ref<front::Texture>::adopt(texture(4, storage)));
+      sampled.push_back(gpu::Ref<gpu::Texture>::adopt(texture(4, storage)));
       texture_pool->entries[i + 1].texture = sampled.back();
       texture_pool->entries[i + 1].registered = 1;
     }
@@ -229,7 +231,7 @@ struct World {
         b.meaning = b.binding == 0 ? shader_cache::BindingMeaning::uniform_buffer : shader_cache::BindingMeaning::texture;
         b.meaning_index = 0;
       }
-      front::Program* p = front::live<front::Program>(game->programs[i]);
+      gpu::Program* p = gpu::live<gpu::Program>(game->programs[i]);
       p->stages[0] = &vs;
       p->stages[1] = &fs;
     }
@@ -240,10 +242,10 @@ struct World {
       b.meaning = shader_cache::BindingMeaning::storage_buffer;
       b.meaning_index = static_cast<int32_t>(b.binding);
     }
-    front::live<front::Program>(game->programs[kPrograms])->stages[5] = cs;
+    gpu::live<gpu::Program>(game->programs[kPrograms])->stages[5] = cs;
     for (int i = 0; i < kTargets; ++i) {
       targets[i]->retain();  // the game block's own reference
-      front::bind_guest(game->targets[i], targets[i].get());
+      gpu::bind_guest(game->targets[i], targets[i].get());
     }
   }
 

@@ -14,8 +14,9 @@
 #include "common/null_log.h"
 #include "core/ctx.h"
 #include "core/replace.h"
-#include "nvn/front/cmd_list.h"
-#include "nvn/front/cmd_records.h"
+#include "nvn/front/objects.h"
+#include "nvn/gpu/cmd_list.h"
+#include "nvn/gpu/cmd_records.h"
 #include "nvn/front/command_buffer.h"
 #include "nvn/front/nvn_loader.h"
 #include "nvn/gpu/mask_clear.h"
@@ -52,7 +53,7 @@ struct Recording {
   }
   // Keeps the list from growing without bound between timed runs.
   void empty() {
-    front::CommandBuffer* b = front::live<front::CommandBuffer>(cmd);
+    front::CommandBuffer* b = gpu::live<front::CommandBuffer>(cmd);
     b->current_list->records.clear();
     b->current_list->refs.clear();
   }
@@ -80,20 +81,20 @@ void BM_DrawCommandsThroughThunks(benchmark::State& state) {
 BENCHMARK(BM_DrawCommandsThroughThunks);
 
 void BM_DrawRecordBytesAppended(benchmark::State& state) {
-  front::CmdList list;
+  gpu::CmdList list;
   alignas(8) uint8_t payload[32] = {};
-  const front::rec::BufferRange range{0x10000, 256};
+  const gpu::rec::BufferRange range{0x10000, 256};
   const uint64_t handle = 0x100001;
   uint64_t n = 0;
   for (auto _ : state) {
-    list.append(front::Op::BindProgram, payload, 16, nullptr, 0);
-    list.append(front::Op::BindBlend, payload, 32, nullptr, 0);
-    list.append(front::Op::BindColor, payload, 32, nullptr, 0);
-    list.append(front::Op::BindDepthStencil, payload, 32, nullptr, 0);
-    list.append(front::Op::BindBuffers, payload, 16, &range, sizeof range);
-    list.append(front::Op::BindBuffers, payload, 16, &range, sizeof range);
-    list.append(front::Op::BindTextures, payload, 16, &handle, 8);
-    list.append(front::Op::DrawElements, payload, 32, nullptr, 0);
+    list.append(gpu::Op::BindProgram, payload, 16, nullptr, 0);
+    list.append(gpu::Op::BindBlend, payload, 32, nullptr, 0);
+    list.append(gpu::Op::BindColor, payload, 32, nullptr, 0);
+    list.append(gpu::Op::BindDepthStencil, payload, 32, nullptr, 0);
+    list.append(gpu::Op::BindBuffers, payload, 16, &range, sizeof range);
+    list.append(gpu::Op::BindBuffers, payload, 16, &range, sizeof range);
+    list.append(gpu::Op::BindTextures, payload, 16, &handle, 8);
+    list.append(gpu::Op::DrawElements, payload, 32, nullptr, 0);
     benchmark::DoNotOptimize(list.records.data());
     if (++n % 4096 == 0) list.records.clear();
   }

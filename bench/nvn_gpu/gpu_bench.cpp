@@ -11,6 +11,7 @@
 
 #include "common/lavapipe_device.h"
 #include "core/config.h"
+#include "nvn/backend.h"
 #include "nvn/gpu/gpu_state.h"
 
 namespace {
@@ -24,7 +25,7 @@ void back_end(const char* submit_batch) {
   gpu::tear_down();
   zolt::config_set("nvn", "submit_batch", submit_batch);
   current = submit_batch;
-  if (!gpu::bring_up(brv_bench::lavapipe_device(), nullptr, nullptr, true)) std::abort();
+  if (!zolt::nvn::bring_up(brv_bench::lavapipe_device(), nullptr, nullptr, true)) std::abort();
 }
 
 void BM_SyncQueueSubmitEmptyJob(benchmark::State& state) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/lavapipe_device.h"
+#include "nvn/backend.h"
 #include "nvn/gpu/nvn_gpu.h"
 #include "nvn/pipeline/nvn_pipeline.h"
 #include "nvn/shader_cache/record.h"
@@ -44,7 +45,7 @@ struct Programs {
 
 Programs& programs() {
   static Programs* p = [] {
-    if (!gpu::installed() && !gpu::bring_up(brv_bench::lavapipe_device(), nullptr, nullptr, true)) std::abort();
+    if (!gpu::installed() && !zolt::nvn::bring_up(brv_bench::lavapipe_device(), nullptr, nullptr, true)) std::abort();
     auto* made = new Programs;
     for (const pipeline::ProgramStages& k : made->keys)
       if (!pipeline::prog_layout(k)) std::abort();

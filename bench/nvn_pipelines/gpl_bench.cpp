@@ -22,6 +22,7 @@
 #include "common/null_log.h"
 #include "common/replay_kit.h"
 #include "core/config.h"
+#include "nvn/backend.h"
 #include "nvn/gpu/nvn_gpu.h"
 #include "nvn/pipeline/gpl.h"
 #include "nvn/pipeline/graphics.h"

@@ -23,6 +23,7 @@
 #include "common/lavapipe_device.h"
 #include "common/null_log.h"
 #include "core/config.h"
+#include "nvn/backend.h"
 #include "nvn/gpu/nvn_gpu.h"
 #include "nvn/pipeline/graphics.h"
 #include "nvn/shader_cache/record.h"
@@ -70,7 +71,7 @@ World& world() {
     // in, where a later benchmark would load and build them while timing.
     zolt::config_set("nvn", "pipeline_keys", "");
     zolt::config_set("nvn", "pipeline_cache", "");
-    if (!gpu::installed() && !gpu::bring_up(brv_bench::lavapipe_device(), nullptr, nullptr, true)) std::abort();
+    if (!gpu::installed() && !zolt::nvn::bring_up(brv_bench::lavapipe_device(), nullptr, nullptr, true)) std::abort();
     auto* made = new World;
     for (const pipeline::GraphicsKey& k : made->keys) pipeline::graphics_pipeline(k, made->layout);
     pipeline::compute_pipeline(&made->cs, made->layout);

@@ -17,8 +17,10 @@
 #include "core/config.h"
 #include "kernel/mem.h"
 #include "kernel/ww.h"
-#include "nvn/front/memory_pool.h"
-#include "nvn/front/pool_registry.h"
+#include "nvn/backend.h"
+#include "nvn/front/objects.h"
+#include "nvn/gpu/memory_pool.h"
+#include "nvn/gpu/pool_registry.h"
 #include "nvn/gpu/nvn_gpu.h"
 #include "nvn/gpu/pool_copy.h"
 #include "nvn/gpu/pool_gpu.h"
@@ -38,14 +40,14 @@ constexpr uint64_t kHeap = mem::kHeapBase;
 // copied, depending.
 struct World {
   bool copy = false;
-  front::MemoryPool* pools[3] = {};
+  gpu::MemoryPool* pools[3] = {};
 };
 
-front::MemoryPool* make_pool(uint64_t offset, uint64_t size) {
-  auto* p = new front::MemoryPool;
+gpu::MemoryPool* make_pool(uint64_t offset, uint64_t size) {
+  auto* p = new gpu::MemoryPool;
   p->storage = p->gpu_address = kHeap + offset;
   p->size = size;
-  front::pool_register(p);
+  gpu::pool_register(p);
   return p;
 }
 
@@ -54,8 +56,8 @@ World& world(bool copy) {
   static bool up = false;
   if (up && w.copy == copy) return w;
   if (up) {
-    for (front::MemoryPool* p : w.pools) {
-      front::pool_unregister(p);
+    for (gpu::MemoryPool* p : w.pools) {
+      gpu::pool_unregister(p);
       p->release();
     }
     gpu::pool_shutdown();
@@ -68,7 +70,7 @@ World& world(bool copy) {
   zolt::config_set("nvn", "pool_lazy_chunk_mb", "16");
   zolt::config_set("nvn", "pool_copy_cell_mb", "16");
   gpu::detail::reset_pool_settings();
-  if (!gpu::bring_up(brv_bench::lavapipe_device(), nullptr, nullptr, true)) std::abort();
+  if (!zolt::nvn::bring_up(brv_bench::lavapipe_device(), nullptr, nullptr, true)) std::abort();
   w.copy = copy;
   // The lazy setting applies to pools larger than a cell: the first two
   // are imported before it is turned on for the third.
@@ -88,7 +90,7 @@ World& world(bool copy) {
 
 void BM_PoolLookup(benchmark::State& state) {
   world(false);
-  for (auto _ : state) benchmark::DoNotOptimize(front::pool_lookup(kHeap + 64 * kMiB + 100 * kMiB));
+  for (auto _ : state) benchmark::DoNotOptimize(gpu::pool_lookup(kHeap + 64 * kMiB + 100 * kMiB));
 }
 BENCHMARK(BM_PoolLookup);
 

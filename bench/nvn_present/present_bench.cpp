@@ -17,7 +17,9 @@
 #include "gfx/renderer.h"
 #include "gfx/vk_gauges.h"
 #include "core/gauge.h"
-#include "nvn/front/device_objects.h"
+#include "nvn/backend.h"
+#include "nvn/front/objects.h"
+#include "nvn/gpu/device_objects.h"
 #include "nvn/front/nvn_loader.h"
 #include "nvn/gpu/gpu_state.h"
 #include "nvn/gpu/present_source.h"
@@ -32,8 +34,8 @@ struct Source {
 };
 Source* g_source = nullptr;
 
-bool ready(front::Texture*) { return true; }
-bool source(front::Texture*, VkCommandBuffer, uint64_t, gpu::PresentSource* out) {
+bool ready(gpu::Texture*) { return true; }
+bool source(gpu::Texture*, VkCommandBuffer, uint64_t, gpu::PresentSource* out) {
   out->view = g_source->image.view;
   out->extent = {640, 480};
   return true;
@@ -52,7 +54,7 @@ zolt::gfx::Renderer& setup() {
     auto r = zolt::gfx::Renderer::create(dev, desc, &error);
     if (!r) std::abort();
     zolt::config_set("nvn", "present_ahead", "0");
-    if (!gpu::bring_up(dev, r.get(), nullptr, true)) std::abort();
+    if (!zolt::nvn::bring_up(dev, r.get(), nullptr, true)) std::abort();
     static Source s;
     zolt::gfx::ImageDesc image;
     image.format = VK_FORMAT_R8G8B8A8_UNORM;
@@ -80,12 +82,12 @@ int64_t vk_objects() {
 
 void BM_PresentOnRenderThread(benchmark::State& state) {
   setup();
-  static front::Ref<front::Window> window = [] {
-    auto w = front::make_ref<front::Window>();
-    w->textures.push_back(front::make_ref<front::Texture>());
+  static gpu::Ref<gpu::Window> window = [] {
+    auto w = gpu::make_ref<gpu::Window>();
+    w->textures.push_back(gpu::make_ref<gpu::Texture>());
     return w;
   }();
-  front::Window* w = window.get();
+  gpu::Window* w = window.get();
   gpu::run_on_render_thread([w] { gpu::present_on_render_thread(w, 0, false); });  // warm
   const int64_t before = vk_objects();
   for (auto _ : state) gpu::run_on_render_thread([w] { gpu::present_on_render_thread(w, 0, false); });
@@ -136,8 +138,8 @@ void BM_NvnSyncWaitPoll(benchmark::State& state) {
   zolt::hle_lookup("nvnSyncInitialize")(&ctx);
   const uint64_t serial = gpu::queue_record([](gpu::Frame&) {});
   gpu::wait_serial(serial, gpu::kNoTimeout);
-  front::live<front::Sync>(block)->serial.store(serial);
-  front::live<front::Sync>(block)->fenced.store(1);
+  gpu::live<gpu::Sync>(block)->serial.store(serial);
+  gpu::live<gpu::Sync>(block)->fenced.store(1);
   for (auto _ : state) {
     ctx.x[0] = reinterpret_cast<uint64_t>(block);
     ctx.x[1] = 0;

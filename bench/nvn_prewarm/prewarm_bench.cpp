@@ -95,7 +95,7 @@ void setup() {
     zolt::config_set("nvn", "gpl", "0");
     pipeline::detail::set_record_cap(SIZE_MAX);
     if (!zolt::nvn::shader_cache::shader_cache().is_open()) std::abort();
-    if (!gpu::bring_up(brv_bench::lavapipe_device(), nullptr, nullptr, true)) std::abort();
+    if (!zolt::nvn::bring_up(brv_bench::lavapipe_device(), nullptr, nullptr, true)) std::abort();
     pipeline::prewarm_init();
     return true;
   }();

@@ -7,7 +7,9 @@
 #include "common/lavapipe_device.h"
 #include "gfx/vk_device.h"
 #include "core/config.h"
-#include "nvn/front/texture.h"
+#include "nvn/backend.h"
+#include "nvn/front/objects.h"
+#include "nvn/gpu/texture.h"
 #include "nvn/gpu/nvn_gpu.h"
 #include "nvn/texture/a2b.h"
 #include "nvn/texture/tegra.h"
@@ -28,17 +30,17 @@ namespace gfx = zolt::gfx;
 void back_end() {
   if (gpu::installed()) return;
   zolt::config_set("nvn", "submit_batch", "1");
-  if (!gpu::bring_up(brv_bench::lavapipe_device(), nullptr, nullptr, true)) std::abort();
+  if (!zolt::nvn::bring_up(brv_bench::lavapipe_device(), nullptr, nullptr, true)) std::abort();
 }
 
 // An RGBA8 texture over storage of its own, its image made and current.
 struct Target {
   std::vector<uint8_t> storage;
-  front::Ref<front::Texture> t;
+  gpu::Ref<gpu::Texture> t;
   texture::TexLayout l;
   Target(int width, int height) {
     back_end();
-    zolt::nvn::front::TextureBuilderInfo info{};
+    zolt::nvn::gpu::TextureBuilderInfo info{};
     info.target = 1;
     info.width = width;
     info.height = height;
@@ -47,7 +49,7 @@ struct Target {
     info.format = 37;
     l = texture::compute_texture_layout(info);
     storage.assign(l.storage_size, 0);
-    auto* tex = new front::Texture;
+    auto* tex = new gpu::Texture;
     tex->info = info;
     tex->format = l.format;
     tex->levels = l.levels;
@@ -57,7 +59,7 @@ struct Target {
     tex->block_height = l.layout.levels[0].gob_height;
     tex->storage = storage.data();
     tex->id = 900;
-    t = front::Ref<front::Texture>::adopt(tex);
+    t = gpu::Ref<gpu::Texture>::adopt(tex);
     texture::texture_registry_add(tex);
     gpu::run_frame_sync([&](gpu::Frame& f) {
       texture::tex_gpu(tex);

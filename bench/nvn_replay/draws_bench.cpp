@@ -19,8 +19,10 @@
 #include "common/lavapipe_device.h"
 #include "common/replay_kit.h"
 #include "core/log.h"
-#include "nvn/front/texture.h"
-#include "nvn/front/texture_builder.h"
+#include "nvn/backend.h"
+#include "nvn/front/objects.h"
+#include "nvn/gpu/texture.h"
+#include "nvn/gpu/texture_builder.h"
 #include "nvn/gpu/enum_maps.h"
 #include "nvn/gpu/gpu_state.h"
 #include "nvn/gpu/nvn_gpu.h"
@@ -46,13 +48,13 @@ shader_cache::ShaderInfo load(const std::string& name, const std::string& key) {
 }
 
 // A 64x64 RGBA8 target without guest memory, filed as the front-end files one.
-front::Ref<front::Texture> target() { return front::Ref<front::Texture>::adopt(brv_bench::rgba8_texture(64, 64, 90001)); }
+gpu::Ref<gpu::Texture> target() { return gpu::Ref<gpu::Texture>::adopt(brv_bench::rgba8_texture(64, 64, 90001)); }
 
 struct Scene {
   shader_cache::ShaderInfo vs = load("draw.vert", "00000000000000e1");
   shader_cache::ShaderInfo vs2 = load("draw_int.vert", "00000000000000e2");
   shader_cache::ShaderInfo fs = load("draw.frag", "00000000000000e3");
-  front::Ref<front::Texture> colour = target();
+  gpu::Ref<gpu::Texture> colour = target();
   bool up = brv_bench::bring_up_without_files();
 
   void bind(gpu::Frame& f) {
@@ -67,7 +69,7 @@ struct Scene {
     replay::S.viewports[0][2] = replay::S.viewports[0][3] = 64;
     replay::S.scissors[0][2] = replay::S.scissors[0][3] = 64;
     replay::S.color_count = 1;
-    replay::S.color_textures[0] = front::Ref<front::Texture>::share(colour.get());
+    replay::S.color_textures[0] = gpu::Ref<gpu::Texture>::share(colour.get());
     replay::RS.draw_dirty = replay::kDrawDirtyAll;
   }
   void end(gpu::Frame& f) {

@@ -16,11 +16,13 @@
 #include "core/config.h"
 #include "guest/cmd_list_builder.h"
 #include "kernel/mem.h"
-#include "nvn/front/cmd_list.h"
-#include "nvn/front/memory_pool.h"
-#include "nvn/front/pool_registry.h"
-#include "nvn/front/texture.h"
-#include "nvn/front/texture_builder.h"
+#include "nvn/backend.h"
+#include "nvn/front/objects.h"
+#include "nvn/gpu/cmd_list.h"
+#include "nvn/gpu/memory_pool.h"
+#include "nvn/gpu/pool_registry.h"
+#include "nvn/gpu/texture.h"
+#include "nvn/gpu/texture_builder.h"
 #include "nvn/gpu/gpu_state.h"
 #include "nvn/gpu/nvn_gpu.h"
 #include "nvn/gpu/pool_out.h"
@@ -59,9 +61,9 @@ struct World {
   shader_cache::ShaderInfo vs = load("draw.vert", "00000000000000e5");
   shader_cache::ShaderInfo fs = load("draw.frag", "00000000000000e6");
   shader_cache::ShaderInfo cs = load("colour.comp", "00000000000000e7");
-  front::Ref<front::Texture> target;
-  front::Ref<front::CmdList> list;
-  front::MemoryPool* pool = nullptr;
+  gpu::Ref<gpu::Texture> target;
+  gpu::Ref<gpu::CmdList> list;
+  gpu::MemoryPool* pool = nullptr;
   bool up = false;
 
   World() {
@@ -74,17 +76,17 @@ struct World {
       b.meaning = shader_cache::BindingMeaning::storage_buffer;
       b.meaning_index = static_cast<int32_t>(b.binding);
     }
-    pool = new front::MemoryPool;
+    pool = new gpu::MemoryPool;
     pool->storage = pool->gpu_address = kHeap;
     pool->size = kPoolBytes;
-    front::pool_register(pool);
+    gpu::pool_register(pool);
     make_target();
     write_vertices();
     make_list();
     up = true;
   }
 
-  void make_target() { target = front::Ref<front::Texture>::adopt(brv_bench::rgba8_texture(64, 64, 90101)); }
+  void make_target() { target = gpu::Ref<gpu::Texture>::adopt(brv_bench::rgba8_texture(64, 64, 90101)); }
 
   // Draw i paints its 2x2 cell from vertex 6 * (i / 2) of its half.
   void write_vertices() {
@@ -108,7 +110,7 @@ struct World {
       b.bind_buffers(0, 0, 0, {{i % 2 ? kPlain : kPainted, kHalf}});
       b.record(CmdListBuilder::kDrawArrays, Payload(24).u32(0, 4).i32(4, 6 * (i / 2)).i32(8, 6).i32(16, 1));
     }
-    list = front::make_ref<front::CmdList>();
+    list = gpu::make_ref<gpu::CmdList>();
     std::memcpy(list->records.grow(b.bytes().size()), b.bytes().data(), b.bytes().size());
   }
 

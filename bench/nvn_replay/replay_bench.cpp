@@ -16,7 +16,7 @@ namespace {
 
 namespace gpu = zolt::nvn::gpu;
 namespace replay = zolt::nvn::replay;
-using zolt::nvn::front::CmdList;
+using zolt::nvn::gpu::CmdList;
 using zolt::test::CmdListBuilder;
 
 constexpr int kRecords = 1000000;

@@ -9,7 +9,8 @@
 #include <thread>
 #include <unordered_map>
 
-#include "nvn/front/texture_pool.h"
+#include "nvn/front/objects.h"
+#include "nvn/gpu/texture_pool.h"
 #include "nvn/pipeline/nvn_pipeline.h"
 #include "nvn/replay/replay_state.h"
 #include "nvn/replay/resolve.h"
@@ -44,8 +45,8 @@ struct Program {
   }
 };
 
-front::Ref<front::TexturePool> make_pool() {
-  auto pool = front::Ref<front::TexturePool>::adopt(new front::TexturePool);
+gpu::Ref<gpu::TexturePool> make_pool() {
+  auto pool = gpu::Ref<gpu::TexturePool>::adopt(new gpu::TexturePool);
   pool->count = 64;
   pool->entries.resize(64);
   return pool;
@@ -77,7 +78,7 @@ BENCHMARK(BM_MapFind);
 
 void BM_ResolveHandle(benchmark::State& state) {
   auto pool = make_pool();
-  auto texture = front::make_ref<front::Texture>();
+  auto texture = gpu::make_ref<gpu::Texture>();
   for (auto& e : pool->entries) {
     e.texture = texture;
     e.registered = 1;

@@ -10,10 +10,12 @@
 
 #include "common/lavapipe_device.h"
 #include "common/replay_kit.h"
-#include "nvn/front/memory_pool.h"
-#include "nvn/front/pool_registry.h"
-#include "nvn/front/texture.h"
-#include "nvn/front/texture_builder.h"
+#include "nvn/backend.h"
+#include "nvn/front/objects.h"
+#include "nvn/gpu/memory_pool.h"
+#include "nvn/gpu/pool_registry.h"
+#include "nvn/gpu/texture.h"
+#include "nvn/gpu/texture_builder.h"
 #include "nvn/gpu/gpu_state.h"
 #include "nvn/gpu/nvn_gpu.h"
 #include "nvn/gpu/pools.h"
@@ -28,14 +30,14 @@ namespace front = zolt::nvn::front;
 namespace gpu = zolt::nvn::gpu;
 namespace replay = zolt::nvn::replay;
 
-front::Ref<front::Texture> target() { return front::Ref<front::Texture>::adopt(brv_bench::rgba8_texture(64, 64, 91001)); }
+gpu::Ref<gpu::Texture> target() { return gpu::Ref<gpu::Texture>::adopt(brv_bench::rgba8_texture(64, 64, 91001)); }
 
 struct Scene {
-  front::Ref<front::Texture> colour = target();
+  gpu::Ref<gpu::Texture> colour = target();
   bool up = brv_bench::bring_up_without_files();
   // A pool whose memory is a host-visible buffer the reports land in.
   zolt::gfx::Buffer buffer;
-  front::Ref<front::MemoryPool> pool;
+  gpu::Ref<gpu::MemoryPool> pool;
 
   Scene() {
     zolt::gfx::Device& d = brv_bench::lavapipe_device();
@@ -44,17 +46,17 @@ struct Scene {
       up = false;
       return;
     }
-    pool = front::make_ref<front::MemoryPool>();
+    pool = gpu::make_ref<gpu::MemoryPool>();
     pool->storage = pool->gpu_address = reinterpret_cast<uint64_t>(buffer.mapped);
     pool->size = 65536;
-    front::pool_register(pool.get());
+    gpu::pool_register(pool.get());
     gpu::detail::set_pool_buffer(pool.get(), buffer.buffer);
   }
   uint64_t address() const { return pool->gpu_address + 256; }
   void bind(gpu::Frame& f) {
     replay::replay_begin_submit(f);
     replay::S.color_count = 1;
-    replay::S.color_textures[0] = front::Ref<front::Texture>::share(colour.get());
+    replay::S.color_textures[0] = gpu::Ref<gpu::Texture>::share(colour.get());
   }
   void end(gpu::Frame& f) {
     replay::replay_end_submit(f);

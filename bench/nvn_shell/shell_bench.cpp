@@ -16,10 +16,11 @@
 
 #include "guest/kit.h"
 #include "nvn/front/api_cmdbuf.h"
-#include "nvn/front/cmd_list.h"
+#include "nvn/front/objects.h"
+#include "nvn/gpu/cmd_list.h"
 #include "nvn/front/command_buffer.h"
-#include "nvn/front/memory_pool.h"
-#include "nvn/front/pool_registry.h"
+#include "nvn/gpu/memory_pool.h"
+#include "nvn/gpu/pool_registry.h"
 #include "nvn/front/thunk.h"
 
 namespace front = zolt::nvn::front;
@@ -73,7 +74,7 @@ BENCHMARK(BM_Append16Vector);
 void BM_CallCommandsThunk(benchmark::State& state) {
   Buffer b;
   front::nvnCommandBufferBeginRecording(b.cmd());
-  front::CmdList* list = front::live<front::CommandBuffer>(b.cmd())->current_list.get();
+  gpu::CmdList* list = gpu::live<front::CommandBuffer>(b.cmd())->current_list.get();
   Ctx ctx = zolt::test::make_ctx();
   const uint64_t handle = 0x1000;
   size_t n = 0;
@@ -102,12 +103,12 @@ BENCHMARK(BM_Memcpy64K);
 
 void BM_Append64K(benchmark::State& state) {
   std::vector<uint8_t> src(k64K, 0x5A);
-  front::CmdList list;
+  gpu::CmdList list;
   list.records.reserve(k64K + 64);
   const uint8_t a[32] = {};
   for (auto _ : state) {
     list.records.clear();
-    list.append(front::Op::UpdateUniformBuffer, a, sizeof a, src.data(), k64K);
+    list.append(gpu::Op::UpdateUniformBuffer, a, sizeof a, src.data(), k64K);
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * k64K));
@@ -117,14 +118,14 @@ BENCHMARK(BM_Append64K);
 constexpr uint64_t kPoolBase = 0x7100000000ull;
 constexpr uint64_t kPoolStride = 0x20000;  // pools of 0x10000 with gaps between
 
-std::vector<std::unique_ptr<front::MemoryPool>>& pools() {
+std::vector<std::unique_ptr<gpu::MemoryPool>>& pools() {
   static auto* p = [] {
-    auto* v = new std::vector<std::unique_ptr<front::MemoryPool>>;
+    auto* v = new std::vector<std::unique_ptr<gpu::MemoryPool>>;
     for (int i = 0; i < 1000; ++i) {
-      auto pool = std::make_unique<front::MemoryPool>();
+      auto pool = std::make_unique<gpu::MemoryPool>();
       pool->storage = pool->gpu_address = kPoolBase + i * kPoolStride;
       pool->size = 0x10000;
-      front::pool_register(pool.get());
+      gpu::pool_register(pool.get());
       v->push_back(std::move(pool));
     }
     return v;
@@ -133,7 +134,7 @@ std::vector<std::unique_ptr<front::MemoryPool>>& pools() {
 }
 
 void BM_UnorderedMapFind(benchmark::State& state) {
-  std::unordered_map<uint64_t, front::MemoryPool*> m;
+  std::unordered_map<uint64_t, gpu::MemoryPool*> m;
   for (auto& p : pools()) m.emplace(p->gpu_address, p.get());
   uint64_t key = kPoolBase + 500 * kPoolStride;
   for (auto _ : state) {
@@ -148,13 +149,13 @@ void BM_PoolLookupHit(benchmark::State& state) {
   uint64_t a = kPoolBase + 500 * kPoolStride + 0x100;
   for (auto _ : state) {
     benchmark::DoNotOptimize(a);
-    benchmark::DoNotOptimize(front::pool_lookup(a).pool);
+    benchmark::DoNotOptimize(gpu::pool_lookup(a).pool);
   }
 }
 BENCHMARK(BM_PoolLookupHit);
 
 void BM_MapUpperBoundShared(benchmark::State& state) {
-  std::map<uint64_t, front::MemoryPool*> m;
+  std::map<uint64_t, gpu::MemoryPool*> m;
   for (auto& p : pools()) m.emplace(p->gpu_address, p.get());
   std::shared_mutex mu;
   uint64_t i = 0;
@@ -173,7 +174,7 @@ void BM_PoolLookupMiss(benchmark::State& state) {
   uint64_t i = 0;
   for (auto _ : state) {
     const uint64_t a = kPoolBase + (i++ % 1000) * kPoolStride + 0x18000;
-    benchmark::DoNotOptimize(front::pool_lookup(a).pool);
+    benchmark::DoNotOptimize(gpu::pool_lookup(a).pool);
   }
 }
 BENCHMARK(BM_PoolLookupMiss);

@@ -15,8 +15,10 @@
 #include "common/lavapipe_device.h"
 #include "common/null_log.h"
 #include "core/config.h"
-#include "nvn/front/memory_pool.h"
-#include "nvn/front/texture.h"
+#include "nvn/backend.h"
+#include "nvn/front/objects.h"
+#include "nvn/gpu/memory_pool.h"
+#include "nvn/gpu/texture.h"
 #include "nvn/gpu/nvn_gpu.h"
 #include "nvn/texture/tex_gpu.h"
 #include "nvn/texture/tex_sparse.h"
@@ -98,7 +100,7 @@ class StandIn : public texture::SparseDevice {
 struct Fixture {
   texture::TexLayout layout;
   std::vector<uint8_t> storage;
-  front::Texture* t = nullptr;
+  gpu::Texture* t = nullptr;
   texture::TexGpu* g = nullptr;
 };
 
@@ -110,9 +112,9 @@ Fixture& fixture() {
     static StandIn stand_in(dev);
     texture::detail::set_sparse_device(&stand_in);
     zolt::config_set("nvn", "sparse_image_max_mb", "1");
-    if (!gpu::bring_up(dev, nullptr, nullptr, true)) std::abort();
+    if (!zolt::nvn::bring_up(dev, nullptr, nullptr, true)) std::abort();
     auto* f = new Fixture;
-    zolt::nvn::front::TextureBuilderInfo info{};
+    zolt::nvn::gpu::TextureBuilderInfo info{};
     info.target = 1;
     info.width = 4096;
     info.height = 1024;
@@ -123,22 +125,22 @@ Fixture& fixture() {
     f->storage.resize(f->layout.storage_size);
     std::mt19937 rng(1);
     for (auto& b : f->storage) b = static_cast<uint8_t>(rng() | 1);
-    auto* physical = new front::MemoryPool;  // kept for the process
+    auto* physical = new gpu::MemoryPool;  // kept for the process
     physical->storage = reinterpret_cast<uint64_t>(f->storage.data());
     physical->size = f->storage.size();
-    auto* pool = new front::MemoryPool;
+    auto* pool = new gpu::MemoryPool;
     pool->is_virtual = 1;
-    pool->flags = front::kPoolFlagVirtual;
+    pool->flags = gpu::kPoolFlagVirtual;
     pool->size = f->storage.size();
-    pool->mappings.push_back({0, f->storage.size(), front::Ref<front::MemoryPool>::share(physical), 0});
-    auto* t = new front::Texture;
+    pool->mappings.push_back({0, f->storage.size(), gpu::Ref<gpu::MemoryPool>::share(physical), 0});
+    auto* t = new gpu::Texture;
     t->info = info;
     t->format = f->layout.format;
     t->levels = t->layers = 1;
     t->storage_size = f->layout.storage_size;
     t->block_linear = 1;
     t->block_height = f->layout.layout.levels[0].gob_height;
-    t->held_pool = front::Ref<front::MemoryPool>::share(pool);
+    t->held_pool = gpu::Ref<gpu::MemoryPool>::share(pool);
     t->id = 9100;
     f->t = t;
     gpu::run_frame_sync([&](gpu::Frame& fr) {

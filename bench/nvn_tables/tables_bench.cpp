@@ -6,7 +6,8 @@
 
 #include <cstring>
 
-#include "nvn/front/api_state.h"
+#include "nvn/front/objects.h"
+#include "nvn/gpu/api_state.h"
 #include "nvn/gpu/driver_banks.h"
 #include "nvn/gpu/enum_maps.h"
 

@@ -6,7 +6,8 @@
 #include <vector>
 
 #include "common/null_log.h"
-#include "nvn/front/texture.h"
+#include "nvn/front/objects.h"
+#include "nvn/gpu/texture.h"
 #include "nvn/gpu/format_table.h"
 #include "nvn/texture/tex_stages.h"
 #include "nvn/texture/tex_hash.h"
@@ -29,7 +30,7 @@ std::vector<uint8_t>& storage() {
 
 void BM_TakeDoneResult(benchmark::State& state) {
   benchlog::open_null_log();
-  front::Texture* t = new front::Texture;  // kept: the entry's reference outlives the loop
+  gpu::Texture* t = new gpu::Texture;  // kept: the entry's reference outlives the loop
   t->format = zolt::nvn::gpu::format_info(65);
   t->storage = storage().data();
   t->storage_size = kBytes;

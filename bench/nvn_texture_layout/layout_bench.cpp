@@ -13,7 +13,9 @@
 
 #include "common/dependent_loads.h"
 #include "common/lavapipe_device.h"
-#include "nvn/front/texture.h"
+#include "nvn/backend.h"
+#include "nvn/front/objects.h"
+#include "nvn/gpu/texture.h"
 #include "nvn/gpu/format_table.h"
 #include "nvn/gpu/gpu_state.h"
 #include "nvn/texture/tegra.h"
@@ -28,7 +30,7 @@ namespace gpu = zolt::nvn::gpu;
 namespace texture = zolt::nvn::texture;
 
 texture::TexLayout layout_of(int w, int h, int format) {
-  zolt::nvn::front::TextureBuilderInfo i{};
+  zolt::nvn::gpu::TextureBuilderInfo i{};
   i.target = 1;
   i.width = w;
   i.height = h;
@@ -63,15 +65,15 @@ void BM_MemcpyOfTheSameBytes(benchmark::State& state) {
 constexpr int kTextures = 10000;
 constexpr uint64_t kBase = 0x100000000ull;
 
-std::vector<front::Ref<front::Texture>>& filed() {
-  static std::vector<front::Ref<front::Texture>> all = [] {
-    std::vector<front::Ref<front::Texture>> v;
+std::vector<gpu::Ref<gpu::Texture>>& filed() {
+  static std::vector<gpu::Ref<gpu::Texture>> all = [] {
+    std::vector<gpu::Ref<gpu::Texture>> v;
     for (int i = 0; i < kTextures; ++i) {
-      auto* t = new front::Texture;
+      auto* t = new gpu::Texture;
       t->storage = reinterpret_cast<uint8_t*>(kBase + uint64_t(i) * 0x10000);
       t->storage_size = 0x8000;
       texture::texture_registry_add(t);
-      v.push_back(front::Ref<front::Texture>::adopt(t));
+      v.push_back(gpu::Ref<gpu::Texture>::adopt(t));
     }
     return v;
   }();
@@ -97,10 +99,10 @@ void BM_MultimapUpperBound(benchmark::State& state) {
   }
 }
 
-front::Texture* made_texture() {
-  static front::Texture* t = [] {
-    gpu::bring_up(brv_bench::lavapipe_device(), nullptr, nullptr, true);
-    auto* tex = new front::Texture;
+gpu::Texture* made_texture() {
+  static gpu::Texture* t = [] {
+    zolt::nvn::bring_up(brv_bench::lavapipe_device(), nullptr, nullptr, true);
+    auto* tex = new gpu::Texture;
     tex->info.target = 1;
     tex->info.width = tex->info.height = 64;
     tex->info.depth = tex->info.levels = 1;
@@ -114,7 +116,7 @@ front::Texture* made_texture() {
 }
 
 void BM_TexGpuOfAMadeTexture(benchmark::State& state) {
-  front::Texture* t = made_texture();
+  gpu::Texture* t = made_texture();
   for (auto _ : state) benchmark::DoNotOptimize(texture::tex_gpu(t));
 }
 

@@ -15,9 +15,11 @@
 #include "common/lavapipe_device.h"
 #include "common/null_log.h"
 #include "kernel/mem.h"
-#include "nvn/front/memory_pool.h"
-#include "nvn/front/pool_registry.h"
-#include "nvn/front/texture.h"
+#include "nvn/backend.h"
+#include "nvn/front/objects.h"
+#include "nvn/gpu/memory_pool.h"
+#include "nvn/gpu/pool_registry.h"
+#include "nvn/gpu/texture.h"
 #include "nvn/gpu/nvn_gpu.h"
 #include "nvn/texture/tex_gpu.h"
 #include "nvn/texture/tex_upload.h"
@@ -34,7 +36,7 @@ namespace texture = zolt::nvn::texture;
 void up() {
   static const bool done = [] {
     benchlog::open_null_log();
-    if (!gpu::bring_up(brv_bench::lavapipe_device(), nullptr, nullptr, true)) std::abort();
+    if (!zolt::nvn::bring_up(brv_bench::lavapipe_device(), nullptr, nullptr, true)) std::abort();
     return true;
   }();
   (void)done;
@@ -42,14 +44,14 @@ void up() {
 
 // A block-linear RGBA8 texture over host memory of its own, or at `at`.
 struct Tex {
-  front::Texture* t = nullptr;
+  gpu::Texture* t = nullptr;
   texture::TexLayout layout;
   std::vector<uint8_t> storage;
 };
 
 Tex* make(int width, int height, uint8_t* at = nullptr) {
   auto* x = new Tex;
-  zolt::nvn::front::TextureBuilderInfo info{};
+  zolt::nvn::gpu::TextureBuilderInfo info{};
   info.target = 1;
   info.width = width;
   info.height = height;
@@ -60,7 +62,7 @@ Tex* make(int width, int height, uint8_t* at = nullptr) {
   x->storage.resize(x->layout.storage_size);
   std::mt19937 rng(1);
   for (auto& b : x->storage) b = static_cast<uint8_t>(rng());
-  auto* t = new front::Texture;  // kept for the process
+  auto* t = new gpu::Texture;  // kept for the process
   t->info = info;
   t->format = x->layout.format;
   t->levels = t->layers = 1;
@@ -150,10 +152,10 @@ Tex* pooled() {
   static Tex* x = [] {
     constexpr uint64_t kMiB = 1ull << 20;
     if (!zolt::mem::heap_create(64 * kMiB) || !zolt::mem::heap_commit(0, 64 * kMiB)) std::abort();
-    auto* p = new front::MemoryPool;
+    auto* p = new gpu::MemoryPool;
     p->storage = p->gpu_address = zolt::mem::kHeapBase;
     p->size = 16 * kMiB;
-    front::pool_register(p);
+    gpu::pool_register(p);
     return make(128, 128, reinterpret_cast<uint8_t*>(zolt::mem::kHeapBase));
   }();
   return x;

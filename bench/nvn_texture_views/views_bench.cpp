@@ -18,8 +18,10 @@
 
 #include "common/lavapipe_device.h"
 #include "common/null_log.h"
-#include "nvn/front/sampler.h"
-#include "nvn/front/texture.h"
+#include "nvn/backend.h"
+#include "nvn/front/objects.h"
+#include "nvn/gpu/sampler.h"
+#include "nvn/gpu/texture.h"
 #include "nvn/gpu/format_table.h"
 #include "nvn/gpu/nvn_gpu.h"
 #include "nvn/texture/tex_gpu.h"
@@ -38,7 +40,7 @@ constexpr uint32_t kLayers = 128;
 void up() {
   static const bool done = [] {
     benchlog::open_null_log();
-    if (!gpu::bring_up(brv_bench::lavapipe_device(), nullptr, nullptr, true)) std::abort();
+    if (!zolt::nvn::bring_up(brv_bench::lavapipe_device(), nullptr, nullptr, true)) std::abort();
     return true;
   }();
   (void)done;
@@ -48,7 +50,7 @@ void up() {
 // (stand-in handles: the views are only looked up), with the requests
 // that hit them in a shuffled order.
 struct Views {
-  front::Texture* texture = nullptr;
+  gpu::Texture* texture = nullptr;
   std::vector<texture::ViewRequest> requests;
   std::map<Key, VkImageView> plain;
   std::vector<Key> keys;
@@ -59,7 +61,7 @@ Views& views(size_t count) {
   if (auto it = made.find(count); it != made.end()) return it->second;
   up();
   Views& v = made[count];
-  auto* t = new front::Texture;
+  auto* t = new gpu::Texture;
   t->info.target = 4;
   t->info.width = t->info.height = 4;
   t->info.depth = static_cast<int32_t>(kLayers);
@@ -126,12 +128,12 @@ void BM_SampledViewMapFind(benchmark::State& state) {
 BENCHMARK(BM_SampledViewMapFind)->Arg(1000)->Arg(10000);
 
 // 256 samplers differing in their LOD range.
-std::vector<zolt::nvn::front::SamplerInfo>& sampler_infos() {
-  static std::vector<zolt::nvn::front::SamplerInfo> infos = [] {
+std::vector<zolt::nvn::gpu::SamplerInfo>& sampler_infos() {
+  static std::vector<zolt::nvn::gpu::SamplerInfo> infos = [] {
     up();
-    std::vector<zolt::nvn::front::SamplerInfo> out;
+    std::vector<zolt::nvn::gpu::SamplerInfo> out;
     for (int i = 0; i < 256; ++i) {
-      zolt::nvn::front::SamplerInfo s{};
+      zolt::nvn::gpu::SamplerInfo s{};
       s.min_filter = 5;
       s.mag_filter = 1;
       s.max_lod = static_cast<float>(i);

@@ -2,7 +2,8 @@
 # The layers check over a small tree of its own: it passes a tree whose
 # areas include only their own and lower areas' headers, and fails, naming
 # the file, line and areas, once a low area includes a higher one's header
-# or a folder outside the order appears.
+# or a folder outside the order appears; the same for the floors of one
+# area (--under), where a header at the area's top is above every floor.
 set -uo pipefail
 check=$1
 tree=$(mktemp -d)
@@ -32,4 +33,20 @@ grep -q '^2 include(s) against the order' <<<"$out" || fail "the reversed order'
 mkdir -p "$tree/stray"
 out=$("$check" "$tree" high mid low 2>&1)
 grep -q '^stray/: not an area of the order' <<<"$out" || fail "a folder outside the order passed: $out"
+# The floors of one area: headers are reached through the area's name.
+area=$(mktemp -d)
+trap 'rm -rf "$tree" "$area"' EXIT
+mkdir -p "$area/base" "$area/core" "$area/face"
+printf '%s\n' '#include "nv/base/a.h"' > "$area/base/a.cpp"
+printf '%s\n' '#include "nv/base/a.h"' '#include "nv/core/b.h"' '#include "other/x.h"' > "$area/core/b.cpp"
+printf '%s\n' '#include "nv/core/b.h"' '#include "c_local.h"' > "$area/face/c.cpp"
+printf '%s\n' '#include "nv/face/c.h"' > "$area/top.cpp"
+out=$("$check" --under nv "$area" base core face 2>&1) || fail "floors in order failed: $out"
+
+printf '%s\n' '#include "nv/face/c.h"' >> "$area/base/a.cpp"
+printf '%s\n' '#include "nv/top.h"' >> "$area/core/b.cpp"
+out=$("$check" --under nv "$area" base core face 2>&1) && fail "a low floor including a higher one passed: $out"
+grep -q '^base/a.cpp:2: base includes nv/face/c.h of the higher area face$' <<<"$out" || fail "the floor report: $out"
+grep -q '^core/b.cpp:4: core includes nv/top.h of the top of nv$' <<<"$out" || fail "the top's header: $out"
+grep -q '^2 include(s) against the order' <<<"$out" || fail "the floors' count: $out"
 echo "ok"

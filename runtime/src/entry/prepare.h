@@ -7,9 +7,11 @@
 #include <cstdio>
 #include <string>
 
+#include "nvn/pipeline/prepare_options.h"
+
 namespace zolt::nvn {
-struct ShaderPrepareResult;
-struct PipelinePrepareResult;
+using pipeline::PipelinePrepareResult;
+using pipeline::ShaderPrepareResult;
 }  // namespace zolt::nvn
 
 namespace zolt {

@@ -3,7 +3,7 @@
 #include <mutex>
 
 #include "core/log.h"
-#include "nvn/front/nvn_cmd_handles.h"
+#include "nvn/gpu/nvn_cmd_handles.h"
 #include "nvn/front/nvn_loader.h"
 #include "nvn/gpu/nvn_gpu.h"
 #include "nvn/pipeline/pipeline.h"
@@ -29,9 +29,14 @@ void detail::set_stats_stand_ins(const StatsStandIns& s) {
   g_stand_ins = s;
 }
 
+bool bring_up(gfx::Device& device, gfx::Renderer* renderer, FrameLimiter* limiter, bool keep_aspect) {
+  replay::install_gpu_calls();
+  return gpu::bring_up(device, renderer, limiter, keep_aspect);
+}
+
 bool install_backend(const BackendDesc& desc) {
   if (!desc.device) return false;
-  if (!gpu::bring_up(*desc.device, desc.renderer, desc.limiter, desc.keep_aspect)) return false;
+  if (!bring_up(*desc.device, desc.renderer, desc.limiter, desc.keep_aspect)) return false;
   if (desc.install_entry_points) {
     front::install();
     front::register_all_impls();
@@ -88,7 +93,7 @@ BackendStats backend_stats() {
       &s.bc7_transcodes,  &s.textures_failed, &s.pool_imports,  &s.dummy_binds,
   };
   for (size_t i = 0; i < 20; ++i) *out[i] = counters[i]->load();
-  s.handles_missing = front::handles_missing();
+  s.handles_missing = gpu::handles_missing();
   s.unsupported = gpu::unsupported_total();
   s.job_ns_total = gpu::job_ns_total();
   return s;

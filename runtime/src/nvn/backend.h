@@ -7,6 +7,8 @@
 #include <functional>
 #include <string>
 
+#include "nvn/pipeline/prepare_options.h"
+
 namespace zolt {
 class FrameLimiter;
 namespace gfx {
@@ -27,40 +29,17 @@ struct BackendDesc {
 
 // False when there is no device or the bring-up fails.
 bool install_backend(const BackendDesc& desc);
+// The GPU core with the replay, the texture pipeline and the pipelines
+// behind it, without the entry table: install_backend's first step.
+bool bring_up(gfx::Device& device, gfx::Renderer* renderer, FrameLimiter* limiter, bool keep_aspect);
 bool backend_installed();
 void shutdown_backend();
 
-using PrepareProgress = std::function<bool(uint64_t done, uint64_t total)>;
-
-struct ShaderPrepareOptions {
-  std::string programs;
-  bool if_needed = false;
-  bool force = false;   // prepare even when the state file says done
-  int32_t threads = 0;  // 0: the preparation's own choice
-  PrepareProgress progress;
-};
-
-struct PipelinePrepareOptions {
-  bool if_needed = false;
-  int32_t threads = 0;
-  PrepareProgress progress;
-};
-
-struct ShaderPrepareResult {
-  uint64_t programs = 0, prepared = 0, missing = 0, failed = 0, parts = 0, fast = 0;
-  double seconds = 0;
-  bool cancelled = false;
-  bool ready = false;  // nothing had to be prepared
-  std::string error;
-};
-
-struct PipelinePrepareResult {
-  uint64_t pipelines = 0, built = 0, missing = 0, failed = 0, slow = 0, added = 0;
-  double seconds = 0;
-  bool cancelled = false;
-  bool ready = false;
-  std::string error;
-};
+using pipeline::PipelinePrepareOptions;
+using pipeline::PipelinePrepareResult;
+using pipeline::PrepareProgress;
+using pipeline::ShaderPrepareOptions;
+using pipeline::ShaderPrepareResult;
 
 // True on success; a false return from `progress` stops the run early.
 bool prepare_shaders(const ShaderPrepareOptions& options, ShaderPrepareResult* result);

@@ -2,6 +2,9 @@
 #pragma once
 
 #include "core/setting.h"
+// The shader and pipeline cache files are the NVN floors' rows.
+#include "nvn/pipeline/keys.h"
+#include "nvn/shader_cache/keys.h"
 
 namespace zolt::keys {
 
@@ -27,8 +30,6 @@ inline constexpr BoolKey kLatencyVsyncCap{"latency", "vsync_cap", true};
 
 // [nvn]
 inline constexpr BoolKey kNvnCompileNote{"nvn", "compile_note", true};
-inline constexpr TextKey kNvnPipelineCache{"nvn", "pipeline_cache", "pipeline_cache.bin"};
-inline constexpr TextKey kNvnShaderCache{"nvn", "shader_cache", ""};
 
 // [overlay]
 inline constexpr TextKey kOverlayTouchButton{"overlay", "touch_button", "auto"};

@@ -14,8 +14,9 @@
 #include "core/dispatch.h"
 #include "core/replace.h"
 #include "guest/nvn_kit.h"
-#include "nvn/front/cmd_list.h"
-#include "nvn/front/nvn_cmd_handles.h"
+#include "nvn/front/objects.h"
+#include "nvn/gpu/cmd_list.h"
+#include "nvn/gpu/nvn_cmd_handles.h"
 #include "nvn/front/nvn_loader.h"
 
 namespace zolt::test {
@@ -43,7 +44,7 @@ void memory_callback(Ctx* ctx) {
 
 // The records of one ended list, as a reader walks them.
 std::string describe(uint64_t handle) {
-  const nvn::front::Ref<nvn::front::CmdList> list = nvn::front::handle_lookup(handle);
+  const nvn::gpu::Ref<nvn::gpu::CmdList> list = nvn::gpu::handle_lookup(handle);
   if (!list) return "missing";
   std::string out;
   size_t at = 0, records = 0;
@@ -55,7 +56,7 @@ std::string describe(uint64_t handle) {
     std::memcpy(&op, p + at, 2);
     std::memcpy(&length, p + at + 4, 4);
     if (length < 8 || length % 8 || at + length > list->records.size()) return "bad record";
-    if (op == static_cast<uint16_t>(nvn::front::Op::CallCommands)) {
+    if (op == static_cast<uint16_t>(nvn::gpu::Op::CallCommands)) {
       std::memcpy(&count, p + at + 8, 4);
       if (length != 16 + 8ull * count) return "bad call record";
       for (uint32_t i = 0; i < count; ++i) {

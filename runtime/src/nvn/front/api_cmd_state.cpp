@@ -4,17 +4,19 @@
 #include <atomic>
 #include <cstring>
 
-#include "nvn/front/api_state.h"
+#include "nvn/front/objects.h"
+#include "nvn/gpu/api_state.h"
 #include "nvn/front/cmd_emit.h"
-#include "nvn/front/cmd_records.h"
+#include "nvn/gpu/cmd_records.h"
 #include "nvn/front/cmd_state.h"
+#include "nvn/front/api_program.h"
 #include "nvn/front/families.h"
 #include "nvn/front/nvn_types.h"
 #include "nvn/front/pipeline_seam.h"
-#include "nvn/front/program.h"
-#include "nvn/front/texture.h"
-#include "nvn/front/texture_builder.h"
-#include "nvn/front/texture_pool.h"
+#include "nvn/gpu/program.h"
+#include "nvn/gpu/texture.h"
+#include "nvn/gpu/texture_builder.h"
+#include "nvn/gpu/texture_pool.h"
 #include "nvn/front/thunk.h"
 #include "nvn/texture/texture_registry.h"
 
@@ -41,13 +43,13 @@ void note_bound(TexturePool* pool, const uint64_t* handles, int count) {
 namespace zolt::nvn::front {
 namespace {
 
-using front::CmdList;
+using gpu::CmdList;
 using front::CommandBuffer;
-using front::Obj;
-using front::Op;
-namespace rec = front::rec;
+using gpu::Obj;
+using gpu::Op;
+namespace rec = gpu::rec;
 
-CommandBuffer* buffer_of(const NVNcommandBuffer* cmd) { return front::live<CommandBuffer>(cmd); }
+CommandBuffer* buffer_of(const NVNcommandBuffer* cmd) { return gpu::live<CommandBuffer>(cmd); }
 
 uint32_t low_byte(int32_t v) { return static_cast<uint32_t>(v) & 0xff; }
 
@@ -75,7 +77,7 @@ void with_array(NVNcommandBuffer* cmd, Op op, const Payload& a, const void* arra
 void buffers(NVNcommandBuffer* cmd, uint32_t kind, int32_t stage, int32_t first, int32_t count, const void* ranges) {
   if (count < 1 || !ranges) return;
   const rec::BindBuffers a{kind, static_cast<uint32_t>(stage), static_cast<uint32_t>(first), static_cast<uint32_t>(count)};
-  with_array(cmd, front::Op::BindBuffers, a, ranges, static_cast<uint64_t>(count) * sizeof(rec::BufferRange));
+  with_array(cmd, gpu::Op::BindBuffers, a, ranges, static_cast<uint64_t>(count) * sizeof(rec::BufferRange));
 }
 
 void one_buffer(NVNcommandBuffer* cmd, uint32_t kind, int32_t stage, int32_t index, int64_t address, int64_t size) {
@@ -88,7 +90,7 @@ void textures(NVNcommandBuffer* cmd, int32_t stage, int32_t first, int32_t count
   CommandBuffer* b = buffer_of(cmd);
   if (!b) return;
   const rec::BindHandles a{static_cast<uint32_t>(stage), static_cast<uint32_t>(first), static_cast<uint32_t>(count), 0};
-  front::emit(b, front::Op::BindTextures, &a, sizeof a, handles, static_cast<uint64_t>(count) * 8, {},
+  front::emit(b, gpu::Op::BindTextures, &a, sizeof a, handles, static_cast<uint64_t>(count) * 8, {},
            [&](CommandBuffer& buf, CmdList&) {
              if (buf.texture_pool) note_bound(buf.texture_pool, handles, count);
            });
@@ -97,7 +99,7 @@ void textures(NVNcommandBuffer* cmd, int32_t stage, int32_t first, int32_t count
 void images(NVNcommandBuffer* cmd, int32_t stage, int32_t first, int32_t count, const uint64_t* handles) {
   if (count < 1 || !handles) return;
   const rec::BindHandles a{static_cast<uint32_t>(stage), static_cast<uint32_t>(first), static_cast<uint32_t>(count), 0};
-  with_array(cmd, front::Op::BindImages, a, handles, static_cast<uint64_t>(count) * 8);
+  with_array(cmd, gpu::Op::BindImages, a, handles, static_cast<uint64_t>(count) * 8);
 }
 
 template <class State>
@@ -114,7 +116,7 @@ void first_count(NVNcommandBuffer* cmd, Op op, int32_t first, int32_t count, con
 }
 
 void stencil(NVNcommandBuffer* cmd, uint32_t which, int32_t face, int32_t value) {
-  plain(cmd, front::Op::SetStencil, rec::Stencil{which, static_cast<uint32_t>(face), static_cast<uint32_t>(value), 0});
+  plain(cmd, gpu::Op::SetStencil, rec::Stencil{which, static_cast<uint32_t>(face), static_cast<uint32_t>(value), 0});
 }
 
 void value(NVNcommandBuffer* cmd, Op op, uint32_t v) { plain(cmd, op, rec::Value{v, 0}); }
@@ -125,13 +127,13 @@ void tess(NVNcommandBuffer* cmd, uint32_t which, const float* levels, int n) {
   rec::TessLevels a{};
   a.which = which;
   std::copy(levels, levels + n, a.levels);
-  plain(cmd, front::Op::SetTessLevels, a);
+  plain(cmd, gpu::Op::SetTessLevels, a);
 }
 
 // A render-target slot: the texture's host object and, when given, the
 // decoded view.
 Obj* target_slot(rec::RenderTargetSlot& slot, const NVNtexture* texture, const NVNtextureView* view) {
-  front::Texture* t = front::live<front::Texture>(texture);
+  gpu::Texture* t = gpu::live<gpu::Texture>(texture);
   slot.texture = reinterpret_cast<uint64_t>(t);
   if (view) {
     slot.view = decode(view);
@@ -143,37 +145,37 @@ Obj* target_slot(rec::RenderTargetSlot& slot, const NVNtexture* texture, const N
 }  // namespace
 
 void nvnCommandBufferBindBlendState(NVNcommandBuffer* cmd, const NVNblendState* s) {
-  packed(cmd, front::Op::BindBlend, s, sizeof *s);
+  packed(cmd, gpu::Op::BindBlend, s, sizeof *s);
 }
 void nvnCommandBufferBindChannelMaskState(NVNcommandBuffer* cmd, const NVNchannelMaskState* s) {
-  packed(cmd, front::Op::BindChannelMask, s, sizeof *s);
+  packed(cmd, gpu::Op::BindChannelMask, s, sizeof *s);
 }
 void nvnCommandBufferBindColorState(NVNcommandBuffer* cmd, const NVNcolorState* s) {
-  packed(cmd, front::Op::BindColor, s, sizeof *s);
+  packed(cmd, gpu::Op::BindColor, s, sizeof *s);
 }
 void nvnCommandBufferBindMultisampleState(NVNcommandBuffer* cmd, const NVNmultisampleState* s) {
-  packed(cmd, front::Op::BindMultisample, s, sizeof *s);
+  packed(cmd, gpu::Op::BindMultisample, s, sizeof *s);
 }
 void nvnCommandBufferBindPolygonState(NVNcommandBuffer* cmd, const NVNpolygonState* s) {
-  packed(cmd, front::Op::BindPolygon, s, sizeof *s);
+  packed(cmd, gpu::Op::BindPolygon, s, sizeof *s);
 }
 void nvnCommandBufferBindDepthStencilState(NVNcommandBuffer* cmd, const NVNdepthStencilState* s) {
-  packed(cmd, front::Op::BindDepthStencil, s, sizeof *s);
+  packed(cmd, gpu::Op::BindDepthStencil, s, sizeof *s);
 }
 void nvnCommandBufferBindVertexAttribState(NVNcommandBuffer* cmd, int32_t count, const NVNvertexAttribState* s) {
-  states(cmd, front::Op::BindVertexAttribs, count, s);
+  states(cmd, gpu::Op::BindVertexAttribs, count, s);
 }
 void nvnCommandBufferBindVertexStreamState(NVNcommandBuffer* cmd, int32_t count, const NVNvertexStreamState* s) {
-  states(cmd, front::Op::BindVertexStreams, count, s);
+  states(cmd, gpu::Op::BindVertexStreams, count, s);
 }
 
 void nvnCommandBufferBindProgram(NVNcommandBuffer* cmd, const NVNprogram* program, int32_t stage_bits) {
-  front::Program* p = front::live<front::Program>(program);
+  gpu::Program* p = gpu::live<gpu::Program>(program);
   if (p) {
     // Even off recording: the pipeline side hears of each linked program once.
     front::program_retry_missing(p);
     if (p->linked.load(std::memory_order_acquire) && !p->first_bind_seen.exchange(1, std::memory_order_acq_rel)) {
-      const shader_cache::ShaderInfo* table[front::kProgramSlots];
+      const shader_cache::ShaderInfo* table[gpu::kProgramSlots];
       p->stage_table(table);
       front::tell_program_bound(table);
     }
@@ -181,7 +183,7 @@ void nvnCommandBufferBindProgram(NVNcommandBuffer* cmd, const NVNprogram* progra
   CommandBuffer* b = buffer_of(cmd);
   if (!b) return;
   const rec::BindProgram a{reinterpret_cast<uint64_t>(p), static_cast<uint32_t>(stage_bits), 0};
-  front::emit_a(b, front::Op::BindProgram, a, {p});
+  front::emit_a(b, gpu::Op::BindProgram, a, {p});
 }
 
 void nvnCommandBufferBindVertexBuffer(NVNcommandBuffer* cmd, int32_t index, int64_t address, int64_t size) {
@@ -232,41 +234,41 @@ void nvnCommandBufferBindImages(NVNcommandBuffer* cmd, int32_t stage, int32_t fi
 void nvnCommandBufferSetTexturePool(NVNcommandBuffer* cmd, const NVNtexturePool* pool) {
   CommandBuffer* b = buffer_of(cmd);
   if (!b) return;
-  front::TexturePool* p = front::live<front::TexturePool>(pool);
-  front::emit_a(b, front::Op::SetTexturePool, rec::Object{reinterpret_cast<uint64_t>(p)}, {p},
+  gpu::TexturePool* p = gpu::live<gpu::TexturePool>(pool);
+  front::emit_a(b, gpu::Op::SetTexturePool, rec::Object{reinterpret_cast<uint64_t>(p)}, {p},
              [p](CommandBuffer& buf, CmdList&) { buf.texture_pool = p; });
 }
 
 void nvnCommandBufferSetSamplerPool(NVNcommandBuffer* cmd, const NVNsamplerPool* pool) {
   CommandBuffer* b = buffer_of(cmd);
   if (!b) return;
-  front::SamplerPool* p = front::live<front::SamplerPool>(pool);
-  front::emit_a(b, front::Op::SetSamplerPool, rec::Object{reinterpret_cast<uint64_t>(p)}, {p});
+  gpu::SamplerPool* p = gpu::live<gpu::SamplerPool>(pool);
+  front::emit_a(b, gpu::Op::SetSamplerPool, rec::Object{reinterpret_cast<uint64_t>(p)}, {p});
 }
 
 void nvnCommandBufferSetViewport(NVNcommandBuffer* cmd, int32_t x, int32_t y, int32_t w, int32_t h) {
   const float v[4] = {static_cast<float>(x), static_cast<float>(y), static_cast<float>(w), static_cast<float>(h)};
-  first_count(cmd, front::Op::SetViewports, 0, 1, v, sizeof v);
+  first_count(cmd, gpu::Op::SetViewports, 0, 1, v, sizeof v);
 }
 void nvnCommandBufferSetViewports(NVNcommandBuffer* cmd, int32_t first, int32_t count, const float* values) {
-  first_count(cmd, front::Op::SetViewports, first, count, values, 16);
+  first_count(cmd, gpu::Op::SetViewports, first, count, values, 16);
 }
 void nvnCommandBufferSetScissor(NVNcommandBuffer* cmd, int32_t x, int32_t y, int32_t w, int32_t h) {
   const int32_t v[4] = {x, y, w, h};
-  first_count(cmd, front::Op::SetScissors, 0, 1, v, sizeof v);
+  first_count(cmd, gpu::Op::SetScissors, 0, 1, v, sizeof v);
 }
 void nvnCommandBufferSetScissors(NVNcommandBuffer* cmd, int32_t first, int32_t count, const int32_t* values) {
-  first_count(cmd, front::Op::SetScissors, first, count, values, 16);
+  first_count(cmd, gpu::Op::SetScissors, first, count, values, 16);
 }
 void nvnCommandBufferSetDepthRange(NVNcommandBuffer* cmd, float near, float far) {
   const float v[2] = {near, far};
-  first_count(cmd, front::Op::SetDepthRanges, 0, 1, v, sizeof v);
+  first_count(cmd, gpu::Op::SetDepthRanges, 0, 1, v, sizeof v);
 }
 void nvnCommandBufferSetDepthRanges(NVNcommandBuffer* cmd, int32_t first, int32_t count, const float* values) {
-  first_count(cmd, front::Op::SetDepthRanges, first, count, values, 8);
+  first_count(cmd, gpu::Op::SetDepthRanges, first, count, values, 8);
 }
 void nvnCommandBufferSetDepthBounds(NVNcommandBuffer* cmd, int32_t enable, float minimum, float maximum) {
-  plain(cmd, front::Op::SetDepthBounds, rec::DepthBounds{low_byte(enable), minimum, maximum, 0});
+  plain(cmd, gpu::Op::SetDepthBounds, rec::DepthBounds{low_byte(enable), minimum, maximum, 0});
 }
 void nvnCommandBufferSetStencilRef(NVNcommandBuffer* cmd, int32_t face, int32_t v) { stencil(cmd, 0, face, v); }
 void nvnCommandBufferSetStencilValueMask(NVNcommandBuffer* cmd, int32_t face, int32_t v) { stencil(cmd, 1, face, v); }
@@ -275,29 +277,29 @@ void nvnCommandBufferSetBlendColor(NVNcommandBuffer* cmd, const float* rgba) {
   if (!rgba) return;
   rec::BlendColor a{};
   std::memcpy(a.rgba, rgba, sizeof a.rgba);
-  plain(cmd, front::Op::SetBlendColor, a);
+  plain(cmd, gpu::Op::SetBlendColor, a);
 }
-void nvnCommandBufferSetPointSize(NVNcommandBuffer* cmd, float v) { real(cmd, front::Op::SetPointSize, v); }
-void nvnCommandBufferSetLineWidth(NVNcommandBuffer* cmd, float v) { real(cmd, front::Op::SetLineWidth, v); }
-void nvnCommandBufferSetAlphaRef(NVNcommandBuffer* cmd, float v) { real(cmd, front::Op::SetAlphaRef, v); }
+void nvnCommandBufferSetPointSize(NVNcommandBuffer* cmd, float v) { real(cmd, gpu::Op::SetPointSize, v); }
+void nvnCommandBufferSetLineWidth(NVNcommandBuffer* cmd, float v) { real(cmd, gpu::Op::SetLineWidth, v); }
+void nvnCommandBufferSetAlphaRef(NVNcommandBuffer* cmd, float v) { real(cmd, gpu::Op::SetAlphaRef, v); }
 void nvnCommandBufferSetPolygonOffsetClamp(NVNcommandBuffer* cmd, float factor, float units, float clamp) {
-  plain(cmd, front::Op::SetPolygonOffsetClamp, rec::PolygonOffsetClamp{factor, units, clamp, 0});
+  plain(cmd, gpu::Op::SetPolygonOffsetClamp, rec::PolygonOffsetClamp{factor, units, clamp, 0});
 }
 void nvnCommandBufferSetSampleMask(NVNcommandBuffer* cmd, int32_t mask) {
-  value(cmd, front::Op::SetSampleMask, static_cast<uint32_t>(mask));
+  value(cmd, gpu::Op::SetSampleMask, static_cast<uint32_t>(mask));
 }
 void nvnCommandBufferSetRasterizerDiscard(NVNcommandBuffer* cmd, int32_t on) {
-  value(cmd, front::Op::SetRasterizerDiscard, low_byte(on));
+  value(cmd, gpu::Op::SetRasterizerDiscard, low_byte(on));
 }
-void nvnCommandBufferSetDepthClamp(NVNcommandBuffer* cmd, int32_t on) { value(cmd, front::Op::SetDepthClamp, low_byte(on)); }
+void nvnCommandBufferSetDepthClamp(NVNcommandBuffer* cmd, int32_t on) { value(cmd, gpu::Op::SetDepthClamp, low_byte(on)); }
 void nvnCommandBufferSetConservativeRasterEnable(NVNcommandBuffer* cmd, int32_t on) {
-  value(cmd, front::Op::SetConservativeRaster, low_byte(on));
+  value(cmd, gpu::Op::SetConservativeRaster, low_byte(on));
 }
 void nvnCommandBufferSetPrimitiveRestart(NVNcommandBuffer* cmd, int32_t enable, int32_t index) {
-  plain(cmd, front::Op::SetPrimitiveRestart, rec::PrimitiveRestart{low_byte(enable), static_cast<uint32_t>(index)});
+  plain(cmd, gpu::Op::SetPrimitiveRestart, rec::PrimitiveRestart{low_byte(enable), static_cast<uint32_t>(index)});
 }
 void nvnCommandBufferSetPatchSize(NVNcommandBuffer* cmd, int32_t size) {
-  value(cmd, front::Op::SetPatchSize, static_cast<uint32_t>(size));
+  value(cmd, gpu::Op::SetPatchSize, static_cast<uint32_t>(size));
 }
 void nvnCommandBufferSetInnerTessellationLevels(NVNcommandBuffer* cmd, const float* levels) {
   tess(cmd, 0, levels, 2);
@@ -306,10 +308,10 @@ void nvnCommandBufferSetOuterTessellationLevels(NVNcommandBuffer* cmd, const flo
   tess(cmd, 1, levels, 4);
 }
 void nvnCommandBufferSetRenderEnable(NVNcommandBuffer* cmd, int32_t on) {
-  value(cmd, front::Op::SetRenderEnable, low_byte(on));
+  value(cmd, gpu::Op::SetRenderEnable, low_byte(on));
 }
 void nvnCommandBufferSetRenderEnableConditional(NVNcommandBuffer* cmd, int32_t mode, int64_t counters) {
-  plain(cmd, front::Op::SetRenderEnable,
+  plain(cmd, gpu::Op::SetRenderEnable,
         rec::RenderEnableConditional{static_cast<uint32_t>(mode), 0, static_cast<uint64_t>(counters)});
 }
 
@@ -325,13 +327,13 @@ void nvnCommandBufferSetRenderTargets(NVNcommandBuffer* cmd, int32_t n, const NV
     objects[i] = target_slot(a.colour[i], colour ? colour[i] : nullptr, views ? views[i] : nullptr);
   }
   objects[8] = target_slot(a.depth_stencil, depth, depth_view);
-  front::emit_a(b, front::Op::SetRenderTargets, a,
+  front::emit_a(b, gpu::Op::SetRenderTargets, a,
              {objects[0], objects[1], objects[2], objects[3], objects[4], objects[5], objects[6], objects[7], objects[8]});
 }
 
 void nvnCommandBufferBindCoverageModulationTable(NVNcommandBuffer* cmd, const float* table) {
   if (!table) return;
-  with_array(cmd, front::Op::SetCoverageModulationTable, rec::CoverageModulationTable{}, table, 64);
+  with_array(cmd, gpu::Op::SetCoverageModulationTable, rec::CoverageModulationTable{}, table, 64);
 }
 
 // Accepted without effect.

@@ -6,14 +6,15 @@
 
 #include "core/log.h"
 #include "nvn/front/cmd_emit.h"
-#include "nvn/front/cmd_records.h"
+#include "nvn/front/objects.h"
+#include "nvn/gpu/cmd_records.h"
 #include "nvn/front/cmd_state.h"
-#include "nvn/front/device_objects.h"
+#include "nvn/gpu/device_objects.h"
 #include "nvn/front/families.h"
 #include "nvn/front/nvn_loader.h"
 #include "nvn/front/nvn_types.h"
-#include "nvn/front/texture.h"
-#include "nvn/front/texture_builder.h"
+#include "nvn/gpu/texture.h"
+#include "nvn/gpu/texture_builder.h"
 #include "nvn/front/thunk.h"
 #include "nvn/gpu/nvn_gpu.h"
 
@@ -31,16 +32,16 @@ void set_debug_labels_for_test(int value) { g_debug_labels.store(value, std::mem
 namespace zolt::nvn::front {
 namespace {
 
-using front::CmdList;
+using gpu::CmdList;
 using front::CommandBuffer;
-using front::Obj;
-using front::Op;
-namespace rec = front::rec;
+using gpu::Obj;
+using gpu::Op;
+namespace rec = gpu::rec;
 
 constexpr uint64_t kMaxUniformUpdate = 0x10000;
 constexpr size_t kMaxLabel = 255;
 
-CommandBuffer* buffer_of(const NVNcommandBuffer* cmd) { return front::live<CommandBuffer>(cmd); }
+CommandBuffer* buffer_of(const NVNcommandBuffer* cmd) { return gpu::live<CommandBuffer>(cmd); }
 
 bool debug_labels() {
   const int forced = g_debug_labels.load(std::memory_order_relaxed);
@@ -77,7 +78,7 @@ rec::DrawIndirect indirect(int32_t primitive, int32_t index_type, int64_t index_
 // a missing region zeros.
 Obj* endpoint(rec::TextureEndpoint& e, const NVNtexture* texture, const NVNtextureView* view,
               const rec::CopyRegion* region, uint32_t flags) {
-  front::Texture* t = front::live<front::Texture>(texture);
+  gpu::Texture* t = gpu::live<gpu::Texture>(texture);
   e.texture = reinterpret_cast<uint64_t>(t);
   e.view = view ? decode(view) : identity_view();
   e.has_view = view ? 1 : 0;
@@ -96,13 +97,13 @@ void clear_color(NVNcommandBuffer* cmd, uint32_t kind, int32_t index, const void
   a.kind = kind;
   a.mask = static_cast<uint32_t>(mask);
   std::memcpy(a.color, colour, sizeof a.color);
-  plain(cmd, front::Op::ClearColor, a);
+  plain(cmd, gpu::Op::ClearColor, a);
 }
 
 void clear_texture(NVNcommandBuffer* cmd, uint32_t kind, const NVNtexture* texture, const NVNtextureView* view,
                    const rec::CopyRegion* region, const void* colour, int32_t mask) {
   CommandBuffer* b = buffer_of(cmd);
-  front::Texture* t = front::live<front::Texture>(texture);
+  gpu::Texture* t = gpu::live<gpu::Texture>(texture);
   if (!b || !t || !colour) return;
   front::with_list(b, [&](CommandBuffer&, CmdList& list) {
     rec::ClearTexture a{};
@@ -116,7 +117,7 @@ void clear_texture(NVNcommandBuffer* cmd, uint32_t kind, const NVNtexture* textu
     }
     a.mask = mask;
     std::memcpy(a.color, colour, sizeof a.color);
-    if (list.append(front::Op::ClearTexture, &a, sizeof a, nullptr, 0)) list.refs.push_back(front::Ref<Obj>::share(t));
+    if (list.append(gpu::Op::ClearTexture, &a, sizeof a, nullptr, 0)) list.refs.push_back(gpu::Ref<Obj>::share(t));
   });
 }
 
@@ -124,8 +125,8 @@ void downsample(NVNcommandBuffer* cmd, const NVNtexture* src, const NVNtextureVi
                 const NVNtextureView* dst_view, bool with_views) {
   CommandBuffer* b = buffer_of(cmd);
   if (!b) return;
-  front::Texture* s = front::live<front::Texture>(src);
-  front::Texture* d = front::live<front::Texture>(dst);
+  gpu::Texture* s = gpu::live<gpu::Texture>(src);
+  gpu::Texture* d = gpu::live<gpu::Texture>(dst);
   front::with_list(b, [&](CommandBuffer&, CmdList& list) {
     rec::Downsample a{};
     a.src = reinterpret_cast<uint64_t>(s);
@@ -135,9 +136,9 @@ void downsample(NVNcommandBuffer* cmd, const NVNtexture* src, const NVNtextureVi
       a.dst_view = dst_view ? decode(dst_view) : identity_view();
       a.with_views = 1;
     }
-    if (!list.append(front::Op::Downsample, &a, sizeof a, nullptr, 0)) return;
+    if (!list.append(gpu::Op::Downsample, &a, sizeof a, nullptr, 0)) return;
     for (Obj* o : {static_cast<Obj*>(s), static_cast<Obj*>(d)}) {
-      if (o) list.refs.push_back(front::Ref<Obj>::share(o));
+      if (o) list.refs.push_back(gpu::Ref<Obj>::share(o));
     }
   });
 }
@@ -151,48 +152,48 @@ void push_group(NVNcommandBuffer* cmd, int32_t id, const char* label) {
   std::memcpy(text, label, length);
   text[length] = '\0';
   const rec::PushDebugGroup a{static_cast<uint32_t>(id), static_cast<uint32_t>(length)};
-  front::emit(b, front::Op::PushDebugGroup, &a, sizeof a, text, length + 1);
+  front::emit(b, gpu::Op::PushDebugGroup, &a, sizeof a, text, length + 1);
 }
 
 void pop_group(NVNcommandBuffer* cmd, int32_t id) {
   if (!debug_labels()) return;
-  plain(cmd, front::Op::PopDebugGroup, rec::PopDebugGroup{static_cast<uint32_t>(id), 0});
+  plain(cmd, gpu::Op::PopDebugGroup, rec::PopDebugGroup{static_cast<uint32_t>(id), 0});
 }
 
 }  // namespace
 
 void nvnCommandBufferDrawArrays(NVNcommandBuffer* cmd, int32_t primitive, int32_t first, int32_t count) {
-  draw(cmd, front::Op::DrawArrays, rec::DrawArrays{static_cast<uint32_t>(primitive), first, count, 0, 1, 0});
+  draw(cmd, gpu::Op::DrawArrays, rec::DrawArrays{static_cast<uint32_t>(primitive), first, count, 0, 1, 0});
 }
 void nvnCommandBufferDrawArraysInstanced(NVNcommandBuffer* cmd, int32_t primitive, int32_t first, int32_t count,
                                          int32_t base_instance, int32_t instances) {
-  draw(cmd, front::Op::DrawArrays, rec::DrawArrays{static_cast<uint32_t>(primitive), first, count, base_instance, instances, 0});
+  draw(cmd, gpu::Op::DrawArrays, rec::DrawArrays{static_cast<uint32_t>(primitive), first, count, base_instance, instances, 0});
 }
 void nvnCommandBufferDrawElements(NVNcommandBuffer* cmd, int32_t primitive, int32_t type, int32_t count,
                                   int64_t indices) {
-  draw(cmd, front::Op::DrawElements,
+  draw(cmd, gpu::Op::DrawElements,
        rec::DrawElements{static_cast<uint32_t>(primitive), static_cast<uint32_t>(type), count, 1, 0, 0,
                          static_cast<uint64_t>(indices)});
 }
 void nvnCommandBufferDrawElementsBaseVertex(NVNcommandBuffer* cmd, int32_t primitive, int32_t type, int32_t count,
                                             int64_t indices, int32_t base_vertex) {
-  draw(cmd, front::Op::DrawElements,
+  draw(cmd, gpu::Op::DrawElements,
        rec::DrawElements{static_cast<uint32_t>(primitive), static_cast<uint32_t>(type), count, 1, base_vertex, 0,
                          static_cast<uint64_t>(indices)});
 }
 void nvnCommandBufferDrawElementsInstanced(NVNcommandBuffer* cmd, int32_t primitive, int32_t type, int32_t count,
                                            int64_t indices, int32_t base_vertex, int32_t base_instance,
                                            int32_t instances) {
-  draw(cmd, front::Op::DrawElements,
+  draw(cmd, gpu::Op::DrawElements,
        rec::DrawElements{static_cast<uint32_t>(primitive), static_cast<uint32_t>(type), count, instances, base_vertex,
                          base_instance, static_cast<uint64_t>(indices)});
 }
 void nvnCommandBufferDrawArraysIndirect(NVNcommandBuffer* cmd, int32_t primitive, int64_t buffer) {
-  draw(cmd, front::Op::DrawIndirect, indirect(primitive, -1, 0, buffer));
+  draw(cmd, gpu::Op::DrawIndirect, indirect(primitive, -1, 0, buffer));
 }
 void nvnCommandBufferDrawElementsIndirect(NVNcommandBuffer* cmd, int32_t primitive, int32_t type, int64_t indices,
                                           int64_t buffer) {
-  draw(cmd, front::Op::DrawIndirect, indirect(primitive, type, indices, buffer));
+  draw(cmd, gpu::Op::DrawIndirect, indirect(primitive, type, indices, buffer));
 }
 void nvnCommandBufferMultiDrawArraysIndirectCount(NVNcommandBuffer* cmd, int32_t primitive, int64_t buffer,
                                                   int64_t count_buffer, int32_t max_draws, int64_t stride) {
@@ -201,7 +202,7 @@ void nvnCommandBufferMultiDrawArraysIndirectCount(NVNcommandBuffer* cmd, int32_t
   a.max_draws = static_cast<uint32_t>(max_draws);
   a.stride = static_cast<uint64_t>(stride);
   a.count_buffer = static_cast<uint64_t>(count_buffer);
-  draw(cmd, front::Op::DrawIndirect, a);
+  draw(cmd, gpu::Op::DrawIndirect, a);
 }
 void nvnCommandBufferMultiDrawElementsIndirectCount(NVNcommandBuffer* cmd, int32_t primitive, int32_t type,
                                                     int64_t indices, int64_t buffer, int64_t count_buffer,
@@ -211,30 +212,30 @@ void nvnCommandBufferMultiDrawElementsIndirectCount(NVNcommandBuffer* cmd, int32
   a.max_draws = static_cast<uint32_t>(max_draws);
   a.stride = static_cast<uint64_t>(stride);
   a.count_buffer = static_cast<uint64_t>(count_buffer);
-  draw(cmd, front::Op::DrawIndirect, a);
+  draw(cmd, gpu::Op::DrawIndirect, a);
 }
 void nvnCommandBufferDrawTransformFeedback(NVNcommandBuffer* cmd, int32_t primitive, int64_t buffer) {
-  draw(cmd, front::Op::DrawXfb, rec::DrawXfb{static_cast<uint32_t>(primitive), 0, static_cast<uint64_t>(buffer)});
+  draw(cmd, gpu::Op::DrawXfb, rec::DrawXfb{static_cast<uint32_t>(primitive), 0, static_cast<uint64_t>(buffer)});
 }
 void nvnCommandBufferDrawTexture(NVNcommandBuffer* cmd, uint64_t handle, const float* dst, const float* src) {
   rec::DrawTexture a{};
   a.handle = handle;
   if (dst) std::memcpy(a.dst, dst, sizeof a.dst);
   if (src) std::memcpy(a.src, src, sizeof a.src);
-  plain(cmd, front::Op::DrawTexture, a);
+  plain(cmd, gpu::Op::DrawTexture, a);
 }
 
 void nvnCommandBufferBeginTransformFeedback(NVNcommandBuffer* cmd, int64_t control) {
-  plain(cmd, front::Op::BeginXfb, rec::Xfb{0, static_cast<uint64_t>(control)});
+  plain(cmd, gpu::Op::BeginXfb, rec::Xfb{0, static_cast<uint64_t>(control)});
 }
 void nvnCommandBufferEndTransformFeedback(NVNcommandBuffer* cmd, int64_t control) {
-  plain(cmd, front::Op::EndXfb, rec::Xfb{0, static_cast<uint64_t>(control)});
+  plain(cmd, gpu::Op::EndXfb, rec::Xfb{0, static_cast<uint64_t>(control)});
 }
 void nvnCommandBufferPauseTransformFeedback(NVNcommandBuffer* cmd, int64_t control) {
-  plain(cmd, front::Op::PauseXfb, rec::Xfb{0, static_cast<uint64_t>(control)});
+  plain(cmd, gpu::Op::PauseXfb, rec::Xfb{0, static_cast<uint64_t>(control)});
 }
 void nvnCommandBufferResumeTransformFeedback(NVNcommandBuffer* cmd, int64_t control) {
-  plain(cmd, front::Op::ResumeXfb, rec::Xfb{0, static_cast<uint64_t>(control)});
+  plain(cmd, gpu::Op::ResumeXfb, rec::Xfb{0, static_cast<uint64_t>(control)});
 }
 
 void nvnCommandBufferClearColor(NVNcommandBuffer* cmd, int32_t index, const float* colour, int32_t mask) {
@@ -248,7 +249,7 @@ void nvnCommandBufferClearColorui(NVNcommandBuffer* cmd, int32_t index, const ui
 }
 void nvnCommandBufferClearDepthStencil(NVNcommandBuffer* cmd, float depth, int32_t depth_mask, int32_t stencil,
                                        int32_t stencil_mask) {
-  plain(cmd, front::Op::ClearDepthStencil,
+  plain(cmd, gpu::Op::ClearDepthStencil,
         rec::ClearDepthStencil{depth, static_cast<uint32_t>(depth_mask) & 0xff, static_cast<uint32_t>(stencil),
                                static_cast<uint32_t>(stencil_mask)});
 }
@@ -265,12 +266,12 @@ void nvnCommandBufferClearTextureui(NVNcommandBuffer* cmd, const NVNtexture* tex
   clear_texture(cmd, 2, texture, view, region, colour, mask);
 }
 void nvnCommandBufferClearBuffer(NVNcommandBuffer* cmd, int64_t address, int64_t size, int32_t value) {
-  plain(cmd, front::Op::ClearBuffer,
+  plain(cmd, gpu::Op::ClearBuffer,
         rec::ClearBuffer{static_cast<uint64_t>(address), static_cast<uint64_t>(size), static_cast<uint32_t>(value), 0});
 }
 
 void nvnCommandBufferCopyBufferToBuffer(NVNcommandBuffer* cmd, int64_t src, int64_t dst, int64_t size, int32_t flags) {
-  plain(cmd, front::Op::CopyBufferToBuffer,
+  plain(cmd, gpu::Op::CopyBufferToBuffer,
         rec::CopyBufferToBuffer{static_cast<uint64_t>(src), static_cast<uint64_t>(dst), static_cast<uint64_t>(size),
                                 static_cast<uint32_t>(flags), 0});
 }
@@ -278,28 +279,28 @@ void nvnCommandBufferCopyBufferToBuffer(NVNcommandBuffer* cmd, int64_t src, int6
 void nvnCommandBufferCopyBufferToTexture(NVNcommandBuffer* cmd, int64_t src, const NVNtexture* texture,
                                          const NVNtextureView* view, const rec::CopyRegion* region, int32_t flags) {
   CommandBuffer* b = buffer_of(cmd);
-  if (!b || !front::live<front::Texture>(texture)) return;
+  if (!b || !gpu::live<gpu::Texture>(texture)) return;
   front::with_list(b, [&](CommandBuffer& buf, CmdList& list) {
     rec::BufferTextureCopy a{};
     a.buffer = static_cast<uint64_t>(src);
     Obj* t = endpoint(a.texture, texture, view, region, static_cast<uint32_t>(flags));
     a.row_stride = static_cast<uint64_t>(buf.copy_row_stride);
     a.image_stride = static_cast<uint64_t>(buf.copy_image_stride);
-    if (list.append(front::Op::CopyBufferToTexture, &a, sizeof a, nullptr, 0)) list.refs.push_back(front::Ref<Obj>::share(t));
+    if (list.append(gpu::Op::CopyBufferToTexture, &a, sizeof a, nullptr, 0)) list.refs.push_back(gpu::Ref<Obj>::share(t));
   });
 }
 
 void nvnCommandBufferCopyTextureToBuffer(NVNcommandBuffer* cmd, const NVNtexture* texture, const NVNtextureView* view,
                                          const rec::CopyRegion* region, int64_t dst, int32_t flags) {
   CommandBuffer* b = buffer_of(cmd);
-  if (!b || !front::live<front::Texture>(texture)) return;
+  if (!b || !gpu::live<gpu::Texture>(texture)) return;
   front::with_list(b, [&](CommandBuffer& buf, CmdList& list) {
     rec::BufferTextureCopy a{};
     a.buffer = static_cast<uint64_t>(dst);
     Obj* t = endpoint(a.texture, texture, view, region, static_cast<uint32_t>(flags));
     a.row_stride = static_cast<uint64_t>(buf.copy_row_stride);
     a.image_stride = static_cast<uint64_t>(buf.copy_image_stride);
-    if (list.append(front::Op::CopyTextureToBuffer, &a, sizeof a, nullptr, 0)) list.refs.push_back(front::Ref<Obj>::share(t));
+    if (list.append(gpu::Op::CopyTextureToBuffer, &a, sizeof a, nullptr, 0)) list.refs.push_back(gpu::Ref<Obj>::share(t));
   });
 }
 
@@ -308,14 +309,14 @@ void nvnCommandBufferCopyTextureToTexture(NVNcommandBuffer* cmd, const NVNtextur
                                           const NVNtextureView* dst_view, const rec::CopyRegion* dst_region,
                                           int32_t flags) {
   CommandBuffer* b = buffer_of(cmd);
-  if (!b || !front::live<front::Texture>(src) || !front::live<front::Texture>(dst)) return;
+  if (!b || !gpu::live<gpu::Texture>(src) || !gpu::live<gpu::Texture>(dst)) return;
   front::with_list(b, [&](CommandBuffer&, CmdList& list) {
     rec::CopyTextureToTexture a{};
     Obj* s = endpoint(a.src, src, src_view, src_region, static_cast<uint32_t>(flags));
     Obj* d = endpoint(a.dst, dst, dst_view, dst_region, 0);
-    if (!list.append(front::Op::CopyTextureToTexture, &a, sizeof a, nullptr, 0)) return;
-    list.refs.push_back(front::Ref<Obj>::share(s));
-    list.refs.push_back(front::Ref<Obj>::share(d));
+    if (!list.append(gpu::Op::CopyTextureToTexture, &a, sizeof a, nullptr, 0)) return;
+    list.refs.push_back(gpu::Ref<Obj>::share(s));
+    list.refs.push_back(gpu::Ref<Obj>::share(d));
   });
 }
 
@@ -348,63 +349,63 @@ void nvnCommandBufferUpdateUniformBuffer(NVNcommandBuffer* cmd, int64_t address,
   if (!b) return;
   const rec::UpdateUniformBuffer a{static_cast<uint64_t>(address), static_cast<uint64_t>(buffer_size),
                                    static_cast<uint64_t>(offset), bytes};
-  front::emit(b, front::Op::UpdateUniformBuffer, &a, sizeof a, data, bytes);
+  front::emit(b, gpu::Op::UpdateUniformBuffer, &a, sizeof a, data, bytes);
 }
 
 void nvnCommandBufferDispatchCompute(NVNcommandBuffer* cmd, int32_t x, int32_t y, int32_t z) {
-  plain(cmd, front::Op::Dispatch,
+  plain(cmd, gpu::Op::Dispatch,
         rec::Dispatch{static_cast<uint32_t>(x), static_cast<uint32_t>(y), static_cast<uint32_t>(z), 0});
 }
 void nvnCommandBufferDispatchComputeIndirect(NVNcommandBuffer* cmd, int64_t address) {
-  plain(cmd, front::Op::DispatchIndirect, rec::Address{static_cast<uint64_t>(address)});
+  plain(cmd, gpu::Op::DispatchIndirect, rec::Address{static_cast<uint64_t>(address)});
 }
 void nvnCommandBufferReportCounter(NVNcommandBuffer* cmd, int32_t type, int64_t address) {
-  plain(cmd, front::Op::ReportCounter, rec::ValueAddress{static_cast<uint32_t>(type), 0, static_cast<uint64_t>(address)});
+  plain(cmd, gpu::Op::ReportCounter, rec::ValueAddress{static_cast<uint32_t>(type), 0, static_cast<uint64_t>(address)});
 }
 void nvnCommandBufferResetCounter(NVNcommandBuffer* cmd, int32_t type) {
-  plain(cmd, front::Op::ResetCounter, rec::ValueAddress{static_cast<uint32_t>(type), 0, 0});
+  plain(cmd, gpu::Op::ResetCounter, rec::ValueAddress{static_cast<uint32_t>(type), 0, 0});
 }
 void nvnCommandBufferReportValue(NVNcommandBuffer* cmd, int32_t value, int64_t address) {
-  plain(cmd, front::Op::ReportValue, rec::ValueAddress{static_cast<uint32_t>(value), 0, static_cast<uint64_t>(address)});
+  plain(cmd, gpu::Op::ReportValue, rec::ValueAddress{static_cast<uint32_t>(value), 0, static_cast<uint64_t>(address)});
 }
 void nvnCommandBufferBarrier(NVNcommandBuffer* cmd, int32_t bits) {
-  plain(cmd, front::Op::Barrier, rec::Value{static_cast<uint32_t>(bits), 0});
+  plain(cmd, gpu::Op::Barrier, rec::Value{static_cast<uint32_t>(bits), 0});
 }
 
 void nvnCommandBufferFenceSync(NVNcommandBuffer* cmd, const NVNsync* sync, int32_t condition, int32_t flags) {
-  front::Sync* s = front::live<front::Sync>(sync);
+  gpu::Sync* s = gpu::live<gpu::Sync>(sync);
   if (!s) return;
-  plain(cmd, front::Op::FenceSync,
+  plain(cmd, gpu::Op::FenceSync,
         rec::FenceSync{reinterpret_cast<uint64_t>(s), static_cast<uint32_t>(condition), static_cast<uint32_t>(flags)},
         {s});
 }
 void nvnCommandBufferWaitSync(NVNcommandBuffer* cmd, const NVNsync* sync) {
-  front::Sync* s = front::live<front::Sync>(sync);
+  gpu::Sync* s = gpu::live<gpu::Sync>(sync);
   if (!s) return;
-  plain(cmd, front::Op::WaitSync, rec::WaitSync{reinterpret_cast<uint64_t>(s), 0}, {s});
+  plain(cmd, gpu::Op::WaitSync, rec::WaitSync{reinterpret_cast<uint64_t>(s), 0}, {s});
 }
 void nvnCommandBufferSignalEvent(NVNcommandBuffer* cmd, const NVNevent* event, int32_t mode, int32_t location,
                                  int32_t flags, int32_t value) {
-  front::Event* e = front::live<front::Event>(event);
+  gpu::Event* e = gpu::live<gpu::Event>(event);
   if (!e) return;
-  plain(cmd, front::Op::SignalEvent,
+  plain(cmd, gpu::Op::SignalEvent,
         rec::SignalEvent{reinterpret_cast<uint64_t>(e), static_cast<uint32_t>(mode), static_cast<uint32_t>(location),
                          static_cast<uint32_t>(flags), static_cast<uint32_t>(value), 0},
         {e});
 }
 void nvnCommandBufferWaitEvent(NVNcommandBuffer* cmd, const NVNevent* event, int32_t mode, int32_t value) {
-  front::Event* e = front::live<front::Event>(event);
+  gpu::Event* e = gpu::live<gpu::Event>(event);
   if (!e) return;
-  plain(cmd, front::Op::WaitEvent,
+  plain(cmd, gpu::Op::WaitEvent,
         rec::WaitEvent{reinterpret_cast<uint64_t>(e), static_cast<uint32_t>(mode), 0, 0, static_cast<uint32_t>(value), 0},
         {e});
 }
 
 void nvnCommandBufferDiscardColor(NVNcommandBuffer* cmd, int32_t index) {
-  plain(cmd, front::Op::DiscardColor, rec::Value{static_cast<uint32_t>(index), 0});
+  plain(cmd, gpu::Op::DiscardColor, rec::Value{static_cast<uint32_t>(index), 0});
 }
-void nvnCommandBufferDiscardDepthStencil(NVNcommandBuffer* cmd) { bare(cmd, front::Op::DiscardDepthStencil); }
-void nvnCommandBufferResolveDepthBuffer(NVNcommandBuffer* cmd) { bare(cmd, front::Op::ResolveDepth); }
+void nvnCommandBufferDiscardDepthStencil(NVNcommandBuffer* cmd) { bare(cmd, gpu::Op::DiscardDepthStencil); }
+void nvnCommandBufferResolveDepthBuffer(NVNcommandBuffer* cmd) { bare(cmd, gpu::Op::ResolveDepth); }
 
 void nvnCommandBufferPushDebugGroupStatic(NVNcommandBuffer* cmd, int32_t id, const char* label) {
   push_group(cmd, id, label);

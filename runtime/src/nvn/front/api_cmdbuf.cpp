@@ -8,21 +8,22 @@
 
 #include "core/gauge.h"
 #include "core/log.h"
-#include "nvn/front/cmd_records.h"
+#include "nvn/front/objects.h"
+#include "nvn/gpu/cmd_records.h"
 #include "nvn/front/command_buffer.h"
 #include "nvn/front/families.h"
-#include "nvn/front/memory_pool.h"
-#include "nvn/front/nvn_cmd_handles.h"
+#include "nvn/gpu/memory_pool.h"
+#include "nvn/gpu/nvn_cmd_handles.h"
 #include "nvn/front/nvn_loader.h"
 #include "nvn/front/thunk.h"
 
 namespace zolt::nvn::front {
 namespace {
 
-using front::CmdList;
+using gpu::CmdList;
 using front::CommandBuffer;
-using front::Op;
-using front::Ref;
+using gpu::Op;
+using gpu::Ref;
 
 constexpr uint64_t kMinSubstituteSpan = 0x100000;
 // Each buffer's substitute window; spans never leave it, so the windows of
@@ -34,7 +35,7 @@ GaugeCounter g_command_memory("nvn.command_memory.bytes");
 std::atomic<uint64_t> g_overflow_serial{0};
 std::atomic<uint32_t> g_modes_seen{0};
 
-CommandBuffer* buffer_of(const NVNcommandBuffer* cmd) { return front::live<CommandBuffer>(cmd); }
+CommandBuffer* buffer_of(const NVNcommandBuffer* cmd) { return gpu::live<CommandBuffer>(cmd); }
 
 // A setter: stores `value` under the buffer's mutex.
 template <class Field, class Value>
@@ -71,7 +72,7 @@ void choose_span(CommandBuffer* b, CmdList* list) {
     const uint64_t w = std::min(std::max(b->cmd_size, kMinSubstituteSpan), kWindowBytes);
     const uint64_t n = std::min(w, c);
     if (b->overflow_base == 0) {
-      b->overflow_base = front::kSubstituteBase | (g_overflow_serial.fetch_add(1, std::memory_order_relaxed) << 36);
+      b->overflow_base = gpu::kSubstituteBase | (g_overflow_serial.fetch_add(1, std::memory_order_relaxed) << 36);
     }
     if (b->overflow_offset + n > w) b->overflow_offset = 0;
     begin = b->overflow_base + b->overflow_offset;
@@ -100,9 +101,9 @@ int32_t nvnCommandBufferInitialize(NVNcommandBuffer* cmd, NVNdevice* device) {
     forget_blocks(old);
   }
   auto* b = new CommandBuffer;
-  b->device = front::live_obj(device, front::Kind::device);
+  b->device = gpu::live_obj(device, gpu::Kind::device);
   b->guest = reinterpret_cast<uint64_t>(cmd);
-  front::bind_guest(cmd, b);
+  gpu::bind_guest(cmd, b);
   g_command_buffers.add();
   return 1;
 }
@@ -112,11 +113,11 @@ void nvnCommandBufferFinalize(NVNcommandBuffer* cmd) {
   if (!b) return;
   {
     std::lock_guard lock(b->mutex);
-    for (const uint64_t h : b->handles) front::handle_release_unbacked(h);
+    for (const uint64_t h : b->handles) gpu::handle_release_unbacked(h);
     b->handles.clear();
     forget_blocks(b);
   }
-  front::unbind_guest(cmd);
+  gpu::unbind_guest(cmd);
 }
 
 void nvnCommandBufferSetDebugLabel(NVNcommandBuffer* cmd, const char* label) {
@@ -142,7 +143,7 @@ void* nvnCommandBufferGetMemoryCallbackData(const NVNcommandBuffer* cmd) {
 void nvnCommandBufferAddCommandMemory(NVNcommandBuffer* cmd, const NVNmemoryPool* pool, int64_t offset, int64_t size) {
   CommandBuffer* b = buffer_of(cmd);
   if (!b) return;
-  const front::MemoryPool* mp = front::live<front::MemoryPool>(pool);
+  const gpu::MemoryPool* mp = gpu::live<gpu::MemoryPool>(pool);
   const uint64_t gpu = (mp ? mp->gpu_address : 0) + static_cast<uint64_t>(offset);
   const auto bytes = static_cast<uint64_t>(size);
   std::lock_guard lock(b->mutex);
@@ -206,7 +207,7 @@ void nvnCommandBufferBeginRecording(NVNcommandBuffer* cmd) {
   CommandBuffer* b = buffer_of(cmd);
   if (!b) return;
   std::lock_guard lock(b->mutex);
-  Ref<CmdList> list = front::make_ref<CmdList>();
+  Ref<CmdList> list = gpu::make_ref<CmdList>();
   list->owner = b;
   // A list left open is dropped, never registered.
   if (b->current_list) b->current_list->owner = nullptr;
@@ -239,7 +240,7 @@ NVNcommandHandle nvnCommandBufferEndRecording(NVNcommandBuffer* cmd) {
     choose_span(b, list.get());
   }
   // The registry takes its own lock; never under the buffer's.
-  const uint64_t handle = front::handle_register(list);
+  const uint64_t handle = gpu::handle_register(list);
   std::lock_guard lock(b->mutex);
   b->handles.push_back(handle);
   if (b->handles.size() > front::CommandBuffer::kMaxHandles) b->handles.erase(b->handles.begin(), b->handles.begin() + 2048);
@@ -250,11 +251,11 @@ void nvnCommandBufferCallCommands(NVNcommandBuffer* cmd, int32_t count, const NV
   if (!handles || count <= 0) return;
   CommandBuffer* b = buffer_of(cmd);
   if (!b) return;
-  const front::rec::Count a{static_cast<uint32_t>(count), 0};
+  const gpu::rec::Count a{static_cast<uint32_t>(count), 0};
   std::lock_guard lock(b->mutex);
   if (!b->recording || !b->current_list) return;
   // The handles are resolved when the list is replayed.
-  b->current_list->append(front::Op::CallCommands, &a, sizeof a, handles, static_cast<uint64_t>(count) * 8);
+  b->current_list->append(gpu::Op::CallCommands, &a, sizeof a, handles, static_cast<uint64_t>(count) * 8);
 }
 
 void nvnCommandBufferCopyCommands(NVNcommandBuffer* cmd, int32_t count, const NVNcommandHandle* handles) {
@@ -265,7 +266,7 @@ void nvnCommandBufferCopyCommands(NVNcommandBuffer* cmd, int32_t count, const NV
   if (!b->recording || !b->current_list) return;
   CmdList& dst = *b->current_list;
   for (int32_t i = 0; i < count; ++i) {
-    const Ref<CmdList> src = front::handle_lookup(handles[i]);
+    const Ref<CmdList> src = gpu::handle_lookup(handles[i]);
     if (!src) continue;
     b->charge_command(src->charged);
     dst.charged += src->charged;

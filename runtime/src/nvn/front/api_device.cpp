@@ -10,10 +10,11 @@
 #include "core/log.h"
 #include "gfx/extras_state.h"
 #include "nvn/front/api_builders.h"
-#include "nvn/front/cmd_list.h"
-#include "nvn/front/device_objects.h"
+#include "nvn/front/objects.h"
+#include "nvn/gpu/cmd_list.h"
+#include "nvn/gpu/device_objects.h"
 #include "nvn/front/families.h"
-#include "nvn/front/nvn_cmd_handles.h"
+#include "nvn/gpu/nvn_cmd_handles.h"
 #include "nvn/front/nvn_types.h"
 #include "nvn/front/thunk.h"
 #include "nvn/gpu/nvn_gpu.h"
@@ -60,13 +61,13 @@ uint32_t device_integer(int32_t index, bool newer_console) {
 namespace zolt::nvn::front {
 namespace {
 
-using front::Device;
-using front::Event;
-using front::Queue;
-using front::Ref;
-using front::Sync;
-using front::Texture;
-using front::Window;
+using gpu::Device;
+using gpu::Event;
+using gpu::Queue;
+using gpu::Ref;
+using gpu::Sync;
+using gpu::Texture;
+using gpu::Window;
 
 constexpr const char* kApiDeviceTag = "nvn";
 
@@ -81,12 +82,12 @@ int32_t nvnDeviceInitialize(NVNdevice* block, const NVNdeviceBuilder* builder) {
   if (!block) return 0;
   auto* d = new Device;
   d->flags = builder ? static_cast<int32_t>(decode(builder)) : 0;
-  front::bind_guest(block, d);
+  gpu::bind_guest(block, d);
   return 1;
 }
 
 void nvnDeviceFinalize(NVNdevice* block) {
-  if (front::live<Device>(block)) front::unbind_guest(block);
+  if (gpu::live<Device>(block)) gpu::unbind_guest(block);
 }
 
 void nvnDeviceGetInteger(const NVNdevice*, int32_t index, int32_t* out) {
@@ -95,71 +96,71 @@ void nvnDeviceGetInteger(const NVNdevice*, int32_t index, int32_t* out) {
 }
 
 uint64_t nvnDeviceGetCurrentTimestampInNanoseconds(const NVNdevice* block) {
-  return front::live<Device>(block) ? gpu::timestamp_ns() : 0;
+  return gpu::live<Device>(block) ? gpu::timestamp_ns() : 0;
 }
 
 uint64_t nvnDeviceGetTimestampInNanoseconds(const NVNdevice* block, const void* counter) {
-  if (!front::live<Device>(block) || !counter) return 0;
+  if (!gpu::live<Device>(block) || !counter) return 0;
   uint64_t v;
   std::memcpy(&v, static_cast<const uint8_t*>(counter) + 8, sizeof v);
   return v;
 }
 
 uint64_t nvnDeviceGetTextureHandle(const NVNdevice* block, int32_t texture_id, int32_t sampler_id) {
-  if (!front::live<Device>(block)) return 0;
+  if (!gpu::live<Device>(block)) return 0;
   return (static_cast<uint64_t>(static_cast<uint32_t>(texture_id)) & 0xFFFFF) |
          (static_cast<uint64_t>(static_cast<uint32_t>(sampler_id)) << 20);
 }
 
 uint64_t nvnDeviceGetTexelFetchHandle(const NVNdevice* block, int32_t texture_id) {
-  if (!front::live<Device>(block)) return 0;
+  if (!gpu::live<Device>(block)) return 0;
   return static_cast<uint64_t>(static_cast<uint32_t>(texture_id)) & 0xFFFFF;
 }
 
 uint64_t id_handle(const NVNdevice* block, int32_t id) {
-  return front::live<Device>(block) ? static_cast<uint64_t>(static_cast<uint32_t>(id)) : 0;
+  return gpu::live<Device>(block) ? static_cast<uint64_t>(static_cast<uint32_t>(id)) : 0;
 }
 uint64_t nvnDeviceGetImageHandle(const NVNdevice* block, int32_t id) { return id_handle(block, id); }
 uint64_t nvnDeviceGetSeparateTextureHandle(const NVNdevice* block, int32_t id) { return id_handle(block, id); }
 uint64_t nvnDeviceGetSeparateSamplerHandle(const NVNdevice* block, int32_t id) { return id_handle(block, id); }
 
 void nvnDeviceSetWindowOriginMode(NVNdevice* block, int32_t mode) {
-  Device* d = front::live<Device>(block);
+  Device* d = gpu::live<Device>(block);
   if (!d) return;
   d->window_origin_mode.store(mode);
   gpu::set_window_modes(mode, d->depth_mode.load());
 }
 
 void nvnDeviceSetDepthMode(NVNdevice* block, int32_t mode) {
-  Device* d = front::live<Device>(block);
+  Device* d = gpu::live<Device>(block);
   if (!d) return;
   d->depth_mode.store(mode);
   gpu::set_window_modes(d->window_origin_mode.load(), mode);
 }
 
 int32_t nvnDeviceGetWindowOriginMode(const NVNdevice* block) {
-  const Device* d = front::live<Device>(block);
+  const Device* d = gpu::live<Device>(block);
   return d ? d->window_origin_mode.load() : 0;
 }
 
 int32_t nvnDeviceGetDepthMode(const NVNdevice* block) {
-  const Device* d = front::live<Device>(block);
+  const Device* d = gpu::live<Device>(block);
   return d ? d->depth_mode.load() : 0;
 }
 
 int32_t nvnDeviceGenerateDebugDomainId(NVNdevice* block, const char*) {
-  Device* d = front::live<Device>(block);
+  Device* d = gpu::live<Device>(block);
   return d ? d->next_debug_domain_id.fetch_add(1) : 0;
 }
 
-int32_t fast_clear(const NVNdevice* block) { return front::live<Device>(block) ? 1 : 0; }
+int32_t fast_clear(const NVNdevice* block) { return gpu::live<Device>(block) ? 1 : 0; }
 int32_t nvnDeviceRegisterFastClearColor(NVNdevice* block, const float*, int32_t) { return fast_clear(block); }
 int32_t nvnDeviceRegisterFastClearColori(NVNdevice* block, const int32_t*, int32_t) { return fast_clear(block); }
 int32_t nvnDeviceRegisterFastClearColorui(NVNdevice* block, const uint32_t*, int32_t) { return fast_clear(block); }
 int32_t nvnDeviceRegisterFastClearDepth(NVNdevice* block, float) { return fast_clear(block); }
 
 void nvnDeviceFinalizeCommandHandle(NVNdevice*, uint64_t handle) {
-  if (handle != 0) front::handle_release(handle);
+  if (handle != 0) gpu::handle_release(handle);
 }
 
 int32_t nvnDeviceIsExternalDebuggerAttached(const NVNdevice*) { return 0; }
@@ -187,20 +188,20 @@ void fence(Sync* s) {
 
 int32_t nvnSyncInitialize(NVNsync* block, NVNdevice*) {
   if (!block) return 0;
-  if (!front::live<Sync>(block)) g_syncs.add();
-  front::bind_guest(block, new Sync);
+  if (!gpu::live<Sync>(block)) g_syncs.add();
+  gpu::bind_guest(block, new Sync);
   return 1;
 }
 
 void nvnSyncFinalize(NVNsync* block) {
-  if (!front::live<Sync>(block)) return;
+  if (!gpu::live<Sync>(block)) return;
   g_syncs.sub();
-  front::unbind_guest(block);
+  gpu::unbind_guest(block);
 }
 
 // 0 already signalled, 1 condition satisfied, 2 timeout expired.
 int32_t nvnSyncWait(const NVNsync* block, uint64_t timeout_ns) {
-  const Sync* s = front::live<Sync>(block);
+  const Sync* s = gpu::live<Sync>(block);
   if (!s || !s->fenced.load()) return 0;
   const uint64_t serial = s->serial.load();
   if (serial == 0) return 0;
@@ -226,29 +227,29 @@ int32_t nvnQueueInitialize(NVNqueue* block, const NVNqueueBuilder* builder) {
   auto* q = new Queue;
   if (builder) {
     const QueueBuilderInfo info = decode(builder);
-    q->device = front::live<Device>(reinterpret_cast<const void*>(info.device));
+    q->device = gpu::live<Device>(reinterpret_cast<const void*>(info.device));
     q->flags = static_cast<int32_t>(info.flags);
     q->command_memory_size = info.command_memory_size;
     q->compute_memory_size = info.compute_memory_size;
     q->control_memory_size = info.control_memory_size;
   }
-  front::bind_guest(block, q);
+  gpu::bind_guest(block, q);
   return 1;
 }
 
 void nvnQueueFinalize(NVNqueue* block) {
-  if (!front::live<Queue>(block)) return;
+  if (!gpu::live<Queue>(block)) return;
   gpu::finish();
-  front::unbind_guest(block);
+  gpu::unbind_guest(block);
 }
 
 void nvnQueueSubmitCommands(NVNqueue* block, int32_t count, const uint64_t* handles) {
-  if (!front::live<Queue>(block)) return;
-  std::vector<Ref<front::CmdList>> lists;
+  if (!gpu::live<Queue>(block)) return;
+  std::vector<Ref<gpu::CmdList>> lists;
   if (count > 0 && handles) {
     lists.reserve(static_cast<size_t>(count));
     for (int32_t i = 0; i < count; ++i) {
-      Ref<front::CmdList> list = front::handle_lookup(handles[i]);
+      Ref<gpu::CmdList> list = gpu::handle_lookup(handles[i]);
       if (list) {
         lists.push_back(std::move(list));
         continue;
@@ -264,7 +265,7 @@ void nvnQueueSubmitCommands(NVNqueue* block, int32_t count, const uint64_t* hand
 }
 
 void nvnQueueFinish(NVNqueue* block) {
-  if (front::live<Queue>(block)) gpu::finish();
+  if (gpu::live<Queue>(block)) gpu::finish();
 }
 
 // Under the window lock: the next texture index in rotation, or -1 for a
@@ -280,8 +281,8 @@ int32_t acquire(Window* w) {
 }
 
 void nvnQueuePresentTexture(NVNqueue* queue, NVNwindow* block, int32_t index) {
-  if (!front::live<Queue>(queue)) return;
-  Window* w = front::live<Window>(block);
+  if (!gpu::live<Queue>(queue)) return;
+  Window* w = gpu::live<Window>(block);
   if (!w) return;
   if (index < 0 || static_cast<size_t>(index) >= w->textures.size()) {
     logf(LogLevel::warning, kApiDeviceTag, "nvnQueuePresentTexture: index %d is not one of the %zu window textures; not presented",
@@ -292,8 +293,8 @@ void nvnQueuePresentTexture(NVNqueue* queue, NVNwindow* block, int32_t index) {
 }
 
 int32_t nvnQueueAcquireTexture(NVNqueue* queue, NVNwindow* block, int32_t* out) {
-  Window* w = front::live<Window>(block);
-  if (!front::live<Queue>(queue) || !w) return 1;
+  Window* w = gpu::live<Window>(block);
+  if (!gpu::live<Queue>(queue) || !w) return 1;
   const int32_t index = acquire(w);
   if (index < 0) return 1;
   if (out) *out = index;
@@ -301,12 +302,12 @@ int32_t nvnQueueAcquireTexture(NVNqueue* queue, NVNwindow* block, int32_t* out) 
 }
 
 void nvnQueueFenceSync(NVNqueue* queue, NVNsync* block, int32_t, int32_t) {
-  Sync* s = front::live<Sync>(block);
-  if (front::live<Queue>(queue) && s) fence(s);
+  Sync* s = gpu::live<Sync>(block);
+  if (gpu::live<Queue>(queue) && s) fence(s);
 }
 
 int32_t nvnQueueWaitSync(NVNqueue* queue, const NVNsync* block) {
-  return front::live<Queue>(queue) && front::live<Sync>(block) ? 1 : 0;
+  return gpu::live<Queue>(queue) && gpu::live<Sync>(block) ? 1 : 0;
 }
 
 int32_t nvnQueueGetError(NVNqueue*, void*) { return 0; }
@@ -324,7 +325,7 @@ void nvnQueueSetDebugLabel(NVNqueue*, const char*) {}
 // misaligned.
 uint32_t* event_word(const Event* e) {
   if (!e || !e->pool) return nullptr;
-  const front::MemoryPool& p = *e->pool;
+  const gpu::MemoryPool& p = *e->pool;
   if (p.finalized.load(std::memory_order_acquire) || p.storage == 0) return nullptr;
   if (static_cast<int64_t>(e->offset) < 0 || (e->offset & 3) != 0 || e->offset + 4 > p.size) return nullptr;
   const uint64_t address = p.storage + e->offset;
@@ -339,23 +340,23 @@ int32_t nvnEventInitialize(NVNevent* block, const NVNeventBuilder* builder) {
     const EventBuilderInfo info = decode(builder);
     e->guest_pool = info.pool;
     e->offset = info.offset;
-    e->pool = Ref<front::MemoryPool>::share(front::live<front::MemoryPool>(reinterpret_cast<const void*>(info.pool)));
+    e->pool = Ref<gpu::MemoryPool>::share(gpu::live<gpu::MemoryPool>(reinterpret_cast<const void*>(info.pool)));
   }
-  front::bind_guest(block, e);
+  gpu::bind_guest(block, e);
   return 1;
 }
 
 void nvnEventFinalize(NVNevent* block) {
-  if (front::live<Event>(block)) front::unbind_guest(block);
+  if (gpu::live<Event>(block)) gpu::unbind_guest(block);
 }
 
 int32_t nvnEventGetValue(const NVNevent* block) {
-  uint32_t* word = event_word(front::live<Event>(block));
+  uint32_t* word = event_word(gpu::live<Event>(block));
   return word ? static_cast<int32_t>(std::atomic_ref<uint32_t>(*word).load(std::memory_order_acquire)) : 0;
 }
 
 void nvnEventSignal(NVNevent* block, int32_t mode, int32_t value) {
-  uint32_t* word = event_word(front::live<Event>(block));
+  uint32_t* word = event_word(gpu::live<Event>(block));
   if (!word) return;
   std::atomic_ref<uint32_t> w(*word);
   if (mode == 1) {
@@ -366,12 +367,12 @@ void nvnEventSignal(NVNevent* block, int32_t mode, int32_t value) {
 }
 
 void* nvnEventGetMemoryPool(const NVNevent* block) {
-  const Event* e = front::live<Event>(block);
+  const Event* e = gpu::live<Event>(block);
   return e ? reinterpret_cast<void*>(e->guest_pool) : nullptr;
 }
 
 uint64_t nvnEventGetMemoryOffset(const NVNevent* block) {
-  const Event* e = front::live<Event>(block);
+  const Event* e = gpu::live<Event>(block);
   return e ? e->offset : 0;
 }
 
@@ -386,14 +387,14 @@ int32_t nvnWindowInitialize(NVNwindow* block, const NVNwindowBuilder* builder) {
     info.hdr.color_space = -1;
     info.present_interval = 1;
   }
-  if (Window* old = front::live<Window>(block)) {
+  if (Window* old = gpu::live<Window>(block)) {
     g_windows.sub();
     g_window_textures.sub(static_cast<int64_t>(old->textures.size()));
   }
   auto* w = new Window;
-  const int count = info.texture_count < front::Window::kMaxTextures ? info.texture_count : front::Window::kMaxTextures;
+  const int count = info.texture_count < gpu::Window::kMaxTextures ? info.texture_count : gpu::Window::kMaxTextures;
   for (int i = 0; i < count; ++i) {
-    Texture* t = front::live<Texture>(reinterpret_cast<const void*>(info.textures[i]));
+    Texture* t = gpu::live<Texture>(reinterpret_cast<const void*>(info.textures[i]));
     if (t) w->textures.push_back(Ref<Texture>::share(t));
   }
   w->present_interval = info.present_interval;
@@ -408,73 +409,73 @@ int32_t nvnWindowInitialize(NVNwindow* block, const NVNwindowBuilder* builder) {
                                 w->content_metadata_set ? w->content_metadata : nullptr);
   }
   const size_t held = w->textures.size();
-  front::bind_guest(block, w);
+  gpu::bind_guest(block, w);
   g_windows.add();
   g_window_textures.add(static_cast<int64_t>(held));
   return 1;
 }
 
 void nvnWindowFinalize(NVNwindow* block) {
-  Window* w = front::live<Window>(block);
+  Window* w = gpu::live<Window>(block);
   if (!w) return;
   g_windows.sub();
   g_window_textures.sub(static_cast<int64_t>(w->textures.size()));
-  front::unbind_guest(block);
+  gpu::unbind_guest(block);
 }
 
 int32_t nvnWindowAcquireTexture(NVNwindow* block, NVNsync* sync, int32_t* out) {
-  Window* w = front::live<Window>(block);
+  Window* w = gpu::live<Window>(block);
   if (!w) return 1;
   const int32_t index = acquire(w);
   if (index < 0) return 1;
   if (out) *out = index;
-  if (Sync* s = front::live<Sync>(sync)) fence(s);
+  if (Sync* s = gpu::live<Sync>(sync)) fence(s);
   return 0;
 }
 
 void* nvnWindowGetNativeWindow(const NVNwindow* block) {
-  const Window* w = front::live<Window>(block);
+  const Window* w = gpu::live<Window>(block);
   return w ? reinterpret_cast<void*>(w->native_window) : nullptr;
 }
 
 int32_t nvnWindowGetPresentInterval(const NVNwindow* block) {
-  const Window* w = front::live<Window>(block);
+  const Window* w = gpu::live<Window>(block);
   return w ? w->present_interval : 0;
 }
 
 void nvnWindowSetPresentInterval(NVNwindow* block, int32_t interval) {
-  Window* w = front::live<Window>(block);
+  Window* w = gpu::live<Window>(block);
   if (!w) return;
   std::lock_guard hold(w->lock);
   w->present_interval = interval;
 }
 
 void nvnWindowSetCrop(NVNwindow* block, int32_t x, int32_t y, int32_t width, int32_t height) {
-  Window* w = front::live<Window>(block);
+  Window* w = gpu::live<Window>(block);
   if (!w) return;
   std::lock_guard hold(w->lock);
   w->crop[0] = x, w->crop[1] = y, w->crop[2] = width, w->crop[3] = height;
 }
 
 void nvnWindowGetCrop(const NVNwindow* block, int32_t* rect) {
-  Window* w = front::live<Window>(block);
+  Window* w = gpu::live<Window>(block);
   if (!w || !rect) return;
   w->crop_copy(rect);
 }
 
 int32_t nvnWindowGetNumTextures(const NVNwindow* block) {
-  const Window* w = front::live<Window>(block);
+  const Window* w = gpu::live<Window>(block);
   return w ? static_cast<int32_t>(w->textures.size()) : 0;
 }
 
 int32_t nvnWindowGetNumActiveTextures(const NVNwindow* block) {
-  const Window* w = front::live<Window>(block);
+  const Window* w = gpu::live<Window>(block);
   if (!w) return 0;
   return w->active_texture_count > 0 ? w->active_texture_count : static_cast<int32_t>(w->textures.size());
 }
 
 void nvnWindowSetNumActiveTextures(NVNwindow* block, int32_t count) {
-  Window* w = front::live<Window>(block);
+  Window* w = gpu::live<Window>(block);
   if (!w) return;
   std::lock_guard hold(w->lock);
   w->active_texture_count = count;
@@ -482,7 +483,7 @@ void nvnWindowSetNumActiveTextures(NVNwindow* block, int32_t count) {
 
 void nvnWindowSetHdrDisplayMetadata(NVNwindow* block, float v0, float v1, float v2, float v3, float v4, float v5,
                                     float v6, float v7, float v8, float v9) {
-  Window* w = front::live<Window>(block);
+  Window* w = gpu::live<Window>(block);
   if (!w) return;
   const float v[10] = {v0, v1, v2, v3, v4, v5, v6, v7, v8, v9};
   {
@@ -496,7 +497,7 @@ void nvnWindowSetHdrDisplayMetadata(NVNwindow* block, float v0, float v1, float 
 void nvnWindowGetHdrDisplayMetadata(const NVNwindow* block, float* o0, float* o1, float* o2, float* o3, float* o4,
                                     float* o5, float* o6, float* o7, float* o8, float* o9) {
   float v[10] = {};
-  if (Window* w = front::live<Window>(block)) {
+  if (Window* w = gpu::live<Window>(block)) {
     std::lock_guard hold(w->lock);
     std::memcpy(v, w->display_metadata, sizeof v);
   }
@@ -507,7 +508,7 @@ void nvnWindowGetHdrDisplayMetadata(const NVNwindow* block, float* o0, float* o1
 }
 
 void nvnWindowSetHdrContentMetadata(NVNwindow* block, float max_cll, float max_fall) {
-  Window* w = front::live<Window>(block);
+  Window* w = gpu::live<Window>(block);
   if (!w) return;
   const float v[2] = {max_cll, max_fall};
   {
@@ -520,7 +521,7 @@ void nvnWindowSetHdrContentMetadata(NVNwindow* block, float max_cll, float max_f
 
 void nvnWindowGetHdrContentMetadata(const NVNwindow* block, float* o0, float* o1) {
   float v[2] = {};
-  if (Window* w = front::live<Window>(block)) {
+  if (Window* w = gpu::live<Window>(block)) {
     std::lock_guard hold(w->lock);
     std::memcpy(v, w->content_metadata, sizeof v);
   }

@@ -11,25 +11,22 @@
 #include "core/ftrace.h"
 #include "core/gauge.h"
 #include "core/log.h"
-#include "nvn/backend.h"
 #include "nvn/front/api_builders.h"
 #include "nvn/front/families.h"
-#include "nvn/front/generations.h"
-#include "nvn/front/memory_pool.h"
-#include "nvn/front/nvn_cmd_handles.h"
+#include "nvn/front/objects.h"
+#include "nvn/gpu/generations.h"
+#include "nvn/gpu/memory_pool.h"
+#include "nvn/gpu/nvn_cmd_handles.h"
 #include "nvn/front/nvn_types.h"
-#include "nvn/front/pool_registry.h"
-#include "nvn/front/sampler.h"
-#include "nvn/front/texture_builder.h"
-#include "nvn/front/texture_pool.h"
+#include "nvn/gpu/pool_registry.h"
+#include "nvn/gpu/sampler.h"
+#include "nvn/gpu/texture_builder.h"
+#include "nvn/gpu/texture_pool.h"
 #include "nvn/front/thunk.h"
 #include "nvn/gpu/nvn_gpu.h"
 #include "nvn/texture/texture_registry.h"
 
 namespace zolt::nvn::front {
-
-std::atomic<uint64_t> g_tex_scan_epoch{0};
-std::atomic<uint64_t> g_bind_gen{0};
 
 namespace {
 std::atomic<uint64_t> g_virtual_next{kVirtualRangeBase};
@@ -45,10 +42,10 @@ uint64_t alloc_virtual_range(uint64_t size) {
 namespace zolt::nvn::front {
 namespace {
 
-using front::MemoryPool;
-using front::Ref;
-using front::SamplerPool;
-using front::TexturePool;
+using gpu::MemoryPool;
+using gpu::Ref;
+using gpu::SamplerPool;
+using gpu::TexturePool;
 namespace b = buffer_record;
 
 constexpr const char* kApiMemoryTag = "nvn";
@@ -81,8 +78,8 @@ void store(void* p, size_t offset, T v) {
 void retire_pool(MemoryPool* p) {
   g_pools_gauge.sub();
   g_pool_bytes.sub(static_cast<int64_t>(p->size));
-  front::handles_release_pool(p);
-  front::pool_unregister(p);
+  gpu::handles_release_pool(p);
+  gpu::pool_unregister(p);
   p->finalized.store(1, std::memory_order_release);
 }
 
@@ -94,7 +91,7 @@ int32_t nvnMemoryPoolInitialize(NVNmemoryPool* block, const NVNmemoryPoolBuilder
          static_cast<unsigned long long>(info.size));
     return 0;
   }
-  const bool is_virtual = (info.flags & front::kPoolFlagVirtual) != 0;
+  const bool is_virtual = (info.flags & gpu::kPoolFlagVirtual) != 0;
   if (!is_virtual && info.memory == 0) {
     logf(LogLevel::warning, kApiMemoryTag, "nvnMemoryPoolInitialize: a non-virtual pool has no storage, pool not created");
     return 0;
@@ -103,31 +100,31 @@ int32_t nvnMemoryPoolInitialize(NVNmemoryPool* block, const NVNmemoryPoolBuilder
   if (((info.memory | info.size) & 4095) != 0 && first(unaligned_said)) {
     logf(LogLevel::warning, kApiMemoryTag, "nvnMemoryPoolInitialize: storage or size is not 4096 aligned; accepted");
   }
-  if (MemoryPool* old = front::live<MemoryPool>(block)) retire_pool(old);
+  if (MemoryPool* old = gpu::live<MemoryPool>(block)) retire_pool(old);
 
   auto* p = new MemoryPool;
   p->storage = is_virtual ? 0 : info.memory;
   p->size = info.size;
   p->flags = info.flags;
   p->is_virtual = is_virtual ? 1 : 0;
-  p->no_mirror = (info.flags & front::kPoolFlagNoMirror) ? 1 : 0;
+  p->no_mirror = (info.flags & gpu::kPoolFlagNoMirror) ? 1 : 0;
   p->gpu_address = is_virtual ? front::alloc_virtual_range(info.size) : info.memory;
-  front::pool_register(p);
-  front::bind_guest(block, p);
+  gpu::pool_register(p);
+  gpu::bind_guest(block, p);
   g_pools_gauge.add();
   g_pool_bytes.add(static_cast<int64_t>(info.size));
   return 1;
 }
 
 void nvnMemoryPoolFinalize(NVNmemoryPool* block) {
-  MemoryPool* p = front::live<MemoryPool>(block);
+  MemoryPool* p = gpu::live<MemoryPool>(block);
   if (!p) return;
   retire_pool(p);
-  front::unbind_guest(block);
+  gpu::unbind_guest(block);
 }
 
 void* nvnMemoryPoolMap(const NVNmemoryPool* block) {
-  const MemoryPool* p = front::live<MemoryPool>(block);
+  const MemoryPool* p = gpu::live<MemoryPool>(block);
   return p ? reinterpret_cast<void*>(p->storage) : nullptr;
 }
 
@@ -141,31 +138,31 @@ bool clip(uint64_t base, uint64_t limit, int64_t offset, int64_t size, uint64_t*
 }
 
 void nvnMemoryPoolFlushMappedRange(const NVNmemoryPool* block, int64_t offset, int64_t size) {
-  const MemoryPool* p = front::live<MemoryPool>(block);
+  const MemoryPool* p = gpu::live<MemoryPool>(block);
   uint64_t start = 0, length = 0;
   if (!p || p->storage == 0 || !clip(p->storage, p->size, offset, size, &start, &length)) return;
   texture::textures_cpu_wrote(reinterpret_cast<const void*>(start), length);
 }
 
 void nvnMemoryPoolInvalidateMappedRange(const NVNmemoryPool* block, int64_t offset, int64_t size) {
-  const MemoryPool* p = front::live<MemoryPool>(block);
+  const MemoryPool* p = gpu::live<MemoryPool>(block);
   uint64_t start = 0, length = 0;
   if (!p || p->storage == 0 || !clip(p->storage, p->size, offset, size, &start, &length)) return;
   gpu::cpu_will_read(start, length);
 }
 
 uint64_t nvnMemoryPoolGetBufferAddress(const NVNmemoryPool* block) {
-  const MemoryPool* p = front::live<MemoryPool>(block);
+  const MemoryPool* p = gpu::live<MemoryPool>(block);
   return p ? p->gpu_address : 0;
 }
 
 uint64_t nvnMemoryPoolGetSize(const NVNmemoryPool* block) {
-  const MemoryPool* p = front::live<MemoryPool>(block);
+  const MemoryPool* p = gpu::live<MemoryPool>(block);
   return p ? p->size : 0;
 }
 
 uint32_t nvnMemoryPoolGetFlags(const NVNmemoryPool* block) {
-  const MemoryPool* p = front::live<MemoryPool>(block);
+  const MemoryPool* p = gpu::live<MemoryPool>(block);
   return p ? p->flags : 0;
 }
 
@@ -175,7 +172,7 @@ bool inside(int64_t offset, uint64_t size, uint64_t limit) {
 }
 
 int32_t nvnMemoryPoolMapVirtual(NVNmemoryPool* block, int32_t count, const NVNmappingRequest* requests) {
-  MemoryPool* pool = front::live<MemoryPool>(block);
+  MemoryPool* pool = gpu::live<MemoryPool>(block);
   if (!pool || count < 0) return 0;
   if (count == 0) return 1;
   if (!requests) return 0;
@@ -185,7 +182,7 @@ int32_t nvnMemoryPoolMapVirtual(NVNmemoryPool* block, int32_t count, const NVNma
   for (int32_t i = 0; i < count; ++i) {
     const NVNmappingRequest& r = requests[i];
     if (r.virtual_offset < 0 || r.size == 0) continue;
-    MemoryPool* physical = front::live<MemoryPool>(reinterpret_cast<const void*>(r.physical_pool));
+    MemoryPool* physical = gpu::live<MemoryPool>(reinterpret_cast<const void*>(r.physical_pool));
     // A request past either pool would have the texture pipeline read and
     // write outside the pool's memory.
     const bool fits = inside(r.virtual_offset, r.size, pool->size) &&
@@ -212,9 +209,9 @@ int32_t nvnMemoryPoolMapVirtual(NVNmemoryPool* block, int32_t count, const NVNma
     const uint64_t v = static_cast<uint64_t>(r.virtual_offset), end = v + r.size;
     {
       std::lock_guard hold(pool->mapping_lock);
-      std::vector<front::MemoryPool::VirtualMap> next;
+      std::vector<gpu::MemoryPool::VirtualMap> next;
       next.reserve(pool->mappings.size() + 2);
-      for (const front::MemoryPool::VirtualMap& m : pool->mappings) {
+      for (const gpu::MemoryPool::VirtualMap& m : pool->mappings) {
         const uint64_t m_end = m.virtual_offset + m.size;
         if (m_end <= v || m.virtual_offset >= end) {
           next.push_back(m);
@@ -243,13 +240,13 @@ void nvnMemoryPoolSetDebugLabel(NVNmemoryPool*, const char*) {}
 bool tagged(const NVNbuffer* buf) { return buf && load<uint64_t>(buf, b::kTag) == b::kTagValue; }
 
 MemoryPool* buffer_pool(const NVNbuffer* buf) {
-  return front::live<MemoryPool>(reinterpret_cast<const void*>(load<uint64_t>(buf, b::kPool)));
+  return gpu::live<MemoryPool>(reinterpret_cast<const void*>(load<uint64_t>(buf, b::kPool)));
 }
 
 int32_t nvnBufferInitialize(NVNbuffer* buf, const NVNbufferBuilder* builder) {
   if (!buf || !builder) return 0;
   const BufferBuilderInfo info = decode(builder);
-  MemoryPool* p = front::live<MemoryPool>(reinterpret_cast<const void*>(info.pool));
+  MemoryPool* p = gpu::live<MemoryPool>(reinterpret_cast<const void*>(info.pool));
   const int64_t offset = static_cast<int64_t>(info.offset);
   if (!p || offset < 0) return 0;
   if (p->size < info.offset || info.size > p->size - info.offset) {
@@ -264,8 +261,8 @@ int32_t nvnBufferInitialize(NVNbuffer* buf, const NVNbufferBuilder* builder) {
   store<uint64_t>(buf, b::kPool, info.pool);
   store<uint64_t>(buf, b::kTag, b::kTagValue);
   if (!had_tag) g_buffers.add();
-  front::pool_note_placement(p, info.offset, info.size, "buffer", 0, 0, 0);
-  if (backend_installed()) gpu::prefetch_pool(p);
+  gpu::pool_note_placement(p, info.offset, info.size, "buffer", 0, 0, 0);
+  if (gpu::installed()) gpu::prefetch_pool(p);
   return 1;
 }
 
@@ -349,7 +346,7 @@ void retire_sampler_pool(SamplerPool* sp) {
 
 int32_t nvnTexturePoolInitialize(NVNtexturePool* block, const NVNmemoryPool* memory, int64_t offset, int32_t count) {
   if (!block) return 0;
-  MemoryPool* p = front::live<MemoryPool>(memory);
+  MemoryPool* p = gpu::live<MemoryPool>(memory);
   if (!p || count < 0) {
     static std::atomic<bool> said{false};
     if (first(said)) {
@@ -358,13 +355,13 @@ int32_t nvnTexturePoolInitialize(NVNtexturePool* block, const NVNmemoryPool* mem
     }
     return 0;
   }
-  if (TexturePool* old = front::live<TexturePool>(block)) retire_texture_pool(old);
+  if (TexturePool* old = gpu::live<TexturePool>(block)) retire_texture_pool(old);
   auto* tp = new TexturePool;
   tp->pool = Ref<MemoryPool>::share(p);
   tp->offset = offset;
   tp->count = count;
   tp->entries.resize(static_cast<size_t>(count));
-  front::bind_guest(block, tp);
+  gpu::bind_guest(block, tp);
   store<uint64_t>(block, kPoolBlockMemoryPool, reinterpret_cast<uint64_t>(memory));
   g_texture_pools.add();
   return 1;
@@ -372,7 +369,7 @@ int32_t nvnTexturePoolInitialize(NVNtexturePool* block, const NVNmemoryPool* mem
 
 int32_t nvnSamplerPoolInitialize(NVNsamplerPool* block, const NVNmemoryPool* memory, int64_t offset, int32_t count) {
   if (!block) return 0;
-  MemoryPool* p = front::live<MemoryPool>(memory);
+  MemoryPool* p = gpu::live<MemoryPool>(memory);
   if (!p || count < 0) {
     static std::atomic<bool> said{false};
     if (first(said)) {
@@ -381,43 +378,43 @@ int32_t nvnSamplerPoolInitialize(NVNsamplerPool* block, const NVNmemoryPool* mem
     }
     return 0;
   }
-  if (SamplerPool* old = front::live<SamplerPool>(block)) retire_sampler_pool(old);
+  if (SamplerPool* old = gpu::live<SamplerPool>(block)) retire_sampler_pool(old);
   auto* sp = new SamplerPool;
   sp->pool = Ref<MemoryPool>::share(p);
   sp->offset = offset;
   sp->count = count;
   sp->entries.assign(static_cast<size_t>(count), SamplerInfo{});
   sp->registered.assign(static_cast<size_t>(count), 0);
-  front::bind_guest(block, sp);
+  gpu::bind_guest(block, sp);
   store<uint64_t>(block, kPoolBlockMemoryPool, reinterpret_cast<uint64_t>(memory));
   g_sampler_pools.add();
   return 1;
 }
 
 void nvnTexturePoolFinalize(NVNtexturePool* block) {
-  TexturePool* tp = front::live<TexturePool>(block);
+  TexturePool* tp = gpu::live<TexturePool>(block);
   if (!tp) return;
   retire_texture_pool(tp);
-  front::unbind_guest(block);
+  gpu::unbind_guest(block);
 }
 
 void nvnSamplerPoolFinalize(NVNsamplerPool* block) {
-  SamplerPool* sp = front::live<SamplerPool>(block);
+  SamplerPool* sp = gpu::live<SamplerPool>(block);
   if (!sp) return;
   retire_sampler_pool(sp);
-  front::unbind_guest(block);
+  gpu::unbind_guest(block);
 }
 
 void nvnTexturePoolRegisterTexture(const NVNtexturePool* block, int32_t id, const NVNtexture* texture,
                                    const NVNtextureView* view) {
-  TexturePool* tp = front::live<TexturePool>(block);
+  TexturePool* tp = gpu::live<TexturePool>(block);
   if (!tp) return;
   if (id < 0 || id >= tp->count) {
     static std::atomic<bool> said{false};
     if (first(said)) logf(LogLevel::warning, kApiMemoryTag, "nvnTexturePoolRegister: a texture id outside the pool is ignored");
     return;
   }
-  front::Texture* tex = front::live<front::Texture>(texture);
+  gpu::Texture* tex = gpu::live<gpu::Texture>(texture);
   const TextureViewInfo info = view ? decode(view) : identity_view();
 
   std::unique_lock<std::shared_mutex> hold(tp->mutex, std::defer_lock);
@@ -429,17 +426,17 @@ void nvnTexturePoolRegisterTexture(const NVNtexturePool* block, int32_t id, cons
   } else {
     hold.lock();
   }
-  front::TexturePool::Entry& e = tp->entries[static_cast<size_t>(id)];
+  gpu::TexturePool::Entry& e = tp->entries[static_cast<size_t>(id)];
   // Registering the entry's own texture again keeps its reference.
-  if (e.texture.get() != tex) e.texture = Ref<front::Texture>::share(tex);
+  if (e.texture.get() != tex) e.texture = Ref<gpu::Texture>::share(tex);
   e.view = info;
   e.has_view = view ? 1 : 0;
   if (!e.registered) g_texture_handles.add();
   e.registered = 1;
   texture::tx_mark("tx.reg", tex);
-  front::g_tex_scan_epoch.fetch_add(1, std::memory_order_relaxed);
-  front::g_bind_gen.fetch_add(1, std::memory_order_relaxed);
-  if (tex && backend_installed()) texture::texture_registered(tex);
+  gpu::g_tex_scan_epoch.fetch_add(1, std::memory_order_relaxed);
+  gpu::g_bind_gen.fetch_add(1, std::memory_order_relaxed);
+  if (tex && gpu::installed()) texture::texture_registered(tex);
 }
 
 void nvnTexturePoolRegisterImage(const NVNtexturePool* block, int32_t id, const NVNtexture* texture,
@@ -448,7 +445,7 @@ void nvnTexturePoolRegisterImage(const NVNtexturePool* block, int32_t id, const 
 }
 
 void sampler_pool_store(const NVNsamplerPool* block, int32_t id, const SamplerInfo& info) {
-  SamplerPool* sp = front::live<SamplerPool>(block);
+  SamplerPool* sp = gpu::live<SamplerPool>(block);
   if (!sp) return;
   if (id < 0 || id >= sp->count) {
     static std::atomic<bool> said{false};
@@ -457,7 +454,7 @@ void sampler_pool_store(const NVNsamplerPool* block, int32_t id, const SamplerIn
   }
   std::unique_lock hold(sp->mutex);
   sp->entries[static_cast<size_t>(id)] = info;
-  front::g_bind_gen.fetch_add(1, std::memory_order_relaxed);
+  gpu::g_bind_gen.fetch_add(1, std::memory_order_relaxed);
   if (!sp->registered[static_cast<size_t>(id)]) g_sampler_handles.add();
   sp->registered[static_cast<size_t>(id)] = 1;
 }
@@ -472,16 +469,16 @@ void nvnSamplerPoolRegisterSamplerBuilder(const NVNsamplerPool* block, int32_t i
 
 template <class P>
 NVNmemoryPool* pool_memory(const void* block) {
-  return front::live<P>(block) ? reinterpret_cast<NVNmemoryPool*>(load<uint64_t>(block, kPoolBlockMemoryPool)) : nullptr;
+  return gpu::live<P>(block) ? reinterpret_cast<NVNmemoryPool*>(load<uint64_t>(block, kPoolBlockMemoryPool)) : nullptr;
 }
 template <class P>
 int64_t pool_offset(const void* block) {
-  const P* p = front::live<P>(block);
+  const P* p = gpu::live<P>(block);
   return p ? p->offset : 0;
 }
 template <class P>
 int32_t pool_count(const void* block) {
-  const P* p = front::live<P>(block);
+  const P* p = gpu::live<P>(block);
   return p ? p->count : 0;
 }
 

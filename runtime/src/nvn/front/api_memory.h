@@ -30,4 +30,9 @@ constexpr uint64_t kTagValue = 0x4E58425546ull;  // bytes 46 55 42 58 4E 00 00 0
 // Offset of the game's memory-pool pointer in a texture or sampler pool block.
 constexpr size_t kPoolBlockMemoryPool = 16;
 
+// The first GPU address of virtual pools, far above the guest window.
+constexpr uint64_t kVirtualRangeBase = 0x200000000000ull;
+// The next virtual pool's GPU address; advances by `size` rounded up to 64 KiB.
+uint64_t alloc_virtual_range(uint64_t size);
+
 }  // namespace zolt::nvn::front

@@ -9,10 +9,13 @@
 #include "core/config.h"
 #include "core/gauge.h"
 #include "core/log.h"
-#include "nvn/backend.h"
+#include "nvn/front/keys.h"
+#include "nvn/gpu/nvn_gpu.h"
+#include "nvn/front/api_program.h"
 #include "nvn/front/families.h"
 #include "nvn/front/pipeline_seam.h"
-#include "nvn/front/program.h"
+#include "nvn/front/objects.h"
+#include "nvn/gpu/program.h"
 #include "nvn/front/thunk.h"
 #include "nvn/gpu/shader_stages.h"
 #include "nvn/shader_cache/control.h"
@@ -23,7 +26,6 @@ namespace zolt::nvn::front {
 namespace {
 
 GaugeCounter g_programs("nvn.programs");
-std::atomic<uint32_t> g_tags{0};
 
 const shader_cache::ShaderInfo* cache_find(const void* code, const void* control) { return shader_cache::shader_cache().find(code, control); }
 uint64_t cache_generation() { return shader_cache::shader_cache().missing_epoch.load(std::memory_order_acquire); }
@@ -38,7 +40,7 @@ const ShaderSource& source() { return *g_source.load(std::memory_order_acquire);
 bool accept_unlinked() {
   int v = g_accept_unlinked.load(std::memory_order_relaxed);
   if (v < 0) {
-    v = config_get_bool("nvn", "accept_unlinked", true) ? 1 : 0;
+    v = setting(keys::kNvnAcceptUnlinked) ? 1 : 0;
     g_accept_unlinked.store(v, std::memory_order_relaxed);
   }
   return v == 1;
@@ -74,7 +76,7 @@ void append_missing(char* keys, const std::string& key) {
 
 void prewarm(const Program* p) {
   const int forced = g_backend.load(std::memory_order_relaxed);
-  if (forced < 0 ? !backend_installed() : forced == 0) return;
+  if (forced < 0 ? !gpu::installed() : forced == 0) return;
   const shader_cache::ShaderInfo* table[kProgramSlots];
   p->stage_table(table);
   front::tell_prewarm(table);
@@ -82,11 +84,6 @@ void prewarm(const Program* p) {
 
 }  // namespace
 
-front::Program::Program() : Obj(kKind), tag(g_tags.fetch_add(1, std::memory_order_relaxed) + 1) {}
-
-void front::Program::stage_table(const shader_cache::ShaderInfo* out[kProgramSlots]) const {
-  for (int i = 0; i < kProgramSlots; ++i) out[i] = stages[i].load();
-}
 
 std::string stage_key(uint64_t code, uint64_t control) {
   if (code && control) {
@@ -100,23 +97,6 @@ std::string stage_key(uint64_t code, uint64_t control) {
   return text;
 }
 
-uint64_t key_value(const std::string& key) {
-  uint64_t v = 0;
-  for (const char c : key) {
-    unsigned d;
-    if (c >= '0' && c <= '9') {
-      d = static_cast<unsigned>(c - '0');
-    } else if (c >= 'a' && c <= 'f') {
-      d = static_cast<unsigned>(c - 'a' + 10);
-    } else if (c >= 'A' && c <= 'F') {
-      d = static_cast<unsigned>(c - 'A' + 10);
-    } else {
-      return 0;
-    }
-    v = (v << 4) | d;
-  }
-  return v;
-}
 
 void program_retry_missing(Program* p) {
   if (!p || !p->has_pending.load(std::memory_order_acquire)) return;
@@ -162,8 +142,8 @@ void set_backend_for_test(int value) { g_backend.store(value, std::memory_order_
 namespace zolt::nvn::front {
 namespace {
 
-using front::Program;
-using front::Ref;
+using gpu::Program;
+using gpu::Ref;
 using shader_cache::ShaderInfo;
 
 struct NVNshaderData {
@@ -175,7 +155,7 @@ static_assert(sizeof(NVNshaderData) == 16);
 constexpr size_t kExtEntryBytes = 24;
 constexpr int32_t kMaxExtStages = 6;
 
-Program* program_of(const NVNprogram* program) { return front::live<Program>(program); }
+Program* program_of(const NVNprogram* program) { return gpu::live<Program>(program); }
 
 // The reset and the look-ups of one SetShaders, into a fresh Program `p`.
 // Returns whether every stage was found; `addressed` whether every stage
@@ -229,7 +209,7 @@ bool set_stages(Program* p, int32_t count, const NVNshaderData* stages, bool* ad
 int32_t nvnProgramInitialize(NVNprogram* program, void* /*device*/) {
   if (!program) return 0;
   const bool held = program_of(program) != nullptr;
-  front::bind_guest(program, new Program);
+  gpu::bind_guest(program, new Program);
   if (!held) g_programs.add();
   return 1;
 }
@@ -237,7 +217,7 @@ int32_t nvnProgramInitialize(NVNprogram* program, void* /*device*/) {
 void nvnProgramFinalize(NVNprogram* program) {
   if (!program_of(program)) return;
   g_programs.sub();
-  front::unbind_guest(program);
+  gpu::unbind_guest(program);
 }
 
 void nvnProgramSetDebugLabel(NVNprogram* program, const char* label) {
@@ -260,7 +240,7 @@ int32_t nvnProgramSetShaders(NVNprogram* program, int32_t count, const void* sta
   p->cache_generation = source().generation();
 
   if (count >= 1 && !stages) {
-    front::bind_guest(program, p);
+    gpu::bind_guest(program, p);
     return 0;
   }
   bool complete = true, addressed = true;
@@ -268,7 +248,7 @@ int32_t nvnProgramSetShaders(NVNprogram* program, int32_t count, const void* sta
   p->linked.store(complete ? 1 : 0, std::memory_order_release);
   p->has_pending.store(p->pending.empty() ? 0 : 1, std::memory_order_release);
   if (complete) prewarm(p);
-  front::bind_guest(program, p);
+  gpu::bind_guest(program, p);
   if (complete) return 1;
   return accept_unlinked() && addressed ? 1 : 0;
 }

@@ -8,7 +8,8 @@
 #include "core/gauge.h"
 #include "nvn/front/families.h"
 #include "nvn/front/nvn_types.h"
-#include "nvn/front/sampler.h"
+#include "nvn/front/objects.h"
+#include "nvn/gpu/sampler.h"
 #include "nvn/front/thunk.h"
 
 namespace zolt::nvn::front {

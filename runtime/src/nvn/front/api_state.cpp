@@ -1,7 +1,8 @@
 // The entry points of the eight state objects. Each reads and writes the
 // game's object in place; enum and count arguments keep the width of their
 // field. A null object makes a setter do nothing and a getter answer 0.
-#include "nvn/front/api_state.h"
+#include "nvn/front/objects.h"
+#include "nvn/gpu/api_state.h"
 
 #include <cstring>
 

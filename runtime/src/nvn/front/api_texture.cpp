@@ -16,14 +16,15 @@
 
 #include "core/gauge.h"
 #include "core/log.h"
-#include "nvn/front/device_objects.h"
+#include "nvn/front/objects.h"
+#include "nvn/gpu/device_objects.h"
 #include "nvn/front/families.h"
-#include "nvn/front/generations.h"
-#include "nvn/front/memory_pool.h"
+#include "nvn/gpu/generations.h"
+#include "nvn/gpu/memory_pool.h"
 #include "nvn/front/nvn_types.h"
-#include "nvn/front/pool_registry.h"
-#include "nvn/front/texture.h"
-#include "nvn/front/texture_builder.h"
+#include "nvn/gpu/pool_registry.h"
+#include "nvn/gpu/texture.h"
+#include "nvn/gpu/texture_builder.h"
 #include "nvn/front/thunk.h"
 #include "nvn/gpu/format_table.h"
 #include "nvn/texture/tegra.h"
@@ -37,9 +38,9 @@ struct NVNcopyRegion {
 namespace zolt::nvn::front {
 namespace {
 
-using front::MemoryPool;
+using gpu::MemoryPool;
 using texture::TexLayout;
-using front::Texture;
+using gpu::Texture;
 namespace tb = texture_builder;
 namespace tv = texture_view;
 
@@ -325,7 +326,7 @@ int32_t nvnTextureInitialize(NVNtexture* block, const NVNtextureBuilder* builder
     not_created("no layout for this target/format/size", info);
     return 0;
   }
-  MemoryPool* pool = front::live<MemoryPool>(reinterpret_cast<const void*>(info.memory_pool));
+  MemoryPool* pool = gpu::live<MemoryPool>(reinterpret_cast<const void*>(info.memory_pool));
   if (!pool) {
     not_created("no pool, or a pool that is not ours", info);
     return 0;
@@ -356,39 +357,39 @@ int32_t nvnTextureInitialize(NVNtexture* block, const NVNtextureBuilder* builder
   t->flag0 = info.flags & 1;
   if (pool->storage != 0 && !pool->is_virtual) {
     t->storage = reinterpret_cast<uint8_t*>(pool->storage + info.offset);
-    front::pool_note_placement(pool, info.offset, layout.storage_size, "texture", info.width, info.height, info.format);
+    gpu::pool_note_placement(pool, info.offset, layout.storage_size, "texture", info.width, info.height, info.format);
   } else if (pool->is_virtual) {
-    t->held_pool = front::Ref<MemoryPool>::share(pool);
+    t->held_pool = gpu::Ref<MemoryPool>::share(pool);
     t->held_offset = offset < 0 ? 0 : static_cast<uint64_t>(offset);
   } else {
-    front::pool_note_placement(pool, info.offset, layout.storage_size, "texture", info.width, info.height, info.format);
+    gpu::pool_note_placement(pool, info.offset, layout.storage_size, "texture", info.width, info.height, info.format);
   }
   t->pool_condition = t->storage && (pool->flags & 2) && !(pool->flags & 1) ? 1 : 0;
   // Each device numbers its own textures; one the builder does not name
   // takes the process-wide number.
-  if (front::Device* device = front::live<front::Device>(reinterpret_cast<const void*>(info.device)))
+  if (gpu::Device* device = gpu::live<gpu::Device>(reinterpret_cast<const void*>(info.device)))
     t->id = static_cast<uint32_t>(device->next_texture_id.fetch_add(1, std::memory_order_relaxed));
   else
     t->id = g_texture_id.fetch_add(1, std::memory_order_relaxed);
   g_textures_created.add();
 
-  if (Texture* old = front::live<Texture>(block)) {
+  if (Texture* old = gpu::live<Texture>(block)) {
     retire_texture(old);
   } else {
     g_textures.add();
   }
-  front::bind_guest(block, t);
+  gpu::bind_guest(block, t);
   texture::texture_registry_add(t);
   texture::texture_registry_add_virtual(t);
   texture::tev(t, "init", info.offset, layout.storage_size);
   texture::tx_mark("tx.init", t);
-  front::g_tex_scan_epoch.fetch_add(1, std::memory_order_relaxed);
-  front::g_bind_gen.fetch_add(1, std::memory_order_relaxed);
+  gpu::g_tex_scan_epoch.fetch_add(1, std::memory_order_relaxed);
+  gpu::g_bind_gen.fetch_add(1, std::memory_order_relaxed);
   return 1;
 }
 
 void nvnTextureFinalize(NVNtexture* block) {
-  Texture* t = front::live<Texture>(block);
+  Texture* t = gpu::live<Texture>(block);
   if (!t) return;
   texture::tev(t, "finalize", 0, 0);
   t->finalized.store(1, std::memory_order_release);
@@ -396,13 +397,13 @@ void nvnTextureFinalize(NVNtexture* block) {
   texture::texture_registry_remove(t);
   texture::texture_registry_remove_virtual(t);
   g_textures.sub();
-  front::unbind_guest(block);
+  gpu::unbind_guest(block);
 }
 
 void nvnTextureSetDebugLabel(NVNtexture*, const char*) {}
 
 const TextureBuilderInfo* info_of(const NVNtexture* block) {
-  const Texture* t = front::live<Texture>(block);
+  const Texture* t = gpu::live<Texture>(block);
   return t ? &t->info : nullptr;
 }
 
@@ -415,7 +416,7 @@ int32_t nvnTextureGetFormat(const NVNtexture* b) { return info_of(b) ? info_of(b
 int32_t nvnTextureGetSamples(const NVNtexture* b) { return info_of(b) ? info_of(b)->samples : 0; }
 int32_t nvnTextureGetDepthStencilMode(const NVNtexture* b) { return info_of(b) ? info_of(b)->depth_stencil_mode : 0; }
 int32_t nvnTextureGetLevels(const NVNtexture* b) {
-  const Texture* t = front::live<Texture>(b);
+  const Texture* t = gpu::live<Texture>(b);
   return t ? static_cast<int32_t>(t->levels) : 0;
 }
 void nvnTextureGetSwizzle(const NVNtexture* b, int32_t* r, int32_t* g, int32_t* bl, int32_t* a) {
@@ -433,17 +434,17 @@ int64_t nvnTextureGetMemoryOffset(const NVNtexture* b) {
   return info_of(b) ? static_cast<int64_t>(info_of(b)->offset) : 0;
 }
 int32_t nvnTextureGetStorageSize(const NVNtexture* b) {
-  const Texture* t = front::live<Texture>(b);
+  const Texture* t = gpu::live<Texture>(b);
   return t ? static_cast<int32_t>(static_cast<uint32_t>(t->storage_size)) : 0;
 }
 uint64_t nvnTextureGetDebugID(const NVNtexture* b) {
-  const Texture* t = front::live<Texture>(b);
+  const Texture* t = gpu::live<Texture>(b);
   return t ? t->id : 0;
 }
 uint64_t nvnTextureGetTextureAddress(const NVNtexture* b) {
   const TextureBuilderInfo* i = info_of(b);
   if (!i) return 0;
-  const MemoryPool* p = front::live<MemoryPool>(reinterpret_cast<const void*>(i->memory_pool));
+  const MemoryPool* p = gpu::live<MemoryPool>(reinterpret_cast<const void*>(i->memory_pool));
   return p ? p->gpu_address + i->offset : 0;
 }
 int32_t nvnTextureGetRawStorageClass(const NVNtexture* b) {
@@ -468,7 +469,7 @@ uint32_t used_height(const TextureBuilderInfo& i) {
 }
 
 int64_t nvnTextureGetViewOffset(const NVNtexture* b, const NVNtextureView* view) {
-  const Texture* t = front::live<Texture>(b);
+  const Texture* t = gpu::live<Texture>(b);
   if (!t) return 0;
   const texture::TexLayout l = texture::compute_texture_layout(t->info);
   if (!l.valid) return 0;
@@ -492,7 +493,7 @@ struct TexelTarget {
 };
 
 bool resolve(const NVNtexture* block, const NVNtextureView* view, TexelTarget* out) {
-  Texture* t = front::live<Texture>(block);
+  Texture* t = gpu::live<Texture>(block);
   if (!t || !t->storage) return false;
   out->layout = texture::compute_texture_layout(t->info);
   if (!out->layout.valid) return false;
@@ -650,7 +651,7 @@ void nvnTextureReadTexelsStrided(const NVNtexture* b, const NVNtextureView* v, c
 }
 
 void nvnTextureFlushTexels(const NVNtexture* b, const NVNtextureView*, const NVNcopyRegion*) {
-  Texture* t = front::live<Texture>(b);
+  Texture* t = gpu::live<Texture>(b);
   if (!t || !t->storage) return;
   texture::tev(t, "flush_texels", 0, 0);
   texture::tx_mark("tx.flushtx", t);
@@ -659,7 +660,7 @@ void nvnTextureFlushTexels(const NVNtexture* b, const NVNtextureView*, const NVN
 }
 
 void nvnTextureInvalidateTexels(const NVNtexture* b, const NVNtextureView* view, const NVNcopyRegion*) {
-  Texture* t = front::live<Texture>(b);
+  Texture* t = gpu::live<Texture>(b);
   if (!t || !t->storage) return;
   if (!view) {
     texture::download_texture(t, 0, -1, 0, -1);
@@ -676,8 +677,8 @@ void nvnTextureInvalidateTexels(const NVNtexture* b, const NVNtextureView* view,
 }
 
 int32_t nvnTextureCompare(const NVNtexture* a, const NVNtexture* b) {
-  const Texture* x = front::live<Texture>(a);
-  const Texture* y = front::live<Texture>(b);
+  const Texture* x = gpu::live<Texture>(a);
+  const Texture* y = gpu::live<Texture>(b);
   if (!x || !y) return a == b ? 1 : 0;
   if (x == y) return 1;
   const TextureBuilderInfo& p = x->info;

@@ -7,9 +7,10 @@
 #include <initializer_list>
 #include <mutex>
 
-#include "nvn/front/cmd_list.h"
+#include "nvn/front/objects.h"
+#include "nvn/gpu/cmd_list.h"
 #include "nvn/front/command_buffer.h"
-#include "nvn/front/nvn_objects.h"
+#include "nvn/gpu/nvn_objects.h"
 
 namespace zolt::nvn::front {
 

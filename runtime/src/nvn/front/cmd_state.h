@@ -3,9 +3,13 @@
 
 #include <cstdint>
 
+namespace zolt::nvn::gpu {
+class TexturePool;
+}
+
 namespace zolt::nvn::front {
 
-class TexturePool;
+using gpu::TexturePool;
 
 namespace detail {
 // Where texture binds report their handles; null restores the texture

@@ -16,6 +16,7 @@
 #include "core/log.h"
 #include "core/replace.h"
 #include "nvn/front/command_buffer.h"
+#include "nvn/front/keys.h"
 #include "nvn/front/thunk.h"
 
 namespace zolt::nvn::front {
@@ -66,7 +67,7 @@ struct CmdmemGauges {
 } g_cmdmem_gauges;
 
 bool callbacks_enabled() {
-  static const bool on = config_get_bool("nvn", "cmdmem_callback", true);
+  static const bool on = setting(keys::kNvnCmdmemCallback);
   return on;
 }
 
@@ -183,21 +184,21 @@ void cmdmem_charge(CommandBuffer* b, Op op, uint32_t b_len) {
   const uint64_t data = (static_cast<uint64_t>(b_len) + 3) & ~uint64_t{3};
   uint64_t cost = 8 + data;
   switch (op) {
-    case front::Op::Nop:
+    case gpu::Op::Nop:
       cost = 0;
       break;
-    case front::Op::FenceSync:
-    case front::Op::WaitSync:
+    case gpu::Op::FenceSync:
+    case gpu::Op::WaitSync:
       b->close_segment();
       b->charge_control(16);
       b->segment_open = false;
       break;
-    case front::Op::CallCommands:
+    case gpu::Op::CallCommands:
       b->close_segment();
       cost = 0;
       break;
-    case front::Op::PushDebugGroup:
-    case front::Op::PopDebugGroup:
+    case gpu::Op::PushDebugGroup:
+    case gpu::Op::PopDebugGroup:
       cost = 8;
       break;
     default:
@@ -213,7 +214,7 @@ void abi::cmdmem_run_pending(Ctx* ctx) {
   const Pending p = t_pending;
   t_pending = {};
   if (!p.buffer) return;
-  const front::Ref<CommandBuffer> hold = front::Ref<CommandBuffer>::adopt(p.buffer);
+  const gpu::Ref<CommandBuffer> hold = gpu::Ref<CommandBuffer>::adopt(p.buffer);
   CommandBuffer* b = p.buffer;
 
   for (const int kind : {kCommand, kControl}) {

@@ -9,23 +9,28 @@
 #include <string>
 #include <vector>
 
-#include "nvn/front/cmd_list.h"
-#include "nvn/front/nvn_objects.h"
+#include "nvn/front/objects.h"
+#include "nvn/gpu/cmd_list.h"
+#include "nvn/gpu/nvn_objects.h"
 
 struct Ctx;
 
 namespace zolt::nvn::front {
 
-class TexturePool;
+class CommandBuffer;
+// Charges one record about to be appended to the buffer's list (the
+// buffer's mutex held); may queue the game's memory callback.
+void cmdmem_charge(CommandBuffer* buffer, Op op, uint32_t b_len);
 
-class CommandBuffer final : public Obj {
+class CommandBuffer final : public Obj, public ListOwner {
  public:
-  static constexpr Kind kKind = front::Kind::command_buffer;
+  static constexpr Kind kKind = gpu::Kind::command_buffer;
   static constexpr size_t kMaxBlocks = 8;
   static constexpr size_t kMaxHandles = 4096;
 
   CommandBuffer() : Obj(kKind) {}
   ~CommandBuffer() override;
+  void charge(Op op, uint32_t b_len) override { cmdmem_charge(this, op, b_len); }
 
   struct Block {
     uint64_t gpu_address;
@@ -67,10 +72,6 @@ class CommandBuffer final : public Obj {
   std::string label;
   std::mutex mutex;
 };
-
-// Charges one record about to be appended to the buffer's list (the
-// buffer's mutex held); may queue the game's memory callback.
-void cmdmem_charge(CommandBuffer* buffer, Op op, uint32_t b_len);
 
 // Command buffers destroyed so far (they may outlive the game's Finalize).
 uint64_t command_buffers_destroyed();

@@ -1,13 +1,9 @@
 # The NVN front-end.
-target_sources(brv_nvn PRIVATE
+target_sources(brv_nvn_front PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/entry_table.cpp
   ${CMAKE_CURRENT_LIST_DIR}/nvn_loader.cpp
   ${CMAKE_CURRENT_LIST_DIR}/register_all.cpp
   ${CMAKE_CURRENT_LIST_DIR}/shader_cache_seam.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/nvn_objects.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/pool_registry.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/nvn_cmd_handles.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/cmd_list.cpp
   ${CMAKE_CURRENT_LIST_DIR}/cmdmem.cpp
   ${CMAKE_CURRENT_LIST_DIR}/api_cmdbuf.cpp
   ${CMAKE_CURRENT_LIST_DIR}/api_state.cpp
@@ -19,6 +15,5 @@ target_sources(brv_nvn PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/api_program.cpp
   ${CMAKE_CURRENT_LIST_DIR}/api_cmd_state.cpp
   ${CMAKE_CURRENT_LIST_DIR}/api_cmd_work.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/key_checker.cpp
   ${CMAKE_CURRENT_LIST_DIR}/pipeline_seam.cpp
 )

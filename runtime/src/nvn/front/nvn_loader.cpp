@@ -13,6 +13,7 @@
 #include "core/log.h"
 #include "core/replace.h"
 #include "nvn/front/entry_table.h"
+#include "nvn/front/keys.h"
 #include "nvn/front/thunk.h"
 
 namespace zolt::nvn::front {
@@ -56,7 +57,7 @@ const std::unordered_map<std::string_view, int>& name_index() {
 bool unknown_answers_null() {
   int v = g_unknown_null.load(std::memory_order_acquire);
   if (v < 0) {
-    const std::string s = config_get_str("nvn", "unknown", "stub");
+    const std::string s = setting(keys::kNvnUnknown);
     v = (s == "null" || s == "NULL") ? 1 : 0;
     g_unknown_null.store(v, std::memory_order_release);
   }
@@ -77,7 +78,7 @@ void stub_handler(Ctx* ctx) {
     n = ++g_other_calls[name ? name : "?"];
   }
 
-  static const int64_t log_first = config_get_int("nvn", "log_first_calls", 3);
+  static const int64_t log_first = setting(keys::kNvnLogFirstCalls);
   const auto call = static_cast<unsigned long long>(n);
   if (static_cast<int64_t>(n) <= log_first) {
     if (row >= 0) {

@@ -18,11 +18,10 @@
 #include "gfx/vk_gauges.h"
 #include "nvn/gpu/format_guard.h"
 #include "nvn/gpu/gpu_state.h"
+#include "nvn/gpu/keys.h"
 #include "nvn/gpu/pools.h"
 #include "nvn/gpu/splitter.h"
-#include "nvn/pipeline/pipeline.h"
-#include "nvn/replay/replay.h"
-#include "nvn/texture/texture.h"
+#include "nvn/gpu/upper_calls.h"
 #include "win/module.h"
 
 namespace zolt::nvn::gpu {
@@ -67,7 +66,7 @@ void register_hitch_once() {
     hitch_add_counter("texture_upload_kb", [] { return counter_or_zero(&gpu::Counters::texture_upload_bytes) / 1024; });
     hitch_add_counter("bc7_transcodes", [] { return counter_or_zero(&gpu::Counters::bc7_transcodes); });
     hitch_add_level("pipeline_compiles_in_flight",
-                    [] { return static_cast<int64_t>(pipeline::compiles_in_flight.load(std::memory_order_relaxed)); });
+                    [] { return upper_calls().compiles_in_flight ? upper_calls().compiles_in_flight() : int64_t{0}; });
   });
 }
 
@@ -198,21 +197,21 @@ bool make_objects(Gpu& g) {
   }
   if (ft::on()) {
     g.timestamp_pool = create_query_pool(*g.device, kTimestampQueries);
-    if (config_get_bool("prof", "gpu_passes", false)) g.pass_pool = create_query_pool(*g.device, kPassQueries);
+    if (setting(keys::kProfGpuPasses)) g.pass_pool = create_query_pool(*g.device, kPassQueries);
   }
   return true;
 }
 
 void decide_settings(Gpu& g) {
   const bool wine = running_under_wine();
-  const detail::BatchSettings batch = detail::decide_batch(config_get_str("nvn", "submit_batch", "auto"),
-                                                           config_get_str("nvn", "poll_flush", "auto"), wine);
+  const detail::BatchSettings batch = detail::decide_batch(setting(keys::kNvnSubmitBatch),
+                                                           setting(keys::kNvnPollFlush), wine);
   g.batch_limit = batch.batch_limit;
   g.frame_batch = batch.frame_batch;
   g.poll_flush_ms = batch.poll_flush_ms;
   logf(LogLevel::info, kBringupTag, "%s", batch.batch_line.c_str());
   logf(LogLevel::info, kBringupTag, "%s", batch.poll_line.c_str());
-  const std::string thread_raw = config_get_str("nvn", "submit_thread", "auto");
+  const std::string thread_raw = setting(keys::kNvnSubmitThread);
   const bool submit_thread = detail::decide_submit_thread(thread_raw, wine);
   const char* thread_why = thread_raw != "auto" ? "" : wine ? ", Wine" : ", not Wine";
   if (submit_thread) {
@@ -223,12 +222,12 @@ void decide_settings(Gpu& g) {
     logf(LogLevel::info, kBringupTag, "submit_thread off (%s%s)", thread_raw.c_str(), thread_why);
   }
   const detail::OneSubmitSettings one =
-      detail::decide_one_submit(config_get_str("nvn", "one_submit", "auto"),
-                                config_get_int("nvn", "one_submit_hold_ms", 0), g.frame_batch, submit_thread, wine);
+      detail::decide_one_submit(setting(keys::kNvnOneSubmit),
+                                setting(keys::kNvnOneSubmitHoldMs), g.frame_batch, submit_thread, wine);
   g.one_submit = one.one_submit;
   g.one_submit_hold_ns = one.hold_ns;
   logf(one.warn ? LogLevel::warning : LogLevel::info, kBringupTag, "%s", one.line.c_str());
-  g.present_ahead = detail::decide_present_ahead(config_get_int("nvn", "present_ahead", 1));
+  g.present_ahead = detail::decide_present_ahead(setting(keys::kNvnPresentAhead));
 }
 
 uint64_t backlog() {
@@ -405,9 +404,7 @@ void tear_down() {
     gfx::temporal_set_splitter({});
     // The pools' buffers over guest memory go before anything that names them.
     pool_shutdown();
-    replay::replay_shutdown();
-    texture::tex_shutdown();
-    pipeline::pipeline_shutdown();
+    if (upper_calls().shutdown) upper_calls().shutdown();
     drain_pending_destroy();
     for (;;) {
       while (!g->deferred.empty()) {
@@ -467,7 +464,7 @@ bool debug_labels() {
   return g && g->device->debug_utils;
 }
 bool set_reuse_on() {
-  static const bool on = config_get_bool("nvn", "set_reuse", true);
+  static const bool on = setting(keys::kNvnSetReuse);
   return on;
 }
 void set_window_modes(int origin_mode, int depth) {

@@ -3,11 +3,18 @@
 #include <algorithm>
 #include <cstring>
 
-#include "nvn/gpu/compute_table.h"
+#include "nvn/shader_cache/compute_table.h"
 #include "nvn/gpu/shader_stages.h"
 #include "nvn/shader_cache/control.h"
 
 namespace zolt::nvn::gpu {
+
+using shader_cache::kComputeEnd;
+using shader_cache::kComputePart1;
+using shader_cache::kComputePart2;
+using shader_cache::kComputePart3;
+using shader_cache::kComputePart4;
+
 namespace {
 
 void put_range(uint8_t* at, const DriverRange& r) {

@@ -1,8 +1,15 @@
 # The GPU core: bring-up and tear-down, the render thread and its slots,
 # serials, batching and waits, the submit thread, presents and the present
-# pass, recording splits; with what the pools share with the texture
-# pipeline.
-target_sources(brv_nvn PRIVATE
+# pass, recording splits; the guest objects and command lists the front-end
+# makes and the replay reads, with what the pools share with the texture
+# pipeline, and what the core calls of the floors above it.
+target_sources(brv_nvn_gpu PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/nvn_objects.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/pool_registry.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/nvn_cmd_handles.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/cmd_list.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/program.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/key_checker.cpp
   ${CMAKE_CURRENT_LIST_DIR}/bringup.cpp
   ${CMAKE_CURRENT_LIST_DIR}/handle_deaths.cpp
   ${CMAKE_CURRENT_LIST_DIR}/recording.cpp
@@ -19,10 +26,9 @@ target_sources(brv_nvn PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/pool_mirror.cpp
   ${CMAKE_CURRENT_LIST_DIR}/pool_out.cpp
   ${CMAKE_CURRENT_LIST_DIR}/pool_tex.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/../replay/replay.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/../pipeline/pipeline.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/dummy_buffer.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/upper_calls.cpp
 )
-target_link_libraries(brv_nvn PUBLIC brv_gfx)
 # Vulkan records are written {sType} with the rest zero.
 set_source_files_properties(
   ${CMAKE_CURRENT_LIST_DIR}/bringup.cpp
@@ -60,8 +66,8 @@ foreach(stage vert frag)
     VERBATIM)
 endforeach()
 add_custom_target(brv_present_shaders DEPENDS ${brv_present_gen}/present_vert.h ${brv_present_gen}/present_frag.h)
-add_dependencies(brv_nvn brv_present_shaders)
-target_include_directories(brv_nvn PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/generated)
+add_dependencies(brv_nvn_gpu brv_present_shaders)
+target_include_directories(brv_nvn_gpu PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/generated)
 
 # The masked clears' shaders: one vertex shader, and a fragment shader per
 # value kind and output location, compiled at build time.
@@ -89,4 +95,4 @@ foreach(kind 0 1 2)
   endforeach()
 endforeach()
 add_custom_target(brv_mask_clear_shaders DEPENDS ${brv_mask_clear_headers})
-add_dependencies(brv_nvn brv_mask_clear_shaders)
+add_dependencies(brv_nvn_gpu brv_mask_clear_shaders)

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "gfx/renderer.h"
-#include "nvn/front/device_objects.h"
+#include "nvn/gpu/device_objects.h"
 #include "nvn/gpu/nvn_gpu.h"
 #include "gfx/output_pass.h"
 #include "nvn/gpu/present_pass.h"
@@ -189,7 +189,7 @@ struct Gpu {
   std::mutex present_mu;
   std::condition_variable present_cv;
   int32_t presents_in_flight = 0;
-  front::Ref<front::Window> last_window;
+  gpu::Ref<gpu::Window> last_window;
   int32_t last_index = 0;
   std::chrono::steady_clock::time_point last_present_time;
   int32_t present_ahead = 1;
@@ -248,7 +248,7 @@ void present_batch_done(uint64_t value);
 // serial counts as submitted, signalled from the host when it failed.
 void present_submitted(Gpu& g, uint64_t value, bool ok);
 void submit_drain();
-void present_on_render_thread(front::Window* window, int index, bool again);
+void present_on_render_thread(gpu::Window* window, int index, bool again);
 PresentPass* present_pass();
 // The output pass when it initialised, else null.
 gfx::OutputPass* output_pass();

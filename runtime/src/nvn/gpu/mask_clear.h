@@ -68,11 +68,4 @@ class MaskClear {
 std::string ds_clear_key(const VkFormat* colour_formats, uint32_t colour_count, VkFormat ds_format, bool stencil,
                          uint32_t samples, bool depth);
 
-// Destroys the replay's masked-clear helper (replay shutdown, device alive).
-}  // namespace zolt::nvn::gpu
-namespace zolt::nvn::replay {
-void mask_clear_shutdown();
-}  // namespace zolt::nvn::replay
-namespace zolt::nvn::gpu {
-
 }  // namespace zolt::nvn::gpu

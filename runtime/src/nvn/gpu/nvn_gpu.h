@@ -21,7 +21,7 @@ class Renderer;
 }
 }  // namespace zolt
 
-namespace zolt::nvn::front {
+namespace zolt::nvn::gpu {
 class CmdList;
 class Window;
 template <class T>
@@ -140,7 +140,7 @@ uint64_t queue_submit(Job job, bool sync, bool wait, bool flush);
 uint64_t run_frame_sync(Job job);
 uint64_t queue_record(Job job);
 uint64_t queue_readback_post(Job job);
-uint64_t submit(const std::vector<front::Ref<front::CmdList>>& lists);
+uint64_t submit(const std::vector<gpu::Ref<gpu::CmdList>>& lists);
 void finish();
 void submit_recorded();
 
@@ -172,7 +172,7 @@ void set_narrow_barriers(bool on);
 
 // Game-side presents. `present` may hold the game thread while
 // `present_ahead` presents are still queued; nothing without a back end.
-void present(front::Window* window, int index);
+void present(gpu::Window* window, int index);
 // Re-presents the last window texture when the game has been silent 50 ms.
 void present_again();
 // Waits for the work issued before the (frames_back + 1)-th latest present.

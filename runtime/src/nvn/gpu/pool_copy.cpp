@@ -18,9 +18,9 @@
 #include "core/hostdetect.h"
 #include "core/log.h"
 #include "kernel/ww.h"
-#include "nvn/backend.h"
-#include "nvn/front/memory_pool.h"
-#include "nvn/front/pool_registry.h"
+#include "nvn/gpu/keys.h"
+#include "nvn/gpu/memory_pool.h"
+#include "nvn/gpu/pool_registry.h"
 #include "nvn/gpu/nvn_gpu.h"
 #include "nvn/gpu/pool_gpu.h"
 #include "nvn/gpu/pool_out.h"
@@ -67,14 +67,14 @@ const Cfg& cfg() {
   std::lock_guard hold(g_cfg_mu);
   if (!g_cfg) {
     Cfg c;
-    c.text = config_get_str("nvn", "pool_copy", "auto");
+    c.text = setting(keys::kNvnPoolCopy);
     c.is_auto = c.text == "auto";
     c.forced_on = c.text == "1" || c.text == "on" || c.text == "true";
-    int64_t mb = config_get_int("nvn", "pool_copy_cell_mb", 16);
+    int64_t mb = setting(keys::kNvnPoolCopyCellMb);
     mb = mb < 2 ? 1 : std::min<int64_t>(mb, 1024);
     c.cell = static_cast<uint64_t>(mb) * kMiB;
-    c.idle = static_cast<uint32_t>(std::clamp<int64_t>(config_get_int("nvn", "pool_copy_idle", 600), 0, 1ll << 30));
-    c.cap = static_cast<uint64_t>(std::max<int64_t>(config_get_int("nvn", "pool_copy_mb", 1536), 0)) * kMiB;
+    c.idle = static_cast<uint32_t>(std::clamp<int64_t>(setting(keys::kNvnPoolCopyIdle), 0, 1ll << 30));
+    c.cap = static_cast<uint64_t>(std::max<int64_t>(setting(keys::kNvnPoolCopyMb), 0)) * kMiB;
     g_cfg = c;
   }
   return *g_cfg;
@@ -282,7 +282,7 @@ bool pool_copy_on() {
   } else if (host_is_wine()) {
     on = true;
     why = ", Wine";
-  } else if (!backend_installed() || !installed()) {
+  } else if (!gpu::installed() || !installed()) {
     return false;  // no final answer yet
   } else {
     gfx::Device* dev = device();
@@ -543,7 +543,7 @@ void pool_copy_touch(uint64_t address, uint64_t len) {
 
 void pcopy_note_write(uint64_t address, uint64_t len, VkBuffer written) {
   if (len == 0) return;
-  const front::PoolHit hit = front::pool_lookup(address);
+  const gpu::PoolHit hit = gpu::pool_lookup(address);
   if (!hit.pool || !hit.pool->gpu) return;
   PoolGpu* pool = hit.pool->gpu;
   if (!pool->pcopy || pool->dead || !pool->page_serials || address < pool->base) return;

@@ -11,7 +11,7 @@
 #include <memory>
 #include <vector>
 
-namespace zolt::nvn::front {
+namespace zolt::nvn::gpu {
 class MemoryPool;
 }
 
@@ -38,7 +38,7 @@ struct PoolChunk {
 struct PoolGpu {
   // The pool this serves, until the pool lets it go (under the live-set
   // mutex): shutdown clears the pool's pointers to it.
-  front::MemoryPool* owner = nullptr;
+  gpu::MemoryPool* owner = nullptr;
   uint64_t base = 0;
   uint64_t size = 0;
   bool dead = false;

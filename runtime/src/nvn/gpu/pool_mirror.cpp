@@ -12,13 +12,15 @@
 #include "core/gauge.h"
 #include "core/log.h"
 #include "kernel/ww.h"
-#include "nvn/front/memory_pool.h"
-#include "nvn/front/pool_registry.h"
+#include "nvn/gpu/keys.h"
+#include "nvn/gpu/memory_pool.h"
+#include "nvn/gpu/pool_registry.h"
 #include "nvn/gpu/nvn_gpu.h"
 #include "nvn/gpu/pool_copy.h"
 #include "nvn/gpu/pool_gpu.h"
 #include "nvn/gpu/pool_out.h"
 #include "nvn/gpu/pool_tex.h"
+#include "nvn/gpu/upper_calls.h"
 
 namespace zolt::nvn::gpu {
 
@@ -50,12 +52,12 @@ const Cfg& cfg() {
   std::lock_guard hold(g_cfg_mu);
   if (!g_cfg) {
     Cfg c;
-    const std::string raw = config_get_str("nvn", "pool_mirror", "off");
+    const std::string raw = setting(keys::kNvnPoolMirror);
     c.on = raw == "on" || raw == "1" || raw == "true";
     c.mb_set = config_has("nvn", "pool_mirror_mb");
-    c.mb = config_get_int("nvn", "pool_mirror_mb", 0);
-    c.arm_ns = static_cast<uint64_t>(std::max<int64_t>(config_get_int("nvn", "mirror_arm_ms", 3), 0)) * 1'000'000ull;
-    c.hot_used = config_get_bool("nvn", "mirror_hot_used", true);
+    c.mb = setting(keys::kNvnPoolMirrorMb);
+    c.arm_ns = static_cast<uint64_t>(std::max<int64_t>(setting(keys::kNvnMirrorArmMs), 0)) * 1'000'000ull;
+    c.hot_used = setting(keys::kNvnMirrorHotUsed);
     g_cfg = c;
   }
   return *g_cfg;
@@ -118,10 +120,10 @@ bool arm_time_up() {
 bool is_hot(const detail::PageHeat& h, uint32_t present) { return present < h.hot_until; }
 
 // The mirror of a pool, made once when it qualifies.
-Mirror* mirror_for(PoolGpu* g, const front::MemoryPool* pool) {
+Mirror* mirror_for(PoolGpu* g, const gpu::MemoryPool* pool) {
   if (g->mirror_tried) return g->mirror;
   g->mirror_tried = true;
-  if (!pool || pool->is_virtual || (pool->flags & front::kPoolFlagNoMirror) || pool->finalized.load() || g->dead ||
+  if (!pool || pool->is_virtual || (pool->flags & gpu::kPoolFlagNoMirror) || pool->finalized.load() || g->dead ||
       !g->private_views || g->lazy || cap() == 0)
     return nullptr;
   ww::Region* region = ww::region_create(g->base, g->size);
@@ -204,7 +206,7 @@ std::optional<Eligible> eligible(uint64_t address, uint64_t size, BufRef* pool_r
   int& reason = why ? *why : dummy;
   reason = -1;
   if (!g_on) return std::nullopt;
-  front::MemoryPool* pool = nullptr;
+  gpu::MemoryPool* pool = nullptr;
   PoolGpu* g = nullptr;
   uint64_t rel = 0;
   const BufRef r = resolve_in_pool(address, size, &pool, &g, &rel);
@@ -421,7 +423,7 @@ bool mirror_fill(VkCommandBuffer cmd, uint64_t address, uint64_t size, uint64_t*
 
 void mirror_span_written(uint64_t address, uint64_t size) {
   if (!g_on || size == 0) return;
-  const front::PoolHit hit = front::pool_lookup(address);
+  const gpu::PoolHit hit = gpu::pool_lookup(address);
   if (!hit.pool || !hit.pool->gpu || !hit.pool->gpu->mirror) return;
   Mirror& m = *hit.pool->gpu->mirror;
   const uint64_t rel = address - m.gpu->base;
@@ -445,7 +447,7 @@ void mirror_span_written(uint64_t address, uint64_t size) {
 bool note_mirror_write(uint64_t address, uint64_t size, int kind) {
   kind = ((kind % 6) + 6) % 6;
   if (g_mirrors.empty() || size == 0) return false;
-  const front::PoolHit hit = front::pool_lookup(address);
+  const gpu::PoolHit hit = gpu::pool_lookup(address);
   if (!hit.pool || !hit.pool->gpu || !hit.pool->gpu->mirror) return false;
   Mirror& m = *hit.pool->gpu->mirror;
   const uint64_t rel = address - m.gpu->base;
@@ -585,7 +587,7 @@ void mirror_destroy(PoolGpu* g) {
   std::erase(g_mirrors, m);
   for (gfx::Buffer& b : m->chunks) {
     if (!b.buffer) continue;
-    texture::buffer_views_forget(b.buffer);
+    if (upper_calls().buffer_gone) upper_calls().buffer_gone(b.buffer);
     note_destroyed(b.buffer);
     g_bytes.sub(static_cast<int64_t>(b.size));
     if (installed()) device()->destroy_buffer(b);

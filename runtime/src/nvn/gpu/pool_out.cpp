@@ -13,8 +13,9 @@
 #include "core/log.h"
 #include "kernel/thread.h"
 #include "kernel/ww.h"
-#include "nvn/front/memory_pool.h"
-#include "nvn/front/pool_registry.h"
+#include "nvn/gpu/keys.h"
+#include "nvn/gpu/memory_pool.h"
+#include "nvn/gpu/pool_registry.h"
 #include "nvn/gpu/nvn_gpu.h"
 #include "nvn/gpu/pool_copy.h"
 #include "nvn/gpu/pool_gpu.h"
@@ -351,7 +352,7 @@ const char* detail::out_reason_name(int reason) {
 bool out_lazy() {
   int lazy = g_lazy_cfg.load(std::memory_order_acquire);
   if (lazy < 0) {
-    lazy = config_get_bool("nvn", "compute_out_lazy", true) ? 1 : 0;
+    lazy = setting(keys::kNvnComputeOutLazy) ? 1 : 0;
     g_lazy_cfg.store(lazy, std::memory_order_release);
   }
   return lazy == 1 && !pool_copy_on();
@@ -412,7 +413,7 @@ OutExact out_exact(uint64_t address, uint64_t size) {
 bool out_add(uint64_t address, uint64_t size, VkBuffer src, uint64_t src_offset, const BufRef& dst) {
   if (size == 0 || !dst.covered) return false;
   Mirror* m = nullptr;
-  const front::PoolHit hit = front::pool_lookup(address);
+  const gpu::PoolHit hit = gpu::pool_lookup(address);
   if (hit.pool && hit.pool->gpu) m = hit.pool->gpu->mirror;
   uint64_t first = 0, last = 0;
   if (m) {

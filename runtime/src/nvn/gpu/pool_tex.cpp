@@ -3,6 +3,7 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "kernel/ww.h"
+#include "nvn/gpu/keys.h"
 
 namespace zolt::nvn::gpu {
 
@@ -13,7 +14,7 @@ std::mutex& pool_tex_arm_import_mutex() {
 
 bool pool_setup_coalesce_on() {
   static const bool on = [] {
-    const bool value = config_get_bool("nvn", "setup_coalesce", true);
+    const bool value = setting(keys::kNvnSetupCoalesce);
     mem::ww::set_summary_scan(value);
     logf(LogLevel::info, "nvn.tex",
          "setup_coalesce %s ([nvn] setup_coalesce): write-watch polls read %s; the mirror walks %s",

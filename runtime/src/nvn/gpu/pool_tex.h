@@ -15,12 +15,4 @@ std::mutex& pool_tex_arm_import_mutex();
 inline std::mutex& tex_arm_import_mutex() { return pool_tex_arm_import_mutex(); }
 bool pool_setup_coalesce_on();
 inline bool setup_coalesce_on() { return pool_setup_coalesce_on(); }
-// The texture pipeline's texel-buffer views over a buffer that goes away,
-// destroyed at once.
-}  // namespace zolt::nvn::gpu
-namespace zolt::nvn::texture {
-void buffer_views_forget(VkBuffer buffer);
-}  // namespace zolt::nvn::texture
-namespace zolt::nvn::gpu {
-
 }  // namespace zolt::nvn::gpu

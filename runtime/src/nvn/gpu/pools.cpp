@@ -17,19 +17,21 @@
 #include "core/ftrace.h"
 #include "core/gauge.h"
 #include "core/hostdetect.h"
+#include "core/keys.h"
 #include "core/log.h"
 #include "gfx/vk_gauges.h"
 #include "kernel/mem.h"
 #include "kernel/ww.h"
-#include "nvn/backend.h"
-#include "nvn/front/memory_pool.h"
-#include "nvn/front/pool_registry.h"
+#include "nvn/gpu/keys.h"
+#include "nvn/gpu/memory_pool.h"
+#include "nvn/gpu/pool_registry.h"
 #include "nvn/gpu/nvn_gpu.h"
 #include "nvn/gpu/pool_copy.h"
 #include "nvn/gpu/pool_gpu.h"
 #include "nvn/gpu/pool_out.h"
 #include "nvn/gpu/pool_mirror.h"
 #include "nvn/gpu/pool_tex.h"
+#include "nvn/gpu/upper_calls.h"
 #include "win/vm.h"
 
 namespace zolt::nvn::gpu {
@@ -61,7 +63,7 @@ std::mutex g_settings_mu;
 std::optional<Settings> g_settings;
 
 bool decide_lazy() {
-  const std::string raw = config_get_str("nvn", "pool_lazy", "auto");
+  const std::string raw = setting(keys::kNvnPoolLazy);
   bool on = false;
   const char* why = "";
   if (raw == "auto") {
@@ -78,16 +80,16 @@ const Settings& settings() {
   std::lock_guard hold(g_settings_mu);
   if (!g_settings) {
     Settings s;
-    s.prefetch = config_get_bool("nvn", "pool_prefetch", true);
-    const int64_t step = config_get_int("nvn", "pool_import_chunk_mb", 64);
+    s.prefetch = setting(keys::kNvnPoolPrefetch);
+    const int64_t step = setting(keys::kNvnPoolImportChunkMb);
     s.chunk_step = step <= 0 ? 0 : ((static_cast<uint64_t>(step) + 63) / 64) * 64 * kMiB;
     s.lazy = decide_lazy();
-    s.lazy_cell = static_cast<uint64_t>(std::clamp<int64_t>(config_get_int("nvn", "pool_lazy_chunk_mb", 16), 1, 1024)) *
+    s.lazy_cell = static_cast<uint64_t>(std::clamp<int64_t>(setting(keys::kNvnPoolLazyChunkMb), 1, 1024)) *
                   kMiB;
-    s.view = config_get_bool("nvn", "pool_view", true);
-    s.cpu_untile = config_get_bool("nvn", "pool_lazy_cpu_untile", true);
-    s.idle = static_cast<uint32_t>(std::clamp<int64_t>(config_get_int("nvn", "pool_lazy_idle", 1800), 0, 1ll << 30));
-    s.stutter_logs = config_get_bool("diag", "stutter_logs", true);
+    s.view = setting(keys::kNvnPoolView);
+    s.cpu_untile = setting(keys::kNvnPoolLazyCpuUntile);
+    s.idle = static_cast<uint32_t>(std::clamp<int64_t>(setting(keys::kNvnPoolLazyIdle), 0, 1ll << 30));
+    s.stutter_logs = setting(keys::kDiagStutterLogs);
     g_settings = s;
   }
   return *g_settings;
@@ -183,7 +185,7 @@ void note_import(uint64_t length, double ms) {
 
 // Test hook: pools whose memory a test buffer holds.
 std::mutex g_hook_mu;
-std::unordered_map<const front::MemoryPool*, VkBuffer> g_pool_buffers;
+std::unordered_map<const gpu::MemoryPool*, VkBuffer> g_pool_buffers;
 std::atomic<bool> g_any_hook{false};
 
 uint32_t present_count() {
@@ -210,7 +212,7 @@ BufRef fallback(uint64_t address, uint64_t size) {
   if (first)
     logf(LogLevel::warning, kPoolsTag, "GPU address 0x%llx (+0x%llx) is not in an importable memory pool: the dummy buffer is bound",
          static_cast<ull>(address), static_cast<ull>(size));
-  return {replay::dummy_buffer(), 0, kDummyBytes, false};
+  return {dummy_buffer(), 0, kDummyBytes, false};
 }
 
 VkBufferUsageFlags import_usage(bool transform_feedback) {
@@ -348,7 +350,7 @@ bool import_range(PoolGpu& g, PoolChunk& c, uint64_t offset, uint64_t length, co
 
 void destroy_chunk(PoolChunk& c) {
   note_destroyed(c.buffer);
-  if (c.buffer) texture::buffer_views_forget(c.buffer);
+  if (c.buffer && upper_calls().buffer_gone) upper_calls().buffer_gone(c.buffer);
   if (c.shadow) {
     pcopy_free(&c);
   } else {
@@ -366,9 +368,9 @@ void destroy_chunk(PoolChunk& c) {
   c = PoolChunk{};
 }
 
-PoolGpu* import_pool(const front::MemoryPool& pool) {
+PoolGpu* import_pool(const gpu::MemoryPool& pool) {
   auto* g = new PoolGpu;
-  g->owner = const_cast<front::MemoryPool*>(&pool);
+  g->owner = const_cast<gpu::MemoryPool*>(&pool);
   g->flags = pool.flags;
   const PoolDeviceFacts f = facts();
   const bool copy = pool_copy_on();
@@ -470,7 +472,7 @@ enum : int32_t { kIdle = 0, kQueued = 1, kDone = 2, kImporting = 3, kTaken = 4 }
 
 std::mutex g_pf_mu;
 std::condition_variable g_pf_cv;
-std::deque<front::Ref<front::MemoryPool>> g_pf_queue;
+std::deque<gpu::Ref<gpu::MemoryPool>> g_pf_queue;
 bool g_pf_stop = false;
 // Never destroyed: a thread still running at exit must not end the process.
 std::thread& g_pf_thread = *new std::thread;
@@ -479,7 +481,7 @@ void import_loop() {
   log_set_thread_name("nvn-pool-import");
   mark_backend_thread();
   for (;;) {
-    front::Ref<front::MemoryPool> pool;
+    gpu::Ref<gpu::MemoryPool> pool;
     {
       std::unique_lock hold(g_pf_mu);
       g_pf_cv.wait(hold, [] { return g_pf_stop || !g_pf_queue.empty(); });
@@ -501,7 +503,7 @@ void import_loop() {
 }
 
 // The pool's GPU side, made on first use (render thread).
-PoolGpu* settle(front::MemoryPool& pool) {
+PoolGpu* settle(gpu::MemoryPool& pool) {
   if (pool.gpu) return pool.gpu;
   int32_t state = kQueued;
   if (!pool.prefetch_state.compare_exchange_strong(state, kTaken)) {
@@ -538,8 +540,8 @@ bool covers(const PoolChunk& c, uint64_t rel, uint64_t end) {
 
 // --- resolving ---------------------------------------------------------------
 
-BufRef resolve_in_pool(uint64_t address, uint64_t size, front::MemoryPool** pool_out, PoolGpu** gpu_out, uint64_t* rel_out) {
-  const front::PoolHit hit = front::pool_lookup(address);
+BufRef resolve_in_pool(uint64_t address, uint64_t size, gpu::MemoryPool** pool_out, PoolGpu** gpu_out, uint64_t* rel_out) {
+  const gpu::PoolHit hit = gpu::pool_lookup(address);
   if (!hit.pool) return fallback(address, size);
   if (g_any_hook.load(std::memory_order_relaxed)) {
     std::lock_guard hold(g_hook_mu);
@@ -554,7 +556,7 @@ BufRef resolve_in_pool(uint64_t address, uint64_t size, front::MemoryPool** pool
   const uint64_t rel = address - g->base;
   if (rel >= g->size) {
     count_dummy_bind();
-    return {replay::dummy_buffer(), 0, kDummyBytes, false};
+    return {dummy_buffer(), 0, kDummyBytes, false};
   }
   PoolChunk* use = nullptr;
   if (g->lazy) {
@@ -650,14 +652,14 @@ BufRef resolve_in_pool(uint64_t address, uint64_t size, front::MemoryPool** pool
 BufRef resolve_buffer(uint64_t address, uint64_t size) { return resolve_in_pool(address, size, nullptr, nullptr, nullptr); }
 
 uint32_t pool_flags_at(uint64_t address) {
-  const front::PoolHit hit = front::pool_lookup(address);
+  const gpu::PoolHit hit = gpu::pool_lookup(address);
   return hit.pool ? hit.pool->flags : 0;
 }
 
 bool pool_lazy_wants_cpu(uint64_t address, uint64_t size) {
   const Settings& s = settings();
   if (pool_copy_on() || !s.lazy || !s.cpu_untile) return false;
-  const front::PoolHit hit = front::pool_lookup(address);
+  const gpu::PoolHit hit = gpu::pool_lookup(address);
   if (!hit.pool) return false;
   bool wants;
   if (const PoolGpu* g = hit.pool->gpu) {
@@ -683,9 +685,9 @@ PoolLazyStats pool_lazy_stats() {
           g_lazy_spans.load(), g_lazy_drops.load(), g_cpu_untiles.load()};
 }
 
-void prefetch_pool(front::MemoryPool* pool) {
+void prefetch_pool(gpu::MemoryPool* pool) {
   const Settings& s = settings();
-  if (!pool || !s.prefetch || pool->is_virtual || pool->storage == 0 || pool->size == 0 || !backend_installed()) return;
+  if (!pool || !s.prefetch || pool->is_virtual || pool->storage == 0 || pool->size == 0 || !gpu::installed()) return;
   const uint64_t S = s.chunk_step;
   if (S != 0 && pool->size > S + S / 4) return;
   if (s.lazy && pool->size > s.lazy_cell) return;
@@ -695,7 +697,7 @@ void prefetch_pool(front::MemoryPool* pool) {
     int32_t expect = kIdle;
     if (!pool->prefetch_state.compare_exchange_strong(expect, kQueued)) return;
     if (!g_pf_thread.joinable()) g_pf_thread = std::thread(import_loop);
-    g_pf_queue.push_back(front::Ref<front::MemoryPool>::share(pool));
+    g_pf_queue.push_back(gpu::Ref<gpu::MemoryPool>::share(pool));
   }
   g_pf_cv.notify_all();
 }
@@ -837,7 +839,7 @@ void pool_gpu_destroy(PoolGpu* gpu) {
 
 namespace {
 [[maybe_unused]] const bool g_release_hooked = [] {
-  front::g_release_pool_gpu.store(&destroy_pool_gpu, std::memory_order_release);
+  gpu::g_release_pool_gpu.store(&destroy_pool_gpu, std::memory_order_release);
   return true;
 }();
 }  // namespace
@@ -856,7 +858,7 @@ void destroy_pool_gpu(PoolGpu* gpu) {
 
 void pool_shutdown() {
   pcopy_shutdown();
-  std::deque<front::Ref<front::MemoryPool>> dropped;
+  std::deque<gpu::Ref<gpu::MemoryPool>> dropped;
   {
     std::lock_guard hold(g_pf_mu);
     g_pf_stop = true;
@@ -891,7 +893,7 @@ bool note_gpu_write(uint64_t address, uint64_t size, int why, VkBuffer written) 
   return note_mirror_write(address, size, why);
 }
 
-void detail::set_pool_buffer(const front::MemoryPool* pool, VkBuffer buffer) {
+void detail::set_pool_buffer(const gpu::MemoryPool* pool, VkBuffer buffer) {
   std::lock_guard hold(g_hook_mu);
   // The buffer it replaces may go as soon as it is no longer named.
   if (const auto it = g_pool_buffers.find(pool); it != g_pool_buffers.end() && it->second != buffer)

@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-namespace zolt::nvn::front {
+namespace zolt::nvn::gpu {
 class MemoryPool;
 }
 
@@ -70,16 +70,16 @@ struct PoolGpu;
 struct PoolChunk;
 // resolve_buffer, also telling the pool, its GPU side and the address's
 // offset from the GPU side's base when a pool served the range.
-BufRef resolve_in_pool(uint64_t address, uint64_t size, front::MemoryPool** pool_out, PoolGpu** gpu_out, uint64_t* rel_out);
+BufRef resolve_in_pool(uint64_t address, uint64_t size, gpu::MemoryPool** pool_out, PoolGpu** gpu_out, uint64_t* rel_out);
 
-// 65536 bytes, zero but for (0, 0, 0, 1) as float at 65504 and as u32 at
-// 65520; made on first call, null without a back end. The replay makes it
-// and destroys it at its shutdown.
-}  // namespace zolt::nvn::gpu
-namespace zolt::nvn::replay {
+// The 64 KiB "nvn dummy buffer": zero but for the (0, 0, 0, 1.0) floats
+// at 0xffe0 (65504) and the (0, 0, 0, 1) integers at 0xfff0 (65520); made
+// on first call, null without a device. The replay's shutdown destroys it,
+// after the texture pipeline has forgotten its views of it.
 VkBuffer dummy_buffer();
-}  // namespace zolt::nvn::replay
-namespace zolt::nvn::gpu {
+// The buffer if it has been made; never makes it.
+VkBuffer dummy_buffer_made();
+void dummy_buffer_destroy();
 // The NVN flags of the pool holding the address, 0 when none.
 uint32_t pool_flags_at(uint64_t address);
 // True when the range lies in a lazy pool and is not resident yet, so the
@@ -129,7 +129,7 @@ namespace detail {
 void out_make_pending(uint64_t address, uint64_t size, bool servable = false);
 // `buffer` holds the pool's memory from its byte 0; null forgets it. Such
 // a pool is never imported.
-void set_pool_buffer(const front::MemoryPool* pool, VkBuffer buffer);
+void set_pool_buffer(const gpu::MemoryPool* pool, VkBuffer buffer);
 // A stand-in for the back end's device facts; null restores them.
 void set_device_facts(const PoolDeviceFacts* facts);
 // Forgets the settings read once, so a test can change them.

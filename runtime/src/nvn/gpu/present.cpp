@@ -9,7 +9,7 @@
 #include "core/hitch.h"
 #include "core/log.h"
 #include "gfx/temporal_metalfx.h"
-#include "nvn/front/nvn_cmd_handles.h"
+#include "nvn/gpu/nvn_cmd_handles.h"
 #include "nvn/gpu/gpu_state.h"
 
 namespace zolt::nvn::gpu {
@@ -28,7 +28,7 @@ void lower_in_flight(Gpu& g) {
 }
 
 // Queues a present job; the caller already counted it in presents_in_flight.
-void queue_present_job(Gpu& g, front::Ref<front::Window> window, int index, bool again) {
+void queue_present_job(Gpu& g, gpu::Ref<gpu::Window> window, int index, bool again) {
   Gpu* gp = &g;
   {
     std::lock_guard hold(g.queue_mu);
@@ -54,7 +54,7 @@ void queue_present_job(Gpu& g, front::Ref<front::Window> window, int index, bool
 
 int32_t detail::decide_present_ahead(int64_t raw) { return static_cast<int32_t>(raw < 0 ? 0 : raw > 3 ? 3 : raw); }
 
-void present(front::Window* window, int index) {
+void present(gpu::Window* window, int index) {
   Gpu* gp = gpu_if();
   if (!window || !gp || device_lost(*gp)) return;
   Gpu& g = *gp;
@@ -63,7 +63,7 @@ void present(front::Window* window, int index) {
   hitch_note_game_present();
   {
     std::lock_guard hold(g.present_mu);
-    g.last_window = front::Ref<front::Window>::share(window);
+    g.last_window = gpu::Ref<gpu::Window>::share(window);
     g.last_index = index;
     g.last_present_time = std::chrono::steady_clock::now();
   }
@@ -72,7 +72,7 @@ void present(front::Window* window, int index) {
   g_present_count.store(count + 1);
 
   if (g.present_ahead == 0 || on_render_thread()) {
-    front::Ref<front::Window> held = front::Ref<front::Window>::share(window);
+    gpu::Ref<gpu::Window> held = gpu::Ref<gpu::Window>::share(window);
     run_on_render_thread([&] { present_on_render_thread(held.get(), index, false); });
     return;
   }
@@ -84,14 +84,14 @@ void present(front::Window* window, int index) {
     g.present_cv.wait(hold, [&] { return g.presents_in_flight < g.present_ahead; });
     ++g.presents_in_flight;
   }
-  queue_present_job(g, front::Ref<front::Window>::share(window), index, false);
+  queue_present_job(g, gpu::Ref<gpu::Window>::share(window), index, false);
 }
 
 void present_again() {
   Gpu* gp = gpu_if();
   if (!gp || device_lost(*gp)) return;
   Gpu& g = *gp;
-  front::Ref<front::Window> window;
+  gpu::Ref<gpu::Window> window;
   int index = 0;
   {
     std::lock_guard hold(g.present_mu);

@@ -21,9 +21,9 @@
 #include "gfx/output_pass.h"
 #include "gfx/pacing.h"
 #include "nvn/gpu/gpu_state.h"
+#include "nvn/gpu/keys.h"
 #include "nvn/gpu/present_source.h"
-#include "nvn/replay/replay.h"
-#include "nvn/texture/texture.h"
+#include "nvn/gpu/upper_calls.h"
 
 namespace zolt::nvn::gpu {
 namespace {
@@ -47,8 +47,8 @@ Shots g_shots;
 void ask_screenshot(gfx::Renderer& renderer, uint64_t count) {
   if (!g_shots.read) {
     g_shots.read = true;
-    g_shots.dir = config_get_str("nvn", "shot_dir", "shots");
-    g_shots.specs = detail::parse_shot_frames(config_get_str("nvn", "shot_frames", ""));
+    g_shots.dir = setting(keys::kNvnShotDir);
+    g_shots.specs = detail::parse_shot_frames(setting(keys::kNvnShotFrames));
   }
   if (!detail::shot_wanted(g_shots.specs, static_cast<int64_t>(count))) return;
   // The Renderer writes into an existing folder only.
@@ -189,27 +189,18 @@ bool detail::shot_wanted(const std::vector<ShotSpec>& specs, int64_t count) {
   return false;
 }
 
-bool present_texture_ready(front::Texture* texture) {
+bool present_texture_ready(gpu::Texture* texture) {
   const detail::PresentSourceStandIn s = source_stand_in();
   if (s.ready) return s.ready(texture);
-  if (!texture::tex_gpu(texture)) return false;
-  // What the CPU wrote goes up in a job of its own, ahead of the frame in
-  // the queue.
-  if (!texture::tex_current_on_gpu(texture)) queue_submit([texture](Frame& f) { texture::tex_ensure_current(texture, f); }, false,
-                                                 false, false);
-  return true;
+  const auto ready = upper_calls().present_ready;
+  return ready && ready(texture);
 }
 
-bool present_texture_source(front::Texture* texture, VkCommandBuffer cmd, uint64_t serial, PresentSource* out) {
+bool present_texture_source(gpu::Texture* texture, VkCommandBuffer cmd, uint64_t serial, PresentSource* out) {
   const detail::PresentSourceStandIn s = source_stand_in();
   if (s.source) return s.source(texture, cmd, serial, out);
-  Frame frame{cmd, serial, nullptr};
-  texture::tex_transition(texture, frame, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
-  out->view = texture::tex_present_view(texture);
-  const VkExtent3D e = texture::tex_image_extent(texture, 0);
-  out->extent = {e.width, e.height};
-  out->scale = texture::tex_scale(texture);
-  return out->view != VK_NULL_HANDLE;
+  const auto source = upper_calls().present_source;
+  return source && source(texture, cmd, serial, out);
 }
 
 PresentPass* present_pass() {
@@ -222,7 +213,7 @@ gfx::OutputPass* output_pass() {
   return g && g->output_pass_ok ? &g->output_pass : nullptr;
 }
 
-void present_on_render_thread(front::Window* window, int index, bool again) {
+void present_on_render_thread(gpu::Window* window, int index, bool again) {
   static const uint16_t zone = ft::zone_id("present");
   static const uint16_t zone_tick = ft::zone_id("present.frame_tick");
   static const uint16_t zone_tex = ft::zone_id("present.tex");
@@ -236,7 +227,9 @@ void present_on_render_thread(front::Window* window, int index, bool again) {
   HitchTimer hitch{kHitchPresent, hitch_ticks()};
   // The diagnostic tail runs however the present ends.
   struct Tail {
-    ~Tail() { replay::trace_dump_targets(); }
+    ~Tail() {
+      if (upper_calls().present_done) upper_calls().present_done();
+    }
   } tail;
 
   Gpu* gp = gpu_if();
@@ -245,7 +238,7 @@ void present_on_render_thread(front::Window* window, int index, bool again) {
   gfx::Renderer* renderer = g.renderer;
   PresentPass* pass = present_pass();
   if (!window || index < 0 || static_cast<size_t>(index) >= window->textures.size()) return;
-  front::Texture* texture = window->textures[static_cast<size_t>(index)].get();
+  gpu::Texture* texture = window->textures[static_cast<size_t>(index)].get();
   if (!texture) return;
 
   uint64_t count = g.counters.presents.load();

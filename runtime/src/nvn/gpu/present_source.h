@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-namespace zolt::nvn::front {
+namespace zolt::nvn::gpu {
 class Texture;
 }
 
@@ -21,15 +21,15 @@ struct PresentSource {
 };
 
 // The texture has (or now has) a GPU image.
-bool present_texture_ready(front::Texture* texture);
+bool present_texture_ready(gpu::Texture* texture);
 // Records the transition into `cmd` and fills `out`; false when there is
 // nothing to sample.
-bool present_texture_source(front::Texture* texture, VkCommandBuffer cmd, uint64_t serial, PresentSource* out);
+bool present_texture_source(gpu::Texture* texture, VkCommandBuffer cmd, uint64_t serial, PresentSource* out);
 
 namespace detail {
 struct PresentSourceStandIn {
-  bool (*ready)(front::Texture* texture) = nullptr;
-  bool (*source)(front::Texture* texture, VkCommandBuffer cmd, uint64_t serial, PresentSource* out) = nullptr;
+  bool (*ready)(gpu::Texture* texture) = nullptr;
+  bool (*source)(gpu::Texture* texture, VkCommandBuffer cmd, uint64_t serial, PresentSource* out) = nullptr;
 };
 // Both null goes back to the texture pipeline.
 void set_present_source_stand_in(const PresentSourceStandIn& stand_in);

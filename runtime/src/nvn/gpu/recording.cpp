@@ -11,7 +11,7 @@
 #include "core/split.h"
 #include "gfx/vk_gauges.h"
 #include "nvn/gpu/gpu_state.h"
-#include "nvn/texture/texture.h"
+#include "nvn/gpu/upper_calls.h"
 
 namespace zolt::nvn::gpu {
 namespace {
@@ -497,11 +497,13 @@ void retire() {
 
 void destroy_texture_gpu(texture::TexGpu* gpu) {
   if (!gpu) return;
+  const auto destroy = upper_calls().texture_gpu_destroy;
+  if (!destroy) return;
   if (!gpu_if()) {
-    texture::tex_destroy(gpu);
+    destroy(gpu);
     return;
   }
-  defer_destroy([gpu] { texture::tex_destroy(gpu); });
+  defer_destroy([gpu, destroy] { destroy(gpu); });
 }
 
 }  // namespace zolt::nvn::gpu

@@ -9,14 +9,16 @@
 #include "core/ftrace.h"
 #include "core/gauge.h"
 #include "core/hitch.h"
+#include "core/keys.h"
 #include "core/log.h"
 #include "core/split.h"
 #include "gfx/vk_gauges.h"
-#include "nvn/front/cmd_list.h"
+#include "nvn/gpu/cmd_list.h"
 #include "nvn/gpu/gpu_state.h"
+#include "nvn/gpu/keys.h"
 #include "nvn/gpu/pool_copy.h"
 #include "nvn/gpu/pool_out.h"
-#include "nvn/replay/replay.h"
+#include "nvn/gpu/upper_calls.h"
 
 namespace zolt::nvn::gpu {
 namespace {
@@ -108,8 +110,8 @@ VkResult wait_timeline(Gpu& g, uint64_t serial, uint64_t timeout_ns) {
 }
 
 void note_slow_submit(double ms, size_t count, bool on_worker) {
-  static const bool on = config_get_bool("diag", "stutter_logs", true);
-  static const int64_t threshold = config_get_int("diag", "slow_submit_ms", 30);
+  static const bool on = setting(keys::kDiagStutterLogs);
+  static const int64_t threshold = setting(keys::kDiagSlowSubmitMs);
   static std::atomic<uint64_t> last_ns{0};
   if (!on || ms <= static_cast<double>(threshold)) return;
   const uint64_t now = steady_ns();
@@ -241,17 +243,15 @@ uint64_t run_frame_sync(Job job) { return queue_submit(std::move(job), true, tru
 uint64_t queue_record(Job job) { return queue_submit(std::move(job), true, false, false); }
 uint64_t queue_readback_post(Job job) { return queue_submit(std::move(job), false, false, true); }
 
-uint64_t submit(const std::vector<front::Ref<front::CmdList>>& lists) {
+uint64_t submit(const std::vector<gpu::Ref<gpu::CmdList>>& lists) {
   static const uint16_t zone = ft::zone_id("submit");
   ft::Scope scope(zone);
   if (!gpu_if()) return g_serial_without_backend.fetch_add(1) + 1;
-  static const bool async = config_get_bool("nvn", "async_submit", true);
-  auto held = std::make_shared<std::vector<front::Ref<front::CmdList>>>(lists);
+  static const bool async = setting(keys::kNvnAsyncSubmit);
+  auto held = std::make_shared<std::vector<gpu::Ref<gpu::CmdList>>>(lists);
   return queue_submit(
       [held](Frame& frame) {
-        replay::replay_begin_submit(frame);
-        replay::replay_lists(frame, *held);
-        replay::replay_end_submit(frame);
+        if (const auto replay_lists = upper_calls().replay_lists) replay_lists(frame, *held);
       },
       !async, false, false);
 }

@@ -12,7 +12,7 @@
 #include "gfx/vk_gauges.h"
 #include "nvn/gpu/gpu_state.h"
 #include "nvn/gpu/splitter.h"
-#include "nvn/replay/replay.h"
+#include "nvn/gpu/upper_calls.h"
 
 namespace zolt::gfx {
 namespace {
@@ -105,7 +105,7 @@ bool split_prepare(VkCommandBuffer cmd) {
   Gpu& g = *gp;
   if (!g.current_frame || cmd != g.current_frame->cmd) return refuse(0);
   if (!g.frame_signals) return refuse(1);
-  if (replay::replay_queries_open()) return refuse(2);
+  if (upper_calls().queries_open && upper_calls().queries_open()) return refuse(2);
   if (g.split_next) return true;
   Slot& s = *g.current_frame->slot;
   if (s.spare_used >= s.spare_cmds.size()) {

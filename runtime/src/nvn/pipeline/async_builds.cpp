@@ -16,6 +16,7 @@
 #include "nvn/gpu/compile_thread.h"
 #include "nvn/pipeline/graphics.h"
 #include "nvn/pipeline/graphics_internal.h"
+#include "nvn/pipeline/keys.h"
 #include "nvn/pipeline/pipeline_internal.h"
 
 namespace zolt::nvn::pipeline {
@@ -102,9 +103,9 @@ detail::ThreadCount detail::async_thread_count(int64_t configured) {
 bool async_whole_on() {
   std::lock_guard hold(g_decide_mu);
   if (!g_on) {
-    const std::string configured = config_get_str("nvn", "async_whole", "true");
+    const std::string configured = setting(keys::kNvnAsyncWhole);
     const bool named = configured == "auto" || configured == "on" || configured == "true" || configured == "1";
-    const int64_t ab = named ? config_get_int("nvn", "gpl_ab", 0) : 0;
+    const int64_t ab = named ? setting(keys::kNvnGplAb) : 0;
     const detail::AsyncDecision d = detail::decide_async_whole(configured, ab, host_is_wine());
     logf(LogLevel::info, kAsyncBuildsTag, "%s", d.line.c_str());
     g_on = d.on;
@@ -127,7 +128,7 @@ bool aw_push(AsyncJob job, bool to_front) {
     std::lock_guard hold(g_mu);
     if (g_stop) return false;
     if (g_threads.empty()) {
-      const detail::ThreadCount t = detail::async_thread_count(config_get_int("nvn", "async_whole_threads", 8));
+      const detail::ThreadCount t = detail::async_thread_count(setting(keys::kNvnAsyncWholeThreads));
       for (int i = 0; i < t.count; ++i) g_threads.emplace_back(aw_main);
       logf(LogLevel::info, kAsyncBuildsTag, "%s", t.line.c_str());
     }

@@ -18,6 +18,7 @@
 #include "nvn/pipeline/gpl.h"
 #include "nvn/pipeline/graphics.h"
 #include "nvn/pipeline/graphics_internal.h"
+#include "nvn/pipeline/keys.h"
 #include "nvn/pipeline/pipeline.h"
 #include "nvn/pipeline/pipeline_internal.h"
 #include "nvn/shader_cache/record.h"
@@ -160,7 +161,7 @@ uint64_t compute_layout_key(const ProgLayout& layout) {
 bool async_compute_on() {
   std::lock_guard hold(g_decide_mu);
   if (!g_async) {
-    g_async = config_get_bool("nvn", "async_compute", true);
+    g_async = setting(keys::kNvnAsyncCompute);
     logf(LogLevel::info, kComputeTag, "async_compute %s",
          *g_async ? "on: compute pipelines are built in the background when a program is set, a dispatch that "
                     "only GPU memory sees is skipped while its pipeline builds"
@@ -171,7 +172,7 @@ bool async_compute_on() {
 
 bool compute_prewarm_on() {
   std::lock_guard hold(g_decide_mu);
-  if (!g_prewarm) g_prewarm = config_get_bool("nvn", "compute_prewarm", true);
+  if (!g_prewarm) g_prewarm = setting(keys::kNvnComputePrewarm);
   return *g_prewarm;
 }
 

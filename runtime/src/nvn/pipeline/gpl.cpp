@@ -33,6 +33,7 @@
 #include "nvn/pipeline/gpl_internal.h"
 #include "nvn/pipeline/graphics.h"
 #include "nvn/pipeline/graphics_internal.h"
+#include "nvn/pipeline/keys.h"
 #include "nvn/pipeline/pipeline.h"
 #include "nvn/shader_cache/record.h"
 #include "window/platform.h"
@@ -447,11 +448,11 @@ bool gpl_active() {
   g.decided = true;
   g.stopping = false;
   const bool device_can = gpu::installed() && gpu::device()->graphics_pipeline_library;
-  g.enabled = config_get_bool("nvn", "gpl", true) && device_can;
-  g.lto_requested = config_get_bool("nvn", "gpl_lto", false);
-  g.cold_on = config_get_bool("nvn", "gpl_cold", true);
+  g.enabled = setting(keys::kNvnGpl) && device_can;
+  g.lto_requested = setting(keys::kNvnGplLto);
+  g.cold_on = setting(keys::kNvnGplCold);
 
-  const std::string configured = config_get_str("nvn", "gpl_upgrade", "auto");
+  const std::string configured = setting(keys::kNvnGplUpgrade);
   const bool named = configured == "0" || configured == "off" || configured == "false" || configured == "whole" ||
                      configured == "lto";
   const bool wine = !named && host_is_wine();
@@ -465,10 +466,10 @@ bool gpl_active() {
     g.raster_variants.assign(1, RasterKey{});
     const unsigned hw = std::thread::hardware_concurrency();
     const int64_t fallback = hw < 6 ? 1 : std::min<int64_t>(hw / 6, 4);
-    const int64_t workers = config_get_int("nvn", "gpl_threads", fallback);
+    const int64_t workers = setting(keys::kNvnGplThreads, fallback);
     for (int64_t i = 0; i < workers; ++i) g.workers.emplace_back(worker_main);
     if (g.upgrade_mode) {
-      const int64_t ups = config_get_int("nvn", "gpl_upgrade_threads", 1);
+      const int64_t ups = setting(keys::kNvnGplUpgradeThreads);
       for (int64_t i = 0; i < ups; ++i) g.upgraders.emplace_back(upgrade_main);
     }
     static const char* const kModes[3] = {"nothing (gpl_upgrade is off)", "whole pipelines",
@@ -878,7 +879,7 @@ void worker_main() {
   gpu::set_compile_thread_priority(true);
   for (;;) {
     std::unique_lock lock(g.mu);
-    const int64_t pause = config_get_int("nvn", "gpl_ab_pause", 0);
+    const int64_t pause = setting(keys::kNvnGplAbPause);
     if (pause < 1) {
       g.work_cv.wait(lock, [] { return g.stopping || job_available(); });
       if (g.stopping) return;
@@ -976,7 +977,7 @@ void gpl_take_upgrade(VkPipeline& current, VkPipeline& alternate, std::shared_pt
   if (made) {
     // An entry with nothing current (a background build) has nothing to
     // alternate with: the upgrade simply serves.
-    if (current && config_get_int("nvn", "gpl_ab", 0) >= 1) {
+    if (current && setting(keys::kNvnGplAb) >= 1) {
       alternate = made;
     } else {
       if (const VkPipeline old = current) {

@@ -9,6 +9,7 @@
 #include "core/log.h"
 #include "nvn/pipeline/gpl.h"
 #include "nvn/pipeline/gpl_internal.h"
+#include "nvn/pipeline/keys.h"
 
 namespace zolt::nvn::pipeline {
 namespace {
@@ -36,7 +37,7 @@ bool time_mode() {
   if (known >= 0) return known == 1;
   std::lock_guard hold(g_mode_mu);
   if (g_time_mode.load(std::memory_order_relaxed) < 0) {
-    const std::string value = config_get_str("nvn", "gpl_gate", "state");
+    const std::string value = setting(keys::kNvnGplGate);
     const bool time = value == "time";
     logf(LogLevel::info, kGplGateTag, "loading gate: %s ([nvn] gpl_gate = %s)",
          time ? "a present in the last 100 ms" : "frame detector, latched per submission", value.c_str());

@@ -18,7 +18,8 @@
 #include "core/watchdog.h"
 #include "core/log.h"
 #include "gfx/vk_device.h"
-#include "nvn/backend.h"
+#include "nvn/pipeline/keys.h"
+#include "nvn/pipeline/prepare_options.h"
 #include "nvn/gpu/nvn_gpu.h"
 #include "nvn/pipeline/gpl.h"
 #include "nvn/pipeline/gpl_internal.h"
@@ -113,9 +114,9 @@ std::string prepare_key(uint64_t programs) {
   char text[512];
   std::snprintf(text, sizeof text, "scheme=%d programs=%llu gpu=%s driver=%u api=%u cache=%s salt=%s", 1,
                 static_cast<unsigned long long>(programs), props.deviceName, props.driverVersion, props.apiVersion,
-                uuid.c_str(), config_get_str("nvn", "spirv_salt", "").c_str());
+                uuid.c_str(), setting(keys::kNvnSpirvSalt).c_str());
   std::string key = text;
-  if (config_get_bool("nvn", "reduced_precision", false)) key += " reduced=1";
+  if (setting(keys::kNvnReducedPrecision)) key += " reduced=1";
   return key;
 }
 
@@ -197,7 +198,7 @@ bool detail::run_gpl_prepare(const ShaderPrepareOptions& options, ShaderPrepareR
   });
   const int threads = prepare_threads(options.threads, hardware_threads());
 
-  const bool use_cache = config_get_bool("nvn", "prepare_cache", true);
+  const bool use_cache = setting(keys::kNvnPrepareCache);
   detail::gpl_prepare_begin(use_cache);
   const auto start = std::chrono::steady_clock::now();
   uint64_t done = 0, prepared = 0, missing = 0, failed = 0, parts = 0;

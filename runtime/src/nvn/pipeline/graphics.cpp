@@ -21,6 +21,7 @@
 #include "nvn/pipeline/gpl.h"
 #include "nvn/pipeline/graphics.h"
 #include "nvn/pipeline/graphics_internal.h"
+#include "nvn/pipeline/keys.h"
 #include "nvn/pipeline/pipeline.h"
 #include "nvn/pipeline/pipeline_internal.h"
 #include "nvn/shader_cache/record.h"
@@ -100,7 +101,7 @@ const VkPipelineDynamicStateCreateInfo kDynamic{VK_STRUCTURE_TYPE_PIPELINE_DYNAM
 bool pipe_last() {
   const int v = g_pipe_last.load(std::memory_order_relaxed);
   if (v >= 0) return v == 1;
-  const bool on = config_get_bool("nvn", "pipe_last", true);
+  const bool on = setting(keys::kNvnPipeLast);
   g_pipe_last.store(on ? 1 : 0, std::memory_order_relaxed);
   return on;
 }
@@ -229,7 +230,7 @@ const detail::Subgroup32& subgroup32() {
       d = {dev.subgroup_size, dev.subgroup_min, dev.subgroup_max, dev.subgroup_required_stages,
            dev.subgroup_size_control};
     }
-    g_subgroup32 = detail::decide_subgroup32(config_get_bool("nvn", "subgroup32", true), d);
+    g_subgroup32 = detail::decide_subgroup32(setting(keys::kNvnSubgroup32), d);
     if (!g_subgroup32->line.empty()) logf(LogLevel::warning, "nvn", "%s", g_subgroup32->line.c_str());
   }
   return *g_subgroup32;

@@ -18,6 +18,7 @@
 #include "gfx/vk_gauges.h"
 #include "nvn/gpu/driver_banks.h"
 #include "nvn/gpu/nvn_gpu.h"
+#include "nvn/pipeline/keys.h"
 #include "nvn/pipeline/pipeline.h"
 #include "nvn/pipeline/pipeline_internal.h"
 #include "nvn/shader_cache/record.h"
@@ -134,14 +135,14 @@ uint32_t vendor_id() { return gpu::installed() ? gpu::device()->props.vendorID :
 const detail::ModuleSettings& module_settings() {
   if (g_settings) return *g_settings;
   detail::ModuleSettings s;
-  const std::string ballot = config_get_str("nvn", "ballot_fix", "auto");
+  const std::string ballot = setting(keys::kNvnBallotFix);
   const shader_cache::BallotFixDecision d = shader_cache::ballot_fix_decision(ballot, vendor_id(), gpu::installed() ? gpu::device()->subgroup_size : 0);
   logf(LogLevel::info, kNvnPipelineTag, "%s", d.line.c_str());
   if (!d.wide_line.empty()) logf(LogLevel::info, kNvnPipelineTag, "%s", d.wide_line.c_str());
   s.ballot_fix = d.on;
-  s.reduced_precision = config_get_bool("nvn", "reduced_precision", false);
-  s.init_outputs = config_get_bool("nvn", "init_outputs", true);
-  s.salt = config_get_str("nvn", "spirv_salt", "");
+  s.reduced_precision = setting(keys::kNvnReducedPrecision);
+  s.init_outputs = setting(keys::kNvnInitOutputs);
+  s.salt = setting(keys::kNvnSpirvSalt);
   g_settings = std::move(s);
   return *g_settings;
 }

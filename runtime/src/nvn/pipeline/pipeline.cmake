@@ -1,7 +1,8 @@
 # Shader modules and program layouts, the constant banks and the pipeline
 # cache file; graphics and compute pipelines with their variants and
-# background builds; with the shader cache's SPIR-V rewrites they run.
-target_sources(brv_nvn PRIVATE
+# background builds, and the prepare modes' entry.
+target_sources(brv_nvn_pipeline PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/pipeline.cpp
   ${CMAKE_CURRENT_LIST_DIR}/nvn_pipeline.cpp
   ${CMAKE_CURRENT_LIST_DIR}/pipeline_cache.cpp
   ${CMAKE_CURRENT_LIST_DIR}/gpl.cpp
@@ -14,10 +15,6 @@ target_sources(brv_nvn PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/graphics.cpp
   ${CMAKE_CURRENT_LIST_DIR}/async_builds.cpp
   ${CMAKE_CURRENT_LIST_DIR}/compute.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/../shader_cache/spirv_passes.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/../shader_cache/spirv_init_outputs.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/../shader_cache/spirv_precision.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/../shader_cache/spirv_ballot.cpp
 )
 # Vulkan records are written {sType} with the rest zero.
 set_source_files_properties(

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "nvn/backend.h"
+#include "nvn/pipeline/prepare_options.h"
 #include "nvn/pipeline/nvn_pipeline.h"
 #include "nvn/pipeline/prepare_modes.h"
 

@@ -4,14 +4,7 @@
 #include <atomic>
 #include <cstdint>
 
-namespace zolt::nvn {
-struct ShaderPrepareOptions;
-struct ShaderPrepareResult;
-struct PipelinePrepareOptions;
-struct PipelinePrepareResult;
-}
-namespace zolt::nvn::pipeline {
-}  // namespace zolt::nvn::pipeline
+#include "nvn/pipeline/prepare_options.h"
 
 namespace zolt::nvn::pipeline {
 

@@ -19,6 +19,7 @@
 #include "core/log.h"
 #include "gfx/vk_device.h"
 #include "nvn/gpu/nvn_gpu.h"
+#include "nvn/pipeline/keys.h"
 #include "nvn/pipeline/nvn_pipeline.h"
 #include "nvn/pipeline/pipeline_internal.h"
 
@@ -65,14 +66,14 @@ uint32_t driver_id(const gfx::Device& dev) {
 bool moltenvk_without_cache(const gfx::Device& dev) {
   std::lock_guard hold(g_decide_mu);
   if (!g_moltenvk)
-    g_moltenvk = driver_id(dev) == kMoltenVk && !config_get_bool("nvn", "pipeline_cache_moltenvk", false);
+    g_moltenvk = driver_id(dev) == kMoltenVk && !setting(keys::kNvnPipelineCacheMoltenvk);
   return *g_moltenvk;
 }
 
 bool save_on() {
   std::lock_guard hold(g_decide_mu);
   if (!g_save_on) {
-    const std::string configured = config_get_str("nvn", "pipeline_cache_save", "auto");
+    const std::string configured = setting(keys::kNvnPipelineCacheSave);
     const detail::Decision d = detail::decide_cache_save(configured, vendor_id(), host_is_wine());
     logf(LogLevel::info, kPipelineCacheTag, "%s", d.line.c_str());
     g_save_on = d.on;
@@ -124,7 +125,7 @@ void make_cache() {
          "pipeline_cache_moltenvk)");
     return;
   }
-  g_path = config_get_str("nvn", "pipeline_cache", "pipeline_cache.bin");
+  g_path = setting(keys::kNvnPipelineCache);
   std::vector<uint8_t> data;
   if (!g_path.empty()) data = read_file(g_path);
   if (!data.empty()) {

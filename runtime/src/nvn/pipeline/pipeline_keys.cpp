@@ -15,6 +15,7 @@
 #include "gfx/vk_device.h"
 #include "nvn/gpu/nvn_gpu.h"
 #include "nvn/pipeline/gpl.h"
+#include "nvn/pipeline/keys.h"
 #include "nvn/pipeline/nvn_pipeline.h"
 #include "nvn/pipeline/pipeline_internal.h"
 #include "nvn/shader_cache/record.h"
@@ -283,7 +284,7 @@ void load_file() {
 }
 
 size_t merge_seed_locked() {
-  const std::string seed = config_get_str("nvn", "pipeline_seed", "pipeline_seed.nxpk");
+  const std::string seed = setting(keys::kNvnPipelineSeed);
   if (seed.empty()) return 0;
   std::vector<Rec> list;
   if (!read_key_file(seed, list, false)) return 0;

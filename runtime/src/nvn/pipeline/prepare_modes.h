@@ -8,14 +8,8 @@
 #include <set>
 #include <string>
 
-namespace zolt::nvn {
-struct ShaderPrepareOptions;
-struct ShaderPrepareResult;
-struct PipelinePrepareOptions;
-struct PipelinePrepareResult;
-}
-namespace zolt::nvn::pipeline {
-}  // namespace zolt::nvn::pipeline
+#include "nvn/pipeline/prepare_options.h"
+
 
 namespace zolt::nvn::pipeline {
 

@@ -25,6 +25,7 @@
 #include "nvn/gpu/nvn_gpu.h"
 #include "nvn/pipeline/gpl.h"
 #include "nvn/pipeline/graphics.h"
+#include "nvn/pipeline/keys.h"
 #include "nvn/pipeline/nvn_pipeline.h"
 #include "nvn/pipeline/pipeline.h"
 #include "nvn/pipeline/pipeline_keys.h"
@@ -231,15 +232,15 @@ void prewarm_init() {
     p.initialised = true;
     p.stop = false;
     PrewarmStore& s = prewarm_store();
-    s.enabled = config_get_bool("nvn", "prewarm", true);
-    s.key_path = config_get_str("nvn", "pipeline_keys", "pipeline_keys.bin");
+    s.enabled = setting(keys::kNvnPrewarm);
+    s.key_path = setting(keys::kNvnPipelineKeys);
     if (!s.enabled || s.key_path.empty()) {
       s.enabled = false;
       return;
     }
     load_file();
     const size_t seeded = merge_seed_locked();
-    const bool at_boot = config_get_bool("nvn", "prewarm_boot", true);
+    const bool at_boot = setting(keys::kNvnPrewarmBoot);
     p.table.assign(s.graphics.size(), nullptr);
     for (size_t i = 0; i < s.graphics.size(); ++i) {
       auto job = std::make_shared<PrewarmJob>();
@@ -265,7 +266,7 @@ void prewarm_init() {
       }
       p.counts.queued += s.compute.size();
     }
-    const int64_t threads = config_get_int("nvn", "prewarm_threads", default_threads());
+    const int64_t threads = setting(keys::kNvnPrewarmThreads, default_threads());
     for (int64_t i = 0; i < threads; ++i) p.workers.emplace_back(worker_main);
     p.saver = std::thread(saver_main);
     logf(LogLevel::info, kPrewarmTag,

@@ -24,7 +24,8 @@
 #include "core/watchdog.h"
 #include "gfx/vk_device.h"
 #include "gfx/vk_gauges.h"
-#include "nvn/backend.h"
+#include "nvn/pipeline/keys.h"
+#include "nvn/pipeline/prepare_options.h"
 #include "nvn/gpu/nvn_gpu.h"
 #include "nvn/pipeline/nvn_pipeline.h"
 #include "nvn/pipeline/pipeline_keys.h"
@@ -208,8 +209,8 @@ std::string pipelines_state_key() {
   char text[512];
   std::snprintf(text, sizeof text, "scheme=%d gpu=%s driver=%u api=%u cache=%s salt=%s reduced=%d", 2,
                 props.deviceName, props.driverVersion, props.apiVersion, uuid_text(props.pipelineCacheUUID).c_str(),
-                config_get_str("nvn", "spirv_salt", "").c_str(),
-                config_get_bool("nvn", "reduced_precision", false) ? 1 : 0);
+                setting(keys::kNvnSpirvSalt).c_str(),
+                setting(keys::kNvnReducedPrecision) ? 1 : 0);
   return std::string(text) + " " + platform::mac_metal_cache_key();
 }
 
@@ -236,7 +237,7 @@ bool detail::run_prewarm_prepare(const PipelinePrepareOptions& options, Pipeline
   {
     PrewarmStore& s = prewarm_store();
     std::lock_guard hold(s.mu);
-    s.key_path = config_get_str("nvn", "pipeline_keys", "pipeline_keys.bin");
+    s.key_path = setting(keys::kNvnPipelineKeys);
     if (s.key_path.empty()) {
       r.error = "[nvn] pipeline_keys is empty: there is no key file to prepare";
       return false;

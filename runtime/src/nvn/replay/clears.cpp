@@ -6,7 +6,7 @@
 #include <string>
 
 #include "core/log.h"
-#include "nvn/front/cmd_records.h"
+#include "nvn/gpu/cmd_records.h"
 #include "nvn/gpu/mask_clear.h"
 #include "nvn/gpu/nvn_gpu.h"
 #include "nvn/replay/unsupported.h"
@@ -21,7 +21,7 @@ constexpr const char* kTrace = "nvn.trace";
 int64_t floor_scaled(int64_t edge, float s) { return static_cast<int64_t>(std::floor(static_cast<double>(edge) * s + 0.001)); }
 int64_t ceil_scaled(int64_t edge, float s) { return static_cast<int64_t>(std::ceil(static_cast<double>(edge) * s - 0.001)); }
 
-std::string describe(const front::Texture* t) {
+std::string describe(const gpu::Texture* t) {
   if (!t) return "-";
   return strf("t%u:%s %dx%dx%d L%u/%u%s%s", t->id, "?", t->info.width, t->info.height, t->info.depth, t->levels,
               t->layers, t->info.samples >= 2 ? " ms" : "", t->info.target == 2 ? " 3D" : "");
@@ -68,7 +68,7 @@ bool one_colour_format() {
   return true;
 }
 
-bool masked_colour(const front::rec::ClearColor& r, const VkClearRect& rect) {
+bool masked_colour(const gpu::rec::ClearColor& r, const VkClearRect& rect) {
   if (!one_colour_format() || !mask_clear_ready()) return false;
   if (!mask_clear().record(RS.cur_frame->cmd, RS.pass.color_formats[r.index], RS.pass.color_count, r.index, r.mask,
                            r.kind, r.color, rect.rect, RS.pass.samples)) {
@@ -85,7 +85,7 @@ bool masked_colour(const front::rec::ClearColor& r, const VkClearRect& rect) {
   return true;
 }
 
-bool masked_depth_stencil(const front::rec::ClearDepthStencil& r, const VkClearRect& rect) {
+bool masked_depth_stencil(const gpu::rec::ClearDepthStencil& r, const VkClearRect& rect) {
   if (!mask_clear_ready()) return false;
   if (!mask_clear().record_depth_stencil(RS.cur_frame->cmd, RS.pass.color_formats, RS.pass.color_count,
                                          RS.pass.depth_format, true, RS.pass.samples, r.depth_mask != 0, r.depth,
@@ -149,9 +149,9 @@ VkClearRect full_rect() {
 }
 
 void do_clear_color(const uint8_t* payload, uint32_t) {
-  front::rec::ClearColor r;
+  gpu::rec::ClearColor r;
   std::memcpy(&r, payload, sizeof r);
-  const front::Texture* target = r.index < 8 ? S.color_textures[r.index].get() : nullptr;
+  const gpu::Texture* target = r.index < 8 ? S.color_textures[r.index].get() : nullptr;
   if (RS.tracing) {
     float f[4];
     std::memcpy(f, r.color, sizeof f);
@@ -181,7 +181,7 @@ void do_clear_color(const uint8_t* payload, uint32_t) {
 }
 
 void do_clear_depth_stencil(const uint8_t* payload, uint32_t) {
-  front::rec::ClearDepthStencil r;
+  gpu::rec::ClearDepthStencil r;
   std::memcpy(&r, payload, sizeof r);
   if (RS.tracing) {
     logf(LogLevel::info, kTrace, "clear depth/stencil d %g (mask %d) s %d (mask %x)", static_cast<double>(r.depth),

@@ -7,7 +7,7 @@
 #include <unordered_map>
 
 #include "core/log.h"
-#include "nvn/front/cmd_records.h"
+#include "nvn/gpu/cmd_records.h"
 #include "nvn/pipeline/graphics.h"
 #include "nvn/replay/replay_state.h"
 #include "nvn/replay/shadows.h"
@@ -30,9 +30,9 @@ T load(const uint8_t* p) {
   return v;
 }
 
-front::Texture* texture_of(uint64_t address) {
-  auto* obj = reinterpret_cast<front::Obj*>(address);
-  return obj && obj->kind == static_cast<int32_t>(front::Kind::texture) ? static_cast<front::Texture*>(obj) : nullptr;
+gpu::Texture* texture_of(uint64_t address) {
+  auto* obj = reinterpret_cast<gpu::Obj*>(address);
+  return obj && obj->kind == static_cast<int32_t>(gpu::Kind::texture) ? static_cast<gpu::Texture*>(obj) : nullptr;
 }
 
 void count_clear(std::memory_order order) {
@@ -51,7 +51,7 @@ struct Subresource {
   uint32_t layers = 1;
 };
 
-Subresource subresource_of(front::Texture* t, const front::TextureViewInfo& view, bool has_view) {
+Subresource subresource_of(gpu::Texture* t, const gpu::TextureViewInfo& view, bool has_view) {
   Subresource s;
   s.level = has_view && view.levels_set ? static_cast<uint32_t>(std::max(view.base_level, 0)) : 0;
   if (has_view && view.layers_set) {
@@ -67,14 +67,14 @@ struct Box {
   int64_t x = 0, y = 0, z = 0, width = 0, height = 0, depth = 0;
 };
 
-Box box_of(front::Texture* t, uint32_t level, const front::rec::TextureEndpoint& e) {
+Box box_of(gpu::Texture* t, uint32_t level, const gpu::rec::TextureEndpoint& e) {
   if (e.has_region) return {e.region.x, e.region.y, e.region.z, e.region.width, e.region.height, e.region.depth};
   const VkExtent3D x = texture::tex_extent(t, level);
   return {0, 0, 0, x.width, x.height, x.depth};
 }
 
 // A box in guest texels to the image's texels when the image is scaled.
-void scale_box(front::Texture* t, uint32_t level, Box& b) {
+void scale_box(gpu::Texture* t, uint32_t level, Box& b) {
   const float s = texture::tex_scale(t);
   if (s == 1.0f) return;
   const VkExtent3D e = texture::tex_image_extent(t, level);
@@ -105,8 +105,8 @@ uint32_t u32(int64_t v) { return static_cast<uint32_t>(std::clamp<int64_t>(v, 0,
 }  // namespace
 
 void do_clear_texture(const uint8_t* payload) {
-  const auto r = load<front::rec::ClearTexture>(payload);
-  front::Texture* t = texture_of(r.texture);
+  const auto r = load<gpu::rec::ClearTexture>(payload);
+  gpu::Texture* t = texture_of(r.texture);
   if (!t || !texture::tex_gpu(t) || !RS.cur_frame) return;
   gpu::Frame& frame = *RS.cur_frame;
   end_pass(false, replay::PassEnd::BufferCopy);
@@ -200,9 +200,9 @@ void do_copy_buffer(uint64_t source, uint64_t destination, uint64_t size) {
 }
 
 void do_copy_texture(const uint8_t* payload) {
-  const auto r = load<front::rec::CopyTextureToTexture>(payload);
-  front::Texture* src = texture_of(r.src.texture);
-  front::Texture* dst = texture_of(r.dst.texture);
+  const auto r = load<gpu::rec::CopyTextureToTexture>(payload);
+  gpu::Texture* src = texture_of(r.src.texture);
+  gpu::Texture* dst = texture_of(r.dst.texture);
   if (!src || !dst || !texture::tex_gpu(src) || !texture::tex_gpu(dst) || !RS.cur_frame) return;
   gpu::Frame& frame = *RS.cur_frame;
   end_pass(false, replay::PassEnd::BufferCopy);
@@ -275,9 +275,9 @@ void do_copy_texture(const uint8_t* payload) {
 }
 
 void do_downsample(const uint8_t* payload) {
-  const auto r = load<front::rec::Downsample>(payload);
-  front::Texture* src = texture_of(r.src);
-  front::Texture* dst = texture_of(r.dst);
+  const auto r = load<gpu::rec::Downsample>(payload);
+  gpu::Texture* src = texture_of(r.src);
+  gpu::Texture* dst = texture_of(r.dst);
   if (!src || !dst || !texture::tex_gpu(src) || !texture::tex_gpu(dst) || !RS.cur_frame) return;
   gpu::Frame& frame = *RS.cur_frame;
   end_pass(false, replay::PassEnd::BufferCopy);

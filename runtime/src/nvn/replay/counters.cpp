@@ -12,10 +12,11 @@
 
 #include "core/config.h"
 #include "core/log.h"
-#include "nvn/front/cmd_records.h"
-#include "nvn/front/device_objects.h"
-#include "nvn/front/memory_pool.h"
+#include "nvn/gpu/cmd_records.h"
+#include "nvn/gpu/device_objects.h"
+#include "nvn/gpu/memory_pool.h"
 #include "nvn/gpu/pools.h"
+#include "nvn/replay/keys.h"
 #include "nvn/replay/replay_state.h"
 #include "nvn/shader_cache/record.h"
 
@@ -126,13 +127,13 @@ void end_occlusion() {
 // Whether a draw the CPU cannot count comes before the counter's next
 // report or reset in the rest of the list.
 bool window_needs_gpu(uint32_t counter, const uint8_t* at, const uint8_t* end) {
-  while (at && end && static_cast<size_t>(end - at) >= sizeof(front::RecordHeader)) {
-    const auto h = load<front::RecordHeader>(at);
-    if (h.length < sizeof(front::RecordHeader) || h.length > static_cast<size_t>(end - at)) return false;
-    const auto op = static_cast<front::Op>(h.op);
-    if (op == front::Op::DrawIndirect || op == front::Op::DrawXfb) return true;
-    if ((op == front::Op::ReportCounter || op == front::Op::ResetCounter) && h.length >= 12 &&
-        load<uint32_t>(at + sizeof(front::RecordHeader)) == counter)
+  while (at && end && static_cast<size_t>(end - at) >= sizeof(gpu::RecordHeader)) {
+    const auto h = load<gpu::RecordHeader>(at);
+    if (h.length < sizeof(gpu::RecordHeader) || h.length > static_cast<size_t>(end - at)) return false;
+    const auto op = static_cast<gpu::Op>(h.op);
+    if (op == gpu::Op::DrawIndirect || op == gpu::Op::DrawXfb) return true;
+    if ((op == gpu::Op::ReportCounter || op == gpu::Op::ResetCounter) && h.length >= 12 &&
+        load<uint32_t>(at + sizeof(gpu::RecordHeader)) == counter)
       return false;
     at += h.length;
   }
@@ -189,12 +190,12 @@ void report_primitives(uint32_t counter, uint64_t address, uint64_t stamp) {
 // its way to guest memory. The event objects are held so that no new one
 // takes an address while it is in the table.
 struct EventCache {
-  front::Ref<front::Event> hold;
+  gpu::Ref<gpu::Event> hold;
   std::atomic<uint32_t> value{0};
   std::atomic<uint8_t> cached{0};
   uint64_t serial = 0;
 };
-std::unordered_map<const front::Event*, std::unique_ptr<EventCache>> g_events;
+std::unordered_map<const gpu::Event*, std::unique_ptr<EventCache>> g_events;
 
 std::unordered_set<std::string>& xfb_logged() {
   static std::unordered_set<std::string> logged;
@@ -205,7 +206,7 @@ std::unordered_set<std::string>& xfb_logged() {
 
 void do_report_counter(const uint8_t* payload) {
   const uint64_t stamp = gpu::timestamp_ns();
-  const auto r = load<front::rec::ValueAddress>(payload);
+  const auto r = load<gpu::rec::ValueAddress>(payload);
   if (!RS.cur_frame) return;
   switch (r.value) {
     case kSamplesPassed:
@@ -237,7 +238,7 @@ void do_report_counter(const uint8_t* payload) {
 
 void do_report_value(const uint8_t* payload) {
   const uint64_t stamp = gpu::timestamp_ns();
-  const auto r = load<front::rec::ValueAddress>(payload);
+  const auto r = load<gpu::rec::ValueAddress>(payload);
   if (RS.cur_frame) report(r.address, r.value, stamp);
 }
 
@@ -272,7 +273,7 @@ void do_reset_counter(const uint8_t* payload, const uint8_t* rest, const uint8_t
 
 void do_barrier() {
   if (!RS.lazy_barriers_read) {
-    RS.lazy_barriers = config_get_bool("nvn", "lazy_barriers", true);
+    RS.lazy_barriers = setting(keys::kNvnLazyBarriers);
     RS.lazy_barriers_read = true;
   }
   if (RS.lazy_barriers && RS.pass.open && !RS.pass_full_barrier) {
@@ -285,25 +286,25 @@ void do_barrier() {
 }
 
 void do_fence_sync(const uint8_t* payload) {
-  auto* obj = reinterpret_cast<front::Obj*>(load<uint64_t>(payload));
-  if (!obj || obj->kind != static_cast<int32_t>(front::Kind::sync) || !RS.cur_frame) return;
-  auto* sync = static_cast<front::Sync*>(obj);
+  auto* obj = reinterpret_cast<gpu::Obj*>(load<uint64_t>(payload));
+  if (!obj || obj->kind != static_cast<int32_t>(gpu::Kind::sync) || !RS.cur_frame) return;
+  auto* sync = static_cast<gpu::Sync*>(obj);
   sync->serial.store(RS.cur_frame->serial, std::memory_order_release);
   sync->fenced.store(1, std::memory_order_release);
 }
 
 void do_signal_event(const uint8_t* payload) {
-  const auto r = load<front::rec::SignalEvent>(payload);
-  auto* obj = reinterpret_cast<front::Obj*>(r.event);
-  if (!obj || obj->kind != static_cast<int32_t>(front::Kind::event) || !RS.cur_frame) return;
-  auto* e = static_cast<front::Event*>(obj);
-  const front::MemoryPool* pool = e->pool.get();
+  const auto r = load<gpu::rec::SignalEvent>(payload);
+  auto* obj = reinterpret_cast<gpu::Obj*>(r.event);
+  if (!obj || obj->kind != static_cast<int32_t>(gpu::Kind::event) || !RS.cur_frame) return;
+  auto* e = static_cast<gpu::Event*>(obj);
+  const gpu::MemoryPool* pool = e->pool.get();
   if (!pool || pool->storage == 0 || pool->finalized.load(std::memory_order_acquire)) return;
   if (e->offset > pool->size || pool->size - e->offset < 4) return;
   std::unique_ptr<EventCache>& slot = g_events[e];
   if (!slot) {
     slot = std::make_unique<EventCache>();
-    slot->hold = front::Ref<front::Event>::share(e);
+    slot->hold = gpu::Ref<gpu::Event>::share(e);
   }
   EventCache& c = *slot;
   uint32_t value = r.value;
@@ -326,8 +327,8 @@ void do_signal_event(const uint8_t* payload) {
 }
 
 void do_xfb_section(uint16_t op, const uint8_t* payload) {
-  const auto r = load<front::rec::Xfb>(payload);
-  const char* name = front::op_name(static_cast<front::Op>(op));
+  const auto r = load<gpu::rec::Xfb>(payload);
+  const char* name = gpu::op_name(static_cast<gpu::Op>(op));
   const shader_cache::ShaderInfo* vs = S.stage_shaders[0];
   const std::string vs_key = vs ? vs->key : std::string("-");
   if (xfb_logged().insert(std::string(name) + vs_key).second) {
@@ -341,8 +342,8 @@ void do_xfb_section(uint16_t op, const uint8_t* payload) {
     gpu::note_unsupported("transform feedback (the device has no VK_EXT_transform_feedback)");
     return;
   }
-  const auto o = static_cast<front::Op>(op);
-  if (o != front::Op::BeginXfb && o != front::Op::EndXfb) return;
+  const auto o = static_cast<gpu::Op>(op);
+  if (o != gpu::Op::BeginXfb && o != gpu::Op::EndXfb) return;
   if (RS.xfb_active && RS.cur_frame) {
     const VkBuffer counter = RS.xfb_counter_buffer.buffer;
     const VkDeviceSize offset = RS.xfb_counter_slot * 16ull;
@@ -354,7 +355,7 @@ void do_xfb_section(uint16_t op, const uint8_t* payload) {
   if (RS.xfb_enabled) RS.draw_dirty |= 1;
   RS.xfb_enabled = false;
   RS.xfb_paused = false;
-  if (o == front::Op::EndXfb) return;
+  if (o == gpu::Op::EndXfb) return;
   auto it = RS.xfb_slots.find(r.control);
   if (it == RS.xfb_slots.end()) {
     if (RS.xfb_slots_used >= kXfbSlots) {
@@ -374,7 +375,7 @@ void do_push_debug_group(const uint8_t* payload, uint32_t length) {
   if (!RS.cur_frame || !RS.facts.debug_utils || !vkCmdBeginDebugUtilsLabelEXT) return;
   // The text ends at its NUL or at the record's end, whichever comes first.
   const size_t room = length > 16 ? length - 16 : 0;
-  const char* text = reinterpret_cast<const char*>(payload + sizeof(front::rec::PushDebugGroup));
+  const char* text = reinterpret_cast<const char*>(payload + sizeof(gpu::rec::PushDebugGroup));
   const std::string label(text, strnlen(text, room));
   VkDebugUtilsLabelEXT info{VK_STRUCTURE_TYPE_DEBUG_UTILS_LABEL_EXT};
   info.pLabelName = label.c_str();

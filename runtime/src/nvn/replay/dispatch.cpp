@@ -12,13 +12,14 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "core/split.h"
-#include "nvn/front/memory_pool.h"
-#include "nvn/front/pool_registry.h"
+#include "nvn/gpu/memory_pool.h"
+#include "nvn/gpu/pool_registry.h"
 #include "nvn/gpu/pool_copy.h"
 #include "nvn/gpu/pool_mirror.h"
 #include "nvn/pipeline/gpl.h"
 #include "nvn/pipeline/graphics.h"
 #include "nvn/pipeline/nvn_pipeline.h"
+#include "nvn/replay/keys.h"
 #include "nvn/replay/pool_seams_extra.h"
 #include "nvn/replay/prepare.h"
 #include "nvn/replay/replay_state.h"
@@ -75,7 +76,7 @@ bool (*g_done_for_test)(const void*) = nullptr;
 uint64_t shadow_key(uint64_t address, uint64_t size) { return address ^ ((size << 40) | (size >> 24)); }
 
 bool compute_shadows_on() {
-  static const bool on = config_get_bool("nvn", "compute_shadows", true);
+  static const bool on = setting(keys::kNvnComputeShadows);
   return on;
 }
 
@@ -223,7 +224,7 @@ void trace_bindings(const pipeline::ProgLayout& layout) {
       continue;
     }
     const bool image = b.type == VK_DESCRIPTOR_TYPE_STORAGE_IMAGE || b.type == VK_DESCRIPTOR_TYPE_STORAGE_TEXEL_BUFFER;
-    const front::Texture* t = (image ? resolve_image(b) : resolve_texture(b)).texture;
+    const gpu::Texture* t = (image ? resolve_image(b) : resolve_texture(b)).texture;
     const std::string words =
         t && t->storage ? words_of(t->storage, std::min<uint64_t>(t->storage_size, 256)) : std::string();
     logf(LogLevel::info, "nvn.trace", "    cs b%u %s type %d -> %s @%p:%s", b.binding, name, static_cast<int>(b.type),
@@ -240,7 +241,7 @@ bool pipeline_done(const shader_cache::ShaderInfo* cs, const pipeline::ProgLayou
 bool dispatch_observable(const pipeline::ProgLayout& layout) {
   for (const pipeline::BindingDesc& b : layout.bindings) {
     if (b.type == VK_DESCRIPTOR_TYPE_STORAGE_IMAGE) {
-      front::Texture* t = resolve_image(b).texture;
+      gpu::Texture* t = resolve_image(b).texture;
       if (t && texture::tex_was_read_back(t)) return true;
     } else if (b.type == VK_DESCRIPTOR_TYPE_STORAGE_TEXEL_BUFFER) {
       return true;
@@ -248,8 +249,8 @@ bool dispatch_observable(const pipeline::ProgLayout& layout) {
       const BufferRange r = storage_range(b);
       if (r.address == 0) continue;
       if (r.size == 0) return true;
-      const front::PoolHit first = front::pool_lookup(r.address);
-      const front::PoolHit last = front::pool_lookup(r.address + r.size - 1);
+      const gpu::PoolHit first = gpu::pool_lookup(r.address);
+      const gpu::PoolHit last = gpu::pool_lookup(r.address + r.size - 1);
       if (!first.pool || (first.pool->flags & 0x201) != 1 || first.pool != last.pool) return true;
       for (uint64_t page = r.address >> 16; page <= (r.address + r.size - 1) >> 16; ++page) {
         if (g_readback_pages.count(page)) return true;
@@ -340,7 +341,7 @@ gpu::BufRef shadow_of(uint64_t address, uint64_t size, const gpu::BufRef& ref, b
 }
 
 bool compute_direct_on() {
-  if (g_compute_direct < 0) g_compute_direct = config_get_bool("nvn", "compute_direct", true) ? 1 : 0;
+  if (g_compute_direct < 0) g_compute_direct = setting(keys::kNvnComputeDirect) ? 1 : 0;
   return g_compute_direct != 0;
 }
 

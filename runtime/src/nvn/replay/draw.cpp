@@ -10,11 +10,12 @@
 
 #include "core/config.h"
 #include "core/log.h"
-#include "nvn/front/key_checker.h"
+#include "nvn/gpu/key_checker.h"
 #include "nvn/gpu/enum_maps.h"
 #include "nvn/gpu/format_table.h"
 #include "nvn/pipeline/graphics.h"
 #include "nvn/pipeline/nvn_pipeline.h"
+#include "nvn/replay/keys.h"
 #include "nvn/replay/prepare.h"
 #include "nvn/replay/replay_state.h"
 #include "nvn/replay/resolve.h"
@@ -86,7 +87,7 @@ int64_t leading_number(const std::string& s, size_t at) {
 bool skip_listed(const shader_cache::ShaderInfo* fragment) {
   if (!fragment) return false;
   if (!RS.skip_fs_read) {
-    RS.skip_fs_setting = config_get_str("nvn", "skip_fs_file", "");
+    RS.skip_fs_setting = setting(keys::kNvnSkipFsFile);
     RS.skip_fs_read = true;
   }
   if (RS.skip_fs_setting.empty()) return false;
@@ -120,12 +121,12 @@ bool sampled_binding(const pipeline::BindingDesc& b) {
 }
 
 bool samples_depth_target(const pipeline::ProgLayout& layout) {
-  front::Texture* depth = S.depth_texture.get();
+  gpu::Texture* depth = S.depth_texture.get();
   if (!depth) return false;
   const texture::TexGpu* depth_gpu = texture::tex_gpu(depth);
   for (const pipeline::BindingDesc& b : layout.bindings) {
     if (!sampled_binding(b)) continue;
-    front::Texture* t = resolve_texture(b).texture;
+    gpu::Texture* t = resolve_texture(b).texture;
     if (!t) continue;
     if (t == depth) return true;
     const texture::TexGpu* g = depth_gpu ? texture::tex_gpu(t) : nullptr;
@@ -236,7 +237,7 @@ VkPipeline build_key(const pipeline::ProgLayout& layout, VkPrimitiveTopology top
   for (uint32_t i = 0; i < key.color_count && i < 8; ++i) {
     if (i >= pass.color_count) continue;
     key.color_formats[i] = static_cast<uint32_t>(pass.color_formats[i]);
-    const front::BlendStateInfo& b = S.blend[i];
+    const gpu::BlendStateInfo& b = S.blend[i];
     const bool enabled = (S.color_state.blend_enable_mask >> i) & 1u;
     key.blend_enable[i] = enabled ? 1 : 0;
     key.src_color[i] = factor(b.src_color, true);
@@ -436,13 +437,13 @@ const char* key_of(const shader_cache::ShaderInfo* s) { return s ? s->key.c_str(
 
 uint32_t trace_ubo_bytes() {
   static const uint32_t bytes =
-      static_cast<uint32_t>(std::clamp<int64_t>(config_get_int("nvn", "trace_ubo_bytes", 768), 16, 65536));
+      static_cast<uint32_t>(std::clamp<int64_t>(setting(keys::kNvnTraceUboBytes), 16, 65536));
   return bytes;
 }
 
 const std::string& trace_dump_folder() {
   if (!RS.trace_dump_tex_read) {
-    RS.trace_dump_tex = config_get_str("nvn", "trace_dump_tex", "");
+    RS.trace_dump_tex = setting(keys::kNvnTraceDumpTex);
     RS.trace_dump_tex_read = true;
   }
   return RS.trace_dump_tex;
@@ -455,7 +456,7 @@ const char* format_name(uint32_t nvn_format) {
 
 // Percent of the non-zero 8-byte words in the first 16 MiB of a texture's
 // guest memory; -1 without memory.
-int nonzero_percent(const front::Texture* t) {
+int nonzero_percent(const gpu::Texture* t) {
   const uint64_t bytes = std::min<uint64_t>(t->storage_size, 16u << 20) & ~uint64_t{7};
   if (!t->storage || bytes < 8) return -1;
   uint64_t nonzero = 0;
@@ -485,9 +486,9 @@ void trace_uniforms() {
 
 void trace_targets_lines() {
   for (uint32_t i = 0; i < RS.pass.color_count && i < 8; ++i) {
-    const front::Texture* t = S.color_textures[i].get();
+    const gpu::Texture* t = S.color_textures[i].get();
     if (!t) continue;
-    const front::TextureViewInfo& v = S.color_views[i];
+    const gpu::TextureViewInfo& v = S.color_views[i];
     logf(LogLevel::info, "nvn.trace",
          "    rt%u t%u mem %p storage %llu cpu-dirty %d view level %u layer %u layers %u format %s", i, t->id,
          static_cast<const void*>(t->storage), static_cast<unsigned long long>(t->storage_size),
@@ -502,7 +503,7 @@ void trace_texel_lines(const pipeline::ProgLayout& layout) {
       continue;
     const bool storage = b.type == VK_DESCRIPTOR_TYPE_STORAGE_TEXEL_BUFFER;
     const TexResolved tr = storage ? resolve_image(b) : resolve_texture(b);
-    front::Texture* t = tr.texture;
+    gpu::Texture* t = tr.texture;
     if (!t) {
       logf(LogLevel::info, "nvn.trace", "    texel set%u b%u -> (no texture)", b.set, b.binding);
       continue;
@@ -539,22 +540,22 @@ void trace_texture_lines(const pipeline::ProgLayout& layout) {
     if (b.type != VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER && b.type != VK_DESCRIPTOR_TYPE_STORAGE_IMAGE) continue;
     const bool image = b.type == VK_DESCRIPTOR_TYPE_STORAGE_IMAGE;
     const TexResolved tr = image ? resolve_image(b) : resolve_texture(b);
-    front::Texture* t = tr.texture;
+    gpu::Texture* t = tr.texture;
     if (t) {
-      RS.trace_sampled.push_back(front::Ref<front::Texture>::share(t));
+      RS.trace_sampled.push_back(gpu::Ref<gpu::Texture>::share(t));
       if (!dump.empty()) texture::trace_dump_prepared(t, dump);
     }
     const shader_cache::DescriptorBinding* d = reflected(b);
     std::string sampler, view;
     if (tr.has_sampler) {
-      const front::SamplerInfo& s = tr.sampler;
+      const gpu::SamplerInfo& s = tr.sampler;
       sampler = strf(" | sampler min %d mag %d wrap %d,%d,%d lod %g..%g bias %g aniso %g cmp %d func %d",
                      int(s.min_filter), int(s.mag_filter), int(s.wrap_s), int(s.wrap_t), int(s.wrap_r),
                      double(s.min_lod), double(s.max_lod), double(s.lod_bias), double(s.max_anisotropy),
                      int(s.compare_mode), int(s.compare_func));
     }
     if (tr.has_view) {
-      const front::TextureViewInfo& v = tr.view;
+      const gpu::TextureViewInfo& v = tr.view;
       const std::string format = v.format_set ? strf(" format %s", format_name(v.format)) : std::string();
       view = strf(" | view levels %d+%d layers %d+%d%s swz %d%d%d%d", v.base_level, v.level_count, v.first_layer,
                   v.layer_count, format.c_str(), int(v.swizzle[0]), int(v.swizzle[1]), int(v.swizzle[2]),
@@ -573,7 +574,7 @@ void snapshot_sampled(const pipeline::ProgLayout& layout) {
   if (dump.empty() || !RS.cur_frame) return;
   for (const pipeline::BindingDesc& b : layout.bindings) {
     if (b.type != VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER) continue;
-    front::Texture* t = resolve_texture(b).texture;
+    gpu::Texture* t = resolve_texture(b).texture;
     if (!t) continue;
     if (std::find(RS.trace_dumped_ids.begin(), RS.trace_dumped_ids.end(), t->id) != RS.trace_dumped_ids.end())
       continue;
@@ -586,11 +587,11 @@ void snapshot_sampled(const pipeline::ProgLayout& layout) {
   }
 }
 
-void keep_trace_target(front::Texture* t) {
+void keep_trace_target(gpu::Texture* t) {
   if (!t) return;
-  for (const front::Ref<front::Texture>& kept : RS.trace_targets)
+  for (const gpu::Ref<gpu::Texture>& kept : RS.trace_targets)
     if (kept.get() == t) return;
-  RS.trace_targets.push_back(front::Ref<front::Texture>::share(t));
+  RS.trace_targets.push_back(gpu::Ref<gpu::Texture>::share(t));
 }
 
 // The lines a traced frame writes for every draw: what it draws with,
@@ -617,7 +618,7 @@ void trace_draw(const pipeline::ProgLayout& layout, int32_t mode, bool indexed) 
        static_cast<double>(S.polygon_offset[1]), static_cast<double>(S.polygon_offset[2]),
        static_cast<int>(S.depth_mode), static_cast<int>(S.window_origin), S.depth_clamp ? 1 : 0);
   if (S.color_state.blend_enable_mask != 0) {
-    const front::BlendStateInfo& b = S.blend[0];
+    const gpu::BlendStateInfo& b = S.blend[0];
     logf(LogLevel::info, "nvn.trace", "    blend rt0 rgb %d,%d,%d a %d,%d,%d (nvn enums src,dst,eq)",
          static_cast<int>(b.src_color), static_cast<int>(b.dst_color), static_cast<int>(b.color_equation),
          static_cast<int>(b.src_alpha), static_cast<int>(b.dst_alpha), static_cast<int>(b.alpha_equation));
@@ -653,9 +654,9 @@ bool begin_draw(int32_t mode, bool indexed, int32_t index_type, VkPrimitiveTopol
   if (!RS.cur_frame) return false;
   const VkCommandBuffer cmd = RS.cur_frame->cmd;
   RS.submit_draw_index += 1;
-  if (front::key_check_on()) {
+  if (gpu::key_check_on()) {
     const gpu::Counters* c = gpu::counters_if();
-    front::key_check_draw(c ? c->presents.load(std::memory_order_relaxed) : 0);
+    gpu::key_check_draw(c ? c->presents.load(std::memory_order_relaxed) : 0);
   }
   if (skip_listed(S.stage_shaders[1])) return false;
 
@@ -707,8 +708,8 @@ bool begin_draw(int32_t mode, bool indexed, int32_t index_type, VkPrimitiveTopol
     upscale_tonemap_draw(layout);
   }
 
-  static const bool sticky_ro = config_get_bool("nvn", "sticky_depth_ro", true);
-  const front::DepthStencilStateInfo& ds = S.depth_stencil;
+  static const bool sticky_ro = setting(keys::kNvnStickyDepthRo);
+  const gpu::DepthStencilStateInfo& ds = S.depth_stencil;
   bool writes = ds.depth_test && ds.depth_write;
   if (!writes) writes = ds.stencil_test && (S.stencil_write_mask[0] != 0 || S.stencil_write_mask[1] != 0);
   const bool scan = (RS.draw_dirty & 3) || RS.feedback_recheck;

@@ -10,6 +10,7 @@
 #include "core/log.h"
 #include "nvn/gpu/enum_maps.h"
 #include "nvn/gpu/pool_copy.h"
+#include "nvn/replay/keys.h"
 #include "nvn/replay/replay_state.h"
 #include "nvn/replay/quad_args_comp.h"
 #include "nvn/shader_cache/record.h"
@@ -519,7 +520,7 @@ void do_draw_indirect(const P_DrawIndirect& d) {
   const bool indexed = d.index_type >= 0;
   const uint64_t tight = indexed ? 20 : 16;
   const bool multi = d.multi != 0;
-  static const bool quads_gpu = config_get_bool("nvn", "indirect_quads_gpu", true);
+  static const bool quads_gpu = setting(keys::kNvnIndirectQuadsGpu);
   if (conversion == gpu::kPrimQuads && !indexed && !multi && quads_gpu && S.render_enable && S.stage_shaders[0] &&
       !cpu_view(d.argument_address, 16) && quad_args_ready() && gpu_quad_draw(d))
     return;

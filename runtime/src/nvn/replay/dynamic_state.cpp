@@ -8,6 +8,7 @@
 #include "core/log.h"
 #include "nvn/gpu/enum_maps.h"
 #include "nvn/gpu/nvn_gpu.h"
+#include "nvn/replay/keys.h"
 #include "nvn/replay/unsupported.h"
 #include "nvn/replay/replay_state.h"
 
@@ -201,7 +202,7 @@ void stencil() {
   DynCache& c = RS.dyn_cache;
   const bool test = S.depth_stencil.stencil_test && RS.pass.depth_has_stencil;
   set(c.stencil_test, test, [&] { vkCmdSetStencilTestEnable(cmd(), test); });
-  const front::DepthStencilStateInfo& ds = S.depth_stencil;
+  const gpu::DepthStencilStateInfo& ds = S.depth_stencil;
   for (int face = 0; face < 2; ++face) {
     const VkStencilFaceFlags bit = face == 0 ? VK_STENCIL_FACE_FRONT_BIT : VK_STENCIL_FACE_BACK_BIT;
     const uint32_t func = face == 0 ? ds.front_stencil_func : ds.back_stencil_func;
@@ -276,7 +277,7 @@ uint32_t make_key(uint32_t* words, uint32_t groups, VkPrimitiveTopology topology
     k.is(S.scissors[i], 4);
     k.fs(S.depth_ranges[i]);
   }
-  const front::PolygonStateInfo& p = S.polygon;
+  const gpu::PolygonStateInfo& p = S.polygon;
   k.u(p.cull_face);
   k.u(p.front_face);
   k.u(p.polygon_mode);
@@ -284,7 +285,7 @@ uint32_t make_key(uint32_t* words, uint32_t groups, VkPrimitiveTopology topology
   k.u(S.rasterizer_discard);
   k.f(S.line_width);
   k.fs(S.polygon_offset);
-  const front::DepthStencilStateInfo& d = S.depth_stencil;
+  const gpu::DepthStencilStateInfo& d = S.depth_stencil;
   k.u(d.depth_test | d.depth_write << 1 | d.stencil_test << 2);
   k.u(d.depth_func);
   k.u(d.front_stencil_func);
@@ -317,7 +318,7 @@ uint32_t make_key(uint32_t* words, uint32_t groups, VkPrimitiveTopology topology
 
 bool bind_coalesce_on() {
   if (!RS.bind_coalesce_read) {
-    RS.bind_coalesce = config_get_bool("nvn", "bind_coalesce", true);
+    RS.bind_coalesce = setting(keys::kNvnBindCoalesce);
     RS.bind_coalesce_read = true;
     if (RS.bind_coalesce) logf(LogLevel::info, "nvn.replay", "nvn: bind_coalesce on");
   }

@@ -13,6 +13,7 @@
 #include "core/log.h"
 #include "nvn/gpu/format_table.h"
 #include "nvn/pipeline/nvn_pipeline.h"
+#include "nvn/replay/keys.h"
 #include "nvn/replay/replay_state.h"
 #include "nvn/replay/resolve.h"
 #include "nvn/shader_cache/record.h"
@@ -26,14 +27,14 @@ constexpr uint32_t kGenLevels = 16;
 constexpr uint64_t kSweepAge = 600;
 
 struct FbClone {
-  front::Ref<front::Texture> clone;
+  gpu::Ref<gpu::Texture> clone;
   uint64_t last_used = 0;
   uint64_t level_gen[kGenLevels] = {};
 };
 
-std::unordered_map<front::Texture*, FbClone>& clones() {
-  static std::unordered_map<front::Texture*, FbClone> map = [] {
-    std::unordered_map<front::Texture*, FbClone> m;
+std::unordered_map<gpu::Texture*, FbClone>& clones() {
+  static std::unordered_map<gpu::Texture*, FbClone> map = [] {
+    std::unordered_map<gpu::Texture*, FbClone> m;
     m.max_load_factor(1.0f);
     return m;
   }();
@@ -58,8 +59,8 @@ bool sampled_texture_binding(const pipeline::BindingDesc& b) {
   return d && (d->meaning == shader_cache::BindingMeaning::texture || d->meaning == shader_cache::BindingMeaning::texture_in_buffer);
 }
 
-bool is_slot(uint32_t slot, front::Texture* t) {
-  front::Texture* c = S.color_textures[slot].get();
+bool is_slot(uint32_t slot, gpu::Texture* t) {
+  gpu::Texture* c = S.color_textures[slot].get();
   if (!c) return false;
   if (c == t) return true;
   const texture::TexGpu* a = c->gpu;
@@ -67,7 +68,7 @@ bool is_slot(uint32_t slot, front::Texture* t) {
 }
 
 // The colour slots the texture is, bound or not.
-uint8_t slots_of(front::Texture* t) {
+uint8_t slots_of(gpu::Texture* t) {
   uint8_t mask = 0;
   for (uint32_t i = 0; i < S.color_count && i < 8; ++i)
     if (is_slot(i, t)) mask = static_cast<uint8_t>(mask | (1u << i));
@@ -76,15 +77,15 @@ uint8_t slots_of(front::Texture* t) {
 
 PassEnd end_reason() { return !RS.pass.open || targets_match() ? replay::PassEnd::FeedbackCopy : replay::PassEnd::NewTargets; }
 
-bool same_description(front::Texture* a, front::Texture* b) {
+bool same_description(gpu::Texture* a, gpu::Texture* b) {
   if (a->info.width != b->info.width || a->info.height != b->info.height || a->info.depth != b->info.depth ||
       a->format != b->format || a->levels != b->levels || a->layers != b->layers)
     return false;
   return !(a->gpu && b->gpu && texture::tex_scale(a) != texture::tex_scale(b));
 }
 
-front::Ref<front::Texture> make_clone(front::Texture* t) {
-  front::Ref<front::Texture> c = front::make_ref<front::Texture>();
+gpu::Ref<gpu::Texture> make_clone(gpu::Texture* t) {
+  gpu::Ref<gpu::Texture> c = gpu::make_ref<gpu::Texture>();
   c->info = t->info;
   c->format = t->format;
   c->levels = t->levels;
@@ -100,7 +101,7 @@ front::Ref<front::Texture> make_clone(front::Texture* t) {
 
 // Serves the loop by a copy; false when the clone has no image.
 bool copy_into_clone(const TexResolved& tr) {
-  front::Texture* t = tr.texture;
+  gpu::Texture* t = tr.texture;
   gpu::Frame& frame = *RS.cur_frame;
   FbClone& e = clones()[t];
   e.last_used = frame.serial;
@@ -110,7 +111,7 @@ bool copy_into_clone(const TexResolved& tr) {
     e.clone = make_clone(t);
     std::memset(e.level_gen, 0, sizeof e.level_gen);
   }
-  front::Texture* c = e.clone.get();
+  gpu::Texture* c = e.clone.get();
   if (!texture::tex_gpu_scaled(c, texture::tex_scale(t))) return false;
   if (!texture::tex_current_on_gpu(t)) {
     end_pass(false, end_reason());
@@ -168,7 +169,7 @@ bool copy_into_clone(const TexResolved& tr) {
 
 bool fb_loop_on() {
   if (g_loop_setting < 0) {
-    const std::string v = config_get_str("nvn", "feedback_loop", "auto");
+    const std::string v = setting(keys::kNvnFeedbackLoop);
     const bool offered = gpu::installed() && gpu::device()->feedback_loop_layout;
     g_loop_setting = !setting_off(v) && offered ? 1 : 0;
     logf(LogLevel::info, "nvn.replay",
@@ -179,7 +180,7 @@ bool fb_loop_on() {
 }
 
 bool fb_levels_on() {
-  if (g_levels_setting < 0) g_levels_setting = setting_off(config_get_str("nvn", "feedback_copy_levels", "auto")) ? 0 : 1;
+  if (g_levels_setting < 0) g_levels_setting = setting_off(setting(keys::kNvnFeedbackCopyLevels)) ? 0 : 1;
   return g_levels_setting != 0;
 }
 
@@ -202,7 +203,7 @@ uint8_t feedback_scan(const pipeline::ProgLayout& layout) {
   for (const pipeline::BindingDesc& b : layout.bindings) {
     if (!sampled_texture_binding(b)) continue;
     const TexResolved tr = resolve_texture(b);
-    front::Texture* t = tr.texture;
+    gpu::Texture* t = tr.texture;
     if (!t || !texture::tex_gpu(t)) continue;
     const uint8_t mask = slots_of(t);
     if (mask == 0) continue;
@@ -246,7 +247,7 @@ uint8_t feedback_scan(const pipeline::ProgLayout& layout) {
 
 void feedback_label(const TexResolved& r, const char* text) {
   if (!RS.cur_frame || !r.texture) return;
-  front::Texture* t = r.texture;
+  gpu::Texture* t = r.texture;
   uint32_t w = 0;
   for (uint32_t i = 0; i < S.color_count && i < 8; ++i) {
     if (is_slot(i, t)) {
@@ -281,12 +282,12 @@ void feedback_shutdown() {
   g_levels_setting = -1;
 }
 
-front::Texture* detail::fb_clone_of(front::Texture* texture) {
+gpu::Texture* detail::fb_clone_of(gpu::Texture* texture) {
   const auto it = clones().find(texture);
   return it == clones().end() ? nullptr : it->second.clone.get();
 }
 
-void detail::fb_clone_used(front::Texture* texture, uint64_t serial) {
+void detail::fb_clone_used(gpu::Texture* texture, uint64_t serial) {
   const auto it = clones().find(texture);
   if (it != clones().end()) it->second.last_used = serial;
 }

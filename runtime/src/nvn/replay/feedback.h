@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-namespace zolt::nvn::front {
+namespace zolt::nvn::gpu {
 class Texture;
 }
 namespace zolt::nvn::pipeline {
@@ -35,9 +35,9 @@ void feedback_shutdown();
 
 namespace detail {
 // The clone kept for a texture, null when none.
-front::Texture* fb_clone_of(front::Texture* texture);
+gpu::Texture* fb_clone_of(gpu::Texture* texture);
 // Moves a clone's last use, for the sweep's tests.
-void fb_clone_used(front::Texture* texture, uint64_t serial);
+void fb_clone_used(gpu::Texture* texture, uint64_t serial);
 }  // namespace detail
 
 }  // namespace zolt::nvn::replay

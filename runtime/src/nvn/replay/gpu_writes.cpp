@@ -7,8 +7,8 @@
 #include <cstring>
 
 #include "core/log.h"
-#include "nvn/front/memory_pool.h"
-#include "nvn/front/pool_registry.h"
+#include "nvn/gpu/memory_pool.h"
+#include "nvn/gpu/pool_registry.h"
 #include "nvn/gpu/format_table.h"
 #include "nvn/replay/replay_state.h"
 #include "nvn/replay/texture_calls.h"
@@ -44,7 +44,7 @@ uint64_t completed_now() { return g_completed_source ? g_completed_source() : gp
 
 }  // namespace
 
-std::string texture_label(const front::Texture* t) {
+std::string texture_label(const gpu::Texture* t) {
   if (!t) return "-";
   char text[96];
   std::snprintf(text, sizeof text, "t%u:%s %dx%dx%d L%u/%u%s%s", t->id, t->format ? t->format->name : "?",
@@ -90,7 +90,7 @@ void gpu_wrote(uint64_t address, uint64_t size, int why) {
 
 const void* cpu_view(uint64_t address, uint64_t size) {
   if (address == 0 || size == 0) return nullptr;
-  const front::PoolHit hit = front::pool_lookup(address);
+  const gpu::PoolHit hit = gpu::pool_lookup(address);
   if (!hit.pool || (hit.pool->flags & 1) || hit.pool->storage == 0 || hit.offset > hit.pool->size ||
       size > hit.pool->size - hit.offset)
     return nullptr;
@@ -164,7 +164,7 @@ void out_draw_bindings() {
   if (sets) RS.out_sets_clean_gen = gpu::out_generation();
 }
 
-void out_texture_read(front::Texture* texture) {
+void out_texture_read(gpu::Texture* texture) {
   if (!gpu::out_lazy()) {
     flush_compute_out(kWhyTextureUpload);
     return;
@@ -289,7 +289,7 @@ CopyPlan plan_buffer_texture_copy(const P_CopyBufTex& p, const CopyGeometry& g) 
 
 void do_copy_buffer_texture(const P_CopyBufTex& p, bool to_texture) {
   const PoolReason reason(8);
-  front::Texture* t = p.texture;
+  gpu::Texture* t = p.texture;
   const char* direction = to_texture ? "buffer copy into" : "copy to a buffer from";
   const std::string label = texture_label(t);
   if (t && t->info.target == kTarget3d && RS.copy3d_logs < 30) {

@@ -9,14 +9,15 @@
 #include "core/ftrace.h"
 #include "core/log.h"
 #include "core/split.h"
-#include "nvn/front/cmd_records.h"
-#include "nvn/front/device_objects.h"
-#include "nvn/front/key_checker.h"
-#include "nvn/front/memory_pool.h"
-#include "nvn/front/nvn_cmd_handles.h"
-#include "nvn/front/pool_registry.h"
+#include "nvn/gpu/cmd_records.h"
+#include "nvn/gpu/device_objects.h"
+#include "nvn/gpu/key_checker.h"
+#include "nvn/gpu/memory_pool.h"
+#include "nvn/gpu/nvn_cmd_handles.h"
+#include "nvn/gpu/pool_registry.h"
 #include "nvn/gpu/enum_maps.h"
 #include "nvn/gpu/nvn_gpu.h"
+#include "nvn/replay/keys.h"
 #include "nvn/replay/unsupported.h"
 #include "nvn/replay/replay_state.h"
 #include "nvn/replay/shadows.h"
@@ -45,7 +46,7 @@ T load(const uint8_t* p) {
 
 bool epoch_exact_value() {
   if (!RS.epoch_exact_read) {
-    RS.epoch_exact = config_get_bool("nvn", "epoch_exact", false);
+    RS.epoch_exact = setting(keys::kNvnEpochExact);
     RS.epoch_exact_read = true;
   }
   return RS.epoch_exact;
@@ -58,17 +59,17 @@ bool fits(uint32_t length, uint64_t offset, uint64_t count, uint64_t entry) {
 }
 
 bool bind_program(const uint8_t* p) {
-  const auto r = load<front::rec::BindProgram>(p);
-  auto* obj = reinterpret_cast<front::Obj*>(r.program);
-  const front::Program* program = obj && obj->kind == static_cast<int32_t>(front::Kind::program) ? static_cast<front::Program*>(obj)
+  const auto r = load<gpu::rec::BindProgram>(p);
+  auto* obj = reinterpret_cast<gpu::Obj*>(r.program);
+  const gpu::Program* program = obj && obj->kind == static_cast<int32_t>(gpu::Kind::program) ? static_cast<gpu::Program*>(obj)
                                                                                     : nullptr;
   for (int stage = 0; stage < kStages; ++stage) {
     if (r.stages & (1u << stage)) S.stage_shaders[stage] = program ? program->stages[stage] : nullptr;
   }
-  if (program && front::key_check_on()) {
-    front::KeyStage stages[6];
-    front::key_stages(program, stages);
-    front::key_check_bind(front::key_identity(program), stages);
+  if (program && gpu::key_check_on()) {
+    gpu::KeyStage stages[6];
+    gpu::key_stages(program, stages);
+    gpu::key_check_bind(gpu::key_identity(program), stages);
   }
   if (RS.tracing && (r.stages & 0x20)) {
     RS.missing_compute_blocks = !program || program->stages[5] ? std::string() : program->missing_compute_blocks;
@@ -81,12 +82,12 @@ bool bind_program(const uint8_t* p) {
 }
 
 bool bind_buffers(const uint8_t* p, uint32_t length) {
-  const auto r = load<front::rec::BindBuffers>(p);
-  if (!fits(length, sizeof r, r.count, sizeof(front::rec::BufferRange))) return false;
+  const auto r = load<gpu::rec::BindBuffers>(p);
+  if (!fits(length, sizeof r, r.count, sizeof(gpu::rec::BufferRange))) return false;
   const uint8_t* entries = p + sizeof r;
   if (r.kind == 1) RS.handle_serial += 1;
   for (uint32_t i = 0; i < r.count; ++i) {
-    const auto e = load<front::rec::BufferRange>(entries + 16ull * i);
+    const auto e = load<gpu::rec::BufferRange>(entries + 16ull * i);
     const uint64_t slot = static_cast<uint64_t>(r.first) + i;
     BufferRange* to = nullptr;
     switch (r.kind) {
@@ -111,7 +112,7 @@ bool bind_buffers(const uint8_t* p, uint32_t length) {
 }
 
 bool bind_handles(const uint8_t* p, uint32_t length, bool images) {
-  const auto r = load<front::rec::BindHandles>(p);
+  const auto r = load<gpu::rec::BindHandles>(p);
   if (!fits(length, sizeof r, r.count, 8)) return false;
   if (r.stage >= kStages) return true;
   const uint64_t slots = images ? 16 : 64;
@@ -125,38 +126,38 @@ bool bind_handles(const uint8_t* p, uint32_t length, bool images) {
 }
 
 bool bind_vertex_attribs(const uint8_t* p, uint32_t length) {
-  const auto r = load<front::rec::Count>(p);
+  const auto r = load<gpu::rec::Count>(p);
   if (!fits(length, sizeof r, r.count, 4)) return false;
   S.vertex_attrib_count = r.count < 16 ? r.count : 16;
   for (uint32_t i = 0; i < S.vertex_attrib_count; ++i) {
-    const auto info = front::decode(reinterpret_cast<const NVNvertexAttribState*>(p + sizeof r + 4ull * i));
+    const auto info = gpu::decode(reinterpret_cast<const NVNvertexAttribState*>(p + sizeof r + 4ull * i));
     S.vertex_attribs[i] = {info.format, info.relative_offset, static_cast<int32_t>(info.stream_index)};
   }
   return true;
 }
 
 bool bind_vertex_streams(const uint8_t* p, uint32_t length) {
-  const auto r = load<front::rec::Count>(p);
+  const auto r = load<gpu::rec::Count>(p);
   if (!fits(length, sizeof r, r.count, 8)) return false;
   S.vertex_stream_count = r.count < 16 ? r.count : 16;
   for (uint32_t i = 0; i < S.vertex_stream_count; ++i) {
-    const auto info = front::decode(reinterpret_cast<const NVNvertexStreamState*>(p + sizeof r + 8ull * i));
+    const auto info = gpu::decode(reinterpret_cast<const NVNvertexStreamState*>(p + sizeof r + 8ull * i));
     S.vertex_streams[i] = {info.stride, info.divisor};
   }
   return true;
 }
 
 template <class Pool>
-void set_pool(front::Ref<Pool>& slot, uint64_t address) {
-  auto* obj = reinterpret_cast<front::Obj*>(address);
+void set_pool(gpu::Ref<Pool>& slot, uint64_t address) {
+  auto* obj = reinterpret_cast<gpu::Obj*>(address);
   Pool* pool = obj && obj->kind == static_cast<int32_t>(Pool::kKind) ? static_cast<Pool*>(obj) : nullptr;
-  slot = front::Ref<Pool>::share(pool);
+  slot = gpu::Ref<Pool>::share(pool);
 }
 
 // SetViewports, SetScissors and SetDepthRanges: {first, count}, then the entries.
 template <class T, size_t N>
 bool set_ranges(const uint8_t* p, uint32_t length, T (&to)[16][N], uint32_t* count_field) {
-  const auto r = load<front::rec::FirstCount>(p);
+  const auto r = load<gpu::rec::FirstCount>(p);
   constexpr uint64_t entry = sizeof(T) * N;
   if (!fits(length, sizeof r, r.count, entry)) return false;
   for (uint32_t i = 0; i < r.count; ++i) {
@@ -173,7 +174,7 @@ bool set_ranges(const uint8_t* p, uint32_t length, T (&to)[16][N], uint32_t* cou
 }
 
 void set_stencil(const uint8_t* p) {
-  const auto r = load<front::rec::Stencil>(p);
+  const auto r = load<gpu::rec::Stencil>(p);
   uint32_t* field = r.which == 0 ? S.stencil_ref : r.which == 1 ? S.stencil_value_mask : S.stencil_write_mask;
   if (r.face & 1) field[0] = r.value;
   if (r.face & 2) field[1] = r.value;
@@ -181,10 +182,10 @@ void set_stencil(const uint8_t* p) {
 
 void set_render_enable(const uint8_t* p, uint32_t length) {
   if (length < 24) {
-    S.render_enable = load<front::rec::Value>(p).value != 0;
+    S.render_enable = load<gpu::rec::Value>(p).value != 0;
     return;
   }
-  const auto r = load<front::rec::RenderEnableConditional>(p);
+  const auto r = load<gpu::rec::RenderEnableConditional>(p);
   uint64_t first = 0, second = 0;
   if (!report_counter(r.counters, &first) || !report_counter(r.counters + 16, &second) || r.mode > 1) {
     S.render_enable = true;
@@ -193,18 +194,18 @@ void set_render_enable(const uint8_t* p, uint32_t length) {
   S.render_enable = r.mode == 0 ? first == second : first != second;
 }
 
-front::Texture* texture_of(uint64_t address) {
-  auto* obj = reinterpret_cast<front::Obj*>(address);
-  return obj && obj->kind == static_cast<int32_t>(front::Kind::texture) ? static_cast<front::Texture*>(obj) : nullptr;
+gpu::Texture* texture_of(uint64_t address) {
+  auto* obj = reinterpret_cast<gpu::Obj*>(address);
+  return obj && obj->kind == static_cast<int32_t>(gpu::Kind::texture) ? static_cast<gpu::Texture*>(obj) : nullptr;
 }
 
-bool same_target(const front::Ref<front::Texture>& bound, bool bound_has_view, const front::TextureViewInfo& bound_view,
-                 const front::rec::RenderTargetSlot& slot) {
+bool same_target(const gpu::Ref<gpu::Texture>& bound, bool bound_has_view, const gpu::TextureViewInfo& bound_view,
+                 const gpu::rec::RenderTargetSlot& slot) {
   if (bound.get() != texture_of(slot.texture) || bound_has_view != (slot.has_view != 0)) return false;
   return !bound_has_view || same_view(bound_view, slot.view);
 }
 
-bool targets_unchanged(const front::rec::RenderTargets& r) {
+bool targets_unchanged(const gpu::rec::RenderTargets& r) {
   if (r.count > 8 || r.count != S.color_count) return false;
   for (uint32_t i = 0; i < r.count; ++i) {
     if (!same_target(S.color_textures[i], S.color_has_view[i], S.color_views[i], r.colour[i])) return false;
@@ -212,7 +213,7 @@ bool targets_unchanged(const front::rec::RenderTargets& r) {
   return same_target(S.depth_texture, S.depth_has_view, S.depth_view, r.depth_stencil);
 }
 
-void target_epoch(const front::rec::RenderTargets& r) {
+void target_epoch(const gpu::rec::RenderTargets& r) {
   if (epoch_exact_value() && targets_unchanged(r)) {
     split_count(kSplitSkippedTargets);
     return;
@@ -222,12 +223,12 @@ void target_epoch(const front::rec::RenderTargets& r) {
   split_count(kSplitEpochTargets);
 }
 
-void set_render_targets(const front::rec::RenderTargets& r) {
+void set_render_targets(const gpu::rec::RenderTargets& r) {
   S.color_count = r.count < 8 ? r.count : 8;
   for (uint32_t slot = 0; slot < 8; ++slot) {
-    const front::rec::RenderTargetSlot& e = r.colour[slot];
-    front::Texture* texture = slot < S.color_count ? texture_of(e.texture) : nullptr;
-    S.color_textures[slot] = front::Ref<front::Texture>::share(texture);
+    const gpu::rec::RenderTargetSlot& e = r.colour[slot];
+    gpu::Texture* texture = slot < S.color_count ? texture_of(e.texture) : nullptr;
+    S.color_textures[slot] = gpu::Ref<gpu::Texture>::share(texture);
     if (slot >= S.color_count) {
       S.color_has_view[slot] = false;
       S.color_levels[slot] = S.color_base_layers[slot] = S.color_layer_counts[slot] = 0;
@@ -245,12 +246,12 @@ void set_render_targets(const front::rec::RenderTargets& r) {
       S.color_layer_counts[slot] = texture ? texture->layers : 0;
     }
   }
-  S.depth_texture = front::Ref<front::Texture>::share(texture_of(r.depth_stencil.texture));
+  S.depth_texture = gpu::Ref<gpu::Texture>::share(texture_of(r.depth_stencil.texture));
   S.depth_view = r.depth_stencil.view;
   S.depth_has_view = r.depth_stencil.has_view != 0;
 }
 
-P_DrawIndirect decode_indirect(const front::rec::DrawIndirect& r) {
+P_DrawIndirect decode_indirect(const gpu::rec::DrawIndirect& r) {
   P_DrawIndirect d;
   d.mode = r.primitive;
   d.index_type = r.index_type;
@@ -282,78 +283,78 @@ void indirect_reads_first(const P_DrawIndirect& d) {
 // before any op that is not compute, a barrier or a debug label.
 void gpu_written_first(uint16_t op, const uint8_t* p) {
   if (!gpu::out_any()) return;
-  const auto o = static_cast<front::Op>(op);
+  const auto o = static_cast<gpu::Op>(op);
   if (!gpu::out_lazy()) {
-    if (o == front::Op::Dispatch || o == front::Op::DispatchIndirect || o == front::Op::Barrier || o == front::Op::CallCommands ||
-        o == front::Op::PushDebugGroup || o == front::Op::PopDebugGroup)
+    if (o == gpu::Op::Dispatch || o == gpu::Op::DispatchIndirect || o == gpu::Op::Barrier || o == gpu::Op::CallCommands ||
+        o == gpu::Op::PushDebugGroup || o == gpu::Op::PopDebugGroup)
       return;
-    if (op < front::kOpCount && front::kOps[op].kind == front::OpKind::state && o != front::Op::SetRenderEnable && o != front::Op::SetRenderTargets)
+    if (op < gpu::kOpCount && gpu::kOps[op].kind == gpu::OpKind::state && o != gpu::Op::SetRenderEnable && o != gpu::Op::SetRenderTargets)
       return;
     flush_compute_out(kWhyOther);
     return;
   }
   switch (o) {
-    case front::Op::DrawArrays:
+    case gpu::Op::DrawArrays:
       out_draw_bindings();
       RS.draw_reads_landed = true;
       return;
-    case front::Op::DrawElements: {
-      const auto r = load<front::rec::DrawElements>(p);
+    case gpu::Op::DrawElements: {
+      const auto r = load<gpu::rec::DrawElements>(p);
       const uint32_t size = gpu::index_size_bytes(static_cast<int>(r.index_type));
       out_draw_bindings();
       out_draw_read(r.index_buffer, uint64_t{static_cast<uint32_t>(r.count)} * (size ? size : 4), true, kWhyDrawRead);
       RS.draw_reads_landed = true;
       return;
     }
-    case front::Op::DrawIndirect:
+    case gpu::Op::DrawIndirect:
       out_draw_bindings();
-      indirect_reads_first(decode_indirect(load<front::rec::DrawIndirect>(p)));
+      indirect_reads_first(decode_indirect(load<gpu::rec::DrawIndirect>(p)));
       RS.draw_reads_landed = true;
       return;
-    case front::Op::ClearBuffer: {
-      const auto r = load<front::rec::ClearBuffer>(p);
+    case gpu::Op::ClearBuffer: {
+      const auto r = load<gpu::rec::ClearBuffer>(p);
       compute_out_guard(r.address, r.size, kWhyBufferWrite);
       return;
     }
-    case front::Op::UpdateUniformBuffer: {
-      const auto r = load<front::rec::UpdateUniformBuffer>(p);
+    case gpu::Op::UpdateUniformBuffer: {
+      const auto r = load<gpu::rec::UpdateUniformBuffer>(p);
       compute_out_guard(r.address + r.offset, r.data_size, kWhyBufferWrite);
       return;
     }
-    case front::Op::ReportCounter:
-    case front::Op::ReportValue:
-      compute_out_guard(load<front::rec::ValueAddress>(p).address, 32, kWhyBufferWrite);
+    case gpu::Op::ReportCounter:
+    case gpu::Op::ReportValue:
+      compute_out_guard(load<gpu::rec::ValueAddress>(p).address, 32, kWhyBufferWrite);
       return;
-    case front::Op::SignalEvent: {
-      auto* obj = reinterpret_cast<front::Obj*>(load<front::rec::SignalEvent>(p).event);
-      if (!obj || obj->kind != static_cast<int32_t>(front::Kind::event)) return;
-      const auto* e = static_cast<const front::Event*>(obj);
-      const front::MemoryPool* pool = e->pool.get();
+    case gpu::Op::SignalEvent: {
+      auto* obj = reinterpret_cast<gpu::Obj*>(load<gpu::rec::SignalEvent>(p).event);
+      if (!obj || obj->kind != static_cast<int32_t>(gpu::Kind::event)) return;
+      const auto* e = static_cast<const gpu::Event*>(obj);
+      const gpu::MemoryPool* pool = e->pool.get();
       if (pool && pool->storage) compute_out_guard(pool->gpu_address + e->offset, 4, kWhyEvent);
       return;
     }
-    case front::Op::CopyBufferToBuffer: {
-      const auto r = load<front::rec::CopyBufferToBuffer>(p);
+    case gpu::Op::CopyBufferToBuffer: {
+      const auto r = load<gpu::rec::CopyBufferToBuffer>(p);
       out_draw_read(r.src, r.size, true, kWhyBufferRead);
       compute_out_guard(r.dst, r.size, kWhyBufferWrite);
       return;
     }
-    case front::Op::DrawXfb:
+    case gpu::Op::DrawXfb:
       flush_compute_out(kWhyIndirect);
       return;
-    case front::Op::BeginXfb:
-    case front::Op::EndXfb:
-    case front::Op::PauseXfb:
-    case front::Op::ResumeXfb:
+    case gpu::Op::BeginXfb:
+    case gpu::Op::EndXfb:
+    case gpu::Op::PauseXfb:
+    case gpu::Op::ResumeXfb:
       flush_compute_out(kWhyOther);
       return;
     default:
-      if (op >= front::kOpCount) flush_compute_out(kWhyOther);
+      if (op >= gpu::kOpCount) flush_compute_out(kWhyOther);
       return;
   }
 }
 
-P_CopyBufTex decode_copy(const front::rec::BufferTextureCopy& r) {
+P_CopyBufTex decode_copy(const gpu::rec::BufferTextureCopy& r) {
   P_CopyBufTex p;
   p.buffer = r.buffer;
   p.texture = texture_of(r.texture.texture);
@@ -385,33 +386,33 @@ bool run_bind_vertex_attribs(const uint8_t* p, uint32_t length, int) { return bi
 bool run_bind_vertex_streams(const uint8_t* p, uint32_t length, int) { return bind_vertex_streams(p, length); }
 
 bool run_bind_blend(const uint8_t* p, uint32_t, int) {
-  const front::BlendStateInfo info = front::decode(reinterpret_cast<const NVNblendState*>(p));
+  const gpu::BlendStateInfo info = gpu::decode(reinterpret_cast<const NVNblendState*>(p));
   if (info.blend_target < 8) S.blend[info.blend_target] = info;
   return true;
 }
 
 bool run_bind_color(const uint8_t* p, uint32_t, int) {
-  S.color_state = front::decode(reinterpret_cast<const NVNcolorState*>(p));
+  S.color_state = gpu::decode(reinterpret_cast<const NVNcolorState*>(p));
   return true;
 }
 
 bool run_bind_channel_mask(const uint8_t* p, uint32_t, int) {
-  S.channel_masks = front::decode(reinterpret_cast<const NVNchannelMaskState*>(p));
+  S.channel_masks = gpu::decode(reinterpret_cast<const NVNchannelMaskState*>(p));
   return true;
 }
 
 bool run_bind_depth_stencil(const uint8_t* p, uint32_t, int) {
-  S.depth_stencil = front::decode(reinterpret_cast<const NVNdepthStencilState*>(p));
+  S.depth_stencil = gpu::decode(reinterpret_cast<const NVNdepthStencilState*>(p));
   return true;
 }
 
 bool run_bind_polygon(const uint8_t* p, uint32_t, int) {
-  S.polygon = front::decode(reinterpret_cast<const NVNpolygonState*>(p));
+  S.polygon = gpu::decode(reinterpret_cast<const NVNpolygonState*>(p));
   return true;
 }
 
 bool run_bind_multisample(const uint8_t* p, uint32_t, int) {
-  S.multisample = front::decode(reinterpret_cast<const NVNmultisampleState*>(p));
+  S.multisample = gpu::decode(reinterpret_cast<const NVNmultisampleState*>(p));
   return true;
 }
 
@@ -438,7 +439,7 @@ bool run_set_depth_ranges(const uint8_t* p, uint32_t length, int) {
 }
 
 bool run_set_depth_bounds(const uint8_t* p, uint32_t, int) {
-  const auto r = load<front::rec::DepthBounds>(p);
+  const auto r = load<gpu::rec::DepthBounds>(p);
   S.depth_bounds = r.enable != 0;
   S.depth_bounds_min = r.minimum;
   S.depth_bounds_max = r.maximum;
@@ -491,7 +492,7 @@ bool run_set_depth_clamp(const uint8_t* p, uint32_t, int) {
 }
 
 bool run_set_primitive_restart(const uint8_t* p, uint32_t, int) {
-  const auto r = load<front::rec::PrimitiveRestart>(p);
+  const auto r = load<gpu::rec::PrimitiveRestart>(p);
   S.primitive_restart = r.enable != 0;
   S.primitive_restart_index = r.index;
   return true;
@@ -517,7 +518,7 @@ bool run_set_render_enable(const uint8_t* p, uint32_t length, int) {
 }
 
 bool run_set_render_targets(const uint8_t* p, uint32_t, int) {
-  set_render_targets(load<front::rec::RenderTargets>(p));
+  set_render_targets(load<gpu::rec::RenderTargets>(p));
   return true;
 }
 
@@ -547,10 +548,10 @@ bool run_resolve_depth(const uint8_t*, uint32_t, int) {
 }
 
 bool run_call_commands(const uint8_t* p, uint32_t length, int depth) {
-  const auto r = load<front::rec::Count>(p);
+  const auto r = load<gpu::rec::Count>(p);
   if (!fits(length, sizeof r, r.count, 8)) return false;
   for (uint32_t i = 0; i < r.count; ++i) {
-    const front::Ref<front::CmdList> nested = front::handle_lookup(load<uint64_t>(p + sizeof r + 8ull * i));
+    const gpu::Ref<gpu::CmdList> nested = gpu::handle_lookup(load<uint64_t>(p + sizeof r + 8ull * i));
     if (!nested) {
       log_once("missing-handle", "CallCommands of an unknown handle skipped");
       continue;
@@ -561,17 +562,17 @@ bool run_call_commands(const uint8_t* p, uint32_t length, int depth) {
 }
 
 bool run_copy_buffer_to_texture(const uint8_t* p, uint32_t, int) {
-  do_copy_buffer_texture(decode_copy(load<front::rec::BufferTextureCopy>(p)), true);
+  do_copy_buffer_texture(decode_copy(load<gpu::rec::BufferTextureCopy>(p)), true);
   return true;
 }
 
 bool run_copy_texture_to_buffer(const uint8_t* p, uint32_t, int) {
-  do_copy_buffer_texture(decode_copy(load<front::rec::BufferTextureCopy>(p)), false);
+  do_copy_buffer_texture(decode_copy(load<gpu::rec::BufferTextureCopy>(p)), false);
   return true;
 }
 
 bool run_update_uniform_buffer(const uint8_t* p, uint32_t length, int) {
-  const auto r = load<front::rec::UpdateUniformBuffer>(p);
+  const auto r = load<gpu::rec::UpdateUniformBuffer>(p);
   if (r.data_size > UINT32_MAX || !fits(length, sizeof r, r.data_size, 1)) return false;
   do_update_uniform_buffer(r.address + r.offset, p + sizeof r, static_cast<uint32_t>(r.data_size));
   return true;
@@ -583,13 +584,13 @@ bool run_clear_texture(const uint8_t* p, uint32_t, int) {
 }
 
 bool run_clear_buffer(const uint8_t* p, uint32_t, int) {
-  const auto r = load<front::rec::ClearBuffer>(p);
+  const auto r = load<gpu::rec::ClearBuffer>(p);
   do_clear_buffer(r.address, r.size, r.value);
   return true;
 }
 
 bool run_copy_buffer_to_buffer(const uint8_t* p, uint32_t, int) {
-  const auto r = load<front::rec::CopyBufferToBuffer>(p);
+  const auto r = load<gpu::rec::CopyBufferToBuffer>(p);
   do_copy_buffer(r.src, r.dst, r.size);
   return true;
 }
@@ -605,18 +606,18 @@ bool run_downsample(const uint8_t* p, uint32_t, int) {
 }
 
 bool run_dispatch(const uint8_t* p, uint32_t, int) {
-  const auto r = load<front::rec::Dispatch>(p);
+  const auto r = load<gpu::rec::Dispatch>(p);
   do_dispatch(r.x, r.y, r.z, 0);
   return true;
 }
 
 bool run_dispatch_indirect(const uint8_t* p, uint32_t, int) {
-  do_dispatch(0, 0, 0, load<front::rec::Address>(p).address);
+  do_dispatch(0, 0, 0, load<gpu::rec::Address>(p).address);
   return true;
 }
 
 bool run_draw_arrays(const uint8_t* p, uint32_t, int) {
-  const auto r = load<front::rec::DrawArrays>(p);
+  const auto r = load<gpu::rec::DrawArrays>(p);
   const uint32_t traced = RS.trace_draw_index;
   do_draw_arrays(r.primitive, static_cast<uint32_t>(r.first), static_cast<uint32_t>(r.count),
                  static_cast<uint32_t>(r.base_instance), static_cast<uint32_t>(r.instance_count));
@@ -625,7 +626,7 @@ bool run_draw_arrays(const uint8_t* p, uint32_t, int) {
 }
 
 bool run_draw_elements(const uint8_t* p, uint32_t, int) {
-  const auto r = load<front::rec::DrawElements>(p);
+  const auto r = load<gpu::rec::DrawElements>(p);
   const uint32_t traced = RS.trace_draw_index;
   do_draw_elements(r.primitive, r.index_type, static_cast<uint32_t>(r.count), static_cast<uint32_t>(r.instance_count),
                    r.base_vertex, static_cast<uint32_t>(r.base_instance), r.index_buffer);
@@ -635,13 +636,13 @@ bool run_draw_elements(const uint8_t* p, uint32_t, int) {
 
 bool run_draw_indirect(const uint8_t* p, uint32_t, int) {
   const uint32_t traced = RS.trace_draw_index;
-  do_draw_indirect(decode_indirect(load<front::rec::DrawIndirect>(p)));
+  do_draw_indirect(decode_indirect(load<gpu::rec::DrawIndirect>(p)));
   after_draw(traced);
   return true;
 }
 
 bool run_draw_xfb(const uint8_t* p, uint32_t, int) {
-  const auto r = load<front::rec::DrawXfb>(p);
+  const auto r = load<gpu::rec::DrawXfb>(p);
   const uint32_t traced = RS.trace_draw_index;
   do_draw_xfb(r.primitive, r.buffer);
   after_draw(traced);
@@ -659,7 +660,7 @@ bool run_report_value(const uint8_t* p, uint32_t, int) {
 }
 
 bool run_reset_counter(const uint8_t* p, uint32_t length, int) {
-  do_reset_counter(p, p - sizeof(front::RecordHeader) + length, g_list_end);
+  do_reset_counter(p, p - sizeof(gpu::RecordHeader) + length, g_list_end);
   return true;
 }
 
@@ -681,7 +682,7 @@ bool run_signal_event(const uint8_t* p, uint32_t, int) {
 // Begin, End, Pause and Resume tell themselves apart by the opcode in the
 // record's header.
 bool run_xfb_section(const uint8_t* p, uint32_t, int) {
-  do_xfb_section(load<front::RecordHeader>(p - sizeof(front::RecordHeader)).op, p);
+  do_xfb_section(load<gpu::RecordHeader>(p - sizeof(gpu::RecordHeader)).op, p);
   return true;
 }
 
@@ -696,17 +697,17 @@ bool run_pop_debug_group(const uint8_t*, uint32_t, int) {
 }
 
 #define ZOLT_NVN_OP_RUN(name, fixed, dirty, kind, run) &run,
-constexpr OpExecutor kExecutors[front::kOpCount] = {ZOLT_NVN_OPS(ZOLT_NVN_OP_RUN)};
+constexpr OpExecutor kExecutors[gpu::kOpCount] = {ZOLT_NVN_OPS(ZOLT_NVN_OP_RUN)};
 #undef ZOLT_NVN_OP_RUN
 
-void malformed(const front::CmdList& list, size_t offset) {
+void malformed(const gpu::CmdList& list, size_t offset) {
   log_once("malformed", strf("command list record at byte %zu of %zu is malformed: the rest of the list is skipped",
                              offset, list.records.size()));
 }
 
 }  // namespace
 
-OpExecutor op_executor(uint16_t op) { return op < front::kOpCount ? kExecutors[op] : nullptr; }
+OpExecutor op_executor(uint16_t op) { return op < gpu::kOpCount ? kExecutors[op] : nullptr; }
 
 bool report_counter(uint64_t address, uint64_t* out) {
   const auto it = RS.counter_values.find(address);
@@ -715,7 +716,7 @@ bool report_counter(uint64_t address, uint64_t* out) {
     *out = it->second;
     return true;
   }
-  const front::PoolHit hit = front::pool_lookup(address);
+  const gpu::PoolHit hit = gpu::pool_lookup(address);
   if (!hit.pool || !hit.pool->storage || (hit.pool->flags & 1) || hit.pool->size < 8 ||
       hit.offset > hit.pool->size - 8)
     return false;
@@ -723,7 +724,7 @@ bool report_counter(uint64_t address, uint64_t* out) {
   return true;
 }
 
-void run_list(const front::CmdList& list, int depth) {
+void run_list(const gpu::CmdList& list, int depth) {
   if (depth > kMaxDepth) {
     log_once("depth", "CallCommands nesting too deep");
     return;
@@ -740,21 +741,21 @@ void run_list(const front::CmdList& list, int depth) {
   g_list_end = end;
   for (const uint8_t* at = begin; at < end;) {
     const auto left = static_cast<size_t>(end - at);
-    if (left < sizeof(front::RecordHeader)) return malformed(list, static_cast<size_t>(at - begin));
-    const auto h = load<front::RecordHeader>(at);
-    const bool known = h.op < front::kOpCount;
-    const uint32_t shortest = known ? front::kOps[h.op].min_length : 8;
+    if (left < sizeof(gpu::RecordHeader)) return malformed(list, static_cast<size_t>(at - begin));
+    const auto h = load<gpu::RecordHeader>(at);
+    const bool known = h.op < gpu::kOpCount;
+    const uint32_t shortest = known ? gpu::kOps[h.op].min_length : 8;
     if (h.length < shortest || h.length > left) return malformed(list, static_cast<size_t>(at - begin));
 
-    const uint8_t* payload = at + sizeof(front::RecordHeader);
+    const uint8_t* payload = at + sizeof(gpu::RecordHeader);
     RpOpScope scope(profiling, h.op);
-    if (known && front::kOps[h.op].kind == front::OpKind::state) {
-      uint32_t bits = front::kOps[h.op].dirty;
-      if (h.op == static_cast<uint16_t>(front::Op::BindBuffers)) bits = load<uint32_t>(payload) == 0 ? 0x04 : 0x02;
+    if (known && gpu::kOps[h.op].kind == gpu::OpKind::state) {
+      uint32_t bits = gpu::kOps[h.op].dirty;
+      if (h.op == static_cast<uint16_t>(gpu::Op::BindBuffers)) bits = load<uint32_t>(payload) == 0 ? 0x04 : 0x02;
       // New shader bindings are checked against pending results again.
       if (bits & 0x02) RS.out_sets_clean_gen = 0;
       RS.draw_dirty |= bits;
-      if (h.op == static_cast<uint16_t>(front::Op::SetRenderTargets)) target_epoch(load<front::rec::RenderTargets>(payload));
+      if (h.op == static_cast<uint16_t>(gpu::Op::SetRenderTargets)) target_epoch(load<gpu::rec::RenderTargets>(payload));
     }
     gpu_written_first(h.op, payload);
     scope.handler_starts();
@@ -763,7 +764,7 @@ void run_list(const front::CmdList& list, int depth) {
     if (run)
       ok = run(payload, h.length, depth);
     else
-      gpu::note_unsupported(front::op_name(static_cast<front::Op>(h.op)));
+      gpu::note_unsupported(gpu::op_name(static_cast<gpu::Op>(h.op)));
     RS.draw_reads_landed = false;
     if (!ok) return malformed(list, static_cast<size_t>(at - begin));
     at += h.length;

@@ -8,6 +8,7 @@
 #include "gfx/frame_limiter.h"
 #include "nvn/gpu/gpu_state.h"
 #include "nvn/gpu/nvn_gpu.h"
+#include "nvn/replay/keys.h"
 #include "nvn/replay/replay_state.h"
 
 namespace zolt::nvn::replay {
@@ -70,8 +71,8 @@ void mark(const char* name, uint32_t argument) {
 
 void note_frame_for_pacing() {
   if (!D.settings_read) {
-    D.unpaced_loading = config_get_bool("display", "unpaced_loading", true);
-    D.unpaced_loading_s = std::max(config_get_double("display", "unpaced_loading_s", 20.0), 0.0);
+    D.unpaced_loading = setting(keys::kDisplayUnpacedLoading);
+    D.unpaced_loading_s = std::max(setting(keys::kDisplayUnpacedLoadingS), 0.0);
     D.settings_read = true;
   }
   const uint64_t p = presents();

@@ -10,6 +10,7 @@
 #include "core/ftrace.h"
 #include "core/log.h"
 #include "nvn/gpu/format_table.h"
+#include "nvn/replay/keys.h"
 #include "nvn/replay/replay_state.h"
 #include "nvn/texture/texture.h"
 
@@ -28,12 +29,12 @@ int64_t steady_ns() {
       .count();
 }
 
-uint32_t default_layers(const front::Texture* t) {
+uint32_t default_layers(const gpu::Texture* t) {
   if (!t || t->layers < 2 || t->info.target == 2) return 1;
   return t->layers;
 }
 
-PassTarget effective(front::Texture* t, bool has_view, const front::TextureViewInfo& view) {
+PassTarget effective(gpu::Texture* t, bool has_view, const gpu::TextureViewInfo& view) {
   PassTarget a;
   a.texture = t;
   a.layer_count = default_layers(t);
@@ -62,10 +63,10 @@ void full_barrier() {
   release_pending();
 }
 
-bool pending_in(front::Texture* t, VkImageLayout layout) {
+bool pending_in(gpu::Texture* t, VkImageLayout layout) {
   if (!t) return false;
   for (const PendingWrite& w : RS.pending_writes) {
-    front::Texture* p = w.texture.get();
+    gpu::Texture* p = w.texture.get();
     const bool same = p == t || (p->gpu && p->gpu == t->gpu);
     if (same && w.layout == layout && texture::tex_layout(t) == layout) return true;
   }
@@ -109,11 +110,11 @@ void summary() {
   RS.pass_end_uploads = RS.pass_end_layouts = RS.barriers_kept_open = 0;
 }
 
-void track(front::Texture* t, VkImageLayout layout) {
+void track(gpu::Texture* t, VkImageLayout layout) {
   if (!t || !t->gpu) return;
   for (const PendingWrite& w : RS.pending_writes)
     if (w.texture.get() == t) return;
-  RS.pending_writes.push_back({front::Ref<front::Texture>::share(t), layout});
+  RS.pending_writes.push_back({gpu::Ref<gpu::Texture>::share(t), layout});
 }
 
 VkRenderingAttachmentInfo attachment(VkImageView view, VkImageLayout layout, bool clear) {
@@ -128,7 +129,7 @@ VkRenderingAttachmentInfo attachment(VkImageView view, VkImageLayout layout, boo
 
 }  // namespace
 
-bool same_view(const front::TextureViewInfo& a, const front::TextureViewInfo& b) {
+bool same_view(const gpu::TextureViewInfo& a, const gpu::TextureViewInfo& b) {
   return a.levels_set == b.levels_set && a.layers_set == b.layers_set && a.format_set == b.format_set &&
          a.swizzle_set == b.swizzle_set && a.depth_stencil_mode_set == b.depth_stencil_mode_set &&
          a.target_set == b.target_set && a.base_level == b.base_level && a.level_count == b.level_count &&
@@ -139,7 +140,7 @@ bool same_view(const front::TextureViewInfo& a, const front::TextureViewInfo& b)
 
 bool epoch_exact_on() {
   if (!RS.epoch_exact_read) {
-    RS.epoch_exact = config_get_bool("nvn", "epoch_exact", false);
+    RS.epoch_exact = setting(keys::kNvnEpochExact);
     RS.epoch_exact_read = true;
     logf(LogLevel::info, kPassesTag, "set_reuse epoch: %s ([nvn] epoch_exact)",
          RS.epoch_exact ? "exact (no bump for end_pass without a pass or for the same render targets)"
@@ -152,7 +153,7 @@ namespace {
 // What effective() would make of the target, compared field by field as it
 // is worked out: a PassTarget built on the stack and compared whole costs a
 // failed store forwarding per field pair, every draw.
-bool matches(const PassTarget& a, front::Texture* t, bool has_view, const front::TextureViewInfo& view) {
+bool matches(const PassTarget& a, gpu::Texture* t, bool has_view, const gpu::TextureViewInfo& view) {
   if (a.texture != t) return false;
   if (!has_view) return a.level == 0 && a.base_layer == 0 && a.layer_count == default_layers(t) && a.view_format == 0;
   if (a.level != (view.levels_set ? static_cast<uint32_t>(view.base_level) : 0u)) return false;
@@ -177,7 +178,7 @@ bool targets_match() {
 }
 
 float attach_targets(bool rescale) {
-  front::Texture* targets[9];
+  gpu::Texture* targets[9];
   uint32_t n = 0;
   for (uint32_t i = 0; i < S.color_count; ++i)
     if (S.color_textures[i]) targets[n++] = S.color_textures[i].get();
@@ -246,7 +247,7 @@ bool ensure_pass(bool ro, uint8_t mask) {
     colors[i] = VkRenderingAttachmentInfo{VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};
     const PassTarget& a = pass.color[i];
     if (!a.texture || !texture::tex_gpu(a.texture)) continue;
-    pass.held[i] = front::Ref<front::Texture>::share(a.texture);
+    pass.held[i] = gpu::Ref<gpu::Texture>::share(a.texture);
     const VkImageLayout layout = (mask >> i) & 1 ? kFeedbackLayout : kColorLayout;
     const VkImageLayout previous = texture::tex_layout(a.texture);
     texture::tex_transition_attach(a.texture, frame, layout, a.level);
@@ -265,8 +266,8 @@ bool ensure_pass(bool ro, uint8_t mask) {
 
   VkRenderingAttachmentInfo depth{VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};
   bool depth_view = false;
-  if (front::Texture* t = pass.depth.texture; t && texture::tex_gpu(t)) {
-    pass.held[8] = front::Ref<front::Texture>::share(t);
+  if (gpu::Texture* t = pass.depth.texture; t && texture::tex_gpu(t)) {
+    pass.held[8] = gpu::Ref<gpu::Texture>::share(t);
     const VkImageLayout layout = ro ? kDepthReadOnlyLayout : kDepthLayout;
     const VkImageLayout previous = texture::tex_layout(t);
     texture::tex_transition(t, frame, layout);
@@ -288,14 +289,14 @@ bool ensure_pass(bool ro, uint8_t mask) {
 
   if (!any_view && !depth_view) {
     if (!(RS.xfb_enabled && RS.facts.transform_feedback)) {
-      for (front::Ref<front::Texture>& held : pass.held) held.reset();
+      for (gpu::Ref<gpu::Texture>& held : pass.held) held.reset();
       return false;
     }
     width = height = 1;
   }
   pass.extent[0] = width;
   pass.extent[1] = height;
-  const front::Texture* first = pass.color[0].texture;
+  const gpu::Texture* first = pass.color[0].texture;
   pass.samples = first && first->info.samples >= 2 ? static_cast<uint32_t>(first->info.samples) : 1;
 
   VkRenderingInfo info{VK_STRUCTURE_TYPE_RENDERING_INFO};
@@ -359,7 +360,7 @@ void end_pass(bool keep, PassEnd reason) {
   RS.pass_full_barrier = false;
   RS.bound_pipeline = VK_NULL_HANDLE;
   RS.draw_dirty = kDrawDirtyAll;
-  for (front::Ref<front::Texture>& held : pass.held) held.reset();
+  for (gpu::Ref<gpu::Texture>& held : pass.held) held.reset();
 }
 
 }  // namespace zolt::nvn::replay

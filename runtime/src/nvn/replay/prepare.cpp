@@ -24,25 +24,25 @@ constexpr int32_t kTarget3d = 2, kTargetBuffer = 10;
 constexpr int kComputeStage = 5;
 
 struct Vol3dCopy {
-  front::Ref<front::Texture> source;
-  front::Ref<front::Texture> copy;
+  gpu::Ref<gpu::Texture> source;
+  gpu::Ref<gpu::Texture> copy;
   int32_t layer = 0;
   uint64_t copied_serial = ~0ull;
   uint64_t used_serial = 0;
 };
 
-std::unordered_map<front::Texture*, Vol3dCopy> g_vol3d_copies;
-std::unordered_map<front::Texture*, front::Texture*> g_vol3d_bound;
+std::unordered_map<gpu::Texture*, Vol3dCopy> g_vol3d_copies;
+std::unordered_map<gpu::Texture*, gpu::Texture*> g_vol3d_bound;
 uint32_t g_vol3d_next_id = 0x7e000000;
 
-bool cpu_dirty(front::Texture* t) { return t->cpu_written.load(std::memory_order_acquire) != 0; }
+bool cpu_dirty(gpu::Texture* t) { return t->cpu_written.load(std::memory_order_acquire) != 0; }
 
 PassEnd break_reason(PassEnd otherwise) {
   return RS.pass.open && !targets_match() ? replay::PassEnd::NewTargets : otherwise;
 }
 
-front::Ref<front::Texture> make_copy_texture(front::Texture* t) {
-  front::Ref<front::Texture> c = front::make_ref<front::Texture>();
+gpu::Ref<gpu::Texture> make_copy_texture(gpu::Texture* t) {
+  gpu::Ref<gpu::Texture> c = gpu::make_ref<gpu::Texture>();
   c->info = t->info;
   c->info.target = kTarget3d;
   c->info.depth = 1;
@@ -55,14 +55,14 @@ front::Ref<front::Texture> make_copy_texture(front::Texture* t) {
 }
 
 // The one-slice 3D copy of t's layer for a 3D sampler.
-void copy_as_3d(front::Texture* t, const pipeline::BindingDesc& b, const TexResolved& tr) {
+void copy_as_3d(gpu::Texture* t, const pipeline::BindingDesc& b, const TexResolved& tr) {
   const uint32_t layer = tr.has_view && tr.view.layers_set ? static_cast<uint32_t>(std::max(tr.view.first_layer, 0)) : 0;
   if (layer >= texture::tex_layers(t)) return;
   Vol3dCopy& v = g_vol3d_copies[t];
-  v.source = front::Ref<front::Texture>::share(t);
+  v.source = gpu::Ref<gpu::Texture>::share(t);
   const uint64_t serial = RS.cur_frame ? RS.cur_frame->serial : 0;
   v.used_serial = serial;
-  front::Texture* c = v.copy.get();
+  gpu::Texture* c = v.copy.get();
   const bool keep = c && c->info.width == t->info.width && c->info.height == t->info.height &&
                     c->info.format == t->info.format && c->levels == t->levels && v.layer == static_cast<int32_t>(layer) &&
                     (!c->gpu || texture::tex_scale(c) == texture::tex_scale(t));
@@ -110,8 +110,8 @@ void copy_as_3d(front::Texture* t, const pipeline::BindingDesc& b, const TexReso
   split_count(kSplitEpoch);
 }
 
-bool is_target(front::Texture* t, bool compute) {
-  auto same = [&](front::Texture* c) {
+bool is_target(gpu::Texture* t, bool compute) {
+  auto same = [&](gpu::Texture* c) {
     if (!c) return false;
     if (c == t) return true;
     if (!texture::tex_gpu(c) && !texture::tex_gpu_attachment(c)) return false;
@@ -127,7 +127,7 @@ bool is_target(front::Texture* t, bool compute) {
 
 }  // namespace
 
-front::Texture* vol3d_copy_for(front::Texture* texture) {
+gpu::Texture* vol3d_copy_for(gpu::Texture* texture) {
   const auto it = g_vol3d_bound.find(texture);
   return it == g_vol3d_bound.end() ? nullptr : it->second;
 }
@@ -142,34 +142,34 @@ void prepare_textures(const pipeline::ProgLayout& layout) {
     if (b.type != VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER || !d || d->dim != 2) continue;
     if (d->meaning != shader_cache::BindingMeaning::texture && d->meaning != shader_cache::BindingMeaning::texture_in_buffer) continue;
     const TexResolved tr = resolve_texture(b);
-    front::Texture* t = tr.texture;
+    gpu::Texture* t = tr.texture;
     if (!t || t->info.target == kTarget3d || t->info.target == kTargetBuffer || gpu::target_is_multisample(t->info.target) ||
         t->info.samples > 1 || (t->format && t->format->aspect != gpu::kAspectColor) || g_vol3d_bound.count(t) || !texture::tex_gpu(t))
       continue;
     copy_as_3d(t, b, tr);
   }
 
-  std::vector<front::Texture*> sampled, general, storage;
+  std::vector<gpu::Texture*> sampled, general, storage;
   bool dirty = false;
   for (const pipeline::BindingDesc& b : layout.bindings) {
     const shader_cache::DescriptorBinding* d = reflected(b);
     if (!d) continue;
     if (b.type == VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER &&
         (d->meaning == shader_cache::BindingMeaning::texture || d->meaning == shader_cache::BindingMeaning::texture_in_buffer)) {
-      front::Texture* t = resolve_texture(b).texture;
+      gpu::Texture* t = resolve_texture(b).texture;
       if (!t || !texture::tex_gpu(t) || is_target(t, b.slot == kComputeStage)) continue;
       if (cpu_dirty(t) || texture::tex_layout(t) != texture::tex_sampled_layout(t)) {
         dirty |= cpu_dirty(t);
         sampled.push_back(t);
       }
     } else if (b.type == VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER && d->meaning == shader_cache::BindingMeaning::image) {
-      front::Texture* t = resolve_texture(b).texture;
+      gpu::Texture* t = resolve_texture(b).texture;
       if (!t || !texture::tex_gpu(t)) continue;
       if (t->info.target == kTarget3d && d->dim != 2) continue;
       if (!cpu_dirty(t) && texture::tex_layout(t) == VK_IMAGE_LAYOUT_GENERAL) continue;
       general.push_back(t);
     } else if (b.type == VK_DESCRIPTOR_TYPE_STORAGE_IMAGE) {
-      front::Texture* t = resolve_image(b).texture;
+      gpu::Texture* t = resolve_image(b).texture;
       if (!t || !texture::tex_gpu(t) || !texture::tex_has_storage(t)) continue;
       if (cpu_dirty(t) || texture::tex_layout(t) != VK_IMAGE_LAYOUT_GENERAL || texture::tex_scale(t) != 1.0f) {
         dirty |= cpu_dirty(t);
@@ -178,23 +178,23 @@ void prepare_textures(const pipeline::ProgLayout& layout) {
     }
   }
   if (sampled.empty() && general.empty() && storage.empty()) return;
-  for (front::Texture* t : sampled) out_texture_read(t);
-  for (front::Texture* t : storage) out_texture_read(t);
-  for (front::Texture* t : general) out_texture_read(t);
+  for (gpu::Texture* t : sampled) out_texture_read(t);
+  for (gpu::Texture* t : storage) out_texture_read(t);
+  for (gpu::Texture* t : general) out_texture_read(t);
   if (RS.pass.open && targets_match()) (dirty ? RS.pass_end_uploads : RS.pass_end_layouts) += 1;
   end_pass(true, break_reason(replay::PassEnd::TextureUpload));
   if (gpu::Counters* k = gpu::counters_if()) k->pass_breaks.fetch_add(1, std::memory_order_relaxed);
-  for (front::Texture* t : sampled) {
+  for (gpu::Texture* t : sampled) {
     texture::tex_ensure_current(t, frame);
     texture::tex_transition(t, frame, texture::tex_sampled_layout(t));
   }
-  for (front::Texture* t : storage) {
+  for (gpu::Texture* t : storage) {
     if (texture::tex_scale(t) != 1.0f) texture::tex_rescale(t, frame, 1.0f, "bound as a storage image");
     texture::tex_ensure_current(t, frame);
     texture::tex_transition(t, frame, VK_IMAGE_LAYOUT_GENERAL);
     texture::tex_mark_gpu_written(t, -1);
   }
-  for (front::Texture* t : general) {
+  for (gpu::Texture* t : general) {
     texture::tex_ensure_current(t, frame);
     texture::tex_transition(t, frame, VK_IMAGE_LAYOUT_GENERAL);
   }

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-namespace zolt::nvn::front {
+namespace zolt::nvn::gpu {
 class Texture;
 }
 namespace zolt::nvn::pipeline {
@@ -15,7 +15,7 @@ namespace zolt::nvn::replay {
 // After ResolveScope::arm, before the pass is opened or continued.
 void prepare_textures(const pipeline::ProgLayout& layout);
 // The one-slice 3D copy the last prepare_textures made of a 2D texture; null for none.
-front::Texture* vol3d_copy_for(front::Texture* texture);
+gpu::Texture* vol3d_copy_for(gpu::Texture* texture);
 // At a submission's end: drops copies unused for 600 serials (every 128th serial).
 void vol3d_sweep(uint64_t serial);
 

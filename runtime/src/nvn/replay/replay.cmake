@@ -1,8 +1,8 @@
-# The command-list replay: the submission frame (replay.cpp, built with the
-# GPU core), the interpreter, passes, dynamic state, clears, copies,
+# The command-list replay: the submission frame, the interpreter, passes, dynamic state, clears, copies,
 # counters, transform feedback, GPU-written memory, descriptor sets, draws,
 # dispatches, the upscaler hooks, pacing and the trace.
 set(BRV_REPLAY_SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/replay.cpp
   ${CMAKE_CURRENT_LIST_DIR}/interpreter.cpp
   ${CMAKE_CURRENT_LIST_DIR}/passes.cpp
   ${CMAKE_CURRENT_LIST_DIR}/dynamic_state.cpp
@@ -11,7 +11,6 @@ set(BRV_REPLAY_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/counters.cpp
   ${CMAKE_CURRENT_LIST_DIR}/feedback.cpp
   ${CMAKE_CURRENT_LIST_DIR}/unsupported.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/dummy_buffer.cpp
   ${CMAKE_CURRENT_LIST_DIR}/gpu_writes.cpp
   ${CMAKE_CURRENT_LIST_DIR}/resolve.cpp
   ${CMAKE_CURRENT_LIST_DIR}/support.cpp
@@ -26,10 +25,11 @@ set(BRV_REPLAY_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/upscale_hooks.cpp
   ${CMAKE_CURRENT_LIST_DIR}/pacing.cpp
   ${CMAKE_CURRENT_LIST_DIR}/trace.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/gpu_calls.cpp
 )
-target_sources(brv_nvn PRIVATE ${BRV_REPLAY_SOURCES})
+target_sources(brv_nvn_replay PRIVATE ${BRV_REPLAY_SOURCES})
 # Vulkan records are written {sType} with the rest zero.
-set_source_files_properties(${BRV_REPLAY_SOURCES} ${CMAKE_CURRENT_LIST_DIR}/replay.cpp
+set_source_files_properties(${BRV_REPLAY_SOURCES}
   PROPERTIES COMPILE_OPTIONS "-Wno-missing-field-initializers")
 
 # The shader that makes indexed arguments for indirect quads the GPU wrote,
@@ -45,5 +45,5 @@ add_custom_command(
   COMMENT "indirect quad argument shader to SPIR-V"
   VERBATIM)
 add_custom_target(brv_replay_shaders DEPENDS ${brv_replay_gen}/quad_args_comp.h)
-add_dependencies(brv_nvn brv_replay_shaders)
-target_include_directories(brv_nvn PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/generated)
+add_dependencies(brv_nvn_replay brv_replay_shaders)
+target_include_directories(brv_nvn_replay PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/generated)

@@ -14,9 +14,10 @@
 #include "core/log.h"
 #include "core/split.h"
 #include "gfx/low_latency.h"
-#include "nvn/front/cmd_list.h"
+#include "nvn/gpu/cmd_list.h"
 #include "nvn/gpu/mask_clear.h"
 #include "nvn/pipeline/gpl.h"
+#include "nvn/replay/keys.h"
 #include "nvn/replay/unsupported.h"
 #include "nvn/replay/feedback.h"
 #include "nvn/replay/pacing.h"
@@ -76,7 +77,7 @@ void split_setup_since(uint64_t start) {
 }
 
 void read_trace_frame() {
-  const std::string text = config_get_str("nvn", "trace_frame", "");
+  const std::string text = setting(keys::kNvnTraceFrame);
   RS.trace_frame = -1;
   RS.trace_extra_frames.clear();
   if (text.empty()) return;
@@ -101,7 +102,7 @@ void trace_switches(uint64_t presents) {
   const auto p = static_cast<int64_t>(presents);
   if (RS.trace_frame == -2) read_trace_frame();
   if (!RS.trace_after_fs_read) {
-    RS.trace_after_fs = config_get_str("nvn", "trace_after_fs", "");
+    RS.trace_after_fs = setting(keys::kNvnTraceAfterFs);
     RS.trace_after_fs_read = true;
   }
   if (!RS.trace_after_fs.empty() && RS.trace_after_fs_seen && !RS.trace_after_fs_fired &&
@@ -110,7 +111,7 @@ void trace_switches(uint64_t presents) {
     RS.trace_frame = p;
   }
   if (!RS.trace_sec_read) {
-    RS.trace_sec = static_cast<double>(config_get_int("nvn", "trace_sec", 0));
+    RS.trace_sec = static_cast<double>(setting(keys::kNvnTraceSec));
     RS.trace_sec_start = steady_now_ns();
     RS.trace_sec_read = true;
   }
@@ -133,8 +134,8 @@ void trace_switches(uint64_t presents) {
 
 void barrier_mode(uint64_t presents) {
   if (!RS.barrier_mode_read) {
-    RS.gpuperf_ab = config_get_int("nvn", "gpuperf_ab", 0);
-    RS.pass_barriers_tracked = config_get_str("nvn", "pass_barriers", "tracked") != "full";
+    RS.gpuperf_ab = setting(keys::kNvnGpuperfAb);
+    RS.pass_barriers_tracked = setting(keys::kNvnPassBarriers) != "full";
     RS.barrier_mode_read = true;
   }
   int32_t phase = 1;
@@ -157,7 +158,7 @@ void release_pending_writes() {
 
 void reset_draw_state() {
   RS.submit_draw_index = 0;
-  for (front::Ref<front::Texture>& held : RS.pass.held) held.reset();
+  for (gpu::Ref<gpu::Texture>& held : RS.pass.held) held.reset();
   RS.pass = PassRecord{};
   RS.set_cache.clear();
   RS.bound_pipeline = VK_NULL_HANDLE;
@@ -249,8 +250,8 @@ RpOpScope::~RpOpScope() {
   const uint64_t now = ft::ticks();
   const uint64_t own = now - inner_;
   const uint64_t nested = RS.rp_draw_dispatch_ticks - kept_;
-  const bool draw = op_ == static_cast<uint16_t>(front::Op::DrawArrays) || op_ == static_cast<uint16_t>(front::Op::DrawElements) ||
-                    op_ == static_cast<uint16_t>(front::Op::DrawIndirect) || op_ == static_cast<uint16_t>(front::Op::DrawXfb);
+  const bool draw = op_ == static_cast<uint16_t>(gpu::Op::DrawArrays) || op_ == static_cast<uint16_t>(gpu::Op::DrawElements) ||
+                    op_ == static_cast<uint16_t>(gpu::Op::DrawIndirect) || op_ == static_cast<uint16_t>(gpu::Op::DrawXfb);
   const int zone = draw ? kRpTail : kRpOp;
   RS.rp_ticks[zone] += own > nested ? own - nested : 0;
   RS.rp_counts[zone] += 1;
@@ -278,7 +279,7 @@ void rp_flush() {
 
 void replay_begin_submit(gpu::Frame& frame) {
   if (!RS.replay_fine_read) {
-    RS.replay_fine = config_get_bool("prof", "replay_fine", false);
+    RS.replay_fine = setting(keys::kProfReplayFine);
     RS.replay_fine_read = true;
   }
   rp_flush();
@@ -330,7 +331,7 @@ void replay_begin_submit(gpu::Frame& frame) {
   }
 }
 
-void replay_lists(gpu::Frame& frame, const std::vector<front::Ref<front::CmdList>>& lists) {
+void replay_lists(gpu::Frame& frame, const std::vector<gpu::Ref<gpu::CmdList>>& lists) {
   detail::ReplayRecorder recorder;
   {
     std::lock_guard hold(g_recorder_mu);
@@ -341,7 +342,7 @@ void replay_lists(gpu::Frame& frame, const std::vector<front::Ref<front::CmdList
     return;
   }
   RS.cur_frame = &frame;
-  for (const front::Ref<front::CmdList>& list : lists) {
+  for (const gpu::Ref<gpu::CmdList>& list : lists) {
     if (list) run_list(*list, 0);
   }
 }
@@ -399,7 +400,7 @@ void replay_shutdown() {
   quad_args_shutdown();
   // The back end's tear-down shuts the pipelines down itself, right after.
   S = GState{};
-  for (front::Ref<front::Texture>& held : RS.pass.held) held.reset();
+  for (gpu::Ref<gpu::Texture>& held : RS.pass.held) held.reset();
   RS.pass = PassRecord{};
   release_pending_writes();
   gpu::out_reset();
@@ -414,6 +415,7 @@ void replay_shutdown() {
   RS.trace_targets.clear();
   RS.trace_sampled.clear();
   RS.handle_serial += 1;
+  if (const VkBuffer dummy = dummy_buffer_made()) texture::buffer_views_forget(dummy);
   dummy_buffer_destroy();
 }
 

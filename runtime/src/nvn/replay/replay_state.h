@@ -14,11 +14,11 @@
 
 #include "core/ftrace.h"
 #include "core/split.h"
-#include "nvn/front/api_state.h"
-#include "nvn/front/cmd_list.h"
-#include "nvn/front/texture.h"
-#include "nvn/front/texture_pool.h"
-#include "nvn/front/texture_view.h"
+#include "nvn/gpu/api_state.h"
+#include "nvn/gpu/cmd_list.h"
+#include "nvn/gpu/texture.h"
+#include "nvn/gpu/texture_pool.h"
+#include "nvn/gpu/texture_view.h"
 #include "nvn/gpu/nvn_gpu.h"
 #include "nvn/replay/unsupported.h"
 
@@ -64,18 +64,18 @@ struct GState {
   BufferRange xfb_buffers[4] = {};
   uint64_t texture_handles[kStages][64] = {};
   uint64_t image_handles[kStages][16] = {};
-  front::Ref<front::TexturePool> texture_pool;
-  front::Ref<front::SamplerPool> sampler_pool;
+  gpu::Ref<gpu::TexturePool> texture_pool;
+  gpu::Ref<gpu::SamplerPool> sampler_pool;
   VertexAttrib vertex_attribs[16] = {};
   uint32_t vertex_attrib_count = 0;
   VertexStream vertex_streams[16] = {};
   uint32_t vertex_stream_count = 0;
-  front::BlendStateInfo blend[8] = {};
-  front::ColorStateInfo color_state = {};
-  front::ChannelMaskStateInfo channel_masks = {};
-  front::DepthStencilStateInfo depth_stencil = {};
-  front::PolygonStateInfo polygon = {};
-  front::MultisampleStateInfo multisample = {};
+  gpu::BlendStateInfo blend[8] = {};
+  gpu::ColorStateInfo color_state = {};
+  gpu::ChannelMaskStateInfo channel_masks = {};
+  gpu::DepthStencilStateInfo depth_stencil = {};
+  gpu::PolygonStateInfo polygon = {};
+  gpu::MultisampleStateInfo multisample = {};
 
   float viewports[16][4] = {};
   uint32_t viewport_count = 0;
@@ -105,15 +105,15 @@ struct GState {
   float tess_inner[2] = {1, 1};
 
   uint32_t color_count = 0;
-  front::Ref<front::Texture> color_textures[8];
-  front::TextureViewInfo color_views[8] = {front::identity_view(), front::identity_view(), front::identity_view(), front::identity_view(),
-                                    front::identity_view(), front::identity_view(), front::identity_view(), front::identity_view()};
+  gpu::Ref<gpu::Texture> color_textures[8];
+  gpu::TextureViewInfo color_views[8] = {gpu::identity_view(), gpu::identity_view(), gpu::identity_view(), gpu::identity_view(),
+                                    gpu::identity_view(), gpu::identity_view(), gpu::identity_view(), gpu::identity_view()};
   bool color_has_view[8] = {};
   uint32_t color_levels[8] = {};
   uint32_t color_base_layers[8] = {};
   uint32_t color_layer_counts[8] = {};
-  front::Ref<front::Texture> depth_texture;
-  front::TextureViewInfo depth_view = front::identity_view();
+  gpu::Ref<gpu::Texture> depth_texture;
+  gpu::TextureViewInfo depth_view = gpu::identity_view();
   bool depth_has_view = false;
 
   uint32_t window_origin = 0;
@@ -138,7 +138,7 @@ enum class PassEnd : uint8_t {
 constexpr int kPassEndReasons = 10;
 
 struct PassTarget {
-  front::Texture* texture = nullptr;
+  gpu::Texture* texture = nullptr;
   uint32_t level = 0;
   uint32_t base_layer = 0;
   uint32_t layer_count = 1;
@@ -160,11 +160,11 @@ struct PassRecord {
   uint8_t feedback_mask = 0;
   // The attached textures stay alive until the pass ends, whatever the
   // lists bind meanwhile.
-  front::Ref<front::Texture> held[9];
+  gpu::Ref<gpu::Texture> held[9];
 };
 
 struct PendingWrite {
-  front::Ref<front::Texture> texture;
+  gpu::Ref<gpu::Texture> texture;
   VkImageLayout layout = VK_IMAGE_LAYOUT_UNDEFINED;
 };
 
@@ -297,8 +297,8 @@ struct ReplayState {
   uint32_t trace_submission = 0;
   // What a traced frame keeps for its dumps: the targets drawn into, the
   // textures each draw samples, and the snapshots of sampled textures.
-  std::vector<front::Ref<front::Texture>> trace_targets;
-  std::vector<front::Ref<front::Texture>> trace_sampled;
+  std::vector<gpu::Ref<gpu::Texture>> trace_targets;
+  std::vector<gpu::Ref<gpu::Texture>> trace_sampled;
   struct TraceSnap {
     int snapshot = -1;
     uint32_t draw = 0;
@@ -397,16 +397,16 @@ struct ReplayState {
   std::unordered_map<uint64_t, VkDescriptorSet> set_cache;
   std::unordered_map<uint64_t, UploadAlloc> support_cache;
   std::unordered_map<uint64_t, UploadAlloc> driver_bank_cache;
-  std::unordered_map<front::Texture*, front::Texture*> fb_subst;
+  std::unordered_map<gpu::Texture*, gpu::Texture*> fb_subst;
   // The upscalers' per-draw substitutions: the scene texture's upscaled
   // view, and the inputs the tone-map draw samples nearest.
   struct {
-    front::Texture* texture = nullptr;
+    gpu::Texture* texture = nullptr;
     VkImageView view = VK_NULL_HANDLE;
   } scene_subst;
   uint32_t nearest_count = 0;
-  front::Texture* nearest_inputs[8] = {};
-  front::Ref<front::Texture> scene_depth;
+  gpu::Texture* nearest_inputs[8] = {};
+  gpu::Ref<gpu::Texture> scene_depth;
   uint64_t tonemap_draws = 0;
   // Raised whenever a list binds texture or image handles or uniform
   // buffers, so an unchanged set is known without comparing its handles.
@@ -537,7 +537,7 @@ class RpOpScope {
 };
 
 // The interpreter: one list, `depth` levels below a submitted one.
-void run_list(const front::CmdList& list, int depth);
+void run_list(const gpu::CmdList& list, int depth);
 // Runs one record's payload; false when the record is malformed.
 using OpExecutor = bool (*)(const uint8_t* payload, uint32_t length, int depth);
 // The opcode's executor; null past the table.
@@ -548,7 +548,7 @@ bool ensure_pass(bool depth_read_only, uint8_t feedback_mask);
 void end_pass(bool keep_tracking, PassEnd reason);
 float attach_targets(bool rescale);
 bool targets_match();
-bool same_view(const front::TextureViewInfo& a, const front::TextureViewInfo& b);
+bool same_view(const gpu::TextureViewInfo& a, const gpu::TextureViewInfo& b);
 void xfb_end_in_pass();
 bool epoch_exact_on();
 
@@ -618,6 +618,8 @@ void do_pop_debug_group();
 // The submission's end: open queries end and stay their counters' last.
 void close_queries(VkCommandBuffer cmd);
 void counters_shutdown();
+// Destroys the masked-clear helper (replay shutdown, device alive).
+void mask_clear_shutdown();
 
 // The 64-bit report value at a guest address; false while unknown.
 bool report_counter(uint64_t address, uint64_t* out);
@@ -652,14 +654,14 @@ void flush_compute_out(int why);
 void compute_out_guard(uint64_t address, uint64_t size, int why);
 void out_draw_read(uint64_t address, uint64_t size, bool may_serve, int why);
 void out_draw_bindings();
-void out_texture_read(front::Texture* texture);
+void out_texture_read(gpu::Texture* texture);
 gpu::BufRef held_or_pool(uint64_t address, uint64_t size, int why, bool flush);
 
 // The decoded payload of CopyBufferToTexture and CopyTextureToBuffer.
 struct P_CopyBufTex {
   uint64_t buffer = 0;
-  front::Texture* texture = nullptr;
-  front::TextureViewInfo view = front::identity_view();
+  gpu::Texture* texture = nullptr;
+  gpu::TextureViewInfo view = gpu::identity_view();
   bool has_view = false;
   struct {
     int32_t x = 0, y = 0, z = 0;
@@ -689,7 +691,7 @@ void do_copy_buffer_texture(const P_CopyBufTex& p, bool to_texture);
 void do_write_memory(uint64_t address, const void* data, uint32_t size);
 
 // "t%u:%s %dx%dx%d L%u/%u%s%s", or "-" for no texture.
-std::string texture_label(const front::Texture* texture);
+std::string texture_label(const gpu::Texture* texture);
 // " %08x" for each whole 32-bit word of the first bytes at at.
 std::string words_of(const void* at, uint64_t bytes);
 

@@ -6,11 +6,12 @@
 
 #include "core/config.h"
 #include "core/log.h"
-#include "nvn/front/generations.h"
-#include "nvn/front/texture_pool.h"
+#include "nvn/gpu/generations.h"
+#include "nvn/gpu/texture_pool.h"
 #include "nvn/gpu/enum_maps.h"
 #include "nvn/gpu/format_table.h"
 #include "nvn/pipeline/nvn_pipeline.h"
+#include "nvn/replay/keys.h"
 #include "nvn/replay/replay_state.h"
 #include "nvn/shader_cache/record.h"
 
@@ -21,8 +22,8 @@ struct ResolveEntry {
   uint64_t epoch = 0;
   uint64_t bind_gen = 0;
   uint64_t handle = 0;
-  const front::TexturePool* texture_pool = nullptr;
-  const front::SamplerPool* sampler_pool = nullptr;
+  const gpu::TexturePool* texture_pool = nullptr;
+  const gpu::SamplerPool* sampler_pool = nullptr;
   TexResolved resolved;
 };
 
@@ -46,12 +47,12 @@ uint64_t handle_in_buffer(int stage, const shader_cache::DescriptorBinding& d) {
 
 // The texture-pool half of a lookup.
 void texture_entry(uint64_t handle, TexResolved& out) {
-  front::TexturePool* pool = S.texture_pool.get();
+  gpu::TexturePool* pool = S.texture_pool.get();
   if (!pool) return;
   const uint64_t index = handle & 0xfffff;
   std::shared_lock hold(pool->mutex);
   if (index >= static_cast<uint64_t>(pool->count) || index >= pool->entries.size()) return;
-  const front::TexturePool::Entry& e = pool->entries[index];
+  const gpu::TexturePool::Entry& e = pool->entries[index];
   if (!e.registered || !e.texture) return;
   out.texture = e.texture.get();
   out.view = e.view;
@@ -67,7 +68,7 @@ const shader_cache::DescriptorBinding* reflected(const pipeline::BindingDesc& b)
 
 bool resolve_once_on() {
   if (g_resolve_once < 0) {
-    g_resolve_once = config_get_bool("nvn", "resolve_once", true) ? 1 : 0;
+    g_resolve_once = setting(keys::kNvnResolveOnce) ? 1 : 0;
     logf(LogLevel::info, "nvn.replay", "texture bindings: %s ([nvn] resolve_once)",
          g_resolve_once ? "resolved once per draw" : "resolved by every caller");
   }
@@ -103,7 +104,7 @@ TexResolved resolve_handle(uint64_t handle) {
   TexResolved out;
   g_lookups += 1;
   texture_entry(handle, out);
-  front::SamplerPool* samplers = S.sampler_pool.get();
+  gpu::SamplerPool* samplers = S.sampler_pool.get();
   if (!samplers) return out;
   const uint64_t index = (handle >> 20) & 0xfff;
   std::shared_lock hold(samplers->mutex);
@@ -125,7 +126,7 @@ TexResolved resolve_texture(const pipeline::BindingDesc& binding) {
       &binding >= layout->bindings.data() + layout->bindings.size())
     return resolve_handle(handle);
   ResolveEntry& e = g_resolve_cache[static_cast<size_t>(&binding - layout->bindings.data())];
-  const uint64_t gen = front::g_bind_gen.load(std::memory_order_acquire);
+  const uint64_t gen = gpu::g_bind_gen.load(std::memory_order_acquire);
   if (e.epoch != g_resolve_epoch || e.bind_gen != gen || e.handle != handle ||
       e.texture_pool != S.texture_pool.get() || e.sampler_pool != S.sampler_pool.get()) {
     e.resolved = resolve_handle(handle);
@@ -173,7 +174,7 @@ texture::ViewRequest make_request(const shader_cache::DescriptorBinding& d, cons
     ds_mode = static_cast<uint32_t>(r.texture->info.depth_stencil_mode);
   }
   if (r.has_view) {
-    const front::TextureViewInfo& v = r.view;
+    const gpu::TextureViewInfo& v = r.view;
     if (v.levels_set) {
       q.base_level = static_cast<uint32_t>(v.base_level);
       q.level_count = static_cast<uint32_t>(v.level_count);

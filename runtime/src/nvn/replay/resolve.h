@@ -8,11 +8,11 @@
 #include <cstdint>
 #include <vector>
 
-#include "nvn/front/sampler.h"
-#include "nvn/front/texture_view.h"
+#include "nvn/gpu/sampler.h"
+#include "nvn/gpu/texture_view.h"
 #include "nvn/texture/texture.h"
 
-namespace zolt::nvn::front {
+namespace zolt::nvn::gpu {
 class Texture;
 class TexturePool;
 class SamplerPool;
@@ -30,14 +30,14 @@ namespace zolt::nvn::replay {
 namespace zolt::nvn::replay {
 
 struct TexResolved {
-  front::Texture* texture = nullptr;
-  front::TextureViewInfo view = front::identity_view();
+  gpu::Texture* texture = nullptr;
+  gpu::TextureViewInfo view = gpu::identity_view();
   bool has_view = false;
-  front::SamplerInfo sampler = default_sampler();
+  gpu::SamplerInfo sampler = default_sampler();
   bool has_sampler = false;
 
-  static front::SamplerInfo default_sampler() {
-    front::SamplerInfo s{};
+  static gpu::SamplerInfo default_sampler() {
+    gpu::SamplerInfo s{};
     s.max_lod = 1000.0f;
     s.max_anisotropy = 1.0f;
     return s;

@@ -9,11 +9,12 @@
 #include <vector>
 
 #include "nvn/gpu/nvn_gpu.h"
+#include "nvn/replay/keys.h"
 #include "nvn/replay/unsupported.h"
 
 #include "core/config.h"
 #include "core/log.h"
-#include "nvn/front/generations.h"
+#include "nvn/gpu/generations.h"
 #include "nvn/gpu/driver_banks.h"
 #include "nvn/gpu/enum_maps.h"
 #include "nvn/gpu/format_table.h"
@@ -47,7 +48,7 @@ struct SetReuseSlot {
   uint64_t bind_gen = 0;
   const void* texture_pool = nullptr;
   const void* sampler_pool = nullptr;
-  const front::Texture* scene_texture = nullptr;
+  const gpu::Texture* scene_texture = nullptr;
   VkImageView scene_view = VK_NULL_HANDLE;
   uint64_t nearest_hash = 0;
   uint32_t handle_count = 0;
@@ -101,7 +102,7 @@ VkDevice vkdev_for_sets() { return gpu::installed() ? gpu::vkdev() : VK_NULL_HAN
 
 const std::string& null_format() {
   if (!g_null_format_read) {
-    g_null_format = config_get_str("nvn", "debug_null_format", "");
+    g_null_format = setting(keys::kNvnDebugNullFormat);
     g_null_format_read = 1;
   }
   return g_null_format;
@@ -340,7 +341,7 @@ VkDescriptorBufferInfo buffer_info(const pipeline::BindingDesc& b, const shader_
 
 // --- images ---------------------------------------------------------------------------
 
-bool shares_image(front::Texture* a, front::Texture* b) {
+bool shares_image(gpu::Texture* a, gpu::Texture* b) {
   if (a == b) return true;
   if (!a || !b) return false;
   const VkImage ia = texture::tex_image(a);
@@ -348,9 +349,9 @@ bool shares_image(front::Texture* a, front::Texture* b) {
 }
 
 // Which colour target slot of S holds t; -1 for none.
-int color_target_slot(front::Texture* t) {
+int color_target_slot(gpu::Texture* t) {
   for (uint32_t i = 0; i < S.color_count && i < 8; ++i) {
-    front::Texture* c = S.color_textures[i].get();
+    gpu::Texture* c = S.color_textures[i].get();
     if (!c) continue;
     if (!texture::tex_gpu(c) && !texture::tex_gpu_attachment(c)) continue;
     if (shares_image(c, t)) return static_cast<int>(i);
@@ -358,7 +359,7 @@ int color_target_slot(front::Texture* t) {
   return -1;
 }
 
-bool attached_for_feedback(front::Texture* t) {
+bool attached_for_feedback(gpu::Texture* t) {
   if (!RS.pass.open || RS.pass.feedback_mask == 0) return false;
   for (uint32_t i = 0; i < RS.pass.color_count && i < 8; ++i)
     if ((RS.pass.feedback_mask & (1u << i)) && shares_image(RS.pass.color[i].texture, t)) return true;
@@ -369,7 +370,7 @@ VkDescriptorImageInfo sampled_texture(const pipeline::BindingDesc& b, const shad
   const VkImageViewType type = view_type(d);
   VkDescriptorImageInfo info{texture::dummy_sampler(), texture::dummy_view(type, d.depth != 0), VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
   const TexResolved tr = resolve_texture(b);
-  front::Texture* t = tr.texture;
+  gpu::Texture* t = tr.texture;
 
   if (d.meaning == shader_cache::BindingMeaning::image) {
     // An image handle through a combined sampler: the shader only asks its size.
@@ -399,7 +400,7 @@ VkDescriptorImageInfo sampled_texture(const pipeline::BindingDesc& b, const shad
   }
   TexResolved request_source = tr;
   if (t && d.dim == 2 && t->info.target != kTarget3d && t->info.target != kTargetBuffer) {
-    if (front::Texture* copy = vol3d_copy_for(t)) {
+    if (gpu::Texture* copy = vol3d_copy_for(t)) {
       t = copy;
       // The copy is one slice: the view's layer selection no longer applies.
       request_source.view.layers_set = false;
@@ -427,7 +428,7 @@ VkDescriptorImageInfo sampled_texture(const pipeline::BindingDesc& b, const shad
     log_once("color-feedback", "a texture is sampled while it is a colour attachment of the pass: the dummy texture is bound");
     if (g_feedback_logs < 40) {
       ++g_feedback_logs;
-      const front::TextureViewInfo& v = tr.view;
+      const gpu::TextureViewInfo& v = tr.view;
       const bool has = tr.has_view;
       logf(LogLevel::info, "nvn.replay",
            "feedback: %s binding %s vs %s fs %s | attachment level %u layer %u layers %u | sampled view levels %d+%d "
@@ -470,7 +471,7 @@ VkDescriptorImageInfo sampled_texture(const pipeline::BindingDesc& b, const shad
 bool storage_image(const pipeline::BindingDesc& b, const shader_cache::DescriptorBinding& d, VkDescriptorImageInfo* out) {
   const VkFormat f = storage_format(d.format);
   const TexResolved tr = resolve_image(b);
-  front::Texture* t = tr.texture;
+  gpu::Texture* t = tr.texture;
   VkImageView v = VK_NULL_HANDLE;
   if (t && texture::tex_gpu(t) && texture::tex_has_storage(t)) {
     texture::ViewRequest r = make_request(d, tr);
@@ -500,7 +501,7 @@ bool storage_image(const pipeline::BindingDesc& b, const shader_cache::Descripto
 
 bool texel_buffer(const pipeline::BindingDesc& b, const shader_cache::DescriptorBinding& d, bool storage, VkBufferView* out) {
   const TexResolved tr = storage ? resolve_image(b) : resolve_texture(b);
-  front::Texture* t = tr.texture;
+  gpu::Texture* t = tr.texture;
   const VkFormat format = storage ? storage_format(d.format) : VK_FORMAT_UNDEFINED;
   const int scalar = !storage && d.sampled_scalar >= 1 && d.sampled_scalar <= 3 ? d.sampled_scalar : 0;
   VkBufferView v = VK_NULL_HANDLE;
@@ -735,7 +736,7 @@ VkDescriptorSet reuse_hit(const SetReuseSlot& slot) {
 VkDescriptorSet build_set(const pipeline::ProgLayout& layout, unsigned set) {
   if (!set_reuse() || RS.tracing || shadows_active()) return build_set_resolved(layout, set);
   SetReuseSlot& slot = g_slots[set & 3];
-  const uint64_t bind_gen = front::g_bind_gen.load(std::memory_order_acquire);
+  const uint64_t bind_gen = gpu::g_bind_gen.load(std::memory_order_acquire);
   uint64_t nearest = 0;
   if (RS.nearest_count != 0) {
     nearest = RS.nearest_count;

@@ -43,7 +43,7 @@ void support_for_draw(const pipeline::ProgLayout& layout, bool dispatch) {
   const shader_cache::ShaderInfo* fragment = S.stage_shaders[kFragmentStage];
   const uint32_t images = dispatch ? 0 : fragment_image_count(fragment);
   const shader_cache::ShaderInfo* other = S.stage_shaders[dispatch ? kComputeStage : kVertexStage];
-  front::Texture* first_target = S.color_count > 0 && S.color_textures[0] ? S.color_textures[0].get() : S.depth_texture.get();
+  gpu::Texture* first_target = S.color_count > 0 && S.color_textures[0] ? S.color_textures[0].get() : S.depth_texture.get();
 
   for (const pipeline::BindingDesc& b : layout.bindings) {
     if (b.type != VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER || !b.shader || b.index < 0 ||
@@ -54,7 +54,7 @@ void support_for_draw(const pipeline::ProgLayout& layout, bool dispatch) {
     const bool in_other = other && b.shader == other;
     if (d.count != 1 || d.binding > 639 || !(in_fragment || in_other)) continue;
     if (d.meaning != shader_cache::BindingMeaning::texture && d.meaning != shader_cache::BindingMeaning::texture_in_buffer) continue;
-    front::Texture* t = resolve_texture(b).texture;
+    gpu::Texture* t = resolve_texture(b).texture;
     if (!t) continue;
     if (const auto it = RS.fb_subst.find(t); it != RS.fb_subst.end()) t = it->second;
     const float scale = texture::tex_scale(t);

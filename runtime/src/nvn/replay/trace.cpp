@@ -10,6 +10,7 @@
 #include "core/log.h"
 #include "nvn/gpu/format_table.h"
 #include "nvn/gpu/nvn_gpu.h"
+#include "nvn/replay/keys.h"
 #include "nvn/replay/replay.h"
 #include "nvn/replay/replay_state.h"
 #include "nvn/texture/tex_dump.h"
@@ -28,12 +29,12 @@ struct SnapSettings {
 };
 SnapSettings g_snap;
 
-int record(front::Texture* texture, gpu::Frame& frame) {
+int record(gpu::Texture* texture, gpu::Frame& frame) {
   const uint32_t index = texture::snapshot_record(texture, frame);
   return index == texture::kNoSnapshot ? -1 : static_cast<int>(index);
 }
 bool write(int snapshot, const std::string& name, std::string* result) { return texture::snapshot_write(snapshot, name, result); }
-bool dump(front::Texture* texture, const std::string& name, std::string* result) { return texture::dump_texture(texture, name, result); }
+bool dump(gpu::Texture* texture, const std::string& name, std::string* result) { return texture::dump_texture(texture, name, result); }
 
 TraceDumps real_dumps() { return {record, write, dump}; }
 TraceDumps g_dumps = real_dumps();
@@ -50,9 +51,9 @@ std::vector<std::string> split(const std::string& text) {
 }
 
 void read_settings() {
-  g_snap.sampled = config_get_int("nvn", "trace_snap_sampled", 0) != 0;
-  g_snap.fs_prefixes = split(config_get_str("nvn", "trace_snap_fs", ""));
-  for (const std::string& item : split(config_get_str("nvn", "trace_snap", "")))
+  g_snap.sampled = setting(keys::kNvnTraceSnapSampled) != 0;
+  g_snap.fs_prefixes = split(setting(keys::kNvnTraceSnapFs));
+  for (const std::string& item : split(setting(keys::kNvnTraceSnap)))
     g_snap.draws.push_back(std::atoi(item.c_str()));
   g_snap.read = true;
 }
@@ -67,9 +68,9 @@ bool wanted() {
   return false;
 }
 
-const char* format_of(const front::Texture* t) { return t->format ? t->format->name : "x"; }
+const char* format_of(const gpu::Texture* t) { return t->format ? t->format->name : "x"; }
 
-void snap(front::Texture* t) {
+void snap(gpu::Texture* t) {
   if (!t || !RS.cur_frame) return;
   const int index = g_dumps.record(t, *RS.cur_frame);
   if (index < 0) return;
@@ -84,7 +85,7 @@ void snap(front::Texture* t) {
 
 }  // namespace
 
-char* tex_desc(const front::Texture* texture, char* buffer, size_t size) {
+char* tex_desc(const gpu::Texture* texture, char* buffer, size_t size) {
   if (size == 0) return buffer;
   std::snprintf(buffer, size, "%s", texture_label(texture).c_str());
   return buffer;
@@ -98,7 +99,7 @@ void trace_snap_after_draw() {
   for (uint32_t i = 0; i < S.color_count && i < 8; ++i) snap(S.color_textures[i].get());
   snap(S.depth_texture.get());
   if (g_snap.sampled)
-    for (const front::Ref<front::Texture>& t : RS.trace_sampled) snap(t.get());
+    for (const gpu::Ref<gpu::Texture>& t : RS.trace_sampled) snap(t.get());
 }
 
 void trace_dump_targets() {
@@ -113,9 +114,9 @@ void trace_dump_targets() {
   }
   RS.trace_snaps.clear();
   RS.trace_submission = 0;
-  std::vector<front::Ref<front::Texture>> targets;
+  std::vector<gpu::Ref<gpu::Texture>> targets;
   targets.swap(RS.trace_targets);
-  for (const front::Ref<front::Texture>& t : targets) {
+  for (const gpu::Ref<gpu::Texture>& t : targets) {
     const std::string name = "trace_t" + std::to_string(t->id) + "_" + format_of(t.get()) + ".png";
     std::string result;
     const bool dumped = g_dumps.dump(t.get(), name, &result);

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <string>
 
-namespace zolt::nvn::front {
+namespace zolt::nvn::gpu {
 class Texture;
 }
 namespace zolt::nvn::gpu {
@@ -21,13 +21,13 @@ void trace_snap_after_draw();
 
 // "t%u:%s %dx%dx%d L%u/%u%s%s" of a texture, "-" for none, at most `size`
 // bytes with its zero; returns `buffer`.
-char* tex_desc(const front::Texture* texture, char* buffer, size_t size);
+char* tex_desc(const gpu::Texture* texture, char* buffer, size_t size);
 
 // The texture pipeline's dumps the trace writes through.
 struct TraceDumps {
-  int (*record)(front::Texture* texture, gpu::Frame& frame);
+  int (*record)(gpu::Texture* texture, gpu::Frame& frame);
   bool (*write)(int snapshot, const std::string& name, std::string* result);
-  bool (*dump)(front::Texture* texture, const std::string& name, std::string* result);
+  bool (*dump)(gpu::Texture* texture, const std::string& name, std::string* result);
 };
 
 namespace detail {

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "nvn/front/program.h"
+#include "nvn/gpu/program.h"
 #include "nvn/gpu/pools.h"
 
 namespace zolt::nvn::replay {

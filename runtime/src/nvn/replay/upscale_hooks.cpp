@@ -10,6 +10,7 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "nvn/pipeline/nvn_pipeline.h"
+#include "nvn/replay/keys.h"
 #include "nvn/replay/replay_state.h"
 #include "nvn/replay/resolve.h"
 #include "nvn/replay/shadows.h"
@@ -70,10 +71,10 @@ bool scene_input(const pipeline::BindingDesc& b) {
   return !(d->dim == kDim2d && d->arrayed);
 }
 
-bool has_image(front::Texture* t) { return t && texture::tex_gpu(t) && texture::tex_image(t) != VK_NULL_HANDLE; }
+bool has_image(gpu::Texture* t) { return t && texture::tex_gpu(t) && texture::tex_image(t) != VK_NULL_HANDLE; }
 
 // The same texture, or another over the same image.
-bool same_texture(front::Texture* a, front::Texture* b) {
+bool same_texture(gpu::Texture* a, gpu::Texture* b) {
   if (!a || !b) return false;
   if (a == b) return true;
   const texture::TexGpu* ga = texture::tex_gpu(a);
@@ -81,14 +82,14 @@ bool same_texture(front::Texture* a, front::Texture* b) {
   return ga && gb && ga->image.image && ga->image.image == gb->image.image;
 }
 
-VkExtent2D extent2(front::Texture* t) {
+VkExtent2D extent2(gpu::Texture* t) {
   const VkExtent3D e = texture::tex_image_extent(t, 0);
   return {e.width, e.height};
 }
 
 uint64_t area(VkExtent2D e) { return uint64_t{e.width} * e.height; }
 
-void add_nearest(front::Texture* t) {
+void add_nearest(gpu::Texture* t) {
   if (RS.nearest_count >= 8) return;
   if (std::find(RS.nearest_inputs, RS.nearest_inputs + RS.nearest_count, t) != RS.nearest_inputs + RS.nearest_count)
     return;
@@ -170,7 +171,7 @@ void audit_draw() {
 }
 
 void temporal_tonemap(const pipeline::ProgLayout& layout, const shader_cache::ShaderInfo& fs) {
-  front::Texture* target = S.color_textures[0].get();
+  gpu::Texture* target = S.color_textures[0].get();
   RS.tonemap_draws += 1;
   if (!H.tonemap_logged) {
     H.tonemap_logged = true;
@@ -185,7 +186,7 @@ void temporal_tonemap(const pipeline::ProgLayout& layout, const shader_cache::Sh
                  false, {0, 0});
     return;
   }
-  front::Texture* depth = RS.scene_depth.get();
+  gpu::Texture* depth = RS.scene_depth.get();
   if (!has_image(target) || !has_image(depth)) {
     if (!H.no_gbuffer_logged) {
       H.no_gbuffer_logged = true;
@@ -194,14 +195,14 @@ void temporal_tonemap(const pipeline::ProgLayout& layout, const shader_cache::Sh
     }
     return;
   }
-  front::Texture* colour = nullptr;
+  gpu::Texture* colour = nullptr;
   const pipeline::BindingDesc* colour_binding = nullptr;
   TexResolved colour_resolved;
   uint64_t best = 0;
   for (const pipeline::BindingDesc& b : layout.bindings) {
     if (!scene_input(b)) continue;
     const TexResolved r = resolve_texture(b);
-    front::Texture* t = r.texture;
+    gpu::Texture* t = r.texture;
     if (!has_image(t) || texture::tex_is_depth(t) || same_texture(t, depth)) continue;
     const uint64_t a = area(extent2(t));
     if (colour && a <= best) continue;
@@ -242,15 +243,15 @@ void temporal_tonemap(const pipeline::ProgLayout& layout, const shader_cache::Sh
 }
 
 void spatial_tonemap(const pipeline::ProgLayout& layout) {
-  front::Texture* target_tex = S.color_textures[0].get();
+  gpu::Texture* target_tex = S.color_textures[0].get();
   const VkExtent3D target3 = texture::tex_image_extent(target_tex, 0);
   if (X().upscale_mode() == kNearestMode) {
     nearest_scene_for_draw(layout, target3);
     return;
   }
   const VkExtent2D target{target3.width, target3.height};
-  front::Texture* depth_target = S.depth_texture.get();
-  front::Texture* source = nullptr;
+  gpu::Texture* depth_target = S.depth_texture.get();
+  gpu::Texture* source = nullptr;
   const pipeline::BindingDesc* source_binding = nullptr;
   TexResolved source_resolved;
   for (const pipeline::BindingDesc& b : layout.bindings) {
@@ -286,18 +287,18 @@ void spatial_tonemap(const pipeline::ProgLayout& layout) {
 
 void upscale_camera_draw() {
   const shader_cache::ShaderInfo* vs = S.stage_shaders[0];
-  front::Texture* depth = S.depth_texture.get();
+  gpu::Texture* depth = S.depth_texture.get();
   const BufferRange& u0 = S.uniform_buffers[0][0];
   if (S.color_count >= 4 && depth && vs && !X().camera_ready() && u0.address != 0 && u0.size >= kCameraBytes) {
     uint32_t copy[kCameraWords];
     if (read_uniform(u0, kCameraBytes, copy)) {
       tsr_jitter(copy, kCameraWords);
       X().note_gbuffer(copy, kCameraWords);
-      if (X().camera_ready()) RS.scene_depth = front::Ref<front::Texture>::share(depth);
+      if (X().camera_ready()) RS.scene_depth = gpu::Ref<gpu::Texture>::share(depth);
     }
   }
   if (!H.audit.read) {
-    H.audit.on = config_get_bool("upscale", "jitter_audit", false);
+    H.audit.on = setting(keys::kUpscaleJitterAudit);
     H.audit.read = true;
   }
   if (H.audit.on && RS.scene_depth && RS.scene_depth.get() == depth && vs) audit_draw();
@@ -308,7 +309,7 @@ void upscale_tonemap_draw(const pipeline::ProgLayout& layout) {
   RS.nearest_count = 0;
   const shader_cache::ShaderInfo* fs = S.stage_shaders[1];
   if (!fs || !RS.cur_frame) return;
-  front::Texture* target = S.color_count != 0 ? S.color_textures[0].get() : nullptr;
+  gpu::Texture* target = S.color_count != 0 ? S.color_textures[0].get() : nullptr;
   if (!target) return;
   // The tone-map shader is known by its code; ask only when a mode wants it.
   const bool temporal = X().temporal_wanted();
@@ -347,12 +348,12 @@ void nearest_scene_for_draw(const pipeline::ProgLayout& layout, VkExtent3D targe
   float fx, fy;
   fraction(&fx, &fy);
   const float f = std::min(fx, fy);
-  front::Texture* depth_target = S.depth_texture.get();
-  front::Texture* largest = nullptr;
+  gpu::Texture* depth_target = S.depth_texture.get();
+  gpu::Texture* largest = nullptr;
   uint64_t best = 0;
   for (const pipeline::BindingDesc& b : layout.bindings) {
     if (!scene_input(b) || reflected(b)->depth == 1) continue;
-    front::Texture* t = resolve_texture(b).texture;
+    gpu::Texture* t = resolve_texture(b).texture;
     if (!has_image(t) || texture::tex_is_depth(t) || same_texture(t, depth_target)) continue;
     const VkExtent2D e = extent2(t);
     const bool small = e.width < target.width || e.height < target.height;

@@ -51,7 +51,7 @@ const UpscaleExtras& upscale_extras() { return g_extras; }
 bool temporal_wanted_now() { return g_extras.temporal_wanted(); }
 
 void tsr_jitter(uint32_t* words, size_t count) {
-  front::Texture* depth = S.depth_texture.get();
+  gpu::Texture* depth = S.depth_texture.get();
   if (!depth || !texture::tex_gpu(depth)) return;
   const VkExtent3D e = texture::tex_image_extent(depth, 0);
   float fx = 1, fy = 1;

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "nvn/gpu/compute_table.h"
+#include "nvn/shader_cache/compute_table.h"
 #include "nvn/shader_cache/parse.h"
 
 namespace zolt::nvn::shader_cache {
@@ -190,9 +190,9 @@ bool apply_harness(ShaderReflection& reflection, const std::vector<HarnessResour
 
 void apply_nvn2_compute_table(ShaderReflection& reflection, const ShaderControl& control) {
   if (!control.layout_201 || control.stage != kNvnStageCompute) return;
-  const std::array<uint32_t, 5> t = gpu::nvn2_compute_table(control);
-  const int64_t p1 = t[gpu::kComputePart1], p2 = t[gpu::kComputePart2], p3 = t[gpu::kComputePart3], p4 = t[gpu::kComputePart4],
-                end = t[gpu::kComputeEnd];
+  const std::array<uint32_t, 5> t = nvn2_compute_table(control);
+  const int64_t p1 = t[kComputePart1], p2 = t[kComputePart2], p3 = t[kComputePart3], p4 = t[kComputePart4],
+                end = t[kComputeEnd];
   for (DescriptorBinding& b : reflection.bindings) {
     if (b.type == 6) continue;
     if (b.type == 7) {

@@ -14,6 +14,7 @@
 #include "nvn/shader_cache/control.h"
 #include "nvn/shader_cache/cache_internal.h"
 #include "nvn/shader_cache/dump.h"
+#include "nvn/shader_cache/keys.h"
 #include "nvn/shader_cache/record.h"
 #include "nvn/shader_cache/reflect.h"
 #include "win/file.h"
@@ -100,14 +101,14 @@ std::string executable_path() {
 const ShaderCacheSettings& shader_cache::ShaderCacheSettings::process() {
   static const ShaderCacheSettings settings = [] {
     ShaderCacheSettings s;
-    s.order_path = config_get_str("nvn", "shader_order", "shader_order.txt");
-    s.preload_threads = config_get_int("nvn", "shader_preload_threads", 6);
-    const int64_t mb = config_get_int("nvn", "shader_preload_mb", 1024);
+    s.order_path = setting(keys::kNvnShaderOrder);
+    s.preload_threads = setting(keys::kNvnShaderPreloadThreads);
+    const int64_t mb = setting(keys::kNvnShaderPreloadMb);
     s.preload_budget = static_cast<uint64_t>(std::clamp<int64_t>(mb, 64, int64_t{1} << 40)) << 20;
-    s.pack = config_get_bool("nvn", "shader_pack", true);
-    s.archive = config_get_bool("nvn", "shader_archive", true);
-    s.rescan_ms = config_get_int("nvn", "shader_rescan_ms", 1000);
-    s.dump_dir = config_get_str("nvn", "dump_missing", "");
+    s.pack = setting(keys::kNvnShaderPack);
+    s.archive = setting(keys::kNvnShaderArchive);
+    s.rescan_ms = setting(keys::kNvnShaderRescanMs);
+    s.dump_dir = setting(keys::kNvnDumpMissing);
     return s;
   }();
   return settings;
@@ -425,7 +426,7 @@ ShaderCache& shader_cache() {
     g_made.store(&cache);
     // The order file's tail must reach the disk however the process ends.
     add_end_process_hook(shader_cache_stop);
-    detail::choose_cache_folder(cache, config_get_str("nvn", "shader_cache", ""), executable_path());
+    detail::choose_cache_folder(cache, setting(keys::kNvnShaderCache), executable_path());
   });
   return cache;
 }

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "core/log.h"
-#include "nvn/front/texture.h"
+#include "nvn/gpu/texture.h"
 #include "nvn/gpu/enum_maps.h"
 #include "nvn/gpu/format_table.h"
 #include "nvn/gpu/nvn_gpu.h"
@@ -83,7 +83,7 @@ const char* kind_of(const TexGpu& g) { return g.hdr_promoted ? "HDR float16" : "
 
 }  // namespace
 
-bool tex_copy_buffer_converted(front::Texture* t, gpu::Frame& frame, VkBuffer buffer, const VkBufferImageCopy& region,
+bool tex_copy_buffer_converted(gpu::Texture* t, gpu::Frame& frame, VkBuffer buffer, const VkBufferImageCopy& region,
                                bool to_image, const char** reason) {
   auto refuse = [&](const char* why) {
     if (reason) *reason = why;
@@ -178,7 +178,7 @@ bool tex_copy_buffer_converted(front::Texture* t, gpu::Frame& frame, VkBuffer bu
   return true;
 }
 
-bool tex_resolve_converted(front::Texture* src, front::Texture* dst, gpu::Frame& frame, const VkImageResolve& region,
+bool tex_resolve_converted(gpu::Texture* src, gpu::Texture* dst, gpu::Frame& frame, const VkImageResolve& region,
                            const char** reason) {
   auto refuse = [&](const char* why) {
     if (reason) *reason = why;

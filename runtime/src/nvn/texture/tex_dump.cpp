@@ -12,7 +12,7 @@
 #include "core/gauge.h"
 #include "core/log.h"
 #include "gfx/renderer.h"
-#include "nvn/front/texture.h"
+#include "nvn/gpu/texture.h"
 #include "nvn/gpu/nvn_gpu.h"
 #include "nvn/texture/tex_dump_detail.h"
 #include "nvn/texture/tex_gpu.h"
@@ -94,7 +94,7 @@ GaugeCounter& snapshot_gauge() {
 
 detail::DumpTap g_tap;
 
-bool live(const front::Texture* t) {
+bool live(const gpu::Texture* t) {
   return t && t->gpu && !t->gpu->dead && t->gpu->layout != VK_IMAGE_LAYOUT_UNDEFINED && t->gpu->image.image;
 }
 
@@ -305,7 +305,7 @@ void set_dump_tap(const DumpTap& tap) { g_tap = tap; }
 
 }  // namespace detail
 
-uint32_t snapshot_record(front::Texture* t, gpu::Frame& frame) {
+uint32_t snapshot_record(gpu::Texture* t, gpu::Frame& frame) {
   if (!live(t)) return kNoSnapshot;
   TexGpu& g = *t->gpu;
   const PictureFormat pf = picture_format(static_cast<uint32_t>(g.format));
@@ -332,7 +332,7 @@ uint32_t snapshot_record(front::Texture* t, gpu::Frame& frame) {
   return static_cast<uint32_t>(snapshots().size() - 1);
 }
 
-uint32_t snapshot_record_raw(front::Texture* t, gpu::Frame& frame) {
+uint32_t snapshot_record_raw(gpu::Texture* t, gpu::Frame& frame) {
   if (g_tap.snapshot) return static_cast<uint32_t>(g_tap.snapshot(t));
   if (!live(t) || t->gpu->depth_stencil) return kNoSnapshot;
   TexGpu& g = *t->gpu;
@@ -385,7 +385,7 @@ bool snapshot_write(int index, const std::string& path, std::string* description
   return ok;
 }
 
-bool dump_texture(front::Texture* t, const std::string& path, std::string* description) {
+bool dump_texture(gpu::Texture* t, const std::string& path, std::string* description) {
   if (!live(t)) return false;
   const PictureFormat pf = picture_format(static_cast<uint32_t>(t->gpu->format));
   if (!pf.bytes) return false;
@@ -410,7 +410,7 @@ bool dump_texture(front::Texture* t, const std::string& path, std::string* descr
   return ok;
 }
 
-void trace_dump_prepared(front::Texture* t, const std::string& folder) {
+void trace_dump_prepared(gpu::Texture* t, const std::string& folder) {
   if (g_tap.dump) {
     g_tap.dump(t, folder);
     return;

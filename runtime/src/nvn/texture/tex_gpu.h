@@ -14,7 +14,7 @@
 #include "gfx/vk_device.h"
 #include "nvn/texture/tex_readback_state.h"
 
-namespace zolt::nvn::front {
+namespace zolt::nvn::gpu {
 class Texture;
 }
 namespace zolt::nvn::gpu {
@@ -59,7 +59,7 @@ struct TexGpu {
   bool feedback_tried = false;
   // The textures whose pointer names this record, so that shutdown can
   // clear every one of them, registered or not. Under the live-set mutex.
-  std::vector<front::Texture*> users;
+  std::vector<gpu::Texture*> users;
   TexReadback readback;
 };
 
@@ -72,14 +72,14 @@ struct Shape {
   bool cube = false;
   VkSampleCountFlagBits samples = VK_SAMPLE_COUNT_1_BIT;
 };
-Shape shape_of(const front::Texture* texture);
+Shape shape_of(const gpu::Texture* texture);
 
 VkExtent3D level_extent(VkExtent3D extent, uint32_t level);
 // A new value for one level's slot, or all 16 when `level` is negative.
 void bump_gen(TexGpu& gpu, int level);
 void fresh_gens(TexGpu& gpu);
 // The texture's record when it has a live one; makes nothing.
-TexGpu* live_gpu(const front::Texture* texture);
+TexGpu* live_gpu(const gpu::Texture* texture);
 // Moves the whole image, renewing the generation of `level` (all when
 // negative) on a move into a writable layout.
 void move_layout(TexGpu& gpu, VkCommandBuffer cmd, VkImageLayout layout, int level);

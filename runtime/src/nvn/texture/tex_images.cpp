@@ -17,12 +17,12 @@
 #include "gfx/extras_state.h"
 #include "gfx/frame_limiter.h"
 #include "gfx/vk_device.h"
-#include "nvn/backend.h"
-#include "nvn/front/generations.h"
-#include "nvn/front/texture.h"
+#include "nvn/gpu/generations.h"
+#include "nvn/gpu/texture.h"
 #include "nvn/gpu/enum_maps.h"
 #include "nvn/gpu/format_table.h"
 #include "nvn/gpu/nvn_gpu.h"
+#include "nvn/texture/keys.h"
 #include "nvn/texture/tex_stages.h"
 #include "nvn/texture/tex_gpu.h"
 #include "nvn/texture/tex_internal.h"
@@ -54,17 +54,17 @@ int g_sparse_residency = -1;
 detail::SupportFn g_support;
 
 bool no_d24() {
-  if (g_no_d24 < 0) g_no_d24 = config_get_bool("nvn", "test_no_d24", false) ? 1 : 0;
+  if (g_no_d24 < 0) g_no_d24 = setting(keys::kNvnTestNoD24) ? 1 : 0;
   return g_no_d24 == 1;
 }
 
 int64_t sparse_max_mb() {
-  if (g_sparse_max_mb < 0) g_sparse_max_mb = std::max<int64_t>(config_get_int("nvn", "sparse_image_max_mb", 1024), 0);
+  if (g_sparse_max_mb < 0) g_sparse_max_mb = std::max<int64_t>(setting(keys::kNvnSparseImageMaxMb), 0);
   return g_sparse_max_mb;
 }
 
 bool sparse_residency_on() {
-  if (g_sparse_residency < 0) g_sparse_residency = config_get_bool("nvn", "sparse_residency", true) ? 1 : 0;
+  if (g_sparse_residency < 0) g_sparse_residency = setting(keys::kNvnSparseResidency) ? 1 : 0;
   return g_sparse_residency == 1;
 }
 
@@ -97,9 +97,9 @@ bool d24(VkFormat f) { return f == VK_FORMAT_D24_UNORM_S8_UINT || f == VK_FORMAT
 
 gpu::Counters* counters() { return gpu::counters_if(); }
 
-void fail(front::Texture* t, TexGpu* g, const std::string& reason) {
+void fail(gpu::Texture* t, TexGpu* g, const std::string& reason) {
   g->dead = true;
-  front::g_bind_gen.fetch_add(1, std::memory_order_relaxed);
+  gpu::g_bind_gen.fetch_add(1, std::memory_order_relaxed);
   if (gpu::Counters* c = counters()) c->textures_failed.fetch_add(1, std::memory_order_relaxed);
   logf(LogLevel::error, kTexImagesTag, "texture %u: no image (%s): the texture is not usable on the GPU", t->id,
        reason.c_str());
@@ -117,7 +117,7 @@ VkImageAspectFlags aspect_of_entry(const gpu::FormatInfo* f, bool* depth_stencil
 
 // Step 12 of making an image: every usage bit is added only when the
 // device takes the request with it.
-void probe_usage(front::Texture* t, TexGpu* g, gfx::Device& dev, const Shape& s, VkImageCreateFlags* flags) {
+void probe_usage(gpu::Texture* t, TexGpu* g, gfx::Device& dev, const Shape& s, VkImageCreateFlags* flags) {
   auto ok = [&](VkFormat f, VkImageUsageFlags usage, VkImageCreateFlags cf) {
     return supported(dev, desc_of(s, f, s.width, s.height, usage, cf), nullptr);
   };
@@ -157,7 +157,7 @@ void probe_usage(front::Texture* t, TexGpu* g, gfx::Device& dev, const Shape& s,
 }
 
 // Steps 5 to 14 of making an image; false with the reason on failure.
-bool make_image(front::Texture* t, TexGpu* g, float scale, std::string* reason) {
+bool make_image(gpu::Texture* t, TexGpu* g, float scale, std::string* reason) {
   gfx::Device& dev = *gpu::device();
   const Shape s = shape_of(t);
   g->image_type = s.type;
@@ -306,15 +306,15 @@ bool make_image(front::Texture* t, TexGpu* g, float scale, std::string* reason) 
   return true;
 }
 
-TexGpu* tex_or_null(front::Texture* t, float scale) {
-  if (!t || !backend_installed()) return nullptr;
+TexGpu* tex_or_null(gpu::Texture* t, float scale) {
+  if (!t || !gpu::installed()) return nullptr;
   if (t->gpu) return t->gpu->dead ? nullptr : t->gpu;
 
-  if (front::Ref<front::Texture> other = texture_registry_find_alias(t)) {
+  if (gpu::Ref<gpu::Texture> other = texture_registry_find_alias(t)) {
     TexGpu* shared = other->gpu;
     if (shared && !shared->dead) {
       attach_gpu(t, shared);
-      front::g_bind_gen.fetch_add(1, std::memory_order_relaxed);
+      gpu::g_bind_gen.fetch_add(1, std::memory_order_relaxed);
       ++shared->refs;
       if (shared->content_valid || shared->gpu_written) t->cpu_written.store(0, std::memory_order_release);
       if (g_share_lines < 20) {
@@ -338,12 +338,12 @@ TexGpu* tex_or_null(front::Texture* t, float scale) {
   // Named by the texture only once made: the game's thread may read a
   // texture back (through the users' lock) while this one builds it.
   attach_gpu(t, g);
-  front::g_bind_gen.fetch_add(1, std::memory_order_relaxed);
+  gpu::g_bind_gen.fetch_add(1, std::memory_order_relaxed);
   return g->dead ? nullptr : g;
 }
 
 // Eligibility of a render target for the render scale.
-float eligible_scale(const front::Texture* t) {
+float eligible_scale(const gpu::Texture* t) {
   const float x = render_scale_now();
   if (x == 1.0f) return 1.0f;
   const gpu::FormatInfo* f = t->format;
@@ -366,7 +366,7 @@ float eligible_scale(const front::Texture* t) {
 
 float render_scale_now() {
   if (g_render_scale > 0.0f) return g_render_scale;
-  const std::string key = config_get_str("gfx", "render_scale", "");
+  const std::string key = setting(keys::kGfxRenderScale);
   double v = 0;
   if (!key.empty()) {
     v = std::strtod(key.c_str(), nullptr);
@@ -382,9 +382,9 @@ float render_scale_now() {
   return g_render_scale;
 }
 
-Shape shape_of(const front::Texture* t) {
+Shape shape_of(const gpu::Texture* t) {
   Shape s;
-  const front::TextureBuilderInfo& i = t->info;
+  const gpu::TextureBuilderInfo& i = t->info;
   s.type = i.target == 2 ? VK_IMAGE_TYPE_3D : VK_IMAGE_TYPE_2D;
   s.width = static_cast<uint32_t>(std::max(i.width, 1));
   s.height = (i.target == 0 || i.target == 3) ? 1 : static_cast<uint32_t>(std::max(i.height, 1));
@@ -417,7 +417,7 @@ void fresh_gens(TexGpu& g) {
   g_gen_counter += kGenSlots;
 }
 
-TexGpu* live_gpu(const front::Texture* t) { return t && t->gpu && !t->gpu->dead ? t->gpu : nullptr; }
+TexGpu* live_gpu(const gpu::Texture* t) { return t && t->gpu && !t->gpu->dead ? t->gpu : nullptr; }
 
 uint32_t scaled(float scale, uint32_t size) {
   return static_cast<uint32_t>(std::round(static_cast<double>(scale) * size));
@@ -459,7 +459,7 @@ namespace detail {
 void set_support(SupportFn fn) { g_support = std::move(fn); }
 }  // namespace detail
 
-bool rescale(front::Texture* t, gpu::Frame& frame, float s, const char* reason) {
+bool rescale(gpu::Texture* t, gpu::Frame& frame, float s, const char* reason) {
   TexGpu* g = tex_or_null(t, 1.0f);
   if (!g || s == g->scale) return false;
   // Its memory is bound tile by tile; an ordinary remake would carry the
@@ -533,7 +533,7 @@ bool rescale(front::Texture* t, gpu::Frame& frame, float s, const char* reason) 
     destroy_view_list(*d, views);
     d->destroy_image(old);
   });
-  front::g_bind_gen.fetch_add(1, std::memory_order_relaxed);
+  gpu::g_bind_gen.fetch_add(1, std::memory_order_relaxed);
 
   g->image = made;
   g->width = shape.width;
@@ -546,15 +546,15 @@ bool rescale(front::Texture* t, gpu::Frame& frame, float s, const char* reason) 
   return true;
 }
 
-TexGpu* make_or_get(front::Texture* t, float scale) { return tex_or_null(t, scale); }
+TexGpu* make_or_get(gpu::Texture* t, float scale) { return tex_or_null(t, scale); }
 
-float scale_for_attachment(front::Texture* t) {
-  if (!t || t->gpu || !backend_installed()) return 1.0f;
-  if (front::Ref<front::Texture> other = texture_registry_find_alias(t)) return 1.0f;
+float scale_for_attachment(gpu::Texture* t) {
+  if (!t || t->gpu || !gpu::installed()) return 1.0f;
+  if (gpu::Ref<gpu::Texture> other = texture_registry_find_alias(t)) return 1.0f;
   return eligible_scale(t);
 }
 
-float scale_wanted(front::Texture* t) {
+float scale_wanted(gpu::Texture* t) {
   TexGpu* g = tex_or_null(t, 1.0f);
   if (!g) return 1.0f;
   if (g->scale_pinned || g->astc_as_bc7 || is_block_compressed(g->format)) return g->scale;
@@ -564,34 +564,34 @@ float scale_wanted(front::Texture* t) {
 }  // namespace tex
 
 
-TexGpu* tex_gpu(front::Texture* t) {
+TexGpu* tex_gpu(gpu::Texture* t) {
   // The per-draw path: a texture that has its record answers at once.
   if (t && t->gpu) [[likely]]
     return t->gpu->dead ? nullptr : t->gpu;
   return tex::make_or_get(t, 1.0f);
 }
-TexGpu* tex_gpu_scaled(front::Texture* t, float scale) { return tex::make_or_get(t, scale); }
-TexGpu* tex_gpu_attachment(front::Texture* t) { return tex::make_or_get(t, tex::scale_for_attachment(t)); }
+TexGpu* tex_gpu_scaled(gpu::Texture* t, float scale) { return tex::make_or_get(t, scale); }
+TexGpu* tex_gpu_attachment(gpu::Texture* t) { return tex::make_or_get(t, tex::scale_for_attachment(t)); }
 float render_scale() { return tex::render_scale_now(); }
 
-float tex_scale(front::Texture* t) {
+float tex_scale(gpu::Texture* t) {
   const TexGpu* g = tex::live_gpu(t);
   return g ? g->scale : 1.0f;
 }
 
-float tex_scale_wanted(front::Texture* t) { return tex::scale_wanted(t); }
+float tex_scale_wanted(gpu::Texture* t) { return tex::scale_wanted(t); }
 
-bool tex_rescale(front::Texture* t, gpu::Frame& frame, float scale, const char* reason) {
+bool tex_rescale(gpu::Texture* t, gpu::Frame& frame, float scale, const char* reason) {
   return tex::rescale(t, frame, scale, reason);
 }
 
-VkExtent3D tex_extent(front::Texture* t, uint32_t level) {
+VkExtent3D tex_extent(gpu::Texture* t, uint32_t level) {
   if (!t) return {1, 1, 1};
   const tex::Shape s = tex::shape_of(t);
   return tex::level_extent({s.width, s.height, s.depth}, level);
 }
 
-VkExtent3D tex_image_extent(front::Texture* t, uint32_t level) {
+VkExtent3D tex_image_extent(gpu::Texture* t, uint32_t level) {
   if (const TexGpu* g = tex_gpu(t)) return tex::level_extent({g->width, g->height, g->depth}, level);
   return tex_extent(t, level);
 }

@@ -24,22 +24,22 @@ std::vector<TexGpu*> live_list();
 void destroy_view_list(gfx::Device& device, const std::vector<VkImageView>& views);
 
 // Points the texture at `gpu` and files it among the record's users.
-void attach_gpu(front::Texture* texture, TexGpu* gpu);
+void attach_gpu(gpu::Texture* texture, TexGpu* gpu);
 // Clears the texture's pointer and takes it off its record's users;
 // answers the record it named. Any thread.
-TexGpu* take_gpu(front::Texture* texture);
+TexGpu* take_gpu(gpu::Texture* texture);
 // Clears the pointer of every user of these records.
 void detach_users(const std::vector<TexGpu*>& records);
 // The record the texture names now; any thread (the render thread attaches
 // a record as it first uses a texture, while the game may read it back).
-TexGpu* gpu_now(const front::Texture* texture);
+TexGpu* gpu_now(const gpu::Texture* texture);
 
 // The member of a 32-bit family the shader reads (kind 1 float, 2 signed,
 // other nonzero unsigned); any other format as it is.
 VkFormat shader_partner(VkFormat format, int sample_kind);
 // The flush generation, which every guest CPU write reported renews; any
 // thread.
-uint64_t flush_generation(const front::Texture* texture);
+uint64_t flush_generation(const gpu::Texture* texture);
 // IEEE half to float, NaN and infinity kept.
 float half_to_float(uint16_t h);
 // The 18-word sampler description hash.

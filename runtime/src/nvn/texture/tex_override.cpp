@@ -5,7 +5,7 @@
 #include <memory>
 #include <mutex>
 
-#include "nvn/front/texture.h"
+#include "nvn/gpu/texture.h"
 #include "nvn/texture/a2b.h"
 #include "nvn/texture/texture_registry.h"
 
@@ -54,7 +54,7 @@ namespace zolt::nvn::texture {
 
 bool texture_override_active() { return gfx::active.load(std::memory_order_acquire); }
 
-bool texture_override_apply(const front::Texture& texture, uint32_t width, uint32_t height, std::vector<uint8_t>& bc7) {
+bool texture_override_apply(const gpu::Texture& texture, uint32_t width, uint32_t height, std::vector<uint8_t>& bc7) {
   if (!texture_override_active() || !texture.storage) return false;
   std::shared_ptr<gfx::Slot> slot;
   {

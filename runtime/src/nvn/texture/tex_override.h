@@ -30,7 +30,7 @@ void texture_override_changed();
 
 }  // namespace zolt::gfx
 
-namespace zolt::nvn::front {
+namespace zolt::nvn::gpu {
 class Texture;
 }
 namespace zolt::nvn::texture {
@@ -39,6 +39,6 @@ namespace zolt::nvn::texture {
 bool texture_override_active();
 // Offers the texture to the callback; when it answers with pixels, `bc7`
 // (already the level's BC7 size) receives their encoding.
-bool texture_override_apply(const front::Texture& texture, uint32_t width, uint32_t height, std::vector<uint8_t>& bc7);
+bool texture_override_apply(const gpu::Texture& texture, uint32_t width, uint32_t height, std::vector<uint8_t>& bc7);
 
 }  // namespace zolt::nvn::texture

@@ -5,23 +5,23 @@
 #include <cstring>
 #include <mutex>
 
-#include "nvn/front/texture.h"
+#include "nvn/gpu/texture.h"
 #include "nvn/gpu/format_table.h"
 #include "nvn/texture/a2b.h"
 #include "nvn/texture/tegra.h"
 #include "nvn/texture/texture_layout.h"
 #include "nvn/texture/texture_registry.h"
 
-namespace front = zolt::nvn::front;
+namespace gpu = zolt::nvn::gpu;
 namespace texture = zolt::nvn::texture;
 
 namespace zolt::gfx {
 namespace {
 
-using front::Ref;
-using front::Texture;
+using gpu::Ref;
+using gpu::Texture;
 
-static_assert(kNvnObjectTag == front::kGuestTag && kNvnKindTexture == static_cast<uint32_t>(front::Texture::kKind));
+static_assert(kNvnObjectTag == gpu::kGuestTag && kNvnKindTexture == static_cast<uint32_t>(gpu::Texture::kKind));
 
 constexpr uint32_t kMaxLevels = 16;
 constexpr uint8_t kUploadedBit = 1;
@@ -36,7 +36,7 @@ std::atomic<uint32_t> g_fail_level{0};
 // header the game has not overwritten still names a freed texture.
 Ref<Texture> resolve(const void* handle) {
   if (!handle) return {};
-  front::GuestHeader h;
+  gpu::GuestHeader h;
   std::memcpy(&h, handle, sizeof h);
   if (h.tag != kNvnObjectTag || h.kind != kNvnKindTexture || h.obj == 0) return {};
   const uint64_t host = h.obj;

@@ -13,10 +13,10 @@
 #include "core/ftrace.h"
 #include "core/log.h"
 #include "gfx/frame_limiter.h"
-#include "nvn/backend.h"
-#include "nvn/front/texture.h"
+#include "nvn/gpu/texture.h"
 #include "nvn/gpu/format_table.h"
 #include "nvn/gpu/nvn_gpu.h"
+#include "nvn/texture/keys.h"
 #include "nvn/texture/tegra.h"
 #include "nvn/texture/tex_gpu.h"
 #include "nvn/texture/tex_internal.h"
@@ -127,7 +127,7 @@ int64_t window_now() { return zwin::coarse_now_ns(); }
 // level of rows `pitch` apart in each depth slice and layer; a pitch that
 // is no whole number of blocks, and a multisampled or buffer texture, have
 // none (the image is then not read back).
-TexLayout readback_layout(const zolt::nvn::front::TextureBuilderInfo& info) {
+TexLayout readback_layout(const zolt::nvn::gpu::TextureBuilderInfo& info) {
   TexLayout l = compute_texture_layout(info);
   if (!l.valid || l.block_linear) return l;
   const zolt::nvn::gpu::FormatInfo* f = l.format;
@@ -150,11 +150,11 @@ TexLayout readback_layout(const zolt::nvn::front::TextureBuilderInfo& info) {
   return l;
 }
 
-uint32_t flush_gen(const front::Texture* t) {
+uint32_t flush_gen(const gpu::Texture* t) {
   return static_cast<uint32_t>(tex::flush_generation(t));
 }
 
-bool cpu_written(const front::Texture* t) { return t->cpu_written.load(std::memory_order_acquire) != 0; }
+bool cpu_written(const gpu::Texture* t) { return t->cpu_written.load(std::memory_order_acquire) != 0; }
 
 const char* on_off(bool b) { return b ? "on" : "off"; }
 
@@ -170,12 +170,12 @@ const Config& rb_config() {
   std::lock_guard hold(g_config_mu);
   if (g_config_loaded.load(std::memory_order_relaxed)) return g_config;
   Config c;
-  c.async = config_get_bool("nvn", "readback_async", true);
-  c.grace_ms = config_get_int("nvn", "readback_grace_ms", -1);
-  c.check = config_get_bool("nvn", "readback_check", false);
-  c.log = config_get_bool("nvn", "readback_log", false);
-  c.defer = config_get_bool("nvn", "readback_defer", false);
-  const int64_t id = config_get_int("nvn", "readback_defer_texture", 0);
+  c.async = setting(keys::kNvnReadbackAsync);
+  c.grace_ms = setting(keys::kNvnReadbackGraceMs);
+  c.check = setting(keys::kNvnReadbackCheck);
+  c.log = setting(keys::kNvnReadbackLog);
+  c.defer = setting(keys::kNvnReadbackDefer);
+  const int64_t id = setting(keys::kNvnReadbackDeferTexture);
   c.defer_texture = id >= 1 && id <= 4294967295ll ? static_cast<uint32_t>(id) : 0;
   g_config = c;
   g_config_loaded.store(true, std::memory_order_release);
@@ -216,7 +216,7 @@ uint32_t crc32_update(uint32_t crc, const uint8_t* p, size_t n) {
   return crc;
 }
 
-void rb_report(const front::Texture* t, const TexGpu& g, const RbTimes& times) {
+void rb_report(const gpu::Texture* t, const TexGpu& g, const RbTimes& times) {
   LogState& s = log_state();
   std::lock_guard hold(s.mu);
   const int64_t now = now_ns();
@@ -247,7 +247,7 @@ void rb_report(const front::Texture* t, const TexGpu& g, const RbTimes& times) {
   }
 }
 
-void rb_note(const front::Texture* t, TexGpu& g, const TexLayout& l, const Range& r, const char* outcome) {
+void rb_note(const gpu::Texture* t, TexGpu& g, const TexLayout& l, const Range& r, const char* outcome) {
   // Each image remembers the last id it was noted for, sparing the lock.
   std::atomic<uint32_t>& noted = g.readback.rb_noted_id;
   if (noted.load(std::memory_order_relaxed) == t->id || noted.exchange(t->id, std::memory_order_relaxed) == t->id)
@@ -263,7 +263,7 @@ void rb_note(const front::Texture* t, TexGpu& g, const TexLayout& l, const Range
 }
 
 // Whether layer `k` of level `lv` lies inside the texture's storage.
-bool slice_fits(const front::Texture* t, const TexLayout& l, const tegra::LevelLayout& lv, uint32_t k) {
+bool slice_fits(const gpu::Texture* t, const TexLayout& l, const tegra::LevelLayout& lv, uint32_t k) {
   const uint64_t end = uint64_t{k} * l.layout.layer_stride + lv.tiled_offset + lv.tiled_size;
   return end <= t->storage_size;
 }
@@ -293,7 +293,7 @@ void read_slice(const TexLayout& l, const tegra::LevelLayout& lv, const uint8_t*
   for (uint64_t r = 0; r < rows_of(lv); ++r) std::memcpy(linear + r * n, from + r * lv.pitch, n);
 }
 
-void rb_log_crc(const front::Texture* t, const TexLayout& l, const Range& r) {
+void rb_log_crc(const gpu::Texture* t, const TexLayout& l, const Range& r) {
   for (uint32_t i = r.first_level; i < r.first_level + r.level_count; ++i) {
     const tegra::LevelLayout& lv = l.layout.levels[i];
     uint32_t crc = 0;
@@ -312,7 +312,7 @@ void rb_log_crc(const front::Texture* t, const TexLayout& l, const Range& r) {
   }
 }
 
-void rb_tile(front::Texture* t, const uint8_t* bytes, const TexLayout& l, const Range& r) {
+void rb_tile(gpu::Texture* t, const uint8_t* bytes, const TexLayout& l, const Range& r) {
   static const uint16_t zone = ft::zone_id("rb.tile");
   ft::Scope scope(zone);
   for (uint32_t i = r.first_level; i < r.first_level + r.level_count; ++i) {
@@ -372,7 +372,7 @@ bool skip_without_job(const TexGpu& g, const Range& r) {
 
 // The recording job's body, on the render thread. With `target` it copies
 // into that buffer without the skip test or the bookkeeping.
-void rb_record(gpu::Frame& frame, front::Texture* t, TexGpu* g, const TexLayout& l, const Range& r, RbJob& job,
+void rb_record(gpu::Frame& frame, gpu::Texture* t, TexGpu* g, const TexLayout& l, const Range& r, RbJob& job,
                gfx::Buffer* target) {
   static const uint16_t zone = ft::zone_id("rb.record");
   ft::Scope scope(zone);
@@ -470,7 +470,7 @@ void drop_deferred(TexReadback& rb) {
 }
 
 // 0 pending, 1 landed or nothing pending, 2 dropped.
-int rb_land(front::Texture* t, TexGpu& g, const TexLayout& l, const rbdiag::Stamp& stamp) {
+int rb_land(gpu::Texture* t, TexGpu& g, const TexLayout& l, const rbdiag::Stamp& stamp) {
   TexReadback& rb = g.readback;
   if (!rb.rb_deferred) return 1;
   DeferredReadback& d = *rb.rb_deferred;
@@ -509,7 +509,7 @@ int rb_land(front::Texture* t, TexGpu& g, const TexLayout& l, const rbdiag::Stam
   return 2;
 }
 
-bool download_all_levels_sync(front::Texture* t, TexGpu* g, const TexLayout& l, const Range& r, int64_t start) {
+bool download_all_levels_sync(gpu::Texture* t, TexGpu* g, const TexLayout& l, const Range& r, int64_t start) {
   const Config& cfg = rb_config();
   gpu::finish();
   gfx::Buffer buffer{};
@@ -564,7 +564,7 @@ bool download_all_levels_sync(front::Texture* t, TexGpu* g, const TexLayout& l, 
 }
 
 // Under the image's rb_mutex.
-bool download_async(front::Texture* t, TexGpu* g, const TexLayout& l, const Range& r, int64_t start) {
+bool download_async(gpu::Texture* t, TexGpu* g, const TexLayout& l, const Range& r, int64_t start) {
   const Config& cfg = rb_config();
   TexReadback& rb = g->readback;
   const rbdiag::Stamp stamp{t->id,
@@ -618,9 +618,9 @@ bool download_async(front::Texture* t, TexGpu* g, const TexLayout& l, const Rang
       auto d = std::make_shared<DeferredReadback>();
       d->stamp = stamp;
       d->requested_at = now;
-      front::Ref<front::Texture> held = front::Ref<front::Texture>::share(t);
+      gpu::Ref<gpu::Texture> held = gpu::Ref<gpu::Texture>::share(t);
       d->serial = gpu::queue_readback_post([held, g, l, r, d](gpu::Frame& f) {
-        front::Texture* tex = held.get();
+        gpu::Texture* tex = held.get();
         if (tex->finalized.load(std::memory_order_acquire) || flush_gen(tex) != d->stamp.flush_gen) return;
         RbJob job;
         rb_record(f, tex, g, l, r, job, &d->buffer);
@@ -700,11 +700,11 @@ bool download_async(front::Texture* t, TexGpu* g, const TexLayout& l, const Rang
 
 }  // namespace
 
-bool download_texture(front::Texture* t, uint32_t first_level, uint32_t level_count, uint32_t first_layer,
+bool download_texture(gpu::Texture* t, uint32_t first_level, uint32_t level_count, uint32_t first_layer,
                       uint32_t layer_count) {
   texture::detail::tex_call_note("download_texture", t, 0, 0, (int64_t{first_level} << 32) | level_count,
                             (int64_t{first_layer} << 32) | layer_count);
-  if (!t || !backend_installed()) return false;
+  if (!t || !gpu::installed()) return false;
   if (!t->storage || !t->format) return false;
   TexGpu* g = tex::gpu_now(t);
   if (!g || g->dead || g->depth_stencil || g->astc_as_bc7 || g->sparse ||
@@ -752,10 +752,10 @@ bool download_texture(front::Texture* t, uint32_t first_level, uint32_t level_co
   return download_all_levels_sync(t, g, l, range(l), start);
 }
 
-bool tex_was_read_back(front::Texture* t) {
+bool tex_was_read_back(gpu::Texture* t) {
   if (!t) return false;
   if (t->gpu) return t->gpu->readback.read_back;
-  const front::Ref<front::Texture> alias = texture_registry_find_alias(t);
+  const gpu::Ref<gpu::Texture> alias = texture_registry_find_alias(t);
   return alias && alias->gpu ? alias->gpu->readback.read_back : false;
 }
 

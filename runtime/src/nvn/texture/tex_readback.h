@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-namespace zolt::nvn::front {
+namespace zolt::nvn::gpu {
 class Texture;
 }
 
@@ -16,11 +16,11 @@ namespace zolt::nvn::texture {
 // storage now holds the image's data; false leaves guest memory as it was.
 // Game threads; on the render thread (or with asynchronous readback off)
 // the GPU is drained and every level and layer is copied.
-bool download_texture(front::Texture* texture, uint32_t first_level, uint32_t level_count, uint32_t first_layer,
+bool download_texture(gpu::Texture* texture, uint32_t first_level, uint32_t level_count, uint32_t first_layer,
                       uint32_t layer_count);
 
 // Whether the texture's image (or that of the texture sharing its storage)
 // was ever read back whole.
-bool tex_was_read_back(front::Texture* texture);
+bool tex_was_read_back(gpu::Texture* texture);
 
 }  // namespace zolt::nvn::texture

@@ -14,9 +14,9 @@
 #include "core/log.h"
 #include "gfx/frame_limiter.h"
 #include "gfx/vk_gauges.h"
-#include "nvn/front/sampler.h"
-#include "nvn/front/texture.h"
-#include "nvn/front/texture_view.h"
+#include "nvn/gpu/sampler.h"
+#include "nvn/gpu/texture.h"
+#include "nvn/gpu/texture_view.h"
 #include "nvn/gpu/enum_maps.h"
 #include "nvn/gpu/format_guard.h"
 #include "nvn/gpu/format_table.h"
@@ -34,7 +34,7 @@ constexpr const char* kTexSamplersTag = "nvn.tex";
 constexpr uint64_t kDummyViewBytes = 0xffe0;
 
 struct SamplerEntry {
-  front::SamplerInfo info;
+  gpu::SamplerInfo info;
   VkSampler sampler;
 };
 
@@ -74,7 +74,7 @@ detail::SamplerFacts device_facts() {
   return {d.custom_border_color, d.mirror_clamp_to_edge, d.sampler_anisotropy, d.props.limits.maxSamplerAnisotropy};
 }
 
-VkBorderColor standard_border(const front::SamplerInfo& s) {
+VkBorderColor standard_border(const gpu::SamplerInfo& s) {
   float c[4];
   for (int i = 0; i < 4; ++i) {
     if (s.border_kind == 0) {
@@ -109,7 +109,7 @@ VkBorderColor standard_border(const front::SamplerInfo& s) {
   }
 }
 
-VkSampler make_sampler(const front::SamplerInfo& s) {
+VkSampler make_sampler(const gpu::SamplerInfo& s) {
   const detail::SamplerFacts facts = device_facts();
   const int min = static_cast<int>(s.min_filter);
   const bool mips = gpu::min_filter_uses_mips(min);
@@ -287,9 +287,9 @@ VkSampler dummy_sampler() {
   return s;
 }
 
-VkSampler sampler_for(const front::SamplerInfo& given) {
+VkSampler sampler_for(const gpu::SamplerInfo& given) {
   if (!gpu::installed()) return VK_NULL_HANDLE;
-  front::SamplerInfo s = given;
+  gpu::SamplerInfo s = given;
   if (s.compare_mode != 1) {
     const gfx::Tuning& tuning = *gfx::tuning();
     const int32_t level = tuning.anisotropy.load(std::memory_order_relaxed);
@@ -317,10 +317,10 @@ VkSampler sampler_for(const front::SamplerInfo& given) {
   return made;
 }
 
-VkSampler sampler_for(const front::SamplerInfo& given, front::Texture* t) {
+VkSampler sampler_for(const gpu::SamplerInfo& given, gpu::Texture* t) {
   const TexGpu* g = tex_gpu(t);
   if (!g) return sampler_for(given);
-  front::SamplerInfo s = given;
+  gpu::SamplerInfo s = given;
   int min = static_cast<int>(s.min_filter), mag = static_cast<int>(s.mag_filter);
   float aniso = s.max_anisotropy;
   if (gpu::format_guard().limit_sampler(g->format, &min, &mag, &aniso)) {
@@ -350,7 +350,7 @@ VkBufferView make_buffer_view(VkBuffer buffer, uint64_t offset, uint64_t range, 
   return view;
 }
 
-VkBufferView tex_buffer_view(front::Texture* t, const front::TextureViewInfo* view, int sample_kind, VkFormat format, bool storage,
+VkBufferView tex_buffer_view(gpu::Texture* t, const gpu::TextureViewInfo* view, int sample_kind, VkFormat format, bool storage,
                              uint64_t* out_address, uint64_t* out_size, VkFormat* out_format) {
   if (!t || !t->format || t->info.width < 1 || !gpu::installed()) return VK_NULL_HANDLE;
   const gpu::FormatInfo* entry = t->format;
@@ -383,7 +383,7 @@ VkBufferView tex_buffer_view(front::Texture* t, const front::TextureViewInfo* vi
   const uint64_t bytes = count * texel;
 
   const gpu::BufRef r = texture::tex::resolve(address, bytes);
-  if (!r.buffer || r.buffer == replay::dummy_buffer()) return VK_NULL_HANDLE;
+  if (!r.buffer || r.buffer == gpu::dummy_buffer()) return VK_NULL_HANDLE;
   const uint64_t align = std::max<uint64_t>(gpu::device()->props.limits.minTexelBufferOffsetAlignment, 1);
   if (r.offset % align) return VK_NULL_HANDLE;
   const uint64_t range = std::min(r.range, bytes) / texel * texel;
@@ -396,7 +396,7 @@ VkBufferView tex_buffer_view(front::Texture* t, const front::TextureViewInfo* vi
 
 VkBufferView dummy_buffer_view(VkFormat format, bool storage) {
   if (!gpu::installed()) return VK_NULL_HANDLE;
-  const VkBuffer buffer = replay::dummy_buffer();
+  const VkBuffer buffer = gpu::dummy_buffer();
   if (!buffer) return VK_NULL_HANDLE;
   // The dummy buffer has both texel-buffer usages, so its views' formats
   // must serve both.

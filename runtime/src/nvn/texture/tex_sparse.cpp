@@ -12,7 +12,7 @@
 
 #include "core/config.h"
 #include "core/log.h"
-#include "nvn/front/texture.h"
+#include "nvn/gpu/texture.h"
 #include "nvn/gpu/format_table.h"
 #include "nvn/gpu/gpu_state.h"
 #include "nvn/gpu/nvn_gpu.h"
@@ -37,7 +37,7 @@ int64_t g_upload_mb = -1;
 int64_t g_filler_min = -1;
 int64_t g_bc7_quality = -1;
 uint64_t g_update_calls = 0;
-uint32_t g_copy_lines = 0;
+uint32_t g_sparse_copy_lines = 0;
 
 SparseDevice& sparse_device() { return g_device ? *g_device : vulkan_sparse_device(); }
 
@@ -317,7 +317,7 @@ TileRect sparse_tile_rect(const TexLayout& l, uint32_t level, uint64_t offset, u
 }
 
 
-bool create_sparse_texture(front::Texture* t, TexGpu* g, const tex::Shape& s, std::string* error) {
+bool create_sparse_texture(gpu::Texture* t, TexGpu* g, const tex::Shape& s, std::string* error) {
   std::string scratch;
   std::string& why = error ? *error : scratch;
   SparseDevice& sd = sparse_device();
@@ -522,7 +522,7 @@ bool sparse_flush_binds(TexGpu& g) {
   return true;
 }
 
-void sparse_update(front::Texture* t, TexGpu& g, gpu::Frame& frame) {
+void sparse_update(gpu::Texture* t, TexGpu& g, gpu::Frame& frame) {
   SparseState* st = state_of(g);
   if (!st || !t) return;
   const int64_t tiles_per_frame = setting_once(g_tiles_per_frame, "sparse_tiles_per_frame", 256, 1);
@@ -714,7 +714,7 @@ void sparse_update(front::Texture* t, TexGpu& g, gpu::Frame& frame) {
   }
 }
 
-void tex_sparse_before_copy(front::Texture* t, uint32_t layer, uint32_t level) {
+void tex_sparse_before_copy(gpu::Texture* t, uint32_t layer, uint32_t level) {
   TexGpu* g = tex::live_gpu(t);
   SparseState* st = g ? state_of(*g) : nullptr;
   if (!st || layer >= g->layers || level >= g->levels || level >= st->first_tail_level ||
@@ -737,8 +737,8 @@ void tex_sparse_before_copy(front::Texture* t, uint32_t layer, uint32_t level) {
     ++mapped;
   }
   sparse_flush_binds(*g);
-  if (g_copy_lines < 12) {
-    ++g_copy_lines;
+  if (g_sparse_copy_lines < 12) {
+    ++g_sparse_copy_lines;
     logf(LogLevel::info, kTexSparseTag,
          "texture %u: copy into layer %u level %u: %u mapped tiles of %llu bound (%zu tile pointers); %llu MB bound",
          t->id, layer, level, mapped, static_cast<unsigned long long>(count), ptrs.size(),
@@ -763,7 +763,7 @@ void set_sparse_device(SparseDevice* device) { g_device = device; }
 void reset_sparse_for_tests() {
   g_tiles_per_frame = g_upload_mb = g_filler_min = g_bc7_quality = -1;
   g_update_calls = 0;
-  g_copy_lines = 0;
+  g_sparse_copy_lines = 0;
 }
 const SparseState* sparse_state(const TexGpu& g) { return state_of(g); }
 }  // namespace detail

@@ -15,7 +15,7 @@
 
 #include "nvn/texture/texture_layout.h"
 
-namespace zolt::nvn::front {
+namespace zolt::nvn::gpu {
 class Texture;
 }
 namespace zolt::nvn::gpu {
@@ -102,12 +102,12 @@ TileRect sparse_tile_rect(const TexLayout& layout, uint32_t level, uint64_t offs
 
 
 
-bool create_sparse_texture(front::Texture* texture, TexGpu* gpu, const tex::Shape& shape, std::string* error);
+bool create_sparse_texture(gpu::Texture* texture, TexGpu* gpu, const tex::Shape& shape, std::string* error);
 bool sparse_bind_rect(TexGpu& gpu, uint32_t layer, uint32_t level, uint32_t x, uint32_t y, uint32_t width,
                       uint32_t height);
 bool sparse_flush_binds(TexGpu& gpu);
-void sparse_update(front::Texture* texture, TexGpu& gpu, gpu::Frame& frame);
-void tex_sparse_before_copy(front::Texture* texture, uint32_t layer, uint32_t level);
+void sparse_update(gpu::Texture* texture, TexGpu& gpu, gpu::Frame& frame);
+void tex_sparse_before_copy(gpu::Texture* texture, uint32_t layer, uint32_t level);
 // Frees the image and every chunk; the record keeps no image.
 void sparse_destroy(TexGpu& gpu);
 

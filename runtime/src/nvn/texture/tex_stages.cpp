@@ -7,14 +7,14 @@
 namespace zolt::nvn::texture {
 
 namespace {
-void (*g_bound_hook)(front::Texture*) = nullptr;
+void (*g_bound_hook)(gpu::Texture*) = nullptr;
 }
-void texture_bound(front::Texture* t) {
+void texture_bound(gpu::Texture* t) {
   if (g_bound_hook) g_bound_hook(t);
   texprep::on_bound(t);
 }
 namespace detail {
-void set_texture_bound_hook(void (*hook)(front::Texture*)) { g_bound_hook = hook; }
+void set_texture_bound_hook(void (*hook)(gpu::Texture*)) { g_bound_hook = hook; }
 }  // namespace detail
 
 }  // namespace zolt::nvn::texture

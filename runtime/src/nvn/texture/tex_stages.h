@@ -11,7 +11,7 @@
 #include "gfx/vk_device.h"
 #include "nvn/texture/texprep.h"
 
-namespace zolt::nvn::front {
+namespace zolt::nvn::gpu {
 class Texture;
 }
 namespace zolt::nvn::texture {
@@ -21,32 +21,32 @@ struct TexGpu;
 namespace texprep {
 // The format background preparation chose for the texture's data; false
 // when it chose none.
-bool peek_entry_format(front::Texture* texture, VkFormat* format);
+bool peek_entry_format(gpu::Texture* texture, VkFormat* format);
 // Frees the staging memory background preparation holds.
 void release_staging();
 // The CPU wrote the texture; a registration and a binding may start work.
-void on_flushed(front::Texture* texture);
-void on_registered(front::Texture* texture);
-void on_bound(front::Texture* texture);
+void on_flushed(gpu::Texture* texture);
+void on_registered(gpu::Texture* texture);
+void on_bound(gpu::Texture* texture);
 // A background result of the texture's current data, its staging buffer
 // (the data is then empty) and the storage hash it was made from.
-bool take(front::Texture* texture, PreparedTexture& out, gfx::Buffer* staging, uint64_t* hash);
+bool take(gpu::Texture* texture, PreparedTexture& out, gfx::Buffer* staging, uint64_t* hash);
 // Whether the render thread may upload a quick stand-in now.
-bool wants_provisional(front::Texture* texture);
+bool wants_provisional(gpu::Texture* texture);
 // What the render thread uploaded.
-void note_uploaded(front::Texture* texture);
-void provisional_uploaded(front::Texture* texture);
-void final_uploaded(front::Texture* texture);
+void note_uploaded(gpu::Texture* texture);
+void provisional_uploaded(gpu::Texture* texture);
+void final_uploaded(gpu::Texture* texture);
 // XXH64 of the texture's storage, read under a fault guard; false when it
 // has no host storage or a page of it cannot be read.
-bool hash_storage(const front::Texture& texture, uint64_t& out);
+bool hash_storage(const gpu::Texture& texture, uint64_t& out);
 }  // namespace texprep
 
 // The format of an ASTC texture's cache entry when it decides the image's
 // format (RGBA8 or BC5); 0 otherwise. Texture preparation answers it.
-uint32_t cache_entry_format(front::Texture* texture);
+uint32_t cache_entry_format(gpu::Texture* texture);
 // An ASTC texture ended up stored uncompressed ([gfx] astc_quality).
-void note_uncompressed_image(front::Texture* texture);
+void note_uncompressed_image(gpu::Texture* texture);
 
 namespace tex {
 struct Shape;
@@ -56,17 +56,17 @@ struct Shape;
 // the texture wants a watch, arming now, and arming once the upload is
 // recorded (with the hash the upload was made from, when taken).
 bool tex_ww_async_on();
-bool tex_ww_wanted(front::Texture* texture, bool gpu_written);
-void tex_ww_arm(front::Texture* texture, bool gpu_written);
-void tex_ww_arm_later(front::Texture* texture, TexGpu* gpu, bool hash_taken, uint64_t hash);
+bool tex_ww_wanted(gpu::Texture* texture, bool gpu_written);
+void tex_ww_arm(gpu::Texture* texture, bool gpu_written);
+void tex_ww_arm_later(gpu::Texture* texture, TexGpu* gpu, bool hash_taken, uint64_t hash);
 // A texture pool binding named the texture; preparation may start on it.
-void texture_bound(front::Texture* texture);
+void texture_bound(gpu::Texture* texture);
 // Makes the image of a virtual-pool texture with sparse residency; false
 // with `error` when it cannot.
-bool create_sparse_texture(front::Texture* texture, TexGpu* gpu, const tex::Shape& shape, std::string* error);
+bool create_sparse_texture(gpu::Texture* texture, TexGpu* gpu, const tex::Shape& shape, std::string* error);
 namespace detail {
 // Tests: sees every texture_bound call while set.
-void set_texture_bound_hook(void (*hook)(front::Texture* texture));
+void set_texture_bound_hook(void (*hook)(gpu::Texture* texture));
 }  // namespace detail
 
 }  // namespace zolt::nvn::texture

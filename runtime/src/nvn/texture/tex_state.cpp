@@ -9,8 +9,8 @@
 #include "core/log.h"
 #include "core/gauge.h"
 #include "gfx/vk_gauges.h"
-#include "nvn/front/generations.h"
-#include "nvn/front/texture.h"
+#include "nvn/gpu/generations.h"
+#include "nvn/gpu/texture.h"
 #include "nvn/gpu/format_table.h"
 #include "nvn/gpu/nvn_gpu.h"
 #include "nvn/texture/tex_gpu.h"
@@ -78,24 +78,24 @@ void set_feedback_loop_feature(int on) { g_feedback_feature = on; }
 }  // namespace tex
 
 
-VkImageLayout tex_layout(front::Texture* t) {
+VkImageLayout tex_layout(gpu::Texture* t) {
   const TexGpu* g = tex::live_gpu(t);
   return g ? g->layout : VK_IMAGE_LAYOUT_UNDEFINED;
 }
 
-VkImageLayout tex_sampled_layout(front::Texture* t) {
+VkImageLayout tex_sampled_layout(gpu::Texture* t) {
   return tex_is_depth(t) ? VK_IMAGE_LAYOUT_DEPTH_STENCIL_READ_ONLY_OPTIMAL : VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
 }
 
-void tex_transition(front::Texture* t, gpu::Frame& frame, VkImageLayout layout) {
+void tex_transition(gpu::Texture* t, gpu::Frame& frame, VkImageLayout layout) {
   if (TexGpu* g = tex_gpu(t)) tex::move_layout(*g, frame.cmd, layout, -1);
 }
 
-void tex_transition_attach(front::Texture* t, gpu::Frame& frame, VkImageLayout layout, uint32_t level) {
+void tex_transition_attach(gpu::Texture* t, gpu::Frame& frame, VkImageLayout layout, uint32_t level) {
   if (TexGpu* g = tex_gpu(t)) tex::move_layout(*g, frame.cmd, layout, static_cast<int>(std::min<uint32_t>(level, 15)));
 }
 
-void tex_mark_gpu_written(front::Texture* t, int level) {
+void tex_mark_gpu_written(gpu::Texture* t, int level) {
   TexGpu* g = tex::live_gpu(t);
   if (!g) return;
   tex::bump_gen(*g, level);
@@ -103,41 +103,41 @@ void tex_mark_gpu_written(front::Texture* t, int level) {
   t->cpu_written.store(0, std::memory_order_release);
 }
 
-uint64_t tex_write_gen(front::Texture* t, uint32_t level) {
+uint64_t tex_write_gen(gpu::Texture* t, uint32_t level) {
   const TexGpu* g = tex::live_gpu(t);
   return g ? g->write_gens[std::min<uint32_t>(level, kGenSlots - 1)] : 0;
 }
 
-VkImage tex_image(front::Texture* t) {
+VkImage tex_image(gpu::Texture* t) {
   const TexGpu* g = tex_gpu(t);
   return g ? g->image.image : VK_NULL_HANDLE;
 }
 
-VkFormat tex_vk_format(front::Texture* t) {
+VkFormat tex_vk_format(gpu::Texture* t) {
   const TexGpu* g = tex_gpu(t);
   return g ? g->format : VK_FORMAT_UNDEFINED;
 }
 
-VkImageAspectFlags tex_aspect(front::Texture* t) {
+VkImageAspectFlags tex_aspect(gpu::Texture* t) {
   const TexGpu* g = tex_gpu(t);
   return g ? g->aspect : static_cast<VkImageAspectFlags>(VK_IMAGE_ASPECT_COLOR_BIT);
 }
 
-bool tex_is_depth(front::Texture* t) { return t && t->format && t->format->aspect != gpu::kAspectColor; }
-uint32_t tex_levels(front::Texture* t) { return t ? t->levels : 0; }
-uint32_t tex_layers(front::Texture* t) { return t ? t->layers : 0; }
+bool tex_is_depth(gpu::Texture* t) { return t && t->format && t->format->aspect != gpu::kAspectColor; }
+uint32_t tex_levels(gpu::Texture* t) { return t ? t->levels : 0; }
+uint32_t tex_layers(gpu::Texture* t) { return t ? t->layers : 0; }
 
-bool tex_has_storage(front::Texture* t) {
+bool tex_has_storage(gpu::Texture* t) {
   const TexGpu* g = tex_gpu(t);
   return g && (g->usage & VK_IMAGE_USAGE_STORAGE_BIT);
 }
 
-bool tex_has_feedback_loop(front::Texture* t) {
+bool tex_has_feedback_loop(gpu::Texture* t) {
   const TexGpu* g = tex::live_gpu(t);
   return g && (g->usage & VK_IMAGE_USAGE_ATTACHMENT_FEEDBACK_LOOP_BIT_EXT);
 }
 
-bool tex_enable_feedback_loop(front::Texture* t, gpu::Frame& frame) {
+bool tex_enable_feedback_loop(gpu::Texture* t, gpu::Frame& frame) {
   TexGpu* g = tex_gpu(t);
   if (!g || !g->image.image) return false;
   if (g->usage & VK_IMAGE_USAGE_ATTACHMENT_FEEDBACK_LOOP_BIT_EXT) return true;
@@ -202,7 +202,7 @@ bool tex_enable_feedback_loop(front::Texture* t, gpu::Frame& frame) {
   std::vector<VkImageView> views;
   for (auto& [key, view] : g->views) views.push_back(view);
   g->views.clear();
-  front::g_bind_gen.fetch_add(1, std::memory_order_relaxed);
+  gpu::g_bind_gen.fetch_add(1, std::memory_order_relaxed);
   gfx::Image old = g->image;
   gpu::defer_destroy([old, views]() mutable {
     if (!gpu::installed()) return;

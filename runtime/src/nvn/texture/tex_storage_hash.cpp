@@ -2,7 +2,7 @@
 // unmap it at any moment: a fault is a failed hash, not the process's end.
 #include <csetjmp>
 
-#include "nvn/front/texture.h"
+#include "nvn/gpu/texture.h"
 #include "nvn/texture/tex_stages.h"
 #include "nvn/texture/tex_hash.h"
 #include "nvn/texture/texprep.h"
@@ -10,7 +10,7 @@
 
 namespace zolt::nvn::texture::texprep {
 
-bool hash_storage(const front::Texture& t, uint64_t& out) {
+bool hash_storage(const gpu::Texture& t, uint64_t& out) {
   const uint8_t* const data = t.storage;
   const uint64_t size = t.storage_size;
   if (!data || size == 0) return false;
@@ -24,9 +24,9 @@ bool hash_storage(const front::Texture& t, uint64_t& out) {
 
 namespace zolt::nvn::texture {
 
-__attribute__((noinline)) bool prepare_guarded(const front::Texture& t, const TexCaps& caps, PreparedTexture& out,
+__attribute__((noinline)) bool prepare_guarded(const gpu::Texture& t, const TexCaps& caps, PreparedTexture& out,
                                                bool& faulted,
-                                               bool (*prepare)(const front::Texture&, const TexCaps&, PreparedTexture&)) {
+                                               bool (*prepare)(const gpu::Texture&, const TexCaps&, PreparedTexture&)) {
   zwin::SehFrame frame;
   if (sigsetjmp(frame.jmp, 0) != 0) {
     faulted = true;

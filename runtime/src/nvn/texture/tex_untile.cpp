@@ -10,10 +10,11 @@
 #include "core/gauge.h"
 #include "gfx/vk_gauges.h"
 #include "core/log.h"
-#include "nvn/front/texture.h"
+#include "nvn/gpu/texture.h"
 #include "nvn/gpu/format_table.h"
 #include "nvn/gpu/nvn_gpu.h"
 #include "nvn/gpu/pools.h"
+#include "nvn/texture/keys.h"
 #include "nvn/texture/tex_gpu.h"
 #include "nvn/texture/tex_upload.h"
 #include "nvn/texture/texture_layout.h"
@@ -54,7 +55,7 @@ uint32_t g_refusal_lines = 0;
 uint64_t (*g_completed)() = nullptr;
 
 bool untile_setting() {
-  if (g_untile_on < 0) g_untile_on = config_get_bool("nvn", "gpu_untile", true) ? 1 : 0;
+  if (g_untile_on < 0) g_untile_on = setting(keys::kNvnGpuUntile) ? 1 : 0;
   return g_untile_on == 1;
 }
 
@@ -75,7 +76,7 @@ bool resolve_storage(uint64_t address, uint64_t size, gpu::BufRef* out) {
   gpu::t_pool_reason = kImportCauseUntile;
   *out = gpu::resolve_buffer(address, size);
   gpu::t_pool_reason = before;
-  return out->buffer && out->covered && out->buffer != replay::dummy_buffer();
+  return out->buffer && out->covered && out->buffer != gpu::dummy_buffer();
 }
 
 void destroy_untiler_objects() {
@@ -189,7 +190,7 @@ void untiler_shutdown() {
   g_untile = Untiler{};
 }
 
-bool gpu_pitch_copy(front::Texture* t, TexGpu& g, gpu::Frame& frame, const TexLayout& l) {
+bool gpu_pitch_copy(gpu::Texture* t, TexGpu& g, gpu::Frame& frame, const TexLayout& l) {
   const gpu::FormatInfo* f = l.format;
   const uint64_t b = f ? f->block_bytes : 0;
   const uint64_t pitch = l.pitch;
@@ -210,7 +211,7 @@ bool gpu_pitch_copy(front::Texture* t, TexGpu& g, gpu::Frame& frame, const TexLa
   return true;
 }
 
-bool gpu_untile_impl(front::Texture* t, TexGpu& g, gpu::Frame& frame, const char** reason) {
+bool gpu_untile_impl(gpu::Texture* t, TexGpu& g, gpu::Frame& frame, const char** reason) {
   auto refuse = [&](const char* why) {
     *reason = why;
     return false;
@@ -294,7 +295,7 @@ bool gpu_untile_impl(front::Texture* t, TexGpu& g, gpu::Frame& frame, const char
   return true;
 }
 
-bool gpu_untile(front::Texture* t, TexGpu& g, gpu::Frame& frame) {
+bool gpu_untile(gpu::Texture* t, TexGpu& g, gpu::Frame& frame) {
   const char* why = "";
   if (gpu_untile_impl(t, g, frame, &why)) return true;
   if (t->storage_size > 1048575 && g_refusal_lines < 12) {

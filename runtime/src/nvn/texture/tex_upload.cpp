@@ -14,11 +14,10 @@
 #include "core/ftrace.h"
 #include "core/hitch.h"
 #include "core/log.h"
-#include "nvn/front/texture.h"
+#include "nvn/gpu/texture.h"
 #include "nvn/gpu/format_table.h"
 #include "nvn/gpu/enum_maps.h"
 #include "nvn/gpu/nvn_gpu.h"
-#include "nvn/replay/texture_calls.h"
 #include "nvn/texture/tex_stages.h"
 #include "nvn/texture/tex_gpu.h"
 #include "nvn/texture/tex_internal.h"
@@ -34,7 +33,7 @@ namespace {
 constexpr const char* kTexUploadTag = "nvn.tex";
 
 uint32_t (*g_present_count)() = nullptr;
-void (*g_after_exchange)(front::Texture*) = nullptr;
+void (*g_after_exchange)(gpu::Texture*) = nullptr;
 
 // Render-thread statics: once-read settings (-1 unread) and log counters.
 int g_stream_on = -1;
@@ -67,7 +66,7 @@ double ms_since(std::chrono::steady_clock::time_point t0) {
 }
 
 // Streaming: a successful GPU re-read of the storage.
-bool stream_read(front::Texture* t, TexGpu& g, gpu::Frame& frame, uint32_t present) {
+bool stream_read(gpu::Texture* t, TexGpu& g, gpu::Frame& frame, uint32_t present) {
   t->cpu_written.exchange(0, std::memory_order_acq_rel);
   if (gpu_untile(t, g, frame)) {
     g.content_valid = true;
@@ -82,7 +81,7 @@ bool stream_read(front::Texture* t, TexGpu& g, gpu::Frame& frame, uint32_t prese
 
 // The upload proper: the dirty flag taken, then the GPU, background data,
 // preparation here, or zeros.
-void upload(front::Texture* t, TexGpu& g, gpu::Frame& frame, uint8_t dirty) {
+void upload(gpu::Texture* t, TexGpu& g, gpu::Frame& frame, uint8_t dirty) {
   t->cpu_written.exchange(0, std::memory_order_acq_rel);
   const bool async_arm = tex_ww_async_on() && tex_ww_wanted(t, g.gpu_written);
   if (!async_arm) tex_ww_arm(t, g.gpu_written);
@@ -256,7 +255,7 @@ void fill_zero(gpu::Frame& frame, TexGpu& g) {
   copy_regions_to_image(frame, g, stage.buffer, regions);
 }
 
-bool upload_promoted(front::Texture* t, TexGpu& g, gpu::Frame& frame) {
+bool upload_promoted(gpu::Texture* t, TexGpu& g, gpu::Frame& frame) {
   const gpu::FormatInfo* entry = t->format;
   if (!entry || t->levels != 1 || g.layers != 1 || !(g.usage & VK_IMAGE_USAGE_TRANSFER_DST_BIT)) return false;
   const char* why = "?";
@@ -298,7 +297,7 @@ bool upload_promoted(front::Texture* t, TexGpu& g, gpu::Frame& frame) {
 namespace {
 // Everything but a current texture, out of line so that the check before it
 // saves no registers and makes no frame.
-[[gnu::noinline]] void ensure_current_slow(front::Texture* t, gpu::Frame& frame) {
+[[gnu::noinline]] void ensure_current_slow(gpu::Texture* t, gpu::Frame& frame) {
   static const uint16_t zone = ft::zone_id("tex.ensure");
   ft::Scope scope(zone, 0, 30000);
   TexGpu* g = tex_gpu(t);
@@ -354,7 +353,7 @@ namespace {
 }
 }  // namespace
 
-void tex_ensure_current(front::Texture* t, gpu::Frame& frame) {
+void tex_ensure_current(gpu::Texture* t, gpu::Frame& frame) {
   // A current texture costs its flag reads, before any zone or setting (a
   // dead record is current too: it is left alone).
   if (const TexGpu* c = t ? t->gpu : nullptr;
@@ -363,7 +362,7 @@ void tex_ensure_current(front::Texture* t, gpu::Frame& frame) {
   ensure_current_slow(t, frame);
 }
 
-bool tex_current_on_gpu(front::Texture* t) {
+bool tex_current_on_gpu(gpu::Texture* t) {
   const TexGpu* g = tex::live_gpu(t);
   if (!g || t->cpu_written.load(std::memory_order_acquire) || g->streaming) return false;
   return g->gpu_written || g->content_valid;
@@ -371,7 +370,7 @@ bool tex_current_on_gpu(front::Texture* t) {
 
 namespace detail {
 void set_present_count(uint32_t (*fn)()) { g_present_count = fn; }
-void set_after_exchange(void (*fn)(front::Texture*)) { g_after_exchange = fn; }
+void set_after_exchange(void (*fn)(gpu::Texture*)) { g_after_exchange = fn; }
 void reset_upload_for_tests() {
   g_stream_on = g_prep_log = -1;
   g_scaled_lines = g_gpu_wrote_lines = g_promoted_lines = 0;

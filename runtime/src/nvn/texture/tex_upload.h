@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace zolt::nvn::front {
+namespace zolt::nvn::gpu {
 class Texture;
 }
 namespace zolt::nvn::gpu {
@@ -27,14 +27,14 @@ void copy_regions_to_image(gpu::Frame& frame, TexGpu& gpu, VkBuffer buffer, cons
 void fill_zero(gpu::Frame& frame, TexGpu& gpu);
 // A CPU write into an image kept as float16 for the HDR scene, converted
 // from the guest format; false when it could not be.
-bool upload_promoted(front::Texture* texture, TexGpu& gpu, gpu::Frame& frame);
+bool upload_promoted(gpu::Texture* texture, TexGpu& gpu, gpu::Frame& frame);
 
 // The storage read in place by the GPU; false (the CPU paths follow) when
 // the texture does not qualify. Large refusals are logged.
-bool gpu_untile(front::Texture* texture, TexGpu& gpu, gpu::Frame& frame);
+bool gpu_untile(gpu::Texture* texture, TexGpu& gpu, gpu::Frame& frame);
 // The same with the refusal's reason, never logged.
-bool gpu_untile_impl(front::Texture* texture, TexGpu& gpu, gpu::Frame& frame, const char** reason);
-bool gpu_pitch_copy(front::Texture* texture, TexGpu& gpu, gpu::Frame& frame, const TexLayout& layout);
+bool gpu_untile_impl(gpu::Texture* texture, TexGpu& gpu, gpu::Frame& frame, const char** reason);
+bool gpu_pitch_copy(gpu::Texture* texture, TexGpu& gpu, gpu::Frame& frame, const TexLayout& layout);
 // Once per process until untiler_shutdown; false when the untiler is off.
 bool untiler_init();
 // Destroys the untiler's objects; the next qualifying texture makes them anew.
@@ -44,7 +44,7 @@ namespace detail {
 // The present count tex_ensure_current reads, while set (null restores it).
 void set_present_count(uint32_t (*fn)());
 // Runs after an upload took the dirty flag and before it reads the storage.
-void set_after_exchange(void (*fn)(front::Texture* texture));
+void set_after_exchange(void (*fn)(gpu::Texture* texture));
 // The serials of the untiler's 16 slots (0: never used) and the next slot.
 std::vector<uint64_t> untile_slot_serials();
 uint32_t untile_next_slot();

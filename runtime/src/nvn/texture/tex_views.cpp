@@ -17,7 +17,7 @@
 #include "core/gauge.h"
 #include "core/log.h"
 #include "gfx/vk_gauges.h"
-#include "nvn/front/texture.h"
+#include "nvn/gpu/texture.h"
 #include "nvn/gpu/format_table.h"
 #include "nvn/gpu/nvn_gpu.h"
 #include "nvn/texture/tex_gpu.h"
@@ -80,7 +80,7 @@ struct Shared {
 };
 Shared g_sh;
 
-VkImageView bad_view(const front::Texture* t, const std::string& reason) {
+VkImageView bad_view(const gpu::Texture* t, const std::string& reason) {
   const std::string key = "view " + std::to_string(t->id) + " " + reason;
   if (g_sh.refused.insert(key).second)
     logf(LogLevel::warning, kTexViewsTag, "texture %u: view not possible (%s): the binding gets the dummy view", t->id,
@@ -362,7 +362,7 @@ int value_slot(float v) {
   return best;
 }
 
-float first_red(front::Texture* t, bool* read) {
+float first_red(gpu::Texture* t, bool* read) {
   *read = false;
   const gpu::FormatInfo* f = t->format;
   if (!f || f->compressed || f->block_bytes == 0 || f->block_bytes > 16) return 1.0f;
@@ -467,7 +467,7 @@ float dcmp_red(VkFormat f, const uint8_t* p, bool* read) {
 }
 
 
-VkImageView tex_sampled_view(front::Texture* t, const ViewRequest& r) {
+VkImageView tex_sampled_view(gpu::Texture* t, const ViewRequest& r) {
   TexGpu* g = tex_gpu(t);
   if (!g) return VK_NULL_HANDLE;
   if (r.base_level >= g->levels) return texture::tex::bad_view(t, "base level out of range");
@@ -521,14 +521,14 @@ VkImageView tex_sampled_view(front::Texture* t, const ViewRequest& r) {
   return texture::tex::view_for(*g, type, r.base_level, levels, r.base_layer, layers, format, aspect, r.swizzle);
 }
 
-VkFormat tex_attachment_format(front::Texture* t, VkFormat requested) {
+VkFormat tex_attachment_format(gpu::Texture* t, VkFormat requested) {
   const TexGpu* g = tex_gpu(t);
   if (!g) return VK_FORMAT_UNDEFINED;
   const VkFormat f = requested ? texture::tex::promoted_view_format(*g, requested) : g->format;
   return texture::tex::attachment_format_of(*g, f);
 }
 
-VkImageView tex_attachment_view(front::Texture* t, uint32_t level, uint32_t base_layer, uint32_t layer_count,
+VkImageView tex_attachment_view(gpu::Texture* t, uint32_t level, uint32_t base_layer, uint32_t layer_count,
                                 VkFormat requested) {
   TexGpu* g = tex_gpu(t);
   if (!g) return VK_NULL_HANDLE;
@@ -542,7 +542,7 @@ VkImageView tex_attachment_view(front::Texture* t, uint32_t level, uint32_t base
   return texture::tex::view_for(*g, type, level, 1, base_layer, n, format, g->aspect, texture::tex::kIdentity);
 }
 
-VkFormat tex_storage_format(front::Texture* t, VkFormat requested) {
+VkFormat tex_storage_format(gpu::Texture* t, VkFormat requested) {
   const TexGpu* g = tex_gpu(t);
   if (!g || !g->mutable_format) return requested;
   const VkFormat f = requested ? requested : g->format;
@@ -550,7 +550,7 @@ VkFormat tex_storage_format(front::Texture* t, VkFormat requested) {
   return requested;
 }
 
-VkImageView tex_present_view(front::Texture* t) {
+VkImageView tex_present_view(gpu::Texture* t) {
   TexGpu* g = tex_gpu(t);
   if (!g) return VK_NULL_HANDLE;
   VkFormat format = g->format;
@@ -610,7 +610,7 @@ VkImageView dummy_storage_view(VkImageViewType type, VkFormat format) {
   return d.view;
 }
 
-VkImageView dcmp_view(front::Texture* t, VkImageViewType type) {
+VkImageView dcmp_view(gpu::Texture* t, VkImageViewType type) {
   if (!t || !gpu::installed()) return VK_NULL_HANDLE;
   const uint64_t gen = tex::flush_generation(t);
   float value;

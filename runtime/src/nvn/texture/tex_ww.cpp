@@ -18,8 +18,9 @@
 #include "core/log.h"
 #include "core/split.h"
 #include "kernel/mem.h"
-#include "nvn/front/texture.h"
+#include "nvn/gpu/texture.h"
 #include "nvn/gpu/pool_tex.h"
+#include "nvn/texture/keys.h"
 #include "nvn/texture/tex_stages.h"
 #include "nvn/texture/tex_gpu.h"
 #include "nvn/texture/texture.h"
@@ -38,7 +39,7 @@ constexpr int kSplitPages = 27;
 constexpr int kSplitWordsRead = 31;
 
 bool (*g_wine_probe)() = nullptr;
-void (*g_before_async_arm)(front::Texture*) = nullptr;
+void (*g_before_async_arm)(gpu::Texture*) = nullptr;
 
 // Render thread only.
 bool g_region_made = false;
@@ -49,7 +50,7 @@ std::atomic<uint64_t> g_arms_async{0};
 std::atomic<uint64_t> g_rewritten{0};
 
 struct ArmJob {
-  front::Texture* texture = nullptr;  // holds a reference
+  gpu::Texture* texture = nullptr;  // holds a reference
   uint64_t first_page = 0;
   uint64_t page_count = 0;
   uint64_t hash = 0;
@@ -61,7 +62,7 @@ struct ArmQueue {
   std::condition_variable cv;
   std::condition_variable idle_cv;
   std::deque<ArmJob> fifo;
-  std::unordered_map<front::Texture*, uint64_t> latest;
+  std::unordered_map<gpu::Texture*, uint64_t> latest;
   uint64_t last_sequence = 0;
   uint32_t running = 0;
   bool started = false;
@@ -79,12 +80,12 @@ ArmQueue& queue() {
   return true;
 }();
 
-bool wanted(front::Texture* t, bool gpu_written) {
+bool wanted(gpu::Texture* t, bool gpu_written) {
   return t && t->pool_condition && t->storage && t->storage_size && !gpu_written && tex_ww();
 }
 
 // False when the storage starts below the watched range.
-bool page_range(const front::Texture* t, uint64_t& first, uint64_t& count) {
+bool page_range(const gpu::Texture* t, uint64_t& first, uint64_t& count) {
   const uint64_t base = ww::region_base(g_region);
   const uint64_t host = reinterpret_cast<uint64_t>(t->storage);
   if (host < base) return false;
@@ -153,7 +154,7 @@ void arm_worker() {
 ww::Region* tex_ww() {
   if (g_region_made) return g_region;
   g_region_made = true;
-  const std::string text = config_get_str("nvn", "tex_write_watch", "auto");
+  const std::string text = setting(keys::kNvnTexWriteWatch);
   bool on = false;
   const char* why = "";
   if (text == "auto") {
@@ -169,19 +170,19 @@ ww::Region* tex_ww() {
 }
 
 bool tex_ww_async_on() {
-  static const bool on = config_get_bool("nvn", "tex_ww_async", true);
+  static const bool on = setting(keys::kNvnTexWwAsync);
   return on;
 }
 
-bool tex_ww_wanted(front::Texture* t, bool gpu_written) { return wanted(t, gpu_written); }
+bool tex_ww_wanted(gpu::Texture* t, bool gpu_written) { return wanted(t, gpu_written); }
 
-void tex_ww_arm(front::Texture* t, bool gpu_written) {
+void tex_ww_arm(gpu::Texture* t, bool gpu_written) {
   if (!wanted(t, gpu_written)) return;
   uint64_t first = 0, count = 0;
   if (page_range(t, first, count)) ww::arm(g_region, first, count);
 }
 
-void tex_ww_arm_later(front::Texture* t, TexGpu* g, bool hash_taken, uint64_t hash) {
+void tex_ww_arm_later(gpu::Texture* t, TexGpu* g, bool hash_taken, uint64_t hash) {
   if (!wanted(t, g && g->gpu_written)) return;
   uint64_t first = 0, count = 0;
   if (!page_range(t, first, count)) return;
@@ -233,7 +234,7 @@ void tex_poll_cpu_writes() {
 
 namespace detail {
 void set_wine_probe(bool (*probe)()) { g_wine_probe = probe; }
-void set_before_async_arm(void (*hook)(front::Texture*)) { g_before_async_arm = hook; }
+void set_before_async_arm(void (*hook)(gpu::Texture*)) { g_before_async_arm = hook; }
 bool wait_arms_idle(std::chrono::milliseconds timeout) {
   ArmQueue& q = queue();
   std::unique_lock lock(q.mu);

@@ -7,7 +7,7 @@
 
 #include "kernel/ww.h"
 
-namespace zolt::nvn::front {
+namespace zolt::nvn::gpu {
 class Texture;
 }
 namespace zolt::nvn::texture {
@@ -20,7 +20,7 @@ namespace detail {
 // Tests: answers whether the runtime runs under Wine (null: the host's answer).
 void set_wine_probe(bool (*probe)());
 // Tests: called on the arm worker just before it arms a job's pages.
-void set_before_async_arm(void (*hook)(front::Texture* texture));
+void set_before_async_arm(void (*hook)(gpu::Texture* texture));
 // Tests: waits until the arm worker has no job queued or running; false
 // when that did not happen within `timeout`.
 bool wait_arms_idle(std::chrono::milliseconds timeout);

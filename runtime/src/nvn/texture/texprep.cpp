@@ -14,10 +14,11 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "core/watchdog.h"
-#include "nvn/front/memory_pool.h"
-#include "nvn/front/texture.h"
+#include "nvn/gpu/memory_pool.h"
+#include "nvn/gpu/texture.h"
 #include "nvn/gpu/format_table.h"
 #include "nvn/texture/a2b.h"
+#include "nvn/texture/keys.h"
 #include "nvn/texture/tex_stages.h"
 #include "nvn/texture/tegra.h"
 #include "nvn/texture/tex_cache.h"
@@ -51,7 +52,7 @@ std::string lower(std::string s) {
 }
 
 int bc7_quality() {
-  const int64_t q = config_get_int("nvn", "bc7_quality", 3);
+  const int64_t q = setting(keys::kNvnBc7Quality);
   if (static_cast<uint64_t>(q) > 6) {
     logf(LogLevel::warning, kTexprepTag, "[nvn] bc7_quality %lld is outside 0..6: using %d", static_cast<long long>(q), 3);
     return 3;
@@ -72,9 +73,9 @@ int entry_qualities(AstcQuality quality, int out[2]) {
 uint32_t rgba_of(const gpu::FormatInfo* f) { return f->srgb ? 43 : 37; }
 uint32_t bc7_of(const gpu::FormatInfo* f) { return f->srgb ? 146 : 145; }
 
-std::string cache_folder() { return config_get_str("nvn", "bc7_cache", "bc7_cache"); }
+std::string cache_folder() { return setting(keys::kNvnBc7Cache); }
 
-bool fail(const front::Texture& t, PreparedTexture& out, std::string text) {
+bool fail(const gpu::Texture& t, PreparedTexture& out, std::string text) {
   if (text != "no cache entry") logf(LogLevel::warning, kTexprepTag, "texture %u: %s", t.id, text.c_str());
   out.error = std::move(text);
   return false;
@@ -88,7 +89,7 @@ uint64_t total_of(const PreparedTexture& out) {
 
 // A texture whose layout can be prepared: valid, with a format entry, one
 // sample and storage enough.
-bool usable(const front::Texture& t, const TexLayout& l) {
+bool usable(const gpu::Texture& t, const TexLayout& l) {
   return l.valid && l.format && t.info.samples < 2 && t.storage_size >= l.storage_size;
 }
 
@@ -98,7 +99,7 @@ struct DumpConfig {
 };
 
 const DumpConfig& dump_config() {
-  static const DumpConfig c{config_get_str("nvn", "dump_astc", ""), config_get_int("nvn", "dump_astc_w", 0)};
+  static const DumpConfig c{setting(keys::kNvnDumpAstc), setting(keys::kNvnDumpAstcW)};
   return c;
 }
 
@@ -173,7 +174,7 @@ void widen_rgb10a2(const std::vector<texprep::LevelGeom>& geom, uint32_t layers,
 
 namespace texprep {
 
-std::vector<LevelGeom> level_geometry(const front::TextureBuilderInfo& info, const TexLayout& l) {
+std::vector<LevelGeom> level_geometry(const gpu::TextureBuilderInfo& info, const TexLayout& l) {
   std::vector<LevelGeom> out;
   if (l.block_linear) {
     for (const tegra::LevelLayout& v : l.layout.levels)
@@ -269,17 +270,17 @@ using texprep::LevelGeom;
 
 struct Source {
   const uint8_t* bytes = nullptr;
-  front::Ref<front::MemoryPool> pool;
+  gpu::Ref<gpu::MemoryPool> pool;
   std::vector<uint8_t> gathered;
 };
 
-bool source_of(const front::Texture& t, Source& s) {
+bool source_of(const gpu::Texture& t, Source& s) {
   if (t.storage) {
     s.bytes = t.storage;
     return true;
   }
   if (!t.held_pool) return false;
-  auto* tex = const_cast<front::Texture*>(&t);
+  auto* tex = const_cast<gpu::Texture*>(&t);
   if (uint8_t* direct = texture_virtual_direct(tex, s.pool)) {
     s.bytes = direct;
     return true;
@@ -289,10 +290,10 @@ bool source_of(const front::Texture& t, Source& s) {
   return true;
 }
 
-void schedule_upgrade(const front::Texture& t, const uint8_t* source, uint64_t key, int quality, const std::string& folder) {
+void schedule_upgrade(const gpu::Texture& t, const uint8_t* source, uint64_t key, int quality, const std::string& folder) {
   if (t.storage_size == 0 || t.storage_size > kUpgradeMaxBytes || !texup::wants(key)) return;
   auto bytes = std::make_shared<std::vector<uint8_t>>(source, source + t.storage_size);
-  const front::TextureBuilderInfo info = t.info;
+  const gpu::TextureBuilderInfo info = t.info;
   texup::submit(key, t.storage_size, [bytes, info, quality, folder](std::atomic<bool>& cancel) {
     const TexLayout l = compute_texture_layout(info);
     if (!l.valid || !l.format || !l.format->astc || info.samples >= 2 || bytes->size() < l.storage_size) return false;
@@ -354,7 +355,7 @@ void schedule_upgrade(const front::Texture& t, const uint8_t* source, uint64_t k
 }  // namespace
 
 AstcQuality astc_quality() {
-  const std::string q = lower(config_get_str("gfx", "astc_quality", "high"));
+  const std::string q = lower(setting(keys::kGfxAstcQuality));
   if (q == "fast") return kAstcFast;
   if (q == "high" || q.empty()) return kAstcHigh;
   if (q == "uncompressed" || q == "rgba8") return kAstcUncompressed;
@@ -363,7 +364,7 @@ AstcQuality astc_quality() {
   return kAstcHigh;
 }
 
-bool prepare_texture(const front::Texture& t, const TexCaps& caps, PreparedTexture& out) {
+bool prepare_texture(const gpu::Texture& t, const TexCaps& caps, PreparedTexture& out) {
   reset(out);
   Source src;
   if (!source_of(t, src)) return fail(t, out, "no storage (mem is null)");
@@ -540,9 +541,9 @@ bool prepare_texture(const front::Texture& t, const TexCaps& caps, PreparedTextu
   return true;
 }
 
-uint32_t cache_entry_format(front::Texture* texture) {
+uint32_t cache_entry_format(gpu::Texture* texture) {
   if (!texture || !texture->storage) return 0;
-  const front::Texture& t = *texture;
+  const gpu::Texture& t = *texture;
   const TexLayout l = compute_texture_layout(t.info);
   if (!usable(t, l) || !l.format->astc) return 0;
   const gpu::FormatInfo* f = l.format;
@@ -563,7 +564,7 @@ uint32_t cache_entry_format(front::Texture* texture) {
   return 0;
 }
 
-void note_uncompressed_image(front::Texture* texture) {
+void note_uncompressed_image(gpu::Texture* texture) {
   if (!texture) return;
   const TexLayout l = compute_texture_layout(texture->info);
   if (!l.valid || !l.format || !l.format->astc) return;

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace zolt::nvn::front {
+namespace zolt::nvn::gpu {
 class Texture;
 }
 namespace zolt::nvn::texture {
@@ -51,11 +51,11 @@ struct PreparedTexture {
 AstcQuality astc_quality();
 
 // True with `out` filled, or false with out.error set.
-bool prepare_texture(const front::Texture& texture, const TexCaps& caps, PreparedTexture& out);
+bool prepare_texture(const gpu::Texture& texture, const TexCaps& caps, PreparedTexture& out);
 // `prepare` (prepare_texture unless a test stands in) with a fault in the
 // guest storage, which the game may unmap meanwhile, failing the call and
 // setting `faulted`.
-bool prepare_guarded(const front::Texture& texture, const TexCaps& caps, PreparedTexture& out, bool& faulted,
-                     bool (*prepare)(const front::Texture&, const TexCaps&, PreparedTexture&) = prepare_texture);
+bool prepare_guarded(const gpu::Texture& texture, const TexCaps& caps, PreparedTexture& out, bool& faulted,
+                     bool (*prepare)(const gpu::Texture&, const TexCaps&, PreparedTexture&) = prepare_texture);
 
 }  // namespace zolt::nvn::texture

@@ -21,11 +21,11 @@
 #include "core/gauge.h"
 #include "core/hitch.h"
 #include "core/log.h"
-#include "nvn/backend.h"
-#include "nvn/front/texture.h"
+#include "nvn/gpu/texture.h"
 #include "nvn/gpu/format_table.h"
 #include "nvn/gpu/gpu_state.h"
 #include "nvn/gpu/nvn_gpu.h"
+#include "nvn/texture/keys.h"
 #include "nvn/texture/tex_stages.h"
 #include "nvn/texture/tex_internal.h"
 #include "nvn/texture/texture_registry.h"
@@ -49,16 +49,16 @@ enum EntryState : int { kIdle = 0, kWaiting = 1, kQueued = 2, kRunning = 3, kDon
 
 // The texture's words that this module keeps: the flush generation, the
 // prepared/bound flags and the generation on_bound last looked at.
-uint32_t gen_of(const front::Texture* t) {
+uint32_t gen_of(const gpu::Texture* t) {
   return static_cast<uint32_t>(tex::flush_generation(t));
 }
-std::atomic_ref<uint8_t> flags_of(front::Texture* t) { return std::atomic_ref<uint8_t>(t->pipe_flag); }
-std::atomic_ref<uint32_t> sched_of(front::Texture* t) { return std::atomic_ref<uint32_t>(t->pipe_state); }
+std::atomic_ref<uint8_t> flags_of(gpu::Texture* t) { return std::atomic_ref<uint8_t>(t->pipe_flag); }
+std::atomic_ref<uint32_t> sched_of(gpu::Texture* t) { return std::atomic_ref<uint32_t>(t->pipe_state); }
 
 struct Entry {
   int state = kIdle;
   uint64_t deadline_ns = 0;
-  front::Ref<front::Texture> texture;
+  gpu::Ref<gpu::Texture> texture;
   uint32_t gen = 0;
   uint64_t hash = 0;
   uint64_t seq = 0;
@@ -71,7 +71,7 @@ struct Entry {
 };
 
 struct Job {
-  front::Ref<front::Texture> texture;
+  gpu::Ref<gpu::Texture> texture;
   uint64_t seq = 0;
 };
 
@@ -85,10 +85,10 @@ struct Mark {
 struct State {
   std::mutex mu;
   std::condition_variable work_cv, result_cv;
-  std::unordered_map<front::Texture*, Entry> entries;
+  std::unordered_map<gpu::Texture*, Entry> entries;
   std::deque<Job> queue;
-  std::deque<front::Texture*> waiting;
-  std::unordered_map<front::Texture*, Mark> marks;
+  std::deque<gpu::Texture*> waiting;
+  std::unordered_map<gpu::Texture*, Mark> marks;
   uint64_t last_seq = 0, held = 0;
   uint64_t budget = 0, min_size = 0, early_size = 0, stage_threshold = 0;
   bool verify = false;
@@ -125,7 +125,7 @@ GaugeCounter g_staged_total("nvn.texprep.staged_bytes_total");
 
 std::atomic<uint32_t (*)()> g_hw_threads{nullptr};
 std::atomic<detail::PrepareFn> g_prepare{nullptr};
-std::atomic<void (*)(front::Texture*)> g_after_staged{nullptr};
+std::atomic<void (*)(gpu::Texture*)> g_after_staged{nullptr};
 std::atomic<void (*)(const char*, const gfx::Buffer&)> g_buffer_watch{nullptr};
 std::atomic<uint64_t> g_wait_limit_ns{5'000'000'000ull};
 
@@ -133,7 +133,7 @@ void watch(const char* what, const gfx::Buffer& b) {
   if (auto fn = g_buffer_watch.load(std::memory_order_acquire)) fn(what, b);
 }
 
-using Drops = std::vector<front::Ref<front::Texture>>;
+using Drops = std::vector<gpu::Ref<gpu::Texture>>;
 
 uint64_t now_ns() { return ft::now_ns(); }
 
@@ -144,7 +144,7 @@ gfx::Device* current_device() {
   return g ? g->device : nullptr;
 }
 
-bool eligible(const State& s, front::Texture* t) {
+bool eligible(const State& s, gpu::Texture* t) {
   const gpu::FormatInfo* f = t->format;
   if (t->finalized.load(std::memory_order_acquire) || !f || (t->info.flags & 0x1)) return false;
   if (!t->storage && !t->held_pool) return false;
@@ -197,22 +197,22 @@ void drop_result(State& s, Entry& e) {
   destroy_staging(e);
 }
 
-void erase_entry(State& s, std::unordered_map<front::Texture*, Entry>::iterator it, Drops& drops) {
+void erase_entry(State& s, std::unordered_map<gpu::Texture*, Entry>::iterator it, Drops& drops) {
   if (it->second.texture) drops.push_back(std::move(it->second.texture));
   s.entries.erase(it);
 }
 
-void remove_waiting(State& s, front::Texture* t) {
+void remove_waiting(State& s, gpu::Texture* t) {
   auto it = std::find(s.waiting.begin(), s.waiting.end(), t);
   if (it != s.waiting.end()) s.waiting.erase(it);
 }
 
-uint32_t mark_locked(const State& s, const front::Texture* t) {
-  auto it = s.marks.find(const_cast<front::Texture*>(t));
+uint32_t mark_locked(const State& s, const gpu::Texture* t) {
+  auto it = s.marks.find(const_cast<gpu::Texture*>(t));
   return it != s.marks.end() && it->second.id == t->id ? it->second.mark : 0;
 }
 
-void settle_locked(State& s, front::Texture* t) {
+void settle_locked(State& s, gpu::Texture* t) {
   Entry& e = s.entries[t];
   const uint64_t now = now_ns();
   switch (e.state) {
@@ -231,14 +231,14 @@ void settle_locked(State& s, front::Texture* t) {
     default:
       break;
   }
-  if (!e.texture) e.texture = front::Ref<front::Texture>::share(t);
+  if (!e.texture) e.texture = gpu::Ref<gpu::Texture>::share(t);
   e.state = kWaiting;
   e.deadline_ns = now + kSettleNs;
   s.waiting.push_back(t);
   s.work_cv.notify_all();
 }
 
-void schedule_locked(State& s, front::Texture* t, Drops& drops) {
+void schedule_locked(State& s, gpu::Texture* t, Drops& drops) {
   auto it = s.entries.try_emplace(t).first;
   Entry& e = it->second;
   switch (e.state) {
@@ -276,17 +276,17 @@ void schedule_locked(State& s, front::Texture* t, Drops& drops) {
     erase_entry(s, s.entries.find(t), drops);
     return;
   }
-  if (!e.texture) e.texture = front::Ref<front::Texture>::share(t);
+  if (!e.texture) e.texture = gpu::Ref<gpu::Texture>::share(t);
   e.state = kQueued;
   e.seq = ++s.last_seq;
   e.bytes = estimate;
   s.held += estimate;
-  s.queue.push_back({front::Ref<front::Texture>::share(t), e.seq});
+  s.queue.push_back({gpu::Ref<gpu::Texture>::share(t), e.seq});
   ++s.scheduled;
   s.work_cv.notify_one();
 }
 
-__attribute__((noinline)) bool hash_guarded(front::Texture* t, uint64_t& out) {
+__attribute__((noinline)) bool hash_guarded(gpu::Texture* t, uint64_t& out) {
   if (t->storage) return hash_storage(*t, out);
   if (!t->held_pool) return false;
   zwin::SehFrame frame;
@@ -295,7 +295,7 @@ __attribute__((noinline)) bool hash_guarded(front::Texture* t, uint64_t& out) {
 }
 
 // The tests' stand-in while set, else the real preparation.
-bool prepare_or_hook(const front::Texture& t, const TexCaps& caps, PreparedTexture& out, bool& crashed) {
+bool prepare_or_hook(const gpu::Texture& t, const TexCaps& caps, PreparedTexture& out, bool& crashed) {
   const detail::PrepareFn fn = g_prepare.load(std::memory_order_acquire);
   return texture::prepare_guarded(t, caps, out, crashed, fn ? fn : prepare_texture);
 }
@@ -314,7 +314,7 @@ struct Outcome {
 
 // One job outside the mutex: hash, prepare (cache only, then a transcode
 // at lowered priority), hash again, stage.
-void run_job(State& s, front::Texture* t, TexCaps caps, Outcome& o) {
+void run_job(State& s, gpu::Texture* t, TexCaps caps, Outcome& o) {
   o.result = std::make_unique<PreparedTexture>();
   if (t->finalized.load(std::memory_order_acquire) || !hash_guarded(t, o.h1)) return;
   static const uint16_t zone = ft::zone_id("tex.prep.job");
@@ -390,7 +390,7 @@ void log_stats_locked(State& s) {
 
 // Under the mutex again: the job's result goes into its entry, or the
 // entry goes idle (and is scheduled again when asked meanwhile).
-void finish_job(State& s, front::Texture* t, Outcome& o, Drops& drops) {
+void finish_job(State& s, gpu::Texture* t, Outcome& o, Drops& drops) {
   auto it = s.entries.find(t);
   bool moved = false;
   if (it != s.entries.end()) {
@@ -461,7 +461,7 @@ void worker_main(State* sp) {
     uint64_t earliest = 0;
     const uint64_t now = now_ns();
     for (size_t i = 0; i < s.waiting.size();) {
-      front::Texture* t = s.waiting[i];
+      gpu::Texture* t = s.waiting[i];
       auto it = s.entries.find(t);
       if (it == s.entries.end() || it->second.state != kWaiting) {
         s.waiting.erase(s.waiting.begin() + static_cast<std::ptrdiff_t>(i));
@@ -487,7 +487,7 @@ void worker_main(State* sp) {
     }
     Job job = std::move(s.queue.front());
     s.queue.pop_front();
-    front::Texture* t = job.texture.get();
+    gpu::Texture* t = job.texture.get();
     auto it = s.entries.find(t);
     if (it == s.entries.end() || it->second.seq != job.seq || it->second.state != kQueued) {
       drops.push_back(std::move(job.texture));
@@ -526,12 +526,12 @@ State* init_once() {
   gauge("nvn.texprep.queue", [](State& x) { return x.queue.size(); });
   gauge("nvn.texprep.waiting", [](State& x) { return x.waiting.size(); });
   g_state.store(s, std::memory_order_release);
-  if (!config_get_bool("nvn", "tex_prep", true)) {
+  if (!setting(keys::kNvnTexPrep)) {
     g_enable.store(0, std::memory_order_release);
     logf(LogLevel::info, kTexprepBgTag, "background texture preparation is off");
     return s;
   }
-  const int64_t mb = std::max<int64_t>(16, config_get_int("nvn", "tex_prep_mb", 512));
+  const int64_t mb = std::max<int64_t>(16, setting(keys::kNvnTexPrepMb));
   auto kib = [](const char* key, int64_t fallback) {
     return static_cast<uint64_t>(std::max<int64_t>(0, config_get_int("nvn", key, fallback))) * 1024;
   };
@@ -541,11 +541,11 @@ State* init_once() {
     s->min_size = kib("tex_prep_min_kb", 8);
     s->early_size = kib("tex_prep_early_kb", 1024);
     s->stage_threshold = kib("tex_prep_stage_kb", 1024);
-    s->verify = config_get_bool("nvn", "tex_prep_verify", false);
+    s->verify = setting(keys::kNvnTexPrepVerify);
     s->last_stats_ns = now_ns();
     auto hw = g_hw_threads.load(std::memory_order_acquire);
     s->workers = worker_count(hw ? hw() : std::thread::hardware_concurrency(),
-                              config_get_int("nvn", "tex_prep_threads", 0));
+                              setting(keys::kNvnTexPrepThreads));
     s->live = s->workers;
   }
   for (int32_t i = 0; i < s->workers; ++i) std::thread(worker_main, s).detach();
@@ -564,24 +564,24 @@ bool same_result(const PreparedTexture& a, const uint8_t* a_bytes, uint64_t a_si
 
 }  // namespace
 
-void on_flushed(front::Texture* t) {
+void on_flushed(gpu::Texture* t) {
   // The generation itself is counted by the caller, on every flush.
   if (!t || !t->held_pool || !(flags_of(t).load(std::memory_order_acquire) & kBoundBit)) return;
   State* s = init_once();
-  if (!is_on() || !backend_installed() || !eligible(*s, t)) return;
+  if (!is_on() || !gpu::installed() || !eligible(*s, t)) return;
   fill_caps(*s);
   std::lock_guard hold(s->mu);
   settle_locked(*s, t);
 }
 
-void on_registered(front::Texture* t) {
+void on_registered(gpu::Texture* t) {
   if (!t) return;
   State* s = init_once();
   if (!is_on() || t->storage_size < s->early_size) return;
   on_bound(t);
 }
 
-void on_bound(front::Texture* t) {
+void on_bound(gpu::Texture* t) {
   if (!t) return;
   State* s = init_once();
   if (!is_on()) return;
@@ -595,14 +595,14 @@ void on_bound(front::Texture* t) {
   if (t->cpu_written.load(std::memory_order_acquire) != 1) return;
   const uint32_t m = gen_of(t) | kMarkBit;
   if (sched_of(t).exchange(m, std::memory_order_acq_rel) == m) return;
-  if (!eligible(*s, t) || !backend_installed()) return;
+  if (!eligible(*s, t) || !gpu::installed()) return;
   fill_caps(*s);
   Drops drops;
   std::lock_guard hold(s->mu);
   schedule_locked(*s, t, drops);
 }
 
-bool peek_entry_format(front::Texture* t, VkFormat* out) {
+bool peek_entry_format(gpu::Texture* t, VkFormat* out) {
   if (!t || !out) return false;
   State* s = init_once();
   if (!is_on()) return false;
@@ -625,7 +625,7 @@ bool peek_entry_format(front::Texture* t, VkFormat* out) {
   }
 }
 
-bool take(front::Texture* t, PreparedTexture& out, gfx::Buffer* staging, uint64_t* hash) {
+bool take(gpu::Texture* t, PreparedTexture& out, gfx::Buffer* staging, uint64_t* hash) {
   if (!t) return false;
   State* s = init_once();
   if (!is_on()) return false;
@@ -635,7 +635,7 @@ bool take(front::Texture* t, PreparedTexture& out, gfx::Buffer* staging, uint64_
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::nanoseconds(g_wait_limit_ns.load(std::memory_order_relaxed));
   bool waited = false;
-  std::unordered_map<front::Texture*, Entry>::iterator it;
+  std::unordered_map<gpu::Texture*, Entry>::iterator it;
   for (;;) {
     it = s->entries.find(t);
     if (it == s->entries.end()) {
@@ -739,15 +739,15 @@ bool take(front::Texture* t, PreparedTexture& out, gfx::Buffer* staging, uint64_
   return ok;
 }
 
-bool wants_provisional(front::Texture* t) {
+bool wants_provisional(gpu::Texture* t) {
   if (!t) return false;
   State* s = init_once();
-  if (!is_on() || !backend_installed() || !eligible(*s, t) || !t->format->astc) return false;
+  if (!is_on() || !gpu::installed() || !eligible(*s, t) || !t->format->astc) return false;
   std::lock_guard hold(s->mu);
   return mark_locked(*s, t) != (gen_of(t) | kMarkBit);
 }
 
-void provisional_uploaded(front::Texture* t) {
+void provisional_uploaded(gpu::Texture* t) {
   if (!t) return;
   State* s = init_once();
   if (!is_on()) return;
@@ -769,14 +769,14 @@ void provisional_uploaded(front::Texture* t) {
   if (!t->finalized.load(std::memory_order_acquire)) schedule_locked(*s, t, drops);
 }
 
-void final_uploaded(front::Texture* t) {
+void final_uploaded(gpu::Texture* t) {
   State* s = g_state.load(std::memory_order_acquire);
   if (!t || !s) return;
   std::lock_guard hold(s->mu);
   if (!s->marks.empty()) s->marks.erase(t);
 }
 
-void note_uploaded(front::Texture* t) {
+void note_uploaded(gpu::Texture* t) {
   if (t) flags_of(t).fetch_or(kUploadedBit, std::memory_order_acq_rel);
 }
 
@@ -820,7 +820,7 @@ Stats stats() {
   return out;
 }
 
-int entry_state(front::Texture* t) {
+int entry_state(gpu::Texture* t) {
   State* s = g_state.load(std::memory_order_acquire);
   if (!s) return -1;
   std::lock_guard hold(s->mu);
@@ -828,7 +828,7 @@ int entry_state(front::Texture* t) {
   return it == s->entries.end() ? -1 : it->second.state;
 }
 
-uint32_t provisional_mark(front::Texture* t) {
+uint32_t provisional_mark(gpu::Texture* t) {
   State* s = g_state.load(std::memory_order_acquire);
   if (!s) return 0;
   std::lock_guard hold(s->mu);
@@ -840,7 +840,7 @@ uint64_t standins() { return g_standins.load(std::memory_order_relaxed); }
 
 void set_hardware_threads(uint32_t (*fn)()) { g_hw_threads.store(fn, std::memory_order_release); }
 void set_prepare(PrepareFn fn) { g_prepare.store(fn, std::memory_order_release); }
-void set_after_staged(void (*fn)(front::Texture*)) { g_after_staged.store(fn, std::memory_order_release); }
+void set_after_staged(void (*fn)(gpu::Texture*)) { g_after_staged.store(fn, std::memory_order_release); }
 void set_buffer_watch(void (*fn)(const char*, const gfx::Buffer&)) { g_buffer_watch.store(fn, std::memory_order_release); }
 void set_wait_limit_ns(uint64_t ns) { g_wait_limit_ns.store(ns ? ns : 5'000'000'000ull, std::memory_order_relaxed); }
 
@@ -851,11 +851,11 @@ void kick() {
   s->work_cv.notify_all();
 }
 
-void plant_done(front::Texture* t, PreparedTexture result, uint64_t hash) {
+void plant_done(gpu::Texture* t, PreparedTexture result, uint64_t hash) {
   State* s = init_once();
   std::lock_guard hold(s->mu);
   Entry& e = s->entries[t];
-  if (!e.texture) e.texture = front::Ref<front::Texture>::share(t);
+  if (!e.texture) e.texture = gpu::Ref<gpu::Texture>::share(t);
   drop_result(*s, e);
   e.state = kDone;
   e.gen = gen_of(t);

@@ -21,9 +21,9 @@ struct Stats {
 };
 Stats stats();
 // -1 no entry, else the entry's state (0 idle ... 4 done).
-int entry_state(front::Texture* texture);
+int entry_state(gpu::Texture* texture);
 // The texture's provisional mark (0 when it holds final data).
-uint32_t provisional_mark(front::Texture* texture);
+uint32_t provisional_mark(gpu::Texture* texture);
 // The counters the hitch report reads.
 uint64_t transcodes();
 uint64_t standins();
@@ -31,11 +31,11 @@ uint64_t standins();
 // The hardware thread count the worker count comes from (null: the host's).
 void set_hardware_threads(uint32_t (*fn)());
 // Runs in place of texture preparation on the workers (null: the real one).
-using PrepareFn = bool (*)(const front::Texture& texture, const TexCaps& caps, PreparedTexture& out);
+using PrepareFn = bool (*)(const gpu::Texture& texture, const TexCaps& caps, PreparedTexture& out);
 void set_prepare(PrepareFn fn);
 // Called on a worker with a staging buffer made and filled, before the
 // buffer is handed to the entry.
-void set_after_staged(void (*fn)(front::Texture* texture));
+void set_after_staged(void (*fn)(gpu::Texture* texture));
 // Called for every staging buffer background preparation makes or frees.
 void set_buffer_watch(void (*fn)(const char* what, const gfx::Buffer& buffer));
 // How long take and peek_entry_format wait for a running job (default 5 s).
@@ -43,7 +43,7 @@ void set_wait_limit_ns(uint64_t ns);
 // Wakes the workers: a test moved the frame-trace clock.
 void kick();
 // Places a done result for `texture`'s current data, as a worker would.
-void plant_done(front::Texture* texture, PreparedTexture result, uint64_t hash);
+void plant_done(gpu::Texture* texture, PreparedTexture result, uint64_t hash);
 // Stops the workers (each finishes its job, bounded by `timeout_ms`),
 // forgets every entry and the decision; the next use decides again. False
 // when a worker did not stop in time.

@@ -9,7 +9,7 @@
 #include "nvn/texture/texprep.h"
 #include "nvn/texture/texture_layout.h"
 
-namespace zolt::nvn::front {
+namespace zolt::nvn::gpu {
 struct TextureBuilderInfo;
 }
 
@@ -24,7 +24,7 @@ struct LevelGeom {
 };
 
 // Output modes: 0 copy, 1 BC7, 2 RGBA8, 3 BC5 (from the cache), 4 RGBA16 SNORM.
-std::vector<LevelGeom> level_geometry(const front::TextureBuilderInfo& info, const TexLayout& layout);
+std::vector<LevelGeom> level_geometry(const gpu::TextureBuilderInfo& info, const TexLayout& layout);
 void build_level_table(int mode, const std::vector<LevelGeom>& geom, uint32_t layers, PreparedTexture& out);
 bool make_linear(const TexLayout& layout, const std::vector<LevelGeom>& geom, const gpu::FormatInfo* format,
                  const uint8_t* source, std::vector<uint8_t>& out);

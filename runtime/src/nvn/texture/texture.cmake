@@ -1,6 +1,6 @@
 # The texture pipeline: guest layouts and block-linear tiling, the registry
 # of live textures, and the Vulkan images of guest textures.
-target_sources(brv_nvn PRIVATE
+target_sources(brv_nvn_texture PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/tegra.cpp
   ${CMAKE_CURRENT_LIST_DIR}/texture_layout.cpp
   ${CMAKE_CURRENT_LIST_DIR}/texture_registry.cpp
@@ -37,8 +37,8 @@ add_custom_command(
   COMMENT "texture untile shader to SPIR-V"
   VERBATIM)
 add_custom_target(brv_texture_shaders DEPENDS ${brv_texture_gen}/untile_comp.inc)
-add_dependencies(brv_nvn brv_texture_shaders)
-target_include_directories(brv_nvn PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/generated)
+add_dependencies(brv_nvn_texture brv_texture_shaders)
+target_include_directories(brv_nvn_texture PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/generated)
 
 # ASTC decoding (astc-encoder), the BC7 encoder (vectorised with Highway)
 # and the transcoding calls over them: nothing else of the project, so
@@ -49,7 +49,7 @@ add_library(brv_nvn_a2b STATIC
   ${CMAKE_CURRENT_LIST_DIR}/bc7/bc7_simd.cpp
   ${CMAKE_CURRENT_LIST_DIR}/a2b.cpp
 )
-brv_area_root(brv_nvn_a2b nvn)
+target_include_directories(brv_nvn_a2b PUBLIC ${BRV_NVN_TEXTURE_ROOT})
 find_package(Threads REQUIRED)
 find_package(astcenc REQUIRED)
 find_package(hwy REQUIRED)
@@ -70,7 +70,7 @@ endif()
 set(BRV_ASTCENC_ISA "${brv_astcenc_isa}" CACHE INTERNAL "astc-encoder's instruction-set path")
 set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/a2b.cpp PROPERTIES
   COMPILE_DEFINITIONS "BRV_ASTCENC_ISA=\"${brv_astcenc_isa}\"")
-target_link_libraries(brv_nvn PUBLIC brv_nvn_a2b)
+target_link_libraries(brv_nvn_texture PUBLIC brv_nvn_a2b)
 
 # Vulkan records are written {sType} with the rest zero.
 set_source_files_properties(
@@ -80,7 +80,7 @@ set_source_files_properties(
   PROPERTIES COMPILE_OPTIONS "-Wno-missing-field-initializers")
 
 # The host's texture override: the overlay installs it, preparation asks it.
-target_sources(brv_nvn PRIVATE ${CMAKE_CURRENT_LIST_DIR}/tex_override.cpp)
+target_sources(brv_nvn_texture PRIVATE ${CMAKE_CURRENT_LIST_DIR}/tex_override.cpp)
 
 # The BC7 patch interface the per-game module draws its icons with.
 add_library(brv_nvn_tex_patch STATIC ${CMAKE_CURRENT_LIST_DIR}/tex_patch.cpp)

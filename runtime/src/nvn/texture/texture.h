@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-namespace zolt::nvn::front {
+namespace zolt::nvn::gpu {
 struct SamplerInfo;
 struct TextureViewInfo;
 class Texture;
@@ -48,11 +48,11 @@ struct ViewRequest {
 
 // The texture's record, its image made at scale 1 on first use; null when
 // it cannot be made (remembered: later calls answer null at once).
-TexGpu* tex_gpu(front::Texture* texture);
+TexGpu* tex_gpu(gpu::Texture* texture);
 // For a render target: eligible targets are made at the render scale.
-TexGpu* tex_gpu_attachment(front::Texture* texture);
+TexGpu* tex_gpu_attachment(gpu::Texture* texture);
 // Made at `scale` when this call makes it.
-TexGpu* tex_gpu_scaled(front::Texture* texture, float scale);
+TexGpu* tex_gpu_scaled(gpu::Texture* texture, float scale);
 // Drops one sharer; the last one destroys the image and its views.
 void tex_destroy(TexGpu* gpu);
 // Destroys every image, view and dummy; the back end is stopping.
@@ -61,29 +61,29 @@ void tex_shutdown();
 // The configured render scale (1: nothing is scaled).
 float render_scale();
 // The scale the image was made at; 1 without a live image.
-float tex_scale(front::Texture* texture);
+float tex_scale(gpu::Texture* texture);
 // The scale the texture should have now.
-float tex_scale_wanted(front::Texture* texture);
+float tex_scale_wanted(gpu::Texture* texture);
 // Remakes the image at `scale`, copying its content where the format
 // allows; true when the image now has that scale. `reason` is logged.
-bool tex_rescale(front::Texture* texture, gpu::Frame& frame, float scale, const char* reason);
+bool tex_rescale(gpu::Texture* texture, gpu::Frame& frame, float scale, const char* reason);
 
 // --- content -------------------------------------------------------------------
 
 // Uploads the texture's storage when the CPU wrote it since the last
 // upload; the caller has ended any open pass.
-void tex_ensure_current(front::Texture* texture, gpu::Frame& frame);
+void tex_ensure_current(gpu::Texture* texture, gpu::Frame& frame);
 // The image holds the texture's current content.
-bool tex_current_on_gpu(front::Texture* texture);
+bool tex_current_on_gpu(gpu::Texture* texture);
 // The image has attachment-feedback-loop usage; makes nothing.
-bool tex_has_feedback_loop(front::Texture* texture);
+bool tex_has_feedback_loop(gpu::Texture* texture);
 // Remakes the image once with attachment-feedback-loop usage, copying its
 // levels; true when the image now has that usage.
-bool tex_enable_feedback_loop(front::Texture* texture, gpu::Frame& frame);
+bool tex_enable_feedback_loop(gpu::Texture* texture, gpu::Frame& frame);
 // Once per submission: finds textures the CPU wrote meanwhile.
 void tex_poll_cpu_writes();
 // Any thread: the CPU wrote the texture's storage.
-void mark_texture_cpu_dirty(front::Texture* texture);
+void mark_texture_cpu_dirty(gpu::Texture* texture);
 
 // --- converted copies and resolves -----------------------------------------
 
@@ -91,58 +91,58 @@ void mark_texture_cpu_dirty(front::Texture* texture);
 // format than the guest's, through a transient image and a blit (the
 // render scale applied). The image is already in TRANSFER_DST (into it)
 // or TRANSFER_SRC (out of it). False with a static `reason` when refused.
-bool tex_copy_buffer_converted(front::Texture* texture, gpu::Frame& frame, VkBuffer buffer, const VkBufferImageCopy& region,
+bool tex_copy_buffer_converted(gpu::Texture* texture, gpu::Frame& frame, VkBuffer buffer, const VkBufferImageCopy& region,
                                bool to_image, const char** reason);
 // A multisample resolve into a single-sampled texture of another format,
 // each side's region in its own image's scale. Source in TRANSFER_SRC,
 // destination in TRANSFER_DST.
-bool tex_resolve_converted(front::Texture* src, front::Texture* dst, gpu::Frame& frame, const VkImageResolve& region,
+bool tex_resolve_converted(gpu::Texture* src, gpu::Texture* dst, gpu::Frame& frame, const VkImageResolve& region,
                            const char** reason);
 
 // --- layouts and generations ----------------------------------------------------
 
 // UNDEFINED without a live image; makes nothing.
-VkImageLayout tex_layout(front::Texture* texture);
+VkImageLayout tex_layout(gpu::Texture* texture);
 // DEPTH_STENCIL_READ_ONLY for depth and stencil formats, else SHADER_READ_ONLY.
-VkImageLayout tex_sampled_layout(front::Texture* texture);
+VkImageLayout tex_sampled_layout(gpu::Texture* texture);
 // A whole-image move; nothing when the image is already there.
-void tex_transition(front::Texture* texture, gpu::Frame& frame, VkImageLayout layout);
+void tex_transition(gpu::Texture* texture, gpu::Frame& frame, VkImageLayout layout);
 // The same, but a writable layout renews only that level's generation.
-void tex_transition_attach(front::Texture* texture, gpu::Frame& frame, VkImageLayout layout, uint32_t level);
+void tex_transition_attach(gpu::Texture* texture, gpu::Frame& frame, VkImageLayout layout, uint32_t level);
 // The GPU wrote a level (every level when negative).
-void tex_mark_gpu_written(front::Texture* texture, int level);
+void tex_mark_gpu_written(gpu::Texture* texture, int level);
 // Changes whenever the level may have been written; 0 without a live image.
-uint64_t tex_write_gen(front::Texture* texture, uint32_t level);
+uint64_t tex_write_gen(gpu::Texture* texture, uint32_t level);
 
 // --- queries --------------------------------------------------------------------
 
-VkImage tex_image(front::Texture* texture);
-VkFormat tex_vk_format(front::Texture* texture);
+VkImage tex_image(gpu::Texture* texture);
+VkFormat tex_vk_format(gpu::Texture* texture);
 // COLOR without an image.
-VkImageAspectFlags tex_aspect(front::Texture* texture);
+VkImageAspectFlags tex_aspect(gpu::Texture* texture);
 // From the texture's format; makes nothing.
-bool tex_is_depth(front::Texture* texture);
+bool tex_is_depth(gpu::Texture* texture);
 // The texture's own counts; make nothing.
-uint32_t tex_levels(front::Texture* texture);
-uint32_t tex_layers(front::Texture* texture);
-bool tex_has_storage(front::Texture* texture);
+uint32_t tex_levels(gpu::Texture* texture);
+uint32_t tex_layers(gpu::Texture* texture);
+bool tex_has_storage(gpu::Texture* texture);
 // The guest size of a level.
-VkExtent3D tex_extent(front::Texture* texture, uint32_t level);
+VkExtent3D tex_extent(gpu::Texture* texture, uint32_t level);
 // The image's size of a level (scaled when the image is).
-VkExtent3D tex_image_extent(front::Texture* texture, uint32_t level);
+VkExtent3D tex_image_extent(gpu::Texture* texture, uint32_t level);
 
 // --- views -----------------------------------------------------------------------
 
 // Null when the request cannot be met (logged once per texture and reason).
-VkImageView tex_sampled_view(front::Texture* texture, const ViewRequest& request);
-VkImageView tex_attachment_view(front::Texture* texture, uint32_t level, uint32_t base_layer, uint32_t layer_count,
+VkImageView tex_sampled_view(gpu::Texture* texture, const ViewRequest& request);
+VkImageView tex_attachment_view(gpu::Texture* texture, uint32_t level, uint32_t base_layer, uint32_t layer_count,
                                 VkFormat view_format);
 // The format tex_attachment_view gives such a view; UNDEFINED without an image.
-VkFormat tex_attachment_format(front::Texture* texture, VkFormat view_format);
+VkFormat tex_attachment_format(gpu::Texture* texture, VkFormat view_format);
 // Level 0, layer 0, in the linear partner of an sRGB format.
-VkImageView tex_present_view(front::Texture* texture);
+VkImageView tex_present_view(gpu::Texture* texture);
 // The format a storage view of the texture takes (0: the image's own).
-VkFormat tex_storage_format(front::Texture* texture, VkFormat requested);
+VkFormat tex_storage_format(gpu::Texture* texture, VkFormat requested);
 
 // --- substitutes -----------------------------------------------------------------
 
@@ -155,15 +155,15 @@ VkImageView dummy_view_sized(VkImageViewType type, uint32_t width, uint32_t heig
 VkImageView dummy_storage_view(VkImageViewType type, VkFormat format);
 // A 1x1 depth image holding the texture's first red value, for a colour
 // texture sampled with a comparison sampler.
-VkImageView dcmp_view(front::Texture* texture, VkImageViewType type);
+VkImageView dcmp_view(gpu::Texture* texture, VkImageViewType type);
 
 // --- samplers --------------------------------------------------------------------
 
 // Cached by the whole description; the dummy sampler when one cannot be made.
-VkSampler sampler_for(const front::SamplerInfo& info);
+VkSampler sampler_for(const gpu::SamplerInfo& info);
 // The same, with filtering lowered for an image format the device cannot
 // filter linearly.
-VkSampler sampler_for(const front::SamplerInfo& info, front::Texture* texture);
+VkSampler sampler_for(const gpu::SamplerInfo& info, gpu::Texture* texture);
 // Nearest filtering, clamp to edge; made once (retried while it fails).
 VkSampler dummy_sampler();
 
@@ -175,7 +175,7 @@ VkBufferView make_buffer_view(VkBuffer buffer, uint64_t offset, uint64_t range, 
 // A texel-buffer view over the texture's storage, reporting the address,
 // byte range and format it used; null when it cannot be made.
 // `sample_kind` as in ViewRequest.
-VkBufferView tex_buffer_view(front::Texture* texture, const front::TextureViewInfo* view, int sample_kind, VkFormat format,
+VkBufferView tex_buffer_view(gpu::Texture* texture, const gpu::TextureViewInfo* view, int sample_kind, VkFormat format,
                              bool storage, uint64_t* out_address, uint64_t* out_size, VkFormat* out_format);
 // A view of the first 0xffe0 bytes of the dummy buffer; R32_SFLOAT when
 // the format is 0 or has no texel-buffer support.

@@ -7,7 +7,7 @@
 
 #include "core/game.h"
 #include "core/log.h"
-#include "nvn/front/texture_builder.h"
+#include "nvn/gpu/texture_builder.h"
 #include "nvn/gpu/format_table.h"
 
 namespace zolt::nvn::texture {
@@ -31,7 +31,7 @@ bool newer_console() { return game::info().newer_console == 1; }
 
 // The packaged layout's block height exponent in the low half, the depth
 // exponent in the high half; each kind is logged once.
-uint64_t nvn2_packed_shape(const front::TextureBuilderInfo& info) {
+uint64_t nvn2_packed_shape(const gpu::TextureBuilderInfo& info) {
   const uint8_t b0 = static_cast<uint8_t>(info.packaged_layout);
   const uint8_t b1 = static_cast<uint8_t>(info.packaged_layout >> 8);
   const uint32_t h = b0 & 0xF, d = b0 >> 4, w = b1 & 0xF;
@@ -100,7 +100,7 @@ bool sparse_tile_shape(int32_t target, const gpu::FormatInfo* f, int32_t out[3])
   return true;
 }
 
-TexLayout compute_texture_layout(const front::TextureBuilderInfo& info) {
+TexLayout compute_texture_layout(const gpu::TextureBuilderInfo& info) {
   TexLayout t;
   const gpu::FormatInfo* f = gpu::format_info(info.format);
   if (!f) return t;
@@ -136,7 +136,7 @@ TexLayout compute_texture_layout(const front::TextureBuilderInfo& info) {
   uint32_t levels = shape.limit == 0 ? 1 : std::min(limit, static_cast<uint32_t>(std::max(info.levels, 1)));
   t.levels = levels;
   t.layers = layers;
-  t.block_linear = (info.flags & front::kTextureFlagLinear) == 0;
+  t.block_linear = (info.flags & gpu::kTextureFlagLinear) == 0;
 
   if (!t.block_linear) {
     const int64_t stride = static_cast<int64_t>(info.stride);
@@ -163,7 +163,7 @@ TexLayout compute_texture_layout(const front::TextureBuilderInfo& info) {
   d.row_align = 1;
   d.nvn2_sectors = newer_console();
 
-  const bool sparse = (info.flags & front::kTextureFlagSparse) != 0;
+  const bool sparse = (info.flags & gpu::kTextureFlagSparse) != 0;
   if (info.target == 2) {
     int32_t tile[3];
     if (sparse && sparse_tile_shape(2, f, tile) && tile[2] <= 16 && tile[1] / f->block_h >= 8) {

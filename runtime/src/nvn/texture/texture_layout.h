@@ -7,7 +7,7 @@
 
 #include "nvn/texture/tegra.h"
 
-namespace zolt::nvn::front {
+namespace zolt::nvn::gpu {
 struct TextureBuilderInfo;
 }
 namespace zolt::nvn::gpu {
@@ -32,7 +32,7 @@ struct TexLayout {
 };
 
 // Pure but for a once-per-kind information line on packaged layouts.
-TexLayout compute_texture_layout(const front::TextureBuilderInfo& info);
+TexLayout compute_texture_layout(const gpu::TextureBuilderInfo& info);
 
 // Writes the 64 KiB sparse tile's width, height and depth in texels and
 // answers true when the target and format have a standard shape.

@@ -11,13 +11,14 @@
 #include "core/ftrace.h"
 #include "core/gauge.h"
 #include "core/log.h"
-#include "nvn/backend.h"
-#include "nvn/front/generations.h"
-#include "nvn/front/memory_pool.h"
-#include "nvn/front/texture.h"
-#include "nvn/front/texture_pool.h"
+#include "nvn/gpu/nvn_gpu.h"
+#include "nvn/gpu/generations.h"
+#include "nvn/gpu/memory_pool.h"
+#include "nvn/gpu/texture.h"
+#include "nvn/gpu/texture_pool.h"
 #include "nvn/gpu/format_table.h"
 #include "nvn/gpu/gpu_state.h"
+#include "nvn/texture/keys.h"
 #include "nvn/texture/tex_stages.h"
 #include "nvn/texture/tex_gpu.h"
 #include "nvn/texture/tex_internal.h"
@@ -30,8 +31,8 @@ std::atomic<uint8_t> g_tex_prep_on{0};
 namespace {
 
 std::mutex g_mu;
-std::multimap<uint64_t, front::Texture*> g_index;
-std::vector<front::Texture*> g_virtual;
+std::multimap<uint64_t, gpu::Texture*> g_index;
+std::vector<gpu::Texture*> g_virtual;
 // The largest storage ever filed: how far below a write a texture that
 // covers it can start.
 uint64_t g_largest = 0;
@@ -67,52 +68,52 @@ void note(const char* what, const void* object, uint64_t a = 0, uint64_t b = 0, 
   g_calls.push_back({what, object, a, b, c, d});
 }
 
-uint64_t address_of(const front::Texture* t) { return reinterpret_cast<uint64_t>(t->storage); }
+uint64_t address_of(const gpu::Texture* t) { return reinterpret_cast<uint64_t>(t->storage); }
 
 // One piece of a virtual texture that lies in host memory.
 struct VSeg {
   uint64_t offset = 0;  // from the texture's start
   const uint8_t* data = nullptr;
   uint64_t size = 0;
-  front::Ref<front::MemoryPool> pool;  // keeps the bytes alive
+  gpu::Ref<gpu::MemoryPool> pool;  // keeps the bytes alive
 };
 
-bool is_virtual(const front::Texture* t) { return t && t->held_pool && t->storage_size > 0; }
+bool is_virtual(const gpu::Texture* t) { return t && t->held_pool && t->storage_size > 0; }
 
-bool virtual_segments(front::Texture* t, std::vector<VSeg>* out) {
+bool virtual_segments(gpu::Texture* t, std::vector<VSeg>* out) {
   if (!is_virtual(t)) return false;
-  front::MemoryPool* vp = t->held_pool.get();
+  gpu::MemoryPool* vp = t->held_pool.get();
   const uint64_t begin = t->held_offset, end = t->held_offset + t->storage_size;
   std::lock_guard hold(vp->mapping_lock);
-  for (const front::MemoryPool::VirtualMap& m : vp->mappings) {
+  for (const gpu::MemoryPool::VirtualMap& m : vp->mappings) {
     const uint64_t start = std::max(begin, m.virtual_offset);
     const uint64_t stop = std::min(end, m.virtual_offset + m.size);
     if (start >= stop) continue;
-    front::MemoryPool* backing = m.physical.get();
+    gpu::MemoryPool* backing = m.physical.get();
     if (!backing || backing->storage == 0) continue;
     const uint64_t at = m.physical_offset + (start - m.virtual_offset);
     if (at < m.physical_offset || at > backing->size || stop - start > backing->size - at) continue;
     out->push_back({start - begin, reinterpret_cast<const uint8_t*>(backing->storage + at), stop - start,
-                    front::Ref<front::MemoryPool>::share(backing)});
+                    gpu::Ref<gpu::MemoryPool>::share(backing)});
   }
   return true;
 }
 
-void add_dirty_range(front::Texture* t, uint64_t begin, uint64_t end) {
+void add_dirty_range(gpu::Texture* t, uint64_t begin, uint64_t end) {
   if (begin >= end) return;
   std::lock_guard hold(t->pipe_mutex);
   t->pipe_list.push_back(begin);
   t->pipe_list.push_back(end);
 }
 
-void mark_written(front::Texture* t, uint64_t a, uint64_t b) {
+void mark_written(gpu::Texture* t, uint64_t a, uint64_t b) {
   if (ft::on()) ft::mark("tx.flush", t->id);
   tev(t, "cpu_wrote", a, b);
 }
 
-bool same_image(const front::Texture* a, const front::Texture* b) {
-  const front::TextureBuilderInfo& p = a->info;
-  const front::TextureBuilderInfo& q = b->info;
+bool same_image(const gpu::Texture* a, const gpu::Texture* b) {
+  const gpu::TextureBuilderInfo& p = a->info;
+  const gpu::TextureBuilderInfo& q = b->info;
   return a->storage_size == b->storage_size && a->levels == b->levels && a->layers == b->layers &&
          a->format == b->format && a->block_linear == b->block_linear && a->block_height == b->block_height &&
          p.target == q.target && p.width == q.width && p.height == q.height && p.depth == q.depth &&
@@ -127,13 +128,13 @@ namespace {
 std::mutex g_users_mu;
 }  // namespace
 
-void attach_gpu(front::Texture* t, TexGpu* g) {
+void attach_gpu(gpu::Texture* t, TexGpu* g) {
   std::lock_guard hold(g_users_mu);
   t->gpu = g;
   g->users.push_back(t);
 }
 
-TexGpu* take_gpu(front::Texture* t) {
+TexGpu* take_gpu(gpu::Texture* t) {
   std::lock_guard hold(g_users_mu);
   TexGpu* g = std::exchange(t->gpu, nullptr);
   // A record lives while a texture names it: shutdown clears every user
@@ -145,33 +146,28 @@ TexGpu* take_gpu(front::Texture* t) {
 void detach_users(const std::vector<TexGpu*>& records) {
   std::lock_guard hold(g_users_mu);
   for (TexGpu* g : records) {
-    for (front::Texture* t : g->users)
+    for (gpu::Texture* t : g->users)
       if (t->gpu == g) t->gpu = nullptr;
     g->users.clear();
   }
 }
-TexGpu* gpu_now(const front::Texture* t) {
+TexGpu* gpu_now(const gpu::Texture* t) {
   std::lock_guard hold(g_users_mu);
   return t->gpu;
 }
 
-uint64_t flush_generation(const front::Texture* t) {
-  return std::atomic_ref<uint64_t>(const_cast<front::Texture*>(t)->pipe_value).load(std::memory_order_acquire);
+uint64_t flush_generation(const gpu::Texture* t) {
+  return std::atomic_ref<uint64_t>(const_cast<gpu::Texture*>(t)->pipe_value).load(std::memory_order_acquire);
 }
 
 }  // namespace tex
 
 }  // namespace zolt::nvn::texture
 
-namespace zolt::nvn::front {
-Texture::~Texture() {
-  if (texture::TexGpu* g = texture::tex::take_gpu(this)) gpu::destroy_texture_gpu(g);
-}
-}  // namespace zolt::nvn::front
 
 namespace zolt::nvn::texture {
 
-void texture_registry_add(front::Texture* t) {
+void texture_registry_add(gpu::Texture* t) {
   note("texture_registry_add", t);
   if (!t || !t->storage) return;
   std::lock_guard hold(g_mu);
@@ -179,7 +175,7 @@ void texture_registry_add(front::Texture* t) {
   g_largest = std::max(g_largest, t->storage_size);
 }
 
-void texture_registry_remove(front::Texture* t) {
+void texture_registry_remove(gpu::Texture* t) {
   note("texture_registry_remove", t);
   if (!t || !t->storage) return;
   std::lock_guard hold(g_mu);
@@ -192,14 +188,14 @@ void texture_registry_remove(front::Texture* t) {
   }
 }
 
-void texture_registry_add_virtual(front::Texture* t) {
+void texture_registry_add_virtual(gpu::Texture* t) {
   if (!t || !t->held_pool) return;
   note("texture_registry_add_virtual", t);
   std::lock_guard hold(g_mu);
   g_virtual.push_back(t);
 }
 
-void texture_registry_remove_virtual(front::Texture* t) {
+void texture_registry_remove_virtual(gpu::Texture* t) {
   if (!t || !t->held_pool) return;
   note("texture_registry_remove_virtual", t);
   std::lock_guard hold(g_mu);
@@ -216,16 +212,16 @@ void textures_cpu_wrote(const void* address, uint64_t size) {
   static const uint16_t zone = ft::zone_id("tex.cpu_wrote");
   ft::Scope timed(zone);
   const uint64_t w0 = reinterpret_cast<uint64_t>(address), w1 = w0 + size;
-  std::vector<front::Ref<front::Texture>> hits;
+  std::vector<gpu::Ref<gpu::Texture>> hits;
   {
     std::lock_guard hold(g_mu);
-    for (front::Texture* t : g_virtual) {
-      front::MemoryPool* vp = t->held_pool.get();
+    for (gpu::Texture* t : g_virtual) {
+      gpu::MemoryPool* vp = t->held_pool.get();
       const uint64_t t0 = t->held_offset, t1 = t->held_offset + t->storage_size;
       bool hit = false;
       std::lock_guard pool_hold(vp->mapping_lock);
-      for (const front::MemoryPool::VirtualMap& m : vp->mappings) {
-        const front::MemoryPool* backing = m.physical.get();
+      for (const gpu::MemoryPool::VirtualMap& m : vp->mappings) {
+        const gpu::MemoryPool* backing = m.physical.get();
         if (!backing || backing->storage == 0) continue;
         const uint64_t h0 = backing->storage + m.physical_offset, h1 = h0 + m.size;
         if (h0 >= w1 || h1 <= w0) continue;
@@ -236,7 +232,7 @@ void textures_cpu_wrote(const void* address, uint64_t size) {
         const uint64_t v1 = std::min(m.virtual_offset + (std::min(w1, h1) - h0), t1);
         if (v0 < v1) add_dirty_range(t, v0 - t0, v1 - t0);
       }
-      if (hit) hits.push_back(front::Ref<front::Texture>::share(t));
+      if (hit) hits.push_back(gpu::Ref<gpu::Texture>::share(t));
     }
     // Walk down from the last texture starting below the write's end; a
     // texture that starts more than the largest storage below the write
@@ -247,32 +243,32 @@ void textures_cpu_wrote(const void* address, uint64_t size) {
       const uint64_t a = it->first;
       const uint64_t s = std::max<uint64_t>(it->second->storage_size, 1);
       if (a < w1 && a + s > w0) {
-        hits.push_back(front::Ref<front::Texture>::share(it->second));
+        hits.push_back(gpu::Ref<gpu::Texture>::share(it->second));
       } else if (a + std::max<uint64_t>(g_largest, 1) <= w0) {
         break;
       }
     }
   }
   timed.set_arg(static_cast<uint32_t>(hits.size()));
-  for (const front::Ref<front::Texture>& t : hits) {
+  for (const gpu::Ref<gpu::Texture>& t : hits) {
     mark_written(t.get(), w0, size);
     t->cpu_written.store(1, std::memory_order_release);
     texture::mark_texture_cpu_dirty(t.get());
   }
 }
 
-void virtual_textures_remapped(const front::MemoryPool* pool, uint64_t offset, uint64_t size) {
+void virtual_textures_remapped(const gpu::MemoryPool* pool, uint64_t offset, uint64_t size) {
   note("virtual_textures_remapped", pool, offset, size);
-  std::vector<front::Ref<front::Texture>> hits;
+  std::vector<gpu::Ref<gpu::Texture>> hits;
   {
     std::lock_guard hold(g_mu);
-    for (front::Texture* t : g_virtual) {
+    for (gpu::Texture* t : g_virtual) {
       if (t->held_pool.get() != pool) continue;
       if (t->held_offset >= offset + size || t->held_offset + t->storage_size <= offset) continue;
-      hits.push_back(front::Ref<front::Texture>::share(t));
+      hits.push_back(gpu::Ref<gpu::Texture>::share(t));
     }
   }
-  for (const front::Ref<front::Texture>& t : hits) {
+  for (const gpu::Ref<gpu::Texture>& t : hits) {
     const uint64_t t0 = t->held_offset;
     add_dirty_range(t.get(), std::max(offset, t0) - t0, std::min(offset + size, t0 + t->storage_size) - t0);
     mark_written(t.get(), offset, size);
@@ -281,7 +277,7 @@ void virtual_textures_remapped(const front::MemoryPool* pool, uint64_t offset, u
   }
 }
 
-bool texture_gather_virtual(front::Texture* t, std::vector<uint8_t>& out) {
+bool texture_gather_virtual(gpu::Texture* t, std::vector<uint8_t>& out) {
   std::vector<VSeg> segs;
   if (!virtual_segments(t, &segs)) return false;
   out.assign(t->storage_size, 0);
@@ -289,7 +285,7 @@ bool texture_gather_virtual(front::Texture* t, std::vector<uint8_t>& out) {
   return true;
 }
 
-bool texture_read_virtual(front::Texture* t, uint64_t position, uint64_t length, void* buffer) {
+bool texture_read_virtual(gpu::Texture* t, uint64_t position, uint64_t length, void* buffer) {
   std::vector<VSeg> segs;
   if (!virtual_segments(t, &segs)) return false;
   auto* dst = static_cast<uint8_t*>(buffer);
@@ -311,7 +307,7 @@ bool texture_read_virtual(front::Texture* t, uint64_t position, uint64_t length,
   return covered >= end;
 }
 
-bool texture_virtual_tile_ptrs(front::Texture* t, std::vector<uint8_t*>& out) {
+bool texture_virtual_tile_ptrs(gpu::Texture* t, std::vector<uint8_t*>& out) {
   std::vector<VSeg> segs;
   if (!virtual_segments(t, &segs)) return false;
   constexpr uint64_t kTile = 65536;
@@ -329,7 +325,7 @@ bool texture_virtual_tile_ptrs(front::Texture* t, std::vector<uint8_t*>& out) {
   return true;
 }
 
-uint8_t* texture_virtual_direct(front::Texture* t, front::Ref<front::MemoryPool>& pool) {
+uint8_t* texture_virtual_direct(gpu::Texture* t, gpu::Ref<gpu::MemoryPool>& pool) {
   std::vector<VSeg> segs;
   if (!virtual_segments(t, &segs) || segs.size() != 1) return nullptr;
   if (segs[0].offset != 0 || segs[0].size != t->storage_size) return nullptr;
@@ -337,7 +333,7 @@ uint8_t* texture_virtual_direct(front::Texture* t, front::Ref<front::MemoryPool>
   return const_cast<uint8_t*>(segs[0].data);
 }
 
-bool texture_hash_virtual(front::Texture* t, uint64_t* out) {
+bool texture_hash_virtual(gpu::Texture* t, uint64_t* out) {
   std::vector<VSeg> segs;
   if (!virtual_segments(t, &segs)) return false;
   uint64_t h = t->storage_size ^ 0x9e3779b97f4a7c15ull;
@@ -346,41 +342,41 @@ bool texture_hash_virtual(front::Texture* t, uint64_t* out) {
   return true;
 }
 
-front::Ref<front::Texture> texture_registry_find_alias(front::Texture* t) {
+gpu::Ref<gpu::Texture> texture_registry_find_alias(gpu::Texture* t) {
   if (!t || !t->storage || (t->info.flags & 0x1)) return {};
   std::lock_guard hold(g_mu);
   auto [lo, hi] = g_index.equal_range(address_of(t));
   for (auto it = lo; it != hi; ++it) {
-    front::Texture* o = it->second;
+    gpu::Texture* o = it->second;
     if (o == t || o->finalized.load(std::memory_order_acquire) || !o->gpu || !same_image(o, t)) continue;
-    return front::Ref<front::Texture>::share(o);
+    return gpu::Ref<gpu::Texture>::share(o);
   }
   return {};
 }
 
-std::vector<front::Ref<front::Texture>> texture_registry_collect(TexturePredicate predicate, void* user) {
-  std::vector<front::Ref<front::Texture>> out;
+std::vector<gpu::Ref<gpu::Texture>> texture_registry_collect(TexturePredicate predicate, void* user) {
+  std::vector<gpu::Ref<gpu::Texture>> out;
   std::lock_guard hold(g_mu);
   for (const auto& [address, t] : g_index) {
     if (t->finalized.load(std::memory_order_acquire)) continue;
     if (predicate && !predicate(t, user)) continue;
-    out.push_back(front::Ref<front::Texture>::share(t));
+    out.push_back(gpu::Ref<gpu::Texture>::share(t));
   }
   return out;
 }
 
 void textures_mark_override_candidates_dirty() {
-  std::vector<front::Ref<front::Texture>> hits;
+  std::vector<gpu::Ref<gpu::Texture>> hits;
   {
     std::lock_guard hold(g_mu);
     for (const auto& [address, t] : g_index) {
       if (t->finalized.load(std::memory_order_acquire) || !t->format) continue;
       if (t->format->vk != VK_FORMAT_BC7_SRGB_BLOCK || t->levels != 1 || t->layers != 1) continue;
       if (t->info.width > 128 || t->info.height > 128 || t->info.samples > 1) continue;
-      hits.push_back(front::Ref<front::Texture>::share(t));
+      hits.push_back(gpu::Ref<gpu::Texture>::share(t));
     }
   }
-  for (const front::Ref<front::Texture>& t : hits) {
+  for (const gpu::Ref<gpu::Texture>& t : hits) {
     t->cpu_written.store(1, std::memory_order_release);
     texture::mark_texture_cpu_dirty(t.get());
   }
@@ -390,13 +386,13 @@ void texture_registry_detach_gpu() {
   std::lock_guard hold(g_mu);
   std::lock_guard hold_users(texture::tex::g_users_mu);
   for (const auto& [address, t] : g_index) t->gpu = nullptr;
-  for (front::Texture* t : g_virtual) t->gpu = nullptr;
+  for (gpu::Texture* t : g_virtual) t->gpu = nullptr;
 }
 
-void textures_note_bound(front::TexturePool* pool, const uint64_t* handles, int count) {
-  if (!pool || !handles || count < 1 || !g_tex_prep_on.load(std::memory_order_relaxed) || !backend_installed())
+void textures_note_bound(gpu::TexturePool* pool, const uint64_t* handles, int count) {
+  if (!pool || !handles || count < 1 || !g_tex_prep_on.load(std::memory_order_relaxed) || !gpu::installed())
     return;
-  const uint64_t epoch = front::g_tex_scan_epoch.load(std::memory_order_relaxed);
+  const uint64_t epoch = gpu::g_tex_scan_epoch.load(std::memory_order_relaxed);
   if (epoch != t_epoch) {
     std::memset(t_seen, 0, sizeof t_seen);
     t_epoch = epoch;
@@ -410,54 +406,54 @@ void textures_note_bound(front::TexturePool* pool, const uint64_t* handles, int 
     if (!hold.owns_lock()) hold.lock();
     const uint64_t index = handles[i] & 0xfffff;
     if (index >= static_cast<uint64_t>(std::max(pool->count, 0)) || index >= pool->entries.size()) continue;
-    const front::TexturePool::Entry& e = pool->entries[index];
+    const gpu::TexturePool::Entry& e = pool->entries[index];
     if (e.registered && e.texture) texture::texture_bound(e.texture.get());
   }
 }
 
-void tev(front::Texture* t, const char* event, uint64_t a, uint64_t b) {
+void tev(gpu::Texture* t, const char* event, uint64_t a, uint64_t b) {
   if (g_record.load(std::memory_order_relaxed)) note((std::string("tev ") + (event ? event : "")).c_str(), t, a, b);
-  static const bool on = config_get_int("nvn", "trace_tex_events", 0) != 0;
+  static const bool on = setting(keys::kNvnTraceTexEvents) != 0;
   if (!on || !t || !t->format || t->info.width != 128 || t->levels != 8 || t->layers != 6) return;
   logf(LogLevel::info, "nvn.tev", "t%u %s mem %p size %llu: %llx %llx", t->id, event ? event : "",
        static_cast<const void*>(t->storage), static_cast<unsigned long long>(t->storage_size),
        static_cast<unsigned long long>(a), static_cast<unsigned long long>(b));
 }
 
-void tx_mark(const char* what, const front::Texture* t) {
+void tx_mark(const char* what, const gpu::Texture* t) {
   if (!t || !what) return;
   if (ft::on()) ft::mark(what, t->id);
   if (g_record.load(std::memory_order_relaxed)) note((std::string("tx_mark ") + what).c_str(), t);
 }
 
 
-void texture_registered(front::Texture* t) {
+void texture_registered(gpu::Texture* t) {
   note("texture_registered", t);
   if (t) texprep::on_registered(t);
 }
 
-void mark_texture_cpu_dirty(front::Texture* t) {
+void mark_texture_cpu_dirty(gpu::Texture* t) {
   note("mark_texture_cpu_dirty", t);
   if (!t) return;
   texprep::on_flushed(t);
   std::atomic_ref<uint64_t>(t->pipe_value).fetch_add(1, std::memory_order_relaxed);
-  front::g_tex_scan_epoch.fetch_add(1, std::memory_order_relaxed);
+  gpu::g_tex_scan_epoch.fetch_add(1, std::memory_order_relaxed);
   t->cpu_written.store(1, std::memory_order_release);
 }
 
-void release_texture_gpu(front::Texture* t) {
+void release_texture_gpu(gpu::Texture* t) {
   note("release_texture_gpu", t);
   gpu::Gpu* g = t ? gpu::gpu_if() : nullptr;
   if (!g) return;
-  front::Ref<front::Texture> held = front::Ref<front::Texture>::share(t);
+  gpu::Ref<gpu::Texture> held = gpu::Ref<gpu::Texture>::share(t);
   {
     std::lock_guard hold(g->queue_mu);
     if (g->stopping) return;
     g->jobs.push_back([held = std::move(held)] {
-      front::Texture* tex = held.get();
+      gpu::Texture* tex = held.get();
       if (!tex->finalized.load(std::memory_order_acquire) || !tex->gpu) return;
       TexGpu* state = tex::take_gpu(tex);
-      front::g_bind_gen.fetch_add(1, std::memory_order_relaxed);
+      gpu::g_bind_gen.fetch_add(1, std::memory_order_relaxed);
       gpu::destroy_texture_gpu(state);
     });
     gpu::render_queue_gauge().add();

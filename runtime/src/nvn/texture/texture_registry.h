@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "nvn/front/nvn_objects.h"
+#include "nvn/gpu/nvn_objects.h"
 // Readback is asked for beside the registry calls.
 #include "nvn/texture/tex_readback.h"
 
-namespace zolt::nvn::front {
+namespace zolt::nvn::gpu {
 class MemoryPool;
 class Texture;
 class TexturePool;
@@ -23,53 +23,53 @@ namespace zolt::nvn::texture {
 // Set by background preparation when it starts.
 extern std::atomic<uint8_t> g_tex_prep_on;
 
-void texture_registry_add(front::Texture* texture);
-void texture_registry_remove(front::Texture* texture);
+void texture_registry_add(gpu::Texture* texture);
+void texture_registry_remove(gpu::Texture* texture);
 // No-ops for textures outside virtual pools.
-void texture_registry_add_virtual(front::Texture* texture);
-void texture_registry_remove_virtual(front::Texture* texture);
+void texture_registry_add_virtual(gpu::Texture* texture);
+void texture_registry_remove_virtual(gpu::Texture* texture);
 size_t texture_registry_size();
 
 // The CPU wrote this host range.
 void textures_cpu_wrote(const void* address, uint64_t size);
 // The mappings of a virtual pool changed in [offset, offset + size).
-void virtual_textures_remapped(const front::MemoryPool* pool, uint64_t offset, uint64_t size);
+void virtual_textures_remapped(const gpu::MemoryPool* pool, uint64_t offset, uint64_t size);
 
 // Virtual textures; each false when the texture is not in a virtual pool
 // or has no storage. The whole storage, zeros where nothing is mapped.
-bool texture_gather_virtual(front::Texture* texture, std::vector<uint8_t>& out);
+bool texture_gather_virtual(gpu::Texture* texture, std::vector<uint8_t>& out);
 // True only when mapped pages cover the whole range.
-bool texture_read_virtual(front::Texture* texture, uint64_t position, uint64_t length, void* buffer);
+bool texture_read_virtual(gpu::Texture* texture, uint64_t position, uint64_t length, void* buffer);
 // One host pointer per 64 KiB tile, null where a tile is not wholly mapped
 // in one piece.
-bool texture_virtual_tile_ptrs(front::Texture* texture, std::vector<uint8_t*>& out);
+bool texture_virtual_tile_ptrs(gpu::Texture* texture, std::vector<uint8_t*>& out);
 // The host bytes when one mapping holds the whole storage; else null.
-uint8_t* texture_virtual_direct(front::Texture* texture, front::Ref<front::MemoryPool>& pool);
-bool texture_hash_virtual(front::Texture* texture, uint64_t* out);
+uint8_t* texture_virtual_direct(gpu::Texture* texture, gpu::Ref<gpu::MemoryPool>& pool);
+bool texture_hash_virtual(gpu::Texture* texture, uint64_t* out);
 
 // An older texture over the same storage describing the same image that
 // already has GPU state; null when none.
-front::Ref<front::Texture> texture_registry_find_alias(front::Texture* texture);
-using TexturePredicate = bool (*)(front::Texture* texture, void* user);
+gpu::Ref<gpu::Texture> texture_registry_find_alias(gpu::Texture* texture);
+using TexturePredicate = bool (*)(gpu::Texture* texture, void* user);
 // Live textures in address order the predicate takes; it runs under the
 // registry lock and must not call back here.
-std::vector<front::Ref<front::Texture>> texture_registry_collect(TexturePredicate predicate, void* user);
+std::vector<gpu::Ref<gpu::Texture>> texture_registry_collect(TexturePredicate predicate, void* user);
 void textures_mark_override_candidates_dirty();
 // Every texture forgets its GPU state (the caller frees it).
 void texture_registry_detach_gpu();
 // Texture handles of a pool bound in a command buffer.
-void textures_note_bound(front::TexturePool* pool, const uint64_t* handles, int count);
+void textures_note_bound(gpu::TexturePool* pool, const uint64_t* handles, int count);
 
 // A texture event trace line while texture event tracing is on.
-void tev(front::Texture* texture, const char* event, uint64_t a, uint64_t b);
+void tev(gpu::Texture* texture, const char* event, uint64_t a, uint64_t b);
 // A frame-trace mark with the texture's id while the frame trace is on.
-void tx_mark(const char* what, const front::Texture* texture);
+void tx_mark(const char* what, const gpu::Texture* texture);
 
-void texture_registered(front::Texture* texture);
-void mark_texture_cpu_dirty(front::Texture* texture);
+void texture_registered(gpu::Texture* texture);
+void mark_texture_cpu_dirty(gpu::Texture* texture);
 // The texture was finalised or replaced: its GPU state goes on the render
 // thread once nothing recorded before can use it.
-void release_texture_gpu(front::Texture* texture);
+void release_texture_gpu(gpu::Texture* texture);
 
 namespace detail {
 

@@ -7,7 +7,7 @@
 #include <functional>
 #include <vector>
 
-namespace zolt::nvn::front {
+namespace zolt::nvn::gpu {
 class Texture;
 }
 namespace zolt::nvn::texture {
@@ -48,6 +48,6 @@ Stats stats();
 
 bool texture_override_active();
 // May replace `data` (a width x height BC7 image); true when it did.
-bool texture_override_apply(const front::Texture& texture, uint32_t width, uint32_t height, std::vector<uint8_t>& data);
+bool texture_override_apply(const gpu::Texture& texture, uint32_t width, uint32_t height, std::vector<uint8_t>& data);
 
 }  // namespace zolt::nvn::texture

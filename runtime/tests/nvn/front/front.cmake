@@ -20,7 +20,7 @@ brv_add_test(nvn_front_test
 brv_add_test(nvn_front_pool_tsan_test
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/front_pool_tsan_test.cpp
-    ${PROJECT_SOURCE_DIR}/runtime/src/nvn/front/pool_registry.cpp
+    ${PROJECT_SOURCE_DIR}/runtime/src/nvn/gpu/pool_registry.cpp
   LIBS brv_core
   TIMEOUT 120)
 brv_target_sanitize(nvn_front_pool_tsan_test thread)
@@ -47,17 +47,19 @@ brv_add_test(nvn_front_texel_tsan_test
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/front_texel_tsan_test.cpp
     ${PROJECT_SOURCE_DIR}/runtime/src/nvn/front/api_texture.cpp
-    ${PROJECT_SOURCE_DIR}/runtime/src/nvn/front/nvn_objects.cpp
-    ${PROJECT_SOURCE_DIR}/runtime/src/nvn/front/pool_registry.cpp
+    ${PROJECT_SOURCE_DIR}/runtime/src/nvn/gpu/nvn_objects.cpp
+    ${PROJECT_SOURCE_DIR}/runtime/src/nvn/gpu/pool_registry.cpp
     ${PROJECT_SOURCE_DIR}/runtime/src/nvn/texture/tegra.cpp
     ${PROJECT_SOURCE_DIR}/runtime/src/nvn/texture/texture_layout.cpp
     ${PROJECT_SOURCE_DIR}/runtime/src/nvn/gpu/format_table.cpp
   LIBS brv_games brv_gfx
   TIMEOUT 120)
 brv_target_sanitize(nvn_front_texel_tsan_test thread)
-# Its second copies of the front's units clash with the library's under
-# mold's archive rules; the default linker keeps the first definition.
-target_link_options(nvn_front_texel_tsan_test PRIVATE -fuse-ld=bfd)
+# Its second copies of the front's units and its stand-ins for the texture
+# pipeline clash with the library's under mold's archive rules; the default
+# linker keeps the first definition, the test's own, also where a library
+# member it pulls for another name defines one of them too.
+target_link_options(nvn_front_texel_tsan_test PRIVATE -fuse-ld=bfd -Wl,--allow-multiple-definition)
 brv_area_headers(nvn_front_texel_tsan_test nvn)
 
 # Programs set again while a reader walks a recorded program's stages, under

@@ -14,11 +14,12 @@
 #include "core/replace.h"
 #include "guest/kit.h"
 #include "guest/nvn_kit.h"
-#include "nvn/front/cmd_list.h"
-#include "nvn/front/cmd_records.h"
+#include "nvn/front/objects.h"
+#include "nvn/gpu/cmd_list.h"
+#include "nvn/gpu/cmd_records.h"
 #include "nvn/front/command_buffer.h"
-#include "nvn/front/memory_pool.h"
-#include "nvn/front/nvn_cmd_handles.h"
+#include "nvn/gpu/memory_pool.h"
+#include "nvn/gpu/nvn_cmd_handles.h"
 #include "nvn/front/nvn_loader.h"
 #include "nvn/front/nvn_types.h"
 #include "nvn/front/thunk.h"
@@ -26,9 +27,9 @@
 namespace zolt::nvn::front {
 namespace {
 
-using front::CmdList;
+using gpu::CmdList;
 using front::CommandBuffer;
-using front::Op;
+using gpu::Op;
 using test::NvnArg;
 
 constexpr uint64_t kCallback = 0x7100004000ull;  // the game's memory callback
@@ -45,12 +46,12 @@ int64_t cmdbuf_gauge(const char* name) {
 // record is appended under the buffer's mutex while it records, and it
 // returns a value the callback must not disturb.
 int32_t test_record(NVNcommandBuffer* cmd, int32_t op) {
-  CommandBuffer* b = front::live<CommandBuffer>(cmd);
+  CommandBuffer* b = gpu::live<CommandBuffer>(cmd);
   if (!b) return 0;
   uint8_t a[32] = {};
   std::lock_guard lock(b->mutex);
   if (!b->recording || !b->current_list) return 0;
-  b->current_list->append(static_cast<Op>(op), a, op == static_cast<int>(front::Op::FenceSync) ? 16 : 24, nullptr, 0);
+  b->current_list->append(static_cast<Op>(op), a, op == static_cast<int>(gpu::Op::FenceSync) ? 16 : 24, nullptr, 0);
   return 0x77;
 }
 
@@ -77,7 +78,7 @@ struct Game {
 struct Block {
   alignas(8) uint8_t bytes[160] = {};
   void* p() { return bytes; }
-  CommandBuffer* host() { return front::live<CommandBuffer>(bytes); }
+  CommandBuffer* host() { return gpu::live<CommandBuffer>(bytes); }
 };
 
 // What the callback does and saw; set per test.
@@ -103,7 +104,7 @@ void memory_callback(Ctx* ctx) {
   EXPECT_EQ(ctx, &g.ctx);
   if (s.add_command) g("nvnCommandBufferAddCommandMemory", {cmd, nullptr, kBlock + 0x100000, s.add_command});
   if (s.add_control) g("nvnCommandBufferAddControlMemory", {cmd, 0x7100900000ull, s.add_control});
-  if (s.record_into) g.record(s.record_into, front::Op::DrawArrays);
+  if (s.record_into) g.record(s.record_into, gpu::Op::DrawArrays);
   if (s.finalize) {
     g("nvnCommandBufferFinalize", {cmd});
     s.destroyed_inside = front::command_buffers_destroyed();
@@ -130,14 +131,14 @@ TEST(NvnCommandMemory, ABlockTakes128RecordsAndTheCallbackRunsOnceForTheNext) {
   start(g, buf, 1024, 0, 0x7100C0DE);
   g_script.add_command = 4096;
   g("nvnCommandBufferBeginRecording", {buf.p()});
-  g.record(buf.p(), front::Op::DrawArrays, 128);
+  g.record(buf.p(), gpu::Op::DrawArrays, 128);
   EXPECT_EQ(g.used(buf.p()), 1024u);
   EXPECT_EQ(g_script.calls, 0);
 
   g.ctx.x[30] = 0x7100000504ull;
   g.ctx.cur_fn = 0x7100000500ull;
   for (int i = 1; i <= 8; ++i) g.ctx.x[i] = 0x1000 + i;
-  const uint64_t result = g("nvnTestRecord", {buf.p(), static_cast<int32_t>(front::Op::DrawArrays)});
+  const uint64_t result = g("nvnTestRecord", {buf.p(), static_cast<int32_t>(gpu::Op::DrawArrays)});
   EXPECT_EQ(g_script.calls, 1);
   EXPECT_EQ(g_script.x[0], reinterpret_cast<uint64_t>(buf.p()));
   EXPECT_EQ(g_script.x[1], 0u);  // command memory
@@ -163,10 +164,10 @@ TEST(NvnCommandMemory, SynchronisationAndSegmentsCostControlMemory) {
     std::vector<Op> ops;
     uint64_t control, command;
   } cases[] = {
-      {"a draw and a fence", 65536, {front::Op::DrawArrays, front::Op::FenceSync}, 104, 16},
-      {"two fences after a draw", 65536, {front::Op::DrawArrays, front::Op::FenceSync, front::Op::FenceSync}, 16 + 48 + 48 + 32 + 8, 24},
-      {"fences without a command block", 0, {front::Op::FenceSync, front::Op::WaitSync}, 16 + 16 + 16 + 8, 0},
-      {"a call closes the segment", 65536, {front::Op::DrawArrays, front::Op::CallCommands, front::Op::DrawArrays}, 16 + 32 + 0 + 8, 16},
+      {"a draw and a fence", 65536, {gpu::Op::DrawArrays, gpu::Op::FenceSync}, 104, 16},
+      {"two fences after a draw", 65536, {gpu::Op::DrawArrays, gpu::Op::FenceSync, gpu::Op::FenceSync}, 16 + 48 + 48 + 32 + 8, 24},
+      {"fences without a command block", 0, {gpu::Op::FenceSync, gpu::Op::WaitSync}, 16 + 16 + 16 + 8, 0},
+      {"a call closes the segment", 65536, {gpu::Op::DrawArrays, gpu::Op::CallCommands, gpu::Op::DrawArrays}, 16 + 32 + 0 + 8, 16},
   };
   for (const auto& c : cases) {
     Game g;
@@ -174,7 +175,7 @@ TEST(NvnCommandMemory, SynchronisationAndSegmentsCostControlMemory) {
     start(g, buf, c.command_bytes, 4096);
     g("nvnCommandBufferBeginRecording", {buf.p()});
     for (const Op op : c.ops) {
-      if (op == front::Op::CallCommands) {
+      if (op == gpu::Op::CallCommands) {
         const uint64_t handle = 0x1000;
         g("nvnCommandBufferCallCommands", {buf.p(), 1, &handle});
       } else {
@@ -185,7 +186,7 @@ TEST(NvnCommandMemory, SynchronisationAndSegmentsCostControlMemory) {
     EXPECT_EQ(g.control_used(buf.p()), c.control) << c.what;
     EXPECT_EQ(g.used(buf.p()), c.command) << c.what;
     if (c.command_bytes) {
-      const front::Ref<CmdList> list = front::handle_lookup(handle);
+      const gpu::Ref<CmdList> list = gpu::handle_lookup(handle);
       ASSERT_TRUE(list) << c.what;
       EXPECT_EQ(list->range_begin, kBlock) << c.what;
       EXPECT_EQ(list->range_end, kBlock + c.command) << c.what;
@@ -217,21 +218,21 @@ TEST(NvnCommandMemory, CallbacksNeverNestAndFallBackWhenTheyAddNothing) {
   start(g, first, 8, 0);
   g("nvnCommandBufferBeginRecording", {first.p()});
   g("nvnCommandBufferBeginRecording", {second.p()});
-  g.record(second.p(), front::Op::DrawArrays);  // second's block is now full
+  g.record(second.p(), gpu::Op::DrawArrays);  // second's block is now full
   g_script.record_into = second.p();     // the callback's draw overflows second inside the callback
-  g.record(first.p(), front::Op::DrawArrays);
-  g.record(first.p(), front::Op::DrawArrays);  // overflows first: its callback adds nothing
+  g.record(first.p(), gpu::Op::DrawArrays);
+  g.record(first.p(), gpu::Op::DrawArrays);  // overflows first: its callback adds nothing
   EXPECT_EQ(g_script.calls, 1);
   EXPECT_EQ(cmdbuf_gauge("nvn.cmdmem_fallbacks"), 2);  // second inside the callback, then first
   EXPECT_TRUE(second.host()->cmd_fallback);
   EXPECT_TRUE(first.host()->cmd_fallback);
-  g.record(first.p(), front::Op::DrawArrays);
+  g.record(first.p(), gpu::Op::DrawArrays);
   EXPECT_EQ(g_script.calls, 1);  // no charging in fallback
   EXPECT_EQ(g.used(first.p()), 8u);
 
   // Adding memory resumes charging.
   g("nvnCommandBufferAddCommandMemory", {first.p(), nullptr, kBlock + 0x10000, 64});
-  g.record(first.p(), front::Op::DrawArrays);
+  g.record(first.p(), gpu::Op::DrawArrays);
   EXPECT_EQ(g.used(first.p()), 8u);
   EXPECT_FALSE(first.host()->cmd_fallback);
 }
@@ -242,7 +243,7 @@ TEST(NvnCommandMemory, NoCallbackOrTheSettingOffFallsBackAtOnce) {
   start(g, buf, 8, 0);
   g("nvnCommandBufferSetMemoryCallback", {buf.p(), nullptr});
   g("nvnCommandBufferBeginRecording", {buf.p()});
-  g.record(buf.p(), front::Op::DrawArrays, 2);
+  g.record(buf.p(), gpu::Op::DrawArrays, 2);
   EXPECT_EQ(g_script.calls, 0);
   EXPECT_EQ(cmdbuf_gauge("nvn.cmdmem_fallbacks"), 1);
   EXPECT_FALSE(abi::t_cmdmem_pending);
@@ -254,7 +255,7 @@ TEST(NvnCommandMemory, ACallbackMayFinalizeItsBuffer) {
   start(g, buf, 8, 0);
   g_script.finalize = true;
   g("nvnCommandBufferBeginRecording", {buf.p()});
-  g.record(buf.p(), front::Op::DrawArrays, 2);
+  g.record(buf.p(), gpu::Op::DrawArrays, 2);
   EXPECT_EQ(g_script.calls, 1);
   EXPECT_EQ(g_script.destroyed_inside, 0u);  // the pending run still holds it
   EXPECT_EQ(front::command_buffers_destroyed(), 1u);
@@ -271,7 +272,7 @@ TEST(NvnCommandMemory, OneFamilyLineForEachCallbackKindAndLabel) {
     g_script.add_command = 4096;
     g("nvnCommandBufferSetDebugLabel", {buf->p(), buf == &c ? "other" : "frame"});
     g("nvnCommandBufferBeginRecording", {buf->p()});
-    g.record(buf->p(), front::Op::DrawArrays, 2);
+    g.record(buf->p(), gpu::Op::DrawArrays, 2);
   }
   EXPECT_EQ(log.count("command buffer memory callback (first for this family)"), 2u);
   EXPECT_EQ(log.count(strf("callback 0x%llx data 0x0, out of command memory, min 512, cmdbuf 0x%llx \"frame\"",
@@ -290,27 +291,27 @@ TEST(NvnCommandBuffers, RecordingLifecycleAndHandles) {
   EXPECT_EQ(g("nvnCommandBufferIsRecording", {buf.p()}), 0u);
 
   g("nvnCommandBufferBeginRecording", {buf.p()});
-  g.record(buf.p(), front::Op::DrawArrays);
+  g.record(buf.p(), gpu::Op::DrawArrays);
   g("nvnCommandBufferBeginRecording", {buf.p()});  // drops the open list
   EXPECT_EQ(g("nvnCommandBufferIsRecording", {buf.p()}), 1u);
-  g.record(buf.p(), front::Op::DrawArrays, 3);
+  g.record(buf.p(), gpu::Op::DrawArrays, 3);
   const uint64_t h = g("nvnCommandBufferEndRecording", {buf.p()});
   EXPECT_EQ(g("nvnCommandBufferIsRecording", {buf.p()}), 0u);
-  const front::Ref<CmdList> list = front::handle_lookup(h);
+  const gpu::Ref<CmdList> list = gpu::handle_lookup(h);
   ASSERT_TRUE(list);
   EXPECT_EQ(list->count, 3u);
   EXPECT_EQ(list->handle, h);
   EXPECT_EQ(list->owner, nullptr);
   // No command block: a span of the charged bytes in the buffer's own window.
   EXPECT_EQ(list->charged, 24u);
-  EXPECT_EQ(list->range_begin & 0xFF0000000FFFFFFFull, front::kSubstituteBase);
+  EXPECT_EQ(list->range_begin & 0xFF0000000FFFFFFFull, gpu::kSubstituteBase);
   EXPECT_EQ(list->range_end - list->range_begin, 24u);
-  g.record(buf.p(), front::Op::DrawArrays);  // not recording: nothing
+  g.record(buf.p(), gpu::Op::DrawArrays);  // not recording: nothing
   EXPECT_EQ(list->count, 3u);
 
   // Recording without records still stands for one byte.
   g("nvnCommandBufferBeginRecording", {buf.p()});
-  const front::Ref<CmdList> empty = front::handle_lookup(g("nvnCommandBufferEndRecording", {buf.p()}));
+  const gpu::Ref<CmdList> empty = gpu::handle_lookup(g("nvnCommandBufferEndRecording", {buf.p()}));
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->records.empty());
   EXPECT_EQ(empty->range_begin, list->range_end);
@@ -318,7 +319,7 @@ TEST(NvnCommandBuffers, RecordingLifecycleAndHandles) {
 
   // Finalize drops the handles of unbacked lists.
   g("nvnCommandBufferFinalize", {buf.p()});
-  EXPECT_FALSE(front::handle_lookup(h));
+  EXPECT_FALSE(gpu::handle_lookup(h));
   for (int i = 0; i < 16; ++i) EXPECT_EQ(buf.bytes[i], 0);
   EXPECT_EQ(g("nvnCommandBufferGetCommandMemorySize", {buf.p()}), 0u);
 }
@@ -332,14 +333,14 @@ TEST(NvnCommandBuffers, SubstituteWindowsOfTwoBuffersNeverMeet) {
   for (int i = 0; i < 200; ++i) {
     for (auto [buf, out] : {std::pair{&a, &ha}, std::pair{&b, &hb}}) {
       g("nvnCommandBufferBeginRecording", {buf->p()});
-      g.record(buf->p(), front::Op::DrawArrays, 1 + i % 5);
+      g.record(buf->p(), gpu::Op::DrawArrays, 1 + i % 5);
       out->push_back(g("nvnCommandBufferEndRecording", {buf->p()}));
     }
   }
   // Each buffer's spans follow each other in a window of its own: no
   // recording drops another's handle.
-  for (const uint64_t h : hb) EXPECT_TRUE(front::handle_lookup(h));
-  for (const uint64_t h : ha) EXPECT_TRUE(front::handle_lookup(h));
+  for (const uint64_t h : hb) EXPECT_TRUE(gpu::handle_lookup(h));
+  for (const uint64_t h : ha) EXPECT_TRUE(gpu::handle_lookup(h));
   EXPECT_NE(a.host()->overflow_base, b.host()->overflow_base);
 }
 
@@ -357,7 +358,7 @@ TEST(NvnCommandBuffers, KeepTheNewest2049Of4097Handles) {
   ASSERT_EQ(kept.size(), 2049u);
   EXPECT_EQ(kept.front(), handles[2048]);
   EXPECT_EQ(kept.back(), handles.back());
-  EXPECT_TRUE(front::handle_lookup(handles[0]));  // forgotten by the buffer, not released
+  EXPECT_TRUE(gpu::handle_lookup(handles[0]));  // forgotten by the buffer, not released
 }
 
 TEST(NvnCommandBuffers, CommandBlocksAndGauges) {
@@ -372,16 +373,16 @@ TEST(NvnCommandBuffers, CommandBlocksAndGauges) {
   EXPECT_EQ(g("nvnCommandBufferGetCommandMemoryFree", {buf.p()}), 9000u);
 
   // A memory pool's GPU address is added to the offset; an invalid one is not.
-  front::MemoryPool* pool = new front::MemoryPool;
+  gpu::MemoryPool* pool = new gpu::MemoryPool;
   pool->gpu_address = 0x7100F00000ull;
   alignas(8) uint8_t pool_block[64] = {};
-  front::bind_guest(pool_block, pool);
+  gpu::bind_guest(pool_block, pool);
   g("nvnCommandBufferAddCommandMemory", {buf.p(), pool_block, 0x200, 4096});
   EXPECT_EQ(buf.host()->cmd_base, 0x7100F00200ull);
   g("nvnCommandBufferAddCommandMemory", {buf.p(), buf.p(), 0, 4096});
   EXPECT_EQ(buf.host()->cmd_base, 0u);
   g("nvnCommandBufferBeginRecording", {buf.p()});
-  g.record(buf.p(), front::Op::DrawArrays, 3);
+  g.record(buf.p(), gpu::Op::DrawArrays, 3);
   EXPECT_EQ(g.used(buf.p()), 0u);  // address 0: no command block, nothing charged
 
   // Initializing the block again replaces the buffer and its gauges.
@@ -390,7 +391,7 @@ TEST(NvnCommandBuffers, CommandBlocksAndGauges) {
   EXPECT_EQ(cmdbuf_gauge("nvn.command_memory.bytes"), 0);
   g("nvnCommandBufferFinalize", {buf.p()});
   EXPECT_EQ(cmdbuf_gauge("nvn.command_buffers"), 0);
-  front::unbind_guest(pool_block);
+  gpu::unbind_guest(pool_block);
 }
 
 TEST(NvnCommandBuffers, SettersAndGettersOfTheGamesValues) {
@@ -425,23 +426,23 @@ TEST(NvnCommandBuffers, CallAndCopyCommandsRecordTheListsAsTheyAre) {
   start(g, src, 65536, 0);
   start(g, dst, 65536, 0);
 
-  struct Counted final : front::Obj {
-    Counted() : Obj(front::Kind::sync) {}
+  struct Counted final : gpu::Obj {
+    Counted() : Obj(gpu::Kind::sync) {}
   };
   auto* sync = new Counted;
   g("nvnCommandBufferBeginRecording", {src.p()});
-  g.record(src.p(), front::Op::DrawArrays, 2);
-  src.host()->current_list->refs.push_back(front::Ref<front::Obj>::adopt(sync));
+  g.record(src.p(), gpu::Op::DrawArrays, 2);
+  src.host()->current_list->refs.push_back(gpu::Ref<gpu::Obj>::adopt(sync));
   src.host()->current_list->draws = 2;
   const uint64_t handles[] = {g("nvnCommandBufferEndRecording", {src.p()}), 0xDEAD0};
-  const front::Ref<CmdList> source = front::handle_lookup(handles[0]);
+  const gpu::Ref<CmdList> source = gpu::handle_lookup(handles[0]);
 
   g("nvnCommandBufferBeginRecording", {dst.p()});
   g("nvnCommandBufferCallCommands", {dst.p(), 2, handles});
   g("nvnCommandBufferCallCommands", {dst.p(), 0, handles});
   g("nvnCommandBufferCallCommands", {dst.p(), 2, nullptr});
   g("nvnCommandBufferCopyCommands", {dst.p(), 2, handles});
-  const front::Ref<CmdList> out = front::handle_lookup(g("nvnCommandBufferEndRecording", {dst.p()}));
+  const gpu::Ref<CmdList> out = gpu::handle_lookup(g("nvnCommandBufferEndRecording", {dst.p()}));
   ASSERT_TRUE(out);
 
   // CallCommands: count 2 and the handles unchecked, then the copy.
@@ -449,7 +450,7 @@ TEST(NvnCommandBuffers, CallAndCopyCommandsRecordTheListsAsTheyAre) {
   uint32_t length, count;
   std::memcpy(&length, r + 4, 4);
   std::memcpy(&count, r + 8, 4);
-  EXPECT_EQ(r[0], static_cast<uint8_t>(front::Op::CallCommands));
+  EXPECT_EQ(r[0], static_cast<uint8_t>(gpu::Op::CallCommands));
   EXPECT_EQ(length, 32u);
   EXPECT_EQ(count, 2u);
   EXPECT_EQ(std::memcmp(r + 16, handles, 16), 0);

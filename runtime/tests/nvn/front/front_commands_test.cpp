@@ -10,17 +10,18 @@
 #include "front_game_calls.h"
 #include "front_walk.h"
 #include "guest/kit.h"
-#include "nvn/front/cmd_list.h"
+#include "nvn/front/objects.h"
+#include "nvn/gpu/cmd_list.h"
 #include "nvn/front/cmd_state.h"
 #include "nvn/front/command_buffer.h"
-#include "nvn/front/device_objects.h"
-#include "nvn/front/texture.h"
-#include "nvn/front/texture_pool.h"
+#include "nvn/gpu/device_objects.h"
+#include "nvn/gpu/texture.h"
+#include "nvn/gpu/texture_pool.h"
 
 namespace zolt::nvn::front {
 namespace {
 
-using front::CmdList;
+using gpu::CmdList;
 using front::CommandBuffer;
 using zolt::nvn::front::Walked;
 using test_calls::Block;
@@ -31,9 +32,9 @@ template <class T>
 struct Object {
   Block<64> block;
   T* host = new T;
-  Object() { front::bind_guest(block.p(), host); }
+  Object() { gpu::bind_guest(block.p(), host); }
   ~Object() {
-    if (front::live<T>(block.p())) front::unbind_guest(block.p());
+    if (gpu::live<T>(block.p())) gpu::unbind_guest(block.p());
   }
   void* p() { return block.p(); }
 };
@@ -47,7 +48,7 @@ struct Recorder {
     g("nvnCommandBufferBeginRecording", {cmd.p()});
   }
   ~Recorder() { g("nvnCommandBufferFinalize", {cmd.p()}); }
-  CommandBuffer* buffer() { return front::live<CommandBuffer>(cmd.p()); }
+  CommandBuffer* buffer() { return gpu::live<CommandBuffer>(cmd.p()); }
   CmdList& list() { return *buffer()->current_list; }
   uint64_t operator()(const char* name, std::initializer_list<test::NvnArg> rest) {
     std::vector<test::NvnArg> args{cmd.p()};
@@ -78,7 +79,7 @@ struct Recorder {
 
 TEST(NvnStateCommands, RecordsCarryTheGamesValuesAtTheirOffsets) {
   Recorder r;
-  Object<front::Texture> colour0, colour1, depth;
+  Object<gpu::Texture> colour0, colour1, depth;
 
   // Buffer arrays: nothing without entries; three ranges in one record.
   const uint64_t ranges[6] = {0x1000, 0x100, 0x2000, 0x200, 0x3000, 0x300};
@@ -175,12 +176,12 @@ TEST(NvnStateCommands, SmallStatesTakeTheirOwnShapes) {
 
 // What the texture binds told the texture pipeline.
 struct Noted {
-  front::TexturePool* pool = nullptr;
+  gpu::TexturePool* pool = nullptr;
   std::vector<uint64_t> handles;
   int calls = 0;
 } g_noted;
 
-void note(front::TexturePool* pool, const uint64_t* handles, int count) {
+void note(gpu::TexturePool* pool, const uint64_t* handles, int count) {
   ++g_noted.calls;
   g_noted.pool = pool;
   g_noted.handles.assign(handles, handles + count);
@@ -189,7 +190,7 @@ void note(front::TexturePool* pool, const uint64_t* handles, int count) {
 TEST(NvnStateCommands, TextureBindsNoteTheirHandlesWithTheCurrentPool) {
   front::detail::set_note_bound_for_test(note);
   Recorder r;
-  Object<front::TexturePool> pool;
+  Object<gpu::TexturePool> pool;
   const uint64_t handles[2] = {0x100005, 0x200007};
   r("nvnCommandBufferBindTextures", {0, 0, 2, handles});
   EXPECT_EQ(g_noted.calls, 0) << "no pool set yet";
@@ -212,7 +213,7 @@ TEST(NvnStateCommands, TextureBindsNoteTheirHandlesWithTheCurrentPool) {
 TEST(NvnWorkCommands, DrawsClearsAndCopiesRecordTheirPayloads) {
   test::LogCapture log;
   Recorder r;
-  Object<front::Texture> texture, other;
+  Object<gpu::Texture> texture, other;
   Block<64> invalid;
 
   r("nvnCommandBufferDrawArrays", {4, 0, 3});
@@ -304,20 +305,20 @@ TEST(NvnWorkCommands, DebugGroupsRecordOnlyWithDebugLabels) {
 
 TEST(NvnWorkCommands, AFencedSyncOutlivesTheGamesFinalize) {
   Recorder r;
-  Object<front::Sync> sync;
-  front::Sync* host = sync.host;
+  Object<gpu::Sync> sync;
+  gpu::Sync* host = sync.host;
   Block<64> not_a_sync;
   r("nvnCommandBufferFenceSync", {not_a_sync.p(), 0, 0});
   EXPECT_EQ(r.list().count, 0u);
   r("nvnCommandBufferFenceSync", {sync.p(), 0x9115, 0});
-  front::unbind_guest(sync.p());  // the game's finalize drops its reference
+  gpu::unbind_guest(sync.p());  // the game's finalize drops its reference
   const std::vector<Walked> w = r.records();
   ASSERT_EQ(w.size(), 1u);
   EXPECT_EQ(w[0].op, 55u);
   EXPECT_EQ(r.field<uint64_t>(w[0], 0), reinterpret_cast<uint64_t>(host));
   EXPECT_EQ(r.field<uint32_t>(w[0], 8), 0x9115u);
   EXPECT_EQ(host->refcount.load(), 1) << "the list's reference keeps it";
-  EXPECT_EQ(host->kind, static_cast<int32_t>(front::Kind::sync));
+  EXPECT_EQ(host->kind, static_cast<int32_t>(gpu::Kind::sync));
 }
 
 TEST(NvnCommands, EntryPointsWithoutEffectLeaveListAndMemoryAlone) {

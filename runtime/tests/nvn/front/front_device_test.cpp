@@ -8,8 +8,9 @@
 #include <memory>
 
 #include "core/game.h"
-#include "nvn/front/device_objects.h"
-#include "nvn/front/memory_pool.h"
+#include "nvn/front/objects.h"
+#include "nvn/gpu/device_objects.h"
+#include "nvn/gpu/memory_pool.h"
 #include "nvn/front/front_game_calls.h"
 #include "nvn/gpu/nvn_gpu.h"
 
@@ -157,7 +158,7 @@ TEST_F(DeviceTest, WindowAcquiresInRotationOverItsActiveTextures) {
   int32_t index = -1;
   EXPECT_EQ(static_cast<uint32_t>(g("nvnWindowAcquireTexture", {win.p(), sync.p(), &index})), 0u);
   EXPECT_EQ(static_cast<uint32_t>(g("nvnWindowAcquireTexture", {win.p(), dead.p(), &index})), 0u);
-  EXPECT_EQ(front::live<front::Sync>(sync.p())->fenced.load(), 1);
+  EXPECT_EQ(gpu::live<gpu::Sync>(sync.p())->fenced.load(), 1);
 
   test::LogCapture log;
   g("nvnQueuePresentTexture", {queue.p(), win.p(), 3});

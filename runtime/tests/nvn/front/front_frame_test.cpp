@@ -13,8 +13,9 @@
 #include <vector>
 
 #include "front_game_calls.h"
-#include "nvn/front/cmd_list.h"
-#include "nvn/front/cmd_records.h"
+#include "nvn/front/objects.h"
+#include "nvn/gpu/cmd_list.h"
+#include "nvn/gpu/cmd_records.h"
 #include "nvn/gpu/gpu_state.h"
 #include "nvn/replay/replay.h"
 #include "nvn/gpu/gpu_fixture.h"
@@ -22,10 +23,10 @@
 namespace zolt::nvn::front {
 namespace {
 
-using front::CmdList;
-using front::Obj;
-using front::Op;
-using front::Ref;
+using gpu::CmdList;
+using gpu::Obj;
+using gpu::Op;
+using gpu::Ref;
 using test_calls::Block;
 using test_calls::Game;
 
@@ -47,7 +48,7 @@ uint64_t object_at(const uint8_t* payload, size_t offset) {
   return v;
 }
 
-void look(Seen& seen, uint64_t address, front::Kind kind) {
+void look(Seen& seen, uint64_t address, gpu::Kind kind) {
   if (!address) return;
   const auto* o = reinterpret_cast<const Obj*>(address);
   ++seen.objects;
@@ -113,9 +114,9 @@ TEST_F(NvnFrame, ARecordedFrameReachesTheRenderThreadWithItsObjectsAlive) {
         if (length < 8 || at + length > list->records.size()) break;
         seen.ops.push_back(op);
         const uint8_t* a = p + at + 8;
-        if (op == static_cast<uint16_t>(front::Op::BindProgram)) look(seen, object_at(a, 0), front::Kind::program);
-        if (op == static_cast<uint16_t>(front::Op::SetRenderTargets)) look(seen, object_at(a, 8), front::Kind::texture);
-        if (op == static_cast<uint16_t>(front::Op::FenceSync)) look(seen, object_at(a, 0), front::Kind::sync);
+        if (op == static_cast<uint16_t>(gpu::Op::BindProgram)) look(seen, object_at(a, 0), gpu::Kind::program);
+        if (op == static_cast<uint16_t>(gpu::Op::SetRenderTargets)) look(seen, object_at(a, 8), gpu::Kind::texture);
+        if (op == static_cast<uint16_t>(gpu::Op::FenceSync)) look(seen, object_at(a, 0), gpu::Kind::sync);
         at += length;
       }
     }

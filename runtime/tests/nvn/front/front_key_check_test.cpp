@@ -8,8 +8,9 @@
 
 #include "core/config.h"
 #include "guest/kit.h"
-#include "nvn/front/key_checker.h"
-#include "nvn/front/program.h"
+#include "nvn/front/objects.h"
+#include "nvn/gpu/key_checker.h"
+#include "nvn/gpu/program.h"
 #include "nvn/shader_cache/control.h"
 
 namespace zolt::nvn::front {
@@ -26,7 +27,7 @@ struct Block {
     std::memcpy(control + 4, &layout, 4);
     std::memcpy(control + 68, &size, 4);
   }
-  uint64_t key() const { return front::key_value(shader_cache::shader_hash(code, sizeof code)); }
+  uint64_t key() const { return gpu::key_value(shader_cache::shader_hash(code, sizeof code)); }
   KeyStage stage() const { return {reinterpret_cast<uint64_t>(code), reinterpret_cast<uint64_t>(control), key()}; }
 };
 
@@ -107,7 +108,7 @@ TEST(NvnKeyCheck, ARewrittenStageIsReportedOnceWithItsOldAndNewKeys) {
 }
 
 TEST(NvnKeyCheck, AProgramsStagesComeFromItsFilledSlots) {
-  front::Program p;
+  gpu::Program p;
   Block b(6);
   p.code[1] = reinterpret_cast<uint64_t>(b.code);
   p.control[1] = reinterpret_cast<uint64_t>(b.control);

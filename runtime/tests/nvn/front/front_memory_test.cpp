@@ -11,18 +11,19 @@
 
 #include "front_game_calls.h"
 #include "nvn/front/api_memory.h"
-#include "nvn/front/memory_pool.h"
-#include "nvn/front/nvn_cmd_handles.h"
-#include "nvn/front/cmd_list.h"
-#include "nvn/front/generations.h"
-#include "nvn/front/pool_registry.h"
-#include "nvn/front/texture_pool.h"
+#include "nvn/front/objects.h"
+#include "nvn/gpu/memory_pool.h"
+#include "nvn/gpu/nvn_cmd_handles.h"
+#include "nvn/gpu/cmd_list.h"
+#include "nvn/gpu/generations.h"
+#include "nvn/gpu/pool_registry.h"
+#include "nvn/gpu/texture_pool.h"
 #include "nvn/texture/texture_registry.h"
 
 namespace zolt::nvn::front {
 namespace {
 
-using front::MemoryPool;
+using gpu::MemoryPool;
 using test_calls::Block;
 using test_calls::Game;
 using test_calls::gauge;
@@ -59,7 +60,7 @@ TEST(NvnMemoryPools, SizesStorageAndGpuAddresses) {
     void* b = blocks[i].p();
     EXPECT_EQ(g.pool(b, c.storage, c.size, c.flags), c.made);
     if (!c.made) {
-      EXPECT_EQ(front::live<MemoryPool>(b), nullptr);
+      EXPECT_EQ(gpu::live<MemoryPool>(b), nullptr);
       for (uint8_t byte : blocks[i].bytes) ASSERT_EQ(byte, 0);  // no header written
       continue;
     }
@@ -69,7 +70,7 @@ TEST(NvnMemoryPools, SizesStorageAndGpuAddresses) {
     EXPECT_EQ(g("nvnMemoryPoolGetSize", {b}), c.size);
     EXPECT_EQ(static_cast<uint32_t>(g("nvnMemoryPoolGetFlags", {b})), c.flags);
     EXPECT_EQ(g("nvnMemoryPoolMap", {b}), c.flags & 0x200 ? 0 : c.storage);
-    EXPECT_EQ(front::live<MemoryPool>(b)->no_mirror, (c.flags & 0x40) ? 1 : 0);
+    EXPECT_EQ(gpu::live<MemoryPool>(b)->no_mirror, (c.flags & 0x40) ? 1 : 0);
   }
   EXPECT_EQ(gauge("nvn.memory_pools"), pools);
   EXPECT_EQ(gauge("nvn.memory_pools.bytes"), bytes);
@@ -89,28 +90,28 @@ TEST(NvnMemoryPools, FinalizingAPoolDropsTheHandlesRecordedFromItsMemory) {
   Game g;
   Block<64> pool, again;
   ASSERT_TRUE(g.pool(pool.p(), kStorage, 0x10000));
-  front::Ref<front::CmdList> list = front::make_ref<front::CmdList>();
+  gpu::Ref<gpu::CmdList> list = gpu::make_ref<gpu::CmdList>();
   list->range_begin = kStorage + 0x100;
   list->range_end = kStorage + 0x200;
-  const uint64_t inside = front::handle_register(list);
-  front::Ref<front::CmdList> other = front::make_ref<front::CmdList>();
+  const uint64_t inside = gpu::handle_register(list);
+  gpu::Ref<gpu::CmdList> other = gpu::make_ref<gpu::CmdList>();
   other->range_begin = kStorage + 0x20000;
   other->range_end = kStorage + 0x20100;
-  const uint64_t outside = front::handle_register(other);
-  MemoryPool* p = front::live<MemoryPool>(pool.p());
-  front::Ref<MemoryPool> held = front::Ref<MemoryPool>::share(p);
+  const uint64_t outside = gpu::handle_register(other);
+  MemoryPool* p = gpu::live<MemoryPool>(pool.p());
+  gpu::Ref<MemoryPool> held = gpu::Ref<MemoryPool>::share(p);
 
   g("nvnMemoryPoolFinalize", {pool.p()});
-  EXPECT_FALSE(front::handle_lookup(inside));
-  EXPECT_TRUE(front::handle_lookup(outside));
+  EXPECT_FALSE(gpu::handle_lookup(inside));
+  EXPECT_TRUE(gpu::handle_lookup(outside));
   EXPECT_EQ(held->finalized.load(), 1);
-  EXPECT_EQ(front::pool_lookup(kStorage + 0x10).pool, nullptr);
+  EXPECT_EQ(gpu::pool_lookup(kStorage + 0x10).pool, nullptr);
 
   // Initialising a live pool's block again retires the old pool the same way.
   ASSERT_TRUE(g.pool(again.p(), kStorage + 0x20000, 0x10000));
-  front::Ref<MemoryPool> first = front::Ref<MemoryPool>::share(front::live<MemoryPool>(again.p()));
+  gpu::Ref<MemoryPool> first = gpu::Ref<MemoryPool>::share(gpu::live<MemoryPool>(again.p()));
   ASSERT_TRUE(g.pool(again.p(), kStorage + 0x40000, 0x10000));
-  EXPECT_FALSE(front::handle_lookup(outside));
+  EXPECT_FALSE(gpu::handle_lookup(outside));
   EXPECT_EQ(first->finalized.load(), 1);
   EXPECT_EQ(first->refcount.load(), 1);  // only ours: the block dropped it
   EXPECT_EQ(gauge("nvn.memory_pools"), 1);
@@ -215,7 +216,7 @@ TEST(NvnVirtualMappings, TheDocumentedSplit) {
   const NVNmappingRequest unmap[] = {request(nullptr, 0, 0x1800, 0x800)};
   EXPECT_EQ(g("nvnMemoryPoolMapVirtual", {vpool.p(), 1, map}), 1u);
   EXPECT_EQ(g("nvnMemoryPoolMapVirtual", {vpool.p(), 1, unmap}), 1u);
-  MemoryPool* v = front::live<MemoryPool>(vpool.p());
+  MemoryPool* v = gpu::live<MemoryPool>(vpool.p());
   ASSERT_EQ(v->mappings.size(), 2u);
   EXPECT_EQ(v->mappings[0].virtual_offset, 0x1000u);
   EXPECT_EQ(v->mappings[0].size, 0x800u);
@@ -236,15 +237,15 @@ TEST(NvnVirtualMappings, RandomSequencesAgainstAnIntervalModel) {
   Game g;
   Block<64> vpool;
   ASSERT_TRUE(g.pool(vpool.p(), 0, kVirtualSize, 0x200));
-  MemoryPool* v = front::live<MemoryPool>(vpool.p());
+  MemoryPool* v = gpu::live<MemoryPool>(vpool.p());
   constexpr int kPhysicals = 3;
   Block<64> pblocks[kPhysicals];
   MemoryPool* physicals[kPhysicals];
-  front::Ref<MemoryPool> held[kPhysicals];
+  gpu::Ref<MemoryPool> held[kPhysicals];
   for (int i = 0; i < kPhysicals; ++i) {
     ASSERT_TRUE(g.pool(pblocks[i].p(), kStorage + 0x100000ull * i, kPhysicalSize));
-    physicals[i] = front::live<MemoryPool>(pblocks[i].p());
-    held[i] = front::Ref<MemoryPool>::share(physicals[i]);
+    physicals[i] = gpu::live<MemoryPool>(pblocks[i].p());
+    held[i] = gpu::Ref<MemoryPool>::share(physicals[i]);
     // The game lets the physical pools go: from here only mappings (and
     // this test) hold them.
     g("nvnMemoryPoolFinalize", {pblocks[i].p()});
@@ -253,7 +254,7 @@ TEST(NvnVirtualMappings, RandomSequencesAgainstAnIntervalModel) {
   // pointing at the objects for the live test, as a pool the game keeps would.
   for (int i = 0; i < kPhysicals; ++i) {
     physicals[i]->retain();
-    front::bind_guest(pblocks[i].p(), physicals[i]);
+    gpu::bind_guest(pblocks[i].p(), physicals[i]);
   }
 
   std::vector<Unit> model(kVirtualSize / kUnit);
@@ -303,7 +304,7 @@ TEST(NvnVirtualMappings, RandomSequencesAgainstAnIntervalModel) {
   const NVNmappingRequest all = request(nullptr, 0, 0, kVirtualSize);
   EXPECT_EQ(g("nvnMemoryPoolMapVirtual", {vpool.p(), 1, &all}), 1u);
   for (int i = 0; i < kPhysicals; ++i) {
-    front::unbind_guest(pblocks[i].p());
+    gpu::unbind_guest(pblocks[i].p());
     EXPECT_EQ(physicals[i]->refcount.load(), 1);
   }
 }
@@ -325,11 +326,11 @@ TEST(NvnTexturePools, RegistrationCountsViewsAndRetirement) {
   EXPECT_EQ(g("nvnTexturePoolGetSize", {tp.p()}), 8u);
   EXPECT_EQ(gauge("nvn.texture_pools"), 1);
 
-  front::TexturePool* host = front::live<front::TexturePool>(tp.p());
+  gpu::TexturePool* host = gpu::live<gpu::TexturePool>(tp.p());
   const TextureViewInfo identity = identity_view();
   EXPECT_EQ(std::memcmp(&host->entries[3].view, &identity, sizeof identity), 0);
 
-  const uint64_t scan = front::g_tex_scan_epoch.load(), bind = front::g_bind_gen.load();
+  const uint64_t scan = gpu::g_tex_scan_epoch.load(), bind = gpu::g_bind_gen.load();
   Block<16> view;
   g("nvnTextureViewSetDefaults", {view.p()});
   g("nvnTextureViewSetSwizzle", {view.p(), 5, 4, 3, 2});
@@ -343,8 +344,8 @@ TEST(NvnTexturePools, RegistrationCountsViewsAndRetirement) {
   EXPECT_EQ(gauge("nvn.texture_handles"), 1);
   g("nvnTexturePoolRegisterTexture", {tp.p(), 5, nullptr, nullptr});
   EXPECT_EQ(gauge("nvn.texture_handles"), 2);
-  EXPECT_EQ(front::g_tex_scan_epoch.load(), scan + 3);
-  EXPECT_EQ(front::g_bind_gen.load(), bind + 3);
+  EXPECT_EQ(gpu::g_tex_scan_epoch.load(), scan + 3);
+  EXPECT_EQ(gpu::g_bind_gen.load(), bind + 3);
 
   g("nvnTexturePoolRegisterTexture", {tp.p(), 8, nullptr, nullptr});
   g("nvnTexturePoolRegisterTexture", {tp.p(), -1, nullptr, nullptr});
@@ -352,7 +353,7 @@ TEST(NvnTexturePools, RegistrationCountsViewsAndRetirement) {
   EXPECT_EQ(gauge("nvn.texture_handles"), 2);
 
   // The texture pool holds its memory pool; finalizing gives both back.
-  MemoryPool* mp = front::live<MemoryPool>(pool.p());
+  MemoryPool* mp = gpu::live<MemoryPool>(pool.p());
   EXPECT_EQ(mp->refcount.load(), 2);
   g("nvnTexturePoolFinalize", {tp.p()});
   EXPECT_EQ(gauge("nvn.texture_handles"), 0);
@@ -380,7 +381,7 @@ TEST(NvnSamplerPools, RegistrationDecodesAndCountsOnce) {
   g("nvnSamplerPoolRegisterSampler", {sp.p(), 1, sampler.p()});
   g("nvnSamplerPoolRegisterSamplerBuilder", {sp.p(), 1, builder.p()});
   g("nvnSamplerPoolRegisterSampler", {sp.p(), 2, nullptr});
-  front::SamplerPool* host = front::live<front::SamplerPool>(sp.p());
+  gpu::SamplerPool* host = gpu::live<gpu::SamplerPool>(sp.p());
   EXPECT_EQ(host->entries[1].wrap_t, 2u);
   EXPECT_EQ(host->entries[1].max_lod, 1000.0f);
   EXPECT_EQ(host->entries[2], SamplerInfo{});

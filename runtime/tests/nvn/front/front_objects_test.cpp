@@ -12,11 +12,12 @@
 #include "core/hitch.h"
 #include "core/split.h"
 #include "guest/kit.h"
-#include "nvn/front/cmd_list.h"
-#include "nvn/front/memory_pool.h"
-#include "nvn/front/nvn_cmd_handles.h"
-#include "nvn/front/nvn_objects.h"
-#include "nvn/front/pool_registry.h"
+#include "nvn/front/objects.h"
+#include "nvn/gpu/cmd_list.h"
+#include "nvn/gpu/memory_pool.h"
+#include "nvn/gpu/nvn_cmd_handles.h"
+#include "nvn/gpu/nvn_objects.h"
+#include "nvn/gpu/pool_registry.h"
 
 namespace zolt::nvn::front {
 namespace {
@@ -25,7 +26,7 @@ int g_deaths = 0;
 
 class Probe final : public Obj {
  public:
-  static constexpr Kind kKind = front::Kind::sync;
+  static constexpr Kind kKind = gpu::Kind::sync;
   Probe() : Obj(kKind) {}
   ~Probe() override { ++g_deaths; }
 };
@@ -45,7 +46,7 @@ TEST(NvnObjects, HeaderBindsReplacesAndClears) {
   EXPECT_EQ(live<Probe>(block), first);
   EXPECT_EQ(block[8], 0x33);
   EXPECT_EQ(block[11], 0x4E);
-  EXPECT_EQ(block[12], static_cast<uint8_t>(front::Kind::sync));
+  EXPECT_EQ(block[12], static_cast<uint8_t>(gpu::Kind::sync));
   EXPECT_EQ(block[16], 0xEE);  // the rest of the game's block is left alone
 
   // A second Initialize releases the first object; a list holding it keeps it.
@@ -55,7 +56,7 @@ TEST(NvnObjects, HeaderBindsReplacesAndClears) {
   kept.reset();
   EXPECT_EQ(g_deaths, 1);
   EXPECT_NE(live<Probe>(block), nullptr);
-  EXPECT_EQ(live_obj(block, front::Kind::texture), nullptr);
+  EXPECT_EQ(live_obj(block, gpu::Kind::texture), nullptr);
 
   unbind_guest(block);
   EXPECT_EQ(g_deaths, 2);
@@ -65,10 +66,10 @@ TEST(NvnObjects, HeaderBindsReplacesAndClears) {
 }
 
 TEST(NvnObjects, OpcodeNames) {
-  EXPECT_STREQ(op_name(front::Op::Nop), "Nop");
-  EXPECT_STREQ(op_name(front::Op::BindProgram), "BindProgram");
-  EXPECT_STREQ(op_name(front::Op::BindBuffers), "BindBuffers");
-  EXPECT_STREQ(op_name(front::Op::PopDebugGroup), "PopDebugGroup");
+  EXPECT_STREQ(op_name(gpu::Op::Nop), "Nop");
+  EXPECT_STREQ(op_name(gpu::Op::BindProgram), "BindProgram");
+  EXPECT_STREQ(op_name(gpu::Op::BindBuffers), "BindBuffers");
+  EXPECT_STREQ(op_name(gpu::Op::PopDebugGroup), "PopDebugGroup");
   EXPECT_STREQ(op_name(static_cast<Op>(70)), "?");
   EXPECT_STREQ(op_name(static_cast<Op>(-1)), "?");
 }
@@ -165,7 +166,7 @@ TEST(NvnHandles, ReleaseByHandleByBackingAndByPool) {
 TEST(NvnHandles, ADroppedListDiesWithItsLastReference) {
   static int deaths = 0;
   struct Counted final : Obj {
-    Counted() : Obj(front::Kind::sync) {}
+    Counted() : Obj(gpu::Kind::sync) {}
     ~Counted() override { ++deaths; }
   };
   Ref<CmdList> l = list_over(0x1000, 0x1100);

@@ -10,8 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "nvn/front/memory_pool.h"
-#include "nvn/front/pool_registry.h"
+#include "nvn/front/objects.h"
+#include "nvn/gpu/memory_pool.h"
+#include "nvn/gpu/pool_registry.h"
 
 namespace zolt::nvn::front {
 namespace {

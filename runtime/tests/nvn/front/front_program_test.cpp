@@ -14,15 +14,17 @@
 #include "front_game_calls.h"
 #include "guest/kit.h"
 #include "nvn/front/command_buffer.h"
+#include "nvn/front/api_program.h"
+#include "nvn/front/objects.h"
 #include "nvn/front/pipeline_seam.h"
-#include "nvn/front/program.h"
+#include "nvn/gpu/program.h"
 #include "nvn/shader_cache/control.h"
 #include "nvn/shader_cache/record.h"
 
 namespace zolt::nvn::front {
 namespace {
 
-using front::Program;
+using gpu::Program;
 using shader_cache::ShaderInfo;
 using shader_cache::ShaderStage;
 using test_calls::Block;
@@ -86,7 +88,7 @@ struct NvnPrograms : ::testing::Test {
     front::detail::set_accept_unlinked_for_test(-1);
     front::detail::set_backend_for_test(-1);
   }
-  Program* host() { return front::live<Program>(program.p()); }
+  Program* host() { return gpu::live<Program>(program.p()); }
   uint64_t set(std::vector<uint64_t> pairs) {
     return g("nvnProgramSetShaders", {program.p(), static_cast<int32_t>(pairs.size() / 2), pairs.data()});
   }
@@ -163,7 +165,7 @@ TEST_F(NvnPrograms, ABindRetriesMissingStagesOnlyAfterTheCacheMoved) {
   bind();
   EXPECT_EQ(g_cache.finds.load(), 1);
   EXPECT_EQ(p->stages[1].load(), &late.info);
-  EXPECT_EQ(p->hashes[1], front::key_value(late.key()));
+  EXPECT_EQ(p->hashes[1], gpu::key_value(late.key()));
   EXPECT_TRUE(p->linked.load());
   EXPECT_FALSE(p->has_pending.load());
   EXPECT_STREQ(p->missing_keys, "");
@@ -223,7 +225,7 @@ TEST(NvnProgramKeys, KeysReadAsHexadecimalNumbers) {
       {"00000000000000g1", 0},
       {"control@0x1000", 0},
   };
-  for (const auto& c : cases) EXPECT_EQ(front::key_value(c.key), c.value) << c.key;
+  for (const auto& c : cases) EXPECT_EQ(gpu::key_value(c.key), c.value) << c.key;
   alignas(16) uint8_t control[256] = {};
   EXPECT_EQ(front::stage_key(0x1000, reinterpret_cast<uint64_t>(control)).rfind("control@", 0), 0u)
       << "an unrecognised control section names its address";

@@ -8,8 +8,9 @@
 
 #include "front_walk.h"
 #include "guest/kit.h"
-#include "nvn/front/cmd_list.h"
-#include "nvn/front/cmd_records.h"
+#include "nvn/front/objects.h"
+#include "nvn/gpu/cmd_list.h"
+#include "nvn/gpu/cmd_records.h"
 
 namespace zolt::nvn::front {
 namespace {
@@ -82,19 +83,19 @@ TEST(NvnRecords, EveryPayloadShapeWalksWithZeroPadding) {
     uint32_t b_len;
     uint32_t length;
   } shapes[] = {
-      {front::Op::DiscardDepthStencil, 0, 0, 8},           // no payload
-      {front::Op::ResolveDepth, 0, 0, 8},
-      {front::Op::BindProgram, 16, 0, 24},                 // A only
-      {front::Op::SetTessLevels, 20, 0, 32},               // A not a multiple of 8
-      {front::Op::SetRenderEnable, 8, 0, 16},              // plain form
-      {front::Op::SetRenderEnable, 16, 0, 24},             // conditional form
-      {front::Op::SetRenderTargets, 656, 0, 664},
-      {front::Op::BindBuffers, 16, 3 * 16, 72},            // A and an array
-      {front::Op::BindVertexAttribs, 8, 3 * 4, 32},        // B not a multiple of 8
-      {front::Op::SetCoverageModulationTable, 8, 64, 80},
-      {front::Op::UpdateUniformBuffer, 32, 65536, 65576},  // a data block
-      {front::Op::PushDebugGroup, 8, 11, 32},              // a 10-character label and its zero
-      {front::Op::CallCommands, 8, 2 * 8, 32},
+      {gpu::Op::DiscardDepthStencil, 0, 0, 8},           // no payload
+      {gpu::Op::ResolveDepth, 0, 0, 8},
+      {gpu::Op::BindProgram, 16, 0, 24},                 // A only
+      {gpu::Op::SetTessLevels, 20, 0, 32},               // A not a multiple of 8
+      {gpu::Op::SetRenderEnable, 8, 0, 16},              // plain form
+      {gpu::Op::SetRenderEnable, 16, 0, 24},             // conditional form
+      {gpu::Op::SetRenderTargets, 656, 0, 664},
+      {gpu::Op::BindBuffers, 16, 3 * 16, 72},            // A and an array
+      {gpu::Op::BindVertexAttribs, 8, 3 * 4, 32},        // B not a multiple of 8
+      {gpu::Op::SetCoverageModulationTable, 8, 64, 80},
+      {gpu::Op::UpdateUniformBuffer, 32, 65536, 65576},  // a data block
+      {gpu::Op::PushDebugGroup, 8, 11, 32},              // a 10-character label and its zero
+      {gpu::Op::CallCommands, 8, 2 * 8, 32},
   };
   CmdList list;
   for (const auto& s : shapes) {
@@ -122,7 +123,7 @@ TEST(NvnRecords, ScissorRecordBytes) {
   CmdList list;
   const rec::FirstCount a{0, 1};
   const int32_t rect[4] = {0, 0, 640, 480};
-  ASSERT_TRUE(list.append(front::Op::SetScissors, &a, sizeof a, rect, sizeof rect));
+  ASSERT_TRUE(list.append(gpu::Op::SetScissors, &a, sizeof a, rect, sizeof rect));
   const uint8_t expect[32] = {16, 0, 0, 0, 32, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0,
                               0,  0, 0, 0, 0,  0, 0, 0, 0x80, 2, 0, 0, 0xE0, 1, 0, 0};
   ASSERT_EQ(list.records.size(), sizeof expect);
@@ -139,7 +140,7 @@ TEST(NvnRecords, GrowingKeepsEarlierRecords) {
   CmdList list;
   for (uint32_t i = 0; i < 5000; ++i) {
     const rec::Value a{i, 0};
-    ASSERT_TRUE(list.append(front::Op::SetSampleMask, &a, sizeof a, nullptr, 0));
+    ASSERT_TRUE(list.append(gpu::Op::SetSampleMask, &a, sizeof a, nullptr, 0));
   }
   const std::vector<Walked> walked = walk(list);
   ASSERT_EQ(walked.size(), 5000u);
@@ -154,14 +155,14 @@ TEST(NvnRecords, APayloadPastTheLengthFieldIsNotRecorded) {
   test::LogCapture log;
   CmdList list;
   const rec::Value a{1, 0};
-  ASSERT_TRUE(list.append(front::Op::SetSampleMask, &a, sizeof a, nullptr, 0));
+  ASSERT_TRUE(list.append(gpu::Op::SetSampleMask, &a, sizeof a, nullptr, 0));
   // 0x1000_0000 buffer ranges: 4 GiB of payload B. The data pointer is
   // never read.
   const auto* unread = reinterpret_cast<const void*>(0x10);
   const rec::BindBuffers bind{0, 0, 0, 0x10000000};
-  EXPECT_FALSE(list.append(front::Op::BindBuffers, &bind, sizeof bind, unread, uint64_t{0x10000000} * 16));
-  EXPECT_FALSE(list.append(front::Op::BindBuffers, &bind, sizeof bind, unread, UINT32_MAX - 8));  // 8 + 16 + B wraps
-  EXPECT_TRUE(list.append(front::Op::UpdateUniformBuffer, nullptr, 0, nullptr, 0));
+  EXPECT_FALSE(list.append(gpu::Op::BindBuffers, &bind, sizeof bind, unread, uint64_t{0x10000000} * 16));
+  EXPECT_FALSE(list.append(gpu::Op::BindBuffers, &bind, sizeof bind, unread, UINT32_MAX - 8));  // 8 + 16 + B wraps
+  EXPECT_TRUE(list.append(gpu::Op::UpdateUniformBuffer, nullptr, 0, nullptr, 0));
   EXPECT_EQ(list.count, 2u);
   EXPECT_EQ(walk(list).size(), 2u);
   EXPECT_EQ(log.count("BindBuffers record with 4294967296 bytes of data does not fit a command list; not recorded"),

@@ -5,7 +5,8 @@
 #include <cstring>
 
 #include "front_game_calls.h"
-#include "nvn/front/sampler.h"
+#include "nvn/front/objects.h"
+#include "nvn/gpu/sampler.h"
 
 namespace zolt::nvn::front {
 namespace {

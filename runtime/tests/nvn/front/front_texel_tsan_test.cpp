@@ -14,9 +14,10 @@
 
 #include "core/ctx.h"
 #include "nvn/front/families.h"
-#include "nvn/front/generations.h"
-#include "nvn/front/memory_pool.h"
-#include "nvn/front/texture.h"
+#include "nvn/front/objects.h"
+#include "nvn/gpu/generations.h"
+#include "nvn/gpu/memory_pool.h"
+#include "nvn/gpu/texture.h"
 #include "nvn/front/thunk.h"
 #include "nvn/texture/texture_registry.h"
 
@@ -42,14 +43,11 @@ bool register_checked(const char* name, void (*fn)(Ctx*), char, const char*) {
 }
 }  // namespace abi
 
-std::atomic<uint64_t> g_tex_scan_epoch{0};
-std::atomic<uint64_t> g_bind_gen{0};
 std::atomic<int> g_dirty{0};
-Texture::~Texture() = default;
 }  // namespace zolt::nvn::front
 
 namespace zolt::nvn::texture {
-using front::Texture;
+using gpu::Texture;
 void texture_registry_add(Texture*) {}
 void texture_registry_remove(Texture*) {}
 void texture_registry_add_virtual(Texture*) {}
@@ -88,11 +86,11 @@ TEST(NvnTexelConcurrency, EightWritersAndAReaderOfOneLevel) {
   constexpr int kSize = 256, kThreads = 8, kRounds = 16;
   std::vector<uint8_t> memory(kSize * kSize * 4 + 4096);
   alignas(16) uint8_t pool_block[64] = {};
-  auto* pool = new front::MemoryPool;
+  auto* pool = new gpu::MemoryPool;
   pool->storage = a(memory.data());
   pool->gpu_address = pool->storage;
   pool->size = memory.size();
-  front::bind_guest(pool_block, pool);
+  gpu::bind_guest(pool_block, pool);
 
   alignas(16) uint8_t builder[128] = {};
   alignas(16) uint8_t texture[64] = {};
@@ -133,7 +131,7 @@ TEST(NvnTexelConcurrency, EightWritersAndAReaderOfOneLevel) {
   }
   EXPECT_EQ(zolt::nvn::front::g_dirty.load(), kThreads * kRounds);
   call("nvnTextureFinalize", {a(texture)});
-  front::unbind_guest(pool_block);
+  gpu::unbind_guest(pool_block);
 }
 
 }  // namespace

@@ -12,8 +12,9 @@
 #include <vector>
 
 #include "front_game_calls.h"
-#include "nvn/front/memory_pool.h"
-#include "nvn/front/texture.h"
+#include "nvn/front/objects.h"
+#include "nvn/gpu/memory_pool.h"
+#include "nvn/gpu/texture.h"
 #include "nvn/texture/texture_registry.h"
 
 struct NVNcopyRegion {
@@ -133,17 +134,17 @@ TEST_F(TextureTest, InitialiseRefusalsReplacementAndFinalise) {
   EXPECT_EQ(g("nvnTextureGetStorageSize", {t.p()}), 1024u + 4 * 512);
   EXPECT_EQ(g("nvnTextureGetTextureAddress", {t.p()}), reinterpret_cast<uint64_t>(memory.get()) + 0x1000);
   EXPECT_EQ(g("nvnTextureGetMemoryOffset", {t.p()}), 0x1000u);
-  front::Texture* first = front::live<front::Texture>(t.p());
+  gpu::Texture* first = gpu::live<gpu::Texture>(t.p());
   ASSERT_NE(first, nullptr);
   EXPECT_EQ(first->storage, memory.get() + 0x1000);
   EXPECT_EQ(first->block_height, 2u);
-  front::Ref<front::Texture> held = front::Ref<front::Texture>::share(first);
+  gpu::Ref<gpu::Texture> held = gpu::Ref<gpu::Texture>::share(first);
 
   // Storage past the pool's end: refused with two lines, the old texture kept.
   for (int i = 0; i < 20; ++i) {
     EXPECT_FALSE(make(t.p(), {.width = 256, .height = 256}, kPoolSize - 0x100));
   }
-  EXPECT_EQ(front::live<front::Texture>(t.p()), first);
+  EXPECT_EQ(gpu::live<gpu::Texture>(t.p()), first);
   EXPECT_EQ(log.count("nvnTextureInitialize: storage 0x40000 at offset 0xfff00, pool size 0x100000"), 16u);
   EXPECT_EQ(log.count("storage does not fit in the pool (target 1, format 37, 256x256x1, offset 1048320): texture "
                       "not created"),
@@ -178,9 +179,9 @@ TEST_F(TextureTest, AVirtualPoolHoldsNoHostStorage) {
   Block<64> vpool, t;
   ASSERT_TRUE(g.pool(vpool.p(), 0, 0x1000, 0x200));
   ASSERT_TRUE(make(t.p(), {.width = 256, .height = 256}, 0x800, vpool.p()));  // past its size: fine
-  front::Texture* tex = front::live<front::Texture>(t.p());
+  gpu::Texture* tex = gpu::live<gpu::Texture>(t.p());
   EXPECT_EQ(tex->storage, nullptr);
-  EXPECT_EQ(tex->held_pool.get(), front::live<front::MemoryPool>(vpool.p()));
+  EXPECT_EQ(tex->held_pool.get(), gpu::live<gpu::MemoryPool>(vpool.p()));
   EXPECT_EQ(tex->held_offset, 0x800u);
   texture::detail::tex_calls_take();
   const uint32_t texel = 0x01020304;

@@ -8,7 +8,8 @@
 #include <cstring>
 #include <vector>
 
-#include "nvn/front/cmd_list.h"
+#include "nvn/front/objects.h"
+#include "nvn/gpu/cmd_list.h"
 
 namespace zolt::nvn::front {
 

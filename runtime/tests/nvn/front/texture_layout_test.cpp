@@ -8,7 +8,8 @@
 #include <vector>
 
 #include "front_game_calls.h"
-#include "nvn/front/texture_builder.h"
+#include "nvn/front/objects.h"
+#include "nvn/gpu/texture_builder.h"
 #include "nvn/texture/tegra.h"
 
 namespace zolt::nvn::front {

@@ -9,6 +9,7 @@
 
 #include "gfx/vk_gauges.h"
 #include "gpu_fixture.h"
+#include "nvn/backend.h"
 #include "nvn/gpu/format_guard.h"
 
 namespace gpu = zolt::nvn::gpu;
@@ -52,7 +53,7 @@ TEST_F(GpuBringUp, FiftyCyclesLeaveNoVulkanObjectBehind) {
   Words words(dev(), 64);
   const auto before = vk_gauges();
   for (int i = 0; i < 50; ++i) {
-    ASSERT_TRUE(gpu::bring_up(dev(), nullptr, nullptr, i % 2 == 0)) << "cycle " << i;
+    ASSERT_TRUE(zolt::nvn::bring_up(dev(), nullptr, nullptr, i % 2 == 0)) << "cycle " << i;
     EXPECT_TRUE(gpu::installed());
     EXPECT_EQ(gpu::keep_aspect(), i % 2 == 0);
     EXPECT_EQ(gpu::device(), &dev());
@@ -78,7 +79,7 @@ TEST_F(GpuBringUp, FiftyCyclesLeaveNoVulkanObjectBehind) {
 // bring-up it has none and lets everything pass; lavapipe cannot blend RGB8.
 TEST_F(GpuBringUp, TheFormatGuardAsksTheDeviceOfTheBackEnd) {
   EXPECT_TRUE(zolt::nvn::gpu::format_guard().blend_allowed(VK_FORMAT_R8G8B8_UNORM)) << "no device yet";
-  ASSERT_TRUE(gpu::bring_up(dev(), nullptr, nullptr, true));
+  ASSERT_TRUE(zolt::nvn::bring_up(dev(), nullptr, nullptr, true));
   EXPECT_FALSE(zolt::nvn::gpu::format_guard().blend_allowed(VK_FORMAT_R8G8B8_UNORM));
   EXPECT_TRUE(zolt::nvn::gpu::format_guard().blend_allowed(VK_FORMAT_R8G8B8A8_UNORM));
 }
@@ -129,7 +130,7 @@ TEST_F(GpuBringUp, AFailedBringUpLeavesNothingReachableOrAlive) {
   const auto before = vk_gauges();
   {
     Intercept<PFN_vkCreateSemaphore> sem(&vkCreateSemaphore, failing_semaphore);
-    EXPECT_FALSE(gpu::bring_up(dev(), nullptr, nullptr, true));
+    EXPECT_FALSE(zolt::nvn::bring_up(dev(), nullptr, nullptr, true));
     EXPECT_FALSE(gpu::installed());
     EXPECT_EQ(vk_gauges(), before);
   }
@@ -139,7 +140,7 @@ TEST_F(GpuBringUp, AFailedBringUpLeavesNothingReachableOrAlive) {
     g_pool_real = &pool;
     g_calls = 0;
     g_fail_at = slot;
-    EXPECT_FALSE(gpu::bring_up(dev(), nullptr, nullptr, true));
+    EXPECT_FALSE(zolt::nvn::bring_up(dev(), nullptr, nullptr, true));
     EXPECT_FALSE(gpu::installed());
     EXPECT_EQ(gpu::gpu_if(), nullptr);
     EXPECT_EQ(vk_gauges(), before);
@@ -147,24 +148,24 @@ TEST_F(GpuBringUp, AFailedBringUpLeavesNothingReachableOrAlive) {
   }
   // A device without timeline semaphores never gets a back end.
   dev().timeline_semaphore = false;
-  EXPECT_FALSE(gpu::bring_up(dev(), nullptr, nullptr, true));
+  EXPECT_FALSE(zolt::nvn::bring_up(dev(), nullptr, nullptr, true));
   dev().timeline_semaphore = true;
   EXPECT_FALSE(gpu::installed());
   EXPECT_EQ(vk_gauges(), before);
   // And the device is still good for one.
-  ASSERT_TRUE(gpu::bring_up(dev(), nullptr, nullptr, true));
+  ASSERT_TRUE(zolt::nvn::bring_up(dev(), nullptr, nullptr, true));
   gpu::finish();
 }
 
 TEST_F(GpuBringUp, ASecondBringUpAnswersForTheDeviceItRunsOn) {
-  ASSERT_TRUE(gpu::bring_up(dev(), nullptr, nullptr, true));
-  EXPECT_TRUE(gpu::bring_up(dev(), nullptr, nullptr, false));
+  ASSERT_TRUE(zolt::nvn::bring_up(dev(), nullptr, nullptr, true));
+  EXPECT_TRUE(zolt::nvn::bring_up(dev(), nullptr, nullptr, false));
   EXPECT_TRUE(gpu::keep_aspect()) << "the second bring-up changed the running back end";
 
   std::string error;
   std::unique_ptr<zolt::gfx::Device> other = zolt::gfx::Device::create(zolt::gputest::headless_desc(false), &error);
   ASSERT_TRUE(other) << error;
-  EXPECT_FALSE(gpu::bring_up(*other, nullptr, nullptr, true));
+  EXPECT_FALSE(zolt::nvn::bring_up(*other, nullptr, nullptr, true));
   EXPECT_EQ(gpu::device(), &dev());
   other.reset();
   // Device creation points the process's Vulkan entry points at the newest

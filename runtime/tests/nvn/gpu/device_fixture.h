@@ -15,7 +15,9 @@
 #include "core/config.h"
 #include "core/gauge.h"
 #include "gfx/renderer.h"
-#include "nvn/front/device_objects.h"
+#include "nvn/backend.h"
+#include "nvn/front/objects.h"
+#include "nvn/gpu/device_objects.h"
 #include "nvn/gpu/gpu_state.h"
 #include "nvn/gpu/present_source.h"
 #include "nvn/gpu/gpu_fixture.h"
@@ -50,8 +52,8 @@ struct SourceImage {
 };
 inline SourceImage* g_source = nullptr;
 
-inline bool stand_in_ready(front::Texture*) { return g_source != nullptr; }
-inline bool stand_in_source(front::Texture*, VkCommandBuffer, uint64_t, gpu::PresentSource* out) {
+inline bool stand_in_ready(gpu::Texture*) { return g_source != nullptr; }
+inline bool stand_in_source(gpu::Texture*, VkCommandBuffer, uint64_t, gpu::PresentSource* out) {
   if (!g_source) return false;
   out->view = g_source->image.view;
   out->extent = g_source->extent;
@@ -110,7 +112,7 @@ class DeviceGpuTest : public zolt::gputest::GpuTest {
       ASSERT_TRUE(renderer_) << error;
     }
     released_ = false;
-    ASSERT_TRUE(gpu::bring_up(dev(), renderer_.get(), nullptr, s.keep_aspect));
+    ASSERT_TRUE(zolt::nvn::bring_up(dev(), renderer_.get(), nullptr, s.keep_aspect));
     gpu::detail::set_present_source_stand_in({stand_in_ready, stand_in_source});
     VkSemaphoreTypeCreateInfo type{VK_STRUCTURE_TYPE_SEMAPHORE_TYPE_CREATE_INFO};
     type.semaphoreType = VK_SEMAPHORE_TYPE_TIMELINE;
@@ -154,9 +156,9 @@ class DeviceGpuTest : public zolt::gputest::GpuTest {
   }
 
   // A window over `count` fresh back-end textures.
-  zolt::nvn::front::Ref<front::Window> window(int count = 2) {
-    auto w = zolt::nvn::front::make_ref<front::Window>();
-    for (int i = 0; i < count; ++i) w->textures.push_back(zolt::nvn::front::make_ref<front::Texture>());
+  zolt::nvn::gpu::Ref<gpu::Window> window(int count = 2) {
+    auto w = zolt::nvn::gpu::make_ref<gpu::Window>();
+    for (int i = 0; i < count; ++i) w->textures.push_back(zolt::nvn::gpu::make_ref<gpu::Texture>());
     return w;
   }
 

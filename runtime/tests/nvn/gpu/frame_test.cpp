@@ -17,8 +17,8 @@ namespace replay = zolt::nvn::replay;
 namespace nvngpu {
 namespace {
 
-using zolt::nvn::front::CmdList;
-using zolt::nvn::front::Ref;
+using zolt::nvn::gpu::CmdList;
+using zolt::nvn::gpu::Ref;
 
 class GpuFrame : public BackEndTest {};
 

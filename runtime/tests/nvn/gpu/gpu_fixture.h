@@ -12,7 +12,8 @@
 #include "core/config.h"
 #include "core/gauge.h"
 #include "guest/gpu_kit.h"
-#include "nvn/front/cmd_list.h"
+#include "nvn/backend.h"
+#include "nvn/gpu/cmd_list.h"
 #include "nvn/gpu/gpu_state.h"
 
 namespace nvngpu {
@@ -87,7 +88,7 @@ class BackEndTest : public zolt::gputest::GpuTest {
   void bring_up(const Settings& s = {}) {
     zolt::config_set("nvn", "submit_batch", s.submit_batch.c_str());
     zolt::config_set("nvn", "poll_flush", s.poll_flush.c_str());
-    ASSERT_TRUE(gpu::bring_up(dev(), nullptr, nullptr, true));
+    ASSERT_TRUE(zolt::nvn::bring_up(dev(), nullptr, nullptr, true));
   }
   void TearDown() override {
     gpu::tear_down();

@@ -6,7 +6,6 @@
 #include "pools_kit.h"
 
 namespace gpu = zolt::nvn::gpu;
-namespace replay = zolt::nvn::replay;
 
 namespace poolstest {
 namespace {
@@ -91,7 +90,7 @@ TEST_F(PoolImport, MisalignedStorageAndEmptyRanges) {
   EXPECT_TRUE(empty.covered);
   EXPECT_EQ(empty.buffer, first.buffer);
   // Past the pool's end: in no pool, the dummy buffer.
-  EXPECT_EQ(gpu::resolve_buffer(kHeap + 0x100 + 64 * 1024 + 0x2000, 16).buffer, replay::dummy_buffer());
+  EXPECT_EQ(gpu::resolve_buffer(kHeap + 0x100 + 64 * 1024 + 0x2000, 16).buffer, gpu::dummy_buffer());
 }
 
 TEST_F(PoolImport, GpuFillsReachTheGuestBytesForEveryKindOfPool) {
@@ -167,7 +166,7 @@ TEST_F(PoolImport, WithoutHostImportPoolsFallBackToTheDummyBuffer) {
   zolt::test::LogCapture log;
   MemoryPool* p = pool(kHeap, kMiB);
   const gpu::BufRef r = gpu::resolve_buffer(kHeap, 256);
-  EXPECT_EQ(r.buffer, replay::dummy_buffer());
+  EXPECT_EQ(r.buffer, gpu::dummy_buffer());
   EXPECT_FALSE(r.covered);
   ASSERT_NE(p->gpu, nullptr);
   EXPECT_TRUE(p->gpu->dead);
@@ -198,7 +197,7 @@ TEST_F(PoolImport, AutoPoolCopyDecision) {
   start();
   EXPECT_TRUE(gpu::pool_copy_on());
   pool(kHeap, 4 * kMiB);
-  EXPECT_NE(gpu::resolve_buffer(kHeap, 256).buffer, replay::dummy_buffer());
+  EXPECT_NE(gpu::resolve_buffer(kHeap, 256).buffer, gpu::dummy_buffer());
 }
 
 TEST_F(PoolImport, PrefetchImportsInTheBackgroundUnlessThePoolWasFinalized) {

@@ -15,8 +15,9 @@
 #include "core/config.h"
 #include "gpu_fixture.h"
 #include "kernel/mem.h"
-#include "nvn/front/memory_pool.h"
-#include "nvn/front/pool_registry.h"
+#include "nvn/front/objects.h"
+#include "nvn/gpu/memory_pool.h"
+#include "nvn/gpu/pool_registry.h"
 #include "nvn/front/front_game_calls.h"
 #include "nvn/gpu/pool_copy.h"
 #include "nvn/gpu/pool_gpu.h"
@@ -27,7 +28,7 @@ namespace poolstest {
 namespace gpu = zolt::nvn::gpu;
 namespace mem = zolt::mem;
 namespace tc = zolt::nvn::test_calls;
-using zolt::nvn::front::MemoryPool;
+using zolt::nvn::gpu::MemoryPool;
 
 constexpr uint64_t kMiB = 1ull << 20;
 constexpr uint64_t kHeap = mem::kHeapBase;
@@ -83,7 +84,7 @@ class PoolTest : public nvngpu::BackEndTest {
   MemoryPool* pool(uint64_t storage, uint64_t size) {
     blocks_.emplace_back();
     EXPECT_TRUE(g_.pool(blocks_.back().p(), storage, size));
-    return zolt::nvn::front::pool_lookup(storage).pool;
+    return zolt::nvn::gpu::pool_lookup(storage).pool;
   }
   // Runs `fn` as one job on the render thread and waits for it.
   void job(const std::function<void(gpu::Frame&)>& fn) {

@@ -168,7 +168,7 @@ TEST_F(DeviceGpuTest, APresentMergesParkedFlushesWithAnEmptyBatch) {
 // A present that ends early, here by a throw from its texture source after
 // it took the parked flush, gives the flush back: its serial completes and
 // its work lands without another present.
-bool throwing_source(front::Texture*, VkCommandBuffer, uint64_t, gpu::PresentSource*) {
+bool throwing_source(gpu::Texture*, VkCommandBuffer, uint64_t, gpu::PresentSource*) {
   throw std::runtime_error("no source");
 }
 

@@ -26,7 +26,7 @@ TEST_F(DeviceGpuTest, SyncWaitsAnswerByWhatTheGpuFinished) {
   const uint64_t held = hold_gpu();
   g("nvnQueueSubmitCommands", {queue.p(), 0, nullptr});
   g("nvnQueueFenceSync", {queue.p(), sync.p(), 0, 0});
-  const front::Sync* s = front::live<front::Sync>(sync.p());
+  const gpu::Sync* s = gpu::live<gpu::Sync>(sync.p());
   EXPECT_EQ(s->serial.load(), held + 1);
   EXPECT_EQ(g("nvnSyncWait", {sync.p(), 0}), 2u);
   EXPECT_EQ(g("nvnSyncWait", {sync.p(), 20000000}), 2u);  // 20 ms, the GPU still held

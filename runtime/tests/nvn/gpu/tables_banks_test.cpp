@@ -10,7 +10,7 @@
 #include <random>
 #include <vector>
 
-#include "nvn/gpu/compute_table.h"
+#include "nvn/shader_cache/compute_table.h"
 #include "nvn/gpu/driver_banks.h"
 #include "nvn/gpu/shader_stages.h"
 #include "nvn/shader_cache/control.h"

@@ -10,7 +10,8 @@
 #include <vector>
 
 #include "nvn/front/api_builders.h"
-#include "nvn/front/api_state.h"
+#include "nvn/front/objects.h"
+#include "nvn/gpu/api_state.h"
 #include "nvn/gpu/tables_game.h"
 
 namespace zolt::nvn::gpu {
@@ -84,8 +85,8 @@ TEST(NvnStateDefaults, EverySetDefaultsWritesTheConsoleBytesAndNothingPastThem) 
   Object blend, ds;
   g("nvnBlendStateSetDefaults", {blend.p()});
   g("nvnDepthStencilStateSetDefaults", {ds.p()});
-  EXPECT_EQ(blend.at<uint64_t>(0), front::kBlendDefault);
-  EXPECT_EQ(ds.at<uint64_t>(0), front::kDepthStencilDefault);
+  EXPECT_EQ(blend.at<uint64_t>(0), gpu::kBlendDefault);
+  EXPECT_EQ(ds.at<uint64_t>(0), gpu::kDepthStencilDefault);
 }
 
 // One behaviour per case: the calls, then what the object or the getters
@@ -237,7 +238,7 @@ TEST(NvnStateDecode, TheDefaultDepthStencilWord) {
   Game g;
   Object o;
   g("nvnDepthStencilStateSetDefaults", {o.p()});
-  const front::DepthStencilStateInfo d = front::decode(reinterpret_cast<NVNdepthStencilState*>(o.p()));
+  const gpu::DepthStencilStateInfo d = front::decode(reinterpret_cast<NVNdepthStencilState*>(o.p()));
   EXPECT_FALSE(d.depth_test);
   EXPECT_TRUE(d.depth_write);
   EXPECT_EQ(d.depth_func, 2u);
@@ -294,7 +295,7 @@ TEST(NvnStateRoundTrip, RandomSettingsOfEveryStateDecodeBackEqual) {
       g("nvnBlendStateSetAdvancedOverlap", {o.p(), overlap});
       g("nvnBlendStateSetAdvancedPremultipliedSrc", {o.p(), pre});
       g("nvnBlendStateSetAdvancedNormalizedDst", {o.p(), norm});
-      const front::BlendStateInfo b = front::decode(reinterpret_cast<NVNblendState*>(o.p()));
+      const gpu::BlendStateInfo b = front::decode(reinterpret_cast<NVNblendState*>(o.p()));
       EXPECT_EQ((std::vector<uint32_t>{b.blend_target, b.src_color, b.dst_color, b.src_alpha, b.dst_alpha,
                                        b.color_equation, b.alpha_equation, b.advanced_mode, b.advanced_overlap}),
                 (std::vector<uint32_t>{target, sc, dc, sa, da, ce, ae, mode, overlap}));
@@ -311,7 +312,7 @@ TEST(NvnStateRoundTrip, RandomSettingsOfEveryStateDecodeBackEqual) {
       for (int i = 0; i < 8; ++i) g("nvnColorStateSetBlendEnable", {o.p(), i, (mask >> i) & 1});
       g("nvnColorStateSetLogicOp", {o.p(), logic});
       g("nvnColorStateSetAlphaTest", {o.p(), alpha});
-      const front::ColorStateInfo c = front::decode(reinterpret_cast<NVNcolorState*>(o.p()));
+      const gpu::ColorStateInfo c = front::decode(reinterpret_cast<NVNcolorState*>(o.p()));
       EXPECT_EQ(c.blend_enable_mask, mask);
       EXPECT_EQ(c.logic_op, logic);
       EXPECT_EQ(c.alpha_test, alpha);
@@ -324,7 +325,7 @@ TEST(NvnStateRoundTrip, RandomSettingsOfEveryStateDecodeBackEqual) {
         g("nvnChannelMaskStateSetChannelMask",
           {o.p(), i, want[i] & 1, (want[i] >> 1) & 1, (want[i] >> 2) & 1, (want[i] >> 3) & 1});
       }
-      const front::ChannelMaskStateInfo m = front::decode(reinterpret_cast<NVNchannelMaskState*>(o.p()));
+      const gpu::ChannelMaskStateInfo m = front::decode(reinterpret_cast<NVNchannelMaskState*>(o.p()));
       EXPECT_EQ(std::vector<uint8_t>(m.mask, m.mask + 8), std::vector<uint8_t>(want, want + 8));
     }
     {
@@ -343,7 +344,7 @@ TEST(NvnStateRoundTrip, RandomSettingsOfEveryStateDecodeBackEqual) {
       g("nvnDepthStencilStateSetStencilFunc", {o.p(), 2, bf});
       g("nvnDepthStencilStateSetStencilOp", {o.p(), 1, ops[0][0], ops[0][1], ops[0][2]});
       g("nvnDepthStencilStateSetStencilOp", {o.p(), 2, ops[1][0], ops[1][1], ops[1][2]});
-      const front::DepthStencilStateInfo d = front::decode(reinterpret_cast<NVNdepthStencilState*>(o.p()));
+      const gpu::DepthStencilStateInfo d = front::decode(reinterpret_cast<NVNdepthStencilState*>(o.p()));
       EXPECT_EQ((std::vector<bool>{d.depth_test, d.depth_write, d.stencil_test}),
                 (std::vector<bool>{test, write, stencil}));
       EXPECT_EQ((std::vector<uint32_t>{d.depth_func, d.front_stencil_func, d.back_stencil_func}),
@@ -362,7 +363,7 @@ TEST(NvnStateRoundTrip, RandomSettingsOfEveryStateDecodeBackEqual) {
       g("nvnPolygonStateSetFrontFace", {o.p(), v[1]});
       g("nvnPolygonStateSetPolygonMode", {o.p(), v[2]});
       g("nvnPolygonStateSetPolygonOffsetEnables", {o.p(), v[3]});
-      const front::PolygonStateInfo p = front::decode(reinterpret_cast<NVNpolygonState*>(o.p()));
+      const gpu::PolygonStateInfo p = front::decode(reinterpret_cast<NVNpolygonState*>(o.p()));
       EXPECT_EQ((std::vector<uint32_t>{p.cull_face, p.front_face, p.polygon_mode, p.offset_enables}),
                 (std::vector<uint32_t>(v, v + 4)));
     }
@@ -380,7 +381,7 @@ TEST(NvnStateRoundTrip, RandomSettingsOfEveryStateDecodeBackEqual) {
       g("nvnMultisampleStateSetCoverageToColorOutput", {o.p(), out});
       g("nvnMultisampleStateSetSampleLocationsEnable", {o.p(), sl});
       g("nvnMultisampleStateSetSampleLocationsGridEnable", {o.p(), grid});
-      const front::MultisampleStateInfo m = front::decode(reinterpret_cast<NVNmultisampleState*>(o.p()));
+      const gpu::MultisampleStateInfo m = front::decode(reinterpret_cast<NVNmultisampleState*>(o.p()));
       EXPECT_EQ((std::vector<bool>{m.multisample_enable, m.alpha_to_coverage, m.alpha_to_coverage_dither,
                                    m.coverage_to_color, m.sample_locations, m.sample_locations_grid}),
                 (std::vector<bool>{ms, a2c, dither, c2c, sl, grid}));
@@ -399,7 +400,7 @@ TEST(NvnStateRoundTrip, RandomSettingsOfEveryStateDecodeBackEqual) {
       g("nvnVertexAttribStateSetDefaults", {o.p()});
       g("nvnVertexAttribStateSetStreamIndex", {o.p(), stream});
       g("nvnVertexAttribStateSetFormat", {o.p(), format, static_cast<uint64_t>(offset)});
-      const front::VertexAttribStateInfo a = front::decode(reinterpret_cast<NVNvertexAttribState*>(o.p()));
+      const gpu::VertexAttribStateInfo a = front::decode(reinterpret_cast<NVNvertexAttribState*>(o.p()));
       EXPECT_EQ(a.format, format);
       EXPECT_EQ(a.relative_offset, offset);
       EXPECT_EQ(a.stream_index, stream);
@@ -410,7 +411,7 @@ TEST(NvnStateRoundTrip, RandomSettingsOfEveryStateDecodeBackEqual) {
       g("nvnVertexStreamStateSetDefaults", {o.p()});
       g("nvnVertexStreamStateSetStride", {o.p(), static_cast<uint64_t>(stride)});
       g("nvnVertexStreamStateSetDivisor", {o.p(), divisor});
-      const front::VertexStreamStateInfo s = front::decode(reinterpret_cast<NVNvertexStreamState*>(o.p()));
+      const gpu::VertexStreamStateInfo s = front::decode(reinterpret_cast<NVNvertexStreamState*>(o.p()));
       EXPECT_EQ(s.stride, stride);
       EXPECT_EQ(s.divisor, divisor);
     }

@@ -14,6 +14,7 @@
 
 #include "gfx/extras_state.h"
 #include "guest/kit.h"
+#include "nvn/backend.h"
 #include "nvn/pipeline/pipelines_fixture.h"
 
 namespace gpu = zolt::nvn::gpu;
@@ -244,7 +245,7 @@ bool fake_tonemap(const Words& words, const char*, Words& out) {
 // Every kind of object the pipelines make, left for pipeline shutdown (run
 // by the back end's tear-down); `leak` keeps one module from it.
 void make_everything(zolt::gfx::Device& own, bool leak) {
-  ASSERT_TRUE(gpu::bring_up(own, nullptr, nullptr, true));
+  ASSERT_TRUE(zolt::nvn::bring_up(own, nullptr, nullptr, true));
   pipeline::detail::gpl_set_gate_for_test(true);
   const Words added = load_spv("extra_added.vert");
   shader_cache::detail::SpirvPassStandIns s;

@@ -10,6 +10,7 @@
 #include "core/gauge.h"
 #include "gfx/vk_device.h"
 #include "guest/kit.h"
+#include "nvn/backend.h"
 #include "nvn/shader_cache/spirv_passes.h"
 #include "nvn/pipeline/pipeline_fixture.h"
 
@@ -310,7 +311,7 @@ TEST(PipelineBallotFix, AutoFollowsTheDevicesVendorAndUpperCaseOnIsOff) {
       std::unique_ptr<zolt::gfx::Device> own = zolt::gfx::Device::create(zolt::gputest::headless_desc(true), &error);
       ASSERT_TRUE(own) << error;
       ASSERT_EQ(own->props.vendorID, c.vendor);
-      ASSERT_TRUE(gpu::bring_up(*own, nullptr, nullptr, true));
+      ASSERT_TRUE(zolt::nvn::bring_up(*own, nullptr, nullptr, true));
       ShaderInfo one = record("00000000000000b1", shader_cache::ShaderStage::fragment);
       ShaderInfo two = record("00000000000000b1", shader_cache::ShaderStage::fragment);
       one.spirv = two.spirv = words;

@@ -16,6 +16,7 @@
 #include "core/config.h"
 #include "gfx/vk_gauges.h"
 #include "guest/gpu_kit.h"
+#include "nvn/backend.h"
 #include "nvn/gpu/nvn_gpu.h"
 #include "nvn/pipeline/nvn_pipeline.h"
 #include "nvn/shader_cache/record.h"
@@ -104,7 +105,7 @@ class PipelineTest : public zolt::gputest::GpuTest {
     GpuTest::SetUp();
     reset_pipeline_settings();
   }
-  void bring_up() { ASSERT_TRUE(gpu::bring_up(dev(), nullptr, nullptr, true)); }
+  void bring_up() { ASSERT_TRUE(zolt::nvn::bring_up(dev(), nullptr, nullptr, true)); }
   void TearDown() override {
     gpu::tear_down();
     shader_cache::detail::set_spirv_pass_stand_ins({});

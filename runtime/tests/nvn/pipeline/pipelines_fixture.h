@@ -14,6 +14,7 @@
 #include "core/config.h"
 #include "gfx/tonemap_variant.h"
 #include "guest/gpu_kit.h"
+#include "nvn/backend.h"
 #include "nvn/gpu/nvn_gpu.h"
 #include "nvn/pipeline/gpl.h"
 #include "nvn/pipeline/graphics.h"
@@ -121,7 +122,7 @@ class PipesTest : public zolt::gputest::GpuTest {
     GpuTest::SetUp();
     reset_pipelines_settings();
   }
-  void bring_up() { ASSERT_TRUE(gpu::bring_up(dev(), nullptr, nullptr, true)); }
+  void bring_up() { ASSERT_TRUE(zolt::nvn::bring_up(dev(), nullptr, nullptr, true)); }
   void TearDown() override {
     gpu::tear_down();
     shader_cache::detail::set_spirv_pass_stand_ins({});

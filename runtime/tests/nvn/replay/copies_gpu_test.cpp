@@ -5,8 +5,8 @@
 #include <numeric>
 
 #include "core/config.h"
-#include "nvn/front/memory_pool.h"
-#include "nvn/front/pool_registry.h"
+#include "nvn/gpu/memory_pool.h"
+#include "nvn/gpu/pool_registry.h"
 #include "nvn/replay/replay.h"
 #include "nvn/replay/pool_fixture.h"
 #include "nvn/replay/replay_kit.h"
@@ -18,7 +18,7 @@ namespace replay = zolt::nvn::replay;
 namespace replaytest {
 namespace {
 
-using zolt::nvn::front::MemoryPool;
+using zolt::nvn::gpu::MemoryPool;
 using zolt::test::CmdListBuilder;
 using zolt::test::Payload;
 

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <thread>
 
-#include "nvn/front/device_objects.h"
+#include "nvn/gpu/device_objects.h"
 #include "nvn/replay/unsupported.h"
 #include "ops_fixture.h"
 
@@ -15,8 +15,8 @@ namespace replay = zolt::nvn::replay;
 namespace opstest {
 namespace {
 
-using zolt::nvn::front::Event;
-using zolt::nvn::front::Sync;
+using zolt::nvn::gpu::Event;
+using zolt::nvn::gpu::Sync;
 
 class ReplayCounters : public OpsTest {
  protected:
@@ -181,8 +181,8 @@ TEST_F(ReplayCounters, BarriersLabelsAndFeedbackSlotsKeepTheirBounds) {
 }
 
 TEST_F(ReplayCounters, AnAddingEventStartsFromTheValueItsLastSignalLeftOnItsWay) {
-  auto event = zolt::nvn::front::make_ref<Event>();
-  event->pool = Ref<zolt::nvn::front::MemoryPool>::share(&pool->pool());
+  auto event = zolt::nvn::gpu::make_ref<Event>();
+  event->pool = Ref<zolt::nvn::gpu::MemoryPool>::share(&pool->pool());
   event->offset = 0x40;
   const uint32_t five = 5;
   std::memcpy(pool->bytes() + 0x40, &five, 4);

@@ -2,8 +2,9 @@
 // is never skipped while its pipeline builds.
 #include <gtest/gtest.h>
 
-#include "nvn/front/memory_pool.h"
-#include "nvn/front/pool_registry.h"
+#include "nvn/front/objects.h"
+#include "nvn/gpu/memory_pool.h"
+#include "nvn/gpu/pool_registry.h"
 #include "nvn/pipeline/nvn_pipeline.h"
 #include "nvn/replay/replay_state.h"
 #include "nvn/replay/shadows.h"
@@ -21,13 +22,13 @@ constexpr uint64_t kBase = 0x7a0000000ull, kPoolBytes = 0x20000;
 
 TEST(ReplayDispatchSkip, ObservableBindingsKeepADispatch) {
   // Two adjacent pools the CPU has no access to.
-  front::Ref<front::MemoryPool> pools[2];
+  gpu::Ref<gpu::MemoryPool> pools[2];
   for (int i = 0; i < 2; ++i) {
-    pools[i] = front::make_ref<front::MemoryPool>();
+    pools[i] = gpu::make_ref<gpu::MemoryPool>();
     pools[i]->gpu_address = kBase + i * kPoolBytes;
     pools[i]->size = kPoolBytes;
     pools[i]->flags = 1;
-    front::pool_register(pools[i].get());
+    gpu::pool_register(pools[i].get());
   }
   shader_cache::ShaderInfo cs;
   cs.reflection.bindings.resize(1);
@@ -64,7 +65,7 @@ TEST(ReplayDispatchSkip, ObservableBindingsKeepADispatch) {
   }
   replay::g_readback_pages.clear();
   replay::S.storage_buffers[5][0] = {};
-  for (auto& p : pools) front::pool_unregister(p.get());
+  for (auto& p : pools) gpu::pool_unregister(p.get());
 }
 
 }  // namespace

@@ -13,8 +13,9 @@
 #include "core/log.h"
 #include "guest/gpu_kit.h"
 #include "guest/kit.h"
+#include "nvn/front/objects.h"
 #include "nvn/pipeline/graphics.h"
-#include "nvn/front/texture_pool.h"
+#include "nvn/gpu/texture_pool.h"
 #include "nvn/replay/unsupported.h"
 #include "nvn/replay/dump_seams.h"
 #include "nvn/replay/draw.h"
@@ -348,7 +349,7 @@ TEST_F(ReplayDraws, ATracedDrawDescribesItsBuffersTargetsAndTexturesAndSnapshots
   quad_vertices(0, kTopLeft, kRed);
   const uint64_t tint = put<float>(4096, {1.0f, 0.5f, 0.0f, 1.0f});
   Texture* sampled = keep(textest::make_texture(textest::info2d(4, 4), pool->bytes() + 8192));
-  auto textures = Ref<zolt::nvn::front::TexturePool>::adopt(new zolt::nvn::front::TexturePool);
+  auto textures = Ref<zolt::nvn::gpu::TexturePool>::adopt(new zolt::nvn::gpu::TexturePool);
   textures->count = 2;
   textures->entries.resize(2);
   textures->entries[1].texture = Ref<Texture>::share(sampled);
@@ -457,14 +458,14 @@ TEST_F(ReplayDraws, AFrameFromACacheFolderDrawsWithItsUniformAndTexture) {
   std::memcpy(v + 16 * kStride, v + 14 * kStride, kStride);
   const uint64_t args = put<uint32_t>(4352, {6, 1, 12, 0});
   const uint64_t tint = put<float>(4608, {1.0f, 1.0f, 0.0f, 1.0f});
-  zolt::nvn::front::TextureBuilderInfo info = textest::info2d(4, 4);
+  zolt::nvn::gpu::TextureBuilderInfo info = textest::info2d(4, 4);
   for (int i = 0; i < 4; ++i) info.swizzle[i] = 2 + i;  // red, green, blue, alpha
   Texture* magenta = keep(textest::make_texture(info, pool->bytes() + 16384));
   // Every byte of its storage, whatever texel the tiling puts there.
   for (uint64_t i = 0; i < magenta->storage_size / 4; ++i)
     std::memcpy(pool->bytes() + 16384 + 4 * i, Rgba{255, 0, 255, 255}.data(), 4);
   texture::mark_texture_cpu_dirty(magenta);
-  auto textures = Ref<zolt::nvn::front::TexturePool>::adopt(new zolt::nvn::front::TexturePool);
+  auto textures = Ref<zolt::nvn::gpu::TexturePool>::adopt(new zolt::nvn::gpu::TexturePool);
   textures->count = 2;
   textures->entries.resize(2);
   textures->entries[1].texture = Ref<Texture>::share(magenta);

@@ -25,13 +25,13 @@ class ReplayFeedback : public OpsTest {
     lod = sampling_shader("lod.frag", "00000000000000f2");
   }
   // Samples `t` (through pool entry 1, with `view` when given).
-  void sample(Texture* t, const zolt::nvn::front::TextureViewInfo* view = nullptr) {
+  void sample(Texture* t, const zolt::nvn::gpu::TextureViewInfo* view = nullptr) {
     textures = texture_pool(t, view);
     S.texture_pool = textures;
     S.texture_handles[1][0] = 1;
   }
   ShaderInfo fb, lod;
-  Ref<zolt::nvn::front::TexturePool> textures;
+  Ref<zolt::nvn::gpu::TexturePool> textures;
 };
 
 uint8_t unorm(double v) { return static_cast<uint8_t>(std::lround(std::clamp(v, 0.0, 1.0) * 255.0)); }
@@ -119,7 +119,7 @@ TEST_F(ReplayFeedback, ClonesCopyOnlyTheViewsLevelsWrittenSinceTheLastCopy) {
   auto ti = info(kSize, kSize);
   ti.levels = 6;
   Texture* t = keep(textest::make_texture(ti, nullptr));
-  zolt::nvn::front::TextureViewInfo view = zolt::nvn::front::identity_view();
+  zolt::nvn::gpu::TextureViewInfo view = zolt::nvn::gpu::identity_view();
   view.levels_set = true;
   view.base_level = 2;
   view.level_count = 2;

@@ -7,7 +7,7 @@
 #include <cmath>
 #include <thread>
 
-#include "nvn/front/device_objects.h"
+#include "nvn/gpu/device_objects.h"
 #include "nvn/replay/unsupported.h"
 #include "ops_fixture.h"
 
@@ -26,7 +26,7 @@ TEST_F(ReplayFrame, AFrameOfTransfersCountersAndAFeedbackDrawReachesAWaitingGame
   rect_vertices(0, 0, 0, 32, 32, Rgba{0, 0, 255, 255});
   constexpr uint64_t kReport = 0x9000;
   std::memset(pool->bytes() + kReport, 0xee, 16);
-  auto sync = zolt::nvn::front::make_ref<zolt::nvn::front::Sync>();
+  auto sync = zolt::nvn::gpu::make_ref<zolt::nvn::gpu::Sync>();
   gpu::run_on_render_thread([&] {
     program(&fb);
     S.texture_pool = textures;

@@ -5,9 +5,9 @@
 #include <memory>
 #include <vector>
 
-#include "nvn/front/memory_pool.h"
+#include "nvn/gpu/memory_pool.h"
 #include "core/config.h"
-#include "nvn/front/pool_registry.h"
+#include "nvn/gpu/pool_registry.h"
 #include "nvn/gpu/pool_out.h"
 #include "nvn/shader_cache/record.h"
 #include "nvn/replay/replay_kit.h"
@@ -19,7 +19,7 @@ namespace replaytest {
 namespace {
 
 using replay::RS;
-using zolt::nvn::front::MemoryPool;
+using zolt::nvn::gpu::MemoryPool;
 
 uint64_t g_completed = 0;
 uint64_t completed() { return g_completed; }
@@ -28,16 +28,16 @@ uint64_t completed() { return g_completed; }
 class HostPool {
  public:
   explicit HostPool(size_t size, VkBuffer buffer = VK_NULL_HANDLE) : memory_(size + 4096) {
-    pool_ = zolt::nvn::front::make_ref<MemoryPool>();
+    pool_ = zolt::nvn::gpu::make_ref<MemoryPool>();
     const auto base = (reinterpret_cast<uint64_t>(memory_.data()) + 4095) & ~4095ull;
     pool_->storage = pool_->gpu_address = base;
     pool_->size = size;
-    zolt::nvn::front::pool_register(pool_.get());
+    zolt::nvn::gpu::pool_register(pool_.get());
     if (buffer) gpu::detail::set_pool_buffer(pool_.get(), buffer);
   }
   ~HostPool() {
     gpu::detail::set_pool_buffer(pool_.get(), VK_NULL_HANDLE);
-    zolt::nvn::front::pool_unregister(pool_.get());
+    zolt::nvn::gpu::pool_unregister(pool_.get());
   }
   uint64_t address(uint64_t offset = 0) const { return pool_->storage + offset; }
 

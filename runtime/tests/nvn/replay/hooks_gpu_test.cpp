@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/config.h"
-#include "nvn/front/texture_pool.h"
+#include "nvn/gpu/texture_pool.h"
 #include "nvn/pipeline/nvn_pipeline.h"
 #include "nvn/replay/replay.h"
 #include "nvn/replay/resolve.h"
@@ -34,7 +34,7 @@ using replay::S;
 using zolt::nvn::shader_cache::BindingMeaning;
 using zolt::nvn::shader_cache::DescriptorBinding;
 using zolt::nvn::shader_cache::ShaderInfo;
-using zolt::nvn::front::TexturePool;
+using zolt::nvn::gpu::TexturePool;
 
 constexpr uint8_t kDim2d = 1, kDim3d = 2;
 const VkImageView kUpscaled = reinterpret_cast<VkImageView>(uintptr_t{0x5ca1ed});

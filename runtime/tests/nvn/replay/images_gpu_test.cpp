@@ -9,7 +9,7 @@
 
 #include "core/config.h"
 #include "guest/kit.h"
-#include "nvn/front/texture_pool.h"
+#include "nvn/gpu/texture_pool.h"
 #include "nvn/pipeline/nvn_pipeline.h"
 #include "nvn/replay/replay.h"
 #include "nvn/replay/sets.h"
@@ -34,7 +34,7 @@ using replay::S;
 using zolt::nvn::shader_cache::BindingMeaning;
 using zolt::nvn::shader_cache::DescriptorBinding;
 using zolt::nvn::shader_cache::ShaderInfo;
-using zolt::nvn::front::TexturePool;
+using zolt::nvn::gpu::TexturePool;
 
 constexpr double kReadOnly = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
 

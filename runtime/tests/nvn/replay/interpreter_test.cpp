@@ -8,7 +8,8 @@
 #include "core/config.h"
 #include "core/ftrace.h"
 #include "guest/kit.h"
-#include "nvn/front/nvn_cmd_handles.h"
+#include "nvn/front/objects.h"
+#include "nvn/gpu/nvn_cmd_handles.h"
 #include "nvn/replay/unsupported.h"
 #include "nvn/replay/replay_kit.h"
 
@@ -17,7 +18,7 @@ namespace replay = zolt::nvn::replay;
 namespace replaytest {
 namespace {
 
-using zolt::nvn::front::Program;
+using zolt::nvn::gpu::Program;
 using zolt::nvn::shader_cache::ShaderInfo;
 using zolt::test::CmdListBuilder;
 using zolt::test::Payload;
@@ -229,7 +230,7 @@ TEST_F(ReplayInterpreter, VertexStateCountsShrinkToTheLastBind) {
 }
 
 TEST_F(ReplayInterpreter, AProgramBindsTheStagesItsMaskNames) {
-  Ref<Program> program = zolt::nvn::front::make_ref<Program>();
+  Ref<Program> program = zolt::nvn::gpu::make_ref<Program>();
   program->stages[0] = kVertex;
   program->stages[1] = reinterpret_cast<const ShaderInfo*>(uintptr_t{0x200});
   program->stages[5] = kCompute;
@@ -252,11 +253,11 @@ TEST_F(ReplayInterpreter, OpcodesPastTheTableAreNotedAndTheListGoesOn) {
 // The rows every part of the walk is expanded from: a row without a name, a
 // length or an executor would leave its opcode to the unknown-opcode path.
 TEST(ReplayOpTable, EveryOpcodeHasANameALengthAndAnExecutor) {
-  using zolt::nvn::front::kOpCount;
-  using zolt::nvn::front::kOps;
+  using zolt::nvn::gpu::kOpCount;
+  using zolt::nvn::gpu::kOps;
   std::set<std::string> names;
   for (int op = 0; op < kOpCount; ++op) {
-    const char* name = zolt::nvn::front::op_name(static_cast<zolt::nvn::front::Op>(op));
+    const char* name = zolt::nvn::gpu::op_name(static_cast<zolt::nvn::gpu::Op>(op));
     ASSERT_NE(name, nullptr) << op;
     EXPECT_STRNE(name, "?") << op;
     EXPECT_TRUE(names.insert(name).second) << name << " names two opcodes";
@@ -291,8 +292,8 @@ TEST_F(ReplayInterpreter, EqualTargetsKeepTheEpochOnlyInExactMode) {
 
 TEST_F(ReplayInterpreter, AListCallingItselfReplaysNineLevelsAndWarnsOnce) {
   zolt::test::LogCapture log;
-  Ref<CmdList> list = zolt::nvn::front::make_ref<CmdList>();
-  const uint64_t handle = zolt::nvn::front::handle_register(list);
+  Ref<CmdList> list = zolt::nvn::gpu::make_ref<CmdList>();
+  const uint64_t handle = zolt::nvn::gpu::handle_register(list);
   CmdListBuilder b;
   b.record(CmdListBuilder::kDrawTexture, Payload(40)).call_commands({handle, 0xdead0});
   std::memcpy(list->records.grow(b.bytes().size()), b.bytes().data(), b.bytes().size());
@@ -304,7 +305,7 @@ TEST_F(ReplayInterpreter, AListCallingItselfReplaysNineLevelsAndWarnsOnce) {
   EXPECT_EQ(log.count("CallCommands nesting too deep"), 1u);
   EXPECT_EQ(log.count("CallCommands of an unknown handle skipped"), 1u);
   list->records.clear();  // the list no longer names itself
-  zolt::nvn::front::handle_release(handle);
+  zolt::nvn::gpu::handle_release(handle);
 }
 
 struct Malformed {
@@ -345,14 +346,14 @@ TEST_F(ReplayInterpreter, RecordsThatDoNotHoldTogetherEndTheListWithOneWarning) 
 
 TEST_F(ReplayInterpreter, OpProfilingCountsEachRecordOnceAndDrawsApart) {
   Ref<CmdList> inner = make_list(CmdListBuilder().line_width(2).record(CmdListBuilder::kDrawArrays, Payload(24)));
-  const uint64_t handle = zolt::nvn::front::handle_register(inner);
+  const uint64_t handle = zolt::nvn::gpu::handle_register(inner);
   zolt::ft::g_on.store(1);
   RS.rp_window_start = 1;
   run(CmdListBuilder().line_width(1).call_commands({handle}));
   const uint32_t ops = RS.rp_counts[replay::kRpOp], tails = RS.rp_counts[replay::kRpTail], leads = RS.rp_counts[replay::kRpOpIn];
   zolt::ft::g_on.store(0);
   RS.rp_window_start = 0;
-  zolt::nvn::front::handle_release(handle);
+  zolt::nvn::gpu::handle_release(handle);
   EXPECT_EQ(ops, 3u) << "two line widths and the call";
   EXPECT_EQ(tails, 1u) << "the draw";
   EXPECT_EQ(leads, 4u);

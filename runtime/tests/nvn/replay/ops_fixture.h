@@ -12,7 +12,7 @@
 
 #include "core/config.h"
 #include "guest/cmd_list_builder.h"
-#include "nvn/front/texture_pool.h"
+#include "nvn/gpu/texture_pool.h"
 #include "nvn/replay/replay.h"
 #include "nvn/shader_cache/record.h"
 #include "nvn/shader_cache/reflect.h"
@@ -30,10 +30,10 @@ using replay::S;
 using replaytest::BufferPool;
 using replaytest::CmdShim;
 using replaytest::make_list;
-using zolt::nvn::front::CmdList;
-using zolt::nvn::front::Ref;
+using zolt::nvn::gpu::CmdList;
+using zolt::nvn::gpu::Ref;
 using zolt::nvn::shader_cache::ShaderInfo;
-using zolt::nvn::front::Texture;
+using zolt::nvn::gpu::Texture;
 using zolt::test::CmdListBuilder;
 using zolt::test::Payload;
 using zolt::test::TargetBytes;
@@ -121,8 +121,8 @@ class OpsTest : public textest::TexTest {
   }
 
   // A 2D texture description that samples as stored (identity swizzle).
-  static zolt::nvn::front::TextureBuilderInfo info(int width, int height, int format = kRGBA8, int target_kind = 1) {
-    zolt::nvn::front::TextureBuilderInfo i = textest::info2d(width, height, format, target_kind);
+  static zolt::nvn::gpu::TextureBuilderInfo info(int width, int height, int format = kRGBA8, int target_kind = 1) {
+    zolt::nvn::gpu::TextureBuilderInfo i = textest::info2d(width, height, format, target_kind);
     for (int c = 0; c < 4; ++c) i.swizzle[c] = 2 + c;
     return i;
   }
@@ -137,8 +137,8 @@ class OpsTest : public textest::TexTest {
     return s;
   }
   // A texture pool whose entry 1 is `t` (with `view` when given).
-  Ref<zolt::nvn::front::TexturePool> texture_pool(Texture* t, const zolt::nvn::front::TextureViewInfo* view = nullptr) {
-    auto p = Ref<zolt::nvn::front::TexturePool>::adopt(new zolt::nvn::front::TexturePool);
+  Ref<zolt::nvn::gpu::TexturePool> texture_pool(Texture* t, const zolt::nvn::gpu::TextureViewInfo* view = nullptr) {
+    auto p = Ref<zolt::nvn::gpu::TexturePool>::adopt(new zolt::nvn::gpu::TexturePool);
     p->count = 2;
     p->entries.resize(2);
     p->entries[1].texture = Ref<Texture>::share(t);

@@ -178,7 +178,7 @@ class ReplayPoolDraws : public PoolTest {
 
   uint64_t painted = 0, plain = 0;
   ShaderInfo vs, fs, cs;
-  zolt::nvn::front::Ref<zolt::nvn::front::Texture> target;
+  zolt::nvn::gpu::Ref<zolt::nvn::gpu::Texture> target;
 };
 
 TEST_F(ReplayPoolDraws, AThousandDrawsAfterAPendingResultShareOnePassAndReadIt) {
@@ -211,7 +211,7 @@ TEST_F(ReplayPoolDraws, AThousandDrawsAfterAPendingResultShareOnePassAndReadIt) 
     }
     const uint64_t passes = gpu::counters()->passes.load(), drawn = gpu::counters()->draws.load();
     const gpu::OutStats before = gpu::out_stats();
-    const zolt::nvn::front::Ref<zolt::nvn::front::CmdList> list = replaytest::make_list(draw_list(c.painted_bytes));
+    const zolt::nvn::gpu::Ref<zolt::nvn::gpu::CmdList> list = replaytest::make_list(draw_list(c.painted_bytes));
     job([&](gpu::Frame& f) {
       replay::replay_begin_submit(f);
       if (c.same_submission) record_dispatch();
@@ -257,7 +257,7 @@ TEST_F(ReplayPoolDraws, WithPoolCopyAnIndexedIndirectDrawReadsEveryIndexAsTheCpu
     CmdListBuilder b;
     b.render_targets(1, {TargetBytes{target.get()}}).clear_color(0, {0, 0, 0, 0});
     b.record(37, Payload(48).u32(0, 4).i32(4, 2).u32(12, 1).u64(24, indices).u64(32, args));
-    const zolt::nvn::front::Ref<zolt::nvn::front::CmdList> list = replaytest::make_list(b);
+    const zolt::nvn::gpu::Ref<zolt::nvn::gpu::CmdList> list = replaytest::make_list(b);
     job([&](gpu::Frame& f) {
       replay::replay_begin_submit(f);
       program();

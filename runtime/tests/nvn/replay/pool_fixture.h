@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "gfx/vk_device.h"
-#include "nvn/front/memory_pool.h"
-#include "nvn/front/pool_registry.h"
+#include "nvn/gpu/memory_pool.h"
+#include "nvn/gpu/pool_registry.h"
 #include "nvn/gpu/pools.h"
 
 namespace replaytest {
@@ -18,15 +18,15 @@ class BufferPool {
              VkBufferUsageFlags usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT)
       : dev_(dev) {
     EXPECT_EQ(dev.create_buffer(size, usage, zolt::gfx::MemoryUse::HostShadow, &buf_, "test pool"), VK_SUCCESS);
-    pool_ = zolt::nvn::front::make_ref<zolt::nvn::front::MemoryPool>();
+    pool_ = zolt::nvn::gpu::make_ref<zolt::nvn::gpu::MemoryPool>();
     pool_->storage = pool_->gpu_address = reinterpret_cast<uint64_t>(buf_.mapped);
     pool_->size = size;
-    zolt::nvn::front::pool_register(pool_.get());
+    zolt::nvn::gpu::pool_register(pool_.get());
     zolt::nvn::gpu::detail::set_pool_buffer(pool_.get(), buf_.buffer);
   }
   ~BufferPool() {
     zolt::nvn::gpu::detail::set_pool_buffer(pool_.get(), VK_NULL_HANDLE);
-    zolt::nvn::front::pool_unregister(pool_.get());
+    zolt::nvn::gpu::pool_unregister(pool_.get());
     dev_.destroy_buffer(buf_);
   }
   BufferPool(const BufferPool&) = delete;
@@ -37,12 +37,12 @@ class BufferPool {
   }
   uint64_t address(uint64_t offset = 0) const { return pool_->gpu_address + offset; }
   uint64_t size() const { return pool_->size; }
-  zolt::nvn::front::MemoryPool& pool() { return *pool_; }
+  zolt::nvn::gpu::MemoryPool& pool() { return *pool_; }
 
  private:
   zolt::gfx::Device& dev_;
   zolt::gfx::Buffer buf_;
-  zolt::nvn::front::Ref<zolt::nvn::front::MemoryPool> pool_;
+  zolt::nvn::gpu::Ref<zolt::nvn::gpu::MemoryPool> pool_;
 };
 
 }  // namespace replaytest

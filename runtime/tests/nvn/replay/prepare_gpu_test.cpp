@@ -1,7 +1,7 @@
 // 3D copies of 2D textures on lavapipe: one copy per submission however
 // many draws sample it, and a copy remade when the sampled layer moves.
 #include "core/config.h"
-#include "nvn/front/texture_pool.h"
+#include "nvn/gpu/texture_pool.h"
 #include "nvn/pipeline/nvn_pipeline.h"
 #include "nvn/replay/prepare.h"
 #include "nvn/replay/replay.h"
@@ -23,7 +23,7 @@ using replay::S;
 using zolt::nvn::shader_cache::BindingMeaning;
 using zolt::nvn::shader_cache::DescriptorBinding;
 using zolt::nvn::shader_cache::ShaderInfo;
-using zolt::nvn::front::TexturePool;
+using zolt::nvn::gpu::TexturePool;
 
 class ReplayPrepare : public textest::TexTest {
  protected:
@@ -58,7 +58,7 @@ class ReplayPrepare : public textest::TexTest {
   }
   void view_from_layer(int32_t layer) {
     pool->entries[0].has_view = 1;
-    pool->entries[0].view = zolt::nvn::front::identity_view();
+    pool->entries[0].view = zolt::nvn::gpu::identity_view();
     pool->entries[0].view.layers_set = true;
     pool->entries[0].view.first_layer = layer;
     pool->entries[0].view.layer_count = 1;

@@ -417,14 +417,14 @@ HostFrame::HostFrame() : memory_(gpu::kUploadBytes) {
 }
 
 Ref<CmdList> make_list(const zolt::test::CmdListBuilder& b) {
-  Ref<CmdList> list = zolt::nvn::front::make_ref<CmdList>();
+  Ref<CmdList> list = zolt::nvn::gpu::make_ref<CmdList>();
   const std::vector<uint8_t>& bytes = b.bytes();
   if (!bytes.empty()) std::memcpy(list->records.grow(bytes.size()), bytes.data(), bytes.size());
   return list;
 }
 
 Ref<Texture> make_texture(int32_t width, int32_t height, int32_t format, uint32_t layers, uint32_t id) {
-  Ref<Texture> t = zolt::nvn::front::make_ref<Texture>();
+  Ref<Texture> t = zolt::nvn::gpu::make_ref<Texture>();
   t->info.target = layers > 1 ? 4 : 1;  // 2D array, 2D
   t->info.width = width;
   t->info.height = height;

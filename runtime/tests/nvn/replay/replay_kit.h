@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "guest/cmd_list_builder.h"
-#include "nvn/front/cmd_list.h"
-#include "nvn/front/texture.h"
+#include "nvn/gpu/cmd_list.h"
+#include "nvn/gpu/texture.h"
 #include "nvn/gpu/gpu_state.h"
 #include "nvn/replay/replay_state.h"
 #include "nvn/shader_cache/record.h"
@@ -21,9 +21,9 @@
 namespace replaytest {
 
 namespace gpu = zolt::nvn::gpu;
-using zolt::nvn::front::CmdList;
-using zolt::nvn::front::Ref;
-using zolt::nvn::front::Texture;
+using zolt::nvn::gpu::CmdList;
+using zolt::nvn::gpu::Ref;
+using zolt::nvn::gpu::Texture;
 
 // One recorded command: its name without "vkCmd" and the values a test
 // looks at, in the order the shim's comment for that command gives.

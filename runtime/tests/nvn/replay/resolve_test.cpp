@@ -3,8 +3,8 @@
 // request a resolved texture makes.
 #include <thread>
 
-#include "nvn/front/generations.h"
-#include "nvn/front/texture_pool.h"
+#include "nvn/gpu/generations.h"
+#include "nvn/gpu/texture_pool.h"
 #include "nvn/pipeline/nvn_pipeline.h"
 #include "nvn/replay/resolve.h"
 #include "nvn/shader_cache/record.h"
@@ -20,9 +20,9 @@ namespace {
 using replay::S;
 using zolt::nvn::shader_cache::BindingMeaning;
 using zolt::nvn::shader_cache::DescriptorBinding;
-using zolt::nvn::front::SamplerPool;
+using zolt::nvn::gpu::SamplerPool;
 using zolt::nvn::shader_cache::ShaderInfo;
-using zolt::nvn::front::TexturePool;
+using zolt::nvn::gpu::TexturePool;
 
 constexpr int kRGBA8 = 37;
 
@@ -133,7 +133,7 @@ TEST_F(ReplayResolve, OneDrawResolvesEachBindingOnceUntilAPoolEntryChanges) {
   // A game thread re-registers the entry: the bind generation moves on.
   std::thread game([&] {
     put(1, make_texture(16, 16, kRGBA8, 1, 200));
-    zolt::nvn::front::g_bind_gen.fetch_add(1, std::memory_order_release);
+    zolt::nvn::gpu::g_bind_gen.fetch_add(1, std::memory_order_release);
   });
   game.join();
   EXPECT_EQ(replay::resolve_texture(layout.bindings[0]).texture->id, 200u);
@@ -147,18 +147,18 @@ TEST_F(ReplayResolve, ViewRequestsFollowTheBindingAndTheRegisteredView) {
     const char* name;
     uint8_t dim, arrayed;
     bool has_view;
-    zolt::nvn::front::TextureViewInfo view;
+    zolt::nvn::gpu::TextureViewInfo view;
     VkImageViewType type;
     uint32_t base_layer, layer_count;
     VkFormat format;
     VkComponentSwizzle red;
     uint8_t depth_aspect;
   };
-  zolt::nvn::front::TextureViewInfo layered = zolt::nvn::front::identity_view();
+  zolt::nvn::gpu::TextureViewInfo layered = zolt::nvn::gpu::identity_view();
   layered.layers_set = true;
   layered.first_layer = 3;
   layered.layer_count = 2;
-  zolt::nvn::front::TextureViewInfo formatted = zolt::nvn::front::identity_view();
+  zolt::nvn::gpu::TextureViewInfo formatted = zolt::nvn::gpu::identity_view();
   formatted.format_set = formatted.swizzle_set = formatted.depth_stencil_mode_set = true;
   formatted.format = kRGBA8;
   formatted.swizzle[0] = 5;  // alpha

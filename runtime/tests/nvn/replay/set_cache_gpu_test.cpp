@@ -7,7 +7,7 @@
 
 #include "guest/gpu_kit.h"
 #include "guest/kit.h"
-#include "nvn/front/texture_pool.h"
+#include "nvn/gpu/texture_pool.h"
 #include "nvn/replay/pool_fixture.h"
 #include "nvn/replay/replay.h"
 #include "nvn/replay/replay_kit.h"
@@ -71,7 +71,7 @@ class KeptSets : public textest::TexTest {
     }
     const float white[4] = {1, 1, 1, 1};
     std::memcpy(pool->bytes() + kTint, white, sizeof white);
-    textures = Ref<zolt::nvn::front::TexturePool>::adopt(new zolt::nvn::front::TexturePool);
+    textures = Ref<zolt::nvn::gpu::TexturePool>::adopt(new zolt::nvn::gpu::TexturePool);
     textures->count = 2;
     textures->entries.resize(2);
   }
@@ -86,7 +86,7 @@ class KeptSets : public textest::TexTest {
 
   // A 4x4 texture of one colour over pool bytes at `offset`, filed at handle 1.
   Texture* sampled(uint64_t offset, Rgba colour) {
-    zolt::nvn::front::TextureBuilderInfo info = textest::info2d(4, 4);
+    zolt::nvn::gpu::TextureBuilderInfo info = textest::info2d(4, 4);
     for (int i = 0; i < 4; ++i) info.swizzle[i] = 2 + i;  // red, green, blue, alpha
     Texture* t = keep(textest::make_texture(info, pool->bytes() + offset));
     for (uint64_t i = 0; i < t->storage_size / 4; ++i) std::memcpy(pool->bytes() + offset + 4 * i, colour.data(), 4);
@@ -160,7 +160,7 @@ class KeptSets : public textest::TexTest {
   ShaderInfo vs, fs;
   Texture* target = nullptr;
   std::unique_ptr<BufferPool> pool;
-  Ref<zolt::nvn::front::TexturePool> textures;
+  Ref<zolt::nvn::gpu::TexturePool> textures;
 };
 
 TEST_F(KeptSets, AFrameDrawingWhatTheLastDrewWritesNoSet) {

@@ -7,10 +7,10 @@
 #include <functional>
 #include <thread>
 
-#include "nvn/front/generations.h"
-#include "nvn/front/memory_pool.h"
-#include "nvn/front/pool_registry.h"
-#include "nvn/front/texture_pool.h"
+#include "nvn/gpu/generations.h"
+#include "nvn/gpu/memory_pool.h"
+#include "nvn/gpu/pool_registry.h"
+#include "nvn/gpu/texture_pool.h"
 #include "gfx/frame_limiter.h"
 #include "nvn/pipeline/nvn_pipeline.h"
 #include "nvn/replay/sets.h"
@@ -29,9 +29,9 @@ using replay::RS;
 using replay::S;
 using zolt::nvn::shader_cache::BindingMeaning;
 using zolt::nvn::shader_cache::DescriptorBinding;
-using zolt::nvn::front::MemoryPool;
+using zolt::nvn::gpu::MemoryPool;
 using zolt::nvn::shader_cache::ShaderInfo;
-using zolt::nvn::front::TexturePool;
+using zolt::nvn::gpu::TexturePool;
 
 const VkBuffer kPoolBuffer = reinterpret_cast<VkBuffer>(uintptr_t{0x5000});
 
@@ -41,15 +41,15 @@ class GuardedPool {
   explicit GuardedPool(size_t pages) : page_(static_cast<size_t>(sysconf(_SC_PAGESIZE))), size_(pages * page_) {
     base_ = static_cast<uint8_t*>(mmap(nullptr, size_ + page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
     mprotect(base_ + size_, page_, PROT_NONE);
-    pool_ = zolt::nvn::front::make_ref<MemoryPool>();
+    pool_ = zolt::nvn::gpu::make_ref<MemoryPool>();
     pool_->storage = pool_->gpu_address = reinterpret_cast<uint64_t>(base_);
     pool_->size = size_;
-    zolt::nvn::front::pool_register(pool_.get());
+    zolt::nvn::gpu::pool_register(pool_.get());
     gpu::detail::set_pool_buffer(pool_.get(), kPoolBuffer);
   }
   ~GuardedPool() {
     gpu::detail::set_pool_buffer(pool_.get(), VK_NULL_HANDLE);
-    zolt::nvn::front::pool_unregister(pool_.get());
+    zolt::nvn::gpu::pool_unregister(pool_.get());
     munmap(base_, size_ + page_);
   }
   uint64_t address(uint64_t offset) const { return pool_->gpu_address + offset; }
@@ -162,7 +162,7 @@ TEST_F(ReplaySets, AnUnchangedTextureSetIsReusedAndAChangedOneRebuilt) {
       pool->entries[1].texture = make_texture(8, 8, 37);
       pool->entries[1].registered = 1;
     }
-    zolt::nvn::front::g_bind_gen.fetch_add(1, std::memory_order_release);
+    zolt::nvn::gpu::g_bind_gen.fetch_add(1, std::memory_order_release);
   });
   game.join();
   replay::build_set(layout, 0);

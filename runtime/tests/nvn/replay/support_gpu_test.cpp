@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "core/config.h"
-#include "nvn/front/texture_pool.h"
+#include "nvn/gpu/texture_pool.h"
 #include "nvn/pipeline/nvn_pipeline.h"
 #include "nvn/replay/replay.h"
 #include "nvn/replay/support.h"
@@ -27,7 +27,7 @@ using replay::S;
 using zolt::nvn::shader_cache::BindingMeaning;
 using zolt::nvn::shader_cache::DescriptorBinding;
 using zolt::nvn::shader_cache::ShaderInfo;
-using zolt::nvn::front::TexturePool;
+using zolt::nvn::gpu::TexturePool;
 
 DescriptorBinding sampled(uint32_t binding, int32_t slot) {
   DescriptorBinding d;

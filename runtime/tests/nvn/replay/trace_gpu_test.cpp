@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "core/config.h"
-#include "nvn/front/texture_pool.h"
+#include "nvn/gpu/texture_pool.h"
 #include "nvn/gpu/format_table.h"
 #include "nvn/replay/replay.h"
 #include "nvn/replay/upscale_seams.h"
@@ -222,7 +222,7 @@ TEST_F(ReplayFramePictures, AToneMapDrawSamplesTheTemporalUpscalersImageInPlaceO
   Texture* scene = keep(textest::make_texture(textest::info2d(kSize, kSize), nullptr));
   Texture* upscaled = keep(textest::make_texture(textest::info2d(kSize, kSize), nullptr));
   Texture* depth = keep(textest::make_texture(textest::info2d(kSize, kSize, textest::kDepth32), nullptr));
-  auto textures = Ref<zolt::nvn::front::TexturePool>::adopt(new zolt::nvn::front::TexturePool);
+  auto textures = Ref<zolt::nvn::gpu::TexturePool>::adopt(new zolt::nvn::gpu::TexturePool);
   textures->count = 2;
   textures->entries.resize(2);
   textures->entries[1].texture = Ref<Texture>::share(scene);

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "nvn/gpu/compute_table.h"
+#include "nvn/shader_cache/compute_table.h"
 #include "nvn/shader_cache/control.h"
 #include "nvn/shader_cache/sha1.h"
 #include "nvn/shader_cache/shader_cache_blocks.h"
@@ -16,7 +16,6 @@ namespace shader_cache = zolt::nvn::shader_cache;
 
 namespace {
 
-using namespace zolt::nvn::gpu;
 using namespace zolt::nvn::shader_cache;
 using shadertest::Bytes;
 using shadertest::ControlSpec;

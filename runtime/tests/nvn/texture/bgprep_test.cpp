@@ -509,12 +509,12 @@ TEST_F(BackgroundPrep, FlushesIntoAVirtualPoolTextureSettleIntoOneCacheOnlyJob) 
   begin();
   hook_.set([&] { hook_.miss_cache = true; });
   hook_.set([&] { hook_.fake_bytes = 1024; });
-  auto physical = front::Ref<front::MemoryPool>::adopt(new front::MemoryPool);
+  auto physical = gpu::Ref<gpu::MemoryPool>::adopt(new gpu::MemoryPool);
   physical->storage = kHeap + 8 * kMiB;
   physical->size = 1 * kMiB;
-  auto pool = front::Ref<front::MemoryPool>::adopt(new front::MemoryPool);
+  auto pool = gpu::Ref<gpu::MemoryPool>::adopt(new gpu::MemoryPool);
   pool->is_virtual = 1;
-  pool->flags = front::kPoolFlagVirtual;
+  pool->flags = gpu::kPoolFlagVirtual;
   pool->mappings.push_back({0, 1 * kMiB, physical, 0});
   const auto info = info2d(64, 64, kAstc8x8Srgb);
   Texture* t = keep(textest::make_texture(info, nullptr, pool.get(), 0));

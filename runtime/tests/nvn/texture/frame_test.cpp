@@ -9,7 +9,8 @@
 #include <string>
 
 #include "core/config.h"
-#include "nvn/front/texture_pool.h"
+#include "nvn/front/objects.h"
+#include "nvn/gpu/texture_pool.h"
 #include "nvn/replay/draw.h"
 #include "nvn/replay/replay.h"
 #include "nvn/replay/sets.h"
@@ -29,8 +30,8 @@ namespace replay = zolt::nvn::replay;
 namespace shader_cache = zolt::nvn::shader_cache;
 namespace texture = zolt::nvn::texture;
 using shader_cache::ShaderInfo;
-using front::Texture;
-using front::TexturePool;
+using gpu::Texture;
+using gpu::TexturePool;
 using replay::RS;
 using replay::S;
 using replaytest::BufferPool;
@@ -126,7 +127,7 @@ class TexturedFrame : public textest::TexTest {
       std::memcpy(p, corners[i], 8);
       std::memset(p + 8, 255, 4);
     }
-    textures = front::Ref<TexturePool>::adopt(new TexturePool);
+    textures = gpu::Ref<TexturePool>::adopt(new TexturePool);
     textures->count = 4;
     textures->entries.resize(4);
   }
@@ -146,7 +147,7 @@ class TexturedFrame : public textest::TexTest {
     const texture::TexLayout l = texture::compute_texture_layout(info);
     EXPECT_TRUE(tegra::tile(l.desc, l.layout, linear.data(), m.data()));
     Texture* t = keep(textest::make_texture(info, m.data()));
-    textures->entries[slot].texture = front::Ref<Texture>::share(t);
+    textures->entries[slot].texture = gpu::Ref<Texture>::share(t);
     textures->entries[slot].registered = 1;
     return t;
   }
@@ -209,7 +210,7 @@ class TexturedFrame : public textest::TexTest {
   ShaderInfo vs, fs;
   Texture* target = nullptr;
   std::unique_ptr<BufferPool> vertices;
-  front::Ref<TexturePool> textures;
+  gpu::Ref<TexturePool> textures;
 };
 
 double psnr(const std::vector<Rgba>& got, const std::vector<Rgba>& want) {

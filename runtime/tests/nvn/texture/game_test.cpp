@@ -60,7 +60,7 @@ TEST_F(TexGame, GuestTexturesGetImagesOfTheirShapes) {
     offset += 1 << 20;
   }
   std::vector<Texture*> textures;
-  for (auto& b : blocks) textures.push_back(front::live<Texture>(b.p()));
+  for (auto& b : blocks) textures.push_back(gpu::live<Texture>(b.p()));
 
   // The guest writes one texel of the first texture.
   const uint32_t texel = 0x11223344;

@@ -11,7 +11,8 @@
 #include <memory>
 #include <vector>
 
-#include "nvn/front/texture.h"
+#include "nvn/front/objects.h"
+#include "nvn/gpu/texture.h"
 #include "nvn/gpu/format_table.h"
 #include "nvn/texture/tegra.h"
 #include "nvn/texture/tex_patch.h"
@@ -21,7 +22,7 @@
 namespace zolt::test {
 
 struct GuestBc7 {
-  nvn::front::Ref<nvn::front::Texture> texture;
+  nvn::gpu::Ref<nvn::gpu::Texture> texture;
   std::unique_ptr<uint8_t[]> storage;
   nvn::texture::TexLayout layout;
 };
@@ -38,7 +39,7 @@ inline uint32_t g_guest_bc7_next_id = 5000;
 // zeros), uploaded once as background preparation marks it. Answers its id.
 inline uint32_t guest_bc7(void* object, uint32_t width, uint32_t height, uint32_t levels, bool srgb,
                           const std::vector<std::vector<uint8_t>>& blocks = {}, bool uploaded = true) {
-  nvn::front::TextureBuilderInfo info{};
+  nvn::gpu::TextureBuilderInfo info{};
   info.target = 1;
   info.width = static_cast<int32_t>(width);
   info.height = static_cast<int32_t>(height);
@@ -55,7 +56,7 @@ inline uint32_t guest_bc7(void* object, uint32_t width, uint32_t height, uint32_
     std::memcpy(linear.data(), blocks[l].data(), std::min<size_t>(linear.size(), blocks[l].size()));
     tegra::tile_level(g.layout.desc, lv, linear.data(), g.storage.get() + lv.tiled_offset);
   }
-  auto* t = new nvn::front::Texture;
+  auto* t = new nvn::gpu::Texture;
   t->info = info;
   t->format = g.layout.format;
   t->levels = g.layout.levels;
@@ -66,7 +67,7 @@ inline uint32_t guest_bc7(void* object, uint32_t width, uint32_t height, uint32_
   t->storage = g.storage.get();
   t->id = g_guest_bc7_next_id++;
   if (uploaded) t->pipe_flag = 1;
-  g.texture = nvn::front::Ref<nvn::front::Texture>::adopt(t);
+  g.texture = nvn::gpu::Ref<nvn::gpu::Texture>::adopt(t);
   nvn::texture::texture_registry_add(t);
   const uint64_t host = reinterpret_cast<uint64_t>(t);
   auto* o = static_cast<uint8_t*>(object);
@@ -78,7 +79,7 @@ inline uint32_t guest_bc7(void* object, uint32_t width, uint32_t height, uint32_
   return id;
 }
 
-inline nvn::front::Texture* guest_bc7_texture(const void* object) {
+inline nvn::gpu::Texture* guest_bc7_texture(const void* object) {
   auto it = guest_bc7_all().find(object);
   return it == guest_bc7_all().end() ? nullptr : it->second.texture.get();
 }

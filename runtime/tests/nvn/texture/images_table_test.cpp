@@ -6,8 +6,9 @@
 #include "core/config.h"
 #include "gfx/frame_limiter.h"
 #include "guest/kit.h"
-#include "nvn/front/generations.h"
-#include "nvn/front/texture_pool.h"
+#include "nvn/front/objects.h"
+#include "nvn/gpu/generations.h"
+#include "nvn/gpu/texture_pool.h"
 #include "nvn/texture/tex_stages.h"
 #include "nvn/texture/tex_internal.h"
 #include "tex_fixture.h"
@@ -170,7 +171,7 @@ TEST_F(TexTable, SharingRefusalsAndFallbacks) {
 TEST_F(TexTable, VirtualTexturesOverTheSizeLimitNeedSparseResidency) {
   bring_up();
   zolt::test::LogCapture log;
-  Ref<front::MemoryPool> vpool = front::make_ref<front::MemoryPool>();
+  Ref<gpu::MemoryPool> vpool = gpu::make_ref<gpu::MemoryPool>();
   vpool->is_virtual = 1;
   vpool->size = 64ull << 20;
   const auto info = info2d(1024, 512);  // 2 MiB of RGBA8
@@ -315,7 +316,7 @@ void note_bound(Texture* t) { g_bound.push_back(t); }
 
 TEST_F(TexTable, BoundHandlesReachPreparationOncePerEpoch) {
   bring_up();
-  Ref<front::TexturePool> pool = front::make_ref<front::TexturePool>();
+  Ref<gpu::TexturePool> pool = gpu::make_ref<gpu::TexturePool>();
   pool->count = 4;
   pool->entries.resize(4);
   Texture* t = target(32, 32);
@@ -328,7 +329,7 @@ TEST_F(TexTable, BoundHandlesReachPreparationOncePerEpoch) {
   texture::textures_note_bound(pool.get(), &h, 1);
   texture::textures_note_bound(pool.get(), &h, 1);
   EXPECT_EQ(g_bound.size(), 1u);
-  front::g_tex_scan_epoch.fetch_add(1);
+  gpu::g_tex_scan_epoch.fetch_add(1);
   texture::textures_note_bound(pool.get(), &h, 1);
   EXPECT_EQ(g_bound.size(), 2u);
   // Another handle of the same slot evicts it: it is reported again.
@@ -336,7 +337,7 @@ TEST_F(TexTable, BoundHandlesReachPreparationOncePerEpoch) {
   const auto key = [&](uint64_t x) { return reinterpret_cast<uint64_t>(pool.get()) ^ (x * 0x9e3779b97f4a7c15ull); };
   while ((key(other) >> 56) != (key(h) >> 56)) other += 1ull << 20;
   const uint64_t three[3] = {h, other, h};
-  front::g_tex_scan_epoch.fetch_add(1);
+  gpu::g_tex_scan_epoch.fetch_add(1);
   texture::textures_note_bound(pool.get(), three, 3);
   EXPECT_EQ(g_bound.size(), 5u);  // h, other (same index 2), h again
   texture::textures_note_bound(nullptr, &h, 1);

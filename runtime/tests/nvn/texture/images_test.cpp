@@ -16,7 +16,7 @@ class TexImages : public TexTest {};
 TEST_F(TexImages, AnUploadedImageReadsBackAsTheTexelsWritten) {
   bring_up();
   // 100x40 RGBA8 with 2 levels: odd GOB columns and a reduced level 1.
-  zolt::nvn::front::TextureBuilderInfo info = info2d(100, 40);
+  zolt::nvn::gpu::TextureBuilderInfo info = info2d(100, 40);
   info.levels = 2;
   const texture::TexLayout l = texture::compute_texture_layout(info);
   ASSERT_TRUE(l.valid);

@@ -6,14 +6,14 @@
 #include <vector>
 
 #include "core/game.h"
-#include "nvn/front/texture_builder.h"
+#include "nvn/gpu/texture_builder.h"
 #include "nvn/texture/tegra.h"
 #include "nvn/texture/texture_layout.h"
 
 namespace {
 
 namespace texture = zolt::nvn::texture;
-using zolt::nvn::front::TextureBuilderInfo;
+using zolt::nvn::gpu::TextureBuilderInfo;
 
 constexpr int kRGBA8 = 37;
 

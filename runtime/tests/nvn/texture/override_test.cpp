@@ -79,7 +79,7 @@ class Override : public ReadbackTest {
 
 TEST_F(Override, WithoutACallbackOrWhenItDeclinesTheDataStays) {
   Bytes storage(64, 1);
-  auto t = front::Ref<Texture>::adopt(new Texture);
+  auto t = gpu::Ref<Texture>::adopt(new Texture);
   t->storage = storage.data();
   t->storage_size = storage.size();
   Bytes out(64, 7);
@@ -164,7 +164,7 @@ bool decline(const zolt::gfx::TexOverrideReq&, uint8_t*, void*) { return false; 
 
 TEST_F(Override, AReplacementReturnsOnlyOnceTheCallsInsideTheOldCallbackHaveLeft) {
   Bytes storage(64, 1);
-  auto t = front::Ref<Texture>::adopt(new Texture);
+  auto t = gpu::Ref<Texture>::adopt(new Texture);
   t->storage = storage.data();
   t->storage_size = storage.size();
   auto* held = new Held;

@@ -8,8 +8,9 @@
 #include <vector>
 
 #include "astc_blocks.h"
-#include "nvn/front/texture.h"
-#include "nvn/front/texture_builder.h"
+#include "nvn/front/objects.h"
+#include "nvn/gpu/texture.h"
+#include "nvn/gpu/texture_builder.h"
 #include "nvn/gpu/format_table.h"
 #include "nvn/texture/tegra.h"
 #include "nvn/texture/texprep_detail.h"
@@ -23,13 +24,13 @@ namespace texture = zolt::nvn::texture;
 constexpr int kAstc4x4 = 121, kAstc4x4Srgb = 135, kAstc8x8 = 128, kBc7 = 77, kRgb10a2Snorm = 105;
 
 struct GuestTexture {
-  front::Ref<front::Texture> texture;
+  gpu::Ref<gpu::Texture> texture;
   std::vector<uint8_t> storage;
   std::vector<uint8_t> linear;  // the level-0 blocks as the game wrote them
 };
 
-inline zolt::nvn::front::TextureBuilderInfo info2d(int w, int h, int format) {
-  zolt::nvn::front::TextureBuilderInfo i{};
+inline zolt::nvn::gpu::TextureBuilderInfo info2d(int w, int h, int format) {
+  zolt::nvn::gpu::TextureBuilderInfo i{};
   i.target = 1;
   i.width = w;
   i.height = h;
@@ -56,7 +57,7 @@ inline GuestTexture make(int w, int h, int format, std::vector<uint8_t> linear =
   std::copy(linear.begin(), linear.end(), full.begin());
   g.storage.assign(l.storage_size, 0);
   tegra::tile(l.desc, l.layout, full.data(), g.storage.data());
-  auto* t = new front::Texture;
+  auto* t = new gpu::Texture;
   t->info = info;
   t->format = l.format;
   t->levels = l.levels;
@@ -65,7 +66,7 @@ inline GuestTexture make(int w, int h, int format, std::vector<uint8_t> linear =
   t->block_linear = 1;
   t->storage = g.storage.data();
   t->id = next_id++;
-  g.texture = front::Ref<front::Texture>::adopt(t);
+  g.texture = gpu::Ref<gpu::Texture>::adopt(t);
   return g;
 }
 

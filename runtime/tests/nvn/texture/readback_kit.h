@@ -9,6 +9,7 @@
 
 #include "core/config.h"
 #include "gfx/frame_limiter.h"
+#include "nvn/backend.h"
 #include "nvn/gpu/nvn_gpu.h"
 #include "nvn/texture/tegra.h"
 #include "nvn/texture/tex_readback_detail.h"
@@ -19,7 +20,7 @@ namespace rbtest {
 namespace front = zolt::nvn::front;
 namespace gpu = zolt::nvn::gpu;
 namespace texture = zolt::nvn::texture;
-using front::Texture;
+using gpu::Texture;
 using textest::info2d;
 using textest::kRGBA8;
 
@@ -33,7 +34,7 @@ inline std::vector<uint8_t> random_bytes(size_t n, uint32_t seed) {
   return v;
 }
 
-inline zolt::nvn::front::TextureBuilderInfo info(int w, int h, int levels, int layers, int format = kRGBA8) {
+inline zolt::nvn::gpu::TextureBuilderInfo info(int w, int h, int levels, int layers, int format = kRGBA8) {
   auto i = info2d(w, h, format, layers > 1 ? 4 : 1);
   i.levels = levels;
   i.depth = layers;
@@ -57,7 +58,7 @@ class ReadbackTest : public textest::TexTest {
     for (const auto& [k, v] : kv) zolt::config_set("nvn", k, v);
     zolt::config_set("nvn", "submit_batch", "1");
     zolt::config_set("nvn", "poll_flush", "auto");
-    ASSERT_TRUE(gpu::bring_up(dev(), nullptr, limiter, true));
+    ASSERT_TRUE(zolt::nvn::bring_up(dev(), nullptr, limiter, true));
   }
 
   // A texture over storage of its own with its image made and current.
@@ -68,7 +69,7 @@ class ReadbackTest : public textest::TexTest {
     std::vector<uint8_t> storage() const { return {t->storage, t->storage + t->storage_size}; }
   };
   // `linear`, when given, is tiled into the storage before the upload.
-  Tex make(const zolt::nvn::front::TextureBuilderInfo& i, const std::vector<uint8_t>& linear = {}) {
+  Tex make(const zolt::nvn::gpu::TextureBuilderInfo& i, const std::vector<uint8_t>& linear = {}) {
     Tex x;
     x.l = texture::compute_texture_layout(i);
     EXPECT_TRUE(x.l.valid);

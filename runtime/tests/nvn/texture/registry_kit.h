@@ -5,8 +5,9 @@
 #include <atomic>
 #include <cstdint>
 
-#include "nvn/front/memory_pool.h"
-#include "nvn/front/texture.h"
+#include "nvn/front/objects.h"
+#include "nvn/gpu/memory_pool.h"
+#include "nvn/gpu/texture.h"
 #include "nvn/gpu/format_table.h"
 #include "nvn/texture/tex_hash.h"
 #include "nvn/texture/texture_registry.h"
@@ -15,8 +16,8 @@ namespace regkit {
 
 namespace front = zolt::nvn::front;
 
-inline front::Ref<front::Texture> texture(uint64_t address, uint64_t size, int width = 64, int height = 64) {
-  auto* t = new front::Texture;
+inline gpu::Ref<gpu::Texture> texture(uint64_t address, uint64_t size, int width = 64, int height = 64) {
+  auto* t = new gpu::Texture;
   t->info.target = 1;
   t->info.width = width;
   t->info.height = height;
@@ -31,13 +32,13 @@ inline front::Ref<front::Texture> texture(uint64_t address, uint64_t size, int w
   t->storage = reinterpret_cast<uint8_t*>(address);
   static std::atomic<uint32_t> id{1};
   t->id = id.fetch_add(1);
-  return front::Ref<front::Texture>::adopt(t);
+  return gpu::Ref<gpu::Texture>::adopt(t);
 }
 
-inline front::Ref<front::Texture> virtual_texture(front::MemoryPool* pool, uint64_t offset, uint64_t size) {
-  front::Ref<front::Texture> t = texture(0, size);
+inline gpu::Ref<gpu::Texture> virtual_texture(gpu::MemoryPool* pool, uint64_t offset, uint64_t size) {
+  gpu::Ref<gpu::Texture> t = texture(0, size);
   t->storage = nullptr;
-  t->held_pool = front::Ref<front::MemoryPool>::share(pool);
+  t->held_pool = gpu::Ref<gpu::MemoryPool>::share(pool);
   t->held_offset = offset;
   return t;
 }

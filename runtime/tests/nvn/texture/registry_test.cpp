@@ -11,8 +11,8 @@
 namespace {
 
 namespace front = zolt::nvn::front;
-using front::Ref;
-using front::Texture;
+using gpu::Ref;
+using gpu::Texture;
 
 constexpr uint64_t kBase = 0x100000000ull;
 constexpr uint64_t kMiB = 1ull << 20;
@@ -101,15 +101,15 @@ TEST(TexRegistry, AWriteHighInALargeTextureFindsItPastSmallerOnes) {
 TEST(TexRegistry, VirtualTexturesReadThroughTheirMappings) {
   std::vector<uint8_t> backing_bytes(0x20000);
   for (size_t i = 0; i < backing_bytes.size(); ++i) backing_bytes[i] = static_cast<uint8_t>(i % 251 + 1);
-  Ref<front::MemoryPool> backing = front::make_ref<front::MemoryPool>();
+  Ref<gpu::MemoryPool> backing = gpu::make_ref<gpu::MemoryPool>();
   backing->storage = reinterpret_cast<uint64_t>(backing_bytes.data());
   backing->size = backing_bytes.size();
-  Ref<front::MemoryPool> vpool = front::make_ref<front::MemoryPool>();
+  Ref<gpu::MemoryPool> vpool = gpu::make_ref<gpu::MemoryPool>();
   vpool->is_virtual = 1;
   vpool->size = 0x40000;
   // Virtual [0, 0x10000) on backing 0x8000; [0x10000, 0x20000) unbacked.
   vpool->mappings.push_back({0, 0x10000, backing, 0x8000});
-  vpool->mappings.push_back({0x10000, 0x10000, Ref<front::MemoryPool>{}, 0});
+  vpool->mappings.push_back({0x10000, 0x10000, Ref<gpu::MemoryPool>{}, 0});
   Filed f;
   Texture* t = f.add(regkit::virtual_texture(vpool.get(), 0, 0x20000));
   f.clear_marks();
@@ -124,7 +124,7 @@ TEST(TexRegistry, VirtualTexturesReadThroughTheirMappings) {
   EXPECT_EQ(part[0], backing_bytes[0x8100]);
   EXPECT_FALSE(zolt::nvn::texture::texture_read_virtual(t, 0xFFF0, 32, part));  // runs into the unbacked part
   EXPECT_TRUE(zolt::nvn::texture::texture_read_virtual(t, 0x30, 0, part));
-  Ref<front::MemoryPool> held;
+  Ref<gpu::MemoryPool> held;
   EXPECT_EQ(zolt::nvn::texture::texture_virtual_direct(t, held), nullptr);
   EXPECT_FALSE(held);
   std::vector<uint8_t*> tiles;

@@ -16,13 +16,13 @@ namespace texture = zolt::nvn::texture;
 
 TEST(TexRegistryThreads, AddRemoveWriteAndRemapAtOnce) {
   std::vector<uint8_t> backing_bytes(0x10000);
-  front::Ref<front::MemoryPool> backing = front::make_ref<front::MemoryPool>();
+  gpu::Ref<gpu::MemoryPool> backing = gpu::make_ref<gpu::MemoryPool>();
   backing->storage = reinterpret_cast<uint64_t>(backing_bytes.data());
   backing->size = backing_bytes.size();
-  front::Ref<front::MemoryPool> vpool = front::make_ref<front::MemoryPool>();
+  gpu::Ref<gpu::MemoryPool> vpool = gpu::make_ref<gpu::MemoryPool>();
   vpool->is_virtual = 1;
   vpool->mappings.push_back({0, 0x10000, backing, 0});
-  front::Ref<front::Texture> vt = regkit::virtual_texture(vpool.get(), 0, 0x8000);
+  gpu::Ref<gpu::Texture> vt = regkit::virtual_texture(vpool.get(), 0, 0x8000);
   texture::texture_registry_add_virtual(vt.get());
 
   constexpr uint64_t kBase = 0x200000000ull;
@@ -32,7 +32,7 @@ TEST(TexRegistryThreads, AddRemoveWriteAndRemapAtOnce) {
   for (int n = 0; n < 4; ++n) {
     threads.emplace_back([&, n] {
       for (int i = 0; i < 2000 && std::chrono::steady_clock::now() < deadline; ++i) {
-        front::Ref<front::Texture> t = regkit::texture(kBase + uint64_t(n) * 0x100000 + (i % 16) * 0x1000, 0x1000);
+        gpu::Ref<gpu::Texture> t = regkit::texture(kBase + uint64_t(n) * 0x100000 + (i % 16) * 0x1000, 0x1000);
         texture::texture_registry_add(t.get());
         texture::texture_registry_remove(t.get());
       }

@@ -4,18 +4,17 @@
 #include <string>
 
 #include "gfx/frame_limiter.h"
-#include "nvn/front/sampler.h"
+#include "nvn/gpu/sampler.h"
 #include "nvn/gpu/nvn_gpu.h"
 #include "views_kit.h"
 
 namespace gpu = zolt::nvn::gpu;
-namespace replay = zolt::nvn::replay;
 namespace texture = zolt::nvn::texture;
 
 namespace viewtest {
 namespace {
 
-using zolt::nvn::front::SamplerInfo;
+using zolt::nvn::gpu::SamplerInfo;
 
 SamplerInfo linear_mipmapped() {
   SamplerInfo s{};
@@ -314,7 +313,7 @@ TEST_F(TexelBuffersTest, TheDummyViewIsFloatOverTheDummyBuffer) {
     BufferViewRecorder rec;
     ASSERT_NE(texture::dummy_buffer_view(VK_FORMAT_UNDEFINED, false), VK_NULL_HANDLE);
     ASSERT_EQ(rec.made.size(), 1u);
-    EXPECT_EQ(rec.made[0].buffer, replay::dummy_buffer());
+    EXPECT_EQ(rec.made[0].buffer, gpu::dummy_buffer());
     EXPECT_EQ(rec.made[0].format, VK_FORMAT_R32_SFLOAT);
     EXPECT_EQ(rec.made[0].offset, 0u);
     EXPECT_EQ(rec.made[0].range, 0xffe0u);

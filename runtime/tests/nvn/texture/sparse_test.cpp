@@ -14,7 +14,8 @@
 #include "bc7_reference.h"
 #include "core/config.h"
 #include "guest/kit.h"
-#include "nvn/front/memory_pool.h"
+#include "nvn/front/objects.h"
+#include "nvn/gpu/memory_pool.h"
 #include "nvn/texture/tex_sparse.h"
 #include "nvn/texture/tex_upload.h"
 #include "sparse_fake.h"
@@ -25,8 +26,8 @@ namespace {
 namespace front = zolt::nvn::front;
 namespace gpu = zolt::nvn::gpu;
 namespace texture = zolt::nvn::texture;
-using front::Ref;
-using front::Texture;
+using gpu::Ref;
+using gpu::Texture;
 using sparsetest::FakeSparse;
 
 constexpr uint64_t kTile = 65536;
@@ -44,25 +45,25 @@ std::vector<uint8_t> random_bytes(size_t n, uint32_t seed) {
 // anywhere in it, or left unmapped.
 struct Guest {
   explicit Guest(uint64_t size) : memory(size) {
-    physical = Ref<front::MemoryPool>::adopt(new front::MemoryPool);
+    physical = Ref<gpu::MemoryPool>::adopt(new gpu::MemoryPool);
     physical->storage = reinterpret_cast<uint64_t>(memory.data());
     physical->size = size;
-    pool = Ref<front::MemoryPool>::adopt(new front::MemoryPool);
+    pool = Ref<gpu::MemoryPool>::adopt(new gpu::MemoryPool);
     pool->is_virtual = 1;
-    pool->flags = front::kPoolFlagVirtual;
+    pool->flags = gpu::kPoolFlagVirtual;
     pool->size = size;
   }
   void map(uint64_t offset, uint64_t size, uint64_t physical_offset) {
     std::lock_guard hold(pool->mapping_lock);
-    pool->mappings.push_back({offset, size, Ref<front::MemoryPool>::share(physical.get()), physical_offset});
+    pool->mappings.push_back({offset, size, Ref<gpu::MemoryPool>::share(physical.get()), physical_offset});
   }
   uint8_t* at(uint64_t physical_offset) { return memory.data() + physical_offset; }
 
   textest::Memory memory;
-  Ref<front::MemoryPool> physical, pool;
+  Ref<gpu::MemoryPool> physical, pool;
 };
 
-zolt::nvn::front::TextureBuilderInfo rgba(int width, int height) { return textest::info2d(width, height); }
+zolt::nvn::gpu::TextureBuilderInfo rgba(int width, int height) { return textest::info2d(width, height); }
 
 class SparseTest : public textest::TexTest {
  protected:
@@ -95,7 +96,7 @@ class SparseTest : public textest::TexTest {
   Guest& guest(uint64_t size) { return *guests_.emplace_back(std::make_unique<Guest>(size)); }
   // A texture over the whole of `g`'s pool whose storage holds `linear`
   // tiled, where `g` maps it.
-  Texture* texture(Guest& g, const zolt::nvn::front::TextureBuilderInfo& info, const std::vector<uint8_t>& linear) {
+  Texture* texture(Guest& g, const zolt::nvn::gpu::TextureBuilderInfo& info, const std::vector<uint8_t>& linear) {
     const texture::TexLayout l = texture::compute_texture_layout(info);
     EXPECT_TRUE(l.valid);
     std::vector<uint8_t> tiled(l.storage_size);

@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <array>
 
-#include "nvn/front/generations.h"
-#include "nvn/front/sampler.h"
+#include "nvn/front/objects.h"
+#include "nvn/gpu/generations.h"
+#include "nvn/gpu/sampler.h"
 #include "views_kit.h"
 
 namespace front = zolt::nvn::front;
@@ -116,7 +117,7 @@ TEST_F(ViewsTest, AnEligibleTargetIsRemadeWithItsPixels) {
   if (!dev().feedback_loop_layout) GTEST_SKIP() << "the device has no attachment feedback loop layout";
   zolt::test::LogCapture log;
   Texture* t = gpu_only(shaped(1, 32, 32, 1, 2, textest::kRGBA8));
-  const uint64_t bind_gen = front::g_bind_gen.load();
+  const uint64_t bind_gen = gpu::g_bind_gen.load();
   VkImage old_image = VK_NULL_HANDLE;
   on_render([&](gpu::Frame& f) {
     ASSERT_NE(texture::tex_gpu(t), nullptr);
@@ -135,7 +136,7 @@ TEST_F(ViewsTest, AnEligibleTargetIsRemadeWithItsPixels) {
     EXPECT_NE(texture::tex_image(t), old_image);
     EXPECT_TRUE(texture::tex::live_gpu(t)->views.empty());
   });
-  EXPECT_GT(front::g_bind_gen.load(), bind_gen);
+  EXPECT_GT(gpu::g_bind_gen.load(), bind_gen);
   EXPECT_EQ(log.count("remade with feedback loop usage"), 1u);
   textest::Readback rb(dev(), 32 * 32 * 4);
   on_render([&](gpu::Frame& f) {
@@ -197,7 +198,7 @@ TEST_F(ViewsTest, ASharedImageGoesWithItsLastTextureAndShutdownLeavesNothing) {
     EXPECT_NE(texture::dummy_view_sized(VK_IMAGE_VIEW_TYPE_2D, 8, 8, 1), VK_NULL_HANDLE);
     EXPECT_NE(texture::dummy_storage_view(VK_IMAGE_VIEW_TYPE_2D, VK_FORMAT_UNDEFINED), VK_NULL_HANDLE);
     EXPECT_NE(texture::dcmp_view(c, VK_IMAGE_VIEW_TYPE_2D), VK_NULL_HANDLE);
-    EXPECT_NE(texture::sampler_for(zolt::nvn::front::SamplerInfo{}), VK_NULL_HANDLE);
+    EXPECT_NE(texture::sampler_for(zolt::nvn::gpu::SamplerInfo{}), VK_NULL_HANDLE);
     EXPECT_NE(texture::dummy_sampler(), VK_NULL_HANDLE);
   });
   gpu::finish();

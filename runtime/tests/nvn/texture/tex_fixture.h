@@ -10,8 +10,9 @@
 #include <vector>
 
 #include "gpu_fixture.h"
-#include "nvn/front/texture.h"
-#include "nvn/front/texture_builder.h"
+#include "nvn/front/objects.h"
+#include "nvn/gpu/texture.h"
+#include "nvn/gpu/texture_builder.h"
 #include "nvn/gpu/format_table.h"
 #include "nvn/texture/tex_gpu.h"
 #include "nvn/texture/texture.h"
@@ -23,15 +24,15 @@ namespace textest {
 namespace front = zolt::nvn::front;
 namespace gpu = zolt::nvn::gpu;
 namespace texture = zolt::nvn::texture;
-using front::Ref;
-using front::Texture;
+using gpu::Ref;
+using gpu::Texture;
 
 // NVN formats used here.
 constexpr int kRGBA8 = 37, kRGBA8_SRGB = 56, kRGBA16F = 41, kDepth32 = 52, kDepth24S8 = 53, kR32UI2F = 85,
               kBC7 = 77;
 
-inline zolt::nvn::front::TextureBuilderInfo info2d(int width, int height, int format = kRGBA8, int target = 1) {
-  zolt::nvn::front::TextureBuilderInfo i{};
+inline zolt::nvn::gpu::TextureBuilderInfo info2d(int width, int height, int format = kRGBA8, int target = 1) {
+  zolt::nvn::gpu::TextureBuilderInfo i{};
   i.target = target;
   i.width = width;
   i.height = height;
@@ -62,8 +63,8 @@ inline uint32_t g_next_id = 1000;
 
 // A texture over `storage` (null: a pool without host memory), filed in
 // the registry as the front-end files it.
-inline Ref<Texture> make_texture(const zolt::nvn::front::TextureBuilderInfo& info, uint8_t* storage,
-                                 front::MemoryPool* virtual_pool = nullptr, uint64_t offset = 0) {
+inline Ref<Texture> make_texture(const zolt::nvn::gpu::TextureBuilderInfo& info, uint8_t* storage,
+                                 gpu::MemoryPool* virtual_pool = nullptr, uint64_t offset = 0) {
   const texture::TexLayout l = texture::compute_texture_layout(info);
   auto* t = new Texture;
   t->info = info;
@@ -76,7 +77,7 @@ inline Ref<Texture> make_texture(const zolt::nvn::front::TextureBuilderInfo& inf
   t->flag0 = info.flags & 1;
   t->storage = storage;
   if (virtual_pool) {
-    t->held_pool = Ref<front::MemoryPool>::share(virtual_pool);
+    t->held_pool = Ref<gpu::MemoryPool>::share(virtual_pool);
     t->held_offset = offset;
   }
   t->id = g_next_id++;

@@ -23,6 +23,7 @@ brv_add_test(nvn_texture_registry_tsan_test
     ${CMAKE_CURRENT_LIST_DIR}/registry_tsan_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tsan_stand_ins.cpp
     ${PROJECT_SOURCE_DIR}/runtime/src/nvn/texture/texture_registry.cpp
+    ${PROJECT_SOURCE_DIR}/runtime/src/nvn/gpu/upper_calls.cpp
     ${PROJECT_SOURCE_DIR}/runtime/src/nvn/texture/tex_hash.cpp
     ${PROJECT_SOURCE_DIR}/runtime/src/nvn/texture/tex_stages.cpp
     ${PROJECT_SOURCE_DIR}/runtime/src/nvn/gpu/format_table.cpp

@@ -99,7 +99,7 @@ TEST_F(GpuUntile, TheGpuUntileEqualsTheCpuUntileBitForBit) {
 
   // Pitch-linear storage is one copy from the pool.
   auto pitched = info2d(200, 100);
-  pitched.flags = zolt::nvn::front::kTextureFlagLinear;
+  pitched.flags = zolt::nvn::gpu::kTextureFlagLinear;
   pitched.stride = 1024;
   const auto rows = random_bytes(1024 * 100, 9);
   std::memcpy(at(place), rows.data(), rows.size());
@@ -117,7 +117,7 @@ TEST_F(GpuUntile, TexturesThatDoNotQualifySayWhy) {
   levels.levels = 11;
   auto narrow = info2d(6, 4096);
   auto pitch = info2d(256, 128);
-  pitch.flags = zolt::nvn::front::kTextureFlagLinear;
+  pitch.flags = zolt::nvn::gpu::kTextureFlagLinear;
   pitch.stride = 1026;
   auto array = info2d(256, 256, kRGBA8, 4);
   array.depth = 2;
@@ -125,7 +125,7 @@ TEST_F(GpuUntile, TexturesThatDoNotQualifySayWhy) {
   volume.depth = 16;
   struct Case {
     const char* name;
-    zolt::nvn::front::TextureBuilderInfo info;
+    zolt::nvn::gpu::TextureBuilderInfo info;
     std::set<std::string> reasons;
   };
   const Case cases[] = {

@@ -11,7 +11,8 @@
 #include "core/config.h"
 #include "guest/kit.h"
 #include "kernel/mem.h"
-#include "nvn/front/pool_registry.h"
+#include "nvn/front/objects.h"
+#include "nvn/gpu/pool_registry.h"
 #include "nvn/front/front_game_calls.h"
 #include "nvn/gpu/pools.h"
 #include "nvn/texture/tex_internal.h"
@@ -26,7 +27,7 @@ namespace texture = zolt::nvn::texture;
 namespace tex = zolt::nvn::texture::tex;
 namespace mem = zolt::mem;
 namespace tc = zolt::nvn::test_calls;
-using front::Texture;
+using gpu::Texture;
 using textest::info2d;
 
 constexpr uint64_t kMiB = 1ull << 20;
@@ -80,7 +81,7 @@ class UploadTest : public textest::TexTest {
     ASSERT_TRUE(g_.pool(blocks_.back().p(), storage, size));
   }
   // A texture whose block-linear storage at `address` holds `linear`.
-  Texture* tiled(const zolt::nvn::front::TextureBuilderInfo& info, uint8_t* storage, const std::vector<uint8_t>& linear) {
+  Texture* tiled(const zolt::nvn::gpu::TextureBuilderInfo& info, uint8_t* storage, const std::vector<uint8_t>& linear) {
     const texture::TexLayout l = texture::compute_texture_layout(info);
     EXPECT_TRUE(l.valid);
     EXPECT_TRUE(tegra::tile(l.desc, l.layout, linear.data(), storage));

@@ -260,7 +260,7 @@ TEST(StorageHash, IsTheContentHashOfReadableStorageAndFailsOtherwise) {
   void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   ASSERT_NE(p, MAP_FAILED);
   std::memset(p, 0x33, size);
-  front::Texture t;
+  gpu::Texture t;
   t.storage = static_cast<uint8_t*>(p);
   t.storage_size = size;
   uint64_t h = 0;

@@ -15,8 +15,8 @@ namespace viewtest {
 
 namespace front = zolt::nvn::front;
 namespace tex = zolt::nvn::texture::tex;
-using front::Ref;
-using front::Texture;
+using gpu::Ref;
+using gpu::Texture;
 using zolt::gputest::Intercept;
 
 // NVN formats used here besides the fixture's.
@@ -28,14 +28,14 @@ struct ViewsTest : textest::TexTest {
     bring_up();
   }
   // A texture with no host storage (its image holds whatever the GPU made).
-  Texture* gpu_only(zolt::nvn::front::TextureBuilderInfo info) { return keep(textest::make_texture(info, nullptr)); }
-  Texture* with_storage(zolt::nvn::front::TextureBuilderInfo info, uint8_t* storage) {
+  Texture* gpu_only(zolt::nvn::gpu::TextureBuilderInfo info) { return keep(textest::make_texture(info, nullptr)); }
+  Texture* with_storage(zolt::nvn::gpu::TextureBuilderInfo info, uint8_t* storage) {
     return keep(textest::make_texture(info, storage));
   }
 };
 
-inline zolt::nvn::front::TextureBuilderInfo shaped(int target, int width, int height, int depth, int levels, int format) {
-  zolt::nvn::front::TextureBuilderInfo i = textest::info2d(width, height, format, target);
+inline zolt::nvn::gpu::TextureBuilderInfo shaped(int target, int width, int height, int depth, int levels, int format) {
+  zolt::nvn::gpu::TextureBuilderInfo i = textest::info2d(width, height, format, target);
   i.depth = depth;
   i.levels = levels;
   return i;

@@ -28,7 +28,7 @@ texture::ViewRequest request(VkImageViewType type, uint32_t base_layer = 0, uint
 TEST_F(ViewsTest, SampledViewsFollowTheChecksAndTheFormatRules) {
   struct Case {
     const char* name;
-    zolt::nvn::front::TextureBuilderInfo info;
+    zolt::nvn::gpu::TextureBuilderInfo info;
     bool force_immutable;
     texture::ViewRequest request;
     const char* refused;  // null: a view of `format`

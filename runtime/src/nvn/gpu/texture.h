@@ -1,0 +1,59 @@
+// The back-end texture (kind 5) behind a game NVNtexture: the builder state
+// it was made from, where its storage lies and the layout's figures. The
+// texture pipeline owns the fields at the end and the destructor.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "nvn/gpu/memory_pool.h"
+#include "nvn/gpu/nvn_objects.h"
+#include "nvn/gpu/texture_builder.h"
+
+namespace zolt::nvn::gpu {
+struct FormatInfo;
+}
+namespace zolt::nvn::texture {
+struct TexGpu;
+}
+
+namespace zolt::nvn::gpu {
+
+class Texture : public Obj {
+ public:
+  static constexpr Kind kKind = gpu::Kind::texture;
+  Texture() : Obj(kKind) {}
+  ~Texture() override;
+
+  TextureBuilderInfo info{};
+  const gpu::FormatInfo* format = nullptr;
+  uint8_t* storage = nullptr;  // null when the storage has no host address
+  Ref<MemoryPool> held_pool;   // only for storage in a virtual pool
+  uint64_t held_offset = 0;
+  uint64_t storage_size = 0;
+  uint32_t block_height = 0;  // level 0's GOB block height; 0 for pitch-linear
+  uint8_t block_linear = 0;
+  uint8_t flag0 = 0;
+  uint8_t pool_condition = 0;
+  uint32_t levels = 0, layers = 0;
+  uint32_t id = 0;
+  std::atomic<uint8_t> cpu_written{1};
+  std::atomic<uint8_t> finalized{0};
+
+  // The texture pipeline's state.
+  uint32_t pipe_state = 0;
+  uint8_t pipe_flag = 0;
+  uint64_t pipe_value = 0;
+  texture::TexGpu* gpu = nullptr;
+  std::mutex pipe_mutex;
+  std::vector<uint64_t> pipe_list;
+  uint8_t pipe_fresh = 1;
+
+  // Serialises the CPU texel copies: each untiles, edits and retiles a whole
+  // level, so two unserialised copies of one level lose one of them.
+  std::mutex texel_mutex;
+};
+
+}  // namespace zolt::nvn::gpu
