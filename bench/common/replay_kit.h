@@ -12,9 +12,8 @@
 #include <iterator>
 #include <string>
 
-#include "common/lavapipe_device.h"
+#include "common/bring_up.h"
 #include "core/config.h"
-#include "nvn/backend.h"
 #include "nvn/front/objects.h"
 #include "nvn/gpu/texture.h"
 #include "nvn/gpu/texture_builder.h"
@@ -84,15 +83,6 @@ inline zolt::nvn::gpu::Texture* rgba8_texture(uint32_t width, uint32_t height, u
   t->id = id;
   texture::texture_registry_add(t);
   return t;
-}
-
-// The GPU core on lavapipe with no pipeline key or cache file: one left in
-// the folder a benchmark runs in would be loaded, and its pipelines built
-// while timing, by the next benchmark run there.
-inline bool bring_up_without_files() {
-  zolt::config_set("nvn", "pipeline_cache", "");
-  zolt::config_set("nvn", "pipeline_keys", "");
-  return zolt::nvn::bring_up(lavapipe_device(), nullptr, nullptr, true);
 }
 
 }  // namespace brv_bench

@@ -20,10 +20,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "common/lavapipe_device.h"
+#include "common/bring_up.h"
 #include "common/null_log.h"
-#include "core/config.h"
-#include "nvn/backend.h"
 #include "nvn/gpu/nvn_gpu.h"
 #include "nvn/pipeline/graphics.h"
 #include "nvn/shader_cache/record.h"
@@ -67,11 +65,7 @@ struct World {
 World& world() {
   static World* w = [] {
     benchlog::open_null_log();
-    // The 10,000 keys made here stay out of the folder the benchmark runs
-    // in, where a later benchmark would load and build them while timing.
-    zolt::config_set("nvn", "pipeline_keys", "");
-    zolt::config_set("nvn", "pipeline_cache", "");
-    if (!gpu::installed() && !zolt::nvn::bring_up(brv_bench::lavapipe_device(), nullptr, nullptr, true)) std::abort();
+    if (!gpu::installed() && !brv_bench::bring_up_without_files()) std::abort();
     auto* made = new World;
     for (const pipeline::GraphicsKey& k : made->keys) pipeline::graphics_pipeline(k, made->layout);
     pipeline::compute_pipeline(&made->cs, made->layout);
