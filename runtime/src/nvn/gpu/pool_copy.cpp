@@ -70,11 +70,9 @@ const Cfg& cfg() {
     c.text = setting(keys::kNvnPoolCopy);
     c.is_auto = c.text == "auto";
     c.forced_on = c.text == "1" || c.text == "on" || c.text == "true";
-    int64_t mb = setting(keys::kNvnPoolCopyCellMb);
-    mb = mb < 2 ? 1 : std::min<int64_t>(mb, 1024);
-    c.cell = static_cast<uint64_t>(mb) * kMiB;
-    c.idle = static_cast<uint32_t>(std::clamp<int64_t>(setting(keys::kNvnPoolCopyIdle), 0, 1ll << 30));
-    c.cap = static_cast<uint64_t>(std::max<int64_t>(setting(keys::kNvnPoolCopyMb), 0)) * kMiB;
+    c.cell = static_cast<uint64_t>(setting(keys::kNvnPoolCopyCellMb)) * kMiB;
+    c.idle = static_cast<uint32_t>(setting(keys::kNvnPoolCopyIdle));
+    c.cap = static_cast<uint64_t>(setting(keys::kNvnPoolCopyMb)) * kMiB;
     g_cfg = c;
   }
   return *g_cfg;

@@ -56,7 +56,7 @@ const Cfg& cfg() {
     c.on = raw == "on" || raw == "1" || raw == "true";
     c.mb_set = config_has("nvn", "pool_mirror_mb");
     c.mb = setting(keys::kNvnPoolMirrorMb);
-    c.arm_ns = static_cast<uint64_t>(std::max<int64_t>(setting(keys::kNvnMirrorArmMs), 0)) * 1'000'000ull;
+    c.arm_ns = static_cast<uint64_t>(setting(keys::kNvnMirrorArmMs)) * 1'000'000ull;
     c.hot_used = setting(keys::kNvnMirrorHotUsed);
     g_cfg = c;
   }

@@ -84,11 +84,11 @@ const Settings& settings() {
     const int64_t step = setting(keys::kNvnPoolImportChunkMb);
     s.chunk_step = step <= 0 ? 0 : ((static_cast<uint64_t>(step) + 63) / 64) * 64 * kMiB;
     s.lazy = decide_lazy();
-    s.lazy_cell = static_cast<uint64_t>(std::clamp<int64_t>(setting(keys::kNvnPoolLazyChunkMb), 1, 1024)) *
+    s.lazy_cell = static_cast<uint64_t>(setting(keys::kNvnPoolLazyChunkMb)) *
                   kMiB;
     s.view = setting(keys::kNvnPoolView);
     s.cpu_untile = setting(keys::kNvnPoolLazyCpuUntile);
-    s.idle = static_cast<uint32_t>(std::clamp<int64_t>(setting(keys::kNvnPoolLazyIdle), 0, 1ll << 30));
+    s.idle = static_cast<uint32_t>(setting(keys::kNvnPoolLazyIdle));
     s.stutter_logs = setting(keys::kDiagStutterLogs);
     g_settings = s;
   }

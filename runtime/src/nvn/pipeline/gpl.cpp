@@ -11,14 +11,12 @@
 #include <deque>
 #include <mutex>
 #include <optional>
-#include <string_view>
 #include <set>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
-#include "core/config.h"
 #include "core/ftrace.h"
 #include "core/gauge.h"
 #include "core/hitch.h"
@@ -134,20 +132,23 @@ constexpr int64_t kUnread = INT64_MIN;
 std::atomic<int64_t> g_async{kUnread}, g_ab_n{kUnread}, g_pause_n{kUnread};
 std::atomic<int64_t> g_ab_window{-1}, g_pause_window{-1};
 
-int64_t once(std::atomic<int64_t>& slot, const char* name, int64_t fallback) {
+int64_t read_value(const BoolKey& k) { return setting(k) ? 1 : 0; }
+int64_t read_value(const IntKey& k) { return setting(k); }
+
+template <class Key>
+int64_t once(std::atomic<int64_t>& slot, const Key& key) {
   int64_t v = slot.load(std::memory_order_relaxed);
   if (v != kUnread) return v;
-  v = name == std::string_view("gpl_async") ? (config_get_bool("nvn", name, fallback != 0) ? 1 : 0)
-                                            : config_get_int("nvn", name, fallback);
+  v = read_value(key);
   int64_t expected = kUnread;
   // Two first readers read the same setting: either answer stands.
   slot.compare_exchange_strong(expected, v, std::memory_order_relaxed);
   return slot.load(std::memory_order_relaxed);
 }
 
-bool async_on() { return once(g_async, "gpl_async", 1) != 0; }
-int64_t ab_windows() { return once(g_ab_n, "gpl_ab", 0); }
-int64_t pause_windows() { return once(g_pause_n, "gpl_ab_pause", 0); }
+bool async_on() { return once(g_async, keys::kNvnGplAsync) != 0; }
+int64_t ab_windows() { return once(g_ab_n, keys::kNvnGplAb); }
+int64_t pause_windows() { return once(g_pause_n, keys::kNvnGplAbPause); }
 
 uint64_t presents_now() {
   gpu::Counters* c = gpu::counters_if();

@@ -10,6 +10,7 @@ namespace zolt::keys {
 inline constexpr IntKeyFrom kNvnPrewarmThreads{"nvn", "prewarm_threads"};  // defaults to the machine's cores
 inline constexpr BoolKey kNvnAsyncCompute{"nvn", "async_compute", true};
 inline constexpr BoolKey kNvnComputePrewarm{"nvn", "compute_prewarm", true};
+inline constexpr BoolKey kNvnGplAsync{"nvn", "gpl_async", true};
 inline constexpr BoolKey kNvnGplCold{"nvn", "gpl_cold", true};
 inline constexpr BoolKey kNvnGplLto{"nvn", "gpl_lto", false};
 inline constexpr BoolKey kNvnGpl{"nvn", "gpl", true};

@@ -437,7 +437,7 @@ const char* key_of(const shader_cache::ShaderInfo* s) { return s ? s->key.c_str(
 
 uint32_t trace_ubo_bytes() {
   static const uint32_t bytes =
-      static_cast<uint32_t>(std::clamp<int64_t>(setting(keys::kNvnTraceUboBytes), 16, 65536));
+      static_cast<uint32_t>(setting(keys::kNvnTraceUboBytes));
   return bytes;
 }
 

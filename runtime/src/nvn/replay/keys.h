@@ -8,7 +8,7 @@ namespace zolt::keys {
 
 // [display]
 inline constexpr BoolKey kDisplayUnpacedLoading{"display", "unpaced_loading", true};
-inline constexpr RealKey kDisplayUnpacedLoadingS{"display", "unpaced_loading_s", 20.0};
+inline constexpr RealKey kDisplayUnpacedLoadingS{"display", "unpaced_loading_s", 20.0, 0.0};
 
 // [nvn]
 inline constexpr BoolKey kNvnBindCoalesce{"nvn", "bind_coalesce", true};
@@ -22,7 +22,7 @@ inline constexpr BoolKey kNvnStickyDepthRo{"nvn", "sticky_depth_ro", true};
 inline constexpr IntKey kNvnGpuperfAb{"nvn", "gpuperf_ab", 0};
 inline constexpr IntKey kNvnTraceSec{"nvn", "trace_sec", 0};
 inline constexpr IntKey kNvnTraceSnapSampled{"nvn", "trace_snap_sampled", 0};
-inline constexpr IntKey kNvnTraceUboBytes{"nvn", "trace_ubo_bytes", 768};
+inline constexpr IntKey kNvnTraceUboBytes{"nvn", "trace_ubo_bytes", 768, 16, 65536};
 inline constexpr TextKey kNvnDebugNullFormat{"nvn", "debug_null_format", ""};
 inline constexpr TextKey kNvnFeedbackCopyLevels{"nvn", "feedback_copy_levels", "auto"};
 inline constexpr TextKey kNvnFeedbackLoop{"nvn", "feedback_loop", "auto"};

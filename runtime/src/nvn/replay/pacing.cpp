@@ -72,7 +72,7 @@ void mark(const char* name, uint32_t argument) {
 void note_frame_for_pacing() {
   if (!D.settings_read) {
     D.unpaced_loading = setting(keys::kDisplayUnpacedLoading);
-    D.unpaced_loading_s = std::max(setting(keys::kDisplayUnpacedLoadingS), 0.0);
+    D.unpaced_loading_s = setting(keys::kDisplayUnpacedLoadingS);
     D.settings_read = true;
   }
   const uint64_t p = presents();

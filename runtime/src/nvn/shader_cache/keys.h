@@ -9,7 +9,7 @@ namespace zolt::keys {
 // [nvn]
 inline constexpr BoolKey kNvnShaderArchive{"nvn", "shader_archive", true};
 inline constexpr BoolKey kNvnShaderPack{"nvn", "shader_pack", true};
-inline constexpr IntKey kNvnShaderPreloadMb{"nvn", "shader_preload_mb", 1024};
+inline constexpr IntKey kNvnShaderPreloadMb{"nvn", "shader_preload_mb", 1024, 64, int64_t{1} << 40};
 inline constexpr IntKey kNvnShaderPreloadThreads{"nvn", "shader_preload_threads", 6};
 inline constexpr IntKey kNvnShaderRescanMs{"nvn", "shader_rescan_ms", 1000};
 inline constexpr TextKey kNvnDumpMissing{"nvn", "dump_missing", ""};

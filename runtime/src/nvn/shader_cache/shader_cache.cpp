@@ -103,8 +103,7 @@ const ShaderCacheSettings& shader_cache::ShaderCacheSettings::process() {
     ShaderCacheSettings s;
     s.order_path = setting(keys::kNvnShaderOrder);
     s.preload_threads = setting(keys::kNvnShaderPreloadThreads);
-    const int64_t mb = setting(keys::kNvnShaderPreloadMb);
-    s.preload_budget = static_cast<uint64_t>(std::clamp<int64_t>(mb, 64, int64_t{1} << 40)) << 20;
+    s.preload_budget = static_cast<uint64_t>(setting(keys::kNvnShaderPreloadMb)) << 20;
     s.pack = setting(keys::kNvnShaderPack);
     s.archive = setting(keys::kNvnShaderArchive);
     s.rescan_ms = setting(keys::kNvnShaderRescanMs);

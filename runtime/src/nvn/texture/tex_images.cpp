@@ -59,7 +59,7 @@ bool no_d24() {
 }
 
 int64_t sparse_max_mb() {
-  if (g_sparse_max_mb < 0) g_sparse_max_mb = std::max<int64_t>(setting(keys::kNvnSparseImageMaxMb), 0);
+  if (g_sparse_max_mb < 0) g_sparse_max_mb = setting(keys::kNvnSparseImageMaxMb);
   return g_sparse_max_mb;
 }
 

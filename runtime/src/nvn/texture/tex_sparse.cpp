@@ -5,12 +5,11 @@
 
 #include <algorithm>
 #include <cstring>
-#include <limits>
 #include <map>
 #include <unordered_map>
 #include <utility>
 
-#include "core/config.h"
+#include "nvn/texture/keys.h"
 #include "core/log.h"
 #include "nvn/gpu/texture.h"
 #include "nvn/gpu/format_table.h"
@@ -43,8 +42,8 @@ SparseDevice& sparse_device() { return g_device ? *g_device : vulkan_sparse_devi
 
 SparseState* state_of(const TexGpu& g) { return static_cast<SparseState*>(g.sparse); }
 
-int64_t setting_once(int64_t& slot, const char* key, int64_t fallback, int64_t least) {
-  if (slot < 0) slot = std::max<int64_t>(config_get_int("nvn", key, fallback), least);
+int64_t setting_once(int64_t& slot, const IntKey& key) {
+  if (slot < 0) slot = setting(key);
   return slot;
 }
 
@@ -525,12 +524,12 @@ bool sparse_flush_binds(TexGpu& g) {
 void sparse_update(gpu::Texture* t, TexGpu& g, gpu::Frame& frame) {
   SparseState* st = state_of(g);
   if (!st || !t) return;
-  const int64_t tiles_per_frame = setting_once(g_tiles_per_frame, "sparse_tiles_per_frame", 256, 1);
-  const uint64_t upload_bytes = static_cast<uint64_t>(setting_once(g_upload_mb, "sparse_upload_mb", 48, 1)) * kMiB;
-  const int64_t filler_min = setting_once(g_filler_min, "sparse_filler_min", 4, 2);
+  const int64_t tiles_per_frame = setting_once(g_tiles_per_frame, keys::kNvnSparseTilesPerFrame);
+  const uint64_t upload_bytes = static_cast<uint64_t>(setting_once(g_upload_mb, keys::kNvnSparseUploadMb)) * kMiB;
+  const int64_t filler_min = setting_once(g_filler_min, keys::kNvnSparseFillerMin);
   // No floor: a negative quality asks for the encoder's own default.
   const int quality = static_cast<int>(
-      setting_once(g_bc7_quality, "sparse_bc7_quality", 1, std::numeric_limits<int64_t>::min()));
+      setting_once(g_bc7_quality, keys::kNvnSparseBc7Quality));
 
   // 1. Take the pending ranges.
   std::vector<uint64_t> taken;

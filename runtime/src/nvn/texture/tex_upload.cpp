@@ -10,7 +10,7 @@
 #include <cstring>
 #include <vector>
 
-#include "core/config.h"
+#include "nvn/texture/keys.h"
 #include "core/ftrace.h"
 #include "core/hitch.h"
 #include "core/log.h"
@@ -42,8 +42,8 @@ uint32_t g_scaled_lines = 0;
 uint32_t g_gpu_wrote_lines = 0;
 uint32_t g_promoted_lines = 0;
 
-bool setting(int& slot, const char* key, bool fallback) {
-  if (slot < 0) slot = config_get_bool("nvn", key, fallback) ? 1 : 0;
+bool setting_once(int& slot, const BoolKey& key) {
+  if (slot < 0) slot = setting(key) ? 1 : 0;
   return slot == 1;
 }
 
@@ -148,7 +148,7 @@ void upload(gpu::Texture* t, TexGpu& g, gpu::Frame& frame, uint8_t dirty) {
     }
   }
   tx_mark("tx.use", t);
-  if (setting(g_prep_log, "tex_prep_log", false)) {
+  if (setting_once(g_prep_log, keys::kNvnTexPrepLog)) {
     logf(LogLevel::info, kTexUploadTag, "upload t%u %s %ux%ux%u L%u storage %llu KB%s sched 0x%x gen %u: %s %.2f ms", t->id,
          entry ? entry->name : "?", t->info.width, t->info.height, t->info.depth, t->levels,
          static_cast<unsigned long long>(t->storage_size / 1024), (t->held_pool || !t->storage) ? " sparse" : "",
@@ -302,7 +302,7 @@ namespace {
   ft::Scope scope(zone, 0, 30000);
   TexGpu* g = tex_gpu(t);
   if (!g || g->depth_stencil || t->info.samples > 1 || gpu::target_is_multisample(t->info.target)) return;
-  const bool stream_on = setting(g_stream_on, "tex_stream", true);
+  const bool stream_on = setting_once(g_stream_on, keys::kNvnTexStream);
   const uint32_t present = present_count();
 
   if (g->streaming) {

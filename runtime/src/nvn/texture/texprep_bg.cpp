@@ -16,7 +16,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/config.h"
 #include "core/ftrace.h"
 #include "core/gauge.h"
 #include "core/hitch.h"
@@ -531,16 +530,14 @@ State* init_once() {
     logf(LogLevel::info, kTexprepBgTag, "background texture preparation is off");
     return s;
   }
-  const int64_t mb = std::max<int64_t>(16, setting(keys::kNvnTexPrepMb));
-  auto kib = [](const char* key, int64_t fallback) {
-    return static_cast<uint64_t>(std::max<int64_t>(0, config_get_int("nvn", key, fallback))) * 1024;
-  };
+  const int64_t mb = setting(keys::kNvnTexPrepMb);
+  auto kib = [](const IntKey& key) { return static_cast<uint64_t>(setting(key)) * 1024; };
   {
     std::lock_guard lock(s->mu);
     s->budget = static_cast<uint64_t>(mb) * kMiB;
-    s->min_size = kib("tex_prep_min_kb", 8);
-    s->early_size = kib("tex_prep_early_kb", 1024);
-    s->stage_threshold = kib("tex_prep_stage_kb", 1024);
+    s->min_size = kib(keys::kNvnTexPrepMinKb);
+    s->early_size = kib(keys::kNvnTexPrepEarlyKb);
+    s->stage_threshold = kib(keys::kNvnTexPrepStageKb);
     s->verify = setting(keys::kNvnTexPrepVerify);
     s->last_stats_ns = now_ns();
     auto hw = g_hw_threads.load(std::memory_order_acquire);

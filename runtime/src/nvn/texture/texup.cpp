@@ -70,8 +70,8 @@ void configure(State& s) {
   auto fn = g_threads.load(std::memory_order_relaxed);
   const int64_t h = std::max<int64_t>(1, fn ? fn() : host_threads());
   const int64_t fallback = h >= 24 ? 4 : std::max<int64_t>(1, h / 6);
-  s.thread_limit = static_cast<int32_t>(std::clamp<int64_t>(setting(keys::kGfxAstcUpgradeThreads, fallback), 0, 16));
-  const int64_t mb = std::max<int64_t>(8, setting(keys::kGfxAstcUpgradeMb));
+  s.thread_limit = static_cast<int32_t>(setting(keys::kGfxAstcUpgradeThreads, fallback));
+  const int64_t mb = setting(keys::kGfxAstcUpgradeMb);
   s.budget = static_cast<uint64_t>(mb) * kMiB;
   if (s.thread_limit > 0)
     logf(LogLevel::info, kTexupTag, "texture cache upgrade: %d low-priority thread(s), up to %llu MB of waiting work",
