@@ -34,6 +34,7 @@
 #include "nvn/front/nvn_loader.h"
 #include "play/keys.h"
 #include "play/play.h"
+#include "services/keys.h"
 #include "services/services.h"
 #include "tt/tt.h"
 #include "win/error.h"
@@ -596,7 +597,7 @@ extern "C" int brv_rt_main(int argc, char** argv, const StartRecord* start) {
   set_exit_work(exit_work);
 
   for (const auto& [key, value] : args.boot) config_set("boot", key.c_str(), value.c_str());
-  if (!folder.empty() && !config_has("fs", "romfs")) config_set("fs", "romfs", "romfs");
+  if (!folder.empty() && !setting_given(keys::kFsRomfs)) config_set("fs", "romfs", "romfs");
   if (!args.exefs_explicit) args.exefs = setting(keys::kFsExefs);
   config_set("fs", "exefs", args.exefs.c_str());
   config_set("process", "program_id", kProgramId);

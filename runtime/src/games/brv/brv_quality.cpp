@@ -336,7 +336,7 @@ void quality_install(uint64_t base, const play::Settings& settings) {
   s.base.store(base);
 
   const QualityPresetRow* row = nullptr;
-  if (config_has("brv", "quality_preset")) {
+  if (setting_given(keys::kBrvQualityPreset)) {
     const std::string name = setting(keys::kBrvQualityPreset);
     row = find_preset(name.c_str());
     if (!row)
@@ -361,7 +361,7 @@ void quality_install(uint64_t base, const play::Settings& settings) {
   add_hook(s, hook_add_mid(base + kSiteCamCommit, hook_cam_commit, nullptr));
   s.probe.store(setting(keys::kBrvQualityProbe));
   float factor = 1.0f;
-  if (config_has("brv", "lod_distance")) {
+  if (setting_given(keys::kBrvLodDistance)) {
     const double d = setting(keys::kBrvLodDistance);
     factor = std::isfinite(d) ? static_cast<float>(std::clamp(d, 0.25, 8.0)) : 1.0f;
   }

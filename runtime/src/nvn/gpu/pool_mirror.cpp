@@ -54,7 +54,7 @@ const Cfg& cfg() {
     Cfg c;
     const std::string raw = setting(keys::kNvnPoolMirror);
     c.on = raw == "on" || raw == "1" || raw == "true";
-    c.mb_set = config_has("nvn", "pool_mirror_mb");
+    c.mb_set = setting_given(keys::kNvnPoolMirrorMb);
     c.mb = setting(keys::kNvnPoolMirrorMb);
     c.arm_ns = static_cast<uint64_t>(setting(keys::kNvnMirrorArmMs)) * 1'000'000ull;
     c.hot_used = setting(keys::kNvnMirrorHotUsed);
