@@ -82,7 +82,9 @@ void BM_EnsureCurrentOfACurrentTexture(benchmark::State& state) {
   gpu::run_frame_sync([](gpu::Frame& f) { texture::tex_ensure_current(x->t, f); });
   gpu::run_on_render_thread([&] {
     gpu::Frame f{};
-    for (auto _ : state) texture::tex_ensure_current(x->t, f);
+    // The replay has the texture in hand: the bench's own static is read once.
+    gpu::Texture* const t = x->t;
+    for (auto _ : state) texture::tex_ensure_current(t, f);
   });
 }
 BENCHMARK(BM_EnsureCurrentOfACurrentTexture)->UseRealTime();

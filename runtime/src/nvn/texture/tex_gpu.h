@@ -12,13 +12,12 @@
 #include <vector>
 
 #include "gfx/vk_device.h"
+#include "nvn/gpu/texture.h"
 #include "nvn/texture/tex_readback_state.h"
 
 namespace zolt::nvn::gpu {
-class Texture;
-}
-namespace zolt::nvn::gpu {
 struct FormatInfo;
+struct Frame;
 }
 
 namespace zolt::nvn::texture {
@@ -102,4 +101,30 @@ void reset_for_tests();
 size_t live_count();
 
 }  // namespace tex
+
+namespace detail {
+// What the two calls below do when the answer is not at hand.
+TexGpu* tex_gpu_unmade(gpu::Texture* texture);
+void ensure_current_slow(gpu::Texture* texture, gpu::Frame& frame);
+}  // namespace detail
+
+// The texture's record, its image made at scale 1 on first use; null when
+// it cannot be made (remembered: later calls answer null at once). A made
+// record answers inline.
+inline TexGpu* tex_gpu(gpu::Texture* t) {
+  if (t && t->gpu) [[likely]]
+    return t->gpu->dead ? nullptr : t->gpu;
+  return detail::tex_gpu_unmade(t);
+}
+
+// Uploads the texture's storage when the CPU wrote it since the last
+// upload; the caller has ended any open pass. A current texture costs its
+// flag reads inline (a dead record is current too: it is left alone).
+inline void tex_ensure_current(gpu::Texture* t, gpu::Frame& frame) {
+  if (const TexGpu* c = t ? t->gpu : nullptr;
+      c && c->content_valid && !c->streaming && t->cpu_written.load(std::memory_order_acquire) == 0)
+    return;
+  detail::ensure_current_slow(t, frame);
+}
+
 }  // namespace zolt::nvn::texture

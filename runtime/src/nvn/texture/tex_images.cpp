@@ -564,12 +564,7 @@ float scale_wanted(gpu::Texture* t) {
 }  // namespace tex
 
 
-TexGpu* tex_gpu(gpu::Texture* t) {
-  // The per-draw path: a texture that has its record answers at once.
-  if (t && t->gpu) [[likely]]
-    return t->gpu->dead ? nullptr : t->gpu;
-  return tex::make_or_get(t, 1.0f);
-}
+TexGpu* detail::tex_gpu_unmade(gpu::Texture* t) { return tex::make_or_get(t, 1.0f); }
 TexGpu* tex_gpu_scaled(gpu::Texture* t, float scale) { return tex::make_or_get(t, scale); }
 TexGpu* tex_gpu_attachment(gpu::Texture* t) { return tex::make_or_get(t, tex::scale_for_attachment(t)); }
 float render_scale() { return tex::render_scale_now(); }

@@ -294,10 +294,9 @@ bool upload_promoted(gpu::Texture* t, TexGpu& g, gpu::Frame& frame) {
   return false;
 }
 
-namespace {
 // Everything but a current texture, out of line so that the check before it
 // saves no registers and makes no frame.
-[[gnu::noinline]] void ensure_current_slow(gpu::Texture* t, gpu::Frame& frame) {
+void detail::ensure_current_slow(gpu::Texture* t, gpu::Frame& frame) {
   static const uint16_t zone = ft::zone_id("tex.ensure");
   ft::Scope scope(zone, 0, 30000);
   TexGpu* g = tex_gpu(t);
@@ -350,16 +349,6 @@ namespace {
     return;
   }
   upload(t, *g, frame, dirty);
-}
-}  // namespace
-
-void tex_ensure_current(gpu::Texture* t, gpu::Frame& frame) {
-  // A current texture costs its flag reads, before any zone or setting (a
-  // dead record is current too: it is left alone).
-  if (const TexGpu* c = t ? t->gpu : nullptr;
-      c && c->content_valid && !c->streaming && t->cpu_written.load(std::memory_order_acquire) == 0)
-    return;
-  ensure_current_slow(t, frame);
 }
 
 bool tex_current_on_gpu(gpu::Texture* t) {

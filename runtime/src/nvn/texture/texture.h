@@ -8,6 +8,8 @@
 
 #include <cstdint>
 
+#include "nvn/texture/tex_gpu.h"
+
 namespace zolt::nvn::gpu {
 struct SamplerInfo;
 struct TextureViewInfo;
@@ -46,9 +48,9 @@ struct ViewRequest {
 
 // --- images ------------------------------------------------------------------
 
-// The texture's record, its image made at scale 1 on first use; null when
-// it cannot be made (remembered: later calls answer null at once).
-TexGpu* tex_gpu(gpu::Texture* texture);
+// tex_gpu (the texture's record) and tex_ensure_current (its content
+// uploaded) are inline in tex_gpu.h: the replay asks them for every texture
+// a draw binds.
 // For a render target: eligible targets are made at the render scale.
 TexGpu* tex_gpu_attachment(gpu::Texture* texture);
 // Made at `scale` when this call makes it.
@@ -70,9 +72,6 @@ bool tex_rescale(gpu::Texture* texture, gpu::Frame& frame, float scale, const ch
 
 // --- content -------------------------------------------------------------------
 
-// Uploads the texture's storage when the CPU wrote it since the last
-// upload; the caller has ended any open pass.
-void tex_ensure_current(gpu::Texture* texture, gpu::Frame& frame);
 // The image holds the texture's current content.
 bool tex_current_on_gpu(gpu::Texture* texture);
 // The image has attachment-feedback-loop usage; makes nothing.
