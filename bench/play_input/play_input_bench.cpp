@@ -108,11 +108,14 @@ void OrientationStepAlone(benchmark::State& state) {
 }
 BENCHMARK(OrientationStepAlone);
 
+// The reset each poll's caller makes is kept here too: the copy over it
+// would otherwise let the compiler drop it.
 void CopyOneSnapshot(benchmark::State& state) {
   hid::InputSnapshot from, snap;
   from.pads[0].connected = true;
   for (auto _ : state) {
     snap = hid::InputSnapshot{};
+    benchmark::DoNotOptimize(snap);
     std::memcpy(static_cast<void*>(&snap), &from, sizeof snap);
     benchmark::DoNotOptimize(snap);
   }

@@ -459,6 +459,38 @@ TEST(PlaySource, EveryPollOrientsAsTheFilterSteppedWithTheSameGaps) {
   }
 }
 
+// With the keyboard idle, a pad stick inside the circle reaches the game
+// as it is and one past it is scaled back onto it, rounded half away from
+// zero; each case on both sticks.
+TEST(PlaySource, PadSticksAloneKeepTheirValueInsideTheCircleAndMeetItBeyond) {
+  struct Case {
+    hid::StickValue in, out;
+  };
+  const Case cases[] = {
+      {{1000, -2000}, {1000, -2000}},     {{0, 0}, {0, 0}},
+      {{0, 32767}, {0, 32767}},           {{-32768, 0}, {-32767, 0}},
+      {{30000, 20000}, {27264, 18176}},   {{32767, 32767}, {23170, 23170}},
+      {{23170, 23170}, {23170, 23170}},   {{23170, 23171}, {23169, 23170}},
+      {{-23170, -23171}, {-23169, -23170}},
+  };
+  play::Engine engine(play::default_settings());
+  play::PlaySource source(engine);
+  source.set_clock([] { return uint64_t{1'000'000'000}; });
+  for (const Case& c : cases) {
+    play::PadState pad;
+    pad.left = c.in;
+    pad.right = {c.in.y, c.in.x};
+    source.store(pad);
+    hid::InputSnapshot snap;
+    source.poll(snap);
+    const hid::NpadInput& p = snap.pads[0];
+    EXPECT_EQ(p.left_stick.x, c.out.x) << c.in.x << "," << c.in.y;
+    EXPECT_EQ(p.left_stick.y, c.out.y) << c.in.x << "," << c.in.y;
+    EXPECT_EQ(p.right_stick.x, c.out.y) << c.in.x << "," << c.in.y;
+    EXPECT_EQ(p.right_stick.y, c.out.x) << c.in.x << "," << c.in.y;
+  }
+}
+
 TEST(PlaySource, KeyboardAndPadForwardTogetherStayFullLength) {
   play::Settings s = play::default_settings();
   s.outputs[static_cast<size_t>(play::Act::move_forward)].left_y = 1;
