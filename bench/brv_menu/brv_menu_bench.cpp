@@ -118,7 +118,8 @@ void BM_Scan(benchmark::State& state) {
 BENCHMARK(BM_Scan)->Unit(benchmark::kMicrosecond);
 
 // The same walk with no check at all: pointers followed, flags tested,
-// rectangles computed, names copied.
+// rectangles computed, and each shown pane's record written as the scan
+// writes it, both names copied whole; no name is classified.
 void BM_ScanUnchecked(benchmark::State& state) {
   Ui& u = world();
   namespace b = brv;
@@ -127,10 +128,10 @@ void BM_ScanUnchecked(benchmark::State& state) {
     std::memcpy(&v, reinterpret_cast<const void*>(a), 8);
     return v;
   };
-  std::vector<float> rects;
-  rects.reserve(200 * 50 * 4);
+  std::vector<brv::Pane> panes;
+  panes.reserve(200 * 50);
   for (auto _ : state) {
-    rects.clear();
+    panes.clear();
     const uint64_t ui = rd(kBase + b::kUiManagerSlot);
     const uint64_t arr = rd(ui + b::kUiPoolB + b::kPoolEntryList);
     const uint64_t count = rd(ui + b::kUiPoolB + b::kPoolEntryList + 8);
@@ -150,13 +151,22 @@ void BM_ScanUnchecked(benchmark::State& state) {
         const float cx = m[12] + 960, cy = 540 - m[13];
         const float hw = (std::fabs(m[0]) * w + std::fabs(m[4]) * h) / 2;
         const float hh = (std::fabs(m[1]) * w + std::fabs(m[5]) * h) / 2;
-        char name[48];
-        std::memcpy(name, reinterpret_cast<const void*>(rd(pane + b::kPaneName)), 9);
-        benchmark::DoNotOptimize(name);
-        rects.insert(rects.end(), {cx - hw, cy - hh, cx + hw, cy + hh});
+        brv::Pane& p = panes.emplace_back();
+        p.pane = pane;
+        p.x0 = cx - hw;
+        p.y0 = cy - hh;
+        p.x1 = cx + hw;
+        p.y1 = cy + hh;
+        p.z = m[14];
+        p.flags = flags;
+        std::memcpy(&p.alpha, reinterpret_cast<const void*>(pane + b::kPaneAlpha), 1);
+        std::memcpy(p.name, reinterpret_cast<const void*>(rd(pane + b::kPaneName)), 47);
+        char name2[48] = {};
+        if (const uint64_t n2 = rd(pane + b::kPaneName2)) std::memcpy(name2, reinterpret_cast<const void*>(n2), 47);
+        benchmark::DoNotOptimize(name2);
       }
     }
-    benchmark::DoNotOptimize(rects.data());
+    benchmark::DoNotOptimize(panes.data());
   }
   (void)u;
 }

@@ -1,6 +1,7 @@
 // The input hot paths: a frame's events pushed one by one and as the pump's
 // one batch, then drained, next to two copies of the same records (target:
-// the batch within 4x); the play source's poll next to one snapshot copy.
+// the batch within 4x); the play source's poll, with a pad turning and at
+// rest, next to one snapshot copy.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -68,8 +69,10 @@ BENCHMARK(MemcpyOf128Records);
 
 uint64_t g_now = 1'000'000'000;
 
-// The argument is the number of bindings: 0 shows the source's own work,
-// 40 a player's keyboard set.
+// The first argument is the number of bindings: 0 shows the source's own
+// work, 40 a player's keyboard set. The second is the pad: 1 turning, which
+// steps the orientation filter every poll, 0 at rest (no gyroscope, or a
+// keyboard player), whose filter answer repeats.
 void PlaySourcePoll(benchmark::State& state) {
   play::Settings s = play::default_settings();
   for (int i = 0; i < state.range(0); ++i)
@@ -81,7 +84,7 @@ void PlaySourcePoll(benchmark::State& state) {
   source.set_clock([] { return g_now += 5'000'000; });
   play::PadState pad;
   pad.left = {1000, 2000};
-  pad.six_axis.angular_velocity[0] = 0.1f;
+  if (state.range(1) == 1) pad.six_axis.angular_velocity[0] = 0.1f;
   source.store(pad);
   hid::InputSnapshot snap;
   for (auto _ : state) {
@@ -90,7 +93,7 @@ void PlaySourcePoll(benchmark::State& state) {
     benchmark::DoNotOptimize(snap);
   }
 }
-BENCHMARK(PlaySourcePoll)->Arg(0)->Arg(40);
+BENCHMARK(PlaySourcePoll)->Args({0, 1})->Args({40, 1})->Args({0, 0})->Args({40, 0});
 
 // The orientation filter's step alone, with the poll's inputs: the share of
 // a poll no copy can stand for.
@@ -105,11 +108,14 @@ void OrientationStepAlone(benchmark::State& state) {
 }
 BENCHMARK(OrientationStepAlone);
 
+// The reset each poll's caller makes is kept here too: the copy over it
+// would otherwise let the compiler drop it.
 void CopyOneSnapshot(benchmark::State& state) {
   hid::InputSnapshot from, snap;
   from.pads[0].connected = true;
   for (auto _ : state) {
     snap = hid::InputSnapshot{};
+    benchmark::DoNotOptimize(snap);
     std::memcpy(static_cast<void*>(&snap), &from, sizeof snap);
     benchmark::DoNotOptimize(snap);
   }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <numbers>
 
 #include "gfx/frame_limiter.h"
@@ -163,8 +164,10 @@ void map_rumble(float low, float high, const PadSettings& pad, uint16_t* low_out
   *high_out = band(high);
 }
 
-void PadOrient::step(const float gyro[3], const float accel[3], double dt, double gain) {
-  if (!(dt > 0 && dt <= 0.5)) return;
+bool PadOrient::step(const float gyro[3], const float accel[3], double dt, double gain) {
+  if (!(dt > 0 && dt <= 0.5)) return false;
+  // A zero turn is the identity whatever dt scales it by.
+  bool read_dt = gyro[0] != 0 || gyro[1] != 0 || gyro[2] != 0;
   Mat o;
   for (int i = 0; i < 9; ++i) o[i / 3][i % 3] = m[i];
   const double w[3] = {kTwoPi * dt * gyro[0], kTwoPi * dt * gyro[1], kTwoPi * dt * gyro[2]};
@@ -181,6 +184,7 @@ void PadOrient::step(const float gyro[3], const float accel[3], double dt, doubl
     double g[3] = {};
     for (int i = 0; i < 3; ++i)
       for (int k = 0; k < 3; ++k) g[i] += turned[k][i] * a[k] / alen;
+    read_dt |= g[0] != 0 || g[1] != 0;
     const double kv[3] = {dt * gain * -g[1], dt * gain * g[0], 0};
     Mat c;
     rotation_of(kv, c);
@@ -201,6 +205,7 @@ void PadOrient::step(const float gyro[3], const float accel[3], double dt, doubl
   turned[2][1] = r1[2] * r2[0] - r1[0] * r2[2];
   turned[2][2] = r1[0] * r2[1] - r1[1] * r2[0];
   for (int i = 0; i < 9; ++i) m[i] = static_cast<float>(turned[i / 3][i % 3]);
+  return read_dt;
 }
 
 void PlaySource::store(const PadState& state) {
@@ -223,6 +228,9 @@ void PlaySource::poll(hid::InputSnapshot& snapshot) {
   p.kind = 1;
   p.buttons = pad.buttons | engine.buttons;
   const auto merge = [](hid::StickValue s, float ex, float ey) {
+    // An idle engine stick adds exact zeros, and a pad stick within the
+    // circle then comes back as it went in.
+    if (ex == 0 && ey == 0 && int64_t{s.x} * s.x + int64_t{s.y} * s.y <= int64_t{32767} * 32767) return s;
     double x = s.x + static_cast<double>(ex) * 32767.0;
     double y = s.y + static_cast<double>(ey) * 32767.0;
     const double len = std::sqrt(x * x + y * y);
@@ -235,7 +243,22 @@ void PlaySource::poll(hid::InputSnapshot& snapshot) {
   p.six_axis = pad.six_axis;
   const double dt = last_poll_ && now > last_poll_ ? static_cast<double>(now - last_poll_) / 1e9 : 0.0;
   last_poll_ = now;
-  orient_.step(p.six_axis.angular_velocity, p.six_axis.acceleration, dt, 0.5);
+  const float* gyro = p.six_axis.angular_velocity;
+  const float* accel = p.six_axis.acceleration;
+  // Compared and kept as bits: the step is a function of them alone,
+  // signed zeros and NaNs included.
+  const auto same = [](const void* a, const void* b, size_t n) { return std::memcmp(a, b, n) == 0; };
+  const bool in_range = dt > 0 && dt <= 0.5;
+  if (in_range && memo_.valid && same(&memo_.before, &orient_, sizeof orient_) &&
+      same(memo_.gyro, gyro, sizeof memo_.gyro) && same(memo_.accel, accel, sizeof memo_.accel)) {
+    orient_ = memo_.after;
+  } else {
+    memo_.before = orient_;
+    std::memcpy(memo_.gyro, gyro, sizeof memo_.gyro);
+    std::memcpy(memo_.accel, accel, sizeof memo_.accel);
+    memo_.valid = !orient_.step(gyro, accel, dt, 0.5) && in_range;
+    memo_.after = orient_;
+  }
   std::copy_n(orient_.rotation, 3, p.six_axis.rotation);
   std::copy_n(orient_.m, 9, p.six_axis.orientation);
 

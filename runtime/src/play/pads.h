@@ -31,7 +31,9 @@ struct PadOrient {
   float m[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};  // row-major
   float rotation[3] = {0, 0, 0};            // turns
   // Turns per second and g; a dt outside (0, 0.5] s is a stall and ignored.
-  void step(const float gyro[3], const float accel[3], double dt, double gain);
+  // True when the answer read dt's value: one that did not (no turn, and no
+  // pull or a pull of zero) is the same for every dt in range.
+  bool step(const float gyro[3], const float accel[3], double dt, double gain);
 };
 
 // What poll_pads hands the source each frame.
@@ -63,8 +65,17 @@ class PlaySource final : public hid::InputSource {
   void set_clock(uint64_t (*now)()) { clock_ = now; }
 
  private:
+  // The last step's inputs and answer, while that answer did not read dt:
+  // a pad at rest repeats them every poll.
+  struct StepMemo {
+    bool valid = false;
+    PadOrient before, after;
+    float gyro[3], accel[3];
+  };
+
   Engine& engine_;
   PadOrient orient_;
+  StepMemo memo_;
   uint64_t last_poll_ = 0;
   std::atomic<int32_t> last_right_y_{0};
   std::atomic<float> last_rx_{0};

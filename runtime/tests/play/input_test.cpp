@@ -407,6 +407,90 @@ TEST(PadOrient, ARecordedRunGivesTheSameBitsStepByStep) {
   for (int i = 0; i < 9; ++i) EXPECT_EQ(o.m[i], last[i]) << i;
 }
 
+// Polls over runs of motion samples, each poll's orientation and rotation
+// next to a bare filter stepped with the same samples and gaps: the source
+// may answer a poll from an earlier step only where the bits stay the same.
+TEST(PlaySource, EveryPollOrientsAsTheFilterSteppedWithTheSameGaps) {
+  struct Run {
+    const char* name;
+    float gyro[3];
+    float accel[3];
+    int polls;
+    uint64_t gap_ns;  // 0: gaps of 4 to 6 ms
+  };
+  const Run runs[] = {
+      {"at rest", {0, 0, 0}, {0, 0, -1}, 40, 0},
+      // A pull this small turns nothing over 4 ms but does over 0.5 s.
+      {"a tilt below the pull's cut", {0, 0, 0}, {1e-10f, 0, -1}, 5, 4'000'000},
+      {"the same tilt over a long gap", {0, 0, 0}, {1e-10f, 0, -1}, 1, 500'000'000},
+      {"turning", {0.3f, -0.2f, 0.1f}, {0, 0, -1}, 20, 0},
+      {"turning without gravity", {0.7f, 0.1f, -0.4f}, {0, 0, 0}, 20, 0},
+      {"no gravity and no turn, just after turning", {0, 0, 0}, {0, 0, 0}, 10, 0},
+      {"still under tilted gravity", {0, 0, 0}, {0.5f, 0.3f, -0.81f}, 40, 0},
+      {"at rest after turning", {0, 0, 0}, {0, 0, -1}, 40, 0},
+      {"signed zeros", {-0.0f, 0, -0.0f}, {-0.0f, -0.0f, -1}, 10, 0},
+      {"a stall", {0, 0, 0}, {0, 0, -1}, 2, 600'000'000},
+      {"turning again", {0, 0, 0.05f}, {0.2f, 0, -0.98f}, 10, 5'000'000},
+      {"at rest, even gaps", {0, 0, 0}, {0, 0, -1}, 40, 5'000'000},
+  };
+  play::Engine engine(play::default_settings());
+  play::PlaySource source(engine);
+  static uint64_t now = 1'000'000'000;
+  source.set_clock([] { return now; });
+  play::PadOrient bare;
+  uint64_t last = 0;
+  uint32_t jitter = 1;
+  for (const Run& r : runs) {
+    play::PadState pad;
+    std::memcpy(pad.six_axis.angular_velocity, r.gyro, sizeof r.gyro);
+    std::memcpy(pad.six_axis.acceleration, r.accel, sizeof r.accel);
+    source.store(pad);
+    for (int i = 0; i < r.polls; ++i) {
+      jitter = jitter * 1664525u + 1013904223u;
+      now += r.gap_ns ? r.gap_ns : 4'000'000 + (jitter >> 8) % 2'000'001;
+      hid::InputSnapshot snap;
+      source.poll(snap);
+      bare.step(r.gyro, r.accel, last ? static_cast<double>(now - last) / 1e9 : 0.0, 0.5);
+      last = now;
+      const hid::SixAxisSample& got = snap.pads[0].six_axis;
+      ASSERT_EQ(std::memcmp(got.orientation, bare.m, sizeof bare.m), 0) << r.name << ", poll " << i;
+      ASSERT_EQ(std::memcmp(got.rotation, bare.rotation, sizeof bare.rotation), 0) << r.name << ", poll " << i;
+    }
+  }
+}
+
+// With the keyboard idle, a pad stick inside the circle reaches the game
+// as it is and one past it is scaled back onto it, rounded half away from
+// zero; each case on both sticks.
+TEST(PlaySource, PadSticksAloneKeepTheirValueInsideTheCircleAndMeetItBeyond) {
+  struct Case {
+    hid::StickValue in, out;
+  };
+  const Case cases[] = {
+      {{1000, -2000}, {1000, -2000}},     {{0, 0}, {0, 0}},
+      {{0, 32767}, {0, 32767}},           {{-32768, 0}, {-32767, 0}},
+      {{30000, 20000}, {27264, 18176}},   {{32767, 32767}, {23170, 23170}},
+      {{23170, 23170}, {23170, 23170}},   {{23170, 23171}, {23169, 23170}},
+      {{-23170, -23171}, {-23169, -23170}},
+  };
+  play::Engine engine(play::default_settings());
+  play::PlaySource source(engine);
+  source.set_clock([] { return uint64_t{1'000'000'000}; });
+  for (const Case& c : cases) {
+    play::PadState pad;
+    pad.left = c.in;
+    pad.right = {c.in.y, c.in.x};
+    source.store(pad);
+    hid::InputSnapshot snap;
+    source.poll(snap);
+    const hid::NpadInput& p = snap.pads[0];
+    EXPECT_EQ(p.left_stick.x, c.out.x) << c.in.x << "," << c.in.y;
+    EXPECT_EQ(p.left_stick.y, c.out.y) << c.in.x << "," << c.in.y;
+    EXPECT_EQ(p.right_stick.x, c.out.y) << c.in.x << "," << c.in.y;
+    EXPECT_EQ(p.right_stick.y, c.out.x) << c.in.x << "," << c.in.y;
+  }
+}
+
 TEST(PlaySource, KeyboardAndPadForwardTogetherStayFullLength) {
   play::Settings s = play::default_settings();
   s.outputs[static_cast<size_t>(play::Act::move_forward)].left_y = 1;

@@ -240,6 +240,55 @@ TEST(Rings, FirstAppendLandsInEntryOneAndSeventeenWrapToZero) {
   EXPECT_EQ(r.newest(), 1u);
 }
 
+// With every ring activated, one sample lands in each: the mouse and the
+// keyboard as the snapshot has them, the debug pad empty, each with its
+// sampling number and even sequence word.
+TEST(Rings, OneSampleFillsEveryActivatedRing) {
+  Hid hid;
+  auto source = hid.install_source();
+  InputSnapshot s;
+  s.mouse_x = 640;
+  s.mouse_y = -3;
+  s.mouse_dx = 12;
+  s.mouse_dy = -7;
+  s.wheel_x = 1;
+  s.wheel_y = -120;
+  s.mouse_buttons = 0x5;
+  s.mouse_connected = true;
+  s.modifiers = 0x80000301u;
+  s.keys[0] = 0x10;
+  s.keys[3] = 0x8000000000000001ull;
+  s.touch_count = 1;
+  s.touches[0].finger_id = 7;
+  s.pads[0].connected = true;
+  s.pads[0].buttons = zolt::hid::kButtonA;
+  source->set(s);
+  for (uint32_t cmd : {1u, 11u, 21u, 31u, 103u}) ASSERT_EQ(hid.result(IpcRequest::cmif(cmd)), 0u) << cmd;
+  const uint8_t* shm = hid.sample();
+  ASSERT_NE(shm, nullptr);
+  for (const Ring& r : {debug_pad(shm), touch(shm), mouse(shm), keyboard(shm), generic(shm, 0, kFullKey)}) {
+    EXPECT_EQ(r.newest(), 1u);
+    EXPECT_EQ(r.sequence(1), 2u);
+    EXPECT_EQ(at<uint64_t>(r.entry(1), 0x08), 1u) << "sampling number";
+  }
+  const uint8_t* m = mouse(shm).latest();
+  EXPECT_EQ(at<int32_t>(m, 0x10), 640);
+  EXPECT_EQ(at<int32_t>(m, 0x14), -3);
+  EXPECT_EQ(at<int32_t>(m, 0x18), 12);
+  EXPECT_EQ(at<int32_t>(m, 0x1C), -7);
+  EXPECT_EQ(at<int32_t>(m, 0x20), 1);
+  EXPECT_EQ(at<int32_t>(m, 0x24), -120);
+  EXPECT_EQ(at<uint32_t>(m, 0x28), 0x5u);
+  EXPECT_EQ(at<uint32_t>(m, 0x2C), 2u) << "connected";
+  const uint8_t* k = keyboard(shm).latest();
+  EXPECT_EQ(at<uint64_t>(k, 0x10), 0x80000301u) << "modifiers widened";
+  EXPECT_EQ(at<uint64_t>(k, 0x18), 0x10u);
+  EXPECT_EQ(at<uint64_t>(k, 0x30), 0x8000000000000001ull);
+  EXPECT_EQ(at<uint64_t>(debug_pad(shm).latest(), 0x10), 0u);
+  EXPECT_EQ(at<uint32_t>(touch(shm).latest() + 0x18, 0x0C), 7u);
+  EXPECT_EQ(latest_buttons(shm, 0, kFullKey), zolt::hid::kButtonA);
+}
+
 TEST(Rings, AnIndexTheGameOverwroteNeverSteersAWrite) {
   Hid hid;
   ASSERT_EQ(hid.result(IpcRequest::cmif(1)), 0u);
