@@ -160,6 +160,15 @@ function(brv_test_apart)
   set_source_files_properties(${ARGN} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 endfunction()
 
+# brv_test_merge_group(group file ...)
+# Test sources merged only with the other files of their group: executables
+# whose files come from several families keep each family's private names
+# (helpers, fixtures, aliases in anonymous namespaces) apart without
+# compiling each file on its own.
+function(brv_test_merge_group group)
+  set_source_files_properties(${ARGN} PROPERTIES BRV_MERGE_GROUP ${group})
+endfunction()
+
 # One merged file of brv_merge_sources from the includes gathered so far;
 # it takes the compile properties its sources share.
 macro(_brv_write_merged)
@@ -179,9 +188,9 @@ macro(_brv_write_merged)
   set(in_file 0)
 endmacro()
 
-# The source properties that change how one file compiles: files merge only
-# with files that have the same ones.
-set(_brv_source_props COMPILE_OPTIONS COMPILE_DEFINITIONS COMPILE_FLAGS INCLUDE_DIRECTORIES)
+# The source properties that change how one file compiles, and the merge
+# group: files merge only with files that have the same ones.
+set(_brv_source_props COMPILE_OPTIONS COMPILE_DEFINITIONS COMPILE_FLAGS INCLUDE_DIRECTORIES BRV_MERGE_GROUP)
 
 # brv_merge_sources(<target> [TESTS])
 # Compiles the target's C++ sources a dozen to a merged file, written in the
