@@ -260,14 +260,26 @@ function(brv_merge_sources target)
   set_property(TARGET ${target} PROPERTY SOURCES ${kept} ${files})
 endfunction()
 
+# brv_area_copy(<target>)
+# A library that compiles an area's sources again, whole (under a sanitizer
+# of its own), and that tests link in the area's place, never beside it: no
+# program holds both copies, so its sources merge as the area's do and the
+# area's own stay merged too. A program that linked both would not link.
+function(brv_area_copy target)
+  set_property(GLOBAL APPEND PROPERTY BRV_AREA_COPIES ${target})
+endfunction()
+
 # brv_sources_under(<out> <folder> <prefix>)
 # The sources below <prefix> (an absolute path) that targets of the folder
-# and its subfolders compile, but for targets defined below <prefix>.
+# and its subfolders compile, but for targets defined below <prefix> and
+# the area copies.
 function(brv_sources_under out folder prefix)
   set(found)
   string(FIND "${folder}/" "${prefix}" at)
   if(NOT at EQUAL 0)
     get_property(targets DIRECTORY ${folder} PROPERTY BUILDSYSTEM_TARGETS)
+    get_property(copies GLOBAL PROPERTY BRV_AREA_COPIES)
+    list(REMOVE_ITEM targets ${copies})
     foreach(target IN LISTS targets)
       get_target_property(sources ${target} SOURCES)
       if(NOT sources)
