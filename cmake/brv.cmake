@@ -160,6 +160,15 @@ function(brv_test_apart)
   set_source_files_properties(${ARGN} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 endfunction()
 
+# brv_test_merge_group(group file ...)
+# Test sources merged only with the other files of their group: executables
+# whose files come from several families keep each family's private names
+# (helpers, fixtures, aliases in anonymous namespaces) apart without
+# compiling each file on its own.
+function(brv_test_merge_group group)
+  set_source_files_properties(${ARGN} PROPERTIES BRV_MERGE_GROUP ${group})
+endfunction()
+
 # One merged file of brv_merge_sources from the includes gathered so far;
 # it takes the compile properties its sources share.
 macro(_brv_write_merged)
@@ -179,9 +188,9 @@ macro(_brv_write_merged)
   set(in_file 0)
 endmacro()
 
-# The source properties that change how one file compiles: files merge only
-# with files that have the same ones.
-set(_brv_source_props COMPILE_OPTIONS COMPILE_DEFINITIONS COMPILE_FLAGS INCLUDE_DIRECTORIES)
+# The source properties that change how one file compiles, and the merge
+# group: files merge only with files that have the same ones.
+set(_brv_source_props COMPILE_OPTIONS COMPILE_DEFINITIONS COMPILE_FLAGS INCLUDE_DIRECTORIES BRV_MERGE_GROUP)
 
 # brv_merge_sources(<target> [TESTS])
 # Compiles the target's C++ sources a dozen to a merged file, written in the
@@ -251,14 +260,26 @@ function(brv_merge_sources target)
   set_property(TARGET ${target} PROPERTY SOURCES ${kept} ${files})
 endfunction()
 
+# brv_area_copy(<target>)
+# A library that compiles an area's sources again, whole (under a sanitizer
+# of its own), and that tests link in the area's place, never beside it: no
+# program holds both copies, so its sources merge as the area's do and the
+# area's own stay merged too. A program that linked both would not link.
+function(brv_area_copy target)
+  set_property(GLOBAL APPEND PROPERTY BRV_AREA_COPIES ${target})
+endfunction()
+
 # brv_sources_under(<out> <folder> <prefix>)
 # The sources below <prefix> (an absolute path) that targets of the folder
-# and its subfolders compile, but for targets defined below <prefix>.
+# and its subfolders compile, but for targets defined below <prefix> and
+# the area copies.
 function(brv_sources_under out folder prefix)
   set(found)
   string(FIND "${folder}/" "${prefix}" at)
   if(NOT at EQUAL 0)
     get_property(targets DIRECTORY ${folder} PROPERTY BUILDSYSTEM_TARGETS)
+    get_property(copies GLOBAL PROPERTY BRV_AREA_COPIES)
+    list(REMOVE_ITEM targets ${copies})
     foreach(target IN LISTS targets)
       get_target_property(sources ${target} SOURCES)
       if(NOT sources)

@@ -44,7 +44,7 @@ BuildId older_id() {
   return id;
 }
 
-const BuildId kGood = make_id(0x11);
+const BuildId kGoodBuild = make_id(0x11);
 const BuildId kOther = make_id(0x55);
 
 std::string id_text(const BuildId& id) {
@@ -81,7 +81,7 @@ Romfs full_romfs() {
 }
 
 struct Program {
-  BuildId id = kGood;
+  BuildId id = kGoodBuild;
   Romfs romfs = full_romfs();
   bool with_romfs = true;
   std::vector<std::string> skip{};  // code modules left out
@@ -112,7 +112,7 @@ class DumpCheckTest : public ::testing::Test {
     dump_ = base_ / "Brenvia_v2.0.1a";
     fs::create_directories(dump_);
     hashes_ = base_ / "tools" / "build" / "dump_hashes.json";
-    write_hashes(R"j({"main_build_id": ")j" + id_text(kGood) +
+    write_hashes(R"j({"main_build_id": ")j" + id_text(kGoodBuild) +
                  R"j(", "version": "2.0.1a (Brenvia)", "romfs": {"files": 3, "bytes": 1000}, "other": 1})j");
   }
   void TearDown() override { fs::remove_all(base_); }
@@ -196,7 +196,7 @@ std::vector<FolderCase> folder_cases() {
       {"NupPackageIsNotAFolder",
        [](const fs::path& d) {
          fixtures::nup::Package game;
-         game.exefs = std::vector<fixtures::nup::File>{{"main", nso(kGood)}};
+         game.exefs = std::vector<fixtures::nup::File>{{"main", nso(kGoodBuild)}};
          game.romfs = std::vector<fixtures::nup::File>{{"Sound/b.bin", fixtures::bytes_of("bgm")}};
          put(d / "Brenvia.nup", fixtures::nup::make({game}));
          return d / "Brenvia.nup";
@@ -421,15 +421,15 @@ TEST(DumpHashesReading, TakesOnlyWellTypedFields) {
 
 TEST_F(DumpCheckTest, BuildIdNeedsAWholeNsoHeader) {
   const fs::path module = base_ / "main";
-  put(module, nso(kGood));
-  EXPECT_EQ(nso_build_id(module), id_text(kGood));
+  put(module, nso(kGoodBuild));
+  EXPECT_EQ(nso_build_id(module), id_text(kGoodBuild));
 
-  Bytes bytes = nso(kGood);
+  Bytes bytes = nso(kGoodBuild);
   bytes[0] = 'X';
   put(module, bytes);
   EXPECT_FALSE(nso_build_id(module));
 
-  const Bytes whole = nso(kGood);
+  const Bytes whole = nso(kGoodBuild);
   put(module, Bytes(whole.begin(), whole.begin() + 83));
   EXPECT_FALSE(nso_build_id(module));
   EXPECT_FALSE(nso_build_id(base_ / "missing"));

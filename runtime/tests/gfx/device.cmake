@@ -2,18 +2,19 @@
 # creation with its capability table and injected answers, the windowed
 # road under an X server of its own, loss, validation messages, and the
 # test game bringing the device up.
-brv_add_test(gfx_gpu_choice_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/gpu_choice_test.cpp
-  LIBS brv_gfx
-  TIMEOUT 30)
+# gfx_test holds the area's cases that need no device of the shared kit:
+# the choices over injected answers, the loader, tone-map curves and the
+# temporal camera, to which the other files add theirs.
+brv_add_test(gfx_test
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/gpu_choice_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/loader_test.cpp
+  LIBS brv_gfx brv_test_guest
+  TIMEOUT 60)
 
 add_library(gfx_test_not_a_loader SHARED ${CMAKE_CURRENT_LIST_DIR}/not_a_loader.c)
-brv_add_test(gfx_loader_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/loader_test.cpp
-  LIBS brv_gfx brv_test_guest
-  TIMEOUT 30)
-target_compile_definitions(gfx_loader_test PRIVATE BRV_NOT_A_LOADER="$<TARGET_FILE:gfx_test_not_a_loader>")
-add_dependencies(gfx_loader_test gfx_test_not_a_loader)
+target_compile_definitions(gfx_test PRIVATE BRV_NOT_A_LOADER="$<TARGET_FILE:gfx_test_not_a_loader>")
+add_dependencies(gfx_test gfx_test_not_a_loader)
 
 # The device with its injected answers, the windowed road, images,
 # buffers, the allocator and its gauges on the shared device, and device-lost

@@ -7,10 +7,7 @@ brv_add_test(gfx_capture_test
   LIBS gfx_renderer_kit brv_gfx brv_png PNG::PNG
   TIMEOUT 30)
 
-brv_add_test(gfx_output_choice_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/output_choice_test.cpp
-  LIBS brv_gfx
-  TIMEOUT 30)
+target_sources(gfx_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/output_choice_test.cpp)
 
 add_library(gfx_renderer_kit OBJECT ${CMAKE_CURRENT_LIST_DIR}/renderer_kit.cpp)
 target_link_libraries(gfx_renderer_kit PUBLIC brv_gfx PNG::PNG)

@@ -26,12 +26,9 @@ pic_fixture(curve_one_lookup tonemap_curve.frag ${BRV_PIC_GLSLC} -O0 -DLOOKUPS=1
 pic_fixture(curve_three_lookups tonemap_curve.frag ${BRV_PIC_GLSLC} -O0 -DLOOKUPS=3)
 add_custom_target(gfx_picture_fixtures DEPENDS ${pic_fixtures})
 
-brv_add_test(gfx_tonemap_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tonemap_test.cpp
-  LIBS brv_gfx
-  TIMEOUT 60)
-target_compile_definitions(gfx_tonemap_test PRIVATE BRV_PIC_FIXTURES="${pic_fixture_dir}" BRV_PIC_VAL="${BRV_PIC_VAL}")
-add_dependencies(gfx_tonemap_test gfx_picture_fixtures)
+target_sources(gfx_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/tonemap_test.cpp)
+target_compile_definitions(gfx_test PRIVATE BRV_PIC_FIXTURES="${pic_fixture_dir}" BRV_PIC_VAL="${BRV_PIC_VAL}")
+add_dependencies(gfx_test gfx_picture_fixtures)
 
 brv_add_test(gfx_picture_gpu_test
   SOURCES

@@ -1,23 +1,7 @@
 # Temporal upscaling: the camera arithmetic on the CPU; the front on
 # lavapipe with back ends of the test's own; the MetalFX back end over a
 # scripted Metal seam.
-brv_add_test(gfx_temporal_camera_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/camera_test.cpp
-  LIBS brv_gfx)
-
-brv_add_test(gfx_temporal_front_test
-  SOURCES
-    ${CMAKE_CURRENT_LIST_DIR}/front_test.cpp
-    ${PROJECT_SOURCE_DIR}/runtime/tests/gfx/picture_kit.cpp
-  LIBS brv_gpu_kit brv_test_guest brv_gfx
-  TIMEOUT 120)
-
-brv_add_test(gfx_temporal_metalfx_test
-  SOURCES
-    ${CMAKE_CURRENT_LIST_DIR}/metalfx_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/metal_fake.cpp
-  LIBS brv_gpu_kit brv_test_guest brv_gfx
-  TIMEOUT 120)
+target_sources(gfx_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/camera_test.cpp)
 
 # The Vulkan stand-in for Metal and its scaler shader.
 find_program(BRV_TEMPORAL_GLSLANG glslangValidator REQUIRED)
@@ -29,12 +13,15 @@ add_custom_command(
           -o ${temporal_test_gen}/standin_scale_comp.h ${CMAKE_CURRENT_LIST_DIR}/standin_scale.comp
   DEPENDS ${CMAKE_CURRENT_LIST_DIR}/standin_scale.comp
   VERBATIM)
-brv_add_test(gfx_temporal_standin_test
+brv_add_test(gfx_temporal_test
   SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/front_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/metalfx_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/metal_fake.cpp
     ${CMAKE_CURRENT_LIST_DIR}/standin_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/vulkan_standin.cpp
     ${PROJECT_SOURCE_DIR}/runtime/tests/gfx/picture_kit.cpp
     ${temporal_test_gen}/standin_scale_comp.h
-  LIBS brv_gpu_kit brv_gfx
+  LIBS brv_gpu_kit brv_test_guest brv_gfx
   TIMEOUT 120)
-target_include_directories(gfx_temporal_standin_test PRIVATE ${temporal_test_gen})
+target_include_directories(gfx_temporal_test PRIVATE ${temporal_test_gen})

@@ -3,16 +3,13 @@
 # the software keyboard and its texts.
 # Every case runs in a process of its own (fresh applet-manager record and
 # profile); the start-up runs in the test game as a child.
-brv_add_test(services_am_test
-  SOURCES
-    ${CMAKE_CURRENT_LIST_DIR}/proxy_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/controllers_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/app_functions_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/applet_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/swkbd_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/swkbd_text_test.cpp
-  LIBS brv_test_guest brv_kernel brv_services brv_play brv_tt brv_games
-  TIMEOUT 60)
+target_sources(services_ipc_test PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/proxy_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/controllers_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/app_functions_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/applet_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/swkbd_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/swkbd_text_test.cpp)
 target_sources(services_game_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/game_test.cpp)
 # Compiled on their own: they share a helper's name with another file of
 # their executable.

@@ -2,19 +2,15 @@
 # reports, random bytes, clock requests, Opus, add-on content, NFC and NFP,
 # stream play and save backup. Every case runs in a process of
 # its own (fresh registry, handle table and process-wide port state).
-set(MINOR_TEST_LIBS brv_test_guest brv_kernel brv_services brv_play brv_tt brv_games)
-brv_add_test(services_minor_test
-  SOURCES
-    ${CMAKE_CURRENT_LIST_DIR}/minor_registry_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/minor_lm_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/minor_fatal_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/minor_random_clock_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/minor_opus_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/minor_aoc_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/minor_nfc_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/minor_streamplay_test.cpp
-  LIBS ${MINOR_TEST_LIBS}
-  TIMEOUT 60)
+target_sources(services_ipc_test PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/minor_registry_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/minor_lm_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/minor_fatal_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/minor_random_clock_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/minor_opus_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/minor_aoc_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/minor_nfc_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/minor_streamplay_test.cpp)
 
 # A fatal error thrown by the test game, run as a child from copies of it.
 brv_add_test(services_minor_fatal_game_test

@@ -3,14 +3,10 @@
 # case runs in a process of its own (fresh registry, handle table, online
 # state and the online-test flag read once per process).
 set(ONLINE_TEST_LIBS brv_test_guest brv_kernel brv_services brv_play brv_tt brv_games)
-brv_add_test(services_online_test
-  SOURCES
-    ${CMAKE_CURRENT_LIST_DIR}/online_tables_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/online_wrapper_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/online_state_test.cpp
-  LIBS ${ONLINE_TEST_LIBS}
-  TIMEOUT 60)
-target_include_directories(services_online_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/..)
+target_sources(services_ipc_test PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/online_tables_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/online_wrapper_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/online_state_test.cpp)
 
 # TLS connections on four threads under ThreadSanitizer: the TLS unit and
 # the shared state are compiled again, instrumented, into this test.
@@ -29,8 +25,4 @@ target_sources(services_game_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/online_game_
 
 # The socket service through IPC: the stack's and the co-op node's sockets,
 # the console's error numbers and flags, the refusals.
-brv_add_test(services_bsd_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/bsd_test.cpp
-  LIBS ${ONLINE_TEST_LIBS}
-  TIMEOUT 60)
-target_include_directories(services_bsd_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/..)
+target_sources(services_ipc_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/bsd_test.cpp)

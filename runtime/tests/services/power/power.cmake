@@ -1,9 +1,6 @@
 # The power ports through IPC. Every case runs in a process of its own
 # (fresh power record and profile).
-brv_add_test(services_power_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/power_test.cpp
-  LIBS brv_test_guest brv_kernel brv_services brv_play brv_tt brv_games
-  TIMEOUT 60)
+target_sources(services_ipc_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/power_test.cpp)
 # The power record under ThreadSanitizer: its own code only, so nothing
 # else of the runtime needs an instrumented build.
 brv_add_test(services_power_race_test

@@ -16,7 +16,4 @@ brv_area_headers(services_time_shm_race_test services)
 brv_target_sanitize(services_time_shm_race_test thread)
 # The time ports through IPC with a clock the test moves. Every case runs in
 # a process of its own (fresh time state).
-brv_add_test(services_time_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/time_test.cpp
-  LIBS brv_test_guest brv_kernel brv_services brv_play brv_tt brv_games
-  TIMEOUT 60)
+target_sources(services_ipc_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/time_test.cpp)
