@@ -144,13 +144,20 @@ function(brv_add_test name)
   endif()
   # Every case is labelled with its executable, so a run can pick whole
   # executables (make check-tsan).
-  set(labels ${name} ${T_LABELS})
-  set(props TIMEOUT ${T_TIMEOUT} PROCESSORS ${T_PROCESSORS} LABELS "${labels}"
-    SKIP_REGULAR_EXPRESSION "${BRV_GTEST_SKIP_REGEX}")
+  # The discovery script flattens a property's list into its other
+  # properties (a second label would swallow the skip pattern), so the
+  # labels are set by a file ctest reads after it, over the cases it listed.
+  set(props TIMEOUT ${T_TIMEOUT} PROCESSORS ${T_PROCESSORS} SKIP_REGULAR_EXPRESSION "${BRV_GTEST_SKIP_REGEX}")
   gtest_discover_tests(${name}
     TEST_PREFIX "${T_PREFIX}"
+    TEST_LIST ${name}_CASES
     DISCOVERY_TIMEOUT 30
     PROPERTIES ${props})
+  set(labels ${name} ${T_LABELS})
+  set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
+  file(WRITE ${labels_file}
+    "if(${name}_CASES)\n  set_tests_properties(\${${name}_CASES} PROPERTIES LABELS \"${labels}\")\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
 endfunction()
 
 # brv_test_apart(file ...)
