@@ -48,7 +48,7 @@ class IntInputs {
     scan();
     if (!find_works() || !declare_inputs() || !find_insertion()) return false;
     copy_in();
-    out = rewrite();
+    rewrite(out);
     return true;
   }
 
@@ -332,7 +332,7 @@ class IntInputs {
   }
 
   // The module again with every block made above in its place.
-  SpirvWords rewrite() {
+  void rewrite(SpirvWords& out) {
     Writer wr(m_);
     bool decorations_placed = false, variables_placed = false;
     for (size_t n = 0; n < m_.insts.size(); ++n) {
@@ -361,7 +361,7 @@ class IntInputs {
         wr.replace(n, entry_point(i));
       }
     }
-    return wr.finish(next_);
+    wr.finish(next_, out);
   }
 
   const SpirvWords& words_;

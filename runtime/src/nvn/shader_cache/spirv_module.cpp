@@ -220,13 +220,20 @@ void Writer::patch(size_t inst, uint32_t k, uint32_t v) {
   replace(inst, std::move(out));
 }
 
-SpirvWords Writer::finish(uint32_t bound) {
+void Writer::finish(uint32_t bound, SpirvWords& into) {
+  if (&into == m_.words) {
+    SpirvWords fresh;
+    finish(bound, fresh);
+    into.swap(fresh);
+    return;
+  }
   std::stable_sort(edits_.begin(), edits_.end(),
                    [](const Edit& a, const Edit& b) { return a.at != b.at ? a.at < b.at : a.where < b.where; });
   size_t extra = 0;
   for (const Edit& e : edits_) extra += e.block.words().size();
   const SpirvWords& in = *m_.words;
-  SpirvWords out;
+  SpirvWords& out = into;
+  out.clear();
   out.reserve(in.size() + extra);
   out.insert(out.end(), in.begin(), in.begin() + 5);
   out[3] = bound;
@@ -255,7 +262,6 @@ SpirvWords Writer::finish(uint32_t bound) {
     copied = end;
   }
   copy(copied, in.size());
-  return out;
 }
 
 }  // namespace zolt::nvn::shader_cache::spv

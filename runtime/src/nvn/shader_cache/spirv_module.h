@@ -216,7 +216,9 @@ class Writer {
   // A copy of instruction `inst` with word k set to v, as a replacement.
   void patch(size_t inst, uint32_t k, uint32_t v);
   bool edited() const { return !edits_.empty(); }
-  SpirvWords finish(uint32_t bound);
+  // Writes the module into `out`, in the storage it holds: a caller that
+  // keeps its vector between modules makes no fresh pages for each one.
+  void finish(uint32_t bound, SpirvWords& out);
 
  private:
   struct Edit {

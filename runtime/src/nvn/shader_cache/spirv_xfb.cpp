@@ -160,7 +160,7 @@ bool add_xfb(const SpirvWords& words, SpirvWords& out, std::vector<SpvXfbOutput>
     if (retype) w.patch(n, 1, retyped[m.word(i, 2)]);
   }
   if (!placed || (function == none && retyped.empty())) return false;
-  out = w.finish(next);
+  w.finish(next, out);
   outputs = std::move(list);
   stride = offset;
   return true;
