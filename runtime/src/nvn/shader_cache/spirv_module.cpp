@@ -22,13 +22,14 @@ Module::~Module() {
 
 namespace {
 
-// A long module is read in four walks at once, as one walk's speed is one
-// dependent load per instruction. The first walk starts at the first
-// instruction; the others start at guessed words a quarter apart and count
+// A long module is read in six walks at once, as one walk's speed is one
+// dependent load per instruction (more walks than six spill their words out
+// of the registers). The first walk starts at the first instruction; the
+// others start at guessed words a sixth apart and count
 // only from where the true walk lands on a word one of them stepped on,
 // from which on it is the same walk.
 constexpr size_t kLaneWords = 4096;  // shorter modules take one walk
-constexpr size_t kLanes = 4;
+constexpr size_t kLanes = 6;
 // A guessed walk's first steps are remembered for the true walk to meet; a
 // guess that has not joined the true walk by then rarely does.
 constexpr int kMarks = 32;
@@ -39,8 +40,12 @@ struct Lane {
   Inst* first = nullptr;
   Inst* out = nullptr;  // room for one record per word of the lane
   bool bad = false;     // met a word count that does not fit
-  int marked = 0;
-  uint32_t marks[kMarks];
+};
+
+// Where each guessed walk stepped first.
+struct Marks {
+  int count = 0;
+  uint32_t at[kMarks];
 };
 
 thread_local std::vector<Inst> t_lane_insts;
@@ -57,85 +62,93 @@ inline void record(Inst* out, size_t at, uint32_t head) {
 // A count that does not fit: zero, or running past the end.
 inline bool misfit(uint32_t count, size_t size, size_t at) { return count - size_t{1} >= size - at; }
 
-// Whether the instruction whose first word is `head` is listed; the hint's
-// one shift rules out most of a body's instructions.
+// Whether the instruction whose first word is `head` is listed. The hint
+// is held by value, where no record's store can reach it, and its one
+// shift rules out most of a body's instructions.
 template <bool kEvery>
-inline bool listed_head(const OpSet& listed, uint32_t head) {
-  return kEvery || ((listed.hint() >> (head & 63) & 1) != 0 && listed.has(head & 0xffffu));
+inline bool listed_head(uint64_t hint, const uint64_t* bits, uint32_t head) {
+  if (kEvery) return true;
+  if ((hint >> (head & 63) & 1) == 0) return false;
+  const uint32_t op = head & 0xffffu;
+  return op < 512 && (bits[op >> 6] >> (op & 63) & 1) != 0;
 }
 
-// One instruction of a walk; false once it stops.
+// One instruction of a walk; false once it stops. Only a zero count is
+// looked for here: a count running past the end takes the walk past its
+// limit, and the walk's end shows it.
 template <bool kEvery>
-inline bool step(const uint32_t* w, size_t size, const OpSet& listed, Lane& l) {
+inline bool step(const uint32_t* w, uint64_t hint, const uint64_t* bits, Lane& l) {
   const uint32_t head = w[l.at];
   const uint32_t count = head >> 16;
-  if (misfit(count, size, l.at)) {
+  if (count == 0) {
     l.bad = true;
     return false;
   }
-  if (listed_head<kEvery>(listed, head)) record(l.out++, l.at, head);
+  if (listed_head<kEvery>(hint, bits, head)) record(l.out++, l.at, head);
   l.at += count;
   return l.at < l.limit;
+}
+
+// One step of every lane; false once any of them stops.
+template <bool kEvery, class... L>
+inline bool step_all(const uint32_t* w, uint64_t hint, const uint64_t* bits, L&... lanes) {
+  return (step<kEvery>(w, hint, bits, lanes) & ...);
+}
+
+template <bool kEvery>
+void run_lane(const uint32_t* w, size_t size, uint64_t hint, const uint64_t* bits, Lane& l) {
+  while (!l.bad && l.at < l.limit && step<kEvery>(w, hint, bits, l)) {
+  }
+  if (l.at > size) l.bad = true;
 }
 
 // A guessed walk's first steps, remembered. A count that does not fit
 // shows the guess wrong: what it found goes, and it guesses again at the
 // next word.
 template <bool kEvery>
-void first_steps(const uint32_t* w, size_t size, const OpSet& listed, Lane& l) {
-  while (l.at < l.limit && l.marked < kMarks) {
+void first_steps(const uint32_t* w, size_t size, uint64_t hint, const uint64_t* bits, Lane& l, Marks& marks) {
+  while (l.at < l.limit && marks.count < kMarks) {
     const uint32_t head = w[l.at];
     const uint32_t count = head >> 16;
     if (misfit(count, size, l.at)) {
-      l.marked = 0;
+      marks.count = 0;
       l.out = l.first;
       ++l.at;
       continue;
     }
-    l.marks[l.marked++] = static_cast<uint32_t>(l.at);
-    if (listed_head<kEvery>(listed, head)) record(l.out++, l.at, head);
+    marks.at[marks.count++] = static_cast<uint32_t>(l.at);
+    if (listed_head<kEvery>(hint, bits, head)) record(l.out++, l.at, head);
     l.at += count;
   }
 }
 
 template <bool kEvery>
 bool read_in_lanes(const uint32_t* w, size_t size, const OpSet& listed, std::vector<Inst>& insts) {
+  const uint64_t hint = listed.hint();
+  const uint64_t* bits = listed.bits();
   const size_t span = (size - 5) / kLanes;
   // A lane records at most one instruction per word from its start to its
   // limit (the last lane's limit is up to three words further).
   const size_t per_lane = span + 8;
   if (t_lane_insts.size() < per_lane * kLanes) t_lane_insts.resize(per_lane * kLanes);
   Lane lanes[kLanes];
+  Marks marks[kLanes];
   for (size_t k = 0; k < kLanes; ++k) {
     Lane& l = lanes[k];
     l.at = 5 + k * span;
     l.limit = k + 1 == kLanes ? size : 5 + (k + 1) * span;
     l.first = l.out = t_lane_insts.data() + k * per_lane;
-    if (k > 0) first_steps<kEvery>(w, size, listed, l);
+    if (k > 0) first_steps<kEvery>(w, size, hint, bits, l, marks[k]);
   }
   {
-    Lane a = lanes[0], b = lanes[1], c = lanes[2], d = lanes[3];
-    bool ga = a.at < a.limit, gb = b.at < b.limit, gc = c.at < c.limit, gd = d.at < d.limit;
-    while (ga && gb && gc && gd) {
-      ga = step<kEvery>(w, size, listed, a);
-      gb = step<kEvery>(w, size, listed, b);
-      gc = step<kEvery>(w, size, listed, c);
-      gd = step<kEvery>(w, size, listed, d);
-    }
-    if (ga)
-      while (step<kEvery>(w, size, listed, a)) {
-      }
-    if (gb)
-      while (step<kEvery>(w, size, listed, b)) {
-      }
-    if (gc)
-      while (step<kEvery>(w, size, listed, c)) {
-      }
-    if (gd)
-      while (step<kEvery>(w, size, listed, d)) {
-      }
-    lanes[0] = a, lanes[1] = b, lanes[2] = c, lanes[3] = d;
+    // Stepped as locals, each lane once a round, so that their words stay
+    // in registers.
+    Lane a = lanes[0], b = lanes[1], c = lanes[2], d = lanes[3], e = lanes[4], f = lanes[5];
+    bool go = a.at < a.limit && b.at < b.limit && c.at < c.limit && d.at < d.limit && e.at < e.limit && f.at < f.limit;
+    while (go) go = step_all<kEvery>(w, hint, bits, a, b, c, d, e, f);
+    lanes[0] = a, lanes[1] = b, lanes[2] = c, lanes[3] = d, lanes[4] = e, lanes[5] = f;
   }
+  for (Lane& l : lanes) run_lane<kEvery>(w, size, hint, bits, l);
 
   // The true walk: the first lane, then one instruction at a time until it
   // lands on a word a later lane remembers, and that lane from there.
@@ -145,14 +158,14 @@ bool read_in_lanes(const uint32_t* w, size_t size, const OpSet& listed, std::vec
   size_t at = first.at;
   for (size_t k = 1; k < kLanes; ++k) {
     const Lane& l = lanes[k];
+    const Marks& m = marks[k];
     int mark = 0;
     bool met = false;
     while (at < l.limit) {
       if (!l.bad) {
-        while (mark < l.marked && l.marks[mark] < at) ++mark;
-        if (mark == l.marked) {
-          // Past what the lane remembers: it is met no more.
-        } else if (l.marks[mark] == at) {
+        // Past the last mark the lane is met no more.
+        while (mark < m.count && m.at[mark] < at) ++mark;
+        if (mark < m.count && m.at[mark] == at) {
           met = true;
           break;
         }
@@ -160,7 +173,8 @@ bool read_in_lanes(const uint32_t* w, size_t size, const OpSet& listed, std::vec
       const uint32_t head = w[at];
       const uint32_t count = head >> 16;
       if (misfit(count, size, at)) return false;
-      if (listed_head<kEvery>(listed, head)) insts.push_back({static_cast<uint32_t>(at), static_cast<uint16_t>(head & 0xffffu), static_cast<uint16_t>(count)});
+      if (listed_head<kEvery>(hint, bits, head))
+        insts.push_back({static_cast<uint32_t>(at), static_cast<uint16_t>(head & 0xffffu), static_cast<uint16_t>(count)});
       at += count;
     }
     if (met) {

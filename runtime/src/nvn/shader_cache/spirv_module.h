@@ -89,6 +89,8 @@ class OpSet {
     return s;
   }
   bool every_op() const { return every_; }
+  // The listed opcodes below 512 as bits, eight words of 64.
+  const uint64_t* bits() const { return bits_; }
   bool has(uint32_t op) const { return every_ || (op < kOps && (bits_[op >> 6] >> (op & 63) & 1) != 0); }
   // One bit per opcode modulo 64: a clear bit rules an opcode out with one
   // shift of the instruction's first word.
