@@ -29,7 +29,7 @@ enum : uint32_t {
 
 // What the tables read, and the anchors of the insertion point and of the
 // geometry emits.
-constexpr OpSet kListed = {kOpEntryPoint, kOpTypeInt, kOpTypeFloat, kOpTypeVector, kOpTypeArray, kOpTypePointer,
+constexpr OpSet kInitOutputsListed = {kOpEntryPoint, kOpTypeInt, kOpTypeFloat, kOpTypeVector, kOpTypeArray, kOpTypePointer,
                            kOpConstant,   kOpFunction, kOpVariable, kOpDecorate,  kOpLabel,     kOpLine,
                            kOpNoLine,     kOpEmitVertex, kOpEmitStreamVertex};
 
@@ -219,7 +219,7 @@ class InitOutputs {
 
 bool spv::init_outputs(const SpirvWords& words, SpirvWords& out) {
   Module m;
-  if (!read_module(words, m, kListed)) return false;
+  if (!read_module(words, m, kInitOutputsListed)) return false;
   return InitOutputs(m).run(out);
 }
 
