@@ -89,10 +89,21 @@ inline bool step(const uint32_t* w, uint64_t hint, const uint64_t* bits, Lane& l
   return l.at < l.limit;
 }
 
-// One step of every lane; false once any of them stops.
+// One step of a lane inside the rounds below, with no look at the count:
+// a zero leaves the lane where it is and the rounds' budget ends it, and a
+// count past the end takes it past its limit.
+template <bool kEvery>
+inline bool fast_step(const uint32_t* w, uint64_t hint, const uint64_t* bits, Lane& l) {
+  const uint32_t head = w[l.at];
+  if (listed_head<kEvery>(hint, bits, head)) record(l.out++, l.at, head);
+  l.at += head >> 16;
+  return l.at < l.limit;
+}
+
+// One step of every lane, until one of them stops.
 template <bool kEvery, class... L>
 inline bool step_all(const uint32_t* w, uint64_t hint, const uint64_t* bits, L&... lanes) {
-  return (step<kEvery>(w, hint, bits, lanes) & ...);
+  return (fast_step<kEvery>(w, hint, bits, lanes) & ...);
 }
 
 template <bool kEvery>
@@ -144,8 +155,15 @@ bool read_in_lanes(const uint32_t* w, size_t size, const OpSet& listed, std::vec
     // Stepped as locals, each lane once a round, so that their words stay
     // in registers.
     Lane a = lanes[0], b = lanes[1], c = lanes[2], d = lanes[3], e = lanes[4], f = lanes[5];
-    bool go = a.at < a.limit && b.at < b.limit && c.at < c.limit && d.at < d.limit && e.at < e.limit && f.at < f.limit;
-    while (go) go = step_all<kEvery>(w, hint, bits, a, b, c, d, e, f);
+    // Each round moves every lane by a word at least, or finds a zero count
+    // that leaves one in place: as many rounds as the shortest lane has
+    // words keep every lane's records within its room.
+    size_t rounds = per_lane - 8;
+    for (const Lane& l : lanes) rounds = std::min(rounds, l.limit - l.at);
+    const bool go = a.at < a.limit && b.at < b.limit && c.at < c.limit && d.at < d.limit && e.at < e.limit && f.at < f.limit;
+    if (go)
+      while (rounds-- > 0 && step_all<kEvery>(w, hint, bits, a, b, c, d, e, f)) {
+      }
     lanes[0] = a, lanes[1] = b, lanes[2] = c, lanes[3] = d, lanes[4] = e, lanes[5] = f;
   }
   for (Lane& l : lanes) run_lane<kEvery>(w, size, hint, bits, l);
