@@ -30,12 +30,6 @@ struct Work {
   std::vector<Element> elements;
 };
 
-struct Variable {
-  uint32_t pointer_type = 0;
-  uint32_t storage = 0;
-  size_t position = 0;
-};
-
 // What the scan, the insertion point and the rewrite read; the rest of a
 // module is walked over.
 constexpr OpSet kIntInputsListed = OpSet{kOpEntryPoint, kOpTypeInt,  kOpTypeFloat,   kOpTypeVector,
@@ -57,6 +51,8 @@ class IntInputs {
   bool run(SpirvWords& out) {
     if (slots_.empty()) return false;
     if (!read_module(words_, m_, kIntInputsListed)) return false;
+    for (IdMap<uint32_t>* map : {&vec4_of_, &pointee_, &constants_, &locations_}) map->reset(m_.bound());
+    for (IdMap<size_t>* map : {&type_position_, &vector_inst_, &work_of_}) map->reset(m_.bound());
     scan();
     if (!find_works() || !declare_inputs() || !find_insertion()) return false;
     copy_in();
@@ -112,10 +108,7 @@ class IntInputs {
           if (i.count == 4) constants_[m_.word(i, 2)] = m_.word(i, 3);
           break;
         case kOpVariable:
-          if (i.count >= 4) {
-            variables_[m_.word(i, 2)] = {m_.word(i, 1), m_.word(i, 3), i.offset};
-            if (m_.word(i, 3) == kInput) input_variables_.push_back(&i);
-          }
+          if (i.count >= 4 && m_.word(i, 3) == kInput) input_variables_.push_back(&i);
           break;
         case kOpAccessChain:
         case kOpInBoundsAccessChain:
@@ -132,9 +125,9 @@ class IntInputs {
 
   // The input variable each slot's location is in, one work per variable.
   bool find_works() {
-    const auto vec4_it = vec4_of_.find(float32_);
-    if (float32_ == 0 || vec4_it == vec4_of_.end() || !has_entry_) return false;
-    vec4_ = vec4_it->second;
+    const uint32_t* vec4 = vec4_of_.find(float32_);
+    if (float32_ == 0 || !vec4 || !has_entry_) return false;
+    vec4_ = *vec4;
 
     std::unordered_map<uint32_t, Kind> kinds;
     for (const SpvIntSlot& s : slots_) kinds[s.location] = s.is_signed ? Kind::sint32 : Kind::uint32;
@@ -148,25 +141,25 @@ class IntInputs {
       uint32_t array = 0, length = 0;
       for (const Inst* variable : input_variables_) {
         const Inst& i = *variable;
-        auto loc = locations_.find(m_.word(i, 2));
-        auto pt = pointee_.find(m_.word(i, 1));
-        if (loc == locations_.end() || pt == pointee_.end()) continue;
-        if (pt->second == vec4_ && loc->second == s.location) {
+        const uint32_t* loc = locations_.find(m_.word(i, 2));
+        const uint32_t* pt = pointee_.find(m_.word(i, 1));
+        if (!loc || !pt) continue;
+        if (*pt == vec4_ && *loc == s.location) {
           found = &i;
           array = 0;
           length = 1;
           continue;
         }
-        auto arr = arrays_.find(pt->second);
+        auto arr = arrays_.find(*pt);
         if (arr == arrays_.end() || arr->second.first != vec4_) continue;
-        auto n = constants_.find(arr->second.second);
-        if (n == constants_.end()) continue;
+        const uint32_t* n = constants_.find(arr->second.second);
+        if (!n) continue;
         // No stage has more than 64 locations; a longer array is not an
         // attribute array.
-        if (n->second <= 64 && s.location >= loc->second && s.location - loc->second < n->second) {
+        if (*n <= 64 && s.location >= *loc && s.location - *loc < *n) {
           found = &i;
-          array = pt->second;
-          length = n->second;
+          array = *pt;
+          length = *n;
         }
       }
       if (!found) return false;
@@ -187,8 +180,8 @@ class IntInputs {
   // New types go in at the first rewritten variable (the cut); a type the
   // module declares before it is used as it is.
   bool before_cut(uint32_t id) const {
-    auto it = type_position_.find(id);
-    return it != type_position_.end() && it->second < cut_;
+    const size_t* at = type_position_.find(id);
+    return at && *at < cut_;
   }
 
   uint32_t pointer_to(uint32_t storage, uint32_t target) {
@@ -216,13 +209,13 @@ class IntInputs {
     if (scalar == 0 || !before_cut(scalar)) return 0;
     uint32_t& vector = int_vector_[is_signed];
     if (vector != 0) return vector;
-    auto it = vec4_of_.find(scalar);
-    if (it != vec4_of_.end() && before_cut(it->second)) {
-      vector = it->second;
-    } else if (it != vec4_of_.end()) {
+    const uint32_t* own = vec4_of_.find(scalar);
+    if (own && before_cut(*own)) {
+      vector = *own;
+    } else if (own) {
       // A second vector of the same scalar would be a duplicate type:
       // the module's own one moves forward to the cut instead.
-      vector = it->second;
+      vector = *own;
       types_.add(kOpTypeVector, {vector, scalar, 4});
       moved_.push_back(vector_inst_[vector]);
       type_position_[vector] = 0;
@@ -334,10 +327,10 @@ class IntInputs {
                              words_.begin() + static_cast<std::ptrdiff_t>(i.offset + start));
     for (uint32_t k = start; k < i.count; ++k) {
       const uint32_t id = m_.word(i, k);
-      auto it = work_of_.find(id);
-      if (it == work_of_.end() || keep_old) ep.push_back(id);
-      if (it != work_of_.end())
-        for (const Element& e : works_[it->second].elements) ep.push_back(e.input_variable);
+      const size_t* work = work_of_.find(id);
+      if (!work || keep_old) ep.push_back(id);
+      if (work)
+        for (const Element& e : works_[*work].elements) ep.push_back(e.input_variable);
     }
     ep[0] = static_cast<uint32_t>(ep.size() << 16) | kOpEntryPoint;
     Block b;
@@ -394,12 +387,13 @@ class IntInputs {
   // Read by scan().
   uint32_t entry_function_ = 0, sint_ = 0, uint_ = 0, float32_ = 0;
   bool has_entry_ = false;
-  std::unordered_map<uint32_t, uint32_t> vec4_of_;                      // component to vector
-  std::unordered_map<uint32_t, std::pair<uint32_t, uint32_t>> arrays_;  // element, length id
-  std::map<std::pair<uint32_t, uint32_t>, uint32_t> pointers_;          // (storage, pointee)
-  std::unordered_map<uint32_t, uint32_t> pointee_, constants_, locations_;
-  std::unordered_map<uint32_t, size_t> type_position_, vector_inst_;
-  std::unordered_map<uint32_t, Variable> variables_;
+  // By id in tables sized to the module's bound, for the lookups a long
+  // module makes hundreds of.
+  IdMap<uint32_t> vec4_of_;                      // component to vector
+  std::unordered_map<uint32_t, std::pair<uint32_t, uint32_t>> arrays_;  // element, length id (few)
+  std::map<std::pair<uint32_t, uint32_t>, uint32_t> pointers_;  // (storage, pointee)
+  IdMap<uint32_t> pointee_, constants_, locations_;
+  IdMap<size_t> type_position_, vector_inst_;
   // In module order: the Input variables and the access chains, which the
   // later phases go over again.
   std::vector<const Inst*> input_variables_, chains_;
@@ -407,7 +401,7 @@ class IntInputs {
   // Made by the later phases.
   uint32_t vec4_ = 0;
   std::vector<Work> works_;
-  std::unordered_map<uint32_t, size_t> work_of_;
+  IdMap<size_t> work_of_;
   size_t cut_ = 0;
   uint32_t next_ = 0;
   Block types_, vars_, decs_, copies_;

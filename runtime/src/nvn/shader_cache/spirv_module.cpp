@@ -245,11 +245,8 @@ void Writer::patch(size_t inst, uint32_t k, uint32_t v) {
   const Inst& i = m_.insts[inst];
   Block b;
   b.add_words(m_.words->data() + i.offset, i.count);
-  std::vector<uint32_t> w = b.words();
-  w[k] = v;
-  Block out;
-  out.add_words(w.data(), w.size());
-  replace(inst, std::move(out));
+  b.set(k, v);
+  replace(inst, std::move(b));
 }
 
 void Writer::finish(uint32_t bound, SpirvWords& into) {

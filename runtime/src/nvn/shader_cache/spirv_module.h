@@ -152,13 +152,22 @@ uint32_t entry_interface_start(const Module& m, const Inst& i);
 template <typename T>
 class IdMap {
  public:
-  explicit IdMap(uint32_t bound) : flat_(bound <= kFlatMost ? bound : 0) {}
-  T* find(uint32_t id) {
+  explicit IdMap(uint32_t bound = 0) { reset(bound); }
+  // Empty again, for a module of this bound.
+  void reset(uint32_t bound) {
+    flat_ = bound <= kFlatMost ? bound : 0;
+    size_ = 0;
+    present_.clear();
+    values_.reset();
+    rest_.clear();
+  }
+  T* find(uint32_t id) { return const_cast<T*>(static_cast<const IdMap*>(this)->find(id)); }
+  const T* find(uint32_t id) const {
     if (id < flat_) return present_.empty() || !(present_[id >> 6] >> (id & 63) & 1) ? nullptr : &values_[id];
     auto it = rest_.find(id);
     return it == rest_.end() ? nullptr : &it->second;
   }
-  bool count(uint32_t id) { return find(id) != nullptr; }
+  bool count(uint32_t id) const { return find(id) != nullptr; }
   bool empty() const { return size_ == 0; }
   // Inserts `value` when `id` has none; the entry, and whether it is new.
   std::pair<T*, bool> try_emplace(uint32_t id, const T& value) {
@@ -183,7 +192,7 @@ class IdMap {
 
  private:
   static constexpr uint32_t kFlatMost = 1u << 22;
-  uint32_t flat_;
+  uint32_t flat_ = 0;
   size_t size_ = 0;
   std::vector<uint64_t> present_;
   std::unique_ptr<T[]> values_;
@@ -196,6 +205,7 @@ class Block {
   void add(uint32_t opcode, std::initializer_list<uint32_t> operands);
   void add_words(const uint32_t* w, size_t n) { words_.insert(words_.end(), w, w + n); }
   void append(const Block& other) { words_.insert(words_.end(), other.words_.begin(), other.words_.end()); }
+  void set(size_t k, uint32_t v) { words_[k] = v; }
   bool empty() const { return words_.empty(); }
   const std::vector<uint32_t>& words() const { return words_; }
 

@@ -136,17 +136,19 @@ bool dual_source_output(const SpirvWords& words, SpirvWords& out) {
 bool outputs_to_private(const SpirvWords& words, SpirvWords& out) {
   Module m;
   if (!read_module(words, m, kToPrivateListed)) return false;
-  std::unordered_set<uint32_t> builtins, located, outputs;
+  // By id in tables: every edit below asks whether an id is an output.
+  IdMap<bool> builtins(m.bound()), located(m.bound()), outputs(m.bound());
+  std::vector<uint32_t> output_ids;
   for (const Inst& i : m.insts) {
     if (i.opcode == kOpDecorate && i.count >= 4) {
-      if (m.word(i, 2) == kBuiltIn) builtins.insert(m.word(i, 1));
-      if (m.word(i, 2) == kLocation) located.insert(m.word(i, 1));
+      if (m.word(i, 2) == kBuiltIn) builtins[m.word(i, 1)] = true;
+      if (m.word(i, 2) == kLocation) located[m.word(i, 1)] = true;
     } else if (i.opcode == kOpVariable && i.count >= 4 && m.word(i, 3) == kOutput) {
-      outputs.insert(m.word(i, 2));
+      if (outputs.try_emplace(m.word(i, 2), true).second) output_ids.push_back(m.word(i, 2));
     }
   }
   if (outputs.empty()) return false;
-  for (uint32_t v : outputs)
+  for (uint32_t v : output_ids)
     if (builtins.count(v) || !located.count(v)) return false;
   // From 1.4 the interface lists private variables too, so it stays whole.
   const bool trim_interface = (m.version() >> 10) <= 64;
