@@ -23,11 +23,11 @@ Module::~Module() {
 namespace {
 
 // A long module is read in six walks at once, as one walk's speed is one
-// dependent load per instruction (more walks than six spill their words out
-// of the registers). The first walk starts at the first instruction; the
-// others start at guessed words a sixth apart and count
-// only from where the true walk lands on a word one of them stepped on,
-// from which on it is the same walk.
+// dependent load per instruction (more than six spill their words out of
+// the registers). The first walk starts at the first instruction; the
+// others start at guessed words a sixth apart and count only from where
+// the true walk lands on a word one of them stepped on, from which on it
+// is the same walk.
 constexpr size_t kLaneWords = 4096;  // shorter modules take one walk
 constexpr size_t kLanes = 6;
 // A guessed walk's first steps are remembered for the true walk to meet; a
