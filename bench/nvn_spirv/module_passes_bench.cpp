@@ -49,11 +49,16 @@ Words slow_counter(uint32_t copies) {
 }
 
 
+// Every benchmark here keeps its vectors from one iteration to the next,
+// as the pipelines keep theirs from one pass to the next: a vector made
+// and freed each time measures whether the allocator hands the heap's top
+// back (a page fault per page of it once it does), not the work.
 template <typename F>
 void copy_of(benchmark::State& state, F make) {
   const Words in = make();
+  Words out;
   for (auto _ : state) {
-    Words out(in);
+    out.assign(in.begin(), in.end());
     benchmark::DoNotOptimize(out.data());
   }
 }
@@ -61,8 +66,8 @@ void copy_of(benchmark::State& state, F make) {
 void BM_CounterCopy(benchmark::State& s) { copy_of(s, [] { return slow_counter(62); }); }
 void BM_BallotPerLaneAtTheLimit(benchmark::State& state) {
   const Words in = slow_counter(62);
+  Words out;
   for (auto _ : state) {
-    Words out;
     shader_cache::BallotRewrite r;
     if (!shader_cache::spirv_ballot_per_lane(in, out, r)) state.SkipWithError("the counter was not rewritten");
     benchmark::DoNotOptimize(out.data());
@@ -74,8 +79,9 @@ BENCHMARK(BM_BallotPerLaneAtTheLimit);
 void BM_VertexCopy(benchmark::State& s) { copy_of(s, vertex_module); }
 void BM_PassChain(benchmark::State& state) {
   const Words in = vertex_module();
+  Words cur, out;
   for (auto _ : state) {
-    Words cur = in, out;
+    cur.assign(in.begin(), in.end());
     auto step = [&](bool changed) {
       if (changed) cur.swap(out);
       out.clear();

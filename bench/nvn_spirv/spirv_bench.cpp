@@ -21,9 +21,13 @@ const Words& module() {
   return m;
 }
 
+// The vectors are kept from one iteration to the next, as a caller keeps
+// its own between modules: one made and freed each time measures whether
+// the allocator hands the heap's top back, not the copy or the rewrite.
 void BM_CopyWords(benchmark::State& state) {
+  Words out;
   for (auto _ : state) {
-    Words out(module());
+    out.assign(module().begin(), module().end());
     benchmark::DoNotOptimize(out.data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * module().size() * 4));
@@ -32,8 +36,8 @@ BENCHMARK(BM_CopyWords);
 
 template <typename F>
 void run(benchmark::State& state, F pass) {
+  Words out;
   for (auto _ : state) {
-    Words out;
     if (!pass(out)) state.SkipWithError("the rewrite declined");
     benchmark::DoNotOptimize(out.data());
   }

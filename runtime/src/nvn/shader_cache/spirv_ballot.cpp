@@ -482,7 +482,7 @@ class BallotPass {
       b.add(kOpCompositeConstruct, {w(i, 1), w(i, 2), bit, zero_, zero_, zero_});
       wr.replace(n, std::move(b));
     }
-    out = wr.finish(next);
+    wr.finish(next, out);
     if (report_)
       *report_ = {static_cast<uint32_t>(chosen.size()), static_cast<uint32_t>(counters),
                   static_cast<uint32_t>(rejected)};

@@ -27,6 +27,12 @@ enum : uint32_t {
   kOne = 0x3F800000u,
 };
 
+// What the tables read, and the anchors of the insertion point and of the
+// geometry emits.
+constexpr OpSet kInitOutputsListed = {kOpEntryPoint, kOpTypeInt, kOpTypeFloat, kOpTypeVector, kOpTypeArray, kOpTypePointer,
+                           kOpConstant,   kOpFunction, kOpVariable, kOpDecorate,  kOpLabel,     kOpLine,
+                           kOpNoLine,     kOpEmitVertex, kOpEmitStreamVertex};
+
 struct Scalar {
   bool is_float = false;
   uint32_t width = 0;
@@ -65,41 +71,32 @@ class InitOutputs {
     }
     if (stores.empty()) return false;
 
-    const size_t at = insertion_point(m_.word(entry, 2));
+    const uint32_t at = insertion_point(m_.word(entry, 2));
     if (at == 0) return false;
     Writer w(m_);
     if (!declarations_.empty()) w.before(first_function_, declarations_);
-    w.before(at, stores);
+    w.before_word(at, stores);
     if (model == kGeometry) {
       for (size_t n = 0; n < m_.insts.size(); ++n) {
         const uint32_t op = m_.insts[n].opcode;
         if (op == kOpEmitVertex || op == kOpEmitStreamVertex) w.after(n, stores);
       }
     }
-    out = w.finish(next_);
+    w.finish(next_, out);
     return true;
   }
 
  private:
-  // The opcodes collect reads; a function body's loads and stores, most of
-  // a long module, are passed over by one bit test.
-  static constexpr uint64_t kCollectedLow = (uint64_t{1} << kOpEntryPoint) | (uint64_t{1} << kOpTypeInt) |
-                                            (uint64_t{1} << kOpTypeFloat) | (uint64_t{1} << kOpTypeVector) |
-                                            (uint64_t{1} << kOpTypeArray) | (uint64_t{1} << kOpTypePointer) |
-                                            (uint64_t{1} << kOpConstant) | (uint64_t{1} << kOpFunction) |
-                                            (uint64_t{1} << kOpVariable);
-  static bool collected(uint32_t op) { return op < 64 ? (kCollectedLow >> op & 1) != 0 : op == kOpDecorate; }
-
   bool collect() {
     uint32_t entries = 0;
     bool have_function = false;
     // The list read once: the maps' writes would otherwise have it read
-    // again for every instruction.
+    // again for every instruction. It holds only what the tables, the
+    // insertion point and the emits need.
     const Inst* const insts = m_.insts.data();
     const size_t count = m_.insts.size();
     for (size_t n = 0; n < count; ++n) {
       const Inst& i = insts[n];
-      if (!collected(i.opcode)) continue;
       auto w = [&](uint32_t k) { return m_.word(i, k); };
       switch (i.opcode) {
         case kOpEntryPoint:
@@ -178,22 +175,27 @@ class InitOutputs {
     return vector ? composite(type, parts) : parts[0];
   }
 
-  // The first instruction after the entry function's first label, its
-  // local variables and line markers; 0 for none.
-  size_t insertion_point(uint32_t function) const {
+  // The word of the first instruction after the entry function's first
+  // label, its local variables and line markers; 0 for none. Those three
+  // are listed, so an instruction the read passed over ends the run.
+  uint32_t insertion_point(uint32_t function) const {
+    const std::vector<Inst>& insts = m_.insts;
     size_t n = 0;
-    for (; n < m_.insts.size(); ++n)
-      if (m_.insts[n].opcode == kOpFunction && m_.insts[n].count >= 3 && m_.word(m_.insts[n], 2) == function) break;
-    for (++n; n < m_.insts.size(); ++n) {
-      const uint32_t op = m_.insts[n].opcode;
+    for (; n < insts.size(); ++n)
+      if (insts[n].opcode == kOpFunction && insts[n].count >= 3 && m_.word(insts[n], 2) == function) break;
+    for (++n; n < insts.size(); ++n) {
+      const uint32_t op = insts[n].opcode;
       if (op == kOpFunction) return 0;
       if (op == kOpLabel) break;
     }
-    for (++n; n < m_.insts.size(); ++n) {
-      const uint32_t op = m_.insts[n].opcode;
-      if (op != kOpLine && op != kOpVariable && op != kOpNoLine) return n;
+    if (n >= insts.size()) return 0;
+    uint32_t at = Module::end(insts[n]);
+    for (++n; n < insts.size() && insts[n].offset == at; ++n) {
+      const uint32_t op = insts[n].opcode;
+      if (op != kOpLine && op != kOpVariable && op != kOpNoLine) return at;
+      at = Module::end(insts[n]);
     }
-    return 0;
+    return at < m_.size() ? at : 0;
   }
 
   const Module& m_;
@@ -217,7 +219,7 @@ class InitOutputs {
 
 bool spv::init_outputs(const SpirvWords& words, SpirvWords& out) {
   Module m;
-  if (!read_module(words, m)) return false;
+  if (!read_module(words, m, kInitOutputsListed)) return false;
   return InitOutputs(m).run(out);
 }
 

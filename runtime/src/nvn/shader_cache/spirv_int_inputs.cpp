@@ -30,11 +30,17 @@ struct Work {
   std::vector<Element> elements;
 };
 
-struct Variable {
-  uint32_t pointer_type = 0;
-  uint32_t storage = 0;
-  size_t position = 0;
-};
+// What the scan, the insertion point and the rewrite read; the rest of a
+// module is walked over.
+constexpr OpSet kIntInputsListed = OpSet{kOpEntryPoint, kOpTypeInt,  kOpTypeFloat,   kOpTypeVector,
+                                         kOpTypeArray,  kOpTypePointer, kOpConstant, kOpVariable,
+                                         kOpAccessChain, kOpInBoundsAccessChain, kOpDecorate, kOpFunction,
+                                         kOpLabel}
+                                       .with_declarations();
+// What the prediction's declaration scan reads; the loads, stores and the
+// other uses are found by walks of their own, which stop early.
+constexpr OpSet kPredictListed = {kOpTypeInt,     kOpTypeFloat, kOpTypeVector, kOpTypeArray,
+                                  kOpTypePointer, kOpConstant,  kOpVariable,   kOpDecorate};
 
 // The pass in its phases, each answering false when the module is not one
 // it can rewrite; they share what the module declares and what is made.
@@ -44,11 +50,13 @@ class IntInputs {
 
   bool run(SpirvWords& out) {
     if (slots_.empty()) return false;
-    if (!read_module(words_, m_)) return false;
+    if (!read_module(words_, m_, kIntInputsListed)) return false;
+    for (IdMap<uint32_t>* map : {&vec4_of_, &pointee_, &constants_, &locations_}) map->reset(m_.bound());
+    for (IdMap<size_t>* map : {&type_position_, &vector_inst_, &work_of_}) map->reset(m_.bound());
     scan();
     if (!find_works() || !declare_inputs() || !find_insertion()) return false;
     copy_in();
-    out = rewrite();
+    rewrite(out);
     return true;
   }
 
@@ -100,10 +108,7 @@ class IntInputs {
           if (i.count == 4) constants_[m_.word(i, 2)] = m_.word(i, 3);
           break;
         case kOpVariable:
-          if (i.count >= 4) {
-            variables_[m_.word(i, 2)] = {m_.word(i, 1), m_.word(i, 3), i.offset};
-            if (m_.word(i, 3) == kInput) input_variables_.push_back(&i);
-          }
+          if (i.count >= 4 && m_.word(i, 3) == kInput) input_variables_.push_back(&i);
           break;
         case kOpAccessChain:
         case kOpInBoundsAccessChain:
@@ -120,9 +125,9 @@ class IntInputs {
 
   // The input variable each slot's location is in, one work per variable.
   bool find_works() {
-    const auto vec4_it = vec4_of_.find(float32_);
-    if (float32_ == 0 || vec4_it == vec4_of_.end() || !has_entry_) return false;
-    vec4_ = vec4_it->second;
+    const uint32_t* vec4 = vec4_of_.find(float32_);
+    if (float32_ == 0 || !vec4 || !has_entry_) return false;
+    vec4_ = *vec4;
 
     std::unordered_map<uint32_t, Kind> kinds;
     for (const SpvIntSlot& s : slots_) kinds[s.location] = s.is_signed ? Kind::sint32 : Kind::uint32;
@@ -136,25 +141,25 @@ class IntInputs {
       uint32_t array = 0, length = 0;
       for (const Inst* variable : input_variables_) {
         const Inst& i = *variable;
-        auto loc = locations_.find(m_.word(i, 2));
-        auto pt = pointee_.find(m_.word(i, 1));
-        if (loc == locations_.end() || pt == pointee_.end()) continue;
-        if (pt->second == vec4_ && loc->second == s.location) {
+        const uint32_t* loc = locations_.find(m_.word(i, 2));
+        const uint32_t* pt = pointee_.find(m_.word(i, 1));
+        if (!loc || !pt) continue;
+        if (*pt == vec4_ && *loc == s.location) {
           found = &i;
           array = 0;
           length = 1;
           continue;
         }
-        auto arr = arrays_.find(pt->second);
+        auto arr = arrays_.find(*pt);
         if (arr == arrays_.end() || arr->second.first != vec4_) continue;
-        auto n = constants_.find(arr->second.second);
-        if (n == constants_.end()) continue;
+        const uint32_t* n = constants_.find(arr->second.second);
+        if (!n) continue;
         // No stage has more than 64 locations; a longer array is not an
         // attribute array.
-        if (n->second <= 64 && s.location >= loc->second && s.location - loc->second < n->second) {
+        if (*n <= 64 && s.location >= *loc && s.location - *loc < *n) {
           found = &i;
-          array = pt->second;
-          length = n->second;
+          array = *pt;
+          length = *n;
         }
       }
       if (!found) return false;
@@ -175,8 +180,8 @@ class IntInputs {
   // New types go in at the first rewritten variable (the cut); a type the
   // module declares before it is used as it is.
   bool before_cut(uint32_t id) const {
-    auto it = type_position_.find(id);
-    return it != type_position_.end() && it->second < cut_;
+    const size_t* at = type_position_.find(id);
+    return at && *at < cut_;
   }
 
   uint32_t pointer_to(uint32_t storage, uint32_t target) {
@@ -204,13 +209,13 @@ class IntInputs {
     if (scalar == 0 || !before_cut(scalar)) return 0;
     uint32_t& vector = int_vector_[is_signed];
     if (vector != 0) return vector;
-    auto it = vec4_of_.find(scalar);
-    if (it != vec4_of_.end() && before_cut(it->second)) {
-      vector = it->second;
-    } else if (it != vec4_of_.end()) {
+    const uint32_t* own = vec4_of_.find(scalar);
+    if (own && before_cut(*own)) {
+      vector = *own;
+    } else if (own) {
       // A second vector of the same scalar would be a duplicate type:
       // the module's own one moves forward to the cut instead.
-      vector = it->second;
+      vector = *own;
       types_.add(kOpTypeVector, {vector, scalar, 4});
       moved_.push_back(vector_inst_[vector]);
       type_position_[vector] = 0;
@@ -248,24 +253,26 @@ class IntInputs {
     return true;
   }
 
-  // The entry function's first statement past its variables.
+  // The entry function's first statement past its variables, as a word
+  // offset: the label and the variables are listed, so an instruction the
+  // read passed over ends the run.
   bool find_insertion() {
-    const size_t none = m_.insts.size();
-    insertion_ = none;
-    for (size_t n = 0; n < m_.insts.size() && insertion_ == none; ++n) {
-      const Inst& i = m_.insts[n];
+    const std::vector<Inst>& insts = m_.insts;
+    insertion_ = 0;
+    for (size_t n = 0; n < insts.size(); ++n) {
+      const Inst& i = insts[n];
       if (i.opcode != kOpFunction || i.count < 3 || m_.word(i, 2) != entry_function_) continue;
       size_t k = n + 1;
-      while (k < m_.insts.size() && m_.insts[k].opcode != kOpLabel) ++k;
-      for (++k; k < m_.insts.size(); ++k) {
-        if (m_.insts[k].opcode != kOpVariable) {
-          insertion_ = k;
-          break;
-        }
+      while (k < insts.size() && insts[k].opcode != kOpLabel) ++k;
+      if (k < insts.size()) {
+        uint32_t at = Module::end(insts[k]);
+        for (++k; k < insts.size() && insts[k].offset == at && insts[k].opcode == kOpVariable; ++k)
+          at = Module::end(insts[k]);
+        if (at < m_.size()) insertion_ = at;
       }
       break;
     }
-    return insertion_ != none;
+    return insertion_ != 0;
   }
 
   // Each old variable gets its elements' bits: loaded, cast when integer,
@@ -320,10 +327,10 @@ class IntInputs {
                              words_.begin() + static_cast<std::ptrdiff_t>(i.offset + start));
     for (uint32_t k = start; k < i.count; ++k) {
       const uint32_t id = m_.word(i, k);
-      auto it = work_of_.find(id);
-      if (it == work_of_.end() || keep_old) ep.push_back(id);
-      if (it != work_of_.end())
-        for (const Element& e : works_[it->second].elements) ep.push_back(e.input_variable);
+      const size_t* work = work_of_.find(id);
+      if (!work || keep_old) ep.push_back(id);
+      if (work)
+        for (const Element& e : works_[*work].elements) ep.push_back(e.input_variable);
     }
     ep[0] = static_cast<uint32_t>(ep.size() << 16) | kOpEntryPoint;
     Block b;
@@ -332,11 +339,16 @@ class IntInputs {
   }
 
   // The module again with every block made above in its place.
-  SpirvWords rewrite() {
+  void rewrite(SpirvWords& out) {
     Writer wr(m_);
-    bool decorations_placed = false, variables_placed = false;
+    bool decorations_placed = false, variables_placed = false, copies_placed = false;
     for (size_t n = 0; n < m_.insts.size(); ++n) {
       const Inst& i = m_.insts[n];
+      if (!copies_placed && insertion_ < i.offset) {
+        // An instruction the read passed over.
+        wr.before_word(insertion_, copies_);
+        copies_placed = true;
+      }
       if (!decorations_placed && is_type_or_constant(i.opcode)) {
         wr.before(n, decs_);
         decorations_placed = true;
@@ -346,7 +358,10 @@ class IntInputs {
         wr.before(n, vars_);
         variables_placed = true;
       }
-      if (n == insertion_) wr.before(n, copies_);
+      if (!copies_placed && i.offset == insertion_) {
+        wr.before(n, copies_);
+        copies_placed = true;
+      }
       if (std::find(moved_.begin(), moved_.end(), n) != moved_.end()) {
         wr.drop(n);
       } else if (i.opcode == kOpDecorate && i.count >= 4 && work_of_.count(m_.word(i, 1)) &&
@@ -361,7 +376,8 @@ class IntInputs {
         wr.replace(n, entry_point(i));
       }
     }
-    return wr.finish(next_);
+    if (!copies_placed) wr.before_word(insertion_, copies_);
+    wr.finish(next_, out);
   }
 
   const SpirvWords& words_;
@@ -371,12 +387,13 @@ class IntInputs {
   // Read by scan().
   uint32_t entry_function_ = 0, sint_ = 0, uint_ = 0, float32_ = 0;
   bool has_entry_ = false;
-  std::unordered_map<uint32_t, uint32_t> vec4_of_;                      // component to vector
-  std::unordered_map<uint32_t, std::pair<uint32_t, uint32_t>> arrays_;  // element, length id
-  std::map<std::pair<uint32_t, uint32_t>, uint32_t> pointers_;          // (storage, pointee)
-  std::unordered_map<uint32_t, uint32_t> pointee_, constants_, locations_;
-  std::unordered_map<uint32_t, size_t> type_position_, vector_inst_;
-  std::unordered_map<uint32_t, Variable> variables_;
+  // By id in tables sized to the module's bound, for the lookups a long
+  // module makes hundreds of.
+  IdMap<uint32_t> vec4_of_;                      // component to vector
+  std::unordered_map<uint32_t, std::pair<uint32_t, uint32_t>> arrays_;  // element, length id (few)
+  std::map<std::pair<uint32_t, uint32_t>, uint32_t> pointers_;  // (storage, pointee)
+  IdMap<uint32_t> pointee_, constants_, locations_;
+  IdMap<size_t> type_position_, vector_inst_;
   // In module order: the Input variables and the access chains, which the
   // later phases go over again.
   std::vector<const Inst*> input_variables_, chains_;
@@ -384,7 +401,7 @@ class IntInputs {
   // Made by the later phases.
   uint32_t vec4_ = 0;
   std::vector<Work> works_;
-  std::unordered_map<uint32_t, size_t> work_of_;
+  IdMap<size_t> work_of_;
   size_t cut_ = 0;
   uint32_t next_ = 0;
   Block types_, vars_, decs_, copies_;
@@ -392,7 +409,7 @@ class IntInputs {
   std::unordered_map<uint32_t, uint32_t> private_of_;
   uint32_t int_vector_[2] = {0, 0};  // unsigned, signed
   std::vector<size_t> moved_;         // vector declarations brought forward to the cut
-  size_t insertion_ = 0;
+  uint32_t insertion_ = 0;  // word offset
 };
 
 }  // namespace
@@ -403,7 +420,7 @@ bool int_attributes(const SpirvWords& words, const std::vector<SpvIntSlot>& slot
 
 std::vector<SpvIntSlot> predict_int_inputs(const SpirvWords& words) {
   Module m;
-  if (words.size() < 6 || !read_module(words, m)) return {};
+  if (words.size() < 6 || !read_module(words, m, kPredictListed)) return {};
   std::unordered_set<uint32_t> int_types;
   uint32_t float32 = 0, vec4 = 0;
   std::unordered_map<uint32_t, std::pair<uint32_t, uint32_t>> arrays;
@@ -445,6 +462,7 @@ std::vector<SpvIntSlot> predict_int_inputs(const SpirvWords& words) {
     uint32_t count;
   };
   IdMap<Tracked> inputs(m.bound());
+  std::vector<uint32_t> tracked;  // every location an input covers
   for (const auto& [var, type] : input_types) {
     auto loc = locations.find(var);
     auto pt = input_pointee.find(type);
@@ -459,6 +477,11 @@ std::vector<SpvIntSlot> predict_int_inputs(const SpirvWords& words) {
     if (n && *n <= 16) inputs[var] = {loc->second, *n};
   }
   if (inputs.empty()) return {};
+  for (const auto& [var, type] : input_types)
+    if (const Tracked* in = inputs.find(var))
+      for (uint32_t k = 0; k < in->count; ++k) tracked.push_back(in->location + k);
+  std::sort(tracked.begin(), tracked.end());
+  tracked.erase(std::unique(tracked.begin(), tracked.end()), tracked.end());
 
   struct Uses {
     uint32_t integer = 0;
@@ -470,50 +493,62 @@ std::vector<SpvIntSlot> predict_int_inputs(const SpirvWords& words) {
     std::map<uint32_t, Uses> high;
     Uses& operator[](uint32_t location) { return location < 128 ? low[location] : high[location]; }
   } uses;
+  // Every use is at a location some input covers. Once each has a use
+  // other than as an integer, none can be predicted and the walks stop.
+  size_t clean = tracked.size();
+  auto other_use = [&](uint32_t location) { clean -= uses[location].other++ == 0; };
   IdMap<uint32_t> values(m.bound()), chains(m.bound()), targets(m.bound());
-  for (const Inst& i : m.insts) {
-    if ((i.opcode == kOpAccessChain || i.opcode == kOpInBoundsAccessChain) && i.count >= 5) {
-      const Tracked* in = inputs.find(m.word(i, 3));
+  // The read has checked every count.
+  for (size_t at = 5; at < words.size() && clean > 0; at += words[at] >> 16) {
+    const uint32_t op = words[at] & 0xffffu, count = words[at] >> 16;
+    const uint32_t* w = &words[at];
+    if ((op == kOpAccessChain || op == kOpInBoundsAccessChain) && count >= 5) {
+      const Tracked* in = inputs.find(w[3]);
       if (!in) continue;
-      const uint32_t* first = constants.find(m.word(i, 4));
-      if (i.count == 6) {
-        if (first && constants.count(m.word(i, 5)) && *first < in->count)
-          chains[m.word(i, 2)] = in->location + *first;
-      } else if (i.count == 5 && in->count == 1 && first) {
-        chains[m.word(i, 2)] = in->location;
+      const uint32_t* first = constants.find(w[4]);
+      if (count == 6) {
+        if (first && constants.count(w[5]) && *first < in->count) chains[w[2]] = in->location + *first;
+      } else if (count == 5 && in->count == 1 && first) {
+        chains[w[2]] = in->location;
       }
-    } else if (i.opcode == kOpStore && i.count >= 3) {
-      const uint32_t* v = values.find(m.word(i, 2));
+    } else if (op == kOpStore && count >= 3) {
+      const uint32_t* v = values.find(w[2]);
       if (!v) continue;
-      const uint32_t target = m.word(i, 1);
+      const uint32_t target = w[1];
       if (chains.count(target) || inputs.count(target)) continue;
       auto [t, fresh] = targets.try_emplace(target, *v);
       if (!fresh && *t != *v) {
-        ++uses[*t].other;
-        ++uses[*v].other;
+        other_use(*t);
+        other_use(*v);
       }
-    } else if (i.opcode == kOpLoad && i.count >= 4) {
-      const uint32_t from = m.word(i, 3);
+    } else if (op == kOpLoad && count >= 4) {
+      const uint32_t from = w[3];
       if (const uint32_t* c = chains.find(from)) {
-        values[m.word(i, 2)] = *c;
+        values[w[2]] = *c;
       } else if (const uint32_t* t = targets.find(from)) {
-        values[m.word(i, 2)] = *t;
+        values[w[2]] = *t;
       } else if (const Tracked* in = inputs.find(from)) {
-        for (uint32_t k = 0; k < in->count; ++k) ++uses[in->location + k].other;
+        for (uint32_t k = 0; k < in->count; ++k) other_use(in->location + k);
       }
     }
   }
-  for (const Inst& i : m.insts) {
-    if (i.opcode == kOpAccessChain || i.opcode == kOpInBoundsAccessChain || i.opcode == kOpLoad) continue;
-    if (i.count < 2) continue;
-    if (i.opcode == kOpStore && i.count >= 3 && targets.count(m.word(i, 1))) continue;
-    for (uint32_t k = 1; k < i.count; ++k) {
-      const uint32_t* v = values.find(m.word(i, k));
+  // Without a loaded value nothing else is a use.
+  for (size_t at = 5; at < words.size() && clean > 0 && !values.empty(); at += words[at] >> 16) {
+    const uint32_t op = words[at] & 0xffffu, count = words[at] >> 16;
+    const uint32_t* w = &words[at];
+    if (op == kOpAccessChain || op == kOpInBoundsAccessChain || op == kOpLoad) continue;
+    if (count < 2) continue;
+    if (op == kOpStore && count >= 3 && targets.count(w[1])) continue;
+    for (uint32_t k = 1; k < count; ++k) {
+      const uint32_t* v = values.find(w[k]);
       if (!v) continue;
-      const bool integer = i.opcode == kOpBitcast && i.count == 4 && k == 3 && int_types.count(m.word(i, 1));
-      ++(integer ? uses[*v].integer : uses[*v].other);
+      if (op == kOpBitcast && count == 4 && k == 3 && int_types.count(w[1]))
+        ++uses[*v].integer;
+      else
+        other_use(*v);
     }
   }
+  if (clean == 0) return {};
   std::vector<SpvIntSlot> result;
   for (uint32_t location = 0; location < 128; ++location)
     if (uses.low[location].integer > 0 && uses.low[location].other == 0) result.push_back({location, 0});

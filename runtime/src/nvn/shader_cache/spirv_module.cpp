@@ -22,19 +22,30 @@ Module::~Module() {
 
 namespace {
 
-// A long module is read in four walks at once, as one walk's speed is one
-// dependent load per instruction. The first walk starts at the first
-// instruction; the others start at guessed words a quarter apart, and
-// their records count only from where the true walk lands on one of them,
-// which from there on is the same walk.
+// A long module is read in six walks at once, as one walk's speed is one
+// dependent load per instruction (more than six spill their words out of
+// the registers). The first walk starts at the first instruction; the
+// others start at guessed words a sixth apart and count only from where
+// the true walk lands on a word one of them stepped on, from which on it
+// is the same walk.
 constexpr size_t kLaneWords = 4096;  // shorter modules take one walk
+constexpr size_t kLanes = 6;
+// A guessed walk's first steps are remembered for the true walk to meet; a
+// guess that has not joined the true walk by then rarely does.
+constexpr int kMarks = 32;
 
 struct Lane {
   size_t at = 0;
   size_t limit = 0;  // stops at or past this word
   Inst* first = nullptr;
   Inst* out = nullptr;  // room for one record per word of the lane
-  bool bad = false;  // the true walk met a word count that does not fit
+  bool bad = false;     // met a word count that does not fit
+};
+
+// Where each guessed walk stepped first.
+struct Marks {
+  int count = 0;
+  uint32_t at[kMarks];
 };
 
 thread_local std::vector<Inst> t_lane_insts;
@@ -51,121 +62,170 @@ inline void record(Inst* out, size_t at, uint32_t head) {
 // A count that does not fit: zero, or running past the end.
 inline bool misfit(uint32_t count, size_t size, size_t at) { return count - size_t{1} >= size - at; }
 
-// One instruction of the true walk; false once it stops.
-inline bool step(const uint32_t* w, size_t size, Lane& l) {
+// Whether the instruction whose first word is `head` is listed. The hint
+// is held by value, where no record's store can reach it, and its one
+// shift rules out most of a body's instructions.
+template <bool kEvery>
+inline bool listed_head(uint64_t hint, const uint64_t* bits, uint32_t head) {
+  if (kEvery) return true;
+  if ((hint >> (head & 63) & 1) == 0) return false;
+  const uint32_t op = head & 0xffffu;
+  return op < 512 && (bits[op >> 6] >> (op & 63) & 1) != 0;
+}
+
+// One instruction of a walk; false once it stops. Only a zero count is
+// looked for here: a count running past the end takes the walk past its
+// limit, and the walk's end shows it.
+template <bool kEvery>
+inline bool step(const uint32_t* w, uint64_t hint, const uint64_t* bits, Lane& l) {
   const uint32_t head = w[l.at];
   const uint32_t count = head >> 16;
-  if (misfit(count, size, l.at)) {
+  if (count == 0) {
     l.bad = true;
     return false;
   }
-  record(l.out++, l.at, head);
+  if (listed_head<kEvery>(hint, bits, head)) record(l.out++, l.at, head);
   l.at += count;
   return l.at < l.limit;
 }
 
-// One instruction of a guessed walk. A count that does not fit shows the
-// guess wrong: its records go and it guesses again at the next word. Its
-// records are then always one unbroken walk from the first, so a true walk
-// that meets one of them goes on as they do.
-inline bool step_guess(const uint32_t* w, size_t size, Lane& l) {
+// One step of a lane inside the rounds below, with no look at the count:
+// a zero leaves the lane where it is and the rounds' budget ends it, and a
+// count past the end takes it past its limit.
+template <bool kEvery>
+inline bool fast_step(const uint32_t* w, uint64_t hint, const uint64_t* bits, Lane& l) {
   const uint32_t head = w[l.at];
-  const uint32_t count = head >> 16;
-  if (misfit(count, size, l.at)) {
-    l.out = l.first;
-    ++l.at;
-    return l.at < l.limit;
-  }
-  record(l.out++, l.at, head);
-  l.at += count;
+  if (listed_head<kEvery>(hint, bits, head)) record(l.out++, l.at, head);
+  l.at += head >> 16;
   return l.at < l.limit;
 }
 
-bool read_in_lanes(const uint32_t* w, size_t size, std::vector<Inst>& insts) {
-  constexpr size_t kLanes = 4;
+// One step of every lane, until one of them stops.
+template <bool kEvery, class... L>
+inline bool step_all(const uint32_t* w, uint64_t hint, const uint64_t* bits, L&... lanes) {
+  return (fast_step<kEvery>(w, hint, bits, lanes) & ...);
+}
+
+template <bool kEvery>
+void run_lane(const uint32_t* w, size_t size, uint64_t hint, const uint64_t* bits, Lane& l) {
+  while (!l.bad && l.at < l.limit && step<kEvery>(w, hint, bits, l)) {
+  }
+  if (l.at > size) l.bad = true;
+}
+
+// A guessed walk's first steps, remembered. A count that does not fit
+// shows the guess wrong: what it found goes, and it guesses again at the
+// next word.
+template <bool kEvery>
+void first_steps(const uint32_t* w, size_t size, uint64_t hint, const uint64_t* bits, Lane& l, Marks& marks) {
+  while (l.at < l.limit && marks.count < kMarks) {
+    const uint32_t head = w[l.at];
+    const uint32_t count = head >> 16;
+    if (misfit(count, size, l.at)) {
+      marks.count = 0;
+      l.out = l.first;
+      ++l.at;
+      continue;
+    }
+    marks.at[marks.count++] = static_cast<uint32_t>(l.at);
+    if (listed_head<kEvery>(hint, bits, head)) record(l.out++, l.at, head);
+    l.at += count;
+  }
+}
+
+template <bool kEvery>
+bool read_in_lanes(const uint32_t* w, size_t size, const OpSet& listed, std::vector<Inst>& insts) {
+  const uint64_t hint = listed.hint();
+  const uint64_t* bits = listed.bits();
   const size_t span = (size - 5) / kLanes;
   // A lane records at most one instruction per word from its start to its
   // limit (the last lane's limit is up to three words further).
   const size_t per_lane = span + 8;
   if (t_lane_insts.size() < per_lane * kLanes) t_lane_insts.resize(per_lane * kLanes);
   Lane lanes[kLanes];
+  Marks marks[kLanes];
   for (size_t k = 0; k < kLanes; ++k) {
     Lane& l = lanes[k];
     l.at = 5 + k * span;
     l.limit = k + 1 == kLanes ? size : 5 + (k + 1) * span;
     l.first = l.out = t_lane_insts.data() + k * per_lane;
+    if (k > 0) first_steps<kEvery>(w, size, hint, bits, l, marks[k]);
   }
   {
-    Lane a = lanes[0], b = lanes[1], c = lanes[2], d = lanes[3];
-    bool ga = true, gb = true, gc = true, gd = true;
-    while (ga && gb && gc && gd) {
-      ga = step(w, size, a);
-      gb = step_guess(w, size, b);
-      gc = step_guess(w, size, c);
-      gd = step_guess(w, size, d);
-    }
-    if (ga)
-      while (step(w, size, a)) {
+    // Stepped as locals, each lane once a round, so that their words stay
+    // in registers.
+    Lane a = lanes[0], b = lanes[1], c = lanes[2], d = lanes[3], e = lanes[4], f = lanes[5];
+    // Each round moves every lane by a word at least, or finds a zero count
+    // that leaves one in place: as many rounds as the shortest lane has
+    // words keep every lane's records within its room.
+    size_t rounds = per_lane - 8;
+    for (const Lane& l : lanes) rounds = std::min(rounds, l.limit - l.at);
+    const bool go = a.at < a.limit && b.at < b.limit && c.at < c.limit && d.at < d.limit && e.at < e.limit && f.at < f.limit;
+    if (go)
+      while (rounds-- > 0 && step_all<kEvery>(w, hint, bits, a, b, c, d, e, f)) {
       }
-    if (gb)
-      while (step_guess(w, size, b)) {
-      }
-    if (gc)
-      while (step_guess(w, size, c)) {
-      }
-    if (gd)
-      while (step_guess(w, size, d)) {
-      }
-    lanes[0] = a, lanes[1] = b, lanes[2] = c, lanes[3] = d;
+    lanes[0] = a, lanes[1] = b, lanes[2] = c, lanes[3] = d, lanes[4] = e, lanes[5] = f;
   }
+  for (Lane& l : lanes) run_lane<kEvery>(w, size, hint, bits, l);
 
-  // The true walk: the first lane, then each lane from where it is met.
+  // The true walk: the first lane, then one instruction at a time until it
+  // lands on a word a later lane remembers, and that lane from there.
   const Lane& first = lanes[0];
-  insts.insert(insts.end(), first.first, first.out);
   if (first.bad) return false;
+  insts.insert(insts.end(), first.first, first.out);
   size_t at = first.at;
-  size_t k = 1;
-  const Inst* p = lanes[k].first;
-  while (at < size) {
-    while (k < kLanes) {
-      while (p != lanes[k].out && p->offset < at) ++p;
-      if (p != lanes[k].out) break;
-      ++k;
-      p = k < kLanes ? lanes[k].first : nullptr;
+  for (size_t k = 1; k < kLanes; ++k) {
+    const Lane& l = lanes[k];
+    const Marks& m = marks[k];
+    int mark = 0;
+    bool met = false;
+    while (at < l.limit) {
+      if (!l.bad) {
+        // Past the last mark the lane is met no more.
+        while (mark < m.count && m.at[mark] < at) ++mark;
+        if (mark < m.count && m.at[mark] == at) {
+          met = true;
+          break;
+        }
+      }
+      const uint32_t head = w[at];
+      const uint32_t count = head >> 16;
+      if (misfit(count, size, at)) return false;
+      if (listed_head<kEvery>(hint, bits, head))
+        insts.push_back({static_cast<uint32_t>(at), static_cast<uint16_t>(head & 0xffffu), static_cast<uint16_t>(count)});
+      at += count;
     }
-    if (k < kLanes && p->offset == at) {
-      insts.insert(insts.end(), p, static_cast<const Inst*>(lanes[k].out));
-      at = lanes[k].at;
-      ++k;
-      p = k < kLanes ? lanes[k].first : nullptr;
-      continue;
+    if (met) {
+      const Inst* p = l.first;
+      while (p != l.out && p->offset < at) ++p;
+      insts.insert(insts.end(), p, static_cast<const Inst*>(l.out));
+      at = l.at;
     }
-    const uint32_t count = w[at] >> 16;
-    if (count == 0 || count > size - at) return false;
-    insts.push_back({static_cast<uint32_t>(at), static_cast<uint16_t>(w[at] & 0xffffu), static_cast<uint16_t>(count)});
-    at += count;
   }
-  return true;
+  return at == size;
 }
 
 }  // namespace
 
-bool read_module(const SpirvWords& words, Module& m) {
+bool read_module(const SpirvWords& words, Module& m, const OpSet& listed) {
   m.words = &words;
   m.insts.clear();
-  if (words.size() < 5 || words.size() > UINT32_MAX) return false;
+  if (words.size() <= 5 || words.size() > UINT32_MAX) return false;
   const size_t size = words.size();
-  m.insts.reserve(size / 3 + 1);
-  if (size >= kLaneWords) return read_in_lanes(words.data(), size, m.insts) && !m.insts.empty();
-  size_t at = 5;
-  while (at < size) {
-    const uint32_t count = words[at] >> 16;
-    if (count == 0 || count > size - at) return false;
-    m.insts.push_back({static_cast<uint32_t>(at), static_cast<uint16_t>(words[at] & 0xffffu),
-                       static_cast<uint16_t>(count)});
+  if (listed.every_op()) m.insts.reserve(size / 3 + 1);
+  if (size >= kLaneWords) {
+    return listed.every_op() ? read_in_lanes<true>(words.data(), size, listed, m.insts)
+                             : read_in_lanes<false>(words.data(), size, listed, m.insts);
+  }
+  for (size_t at = 5; at < size;) {
+    const uint32_t head = words[at];
+    const uint32_t count = head >> 16;
+    if (misfit(count, size, at)) return false;
+    if (listed.has(head & 0xffffu))
+      m.insts.push_back({static_cast<uint32_t>(at), static_cast<uint16_t>(head & 0xffffu), static_cast<uint16_t>(count)});
     at += count;
   }
-  return !m.insts.empty();
+  return true;
 }
 
 uint32_t entry_interface_start(const Module& m, const Inst& i) {
@@ -185,53 +245,52 @@ void Writer::patch(size_t inst, uint32_t k, uint32_t v) {
   const Inst& i = m_.insts[inst];
   Block b;
   b.add_words(m_.words->data() + i.offset, i.count);
-  std::vector<uint32_t> w = b.words();
-  w[k] = v;
-  Block out;
-  out.add_words(w.data(), w.size());
-  replace(inst, std::move(out));
+  b.set(k, v);
+  replace(inst, std::move(b));
 }
 
-SpirvWords Writer::finish(uint32_t bound) {
-  std::stable_sort(edits_.begin(), edits_.end(), [](const Edit& a, const Edit& b) {
-    return a.inst != b.inst ? a.inst < b.inst : a.where < b.where;
-  });
+void Writer::finish(uint32_t bound, SpirvWords& into) {
+  if (&into == m_.words) {
+    SpirvWords fresh;
+    finish(bound, fresh);
+    into.swap(fresh);
+    return;
+  }
+  std::stable_sort(edits_.begin(), edits_.end(),
+                   [](const Edit& a, const Edit& b) { return a.at != b.at ? a.at < b.at : a.where < b.where; });
   size_t extra = 0;
   for (const Edit& e : edits_) extra += e.block.words().size();
   const SpirvWords& in = *m_.words;
-  SpirvWords out;
+  SpirvWords& out = into;
+  out.clear();
   out.reserve(in.size() + extra);
   out.insert(out.end(), in.begin(), in.begin() + 5);
   out[3] = bound;
-  size_t e = 0;
-  for (size_t n = 0; n < m_.insts.size(); ++n) {
-    const Inst& i = m_.insts[n];
-    if (e == edits_.size() || edits_[e].inst != n) {
-      // Runs of untouched instructions go across in one copy.
-      const size_t next = e == edits_.size() ? m_.insts.size() : edits_[e].inst;
-      const size_t end = next == m_.insts.size() ? in.size() : m_.insts[next].offset;
-      out.insert(out.end(), in.begin() + static_cast<std::ptrdiff_t>(i.offset),
-                 in.begin() + static_cast<std::ptrdiff_t>(end));
-      n = next - 1;
-      continue;
-    }
+  auto copy = [&](size_t from, size_t to) {
+    out.insert(out.end(), in.begin() + static_cast<std::ptrdiff_t>(from), in.begin() + static_cast<std::ptrdiff_t>(to));
+  };
+  auto put = [&](const Block& b) { out.insert(out.end(), b.words().begin(), b.words().end()); };
+  // Untouched words go across in runs, up to the next edited instruction.
+  size_t copied = 5;
+  for (size_t e = 0; e < edits_.size();) {
+    const uint32_t at = edits_[e].at;
+    copy(copied, at);
+    copied = at;
+    for (; e < edits_.size() && edits_[e].at == at && edits_[e].where == 0; ++e) put(edits_[e].block);
+    if (e == edits_.size() || edits_[e].at != at) continue;
+    const size_t end = at + (in[at] >> 16);
     bool replaced = false;
-    for (; e < edits_.size() && edits_[e].inst == n && edits_[e].where == 0; ++e)
-      out.insert(out.end(), edits_[e].block.words().begin(), edits_[e].block.words().end());
-    for (; e < edits_.size() && edits_[e].inst == n && edits_[e].where == 1; ++e) {
+    for (; e < edits_.size() && edits_[e].at == at && edits_[e].where == 1; ++e) {
       // Only the last replacement counts; an earlier one would be overwritten.
-      if (e + 1 < edits_.size() && edits_[e + 1].inst == n && edits_[e + 1].where == 1) continue;
-      out.insert(out.end(), edits_[e].block.words().begin(), edits_[e].block.words().end());
+      if (e + 1 < edits_.size() && edits_[e + 1].at == at && edits_[e + 1].where == 1) continue;
+      put(edits_[e].block);
       replaced = true;
     }
-    if (!replaced) {
-      out.insert(out.end(), in.begin() + static_cast<std::ptrdiff_t>(i.offset),
-                 in.begin() + static_cast<std::ptrdiff_t>(i.offset + i.count));
-    }
-    for (; e < edits_.size() && edits_[e].inst == n && edits_[e].where == 2; ++e)
-      out.insert(out.end(), edits_[e].block.words().begin(), edits_[e].block.words().end());
+    if (!replaced) copy(at, end);
+    for (; e < edits_.size() && edits_[e].at == at && edits_[e].where == 2; ++e) put(edits_[e].block);
+    copied = end;
   }
-  return out;
+  copy(copied, in.size());
 }
 
 }  // namespace zolt::nvn::shader_cache::spv

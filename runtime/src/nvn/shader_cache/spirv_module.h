@@ -68,10 +68,51 @@ struct Inst {
 };
 static_assert(std::is_trivial_v<Inst>);
 
-// A module as read: its words and its instructions in order. The list's
-// storage is kept per thread between modules: a chain of passes reads the
-// same module several times, and a list freed and made again each time
-// costs fresh pages once the allocator gives the heap's top back.
+// The opcodes a read lists, all below 512 (every one the rewrites look at);
+// the others are walked over and checked but not listed.
+class OpSet {
+ public:
+  constexpr OpSet() = default;
+  constexpr OpSet(std::initializer_list<uint32_t> ops) {
+    for (uint32_t op : ops) add(op);
+  }
+  static constexpr OpSet every() {
+    OpSet s{};
+    s.every_ = true;
+    return s;
+  }
+  // Also every type and constant declaration (opcodes 19-39 and 41-52).
+  constexpr OpSet with_declarations() const {
+    OpSet s = *this;
+    for (uint32_t op = 19; op <= 52; ++op)
+      if (op != 40) s.add(op);
+    return s;
+  }
+  bool every_op() const { return every_; }
+  // The listed opcodes below 512 as bits, eight words of 64.
+  const uint64_t* bits() const { return bits_; }
+  bool has(uint32_t op) const { return every_ || (op < kOps && (bits_[op >> 6] >> (op & 63) & 1) != 0); }
+  // One bit per opcode modulo 64: a clear bit rules an opcode out with one
+  // shift of the instruction's first word.
+  uint64_t hint() const { return every_ ? ~uint64_t{0} : hint_; }
+
+ private:
+  static constexpr uint32_t kOps = 512;
+  constexpr void add(uint32_t op) {
+    if (op >= kOps) return;
+    bits_[op >> 6] |= uint64_t{1} << (op & 63);
+    hint_ |= uint64_t{1} << (op & 63);
+  }
+  uint64_t bits_[kOps / 64] = {};
+  uint64_t hint_ = 0;
+  bool every_ = false;
+};
+
+// A module as read: its words and the instructions a rewrite asked for, in
+// order. The list's storage is kept per thread between modules: a chain of
+// passes reads the same module several times, and a list freed and made
+// again each time costs fresh pages once the allocator gives the heap's top
+// back.
 struct Module {
   Module();
   ~Module();
@@ -84,11 +125,19 @@ struct Module {
   uint32_t word(const Inst& i, uint32_t k) const { return (*words)[i.offset + k]; }
   uint32_t bound() const { return (*words)[3]; }
   uint32_t version() const { return (*words)[1]; }
+  size_t size() const { return words->size(); }
+  // The word after instruction `i`, where the next one starts.
+  static uint32_t end(const Inst& i) { return i.offset + i.count; }
 };
 
 // False for fewer than 5 words, a zero word count, an instruction running
-// past the end, and a module holding no instruction.
-bool read_module(const SpirvWords& words, Module& m);
+// past the end, and a module holding no instruction. Every instruction is
+// walked and checked; `insts` lists those of `listed`.
+bool read_module(const SpirvWords& words, Module& m, const OpSet& listed = OpSet::every());
+
+// The opcode of the instruction at word `at`, which the module's walk has
+// reached.
+inline uint32_t opcode_at(const Module& m, uint32_t at) { return (*m.words)[at] & 0xffffu; }
 
 inline bool is_type_or_constant(uint32_t op) { return (op >= 19 && op <= 39) || (op >= 41 && op <= 52); }
 
@@ -103,13 +152,22 @@ uint32_t entry_interface_start(const Module& m, const Inst& i);
 template <typename T>
 class IdMap {
  public:
-  explicit IdMap(uint32_t bound) : flat_(bound <= kFlatMost ? bound : 0) {}
-  T* find(uint32_t id) {
+  explicit IdMap(uint32_t bound = 0) { reset(bound); }
+  // Empty again, for a module of this bound.
+  void reset(uint32_t bound) {
+    flat_ = bound <= kFlatMost ? bound : 0;
+    size_ = 0;
+    present_.clear();
+    values_.reset();
+    rest_.clear();
+  }
+  T* find(uint32_t id) { return const_cast<T*>(static_cast<const IdMap*>(this)->find(id)); }
+  const T* find(uint32_t id) const {
     if (id < flat_) return present_.empty() || !(present_[id >> 6] >> (id & 63) & 1) ? nullptr : &values_[id];
     auto it = rest_.find(id);
     return it == rest_.end() ? nullptr : &it->second;
   }
-  bool count(uint32_t id) { return find(id) != nullptr; }
+  bool count(uint32_t id) const { return find(id) != nullptr; }
   bool empty() const { return size_ == 0; }
   // Inserts `value` when `id` has none; the entry, and whether it is new.
   std::pair<T*, bool> try_emplace(uint32_t id, const T& value) {
@@ -134,7 +192,7 @@ class IdMap {
 
  private:
   static constexpr uint32_t kFlatMost = 1u << 22;
-  uint32_t flat_;
+  uint32_t flat_ = 0;
   size_t size_ = 0;
   std::vector<uint64_t> present_;
   std::unique_ptr<T[]> values_;
@@ -147,6 +205,7 @@ class Block {
   void add(uint32_t opcode, std::initializer_list<uint32_t> operands);
   void add_words(const uint32_t* w, size_t n) { words_.insert(words_.end(), w, w + n); }
   void append(const Block& other) { words_.insert(words_.end(), other.words_.begin(), other.words_.end()); }
+  void set(size_t k, uint32_t v) { words_[k] = v; }
   bool empty() const { return words_.empty(); }
   const std::vector<uint32_t>& words() const { return words_; }
 
@@ -156,23 +215,27 @@ class Block {
 
 // Collects the edits of one rewrite and writes the new module. Edits at one
 // instruction keep the order they were given; inserts come before the
-// instruction (or its replacement), "after" inserts after it.
+// instruction (or its replacement), "after" inserts after it. Edits are
+// kept by word offset, so one may name an instruction the read did not list.
 class Writer {
  public:
   explicit Writer(const Module& m) : m_(m) {}
-  void before(size_t inst, Block b) { edits_.push_back({inst, 0, std::move(b)}); }
-  void replace(size_t inst, Block b) { edits_.push_back({inst, 1, std::move(b)}); }
-  void drop(size_t inst) { edits_.push_back({inst, 1, Block{}}); }
-  void after(size_t inst, Block b) { edits_.push_back({inst, 2, std::move(b)}); }
+  void before(size_t inst, Block b) { before_word(m_.insts[inst].offset, std::move(b)); }
+  void before_word(uint32_t at, Block b) { edits_.push_back({at, 0, std::move(b)}); }
+  void replace(size_t inst, Block b) { edits_.push_back({m_.insts[inst].offset, 1, std::move(b)}); }
+  void drop(size_t inst) { edits_.push_back({m_.insts[inst].offset, 1, Block{}}); }
+  void after(size_t inst, Block b) { edits_.push_back({m_.insts[inst].offset, 2, std::move(b)}); }
   // A copy of instruction `inst` with word k set to v, as a replacement.
   void patch(size_t inst, uint32_t k, uint32_t v);
   bool edited() const { return !edits_.empty(); }
-  SpirvWords finish(uint32_t bound);
+  // Writes the module into `out`, in the storage it holds: a caller that
+  // keeps its vector between modules makes no fresh pages for each one.
+  void finish(uint32_t bound, SpirvWords& out);
 
  private:
   struct Edit {
-    size_t inst;
-    int where;  // 0 before, 1 in place, 2 after
+    uint32_t at;  // word offset of the instruction
+    int where;    // 0 before, 1 in place, 2 after
     Block block;
   };
   const Module& m_;

@@ -10,10 +10,20 @@
 
 namespace zolt::nvn::shader_cache::spv {
 
+namespace {
+// What each rewrite reads; the rest of a module, its function bodies
+// mostly, is walked over.
+constexpr OpSet kAddOutputsListed =
+    OpSet{kOpEntryPoint, kOpFunction, kOpTypeInt, kOpTypeFloat, kOpTypeVector, kOpTypePointer, kOpDecorate, kOpVariable}
+        .with_declarations();
+constexpr OpSet kDualSourceListed = {kOpVariable, kOpDecorate};
+constexpr OpSet kToPrivateListed = {kOpDecorate, kOpVariable, kOpTypePointer, kOpEntryPoint};
+}  // namespace
+
 bool add_outputs(const SpirvWords& words, const std::vector<SpvOutputSlot>& slots, SpirvWords& out) {
   if (slots.empty()) return false;
   Module m;
-  if (!read_module(words, m)) return false;
+  if (!read_module(words, m, kAddOutputsListed)) return false;
   const size_t none = m.insts.size();
   size_t decorations = none, entry = none, function = none;
   uint32_t float32 = 0;
@@ -91,13 +101,13 @@ bool add_outputs(const SpirvWords& words, const std::vector<SpvOutputSlot>& slot
   Block rewritten;
   rewritten.add_words(epw.data(), epw.size());
   w.replace(entry, std::move(rewritten));
-  out = w.finish(next);
+  w.finish(next, out);
   return true;
 }
 
 bool dual_source_output(const SpirvWords& words, SpirvWords& out) {
   Module m;
-  if (!read_module(words, m)) return false;
+  if (!read_module(words, m, kDualSourceListed)) return false;
   // One pass: the outputs, and the location-1 decorations in order, which
   // count once every output is known.
   std::unordered_set<uint32_t> outputs;
@@ -119,24 +129,26 @@ bool dual_source_output(const SpirvWords& words, SpirvWords& out) {
     w.replace(n, std::move(b));
   }
   if (!w.edited()) return false;
-  out = w.finish(m.bound());
+  w.finish(m.bound(), out);
   return true;
 }
 
 bool outputs_to_private(const SpirvWords& words, SpirvWords& out) {
   Module m;
-  if (!read_module(words, m)) return false;
-  std::unordered_set<uint32_t> builtins, located, outputs;
+  if (!read_module(words, m, kToPrivateListed)) return false;
+  // By id in tables: every edit below asks whether an id is an output.
+  IdMap<bool> builtins(m.bound()), located(m.bound()), outputs(m.bound());
+  std::vector<uint32_t> output_ids;
   for (const Inst& i : m.insts) {
     if (i.opcode == kOpDecorate && i.count >= 4) {
-      if (m.word(i, 2) == kBuiltIn) builtins.insert(m.word(i, 1));
-      if (m.word(i, 2) == kLocation) located.insert(m.word(i, 1));
+      if (m.word(i, 2) == kBuiltIn) builtins[m.word(i, 1)] = true;
+      if (m.word(i, 2) == kLocation) located[m.word(i, 1)] = true;
     } else if (i.opcode == kOpVariable && i.count >= 4 && m.word(i, 3) == kOutput) {
-      outputs.insert(m.word(i, 2));
+      if (outputs.try_emplace(m.word(i, 2), true).second) output_ids.push_back(m.word(i, 2));
     }
   }
   if (outputs.empty()) return false;
-  for (uint32_t v : outputs)
+  for (uint32_t v : output_ids)
     if (builtins.count(v) || !located.count(v)) return false;
   // From 1.4 the interface lists private variables too, so it stays whole.
   const bool trim_interface = (m.version() >> 10) <= 64;
@@ -162,7 +174,7 @@ bool outputs_to_private(const SpirvWords& words, SpirvWords& out) {
       w.replace(n, std::move(b));
     }
   }
-  out = w.finish(m.bound());
+  w.finish(m.bound(), out);
   return true;
 }
 
@@ -276,7 +288,7 @@ bool gs_passthrough(const SpirvWords& words, const std::vector<SpvOutputSlot>& s
     }
     w.before(emits[k], std::move(copies));
   }
-  out = w.finish(next);
+  w.finish(next, out);
   return true;
 }
 

@@ -137,7 +137,7 @@ bool spv::base_instance_from_c0(const SpirvWords& words, SpirvWords& out) {
     wr.replace(n, std::move(b));
   }
   if (!wr.edited()) return false;
-  out = wr.finish(next);
+  wr.finish(next, out);
   return true;
 }
 
@@ -251,7 +251,7 @@ bool spv::reduced_precision(const SpirvWords& words, SpirvWords& out) {
     }
   }
   if (!wr.edited()) return false;
-  out = wr.finish(m.bound());
+  wr.finish(m.bound(), out);
   return true;
 }
 

@@ -8,9 +8,18 @@
 #include "nvn/shader_cache/spirv_module.h"
 
 namespace zolt::nvn::shader_cache::spv {
+
+namespace {
+// What the declaration scan and the placement read; the uses of the
+// outputs are found by a walk of their own, which stops early.
+constexpr OpSet kXfbListed = OpSet{kOpCapability, kOpEntryPoint,  kOpExecutionMode, kOpFunction, kOpTypeFloat,
+                                kOpTypeVector, kOpTypePointer, kOpConstant,      kOpVariable, kOpDecorate}
+                              .with_declarations();
+}  // namespace
+
 bool add_xfb(const SpirvWords& words, SpirvWords& out, std::vector<SpvXfbOutput>& outputs, uint32_t& stride) {
   Module m;
-  if (!read_module(words, m)) return false;
+  if (!read_module(words, m, kXfbListed)) return false;
   const size_t none = m.insts.size();
   size_t decorations = none, last_capability = none, last_mode = none, function = none;
   uint32_t entry_id = 0, float32 = 0;
@@ -72,23 +81,28 @@ bool add_xfb(const SpirvWords& words, SpirvWords& out, std::vector<SpvXfbOutput>
   if (decorations == none || last_capability == none || !has_entry || float32 == 0) return false;
 
   IdMap<bool> located_outputs(m.bound());
+  size_t open = 0;  // located outputs not yet used whole
   for (const auto& [var, type] : output_types)
-    if (locations.count(var)) located_outputs[var] = true;
+    if (locations.count(var)) open += located_outputs.try_emplace(var, true).second;
   auto located = [&](uint32_t id) { return located_outputs.count(id); };
   IdMap<bool> whole(m.bound());
   IdMap<uint32_t> partial(m.bound());
-  for (const Inst& i : m.insts) {
-    if ((i.opcode == kOpLoad || i.opcode == kOpCopyObject) && i.count >= 4 && located(m.word(i, 3))) {
-      whole[m.word(i, 3)] = true;
-    } else if (i.opcode == kOpStore && i.count >= 3 && located(m.word(i, 1))) {
-      whole[m.word(i, 1)] = true;
-    } else if ((i.opcode == kOpAccessChain || i.opcode == kOpInBoundsAccessChain) && i.count >= 5 &&
-               located(m.word(i, 3))) {
-      const uint32_t* c = constants.find(m.word(i, 4));
+  auto use_whole = [&](uint32_t id) { open -= whole.try_emplace(id, true).second; };
+  // Every instruction in order, until each output is used whole: from then
+  // on no use changes what is captured. The read has checked every count.
+  for (size_t at = 5; at < words.size() && open > 0; at += words[at] >> 16) {
+    const uint32_t op = words[at] & 0xffffu, count = words[at] >> 16;
+    const uint32_t* w = &words[at];
+    if ((op == kOpLoad || op == kOpCopyObject) && count >= 4 && located(w[3])) {
+      use_whole(w[3]);
+    } else if (op == kOpStore && count >= 3 && located(w[1])) {
+      use_whole(w[1]);
+    } else if ((op == kOpAccessChain || op == kOpInBoundsAccessChain) && count >= 5 && located(w[3])) {
+      const uint32_t* c = constants.find(w[4]);
       if (!c) {
-        whole[m.word(i, 3)] = true;
+        use_whole(w[3]);
       } else {
-        uint32_t& p = partial[m.word(i, 3)];
+        uint32_t& p = partial[w[3]];
         if (*c >= p) p = *c + 1;
       }
     }
@@ -160,7 +174,7 @@ bool add_xfb(const SpirvWords& words, SpirvWords& out, std::vector<SpvXfbOutput>
     if (retype) w.patch(n, 1, retyped[m.word(i, 2)]);
   }
   if (!placed || (function == none && retyped.empty())) return false;
-  out = w.finish(next);
+  w.finish(next, out);
   outputs = std::move(list);
   stride = offset;
   return true;

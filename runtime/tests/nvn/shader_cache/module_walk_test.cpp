@@ -1,10 +1,12 @@
 // The instruction walk over long modules, which are read in several walks
 // at once from guessed words: the list is the module's own, instruction by
-// instruction, wherever the guesses land, and a bad count anywhere is met.
+// instruction (or those of the opcodes asked for), wherever the guesses
+// land, and a bad count anywhere is met.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -68,16 +70,26 @@ TEST(SpirvModuleWalk, LongModulesListEveryInstructionWhereItStarts) {
        [](size_t n) { return n % 7 == 0 ? inst(5, Words(200, 0x00410041)) : inst(62, {30, 100}); }},
       {"just long enough", 4096, look_alike},
   };
+  // Every instruction, and those of a few opcodes: 43 and 62 are common,
+  // 125 shares its low six bits with the loads (61) but is none, 0 is the
+  // one-word instruction.
+  const spv::OpSet sets[] = {spv::OpSet::every(), spv::OpSet{43, 62}, spv::OpSet{125, 0}, spv::OpSet{}};
   for (const WalkCase& c : cases) {
     SCOPED_TRACE(c.name);
     const Built b = build(c.words, c.body);
-    shader_cache::spv::Module m;
-    ASSERT_TRUE(shader_cache::spv::read_module(b.words, m));
-    ASSERT_EQ(m.insts.size(), b.offsets.size());
-    for (size_t n = 0; n < b.offsets.size(); ++n) {
-      ASSERT_EQ(m.insts[n].offset, b.offsets[n]) << "instruction " << n;
-      ASSERT_EQ(m.insts[n].opcode, b.words[b.offsets[n]] & 0xffffu) << "instruction " << n;
-      ASSERT_EQ(m.insts[n].count, b.words[b.offsets[n]] >> 16) << "instruction " << n;
+    for (size_t s = 0; s < std::size(sets); ++s) {
+      SCOPED_TRACE(s);
+      std::vector<uint32_t> listed;
+      for (uint32_t at : b.offsets)
+        if (sets[s].has(b.words[at] & 0xffffu)) listed.push_back(at);
+      shader_cache::spv::Module m;
+      ASSERT_TRUE(shader_cache::spv::read_module(b.words, m, sets[s]));
+      ASSERT_EQ(m.insts.size(), listed.size());
+      for (size_t n = 0; n < listed.size(); ++n) {
+        ASSERT_EQ(m.insts[n].offset, listed[n]) << "instruction " << n;
+        ASSERT_EQ(m.insts[n].opcode, b.words[listed[n]] & 0xffffu) << "instruction " << n;
+        ASSERT_EQ(m.insts[n].count, b.words[listed[n]] >> 16) << "instruction " << n;
+      }
     }
   }
 }
@@ -105,6 +117,7 @@ TEST(SpirvModuleWalk, ABadCountAnywhereInALongModuleDeclinesIt) {
     head = (head & 0xffffu) | bad.count << 16;
     shader_cache::spv::Module m;
     EXPECT_FALSE(shader_cache::spv::read_module(w, m));
+    EXPECT_FALSE(shader_cache::spv::read_module(w, m, spv::OpSet{62}));
   }
 }
 

@@ -36,6 +36,7 @@ brv_add_test(nvn_spirv_test
     ${CMAKE_CURRENT_LIST_DIR}/render_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/module_passes_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/module_walk_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/pass_bytes_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ballot_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/module_render_test.cpp
   LIBS brv_gpu_kit brv_nvn
