@@ -26,7 +26,7 @@
 
 namespace zolt::nvn::gpu {
 
-std::atomic<Gpu*> g_gpu{nullptr};
+std::atomic<Gpu*> detail::published_gpu{nullptr};
 
 namespace {
 
@@ -372,7 +372,7 @@ bool bring_up(gfx::Device& device, gfx::Renderer* renderer, FrameLimiter* limite
   register_hitch_once();
 
   Gpu* record = g.release();
-  g_gpu.store(record, std::memory_order_release);
+  detail::published_gpu.store(record, std::memory_order_release);
   set_format_guard_device(&device);
   start_submit_thread(*record);
   gfx::temporal_set_splitter({split_prepare, split_recording, submit_recorded});
@@ -439,7 +439,7 @@ void tear_down() {
   set_format_guard_device(nullptr);
   g->device->wait_idle();
   destroy_vulkan_objects(*g);
-  g_gpu.store(nullptr, std::memory_order_release);
+  detail::published_gpu.store(nullptr, std::memory_order_release);
   delete g;
 }
 
