@@ -82,7 +82,7 @@ bool compute_shadows_on() {
 
 int g_compute_direct = -1;
 
-VkCommandBuffer cmd() { return RS.cur_frame->cmd; }
+VkCommandBuffer cmd() { return render_context().replay.cur_frame->cmd; }
 
 void barrier_once() {
   if (g_barrier_done) return;
@@ -91,11 +91,12 @@ void barrier_once() {
 }
 
 void flush_out(uint64_t address, uint64_t size) {
+  RenderContext& rc = render_context();
   if (!gpu::out_overlaps(address, size)) return;
   end_pass(false, replay::PassEnd::Compute);
   if (gpu::out_flush(cmd(), address, size, kWhyDispatch) != 0) {
-    RS.out_flushes += 1;
-    if (gpu::gpass_on()) gpu::gpass_stamp(*RS.cur_frame, "compute out", 0);
+    rc.replay.out_flushes += 1;
+    if (gpu::gpass_on()) gpu::gpass_stamp(*rc.replay.cur_frame, "compute out", 0);
   }
 }
 
@@ -143,6 +144,7 @@ bool unequal_overlap(const pipeline::ProgLayout& layout) {
 }
 
 void shadows_after_dispatch() {
+  RenderContext& rc = render_context();
   bool copied = false;
   for (const ShadowUse& u : g_uses) {
     if (!u.written) continue;
@@ -162,11 +164,11 @@ void shadows_after_dispatch() {
       gpu::mirror_span_written(u.address, u.size);
     }
   }
-  if (copied && gpu::gpass_on()) gpu::gpass_stamp(*RS.cur_frame, "shadow out", 0);
+  if (copied && gpu::gpass_on()) gpu::gpass_stamp(*rc.replay.cur_frame, "shadow out", 0);
   g_uses.clear();
   g_active = false;
 
-  const uint64_t serial = RS.cur_frame->serial;
+  const uint64_t serial = rc.replay.cur_frame->serial;
   if (serial <= g_report_serial + kEvictAfter) return;
   g_report_serial = serial;
   logf(LogLevel::info, kDispatchTag,
@@ -177,8 +179,9 @@ void shadows_after_dispatch() {
        static_cast<unsigned long long>(g_stat_no_mirror), static_cast<unsigned long long>(g_stat_in_mirror >> 20),
        static_cast<unsigned long long>(g_stat_in_pool >> 20), static_cast<unsigned long long>(g_stat_out >> 20),
        static_cast<unsigned long long>(g_stat_direct), static_cast<unsigned long long>(g_stat_direct_after_fill),
-       static_cast<unsigned long long>(g_stat_fill_bytes >> 20), static_cast<unsigned long long>(gpu::out_bytes_total() >> 20),
-       static_cast<unsigned long long>(RS.out_flushes), static_cast<unsigned long long>(g_stat_merged));
+       static_cast<unsigned long long>(g_stat_fill_bytes >> 20),
+       static_cast<unsigned long long>(gpu::out_bytes_total() >> 20),
+       static_cast<unsigned long long>(rc.replay.out_flushes), static_cast<unsigned long long>(g_stat_merged));
   for (auto it = g_shadows.begin(); it != g_shadows.end();) {
     if (serial - it->second.last_serial > kEvictAfter) {
       destroy_shadow_buffer(it->second.buffer, true);
@@ -190,10 +193,11 @@ void shadows_after_dispatch() {
 }
 
 void trace_dispatch(const shader_cache::ShaderInfo* cs, uint32_t x, uint32_t y, uint32_t z, uint64_t indirect) {
-  const bool missing = !cs && !RS.missing_compute_blocks.empty();
+  RenderContext& rc = render_context();
+  const bool missing = !cs && !rc.replay.missing_compute_blocks.empty();
   logf(LogLevel::info, "nvn.trace", "dispatch %u %u %u indirect %llx cs %s%s%s", x, y, z,
        static_cast<unsigned long long>(indirect), cs ? cs->key.c_str() : "-", missing ? " missing " : "",
-       missing ? RS.missing_compute_blocks.c_str() : "");
+       missing ? rc.replay.missing_compute_blocks.c_str() : "");
 }
 
 // One line per binding of a traced dispatch: the buffer ranges with their
@@ -210,7 +214,7 @@ void trace_bindings(const pipeline::ProgLayout& layout) {
         slot = storage_slot(b.slot, *d);
       } else if (d && d->meaning_index >= 0 && d->meaning_index < 16 && b.slot >= 0 && b.slot < kStages) {
         slot = d->meaning_index;
-        r = S.uniform_buffers[b.slot][slot];
+        r = render_context().guest.uniform_buffers[b.slot][slot];
       }
       std::string words;
       if (r.address != 0) {
@@ -261,7 +265,8 @@ bool dispatch_observable(const pipeline::ProgLayout& layout) {
 }
 
 gpu::BufRef shadow_of(uint64_t address, uint64_t size, const gpu::BufRef& ref, bool written) {
-  if (!g_active || size == 0 || !ref.covered || !RS.cur_frame) return ref;
+  RenderContext& rc = render_context();
+  if (!g_active || size == 0 || !ref.covered || !rc.replay.cur_frame) return ref;
   for (ShadowUse& u : g_uses) {
     if (u.address == address && u.size == size) {
       u.written = u.written || written;
@@ -319,7 +324,7 @@ gpu::BufRef shadow_of(uint64_t address, uint64_t size, const gpu::BufRef& ref, b
     }
   }
   s.size = size;
-  s.last_serial = RS.cur_frame->serial;
+  s.last_serial = rc.replay.cur_frame->serial;
   barrier_once();
   g_stat_bound += 1;
   if (!span.buffer) g_stat_no_mirror += 1;
@@ -346,23 +351,25 @@ bool compute_direct_on() {
 }
 
 void shadow_invalidate() {
-  for (VbBinding& b : RS.vb_cache) b = VbBinding{};
+  RenderContext& rc = render_context();
+  for (VbBinding& b : rc.replay.vb_cache) b = VbBinding{};
   dyn_invalidate();
-  RS.bound_index = {};
+  rc.replay.bound_index = {};
 }
 
 void do_dispatch(uint32_t x, uint32_t y, uint32_t z, uint64_t indirect) {
+  RenderContext& rc = render_context();
   RpScope zone(kRpDispatch);
-  const shader_cache::ShaderInfo* cs = S.stage_shaders[5];
-  if (RS.tracing) trace_dispatch(cs, x, y, z, indirect);
-  if (!cs || !RS.cur_frame) return;
+  const shader_cache::ShaderInfo* cs = rc.guest.stage_shaders[5];
+  if (rc.replay.tracing) trace_dispatch(cs, x, y, z, indirect);
+  if (!cs || !rc.replay.cur_frame) return;
   const pipeline::ProgLayout* layout = pipeline::prog_layout({nullptr, nullptr, nullptr, nullptr, nullptr, cs});
   if (!layout) return;
   ResolveScope scope;
   scope.arm(layout);
   prepare_textures(*layout);
   end_pass(false, replay::PassEnd::Compute);
-  if (RS.tracing) trace_bindings(*layout);
+  if (rc.replay.tracing) trace_bindings(*layout);
 
   if (pipeline::async_compute_on() && pipeline::gpl_gate_open() && !pipeline_done(cs, *layout) && !dispatch_observable(*layout) &&
       pipeline::compute_queue_front(cs, *layout)) {
@@ -378,7 +385,7 @@ void do_dispatch(uint32_t x, uint32_t y, uint32_t z, uint64_t indirect) {
   if (!pipeline) return;
   vkCmdBindPipeline(cmd(), VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
   split_count(kSplitBinds);
-  RS.bound_pipeline = VK_NULL_HANDLE;
+  rc.replay.bound_pipeline = VK_NULL_HANDLE;
   support_for_draw(*layout, true);
 
   gpu::BufRef args;
@@ -393,7 +400,7 @@ void do_dispatch(uint32_t x, uint32_t y, uint32_t z, uint64_t indirect) {
   const bool bound = bind_sets(*layout, VK_PIPELINE_BIND_POINT_COMPUTE);
   if (g_in_recorded) {
     gpu::memory_barrier(cmd());
-    if (gpu::gpass_on()) gpu::gpass_stamp(*RS.cur_frame, "shadow in", 0);
+    if (gpu::gpass_on()) gpu::gpass_stamp(*rc.replay.cur_frame, "shadow in", 0);
   }
   if (bound && (!indirect || args.buffer)) {
     if (indirect)
@@ -404,7 +411,7 @@ void do_dispatch(uint32_t x, uint32_t y, uint32_t z, uint64_t indirect) {
       vkCmdDispatchIndirect(cmd(), args.buffer, args.offset);
     } else {
       vkCmdDispatch(cmd(), x, y, z);
-      if (gpu::gpass_on()) gpu::gpass_stamp(*RS.cur_frame, ("cs " + cs->key.substr(0, 8)).c_str(), 0);
+      if (gpu::gpass_on()) gpu::gpass_stamp(*rc.replay.cur_frame, ("cs " + cs->key.substr(0, 8)).c_str(), 0);
     }
     if (gpu::Counters* c = gpu::counters_if()) c->dispatches.fetch_add(1);
   }
@@ -414,7 +421,7 @@ void do_dispatch(uint32_t x, uint32_t y, uint32_t z, uint64_t indirect) {
     for (ShadowUse& u : g_uses) u.written = false;
   shadows_after_dispatch();
   gpu::memory_barrier(cmd());
-  RS.draw_dirty = kDrawDirtyAll;
+  rc.replay.draw_dirty = kDrawDirtyAll;
   shadow_invalidate();
 }
 

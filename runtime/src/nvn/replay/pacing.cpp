@@ -70,6 +70,7 @@ void mark(const char* name, uint32_t argument) {
 }  // namespace
 
 void note_frame_for_pacing() {
+  RenderContext& rc = render_context();
   if (!D.settings_read) {
     D.unpaced_loading = setting(keys::kDisplayUnpacedLoading);
     D.unpaced_loading_s = std::max(setting(keys::kDisplayUnpacedLoadingS), 0.0);
@@ -101,8 +102,8 @@ void note_frame_for_pacing() {
 
   const auto present = static_cast<unsigned long long>(p);
   const auto per_present = static_cast<unsigned long long>(n);
-  if (loading != RS.loading) {
-    RS.loading = loading;
+  if (loading != rc.replay.loading) {
+    rc.replay.loading = loading;
     mark(loading ? "pace.loading" : "pace.playing", static_cast<uint32_t>(n));
     if (!D.unpaced_loading)
       logf(LogLevel::info, kPacingTag, "%s (present %llu, %llu draws; pacing unchanged: [display] unpaced_loading is false)",
@@ -126,7 +127,7 @@ void detail::set_pacing_hooks(const PacingHooks& hooks) { g_hooks = hooks; }
 
 void detail::pacing_reset() {
   D = Detector{};
-  RS.loading = true;
+  render_context().replay.loading = true;
 }
 
 }  // namespace zolt::nvn::replay

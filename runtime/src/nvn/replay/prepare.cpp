@@ -38,7 +38,7 @@ uint32_t g_vol3d_next_id = 0x7e000000;
 bool cpu_dirty(gpu::Texture* t) { return t->cpu_written.load(std::memory_order_acquire) != 0; }
 
 PassEnd break_reason(PassEnd otherwise) {
-  return RS.pass.open && !targets_match() ? replay::PassEnd::NewTargets : otherwise;
+  return render_context().replay.pass.open && !targets_match() ? replay::PassEnd::NewTargets : otherwise;
 }
 
 gpu::Ref<gpu::Texture> make_copy_texture(gpu::Texture* t) {
@@ -56,11 +56,12 @@ gpu::Ref<gpu::Texture> make_copy_texture(gpu::Texture* t) {
 
 // The one-slice 3D copy of t's layer for a 3D sampler.
 void copy_as_3d(gpu::Texture* t, const pipeline::BindingDesc& b, const TexResolved& tr) {
+  RenderContext& rc = render_context();
   const uint32_t layer = tr.has_view && tr.view.layers_set ? static_cast<uint32_t>(std::max(tr.view.first_layer, 0)) : 0;
   if (layer >= texture::tex_layers(t)) return;
   Vol3dCopy& v = g_vol3d_copies[t];
   v.source = gpu::Ref<gpu::Texture>::share(t);
-  const uint64_t serial = RS.cur_frame ? RS.cur_frame->serial : 0;
+  const uint64_t serial = rc.replay.cur_frame ? rc.replay.cur_frame->serial : 0;
   v.used_serial = serial;
   gpu::Texture* c = v.copy.get();
   const bool keep = c && c->info.width == t->info.width && c->info.height == t->info.height &&
@@ -74,7 +75,7 @@ void copy_as_3d(gpu::Texture* t, const pipeline::BindingDesc& b, const TexResolv
   }
   if (!texture::tex_gpu_scaled(c, texture::tex_scale(t))) return;
   if (v.copied_serial != serial || cpu_dirty(t)) {
-    gpu::Frame& frame = *RS.cur_frame;
+    gpu::Frame& frame = *rc.replay.cur_frame;
     out_texture_read(t);
     end_pass(false, break_reason(replay::PassEnd::FeedbackCopy));
     texture::tex_ensure_current(t, frame);
@@ -106,11 +107,12 @@ void copy_as_3d(gpu::Texture* t, const pipeline::BindingDesc& b, const TexResolv
     }
   }
   g_vol3d_bound[t] = c;
-  RS.set_epoch += 1;
+  rc.replay.set_epoch += 1;
   split_count(kSplitEpoch);
 }
 
 bool is_target(gpu::Texture* t, bool compute) {
+  RenderContext& rc = render_context();
   auto same = [&](gpu::Texture* c) {
     if (!c) return false;
     if (c == t) return true;
@@ -118,10 +120,10 @@ bool is_target(gpu::Texture* t, bool compute) {
     const VkImage image = texture::tex_image(c);
     return image != VK_NULL_HANDLE && image == texture::tex_image(t);
   };
-  if (same(S.depth_texture.get())) return true;
+  if (same(rc.guest.depth_texture.get())) return true;
   if (compute) return false;
-  for (uint32_t i = 0; i < S.color_count && i < 8; ++i)
-    if (same(S.color_textures[i].get())) return true;
+  for (uint32_t i = 0; i < rc.guest.color_count && i < 8; ++i)
+    if (same(rc.guest.color_textures[i].get())) return true;
   return false;
 }
 
@@ -133,9 +135,10 @@ gpu::Texture* vol3d_copy_for(gpu::Texture* texture) {
 }
 
 void prepare_textures(const pipeline::ProgLayout& layout) {
+  RenderContext& rc = render_context();
   g_vol3d_bound.clear();
-  if (!RS.cur_frame) return;
-  gpu::Frame& frame = *RS.cur_frame;
+  if (!rc.replay.cur_frame) return;
+  gpu::Frame& frame = *rc.replay.cur_frame;
 
   for (const pipeline::BindingDesc& b : layout.bindings) {
     const shader_cache::DescriptorBinding* d = reflected(b);
@@ -181,7 +184,7 @@ void prepare_textures(const pipeline::ProgLayout& layout) {
   for (gpu::Texture* t : sampled) out_texture_read(t);
   for (gpu::Texture* t : storage) out_texture_read(t);
   for (gpu::Texture* t : general) out_texture_read(t);
-  if (RS.pass.open && targets_match()) (dirty ? RS.pass_end_uploads : RS.pass_end_layouts) += 1;
+  if (rc.replay.pass.open && targets_match()) (dirty ? rc.replay.pass_end_uploads : rc.replay.pass_end_layouts) += 1;
   end_pass(true, break_reason(replay::PassEnd::TextureUpload));
   if (gpu::Counters* k = gpu::counters_if()) k->pass_breaks.fetch_add(1, std::memory_order_relaxed);
   for (gpu::Texture* t : sampled) {

@@ -1,7 +1,7 @@
-// The replay's process-wide state, touched only by the render thread: the
-// guest state the lists bind (`S`), the submission state with the open
-// pass, and the bound-state caches of the draw path. The replay's own units
-// and its tests include this; everything else goes through replay.h.
+// The render thread's context: the guest state the lists bind, the
+// submission state with the open pass, and the bound-state caches of the
+// draw path. The replay's own units and its tests include this; everything
+// else goes through replay.h.
 #pragma once
 
 #include <volk.h>
@@ -119,8 +119,6 @@ struct GState {
   uint32_t window_origin = 0;
   uint32_t depth_mode = 0;
 };
-
-extern GState S;
 
 // Why a pass ended; the summary counts each.
 enum class PassEnd : uint8_t {
@@ -456,7 +454,25 @@ struct ReplayState {
   bool lazy_barriers = true;
 };
 
-extern ReplayState RS;
+// Everything the render thread keeps for the replay, in one object.
+struct RenderContext {
+  GState guest;
+  ReplayState replay;
+};
+
+namespace detail {
+// The storage behind render_context(); nothing else names it.
+extern RenderContext render_context_object;
+}  // namespace detail
+
+// The process's one render context. The replay owns it and it lives as long
+// as the process, since the back end runs one render thread and may come up
+// and go down more than once in a process: while the back end runs only the
+// render thread touches it (trace_requested excepted), its tear-down empties
+// it (replay_shutdown), and tests use it from their own thread with the
+// back end down, after detail::replay_reset_for_test. Functions read it once
+// and keep the reference.
+inline RenderContext& render_context() { return detail::render_context_object; }
 
 // What pool imports and lookups of the render thread are put down to,
 // for one scope.
@@ -537,9 +553,9 @@ class RpOpScope {
 };
 
 // The interpreter: one list, `depth` levels below a submitted one.
-void run_list(const gpu::CmdList& list, int depth);
+void run_list(RenderContext& rc, const gpu::CmdList& list, int depth);
 // Runs one record's payload; false when the record is malformed.
-using OpExecutor = bool (*)(const uint8_t* payload, uint32_t length, int depth);
+using OpExecutor = bool (*)(RenderContext& rc, const uint8_t* payload, uint32_t length, int depth);
 // The opcode's executor; null past the table.
 OpExecutor op_executor(uint16_t op);
 

@@ -37,7 +37,7 @@ uint64_t g_lookups = 0;
 uint64_t handle_in_buffer(int stage, const shader_cache::DescriptorBinding& d) {
   const int u = d.cb_index - 3;
   if (u < 0 || u > 15 || d.cb_offset < 0 || stage < 0 || stage >= kStages) return 0;
-  const BufferRange& r = S.uniform_buffers[stage][u];
+  const BufferRange& r = render_context().guest.uniform_buffers[stage][u];
   const uint64_t at = 4ull * static_cast<uint64_t>(d.cb_offset);
   if (r.address == 0 || r.size < at + 4) return 0;
   uint32_t word;
@@ -47,7 +47,7 @@ uint64_t handle_in_buffer(int stage, const shader_cache::DescriptorBinding& d) {
 
 // The texture-pool half of a lookup.
 void texture_entry(uint64_t handle, TexResolved& out) {
-  gpu::TexturePool* pool = S.texture_pool.get();
+  gpu::TexturePool* pool = render_context().guest.texture_pool.get();
   if (!pool) return;
   const uint64_t index = handle & 0xfffff;
   std::shared_lock hold(pool->mutex);
@@ -85,14 +85,15 @@ void replay::ResolveScope::arm(const pipeline::ProgLayout* layout) {
 ResolveScope::~ResolveScope() { g_resolve_layout = nullptr; }
 
 uint64_t binding_handle(const pipeline::BindingDesc& b, bool images_only) {
+  RenderContext& rc = render_context();
   const shader_cache::DescriptorBinding* d = reflected(b);
   if (!d || b.slot < 0 || b.slot >= kStages) return 0;
   switch (d->meaning) {
     case shader_cache::BindingMeaning::texture:
       if (images_only) return 0;
-      return d->meaning_index >= 0 && d->meaning_index <= 63 ? S.texture_handles[b.slot][d->meaning_index] : 0;
+      return d->meaning_index >= 0 && d->meaning_index <= 63 ? rc.guest.texture_handles[b.slot][d->meaning_index] : 0;
     case shader_cache::BindingMeaning::image:
-      return d->meaning_index >= 0 && d->meaning_index <= 15 ? S.image_handles[b.slot][d->meaning_index] : 0;
+      return d->meaning_index >= 0 && d->meaning_index <= 15 ? rc.guest.image_handles[b.slot][d->meaning_index] : 0;
     case shader_cache::BindingMeaning::texture_in_buffer:
       return handle_in_buffer(b.slot, *d);
     default:
@@ -104,7 +105,7 @@ TexResolved resolve_handle(uint64_t handle) {
   TexResolved out;
   g_lookups += 1;
   texture_entry(handle, out);
-  gpu::SamplerPool* samplers = S.sampler_pool.get();
+  gpu::SamplerPool* samplers = render_context().guest.sampler_pool.get();
   if (!samplers) return out;
   const uint64_t index = (handle >> 20) & 0xfff;
   std::shared_lock hold(samplers->mutex);
@@ -117,6 +118,7 @@ TexResolved resolve_handle(uint64_t handle) {
 }
 
 TexResolved resolve_texture(const pipeline::BindingDesc& binding) {
+  RenderContext& rc = render_context();
   uint64_t handle = binding_handle(binding, false);
   const shader_cache::DescriptorBinding* d = reflected(binding);
   // An image handle never selects a sampler.
@@ -128,13 +130,13 @@ TexResolved resolve_texture(const pipeline::BindingDesc& binding) {
   ResolveEntry& e = g_resolve_cache[static_cast<size_t>(&binding - layout->bindings.data())];
   const uint64_t gen = gpu::g_bind_gen.load(std::memory_order_acquire);
   if (e.epoch != g_resolve_epoch || e.bind_gen != gen || e.handle != handle ||
-      e.texture_pool != S.texture_pool.get() || e.sampler_pool != S.sampler_pool.get()) {
+      e.texture_pool != rc.guest.texture_pool.get() || e.sampler_pool != rc.guest.sampler_pool.get()) {
     e.resolved = resolve_handle(handle);
     e.epoch = g_resolve_epoch;
     e.bind_gen = gen;
     e.handle = handle;
-    e.texture_pool = S.texture_pool.get();
-    e.sampler_pool = S.sampler_pool.get();
+    e.texture_pool = rc.guest.texture_pool.get();
+    e.sampler_pool = rc.guest.sampler_pool.get();
   }
   return e.resolved;
 }

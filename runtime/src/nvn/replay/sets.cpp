@@ -85,7 +85,10 @@ bool g_transient = false;
 void rp_count(int zone) { RpScope once(zone); }
 
 // The fine zones around one binding are timed only with [prof] replay_fine.
-bool fine_zones() { return RS.replay_fine && RS.tracing; }
+bool fine_zones() {
+  RenderContext& rc = render_context();
+  return rc.replay.replay_fine && rc.replay.tracing;
+}
 
 uint64_t fold(uint64_t h, uint64_t v) { return (h ^ v) * kFnvPrime; }
 template <class H>
@@ -109,8 +112,9 @@ const std::string& null_format() {
 }
 
 VkDescriptorSet allocate(VkDescriptorSetLayout layout, unsigned set) {
+  RenderContext& rc = render_context();
   if (g_allocator) return g_allocator(layout, set);
-  return RS.cur_frame ? RS.cur_frame->alloc_set(layout) : VK_NULL_HANDLE;
+  return rc.replay.cur_frame ? rc.replay.cur_frame->alloc_set(layout) : VK_NULL_HANDLE;
 }
 
 const char* shader_key(const pipeline::BindingDesc& b) { return b.shader ? b.shader->key.c_str() : "-"; }
@@ -158,7 +162,9 @@ bool reuse_handle(const pipeline::BindingDesc& b, uint64_t* handle) {
   if (!d || b.slot < 0 || b.slot >= kStages) return false;
   switch (d->meaning) {
     case shader_cache::BindingMeaning::texture:
-      *handle = d->meaning_index >= 0 && d->meaning_index < 64 ? S.texture_handles[b.slot][d->meaning_index] : 0;
+      *handle = d->meaning_index >= 0 && d->meaning_index < 64
+                    ? render_context().guest.texture_handles[b.slot][d->meaning_index]
+                    : 0;
       return true;
     case shader_cache::BindingMeaning::image:
     case shader_cache::BindingMeaning::texture_in_buffer:
@@ -173,12 +179,14 @@ bool reuse_handle(const pipeline::BindingDesc& b, uint64_t* handle) {
 
 VkDescriptorBufferInfo dummy_info() { return {dummy_buffer(), 0, 65536}; }
 
-uint64_t uniform_align() { return std::max<uint64_t>(RS.facts.min_uniform_align, 1); }
+uint64_t uniform_align() { return std::max<uint64_t>(render_context().replay.facts.min_uniform_align, 1); }
 
 // Copies n guest bytes into the frame's upload memory; false when it fails.
 bool upload_copy(uint64_t address, uint64_t n, VkDescriptorBufferInfo* out, void** host = nullptr) {
-  if (!RS.cur_frame || n == 0) return false;
-  const gpu::UploadSlice up = RS.cur_frame->upload(n, std::max<uint64_t>(RS.facts.min_uniform_align, 256));
+  RenderContext& rc = render_context();
+  if (!rc.replay.cur_frame || n == 0) return false;
+  const gpu::UploadSlice up =
+      rc.replay.cur_frame->upload(n, std::max<uint64_t>(rc.replay.facts.min_uniform_align, 256));
   if (!up.buffer || !up.ptr) return false;
   std::memcpy(up.ptr, reinterpret_cast<const void*>(address), n);
   *out = {up.buffer, up.offset, n};
@@ -201,10 +209,11 @@ float tuning_scale(const pipeline::BindingDesc& b, int slot) {
 }
 
 VkDescriptorBufferInfo uniform_buffer(const pipeline::BindingDesc& b, const shader_cache::DescriptorBinding& d) {
+  RenderContext& rc = render_context();
   const int stage = b.slot;
   VkDescriptorBufferInfo info = dummy_info();
   if (d.meaning_index < 0 || d.meaning_index >= 16 || stage < 0 || stage >= kStages) return info;
-  const BufferRange& u = S.uniform_buffers[stage][d.meaning_index];
+  const BufferRange& u = rc.guest.uniform_buffers[stage][d.meaning_index];
   if (u.address == 0) return info;
   const uint64_t want = u.size ? u.size : 65536;
   const uint64_t a = uniform_align();
@@ -212,7 +221,7 @@ VkDescriptorBufferInfo uniform_buffer(const pipeline::BindingDesc& b, const shad
   const gpu::BufRef r = gpu::resolve_read(u.address, u.size, 2);
   if (!r.buffer || !r.covered) return info;
   const float scale = tuning_scale(b, d.meaning_index);
-  const bool jitter = stage == 0 && d.meaning_index == 0 && scale == 1.0f && want >= 64 && S.depth_texture &&
+  const bool jitter = stage == 0 && d.meaning_index == 0 && scale == 1.0f && want >= 64 && rc.guest.depth_texture &&
                       temporal_wanted_now();
   // Never past what the pool holds: near a pool's end a whole 64 KiB
   // would read past its memory.
@@ -271,7 +280,7 @@ VkDescriptorBufferInfo storage_buffer(int stage, const shader_cache::DescriptorB
 VkDescriptorBufferInfo compute_range(int stage, const shader_cache::DescriptorBinding& d) {
   VkDescriptorBufferInfo info = dummy_info();
   if (d.meaning_index < 0 || d.meaning_index >= 16 || stage < 0 || stage >= kStages) return info;
-  const BufferRange& u = S.uniform_buffers[stage][d.meaning_index];
+  const BufferRange& u = render_context().guest.uniform_buffers[stage][d.meaning_index];
   if (u.address == 0) return info;
   const gpu::BufRef r = gpu::resolve_buffer(u.address, u.size);
   if (!r.buffer) return info;
@@ -287,6 +296,7 @@ VkDescriptorBufferInfo whole_driver_bank() {
 }
 
 VkDescriptorBufferInfo driver_bank(const pipeline::BindingDesc& b) {
+  RenderContext& rc = render_context();
   const int stage = b.slot;
   const bool compute_bank =
       stage == kComputeStage && b.shader && b.shader->control.layout_201 && b.shader->control.stage == 5;
@@ -294,29 +304,32 @@ VkDescriptorBufferInfo driver_bank(const pipeline::BindingDesc& b) {
   uint8_t bank[2048];
   gpu::DriverRange ranges[16], uniforms[16];
   for (int i = 0; i < 16; ++i) {
-    ranges[i] = {S.storage_buffers[stage][i].address, S.storage_buffers[stage][i].size};
-    uniforms[i] = {S.uniform_buffers[stage][i].address, S.uniform_buffers[stage][i].size};
+    ranges[i] = {rc.guest.storage_buffers[stage][i].address, rc.guest.storage_buffers[stage][i].size};
+    uniforms[i] = {rc.guest.uniform_buffers[stage][i].address, rc.guest.uniform_buffers[stage][i].size};
   }
-  const uint32_t n = compute_bank ? gpu::fill_driver_bank_nvn2_compute(bank, b.shader->control, uniforms, ranges,
-                                                                  S.texture_handles[5], S.image_handles[5])
-                                  : gpu::fill_driver_bank_graphics(bank, stage, ranges, 0);
+  const uint32_t n = compute_bank
+                         ? gpu::fill_driver_bank_nvn2_compute(bank, b.shader->control, uniforms, ranges,
+                                                              rc.guest.texture_handles[5], rc.guest.image_handles[5])
+                         : gpu::fill_driver_bank_graphics(bank, stage, ranges, 0);
   uint64_t key = kFnvBasis ^ n;
   for (uint32_t i = 0; i < n && i < sizeof bank; ++i) key = fold(key, bank[i]);
   g_transient = true;
-  if (const auto it = RS.driver_bank_cache.find(key); it != RS.driver_bank_cache.end())
+  if (const auto it = rc.replay.driver_bank_cache.find(key); it != rc.replay.driver_bank_cache.end())
     return {it->second.buffer, it->second.offset, 2048};
-  if (!RS.cur_frame) return whole_driver_bank();
-  const gpu::UploadSlice up = RS.cur_frame->upload(2048, std::max<uint64_t>(RS.facts.min_uniform_align, 256));
+  if (!rc.replay.cur_frame) return whole_driver_bank();
+  const gpu::UploadSlice up =
+      rc.replay.cur_frame->upload(2048, std::max<uint64_t>(rc.replay.facts.min_uniform_align, 256));
   if (!up.buffer || !up.ptr) return whole_driver_bank();
   std::memcpy(up.ptr, bank, 2048);
-  RS.driver_bank_cache.emplace(key, up);
+  rc.replay.driver_bank_cache.emplace(key, up);
   return {up.buffer, up.offset, 2048};
 }
 
 VkDescriptorBufferInfo buffer_info(const pipeline::BindingDesc& b, const shader_cache::DescriptorBinding& d) {
+  RenderContext& rc = render_context();
   switch (d.meaning) {
     case shader_cache::BindingMeaning::support_buffer: {
-      const UploadAlloc& block = RS.support_cur.buffer ? RS.support_cur : RS.support_block;
+      const UploadAlloc& block = rc.replay.support_cur.buffer ? rc.replay.support_cur : rc.replay.support_block;
       g_transient = true;
       return block.buffer ? VkDescriptorBufferInfo{block.buffer, block.offset, shader_cache::kSupportBufferBytes} : dummy_info();
     }
@@ -348,10 +361,11 @@ bool shares_image(gpu::Texture* a, gpu::Texture* b) {
   return ia != VK_NULL_HANDLE && ia == texture::tex_image(b);
 }
 
-// Which colour target slot of S holds t; -1 for none.
+// Which colour target slot of the guest state holds t; -1 for none.
 int color_target_slot(gpu::Texture* t) {
-  for (uint32_t i = 0; i < S.color_count && i < 8; ++i) {
-    gpu::Texture* c = S.color_textures[i].get();
+  RenderContext& rc = render_context();
+  for (uint32_t i = 0; i < rc.guest.color_count && i < 8; ++i) {
+    gpu::Texture* c = rc.guest.color_textures[i].get();
     if (!c) continue;
     if (!texture::tex_gpu(c) && !texture::tex_gpu_attachment(c)) continue;
     if (shares_image(c, t)) return static_cast<int>(i);
@@ -360,13 +374,15 @@ int color_target_slot(gpu::Texture* t) {
 }
 
 bool attached_for_feedback(gpu::Texture* t) {
-  if (!RS.pass.open || RS.pass.feedback_mask == 0) return false;
-  for (uint32_t i = 0; i < RS.pass.color_count && i < 8; ++i)
-    if ((RS.pass.feedback_mask & (1u << i)) && shares_image(RS.pass.color[i].texture, t)) return true;
+  RenderContext& rc = render_context();
+  if (!rc.replay.pass.open || rc.replay.pass.feedback_mask == 0) return false;
+  for (uint32_t i = 0; i < rc.replay.pass.color_count && i < 8; ++i)
+    if ((rc.replay.pass.feedback_mask & (1u << i)) && shares_image(rc.replay.pass.color[i].texture, t)) return true;
   return false;
 }
 
 VkDescriptorImageInfo sampled_texture(const pipeline::BindingDesc& b, const shader_cache::DescriptorBinding& d) {
+  RenderContext& rc = render_context();
   const VkImageViewType type = view_type(d);
   VkDescriptorImageInfo info{texture::dummy_sampler(), texture::dummy_view(type, d.depth != 0), VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
   const TexResolved tr = resolve_texture(b);
@@ -396,7 +412,7 @@ VkDescriptorImageInfo sampled_texture(const pipeline::BindingDesc& b, const shad
   }
 
   if (t) {
-    if (const auto it = RS.fb_subst.find(t); it != RS.fb_subst.end()) t = it->second;
+    if (const auto it = rc.replay.fb_subst.find(t); it != rc.replay.fb_subst.end()) t = it->second;
   }
   TexResolved request_source = tr;
   if (t && d.dim == 2 && t->info.target != kTarget3d && t->info.target != kTargetBuffer) {
@@ -433,9 +449,10 @@ VkDescriptorImageInfo sampled_texture(const pipeline::BindingDesc& b, const shad
       logf(LogLevel::info, "nvn.replay",
            "feedback: %s binding %s vs %s fs %s | attachment level %u layer %u layers %u | sampled view levels %d+%d "
            "layers %d+%d",
-           texture_label(t).c_str(), d.name.c_str(), S.stage_shaders[0] ? S.stage_shaders[0]->key.c_str() : "-",
-           S.stage_shaders[1] ? S.stage_shaders[1]->key.c_str() : "-", S.color_levels[target_slot],
-           S.color_base_layers[target_slot], S.color_layer_counts[target_slot],
+           texture_label(t).c_str(), d.name.c_str(),
+           rc.guest.stage_shaders[0] ? rc.guest.stage_shaders[0]->key.c_str() : "-",
+           rc.guest.stage_shaders[1] ? rc.guest.stage_shaders[1]->key.c_str() : "-", rc.guest.color_levels[target_slot],
+           rc.guest.color_base_layers[target_slot], rc.guest.color_layer_counts[target_slot],
            has && v.levels_set ? v.base_level : -1, has && v.levels_set ? v.level_count : -1,
            has && v.layers_set ? v.first_layer : -1, has && v.layers_set ? v.layer_count : -1);
     }
@@ -456,13 +473,13 @@ VkDescriptorImageInfo sampled_texture(const pipeline::BindingDesc& b, const shad
   info.imageView = v;
   info.imageLayout = feedback ? VK_IMAGE_LAYOUT_ATTACHMENT_FEEDBACK_LOOP_OPTIMAL_EXT : texture::tex_sampled_layout(t);
   if (tr.has_sampler) info.sampler = texture::sampler_for(tr.sampler, t);
-  if (RS.scene_subst.texture == t && RS.scene_subst.view) {
+  if (rc.replay.scene_subst.texture == t && rc.replay.scene_subst.view) {
     // The upscaler's output stands in for the scene it was made from.
-    info.imageView = RS.scene_subst.view;
+    info.imageView = rc.replay.scene_subst.view;
     info.imageLayout = VK_IMAGE_LAYOUT_GENERAL;
     g_transient = true;
-  } else if (std::find(RS.nearest_inputs, RS.nearest_inputs + std::min(RS.nearest_count, 8u), t) !=
-             RS.nearest_inputs + std::min(RS.nearest_count, 8u)) {
+  } else if (std::find(rc.replay.nearest_inputs, rc.replay.nearest_inputs + std::min(rc.replay.nearest_count, 8u), t) !=
+             rc.replay.nearest_inputs + std::min(rc.replay.nearest_count, 8u)) {
     info.sampler = texture::dummy_sampler();
   }
   return info;
@@ -573,7 +590,7 @@ int storage_slot(int stage, const shader_cache::DescriptorBinding& d) {
 BufferRange storage_slot_range(int stage, const shader_cache::DescriptorBinding& d) {
   const int slot = storage_slot(stage, d);
   if (slot >= 16 || stage < 0 || stage >= kStages) return {};
-  return S.storage_buffers[stage][slot];
+  return render_context().guest.storage_buffers[stage][slot];
 }
 
 bool log_key_once(const std::string& key) {
@@ -582,6 +599,7 @@ bool log_key_once(const std::string& key) {
 }
 
 VkDescriptorSet build_set_resolved(const pipeline::ProgLayout& layout, unsigned set) {
+  RenderContext& rc = render_context();
   RpScope set_zone(kRpSet0 + static_cast<int>(set & 3));
   RpScope build_zone(kRpBuild);
   g_sets_resolved += 1;
@@ -655,7 +673,7 @@ VkDescriptorSet build_set_resolved(const pipeline::ProgLayout& layout, unsigned 
     g_writes.push_back(w);
   }
 
-  if (RS.tracing) {
+  if (rc.replay.tracing) {
     if (g_last_set_key[set & 3] == key) rp_count(kRpSame0 + static_cast<int>(set & 3));
     g_last_set_key[set & 3] = key;
   }
@@ -666,14 +684,14 @@ VkDescriptorSet build_set_resolved(const pipeline::ProgLayout& layout, unsigned 
     if (written) rp_count(kRpMiss0 + static_cast<int>(set & 3));
     if (kept) return kept;
   }
-  if (const auto it = RS.set_cache.find(key); it != RS.set_cache.end()) return it->second;
+  if (const auto it = rc.replay.set_cache.find(key); it != rc.replay.set_cache.end()) return it->second;
   RpScope write_zone(kRpWrite);
   rp_count(kRpMiss0 + static_cast<int>(set & 3));
   const VkDescriptorSet result = allocate(layout.set_layouts[set], set);
   if (!result) return VK_NULL_HANDLE;
   for (VkWriteDescriptorSet& w : g_writes) w.dstSet = result;
   if (!g_writes.empty()) vkUpdateDescriptorSets(vkdev_for_sets(), static_cast<uint32_t>(g_writes.size()), g_writes.data(), 0, nullptr);
-  RS.set_cache.emplace(key, result);
+  rc.replay.set_cache.emplace(key, result);
   return result;
 }
 
@@ -682,9 +700,11 @@ namespace {
 // Everything a slot was checked under but its handles.
 bool reuse_slot_state_same(const SetReuseSlot& o, const pipeline::ProgLayout& layout, uint64_t bind_gen,
                            uint64_t nearest) {
-  return o.layout == &layout && o.set_epoch == RS.set_epoch && o.bind_gen == bind_gen &&
-         o.texture_pool == S.texture_pool.get() && o.sampler_pool == S.sampler_pool.get() &&
-         o.scene_texture == RS.scene_subst.texture && o.scene_view == RS.scene_subst.view && o.nearest_hash == nearest;
+  RenderContext& rc = render_context();
+  return o.layout == &layout && o.set_epoch == rc.replay.set_epoch && o.bind_gen == bind_gen &&
+         o.texture_pool == rc.guest.texture_pool.get() && o.sampler_pool == rc.guest.sampler_pool.get() &&
+         o.scene_texture == rc.replay.scene_subst.texture && o.scene_view == rc.replay.scene_subst.view &&
+         o.nearest_hash == nearest;
 }
 
 VkDescriptorSet reuse_hit(const SetReuseSlot& slot) {
@@ -697,17 +717,18 @@ VkDescriptorSet reuse_hit(const SetReuseSlot& slot) {
 // line so that the unchanged set in front of it costs its checks alone.
 [[gnu::noinline]] VkDescriptorSet build_set_compared(const pipeline::ProgLayout& layout, unsigned set,
                                                      SetReuseSlot& slot, uint64_t bind_gen, uint64_t nearest) {
+  RenderContext& rc = render_context();
   SetReuseSlot cand;
   cand.layout = &layout;
-  cand.set_epoch = RS.set_epoch;
+  cand.set_epoch = rc.replay.set_epoch;
   cand.bind_gen = bind_gen;
-  cand.texture_pool = S.texture_pool.get();
-  cand.sampler_pool = S.sampler_pool.get();
-  cand.scene_texture = RS.scene_subst.texture;
-  cand.scene_view = RS.scene_subst.view;
+  cand.texture_pool = rc.guest.texture_pool.get();
+  cand.sampler_pool = rc.guest.sampler_pool.get();
+  cand.scene_texture = rc.replay.scene_subst.texture;
+  cand.scene_view = rc.replay.scene_subst.view;
   cand.nearest_hash = nearest;
   cand.from_bindings = true;
-  cand.handle_serial = RS.handle_serial;
+  cand.handle_serial = rc.replay.handle_serial;
   for (const pipeline::BindingDesc& b : layout.bindings) {
     if (b.set != set) continue;
     if (b.type != VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER || cand.handle_count == kMaxHandles)
@@ -734,25 +755,28 @@ VkDescriptorSet reuse_hit(const SetReuseSlot& slot) {
 }  // namespace
 
 VkDescriptorSet build_set(const pipeline::ProgLayout& layout, unsigned set) {
-  if (!set_reuse() || RS.tracing || shadows_active()) return build_set_resolved(layout, set);
+  RenderContext& rc = render_context();
+  if (!set_reuse() || rc.replay.tracing || shadows_active()) return build_set_resolved(layout, set);
   SetReuseSlot& slot = g_slots[set & 3];
   const uint64_t bind_gen = gpu::g_bind_gen.load(std::memory_order_acquire);
   uint64_t nearest = 0;
-  if (RS.nearest_count != 0) {
-    nearest = RS.nearest_count;
-    for (uint32_t i = 0; i < RS.nearest_count && i < 8; ++i) nearest = fold_handle(nearest, RS.nearest_inputs[i]);
+  if (rc.replay.nearest_count != 0) {
+    nearest = rc.replay.nearest_count;
+    for (uint32_t i = 0; i < rc.replay.nearest_count && i < 8; ++i)
+      nearest = fold_handle(nearest, rc.replay.nearest_inputs[i]);
   }
   // Nothing a list binds has changed since the slot was checked: its
   // handles are the ones it holds.
-  if (slot.result && slot.from_bindings && slot.handle_serial == RS.handle_serial &&
+  if (slot.result && slot.from_bindings && slot.handle_serial == rc.replay.handle_serial &&
       reuse_slot_state_same(slot, layout, bind_gen, nearest))
     return reuse_hit(slot);
   return build_set_compared(layout, set, slot, bind_gen, nearest);
 }
 
 bool bind_sets(const pipeline::ProgLayout& layout, VkPipelineBindPoint bind_point) {
-  if (!RS.cur_frame) return false;
-  const VkCommandBuffer cmd = RS.cur_frame->cmd;
+  RenderContext& rc = render_context();
+  if (!rc.replay.cur_frame) return false;
+  const VkCommandBuffer cmd = rc.replay.cur_frame->cmd;
   bool all = true;
   VkDescriptorSet run[4];
   uint32_t first = 0, count = 0;
