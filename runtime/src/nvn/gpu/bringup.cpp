@@ -34,6 +34,7 @@ constexpr const char* kBringupTag = "nvn.gpu";
 constexpr uint32_t kTimestampQueries = 2 * kSlotCount;
 constexpr uint32_t kPassQueries = kPassStampsPerSlot * kSlotCount;
 
+// Bring-up and tear-down of the process's one back end, and the window modes the game sets from its threads.
 std::mutex g_install_mu;
 std::atomic<int> g_origin_mode{0};
 std::atomic<int> g_depth_mode{0};

@@ -38,18 +38,15 @@ gpu::MaskClear*& mask_clear_slot() {
 }
 gpu::MaskClear& mask_clear() { return *mask_clear_slot(); }
 
-// Initialised once: a helper that failed stays failed.
-bool g_mask_clear_tried = false;
-bool g_mask_clear_ok = false;
-
 bool mask_clear_ready() {
+  RenderContext& rc = render_context();
   gpu::MaskClear& m = mask_clear();
   if (m.ready()) return true;
-  if (!g_mask_clear_tried && gpu::installed()) {
-    g_mask_clear_tried = true;
-    g_mask_clear_ok = m.init(*gpu::device());
+  if (!rc.replay.mask_clear_tried && gpu::installed()) {
+    rc.replay.mask_clear_tried = true;
+    rc.replay.mask_clear_ok = m.init(*gpu::device());
   }
-  return g_mask_clear_ok && m.ready();
+  return rc.replay.mask_clear_ok && m.ready();
 }
 
 // The draw changed the pipeline and the dynamic state under the replay.
@@ -111,7 +108,8 @@ bool masked_depth_stencil(const gpu::rec::ClearDepthStencil& r, const VkClearRec
 }  // namespace
 
 void mask_clear_shutdown() {
-  g_mask_clear_tried = g_mask_clear_ok = false;
+  RenderContext& rc = render_context();
+  rc.replay.mask_clear_tried = rc.replay.mask_clear_ok = false;
   gpu::MaskClear*& helper = mask_clear_slot();
   if (!helper->ready()) return;
   if (gpu::installed()) {

@@ -183,7 +183,8 @@ void do_copy_buffer(uint64_t source, uint64_t destination, uint64_t size) {
   RenderContext& rc = render_context();
   if (size != 0 && pipeline::async_compute_on() && (gpu::pool_flags_at(destination) & 1) == 0) {
     const uint64_t span = std::min(size, kMaxReadbackSpan);
-    for (uint64_t page = source >> kPage; page <= (source + span - 1) >> kPage; ++page) g_readback_pages.insert(page);
+    for (uint64_t page = source >> kPage; page <= (source + span - 1) >> kPage; ++page)
+      rc.replay.readback_pages.insert(page);
   }
   const PoolReason reason(7);
   if (!rc.replay.cur_frame) return;

@@ -37,10 +37,6 @@ T load(const uint8_t* p) {
 
 VkCommandBuffer cmd() { return render_context().replay.cur_frame->cmd; }
 
-// A primitive query the end of a submission ended: its window's report
-// copies its result.
-bool g_ended_by_submit[2] = {};
-
 void remember(uint64_t address, uint64_t value) {
   RenderContext& rc = render_context();
   if (rc.replay.counter_values.size() > kMaxCounterValues && !rc.replay.counter_values.count(address))
@@ -165,15 +161,15 @@ void start_counter_query(uint32_t counter) {
     vkCmdBeginQueryIndexedEXT(cmd(), q.pool, slot, 0, 0);
   q.active = static_cast<int32_t>(slot);
   q.last = -1;
-  g_ended_by_submit[index] = false;
+  render_context().replay.ended_by_submit[index] = false;
 }
 
 void report_primitives(uint32_t counter, uint64_t address, uint64_t stamp) {
   RenderContext& rc = render_context();
   const int index = counter == kPrimitivesGenerated ? 0 : 1;
   CounterQuery& q = rc.replay.counter_queries[index];
-  const bool carried = g_ended_by_submit[index] && q.last >= 0;
-  g_ended_by_submit[index] = false;
+  const bool carried = rc.replay.ended_by_submit[index] && q.last >= 0;
+  rc.replay.ended_by_submit[index] = false;
   const uint64_t cpu = counter == kPrimitivesGenerated ? rc.replay.prims_generated : rc.replay.xfb_prims_written;
   if (q.active >= 0) {
     end_pass(false, replay::PassEnd::Other);
@@ -190,17 +186,6 @@ void report_primitives(uint32_t counter, uint64_t address, uint64_t stamp) {
   report_pending(address, stamp);
   if (copy_result(q.pool, q.last, address) && counter == kXfbPrimitivesWritten) do_write_memory(address + 8, &stamp, 8);
 }
-
-// Events: the value of the last signal while its write may still be on
-// its way to guest memory. The event objects are held so that no new one
-// takes an address while it is in the table.
-struct EventCache {
-  gpu::Ref<gpu::Event> hold;
-  std::atomic<uint32_t> value{0};
-  std::atomic<uint8_t> cached{0};
-  uint64_t serial = 0;
-};
-std::unordered_map<const gpu::Event*, std::unique_ptr<EventCache>> g_events;
 
 std::unordered_set<std::string>& xfb_logged() {
   static std::unordered_set<std::string> logged;
@@ -275,7 +260,7 @@ void do_reset_counter(const uint8_t* payload, const uint8_t* rest, const uint8_t
     q.active = -1;
   }
   q.last = -1;
-  g_ended_by_submit[counter == kPrimitivesGenerated ? 0 : 1] = false;
+  rc.replay.ended_by_submit[counter == kPrimitivesGenerated ? 0 : 1] = false;
   if (window_needs_gpu(counter, rest, end)) start_counter_query(counter);
 }
 
@@ -312,7 +297,7 @@ void do_signal_event(const uint8_t* payload) {
   const gpu::MemoryPool* pool = e->pool.get();
   if (!pool || pool->storage == 0 || pool->finalized.load(std::memory_order_acquire)) return;
   if (e->offset > pool->size || pool->size - e->offset < 4) return;
-  std::unique_ptr<EventCache>& slot = g_events[e];
+  std::unique_ptr<EventCache>& slot = rc.replay.events[e];
   if (!slot) {
     slot = std::make_unique<EventCache>();
     slot->hold = gpu::Ref<gpu::Event>::share(e);
@@ -418,21 +403,21 @@ void close_queries(VkCommandBuffer command_buffer) {
     vkCmdEndQuery(command_buffer, generated.pool, static_cast<uint32_t>(generated.active));
     generated.last = generated.active;
     generated.active = -1;
-    g_ended_by_submit[0] = true;
+    rc.replay.ended_by_submit[0] = true;
   }
   CounterQuery& written = rc.replay.counter_queries[1];
   if (written.active >= 0) {
     vkCmdEndQueryIndexedEXT(command_buffer, written.pool, static_cast<uint32_t>(written.active), 0);
     written.last = written.active;
     written.active = -1;
-    g_ended_by_submit[1] = true;
+    rc.replay.ended_by_submit[1] = true;
   }
 }
 
 void counters_shutdown() {
   RenderContext& rc = render_context();
-  g_events.clear();
-  g_ended_by_submit[0] = g_ended_by_submit[1] = false;
+  rc.replay.events.clear();
+  rc.replay.ended_by_submit[0] = rc.replay.ended_by_submit[1] = false;
   rc.replay.occlusion_next_slot = 0;
   rc.replay.occlusion_last = -1;
   rc.replay.xfb_slots_used = 0;

@@ -33,9 +33,6 @@
 
 namespace zolt::nvn::replay {
 
-std::unordered_set<uint64_t> g_readback_pages;
-bool g_shadows_active = false;
-
 namespace {
 
 constexpr const char* kDispatchTag = "nvn.replay";
@@ -43,34 +40,7 @@ constexpr uint64_t kShadowMax = 16777216;
 constexpr uint64_t kEvictAfter = 600;
 constexpr int kSplitBinds = 1;
 
-struct Shadow {
-  gfx::Buffer buffer;
-  uint64_t size = 0;
-  uint64_t last_serial = 0;
-};
-
-struct ShadowUse {
-  uint64_t address = 0;
-  uint64_t size = 0;
-  gpu::BufRef pool_ref;
-  VkBuffer buffer = VK_NULL_HANDLE;
-  uint64_t offset = 0;
-  bool written = false;
-  bool direct = false;
-  gpu::MirrorSpan mirror;
-};
-
-// Render thread only, like the rest of the replay's state.
-std::unordered_map<uint64_t, Shadow> g_shadows;
-std::vector<ShadowUse> g_uses;
-bool& g_active = g_shadows_active;
-bool g_in_recorded = false;
-bool g_barrier_done = false;
-int g_skip_logs = 0;
-uint64_t g_report_serial = 0;
-uint64_t g_stat_fill_bytes = 0, g_stat_direct_after_fill = 0;
-uint64_t g_stat_bound = 0, g_stat_direct = 0, g_stat_no_mirror = 0, g_stat_from_mirror = 0, g_stat_in_mirror = 0,
-         g_stat_in_pool = 0, g_stat_out = 0, g_stat_merged = 0;
+// A test stand-in for the pipelines' answer, set from the test's thread.
 bool (*g_done_for_test)(const void*) = nullptr;
 
 uint64_t shadow_key(uint64_t address, uint64_t size) { return address ^ ((size << 40) | (size >> 24)); }
@@ -80,14 +50,16 @@ bool compute_shadows_on() {
   return on;
 }
 
+// A setting read once per process; -1 until read.
 int g_compute_direct = -1;
 
 VkCommandBuffer cmd() { return render_context().replay.cur_frame->cmd; }
 
 void barrier_once() {
-  if (g_barrier_done) return;
+  RenderContext& rc = render_context();
+  if (rc.replay.shadow_barrier_done) return;
   gpu::memory_barrier(cmd());
-  g_barrier_done = true;
+  rc.replay.shadow_barrier_done = true;
 }
 
 void flush_out(uint64_t address, uint64_t size) {
@@ -146,10 +118,10 @@ bool unequal_overlap(const pipeline::ProgLayout& layout) {
 void shadows_after_dispatch() {
   RenderContext& rc = render_context();
   bool copied = false;
-  for (const ShadowUse& u : g_uses) {
+  for (const ShadowUse& u : rc.replay.shadow_uses) {
     if (!u.written) continue;
     if (u.direct) {
-      if (gpu::out_add(u.address, u.size, u.buffer, u.offset, u.pool_ref)) g_stat_merged += 1;
+      if (gpu::out_add(u.address, u.size, u.buffer, u.offset, u.pool_ref)) rc.replay.shadow_stats.merged += 1;
       continue;
     }
     if (!copied) gpu::memory_barrier(cmd());
@@ -157,7 +129,7 @@ void shadows_after_dispatch() {
     const VkBufferCopy back{0, u.pool_ref.offset, u.size};
     vkCmdCopyBuffer(cmd(), u.buffer, u.pool_ref.buffer, 1, &back);
     if (gpu::pool_copy_on()) gpu::pcopy_note_write(u.address, u.size, u.pool_ref.buffer);
-    g_stat_out += u.size;
+    rc.replay.shadow_stats.out += u.size;
     if (u.mirror.buffer) {
       const VkBufferCopy to_mirror{0, u.mirror.offset, u.size};
       vkCmdCopyBuffer(cmd(), u.buffer, u.mirror.buffer, 1, &to_mirror);
@@ -165,27 +137,32 @@ void shadows_after_dispatch() {
     }
   }
   if (copied && gpu::gpass_on()) gpu::gpass_stamp(*rc.replay.cur_frame, "shadow out", 0);
-  g_uses.clear();
-  g_active = false;
+  rc.replay.shadow_uses.clear();
+  rc.replay.shadows_active = false;
 
   const uint64_t serial = rc.replay.cur_frame->serial;
-  if (serial <= g_report_serial + kEvictAfter) return;
-  g_report_serial = serial;
+  if (serial <= rc.replay.shadow_report_serial + kEvictAfter) return;
+  rc.replay.shadow_report_serial = serial;
   logf(LogLevel::info, kDispatchTag,
        "compute shadows: %llu bound (%llu from the pool copy, %llu with no copy), in from the copy %llu MiB, in from "
        "the pool %llu MiB, out %llu MiB; direct to the pool copy %llu (%llu after filling pages, in %llu MiB, out "
        "%llu MiB in %llu flushes, %llu writes merged)",
-       static_cast<unsigned long long>(g_stat_bound), static_cast<unsigned long long>(g_stat_from_mirror),
-       static_cast<unsigned long long>(g_stat_no_mirror), static_cast<unsigned long long>(g_stat_in_mirror >> 20),
-       static_cast<unsigned long long>(g_stat_in_pool >> 20), static_cast<unsigned long long>(g_stat_out >> 20),
-       static_cast<unsigned long long>(g_stat_direct), static_cast<unsigned long long>(g_stat_direct_after_fill),
-       static_cast<unsigned long long>(g_stat_fill_bytes >> 20),
+       static_cast<unsigned long long>(rc.replay.shadow_stats.bound),
+       static_cast<unsigned long long>(rc.replay.shadow_stats.from_mirror),
+       static_cast<unsigned long long>(rc.replay.shadow_stats.no_mirror),
+       static_cast<unsigned long long>(rc.replay.shadow_stats.in_mirror >> 20),
+       static_cast<unsigned long long>(rc.replay.shadow_stats.in_pool >> 20),
+       static_cast<unsigned long long>(rc.replay.shadow_stats.out >> 20),
+       static_cast<unsigned long long>(rc.replay.shadow_stats.direct),
+       static_cast<unsigned long long>(rc.replay.shadow_stats.direct_after_fill),
+       static_cast<unsigned long long>(rc.replay.shadow_stats.fill_bytes >> 20),
        static_cast<unsigned long long>(gpu::out_bytes_total() >> 20),
-       static_cast<unsigned long long>(rc.replay.out_flushes), static_cast<unsigned long long>(g_stat_merged));
-  for (auto it = g_shadows.begin(); it != g_shadows.end();) {
+       static_cast<unsigned long long>(rc.replay.out_flushes),
+       static_cast<unsigned long long>(rc.replay.shadow_stats.merged));
+  for (auto it = rc.replay.shadows.begin(); it != rc.replay.shadows.end();) {
     if (serial - it->second.last_serial > kEvictAfter) {
       destroy_shadow_buffer(it->second.buffer, true);
-      it = g_shadows.erase(it);
+      it = rc.replay.shadows.erase(it);
     } else {
       ++it;
     }
@@ -257,7 +234,7 @@ bool dispatch_observable(const pipeline::ProgLayout& layout) {
       const gpu::PoolHit last = gpu::pool_lookup(r.address + r.size - 1);
       if (!first.pool || (first.pool->flags & 0x201) != 1 || first.pool != last.pool) return true;
       for (uint64_t page = r.address >> 16; page <= (r.address + r.size - 1) >> 16; ++page) {
-        if (g_readback_pages.count(page)) return true;
+        if (render_context().replay.readback_pages.count(page)) return true;
       }
     }
   }
@@ -266,8 +243,8 @@ bool dispatch_observable(const pipeline::ProgLayout& layout) {
 
 gpu::BufRef shadow_of(uint64_t address, uint64_t size, const gpu::BufRef& ref, bool written) {
   RenderContext& rc = render_context();
-  if (!g_active || size == 0 || !ref.covered || !rc.replay.cur_frame) return ref;
-  for (ShadowUse& u : g_uses) {
+  if (!rc.replay.shadows_active || size == 0 || !ref.covered || !rc.replay.cur_frame) return ref;
+  for (ShadowUse& u : rc.replay.shadow_uses) {
     if (u.address == address && u.size == size) {
       u.written = u.written || written;
       return replaced(ref, u.buffer, u.offset, size);
@@ -278,9 +255,10 @@ gpu::BufRef shadow_of(uint64_t address, uint64_t size, const gpu::BufRef& ref, b
     }
   }
   if (const gpu::OutExact e = gpu::out_exact(address, size); e.buffer) {
-    g_stat_bound += 1;
-    g_stat_direct += 1;
-    g_uses.push_back({address, size, ref, e.buffer, e.offset, written, true, {e.buffer, e.offset, e.servable, 0}});
+    rc.replay.shadow_stats.bound += 1;
+    rc.replay.shadow_stats.direct += 1;
+    rc.replay.shadow_uses.push_back(
+        {address, size, ref, e.buffer, e.offset, written, true, {e.buffer, e.offset, e.servable, 0}});
     return replaced(ref, e.buffer, e.offset, size);
   }
   if (!gpu::out_lazy()) flush_out(address, size);
@@ -298,50 +276,50 @@ gpu::BufRef shadow_of(uint64_t address, uint64_t size, const gpu::BufRef& ref, b
       uint64_t filled = 0;
       direct = gpu::mirror_fill(cmd(), address, size, &filled);
       if (filled) {
-        g_in_recorded = true;
-        g_stat_fill_bytes += filled;
+        rc.replay.shadow_in_recorded = true;
+        rc.replay.shadow_stats.fill_bytes += filled;
       }
-      if (direct) g_stat_direct_after_fill += 1;
+      if (direct) rc.replay.shadow_stats.direct_after_fill += 1;
     }
     if (direct) {
-      g_stat_bound += 1;
-      g_stat_direct += 1;
-      g_uses.push_back({address, size, ref, span.buffer, span.offset, written, true, span});
+      rc.replay.shadow_stats.bound += 1;
+      rc.replay.shadow_stats.direct += 1;
+      rc.replay.shadow_uses.push_back({address, size, ref, span.buffer, span.offset, written, true, span});
       return replaced(ref, span.buffer, span.offset, size);
     }
   }
   flush_out(address, size);
 
   const uint64_t key = shadow_key(address, size);
-  Shadow& s = g_shadows[key];
+  Shadow& s = rc.replay.shadows[key];
   if (s.buffer.buffer && s.size != size) destroy_shadow_buffer(s.buffer, true);
   if (!s.buffer.buffer) {
     if (gpu::device()->create_buffer(size, 0x2f, gfx::MemoryUse::DeviceLocal, &s.buffer, "nvn compute shadow") !=
         VK_SUCCESS) {
       s.buffer = {};
-      g_shadows.erase(key);
+      rc.replay.shadows.erase(key);
       return ref;
     }
   }
   s.size = size;
   s.last_serial = rc.replay.cur_frame->serial;
   barrier_once();
-  g_stat_bound += 1;
-  if (!span.buffer) g_stat_no_mirror += 1;
+  rc.replay.shadow_stats.bound += 1;
+  if (!span.buffer) rc.replay.shadow_stats.no_mirror += 1;
   VkBuffer source = ref.buffer;
   uint64_t source_offset = ref.offset;
   if (span.servable) {
     source = span.buffer;
     source_offset = span.offset;
-    g_stat_from_mirror += 1;
-    g_stat_in_mirror += size;
+    rc.replay.shadow_stats.from_mirror += 1;
+    rc.replay.shadow_stats.in_mirror += size;
   } else {
-    g_stat_in_pool += size;
+    rc.replay.shadow_stats.in_pool += size;
   }
   const VkBufferCopy in{source_offset, 0, size};
   vkCmdCopyBuffer(cmd(), source, s.buffer.buffer, 1, &in);
-  g_in_recorded = true;
-  g_uses.push_back({address, size, ref, s.buffer.buffer, 0, written, false, span});
+  rc.replay.shadow_in_recorded = true;
+  rc.replay.shadow_uses.push_back({address, size, ref, s.buffer.buffer, 0, written, false, span});
   return replaced(ref, s.buffer.buffer, 0, size);
 }
 
@@ -374,8 +352,8 @@ void do_dispatch(uint32_t x, uint32_t y, uint32_t z, uint64_t indirect) {
   if (pipeline::async_compute_on() && pipeline::gpl_gate_open() && !pipeline_done(cs, *layout) && !dispatch_observable(*layout) &&
       pipeline::compute_queue_front(cs, *layout)) {
     pipeline::compute_note_skipped();
-    if (g_skip_logs < 50) {
-      ++g_skip_logs;
+    if (rc.replay.shadow_skip_logs < 50) {
+      ++rc.replay.shadow_skip_logs;
       logf(LogLevel::info, kDispatchTag, "compute: dispatch skipped while its pipeline builds in the background: %s",
            cs->key.c_str());
     }
@@ -393,12 +371,12 @@ void do_dispatch(uint32_t x, uint32_t y, uint32_t z, uint64_t indirect) {
     args = held_or_pool(indirect, 12, kWhyIndirect, true);
     if (!args.buffer) args = {dummy_buffer(), 0, 12, false};
   }
-  g_active = compute_shadows_on() && !unequal_overlap(*layout);
-  g_uses.clear();
-  g_in_recorded = false;
-  g_barrier_done = false;
+  rc.replay.shadows_active = compute_shadows_on() && !unequal_overlap(*layout);
+  rc.replay.shadow_uses.clear();
+  rc.replay.shadow_in_recorded = false;
+  rc.replay.shadow_barrier_done = false;
   const bool bound = bind_sets(*layout, VK_PIPELINE_BIND_POINT_COMPUTE);
-  if (g_in_recorded) {
+  if (rc.replay.shadow_in_recorded) {
     gpu::memory_barrier(cmd());
     if (gpu::gpass_on()) gpu::gpass_stamp(*rc.replay.cur_frame, "shadow in", 0);
   }
@@ -418,7 +396,7 @@ void do_dispatch(uint32_t x, uint32_t y, uint32_t z, uint64_t indirect) {
   // A dispatch whose sets could not be built records nothing, and its
   // shadows, filled already, are not copied back over the pool.
   if (!bound)
-    for (ShadowUse& u : g_uses) u.written = false;
+    for (ShadowUse& u : rc.replay.shadow_uses) u.written = false;
   shadows_after_dispatch();
   gpu::memory_barrier(cmd());
   rc.replay.draw_dirty = kDrawDirtyAll;
@@ -426,25 +404,28 @@ void do_dispatch(uint32_t x, uint32_t y, uint32_t z, uint64_t indirect) {
 }
 
 void shadows_shutdown() {
-  for (auto& [key, s] : g_shadows) destroy_shadow_buffer(s.buffer, false);
-  g_shadows.clear();
-  g_uses.clear();
-  g_active = false;
-  g_report_serial = 0;
-  g_skip_logs = 0;
+  RenderContext& rc = render_context();
+  for (auto& [key, s] : rc.replay.shadows) destroy_shadow_buffer(s.buffer, false);
+  rc.replay.shadows.clear();
+  rc.replay.shadow_uses.clear();
+  rc.replay.shadows_active = false;
+  rc.replay.shadow_report_serial = 0;
+  rc.replay.shadow_skip_logs = 0;
   g_compute_direct = -1;
-  g_stat_fill_bytes = g_stat_direct_after_fill = 0;
-  g_stat_bound = g_stat_direct = g_stat_no_mirror = g_stat_from_mirror = g_stat_in_mirror = g_stat_in_pool =
-      g_stat_out = g_stat_merged = 0;
-  g_readback_pages.clear();
+  rc.replay.shadow_stats.fill_bytes = rc.replay.shadow_stats.direct_after_fill = 0;
+  rc.replay.shadow_stats.bound = rc.replay.shadow_stats.direct = rc.replay.shadow_stats.no_mirror =
+      rc.replay.shadow_stats.from_mirror = rc.replay.shadow_stats.in_mirror = rc.replay.shadow_stats.in_pool =
+          rc.replay.shadow_stats.out = rc.replay.shadow_stats.merged = 0;
+  rc.replay.readback_pages.clear();
 }
 
 detail::ShadowStats detail::shadow_stats() {
+  RenderContext& rc = render_context();
   ShadowStats s;
-  for (const auto& [key, shadow] : g_shadows) s.live += shadow.buffer.buffer ? 1 : 0;
-  s.bound = g_stat_bound;
-  s.direct = g_stat_direct;
-  s.out_bytes = g_stat_out;
+  for (const auto& [key, shadow] : rc.replay.shadows) s.live += shadow.buffer.buffer ? 1 : 0;
+  s.bound = rc.replay.shadow_stats.bound;
+  s.direct = rc.replay.shadow_stats.direct;
+  s.out_bytes = rc.replay.shadow_stats.out;
   return s;
 }
 

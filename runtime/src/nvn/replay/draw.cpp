@@ -42,8 +42,6 @@ constexpr int kRpSets = 1, kRpPrep = 5, kRpPass = 6, kRpPipe = 7, kRpDyn = 8, kR
 constexpr int kSplitBinds = 1, kSplitMerged = 11;
 constexpr int32_t kPatches = 14;
 
-pipeline::GraphicsKey g_last_key{};
-
 uint64_t steady_ns() {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                    std::chrono::steady_clock::now().time_since_epoch())
@@ -277,7 +275,7 @@ VkPipeline build_key(const pipeline::ProgLayout& layout, VkPrimitiveTopology top
   rc.replay.key_feedback = pass.feedback_mask != 0;
   key.feedback_loop = rc.replay.key_feedback ? 1 : 0;
 
-  g_last_key = key;
+  rc.replay.last_graphics_key = key;
   const VkPipeline pipeline = pipeline::graphics_pipeline(key, layout);
   rc.replay.key_xfb = key.xfb != 0;
   rc.replay.key_topology = static_cast<uint32_t>(topology);
@@ -658,7 +656,7 @@ void trace_draw(const pipeline::ProgLayout& layout, int32_t mode, bool indexed) 
 
 }  // namespace
 
-const pipeline::GraphicsKey& detail::last_graphics_key() { return g_last_key; }
+const pipeline::GraphicsKey& detail::last_graphics_key() { return render_context().replay.last_graphics_key; }
 
 void count_skipped_draw() {
   if (gpu::Counters* c = gpu::counters_if()) c->draws_skipped.fetch_add(1, std::memory_order_seq_cst);

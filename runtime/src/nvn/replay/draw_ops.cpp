@@ -46,6 +46,7 @@ void count_primitives(uint32_t mode, uint32_t count, uint32_t instances) {
 
 VkCommandBuffer cmd() { return render_context().replay.cur_frame->cmd; }
 
+// A test stand-in for the device's checkpoints, set from the test's thread.
 int g_checkpoint_level = -1;
 detail::CheckpointTap g_checkpoint_tap = nullptr;
 

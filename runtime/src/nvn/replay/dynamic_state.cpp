@@ -21,8 +21,6 @@ constexpr const char* kRestartNote =
 VkCommandBuffer cmd() { return render_context().replay.cur_frame->cmd; }
 
 // The commands this call skipped, for the fast path's statistics.
-uint32_t g_skipped = 0;
-bool g_noted = false;
 
 // Records `record()` unless coalescing finds `value` already set.
 template <class T, class F>
@@ -30,7 +28,7 @@ void set(Cached<T>& cache, const T& value, F&& record) {
   if (render_context().replay.bind_coalesce) {
     if (cache.valid && cache.value == value) {
       split_count(kSplitSkipped);
-      ++g_skipped;
+      ++render_context().replay.dyn_skipped;
       return;
     }
     cache.value = value;
@@ -112,7 +110,7 @@ void viewports_and_scissors() {
   }
   if (vp_same) {
     split_count(kSplitSkipped);
-    ++g_skipped;
+    ++rc.replay.dyn_skipped;
   } else {
     vkCmdSetViewportWithCount(cmd(), n, vp);
     split_count(kSplitDyn);
@@ -125,7 +123,7 @@ void viewports_and_scissors() {
   }
   if (sc_same) {
     split_count(kSplitSkipped);
-    ++g_skipped;
+    ++rc.replay.dyn_skipped;
   } else {
     vkCmdSetScissorWithCount(cmd(), n, sc);
     split_count(kSplitDyn);
@@ -174,7 +172,7 @@ void primitive_restart(uint32_t groups, bool indexed, int32_t index_type) {
     // An index the type can hold but that is not all ones cannot restart
     // on Vulkan: those vertices are drawn as ordinary ones.
     if (rc.guest.primitive_restart_index < ones) {
-      g_noted = true;
+      rc.replay.dyn_noted = true;
       gpu::note_unsupported(kRestartNote);
     }
   }
@@ -363,8 +361,8 @@ void set_dynamic_state(uint32_t groups, VkPrimitiveTopology topology, bool index
       return;
     }
   }
-  g_skipped = 0;
-  g_noted = false;
+  rc.replay.dyn_skipped = 0;
+  rc.replay.dyn_noted = false;
   if (groups & 0x08) viewports_and_scissors();
   if (groups & 0x10) rasteriser();
   if (static_cast<int32_t>(topology) != rc.replay.cur_topology) {
@@ -380,8 +378,8 @@ void set_dynamic_state(uint32_t groups, VkPrimitiveTopology topology, bool index
     std::memcpy(rc.replay.dyn_key.words, key, 4 * length);
     rc.replay.dyn_key.length = length;
     rc.replay.dyn_key.valid = true;
-    rc.replay.dyn_key.skipped = g_skipped;
-    rc.replay.dyn_key.noted = g_noted;
+    rc.replay.dyn_key.skipped = rc.replay.dyn_skipped;
+    rc.replay.dyn_key.noted = rc.replay.dyn_noted;
   }
 }
 

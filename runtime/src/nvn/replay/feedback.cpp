@@ -41,7 +41,7 @@ std::unordered_map<gpu::Texture*, FbClone>& clones() {
   return map;
 }
 
-uint32_t g_clone_id = 0x7f000000;
+// Settings read once per process; -1 until read.
 int g_loop_setting = -1;
 int g_levels_setting = -1;
 
@@ -98,7 +98,7 @@ gpu::Ref<gpu::Texture> make_clone(gpu::Texture* t) {
   c->flag0 = t->flag0;
   // No storage of its own: its content only ever comes from copies.
   c->cpu_written.store(0);
-  c->id = g_clone_id++;
+  c->id = render_context().replay.fb_clone_next_id++;
   return c;
 }
 

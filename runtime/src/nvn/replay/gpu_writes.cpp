@@ -17,8 +17,6 @@
 
 namespace zolt::nvn::replay {
 
-GpuWrite g_gw[kGpuWrites];
-
 namespace {
 
 constexpr int32_t kTarget3d = 2;
@@ -72,15 +70,15 @@ void gpu_wrote(uint64_t address, uint64_t size, int why) {
   if (size != 0 && rc.replay.cur_frame) {
     const uint64_t serial = rc.replay.cur_frame->serial;
     const uint64_t end = size > ~0ull - address ? ~0ull : address + size;
-    GpuWrite& newest = g_gw[(rc.replay.gw_head + kGpuWrites - 1) % kGpuWrites];
+    GpuWrite& newest = rc.replay.gw[(rc.replay.gw_head + kGpuWrites - 1) % kGpuWrites];
     if (rc.replay.gw_count > 0 && newest.begin == address && newest.end == end) {
       newest.serial = serial;
     } else {
       if (rc.replay.gw_count == kGpuWrites)
-        rc.replay.gw_forgotten_serial = std::max(rc.replay.gw_forgotten_serial, g_gw[rc.replay.gw_head].serial);
+        rc.replay.gw_forgotten_serial = std::max(rc.replay.gw_forgotten_serial, rc.replay.gw[rc.replay.gw_head].serial);
       else
         rc.replay.gw_count += 1;
-      g_gw[rc.replay.gw_head] = {address, end, serial};
+      rc.replay.gw[rc.replay.gw_head] = {address, end, serial};
       rc.replay.gw_head = (rc.replay.gw_head + 1) % kGpuWrites;
     }
   }
@@ -101,7 +99,7 @@ const void* cpu_view(uint64_t address, uint64_t size) {
   if (completed < rc.replay.gw_forgotten_serial) return nullptr;
   const uint64_t end = address + size;
   for (uint64_t i = 0; i < rc.replay.gw_count; ++i) {
-    const GpuWrite& w = g_gw[i];
+    const GpuWrite& w = rc.replay.gw[i];
     if (w.serial > completed && w.begin < end && address < w.end) return nullptr;
   }
   if (gpu::out_tracked()) {

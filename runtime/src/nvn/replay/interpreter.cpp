@@ -28,9 +28,6 @@ namespace {
 
 constexpr int kMaxDepth = 8;
 
-// The end of the list being walked, for handlers that look ahead in it.
-const uint8_t* g_list_end = nullptr;
-
 // A traced draw raises the trace's draw number; one that was skipped
 // before it was traced is not snapped.
 void after_draw(RenderContext& rc, uint32_t traced_before) {
@@ -670,8 +667,8 @@ bool run_report_value(RenderContext&, const uint8_t* p, uint32_t, int) {
   return true;
 }
 
-bool run_reset_counter(RenderContext&, const uint8_t* p, uint32_t length, int) {
-  do_reset_counter(p, p - sizeof(gpu::RecordHeader) + length, g_list_end);
+bool run_reset_counter(RenderContext& rc, const uint8_t* p, uint32_t length, int) {
+  do_reset_counter(p, p - sizeof(gpu::RecordHeader) + length, rc.replay.list_end);
   return true;
 }
 
@@ -747,10 +744,11 @@ void run_list(RenderContext& rc, const gpu::CmdList& list, int depth) {
   const uint8_t* const begin = list.records.data();
   const uint8_t* const end = begin + list.records.size();
   struct EndScope {
-    const uint8_t* saved = g_list_end;
-    ~EndScope() { g_list_end = saved; }
-  } end_scope;
-  g_list_end = end;
+    ReplayState& replay;
+    const uint8_t* saved;
+    ~EndScope() { replay.list_end = saved; }
+  } end_scope{rc.replay, rc.replay.list_end};
+  rc.replay.list_end = end;
   for (const uint8_t* at = begin; at < end;) {
     const auto left = static_cast<size_t>(end - at);
     if (left < sizeof(gpu::RecordHeader)) return malformed(list, static_cast<size_t>(at - begin));

@@ -43,6 +43,7 @@ namespace {
 
 constexpr const char* kReplayTag = "nvn.replay";
 
+// A test recorder in the replay's place, set from the test's thread.
 std::mutex g_recorder_mu;
 detail::ReplayRecorder g_recorder;
 
@@ -54,6 +55,7 @@ constexpr const char* kZoneNames[kRpZones] = {
     "rp.end",   "rp.opin",  "rp.op",        "rp.tail",      "rp.texpoll",  "rp.mirror", "rp.outend",
 };
 
+// Gauges are the process's: the gauge thread reads them.
 GaugeCounter g_pipeline_binds("nvn.cnt.pipeline_binds");
 
 struct ReplayGauges {
@@ -69,6 +71,7 @@ int64_t steady_now_ns() {
       .count();
 }
 
+// A test stand-in for the present counter, set from the test's thread.
 uint64_t (*g_present_source)() = nullptr;
 
 

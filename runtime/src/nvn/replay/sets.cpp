@@ -40,46 +40,17 @@ constexpr uint64_t kFnvBasis = 14695981039346656037ull;
 constexpr uint64_t kFnvPrime = 0x100000001b3ull;
 constexpr int kComputeStage = 5;
 constexpr int32_t kTarget3d = 2, kTargetBuffer = 10;
-constexpr uint32_t kMaxHandles = 32;
-
-struct SetReuseSlot {
-  const pipeline::ProgLayout* layout = nullptr;
-  uint64_t set_epoch = 0;
-  uint64_t bind_gen = 0;
-  const void* texture_pool = nullptr;
-  const void* sampler_pool = nullptr;
-  const gpu::Texture* scene_texture = nullptr;
-  VkImageView scene_view = VK_NULL_HANDLE;
-  uint64_t nearest_hash = 0;
-  uint32_t handle_count = 0;
-  uint64_t handles[kMaxHandles] = {};
-  VkDescriptorSet result = VK_NULL_HANDLE;
-  // The handles were all read from the lists' bindings (none from guest
-  // memory), so an unchanged handle serial vouches for them.
-  bool from_bindings = false;
-  uint64_t handle_serial = 0;
-};
+constexpr uint32_t kMaxHandles = kMaxSetHandles;
 
 constexpr int kRpBuild = 2, kRpWrite = 3, kRpBind = 4, kRpSet0 = 11, kRpMiss0 = 15, kRpBuf = 19, kRpTex = 20,
               kRpTexel = 21, kRpSame0 = 22, kRpReuse = 26;
 constexpr int kSplitBindCalls = 1, kSplitReuseHit = 7, kSplitReuseMiss = 8, kSplitMergedAway = 11;
 
-SetReuseSlot g_slots[4];
-std::vector<VkWriteDescriptorSet> g_writes;
-std::vector<VkDescriptorBufferInfo> g_buffer_infos;
-std::vector<VkDescriptorImageInfo> g_image_infos;
-std::vector<VkBufferView> g_texel_views;
-std::unordered_set<std::string> g_logged_keys;
-detail::SetAllocator g_allocator;
-uint64_t g_sets_resolved = 0;
+// Settings read once at the first build; tests read them again after
+// detail::sets_reset.
 int g_set_reuse = -1;
 int g_null_format_read = 0;
 std::string g_null_format;
-uint64_t g_last_set_key[4] = {};
-uint32_t g_feedback_logs = 0;
-// The set being built names an object whose end nobody notes (upload
-// space, shadows, stand-in views): it lives for its submission only.
-bool g_transient = false;
 
 // One count of a zone that measures nothing but how often it happens.
 void rp_count(int zone) { RpScope once(zone); }
@@ -113,7 +84,7 @@ const std::string& null_format() {
 
 VkDescriptorSet allocate(VkDescriptorSetLayout layout, unsigned set) {
   RenderContext& rc = render_context();
-  if (g_allocator) return g_allocator(layout, set);
+  if (rc.replay.set_allocator) return rc.replay.set_allocator(layout, set);
   return rc.replay.cur_frame ? rc.replay.cur_frame->alloc_set(layout) : VK_NULL_HANDLE;
 }
 
@@ -190,7 +161,7 @@ bool upload_copy(uint64_t address, uint64_t n, VkDescriptorBufferInfo* out, void
   if (!up.buffer || !up.ptr) return false;
   std::memcpy(up.ptr, reinterpret_cast<const void*>(address), n);
   *out = {up.buffer, up.offset, n};
-  g_transient = true;
+  rc.replay.set_transient = true;
   if (host) *host = up.ptr;
   return true;
 }
@@ -267,7 +238,7 @@ VkDescriptorBufferInfo storage_buffer(int stage, const shader_cache::DescriptorB
     }
   }
   if (shadows_active()) {
-    g_transient = true;
+    render_context().replay.set_transient = true;
     gpu::BufRef in = r;
     in.range = range;
     const gpu::BufRef shadowed = shadow_of(sb.address, range, in, true);
@@ -313,7 +284,7 @@ VkDescriptorBufferInfo driver_bank(const pipeline::BindingDesc& b) {
                          : gpu::fill_driver_bank_graphics(bank, stage, ranges, 0);
   uint64_t key = kFnvBasis ^ n;
   for (uint32_t i = 0; i < n && i < sizeof bank; ++i) key = fold(key, bank[i]);
-  g_transient = true;
+  rc.replay.set_transient = true;
   if (const auto it = rc.replay.driver_bank_cache.find(key); it != rc.replay.driver_bank_cache.end())
     return {it->second.buffer, it->second.offset, 2048};
   if (!rc.replay.cur_frame) return whole_driver_bank();
@@ -330,7 +301,7 @@ VkDescriptorBufferInfo buffer_info(const pipeline::BindingDesc& b, const shader_
   switch (d.meaning) {
     case shader_cache::BindingMeaning::support_buffer: {
       const UploadAlloc& block = rc.replay.support_cur.buffer ? rc.replay.support_cur : rc.replay.support_block;
-      g_transient = true;
+      rc.replay.set_transient = true;
       return block.buffer ? VkDescriptorBufferInfo{block.buffer, block.offset, shader_cache::kSupportBufferBytes} : dummy_info();
     }
     case shader_cache::BindingMeaning::driver_bank:
@@ -437,13 +408,13 @@ VkDescriptorImageInfo sampled_texture(const pipeline::BindingDesc& b, const shad
     depth_stand_in = true;
     log_once("shadow-colour", "a depth-comparison sampler is bound to a colour texture: a depth stand-in with its red value is bound");
     if (const VkImageView v = texture::dcmp_view(t, type)) info.imageView = v;
-    g_transient = true;
+    rc.replay.set_transient = true;
     if (tr.has_sampler) info.sampler = texture::sampler_for(tr.sampler);
   }
   if (target_slot >= 0 && (!feedback || !has_gpu || depth_stand_in)) {
     log_once("color-feedback", "a texture is sampled while it is a colour attachment of the pass: the dummy texture is bound");
-    if (g_feedback_logs < 40) {
-      ++g_feedback_logs;
+    if (rc.replay.set_feedback_logs < 40) {
+      ++rc.replay.set_feedback_logs;
       const gpu::TextureViewInfo& v = tr.view;
       const bool has = tr.has_view;
       logf(LogLevel::info, "nvn.replay",
@@ -477,7 +448,7 @@ VkDescriptorImageInfo sampled_texture(const pipeline::BindingDesc& b, const shad
     // The upscaler's output stands in for the scene it was made from.
     info.imageView = rc.replay.scene_subst.view;
     info.imageLayout = VK_IMAGE_LAYOUT_GENERAL;
-    g_transient = true;
+    rc.replay.set_transient = true;
   } else if (std::find(rc.replay.nearest_inputs, rc.replay.nearest_inputs + std::min(rc.replay.nearest_count, 8u), t) !=
              rc.replay.nearest_inputs + std::min(rc.replay.nearest_count, 8u)) {
     info.sampler = texture::dummy_sampler();
@@ -517,6 +488,7 @@ bool storage_image(const pipeline::BindingDesc& b, const shader_cache::Descripto
 }
 
 bool texel_buffer(const pipeline::BindingDesc& b, const shader_cache::DescriptorBinding& d, bool storage, VkBufferView* out) {
+  RenderContext& rc = render_context();
   const TexResolved tr = storage ? resolve_image(b) : resolve_texture(b);
   gpu::Texture* t = tr.texture;
   const VkFormat format = storage ? storage_format(d.format) : VK_FORMAT_UNDEFINED;
@@ -537,7 +509,7 @@ bool texel_buffer(const pipeline::BindingDesc& b, const shader_cache::Descriptor
     const gpu::BufRef h = shadow_of(address, size, r, storage);
     if (h.buffer != r.buffer) {
       if (const VkBufferView sv = texture::make_buffer_view(h.buffer, h.offset, size, view_format)) v = sv;
-      g_transient = true;
+      rc.replay.set_transient = true;
     }
   } else if (v && gpu::out_lazy() && gpu::out_overlaps(address, size)) {
     bool served = false;
@@ -546,7 +518,7 @@ bool texel_buffer(const pipeline::BindingDesc& b, const shader_cache::Descriptor
       if (m.buffer) {
         if (const VkBufferView mv = texture::make_buffer_view(m.buffer, m.offset, size, view_format)) {
           v = mv;
-          g_transient = true;
+          rc.replay.set_transient = true;
           served = true;
         }
       }
@@ -594,26 +566,27 @@ BufferRange storage_slot_range(int stage, const shader_cache::DescriptorBinding&
 }
 
 bool log_key_once(const std::string& key) {
-  if (g_logged_keys.size() >= 4096) return false;
-  return g_logged_keys.insert(key).second;
+  RenderContext& rc = render_context();
+  if (rc.replay.set_logged_keys.size() >= 4096) return false;
+  return rc.replay.set_logged_keys.insert(key).second;
 }
 
 VkDescriptorSet build_set_resolved(const pipeline::ProgLayout& layout, unsigned set) {
   RenderContext& rc = render_context();
   RpScope set_zone(kRpSet0 + static_cast<int>(set & 3));
   RpScope build_zone(kRpBuild);
-  g_sets_resolved += 1;
+  rc.replay.sets_resolved += 1;
   const size_t n = layout.bindings.size();
-  g_writes.clear();
-  g_buffer_infos.clear();
-  g_image_infos.clear();
-  g_texel_views.clear();
+  rc.replay.set_writes.clear();
+  rc.replay.set_buffer_infos.clear();
+  rc.replay.set_image_infos.clear();
+  rc.replay.set_texel_views.clear();
   // The writes point into these: none may reallocate while the set is built.
-  g_writes.reserve(n);
-  g_buffer_infos.reserve(n);
-  g_image_infos.reserve(n);
-  g_texel_views.reserve(n);
-  g_transient = false;
+  rc.replay.set_writes.reserve(n);
+  rc.replay.set_buffer_infos.reserve(n);
+  rc.replay.set_image_infos.reserve(n);
+  rc.replay.set_texel_views.reserve(n);
+  rc.replay.set_transient = false;
 
   uint64_t key = fold_handle(kFnvBasis + set, layout.pipeline_layout);
   for (const pipeline::BindingDesc& b : layout.bindings) {
@@ -631,7 +604,7 @@ VkDescriptorSet build_set_resolved(const pipeline::ProgLayout& layout, unsigned 
         gpu::t_pool_reason = b.type == VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER ? 3 : 4;
         std::optional<RpScope> zone;
         if (fine_zones()) zone.emplace(kRpBuf);
-        const VkDescriptorBufferInfo& info = g_buffer_infos.emplace_back(buffer_info(b, *d));
+        const VkDescriptorBufferInfo& info = rc.replay.set_buffer_infos.emplace_back(buffer_info(b, *d));
         w.pBufferInfo = &info;
         key = fold(fold(fold_handle(key, info.buffer), info.offset), info.range);
         break;
@@ -646,14 +619,14 @@ VkDescriptorSet build_set_resolved(const pipeline::ProgLayout& layout, unsigned 
           gpu::t_pool_reason = saved;
           continue;
         }
-        w.pTexelBufferView = &g_texel_views.emplace_back(view);
+        w.pTexelBufferView = &rc.replay.set_texel_views.emplace_back(view);
         key = fold_handle(key, view);
         break;
       }
       case VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER: {
         std::optional<RpScope> zone;
         if (fine_zones()) zone.emplace(kRpTex);
-        const VkDescriptorImageInfo& info = g_image_infos.emplace_back(sampled_texture(b, *d));
+        const VkDescriptorImageInfo& info = rc.replay.set_image_infos.emplace_back(sampled_texture(b, *d));
         w.pImageInfo = &info;
         key = fold(fold_handle(fold_handle(key, info.imageView), info.sampler), info.imageLayout);
         break;
@@ -661,7 +634,7 @@ VkDescriptorSet build_set_resolved(const pipeline::ProgLayout& layout, unsigned 
       case VK_DESCRIPTOR_TYPE_STORAGE_IMAGE: {
         VkDescriptorImageInfo info{};
         if (!storage_image(b, *d, &info)) continue;
-        w.pImageInfo = &g_image_infos.emplace_back(info);
+        w.pImageInfo = &rc.replay.set_image_infos.emplace_back(info);
         key = fold_handle(key, info.imageView);
         break;
       }
@@ -670,17 +643,17 @@ VkDescriptorSet build_set_resolved(const pipeline::ProgLayout& layout, unsigned 
         continue;
     }
     gpu::t_pool_reason = saved;
-    g_writes.push_back(w);
+    rc.replay.set_writes.push_back(w);
   }
 
   if (rc.replay.tracing) {
-    if (g_last_set_key[set & 3] == key) rp_count(kRpSame0 + static_cast<int>(set & 3));
-    g_last_set_key[set & 3] = key;
+    if (rc.replay.last_set_key[set & 3] == key) rp_count(kRpSame0 + static_cast<int>(set & 3));
+    rc.replay.last_set_key[set & 3] = key;
   }
-  if (!g_transient && !g_allocator) {
+  if (!rc.replay.set_transient && !rc.replay.set_allocator) {
     bool written = false;
-    const VkDescriptorSet kept =
-        lasting_set(layout.set_layouts[set], g_writes.data(), static_cast<uint32_t>(g_writes.size()), &written);
+    const VkDescriptorSet kept = lasting_set(layout.set_layouts[set], rc.replay.set_writes.data(),
+                                             static_cast<uint32_t>(rc.replay.set_writes.size()), &written);
     if (written) rp_count(kRpMiss0 + static_cast<int>(set & 3));
     if (kept) return kept;
   }
@@ -689,8 +662,10 @@ VkDescriptorSet build_set_resolved(const pipeline::ProgLayout& layout, unsigned 
   rp_count(kRpMiss0 + static_cast<int>(set & 3));
   const VkDescriptorSet result = allocate(layout.set_layouts[set], set);
   if (!result) return VK_NULL_HANDLE;
-  for (VkWriteDescriptorSet& w : g_writes) w.dstSet = result;
-  if (!g_writes.empty()) vkUpdateDescriptorSets(vkdev_for_sets(), static_cast<uint32_t>(g_writes.size()), g_writes.data(), 0, nullptr);
+  for (VkWriteDescriptorSet& w : rc.replay.set_writes) w.dstSet = result;
+  if (!rc.replay.set_writes.empty())
+    vkUpdateDescriptorSets(vkdev_for_sets(), static_cast<uint32_t>(rc.replay.set_writes.size()),
+                           rc.replay.set_writes.data(), 0, nullptr);
   rc.replay.set_cache.emplace(key, result);
   return result;
 }
@@ -757,7 +732,7 @@ VkDescriptorSet reuse_hit(const SetReuseSlot& slot) {
 VkDescriptorSet build_set(const pipeline::ProgLayout& layout, unsigned set) {
   RenderContext& rc = render_context();
   if (!set_reuse() || rc.replay.tracing || shadows_active()) return build_set_resolved(layout, set);
-  SetReuseSlot& slot = g_slots[set & 3];
+  SetReuseSlot& slot = rc.replay.set_slots[set & 3];
   const uint64_t bind_gen = gpu::g_bind_gen.load(std::memory_order_acquire);
   uint64_t nearest = 0;
   if (rc.replay.nearest_count != 0) {
@@ -814,18 +789,19 @@ bool bind_sets(const pipeline::ProgLayout& layout, VkPipelineBindPoint bind_poin
   return all;
 }
 
-void detail::set_allocator(SetAllocator allocator) { g_allocator = std::move(allocator); }
-uint64_t detail::sets_resolved() { return g_sets_resolved; }
+void detail::set_allocator(SetAllocator allocator) { render_context().replay.set_allocator = std::move(allocator); }
+uint64_t detail::sets_resolved() { return render_context().replay.sets_resolved; }
 void detail::sets_reset() {
-  for (SetReuseSlot& s : g_slots) s = SetReuseSlot{};
-  g_logged_keys.clear();
-  g_allocator = nullptr;
-  g_sets_resolved = 0;
+  RenderContext& rc = render_context();
+  for (SetReuseSlot& s : rc.replay.set_slots) s = SetReuseSlot{};
+  rc.replay.set_logged_keys.clear();
+  rc.replay.set_allocator = nullptr;
+  rc.replay.sets_resolved = 0;
   g_set_reuse = -1;
   g_null_format_read = 0;
   g_null_format.clear();
-  for (uint64_t& k : g_last_set_key) k = 0;
-  g_feedback_logs = 0;
+  for (uint64_t& k : rc.replay.last_set_key) k = 0;
+  rc.replay.set_feedback_logs = 0;
 }
 
 }  // namespace zolt::nvn::replay

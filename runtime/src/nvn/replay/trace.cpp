@@ -27,6 +27,7 @@ struct SnapSettings {
   std::vector<std::string> fs_prefixes;
   std::vector<int32_t> draws;
 };
+// Settings read once per process, at the first traced draw.
 SnapSettings g_snap;
 
 int record(gpu::Texture* texture, gpu::Frame& frame) {
@@ -37,6 +38,7 @@ bool write(int snapshot, const std::string& name, std::string* result) { return 
 bool dump(gpu::Texture* texture, const std::string& name, std::string* result) { return texture::dump_texture(texture, name, result); }
 
 TraceDumps real_dumps() { return {record, write, dump}; }
+// What a trace writes with; tests put their own in place from their thread.
 TraceDumps g_dumps = real_dumps();
 
 std::vector<std::string> split(const std::string& text) {

@@ -30,29 +30,6 @@ constexpr int kNearestMode = 7;
 // SPIR-V image dimensions.
 constexpr uint8_t kDim1d = 0, kDim2d = 1, kDim3d = 2, kDimCube = 3;
 
-struct JitterAudit {
-  bool read = false;
-  bool on = false;
-  struct Row {
-    uint64_t draws = 0;
-    std::string note;
-  };
-  std::unordered_map<std::string, Row> rows;
-  uint64_t jittered = 0;
-  uint64_t plain = 0;
-  uint64_t last_report = 0;
-};
-
-struct HookState {
-  bool tonemap_logged = false;
-  bool no_scene_logged = false;
-  bool no_gbuffer_logged = false;
-  bool scene_part_logged = false;
-  int64_t nearest_logged = -1;
-  JitterAudit audit;
-};
-HookState H;
-
 const UpscaleExtras& X() { return upscale_extras(); }
 
 void fraction(float* fx, float* fy) {
@@ -136,7 +113,7 @@ std::string find_view_projection(const float vp[16]) {
 
 void audit_draw() {
   RenderContext& rc = render_context();
-  JitterAudit& a = H.audit;
+  JitterAudit& a = rc.replay.upscale_hooks.audit;
   const shader_cache::ShaderInfo* vs = rc.guest.stage_shaders[0];
   const BufferRange& u0 = rc.guest.uniform_buffers[0][0];
   bool jittered = false;
@@ -178,8 +155,8 @@ void temporal_tonemap(const pipeline::ProgLayout& layout, const shader_cache::Sh
   RenderContext& rc = render_context();
   gpu::Texture* target = rc.guest.color_textures[0].get();
   rc.replay.tonemap_draws += 1;
-  if (!H.tonemap_logged) {
-    H.tonemap_logged = true;
+  if (!rc.replay.upscale_hooks.tonemap_logged) {
+    rc.replay.upscale_hooks.tonemap_logged = true;
     const VkExtent2D e = has_image(target) ? extent2(target)
                                            : VkExtent2D{static_cast<uint32_t>(target->info.width),
                                                         static_cast<uint32_t>(target->info.height)};
@@ -193,8 +170,8 @@ void temporal_tonemap(const pipeline::ProgLayout& layout, const shader_cache::Sh
   }
   gpu::Texture* depth = rc.replay.scene_depth.get();
   if (!has_image(target) || !has_image(depth)) {
-    if (!H.no_gbuffer_logged) {
-      H.no_gbuffer_logged = true;
+    if (!rc.replay.upscale_hooks.no_gbuffer_logged) {
+      rc.replay.upscale_hooks.no_gbuffer_logged = true;
       logf(LogLevel::warning, kUpscaleHooksTag, "temporal: camera found but no usable target / G-buffer depth texture at the "
                                     "tone-map draw");
     }
@@ -217,8 +194,8 @@ void temporal_tonemap(const pipeline::ProgLayout& layout, const shader_cache::Sh
     best = a;
   }
   if (!colour) {
-    if (!H.no_scene_logged) {
-      H.no_scene_logged = true;
+    if (!rc.replay.upscale_hooks.no_scene_logged) {
+      rc.replay.upscale_hooks.no_scene_logged = true;
       logf(LogLevel::warning, kUpscaleHooksTag, "temporal: the tone-map draw samples no 2D colour texture to use as the scene");
     }
     return;
@@ -305,11 +282,12 @@ void upscale_camera_draw() {
       if (X().camera_ready()) rc.replay.scene_depth = gpu::Ref<gpu::Texture>::share(depth);
     }
   }
-  if (!H.audit.read) {
-    H.audit.on = setting(keys::kUpscaleJitterAudit);
-    H.audit.read = true;
+  if (!rc.replay.upscale_hooks.audit.read) {
+    rc.replay.upscale_hooks.audit.on = setting(keys::kUpscaleJitterAudit);
+    rc.replay.upscale_hooks.audit.read = true;
   }
-  if (H.audit.on && rc.replay.scene_depth && rc.replay.scene_depth.get() == depth && vs) audit_draw();
+  if (rc.replay.upscale_hooks.audit.on && rc.replay.scene_depth && rc.replay.scene_depth.get() == depth && vs)
+    audit_draw();
 }
 
 void upscale_tonemap_draw(const pipeline::ProgLayout& layout) {
@@ -331,6 +309,7 @@ void upscale_tonemap_draw(const pipeline::ProgLayout& layout) {
 }
 
 bool scene_part(VkExtent2D source, VkExtent2D target, VkExtent2D* scene, VkExtent2D* output) {
+  RenderContext& rc = render_context();
   float fx, fy;
   fraction(&fx, &fy);
   if (fx >= 1 && fy >= 1) return false;
@@ -342,8 +321,8 @@ bool scene_part(VkExtent2D source, VkExtent2D target, VkExtent2D* scene, VkExten
   scene->height = part(fy, source.height);
   output->width = std::max(static_cast<uint32_t>(static_cast<float>(target.width) / fx), target.width);
   output->height = std::max(static_cast<uint32_t>(static_cast<float>(target.height) / fy), target.height);
-  if (!H.scene_part_logged) {
-    H.scene_part_logged = true;
+  if (!rc.replay.upscale_hooks.scene_part_logged) {
+    rc.replay.upscale_hooks.scene_part_logged = true;
     logf(LogLevel::info, kUpscaleHooksTag,
          "scene upscale: the scene covers %ux%u of its %ux%u target (fraction %.3f x %.3f): %ux%u -> %ux%u, handed "
          "to the tone-map draw in a %ux%u image",
@@ -377,14 +356,14 @@ void nearest_scene_for_draw(const pipeline::ProgLayout& layout, VkExtent3D targe
     }
   }
   if (f >= 1 && largest) add_nearest(largest);
-  if (static_cast<int64_t>(rc.replay.nearest_count) != H.nearest_logged) {
-    H.nearest_logged = rc.replay.nearest_count;
+  if (static_cast<int64_t>(rc.replay.nearest_count) != rc.replay.upscale_hooks.nearest_logged) {
+    rc.replay.upscale_hooks.nearest_logged = rc.replay.nearest_count;
     logf(LogLevel::info, kUpscaleHooksTag,
          "scene upscale: nearest, %u input(s) of the tone-map draw sampled nearest (%s)", rc.replay.nearest_count,
          f < 1 ? "the scene part of full-size targets" : "the largest input below the target size");
   }
 }
 
-void detail::upscale_hooks_reset() { H = HookState{}; }
+void detail::upscale_hooks_reset() { render_context().replay.upscale_hooks = UpscaleHookState{}; }
 
 }  // namespace zolt::nvn::replay

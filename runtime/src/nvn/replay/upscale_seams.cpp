@@ -10,8 +10,10 @@
 namespace zolt::nvn::replay {
 namespace {
 
+// What the hooks call of the upscalers; tests put their own in place from their thread.
 UpscaleExtras g_extras = real_upscale_extras();
 
+// Test answers, set from the test's thread.
 bool g_test_wanted = false;
 detail::JitterFn g_test_jitter = nullptr;
 

@@ -59,12 +59,12 @@ TEST(ReplayDispatchSkip, ObservableBindingsKeepADispatch) {
     SCOPED_TRACE(c.name);
     rc.guest.storage_buffers[5][0] = {c.address, c.size};
     pools[0]->flags = c.flags;
-    replay::g_readback_pages.clear();
-    if (c.readback_page) replay::g_readback_pages.insert(c.readback_page);
+    replay::render_context().replay.readback_pages.clear();
+    if (c.readback_page) replay::render_context().replay.readback_pages.insert(c.readback_page);
     layout.bindings = {{0, 0, c.type, VK_SHADER_STAGE_COMPUTE_BIT, &cs, 0, 5}};
     EXPECT_EQ(replay::dispatch_observable(layout), c.observable);
   }
-  replay::g_readback_pages.clear();
+  replay::render_context().replay.readback_pages.clear();
   rc.guest.storage_buffers[5][0] = {};
   for (auto& p : pools) gpu::pool_unregister(p.get());
 }

@@ -160,7 +160,7 @@ TEST_F(ReplayTransfers, ABufferCopyMovesItsBytes) {
   for (int i = 0; i < 1000; ++i) ASSERT_EQ(mem[8192 + i], static_cast<uint8_t>(16 + i)) << i;
   EXPECT_EQ(mem[8192 + 1000], 0);
   // A dispatch writing the source may not be skipped while its pipeline builds.
-  EXPECT_EQ(replay::g_readback_pages.count(pool->address(16) >> 16), 1u);
+  EXPECT_EQ(replay::render_context().replay.readback_pages.count(pool->address(16) >> 16), 1u);
 }
 
 TEST_F(ReplayTransfers, ASelfCopyMovesARegionInTheGeneralLayout) {
