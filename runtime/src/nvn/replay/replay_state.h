@@ -667,11 +667,12 @@ extern RenderContext render_context_object;
 
 // The process's one render context. The replay owns it and it lives as long
 // as the process, since the back end runs one render thread and may come up
-// and go down more than once in a process: while the back end runs only the
-// render thread touches it (trace_requested excepted), its tear-down empties
-// it (replay_shutdown), and tests use it from their own thread with the
-// back end down, after detail::replay_reset_for_test. Functions read it once
-// and keep the reference.
+// and go down more than once in a process. While the back end runs only the
+// render thread touches it (trace_requested and the gauge of clones
+// excepted); its tear-down empties it (replay_shutdown). Tests reach it
+// after detail::replay_reset_for_test, in the back end's jobs or on their
+// own thread while no render thread replays. Functions read it once and
+// keep the reference.
 inline RenderContext& render_context() { return detail::render_context_object; }
 
 // What pool imports and lookups of the render thread are put down to,

@@ -1,6 +1,6 @@
-// The interpreter: what each state record leaves in S and in the draw-state
-// groups, nesting through command handles, and lists whose records do not
-// hold together.
+// The interpreter: what each state record leaves in the guest state and in
+// the draw-state groups, nesting through command handles, and lists whose
+// records do not hold together.
 #include <functional>
 #include <set>
 #include <string>
