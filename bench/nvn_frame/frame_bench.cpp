@@ -251,20 +251,20 @@ struct World {
 
   // The state objects the frame does not bind itself.
   void fixed_state() {
-    using replay::S;
-    S.vertex_attrib_count = 2;
-    S.vertex_attribs[0] = {22, 0, 0};
-    S.vertex_attribs[1] = {37, 8, 0};
-    S.vertex_streams[0] = {kStride, 0};
-    S.vertex_stream_count = 1;
-    S.channel_masks.mask[0] = 0xf;
-    S.polygon.polygon_mode = 2;
-    S.viewports[0][2] = S.viewports[0][3] = kSize;
-    S.viewport_count = 1;
-    S.scissors[0][2] = S.scissors[0][3] = kSize;
-    S.scissor_count = 1;
-    S.texture_pool = texture_pool;
-    replay::RS.draw_dirty = replay::kDrawDirtyAll;
+    replay::RenderContext& rc = replay::render_context();
+    rc.guest.vertex_attrib_count = 2;
+    rc.guest.vertex_attribs[0] = {22, 0, 0};
+    rc.guest.vertex_attribs[1] = {37, 8, 0};
+    rc.guest.vertex_streams[0] = {kStride, 0};
+    rc.guest.vertex_stream_count = 1;
+    rc.guest.channel_masks.mask[0] = 0xf;
+    rc.guest.polygon.polygon_mode = 2;
+    rc.guest.viewports[0][2] = rc.guest.viewports[0][3] = kSize;
+    rc.guest.viewport_count = 1;
+    rc.guest.scissors[0][2] = rc.guest.scissors[0][3] = kSize;
+    rc.guest.scissor_count = 1;
+    rc.guest.texture_pool = texture_pool;
+    rc.replay.draw_dirty = replay::kDrawDirtyAll;
   }
 
   // One frame on the render thread; answers its CPU seconds in the walk.
@@ -274,7 +274,7 @@ struct World {
       replay::replay_begin_submit(f);
       fixed_state();
       const double start = brv_bench::thread_cpu_seconds();
-      replay::run_list(*frame_list, 0);
+      replay::run_list(replay::render_context(), *frame_list, 0);
       spent = brv_bench::thread_cpu_seconds() - start;
       replay::replay_end_submit(f);
     });

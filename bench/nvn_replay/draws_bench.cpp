@@ -58,23 +58,24 @@ struct Scene {
   bool up = brv_bench::bring_up_without_files();
 
   void bind(gpu::Frame& f) {
+    replay::RenderContext& rc = replay::render_context();
     replay::replay_begin_submit(f);
-    replay::S.stage_shaders[0] = &vs;
-    replay::S.stage_shaders[1] = &fs;
-    replay::S.vertex_attrib_count = 1;
-    replay::S.vertex_attribs[0] = {22, 0, 0};
-    replay::S.polygon.polygon_mode = 2;
-    replay::S.channel_masks.mask[0] = 0xf;
-    replay::S.viewport_count = replay::S.scissor_count = 1;
-    replay::S.viewports[0][2] = replay::S.viewports[0][3] = 64;
-    replay::S.scissors[0][2] = replay::S.scissors[0][3] = 64;
-    replay::S.color_count = 1;
-    replay::S.color_textures[0] = gpu::Ref<gpu::Texture>::share(colour.get());
-    replay::RS.draw_dirty = replay::kDrawDirtyAll;
+    rc.guest.stage_shaders[0] = &vs;
+    rc.guest.stage_shaders[1] = &fs;
+    rc.guest.vertex_attrib_count = 1;
+    rc.guest.vertex_attribs[0] = {22, 0, 0};
+    rc.guest.polygon.polygon_mode = 2;
+    rc.guest.channel_masks.mask[0] = 0xf;
+    rc.guest.viewport_count = rc.guest.scissor_count = 1;
+    rc.guest.viewports[0][2] = rc.guest.viewports[0][3] = 64;
+    rc.guest.scissors[0][2] = rc.guest.scissors[0][3] = 64;
+    rc.guest.color_count = 1;
+    rc.guest.color_textures[0] = gpu::Ref<gpu::Texture>::share(colour.get());
+    rc.replay.draw_dirty = replay::kDrawDirtyAll;
   }
   void end(gpu::Frame& f) {
     replay::replay_end_submit(f);
-    replay::S.color_textures[0].reset();
+    replay::render_context().guest.color_textures[0].reset();
   }
 };
 
@@ -132,14 +133,15 @@ void on_render(benchmark::State& state, Body body) {
 }
 
 void BM_ReplayedDrawProgramEvery10Draws(benchmark::State& state) {
+  replay::RenderContext& rc = replay::render_context();
   Scene& s = scene();
-  on_render(state, [&s](gpu::Frame&, int i) {
+  on_render(state, [&s, &rc](gpu::Frame&, int i) {
     if (i % 10 == 0) {
-      replay::S.stage_shaders[0] = (i / 10) % 2 ? &s.vs2 : &s.vs;
-      replay::RS.draw_dirty |= 1;
+      rc.guest.stage_shaders[0] = (i / 10) % 2 ? &s.vs2 : &s.vs;
+      rc.replay.draw_dirty |= 1;
     }
     // A texture binding changing per draw dirties the sets.
-    replay::RS.draw_dirty |= 2;
+    rc.replay.draw_dirty |= 2;
     replay::do_draw_arrays(4, 0, 3, 0, 1);
   });
 }
@@ -222,18 +224,19 @@ BENCHMARK(BM_UnchangedDrawTemporalWanted)->UseManualTime()->Iterations(40)->Repe
 // The same stream in a traced present: every draw's trace lines (to a log
 // file) and the snapshot check the interpreter makes after it.
 void BM_ReplayedUnchangedDrawTraced(benchmark::State& state) {
+  replay::RenderContext& rc = replay::render_context();
   zolt::LogOptions o;
   o.path = "/tmp/brv_replay_trace_bench.log";
   o.echo_stderr = 0;
   o.keep_previous = 0;
   zolt::log_init(o);
-  on_render(state, [](gpu::Frame&, int i) {
-    if (i == 0) replay::RS.tracing = true;
+  on_render(state, [&rc](gpu::Frame&, int i) {
+    if (i == 0) rc.replay.tracing = true;
     replay::do_draw_arrays(4, 0, 3, 0, 1);
     replay::trace_snap_after_draw();
   });
-  replay::RS.tracing = false;
-  replay::RS.trace_targets.clear();
+  rc.replay.tracing = false;
+  rc.replay.trace_targets.clear();
 }
 BENCHMARK(BM_ReplayedUnchangedDrawTraced);
 

@@ -115,28 +115,29 @@ struct World {
   }
 
   void program() {
-    using replay::S;
-    S.stage_shaders[0] = &vs;
-    S.stage_shaders[1] = &fs;
-    S.vertex_attrib_count = 2;
-    S.vertex_attribs[0] = {22, 0, 0};
-    S.vertex_attribs[1] = {37, 8, 0};
-    S.vertex_streams[0] = {kStride, 0};
-    S.vertex_stream_count = 1;
-    S.channel_masks.mask[0] = 0xf;
-    S.polygon.polygon_mode = 2;
-    S.viewports[0][2] = S.viewports[0][3] = 64;
-    S.viewport_count = 1;
-    S.scissors[0][2] = S.scissors[0][3] = 64;
-    S.scissor_count = 1;
+    replay::RenderContext& rc = replay::render_context();
+    rc.guest.stage_shaders[0] = &vs;
+    rc.guest.stage_shaders[1] = &fs;
+    rc.guest.vertex_attrib_count = 2;
+    rc.guest.vertex_attribs[0] = {22, 0, 0};
+    rc.guest.vertex_attribs[1] = {37, 8, 0};
+    rc.guest.vertex_streams[0] = {kStride, 0};
+    rc.guest.vertex_stream_count = 1;
+    rc.guest.channel_masks.mask[0] = 0xf;
+    rc.guest.polygon.polygon_mode = 2;
+    rc.guest.viewports[0][2] = rc.guest.viewports[0][3] = 64;
+    rc.guest.viewport_count = 1;
+    rc.guest.scissors[0][2] = rc.guest.scissors[0][3] = 64;
+    rc.guest.scissor_count = 1;
   }
 
   // The submission before the frame: its dispatch's result is held.
   void dispatch() {
+    replay::RenderContext& rc = replay::render_context();
     gpu::run_frame_sync([&](gpu::Frame& f) {
       replay::replay_begin_submit(f);
-      replay::S.stage_shaders[5] = &cs;
-      replay::S.storage_buffers[5][0] = {kPainted, kHalf};
+      rc.guest.stage_shaders[5] = &cs;
+      rc.guest.storage_buffers[5][0] = {kPainted, kHalf};
       replay::do_dispatch(static_cast<uint32_t>((kHalf / kStride + 15) / 16), 1, 1, 0);
       replay::replay_end_submit(f);
     });
@@ -150,7 +151,7 @@ struct World {
       program();
       timespec a{}, b{};
       clock_gettime(CLOCK_THREAD_CPUTIME_ID, &a);
-      replay::run_list(*list, 0);
+      replay::run_list(replay::render_context(), *list, 0);
       clock_gettime(CLOCK_THREAD_CPUTIME_ID, &b);
       spent = static_cast<double>(b.tv_sec - a.tv_sec) + static_cast<double>(b.tv_nsec - a.tv_nsec) * 1e-9;
       replay::replay_end_submit(f);

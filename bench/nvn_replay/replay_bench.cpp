@@ -40,14 +40,15 @@ const CmdList& mixed_list() {
 }
 
 void BM_RunListMixedStateRecords(benchmark::State& state) {
+  replay::RenderContext& rc = replay::render_context();
   const CmdList& list = mixed_list();
   gpu::Frame frame;
-  replay::RS.cur_frame = &frame;
+  rc.replay.cur_frame = &frame;
   for (auto _ : state) {
-    replay::run_list(list, 0);
+    replay::run_list(replay::render_context(), list, 0);
     benchmark::ClobberMemory();
   }
-  replay::RS.cur_frame = nullptr;
+  rc.replay.cur_frame = nullptr;
   state.SetItemsProcessed(state.iterations() * (kRecords / 6) * 6);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * list.records.size()));
 }
@@ -104,19 +105,20 @@ class Recording {
 };
 
 void BM_SetDynamicStateUnchangedDraw(benchmark::State& state) {
+  replay::RenderContext& rc = replay::render_context();
   Recording rec;
   gpu::Frame frame;
   frame.cmd = rec.cmd();
-  replay::RS.cur_frame = &frame;
-  replay::RS.bind_coalesce_read = true;
-  replay::RS.bind_coalesce = true;
-  replay::RS.pass.extent[0] = replay::RS.pass.extent[1] = 64;
-  replay::S.viewport_count = 1;
-  replay::S.viewports[0][2] = replay::S.viewports[0][3] = 64;
+  rc.replay.cur_frame = &frame;
+  rc.replay.bind_coalesce_read = true;
+  rc.replay.bind_coalesce = true;
+  rc.replay.pass.extent[0] = rc.replay.pass.extent[1] = 64;
+  rc.guest.viewport_count = 1;
+  rc.guest.viewports[0][2] = rc.guest.viewports[0][3] = 64;
   replay::dyn_invalidate();
   replay::set_dynamic_state(0x1ff, VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST, true, 1);
   for (auto _ : state) replay::set_dynamic_state(0x1ff, VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST, true, 1);
-  replay::RS.cur_frame = nullptr;
+  rc.replay.cur_frame = nullptr;
 }
 BENCHMARK(BM_SetDynamicStateUnchangedDraw);
 

@@ -53,14 +53,15 @@ gpu::Ref<gpu::TexturePool> make_pool() {
 }
 
 void BM_BuildSetUnchanged(benchmark::State& state) {
+  replay::RenderContext& rc = replay::render_context();
   vkUpdateDescriptorSets = no_update;
   replay::detail::set_allocator([](VkDescriptorSetLayout, unsigned) { return reinterpret_cast<VkDescriptorSet>(1); });
   static Program p;
-  replay::S.texture_pool = make_pool();
-  for (int i = 0; i < 32; ++i) replay::S.texture_handles[1][i] = static_cast<uint64_t>(i);
+  rc.guest.texture_pool = make_pool();
+  for (int i = 0; i < 32; ++i) rc.guest.texture_handles[1][i] = static_cast<uint64_t>(i);
   replay::build_set(p.layout, 0);
   for (auto _ : state) benchmark::DoNotOptimize(replay::build_set(p.layout, 0));
-  replay::S.texture_pool.reset();
+  rc.guest.texture_pool.reset();
   replay::detail::sets_reset();
 }
 BENCHMARK(BM_BuildSetUnchanged);
@@ -77,13 +78,14 @@ void BM_MapFind(benchmark::State& state) {
 BENCHMARK(BM_MapFind);
 
 void BM_ResolveHandle(benchmark::State& state) {
+  replay::RenderContext& rc = replay::render_context();
   auto pool = make_pool();
   auto texture = gpu::make_ref<gpu::Texture>();
   for (auto& e : pool->entries) {
     e.texture = texture;
     e.registered = 1;
   }
-  replay::S.texture_pool = pool;
+  rc.guest.texture_pool = pool;
   std::atomic<bool> stop{false};
   std::thread writer;
   if (state.range(0)) {
@@ -102,7 +104,7 @@ void BM_ResolveHandle(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(replay::resolve_handle(h++ & 63));
   stop = true;
   if (writer.joinable()) writer.join();
-  replay::S.texture_pool.reset();
+  rc.guest.texture_pool.reset();
 }
 BENCHMARK(BM_ResolveHandle)->Arg(0)->Arg(1);
 

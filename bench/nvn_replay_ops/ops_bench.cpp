@@ -54,13 +54,14 @@ struct Scene {
   }
   uint64_t address() const { return pool->gpu_address + 256; }
   void bind(gpu::Frame& f) {
+    replay::RenderContext& rc = replay::render_context();
     replay::replay_begin_submit(f);
-    replay::S.color_count = 1;
-    replay::S.color_textures[0] = gpu::Ref<gpu::Texture>::share(colour.get());
+    rc.guest.color_count = 1;
+    rc.guest.color_textures[0] = gpu::Ref<gpu::Texture>::share(colour.get());
   }
   void end(gpu::Frame& f) {
     replay::replay_end_submit(f);
-    replay::S.color_textures[0].reset();
+    replay::render_context().guest.color_textures[0].reset();
   }
 };
 

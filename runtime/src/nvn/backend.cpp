@@ -14,6 +14,7 @@ namespace {
 
 constexpr const char* kNotRunning = "the graphics back end is not running";
 
+// Test stand-ins for the back end's report, set from the test's thread.
 std::mutex g_mu;
 detail::StatsStandIns g_stand_ins;
 

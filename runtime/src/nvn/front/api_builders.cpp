@@ -134,6 +134,7 @@ uint64_t nvnQueueBuilderGetCommandFlushThreshold(const NVNqueueBuilder* b) {
 void nvnQueueBuilderSetQueuePriority(NVNqueueBuilder* b, int32_t priority) { write(b, q::kPriority, priority); }
 int32_t nvnQueueBuilderGetQueuePriority(const NVNqueueBuilder* b) { return read<int32_t>(b, q::kPriority); }
 
+// Once per process.
 std::atomic<bool> g_primary_queue_logged{false};
 
 // One queue replays everything in submission order, so a primary queue

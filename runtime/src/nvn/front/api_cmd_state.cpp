@@ -22,6 +22,7 @@
 
 namespace zolt::nvn::front {
 namespace {
+// An observer installed at start; the game's threads call it.
 std::atomic<detail::NoteBound> g_note_bound{nullptr};
 }  // namespace
 

@@ -22,6 +22,7 @@ struct NVNtextureView;
 
 namespace zolt::nvn::front {
 namespace {
+// A setting read once per process.
 std::atomic<int> g_debug_labels{-1};
 }  // namespace
 namespace detail {

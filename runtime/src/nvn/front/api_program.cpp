@@ -31,6 +31,7 @@ const shader_cache::ShaderInfo* cache_find(const void* code, const void* control
 uint64_t cache_generation() { return shader_cache::shader_cache().missing_epoch.load(std::memory_order_acquire); }
 
 constexpr ShaderSource kCacheSource{cache_find, cache_generation};
+// The shader source and settings every game thread reads, once per process.
 std::atomic<const ShaderSource*> g_source{&kCacheSource};
 std::atomic<int> g_accept_unlinked{-1};
 std::atomic<int> g_backend{-1};

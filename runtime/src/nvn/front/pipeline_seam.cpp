@@ -7,6 +7,7 @@
 namespace zolt::nvn::front {
 namespace {
 
+// Observers the pipelines install at start; the game's threads call them.
 std::atomic<detail::ProgramObserver> g_prewarm{nullptr};
 std::atomic<detail::ProgramObserver> g_bound{nullptr};
 

@@ -26,7 +26,7 @@
 
 namespace zolt::nvn::gpu {
 
-std::atomic<Gpu*> g_gpu{nullptr};
+std::atomic<Gpu*> detail::published_gpu{nullptr};
 
 namespace {
 
@@ -34,6 +34,7 @@ constexpr const char* kBringupTag = "nvn.gpu";
 constexpr uint32_t kTimestampQueries = 2 * kSlotCount;
 constexpr uint32_t kPassQueries = kPassStampsPerSlot * kSlotCount;
 
+// Bring-up and tear-down of the process's one back end, and the window modes the game sets from its threads.
 std::mutex g_install_mu;
 std::atomic<int> g_origin_mode{0};
 std::atomic<int> g_depth_mode{0};
@@ -372,7 +373,7 @@ bool bring_up(gfx::Device& device, gfx::Renderer* renderer, FrameLimiter* limite
   register_hitch_once();
 
   Gpu* record = g.release();
-  g_gpu.store(record, std::memory_order_release);
+  detail::published_gpu.store(record, std::memory_order_release);
   set_format_guard_device(&device);
   start_submit_thread(*record);
   gfx::temporal_set_splitter({split_prepare, split_recording, submit_recorded});
@@ -439,7 +440,7 @@ void tear_down() {
   set_format_guard_device(nullptr);
   g->device->wait_idle();
   destroy_vulkan_objects(*g);
-  g_gpu.store(nullptr, std::memory_order_release);
+  detail::published_gpu.store(nullptr, std::memory_order_release);
   delete g;
 }
 

@@ -8,8 +8,8 @@
 //   fixed  bytes of payload A every record of the opcode has
 //   dirty  draw-state groups the record dirties (BindBuffers: its own rule)
 //   kind   state (a record that only sets state) or work
-//   run    the replay's executor, bool(payload, length, depth); only the
-//          replay expands this column
+//   run    the replay's executor, bool(context, payload, length, depth);
+//          only the replay expands this column
 #pragma once
 
 #include "nvn/gpu/cmd_records.h"

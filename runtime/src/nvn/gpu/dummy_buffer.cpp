@@ -7,6 +7,7 @@
 
 namespace zolt::nvn::gpu {
 namespace {
+// The one dummy buffer of the device, made on first use and destroyed at the replay's shutdown.
 gfx::Buffer g_dummy;
 bool g_dummy_tried = false;
 }  // namespace

@@ -11,6 +11,7 @@
 namespace zolt::nvn::gpu {
 namespace {
 
+// The process's one device, which the guard asks from any thread.
 std::atomic<gfx::Device*> g_device{nullptr};
 
 bool has_device_extension(VkPhysicalDevice physical, const char* name) {

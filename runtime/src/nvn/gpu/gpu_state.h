@@ -211,9 +211,17 @@ struct Gpu {
   std::vector<gpu::SubmitPark::Entry> taken_for_present;
 };
 
-// The published record; null without a back end.
-extern std::atomic<Gpu*> g_gpu;
-inline Gpu* gpu_if() { return g_gpu.load(std::memory_order_acquire); }
+namespace detail {
+// The storage behind gpu_if(); only bring-up and tear-down store to it.
+extern std::atomic<Gpu*> published_gpu;
+}  // namespace detail
+
+// The process's one GPU record (one device a process). bring_up makes it and
+// publishes it here before it starts the render and submit threads;
+// tear_down unpublishes it once they have stopped and the device is idle,
+// then deletes it. Null without a back end; a caller off the render thread
+// holds it only while the back end cannot go down.
+inline Gpu* gpu_if() { return detail::published_gpu.load(std::memory_order_acquire); }
 
 inline bool device_lost(const Gpu& g) { return g.device->lost.load(std::memory_order_acquire); }
 

@@ -11,6 +11,7 @@ namespace {
 // Past this many unread deaths the list stops growing and says so.
 constexpr size_t kMaxNoted = 65536;
 
+// Handle deaths are noted by any thread that drops an object.
 std::atomic<bool> g_watching{false};
 std::atomic<uint64_t> g_noted{0};
 std::mutex g_mu;

@@ -23,6 +23,7 @@ struct HandleEntry {
 bool has_region(uint64_t start, uint64_t end) { return start < end; }
 bool is_unbacked(uint64_t start, uint64_t end) { return !has_region(start, end) || start >= kSubstituteBase; }
 
+// The command-handle table is the process's, as the console's handles are: every game thread records.
 std::mutex g_lock;
 std::unordered_map<uint64_t, HandleEntry> g_handles;
 std::map<uint64_t, uint64_t> g_regions;  // region start -> handle, one node per handle with a region

@@ -60,6 +60,7 @@ struct Cfg {
   uint64_t cap = 1536 * kMiB;
 };
 
+// Pool copy is one process-wide service: its settings, decision, live shadows and landing thread.
 std::mutex g_cfg_mu;
 std::optional<Cfg> g_cfg;
 

@@ -45,6 +45,7 @@ struct Cfg {
   uint64_t arm_ns = 3'000'000;  // 0: no limit
   bool hot_used = true;
 };
+// Settings read once per process.
 std::mutex g_cfg_mu;
 std::optional<Cfg> g_cfg;
 

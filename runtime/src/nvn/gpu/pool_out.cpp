@@ -51,6 +51,7 @@ struct OutEntry {
   bool test_servable = false;  // a test's stand-in entry
 };
 
+// GPU-written ranges are tracked for the whole process: the render thread adds them, the game's threads land them.
 std::mutex g_mu;
 thread_local bool t_holds_out = false;
 thread_local int t_queue_depth = 0;

@@ -25,6 +25,7 @@ constexpr uint64_t kMiB = 1ull << 20;
 constexpr int kSplitPoolHit = 14;
 constexpr int kSplitPoolMiss = 15;
 
+// The registry of guest memory pools is the process's, as the console's GPU address space is.
 std::shared_mutex g_pools_lock;
 std::map<uint64_t, MemoryPool*> g_pools;  // GPU address -> pool, not owning
 std::once_flag g_report_once;

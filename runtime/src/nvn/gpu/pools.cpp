@@ -59,6 +59,7 @@ struct Settings {
   bool stutter_logs = true;
 };
 
+// Settings read once per process.
 std::mutex g_settings_mu;
 std::optional<Settings> g_settings;
 
@@ -156,6 +157,7 @@ struct ImportHist {
       GaugeCounter("nvn.pool.import.reason.untile")};
   std::atomic<uint64_t> imports{0};
 };
+// Gauges of the process.
 std::once_flag g_hist_once;
 ImportHist* g_hist = nullptr;
 
@@ -470,6 +472,7 @@ PoolChunk* pool_span(PoolGpu& g, uint64_t rel, uint64_t len) {
 
 enum : int32_t { kIdle = 0, kQueued = 1, kDone = 2, kImporting = 3, kTaken = 4 };
 
+// The process's prefetch thread and its queue.
 std::mutex g_pf_mu;
 std::condition_variable g_pf_cv;
 std::deque<gpu::Ref<gpu::MemoryPool>> g_pf_queue;

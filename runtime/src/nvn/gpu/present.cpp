@@ -120,6 +120,7 @@ bool gpu_wait_frames(int frames_back, uint64_t timeout_ns) {
 }
 
 namespace {
+// A test tap, read by any thread that notes an unsupported call.
 std::atomic<detail::UnsupportedTap> g_unsupported_tap{nullptr};
 }  // namespace
 

@@ -28,6 +28,7 @@
 namespace zolt::nvn::gpu {
 namespace {
 
+// A test stand-in, and the screenshot settings read on the render thread.
 std::mutex g_source_mu;
 detail::PresentSourceStandIn g_source;
 

@@ -24,6 +24,7 @@ constexpr VkBufferUsageFlags kUploadUsage =
     VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT | VK_BUFFER_USAGE_STORAGE_BUFFER_BIT |
     VK_BUFFER_USAGE_INDEX_BUFFER_BIT | VK_BUFFER_USAGE_VERTEX_BUFFER_BIT | VK_BUFFER_USAGE_INDIRECT_BUFFER_BIT;
 
+// The replay sets it at each submission; it lives here because the core records the barriers.
 std::atomic<bool> g_narrow_barriers{false};
 GaugeCounter g_barriers_img("nvn.cnt.barriers_img");
 GaugeCounter g_barriers_mem("nvn.cnt.barriers_mem");

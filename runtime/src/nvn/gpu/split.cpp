@@ -16,6 +16,7 @@
 
 namespace zolt::gfx {
 namespace {
+// The recording splitter the temporal upscaler calls, one per process.
 std::mutex g_splitter_mu;
 RecordingSplitter g_splitter;
 }  // namespace
@@ -38,6 +39,7 @@ namespace {
 constexpr const char* kSplitTag = "nvn.gpu";
 constexpr const char* kReasons[3] = {"not the command buffer being recorded", "a submission that signals nothing",
                                      "a query is open in it"};
+// Once per process.
 std::atomic<bool> g_refusal_said[3];
 
 struct SplitStats {

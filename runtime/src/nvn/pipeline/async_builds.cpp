@@ -24,6 +24,7 @@ namespace {
 
 constexpr const char* kAsyncBuildsTag = "nvn.pipe";
 
+// The process's background build workers and their queue.
 std::mutex g_mu;
 std::condition_variable g_cv;
 std::deque<AsyncJob> g_queue;
@@ -31,6 +32,7 @@ std::vector<std::thread> g_threads;
 bool g_stop = false;
 std::atomic<uint64_t> g_failed{0};
 
+// Settings read once per process.
 std::mutex g_decide_mu;
 std::optional<bool> g_on;
 

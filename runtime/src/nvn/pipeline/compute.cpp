@@ -35,6 +35,7 @@ struct ComputeEntry {
 
 using ComputeKey = std::pair<uint64_t, VkPipelineLayout>;
 
+// Compute pipelines by key, built on the render thread or the build workers.
 std::mutex g_mu;
 std::condition_variable g_cv;
 std::map<ComputeKey, ComputeEntry> g_entries;
@@ -47,6 +48,7 @@ std::atomic<uint64_t> g_at_dispatch{0};
 std::atomic<uint64_t> g_ahead{0};
 std::atomic<uint64_t> g_background{0};
 
+// Settings read once per process.
 std::mutex g_decide_mu;
 std::optional<bool> g_async;
 std::optional<bool> g_prewarm;

@@ -116,6 +116,7 @@ struct Prediction {
   std::mutex mu;
   std::unordered_map<const shader_cache::ShaderInfo*, std::vector<shader_cache::SpvIntSlot>> slots;
 };
+// What the library parts of the process are predicted from; shared by the render thread and the link workers.
 Prediction g_pred;
 
 constinit thread_local const GraphicsKey* t_link_key = nullptr;

@@ -47,6 +47,7 @@ struct Slot {
   uint64_t hash = 0;
   GfxEntry* entry = nullptr;  // null: free
 };
+// The pipeline cache by key: the render thread and the build workers fill it.
 std::deque<GfxEntry> g_entries;
 std::vector<Slot> g_slots;
 std::atomic<uint32_t> g_generation{1};
@@ -66,6 +67,7 @@ std::atomic<uint64_t> g_built_at_draw{0};
 std::atomic<uint64_t> g_built_async{0};
 std::atomic<uint64_t> g_skipped_async{0};
 
+// Settings read once per process.
 std::mutex g_decide_mu;
 std::atomic<int> g_pipe_last{-1};  // -1: not read yet
 std::optional<detail::Subgroup32> g_subgroup32;

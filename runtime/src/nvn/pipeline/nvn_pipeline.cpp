@@ -53,6 +53,7 @@ std::unordered_map<const shader_cache::ShaderInfo*, VkShaderModule> g_modules;  
 std::mutex g_id_mu;
 std::unordered_map<VkShaderModule, uint64_t> g_ids;
 
+// Once per shader per process, whichever thread makes its module.
 std::mutex g_ballot_log_mu;
 std::unordered_set<std::string> g_ballot_logged;
 
@@ -80,6 +81,8 @@ struct LayoutTable {
   std::unique_ptr<std::atomic<const LayoutEntry*>[]> slots;
 };
 
+// Program layouts are shared by the render thread, the build workers and the prewarm; tables are never freed while in
+// use.
 std::mutex g_layout_mu;
 std::atomic<LayoutTable*> g_layout_table{nullptr};
 std::vector<std::unique_ptr<LayoutTable>> g_layout_tables;  // the last one is current
@@ -92,6 +95,7 @@ struct ConstantBuffer {
   gfx::Buffer buffer;
   uint64_t size = 0;
 };
+// Constant banks and the driver bank are made once per shader for every thread that builds.
 std::mutex g_bank_mu;
 std::unordered_map<const shader_cache::ShaderInfo*, ConstantBuffer> g_constant_buffers;
 gfx::Buffer g_driver_bank;

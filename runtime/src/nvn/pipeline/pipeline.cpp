@@ -9,6 +9,7 @@
 namespace zolt::nvn::pipeline {
 namespace {
 
+// Test stand-ins for the prepare modes, set from the test's thread.
 std::mutex g_mu;
 detail::PrepareStandIns g_stand_ins;
 

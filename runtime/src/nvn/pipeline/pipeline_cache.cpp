@@ -33,6 +33,7 @@ constexpr uint32_t kBigFlushSlow = 300;
 constexpr uint32_t kMoltenVk = 14;  // VK_DRIVER_ID_MOLTENVK
 constexpr size_t kHeaderBytes = 16 + VK_UUID_SIZE;
 
+// The one Vulkan pipeline cache of the process and its file.
 std::mutex g_cache_mu;
 bool g_tried = false;
 std::atomic<bool> g_made{false};

@@ -28,6 +28,7 @@ constexpr const char* kPipelineKeysTag = "nvn.prewarm";
 constexpr uint64_t kDigestStart = 0x14650FB0739D0383ull;
 constexpr uint64_t kFnvPrime = 0x100000001B3ull;
 
+// The one key file of the process and its appender, written by every thread that builds.
 std::atomic<size_t> g_cap{kRecordCap};
 
 // The key file stays open for appending between loads (prewarm lock held),

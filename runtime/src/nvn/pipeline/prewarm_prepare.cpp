@@ -38,6 +38,7 @@ namespace {
 constexpr const char* kPrewarmPrepareTag = "nvn.prewarm";
 constexpr double kSlowSeconds = 3.0;
 
+// Facts of the machine and the driver cache, read once per process.
 std::atomic<unsigned> g_hardware{0};
 std::mutex g_dir_mu;
 std::string g_driver_cache_dir;

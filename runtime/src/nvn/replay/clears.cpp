@@ -38,40 +38,40 @@ gpu::MaskClear*& mask_clear_slot() {
 }
 gpu::MaskClear& mask_clear() { return *mask_clear_slot(); }
 
-// Initialised once: a helper that failed stays failed.
-bool g_mask_clear_tried = false;
-bool g_mask_clear_ok = false;
-
 bool mask_clear_ready() {
+  RenderContext& rc = render_context();
   gpu::MaskClear& m = mask_clear();
   if (m.ready()) return true;
-  if (!g_mask_clear_tried && gpu::installed()) {
-    g_mask_clear_tried = true;
-    g_mask_clear_ok = m.init(*gpu::device());
+  if (!rc.replay.mask_clear_tried && gpu::installed()) {
+    rc.replay.mask_clear_tried = true;
+    rc.replay.mask_clear_ok = m.init(*gpu::device());
   }
-  return g_mask_clear_ok && m.ready();
+  return rc.replay.mask_clear_ok && m.ready();
 }
 
 // The draw changed the pipeline and the dynamic state under the replay.
 void after_mask_draw() {
-  RS.bound_pipeline = VK_NULL_HANDLE;
-  RS.draw_dirty = kDrawDirtyAll;
+  RenderContext& rc = render_context();
+  rc.replay.bound_pipeline = VK_NULL_HANDLE;
+  rc.replay.draw_dirty = kDrawDirtyAll;
   dyn_invalidate();
   shadow_invalidate();
 }
 
 // A masked colour clear declares one format for every attachment.
 bool one_colour_format() {
-  for (uint32_t i = 1; i < RS.pass.color_count; ++i) {
-    if (RS.pass.color_formats[i] != RS.pass.color_formats[0]) return false;
+  RenderContext& rc = render_context();
+  for (uint32_t i = 1; i < rc.replay.pass.color_count; ++i) {
+    if (rc.replay.pass.color_formats[i] != rc.replay.pass.color_formats[0]) return false;
   }
   return true;
 }
 
 bool masked_colour(const gpu::rec::ClearColor& r, const VkClearRect& rect) {
+  RenderContext& rc = render_context();
   if (!one_colour_format() || !mask_clear_ready()) return false;
-  if (!mask_clear().record(RS.cur_frame->cmd, RS.pass.color_formats[r.index], RS.pass.color_count, r.index, r.mask,
-                           r.kind, r.color, rect.rect, RS.pass.samples)) {
+  if (!mask_clear().record(rc.replay.cur_frame->cmd, rc.replay.pass.color_formats[r.index], rc.replay.pass.color_count,
+                           r.index, r.mask, r.kind, r.color, rect.rect, rc.replay.pass.samples)) {
     return false;
   }
   after_mask_draw();
@@ -86,10 +86,12 @@ bool masked_colour(const gpu::rec::ClearColor& r, const VkClearRect& rect) {
 }
 
 bool masked_depth_stencil(const gpu::rec::ClearDepthStencil& r, const VkClearRect& rect) {
+  RenderContext& rc = render_context();
   if (!mask_clear_ready()) return false;
-  if (!mask_clear().record_depth_stencil(RS.cur_frame->cmd, RS.pass.color_formats, RS.pass.color_count,
-                                         RS.pass.depth_format, true, RS.pass.samples, r.depth_mask != 0, r.depth,
-                                         r.stencil_mask, r.stencil, rect.rect)) {
+  if (!mask_clear().record_depth_stencil(rc.replay.cur_frame->cmd, rc.replay.pass.color_formats,
+                                         rc.replay.pass.color_count, rc.replay.pass.depth_format, true,
+                                         rc.replay.pass.samples, r.depth_mask != 0, r.depth, r.stencil_mask, r.stencil,
+                                         rect.rect)) {
     return false;
   }
   after_mask_draw();
@@ -106,7 +108,8 @@ bool masked_depth_stencil(const gpu::rec::ClearDepthStencil& r, const VkClearRec
 }  // namespace
 
 void mask_clear_shutdown() {
-  g_mask_clear_tried = g_mask_clear_ok = false;
+  RenderContext& rc = render_context();
+  rc.replay.mask_clear_tried = rc.replay.mask_clear_ok = false;
   gpu::MaskClear*& helper = mask_clear_slot();
   if (!helper->ready()) return;
   if (gpu::installed()) {
@@ -120,12 +123,13 @@ void mask_clear_shutdown() {
 // The rectangle every attachment clear uses: the pass, or scissor 0 scaled
 // and cut to the pass.
 VkClearRect full_rect() {
-  const int64_t ew = RS.pass.extent[0], eh = RS.pass.extent[1];
+  RenderContext& rc = render_context();
+  const int64_t ew = rc.replay.pass.extent[0], eh = rc.replay.pass.extent[1];
   VkClearRect rect{{{0, 0}, {static_cast<uint32_t>(ew), static_cast<uint32_t>(eh)}}, 0, 1};
-  if (S.scissor_count == 0) return rect;
-  int64_t left = S.scissors[0][0], top = S.scissors[0][1];
-  int64_t right = left + S.scissors[0][2], bottom = top + S.scissors[0][3];
-  const float s = RS.pass.scale;
+  if (rc.guest.scissor_count == 0) return rect;
+  int64_t left = rc.guest.scissors[0][0], top = rc.guest.scissors[0][1];
+  int64_t right = left + rc.guest.scissors[0][2], bottom = top + rc.guest.scissors[0][3];
+  const float s = rc.replay.pass.scale;
   if (s != 1.0f) {
     left = floor_scaled(left, s);
     top = floor_scaled(top, s);
@@ -149,10 +153,11 @@ VkClearRect full_rect() {
 }
 
 void do_clear_color(const uint8_t* payload, uint32_t) {
+  RenderContext& rc = render_context();
   gpu::rec::ClearColor r;
   std::memcpy(&r, payload, sizeof r);
-  const gpu::Texture* target = r.index < 8 ? S.color_textures[r.index].get() : nullptr;
-  if (RS.tracing) {
+  const gpu::Texture* target = r.index < 8 ? rc.guest.color_textures[r.index].get() : nullptr;
+  if (rc.replay.tracing) {
     float f[4];
     std::memcpy(f, r.color, sizeof f);
     const std::string value = r.kind == 0 ? strf("%g %g %g %g", f[0], f[1], f[2], f[3])
@@ -162,8 +167,8 @@ void do_clear_color(const uint8_t* payload, uint32_t) {
          r.kind, describe(target).c_str(), value.c_str(), rect.rect.offset.x, rect.rect.offset.y,
          rect.rect.extent.width, rect.rect.extent.height);
   }
-  if (!S.render_enable || !target || (r.mask & 0xf) == 0) return;
-  if (!ensure_pass(false, 0) || RS.pass.color_formats[r.index] == VK_FORMAT_UNDEFINED) return;
+  if (!rc.guest.render_enable || !target || (r.mask & 0xf) == 0) return;
+  if (!ensure_pass(false, 0) || rc.replay.pass.color_formats[r.index] == VK_FORMAT_UNDEFINED) return;
   const VkClearRect rect = full_rect();
   if ((r.mask & 0xf) != 0xf) {
     if (rect.rect.extent.width && rect.rect.extent.height && masked_colour(r, rect)) {
@@ -176,25 +181,27 @@ void do_clear_color(const uint8_t* payload, uint32_t) {
   a.aspectMask = VK_IMAGE_ASPECT_COLOR_BIT;
   a.colorAttachment = r.index;
   std::memcpy(&a.clearValue.color, r.color, sizeof r.color);
-  if (rect.rect.extent.width && rect.rect.extent.height) vkCmdClearAttachments(RS.cur_frame->cmd, 1, &a, 1, &rect);
+  if (rect.rect.extent.width && rect.rect.extent.height)
+    vkCmdClearAttachments(rc.replay.cur_frame->cmd, 1, &a, 1, &rect);
   count_clear();
 }
 
 void do_clear_depth_stencil(const uint8_t* payload, uint32_t) {
+  RenderContext& rc = render_context();
   gpu::rec::ClearDepthStencil r;
   std::memcpy(&r, payload, sizeof r);
-  if (RS.tracing) {
+  if (rc.replay.tracing) {
     logf(LogLevel::info, kTrace, "clear depth/stencil d %g (mask %d) s %d (mask %x)", static_cast<double>(r.depth),
          static_cast<int>(r.depth_mask), static_cast<int>(r.stencil), r.stencil_mask);
   }
-  if (!S.render_enable || !S.depth_texture) return;
+  if (!rc.guest.render_enable || !rc.guest.depth_texture) return;
   if (!ensure_pass(false, 0)) return;
   VkImageAspectFlags aspects = 0;
   if (r.depth_mask) aspects |= VK_IMAGE_ASPECT_DEPTH_BIT;
-  if (r.stencil_mask && RS.pass.depth_has_stencil) aspects |= VK_IMAGE_ASPECT_STENCIL_BIT;
-  if (!aspects || RS.pass.depth_format == VK_FORMAT_UNDEFINED) return;
+  if (r.stencil_mask && rc.replay.pass.depth_has_stencil) aspects |= VK_IMAGE_ASPECT_STENCIL_BIT;
+  if (!aspects || rc.replay.pass.depth_format == VK_FORMAT_UNDEFINED) return;
   const VkClearRect rect = full_rect();
-  if ((aspects & VK_IMAGE_ASPECT_STENCIL_BIT) && (r.stencil_mask & 0xff) != 0xff && !RS.pass.depth_read_only) {
+  if ((aspects & VK_IMAGE_ASPECT_STENCIL_BIT) && (r.stencil_mask & 0xff) != 0xff && !rc.replay.pass.depth_read_only) {
     if (rect.rect.extent.width && rect.rect.extent.height && masked_depth_stencil(r, rect)) {
       count_clear();
       return;
@@ -204,7 +211,8 @@ void do_clear_depth_stencil(const uint8_t* payload, uint32_t) {
   VkClearAttachment a{};
   a.aspectMask = aspects;
   a.clearValue.depthStencil = {r.depth, r.stencil};
-  if (rect.rect.extent.width && rect.rect.extent.height) vkCmdClearAttachments(RS.cur_frame->cmd, 1, &a, 1, &rect);
+  if (rect.rect.extent.width && rect.rect.extent.height)
+    vkCmdClearAttachments(rc.replay.cur_frame->cmd, 1, &a, 1, &rect);
   count_clear();
 }
 

@@ -42,7 +42,8 @@ void count_copy(std::memory_order order) {
   if (gpu::Counters* c = gpu::counters_if()) c->copies.fetch_add(1, order);
 }
 void stamp(const char* label) {
-  if (RS.cur_frame && gpu::gpass_on()) gpu::gpass_stamp(*RS.cur_frame, label, 0);
+  RenderContext& rc = render_context();
+  if (rc.replay.cur_frame && gpu::gpass_on()) gpu::gpass_stamp(*rc.replay.cur_frame, label, 0);
 }
 
 struct Subresource {
@@ -105,10 +106,11 @@ uint32_t u32(int64_t v) { return static_cast<uint32_t>(std::clamp<int64_t>(v, 0,
 }  // namespace
 
 void do_clear_texture(const uint8_t* payload) {
+  RenderContext& rc = render_context();
   const auto r = load<gpu::rec::ClearTexture>(payload);
   gpu::Texture* t = texture_of(r.texture);
-  if (!t || !texture::tex_gpu(t) || !RS.cur_frame) return;
-  gpu::Frame& frame = *RS.cur_frame;
+  if (!t || !texture::tex_gpu(t) || !rc.replay.cur_frame) return;
+  gpu::Frame& frame = *rc.replay.cur_frame;
   end_pass(false, replay::PassEnd::BufferCopy);
   const Subresource sub = subresource_of(t, r.view, r.has_view != 0);
   texture::tex_ensure_current(t, frame);
@@ -144,9 +146,10 @@ void do_clear_texture(const uint8_t* payload) {
 // the fill cannot reach (it wants 4-byte offsets and sizes) is written
 // as bytes, so every byte of the range is written and no byte outside it.
 void do_clear_buffer(uint64_t address, uint64_t size, uint32_t value) {
+  RenderContext& rc = render_context();
   const PoolReason reason(7);
-  if (!RS.cur_frame) return;
-  gpu::Frame& frame = *RS.cur_frame;
+  if (!rc.replay.cur_frame) return;
+  gpu::Frame& frame = *rc.replay.cur_frame;
   end_pass(false, replay::PassEnd::BufferCopy);
   const gpu::BufRef ref = size ? gpu::resolve_buffer(address, size) : gpu::BufRef{};
   if (ref.buffer && ref.covered) {
@@ -177,13 +180,15 @@ void do_clear_buffer(uint64_t address, uint64_t size, uint32_t value) {
 }
 
 void do_copy_buffer(uint64_t source, uint64_t destination, uint64_t size) {
+  RenderContext& rc = render_context();
   if (size != 0 && pipeline::async_compute_on() && (gpu::pool_flags_at(destination) & 1) == 0) {
     const uint64_t span = std::min(size, kMaxReadbackSpan);
-    for (uint64_t page = source >> kPage; page <= (source + span - 1) >> kPage; ++page) g_readback_pages.insert(page);
+    for (uint64_t page = source >> kPage; page <= (source + span - 1) >> kPage; ++page)
+      rc.replay.readback_pages.insert(page);
   }
   const PoolReason reason(7);
-  if (!RS.cur_frame) return;
-  gpu::Frame& frame = *RS.cur_frame;
+  if (!rc.replay.cur_frame) return;
+  gpu::Frame& frame = *rc.replay.cur_frame;
   end_pass(false, replay::PassEnd::BufferCopy);
   if (size != 0) {
     const gpu::BufRef from = held_or_pool(source, size, kWhyBufferRead, true);
@@ -200,11 +205,12 @@ void do_copy_buffer(uint64_t source, uint64_t destination, uint64_t size) {
 }
 
 void do_copy_texture(const uint8_t* payload) {
+  RenderContext& rc = render_context();
   const auto r = load<gpu::rec::CopyTextureToTexture>(payload);
   gpu::Texture* src = texture_of(r.src.texture);
   gpu::Texture* dst = texture_of(r.dst.texture);
-  if (!src || !dst || !texture::tex_gpu(src) || !texture::tex_gpu(dst) || !RS.cur_frame) return;
-  gpu::Frame& frame = *RS.cur_frame;
+  if (!src || !dst || !texture::tex_gpu(src) || !texture::tex_gpu(dst) || !rc.replay.cur_frame) return;
+  gpu::Frame& frame = *rc.replay.cur_frame;
   end_pass(false, replay::PassEnd::BufferCopy);
   const Subresource ss = subresource_of(src, r.src.view, r.src.has_view != 0);
   const Subresource ds = subresource_of(dst, r.dst.view, r.dst.has_view != 0);
@@ -275,11 +281,12 @@ void do_copy_texture(const uint8_t* payload) {
 }
 
 void do_downsample(const uint8_t* payload) {
+  RenderContext& rc = render_context();
   const auto r = load<gpu::rec::Downsample>(payload);
   gpu::Texture* src = texture_of(r.src);
   gpu::Texture* dst = texture_of(r.dst);
-  if (!src || !dst || !texture::tex_gpu(src) || !texture::tex_gpu(dst) || !RS.cur_frame) return;
-  gpu::Frame& frame = *RS.cur_frame;
+  if (!src || !dst || !texture::tex_gpu(src) || !texture::tex_gpu(dst) || !rc.replay.cur_frame) return;
+  gpu::Frame& frame = *rc.replay.cur_frame;
   end_pass(false, replay::PassEnd::BufferCopy);
   if (texture::tex_is_depth(src)) {
     gpu::note_unsupported("Downsample of a depth texture");

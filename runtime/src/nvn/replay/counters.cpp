@@ -35,15 +35,13 @@ T load(const uint8_t* p) {
   return v;
 }
 
-VkCommandBuffer cmd() { return RS.cur_frame->cmd; }
-
-// A primitive query the end of a submission ended: its window's report
-// copies its result.
-bool g_ended_by_submit[2] = {};
+VkCommandBuffer cmd() { return render_context().replay.cur_frame->cmd; }
 
 void remember(uint64_t address, uint64_t value) {
-  if (RS.counter_values.size() > kMaxCounterValues && !RS.counter_values.count(address)) RS.counter_values.clear();
-  RS.counter_values[address] = value;
+  RenderContext& rc = render_context();
+  if (rc.replay.counter_values.size() > kMaxCounterValues && !rc.replay.counter_values.count(address))
+    rc.replay.counter_values.clear();
+  rc.replay.counter_values[address] = value;
 }
 
 void report(uint64_t address, uint64_t value, uint64_t stamp) {
@@ -86,16 +84,17 @@ VkQueryPool make_pool(VkQueryType type, uint32_t count, VkQueryPipelineStatistic
 }
 
 bool occlusion_pool() {
-  if (!RS.occlusion_pool && !RS.occlusion_pool_tried) {
-    RS.occlusion_pool_tried = true;
+  RenderContext& rc = render_context();
+  if (!rc.replay.occlusion_pool && !rc.replay.occlusion_pool_tried) {
+    rc.replay.occlusion_pool_tried = true;
     if (gpu::installed() && gpu::device()->occlusion_query)
-      RS.occlusion_pool = make_pool(VK_QUERY_TYPE_OCCLUSION, kOcclusionSlots, 0);
+      rc.replay.occlusion_pool = make_pool(VK_QUERY_TYPE_OCCLUSION, kOcclusionSlots, 0);
   }
-  return RS.occlusion_pool != VK_NULL_HANDLE;
+  return rc.replay.occlusion_pool != VK_NULL_HANDLE;
 }
 
 bool counter_pool(uint32_t counter) {
-  CounterQuery& q = RS.counter_queries[counter == kPrimitivesGenerated ? 0 : 1];
+  CounterQuery& q = render_context().replay.counter_queries[counter == kPrimitivesGenerated ? 0 : 1];
   if (!q.pool && !q.tried) {
     q.tried = true;
     if (gpu::installed()) {
@@ -118,10 +117,11 @@ void end_counter_query(uint32_t counter, CounterQuery& q) {
 }
 
 void end_occlusion() {
-  if (RS.occlusion_active < 0) return;
-  vkCmdEndQuery(cmd(), RS.occlusion_pool, static_cast<uint32_t>(RS.occlusion_active));
-  RS.occlusion_last = RS.occlusion_active;
-  RS.occlusion_active = -1;
+  RenderContext& rc = render_context();
+  if (rc.replay.occlusion_active < 0) return;
+  vkCmdEndQuery(cmd(), rc.replay.occlusion_pool, static_cast<uint32_t>(rc.replay.occlusion_active));
+  rc.replay.occlusion_last = rc.replay.occlusion_active;
+  rc.replay.occlusion_active = -1;
 }
 
 // Whether a draw the CPU cannot count comes before the counter's next
@@ -150,7 +150,7 @@ void start_counter_query(uint32_t counter) {
          "replay: primitive counter %u counted by a GPU query (first): its window holds an indirect or feedback draw",
          counter);
   }
-  CounterQuery& q = RS.counter_queries[index];
+  CounterQuery& q = render_context().replay.counter_queries[index];
   end_pass(false, replay::PassEnd::Other);
   const uint32_t slot = q.next % kCounterSlots;
   q.next += 1;
@@ -161,15 +161,16 @@ void start_counter_query(uint32_t counter) {
     vkCmdBeginQueryIndexedEXT(cmd(), q.pool, slot, 0, 0);
   q.active = static_cast<int32_t>(slot);
   q.last = -1;
-  g_ended_by_submit[index] = false;
+  render_context().replay.ended_by_submit[index] = false;
 }
 
 void report_primitives(uint32_t counter, uint64_t address, uint64_t stamp) {
+  RenderContext& rc = render_context();
   const int index = counter == kPrimitivesGenerated ? 0 : 1;
-  CounterQuery& q = RS.counter_queries[index];
-  const bool carried = g_ended_by_submit[index] && q.last >= 0;
-  g_ended_by_submit[index] = false;
-  const uint64_t cpu = counter == kPrimitivesGenerated ? RS.prims_generated : RS.xfb_prims_written;
+  CounterQuery& q = rc.replay.counter_queries[index];
+  const bool carried = rc.replay.ended_by_submit[index] && q.last >= 0;
+  rc.replay.ended_by_submit[index] = false;
+  const uint64_t cpu = counter == kPrimitivesGenerated ? rc.replay.prims_generated : rc.replay.xfb_prims_written;
   if (q.active >= 0) {
     end_pass(false, replay::PassEnd::Other);
     end_counter_query(counter, q);
@@ -186,17 +187,6 @@ void report_primitives(uint32_t counter, uint64_t address, uint64_t stamp) {
   if (copy_result(q.pool, q.last, address) && counter == kXfbPrimitivesWritten) do_write_memory(address + 8, &stamp, 8);
 }
 
-// Events: the value of the last signal while its write may still be on
-// its way to guest memory. The event objects are held so that no new one
-// takes an address while it is in the table.
-struct EventCache {
-  gpu::Ref<gpu::Event> hold;
-  std::atomic<uint32_t> value{0};
-  std::atomic<uint8_t> cached{0};
-  uint64_t serial = 0;
-};
-std::unordered_map<const gpu::Event*, std::unique_ptr<EventCache>> g_events;
-
 std::unordered_set<std::string>& xfb_logged() {
   static std::unordered_set<std::string> logged;
   return logged;
@@ -205,9 +195,10 @@ std::unordered_set<std::string>& xfb_logged() {
 }  // namespace
 
 void do_report_counter(const uint8_t* payload) {
+  RenderContext& rc = render_context();
   const uint64_t stamp = gpu::timestamp_ns();
   const auto r = load<gpu::rec::ValueAddress>(payload);
-  if (!RS.cur_frame) return;
+  if (!rc.replay.cur_frame) return;
   switch (r.value) {
     case kSamplesPassed:
       if (occlusion_pool()) {
@@ -215,7 +206,7 @@ void do_report_counter(const uint8_t* payload) {
         end_occlusion();
         if (r.address == 0) return;
         report_pending(r.address, stamp);
-        copy_result(RS.occlusion_pool, RS.occlusion_last, r.address);
+        copy_result(rc.replay.occlusion_pool, rc.replay.occlusion_last, r.address);
         return;
       }
       break;
@@ -239,69 +230,74 @@ void do_report_counter(const uint8_t* payload) {
 void do_report_value(const uint8_t* payload) {
   const uint64_t stamp = gpu::timestamp_ns();
   const auto r = load<gpu::rec::ValueAddress>(payload);
-  if (RS.cur_frame) report(r.address, r.value, stamp);
+  if (render_context().replay.cur_frame) report(r.address, r.value, stamp);
 }
 
 void do_reset_counter(const uint8_t* payload, const uint8_t* rest, const uint8_t* end) {
+  RenderContext& rc = render_context();
   const uint32_t counter = load<uint32_t>(payload);
-  if (!RS.cur_frame) return;
+  if (!rc.replay.cur_frame) return;
   if (counter == kSamplesPassed) {
     if (!occlusion_pool()) return;
     end_pass(false, replay::PassEnd::Query);
-    if (RS.occlusion_active >= 0) vkCmdEndQuery(cmd(), RS.occlusion_pool, static_cast<uint32_t>(RS.occlusion_active));
-    const uint32_t slot = RS.occlusion_next_slot % kOcclusionSlots;
-    RS.occlusion_next_slot += 1;
-    vkCmdResetQueryPool(cmd(), RS.occlusion_pool, slot, 1);
+    if (rc.replay.occlusion_active >= 0)
+      vkCmdEndQuery(cmd(), rc.replay.occlusion_pool, static_cast<uint32_t>(rc.replay.occlusion_active));
+    const uint32_t slot = rc.replay.occlusion_next_slot % kOcclusionSlots;
+    rc.replay.occlusion_next_slot += 1;
+    vkCmdResetQueryPool(cmd(), rc.replay.occlusion_pool, slot, 1);
     const bool precise = gpu::installed() && gpu::device()->occlusion_query_precise;
-    vkCmdBeginQuery(cmd(), RS.occlusion_pool, slot, precise ? VK_QUERY_CONTROL_PRECISE_BIT : 0);
-    RS.occlusion_last = -1;
-    RS.occlusion_active = static_cast<int32_t>(slot);
+    vkCmdBeginQuery(cmd(), rc.replay.occlusion_pool, slot, precise ? VK_QUERY_CONTROL_PRECISE_BIT : 0);
+    rc.replay.occlusion_last = -1;
+    rc.replay.occlusion_active = static_cast<int32_t>(slot);
     return;
   }
   if (counter != kPrimitivesGenerated && counter != kXfbPrimitivesWritten) return;
-  (counter == kPrimitivesGenerated ? RS.prims_generated : RS.xfb_prims_written) = 0;
-  CounterQuery& q = RS.counter_queries[counter == kPrimitivesGenerated ? 0 : 1];
+  (counter == kPrimitivesGenerated ? rc.replay.prims_generated : rc.replay.xfb_prims_written) = 0;
+  CounterQuery& q = rc.replay.counter_queries[counter == kPrimitivesGenerated ? 0 : 1];
   if (q.active >= 0) {
     end_pass(false, replay::PassEnd::Other);
     end_counter_query(counter, q);
     q.active = -1;
   }
   q.last = -1;
-  g_ended_by_submit[counter == kPrimitivesGenerated ? 0 : 1] = false;
+  rc.replay.ended_by_submit[counter == kPrimitivesGenerated ? 0 : 1] = false;
   if (window_needs_gpu(counter, rest, end)) start_counter_query(counter);
 }
 
 void do_barrier() {
-  if (!RS.lazy_barriers_read) {
-    RS.lazy_barriers = setting(keys::kNvnLazyBarriers);
-    RS.lazy_barriers_read = true;
+  RenderContext& rc = render_context();
+  if (!rc.replay.lazy_barriers_read) {
+    rc.replay.lazy_barriers = setting(keys::kNvnLazyBarriers);
+    rc.replay.lazy_barriers_read = true;
   }
-  if (RS.lazy_barriers && RS.pass.open && !RS.pass_full_barrier) {
-    RS.full_barrier_next_end = true;
-    RS.barriers_kept_open += 1;
+  if (rc.replay.lazy_barriers && rc.replay.pass.open && !rc.replay.pass_full_barrier) {
+    rc.replay.full_barrier_next_end = true;
+    rc.replay.barriers_kept_open += 1;
     return;
   }
   end_pass(false, replay::PassEnd::Barrier);
-  if (RS.cur_frame) gpu::memory_barrier(cmd());
+  if (rc.replay.cur_frame) gpu::memory_barrier(cmd());
 }
 
 void do_fence_sync(const uint8_t* payload) {
+  RenderContext& rc = render_context();
   auto* obj = reinterpret_cast<gpu::Obj*>(load<uint64_t>(payload));
-  if (!obj || obj->kind != static_cast<int32_t>(gpu::Kind::sync) || !RS.cur_frame) return;
+  if (!obj || obj->kind != static_cast<int32_t>(gpu::Kind::sync) || !rc.replay.cur_frame) return;
   auto* sync = static_cast<gpu::Sync*>(obj);
-  sync->serial.store(RS.cur_frame->serial, std::memory_order_release);
+  sync->serial.store(rc.replay.cur_frame->serial, std::memory_order_release);
   sync->fenced.store(1, std::memory_order_release);
 }
 
 void do_signal_event(const uint8_t* payload) {
+  RenderContext& rc = render_context();
   const auto r = load<gpu::rec::SignalEvent>(payload);
   auto* obj = reinterpret_cast<gpu::Obj*>(r.event);
-  if (!obj || obj->kind != static_cast<int32_t>(gpu::Kind::event) || !RS.cur_frame) return;
+  if (!obj || obj->kind != static_cast<int32_t>(gpu::Kind::event) || !rc.replay.cur_frame) return;
   auto* e = static_cast<gpu::Event*>(obj);
   const gpu::MemoryPool* pool = e->pool.get();
   if (!pool || pool->storage == 0 || pool->finalized.load(std::memory_order_acquire)) return;
   if (e->offset > pool->size || pool->size - e->offset < 4) return;
-  std::unique_ptr<EventCache>& slot = g_events[e];
+  std::unique_ptr<EventCache>& slot = rc.replay.events[e];
   if (!slot) {
     slot = std::make_unique<EventCache>();
     slot->hold = gpu::Ref<gpu::Event>::share(e);
@@ -322,57 +318,60 @@ void do_signal_event(const uint8_t* payload) {
   }
   c.value.store(value, std::memory_order_release);
   c.cached.store(1, std::memory_order_release);
-  c.serial = RS.cur_frame->serial;
+  c.serial = rc.replay.cur_frame->serial;
   do_write_memory(pool->gpu_address + e->offset, &value, 4);
 }
 
 void do_xfb_section(uint16_t op, const uint8_t* payload) {
+  RenderContext& rc = render_context();
   const auto r = load<gpu::rec::Xfb>(payload);
   const char* name = gpu::op_name(static_cast<gpu::Op>(op));
-  const shader_cache::ShaderInfo* vs = S.stage_shaders[0];
+  const shader_cache::ShaderInfo* vs = rc.guest.stage_shaders[0];
   const std::string vs_key = vs ? vs->key : std::string("-");
   if (xfb_logged().insert(std::string(name) + vs_key).second) {
     logf(LogLevel::info, "nvn.xfb", "%s control %llx vs %s xfb buffer0 %llx/%llu", name,
          static_cast<unsigned long long>(r.control), vs_key.c_str(),
-         static_cast<unsigned long long>(S.xfb_buffers[0].address),
-         static_cast<unsigned long long>(S.xfb_buffers[0].size));
+         static_cast<unsigned long long>(rc.guest.xfb_buffers[0].address),
+         static_cast<unsigned long long>(rc.guest.xfb_buffers[0].size));
   }
-  if (RS.tracing) logf(LogLevel::info, "nvn.trace", "%s control %llx", name, static_cast<unsigned long long>(r.control));
-  if (!RS.facts.transform_feedback) {
+  if (rc.replay.tracing)
+    logf(LogLevel::info, "nvn.trace", "%s control %llx", name, static_cast<unsigned long long>(r.control));
+  if (!rc.replay.facts.transform_feedback) {
     gpu::note_unsupported("transform feedback (the device has no VK_EXT_transform_feedback)");
     return;
   }
   const auto o = static_cast<gpu::Op>(op);
   if (o != gpu::Op::BeginXfb && o != gpu::Op::EndXfb) return;
-  if (RS.xfb_active && RS.cur_frame) {
-    const VkBuffer counter = RS.xfb_counter_buffer.buffer;
-    const VkDeviceSize offset = RS.xfb_counter_slot * 16ull;
+  if (rc.replay.xfb_active && rc.replay.cur_frame) {
+    const VkBuffer counter = rc.replay.xfb_counter_buffer.buffer;
+    const VkDeviceSize offset = rc.replay.xfb_counter_slot * 16ull;
     vkCmdEndTransformFeedbackEXT(cmd(), 0, 1, &counter, &offset);
-    RS.xfb_active = false;
-    RS.xfb_counter_valid[RS.xfb_counter_slot % kXfbSlots] = 1;
+    rc.replay.xfb_active = false;
+    rc.replay.xfb_counter_valid[rc.replay.xfb_counter_slot % kXfbSlots] = 1;
   }
   // The pipeline key holds whether the draw writes transform feedback.
-  if (RS.xfb_enabled) RS.draw_dirty |= 1;
-  RS.xfb_enabled = false;
-  RS.xfb_paused = false;
+  if (rc.replay.xfb_enabled) rc.replay.draw_dirty |= 1;
+  rc.replay.xfb_enabled = false;
+  rc.replay.xfb_paused = false;
   if (o == gpu::Op::EndXfb) return;
-  auto it = RS.xfb_slots.find(r.control);
-  if (it == RS.xfb_slots.end()) {
-    if (RS.xfb_slots_used >= kXfbSlots) {
-      RS.xfb_slots.clear();
-      RS.xfb_slots_used = 0;
+  auto it = rc.replay.xfb_slots.find(r.control);
+  if (it == rc.replay.xfb_slots.end()) {
+    if (rc.replay.xfb_slots_used >= kXfbSlots) {
+      rc.replay.xfb_slots.clear();
+      rc.replay.xfb_slots_used = 0;
     }
-    it = RS.xfb_slots.emplace(r.control, RS.xfb_slots_used++).first;
+    it = rc.replay.xfb_slots.emplace(r.control, rc.replay.xfb_slots_used++).first;
   }
-  RS.xfb_counter_slot = it->second;
-  RS.xfb_counter_valid[it->second % kXfbSlots] = 0;
-  RS.xfb_enabled = true;
-  RS.draw_dirty |= 1;
-  RS.xfb_paused = false;
+  rc.replay.xfb_counter_slot = it->second;
+  rc.replay.xfb_counter_valid[it->second % kXfbSlots] = 0;
+  rc.replay.xfb_enabled = true;
+  rc.replay.draw_dirty |= 1;
+  rc.replay.xfb_paused = false;
 }
 
 void do_push_debug_group(const uint8_t* payload, uint32_t length) {
-  if (!RS.cur_frame || !RS.facts.debug_utils || !vkCmdBeginDebugUtilsLabelEXT) return;
+  RenderContext& rc = render_context();
+  if (!rc.replay.cur_frame || !rc.replay.facts.debug_utils || !vkCmdBeginDebugUtilsLabelEXT) return;
   // The text ends at its NUL or at the record's end, whichever comes first.
   const size_t room = length > 16 ? length - 16 : 0;
   const char* text = reinterpret_cast<const char*>(payload + sizeof(gpu::rec::PushDebugGroup));
@@ -380,45 +379,48 @@ void do_push_debug_group(const uint8_t* payload, uint32_t length) {
   VkDebugUtilsLabelEXT info{VK_STRUCTURE_TYPE_DEBUG_UTILS_LABEL_EXT};
   info.pLabelName = label.c_str();
   vkCmdBeginDebugUtilsLabelEXT(cmd(), &info);
-  RS.label_depth += 1;
+  rc.replay.label_depth += 1;
 }
 
 void do_pop_debug_group() {
-  if (!RS.cur_frame || RS.label_depth <= 0 || !vkCmdEndDebugUtilsLabelEXT) return;
+  RenderContext& rc = render_context();
+  if (!rc.replay.cur_frame || rc.replay.label_depth <= 0 || !vkCmdEndDebugUtilsLabelEXT) return;
   vkCmdEndDebugUtilsLabelEXT(cmd());
-  RS.label_depth -= 1;
+  rc.replay.label_depth -= 1;
 }
 
 void close_queries(VkCommandBuffer command_buffer) {
+  RenderContext& rc = render_context();
   // An ended query stays the counter's last, so that a window reported in
   // a later submission still gets its result.
-  if (RS.occlusion_active >= 0) {
-    vkCmdEndQuery(command_buffer, RS.occlusion_pool, static_cast<uint32_t>(RS.occlusion_active));
-    RS.occlusion_last = RS.occlusion_active;
-    RS.occlusion_active = -1;
+  if (rc.replay.occlusion_active >= 0) {
+    vkCmdEndQuery(command_buffer, rc.replay.occlusion_pool, static_cast<uint32_t>(rc.replay.occlusion_active));
+    rc.replay.occlusion_last = rc.replay.occlusion_active;
+    rc.replay.occlusion_active = -1;
   }
-  CounterQuery& generated = RS.counter_queries[0];
+  CounterQuery& generated = rc.replay.counter_queries[0];
   if (generated.active >= 0) {
     vkCmdEndQuery(command_buffer, generated.pool, static_cast<uint32_t>(generated.active));
     generated.last = generated.active;
     generated.active = -1;
-    g_ended_by_submit[0] = true;
+    rc.replay.ended_by_submit[0] = true;
   }
-  CounterQuery& written = RS.counter_queries[1];
+  CounterQuery& written = rc.replay.counter_queries[1];
   if (written.active >= 0) {
     vkCmdEndQueryIndexedEXT(command_buffer, written.pool, static_cast<uint32_t>(written.active), 0);
     written.last = written.active;
     written.active = -1;
-    g_ended_by_submit[1] = true;
+    rc.replay.ended_by_submit[1] = true;
   }
 }
 
 void counters_shutdown() {
-  g_events.clear();
-  g_ended_by_submit[0] = g_ended_by_submit[1] = false;
-  RS.occlusion_next_slot = 0;
-  RS.occlusion_last = -1;
-  RS.xfb_slots_used = 0;
+  RenderContext& rc = render_context();
+  rc.replay.events.clear();
+  rc.replay.ended_by_submit[0] = rc.replay.ended_by_submit[1] = false;
+  rc.replay.occlusion_next_slot = 0;
+  rc.replay.occlusion_last = -1;
+  rc.replay.xfb_slots_used = 0;
 }
 
 }  // namespace zolt::nvn::replay

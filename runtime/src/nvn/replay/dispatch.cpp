@@ -33,9 +33,6 @@
 
 namespace zolt::nvn::replay {
 
-std::unordered_set<uint64_t> g_readback_pages;
-bool g_shadows_active = false;
-
 namespace {
 
 constexpr const char* kDispatchTag = "nvn.replay";
@@ -43,34 +40,7 @@ constexpr uint64_t kShadowMax = 16777216;
 constexpr uint64_t kEvictAfter = 600;
 constexpr int kSplitBinds = 1;
 
-struct Shadow {
-  gfx::Buffer buffer;
-  uint64_t size = 0;
-  uint64_t last_serial = 0;
-};
-
-struct ShadowUse {
-  uint64_t address = 0;
-  uint64_t size = 0;
-  gpu::BufRef pool_ref;
-  VkBuffer buffer = VK_NULL_HANDLE;
-  uint64_t offset = 0;
-  bool written = false;
-  bool direct = false;
-  gpu::MirrorSpan mirror;
-};
-
-// Render thread only, like the rest of the replay's state.
-std::unordered_map<uint64_t, Shadow> g_shadows;
-std::vector<ShadowUse> g_uses;
-bool& g_active = g_shadows_active;
-bool g_in_recorded = false;
-bool g_barrier_done = false;
-int g_skip_logs = 0;
-uint64_t g_report_serial = 0;
-uint64_t g_stat_fill_bytes = 0, g_stat_direct_after_fill = 0;
-uint64_t g_stat_bound = 0, g_stat_direct = 0, g_stat_no_mirror = 0, g_stat_from_mirror = 0, g_stat_in_mirror = 0,
-         g_stat_in_pool = 0, g_stat_out = 0, g_stat_merged = 0;
+// A test stand-in for the pipelines' answer, set from the test's thread.
 bool (*g_done_for_test)(const void*) = nullptr;
 
 uint64_t shadow_key(uint64_t address, uint64_t size) { return address ^ ((size << 40) | (size >> 24)); }
@@ -80,22 +50,25 @@ bool compute_shadows_on() {
   return on;
 }
 
+// A setting read once per process; -1 until read.
 int g_compute_direct = -1;
 
-VkCommandBuffer cmd() { return RS.cur_frame->cmd; }
+VkCommandBuffer cmd() { return render_context().replay.cur_frame->cmd; }
 
 void barrier_once() {
-  if (g_barrier_done) return;
+  RenderContext& rc = render_context();
+  if (rc.replay.shadow_barrier_done) return;
   gpu::memory_barrier(cmd());
-  g_barrier_done = true;
+  rc.replay.shadow_barrier_done = true;
 }
 
 void flush_out(uint64_t address, uint64_t size) {
+  RenderContext& rc = render_context();
   if (!gpu::out_overlaps(address, size)) return;
   end_pass(false, replay::PassEnd::Compute);
   if (gpu::out_flush(cmd(), address, size, kWhyDispatch) != 0) {
-    RS.out_flushes += 1;
-    if (gpu::gpass_on()) gpu::gpass_stamp(*RS.cur_frame, "compute out", 0);
+    rc.replay.out_flushes += 1;
+    if (gpu::gpass_on()) gpu::gpass_stamp(*rc.replay.cur_frame, "compute out", 0);
   }
 }
 
@@ -143,11 +116,12 @@ bool unequal_overlap(const pipeline::ProgLayout& layout) {
 }
 
 void shadows_after_dispatch() {
+  RenderContext& rc = render_context();
   bool copied = false;
-  for (const ShadowUse& u : g_uses) {
+  for (const ShadowUse& u : rc.replay.shadow_uses) {
     if (!u.written) continue;
     if (u.direct) {
-      if (gpu::out_add(u.address, u.size, u.buffer, u.offset, u.pool_ref)) g_stat_merged += 1;
+      if (gpu::out_add(u.address, u.size, u.buffer, u.offset, u.pool_ref)) rc.replay.shadow_stats.merged += 1;
       continue;
     }
     if (!copied) gpu::memory_barrier(cmd());
@@ -155,34 +129,40 @@ void shadows_after_dispatch() {
     const VkBufferCopy back{0, u.pool_ref.offset, u.size};
     vkCmdCopyBuffer(cmd(), u.buffer, u.pool_ref.buffer, 1, &back);
     if (gpu::pool_copy_on()) gpu::pcopy_note_write(u.address, u.size, u.pool_ref.buffer);
-    g_stat_out += u.size;
+    rc.replay.shadow_stats.out += u.size;
     if (u.mirror.buffer) {
       const VkBufferCopy to_mirror{0, u.mirror.offset, u.size};
       vkCmdCopyBuffer(cmd(), u.buffer, u.mirror.buffer, 1, &to_mirror);
       gpu::mirror_span_written(u.address, u.size);
     }
   }
-  if (copied && gpu::gpass_on()) gpu::gpass_stamp(*RS.cur_frame, "shadow out", 0);
-  g_uses.clear();
-  g_active = false;
+  if (copied && gpu::gpass_on()) gpu::gpass_stamp(*rc.replay.cur_frame, "shadow out", 0);
+  rc.replay.shadow_uses.clear();
+  rc.replay.shadows_active = false;
 
-  const uint64_t serial = RS.cur_frame->serial;
-  if (serial <= g_report_serial + kEvictAfter) return;
-  g_report_serial = serial;
+  const uint64_t serial = rc.replay.cur_frame->serial;
+  if (serial <= rc.replay.shadow_report_serial + kEvictAfter) return;
+  rc.replay.shadow_report_serial = serial;
   logf(LogLevel::info, kDispatchTag,
        "compute shadows: %llu bound (%llu from the pool copy, %llu with no copy), in from the copy %llu MiB, in from "
        "the pool %llu MiB, out %llu MiB; direct to the pool copy %llu (%llu after filling pages, in %llu MiB, out "
        "%llu MiB in %llu flushes, %llu writes merged)",
-       static_cast<unsigned long long>(g_stat_bound), static_cast<unsigned long long>(g_stat_from_mirror),
-       static_cast<unsigned long long>(g_stat_no_mirror), static_cast<unsigned long long>(g_stat_in_mirror >> 20),
-       static_cast<unsigned long long>(g_stat_in_pool >> 20), static_cast<unsigned long long>(g_stat_out >> 20),
-       static_cast<unsigned long long>(g_stat_direct), static_cast<unsigned long long>(g_stat_direct_after_fill),
-       static_cast<unsigned long long>(g_stat_fill_bytes >> 20), static_cast<unsigned long long>(gpu::out_bytes_total() >> 20),
-       static_cast<unsigned long long>(RS.out_flushes), static_cast<unsigned long long>(g_stat_merged));
-  for (auto it = g_shadows.begin(); it != g_shadows.end();) {
+       static_cast<unsigned long long>(rc.replay.shadow_stats.bound),
+       static_cast<unsigned long long>(rc.replay.shadow_stats.from_mirror),
+       static_cast<unsigned long long>(rc.replay.shadow_stats.no_mirror),
+       static_cast<unsigned long long>(rc.replay.shadow_stats.in_mirror >> 20),
+       static_cast<unsigned long long>(rc.replay.shadow_stats.in_pool >> 20),
+       static_cast<unsigned long long>(rc.replay.shadow_stats.out >> 20),
+       static_cast<unsigned long long>(rc.replay.shadow_stats.direct),
+       static_cast<unsigned long long>(rc.replay.shadow_stats.direct_after_fill),
+       static_cast<unsigned long long>(rc.replay.shadow_stats.fill_bytes >> 20),
+       static_cast<unsigned long long>(gpu::out_bytes_total() >> 20),
+       static_cast<unsigned long long>(rc.replay.out_flushes),
+       static_cast<unsigned long long>(rc.replay.shadow_stats.merged));
+  for (auto it = rc.replay.shadows.begin(); it != rc.replay.shadows.end();) {
     if (serial - it->second.last_serial > kEvictAfter) {
       destroy_shadow_buffer(it->second.buffer, true);
-      it = g_shadows.erase(it);
+      it = rc.replay.shadows.erase(it);
     } else {
       ++it;
     }
@@ -190,10 +170,11 @@ void shadows_after_dispatch() {
 }
 
 void trace_dispatch(const shader_cache::ShaderInfo* cs, uint32_t x, uint32_t y, uint32_t z, uint64_t indirect) {
-  const bool missing = !cs && !RS.missing_compute_blocks.empty();
+  RenderContext& rc = render_context();
+  const bool missing = !cs && !rc.replay.missing_compute_blocks.empty();
   logf(LogLevel::info, "nvn.trace", "dispatch %u %u %u indirect %llx cs %s%s%s", x, y, z,
        static_cast<unsigned long long>(indirect), cs ? cs->key.c_str() : "-", missing ? " missing " : "",
-       missing ? RS.missing_compute_blocks.c_str() : "");
+       missing ? rc.replay.missing_compute_blocks.c_str() : "");
 }
 
 // One line per binding of a traced dispatch: the buffer ranges with their
@@ -210,7 +191,7 @@ void trace_bindings(const pipeline::ProgLayout& layout) {
         slot = storage_slot(b.slot, *d);
       } else if (d && d->meaning_index >= 0 && d->meaning_index < 16 && b.slot >= 0 && b.slot < kStages) {
         slot = d->meaning_index;
-        r = S.uniform_buffers[b.slot][slot];
+        r = render_context().guest.uniform_buffers[b.slot][slot];
       }
       std::string words;
       if (r.address != 0) {
@@ -253,7 +234,7 @@ bool dispatch_observable(const pipeline::ProgLayout& layout) {
       const gpu::PoolHit last = gpu::pool_lookup(r.address + r.size - 1);
       if (!first.pool || (first.pool->flags & 0x201) != 1 || first.pool != last.pool) return true;
       for (uint64_t page = r.address >> 16; page <= (r.address + r.size - 1) >> 16; ++page) {
-        if (g_readback_pages.count(page)) return true;
+        if (render_context().replay.readback_pages.count(page)) return true;
       }
     }
   }
@@ -261,8 +242,9 @@ bool dispatch_observable(const pipeline::ProgLayout& layout) {
 }
 
 gpu::BufRef shadow_of(uint64_t address, uint64_t size, const gpu::BufRef& ref, bool written) {
-  if (!g_active || size == 0 || !ref.covered || !RS.cur_frame) return ref;
-  for (ShadowUse& u : g_uses) {
+  RenderContext& rc = render_context();
+  if (!rc.replay.shadows_active || size == 0 || !ref.covered || !rc.replay.cur_frame) return ref;
+  for (ShadowUse& u : rc.replay.shadow_uses) {
     if (u.address == address && u.size == size) {
       u.written = u.written || written;
       return replaced(ref, u.buffer, u.offset, size);
@@ -273,9 +255,10 @@ gpu::BufRef shadow_of(uint64_t address, uint64_t size, const gpu::BufRef& ref, b
     }
   }
   if (const gpu::OutExact e = gpu::out_exact(address, size); e.buffer) {
-    g_stat_bound += 1;
-    g_stat_direct += 1;
-    g_uses.push_back({address, size, ref, e.buffer, e.offset, written, true, {e.buffer, e.offset, e.servable, 0}});
+    rc.replay.shadow_stats.bound += 1;
+    rc.replay.shadow_stats.direct += 1;
+    rc.replay.shadow_uses.push_back(
+        {address, size, ref, e.buffer, e.offset, written, true, {e.buffer, e.offset, e.servable, 0}});
     return replaced(ref, e.buffer, e.offset, size);
   }
   if (!gpu::out_lazy()) flush_out(address, size);
@@ -293,50 +276,50 @@ gpu::BufRef shadow_of(uint64_t address, uint64_t size, const gpu::BufRef& ref, b
       uint64_t filled = 0;
       direct = gpu::mirror_fill(cmd(), address, size, &filled);
       if (filled) {
-        g_in_recorded = true;
-        g_stat_fill_bytes += filled;
+        rc.replay.shadow_in_recorded = true;
+        rc.replay.shadow_stats.fill_bytes += filled;
       }
-      if (direct) g_stat_direct_after_fill += 1;
+      if (direct) rc.replay.shadow_stats.direct_after_fill += 1;
     }
     if (direct) {
-      g_stat_bound += 1;
-      g_stat_direct += 1;
-      g_uses.push_back({address, size, ref, span.buffer, span.offset, written, true, span});
+      rc.replay.shadow_stats.bound += 1;
+      rc.replay.shadow_stats.direct += 1;
+      rc.replay.shadow_uses.push_back({address, size, ref, span.buffer, span.offset, written, true, span});
       return replaced(ref, span.buffer, span.offset, size);
     }
   }
   flush_out(address, size);
 
   const uint64_t key = shadow_key(address, size);
-  Shadow& s = g_shadows[key];
+  Shadow& s = rc.replay.shadows[key];
   if (s.buffer.buffer && s.size != size) destroy_shadow_buffer(s.buffer, true);
   if (!s.buffer.buffer) {
     if (gpu::device()->create_buffer(size, 0x2f, gfx::MemoryUse::DeviceLocal, &s.buffer, "nvn compute shadow") !=
         VK_SUCCESS) {
       s.buffer = {};
-      g_shadows.erase(key);
+      rc.replay.shadows.erase(key);
       return ref;
     }
   }
   s.size = size;
-  s.last_serial = RS.cur_frame->serial;
+  s.last_serial = rc.replay.cur_frame->serial;
   barrier_once();
-  g_stat_bound += 1;
-  if (!span.buffer) g_stat_no_mirror += 1;
+  rc.replay.shadow_stats.bound += 1;
+  if (!span.buffer) rc.replay.shadow_stats.no_mirror += 1;
   VkBuffer source = ref.buffer;
   uint64_t source_offset = ref.offset;
   if (span.servable) {
     source = span.buffer;
     source_offset = span.offset;
-    g_stat_from_mirror += 1;
-    g_stat_in_mirror += size;
+    rc.replay.shadow_stats.from_mirror += 1;
+    rc.replay.shadow_stats.in_mirror += size;
   } else {
-    g_stat_in_pool += size;
+    rc.replay.shadow_stats.in_pool += size;
   }
   const VkBufferCopy in{source_offset, 0, size};
   vkCmdCopyBuffer(cmd(), source, s.buffer.buffer, 1, &in);
-  g_in_recorded = true;
-  g_uses.push_back({address, size, ref, s.buffer.buffer, 0, written, false, span});
+  rc.replay.shadow_in_recorded = true;
+  rc.replay.shadow_uses.push_back({address, size, ref, s.buffer.buffer, 0, written, false, span});
   return replaced(ref, s.buffer.buffer, 0, size);
 }
 
@@ -346,29 +329,31 @@ bool compute_direct_on() {
 }
 
 void shadow_invalidate() {
-  for (VbBinding& b : RS.vb_cache) b = VbBinding{};
+  RenderContext& rc = render_context();
+  for (VbBinding& b : rc.replay.vb_cache) b = VbBinding{};
   dyn_invalidate();
-  RS.bound_index = {};
+  rc.replay.bound_index = {};
 }
 
 void do_dispatch(uint32_t x, uint32_t y, uint32_t z, uint64_t indirect) {
+  RenderContext& rc = render_context();
   RpScope zone(kRpDispatch);
-  const shader_cache::ShaderInfo* cs = S.stage_shaders[5];
-  if (RS.tracing) trace_dispatch(cs, x, y, z, indirect);
-  if (!cs || !RS.cur_frame) return;
+  const shader_cache::ShaderInfo* cs = rc.guest.stage_shaders[5];
+  if (rc.replay.tracing) trace_dispatch(cs, x, y, z, indirect);
+  if (!cs || !rc.replay.cur_frame) return;
   const pipeline::ProgLayout* layout = pipeline::prog_layout({nullptr, nullptr, nullptr, nullptr, nullptr, cs});
   if (!layout) return;
   ResolveScope scope;
   scope.arm(layout);
   prepare_textures(*layout);
   end_pass(false, replay::PassEnd::Compute);
-  if (RS.tracing) trace_bindings(*layout);
+  if (rc.replay.tracing) trace_bindings(*layout);
 
   if (pipeline::async_compute_on() && pipeline::gpl_gate_open() && !pipeline_done(cs, *layout) && !dispatch_observable(*layout) &&
       pipeline::compute_queue_front(cs, *layout)) {
     pipeline::compute_note_skipped();
-    if (g_skip_logs < 50) {
-      ++g_skip_logs;
+    if (rc.replay.shadow_skip_logs < 50) {
+      ++rc.replay.shadow_skip_logs;
       logf(LogLevel::info, kDispatchTag, "compute: dispatch skipped while its pipeline builds in the background: %s",
            cs->key.c_str());
     }
@@ -378,7 +363,7 @@ void do_dispatch(uint32_t x, uint32_t y, uint32_t z, uint64_t indirect) {
   if (!pipeline) return;
   vkCmdBindPipeline(cmd(), VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
   split_count(kSplitBinds);
-  RS.bound_pipeline = VK_NULL_HANDLE;
+  rc.replay.bound_pipeline = VK_NULL_HANDLE;
   support_for_draw(*layout, true);
 
   gpu::BufRef args;
@@ -386,14 +371,14 @@ void do_dispatch(uint32_t x, uint32_t y, uint32_t z, uint64_t indirect) {
     args = held_or_pool(indirect, 12, kWhyIndirect, true);
     if (!args.buffer) args = {dummy_buffer(), 0, 12, false};
   }
-  g_active = compute_shadows_on() && !unequal_overlap(*layout);
-  g_uses.clear();
-  g_in_recorded = false;
-  g_barrier_done = false;
+  rc.replay.shadows_active = compute_shadows_on() && !unequal_overlap(*layout);
+  rc.replay.shadow_uses.clear();
+  rc.replay.shadow_in_recorded = false;
+  rc.replay.shadow_barrier_done = false;
   const bool bound = bind_sets(*layout, VK_PIPELINE_BIND_POINT_COMPUTE);
-  if (g_in_recorded) {
+  if (rc.replay.shadow_in_recorded) {
     gpu::memory_barrier(cmd());
-    if (gpu::gpass_on()) gpu::gpass_stamp(*RS.cur_frame, "shadow in", 0);
+    if (gpu::gpass_on()) gpu::gpass_stamp(*rc.replay.cur_frame, "shadow in", 0);
   }
   if (bound && (!indirect || args.buffer)) {
     if (indirect)
@@ -404,40 +389,43 @@ void do_dispatch(uint32_t x, uint32_t y, uint32_t z, uint64_t indirect) {
       vkCmdDispatchIndirect(cmd(), args.buffer, args.offset);
     } else {
       vkCmdDispatch(cmd(), x, y, z);
-      if (gpu::gpass_on()) gpu::gpass_stamp(*RS.cur_frame, ("cs " + cs->key.substr(0, 8)).c_str(), 0);
+      if (gpu::gpass_on()) gpu::gpass_stamp(*rc.replay.cur_frame, ("cs " + cs->key.substr(0, 8)).c_str(), 0);
     }
     if (gpu::Counters* c = gpu::counters_if()) c->dispatches.fetch_add(1);
   }
   // A dispatch whose sets could not be built records nothing, and its
   // shadows, filled already, are not copied back over the pool.
   if (!bound)
-    for (ShadowUse& u : g_uses) u.written = false;
+    for (ShadowUse& u : rc.replay.shadow_uses) u.written = false;
   shadows_after_dispatch();
   gpu::memory_barrier(cmd());
-  RS.draw_dirty = kDrawDirtyAll;
+  rc.replay.draw_dirty = kDrawDirtyAll;
   shadow_invalidate();
 }
 
 void shadows_shutdown() {
-  for (auto& [key, s] : g_shadows) destroy_shadow_buffer(s.buffer, false);
-  g_shadows.clear();
-  g_uses.clear();
-  g_active = false;
-  g_report_serial = 0;
-  g_skip_logs = 0;
+  RenderContext& rc = render_context();
+  for (auto& [key, s] : rc.replay.shadows) destroy_shadow_buffer(s.buffer, false);
+  rc.replay.shadows.clear();
+  rc.replay.shadow_uses.clear();
+  rc.replay.shadows_active = false;
+  rc.replay.shadow_report_serial = 0;
+  rc.replay.shadow_skip_logs = 0;
   g_compute_direct = -1;
-  g_stat_fill_bytes = g_stat_direct_after_fill = 0;
-  g_stat_bound = g_stat_direct = g_stat_no_mirror = g_stat_from_mirror = g_stat_in_mirror = g_stat_in_pool =
-      g_stat_out = g_stat_merged = 0;
-  g_readback_pages.clear();
+  rc.replay.shadow_stats.fill_bytes = rc.replay.shadow_stats.direct_after_fill = 0;
+  rc.replay.shadow_stats.bound = rc.replay.shadow_stats.direct = rc.replay.shadow_stats.no_mirror =
+      rc.replay.shadow_stats.from_mirror = rc.replay.shadow_stats.in_mirror = rc.replay.shadow_stats.in_pool =
+          rc.replay.shadow_stats.out = rc.replay.shadow_stats.merged = 0;
+  rc.replay.readback_pages.clear();
 }
 
 detail::ShadowStats detail::shadow_stats() {
+  RenderContext& rc = render_context();
   ShadowStats s;
-  for (const auto& [key, shadow] : g_shadows) s.live += shadow.buffer.buffer ? 1 : 0;
-  s.bound = g_stat_bound;
-  s.direct = g_stat_direct;
-  s.out_bytes = g_stat_out;
+  for (const auto& [key, shadow] : rc.replay.shadows) s.live += shadow.buffer.buffer ? 1 : 0;
+  s.bound = rc.replay.shadow_stats.bound;
+  s.direct = rc.replay.shadow_stats.direct;
+  s.out_bytes = rc.replay.shadow_stats.out;
   return s;
 }
 

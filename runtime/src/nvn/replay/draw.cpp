@@ -42,8 +42,6 @@ constexpr int kRpSets = 1, kRpPrep = 5, kRpPass = 6, kRpPipe = 7, kRpDyn = 8, kR
 constexpr int kSplitBinds = 1, kSplitMerged = 11;
 constexpr int32_t kPatches = 14;
 
-pipeline::GraphicsKey g_last_key{};
-
 uint64_t steady_ns() {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                    std::chrono::steady_clock::now().time_since_epoch())
@@ -85,21 +83,22 @@ int64_t leading_number(const std::string& s, size_t at) {
 }
 
 bool skip_listed(const shader_cache::ShaderInfo* fragment) {
+  RenderContext& rc = render_context();
   if (!fragment) return false;
-  if (!RS.skip_fs_read) {
-    RS.skip_fs_setting = setting(keys::kNvnSkipFsFile);
-    RS.skip_fs_read = true;
+  if (!rc.replay.skip_fs_read) {
+    rc.replay.skip_fs_setting = setting(keys::kNvnSkipFsFile);
+    rc.replay.skip_fs_read = true;
   }
-  if (RS.skip_fs_setting.empty()) return false;
+  if (rc.replay.skip_fs_setting.empty()) return false;
   const uint64_t now = steady_ns();
-  if (RS.skip_fs_read_ns == 0 || now - RS.skip_fs_read_ns > 500000000ull) {
-    RS.skip_fs_read_ns = now;
-    RS.skip_fs_tokens.clear();
-    std::ifstream in(RS.skip_fs_setting);
-    for (std::string token; in >> token;) RS.skip_fs_tokens.push_back(token);
+  if (rc.replay.skip_fs_read_ns == 0 || now - rc.replay.skip_fs_read_ns > 500000000ull) {
+    rc.replay.skip_fs_read_ns = now;
+    rc.replay.skip_fs_tokens.clear();
+    std::ifstream in(rc.replay.skip_fs_setting);
+    for (std::string token; in >> token;) rc.replay.skip_fs_tokens.push_back(token);
   }
-  const int64_t n = RS.submit_draw_index;
-  for (const std::string& t : RS.skip_fs_tokens) {
+  const int64_t n = rc.replay.submit_draw_index;
+  for (const std::string& t : rc.replay.skip_fs_tokens) {
     if (t[0] == '#') {
       const int64_t a = leading_number(t, 1);
       const size_t dash = t.find('-');
@@ -121,7 +120,7 @@ bool sampled_binding(const pipeline::BindingDesc& b) {
 }
 
 bool samples_depth_target(const pipeline::ProgLayout& layout) {
-  gpu::Texture* depth = S.depth_texture.get();
+  gpu::Texture* depth = render_context().guest.depth_texture.get();
   if (!depth) return false;
   const texture::TexGpu* depth_gpu = texture::tex_gpu(depth);
   for (const pipeline::BindingDesc& b : layout.bindings) {
@@ -145,6 +144,7 @@ bool dual_source_factor(uint32_t nvn) { return nvn >= 15 && nvn <= 18; }
 // Fills the vertex input of the key; the missing locations read the
 // dummy buffer through one spare binding.
 void key_vertex_input(pipeline::GraphicsKey& key, const shader_cache::ShaderInfo& vs) {
+  RenderContext& rc = render_context();
   struct Missing {
     uint32_t location;
     uint8_t scalar;
@@ -158,13 +158,14 @@ void key_vertex_input(pipeline::GraphicsKey& key, const shader_cache::ShaderInfo
       const uint32_t l = in.location + k;
       if (l > 31) break;
       VkFormat f = VK_FORMAT_UNDEFINED;
-      if (l <= 15 && l < S.vertex_attrib_count) f = gpu::vertex_format(static_cast<int>(S.vertex_attribs[l].format));
+      if (l <= 15 && l < rc.guest.vertex_attrib_count)
+        f = gpu::vertex_format(static_cast<int>(rc.guest.vertex_attribs[l].format));
       if (f == VK_FORMAT_UNDEFINED) {
         if (missing_count < 32) missing[missing_count++] = {l, in.scalar};
         continue;
       }
       uint32_t format = static_cast<uint32_t>(f);
-      if (in.scalar == shader_cache::kScalarFloat && RS.xfb_enabled && has_scaled_twin(format)) format -= 2;
+      if (in.scalar == shader_cache::kScalarFloat && rc.replay.xfb_enabled && has_scaled_twin(format)) format -= 2;
       if ((in.scalar == shader_cache::kScalarSigned || in.scalar == shader_cache::kScalarUnsigned) && !integer_format(format)) {
         log_once("attr-type-mismatch",
                  "a vertex attribute with a float format feeds an integer shader input (needs a SPIR-V variant)");
@@ -173,7 +174,7 @@ void key_vertex_input(pipeline::GraphicsKey& key, const shader_cache::ShaderInfo
         full = true;
         break;
       }
-      const VertexAttrib& a = S.vertex_attribs[l];
+      const VertexAttrib& a = rc.guest.vertex_attribs[l];
       const uint32_t stream = static_cast<uint32_t>(a.stream) & 15u;
       if (a.offset > 0xffff) {
         // The key's offset field is 16 bits wide and is a file format.
@@ -181,7 +182,7 @@ void key_vertex_input(pipeline::GraphicsKey& key, const shader_cache::ShaderInfo
       }
       key.attrs[key.attr_count++] = {static_cast<uint8_t>(l), static_cast<uint8_t>(stream),
                                      static_cast<uint16_t>(a.offset & 0xffff), format};
-      key.instanced[stream] = S.vertex_streams[stream].step_rate > 0 ? 1 : 0;
+      key.instanced[stream] = rc.guest.vertex_streams[stream].step_rate > 0 ? 1 : 0;
     }
     if (full) break;
   }
@@ -210,24 +211,25 @@ void key_vertex_input(pipeline::GraphicsKey& key, const shader_cache::ShaderInfo
 
 VkPipeline build_key(const pipeline::ProgLayout& layout, VkPrimitiveTopology topology, const shader_cache::ShaderInfo* tcs,
                      const shader_cache::ShaderInfo* tes) {
+  RenderContext& rc = render_context();
   pipeline::GraphicsKey key{};
-  key.vs = S.stage_shaders[0];
-  key.fs = S.stage_shaders[1];
-  key.gs = S.stage_shaders[2];
+  key.vs = rc.guest.stage_shaders[0];
+  key.fs = rc.guest.stage_shaders[1];
+  key.gs = rc.guest.stage_shaders[2];
   if (topology == VK_PRIMITIVE_TOPOLOGY_PATCH_LIST) {
-    key.tcs = tcs ? tcs : RS.generated_tcs;
+    key.tcs = tcs ? tcs : rc.replay.generated_tcs;
     key.tes = tes;
-    key.patch_points = static_cast<uint8_t>(std::clamp<uint32_t>(S.patch_size, 1, 32));
+    key.patch_points = static_cast<uint8_t>(std::clamp<uint32_t>(rc.guest.patch_size, 1, 32));
   }
   key_vertex_input(key, *key.vs);
 
-  const PassRecord& pass = RS.pass;
+  const PassRecord& pass = rc.replay.pass;
   const shader_cache::ShaderInfo* fs = key.fs;
   const bool fs_outputs = fs && !fs->reflection.outputs.empty();
   key.color_count = pass.color_count;
   if (key.color_count == 0 && fs_outputs) {
     key.outputs_private = 1;
-  } else if (RS.facts.unused_attachments && fs_outputs) {
+  } else if (rc.replay.facts.unused_attachments && fs_outputs) {
     for (const shader_cache::ShaderIo& o : fs->reflection.outputs) {
       for (uint32_t k = 0; k < std::max(o.array_size, 1u); ++k) {
         if (o.location + k <= 7) key.color_count = std::max(key.color_count, o.location + k + 1);
@@ -237,8 +239,8 @@ VkPipeline build_key(const pipeline::ProgLayout& layout, VkPrimitiveTopology top
   for (uint32_t i = 0; i < key.color_count && i < 8; ++i) {
     if (i >= pass.color_count) continue;
     key.color_formats[i] = static_cast<uint32_t>(pass.color_formats[i]);
-    const gpu::BlendStateInfo& b = S.blend[i];
-    const bool enabled = (S.color_state.blend_enable_mask >> i) & 1u;
+    const gpu::BlendStateInfo& b = rc.guest.blend[i];
+    const bool enabled = (rc.guest.color_state.blend_enable_mask >> i) & 1u;
     key.blend_enable[i] = enabled ? 1 : 0;
     key.src_color[i] = factor(b.src_color, true);
     key.dst_color[i] = factor(b.dst_color, false);
@@ -246,66 +248,67 @@ VkPipeline build_key(const pipeline::ProgLayout& layout, VkPrimitiveTopology top
     key.dst_alpha[i] = factor(b.dst_alpha, false);
     key.color_op[i] = b.color_equation ? static_cast<uint8_t>(gpu::vk_blend_op(static_cast<int>(b.color_equation))) : 0;
     key.alpha_op[i] = b.alpha_equation ? static_cast<uint8_t>(gpu::vk_blend_op(static_cast<int>(b.alpha_equation))) : 0;
-    key.write_mask[i] = key.color_formats[i] ? S.channel_masks.mask[i] & 0xf : 0;
+    key.write_mask[i] = key.color_formats[i] ? rc.guest.channel_masks.mask[i] & 0xf : 0;
     if (enabled && (dual_source_factor(b.src_color) || dual_source_factor(b.dst_color) ||
                     dual_source_factor(b.src_alpha) || dual_source_factor(b.dst_alpha)))
       key.dual_source = 1;
   }
-  key.xfb = RS.xfb_enabled && RS.facts.transform_feedback && pipeline::xfb_stride(key.vs) != 0 ? 1 : 0;
+  key.xfb = rc.replay.xfb_enabled && rc.replay.facts.transform_feedback && pipeline::xfb_stride(key.vs) != 0 ? 1 : 0;
   key.depth_format = static_cast<uint32_t>(pass.depth_format);
   key.stencil_format = pass.depth_has_stencil ? static_cast<uint32_t>(pass.depth_format) : 0;
   key.samples = pass.samples;
   key.topology = static_cast<uint8_t>(topology);
-  key.polygon_mode = RS.facts.fill_mode_non_solid
-                         ? static_cast<uint8_t>(gpu::vk_polygon_mode(static_cast<int>(S.polygon.polygon_mode)))
+  key.polygon_mode = rc.replay.facts.fill_mode_non_solid
+                         ? static_cast<uint8_t>(gpu::vk_polygon_mode(static_cast<int>(rc.guest.polygon.polygon_mode)))
                          : 0;
-  key.depth_clamp = S.depth_clamp && RS.facts.depth_clamp ? 1 : 0;
-  key.alpha_to_coverage = S.multisample.multisample_enable && S.multisample.alpha_to_coverage ? 1 : 0;
-  key.depth_minus_one_to_one = S.depth_mode == 0 ? 1 : 0;
-  const uint32_t logic = S.color_state.logic_op;
-  if (logic != 0 && logic != 3 && RS.facts.logic_op) {
+  key.depth_clamp = rc.guest.depth_clamp && rc.replay.facts.depth_clamp ? 1 : 0;
+  key.alpha_to_coverage = rc.guest.multisample.multisample_enable && rc.guest.multisample.alpha_to_coverage ? 1 : 0;
+  key.depth_minus_one_to_one = rc.guest.depth_mode == 0 ? 1 : 0;
+  const uint32_t logic = rc.guest.color_state.logic_op;
+  if (logic != 0 && logic != 3 && rc.replay.facts.logic_op) {
     key.logic_op_enable = 1;
     key.logic_op = static_cast<uint8_t>(gpu::vk_logic_op(static_cast<int>(logic)));
     std::memset(key.blend_enable, 0, sizeof key.blend_enable);
   }
-  if (S.color_state.alpha_test != 0 && S.color_state.alpha_test != 8)
+  if (rc.guest.color_state.alpha_test != 0 && rc.guest.color_state.alpha_test != 8)
     log_once("alpha-test", "alpha test is enabled by the game: not implemented (needs a shader variant)");
-  RS.key_feedback = pass.feedback_mask != 0;
-  key.feedback_loop = RS.key_feedback ? 1 : 0;
+  rc.replay.key_feedback = pass.feedback_mask != 0;
+  key.feedback_loop = rc.replay.key_feedback ? 1 : 0;
 
-  g_last_key = key;
+  rc.replay.last_graphics_key = key;
   const VkPipeline pipeline = pipeline::graphics_pipeline(key, layout);
-  RS.key_xfb = key.xfb != 0;
-  RS.key_topology = static_cast<uint32_t>(topology);
-  RS.key_attrib_count = key.attr_count;
-  RS.key_dummy_binding = key.spare_binding;
-  for (uint32_t i = 0; i < 16; ++i) RS.key_attrib_bindings[i] = i < key.attr_count ? key.attrs[i].binding : 0;
+  rc.replay.key_xfb = key.xfb != 0;
+  rc.replay.key_topology = static_cast<uint32_t>(topology);
+  rc.replay.key_attrib_count = key.attr_count;
+  rc.replay.key_dummy_binding = key.spare_binding;
+  for (uint32_t i = 0; i < 16; ++i) rc.replay.key_attrib_bindings[i] = i < key.attr_count ? key.attrs[i].binding : 0;
   return pipeline;
 }
 
 void begin_xfb(VkCommandBuffer cmd) {
-  const BufferRange& x = S.xfb_buffers[0];
+  RenderContext& rc = render_context();
+  const BufferRange& x = rc.guest.xfb_buffers[0];
   const gpu::BufRef r = gpu::resolve_buffer(x.address, x.size);
   if (!r.buffer || !r.covered) {
     gpu::note_unsupported("transform feedback into an address outside every pool");
     return;
   }
   gpu_wrote(x.address, x.size ? x.size : r.range, 1);
-  if (!RS.xfb_counter_buffer.buffer) {
+  if (!rc.replay.xfb_counter_buffer.buffer) {
     gfx::Buffer made;
     if (gpu::device()->create_buffer(4096, 0x1002, gfx::MemoryUse::DeviceLocal, &made, "nvn xfb counter") == VK_SUCCESS)
-      RS.xfb_counter_buffer = made;
+      rc.replay.xfb_counter_buffer = made;
   }
   const VkDeviceSize size = (x.size == 0 ? r.range : std::min(r.range, x.size)) & ~VkDeviceSize{3};
   const VkDeviceSize offset = r.offset;
   vkCmdBindTransformFeedbackBuffersEXT(cmd, 0, 1, &r.buffer, &offset, &size);
-  if (RS.xfb_paused && RS.xfb_counter_buffer.buffer) {
-    const VkDeviceSize counter_offset = RS.xfb_counter_slot * 16ull;
-    vkCmdBeginTransformFeedbackEXT(cmd, 0, 1, &RS.xfb_counter_buffer.buffer, &counter_offset);
+  if (rc.replay.xfb_paused && rc.replay.xfb_counter_buffer.buffer) {
+    const VkDeviceSize counter_offset = rc.replay.xfb_counter_slot * 16ull;
+    vkCmdBeginTransformFeedbackEXT(cmd, 0, 1, &rc.replay.xfb_counter_buffer.buffer, &counter_offset);
   } else {
     vkCmdBeginTransformFeedbackEXT(cmd, 0, 0, nullptr, nullptr);
   }
-  RS.xfb_active = true;
+  rc.replay.xfb_active = true;
 }
 
 // Vertex-buffer binds, merged into runs of consecutive bindings and left
@@ -322,7 +325,7 @@ class VbBinder {
       record(s, 1, &b.buffer, &b.offset, &b.size, &b.stride);
       return;
     }
-    VbBinding& cached = RS.vb_cache[s];
+    VbBinding& cached = render_context().replay.vb_cache[s];
     if (cached.valid && cached.buffer == b.buffer && cached.offset == b.offset && cached.size == b.size &&
         cached.stride == b.stride) {
       split_count(kSplitSkipped);
@@ -352,7 +355,7 @@ class VbBinder {
               const VkDeviceSize* st) {
     vkCmdBindVertexBuffers2(cmd_, first, n, b, o, sz, st);
     split_count(kSplitBinds);
-    RS.vb_bound = true;
+    render_context().replay.vb_bound = true;
   }
 
   VkCommandBuffer cmd_;
@@ -366,11 +369,12 @@ class VbBinder {
 };
 
 void bind_vertex_buffers(VkCommandBuffer cmd) {
+  RenderContext& rc = render_context();
   const bool coalesce = bind_coalesce_on();
   uint32_t streams[16];
   uint32_t n = 0;
-  for (uint32_t i = 0; i < RS.key_attrib_count && i < 16; ++i) {
-    const uint32_t s = RS.key_attrib_bindings[i];
+  for (uint32_t i = 0; i < rc.replay.key_attrib_count && i < 16; ++i) {
+    const uint32_t s = rc.replay.key_attrib_bindings[i];
     if (std::find(streams, streams + n, s) == streams + n) streams[n++] = s;
   }
   if (coalesce) std::sort(streams, streams + n);
@@ -379,14 +383,14 @@ void bind_vertex_buffers(VkCommandBuffer cmd) {
     for (uint32_t i = 0; i < n; ++i) {
       const uint32_t s = streams[i];
       VbBinding b;
-      if (RS.key_dummy_binding == s + 1) {
+      if (rc.replay.key_dummy_binding == s + 1) {
         b = {dummy_buffer(), 0xffe0, 32, 0, true};
       } else {
-        const BufferRange& v = S.vertex_buffers[s];
+        const BufferRange& v = rc.guest.vertex_buffers[s];
         uint64_t range = 65536;
         if (v.address != 0) {
           // Ending the pass for a copy back here would leave the draw outside it.
-          if (!RS.draw_reads_landed) out_draw_read(v.address, v.size, true, kWhyDrawRead);
+          if (!rc.replay.draw_reads_landed) out_draw_read(v.address, v.size, true, kWhyDrawRead);
           const gpu::BufRef r = gpu::resolve_read(v.address, v.size, 0);
           b.buffer = r.buffer;
           b.offset = r.offset;
@@ -395,7 +399,7 @@ void bind_vertex_buffers(VkCommandBuffer cmd) {
           b.buffer = dummy_buffer();
         }
         b.size = v.size == 0 ? range : std::min(range, v.size);
-        b.stride = S.vertex_streams[s].stride;
+        b.stride = rc.guest.vertex_streams[s].stride;
         if (!b.buffer) {
           // Nothing covers the range: every vertex reads zeros.
           b.buffer = dummy_buffer();
@@ -406,30 +410,32 @@ void bind_vertex_buffers(VkCommandBuffer cmd) {
       binder.bind(s, b);
     }
   }
-  if (!RS.vb_bound) {
+  if (!rc.replay.vb_bound) {
     const VkBuffer dummy = dummy_buffer();
     const VkDeviceSize offset = 0, size = 65536, stride = 0;
     vkCmdBindVertexBuffers2(cmd, 0, 1, &dummy, &offset, &size, &stride);
     split_count(kSplitBinds);
-    RS.vb_bound = true;
-    if (coalesce) RS.vb_cache[0] = {dummy, 0, 65536, 0, true};
+    rc.replay.vb_bound = true;
+    if (coalesce) rc.replay.vb_cache[0] = {dummy, 0, 65536, 0, true};
   }
 }
 
 void push_tess_levels(VkCommandBuffer cmd, const pipeline::ProgLayout& layout, const shader_cache::ShaderInfo* tes) {
+  RenderContext& rc = render_context();
   uint8_t data[32] = {};
-  std::memcpy(data, S.tess_outer, 16);
-  std::memcpy(data + 16, S.tess_inner, 8);
+  std::memcpy(data, rc.guest.tess_outer, 16);
+  std::memcpy(data + 16, rc.guest.tess_inner, 8);
   vkCmdPushConstants(cmd, layout.pipeline_layout, layout.push_stages, 0, std::min(layout.push_size, 32u), data);
   static std::unordered_set<const shader_cache::ShaderInfo*> logged;
-  if (logged.insert(RS.generated_tcs).second) {
+  if (logged.insert(rc.replay.generated_tcs).second) {
     logf(LogLevel::info, kDrawTag,
          "tessellation draw: evaluation shader %s drawn with pass-through control shader %s, patch size %u, "
          "levels %g %g %g %g / %g %g",
-         tes ? tes->key.c_str() : "-", RS.generated_tcs->key.c_str(), std::clamp<uint32_t>(S.patch_size, 1, 32),
-         static_cast<double>(S.tess_outer[0]), static_cast<double>(S.tess_outer[1]),
-         static_cast<double>(S.tess_outer[2]), static_cast<double>(S.tess_outer[3]),
-         static_cast<double>(S.tess_inner[0]), static_cast<double>(S.tess_inner[1]));
+         tes ? tes->key.c_str() : "-", rc.replay.generated_tcs->key.c_str(),
+         std::clamp<uint32_t>(rc.guest.patch_size, 1, 32), static_cast<double>(rc.guest.tess_outer[0]),
+         static_cast<double>(rc.guest.tess_outer[1]), static_cast<double>(rc.guest.tess_outer[2]),
+         static_cast<double>(rc.guest.tess_outer[3]), static_cast<double>(rc.guest.tess_inner[0]),
+         static_cast<double>(rc.guest.tess_inner[1]));
   }
 }
 
@@ -442,11 +448,12 @@ uint32_t trace_ubo_bytes() {
 }
 
 const std::string& trace_dump_folder() {
-  if (!RS.trace_dump_tex_read) {
-    RS.trace_dump_tex = setting(keys::kNvnTraceDumpTex);
-    RS.trace_dump_tex_read = true;
+  RenderContext& rc = render_context();
+  if (!rc.replay.trace_dump_tex_read) {
+    rc.replay.trace_dump_tex = setting(keys::kNvnTraceDumpTex);
+    rc.replay.trace_dump_tex_read = true;
   }
-  return RS.trace_dump_tex;
+  return rc.replay.trace_dump_tex;
 }
 
 const char* format_name(uint32_t nvn_format) {
@@ -472,7 +479,7 @@ void trace_uniforms() {
   const uint32_t limit = trace_ubo_bytes();
   for (int stage = 0; stage < 2; ++stage) {
     for (uint32_t slot = 0; slot < 16; ++slot) {
-      const BufferRange& u = S.uniform_buffers[stage][slot];
+      const BufferRange& u = render_context().guest.uniform_buffers[stage][slot];
       if (u.address == 0) continue;
       const gpu::BufRef r = gpu::resolve_buffer(u.address, u.size);
       const bool covered = r.buffer && r.covered;
@@ -485,15 +492,17 @@ void trace_uniforms() {
 }
 
 void trace_targets_lines() {
-  for (uint32_t i = 0; i < RS.pass.color_count && i < 8; ++i) {
-    const gpu::Texture* t = S.color_textures[i].get();
+  RenderContext& rc = render_context();
+  for (uint32_t i = 0; i < rc.replay.pass.color_count && i < 8; ++i) {
+    const gpu::Texture* t = rc.guest.color_textures[i].get();
     if (!t) continue;
-    const gpu::TextureViewInfo& v = S.color_views[i];
+    const gpu::TextureViewInfo& v = rc.guest.color_views[i];
     logf(LogLevel::info, "nvn.trace",
          "    rt%u t%u mem %p storage %llu cpu-dirty %d view level %u layer %u layers %u format %s", i, t->id,
          static_cast<const void*>(t->storage), static_cast<unsigned long long>(t->storage_size),
-         t->cpu_written.load(std::memory_order_relaxed) ? 1 : 0, S.color_levels[i], S.color_base_layers[i],
-         S.color_layer_counts[i], S.color_has_view[i] && v.format_set ? format_name(v.format) : "-");
+         t->cpu_written.load(std::memory_order_relaxed) ? 1 : 0, rc.guest.color_levels[i],
+         rc.guest.color_base_layers[i], rc.guest.color_layer_counts[i],
+         rc.guest.color_has_view[i] && v.format_set ? format_name(v.format) : "-");
   }
 }
 
@@ -534,7 +543,8 @@ void trace_texel_lines(const pipeline::ProgLayout& layout) {
 }
 
 void trace_texture_lines(const pipeline::ProgLayout& layout) {
-  RS.trace_sampled.clear();
+  RenderContext& rc = render_context();
+  rc.replay.trace_sampled.clear();
   const std::string& dump = trace_dump_folder();
   for (const pipeline::BindingDesc& b : layout.bindings) {
     if (b.type != VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER && b.type != VK_DESCRIPTOR_TYPE_STORAGE_IMAGE) continue;
@@ -542,7 +552,7 @@ void trace_texture_lines(const pipeline::ProgLayout& layout) {
     const TexResolved tr = image ? resolve_image(b) : resolve_texture(b);
     gpu::Texture* t = tr.texture;
     if (t) {
-      RS.trace_sampled.push_back(gpu::Ref<gpu::Texture>::share(t));
+      rc.replay.trace_sampled.push_back(gpu::Ref<gpu::Texture>::share(t));
       if (!dump.empty()) texture::trace_dump_prepared(t, dump);
     }
     const shader_cache::DescriptorBinding* d = reflected(b);
@@ -570,65 +580,75 @@ void trace_texture_lines(const pipeline::ProgLayout& layout) {
 
 // A traced frame snapshots every texture its draws sample, once each.
 void snapshot_sampled(const pipeline::ProgLayout& layout) {
+  RenderContext& rc = render_context();
   const std::string& dump = trace_dump_folder();
-  if (dump.empty() || !RS.cur_frame) return;
+  if (dump.empty() || !rc.replay.cur_frame) return;
   for (const pipeline::BindingDesc& b : layout.bindings) {
     if (b.type != VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER) continue;
     gpu::Texture* t = resolve_texture(b).texture;
     if (!t) continue;
-    if (std::find(RS.trace_dumped_ids.begin(), RS.trace_dumped_ids.end(), t->id) != RS.trace_dumped_ids.end())
+    if (std::find(rc.replay.trace_dumped_ids.begin(), rc.replay.trace_dumped_ids.end(), t->id) !=
+        rc.replay.trace_dumped_ids.end())
       continue;
-    RS.trace_dumped_ids.push_back(t->id);
+    rc.replay.trace_dumped_ids.push_back(t->id);
     end_pass(false, replay::PassEnd::Other);
-    const int snap = texture::snapshot_record_raw(t, *RS.cur_frame);
+    const int snap = texture::snapshot_record_raw(t, *rc.replay.cur_frame);
     if (snap >= 0)
-      RS.trace_snaps.push_back(
-          {snap, RS.trace_draw_index, dump + "/gpu_t" + std::to_string(t->id) + ".bin", "raw", texture_label(t)});
+      rc.replay.trace_snaps.push_back({snap, rc.replay.trace_draw_index,
+                                       dump + "/gpu_t" + std::to_string(t->id) + ".bin", "raw", texture_label(t)});
   }
 }
 
 void keep_trace_target(gpu::Texture* t) {
+  RenderContext& rc = render_context();
   if (!t) return;
-  for (const gpu::Ref<gpu::Texture>& kept : RS.trace_targets)
+  for (const gpu::Ref<gpu::Texture>& kept : rc.replay.trace_targets)
     if (kept.get() == t) return;
-  RS.trace_targets.push_back(gpu::Ref<gpu::Texture>::share(t));
+  rc.replay.trace_targets.push_back(gpu::Ref<gpu::Texture>::share(t));
 }
 
 // The lines a traced frame writes for every draw: what it draws with,
 // into what, and through which viewport.
 void trace_draw(const pipeline::ProgLayout& layout, int32_t mode, bool indexed) {
-  for (uint32_t i = 0; i < RS.pass.color_count && i < 8; ++i) keep_trace_target(S.color_textures[i].get());
-  keep_trace_target(S.depth_texture.get());
-  RS.trace_draw_index += 1;
+  RenderContext& rc = render_context();
+  for (uint32_t i = 0; i < rc.replay.pass.color_count && i < 8; ++i)
+    keep_trace_target(rc.guest.color_textures[i].get());
+  keep_trace_target(rc.guest.depth_texture.get());
+  rc.replay.trace_draw_index += 1;
   std::string targets;
-  for (uint32_t i = 0; i < RS.pass.color_count && i < 8; ++i)
-    targets += (S.color_textures[i] ? texture_label(S.color_textures[i].get()) : std::string("-")) + " | ";
-  const BufferRange& ubo0 = S.uniform_buffers[0][0];
+  for (uint32_t i = 0; i < rc.replay.pass.color_count && i < 8; ++i)
+    targets +=
+        (rc.guest.color_textures[i] ? texture_label(rc.guest.color_textures[i].get()) : std::string("-")) + " | ";
+  const BufferRange& ubo0 = rc.guest.uniform_buffers[0][0];
   logf(LogLevel::info, "nvn.trace",
        "draw #%d vs %s fs %s gs %s mode %d idx %d | rt %s ds %s%s | blend %u mask %x depth t%d w%d f%d cull %d | "
        "ubo0 %llx/%llu",
-       static_cast<int>(RS.trace_draw_index), key_of(S.stage_shaders[0]), key_of(S.stage_shaders[1]),
-       key_of(S.stage_shaders[2]), mode, indexed ? 1 : 0, targets.c_str(), texture_label(S.depth_texture.get()).c_str(),
-       RS.pass.depth_read_only ? " (ro)" : "", S.color_state.blend_enable_mask, S.channel_masks.mask[0],
-       S.depth_stencil.depth_test ? 1 : 0, S.depth_stencil.depth_write ? 1 : 0,
-       static_cast<int>(S.depth_stencil.depth_func), static_cast<int>(S.polygon.cull_face),
+       static_cast<int>(rc.replay.trace_draw_index), key_of(rc.guest.stage_shaders[0]),
+       key_of(rc.guest.stage_shaders[1]), key_of(rc.guest.stage_shaders[2]), mode, indexed ? 1 : 0, targets.c_str(),
+       texture_label(rc.guest.depth_texture.get()).c_str(), rc.replay.pass.depth_read_only ? " (ro)" : "",
+       rc.guest.color_state.blend_enable_mask, rc.guest.channel_masks.mask[0],
+       rc.guest.depth_stencil.depth_test ? 1 : 0, rc.guest.depth_stencil.depth_write ? 1 : 0,
+       static_cast<int>(rc.guest.depth_stencil.depth_func), static_cast<int>(rc.guest.polygon.cull_face),
        static_cast<unsigned long long>(ubo0.address), static_cast<unsigned long long>(ubo0.size));
-  logf(LogLevel::info, "nvn.trace", "    poly mode %d offset %x factor %g units %g clamp %g | depth mode %d origin %d clamp %d",
-       static_cast<int>(S.polygon.polygon_mode), S.polygon.offset_enables, static_cast<double>(S.polygon_offset[0]),
-       static_cast<double>(S.polygon_offset[1]), static_cast<double>(S.polygon_offset[2]),
-       static_cast<int>(S.depth_mode), static_cast<int>(S.window_origin), S.depth_clamp ? 1 : 0);
-  if (S.color_state.blend_enable_mask != 0) {
-    const gpu::BlendStateInfo& b = S.blend[0];
+  logf(LogLevel::info, "nvn.trace",
+       "    poly mode %d offset %x factor %g units %g clamp %g | depth mode %d origin %d clamp %d",
+       static_cast<int>(rc.guest.polygon.polygon_mode), rc.guest.polygon.offset_enables,
+       static_cast<double>(rc.guest.polygon_offset[0]), static_cast<double>(rc.guest.polygon_offset[1]),
+       static_cast<double>(rc.guest.polygon_offset[2]), static_cast<int>(rc.guest.depth_mode),
+       static_cast<int>(rc.guest.window_origin), rc.guest.depth_clamp ? 1 : 0);
+  if (rc.guest.color_state.blend_enable_mask != 0) {
+    const gpu::BlendStateInfo& b = rc.guest.blend[0];
     logf(LogLevel::info, "nvn.trace", "    blend rt0 rgb %d,%d,%d a %d,%d,%d (nvn enums src,dst,eq)",
          static_cast<int>(b.src_color), static_cast<int>(b.dst_color), static_cast<int>(b.color_equation),
          static_cast<int>(b.src_alpha), static_cast<int>(b.dst_alpha), static_cast<int>(b.alpha_equation));
   }
   trace_uniforms();
   logf(LogLevel::info, "nvn.trace", "    viewport %u: %g %g %g %g depth %g..%g scissor %u: %d %d %d %d",
-       S.viewport_count, static_cast<double>(S.viewports[0][0]), static_cast<double>(S.viewports[0][1]),
-       static_cast<double>(S.viewports[0][2]), static_cast<double>(S.viewports[0][3]),
-       static_cast<double>(S.depth_ranges[0][0]), static_cast<double>(S.depth_ranges[0][1]), S.scissor_count,
-       S.scissors[0][0], S.scissors[0][1], S.scissors[0][2], S.scissors[0][3]);
+       rc.guest.viewport_count, static_cast<double>(rc.guest.viewports[0][0]),
+       static_cast<double>(rc.guest.viewports[0][1]), static_cast<double>(rc.guest.viewports[0][2]),
+       static_cast<double>(rc.guest.viewports[0][3]), static_cast<double>(rc.guest.depth_ranges[0][0]),
+       static_cast<double>(rc.guest.depth_ranges[0][1]), rc.guest.scissor_count, rc.guest.scissors[0][0],
+       rc.guest.scissors[0][1], rc.guest.scissors[0][2], rc.guest.scissors[0][3]);
   trace_targets_lines();
   trace_texel_lines(layout);
   trace_texture_lines(layout);
@@ -636,35 +656,36 @@ void trace_draw(const pipeline::ProgLayout& layout, int32_t mode, bool indexed) 
 
 }  // namespace
 
-const pipeline::GraphicsKey& detail::last_graphics_key() { return g_last_key; }
+const pipeline::GraphicsKey& detail::last_graphics_key() { return render_context().replay.last_graphics_key; }
 
 void count_skipped_draw() {
   if (gpu::Counters* c = gpu::counters_if()) c->draws_skipped.fetch_add(1, std::memory_order_seq_cst);
 }
 
 bool begin_draw(int32_t mode, bool indexed, int32_t index_type, VkPrimitiveTopology* topology_out) {
+  RenderContext& rc = render_context();
   RpScope zone(kRpDraw);
   const PoolReason reason(1);
-  const shader_cache::ShaderInfo* vs = S.stage_shaders[0];
+  const shader_cache::ShaderInfo* vs = rc.guest.stage_shaders[0];
   if (!vs) {
     log_once("draw-no-vs", "draw without a vertex shader skipped");
     return false;
   }
-  if (!S.render_enable) return false;
-  if (!RS.cur_frame) return false;
-  const VkCommandBuffer cmd = RS.cur_frame->cmd;
-  RS.submit_draw_index += 1;
+  if (!rc.guest.render_enable) return false;
+  if (!rc.replay.cur_frame) return false;
+  const VkCommandBuffer cmd = rc.replay.cur_frame->cmd;
+  rc.replay.submit_draw_index += 1;
   if (gpu::key_check_on()) {
     const gpu::Counters* c = gpu::counters_if();
     gpu::key_check_draw(c ? c->presents.load(std::memory_order_relaxed) : 0);
   }
-  if (skip_listed(S.stage_shaders[1])) return false;
+  if (skip_listed(rc.guest.stage_shaders[1])) return false;
 
   const bool patches = mode == kPatches;
-  const shader_cache::ShaderInfo* tcs = S.stage_shaders[3];
-  const shader_cache::ShaderInfo* tes = S.stage_shaders[4];
+  const shader_cache::ShaderInfo* tcs = rc.guest.stage_shaders[3];
+  const shader_cache::ShaderInfo* tes = rc.guest.stage_shaders[4];
   if (!patches && !tcs && !tes) {
-    RS.generated_tcs = nullptr;
+    rc.replay.generated_tcs = nullptr;
   } else if ((patches && !tes) || (!patches && (tcs || tes))) {
     gpu::note_unsupported(patches ? "tessellation draw: patches without a tessellation evaluation shader"
                              : "tessellation draw: tessellation program drawn without patches");
@@ -675,48 +696,48 @@ bool begin_draw(int32_t mode, bool indexed, int32_t index_type, VkPrimitiveTopol
       gpu::note_unsupported("tessellation draw: evaluation shader without a control shader, no pass-through could be made");
       return false;
     }
-    if (made != RS.generated_tcs) RS.draw_dirty |= 1;
-    RS.generated_tcs = made;
+    if (made != rc.replay.generated_tcs) rc.replay.draw_dirty |= 1;
+    rc.replay.generated_tcs = made;
   }
 
-  if (RS.draw_dirty & 3) {
-    RS.layout = pipeline::prog_layout({vs, S.stage_shaders[1], S.stage_shaders[2], tcs ? tcs : RS.generated_tcs, tes,
-                             nullptr});
+  if (rc.replay.draw_dirty & 3) {
+    rc.replay.layout = pipeline::prog_layout(
+        {vs, rc.guest.stage_shaders[1], rc.guest.stage_shaders[2], tcs ? tcs : rc.replay.generated_tcs, tes, nullptr});
   }
-  if (!RS.layout) return false;
-  const pipeline::ProgLayout& layout = *RS.layout;
+  if (!rc.replay.layout) return false;
+  const pipeline::ProgLayout& layout = *rc.replay.layout;
   // The driver bank carries the base instance, so its sets change with it.
-  if (layout.reads_c0 && RS.draw_base_instance != RS.sets_base_instance) RS.draw_dirty |= 2;
+  if (layout.reads_c0 && rc.replay.draw_base_instance != rc.replay.sets_base_instance) rc.replay.draw_dirty |= 2;
   ResolveScope scope;
   scope.arm(&layout);
   if (temporal_wanted_now()) upscale_camera_draw();
 
-  if (RS.draw_dirty & 3) {
+  if (rc.replay.draw_dirty & 3) {
     RpScope prep(kRpPrep);
-    RS.writes_storage = false;
+    rc.replay.writes_storage = false;
     for (const pipeline::BindingDesc& b : layout.bindings) {
       if (b.type == VK_DESCRIPTOR_TYPE_STORAGE_IMAGE || b.type == VK_DESCRIPTOR_TYPE_STORAGE_BUFFER)
-        RS.writes_storage = true;
+        rc.replay.writes_storage = true;
     }
-    for (uint32_t i = 0; i < S.color_count && i < 8; ++i) {
-      if (S.color_textures[i]) texture::tex_gpu_attachment(S.color_textures[i].get());
+    for (uint32_t i = 0; i < rc.guest.color_count && i < 8; ++i) {
+      if (rc.guest.color_textures[i]) texture::tex_gpu_attachment(rc.guest.color_textures[i].get());
     }
-    if (S.depth_texture) texture::tex_gpu_attachment(S.depth_texture.get());
-    RS.samples_depth_target = samples_depth_target(layout);
+    if (rc.guest.depth_texture) texture::tex_gpu_attachment(rc.guest.depth_texture.get());
+    rc.replay.samples_depth_target = samples_depth_target(layout);
     prepare_textures(layout);
-    if (RS.tracing) snapshot_sampled(layout);
+    if (rc.replay.tracing) snapshot_sampled(layout);
     upscale_tonemap_draw(layout);
   }
 
   static const bool sticky_ro = setting(keys::kNvnStickyDepthRo);
-  const gpu::DepthStencilStateInfo& ds = S.depth_stencil;
+  const gpu::DepthStencilStateInfo& ds = rc.guest.depth_stencil;
   bool writes = ds.depth_test && ds.depth_write;
-  if (!writes) writes = ds.stencil_test && (S.stencil_write_mask[0] != 0 || S.stencil_write_mask[1] != 0);
-  const bool scan = (RS.draw_dirty & 3) || RS.feedback_recheck;
-  const uint8_t feedback_mask = scan ? feedback_scan(layout) : RS.pass.open ? RS.pass.feedback_mask : 0;
-  const bool read_only = RS.samples_depth_target ||
-                         (sticky_ro && RS.pass.open && RS.pass.depth_read_only && !writes &&
-                          RS.pass.feedback_mask == feedback_mask);
+  if (!writes) writes = ds.stencil_test && (rc.guest.stencil_write_mask[0] != 0 || rc.guest.stencil_write_mask[1] != 0);
+  const bool scan = (rc.replay.draw_dirty & 3) || rc.replay.feedback_recheck;
+  const uint8_t feedback_mask = scan ? feedback_scan(layout) : rc.replay.pass.open ? rc.replay.pass.feedback_mask : 0;
+  const bool read_only =
+      rc.replay.samples_depth_target || (sticky_ro && rc.replay.pass.open && rc.replay.pass.depth_read_only &&
+                                         !writes && rc.replay.pass.feedback_mask == feedback_mask);
   {
     RpScope pass(kRpPass);
     if (!ensure_pass(read_only, feedback_mask)) {
@@ -724,54 +745,56 @@ bool begin_draw(int32_t mode, bool indexed, int32_t index_type, VkPrimitiveTopol
       return false;
     }
   }
-  if (RS.writes_storage || RS.xfb_enabled) RS.pass_full_barrier = true;
+  if (rc.replay.writes_storage || rc.replay.xfb_enabled) rc.replay.pass_full_barrier = true;
   const VkPrimitiveTopology topology = gpu::vk_topology(mode);
 
-  const bool feedback = RS.pass.feedback_mask != 0;
-  if ((RS.draw_dirty & 1) || static_cast<uint32_t>(topology) != RS.key_topology || !RS.key_pipeline ||
-      RS.key_feedback != feedback) {
+  const bool feedback = rc.replay.pass.feedback_mask != 0;
+  if ((rc.replay.draw_dirty & 1) || static_cast<uint32_t>(topology) != rc.replay.key_topology ||
+      !rc.replay.key_pipeline || rc.replay.key_feedback != feedback) {
     RpScope pipe(kRpPipe);
-    RS.key_pipeline = build_key(layout, topology, tcs, tes);
+    rc.replay.key_pipeline = build_key(layout, topology, tcs, tes);
   }
-  if (!RS.key_pipeline) return false;
-  if (RS.xfb_enabled && !RS.key_xfb && RS.pass.color_count == 0 && !RS.pass.depth.texture) return false;
-  if (RS.tracing) trace_draw(layout, mode, indexed);
+  if (!rc.replay.key_pipeline) return false;
+  if (rc.replay.xfb_enabled && !rc.replay.key_xfb && rc.replay.pass.color_count == 0 && !rc.replay.pass.depth.texture)
+    return false;
+  if (rc.replay.tracing) trace_draw(layout, mode, indexed);
 
-  if (RS.xfb_enabled) {
+  if (rc.replay.xfb_enabled) {
     static std::unordered_set<std::string> logged;
     if (logged.insert(vs->key).second) {
       logf(LogLevel::info, "nvn.xfb", "draw under transform feedback: vs %s mode %d attrs %u xfb0 %llx/%llu",
-           vs->key.c_str(), mode, S.vertex_attrib_count, static_cast<unsigned long long>(S.xfb_buffers[0].address),
-           static_cast<unsigned long long>(S.xfb_buffers[0].size));
+           vs->key.c_str(), mode, rc.guest.vertex_attrib_count,
+           static_cast<unsigned long long>(rc.guest.xfb_buffers[0].address),
+           static_cast<unsigned long long>(rc.guest.xfb_buffers[0].size));
     }
   }
-  if (RS.key_pipeline != RS.bound_pipeline) {
+  if (rc.replay.key_pipeline != rc.replay.bound_pipeline) {
     xfb_end_in_pass();
-    vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, RS.key_pipeline);
+    vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, rc.replay.key_pipeline);
     note_pipeline_bind();
     split_count(kSplitBinds);
-    RS.bound_pipeline = RS.key_pipeline;
+    rc.replay.bound_pipeline = rc.replay.key_pipeline;
   }
-  if (RS.xfb_enabled && RS.key_xfb && !RS.xfb_active && RS.facts.transform_feedback &&
-      S.xfb_buffers[0].address != 0)
+  if (rc.replay.xfb_enabled && rc.replay.key_xfb && !rc.replay.xfb_active && rc.replay.facts.transform_feedback &&
+      rc.guest.xfb_buffers[0].address != 0)
     begin_xfb(cmd);
   {
     RpScope dyn(kRpDyn);
-    set_dynamic_state(RS.draw_dirty, topology, indexed, index_type);
+    set_dynamic_state(rc.replay.draw_dirty, topology, indexed, index_type);
   }
-  if (RS.draw_dirty & 2) {
+  if (rc.replay.draw_dirty & 2) {
     RpScope sets(kRpSets);
     support_for_draw(layout, false);
     if (!bind_sets(layout, VK_PIPELINE_BIND_POINT_GRAPHICS)) return false;
-    RS.sets_base_instance = RS.draw_base_instance;
+    rc.replay.sets_base_instance = rc.replay.draw_base_instance;
   }
-  if (layout.push_size != 0 && RS.generated_tcs) push_tess_levels(cmd, layout, tes);
-  if (RS.draw_dirty & 5) {
+  if (layout.push_size != 0 && rc.replay.generated_tcs) push_tess_levels(cmd, layout, tes);
+  if (rc.replay.draw_dirty & 5) {
     RpScope vb(kRpVb);
     bind_vertex_buffers(cmd);
   }
-  RS.draw_dirty = RS.gpu_write_rebind ? 6 : 0;
-  RS.gpu_write_rebind = false;
+  rc.replay.draw_dirty = rc.replay.gpu_write_rebind ? 6 : 0;
+  rc.replay.gpu_write_rebind = false;
   *topology_out = topology;
   return true;
 }

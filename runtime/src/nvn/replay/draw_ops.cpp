@@ -24,29 +24,35 @@ constexpr int kSplitBinds = 1, kSplitDrawCalls = 2;
 constexpr uint32_t kMaxIndirectCount = 16777216, kMaxIndirectInstances = 65536;
 
 void recorded_draw(uint64_t vertices) {
+  RenderContext& rc = render_context();
   // Only the render thread adds to it, so a plain store is enough: no
   // locked add per draw.
   if (gpu::Counters* c = gpu::counters_if())
     c->draws.store(c->draws.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   split_count(kSplitDraws);
-  RS.pass_draw_count += 1;
-  RS.pass_vertex_count += vertices;
+  rc.replay.pass_draw_count += 1;
+  rc.replay.pass_vertex_count += vertices;
 }
 
 void count_primitives(uint32_t mode, uint32_t count, uint32_t instances) {
-  if (!S.render_enable) return;
-  const uint64_t prims = mode == 14 ? count / std::max(S.patch_size, 1u) : gpu::primitives_for(static_cast<int>(mode), count);
+  RenderContext& rc = render_context();
+  if (!rc.guest.render_enable) return;
+  const uint64_t prims =
+      mode == 14 ? count / std::max(rc.guest.patch_size, 1u) : gpu::primitives_for(static_cast<int>(mode), count);
   const uint64_t n = prims * std::max(instances, 1u);
-  RS.prims_generated += n;
-  if (RS.xfb_enabled) RS.xfb_prims_written += n;
+  rc.replay.prims_generated += n;
+  if (rc.replay.xfb_enabled) rc.replay.xfb_prims_written += n;
 }
 
-VkCommandBuffer cmd() { return RS.cur_frame->cmd; }
+VkCommandBuffer cmd() { return render_context().replay.cur_frame->cmd; }
 
+// A test stand-in for the device's checkpoints, set from the test's thread.
 int g_checkpoint_level = -1;
 detail::CheckpointTap g_checkpoint_tap = nullptr;
 
-int checkpoint_level() { return g_checkpoint_level >= 0 ? g_checkpoint_level : RS.facts.checkpoint_level; }
+int checkpoint_level() {
+  return g_checkpoint_level >= 0 ? g_checkpoint_level : render_context().replay.facts.checkpoint_level;
+}
 
 void record_checkpoint(int kind, const shader_cache::ShaderInfo* a, const shader_cache::ShaderInfo* b, uint32_t x, uint32_t y, uint32_t z,
                        bool indirect) {
@@ -87,6 +93,7 @@ uint32_t decoded_components(uint32_t format, bool* half) {
 // The index values of a traced indexed draw, the first attributes they
 // fetch, and the range each decoded attribute spans.
 void trace_elements(uint32_t count, int32_t base_vertex, uint64_t index_address, uint32_t size) {
+  RenderContext& rc = render_context();
   if (index_address == 0 || count == 0) return;
   auto index_at = [&](uint32_t i, uint32_t* out) {
     const auto* p = static_cast<const uint8_t*>(cpu_view(index_address + uint64_t{i} * size, size));
@@ -97,17 +104,17 @@ void trace_elements(uint32_t count, int32_t base_vertex, uint64_t index_address,
     return true;
   };
   auto vertex_at = [&](uint32_t a, uint32_t index, uint64_t bytes) -> const uint8_t* {
-    const VertexAttrib& attr = S.vertex_attribs[a];
+    const VertexAttrib& attr = rc.guest.vertex_attribs[a];
     const uint32_t stream = static_cast<uint32_t>(attr.stream) & 15;
-    const BufferRange& vb = S.vertex_buffers[stream];
+    const BufferRange& vb = rc.guest.vertex_buffers[stream];
     if (vb.address == 0) return nullptr;
     const int64_t vertex = int64_t{index} + base_vertex;
     if (vertex < 0) return nullptr;
-    const uint64_t at = attr.offset + static_cast<uint64_t>(vertex) * S.vertex_streams[stream].stride;
+    const uint64_t at = attr.offset + static_cast<uint64_t>(vertex) * rc.guest.vertex_streams[stream].stride;
     if (vb.size && at + bytes > vb.size) return nullptr;
     return static_cast<const uint8_t*>(cpu_view(vb.address + at, bytes));
   };
-  const uint32_t attrs = std::min(S.vertex_attrib_count, 16u);
+  const uint32_t attrs = std::min(rc.guest.vertex_attrib_count, 16u);
   for (uint32_t i = 0; i < std::min(count, 12u); ++i) {
     uint32_t index = 0;
     if (!index_at(i, &index)) break;
@@ -117,19 +124,19 @@ void trace_elements(uint32_t count, int32_t base_vertex, uint64_t index_address,
       if (!p) continue;
       float f[3];
       std::memcpy(f, p, 12);
-      line += strf(" a%u(fmt %d)=(%g %g %g)", a, static_cast<int>(S.vertex_attribs[a].format), double(f[0]),
+      line += strf(" a%u(fmt %d)=(%g %g %g)", a, static_cast<int>(rc.guest.vertex_attribs[a].format), double(f[0]),
                    double(f[1]), double(f[2]));
     }
     logf(LogLevel::info, "nvn.trace", "      index %u:%s", index, line.c_str());
   }
   std::string bounds;
   for (uint32_t a = 0; a < attrs; ++a) {
-    const uint32_t stream = static_cast<uint32_t>(S.vertex_attribs[a].stream) & 15;
-    if (S.vertex_buffers[stream].address == 0) continue;
+    const uint32_t stream = static_cast<uint32_t>(rc.guest.vertex_attribs[a].stream) & 15;
+    if (rc.guest.vertex_buffers[stream].address == 0) continue;
     bool half = false;
-    const uint32_t n = decoded_components(S.vertex_attribs[a].format, &half);
+    const uint32_t n = decoded_components(rc.guest.vertex_attribs[a].format, &half);
     if (n == 0) {
-      bounds += strf(" a%u(fmt %d: not decoded)", a, static_cast<int>(S.vertex_attribs[a].format));
+      bounds += strf(" a%u(fmt %d: not decoded)", a, static_cast<int>(rc.guest.vertex_attribs[a].format));
       continue;
     }
     float lo[4] = {1e30f, 1e30f, 1e30f, 1e30f}, hi[4] = {-1e30f, -1e30f, -1e30f, -1e30f};
@@ -163,7 +170,7 @@ uint32_t high(uint64_t v) { return static_cast<uint32_t>(v >> 32); }
 // Uploads a converted list and draws it; false when nothing was drawn.
 bool draw_list(const std::vector<uint32_t>& list, uint32_t instances, int32_t vertex_offset, uint32_t first_instance) {
   if (list.empty()) return false;
-  const gpu::UploadSlice up = RS.cur_frame->upload(list.size() * 4, 4);
+  const gpu::UploadSlice up = render_context().replay.cur_frame->upload(list.size() * 4, 4);
   if (!up.buffer || !up.ptr) return false;
   std::memcpy(up.ptr, list.data(), list.size() * 4);
   bind_index_buffer(cmd(), up.buffer, up.offset, VK_INDEX_TYPE_UINT32);
@@ -276,9 +283,10 @@ bool quad_args_ready() {
 
 // False: the draw goes on by the CPU path.
 bool gpu_quad_draw(const P_DrawIndirect& d) {
+  RenderContext& rc = render_context();
   const gpu::BufRef src = held_or_pool(d.argument_address, 16, kWhyIndirect, false);
   if (!src.buffer || src.offset % 4 != 0) return false;
-  gpu::Frame& f = *RS.cur_frame;
+  gpu::Frame& f = *rc.replay.cur_frame;
   const gpu::UploadSlice made = f.upload(20, g_quads.align);
   if (!made.buffer) return false;
   const VkDescriptorSet set = f.alloc_set(g_quads.set_layout);
@@ -321,10 +329,10 @@ bool gpu_quad_draw(const P_DrawIndirect& d) {
   vkCmdPushConstants(cmd(), g_quads.layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, 4, &word);
   vkCmdDispatch(cmd(), 1, 1, 1);
   gpu::memory_barrier(cmd());
-  RS.bound_pipeline = VK_NULL_HANDLE;
+  rc.replay.bound_pipeline = VK_NULL_HANDLE;
   // The compute bind took the descriptor and pipeline slots of the
   // command buffer; the draw binds its own again.
-  RS.draw_dirty = kDrawDirtyAll;
+  rc.replay.draw_dirty = kDrawDirtyAll;
 
   VkPrimitiveTopology topology;
   if (!begin_draw(static_cast<int32_t>(d.mode), false, 0, &topology)) {
@@ -411,7 +419,7 @@ std::vector<uint32_t> convert_prim_indices(int conversion, const std::vector<uin
 
 void bind_index_buffer(VkCommandBuffer cmd, VkBuffer buffer, uint64_t offset, VkIndexType type) {
   const bool coalesce = bind_coalesce_on();
-  auto& b = RS.bound_index;
+  auto& b = render_context().replay.bound_index;
   if (coalesce && b.set && b.buffer == buffer && b.offset == offset && b.type == type) {
     split_count(kSplitSkipped);
     return;
@@ -427,14 +435,16 @@ void bind_index_buffer(VkCommandBuffer cmd, VkBuffer buffer, uint64_t offset, Vk
 }
 
 void do_draw_arrays(uint32_t mode, uint32_t first, uint32_t count, uint32_t base_instance, uint32_t instances) {
+  RenderContext& rc = render_context();
   count_primitives(mode, count, instances);
-  RS.draw_base_instance = static_cast<int32_t>(base_instance);
+  rc.replay.draw_base_instance = static_cast<int32_t>(base_instance);
   VkPrimitiveTopology topology;
   if (!begin_draw(static_cast<int32_t>(mode), false, 0, &topology)) return count_skipped_draw();
   checkpoint_draw(count, std::max(instances, 1u), 0, false);
   const int conversion = gpu::prim_conversion(static_cast<int>(mode));
   if (conversion == gpu::kPrimNone) {
-    if (RS.tracing) logf(LogLevel::info, "nvn.trace", "    vertices %u instances %u first %u", count, instances, first);
+    if (rc.replay.tracing)
+      logf(LogLevel::info, "nvn.trace", "    vertices %u instances %u first %u", count, instances, first);
     split_count(kSplitDrawCalls);
     vkCmdDraw(cmd(), count, std::max(instances, 1u), first, base_instance);
     recorded_draw(uint64_t{count} * std::max(instances, 1u));
@@ -448,13 +458,14 @@ void do_draw_arrays(uint32_t mode, uint32_t first, uint32_t count, uint32_t base
 
 void do_draw_elements(uint32_t mode, uint32_t index_type, uint32_t count, uint32_t instances, int32_t base_vertex,
                       uint32_t base_instance, uint64_t index_address) {
+  RenderContext& rc = render_context();
   const PoolReason reason(2);
   count_primitives(mode, count, instances);
-  RS.draw_base_instance = static_cast<int32_t>(base_instance);
+  rc.replay.draw_base_instance = static_cast<int32_t>(base_instance);
   VkPrimitiveTopology topology;
   if (!begin_draw(static_cast<int32_t>(mode), true, static_cast<int32_t>(index_type), &topology))
     return count_skipped_draw();
-  if (RS.tracing) {
+  if (rc.replay.tracing) {
     logf(LogLevel::info, "nvn.trace",
          "    indexed: count %u type %d instances %u base_vertex %d base_instance %u index address %llx", count,
          static_cast<int>(index_type), instances, base_vertex, base_instance,
@@ -498,7 +509,7 @@ void do_draw_elements(uint32_t mode, uint32_t index_type, uint32_t count, uint32
 // draws, arguments the CPU can read are drawn through the CPU path instead;
 // ones the GPU writes still go to the driver.
 static bool offset_would_be_lost(const P_DrawIndirect& d, uint64_t tight) {
-  if (!RS.facts.indirect_ignores_index_offset) return false;
+  if (!render_context().replay.facts.indirect_ignores_index_offset) return false;
   const gpu::BufRef idx = gpu::resolve_buffer(d.index_address, 4);
   if (!idx.buffer || idx.offset == 0) return false;
   const bool multi = d.multi != 0 && d.count_address;
@@ -514,20 +525,21 @@ static bool offset_would_be_lost(const P_DrawIndirect& d, uint64_t tight) {
 }
 
 void do_draw_indirect(const P_DrawIndirect& d) {
+  RenderContext& rc = render_context();
   const PoolReason reason(6);
-  RS.draw_base_instance = 0;
+  rc.replay.draw_base_instance = 0;
   const int conversion = gpu::prim_conversion(static_cast<int>(d.mode));
   const bool indexed = d.index_type >= 0;
   const uint64_t tight = indexed ? 20 : 16;
   const bool multi = d.multi != 0;
   static const bool quads_gpu = setting(keys::kNvnIndirectQuadsGpu);
-  if (conversion == gpu::kPrimQuads && !indexed && !multi && quads_gpu && S.render_enable && S.stage_shaders[0] &&
-      !cpu_view(d.argument_address, 16) && quad_args_ready() && gpu_quad_draw(d))
+  if (conversion == gpu::kPrimQuads && !indexed && !multi && quads_gpu && rc.guest.render_enable &&
+      rc.guest.stage_shaders[0] && !cpu_view(d.argument_address, 16) && quad_args_ready() && gpu_quad_draw(d))
     return;
   VkPrimitiveTopology topology;
   if (!begin_draw(static_cast<int32_t>(d.mode), indexed, indexed ? d.index_type : 0, &topology))
     return count_skipped_draw();
-  const bool narrow = indexed && index_size(d.index_type) == 1 && !RS.facts.index_type_uint8;
+  const bool narrow = indexed && index_size(d.index_type) == 1 && !rc.replay.facts.index_type_uint8;
   if (conversion == gpu::kPrimNone && !narrow && !(indexed && offset_would_be_lost(d, tight))) {
     static bool first = false, first8 = false;
     log_first(&first, kDrawOpsTag,
@@ -637,19 +649,20 @@ void do_draw_indirect(const P_DrawIndirect& d) {
 }
 
 void do_draw_xfb(uint32_t mode, uint64_t control) {
+  RenderContext& rc = render_context();
   static bool first = false;
   log_first(&first, "nvn.xfb",
             strf("replay: transform feedback draw (first): mode %u control %llx", mode,
                  static_cast<unsigned long long>(control)));
-  if (!S.render_enable) return;
-  if (!RS.facts.transform_feedback) {
+  if (!rc.guest.render_enable) return;
+  if (!rc.replay.facts.transform_feedback) {
     gpu::note_unsupported("DrawTransformFeedback (the device has no VK_EXT_transform_feedback)");
     return count_skipped_draw();
   }
-  const auto slot = RS.xfb_slots.find(control);
-  if (slot == RS.xfb_slots.end() || !RS.xfb_counter_buffer.buffer || slot->second >= 256 ||
-      !RS.xfb_counter_valid[slot->second]) {
-    if (RS.tracing)
+  const auto slot = rc.replay.xfb_slots.find(control);
+  if (slot == rc.replay.xfb_slots.end() || !rc.replay.xfb_counter_buffer.buffer || slot->second >= 256 ||
+      !rc.replay.xfb_counter_valid[slot->second]) {
+    if (rc.replay.tracing)
       logf(LogLevel::info, "nvn.trace", "DrawTransformFeedback control %llx: the section wrote nothing",
            static_cast<unsigned long long>(control));
     return count_skipped_draw();
@@ -660,24 +673,27 @@ void do_draw_xfb(uint32_t mode, uint64_t control) {
   }
   end_pass(false, replay::PassEnd::Other);
   gpu::memory_barrier(cmd());
-  RS.draw_base_instance = 0;
+  rc.replay.draw_base_instance = 0;
   VkPrimitiveTopology topology;
   if (!begin_draw(static_cast<int32_t>(mode), false, 0, &topology)) return count_skipped_draw();
-  uint64_t stride = RS.key_attrib_count ? S.vertex_streams[RS.key_attrib_bindings[0] & 15].stride : 0;
-  for (uint32_t i = 0; i < 16 && stride == 0; ++i) stride = S.vertex_streams[i].stride;
+  uint64_t stride =
+      rc.replay.key_attrib_count ? rc.guest.vertex_streams[rc.replay.key_attrib_bindings[0] & 15].stride : 0;
+  for (uint32_t i = 0; i < 16 && stride == 0; ++i) stride = rc.guest.vertex_streams[i].stride;
   if (stride == 0) {
     gpu::note_unsupported("DrawTransformFeedback with no vertex stream stride");
     return count_skipped_draw();
   }
   checkpoint_draw(low(control), high(control), 1, true);
   split_count(kSplitDrawCalls);
-  vkCmdDrawIndirectByteCountEXT(cmd(), 1, 0, RS.xfb_counter_buffer.buffer, slot->second * 16ull, 0,
+  vkCmdDrawIndirectByteCountEXT(cmd(), 1, 0, rc.replay.xfb_counter_buffer.buffer, slot->second * 16ull, 0,
                                 static_cast<uint32_t>(stride));
   recorded_draw(0);
 }
 
 void checkpoint_draw(uint32_t a, uint32_t b, uint32_t c, bool indirect) {
-  if (checkpoint_level() >= 2) record_checkpoint(2, S.stage_shaders[0], S.stage_shaders[1], a, b, c, indirect);
+  RenderContext& rc = render_context();
+  if (checkpoint_level() >= 2)
+    record_checkpoint(2, rc.guest.stage_shaders[0], rc.guest.stage_shaders[1], a, b, c, indirect);
 }
 
 void checkpoint_dispatch(const shader_cache::ShaderInfo* cs, uint32_t a, uint32_t b, uint32_t c, bool indirect) {

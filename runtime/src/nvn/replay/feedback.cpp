@@ -41,14 +41,14 @@ std::unordered_map<gpu::Texture*, FbClone>& clones() {
   return map;
 }
 
-uint32_t g_clone_id = 0x7f000000;
+// Settings read once per process; -1 until read.
 int g_loop_setting = -1;
 int g_levels_setting = -1;
 
 bool setting_off(const std::string& v) { return v == "off" || v == "0" || v == "false"; }
 
 void feedback_epoch() {
-  RS.set_epoch += 1;
+  render_context().replay.set_epoch += 1;
   split_count(kSplitEpoch);
   split_count(kSplitCauseFeedback);
 }
@@ -60,7 +60,7 @@ bool sampled_texture_binding(const pipeline::BindingDesc& b) {
 }
 
 bool is_slot(uint32_t slot, gpu::Texture* t) {
-  gpu::Texture* c = S.color_textures[slot].get();
+  gpu::Texture* c = render_context().guest.color_textures[slot].get();
   if (!c) return false;
   if (c == t) return true;
   const texture::TexGpu* a = c->gpu;
@@ -70,12 +70,15 @@ bool is_slot(uint32_t slot, gpu::Texture* t) {
 // The colour slots the texture is, bound or not.
 uint8_t slots_of(gpu::Texture* t) {
   uint8_t mask = 0;
-  for (uint32_t i = 0; i < S.color_count && i < 8; ++i)
+  for (uint32_t i = 0; i < render_context().guest.color_count && i < 8; ++i)
     if (is_slot(i, t)) mask = static_cast<uint8_t>(mask | (1u << i));
   return mask;
 }
 
-PassEnd end_reason() { return !RS.pass.open || targets_match() ? replay::PassEnd::FeedbackCopy : replay::PassEnd::NewTargets; }
+PassEnd end_reason() {
+  return !render_context().replay.pass.open || targets_match() ? replay::PassEnd::FeedbackCopy
+                                                               : replay::PassEnd::NewTargets;
+}
 
 bool same_description(gpu::Texture* a, gpu::Texture* b) {
   if (a->info.width != b->info.width || a->info.height != b->info.height || a->info.depth != b->info.depth ||
@@ -95,17 +98,18 @@ gpu::Ref<gpu::Texture> make_clone(gpu::Texture* t) {
   c->flag0 = t->flag0;
   // No storage of its own: its content only ever comes from copies.
   c->cpu_written.store(0);
-  c->id = g_clone_id++;
+  c->id = render_context().replay.fb_clone_next_id++;
   return c;
 }
 
 // Serves the loop by a copy; false when the clone has no image.
 bool copy_into_clone(const TexResolved& tr) {
+  RenderContext& rc = render_context();
   gpu::Texture* t = tr.texture;
-  gpu::Frame& frame = *RS.cur_frame;
+  gpu::Frame& frame = *rc.replay.cur_frame;
   FbClone& e = clones()[t];
   e.last_used = frame.serial;
-  RS.fb_clone_count = static_cast<int64_t>(clones().size());
+  rc.replay.fb_clone_count = static_cast<int64_t>(clones().size());
   if (e.clone && !same_description(e.clone.get(), t)) e.clone.reset();
   if (!e.clone) {
     e.clone = make_clone(t);
@@ -140,7 +144,7 @@ bool copy_into_clone(const TexResolved& tr) {
     regions.push_back(r);
     copied.push_back(level);
   }
-  RS.fb_subst[t] = c;
+  rc.replay.fb_subst[t] = c;
   feedback_epoch();
   if (regions.empty()) return true;
 
@@ -185,19 +189,21 @@ bool fb_levels_on() {
 }
 
 uint8_t feedback_scan(const pipeline::ProgLayout& layout) {
-  if (!RS.fb_subst.empty()) {
-    RS.fb_subst.clear();
+  RenderContext& rc = render_context();
+  if (!rc.replay.fb_subst.empty()) {
+    rc.replay.fb_subst.clear();
     feedback_epoch();
   }
   uint8_t mask_all = 0;
   bool recheck = false;
-  if (!RS.cur_frame) {
-    RS.feedback_recheck = false;
+  if (!rc.replay.cur_frame) {
+    rc.replay.feedback_recheck = false;
     return 0;
   }
-  gpu::Frame& frame = *RS.cur_frame;
-  for (uint32_t i = 0; i < S.color_count && i < 8; ++i)
-    if (S.color_textures[i] && !S.color_textures[i]->gpu) texture::tex_gpu_attachment(S.color_textures[i].get());
+  gpu::Frame& frame = *rc.replay.cur_frame;
+  for (uint32_t i = 0; i < rc.guest.color_count && i < 8; ++i)
+    if (rc.guest.color_textures[i] && !rc.guest.color_textures[i]->gpu)
+      texture::tex_gpu_attachment(rc.guest.color_textures[i].get());
   TexResolved loop_label;
   bool labelled = false;
   for (const pipeline::BindingDesc& b : layout.bindings) {
@@ -207,7 +213,7 @@ uint8_t feedback_scan(const pipeline::ProgLayout& layout) {
     if (!t || !texture::tex_gpu(t)) continue;
     const uint8_t mask = slots_of(t);
     if (mask == 0) continue;
-    if (t->info.samples > 1 || RS.fb_subst.count(t)) continue;
+    if (t->info.samples > 1 || rc.replay.fb_subst.count(t)) continue;
     if (!fb_loop_on()) {
       copy_into_clone(tr);
       recheck = true;
@@ -241,17 +247,18 @@ uint8_t feedback_scan(const pipeline::ProgLayout& layout) {
     end_pass(false, replay::PassEnd::ModeChange);
     if (labelled) feedback_label(loop_label, "loop");
   }
-  RS.feedback_recheck = recheck;
+  rc.replay.feedback_recheck = recheck;
   return mask_all;
 }
 
 void feedback_label(const TexResolved& r, const char* text) {
-  if (!RS.cur_frame || !r.texture) return;
+  RenderContext& rc = render_context();
+  if (!rc.replay.cur_frame || !r.texture) return;
   gpu::Texture* t = r.texture;
   uint32_t w = 0;
-  for (uint32_t i = 0; i < S.color_count && i < 8; ++i) {
+  for (uint32_t i = 0; i < rc.guest.color_count && i < 8; ++i) {
     if (is_slot(i, t)) {
-      w = S.color_levels[i];
+      w = rc.guest.color_levels[i];
       break;
     }
   }
@@ -260,11 +267,12 @@ void feedback_label(const TexResolved& r, const char* text) {
                                  static_cast<unsigned>(t->info.height), t->format ? t->format->name : "?",
                                  texture::tex_levels(t), w, range ? r.view.base_level : 0,
                                  range ? r.view.level_count : static_cast<int>(texture::tex_levels(t)));
-  gpu::gpass_stamp(*RS.cur_frame, label.c_str(), 0);
+  gpu::gpass_stamp(*rc.replay.cur_frame, label.c_str(), 0);
 }
 
 void fb_sweep(uint64_t serial) {
-  RS.fb_subst.clear();
+  RenderContext& rc = render_context();
+  rc.replay.fb_subst.clear();
   auto& map = clones();
   for (auto it = map.begin(); it != map.end();) {
     if (it->second.last_used + kSweepAge < serial)
@@ -272,12 +280,12 @@ void fb_sweep(uint64_t serial) {
     else
       ++it;
   }
-  RS.fb_clone_count = static_cast<int64_t>(map.size());
+  rc.replay.fb_clone_count = static_cast<int64_t>(map.size());
 }
 
 void feedback_shutdown() {
   clones().clear();
-  RS.fb_clone_count = 0;
+  render_context().replay.fb_clone_count = 0;
   g_loop_setting = -1;
   g_levels_setting = -1;
 }

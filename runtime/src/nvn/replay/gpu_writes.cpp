@@ -17,8 +17,6 @@
 
 namespace zolt::nvn::replay {
 
-GpuWrite g_gw[kGpuWrites];
-
 namespace {
 
 constexpr int32_t kTarget3d = 2;
@@ -26,11 +24,12 @@ constexpr int32_t kTarget3d = 2;
 constexpr uint64_t kUpdateMax = 65536;
 
 void flush_range(uint64_t address, uint64_t size, int why) {
-  if (!RS.cur_frame) return;
+  RenderContext& rc = render_context();
+  if (!rc.replay.cur_frame) return;
   end_pass(false, replay::PassEnd::Compute);
-  if (gpu::out_flush(RS.cur_frame->cmd, address, size, why) == 0) return;
-  RS.out_flushes += 1;
-  if (gpu::gpass_on()) gpu::gpass_stamp(*RS.cur_frame, "compute out", 0);
+  if (gpu::out_flush(rc.replay.cur_frame->cmd, address, size, why) == 0) return;
+  rc.replay.out_flushes += 1;
+  if (gpu::gpass_on()) gpu::gpass_stamp(*rc.replay.cur_frame, "compute out", 0);
 }
 
 void count_copy() {
@@ -65,40 +64,42 @@ std::string words_of(const void* at, uint64_t bytes) {
 }
 
 void gpu_wrote(uint64_t address, uint64_t size, int why) {
-  RS.set_epoch += 1;
+  RenderContext& rc = render_context();
+  rc.replay.set_epoch += 1;
   split_count(kSplitEpoch);
-  if (size != 0 && RS.cur_frame) {
-    const uint64_t serial = RS.cur_frame->serial;
+  if (size != 0 && rc.replay.cur_frame) {
+    const uint64_t serial = rc.replay.cur_frame->serial;
     const uint64_t end = size > ~0ull - address ? ~0ull : address + size;
-    GpuWrite& newest = g_gw[(RS.gw_head + kGpuWrites - 1) % kGpuWrites];
-    if (RS.gw_count > 0 && newest.begin == address && newest.end == end) {
+    GpuWrite& newest = rc.replay.gw[(rc.replay.gw_head + kGpuWrites - 1) % kGpuWrites];
+    if (rc.replay.gw_count > 0 && newest.begin == address && newest.end == end) {
       newest.serial = serial;
     } else {
-      if (RS.gw_count == kGpuWrites)
-        RS.gw_forgotten_serial = std::max(RS.gw_forgotten_serial, g_gw[RS.gw_head].serial);
+      if (rc.replay.gw_count == kGpuWrites)
+        rc.replay.gw_forgotten_serial = std::max(rc.replay.gw_forgotten_serial, rc.replay.gw[rc.replay.gw_head].serial);
       else
-        RS.gw_count += 1;
-      g_gw[RS.gw_head] = {address, end, serial};
-      RS.gw_head = (RS.gw_head + 1) % kGpuWrites;
+        rc.replay.gw_count += 1;
+      rc.replay.gw[rc.replay.gw_head] = {address, end, serial};
+      rc.replay.gw_head = (rc.replay.gw_head + 1) % kGpuWrites;
     }
   }
   if (gpu::note_gpu_write(address, size, why)) {
-    RS.draw_dirty |= 0x6;
-    RS.gpu_write_rebind = true;
+    rc.replay.draw_dirty |= 0x6;
+    rc.replay.gpu_write_rebind = true;
   }
 }
 
 const void* cpu_view(uint64_t address, uint64_t size) {
+  RenderContext& rc = render_context();
   if (address == 0 || size == 0) return nullptr;
   const gpu::PoolHit hit = gpu::pool_lookup(address);
   if (!hit.pool || (hit.pool->flags & 1) || hit.pool->storage == 0 || hit.offset > hit.pool->size ||
       size > hit.pool->size - hit.offset)
     return nullptr;
   const uint64_t completed = completed_now();
-  if (completed < RS.gw_forgotten_serial) return nullptr;
+  if (completed < rc.replay.gw_forgotten_serial) return nullptr;
   const uint64_t end = address + size;
-  for (uint64_t i = 0; i < RS.gw_count; ++i) {
-    const GpuWrite& w = g_gw[i];
+  for (uint64_t i = 0; i < rc.replay.gw_count; ++i) {
+    const GpuWrite& w = rc.replay.gw[i];
     if (w.serial > completed && w.begin < end && address < w.end) return nullptr;
   }
   if (gpu::out_tracked()) {
@@ -109,9 +110,10 @@ const void* cpu_view(uint64_t address, uint64_t size) {
 }
 
 void flush_compute_out(int why) {
+  RenderContext& rc = render_context();
   if (!gpu::out_any()) return;
-  if (gpu::pool_copy_on() && !RS.pool_copy_warned) {
-    RS.pool_copy_warned = true;
+  if (gpu::pool_copy_on() && !rc.replay.pool_copy_warned) {
+    rc.replay.pool_copy_warned = true;
     logf(LogLevel::warning, "nvn.replay",
          "pool_copy: a compute result is held in a pool copy; its copy-back is not recorded as a GPU write");
   }
@@ -131,6 +133,7 @@ void out_draw_read(uint64_t address, uint64_t size, bool may_serve, int why) {
 }
 
 void out_draw_bindings() {
+  RenderContext& rc = render_context();
   uint64_t lo = 0, hi = 0;
   if (!gpu::out_span(&lo, &hi)) return;
   // Most bindings lie nowhere near a pending result: a compare each.
@@ -139,29 +142,29 @@ void out_draw_bindings() {
   };
   // The shader bindings change far less often than the vertex buffers: an
   // answer stands while neither they nor the pending results changed.
-  const bool sets = RS.out_sets_clean_gen != gpu::out_generation();
-  const uint64_t align = RS.facts.min_uniform_align;
+  const bool sets = rc.replay.out_sets_clean_gen != gpu::out_generation();
+  const uint64_t align = rc.replay.facts.min_uniform_align;
   for (int stage = 0; sets && stage < 5; ++stage) {
-    if (!S.stage_shaders[stage]) continue;
-    for (const BufferRange& u : S.uniform_buffers[stage]) {
+    if (!rc.guest.stage_shaders[stage]) continue;
+    for (const BufferRange& u : rc.guest.uniform_buffers[stage]) {
       if (!near(u)) continue;
       const uint64_t size = u.size ? u.size : 65536;
       if (!gpu::out_overlaps(u.address, size)) continue;
       const bool aligned = align != 0 && u.address % align == 0;
       if (!(aligned && gpu::out_servable(u.address, size))) flush_range(u.address, size, kWhyDrawRead);
     }
-    for (const BufferRange& b : S.storage_buffers[stage]) {
+    for (const BufferRange& b : rc.guest.storage_buffers[stage]) {
       if (!near(b)) continue;
       const uint64_t size = b.size ? b.size : 65536;
       if (gpu::out_overlaps(b.address, size) && !gpu::out_servable(b.address, size)) flush_range(b.address, size, kWhyDrawStorage);
     }
   }
-  for (const BufferRange& x : S.xfb_buffers)
+  for (const BufferRange& x : rc.guest.xfb_buffers)
     if (sets && near(x)) out_draw_read(x.address, x.size, false, kWhyDrawStorage);
-  for (const BufferRange& v : S.vertex_buffers)
+  for (const BufferRange& v : rc.guest.vertex_buffers)
     if (near(v)) out_draw_read(v.address, v.size, true, kWhyDrawRead);
   // Landing only copies or drops entries: what was clean stays clean.
-  if (sets) RS.out_sets_clean_gen = gpu::out_generation();
+  if (sets) rc.replay.out_sets_clean_gen = gpu::out_generation();
 }
 
 void out_texture_read(gpu::Texture* texture) {
@@ -193,9 +196,10 @@ gpu::BufRef held_or_pool(uint64_t address, uint64_t size, int why, bool flush) {
 }
 
 void do_write_memory(uint64_t address, const void* data, uint32_t size) {
+  RenderContext& rc = render_context();
   const PoolReason reason(9);
-  if (!RS.cur_frame || size == 0) return;
-  gpu::Frame& frame = *RS.cur_frame;
+  if (!rc.replay.cur_frame || size == 0) return;
+  gpu::Frame& frame = *rc.replay.cur_frame;
   end_pass(false, replay::PassEnd::UniformUpdate);
   gpu::memory_barrier(frame.cmd);
   const gpu::BufRef ref = gpu::resolve_buffer(address, size);
@@ -288,12 +292,13 @@ CopyPlan plan_buffer_texture_copy(const P_CopyBufTex& p, const CopyGeometry& g) 
 }
 
 void do_copy_buffer_texture(const P_CopyBufTex& p, bool to_texture) {
+  RenderContext& rc = render_context();
   const PoolReason reason(8);
   gpu::Texture* t = p.texture;
   const char* direction = to_texture ? "buffer copy into" : "copy to a buffer from";
   const std::string label = texture_label(t);
-  if (t && t->info.target == kTarget3d && RS.copy3d_logs < 30) {
-    RS.copy3d_logs += 1;
+  if (t && t->info.target == kTarget3d && rc.replay.copy3d_logs < 30) {
+    rc.replay.copy3d_logs += 1;
     logf(LogLevel::info, "nvn.copy", "%s 3D %s region %s (%d,%d,%d %dx%dx%d) buffer %llx row %lld image %lld",
          to_texture ? "buffer -> texture" : "texture -> buffer", label.c_str(), p.has_region ? "given" : "whole",
          p.has_region ? p.region.x : 0, p.has_region ? p.region.y : 0, p.has_region ? p.region.z : 0,
@@ -301,8 +306,8 @@ void do_copy_buffer_texture(const P_CopyBufTex& p, bool to_texture) {
          static_cast<unsigned long long>(p.buffer), static_cast<long long>(p.row_stride),
          static_cast<long long>(p.image_stride));
   }
-  if (!t || !RS.cur_frame || !texture::tex_gpu(t)) return;
-  gpu::Frame& frame = *RS.cur_frame;
+  if (!t || !rc.replay.cur_frame || !texture::tex_gpu(t)) return;
+  gpu::Frame& frame = *rc.replay.cur_frame;
   end_pass(false, replay::PassEnd::BufferCopy);
 
   CopyGeometry g;
@@ -319,8 +324,8 @@ void do_copy_buffer_texture(const P_CopyBufTex& p, bool to_texture) {
   CopyPlan plan = plan_buffer_texture_copy(p, g);
 
   auto refuse = [&](const char* why, uint64_t bytes) {
-    if (RS.copy_skip_logs >= 20) return;
-    RS.copy_skip_logs += 1;
+    if (rc.replay.copy_skip_logs >= 20) return;
+    rc.replay.copy_skip_logs += 1;
     logf(LogLevel::warning, "nvn.replay", "%s %s skipped: %s (buffer %llx, %llu bytes, %ux%u region, row %lld image %lld)",
          direction, label.c_str(), why, static_cast<unsigned long long>(p.buffer),
          static_cast<unsigned long long>(bytes), plan.region.imageExtent.width, plan.region.imageExtent.height,
@@ -360,16 +365,16 @@ void do_copy_buffer_texture(const P_CopyBufTex& p, bool to_texture) {
     const char* why = nullptr;
     copied = texture::tex_copy_buffer_converted(t, frame, ref.buffer, plan.region, to_texture, &why);
     if (!copied && converting) {
-      if (RS.copy_convert_logs < 20) {
-        RS.copy_convert_logs += 1;
+      if (rc.replay.copy_convert_logs < 20) {
+        rc.replay.copy_convert_logs += 1;
         logf(LogLevel::warning, "nvn.replay",
              "%s %s skipped: the image (format %d) is not laid out like the NVN format and cannot be converted (%s)",
              direction, label.c_str(), static_cast<int>(image_format), why ? why : "?");
       }
       return;
     }
-    if (!copied && RS.copy_scaled_logs < 10) {
-      RS.copy_scaled_logs += 1;
+    if (!copied && rc.replay.copy_scaled_logs < 10) {
+      rc.replay.copy_scaled_logs += 1;
       logf(LogLevel::warning, "nvn.replay",
            "%s a scaled render target %s: no scaling blit (%s), the copy uses NVN texel coordinates (wrong part of the "
            "image)",

@@ -1,5 +1,5 @@
 // The command-list interpreter: one walk over a list's records, each
-// checked against its opcode's row (nvn/front/cmd_ops.h), the draw-state
+// checked against its opcode's row (nvn/gpu/cmd_ops.h), the draw-state
 // groups a state record dirties raised, and the record handed to the row's
 // executor.
 #include <algorithm>
@@ -28,13 +28,10 @@ namespace {
 
 constexpr int kMaxDepth = 8;
 
-// The end of the list being walked, for handlers that look ahead in it.
-const uint8_t* g_list_end = nullptr;
-
 // A traced draw raises the trace's draw number; one that was skipped
 // before it was traced is not snapped.
-void after_draw(uint32_t traced_before) {
-  if (RS.tracing && RS.trace_draw_index != traced_before) trace_snap_after_draw();
+void after_draw(RenderContext& rc, uint32_t traced_before) {
+  if (rc.replay.tracing && rc.replay.trace_draw_index != traced_before) trace_snap_after_draw();
 }
 
 template <class T>
@@ -44,12 +41,12 @@ T load(const uint8_t* p) {
   return v;
 }
 
-bool epoch_exact_value() {
-  if (!RS.epoch_exact_read) {
-    RS.epoch_exact = setting(keys::kNvnEpochExact);
-    RS.epoch_exact_read = true;
+bool epoch_exact_value(RenderContext& rc) {
+  if (!rc.replay.epoch_exact_read) {
+    rc.replay.epoch_exact = setting(keys::kNvnEpochExact);
+    rc.replay.epoch_exact_read = true;
   }
-  return RS.epoch_exact;
+  return rc.replay.epoch_exact;
 }
 
 // Counts past the record's end would read the next record, or memory past
@@ -58,50 +55,50 @@ bool fits(uint32_t length, uint64_t offset, uint64_t count, uint64_t entry) {
   return offset + count * entry <= length - 8;
 }
 
-bool bind_program(const uint8_t* p) {
+bool bind_program(RenderContext& rc, const uint8_t* p) {
   const auto r = load<gpu::rec::BindProgram>(p);
   auto* obj = reinterpret_cast<gpu::Obj*>(r.program);
   const gpu::Program* program = obj && obj->kind == static_cast<int32_t>(gpu::Kind::program) ? static_cast<gpu::Program*>(obj)
                                                                                     : nullptr;
   for (int stage = 0; stage < kStages; ++stage) {
-    if (r.stages & (1u << stage)) S.stage_shaders[stage] = program ? program->stages[stage] : nullptr;
+    if (r.stages & (1u << stage)) rc.guest.stage_shaders[stage] = program ? program->stages[stage] : nullptr;
   }
   if (program && gpu::key_check_on()) {
     gpu::KeyStage stages[6];
     gpu::key_stages(program, stages);
     gpu::key_check_bind(gpu::key_identity(program), stages);
   }
-  if (RS.tracing && (r.stages & 0x20)) {
-    RS.missing_compute_blocks = !program || program->stages[5] ? std::string() : program->missing_compute_blocks;
-    if (!RS.missing_compute_blocks.empty()) {
+  if (rc.replay.tracing && (r.stages & 0x20)) {
+    rc.replay.missing_compute_blocks = !program || program->stages[5] ? std::string() : program->missing_compute_blocks;
+    if (!rc.replay.missing_compute_blocks.empty()) {
       logf(LogLevel::info, "nvn.trace", "bind program: compute block(s) %s not in the shader cache",
-           RS.missing_compute_blocks.c_str());
+           rc.replay.missing_compute_blocks.c_str());
     }
   }
   return true;
 }
 
-bool bind_buffers(const uint8_t* p, uint32_t length) {
+bool bind_buffers(RenderContext& rc, const uint8_t* p, uint32_t length) {
   const auto r = load<gpu::rec::BindBuffers>(p);
   if (!fits(length, sizeof r, r.count, sizeof(gpu::rec::BufferRange))) return false;
   const uint8_t* entries = p + sizeof r;
-  if (r.kind == 1) RS.handle_serial += 1;
+  if (r.kind == 1) rc.replay.handle_serial += 1;
   for (uint32_t i = 0; i < r.count; ++i) {
     const auto e = load<gpu::rec::BufferRange>(entries + 16ull * i);
     const uint64_t slot = static_cast<uint64_t>(r.first) + i;
     BufferRange* to = nullptr;
     switch (r.kind) {
       case 0:
-        if (slot < 16) to = &S.vertex_buffers[slot];
+        if (slot < 16) to = &rc.guest.vertex_buffers[slot];
         break;
       case 1:
-        if (r.stage < kStages && slot < 16) to = &S.uniform_buffers[r.stage][slot];
+        if (r.stage < kStages && slot < 16) to = &rc.guest.uniform_buffers[r.stage][slot];
         break;
       case 2:
-        if (r.stage < kStages && slot < 16) to = &S.storage_buffers[r.stage][slot];
+        if (r.stage < kStages && slot < 16) to = &rc.guest.storage_buffers[r.stage][slot];
         break;
       case 3:
-        if (slot < 4) to = &S.xfb_buffers[slot];
+        if (slot < 4) to = &rc.guest.xfb_buffers[slot];
         break;
       default:
         break;
@@ -111,13 +108,13 @@ bool bind_buffers(const uint8_t* p, uint32_t length) {
   return true;
 }
 
-bool bind_handles(const uint8_t* p, uint32_t length, bool images) {
+bool bind_handles(RenderContext& rc, const uint8_t* p, uint32_t length, bool images) {
   const auto r = load<gpu::rec::BindHandles>(p);
   if (!fits(length, sizeof r, r.count, 8)) return false;
   if (r.stage >= kStages) return true;
   const uint64_t slots = images ? 16 : 64;
-  uint64_t* to = images ? S.image_handles[r.stage] : S.texture_handles[r.stage];
-  RS.handle_serial += 1;
+  uint64_t* to = images ? rc.guest.image_handles[r.stage] : rc.guest.texture_handles[r.stage];
+  rc.replay.handle_serial += 1;
   for (uint32_t i = 0; i < r.count; ++i) {
     const uint64_t slot = static_cast<uint64_t>(r.first) + i;
     if (slot < slots) to[slot] = load<uint64_t>(p + sizeof r + 8ull * i);
@@ -125,24 +122,24 @@ bool bind_handles(const uint8_t* p, uint32_t length, bool images) {
   return true;
 }
 
-bool bind_vertex_attribs(const uint8_t* p, uint32_t length) {
+bool bind_vertex_attribs(RenderContext& rc, const uint8_t* p, uint32_t length) {
   const auto r = load<gpu::rec::Count>(p);
   if (!fits(length, sizeof r, r.count, 4)) return false;
-  S.vertex_attrib_count = r.count < 16 ? r.count : 16;
-  for (uint32_t i = 0; i < S.vertex_attrib_count; ++i) {
+  rc.guest.vertex_attrib_count = r.count < 16 ? r.count : 16;
+  for (uint32_t i = 0; i < rc.guest.vertex_attrib_count; ++i) {
     const auto info = gpu::decode(reinterpret_cast<const NVNvertexAttribState*>(p + sizeof r + 4ull * i));
-    S.vertex_attribs[i] = {info.format, info.relative_offset, static_cast<int32_t>(info.stream_index)};
+    rc.guest.vertex_attribs[i] = {info.format, info.relative_offset, static_cast<int32_t>(info.stream_index)};
   }
   return true;
 }
 
-bool bind_vertex_streams(const uint8_t* p, uint32_t length) {
+bool bind_vertex_streams(RenderContext& rc, const uint8_t* p, uint32_t length) {
   const auto r = load<gpu::rec::Count>(p);
   if (!fits(length, sizeof r, r.count, 8)) return false;
-  S.vertex_stream_count = r.count < 16 ? r.count : 16;
-  for (uint32_t i = 0; i < S.vertex_stream_count; ++i) {
+  rc.guest.vertex_stream_count = r.count < 16 ? r.count : 16;
+  for (uint32_t i = 0; i < rc.guest.vertex_stream_count; ++i) {
     const auto info = gpu::decode(reinterpret_cast<const NVNvertexStreamState*>(p + sizeof r + 8ull * i));
-    S.vertex_streams[i] = {info.stride, info.divisor};
+    rc.guest.vertex_streams[i] = {info.stride, info.divisor};
   }
   return true;
 }
@@ -173,25 +170,27 @@ bool set_ranges(const uint8_t* p, uint32_t length, T (&to)[16][N], uint32_t* cou
   return true;
 }
 
-void set_stencil(const uint8_t* p) {
+void set_stencil(RenderContext& rc, const uint8_t* p) {
   const auto r = load<gpu::rec::Stencil>(p);
-  uint32_t* field = r.which == 0 ? S.stencil_ref : r.which == 1 ? S.stencil_value_mask : S.stencil_write_mask;
+  uint32_t* field = r.which == 0   ? rc.guest.stencil_ref
+                    : r.which == 1 ? rc.guest.stencil_value_mask
+                                   : rc.guest.stencil_write_mask;
   if (r.face & 1) field[0] = r.value;
   if (r.face & 2) field[1] = r.value;
 }
 
-void set_render_enable(const uint8_t* p, uint32_t length) {
+void set_render_enable(RenderContext& rc, const uint8_t* p, uint32_t length) {
   if (length < 24) {
-    S.render_enable = load<gpu::rec::Value>(p).value != 0;
+    rc.guest.render_enable = load<gpu::rec::Value>(p).value != 0;
     return;
   }
   const auto r = load<gpu::rec::RenderEnableConditional>(p);
   uint64_t first = 0, second = 0;
   if (!report_counter(r.counters, &first) || !report_counter(r.counters + 16, &second) || r.mode > 1) {
-    S.render_enable = true;
+    rc.guest.render_enable = true;
     return;
   }
-  S.render_enable = r.mode == 0 ? first == second : first != second;
+  rc.guest.render_enable = r.mode == 0 ? first == second : first != second;
 }
 
 gpu::Texture* texture_of(uint64_t address) {
@@ -205,50 +204,51 @@ bool same_target(const gpu::Ref<gpu::Texture>& bound, bool bound_has_view, const
   return !bound_has_view || same_view(bound_view, slot.view);
 }
 
-bool targets_unchanged(const gpu::rec::RenderTargets& r) {
-  if (r.count > 8 || r.count != S.color_count) return false;
+bool targets_unchanged(RenderContext& rc, const gpu::rec::RenderTargets& r) {
+  if (r.count > 8 || r.count != rc.guest.color_count) return false;
   for (uint32_t i = 0; i < r.count; ++i) {
-    if (!same_target(S.color_textures[i], S.color_has_view[i], S.color_views[i], r.colour[i])) return false;
+    if (!same_target(rc.guest.color_textures[i], rc.guest.color_has_view[i], rc.guest.color_views[i], r.colour[i]))
+      return false;
   }
-  return same_target(S.depth_texture, S.depth_has_view, S.depth_view, r.depth_stencil);
+  return same_target(rc.guest.depth_texture, rc.guest.depth_has_view, rc.guest.depth_view, r.depth_stencil);
 }
 
-void target_epoch(const gpu::rec::RenderTargets& r) {
-  if (epoch_exact_value() && targets_unchanged(r)) {
+void target_epoch(RenderContext& rc, const gpu::rec::RenderTargets& r) {
+  if (epoch_exact_value(rc) && targets_unchanged(rc, r)) {
     split_count(kSplitSkippedTargets);
     return;
   }
-  RS.set_epoch += 1;
+  rc.replay.set_epoch += 1;
   split_count(kSplitEpoch);
   split_count(kSplitEpochTargets);
 }
 
-void set_render_targets(const gpu::rec::RenderTargets& r) {
-  S.color_count = r.count < 8 ? r.count : 8;
+void set_render_targets(RenderContext& rc, const gpu::rec::RenderTargets& r) {
+  rc.guest.color_count = r.count < 8 ? r.count : 8;
   for (uint32_t slot = 0; slot < 8; ++slot) {
     const gpu::rec::RenderTargetSlot& e = r.colour[slot];
-    gpu::Texture* texture = slot < S.color_count ? texture_of(e.texture) : nullptr;
-    S.color_textures[slot] = gpu::Ref<gpu::Texture>::share(texture);
-    if (slot >= S.color_count) {
-      S.color_has_view[slot] = false;
-      S.color_levels[slot] = S.color_base_layers[slot] = S.color_layer_counts[slot] = 0;
+    gpu::Texture* texture = slot < rc.guest.color_count ? texture_of(e.texture) : nullptr;
+    rc.guest.color_textures[slot] = gpu::Ref<gpu::Texture>::share(texture);
+    if (slot >= rc.guest.color_count) {
+      rc.guest.color_has_view[slot] = false;
+      rc.guest.color_levels[slot] = rc.guest.color_base_layers[slot] = rc.guest.color_layer_counts[slot] = 0;
       continue;
     }
-    S.color_views[slot] = e.view;
-    S.color_has_view[slot] = e.has_view != 0;
+    rc.guest.color_views[slot] = e.view;
+    rc.guest.color_has_view[slot] = e.has_view != 0;
     const bool view = e.has_view != 0;
-    S.color_levels[slot] = view && e.view.levels_set ? static_cast<uint32_t>(e.view.base_level) : 0;
+    rc.guest.color_levels[slot] = view && e.view.levels_set ? static_cast<uint32_t>(e.view.base_level) : 0;
     if (view && e.view.layers_set) {
-      S.color_base_layers[slot] = static_cast<uint32_t>(e.view.first_layer);
-      S.color_layer_counts[slot] = static_cast<uint32_t>(e.view.layer_count);
+      rc.guest.color_base_layers[slot] = static_cast<uint32_t>(e.view.first_layer);
+      rc.guest.color_layer_counts[slot] = static_cast<uint32_t>(e.view.layer_count);
     } else {
-      S.color_base_layers[slot] = 0;
-      S.color_layer_counts[slot] = texture ? texture->layers : 0;
+      rc.guest.color_base_layers[slot] = 0;
+      rc.guest.color_layer_counts[slot] = texture ? texture->layers : 0;
     }
   }
-  S.depth_texture = gpu::Ref<gpu::Texture>::share(texture_of(r.depth_stencil.texture));
-  S.depth_view = r.depth_stencil.view;
-  S.depth_has_view = r.depth_stencil.has_view != 0;
+  rc.guest.depth_texture = gpu::Ref<gpu::Texture>::share(texture_of(r.depth_stencil.texture));
+  rc.guest.depth_view = r.depth_stencil.view;
+  rc.guest.depth_has_view = r.depth_stencil.has_view != 0;
 }
 
 P_DrawIndirect decode_indirect(const gpu::rec::DrawIndirect& r) {
@@ -281,7 +281,7 @@ void indirect_reads_first(const P_DrawIndirect& d) {
 // overwrites them. Copied back lazily, each op lands only the ranges it
 // touches, so draws keep their pass; copied back eagerly, everything lands
 // before any op that is not compute, a barrier or a debug label.
-void gpu_written_first(uint16_t op, const uint8_t* p) {
+void gpu_written_first(RenderContext& rc, uint16_t op, const uint8_t* p) {
   if (!gpu::out_any()) return;
   const auto o = static_cast<gpu::Op>(op);
   if (!gpu::out_lazy()) {
@@ -296,20 +296,20 @@ void gpu_written_first(uint16_t op, const uint8_t* p) {
   switch (o) {
     case gpu::Op::DrawArrays:
       out_draw_bindings();
-      RS.draw_reads_landed = true;
+      rc.replay.draw_reads_landed = true;
       return;
     case gpu::Op::DrawElements: {
       const auto r = load<gpu::rec::DrawElements>(p);
       const uint32_t size = gpu::index_size_bytes(static_cast<int>(r.index_type));
       out_draw_bindings();
       out_draw_read(r.index_buffer, uint64_t{static_cast<uint32_t>(r.count)} * (size ? size : 4), true, kWhyDrawRead);
-      RS.draw_reads_landed = true;
+      rc.replay.draw_reads_landed = true;
       return;
     }
     case gpu::Op::DrawIndirect:
       out_draw_bindings();
       indirect_reads_first(decode_indirect(load<gpu::rec::DrawIndirect>(p)));
-      RS.draw_reads_landed = true;
+      rc.replay.draw_reads_landed = true;
       return;
     case gpu::Op::ClearBuffer: {
       const auto r = load<gpu::rec::ClearBuffer>(p);
@@ -374,180 +374,188 @@ P_CopyBufTex decode_copy(const gpu::rec::BufferTextureCopy& r) {
   return p;
 }
 
-// The executors, one per opcode row (nvn/front/cmd_ops.h). One that
+// The executors, one per opcode row (nvn/gpu/cmd_ops.h). One that
 // answers false found the record malformed.
 
-bool run_nothing(const uint8_t*, uint32_t, int) { return true; }
-bool run_bind_program(const uint8_t* p, uint32_t, int) { return bind_program(p); }
-bool run_bind_buffers(const uint8_t* p, uint32_t length, int) { return bind_buffers(p, length); }
-bool run_bind_textures(const uint8_t* p, uint32_t length, int) { return bind_handles(p, length, false); }
-bool run_bind_images(const uint8_t* p, uint32_t length, int) { return bind_handles(p, length, true); }
-bool run_bind_vertex_attribs(const uint8_t* p, uint32_t length, int) { return bind_vertex_attribs(p, length); }
-bool run_bind_vertex_streams(const uint8_t* p, uint32_t length, int) { return bind_vertex_streams(p, length); }
+bool run_nothing(RenderContext&, const uint8_t*, uint32_t, int) { return true; }
+bool run_bind_program(RenderContext& rc, const uint8_t* p, uint32_t, int) { return bind_program(rc, p); }
+bool run_bind_buffers(RenderContext& rc, const uint8_t* p, uint32_t length, int) { return bind_buffers(rc, p, length); }
+bool run_bind_textures(RenderContext& rc, const uint8_t* p, uint32_t length, int) {
+  return bind_handles(rc, p, length, false);
+}
+bool run_bind_images(RenderContext& rc, const uint8_t* p, uint32_t length, int) {
+  return bind_handles(rc, p, length, true);
+}
+bool run_bind_vertex_attribs(RenderContext& rc, const uint8_t* p, uint32_t length, int) {
+  return bind_vertex_attribs(rc, p, length);
+}
+bool run_bind_vertex_streams(RenderContext& rc, const uint8_t* p, uint32_t length, int) {
+  return bind_vertex_streams(rc, p, length);
+}
 
-bool run_bind_blend(const uint8_t* p, uint32_t, int) {
+bool run_bind_blend(RenderContext& rc, const uint8_t* p, uint32_t, int) {
   const gpu::BlendStateInfo info = gpu::decode(reinterpret_cast<const NVNblendState*>(p));
-  if (info.blend_target < 8) S.blend[info.blend_target] = info;
+  if (info.blend_target < 8) rc.guest.blend[info.blend_target] = info;
   return true;
 }
 
-bool run_bind_color(const uint8_t* p, uint32_t, int) {
-  S.color_state = gpu::decode(reinterpret_cast<const NVNcolorState*>(p));
+bool run_bind_color(RenderContext& rc, const uint8_t* p, uint32_t, int) {
+  rc.guest.color_state = gpu::decode(reinterpret_cast<const NVNcolorState*>(p));
   return true;
 }
 
-bool run_bind_channel_mask(const uint8_t* p, uint32_t, int) {
-  S.channel_masks = gpu::decode(reinterpret_cast<const NVNchannelMaskState*>(p));
+bool run_bind_channel_mask(RenderContext& rc, const uint8_t* p, uint32_t, int) {
+  rc.guest.channel_masks = gpu::decode(reinterpret_cast<const NVNchannelMaskState*>(p));
   return true;
 }
 
-bool run_bind_depth_stencil(const uint8_t* p, uint32_t, int) {
-  S.depth_stencil = gpu::decode(reinterpret_cast<const NVNdepthStencilState*>(p));
+bool run_bind_depth_stencil(RenderContext& rc, const uint8_t* p, uint32_t, int) {
+  rc.guest.depth_stencil = gpu::decode(reinterpret_cast<const NVNdepthStencilState*>(p));
   return true;
 }
 
-bool run_bind_polygon(const uint8_t* p, uint32_t, int) {
-  S.polygon = gpu::decode(reinterpret_cast<const NVNpolygonState*>(p));
+bool run_bind_polygon(RenderContext& rc, const uint8_t* p, uint32_t, int) {
+  rc.guest.polygon = gpu::decode(reinterpret_cast<const NVNpolygonState*>(p));
   return true;
 }
 
-bool run_bind_multisample(const uint8_t* p, uint32_t, int) {
-  S.multisample = gpu::decode(reinterpret_cast<const NVNmultisampleState*>(p));
+bool run_bind_multisample(RenderContext& rc, const uint8_t* p, uint32_t, int) {
+  rc.guest.multisample = gpu::decode(reinterpret_cast<const NVNmultisampleState*>(p));
   return true;
 }
 
-bool run_set_texture_pool(const uint8_t* p, uint32_t, int) {
-  set_pool(S.texture_pool, load<uint64_t>(p));
+bool run_set_texture_pool(RenderContext& rc, const uint8_t* p, uint32_t, int) {
+  set_pool(rc.guest.texture_pool, load<uint64_t>(p));
   return true;
 }
 
-bool run_set_sampler_pool(const uint8_t* p, uint32_t, int) {
-  set_pool(S.sampler_pool, load<uint64_t>(p));
+bool run_set_sampler_pool(RenderContext& rc, const uint8_t* p, uint32_t, int) {
+  set_pool(rc.guest.sampler_pool, load<uint64_t>(p));
   return true;
 }
 
-bool run_set_viewports(const uint8_t* p, uint32_t length, int) {
-  return set_ranges(p, length, S.viewports, &S.viewport_count);
+bool run_set_viewports(RenderContext& rc, const uint8_t* p, uint32_t length, int) {
+  return set_ranges(p, length, rc.guest.viewports, &rc.guest.viewport_count);
 }
 
-bool run_set_scissors(const uint8_t* p, uint32_t length, int) {
-  return set_ranges(p, length, S.scissors, &S.scissor_count);
+bool run_set_scissors(RenderContext& rc, const uint8_t* p, uint32_t length, int) {
+  return set_ranges(p, length, rc.guest.scissors, &rc.guest.scissor_count);
 }
 
-bool run_set_depth_ranges(const uint8_t* p, uint32_t length, int) {
-  return set_ranges(p, length, S.depth_ranges, nullptr);
+bool run_set_depth_ranges(RenderContext& rc, const uint8_t* p, uint32_t length, int) {
+  return set_ranges(p, length, rc.guest.depth_ranges, nullptr);
 }
 
-bool run_set_depth_bounds(const uint8_t* p, uint32_t, int) {
+bool run_set_depth_bounds(RenderContext& rc, const uint8_t* p, uint32_t, int) {
   const auto r = load<gpu::rec::DepthBounds>(p);
-  S.depth_bounds = r.enable != 0;
-  S.depth_bounds_min = r.minimum;
-  S.depth_bounds_max = r.maximum;
+  rc.guest.depth_bounds = r.enable != 0;
+  rc.guest.depth_bounds_min = r.minimum;
+  rc.guest.depth_bounds_max = r.maximum;
   return true;
 }
 
-bool run_set_stencil(const uint8_t* p, uint32_t, int) {
-  set_stencil(p);
+bool run_set_stencil(RenderContext& rc, const uint8_t* p, uint32_t, int) {
+  set_stencil(rc, p);
   return true;
 }
 
-bool run_set_blend_color(const uint8_t* p, uint32_t, int) {
-  std::memcpy(S.blend_color, p, sizeof S.blend_color);
+bool run_set_blend_color(RenderContext& rc, const uint8_t* p, uint32_t, int) {
+  std::memcpy(rc.guest.blend_color, p, sizeof rc.guest.blend_color);
   return true;
 }
 
-bool run_set_point_size(const uint8_t* p, uint32_t, int) {
-  S.point_size = load<float>(p);
+bool run_set_point_size(RenderContext& rc, const uint8_t* p, uint32_t, int) {
+  rc.guest.point_size = load<float>(p);
   return true;
 }
 
-bool run_set_line_width(const uint8_t* p, uint32_t, int) {
-  S.line_width = load<float>(p);
+bool run_set_line_width(RenderContext& rc, const uint8_t* p, uint32_t, int) {
+  rc.guest.line_width = load<float>(p);
   return true;
 }
 
-bool run_set_polygon_offset(const uint8_t* p, uint32_t, int) {
-  std::memcpy(S.polygon_offset, p, sizeof S.polygon_offset);
+bool run_set_polygon_offset(RenderContext& rc, const uint8_t* p, uint32_t, int) {
+  std::memcpy(rc.guest.polygon_offset, p, sizeof rc.guest.polygon_offset);
   return true;
 }
 
-bool run_set_alpha_ref(const uint8_t* p, uint32_t, int) {
-  S.alpha_ref = load<float>(p);
+bool run_set_alpha_ref(RenderContext& rc, const uint8_t* p, uint32_t, int) {
+  rc.guest.alpha_ref = load<float>(p);
   return true;
 }
 
-bool run_set_sample_mask(const uint8_t* p, uint32_t, int) {
-  S.sample_mask = load<uint32_t>(p);
+bool run_set_sample_mask(RenderContext& rc, const uint8_t* p, uint32_t, int) {
+  rc.guest.sample_mask = load<uint32_t>(p);
   return true;
 }
 
-bool run_set_rasterizer_discard(const uint8_t* p, uint32_t, int) {
-  S.rasterizer_discard = load<uint32_t>(p) != 0;
+bool run_set_rasterizer_discard(RenderContext& rc, const uint8_t* p, uint32_t, int) {
+  rc.guest.rasterizer_discard = load<uint32_t>(p) != 0;
   return true;
 }
 
-bool run_set_depth_clamp(const uint8_t* p, uint32_t, int) {
-  S.depth_clamp = load<uint32_t>(p) != 0;
+bool run_set_depth_clamp(RenderContext& rc, const uint8_t* p, uint32_t, int) {
+  rc.guest.depth_clamp = load<uint32_t>(p) != 0;
   return true;
 }
 
-bool run_set_primitive_restart(const uint8_t* p, uint32_t, int) {
+bool run_set_primitive_restart(RenderContext& rc, const uint8_t* p, uint32_t, int) {
   const auto r = load<gpu::rec::PrimitiveRestart>(p);
-  S.primitive_restart = r.enable != 0;
-  S.primitive_restart_index = r.index;
+  rc.guest.primitive_restart = r.enable != 0;
+  rc.guest.primitive_restart_index = r.index;
   return true;
 }
 
-bool run_set_patch_size(const uint8_t* p, uint32_t, int) {
-  S.patch_size = load<uint32_t>(p);
+bool run_set_patch_size(RenderContext& rc, const uint8_t* p, uint32_t, int) {
+  rc.guest.patch_size = load<uint32_t>(p);
   return true;
 }
 
-bool run_set_tess_levels(const uint8_t* p, uint32_t, int) {
+bool run_set_tess_levels(RenderContext& rc, const uint8_t* p, uint32_t, int) {
   const uint32_t which = load<uint32_t>(p);
   if (which == 0)
-    std::memcpy(S.tess_inner, p + 4, sizeof S.tess_inner);
+    std::memcpy(rc.guest.tess_inner, p + 4, sizeof rc.guest.tess_inner);
   else
-    std::memcpy(S.tess_outer, p + 4, sizeof S.tess_outer);
+    std::memcpy(rc.guest.tess_outer, p + 4, sizeof rc.guest.tess_outer);
   return true;
 }
 
-bool run_set_render_enable(const uint8_t* p, uint32_t length, int) {
-  set_render_enable(p, length);
+bool run_set_render_enable(RenderContext& rc, const uint8_t* p, uint32_t length, int) {
+  set_render_enable(rc, p, length);
   return true;
 }
 
-bool run_set_render_targets(const uint8_t* p, uint32_t, int) {
-  set_render_targets(load<gpu::rec::RenderTargets>(p));
+bool run_set_render_targets(RenderContext& rc, const uint8_t* p, uint32_t, int) {
+  set_render_targets(rc, load<gpu::rec::RenderTargets>(p));
   return true;
 }
 
-bool run_clear_color(const uint8_t* p, uint32_t length, int) {
+bool run_clear_color(RenderContext&, const uint8_t* p, uint32_t length, int) {
   do_clear_color(p, length);
   return true;
 }
 
-bool run_clear_depth_stencil(const uint8_t* p, uint32_t length, int) {
+bool run_clear_depth_stencil(RenderContext&, const uint8_t* p, uint32_t length, int) {
   do_clear_depth_stencil(p, length);
   return true;
 }
 
-bool run_draw_texture(const uint8_t*, uint32_t, int) {
+bool run_draw_texture(RenderContext&, const uint8_t*, uint32_t, int) {
   gpu::note_unsupported("DrawTexture");
   return true;
 }
 
-bool run_wait_event(const uint8_t*, uint32_t, int) {
+bool run_wait_event(RenderContext&, const uint8_t*, uint32_t, int) {
   gpu::note_unsupported("GPU-side WaitEvent");
   return true;
 }
 
-bool run_resolve_depth(const uint8_t*, uint32_t, int) {
+bool run_resolve_depth(RenderContext&, const uint8_t*, uint32_t, int) {
   gpu::note_unsupported("ResolveDepthBuffer");
   return true;
 }
 
-bool run_call_commands(const uint8_t* p, uint32_t length, int depth) {
+bool run_call_commands(RenderContext& rc, const uint8_t* p, uint32_t length, int depth) {
   const auto r = load<gpu::rec::Count>(p);
   if (!fits(length, sizeof r, r.count, 8)) return false;
   for (uint32_t i = 0; i < r.count; ++i) {
@@ -556,142 +564,142 @@ bool run_call_commands(const uint8_t* p, uint32_t length, int depth) {
       log_once("missing-handle", "CallCommands of an unknown handle skipped");
       continue;
     }
-    run_list(*nested, depth + 1);
+    run_list(rc, *nested, depth + 1);
   }
   return true;
 }
 
-bool run_copy_buffer_to_texture(const uint8_t* p, uint32_t, int) {
+bool run_copy_buffer_to_texture(RenderContext&, const uint8_t* p, uint32_t, int) {
   do_copy_buffer_texture(decode_copy(load<gpu::rec::BufferTextureCopy>(p)), true);
   return true;
 }
 
-bool run_copy_texture_to_buffer(const uint8_t* p, uint32_t, int) {
+bool run_copy_texture_to_buffer(RenderContext&, const uint8_t* p, uint32_t, int) {
   do_copy_buffer_texture(decode_copy(load<gpu::rec::BufferTextureCopy>(p)), false);
   return true;
 }
 
-bool run_update_uniform_buffer(const uint8_t* p, uint32_t length, int) {
+bool run_update_uniform_buffer(RenderContext&, const uint8_t* p, uint32_t length, int) {
   const auto r = load<gpu::rec::UpdateUniformBuffer>(p);
   if (r.data_size > UINT32_MAX || !fits(length, sizeof r, r.data_size, 1)) return false;
   do_update_uniform_buffer(r.address + r.offset, p + sizeof r, static_cast<uint32_t>(r.data_size));
   return true;
 }
 
-bool run_clear_texture(const uint8_t* p, uint32_t, int) {
+bool run_clear_texture(RenderContext&, const uint8_t* p, uint32_t, int) {
   do_clear_texture(p);
   return true;
 }
 
-bool run_clear_buffer(const uint8_t* p, uint32_t, int) {
+bool run_clear_buffer(RenderContext&, const uint8_t* p, uint32_t, int) {
   const auto r = load<gpu::rec::ClearBuffer>(p);
   do_clear_buffer(r.address, r.size, r.value);
   return true;
 }
 
-bool run_copy_buffer_to_buffer(const uint8_t* p, uint32_t, int) {
+bool run_copy_buffer_to_buffer(RenderContext&, const uint8_t* p, uint32_t, int) {
   const auto r = load<gpu::rec::CopyBufferToBuffer>(p);
   do_copy_buffer(r.src, r.dst, r.size);
   return true;
 }
 
-bool run_copy_texture(const uint8_t* p, uint32_t, int) {
+bool run_copy_texture(RenderContext&, const uint8_t* p, uint32_t, int) {
   do_copy_texture(p);
   return true;
 }
 
-bool run_downsample(const uint8_t* p, uint32_t, int) {
+bool run_downsample(RenderContext&, const uint8_t* p, uint32_t, int) {
   do_downsample(p);
   return true;
 }
 
-bool run_dispatch(const uint8_t* p, uint32_t, int) {
+bool run_dispatch(RenderContext&, const uint8_t* p, uint32_t, int) {
   const auto r = load<gpu::rec::Dispatch>(p);
   do_dispatch(r.x, r.y, r.z, 0);
   return true;
 }
 
-bool run_dispatch_indirect(const uint8_t* p, uint32_t, int) {
+bool run_dispatch_indirect(RenderContext&, const uint8_t* p, uint32_t, int) {
   do_dispatch(0, 0, 0, load<gpu::rec::Address>(p).address);
   return true;
 }
 
-bool run_draw_arrays(const uint8_t* p, uint32_t, int) {
+bool run_draw_arrays(RenderContext& rc, const uint8_t* p, uint32_t, int) {
   const auto r = load<gpu::rec::DrawArrays>(p);
-  const uint32_t traced = RS.trace_draw_index;
+  const uint32_t traced = rc.replay.trace_draw_index;
   do_draw_arrays(r.primitive, static_cast<uint32_t>(r.first), static_cast<uint32_t>(r.count),
                  static_cast<uint32_t>(r.base_instance), static_cast<uint32_t>(r.instance_count));
-  after_draw(traced);
+  after_draw(rc, traced);
   return true;
 }
 
-bool run_draw_elements(const uint8_t* p, uint32_t, int) {
+bool run_draw_elements(RenderContext& rc, const uint8_t* p, uint32_t, int) {
   const auto r = load<gpu::rec::DrawElements>(p);
-  const uint32_t traced = RS.trace_draw_index;
+  const uint32_t traced = rc.replay.trace_draw_index;
   do_draw_elements(r.primitive, r.index_type, static_cast<uint32_t>(r.count), static_cast<uint32_t>(r.instance_count),
                    r.base_vertex, static_cast<uint32_t>(r.base_instance), r.index_buffer);
-  after_draw(traced);
+  after_draw(rc, traced);
   return true;
 }
 
-bool run_draw_indirect(const uint8_t* p, uint32_t, int) {
-  const uint32_t traced = RS.trace_draw_index;
+bool run_draw_indirect(RenderContext& rc, const uint8_t* p, uint32_t, int) {
+  const uint32_t traced = rc.replay.trace_draw_index;
   do_draw_indirect(decode_indirect(load<gpu::rec::DrawIndirect>(p)));
-  after_draw(traced);
+  after_draw(rc, traced);
   return true;
 }
 
-bool run_draw_xfb(const uint8_t* p, uint32_t, int) {
+bool run_draw_xfb(RenderContext& rc, const uint8_t* p, uint32_t, int) {
   const auto r = load<gpu::rec::DrawXfb>(p);
-  const uint32_t traced = RS.trace_draw_index;
+  const uint32_t traced = rc.replay.trace_draw_index;
   do_draw_xfb(r.primitive, r.buffer);
-  after_draw(traced);
+  after_draw(rc, traced);
   return true;
 }
 
-bool run_report_counter(const uint8_t* p, uint32_t, int) {
+bool run_report_counter(RenderContext&, const uint8_t* p, uint32_t, int) {
   do_report_counter(p);
   return true;
 }
 
-bool run_report_value(const uint8_t* p, uint32_t, int) {
+bool run_report_value(RenderContext&, const uint8_t* p, uint32_t, int) {
   do_report_value(p);
   return true;
 }
 
-bool run_reset_counter(const uint8_t* p, uint32_t length, int) {
-  do_reset_counter(p, p - sizeof(gpu::RecordHeader) + length, g_list_end);
+bool run_reset_counter(RenderContext& rc, const uint8_t* p, uint32_t length, int) {
+  do_reset_counter(p, p - sizeof(gpu::RecordHeader) + length, rc.replay.list_end);
   return true;
 }
 
-bool run_barrier(const uint8_t*, uint32_t, int) {
+bool run_barrier(RenderContext&, const uint8_t*, uint32_t, int) {
   do_barrier();
   return true;
 }
 
-bool run_fence_sync(const uint8_t* p, uint32_t, int) {
+bool run_fence_sync(RenderContext&, const uint8_t* p, uint32_t, int) {
   do_fence_sync(p);
   return true;
 }
 
-bool run_signal_event(const uint8_t* p, uint32_t, int) {
+bool run_signal_event(RenderContext&, const uint8_t* p, uint32_t, int) {
   do_signal_event(p);
   return true;
 }
 
 // Begin, End, Pause and Resume tell themselves apart by the opcode in the
 // record's header.
-bool run_xfb_section(const uint8_t* p, uint32_t, int) {
+bool run_xfb_section(RenderContext&, const uint8_t* p, uint32_t, int) {
   do_xfb_section(load<gpu::RecordHeader>(p - sizeof(gpu::RecordHeader)).op, p);
   return true;
 }
 
-bool run_push_debug_group(const uint8_t* p, uint32_t length, int) {
+bool run_push_debug_group(RenderContext&, const uint8_t* p, uint32_t length, int) {
   do_push_debug_group(p, length);
   return true;
 }
 
-bool run_pop_debug_group(const uint8_t*, uint32_t, int) {
+bool run_pop_debug_group(RenderContext&, const uint8_t*, uint32_t, int) {
   do_pop_debug_group();
   return true;
 }
@@ -710,8 +718,9 @@ void malformed(const gpu::CmdList& list, size_t offset) {
 OpExecutor op_executor(uint16_t op) { return op < gpu::kOpCount ? kExecutors[op] : nullptr; }
 
 bool report_counter(uint64_t address, uint64_t* out) {
-  const auto it = RS.counter_values.find(address);
-  if (it != RS.counter_values.end()) {
+  RenderContext& rc = render_context();
+  const auto it = rc.replay.counter_values.find(address);
+  if (it != rc.replay.counter_values.end()) {
     if (it->second == ~0ull) return false;
     *out = it->second;
     return true;
@@ -724,21 +733,22 @@ bool report_counter(uint64_t address, uint64_t* out) {
   return true;
 }
 
-void run_list(const gpu::CmdList& list, int depth) {
+void run_list(RenderContext& rc, const gpu::CmdList& list, int depth) {
   if (depth > kMaxDepth) {
     log_once("depth", "CallCommands nesting too deep");
     return;
   }
   if (gpu::Counters* c = gpu::counters_if()) c->lists.fetch_add(1, std::memory_order_relaxed);
-  const bool profiling = ft::on() && RS.rp_window_start != 0;
+  const bool profiling = ft::on() && rc.replay.rp_window_start != 0;
 
   const uint8_t* const begin = list.records.data();
   const uint8_t* const end = begin + list.records.size();
   struct EndScope {
-    const uint8_t* saved = g_list_end;
-    ~EndScope() { g_list_end = saved; }
-  } end_scope;
-  g_list_end = end;
+    ReplayState& replay;
+    const uint8_t* saved;
+    ~EndScope() { replay.list_end = saved; }
+  } end_scope{rc.replay, rc.replay.list_end};
+  rc.replay.list_end = end;
   for (const uint8_t* at = begin; at < end;) {
     const auto left = static_cast<size_t>(end - at);
     if (left < sizeof(gpu::RecordHeader)) return malformed(list, static_cast<size_t>(at - begin));
@@ -753,19 +763,20 @@ void run_list(const gpu::CmdList& list, int depth) {
       uint32_t bits = gpu::kOps[h.op].dirty;
       if (h.op == static_cast<uint16_t>(gpu::Op::BindBuffers)) bits = load<uint32_t>(payload) == 0 ? 0x04 : 0x02;
       // New shader bindings are checked against pending results again.
-      if (bits & 0x02) RS.out_sets_clean_gen = 0;
-      RS.draw_dirty |= bits;
-      if (h.op == static_cast<uint16_t>(gpu::Op::SetRenderTargets)) target_epoch(load<gpu::rec::RenderTargets>(payload));
+      if (bits & 0x02) rc.replay.out_sets_clean_gen = 0;
+      rc.replay.draw_dirty |= bits;
+      if (h.op == static_cast<uint16_t>(gpu::Op::SetRenderTargets))
+        target_epoch(rc, load<gpu::rec::RenderTargets>(payload));
     }
-    gpu_written_first(h.op, payload);
+    gpu_written_first(rc, h.op, payload);
     scope.handler_starts();
     const OpExecutor run = known ? kExecutors[h.op] : nullptr;
     bool ok = true;
     if (run)
-      ok = run(payload, h.length, depth);
+      ok = run(rc, payload, h.length, depth);
     else
       gpu::note_unsupported(gpu::op_name(static_cast<gpu::Op>(h.op)));
-    RS.draw_reads_landed = false;
+    rc.replay.draw_reads_landed = false;
     if (!ok) return malformed(list, static_cast<size_t>(at - begin));
     at += h.length;
   }

@@ -20,20 +20,7 @@ constexpr int64_t kGapNs = 100'000'000;
 constexpr int64_t kGapWindowNs = 1'500'000'000;
 constexpr uint32_t kEarlyThreshold = 3, kLateThreshold = 30;
 
-struct Detector {
-  bool settings_read = false;
-  bool unpaced_loading = true;
-  double unpaced_loading_s = 20.0;
-  uint64_t last_presents = 0;
-  uint64_t last_draws = 0;
-  int64_t last_eval_ns = 0;
-  int64_t last_gap_ns = 0;
-  uint32_t low_draw_streak = 0;
-  int64_t streak_start_ns = 0;
-  bool busy_frame_seen = false;
-  bool limiter_unpaced = false;
-};
-Detector D;
+// Test stand-ins for the clock and the limiter, set from the test's thread.
 detail::PacingHooks g_hooks;
 
 int64_t now_ns() {
@@ -70,54 +57,58 @@ void mark(const char* name, uint32_t argument) {
 }  // namespace
 
 void note_frame_for_pacing() {
-  if (!D.settings_read) {
-    D.unpaced_loading = setting(keys::kDisplayUnpacedLoading);
-    D.unpaced_loading_s = setting(keys::kDisplayUnpacedLoadingS);
-    D.settings_read = true;
+  RenderContext& rc = render_context();
+  if (!rc.replay.pacing.settings_read) {
+    rc.replay.pacing.unpaced_loading = setting(keys::kDisplayUnpacedLoading);
+    rc.replay.pacing.unpaced_loading_s = setting(keys::kDisplayUnpacedLoadingS);
+    rc.replay.pacing.settings_read = true;
   }
   const uint64_t p = presents();
-  if (p == D.last_presents) return;
+  if (p == rc.replay.pacing.last_presents) return;
   const int64_t t = now_ns();
   const uint64_t d = draws();
   // Counters only grow; a smaller reading would wrap the division.
-  const uint64_t n = (d >= D.last_draws ? d - D.last_draws : 0) / (p - D.last_presents);
-  D.last_presents = p;
-  D.last_draws = d;
+  const uint64_t n =
+      (d >= rc.replay.pacing.last_draws ? d - rc.replay.pacing.last_draws : 0) / (p - rc.replay.pacing.last_presents);
+  rc.replay.pacing.last_presents = p;
+  rc.replay.pacing.last_draws = d;
 
-  if (D.last_eval_ns == 0 || t - D.last_eval_ns > kGapNs) D.last_gap_ns = t;
-  D.last_eval_ns = t;
+  if (rc.replay.pacing.last_eval_ns == 0 || t - rc.replay.pacing.last_eval_ns > kGapNs)
+    rc.replay.pacing.last_gap_ns = t;
+  rc.replay.pacing.last_eval_ns = t;
 
   if (n < kThinDraws) {
-    D.low_draw_streak += 1;
-    if (D.low_draw_streak == 1) D.streak_start_ns = t;
+    rc.replay.pacing.low_draw_streak += 1;
+    if (rc.replay.pacing.low_draw_streak == 1) rc.replay.pacing.streak_start_ns = t;
   } else {
-    D.low_draw_streak = 0;
+    rc.replay.pacing.low_draw_streak = 0;
   }
 
-  const uint32_t threshold = D.busy_frame_seen ? kLateThreshold : kEarlyThreshold;
-  const bool early = !D.busy_frame_seen &&
-                     D.unpaced_loading_s * 1e9 > static_cast<double>(t - D.streak_start_ns);
-  const bool loading = D.low_draw_streak >= threshold && (early || t - D.last_gap_ns < kGapWindowNs);
+  const uint32_t threshold = rc.replay.pacing.busy_frame_seen ? kLateThreshold : kEarlyThreshold;
+  const bool early = !rc.replay.pacing.busy_frame_seen && rc.replay.pacing.unpaced_loading_s * 1e9 >
+                                                              static_cast<double>(t - rc.replay.pacing.streak_start_ns);
+  const bool loading =
+      rc.replay.pacing.low_draw_streak >= threshold && (early || t - rc.replay.pacing.last_gap_ns < kGapWindowNs);
 
   const auto present = static_cast<unsigned long long>(p);
   const auto per_present = static_cast<unsigned long long>(n);
-  if (loading != RS.loading) {
-    RS.loading = loading;
+  if (loading != rc.replay.loading) {
+    rc.replay.loading = loading;
     mark(loading ? "pace.loading" : "pace.playing", static_cast<uint32_t>(n));
-    if (!D.unpaced_loading)
+    if (!rc.replay.pacing.unpaced_loading)
       logf(LogLevel::info, kPacingTag, "%s (present %llu, %llu draws; pacing unchanged: [display] unpaced_loading is false)",
            loading ? "loading" : "playing", present, per_present);
   }
-  if (D.unpaced_loading && loading != D.limiter_unpaced) {
-    D.limiter_unpaced = loading;
+  if (rc.replay.pacing.unpaced_loading && loading != rc.replay.pacing.limiter_unpaced) {
+    rc.replay.pacing.limiter_unpaced = loading;
     set_unpaced(loading);
     const char* what = !loading ? "on"
                        : unpaced() ? "off: loading"
                                    : "kept: loading, the player's frame limit holds";
     logf(LogLevel::info, kPacingTag, "pacing %s (present %llu, %llu draws)", what, present, per_present);
   }
-  if (n >= kThinDraws && !D.busy_frame_seen) {
-    D.busy_frame_seen = true;
+  if (n >= kThinDraws && !rc.replay.pacing.busy_frame_seen) {
+    rc.replay.pacing.busy_frame_seen = true;
     logf(LogLevel::info, kPacingTag, "first frame with 16+ draws (present %llu, %llu draws)", present, per_present);
   }
 }
@@ -125,8 +116,8 @@ void note_frame_for_pacing() {
 void detail::set_pacing_hooks(const PacingHooks& hooks) { g_hooks = hooks; }
 
 void detail::pacing_reset() {
-  D = Detector{};
-  RS.loading = true;
+  render_context().replay.pacing = PacingDetector{};
+  render_context().replay.loading = true;
 }
 
 }  // namespace zolt::nvn::replay

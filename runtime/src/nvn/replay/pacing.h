@@ -7,7 +7,7 @@
 
 namespace zolt::nvn::replay {
 
-// Sets the replay's verdict `RS.loading`; render thread only.
+// Sets the replay's verdict `loading`; render thread only.
 void note_frame_for_pacing();
 // The present counter the submission frame reads.
 uint64_t replay_presents();

@@ -51,21 +51,28 @@ PassTarget effective(gpu::Texture* t, bool has_view, const gpu::TextureViewInfo&
   return a;
 }
 
-PassTarget color_target(uint32_t i) { return effective(S.color_textures[i].get(), S.color_has_view[i], S.color_views[i]); }
-PassTarget depth_target() { return effective(S.depth_texture.get(), S.depth_has_view, S.depth_view); }
+PassTarget color_target(uint32_t i) {
+  RenderContext& rc = render_context();
+  return effective(rc.guest.color_textures[i].get(), rc.guest.color_has_view[i], rc.guest.color_views[i]);
+}
+PassTarget depth_target() {
+  RenderContext& rc = render_context();
+  return effective(rc.guest.depth_texture.get(), rc.guest.depth_has_view, rc.guest.depth_view);
+}
 
 void release_pending() {
-  while (!RS.pending_writes.empty()) RS.pending_writes.pop_back();
+  RenderContext& rc = render_context();
+  while (!rc.replay.pending_writes.empty()) rc.replay.pending_writes.pop_back();
 }
 
 void full_barrier() {
-  gpu::memory_barrier(RS.cur_frame->cmd);
+  gpu::memory_barrier(render_context().replay.cur_frame->cmd);
   release_pending();
 }
 
 bool pending_in(gpu::Texture* t, VkImageLayout layout) {
   if (!t) return false;
-  for (const PendingWrite& w : RS.pending_writes) {
+  for (const PendingWrite& w : render_context().replay.pending_writes) {
     gpu::Texture* p = w.texture.get();
     const bool same = p == t || (p->gpu && p->gpu == t->gpu);
     if (same && w.layout == layout && texture::tex_layout(t) == layout) return true;
@@ -77,44 +84,48 @@ bool pending_in(gpu::Texture* t, VkImageLayout layout) {
 // writes made visible first; one in another layout is ordered by its
 // transition.
 void hazard_check(bool ro, uint8_t mask) {
-  if (RS.pending_writes.empty()) return;
+  RenderContext& rc = render_context();
+  if (rc.replay.pending_writes.empty()) return;
   bool hazard = false;
-  for (uint32_t i = 0; i < S.color_count && !hazard; ++i)
-    hazard = pending_in(S.color_textures[i].get(), (mask >> i) & 1 ? kFeedbackLayout : kColorLayout);
-  if (!hazard) hazard = pending_in(S.depth_texture.get(), ro ? kDepthReadOnlyLayout : kDepthLayout);
+  for (uint32_t i = 0; i < rc.guest.color_count && !hazard; ++i)
+    hazard = pending_in(rc.guest.color_textures[i].get(), (mask >> i) & 1 ? kFeedbackLayout : kColorLayout);
+  if (!hazard) hazard = pending_in(rc.guest.depth_texture.get(), ro ? kDepthReadOnlyLayout : kDepthLayout);
   if (hazard) full_barrier();
 }
 
 void bump_epoch(int cause) {
-  RS.set_epoch += 1;
+  render_context().replay.set_epoch += 1;
   split_count(kSplitEpoch);
   split_count(cause);
 }
 
 void summary() {
+  RenderContext& rc = render_context();
   const int64_t now = steady_ns();
-  if (RS.pass_summary_due == 0) RS.pass_summary_due = now + kSummaryNs;
-  if (now < RS.pass_summary_due) return;
-  RS.pass_summary_due = now + kSummaryNs;
-  const uint64_t* c = RS.pass_end_counts;
+  if (rc.replay.pass_summary_due == 0) rc.replay.pass_summary_due = now + kSummaryNs;
+  if (now < rc.replay.pass_summary_due) return;
+  rc.replay.pass_summary_due = now + kSummaryNs;
+  const uint64_t* c = rc.replay.pass_end_counts;
   auto u = [](uint64_t v) { return static_cast<unsigned long long>(v); };
   logf(LogLevel::info, kPassesTag,
        "pass ends, last 20 s: %llu passes begun; ended for new targets %llu, a depth read-only / feedback mode change "
        "%llu, uniform updates %llu, texture uploads/layouts %llu (uploads %llu, layouts only %llu), feedback copies "
        "%llu, buffer copies/fills %llu, compute %llu, queries %llu, barriers %llu, other %llu; uniform updates kept "
        "inside the pass %llu, barriers that left the pass open %llu",
-       u(RS.passes_begun), u(c[1]), u(c[2]), u(c[3]), u(c[4]), u(RS.pass_end_uploads), u(RS.pass_end_layouts),
-       u(c[5]), u(c[6]), u(c[7]), u(c[8]), u(c[9]), u(c[0]), 0ull, u(RS.barriers_kept_open));
-  RS.passes_begun = 0;
-  std::memset(RS.pass_end_counts, 0, sizeof RS.pass_end_counts);
-  RS.pass_end_uploads = RS.pass_end_layouts = RS.barriers_kept_open = 0;
+       u(rc.replay.passes_begun), u(c[1]), u(c[2]), u(c[3]), u(c[4]), u(rc.replay.pass_end_uploads),
+       u(rc.replay.pass_end_layouts), u(c[5]), u(c[6]), u(c[7]), u(c[8]), u(c[9]), u(c[0]), 0ull,
+       u(rc.replay.barriers_kept_open));
+  rc.replay.passes_begun = 0;
+  std::memset(rc.replay.pass_end_counts, 0, sizeof rc.replay.pass_end_counts);
+  rc.replay.pass_end_uploads = rc.replay.pass_end_layouts = rc.replay.barriers_kept_open = 0;
 }
 
 void track(gpu::Texture* t, VkImageLayout layout) {
+  RenderContext& rc = render_context();
   if (!t || !t->gpu) return;
-  for (const PendingWrite& w : RS.pending_writes)
+  for (const PendingWrite& w : rc.replay.pending_writes)
     if (w.texture.get() == t) return;
-  RS.pending_writes.push_back({gpu::Ref<gpu::Texture>::share(t), layout});
+  rc.replay.pending_writes.push_back({gpu::Ref<gpu::Texture>::share(t), layout});
 }
 
 VkRenderingAttachmentInfo attachment(VkImageView view, VkImageLayout layout, bool clear) {
@@ -139,14 +150,15 @@ bool same_view(const gpu::TextureViewInfo& a, const gpu::TextureViewInfo& b) {
 }
 
 bool epoch_exact_on() {
-  if (!RS.epoch_exact_read) {
-    RS.epoch_exact = setting(keys::kNvnEpochExact);
-    RS.epoch_exact_read = true;
+  RenderContext& rc = render_context();
+  if (!rc.replay.epoch_exact_read) {
+    rc.replay.epoch_exact = setting(keys::kNvnEpochExact);
+    rc.replay.epoch_exact_read = true;
     logf(LogLevel::info, kPassesTag, "set_reuse epoch: %s ([nvn] epoch_exact)",
-         RS.epoch_exact ? "exact (no bump for end_pass without a pass or for the same render targets)"
-                        : "every pass end and render target op");
+         rc.replay.epoch_exact ? "exact (no bump for end_pass without a pass or for the same render targets)"
+                               : "every pass end and render target op");
   }
-  return RS.epoch_exact;
+  return rc.replay.epoch_exact;
 }
 
 namespace {
@@ -171,68 +183,76 @@ bool matches(const PassTarget& a, gpu::Texture* t, bool has_view, const gpu::Tex
 }  // namespace
 
 bool targets_match() {
-  if (RS.pass.color_count != S.color_count) return false;
-  for (uint32_t i = 0; i < S.color_count; ++i)
-    if (!matches(RS.pass.color[i], S.color_textures[i].get(), S.color_has_view[i], S.color_views[i])) return false;
-  return matches(RS.pass.depth, S.depth_texture.get(), S.depth_has_view, S.depth_view);
+  RenderContext& rc = render_context();
+  if (rc.replay.pass.color_count != rc.guest.color_count) return false;
+  for (uint32_t i = 0; i < rc.guest.color_count; ++i)
+    if (!matches(rc.replay.pass.color[i], rc.guest.color_textures[i].get(), rc.guest.color_has_view[i],
+                 rc.guest.color_views[i]))
+      return false;
+  return matches(rc.replay.pass.depth, rc.guest.depth_texture.get(), rc.guest.depth_has_view, rc.guest.depth_view);
 }
 
 float attach_targets(bool rescale) {
+  RenderContext& rc = render_context();
   gpu::Texture* targets[9];
   uint32_t n = 0;
-  for (uint32_t i = 0; i < S.color_count; ++i)
-    if (S.color_textures[i]) targets[n++] = S.color_textures[i].get();
-  if (S.depth_texture) targets[n++] = S.depth_texture.get();
+  for (uint32_t i = 0; i < rc.guest.color_count; ++i)
+    if (rc.guest.color_textures[i]) targets[n++] = rc.guest.color_textures[i].get();
+  if (rc.guest.depth_texture) targets[n++] = rc.guest.depth_texture.get();
   if (n == 0) return 1.0f;
   float smallest = 0.0f, largest = 0.0f;
   bool any = false;
   for (uint32_t i = 0; i < n; ++i) {
     if (!texture::tex_gpu_attachment(targets[i])) continue;
-    if (rescale && RS.cur_frame && texture::tex_scale_wanted(targets[i]) != texture::tex_scale(targets[i]))
-      texture::tex_rescale(targets[i], *RS.cur_frame, texture::tex_scale_wanted(targets[i]), "used as a render target");
+    if (rescale && rc.replay.cur_frame && texture::tex_scale_wanted(targets[i]) != texture::tex_scale(targets[i]))
+      texture::tex_rescale(targets[i], *rc.replay.cur_frame, texture::tex_scale_wanted(targets[i]),
+                           "used as a render target");
     const float s = texture::tex_scale(targets[i]);
     if (s > 0 && (smallest == 0 || s < smallest)) smallest = s;
     largest = std::max(largest, s);
     any = true;
   }
   if (!any || smallest == 0) return 1.0f;
-  if (smallest != largest && rescale && RS.cur_frame) {
+  if (smallest != largest && rescale && rc.replay.cur_frame) {
     for (uint32_t i = 0; i < n; ++i) {
       if (texture::tex_gpu_attachment(targets[i]) && texture::tex_scale(targets[i]) != smallest)
-        texture::tex_rescale(targets[i], *RS.cur_frame, smallest, "a render target of the same pass cannot be scaled");
+        texture::tex_rescale(targets[i], *rc.replay.cur_frame, smallest,
+                             "a render target of the same pass cannot be scaled");
     }
   }
   return smallest;
 }
 
 void xfb_end_in_pass() {
-  if (!RS.xfb_active) return;
-  const VkBuffer counter = RS.xfb_counter_buffer.buffer;
-  const VkDeviceSize offset = RS.xfb_counter_slot * 16ull;
-  vkCmdEndTransformFeedbackEXT(RS.cur_frame->cmd, 0, 1, &counter, &offset);
-  RS.xfb_active = false;
-  RS.xfb_paused = true;
-  RS.xfb_counter_valid[RS.xfb_counter_slot % 256] = 1;
+  RenderContext& rc = render_context();
+  if (!rc.replay.xfb_active) return;
+  const VkBuffer counter = rc.replay.xfb_counter_buffer.buffer;
+  const VkDeviceSize offset = rc.replay.xfb_counter_slot * 16ull;
+  vkCmdEndTransformFeedbackEXT(rc.replay.cur_frame->cmd, 0, 1, &counter, &offset);
+  rc.replay.xfb_active = false;
+  rc.replay.xfb_paused = true;
+  rc.replay.xfb_counter_valid[rc.replay.xfb_counter_slot % 256] = 1;
 }
 
 bool ensure_pass(bool ro, uint8_t mask) {
-  if (!RS.cur_frame) return false;
-  gpu::Frame& frame = *RS.cur_frame;
+  RenderContext& rc = render_context();
+  if (!rc.replay.cur_frame) return false;
+  gpu::Frame& frame = *rc.replay.cur_frame;
   PassEnd reason = replay::PassEnd::NewTargets;
-  if (RS.pass.open && targets_match()) {
-    if (RS.pass.depth_read_only == ro && RS.pass.feedback_mask == mask) return true;
+  if (rc.replay.pass.open && targets_match()) {
+    if (rc.replay.pass.depth_read_only == ro && rc.replay.pass.feedback_mask == mask) return true;
     reason = replay::PassEnd::ModeChange;
   }
   end_pass(true, reason);
   hazard_check(ro, mask);
   if (gpu::gpass_on()) gpu::gpass_stamp(frame, "gap", 0);
-  RS.pass_draw_count = 0;
-  RS.pass_vertex_count = 0;
+  rc.replay.pass_draw_count = 0;
+  rc.replay.pass_vertex_count = 0;
 
-  PassRecord& pass = RS.pass;
+  PassRecord& pass = rc.replay.pass;
   pass.scale = attach_targets(true);
-  pass.color_count = S.color_count;
-  for (uint32_t i = 0; i < 8; ++i) pass.color[i] = i < S.color_count ? color_target(i) : PassTarget{};
+  pass.color_count = rc.guest.color_count;
+  for (uint32_t i = 0; i < 8; ++i) pass.color[i] = i < rc.guest.color_count ? color_target(i) : PassTarget{};
   pass.depth = depth_target();
   pass.depth_read_only = ro;
   pass.feedback_mask = mask;
@@ -288,7 +308,7 @@ bool ensure_pass(bool ro, uint8_t mask) {
   }
 
   if (!any_view && !depth_view) {
-    if (!(RS.xfb_enabled && RS.facts.transform_feedback)) {
+    if (!(rc.replay.xfb_enabled && rc.replay.facts.transform_feedback)) {
       for (gpu::Ref<gpu::Texture>& held : pass.held) held.reset();
       return false;
     }
@@ -310,33 +330,34 @@ bool ensure_pass(bool ro, uint8_t mask) {
   vkCmdBeginRendering(frame.cmd, &info);
 
   pass.open = true;
-  RS.passes_begun += 1;
+  rc.replay.passes_begun += 1;
   bump_epoch(kSplitEpochBeginPass);
   split_count(kSplitPasses);
   if (gpu::Counters* c = gpu::counters_if()) c->passes.fetch_add(1, std::memory_order_relaxed);
-  RS.bound_pipeline = VK_NULL_HANDLE;
+  rc.replay.bound_pipeline = VK_NULL_HANDLE;
   return true;
 }
 
 void end_pass(bool keep, PassEnd reason) {
-  PassRecord& pass = RS.pass;
+  RenderContext& rc = render_context();
+  PassRecord& pass = rc.replay.pass;
   if (!epoch_exact_on() || pass.open)
     bump_epoch(kSplitEpochEndPass);
   else
     split_count(kSplitSkippedEndPass);
-  if (!RS.cur_frame) return;
+  if (!rc.replay.cur_frame) return;
   if (!pass.open) {
-    if (!keep && !RS.pending_writes.empty()) full_barrier();
+    if (!keep && !rc.replay.pending_writes.empty()) full_barrier();
     return;
   }
-  RS.pass_end_counts[static_cast<int>(reason)] += 1;
+  rc.replay.pass_end_counts[static_cast<int>(reason)] += 1;
   summary();
-  if (RS.full_barrier_next_end) {
-    RS.full_barrier_next_end = false;
+  if (rc.replay.full_barrier_next_end) {
+    rc.replay.full_barrier_next_end = false;
     keep = false;
   }
   xfb_end_in_pass();
-  vkCmdEndRendering(RS.cur_frame->cmd);
+  vkCmdEndRendering(rc.replay.cur_frame->cmd);
   pass.open = false;
 
   if (gpu::gpass_on()) {
@@ -344,22 +365,22 @@ void end_pass(bool keep, PassEnd reason) {
     std::snprintf(label, sizeof label, "pass %ux%u c%u:%d d%d%s", pass.extent[0], pass.extent[1], pass.color_count,
                   static_cast<int>(pass.color_formats[0]), static_cast<int>(pass.depth_format),
                   pass.depth_read_only ? " ro" : "");
-    gpu::gpass_stamp(*RS.cur_frame, label, RS.pass_draw_count);
+    gpu::gpass_stamp(*rc.replay.cur_frame, label, rc.replay.pass_draw_count);
     char mark[120];
     std::snprintf(mark, sizeof mark, "gv:%s", label);
-    ft::mark(mark, static_cast<uint32_t>(std::min<uint64_t>(RS.pass_vertex_count, UINT32_MAX)));
+    ft::mark(mark, static_cast<uint32_t>(std::min<uint64_t>(rc.replay.pass_vertex_count, UINT32_MAX)));
   }
 
-  if (RS.narrow_barriers && keep && !RS.pass_full_barrier) {
+  if (rc.replay.narrow_barriers && keep && !rc.replay.pass_full_barrier) {
     for (uint32_t i = 0; i < pass.color_count; ++i)
       track(pass.color[i].texture, (pass.feedback_mask >> i) & 1 ? kFeedbackLayout : kColorLayout);
     if (!pass.depth_read_only) track(pass.depth.texture, kDepthLayout);
   } else {
     full_barrier();
   }
-  RS.pass_full_barrier = false;
-  RS.bound_pipeline = VK_NULL_HANDLE;
-  RS.draw_dirty = kDrawDirtyAll;
+  rc.replay.pass_full_barrier = false;
+  rc.replay.bound_pipeline = VK_NULL_HANDLE;
+  rc.replay.draw_dirty = kDrawDirtyAll;
   for (gpu::Ref<gpu::Texture>& held : pass.held) held.reset();
 }
 

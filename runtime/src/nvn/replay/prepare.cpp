@@ -23,22 +23,10 @@ namespace {
 constexpr int32_t kTarget3d = 2, kTargetBuffer = 10;
 constexpr int kComputeStage = 5;
 
-struct Vol3dCopy {
-  gpu::Ref<gpu::Texture> source;
-  gpu::Ref<gpu::Texture> copy;
-  int32_t layer = 0;
-  uint64_t copied_serial = ~0ull;
-  uint64_t used_serial = 0;
-};
-
-std::unordered_map<gpu::Texture*, Vol3dCopy> g_vol3d_copies;
-std::unordered_map<gpu::Texture*, gpu::Texture*> g_vol3d_bound;
-uint32_t g_vol3d_next_id = 0x7e000000;
-
 bool cpu_dirty(gpu::Texture* t) { return t->cpu_written.load(std::memory_order_acquire) != 0; }
 
 PassEnd break_reason(PassEnd otherwise) {
-  return RS.pass.open && !targets_match() ? replay::PassEnd::NewTargets : otherwise;
+  return render_context().replay.pass.open && !targets_match() ? replay::PassEnd::NewTargets : otherwise;
 }
 
 gpu::Ref<gpu::Texture> make_copy_texture(gpu::Texture* t) {
@@ -50,17 +38,18 @@ gpu::Ref<gpu::Texture> make_copy_texture(gpu::Texture* t) {
   c->levels = t->levels;
   c->layers = 1;
   c->cpu_written.store(0);
-  c->id = g_vol3d_next_id++;
+  c->id = render_context().replay.vol3d_next_id++;
   return c;
 }
 
 // The one-slice 3D copy of t's layer for a 3D sampler.
 void copy_as_3d(gpu::Texture* t, const pipeline::BindingDesc& b, const TexResolved& tr) {
+  RenderContext& rc = render_context();
   const uint32_t layer = tr.has_view && tr.view.layers_set ? static_cast<uint32_t>(std::max(tr.view.first_layer, 0)) : 0;
   if (layer >= texture::tex_layers(t)) return;
-  Vol3dCopy& v = g_vol3d_copies[t];
+  Vol3dCopy& v = rc.replay.vol3d_copies[t];
   v.source = gpu::Ref<gpu::Texture>::share(t);
-  const uint64_t serial = RS.cur_frame ? RS.cur_frame->serial : 0;
+  const uint64_t serial = rc.replay.cur_frame ? rc.replay.cur_frame->serial : 0;
   v.used_serial = serial;
   gpu::Texture* c = v.copy.get();
   const bool keep = c && c->info.width == t->info.width && c->info.height == t->info.height &&
@@ -74,7 +63,7 @@ void copy_as_3d(gpu::Texture* t, const pipeline::BindingDesc& b, const TexResolv
   }
   if (!texture::tex_gpu_scaled(c, texture::tex_scale(t))) return;
   if (v.copied_serial != serial || cpu_dirty(t)) {
-    gpu::Frame& frame = *RS.cur_frame;
+    gpu::Frame& frame = *rc.replay.cur_frame;
     out_texture_read(t);
     end_pass(false, break_reason(replay::PassEnd::FeedbackCopy));
     texture::tex_ensure_current(t, frame);
@@ -105,12 +94,13 @@ void copy_as_3d(gpu::Texture* t, const pipeline::BindingDesc& b, const TexResolv
            b.shader ? b.shader->key.c_str() : "-", d ? d->name.c_str() : "?");
     }
   }
-  g_vol3d_bound[t] = c;
-  RS.set_epoch += 1;
+  rc.replay.vol3d_bound[t] = c;
+  rc.replay.set_epoch += 1;
   split_count(kSplitEpoch);
 }
 
 bool is_target(gpu::Texture* t, bool compute) {
+  RenderContext& rc = render_context();
   auto same = [&](gpu::Texture* c) {
     if (!c) return false;
     if (c == t) return true;
@@ -118,24 +108,26 @@ bool is_target(gpu::Texture* t, bool compute) {
     const VkImage image = texture::tex_image(c);
     return image != VK_NULL_HANDLE && image == texture::tex_image(t);
   };
-  if (same(S.depth_texture.get())) return true;
+  if (same(rc.guest.depth_texture.get())) return true;
   if (compute) return false;
-  for (uint32_t i = 0; i < S.color_count && i < 8; ++i)
-    if (same(S.color_textures[i].get())) return true;
+  for (uint32_t i = 0; i < rc.guest.color_count && i < 8; ++i)
+    if (same(rc.guest.color_textures[i].get())) return true;
   return false;
 }
 
 }  // namespace
 
 gpu::Texture* vol3d_copy_for(gpu::Texture* texture) {
-  const auto it = g_vol3d_bound.find(texture);
-  return it == g_vol3d_bound.end() ? nullptr : it->second;
+  RenderContext& rc = render_context();
+  const auto it = rc.replay.vol3d_bound.find(texture);
+  return it == rc.replay.vol3d_bound.end() ? nullptr : it->second;
 }
 
 void prepare_textures(const pipeline::ProgLayout& layout) {
-  g_vol3d_bound.clear();
-  if (!RS.cur_frame) return;
-  gpu::Frame& frame = *RS.cur_frame;
+  RenderContext& rc = render_context();
+  rc.replay.vol3d_bound.clear();
+  if (!rc.replay.cur_frame) return;
+  gpu::Frame& frame = *rc.replay.cur_frame;
 
   for (const pipeline::BindingDesc& b : layout.bindings) {
     const shader_cache::DescriptorBinding* d = reflected(b);
@@ -143,8 +135,9 @@ void prepare_textures(const pipeline::ProgLayout& layout) {
     if (d->meaning != shader_cache::BindingMeaning::texture && d->meaning != shader_cache::BindingMeaning::texture_in_buffer) continue;
     const TexResolved tr = resolve_texture(b);
     gpu::Texture* t = tr.texture;
-    if (!t || t->info.target == kTarget3d || t->info.target == kTargetBuffer || gpu::target_is_multisample(t->info.target) ||
-        t->info.samples > 1 || (t->format && t->format->aspect != gpu::kAspectColor) || g_vol3d_bound.count(t) || !texture::tex_gpu(t))
+    if (!t || t->info.target == kTarget3d || t->info.target == kTargetBuffer ||
+        gpu::target_is_multisample(t->info.target) || t->info.samples > 1 ||
+        (t->format && t->format->aspect != gpu::kAspectColor) || rc.replay.vol3d_bound.count(t) || !texture::tex_gpu(t))
       continue;
     copy_as_3d(t, b, tr);
   }
@@ -181,7 +174,7 @@ void prepare_textures(const pipeline::ProgLayout& layout) {
   for (gpu::Texture* t : sampled) out_texture_read(t);
   for (gpu::Texture* t : storage) out_texture_read(t);
   for (gpu::Texture* t : general) out_texture_read(t);
-  if (RS.pass.open && targets_match()) (dirty ? RS.pass_end_uploads : RS.pass_end_layouts) += 1;
+  if (rc.replay.pass.open && targets_match()) (dirty ? rc.replay.pass_end_uploads : rc.replay.pass_end_layouts) += 1;
   end_pass(true, break_reason(replay::PassEnd::TextureUpload));
   if (gpu::Counters* k = gpu::counters_if()) k->pass_breaks.fetch_add(1, std::memory_order_relaxed);
   for (gpu::Texture* t : sampled) {
@@ -203,13 +196,15 @@ void prepare_textures(const pipeline::ProgLayout& layout) {
 
 void vol3d_sweep(uint64_t serial) {
   if (serial % 128 != 0) return;
-  std::erase_if(g_vol3d_copies, [&](const auto& e) { return e.second.used_serial + 600 < serial; });
+  std::erase_if(render_context().replay.vol3d_copies,
+                [&](const auto& e) { return e.second.used_serial + 600 < serial; });
 }
 
 void detail::vol3d_reset() {
-  g_vol3d_copies.clear();
-  g_vol3d_bound.clear();
-  g_vol3d_next_id = 0x7e000000;
+  RenderContext& rc = render_context();
+  rc.replay.vol3d_copies.clear();
+  rc.replay.vol3d_bound.clear();
+  rc.replay.vol3d_next_id = 0x7e000000;
 }
 
 }  // namespace zolt::nvn::replay

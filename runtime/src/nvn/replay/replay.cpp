@@ -37,13 +37,13 @@
 
 namespace zolt::nvn::replay {
 
-GState S;
-ReplayState RS;
+RenderContext detail::render_context_object;
 
 namespace {
 
 constexpr const char* kReplayTag = "nvn.replay";
 
+// A test recorder in the replay's place, set from the test's thread.
 std::mutex g_recorder_mu;
 detail::ReplayRecorder g_recorder;
 
@@ -55,10 +55,13 @@ constexpr const char* kZoneNames[kRpZones] = {
     "rp.end",   "rp.opin",  "rp.op",        "rp.tail",      "rp.texpoll",  "rp.mirror", "rp.outend",
 };
 
+// Gauges are the process's: the gauge thread reads them.
 GaugeCounter g_pipeline_binds("nvn.cnt.pipeline_binds");
 
 struct ReplayGauges {
-  ReplayGauges() { gauge_register("nvn.replay.fb_clones", [] { return RS.fb_clone_count; }); }
+  ReplayGauges() {
+    gauge_register("nvn.replay.fb_clones", [] { return render_context().replay.fb_clone_count; });
+  }
   ~ReplayGauges() { gauge_unregister("nvn.replay.fb_clones"); }
 };
 ReplayGauges g_gauges;
@@ -68,6 +71,7 @@ int64_t steady_now_ns() {
       .count();
 }
 
+// A test stand-in for the present counter, set from the test's thread.
 uint64_t (*g_present_source)() = nullptr;
 
 
@@ -77,9 +81,10 @@ void split_setup_since(uint64_t start) {
 }
 
 void read_trace_frame() {
+  RenderContext& rc = render_context();
   const std::string text = setting(keys::kNvnTraceFrame);
-  RS.trace_frame = -1;
-  RS.trace_extra_frames.clear();
+  rc.replay.trace_frame = -1;
+  rc.replay.trace_extra_frames.clear();
   if (text.empty()) return;
   size_t start = 0;
   bool first = true;
@@ -88,10 +93,10 @@ void read_trace_frame() {
     const std::string item = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
     const int64_t value = std::atoll(item.c_str());
     if (first) {
-      RS.trace_frame = value;
+      rc.replay.trace_frame = value;
       first = false;
     } else {
-      RS.trace_extra_frames.push_back(value);
+      rc.replay.trace_extra_frames.push_back(value);
     }
     if (comma == std::string::npos) break;
     start = comma + 1;
@@ -99,116 +104,122 @@ void read_trace_frame() {
 }
 
 void trace_switches(uint64_t presents) {
+  RenderContext& rc = render_context();
   const auto p = static_cast<int64_t>(presents);
-  if (RS.trace_frame == -2) read_trace_frame();
-  if (!RS.trace_after_fs_read) {
-    RS.trace_after_fs = setting(keys::kNvnTraceAfterFs);
-    RS.trace_after_fs_read = true;
+  if (rc.replay.trace_frame == -2) read_trace_frame();
+  if (!rc.replay.trace_after_fs_read) {
+    rc.replay.trace_after_fs = setting(keys::kNvnTraceAfterFs);
+    rc.replay.trace_after_fs_read = true;
   }
-  if (!RS.trace_after_fs.empty() && RS.trace_after_fs_seen && !RS.trace_after_fs_fired &&
-      p > RS.trace_after_fs_present) {
-    RS.trace_after_fs_fired = true;
-    RS.trace_frame = p;
+  if (!rc.replay.trace_after_fs.empty() && rc.replay.trace_after_fs_seen && !rc.replay.trace_after_fs_fired &&
+      p > rc.replay.trace_after_fs_present) {
+    rc.replay.trace_after_fs_fired = true;
+    rc.replay.trace_frame = p;
   }
-  if (!RS.trace_sec_read) {
-    RS.trace_sec = static_cast<double>(setting(keys::kNvnTraceSec));
-    RS.trace_sec_start = steady_now_ns();
-    RS.trace_sec_read = true;
+  if (!rc.replay.trace_sec_read) {
+    rc.replay.trace_sec = static_cast<double>(setting(keys::kNvnTraceSec));
+    rc.replay.trace_sec_start = steady_now_ns();
+    rc.replay.trace_sec_read = true;
   }
-  if (RS.trace_sec > 0 && !RS.trace_sec_fired &&
-      static_cast<double>(steady_now_ns() - RS.trace_sec_start) >= RS.trace_sec * 1e9) {
-    RS.trace_sec_fired = true;
-    RS.trace_frame = p;
+  if (rc.replay.trace_sec > 0 && !rc.replay.trace_sec_fired &&
+      static_cast<double>(steady_now_ns() - rc.replay.trace_sec_start) >= rc.replay.trace_sec * 1e9) {
+    rc.replay.trace_sec_fired = true;
+    rc.replay.trace_frame = p;
   }
-  if (RS.trace_requested.exchange(false, std::memory_order_acq_rel)) RS.trace_frame = p + 1;
+  if (rc.replay.trace_requested.exchange(false, std::memory_order_acq_rel)) rc.replay.trace_frame = p + 1;
 
-  bool tracing = RS.trace_frame >= 0 && p == RS.trace_frame;
-  for (const int64_t f : RS.trace_extra_frames) tracing = tracing || f == p;
-  RS.tracing = tracing;
+  bool tracing = rc.replay.trace_frame >= 0 && p == rc.replay.trace_frame;
+  for (const int64_t f : rc.replay.trace_extra_frames) tracing = tracing || f == p;
+  rc.replay.tracing = tracing;
   if (tracing) {
-    RS.trace_draw_index = 0;
-    RS.trace_submission += 1;
+    rc.replay.trace_draw_index = 0;
+    rc.replay.trace_submission += 1;
     logf(LogLevel::info, "nvn.trace", "---- frame %lld ----", static_cast<long long>(p));
   }
 }
 
 void barrier_mode(uint64_t presents) {
-  if (!RS.barrier_mode_read) {
-    RS.gpuperf_ab = setting(keys::kNvnGpuperfAb);
-    RS.pass_barriers_tracked = setting(keys::kNvnPassBarriers) != "full";
-    RS.barrier_mode_read = true;
+  RenderContext& rc = render_context();
+  if (!rc.replay.barrier_mode_read) {
+    rc.replay.gpuperf_ab = setting(keys::kNvnGpuperfAb);
+    rc.replay.pass_barriers_tracked = setting(keys::kNvnPassBarriers) != "full";
+    rc.replay.barrier_mode_read = true;
   }
   int32_t phase = 1;
-  if (RS.gpuperf_ab >= 1) {
-    phase = static_cast<int32_t>((presents / static_cast<uint64_t>(RS.gpuperf_ab)) & 1);
-    if (phase != RS.gpuperf_phase) {
-      RS.gpuperf_phase = phase;
+  if (rc.replay.gpuperf_ab >= 1) {
+    phase = static_cast<int32_t>((presents / static_cast<uint64_t>(rc.replay.gpuperf_ab)) & 1);
+    if (phase != rc.replay.gpuperf_phase) {
+      rc.replay.gpuperf_phase = phase;
       ft::mark(phase ? "gpuperf.on" : "gpuperf.off", static_cast<uint32_t>(presents));
     }
   } else {
-    RS.gpuperf_phase = 1;
+    rc.replay.gpuperf_phase = 1;
   }
-  RS.narrow_barriers = phase == 1 && RS.pass_barriers_tracked;
-  gpu::set_narrow_barriers(RS.narrow_barriers);
+  rc.replay.narrow_barriers = phase == 1 && rc.replay.pass_barriers_tracked;
+  gpu::set_narrow_barriers(rc.replay.narrow_barriers);
 }
 
 void release_pending_writes() {
-  while (!RS.pending_writes.empty()) RS.pending_writes.pop_back();
+  RenderContext& rc = render_context();
+  while (!rc.replay.pending_writes.empty()) rc.replay.pending_writes.pop_back();
 }
 
 void reset_draw_state() {
-  RS.submit_draw_index = 0;
-  for (gpu::Ref<gpu::Texture>& held : RS.pass.held) held.reset();
-  RS.pass = PassRecord{};
-  RS.set_cache.clear();
-  RS.bound_pipeline = VK_NULL_HANDLE;
-  RS.layout = nullptr;
-  RS.key_pipeline = VK_NULL_HANDLE;
-  RS.key_topology = 2147483647;
+  RenderContext& rc = render_context();
+  rc.replay.submit_draw_index = 0;
+  for (gpu::Ref<gpu::Texture>& held : rc.replay.pass.held) held.reset();
+  rc.replay.pass = PassRecord{};
+  rc.replay.set_cache.clear();
+  rc.replay.bound_pipeline = VK_NULL_HANDLE;
+  rc.replay.layout = nullptr;
+  rc.replay.key_pipeline = VK_NULL_HANDLE;
+  rc.replay.key_topology = 2147483647;
   forget_bound_commands();
-  RS.samples_depth_target = false;
-  RS.fb_subst.clear();
-  RS.feedback_recheck = false;
-  RS.key_dummy_binding = 0;
+  rc.replay.samples_depth_target = false;
+  rc.replay.fb_subst.clear();
+  rc.replay.feedback_recheck = false;
+  rc.replay.key_dummy_binding = 0;
 }
 
 void refresh_device_facts() {
+  RenderContext& rc = render_context();
   if (!gpu::installed()) return;
   const gfx::Device& d = *gpu::device();
-  RS.facts.depth_bounds = d.depth_bounds;
-  RS.facts.depth_bias_clamp = d.depth_bias_clamp;
-  RS.facts.wide_lines = d.wide_lines;
-  RS.facts.transform_feedback = d.transform_feedback;
-  RS.facts.debug_utils = d.debug_utils;
-  RS.facts.logic_op = d.logic_op;
-  RS.facts.fill_mode_non_solid = d.fill_mode_non_solid;
-  RS.facts.depth_clamp = d.depth_clamp;
-  RS.facts.unused_attachments = d.unused_attachments;
-  RS.facts.index_type_uint8 = d.index_type_uint8;
-  RS.facts.checkpoint_level = d.checkpoints;
-  if (RS.facts.min_uniform_align == 0 && d.physical) {
+  rc.replay.facts.depth_bounds = d.depth_bounds;
+  rc.replay.facts.depth_bias_clamp = d.depth_bias_clamp;
+  rc.replay.facts.wide_lines = d.wide_lines;
+  rc.replay.facts.transform_feedback = d.transform_feedback;
+  rc.replay.facts.debug_utils = d.debug_utils;
+  rc.replay.facts.logic_op = d.logic_op;
+  rc.replay.facts.fill_mode_non_solid = d.fill_mode_non_solid;
+  rc.replay.facts.depth_clamp = d.depth_clamp;
+  rc.replay.facts.unused_attachments = d.unused_attachments;
+  rc.replay.facts.index_type_uint8 = d.index_type_uint8;
+  rc.replay.facts.checkpoint_level = d.checkpoints;
+  if (rc.replay.facts.min_uniform_align == 0 && d.physical) {
     VkPhysicalDeviceProperties props{};
     vkGetPhysicalDeviceProperties(d.physical, &props);
-    RS.facts.min_uniform_align = props.limits.minUniformBufferOffsetAlignment;
-    RS.facts.min_storage_align = props.limits.minStorageBufferOffsetAlignment;
+    rc.replay.facts.min_uniform_align = props.limits.minUniformBufferOffsetAlignment;
+    rc.replay.facts.min_storage_align = props.limits.minStorageBufferOffsetAlignment;
     VkPhysicalDeviceDriverProperties driver{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_DRIVER_PROPERTIES};
     VkPhysicalDeviceProperties2 props2{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2};
     props2.pNext = &driver;
     vkGetPhysicalDeviceProperties2(d.physical, &props2);
-    RS.facts.indirect_ignores_index_offset = driver.driverID == VK_DRIVER_ID_MESA_LLVMPIPE;
+    rc.replay.facts.indirect_ignores_index_offset = driver.driverID == VK_DRIVER_ID_MESA_LLVMPIPE;
   }
 }
 
 }  // namespace
 
 void forget_bound_commands() {
-  RS.draw_dirty = kDrawDirtyAll;
-  RS.cur_topology = 2147483647;
-  RS.restart_valid = false;
-  RS.vb_bound = false;
+  RenderContext& rc = render_context();
+  rc.replay.draw_dirty = kDrawDirtyAll;
+  rc.replay.cur_topology = 2147483647;
+  rc.replay.restart_valid = false;
+  rc.replay.vb_bound = false;
   dyn_invalidate();
-  RS.bound_index = {};
-  for (VbBinding& b : RS.vb_cache) b = VbBinding{};
+  rc.replay.bound_index = {};
+  for (VbBinding& b : rc.replay.vb_cache) b = VbBinding{};
 }
 
 uint64_t replay_presents() {
@@ -218,25 +229,26 @@ uint64_t replay_presents() {
 }
 
 void note_pipeline_bind() {
-  RS.pipeline_binds += 1;
+  render_context().replay.pipeline_binds += 1;
   g_pipeline_binds.add();
 }
 
 void log_once(const std::string& key, const std::string& message) {
-  if (!RS.log_once_keys.emplace(key, true).second) return;
+  if (!render_context().replay.log_once_keys.emplace(key, true).second) return;
   logf(LogLevel::warning, kReplayTag, "%s", message.c_str());
 }
 
 void replay::RpScope::finish() {
+  RenderContext& rc = render_context();
   const uint64_t elapsed = ft::ticks() - start_;
-  RS.rp_ticks[zone_] += elapsed;
-  RS.rp_counts[zone_] += 1;
-  if (zone_ == kRpDraw || zone_ == kRpDispatch) RS.rp_draw_dispatch_ticks += elapsed;
+  rc.replay.rp_ticks[zone_] += elapsed;
+  rc.replay.rp_counts[zone_] += 1;
+  if (zone_ == kRpDraw || zone_ == kRpDispatch) rc.replay.rp_draw_dispatch_ticks += elapsed;
 }
 
 replay::RpOpScope::RpOpScope(bool active, uint16_t op) : active_(active), op_(op) {
   if (!active_) return;
-  kept_ = RS.rp_draw_dispatch_ticks;
+  kept_ = render_context().replay.rp_draw_dispatch_ticks;
   start_ = ft::ticks();
   inner_ = start_;
 }
@@ -246,56 +258,59 @@ void replay::RpOpScope::handler_starts() {
 }
 
 RpOpScope::~RpOpScope() {
+  RenderContext& rc = render_context();
   if (!active_) return;
   const uint64_t now = ft::ticks();
   const uint64_t own = now - inner_;
-  const uint64_t nested = RS.rp_draw_dispatch_ticks - kept_;
+  const uint64_t nested = rc.replay.rp_draw_dispatch_ticks - kept_;
   const bool draw = op_ == static_cast<uint16_t>(gpu::Op::DrawArrays) || op_ == static_cast<uint16_t>(gpu::Op::DrawElements) ||
                     op_ == static_cast<uint16_t>(gpu::Op::DrawIndirect) || op_ == static_cast<uint16_t>(gpu::Op::DrawXfb);
   const int zone = draw ? kRpTail : kRpOp;
-  RS.rp_ticks[zone] += own > nested ? own - nested : 0;
-  RS.rp_counts[zone] += 1;
-  RS.rp_ticks[kRpOpIn] += inner_ - start_;
-  RS.rp_counts[kRpOpIn] += 1;
-  RS.rp_draw_dispatch_ticks = kept_ + (now - start_);
+  rc.replay.rp_ticks[zone] += own > nested ? own - nested : 0;
+  rc.replay.rp_counts[zone] += 1;
+  rc.replay.rp_ticks[kRpOpIn] += inner_ - start_;
+  rc.replay.rp_counts[kRpOpIn] += 1;
+  rc.replay.rp_draw_dispatch_ticks = kept_ + (now - start_);
 }
 
 void rp_flush() {
-  if (RS.rp_window_start == 0) return;
-  if (!RS.rp_zones_made) {
-    for (int i = 0; i < kRpZones; ++i) RS.rp_zone_ids[i] = ft::zone_id(kZoneNames[i]);
-    RS.rp_zones_made = true;
+  RenderContext& rc = render_context();
+  if (rc.replay.rp_window_start == 0) return;
+  if (!rc.replay.rp_zones_made) {
+    for (int i = 0; i < kRpZones; ++i) rc.replay.rp_zone_ids[i] = ft::zone_id(kZoneNames[i]);
+    rc.replay.rp_zones_made = true;
   }
   for (int i = 0; i < kRpZones; ++i) {
-    if (RS.rp_counts[i] == 0) continue;
-    ft::event(RS.rp_zone_ids[i], RS.rp_window_start, RS.rp_window_start + ft::tsc_to_ns(RS.rp_ticks[i]),
-              RS.rp_counts[i]);
+    if (rc.replay.rp_counts[i] == 0) continue;
+    ft::event(rc.replay.rp_zone_ids[i], rc.replay.rp_window_start,
+              rc.replay.rp_window_start + ft::tsc_to_ns(rc.replay.rp_ticks[i]), rc.replay.rp_counts[i]);
   }
-  std::memset(RS.rp_ticks, 0, sizeof RS.rp_ticks);
-  std::memset(RS.rp_counts, 0, sizeof RS.rp_counts);
-  RS.rp_window_start = 0;
-  RS.rp_draw_dispatch_ticks = 0;
+  std::memset(rc.replay.rp_ticks, 0, sizeof rc.replay.rp_ticks);
+  std::memset(rc.replay.rp_counts, 0, sizeof rc.replay.rp_counts);
+  rc.replay.rp_window_start = 0;
+  rc.replay.rp_draw_dispatch_ticks = 0;
 }
 
 void replay_begin_submit(gpu::Frame& frame) {
-  if (!RS.replay_fine_read) {
-    RS.replay_fine = setting(keys::kProfReplayFine);
-    RS.replay_fine_read = true;
+  RenderContext& rc = render_context();
+  if (!rc.replay.replay_fine_read) {
+    rc.replay.replay_fine = setting(keys::kProfReplayFine);
+    rc.replay.replay_fine_read = true;
   }
   rp_flush();
-  RS.set_epoch += 1;
+  rc.replay.set_epoch += 1;
   split_count(kSplitSubmissions);
   split_count(kSplitEpoch);
   split_count(kSplitEpochSubmission);
-  RS.rp_window_start = ft::on() ? ft::now_ns() : 0;
+  rc.replay.rp_window_start = ft::on() ? ft::now_ns() : 0;
   {
     RpScope begin(kRpBegin);
     const uint64_t presents = replay_presents();
     pipeline::gpl_note_presents(presents);
     note_frame_for_pacing();
-    pipeline::gpl_latch_play(!RS.loading);
-    RS.cur_frame = &frame;
-    RS.out_sets_clean_gen = 0;
+    pipeline::gpl_latch_play(!rc.replay.loading);
+    rc.replay.cur_frame = &frame;
+    rc.replay.out_sets_clean_gen = 0;
     refresh_device_facts();
     {
       RpScope poll(kRpTexPoll);
@@ -307,26 +322,26 @@ void replay_begin_submit(gpu::Frame& frame) {
     trace_switches(presents);
     barrier_mode(presents);
     release_pending_writes();
-    RS.pass_full_barrier = false;
-    RS.full_barrier_next_end = false;
+    rc.replay.pass_full_barrier = false;
+    rc.replay.full_barrier_next_end = false;
     {
       RpScope mirror(kRpMirror);
       const uint64_t start = ft::split_on() ? ft::ticks() : 0;
-      gpu::mirror_begin_submit(frame, RS.gpuperf_phase == 1);
+      gpu::mirror_begin_submit(frame, rc.replay.gpuperf_phase == 1);
       if (start) split_setup_since(start);
     }
-    S.window_origin = static_cast<uint32_t>(gpu::window_origin_mode());
-    S.depth_mode = static_cast<uint32_t>(gpu::depth_mode());
+    rc.guest.window_origin = static_cast<uint32_t>(gpu::window_origin_mode());
+    rc.guest.depth_mode = static_cast<uint32_t>(gpu::depth_mode());
     reset_draw_state();
     lasting_sets_collect();
-    RS.render_scale = texture::render_scale();
+    rc.replay.render_scale = texture::render_scale();
 
-    RS.support_block = frame.upload(shader_cache::kSupportBufferBytes, 256);
-    RS.support_cache.clear();
-    RS.driver_bank_cache.clear();
-    if (RS.support_block.buffer && RS.support_block.ptr) {
+    rc.replay.support_block = frame.upload(shader_cache::kSupportBufferBytes, 256);
+    rc.replay.support_cache.clear();
+    rc.replay.driver_bank_cache.clear();
+    if (rc.replay.support_block.buffer && rc.replay.support_block.ptr) {
       const auto defaults = shader_cache::support_buffer_defaults();
-      std::memcpy(RS.support_block.ptr, defaults.data(), defaults.size());
+      std::memcpy(rc.replay.support_block.ptr, defaults.data(), defaults.size());
     }
   }
 }
@@ -341,16 +356,18 @@ void replay_lists(gpu::Frame& frame, const std::vector<gpu::Ref<gpu::CmdList>>& 
     recorder(frame, lists);
     return;
   }
-  RS.cur_frame = &frame;
+  RenderContext& rc = render_context();
+  rc.replay.cur_frame = &frame;
   for (const gpu::Ref<gpu::CmdList>& list : lists) {
-    if (list) run_list(*list, 0);
+    if (list) run_list(rc, *list, 0);
   }
 }
 
 void replay_end_submit(gpu::Frame& frame) {
+  RenderContext& rc = render_context();
   {
     RpScope end(kRpEnd);
-    RS.cur_frame = &frame;
+    rc.replay.cur_frame = &frame;
     if (gpu::out_any()) {
       end_pass(false, replay::PassEnd::Other);
       RpScope outend(kRpOutEnd);
@@ -360,61 +377,65 @@ void replay_end_submit(gpu::Frame& frame) {
     }
     end_pass(false, replay::PassEnd::Other);
     close_queries(frame.cmd);
-    for (; RS.label_depth > 0; --RS.label_depth) vkCmdEndDebugUtilsLabelEXT(frame.cmd);
-    RS.label_depth = 0;
+    for (; rc.replay.label_depth > 0; --rc.replay.label_depth) vkCmdEndDebugUtilsLabelEXT(frame.cmd);
+    rc.replay.label_depth = 0;
   }
   vol3d_sweep(frame.serial);
-  if (frame.serial % 128 == 0 && RS.fb_clone_count > 0) fb_sweep(frame.serial);
+  if (frame.serial % 128 == 0 && rc.replay.fb_clone_count > 0) fb_sweep(frame.serial);
   rp_flush();
-  RS.cur_frame = nullptr;
+  rc.replay.cur_frame = nullptr;
 }
 
 bool replay_queries_open() {
-  return RS.occlusion_active >= 0 || RS.counter_queries[0].active >= 0 || RS.counter_queries[1].active >= 0;
+  RenderContext& rc = render_context();
+  return rc.replay.occlusion_active >= 0 || rc.replay.counter_queries[0].active >= 0 ||
+         rc.replay.counter_queries[1].active >= 0;
 }
 
-void replay_request_trace() { RS.trace_requested.store(true, std::memory_order_release); }
+void replay_request_trace() { render_context().replay.trace_requested.store(true, std::memory_order_release); }
 
 void replay_shutdown() {
+  RenderContext& rc = render_context();
   mask_clear_shutdown();
   counters_shutdown();
   feedback_shutdown();
-  if (RS.xfb_counter_buffer.buffer && gpu::installed()) gpu::device()->destroy_buffer(RS.xfb_counter_buffer);
-  RS.xfb_counter_buffer = {};
-  RS.xfb_enabled = RS.xfb_active = RS.xfb_paused = false;
-  RS.xfb_counter_slot = 0;
-  std::memset(RS.xfb_counter_valid, 0, sizeof RS.xfb_counter_valid);
-  RS.xfb_slots.clear();
-  for (CounterQuery& q : RS.counter_queries) {
+  if (rc.replay.xfb_counter_buffer.buffer && gpu::installed())
+    gpu::device()->destroy_buffer(rc.replay.xfb_counter_buffer);
+  rc.replay.xfb_counter_buffer = {};
+  rc.replay.xfb_enabled = rc.replay.xfb_active = rc.replay.xfb_paused = false;
+  rc.replay.xfb_counter_slot = 0;
+  std::memset(rc.replay.xfb_counter_valid, 0, sizeof rc.replay.xfb_counter_valid);
+  rc.replay.xfb_slots.clear();
+  for (CounterQuery& q : rc.replay.counter_queries) {
     if (q.pool && gpu::installed()) vkDestroyQueryPool(gpu::vkdev(), q.pool, nullptr);
     q = CounterQuery{};
   }
-  RS.label_depth = 0;
-  RS.gw_count = RS.gw_head = RS.gw_forgotten_serial = 0;
-  if (RS.occlusion_pool && gpu::installed()) vkDestroyQueryPool(gpu::vkdev(), RS.occlusion_pool, nullptr);
-  RS.occlusion_pool = VK_NULL_HANDLE;
-  RS.occlusion_active = -1;
-  RS.occlusion_pool_tried = false;
-  RS.xfb_prims_written = RS.prims_generated = 0;
+  rc.replay.label_depth = 0;
+  rc.replay.gw_count = rc.replay.gw_head = rc.replay.gw_forgotten_serial = 0;
+  if (rc.replay.occlusion_pool && gpu::installed()) vkDestroyQueryPool(gpu::vkdev(), rc.replay.occlusion_pool, nullptr);
+  rc.replay.occlusion_pool = VK_NULL_HANDLE;
+  rc.replay.occlusion_active = -1;
+  rc.replay.occlusion_pool_tried = false;
+  rc.replay.xfb_prims_written = rc.replay.prims_generated = 0;
   shadows_shutdown();
   quad_args_shutdown();
   // The back end's tear-down shuts the pipelines down itself, right after.
-  S = GState{};
-  for (gpu::Ref<gpu::Texture>& held : RS.pass.held) held.reset();
-  RS.pass = PassRecord{};
+  rc.guest = GState{};
+  for (gpu::Ref<gpu::Texture>& held : rc.replay.pass.held) held.reset();
+  rc.replay.pass = PassRecord{};
   release_pending_writes();
   gpu::out_reset();
-  RS.set_cache.clear();
+  rc.replay.set_cache.clear();
   lasting_sets_shutdown();
-  RS.fb_subst.clear();
-  RS.fb_clone_count = 0;
-  RS.scene_subst = {};
-  RS.nearest_count = 0;
-  RS.scene_depth.reset();
-  RS.tonemap_draws = 0;
-  RS.trace_targets.clear();
-  RS.trace_sampled.clear();
-  RS.handle_serial += 1;
+  rc.replay.fb_subst.clear();
+  rc.replay.fb_clone_count = 0;
+  rc.replay.scene_subst = {};
+  rc.replay.nearest_count = 0;
+  rc.replay.scene_depth.reset();
+  rc.replay.tonemap_draws = 0;
+  rc.replay.trace_targets.clear();
+  rc.replay.trace_sampled.clear();
+  rc.replay.handle_serial += 1;
   if (const VkBuffer dummy = dummy_buffer_made()) texture::buffer_views_forget(dummy);
   dummy_buffer_destroy();
 }
@@ -427,78 +448,79 @@ void detail::set_replay_recorder(ReplayRecorder recorder) {
 void detail::set_present_source(uint64_t (*source)()) { g_present_source = source; }
 
 void detail::replay_reset_for_test() {
+  RenderContext& rc = render_context();
   replay_shutdown();
   detail::set_checkpoint_tap(0, nullptr);
-  RS.cur_frame = nullptr;
-  RS.set_epoch = 1;
-  RS.draw_dirty = kDrawDirtyAll;
-  RS.bound_pipeline = VK_NULL_HANDLE;
-  RS.support_block = {};
-  RS.trace_frame = -2;
-  RS.trace_extra_frames.clear();
-  RS.trace_after_fs_read = false;
-  RS.trace_after_fs.clear();
-  RS.trace_after_fs_seen = RS.trace_after_fs_fired = false;
-  RS.trace_after_fs_present = -1;
-  RS.trace_sec_read = RS.trace_sec_fired = false;
-  RS.trace_sec = 0;
-  RS.trace_requested.store(false);
-  RS.tracing = false;
-  RS.trace_draw_index = 0;
-  RS.trace_submission = 0;
+  rc.replay.cur_frame = nullptr;
+  rc.replay.set_epoch = 1;
+  rc.replay.draw_dirty = kDrawDirtyAll;
+  rc.replay.bound_pipeline = VK_NULL_HANDLE;
+  rc.replay.support_block = {};
+  rc.replay.trace_frame = -2;
+  rc.replay.trace_extra_frames.clear();
+  rc.replay.trace_after_fs_read = false;
+  rc.replay.trace_after_fs.clear();
+  rc.replay.trace_after_fs_seen = rc.replay.trace_after_fs_fired = false;
+  rc.replay.trace_after_fs_present = -1;
+  rc.replay.trace_sec_read = rc.replay.trace_sec_fired = false;
+  rc.replay.trace_sec = 0;
+  rc.replay.trace_requested.store(false);
+  rc.replay.tracing = false;
+  rc.replay.trace_draw_index = 0;
+  rc.replay.trace_submission = 0;
   detail::trace_reset();
-  RS.trace_targets.clear();
-  RS.trace_sampled.clear();
-  RS.trace_snaps.clear();
-  RS.trace_dumped_ids.clear();
-  RS.trace_dump_tex_read = false;
-  RS.trace_dump_tex.clear();
-  RS.barrier_mode_read = false;
-  RS.gpuperf_ab = 0;
-  RS.gpuperf_phase = -1;
-  RS.pass_barriers_tracked = RS.narrow_barriers = true;
-  RS.replay_fine_read = RS.replay_fine = false;
-  RS.rp_window_start = 0;
-  std::memset(RS.rp_ticks, 0, sizeof RS.rp_ticks);
-  std::memset(RS.rp_counts, 0, sizeof RS.rp_counts);
-  RS.rp_draw_dispatch_ticks = 0;
-  RS.log_once_keys.clear();
-  RS.pass_full_barrier = RS.full_barrier_next_end = false;
-  RS.epoch_exact_read = RS.epoch_exact = false;
-  RS.barriers_kept_open = RS.pass_end_uploads = RS.pass_end_layouts = RS.passes_begun = 0;
-  RS.pass_summary_due = 0;
-  std::memset(RS.pass_end_counts, 0, sizeof RS.pass_end_counts);
-  RS.pass_draw_count = 0;
-  RS.pass_vertex_count = 0;
+  rc.replay.trace_targets.clear();
+  rc.replay.trace_sampled.clear();
+  rc.replay.trace_snaps.clear();
+  rc.replay.trace_dumped_ids.clear();
+  rc.replay.trace_dump_tex_read = false;
+  rc.replay.trace_dump_tex.clear();
+  rc.replay.barrier_mode_read = false;
+  rc.replay.gpuperf_ab = 0;
+  rc.replay.gpuperf_phase = -1;
+  rc.replay.pass_barriers_tracked = rc.replay.narrow_barriers = true;
+  rc.replay.replay_fine_read = rc.replay.replay_fine = false;
+  rc.replay.rp_window_start = 0;
+  std::memset(rc.replay.rp_ticks, 0, sizeof rc.replay.rp_ticks);
+  std::memset(rc.replay.rp_counts, 0, sizeof rc.replay.rp_counts);
+  rc.replay.rp_draw_dispatch_ticks = 0;
+  rc.replay.log_once_keys.clear();
+  rc.replay.pass_full_barrier = rc.replay.full_barrier_next_end = false;
+  rc.replay.epoch_exact_read = rc.replay.epoch_exact = false;
+  rc.replay.barriers_kept_open = rc.replay.pass_end_uploads = rc.replay.pass_end_layouts = rc.replay.passes_begun = 0;
+  rc.replay.pass_summary_due = 0;
+  std::memset(rc.replay.pass_end_counts, 0, sizeof rc.replay.pass_end_counts);
+  rc.replay.pass_draw_count = 0;
+  rc.replay.pass_vertex_count = 0;
   reset_draw_state();
-  RS.bind_coalesce_read = false;
-  RS.bind_coalesce = true;
-  RS.facts = DeviceFacts{};
-  RS.counter_values.clear();
-  RS.out_flushes = 0;
-  RS.copy3d_logs = RS.copy_skip_logs = RS.copy_convert_logs = RS.copy_scaled_logs = 0;
-  RS.pool_copy_warned = RS.gpu_write_rebind = false;
-  RS.support_cur = {};
-  RS.support_cache.clear();
-  RS.render_scale = 1.0f;
-  RS.facts.min_uniform_align = RS.facts.min_storage_align = 0;
+  rc.replay.bind_coalesce_read = false;
+  rc.replay.bind_coalesce = true;
+  rc.replay.facts = DeviceFacts{};
+  rc.replay.counter_values.clear();
+  rc.replay.out_flushes = 0;
+  rc.replay.copy3d_logs = rc.replay.copy_skip_logs = rc.replay.copy_convert_logs = rc.replay.copy_scaled_logs = 0;
+  rc.replay.pool_copy_warned = rc.replay.gpu_write_rebind = false;
+  rc.replay.support_cur = {};
+  rc.replay.support_cache.clear();
+  rc.replay.render_scale = 1.0f;
+  rc.replay.facts.min_uniform_align = rc.replay.facts.min_storage_align = 0;
   detail::resolve_reset();
   detail::sets_reset();
   detail::vol3d_reset();
   detail::pacing_reset();
   detail::upscale_hooks_reset();
   detail::set_upscale_extras(nullptr);
-  RS.missing_compute_blocks.clear();
-  RS.lazy_barriers_read = false;
-  RS.lazy_barriers = true;
-  RS.generated_tcs = nullptr;
+  rc.replay.missing_compute_blocks.clear();
+  rc.replay.lazy_barriers_read = false;
+  rc.replay.lazy_barriers = true;
+  rc.replay.generated_tcs = nullptr;
   detail::passthrough_reset();
-  RS.draw_base_instance = RS.sets_base_instance = 0;
-  RS.pipeline_binds = 0;
-  RS.skip_fs_setting.clear();
-  RS.skip_fs_read = false;
-  RS.skip_fs_tokens.clear();
-  RS.skip_fs_read_ns = 0;
+  rc.replay.draw_base_instance = rc.replay.sets_base_instance = 0;
+  rc.replay.pipeline_binds = 0;
+  rc.replay.skip_fs_setting.clear();
+  rc.replay.skip_fs_read = false;
+  rc.replay.skip_fs_tokens.clear();
+  rc.replay.skip_fs_read_ns = 0;
 }
 
 }  // namespace zolt::nvn::replay

@@ -1,25 +1,32 @@
-// The replay's process-wide state, touched only by the render thread: the
-// guest state the lists bind (`S`), the submission state with the open
-// pass, and the bound-state caches of the draw path. The replay's own units
-// and its tests include this; everything else goes through replay.h.
+// The render thread's context: the guest state the lists bind, the
+// submission state with the open pass, and the bound-state caches of the
+// draw path. The replay's own units and its tests include this; everything
+// else goes through replay.h.
 #pragma once
 
 #include <volk.h>
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/ftrace.h"
 #include "core/split.h"
 #include "nvn/gpu/api_state.h"
 #include "nvn/gpu/cmd_list.h"
+#include "nvn/gpu/device_objects.h"
 #include "nvn/gpu/texture.h"
 #include "nvn/gpu/texture_pool.h"
 #include "nvn/gpu/texture_view.h"
 #include "nvn/gpu/nvn_gpu.h"
+#include "nvn/gpu/pools.h"
+#include "nvn/pipeline/graphics.h"
+#include "nvn/replay/resolve.h"
+#include "nvn/replay/sets.h"
 #include "nvn/replay/unsupported.h"
 
 namespace zolt::nvn::pipeline {
@@ -119,8 +126,6 @@ struct GState {
   uint32_t window_origin = 0;
   uint32_t depth_mode = 0;
 };
-
-extern GState S;
 
 // Why a pass ended; the summary counts each.
 enum class PassEnd : uint8_t {
@@ -254,6 +259,133 @@ struct CounterQuery {
   uint32_t next = 0;
   int32_t active = -1;
   int32_t last = -1;
+};
+
+// A copy of one layer of a 3D texture that a draw samples as 2D.
+struct Vol3dCopy {
+  gpu::Ref<gpu::Texture> source;
+  gpu::Ref<gpu::Texture> copy;
+  int32_t layer = 0;
+  uint64_t copied_serial = ~0ull;
+  uint64_t used_serial = 0;
+};
+
+// One texture or image handle resolved for the current binding pass.
+struct ResolveEntry {
+  uint64_t epoch = 0;
+  uint64_t bind_gen = 0;
+  uint64_t handle = 0;
+  const gpu::TexturePool* texture_pool = nullptr;
+  const gpu::SamplerPool* sampler_pool = nullptr;
+  TexResolved resolved;
+};
+
+// A compute dispatch's private copy of a storage range, and one binding
+// of the dispatch being built.
+struct Shadow {
+  gfx::Buffer buffer;
+  uint64_t size = 0;
+  uint64_t last_serial = 0;
+};
+struct ShadowUse {
+  uint64_t address = 0;
+  uint64_t size = 0;
+  gpu::BufRef pool_ref;
+  VkBuffer buffer = VK_NULL_HANDLE;
+  uint64_t offset = 0;
+  bool written = false;
+  bool direct = false;
+  gpu::MirrorSpan mirror;
+};
+
+constexpr uint32_t kMaxSetHandles = 32;
+// The last set built at one set index, reused while nothing it holds can
+// have changed.
+struct SetReuseSlot {
+  const pipeline::ProgLayout* layout = nullptr;
+  uint64_t set_epoch = 0;
+  uint64_t bind_gen = 0;
+  const void* texture_pool = nullptr;
+  const void* sampler_pool = nullptr;
+  const gpu::Texture* scene_texture = nullptr;
+  VkImageView scene_view = VK_NULL_HANDLE;
+  uint64_t nearest_hash = 0;
+  uint32_t handle_count = 0;
+  uint64_t handles[kMaxSetHandles] = {};
+  VkDescriptorSet result = VK_NULL_HANDLE;
+  // The handles were all read from the lists' bindings (none from guest
+  // memory), so an unchanged handle serial vouches for them.
+  bool from_bindings = false;
+  uint64_t handle_serial = 0;
+};
+
+// GPU-written memory. Copy-back why codes as the tracker names them.
+enum OutWhy : int {
+  kWhyReader = 0,
+  kWhySubmitEnd = 1,
+  kWhyCopiesOff = 2,
+  kWhyDispatch = 3,
+  kWhyDrawRead = 4,
+  kWhyDrawStorage = 5,
+  kWhyIndirect = 6,
+  kWhyBufferWrite = 7,
+  kWhyBufferRead = 8,
+  kWhyTextureUpload = 9,
+  kWhyEvent = 10,
+  kWhyOther = 11,
+};
+constexpr uint32_t kGpuWrites = 1024;
+struct GpuWrite {
+  uint64_t begin = 0;
+  uint64_t end = 0;
+  uint64_t serial = 0;
+};
+
+// The loading detector's view of the last submissions.
+struct PacingDetector {
+  bool settings_read = false;
+  bool unpaced_loading = true;
+  double unpaced_loading_s = 20.0;
+  uint64_t last_presents = 0;
+  uint64_t last_draws = 0;
+  int64_t last_eval_ns = 0;
+  int64_t last_gap_ns = 0;
+  uint32_t low_draw_streak = 0;
+  int64_t streak_start_ns = 0;
+  bool busy_frame_seen = false;
+  bool limiter_unpaced = false;
+};
+
+// The upscale hooks' notes: what they logged once, and the jitter audit.
+struct JitterAudit {
+  bool read = false;
+  bool on = false;
+  struct Row {
+    uint64_t draws = 0;
+    std::string note;
+  };
+  std::unordered_map<std::string, Row> rows;
+  uint64_t jittered = 0;
+  uint64_t plain = 0;
+  uint64_t last_report = 0;
+};
+struct UpscaleHookState {
+  bool tonemap_logged = false;
+  bool no_scene_logged = false;
+  bool no_gbuffer_logged = false;
+  bool scene_part_logged = false;
+  int64_t nearest_logged = -1;
+  JitterAudit audit;
+};
+
+// Events: the value of the last signal while its write may still be on
+// its way to guest memory. The event objects are held so that no new one
+// takes an address while it is in the table.
+struct EventCache {
+  gpu::Ref<gpu::Event> hold;
+  std::atomic<uint32_t> value{0};
+  std::atomic<uint8_t> cached{0};
+  uint64_t serial = 0;
 };
 
 constexpr int kRpZones = 35;
@@ -454,9 +586,94 @@ struct ReplayState {
   std::string missing_compute_blocks;
   bool lazy_barriers_read = false;
   bool lazy_barriers = true;
+
+  // The interpreter: the end of the list being walked, for handlers that
+  // look ahead in it.
+  const uint8_t* list_end = nullptr;
+  // Masked clears: the helper is initialised once, and one that failed
+  // stays failed.
+  bool mask_clear_tried = false;
+  bool mask_clear_ok = false;
+  // A primitive query the end of a submission ended: its window's report
+  // copies its result.
+  bool ended_by_submit[2] = {};
+  // Dynamic-state commands skipped as already set, and whether an unusable
+  // restart index was noted, since the last set_dynamic_state.
+  uint32_t dyn_skipped = 0;
+  bool dyn_noted = false;
+  // The id the next feedback-loop clone gets.
+  uint32_t fb_clone_next_id = 0x7f000000;
+  // The ring of GPU-written ranges.
+  GpuWrite gw[kGpuWrites];
+  // Layers of 3D textures sampled as 2D: the copies, the one each bound
+  // texture stands for, and the id the next copy gets.
+  std::unordered_map<gpu::Texture*, Vol3dCopy> vol3d_copies;
+  std::unordered_map<gpu::Texture*, gpu::Texture*> vol3d_bound;
+  uint32_t vol3d_next_id = 0x7e000000;
+  // Handles resolved within one binding pass of one layout.
+  uint64_t resolve_epoch = 0;
+  const pipeline::ProgLayout* resolve_layout = nullptr;
+  std::vector<ResolveEntry> resolve_cache;
+  uint64_t resolve_lookups = 0;
+  // Compute dispatches: the shadows by range, the bindings of the dispatch
+  // being built, and the pages buffer copies read back to the CPU.
+  std::unordered_map<uint64_t, Shadow> shadows;
+  std::vector<ShadowUse> shadow_uses;
+  bool shadows_active = false;
+  bool shadow_in_recorded = false;
+  bool shadow_barrier_done = false;
+  int shadow_skip_logs = 0;
+  uint64_t shadow_report_serial = 0;
+  std::unordered_set<uint64_t> readback_pages;
+  struct {
+    uint64_t fill_bytes = 0, direct_after_fill = 0, bound = 0, direct = 0, no_mirror = 0, from_mirror = 0,
+             in_mirror = 0, in_pool = 0, out = 0, merged = 0;
+  } shadow_stats;
+  // Descriptor sets: the slot reused at each set index, the write arrays
+  // one build fills, the keys already logged, the allocator tests put in
+  // place, and what the last builds resolved.
+  SetReuseSlot set_slots[4];
+  std::vector<VkWriteDescriptorSet> set_writes;
+  std::vector<VkDescriptorBufferInfo> set_buffer_infos;
+  std::vector<VkDescriptorImageInfo> set_image_infos;
+  std::vector<VkBufferView> set_texel_views;
+  std::unordered_set<std::string> set_logged_keys;
+  detail::SetAllocator set_allocator;
+  uint64_t sets_resolved = 0;
+  uint64_t last_set_key[4] = {};
+  uint32_t set_feedback_logs = 0;
+  // The set being built names an object whose end nobody notes (upload
+  // space, shadows, stand-in views): it lives for its submission only.
+  bool set_transient = false;
+  // The loading detector, the upscale hooks' notes, the events signalled
+  // with writes still on their way, and the key of the last graphics
+  // pipeline a draw asked for.
+  PacingDetector pacing;
+  UpscaleHookState upscale_hooks;
+  std::unordered_map<const gpu::Event*, std::unique_ptr<EventCache>> events;
+  pipeline::GraphicsKey last_graphics_key{};
 };
 
-extern ReplayState RS;
+// Everything the render thread keeps for the replay, in one object.
+struct RenderContext {
+  GState guest;
+  ReplayState replay;
+};
+
+namespace detail {
+// The storage behind render_context(); nothing else names it.
+extern RenderContext render_context_object;
+}  // namespace detail
+
+// The process's one render context. The replay owns it and it lives as long
+// as the process, since the back end runs one render thread and may come up
+// and go down more than once in a process. While the back end runs only the
+// render thread touches it (trace_requested and the gauge of clones
+// excepted); its tear-down empties it (replay_shutdown). Tests reach it
+// after detail::replay_reset_for_test, in the back end's jobs or on their
+// own thread while no render thread replays. Functions read it once and
+// keep the reference.
+inline RenderContext& render_context() { return detail::render_context_object; }
 
 // What pool imports and lookups of the render thread are put down to,
 // for one scope.
@@ -537,9 +754,9 @@ class RpOpScope {
 };
 
 // The interpreter: one list, `depth` levels below a submitted one.
-void run_list(const gpu::CmdList& list, int depth);
+void run_list(RenderContext& rc, const gpu::CmdList& list, int depth);
 // Runs one record's payload; false when the record is malformed.
-using OpExecutor = bool (*)(const uint8_t* payload, uint32_t length, int depth);
+using OpExecutor = bool (*)(RenderContext& rc, const uint8_t* payload, uint32_t length, int depth);
 // The opcode's executor; null past the table.
 OpExecutor op_executor(uint16_t op);
 
@@ -623,29 +840,6 @@ void mask_clear_shutdown();
 
 // The 64-bit report value at a guest address; false while unknown.
 bool report_counter(uint64_t address, uint64_t* out);
-
-// GPU-written memory. Copy-back why codes as the tracker names them.
-enum OutWhy : int {
-  kWhyReader = 0,
-  kWhySubmitEnd = 1,
-  kWhyCopiesOff = 2,
-  kWhyDispatch = 3,
-  kWhyDrawRead = 4,
-  kWhyDrawStorage = 5,
-  kWhyIndirect = 6,
-  kWhyBufferWrite = 7,
-  kWhyBufferRead = 8,
-  kWhyTextureUpload = 9,
-  kWhyEvent = 10,
-  kWhyOther = 11,
-};
-constexpr uint32_t kGpuWrites = 1024;
-struct GpuWrite {
-  uint64_t begin = 0;
-  uint64_t end = 0;
-  uint64_t serial = 0;
-};
-extern GpuWrite g_gw[kGpuWrites];
 
 void gpu_wrote(uint64_t address, uint64_t size, int why);
 // Null while a GPU write of the range may still be pending.

@@ -18,26 +18,14 @@
 namespace zolt::nvn::replay {
 namespace {
 
-struct ResolveEntry {
-  uint64_t epoch = 0;
-  uint64_t bind_gen = 0;
-  uint64_t handle = 0;
-  const gpu::TexturePool* texture_pool = nullptr;
-  const gpu::SamplerPool* sampler_pool = nullptr;
-  TexResolved resolved;
-};
-
+// A setting read once per process; -1 until read.
 int g_resolve_once = -1;
-uint64_t g_resolve_epoch = 0;
-const pipeline::ProgLayout* g_resolve_layout = nullptr;
-std::vector<ResolveEntry> g_resolve_cache;
-uint64_t g_lookups = 0;
 
 // The 32-bit handle word a shader reads from one of its uniform buffers.
 uint64_t handle_in_buffer(int stage, const shader_cache::DescriptorBinding& d) {
   const int u = d.cb_index - 3;
   if (u < 0 || u > 15 || d.cb_offset < 0 || stage < 0 || stage >= kStages) return 0;
-  const BufferRange& r = S.uniform_buffers[stage][u];
+  const BufferRange& r = render_context().guest.uniform_buffers[stage][u];
   const uint64_t at = 4ull * static_cast<uint64_t>(d.cb_offset);
   if (r.address == 0 || r.size < at + 4) return 0;
   uint32_t word;
@@ -47,7 +35,7 @@ uint64_t handle_in_buffer(int stage, const shader_cache::DescriptorBinding& d) {
 
 // The texture-pool half of a lookup.
 void texture_entry(uint64_t handle, TexResolved& out) {
-  gpu::TexturePool* pool = S.texture_pool.get();
+  gpu::TexturePool* pool = render_context().guest.texture_pool.get();
   if (!pool) return;
   const uint64_t index = handle & 0xfffff;
   std::shared_lock hold(pool->mutex);
@@ -76,23 +64,26 @@ bool resolve_once_on() {
 }
 
 void replay::ResolveScope::arm(const pipeline::ProgLayout* layout) {
+  RenderContext& rc = render_context();
   if (!resolve_once_on()) return;
-  g_resolve_epoch += 1;
-  g_resolve_layout = layout;
-  if (layout && g_resolve_cache.size() < layout->bindings.size()) g_resolve_cache.resize(layout->bindings.size());
+  rc.replay.resolve_epoch += 1;
+  rc.replay.resolve_layout = layout;
+  if (layout && rc.replay.resolve_cache.size() < layout->bindings.size())
+    rc.replay.resolve_cache.resize(layout->bindings.size());
 }
 
-ResolveScope::~ResolveScope() { g_resolve_layout = nullptr; }
+ResolveScope::~ResolveScope() { render_context().replay.resolve_layout = nullptr; }
 
 uint64_t binding_handle(const pipeline::BindingDesc& b, bool images_only) {
+  RenderContext& rc = render_context();
   const shader_cache::DescriptorBinding* d = reflected(b);
   if (!d || b.slot < 0 || b.slot >= kStages) return 0;
   switch (d->meaning) {
     case shader_cache::BindingMeaning::texture:
       if (images_only) return 0;
-      return d->meaning_index >= 0 && d->meaning_index <= 63 ? S.texture_handles[b.slot][d->meaning_index] : 0;
+      return d->meaning_index >= 0 && d->meaning_index <= 63 ? rc.guest.texture_handles[b.slot][d->meaning_index] : 0;
     case shader_cache::BindingMeaning::image:
-      return d->meaning_index >= 0 && d->meaning_index <= 15 ? S.image_handles[b.slot][d->meaning_index] : 0;
+      return d->meaning_index >= 0 && d->meaning_index <= 15 ? rc.guest.image_handles[b.slot][d->meaning_index] : 0;
     case shader_cache::BindingMeaning::texture_in_buffer:
       return handle_in_buffer(b.slot, *d);
     default:
@@ -102,9 +93,9 @@ uint64_t binding_handle(const pipeline::BindingDesc& b, bool images_only) {
 
 TexResolved resolve_handle(uint64_t handle) {
   TexResolved out;
-  g_lookups += 1;
+  render_context().replay.resolve_lookups += 1;
   texture_entry(handle, out);
-  gpu::SamplerPool* samplers = S.sampler_pool.get();
+  gpu::SamplerPool* samplers = render_context().guest.sampler_pool.get();
   if (!samplers) return out;
   const uint64_t index = (handle >> 20) & 0xfff;
   std::shared_lock hold(samplers->mutex);
@@ -117,24 +108,25 @@ TexResolved resolve_handle(uint64_t handle) {
 }
 
 TexResolved resolve_texture(const pipeline::BindingDesc& binding) {
+  RenderContext& rc = render_context();
   uint64_t handle = binding_handle(binding, false);
   const shader_cache::DescriptorBinding* d = reflected(binding);
   // An image handle never selects a sampler.
   if (d && d->meaning == shader_cache::BindingMeaning::image) handle &= 0xfffff;
-  const pipeline::ProgLayout* layout = g_resolve_layout;
+  const pipeline::ProgLayout* layout = rc.replay.resolve_layout;
   if (!layout || layout->bindings.empty() || &binding < layout->bindings.data() ||
       &binding >= layout->bindings.data() + layout->bindings.size())
     return resolve_handle(handle);
-  ResolveEntry& e = g_resolve_cache[static_cast<size_t>(&binding - layout->bindings.data())];
+  ResolveEntry& e = rc.replay.resolve_cache[static_cast<size_t>(&binding - layout->bindings.data())];
   const uint64_t gen = gpu::g_bind_gen.load(std::memory_order_acquire);
-  if (e.epoch != g_resolve_epoch || e.bind_gen != gen || e.handle != handle ||
-      e.texture_pool != S.texture_pool.get() || e.sampler_pool != S.sampler_pool.get()) {
+  if (e.epoch != rc.replay.resolve_epoch || e.bind_gen != gen || e.handle != handle ||
+      e.texture_pool != rc.guest.texture_pool.get() || e.sampler_pool != rc.guest.sampler_pool.get()) {
     e.resolved = resolve_handle(handle);
-    e.epoch = g_resolve_epoch;
+    e.epoch = rc.replay.resolve_epoch;
     e.bind_gen = gen;
     e.handle = handle;
-    e.texture_pool = S.texture_pool.get();
-    e.sampler_pool = S.sampler_pool.get();
+    e.texture_pool = rc.guest.texture_pool.get();
+    e.sampler_pool = rc.guest.sampler_pool.get();
   }
   return e.resolved;
 }
@@ -197,14 +189,15 @@ texture::ViewRequest make_request(const shader_cache::DescriptorBinding& d, cons
   return q;
 }
 
-uint64_t detail::resolve_lookups() { return g_lookups; }
+uint64_t detail::resolve_lookups() { return render_context().replay.resolve_lookups; }
 
 void detail::resolve_reset() {
+  RenderContext& rc = render_context();
   g_resolve_once = -1;
-  g_resolve_epoch = 0;
-  g_resolve_layout = nullptr;
-  g_resolve_cache.clear();
-  g_lookups = 0;
+  rc.replay.resolve_epoch = 0;
+  rc.replay.resolve_layout = nullptr;
+  rc.replay.resolve_cache.clear();
+  rc.replay.resolve_lookups = 0;
 }
 
 }  // namespace zolt::nvn::replay

@@ -58,7 +58,7 @@ class ResolveScope {
   void arm(const pipeline::ProgLayout* layout);
 };
 
-// The handle a binding reads: a texture or image slot of S, or a word of
+// The handle a binding reads: a bound texture or image slot, or a word of
 // one of the stage's uniform buffers; 0 where it has none.
 uint64_t binding_handle(const pipeline::BindingDesc& binding, bool images_only);
 TexResolved resolve_texture(const pipeline::BindingDesc& binding);

@@ -40,52 +40,26 @@ constexpr uint64_t kFnvBasis = 14695981039346656037ull;
 constexpr uint64_t kFnvPrime = 0x100000001b3ull;
 constexpr int kComputeStage = 5;
 constexpr int32_t kTarget3d = 2, kTargetBuffer = 10;
-constexpr uint32_t kMaxHandles = 32;
-
-struct SetReuseSlot {
-  const pipeline::ProgLayout* layout = nullptr;
-  uint64_t set_epoch = 0;
-  uint64_t bind_gen = 0;
-  const void* texture_pool = nullptr;
-  const void* sampler_pool = nullptr;
-  const gpu::Texture* scene_texture = nullptr;
-  VkImageView scene_view = VK_NULL_HANDLE;
-  uint64_t nearest_hash = 0;
-  uint32_t handle_count = 0;
-  uint64_t handles[kMaxHandles] = {};
-  VkDescriptorSet result = VK_NULL_HANDLE;
-  // The handles were all read from the lists' bindings (none from guest
-  // memory), so an unchanged handle serial vouches for them.
-  bool from_bindings = false;
-  uint64_t handle_serial = 0;
-};
+constexpr uint32_t kMaxHandles = kMaxSetHandles;
 
 constexpr int kRpBuild = 2, kRpWrite = 3, kRpBind = 4, kRpSet0 = 11, kRpMiss0 = 15, kRpBuf = 19, kRpTex = 20,
               kRpTexel = 21, kRpSame0 = 22, kRpReuse = 26;
 constexpr int kSplitBindCalls = 1, kSplitReuseHit = 7, kSplitReuseMiss = 8, kSplitMergedAway = 11;
 
-SetReuseSlot g_slots[4];
-std::vector<VkWriteDescriptorSet> g_writes;
-std::vector<VkDescriptorBufferInfo> g_buffer_infos;
-std::vector<VkDescriptorImageInfo> g_image_infos;
-std::vector<VkBufferView> g_texel_views;
-std::unordered_set<std::string> g_logged_keys;
-detail::SetAllocator g_allocator;
-uint64_t g_sets_resolved = 0;
+// Settings read once at the first build; tests read them again after
+// detail::sets_reset.
 int g_set_reuse = -1;
 int g_null_format_read = 0;
 std::string g_null_format;
-uint64_t g_last_set_key[4] = {};
-uint32_t g_feedback_logs = 0;
-// The set being built names an object whose end nobody notes (upload
-// space, shadows, stand-in views): it lives for its submission only.
-bool g_transient = false;
 
 // One count of a zone that measures nothing but how often it happens.
 void rp_count(int zone) { RpScope once(zone); }
 
 // The fine zones around one binding are timed only with [prof] replay_fine.
-bool fine_zones() { return RS.replay_fine && RS.tracing; }
+bool fine_zones() {
+  RenderContext& rc = render_context();
+  return rc.replay.replay_fine && rc.replay.tracing;
+}
 
 uint64_t fold(uint64_t h, uint64_t v) { return (h ^ v) * kFnvPrime; }
 template <class H>
@@ -109,8 +83,9 @@ const std::string& null_format() {
 }
 
 VkDescriptorSet allocate(VkDescriptorSetLayout layout, unsigned set) {
-  if (g_allocator) return g_allocator(layout, set);
-  return RS.cur_frame ? RS.cur_frame->alloc_set(layout) : VK_NULL_HANDLE;
+  RenderContext& rc = render_context();
+  if (rc.replay.set_allocator) return rc.replay.set_allocator(layout, set);
+  return rc.replay.cur_frame ? rc.replay.cur_frame->alloc_set(layout) : VK_NULL_HANDLE;
 }
 
 const char* shader_key(const pipeline::BindingDesc& b) { return b.shader ? b.shader->key.c_str() : "-"; }
@@ -158,7 +133,9 @@ bool reuse_handle(const pipeline::BindingDesc& b, uint64_t* handle) {
   if (!d || b.slot < 0 || b.slot >= kStages) return false;
   switch (d->meaning) {
     case shader_cache::BindingMeaning::texture:
-      *handle = d->meaning_index >= 0 && d->meaning_index < 64 ? S.texture_handles[b.slot][d->meaning_index] : 0;
+      *handle = d->meaning_index >= 0 && d->meaning_index < 64
+                    ? render_context().guest.texture_handles[b.slot][d->meaning_index]
+                    : 0;
       return true;
     case shader_cache::BindingMeaning::image:
     case shader_cache::BindingMeaning::texture_in_buffer:
@@ -173,16 +150,18 @@ bool reuse_handle(const pipeline::BindingDesc& b, uint64_t* handle) {
 
 VkDescriptorBufferInfo dummy_info() { return {dummy_buffer(), 0, 65536}; }
 
-uint64_t uniform_align() { return std::max<uint64_t>(RS.facts.min_uniform_align, 1); }
+uint64_t uniform_align() { return std::max<uint64_t>(render_context().replay.facts.min_uniform_align, 1); }
 
 // Copies n guest bytes into the frame's upload memory; false when it fails.
 bool upload_copy(uint64_t address, uint64_t n, VkDescriptorBufferInfo* out, void** host = nullptr) {
-  if (!RS.cur_frame || n == 0) return false;
-  const gpu::UploadSlice up = RS.cur_frame->upload(n, std::max<uint64_t>(RS.facts.min_uniform_align, 256));
+  RenderContext& rc = render_context();
+  if (!rc.replay.cur_frame || n == 0) return false;
+  const gpu::UploadSlice up =
+      rc.replay.cur_frame->upload(n, std::max<uint64_t>(rc.replay.facts.min_uniform_align, 256));
   if (!up.buffer || !up.ptr) return false;
   std::memcpy(up.ptr, reinterpret_cast<const void*>(address), n);
   *out = {up.buffer, up.offset, n};
-  g_transient = true;
+  rc.replay.set_transient = true;
   if (host) *host = up.ptr;
   return true;
 }
@@ -201,10 +180,11 @@ float tuning_scale(const pipeline::BindingDesc& b, int slot) {
 }
 
 VkDescriptorBufferInfo uniform_buffer(const pipeline::BindingDesc& b, const shader_cache::DescriptorBinding& d) {
+  RenderContext& rc = render_context();
   const int stage = b.slot;
   VkDescriptorBufferInfo info = dummy_info();
   if (d.meaning_index < 0 || d.meaning_index >= 16 || stage < 0 || stage >= kStages) return info;
-  const BufferRange& u = S.uniform_buffers[stage][d.meaning_index];
+  const BufferRange& u = rc.guest.uniform_buffers[stage][d.meaning_index];
   if (u.address == 0) return info;
   const uint64_t want = u.size ? u.size : 65536;
   const uint64_t a = uniform_align();
@@ -212,7 +192,7 @@ VkDescriptorBufferInfo uniform_buffer(const pipeline::BindingDesc& b, const shad
   const gpu::BufRef r = gpu::resolve_read(u.address, u.size, 2);
   if (!r.buffer || !r.covered) return info;
   const float scale = tuning_scale(b, d.meaning_index);
-  const bool jitter = stage == 0 && d.meaning_index == 0 && scale == 1.0f && want >= 64 && S.depth_texture &&
+  const bool jitter = stage == 0 && d.meaning_index == 0 && scale == 1.0f && want >= 64 && rc.guest.depth_texture &&
                       temporal_wanted_now();
   // Never past what the pool holds: near a pool's end a whole 64 KiB
   // would read past its memory.
@@ -258,7 +238,7 @@ VkDescriptorBufferInfo storage_buffer(int stage, const shader_cache::DescriptorB
     }
   }
   if (shadows_active()) {
-    g_transient = true;
+    render_context().replay.set_transient = true;
     gpu::BufRef in = r;
     in.range = range;
     const gpu::BufRef shadowed = shadow_of(sb.address, range, in, true);
@@ -271,7 +251,7 @@ VkDescriptorBufferInfo storage_buffer(int stage, const shader_cache::DescriptorB
 VkDescriptorBufferInfo compute_range(int stage, const shader_cache::DescriptorBinding& d) {
   VkDescriptorBufferInfo info = dummy_info();
   if (d.meaning_index < 0 || d.meaning_index >= 16 || stage < 0 || stage >= kStages) return info;
-  const BufferRange& u = S.uniform_buffers[stage][d.meaning_index];
+  const BufferRange& u = render_context().guest.uniform_buffers[stage][d.meaning_index];
   if (u.address == 0) return info;
   const gpu::BufRef r = gpu::resolve_buffer(u.address, u.size);
   if (!r.buffer) return info;
@@ -287,6 +267,7 @@ VkDescriptorBufferInfo whole_driver_bank() {
 }
 
 VkDescriptorBufferInfo driver_bank(const pipeline::BindingDesc& b) {
+  RenderContext& rc = render_context();
   const int stage = b.slot;
   const bool compute_bank =
       stage == kComputeStage && b.shader && b.shader->control.layout_201 && b.shader->control.stage == 5;
@@ -294,30 +275,33 @@ VkDescriptorBufferInfo driver_bank(const pipeline::BindingDesc& b) {
   uint8_t bank[2048];
   gpu::DriverRange ranges[16], uniforms[16];
   for (int i = 0; i < 16; ++i) {
-    ranges[i] = {S.storage_buffers[stage][i].address, S.storage_buffers[stage][i].size};
-    uniforms[i] = {S.uniform_buffers[stage][i].address, S.uniform_buffers[stage][i].size};
+    ranges[i] = {rc.guest.storage_buffers[stage][i].address, rc.guest.storage_buffers[stage][i].size};
+    uniforms[i] = {rc.guest.uniform_buffers[stage][i].address, rc.guest.uniform_buffers[stage][i].size};
   }
-  const uint32_t n = compute_bank ? gpu::fill_driver_bank_nvn2_compute(bank, b.shader->control, uniforms, ranges,
-                                                                  S.texture_handles[5], S.image_handles[5])
-                                  : gpu::fill_driver_bank_graphics(bank, stage, ranges, 0);
+  const uint32_t n = compute_bank
+                         ? gpu::fill_driver_bank_nvn2_compute(bank, b.shader->control, uniforms, ranges,
+                                                              rc.guest.texture_handles[5], rc.guest.image_handles[5])
+                         : gpu::fill_driver_bank_graphics(bank, stage, ranges, 0);
   uint64_t key = kFnvBasis ^ n;
   for (uint32_t i = 0; i < n && i < sizeof bank; ++i) key = fold(key, bank[i]);
-  g_transient = true;
-  if (const auto it = RS.driver_bank_cache.find(key); it != RS.driver_bank_cache.end())
+  rc.replay.set_transient = true;
+  if (const auto it = rc.replay.driver_bank_cache.find(key); it != rc.replay.driver_bank_cache.end())
     return {it->second.buffer, it->second.offset, 2048};
-  if (!RS.cur_frame) return whole_driver_bank();
-  const gpu::UploadSlice up = RS.cur_frame->upload(2048, std::max<uint64_t>(RS.facts.min_uniform_align, 256));
+  if (!rc.replay.cur_frame) return whole_driver_bank();
+  const gpu::UploadSlice up =
+      rc.replay.cur_frame->upload(2048, std::max<uint64_t>(rc.replay.facts.min_uniform_align, 256));
   if (!up.buffer || !up.ptr) return whole_driver_bank();
   std::memcpy(up.ptr, bank, 2048);
-  RS.driver_bank_cache.emplace(key, up);
+  rc.replay.driver_bank_cache.emplace(key, up);
   return {up.buffer, up.offset, 2048};
 }
 
 VkDescriptorBufferInfo buffer_info(const pipeline::BindingDesc& b, const shader_cache::DescriptorBinding& d) {
+  RenderContext& rc = render_context();
   switch (d.meaning) {
     case shader_cache::BindingMeaning::support_buffer: {
-      const UploadAlloc& block = RS.support_cur.buffer ? RS.support_cur : RS.support_block;
-      g_transient = true;
+      const UploadAlloc& block = rc.replay.support_cur.buffer ? rc.replay.support_cur : rc.replay.support_block;
+      rc.replay.set_transient = true;
       return block.buffer ? VkDescriptorBufferInfo{block.buffer, block.offset, shader_cache::kSupportBufferBytes} : dummy_info();
     }
     case shader_cache::BindingMeaning::driver_bank:
@@ -348,10 +332,11 @@ bool shares_image(gpu::Texture* a, gpu::Texture* b) {
   return ia != VK_NULL_HANDLE && ia == texture::tex_image(b);
 }
 
-// Which colour target slot of S holds t; -1 for none.
+// Which colour target slot of the guest state holds t; -1 for none.
 int color_target_slot(gpu::Texture* t) {
-  for (uint32_t i = 0; i < S.color_count && i < 8; ++i) {
-    gpu::Texture* c = S.color_textures[i].get();
+  RenderContext& rc = render_context();
+  for (uint32_t i = 0; i < rc.guest.color_count && i < 8; ++i) {
+    gpu::Texture* c = rc.guest.color_textures[i].get();
     if (!c) continue;
     if (!texture::tex_gpu(c) && !texture::tex_gpu_attachment(c)) continue;
     if (shares_image(c, t)) return static_cast<int>(i);
@@ -360,13 +345,15 @@ int color_target_slot(gpu::Texture* t) {
 }
 
 bool attached_for_feedback(gpu::Texture* t) {
-  if (!RS.pass.open || RS.pass.feedback_mask == 0) return false;
-  for (uint32_t i = 0; i < RS.pass.color_count && i < 8; ++i)
-    if ((RS.pass.feedback_mask & (1u << i)) && shares_image(RS.pass.color[i].texture, t)) return true;
+  RenderContext& rc = render_context();
+  if (!rc.replay.pass.open || rc.replay.pass.feedback_mask == 0) return false;
+  for (uint32_t i = 0; i < rc.replay.pass.color_count && i < 8; ++i)
+    if ((rc.replay.pass.feedback_mask & (1u << i)) && shares_image(rc.replay.pass.color[i].texture, t)) return true;
   return false;
 }
 
 VkDescriptorImageInfo sampled_texture(const pipeline::BindingDesc& b, const shader_cache::DescriptorBinding& d) {
+  RenderContext& rc = render_context();
   const VkImageViewType type = view_type(d);
   VkDescriptorImageInfo info{texture::dummy_sampler(), texture::dummy_view(type, d.depth != 0), VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
   const TexResolved tr = resolve_texture(b);
@@ -396,7 +383,7 @@ VkDescriptorImageInfo sampled_texture(const pipeline::BindingDesc& b, const shad
   }
 
   if (t) {
-    if (const auto it = RS.fb_subst.find(t); it != RS.fb_subst.end()) t = it->second;
+    if (const auto it = rc.replay.fb_subst.find(t); it != rc.replay.fb_subst.end()) t = it->second;
   }
   TexResolved request_source = tr;
   if (t && d.dim == 2 && t->info.target != kTarget3d && t->info.target != kTargetBuffer) {
@@ -421,21 +408,22 @@ VkDescriptorImageInfo sampled_texture(const pipeline::BindingDesc& b, const shad
     depth_stand_in = true;
     log_once("shadow-colour", "a depth-comparison sampler is bound to a colour texture: a depth stand-in with its red value is bound");
     if (const VkImageView v = texture::dcmp_view(t, type)) info.imageView = v;
-    g_transient = true;
+    rc.replay.set_transient = true;
     if (tr.has_sampler) info.sampler = texture::sampler_for(tr.sampler);
   }
   if (target_slot >= 0 && (!feedback || !has_gpu || depth_stand_in)) {
     log_once("color-feedback", "a texture is sampled while it is a colour attachment of the pass: the dummy texture is bound");
-    if (g_feedback_logs < 40) {
-      ++g_feedback_logs;
+    if (rc.replay.set_feedback_logs < 40) {
+      ++rc.replay.set_feedback_logs;
       const gpu::TextureViewInfo& v = tr.view;
       const bool has = tr.has_view;
       logf(LogLevel::info, "nvn.replay",
            "feedback: %s binding %s vs %s fs %s | attachment level %u layer %u layers %u | sampled view levels %d+%d "
            "layers %d+%d",
-           texture_label(t).c_str(), d.name.c_str(), S.stage_shaders[0] ? S.stage_shaders[0]->key.c_str() : "-",
-           S.stage_shaders[1] ? S.stage_shaders[1]->key.c_str() : "-", S.color_levels[target_slot],
-           S.color_base_layers[target_slot], S.color_layer_counts[target_slot],
+           texture_label(t).c_str(), d.name.c_str(),
+           rc.guest.stage_shaders[0] ? rc.guest.stage_shaders[0]->key.c_str() : "-",
+           rc.guest.stage_shaders[1] ? rc.guest.stage_shaders[1]->key.c_str() : "-", rc.guest.color_levels[target_slot],
+           rc.guest.color_base_layers[target_slot], rc.guest.color_layer_counts[target_slot],
            has && v.levels_set ? v.base_level : -1, has && v.levels_set ? v.level_count : -1,
            has && v.layers_set ? v.first_layer : -1, has && v.layers_set ? v.layer_count : -1);
     }
@@ -456,13 +444,13 @@ VkDescriptorImageInfo sampled_texture(const pipeline::BindingDesc& b, const shad
   info.imageView = v;
   info.imageLayout = feedback ? VK_IMAGE_LAYOUT_ATTACHMENT_FEEDBACK_LOOP_OPTIMAL_EXT : texture::tex_sampled_layout(t);
   if (tr.has_sampler) info.sampler = texture::sampler_for(tr.sampler, t);
-  if (RS.scene_subst.texture == t && RS.scene_subst.view) {
+  if (rc.replay.scene_subst.texture == t && rc.replay.scene_subst.view) {
     // The upscaler's output stands in for the scene it was made from.
-    info.imageView = RS.scene_subst.view;
+    info.imageView = rc.replay.scene_subst.view;
     info.imageLayout = VK_IMAGE_LAYOUT_GENERAL;
-    g_transient = true;
-  } else if (std::find(RS.nearest_inputs, RS.nearest_inputs + std::min(RS.nearest_count, 8u), t) !=
-             RS.nearest_inputs + std::min(RS.nearest_count, 8u)) {
+    rc.replay.set_transient = true;
+  } else if (std::find(rc.replay.nearest_inputs, rc.replay.nearest_inputs + std::min(rc.replay.nearest_count, 8u), t) !=
+             rc.replay.nearest_inputs + std::min(rc.replay.nearest_count, 8u)) {
     info.sampler = texture::dummy_sampler();
   }
   return info;
@@ -500,6 +488,7 @@ bool storage_image(const pipeline::BindingDesc& b, const shader_cache::Descripto
 }
 
 bool texel_buffer(const pipeline::BindingDesc& b, const shader_cache::DescriptorBinding& d, bool storage, VkBufferView* out) {
+  RenderContext& rc = render_context();
   const TexResolved tr = storage ? resolve_image(b) : resolve_texture(b);
   gpu::Texture* t = tr.texture;
   const VkFormat format = storage ? storage_format(d.format) : VK_FORMAT_UNDEFINED;
@@ -520,7 +509,7 @@ bool texel_buffer(const pipeline::BindingDesc& b, const shader_cache::Descriptor
     const gpu::BufRef h = shadow_of(address, size, r, storage);
     if (h.buffer != r.buffer) {
       if (const VkBufferView sv = texture::make_buffer_view(h.buffer, h.offset, size, view_format)) v = sv;
-      g_transient = true;
+      rc.replay.set_transient = true;
     }
   } else if (v && gpu::out_lazy() && gpu::out_overlaps(address, size)) {
     bool served = false;
@@ -529,7 +518,7 @@ bool texel_buffer(const pipeline::BindingDesc& b, const shader_cache::Descriptor
       if (m.buffer) {
         if (const VkBufferView mv = texture::make_buffer_view(m.buffer, m.offset, size, view_format)) {
           v = mv;
-          g_transient = true;
+          rc.replay.set_transient = true;
           served = true;
         }
       }
@@ -573,29 +562,31 @@ int storage_slot(int stage, const shader_cache::DescriptorBinding& d) {
 BufferRange storage_slot_range(int stage, const shader_cache::DescriptorBinding& d) {
   const int slot = storage_slot(stage, d);
   if (slot >= 16 || stage < 0 || stage >= kStages) return {};
-  return S.storage_buffers[stage][slot];
+  return render_context().guest.storage_buffers[stage][slot];
 }
 
 bool log_key_once(const std::string& key) {
-  if (g_logged_keys.size() >= 4096) return false;
-  return g_logged_keys.insert(key).second;
+  RenderContext& rc = render_context();
+  if (rc.replay.set_logged_keys.size() >= 4096) return false;
+  return rc.replay.set_logged_keys.insert(key).second;
 }
 
 VkDescriptorSet build_set_resolved(const pipeline::ProgLayout& layout, unsigned set) {
+  RenderContext& rc = render_context();
   RpScope set_zone(kRpSet0 + static_cast<int>(set & 3));
   RpScope build_zone(kRpBuild);
-  g_sets_resolved += 1;
+  rc.replay.sets_resolved += 1;
   const size_t n = layout.bindings.size();
-  g_writes.clear();
-  g_buffer_infos.clear();
-  g_image_infos.clear();
-  g_texel_views.clear();
+  rc.replay.set_writes.clear();
+  rc.replay.set_buffer_infos.clear();
+  rc.replay.set_image_infos.clear();
+  rc.replay.set_texel_views.clear();
   // The writes point into these: none may reallocate while the set is built.
-  g_writes.reserve(n);
-  g_buffer_infos.reserve(n);
-  g_image_infos.reserve(n);
-  g_texel_views.reserve(n);
-  g_transient = false;
+  rc.replay.set_writes.reserve(n);
+  rc.replay.set_buffer_infos.reserve(n);
+  rc.replay.set_image_infos.reserve(n);
+  rc.replay.set_texel_views.reserve(n);
+  rc.replay.set_transient = false;
 
   uint64_t key = fold_handle(kFnvBasis + set, layout.pipeline_layout);
   for (const pipeline::BindingDesc& b : layout.bindings) {
@@ -613,7 +604,7 @@ VkDescriptorSet build_set_resolved(const pipeline::ProgLayout& layout, unsigned 
         gpu::t_pool_reason = b.type == VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER ? 3 : 4;
         std::optional<RpScope> zone;
         if (fine_zones()) zone.emplace(kRpBuf);
-        const VkDescriptorBufferInfo& info = g_buffer_infos.emplace_back(buffer_info(b, *d));
+        const VkDescriptorBufferInfo& info = rc.replay.set_buffer_infos.emplace_back(buffer_info(b, *d));
         w.pBufferInfo = &info;
         key = fold(fold(fold_handle(key, info.buffer), info.offset), info.range);
         break;
@@ -628,14 +619,14 @@ VkDescriptorSet build_set_resolved(const pipeline::ProgLayout& layout, unsigned 
           gpu::t_pool_reason = saved;
           continue;
         }
-        w.pTexelBufferView = &g_texel_views.emplace_back(view);
+        w.pTexelBufferView = &rc.replay.set_texel_views.emplace_back(view);
         key = fold_handle(key, view);
         break;
       }
       case VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER: {
         std::optional<RpScope> zone;
         if (fine_zones()) zone.emplace(kRpTex);
-        const VkDescriptorImageInfo& info = g_image_infos.emplace_back(sampled_texture(b, *d));
+        const VkDescriptorImageInfo& info = rc.replay.set_image_infos.emplace_back(sampled_texture(b, *d));
         w.pImageInfo = &info;
         key = fold(fold_handle(fold_handle(key, info.imageView), info.sampler), info.imageLayout);
         break;
@@ -643,7 +634,7 @@ VkDescriptorSet build_set_resolved(const pipeline::ProgLayout& layout, unsigned 
       case VK_DESCRIPTOR_TYPE_STORAGE_IMAGE: {
         VkDescriptorImageInfo info{};
         if (!storage_image(b, *d, &info)) continue;
-        w.pImageInfo = &g_image_infos.emplace_back(info);
+        w.pImageInfo = &rc.replay.set_image_infos.emplace_back(info);
         key = fold_handle(key, info.imageView);
         break;
       }
@@ -652,28 +643,30 @@ VkDescriptorSet build_set_resolved(const pipeline::ProgLayout& layout, unsigned 
         continue;
     }
     gpu::t_pool_reason = saved;
-    g_writes.push_back(w);
+    rc.replay.set_writes.push_back(w);
   }
 
-  if (RS.tracing) {
-    if (g_last_set_key[set & 3] == key) rp_count(kRpSame0 + static_cast<int>(set & 3));
-    g_last_set_key[set & 3] = key;
+  if (rc.replay.tracing) {
+    if (rc.replay.last_set_key[set & 3] == key) rp_count(kRpSame0 + static_cast<int>(set & 3));
+    rc.replay.last_set_key[set & 3] = key;
   }
-  if (!g_transient && !g_allocator) {
+  if (!rc.replay.set_transient && !rc.replay.set_allocator) {
     bool written = false;
-    const VkDescriptorSet kept =
-        lasting_set(layout.set_layouts[set], g_writes.data(), static_cast<uint32_t>(g_writes.size()), &written);
+    const VkDescriptorSet kept = lasting_set(layout.set_layouts[set], rc.replay.set_writes.data(),
+                                             static_cast<uint32_t>(rc.replay.set_writes.size()), &written);
     if (written) rp_count(kRpMiss0 + static_cast<int>(set & 3));
     if (kept) return kept;
   }
-  if (const auto it = RS.set_cache.find(key); it != RS.set_cache.end()) return it->second;
+  if (const auto it = rc.replay.set_cache.find(key); it != rc.replay.set_cache.end()) return it->second;
   RpScope write_zone(kRpWrite);
   rp_count(kRpMiss0 + static_cast<int>(set & 3));
   const VkDescriptorSet result = allocate(layout.set_layouts[set], set);
   if (!result) return VK_NULL_HANDLE;
-  for (VkWriteDescriptorSet& w : g_writes) w.dstSet = result;
-  if (!g_writes.empty()) vkUpdateDescriptorSets(vkdev_for_sets(), static_cast<uint32_t>(g_writes.size()), g_writes.data(), 0, nullptr);
-  RS.set_cache.emplace(key, result);
+  for (VkWriteDescriptorSet& w : rc.replay.set_writes) w.dstSet = result;
+  if (!rc.replay.set_writes.empty())
+    vkUpdateDescriptorSets(vkdev_for_sets(), static_cast<uint32_t>(rc.replay.set_writes.size()),
+                           rc.replay.set_writes.data(), 0, nullptr);
+  rc.replay.set_cache.emplace(key, result);
   return result;
 }
 
@@ -682,9 +675,11 @@ namespace {
 // Everything a slot was checked under but its handles.
 bool reuse_slot_state_same(const SetReuseSlot& o, const pipeline::ProgLayout& layout, uint64_t bind_gen,
                            uint64_t nearest) {
-  return o.layout == &layout && o.set_epoch == RS.set_epoch && o.bind_gen == bind_gen &&
-         o.texture_pool == S.texture_pool.get() && o.sampler_pool == S.sampler_pool.get() &&
-         o.scene_texture == RS.scene_subst.texture && o.scene_view == RS.scene_subst.view && o.nearest_hash == nearest;
+  RenderContext& rc = render_context();
+  return o.layout == &layout && o.set_epoch == rc.replay.set_epoch && o.bind_gen == bind_gen &&
+         o.texture_pool == rc.guest.texture_pool.get() && o.sampler_pool == rc.guest.sampler_pool.get() &&
+         o.scene_texture == rc.replay.scene_subst.texture && o.scene_view == rc.replay.scene_subst.view &&
+         o.nearest_hash == nearest;
 }
 
 VkDescriptorSet reuse_hit(const SetReuseSlot& slot) {
@@ -697,17 +692,18 @@ VkDescriptorSet reuse_hit(const SetReuseSlot& slot) {
 // line so that the unchanged set in front of it costs its checks alone.
 [[gnu::noinline]] VkDescriptorSet build_set_compared(const pipeline::ProgLayout& layout, unsigned set,
                                                      SetReuseSlot& slot, uint64_t bind_gen, uint64_t nearest) {
+  RenderContext& rc = render_context();
   SetReuseSlot cand;
   cand.layout = &layout;
-  cand.set_epoch = RS.set_epoch;
+  cand.set_epoch = rc.replay.set_epoch;
   cand.bind_gen = bind_gen;
-  cand.texture_pool = S.texture_pool.get();
-  cand.sampler_pool = S.sampler_pool.get();
-  cand.scene_texture = RS.scene_subst.texture;
-  cand.scene_view = RS.scene_subst.view;
+  cand.texture_pool = rc.guest.texture_pool.get();
+  cand.sampler_pool = rc.guest.sampler_pool.get();
+  cand.scene_texture = rc.replay.scene_subst.texture;
+  cand.scene_view = rc.replay.scene_subst.view;
   cand.nearest_hash = nearest;
   cand.from_bindings = true;
-  cand.handle_serial = RS.handle_serial;
+  cand.handle_serial = rc.replay.handle_serial;
   for (const pipeline::BindingDesc& b : layout.bindings) {
     if (b.set != set) continue;
     if (b.type != VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER || cand.handle_count == kMaxHandles)
@@ -734,25 +730,28 @@ VkDescriptorSet reuse_hit(const SetReuseSlot& slot) {
 }  // namespace
 
 VkDescriptorSet build_set(const pipeline::ProgLayout& layout, unsigned set) {
-  if (!set_reuse() || RS.tracing || shadows_active()) return build_set_resolved(layout, set);
-  SetReuseSlot& slot = g_slots[set & 3];
+  RenderContext& rc = render_context();
+  if (!set_reuse() || rc.replay.tracing || shadows_active()) return build_set_resolved(layout, set);
+  SetReuseSlot& slot = rc.replay.set_slots[set & 3];
   const uint64_t bind_gen = gpu::g_bind_gen.load(std::memory_order_acquire);
   uint64_t nearest = 0;
-  if (RS.nearest_count != 0) {
-    nearest = RS.nearest_count;
-    for (uint32_t i = 0; i < RS.nearest_count && i < 8; ++i) nearest = fold_handle(nearest, RS.nearest_inputs[i]);
+  if (rc.replay.nearest_count != 0) {
+    nearest = rc.replay.nearest_count;
+    for (uint32_t i = 0; i < rc.replay.nearest_count && i < 8; ++i)
+      nearest = fold_handle(nearest, rc.replay.nearest_inputs[i]);
   }
   // Nothing a list binds has changed since the slot was checked: its
   // handles are the ones it holds.
-  if (slot.result && slot.from_bindings && slot.handle_serial == RS.handle_serial &&
+  if (slot.result && slot.from_bindings && slot.handle_serial == rc.replay.handle_serial &&
       reuse_slot_state_same(slot, layout, bind_gen, nearest))
     return reuse_hit(slot);
   return build_set_compared(layout, set, slot, bind_gen, nearest);
 }
 
 bool bind_sets(const pipeline::ProgLayout& layout, VkPipelineBindPoint bind_point) {
-  if (!RS.cur_frame) return false;
-  const VkCommandBuffer cmd = RS.cur_frame->cmd;
+  RenderContext& rc = render_context();
+  if (!rc.replay.cur_frame) return false;
+  const VkCommandBuffer cmd = rc.replay.cur_frame->cmd;
   bool all = true;
   VkDescriptorSet run[4];
   uint32_t first = 0, count = 0;
@@ -790,18 +789,19 @@ bool bind_sets(const pipeline::ProgLayout& layout, VkPipelineBindPoint bind_poin
   return all;
 }
 
-void detail::set_allocator(SetAllocator allocator) { g_allocator = std::move(allocator); }
-uint64_t detail::sets_resolved() { return g_sets_resolved; }
+void detail::set_allocator(SetAllocator allocator) { render_context().replay.set_allocator = std::move(allocator); }
+uint64_t detail::sets_resolved() { return render_context().replay.sets_resolved; }
 void detail::sets_reset() {
-  for (SetReuseSlot& s : g_slots) s = SetReuseSlot{};
-  g_logged_keys.clear();
-  g_allocator = nullptr;
-  g_sets_resolved = 0;
+  RenderContext& rc = render_context();
+  for (SetReuseSlot& s : rc.replay.set_slots) s = SetReuseSlot{};
+  rc.replay.set_logged_keys.clear();
+  rc.replay.set_allocator = nullptr;
+  rc.replay.sets_resolved = 0;
   g_set_reuse = -1;
   g_null_format_read = 0;
   g_null_format.clear();
-  for (uint64_t& k : g_last_set_key) k = 0;
-  g_feedback_logs = 0;
+  for (uint64_t& k : rc.replay.last_set_key) k = 0;
+  rc.replay.set_feedback_logs = 0;
 }
 
 }  // namespace zolt::nvn::replay

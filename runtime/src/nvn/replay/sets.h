@@ -1,5 +1,5 @@
-// Descriptor sets of a draw or dispatch: built from the guest bindings of
-// S, reused while nothing they hold can have changed, shared within a
+// Descriptor sets of a draw or dispatch: built from the guest bindings,
+// reused while nothing they hold can have changed, shared within a
 // submission by content key, and bound in runs of consecutive sets.
 #pragma once
 

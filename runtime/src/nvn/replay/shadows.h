@@ -5,9 +5,9 @@
 #pragma once
 
 #include <cstdint>
-#include <unordered_set>
 
 #include "nvn/gpu/pools.h"
+#include "nvn/replay/replay_state.h"
 
 namespace zolt::nvn::pipeline {
 struct ProgLayout;
@@ -21,8 +21,7 @@ void do_dispatch(uint32_t x, uint32_t y, uint32_t z, uint64_t indirect);
 // itself where no shadow applies.
 gpu::BufRef shadow_of(uint64_t address, uint64_t size, const gpu::BufRef& ref, bool written);
 // Shadows are on for the dispatch whose sets are being built.
-extern bool g_shadows_active;
-inline bool shadows_active() { return g_shadows_active; }
+inline bool shadows_active() { return render_context().replay.shadows_active; }
 // The key `compute_direct` of section `nvn` (default on): a range a mirror
 // chunk covers is written in place there rather than through a shadow.
 bool compute_direct_on();
@@ -34,9 +33,6 @@ void shadow_invalidate();
 bool dispatch_observable(const pipeline::ProgLayout& layout);
 // The replay's shutdown: every shadow and its buffer views go.
 void shadows_shutdown();
-
-// 64-KiB pages (address >> 16) a buffer copy reads back to the CPU.
-extern std::unordered_set<uint64_t> g_readback_pages;
 
 namespace detail {
 struct ShadowStats {

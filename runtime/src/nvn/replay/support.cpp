@@ -30,20 +30,22 @@ uint32_t fragment_image_count(const shader_cache::ShaderInfo* fragment) {
 }  // namespace
 
 void support_for_draw(const pipeline::ProgLayout& layout, bool dispatch) {
-  RS.support_cur = {};
-  if (RS.render_scale == 1.0f) return;
+  RenderContext& rc = render_context();
+  rc.replay.support_cur = {};
+  if (rc.replay.render_scale == 1.0f) return;
 
   float slots[kSlots];
   for (float& s : slots) s = 1.0f;
   bool changed = false;
-  if (!dispatch && RS.pass.scale != 1.0f) {
-    slots[0] = RS.pass.scale;
+  if (!dispatch && rc.replay.pass.scale != 1.0f) {
+    slots[0] = rc.replay.pass.scale;
     changed = true;
   }
-  const shader_cache::ShaderInfo* fragment = S.stage_shaders[kFragmentStage];
+  const shader_cache::ShaderInfo* fragment = rc.guest.stage_shaders[kFragmentStage];
   const uint32_t images = dispatch ? 0 : fragment_image_count(fragment);
-  const shader_cache::ShaderInfo* other = S.stage_shaders[dispatch ? kComputeStage : kVertexStage];
-  gpu::Texture* first_target = S.color_count > 0 && S.color_textures[0] ? S.color_textures[0].get() : S.depth_texture.get();
+  const shader_cache::ShaderInfo* other = rc.guest.stage_shaders[dispatch ? kComputeStage : kVertexStage];
+  gpu::Texture* first_target = rc.guest.color_count > 0 && rc.guest.color_textures[0] ? rc.guest.color_textures[0].get()
+                                                                                      : rc.guest.depth_texture.get();
 
   for (const pipeline::BindingDesc& b : layout.bindings) {
     if (b.type != VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER || !b.shader || b.index < 0 ||
@@ -56,7 +58,7 @@ void support_for_draw(const pipeline::ProgLayout& layout, bool dispatch) {
     if (d.meaning != shader_cache::BindingMeaning::texture && d.meaning != shader_cache::BindingMeaning::texture_in_buffer) continue;
     gpu::Texture* t = resolve_texture(b).texture;
     if (!t) continue;
-    if (const auto it = RS.fb_subst.find(t); it != RS.fb_subst.end()) t = it->second;
+    if (const auto it = rc.replay.fb_subst.find(t); it != rc.replay.fb_subst.end()) t = it->second;
     const float scale = texture::tex_scale(t);
     if (scale == 1.0f) continue;
     const uint32_t slot_b = d.binding & 63;
@@ -85,19 +87,19 @@ void support_for_draw(const pipeline::ProgLayout& layout, bool dispatch) {
     std::memcpy(&bits, &s, 4);
     h = (h ^ bits) * 1099511628211ull;
   }
-  if (const auto it = RS.support_cache.find(h); it != RS.support_cache.end()) {
-    RS.support_cur = it->second;
+  if (const auto it = rc.replay.support_cache.find(h); it != rc.replay.support_cache.end()) {
+    rc.replay.support_cur = it->second;
     return;
   }
-  if (!RS.cur_frame) return;
-  const UploadAlloc up = RS.cur_frame->upload(shader_cache::kSupportBufferBytes, 256);
+  if (!rc.replay.cur_frame) return;
+  const UploadAlloc up = rc.replay.cur_frame->upload(shader_cache::kSupportBufferBytes, 256);
   if (!up.buffer || !up.ptr) return;
   std::array<uint8_t, shader_cache::kSupportBufferBytes> block = shader_cache::support_buffer_defaults();
   std::memcpy(block.data() + kFragmentImageCount, &images, 4);
   for (int k = 0; k < kSlots; ++k) std::memcpy(block.data() + kScaleSlots + 16 * k, &slots[k], 4);
   std::memcpy(up.ptr, block.data(), block.size());
-  RS.support_cache.emplace(h, up);
-  RS.support_cur = up;
+  rc.replay.support_cache.emplace(h, up);
+  rc.replay.support_cur = up;
 }
 
 }  // namespace zolt::nvn::replay

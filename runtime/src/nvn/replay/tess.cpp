@@ -282,7 +282,7 @@ void detail::passthrough_reset() { g_cache.clear(); }
 
 const shader_cache::ShaderInfo* passthrough_tcs_for(const shader_cache::ShaderInfo* vs, const shader_cache::ShaderInfo* tes) {
   if (!vs || !tes) return nullptr;
-  const uint32_t vertices = std::clamp(S.patch_size, 1u, 32u);
+  const uint32_t vertices = std::clamp(render_context().guest.patch_size, 1u, 32u);
   auto& cache = g_cache;
   const Key key{vs, tes, vertices};
   if (const auto it = cache.find(key); it != cache.end()) return it->second.get();

@@ -27,6 +27,7 @@ struct SnapSettings {
   std::vector<std::string> fs_prefixes;
   std::vector<int32_t> draws;
 };
+// Settings read once per process, at the first traced draw.
 SnapSettings g_snap;
 
 int record(gpu::Texture* texture, gpu::Frame& frame) {
@@ -37,6 +38,7 @@ bool write(int snapshot, const std::string& name, std::string* result) { return 
 bool dump(gpu::Texture* texture, const std::string& name, std::string* result) { return texture::dump_texture(texture, name, result); }
 
 TraceDumps real_dumps() { return {record, write, dump}; }
+// What a trace writes with; tests put their own in place from their thread.
 TraceDumps g_dumps = real_dumps();
 
 std::vector<std::string> split(const std::string& text) {
@@ -59,9 +61,10 @@ void read_settings() {
 }
 
 bool wanted() {
-  const auto draw = static_cast<int32_t>(RS.trace_draw_index);
+  RenderContext& rc = render_context();
+  const auto draw = static_cast<int32_t>(rc.replay.trace_draw_index);
   if (std::find(g_snap.draws.begin(), g_snap.draws.end(), draw) != g_snap.draws.end()) return true;
-  const shader_cache::ShaderInfo* fs = S.stage_shaders[1];
+  const shader_cache::ShaderInfo* fs = rc.guest.stage_shaders[1];
   if (!fs) return false;
   for (const std::string& prefix : g_snap.fs_prefixes)
     if (fs->key.compare(0, prefix.size(), prefix) == 0) return true;
@@ -71,16 +74,17 @@ bool wanted() {
 const char* format_of(const gpu::Texture* t) { return t->format ? t->format->name : "x"; }
 
 void snap(gpu::Texture* t) {
-  if (!t || !RS.cur_frame) return;
-  const int index = g_dumps.record(t, *RS.cur_frame);
+  RenderContext& rc = render_context();
+  if (!t || !rc.replay.cur_frame) return;
+  const int index = g_dumps.record(t, *rc.replay.cur_frame);
   if (index < 0) return;
   // Draw numbers restart with every submission, so the submission is in
   // the name too: two submissions' draw 1 do not overwrite each other.
   char name[128];
-  std::snprintf(name, sizeof name, "snap_s%u_d%u_t%u_%s.png", RS.trace_submission, RS.trace_draw_index, t->id,
-                format_of(t));
+  std::snprintf(name, sizeof name, "snap_s%u_d%u_t%u_%s.png", rc.replay.trace_submission, rc.replay.trace_draw_index,
+                t->id, format_of(t));
   char label[96];
-  RS.trace_snaps.push_back({index, RS.trace_draw_index, name, "png", tex_desc(t, label, sizeof label)});
+  rc.replay.trace_snaps.push_back({index, rc.replay.trace_draw_index, name, "png", tex_desc(t, label, sizeof label)});
 }
 
 }  // namespace
@@ -92,30 +96,32 @@ char* tex_desc(const gpu::Texture* texture, char* buffer, size_t size) {
 }
 
 void trace_snap_after_draw() {
-  if (!RS.tracing) return;
+  RenderContext& rc = render_context();
+  if (!rc.replay.tracing) return;
   if (!g_snap.read) read_settings();
   if (!wanted()) return;
   end_pass(false, replay::PassEnd::Other);
-  for (uint32_t i = 0; i < S.color_count && i < 8; ++i) snap(S.color_textures[i].get());
-  snap(S.depth_texture.get());
+  for (uint32_t i = 0; i < rc.guest.color_count && i < 8; ++i) snap(rc.guest.color_textures[i].get());
+  snap(rc.guest.depth_texture.get());
   if (g_snap.sampled)
-    for (const gpu::Ref<gpu::Texture>& t : RS.trace_sampled) snap(t.get());
+    for (const gpu::Ref<gpu::Texture>& t : rc.replay.trace_sampled) snap(t.get());
 }
 
 void trace_dump_targets() {
+  RenderContext& rc = render_context();
   // A snapshot is written from its copy as it stands: the traced
   // submissions that made the copies must have finished on the GPU.
-  if (!RS.trace_snaps.empty()) gpu::finish();
-  for (const replay::ReplayState::TraceSnap& s : RS.trace_snaps) {
+  if (!rc.replay.trace_snaps.empty()) gpu::finish();
+  for (const replay::ReplayState::TraceSnap& s : rc.replay.trace_snaps) {
     std::string result;
     const bool written = g_dumps.write(s.snapshot, s.path, &result);
     logf(LogLevel::info, kTraceTag, "snapshot after draw %d: %s -> %s: %s", static_cast<int>(s.draw), s.label.c_str(),
          written ? s.path.c_str() : "(not written)", written ? result.c_str() : "");
   }
-  RS.trace_snaps.clear();
-  RS.trace_submission = 0;
+  rc.replay.trace_snaps.clear();
+  rc.replay.trace_submission = 0;
   std::vector<gpu::Ref<gpu::Texture>> targets;
-  targets.swap(RS.trace_targets);
+  targets.swap(rc.replay.trace_targets);
   for (const gpu::Ref<gpu::Texture>& t : targets) {
     const std::string name = "trace_t" + std::to_string(t->id) + "_" + format_of(t.get()) + ".png";
     std::string result;

@@ -10,6 +10,7 @@
 namespace zolt::nvn::replay {
 namespace {
 
+// Unsupported calls are counted for the whole process, from any thread that meets one.
 std::mutex g_unsupported_mu;
 std::unordered_map<std::string, uint64_t> g_unsupported;
 std::atomic<uint64_t> g_unsupported_total{0};

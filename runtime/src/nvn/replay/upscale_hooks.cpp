@@ -30,29 +30,6 @@ constexpr int kNearestMode = 7;
 // SPIR-V image dimensions.
 constexpr uint8_t kDim1d = 0, kDim2d = 1, kDim3d = 2, kDimCube = 3;
 
-struct JitterAudit {
-  bool read = false;
-  bool on = false;
-  struct Row {
-    uint64_t draws = 0;
-    std::string note;
-  };
-  std::unordered_map<std::string, Row> rows;
-  uint64_t jittered = 0;
-  uint64_t plain = 0;
-  uint64_t last_report = 0;
-};
-
-struct HookState {
-  bool tonemap_logged = false;
-  bool no_scene_logged = false;
-  bool no_gbuffer_logged = false;
-  bool scene_part_logged = false;
-  int64_t nearest_logged = -1;
-  JitterAudit audit;
-};
-HookState H;
-
 const UpscaleExtras& X() { return upscale_extras(); }
 
 void fraction(float* fx, float* fy) {
@@ -90,10 +67,12 @@ VkExtent2D extent2(gpu::Texture* t) {
 uint64_t area(VkExtent2D e) { return uint64_t{e.width} * e.height; }
 
 void add_nearest(gpu::Texture* t) {
-  if (RS.nearest_count >= 8) return;
-  if (std::find(RS.nearest_inputs, RS.nearest_inputs + RS.nearest_count, t) != RS.nearest_inputs + RS.nearest_count)
+  RenderContext& rc = render_context();
+  if (rc.replay.nearest_count >= 8) return;
+  if (std::find(rc.replay.nearest_inputs, rc.replay.nearest_inputs + rc.replay.nearest_count, t) !=
+      rc.replay.nearest_inputs + rc.replay.nearest_count)
     return;
-  RS.nearest_inputs[RS.nearest_count++] = t;
+  rc.replay.nearest_inputs[rc.replay.nearest_count++] = t;
 }
 
 // Copies up to `bytes` of a uniform range into `out`; false when the CPU
@@ -109,8 +88,9 @@ bool near(float a, float b) { return std::fabs(a - b) <= std::max(std::fabs(b), 
 
 // Where a plain scene draw keeps its view-projection, for the report.
 std::string find_view_projection(const float vp[16]) {
+  RenderContext& rc = render_context();
   for (int slot = 0; slot < 16; ++slot) {
-    const BufferRange& u = S.uniform_buffers[0][slot];
+    const BufferRange& u = rc.guest.uniform_buffers[0][slot];
     if (u.address == 0) continue;
     const uint64_t limit = std::min<uint64_t>(u.size, 16384);
     std::vector<float> bytes(limit / 4);
@@ -128,13 +108,14 @@ std::string find_view_projection(const float vp[16]) {
     }
   }
   return strf("no copy of the scene view-projection in its vertex uniforms (slot 0: %u bytes)",
-              static_cast<unsigned>(S.uniform_buffers[0][0].size));
+              static_cast<unsigned>(rc.guest.uniform_buffers[0][0].size));
 }
 
 void audit_draw() {
-  JitterAudit& a = H.audit;
-  const shader_cache::ShaderInfo* vs = S.stage_shaders[0];
-  const BufferRange& u0 = S.uniform_buffers[0][0];
+  RenderContext& rc = render_context();
+  JitterAudit& a = rc.replay.upscale_hooks.audit;
+  const shader_cache::ShaderInfo* vs = rc.guest.stage_shaders[0];
+  const BufferRange& u0 = rc.guest.uniform_buffers[0][0];
   bool jittered = false;
   if (u0.address != 0 && u0.size >= 64) {
     uint32_t block[kCameraWords] = {};
@@ -152,8 +133,8 @@ void audit_draw() {
     float vp[16];
     if (row.note.empty() && X().scene_view_projection(vp)) row.note = find_view_projection(vp);
   }
-  if (RS.tonemap_draws - a.last_report < kAuditFrames) return;
-  a.last_report = RS.tonemap_draws;
+  if (rc.replay.tonemap_draws - a.last_report < kAuditFrames) return;
+  a.last_report = rc.replay.tonemap_draws;
   std::vector<std::pair<std::string, const JitterAudit::Row*>> sorted;
   for (const auto& [key, row] : a.rows) sorted.emplace_back(key, &row);
   std::stable_sort(sorted.begin(), sorted.end(),
@@ -171,10 +152,11 @@ void audit_draw() {
 }
 
 void temporal_tonemap(const pipeline::ProgLayout& layout, const shader_cache::ShaderInfo& fs) {
-  gpu::Texture* target = S.color_textures[0].get();
-  RS.tonemap_draws += 1;
-  if (!H.tonemap_logged) {
-    H.tonemap_logged = true;
+  RenderContext& rc = render_context();
+  gpu::Texture* target = rc.guest.color_textures[0].get();
+  rc.replay.tonemap_draws += 1;
+  if (!rc.replay.upscale_hooks.tonemap_logged) {
+    rc.replay.upscale_hooks.tonemap_logged = true;
     const VkExtent2D e = has_image(target) ? extent2(target)
                                            : VkExtent2D{static_cast<uint32_t>(target->info.width),
                                                         static_cast<uint32_t>(target->info.height)};
@@ -186,10 +168,10 @@ void temporal_tonemap(const pipeline::ProgLayout& layout, const shader_cache::Sh
                  false, {0, 0});
     return;
   }
-  gpu::Texture* depth = RS.scene_depth.get();
+  gpu::Texture* depth = rc.replay.scene_depth.get();
   if (!has_image(target) || !has_image(depth)) {
-    if (!H.no_gbuffer_logged) {
-      H.no_gbuffer_logged = true;
+    if (!rc.replay.upscale_hooks.no_gbuffer_logged) {
+      rc.replay.upscale_hooks.no_gbuffer_logged = true;
       logf(LogLevel::warning, kUpscaleHooksTag, "temporal: camera found but no usable target / G-buffer depth texture at the "
                                     "tone-map draw");
     }
@@ -212,8 +194,8 @@ void temporal_tonemap(const pipeline::ProgLayout& layout, const shader_cache::Sh
     best = a;
   }
   if (!colour) {
-    if (!H.no_scene_logged) {
-      H.no_scene_logged = true;
+    if (!rc.replay.upscale_hooks.no_scene_logged) {
+      rc.replay.upscale_hooks.no_scene_logged = true;
       logf(LogLevel::warning, kUpscaleHooksTag, "temporal: the tone-map draw samples no 2D colour texture to use as the scene");
     }
     return;
@@ -224,7 +206,7 @@ void temporal_tonemap(const pipeline::ProgLayout& layout, const shader_cache::Sh
   VkExtent2D output{0, 0}, scene{};
   if (scene_part(render, out_target, &scene, &output)) render = scene;
 
-  gpu::Frame& frame = *RS.cur_frame;
+  gpu::Frame& frame = *rc.replay.cur_frame;
   end_pass(false, replay::PassEnd::Compute);
   texture::tex_ensure_current(colour, frame);
   texture::tex_transition(colour, frame, texture::tex_sampled_layout(colour));
@@ -236,21 +218,23 @@ void temporal_tonemap(const pipeline::ProgLayout& layout, const shader_cache::Sh
   dr.sample_kind = 0;
   const VkImageView depth_view = texture::tex_sampled_view(depth, dr);
   if (!colour_view || !depth_view) return;
-  const VkImageView result = X().evaluate(gpu::device(), frame.cmd, colour_view, depth_view, texture::tex_sampled_layout(depth),
-                                          render, out_target, S.depth_mode == 0, output);
+  const VkImageView result =
+      X().evaluate(gpu::device(), frame.cmd, colour_view, depth_view, texture::tex_sampled_layout(depth), render,
+                   out_target, rc.guest.depth_mode == 0, output);
   forget_bound_commands();
-  if (result) RS.scene_subst = {colour, result};
+  if (result) rc.replay.scene_subst = {colour, result};
 }
 
 void spatial_tonemap(const pipeline::ProgLayout& layout) {
-  gpu::Texture* target_tex = S.color_textures[0].get();
+  RenderContext& rc = render_context();
+  gpu::Texture* target_tex = rc.guest.color_textures[0].get();
   const VkExtent3D target3 = texture::tex_image_extent(target_tex, 0);
   if (X().upscale_mode() == kNearestMode) {
     nearest_scene_for_draw(layout, target3);
     return;
   }
   const VkExtent2D target{target3.width, target3.height};
-  gpu::Texture* depth_target = S.depth_texture.get();
+  gpu::Texture* depth_target = rc.guest.depth_texture.get();
   gpu::Texture* source = nullptr;
   const pipeline::BindingDesc* source_binding = nullptr;
   TexResolved source_resolved;
@@ -271,7 +255,7 @@ void spatial_tonemap(const pipeline::ProgLayout& layout) {
   if (!(scene.width < target.width || scene.height < target.height)) return;
   gfx::SpatialUpscaler* up = X().scene_upscaler(gpu::device(), scene, target);
   if (!up) return;
-  gpu::Frame& frame = *RS.cur_frame;
+  gpu::Frame& frame = *rc.replay.cur_frame;
   end_pass(false, replay::PassEnd::Compute);
   texture::tex_ensure_current(source, frame);
   texture::tex_transition(source, frame, texture::tex_sampled_layout(source));
@@ -280,36 +264,39 @@ void spatial_tonemap(const pipeline::ProgLayout& layout) {
   const VkImageView result =
       up->upscale(frame.cmd, view, scene, src, target, true, X().prescale(), X().sharpness(), output);
   shadow_invalidate();
-  if (result) RS.scene_subst = {source, result};
+  if (result) rc.replay.scene_subst = {source, result};
 }
 
 }  // namespace
 
 void upscale_camera_draw() {
-  const shader_cache::ShaderInfo* vs = S.stage_shaders[0];
-  gpu::Texture* depth = S.depth_texture.get();
-  const BufferRange& u0 = S.uniform_buffers[0][0];
-  if (S.color_count >= 4 && depth && vs && !X().camera_ready() && u0.address != 0 && u0.size >= kCameraBytes) {
+  RenderContext& rc = render_context();
+  const shader_cache::ShaderInfo* vs = rc.guest.stage_shaders[0];
+  gpu::Texture* depth = rc.guest.depth_texture.get();
+  const BufferRange& u0 = rc.guest.uniform_buffers[0][0];
+  if (rc.guest.color_count >= 4 && depth && vs && !X().camera_ready() && u0.address != 0 && u0.size >= kCameraBytes) {
     uint32_t copy[kCameraWords];
     if (read_uniform(u0, kCameraBytes, copy)) {
       tsr_jitter(copy, kCameraWords);
       X().note_gbuffer(copy, kCameraWords);
-      if (X().camera_ready()) RS.scene_depth = gpu::Ref<gpu::Texture>::share(depth);
+      if (X().camera_ready()) rc.replay.scene_depth = gpu::Ref<gpu::Texture>::share(depth);
     }
   }
-  if (!H.audit.read) {
-    H.audit.on = setting(keys::kUpscaleJitterAudit);
-    H.audit.read = true;
+  if (!rc.replay.upscale_hooks.audit.read) {
+    rc.replay.upscale_hooks.audit.on = setting(keys::kUpscaleJitterAudit);
+    rc.replay.upscale_hooks.audit.read = true;
   }
-  if (H.audit.on && RS.scene_depth && RS.scene_depth.get() == depth && vs) audit_draw();
+  if (rc.replay.upscale_hooks.audit.on && rc.replay.scene_depth && rc.replay.scene_depth.get() == depth && vs)
+    audit_draw();
 }
 
 void upscale_tonemap_draw(const pipeline::ProgLayout& layout) {
-  RS.scene_subst = {};
-  RS.nearest_count = 0;
-  const shader_cache::ShaderInfo* fs = S.stage_shaders[1];
-  if (!fs || !RS.cur_frame) return;
-  gpu::Texture* target = S.color_count != 0 ? S.color_textures[0].get() : nullptr;
+  RenderContext& rc = render_context();
+  rc.replay.scene_subst = {};
+  rc.replay.nearest_count = 0;
+  const shader_cache::ShaderInfo* fs = rc.guest.stage_shaders[1];
+  if (!fs || !rc.replay.cur_frame) return;
+  gpu::Texture* target = rc.guest.color_count != 0 ? rc.guest.color_textures[0].get() : nullptr;
   if (!target) return;
   // The tone-map shader is known by its code; ask only when a mode wants it.
   const bool temporal = X().temporal_wanted();
@@ -322,6 +309,7 @@ void upscale_tonemap_draw(const pipeline::ProgLayout& layout) {
 }
 
 bool scene_part(VkExtent2D source, VkExtent2D target, VkExtent2D* scene, VkExtent2D* output) {
+  RenderContext& rc = render_context();
   float fx, fy;
   fraction(&fx, &fy);
   if (fx >= 1 && fy >= 1) return false;
@@ -333,8 +321,8 @@ bool scene_part(VkExtent2D source, VkExtent2D target, VkExtent2D* scene, VkExten
   scene->height = part(fy, source.height);
   output->width = std::max(static_cast<uint32_t>(static_cast<float>(target.width) / fx), target.width);
   output->height = std::max(static_cast<uint32_t>(static_cast<float>(target.height) / fy), target.height);
-  if (!H.scene_part_logged) {
-    H.scene_part_logged = true;
+  if (!rc.replay.upscale_hooks.scene_part_logged) {
+    rc.replay.upscale_hooks.scene_part_logged = true;
     logf(LogLevel::info, kUpscaleHooksTag,
          "scene upscale: the scene covers %ux%u of its %ux%u target (fraction %.3f x %.3f): %ux%u -> %ux%u, handed "
          "to the tone-map draw in a %ux%u image",
@@ -345,10 +333,11 @@ bool scene_part(VkExtent2D source, VkExtent2D target, VkExtent2D* scene, VkExten
 }
 
 void nearest_scene_for_draw(const pipeline::ProgLayout& layout, VkExtent3D target) {
+  RenderContext& rc = render_context();
   float fx, fy;
   fraction(&fx, &fy);
   const float f = std::min(fx, fy);
-  gpu::Texture* depth_target = S.depth_texture.get();
+  gpu::Texture* depth_target = rc.guest.depth_texture.get();
   gpu::Texture* largest = nullptr;
   uint64_t best = 0;
   for (const pipeline::BindingDesc& b : layout.bindings) {
@@ -367,13 +356,14 @@ void nearest_scene_for_draw(const pipeline::ProgLayout& layout, VkExtent3D targe
     }
   }
   if (f >= 1 && largest) add_nearest(largest);
-  if (static_cast<int64_t>(RS.nearest_count) != H.nearest_logged) {
-    H.nearest_logged = RS.nearest_count;
-    logf(LogLevel::info, kUpscaleHooksTag, "scene upscale: nearest, %u input(s) of the tone-map draw sampled nearest (%s)",
-         RS.nearest_count, f < 1 ? "the scene part of full-size targets" : "the largest input below the target size");
+  if (static_cast<int64_t>(rc.replay.nearest_count) != rc.replay.upscale_hooks.nearest_logged) {
+    rc.replay.upscale_hooks.nearest_logged = rc.replay.nearest_count;
+    logf(LogLevel::info, kUpscaleHooksTag,
+         "scene upscale: nearest, %u input(s) of the tone-map draw sampled nearest (%s)", rc.replay.nearest_count,
+         f < 1 ? "the scene part of full-size targets" : "the largest input below the target size");
   }
 }
 
-void detail::upscale_hooks_reset() { H = HookState{}; }
+void detail::upscale_hooks_reset() { render_context().replay.upscale_hooks = UpscaleHookState{}; }
 
 }  // namespace zolt::nvn::replay

@@ -10,8 +10,10 @@
 namespace zolt::nvn::replay {
 namespace {
 
+// What the hooks call of the upscalers; tests put their own in place from their thread.
 UpscaleExtras g_extras = real_upscale_extras();
 
+// Test answers, set from the test's thread.
 bool g_test_wanted = false;
 detail::JitterFn g_test_jitter = nullptr;
 
@@ -51,15 +53,16 @@ const UpscaleExtras& upscale_extras() { return g_extras; }
 bool temporal_wanted_now() { return g_extras.temporal_wanted(); }
 
 void tsr_jitter(uint32_t* words, size_t count) {
-  gpu::Texture* depth = S.depth_texture.get();
+  RenderContext& rc = render_context();
+  gpu::Texture* depth = rc.guest.depth_texture.get();
   if (!depth || !texture::tex_gpu(depth)) return;
   const VkExtent3D e = texture::tex_image_extent(depth, 0);
   float fx = 1, fy = 1;
   g_extras.scene_fraction(&fx, &fy);
   const uint32_t w = render_size(fx, e.width), h = render_size(fy, e.height);
-  if (g_extras.jitter_block(words, count, w, h, RS.tonemap_draws)) return;
-  if (RS.scene_depth && RS.scene_depth.get() == depth)
-    g_extras.jitter_scene_block(words, count, w, h, RS.tonemap_draws);
+  if (g_extras.jitter_block(words, count, w, h, rc.replay.tonemap_draws)) return;
+  if (rc.replay.scene_depth && rc.replay.scene_depth.get() == depth)
+    g_extras.jitter_scene_block(words, count, w, h, rc.replay.tonemap_draws);
 }
 
 void detail::set_upscale_extras(const UpscaleExtras* extras) {

@@ -88,6 +88,7 @@ class ShaderCacheGauges {
   uint64_t missing_;
 };
 
+// The process's one shader cache: the loader threads, the render thread and the prepare modes share it.
 std::atomic<ShaderCache*> g_made{nullptr};
 
 std::string executable_path() {

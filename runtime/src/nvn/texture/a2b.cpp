@@ -22,6 +22,7 @@ namespace {
 
 namespace bc7 = zolt::nvn::texture::bc7;
 
+// The encoder's tables, made once per process.
 std::once_flag g_bc7e_once;
 
 uint64_t blocks_of(uint32_t n) { return (static_cast<uint64_t>(n) + 3) / 4; }

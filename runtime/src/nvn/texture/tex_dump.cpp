@@ -92,6 +92,7 @@ GaugeCounter& snapshot_gauge() {
   return *g;
 }
 
+// A test tap, set from the test's thread.
 detail::DumpTap g_tap;
 
 bool live(const gpu::Texture* t) {

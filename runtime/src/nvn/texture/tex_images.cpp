@@ -35,6 +35,7 @@ namespace {
 
 constexpr const char* kTexImagesTag = "nvn.tex";
 
+// Every texture's GPU side, which the game's threads end and the render thread uses.
 std::mutex g_live_mu;
 std::set<TexGpu*> g_live;
 GaugeCounter g_live_gauge("nvn.textures_live");

@@ -87,6 +87,7 @@ struct RbTimes {
   bool forced_flush = false, async = true, skipped = false, deferred = false;
 };
 
+// Settings read once per process.
 std::mutex g_config_mu;
 std::atomic<bool> g_config_loaded{false};
 Config g_config;

@@ -44,6 +44,7 @@ struct Samplers {
   VkSampler dummy = VK_NULL_HANDLE;
   bool reduction_noted = false;
 };
+// Samplers, texel-buffer views and format answers of the process's one device.
 Samplers g_samplers;
 
 const detail::SamplerFacts* g_facts = nullptr;

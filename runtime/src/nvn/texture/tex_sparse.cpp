@@ -30,6 +30,7 @@ constexpr uint64_t kMiB = 1ull << 20;
 // copies of one call.
 constexpr uint64_t kStagingPiece = 4 * kMiB;
 
+// The sparse device of the process (a test may put its own in place).
 SparseDevice* g_device = nullptr;
 int64_t g_tiles_per_frame = -1;
 int64_t g_upload_mb = -1;

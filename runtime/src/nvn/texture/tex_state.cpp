@@ -27,6 +27,7 @@ namespace tex {
 namespace {
 
 constexpr const char* kTexStateTag = "nvn.tex";
+// The device's answer, asked once per process.
 int g_feedback_feature = -1;
 uint32_t g_remade_lines = 0;
 

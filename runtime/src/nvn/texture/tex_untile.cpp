@@ -49,6 +49,7 @@ struct Untiler {
   uint64_t align = 16;
 };
 
+// The GPU untiler of the device and its setting, made once per process.
 Untiler g_untile;
 int g_untile_on = -1;
 uint32_t g_refusal_lines = 0;

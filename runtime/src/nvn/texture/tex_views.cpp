@@ -78,6 +78,7 @@ struct Shared {
   std::map<std::tuple<int, uint32_t, uint32_t, uint32_t>, Dummy> sized;
   std::set<std::string> refused;
 };
+// Views shared by every texture of the device: dummies and refusals, once per process.
 Shared g_sh;
 
 VkImageView bad_view(const gpu::Texture* t, const std::string& reason) {

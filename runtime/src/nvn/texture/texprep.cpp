@@ -43,6 +43,7 @@ constexpr uint64_t kUpgradeMaxBytes = 50331648;
 
 enum Mode { kCopy = 0, kBc7 = 1, kRgba8 = 2, kBc5Mode = 3, kRgba16 = 4 };
 
+// Once per process.
 std::atomic<bool> g_quality_warned{false};
 std::atomic<uint64_t> g_images{0}, g_rgba_bytes{0}, g_bc7_bytes{0}, g_astc_bytes{0}, g_logged_step{0};
 

@@ -108,6 +108,7 @@ struct State {
   std::vector<uint64_t> gauge_ids;
 };
 
+// The process's background preparation workers and their state.
 std::mutex g_init_mu;
 std::atomic<int> g_enable{-1};
 std::atomic<State*> g_state{nullptr};

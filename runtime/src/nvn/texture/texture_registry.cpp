@@ -30,6 +30,7 @@ std::atomic<uint8_t> g_tex_prep_on{0};
 
 namespace {
 
+// The texture registry is the process's: every game thread registers and looks up textures.
 std::mutex g_mu;
 std::multimap<uint64_t, gpu::Texture*> g_index;
 std::vector<gpu::Texture*> g_virtual;
@@ -58,6 +59,7 @@ RegistryGauges g_gauges;
 thread_local uint64_t t_epoch = ~0ull;
 thread_local uint64_t t_seen[256];
 
+// A test recorder of registry calls.
 std::atomic<bool> g_record{false};
 std::mutex g_calls_mu;
 std::vector<detail::TexCall> g_calls;

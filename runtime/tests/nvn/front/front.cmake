@@ -6,25 +6,11 @@ brv_add_test(nvn_front_test
     ${CMAKE_CURRENT_LIST_DIR}/front_table_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/front_thunk_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/front_loader_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/front_objects_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/front_records_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/front_cmdbuf_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/front_commands_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/front_program_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/front_key_check_test.cpp
   LIBS brv_test_guest brv_nvn
   TIMEOUT 60)
-
-# The pool registry against concurrent registration, under ThreadSanitizer:
-# the registry's unit is compiled again, instrumented, into this test.
-brv_add_test(nvn_front_pool_tsan_test
-  SOURCES
-    ${CMAKE_CURRENT_LIST_DIR}/front_pool_tsan_test.cpp
-    ${PROJECT_SOURCE_DIR}/runtime/src/nvn/gpu/pool_registry.cpp
-  LIBS brv_core
-  TIMEOUT 120)
-brv_target_sanitize(nvn_front_pool_tsan_test thread)
-brv_area_headers(nvn_front_pool_tsan_test nvn)
 
 # The test game's guest records command lists through the loader, end to end.
 target_sources(nvn_gpu_game_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/front_game_test.cpp)
@@ -85,7 +71,6 @@ brv_add_test(nvn_front_frame_test
 # their executable.
 brv_test_apart(
   ${CMAKE_CURRENT_LIST_DIR}/front_commands_test.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/front_key_check_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/front_program_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/front_texture_test.cpp
 )

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "front_game_calls.h"
-#include "front_walk.h"
+#include "../gpu/record_walk.h"
 #include "guest/kit.h"
 #include "nvn/front/objects.h"
 #include "nvn/gpu/cmd_list.h"
@@ -21,11 +21,11 @@
 namespace zolt::nvn::front {
 namespace {
 
-using gpu::CmdList;
 using front::CommandBuffer;
-using zolt::nvn::front::Walked;
+using gpu::CmdList;
 using test_calls::Block;
 using test_calls::Game;
+using zolt::nvn::gpu::Walked;
 
 // A game object block holding a fresh host object of T.
 template <class T>
@@ -67,7 +67,7 @@ struct Recorder {
       default: return g(name, {args[0], args[1], args[2], args[3], args[4], args[5], args[6], args[7]});
     }
   }
-  std::vector<Walked> records() { return zolt::nvn::front::walk(list()); }
+  std::vector<Walked> records() { return zolt::nvn::gpu::walk(list()); }
   // A field of the payload of a walked record.
   template <class T>
   T field(const Walked& w, size_t offset) {

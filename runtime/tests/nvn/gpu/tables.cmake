@@ -1,6 +1,9 @@
 # State objects, builders, enum and format tables, the format guard and the
-# driver constant banks. Every case runs in a process of its own, so the
-# process-wide counter, guard and HDR table start empty in each.
+# driver constant banks; the game's objects with their guest headers, the
+# command-handle table, the pool registry, the command-list record format and
+# the shader key check. Every case runs in a process of its own, so the
+# process-wide counter, guard, HDR table, handles and pools start empty in
+# each.
 brv_add_test(nvn_tables_test
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/tables_state_test.cpp
@@ -8,8 +11,25 @@ brv_add_test(nvn_tables_test
     ${CMAKE_CURRENT_LIST_DIR}/tables_formats_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tables_banks_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tables_guard_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/objects_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/records_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/key_check_test.cpp
   LIBS brv_test_guest brv_nvn
   TIMEOUT 60)
+# Compiled on its own: it shares a helper's name with another file of its
+# executable.
+brv_test_apart(${CMAKE_CURRENT_LIST_DIR}/key_check_test.cpp)
+
+# The pool registry against concurrent registration, under ThreadSanitizer:
+# the registry's unit is compiled again, instrumented, into this test.
+brv_add_test(nvn_pool_registry_tsan_test
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/pool_tsan_test.cpp
+    ${PROJECT_SOURCE_DIR}/runtime/src/nvn/gpu/pool_registry.cpp
+  LIBS brv_core
+  TIMEOUT 120)
+brv_target_sanitize(nvn_pool_registry_tsan_test thread)
+brv_area_headers(nvn_pool_registry_tsan_test nvn)
 target_include_directories(nvn_tables_test PRIVATE ${PROJECT_SOURCE_DIR}/runtime/tests)
 
 # The process's format guard asking lavapipe under the validation layer.

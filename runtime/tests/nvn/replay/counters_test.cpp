@@ -71,7 +71,7 @@ TEST_F(ReplayCounters, PrimitivesAreCountedOnTheCpuUnlessTheWindowHoldsAnIndirec
       report_counter(b, 13, pool->address(at));
       if (c.indirect_after) draw_indirect(b, kTriangles, args);
       run(b);
-      pending = RS.counter_values.at(pool->address(at));
+      pending = replay::render_context().replay.counter_values.at(pool->address(at));
     });
     EXPECT_EQ(read_u64(at), c.want);
     EXPECT_NE(read_u64(at + 8), 0u) << "a time stamp";
@@ -136,6 +136,7 @@ TEST_F(ReplayCounters, CountersTheCpuAnswersAreReportedAndRemembered) {
 }
 
 TEST_F(ReplayCounters, BarriersLabelsAndFeedbackSlotsKeepTheirBounds) {
+  replay::RenderContext& rc = replay::render_context();
   CmdShim shim(true);
   submission([&] {
     CmdListBuilder b;
@@ -149,8 +150,8 @@ TEST_F(ReplayCounters, BarriersLabelsAndFeedbackSlotsKeepTheirBounds) {
     CmdListBuilder b = start();
     b.record(kBarrier, Payload(8));
     run(b);
-    EXPECT_TRUE(RS.pass.open) << "the barrier waits for the pass end";
-    EXPECT_EQ(RS.barriers_kept_open, 1u);
+    EXPECT_TRUE(rc.replay.pass.open) << "the barrier waits for the pass end";
+    EXPECT_EQ(rc.replay.barriers_kept_open, 1u);
   });
 
   shim.clear();
@@ -162,7 +163,7 @@ TEST_F(ReplayCounters, BarriersLabelsAndFeedbackSlotsKeepTheirBounds) {
     b.record(kPopDebugGroup, Payload(8)).record(kPushDebugGroup, push).record(kPopDebugGroup, Payload(8));
     b.record(kPopDebugGroup, Payload(8));
     run(b);
-    EXPECT_EQ(RS.label_depth, 0);
+    EXPECT_EQ(rc.replay.label_depth, 0);
   });
   if (dev().debug_utils) {
     EXPECT_EQ(shim.count("EndDebugUtilsLabelEXT"), 1u) << "unbalanced pops are dropped";
@@ -174,9 +175,9 @@ TEST_F(ReplayCounters, BarriersLabelsAndFeedbackSlotsKeepTheirBounds) {
     for (uint64_t i = 0; i < 257; ++i) b.record(kBeginXfb, Payload(16).u64(8, 0x100000 + 0x100 * i));
     b.record(kEndXfb, Payload(16).u64(8, 0x100000));
     run(b);
-    EXPECT_EQ(RS.xfb_counter_slot, 0u) << "the 257th address starts the numbering again";
-    EXPECT_EQ(RS.xfb_slots.size(), 1u);
-    EXPECT_FALSE(RS.xfb_enabled);
+    EXPECT_EQ(rc.replay.xfb_counter_slot, 0u) << "the 257th address starts the numbering again";
+    EXPECT_EQ(rc.replay.xfb_slots.size(), 1u);
+    EXPECT_FALSE(rc.replay.xfb_enabled);
   });
 }
 
@@ -212,6 +213,7 @@ TEST_F(ReplayCounters, AnAddingEventStartsFromTheValueItsLastSignalLeftOnItsWay)
 
 // A game thread that sees the fence's flag sees its serial too.
 TEST(ReplayFence, AWaiterThatSeesTheFlagSeesTheSerial) {
+  replay::RenderContext& rc = replay::render_context();
   replaytest::reset_replay();
   replaytest::HostFrame host;
   constexpr int kRounds = 100000;
@@ -231,7 +233,7 @@ TEST(ReplayFence, AWaiterThatSeesTheFlagSeesTheSerial) {
       if (s.serial.load(std::memory_order_acquire) != static_cast<uint64_t>(i) + 1) wrong.fetch_add(1);
     }
   });
-  RS.cur_frame = &host.frame;
+  rc.replay.cur_frame = &host.frame;
   for (int i = 0; i < kRounds; ++i) {
     host.frame.serial = static_cast<uint64_t>(i) + 1;
     Payload p(16);
@@ -239,7 +241,7 @@ TEST(ReplayFence, AWaiterThatSeesTheFlagSeesTheSerial) {
     replay::do_fence_sync(p.bytes().data());
   }
   waiter.join();
-  RS.cur_frame = nullptr;
+  rc.replay.cur_frame = nullptr;
   EXPECT_EQ(timeouts.load(), 0);
   EXPECT_EQ(wrong.load(), 0);
 }

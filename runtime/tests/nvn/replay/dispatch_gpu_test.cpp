@@ -28,8 +28,6 @@ namespace shader_cache = zolt::nvn::shader_cache;
 namespace replaytest {
 namespace {
 
-using replay::RS;
-using replay::S;
 using zolt::nvn::shader_cache::BindingMeaning;
 using zolt::nvn::shader_cache::ShaderInfo;
 
@@ -73,9 +71,10 @@ class ReplayDispatch : public textest::TexTest {
   }
   // Binding 0 reads words [a, a + 64), binding 1 words [b, b + 64).
   void bind(uint64_t a, uint64_t b) {
-    S.stage_shaders[5] = &cs;
-    S.storage_buffers[5][0] = {pool->address(4 * a), 4 * kWords};
-    S.storage_buffers[5][1] = {pool->address(4 * b), 4 * kWords};
+    replay::RenderContext& rc = replay::render_context();
+    rc.guest.stage_shaders[5] = &cs;
+    rc.guest.storage_buffers[5][0] = {pool->address(4 * a), 4 * kWords};
+    rc.guest.storage_buffers[5][1] = {pool->address(4 * b), 4 * kWords};
   }
   template <class F>
   uint64_t frame(F&& fn) {
@@ -162,12 +161,13 @@ TEST_F(ReplayDispatch, DispatchesLeaveACheckpointFromLevelOne) {
 }
 
 TEST_F(ReplayDispatch, ATracedDispatchDescribesEachBindingWithItsFirstWords) {
+  replay::RenderContext& rc = replay::render_context();
   zolt::test::LogCapture log;
   frame([&] {
-    RS.tracing = true;
+    rc.replay.tracing = true;
     bind(0, 1024);
     replay::do_dispatch(1, 1, 1, 0);
-    RS.tracing = false;
+    rc.replay.tracing = false;
   });
   const std::string a = zolt::strf("%llx/256:", static_cast<unsigned long long>(pool->address(0)));
   const std::string b = zolt::strf("%llx/256:", static_cast<unsigned long long>(pool->address(4096)));

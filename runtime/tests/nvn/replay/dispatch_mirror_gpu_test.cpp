@@ -55,6 +55,7 @@ class ReplayMirrorDispatch : public PoolTest {
 };
 
 TEST_F(ReplayMirrorDispatch, RangesInAMirrorAreWrittenInPlaceAndReachGuestMemory) {
+  replay::RenderContext& rc = replay::render_context();
   // Results come home at the submission's end, not when a guest thread
   // first touches them: the test reads on a thread of its own.
   start({{"pool_mirror", "on"}, {"pool_mirror_mb", "64"}, {"pipeline_cache", ""}, {"compute_out_lazy", "0"}});
@@ -69,9 +70,9 @@ TEST_F(ReplayMirrorDispatch, RangesInAMirrorAreWrittenInPlaceAndReachGuestMemory
     const replay::detail::ShadowStats before = replay::detail::shadow_stats();
     job([&](gpu::Frame& f) {
       replay::replay_begin_submit(f);
-      replay::S.stage_shaders[5] = &cs;
-      replay::S.storage_buffers[5][0] = {a, 256};
-      replay::S.storage_buffers[5][1] = {b, 256};
+      rc.guest.stage_shaders[5] = &cs;
+      rc.guest.storage_buffers[5][0] = {a, 256};
+      rc.guest.storage_buffers[5][1] = {b, 256};
       replay::do_dispatch(1, 1, 1, 0);
       replay::replay_end_submit(f);
     });

@@ -21,6 +21,7 @@ namespace shader_cache = zolt::nvn::shader_cache;
 constexpr uint64_t kBase = 0x7a0000000ull, kPoolBytes = 0x20000;
 
 TEST(ReplayDispatchSkip, ObservableBindingsKeepADispatch) {
+  replay::RenderContext& rc = replay::render_context();
   // Two adjacent pools the CPU has no access to.
   gpu::Ref<gpu::MemoryPool> pools[2];
   for (int i = 0; i < 2; ++i) {
@@ -56,15 +57,15 @@ TEST(ReplayDispatchSkip, ObservableBindingsKeepADispatch) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    replay::S.storage_buffers[5][0] = {c.address, c.size};
+    rc.guest.storage_buffers[5][0] = {c.address, c.size};
     pools[0]->flags = c.flags;
-    replay::g_readback_pages.clear();
-    if (c.readback_page) replay::g_readback_pages.insert(c.readback_page);
+    replay::render_context().replay.readback_pages.clear();
+    if (c.readback_page) replay::render_context().replay.readback_pages.insert(c.readback_page);
     layout.bindings = {{0, 0, c.type, VK_SHADER_STAGE_COMPUTE_BIT, &cs, 0, 5}};
     EXPECT_EQ(replay::dispatch_observable(layout), c.observable);
   }
-  replay::g_readback_pages.clear();
-  replay::S.storage_buffers[5][0] = {};
+  replay::render_context().replay.readback_pages.clear();
+  rc.guest.storage_buffers[5][0] = {};
   for (auto& p : pools) gpu::pool_unregister(p.get());
 }
 

@@ -39,8 +39,6 @@ namespace texture = zolt::nvn::texture;
 namespace replaytest {
 namespace {
 
-using replay::RS;
-using replay::S;
 using zolt::nvn::shader_cache::ShaderInfo;
 using zolt::nvn::shader_cache::ShaderStage;
 using zolt::test::CmdListBuilder;
@@ -128,23 +126,24 @@ class ReplayDraws : public textest::TexTest {
   // The state of a program drawing from the pool's stream 0: position
   // and, with `colour`, a colour attribute.
   void program(const ShaderInfo* vertex, bool colour) {
-    S.stage_shaders[0] = vertex;
-    S.stage_shaders[1] = &fs;
-    S.vertex_attrib_count = colour ? 2 : 1;
-    S.vertex_attribs[0] = {kRG32F, 0, 0};
-    S.vertex_attribs[1] = {kRGBA8, 8, 0};
-    S.vertex_streams[0] = {kStride, 0};
-    S.vertex_buffers[0] = {pool->address(), pool->size()};
-    S.channel_masks.mask[0] = 0xf;
-    S.polygon.polygon_mode = kFill;
-    S.viewports[0][0] = 0;
-    S.viewports[0][1] = 0;
-    S.viewports[0][2] = S.viewports[0][3] = kSize;
-    S.viewport_count = 1;
-    S.scissors[0][0] = S.scissors[0][1] = 0;
-    S.scissors[0][2] = S.scissors[0][3] = kSize;
-    S.scissor_count = 1;
-    RS.draw_dirty = replay::kDrawDirtyAll;
+    replay::RenderContext& rc = replay::render_context();
+    rc.guest.stage_shaders[0] = vertex;
+    rc.guest.stage_shaders[1] = &fs;
+    rc.guest.vertex_attrib_count = colour ? 2 : 1;
+    rc.guest.vertex_attribs[0] = {kRG32F, 0, 0};
+    rc.guest.vertex_attribs[1] = {kRGBA8, 8, 0};
+    rc.guest.vertex_streams[0] = {kStride, 0};
+    rc.guest.vertex_buffers[0] = {pool->address(), pool->size()};
+    rc.guest.channel_masks.mask[0] = 0xf;
+    rc.guest.polygon.polygon_mode = kFill;
+    rc.guest.viewports[0][0] = 0;
+    rc.guest.viewports[0][1] = 0;
+    rc.guest.viewports[0][2] = rc.guest.viewports[0][3] = kSize;
+    rc.guest.viewport_count = 1;
+    rc.guest.scissors[0][0] = rc.guest.scissors[0][1] = 0;
+    rc.guest.scissors[0][2] = rc.guest.scissors[0][3] = kSize;
+    rc.guest.scissor_count = 1;
+    rc.replay.draw_dirty = replay::kDrawDirtyAll;
   }
 
   // Runs `fn` in one submission after binding the target and clearing it.
@@ -154,7 +153,7 @@ class ReplayDraws : public textest::TexTest {
       replay::replay_begin_submit(f);
       CmdListBuilder b;
       b.render_targets(1, {TargetBytes{target}}).clear_color(0, clear);
-      replay::run_list(*make_list(b), 0);
+      replay::run_list(replay::render_context(), *make_list(b), 0);
       fn();
       replay::replay_end_submit(f);
     });
@@ -273,7 +272,8 @@ TEST_F(ReplayDraws, AttributesTheListsNeverBoundReadZeroZeroZeroOne) {
     frame({1, 1, 1, 1}, [&] {
       program(c.vertex, false);
       replay::do_draw_arrays(kQuads, 0, 4, 0, 1);
-      EXPECT_EQ(RS.key_dummy_binding, 2) << "the lowest stream no attribute uses, plus one";
+      EXPECT_EQ(replay::render_context().replay.key_dummy_binding, 2)
+          << "the lowest stream no attribute uses, plus one";
     });
     const auto binds = shim.of("BindVertexBuffers2");
     ASSERT_EQ(binds.size(), 1u);
@@ -292,7 +292,7 @@ TEST_F(ReplayDraws, UnchangedVertexBuffersAndIndexBuffersAreNotBoundAgain) {
   frame({0, 0, 0, 0}, [&] {
     program(&vs, true);
     replay::do_draw_elements(kTriangles, 1, 6, 1, 0, 0, idx16);
-    RS.draw_dirty |= 4;  // as a vertex-buffer bind of the same range would
+    replay::render_context().replay.draw_dirty |= 4;  // as a vertex-buffer bind of the same range would
     replay::do_draw_elements(kTriangles, 1, 6, 1, 0, 0, idx16);
   });
   EXPECT_EQ(shim.count("BindVertexBuffers2"), 1u);
@@ -340,6 +340,7 @@ TEST_F(ReplayDraws, DrawsLeaveACheckpointAtLevelTwo) {
 std::vector<std::string> g_dumps;
 
 TEST_F(ReplayDraws, ATracedDrawDescribesItsBuffersTargetsAndTexturesAndSnapshotsEachTextureOnce) {
+  replay::RenderContext& rc = replay::render_context();
   ShaderInfo fs_tex = shader("tex.frag", "00000000000000d6");
   for (auto& b : fs_tex.reflection.bindings) {
     b.used = true;
@@ -361,17 +362,17 @@ TEST_F(ReplayDraws, ATracedDrawDescribesItsBuffersTargetsAndTexturesAndSnapshots
                              [](Texture* t, const std::string& to) { g_dumps.push_back(to + " " + std::to_string(t->id)); }});
   zolt::test::LogCapture log;
   frame({0, 0, 0, 0}, [&] {
-    RS.tracing = true;
+    rc.replay.tracing = true;
     program(&vs, true);
-    S.stage_shaders[1] = &fs_tex;
-    S.texture_pool = textures;
-    S.texture_handles[1][0] = 1;
-    S.uniform_buffers[1][0] = {tint, 16};
-    S.uniform_buffers[1][1] = {0x10, 16};
+    rc.guest.stage_shaders[1] = &fs_tex;
+    rc.guest.texture_pool = textures;
+    rc.guest.texture_handles[1][0] = 1;
+    rc.guest.uniform_buffers[1][0] = {tint, 16};
+    rc.guest.uniform_buffers[1][1] = {0x10, 16};
     replay::do_draw_arrays(kQuads, 0, 4, 0, 1);
-    RS.draw_dirty = replay::kDrawDirtyAll;
+    rc.replay.draw_dirty = replay::kDrawDirtyAll;
     replay::do_draw_arrays(kQuads, 0, 4, 0, 1);
-    RS.tracing = false;
+    rc.replay.tracing = false;
   });
   texture::detail::set_dump_tap({});
   const std::string id = std::to_string(sampled->id);
@@ -382,24 +383,25 @@ TEST_F(ReplayDraws, ATracedDrawDescribesItsBuffersTargetsAndTexturesAndSnapshots
   EXPECT_EQ(log.count("    rt0 t" + std::to_string(target->id) + " "), 2u);
   EXPECT_EQ(log.count("    tex set0 b1 t -> t" + id + ":"), 2u);
   EXPECT_EQ(g_dumps, std::vector<std::string>(2, folder + " " + id)) << "every traced draw dumps what it samples";
-  ASSERT_EQ(RS.trace_snaps.size(), 1u) << "but snapshots each texture once";
-  EXPECT_EQ(RS.trace_snaps[0].snapshot, 7);
-  EXPECT_EQ(RS.trace_snaps[0].path, folder + "/gpu_t" + id + ".bin");
-  ASSERT_EQ(RS.trace_targets.size(), 1u);
-  EXPECT_EQ(RS.trace_targets[0].get(), target);
+  ASSERT_EQ(rc.replay.trace_snaps.size(), 1u) << "but snapshots each texture once";
+  EXPECT_EQ(rc.replay.trace_snaps[0].snapshot, 7);
+  EXPECT_EQ(rc.replay.trace_snaps[0].path, folder + "/gpu_t" + id + ".bin");
+  ASSERT_EQ(rc.replay.trace_targets.size(), 1u);
+  EXPECT_EQ(rc.replay.trace_targets[0].get(), target);
 }
 
 TEST_F(ReplayDraws, ATracedIndexedDrawListsItsIndicesAndTheRangeOfEachAttribute) {
+  replay::RenderContext& rc = replay::render_context();
   quad_vertices(0, kTopLeft, kRed);
   const uint64_t idx16 = put<uint16_t>(4096, {0, 1, 2, 0, 2, 3});
   zolt::test::LogCapture log;
   frame({0, 0, 0, 0}, [&] {
-    RS.tracing = true;
+    rc.replay.tracing = true;
     program(&vs, true);
     replay::do_draw_elements(kTriangles, 1, 6, 1, 0, 0, idx16);
     // Indices past the pool's end are neither read nor drawn.
     replay::do_draw_elements(kTriangles, 1, 6, 1, 0, 0, pool->address(pool->size() - 4));
-    RS.tracing = false;
+    rc.replay.tracing = false;
   });
   EXPECT_EQ(log.count("      index "), 6u + 2u) << "the second draw's last two indices lie in the pool";
   EXPECT_EQ(log.count("      index 2: a0(fmt 22)=(0 0 "), 2u);
@@ -411,6 +413,7 @@ TEST_F(ReplayDraws, ATracedIndexedDrawListsItsIndicesAndTheRangeOfEachAttribute)
 // The program comes from a cache folder as the front's SetShaders finds
 // it: guest code and control sections, a results table and SPIR-V files.
 TEST_F(ReplayDraws, AFrameFromACacheFolderDrawsWithItsUniformAndTexture) {
+  replay::RenderContext& rc = replay::render_context();
   const std::string dir = ::testing::TempDir() + "/replay_cache";
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
@@ -473,10 +476,10 @@ TEST_F(ReplayDraws, AFrameFromACacheFolderDrawsWithItsUniformAndTexture) {
   const uint64_t drawn = gpu::counters()->draws.load();
   frame({0, 0, 0, 0}, [&] {
     program(vertex, true);
-    S.stage_shaders[1] = fragment;
-    S.texture_pool = textures;
-    S.texture_handles[1][0] = 1;
-    S.uniform_buffers[1][0] = {tint, 16};
+    rc.guest.stage_shaders[1] = fragment;
+    rc.guest.texture_pool = textures;
+    rc.guest.texture_handles[1][0] = 1;
+    rc.guest.uniform_buffers[1][0] = {tint, 16};
     replay::do_draw_arrays(kQuads, 0, 4, 0, 1);                  // top left, as two triangles
     replay::do_draw_elements(kTriangles, 1, 6, 1, 0, 0, idx16);  // top right
     replay::P_DrawIndirect d;                                     // bottom left
@@ -491,6 +494,7 @@ TEST_F(ReplayDraws, AFrameFromACacheFolderDrawsWithItsUniformAndTexture) {
 }
 
 TEST_F(ReplayDraws, SkippedDrawsRecordNothingAndAreCounted) {
+  replay::RenderContext& rc = replay::render_context();
   quad_vertices(0, kTopLeft, kRed);
   const std::string list = ::testing::TempDir() + "/skip_fs_list";
   struct Case {
@@ -500,17 +504,17 @@ TEST_F(ReplayDraws, SkippedDrawsRecordNothingAndAreCounted) {
     uint32_t mode;
     const char* note;  // the unsupported note, or null
   } cases[] = {
-      {"no vertex shader", nullptr, [] { S.stage_shaders[0] = nullptr; }, kQuads, nullptr},
-      {"rendering disabled", nullptr, [] { S.render_enable = false; }, kQuads, nullptr},
+      {"no vertex shader", nullptr, [] { replay::render_context().guest.stage_shaders[0] = nullptr; }, kQuads, nullptr},
+      {"rendering disabled", nullptr, [] { replay::render_context().guest.render_enable = false; }, kQuads, nullptr},
       {"fragment key prefix", "zz #90 ab12", [] {}, kQuads, nullptr},
       {"patches without an evaluation shader", nullptr, [] {}, kPatches,
        "tessellation draw: patches without a tessellation evaluation shader"},
-      {"an evaluation shader without patches", nullptr, [&] { S.stage_shaders[4] = &vs; }, kQuads,
+      {"an evaluation shader without patches", nullptr, [&] { rc.guest.stage_shaders[4] = &vs; }, kQuads,
        "tessellation draw: tessellation program drawn without patches"},
-      {"no usable target", nullptr, [] { S.color_count = 0; }, kQuads, nullptr},
+      {"no usable target", nullptr, [] { replay::render_context().guest.color_count = 0; }, kQuads, nullptr},
       {"a set that cannot be built", nullptr,
        [&] {
-         S.stage_shaders[1] = &fs_ubo;
+         rc.guest.stage_shaders[1] = &fs_ubo;
          replay::detail::set_allocator([](VkDescriptorSetLayout, unsigned) { return VkDescriptorSet{}; });
        },
        kQuads, nullptr},
@@ -529,8 +533,8 @@ TEST_F(ReplayDraws, SkippedDrawsRecordNothingAndAreCounted) {
       program(&vs, true);
       c.state();
       replay::do_draw_arrays(c.mode, 0, 4, 0, 1);
-      S.render_enable = true;
-      S.stage_shaders[4] = nullptr;
+      rc.guest.render_enable = true;
+      rc.guest.stage_shaders[4] = nullptr;
     });
     EXPECT_EQ(skipped(), before + 1);
     EXPECT_EQ(shim.count("DrawIndexed") + shim.count("Draw"), 0u);
@@ -558,6 +562,7 @@ TEST_F(ReplayDraws, ADrawNumberRangeSkipsThoseDrawsOfEverySubmission) {
 }
 
 TEST_F(ReplayDraws, PatchesWithoutAControlShaderAtLevelOneDrawTheUntessellatedShape) {
+  replay::RenderContext& rc = replay::render_context();
   // Two triangles of one quad, each a patch of three vertices.
   quad_vertices(100, kTopRight, kGreen);
   const uint32_t order[6] = {0, 1, 2, 0, 2, 3};
@@ -566,12 +571,12 @@ TEST_F(ReplayDraws, PatchesWithoutAControlShaderAtLevelOneDrawTheUntessellatedSh
   CmdShim shim(true);
   frame({0, 0, 0, 0}, [&] {
     program(&vs, true);
-    S.stage_shaders[4] = &tes;
-    S.patch_size = 3;
+    rc.guest.stage_shaders[4] = &tes;
+    rc.guest.patch_size = 3;
     replay::do_draw_arrays(kPatches, 0, 6, 0, 1);
-    ASSERT_NE(RS.generated_tcs, nullptr);
-    EXPECT_EQ(RS.generated_tcs->key, "tcs-pass-00000000000000d1-00000000000000d4-3");
-    S.stage_shaders[4] = nullptr;
+    ASSERT_NE(rc.replay.generated_tcs, nullptr);
+    EXPECT_EQ(rc.replay.generated_tcs->key, "tcs-pass-00000000000000d1-00000000000000d4-3");
+    rc.guest.stage_shaders[4] = nullptr;
   });
   const auto pushes = shim.of("PushConstants");
   ASSERT_EQ(pushes.size(), 1u);
@@ -593,6 +598,7 @@ zolt::nvn::shader_cache::ShaderIo input(uint32_t location, uint8_t scalar) {
 // The vertex input a key gets from the bound attributes and the vertex
 // shader's inputs; the shader has no code, so no draw is recorded.
 TEST_F(ReplayDraws, TheKeysVertexInputFollowsTheShadersInputs) {
+  replay::RenderContext& rc = replay::render_context();
   using zolt::nvn::shader_cache::kScalarFloat;
   using zolt::nvn::shader_cache::kScalarSigned;
   constexpr uint32_t kRGBA32F = 46, kRGBA8UI = 39;
@@ -629,11 +635,11 @@ TEST_F(ReplayDraws, TheKeysVertexInputFollowsTheShadersInputs) {
     bare.reflection.inputs = c.inputs;
     frame({0, 0, 0, 0}, [&] {
       program(&bare, false);
-      S.vertex_attrib_count = static_cast<uint32_t>(c.attribs.size());
-      for (size_t i = 0; i < c.attribs.size(); ++i) S.vertex_attribs[i] = c.attribs[i];
-      RS.xfb_enabled = c.xfb;
+      rc.guest.vertex_attrib_count = static_cast<uint32_t>(c.attribs.size());
+      for (size_t i = 0; i < c.attribs.size(); ++i) rc.guest.vertex_attribs[i] = c.attribs[i];
+      rc.replay.xfb_enabled = c.xfb;
       replay::do_draw_arrays(kTriangles, 0, 3, 0, 1);
-      RS.xfb_enabled = false;
+      rc.replay.xfb_enabled = false;
     });
     const pipeline::GraphicsKey& key = replay::detail::last_graphics_key();
     ASSERT_EQ(key.attr_count, c.want.size());
@@ -651,14 +657,15 @@ TEST_F(ReplayDraws, TheKeysVertexInputFollowsTheShadersInputs) {
 }
 
 TEST_F(ReplayDraws, SixteenAttributesFillTheKeyAndMissingLocationsAddNothing) {
+  replay::RenderContext& rc = replay::render_context();
   ShaderInfo bare;
   bare.key = "00000000000000bf";
   bare.stage = bare.reflection.stage = shader_cache::ShaderStage::vertex;
   for (uint32_t l = 0; l < 18; ++l) bare.reflection.inputs.push_back(input(l, zolt::nvn::shader_cache::kScalarFloat));
   frame({0, 0, 0, 0}, [&] {
     program(&bare, false);
-    S.vertex_attrib_count = 16;
-    for (int32_t i = 0; i < 16; ++i) S.vertex_attribs[i] = {46, 0, i};
+    rc.guest.vertex_attrib_count = 16;
+    for (int32_t i = 0; i < 16; ++i) rc.guest.vertex_attribs[i] = {46, 0, i};
     replay::do_draw_arrays(kTriangles, 0, 3, 0, 1);
   });
   const pipeline::GraphicsKey& key = replay::detail::last_graphics_key();
@@ -862,7 +869,7 @@ TEST_F(ReplayDraws, TheDriverKeepsTheIndexOffsetOfIndirectDrawsUnlessTheReplayKn
   EXPECT_EQ(indices_run(dev(), 0, 128), (std::vector<uint32_t>{4, 5, 6})) << "128 indices in";
   const std::vector<uint32_t> at_offset = indices_run(dev(), 256, 0);
   bool drops = false;
-  frame({0, 0, 0, 0}, [&] { drops = RS.facts.indirect_ignores_index_offset; });
+  frame({0, 0, 0, 0}, [&] { drops = replay::render_context().replay.facts.indirect_ignores_index_offset; });
   if (drops)
     EXPECT_EQ(at_offset, (std::vector<uint32_t>{1, 2, 3})) << "lavapipe read from the buffer's start";
   else

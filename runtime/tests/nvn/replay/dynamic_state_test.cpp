@@ -11,18 +11,16 @@ namespace replay = zolt::nvn::replay;
 namespace replaytest {
 namespace {
 
-using replay::RS;
-using replay::S;
-
 constexpr uint32_t kViewportsScissors = 0x08, kRaster = 0x10, kDepth = 0x20, kStencil = 0x40, kAll = 0x1ff;
 
 class ReplayDynamicState : public ::testing::Test {
  protected:
   void SetUp() override {
+    replay::RenderContext& rc = replay::render_context();
     reset_replay();
-    RS.cur_frame = &host.frame;
-    RS.pass.extent[0] = 64;
-    RS.pass.extent[1] = 64;
+    rc.replay.cur_frame = &host.frame;
+    rc.replay.pass.extent[0] = 64;
+    rc.replay.pass.extent[1] = 64;
   }
   void TearDown() override { reset_replay(); }
   void draw(uint32_t groups, bool indexed = false, int32_t index_type = 1) {
@@ -40,58 +38,64 @@ struct RectCase {
 };
 
 TEST_F(ReplayDynamicState, ViewportsAndScissorsFitThePass) {
+  replay::RenderContext& rc = replay::render_context();
   const RectCase cases[] = {
       {"none set: one of each over the pass", [] {}, {1, 0, 0, 64, 64, 0, 1}, {1, 0, 0, 64, 64}},
       {"scale 0.5 scissor x 3 width 5 gives 1 and 3",
        [] {
-         RS.pass.scale = 0.5f;
-         S.scissor_count = 1;
-         S.scissors[0][0] = 3, S.scissors[0][1] = 0, S.scissors[0][2] = 5, S.scissors[0][3] = 64;
+         replay::render_context().replay.pass.scale = 0.5f;
+         replay::render_context().guest.scissor_count = 1;
+         replay::render_context().guest.scissors[0][0] = 3, replay::render_context().guest.scissors[0][1] = 0,
+         replay::render_context().guest.scissors[0][2] = 5, replay::render_context().guest.scissors[0][3] = 64;
        },
        {1, 0, 0, 64, 64, 0, 1},
        {1, 1, 0, 3, 32}},
       {"a scissor left of the origin loses the part below 0",
        [] {
-         S.scissor_count = 1;
-         S.scissors[0][0] = -10, S.scissors[0][1] = -4, S.scissors[0][2] = 30, S.scissors[0][3] = 10;
+         replay::render_context().guest.scissor_count = 1;
+         replay::render_context().guest.scissors[0][0] = -10, replay::render_context().guest.scissors[0][1] = -4,
+         replay::render_context().guest.scissors[0][2] = 30, replay::render_context().guest.scissors[0][3] = 10;
        },
        {1, 0, 0, 64, 64, 0, 1},
        {1, 0, 0, 20, 6}},
       {"a scissor past the area is cut at its edge",
        [] {
-         S.scissor_count = 1;
-         S.scissors[0][0] = 50, S.scissors[0][1] = 40, S.scissors[0][2] = 30, S.scissors[0][3] = 30;
+         replay::render_context().guest.scissor_count = 1;
+         replay::render_context().guest.scissors[0][0] = 50, replay::render_context().guest.scissors[0][1] = 40,
+         replay::render_context().guest.scissors[0][2] = 30, replay::render_context().guest.scissors[0][3] = 30;
        },
        {1, 0, 0, 64, 64, 0, 1},
        {1, 50, 40, 14, 24}},
       {"a scissor wholly outside is empty",
        [] {
-         S.scissor_count = 1;
-         S.scissors[0][0] = 100, S.scissors[0][1] = 0, S.scissors[0][2] = 10, S.scissors[0][3] = 10;
+         replay::render_context().guest.scissor_count = 1;
+         replay::render_context().guest.scissors[0][0] = 100, replay::render_context().guest.scissors[0][1] = 0,
+         replay::render_context().guest.scissors[0][2] = 10, replay::render_context().guest.scissors[0][3] = 10;
        },
        {1, 0, 0, 64, 64, 0, 1},
        {1, 100, 0, 0, 10}},
       {"a lower-left origin flips the viewport",
        [] {
-         S.window_origin = 1;
-         S.viewport_count = 1;
-         S.viewports[0][2] = 100, S.viewports[0][3] = 50;
+         replay::render_context().guest.window_origin = 1;
+         replay::render_context().guest.viewport_count = 1;
+         replay::render_context().guest.viewports[0][2] = 100, replay::render_context().guest.viewports[0][3] = 50;
        },
        {1, 0, 50, 100, -50, 0, 1},
        {1, 0, 0, 64, 64}},
       {"the upper-left origin keeps it, with its depth range",
        [] {
-         S.viewport_count = 1;
-         S.viewports[0][2] = 100, S.viewports[0][3] = 50;
-         S.depth_ranges[0][0] = 0.25f;
+         replay::render_context().guest.viewport_count = 1;
+         replay::render_context().guest.viewports[0][2] = 100, replay::render_context().guest.viewports[0][3] = 50;
+         replay::render_context().guest.depth_ranges[0][0] = 0.25f;
        },
        {1, 0, 0, 100, 50, 0.25, 1},
        {1, 0, 0, 64, 64}},
       {"scale 0.5 halves the viewport; scissors past the count cover the pass",
        [] {
-         RS.pass.scale = 0.5f;
-         S.viewport_count = 2;
-         S.viewports[1][0] = 10, S.viewports[1][1] = 20, S.viewports[1][2] = 30, S.viewports[1][3] = 40;
+         replay::render_context().replay.pass.scale = 0.5f;
+         replay::render_context().guest.viewport_count = 2;
+         replay::render_context().guest.viewports[1][0] = 10, replay::render_context().guest.viewports[1][1] = 20,
+         replay::render_context().guest.viewports[1][2] = 30, replay::render_context().guest.viewports[1][3] = 40;
        },
        {2, 0, 0, 0, 0, 0, 1, 5, 10, 15, 20, 0, 1},
        {2, 0, 0, 64, 64, 0, 0, 64, 64}},
@@ -99,8 +103,8 @@ TEST_F(ReplayDynamicState, ViewportsAndScissorsFitThePass) {
   for (const RectCase& c : cases) {
     SCOPED_TRACE(c.name);
     reset_replay();
-    RS.cur_frame = &host.frame;
-    RS.pass.extent[0] = RS.pass.extent[1] = 64;
+    rc.replay.cur_frame = &host.frame;
+    rc.replay.pass.extent[0] = rc.replay.pass.extent[1] = 64;
     shim.clear();
     c.setup();
     draw(kViewportsScissors);
@@ -114,9 +118,10 @@ TEST_F(ReplayDynamicState, ViewportsAndScissorsFitThePass) {
 }
 
 TEST_F(ReplayDynamicState, TheWindingFollowsTheOrigin) {
-  S.polygon.front_face = 1;  // counter-clockwise
+  replay::RenderContext& rc = replay::render_context();
+  rc.guest.polygon.front_face = 1;  // counter-clockwise
   draw(kRaster);
-  S.window_origin = 1;
+  rc.guest.window_origin = 1;
   draw(kRaster);
   const auto faces = shim.of("SetFrontFace");
   ASSERT_EQ(faces.size(), 2u);
@@ -125,6 +130,7 @@ TEST_F(ReplayDynamicState, TheWindingFollowsTheOrigin) {
 }
 
 TEST_F(ReplayDynamicState, PrimitiveRestartNeedsTheTypesAllOnesIndex) {
+  replay::RenderContext& rc = replay::render_context();
   struct Case {
     const char* name;
     uint32_t index;
@@ -141,10 +147,10 @@ TEST_F(ReplayDynamicState, PrimitiveRestartNeedsTheTypesAllOnesIndex) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     reset_replay();
-    RS.cur_frame = &host.frame;
+    rc.replay.cur_frame = &host.frame;
     shim.clear();
-    S.primitive_restart = true;
-    S.primitive_restart_index = c.index;
+    rc.guest.primitive_restart = true;
+    rc.guest.primitive_restart_index = c.index;
     draw(0, true, c.type);
     const auto restart = shim.of("SetPrimitiveRestartEnable");
     ASSERT_EQ(restart.size(), 1u);
@@ -154,12 +160,13 @@ TEST_F(ReplayDynamicState, PrimitiveRestartNeedsTheTypesAllOnesIndex) {
 }
 
 TEST_F(ReplayDynamicState, ReadOnlyDepthWritesNeitherDepthNorStencil) {
-  RS.pass.depth_format = VK_FORMAT_D24_UNORM_S8_UINT;
-  RS.pass.depth_has_stencil = true;
-  RS.pass.depth_read_only = true;
-  S.depth_stencil.depth_test = true;
-  S.depth_stencil.depth_write = true;
-  S.depth_stencil.stencil_test = true;
+  replay::RenderContext& rc = replay::render_context();
+  rc.replay.pass.depth_format = VK_FORMAT_D24_UNORM_S8_UINT;
+  rc.replay.pass.depth_has_stencil = true;
+  rc.replay.pass.depth_read_only = true;
+  rc.guest.depth_stencil.depth_test = true;
+  rc.guest.depth_stencil.depth_write = true;
+  rc.guest.depth_stencil.stencil_test = true;
   draw(kDepth | kStencil);
   EXPECT_EQ(shim.of("SetDepthTestEnable").at(0).args[0], 1);
   EXPECT_EQ(shim.of("SetDepthWriteEnable").at(0).args[0], 0);
@@ -175,8 +182,9 @@ TEST_F(ReplayDynamicState, ReadOnlyDepthWritesNeitherDepthNorStencil) {
 }
 
 TEST_F(ReplayDynamicState, WithoutADepthAttachmentTheTestsAreOff) {
-  S.depth_stencil.depth_test = true;
-  S.depth_stencil.stencil_test = true;
+  replay::RenderContext& rc = replay::render_context();
+  rc.guest.depth_stencil.depth_test = true;
+  rc.guest.depth_stencil.stencil_test = true;
   draw(kDepth | kStencil);
   EXPECT_EQ(shim.of("SetDepthTestEnable").at(0).args[0], 0);
   EXPECT_EQ(shim.of("SetStencilTestEnable").at(0).args[0], 0);
@@ -184,22 +192,24 @@ TEST_F(ReplayDynamicState, WithoutADepthAttachmentTheTestsAreOff) {
 }
 
 TEST_F(ReplayDynamicState, AnIdenticalSecondDrawRecordsNothing) {
-  S.viewport_count = 1;
-  S.viewports[0][2] = S.viewports[0][3] = 32;
-  S.line_width = 4.0f;
+  replay::RenderContext& rc = replay::render_context();
+  rc.guest.viewport_count = 1;
+  rc.guest.viewports[0][2] = rc.guest.viewports[0][3] = 32;
+  rc.guest.line_width = 4.0f;
   draw(kAll, true, 1);
   EXPECT_GT(shim.calls.size(), 20u);
   shim.clear();
   draw(kAll, true, 1);
   EXPECT_EQ(shim.names(), "");
-  S.blend_color[2] = 0.5f;
+  rc.guest.blend_color[2] = 0.5f;
   draw(kAll, true, 1);
   EXPECT_EQ(shim.names(), "SetBlendConstants");
 }
 
 TEST_F(ReplayDynamicState, WithoutCoalescingEveryRequestedCommandIsRecorded) {
-  RS.bind_coalesce_read = true;
-  RS.bind_coalesce = false;
+  replay::RenderContext& rc = replay::render_context();
+  rc.replay.bind_coalesce_read = true;
+  rc.replay.bind_coalesce = false;
   draw(kViewportsScissors | kRaster);
   const size_t first = shim.calls.size();
   shim.clear();
@@ -210,20 +220,21 @@ TEST_F(ReplayDynamicState, WithoutCoalescingEveryRequestedCommandIsRecorded) {
 }
 
 TEST_F(ReplayDynamicState, WideLinesAndDepthBoundsNeedTheDevice) {
-  S.line_width = 3.0f;
-  S.depth_bounds = true;
-  S.depth_bounds_min = 0.25f;
-  RS.pass.depth_format = VK_FORMAT_D32_SFLOAT;
+  replay::RenderContext& rc = replay::render_context();
+  rc.guest.line_width = 3.0f;
+  rc.guest.depth_bounds = true;
+  rc.guest.depth_bounds_min = 0.25f;
+  rc.replay.pass.depth_format = VK_FORMAT_D32_SFLOAT;
   draw(kRaster | kDepth);
   EXPECT_EQ(shim.of("SetLineWidth").at(0).args[0], 1.0);
   EXPECT_EQ(shim.of("SetDepthBoundsTestEnable").at(0).args[0], 0);
   reset_replay();
-  RS.cur_frame = &host.frame;
-  RS.pass.depth_format = VK_FORMAT_D32_SFLOAT;
-  RS.facts.wide_lines = RS.facts.depth_bounds = true;
-  S.line_width = 3.0f;
-  S.depth_bounds = true;
-  S.depth_bounds_min = 0.25f;
+  rc.replay.cur_frame = &host.frame;
+  rc.replay.pass.depth_format = VK_FORMAT_D32_SFLOAT;
+  rc.replay.facts.wide_lines = rc.replay.facts.depth_bounds = true;
+  rc.guest.line_width = 3.0f;
+  rc.guest.depth_bounds = true;
+  rc.guest.depth_bounds_min = 0.25f;
   shim.clear();
   draw(kRaster | kDepth);
   EXPECT_EQ(shim.of("SetLineWidth").at(0).args[0], 3.0);

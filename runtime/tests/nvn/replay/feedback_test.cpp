@@ -26,9 +26,10 @@ class ReplayFeedback : public OpsTest {
   }
   // Samples `t` (through pool entry 1, with `view` when given).
   void sample(Texture* t, const zolt::nvn::gpu::TextureViewInfo* view = nullptr) {
+    replay::RenderContext& rc = replay::render_context();
     textures = texture_pool(t, view);
-    S.texture_pool = textures;
-    S.texture_handles[1][0] = 1;
+    rc.guest.texture_pool = textures;
+    rc.guest.texture_handles[1][0] = 1;
   }
   ShaderInfo fb, lod;
   Ref<zolt::nvn::gpu::TexturePool> textures;
@@ -74,7 +75,7 @@ TEST_F(ReplayFeedback, TheLoopLayoutAndTheCopiesGiveThePictureTheTestComputes) {
         CmdListBuilder d;
         draw_arrays(d, kTriangles, 0, 6);
         run(d);
-        mask = RS.pass.feedback_mask;
+        mask = replay::render_context().replay.pass.feedback_mask;
       }
     });
     EXPECT_EQ(masks[0], loop ? 1 : 0);
@@ -97,24 +98,26 @@ TEST_F(ReplayFeedback, TheLoopLayoutAndTheCopiesGiveThePictureTheTestComputes) {
 }
 
 TEST_F(ReplayFeedback, ATargetBoundToSlotsZeroAndTwoIsLoopedInBoth) {
+  replay::RenderContext& rc = replay::render_context();
   if (!dev().feedback_loop_layout) GTEST_SKIP() << "the device has no attachment feedback loops";
   Texture* other = keep(textest::make_texture(info(kSize, kSize), nullptr));
   rect_vertices(0, 0, 0, 32, 32, Rgba{0, 0, 255, 255});
   uint8_t mask = 0;
   submission([&] {
     program(&fb);
-    S.channel_masks.mask[1] = S.channel_masks.mask[2] = 0xf;
+    rc.guest.channel_masks.mask[1] = rc.guest.channel_masks.mask[2] = 0xf;
     sample(target);
     CmdListBuilder b;
     b.render_targets(3, {TargetBytes{target}, TargetBytes{other}, TargetBytes{target}});
     draw_arrays(b, kTriangles, 0, 6);
     run(b);
-    mask = RS.pass.feedback_mask;
+    mask = rc.replay.pass.feedback_mask;
   });
   EXPECT_EQ(mask, 0b101);
 }
 
 TEST_F(ReplayFeedback, ClonesCopyOnlyTheViewsLevelsWrittenSinceTheLastCopy) {
+  replay::RenderContext& rc = replay::render_context();
   zolt::config_set("nvn", "feedback_loop", "off");
   auto ti = info(kSize, kSize);
   ti.levels = 6;
@@ -147,7 +150,7 @@ TEST_F(ReplayFeedback, ClonesCopyOnlyTheViewsLevelsWrittenSinceTheLastCopy) {
       const Step& s = steps[i];
       SCOPED_TRACE(s.name);
       CmdShim shim(true);
-      const uint64_t epoch_before = RS.set_epoch;
+      const uint64_t epoch_before = rc.replay.set_epoch;
       on_render([&](gpu::Frame& f) {
         replay::replay_begin_submit(f);
         if (s.write_level != -2) texture::tex_gpu(t);
@@ -158,7 +161,7 @@ TEST_F(ReplayFeedback, ClonesCopyOnlyTheViewsLevelsWrittenSinceTheLastCopy) {
         b.render_targets(1, {TargetBytes{t}});
         draw_arrays(b, kTriangles, 0, 6);
         run(b);
-        EXPECT_EQ(RS.fb_subst.size(), 1u) << "the clone is sampled, copied or not";
+        EXPECT_EQ(rc.replay.fb_subst.size(), 1u) << "the clone is sampled, copied or not";
         replay::replay_end_submit(f);
       });
       const auto copies = shim.of("CopyImage");
@@ -168,12 +171,13 @@ TEST_F(ReplayFeedback, ClonesCopyOnlyTheViewsLevelsWrittenSinceTheLastCopy) {
         ASSERT_EQ(copies.size(), 1u);
         EXPECT_EQ(copies[0].args[0], static_cast<double>(s.regions));
       }
-      EXPECT_GT(RS.set_epoch, epoch_before);
+      EXPECT_GT(rc.replay.set_epoch, epoch_before);
     }
   }
 }
 
 TEST_F(ReplayFeedback, CloneSweepsTakeClonesUnusedForMoreThan600Submissions) {
+  replay::RenderContext& rc = replay::render_context();
   zolt::config_set("nvn", "feedback_loop", "off");
   rect_vertices(0, 0, 0, 32, 32, Rgba{0, 0, 255, 255});
   Texture* kept = keep(textest::make_texture(info(kSize, kSize), nullptr));
@@ -196,8 +200,8 @@ TEST_F(ReplayFeedback, CloneSweepsTakeClonesUnusedForMoreThan600Submissions) {
   });
   EXPECT_EQ(replay::detail::fb_clone_of(target), nullptr);
   EXPECT_NE(replay::detail::fb_clone_of(kept), nullptr);
-  EXPECT_EQ(RS.fb_clone_count, 1);
-  EXPECT_TRUE(RS.fb_subst.empty());
+  EXPECT_EQ(rc.replay.fb_clone_count, 1);
+  EXPECT_TRUE(rc.replay.fb_subst.empty());
 }
 
 TEST_F(ReplayFeedback, AMultisampledTargetThatIsSampledIsLeftAsItIs) {
@@ -221,7 +225,7 @@ TEST_F(ReplayFeedback, AMultisampledTargetThatIsSampledIsLeftAsItIs) {
       mask = replay::feedback_scan(*layout);
     });
     EXPECT_EQ(mask, 0);
-    EXPECT_TRUE(RS.fb_subst.empty());
+    EXPECT_TRUE(replay::render_context().replay.fb_subst.empty());
     EXPECT_EQ(replay::detail::fb_clone_of(ms), nullptr);
     EXPECT_EQ(shim.count("CopyImage"), 0u);
   }

@@ -20,6 +20,7 @@ namespace {
 class ReplayFrame : public OpsTest {};
 
 TEST_F(ReplayFrame, AFrameOfTransfersCountersAndAFeedbackDrawReachesAWaitingGameThread) {
+  replay::RenderContext& rc = replay::render_context();
   ShaderInfo fb = sampling_shader("fb.frag", "00000000000000f3");
   Texture* copy = keep(textest::make_texture(info(kSize, kSize), nullptr));
   auto textures = texture_pool(target);
@@ -29,8 +30,8 @@ TEST_F(ReplayFrame, AFrameOfTransfersCountersAndAFeedbackDrawReachesAWaitingGame
   auto sync = zolt::nvn::gpu::make_ref<zolt::nvn::gpu::Sync>();
   gpu::run_on_render_thread([&] {
     program(&fb);
-    S.texture_pool = textures;
-    S.texture_handles[1][0] = 1;
+    rc.guest.texture_pool = textures;
+    rc.guest.texture_handles[1][0] = 1;
   });
 
   CmdListBuilder first;

@@ -22,8 +22,6 @@ namespace replay = zolt::nvn::replay;
 namespace replaytest {
 namespace {
 
-using replay::RS;
-
 uint64_t g_presents = 0;
 uint64_t presents() { return g_presents; }
 
@@ -70,7 +68,7 @@ TEST_F(ReplayFrame, BarrierModeFollowsTheSettingAndTheAbPhase) {
     zolt::config_set("nvn", "pass_barriers", c.pass_barriers);
     for (uint64_t p = 0; p < 4; ++p) {
       submit(p);
-      EXPECT_EQ(RS.narrow_barriers, c.narrow[p]) << "present " << p;
+      EXPECT_EQ(replay::render_context().replay.narrow_barriers, c.narrow[p]) << "present " << p;
     }
   }
 }
@@ -88,7 +86,7 @@ TEST_F(ReplayFrame, TraceFrameListsPresentsToTrace) {
     for (uint64_t p = 0; p < 12; ++p) {
       g_presents = p;
       replay::replay_begin_submit(host.frame);
-      if (RS.tracing) traced.push_back(p);
+      if (replay::render_context().replay.tracing) traced.push_back(p);
       replay::replay_end_submit(host.frame);
     }
     EXPECT_EQ(traced, c.traced);
@@ -103,7 +101,7 @@ TEST_F(ReplayFrame, ATraceRequestTracesEverySubmissionOfTheNextPresent) {
   for (const uint64_t p : {7, 8, 8, 9}) {
     g_presents = p;
     replay::replay_begin_submit(host.frame);
-    seen.emplace_back(p, RS.tracing);
+    seen.emplace_back(p, replay::render_context().replay.tracing);
     replay::replay_end_submit(host.frame);
   }
   const std::vector<std::pair<uint64_t, bool>> want{{7, false}, {8, true}, {8, true}, {9, false}};
@@ -112,28 +110,30 @@ TEST_F(ReplayFrame, ATraceRequestTracesEverySubmissionOfTheNextPresent) {
 }
 
 TEST_F(ReplayFrame, ASubmissionWithoutListsWritesTheSupportBlockAndRecordsNothing) {
+  replay::RenderContext& rc = replay::render_context();
   CmdShim shim(false);
   std::memset(host.upload(), 0xab, 4096);
   submit(0);
-  ASSERT_NE(RS.support_block.buffer, VK_NULL_HANDLE);
-  EXPECT_EQ(RS.support_block.offset % 256, 0u);
+  ASSERT_NE(rc.replay.support_block.buffer, VK_NULL_HANDLE);
+  EXPECT_EQ(rc.replay.support_block.offset % 256, 0u);
   const auto defaults = zolt::nvn::shader_cache::support_buffer_defaults();
-  EXPECT_EQ(std::memcmp(host.upload() + RS.support_block.offset, defaults.data(), defaults.size()), 0);
+  EXPECT_EQ(std::memcmp(host.upload() + rc.replay.support_block.offset, defaults.data(), defaults.size()), 0);
   EXPECT_EQ(shim.names(), "");
-  EXPECT_EQ(RS.rp_window_start, 0u);
-  EXPECT_EQ(RS.cur_frame, nullptr);
+  EXPECT_EQ(rc.replay.rp_window_start, 0u);
+  EXPECT_EQ(rc.replay.cur_frame, nullptr);
 }
 
 TEST_F(ReplayFrame, QueriesAndLabelsLeftOpenAreClosedAtTheEnd) {
+  replay::RenderContext& rc = replay::render_context();
   CmdShim shim(false);
   replay::replay_begin_submit(host.frame);
-  RS.occlusion_pool = reinterpret_cast<VkQueryPool>(uintptr_t{0x30});
-  RS.occlusion_active = 3;
-  RS.counter_queries[0].pool = reinterpret_cast<VkQueryPool>(uintptr_t{0x31});
-  RS.counter_queries[0].active = 4;
-  RS.counter_queries[1].pool = reinterpret_cast<VkQueryPool>(uintptr_t{0x32});
-  RS.counter_queries[1].active = 5;
-  RS.label_depth = 2;
+  rc.replay.occlusion_pool = reinterpret_cast<VkQueryPool>(uintptr_t{0x30});
+  rc.replay.occlusion_active = 3;
+  rc.replay.counter_queries[0].pool = reinterpret_cast<VkQueryPool>(uintptr_t{0x31});
+  rc.replay.counter_queries[0].active = 4;
+  rc.replay.counter_queries[1].pool = reinterpret_cast<VkQueryPool>(uintptr_t{0x32});
+  rc.replay.counter_queries[1].active = 5;
+  rc.replay.label_depth = 2;
   EXPECT_TRUE(replay::replay_queries_open());
   replay::replay_end_submit(host.frame);
   EXPECT_FALSE(replay::replay_queries_open());
@@ -141,20 +141,21 @@ TEST_F(ReplayFrame, QueriesAndLabelsLeftOpenAreClosedAtTheEnd) {
   EXPECT_EQ(shim.calls[0].args, std::vector<double>{3});
   EXPECT_EQ(shim.calls[2].args, (std::vector<double>{5, 0}));
   // The pools are handles of this test, not the device's.
-  RS.occlusion_pool = VK_NULL_HANDLE;
-  RS.counter_queries[0].pool = RS.counter_queries[1].pool = VK_NULL_HANDLE;
+  rc.replay.occlusion_pool = VK_NULL_HANDLE;
+  rc.replay.counter_queries[0].pool = rc.replay.counter_queries[1].pool = VK_NULL_HANDLE;
 }
 
 TEST_F(ReplayFrame, PassEndsWithoutAPassKeepTheEpochOnlyInExactMode) {
+  replay::RenderContext& rc = replay::render_context();
   for (const bool exact : {false, true}) {
     SCOPED_TRACE(exact ? "exact" : "every end");
     reset_replay();
     zolt::config_set("nvn", "epoch_exact", exact ? "1" : "0");
-    RS.cur_frame = &host.frame;
-    const uint64_t epoch = RS.set_epoch;
+    rc.replay.cur_frame = &host.frame;
+    const uint64_t epoch = rc.replay.set_epoch;
     replay::end_pass(true, replay::PassEnd::Other);
     replay::end_pass(false, replay::PassEnd::Compute);
-    EXPECT_EQ(RS.set_epoch, exact ? epoch : epoch + 2);
+    EXPECT_EQ(rc.replay.set_epoch, exact ? epoch : epoch + 2);
   }
 }
 
@@ -225,22 +226,23 @@ TEST_F(ReplayFrame, LogOnceLogsAKeyOnce) {
 }
 
 TEST_F(ReplayFrame, EveryBeginStartsTheDrawStateAfresh) {
+  replay::RenderContext& rc = replay::render_context();
   submit(0);
-  const uint64_t epoch = RS.set_epoch;
-  RS.draw_dirty = 0;
-  RS.cur_topology = 3;
-  RS.restart_valid = true;
-  RS.dyn_cache.cull_mode.valid = true;
-  replay::S.window_origin = 9;
+  const uint64_t epoch = rc.replay.set_epoch;
+  rc.replay.draw_dirty = 0;
+  rc.replay.cur_topology = 3;
+  rc.replay.restart_valid = true;
+  rc.replay.dyn_cache.cull_mode.valid = true;
+  rc.guest.window_origin = 9;
   replay::replay_begin_submit(host.frame);
-  EXPECT_EQ(RS.set_epoch, epoch + 1);
-  EXPECT_EQ(RS.draw_dirty, replay::kDrawDirtyAll);
-  EXPECT_EQ(RS.cur_topology, 2147483647);
-  EXPECT_FALSE(RS.restart_valid);
-  EXPECT_FALSE(RS.dyn_cache.cull_mode.valid);
-  EXPECT_EQ(replay::S.window_origin, 0u) << "copied from the GPU core";
+  EXPECT_EQ(rc.replay.set_epoch, epoch + 1);
+  EXPECT_EQ(rc.replay.draw_dirty, replay::kDrawDirtyAll);
+  EXPECT_EQ(rc.replay.cur_topology, 2147483647);
+  EXPECT_FALSE(rc.replay.restart_valid);
+  EXPECT_FALSE(rc.replay.dyn_cache.cull_mode.valid);
+  EXPECT_EQ(rc.guest.window_origin, 0u) << "copied from the GPU core";
   replay::replay_end_submit(host.frame);
-  EXPECT_EQ(RS.set_epoch, epoch + 2) << "the end's pass end bumps it too";
+  EXPECT_EQ(rc.replay.set_epoch, epoch + 2) << "the end's pass end bumps it too";
 }
 
 }  // namespace

@@ -18,7 +18,6 @@ namespace replay = zolt::nvn::replay;
 namespace replaytest {
 namespace {
 
-using replay::RS;
 using zolt::nvn::gpu::MemoryPool;
 
 uint64_t g_completed = 0;
@@ -62,7 +61,7 @@ class ReplayGpuWrites : public ::testing::Test {
 
 TEST_F(ReplayGpuWrites, ACpuReadOfAnUnfinishedWriteWaitsForItsSerial) {
   HostPool pool(65536);
-  RS.cur_frame = &host.frame;
+  replay::render_context().replay.cur_frame = &host.frame;
   host.frame.serial = 5;
   replay::gpu_wrote(pool.address(256), 64, 3);
   EXPECT_EQ(replay::cpu_view(pool.address(256), 16), nullptr);
@@ -75,14 +74,15 @@ TEST_F(ReplayGpuWrites, ACpuReadOfAnUnfinishedWriteWaitsForItsSerial) {
 }
 
 TEST_F(ReplayGpuWrites, PastTheListsSizeReadsWaitForTheForgottenSerial) {
+  replay::RenderContext& rc = replay::render_context();
   HostPool pool(1 << 20);
-  RS.cur_frame = &host.frame;
+  rc.replay.cur_frame = &host.frame;
   for (uint64_t i = 0; i < replay::kGpuWrites + 1; ++i) {
     host.frame.serial = 10 + i;
     replay::gpu_wrote(pool.address(16 * i), 16, 3);
   }
-  EXPECT_EQ(RS.gw_count, replay::kGpuWrites);
-  EXPECT_EQ(RS.gw_forgotten_serial, 10u) << "the first entry was overwritten";
+  EXPECT_EQ(rc.replay.gw_count, replay::kGpuWrites);
+  EXPECT_EQ(rc.replay.gw_forgotten_serial, 10u) << "the first entry was overwritten";
   // A range no listed write touches is still not final: its write may be forgotten.
   const uint64_t untouched = pool.address(1 << 19);
   g_completed = 9;
@@ -92,13 +92,14 @@ TEST_F(ReplayGpuWrites, PastTheListsSizeReadsWaitForTheForgottenSerial) {
 }
 
 TEST_F(ReplayGpuWrites, ARangeWrittenTwiceKeepsOneEntryWithTheNewerSerial) {
+  replay::RenderContext& rc = replay::render_context();
   HostPool pool(65536);
-  RS.cur_frame = &host.frame;
+  rc.replay.cur_frame = &host.frame;
   host.frame.serial = 3;
   replay::gpu_wrote(pool.address(128), 32, 3);
   host.frame.serial = 4;
   replay::gpu_wrote(pool.address(128), 32, 3);
-  EXPECT_EQ(RS.gw_count, 1u);
+  EXPECT_EQ(rc.replay.gw_count, 1u);
   g_completed = 3;
   EXPECT_EQ(replay::cpu_view(pool.address(128), 32), nullptr) << "serial 4 wrote it last";
   g_completed = 4;
@@ -106,22 +107,24 @@ TEST_F(ReplayGpuWrites, ARangeWrittenTwiceKeepsOneEntryWithTheNewerSerial) {
 }
 
 TEST_F(ReplayGpuWrites, EveryWriteMovesTheSetEpochSoSetsAreNotReused) {
-  const uint64_t before = RS.set_epoch;
+  replay::RenderContext& rc = replay::render_context();
+  const uint64_t before = rc.replay.set_epoch;
   replay::gpu_wrote(0x1000, 0, 3);
-  EXPECT_EQ(RS.set_epoch, before + 1);
-  EXPECT_EQ(RS.gw_count, 0u) << "an empty range is not listed";
+  EXPECT_EQ(rc.replay.set_epoch, before + 1);
+  EXPECT_EQ(rc.replay.gw_count, 0u) << "an empty range is not listed";
 }
 
 TEST_F(ReplayGpuWrites, PendingCopyBacksLandBeforeAnOverwriteOnlyWhereTheyOverlap) {
+  replay::RenderContext& rc = replay::render_context();
   CmdShim shim(false);
-  RS.cur_frame = &host.frame;
+  rc.replay.cur_frame = &host.frame;
   gpu::detail::out_make_pending(0x10000, 0x1000);
   replay::compute_out_guard(0x20000, 0x100, replay::kWhyBufferWrite);
   EXPECT_TRUE(gpu::out_any()) << "no overlap, nothing lands";
-  EXPECT_EQ(RS.out_flushes, 0u);
+  EXPECT_EQ(rc.replay.out_flushes, 0u);
   replay::compute_out_guard(0x10800, 0x100, replay::kWhyBufferWrite);
   EXPECT_FALSE(gpu::out_any());
-  EXPECT_EQ(RS.out_flushes, 1u);
+  EXPECT_EQ(rc.replay.out_flushes, 1u);
   // A read that a held result may serve leaves it pending.
   gpu::detail::out_make_pending(0x30000, 0x1000, true);
   replay::out_draw_read(0x30000, 0x10, true, replay::kWhyDrawRead);
@@ -134,6 +137,7 @@ TEST_F(ReplayGpuWrites, PendingCopyBacksLandBeforeAnOverwriteOnlyWhereTheyOverla
 // are copied back lazily, and everything before any op but compute,
 // barriers and labels otherwise.
 TEST_F(ReplayGpuWrites, EachOpLandsThePendingResultsItTouches) {
+  replay::RenderContext& rc = replay::render_context();
   using zolt::test::CmdListBuilder;
   using zolt::test::Payload;
   // Indices whose span cannot be read reach 1 MiB past their address.
@@ -204,11 +208,11 @@ TEST_F(ReplayGpuWrites, EachOpLandsThePendingResultsItTouches) {
     gpu::out_reset();
     gpu::detail::out_make_pending(kHeld, 0x1000);
     gpu::detail::out_make_pending(kServed, 0x1000, true);
-    RS.cur_frame = &host.frame;
-    if (c.vertex_buffer) replay::S.vertex_buffers[0] = {c.vertex_buffer, 256};
+    rc.replay.cur_frame = &host.frame;
+    if (c.vertex_buffer) rc.guest.vertex_buffers[0] = {c.vertex_buffer, 256};
     CmdListBuilder b;
     c.build(b);
-    replay::run_list(*make_list(b), 0);
+    replay::run_list(replay::render_context(), *make_list(b), 0);
     EXPECT_EQ(!gpu::out_overlaps(kHeld, 0x1000), c.held_lands);
     EXPECT_EQ(!gpu::out_overlaps(kServed, 0x1000), c.served_lands);
   }
@@ -220,6 +224,7 @@ TEST_F(ReplayGpuWrites, EachOpLandsThePendingResultsItTouches) {
 // A uniform buffer bound between two draws is checked again, although
 // nothing pending changed in between.
 TEST_F(ReplayGpuWrites, AShaderBindingMadeBetweenDrawsIsCheckedAgain) {
+  replay::RenderContext& rc = replay::render_context();
   using zolt::test::CmdListBuilder;
   using zolt::test::Payload;
   zolt::nvn::shader_cache::ShaderInfo vertex;
@@ -228,14 +233,14 @@ TEST_F(ReplayGpuWrites, AShaderBindingMadeBetweenDrawsIsCheckedAgain) {
   CmdShim shim(false);
   gpu::out_reset();
   gpu::detail::out_make_pending(0x10000, 0x1000);
-  RS.cur_frame = &host.frame;
-  replay::S.stage_shaders[0] = &vertex;
+  rc.replay.cur_frame = &host.frame;
+  rc.guest.stage_shaders[0] = &vertex;
   CmdListBuilder b;
   b.bind_buffers(1, 0, 0, {{0x70000, 256}});
   b.record(35, Payload(24).u32(0, 4).i32(8, 3).i32(16, 1));
   b.bind_buffers(1, 0, 0, {{0x10000, 256}});
   b.record(35, Payload(24).u32(0, 4).i32(8, 3).i32(16, 1));
-  replay::run_list(*make_list(b), 0);
+  replay::run_list(replay::render_context(), *make_list(b), 0);
   EXPECT_FALSE(gpu::out_overlaps(0x10000, 0x1000)) << "the second draw's uniform buffer holds the result";
   gpu::out_reset();
 }
@@ -304,7 +309,7 @@ TEST(ReplayCopyLayout, BlockAwareRowsSlicesLayersAndRefusals) {
 TEST_F(ReplayGpuWrites, MemoryWritesAreSplitToWhatUpdateBufferTakes) {
   const auto fake = reinterpret_cast<VkBuffer>(uintptr_t{0x3000});
   HostPool pool(1 << 20, fake);
-  RS.cur_frame = &host.frame;
+  replay::render_context().replay.cur_frame = &host.frame;
   std::vector<uint8_t> data(70000, 0xab);
   struct Case {
     const char* name;
@@ -348,13 +353,14 @@ TEST_F(ReplayGpuWrites, MemoryWritesAreSplitToWhatUpdateBufferTakes) {
 }
 
 TEST_F(ReplayGpuWrites, AWriteOutsideAnImportedPoolIsSkipped) {
+  replay::RenderContext& rc = replay::render_context();
   HostPool pool(4096);  // no buffer over it
-  RS.cur_frame = &host.frame;
+  rc.replay.cur_frame = &host.frame;
   CmdShim shim(false);
   const uint8_t data[8] = {};
   replay::do_write_memory(pool.address(0), data, 8);
   EXPECT_EQ(shim.count("UpdateBuffer") + shim.count("CopyBuffer"), 0u);
-  EXPECT_EQ(RS.gw_count, 0u);
+  EXPECT_EQ(rc.replay.gw_count, 0u);
 }
 
 }  // namespace

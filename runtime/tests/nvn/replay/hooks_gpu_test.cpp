@@ -29,8 +29,6 @@ namespace texture = zolt::nvn::texture;
 namespace replaytest {
 namespace {
 
-using replay::RS;
-using replay::S;
 using zolt::nvn::shader_cache::BindingMeaning;
 using zolt::nvn::shader_cache::DescriptorBinding;
 using zolt::nvn::shader_cache::ShaderInfo;
@@ -146,6 +144,7 @@ class ReplayHooks : public textest::TexTest {
   // The fragment shader samples texture slot i through binding i, of
   // reflected dimension dims[i] (arrayed where `arrayed` has bit i).
   void sampling(const std::vector<uint8_t>& dims, uint32_t arrayed = 0, uint32_t depth_compare = 0) {
+    replay::RenderContext& rc = replay::render_context();
     fs.reflection.bindings.clear();
     layout = pipeline::ProgLayout{};
     for (uint32_t i = 0; i < dims.size(); ++i) {
@@ -160,16 +159,17 @@ class ReplayHooks : public textest::TexTest {
       d.name = "tex" + std::to_string(i);
       fs.reflection.bindings.push_back(d);
       layout.bindings.push_back({0, i, VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 2, &fs, static_cast<int32_t>(i), 1});
-      S.texture_handles[1][i] = i + 1;
+      rc.guest.texture_handles[1][i] = i + 1;
     }
     layout.set_used[0] = 1;
-    S.texture_pool = pool;
-    S.stage_shaders[1] = &fs;
+    rc.guest.texture_pool = pool;
+    rc.guest.stage_shaders[1] = &fs;
   }
   void target(Texture* colour, Texture* depth) {
-    S.color_count = 1;
-    S.color_textures[0] = Ref<Texture>::share(colour);
-    S.depth_texture = depth ? Ref<Texture>::share(depth) : Ref<Texture>{};
+    replay::RenderContext& rc = replay::render_context();
+    rc.guest.color_count = 1;
+    rc.guest.color_textures[0] = Ref<Texture>::share(colour);
+    rc.guest.depth_texture = depth ? Ref<Texture>::share(depth) : Ref<Texture>{};
   }
 
   replay::UpscaleExtras extras{};
@@ -180,6 +180,7 @@ class ReplayHooks : public textest::TexTest {
 };
 
 TEST_F(ReplayHooks, OnlyAGBufferDrawOffersItsJitteredCameraAndItsDepthBecomesTheScenes) {
+  replay::RenderContext& rc = replay::render_context();
   struct Row {
     const char* name;
     uint32_t colours;
@@ -208,15 +209,15 @@ TEST_F(ReplayHooks, OnlyAGBufferDrawOffersItsJitteredCameraAndItsDepthBecomesThe
       SCOPED_TRACE(row.name);
       g.noted.clear();
       g.ready = row.ready_before;
-      RS.scene_depth.reset();
-      RS.tonemap_draws = 17;
-      S.stage_shaders[0] = &vs;
-      S.color_count = row.colours;
-      S.depth_texture = row.depth ? Ref<Texture>::share(depth) : Ref<Texture>{};
-      S.uniform_buffers[0][0] = {row.in_pool ? memory->address(0) : 0x10, row.size};
+      rc.replay.scene_depth.reset();
+      rc.replay.tonemap_draws = 17;
+      rc.guest.stage_shaders[0] = &vs;
+      rc.guest.color_count = row.colours;
+      rc.guest.depth_texture = row.depth ? Ref<Texture>::share(depth) : Ref<Texture>{};
+      rc.guest.uniform_buffers[0][0] = {row.in_pool ? memory->address(0) : 0x10, row.size};
       replay::upscale_camera_draw();
       ASSERT_EQ(g.noted.size(), row.offered ? 1u : 0u);
-      EXPECT_EQ(RS.scene_depth.get(), row.offered ? depth : nullptr);
+      EXPECT_EQ(rc.replay.scene_depth.get(), row.offered ? depth : nullptr);
       if (!row.offered) continue;
       ASSERT_EQ(g.noted[0].size(), 68u);
       EXPECT_EQ(g.noted[0][0], 1000u) << "the offered block is the jittered copy";
@@ -226,7 +227,7 @@ TEST_F(ReplayHooks, OnlyAGBufferDrawOffersItsJitteredCameraAndItsDepthBecomesThe
       EXPECT_EQ(g.jitter.height, 16u);
       EXPECT_EQ(g.jitter.frame, 17u) << "the frame index is the tone-map draw count";
     }
-    S = replay::GState{};
+    replay::render_context().guest = replay::GState{};
     replay::replay_end_submit(f);
   });
 }
@@ -262,6 +263,7 @@ TEST_F(ReplayHooks, TheScenePartOfAFractionIsUpscaledIntoAnImageOfTheInverseFrac
 }
 
 TEST_F(ReplayHooks, TheToneMapDrawSamplesTheTemporalResultOfTheLargestColourInput) {
+  replay::RenderContext& rc = replay::render_context();
   LogSince log;
   gpu::run_frame_sync([&](gpu::Frame& f) {
     replay::replay_begin_submit(f);
@@ -273,29 +275,29 @@ TEST_F(ReplayHooks, TheToneMapDrawSamplesTheTemporalResultOfTheLargestColourInpu
     Texture* array = entry(5, 64, 64);
     for (Texture* t : {out, depth, small, large, flat3d, array}) ASSERT_NE(texture::tex_gpu(t), nullptr);
     target(out, depth);
-    RS.scene_depth = Ref<Texture>::share(depth);
+    rc.replay.scene_depth = Ref<Texture>::share(depth);
     g.ready = true;
     // The depth, two colours, the depth again, and a 3D and an arrayed
     // binding of larger textures.
     sampling({kDim2d, kDim2d, kDim2d, kDim2d, kDim3d, kDim2d}, 1u << 5);
-    S.texture_handles[1][0] = 1;  // depth
-    S.texture_handles[1][1] = 2;  // small
-    S.texture_handles[1][2] = 3;  // large
-    S.texture_handles[1][3] = 1;  // depth again
-    S.texture_handles[1][4] = 4;  // 3D binding
-    S.texture_handles[1][5] = 5;  // arrayed binding
-    RS.draw_dirty = 0;
-    RS.vb_cache[0].valid = true;
-    RS.vb_bound = true;
-    RS.restart_valid = true;
-    RS.cur_topology = 3;
-    RS.bound_index.set = true;
-    RS.dyn_cache.cull_mode.valid = true;
-    const uint64_t draws = RS.tonemap_draws;
+    rc.guest.texture_handles[1][0] = 1;  // depth
+    rc.guest.texture_handles[1][1] = 2;  // small
+    rc.guest.texture_handles[1][2] = 3;  // large
+    rc.guest.texture_handles[1][3] = 1;  // depth again
+    rc.guest.texture_handles[1][4] = 4;  // 3D binding
+    rc.guest.texture_handles[1][5] = 5;  // arrayed binding
+    rc.replay.draw_dirty = 0;
+    rc.replay.vb_cache[0].valid = true;
+    rc.replay.vb_bound = true;
+    rc.replay.restart_valid = true;
+    rc.replay.cur_topology = 3;
+    rc.replay.bound_index.set = true;
+    rc.replay.dyn_cache.cull_mode.valid = true;
+    const uint64_t draws = rc.replay.tonemap_draws;
 
     replay::upscale_tonemap_draw(layout);
 
-    EXPECT_EQ(RS.tonemap_draws, draws + 1);
+    EXPECT_EQ(rc.replay.tonemap_draws, draws + 1);
     ASSERT_EQ(g.evaluate.calls, 1);
     const VkImageView colour_view =
         texture::tex_sampled_view(large, replay::make_request(fs.reflection.bindings[2], replay::resolve_texture(layout.bindings[2])));
@@ -307,19 +309,19 @@ TEST_F(ReplayHooks, TheToneMapDrawSamplesTheTemporalResultOfTheLargestColourInpu
     EXPECT_TRUE(same(g.evaluate.target, {64, 64}));
     EXPECT_TRUE(same(g.evaluate.output, {0, 0}));
     EXPECT_TRUE(g.evaluate.minus_one_to_one);
-    EXPECT_EQ(RS.scene_subst.texture, large);
-    EXPECT_EQ(RS.scene_subst.view, kUpscaled);
+    EXPECT_EQ(rc.replay.scene_subst.texture, large);
+    EXPECT_EQ(rc.replay.scene_subst.view, kUpscaled);
     // The upscaler recorded work of its own: the draw binds everything again.
-    EXPECT_EQ(RS.draw_dirty, replay::kDrawDirtyAll);
-    EXPECT_FALSE(RS.vb_cache[0].valid);
-    EXPECT_FALSE(RS.vb_bound);
-    EXPECT_FALSE(RS.restart_valid);
-    EXPECT_EQ(RS.cur_topology, 2147483647);
-    EXPECT_FALSE(RS.bound_index.set);
-    EXPECT_FALSE(RS.dyn_cache.cull_mode.valid);
+    EXPECT_EQ(rc.replay.draw_dirty, replay::kDrawDirtyAll);
+    EXPECT_FALSE(rc.replay.vb_cache[0].valid);
+    EXPECT_FALSE(rc.replay.vb_bound);
+    EXPECT_FALSE(rc.replay.restart_valid);
+    EXPECT_EQ(rc.replay.cur_topology, 2147483647);
+    EXPECT_FALSE(rc.replay.bound_index.set);
+    EXPECT_FALSE(rc.replay.dyn_cache.cull_mode.valid);
 
     // The set of the draw binds the result where the scene is sampled.
-    RS.set_cache.clear();
+    rc.replay.set_cache.clear();
     CmdShim shim(false);
     replay::build_set_resolved(layout, 0);
     const auto updates = shim.of("UpdateDescriptorSets");
@@ -335,13 +337,14 @@ TEST_F(ReplayHooks, TheToneMapDrawSamplesTheTemporalResultOfTheLargestColourInpu
         EXPECT_NE(view, double(reinterpret_cast<uintptr_t>(kUpscaled))) << "binding " << i;
       }
     }
-    S = replay::GState{};
+    replay::render_context().guest = replay::GState{};
     replay::replay_end_submit(f);
   });
   EXPECT_EQ(log.count("temporal: tone-map draw 00000000000000f1 intercepted (target 64x64)"), 1u);
 }
 
 TEST_F(ReplayHooks, AToneMapDrawTheTemporalPathCannotServeRunsUnchanged) {
+  replay::RenderContext& rc = replay::render_context();
   struct Row {
     const char* name;
     bool ready;
@@ -367,22 +370,22 @@ TEST_F(ReplayHooks, AToneMapDrawTheTemporalPathCannotServeRunsUnchanged) {
       g.evaluate = {};
       g.ready = row.ready;
       target(out, depth);
-      RS.scene_depth = row.scene_depth ? Ref<Texture>::share(depth) : Ref<Texture>{};
+      rc.replay.scene_depth = row.scene_depth ? Ref<Texture>::share(depth) : Ref<Texture>{};
       sampling({kDim2d, kDim2d});
-      S.texture_handles[1][0] = 1;
-      S.texture_handles[1][1] = row.colour_input ? 2 : 1;
-      RS.scene_subst = {out, kUpscaled};
-      RS.draw_dirty = 0;
+      rc.guest.texture_handles[1][0] = 1;
+      rc.guest.texture_handles[1][1] = row.colour_input ? 2 : 1;
+      rc.replay.scene_subst = {out, kUpscaled};
+      rc.replay.draw_dirty = 0;
       for (int draw = 0; draw < 2; ++draw) replay::upscale_tonemap_draw(layout);
       EXPECT_EQ(g.evaluate.calls, 2 * row.evaluations);
       EXPECT_EQ(g.evaluate.colour, VK_NULL_HANDLE);
-      EXPECT_EQ(RS.scene_subst.texture, nullptr);
-      EXPECT_EQ(RS.draw_dirty, 0u) << "nothing was recorded";
+      EXPECT_EQ(rc.replay.scene_subst.texture, nullptr);
+      EXPECT_EQ(rc.replay.draw_dirty, 0u) << "nothing was recorded";
       if (row.warning) {
         EXPECT_EQ(log.count(row.warning), 1u) << "once";
       }
     }
-    S = replay::GState{};
+    replay::render_context().guest = replay::GState{};
     replay::replay_end_submit(f);
   });
 }
@@ -413,6 +416,7 @@ FakeSpatial* g_spatial = nullptr;
 VkExtent2D g_asked_scene{}, g_asked_target{};
 
 TEST_F(ReplayHooks, TheSpatialUpscalerServesASceneSmallerThanTheTarget) {
+  replay::RenderContext& rc = replay::render_context();
   struct Row {
     const char* name;
     float fraction;
@@ -452,14 +456,14 @@ TEST_F(ReplayHooks, TheSpatialUpscalerServesASceneSmallerThanTheTarget) {
       target(out, depth);
       // The depth target comes first and is passed over.
       sampling({kDim2d, kDim2d});
-      S.texture_handles[1][0] = 1;
-      S.texture_handles[1][1] = row.source == 64 ? 2 : 3;
+      rc.guest.texture_handles[1][0] = 1;
+      rc.guest.texture_handles[1][1] = row.source == 64 ? 2 : 3;
       Texture* source = row.source == 64 ? full : small;
-      RS.vb_cache[0].valid = true;
+      rc.replay.vb_cache[0].valid = true;
       replay::upscale_tonemap_draw(layout);
       ASSERT_EQ(spatial.calls, row.upscaled ? 1 : 0);
-      EXPECT_EQ(RS.scene_subst.texture, row.upscaled ? source : nullptr);
-      EXPECT_EQ(RS.scene_subst.view, row.upscaled ? kUpscaled : VK_NULL_HANDLE);
+      EXPECT_EQ(rc.replay.scene_subst.texture, row.upscaled ? source : nullptr);
+      EXPECT_EQ(rc.replay.scene_subst.view, row.upscaled ? kUpscaled : VK_NULL_HANDLE);
       if (!row.upscaled) continue;
       EXPECT_TRUE(same(g_asked_scene, row.scene));
       EXPECT_TRUE(same(g_asked_target, {64, 64}));
@@ -472,14 +476,15 @@ TEST_F(ReplayHooks, TheSpatialUpscalerServesASceneSmallerThanTheTarget) {
       EXPECT_TRUE(spatial.hdr);
       EXPECT_EQ(spatial.prescale, 0.1f);
       EXPECT_EQ(spatial.sharpness, 0.25f);
-      EXPECT_FALSE(RS.vb_cache[0].valid) << "the bound state is forgotten";
+      EXPECT_FALSE(rc.replay.vb_cache[0].valid) << "the bound state is forgotten";
     }
-    S = replay::GState{};
+    replay::render_context().guest = replay::GState{};
     replay::replay_end_submit(f);
   });
 }
 
 TEST_F(ReplayHooks, NearestModeSamplesTheFullSizeInputsOrTheLargestSmallerOne) {
+  replay::RenderContext& rc = replay::render_context();
   LogSince log;
   gpu::run_frame_sync([&](gpu::Frame& f) {
     replay::replay_begin_submit(f);
@@ -495,9 +500,9 @@ TEST_F(ReplayHooks, NearestModeSamplesTheFullSizeInputsOrTheLargestSmallerOne) {
     target(out, depth);
     auto draw = [&](std::vector<uint32_t> entries, uint32_t depth_compare = 0) {
       sampling(std::vector<uint8_t>(entries.size(), kDim2d), 0, depth_compare);
-      for (size_t i = 0; i < entries.size(); ++i) S.texture_handles[1][i] = entries[i];
+      for (size_t i = 0; i < entries.size(); ++i) rc.guest.texture_handles[1][i] = entries[i];
       replay::upscale_tonemap_draw(layout);
-      return std::vector<Texture*>(RS.nearest_inputs, RS.nearest_inputs + RS.nearest_count);
+      return std::vector<Texture*>(rc.replay.nearest_inputs, rc.replay.nearest_inputs + rc.replay.nearest_count);
     };
     g.fx = g.fy = 0.5f;
     // Three full-size inputs, one of them twice, a smaller one and the depth target.
@@ -509,7 +514,7 @@ TEST_F(ReplayHooks, NearestModeSamplesTheFullSizeInputsOrTheLargestSmallerOne) {
     g.fy = 1;
     EXPECT_EQ(draw({2, 13, 12, 3}), (std::vector<Texture*>{half})) << "no fraction: the largest below the target";
     EXPECT_EQ(g.evaluate.calls, 0);
-    S = replay::GState{};
+    replay::render_context().guest = replay::GState{};
     replay::replay_end_submit(f);
   });
   const std::string line = "scene upscale: nearest, ";
@@ -524,6 +529,7 @@ TEST_F(ReplayHooks, NearestModeSamplesTheFullSizeInputsOrTheLargestSmallerOne) {
 }
 
 TEST_F(ReplayHooks, TheJitterAuditReportsEvery600ToneMapDrawsAndStartsAgain) {
+  replay::RenderContext& rc = replay::render_context();
   zolt::config_set("upscale", "jitter_audit", "1");
   LogSince log;
   auto* guest = reinterpret_cast<float*>(memory->bytes());
@@ -538,14 +544,14 @@ TEST_F(ReplayHooks, TheJitterAuditReportsEvery600ToneMapDrawsAndStartsAgain) {
   gpu::run_frame_sync([&](gpu::Frame& f) {
     replay::replay_begin_submit(f);
     Texture* depth = entry(1, 64, 64, textest::kDepth32);
-    S.depth_texture = Ref<Texture>::share(depth);
-    RS.scene_depth = Ref<Texture>::share(depth);
-    S.uniform_buffers[0][0] = {memory->address(0), 272};
-    S.uniform_buffers[0][2] = {memory->address(4096), 256};
+    rc.guest.depth_texture = Ref<Texture>::share(depth);
+    rc.replay.scene_depth = Ref<Texture>::share(depth);
+    rc.guest.uniform_buffers[0][0] = {memory->address(0), 272};
+    rc.guest.uniform_buffers[0][2] = {memory->address(4096), 256};
     auto draw = [&](const ShaderInfo* v, bool jittered, uint64_t frame) {
-      S.stage_shaders[0] = v;
+      rc.guest.stage_shaders[0] = v;
       g.camera_block = jittered;
-      RS.tonemap_draws = frame;
+      rc.replay.tonemap_draws = frame;
       replay::upscale_camera_draw();
     };
     for (int i = 0; i < 3; ++i) draw(&vs, true, 10);
@@ -558,9 +564,9 @@ TEST_F(ReplayHooks, TheJitterAuditReportsEvery600ToneMapDrawsAndStartsAgain) {
     draw(&other, false, 601);
     draw(&other, false, 1199);
     EXPECT_EQ(log.count("jitter audit"), 1u);
-    S.uniform_buffers[0][2] = {};
+    rc.guest.uniform_buffers[0][2] = {};
     draw(&other, false, 1200);
-    S = replay::GState{};
+    replay::render_context().guest = replay::GState{};
     replay::replay_end_submit(f);
   });
   EXPECT_EQ(log.count("jitter audit, last 600 frames: draws into the scene depth 3 jittered, 4 not (2 vertex shaders)"),

@@ -29,8 +29,6 @@ namespace texture = zolt::nvn::texture;
 namespace replaytest {
 namespace {
 
-using replay::RS;
-using replay::S;
 using zolt::nvn::shader_cache::BindingMeaning;
 using zolt::nvn::shader_cache::DescriptorBinding;
 using zolt::nvn::shader_cache::ShaderInfo;
@@ -113,7 +111,7 @@ class ReplayImages : public textest::TexTest {
     layout = pipeline::ProgLayout{};
     layout.bindings = {{0, 0, type, 2, &fs, 0, stage}};
     layout.set_used[0] = 1;
-    RS.set_cache.clear();
+    replay::render_context().replay.set_cache.clear();
     CmdShim shim(false);
     replay::build_set_resolved(layout, 0);
     const auto updates = shim.of("UpdateDescriptorSets");
@@ -129,6 +127,7 @@ class ReplayImages : public textest::TexTest {
 };
 
 TEST_F(ReplayImages, CombinedSamplersGetTheirStandIns) {
+  replay::RenderContext& rc = replay::render_context();
   std::vector<double> got;
   Texture *plain = nullptr, *target = nullptr, *wide = nullptr;
   gpu::run_frame_sync([&](gpu::Frame& f) {
@@ -137,9 +136,9 @@ TEST_F(ReplayImages, CombinedSamplersGetTheirStandIns) {
     target = entry(2, 16, 16);
     wide = entry(3, 32, 16);
     for (Texture* t : {plain, target, wide}) ASSERT_NE(texture::tex_gpu(t), nullptr);
-    S.texture_pool = pool;
-    S.color_count = 1;
-    S.color_textures[0] = Ref<Texture>::share(target);
+    rc.guest.texture_pool = pool;
+    rc.guest.color_count = 1;
+    rc.guest.color_textures[0] = Ref<Texture>::share(target);
     const double dummy = handle(texture::dummy_view(VK_IMAGE_VIEW_TYPE_2D, false));
     const double depth_dummy = handle(texture::dummy_view(VK_IMAGE_VIEW_TYPE_2D, true));
     const double sampler = handle(texture::dummy_sampler());
@@ -167,7 +166,7 @@ TEST_F(ReplayImages, CombinedSamplersGetTheirStandIns) {
       replay::detail::sets_reset();
       replay::detail::set_allocator(
           [](VkDescriptorSetLayout, unsigned) { return reinterpret_cast<VkDescriptorSet>(uintptr_t{0x7000}); });
-      S.texture_handles[c.stage][0] = c.handle;
+      rc.guest.texture_handles[c.stage][0] = c.handle;
       got = build(VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, shader_cache::BindingMeaning::texture, c.depth, c.stage);
       ASSERT_EQ(got.size(), 3u);
       if (c.want_dummy) {
@@ -184,14 +183,15 @@ TEST_F(ReplayImages, CombinedSamplersGetTheirStandIns) {
 }
 
 TEST_F(ReplayImages, AStorageImageWithoutStorageUsageIsLoggedOncePerTexture) {
+  replay::RenderContext& rc = replay::render_context();
   zolt::test::LogCapture log;
   gpu::run_frame_sync([&](gpu::Frame& f) {
     replay::replay_begin_submit(f);
     Texture* t = entry(1, 16, 16, textest::kDepth24S8);  // depth images have no storage usage
     ASSERT_NE(texture::tex_gpu(t), nullptr);
     ASSERT_FALSE(texture::tex_has_storage(t));
-    S.texture_pool = pool;
-    S.image_handles[1][0] = 1;
+    rc.guest.texture_pool = pool;
+    rc.guest.image_handles[1][0] = 1;
     // Made outside the shim, which would swallow the barriers that make it.
     ASSERT_NE(texture::dummy_storage_view(VK_IMAGE_VIEW_TYPE_2D, VK_FORMAT_UNDEFINED), VK_NULL_HANDLE);
     for (int draw = 0; draw < 3; ++draw) build(VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, shader_cache::BindingMeaning::image, false, 1);
@@ -201,6 +201,7 @@ TEST_F(ReplayImages, AStorageImageWithoutStorageUsageIsLoggedOncePerTexture) {
 }
 
 TEST_F(ReplayImages, TheSceneSubstitutionIsBoundForItsTextureAndFeedbackIsDetailedFortyTimes) {
+  replay::RenderContext& rc = replay::render_context();
   zolt::test::LogCapture log;
   gpu::run_frame_sync([&](gpu::Frame& f) {
     replay::replay_begin_submit(f);
@@ -208,23 +209,23 @@ TEST_F(ReplayImages, TheSceneSubstitutionIsBoundForItsTextureAndFeedbackIsDetail
     Texture* other = entry(3, 32, 16);
     Texture* target = entry(2, 16, 16);
     for (Texture* t : {scene, other, target}) ASSERT_NE(texture::tex_gpu(t), nullptr);
-    S.texture_pool = pool;
+    rc.guest.texture_pool = pool;
     const VkImageView upscaled = texture::dummy_view(VK_IMAGE_VIEW_TYPE_2D, false);
-    RS.scene_subst = {scene, upscaled};
-    S.texture_handles[1][0] = 1;
+    rc.replay.scene_subst = {scene, upscaled};
+    rc.guest.texture_handles[1][0] = 1;
     auto got = build(VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, shader_cache::BindingMeaning::texture, false, 1);
     ASSERT_EQ(got.size(), 3u);
     EXPECT_EQ(got[0], handle(upscaled));
     EXPECT_EQ(got[1], double(VK_IMAGE_LAYOUT_GENERAL));
-    S.texture_handles[1][0] = 3;
+    rc.guest.texture_handles[1][0] = 3;
     got = build(VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, shader_cache::BindingMeaning::texture, false, 1);
     ASSERT_EQ(got.size(), 3u);
     EXPECT_NE(got[0], handle(upscaled)) << "another texture keeps its own view";
-    RS.scene_subst = {};
+    rc.replay.scene_subst = {};
 
-    S.color_count = 1;
-    S.color_textures[0] = Ref<Texture>::share(target);
-    S.texture_handles[1][0] = 2;
+    rc.guest.color_count = 1;
+    rc.guest.color_textures[0] = Ref<Texture>::share(target);
+    rc.guest.texture_handles[1][0] = 2;
     for (int draw = 0; draw < 45; ++draw) build(VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, shader_cache::BindingMeaning::texture, false, 1);
     replay::replay_end_submit(f);
   });
@@ -234,6 +235,7 @@ TEST_F(ReplayImages, TheSceneSubstitutionIsBoundForItsTextureAndFeedbackIsDetail
 }
 
 TEST_F(ReplayImages, TexelBuffersGetAViewOverTheTexturesStorageOrTheDummy) {
+  replay::RenderContext& rc = replay::render_context();
   BufferPool memory(dev(), 1 << 16,
                     VK_BUFFER_USAGE_UNIFORM_TEXEL_BUFFER_BIT | VK_BUFFER_USAGE_STORAGE_TEXEL_BUFFER_BIT);
   // Texel 5 of each texture's storage, as the views must read it.
@@ -263,13 +265,13 @@ TEST_F(ReplayImages, TexelBuffersGetAViewOverTheTexturesStorageOrTheDummy) {
     pool->entries[1].registered = 1;
     pool->entries[2].texture = Ref<Texture>::share(buffer);
     pool->entries[2].registered = 1;
-    S.texture_pool = pool;
+    rc.guest.texture_pool = pool;
     const double dummy_uniform = handle(texture::dummy_buffer_view(VK_FORMAT_UNDEFINED, false));
     for (size_t i = 0; i < std::size(cases); ++i) {
       const Case& c = cases[i];
       SCOPED_TRACE(c.name);
-      S.texture_handles[1][0] = S.image_handles[1][0] = c.handle;
-      const uint64_t writes = RS.gw_count;
+      rc.guest.texture_handles[1][0] = rc.guest.image_handles[1][0] = c.handle;
+      const uint64_t writes = rc.replay.gw_count;
       const auto got = build(c.type, c.type == VK_DESCRIPTOR_TYPE_STORAGE_TEXEL_BUFFER ? shader_cache::BindingMeaning::image
                                                                                        : shader_cache::BindingMeaning::texture,
                              false, 1);
@@ -282,7 +284,7 @@ TEST_F(ReplayImages, TexelBuffersGetAViewOverTheTexturesStorageOrTheDummy) {
       } else {
         EXPECT_EQ(got[0], dummy_uniform);
       }
-      EXPECT_EQ(RS.gw_count > writes, c.written) << "a storage texel buffer is a GPU write";
+      EXPECT_EQ(rc.replay.gw_count > writes, c.written) << "a storage texel buffer is a GPU write";
     }
     replay::replay_end_submit(f);
   });
@@ -318,6 +320,7 @@ bool fake_jitter(uint32_t* words, size_t count, uint32_t width, uint32_t height,
 }
 
 TEST_F(ReplayImages, TheCameraBlockIsJitteredInACopyWhileTemporalUpscalingIsWanted) {
+  replay::RenderContext& rc = replay::render_context();
   BufferPool memory(dev(), 65536, VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT);
   auto* guest = reinterpret_cast<uint32_t*>(memory.address(0));
   guest[0] = 7;
@@ -343,8 +346,8 @@ TEST_F(ReplayImages, TheCameraBlockIsJitteredInACopyWhileTemporalUpscalingIsWant
       SCOPED_TRACE(c.name);
       g_jitter = {};
       replay::detail::set_temporal_for_test(c.wanted, fake_jitter);
-      S.depth_texture = c.depth ? Ref<Texture>::share(depth) : Ref<Texture>{};
-      S.uniform_buffers[c.stage][c.slot] = {memory.address(0), c.size};
+      rc.guest.depth_texture = c.depth ? Ref<Texture>::share(depth) : Ref<Texture>{};
+      rc.guest.uniform_buffers[c.stage][c.slot] = {memory.address(0), c.size};
       fs = ShaderInfo{};
       DescriptorBinding d;
       d.type = VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER;
@@ -354,10 +357,10 @@ TEST_F(ReplayImages, TheCameraBlockIsJitteredInACopyWhileTemporalUpscalingIsWant
       layout = pipeline::ProgLayout{};
       layout.bindings = {{0, 0, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 2, &fs, 0, c.stage}};
       layout.set_used[0] = 1;
-      RS.set_cache.clear();
+      rc.replay.set_cache.clear();
       CmdShim shim(false);
       replay::build_set_resolved(layout, 0);
-      S.uniform_buffers[c.stage][c.slot] = {};
+      rc.guest.uniform_buffers[c.stage][c.slot] = {};
       ASSERT_EQ(g_jitter.calls, c.jittered ? 1 : 0);
       if (!c.jittered) continue;
       EXPECT_EQ(g_jitter.count, c.size / 4);
@@ -368,7 +371,7 @@ TEST_F(ReplayImages, TheCameraBlockIsJitteredInACopyWhileTemporalUpscalingIsWant
       EXPECT_EQ(guest[0], 7u);
     }
     replay::detail::set_temporal_for_test(false, nullptr);
-    S.depth_texture.reset();
+    rc.guest.depth_texture.reset();
     replay::replay_end_submit(f);
   });
 }

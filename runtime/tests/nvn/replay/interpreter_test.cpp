@@ -1,6 +1,6 @@
-// The interpreter: what each state record leaves in S and in the draw-state
-// groups, nesting through command handles, and lists whose records do not
-// hold together.
+// The interpreter: what each state record leaves in the guest state and in
+// the draw-state groups, nesting through command handles, and lists whose
+// records do not hold together.
 #include <functional>
 #include <set>
 #include <string>
@@ -23,16 +23,14 @@ using zolt::nvn::shader_cache::ShaderInfo;
 using zolt::test::CmdListBuilder;
 using zolt::test::Payload;
 using zolt::test::TargetBytes;
-using replay::RS;
-using replay::S;
 
 class ReplayInterpreter : public ::testing::Test {
  protected:
   void SetUp() override { reset_replay(); }
   void TearDown() override { reset_replay(); }
   void run(const CmdListBuilder& b) {
-    RS.cur_frame = &host.frame;
-    replay::run_list(*make_list(b), 0);
+    replay::render_context().replay.cur_frame = &host.frame;
+    replay::run_list(replay::render_context(), *make_list(b), 0);
   }
   HostFrame host;
 };
@@ -48,78 +46,90 @@ struct StateCase {
 };
 
 TEST_F(ReplayInterpreter, StateRecordsFillTheGuestStateAndDirtyTheirGroups) {
+  replay::RenderContext& rc = replay::render_context();
   static Ref<Texture> colour = make_texture(64, 64, 37, 1, 1);
   static Ref<Texture> depth = make_texture(64, 64, 51, 1, 2);
   const StateCase cases[] = {
       {"viewports first 14 count 4 keep the slots below 16",
-       [](CmdListBuilder& b) { b.viewports(14, {{1, 2, 3, 4}, {5, 6, 7, 8}, {9, 9, 9, 9}, {9, 9, 9, 9}}); },
+       [](CmdListBuilder& b) {
+         b.viewports(14, {{1, 2, 3, 4}, {5, 6, 7, 8}, {9, 9, 9, 9}, {9, 9, 9, 9}});
+       },
        [] {
-         EXPECT_EQ(S.viewports[14][0], 1);
-         EXPECT_EQ(S.viewports[15][3], 8);
-         EXPECT_EQ(S.viewport_count, 16u);
+         EXPECT_EQ(replay::render_context().guest.viewports[14][0], 1);
+         EXPECT_EQ(replay::render_context().guest.viewports[15][3], 8);
+         EXPECT_EQ(replay::render_context().guest.viewport_count, 16u);
        },
        0x08},
       {"a later viewport at 0 never lowers the count",
-       [](CmdListBuilder& b) { b.viewports(14, {{1, 1, 1, 1}, {1, 1, 1, 1}}).viewports(0, {{4, 4, 4, 4}}); },
+       [](CmdListBuilder& b) {
+         b.viewports(14, {{1, 1, 1, 1}, {1, 1, 1, 1}}).viewports(0, {{4, 4, 4, 4}});
+       },
        [] {
-         EXPECT_EQ(S.viewports[0][0], 4);
-         EXPECT_EQ(S.viewport_count, 16u);
+         EXPECT_EQ(replay::render_context().guest.viewports[0][0], 4);
+         EXPECT_EQ(replay::render_context().guest.viewport_count, 16u);
        },
        0x08},
       {"scissors past slot 15 are dropped",
-       [](CmdListBuilder& b) { b.scissors(15, {{-1, 2, 3, 4}, {7, 7, 7, 7}}); },
+       [](CmdListBuilder& b) {
+         b.scissors(15, {{-1, 2, 3, 4}, {7, 7, 7, 7}});
+       },
        [] {
-         EXPECT_EQ(S.scissors[15][0], -1);
-         EXPECT_EQ(S.scissor_count, 16u);
+         EXPECT_EQ(replay::render_context().guest.scissors[15][0], -1);
+         EXPECT_EQ(replay::render_context().guest.scissor_count, 16u);
        },
        0x08},
       {"transform-feedback buffers first 3 count 2 store slot 3 only",
-       [](CmdListBuilder& b) { b.bind_buffers(3, 0, 3, {{0x1000, 16}, {0x2000, 32}}); },
+       [](CmdListBuilder& b) {
+         b.bind_buffers(3, 0, 3, {{0x1000, 16}, {0x2000, 32}});
+       },
        [] {
-         EXPECT_EQ(S.xfb_buffers[3].address, 0x1000u);
-         EXPECT_EQ(S.xfb_buffers[2].address, 0u);
+         EXPECT_EQ(replay::render_context().guest.xfb_buffers[3].address, 0x1000u);
+         EXPECT_EQ(replay::render_context().guest.xfb_buffers[2].address, 0u);
        },
        0x02},
       {"vertex buffers dirty the vertex group",
-       [](CmdListBuilder& b) { b.bind_buffers(0, 0, 15, {{0xa000, 64}, {0xb000, 64}}); },
+       [](CmdListBuilder& b) {
+         b.bind_buffers(0, 0, 15, {{0xa000, 64}, {0xb000, 64}});
+       },
        [] {
-         EXPECT_EQ(S.vertex_buffers[15].address, 0xa000u);
-         EXPECT_EQ(S.vertex_buffers[14].address, 0u);
+         EXPECT_EQ(replay::render_context().guest.vertex_buffers[15].address, 0xa000u);
+         EXPECT_EQ(replay::render_context().guest.vertex_buffers[14].address, 0u);
        },
        0x04},
       {"uniform buffers of stage 6 are ignored",
-       [](CmdListBuilder& b) { b.bind_buffers(1, 6, 0, {{0xc000, 256}}).bind_buffers(1, 5, 1, {{0xd000, 256}}); },
-       [] { EXPECT_EQ(S.uniform_buffers[5][1].address, 0xd000u); },
-       0x02},
+       [](CmdListBuilder& b) {
+         b.bind_buffers(1, 6, 0, {{0xc000, 256}}).bind_buffers(1, 5, 1, {{0xd000, 256}});
+       },
+       [] { EXPECT_EQ(replay::render_context().guest.uniform_buffers[5][1].address, 0xd000u); }, 0x02},
       {"texture handles stop at slot 63, images at 15",
-       [](CmdListBuilder& b) { b.bind_textures(1, 63, {7, 8}).bind_textures(0, 15, {9, 10}, true); },
+       [](CmdListBuilder& b) {
+         b.bind_textures(1, 63, {7, 8}).bind_textures(0, 15, {9, 10}, true);
+       },
        [] {
-         EXPECT_EQ(S.texture_handles[1][63], 7u);
-         EXPECT_EQ(S.image_handles[0][15], 9u);
+         EXPECT_EQ(replay::render_context().guest.texture_handles[1][63], 7u);
+         EXPECT_EQ(replay::render_context().guest.image_handles[0][15], 9u);
        },
        0x02},
-      {"stencil face 0 changes nothing",
-       [](CmdListBuilder& b) { b.stencil(0, 0, 9).stencil(2, 0, 1); },
+      {"stencil face 0 changes nothing", [](CmdListBuilder& b) { b.stencil(0, 0, 9).stencil(2, 0, 1); },
        [] {
-         EXPECT_EQ(S.stencil_ref[0], 0u);
-         EXPECT_EQ(S.stencil_ref[1], 0u);
-         EXPECT_EQ(S.stencil_write_mask[0], 0xffu);
+         EXPECT_EQ(replay::render_context().guest.stencil_ref[0], 0u);
+         EXPECT_EQ(replay::render_context().guest.stencil_ref[1], 0u);
+         EXPECT_EQ(replay::render_context().guest.stencil_write_mask[0], 0xffu);
        },
        0x40},
-      {"stencil face 3 sets both, face 2 the back",
-       [](CmdListBuilder& b) { b.stencil(1, 3, 0x0f).stencil(0, 2, 5); },
+      {"stencil face 3 sets both, face 2 the back", [](CmdListBuilder& b) { b.stencil(1, 3, 0x0f).stencil(0, 2, 5); },
        [] {
-         EXPECT_EQ(S.stencil_value_mask[0], 0x0fu);
-         EXPECT_EQ(S.stencil_value_mask[1], 0x0fu);
-         EXPECT_EQ(S.stencil_ref[0], 0u);
-         EXPECT_EQ(S.stencil_ref[1], 5u);
+         EXPECT_EQ(replay::render_context().guest.stencil_value_mask[0], 0x0fu);
+         EXPECT_EQ(replay::render_context().guest.stencil_value_mask[1], 0x0fu);
+         EXPECT_EQ(replay::render_context().guest.stencil_ref[0], 0u);
+         EXPECT_EQ(replay::render_context().guest.stencil_ref[1], 5u);
        },
        0x40},
       {"a null program under mask 0x20 clears only the compute stage",
        [](CmdListBuilder& b) { b.bind_program(nullptr, 0x20); },
        [] {
-         EXPECT_EQ(S.stage_shaders[0], kVertex);
-         EXPECT_EQ(S.stage_shaders[5], nullptr);
+         EXPECT_EQ(replay::render_context().guest.stage_shaders[0], kVertex);
+         EXPECT_EQ(replay::render_context().guest.stage_shaders[5], nullptr);
        },
        0x07},
       {"render targets with count 0 keep only the depth entry",
@@ -128,9 +138,9 @@ TEST_F(ReplayInterpreter, StateRecordsFillTheGuestStateAndDirtyTheirGroups) {
          b.render_targets(0, {TargetBytes{colour.get()}}, TargetBytes{depth.get()});
        },
        [] {
-         EXPECT_EQ(S.color_count, 0u);
-         EXPECT_FALSE(S.color_textures[0]);
-         EXPECT_EQ(S.depth_texture.get(), depth.get());
+         EXPECT_EQ(replay::render_context().guest.color_count, 0u);
+         EXPECT_FALSE(replay::render_context().guest.color_textures[0]);
+         EXPECT_EQ(replay::render_context().guest.depth_texture.get(), depth.get());
          EXPECT_EQ(colour->refcount.load(), 1) << "the colour target's reference is dropped";
        },
        0x1ff},
@@ -145,91 +155,89 @@ TEST_F(ReplayInterpreter, StateRecordsFillTheGuestStateAndDirtyTheirGroups) {
          b.render_targets(1, {t});
        },
        [] {
-         EXPECT_EQ(S.color_base_layers[0], 2u);
-         EXPECT_EQ(S.color_layer_counts[0], 3u);
-         EXPECT_EQ(S.color_levels[0], 1u);
-         EXPECT_TRUE(S.color_has_view[0]);
+         EXPECT_EQ(replay::render_context().guest.color_base_layers[0], 2u);
+         EXPECT_EQ(replay::render_context().guest.color_layer_counts[0], 3u);
+         EXPECT_EQ(replay::render_context().guest.color_levels[0], 1u);
+         EXPECT_TRUE(replay::render_context().guest.color_has_view[0]);
        },
        0x1ff},
-      {"render enable off, then the plain form on",
-       [](CmdListBuilder& b) { b.render_enable(false); },
-       [] { EXPECT_FALSE(S.render_enable); },
-       0},
+      {"render enable off, then the plain form on", [](CmdListBuilder& b) { b.render_enable(false); },
+       [] { EXPECT_FALSE(replay::render_context().guest.render_enable); }, 0},
       {"conditional render enable, mode 1 with equal counters, disables",
        [](CmdListBuilder& b) { b.render_enable_if(1, 0x5000); },
-       [] { EXPECT_FALSE(S.render_enable); },
-       0},
+       [] { EXPECT_FALSE(replay::render_context().guest.render_enable); }, 0},
       {"conditional render enable, mode 0 with equal counters, enables",
        [](CmdListBuilder& b) { b.render_enable(false).render_enable_if(0, 0x5000); },
-       [] { EXPECT_TRUE(S.render_enable); },
-       0},
+       [] { EXPECT_TRUE(replay::render_context().guest.render_enable); }, 0},
       {"conditional render enable with an unknown counter enables",
        [](CmdListBuilder& b) { b.render_enable(false).render_enable_if(1, 0x9000); },
-       [] { EXPECT_TRUE(S.render_enable); },
-       0},
+       [] { EXPECT_TRUE(replay::render_context().guest.render_enable); }, 0},
       {"primitive restart and line width dirty the rasteriser group",
        [](CmdListBuilder& b) { b.primitive_restart(true, 0xffff).line_width(2.5f); },
        [] {
-         EXPECT_TRUE(S.primitive_restart);
-         EXPECT_EQ(S.primitive_restart_index, 0xffffu);
-         EXPECT_EQ(S.line_width, 2.5f);
+         EXPECT_TRUE(replay::render_context().guest.primitive_restart);
+         EXPECT_EQ(replay::render_context().guest.primitive_restart_index, 0xffffu);
+         EXPECT_EQ(replay::render_context().guest.line_width, 2.5f);
        },
        0x10},
       {"depth ranges keep no count",
-       [](CmdListBuilder& b) { b.depth_ranges(1, {{0.25f, 0.5f}}); },
+       [](CmdListBuilder& b) {
+         b.depth_ranges(1, {{0.25f, 0.5f}});
+       },
        [] {
-         EXPECT_EQ(S.depth_ranges[1][0], 0.25f);
-         EXPECT_EQ(S.depth_ranges[0][1], 1.0f);
-         EXPECT_EQ(S.viewport_count, 0u);
+         EXPECT_EQ(replay::render_context().guest.depth_ranges[1][0], 0.25f);
+         EXPECT_EQ(replay::render_context().guest.depth_ranges[0][1], 1.0f);
+         EXPECT_EQ(replay::render_context().guest.viewport_count, 0u);
        },
        0x08},
-      {"polygon state is decoded and dirties three groups",
-       [](CmdListBuilder& b) { b.bind_polygon(0x04010102u); },
+      {"polygon state is decoded and dirties three groups", [](CmdListBuilder& b) { b.bind_polygon(0x04010102u); },
        [] {
-         EXPECT_EQ(S.polygon.cull_face, 2u);
-         EXPECT_EQ(S.polygon.front_face, 1u);
-         EXPECT_EQ(S.polygon.polygon_mode, 1u);
-         EXPECT_EQ(S.polygon.offset_enables, 4u);
+         EXPECT_EQ(replay::render_context().guest.polygon.cull_face, 2u);
+         EXPECT_EQ(replay::render_context().guest.polygon.front_face, 1u);
+         EXPECT_EQ(replay::render_context().guest.polygon.polygon_mode, 1u);
+         EXPECT_EQ(replay::render_context().guest.polygon.offset_enables, 4u);
        },
        0x91},
   };
   for (const StateCase& c : cases) {
     SCOPED_TRACE(c.name);
     reset_replay();
-    S.stage_shaders[0] = kVertex;
-    S.stage_shaders[5] = kCompute;
-    RS.counter_values[0x5000] = 5;
-    RS.counter_values[0x5010] = 5;
-    RS.draw_dirty = 0;
+    rc.guest.stage_shaders[0] = kVertex;
+    rc.guest.stage_shaders[5] = kCompute;
+    rc.replay.counter_values[0x5000] = 5;
+    rc.replay.counter_values[0x5010] = 5;
+    rc.replay.draw_dirty = 0;
     CmdListBuilder b;
     c.build(b);
     run(b);
     c.check();
-    EXPECT_EQ(RS.draw_dirty, c.dirty);
+    EXPECT_EQ(rc.replay.draw_dirty, c.dirty);
   }
-  S = replay::GState{};
+  replay::render_context().guest = replay::GState{};
 }
 
 TEST_F(ReplayInterpreter, VertexStateCountsShrinkToTheLastBind) {
+  replay::RenderContext& rc = replay::render_context();
   CmdListBuilder b;
   Payload many(8);
   many.u32(0, 20);
   for (uint32_t i = 0; i < 20; ++i) many.u32(8 + 4 * i, (i << 14) | (2u << 8) | 30u);
   b.record(CmdListBuilder::kBindVertexAttribs, many);
   run(b);
-  EXPECT_EQ(S.vertex_attrib_count, 16u);
-  EXPECT_EQ(S.vertex_attribs[15].offset, 15u);
-  EXPECT_EQ(S.vertex_attribs[15].stream, 2);
-  EXPECT_EQ(S.vertex_attribs[15].format, 30u);
+  EXPECT_EQ(rc.guest.vertex_attrib_count, 16u);
+  EXPECT_EQ(rc.guest.vertex_attribs[15].offset, 15u);
+  EXPECT_EQ(rc.guest.vertex_attribs[15].stream, 2);
+  EXPECT_EQ(rc.guest.vertex_attribs[15].format, 30u);
 
   CmdListBuilder again;
   again.record(CmdListBuilder::kBindVertexAttribs, Payload(16).u32(0, 2));
   run(again);
-  EXPECT_EQ(S.vertex_attrib_count, 2u);
-  EXPECT_EQ(RS.draw_dirty & 0x05, 0x05u);
+  EXPECT_EQ(rc.guest.vertex_attrib_count, 2u);
+  EXPECT_EQ(rc.replay.draw_dirty & 0x05, 0x05u);
 }
 
 TEST_F(ReplayInterpreter, AProgramBindsTheStagesItsMaskNames) {
+  replay::RenderContext& rc = replay::render_context();
   Ref<Program> program = zolt::nvn::gpu::make_ref<Program>();
   program->stages[0] = kVertex;
   program->stages[1] = reinterpret_cast<const ShaderInfo*>(uintptr_t{0x200});
@@ -237,9 +245,9 @@ TEST_F(ReplayInterpreter, AProgramBindsTheStagesItsMaskNames) {
   CmdListBuilder b;
   b.bind_program(program.get(), 0x01);
   run(b);
-  EXPECT_EQ(S.stage_shaders[0], kVertex);
-  EXPECT_EQ(S.stage_shaders[1], nullptr) << "the fragment bit was not set";
-  EXPECT_EQ(S.stage_shaders[5], nullptr);
+  EXPECT_EQ(rc.guest.stage_shaders[0], kVertex);
+  EXPECT_EQ(rc.guest.stage_shaders[1], nullptr) << "the fragment bit was not set";
+  EXPECT_EQ(rc.guest.stage_shaders[5], nullptr);
 }
 
 TEST_F(ReplayInterpreter, OpcodesPastTheTableAreNotedAndTheListGoesOn) {
@@ -247,7 +255,7 @@ TEST_F(ReplayInterpreter, OpcodesPastTheTableAreNotedAndTheListGoesOn) {
   b.record(70, Payload(8)).record(0xffff, Payload(0)).line_width(3.0f);
   run(b);
   EXPECT_EQ(replay::detail::unsupported_count("?"), 2u);
-  EXPECT_EQ(S.line_width, 3.0f);
+  EXPECT_EQ(replay::render_context().guest.line_width, 3.0f);
 }
 
 // The rows every part of the walk is expanded from: a row without a name, a
@@ -270,6 +278,7 @@ TEST(ReplayOpTable, EveryOpcodeHasANameALengthAndAnExecutor) {
 }
 
 TEST_F(ReplayInterpreter, EqualTargetsKeepTheEpochOnlyInExactMode) {
+  replay::RenderContext& rc = replay::render_context();
   Ref<Texture> a = make_texture(64, 64, 37, 1, 1);
   Ref<Texture> other = make_texture(64, 64, 37, 1, 2);
   for (const bool exact : {false, true}) {
@@ -279,13 +288,13 @@ TEST_F(ReplayInterpreter, EqualTargetsKeepTheEpochOnlyInExactMode) {
     CmdListBuilder first;
     first.render_targets(1, {TargetBytes{a.get()}});
     run(first);
-    const uint64_t epoch = RS.set_epoch;
+    const uint64_t epoch = rc.replay.set_epoch;
     run(first);
-    EXPECT_EQ(RS.set_epoch, exact ? epoch : epoch + 1);
+    EXPECT_EQ(rc.replay.set_epoch, exact ? epoch : epoch + 1);
     CmdListBuilder changed;
     changed.render_targets(1, {TargetBytes{other.get()}});
     run(changed);
-    EXPECT_EQ(RS.set_epoch, exact ? epoch + 1 : epoch + 2);
+    EXPECT_EQ(rc.replay.set_epoch, exact ? epoch + 1 : epoch + 2);
   }
   zolt::config_set("nvn", "epoch_exact", "0");
 }
@@ -297,10 +306,10 @@ TEST_F(ReplayInterpreter, AListCallingItselfReplaysNineLevelsAndWarnsOnce) {
   CmdListBuilder b;
   b.record(CmdListBuilder::kDrawTexture, Payload(40)).call_commands({handle, 0xdead0});
   std::memcpy(list->records.grow(b.bytes().size()), b.bytes().data(), b.bytes().size());
-  RS.cur_frame = &host.frame;
-  replay::run_list(*list, 0);
+  replay::render_context().replay.cur_frame = &host.frame;
+  replay::run_list(replay::render_context(), *list, 0);
   EXPECT_EQ(replay::detail::unsupported_count("DrawTexture"), 9u) << "depths 0 to 8";
-  replay::run_list(*list, 0);
+  replay::run_list(replay::render_context(), *list, 0);
   EXPECT_EQ(replay::detail::unsupported_count("DrawTexture"), 18u);
   EXPECT_EQ(log.count("CallCommands nesting too deep"), 1u);
   EXPECT_EQ(log.count("CallCommands of an unknown handle skipped"), 1u);
@@ -339,20 +348,22 @@ TEST_F(ReplayInterpreter, RecordsThatDoNotHoldTogetherEndTheListWithOneWarning) 
     b.line_width(4.0f);
     run(b);
     run(b);
-    EXPECT_EQ(S.line_width, 2.0f);
+    EXPECT_EQ(replay::render_context().guest.line_width, 2.0f);
     EXPECT_EQ(log.count("is malformed: the rest of the list is skipped"), 1u);
   }
 }
 
 TEST_F(ReplayInterpreter, OpProfilingCountsEachRecordOnceAndDrawsApart) {
+  replay::RenderContext& rc = replay::render_context();
   Ref<CmdList> inner = make_list(CmdListBuilder().line_width(2).record(CmdListBuilder::kDrawArrays, Payload(24)));
   const uint64_t handle = zolt::nvn::gpu::handle_register(inner);
   zolt::ft::g_on.store(1);
-  RS.rp_window_start = 1;
+  rc.replay.rp_window_start = 1;
   run(CmdListBuilder().line_width(1).call_commands({handle}));
-  const uint32_t ops = RS.rp_counts[replay::kRpOp], tails = RS.rp_counts[replay::kRpTail], leads = RS.rp_counts[replay::kRpOpIn];
+  const uint32_t ops = rc.replay.rp_counts[replay::kRpOp], tails = rc.replay.rp_counts[replay::kRpTail],
+                 leads = rc.replay.rp_counts[replay::kRpOpIn];
   zolt::ft::g_on.store(0);
-  RS.rp_window_start = 0;
+  rc.replay.rp_window_start = 0;
   zolt::nvn::gpu::handle_release(handle);
   EXPECT_EQ(ops, 3u) << "two line widths and the call";
   EXPECT_EQ(tails, 1u) << "the draw";
@@ -361,7 +372,7 @@ TEST_F(ReplayInterpreter, OpProfilingCountsEachRecordOnceAndDrawsApart) {
 
 TEST_F(ReplayInterpreter, AListWithNoRecordsLeavesTheStateAlone) {
   run(CmdListBuilder{});
-  EXPECT_EQ(RS.draw_dirty, replay::kDrawDirtyAll);
+  EXPECT_EQ(replay::render_context().replay.draw_dirty, replay::kDrawDirtyAll);
   EXPECT_EQ(replay::detail::unsupported_total(), 0u);
 }
 

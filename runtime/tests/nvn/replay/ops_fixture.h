@@ -25,8 +25,6 @@ namespace opstest {
 namespace gpu = zolt::nvn::gpu;
 namespace replay = zolt::nvn::replay;
 namespace texture = zolt::nvn::texture;
-using replay::RS;
-using replay::S;
 using replaytest::BufferPool;
 using replaytest::CmdShim;
 using replaytest::make_list;
@@ -164,24 +162,25 @@ class OpsTest : public textest::TexTest {
   }
   // The plain program's state, drawing from the pool's start.
   void program(const ShaderInfo* fragment = nullptr) {
-    S.stage_shaders[0] = &vs;
-    S.stage_shaders[1] = fragment ? fragment : &fs;
-    S.vertex_attrib_count = 2;
-    S.vertex_attribs[0] = {kRG32F, 0, 0};
-    S.vertex_attribs[1] = {kRGBA8, 8, 0};
-    S.vertex_streams[0] = {kStride, 0};
-    S.vertex_buffers[0] = {pool->address(), 1 << 16};
-    S.channel_masks.mask[0] = 0xf;
-    S.polygon.polygon_mode = kFill;
-    S.viewports[0][0] = S.viewports[0][1] = 0;
-    S.viewports[0][2] = S.viewports[0][3] = kSize;
-    S.viewport_count = 1;
-    S.scissors[0][0] = S.scissors[0][1] = 0;
-    S.scissors[0][2] = S.scissors[0][3] = kSize;
-    S.scissor_count = 1;
-    RS.draw_dirty = replay::kDrawDirtyAll;
+    replay::RenderContext& rc = replay::render_context();
+    rc.guest.stage_shaders[0] = &vs;
+    rc.guest.stage_shaders[1] = fragment ? fragment : &fs;
+    rc.guest.vertex_attrib_count = 2;
+    rc.guest.vertex_attribs[0] = {kRG32F, 0, 0};
+    rc.guest.vertex_attribs[1] = {kRGBA8, 8, 0};
+    rc.guest.vertex_streams[0] = {kStride, 0};
+    rc.guest.vertex_buffers[0] = {pool->address(), 1 << 16};
+    rc.guest.channel_masks.mask[0] = 0xf;
+    rc.guest.polygon.polygon_mode = kFill;
+    rc.guest.viewports[0][0] = rc.guest.viewports[0][1] = 0;
+    rc.guest.viewports[0][2] = rc.guest.viewports[0][3] = kSize;
+    rc.guest.viewport_count = 1;
+    rc.guest.scissors[0][0] = rc.guest.scissors[0][1] = 0;
+    rc.guest.scissors[0][2] = rc.guest.scissors[0][3] = kSize;
+    rc.guest.scissor_count = 1;
+    rc.replay.draw_dirty = replay::kDrawDirtyAll;
   }
-  void run(const CmdListBuilder& b) { replay::run_list(*make_list(b), 0); }
+  void run(const CmdListBuilder& b) { replay::run_list(replay::render_context(), *make_list(b), 0); }
   // One submission on the render thread around `fn`, waited for.
   template <class F>
   void submission(F&& fn) {

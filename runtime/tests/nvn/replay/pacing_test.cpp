@@ -19,8 +19,6 @@ namespace replay = zolt::nvn::replay;
 namespace replaytest {
 namespace {
 
-using replay::RS;
-
 constexpr int64_t kMs = 1'000'000;
 
 // One submission: the fake clock, the presents so far and the draws so far.
@@ -85,7 +83,8 @@ class ReplayPacing : public ::testing::Test {
       g.draws = s.draws;
       replay::replay_begin_submit(host.frame);
       replay::replay_end_submit(host.frame);
-      ASSERT_EQ(pipeline::detail::gpl_notes().playing, !RS.loading) << "the gate follows the verdict, step " << g.step;
+      ASSERT_EQ(pipeline::detail::gpl_notes().playing, !replay::render_context().replay.loading)
+          << "the gate follows the verdict, step " << g.step;
     }
   }
   HostFrame host;
@@ -212,7 +211,7 @@ TEST_F(ReplayPacing, TheVerdictFollowsDrawsPerPresentStreaksAndStalls) {
     run(row.submits());
     EXPECT_EQ(g.marks, row.marks);
     EXPECT_EQ(g.limiter, row.limiter);
-    EXPECT_EQ(RS.loading, row.loading);
+    EXPECT_EQ(replay::render_context().replay.loading, row.loading);
     EXPECT_EQ(pipeline::detail::gpl_notes().playing, !row.loading);
     for (const std::string& line : row.lines) EXPECT_EQ(log.count(line), 1u) << line;
     EXPECT_EQ(log.count("pacing unchanged"), *row.unpaced_loading ? row.marks.size() : 0u);

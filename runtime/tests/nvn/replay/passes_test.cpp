@@ -17,8 +17,6 @@ namespace texture = zolt::nvn::texture;
 namespace replaytest {
 namespace {
 
-using replay::RS;
-using replay::S;
 using zolt::test::CmdListBuilder;
 using zolt::test::TargetBytes;
 
@@ -71,7 +69,7 @@ class ReplayPasses : public textest::TexTest {
         return b.render_targets(0, {}, TargetBytes{depth});
     }
   }
-  void run(const CmdListBuilder& b) { replay::run_list(*make_list(b), 0); }
+  void run(const CmdListBuilder& b) { replay::run_list(replay::render_context(), *make_list(b), 0); }
 };
 
 TEST_F(ReplayPasses, TwoClearsShareOnePassThatClearsANewImageAndLoadsAnOldOne) {
@@ -91,6 +89,7 @@ TEST_F(ReplayPasses, TwoClearsShareOnePassThatClearsANewImageAndLoadsAnOldOne) {
 }
 
 TEST_F(ReplayPasses, ADepthReadOnlyToggleEndsThePassForAModeChange) {
+  replay::RenderContext& rc = replay::render_context();
   Texture* colour = target();
   Texture* depth = target(kDepth24S8);
   CmdShim shim(true);
@@ -99,12 +98,12 @@ TEST_F(ReplayPasses, ADepthReadOnlyToggleEndsThePassForAModeChange) {
     run(bind(b, {colour}, depth));
     ASSERT_TRUE(replay::ensure_pass(false, 0));
     ASSERT_TRUE(replay::ensure_pass(false, 0));
-    EXPECT_EQ(RS.pass_end_counts[static_cast<int>(replay::PassEnd::ModeChange)], 0u);
+    EXPECT_EQ(rc.replay.pass_end_counts[static_cast<int>(replay::PassEnd::ModeChange)], 0u);
     ASSERT_TRUE(replay::ensure_pass(true, 0));
-    EXPECT_EQ(RS.pass_end_counts[static_cast<int>(replay::PassEnd::ModeChange)], 1u);
-    EXPECT_TRUE(RS.pass.depth_read_only);
-    EXPECT_TRUE(RS.pass.depth_has_stencil);
-    EXPECT_EQ(RS.pass.depth_format, VK_FORMAT_D24_UNORM_S8_UINT);
+    EXPECT_EQ(rc.replay.pass_end_counts[static_cast<int>(replay::PassEnd::ModeChange)], 1u);
+    EXPECT_TRUE(rc.replay.pass.depth_read_only);
+    EXPECT_TRUE(rc.replay.pass.depth_has_stencil);
+    EXPECT_EQ(rc.replay.pass.depth_format, VK_FORMAT_D24_UNORM_S8_UINT);
   });
   EXPECT_EQ(shim.count("BeginRendering"), 2u);
   const auto begins = shim.of("BeginRendering");
@@ -162,6 +161,7 @@ TEST_F(ReplayPasses, OnlyATargetAttachedAgainInTheSameLayoutGetsABarrier) {
 }
 
 TEST_F(ReplayPasses, TargetsOfOnePassShareTheSmallestScale) {
+  replay::RenderContext& rc = replay::render_context();
   zolt::config_set("gfx", "render_scale", "0.5");
   zolt::nvn::texture::tex::reset_for_tests();
   Texture* wide = target(kRGBA8, 96, 64);     // eligible: scaled to 0.5
@@ -172,9 +172,9 @@ TEST_F(ReplayPasses, TargetsOfOnePassShareTheSmallestScale) {
     CmdListBuilder b;
     run(bind(b, {square, wide}));
     ASSERT_TRUE(replay::ensure_pass(false, 0));
-    chosen = RS.pass.scale;
-    EXPECT_EQ(RS.pass.extent[0], 32u);
-    EXPECT_EQ(RS.pass.extent[1], 32u);
+    chosen = rc.replay.pass.scale;
+    EXPECT_EQ(rc.replay.pass.extent[0], 32u);
+    EXPECT_EQ(rc.replay.pass.extent[1], 32u);
   });
   EXPECT_EQ(chosen, 0.5f);
   EXPECT_EQ(texture::tex_scale(wide), 0.5f);

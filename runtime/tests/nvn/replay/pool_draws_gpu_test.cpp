@@ -103,8 +103,9 @@ class ReplayPoolDraws : public PoolTest {
   }
 
   void record_dispatch() {
-    replay::S.stage_shaders[5] = &cs;
-    replay::S.storage_buffers[5][0] = {painted, kHalf};
+    replay::RenderContext& rc = replay::render_context();
+    rc.guest.stage_shaders[5] = &cs;
+    rc.guest.storage_buffers[5][0] = {painted, kHalf};
     replay::do_dispatch(static_cast<uint32_t>((kHalf / kStride + 15) / 16), 1, 1, 0);
   }
 
@@ -121,22 +122,22 @@ class ReplayPoolDraws : public PoolTest {
   }
 
   void program() {
-    using replay::S;
-    S.stage_shaders[0] = &vs;
-    S.stage_shaders[1] = &fs;
-    S.vertex_attrib_count = 2;
-    S.vertex_attribs[0] = {22, 0, 0};  // RG32F
-    S.vertex_attribs[1] = {37, 8, 0};  // RGBA8
-    S.vertex_streams[0] = {kStride, 0};
-    S.vertex_stream_count = 1;
-    S.channel_masks.mask[0] = 0xf;
-    S.polygon.polygon_mode = 2;  // fill
-    S.viewports[0][0] = S.viewports[0][1] = 0;
-    S.viewports[0][2] = S.viewports[0][3] = kSize;
-    S.viewport_count = 1;
-    S.scissors[0][0] = S.scissors[0][1] = 0;
-    S.scissors[0][2] = S.scissors[0][3] = kSize;
-    S.scissor_count = 1;
+    replay::RenderContext& rc = replay::render_context();
+    rc.guest.stage_shaders[0] = &vs;
+    rc.guest.stage_shaders[1] = &fs;
+    rc.guest.vertex_attrib_count = 2;
+    rc.guest.vertex_attribs[0] = {22, 0, 0};  // RG32F
+    rc.guest.vertex_attribs[1] = {37, 8, 0};  // RGBA8
+    rc.guest.vertex_streams[0] = {kStride, 0};
+    rc.guest.vertex_stream_count = 1;
+    rc.guest.channel_masks.mask[0] = 0xf;
+    rc.guest.polygon.polygon_mode = 2;  // fill
+    rc.guest.viewports[0][0] = rc.guest.viewports[0][1] = 0;
+    rc.guest.viewports[0][2] = rc.guest.viewports[0][3] = kSize;
+    rc.guest.viewport_count = 1;
+    rc.guest.scissors[0][0] = rc.guest.scissors[0][1] = 0;
+    rc.guest.scissors[0][2] = rc.guest.scissors[0][3] = kSize;
+    rc.guest.scissor_count = 1;
   }
 
   std::vector<Rgba> pixels() {
@@ -216,7 +217,7 @@ TEST_F(ReplayPoolDraws, AThousandDrawsAfterAPendingResultShareOnePassAndReadIt) 
       replay::replay_begin_submit(f);
       if (c.same_submission) record_dispatch();
       program();
-      replay::run_list(*list, 0);
+      replay::run_list(replay::render_context(), *list, 0);
       replay::replay_end_submit(f);
     });
     EXPECT_EQ(gpu::counters()->draws.load() - drawn, uint64_t{kDraws});
@@ -261,8 +262,8 @@ TEST_F(ReplayPoolDraws, WithPoolCopyAnIndexedIndirectDrawReadsEveryIndexAsTheCpu
     job([&](gpu::Frame& f) {
       replay::replay_begin_submit(f);
       program();
-      replay::S.vertex_buffers[0] = {vertices, 8 * kStride};
-      replay::run_list(*list, 0);
+      replay::render_context().guest.vertex_buffers[0] = {vertices, 8 * kStride};
+      replay::run_list(replay::render_context(), *list, 0);
       replay::replay_end_submit(f);
     });
     const std::vector<Rgba> got = pixels();

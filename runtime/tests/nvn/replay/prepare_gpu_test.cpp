@@ -19,7 +19,6 @@ namespace texture = zolt::nvn::texture;
 namespace replaytest {
 namespace {
 
-using replay::S;
 using zolt::nvn::shader_cache::BindingMeaning;
 using zolt::nvn::shader_cache::DescriptorBinding;
 using zolt::nvn::shader_cache::ShaderInfo;
@@ -81,7 +80,7 @@ TEST_F(ReplayPrepare, TwoDrawsMakeOneCopyAndAMovedLayerRemakesIt) {
     replay::replay_begin_submit(f);
     t->cpu_written.store(0);
     ASSERT_NE(texture::tex_gpu(t), nullptr);
-    S.texture_pool = pool;
+    replay::render_context().guest.texture_pool = pool;
     view_from_layer(3);
     draw();
     first_copy = replay::vol3d_copy_for(t);

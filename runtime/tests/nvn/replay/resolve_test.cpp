@@ -17,7 +17,6 @@ namespace shader_cache = zolt::nvn::shader_cache;
 namespace replaytest {
 namespace {
 
-using replay::S;
 using zolt::nvn::shader_cache::BindingMeaning;
 using zolt::nvn::shader_cache::DescriptorBinding;
 using zolt::nvn::gpu::SamplerPool;
@@ -42,6 +41,7 @@ DescriptorBinding reflected(uint32_t binding, BindingMeaning meaning, int32_t in
 class ReplayResolve : public ::testing::Test {
  protected:
   void SetUp() override {
+    replay::RenderContext& rc = replay::render_context();
     reset_replay();
     replay::detail::resolve_reset();
     textures = Ref<TexturePool>::adopt(new TexturePool);
@@ -53,8 +53,8 @@ class ReplayResolve : public ::testing::Test {
     samplers->entries.resize(4);
     samplers->registered = {1, 0, 1, 1};  // entry 1 is empty
     samplers->entries[3].min_filter = 7;
-    S.texture_pool = textures;
-    S.sampler_pool = samplers;
+    rc.guest.texture_pool = textures;
+    rc.guest.sampler_pool = samplers;
 
     fs.reflection.bindings = {reflected(0, shader_cache::BindingMeaning::texture, 0),
                               reflected(1, shader_cache::BindingMeaning::texture_in_buffer, 0, 3, 2),
@@ -93,7 +93,7 @@ TEST_F(ReplayResolve, HandleBitsPickTheTextureAndSamplerEntries) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    S.texture_handles[1][0] = c.handle;
+    replay::render_context().guest.texture_handles[1][0] = c.handle;
     const replay::TexResolved r = replay::resolve_texture(layout.bindings[0]);
     EXPECT_EQ(r.texture ? r.texture->id : 0u, c.texture_id);
     EXPECT_EQ(r.has_sampler, c.has_sampler);
@@ -104,26 +104,28 @@ TEST_F(ReplayResolve, HandleBitsPickTheTextureAndSamplerEntries) {
 }
 
 TEST_F(ReplayResolve, AHandleInAUniformBufferIsReadOnlyWhenTheBufferHoldsIt) {
+  replay::RenderContext& rc = replay::render_context();
   uint32_t words[4] = {0, 0, 3 | (3u << 20), 0};
-  S.uniform_buffers[1][0] = {reinterpret_cast<uint64_t>(words), 12};
+  rc.guest.uniform_buffers[1][0] = {reinterpret_cast<uint64_t>(words), 12};
   replay::TexResolved r = replay::resolve_texture(layout.bindings[1]);
   ASSERT_NE(r.texture, nullptr);
   EXPECT_EQ(r.texture->id, 103u);
   EXPECT_EQ(r.sampler.min_filter, 7u);
-  S.uniform_buffers[1][0].size = 11;  // the word at byte 8 is past its end
+  rc.guest.uniform_buffers[1][0].size = 11;  // the word at byte 8 is past its end
   r = replay::resolve_texture(layout.bindings[1]);
   EXPECT_EQ(r.texture, nullptr) << "handle 0 names the empty entry 0";
 }
 
 TEST_F(ReplayResolve, AnImageHandleNeverSelectsASampler) {
-  S.image_handles[1][1] = 2 | (3ull << 20);
+  replay::render_context().guest.image_handles[1][1] = 2 | (3ull << 20);
   EXPECT_FALSE(replay::resolve_image(layout.bindings[2]).has_sampler);
   EXPECT_EQ(replay::resolve_image(layout.bindings[2]).texture->id, 102u);
   EXPECT_EQ(replay::resolve_image(layout.bindings[0]).texture, nullptr) << "a texture binding is not an image";
 }
 
 TEST_F(ReplayResolve, OneDrawResolvesEachBindingOnceUntilAPoolEntryChanges) {
-  S.texture_handles[1][0] = 1;
+  replay::RenderContext& rc = replay::render_context();
+  rc.guest.texture_handles[1][0] = 1;
   replay::ResolveScope scope;
   scope.arm(&layout);
   const uint64_t before = replay::detail::resolve_lookups();
@@ -137,7 +139,7 @@ TEST_F(ReplayResolve, OneDrawResolvesEachBindingOnceUntilAPoolEntryChanges) {
   });
   game.join();
   EXPECT_EQ(replay::resolve_texture(layout.bindings[0]).texture->id, 200u);
-  S.texture_handles[1][0] = 2;
+  rc.guest.texture_handles[1][0] = 2;
   EXPECT_EQ(replay::resolve_texture(layout.bindings[0]).texture->id, 102u) << "a new handle";
   EXPECT_EQ(replay::detail::resolve_lookups(), before + 3);
 }

@@ -23,8 +23,6 @@ namespace texture = zolt::nvn::texture;
 namespace replaytest {
 namespace {
 
-using replay::RS;
-using replay::S;
 using zolt::nvn::shader_cache::BindingMeaning;
 using zolt::nvn::shader_cache::ShaderInfo;
 using zolt::test::CmdListBuilder;
@@ -100,29 +98,30 @@ class KeptSets : public textest::TexTest {
   // the render thread. Answers the descriptor sets it made.
   template <class F>
   uint64_t draw_frame(F&& after) {
+    replay::RenderContext& rc = replay::render_context();
     const uint64_t made = gpu::counters()->descriptor_sets.load();
     on_render([&](gpu::Frame& f) {
       replay::replay_begin_submit(f);
       CmdListBuilder b;
       b.render_targets(1, {TargetBytes{target}}).clear_color(0, {0, 0, 0, 0});
-      replay::run_list(*make_list(b), 0);
-      S.stage_shaders[0] = &vs;
-      S.stage_shaders[1] = &fs;
-      S.vertex_attrib_count = 2;
-      S.vertex_attribs[0] = {kRG32F, 0, 0};
-      S.vertex_attribs[1] = {kRGBA8, 8, 0};
-      S.vertex_streams[0] = {kStride, 0};
-      S.vertex_buffers[0] = {pool->address(), 4 * kStride};
-      S.channel_masks.mask[0] = 0xf;
-      S.polygon.polygon_mode = kFill;
-      S.viewports[0][2] = S.viewports[0][3] = kSize;
-      S.viewport_count = 1;
-      S.scissors[0][2] = S.scissors[0][3] = kSize;
-      S.scissor_count = 1;
-      S.texture_pool = textures;
-      S.texture_handles[1][0] = 1;
-      S.uniform_buffers[1][0] = {pool->address(kTint), 16};
-      RS.draw_dirty = replay::kDrawDirtyAll;
+      replay::run_list(replay::render_context(), *make_list(b), 0);
+      rc.guest.stage_shaders[0] = &vs;
+      rc.guest.stage_shaders[1] = &fs;
+      rc.guest.vertex_attrib_count = 2;
+      rc.guest.vertex_attribs[0] = {kRG32F, 0, 0};
+      rc.guest.vertex_attribs[1] = {kRGBA8, 8, 0};
+      rc.guest.vertex_streams[0] = {kStride, 0};
+      rc.guest.vertex_buffers[0] = {pool->address(), 4 * kStride};
+      rc.guest.channel_masks.mask[0] = 0xf;
+      rc.guest.polygon.polygon_mode = kFill;
+      rc.guest.viewports[0][2] = rc.guest.viewports[0][3] = kSize;
+      rc.guest.viewport_count = 1;
+      rc.guest.scissors[0][2] = rc.guest.scissors[0][3] = kSize;
+      rc.guest.scissor_count = 1;
+      rc.guest.texture_pool = textures;
+      rc.guest.texture_handles[1][0] = 1;
+      rc.guest.uniform_buffers[1][0] = {pool->address(kTint), 16};
+      rc.replay.draw_dirty = replay::kDrawDirtyAll;
       replay::do_draw_arrays(kQuads, 0, 4, 0, 1);
       after();
       replay::replay_end_submit(f);
@@ -196,7 +195,7 @@ TEST_F(KeptSets, ADroppedSetIsFreedOnlyOnceItsSubmissionIsComplete) {
   // this submission has just bound too.
   draw_frame([&] {
     for (uint64_t h = 1; h <= 65537; ++h) gpu::note_destroyed_handle(h << 20);
-    RS.draw_dirty = replay::kDrawDirtyAll;
+    replay::render_context().replay.draw_dirty = replay::kDrawDirtyAll;
     replay::do_draw_arrays(kQuads, 0, 4, 0, 1);
     retired_in_frame = replay::detail::lasting_sets_retired();
   });

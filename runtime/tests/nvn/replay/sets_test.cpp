@@ -25,8 +25,6 @@ namespace shader_cache = zolt::nvn::shader_cache;
 namespace replaytest {
 namespace {
 
-using replay::RS;
-using replay::S;
 using zolt::nvn::shader_cache::BindingMeaning;
 using zolt::nvn::shader_cache::DescriptorBinding;
 using zolt::nvn::gpu::MemoryPool;
@@ -75,16 +73,17 @@ DescriptorBinding reflected(uint32_t set, uint32_t binding, uint32_t type, Bindi
 class ReplaySets : public ::testing::Test {
  protected:
   void SetUp() override {
+    replay::RenderContext& rc = replay::render_context();
     reset_replay();
-    RS.cur_frame = &host.frame;
-    RS.facts.min_uniform_align = 256;
+    rc.replay.cur_frame = &host.frame;
+    rc.replay.facts.min_uniform_align = 256;
     replay::detail::set_allocator([this](VkDescriptorSetLayout, unsigned set) -> VkDescriptorSet {
       if (set == fail_set) return VK_NULL_HANDLE;
       return reinterpret_cast<VkDescriptorSet>(uintptr_t{0x9000 + ++allocated});
     });
   }
   void TearDown() override {
-    RS.cur_frame = nullptr;
+    replay::render_context().replay.cur_frame = nullptr;
     reset_replay();
   }
   void add(uint32_t set, uint32_t type, BindingMeaning meaning, int32_t index, int stage = 1) {
@@ -128,7 +127,7 @@ TEST_F(ReplaySets, ConsecutiveSetsShareOneBindAndAFailedSetSplitsTheRun) {
     layout = pipeline::ProgLayout{};
     for (uint32_t set : c.sets) add(set, kUniform, shader_cache::BindingMeaning::support_buffer, 0);
     fail_set = c.fail;
-    RS.set_cache.clear();
+    replay::render_context().replay.set_cache.clear();
     CmdShim shim(false);
     EXPECT_EQ(replay::bind_sets(layout, VK_PIPELINE_BIND_POINT_GRAPHICS), c.bound_all);
     EXPECT_EQ(binds(shim), c.binds);
@@ -136,22 +135,23 @@ TEST_F(ReplaySets, ConsecutiveSetsShareOneBindAndAFailedSetSplitsTheRun) {
 }
 
 TEST_F(ReplaySets, AnUnchangedTextureSetIsReusedAndAChangedOneRebuilt) {
+  replay::RenderContext& rc = replay::render_context();
   auto pool = Ref<TexturePool>::adopt(new TexturePool);
   pool->count = 4;
   pool->entries.resize(4);
-  S.texture_pool = pool;
+  rc.guest.texture_pool = pool;
   add(0, kSampled, shader_cache::BindingMeaning::texture, 0);
   add(0, kSampled, shader_cache::BindingMeaning::texture, 1);
-  S.texture_handles[1][0] = 1;
-  S.texture_handles[1][1] = 2;
+  rc.guest.texture_handles[1][0] = 1;
+  rc.guest.texture_handles[1][1] = 2;
   CmdShim shim(false);
   const VkDescriptorSet first = replay::build_set(layout, 0);
   ASSERT_NE(first, VK_NULL_HANDLE);
   EXPECT_EQ(replay::build_set(layout, 0), first);
   EXPECT_EQ(replay::detail::sets_resolved(), 1u) << "the second build is a reuse hit";
 
-  S.texture_handles[1][1] = 3;
-  RS.handle_serial += 1;  // as a list binding the handle does
+  rc.guest.texture_handles[1][1] = 3;
+  rc.replay.handle_serial += 1;  // as a list binding the handle does
   replay::build_set(layout, 0);
   EXPECT_EQ(replay::detail::sets_resolved(), 2u) << "a changed handle";
 
@@ -167,23 +167,24 @@ TEST_F(ReplaySets, AnUnchangedTextureSetIsReusedAndAChangedOneRebuilt) {
   game.join();
   replay::build_set(layout, 0);
   EXPECT_EQ(replay::detail::sets_resolved(), 3u) << "the bind generation moved on";
-  RS.set_epoch += 1;
+  rc.replay.set_epoch += 1;
   replay::build_set(layout, 0);
   EXPECT_EQ(replay::detail::sets_resolved(), 4u) << "a new epoch";
 }
 
 TEST_F(ReplaySets, TheReuseSlotFollowsTheUpscalersSubstitutionsAndHandlesInGuestMemory) {
+  replay::RenderContext& rc = replay::render_context();
   auto pool = Ref<TexturePool>::adopt(new TexturePool);
   pool->count = 4;
   pool->entries.resize(4);
-  S.texture_pool = pool;
+  rc.guest.texture_pool = pool;
   uint32_t words[4] = {1, 0, 0, 0};
-  S.uniform_buffers[1][0] = {reinterpret_cast<uint64_t>(words), sizeof words};
+  rc.guest.uniform_buffers[1][0] = {reinterpret_cast<uint64_t>(words), sizeof words};
   add(0, kSampled, shader_cache::BindingMeaning::texture, 0);
   add(0, kSampled, shader_cache::BindingMeaning::texture_in_buffer, 0);
   fs.reflection.bindings[1].cb_index = 3;
   fs.reflection.bindings[1].cb_offset = 1;
-  S.texture_handles[1][0] = 1;
+  rc.guest.texture_handles[1][0] = 1;
   auto scene = make_texture(8, 8, 37);
   CmdShim shim(false);
   struct Step {
@@ -193,12 +194,16 @@ TEST_F(ReplaySets, TheReuseSlotFollowsTheUpscalersSubstitutionsAndHandlesInGuest
   } steps[] = {
       {"first build", [] {}, true},
       {"nothing changed", [] {}, false},
-      {"a scene substitution", [&] { RS.scene_subst = {scene.get(), reinterpret_cast<VkImageView>(uintptr_t{0x77})}; },
+      {"a scene substitution",
+       [&] {
+         rc.replay.scene_subst = {scene.get(), reinterpret_cast<VkImageView>(uintptr_t{0x77})};
+       },
        true},
       {"the same substitution", [] {}, false},
-      {"a nearest input", [&] {
-         RS.nearest_count = 1;
-         RS.nearest_inputs[0] = scene.get();
+      {"a nearest input",
+       [&] {
+         rc.replay.nearest_count = 1;
+         rc.replay.nearest_inputs[0] = scene.get();
        },
        true},
       {"the same nearest input", [] {}, false},
@@ -215,11 +220,12 @@ TEST_F(ReplaySets, TheReuseSlotFollowsTheUpscalersSubstitutionsAndHandlesInGuest
 }
 
 TEST_F(ReplaySets, TheTuningScalesTheMaskedFloatsOfItsFragmentShadersUniformBuffer) {
+  replay::RenderContext& rc = replay::render_context();
   GuardedPool pool(1);
   float* floats = reinterpret_cast<float*>(pool.address(0));
   for (int i = 0; i < 4; ++i) floats[i] = float(i + 1);
   add(0, kUniform, shader_cache::BindingMeaning::uniform_buffer, 0);
-  S.uniform_buffers[1][0] = {pool.address(0), 12};
+  rc.guest.uniform_buffers[1][0] = {pool.address(0), 12};
   zolt::gfx::Tuning& tuning = *zolt::gfx::tuning();
   CmdShim shim(false);
   struct Case {
@@ -244,7 +250,7 @@ TEST_F(ReplaySets, TheTuningScalesTheMaskedFloatsOfItsFragmentShadersUniformBuff
     tuning.constant_word0 = c.slot;
     tuning.constant_word1 = 0b1101;  // float 3 lies past the 12 bytes bound
     tuning.constant_factor = c.factor;
-    RS.set_cache.clear();
+    rc.replay.set_cache.clear();
     host.frame.slot->upload_cursor = 0;
     replay::build_set(layout, 0);
     ASSERT_EQ(host.frame.slot->upload_cursor != 0, c.copied);
@@ -260,7 +266,7 @@ TEST_F(ReplaySets, TheTuningScalesTheMaskedFloatsOfItsFragmentShadersUniformBuff
 TEST_F(ReplaySets, ASetWithABufferIsNotReusedButSharedByContentInTheSubmission) {
   GuardedPool pool(4);
   add(0, kUniform, shader_cache::BindingMeaning::uniform_buffer, 0);
-  S.uniform_buffers[1][0] = {pool.address(0), 256};
+  replay::render_context().guest.uniform_buffers[1][0] = {pool.address(0), 256};
   CmdShim shim(false);
   const VkDescriptorSet a = replay::build_set(layout, 0);
   const VkDescriptorSet b = replay::build_set(layout, 0);
@@ -271,19 +277,21 @@ TEST_F(ReplaySets, ASetWithABufferIsNotReusedButSharedByContentInTheSubmission) 
 }
 
 TEST_F(ReplaySets, EqualStorageRangesUploadOneDriverBank) {
+  replay::RenderContext& rc = replay::render_context();
   add(0, kUniform, shader_cache::BindingMeaning::driver_bank, 0, 0);
-  S.storage_buffers[0][0] = {0x10000, 64};
+  rc.guest.storage_buffers[0][0] = {0x10000, 64};
   CmdShim shim(false);
   replay::build_set(layout, 0);
-  RS.set_epoch += 1;
+  rc.replay.set_epoch += 1;
   replay::build_set(layout, 0);
-  EXPECT_EQ(RS.driver_bank_cache.size(), 1u);
-  S.storage_buffers[0][0] = {0x10000, 128};
+  EXPECT_EQ(rc.replay.driver_bank_cache.size(), 1u);
+  rc.guest.storage_buffers[0][0] = {0x10000, 128};
   replay::build_set(layout, 0);
-  EXPECT_EQ(RS.driver_bank_cache.size(), 2u);
+  EXPECT_EQ(rc.replay.driver_bank_cache.size(), 2u);
 }
 
 TEST_F(ReplaySets, UniformBuffersBindThePoolOrACopyNeverPastThePool) {
+  replay::RenderContext& rc = replay::render_context();
   GuardedPool pool(2);
   add(0, kUniform, shader_cache::BindingMeaning::uniform_buffer, 0);
   const uint64_t end = pool.size();
@@ -300,8 +308,8 @@ TEST_F(ReplaySets, UniformBuffersBindThePoolOrACopyNeverPastThePool) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    S.uniform_buffers[1][0] = {pool.address(c.offset), c.size};
-    RS.set_cache.clear();
+    rc.guest.uniform_buffers[1][0] = {pool.address(c.offset), c.size};
+    rc.replay.set_cache.clear();
     host.frame.slot->upload_cursor = 0;
     CmdShim shim(false);
     replay::build_set(layout, 0);
@@ -313,9 +321,10 @@ TEST_F(ReplaySets, UniformBuffersBindThePoolOrACopyNeverPastThePool) {
 }
 
 TEST_F(ReplaySets, StorageBufferSlotsComeFromTheIndexOrTheSourceOffset) {
+  replay::RenderContext& rc = replay::render_context();
   GuardedPool pool(4);
-  S.storage_buffers[1][0] = {pool.address(0), 64};
-  S.storage_buffers[1][2] = {pool.address(4096), 32};
+  rc.guest.storage_buffers[1][0] = {pool.address(0), 64};
+  rc.guest.storage_buffers[1][2] = {pool.address(4096), 32};
   struct Case {
     const char* name;
     int32_t index, source_offset;
@@ -331,14 +340,14 @@ TEST_F(ReplaySets, StorageBufferSlotsComeFromTheIndexOrTheSourceOffset) {
     layout = pipeline::ProgLayout{};
     add(0, kStorage, shader_cache::BindingMeaning::storage_buffer, c.index);
     fs.reflection.bindings[0].sb_source_offset = c.source_offset;
-    RS.set_cache.clear();
+    rc.replay.set_cache.clear();
     CmdShim shim(false);
     replay::build_set(layout, 0);
     const auto updates = shim.of("UpdateDescriptorSets");
     ASSERT_EQ(updates.size(), 1u);
     EXPECT_EQ(updates[0].args[3], c.range);
   }
-  EXPECT_GT(RS.gw_count, 0u) << "a storage binding counts as a GPU write";
+  EXPECT_GT(rc.replay.gw_count, 0u) << "a storage binding counts as a GPU write";
 }
 
 }  // namespace

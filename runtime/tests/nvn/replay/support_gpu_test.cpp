@@ -22,8 +22,6 @@ namespace texture = zolt::nvn::texture;
 namespace replaytest {
 namespace {
 
-using replay::RS;
-using replay::S;
 using zolt::nvn::shader_cache::BindingMeaning;
 using zolt::nvn::shader_cache::DescriptorBinding;
 using zolt::nvn::shader_cache::ShaderInfo;
@@ -62,19 +60,21 @@ class ReplaySupport : public textest::TexTest {
   }
   // The layout of one fragment and one vertex binding.
   void program(uint32_t fragment_binding, uint32_t vertex_binding, uint32_t fragment_images) {
+    replay::RenderContext& rc = replay::render_context();
     fs.reflection.bindings.clear();
     fs.reflection.bindings.push_back(sampled(fragment_binding, 0));
     for (uint32_t i = 1; i < fragment_images; ++i) fs.reflection.bindings.push_back(sampled(100 + i, 9));
     vs.reflection.bindings = {sampled(vertex_binding, 0)};
     layout.bindings = {{0, fragment_binding, 1, 2, &fs, 0, 1}, {0, vertex_binding, 1, 1, &vs, 0, 0}};
-    S.stage_shaders[0] = &vs;
-    S.stage_shaders[1] = &fs;
+    rc.guest.stage_shaders[0] = &vs;
+    rc.guest.stage_shaders[1] = &fs;
   }
   // The 73 scale slots of the current block, or empty when none is made.
   std::vector<float> slots() {
+    replay::RenderContext& rc = replay::render_context();
     std::vector<float> out;
-    if (!RS.support_cur.buffer) return out;
-    const auto* p = static_cast<const uint8_t*>(RS.support_cur.ptr);
+    if (!rc.replay.support_cur.buffer) return out;
+    const auto* p = static_cast<const uint8_t*>(rc.replay.support_cur.ptr);
     for (int k = 0; k < 73; ++k) {
       float v;
       std::memcpy(&v, p + 192 + 16 * k, 4);
@@ -90,6 +90,7 @@ class ReplaySupport : public textest::TexTest {
 };
 
 TEST_F(ReplaySupport, ScaledTexturesLandInTheirSlots) {
+  replay::RenderContext& rc = replay::render_context();
   Texture* same_shape = keep(textest::make_texture(textest::info2d(96, 64), nullptr));
   Texture* square = keep(textest::make_texture(textest::info2d(64, 64), nullptr));
   struct Case {
@@ -110,21 +111,21 @@ TEST_F(ReplaySupport, ScaledTexturesLandInTheirSlots) {
     replay::replay_begin_submit(f);
     ASSERT_NE(texture::tex_gpu_scaled(scaled, 0.5f), nullptr);
     ASSERT_EQ(texture::tex_scale(scaled), 0.5f);
-    S.texture_pool = pool;
+    rc.guest.texture_pool = pool;
     for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
       program(c.fragment_binding, c.vertex_binding, c.fragment_images);
-      S.texture_handles[0][0] = S.texture_handles[1][0] = c.bound ? 1 : 0;
-      S.color_count = 1;
-      S.color_textures[0] = Ref<Texture>::share(c.target);
-      RS.pass.scale = c.pass_scale;
+      rc.guest.texture_handles[0][0] = rc.guest.texture_handles[1][0] = c.bound ? 1 : 0;
+      rc.guest.color_count = 1;
+      rc.guest.color_textures[0] = Ref<Texture>::share(c.target);
+      rc.replay.pass.scale = c.pass_scale;
       replay::support_for_draw(layout, false);
       std::vector<float> want(73, 1.0f);
       for (const auto& [slot, value] : c.want) want[slot] = value;
       EXPECT_EQ(slots(), want);
-      if (RS.support_cur.buffer) {
+      if (rc.replay.support_cur.buffer) {
         uint32_t images;
-        std::memcpy(&images, static_cast<const uint8_t*>(RS.support_cur.ptr) + 176, 4);
+        std::memcpy(&images, static_cast<const uint8_t*>(rc.replay.support_cur.ptr) + 176, 4);
         EXPECT_EQ(images, c.fragment_images);
       }
     }
@@ -133,13 +134,14 @@ TEST_F(ReplaySupport, ScaledTexturesLandInTheirSlots) {
 }
 
 TEST_F(ReplaySupport, EqualBlocksAreSharedWithinOneSubmissionOnly) {
+  replay::RenderContext& rc = replay::render_context();
   replay::UploadAlloc first{}, second{}, next{};
   auto draw = [&](replay::UploadAlloc* out) {
     program(4, 0, 1);
-    S.texture_pool = pool;
-    S.texture_handles[1][0] = 1;
+    rc.guest.texture_pool = pool;
+    rc.guest.texture_handles[1][0] = 1;
     replay::support_for_draw(layout, false);
-    *out = RS.support_cur;
+    *out = rc.replay.support_cur;
   };
   gpu::run_frame_sync([&](gpu::Frame& f) {
     replay::replay_begin_submit(f);
@@ -161,14 +163,15 @@ TEST_F(ReplaySupport, EqualBlocksAreSharedWithinOneSubmissionOnly) {
 }
 
 TEST_F(ReplaySupport, AtRenderScaleOneNoBlockIsMade) {
+  replay::RenderContext& rc = replay::render_context();
   zolt::config_set("gfx", "render_scale", "1.0");
   zolt::nvn::texture::tex::reset_for_tests();
   gpu::run_frame_sync([&](gpu::Frame& f) {
     replay::replay_begin_submit(f);
     program(0, 0, 1);
-    RS.pass.scale = 0.5f;
+    rc.replay.pass.scale = 0.5f;
     replay::support_for_draw(layout, false);
-    EXPECT_EQ(RS.support_cur.buffer, VK_NULL_HANDLE);
+    EXPECT_EQ(rc.replay.support_cur.buffer, VK_NULL_HANDLE);
     replay::replay_end_submit(f);
   });
 }

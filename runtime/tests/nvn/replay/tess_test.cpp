@@ -75,6 +75,7 @@ shader_cache::ShaderIo io(uint32_t location, uint32_t component, uint32_t compon
 }
 
 TEST(ReplayTessellation, ThePassThroughForAPairFollowsItsInterfacesAndThePatchSize) {
+  replay::RenderContext& rc = replay::render_context();
   replay::detail::passthrough_reset();
   shader_cache::ShaderInfo vs, tes;
   vs.key = "00000000000000a1";
@@ -89,7 +90,7 @@ TEST(ReplayTessellation, ThePassThroughForAPairFollowsItsInterfacesAndThePatchSi
   } cases[] = {{0, "-1"}, {3, "-3"}, {40, "-32"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.patch_size);
-    replay::S.patch_size = c.patch_size;
+    rc.guest.patch_size = c.patch_size;
     const shader_cache::ShaderInfo* tcs = replay::passthrough_tcs_for(&vs, &tes);
     ASSERT_NE(tcs, nullptr);
     EXPECT_EQ(tcs->key, std::string("tcs-pass-00000000000000a1-00000000000000a2") + c.key_end);
@@ -105,7 +106,7 @@ TEST(ReplayTessellation, ThePassThroughForAPairFollowsItsInterfacesAndThePatchSi
   tes.reflection.inputs.push_back(io(5, 0, 4, shader_cache::kScalarBool, 32));
   shader_cache::ShaderInfo other = tes;
   EXPECT_EQ(replay::passthrough_tcs_for(&vs, &other), nullptr) << "a boolean input cannot be passed";
-  replay::S.patch_size = 3;
+  rc.guest.patch_size = 3;
   replay::detail::passthrough_reset();
 }
 

@@ -33,8 +33,6 @@ namespace texture = zolt::nvn::texture;
 namespace replaytest {
 namespace {
 
-using replay::RS;
-using replay::S;
 using zolt::nvn::shader_cache::ShaderInfo;
 using zolt::test::CmdListBuilder;
 using zolt::test::TargetBytes;
@@ -125,21 +123,22 @@ class ReplayFramePictures : public textest::TexTest {
   // `first`, then a second draw over the same pixels that is not snapped.
   // As the game's submissions, recorded without waiting for the GPU.
   void submission(std::array<float, 4> clear, uint32_t first) {
+    replay::RenderContext& rc = replay::render_context();
     gpu::queue_record([&](gpu::Frame& f) {
       replay::replay_begin_submit(f);
-      S.stage_shaders[0] = &vs;
-      S.stage_shaders[1] = &fs;
-      S.vertex_attrib_count = 2;
-      S.vertex_attribs[0] = {kRG32F, 0, 0};
-      S.vertex_attribs[1] = {kRGBA8, 8, 0};
-      S.vertex_streams[0] = {kStride, 0};
-      S.vertex_buffers[0] = {pool->address(), pool->size()};
-      S.channel_masks.mask[0] = 0xf;
-      S.polygon.polygon_mode = kFill;
-      S.viewports[0][2] = S.viewports[0][3] = kSize;
-      S.viewport_count = 1;
-      S.scissors[0][2] = S.scissors[0][3] = kSize;
-      S.scissor_count = 1;
+      rc.guest.stage_shaders[0] = &vs;
+      rc.guest.stage_shaders[1] = &fs;
+      rc.guest.vertex_attrib_count = 2;
+      rc.guest.vertex_attribs[0] = {kRG32F, 0, 0};
+      rc.guest.vertex_attribs[1] = {kRGBA8, 8, 0};
+      rc.guest.vertex_streams[0] = {kStride, 0};
+      rc.guest.vertex_buffers[0] = {pool->address(), pool->size()};
+      rc.guest.channel_masks.mask[0] = 0xf;
+      rc.guest.polygon.polygon_mode = kFill;
+      rc.guest.viewports[0][2] = rc.guest.viewports[0][3] = kSize;
+      rc.guest.viewport_count = 1;
+      rc.guest.scissors[0][2] = rc.guest.scissors[0][3] = kSize;
+      rc.guest.scissor_count = 1;
       CmdListBuilder b;
       b.render_targets(1, {TargetBytes{target}}).clear_color(0, clear);
       const auto draw = [&](uint32_t at) {
@@ -213,6 +212,7 @@ VkImageView g_upscaled = VK_NULL_HANDLE;
 int g_evaluations = 0;
 
 TEST_F(ReplayFramePictures, AToneMapDrawSamplesTheTemporalUpscalersImageInPlaceOfTheScene) {
+  replay::RenderContext& rc = replay::render_context();
   ShaderInfo fs_tex = shader("tex.frag", "00000000000000f7");
   for (auto& b : fs_tex.reflection.bindings) {
     b.used = true;
@@ -266,33 +266,33 @@ TEST_F(ReplayFramePictures, AToneMapDrawSamplesTheTemporalUpscalersImageInPlaceO
   CmdShim shim(true);
   gpu::run_frame_sync([&](gpu::Frame& f) {
     replay::replay_begin_submit(f);
-    RS.scene_depth = Ref<Texture>::share(depth);
-    S.stage_shaders[0] = &vs;
-    S.stage_shaders[1] = &fs_tex;
-    S.vertex_attrib_count = 2;
-    S.vertex_attribs[0] = {kRG32F, 0, 0};
-    S.vertex_attribs[1] = {kRGBA8, 8, 0};
-    S.vertex_streams[0] = {kStride, 0};
-    S.vertex_buffers[0] = {pool->address(), pool->size()};
-    S.uniform_buffers[1][0] = {pool->address(4096), 16};
-    S.texture_pool = textures;
-    S.texture_handles[1][0] = 1;
-    S.channel_masks.mask[0] = 0xf;
-    S.polygon.polygon_mode = kFill;
-    S.viewports[0][2] = S.viewports[0][3] = kSize;
-    S.viewport_count = 1;
-    S.scissors[0][2] = S.scissors[0][3] = kSize;
-    S.scissor_count = 1;
+    rc.replay.scene_depth = Ref<Texture>::share(depth);
+    rc.guest.stage_shaders[0] = &vs;
+    rc.guest.stage_shaders[1] = &fs_tex;
+    rc.guest.vertex_attrib_count = 2;
+    rc.guest.vertex_attribs[0] = {kRG32F, 0, 0};
+    rc.guest.vertex_attribs[1] = {kRGBA8, 8, 0};
+    rc.guest.vertex_streams[0] = {kStride, 0};
+    rc.guest.vertex_buffers[0] = {pool->address(), pool->size()};
+    rc.guest.uniform_buffers[1][0] = {pool->address(4096), 16};
+    rc.guest.texture_pool = textures;
+    rc.guest.texture_handles[1][0] = 1;
+    rc.guest.channel_masks.mask[0] = 0xf;
+    rc.guest.polygon.polygon_mode = kFill;
+    rc.guest.viewports[0][2] = rc.guest.viewports[0][3] = kSize;
+    rc.guest.viewport_count = 1;
+    rc.guest.scissors[0][2] = rc.guest.scissors[0][3] = kSize;
+    rc.guest.scissor_count = 1;
     CmdListBuilder b;
     b.render_targets(1, {TargetBytes{target}}).clear_color(0, {0, 0, 0, 1});
     b.record(35, zolt::test::Payload(24).u32(0, kQuads).u32(4, 0).u32(8, 4).u32(12, 0).u32(16, 1));
     replay::replay_lists(f, {make_list(b)});
     replay::replay_end_submit(f);
-    S = replay::GState{};
+    replay::render_context().guest = replay::GState{};
   });
   replay::detail::set_upscale_extras(nullptr);
   EXPECT_EQ(g_evaluations, 1);
-  EXPECT_EQ(RS.tonemap_draws, 1u);
+  EXPECT_EQ(rc.replay.tonemap_draws, 1u);
 
   textest::Readback back(dev(), kSize * kSize * 4);
   gpu::run_frame_sync([&](gpu::Frame& f) {

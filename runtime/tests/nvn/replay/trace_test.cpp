@@ -19,8 +19,6 @@ namespace replay = zolt::nvn::replay;
 namespace replaytest {
 namespace {
 
-using replay::RS;
-using replay::S;
 using zolt::nvn::shader_cache::ShaderInfo;
 
 constexpr uint64_t kTraced = 5;
@@ -83,25 +81,27 @@ class ReplayTrace : public ::testing::Test {
   // One submission at the current present whose draws the draw path
   // numbered and traced; targets as bound.
   void submission(const std::vector<Draw>& draws) {
+    replay::RenderContext& rc = replay::render_context();
     replay::replay_begin_submit(host.frame);
     for (const Draw& d : draws) {
-      S.stage_shaders[1] = d.fs;
-      RS.trace_sampled.clear();
-      for (Texture* t : d.sampled) RS.trace_sampled.push_back(Ref<Texture>::share(t));
-      if (RS.tracing) RS.trace_draw_index += 1;
+      rc.guest.stage_shaders[1] = d.fs;
+      rc.replay.trace_sampled.clear();
+      for (Texture* t : d.sampled) rc.replay.trace_sampled.push_back(Ref<Texture>::share(t));
+      if (rc.replay.tracing) rc.replay.trace_draw_index += 1;
       replay::trace_snap_after_draw();
     }
     replay::replay_end_submit(host.frame);
   }
   void targets(uint32_t colours, bool with_depth) {
-    S.color_count = colours;
-    S.color_textures[0] = colour0;
-    S.color_textures[1] = colours > 1 ? colour1 : Ref<Texture>{};
-    S.depth_texture = with_depth ? depth : Ref<Texture>{};
+    replay::RenderContext& rc = replay::render_context();
+    rc.guest.color_count = colours;
+    rc.guest.color_textures[0] = colour0;
+    rc.guest.color_textures[1] = colours > 1 ? colour1 : Ref<Texture>{};
+    rc.guest.depth_texture = with_depth ? depth : Ref<Texture>{};
   }
   std::vector<std::string> names() const {
     std::vector<std::string> out;
-    for (const auto& s : RS.trace_snaps) out.push_back(s.path);
+    for (const auto& s : replay::render_context().replay.trace_snaps) out.push_back(s.path);
     return out;
   }
 
@@ -155,11 +155,12 @@ TEST_F(ReplayTrace, ChosenDrawsOfEverySubmissionSnapTheirTargets) {
     CmdShim shim(false);
     replay::trace_dump_targets();
     EXPECT_EQ(g.written.size(), row.want.size());
-    EXPECT_TRUE(RS.trace_snaps.empty());
+    EXPECT_TRUE(replay::render_context().replay.trace_snaps.empty());
   }
 }
 
 TEST_F(ReplayTrace, TheEndOfThePresentWritesEachSnapshotAndDumpsEachTargetWithOneLine) {
+  replay::RenderContext& rc = replay::render_context();
   struct Row {
     const char* name;
     bool fail;
@@ -188,15 +189,15 @@ TEST_F(ReplayTrace, TheEndOfThePresentWritesEachSnapshotAndDumpsEachTargetWithOn
     submission({{&fs_ab, {}}});
     submission({{&fs_ab, {}}});
     // What the draw path kept: each target once however often it drew.
-    RS.trace_targets = {colour0, depth};
+    rc.replay.trace_targets = {colour0, depth};
     LogSince log;
     CmdShim shim(false);
     replay::trace_dump_targets();
     for (const auto& [line, times] : row.lines) EXPECT_EQ(log.count(line), times) << line;
     EXPECT_EQ(log.count("snapshot after draw"), row.fail ? 2u : 4u) << "the depth target's too unless refused";
     EXPECT_EQ(g.dumped, (std::vector<std::string>{"1 trace_t1_RGBA8.png", "3 trace_t3_x.png"}));
-    EXPECT_TRUE(RS.trace_targets.empty());
-    EXPECT_TRUE(RS.trace_snaps.empty());
+    EXPECT_TRUE(rc.replay.trace_targets.empty());
+    EXPECT_TRUE(rc.replay.trace_snaps.empty());
 
     // The next present writes nothing more.
     g = Dumps{};

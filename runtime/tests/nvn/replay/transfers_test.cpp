@@ -25,6 +25,7 @@ struct RectCase {
 };
 
 TEST(FullRect, IsThePassOrScissorZeroScaledAndCutToThePass) {
+  replay::RenderContext& rc = replay::render_context();
   const RectCase cases[] = {
       {"no scissor", 0, {5, 5, 10, 10}, 1.0f, {64, 48}, {0, 0, 64, 48}},
       {"negative corner", 1, {-8, -8, 100, 100}, 1.0f, {128, 128}, {0, 0, 92, 92}},
@@ -36,11 +37,11 @@ TEST(FullRect, IsThePassOrScissorZeroScaledAndCutToThePass) {
   for (const RectCase& c : cases) {
     SCOPED_TRACE(c.name);
     replaytest::reset_replay();
-    S.scissor_count = c.scissors;
-    std::memcpy(S.scissors[0], c.scissor.data(), sizeof S.scissors[0]);
-    RS.pass.scale = c.scale;
-    RS.pass.extent[0] = c.extent[0];
-    RS.pass.extent[1] = c.extent[1];
+    rc.guest.scissor_count = c.scissors;
+    std::memcpy(rc.guest.scissors[0], c.scissor.data(), sizeof rc.guest.scissors[0]);
+    rc.replay.pass.scale = c.scale;
+    rc.replay.pass.extent[0] = c.extent[0];
+    rc.replay.pass.extent[1] = c.extent[1];
     const VkClearRect r = replay::full_rect();
     EXPECT_EQ(r.rect.offset.x, c.want[0]);
     EXPECT_EQ(r.rect.offset.y, c.want[1]);
@@ -159,7 +160,7 @@ TEST_F(ReplayTransfers, ABufferCopyMovesItsBytes) {
   for (int i = 0; i < 1000; ++i) ASSERT_EQ(mem[8192 + i], static_cast<uint8_t>(16 + i)) << i;
   EXPECT_EQ(mem[8192 + 1000], 0);
   // A dispatch writing the source may not be skipped while its pipeline builds.
-  EXPECT_EQ(replay::g_readback_pages.count(pool->address(16) >> 16), 1u);
+  EXPECT_EQ(replay::render_context().replay.readback_pages.count(pool->address(16) >> 16), 1u);
 }
 
 TEST_F(ReplayTransfers, ASelfCopyMovesARegionInTheGeneralLayout) {

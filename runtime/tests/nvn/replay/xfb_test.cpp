@@ -17,7 +17,7 @@ TEST_F(ReplayXfb, ASectionCapturesEachVertexsOutputsAndCountsItsPrimitives) {
   std::memset(pool->bytes() + kCapture, 0xee, 4096);
   submission([&] {
     program();
-    S.xfb_buffers[0] = {pool->address(kCapture), 4096};
+    replay::render_context().guest.xfb_buffers[0] = {pool->address(kCapture), 4096};
     CmdListBuilder b;
     b.render_targets(1, {TargetBytes{target}}).clear_color(0, {0, 0, 0, 0});
     reset_counter(b, 14);

@@ -29,12 +29,10 @@ namespace gpu = zolt::nvn::gpu;
 namespace replay = zolt::nvn::replay;
 namespace shader_cache = zolt::nvn::shader_cache;
 namespace texture = zolt::nvn::texture;
-using shader_cache::ShaderInfo;
 using gpu::Texture;
 using gpu::TexturePool;
-using replay::RS;
-using replay::S;
 using replaytest::BufferPool;
+using shader_cache::ShaderInfo;
 using zolt::test::CmdListBuilder;
 using zolt::test::TargetBytes;
 
@@ -153,29 +151,30 @@ class TexturedFrame : public textest::TexTest {
   }
   // One submission: the target cleared, one full-screen quad sampling `slot`.
   void draw(uint32_t slot) {
+    replay::RenderContext& rc = replay::render_context();
     on_render([&](gpu::Frame& f) {
       replay::replay_begin_submit(f);
       CmdListBuilder b;
       b.render_targets(1, {TargetBytes{target}}).clear_color(0, {0, 0, 0, 0});
-      replay::run_list(*replaytest::make_list(b), 0);
-      S.stage_shaders[0] = &vs;
-      S.stage_shaders[1] = &fs;
-      S.vertex_attrib_count = 2;
-      S.vertex_attribs[0] = {kRG32F, 0, 0};
-      S.vertex_attribs[1] = {kRGBA8, 8, 0};
-      S.vertex_streams[0] = {kStride, 0};
-      S.vertex_buffers[0] = {vertices->address(), vertices->size()};
-      S.channel_masks.mask[0] = 0xf;
-      S.polygon.polygon_mode = kFill;
-      S.viewports[0][0] = S.viewports[0][1] = 0;
-      S.viewports[0][2] = S.viewports[0][3] = kSize;
-      S.viewport_count = 1;
-      S.scissors[0][0] = S.scissors[0][1] = 0;
-      S.scissors[0][2] = S.scissors[0][3] = kSize;
-      S.scissor_count = 1;
-      S.texture_pool = textures;
-      for (auto& stage : S.texture_handles) stage[0] = slot;
-      RS.draw_dirty = replay::kDrawDirtyAll;
+      replay::run_list(replay::render_context(), *replaytest::make_list(b), 0);
+      rc.guest.stage_shaders[0] = &vs;
+      rc.guest.stage_shaders[1] = &fs;
+      rc.guest.vertex_attrib_count = 2;
+      rc.guest.vertex_attribs[0] = {kRG32F, 0, 0};
+      rc.guest.vertex_attribs[1] = {kRGBA8, 8, 0};
+      rc.guest.vertex_streams[0] = {kStride, 0};
+      rc.guest.vertex_buffers[0] = {vertices->address(), vertices->size()};
+      rc.guest.channel_masks.mask[0] = 0xf;
+      rc.guest.polygon.polygon_mode = kFill;
+      rc.guest.viewports[0][0] = rc.guest.viewports[0][1] = 0;
+      rc.guest.viewports[0][2] = rc.guest.viewports[0][3] = kSize;
+      rc.guest.viewport_count = 1;
+      rc.guest.scissors[0][0] = rc.guest.scissors[0][1] = 0;
+      rc.guest.scissors[0][2] = rc.guest.scissors[0][3] = kSize;
+      rc.guest.scissor_count = 1;
+      rc.guest.texture_pool = textures;
+      for (auto& stage : rc.guest.texture_handles) stage[0] = slot;
+      rc.replay.draw_dirty = replay::kDrawDirtyAll;
       replay::do_draw_arrays(kQuads, 0, 4, 0, 1);
       replay::replay_end_submit(f);
     });

@@ -15,7 +15,7 @@ std::atomic<uint64_t> g_bind_gen{0};
 }  // namespace zolt::nvn::gpu
 
 namespace zolt::nvn::gpu {
-std::atomic<Gpu*> g_gpu{nullptr};
+std::atomic<Gpu*> detail::published_gpu{nullptr};
 GaugeCounter& render_queue_gauge() {
   static GaugeCounter g("test.render_queue");
   return g;

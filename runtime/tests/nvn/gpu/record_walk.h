@@ -8,10 +8,9 @@
 #include <cstring>
 #include <vector>
 
-#include "nvn/front/objects.h"
 #include "nvn/gpu/cmd_list.h"
 
-namespace zolt::nvn::front {
+namespace zolt::nvn::gpu {
 
 struct Walked {
   uint16_t op;
@@ -48,4 +47,4 @@ inline std::vector<Walked> walk(const CmdList& list) {
   return out;
 }
 
-}  // namespace zolt::nvn::front
+}  // namespace zolt::nvn::gpu

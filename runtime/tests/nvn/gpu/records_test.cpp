@@ -1,18 +1,17 @@
 // The command-list record format, read back by the independent walker of
-// front_walk.h rather than by the writer's code.
+// record_walk.h rather than by the writer's code.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "front_walk.h"
+#include "record_walk.h"
 #include "guest/kit.h"
-#include "nvn/front/objects.h"
 #include "nvn/gpu/cmd_list.h"
 #include "nvn/gpu/cmd_records.h"
 
-namespace zolt::nvn::front {
+namespace zolt::nvn::gpu {
 namespace {
 
 // A payload of `n` bytes of 0xA5, so padding stands out.
@@ -83,15 +82,15 @@ TEST(NvnRecords, EveryPayloadShapeWalksWithZeroPadding) {
     uint32_t b_len;
     uint32_t length;
   } shapes[] = {
-      {gpu::Op::DiscardDepthStencil, 0, 0, 8},           // no payload
+      {gpu::Op::DiscardDepthStencil, 0, 0, 8},  // no payload
       {gpu::Op::ResolveDepth, 0, 0, 8},
-      {gpu::Op::BindProgram, 16, 0, 24},                 // A only
-      {gpu::Op::SetTessLevels, 20, 0, 32},               // A not a multiple of 8
-      {gpu::Op::SetRenderEnable, 8, 0, 16},              // plain form
-      {gpu::Op::SetRenderEnable, 16, 0, 24},             // conditional form
+      {gpu::Op::BindProgram, 16, 0, 24},      // A only
+      {gpu::Op::SetTessLevels, 20, 0, 32},    // A not a multiple of 8
+      {gpu::Op::SetRenderEnable, 8, 0, 16},   // plain form
+      {gpu::Op::SetRenderEnable, 16, 0, 24},  // conditional form
       {gpu::Op::SetRenderTargets, 656, 0, 664},
-      {gpu::Op::BindBuffers, 16, 3 * 16, 72},            // A and an array
-      {gpu::Op::BindVertexAttribs, 8, 3 * 4, 32},        // B not a multiple of 8
+      {gpu::Op::BindBuffers, 16, 3 * 16, 72},      // A and an array
+      {gpu::Op::BindVertexAttribs, 8, 3 * 4, 32},  // B not a multiple of 8
       {gpu::Op::SetCoverageModulationTable, 8, 64, 80},
       {gpu::Op::UpdateUniformBuffer, 32, 65536, 65576},  // a data block
       {gpu::Op::PushDebugGroup, 8, 11, 32},              // a 10-character label and its zero
@@ -124,7 +123,7 @@ TEST(NvnRecords, ScissorRecordBytes) {
   const rec::FirstCount a{0, 1};
   const int32_t rect[4] = {0, 0, 640, 480};
   ASSERT_TRUE(list.append(gpu::Op::SetScissors, &a, sizeof a, rect, sizeof rect));
-  const uint8_t expect[32] = {16, 0, 0, 0, 32, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0,
+  const uint8_t expect[32] = {16, 0, 0, 0, 32, 0, 0, 0, 0,    0, 0, 0, 1,    0, 0, 0,
                               0,  0, 0, 0, 0,  0, 0, 0, 0x80, 2, 0, 0, 0xE0, 1, 0, 0};
   ASSERT_EQ(list.records.size(), sizeof expect);
   EXPECT_EQ(std::memcmp(list.records.data(), expect, sizeof expect), 0);
@@ -171,4 +170,4 @@ TEST(NvnRecords, APayloadPastTheLengthFieldIsNotRecorded) {
 }
 
 }  // namespace
-}  // namespace zolt::nvn::front
+}  // namespace zolt::nvn::gpu

@@ -12,14 +12,13 @@
 #include "core/hitch.h"
 #include "core/split.h"
 #include "guest/kit.h"
-#include "nvn/front/objects.h"
 #include "nvn/gpu/cmd_list.h"
 #include "nvn/gpu/memory_pool.h"
 #include "nvn/gpu/nvn_cmd_handles.h"
 #include "nvn/gpu/nvn_objects.h"
 #include "nvn/gpu/pool_registry.h"
 
-namespace zolt::nvn::front {
+namespace zolt::nvn::gpu {
 namespace {
 
 int g_deaths = 0;
@@ -109,8 +108,8 @@ TEST(NvnHandles, LaterOverlappingRegionsDropOlderHandles) {
   for (size_t i = 0; i < regs.size(); ++i) {
     bool alive = true;
     for (size_t j = i + 1; j < regs.size() && alive; ++j) {
-      const bool overlap = regs[i].begin < regs[i].end && regs[j].begin < regs[j].end &&
-                           regs[i].begin < regs[j].end && regs[j].begin < regs[i].end;
+      const bool overlap = regs[i].begin < regs[i].end && regs[j].begin < regs[j].end && regs[i].begin < regs[j].end &&
+                           regs[j].begin < regs[i].end;
       alive = !overlap;
     }
     const Ref<CmdList> found = handle_lookup(regs[i].handle);
@@ -201,8 +200,9 @@ TEST(NvnPools, LookupFindsTheHoldingPoolAndItsOffset) {
     MemoryPool* pool;
     uint64_t offset;
   } cases[] = {
-      {0x71000FFFFFull, nullptr, 0},     {0x7100100000ull, a, 0},       {0x710010FFFFull, a, 0xFFFF},
-      {0x7100110000ull, b, 0},           {0x7100110FFFull, b, 0xFFF},   {0x7100111000ull, nullptr, 0},
+      {0x71000FFFFFull, nullptr, 0},       {0x7100100000ull, a, 0},
+      {0x710010FFFFull, a, 0xFFFF},        {0x7100110000ull, b, 0},
+      {0x7100110FFFull, b, 0xFFF},         {0x7100111000ull, nullptr, 0},
       {0xFFFFFFFFFFFFFFFFull, nullptr, 0},
   };
   for (int round = 0; round < 2; ++round) {  // the second round meets the cache
@@ -272,8 +272,9 @@ TEST(NvnPools, PlacementLogsEachNewFillThresholdOfALargePool) {
 }
 
 TEST(NvnPools, FillReportWithoutQualifyingPools) {
-  EXPECT_EQ(pool_fill_report(), "graphics pools (highest end of a texture or buffer placed in it / its size):\n  (none)\n");
+  EXPECT_EQ(pool_fill_report(),
+            "graphics pools (highest end of a texture or buffer placed in it / its size):\n  (none)\n");
 }
 
 }  // namespace
-}  // namespace zolt::nvn::front
+}  // namespace zolt::nvn::gpu

@@ -8,12 +8,11 @@
 
 #include "core/config.h"
 #include "guest/kit.h"
-#include "nvn/front/objects.h"
 #include "nvn/gpu/key_checker.h"
 #include "nvn/gpu/program.h"
 #include "nvn/shader_cache/control.h"
 
-namespace zolt::nvn::front {
+namespace zolt::nvn::gpu {
 namespace {
 
 // Guest code with a control section that sizes it.
@@ -47,7 +46,7 @@ TEST(NvnKeyCheck, ThePeriodChoosesTheCheckedDraws) {
       {1, 250, 1},    // only the first draw
       {100, 250, 3},  // draws 1, 101 and 201
       {100, 100, 1},
-      {2, 5, 3},      // draws 1, 3 and 5
+      {2, 5, 3},  // draws 1, 3 and 5
   };
   for (const auto& c : cases) {
     KeyChecker k;
@@ -125,4 +124,4 @@ TEST(NvnKeyCheck, AProgramsStagesComeFromItsFilledSlots) {
 }
 
 }  // namespace
-}  // namespace zolt::nvn::front
+}  // namespace zolt::nvn::gpu

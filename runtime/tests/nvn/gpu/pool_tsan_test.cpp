@@ -10,11 +10,10 @@
 #include <thread>
 #include <vector>
 
-#include "nvn/front/objects.h"
 #include "nvn/gpu/memory_pool.h"
 #include "nvn/gpu/pool_registry.h"
 
-namespace zolt::nvn::front {
+namespace zolt::nvn::gpu {
 namespace {
 
 std::unique_ptr<MemoryPool> make_pool(uint64_t gpu, uint64_t size) {
@@ -89,7 +88,7 @@ TEST(NvnPoolConcurrency, LookupsMatchTheModelWhileOtherThreadsChurn) {
     }
     if (!model.empty()) {
       const auto& [b, pool] = *model.begin();
-      ASSERT_EQ(pool_lookup(b + pool->size - 1).pool, pool);  // the last byte hits
+      ASSERT_EQ(pool_lookup(b + pool->size - 1).pool, pool);                             // the last byte hits
       ASSERT_EQ(pool_lookup(b + pool->size).pool, model_lookup(model, b + pool->size));  // the next misses
     }
   }
@@ -99,4 +98,4 @@ TEST(NvnPoolConcurrency, LookupsMatchTheModelWhileOtherThreadsChurn) {
 }
 
 }  // namespace
-}  // namespace zolt::nvn::front
+}  // namespace zolt::nvn::gpu
