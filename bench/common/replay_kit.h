@@ -19,12 +19,30 @@
 #include "nvn/gpu/texture_builder.h"
 #include "nvn/gpu/pool_out.h"
 #include "nvn/gpu/pools.h"
+#include "nvn/replay/replay_state.h"
 #include "nvn/shader_cache/record.h"
 #include "nvn/shader_cache/reflect.h"
 #include "nvn/texture/texture_layout.h"
 #include "nvn/texture/texture_registry.h"
 
 namespace brv_bench {
+
+// The guest state of a two-attribute vertex (a position at 0, a colour at 8)
+// drawn into one `size` x `size` target: what the draw benchmarks bind
+// without their lists binding it.
+inline void two_attribute_state(zolt::nvn::replay::GState& g, uint64_t stride, float size) {
+  g.vertex_attrib_count = 2;
+  g.vertex_attribs[0] = {22, 0, 0};
+  g.vertex_attribs[1] = {37, 8, 0};
+  g.vertex_streams[0] = {stride, 0};
+  g.vertex_stream_count = 1;
+  g.channel_masks.mask[0] = 0xf;
+  g.polygon.polygon_mode = 2;
+  g.viewports[0][2] = g.viewports[0][3] = size;
+  g.viewport_count = 1;
+  g.scissors[0][2] = g.scissors[0][3] = static_cast<int32_t>(size);
+  g.scissor_count = 1;
+}
 
 // `dir`/`name`.spv reflected as the shader cache hands a shader out; a file
 // missing or unreadable ends the run rather than timing nothing.

@@ -252,17 +252,7 @@ struct World {
   // The state objects the frame does not bind itself.
   void fixed_state() {
     replay::RenderContext& rc = replay::render_context();
-    rc.guest.vertex_attrib_count = 2;
-    rc.guest.vertex_attribs[0] = {22, 0, 0};
-    rc.guest.vertex_attribs[1] = {37, 8, 0};
-    rc.guest.vertex_streams[0] = {kStride, 0};
-    rc.guest.vertex_stream_count = 1;
-    rc.guest.channel_masks.mask[0] = 0xf;
-    rc.guest.polygon.polygon_mode = 2;
-    rc.guest.viewports[0][2] = rc.guest.viewports[0][3] = kSize;
-    rc.guest.viewport_count = 1;
-    rc.guest.scissors[0][2] = rc.guest.scissors[0][3] = kSize;
-    rc.guest.scissor_count = 1;
+    brv_bench::two_attribute_state(rc.guest, kStride, kSize);
     rc.guest.texture_pool = texture_pool;
     rc.replay.draw_dirty = replay::kDrawDirtyAll;
   }

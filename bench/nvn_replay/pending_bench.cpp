@@ -118,17 +118,7 @@ struct World {
     replay::RenderContext& rc = replay::render_context();
     rc.guest.stage_shaders[0] = &vs;
     rc.guest.stage_shaders[1] = &fs;
-    rc.guest.vertex_attrib_count = 2;
-    rc.guest.vertex_attribs[0] = {22, 0, 0};
-    rc.guest.vertex_attribs[1] = {37, 8, 0};
-    rc.guest.vertex_streams[0] = {kStride, 0};
-    rc.guest.vertex_stream_count = 1;
-    rc.guest.channel_masks.mask[0] = 0xf;
-    rc.guest.polygon.polygon_mode = 2;
-    rc.guest.viewports[0][2] = rc.guest.viewports[0][3] = 64;
-    rc.guest.viewport_count = 1;
-    rc.guest.scissors[0][2] = rc.guest.scissors[0][3] = 64;
-    rc.guest.scissor_count = 1;
+    brv_bench::two_attribute_state(rc.guest, kStride, 64);
   }
 
   // The submission before the frame: its dispatch's result is held.
