@@ -228,9 +228,6 @@ void PlaySource::poll(hid::InputSnapshot& snapshot) {
   p.kind = 1;
   p.buttons = pad.buttons | engine.buttons;
   const auto merge = [](hid::StickValue s, float ex, float ey) {
-    // An idle engine stick adds exact zeros, and a pad stick within the
-    // circle then comes back as it went in.
-    if (ex == 0 && ey == 0 && int64_t{s.x} * s.x + int64_t{s.y} * s.y <= int64_t{32767} * 32767) return s;
     double x = s.x + static_cast<double>(ex) * 32767.0;
     double y = s.y + static_cast<double>(ey) * 32767.0;
     const double len = std::sqrt(x * x + y * y);

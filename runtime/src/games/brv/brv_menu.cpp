@@ -277,11 +277,9 @@ uint64_t lower_word(uint64_t w) {
 // All 48 bytes are written, zero past the text, and the same lower case in
 // `lowered` for the classification; the text's length is returned.
 size_t read_name(uint64_t ptr, uint32_t length, char out[48], uint64_t lowered[6]) {
-  if (!ptr) {
-    std::memset(out, 0, 48);
-    std::memset(lowered, 0, 48);
-    return 0;
-  }
+  std::memset(out, 0, 48);
+  std::memset(lowered, 0, 48);
+  if (!ptr) return 0;
   const size_t n = (length >= 1 && length <= 46) ? length : 47;
   char buf[48] = {};
   size_t got = 0;
@@ -300,22 +298,20 @@ size_t read_name(uint64_t ptr, uint32_t length, char out[48], uint64_t lowered[6
     }
   }
   // Eight bytes a step: each byte outside 0x20..0x7E becomes '?', each
-  // past the text zero; the words wholly past it are zeroed together.
+  // past the text zero.
   constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
-  size_t i = 0;
-  for (; i < got; i += 8) {
+  for (size_t i = 0; i < 48; i += 8) {
     uint64_t w;
     std::memcpy(&w, buf + i, 8);
     const uint64_t low7 = w & ~kHigh;
     const uint64_t bad = (w & kHigh) | (~(low7 + 0x60 * kOnes) & kHigh) | ((low7 + kOnes) & kHigh);
     const uint64_t bad_bytes = (bad >> 7) * 0xFF;
     w = (w & ~bad_bytes) | ('?' * kOnes & bad_bytes);
-    if (got < i + 8) w &= (uint64_t{1} << (8 * (got - i))) - 1;
+    if (got <= i) w = 0;
+    else if (got < i + 8) w &= (uint64_t{1} << (8 * (got - i))) - 1;
     std::memcpy(out + i, &w, 8);
     lowered[i / 8] = lower_word(w);
   }
-  std::memset(out + i, 0, 48 - i);
-  std::memset(lowered + i / 8, 0, 48 - i);
   return got;
 }
 
@@ -396,25 +392,15 @@ uint64_t mix_words(uint64_t h, const uint64_t* w, size_t n) {
   return h;
 }
 
-// A word at a time: the names were just stored so, and wider loads would
-// wait for those stores to drain.
-bool same_pair(const WordMemo::Slot& slot, const uint64_t name[6], size_t n1, const uint64_t name2[6], size_t n2) {
-  if (slot.n1 != n1 || slot.n2 != n2) return false;
-  for (size_t i = 0; i < 6; ++i)
-    if (slot.name[i] != name[i] || slot.name2[i] != name2[i]) return false;
-  return true;
-}
-
 uint32_t words_of_names(const uint64_t name[6], size_t n1, const uint64_t name2[6], size_t n2) {
-  // Neighbouring panes often share their names: the slot found last is
-  // tried before any hash.
-  static const WordMemo::Slot* last = &g_word_memo.slots[0];
-  if (same_pair(*last, name, n1, name2, n2)) return last->words;
   // The hash only picks a slot, the names decide.
   const uint64_t h = mix_words(mix_words((n1 << 8 | n2) * kFib, name, n1), name2, n2);
   WordMemo::Slot& slot = g_word_memo.slots[(h * kFib) >> 56];
-  last = &slot;
-  if (same_pair(slot, name, n1, name2, n2)) return slot.words;
+  if (slot.n1 == n1 && slot.n2 == n2) {
+    uint64_t diff = 0;
+    for (size_t i = 0; i < 6; ++i) diff |= (slot.name[i] ^ name[i]) | (slot.name2[i] ^ name2[i]);
+    if (diff == 0) return slot.words;
+  }
   char key[100];
   std::memcpy(key, name, n1);
   key[n1] = '|';
