@@ -24,14 +24,10 @@ class Renderer;
 namespace zolt::nvn::gpu {
 class CmdList;
 class Window;
+struct TextureGpu;
 template <class T>
 class Ref;
 }
-namespace zolt::nvn::texture {
-struct TexGpu;
-}
-namespace zolt::nvn::gpu {
-}  // namespace zolt::nvn::gpu
 
 namespace zolt::nvn::gpu {
 
@@ -197,7 +193,7 @@ VkCommandBuffer split_recording(VkCommandBuffer cmd, VkSemaphore signal, uint64_
 void defer_destroy(std::function<void()> fn);
 void retire();
 void drain_pending_destroy();
-void destroy_texture_gpu(texture::TexGpu* gpu);
+void destroy_texture_gpu(TextureGpu* gpu);
 
 // Handles of objects a descriptor can name (image views, buffer views,
 // buffers), noted on any thread by whoever destroys one, before the

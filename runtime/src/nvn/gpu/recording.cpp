@@ -496,7 +496,7 @@ void retire() {
   }
 }
 
-void destroy_texture_gpu(texture::TexGpu* gpu) {
+void destroy_texture_gpu(TextureGpu* gpu) {
   if (!gpu) return;
   const auto destroy = upper_calls().texture_gpu_destroy;
   if (!destroy) return;

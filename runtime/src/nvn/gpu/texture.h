@@ -13,13 +13,11 @@
 #include "nvn/gpu/texture_builder.h"
 
 namespace zolt::nvn::gpu {
-struct FormatInfo;
-}
-namespace zolt::nvn::texture {
-struct TexGpu;
-}
 
-namespace zolt::nvn::gpu {
+struct FormatInfo;
+// The Vulkan side of a texture. The texture pipeline defines it; the core
+// only holds the pointer and hands it back to be destroyed.
+struct TextureGpu;
 
 class Texture : public Obj {
  public:
@@ -46,7 +44,7 @@ class Texture : public Obj {
   uint32_t pipe_state = 0;
   uint8_t pipe_flag = 0;
   uint64_t pipe_value = 0;
-  texture::TexGpu* gpu = nullptr;
+  TextureGpu* gpu = nullptr;
   std::mutex pipe_mutex;
   std::vector<uint64_t> pipe_list;
   uint8_t pipe_fresh = 1;

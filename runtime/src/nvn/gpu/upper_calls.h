@@ -12,15 +12,12 @@
 
 #include "nvn/gpu/present_source.h"
 
-namespace zolt::nvn::texture {
-struct TexGpu;
-}
-
 namespace zolt::nvn::gpu {
 
 struct Frame;
 class CmdList;
 class Texture;
+struct TextureGpu;
 template <class T>
 class Ref;
 
@@ -35,7 +32,7 @@ struct UpperCalls {
   bool (*present_ready)(Texture* texture) = nullptr;
   bool (*present_source)(Texture* texture, VkCommandBuffer cmd, uint64_t serial, PresentSource* out) = nullptr;
   // Frees a texture's GPU side, and detaches it from a texture that ends.
-  void (*texture_gpu_destroy)(texture::TexGpu* gpu) = nullptr;
+  void (*texture_gpu_destroy)(TextureGpu* gpu) = nullptr;
   void (*texture_end)(Texture* texture) = nullptr;
   // Destroys the texture pipeline's texel-buffer views over a buffer that
   // goes away, at once.

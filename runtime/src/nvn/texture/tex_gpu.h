@@ -13,6 +13,7 @@
 
 #include "gfx/vk_device.h"
 #include "nvn/gpu/texture.h"
+#include "nvn/texture/tex_gpu_fwd.h"
 #include "nvn/texture/tex_readback_state.h"
 
 namespace zolt::nvn::gpu {
@@ -21,10 +22,13 @@ struct Frame;
 }
 
 namespace zolt::nvn::texture {
-
 constexpr uint32_t kGenSlots = 16;
+}
 
-struct TexGpu {
+// The core's opaque texture side, defined here.
+namespace zolt::nvn::gpu {
+
+struct TextureGpu {
   bool hdr_promoted = false;
   gfx::Image image{};
   const gpu::FormatInfo* format_entry = nullptr;
@@ -54,13 +58,17 @@ struct TexGpu {
   bool streaming = false;
   uint32_t streamed_present = 0;
   bool gpu_untiled = false;
-  uint64_t write_gens[kGenSlots] = {};
+  uint64_t write_gens[texture::kGenSlots] = {};
   bool feedback_tried = false;
   // The textures whose pointer names this record, so that shutdown can
   // clear every one of them, registered or not. Under the live-set mutex.
   std::vector<gpu::Texture*> users;
-  TexReadback readback;
+  texture::TexReadback readback;
 };
+
+}  // namespace zolt::nvn::gpu
+
+namespace zolt::nvn::texture {
 
 namespace tex {
 

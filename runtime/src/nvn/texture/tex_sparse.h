@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "nvn/texture/tex_gpu_fwd.h"
 #include "nvn/texture/texture_layout.h"
 
 namespace zolt::nvn::gpu {
@@ -22,8 +23,6 @@ namespace zolt::nvn::gpu {
 struct Frame;
 }
 namespace zolt::nvn::texture {
-
-struct TexGpu;
 
 namespace tex {
 struct Shape;

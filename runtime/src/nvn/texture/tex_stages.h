@@ -9,14 +9,13 @@
 #include <string>
 
 #include "gfx/vk_device.h"
+#include "nvn/texture/tex_gpu_fwd.h"
 #include "nvn/texture/texprep.h"
 
 namespace zolt::nvn::gpu {
 class Texture;
 }
 namespace zolt::nvn::texture {
-
-struct TexGpu;
 
 namespace texprep {
 // The format background preparation chose for the texture's data; false

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "nvn/texture/tex_gpu_fwd.h"
+
 namespace zolt::nvn::gpu {
 class Texture;
 }
@@ -15,7 +17,6 @@ struct Frame;
 }
 namespace zolt::nvn::texture {
 
-struct TexGpu;
 struct TexLayout;
 
 

@@ -19,10 +19,6 @@ namespace zolt::nvn::gpu {
 struct Frame;
 }
 namespace zolt::nvn::texture {
-}  // namespace zolt::nvn::texture
-
-namespace zolt::nvn::texture {
-struct TexGpu;
 
 // The red channel of one texel in [0, 1] (NaN reads as 1); `read` is
 // cleared, and 1 answered, for a format it cannot decode.

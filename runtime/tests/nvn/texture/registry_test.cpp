@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "nvn/texture/tex_gpu_fwd.h"
 #include "registry_kit.h"
 
 namespace {
