@@ -11,7 +11,9 @@
 # first (the build passes runtime/CMakeLists.txt's BRV_RT_AREAS). With
 # --under, ROOT is one area's folder whose subfolders are floors, reached
 # as "NAME/<floor>/..." (nvn: runtime/src/nvn and its BRV_NVN_FLOORS); a
-# header at NAME's top ("NAME/<file>.h") sits above every floor.
+# header at NAME's top ("NAME/<file>.h") sits above every floor. The floors
+# are namespaces of that name as well, so a floor's code outside comments
+# may not name a higher floor's namespace either.
 set -euo pipefail
 
 under=
@@ -29,6 +31,7 @@ declare -A rank
 for i in "${!areas[@]}"; do rank[${areas[$i]}]=$i; done
 
 bad=0
+names=0
 for dir in */; do
   dir=${dir%/}
   if [ -z "${rank[$dir]+x}" ]; then
@@ -75,7 +78,38 @@ if [ ${#present[@]} -gt 0 ]; then
   fi
 fi
 
-if [ "$bad" -gt 0 ]; then
-  echo "$bad include(s) against the order of the areas (lowest first: ${areas[*]})"
-  exit 1
+# Within one area the floors are namespaces of its own name too
+# (zolt::nvn::<floor>): a floor that names a higher floor's namespace, in a
+# declaration ahead of use or in a qualified name, depends on it as much as
+# an include would. Comments do not count.
+if [ -n "$under" ] && [ ${#present[@]} -gt 0 ]; then
+  floors=$(IFS='|'; echo "${areas[*]}")
+  report=$(grep -rnE "(^|[^A-Za-z0-9_])($floors)::|namespace[[:space:]]+([A-Za-z0-9_]+::)*($floors)([^A-Za-z0-9_]|$)" \
+      "${sources[@]}" "${present[@]}" |
+    awk -v order="${areas[*]}" '
+      BEGIN { n = split(order, a, " "); for (i = 1; i <= n; i++) rank[a[i]] = i }
+      {
+        file = $0; sub(/:.*/, "", file)
+        rest = substr($0, length(file) + 2)
+        line = rest; sub(/:.*/, "", line)
+        code = substr(rest, length(line) + 2)
+        sub(/\/\/.*/, "", code)
+        area = file; sub(/\/.*/, "", area)
+        for (i = rank[area] + 1; i <= n; i++) {
+          f = a[i]
+          if (code ~ ("(^|[^A-Za-z0-9_])" f "::") ||
+              code ~ ("namespace[[:space:]]+([A-Za-z0-9_]+::)*" f "([^A-Za-z0-9_]|$)")) {
+            printf "%s:%s: %s names the higher floor %s\n", file, line, area, f
+            break
+          }
+        }
+      }') || true
+  if [ -n "$report" ]; then
+    echo "$report"
+    names=$(wc -l <<<"$report")
+  fi
 fi
+
+[ "$bad" -gt 0 ] && echo "$bad include(s) against the order of the areas (lowest first: ${areas[*]})"
+[ "$names" -gt 0 ] && echo "$names name(s) of a higher floor (lowest first: ${areas[*]})"
+[ "$bad" -eq 0 ] && [ "$names" -eq 0 ]

@@ -49,4 +49,19 @@ out=$("$check" --under nv "$area" base core face 2>&1) && fail "a low floor incl
 grep -q '^base/a.cpp:2: base includes nv/face/c.h of the higher area face$' <<<"$out" || fail "the floor report: $out"
 grep -q '^core/b.cpp:4: core includes nv/top.h of the top of nv$' <<<"$out" || fail "the top's header: $out"
 grep -q '^2 include(s) against the order' <<<"$out" || fail "the floors' count: $out"
+
+# A floor that declares or names a higher floor's type depends on it without
+# an include; a comment naming it does not.
+sed -i '$d' "$area/base/a.cpp"
+sed -i '$d' "$area/core/b.cpp"
+printf '%s\n' '// face::C is what calls this' 'namespace z::nv::face {' 'struct C;' '}' 'void f(z::nv::face::C* c);' \
+  > "$area/base/n.h"
+printf '%s\n' 'void g(base::A* a);  // not face::C' > "$area/core/n.cpp"
+out=$("$check" --under nv "$area" base core face 2>&1) && fail "a low floor naming a higher one passed: $out"
+grep -q '^base/n.h:2: base names the higher floor face$' <<<"$out" || fail "the namespace's report: $out"
+grep -q '^base/n.h:5: base names the higher floor face$' <<<"$out" || fail "the qualified name's report: $out"
+grep -q '^2 name(s) of a higher floor' <<<"$out" || fail "the names' count: $out"
+grep -q 'core/n.cpp' <<<"$out" && fail "a lower name or a comment counted: $out"
+rm "$area/base/n.h"
+out=$("$check" --under nv "$area" base core face 2>&1) || fail "the floors back in order failed: $out"
 echo "ok"
