@@ -10,6 +10,7 @@
 #include "nvn/gpu/enum_maps.h"
 #include "nvn/gpu/format_table.h"
 #include "nvn/gpu/nvn_gpu.h"
+#include "nvn/texture/render_state.h"
 #include "nvn/texture/tex_gpu.h"
 #include "nvn/texture/texture.h"
 
@@ -17,9 +18,6 @@ namespace zolt::nvn::texture {
 namespace {
 
 constexpr const char* kTexConvertTag = "nvn.tex";
-
-uint32_t g_copy_transient_lines = 0, g_copy_lines = 0;
-uint32_t g_resolve_transient_lines = 0, g_resolve_lines = 0;
 
 bool integer_format(VkFormat f) {
   switch (f) {
@@ -90,6 +88,7 @@ bool tex_copy_buffer_converted(gpu::Texture* t, gpu::Frame& frame, VkBuffer buff
     return false;
   };
   TexGpu* g = t ? tex_gpu(t) : nullptr;
+  LogLines& lines = render_state().lines;
   if (!g || !g->image.image || !t->format) return refuse("no image");
   if (g->depth_stencil || region.imageSubresource.aspectMask != VK_IMAGE_ASPECT_COLOR_BIT)
     return refuse("depth/stencil");
@@ -121,8 +120,8 @@ bool tex_copy_buffer_converted(gpu::Texture* t, gpu::Frame& frame, VkBuffer buff
   gfx::Image tr{};
   std::string error;
   if (!make_transient(g->image_type, guest, ext, layers, &tr, &error)) {
-    if (g_copy_transient_lines < 5) {
-      ++g_copy_transient_lines;
+    if (lines.copy_transient < 5) {
+      ++lines.copy_transient;
       logf(LogLevel::warning, kTexConvertTag, "texture %u: no transient %ux%u image for a converting copy: %s", t->id, ext.width,
            ext.height, error.c_str());
     }
@@ -168,8 +167,8 @@ bool tex_copy_buffer_converted(gpu::Texture* t, gpu::Frame& frame, VkBuffer buff
     vkCmdCopyImageToBuffer(frame.cmd, tr.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, buffer, 1, &moved);
   }
   free_transient(tr);
-  if (g_copy_lines < 20) {
-    ++g_copy_lines;
+  if (lines.copy < 20) {
+    ++lines.copy;
     logf(LogLevel::info, kTexConvertTag, "texture %u: copy %s %s %ux%u (level %u, %u layer(s)) converted through a %s blit (image format %d)",
          t->id, to_image ? "buffer ->" : "-> buffer", t->format->name, ext.width, ext.height,
          region.imageSubresource.mipLevel, layers, kind_of(*g), static_cast<int>(image_format));
@@ -185,6 +184,7 @@ bool tex_resolve_converted(gpu::Texture* src, gpu::Texture* dst, gpu::Frame& fra
     return false;
   };
   TexGpu* s = src ? tex_gpu(src) : nullptr;
+  LogLines& lines = render_state().lines;
   TexGpu* d = dst ? tex_gpu(dst) : nullptr;
   if (!s || !d || !s->image.image || !d->image.image) return refuse("no image");
   if (s->depth_stencil || d->depth_stencil) return refuse("depth/stencil");
@@ -212,8 +212,8 @@ bool tex_resolve_converted(gpu::Texture* src, gpu::Texture* dst, gpu::Frame& fra
   gfx::Image tr{};
   std::string error;
   if (!make_transient(VK_IMAGE_TYPE_2D, s->format, te, 1, &tr, &error)) {
-    if (g_resolve_transient_lines < 5) {
-      ++g_resolve_transient_lines;
+    if (lines.resolve_transient < 5) {
+      ++lines.resolve_transient;
       logf(LogLevel::warning, kTexConvertTag, "texture %u: no transient %ux%u image for a converting resolve: %s", dst->id,
            region.extent.width, region.extent.height, error.c_str());
     }
@@ -243,8 +243,8 @@ bool tex_resolve_converted(gpu::Texture* src, gpu::Texture* dst, gpu::Frame& fra
   vkCmdBlitImage(frame.cmd, tr.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, d->image.image,
                  VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &blit, filter);
   free_transient(tr);
-  if (g_resolve_lines < 20) {
-    ++g_resolve_lines;
+  if (lines.resolve < 20) {
+    ++lines.resolve;
     logf(LogLevel::info, kTexConvertTag, "texture %u: downsample of texture %u (%ux%u) converted through a %s blit (format %d -> %d)",
          dst->id, src->id, region.extent.width, region.extent.height, kind_of(*d), static_cast<int>(s->format),
          static_cast<int>(d->format));
@@ -254,7 +254,10 @@ bool tex_resolve_converted(gpu::Texture* src, gpu::Texture* dst, gpu::Frame& fra
 }
 
 namespace detail {
-void reset_convert_for_tests() { g_copy_transient_lines = g_copy_lines = g_resolve_transient_lines = g_resolve_lines = 0; }
+void reset_convert_for_tests() {
+  LogLines& lines = render_state().lines;
+  lines.copy_transient = lines.copy = lines.resolve_transient = lines.resolve = 0;
+}
 }  // namespace detail
 
 }  // namespace zolt::nvn::texture

@@ -23,6 +23,7 @@
 #include "nvn/gpu/format_table.h"
 #include "nvn/gpu/nvn_gpu.h"
 #include "nvn/texture/keys.h"
+#include "nvn/texture/render_state.h"
 #include "nvn/texture/tex_stages.h"
 #include "nvn/texture/tex_gpu.h"
 #include "nvn/texture/tex_internal.h"
@@ -39,13 +40,6 @@ constexpr const char* kTexImagesTag = "nvn.tex";
 std::mutex g_live_mu;
 std::set<TexGpu*> g_live;
 GaugeCounter g_live_gauge("nvn.textures_live");
-
-uint64_t g_gen_counter = 0;
-float g_render_scale = 0.0f;
-uint32_t g_share_lines = 0;
-uint32_t g_scale_lines = 0;
-uint32_t g_rescale_lines = 0;
-bool g_no_d24_said = false;
 
 // Once-read settings; -1 until read.
 int g_no_d24 = -1;
@@ -159,6 +153,7 @@ void probe_usage(gpu::Texture* t, TexGpu* g, gfx::Device& dev, const Shape& s, V
 
 // Steps 5 to 14 of making an image; false with the reason on failure.
 bool make_image(gpu::Texture* t, TexGpu* g, float scale, std::string* reason) {
+  LogLines& lines = render_state().lines;
   gfx::Device& dev = *gpu::device();
   const Shape s = shape_of(t);
   g->image_type = s.type;
@@ -224,8 +219,8 @@ bool make_image(gpu::Texture* t, TexGpu* g, float scale, std::string* reason) {
   bool dropped = primary == VK_FORMAT_UNDEFINED;
   if (!dropped && no_d24() && d24(primary)) {
     dropped = true;
-    if (!g_no_d24_said) {
-      g_no_d24_said = true;
+    if (!lines.no_d24) {
+      lines.no_d24 = true;
       logf(LogLevel::info, kTexImagesTag, "texture %u: %s made in its fallback format ([nvn] test_no_d24)", t->id, f->name);
     }
   }
@@ -288,8 +283,8 @@ bool make_image(gpu::Texture* t, TexGpu* g, float scale, std::string* reason) {
       g->scale = scale;
       g->width = width = w;
       g->height = height = h;
-      if (g_scale_lines < 60) {
-        ++g_scale_lines;
+      if (lines.scale < 60) {
+        ++lines.scale;
         logf(LogLevel::info, kTexImagesTag,
              "texture %u: %s %ux%u (flags 0x%x, %u levels, %u layers, %u samples) rendered at %ux%u (scale %.3f)",
              t->id, f->name, s.width, s.height, t->info.flags, s.levels, s.layers, static_cast<uint32_t>(s.samples),
@@ -308,6 +303,7 @@ bool make_image(gpu::Texture* t, TexGpu* g, float scale, std::string* reason) {
 }
 
 TexGpu* tex_or_null(gpu::Texture* t, float scale) {
+  LogLines& lines = render_state().lines;
   if (!t || !gpu::installed()) return nullptr;
   if (t->gpu) return t->gpu->dead ? nullptr : t->gpu;
 
@@ -318,8 +314,8 @@ TexGpu* tex_or_null(gpu::Texture* t, float scale) {
       gpu::g_bind_gen.fetch_add(1, std::memory_order_relaxed);
       ++shared->refs;
       if (shared->content_valid || shared->gpu_written) t->cpu_written.store(0, std::memory_order_release);
-      if (g_share_lines < 20) {
-        ++g_share_lines;
+      if (lines.share < 20) {
+        ++lines.share;
         logf(LogLevel::info, kTexImagesTag, "texture %u shares the image of texture %u (the same storage)", t->id, other->id);
       }
       return shared;
@@ -366,7 +362,8 @@ float eligible_scale(const gpu::Texture* t) {
 }  // namespace
 
 float render_scale_now() {
-  if (g_render_scale > 0.0f) return g_render_scale;
+  RenderState& rs = render_state();
+  if (rs.render_scale > 0.0f) return rs.render_scale;
   const std::string key = setting(keys::kGfxRenderScale);
   double v = 0;
   if (!key.empty()) {
@@ -378,9 +375,9 @@ float render_scale_now() {
   const double t = v > 0 ? v : 1.0;
   double s = t < 0.25 ? 0.25 : std::round(std::min(t, 4.0) * 1080.0) / 1080.0;
   if (std::fabs(s - 1.0) < 0.01) s = 1.0;
-  g_render_scale = static_cast<float>(s);
+  rs.render_scale = static_cast<float>(s);
   logf(LogLevel::info, kTexImagesTag, "render scale %.3f (%s)", s, key.empty() ? "play settings" : "[gfx] render_scale");
-  return g_render_scale;
+  return rs.render_scale;
 }
 
 Shape shape_of(const gpu::Texture* t) {
@@ -406,16 +403,18 @@ VkExtent3D level_extent(VkExtent3D e, uint32_t level) {
 }
 
 void bump_gen(TexGpu& g, int level) {
+  RenderState& rs = render_state();
   if (level < 0) {
     fresh_gens(g);
     return;
   }
-  g.write_gens[std::min<uint32_t>(static_cast<uint32_t>(level), kGenSlots - 1)] = ++g_gen_counter;
+  g.write_gens[std::min<uint32_t>(static_cast<uint32_t>(level), kGenSlots - 1)] = ++rs.gen_counter;
 }
 
 void fresh_gens(TexGpu& g) {
-  for (uint32_t i = 0; i < kGenSlots; ++i) g.write_gens[i] = g_gen_counter + 1 + i;
-  g_gen_counter += kGenSlots;
+  RenderState& rs = render_state();
+  for (uint32_t i = 0; i < kGenSlots; ++i) g.write_gens[i] = rs.gen_counter + 1 + i;
+  rs.gen_counter += kGenSlots;
 }
 
 TexGpu* live_gpu(const gpu::Texture* t) { return t && t->gpu && !t->gpu->dead ? t->gpu : nullptr; }
@@ -448,12 +447,14 @@ size_t live_count() {
 }
 
 void reset_for_tests() {
-  g_render_scale = 0.0f;
+  RenderState& rs = render_state();
+  LogLines& lines = render_state().lines;
+  rs.render_scale = 0.0f;
   g_no_d24 = -1;
   g_sparse_max_mb = -1;
   g_sparse_residency = -1;
-  g_no_d24_said = false;
-  g_share_lines = g_scale_lines = g_rescale_lines = 0;
+  lines.no_d24 = false;
+  lines.share = lines.scale = lines.rescale = 0;
 }
 
 namespace detail {
@@ -461,6 +462,7 @@ void set_support(SupportFn fn) { g_support = std::move(fn); }
 }  // namespace detail
 
 bool rescale(gpu::Texture* t, gpu::Frame& frame, float s, const char* reason) {
+  LogLines& lines = render_state().lines;
   TexGpu* g = tex_or_null(t, 1.0f);
   if (!g || s == g->scale) return false;
   // Its memory is bound tile by tile; an ordinary remake would carry the
@@ -491,8 +493,8 @@ bool rescale(gpu::Texture* t, gpu::Frame& frame, float s, const char* reason) {
     g->scale_pinned = true;
     return false;
   }
-  if (g_rescale_lines < 60) {
-    ++g_rescale_lines;
+  if (lines.rescale < 60) {
+    ++lines.rescale;
     logf(LogLevel::info, kTexImagesTag, "texture %u: %s %dx%d now rendered at %ux%u (%s)", t->id, entry_name(g), t->info.width,
          t->info.height, shape.width, shape.height, reason ? reason : "");
   }

@@ -22,6 +22,7 @@
 #include "nvn/gpu/format_table.h"
 #include "nvn/gpu/nvn_gpu.h"
 #include "nvn/gpu/pools.h"
+#include "nvn/texture/render_state.h"
 #include "nvn/texture/tex_gpu.h"
 #include "nvn/texture/tex_internal.h"
 #include "nvn/texture/texture.h"
@@ -33,20 +34,7 @@ namespace {
 constexpr const char* kTexSamplersTag = "nvn.tex";
 constexpr uint64_t kDummyViewBytes = 0xffe0;
 
-struct SamplerEntry {
-  gpu::SamplerInfo info;
-  VkSampler sampler;
-};
-
-// Render thread only.
-struct Samplers {
-  std::unordered_map<uint64_t, std::vector<SamplerEntry>> cache;
-  VkSampler dummy = VK_NULL_HANDLE;
-  bool reduction_noted = false;
-};
-// Samplers, texel-buffer views and format answers of the process's one device.
-Samplers g_samplers;
-
+// Test stand-ins for the device's sampler facts and the description hash.
 const detail::SamplerFacts* g_facts = nullptr;
 uint64_t (*g_hash_override)(const uint32_t* words) = nullptr;
 
@@ -111,6 +99,7 @@ VkBorderColor standard_border(const gpu::SamplerInfo& s) {
 }
 
 VkSampler make_sampler(const gpu::SamplerInfo& s) {
+  Samplers& samplers = render_state().samplers;
   const detail::SamplerFacts facts = device_facts();
   const int min = static_cast<int>(s.min_filter);
   const bool mips = gpu::min_filter_uses_mips(min);
@@ -139,8 +128,8 @@ VkSampler make_sampler(const gpu::SamplerInfo& s) {
     info.compareEnable = VK_TRUE;
     info.compareOp = gpu::vk_compare_op(static_cast<int>(s.compare_func));
   }
-  if (s.reduction != 0 && !g_samplers.reduction_noted) {
-    g_samplers.reduction_noted = true;
+  if (s.reduction != 0 && !samplers.reduction_noted) {
+    samplers.reduction_noted = true;
     gpu::note_unsupported("sampler reduction (min/max filtering): not enabled on the device, ignored");
   }
   VkSamplerCustomBorderColorCreateInfoEXT custom{};
@@ -240,19 +229,20 @@ uint64_t sampler_hash(const uint32_t* w) {
 }
 
 void shutdown_samplers() {
+  Samplers& samplers = render_state().samplers;
   if (gpu::installed()) {
     const VkDevice dev = gpu::vkdev();
-    for (auto& [hash, list] : g_samplers.cache)
+    for (auto& [hash, list] : samplers.cache)
       for (const SamplerEntry& e : list) {
         vkDestroySampler(dev, e.sampler, nullptr);
         vk_gauge_samplers().sub();
       }
-    if (g_samplers.dummy) {
-      vkDestroySampler(dev, g_samplers.dummy, nullptr);
+    if (samplers.dummy) {
+      vkDestroySampler(dev, samplers.dummy, nullptr);
       vk_gauge_samplers().sub();
     }
   }
-  g_samplers = Samplers{};
+  samplers = Samplers{};
 }
 
 VkFormat shader_partner(VkFormat f, int sample_kind);
@@ -265,8 +255,9 @@ void set_resolver(ResolveFn fn) {
   g_resolver = std::move(fn);
 }
 size_t sampler_count() {
+  Samplers& samplers = render_state().samplers;
   size_t n = 0;
-  for (const auto& [hash, list] : g_samplers.cache) n += list.size();
+  for (const auto& [hash, list] : samplers.cache) n += list.size();
   return n;
 }
 }  // namespace detail
@@ -275,7 +266,8 @@ size_t sampler_count() {
 
 
 VkSampler dummy_sampler() {
-  if (texture::tex::g_samplers.dummy || !gpu::installed()) return texture::tex::g_samplers.dummy;
+  Samplers& samplers = render_state().samplers;
+  if (samplers.dummy || !gpu::installed()) return samplers.dummy;
   VkSamplerCreateInfo info{};
   info.sType = VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO;
   info.magFilter = info.minFilter = VK_FILTER_NEAREST;
@@ -284,11 +276,12 @@ VkSampler dummy_sampler() {
   VkSampler s = VK_NULL_HANDLE;
   if (vkCreateSampler(gpu::vkdev(), &info, nullptr, &s) != VK_SUCCESS) return VK_NULL_HANDLE;
   vk_gauge_samplers().add();
-  texture::tex::g_samplers.dummy = s;
+  samplers.dummy = s;
   return s;
 }
 
 VkSampler sampler_for(const gpu::SamplerInfo& given) {
+  Samplers& samplers = render_state().samplers;
   if (!gpu::installed()) return VK_NULL_HANDLE;
   gpu::SamplerInfo s = given;
   if (s.compare_mode != 1) {
@@ -305,8 +298,8 @@ VkSampler sampler_for(const gpu::SamplerInfo& given) {
   uint32_t words[18];
   static_assert(sizeof words == sizeof s);
   std::memcpy(words, &s, sizeof words);
-  std::vector<texture::tex::SamplerEntry>& list = texture::tex::g_samplers.cache[tex::sampler_hash(words)];
-  for (const texture::tex::SamplerEntry& e : list)
+  std::vector<SamplerEntry>& list = samplers.cache[tex::sampler_hash(words)];
+  for (const SamplerEntry& e : list)
     if (e.info == s) [[likely]]
       return e.sampler;
   const VkSampler made = texture::tex::make_sampler(s);

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "nvn/texture/keys.h"
+#include "nvn/texture/render_state.h"
 #include "core/log.h"
 #include "nvn/gpu/texture.h"
 #include "nvn/gpu/format_table.h"
@@ -36,8 +37,6 @@ int64_t g_tiles_per_frame = -1;
 int64_t g_upload_mb = -1;
 int64_t g_filler_min = -1;
 int64_t g_bc7_quality = -1;
-uint64_t g_update_calls = 0;
-uint32_t g_sparse_copy_lines = 0;
 
 SparseDevice& sparse_device() { return g_device ? *g_device : vulkan_sparse_device(); }
 
@@ -523,6 +522,7 @@ bool sparse_flush_binds(TexGpu& g) {
 }
 
 void sparse_update(gpu::Texture* t, TexGpu& g, gpu::Frame& frame) {
+  LogLines& lines = render_state().lines;
   SparseState* st = state_of(g);
   if (!st || !t) return;
   const int64_t tiles_per_frame = setting_once(g_tiles_per_frame, keys::kNvnSparseTilesPerFrame);
@@ -702,8 +702,8 @@ void sparse_update(gpu::Texture* t, TexGpu& g, gpu::Frame& frame) {
   }
 
   // 10. The log.
-  ++g_update_calls;
-  if (g_update_calls <= 40 || failed != 0 || g_update_calls % 50 == 0) {
+  ++lines.sparse_updates;
+  if (lines.sparse_updates <= 40 || failed != 0 || lines.sparse_updates % 50 == 0) {
     logf(LogLevel::info, kTexSparseTag,
          "texture %u: sparse upload: %lld tiles (%llu total), %zu whole levels, %llu unmapped, %llu zero and %llu "
          "filler skipped, %llu failed, %zu left; %llu MB bound",
@@ -715,6 +715,7 @@ void sparse_update(gpu::Texture* t, TexGpu& g, gpu::Frame& frame) {
 }
 
 void tex_sparse_before_copy(gpu::Texture* t, uint32_t layer, uint32_t level) {
+  LogLines& lines = render_state().lines;
   TexGpu* g = tex::live_gpu(t);
   SparseState* st = g ? state_of(*g) : nullptr;
   if (!st || layer >= g->layers || level >= g->levels || level >= st->first_tail_level ||
@@ -737,8 +738,8 @@ void tex_sparse_before_copy(gpu::Texture* t, uint32_t layer, uint32_t level) {
     ++mapped;
   }
   sparse_flush_binds(*g);
-  if (g_sparse_copy_lines < 12) {
-    ++g_sparse_copy_lines;
+  if (lines.sparse_copy < 12) {
+    ++lines.sparse_copy;
     logf(LogLevel::info, kTexSparseTag,
          "texture %u: copy into layer %u level %u: %u mapped tiles of %llu bound (%zu tile pointers); %llu MB bound",
          t->id, layer, level, mapped, static_cast<unsigned long long>(count), ptrs.size(),
@@ -761,9 +762,10 @@ void sparse_destroy(TexGpu& g) {
 namespace detail {
 void set_sparse_device(SparseDevice* device) { g_device = device; }
 void reset_sparse_for_tests() {
+  LogLines& lines = render_state().lines;
   g_tiles_per_frame = g_upload_mb = g_filler_min = g_bc7_quality = -1;
-  g_update_calls = 0;
-  g_sparse_copy_lines = 0;
+  lines.sparse_updates = 0;
+  lines.sparse_copy = 0;
 }
 const SparseState* sparse_state(const TexGpu& g) { return state_of(g); }
 }  // namespace detail

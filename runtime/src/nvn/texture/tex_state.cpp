@@ -13,6 +13,7 @@
 #include "nvn/gpu/texture.h"
 #include "nvn/gpu/format_table.h"
 #include "nvn/gpu/nvn_gpu.h"
+#include "nvn/texture/render_state.h"
 #include "nvn/texture/tex_gpu.h"
 #include "nvn/texture/tex_internal.h"
 #include "nvn/texture/tex_sparse.h"
@@ -29,7 +30,6 @@ namespace {
 constexpr const char* kTexStateTag = "nvn.tex";
 // The device's answer, asked once per process.
 int g_feedback_feature = -1;
-uint32_t g_remade_lines = 0;
 
 bool writable(VkImageLayout l) {
   switch (l) {
@@ -139,6 +139,7 @@ bool tex_has_feedback_loop(gpu::Texture* t) {
 }
 
 bool tex_enable_feedback_loop(gpu::Texture* t, gpu::Frame& frame) {
+  LogLines& lines = render_state().lines;
   TexGpu* g = tex_gpu(t);
   if (!g || !g->image.image) return false;
   if (g->usage & VK_IMAGE_USAGE_ATTACHMENT_FEEDBACK_LOOP_BIT_EXT) return true;
@@ -173,8 +174,8 @@ bool tex_enable_feedback_loop(gpu::Texture* t, gpu::Frame& frame) {
          g->format_entry ? g->format_entry->name : "?", g->width, g->height, reason.c_str());
     return false;
   }
-  if (texture::tex::g_remade_lines < 40) {
-    ++texture::tex::g_remade_lines;
+  if (lines.remade < 40) {
+    ++lines.remade;
     logf(LogLevel::info, texture::tex::kTexStateTag,
          "texture %u: %s %ux%u (%u levels) remade with feedback loop usage (a draw samples it while rendering to it)",
          t->id, g->format_entry ? g->format_entry->name : "?", g->width, g->height, desc.levels);

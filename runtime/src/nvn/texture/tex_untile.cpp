@@ -15,6 +15,7 @@
 #include "nvn/gpu/nvn_gpu.h"
 #include "nvn/gpu/pools.h"
 #include "nvn/texture/keys.h"
+#include "nvn/texture/render_state.h"
 #include "nvn/texture/tex_gpu.h"
 #include "nvn/texture/tex_upload.h"
 #include "nvn/texture/texture_layout.h"
@@ -23,7 +24,6 @@ namespace zolt::nvn::texture {
 namespace {
 
 constexpr const char* kTexUntileTag = "nvn.tex";
-constexpr uint32_t kSlots = 16;
 constexpr uint64_t kMaxLinear = 67107840;  // 65535 workgroups of 64 pieces
 constexpr int kImportCauseUntile = 10;
 
@@ -31,28 +31,8 @@ const uint32_t kUntileSpv[] =
 #include "nvn/texture/untile_comp.inc"
     ;
 
-struct UntileSlot {
-  VkDescriptorSet set = VK_NULL_HANDLE;
-  gfx::Buffer scratch{};
-  uint64_t serial = 0;
-};
-
-struct Untiler {
-  bool initialized = false;
-  bool ok = false;
-  VkDescriptorSetLayout set_layout = VK_NULL_HANDLE;
-  VkPipelineLayout layout = VK_NULL_HANDLE;
-  VkPipeline pipeline = VK_NULL_HANDLE;
-  VkDescriptorPool pool = VK_NULL_HANDLE;
-  UntileSlot slots[kSlots];
-  uint32_t next = 0;
-  uint64_t align = 16;
-};
-
-// The GPU untiler of the device and its setting, made once per process.
-Untiler g_untile;
+// The untiler's setting, read once per process.
 int g_untile_on = -1;
-uint32_t g_refusal_lines = 0;
 uint64_t (*g_completed)() = nullptr;
 
 bool untile_setting() {
@@ -81,43 +61,45 @@ bool resolve_storage(uint64_t address, uint64_t size, gpu::BufRef* out) {
 }
 
 void destroy_untiler_objects() {
+  Untiler& u = render_state().untile;
   VkDevice d = gpu::vkdev();
-  for (UntileSlot& s : g_untile.slots) {
+  for (UntileSlot& s : u.slots) {
     if (s.scratch.buffer) gpu::device()->destroy_buffer(s.scratch);
     s = {};
   }
-  if (g_untile.pool) {
-    vkDestroyDescriptorPool(d, g_untile.pool, nullptr);
+  if (u.pool) {
+    vkDestroyDescriptorPool(d, u.pool, nullptr);
     vk_gauge_descriptor_pools().sub();
   }
-  if (g_untile.pipeline) {
-    vkDestroyPipeline(d, g_untile.pipeline, nullptr);
+  if (u.pipeline) {
+    vkDestroyPipeline(d, u.pipeline, nullptr);
     vk_gauge_pipelines().sub();
   }
-  if (g_untile.layout) {
-    vkDestroyPipelineLayout(d, g_untile.layout, nullptr);
+  if (u.layout) {
+    vkDestroyPipelineLayout(d, u.layout, nullptr);
     vk_gauge_pipeline_layouts().sub();
   }
-  if (g_untile.set_layout) {
-    vkDestroyDescriptorSetLayout(d, g_untile.set_layout, nullptr);
+  if (u.set_layout) {
+    vkDestroyDescriptorSetLayout(d, u.set_layout, nullptr);
     vk_gauge_descriptor_set_layouts().sub();
   }
-  g_untile.pool = VK_NULL_HANDLE;
-  g_untile.pipeline = VK_NULL_HANDLE;
-  g_untile.layout = VK_NULL_HANDLE;
-  g_untile.set_layout = VK_NULL_HANDLE;
+  u.pool = VK_NULL_HANDLE;
+  u.pipeline = VK_NULL_HANDLE;
+  u.layout = VK_NULL_HANDLE;
+  u.set_layout = VK_NULL_HANDLE;
 }
 
 }  // namespace
 
 bool untiler_init() {
-  if (g_untile.initialized) return g_untile.ok;
-  g_untile.initialized = true;
+  Untiler& u = render_state().untile;
+  if (u.initialized) return u.ok;
+  u.initialized = true;
   if (!gpu::installed()) return false;
   VkDevice d = gpu::vkdev();
   VkPhysicalDeviceProperties props{};
   vkGetPhysicalDeviceProperties(gpu::device()->physical, &props);
-  g_untile.align = std::max<uint64_t>(16, props.limits.minStorageBufferOffsetAlignment);
+  u.align = std::max<uint64_t>(16, props.limits.minStorageBufferOffsetAlignment);
 
   VkDescriptorSetLayoutBinding b[2]{};
   for (uint32_t i = 0; i < 2; ++i) {
@@ -129,16 +111,16 @@ bool untiler_init() {
   VkDescriptorSetLayoutCreateInfo sl{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
   sl.bindingCount = 2;
   sl.pBindings = b;
-  bool ok = vkCreateDescriptorSetLayout(d, &sl, nullptr, &g_untile.set_layout) == VK_SUCCESS;
+  bool ok = vkCreateDescriptorSetLayout(d, &sl, nullptr, &u.set_layout) == VK_SUCCESS;
   if (ok) vk_gauge_descriptor_set_layouts().add();
 
   const VkPushConstantRange range{VK_SHADER_STAGE_COMPUTE_BIT, 0, 24};
   VkPipelineLayoutCreateInfo pl{VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
   pl.setLayoutCount = 1;
-  pl.pSetLayouts = &g_untile.set_layout;
+  pl.pSetLayouts = &u.set_layout;
   pl.pushConstantRangeCount = 1;
   pl.pPushConstantRanges = &range;
-  ok = ok && vkCreatePipelineLayout(d, &pl, nullptr, &g_untile.layout) == VK_SUCCESS;
+  ok = ok && vkCreatePipelineLayout(d, &pl, nullptr, &u.layout) == VK_SUCCESS;
   if (ok) vk_gauge_pipeline_layouts().add();
 
   if (ok) {
@@ -153,42 +135,43 @@ bool untiler_init() {
       ci.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
       ci.stage.module = module;
       ci.stage.pName = "main";
-      ci.layout = g_untile.layout;
-      ok = vkCreateComputePipelines(d, VK_NULL_HANDLE, 1, &ci, nullptr, &g_untile.pipeline) == VK_SUCCESS;
+      ci.layout = u.layout;
+      ok = vkCreateComputePipelines(d, VK_NULL_HANDLE, 1, &ci, nullptr, &u.pipeline) == VK_SUCCESS;
       if (ok) vk_gauge_pipelines().add();
       vkDestroyShaderModule(d, module, nullptr);
     }
   }
 
   if (ok) {
-    const VkDescriptorPoolSize size{VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 2 * kSlots};
+    const VkDescriptorPoolSize size{VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 2 * kUntileSlots};
     VkDescriptorPoolCreateInfo pi{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
-    pi.maxSets = kSlots;
+    pi.maxSets = kUntileSlots;
     pi.poolSizeCount = 1;
     pi.pPoolSizes = &size;
-    ok = vkCreateDescriptorPool(d, &pi, nullptr, &g_untile.pool) == VK_SUCCESS;
+    ok = vkCreateDescriptorPool(d, &pi, nullptr, &u.pool) == VK_SUCCESS;
     if (ok) vk_gauge_descriptor_pools().add();
   }
   if (ok) {
-    VkDescriptorSetLayout layouts[kSlots];
-    std::fill(std::begin(layouts), std::end(layouts), g_untile.set_layout);
-    VkDescriptorSet sets[kSlots]{};
+    VkDescriptorSetLayout layouts[kUntileSlots];
+    std::fill(std::begin(layouts), std::end(layouts), u.set_layout);
+    VkDescriptorSet sets[kUntileSlots]{};
     VkDescriptorSetAllocateInfo ai{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
-    ai.descriptorPool = g_untile.pool;
-    ai.descriptorSetCount = kSlots;
+    ai.descriptorPool = u.pool;
+    ai.descriptorSetCount = kUntileSlots;
     ai.pSetLayouts = layouts;
     ok = vkAllocateDescriptorSets(d, &ai, sets) == VK_SUCCESS;
-    for (uint32_t i = 0; ok && i < kSlots; ++i) g_untile.slots[i].set = sets[i];
+    for (uint32_t i = 0; ok && i < kUntileSlots; ++i) u.slots[i].set = sets[i];
   }
   if (!ok) return false;
-  g_untile.ok = true;
+  u.ok = true;
   logf(LogLevel::info, kTexUntileTag, "GPU untile on ([nvn] gpu_untile)");
   return true;
 }
 
 void untiler_shutdown() {
+  Untiler& u = render_state().untile;
   if (gpu::installed()) destroy_untiler_objects();
-  g_untile = Untiler{};
+  u = Untiler{};
 }
 
 bool gpu_pitch_copy(gpu::Texture* t, TexGpu& g, gpu::Frame& frame, const TexLayout& l) {
@@ -213,6 +196,7 @@ bool gpu_pitch_copy(gpu::Texture* t, TexGpu& g, gpu::Frame& frame, const TexLayo
 }
 
 bool gpu_untile_impl(gpu::Texture* t, TexGpu& g, gpu::Frame& frame, const char** reason) {
+  Untiler& u = render_state().untile;
   auto refuse = [&](const char* why) {
     *reason = why;
     return false;
@@ -241,12 +225,12 @@ bool gpu_untile_impl(gpu::Texture* t, TexGpu& g, gpu::Frame& frame, const char**
   gpu::BufRef src;
   if (!resolve_storage(address, tiled, &src)) return refuse("not in a pool");
   if (!untiler_init()) return refuse("");
-  const uint64_t base = src.offset / g_untile.align * g_untile.align;
+  const uint64_t base = src.offset / u.align * u.align;
   const uint64_t skew = src.offset - base;
   if (skew % 16 != 0) return refuse("");
-  UntileSlot& slot = g_untile.slots[g_untile.next];
+  UntileSlot& slot = u.slots[u.next];
   if (slot.serial != 0 && slot.serial > completed_now()) return refuse("");
-  g_untile.next = (g_untile.next + 1) % kSlots;
+  u.next = (u.next + 1) % kUntileSlots;
   if (slot.scratch.buffer && slot.scratch.size < linear) {
     gfx::Buffer old = slot.scratch;
     gpu::defer_destroy([old]() mutable {
@@ -279,9 +263,9 @@ bool gpu_untile_impl(gpu::Texture* t, TexGpu& g, gpu::Frame& frame, const char**
                             log2_of(gh),
                             l.desc.nvn2_sectors ? 1u : 0u};
   gpu::memory_barrier(frame.cmd);
-  vkCmdBindPipeline(frame.cmd, VK_PIPELINE_BIND_POINT_COMPUTE, g_untile.pipeline);
-  vkCmdBindDescriptorSets(frame.cmd, VK_PIPELINE_BIND_POINT_COMPUTE, g_untile.layout, 0, 1, &slot.set, 0, nullptr);
-  vkCmdPushConstants(frame.cmd, g_untile.layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, sizeof push, push);
+  vkCmdBindPipeline(frame.cmd, VK_PIPELINE_BIND_POINT_COMPUTE, u.pipeline);
+  vkCmdBindDescriptorSets(frame.cmd, VK_PIPELINE_BIND_POINT_COMPUTE, u.layout, 0, 1, &slot.set, 0, nullptr);
+  vkCmdPushConstants(frame.cmd, u.layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, sizeof push, push);
   vkCmdDispatch(frame.cmd, static_cast<uint32_t>(ceil_div(linear / 16, 64)), 1, 1);
   gpu::memory_barrier(frame.cmd);
 
@@ -297,10 +281,11 @@ bool gpu_untile_impl(gpu::Texture* t, TexGpu& g, gpu::Frame& frame, const char**
 }
 
 bool gpu_untile(gpu::Texture* t, TexGpu& g, gpu::Frame& frame) {
+  LogLines& lines = render_state().lines;
   const char* why = "";
   if (gpu_untile_impl(t, g, frame, &why)) return true;
-  if (t->storage_size > 1048575 && g_refusal_lines < 12) {
-    ++g_refusal_lines;
+  if (t->storage_size > 1048575 && lines.untile_refusal < 12) {
+    ++lines.untile_refusal;
     logf(LogLevel::info, kTexUntileTag, "texture %u: GPU untile not used (%s): CPU upload", t->id, why ? why : "");
   }
   return false;
@@ -308,15 +293,17 @@ bool gpu_untile(gpu::Texture* t, TexGpu& g, gpu::Frame& frame) {
 
 namespace detail {
 std::vector<uint64_t> untile_slot_serials() {
+  Untiler& u = render_state().untile;
   std::vector<uint64_t> v;
-  for (const UntileSlot& s : g_untile.slots) v.push_back(s.serial);
+  for (const UntileSlot& s : u.slots) v.push_back(s.serial);
   return v;
 }
-uint32_t untile_next_slot() { return g_untile.next; }
+uint32_t untile_next_slot() { return render_state().untile.next; }
 void set_completed_serial(uint64_t (*fn)()) { g_completed = fn; }
 void reset_untile_for_tests() {
+  LogLines& lines = render_state().lines;
   g_untile_on = -1;
-  g_refusal_lines = 0;
+  lines.untile_refusal = 0;
 }
 }  // namespace detail
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "nvn/texture/keys.h"
+#include "nvn/texture/render_state.h"
 #include "core/ftrace.h"
 #include "core/hitch.h"
 #include "core/log.h"
@@ -35,12 +36,9 @@ constexpr const char* kTexUploadTag = "nvn.tex";
 uint32_t (*g_present_count)() = nullptr;
 void (*g_after_exchange)(gpu::Texture*) = nullptr;
 
-// Render-thread statics: once-read settings (-1 unread) and log counters.
+// Once-read settings (-1 unread).
 int g_stream_on = -1;
 int g_prep_log = -1;
-uint32_t g_scaled_lines = 0;
-uint32_t g_gpu_wrote_lines = 0;
-uint32_t g_promoted_lines = 0;
 
 bool setting_once(int& slot, const BoolKey& key) {
   if (slot < 0) slot = setting(key) ? 1 : 0;
@@ -82,12 +80,13 @@ bool stream_read(gpu::Texture* t, TexGpu& g, gpu::Frame& frame, uint32_t present
 // The upload proper: the dirty flag taken, then the GPU, background data,
 // preparation here, or zeros.
 void upload(gpu::Texture* t, TexGpu& g, gpu::Frame& frame, uint8_t dirty) {
+  LogLines& lines = render_state().lines;
   t->cpu_written.exchange(0, std::memory_order_acq_rel);
   const bool async_arm = tex_ww_async_on() && tex_ww_wanted(t, g.gpu_written);
   if (!async_arm) tex_ww_arm(t, g.gpu_written);
   if (g_after_exchange) g_after_exchange(t);
-  if (g.gpu_written && g_gpu_wrote_lines < 20) {
-    ++g_gpu_wrote_lines;
+  if (g.gpu_written && lines.gpu_wrote < 20) {
+    ++lines.gpu_wrote;
     logf(LogLevel::warning, kTexUploadTag,
          "texture %u: the GPU wrote it, the game flushed memory it overlaps: its storage replaces the image content",
          t->id);
@@ -256,6 +255,7 @@ void fill_zero(gpu::Frame& frame, TexGpu& g) {
 }
 
 bool upload_promoted(gpu::Texture* t, TexGpu& g, gpu::Frame& frame) {
+  LogLines& lines = render_state().lines;
   const gpu::FormatInfo* entry = t->format;
   if (!entry || t->levels != 1 || g.layers != 1 || !(g.usage & VK_IMAGE_USAGE_TRANSFER_DST_BIT)) return false;
   const char* why = "?";
@@ -286,8 +286,8 @@ bool upload_promoted(gpu::Texture* t, TexGpu& g, gpu::Frame& frame) {
     count_upload(0, false);
     return true;
   }
-  if (g_promoted_lines < 10) {
-    ++g_promoted_lines;
+  if (lines.promoted < 10) {
+    ++lines.promoted;
     logf(LogLevel::warning, kTexUploadTag, "texture %u: the CPU wrote an HDR float16 target, not uploaded (%s): it is cleared",
          t->id, why ? why : "?");
   }
@@ -297,6 +297,7 @@ bool upload_promoted(gpu::Texture* t, TexGpu& g, gpu::Frame& frame) {
 // Everything but a current texture, out of line so that the check before it
 // saves no registers and makes no frame.
 void detail::ensure_current_slow(gpu::Texture* t, gpu::Frame& frame) {
+  LogLines& lines = render_state().lines;
   static const uint16_t zone = ft::zone_id("tex.ensure");
   ft::Scope scope(zone, 0, 30000);
   TexGpu* g = tex_gpu(t);
@@ -337,8 +338,8 @@ void detail::ensure_current_slow(gpu::Texture* t, gpu::Frame& frame) {
     sparse_update(t, *g, frame);
     return;
   }
-  if (g->scale != 1.0f && dirty == 1 && (g->gpu_written || g->content_valid) && g_scaled_lines < 20) {
-    ++g_scaled_lines;
+  if (g->scale != 1.0f && dirty == 1 && (g->gpu_written || g->content_valid) && lines.scaled < 20) {
+    ++lines.scaled;
     logf(LogLevel::warning, kTexUploadTag, "texture %u: the CPU wrote a scaled render target: the write is not uploaded", t->id);
   }
   if (g->hdr_promoted && dirty && upload_promoted(t, *g, frame)) return;
@@ -361,8 +362,9 @@ namespace detail {
 void set_present_count(uint32_t (*fn)()) { g_present_count = fn; }
 void set_after_exchange(void (*fn)(gpu::Texture*)) { g_after_exchange = fn; }
 void reset_upload_for_tests() {
+  LogLines& lines = render_state().lines;
   g_stream_on = g_prep_log = -1;
-  g_scaled_lines = g_gpu_wrote_lines = g_promoted_lines = 0;
+  lines.scaled = lines.gpu_wrote = lines.promoted = 0;
 }
 }  // namespace detail
 

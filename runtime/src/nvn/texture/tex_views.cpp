@@ -20,6 +20,7 @@
 #include "nvn/gpu/texture.h"
 #include "nvn/gpu/format_table.h"
 #include "nvn/gpu/nvn_gpu.h"
+#include "nvn/texture/render_state.h"
 #include "nvn/texture/tex_gpu.h"
 #include "nvn/texture/tex_internal.h"
 #include "nvn/texture/texture.h"
@@ -33,14 +34,10 @@ constexpr const char* kTexViewsTag = "nvn.tex";
 constexpr VkComponentMapping kIdentity{VK_COMPONENT_SWIZZLE_IDENTITY, VK_COMPONENT_SWIZZLE_IDENTITY,
                                        VK_COMPONENT_SWIZZLE_IDENTITY, VK_COMPONENT_SWIZZLE_IDENTITY};
 
-// Dummy slots: 1D, 2D, 2D array, cube, cube array, 3D, and 1D array. A
-// 1D-array binding needs a 1D-array view (a 2D view there is invalid), so
-// it has a slot of its own over a 1D image.
-constexpr int kSlots = 7;
-constexpr VkImageViewType kDummyTypes[kSlots] = {
+// The view type of each dummy slot.
+constexpr VkImageViewType kDummyTypes[kDummySlots] = {
     VK_IMAGE_VIEW_TYPE_1D,         VK_IMAGE_VIEW_TYPE_2D, VK_IMAGE_VIEW_TYPE_2D_ARRAY, VK_IMAGE_VIEW_TYPE_CUBE,
     VK_IMAGE_VIEW_TYPE_CUBE_ARRAY, VK_IMAGE_VIEW_TYPE_3D, VK_IMAGE_VIEW_TYPE_1D_ARRAY};
-constexpr int kValueSlots = 8;
 constexpr size_t kDcmpCacheMax = 4096;
 
 int slot_of(VkImageViewType type) {
@@ -56,34 +53,10 @@ int slot_of(VkImageViewType type) {
   }
 }
 
-struct Dummy {
-  gfx::Image image{};
-  VkImageView view = VK_NULL_HANDLE;
-  bool made = false;
-};
-
-struct DcmpEntry {
-  uint64_t gen;
-  float value;
-};
-
-struct Shared {
-  std::array<Dummy, kSlots> colour{};
-  std::array<Dummy, kSlots> depth{};
-  std::map<std::pair<int, int>, Dummy> storage;
-  std::array<float, kValueSlots> values{};
-  int value_count = 0;
-  std::array<std::array<Dummy, kSlots>, kValueSlots> dcmp{};
-  std::unordered_map<uint32_t, DcmpEntry> dcmp_cache;
-  std::map<std::tuple<int, uint32_t, uint32_t, uint32_t>, Dummy> sized;
-  std::set<std::string> refused;
-};
-// Views shared by every texture of the device: dummies and refusals, once per process.
-Shared g_sh;
-
 VkImageView bad_view(const gpu::Texture* t, const std::string& reason) {
+  DummyViews& views = render_state().views;
   const std::string key = "view " + std::to_string(t->id) + " " + reason;
-  if (g_sh.refused.insert(key).second)
+  if (views.refused.insert(key).second)
     logf(LogLevel::warning, kTexViewsTag, "texture %u: view not possible (%s): the binding gets the dummy view", t->id,
          reason.c_str());
   return VK_NULL_HANDLE;
@@ -198,13 +171,13 @@ VkImageType image_type_for(VkImageViewType type) {
   }
 }
 
-void destroy_dummy(gfx::Device& dev, Dummy& d) {
+void destroy_dummy(gfx::Device& dev, DummyView& d) {
   if (d.view) {
     vkDestroyImageView(dev.device, d.view, nullptr);
     vk_gauge_image_views().sub();
   }
   if (d.image.image) dev.destroy_image(d.image);
-  d = Dummy{};
+  d = DummyView{};
 }
 
 // A cleared image of one level and its view; the made flag is set first,
@@ -269,7 +242,7 @@ void one_off_barrier(const OneOffCalls& calls, VkCommandBuffer cmd, VkImage imag
   calls.barrier(cmd, &dep);
 }
 
-void make_dummy(Dummy& d, const DummySpec& s) {
+void make_dummy(DummyView& d, const DummySpec& s) {
   d.made = true;
   gfx::Device& dev = *gpu::device();
   gfx::ImageDesc desc;
@@ -350,15 +323,16 @@ float srgb_decode(uint8_t b) {
 // The value slot for a depth value: an equal remembered one, a new one
 // while fewer than eight are remembered, else the nearest.
 int value_slot(float v) {
-  for (int i = 0; i < g_sh.value_count; ++i)
-    if (g_sh.values[static_cast<size_t>(i)] == v) return i;
-  if (g_sh.value_count < kValueSlots) {
-    g_sh.values[static_cast<size_t>(g_sh.value_count)] = v;
-    return g_sh.value_count++;
+  DummyViews& views = render_state().views;
+  for (int i = 0; i < views.value_count; ++i)
+    if (views.values[static_cast<size_t>(i)] == v) return i;
+  if (views.value_count < kDummyValues) {
+    views.values[static_cast<size_t>(views.value_count)] = v;
+    return views.value_count++;
   }
   int best = 0;
-  for (int i = 1; i < kValueSlots; ++i)
-    if (std::fabs(g_sh.values[static_cast<size_t>(i)] - v) < std::fabs(g_sh.values[static_cast<size_t>(best)] - v))
+  for (int i = 1; i < kDummyValues; ++i)
+    if (std::fabs(views.values[static_cast<size_t>(i)] - v) < std::fabs(views.values[static_cast<size_t>(best)] - v))
       best = i;
   return best;
 }
@@ -401,20 +375,21 @@ VkFormat shader_partner(VkFormat f, int kind) {
 }
 
 void shutdown_views() {
+  DummyViews& views = render_state().views;
   if (gpu::installed()) {
     gfx::Device& dev = *gpu::device();
-    for (auto& [key, d] : g_sh.storage) destroy_dummy(dev, d);
-    for (auto& [key, d] : g_sh.sized) destroy_dummy(dev, d);
-    for (Dummy& d : g_sh.colour) destroy_dummy(dev, d);
-    for (Dummy& d : g_sh.depth) destroy_dummy(dev, d);
-    for (auto& slots : g_sh.dcmp)
-      for (Dummy& d : slots) destroy_dummy(dev, d);
+    for (auto& [key, d] : views.storage) destroy_dummy(dev, d);
+    for (auto& [key, d] : views.sized) destroy_dummy(dev, d);
+    for (DummyView& d : views.colour) destroy_dummy(dev, d);
+    for (DummyView& d : views.depth) destroy_dummy(dev, d);
+    for (auto& slots : views.dcmp)
+      for (DummyView& d : slots) destroy_dummy(dev, d);
   }
-  g_sh = Shared{};
+  views = DummyViews{};
 }
 
 namespace detail {
-size_t dcmp_cache_size() { return g_sh.dcmp_cache.size(); }
+size_t dcmp_cache_size() { return render_state().views.dcmp_cache.size(); }
 }  // namespace detail
 
 }  // namespace tex
@@ -560,15 +535,17 @@ VkImageView tex_present_view(gpu::Texture* t) {
 }
 
 VkImageView dummy_view(VkImageViewType type, bool depth) {
+  DummyViews& views = render_state().views;
   if (!gpu::installed()) return VK_NULL_HANDLE;
   const int slot = texture::tex::slot_of(type);
-  texture::tex::Dummy& d = depth ? texture::tex::g_sh.depth[static_cast<size_t>(slot)] : texture::tex::g_sh.colour[static_cast<size_t>(slot)];
+  DummyView& d = depth ? views.depth[static_cast<size_t>(slot)] : views.colour[static_cast<size_t>(slot)];
   if (!d.made) [[unlikely]]
     texture::tex::make_dummy(d, texture::tex::slot_spec(slot, depth, 1.0f));
   return d.view;
 }
 
 VkImageView dummy_view_sized(VkImageViewType type, uint32_t width, uint32_t height, uint32_t layers) {
+  DummyViews& views = render_state().views;
   if (!gpu::installed()) return VK_NULL_HANDLE;
   if (type != VK_IMAGE_VIEW_TYPE_2D && type != VK_IMAGE_VIEW_TYPE_2D_ARRAY) return VK_NULL_HANDLE;
   const VkPhysicalDeviceLimits& limits = gpu::device()->props.limits;
@@ -579,7 +556,7 @@ VkImageView dummy_view_sized(VkImageViewType type, uint32_t width, uint32_t heig
   } else if (layers == 0 || layers > limits.maxImageArrayLayers) {
     return VK_NULL_HANDLE;
   }
-  texture::tex::Dummy& d = texture::tex::g_sh.sized[{static_cast<int>(type), width, height, layers}];
+  DummyView& d = views.sized[{static_cast<int>(type), width, height, layers}];
   if (!d.made) {
     texture::tex::DummySpec s;
     s.type = type;
@@ -592,10 +569,11 @@ VkImageView dummy_view_sized(VkImageViewType type, uint32_t width, uint32_t heig
 }
 
 VkImageView dummy_storage_view(VkImageViewType type, VkFormat format) {
+  DummyViews& views = render_state().views;
   if (!gpu::installed()) return VK_NULL_HANDLE;
   if (format == VK_FORMAT_UNDEFINED) format = VK_FORMAT_R8G8B8A8_UNORM;
   if (type == VK_IMAGE_VIEW_TYPE_CUBE || type == VK_IMAGE_VIEW_TYPE_CUBE_ARRAY) type = VK_IMAGE_VIEW_TYPE_2D_ARRAY;
-  texture::tex::Dummy& d = texture::tex::g_sh.storage[{static_cast<int>(type), static_cast<int>(format)}];
+  DummyView& d = views.storage[{static_cast<int>(type), static_cast<int>(format)}];
   if (!d.made) {
     texture::tex::DummySpec s;
     s.type = type;
@@ -612,27 +590,28 @@ VkImageView dummy_storage_view(VkImageViewType type, VkFormat format) {
 }
 
 VkImageView dcmp_view(gpu::Texture* t, VkImageViewType type) {
+  DummyViews& views = render_state().views;
   if (!t || !gpu::installed()) return VK_NULL_HANDLE;
   const uint64_t gen = tex::flush_generation(t);
   float value;
-  auto it = texture::tex::g_sh.dcmp_cache.find(t->id);
-  if (it != texture::tex::g_sh.dcmp_cache.end() && it->second.gen == gen) {
+  auto it = views.dcmp_cache.find(t->id);
+  if (it != views.dcmp_cache.end() && it->second.gen == gen) {
     value = it->second.value;
   } else {
     bool read = false;
     value = texture::tex::first_red(t, &read);
     if (!read) value = 1.0f;
-    if (texture::tex::g_sh.dcmp_cache.size() > texture::tex::kDcmpCacheMax) texture::tex::g_sh.dcmp_cache.clear();
-    texture::tex::g_sh.dcmp_cache[t->id] = {gen, value};
+    if (views.dcmp_cache.size() > texture::tex::kDcmpCacheMax) views.dcmp_cache.clear();
+    views.dcmp_cache[t->id] = {gen, value};
     logf(LogLevel::info, texture::tex::kTexViewsTag,
          "depth comparison on a colour texture %u (%s %dx%d): compared with its red channel, %.3f%s", t->id,
          t->format ? t->format->name : "?", t->info.width, t->info.height, static_cast<double>(value),
          read ? "" : " (format not read: 1.0)");
   }
   const int vslot = texture::tex::value_slot(value);
-  const float used = texture::tex::g_sh.values[static_cast<size_t>(vslot)];
+  const float used = views.values[static_cast<size_t>(vslot)];
   const int slot = texture::tex::slot_of(type);
-  texture::tex::Dummy& d = texture::tex::g_sh.dcmp[static_cast<size_t>(vslot)][static_cast<size_t>(slot)];
+  DummyView& d = views.dcmp[static_cast<size_t>(vslot)][static_cast<size_t>(slot)];
   if (!d.made) texture::tex::make_dummy(d, texture::tex::slot_spec(slot, true, used));
   return d.view;
 }

@@ -21,6 +21,7 @@
 #include "nvn/gpu/texture.h"
 #include "nvn/gpu/pool_tex.h"
 #include "nvn/texture/keys.h"
+#include "nvn/texture/render_state.h"
 #include "nvn/texture/tex_stages.h"
 #include "nvn/texture/tex_gpu.h"
 #include "nvn/texture/texture.h"
@@ -41,10 +42,10 @@ constexpr int kSplitWordsRead = 31;
 bool (*g_wine_probe)() = nullptr;
 void (*g_before_async_arm)(gpu::Texture*) = nullptr;
 
-// Render thread only.
+// The process's write-watch region over the guest heap, made once on the
+// render thread before it queues any arm; the arm worker reads it as well.
 bool g_region_made = false;
 ww::Region* g_region = nullptr;
-std::vector<uint64_t> g_written;
 
 std::atomic<uint64_t> g_arms_async{0};
 std::atomic<uint64_t> g_rewritten{0};
@@ -204,29 +205,30 @@ void tex_ww_arm_later(gpu::Texture* t, TexGpu* g, bool hash_taken, uint64_t hash
 }
 
 void tex_poll_cpu_writes() {
+  std::vector<uint64_t>& written = render_state().written;
   (void)gpu::setup_coalesce_on();
   if (!g_region) return;
-  g_written.clear();
+  written.clear();
   const bool split = ft::split_on();
   const ww::TakeStats before = split ? ww::take_stats() : ww::TakeStats{};
-  ww::take_written(g_region, g_written);
+  ww::take_written(g_region, written);
   if (split) {
     const ww::TakeStats after = ww::take_stats();
     ++ft::g_split_cnt[kSplitPolls];
-    if (g_written.empty()) ++ft::g_split_cnt[kSplitEmptyPolls];
-    ft::g_split_cnt[kSplitPages] += g_written.size();
+    if (written.empty()) ++ft::g_split_cnt[kSplitEmptyPolls];
+    ft::g_split_cnt[kSplitPages] += written.size();
     ft::g_split_cnt[kSplitWordsRead] += after.words_scanned - before.words_scanned;
   }
-  if (g_written.empty()) return;
+  if (written.empty()) return;
   // The kernel hands pages over in order; sorting is only for when it does not.
-  if (!std::is_sorted(g_written.begin(), g_written.end())) std::sort(g_written.begin(), g_written.end());
+  if (!std::is_sorted(written.begin(), written.end())) std::sort(written.begin(), written.end());
   const uint64_t base = ww::region_base(g_region);
   size_t i = 0;
-  while (i < g_written.size()) {
-    const uint64_t a = g_written[i];
+  while (i < written.size()) {
+    const uint64_t a = written[i];
     uint64_t b = a;
     size_t j = i + 1;
-    while (j < g_written.size() && (g_written[j] == b || g_written[j] == b + 1)) b = g_written[j++];
+    while (j < written.size() && (written[j] == b || written[j] == b + 1)) b = written[j++];
     textures_cpu_wrote(reinterpret_cast<const void*>(base + a * ww::kPage), (b - a + 1) * ww::kPage);
     i = j;
   }

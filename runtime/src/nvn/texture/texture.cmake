@@ -7,6 +7,7 @@ target_sources(brv_nvn_texture PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/tex_hash.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tex_stages.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tex_formats.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/render_state.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tex_images.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tex_state.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tex_views.cpp
