@@ -25,6 +25,7 @@
 #include "nvn/gpu/nvn_gpu.h"
 #include "nvn/gpu/pools.h"
 #include "nvn/pipeline/graphics.h"
+#include "nvn/texture/render_state.h"
 #include "nvn/replay/resolve.h"
 #include "nvn/replay/sets.h"
 #include "nvn/replay/unsupported.h"
@@ -654,10 +655,14 @@ struct ReplayState {
   pipeline::GraphicsKey last_graphics_key{};
 };
 
-// Everything the render thread keeps for the replay, in one object.
+// Everything the render thread keeps for the replay, in one object, and
+// the render-thread state of the floors below that the replay's calls
+// reach (each floor owns its own; render_state.h there says how long it
+// lives).
 struct RenderContext {
   GState guest;
   ReplayState replay;
+  texture::RenderState& texture = texture::render_state();
 };
 
 namespace detail {
