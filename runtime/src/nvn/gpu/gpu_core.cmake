@@ -26,6 +26,7 @@ target_sources(brv_nvn_gpu PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/pool_mirror.cpp
   ${CMAKE_CURRENT_LIST_DIR}/pool_out.cpp
   ${CMAKE_CURRENT_LIST_DIR}/pool_tex.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/render_state.cpp
   ${CMAKE_CURRENT_LIST_DIR}/dummy_buffer.cpp
   ${CMAKE_CURRENT_LIST_DIR}/upper_calls.cpp
 )

@@ -23,6 +23,7 @@
 #include "nvn/gpu/nvn_gpu.h"
 #include "gfx/output_pass.h"
 #include "nvn/gpu/present_pass.h"
+#include "nvn/gpu/render_state.h"
 
 namespace zolt {
 class GaugeCounter;
@@ -277,10 +278,8 @@ struct WaitStats {
 };
 WaitStats wait_stats();
 
-// One item of [nvn] shot_frames: frames first..last, every step-th.
-struct ShotSpec {
-  int64_t first = 0, last = 0, step = 1;
-};
+// The screenshot settings' frame ranges (render_state.h).
+using ShotSpec = gpu::ShotSpec;
 std::vector<ShotSpec> parse_shot_frames(const std::string& text);
 bool shot_wanted(const std::vector<ShotSpec>& specs, int64_t count);
 // The screenshot settings are read again on the next present.

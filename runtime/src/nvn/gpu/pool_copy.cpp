@@ -26,6 +26,7 @@
 #include "nvn/gpu/pool_out.h"
 #include "nvn/gpu/pool_tex.h"
 #include "nvn/gpu/pools.h"
+#include "nvn/gpu/render_state.h"
 #include "win/exception.h"
 
 namespace zolt::nvn::gpu {
@@ -148,10 +149,6 @@ struct CopyGauges {
   GaugeFn span_writes{"nvn.pool.copy.span_writes", [] { return static_cast<int64_t>(g_span_writes.load()); }};
 };
 CopyGauges g_gauges;
-
-double g_summary_time = 0;
-uint64_t g_summary_copied = 0, g_summary_landed = 0;
-bool g_summary_started = false;
 
 double now_s() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -692,12 +689,13 @@ void pcopy_free(PoolChunk* c) {
 }
 
 void pcopy_log_summary(uint32_t) {
+  CopySummary& sum = render_state().copy_summary;
   const double t = now_s();
-  if (!g_summary_started) {
-    g_summary_started = true;
-    g_summary_time = t;
+  if (!sum.started) {
+    sum.started = true;
+    sum.time = t;
   }
-  const double secs = std::max(t - g_summary_time, 0.001);
+  const double secs = std::max(t - sum.time, 0.001);
   const uint64_t copied = g_copied.load(), landed = g_landed.load();
   size_t waiting;
   {
@@ -710,13 +708,13 @@ void pcopy_log_summary(uint32_t) {
        "%llu writes matched by cell, %llu span writes",
        static_cast<long long>(g_live_bytes.load() / static_cast<int64_t>(kMiB)), static_cast<ull>(g_live_count.load()),
        static_cast<ull>(g_spans.load()), static_cast<ull>(g_cap_drops.load()),
-       static_cast<double>(copied - g_summary_copied) / kMiB / secs,
-       static_cast<double>(landed - g_summary_landed) / kMiB / secs, static_cast<ull>(g_writes.load()), waiting,
+       static_cast<double>(copied - sum.copied) / kMiB / secs,
+       static_cast<double>(landed - sum.landed) / kMiB / secs, static_cast<ull>(g_writes.load()), waiting,
        static_cast<ull>(g_fallbacks.load()), static_cast<ull>(g_unreadable.load()), static_cast<ull>(g_unmatched.load()),
        static_cast<ull>(g_span_writes.load()));
-  g_summary_copied = copied;
-  g_summary_landed = landed;
-  g_summary_time = t;
+  sum.copied = copied;
+  sum.landed = landed;
+  sum.time = t;
 }
 
 void pcopy_shutdown() {

@@ -20,6 +20,7 @@
 #include "nvn/gpu/pool_gpu.h"
 #include "nvn/gpu/pool_out.h"
 #include "nvn/gpu/pool_tex.h"
+#include "nvn/gpu/render_state.h"
 #include "nvn/gpu/upper_calls.h"
 
 namespace zolt::nvn::gpu {
@@ -64,11 +65,8 @@ const Cfg& cfg() {
   return *g_cfg;
 }
 
-// Render thread only, like all mirror state but the totals.
-std::vector<Mirror*> g_mirrors;
-bool g_on = false;
-std::optional<uint64_t> g_cap;
-uint64_t g_arm_ns = 0;
+// The mirror list and its budget are the render thread's (render_state.h);
+// the totals below are read from any thread.
 std::atomic<bool> g_budget_logged{false}, g_chunk_failed_logged{false};
 
 GaugeCounter g_bytes("nvn.mirror.bytes");
@@ -82,7 +80,6 @@ std::atomic<uint64_t> g_copied{0}, g_deferred{0};
 std::atomic<int64_t> g_binds[3][3];
 std::atomic<int64_t> g_not_eligible[kNotEligibleReasons];
 std::atomic<int64_t> g_writes[6][2];
-uint64_t g_logged_block = 0;  // present count / 1200 of the last summary
 
 uint32_t present_stamp() {
   Counters* k = counters_if();
@@ -91,37 +88,41 @@ uint32_t present_stamp() {
 }
 
 uint64_t cap() {
-  if (!g_cap) {
+  MirrorList& list = render_state().mirror;
+  if (!list.cap) {
     const Cfg& c = cfg();
     const PoolDeviceFacts f = pool_device_facts();
     const bool has_device = installed();
     const MirrorBudget b = detail::decide_mirror_budget(c.mb_set, c.mb, has_device, f.device_type, f.largest_local_heap);
-    g_cap = b.cap;
+    list.cap = b.cap;
     logf(LogLevel::info, kPoolMirrorTag, "pool copies: cap %llu MiB (%s; largest device-local heap %llu MiB)%s",
          static_cast<ull>(b.cap / kMiB), b.reason.c_str(), static_cast<ull>(f.largest_local_heap / kMiB),
          b.suffix.c_str());
   }
-  return *g_cap;
+  return *list.cap;
 }
 
 // Arms pages of the pool within the submission's arm time.
 bool arm_timed(Mirror& m, uint64_t first, uint64_t count) {
+  MirrorList& list = render_state().mirror;
   const auto t0 = std::chrono::steady_clock::now();
   const bool ok = ww::arm(m.region, first, count);
-  g_arm_ns += static_cast<uint64_t>(
+  list.arm_ns += static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count());
   return ok;
 }
 
 bool arm_time_up() {
+  MirrorList& list = render_state().mirror;
   const uint64_t limit = cfg().arm_ns;
-  return limit != 0 && g_arm_ns >= limit;
+  return limit != 0 && list.arm_ns >= limit;
 }
 
 bool is_hot(const detail::PageHeat& h, uint32_t present) { return present < h.hot_until; }
 
 // The mirror of a pool, made once when it qualifies.
 Mirror* mirror_for(PoolGpu* g, const gpu::MemoryPool* pool) {
+  MirrorList& list = render_state().mirror;
   if (g->mirror_tried) return g->mirror;
   g->mirror_tried = true;
   if (!pool || pool->is_virtual || (pool->flags & gpu::kPoolFlagNoMirror) || pool->finalized.load() || g->dead ||
@@ -146,7 +147,7 @@ Mirror* mirror_for(PoolGpu* g, const gpu::MemoryPool* pool) {
   m->gpu_written.resize(m->pages);
   m->cpu_read.resize(m->pages);
   g->mirror = m;
-  g_mirrors.push_back(m);
+  list.mirrors.push_back(m);
   out_register(m);
   logf(LogLevel::info, kPoolMirrorTag, "pool %p: device-local copy (%llu KiB in %zu chunks made on demand, pool flags 0x%x, %s)",
        reinterpret_cast<void*>(g->base), static_cast<ull>(g->size / 1024), m->chunks.size(), g->flags,
@@ -203,10 +204,11 @@ struct Eligible {
 // `why` gets the reason a range is not eligible (in the order of
 // kNotEligibleReasons), or -1 when it is or mirrors are off.
 std::optional<Eligible> eligible(uint64_t address, uint64_t size, BufRef* pool_ref, int* why = nullptr) {
+  MirrorList& list = render_state().mirror;
   int dummy = 0;
   int& reason = why ? *why : dummy;
   reason = -1;
-  if (!g_on) return std::nullopt;
+  if (!list.on) return std::nullopt;
   gpu::MemoryPool* pool = nullptr;
   PoolGpu* g = nullptr;
   uint64_t rel = 0;
@@ -244,13 +246,14 @@ void copy_region(VkCommandBuffer cmd, PoolChunk& src, const Mirror& m, uint64_t 
 // Every 1200 presents while mirrors are on: what the mirrors hold and how
 // binds and GPU writes went.
 void log_summary() {
+  MirrorList& list = render_state().mirror;
   Counters* k = counters_if();
   const uint64_t presents = k ? k->presents.load(std::memory_order_relaxed) : 0;
-  if (presents / 1200 <= g_logged_block) return;
-  g_logged_block = presents / 1200;
+  if (presents / 1200 <= list.logged_block) return;
+  list.logged_block = presents / 1200;
   const uint32_t now = present_stamp();
   uint64_t valid = 0, hot = 0;
-  for (const Mirror* m : g_mirrors)
+  for (const Mirror* m : list.mirrors)
     for (uint64_t p = 0; p < m->pages; ++p) {
       valid += ww::page_valid(m->region, p);
       hot += is_hot(m->heat[p], now);
@@ -261,7 +264,7 @@ void log_summary() {
   logf(LogLevel::info, kPoolMirrorTag,
        "pool mirrors: %zu, %llu MiB, valid %llu MiB, hot %llu KiB; binds to mirrors %lld, to pools %lld; copied %lld "
        "MiB; write faults %llu",
-       g_mirrors.size(), static_cast<ull>(g_bytes.get() / static_cast<int64_t>(kMiB)),
+       list.mirrors.size(), static_cast<ull>(g_bytes.get() / static_cast<int64_t>(kMiB)),
        static_cast<ull>(valid * kPage / kMiB), static_cast<ull>(hot * kPage / 1024),
        static_cast<long long>(g_dev_binds.get()), static_cast<long long>(g_host_binds.get()),
        static_cast<long long>(g_copied.load() / kMiB), static_cast<ull>(ww::faults()));
@@ -275,7 +278,7 @@ void log_summary() {
        "pool mirror binds not eligible: outside a pool %lld, over 64 MiB %lld, pool without a copy %lld, across two "
        "chunks %lld, no chunk %lld",
        n(0), n(1), n(2), n(3), n(4));
-  std::vector<const Mirror*> order(g_mirrors.begin(), g_mirrors.end());
+  std::vector<const Mirror*> order(list.mirrors.begin(), list.mirrors.end());
   std::stable_sort(order.begin(), order.end(),
                    [](const Mirror* a, const Mirror* c) { return a->copied_pages > c->copied_pages; });
   if (order.size() > 6) order.resize(6);
@@ -291,7 +294,7 @@ void log_summary() {
 
 }  // namespace
 
-bool mirrors_on() { return g_on; }
+bool mirrors_on() { return render_state().mirror.on; }
 
 bool new_servable(const Mirror& m, uint64_t first, uint64_t last) {
   // A held result's pages: all written and armed, asked in one go.
@@ -337,11 +340,12 @@ bool detail::note_cpu_write(PageHeat& h, uint32_t present, bool hot_used) {
 }
 
 BufRef resolve_read(uint64_t address, uint64_t size, int kind) {
+  MirrorList& list = render_state().mirror;
   kind = ((kind % 3) + 3) % 3;
   BufRef pool_ref;
   int why = -1;
   const std::optional<Eligible> e = eligible(address, size, &pool_ref, &why);
-  if (!g_on) return resolve_buffer(address, size);
+  if (!list.on) return resolve_buffer(address, size);
   if (!e) {
     g_binds[kind][2].fetch_add(1, std::memory_order_relaxed);
     if (why >= 0) g_not_eligible[why].fetch_add(1, std::memory_order_relaxed);
@@ -423,7 +427,8 @@ bool mirror_fill(VkCommandBuffer cmd, uint64_t address, uint64_t size, uint64_t*
 }
 
 void mirror_span_written(uint64_t address, uint64_t size) {
-  if (!g_on || size == 0) return;
+  MirrorList& list = render_state().mirror;
+  if (!list.on || size == 0) return;
   const gpu::PoolHit hit = gpu::pool_lookup(address);
   if (!hit.pool || !hit.pool->gpu || !hit.pool->gpu->mirror) return;
   Mirror& m = *hit.pool->gpu->mirror;
@@ -446,8 +451,9 @@ void mirror_span_written(uint64_t address, uint64_t size) {
 }
 
 bool note_mirror_write(uint64_t address, uint64_t size, int kind) {
+  MirrorList& list = render_state().mirror;
   kind = ((kind % 6) + 6) % 6;
-  if (g_mirrors.empty() || size == 0) return false;
+  if (list.mirrors.empty() || size == 0) return false;
   const gpu::PoolHit hit = gpu::pool_lookup(address);
   if (!hit.pool || !hit.pool->gpu || !hit.pool->gpu->mirror) return false;
   Mirror& m = *hit.pool->gpu->mirror;
@@ -467,25 +473,26 @@ bool note_mirror_write(uint64_t address, uint64_t size, int kind) {
 }
 
 void mirror_begin_submit(Frame& frame, bool enabled) {
+  MirrorList& list = render_state().mirror;
   (void)setup_coalesce_on();
   lazy_drop_idle();
   if (pool_copy_any() && installed()) pcopy_land(poll_completed());
-  g_on = enabled && cfg().on;
+  list.on = enabled && cfg().on;
   out_retire();
   out_log();
-  if (!g_on) {
+  if (!list.on) {
     if (out_any()) out_flush(frame.cmd, 0, ~0ull, 2);
     return;
   }
   log_summary();
-  g_arm_ns = 0;
-  if (g_mirrors.empty()) return;
+  list.arm_ns = 0;
+  if (list.mirrors.empty()) return;
   const bool coalesce = setup_coalesce_on();
   uint64_t budget = 64 * kMiB;
   const uint32_t now = present_stamp();
   bool barrier_done = false, copied_any = false;
   std::vector<uint64_t> written;
-  for (Mirror* mp : g_mirrors) {
+  for (Mirror* mp : list.mirrors) {
     Mirror& m = *mp;
     written.clear();
     ww::take_written(m.region, written);
@@ -582,10 +589,11 @@ void mirror_begin_submit(Frame& frame, bool enabled) {
 }
 
 void mirror_destroy(PoolGpu* g) {
+  MirrorList& list = render_state().mirror;
   Mirror* m = g->mirror;
   if (!m) return;
   out_unregister(m);
-  std::erase(g_mirrors, m);
+  std::erase(list.mirrors, m);
   for (gfx::Buffer& b : m->chunks) {
     if (!b.buffer) continue;
     if (upper_calls().buffer_gone) upper_calls().buffer_gone(b.buffer);
@@ -599,7 +607,8 @@ void mirror_destroy(PoolGpu* g) {
 }
 
 MirrorStats mirror_stats() {
-  MirrorStats s{g_mirrors.size(), static_cast<uint64_t>(g_bytes.get()), g_copied.load(), g_dev_binds.get(),
+  MirrorList& list = render_state().mirror;
+  MirrorStats s{list.mirrors.size(), static_cast<uint64_t>(g_bytes.get()), g_copied.load(), g_dev_binds.get(),
                 g_host_binds.get(), static_cast<uint64_t>(g_hot_pages.get()), g_deferred.load(), {}, {}, {}};
   for (int k = 0; k < 3; ++k)
     for (int o = 0; o < 3; ++o) s.binds[k][o] = g_binds[k][o].load();
@@ -610,9 +619,10 @@ MirrorStats mirror_stats() {
 }
 
 void mirror_reset_settings() {
+  MirrorList& list = render_state().mirror;
   std::lock_guard hold(g_cfg_mu);
   g_cfg.reset();
-  g_cap.reset();
+  list.cap.reset();
   g_budget_logged = false;
 }
 

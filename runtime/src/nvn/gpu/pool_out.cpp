@@ -20,6 +20,7 @@
 #include "nvn/gpu/pool_copy.h"
 #include "nvn/gpu/pool_gpu.h"
 #include "nvn/gpu/pool_mirror.h"
+#include "nvn/gpu/render_state.h"
 
 namespace zolt::nvn::gpu {
 
@@ -32,7 +33,7 @@ constexpr uint64_t kPage = 4096;
 constexpr uint64_t kWaitNs = 5'000'000'000ull;
 std::atomic<uint64_t> g_wait_ns{kWaitNs};
 constexpr int kMaxWaits = 8;
-constexpr int kReasons = 12;
+constexpr int kReasons = kOutReasons;
 using ull = unsigned long long;
 
 struct OutEntry {
@@ -303,17 +304,6 @@ uint64_t serial_now() {
   const uint64_t r = on_render_thread() ? recording_serial() : 0;
   return r ? r : current_serial();
 }
-
-// The log's clock and the amounts of the previous line.
-struct LogMark {
-  bool started = false;
-  std::chrono::steady_clock::time_point at;
-  uint64_t end = 0, reader = 0, flushes = 0, touch = 0, touches = 0, inval = 0, invals = 0, faults = 0, held = 0,
-           cpu_read = 0, unguardable = 0;
-  uint64_t reason_bytes[kReasons] = {};
-  uint64_t reason_flushes[kReasons] = {};
-};
-LogMark g_log;  // render thread
 
 }  // namespace
 
@@ -666,7 +656,7 @@ void out_reset() {
 
 void out_log() {
   const auto now = std::chrono::steady_clock::now();
-  LogMark& l = g_log;
+  OutLogMark& l = render_state().out_log;
   if (!l.started) {
     l.started = true;
     l.at = now;

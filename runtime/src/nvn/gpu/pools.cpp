@@ -31,6 +31,7 @@
 #include "nvn/gpu/pool_out.h"
 #include "nvn/gpu/pool_mirror.h"
 #include "nvn/gpu/pool_tex.h"
+#include "nvn/gpu/render_state.h"
 #include "nvn/gpu/upper_calls.h"
 #include "win/vm.h"
 
@@ -708,10 +709,6 @@ void prefetch_pool(gpu::MemoryPool* pool) {
 // --- idle drop -------------------------------------------------------------
 
 namespace {
-uint32_t g_last_pass = 0;
-bool g_pass_started = false;
-uint32_t g_last_summary = 0;
-
 void log_drop(const PoolGpu& g, const PoolChunk& c, bool cell, uint32_t idle) {
   logf(LogLevel::info, kPoolsTag, "pool %p: %s %s at offset 0x%llx (%llu KiB) dropped, unused for %u presents",
        reinterpret_cast<void*>(g.base), c.shadow ? "shadow" : "import", cell ? "cells" : "span",
@@ -720,17 +717,18 @@ void log_drop(const PoolGpu& g, const PoolChunk& c, bool cell, uint32_t idle) {
 }  // namespace
 
 void lazy_drop_idle() {
+  PoolPassMarks& marks = render_state().pool_pass;
   const bool copy = pool_copy_on();
   if (!copy && !settings().lazy) return;
   const uint32_t n = present_count();
   const uint32_t limit = copy ? pool_copy_idle() : settings().idle;
-  if (!g_pass_started) {
-    g_pass_started = true;
-    g_last_pass = n;
-    g_last_summary = n;
+  if (!marks.started) {
+    marks.started = true;
+    marks.last_pass = n;
+    marks.last_summary = n;
   }
-  if (n - g_last_summary >= 1200) {
-    g_last_summary = n;
+  if (n - marks.last_summary >= 1200) {
+    marks.last_summary = n;
     if (copy) {
       pcopy_log_summary(n);
     } else {
@@ -743,8 +741,8 @@ void lazy_drop_idle() {
            static_cast<ull>(g_lazy_drops.load()), static_cast<ull>(g_cpu_untiles.load()));
     }
   }
-  if (n - g_last_pass < std::min<uint32_t>(limit == 0 ? 64 : limit, 64)) return;
-  g_last_pass = n;
+  if (n - marks.last_pass < std::min<uint32_t>(limit == 0 ? 64 : limit, 64)) return;
+  marks.last_pass = n;
   if (limit == 0) return;
   const uint64_t done = installed() ? poll_completed() : ~0ull;
   const uint64_t cur = installed() ? current_serial() : ~0ull;
@@ -916,11 +914,12 @@ PoolDeviceFacts pool_device_facts() { return facts(); }
 const void* pool_device_facts_key() { return g_facts_override; }
 
 void detail::reset_pool_settings() {
+  PoolPassMarks& marks = render_state().pool_pass;
   {
     std::lock_guard hold(g_settings_mu);
     g_settings.reset();
   }
-  g_pass_started = false;
+  marks.started = false;
   pcopy_reset_settings();
   mirror_reset_settings();
   out_reset_settings();

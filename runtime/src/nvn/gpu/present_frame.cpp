@@ -28,7 +28,7 @@
 namespace zolt::nvn::gpu {
 namespace {
 
-// A test stand-in, and the screenshot settings read on the render thread.
+// A test stand-in for the present's source, set from the test's thread.
 std::mutex g_source_mu;
 detail::PresentSourceStandIn g_source;
 
@@ -37,27 +37,20 @@ detail::PresentSourceStandIn source_stand_in() {
   return g_source;
 }
 
-// Render thread only, read on the first counted present that gets this far.
-struct Shots {
-  bool read = false;
-  std::string dir;
-  std::vector<detail::ShotSpec> specs;
-};
-Shots g_shots;
-
 void ask_screenshot(gfx::Renderer& renderer, uint64_t count) {
-  if (!g_shots.read) {
-    g_shots.read = true;
-    g_shots.dir = setting(keys::kNvnShotDir);
-    g_shots.specs = detail::parse_shot_frames(setting(keys::kNvnShotFrames));
+  Shots& shots = render_state().shots;
+  if (!shots.read) {
+    shots.read = true;
+    shots.dir = setting(keys::kNvnShotDir);
+    shots.specs = detail::parse_shot_frames(setting(keys::kNvnShotFrames));
   }
-  if (!detail::shot_wanted(g_shots.specs, static_cast<int64_t>(count))) return;
+  if (!detail::shot_wanted(shots.specs, static_cast<int64_t>(count))) return;
   // The Renderer writes into an existing folder only.
   std::error_code ignored;
-  std::filesystem::create_directories(g_shots.dir, ignored);
+  std::filesystem::create_directories(shots.dir, ignored);
   char name[32];
   std::snprintf(name, sizeof name, "/%06lld.png", static_cast<long long>(count));
-  renderer.request_screenshot(g_shots.dir + name);
+  renderer.request_screenshot(shots.dir + name);
 }
 
 int32_t scaled(int32_t v, double scale) { return static_cast<int32_t>(std::lround(v * scale)); }
@@ -164,7 +157,7 @@ void detail::set_present_source_stand_in(const PresentSourceStandIn& stand_in) {
   g_source = stand_in;
 }
 
-void detail::reset_shot_settings() { g_shots = Shots{}; }
+void detail::reset_shot_settings() { render_state().shots = Shots{}; }
 
 std::vector<detail::ShotSpec> detail::parse_shot_frames(const std::string& text) {
   std::vector<ShotSpec> out;
