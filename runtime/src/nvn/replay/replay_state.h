@@ -24,6 +24,7 @@
 #include "nvn/gpu/texture_view.h"
 #include "nvn/gpu/nvn_gpu.h"
 #include "nvn/gpu/pools.h"
+#include "nvn/gpu/render_state.h"
 #include "nvn/pipeline/graphics.h"
 #include "nvn/texture/render_state.h"
 #include "nvn/replay/resolve.h"
@@ -662,6 +663,7 @@ struct ReplayState {
 struct RenderContext {
   GState guest;
   ReplayState replay;
+  gpu::RenderState& gpu = gpu::render_state();
   texture::RenderState& texture = texture::render_state();
 };
 
