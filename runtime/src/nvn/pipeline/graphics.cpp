@@ -24,6 +24,7 @@
 #include "nvn/pipeline/keys.h"
 #include "nvn/pipeline/pipeline.h"
 #include "nvn/pipeline/pipeline_internal.h"
+#include "nvn/pipeline/render_state.h"
 #include "nvn/shader_cache/record.h"
 
 namespace zolt::nvn::pipeline {
@@ -32,26 +33,10 @@ namespace {
 constexpr const char* kGraphicsTag = "nvn.pipe";
 constexpr const char* kMetalAgain = "; in the pipeline cache, so Metal compiled it again";
 
-struct GfxEntry {
-  GraphicsKey key;
-  VkPipeline pipeline = VK_NULL_HANDLE;
-  VkPipeline whole = VK_NULL_HANDLE;
-  std::shared_ptr<PipeUpgrade> upgrade;
-};
 
-// Render thread only, so no lock. Entries never move (a deque only
-// appended to) and stay until shutdown, which changes the generation.
-// Slots are probed in order from the hash; equal hashes take slots of
-// their own and are told apart by the whole key. At most half full.
-struct Slot {
-  uint64_t hash = 0;
-  GfxEntry* entry = nullptr;  // null: free
-};
-// The pipeline cache by key: the render thread and the build workers fill it.
-std::deque<GfxEntry> g_entries;
-std::vector<Slot> g_slots;
+// The cache's generation, which the pipeline shutdown changes; the cache
+// itself is the render thread's (render_state.h).
 std::atomic<uint32_t> g_generation{1};
-uint64_t g_lookup_hashes = 0;
 
 // The entry found last on this thread, compared by its own key, with the
 // back end's counters of the time: a back end goes only after the pipeline
@@ -187,16 +172,17 @@ uint64_t slot_hash(const GraphicsKey& key) {
 inline bool same_key(const GraphicsKey& a, const GraphicsKey& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 GfxEntry* find_entry(const GraphicsKey& key, uint64_t hash) {
-  if (g_slots.empty()) return nullptr;
-  const size_t mask = g_slots.size() - 1;
+  GraphicsCache& cache = render_state().graphics;
+  if (cache.slots.empty()) return nullptr;
+  const size_t mask = cache.slots.size() - 1;
   for (size_t i = hash & mask;; i = (i + 1) & mask) {
-    const Slot& s = g_slots[i];
+    const GfxSlot& s = cache.slots[i];
     if (!s.entry) return nullptr;
     if (s.hash == hash && same_key(s.entry->key, key)) return s.entry;
   }
 }
 
-void place(std::vector<Slot>& slots, const Slot& slot) {
+void place(std::vector<GfxSlot>& slots, const GfxSlot& slot) {
   const size_t mask = slots.size() - 1;
   size_t i = slot.hash & mask;
   while (slots[i].entry) i = (i + 1) & mask;
@@ -205,14 +191,15 @@ void place(std::vector<Slot>& slots, const Slot& slot) {
 
 VkPipeline append(uint64_t hash, const GraphicsKey& key, VkPipeline pipeline, std::shared_ptr<PipeUpgrade> upgrade,
                   bool remember) {
-  if ((g_entries.size() + 1) * 2 > g_slots.size()) {
-    std::vector<Slot> bigger(g_slots.empty() ? 1024 : g_slots.size() * 2);
-    for (const Slot& s : g_slots)
+  GraphicsCache& cache = render_state().graphics;
+  if ((cache.entries.size() + 1) * 2 > cache.slots.size()) {
+    std::vector<GfxSlot> bigger(cache.slots.empty() ? 1024 : cache.slots.size() * 2);
+    for (const GfxSlot& s : cache.slots)
       if (s.entry) place(bigger, s);
-    g_slots.swap(bigger);
+    cache.slots.swap(bigger);
   }
-  GfxEntry& e = g_entries.emplace_back(GfxEntry{key, pipeline, VK_NULL_HANDLE, std::move(upgrade)});
-  place(g_slots, {hash, &e});
+  GfxEntry& e = cache.entries.emplace_back(GfxEntry{key, pipeline, VK_NULL_HANDLE, std::move(upgrade)});
+  place(cache.slots, {hash, &e});
   if (remember) t_last = {&e, g_generation.load(std::memory_order_relaxed), gpu::counters_if()};
   return pipeline;
 }
@@ -303,7 +290,7 @@ uint64_t pipelines_built_at_draw() { return g_built_at_draw.load(std::memory_ord
 uint64_t pipelines_built_async() { return g_built_async.load(std::memory_order_relaxed); }
 uint64_t draws_skipped_async() { return g_skipped_async.load(std::memory_order_relaxed); }
 void detail::note_built_async() { g_built_async.fetch_add(1, std::memory_order_relaxed); }
-uint64_t detail::lookup_hashes() { return g_lookup_hashes; }
+uint64_t detail::lookup_hashes() { return render_state().graphics.lookup_hashes; }
 
 VkPipeline build_graphics_pipeline(const GraphicsKey& key, const ProgLayout& layout) {
   ensure_cache();
@@ -436,7 +423,7 @@ namespace {
 // costs little more than its comparison.
 [[gnu::noinline]] VkPipeline lookup(const GraphicsKey& key, const ProgLayout& layout, bool last) {
   const uint32_t generation = g_generation.load(std::memory_order_relaxed);
-  ++g_lookup_hashes;
+  ++render_state().graphics.lookup_hashes;
   const uint64_t hash = slot_hash(key);
   if (GfxEntry* e = find_entry(key, hash)) {
     if (last) t_last = {e, generation, gpu::counters_if()};
@@ -515,7 +502,8 @@ VkPipeline graphics_pipeline(const GraphicsKey& key, const ProgLayout& layout) {
 }
 
 void detail::graphics_cache_destroy() {
-  for (GfxEntry& e : g_entries) {
+  GraphicsCache& cache = render_state().graphics;
+  for (GfxEntry& e : cache.entries) {
     destroy_pipeline(e.pipeline);
     destroy_pipeline(e.whole);
     if (e.upgrade && e.upgrade->state.load(std::memory_order_acquire) == 1) {
@@ -523,8 +511,8 @@ void detail::graphics_cache_destroy() {
       e.upgrade->pipeline = VK_NULL_HANDLE;
     }
   }
-  g_slots.clear();
-  g_entries.clear();
+  cache.slots.clear();
+  cache.entries.clear();
   g_generation.fetch_add(1, std::memory_order_relaxed);
   gauge_pipeline_keys().set(0);
 }

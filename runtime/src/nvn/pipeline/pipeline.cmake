@@ -12,6 +12,7 @@ target_sources(brv_nvn_pipeline PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/prewarm_prepare.cpp
   ${CMAKE_CURRENT_LIST_DIR}/gpl_gate.cpp
   ${CMAKE_CURRENT_LIST_DIR}/variants.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/render_state.cpp
   ${CMAKE_CURRENT_LIST_DIR}/graphics.cpp
   ${CMAKE_CURRENT_LIST_DIR}/async_builds.cpp
   ${CMAKE_CURRENT_LIST_DIR}/compute.cpp
