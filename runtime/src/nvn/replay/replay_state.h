@@ -26,6 +26,7 @@
 #include "nvn/gpu/pools.h"
 #include "nvn/gpu/render_state.h"
 #include "nvn/pipeline/graphics.h"
+#include "nvn/pipeline/render_state.h"
 #include "nvn/texture/render_state.h"
 #include "nvn/replay/resolve.h"
 #include "nvn/replay/sets.h"
@@ -665,6 +666,7 @@ struct RenderContext {
   ReplayState replay;
   gpu::RenderState& gpu = gpu::render_state();
   texture::RenderState& texture = texture::render_state();
+  pipeline::RenderState& pipeline = pipeline::render_state();
 };
 
 namespace detail {
