@@ -22,6 +22,7 @@ void unbind_guest(void* guest) {
   if (old) old->release();
 }
 
+// Generations the game's threads renew and the render thread compares.
 std::atomic<uint64_t> g_tex_scan_epoch{0};
 std::atomic<uint64_t> g_bind_gen{0};
 

@@ -100,6 +100,7 @@ struct Land {
   std::vector<uint8_t> before;
 };
 
+// Shared with the landing thread and the game's threads, each under its lock.
 std::mutex g_live_mu;  // the live shadow list
 std::vector<PoolChunk*> g_live;
 std::mutex g_records_mu;
@@ -119,8 +120,10 @@ struct Last {
 };
 thread_local Last t_last;
 thread_local bool t_landing = false;
+// Any shadow at all, read on every thread's write path without a lock.
 std::atomic<bool> g_any{false};
 
+// Gauges, counted from every thread.
 std::atomic<int64_t> g_live_bytes{0};
 std::atomic<uint64_t> g_live_count{0}, g_freed{0}, g_spans{0}, g_cap_drops{0}, g_fallbacks{0}, g_unreadable{0},
     g_writes{0}, g_unmatched{0}, g_span_writes{0}, g_copied{0}, g_landed{0}, g_serial_bytes{0}, g_sum_serial{0};

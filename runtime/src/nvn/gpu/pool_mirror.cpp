@@ -69,6 +69,7 @@ const Cfg& cfg() {
 // the totals below are read from any thread.
 std::atomic<bool> g_budget_logged{false}, g_chunk_failed_logged{false};
 
+// Gauges, read by the report from any thread.
 GaugeCounter g_bytes("nvn.mirror.bytes");
 GaugeCounter g_copied_mb("nvn.mirror.copied_mb");
 GaugeCounter g_dev_binds("nvn.mirror.dev_binds");

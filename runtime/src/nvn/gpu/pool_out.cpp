@@ -31,6 +31,7 @@ namespace {
 constexpr const char* kPoolOutTag = "nvn.pool";
 constexpr uint64_t kPage = 4096;
 constexpr uint64_t kWaitNs = 5'000'000'000ull;
+// How long a read-back waits for the GPU; tests shorten it.
 std::atomic<uint64_t> g_wait_ns{kWaitNs};
 constexpr int kMaxWaits = 8;
 constexpr int kReasons = kOutReasons;

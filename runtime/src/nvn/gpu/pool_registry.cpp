@@ -16,6 +16,7 @@
 
 namespace zolt::nvn::gpu {
 
+// Renewed by any thread that adds or removes a pool; lookups cache by it.
 std::atomic<uint64_t> g_pool_gen{0};
 
 namespace {

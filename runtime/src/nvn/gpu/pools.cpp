@@ -121,6 +121,8 @@ uint64_t div_up(uint64_t v, uint64_t d) { return (v + d - 1) / d; }
 
 // --- process-wide state ----------------------------------------------------
 
+// Every pool's GPU side: the game's threads end them while the render
+// thread uses them.
 std::mutex g_live_mu;
 std::unordered_set<PoolGpu*> g_live;
 // GPU sides that cannot serve (unregistered, owned by their pool alone).
@@ -128,6 +130,7 @@ std::unordered_set<PoolGpu*> g_dead;
 GaugeCounter g_pools_live("nvn.pools_live");
 GaugeCounter g_lazy_mb("nvn.pool.lazy_mb");
 
+// Gauges of the lazy imports, counted from every thread.
 std::atomic<int64_t> g_lazy_live{0};
 std::atomic<uint64_t> g_lazy_imported{0};
 std::atomic<uint64_t> g_lazy_cells{0};
@@ -202,6 +205,7 @@ void count_dummy_bind() {
 
 // --- the dummy buffer (made and destroyed with the replay) --------------
 
+// Pages already warned about, once a process, from any thread.
 std::mutex g_warn_mu;
 std::unordered_set<uint64_t> g_warned_pages;
 

@@ -18,6 +18,8 @@ namespace {
 constexpr const char* kPresentTag = "nvn.gpu";
 constexpr auto kPresentAgainAfter = std::chrono::nanoseconds(50000000);
 
+// The game's presents and the serial each issued, which frame waits read from
+// any thread.
 std::atomic<uint64_t> g_present_count{0};
 std::array<std::atomic<uint64_t>, 4> g_present_ring{};
 

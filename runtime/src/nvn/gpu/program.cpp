@@ -5,6 +5,7 @@
 namespace zolt::nvn::gpu {
 namespace {
 
+// Programs are made on the game's threads; each takes a tag of its own.
 std::atomic<uint32_t> g_program_tags{0};
 
 }  // namespace

@@ -29,6 +29,7 @@ constexpr uint64_t kNever = ~0ull;
 // releases them.
 constexpr uint64_t kWaitStepNs = 20000000;
 
+// Serials handed out without a back end (tests), and a gauge of queue submits.
 std::atomic<uint64_t> g_serial_without_backend{0};
 std::atomic<uint64_t> g_queue_submit_calls{0};
 

@@ -40,9 +40,11 @@ std::mutex g_mu;
 std::condition_variable g_cv;
 std::map<ComputeKey, ComputeEntry> g_entries;
 
+// Shaders whose compute key was recorded, from whichever thread built first.
 std::mutex g_seen_mu;
 std::unordered_set<const shader_cache::ShaderInfo*> g_seen;
 
+// Gauges counted by the render thread and the build workers.
 std::atomic<uint64_t> g_skipped{0};
 std::atomic<uint64_t> g_at_dispatch{0};
 std::atomic<uint64_t> g_ahead{0};

@@ -17,12 +17,14 @@ namespace {
 constexpr const char* kGplGateTag = "nvn.gpl";
 constexpr uint64_t kPresentWindowNs = 100'000'000;
 
+// The play gate: the presents it saw and when, read by every building thread.
 std::atomic<uint64_t> g_last_presents{0};
 std::atomic<uint64_t> g_last_present_time{0};  // 0 until the first present
 std::atomic<bool> g_play_latched{false};
 std::atomic<uint64_t> g_latches{0};
 std::atomic<int> g_forced{-1};  // tests: -1 none, else the answer
 
+// The gate's clock setting, read once per process.
 std::mutex g_mode_mu;
 std::atomic<int> g_time_mode{-1};  // -1 until read
 

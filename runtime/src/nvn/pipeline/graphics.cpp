@@ -48,6 +48,7 @@ struct LastHit {
 };
 constinit __attribute__((tls_model("initial-exec"))) thread_local LastHit t_last{nullptr, 0, nullptr};
 
+// Gauges counted by the render thread and the build workers.
 std::atomic<uint64_t> g_built_at_draw{0};
 std::atomic<uint64_t> g_built_async{0};
 std::atomic<uint64_t> g_skipped_async{0};

@@ -50,6 +50,7 @@ std::recursive_mutex g_module_mu;
 std::optional<detail::ModuleSettings> g_settings;
 std::unordered_map<const shader_cache::ShaderInfo*, VkShaderModule> g_modules;  // null: a remembered failure
 
+// Module ids for the logs, from whichever thread makes a module.
 std::mutex g_id_mu;
 std::unordered_map<VkShaderModule, uint64_t> g_ids;
 
@@ -103,6 +104,7 @@ bool g_driver_bank_made = false;
 
 // ---- gauges --------------------------------------------------------------
 
+// Made from whichever thread builds first.
 GaugeCounter g_const_buffers{"nvn.const_buffers"};
 GaugeCounter g_const_buffer_bytes{"nvn.const_buffers.bytes"};
 

@@ -65,7 +65,10 @@ struct Prewarm {
   Counts counts;
 };
 
+// The process's prewarm, shared by the game's threads and its workers under
+// its lock; never destroyed, as the workers may run at exit.
 Prewarm& p = *new Prewarm;
+// Test hooks: before each build, and the saver's period.
 std::atomic<void (*)()> g_before_build{nullptr};
 std::atomic<uint32_t> g_saver_ms{0};
 

@@ -46,6 +46,7 @@ int g_no_d24 = -1;
 int64_t g_sparse_max_mb = -1;
 int g_sparse_residency = -1;
 
+// A test stand-in answering image support questions in place of the device.
 detail::SupportFn g_support;
 
 bool no_d24() {

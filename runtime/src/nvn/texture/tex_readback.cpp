@@ -111,6 +111,7 @@ NoteState& note_state() {
   return *s;
 }
 
+// Log-line counters of read-backs, which any thread may make, and a test hook.
 std::atomic<uint32_t> g_scaled_warnings{0};
 std::atomic<uint32_t> g_poll_lines{0};
 void (*g_after_wait)() = nullptr;

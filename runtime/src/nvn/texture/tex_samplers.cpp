@@ -48,12 +48,15 @@ struct BufViewKey {
   }
 };
 
+// Texel-buffer views: the pools forget buffers from whichever thread frees them.
 std::mutex g_bv_mu;
 std::map<BufViewKey, VkBufferView> g_bv;
 
+// The device's buffer-format answers, once a format, for any thread that asks.
 std::mutex g_caps_mu;
 std::map<VkFormat, VkFormatFeatureFlags> g_caps;
 
+// A test stand-in for resolving guest memory to a pool buffer.
 std::mutex g_resolver_mu;
 detail::ResolveFn g_resolver;
 

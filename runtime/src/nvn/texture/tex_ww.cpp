@@ -39,6 +39,7 @@ constexpr int kSplitEmptyPolls = 26;
 constexpr int kSplitPages = 27;
 constexpr int kSplitWordsRead = 31;
 
+// Test stand-ins: the Wine probe and a hook before each asynchronous arm.
 bool (*g_wine_probe)() = nullptr;
 void (*g_before_async_arm)(gpu::Texture*) = nullptr;
 
@@ -47,6 +48,7 @@ void (*g_before_async_arm)(gpu::Texture*) = nullptr;
 bool g_region_made = false;
 ww::Region* g_region = nullptr;
 
+// Gauges the arm worker counts.
 std::atomic<uint64_t> g_arms_async{0};
 std::atomic<uint64_t> g_rewritten{0};
 

@@ -113,6 +113,7 @@ std::mutex g_init_mu;
 std::atomic<int> g_enable{-1};
 std::atomic<State*> g_state{nullptr};
 
+// Gauges the workers count, which the hitch report reads.
 std::atomic<uint64_t> g_transcodes{0}, g_standins{0};
 GaugeCounter g_staged_total("nvn.texprep.staged_bytes_total");
 [[maybe_unused]] const bool g_hitch_registered = [] {
@@ -123,6 +124,7 @@ GaugeCounter g_staged_total("nvn.texprep.staged_bytes_total");
   return true;
 }();
 
+// Test stand-ins and hooks, read by the workers.
 std::atomic<uint32_t (*)()> g_hw_threads{nullptr};
 std::atomic<detail::PrepareFn> g_prepare{nullptr};
 std::atomic<void (*)(gpu::Texture*)> g_after_staged{nullptr};

@@ -26,6 +26,7 @@
 
 namespace zolt::nvn::texture {
 
+// Set once background preparation runs; every registering thread reads it.
 std::atomic<uint8_t> g_tex_prep_on{0};
 
 namespace {
@@ -54,6 +55,7 @@ struct RegistryGauges {
     gauge_unregister("nvn.texture_registry.virtual");
   }
 };
+// The registry's gauges, registered once a process.
 RegistryGauges g_gauges;
 
 thread_local uint64_t t_epoch = ~0ull;
