@@ -26,6 +26,7 @@
 #include "nvn/gpu/pools.h"
 #include "nvn/pipeline/graphics.h"
 #include "nvn/replay/resolve.h"
+#include "nvn/replay/set_cache.h"
 #include "nvn/replay/sets.h"
 #include "nvn/replay/unsupported.h"
 
@@ -527,6 +528,7 @@ struct ReplayState {
   bool feedback_recheck = false;
   uint8_t key_dummy_binding = 0;
   std::unordered_map<uint64_t, VkDescriptorSet> set_cache;
+  LastingSets lasting_sets;
   std::unordered_map<uint64_t, UploadAlloc> support_cache;
   std::unordered_map<uint64_t, UploadAlloc> driver_bank_cache;
   std::unordered_map<gpu::Texture*, gpu::Texture*> fb_subst;
