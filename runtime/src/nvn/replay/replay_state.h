@@ -8,8 +8,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -529,6 +531,12 @@ struct ReplayState {
   uint8_t key_dummy_binding = 0;
   std::unordered_map<uint64_t, VkDescriptorSet> set_cache;
   LastingSets lasting_sets;
+  // The pass-through control shaders made (tess.cpp) by vertex shader,
+  // evaluation shader and patch size, none where none could be made; kept
+  // for the process, since pipelines key on them.
+  std::map<std::tuple<const shader_cache::ShaderInfo*, const shader_cache::ShaderInfo*, uint32_t>,
+           std::shared_ptr<shader_cache::ShaderInfo>>
+      passthrough_tcs;
   std::unordered_map<uint64_t, UploadAlloc> support_cache;
   std::unordered_map<uint64_t, UploadAlloc> driver_bank_cache;
   std::unordered_map<gpu::Texture*, gpu::Texture*> fb_subst;
