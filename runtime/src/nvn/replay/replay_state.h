@@ -469,6 +469,8 @@ struct ReplayState {
   PassRecord pass;
   bool pass_full_barrier = false;
   bool full_barrier_next_end = false;
+  // Full barriers recorded, so that one straight after another is left out.
+  uint64_t full_barriers = 0;
   bool xfb_enabled = false;
   bool xfb_active = false;
   bool xfb_paused = false;
