@@ -6,12 +6,16 @@
 //    entry points (target: under 400 ns a draw);
 //  - the render thread replaying that recorded list (target: within 3x of
 //    the next one);
-//  - recording the same Vulkan work by hand into a command buffer:
-//    pipeline binds at program changes, a descriptor set (made beforehand,
-//    one per texture, the target's uniforms at a dynamic offset), vertex
-//    buffer and draw per draw, dynamic rendering per target with a clear,
-//    uniform updates in the stream (the pass ended, vkCmdUpdateBuffer
-//    between barriers, the pass resumed), dispatches with their barriers.
+//  - recording the same Vulkan work by hand into a command buffer, and no
+//    more than the picture needs: pipeline binds at program changes, a
+//    descriptor set (made beforehand, one per texture, the target's uniforms
+//    at a dynamic offset) and draw per draw, the vertex buffer, viewport and
+//    scissor once (command-buffer state outlives a pass), dynamic rendering
+//    per target with a clear, uniform updates in the stream (the pass ended,
+//    vkCmdUpdateBuffer between barriers, the pass resumed), dispatches with
+//    their barriers.
+// Both Vulkan sides count their calls once, untimed (vk_calls_per_frame;
+// by name on stderr with BRV_FRAME_TALLY set).
 // Untimed frames come first, so pipeline builds and texture uploads are
 // not timed.
 #include <benchmark/benchmark.h>
@@ -26,6 +30,7 @@
 #include <ctime>
 #include <deque>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,6 +39,7 @@
 #include "common/lifted_call.h"
 #include "common/null_log.h"
 #include "common/recorder.h"
+#include "common/vk_tally.h"
 #include "core/config.h"
 #include "core/replace.h"
 #include "kernel/mem.h"
@@ -258,14 +264,18 @@ struct World {
   }
 
   // One frame on the render thread; answers its CPU seconds in the walk.
-  double replay() {
+  // `counted`: the walk's Vulkan calls are tallied (not the submission's).
+  double replay(bool counted = false) {
     double spent = 0;
     gpu::run_frame_sync([&](gpu::Frame& f) {
       replay::replay_begin_submit(f);
       fixed_state();
+      std::optional<brv_bench::VkTally> armed;
+      if (counted) armed.emplace();
       const double start = brv_bench::thread_cpu_seconds();
       replay::run_list(replay::render_context(), *frame_list, 0);
       spent = brv_bench::thread_cpu_seconds() - start;
+      armed.reset();
       replay::replay_end_submit(f);
     });
     return spent;
@@ -275,6 +285,20 @@ struct World {
 World& world() {
   static World* w = new World;
   return *w;
+}
+
+// One untimed run of `frame`, which counts its own Vulkan calls: their total
+// as a counter, and by name on stderr with BRV_FRAME_TALLY set, so the
+// replay's work can be set beside the hand-written frame's.
+template <class F>
+void tally(benchmark::State& state, const char* name, F&& frame) {
+  frame();
+  uint64_t total = 0;
+  for (const uint64_t n : brv_bench::tallies()) total += n;
+  state.counters["vk_calls_per_frame"] = benchmark::Counter(static_cast<double>(total));
+  static bool shown = false;
+  if (!shown && std::getenv("BRV_FRAME_TALLY")) std::fprintf(stderr, "%s:\n%s", name, brv_bench::VkTally::text().c_str());
+  shown = true;
 }
 
 void per_draw(benchmark::State& state) {
@@ -330,6 +354,7 @@ void BM_FrameReplayed(benchmark::State& state) {
     return true;
   }();
   (void)settled;
+  tally(state, "replayed", [&] { w.replay(true); });
   gpu::Counters* c = gpu::counters();
   uint64_t drawn = 0, dispatched = 0, passes = 0, sets = 0, uploads = 0;
   for (auto _ : state) {
@@ -552,6 +577,12 @@ struct Hand {
     const VkCommandBuffer cmd = rec.cmd;
     float tint[4] = {1, 1, 1, 1};
     int draw_index = 0;
+    const VkViewport viewport{0, 0, kSize, kSize, 0, 1};
+    const VkRect2D scissor{{0, 0}, {kSize, kSize}};
+    vkCmdSetViewport(cmd, 0, 1, &viewport);
+    vkCmdSetScissor(cmd, 0, 1, &scissor);
+    const VkDeviceSize vertex_offset = 0;
+    vkCmdBindVertexBuffers(cmd, 0, 1, &vertices.buffer, &vertex_offset);
     for (int t = 0; t < kTargets; ++t) {
       if (t % kTargetsPerDispatch == 0) {
         vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, compute);
@@ -575,10 +606,6 @@ struct Hand {
       load.loadOp = VK_ATTACHMENT_LOAD_OP_LOAD;
       const uint32_t uniform_offset = kUniformBytes * static_cast<uint32_t>(t);
       vkCmdBeginRendering(cmd, &rendering);
-      const VkViewport viewport{0, 0, kSize, kSize, 0, 1};
-      const VkRect2D scissor{{0, 0}, {kSize, kSize}};
-      vkCmdSetViewport(cmd, 0, 1, &viewport);
-      vkCmdSetScissor(cmd, 0, 1, &scissor);
       for (int d = 0; d < kDrawsPerTarget; ++d, ++draw_index) {
         if (draw_index % kDrawsPerProgram == 0) {
           vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, pipelines[draw_index / kDrawsPerProgram]);
@@ -592,14 +619,9 @@ struct Hand {
           barrier(cmd);
           rendering.pColorAttachments = &load;
           vkCmdBeginRendering(cmd, &rendering);
-          vkCmdSetViewport(cmd, 0, 1, &viewport);
-          vkCmdSetScissor(cmd, 0, 1, &scissor);
-          vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, pipelines[draw_index / kDrawsPerProgram]);
         }
         vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, draw_pipeline_layout, 0, 1,
                                 &sets[(draw_index * 7) % kTextures], 1, &uniform_offset);
-        const VkDeviceSize offset = 0;
-        vkCmdBindVertexBuffers(cmd, 0, 1, &vertices.buffer, &offset);
         vkCmdDraw(cmd, 6, 1, 6 * (static_cast<uint32_t>(d) % kQuads), 0);
       }
       vkCmdEndRendering(cmd);
@@ -618,7 +640,10 @@ void BM_SameFrameRecordedByHandInVulkan(benchmark::State& state) {
     vkResetCommandBuffer(hand->rec.cmd, 0);
     hand->rec.begin();
   };
-  hand->record();
+  tally(state, "by hand", [&] {
+    brv_bench::VkTally armed;
+    hand->record();
+  });
   again();
   for (auto _ : state) {
     const double start = brv_bench::thread_cpu_seconds();

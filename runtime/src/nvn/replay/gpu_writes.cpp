@@ -200,8 +200,10 @@ void do_write_memory(uint64_t address, const void* data, uint32_t size) {
   const PoolReason reason(9);
   if (!rc.replay.cur_frame || size == 0) return;
   gpu::Frame& frame = *rc.replay.cur_frame;
+  const uint64_t barriers = rc.replay.full_barriers;
   end_pass(false, replay::PassEnd::UniformUpdate);
-  gpu::memory_barrier(frame.cmd);
+  // Ending the pass may have just recorded the same barrier.
+  if (rc.replay.full_barriers == barriers) gpu::memory_barrier(frame.cmd);
   const gpu::BufRef ref = gpu::resolve_buffer(address, size);
   if (!ref.buffer || !ref.covered) return;
   gpu_wrote(address, size, 3);

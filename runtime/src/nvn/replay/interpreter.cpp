@@ -108,6 +108,21 @@ bool bind_buffers(RenderContext& rc, const uint8_t* p, uint32_t length) {
   return true;
 }
 
+// A vertex-buffer bind of the ranges bound already changes nothing a draw
+// reads: games bind the same buffer before every draw.
+bool binds_bound_vertex_buffers(const RenderContext& rc, const uint8_t* p, uint32_t length) {
+  const auto r = load<gpu::rec::BindBuffers>(p);
+  if (r.kind != 0 || !fits(length, sizeof r, r.count, sizeof(gpu::rec::BufferRange))) return false;
+  for (uint32_t i = 0; i < r.count; ++i) {
+    const auto e = load<gpu::rec::BufferRange>(p + sizeof r + 16ull * i);
+    const uint64_t slot = static_cast<uint64_t>(r.first) + i;
+    if (slot >= 16) continue;
+    const BufferRange& bound = rc.guest.vertex_buffers[slot];
+    if (bound.address != e.address || bound.size != e.size) return false;
+  }
+  return true;
+}
+
 bool bind_handles(RenderContext& rc, const uint8_t* p, uint32_t length, bool images) {
   const auto r = load<gpu::rec::BindHandles>(p);
   if (!fits(length, sizeof r, r.count, 8)) return false;
@@ -761,7 +776,9 @@ void run_list(RenderContext& rc, const gpu::CmdList& list, int depth) {
     RpOpScope scope(profiling, h.op);
     if (known && gpu::kOps[h.op].kind == gpu::OpKind::state) {
       uint32_t bits = gpu::kOps[h.op].dirty;
-      if (h.op == static_cast<uint16_t>(gpu::Op::BindBuffers)) bits = load<uint32_t>(payload) == 0 ? 0x04 : 0x02;
+      if (h.op == static_cast<uint16_t>(gpu::Op::BindBuffers)) {
+        bits = load<uint32_t>(payload) != 0 ? 0x02 : binds_bound_vertex_buffers(rc, payload, h.length) ? 0 : 0x04;
+      }
       // New shader bindings are checked against pending results again.
       if (bits & 0x02) rc.replay.out_sets_clean_gen = 0;
       rc.replay.draw_dirty |= bits;

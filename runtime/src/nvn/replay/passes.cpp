@@ -66,7 +66,9 @@ void release_pending() {
 }
 
 void full_barrier() {
-  gpu::memory_barrier(render_context().replay.cur_frame->cmd);
+  RenderContext& rc = render_context();
+  gpu::memory_barrier(rc.replay.cur_frame->cmd);
+  rc.replay.full_barriers += 1;
   release_pending();
 }
 

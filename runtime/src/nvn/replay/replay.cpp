@@ -333,7 +333,7 @@ void replay_begin_submit(gpu::Frame& frame) {
     rc.guest.window_origin = static_cast<uint32_t>(gpu::window_origin_mode());
     rc.guest.depth_mode = static_cast<uint32_t>(gpu::depth_mode());
     reset_draw_state();
-    lasting_sets_collect();
+    lasting_sets_collect(rc.replay.lasting_sets);
     rc.replay.render_scale = texture::render_scale();
 
     rc.replay.support_block = frame.upload(shader_cache::kSupportBufferBytes, 256);
@@ -426,7 +426,7 @@ void replay_shutdown() {
   release_pending_writes();
   gpu::out_reset();
   rc.replay.set_cache.clear();
-  lasting_sets_shutdown();
+  lasting_sets_shutdown(rc.replay.lasting_sets);
   rc.replay.fb_subst.clear();
   rc.replay.fb_clone_count = 0;
   rc.replay.scene_subst = {};

@@ -8,8 +8,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -29,6 +31,7 @@
 #include "nvn/pipeline/render_state.h"
 #include "nvn/texture/render_state.h"
 #include "nvn/replay/resolve.h"
+#include "nvn/replay/set_cache.h"
 #include "nvn/replay/sets.h"
 #include "nvn/replay/unsupported.h"
 
@@ -469,6 +472,8 @@ struct ReplayState {
   PassRecord pass;
   bool pass_full_barrier = false;
   bool full_barrier_next_end = false;
+  // Full barriers recorded, so that one straight after another is left out.
+  uint64_t full_barriers = 0;
   bool xfb_enabled = false;
   bool xfb_active = false;
   bool xfb_paused = false;
@@ -530,6 +535,13 @@ struct ReplayState {
   bool feedback_recheck = false;
   uint8_t key_dummy_binding = 0;
   std::unordered_map<uint64_t, VkDescriptorSet> set_cache;
+  LastingSets lasting_sets;
+  // The pass-through control shaders made (tess.cpp) by vertex shader,
+  // evaluation shader and patch size, none where none could be made; kept
+  // for the process, since pipelines key on them.
+  std::map<std::tuple<const shader_cache::ShaderInfo*, const shader_cache::ShaderInfo*, uint32_t>,
+           std::shared_ptr<shader_cache::ShaderInfo>>
+      passthrough_tcs;
   std::unordered_map<uint64_t, UploadAlloc> support_cache;
   std::unordered_map<uint64_t, UploadAlloc> driver_bank_cache;
   std::unordered_map<gpu::Texture*, gpu::Texture*> fb_subst;

@@ -38,6 +38,7 @@ void texture_entry(uint64_t handle, TexResolved& out) {
   gpu::TexturePool* pool = render_context().guest.texture_pool.get();
   if (!pool) return;
   const uint64_t index = handle & 0xfffff;
+  // The game thread registers entries while the render thread replays.
   std::shared_lock hold(pool->mutex);
   if (index >= static_cast<uint64_t>(pool->count) || index >= pool->entries.size()) return;
   const gpu::TexturePool::Entry& e = pool->entries[index];
@@ -98,6 +99,7 @@ TexResolved resolve_handle(uint64_t handle) {
   gpu::SamplerPool* samplers = render_context().guest.sampler_pool.get();
   if (!samplers) return out;
   const uint64_t index = (handle >> 20) & 0xfff;
+  // As for the texture pool: the game thread writes it meanwhile.
   std::shared_lock hold(samplers->mutex);
   if (index < static_cast<uint64_t>(samplers->count) && index < samplers->entries.size() &&
       index < samplers->registered.size() && samplers->registered[index]) {

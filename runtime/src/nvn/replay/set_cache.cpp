@@ -1,14 +1,13 @@
 #include "nvn/replay/set_cache.h"
 
+#include <algorithm>
 #include <cstring>
-#include <deque>
-#include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "core/gauge.h"
 #include "gfx/vk_gauges.h"
 #include "nvn/gpu/nvn_gpu.h"
+#include "nvn/replay/replay_state.h"
 
 namespace zolt::nvn::replay {
 namespace {
@@ -18,71 +17,20 @@ constexpr size_t kMaxSets = 8192;
 constexpr uint32_t kPoolSets = 4096;
 constexpr size_t kMaxPools = 8;
 
-struct KeyHead {
-  uint64_t layout;
-  uint32_t count;
-  uint32_t zero;
-};
-// One write: its binding and type, and the object, sampler and layout of
-// an image, the buffer, offset and range of a buffer, or the texel view.
-struct KeyWrite {
-  uint32_t binding;
-  uint32_t type;
-  uint64_t object;
-  uint64_t second;
-  uint64_t third;
-};
-static_assert(sizeof(KeyHead) == 16 && sizeof(KeyWrite) == 32, "keys are packed");
+constexpr size_t kHeadWords = 2, kWriteWords = 4;
 
-struct KeyHash {
-  size_t operator()(const std::string& key) const {
-    // Word pairs multiply independently, so the chain is half the key long.
-    const size_t words = key.size() / 8;
-    uint64_t h = 0x9e3779b97f4a7c15ull ^ key.size();
-    size_t i = 0;
-    for (; i + 1 < words; i += 2) {
-      uint64_t a, b;
-      std::memcpy(&a, key.data() + 8 * i, 8);
-      std::memcpy(&b, key.data() + 8 * i + 8, 8);
-      const unsigned __int128 p = static_cast<unsigned __int128>(a ^ 0xa0761d6478bd642full) * (b ^ 0xe7037ed1a0b428dbull);
-      h = (h ^ static_cast<uint64_t>(p) ^ static_cast<uint64_t>(p >> 64)) * 0x8ebc6af09c88c6e3ull;
-    }
-    if (i < words) {
-      uint64_t a;
-      std::memcpy(&a, key.data() + 8 * i, 8);
-      h = (h ^ a) * 0x8ebc6af09c88c6e3ull;
-    }
-    return h ^ (h >> 29);
+// Word pairs multiply independently, so the chain is half the key long.
+uint64_t hash_words(const uint64_t* w, size_t n) {
+  uint64_t h = 0x9e3779b97f4a7c15ull ^ n;
+  size_t i = 0;
+  for (; i + 1 < n; i += 2) {
+    const unsigned __int128 p =
+        static_cast<unsigned __int128>(w[i] ^ 0xa0761d6478bd642full) * (w[i + 1] ^ 0xe7037ed1a0b428dbull);
+    h = (h ^ static_cast<uint64_t>(p) ^ static_cast<uint64_t>(p >> 64)) * 0x8ebc6af09c88c6e3ull;
   }
-};
-
-struct Kept {
-  VkDescriptorSet set = VK_NULL_HANDLE;
-  VkDescriptorPool pool = VK_NULL_HANDLE;
-};
-
-struct Retired {
-  VkDescriptorPool pool;
-  VkDescriptorSet set;
-  uint64_t serial;
-};
-
-struct Cache {
-  std::unordered_map<std::string, Kept, KeyHash> sets;
-  // The keys of the sets naming each object; a key whose set is gone
-  // already is skipped.
-  std::unordered_map<uint64_t, std::vector<std::string>> naming;
-  size_t naming_keys = 0;
-  std::vector<VkDescriptorPool> pools;
-  size_t pool_at = 0;
-  std::deque<Retired> retired;
-  bool watching = false;
-  uint64_t deaths_seen = 0;
-  std::string key;
-  std::vector<uint64_t> dead;
-};
-
-Cache g_cache;
+  if (i < n) h = (h ^ w[i]) * 0x8ebc6af09c88c6e3ull;
+  return h ^ (h >> 29);
+}
 
 template <class H>
 uint64_t bits(H handle) {
@@ -98,70 +46,83 @@ bool texel_type(VkDescriptorType t) {
   return t == VK_DESCRIPTOR_TYPE_UNIFORM_TEXEL_BUFFER || t == VK_DESCRIPTOR_TYPE_STORAGE_TEXEL_BUFFER;
 }
 
-KeyWrite key_write(const VkWriteDescriptorSet& w) {
-  KeyWrite k{w.dstBinding, static_cast<uint32_t>(w.descriptorType), 0, 0, 0};
+// One write as its binding and type, and the object, sampler and layout
+// of an image, the buffer, offset and range of a buffer, or the texel view.
+void key_write(const VkWriteDescriptorSet& w, uint64_t* out) {
+  out[0] = w.dstBinding | uint64_t{static_cast<uint32_t>(w.descriptorType)} << 32;
+  out[1] = out[2] = out[3] = 0;
   if (image_type(w.descriptorType)) {
     if (w.pImageInfo) {
-      k.object = bits(w.pImageInfo->imageView);
-      k.second = bits(w.pImageInfo->sampler);
-      k.third = w.pImageInfo->imageLayout;
+      out[1] = bits(w.pImageInfo->imageView);
+      out[2] = bits(w.pImageInfo->sampler);
+      out[3] = w.pImageInfo->imageLayout;
     }
   } else if (texel_type(w.descriptorType)) {
-    if (w.pTexelBufferView) k.object = bits(*w.pTexelBufferView);
+    if (w.pTexelBufferView) out[1] = bits(*w.pTexelBufferView);
   } else if (w.pBufferInfo) {
-    k.object = bits(w.pBufferInfo->buffer);
-    k.second = w.pBufferInfo->offset;
-    k.third = w.pBufferInfo->range;
-  }
-  return k;
-}
-
-void make_key(VkDescriptorSetLayout layout, const VkWriteDescriptorSet* writes, uint32_t count, std::string* key) {
-  key->assign(sizeof(KeyHead) + size_t{count} * sizeof(KeyWrite), '\0');
-  const KeyHead head{bits(layout), count, 0};
-  std::memcpy(key->data(), &head, sizeof head);
-  for (uint32_t i = 0; i < count; ++i) {
-    const KeyWrite k = key_write(writes[i]);
-    std::memcpy(key->data() + sizeof head + i * sizeof k, &k, sizeof k);
+    out[1] = bits(w.pBufferInfo->buffer);
+    out[2] = w.pBufferInfo->offset;
+    out[3] = w.pBufferInfo->range;
   }
 }
 
-void retire(const Kept& kept) { g_cache.retired.push_back({kept.pool, kept.set, gpu::current_serial()}); }
+void make_key(VkDescriptorSetLayout layout, const VkWriteDescriptorSet* writes, uint32_t count,
+              std::vector<uint64_t>* key) {
+  key->resize(kHeadWords + size_t{count} * kWriteWords);
+  uint64_t* w = key->data();
+  w[0] = bits(layout);
+  w[1] = count;
+  for (uint32_t i = 0; i < count; ++i) key_write(writes[i], w + kHeadWords + size_t{i} * kWriteWords);
+}
 
-void drop_all() {
-  for (const auto& [key, kept] : g_cache.sets) retire(kept);
-  g_cache.sets.clear();
-  g_cache.naming.clear();
-  g_cache.naming_keys = 0;
+void retire(LastingSets& c, const LastingTable::Slot& kept) {
+  c.retired.push_back({kept.pool, kept.set, gpu::current_serial()});
+}
+
+void forget_last(LastingSets& c) {
+  c.last_key.clear();
+  c.last_set = VK_NULL_HANDLE;
+}
+
+void drop_all(LastingSets& c) {
+  for (const LastingTable::Slot& slot : c.sets.slots()) {
+    if (slot.set) retire(c, slot);
+  }
+  c.sets.clear();
+  c.naming.clear();
+  c.naming_keys = 0;
+  forget_last(c);
 }
 
 // Drops every set naming an object destroyed since the last look, before
 // a handle made again could find it.
-void drop_dead() {
-  g_cache.deaths_seen = gpu::destroyed_noted();
-  if (!gpu::take_destroyed(&g_cache.dead)) {
-    drop_all();
+void drop_dead(LastingSets& c) {
+  c.deaths_seen = gpu::destroyed_noted();
+  if (!gpu::take_destroyed(&c.dead)) {
+    drop_all(c);
     return;
   }
-  for (const uint64_t handle : g_cache.dead) {
-    const auto named = g_cache.naming.find(handle);
-    if (named == g_cache.naming.end()) continue;
-    for (const std::string& key : named->second) {
-      const auto it = g_cache.sets.find(key);
-      if (it == g_cache.sets.end()) continue;
-      retire(it->second);
-      g_cache.sets.erase(it);
+  for (const uint64_t handle : c.dead) {
+    const auto named = c.naming.find(handle);
+    if (named == c.naming.end()) continue;
+    const std::vector<uint64_t>& keys = named->second;
+    for (size_t at = 0; at + 2 <= keys.size(); at += 2 + keys[at + 1]) {
+      c.naming_keys -= 1;
+      const size_t slot = c.sets.find(keys[at], keys.data() + at + 2, static_cast<size_t>(keys[at + 1]));
+      if (slot == LastingTable::kNone) continue;
+      retire(c, c.sets.slots()[slot]);
+      c.sets.erase(slot);
+      forget_last(c);
     }
-    g_cache.naming_keys -= named->second.size();
-    g_cache.naming.erase(named);
+    c.naming.erase(named);
   }
 }
 
-void watch() {
-  if (g_cache.watching) return;
+void watch(LastingSets& c) {
+  if (c.watching) return;
   gpu::watch_destroyed(true);
-  g_cache.watching = true;
-  g_cache.deaths_seen = gpu::destroyed_noted();
+  c.watching = true;
+  c.deaths_seen = gpu::destroyed_noted();
 }
 
 VkDescriptorPool make_pool() {
@@ -183,83 +144,156 @@ VkDescriptorPool make_pool() {
 
 // From the pool last used, then the others, then a new one while there
 // may be more.
-bool allocate(VkDescriptorSetLayout layout, Kept* out) {
+bool allocate(LastingSets& c, VkDescriptorSetLayout layout, LastingTable::Slot* out) {
   VkDescriptorSetAllocateInfo info{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
   info.descriptorSetCount = 1;
   info.pSetLayouts = &layout;
-  const size_t n = g_cache.pools.size();
+  const size_t n = c.pools.size();
   for (size_t i = 0; i <= n; ++i) {
-    size_t at = (g_cache.pool_at + i) % (n + 1);
+    size_t at = (c.pool_at + i) % (n + 1);
     if (at == n) {
       if (n >= kMaxPools) continue;
       const VkDescriptorPool pool = make_pool();
       if (!pool) continue;
-      g_cache.pools.push_back(pool);
+      c.pools.push_back(pool);
     }
-    info.descriptorPool = g_cache.pools[at];
+    info.descriptorPool = c.pools[at];
     if (vkAllocateDescriptorSets(gpu::vkdev(), &info, &out->set) != VK_SUCCESS) continue;
     out->pool = info.descriptorPool;
-    g_cache.pool_at = at;
-    if (gpu::Counters* c = gpu::counters_if()) c->descriptor_sets.fetch_add(1, std::memory_order_relaxed);
+    c.pool_at = at;
+    if (gpu::Counters* counters = gpu::counters_if()) counters->descriptor_sets.fetch_add(1, std::memory_order_relaxed);
     vk_gauge_descriptor_sets().add();
     return true;
   }
   return false;
 }
 
+// Notes the set made for the key being looked up under every object it names.
+void name_objects(LastingSets& c, uint64_t hash, const VkWriteDescriptorSet* writes, uint32_t count) {
+  for (uint32_t i = 0; i < count; ++i) {
+    uint64_t w[kWriteWords];
+    key_write(writes[i], w);
+    if (w[1] == 0) continue;
+    std::vector<uint64_t>& named = c.naming[w[1]];
+    named.push_back(hash);
+    named.push_back(c.key.size());
+    named.insert(named.end(), c.key.begin(), c.key.end());
+    ++c.naming_keys;
+  }
+}
+
 }  // namespace
 
-VkDescriptorSet lasting_set(VkDescriptorSetLayout layout, VkWriteDescriptorSet* writes, uint32_t count,
+size_t LastingTable::find(uint64_t hash, const uint64_t* words, size_t count) const {
+  if (slots_.empty()) return kNone;
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = hash & mask;; i = (i + 1) & mask) {
+    const Slot& s = slots_[i];
+    if (!s.set) {
+      if (s.count == kErased) continue;
+      return kNone;
+    }
+    if (s.hash == hash && s.count == count && std::memcmp(words_.data() + s.at, words, count * sizeof(uint64_t)) == 0)
+      return i;
+  }
+}
+
+void LastingTable::insert(uint64_t hash, const uint64_t* words, size_t count, VkDescriptorSet set,
+                          VkDescriptorPool pool) {
+  // At most three quarters full, erased slots counted, so a probe ends.
+  if (4 * (live_ + erased_ + 1) > 3 * slots_.size()) rebuild(std::max<size_t>(64, 4 * (live_ + 1)));
+  const size_t mask = slots_.size() - 1;
+  size_t i = hash & mask;
+  while (slots_[i].set) i = (i + 1) & mask;
+  if (slots_[i].count == kErased) erased_ -= 1;
+  slots_[i] = {hash, set, pool, static_cast<uint32_t>(words_.size()), static_cast<uint32_t>(count)};
+  words_.insert(words_.end(), words, words + count);
+  live_ += 1;
+}
+
+void LastingTable::erase(size_t slot) {
+  slots_[slot].set = VK_NULL_HANDLE;
+  slots_[slot].count = kErased;
+  live_ -= 1;
+  erased_ += 1;
+}
+
+void LastingTable::clear() {
+  slots_.clear();
+  words_.clear();
+  live_ = erased_ = 0;
+}
+
+void LastingTable::rebuild(size_t capacity) {
+  size_t n = 64;
+  while (n < capacity) n *= 2;
+  std::vector<Slot> old = std::move(slots_);
+  std::vector<uint64_t> old_words = std::move(words_);
+  slots_.assign(n, Slot{});
+  words_.clear();
+  words_.reserve(old_words.size());
+  live_ = erased_ = 0;
+  for (const Slot& s : old) {
+    if (s.set) insert(s.hash, old_words.data() + s.at, s.count, s.set, s.pool);
+  }
+}
+
+VkDescriptorSet lasting_set(LastingSets& c, VkDescriptorSetLayout layout, VkWriteDescriptorSet* writes, uint32_t count,
                             bool* written) {
   *written = false;
   if (!gpu::installed() || !layout) return VK_NULL_HANDLE;
-  watch();
-  if (gpu::destroyed_noted() != g_cache.deaths_seen) drop_dead();
-  make_key(layout, writes, count, &g_cache.key);
-  if (const auto it = g_cache.sets.find(g_cache.key); it != g_cache.sets.end()) return it->second.set;
-  if (g_cache.sets.size() >= kMaxSets || g_cache.naming_keys >= 4 * kMaxSets) drop_all();
-  Kept kept;
-  if (!allocate(layout, &kept)) return VK_NULL_HANDLE;
+  watch(c);
+  if (gpu::destroyed_noted() != c.deaths_seen) drop_dead(c);
+  make_key(layout, writes, count, &c.key);
+  if (c.last_set && c.key.size() == c.last_key.size() &&
+      std::memcmp(c.key.data(), c.last_key.data(), c.key.size() * sizeof(uint64_t)) == 0)
+    return c.last_set;
+  const uint64_t hash = hash_words(c.key.data(), c.key.size());
+  if (const size_t slot = c.sets.find(hash, c.key.data(), c.key.size()); slot != LastingTable::kNone) {
+    c.last_key.assign(c.key.begin(), c.key.end());
+    c.last_set = c.sets.slots()[slot].set;
+    return c.last_set;
+  }
+  if (c.sets.size() >= kMaxSets || c.naming_keys >= 4 * kMaxSets) drop_all(c);
+  LastingTable::Slot kept;
+  if (!allocate(c, layout, &kept)) return VK_NULL_HANDLE;
   for (uint32_t i = 0; i < count; ++i) writes[i].dstSet = kept.set;
   if (count != 0) vkUpdateDescriptorSets(gpu::vkdev(), count, writes, 0, nullptr);
   *written = true;
-  g_cache.sets.emplace(g_cache.key, kept);
-  for (uint32_t i = 0; i < count; ++i) {
-    const uint64_t object = key_write(writes[i]).object;
-    if (object == 0) continue;
-    g_cache.naming[object].push_back(g_cache.key);
-    ++g_cache.naming_keys;
-  }
+  c.sets.insert(hash, c.key.data(), c.key.size(), kept.set, kept.pool);
+  name_objects(c, hash, writes, count);
+  c.last_key.assign(c.key.begin(), c.key.end());
+  c.last_set = kept.set;
   return kept.set;
 }
 
-void lasting_sets_collect() {
+void lasting_sets_collect(LastingSets& c) {
   if (!gpu::installed()) return;
-  watch();
-  if (g_cache.retired.empty()) return;
+  watch(c);
+  if (c.retired.empty()) return;
   const uint64_t done = gpu::poll_completed();
-  while (!g_cache.retired.empty() && g_cache.retired.front().serial <= done) {
-    const Retired r = g_cache.retired.front();
-    g_cache.retired.pop_front();
+  while (!c.retired.empty() && c.retired.front().serial <= done) {
+    const LastingSets::Retired r = c.retired.front();
+    c.retired.pop_front();
     vkFreeDescriptorSets(gpu::vkdev(), r.pool, 1, &r.set);
     vk_gauge_descriptor_sets().sub();
   }
 }
 
-void lasting_sets_shutdown() {
-  const size_t sets = g_cache.sets.size() + g_cache.retired.size();
+void lasting_sets_shutdown(LastingSets& c) {
+  const size_t sets = c.sets.size() + c.retired.size();
   if (gpu::installed()) {
-    for (const VkDescriptorPool pool : g_cache.pools) {
+    for (const VkDescriptorPool pool : c.pools) {
       vkDestroyDescriptorPool(gpu::vkdev(), pool, nullptr);
       vk_gauge_descriptor_pools().sub();
     }
   }
   vk_gauge_descriptor_sets().sub(static_cast<int64_t>(sets));
-  if (g_cache.watching) gpu::watch_destroyed(false);
-  g_cache = Cache{};
+  if (c.watching) gpu::watch_destroyed(false);
+  c = LastingSets{};
 }
 
-size_t detail::lasting_sets_held() { return g_cache.sets.size(); }
-size_t detail::lasting_sets_retired() { return g_cache.retired.size(); }
+size_t detail::lasting_sets_held() { return render_context().replay.lasting_sets.sets.size(); }
+size_t detail::lasting_sets_retired() { return render_context().replay.lasting_sets.retired.size(); }
 
 }  // namespace zolt::nvn::replay

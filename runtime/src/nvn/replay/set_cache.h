@@ -10,20 +10,83 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <unordered_map>
+#include <vector>
 
 namespace zolt::nvn::replay {
+
+// Kept sets by key: open addressing over slots that hold each key's hash,
+// where its words lie and its set, the words one after another in one
+// array, so that a lookup reads a slot and one run of words.
+// A key's words: the layout and count, then per write its binding and
+// type and the three handle words of what it names.
+class LastingTable {
+ public:
+  struct Slot {
+    uint64_t hash = 0;
+    VkDescriptorSet set = VK_NULL_HANDLE;  // none: free or erased
+    VkDescriptorPool pool = VK_NULL_HANDLE;
+    uint32_t at = 0;
+    uint32_t count = 0;  // kErased: erased
+  };
+  static constexpr uint32_t kErased = UINT32_MAX;
+  static constexpr size_t kNone = SIZE_MAX;
+
+  // The slot holding the key, or kNone.
+  size_t find(uint64_t hash, const uint64_t* words, size_t count) const;
+  void insert(uint64_t hash, const uint64_t* words, size_t count, VkDescriptorSet set, VkDescriptorPool pool);
+  void erase(size_t slot);
+  void clear();
+  size_t size() const { return live_; }
+  const std::vector<Slot>& slots() const { return slots_; }
+
+ private:
+  // To twice the live keys' room, their words packed again.
+  void rebuild(size_t capacity);
+
+  std::vector<Slot> slots_;
+  std::vector<uint64_t> words_;
+  size_t live_ = 0, erased_ = 0;
+};
+
+// The render context's kept sets (ReplayState::lasting_sets).
+struct LastingSets {
+  struct Retired {
+    VkDescriptorPool pool;
+    VkDescriptorSet set;
+    uint64_t serial;
+  };
+  LastingTable sets;
+  // The keys of the sets naming each object, one after another as
+  // [hash, count, words...]; a key whose set is gone already is skipped.
+  std::unordered_map<uint64_t, std::vector<uint64_t>> naming;
+  size_t naming_keys = 0;
+  std::vector<VkDescriptorPool> pools;
+  size_t pool_at = 0;
+  std::deque<Retired> retired;
+  bool watching = false;
+  uint64_t deaths_seen = 0;
+  // The key being looked up, built in place.
+  std::vector<uint64_t> key;
+  // The last key found or made and its set, so that a set asked for twice
+  // running is neither hashed nor looked up again; empty after any drop.
+  std::vector<uint64_t> last_key;
+  VkDescriptorSet last_set = VK_NULL_HANDLE;
+  std::vector<uint64_t> dead;
+};
 
 // The kept set holding exactly `writes` (one descriptor each) for
 // `layout`, made and written when there is none (`written` says so; the
 // writes' dstSet is then the new set); null when none can be made. Only
 // for writes naming objects whose destruction is noted (note_destroyed)
 // or that live as long as the replay.
-VkDescriptorSet lasting_set(VkDescriptorSetLayout layout, VkWriteDescriptorSet* writes, uint32_t count,
-                            bool* written);
+VkDescriptorSet lasting_set(LastingSets& cache, VkDescriptorSetLayout layout, VkWriteDescriptorSet* writes,
+                            uint32_t count, bool* written);
 // Frees the dropped sets whose work is complete; at every submission's start.
-void lasting_sets_collect();
+void lasting_sets_collect(LastingSets& cache);
 // Destroys every kept set and pool; the device must be idle.
-void lasting_sets_shutdown();
+void lasting_sets_shutdown(LastingSets& cache);
 
 namespace detail {
 size_t lasting_sets_held();

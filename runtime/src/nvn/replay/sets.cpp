@@ -652,8 +652,9 @@ VkDescriptorSet build_set_resolved(const pipeline::ProgLayout& layout, unsigned 
   }
   if (!rc.replay.set_transient && !rc.replay.set_allocator) {
     bool written = false;
-    const VkDescriptorSet kept = lasting_set(layout.set_layouts[set], rc.replay.set_writes.data(),
-                                             static_cast<uint32_t>(rc.replay.set_writes.size()), &written);
+    const VkDescriptorSet kept =
+        lasting_set(rc.replay.lasting_sets, layout.set_layouts[set], rc.replay.set_writes.data(),
+                    static_cast<uint32_t>(rc.replay.set_writes.size()), &written);
     if (written) rp_count(kRpMiss0 + static_cast<int>(set & 3));
     if (kept) return kept;
   }

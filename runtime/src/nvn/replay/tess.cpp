@@ -273,18 +273,16 @@ tessgen::Io io_of(const shader_cache::ShaderIo& s) {
 
 bool has(const std::vector<uint32_t>& v, uint32_t x) { return std::find(v.begin(), v.end(), x) != v.end(); }
 
-using Key = std::tuple<const shader_cache::ShaderInfo*, const shader_cache::ShaderInfo*, uint32_t>;
-std::map<Key, std::unique_ptr<shader_cache::ShaderInfo>> g_cache;
-
 }  // namespace
 
-void detail::passthrough_reset() { g_cache.clear(); }
+void detail::passthrough_reset() { render_context().replay.passthrough_tcs.clear(); }
 
 const shader_cache::ShaderInfo* passthrough_tcs_for(const shader_cache::ShaderInfo* vs, const shader_cache::ShaderInfo* tes) {
   if (!vs || !tes) return nullptr;
-  const uint32_t vertices = std::clamp(render_context().guest.patch_size, 1u, 32u);
-  auto& cache = g_cache;
-  const Key key{vs, tes, vertices};
+  RenderContext& rc = render_context();
+  const uint32_t vertices = std::clamp(rc.guest.patch_size, 1u, 32u);
+  auto& cache = rc.replay.passthrough_tcs;
+  const std::tuple key{vs, tes, vertices};
   if (const auto it = cache.find(key); it != cache.end()) return it->second.get();
 
   std::vector<tessgen::Io> outputs;
@@ -318,7 +316,7 @@ const shader_cache::ShaderInfo* passthrough_tcs_for(const shader_cache::ShaderIn
   const bool clip = has(vs->reflection.output_builtins_used, 3) && has(tes->reflection.input_builtins_used, 3);
   const bool cull = has(vs->reflection.output_builtins_used, 4) && has(tes->reflection.input_builtins_used, 4);
 
-  auto made = std::make_unique<shader_cache::ShaderInfo>();
+  auto made = std::make_shared<shader_cache::ShaderInfo>();
   made->key = "tcs-pass-" + vs->key + "-" + tes->key + "-" + std::to_string(vertices);
   made->stage = shader_cache::ShaderStage::tess_control;
   made->spirv = tessgen::passthrough_tcs(copies, patch_outputs, vertices, 7, 1, clip, cull);

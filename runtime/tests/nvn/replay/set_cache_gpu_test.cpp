@@ -2,8 +2,10 @@
 // layer watching: a frame drawing what the last one drew writes no set,
 // a texture remade between frames is sampled through a fresh set, and a
 // dropped set is not freed while the submission that may bind it runs.
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "guest/gpu_kit.h"
 #include "guest/kit.h"
@@ -203,6 +205,62 @@ TEST_F(KeptSets, ADroppedSetIsFreedOnlyOnceItsSubmissionIsComplete) {
   draw_frame();
   EXPECT_EQ(replay::detail::lasting_sets_retired(), 0u) << "freed at the next submission's start";
   expect_filled(kRed);
+}
+
+// The kept sets' table on its own: keys that share a hash and a probe
+// run, keys erased from the middle of a run, and the growths past them.
+TEST(KeptSetTable, EveryLiveKeyIsFoundThroughSharedHashesErasuresAndGrowth) {
+  replay::LastingTable table;
+  auto set_of = [](uint64_t i) { return reinterpret_cast<VkDescriptorSet>(0x1000 + i); };
+  // Seven hashes for every key; a key's words differ from its
+  // neighbours' in the last word only, and in length every fifth.
+  auto words = [](uint64_t i) {
+    std::vector<uint64_t> w{0xabcd, 3, i / 2, i};
+    if (i % 5 == 0) w.push_back(i);
+    return w;
+  };
+  auto hash = [](uint64_t i) { return i % 7; };
+  std::vector<bool> live;
+  auto add = [&](uint64_t i) {
+    const std::vector<uint64_t> w = words(i);
+    table.insert(hash(i), w.data(), w.size(), set_of(i), VK_NULL_HANDLE);
+    live.resize(std::max<size_t>(live.size(), i + 1));
+    live[i] = true;
+  };
+  auto expect_all = [&](const char* when) {
+    size_t held = 0;
+    for (uint64_t i = 0; i < live.size(); ++i) {
+      const std::vector<uint64_t> w = words(i);
+      const size_t at = table.find(hash(i), w.data(), w.size());
+      if (!live[i]) {
+        EXPECT_EQ(at, replay::LastingTable::kNone) << when << ": key " << i << " was erased";
+        continue;
+      }
+      ++held;
+      ASSERT_NE(at, replay::LastingTable::kNone) << when << ": key " << i;
+      EXPECT_EQ(table.slots()[at].set, set_of(i)) << when << ": key " << i;
+    }
+    EXPECT_EQ(table.size(), held) << when;
+  };
+  for (uint64_t i = 0; i < 300; ++i) add(i);
+  expect_all("after the first keys");
+  for (uint64_t i = 0; i < 300; i += 3) {
+    const std::vector<uint64_t> w = words(i);
+    const size_t at = table.find(hash(i), w.data(), w.size());
+    ASSERT_NE(at, replay::LastingTable::kNone) << "erasing key " << i;
+    table.erase(at);
+    live[i] = false;
+  }
+  expect_all("after erasing every third");
+  for (uint64_t i = 300; i < 1500; ++i) add(i);
+  expect_all("after growing past the erased");
+  const std::vector<uint64_t> w = words(7);
+  const std::vector<uint64_t> longer{w[0], w[1], w[2], w[3], 0};
+  EXPECT_EQ(table.find(hash(7), longer.data(), longer.size()), replay::LastingTable::kNone)
+      << "a key one word longer is another key";
+  table.clear();
+  live.assign(live.size(), false);
+  expect_all("after clearing");
 }
 
 }  // namespace
