@@ -78,7 +78,6 @@ target_sources(nvn_game_test PRIVATE ${shader_cache_test_dir}/key_check_game_tes
 # Compiled on their own: they share a helper's name with another file of
 # their executable.
 brv_test_apart(
-  ${shader_cache_test_dir}/shader_cache_cache_test.cpp
   ${shader_cache_test_dir}/shader_cache_dump_test.cpp
   ${shader_cache_test_dir}/shader_cache_threads_test.cpp
 )
