@@ -1,6 +1,10 @@
-# The NVN front-end. Every case runs in a process of its own, so cases may
-# rely on the process-wide tables (entry statistics, handles, pools)
-# starting empty.
+# The NVN front-end: the entry table, thunks and loader, command buffers and
+# records, programs; memory pools, buffers, texture and sampler pools,
+# samplers and textures through their thunks with the texture layouts they
+# are built on; the device, queue, sync, event and window entry points; and
+# one frame recorded through the entry points and submitted to the back end
+# on lavapipe. Every case runs in a process of its own, so cases may rely on
+# the process-wide tables (entry statistics, handles, pools) starting empty.
 brv_add_test(nvn_front_test
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/front_table_test.cpp
@@ -9,22 +13,17 @@ brv_add_test(nvn_front_test
     ${CMAKE_CURRENT_LIST_DIR}/front_cmdbuf_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/front_commands_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/front_program_test.cpp
-  LIBS brv_test_guest brv_nvn
-  TIMEOUT 60)
-
-# The test game's guest records command lists through the loader, end to end.
-target_sources(nvn_gpu_game_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/front_game_test.cpp)
-
-# Memory pools, buffers, texture and sampler pools, samplers and textures
-# through their thunks, with the texture layouts they are built on.
-brv_add_test(nvn_front_objects_test
-  SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/front_memory_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/texture_layout_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/front_sampler_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/front_texture_test.cpp
-  LIBS brv_test_guest brv_nvn
-  TIMEOUT 60)
+    ${CMAKE_CURRENT_LIST_DIR}/front_device_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/front_frame_test.cpp
+  LIBS brv_gpu_kit brv_test_guest brv_nvn
+  TIMEOUT 120)
+
+# The test game's guest records command lists through the loader, end to end.
+target_sources(nvn_gpu_game_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/front_game_test.cpp)
 
 # CPU texel copies of one texture from many threads, under ThreadSanitizer:
 # the texture entry points, layouts and tiling are compiled again,
@@ -60,17 +59,3 @@ brv_add_test(nvn_front_program_tsan_test
   PREFIX tsan.
   TIMEOUT 120)
 brv_target_sanitize(nvn_front_program_tsan_test thread)
-
-# One frame recorded through the entry points and submitted to the back end
-# on lavapipe.
-brv_add_test(nvn_front_frame_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/front_frame_test.cpp
-  LIBS brv_gpu_kit brv_test_guest brv_nvn
-  TIMEOUT 120)
-# Compiled on their own: they share a helper's name with another file of
-# their executable.
-brv_test_apart(
-  ${CMAKE_CURRENT_LIST_DIR}/front_commands_test.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/front_program_test.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/front_texture_test.cpp
-)

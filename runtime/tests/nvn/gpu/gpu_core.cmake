@@ -1,13 +1,9 @@
 # The GPU core of the NVN back end: the settings it decides, then bring-up,
 # tear-down, the render thread, slots and serials on lavapipe with the
 # validation layer on.
-brv_add_test(nvn_gpu_settings_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/settings_test.cpp
-  LIBS brv_nvn
-  TIMEOUT 30)
-
 brv_add_test(nvn_gpu_core_test
   SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/settings_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/bringup_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/serials_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/frame_test.cpp
@@ -20,7 +16,4 @@ target_compile_options(nvn_gpu_core_test PRIVATE -Wno-missing-field-initializers
 target_sources(nvn_gpu_game_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/game_test.cpp)
 
 # Masked colour and stencil clears drawn on lavapipe, validation on.
-brv_add_test(nvn_mask_clear_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/mask_clear_test.cpp
-  LIBS brv_gpu_kit brv_nvn
-  TIMEOUT 120)
+target_sources(nvn_device_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/mask_clear_test.cpp)

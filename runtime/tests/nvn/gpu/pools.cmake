@@ -7,15 +7,11 @@ add_custom_command(OUTPUT ${pools_fill_spv}
   COMMAND ${BRV_POOLS_GLSLC} -O0 -o ${pools_fill_spv} ${CMAKE_CURRENT_LIST_DIR}/fixtures/fill_words.comp
   DEPENDS ${CMAKE_CURRENT_LIST_DIR}/fixtures/fill_words.comp VERBATIM)
 add_custom_target(nvn_pools_fixtures DEPENDS ${pools_fill_spv})
-brv_add_test(nvn_pools_test
-  SOURCES
+target_sources(nvn_gpu_core_test PRIVATE
     ${CMAKE_CURRENT_LIST_DIR}/import_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/copy_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/mirror_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/out_test.cpp
-  LIBS brv_gpu_kit brv_test_guest brv_nvn
-  TIMEOUT 300)
-target_include_directories(nvn_pools_test PRIVATE ${BRV_RT_TESTS}/nvn/gpu ${BRV_RT_TESTS})
-target_compile_options(nvn_pools_test PRIVATE -Wno-missing-field-initializers)
-target_compile_definitions(nvn_pools_test PRIVATE BRV_POOLS_FILL_SPV="${pools_fill_spv}")
-add_dependencies(nvn_pools_test nvn_pools_fixtures)
+    ${CMAKE_CURRENT_LIST_DIR}/out_test.cpp)
+target_include_directories(nvn_gpu_core_test PRIVATE ${BRV_RT_TESTS}/nvn/gpu ${BRV_RT_TESTS})
+target_compile_definitions(nvn_gpu_core_test PRIVATE BRV_POOLS_FILL_SPV="${pools_fill_spv}")
+add_dependencies(nvn_gpu_core_test nvn_pools_fixtures)

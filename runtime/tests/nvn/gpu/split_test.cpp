@@ -25,7 +25,7 @@ struct SeenSplit {
 std::mutex g_seen_mu;
 std::vector<SeenSplit> g_seen;
 VkSemaphore g_watch = VK_NULL_HANDLE;
-Intercept<PFN_vkQueueSubmit2>* g_submit = nullptr;
+Intercept<PFN_vkQueueSubmit2>* g_split_submit = nullptr;
 
 VKAPI_ATTR VkResult VKAPI_CALL watching_submit(VkQueue q, uint32_t n, const VkSubmitInfo2* s, VkFence f) {
   for (uint32_t i = 0; i < n; ++i) {
@@ -38,7 +38,7 @@ VKAPI_ATTR VkResult VKAPI_CALL watching_submit(VkQueue q, uint32_t n, const VkSu
       g_seen.push_back(seen);
     }
   }
-  return g_submit->real()(q, n, s, f);
+  return g_split_submit->real()(q, n, s, f);
 }
 
 // The upscaler's side: two timelines of its own, one the first parts
@@ -91,7 +91,7 @@ TEST_F(DeviceGpuTest, TwoSplitsInOneJobTakeTwoSparesAndChainTheirWaits) {
       g_seen.clear();
     }
     Intercept<PFN_vkQueueSubmit2> submit(&vkQueueSubmit2, watching_submit);
-    g_submit = &submit;
+    g_split_submit = &submit;
     upscaler.answer(2);
     Words words(dev(), 4);
     uint64_t spares = 0;

@@ -29,7 +29,6 @@ brv_add_test(nvn_pipeline_test
     ${CMAKE_CURRENT_LIST_DIR}/cache_test.cpp
   LIBS brv_gpu_kit brv_test_guest brv_nvn
   TIMEOUT 300)
-target_compile_options(nvn_pipeline_test PRIVATE -Wno-missing-field-initializers)
 target_compile_definitions(nvn_pipeline_test PRIVATE BRV_PIPE_FIXTURES="${pipe_fixture_dir}"
   BRV_SPIRV_VAL="${BRV_PIPE_SPIRV_VAL}")
 add_dependencies(nvn_pipeline_test nvn_pipeline_fixtures)

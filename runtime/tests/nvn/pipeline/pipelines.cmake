@@ -15,20 +15,16 @@ foreach(source IN LISTS pipes_fixture_sources)
 endforeach()
 add_custom_target(nvn_pipelines_fixtures DEPENDS ${pipes_fixture_outputs})
 
-brv_add_test(nvn_pipelines_test
-  SOURCES
+target_sources(nvn_pipeline_test PRIVATE
     ${CMAKE_CURRENT_LIST_DIR}/key_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/lookup_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/draw_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/variants_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/compute_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/gpl_test.cpp
-  LIBS brv_gpu_kit brv_test_guest brv_nvn
-  TIMEOUT 300)
-target_compile_options(nvn_pipelines_test PRIVATE -Wno-missing-field-initializers)
-target_compile_definitions(nvn_pipelines_test PRIVATE BRV_PIPES_FIXTURES="${pipes_fixture_dir}")
-target_include_directories(nvn_pipelines_test PRIVATE ${PROJECT_SOURCE_DIR}/runtime/tests)
-add_dependencies(nvn_pipelines_test nvn_pipelines_fixtures)
+    ${CMAKE_CURRENT_LIST_DIR}/gpl_test.cpp)
+target_compile_definitions(nvn_pipeline_test PRIVATE BRV_PIPES_FIXTURES="${pipes_fixture_dir}")
+target_include_directories(nvn_pipeline_test PRIVATE ${PROJECT_SOURCE_DIR}/runtime/tests)
+add_dependencies(nvn_pipeline_test nvn_pipelines_fixtures)
 # Compiled on their own: they share a helper's name with another file of
 # their executable.
 brv_test_apart(

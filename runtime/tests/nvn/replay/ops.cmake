@@ -1,12 +1,11 @@
 # The replay's transfers, counters, sync objects, transform feedback and
 # feedback loops on lavapipe with the validation layer watching, in the
-# replay's lavapipe executable.
-target_sources(nvn_replay_gpu_test PRIVATE
+# replay's executable.
+target_sources(nvn_replay_test PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/transfers_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/counters_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/feedback_test.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/xfb_test.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/frame_ops_test.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/xfb_test.cpp)
 
 find_program(BRV_OPS_GLSLC glslc REQUIRED)
 set(ops_fixture_dir ${CMAKE_CURRENT_BINARY_DIR}/nvn_replay_ops_spv)
@@ -24,5 +23,16 @@ foreach(source IN LISTS ops_fixture_sources)
   list(APPEND ops_fixture_outputs ${output})
 endforeach()
 add_custom_target(nvn_replay_ops_fixtures DEPENDS ${ops_fixture_outputs})
-add_dependencies(nvn_replay_gpu_test nvn_replay_ops_fixtures)
-target_compile_definitions(nvn_replay_gpu_test PRIVATE BRV_OPS_FIXTURES="${ops_fixture_dir}")
+add_dependencies(nvn_replay_test nvn_replay_ops_fixtures)
+target_compile_definitions(nvn_replay_test PRIVATE BRV_OPS_FIXTURES="${ops_fixture_dir}")
+
+# A frame of those through to a waiting game thread: an executable of its
+# own, since its fixture bears the name of the frame tests' other one.
+brv_add_test(nvn_replay_frame_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/frame_ops_test.cpp
+  LIBS nvn_replay_kit
+  TIMEOUT 300)
+target_include_directories(nvn_replay_frame_test PRIVATE ${BRV_RT_TESTS}/nvn/gpu ${BRV_RT_TESTS}/nvn/texture
+  ${BRV_RT_TESTS})
+target_compile_definitions(nvn_replay_frame_test PRIVATE BRV_OPS_FIXTURES="${ops_fixture_dir}")
+add_dependencies(nvn_replay_frame_test nvn_replay_ops_fixtures)

@@ -18,12 +18,11 @@ brv_add_test(nvn_replay_test
     ${CMAKE_CURRENT_LIST_DIR}/dispatch_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tess_test.cpp
   LIBS nvn_replay_kit
-  TIMEOUT 60)
+  TIMEOUT 300)
 
 # Passes and clears on lavapipe through the render job, with the shim
 # passing every command on and synchronization validation watching.
-brv_add_test(nvn_replay_gpu_test
-  SOURCES
+target_sources(nvn_replay_test PRIVATE
     ${CMAKE_CURRENT_LIST_DIR}/passes_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/copies_gpu_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/support_gpu_test.cpp
@@ -33,10 +32,8 @@ brv_add_test(nvn_replay_gpu_test
     ${CMAKE_CURRENT_LIST_DIR}/dispatch_gpu_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/dispatch_mirror_gpu_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/pool_draws_gpu_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/set_cache_gpu_test.cpp
-  LIBS nvn_replay_kit
-  TIMEOUT 300)
-target_include_directories(nvn_replay_gpu_test PRIVATE ${BRV_RT_TESTS}/nvn/gpu
+    ${CMAKE_CURRENT_LIST_DIR}/set_cache_gpu_test.cpp)
+target_include_directories(nvn_replay_test PRIVATE ${BRV_RT_TESTS}/nvn/gpu
   ${BRV_RT_TESTS}/nvn/texture ${BRV_RT_TESTS})
 
 # The draw tests' shaders, compiled from GLSL.
@@ -53,8 +50,8 @@ foreach(source IN LISTS replay_fixture_sources)
   list(APPEND replay_fixture_outputs ${output})
 endforeach()
 add_custom_target(nvn_replay_fixtures DEPENDS ${replay_fixture_outputs})
-add_dependencies(nvn_replay_gpu_test nvn_replay_fixtures)
-target_compile_definitions(nvn_replay_gpu_test PRIVATE BRV_REPLAY_FIXTURES="${replay_fixture_dir}")
+add_dependencies(nvn_replay_test nvn_replay_fixtures)
+target_compile_definitions(nvn_replay_test PRIVATE BRV_REPLAY_FIXTURES="${replay_fixture_dir}")
 # Compiled on their own: they share a helper's name with another file of
 # their executable.
 brv_test_apart(

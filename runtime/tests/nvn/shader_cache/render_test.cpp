@@ -19,7 +19,7 @@ using zolt::gfx::MemoryUse;
 constexpr uint32_t kSize = 4;
 constexpr float kClear[4] = {1.0f, 0.0f, 0.5f, 0.0f};
 
-VkShaderModule make_module(zolt::gfx::Device& dev, const Words& words) {
+VkShaderModule make_render_module(zolt::gfx::Device& dev, const Words& words) {
   VkShaderModuleCreateInfo mi{VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO};
   mi.codeSize = words.size() * 4;
   mi.pCode = words.data();
@@ -32,8 +32,8 @@ VkShaderModule make_module(zolt::gfx::Device& dev, const Words& words) {
 // `target` is false) and returns pixel (1, 1), or nothing without a target.
 std::vector<float> render(zolt::gfx::Device& dev, const Words& fs, bool target, bool dual_source) {
   std::vector<float> pixel;
-  VkShaderModule vs_module = make_module(dev, load_spv("full.vert"));
-  VkShaderModule fs_module = make_module(dev, fs);
+  VkShaderModule vs_module = make_render_module(dev, load_spv("full.vert"));
+  VkShaderModule fs_module = make_render_module(dev, fs);
   VkPipelineLayoutCreateInfo li{VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
   VkPipelineLayout layout = VK_NULL_HANDLE;
   vkCreatePipelineLayout(dev.device, &li, nullptr, &layout);

@@ -42,14 +42,8 @@ brv_add_test(nvn_shader_cache_test
 shader_cache_test_target(nvn_shader_cache_test)
 
 # The test game resolves shaders from a guest thread.
-brv_add_test(nvn_shader_cache_game_test
-  SOURCES ${shader_cache_test_dir}/shader_cache_game_test.cpp
-  LIBS brv_fixtures
-  TIMEOUT 60)
-shader_cache_test_target(nvn_shader_cache_game_test)
-target_include_directories(nvn_shader_cache_game_test PRIVATE ${PROJECT_SOURCE_DIR}/runtime/tests/entry)
-target_compile_definitions(nvn_shader_cache_game_test PRIVATE BRV_TEST_GAME="$<TARGET_FILE:brv_test_game>")
-add_dependencies(nvn_shader_cache_game_test brv_test_game)
+target_sources(nvn_game_test PRIVATE ${shader_cache_test_dir}/shader_cache_game_test.cpp)
+shader_cache_test_target(nvn_game_test)
 
 # Reflection of damaged modules under AddressSanitizer, the threaded cache
 # under ThreadSanitizer and AddressSanitizer. The cache's own sources are
@@ -80,18 +74,10 @@ foreach(sanitizer IN ITEMS address thread)
 endforeach()
 
 # The shader key check through the replay, in the test game on lavapipe.
-brv_add_test(nvn_key_check_game_test
-  SOURCES ${shader_cache_test_dir}/key_check_game_test.cpp
-  LIBS brv_fixtures
-  TIMEOUT 120)
-shader_cache_test_target(nvn_key_check_game_test)
-target_include_directories(nvn_key_check_game_test PRIVATE ${PROJECT_SOURCE_DIR}/runtime/tests/entry)
-target_compile_definitions(nvn_key_check_game_test PRIVATE BRV_TEST_GAME="$<TARGET_FILE:brv_test_game>")
-add_dependencies(nvn_key_check_game_test brv_test_game)
+target_sources(nvn_game_test PRIVATE ${shader_cache_test_dir}/key_check_game_test.cpp)
 # Compiled on their own: they share a helper's name with another file of
 # their executable.
 brv_test_apart(
-  ${shader_cache_test_dir}/shader_cache_cache_test.cpp
   ${shader_cache_test_dir}/shader_cache_dump_test.cpp
   ${shader_cache_test_dir}/shader_cache_threads_test.cpp
 )

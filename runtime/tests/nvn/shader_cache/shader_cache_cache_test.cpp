@@ -30,7 +30,7 @@ void put_spv(const std::string& dir, const std::string& key, const std::string& 
   shadertest::write_file(dir + "/" + key + ".spv", bytes);
 }
 
-std::string spv(const char* fixture) { return shadertest::as_bytes(shadertest::fixture(fixture)); }
+std::string cached_fixture(const char* fixture) { return shadertest::as_bytes(shadertest::fixture(fixture)); }
 
 // Runs in a fresh working folder, so that ./shader_cache/spirv is its own.
 class ShaderCacheFolder : public ::testing::Test {
@@ -116,7 +116,7 @@ TEST_F(ShaderCacheFolder, TheLastRowOfAKeyCountsAndItsResourcesColumnIsRead) {
   // t_cbx_10's texture at set 0, binding 3 takes its handle from the row.
   shadertest::write_file("c/results.tsv", "key\tstage\tresources\r\n" + s.key + "\tfragment\ttex[c2:8]=s0b3\r\n" +
                                               "ffffffffffffffff\tvertex\n" + s.key + "\tfragment\ttex[c2:12]=s0b3\r\n");
-  put_spv("c", s.key, spv("t_cbx_10.frag"));
+  put_spv("c", s.key, cached_fixture("t_cbx_10.frag"));
   LogCapture log;
   ShaderCache cache;
   ASSERT_TRUE(cache.open("c"));
@@ -137,7 +137,7 @@ TEST_F(ShaderCacheFolder, AShaderWithoutUsableSpirvIsMissingAndLoggedOnce) {
   const Shader six(2), absent(3), mismatch(4);
   shadertest::write_file("c/results.tsv", kHeader + mismatch.key + "\ttex[c2:8]=s0b7\n");
   put_spv("c", six.key, std::string("\x03\x02\x23\x07\x00\x00", 6));
-  put_spv("c", mismatch.key, spv("fp_c3.frag"));
+  put_spv("c", mismatch.key, cached_fixture("fp_c3.frag"));
   LogCapture log;
   ShaderCache cache;
   ASSERT_TRUE(cache.open("c"));
@@ -202,7 +202,7 @@ TEST_F(ShaderCacheFolder, BadControlSectionsAreLoggedOncePerAddress) {
 
 TEST_F(ShaderCacheFolder, AnUnopenedCacheAnswersNothing) {
   const Shader s(7);
-  put_spv("shader_cache/spirv", s.key, spv("fp_c3.frag"));
+  put_spv("shader_cache/spirv", s.key, cached_fixture("fp_c3.frag"));
   ShaderCache cache;
   EXPECT_EQ(cache.find(s.code.data(), s.control.data()), nullptr);
   EXPECT_EQ(cache.load_stub(s.key), nullptr);
@@ -213,7 +213,7 @@ TEST_F(ShaderCacheFolder, AnUnopenedCacheAnswersNothing) {
 TEST_F(ShaderCacheFolder, KeyOnlyRecords) {
   const Shader s(8), broken(9);
   shadertest::write_file("c/results.tsv", kHeader + s.key + "\tcb3=s0b9\n");
-  put_spv("c", s.key, spv("fp_c3.frag"));
+  put_spv("c", s.key, cached_fixture("fp_c3.frag"));
   put_spv("c", broken.key, "abcdef");
   ShaderCache cache;
   ASSERT_TRUE(cache.open("c"));
@@ -248,11 +248,11 @@ TEST_F(ShaderCacheFolder, KeyOnlyRecords) {
 
   // A failed key is remembered, even once its file is usable.
   EXPECT_EQ(cache.load_stub(broken.key), nullptr);
-  put_spv("c", broken.key, spv("fp_c3.frag"));
+  put_spv("c", broken.key, cached_fixture("fp_c3.frag"));
   EXPECT_EQ(cache.load_stub(broken.key), nullptr);
 
   // Keys name files: anything else is refused before a path is made.
-  put_spv("c/sub", "x", spv("fp_c3.frag"));
+  put_spv("c/sub", "x", cached_fixture("fp_c3.frag"));
   for (const std::string& bad : std::vector<std::string>{"", "sub/x", "../c/" + s.key, s.key + "0", "0123456789ABCDEF"})
     EXPECT_EQ(cache.load_stub(bad), nullptr) << bad;
   EXPECT_EQ(cache.loaded_count(), 1u);
@@ -262,7 +262,7 @@ TEST_F(ShaderCacheFolder, KeyOnlyRecords) {
 TEST_F(ShaderCacheFolder, TheProcessWideCacheWithItsGauges) {
   const Shader found(10), missing(11);
   shadertest::write_file("game/spirv/results.tsv", kHeader + found.key + "\t\n");
-  put_spv("game/spirv", found.key, spv("per_vertex.vert"));
+  put_spv("game/spirv", found.key, cached_fixture("per_vertex.vert"));
   zolt::config_set("nvn", "shader_cache", "game/spirv");
   LogCapture log;
   ShaderCache& cache = zolt::nvn::shader_cache::shader_cache();

@@ -43,8 +43,3 @@ brv_add_test(nvn_spirv_test
   TIMEOUT 300)
 target_compile_definitions(nvn_spirv_test PRIVATE BRV_SPV_FIXTURES="${spv_fixture_dir}" BRV_SPV_VAL="${BRV_SPV_VAL}" BRV_SPV_AS="${BRV_SPV_AS}")
 add_dependencies(nvn_spirv_test nvn_spirv_fixtures)
-# Compiled on their own: they share a helper's name with another file of
-# their executable.
-brv_test_apart(
-  ${CMAKE_CURRENT_LIST_DIR}/render_test.cpp
-)

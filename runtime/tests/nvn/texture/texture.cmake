@@ -1,21 +1,21 @@
-# Texture images on lavapipe with the validation layer on.
-brv_add_test(nvn_texture_images_test
+# The texture pipeline's cases, on the CPU and on lavapipe with the
+# validation layer on: one executable, to which the other files of the
+# folder add theirs. Every case runs in a process of its own, so the ASTC
+# input dump reads its folder afresh in each, and the BC7 cache's writer may
+# fork and mount.
+# Texture images on lavapipe; layouts, tiling and the registry on the CPU.
+brv_add_test(nvn_texture_pipeline_test
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/images_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/images_table_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/game_test.cpp
-  LIBS brv_gpu_kit brv_test_guest brv_nvn
-  TIMEOUT 300)
-target_include_directories(nvn_texture_images_test PRIVATE ${BRV_RT_TESTS}/nvn/gpu)
-
-# Layouts, tiling and the registry: pure CPU.
-brv_add_test(nvn_texture_layout_test
-  SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/layout_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tiling_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/registry_test.cpp
-  LIBS brv_nvn
-  TIMEOUT 60)
+  LIBS brv_gpu_kit brv_test_guest brv_nvn brv_fixtures ${CMAKE_DL_LIBS}
+  TIMEOUT 300)
+target_include_directories(nvn_texture_pipeline_test PRIVATE ${BRV_RT_TESTS}/nvn/gpu ${BRV_RT_TESTS}/nvn/texture
+  ${BRV_RT_TESTS})
 
 # The registry on several threads at once, under ThreadSanitizer.
 brv_add_test(nvn_texture_registry_tsan_test
@@ -36,36 +36,22 @@ brv_area_headers(nvn_texture_registry_tsan_test nvn)
 # astc-encoder tool makes the ASTC data and the reference decoding.
 find_program(BRV_ASTCENC_TOOL astcenc REQUIRED)
 find_package(hwy REQUIRED)
-brv_add_test(nvn_texture_a2b_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/a2b_test.cpp
-  LIBS brv_nvn_a2b hwy::hwy
-  TIMEOUT 120)
-target_compile_definitions(nvn_texture_a2b_test PRIVATE BRV_ASTCENC_TOOL="${BRV_ASTCENC_TOOL}"
+target_sources(nvn_texture_pipeline_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/a2b_test.cpp)
+target_link_libraries(nvn_texture_pipeline_test PRIVATE brv_nvn_a2b hwy::hwy)
+target_compile_definitions(nvn_texture_pipeline_test PRIVATE BRV_ASTCENC_TOOL="${BRV_ASTCENC_TOOL}"
                            BRV_ASTCENC_ISA="${BRV_ASTCENC_ISA}")
 
 # BC7 output decoded by lavapipe next to the tests' own decoder.
-brv_add_test(nvn_texture_a2b_gpu_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/a2b_gpu_test.cpp
-  LIBS brv_gpu_kit brv_nvn
-  TIMEOUT 300)
+target_sources(nvn_texture_pipeline_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/a2b_gpu_test.cpp)
 
 # The BC7 cache's files and texture preparation, on the CPU.
-brv_add_test(nvn_texture_prep_test
-  SOURCES
-    ${CMAKE_CURRENT_LIST_DIR}/cache_files_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/prep_test.cpp
-  LIBS brv_test_guest brv_nvn ${CMAKE_DL_LIBS}
-  TIMEOUT 120)
+target_sources(nvn_texture_pipeline_test PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/cache_files_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/prep_test.cpp)
 
-# The ASTC input dump reads its folder once per process: a process of its own.
-brv_add_test(nvn_texture_dump_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/dump_test.cpp
-  LIBS brv_test_guest brv_nvn
-  TIMEOUT 60)
+# The ASTC input dump, which reads its folder once per process.
+target_sources(nvn_texture_pipeline_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/dump_test.cpp)
 
 # The BC7 cache's writer killed at every step, and on a full disk and a
-# read-only folder: a process of its own, since it forks and mounts.
-brv_add_test(nvn_texture_cache_disk_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/cache_disk_test.cpp
-  LIBS brv_test_guest brv_nvn brv_fixtures
-  TIMEOUT 180)
+# read-only folder.
+target_sources(nvn_texture_pipeline_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/cache_disk_test.cpp)

@@ -1,16 +1,11 @@
 # Keeping texture images current: the upload paths, GPU untiling and the
 # converted copies and resolves, on lavapipe with the validation layer on.
-brv_add_test(nvn_texture_upload_test
-  SOURCES
-    ${CMAKE_CURRENT_LIST_DIR}/upload_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/untile_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/convert_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/frame_test.cpp
-  LIBS nvn_replay_kit
-  TIMEOUT 300)
-target_include_directories(nvn_texture_upload_test PRIVATE ${BRV_RT_TESTS}/nvn/gpu
-  ${BRV_RT_TESTS}/nvn/texture ${BRV_RT_TESTS})
-target_compile_options(nvn_texture_upload_test PRIVATE -Wno-missing-field-initializers)
+target_sources(nvn_texture_pipeline_test PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/upload_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/untile_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/convert_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/frame_test.cpp)
+target_link_libraries(nvn_texture_pipeline_test PRIVATE nvn_replay_kit)
 
 # The first textured frame: guest textures sampled by a replayed draw.
 find_program(BRV_TEXUP_GLSLC glslc REQUIRED)
@@ -22,5 +17,5 @@ add_custom_command(OUTPUT ${texup_spv}/draw.vert.spv ${texup_spv}/textured.frag.
   DEPENDS ${CMAKE_CURRENT_LIST_DIR}/fixtures/textured.frag ${BRV_RT_TESTS}/nvn/replay/fixtures/draw.vert
   VERBATIM)
 add_custom_target(nvn_texture_frame_fixtures DEPENDS ${texup_spv}/draw.vert.spv ${texup_spv}/textured.frag.spv)
-add_dependencies(nvn_texture_upload_test nvn_texture_frame_fixtures)
-target_compile_definitions(nvn_texture_upload_test PRIVATE BRV_TEXUP_SPV="${texup_spv}")
+add_dependencies(nvn_texture_pipeline_test nvn_texture_frame_fixtures)
+target_compile_definitions(nvn_texture_pipeline_test PRIVATE BRV_TEXUP_SPV="${texup_spv}")
