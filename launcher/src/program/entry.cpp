@@ -235,8 +235,6 @@ void window_close_handler(shell::App& app, const LauncherParts& parts, shell::Wi
   if (parts.save_window) parts.save_window(app, *place);
 }
 
-int launcher_main(int argc, char** argv) { return launcher_main(argc, argv, default_launcher_parts()); }
-
 std::optional<int> answer_information_arguments(const std::vector<std::string>& args, std::FILE* out) {
   for (std::size_t i = 1; i < args.size(); ++i) {
     if (args[i] == "--help" || args[i] == "-h") {
@@ -323,7 +321,8 @@ int launcher_main(int argc, char** argv, LauncherParts parts) {
   // Lives for the whole process, as the application that refers to it.
   spec.context = new AppContext(std::move(job.context.value()));
 
-  const Result<int> ran = shell::run_app(std::move(spec));
+  const Result<int> ran =
+      parts.run_window ? parts.run_window(std::move(spec)) : Result<int>(fail("this program has no window"));
   if (!ran) {
     std::fprintf(stderr, "error while running the launcher: %s\n", ran.error().c_str());
     std::exit(101);

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/result.h"
 #include "shell/shell.h"
 
 namespace launcher {
@@ -64,13 +65,15 @@ struct LauncherParts {
   std::function<void(shell::App& app, const fs::path& self_path)> start_housekeeping;
   // Take the settings folder's single-instance claim before the window opens.
   bool single_instance = true;
+  // Builds the application and runs its event loop (the desktop area's
+  // shell::run_app); a program without it refuses the window mode.
+  std::function<Result<int>(shell::AppSpec spec)> run_window;
 };
 
 LauncherParts default_launcher_parts();
 
 // The program's entry. Returns only in the window mode, with the event
 // loop's exit code.
-int launcher_main(int argc, char** argv);
 int launcher_main(int argc, char** argv, LauncherParts parts);
 
 // `--help` and `--version` anywhere after the program: the text printed to

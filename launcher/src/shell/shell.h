@@ -2,7 +2,9 @@
 // shows the embedded page, page-to-native commands with JSON arguments and
 // results, native-to-page named events, window queries and actions, file
 // drops, native dialogs and typed application-wide states. The launcher's
-// code sees only this header; the GTK and WebKit types stay in shell_gtk.cpp.
+// code sees only this header; GTK and WebKit, and run_app that builds the
+// application on them, are the desktop area's (desktop/webview.h), so only a
+// program that opens the window loads them.
 #pragma once
 
 #include <functional>
@@ -197,12 +199,6 @@ struct AppSpec {
   WindowEventHandler window_events;
   SetupHook setup;
 };
-
-// Builds the application, opens the main window of the context, calls the
-// setup hook once and runs the event loop on this (the main) thread. Returns
-// the loop's exit code, or an error text when the application cannot be
-// built (no display, for one).
-Result<int> run_app(AppSpec spec);
 
 // The text of the shell's rejection of an unknown command.
 std::string command_not_found_text(std::string_view name);

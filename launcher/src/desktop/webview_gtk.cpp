@@ -1,6 +1,8 @@
 // The window shell on GTK 3 and WebKitGTK 4.1: the embedded assets over the
 // "korvane" scheme, page calls through a script message handler, events and
 // answers through evaluate_javascript, file drops, native dialogs.
+#include "desktop/webview.h"
+
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 

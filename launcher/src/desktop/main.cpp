@@ -1,3 +1,3 @@
-#include "program/entry.h"
+#include "desktop/desktop_main.h"
 
 int main(int argc, char** argv) { return launcher::launcher_main(argc, argv); }
