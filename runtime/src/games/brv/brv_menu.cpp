@@ -277,9 +277,11 @@ uint64_t lower_word(uint64_t w) {
 // All 48 bytes are written, zero past the text, and the same lower case in
 // `lowered` for the classification; the text's length is returned.
 size_t read_name(uint64_t ptr, uint32_t length, char out[48], uint64_t lowered[6]) {
-  std::memset(out, 0, 48);
-  std::memset(lowered, 0, 48);
-  if (!ptr) return 0;
+  if (!ptr) {
+    std::memset(out, 0, 48);
+    std::memset(lowered, 0, 48);
+    return 0;
+  }
   const size_t n = (length >= 1 && length <= 46) ? length : 47;
   char buf[48] = {};
   size_t got = 0;
@@ -298,17 +300,21 @@ size_t read_name(uint64_t ptr, uint32_t length, char out[48], uint64_t lowered[6
     }
   }
   // Eight bytes a step: each byte outside 0x20..0x7E becomes '?', each
-  // past the text zero.
+  // past the text zero; the words past the text are zero whole.
   constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
   for (size_t i = 0; i < 48; i += 8) {
+    if (got <= i) {
+      std::memset(out + i, 0, 48 - i);
+      std::memset(lowered + i / 8, 0, 48 - i);
+      break;
+    }
     uint64_t w;
     std::memcpy(&w, buf + i, 8);
     const uint64_t low7 = w & ~kHigh;
     const uint64_t bad = (w & kHigh) | (~(low7 + 0x60 * kOnes) & kHigh) | ((low7 + kOnes) & kHigh);
     const uint64_t bad_bytes = (bad >> 7) * 0xFF;
     w = (w & ~bad_bytes) | ('?' * kOnes & bad_bytes);
-    if (got <= i) w = 0;
-    else if (got < i + 8) w &= (uint64_t{1} << (8 * (got - i))) - 1;
+    if (got < i + 8) w &= (uint64_t{1} << (8 * (got - i))) - 1;
     std::memcpy(out + i, &w, 8);
     lowered[i / 8] = lower_word(w);
   }
@@ -396,11 +402,18 @@ uint32_t words_of_names(const uint64_t name[6], size_t n1, const uint64_t name2[
   // The hash only picks a slot, the names decide.
   const uint64_t h = mix_words(mix_words((n1 << 8 | n2) * kFib, name, n1), name2, n2);
   WordMemo::Slot& slot = g_word_memo.slots[(h * kFib) >> 56];
-  if (slot.n1 == n1 && slot.n2 == n2) {
-    uint64_t diff = 0;
-    for (size_t i = 0; i < 6; ++i) diff |= (slot.name[i] ^ name[i]) | (slot.name2[i] ^ name2[i]);
-    if (diff == 0) return slot.words;
-  }
+  // Compared a word at a time with an early way out: the names were just
+  // stored as words, and wider loads over them would miss the store
+  // forwarding and wait for the stores to land. Past the text of equal
+  // lengths both are zero.
+  auto same = [&slot, name, name2, n1, n2] {
+    for (size_t i = 0; i < (n1 + 7) / 8; ++i)
+      if (slot.name[i] != name[i]) return false;
+    for (size_t i = 0; i < (n2 + 7) / 8; ++i)
+      if (slot.name2[i] != name2[i]) return false;
+    return true;
+  };
+  if (slot.n1 == n1 && slot.n2 == n2 && same()) return slot.words;
   char key[100];
   std::memcpy(key, name, n1);
   key[n1] = '|';
@@ -496,6 +509,24 @@ bool pool_entries(uint64_t ui, uint64_t pool_offset, const char* name, uint64_t*
   return true;
 }
 
+// A prefetch never faults, so the addresses need no check; reading the
+// pointers to the matrix and names does.
+void prefetch(uint64_t address) { __builtin_prefetch(reinterpret_cast<const void*>(address)); }
+
+// The pane fields the scan reads, bytes 176 to 275: three lines at most.
+void prefetch_record(uint64_t pane) {
+  prefetch(pane + kPaneName);
+  prefetch(pane + kPaneName + 64);
+  prefetch(pane + kPaneBytes - 1);
+}
+
+void prefetch_targets(uint64_t pane) {
+  if (!pane || !readable(pane, kPaneBytes)) return;
+  prefetch(raw<uint64_t>(pane + kPaneMatrix));
+  prefetch(raw<uint64_t>(pane + kPaneName));
+  if (const uint64_t name2 = raw<uint64_t>(pane + kPaneName2)) prefetch(name2);
+}
+
 struct Cand {
   Rect rect;
   uint64_t pane;
@@ -535,13 +566,27 @@ void add_layout(uint64_t placeable, uint32_t id, uint32_t sub, int32_t index) {
   // The main thread's, made once: one for each pane the walk may reach, and
   // never zeroed, as each is written whole.
   static Cand* const cands = new Cand[4096];
-  size_t cand_count = 0;
+  static uint64_t* const listed = new uint64_t[4096];
+  size_t cand_count = 0, listed_count = 0;
+  // The list first, then its panes: each pane's record is asked for as its
+  // node is read, and its matrix and names a few panes ahead of their use,
+  // so that the memory reads overlap instead of waiting one after another.
   while (node && node != end && walked < count && walked < 4095) {
     if (!readable(node, 24)) break;
     ++walked;
     const uint64_t pane = raw<uint64_t>(node + 16);
     if (walked == 1) root = pane;
     const uint64_t next = raw<uint64_t>(node + 8);
+    prefetch_record(pane);
+    listed[listed_count++] = pane;
+    if (!next || next == end) break;
+    node = next;
+  }
+  constexpr size_t kAhead = 12;
+  for (size_t k = 0; k < std::min(kAhead, listed_count); ++k) prefetch_targets(listed[k]);
+  for (size_t k = 0; k < listed_count; ++k) {
+    if (k + kAhead < listed_count) prefetch_targets(listed[k + kAhead]);
+    const uint64_t pane = listed[k];
     do {
       if (!pane || !readable(pane, kPaneBytes)) {
         ++unreadable;
@@ -600,8 +645,6 @@ void add_layout(uint64_t placeable, uint32_t id, uint32_t sub, int32_t index) {
       c.name2_ptr = raw<uint64_t>(pane + kPaneName2);
       c.name_len = raw<uint16_t>(pane + kPaneNameLen);
     } while (false);
-    if (!next || next == end) break;
-    node = next;
   }
   int fresh = 0;
   for (size_t i = 0; i < cand_count; ++i) fresh += cands[i].state == 2;
@@ -620,7 +663,11 @@ void add_layout(uint64_t placeable, uint32_t id, uint32_t sub, int32_t index) {
       ++off;
       continue;
     }
-    Pane& p = s.panes.emplace_back();
+    // Copied from a blank record long written: a new one is zeroed with a
+    // string store that costs more than the copy, and one built on the
+    // stack is copied while its narrow stores are still in flight.
+    static const Pane kBlank{};
+    Pane& p = s.panes.emplace_back(kBlank);
     p.pane = c.pane;
     p.x0 = r.x0;
     p.y0 = r.y0;
@@ -679,29 +726,64 @@ void reset_selection(State& s) {
 
 }  // namespace
 
-PageCache::PageCache() : slots_(kSlots, Slot{0, 0}) {}
+PageCache::PageCache() : slots_(kSlots, Slot{0, 0, 0, 0, false}) {}
+
+namespace {
+size_t run_home(uint64_t run) { return static_cast<size_t>((run >> 18) * kFib >> 53); }
+uint64_t run_bit(uint64_t page) { return uint64_t{1} << ((page >> 12) & (PageCache::kRunPages - 1)); }
+}  // namespace
+
+const PageCache::Slot* PageCache::slot_of(uint64_t run) const {
+  for (size_t n = 0, i = run_home(run); n < kSlots; ++n, i = (i + 1) & (kSlots - 1)) {
+    const Slot& s = slots_[i];
+    if (s.gen != gen_) return nullptr;
+    if (s.run == run) return &s;
+  }
+  return nullptr;
+}
+
+PageCache::Slot& PageCache::claim(uint64_t run) {
+  // A cache near full starts over rather than probing long.
+  if (runs_ >= kSlots * 7 / 8) clear();
+  size_t i = run_home(run);
+  while (slots_[i].gen == gen_ && slots_[i].run != run) i = (i + 1) & (kSlots - 1);
+  Slot& s = slots_[i];
+  if (s.gen != gen_) {
+    s = Slot{run, 0, 0, gen_, false};
+    ++runs_;
+  }
+  return s;
+}
 
 int PageCache::find(uint64_t page) const {
-  size_t i = static_cast<size_t>((page >> 12) * kFib >> 49);
-  for (size_t n = 0; n < kSlots; ++n, i = (i + 1) & (kSlots - 1)) {
-    const Slot& s = slots_[i];
-    if (s.gen != gen_) return -1;
-    if ((s.tag & ~uint64_t{1}) == page) return static_cast<int>(s.tag & 1);
-  }
-  return -1;
+  const Slot* s = slot_of(page & ~(kRunBytes - 1));
+  if (!s || !(s->known & run_bit(page))) return -1;
+  return (s->mapped & run_bit(page)) ? 1 : 0;
 }
 
 void PageCache::put(uint64_t page, bool mapped) {
-  // A cache near full starts over rather than probing long.
-  if (count_ >= kSlots * 7 / 8) clear();
-  size_t i = static_cast<size_t>((page >> 12) * kFib >> 49);
-  while (slots_[i].gen == gen_ && (slots_[i].tag & ~uint64_t{1}) != page) i = (i + 1) & (kSlots - 1);
-  if (slots_[i].gen != gen_) ++count_;
-  slots_[i] = {page | (mapped ? 1u : 0u), gen_};
+  Slot& s = claim(page & ~(kRunBytes - 1));
+  const uint64_t bit = run_bit(page);
+  if (!(s.known & bit)) ++count_;
+  s.known |= bit;
+  s.mapped = mapped ? s.mapped | bit : s.mapped & ~bit;
+}
+
+void PageCache::put_run(uint64_t page) {
+  Slot& s = claim(page & ~(kRunBytes - 1));
+  count_ += kRunPages - static_cast<size_t>(std::popcount(s.known));
+  s.known = s.mapped = ~uint64_t{0};
+}
+
+bool PageCache::run_asked(uint64_t page) {
+  Slot& s = claim(page & ~(kRunBytes - 1));
+  const bool asked = s.asked;
+  s.asked = true;
+  return asked;
 }
 
 void PageCache::clear() {
-  count_ = 0;
+  count_ = runs_ = 0;
   std::fill(std::begin(recent), std::end(recent), 0);
   if (++gen_ == 0) {
     for (Slot& s : slots_) s.gen = 0;
@@ -718,8 +800,16 @@ bool readable_slow(uint64_t address, uint64_t length) {
   for (uint64_t page = address & ~0xFFFull; page < address + length; page += 4096) {
     int mapped = cache.find(page);
     if (mapped < 0) {
-      mapped = mem::is_mapped(page, 4096) ? 1 : 0;
-      cache.put(page, mapped != 0);
+      // Guest memory comes in large mappings: the whole run is asked
+      // first, once, and a page alone only where the run has holes.
+      const uint64_t run = page & ~(PageCache::kRunBytes - 1);
+      if (!cache.run_asked(run) && mem::is_mapped(run, PageCache::kRunBytes)) {
+        cache.put_run(run);
+        mapped = 1;
+      } else {
+        mapped = mem::is_mapped(page, 4096) ? 1 : 0;
+        cache.put(page, mapped != 0);
+      }
     }
     if (!mapped) return false;
     cache.note_recent(page);

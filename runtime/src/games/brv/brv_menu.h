@@ -77,14 +77,25 @@ struct Pane {
 };
 
 // Guest page -> mapped, filled from the address space as the scan reads;
-// emptying is one counter step.
+// emptying is one counter step. Pages are kept in aligned runs of 64, one
+// slot a run, so that the few megabytes a scan walks fill a few slots that
+// stay in the data cache, and a run found mapped whole is one query.
 class PageCache {
  public:
+  static constexpr uint64_t kRunPages = 64;
+  static constexpr uint64_t kRunBytes = kRunPages * 4096;
+
   PageCache();
   // -1 when the page is not known yet.
   int find(uint64_t page) const;
   void put(uint64_t page, bool mapped);
+  // Every page of the run holding `page` is mapped.
+  void put_run(uint64_t page);
+  // Whether the run holding `page` was asked about as a whole already;
+  // marks it asked.
+  bool run_asked(uint64_t page);
   void clear();
+  // Pages known.
   size_t size() const { return count_; }
   // Pages recent reads touched, known mapped, one slot per page-number
   // residue (a pane's node, record, matrix, name and root usually lie on
@@ -95,14 +106,19 @@ class PageCache {
   void note_recent(uint64_t page) { recent[(page >> 12) & (kRecent - 1)] = page; }
 
  private:
-  static constexpr size_t kSlots = 32768;
+  static constexpr size_t kSlots = 2048;
   struct Slot {
-    uint64_t tag;  // page | mapped bit
+    uint64_t run;     // first page's address
+    uint64_t known;   // bit i: page i of the run is known
+    uint64_t mapped;  // bit i: and mapped
     uint32_t gen;
+    bool asked;
   };
+  const Slot* slot_of(uint64_t run) const;
+  Slot& claim(uint64_t run);
   std::vector<Slot> slots_;
   uint32_t gen_ = 1;
-  size_t count_ = 0;
+  size_t count_ = 0, runs_ = 0;
 };
 
 struct State {
