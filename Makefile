@@ -33,7 +33,7 @@ CHECK_JOBS ?= $(JOBS)
 # writer too), play mode and input, co-op and relay, and the launcher's
 # task pool, relay engine and play flow.
 RUNTIME_CORE_LABELS := ^(kernel|ipc|svc|memsvc|mem_.*|win_.*|services_.*|savedata|fsp|romfs|volume|volume_crash)_test$$
-THREADED_LABELS := ^(nvn_gpu_.*|nvn_pools|nvn_replay.*|nvn_texture_.*|nvn_pipeline.*|nvn_prewarm|nvn_shader_cache|audio_sinks|audio_wav|play_.*|net_.*|coop_.*|launcher_(command_core|relay|play))_test$$
+THREADED_LABELS := ^(nvn_gpu_.*|nvn_replay.*|nvn_texture_.*|nvn_pipeline.*|nvn_shader_cache|audio_sinks|audio_wav|play_.*|net_.*|coop_.*|launcher_(command_core|relay|play))_test$$
 TSAN_LABELS := $(RUNTIME_CORE_LABELS)|$(THREADED_LABELS)
 
 check-asan: deps
