@@ -170,22 +170,18 @@ inline ChannelMaskStateInfo decode(const NVNchannelMaskState* s) {
 }
 
 inline DepthStencilStateInfo decode(const NVNdepthStencilState* s) {
-  // A byte load and one shift or mask a field: taken from one word, each
-  // field costs a shift and a mask, and the maps the fields feed keep the
-  // arithmetic units busy already.
-  const uint8_t* b = s->bytes;
-  auto lo = [b](int i) { return static_cast<uint32_t>(b[i] & 15u); };
-  auto hi = [b](int i) { return static_cast<uint32_t>(b[i] >> 4); };
+  const uint64_t w = detail::word<uint64_t>(s);
+  auto field = [w](int shift, int width) { return static_cast<uint32_t>((w >> shift) & ((1ull << width) - 1)); };
   return DepthStencilStateInfo{
-      .depth_test = (b[0] & 1) != 0,
-      .depth_write = (b[0] & 2) != 0,
-      .depth_func = hi(0),
-      .stencil_test = (b[0] & 4) != 0,
-      .front_stencil_func = lo(1),
-      .back_stencil_func = hi(1),
-      .stencil_fail_op = {lo(2), hi(3)},
-      .depth_fail_op = {hi(2), lo(4)},
-      .depth_pass_op = {lo(3), hi(4)},
+      .depth_test = field(0, 1) != 0,
+      .depth_write = field(1, 1) != 0,
+      .depth_func = field(4, 4),
+      .stencil_test = field(2, 1) != 0,
+      .front_stencil_func = field(8, 4),
+      .back_stencil_func = field(12, 4),
+      .stencil_fail_op = {field(16, 4), field(28, 4)},
+      .depth_fail_op = {field(20, 4), field(32, 4)},
+      .depth_pass_op = {field(24, 4), field(36, 4)},
   };
 }
 

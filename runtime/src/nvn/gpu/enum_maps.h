@@ -25,23 +25,22 @@ enum PrimConversion : int {
 
 namespace detail {
 
-// Counted in place with one locked add rather than by a call: a call here,
-// cold or not, clobbers the caller-saved registers, and every map's common
-// path around it then keeps its values in memory.
+// Out of line and cold: the maps' common path stays a compare and a load.
+[[gnu::cold, gnu::noinline]] void count_unknown_enum();
+
 template <class T>
 inline T unknown(T fallback) {
-  g_unknown_enum_count.fetch_add(1, std::memory_order_relaxed);
+  count_unknown_enum();
   return fallback;
 }
 
 // Blend functions 1-19 (12-15 are holes) and the constants 97-100, as one
-// table over every byte value so that a value decoded from a byte costs a
-// load and one compare.
-inline constexpr uint8_t kBlendHole = 0xFF;
+// table over 0-100 so that a known value costs one range check and a load.
+inline constexpr int kBlendHole = -1;
 struct BlendFactorTable {
-  uint8_t v[256];
+  int v[101];
   constexpr BlendFactorTable() : v{} {
-    for (uint8_t& x : v) x = kBlendHole;
+    for (int& x : v) x = kBlendHole;
     const int low[20] = {
         kBlendHole,
         VK_BLEND_FACTOR_ZERO,
@@ -64,8 +63,8 @@ struct BlendFactorTable {
         VK_BLEND_FACTOR_SRC1_ALPHA,
         VK_BLEND_FACTOR_ONE_MINUS_SRC1_ALPHA,
     };
-    for (int i = 0; i < 20; ++i) v[i] = static_cast<uint8_t>(low[i]);
-    for (int i = 0; i < 4; ++i) v[97 + i] = static_cast<uint8_t>(VK_BLEND_FACTOR_CONSTANT_COLOR + i);
+    for (int i = 0; i < 20; ++i) v[i] = low[i];
+    for (int i = 0; i < 4; ++i) v[97 + i] = VK_BLEND_FACTOR_CONSTANT_COLOR + i;
   }
 };
 inline constexpr BlendFactorTable kBlendFactors;
@@ -94,35 +93,24 @@ inline constexpr Primitive kPrimitives[15] = {
 
 inline constexpr bool in(int v, int lo, int hi) { return v >= lo && v <= hi; }
 
-// v - lo when v is in [lo, lo + n), else n or more: one subtraction
-// serves both the range check and the answer.
-inline constexpr unsigned from(int v, int lo) { return static_cast<unsigned>(v) - static_cast<unsigned>(lo); }
-
 }  // namespace detail
 
 
 inline VkBlendFactor vk_blend_factor(int func) {
-  const unsigned i = static_cast<unsigned>(func);
-  if (i < 256) {
-    const int f = detail::kBlendFactors.v[i];
-    if (f != detail::kBlendHole) return static_cast<VkBlendFactor>(f);
-  }
+  if (detail::in(func, 0, 100) && detail::kBlendFactors.v[func] != detail::kBlendHole) return static_cast<VkBlendFactor>(detail::kBlendFactors.v[func]);
   return detail::unknown(VK_BLEND_FACTOR_ONE);
 }
 
 inline VkBlendOp vk_blend_op(int equation) {
-  const unsigned u = detail::from(equation, 1);
-  return u < 5 ? static_cast<VkBlendOp>(u) : detail::unknown(VK_BLEND_OP_ADD);
+  return detail::in(equation, 1, 5) ? static_cast<VkBlendOp>(equation - 1) : detail::unknown(VK_BLEND_OP_ADD);
 }
 
 inline VkCompareOp vk_compare_op(int func) {
-  const unsigned u = detail::from(func, 1);
-  return u < 8 ? static_cast<VkCompareOp>(u) : detail::unknown(VK_COMPARE_OP_ALWAYS);
+  return detail::in(func, 1, 8) ? static_cast<VkCompareOp>(func - 1) : detail::unknown(VK_COMPARE_OP_ALWAYS);
 }
 
 inline VkStencilOp vk_stencil_op(int op) {
-  const unsigned u = detail::from(op, 1);
-  return u < 8 ? static_cast<VkStencilOp>(u) : detail::unknown(VK_STENCIL_OP_KEEP);
+  return detail::in(op, 1, 8) ? static_cast<VkStencilOp>(op - 1) : detail::unknown(VK_STENCIL_OP_KEEP);
 }
 
 inline VkCullModeFlags vk_cull_mode(int face) {
