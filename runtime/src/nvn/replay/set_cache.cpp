@@ -168,13 +168,13 @@ bool allocate(LastingSets& c, VkDescriptorSetLayout layout, LastingTable::Slot* 
   return false;
 }
 
-// Notes the set made for the key being looked up under every object it names.
-void name_objects(LastingSets& c, uint64_t hash, const VkWriteDescriptorSet* writes, uint32_t count) {
-  for (uint32_t i = 0; i < count; ++i) {
-    uint64_t w[kWriteWords];
-    key_write(writes[i], w);
-    if (w[1] == 0) continue;
-    std::vector<uint64_t>& named = c.naming[w[1]];
+// Notes the set made for the key being looked up under every object it
+// names, read from the key's writes.
+void name_objects(LastingSets& c, uint64_t hash) {
+  for (size_t at = kHeadWords; at < c.key.size(); at += kWriteWords) {
+    const uint64_t object = c.key[at + 1];
+    if (object == 0) continue;
+    std::vector<uint64_t>& named = c.naming[object];
     named.push_back(hash);
     named.push_back(c.key.size());
     named.insert(named.end(), c.key.begin(), c.key.end());
@@ -261,7 +261,7 @@ VkDescriptorSet lasting_set(LastingSets& c, VkDescriptorSetLayout layout, VkWrit
   if (count != 0) vkUpdateDescriptorSets(gpu::vkdev(), count, writes, 0, nullptr);
   *written = true;
   c.sets.insert(hash, c.key.data(), c.key.size(), kept.set, kept.pool);
-  name_objects(c, hash, writes, count);
+  name_objects(c, hash);
   c.last_key.assign(c.key.begin(), c.key.end());
   c.last_set = kept.set;
   return kept.set;
