@@ -1,9 +1,9 @@
 // The texture pipeline's render-thread state in one place: what the render
 // thread alone keeps between calls (the write generations, the render
 // scale, the GPU untiler, the substitute views, the sampler cache, the
-// write-watch poll's buffer and the counters of log lines that stop after
-// their first few). What the game's threads or the workers share stays in
-// its own unit beside its lock.
+// write-watch poll's buffer, the trace's snapshots and the counters of log
+// lines that stop after their first few). What the game's threads or the
+// workers share stays in its own unit beside its lock.
 #pragma once
 
 #include <volk.h>
@@ -95,6 +95,17 @@ struct LogLines {
   uint32_t sparse_copy = 0;
 };
 
+// A texture's bytes copied out in a frame, waiting for the trace to write
+// them once the frame is done.
+struct Snapshot {
+  gfx::Buffer buffer{};
+  uint32_t format = 0;
+  uint32_t width = 0, height = 0, depth = 0;
+  uint32_t aspect = 0;  // 1 colour, 2 depth
+  uint32_t bpp = 0;     // 0 for raw
+  uint32_t raw = 0;
+};
+
 struct RenderState {
   uint64_t gen_counter = 0;   // the last write generation handed out
   float render_scale = 0.0f;  // 0 until read
@@ -103,6 +114,7 @@ struct RenderState {
   Samplers samplers;
   std::vector<uint64_t> written;  // the pages of the last write-watch poll
   LogLines lines;
+  std::vector<Snapshot> snapshots;  // indexed by the number a trace was given
 };
 
 namespace detail {

@@ -16,20 +16,12 @@
 #include "nvn/gpu/nvn_gpu.h"
 #include "nvn/texture/tex_dump_detail.h"
 #include "nvn/texture/tex_gpu.h"
+#include "nvn/texture/render_state.h"
 #include "nvn/texture/tex_internal.h"
 #include "nvn/texture/texprep.h"
 
 namespace zolt::nvn::texture {
 namespace {
-
-struct Snapshot {
-  gfx::Buffer buffer{};
-  uint32_t format = 0;
-  uint32_t width = 0, height = 0, depth = 0;
-  uint32_t aspect = 0;  // 1 colour, 2 depth
-  uint32_t bpp = 0;     // 0 for raw
-  uint32_t raw = 0;
-};
 
 struct PictureFormat {
   uint32_t bytes = 0;  // 0: not a picture format
@@ -82,10 +74,7 @@ VkImageAspectFlags vk_aspect(uint32_t aspect) {
   return aspect == 2 ? VK_IMAGE_ASPECT_DEPTH_BIT : VK_IMAGE_ASPECT_COLOR_BIT;
 }
 
-std::vector<Snapshot>& snapshots() {
-  static std::vector<Snapshot>* list = new std::vector<Snapshot>;
-  return *list;
-}
+std::vector<Snapshot>& snapshots() { return render_state().snapshots; }
 
 GaugeCounter& snapshot_gauge() {
   static GaugeCounter* g = new GaugeCounter("nvn.texture_snapshots");
