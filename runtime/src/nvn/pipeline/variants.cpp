@@ -39,7 +39,8 @@ struct XfbEntry {
   bool created = false;
 };
 
-// All under the module mutex.
+// Shared by the render thread and the background build workers, which both
+// make modules, and read by the gauges: all under the module mutex.
 std::unordered_map<const shader_cache::ShaderInfo*, XfbEntry> g_xfb;
 std::map<std::pair<const shader_cache::ShaderInfo*, std::vector<uint32_t>>, Owned> g_producer;
 std::unordered_map<const shader_cache::ShaderInfo*, Owned> g_no_output;

@@ -17,6 +17,8 @@ constexpr OpSet kXfbListed = OpSet{kOpCapability, kOpEntryPoint,  kOpExecutionMo
                               .with_declarations();
 }  // namespace
 
+// Long, and kept whole: its four walks (declarations, uses, the capture
+// layout, the rewrite) share the module's type, pointer and location maps.
 bool add_xfb(const SpirvWords& words, SpirvWords& out, std::vector<SpvXfbOutput>& outputs, uint32_t& stride) {
   Module m;
   if (!read_module(words, m, kXfbListed)) return false;

@@ -521,6 +521,8 @@ bool sparse_flush_binds(TexGpu& g) {
   return true;
 }
 
+// Long, and kept whole: its numbered steps run in order against one
+// call's budget and hand each other the tile and page lists they build.
 void sparse_update(gpu::Texture* t, TexGpu& g, gpu::Frame& frame) {
   LogLines& lines = render_state().lines;
   SparseState* st = state_of(g);

@@ -365,6 +365,9 @@ AstcQuality astc_quality() {
   return kAstcHigh;
 }
 
+// Long, and kept whole: each step (the output, the cache, the dump, the
+// conversion, the write) may end the preparation, and all share the
+// layout, the mode and the cache entry.
 bool prepare_texture(const gpu::Texture& t, const TexCaps& caps, PreparedTexture& out) {
   reset(out);
   Source src;
