@@ -25,12 +25,23 @@ enum PrimConversion : int {
 
 namespace detail {
 
-// Out of line and cold: the maps' common path stays a compare and a load.
+// Out of line and cold: the maps' common path stays a compare and a load,
+// and the draw path that inlines the primitive and index maps keeps its hot
+// code together (an inline count there lays the draw out around it).
 [[gnu::cold, gnu::noinline]] void count_unknown_enum();
 
 template <class T>
 inline T unknown(T fallback) {
   count_unknown_enum();
+  return fallback;
+}
+
+// Counted in place, for the state maps: a call, cold or not, clobbers the
+// caller-saved registers, so a caller mapping a whole state keeps its
+// mapped values in memory around each one.
+template <class T>
+inline T unknown_in_place(T fallback) {
+  g_unknown_enum_count.fetch_add(1, std::memory_order_relaxed);
   return fallback;
 }
 
@@ -98,37 +109,37 @@ inline constexpr bool in(int v, int lo, int hi) { return v >= lo && v <= hi; }
 
 inline VkBlendFactor vk_blend_factor(int func) {
   if (detail::in(func, 0, 100) && detail::kBlendFactors.v[func] != detail::kBlendHole) return static_cast<VkBlendFactor>(detail::kBlendFactors.v[func]);
-  return detail::unknown(VK_BLEND_FACTOR_ONE);
+  return detail::unknown_in_place(VK_BLEND_FACTOR_ONE);
 }
 
 inline VkBlendOp vk_blend_op(int equation) {
-  return detail::in(equation, 1, 5) ? static_cast<VkBlendOp>(equation - 1) : detail::unknown(VK_BLEND_OP_ADD);
+  return detail::in(equation, 1, 5) ? static_cast<VkBlendOp>(equation - 1) : detail::unknown_in_place(VK_BLEND_OP_ADD);
 }
 
 inline VkCompareOp vk_compare_op(int func) {
-  return detail::in(func, 1, 8) ? static_cast<VkCompareOp>(func - 1) : detail::unknown(VK_COMPARE_OP_ALWAYS);
+  return detail::in(func, 1, 8) ? static_cast<VkCompareOp>(func - 1) : detail::unknown_in_place(VK_COMPARE_OP_ALWAYS);
 }
 
 inline VkStencilOp vk_stencil_op(int op) {
-  return detail::in(op, 1, 8) ? static_cast<VkStencilOp>(op - 1) : detail::unknown(VK_STENCIL_OP_KEEP);
+  return detail::in(op, 1, 8) ? static_cast<VkStencilOp>(op - 1) : detail::unknown_in_place(VK_STENCIL_OP_KEEP);
 }
 
 inline VkCullModeFlags vk_cull_mode(int face) {
-  return detail::in(face, 0, 3) ? static_cast<VkCullModeFlags>(face) : detail::unknown<VkCullModeFlags>(VK_CULL_MODE_NONE);
+  return detail::in(face, 0, 3) ? static_cast<VkCullModeFlags>(face) : detail::unknown_in_place<VkCullModeFlags>(VK_CULL_MODE_NONE);
 }
 
 inline VkFrontFace vk_front_face(int face) {
   // Vulkan numbers the two faces the other way round; one range check
   // keeps the second face off the cold path with the unknown values.
   static_assert(VK_FRONT_FACE_CLOCKWISE == 1 && VK_FRONT_FACE_COUNTER_CLOCKWISE == 0);
-  return detail::in(face, 0, 1) ? static_cast<VkFrontFace>(1 - face) : detail::unknown(VK_FRONT_FACE_COUNTER_CLOCKWISE);
+  return detail::in(face, 0, 1) ? static_cast<VkFrontFace>(1 - face) : detail::unknown_in_place(VK_FRONT_FACE_COUNTER_CLOCKWISE);
 }
 
 inline VkPolygonMode vk_polygon_mode(int mode) {
-  return detail::in(mode, 0, 2) ? static_cast<VkPolygonMode>(2 - mode) : detail::unknown(VK_POLYGON_MODE_FILL);
+  return detail::in(mode, 0, 2) ? static_cast<VkPolygonMode>(2 - mode) : detail::unknown_in_place(VK_POLYGON_MODE_FILL);
 }
 
-inline VkLogicOp vk_logic_op(int op) { return detail::in(op, 0, 15) ? static_cast<VkLogicOp>(op) : detail::unknown(VK_LOGIC_OP_COPY); }
+inline VkLogicOp vk_logic_op(int op) { return detail::in(op, 0, 15) ? static_cast<VkLogicOp>(op) : detail::unknown_in_place(VK_LOGIC_OP_COPY); }
 
 inline VkSampleCountFlagBits vk_sample_count(int samples) {
   switch (samples) {
@@ -141,7 +152,7 @@ inline VkSampleCountFlagBits vk_sample_count(int samples) {
     case 16:
       return static_cast<VkSampleCountFlagBits>(samples);
     default:
-      return detail::unknown(VK_SAMPLE_COUNT_1_BIT);
+      return detail::unknown_in_place(VK_SAMPLE_COUNT_1_BIT);
   }
 }
 
