@@ -104,6 +104,10 @@ inline constexpr Primitive kPrimitives[15] = {
 
 inline constexpr bool in(int v, int lo, int hi) { return v >= lo && v <= hi; }
 
+// v - lo when v is in [lo, lo + n), else n or more: one subtraction
+// serves both the range check and the answer.
+inline constexpr unsigned from(int v, int lo) { return static_cast<unsigned>(v) - static_cast<unsigned>(lo); }
+
 }  // namespace detail
 
 
@@ -113,15 +117,18 @@ inline VkBlendFactor vk_blend_factor(int func) {
 }
 
 inline VkBlendOp vk_blend_op(int equation) {
-  return detail::in(equation, 1, 5) ? static_cast<VkBlendOp>(equation - 1) : detail::unknown_in_place(VK_BLEND_OP_ADD);
+  const unsigned u = detail::from(equation, 1);
+  return u < 5 ? static_cast<VkBlendOp>(u) : detail::unknown_in_place(VK_BLEND_OP_ADD);
 }
 
 inline VkCompareOp vk_compare_op(int func) {
-  return detail::in(func, 1, 8) ? static_cast<VkCompareOp>(func - 1) : detail::unknown_in_place(VK_COMPARE_OP_ALWAYS);
+  const unsigned u = detail::from(func, 1);
+  return u < 8 ? static_cast<VkCompareOp>(u) : detail::unknown_in_place(VK_COMPARE_OP_ALWAYS);
 }
 
 inline VkStencilOp vk_stencil_op(int op) {
-  return detail::in(op, 1, 8) ? static_cast<VkStencilOp>(op - 1) : detail::unknown_in_place(VK_STENCIL_OP_KEEP);
+  const unsigned u = detail::from(op, 1);
+  return u < 8 ? static_cast<VkStencilOp>(u) : detail::unknown_in_place(VK_STENCIL_OP_KEEP);
 }
 
 inline VkCullModeFlags vk_cull_mode(int face) {
