@@ -46,12 +46,13 @@ inline T unknown_in_place(T fallback) {
 }
 
 // Blend functions 1-19 (12-15 are holes) and the constants 97-100, as one
-// table over 0-100 so that a known value costs one range check and a load.
-inline constexpr int kBlendHole = -1;
+// table over every byte value so that a value decoded from a byte costs a
+// load and one compare.
+inline constexpr uint8_t kBlendHole = 0xFF;
 struct BlendFactorTable {
-  int v[101];
+  uint8_t v[256];
   constexpr BlendFactorTable() : v{} {
-    for (int& x : v) x = kBlendHole;
+    for (uint8_t& x : v) x = kBlendHole;
     const int low[20] = {
         kBlendHole,
         VK_BLEND_FACTOR_ZERO,
@@ -74,8 +75,8 @@ struct BlendFactorTable {
         VK_BLEND_FACTOR_SRC1_ALPHA,
         VK_BLEND_FACTOR_ONE_MINUS_SRC1_ALPHA,
     };
-    for (int i = 0; i < 20; ++i) v[i] = low[i];
-    for (int i = 0; i < 4; ++i) v[97 + i] = VK_BLEND_FACTOR_CONSTANT_COLOR + i;
+    for (int i = 0; i < 20; ++i) v[i] = static_cast<uint8_t>(low[i]);
+    for (int i = 0; i < 4; ++i) v[97 + i] = static_cast<uint8_t>(VK_BLEND_FACTOR_CONSTANT_COLOR + i);
   }
 };
 inline constexpr BlendFactorTable kBlendFactors;
@@ -112,7 +113,11 @@ inline constexpr unsigned from(int v, int lo) { return static_cast<unsigned>(v) 
 
 
 inline VkBlendFactor vk_blend_factor(int func) {
-  if (detail::in(func, 0, 100) && detail::kBlendFactors.v[func] != detail::kBlendHole) return static_cast<VkBlendFactor>(detail::kBlendFactors.v[func]);
+  const unsigned i = static_cast<unsigned>(func);
+  if (i < 256) {
+    const int f = detail::kBlendFactors.v[i];
+    if (f != detail::kBlendHole) return static_cast<VkBlendFactor>(f);
+  }
   return detail::unknown_in_place(VK_BLEND_FACTOR_ONE);
 }
 
