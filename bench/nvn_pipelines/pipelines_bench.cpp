@@ -2,16 +2,16 @@
 // the plain operation it should stay close to:
 // - a repeated key (the per-thread last hit) next to one 320-byte memcmp
 //   (target: within 1.5x);
-// - a hashed hit among 10,000 keys next to std::unordered_map<uint64_t>
-//   ::find plus one 320-byte compare (target: within 2x, and well under
-//   100 ns: 5,000 draws in 0.5 ms);
+// - a hashed hit among 10,000 keys next to hashing the request with the
+//   cache's slot hash, std::unordered_map<uint64_t>::find and one 320-byte
+//   compare (target: within 2x, and well under 100 ns: 5,000 draws in
+//   0.5 ms);
 // - a compute_pipeline hit next to an uncontended std::mutex lock and
 //   unlock (target: within 2x).
 // The entries are cached failures (shaders without SPIR-V), which a
 // lookup answers exactly as it answers a built pipeline. A request is
 // filled in place, as the replay fills its key: copying it out of 3 MB of
-// stored keys would time a cache miss the replay never pays, and one the
-// map's pre-hashed find hides behind its own.
+// stored keys would time a cache miss the replay never pays.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -110,20 +110,21 @@ void BM_HashedHitAmong10000(benchmark::State& state) {
 }
 BENCHMARK(BM_HashedHitAmong10000);
 
-// The same requests against stored copies of the keys, found by a hash
-// given with the request.
+// The same requests against stored copies of the keys, each request hashed
+// in the loop with the hash the cache finds its slots by, as a map keyed by
+// the key would hash it: a hash computed ahead would leave out a cost the
+// cache pays on every lookup.
 void BM_UnorderedMapFindPlusCompare(benchmark::State& state) {
   World& w = world();
   static const std::vector<pipeline::GraphicsKey> stored = w.keys;
   std::unordered_map<uint64_t, const pipeline::GraphicsKey*> map;
-  std::vector<uint64_t> hashes(kKeys);
-  for (size_t i = 0; i < kKeys; ++i) map.emplace(hashes[i] = pipeline::graphics_key_hash(w.keys[i]), &stored[i]);
+  for (size_t i = 0; i < kKeys; ++i) map.emplace(pipeline::graphics_slot_hash(w.keys[i]), &stored[i]);
   size_t i = 0;
   pipeline::GraphicsKey request;
   for (auto _ : state) {
     w.fill(request, i);
     benchmark::DoNotOptimize(&request);
-    const auto it = map.find(hashes[i]);
+    const auto it = map.find(pipeline::graphics_slot_hash(request));
     benchmark::DoNotOptimize(std::memcmp(it->second, &request, sizeof request));
     i = (i + 7919) % kKeys;
   }

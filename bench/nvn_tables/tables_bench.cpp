@@ -62,38 +62,44 @@ void BM_DecodeDrawStates(benchmark::State& state) {
   const DrawStates s = make_states();
   for (auto _ : state) {
     benchmark::DoNotOptimize(&s);
+    // Summed as plain numbers so that nothing is left out, into four
+    // accumulators: one chain of 26 dependent adds would take 26 cycles of
+    // its own, near what the decode costs. Each state is mapped as it is
+    // decoded, and both faces are written out: a loop over the faces would
+    // hold the decoded struct in memory for its index.
+    uint32_t sum[4] = {};
+    int next = 0;
+    auto add = [&sum, &next](uint32_t v) { sum[next++ & 3] += v; };
     const BlendStateInfo b = decode(&s.blend);
-    const ColorStateInfo c = decode(&s.color);
-    const ChannelMaskStateInfo m = decode(&s.mask);
-    const DepthStencilStateInfo d = decode(&s.depth);
-    const PolygonStateInfo p = decode(&s.polygon);
-    const MultisampleStateInfo ms = decode(&s.multisample);
-    // Summed as plain numbers so that nothing is left out.
-    uint64_t sum = 0;
-    auto add = [&sum](uint64_t v) { sum += v; };
     add(gpu::vk_blend_factor(b.src_color));
     add(gpu::vk_blend_factor(b.dst_color));
     add(vk_blend_factor(b.src_alpha));
     add(vk_blend_factor(b.dst_alpha));
     add(gpu::vk_blend_op(b.color_equation));
     add(gpu::vk_blend_op(b.alpha_equation));
+    const ColorStateInfo c = decode(&s.color);
+    const ChannelMaskStateInfo m = decode(&s.mask);
     add(gpu::vk_logic_op(c.logic_op));
     add(gpu::vk_compare_op(c.alpha_test));
     add(c.blend_enable_mask + m.mask[0]);
+    const DepthStencilStateInfo d = decode(&s.depth);
     add(gpu::vk_compare_op(d.depth_func));
     add(vk_compare_op(d.front_stencil_func));
     add(vk_compare_op(d.back_stencil_func));
-    for (int f = 0; f < 2; ++f) {
-      add(gpu::vk_stencil_op(d.stencil_fail_op[f]));
-      add(gpu::vk_stencil_op(d.depth_fail_op[f]));
-      add(vk_stencil_op(d.depth_pass_op[f]));
-    }
+    add(gpu::vk_stencil_op(d.stencil_fail_op[0]));
+    add(gpu::vk_stencil_op(d.depth_fail_op[0]));
+    add(vk_stencil_op(d.depth_pass_op[0]));
+    add(gpu::vk_stencil_op(d.stencil_fail_op[1]));
+    add(gpu::vk_stencil_op(d.depth_fail_op[1]));
+    add(vk_stencil_op(d.depth_pass_op[1]));
+    const PolygonStateInfo p = decode(&s.polygon);
     add(gpu::vk_cull_mode(p.cull_face));
     add(gpu::vk_front_face(p.front_face));
     add(gpu::vk_polygon_mode(p.polygon_mode));
+    const MultisampleStateInfo ms = decode(&s.multisample);
     add(gpu::vk_sample_count(ms.samples));
     add(ms.multisample_enable);
-    benchmark::DoNotOptimize(sum);
+    benchmark::DoNotOptimize((sum[0] + sum[1]) + (sum[2] + sum[3]));
   }
 }
 BENCHMARK(BM_DecodeDrawStates);

@@ -25,7 +25,9 @@ enum PrimConversion : int {
 
 namespace detail {
 
-// Out of line and cold: the maps' common path stays a compare and a load.
+// Out of line and cold: the maps' common path stays a compare and a load,
+// and the draw path that inlines the primitive and index maps keeps its hot
+// code together (an inline count there lays the draw out around it).
 [[gnu::cold, gnu::noinline]] void count_unknown_enum();
 
 template <class T>
@@ -34,13 +36,23 @@ inline T unknown(T fallback) {
   return fallback;
 }
 
+// Counted in place, for the state maps: a call, cold or not, clobbers the
+// caller-saved registers, so a caller mapping a whole state keeps its
+// mapped values in memory around each one.
+template <class T>
+inline T unknown_in_place(T fallback) {
+  g_unknown_enum_count.fetch_add(1, std::memory_order_relaxed);
+  return fallback;
+}
+
 // Blend functions 1-19 (12-15 are holes) and the constants 97-100, as one
-// table over 0-100 so that a known value costs one range check and a load.
-inline constexpr int kBlendHole = -1;
+// table over every byte value so that a value decoded from a byte costs a
+// load and one compare.
+inline constexpr uint8_t kBlendHole = 0xFF;
 struct BlendFactorTable {
-  int v[101];
+  uint8_t v[256];
   constexpr BlendFactorTable() : v{} {
-    for (int& x : v) x = kBlendHole;
+    for (uint8_t& x : v) x = kBlendHole;
     const int low[20] = {
         kBlendHole,
         VK_BLEND_FACTOR_ZERO,
@@ -63,8 +75,8 @@ struct BlendFactorTable {
         VK_BLEND_FACTOR_SRC1_ALPHA,
         VK_BLEND_FACTOR_ONE_MINUS_SRC1_ALPHA,
     };
-    for (int i = 0; i < 20; ++i) v[i] = low[i];
-    for (int i = 0; i < 4; ++i) v[97 + i] = VK_BLEND_FACTOR_CONSTANT_COLOR + i;
+    for (int i = 0; i < 20; ++i) v[i] = static_cast<uint8_t>(low[i]);
+    for (int i = 0; i < 4; ++i) v[97 + i] = static_cast<uint8_t>(VK_BLEND_FACTOR_CONSTANT_COLOR + i);
   }
 };
 inline constexpr BlendFactorTable kBlendFactors;
@@ -93,42 +105,53 @@ inline constexpr Primitive kPrimitives[15] = {
 
 inline constexpr bool in(int v, int lo, int hi) { return v >= lo && v <= hi; }
 
+// v - lo when v is in [lo, lo + n), else n or more: one subtraction
+// serves both the range check and the answer.
+inline constexpr unsigned from(int v, int lo) { return static_cast<unsigned>(v) - static_cast<unsigned>(lo); }
+
 }  // namespace detail
 
 
 inline VkBlendFactor vk_blend_factor(int func) {
-  if (detail::in(func, 0, 100) && detail::kBlendFactors.v[func] != detail::kBlendHole) return static_cast<VkBlendFactor>(detail::kBlendFactors.v[func]);
-  return detail::unknown(VK_BLEND_FACTOR_ONE);
+  const unsigned i = static_cast<unsigned>(func);
+  if (i < 256) {
+    const int f = detail::kBlendFactors.v[i];
+    if (f != detail::kBlendHole) return static_cast<VkBlendFactor>(f);
+  }
+  return detail::unknown_in_place(VK_BLEND_FACTOR_ONE);
 }
 
 inline VkBlendOp vk_blend_op(int equation) {
-  return detail::in(equation, 1, 5) ? static_cast<VkBlendOp>(equation - 1) : detail::unknown(VK_BLEND_OP_ADD);
+  const unsigned u = detail::from(equation, 1);
+  return u < 5 ? static_cast<VkBlendOp>(u) : detail::unknown_in_place(VK_BLEND_OP_ADD);
 }
 
 inline VkCompareOp vk_compare_op(int func) {
-  return detail::in(func, 1, 8) ? static_cast<VkCompareOp>(func - 1) : detail::unknown(VK_COMPARE_OP_ALWAYS);
+  const unsigned u = detail::from(func, 1);
+  return u < 8 ? static_cast<VkCompareOp>(u) : detail::unknown_in_place(VK_COMPARE_OP_ALWAYS);
 }
 
 inline VkStencilOp vk_stencil_op(int op) {
-  return detail::in(op, 1, 8) ? static_cast<VkStencilOp>(op - 1) : detail::unknown(VK_STENCIL_OP_KEEP);
+  const unsigned u = detail::from(op, 1);
+  return u < 8 ? static_cast<VkStencilOp>(u) : detail::unknown_in_place(VK_STENCIL_OP_KEEP);
 }
 
 inline VkCullModeFlags vk_cull_mode(int face) {
-  return detail::in(face, 0, 3) ? static_cast<VkCullModeFlags>(face) : detail::unknown<VkCullModeFlags>(VK_CULL_MODE_NONE);
+  return detail::in(face, 0, 3) ? static_cast<VkCullModeFlags>(face) : detail::unknown_in_place<VkCullModeFlags>(VK_CULL_MODE_NONE);
 }
 
 inline VkFrontFace vk_front_face(int face) {
   // Vulkan numbers the two faces the other way round; one range check
   // keeps the second face off the cold path with the unknown values.
   static_assert(VK_FRONT_FACE_CLOCKWISE == 1 && VK_FRONT_FACE_COUNTER_CLOCKWISE == 0);
-  return detail::in(face, 0, 1) ? static_cast<VkFrontFace>(1 - face) : detail::unknown(VK_FRONT_FACE_COUNTER_CLOCKWISE);
+  return detail::in(face, 0, 1) ? static_cast<VkFrontFace>(1 - face) : detail::unknown_in_place(VK_FRONT_FACE_COUNTER_CLOCKWISE);
 }
 
 inline VkPolygonMode vk_polygon_mode(int mode) {
-  return detail::in(mode, 0, 2) ? static_cast<VkPolygonMode>(2 - mode) : detail::unknown(VK_POLYGON_MODE_FILL);
+  return detail::in(mode, 0, 2) ? static_cast<VkPolygonMode>(2 - mode) : detail::unknown_in_place(VK_POLYGON_MODE_FILL);
 }
 
-inline VkLogicOp vk_logic_op(int op) { return detail::in(op, 0, 15) ? static_cast<VkLogicOp>(op) : detail::unknown(VK_LOGIC_OP_COPY); }
+inline VkLogicOp vk_logic_op(int op) { return detail::in(op, 0, 15) ? static_cast<VkLogicOp>(op) : detail::unknown_in_place(VK_LOGIC_OP_COPY); }
 
 inline VkSampleCountFlagBits vk_sample_count(int samples) {
   switch (samples) {
@@ -141,7 +164,7 @@ inline VkSampleCountFlagBits vk_sample_count(int samples) {
     case 16:
       return static_cast<VkSampleCountFlagBits>(samples);
     default:
-      return detail::unknown(VK_SAMPLE_COUNT_1_BIT);
+      return detail::unknown_in_place(VK_SAMPLE_COUNT_1_BIT);
   }
 }
 

@@ -155,8 +155,9 @@ inline uint64_t key_word(const GraphicsKey& key, size_t i) {
 }
 
 // The words are read in place and the lanes kept in registers: a copy of
-// the key first costs a string move as long as the products.
-uint64_t slot_hash(const GraphicsKey& key) {
+// the key first costs a string move as long as the products. Always inlined:
+// its public copy (graphics_slot_hash) must not cost the lookup a call.
+[[gnu::always_inline]] inline uint64_t slot_hash(const GraphicsKey& key) {
   uint64_t l0 = 0, l1 = 0, l2 = 0, l3 = 0;
 #pragma GCC unroll 5
   for (size_t i = 0; i < 40; i += 8) {
@@ -240,6 +241,8 @@ GaugeCounter& detail::gauge_pipeline_keys() {
   static GaugeCounter g{"nvn.pipeline_keys"};
   return g;
 }
+
+uint64_t graphics_slot_hash(const GraphicsKey& key) { return slot_hash(key); }
 
 uint64_t graphics_key_hash(const GraphicsKey& key) {
   uint64_t words[40];

@@ -95,6 +95,9 @@ constexpr size_t kKeyBodyOffset = 24;
 constexpr size_t kKeyBodyBytes = 280;
 
 uint64_t graphics_key_hash(const GraphicsKey& key);
+// The hash the graphics cache finds a key's slot by: cheaper than
+// graphics_key_hash and kept to this process (no file holds it).
+uint64_t graphics_slot_hash(const GraphicsKey& key);
 
 // A pipeline someone builds for a key while its draws go on without it.
 // The builder writes `pipeline`, then state 1 with release order; the

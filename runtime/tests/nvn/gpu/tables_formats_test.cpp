@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -215,6 +216,33 @@ TEST(NvnEnumMaps, EveryListedValueMapsAndEveryOtherCountsOnceAndFallsBack) {
     for (int value : m.outside) {
       const uint64_t before = unknown_count();
       EXPECT_EQ(m.map(value), m.fallback) << "value " << value;
+      EXPECT_EQ(unknown_count(), before + 1) << "value " << value;
+    }
+  }
+}
+
+// Values a byte field cannot hold and the ends of int: the blend factors
+// are looked up in a table over every byte value and the offset maps
+// subtract before their one check, so these are the edges that could read
+// past a table or wrap into range.
+TEST(NvnEnumMaps, ValuesPastAByteAndAtTheEndsOfIntCountAndFallBack) {
+  constexpr int kMin = std::numeric_limits<int>::min(), kMax = std::numeric_limits<int>::max();
+  const struct {
+    const char* name;
+    std::function<int64_t(int)> map;
+    std::vector<int> outside;
+    int64_t fallback;
+  } cases[] = {
+      {"blend factor", as_int(vk_blend_factor), {255, 256, 257, 353, 1000, kMin, kMax}, VK_BLEND_FACTOR_ONE},
+      {"blend op", as_int(vk_blend_op), {256, 257, kMin, kMin + 1, kMax}, VK_BLEND_OP_ADD},
+      {"compare op", as_int(vk_compare_op), {-1, 257, kMin, kMin + 1, kMax}, VK_COMPARE_OP_ALWAYS},
+      {"stencil op", as_int(vk_stencil_op), {-1, 257, kMin, kMin + 1, kMax}, VK_STENCIL_OP_KEEP},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int value : c.outside) {
+      const uint64_t before = unknown_count();
+      EXPECT_EQ(c.map(value), c.fallback) << "value " << value;
       EXPECT_EQ(unknown_count(), before + 1) << "value " << value;
     }
   }
