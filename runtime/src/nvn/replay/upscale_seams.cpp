@@ -1,6 +1,8 @@
 #include "nvn/replay/upscale_seams.h"
 
 #include <cmath>
+#include <string>
+#include <vector>
 
 #include "gfx/extras_state.h"
 #include "gfx/tonemap_variant.h"
@@ -25,6 +27,19 @@ uint32_t render_size(float fraction, uint32_t full) {
 
 bool no_jitter(uint32_t*, size_t, uint32_t, uint32_t, uint64_t) { return false; }
 
+// The upscalers keep their answer per key for good, and a program's draws
+// ask for the same key many times running: the last one is kept here, so
+// those draws compare a key rather than look it up.
+bool tonemap_by_key(const std::vector<uint32_t>& spirv, const char* key) {
+  thread_local std::string last;
+  thread_local bool known = false, answer = false;
+  if (known && key && last == key) return answer;
+  answer = gfx::hdr_is_tonemap(spirv, key);
+  known = key != nullptr;
+  if (known) last = key;
+  return answer;
+}
+
 }  // namespace
 
 UpscaleExtras real_upscale_extras() {
@@ -38,7 +53,7 @@ UpscaleExtras real_upscale_extras() {
   e.jitter_block = gfx::temporal_jitter_block;
   e.jitter_scene_block = gfx::temporal_jitter_scene_block;
   e.evaluate = gfx::temporal_evaluate;
-  e.is_tonemap = gfx::hdr_is_tonemap;
+  e.is_tonemap = tonemap_by_key;
   e.scene_upscale_wanted = gfx::scene_upscale_wanted;
   e.upscale_mode = [] { return static_cast<int>(gfx::upscale_mode()); };
   e.scene_upscaler = gfx::scene_upscaler;
