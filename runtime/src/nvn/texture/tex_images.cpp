@@ -540,6 +540,7 @@ bool rescale(gpu::Texture* t, gpu::Frame& frame, float s, const char* reason) {
   std::vector<VkImageView> views;
   for (auto& [key, view] : g->views) views.push_back(view);
   g->views.clear();
+  g->last_view = VK_NULL_HANDLE;
   gpu::defer_destroy([old, views]() mutable {
     gfx::Device* d = gpu::installed() ? gpu::device() : nullptr;
     if (!d) return;
