@@ -1,6 +1,8 @@
 #include "nvn/replay/upscale_seams.h"
 
+#include <array>
 #include <cmath>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -27,17 +29,24 @@ uint32_t render_size(float fraction, uint32_t full) {
 
 bool no_jitter(uint32_t*, size_t, uint32_t, uint32_t, uint64_t) { return false; }
 
-// The upscalers keep their answer per key for good, and a program's draws
-// ask for the same key many times running: the last one is kept here, so
-// those draws compare a key rather than look it up.
+// The upscalers keep their answer per key for good, and a draw asks for
+// its fragment shader's: the answers of the shaders drawn lately are kept
+// here by where their code lies, so those draws compare a key rather than
+// look it up.
 bool tonemap_by_key(const std::vector<uint32_t>& spirv, const char* key) {
-  thread_local std::string last;
-  thread_local bool known = false, answer = false;
-  if (known && key && last == key) return answer;
-  answer = gfx::hdr_is_tonemap(spirv, key);
-  known = key != nullptr;
-  if (known) last = key;
-  return answer;
+  struct Kept {
+    const uint32_t* code = nullptr;
+    std::string key;
+    bool answer = false;
+  };
+  thread_local std::array<Kept, 64> kept;
+  if (!key) return gfx::hdr_is_tonemap(spirv, key);
+  Kept& k = kept[(reinterpret_cast<uintptr_t>(spirv.data()) * 0x9e3779b97f4a7c15ull) >> 58];
+  if (k.code == spirv.data() && k.key == key) return k.answer;
+  k.answer = gfx::hdr_is_tonemap(spirv, key);
+  k.code = spirv.data();
+  k.key = key;
+  return k.answer;
 }
 
 }  // namespace
