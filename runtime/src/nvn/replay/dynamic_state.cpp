@@ -351,6 +351,15 @@ void set_dynamic_state(uint32_t groups, VkPrimitiveTopology topology, bool index
   RpScope zone(8);
   uint32_t key[256];
   uint32_t length = 0;
+  const auto& kept = rc.replay.dyn_key;
+  // No group dirtied since the last call: its inputs are the same but for
+  // the draw's own, the first words of its key.
+  if (rc.replay.bind_coalesce && kept.valid && (groups & ~7u) == 0 && kept.words[1] == static_cast<uint32_t>(topology) &&
+      kept.words[2] == (indexed ? 1u : 0u) && kept.words[3] == static_cast<uint32_t>(index_type)) {
+    split_count(kSplitSkipped, kept.skipped);
+    if (kept.noted) gpu::note_unsupported(kRestartNote);
+    return;
+  }
   if (rc.replay.bind_coalesce) {
     // A draw whose every input matches the last call's sets nothing.
     length = make_key(key, groups, topology, indexed, index_type);

@@ -779,8 +779,11 @@ void run_list(RenderContext& rc, const gpu::CmdList& list, int depth) {
       if (h.op == static_cast<uint16_t>(gpu::Op::BindBuffers)) {
         bits = load<uint32_t>(payload) != 0 ? 0x02 : binds_bound_vertex_buffers(rc, payload, h.length) ? 0 : 0x04;
       }
-      // New shader bindings are checked against pending results again.
-      if (bits & 0x02) rc.replay.out_sets_clean_gen = 0;
+      // New buffer bindings or shaders are checked against pending results
+      // again; texture handles and pools name no buffer.
+      if ((bits & 0x02) &&
+          (h.op == static_cast<uint16_t>(gpu::Op::BindBuffers) || h.op == static_cast<uint16_t>(gpu::Op::BindProgram)))
+        rc.replay.out_sets_clean_gen = 0;
       rc.replay.draw_dirty |= bits;
       if (h.op == static_cast<uint16_t>(gpu::Op::SetRenderTargets))
         target_epoch(rc, load<gpu::rec::RenderTargets>(payload));

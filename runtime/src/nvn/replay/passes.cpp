@@ -164,6 +164,21 @@ bool epoch_exact_on() {
 }
 
 namespace {
+// The pass fields a graphics pipeline key reads.
+struct KeyedFormats {
+  uint32_t color_count;
+  VkFormat color[8];
+  VkFormat depth;
+  bool stencil;
+  uint32_t samples;
+  bool operator==(const KeyedFormats&) const = default;
+};
+KeyedFormats keyed_formats(const PassRecord& p) {
+  KeyedFormats k{p.color_count, {}, p.depth_format, p.depth_has_stencil, p.samples};
+  std::copy(p.color_formats, p.color_formats + 8, k.color);
+  return k;
+}
+
 // What effective() would make of the target, compared field by field as it
 // is worked out: a PassTarget built on the stack and compared whole costs a
 // failed store forwarding per field pair, every draw.
@@ -252,6 +267,8 @@ bool ensure_pass(bool ro, uint8_t mask) {
   rc.replay.pass_vertex_count = 0;
 
   PassRecord& pass = rc.replay.pass;
+  // A bound pipeline outlives the pass; one keyed for other formats does not fit the new one.
+  const KeyedFormats before = keyed_formats(pass);
   pass.scale = attach_targets(true);
   pass.color_count = rc.guest.color_count;
   for (uint32_t i = 0; i < 8; ++i) pass.color[i] = i < rc.guest.color_count ? color_target(i) : PassTarget{};
@@ -312,6 +329,7 @@ bool ensure_pass(bool ro, uint8_t mask) {
   if (!any_view && !depth_view) {
     if (!(rc.replay.xfb_enabled && rc.replay.facts.transform_feedback)) {
       for (gpu::Ref<gpu::Texture>& held : pass.held) held.reset();
+      rc.replay.draw_dirty |= 1;
       return false;
     }
     width = height = 1;
@@ -336,7 +354,7 @@ bool ensure_pass(bool ro, uint8_t mask) {
   bump_epoch(kSplitEpochBeginPass);
   split_count(kSplitPasses);
   if (gpu::Counters* c = gpu::counters_if()) c->passes.fetch_add(1, std::memory_order_relaxed);
-  rc.replay.bound_pipeline = VK_NULL_HANDLE;
+  if (!(keyed_formats(pass) == before)) rc.replay.draw_dirty |= 1;
   return true;
 }
 
@@ -381,8 +399,10 @@ void end_pass(bool keep, PassEnd reason) {
     full_barrier();
   }
   rc.replay.pass_full_barrier = false;
-  rc.replay.bound_pipeline = VK_NULL_HANDLE;
-  rc.replay.draw_dirty = kDrawDirtyAll;
+  // The pipeline and the dynamic state stay bound across passes (the next
+  // pass re-keys the pipeline only for other formats); the sets and vertex
+  // buffers are looked at again, since what they hold may have moved.
+  rc.replay.draw_dirty |= kDrawDirtyAll & ~1u;
   for (gpu::Ref<gpu::Texture>& held : pass.held) held.reset();
 }
 

@@ -109,6 +109,7 @@ struct Snapshot {
 struct RenderState {
   uint64_t gen_counter = 0;   // the last write generation handed out
   float render_scale = 0.0f;  // 0 until read
+  uint64_t render_scale_unset_at = 0;  // the recording that last found it unset
   Untiler untile;
   DummyViews views;
   Samplers samplers;

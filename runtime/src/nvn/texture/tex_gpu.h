@@ -52,6 +52,10 @@ struct TextureGpu {
   // View key (type, base level, level count, base layer, layer count,
   // format, aspect, four swizzles, 0) to view.
   std::map<std::array<uint32_t, 12>, VkImageView> views;
+  // The view asked for last, so that a texture sampled draw after draw
+  // finds it beside the record rather than in the map; cleared with it.
+  std::array<uint32_t, 12> last_view_key{};
+  VkImageView last_view = VK_NULL_HANDLE;
   int32_t refs = 1;
   void* sparse = nullptr;
   uint32_t dirty_streak = 0, last_dirty_present = 0;

@@ -365,13 +365,21 @@ float eligible_scale(const gpu::Texture* t) {
 float render_scale_now() {
   RenderState& rs = render_state();
   if (rs.render_scale > 0.0f) return rs.render_scale;
+  // Unset, it is read again once a recording: a setting that arrives later
+  // takes effect at the next one, and the passes of one do not take the
+  // settings' lock each.
+  const uint64_t serial = gpu::recording_serial();
+  if (serial != 0 && rs.render_scale_unset_at == serial) return 1.0f;
   const std::string key = setting(keys::kGfxRenderScale);
   double v = 0;
   if (!key.empty()) {
     v = std::strtod(key.c_str(), nullptr);
   } else {
     v = gfx::tuning()->render_scale.load(std::memory_order_relaxed);
-    if (v <= 0) return 1.0f;
+    if (v <= 0) {
+      rs.render_scale_unset_at = serial;
+      return 1.0f;
+    }
   }
   const double t = v > 0 ? v : 1.0;
   double s = t < 0.25 ? 0.25 : std::round(std::min(t, 4.0) * 1080.0) / 1080.0;
@@ -451,6 +459,7 @@ void reset_for_tests() {
   RenderState& rs = render_state();
   LogLines& lines = render_state().lines;
   rs.render_scale = 0.0f;
+  rs.render_scale_unset_at = 0;
   g_no_d24 = -1;
   g_sparse_max_mb = -1;
   g_sparse_residency = -1;
@@ -531,6 +540,7 @@ bool rescale(gpu::Texture* t, gpu::Frame& frame, float s, const char* reason) {
   std::vector<VkImageView> views;
   for (auto& [key, view] : g->views) views.push_back(view);
   g->views.clear();
+  g->last_view = VK_NULL_HANDLE;
   gpu::defer_destroy([old, views]() mutable {
     gfx::Device* d = gpu::installed() ? gpu::device() : nullptr;
     if (!d) return;

@@ -70,6 +70,7 @@ void destroy_views(TexGpu& g) {
     destroy_view_list(*gpu::device(), views);
   }
   g.views.clear();
+  g.last_view = VK_NULL_HANDLE;
 }
 
 namespace detail {
@@ -204,6 +205,7 @@ bool tex_enable_feedback_loop(gpu::Texture* t, gpu::Frame& frame) {
   std::vector<VkImageView> views;
   for (auto& [key, view] : g->views) views.push_back(view);
   g->views.clear();
+  g->last_view = VK_NULL_HANDLE;
   gpu::g_bind_gen.fetch_add(1, std::memory_order_relaxed);
   gfx::Image old = g->image;
   gpu::defer_destroy([old, views]() mutable {

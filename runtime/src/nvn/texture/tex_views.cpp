@@ -122,8 +122,12 @@ VkImageView view_for(TexGpu& g, VkImageViewType type, uint32_t base_level, uint3
                                      static_cast<uint32_t>(format), aspect, static_cast<uint32_t>(sw.r),
                                      static_cast<uint32_t>(sw.g), static_cast<uint32_t>(sw.b),
                                      static_cast<uint32_t>(sw.a), 0};
-  if (auto it = g.views.find(key); it != g.views.end()) [[likely]]
+  if (g.last_view && g.last_view_key == key) return g.last_view;
+  if (auto it = g.views.find(key); it != g.views.end()) [[likely]] {
+    g.last_view_key = key;
+    g.last_view = it->second;
     return it->second;
+  }
   VkImageViewCreateInfo info{};
   info.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
   info.image = g.image.image;
@@ -158,6 +162,8 @@ VkImageView view_for(TexGpu& g, VkImageViewType type, uint32_t base_level, uint3
   }
   vk_gauge_image_views().add();
   g.views.emplace(key, view);
+  g.last_view_key = key;
+  g.last_view = view;
   return view;
 }
 

@@ -237,6 +237,43 @@ TEST_F(ReplayDraws, EveryDrawOpPaintsItsShapeAsTheCpuPictureHasIt) {
   expect_picture(want);
 }
 
+// A bound pipeline outlives the pass a memory write ends, and a pass of
+// other formats, whatever opened it, gets its own pipeline bound.
+TEST_F(ReplayDraws, APipelineOutlivesAPassBreakAndOtherFormatsBindTheirOwn) {
+  quad_vertices(0, kTopLeft, kRed);
+  quad_vertices(4, kTopRight, kGreen);
+  Texture* wide = keep(textest::make_texture(textest::info2d(kSize, kSize, textest::kRGBA16F), nullptr));
+  struct Case {
+    const char* name;
+    Texture* second;  // null: the same target after a memory write
+    size_t binds;
+  };
+  const Case cases[] = {{"a memory write ends the pass", nullptr, 1}, {"the target's format changes", wide, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CmdShim shim(true);
+    frame({0, 0, 0, 0}, [&] {
+      replay::RenderContext& rc = replay::render_context();
+      program(&vs, true);
+      replay::do_draw_arrays(kQuads, 0, 4, 0, 1);
+      if (c.second) {
+        rc.guest.color_textures[0] = gpu::Ref<Texture>::share(c.second);
+      } else {
+        const uint32_t word = 7;
+        replay::do_update_uniform_buffer(pool->address(8192), &word, sizeof word);
+      }
+      replay::do_draw_arrays(kQuads, 4, 4, 0, 1);
+    });
+    EXPECT_EQ(shim.count("BeginRendering"), 2u);
+    EXPECT_EQ(shim.count("BindPipeline"), c.binds);
+    EXPECT_EQ(skipped(), 0u);
+    Picture want;
+    want.paint(kTopLeft, kRed);
+    if (!c.second) want.paint(kTopRight, kGreen);
+    expect_picture(want);
+  }
+}
+
 TEST_F(ReplayDraws, IndirectQuadsWhoseArgumentsTheGpuWroteAreMadeIndexedOnTheGpu) {
   quad_vertices(0, kTopLeft, kRed);
   quad_vertices(4, kBottomRight, kBlue);

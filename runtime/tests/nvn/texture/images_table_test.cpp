@@ -44,6 +44,23 @@ class TexTable : public TexTest {
   }
 };
 
+// While no render scale is set it is read once a recording: one that
+// arrives during play takes effect at the next recording.
+TEST_F(TexTable, ARenderScaleSetDuringPlayTakesEffectAtTheNextRecording) {
+  bring_up();
+  scale_setting("");
+  float first = 0, same = 0, next = 0;
+  on_render([&](gpu::Frame&) {
+    first = texture::render_scale();
+    zolt::config_set("gfx", "render_scale", "1.5");
+    same = texture::render_scale();
+  });
+  on_render([&](gpu::Frame&) { next = texture::render_scale(); });
+  EXPECT_EQ(first, 1.0f);
+  EXPECT_EQ(same, 1.0f) << "read once a recording";
+  EXPECT_EQ(next, 1.5f) << "the next recording reads it again";
+}
+
 TEST_F(TexTable, RenderTargetsAreScaledWhenEligible) {
   bring_up();
   zolt::test::LogCapture log;

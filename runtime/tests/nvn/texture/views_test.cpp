@@ -116,6 +116,34 @@ TEST_F(ViewsTest, ZeroCountsResolveToTheKeyOfTheExplicitRequest) {
   });
 }
 
+// The view asked for last is kept beside the image's views: asking for
+// views in turn finds each, and a remade image's views are its own.
+TEST_F(ViewsTest, ViewsAskedInTurnAreFoundAndARemadeImageGetsItsOwn) {
+  on_render([&](gpu::Frame& f) {
+    Texture* t = gpu_only(shaped(1, 96, 64, 1, 1, textest::kRGBA8));
+    ASSERT_NE(texture::tex_gpu(t), nullptr);
+    ViewRecorder rec;
+    texture::ViewRequest plain = request(VK_IMAGE_VIEW_TYPE_2D), swapped = plain;
+    swapped.swizzle.r = VK_COMPONENT_SWIZZLE_B;
+    const VkImageView a = texture::tex_sampled_view(t, plain);
+    const VkImageView b = texture::tex_sampled_view(t, swapped);
+    ASSERT_NE(a, VK_NULL_HANDLE);
+    ASSERT_NE(b, a);
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(texture::tex_sampled_view(t, plain), a) << i;
+      EXPECT_EQ(texture::tex_sampled_view(t, swapped), b) << i;
+    }
+    EXPECT_EQ(rec.made.size(), 2u);
+    const VkImage before = texture::tex_image(t);
+    ASSERT_TRUE(texture::tex_rescale(t, f, 2.0f, "used as a render target"));
+    ASSERT_NE(texture::tex_image(t), before);
+    const VkImageView again = texture::tex_sampled_view(t, swapped);
+    ASSERT_EQ(rec.made.size(), 3u) << "the remade image's view is made anew";
+    EXPECT_EQ(rec.made.back().image, texture::tex_image(t));
+    EXPECT_NE(again, b);
+  });
+}
+
 TEST_F(ViewsTest, AViewFormatWithoutTheImagesFeaturesGetsNarrowedUsage) {
   on_render([&](gpu::Frame&) {
     Texture* t = gpu_only(shaped(1, 16, 16, 1, 1, textest::kRGBA8));
