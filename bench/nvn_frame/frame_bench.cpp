@@ -6,8 +6,10 @@
 //    entry points (target: under 400 ns a draw);
 //  - the render thread replaying that recorded list (target: within 3x of
 //    the next one);
-//  - recording the same Vulkan work by hand into a command buffer, and no
-//    more than the picture needs: pipeline binds at program changes, a
+//  - recording the same Vulkan work by hand, on the render thread into the
+//    frame's command buffer, submitted and waited for as the replay's is (so
+//    both start a frame after lavapipe has drawn the last one on these
+//    cores, and find their caches alike), and no more than the picture needs: pipeline binds at program changes, a
 //    descriptor set (made beforehand, one per texture, the target's uniforms
 //    at a dynamic offset) and draw per draw, the vertex buffer, viewport and
 //    scissor once (command-buffer state outlives a pass), dynamic rendering
@@ -38,7 +40,6 @@
 #include "common/replay_kit.h"
 #include "common/lifted_call.h"
 #include "common/null_log.h"
-#include "common/recorder.h"
 #include "common/vk_tally.h"
 #include "core/config.h"
 #include "core/replace.h"
@@ -382,7 +383,6 @@ BENCHMARK(BM_FrameReplayed)->UseManualTime()->Unit(benchmark::kMicrosecond)->Ite
 // The same frame's Vulkan work written by hand.
 struct Hand {
   zolt::gfx::Device& dev = brv_bench::lavapipe_device();
-  brv_bench::Recorder rec;
   std::vector<zolt::gfx::Image> targets, textures;
   zolt::gfx::Buffer vertices{}, uniforms{}, storage{};
   VkSampler sampler = VK_NULL_HANDLE;
@@ -573,8 +573,7 @@ struct Hand {
                          nullptr, 0, nullptr);
   }
 
-  void record() {
-    const VkCommandBuffer cmd = rec.cmd;
+  void record(VkCommandBuffer cmd) {
     float tint[4] = {1, 1, 1, 1};
     int draw_index = 0;
     const VkViewport viewport{0, 0, kSize, kSize, 0, 1};
@@ -630,27 +629,28 @@ struct Hand {
 };
 
 void BM_SameFrameRecordedByHandInVulkan(benchmark::State& state) {
+  World& w = world();
   static Hand* hand = new Hand;
-  if (!hand->up) {
-    state.SkipWithError("no lavapipe resources");
+  if (!w.up || !hand->up) {
+    state.SkipWithError("no back end or lavapipe resources");
     return;
   }
-  auto again = [&] {
-    vkEndCommandBuffer(hand->rec.cmd);
-    vkResetCommandBuffer(hand->rec.cmd, 0);
-    hand->rec.begin();
+  // The render thread's CPU time recording one frame into its command
+  // buffer, which the back end then submits and waits for.
+  auto frame = [&](bool counted = false) {
+    double spent = 0;
+    gpu::run_frame_sync([&](gpu::Frame& f) {
+      std::optional<brv_bench::VkTally> armed;
+      if (counted) armed.emplace();
+      const double start = brv_bench::thread_cpu_seconds();
+      hand->record(f.cmd);
+      spent = brv_bench::thread_cpu_seconds() - start;
+    });
+    return spent;
   };
-  tally(state, "by hand", [&] {
-    brv_bench::VkTally armed;
-    hand->record();
-  });
-  again();
-  for (auto _ : state) {
-    const double start = brv_bench::thread_cpu_seconds();
-    hand->record();
-    state.SetIterationTime(brv_bench::thread_cpu_seconds() - start);
-    again();
-  }
+  for (int i = 0; i < 3; ++i) frame();
+  tally(state, "by hand", [&] { frame(true); });
+  for (auto _ : state) state.SetIterationTime(frame());
   per_draw(state);
 }
 BENCHMARK(BM_SameFrameRecordedByHandInVulkan)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(30);
