@@ -156,6 +156,7 @@ inline bool readable(uint64_t address, uint64_t length) {
   if (address <= 0xFFFFFFFFFull || address + length > 0x8000000000ull || length == 0 || length > 0x10000)
     return false;
   const PageCache& cache = g_state->readable;
+  if (cache.in_span(address, length)) return true;
   const uint64_t first_page = address & ~0xFFFull, last_page = (address + length - 1) & ~0xFFFull;
   // A pane record often straddles two pages; both known mapped is a hit too.
   if (last_page - first_page <= 4096 && cache.is_recent(first_page) && cache.is_recent(last_page)) return true;
@@ -264,22 +265,21 @@ uint64_t lower_word(uint64_t w) {
 
 // The text of the 48 bytes at `src`, up to its first zero or `cap` bytes,
 // eight bytes a step: each byte outside 0x20..0x7E becomes '?', each past
-// the text zero; the words past the text are zero whole. Read straight from
-// the source, as a copy on the stack first would be read back before its
-// stores land. Returns the text's length.
+// the text zero. Both outputs are zeroed whole first, so only the text's
+// words are written over them; read straight from the source, as a copy on
+// the stack would be read back before its stores land. Returns the text's
+// length.
 size_t mask_name(const char* src, size_t cap, char out[48], uint64_t lowered[6]) {
   constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  std::memset(out, 0, 48);
+  std::memset(lowered, 0, 48);
   for (size_t i = 0; i < 48; i += 8) {
     uint64_t w;
     std::memcpy(&w, src + i, 8);
     // The lowest flagged byte is the first zero; borrows only flag bytes above it.
     const uint64_t zero = (w - kOnes) & ~w & kHigh;
     const size_t end = std::min(cap, zero ? i + static_cast<size_t>(std::countr_zero(zero)) / 8 : i + 8);
-    if (end <= i) {
-      std::memset(out + i, 0, 48 - i);
-      std::memset(lowered + i / 8, 0, 48 - i);
-      return i;
-    }
+    if (end <= i) return i;
     const uint64_t low7 = w & ~kHigh;
     const uint64_t bad = (w & kHigh) | (~(low7 + 0x60 * kOnes) & kHigh) | ((low7 + kOnes) & kHigh);
     const uint64_t bad_bytes = (bad >> 7) * 0xFF;
@@ -287,11 +287,7 @@ size_t mask_name(const char* src, size_t cap, char out[48], uint64_t lowered[6])
     if (end < i + 8) w &= (uint64_t{1} << (8 * (end - i))) - 1;
     std::memcpy(out + i, &w, 8);
     lowered[i / 8] = lower_word(w);
-    if (end < i + 8) {
-      std::memset(out + i + 8, 0, 40 - i);
-      std::memset(lowered + i / 8 + 1, 0, 40 - i);
-      return end;
-    }
+    if (end < i + 8) return end;
   }
   return 48;  // not reached: `cap` is at most 47
 }
@@ -593,7 +589,12 @@ void add_layout(uint64_t placeable, uint32_t id, uint32_t sub, int32_t index) {
   // The main thread's, made once: one for each pane the walk may reach, and
   // never zeroed, as each is written before it is read.
   static uint64_t* const listed = new uint64_t[4096];
+  // Each listed pane is written whole, field by field, and the layout's
+  // panes join the scan's in one copy: a record zeroed or copied alone is
+  // a string instruction, slower than the stores.
+  static Pane* const found = new Pane[4096];
   static uint8_t* const states = new uint8_t[4096];
+  size_t found_count = 0;
   size_t listed_count = 0;
   // The list first, then its panes: each pane's record is asked for as its
   // node is read, and its matrix and names a few panes ahead of their use,
@@ -613,7 +614,6 @@ void add_layout(uint64_t placeable, uint32_t id, uint32_t sub, int32_t index) {
   // drawn record was fresh (2), stale or unusable (1) or missing (0); once
   // the layout's share of fresh records is known, a layout drawn mostly
   // from fresh records keeps only those.
-  const size_t first = s.panes.size();
   const auto li = static_cast<int32_t>(s.layouts.size());
   int shown = 0, fresh = 0, off_all = 0, off_fresh = 0;
   constexpr size_t kAhead = 12;
@@ -676,13 +676,12 @@ void add_layout(uint64_t placeable, uint32_t id, uint32_t sub, int32_t index) {
       off_fresh += state == 2;
       continue;
     }
-    // Copied from a blank record long written: a new one is zeroed with a
-    // string store that costs more than the copy, and one built on the
-    // stack is copied while its narrow stores are still in flight.
-    static const Pane kBlank{};
-    states[s.panes.size() - first] = state;
-    Pane& p = s.panes.emplace_back(kBlank);
+    states[found_count] = state;
+    Pane& p = found[found_count++];
     p.pane = pane;
+    p.id = id;
+    p.sub = sub;
+    p.layout = li;
     p.x0 = rect.x0;
     p.y0 = rect.y0;
     p.x1 = rect.x1;
@@ -695,9 +694,6 @@ void add_layout(uint64_t placeable, uint32_t id, uint32_t sub, int32_t index) {
     const size_t n1 = read_name(raw<uint64_t>(pane + kPaneName), raw<uint16_t>(pane + kPaneNameLen), p.name, lowered);
     const size_t n2 = read_name(raw<uint64_t>(pane + kPaneName2), 0, name2, lowered2);
     classify(lowered, n1, lowered2, n2, &p);
-    p.id = id;
-    p.sub = sub;
-    p.layout = li;
   }
   const bool fresh_mode = live && fresh > 0 && fresh * 2 >= shown;
   if (live && shown > 0 && !fresh_mode) ++s.stats.fallback;
@@ -705,12 +701,13 @@ void add_layout(uint64_t placeable, uint32_t id, uint32_t sub, int32_t index) {
   if (fresh_mode) {
     hidden += shown - fresh;
     off = off_fresh;
-    size_t kept = first;
-    for (size_t i = first; i < s.panes.size(); ++i)
-      if (states[i - first] == 2) s.panes[kept++] = s.panes[i];
-    s.panes.erase(s.panes.begin() + static_cast<std::ptrdiff_t>(kept), s.panes.end());
+    size_t kept = 0;
+    for (size_t i = 0; i < found_count; ++i)
+      if (states[i] == 2) found[kept++] = found[i];
+    found_count = kept;
   }
-  Layout l{layout, id, sub, walked, static_cast<int32_t>(s.panes.size() - first)};
+  s.panes.insert(s.panes.end(), found, found + found_count);
+  Layout l{layout, id, sub, walked, static_cast<int32_t>(found_count)};
   if (index <= 5 && l.visible > 0) {
     uint32_t root_flags = 0;
     if (root) rd(root + kPaneFlags, &root_flags);
@@ -799,6 +796,15 @@ void PageCache::put_run(uint64_t page) {
   Slot& s = claim(page & ~(kRunBytes - 1));
   count_ += kRunPages - static_cast<size_t>(std::popcount(s.known));
   s.known = s.mapped = ~uint64_t{0};
+  const uint64_t run = page & ~(kRunBytes - 1);
+  if (run == span_hi_) {
+    span_hi_ += kRunBytes;
+  } else if (run + kRunBytes == span_lo_) {
+    span_lo_ = run;
+  } else if (run < span_lo_ || run >= span_hi_) {
+    span_lo_ = run;
+    span_hi_ = run + kRunBytes;
+  }
 }
 
 bool PageCache::run_asked(uint64_t page) {
@@ -810,6 +816,7 @@ bool PageCache::run_asked(uint64_t page) {
 
 void PageCache::clear() {
   count_ = runs_ = 0;
+  span_lo_ = span_hi_ = 0;
   std::fill(std::begin(recent), std::end(recent), 0);
   if (++gen_ == 0) {
     for (Slot& s : slots_) s.gen = 0;
