@@ -74,9 +74,9 @@ using Mat = double[3][3];
   return true;
 }
 
-// std::round for a stick's value, within a step of 32767: the truncated
-// value and its exact remainder (x minus a whole number below 2^31 is
-// exact), without a call into the maths library.
+// std::round for a stick's value (at most 32767 either way): its truncation
+// and the remainder, exact for a whole part below 2^31, without a call into
+// the maths library.
 [[gnu::always_inline]] inline int32_t round_half_away(double x) {
   const auto whole = static_cast<int32_t>(x);
   const double rest = x - whole;
@@ -229,11 +229,23 @@ PadState PlaySource::stored() {
 
 void PlaySource::poll(hid::InputSnapshot& snapshot) {
   const uint64_t now = clock_ ? clock_() : FrameLimiter::now_ns();
+  const Output engine = engine_.output(now);
   const PadState pad = stored();
-  hid::NpadInput& p = snapshot.pads[0];
 
-  // The filter's step first: its divisions, roots and turns are one long
-  // chain, and the engine's work that follows runs beside it.
+  hid::NpadInput& p = snapshot.pads[0];
+  p.connected = true;
+  p.kind = 1;
+  p.buttons = pad.buttons | engine.buttons;
+  const auto merge = [](hid::StickValue s, float ex, float ey) {
+    double x = s.x + static_cast<double>(ex) * 32767.0;
+    double y = s.y + static_cast<double>(ey) * 32767.0;
+    const double len = std::sqrt(x * x + y * y);
+    if (len > 32767.0) x *= 32767.0 / len, y *= 32767.0 / len;
+    return hid::StickValue{round_half_away(x), round_half_away(y)};
+  };
+  p.left_stick = merge(pad.left, engine.left_x, engine.left_y);
+  p.right_stick = merge(pad.right, engine.right_x, engine.right_y);
+
   p.six_axis = pad.six_axis;
   const double dt = last_poll_ && now > last_poll_ ? static_cast<double>(now - last_poll_) / 1e9 : 0.0;
   last_poll_ = now;
@@ -253,20 +265,6 @@ void PlaySource::poll(hid::InputSnapshot& snapshot) {
     memo_.valid = !orient_.step(gyro, accel, dt, 0.5) && in_range;
     memo_.after = orient_;
   }
-
-  const Output engine = engine_.output(now);
-  p.connected = true;
-  p.kind = 1;
-  p.buttons = pad.buttons | engine.buttons;
-  const auto merge = [](hid::StickValue s, float ex, float ey) {
-    double x = s.x + static_cast<double>(ex) * 32767.0;
-    double y = s.y + static_cast<double>(ey) * 32767.0;
-    const double len = std::sqrt(x * x + y * y);
-    if (len > 32767.0) x *= 32767.0 / len, y *= 32767.0 / len;
-    return hid::StickValue{round_half_away(x), round_half_away(y)};
-  };
-  p.left_stick = merge(pad.left, engine.left_x, engine.left_y);
-  p.right_stick = merge(pad.right, engine.right_x, engine.right_y);
   std::copy_n(orient_.rotation, 3, p.six_axis.rotation);
   std::copy_n(orient_.m, 9, p.six_axis.orientation);
 
