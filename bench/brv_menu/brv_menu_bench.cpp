@@ -117,9 +117,12 @@ void BM_Scan(benchmark::State& state) {
 }
 BENCHMARK(BM_Scan)->Unit(benchmark::kMicrosecond);
 
-// The same walk with no check at all: pointers followed, flags tested,
-// rectangles computed, and each shown pane's record written as the scan
-// writes it, both names copied whole; no name is classified.
+// The same walk with no check at all, reading what the scan reads: the
+// pane count, each node, each pane's record with its parent chain's flags
+// (walked whole for every pane, as nothing is remembered), its matrix and
+// both names (48 bytes each); shown panes tested, rectangles computed with
+// the base position, and each shown pane's record written as the scan
+// writes it, the name to its given length; no name is classified.
 void BM_ScanUnchecked(benchmark::State& state) {
   Ui& u = world();
   namespace b = brv;
@@ -128,6 +131,12 @@ void BM_ScanUnchecked(benchmark::State& state) {
     std::memcpy(&v, reinterpret_cast<const void*>(a), 8);
     return v;
   };
+  auto rd32 = [](uint64_t a) {
+    uint32_t v;
+    std::memcpy(&v, reinterpret_cast<const void*>(a), 4);
+    return v;
+  };
+  auto rd8 = [](uint64_t a) { return *reinterpret_cast<const uint8_t*>(a); };
   std::vector<brv::Pane> panes;
   panes.reserve(200 * 50);
   for (auto _ : state) {
@@ -137,18 +146,28 @@ void BM_ScanUnchecked(benchmark::State& state) {
     const uint64_t count = rd(ui + b::kUiPoolB + b::kPoolEntryList + 8);
     for (uint64_t e = 0; e < count; ++e) {
       const uint64_t layout = rd(rd(rd(rd(arr + 8 * e)) + b::kPlaceableObject) + b::kObjectLayout);
-      for (uint64_t node = rd(layout + b::kLayoutFirstNode); node && node != layout + b::kLayoutListEnd;
-           node = rd(node + 8)) {
+      uint16_t pane_count;
+      std::memcpy(&pane_count, reinterpret_cast<const void*>(layout + b::kLayoutPaneCount), 2);
+      int walked = 0;
+      for (uint64_t node = rd(layout + b::kLayoutFirstNode);
+           node && node != layout + b::kLayoutListEnd && walked < pane_count; node = rd(node + 8), ++walked) {
         const uint64_t pane = rd(node + 16);
-        uint32_t flags;
-        std::memcpy(&flags, reinterpret_cast<const void*>(pane + b::kPaneFlags), 4);
-        if (!(flags & 0x100)) continue;
+        const uint32_t flags = rd32(pane + b::kPaneFlags);
+        const uint8_t alpha = rd8(pane + b::kPaneAlpha);
+        if (!(flags & 0x100) || !(flags & 0x20) || alpha == 0) continue;
+        bool off = false;
+        for (uint64_t up = rd(pane + b::kPaneParent), n = 0; up && n < 63 && !off; up = rd(up + b::kPaneParent), ++n)
+          off = rd32(up + b::kPaneFlags) & 0x40;
+        if (off) continue;
         float m[16];
         std::memcpy(m, reinterpret_cast<const void*>(rd(pane + b::kPaneMatrix)), 64);
-        uint32_t size;
-        std::memcpy(&size, reinterpret_cast<const void*>(pane + b::kPaneSize), 4);
+        const uint32_t size = rd32(pane + b::kPaneSize);
+        const uint8_t base_pos = rd8(pane + b::kPaneBasePos);
         const float w = static_cast<float>(size & 0xFFFF), h = static_cast<float>(size >> 16);
-        const float cx = m[12] + 960, cy = 540 - m[13];
+        const int hn = base_pos >> 4, vn = base_pos & 15;
+        const float ox = hn == 0 ? w / 2 : hn == 2 ? -w / 2 : 0;
+        const float oy = vn == 0 ? -h / 2 : vn == 2 ? h / 2 : 0;
+        const float cx = m[0] * ox + m[4] * oy + m[12] + 960, cy = 540 - (m[1] * ox + m[5] * oy + m[13]);
         const float hw = (std::fabs(m[0]) * w + std::fabs(m[4]) * h) / 2;
         const float hh = (std::fabs(m[1]) * w + std::fabs(m[5]) * h) / 2;
         brv::Pane& p = panes.emplace_back();
@@ -159,10 +178,14 @@ void BM_ScanUnchecked(benchmark::State& state) {
         p.y1 = cy + hh;
         p.z = m[14];
         p.flags = flags;
-        std::memcpy(&p.alpha, reinterpret_cast<const void*>(pane + b::kPaneAlpha), 1);
-        std::memcpy(p.name, reinterpret_cast<const void*>(rd(pane + b::kPaneName)), 47);
+        p.alpha = alpha;
+        uint16_t length;
+        std::memcpy(&length, reinterpret_cast<const void*>(pane + b::kPaneNameLen), 2);
+        char name[48];
+        std::memcpy(name, reinterpret_cast<const void*>(rd(pane + b::kPaneName)), 48);
+        std::memcpy(p.name, name, length >= 1 && length <= 46 ? length : 47);
         char name2[48] = {};
-        if (const uint64_t n2 = rd(pane + b::kPaneName2)) std::memcpy(name2, reinterpret_cast<const void*>(n2), 47);
+        if (const uint64_t n2 = rd(pane + b::kPaneName2)) std::memcpy(name2, reinterpret_cast<const void*>(n2), 48);
         benchmark::DoNotOptimize(name2);
       }
     }

@@ -74,6 +74,15 @@ using Mat = double[3][3];
   return true;
 }
 
+// std::round for a stick's value (at most 32767 either way): its truncation
+// and the remainder, exact for a whole part below 2^31, without a call into
+// the maths library.
+[[gnu::always_inline]] inline int32_t round_half_away(double x) {
+  const auto whole = static_cast<int32_t>(x);
+  const double rest = x - whole;
+  return whole + (rest >= 0.5) - (rest <= -0.5);
+}
+
 }  // namespace
 
 uint64_t pad_default_buttons(PadSrc src, bool label_abxy) {
@@ -232,7 +241,7 @@ void PlaySource::poll(hid::InputSnapshot& snapshot) {
     double y = s.y + static_cast<double>(ey) * 32767.0;
     const double len = std::sqrt(x * x + y * y);
     if (len > 32767.0) x *= 32767.0 / len, y *= 32767.0 / len;
-    return hid::StickValue{static_cast<int32_t>(std::round(x)), static_cast<int32_t>(std::round(y))};
+    return hid::StickValue{round_half_away(x), round_half_away(y)};
   };
   p.left_stick = merge(pad.left, engine.left_x, engine.left_y);
   p.right_stick = merge(pad.right, engine.right_x, engine.right_y);

@@ -535,6 +535,50 @@ TEST_F(MenuUi, ScanMasksEdgeBytesAndEndsNamesAtTheirLengthOrZero) {
   EXPECT_EQ(listed(), (std::set<std::string>{"?? ~????@[`{", "btn_ab", "btn_cut", std::string(46, 'y')}));
 }
 
+TEST_F(MenuUi, ScanReadsNamesThatEndJustBeforeAnUnreadablePage) {
+  // Each name's last byte is its page's last: the 48 bytes a name is read
+  // by cross into the page after, which cannot be read.
+  const uint64_t page = ui.alloc_page();
+  ASSERT_TRUE(ui.heap.no_access(ui.alloc_page(), 4096));
+  const uint64_t given = page + 4096 - 8, zero_ended = page + 4096 - 9 - 8;
+  ui.heap.write(given, "btn_edge", 8);               // its length given, no zero
+  ui.heap.write(zero_ended, "btn_zero\0", 9);       // no length, a zero
+  const auto l = ui.layout({{"x", 100, 100, 200, 200}, {"y", 300, 100, 400, 200}});
+  ui.heap.put<uint64_t>(l.panes[0] + brv::kPaneName, given);
+  ui.heap.put<uint16_t>(l.panes[0] + brv::kPaneNameLen, 8);
+  ui.heap.put<uint64_t>(l.panes[1] + brv::kPaneName, zero_ended);
+  ui.heap.put<uint16_t>(l.panes[1] + brv::kPaneNameLen, 0);
+  ui.pool_b({{l.placeable, 1, 0}});
+  brv::scan();
+  EXPECT_EQ(listed(), (std::set<std::string>{"btn_edge", "btn_zero"}));
+  for (const brv::Pane& p : brv::detail::menu_state().panes) EXPECT_TRUE(p.entry) << p.name;
+}
+
+TEST_F(MenuUi, ScanListsEachOfMoreLayoutsThanItsTableOnce) {
+  // 1,200 layouts in pool A, the last 400 (those listed once the table is
+  // full) listed again in pool B.
+  std::vector<brvtest::UiWorld::Pooled> pooled;
+  std::vector<brvtest::UiWorld::Listed> again;
+  for (uint32_t e = 0; e < 20; ++e) {
+    brvtest::UiWorld::Pooled entry{e + 1, 0, {}, {}};
+    for (int k = 0; k < 60; ++k) {
+      const auto l = ui.layout({{"btn", 100, 100, 200, 200}});
+      entry.instances.push_back(l.placeable);
+      if (e * 60 + k >= 800) again.push_back({l.placeable, e + 1, 0});
+    }
+    pooled.push_back(entry);
+  }
+  ui.pool_a(pooled);
+  ui.pool_b(again);
+  brv::scan();
+  const auto& s = brv::detail::menu_state();
+  EXPECT_EQ(s.layouts.size(), 1200u);
+  EXPECT_EQ(s.panes.size(), 1200u);
+  std::set<uint64_t> distinct;
+  for (const brv::Layout& l : s.layouts) distinct.insert(l.layout);
+  EXPECT_EQ(distinct.size(), 1200u);
+}
+
 TEST_F(MenuUi, ScanEndsABranchAtAnUnreadableNode) {
   const auto broken = ui.layout({{"btn_0", 100, 100, 200, 200}, {"btn_1", 300, 100, 400, 200},
                                  {"btn_2", 500, 100, 600, 200}},

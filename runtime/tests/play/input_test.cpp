@@ -491,6 +491,35 @@ TEST(PlaySource, PadSticksAloneKeepTheirValueInsideTheCircleAndMeetItBeyond) {
   }
 }
 
+// A key's stick share added to a pad's stick lands on a half step for
+// halves of full travel: the game gets it rounded away from zero.
+TEST(PlaySource, AKeysStickShareOnAHalfStepRoundsAwayFromZero) {
+  struct Case {
+    float share;
+    int32_t pad, out;
+  };
+  const Case cases[] = {
+      {0.5f, 0, 16384},  {-0.5f, 0, -16384}, {-0.5f, 1, -16383}, {0.5f, -1, 16383},
+      {0.25f, 0, 8192},  {-0.25f, 0, -8192}, {0.25f, 3, 8195},   {-0.75f, 2, -24573},
+  };
+  for (const Case& c : cases) {
+    play::Settings s = play::default_settings();
+    s.outputs[static_cast<size_t>(play::Act::move_forward)] = {};
+    s.outputs[static_cast<size_t>(play::Act::move_forward)].left_x = c.share;
+    s.bindings.push_back({{play::InputId::key, 26}, play::Ctx::all, play::Act::move_forward, play::Trig::press, 0});
+    play::Engine engine(s);
+    play::PlaySource source(engine);
+    source.set_clock([] { return uint64_t{1'000'000'000}; });
+    engine.key(26, true, 1'000'000'000);
+    play::PadState pad;
+    pad.left = {c.pad, 0};
+    source.store(pad);
+    hid::InputSnapshot snap;
+    source.poll(snap);
+    EXPECT_EQ(snap.pads[0].left_stick.x, c.out) << c.share << " + " << c.pad;
+  }
+}
+
 TEST(PlaySource, KeyboardAndPadForwardTogetherStayFullLength) {
   play::Settings s = play::default_settings();
   s.outputs[static_cast<size_t>(play::Act::move_forward)].left_y = 1;

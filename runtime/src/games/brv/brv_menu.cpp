@@ -156,6 +156,7 @@ inline bool readable(uint64_t address, uint64_t length) {
   if (address <= 0xFFFFFFFFFull || address + length > 0x8000000000ull || length == 0 || length > 0x10000)
     return false;
   const PageCache& cache = g_state->readable;
+  if (cache.in_span(address, length)) return true;
   const uint64_t first_page = address & ~0xFFFull, last_page = (address + length - 1) & ~0xFFFull;
   // A pane record often straddles two pages; both known mapped is a hit too.
   if (last_page - first_page <= 4096 && cache.is_recent(first_page) && cache.is_recent(last_page)) return true;
@@ -229,7 +230,8 @@ struct Rect {
   float x0, y0, x1, y1, z;
 };
 
-bool pane_rect(const float m[16], uint32_t size, uint8_t base_pos, Rect* out) {
+// Inlined, so that a matrix copied from guest memory stays in registers.
+[[gnu::always_inline]] inline bool pane_rect(const float m[16], uint32_t size, uint8_t base_pos, Rect* out) {
   // All sixteen tested in one pass: an infinity or NaN has every exponent
   // bit set.
   uint32_t bits[16];
@@ -255,22 +257,39 @@ bool pane_rect(const float m[16], uint32_t size, uint8_t base_pos, Rect* out) {
   return true;
 }
 
-// Index of the first zero byte of the 48, or `n` when none comes before it.
-size_t text_length(const char* buf, size_t n) {
-  for (size_t i = 0; i < 48; i += 8) {
-    uint64_t w;
-    std::memcpy(&w, buf + i, 8);
-    // The lowest flagged byte is the first zero; borrows only flag bytes above it.
-    const uint64_t zero = (w - 0x0101010101010101ull) & ~w & 0x8080808080808080ull;
-    if (zero) return std::min(n, i + static_cast<size_t>(std::countr_zero(zero)) / 8);
-  }
-  return n;
-}
-
 // 'A'..'Z' of eight printable or zero bytes gain 0x20.
 uint64_t lower_word(uint64_t w) {
   constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
   return w | ((w + 0x3F * kOnes) & ~(w + 0x25 * kOnes) & kHigh) >> 2;
+}
+
+// The text of the 48 bytes at `src`, up to its first zero or `cap` bytes,
+// eight bytes a step: each byte outside 0x20..0x7E becomes '?', each past
+// the text zero. Both outputs are zeroed whole first, so only the text's
+// words are written over them; read straight from the source, as a copy on
+// the stack would be read back before its stores land. Returns the text's
+// length.
+size_t mask_name(const char* src, size_t cap, char out[48], uint64_t lowered[6]) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  std::memset(out, 0, 48);
+  std::memset(lowered, 0, 48);
+  for (size_t i = 0; i < 48; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, src + i, 8);
+    // The lowest flagged byte is the first zero; borrows only flag bytes above it.
+    const uint64_t zero = (w - kOnes) & ~w & kHigh;
+    const size_t end = std::min(cap, zero ? i + static_cast<size_t>(std::countr_zero(zero)) / 8 : i + 8);
+    if (end <= i) return i;
+    const uint64_t low7 = w & ~kHigh;
+    const uint64_t bad = (w & kHigh) | (~(low7 + 0x60 * kOnes) & kHigh) | ((low7 + kOnes) & kHigh);
+    const uint64_t bad_bytes = (bad >> 7) * 0xFF;
+    w = (w & ~bad_bytes) | ('?' * kOnes & bad_bytes);
+    if (end < i + 8) w &= (uint64_t{1} << (8 * (end - i))) - 1;
+    std::memcpy(out + i, &w, 8);
+    lowered[i / 8] = lower_word(w);
+    if (end < i + 8) return end;
+  }
+  return 48;  // not reached: `cap` is at most 47
 }
 
 // Up to 47 printable characters; the name's own length when it gives one.
@@ -283,42 +302,19 @@ size_t read_name(uint64_t ptr, uint32_t length, char out[48], uint64_t lowered[6
     return 0;
   }
   const size_t n = (length >= 1 && length <= 46) ? length : 47;
+  // The bytes past `n` are read but never used.
+  if (readable(ptr, 48)) return mask_name(reinterpret_cast<const char*>(ptr), n, out, lowered);
   char buf[48] = {};
-  size_t got = 0;
-  if (readable(ptr, 48)) {
-    // The bytes past `n` are read but never used.
-    std::memcpy(buf, reinterpret_cast<const void*>(ptr), 48);
-    got = text_length(buf, n);
-  } else if (readable(ptr, n)) {
+  if (readable(ptr, n)) {
     std::memcpy(buf, reinterpret_cast<const void*>(ptr), n);
-    got = text_length(buf, n);
-  } else {
-    for (; got < 47; ++got) {
-      uint8_t c = 0;
-      if (!rd(ptr + got, &c) || c == 0) break;
-      buf[got] = static_cast<char>(c);
-    }
+    return mask_name(buf, n, out, lowered);
   }
-  // Eight bytes a step: each byte outside 0x20..0x7E becomes '?', each
-  // past the text zero; the words past the text are zero whole.
-  constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
-  for (size_t i = 0; i < 48; i += 8) {
-    if (got <= i) {
-      std::memset(out + i, 0, 48 - i);
-      std::memset(lowered + i / 8, 0, 48 - i);
-      break;
-    }
-    uint64_t w;
-    std::memcpy(&w, buf + i, 8);
-    const uint64_t low7 = w & ~kHigh;
-    const uint64_t bad = (w & kHigh) | (~(low7 + 0x60 * kOnes) & kHigh) | ((low7 + kOnes) & kHigh);
-    const uint64_t bad_bytes = (bad >> 7) * 0xFF;
-    w = (w & ~bad_bytes) | ('?' * kOnes & bad_bytes);
-    if (got < i + 8) w &= (uint64_t{1} << (8 * (got - i))) - 1;
-    std::memcpy(out + i, &w, 8);
-    lowered[i / 8] = lower_word(w);
+  for (size_t got = 0; got < 47; ++got) {
+    uint8_t c = 0;
+    if (!rd(ptr + got, &c) || c == 0) break;
+    buf[got] = static_cast<char>(c);
   }
-  return got;
+  return mask_name(buf, 47, out, lowered);
 }
 
 // The words the classification looks for, found in one pass over the key.
@@ -527,15 +523,43 @@ void prefetch_targets(uint64_t pane) {
   if (const uint64_t name2 = raw<uint64_t>(pane + kPaneName2)) prefetch(name2);
 }
 
-struct Cand {
-  Rect rect;
-  uint64_t pane;
-  uint32_t flags;
-  uint8_t alpha;
-  uint64_t name_ptr, name2_ptr;
-  uint32_t name_len;
-  int state;  // 0 no drawn record, 1 stale or unusable, 2 fresh
+// The layouts this scan listed, by address, so a layout reached twice is
+// listed once (main thread, one scan). Slots carry the scan's number, so a
+// scan starts empty without a clear; once one does not fit, the rest of the
+// scan asks the list itself.
+struct SeenLayout {
+  uint64_t layout = 0;
+  uint32_t scan = 0;
 };
+constexpr size_t kSeenSlots = 1024, kSeenProbes = 16;
+SeenLayout g_seen[kSeenSlots];
+bool g_seen_full = false;
+
+size_t seen_home(uint64_t layout) { return static_cast<size_t>(((layout >> 3) * kFib) >> 54); }
+
+bool layout_listed(uint64_t layout) {
+  if (g_seen_full) {
+    for (const Layout& l : S().layouts)
+      if (l.layout == layout) return true;
+    return false;
+  }
+  for (size_t n = 0, i = seen_home(layout); n < kSeenProbes; ++n, i = (i + 1) & (kSeenSlots - 1)) {
+    if (g_seen[i].scan != g_up_scan) return false;
+    if (g_seen[i].layout == layout) return true;
+  }
+  return false;
+}
+
+void note_layout(uint64_t layout) {
+  for (size_t n = 0, i = seen_home(layout); n < kSeenProbes; ++n, i = (i + 1) & (kSeenSlots - 1)) {
+    if (g_seen[i].scan == g_up_scan) continue;
+    g_seen[i] = {layout, g_up_scan};
+    return;
+  }
+  g_seen_full = true;
+}
+
+bool off_screen(const Rect& r) { return r.x1 < 0 || r.y1 < 0 || r.x0 > kUiWidth || r.y0 > kUiHeight; }
 
 void add_layout(uint64_t placeable, uint32_t id, uint32_t sub, int32_t index) {
   State& s = S();
@@ -547,8 +571,7 @@ void add_layout(uint64_t placeable, uint32_t id, uint32_t sub, int32_t index) {
             (ull)obj, (ull)layout);
     return;
   }
-  for (const Layout& l : s.layouts)
-    if (l.layout == layout) return;
+  if (layout_listed(layout)) return;
   const bool live = g_draws.load(std::memory_order_relaxed) != 0;
   const uint32_t frame = g_frame.load(std::memory_order_relaxed);
   if (live) {
@@ -564,10 +587,15 @@ void add_layout(uint64_t placeable, uint32_t id, uint32_t sub, int32_t index) {
   int walked = 0, unreadable = 0, hidden = 0, off = 0;
   uint64_t root = 0;
   // The main thread's, made once: one for each pane the walk may reach, and
-  // never zeroed, as each is written whole.
-  static Cand* const cands = new Cand[4096];
+  // never zeroed, as each is written before it is read.
   static uint64_t* const listed = new uint64_t[4096];
-  size_t cand_count = 0, listed_count = 0;
+  // Each listed pane is written whole, field by field, and the layout's
+  // panes join the scan's in one copy: a record zeroed or copied alone is
+  // a string instruction, slower than the stores.
+  static Pane* const found = new Pane[4096];
+  static uint8_t* const states = new uint8_t[4096];
+  size_t found_count = 0;
+  size_t listed_count = 0;
   // The list first, then its panes: each pane's record is asked for as its
   // node is read, and its matrix and names a few panes ahead of their use,
   // so that the memory reads overlap instead of waiting one after another.
@@ -582,110 +610,104 @@ void add_layout(uint64_t placeable, uint32_t id, uint32_t sub, int32_t index) {
     if (!next || next == end) break;
     node = next;
   }
+  // Each shown pane on screen is listed as it is read, with whether its
+  // drawn record was fresh (2), stale or unusable (1) or missing (0); once
+  // the layout's share of fresh records is known, a layout drawn mostly
+  // from fresh records keeps only those.
+  const auto li = static_cast<int32_t>(s.layouts.size());
+  int shown = 0, fresh = 0, off_all = 0, off_fresh = 0;
   constexpr size_t kAhead = 12;
   for (size_t k = 0; k < std::min(kAhead, listed_count); ++k) prefetch_targets(listed[k]);
   for (size_t k = 0; k < listed_count; ++k) {
     if (k + kAhead < listed_count) prefetch_targets(listed[k + kAhead]);
     const uint64_t pane = listed[k];
-    do {
-      if (!pane || !readable(pane, kPaneBytes)) {
-        ++unreadable;
-        break;
-      }
-      const uint64_t mptr = raw<uint64_t>(pane + kPaneMatrix);
-      if (!readable(mptr, 64)) {
-        ++unreadable;
-        break;
-      }
-      float m[16];
-      std::memcpy(m, reinterpret_cast<const void*>(mptr), 64);
-      Rect rect;
-      if (!pane_rect(m, raw<uint32_t>(pane + kPaneSize), raw<uint8_t>(pane + kPaneBasePos), &rect)) {
-        ++unreadable;
-        break;
-      }
-      const uint32_t flags = raw<uint32_t>(pane + kPaneFlags);
-      const uint8_t alpha = raw<uint8_t>(pane + kPaneAlpha);
-      const bool forced = flags & 0x4000;
-      if (alpha == 0 || (!forced && !(flags & 0x100)) || (!forced && ancestor_hidden(pane, flags)) ||
-          (!live && !(flags & 0x20))) {
-        ++hidden;
-        break;
-      }
-      Cand& c = cands[cand_count++];
-      c.rect = rect;
-      c.state = 0;
-      if (live) {
-        ++s.stats.shown;
-        if (const PaneSlot* slot = find_pane(pane)) {
-          ++s.stats.with_record;
-          const uint32_t f = slot->frame.load(std::memory_order_acquire);
-          float dm[16];
-          for (int i = 0; i < 16; ++i) {
-            const uint32_t w = slot->matrix[i].load(std::memory_order_relaxed);
-            std::memcpy(&dm[i], &w, 4);
-          }
-          Rect drawn;
-          if (f != 0 && frame - f <= kFreshFrames &&
-              pane_rect(dm, slot->size.load(std::memory_order_relaxed),
-                        static_cast<uint8_t>(slot->base_pos.load(std::memory_order_relaxed)), &drawn)) {
-            c.rect = drawn;
-            c.state = 2;
-            ++s.stats.fresh;
-          } else {
-            c.state = 1;
-            s.stats.stale_ages.push_back(frame - f);
-          }
-        }
-      }
-      c.pane = pane;
-      c.alpha = alpha;
-      c.flags = flags;
-      c.name_ptr = raw<uint64_t>(pane + kPaneName);
-      c.name2_ptr = raw<uint64_t>(pane + kPaneName2);
-      c.name_len = raw<uint16_t>(pane + kPaneNameLen);
-    } while (false);
-  }
-  int fresh = 0;
-  for (size_t i = 0; i < cand_count; ++i) fresh += cands[i].state == 2;
-  const bool fresh_mode = live && fresh > 0 && fresh * 2 >= static_cast<int>(cand_count);
-  if (live && cand_count > 0 && !fresh_mode) ++s.stats.fallback;
-  Layout l{layout, id, sub, walked, 0};
-  const auto li = static_cast<int32_t>(s.layouts.size());
-  for (size_t i = 0; i < cand_count; ++i) {
-    const Cand& c = cands[i];
-    if (fresh_mode && c.state != 2) {
+    if (!pane || !readable(pane, kPaneBytes)) {
+      ++unreadable;
+      continue;
+    }
+    const uint64_t mptr = raw<uint64_t>(pane + kPaneMatrix);
+    if (!readable(mptr, 64)) {
+      ++unreadable;
+      continue;
+    }
+    float m[16];
+    std::memcpy(m, reinterpret_cast<const void*>(mptr), 64);
+    Rect rect;
+    if (!pane_rect(m, raw<uint32_t>(pane + kPaneSize), raw<uint8_t>(pane + kPaneBasePos), &rect)) {
+      ++unreadable;
+      continue;
+    }
+    const uint32_t flags = raw<uint32_t>(pane + kPaneFlags);
+    const uint8_t alpha = raw<uint8_t>(pane + kPaneAlpha);
+    const bool forced = flags & 0x4000;
+    if (alpha == 0 || (!forced && !(flags & 0x100)) || (!forced && ancestor_hidden(pane, flags)) ||
+        (!live && !(flags & 0x20))) {
       ++hidden;
       continue;
     }
-    const Rect& r = c.rect;
-    if (r.x1 < 0 || r.y1 < 0 || r.x0 > kUiWidth || r.y0 > kUiHeight) {
-      ++off;
+    ++shown;
+    uint8_t state = 0;
+    if (live) {
+      ++s.stats.shown;
+      if (const PaneSlot* slot = find_pane(pane)) {
+        ++s.stats.with_record;
+        const uint32_t f = slot->frame.load(std::memory_order_acquire);
+        float dm[16];
+        for (int i = 0; i < 16; ++i) {
+          const uint32_t w = slot->matrix[i].load(std::memory_order_relaxed);
+          std::memcpy(&dm[i], &w, 4);
+        }
+        Rect drawn;
+        if (f != 0 && frame - f <= kFreshFrames &&
+            pane_rect(dm, slot->size.load(std::memory_order_relaxed),
+                      static_cast<uint8_t>(slot->base_pos.load(std::memory_order_relaxed)), &drawn)) {
+          rect = drawn;
+          state = 2;
+          ++s.stats.fresh;
+          ++fresh;
+        } else {
+          state = 1;
+          s.stats.stale_ages.push_back(frame - f);
+        }
+      }
+    }
+    if (off_screen(rect)) {
+      ++off_all;
+      off_fresh += state == 2;
       continue;
     }
-    // Copied from a blank record long written: a new one is zeroed with a
-    // string store that costs more than the copy, and one built on the
-    // stack is copied while its narrow stores are still in flight.
-    static const Pane kBlank{};
-    Pane& p = s.panes.emplace_back(kBlank);
-    p.pane = c.pane;
-    p.x0 = r.x0;
-    p.y0 = r.y0;
-    p.x1 = r.x1;
-    p.y1 = r.y1;
-    p.z = r.z;
-    p.alpha = c.alpha;
-    p.flags = c.flags;
-    char name2[48];
-    uint64_t lowered[6], lowered2[6];
-    const size_t n1 = read_name(c.name_ptr, c.name_len, p.name, lowered);
-    const size_t n2 = read_name(c.name2_ptr, 0, name2, lowered2);
-    classify(lowered, n1, lowered2, n2, &p);
+    states[found_count] = state;
+    Pane& p = found[found_count++];
+    p.pane = pane;
     p.id = id;
     p.sub = sub;
     p.layout = li;
-    ++l.visible;
+    p.x0 = rect.x0;
+    p.y0 = rect.y0;
+    p.x1 = rect.x1;
+    p.y1 = rect.y1;
+    p.z = rect.z;
+    p.alpha = alpha;
+    p.flags = flags;
+    char name2[48];
+    uint64_t lowered[6], lowered2[6];
+    const size_t n1 = read_name(raw<uint64_t>(pane + kPaneName), raw<uint16_t>(pane + kPaneNameLen), p.name, lowered);
+    const size_t n2 = read_name(raw<uint64_t>(pane + kPaneName2), 0, name2, lowered2);
+    classify(lowered, n1, lowered2, n2, &p);
   }
+  const bool fresh_mode = live && fresh > 0 && fresh * 2 >= shown;
+  if (live && shown > 0 && !fresh_mode) ++s.stats.fallback;
+  off = off_all;
+  if (fresh_mode) {
+    hidden += shown - fresh;
+    off = off_fresh;
+    size_t kept = 0;
+    for (size_t i = 0; i < found_count; ++i)
+      if (states[i] == 2) found[kept++] = found[i];
+    found_count = kept;
+  }
+  s.panes.insert(s.panes.end(), found, found + found_count);
+  Layout l{layout, id, sub, walked, static_cast<int32_t>(found_count)};
   if (index <= 5 && l.visible > 0) {
     uint32_t root_flags = 0;
     if (root) rd(root + kPaneFlags, &root_flags);
@@ -696,6 +718,7 @@ void add_layout(uint64_t placeable, uint32_t id, uint32_t sub, int32_t index) {
           id, sub, (ull)layout, (ull)placeable, (ull)obj, walked, l.visible, unreadable, hidden, off,
           (ull)rd_ptr(placeable + 488), w[0], w[1], w[2], w[3], root_flags);
   }
+  note_layout(layout);
   s.layouts.push_back(l);
 }
 
@@ -773,6 +796,15 @@ void PageCache::put_run(uint64_t page) {
   Slot& s = claim(page & ~(kRunBytes - 1));
   count_ += kRunPages - static_cast<size_t>(std::popcount(s.known));
   s.known = s.mapped = ~uint64_t{0};
+  const uint64_t run = page & ~(kRunBytes - 1);
+  if (run == span_hi_) {
+    span_hi_ += kRunBytes;
+  } else if (run + kRunBytes == span_lo_) {
+    span_lo_ = run;
+  } else if (run < span_lo_ || run >= span_hi_) {
+    span_lo_ = run;
+    span_hi_ = run + kRunBytes;
+  }
 }
 
 bool PageCache::run_asked(uint64_t page) {
@@ -784,6 +816,7 @@ bool PageCache::run_asked(uint64_t page) {
 
 void PageCache::clear() {
   count_ = runs_ = 0;
+  span_lo_ = span_hi_ = 0;
   std::fill(std::begin(recent), std::end(recent), 0);
   if (++gen_ == 0) {
     for (Slot& s : slots_) s.gen = 0;
@@ -1099,8 +1132,10 @@ void scan() {
   State& s = S();
   if (++g_up_scan == 0) {
     for (UpWalk& u : g_up) u = UpWalk{};
+    for (SeenLayout& l : g_seen) l = SeenLayout{};
     g_up_scan = 1;
   }
+  g_seen_full = false;
   s.layouts.clear();
   s.panes.clear();
   s.stats = State::ScanStats{};

@@ -104,6 +104,12 @@ class PageCache {
   uint64_t recent[kRecent] = {};
   bool is_recent(uint64_t page) const { return recent[(page >> 12) & (kRecent - 1)] == page; }
   void note_recent(uint64_t page) { recent[(page >> 12) & (kRecent - 1)] = page; }
+  // Runs found mapped whole, kept as one range while each comes next to the
+  // last (a new one elsewhere starts it afresh): a read inside it needs no
+  // other look, and guest heaps are a few large mappings.
+  bool in_span(uint64_t address, uint64_t length) const {
+    return address - span_lo_ < span_hi_ - span_lo_ && length <= span_hi_ - address;
+  }
 
  private:
   static constexpr size_t kSlots = 2048;
@@ -117,6 +123,7 @@ class PageCache {
   const Slot* slot_of(uint64_t run) const;
   Slot& claim(uint64_t run);
   std::vector<Slot> slots_;
+  uint64_t span_lo_ = 0, span_hi_ = 0;
   uint32_t gen_ = 1;
   size_t count_ = 0, runs_ = 0;
 };
