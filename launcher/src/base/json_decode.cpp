@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "base/json_text.h"
+
 namespace launcher::json_decode {
 
 namespace {
@@ -34,7 +36,7 @@ std::string describe(const nlohmann::json& value) {
     case nlohmann::json::value_t::number_float:
       return "floating point `" + float_text(value.get<double>()) + "`";
     case nlohmann::json::value_t::string:
-      return "string " + nlohmann::json(value.get<std::string>()).dump();
+      return "string " + json_text::dump(nlohmann::json(value.get<std::string>()));
     case nlohmann::json::value_t::array:
       return "sequence";
     case nlohmann::json::value_t::object:

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/json_decode.h"
+#include "base/json_text.h"
 
 namespace launcher::strict_json {
 
@@ -33,7 +34,7 @@ Result<json> parse(std::string_view text) {
   };
   json value;
   try {
-    value = json::parse(text.begin(), text.end(), callback);
+    value = json_text::parse(text, callback);
   } catch (const json::exception& e) {
     std::string why = e.what();
     // Drop the library's "[json.exception.parse_error.101] " tag.

@@ -9,6 +9,7 @@
 
 #include "base/fsutil.h"
 #include "base/json_decode.h"
+#include "base/json_text.h"
 #include "base/paths.h"
 #include "base/text.h"
 #include "core/app_handle.h"
@@ -159,11 +160,11 @@ json parse_with_repeats(std::string_view text, std::set<std::string>& repeated) 
     return true;
   };
   const std::string cleaned = without_overflowing_numbers(text);
-  return json::parse(cleaned.begin(), cleaned.end(), callback, /*allow_exceptions=*/false);
+  return json_text::parse(cleaned, callback, /*allow_exceptions=*/false);
 }
 
 std::string dump_text(const ordered_json& value) {
-  return value.dump(2, ' ', false, json::error_handler_t::replace);
+  return json_text::dump(value, 2, json::error_handler_t::replace);
 }
 
 Result<std::string> read_config_text(AppHandle& app) {
@@ -306,7 +307,7 @@ Status update_launcher_config(AppHandle& app, const std::function<bool(Config&)>
   if (!change(changed)) return {};
   ordered_json out = to_json(changed);
   if (!read.defaulted.empty()) {
-    const json stored = json::parse(without_overflowing_numbers(*text), nullptr, false);
+    const json stored = json_text::parse(without_overflowing_numbers(*text), nullptr, false);
     const ordered_json before = to_json(read.config);
     for (const std::string& name : read.defaulted) {
       if (out[name] == before[name] && stored.contains(name)) out[name] = stored[name];
@@ -319,7 +320,7 @@ Status edit_launcher_config_json(AppHandle& app,
                                  const std::function<bool(ordered_json&)>& change) {
   std::lock_guard guard(g_config_lock);
   auto text = read_config_text(app);
-  ordered_json root = text ? ordered_json::parse(*text, nullptr, false) : ordered_json::object();
+  ordered_json root = text ? json_text::parse_ordered(*text, false) : ordered_json::object();
   if (root.is_discarded() || !root.is_object()) root = ordered_json::object();
   if (!change(root)) return {};
   return write_text_locked(app, dump_text(root));

@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "base/json_decode.h"
+#include "base/json_text.h"
 
 namespace launcher {
 
@@ -203,7 +204,7 @@ class OnceReply {
       return;
     }
     try {
-      (void)result.value().dump();  // the shell must be able to write it
+      (void)json_text::dump(result.value());  // the shell must be able to write it
     } catch (const std::exception& e) {
       reply_->reject(ordered_json(std::string(e.what())));
       return;

@@ -15,6 +15,7 @@
 #include "base/fsutil.h"
 #include "base/game_settings.h"
 #include "base/ini.h"
+#include "base/json_text.h"
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/text.h"
@@ -106,7 +107,7 @@ bool profiles_file_exists(const fs::path& game_dir) {
 }
 
 std::optional<ProfileStore> parse_profiles(std::string_view text) {
-  const json root = json::parse(text.begin(), text.end(), nullptr, false);
+  const json root = json_text::parse(text, nullptr, false);
   if (root.is_discarded() || !root.is_object()) return std::nullopt;
   const auto text_of = [](const json& object, const char* key) -> std::optional<std::string> {
     const auto it = object.find(key);
@@ -151,7 +152,7 @@ ordered_json to_json(const ProfileStore& store) {
 }
 
 std::string profiles_file_text(const ProfileStore& store) {
-  return to_json(store).dump(2, ' ', false, json::error_handler_t::replace);
+  return json_text::dump(to_json(store), 2, json::error_handler_t::replace);
 }
 
 ProfileStore default_profile_store(const fs::path& game_dir) {

@@ -11,6 +11,7 @@
 #include "base/fsutil.h"
 #include "base/ini.h"
 #include "base/json_decode.h"
+#include "base/json_text.h"
 #include "base/paths.h"
 #include "base/strict_json.h"
 #include "base/text.h"
@@ -168,7 +169,7 @@ std::optional<RepairStep> game_settings_step(const fs::path& game_dir,
 std::optional<RepairStep> launcher_prefs_step(const fs::path& config_dir) {
   auto bytes = read_file(config_dir / "launcher.json");
   if (!bytes) return std::nullopt;
-  const json root = json::parse(*bytes, nullptr, false);
+  const json root = json_text::parse(*bytes, nullptr, false);
   json kept = json::object();  // sorted keys: channel, dump_dir, game_dir
   if (!root.is_discarded() && root.is_object()) {
     for (const char* key : {"dump_dir", "game_dir", "channel"}) {
@@ -176,7 +177,7 @@ std::optional<RepairStep> launcher_prefs_step(const fs::path& config_dir) {
       if (it != root.end() && it->is_string()) kept[key] = *it;
     }
   }
-  std::string new_text = kept.dump(2, ' ', false, json::error_handler_t::replace);
+  std::string new_text = json_text::dump(kept, 2, json::error_handler_t::replace);
   if (new_text == *bytes) return std::nullopt;
   return rewrite_step("launcher.json", "launcher_prefs", std::move(new_text), bytes->size(), RepairRoot::config);
 }
@@ -220,7 +221,7 @@ Status write_step(AppHandle& app, const RepairDirs& dirs, const RepairStep& step
   }
   if (step.root == RepairRoot::config && step.rel == "launcher.json") {
     // Under the lock every writer of launcher.json takes.
-    const ordered_json kept = ordered_json::parse(*step.new_text, nullptr, false);
+    const ordered_json kept = json_text::parse_ordered(*step.new_text, false);
     return edit_launcher_config_json(app, [&](ordered_json& root) {
       root = kept;
       return true;
@@ -524,7 +525,7 @@ std::string reset_manifest_text(const ResetManifest& manifest) {
   for (const ResetManifestEntry& e : manifest.entries) {
     out["entries"].push_back(ordered_json{{"root", e.root}, {"rel", e.rel}});
   }
-  return out.dump(2, ' ', false, json::error_handler_t::replace);
+  return json_text::dump(out, 2, json::error_handler_t::replace);
 }
 
 bool is_leftover_name(std::string_view name) {

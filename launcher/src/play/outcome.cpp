@@ -8,13 +8,14 @@
 
 #include "base/fsutil.h"
 #include "base/ini.h"
+#include "base/json_text.h"
 #include "base/text.h"
 
 namespace launcher {
 
 Result<std::string> game_status_json(const GameStatus& status) {
   try {
-    return to_json(status).dump();
+    return json_text::dump(to_json(status));
   } catch (const std::exception& e) {
     return fail(e.what());
   }

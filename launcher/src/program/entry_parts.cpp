@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/json_text.h"
 #include "core/app_handle.h"
 #include "core/config.h"
 #include "core/dispatch.h"
@@ -109,7 +110,7 @@ class ShellCallReply final : public CallReply {
   explicit ShellCallReply(shell::Reply reply) : reply_(std::move(reply)) {}
   void resolve(const nlohmann::ordered_json& value) override { reply_.resolve(value); }
   void reject(const nlohmann::ordered_json& error) override {
-    reply_.reject(error.is_string() ? error.get<std::string>() : error.dump());
+    reply_.reject(error.is_string() ? error.get<std::string>() : json_text::dump(error));
   }
 
  private:

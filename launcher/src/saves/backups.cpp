@@ -11,6 +11,7 @@
 
 #include "base/fsutil.h"
 #include "base/ini.h"
+#include "base/json_text.h"
 #include "base/paths.h"
 #include "base/strict_json.h"
 #include "base/text.h"
@@ -203,7 +204,7 @@ MakeBackupResult make_backup(const fs::path& game_dir, std::string_view kind,
   entry.files = print->files;
   entry.bytes = print->bytes;
   entry.hash = print->hash;
-  if (Status s = write_file_atomic(staging / "manifest.json", to_json(entry).dump(2)); !s) {
+  if (Status s = write_file_atomic(staging / "manifest.json", json_text::dump(to_json(entry), 2)); !s) {
     remove_tree_quietly(staging);
     return fail(s.error());
   }
@@ -259,7 +260,7 @@ bool is_backup_name(std::string_view text) {
   return !text.empty() && text.front() != '.' && text.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
 }
 
-std::string serialize_backup_entry(const BackupEntry& entry) { return to_json(entry).dump(); }
+std::string serialize_backup_entry(const BackupEntry& entry) { return json_text::dump(to_json(entry)); }
 
 ordered_json to_json(const BackupEntry& e) {
   ordered_json out;

@@ -13,6 +13,7 @@
 
 #include "base/child.h"
 #include "base/fsutil.h"
+#include "base/json_text.h"
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/strict_json.h"
@@ -98,7 +99,7 @@ Result<CloudCopy> copy_from_json(const json& value) {
 
 ordered_json sorted_json(const ordered_json& value) {
   // json keeps its members in a std::map: bytewise key order at every level.
-  return ordered_json::parse(json::parse(value.dump(-1, ' ', false, json::error_handler_t::replace)).dump());
+  return json_text::parse_ordered(json_text::dump(json_text::parse(json_text::dump(value, -1, json::error_handler_t::replace))));
 }
 
 bool apply_record(ordered_json& root, std::string_view user, std::string_view hash) {
@@ -169,7 +170,7 @@ IcloudSettings icloud_settings(const fs::path& launcher_json) {
   IcloudSettings settings;
   auto text = read_file(launcher_json);
   if (!text) return settings;
-  const json root = json::parse(*text, nullptr, false);
+  const json root = json_text::parse(*text, nullptr, false);
   if (root.is_discarded() || !root.is_object()) return settings;
   if (auto it = root.find("icloud_sync"); it != root.end() && it->is_boolean()) settings.sync = it->get<bool>();
   if (auto it = root.find("icloud_last_sync"); it != root.end() && it->is_string()) {
@@ -199,11 +200,11 @@ Status record_sync(const fs::path& launcher_json, std::string_view user, std::st
   std::lock_guard guard(g_plain_record_lock);
   ordered_json root = ordered_json::object();
   if (auto text = read_file(launcher_json)) {
-    root = ordered_json::parse(*text, nullptr, false);
+    root = json_text::parse_ordered(*text, false);
     if (root.is_discarded()) root = ordered_json::object();
   }
   change(root);
-  return write_file_atomic(launcher_json, root.dump(2, ' ', false, json::error_handler_t::replace));
+  return write_file_atomic(launcher_json, json_text::dump(root, 2, json::error_handler_t::replace));
 }
 
 std::optional<SyncFile> parse_sync_json(std::string_view text) {
@@ -246,7 +247,7 @@ Result<std::string> write_sync_json(const SyncFile& file) {
     out["accounts"][user] = std::move(copy);
   }
   try {
-    return out.dump(2);
+    return json_text::dump(out, 2);
   } catch (const json::exception& e) {
     return fail(e.what());
   }

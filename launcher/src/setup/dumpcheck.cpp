@@ -8,6 +8,7 @@
 
 #include "base/fsutil.h"
 #include "base/game_settings.h"
+#include "base/json_text.h"
 #include "base/paths.h"
 #include "base/text.h"
 #include "core/config.h"
@@ -207,8 +208,8 @@ std::string_view older_build_id() { return BRV_DUMP_OLDER_BUILD_ID; }
 
 fs::path dump_hashes_path(const fs::path& tools_root) { return tools_root / "build" / "dump_hashes.json"; }
 
-std::optional<DumpHashes> read_dump_hashes(std::string_view json_text) {
-  const auto json = nlohmann::json::parse(json_text, nullptr, false);
+std::optional<DumpHashes> read_dump_hashes(std::string_view text) {
+  const auto json = json_text::parse(text, nullptr, false);
   if (!json.is_object()) return std::nullopt;
   const auto id = json.find("main_build_id");
   const auto version = json.find("version");
@@ -218,8 +219,8 @@ std::optional<DumpHashes> read_dump_hashes(std::string_view json_text) {
   return DumpHashes{id->get<std::string>(), version->get<std::string>()};
 }
 
-std::optional<RomfsTotals> read_romfs_totals(std::string_view json_text) {
-  const auto json = nlohmann::json::parse(json_text, nullptr, false);
+std::optional<RomfsTotals> read_romfs_totals(std::string_view text) {
+  const auto json = json_text::parse(text, nullptr, false);
   if (!json.is_object()) return std::nullopt;
   const auto romfs = json.find("romfs");
   if (romfs == json.end() || !romfs->is_object()) return std::nullopt;

@@ -12,6 +12,7 @@
 #include <unordered_set>
 
 #include "base/fsutil.h"
+#include "base/json_text.h"
 #include "base/paths.h"
 
 namespace launcher {
@@ -37,7 +38,7 @@ Marker parse_shader_marker(std::string_view text) {
   try {
     std::set<std::string> seen;
     bool repeated = false;
-    const json value = json::parse(text, [&](int depth, json::parse_event_t event, json& parsed) {
+    const json value = json_text::parse(text, [&](int depth, json::parse_event_t event, json& parsed) {
       if (event == json::parse_event_t::key && depth == 1 && !seen.insert(parsed.get<std::string>()).second) {
         repeated = true;
       }
@@ -102,7 +103,7 @@ std::string shader_marker_text(const Marker& m) {
   value["complete"] = m.complete;
   value["translator"] = m.translator;
   value["storage"] = m.storage;
-  return value.dump(2);
+  return json_text::dump(value, 2);
 }
 
 Status write_shader_marker(const fs::path& game_dir, const Marker& marker) {

@@ -1,5 +1,7 @@
 #include "shell/page_ipc.h"
 
+#include "base/json_text.h"
+
 namespace launcher::shell {
 
 namespace {
@@ -7,7 +9,7 @@ namespace {
 // JSON is a JavaScript expression; only the two line separators that older
 // engines reject inside strings need escaping.
 std::string js_value(const nlohmann::ordered_json& value) {
-  const std::string text = value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  const std::string text = json_text::dump(value, -1, nlohmann::ordered_json::error_handler_t::replace);
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -89,7 +91,7 @@ std::vector<std::string> parse_uri_list(std::string_view text) {
 }
 
 std::optional<PageMessage> parse_page_message(std::string_view text) {
-  const nlohmann::ordered_json j = nlohmann::ordered_json::parse(text, nullptr, false);
+  const nlohmann::ordered_json j = json_text::parse_ordered(text, false);
   if (!j.is_object()) return std::nullopt;
   const auto kind = j.find("kind");
   const auto id = j.find("id");
