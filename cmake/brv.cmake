@@ -125,8 +125,8 @@ function(brv_add_test name)
   target_precompile_headers(${name} REUSE_FROM brv_test_pch)
   # The cases of one executable share most of their headers: compiled as a
   # few merged files they parse them once, not once a file. Product sources
-  # built again into a test (a variant build) stay files of their own, as in
-  # their library, once the folder has added them.
+  # built again into a test (a variant build) merge with each other, once
+  # the folder has added them, and stay files of their own in their library.
   cmake_language(EVAL CODE "cmake_language(DEFER CALL brv_merge_sources ${name} TESTS)")
   if("address" IN_LIST BRV_SANITIZE_KINDS)
     target_sources(${name} PRIVATE ${CMAKE_SOURCE_DIR}/sanitize/keep_loaded.cpp)
@@ -204,9 +204,10 @@ set(_brv_source_props COMPILE_OPTIONS COMPILE_DEFINITIONS COMPILE_FLAGS INCLUDE_
 # build folder with includes relative to it, so a clone in another folder
 # hashes the same text and reuses the cache (CMake's own unity files name
 # the sources by absolute path). Files marked by brv_test_apart stay their
-# own, as do the APART ones (absolute paths); with TESTS, so do product
-# sources built again into a test. Sources with compile properties of their
-# own merge with those that share them.
+# own, as do the APART ones and the runtime's BRV_RT_APART (absolute paths);
+# with TESTS, product sources built again into a test merge only with each
+# other. Sources with compile properties of their own merge with those that
+# share them.
 function(brv_merge_sources target)
   cmake_parse_arguments(M "TESTS" "" "APART" ${ARGN})
   get_target_property(sources ${target} SOURCES)
@@ -222,11 +223,24 @@ function(brv_merge_sources target)
     get_source_file_property(apart ${src} TARGET_DIRECTORY ${target} SKIP_UNITY_BUILD_INCLUSION)
     get_source_file_property(generated ${src} TARGET_DIRECTORY ${target} GENERATED)
     cmake_path(ABSOLUTE_PATH src BASE_DIRECTORY ${source_dir} NORMALIZE OUTPUT_VARIABLE path)
-    if(apart OR generated OR path IN_LIST M_APART OR (M_TESTS AND src MATCHES "(^|/)src/"))
+    if(apart OR generated OR path IN_LIST M_APART OR path IN_LIST BRV_RT_APART)
       list(APPEND kept ${src})
       continue()
     endif()
     set(signature)
+    # Product sources built again into a test (a variant build) merge with
+    # each other, never with the test's own files, whose helpers they do not
+    # know; other product sources in a test stay files of their own.
+    if(M_TESTS AND src MATCHES "(^|/)src/")
+      string(FIND "${path}" "${PROJECT_SOURCE_DIR}/runtime/src/" at)
+      if(NOT at EQUAL 0)
+        list(APPEND kept ${src})
+        continue()
+      endif()
+      set(signature "product;")
+      # The library keeps them files of its own (brv_merge_runtime).
+      set_property(GLOBAL APPEND PROPERTY BRV_RT_VARIANTS ${path})
+    endif()
     foreach(p IN LISTS _brv_source_props)
       get_source_file_property(value ${src} TARGET_DIRECTORY ${target} ${p})
       if(NOT value STREQUAL "NOTFOUND")
