@@ -54,9 +54,11 @@ function(brv_target_sanitize target kind)
 endfunction()
 
 # brv_setup_test_objects()
-# Test and benchmark objects are built lighter than the product's: line
-# tables only (enough for a backtrace and a profile; the product's
-# libraries keep their full debug information), and the tests' own code at
+# Test and benchmark objects are built lighter than the product's: without
+# debug information in the default build (their executables are linked
+# with --strip-debug, so it would reach no backtrace, profile or debugger;
+# the symbols stay, and the product's libraries keep their line tables; a
+# Debug build keeps line tables), and the tests' own code at
 # -Og, where most of their compile time is code generation for GoogleTest's
 # and the JSON library's templates (a third less than at -O1). A sanitizer
 # build keeps full debug information: its reports, and the suppressions that
@@ -74,8 +76,11 @@ macro(brv_setup_test_objects)
   endforeach()
   set(BRV_BENCH_OPTIONS)
   if(NOT BRV_SANITIZE_KINDS AND CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
-    list(APPEND BRV_TEST_OPTIONS $<$<CONFIG:Debug,RelWithDebInfo>:-g1>)
-    list(APPEND BRV_BENCH_OPTIONS $<$<CONFIG:Debug,RelWithDebInfo>:-g1>)
+    # Without debug information, split DWARF's two object copies per
+    # object are not run either.
+    foreach(options BRV_TEST_OPTIONS BRV_BENCH_OPTIONS)
+      list(APPEND ${options} $<$<CONFIG:Debug>:-g1> $<$<CONFIG:RelWithDebInfo>:-g0> $<$<CONFIG:RelWithDebInfo>:-gno-split-dwarf>)
+    endforeach()
   endif()
   # The host of the shared header: an object library compiled as the test
   # executables are (position-independent executable code, the test flags),
