@@ -106,6 +106,14 @@ macro(brv_bench_folder)
   add_compile_options(${BRV_BENCH_OPTIONS})
 endmacro()
 
+# Test and benchmark executables are small and link many at once: mold's
+# worker threads cost them more CPU time than they save.
+function(_brv_link_one_thread target)
+  if(BRV_MOLD)
+    target_link_options(${target} PRIVATE LINKER:--no-threads)
+  endif()
+endfunction()
+
 # brv_add_test(name SOURCES a.cpp ... LIBS lib ... [TIMEOUT s] [LABELS l ...] [PROCESSORS n] [PREFIX p])
 # One GoogleTest executable; every test case runs as its own ctest test with a
 # private TMPDIR and a timeout, so parallel runs never share lock files or hang.
@@ -147,6 +155,7 @@ function(brv_add_test name)
   if(NOT BRV_SANITIZE_KINDS)
     target_link_options(${name} PRIVATE -Wl,--strip-debug)
   endif()
+  _brv_link_one_thread(${name})
   # Every case is labelled with its executable, so a run can pick whole
   # executables (make check-tsan).
   # The discovery script flattens a property's list into its other
@@ -359,6 +368,7 @@ function(brv_add_bench name)
   target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark benchmark::benchmark_main Threads::Threads)
   target_compile_options(${name} PRIVATE ${BRV_BENCH_OPTIONS})
   target_link_options(${name} PRIVATE -Wl,--strip-debug)
+  _brv_link_one_thread(${name})
 endfunction()
 
 # brv_area_headers(<target> <area>...)
