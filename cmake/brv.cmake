@@ -107,9 +107,17 @@ macro(brv_bench_folder)
 endmacro()
 
 # Test and benchmark executables are small and link many at once: mold's
-# worker threads cost them more CPU time than they save.
+# worker threads cost them more CPU time than they save. Known once the
+# folder has set the target's options: a target that picks another linker
+# keeps that linker's defaults.
 function(_brv_link_one_thread target)
   if(BRV_MOLD)
+    cmake_language(EVAL CODE "cmake_language(DEFER CALL _brv_link_one_thread_now ${target})")
+  endif()
+endfunction()
+function(_brv_link_one_thread_now target)
+  get_target_property(options ${target} LINK_OPTIONS)
+  if(NOT options MATCHES "-fuse-ld=(bfd|gold|lld)")
     target_link_options(${target} PRIVATE LINKER:--no-threads)
   endif()
 endfunction()
