@@ -54,9 +54,11 @@ function(brv_target_sanitize target kind)
 endfunction()
 
 # brv_setup_test_objects()
-# Test and benchmark objects are built lighter than the product's: line
-# tables only (enough for a backtrace and a profile; the product's
-# libraries keep their full debug information), and the tests' own code at
+# Test and benchmark objects are built lighter than the product's: without
+# debug information in the default build (their executables are linked
+# with --strip-debug, so it would reach no backtrace, profile or debugger;
+# the symbols stay, and the product's libraries keep their line tables; a
+# Debug build keeps line tables), and the tests' own code at
 # -Og, where most of their compile time is code generation for GoogleTest's
 # and the JSON library's templates (a third less than at -O1). A sanitizer
 # build keeps full debug information: its reports, and the suppressions that
@@ -74,8 +76,11 @@ macro(brv_setup_test_objects)
   endforeach()
   set(BRV_BENCH_OPTIONS)
   if(NOT BRV_SANITIZE_KINDS AND CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
-    list(APPEND BRV_TEST_OPTIONS $<$<CONFIG:Debug,RelWithDebInfo>:-g1>)
-    list(APPEND BRV_BENCH_OPTIONS $<$<CONFIG:Debug,RelWithDebInfo>:-g1>)
+    # Without debug information, split DWARF's two object copies per
+    # object are not run either.
+    foreach(options BRV_TEST_OPTIONS BRV_BENCH_OPTIONS)
+      list(APPEND ${options} $<$<CONFIG:Debug>:-g1> $<$<CONFIG:RelWithDebInfo>:-g0> $<$<CONFIG:RelWithDebInfo>:-gno-split-dwarf>)
+    endforeach()
   endif()
   # The host of the shared header: an object library compiled as the test
   # executables are (position-independent executable code, the test flags),
@@ -101,6 +106,22 @@ macro(brv_bench_folder)
   add_compile_options(${BRV_BENCH_OPTIONS})
 endmacro()
 
+# Test and benchmark executables are small and link many at once: mold's
+# worker threads cost them more CPU time than they save. Known once the
+# folder has set the target's options: a target that picks another linker
+# keeps that linker's defaults.
+function(_brv_link_one_thread target)
+  if(BRV_MOLD)
+    cmake_language(EVAL CODE "cmake_language(DEFER CALL _brv_link_one_thread_now ${target})")
+  endif()
+endfunction()
+function(_brv_link_one_thread_now target)
+  get_target_property(options ${target} LINK_OPTIONS)
+  if(NOT options MATCHES "-fuse-ld=(bfd|gold|lld)")
+    target_link_options(${target} PRIVATE LINKER:--no-threads)
+  endif()
+endfunction()
+
 # brv_add_test(name SOURCES a.cpp ... LIBS lib ... [TIMEOUT s] [LABELS l ...] [PROCESSORS n] [PREFIX p])
 # One GoogleTest executable; every test case runs as its own ctest test with a
 # private TMPDIR and a timeout, so parallel runs never share lock files or hang.
@@ -125,8 +146,8 @@ function(brv_add_test name)
   target_precompile_headers(${name} REUSE_FROM brv_test_pch)
   # The cases of one executable share most of their headers: compiled as a
   # few merged files they parse them once, not once a file. Product sources
-  # built again into a test (a variant build) stay files of their own, as in
-  # their library, once the folder has added them.
+  # built again into a test (a variant build) merge with each other, once
+  # the folder has added them, and stay files of their own in their library.
   cmake_language(EVAL CODE "cmake_language(DEFER CALL brv_merge_sources ${name} TESTS)")
   if("address" IN_LIST BRV_SANITIZE_KINDS)
     target_sources(${name} PRIVATE ${CMAKE_SOURCE_DIR}/sanitize/keep_loaded.cpp)
@@ -142,6 +163,7 @@ function(brv_add_test name)
   if(NOT BRV_SANITIZE_KINDS)
     target_link_options(${name} PRIVATE -Wl,--strip-debug)
   endif()
+  _brv_link_one_thread(${name})
   # Every case is labelled with its executable, so a run can pick whole
   # executables (make check-tsan).
   # The discovery script flattens a property's list into its other
@@ -204,9 +226,10 @@ set(_brv_source_props COMPILE_OPTIONS COMPILE_DEFINITIONS COMPILE_FLAGS INCLUDE_
 # build folder with includes relative to it, so a clone in another folder
 # hashes the same text and reuses the cache (CMake's own unity files name
 # the sources by absolute path). Files marked by brv_test_apart stay their
-# own, as do the APART ones (absolute paths); with TESTS, so do product
-# sources built again into a test. Sources with compile properties of their
-# own merge with those that share them.
+# own, as do the APART ones and the runtime's BRV_RT_APART (absolute paths);
+# with TESTS, product sources built again into a test merge only with each
+# other. Sources with compile properties of their own merge with those that
+# share them.
 function(brv_merge_sources target)
   cmake_parse_arguments(M "TESTS" "" "APART" ${ARGN})
   get_target_property(sources ${target} SOURCES)
@@ -222,11 +245,24 @@ function(brv_merge_sources target)
     get_source_file_property(apart ${src} TARGET_DIRECTORY ${target} SKIP_UNITY_BUILD_INCLUSION)
     get_source_file_property(generated ${src} TARGET_DIRECTORY ${target} GENERATED)
     cmake_path(ABSOLUTE_PATH src BASE_DIRECTORY ${source_dir} NORMALIZE OUTPUT_VARIABLE path)
-    if(apart OR generated OR path IN_LIST M_APART OR (M_TESTS AND src MATCHES "(^|/)src/"))
+    if(apart OR generated OR path IN_LIST M_APART OR path IN_LIST BRV_RT_APART)
       list(APPEND kept ${src})
       continue()
     endif()
     set(signature)
+    # Product sources built again into a test (a variant build) merge with
+    # each other, never with the test's own files, whose helpers they do not
+    # know; other product sources in a test stay files of their own.
+    if(M_TESTS AND src MATCHES "(^|/)src/")
+      string(FIND "${path}" "${PROJECT_SOURCE_DIR}/runtime/src/" at)
+      if(NOT at EQUAL 0)
+        list(APPEND kept ${src})
+        continue()
+      endif()
+      set(signature "product;")
+      # The library keeps them files of its own (brv_merge_runtime).
+      set_property(GLOBAL APPEND PROPERTY BRV_RT_VARIANTS ${path})
+    endif()
     foreach(p IN LISTS _brv_source_props)
       get_source_file_property(value ${src} TARGET_DIRECTORY ${target} ${p})
       if(NOT value STREQUAL "NOTFOUND")
@@ -340,6 +376,7 @@ function(brv_add_bench name)
   target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark benchmark::benchmark_main Threads::Threads)
   target_compile_options(${name} PRIVATE ${BRV_BENCH_OPTIONS})
   target_link_options(${name} PRIVATE -Wl,--strip-debug)
+  _brv_link_one_thread(${name})
 endfunction()
 
 # brv_area_headers(<target> <area>...)
