@@ -1,5 +1,6 @@
 #include "gfx/tonemap_variant.h"
 
+#include <array>
 #include <atomic>
 #include <bit>
 #include <cstring>
@@ -437,10 +438,35 @@ bool hdr_tonemap_variant(const Words& words, const char* key, Words& out) {
   return true;
 }
 
+namespace {
+bool answer_for(const Words& words, std::string_view name);
+}  // namespace
+
 bool hdr_is_tonemap(const Words& words, const char* key) {
   const std::string_view name = key ? key : "";
   // Answers never change once stored, so each thread keeps its own copy of
-  // those it has seen and asks per draw without the lock.
+  // those it has seen and asks per draw without the lock; the shaders asked
+  // for lately are also kept by where their code lies, so a draw compares a
+  // key rather than hashing it.
+  struct Recent {
+    const uint32_t* code = nullptr;
+    std::string key;
+    bool answer = false;
+  };
+  thread_local std::array<Recent, 64> recent;
+  Recent* r = key ? &recent[(reinterpret_cast<uintptr_t>(words.data()) * 0x9e3779b97f4a7c15ull) >> 58] : nullptr;
+  if (r && r->code == words.data() && r->key == name) return r->answer;
+  const bool answer = answer_for(words, name);
+  if (r) {
+    r->code = words.data();
+    r->key = name;
+    r->answer = answer;
+  }
+  return answer;
+}
+
+namespace {
+bool answer_for(const Words& words, std::string_view name) {
   thread_local std::unordered_map<std::string, bool, KeyHash, std::equal_to<>> seen;
   if (auto it = seen.find(name); it != seen.end()) return it->second;
   {
@@ -461,6 +487,7 @@ bool hdr_is_tonemap(const Words& words, const char* key) {
   seen.emplace(std::string(name), stored);
   return stored;
 }
+}  // namespace
 
 void detail::set_hdr_tonemap_for_test(bool (*fn)(const Words&, const char*, Words&)) {
   g_tonemap_for_test.store(fn);

@@ -1,10 +1,6 @@
 #include "nvn/replay/upscale_seams.h"
 
-#include <array>
 #include <cmath>
-#include <cstdint>
-#include <string>
-#include <vector>
 
 #include "gfx/extras_state.h"
 #include "gfx/tonemap_variant.h"
@@ -29,26 +25,6 @@ uint32_t render_size(float fraction, uint32_t full) {
 
 bool no_jitter(uint32_t*, size_t, uint32_t, uint32_t, uint64_t) { return false; }
 
-// The upscalers keep their answer per key for good, and a draw asks for
-// its fragment shader's: the answers of the shaders drawn lately are kept
-// here by where their code lies, so those draws compare a key rather than
-// look it up.
-bool tonemap_by_key(const std::vector<uint32_t>& spirv, const char* key) {
-  struct Kept {
-    const uint32_t* code = nullptr;
-    std::string key;
-    bool answer = false;
-  };
-  thread_local std::array<Kept, 64> kept;
-  if (!key) return gfx::hdr_is_tonemap(spirv, key);
-  Kept& k = kept[(reinterpret_cast<uintptr_t>(spirv.data()) * 0x9e3779b97f4a7c15ull) >> 58];
-  if (k.code == spirv.data() && k.key == key) return k.answer;
-  k.answer = gfx::hdr_is_tonemap(spirv, key);
-  k.code = spirv.data();
-  k.key = key;
-  return k.answer;
-}
-
 }  // namespace
 
 UpscaleExtras real_upscale_extras() {
@@ -62,7 +38,7 @@ UpscaleExtras real_upscale_extras() {
   e.jitter_block = gfx::temporal_jitter_block;
   e.jitter_scene_block = gfx::temporal_jitter_scene_block;
   e.evaluate = gfx::temporal_evaluate;
-  e.is_tonemap = tonemap_by_key;
+  e.is_tonemap = gfx::hdr_is_tonemap;
   e.scene_upscale_wanted = gfx::scene_upscale_wanted;
   e.upscale_mode = [] { return static_cast<int>(gfx::upscale_mode()); };
   e.scene_upscaler = gfx::scene_upscaler;
