@@ -1,0 +1,1 @@
+// The translation unit that compiles the benchmarks' shared precompiled header.

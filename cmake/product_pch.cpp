@@ -1,0 +1,1 @@
+// The translation unit that compiles the runtime areas' shared precompiled header.
