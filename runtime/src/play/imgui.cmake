@@ -14,4 +14,4 @@ target_compile_definitions(brv_imgui PUBLIC IMGUI_IMPL_VULKAN_NO_PROTOTYPES VK_N
 target_include_directories(brv_imgui PUBLIC /usr/include/imgui/backends)
 # Not our code: its warnings are not ours to fix.
 target_compile_options(brv_imgui PRIVATE -w)
-target_link_libraries(brv_imgui PUBLIC PkgConfig::BRV_IMGUI PRIVATE SDL2::SDL2)
+target_link_libraries(brv_imgui PUBLIC PkgConfig::BRV_IMGUI PRIVATE brv_sdl)

@@ -1,14 +1,13 @@
 # Picture, HDR, upscaling and latency settings; the HDR state and the
 # display's headroom; the frame limiter, pacing and the low-latency
 # controller (its extensions through entry points of the test's own).
-find_package(SDL2 REQUIRED CONFIG)
 brv_add_test(gfx_extras_test
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/extras_settings_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/hdr_state_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/frame_limiter_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/pacing_test.cpp
-  LIBS brv_gfx brv_test_guest SDL2::SDL2
+  LIBS brv_gfx brv_test_guest brv_sdl
   TIMEOUT 90)
 
 # The HDR record's copies under ThreadSanitizer: its own code only.

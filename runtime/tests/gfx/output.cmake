@@ -17,8 +17,7 @@ brv_add_test(gfx_renderer_test
   LIBS gfx_renderer_kit brv_gpu_kit brv_test_guest PNG::PNG
   TIMEOUT 120)
 
-find_package(SDL2 REQUIRED CONFIG)
 brv_add_test(gfx_renderer_window_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/renderer_window_test.cpp
-  LIBS gfx_renderer_kit brv_gpu_kit brv_test_guest SDL2::SDL2
+  LIBS gfx_renderer_kit brv_gpu_kit brv_test_guest brv_sdl
   TIMEOUT 60)

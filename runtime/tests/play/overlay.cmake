@@ -9,19 +9,18 @@ brv_add_test(play_overlay_gpu_test
   TIMEOUT 180)
 target_include_directories(play_overlay_gpu_test PRIVATE ${PROJECT_SOURCE_DIR}/runtime/tests/gfx)
 # The prompts' texture hook reaches the texture pipeline.
-find_package(SDL2 REQUIRED CONFIG)
 brv_add_test(play_overlay_logic_test
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/logic_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/keyboard_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/prompts_test.cpp
-  LIBS brv_test_guest brv_play brv_imgui brv_nvn SDL2::SDL2
+  LIBS brv_test_guest brv_play brv_imgui brv_nvn brv_sdl
   PREFIX "play_overlay."
   TIMEOUT 60)
 # On an SDL window under an X server of the test's own.
 brv_add_test(play_overlay_window_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/overlay_window_test.cpp
-  LIBS brv_play brv_imgui gfx_renderer_kit brv_gpu_kit brv_test_guest PNG::PNG SDL2::SDL2
+  LIBS brv_play brv_imgui gfx_renderer_kit brv_gpu_kit brv_test_guest PNG::PNG brv_sdl
   PREFIX "play_overlay."
   TIMEOUT 180)
 target_include_directories(play_overlay_window_test PRIVATE ${PROJECT_SOURCE_DIR}/runtime/tests/gfx)

@@ -19,8 +19,7 @@ brv_add_test(play_settings_e2e_test
   TIMEOUT 180)
 target_include_directories(play_settings_e2e_test PRIVATE
   ${PROJECT_SOURCE_DIR}/runtime/tests/play ${PROJECT_SOURCE_DIR}/runtime/tests/gfx)
-find_package(SDL2 REQUIRED CONFIG)
-target_link_libraries(play_settings_e2e_test PRIVATE SDL2::SDL2)
+target_link_libraries(play_settings_e2e_test PRIVATE brv_sdl)
 # With this game's module registered.
 brv_add_test(play_settings_game_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/settings_game_test.cpp

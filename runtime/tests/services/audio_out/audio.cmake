@@ -9,7 +9,6 @@ target_sources(services_ipc_test PRIVATE
 # ThreadSanitizer: the audio sources are compiled again with it; the rest
 # of the runtime stays as built.
 if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
-  find_package(SDL2 REQUIRED)
   set(rt ${PROJECT_SOURCE_DIR}/runtime/src)
   brv_add_test(services_audio_tsan_test
     SOURCES
@@ -18,7 +17,7 @@ if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
       ${rt}/audio/paced_sink.cpp ${rt}/audio/wav_writer.cpp ${rt}/audio/wav_tee.cpp
       ${rt}/services/audren/host_audio_device.cpp ${rt}/services/audren/timer_resolution.cpp
       ${rt}/services/audio_out/stream.cpp ${rt}/services/event.cpp
-    LIBS brv_kernel brv_core brv_win SDL2::SDL2
+    LIBS brv_kernel brv_core brv_win brv_sdl
     TIMEOUT 120)
   target_include_directories(services_audio_tsan_test PRIVATE ${PROJECT_SOURCE_DIR}/runtime/tests)
   brv_area_headers(services_audio_tsan_test services)
