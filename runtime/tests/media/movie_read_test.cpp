@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <thread>
 #include <tuple>
 
@@ -46,7 +47,11 @@ struct Next {
   uint64_t track;
   int64_t time;
 };
-Next next(Movie& m) {
+// Two calls that must agree: with `pair_lock`, a thread that seeks under
+// it cannot land between them.
+Next next(Movie& m, std::mutex* pair_lock = nullptr) {
+  std::unique_lock<std::mutex> hold;
+  if (pair_lock) hold = std::unique_lock(*pair_lock);
   Next n{0, UINT64_MAX, 0};
   n.result = call(kTrackForData, {m.o(), a(&n.track)});
   const uint64_t again = call(kSampleTime, {m.o(), a(&n.time)});
@@ -366,15 +371,21 @@ TEST(Reading, TheGamesThreadAndTheWorkerShareTheQueues) {
   ASSERT_EQ(call(kSelect, {m.o(), 0}), 0u);
   ASSERT_EQ(call(kSelect, {m.o(), 1}), 0u);
   std::atomic<bool> done{false};
+  // The seeker still lands between the pair and the read, and between the
+  // read and the advance.
+  std::mutex pair;
   std::thread seeker([&] {
     for (int i = 0; i < 30 && !done; ++i) {
-      EXPECT_EQ(call(kSeek, {m.o(), uint64_t(int64_t(i % 3 == 0 ? 0 : i * 20000))}), 0u);
+      {
+        std::lock_guard hold(pair);
+        EXPECT_EQ(call(kSeek, {m.o(), uint64_t(int64_t(i % 3 == 0 ? 0 : i * 20000))}), 0u);
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   });
   uint64_t reads = 0;
   for (int i = 0; i < 3000; ++i) {
-    const Next n = next(m);
+    const Next n = next(m, &pair);
     if (n.result == 0x2000) {
       call(kSeek, {m.o(), 0});
       continue;
