@@ -18,6 +18,11 @@ namespace mtest {
 
 std::atomic<int64_t> FakeSample::live{0};
 
+FakeSample::~FakeSample() {
+  if (release_delay_ms) std::this_thread::sleep_for(std::chrono::milliseconds(release_delay_ms));
+  live.fetch_sub(1);
+}
+
 namespace {
 
 const zolt::game::GameDescriptor* descriptor() {
@@ -48,6 +53,7 @@ class ScriptReader : public mv::Reader {
     }
     auto* f = new FakeSample;
     f->time_us = s.time_us;
+    f->release_delay_ms = track_.release_delay_ms;
     if (kind_ == 1) {
       f->bytes.resize(s.pcm_bytes);
       for (size_t i = 0; i < f->bytes.size(); ++i) f->bytes[i] = uint8_t(s.fill + i);

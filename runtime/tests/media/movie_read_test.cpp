@@ -431,4 +431,20 @@ TEST(Closing, AsynchronousCloseReturnsAtOnce) {
   }
 }
 
+// Leaving the registry is what tells the closing is done, so a queued
+// sample that is slow to release must be gone by then.
+TEST(Closing, NoSampleOutlivesTheClosedExtractor) {
+  Switches sw;
+  Script s;
+  s.tracks = {{video_facts(16, 8, 1), frames({0, 33333, 66666, 99999})}};
+  s.tracks[0].release_delay_ms = 20;
+  Movie m(s, mp4({{kVide, 1}}));
+  ASSERT_EQ(m.open(), 0u);
+  ASSERT_EQ(call(kSelect, {m.o(), 0}), 0u);
+  ASSERT_TRUE(eventually([] { return gauge("media.queued_video") == 4; }));
+  call(kExtDtor, {m.o()});
+  wait_closed();
+  EXPECT_EQ(FakeSample::live.load(), 0) << "the queued samples were released after the extractor left the registry";
+}
+
 }  // namespace

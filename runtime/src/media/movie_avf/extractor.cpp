@@ -94,13 +94,16 @@ struct Ext {
   int64_t current_time = 0;
   std::atomic<uint64_t> samples_read{0};
 
+  // Called by the teardown once the worker is joined. Leaving the
+  // registry tells the closing is done, so it comes after the releases.
   ~Ext() {
     {
-      std::lock_guard hold(registry().lock);
-      registry().extractors.erase(this);
+      std::lock_guard hold(m);  // the gauges still read the queues
+      for (Track& t : tracks) t.queue.drop();
+      for (Queue& q : ahead) q.drop();
     }
-    for (Track& t : tracks) t.queue.drop();
-    for (Queue& q : ahead) q.drop();
+    std::lock_guard hold(registry().lock);
+    registry().extractors.erase(this);
   }
 };
 
