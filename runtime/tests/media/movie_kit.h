@@ -69,6 +69,7 @@ struct ScriptTrack {
   int reader_failures = 0;  // the first n readers of the track are refused
   bool refuse_own_format = false;  // readers with a sample rate are refused
   int release_delay_ms = 0;  // of each sample handed out
+  int reader_delay_ms = 0;   // real time making a reader takes
 };
 
 struct Script {

@@ -341,6 +341,36 @@ TEST(Reading, ALateSelectionStartsWhereTheOtherTracksAre) {
   EXPECT_GE(first_audio, 5 * 33333) << "the audio reader starts at the latest time already queued";
 }
 
+// A game may seek again before the worker is done with its last seek: the
+// later target is where reading goes on, and both seeks answer.
+TEST(Reading, ASeekDuringAnotherGoesToTheLaterTarget) {
+  Switches sw;
+  Script s;
+  s.tracks = {{video_facts(16, 8, 1), frames({0, 33333, 66666, 99999, 133332, 166665, 199998, 233331})}};
+  Movie m(s, mp4({{kVide, 1}}));
+  ASSERT_EQ(m.open(), 0u);
+  ASSERT_EQ(call(kSelect, {m.o(), 0}), 0u);
+  ASSERT_EQ(next(m).result, 0u);
+  size_t asked = 0;
+  {
+    std::lock_guard hold(m.player.lock);
+    m.player.script.tracks[0].reader_delay_ms = 300;
+    asked = m.player.asked.size();
+  }
+  std::thread first([&] { EXPECT_EQ(call(kSeek, {m.o(), 99999}), 0u); });
+  const bool repositioning = eventually([&] {
+    std::lock_guard hold(m.player.lock);
+    return m.player.asked.size() > asked;
+  });
+  EXPECT_TRUE(repositioning) << "the worker makes the first seek's reader";
+  EXPECT_EQ(call(kSeek, {m.o(), 199998}), 0u);
+  first.join();
+  std::vector<int64_t> times;
+  for (const auto& row : drain(m)) times.push_back(std::get<1>(row));
+  const std::vector<int64_t> want = {199998, 233331};
+  EXPECT_EQ(times, want);
+}
+
 TEST(Reading, ReadNeedsABufferForTheToken) {
   Switches sw;
   Movie m(two_tracks(), mp4({{kVide, 1}, {kSoun, 2}}));

@@ -84,6 +84,7 @@ struct Ext {
   std::thread worker;
   bool stop = false, worker_started = false, seek_pending = false, begun = false;
   int64_t seek_target = 0, base = 0;
+  uint64_t seek_serial = 0;  // one more for every seek asked for
   uint64_t queued_since = 0;
   std::vector<Queue> ahead;
   int loop_state = 0;
@@ -296,10 +297,13 @@ void worker_main(Ext* ep) {
   while (!e.stop) {
     if (e.seek_pending) {
       const int64_t target = e.seek_target;
+      const uint64_t serial = e.seek_serial;
       const Listed list = selected_locked(e, false);
       hold.unlock();
       const bool ok = reposition(e, list, target);
       hold.lock();
+      // A seek asked for meanwhile has its own target: the readers go there.
+      if (e.seek_serial != serial) continue;
       for (Track& t : e.tracks) t.queue.reset();
       for (Queue& q : e.ahead) q.drop();
       e.ahead.clear();
@@ -901,6 +905,7 @@ void ext_seek(Ctx* ctx) {
   e->loop_state = 0;
   e->loop_armed = false;
   e->seek_target = std::max<int64_t>(t, 0);
+  ++e->seek_serial;
   e->seek_pending = true;
   e->chosen = false;
   hold.unlock();
