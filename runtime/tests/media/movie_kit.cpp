@@ -18,6 +18,11 @@ namespace mtest {
 
 std::atomic<int64_t> FakeSample::live{0};
 
+FakeSample::~FakeSample() {
+  if (release_delay_ms) std::this_thread::sleep_for(std::chrono::milliseconds(release_delay_ms));
+  live.fetch_sub(1);
+}
+
 namespace {
 
 const zolt::game::GameDescriptor* descriptor() {
@@ -48,6 +53,7 @@ class ScriptReader : public mv::Reader {
     }
     auto* f = new FakeSample;
     f->time_us = s.time_us;
+    f->release_delay_ms = track_.release_delay_ms;
     if (kind_ == 1) {
       f->bytes.resize(s.pcm_bytes);
       for (size_t i = 0; i < f->bytes.size(); ++i) f->bytes[i] = uint8_t(s.fill + i);
@@ -90,7 +96,7 @@ class ScriptAsset : public mv::Asset {
   }
   std::unique_ptr<mv::Reader> make_reader(size_t track, const mv::ReaderSettings& settings, int64_t start_us,
                                           std::string* error) override {
-    std::lock_guard hold(p_.lock);
+    std::unique_lock hold(p_.lock);
     p_.asked.push_back(settings);
     ScriptTrack& t = p_.script.tracks.at(track);
     if (t.reader_failures > 0) {
@@ -106,8 +112,12 @@ class ScriptAsset : public mv::Asset {
     // From the beginning means every sample, also those before time 0.
     while (start_us > 0 && first < t.samples.size() && t.samples[first].time_us < start_us) ++first;
     p_.readers_made.fetch_add(1);
-    return std::make_unique<ScriptReader>(t, settings.kind, int(t.facts.presentation_width),
-                                          int(t.facts.presentation_height), first);
+    auto reader = std::make_unique<ScriptReader>(t, settings.kind, int(t.facts.presentation_width),
+                                                 int(t.facts.presentation_height), first);
+    const int delay_ms = t.reader_delay_ms;
+    hold.unlock();
+    if (delay_ms) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    return reader;
   }
 
  private:

@@ -47,9 +47,10 @@ uint64_t a(T* p) {
 class FakeSample : public mv::Sample {
  public:
   FakeSample() { live.fetch_add(1); }
-  ~FakeSample() override { live.fetch_sub(1); }
+  ~FakeSample() override;
   static std::atomic<int64_t> live;
   std::vector<uint8_t> bytes;  // PCM, or the two planes one after the other
+  int release_delay_ms = 0;    // real time the last release takes
 };
 
 // One scripted sample of a track.
@@ -67,6 +68,8 @@ struct ScriptTrack {
   std::vector<ScriptSample> samples;
   int reader_failures = 0;  // the first n readers of the track are refused
   bool refuse_own_format = false;  // readers with a sample rate are refused
+  int release_delay_ms = 0;  // of each sample handed out
+  int reader_delay_ms = 0;   // real time making a reader takes
 };
 
 struct Script {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <thread>
 #include <tuple>
 
@@ -46,7 +47,11 @@ struct Next {
   uint64_t track;
   int64_t time;
 };
-Next next(Movie& m) {
+// Two calls that must agree: with `pair_lock`, a thread that seeks under
+// it cannot land between them.
+Next next(Movie& m, std::mutex* pair_lock = nullptr) {
+  std::unique_lock<std::mutex> hold;
+  if (pair_lock) hold = std::unique_lock(*pair_lock);
   Next n{0, UINT64_MAX, 0};
   n.result = call(kTrackForData, {m.o(), a(&n.track)});
   const uint64_t again = call(kSampleTime, {m.o(), a(&n.time)});
@@ -336,6 +341,36 @@ TEST(Reading, ALateSelectionStartsWhereTheOtherTracksAre) {
   EXPECT_GE(first_audio, 5 * 33333) << "the audio reader starts at the latest time already queued";
 }
 
+// A game may seek again before the worker is done with its last seek: the
+// later target is where reading goes on, and both seeks answer.
+TEST(Reading, ASeekDuringAnotherGoesToTheLaterTarget) {
+  Switches sw;
+  Script s;
+  s.tracks = {{video_facts(16, 8, 1), frames({0, 33333, 66666, 99999, 133332, 166665, 199998, 233331})}};
+  Movie m(s, mp4({{kVide, 1}}));
+  ASSERT_EQ(m.open(), 0u);
+  ASSERT_EQ(call(kSelect, {m.o(), 0}), 0u);
+  ASSERT_EQ(next(m).result, 0u);
+  size_t asked = 0;
+  {
+    std::lock_guard hold(m.player.lock);
+    m.player.script.tracks[0].reader_delay_ms = 300;
+    asked = m.player.asked.size();
+  }
+  std::thread first([&] { EXPECT_EQ(call(kSeek, {m.o(), 99999}), 0u); });
+  const bool repositioning = eventually([&] {
+    std::lock_guard hold(m.player.lock);
+    return m.player.asked.size() > asked;
+  });
+  EXPECT_TRUE(repositioning) << "the worker makes the first seek's reader";
+  EXPECT_EQ(call(kSeek, {m.o(), 199998}), 0u);
+  first.join();
+  std::vector<int64_t> times;
+  for (const auto& row : drain(m)) times.push_back(std::get<1>(row));
+  const std::vector<int64_t> want = {199998, 233331};
+  EXPECT_EQ(times, want);
+}
+
 TEST(Reading, ReadNeedsABufferForTheToken) {
   Switches sw;
   Movie m(two_tracks(), mp4({{kVide, 1}, {kSoun, 2}}));
@@ -366,15 +401,21 @@ TEST(Reading, TheGamesThreadAndTheWorkerShareTheQueues) {
   ASSERT_EQ(call(kSelect, {m.o(), 0}), 0u);
   ASSERT_EQ(call(kSelect, {m.o(), 1}), 0u);
   std::atomic<bool> done{false};
+  // The seeker still lands between the pair and the read, and between the
+  // read and the advance.
+  std::mutex pair;
   std::thread seeker([&] {
     for (int i = 0; i < 30 && !done; ++i) {
-      EXPECT_EQ(call(kSeek, {m.o(), uint64_t(int64_t(i % 3 == 0 ? 0 : i * 20000))}), 0u);
+      {
+        std::lock_guard hold(pair);
+        EXPECT_EQ(call(kSeek, {m.o(), uint64_t(int64_t(i % 3 == 0 ? 0 : i * 20000))}), 0u);
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   });
   uint64_t reads = 0;
   for (int i = 0; i < 3000; ++i) {
-    const Next n = next(m);
+    const Next n = next(m, &pair);
     if (n.result == 0x2000) {
       call(kSeek, {m.o(), 0});
       continue;
@@ -418,6 +459,22 @@ TEST(Closing, AsynchronousCloseReturnsAtOnce) {
     m.reset();  // waits for the closing thread; no sample is left
     EXPECT_EQ(gauge("media.worker_threads"), 0);
   }
+}
+
+// Leaving the registry is what tells the closing is done, so a queued
+// sample that is slow to release must be gone by then.
+TEST(Closing, NoSampleOutlivesTheClosedExtractor) {
+  Switches sw;
+  Script s;
+  s.tracks = {{video_facts(16, 8, 1), frames({0, 33333, 66666, 99999})}};
+  s.tracks[0].release_delay_ms = 20;
+  Movie m(s, mp4({{kVide, 1}}));
+  ASSERT_EQ(m.open(), 0u);
+  ASSERT_EQ(call(kSelect, {m.o(), 0}), 0u);
+  ASSERT_TRUE(eventually([] { return gauge("media.queued_video") == 4; }));
+  call(kExtDtor, {m.o()});
+  wait_closed();
+  EXPECT_EQ(FakeSample::live.load(), 0) << "the queued samples were released after the extractor left the registry";
 }
 
 }  // namespace

@@ -84,6 +84,7 @@ struct Ext {
   std::thread worker;
   bool stop = false, worker_started = false, seek_pending = false, begun = false;
   int64_t seek_target = 0, base = 0;
+  uint64_t seek_serial = 0;  // one more for every seek asked for
   uint64_t queued_since = 0;
   std::vector<Queue> ahead;
   int loop_state = 0;
@@ -94,13 +95,16 @@ struct Ext {
   int64_t current_time = 0;
   std::atomic<uint64_t> samples_read{0};
 
+  // Called by the teardown once the worker is joined. Leaving the
+  // registry tells the closing is done, so it comes after the releases.
   ~Ext() {
     {
-      std::lock_guard hold(registry().lock);
-      registry().extractors.erase(this);
+      std::lock_guard hold(m);  // the gauges still read the queues
+      for (Track& t : tracks) t.queue.drop();
+      for (Queue& q : ahead) q.drop();
     }
-    for (Track& t : tracks) t.queue.drop();
-    for (Queue& q : ahead) q.drop();
+    std::lock_guard hold(registry().lock);
+    registry().extractors.erase(this);
   }
 };
 
@@ -293,10 +297,13 @@ void worker_main(Ext* ep) {
   while (!e.stop) {
     if (e.seek_pending) {
       const int64_t target = e.seek_target;
+      const uint64_t serial = e.seek_serial;
       const Listed list = selected_locked(e, false);
       hold.unlock();
       const bool ok = reposition(e, list, target);
       hold.lock();
+      // A seek asked for meanwhile has its own target: the readers go there.
+      if (e.seek_serial != serial) continue;
       for (Track& t : e.tracks) t.queue.reset();
       for (Queue& q : e.ahead) q.drop();
       e.ahead.clear();
@@ -898,6 +905,7 @@ void ext_seek(Ctx* ctx) {
   e->loop_state = 0;
   e->loop_armed = false;
   e->seek_target = std::max<int64_t>(t, 0);
+  ++e->seek_serial;
   e->seek_pending = true;
   e->chosen = false;
   hold.unlock();
