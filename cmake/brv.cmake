@@ -96,49 +96,6 @@ macro(brv_setup_test_objects)
     <sstream> <string> <string_view> <thread> <unordered_map> <vector>)
 endmacro()
 
-# The standard headers most of the runtime's and the benchmarks' sources
-# include: parsed, they are most of a source's front-end time.
-set(BRV_STD_HEADERS
-  <algorithm> <array> <atomic> <chrono> <cmath> <condition_variable> <cstdint>
-  <cstdio> <cstring> <deque> <functional> <map> <memory> <mutex> <optional>
-  <set> <span> <string> <string_view> <thread> <unordered_map> <unordered_set>
-  <vector>)
-
-# brv_share_std_header(<folder> <host>)
-# Every static or object library in the folder or below it reads the
-# standard headers from the host's precompiled header (compiled with the
-# same flags as the libraries). A source with code-generation options of its
-# own (an instruction set) or in another language parses them itself: the
-# header would not be valid there.
-function(brv_share_std_header folder host)
-  get_property(targets DIRECTORY ${folder} PROPERTY BUILDSYSTEM_TARGETS)
-  foreach(target IN LISTS targets)
-    get_target_property(type ${target} TYPE)
-    if(NOT type STREQUAL "STATIC_LIBRARY" AND NOT type STREQUAL "OBJECT_LIBRARY")
-      continue()
-    endif()
-    get_target_property(options ${target} COMPILE_OPTIONS)
-    if(options MATCHES "(^|;)-(m|fsanitize)")
-      continue()
-    endif()
-    get_target_property(sources ${target} SOURCES)
-    foreach(src IN LISTS sources)
-      if(src MATCHES "^\\$<")
-        continue()
-      endif()
-      get_source_file_property(src_options ${src} TARGET_DIRECTORY ${target} COMPILE_OPTIONS)
-      if(NOT src MATCHES "\\.(cpp|cc)$" OR src_options MATCHES "(^|;)-m")
-        set_property(SOURCE ${src} TARGET_DIRECTORY ${target} PROPERTY SKIP_PRECOMPILE_HEADERS ON)
-      endif()
-    endforeach()
-    target_precompile_headers(${target} REUSE_FROM ${host})
-  endforeach()
-  get_property(children DIRECTORY ${folder} PROPERTY SUBDIRECTORIES)
-  foreach(child IN LISTS children)
-    brv_share_std_header(${child} ${host})
-  endforeach()
-endfunction()
-
 # brv_test_folder() / brv_bench_folder()
 # Every target of the folder (kits, variant builds, helpers) takes the test
 # or the benchmark objects' options.
@@ -418,19 +375,8 @@ function(brv_add_bench name)
   add_executable(${name} ${B_SOURCES})
   target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark benchmark::benchmark_main Threads::Threads)
   target_compile_options(${name} PRIVATE ${BRV_BENCH_OPTIONS})
-  cmake_language(EVAL CODE "cmake_language(DEFER CALL _brv_bench_header ${name})")
   target_link_options(${name} PRIVATE -Wl,--strip-debug)
   _brv_link_one_thread(${name})
-endfunction()
-
-# A benchmark reads Google Benchmark and the standard headers from the
-# benchmarks' precompiled header, unless the folder gave it an instruction
-# set of its own.
-function(_brv_bench_header name)
-  get_target_property(options ${name} COMPILE_OPTIONS)
-  if(NOT options MATCHES "(^|;)-m")
-    target_precompile_headers(${name} REUSE_FROM brv_bench_pch)
-  endif()
 endfunction()
 
 # brv_area_headers(<target> <area>...)

@@ -81,8 +81,8 @@ void setup() {
     benchlog::open_null_log();
     const std::string spirv = folder() + "/spirv";
     std::filesystem::create_directories(spirv);
-    copy(BRV_PREWARM_BENCH_SPV "/tri.vert.spv", spirv + "/" + pipeline::shader_key_text(kVs) + ".spv");
-    copy(BRV_PREWARM_BENCH_SPV "/tri.frag.spv", spirv + "/" + pipeline::shader_key_text(kFs) + ".spv");
+    copy(std::string(BRV_PREWARM_BENCH_SPV) + "/tri.vert.spv", spirv + "/" + pipeline::shader_key_text(kVs) + ".spv");
+    copy(std::string(BRV_PREWARM_BENCH_SPV) + "/tri.frag.spv", spirv + "/" + pipeline::shader_key_text(kFs) + ".spv");
     std::ofstream(spirv + "/results.tsv") << "key\tresources\n"
                                           << pipeline::shader_key_text(kVs) << "\t\n"
                                           << pipeline::shader_key_text(kFs) << "\t\n";

@@ -137,25 +137,22 @@ std::string new_uid() {
     uid = strf("%08x%08x%08x%08x", v[0], v[1], v[2], v[3]);
     if (is_uid(uid)) return uid;
   }
-  uid = "00000000000000000000000000000001";
-  return uid;
+  return "00000000000000000000000000000001";
 }
 
 std::string coop_uid() {
   std::string folder = save_dir();
   const std::string path = folder.empty() || folder.back() == '/' ? folder + "coop-uid.txt" : folder + "/coop-uid.txt";
-  // One string is returned from every path, so it is built in the caller's.
-  std::string uid;
   if (FILE* f = std::fopen(path.c_str(), "rb")) {
     char buffer[64] = {};
     const size_t n = std::fread(buffer, 1, 63, f);
     std::fclose(f);
-    uid.assign(buffer, n);
-    while (!uid.empty() && (uid.back() == '\n' || uid.back() == '\r' || uid.back() == ' ')) uid.pop_back();
-    if (is_uid(uid)) return uid;
+    std::string text(buffer, n);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+    if (is_uid(text)) return text;
     logf(LogLevel::warning, "net", "ldn: %s is not 32 hex digits: a new uid is made", path.c_str());
   }
-  uid = new_uid();
+  const std::string uid = new_uid();
   std::error_code ec;
   if (!folder.empty()) std::filesystem::create_directories(folder, ec);
   if (write_file(path, uid + "\n"))

@@ -1,1 +1,0 @@
-// The translation unit that compiles the runtime areas' shared precompiled header.
