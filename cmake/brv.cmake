@@ -44,7 +44,6 @@ function(brv_target_sanitize target kind)
     return()
   endif()
   target_compile_options(${target} PRIVATE -fsanitize=${kind})
-  set_target_properties(${target} PROPERTIES DISABLE_PRECOMPILE_HEADERS ON)
   # The seqlocks' fences are what the race tests exercise; TSan models them
   # as plain accesses and says so at every use.
   if(kind STREQUAL "thread")
@@ -63,10 +62,9 @@ endfunction()
 # and the JSON library's templates (a third less than at -O1). A sanitizer
 # build keeps full debug information: its reports, and the suppressions that
 # name test functions, need the names.
-# Every test executable reads GoogleTest, GoogleMock and the standard
-# library from one precompiled header, built once with the test flags
-# (brv_test_pch); a test with code-generation flags of its own (a sanitizer,
-# an instruction set) parses the headers itself.
+# No precompiled header: on an eight-way build here, loading one (120 MB for
+# GoogleTest, GoogleMock and the standard library) cost each unit more
+# system time than parsing the headers, and the whole build a sixth more.
 macro(brv_setup_test_objects)
   # GCC 12's bounds and string-overflow warnings misfire at -Og on inlined
   # string copies in the test fixtures; the product's libraries keep them.
@@ -82,18 +80,6 @@ macro(brv_setup_test_objects)
       list(APPEND ${options} $<$<CONFIG:Debug>:-g1> $<$<CONFIG:RelWithDebInfo>:-g0> $<$<CONFIG:RelWithDebInfo>:-gno-split-dwarf>)
     endforeach()
   endif()
-  # The host of the shared header: an object library compiled as the test
-  # executables are (position-independent executable code, the test flags),
-  # so the header is valid in each of them.
-  add_library(brv_test_pch OBJECT ${CMAKE_SOURCE_DIR}/cmake/test_pch.cpp)
-  set_target_properties(brv_test_pch PROPERTIES POSITION_INDEPENDENT_CODE OFF)
-  target_compile_options(brv_test_pch PRIVATE ${CMAKE_CXX_COMPILE_OPTIONS_PIE} ${BRV_TEST_OPTIONS})
-  target_link_libraries(brv_test_pch PRIVATE GTest::gtest GTest::gmock)
-  target_precompile_headers(brv_test_pch PRIVATE
-    <gtest/gtest.h> <gmock/gmock.h>
-    <algorithm> <array> <atomic> <chrono> <condition_variable> <cstdint> <cstring>
-    <filesystem> <fstream> <functional> <map> <memory> <mutex> <optional> <set>
-    <sstream> <string> <string_view> <thread> <unordered_map> <vector>)
 endmacro()
 
 # brv_test_folder() / brv_bench_folder()
@@ -143,7 +129,6 @@ function(brv_add_test name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   target_compile_options(${name} PRIVATE ${BRV_TEST_OPTIONS})
-  target_precompile_headers(${name} REUSE_FROM brv_test_pch)
   # The cases of one executable share most of their headers: compiled as a
   # few merged files they parse them once, not once a file. Product sources
   # built again into a test (a variant build) merge with each other, once

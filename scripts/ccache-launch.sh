@@ -4,10 +4,13 @@
 here=$(dirname "$0")
 CCACHE_BASEDIR=${CCACHE_BASEDIR:-$(cd "$here/.." && pwd)}
 CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
-# The tests' precompiled header is cached, and so are the objects that use it.
-CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:+$CCACHE_SLOPPINESS,}pch_defines,time_macros
-# A miss hashes every header it read, the tests' 120 MB precompiled one too:
-# the hashes are kept by inode and time, so each file is read once a build.
+CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:+$CCACHE_SLOPPINESS,}time_macros
+# A miss hashes every header it read: the hashes are kept by inode and time,
+# so each header is read once a build.
 CCACHE_INODECACHE=${CCACHE_INODECACHE:-1}
-export CCACHE_BASEDIR CCACHE_NOHASHDIR CCACHE_SLOPPINESS CCACHE_INODECACHE
+# A miss hashes the list of headers the compiler writes for ninja anyway,
+# instead of running the preprocessor first: a tenth less CPU for a build
+# from an empty cache.
+CCACHE_DEPEND=${CCACHE_DEPEND:-1}
+export CCACHE_BASEDIR CCACHE_NOHASHDIR CCACHE_SLOPPINESS CCACHE_INODECACHE CCACHE_DEPEND
 exec ccache "$@"
