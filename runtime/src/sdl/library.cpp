@@ -2,19 +2,12 @@
 
 #include <dlfcn.h>
 
-
 #include "core/log.h"
 #include "sdl/entries.h"
 #include "win/platform.h"
 
 namespace zolt::sdl {
 namespace {
-
-#if defined(__APPLE__)
-constexpr const char* kLibrary = "libSDL2-2.0.0.dylib";
-#else
-constexpr const char* kLibrary = "libSDL2-2.0.so.0";
-#endif
 
 std::string program_folder() {
   const std::string path = zwin::executable_path();
@@ -61,7 +54,7 @@ Library open_library(const std::vector<std::string>& candidates) {
 
 const Library& library() {
   static const Library lib = [] {
-    Library opened = open_library({program_folder() + "/" + kLibrary, kLibrary});
+    Library opened = open_library({program_folder() + "/" + kLibraryName, kLibraryName});
     if (!opened.handle)
       logf(LogLevel::error, "sdl", "%s: no window, host gamepads or SDL audio", opened.error.c_str());
     return opened;

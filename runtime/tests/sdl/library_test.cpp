@@ -7,14 +7,10 @@
 
 namespace {
 
-#if defined(__APPLE__)
-constexpr const char* kLibrary = "libSDL2-2.0.0.dylib";
-#else
-constexpr const char* kLibrary = "libSDL2-2.0.so.0";
-#endif
+using zolt::sdl::kLibraryName;
 
 bool library_in_process() {
-  void* handle = dlopen(kLibrary, RTLD_NOW | RTLD_NOLOAD);
+  void* handle = dlopen(kLibraryName, RTLD_NOW | RTLD_NOLOAD);
   if (handle) dlclose(handle);
   return handle != nullptr;
 }
@@ -39,7 +35,7 @@ TEST(SdlLibrary, CandidatesAreTriedInTurnAndAMissingOneIsNamed) {
   ASSERT_EQ(none.entries.size(), zolt::sdl::entry_names().size());
   for (void* entry : none.entries) EXPECT_EQ(entry, nullptr);
 
-  const zolt::sdl::Library found = zolt::sdl::open_library({"/nonexistent/libSDL2-test.so", kLibrary});
+  const zolt::sdl::Library found = zolt::sdl::open_library({"/nonexistent/libSDL2-test.so", kLibraryName});
   ASSERT_NE(found.handle, nullptr) << found.error;
   EXPECT_TRUE(found.error.empty());
   for (size_t i = 0; i < found.entries.size(); ++i)
