@@ -9,8 +9,8 @@ CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:+$CCACHE_SLOPPINESS,}time_macros
 # so each header is read once a build.
 CCACHE_INODECACHE=${CCACHE_INODECACHE:-1}
 # A miss hashes the list of headers the compiler writes for ninja anyway,
-# instead of running the preprocessor first: a tenth less CPU for a build
-# from an empty cache.
+# instead of running the preprocessor first: 5 to 9 per cent less CPU for a
+# build from an empty cache.
 CCACHE_DEPEND=${CCACHE_DEPEND:-1}
 export CCACHE_BASEDIR CCACHE_NOHASHDIR CCACHE_SLOPPINESS CCACHE_INODECACHE CCACHE_DEPEND
 exec ccache "$@"

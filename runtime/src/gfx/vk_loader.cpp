@@ -37,13 +37,6 @@ bool metal_max_compile() { return setting(keys::kGfxMetalMaxCompile); }
 
 }  // namespace
 
-std::string executable_folder() {
-  const std::string path = zwin::executable_path();
-  const size_t cut = path.find_last_of('/');
-  if (cut == std::string::npos) return ".";
-  return path.substr(0, cut);
-}
-
 std::string driver_manifest(const std::string& folder, const std::string& setting) {
   const std::string kosmickrisp = folder + "/vulkan/icd.d/libkosmickrisp_icd.json";
   const std::string moltenvk = folder + "/vulkan/icd.d/MoltenVK_icd.json";
@@ -101,9 +94,9 @@ void volk_loaded() {
 
 namespace zolt::platform {
 
-void prepare_vulkan_environment() { gfx::detail::prepare_vulkan_environment_in(gfx::detail::executable_folder()); }
+void prepare_vulkan_environment() { gfx::detail::prepare_vulkan_environment_in(zwin::executable_folder()); }
 
-bool mac_load_vulkan() { return gfx::detail::load_vulkan_in(gfx::detail::executable_folder()); }
+bool mac_load_vulkan() { return gfx::detail::load_vulkan_in(zwin::executable_folder()); }
 
 void mac_metal_tune() {}
 

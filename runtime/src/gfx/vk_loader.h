@@ -24,9 +24,6 @@ void mac_metal_tune();
 
 namespace zolt::gfx::detail {
 
-// The executable's folder, "." when it cannot be had.
-std::string executable_folder();
-
 // The driver manifest under `folder`/vulkan/icd.d that `setting` picks
 // ([gfx] vulkan_driver), empty when neither manifest is there.
 std::string driver_manifest(const std::string& folder, const std::string& setting);

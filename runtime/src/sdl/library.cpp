@@ -7,15 +7,6 @@
 #include "win/platform.h"
 
 namespace zolt::sdl {
-namespace {
-
-std::string program_folder() {
-  const std::string path = zwin::executable_path();
-  const size_t cut = path.find_last_of('/');
-  return cut == std::string::npos ? std::string(".") : path.substr(0, cut);
-}
-
-}  // namespace
 
 const std::vector<const char*>& entry_names() {
 #define BRV_SDL_NAME(ret, name, params, args) #name,
@@ -54,7 +45,7 @@ Library open_library(const std::vector<std::string>& candidates) {
 
 const Library& library() {
   static const Library lib = [] {
-    Library opened = open_library({program_folder() + "/" + kLibraryName, kLibraryName});
+    Library opened = open_library({zwin::executable_folder() + "/" + kLibraryName, kLibraryName});
     if (!opened.handle)
       logf(LogLevel::error, "sdl", "%s: no window, host gamepads or SDL audio", opened.error.c_str());
     return opened;

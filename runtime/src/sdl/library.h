@@ -22,7 +22,7 @@ struct Library {
 
 const std::vector<const char*>& entry_names();
 
-// Opens the first candidate that loads and resolves every entry point.
+// Opens the first candidate that loads; an entry point it lacks stays null.
 Library open_library(const std::vector<std::string>& candidates);
 
 // The process's library: beside the program, then where the system looks.

@@ -13,6 +13,13 @@ namespace zwin {
 // fails); empty when the host cannot tell.
 std::string executable_path();
 
+// The folder the running program is in, "." when the host cannot tell.
+inline std::string executable_folder() {
+  const std::string path = executable_path();
+  const size_t cut = path.find_last_of('/');
+  return cut == std::string::npos ? std::string(".") : path.substr(0, cut);
+}
+
 // Steady nanoseconds from a clock that may trail by a few milliseconds
 // and costs less to read than the precise one.
 int64_t coarse_now_ns();
