@@ -9,7 +9,6 @@
 #include "core/dispatch.h"
 #include "core/ftrace.h"
 #include "core/game.h"
-#include "core/hitch.h"
 #include "core/log.h"
 #include "core/modules.h"
 #include "core/replace.h"
@@ -88,7 +87,25 @@ bool first_report(uint32_t key) {
 
 constinit __attribute__((tls_model("initial-exec"))) thread_local std::atomic<uint64_t>* detail::t_svc_counts = nullptr;
 
-void detail::set_svc_short_table(const SvcSlot* table) { g_svc_short.store(table, std::memory_order_release); }
+namespace {
+std::mutex g_svc_short_mu;
+const detail::SvcSlot* g_svc_short_wanted = nullptr;
+
+void publish_svc_short() {
+  g_svc_short.store(zolt::ft::on() ? nullptr : g_svc_short_wanted, std::memory_order_release);
+}
+}  // namespace
+
+void detail::set_svc_short_table(const SvcSlot* table) {
+  std::lock_guard<std::mutex> hold(g_svc_short_mu);
+  g_svc_short_wanted = table;
+  publish_svc_short();
+}
+
+void detail::svc_short_road_refresh() {
+  std::lock_guard<std::mutex> hold(g_svc_short_mu);
+  publish_svc_short();
+}
 
 void detail::set_svc_dispatcher(SvcDispatcher dispatcher) {
   g_svc.store(dispatcher ? dispatcher : svc_without_kernel, std::memory_order_release);
@@ -130,7 +147,7 @@ void guest_svc(Ctx* ctx, uint32_t imm) {
   const zolt::detail::SvcSlot* const table = zolt::g_svc_short.load(std::memory_order_acquire);
   if (__builtin_expect(counts != nullptr && table != nullptr && imm <= 255, 1)) {
     const auto handler = table[imm].load(std::memory_order_relaxed);
-    if (__builtin_expect((handler != nullptr) & !zolt::ft::on() & !zolt::hitch_on_game_present_thread(), 1)) {
+    if (__builtin_expect(handler != nullptr, 1)) {
       // Only this thread writes its counts.
       counts[imm].store(counts[imm].load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
       return handler(ctx);

@@ -62,10 +62,13 @@ void set_svc_dispatcher(SvcDispatcher dispatcher);
 // costs one jump into its handler: the handlers by call number while no
 // call needs the dispatcher (null otherwise), and the calling thread's
 // call counts while its calls may skip the dispatcher (null otherwise).
-// Off the presenter thread and while no function trace runs, such a call
-// counts itself and jumps; every other goes through the dispatcher.
+// Such a call counts itself and jumps; every other goes through the
+// dispatcher. The calls it times leave the road: the frame trace's closes
+// it for every thread (svc_short_road_refresh once the trace is on), and
+// the presenting thread's counts go null.
 using SvcSlot = std::atomic<void (*)(Ctx* ctx)>;
 void set_svc_short_table(const SvcSlot* table);
+void svc_short_road_refresh();
 extern constinit __attribute__((tls_model("initial-exec"))) thread_local std::atomic<uint64_t>* t_svc_counts;
 
 // Until the kernel installs its counter, guest_mrs reads the host's

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/abi.h"
 #include "core/config.h"
 #include "core/diag_threads.h"
 #include "core/log.h"
@@ -292,6 +293,7 @@ void start_from_config() {
   t.started = true;
   tsc_init();
   g_on.store(1, std::memory_order_release);
+  zolt::detail::svc_short_road_refresh();  // traced calls are timed by the dispatcher
   start_thread(&writer_main, nullptr);
   const int64_t stall = setting(keys::kProfStallMs);
   if (stall > 0) {

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 
+#include "core/abi.h"
 #include "core/config.h"
 #include "core/frametimes.h"
 #include "core/log.h"
@@ -219,6 +220,7 @@ bool hitch_on_render_thread() { return t_render; }
 
 void hitch_note_game_present() {
   detail::t_presenter = true;
+  detail::t_svc_counts = nullptr;  // its calls are timed by the dispatcher
   const uint64_t now = hitch_ticks();
   const uint64_t last = g_last_present.exchange(now, std::memory_order_relaxed);
   if (last == 0 || now <= last) return;
@@ -444,6 +446,9 @@ void hitch_set_clock(uint64_t (*ticks)()) { g_clock.store(ticks, std::memory_ord
 void hitch_set_pass_ms(int ms) { monitor().pass_ms = ms > 0 ? ms : 1; }
 
 uint64_t hitch_monitor_passes() { return monitor().passes.load(std::memory_order_acquire); }
+uint64_t hitch_phase_total(int phase) {
+  return phase >= 0 && phase < kHitchPhases ? g_phase[phase].load(std::memory_order_relaxed) : 0;
+}
 
 }  // namespace detail
 

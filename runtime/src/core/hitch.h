@@ -62,10 +62,12 @@ void hitch_stop();
 
 namespace detail {
 // Tests: a clock in place of the performance counter (null restores it), the
-// monitor's wake-up interval (before hitch_start) and its finished passes.
+// monitor's wake-up interval (before hitch_start), its finished passes and
+// the ticks a phase has gathered since the process began.
 void hitch_set_clock(uint64_t (*ticks)());
 void hitch_set_pass_ms(int ms);
 uint64_t hitch_monitor_passes();
+uint64_t hitch_phase_total(int phase);
 }  // namespace detail
 
 // The frame ring, read without locks by the frame-time readers.

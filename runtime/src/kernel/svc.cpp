@@ -471,8 +471,9 @@ __attribute__((noinline)) void run(Ctx* ctx, uint32_t number, uint64_t pc) {
     count_call(number);
     handler = g_table[number].load(std::memory_order_relaxed);
     // A thread the kernel does not know may take the short road from now
-    // on; a thread it adopts later loses it (thread.cpp).
-    if (kernel::current_thread() == nullptr) detail::t_svc_counts = t_counts->n.data();
+    // on, unless it presents; a thread it adopts later loses it (thread.cpp).
+    if (kernel::current_thread() == nullptr && !hitch_on_game_present_thread())
+      detail::t_svc_counts = t_counts->n.data();
   }
   if (!handler) {
     unknown_call(ctx, number, pc);

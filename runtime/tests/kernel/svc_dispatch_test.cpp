@@ -4,12 +4,20 @@
 // group's port connection, and the system counter behind guest_mrs.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
 
 #include "core/abi.h"
 #include "core/config.h"
+#include "core/ftrace.h"
+#include "core/hitch.h"
 #include "guest/guest_thread.h"
 #include "guest/kit.h"
 #include "kernel/counter.h"
@@ -216,6 +224,73 @@ TEST_F(SvcDispatch, WaitSitesRecordSlowCallsWithTheirRequestedTime) {
   EXPECT_EQ(sites[0].calls, 1u);
   EXPECT_EQ(sites[0].requested_ns, 1000000u);
   EXPECT_EQ(sites[0].total_ns, 1500000u);
+}
+
+// The calls the dispatcher times leave the short road, also on a thread
+// that has taken it: the presenting thread's, and every call once the frame
+// trace is on.
+std::atomic<uint64_t> g_ticks{0};
+uint64_t stepping_ticks() { return g_ticks += 1000; }
+
+TEST_F(SvcDispatch, APresentingThreadsCallsAreTimedAfterItTookTheShortRoad) {
+  zolt::detail::hitch_set_clock(stepping_ticks);
+  uint64_t timed = 0;
+  std::thread([&] {
+    Ctx c = make_ctx();
+    guest_svc(&c, 0x1E);
+    guest_svc(&c, 0x1E);  // on the short road
+    zolt::hitch_note_game_present();
+    const uint64_t before = zolt::detail::hitch_phase_total(zolt::kHitchPresenterSyscalls);
+    guest_svc(&c, 0x1E);
+    timed = zolt::detail::hitch_phase_total(zolt::kHitchPresenterSyscalls) - before;
+  }).join();
+  zolt::detail::hitch_set_clock(nullptr);
+  EXPECT_EQ(timed, 1000u) << "one call between two readings of the clock";
+  EXPECT_EQ(zolt::svc_call_count(0x1E), 3u);
+}
+
+// Events of the trace's "svc" zone in the file the trace writes: (call, ns).
+std::vector<std::pair<uint32_t, uint32_t>> svc_events(const std::string& path) {
+  std::ifstream in(path);
+  std::string line;
+  int zone = -1;
+  std::vector<std::pair<uint32_t, uint32_t>> out;
+  while (std::getline(in, line)) {
+    unsigned id = 0, dur = 0, th = 0, z = 0, arg = 0;
+    unsigned long long start = 0;
+    char name[64] = {};
+    if (std::sscanf(line.c_str(), "# zone %u %63s", &id, name) == 2) {
+      if (std::string(name) == "svc") zone = static_cast<int>(id);
+    } else if (std::sscanf(line.c_str(), "%llu %u %u %u %u", &start, &dur, &th, &z, &arg) == 5 &&
+               static_cast<int>(z) == zone) {
+      out.emplace_back(arg, dur);
+    }
+  }
+  return out;
+}
+
+TEST_F(SvcDispatch, TheFrameTraceTimesTheCallsOfAThreadOnTheShortRoad) {
+  const std::string path = "/tmp/svc_trace_" + std::to_string(getpid()) + ".txt";
+  zolt::config_set("prof", "trace", path.c_str());
+  std::vector<std::pair<uint32_t, uint32_t>> events;
+  std::thread([&] {
+    Ctx c = make_ctx();
+    guest_svc(&c, 0x1E);
+    guest_svc(&c, 0x1E);  // on the short road
+    zolt::ft::start_from_config();
+    ASSERT_TRUE(zolt::ft::on());
+    zolt::detail::svc_set_call_clock(stepping_clock);
+    g_clock_step_ns = 200000;  // over the trace's least event
+    guest_svc(&c, 0x1E);
+    zolt::detail::svc_set_call_clock(nullptr);
+  }).join();
+  ktest::eventually([&] {
+    events = svc_events(path);
+    return !events.empty();
+  });
+  std::remove(path.c_str());
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0], std::make_pair(0x1Eu, 200000u));
 }
 
 }  // namespace
