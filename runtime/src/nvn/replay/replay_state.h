@@ -28,6 +28,7 @@
 #include "nvn/gpu/pools.h"
 #include "nvn/gpu/render_state.h"
 #include "nvn/pipeline/graphics.h"
+#include "nvn/pipeline/nvn_pipeline.h"
 #include "nvn/pipeline/render_state.h"
 #include "nvn/texture/render_state.h"
 #include "nvn/replay/resolve.h"
@@ -323,6 +324,15 @@ struct SetReuseSlot {
   // memory), so an unchanged handle serial vouches for them.
   bool from_bindings = false;
   uint64_t handle_serial = 0;
+};
+
+// The dynamic offsets of the set last built at one set index, in binding order.
+struct DynamicOffsets {
+  uint32_t values[pipeline::kMaxDynamicUniforms] = {};
+  uint32_t count = 0;
+  void add(uint32_t offset) {
+    if (count < pipeline::kMaxDynamicUniforms) values[count++] = offset;
+  }
 };
 
 // GPU-written memory. Copy-back why codes as the tracker names them.
@@ -648,6 +658,7 @@ struct ReplayState {
   // one build fills, the keys already logged, the allocator tests put in
   // place, and what the last builds resolved.
   SetReuseSlot set_slots[4];
+  DynamicOffsets set_offsets[4];
   std::vector<VkWriteDescriptorSet> set_writes;
   std::vector<VkDescriptorBufferInfo> set_buffer_infos;
   std::vector<VkDescriptorImageInfo> set_image_infos;

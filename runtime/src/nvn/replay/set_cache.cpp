@@ -130,11 +130,12 @@ VkDescriptorPool make_pool() {
       {VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 4 * kPoolSets},        {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, kPoolSets},
       {VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 8 * kPoolSets}, {VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, kPoolSets / 4},
       {VK_DESCRIPTOR_TYPE_UNIFORM_TEXEL_BUFFER, kPoolSets / 4},   {VK_DESCRIPTOR_TYPE_STORAGE_TEXEL_BUFFER, kPoolSets / 4},
+      {VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC, 4 * kPoolSets},
   };
   VkDescriptorPoolCreateInfo info{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
   info.flags = VK_DESCRIPTOR_POOL_CREATE_FREE_DESCRIPTOR_SET_BIT;
   info.maxSets = kPoolSets;
-  info.poolSizeCount = 6;
+  info.poolSizeCount = 7;
   info.pPoolSizes = sizes;
   VkDescriptorPool pool = VK_NULL_HANDLE;
   if (vkCreateDescriptorPool(gpu::vkdev(), &info, nullptr, &pool) != VK_SUCCESS) return VK_NULL_HANDLE;

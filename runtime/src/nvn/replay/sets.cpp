@@ -587,12 +587,19 @@ VkDescriptorSet build_set_resolved(const pipeline::ProgLayout& layout, unsigned 
   rc.replay.set_image_infos.reserve(n);
   rc.replay.set_texel_views.reserve(n);
   rc.replay.set_transient = false;
+  DynamicOffsets& offsets = rc.replay.set_offsets[set & 3];
+  offsets.count = 0;
 
   uint64_t key = fold_handle(kFnvBasis + set, layout.pipeline_layout);
   for (const pipeline::BindingDesc& b : layout.bindings) {
     if (b.set != set) continue;
+    const bool dynamic = b.type == VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC;
     const shader_cache::DescriptorBinding* d = reflected(b);
-    if (!d) continue;
+    if (!d) {
+      // Unwritten, but the bind still owes it an offset.
+      if (dynamic) offsets.add(0);
+      continue;
+    }
     VkWriteDescriptorSet w{VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
     w.dstBinding = b.binding;
     w.descriptorCount = 1;
@@ -600,11 +607,17 @@ VkDescriptorSet build_set_resolved(const pipeline::ProgLayout& layout, unsigned 
     const int saved = gpu::t_pool_reason;
     switch (b.type) {
       case VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER:
+      case VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC:
       case VK_DESCRIPTOR_TYPE_STORAGE_BUFFER: {
-        gpu::t_pool_reason = b.type == VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER ? 3 : 4;
+        gpu::t_pool_reason = b.type == VK_DESCRIPTOR_TYPE_STORAGE_BUFFER ? 4 : 3;
         std::optional<RpScope> zone;
         if (fine_zones()) zone.emplace(kRpBuf);
-        const VkDescriptorBufferInfo& info = rc.replay.set_buffer_infos.emplace_back(buffer_info(b, *d));
+        VkDescriptorBufferInfo& info = rc.replay.set_buffer_infos.emplace_back(buffer_info(b, *d));
+        if (dynamic) {
+          // The offset moves to the bind; the set holds the buffer from 0.
+          offsets.add(static_cast<uint32_t>(info.offset));
+          info.offset = 0;
+        }
         w.pBufferInfo = &info;
         key = fold(fold(fold_handle(key, info.buffer), info.offset), info.range);
         break;
@@ -756,13 +769,22 @@ bool bind_sets(const pipeline::ProgLayout& layout, VkPipelineBindPoint bind_poin
   bool all = true;
   VkDescriptorSet run[4];
   uint32_t first = 0, count = 0;
+  // The run's dynamic offsets, set after set.
+  uint32_t offsets[pipeline::kMaxDynamicUniforms];
+  uint32_t offset_count = 0;
+  auto take_offsets = [&](unsigned set) {
+    const DynamicOffsets& o = rc.replay.set_offsets[set];
+    const uint32_t n = layout.dynamic_uniforms[set];
+    for (uint32_t k = 0; k < n; ++k) offsets[offset_count++] = k < o.count ? o.values[k] : 0;
+  };
   auto flush = [&] {
     if (count == 0) return;
     RpScope zone(kRpBind);
-    vkCmdBindDescriptorSets(cmd, bind_point, layout.pipeline_layout, first, count, run, 0, nullptr);
+    vkCmdBindDescriptorSets(cmd, bind_point, layout.pipeline_layout, first, count, run, offset_count, offsets);
     split_count(kSplitBindCalls);
     if (count > 1) split_count(kSplitMergedAway, count - 1);
     count = 0;
+    offset_count = 0;
   };
   const bool coalesce = bind_coalesce_on();
   for (unsigned i = 0; i < 4; ++i) {
@@ -778,12 +800,15 @@ bool bind_sets(const pipeline::ProgLayout& layout, VkPipelineBindPoint bind_poin
     }
     if (!coalesce) {
       RpScope zone(kRpBind);
-      vkCmdBindDescriptorSets(cmd, bind_point, layout.pipeline_layout, i, 1, &s, 0, nullptr);
+      take_offsets(i);
+      vkCmdBindDescriptorSets(cmd, bind_point, layout.pipeline_layout, i, 1, &s, offset_count, offsets);
+      offset_count = 0;
       split_count(kSplitBindCalls);
       continue;
     }
     if (count == 0) first = i;
     run[count++] = s;
+    take_offsets(i);
   }
   flush();
   if (!all) log_once("set-alloc", "a descriptor set could not be allocated: the draw or dispatch is skipped");
