@@ -35,6 +35,7 @@
 #include "nvn/replay/set_cache.h"
 #include "nvn/replay/sets.h"
 #include "nvn/replay/unsupported.h"
+#include "nvn/shader_cache/record.h"
 
 namespace zolt::nvn::pipeline {
 struct BindingDesc;
@@ -921,8 +922,12 @@ std::string texture_label(const gpu::Texture* texture);
 // " %08x" for each whole 32-bit word of the first bytes at at.
 std::string words_of(const void* at, uint64_t bytes);
 
-// What the declaring shader reflected for a binding, or null when it is out of range.
-const shader_cache::DescriptorBinding* reflected(const pipeline::BindingDesc& b);
+// What the declaring shader reflected for a binding, or null when it is out
+// of range. Inline: every pass over a draw's bindings asks it per binding.
+inline const shader_cache::DescriptorBinding* reflected(const pipeline::BindingDesc& b) {
+  if (!b.shader || b.index < 0 || static_cast<size_t>(b.index) >= b.shader->reflection.bindings.size()) return nullptr;
+  return &b.shader->reflection.bindings[static_cast<size_t>(b.index)];
+}
 
 namespace detail {
 // Stands in for the device's checkpoints: its level and what records one

@@ -50,11 +50,6 @@ void texture_entry(uint64_t handle, TexResolved& out) {
 
 }  // namespace
 
-const shader_cache::DescriptorBinding* reflected(const pipeline::BindingDesc& b) {
-  if (!b.shader || b.index < 0 || static_cast<size_t>(b.index) >= b.shader->reflection.bindings.size()) return nullptr;
-  return &b.shader->reflection.bindings[static_cast<size_t>(b.index)];
-}
-
 bool resolve_once_on() {
   if (g_resolve_once < 0) {
     g_resolve_once = setting(keys::kNvnResolveOnce) ? 1 : 0;

@@ -687,7 +687,7 @@ VkDescriptorSet build_set_resolved(const pipeline::ProgLayout& layout, unsigned 
 namespace {
 
 // Everything a slot was checked under but its handles.
-bool reuse_slot_state_same(const SetReuseSlot& o, const pipeline::ProgLayout& layout, uint64_t bind_gen,
+[[gnu::always_inline]] inline bool reuse_slot_state_same(const SetReuseSlot& o, const pipeline::ProgLayout& layout, uint64_t bind_gen,
                            uint64_t nearest) {
   RenderContext& rc = render_context();
   return o.layout == &layout && o.set_epoch == rc.replay.set_epoch && o.bind_gen == bind_gen &&
@@ -696,9 +696,12 @@ bool reuse_slot_state_same(const SetReuseSlot& o, const pipeline::ProgLayout& la
          o.nearest_hash == nearest;
 }
 
-VkDescriptorSet reuse_hit(const SetReuseSlot& slot) {
-  rp_count(kRpReuse);
-  split_count(kSplitReuseHit);
+// The counts' calls only while they count: this is the unchanged set's whole cost.
+[[gnu::always_inline]] inline VkDescriptorSet reuse_hit(const SetReuseSlot& slot) {
+  if (ft::on()) [[unlikely]]
+    rp_count(kRpReuse);
+  if (ft::split_on()) [[unlikely]]
+    split_count(kSplitReuseHit);
   return slot.result;
 }
 
@@ -741,9 +744,7 @@ VkDescriptorSet reuse_hit(const SetReuseSlot& slot) {
   return cand.result;
 }
 
-}  // namespace
-
-VkDescriptorSet build_set(const pipeline::ProgLayout& layout, unsigned set) {
+[[gnu::noinline]] VkDescriptorSet build_set_checked(const pipeline::ProgLayout& layout, unsigned set) {
   RenderContext& rc = render_context();
   if (!set_reuse() || rc.replay.tracing || shadows_active()) return build_set_resolved(layout, set);
   SetReuseSlot& slot = rc.replay.set_slots[set & 3];
@@ -760,6 +761,20 @@ VkDescriptorSet build_set(const pipeline::ProgLayout& layout, unsigned set) {
       reuse_slot_state_same(slot, layout, bind_gen, nearest))
     return reuse_hit(slot);
   return build_set_compared(layout, set, slot, bind_gen, nearest);
+}
+
+}  // namespace
+
+VkDescriptorSet build_set(const pipeline::ProgLayout& layout, unsigned set) {
+  RenderContext& rc = render_context();
+  // The unchanged set without an upscaler input, inline; everything else
+  // (the settings read, tracing, shadows, a handle read again) out of line.
+  const SetReuseSlot& slot = rc.replay.set_slots[set & 3];
+  if (g_set_reuse > 0 && !rc.replay.tracing && !rc.replay.shadows_active && rc.replay.nearest_count == 0 && slot.result &&
+      slot.from_bindings && slot.handle_serial == rc.replay.handle_serial &&
+      reuse_slot_state_same(slot, layout, gpu::g_bind_gen.load(std::memory_order_acquire), 0))
+    return reuse_hit(slot);
+  return build_set_checked(layout, set);
 }
 
 bool bind_sets(const pipeline::ProgLayout& layout, VkPipelineBindPoint bind_point) {
