@@ -385,12 +385,16 @@ VkDescriptorImageInfo sampled_texture(const pipeline::BindingDesc& b, const shad
   if (t) {
     if (const auto it = rc.replay.fb_subst.find(t); it != rc.replay.fb_subst.end()) t = it->second;
   }
-  TexResolved request_source = tr;
+  // Copied only for a 3D copy's request.
+  const TexResolved* request_source = &tr;
+  TexResolved one_slice;
   if (t && d.dim == 2 && t->info.target != kTarget3d && t->info.target != kTargetBuffer) {
     if (gpu::Texture* copy = vol3d_copy_for(t)) {
       t = copy;
       // The copy is one slice: the view's layer selection no longer applies.
-      request_source.view.layers_set = false;
+      one_slice = tr;
+      one_slice.view.layers_set = false;
+      request_source = &one_slice;
     }
   }
   if (t && !null_format().empty() && t->format) {
@@ -431,7 +435,7 @@ VkDescriptorImageInfo sampled_texture(const pipeline::BindingDesc& b, const shad
   }
   if (depth_stand_in || !has_gpu) return info;
 
-  const VkImageView v = texture::tex_sampled_view(t, make_request(d, request_source));
+  const VkImageView v = texture::tex_sampled_view(t, make_request(d, *request_source));
   if (!v) {
     if (log_key_once(strf("dummy-view %s %s %u", shader_key(b), d.name.c_str(), t->id)))
       logf(LogLevel::warning, "nvn.replay",
