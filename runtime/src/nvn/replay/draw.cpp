@@ -679,7 +679,9 @@ bool begin_draw(int32_t mode, bool indexed, int32_t index_type, VkPrimitiveTopol
     const gpu::Counters* c = gpu::counters_if();
     gpu::key_check_draw(c ? c->presents.load(std::memory_order_relaxed) : 0);
   }
-  if (skip_listed(rc.guest.stage_shaders[1])) return false;
+  // Mostly no list is set: no call then.
+  if ((!rc.replay.skip_fs_read || !rc.replay.skip_fs_setting.empty()) && skip_listed(rc.guest.stage_shaders[1]))
+    return false;
 
   const bool patches = mode == kPatches;
   const shader_cache::ShaderInfo* tcs = rc.guest.stage_shaders[3];

@@ -714,6 +714,9 @@ namespace {
 [[gnu::noinline]] VkDescriptorSet build_set_compared(const pipeline::ProgLayout& layout, unsigned set,
                                                      SetReuseSlot& slot, uint64_t bind_gen, uint64_t nearest) {
   RenderContext& rc = render_context();
+  // A set holding more than sampled textures is built before a candidate is even made.
+  for (const pipeline::BindingDesc& b : layout.bindings)
+    if (b.set == set && b.type != VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER) return build_set_resolved(layout, set);
   SetReuseSlot cand;
   cand.layout = &layout;
   cand.set_epoch = rc.replay.set_epoch;

@@ -194,6 +194,16 @@ constexpr Rgba kRed{255, 0, 0, 255}, kGreen{0, 255, 0, 255}, kBlue{0, 0, 255, 25
 constexpr Rect kTopLeft{0, 0, 32, 32}, kTopRight{32, 0, 64, 32}, kBottomLeft{0, 32, 32, 64},
     kBottomRight{32, 32, 64, 64};
 
+// Red, green, blue and white quadrants in reading order.
+Picture quadrants() {
+  Picture p;
+  p.paint(kTopLeft, kRed);
+  p.paint(kTopRight, kGreen);
+  p.paint(kBottomLeft, kBlue);
+  p.paint(kBottomRight, kWhite);
+  return p;
+}
+
 TEST_F(ReplayDraws, EveryDrawOpPaintsItsShapeAsTheCpuPictureHasIt) {
   quad_vertices(0, kTopLeft, kRed);
   quad_vertices(4, kTopRight, kGreen);
@@ -229,12 +239,7 @@ TEST_F(ReplayDraws, EveryDrawOpPaintsItsShapeAsTheCpuPictureHasIt) {
   EXPECT_EQ(shim.of("DrawIndexed")[1].args, (std::vector<double>{6, 1, 0, 4, 0}));
   EXPECT_EQ(shim.of("DrawIndexed")[2].args, (std::vector<double>{6, 1, 0, 8, 0})) << "8-bit indices widened";
   EXPECT_EQ(shim.count("DrawIndirect"), 1u);
-  Picture want;
-  want.paint(kTopLeft, kRed);
-  want.paint(kTopRight, kGreen);
-  want.paint(kBottomLeft, kBlue);
-  want.paint(kBottomRight, kWhite);
-  expect_picture(want);
+  expect_picture(quadrants());
 }
 
 // A bound pipeline outlives the pass a memory write ends, and a pass of
@@ -327,12 +332,7 @@ TEST_F(ReplayDraws, EachDrawSeesTheUniformsAtItsOwnOffsetAndUpdatesReachOnlyLate
       for (size_t i = 0; i < binds.size(); ++i)
         EXPECT_EQ(binds[i].args, (std::vector<double>{0, 1, double(std::array{red, green, red, white}[i] - pool->address())}));
     }
-    Picture want;
-    want.paint(kTopLeft, kRed);
-    want.paint(kTopRight, kGreen);
-    want.paint(kBottomLeft, kBlue);
-    want.paint(kBottomRight, kWhite);
-    expect_picture(want);
+    expect_picture(quadrants());
   }
 }
 
