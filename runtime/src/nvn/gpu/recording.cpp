@@ -170,10 +170,11 @@ VkDescriptorPool make_set_pool(Gpu& g) {
       {VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 65536},        {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 8192},
       {VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 65536}, {VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, 4096},
       {VK_DESCRIPTOR_TYPE_UNIFORM_TEXEL_BUFFER, 1024},    {VK_DESCRIPTOR_TYPE_STORAGE_TEXEL_BUFFER, 1024},
+      {VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC, 65536},
   };
   VkDescriptorPoolCreateInfo info{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
   info.maxSets = 16384;
-  info.poolSizeCount = 6;
+  info.poolSizeCount = 7;
   info.pPoolSizes = sizes;
   VkDescriptorPool pool = VK_NULL_HANDLE;
   if (vkCreateDescriptorPool(g.device->device, &info, nullptr, &pool) != VK_SUCCESS) return VK_NULL_HANDLE;

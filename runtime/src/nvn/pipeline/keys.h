@@ -8,6 +8,8 @@ namespace zolt::keys {
 
 // [nvn]
 inline constexpr IntKeyFrom kNvnPrewarmThreads{"nvn", "prewarm_threads"};  // defaults to the machine's cores
+// Uniform buffers a program binds at a dynamic offset; defaults to the device's most.
+inline constexpr IntKeyFrom kNvnDynamicUniforms{"nvn", "dynamic_uniforms", 0};
 inline constexpr BoolKey kNvnAsyncCompute{"nvn", "async_compute", true};
 inline constexpr BoolKey kNvnComputePrewarm{"nvn", "compute_prewarm", true};
 inline constexpr BoolKey kNvnGplAsync{"nvn", "gpl_async", true};

@@ -312,6 +312,20 @@ std::optional<SharedLayout> make_shared_layout(const ProgLayout& layout) {
   return s;
 }
 
+// Single uniform buffers become dynamic, in set and binding order, up to
+// the device's limit for a whole pipeline layout; the rest stay plain.
+void make_uniforms_dynamic(ProgLayout& layout) {
+  const int64_t device = gpu::installed() ? gpu::device()->props.limits.maxDescriptorSetUniformBuffersDynamic : 0;
+  int64_t left = std::min<int64_t>({device, setting(keys::kNvnDynamicUniforms, device), kMaxDynamicUniforms});
+  for (BindingDesc& b : layout.bindings) {
+    if (left == 0) break;
+    if (b.type != VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER || reflected_count(b) != 1) continue;
+    b.type = VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC;
+    layout.dynamic_uniforms[b.set] += 1;
+    left -= 1;
+  }
+}
+
 // The merged bindings, push range and reads_c0 of a program.
 ProgLayout merge_program(const ProgramStages& stages) {
   ProgLayout layout;
@@ -337,6 +351,7 @@ ProgLayout merge_program(const ProgramStages& stages) {
     return a.set != b.set ? a.set < b.set : a.binding < b.binding;
   });
   for (const BindingDesc& b : layout.bindings) layout.set_used[b.set] = 1;
+  make_uniforms_dynamic(layout);
   if (stages[0] && stages[0]->push_constant_bytes) {
     layout.push_stages = stage_bit(*stages[0]);
     layout.push_size = stages[0]->push_constant_bytes;

@@ -39,6 +39,9 @@ struct BindingDesc {
   int32_t slot = -1;   // that shader's program slot
 };
 
+// Dynamic uniform buffers of one program at most, whatever the device allows.
+constexpr uint32_t kMaxDynamicUniforms = 16;
+
 // Lives until pipeline_shutdown. The Vulkan handles belong to a layout
 // shared by every program with the same bindings and push constants.
 struct ProgLayout {
@@ -46,6 +49,10 @@ struct ProgLayout {
   VkPipelineLayout pipeline_layout = VK_NULL_HANDLE;
   std::vector<BindingDesc> bindings;  // by (set, binding)
   std::array<uint8_t, 4> set_used{};
+  // Uniform buffers of each set bound at a dynamic offset, one offset each
+  // in binding order: a set's key leaves their offsets out, so draws that
+  // read one buffer at different offsets share a set.
+  std::array<uint8_t, 4> dynamic_uniforms{};
   uint32_t push_stages = 0;
   uint32_t push_size = 0;  // 0: no push-constant range
   uint8_t reads_c0 = 0;    // a graphics stage reads the driver bank

@@ -183,7 +183,8 @@ void trace_bindings(const pipeline::ProgLayout& layout) {
   for (const pipeline::BindingDesc& b : layout.bindings) {
     const shader_cache::DescriptorBinding* d = reflected(b);
     const char* name = d ? d->name.c_str() : "-";
-    if (b.type == VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER || b.type == VK_DESCRIPTOR_TYPE_STORAGE_BUFFER) {
+    if (b.type == VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER || b.type == VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC ||
+        b.type == VK_DESCRIPTOR_TYPE_STORAGE_BUFFER) {
       BufferRange r;
       int slot = -1;
       if (d && d->meaning == shader_cache::BindingMeaning::storage_buffer) {

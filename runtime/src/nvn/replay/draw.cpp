@@ -125,7 +125,7 @@ bool samples_depth_target(const pipeline::ProgLayout& layout) {
   const texture::TexGpu* depth_gpu = texture::tex_gpu(depth);
   for (const pipeline::BindingDesc& b : layout.bindings) {
     if (!sampled_binding(b)) continue;
-    gpu::Texture* t = resolve_texture(b).texture;
+    gpu::Texture* t = resolved_texture(b);
     if (!t) continue;
     if (t == depth) return true;
     const texture::TexGpu* g = depth_gpu ? texture::tex_gpu(t) : nullptr;
@@ -585,7 +585,7 @@ void snapshot_sampled(const pipeline::ProgLayout& layout) {
   if (dump.empty() || !rc.replay.cur_frame) return;
   for (const pipeline::BindingDesc& b : layout.bindings) {
     if (b.type != VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER) continue;
-    gpu::Texture* t = resolve_texture(b).texture;
+    gpu::Texture* t = resolved_texture(b);
     if (!t) continue;
     if (std::find(rc.replay.trace_dumped_ids.begin(), rc.replay.trace_dumped_ids.end(), t->id) !=
         rc.replay.trace_dumped_ids.end())
@@ -679,7 +679,9 @@ bool begin_draw(int32_t mode, bool indexed, int32_t index_type, VkPrimitiveTopol
     const gpu::Counters* c = gpu::counters_if();
     gpu::key_check_draw(c ? c->presents.load(std::memory_order_relaxed) : 0);
   }
-  if (skip_listed(rc.guest.stage_shaders[1])) return false;
+  // Mostly no list is set: no call then.
+  if ((!rc.replay.skip_fs_read || !rc.replay.skip_fs_setting.empty()) && skip_listed(rc.guest.stage_shaders[1]))
+    return false;
 
   const bool patches = mode == kPatches;
   const shader_cache::ShaderInfo* tcs = rc.guest.stage_shaders[3];

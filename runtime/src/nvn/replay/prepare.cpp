@@ -149,14 +149,15 @@ void prepare_textures(const pipeline::ProgLayout& layout) {
     if (!d) continue;
     if (b.type == VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER &&
         (d->meaning == shader_cache::BindingMeaning::texture || d->meaning == shader_cache::BindingMeaning::texture_in_buffer)) {
-      gpu::Texture* t = resolve_texture(b).texture;
-      if (!t || !texture::tex_gpu(t) || is_target(t, b.slot == kComputeStage)) continue;
-      if (cpu_dirty(t) || texture::tex_layout(t) != texture::tex_sampled_layout(t)) {
-        dirty |= cpu_dirty(t);
-        sampled.push_back(t);
-      }
+      gpu::Texture* t = resolved_texture(b);
+      if (!t || !texture::tex_gpu(t)) continue;
+      // A target is left as its pass has it; the target check only for a texture that needs work.
+      if (!cpu_dirty(t) && texture::tex_layout(t) == texture::tex_sampled_layout(t)) continue;
+      if (is_target(t, b.slot == kComputeStage)) continue;
+      dirty |= cpu_dirty(t);
+      sampled.push_back(t);
     } else if (b.type == VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER && d->meaning == shader_cache::BindingMeaning::image) {
-      gpu::Texture* t = resolve_texture(b).texture;
+      gpu::Texture* t = resolved_texture(b);
       if (!t || !texture::tex_gpu(t)) continue;
       if (t->info.target == kTarget3d && d->dim != 2) continue;
       if (!cpu_dirty(t) && texture::tex_layout(t) == VK_IMAGE_LAYOUT_GENERAL) continue;

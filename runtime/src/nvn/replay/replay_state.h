@@ -28,12 +28,14 @@
 #include "nvn/gpu/pools.h"
 #include "nvn/gpu/render_state.h"
 #include "nvn/pipeline/graphics.h"
+#include "nvn/pipeline/nvn_pipeline.h"
 #include "nvn/pipeline/render_state.h"
 #include "nvn/texture/render_state.h"
 #include "nvn/replay/resolve.h"
 #include "nvn/replay/set_cache.h"
 #include "nvn/replay/sets.h"
 #include "nvn/replay/unsupported.h"
+#include "nvn/shader_cache/record.h"
 
 namespace zolt::nvn::pipeline {
 struct BindingDesc;
@@ -323,6 +325,15 @@ struct SetReuseSlot {
   // memory), so an unchanged handle serial vouches for them.
   bool from_bindings = false;
   uint64_t handle_serial = 0;
+};
+
+// The dynamic offsets of the set last built at one set index, in binding order.
+struct DynamicOffsets {
+  uint32_t values[pipeline::kMaxDynamicUniforms] = {};
+  uint32_t count = 0;
+  void add(uint32_t offset) {
+    if (count < pipeline::kMaxDynamicUniforms) values[count++] = offset;
+  }
 };
 
 // GPU-written memory. Copy-back why codes as the tracker names them.
@@ -648,6 +659,7 @@ struct ReplayState {
   // one build fills, the keys already logged, the allocator tests put in
   // place, and what the last builds resolved.
   SetReuseSlot set_slots[4];
+  DynamicOffsets set_offsets[4];
   std::vector<VkWriteDescriptorSet> set_writes;
   std::vector<VkDescriptorBufferInfo> set_buffer_infos;
   std::vector<VkDescriptorImageInfo> set_image_infos;
@@ -910,8 +922,12 @@ std::string texture_label(const gpu::Texture* texture);
 // " %08x" for each whole 32-bit word of the first bytes at at.
 std::string words_of(const void* at, uint64_t bytes);
 
-// What the declaring shader reflected for a binding, or null when it is out of range.
-const shader_cache::DescriptorBinding* reflected(const pipeline::BindingDesc& b);
+// What the declaring shader reflected for a binding, or null when it is out
+// of range. Inline: every pass over a draw's bindings asks it per binding.
+inline const shader_cache::DescriptorBinding* reflected(const pipeline::BindingDesc& b) {
+  if (!b.shader || b.index < 0 || static_cast<size_t>(b.index) >= b.shader->reflection.bindings.size()) return nullptr;
+  return &b.shader->reflection.bindings[static_cast<size_t>(b.index)];
+}
 
 namespace detail {
 // Stands in for the device's checkpoints: its level and what records one

@@ -50,11 +50,6 @@ void texture_entry(uint64_t handle, TexResolved& out) {
 
 }  // namespace
 
-const shader_cache::DescriptorBinding* reflected(const pipeline::BindingDesc& b) {
-  if (!b.shader || b.index < 0 || static_cast<size_t>(b.index) >= b.shader->reflection.bindings.size()) return nullptr;
-  return &b.shader->reflection.bindings[static_cast<size_t>(b.index)];
-}
-
 bool resolve_once_on() {
   if (g_resolve_once < 0) {
     g_resolve_once = setting(keys::kNvnResolveOnce) ? 1 : 0;
@@ -109,16 +104,23 @@ TexResolved resolve_handle(uint64_t handle) {
   return out;
 }
 
-TexResolved resolve_texture(const pipeline::BindingDesc& binding) {
-  RenderContext& rc = render_context();
-  uint64_t handle = binding_handle(binding, false);
+namespace {
+
+uint64_t texture_handle(const pipeline::BindingDesc& binding) {
+  const uint64_t handle = binding_handle(binding, false);
   const shader_cache::DescriptorBinding* d = reflected(binding);
   // An image handle never selects a sampler.
-  if (d && d->meaning == shader_cache::BindingMeaning::image) handle &= 0xfffff;
+  return d && d->meaning == shader_cache::BindingMeaning::image ? handle & 0xfffff : handle;
+}
+
+// The armed cache's entry for the binding, resolved again when stale;
+// null for a binding outside the armed layout.
+const ResolveEntry* cached(const pipeline::BindingDesc& binding, uint64_t handle) {
+  RenderContext& rc = render_context();
   const pipeline::ProgLayout* layout = rc.replay.resolve_layout;
   if (!layout || layout->bindings.empty() || &binding < layout->bindings.data() ||
       &binding >= layout->bindings.data() + layout->bindings.size())
-    return resolve_handle(handle);
+    return nullptr;
   ResolveEntry& e = rc.replay.resolve_cache[static_cast<size_t>(&binding - layout->bindings.data())];
   const uint64_t gen = gpu::g_bind_gen.load(std::memory_order_acquire);
   if (e.epoch != rc.replay.resolve_epoch || e.bind_gen != gen || e.handle != handle ||
@@ -130,7 +132,21 @@ TexResolved resolve_texture(const pipeline::BindingDesc& binding) {
     e.texture_pool = rc.guest.texture_pool.get();
     e.sampler_pool = rc.guest.sampler_pool.get();
   }
-  return e.resolved;
+  return &e;
+}
+
+}  // namespace
+
+TexResolved resolve_texture(const pipeline::BindingDesc& binding) {
+  const uint64_t handle = texture_handle(binding);
+  const ResolveEntry* e = cached(binding, handle);
+  return e ? e->resolved : resolve_handle(handle);
+}
+
+gpu::Texture* resolved_texture(const pipeline::BindingDesc& binding) {
+  const uint64_t handle = texture_handle(binding);
+  const ResolveEntry* e = cached(binding, handle);
+  return e ? e->resolved.texture : resolve_handle(handle).texture;
 }
 
 TexResolved resolve_image(const pipeline::BindingDesc& binding) {

@@ -62,6 +62,8 @@ class ResolveScope {
 // one of the stage's uniform buffers; 0 where it has none.
 uint64_t binding_handle(const pipeline::BindingDesc& binding, bool images_only);
 TexResolved resolve_texture(const pipeline::BindingDesc& binding);
+// resolve_texture's texture alone, without copying the rest.
+gpu::Texture* resolved_texture(const pipeline::BindingDesc& binding);
 TexResolved resolve_image(const pipeline::BindingDesc& binding);
 TexResolved resolve_handle(uint64_t handle);
 texture::ViewRequest make_request(const shader_cache::DescriptorBinding& binding, const TexResolved& resolved);

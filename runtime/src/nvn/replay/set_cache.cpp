@@ -130,11 +130,12 @@ VkDescriptorPool make_pool() {
       {VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 4 * kPoolSets},        {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, kPoolSets},
       {VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 8 * kPoolSets}, {VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, kPoolSets / 4},
       {VK_DESCRIPTOR_TYPE_UNIFORM_TEXEL_BUFFER, kPoolSets / 4},   {VK_DESCRIPTOR_TYPE_STORAGE_TEXEL_BUFFER, kPoolSets / 4},
+      {VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC, 4 * kPoolSets},
   };
   VkDescriptorPoolCreateInfo info{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
   info.flags = VK_DESCRIPTOR_POOL_CREATE_FREE_DESCRIPTOR_SET_BIT;
   info.maxSets = kPoolSets;
-  info.poolSizeCount = 6;
+  info.poolSizeCount = 7;
   info.pPoolSizes = sizes;
   VkDescriptorPool pool = VK_NULL_HANDLE;
   if (vkCreateDescriptorPool(gpu::vkdev(), &info, nullptr, &pool) != VK_SUCCESS) return VK_NULL_HANDLE;
@@ -245,12 +246,14 @@ VkDescriptorSet lasting_set(LastingSets& c, VkDescriptorSetLayout layout, VkWrit
   watch(c);
   if (gpu::destroyed_noted() != c.deaths_seen) drop_dead(c);
   make_key(layout, writes, count, &c.key);
-  if (c.last_set && c.key.size() == c.last_key.size() &&
+  // The hash first: a draw binding anything new differs in it, and its words are not compared.
+  const uint64_t hash = hash_words(c.key.data(), c.key.size());
+  if (c.last_set && hash == c.last_hash && c.key.size() == c.last_key.size() &&
       std::memcmp(c.key.data(), c.last_key.data(), c.key.size() * sizeof(uint64_t)) == 0)
     return c.last_set;
-  const uint64_t hash = hash_words(c.key.data(), c.key.size());
   if (const size_t slot = c.sets.find(hash, c.key.data(), c.key.size()); slot != LastingTable::kNone) {
     c.last_key.assign(c.key.begin(), c.key.end());
+    c.last_hash = hash;
     c.last_set = c.sets.slots()[slot].set;
     return c.last_set;
   }
@@ -263,6 +266,7 @@ VkDescriptorSet lasting_set(LastingSets& c, VkDescriptorSetLayout layout, VkWrit
   c.sets.insert(hash, c.key.data(), c.key.size(), kept.set, kept.pool);
   name_objects(c, hash);
   c.last_key.assign(c.key.begin(), c.key.end());
+  c.last_hash = hash;
   c.last_set = kept.set;
   return kept.set;
 }

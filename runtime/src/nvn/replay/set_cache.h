@@ -72,6 +72,7 @@ struct LastingSets {
   // The last key found or made and its set, so that a set asked for twice
   // running is neither hashed nor looked up again; empty after any drop.
   std::vector<uint64_t> last_key;
+  uint64_t last_hash = 0;
   VkDescriptorSet last_set = VK_NULL_HANDLE;
   std::vector<uint64_t> dead;
 };

@@ -385,12 +385,16 @@ VkDescriptorImageInfo sampled_texture(const pipeline::BindingDesc& b, const shad
   if (t) {
     if (const auto it = rc.replay.fb_subst.find(t); it != rc.replay.fb_subst.end()) t = it->second;
   }
-  TexResolved request_source = tr;
+  // Copied only for a 3D copy's request.
+  const TexResolved* request_source = &tr;
+  TexResolved one_slice;
   if (t && d.dim == 2 && t->info.target != kTarget3d && t->info.target != kTargetBuffer) {
     if (gpu::Texture* copy = vol3d_copy_for(t)) {
       t = copy;
       // The copy is one slice: the view's layer selection no longer applies.
-      request_source.view.layers_set = false;
+      one_slice = tr;
+      one_slice.view.layers_set = false;
+      request_source = &one_slice;
     }
   }
   if (t && !null_format().empty() && t->format) {
@@ -431,7 +435,7 @@ VkDescriptorImageInfo sampled_texture(const pipeline::BindingDesc& b, const shad
   }
   if (depth_stand_in || !has_gpu) return info;
 
-  const VkImageView v = texture::tex_sampled_view(t, make_request(d, request_source));
+  const VkImageView v = texture::tex_sampled_view(t, make_request(d, *request_source));
   if (!v) {
     if (log_key_once(strf("dummy-view %s %s %u", shader_key(b), d.name.c_str(), t->id)))
       logf(LogLevel::warning, "nvn.replay",
@@ -587,12 +591,19 @@ VkDescriptorSet build_set_resolved(const pipeline::ProgLayout& layout, unsigned 
   rc.replay.set_image_infos.reserve(n);
   rc.replay.set_texel_views.reserve(n);
   rc.replay.set_transient = false;
+  DynamicOffsets& offsets = rc.replay.set_offsets[set & 3];
+  offsets.count = 0;
 
   uint64_t key = fold_handle(kFnvBasis + set, layout.pipeline_layout);
   for (const pipeline::BindingDesc& b : layout.bindings) {
     if (b.set != set) continue;
+    const bool dynamic = b.type == VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC;
     const shader_cache::DescriptorBinding* d = reflected(b);
-    if (!d) continue;
+    if (!d) {
+      // Unwritten, but the bind still owes it an offset.
+      if (dynamic) offsets.add(0);
+      continue;
+    }
     VkWriteDescriptorSet w{VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
     w.dstBinding = b.binding;
     w.descriptorCount = 1;
@@ -600,11 +611,17 @@ VkDescriptorSet build_set_resolved(const pipeline::ProgLayout& layout, unsigned 
     const int saved = gpu::t_pool_reason;
     switch (b.type) {
       case VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER:
+      case VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC:
       case VK_DESCRIPTOR_TYPE_STORAGE_BUFFER: {
-        gpu::t_pool_reason = b.type == VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER ? 3 : 4;
+        gpu::t_pool_reason = b.type == VK_DESCRIPTOR_TYPE_STORAGE_BUFFER ? 4 : 3;
         std::optional<RpScope> zone;
         if (fine_zones()) zone.emplace(kRpBuf);
-        const VkDescriptorBufferInfo& info = rc.replay.set_buffer_infos.emplace_back(buffer_info(b, *d));
+        VkDescriptorBufferInfo& info = rc.replay.set_buffer_infos.emplace_back(buffer_info(b, *d));
+        if (dynamic) {
+          // The offset moves to the bind; the set holds the buffer from 0.
+          offsets.add(static_cast<uint32_t>(info.offset));
+          info.offset = 0;
+        }
         w.pBufferInfo = &info;
         key = fold(fold(fold_handle(key, info.buffer), info.offset), info.range);
         break;
@@ -674,7 +691,7 @@ VkDescriptorSet build_set_resolved(const pipeline::ProgLayout& layout, unsigned 
 namespace {
 
 // Everything a slot was checked under but its handles.
-bool reuse_slot_state_same(const SetReuseSlot& o, const pipeline::ProgLayout& layout, uint64_t bind_gen,
+[[gnu::always_inline]] inline bool reuse_slot_state_same(const SetReuseSlot& o, const pipeline::ProgLayout& layout, uint64_t bind_gen,
                            uint64_t nearest) {
   RenderContext& rc = render_context();
   return o.layout == &layout && o.set_epoch == rc.replay.set_epoch && o.bind_gen == bind_gen &&
@@ -683,9 +700,12 @@ bool reuse_slot_state_same(const SetReuseSlot& o, const pipeline::ProgLayout& la
          o.nearest_hash == nearest;
 }
 
-VkDescriptorSet reuse_hit(const SetReuseSlot& slot) {
-  rp_count(kRpReuse);
-  split_count(kSplitReuseHit);
+// The counts' calls only while they count: this is the unchanged set's whole cost.
+[[gnu::always_inline]] inline VkDescriptorSet reuse_hit(const SetReuseSlot& slot) {
+  if (ft::on()) [[unlikely]]
+    rp_count(kRpReuse);
+  if (ft::split_on()) [[unlikely]]
+    split_count(kSplitReuseHit);
   return slot.result;
 }
 
@@ -694,6 +714,9 @@ VkDescriptorSet reuse_hit(const SetReuseSlot& slot) {
 [[gnu::noinline]] VkDescriptorSet build_set_compared(const pipeline::ProgLayout& layout, unsigned set,
                                                      SetReuseSlot& slot, uint64_t bind_gen, uint64_t nearest) {
   RenderContext& rc = render_context();
+  // A set holding more than sampled textures is built before a candidate is even made.
+  for (const pipeline::BindingDesc& b : layout.bindings)
+    if (b.set == set && b.type != VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER) return build_set_resolved(layout, set);
   SetReuseSlot cand;
   cand.layout = &layout;
   cand.set_epoch = rc.replay.set_epoch;
@@ -728,9 +751,7 @@ VkDescriptorSet reuse_hit(const SetReuseSlot& slot) {
   return cand.result;
 }
 
-}  // namespace
-
-VkDescriptorSet build_set(const pipeline::ProgLayout& layout, unsigned set) {
+[[gnu::noinline]] VkDescriptorSet build_set_checked(const pipeline::ProgLayout& layout, unsigned set) {
   RenderContext& rc = render_context();
   if (!set_reuse() || rc.replay.tracing || shadows_active()) return build_set_resolved(layout, set);
   SetReuseSlot& slot = rc.replay.set_slots[set & 3];
@@ -749,6 +770,20 @@ VkDescriptorSet build_set(const pipeline::ProgLayout& layout, unsigned set) {
   return build_set_compared(layout, set, slot, bind_gen, nearest);
 }
 
+}  // namespace
+
+VkDescriptorSet build_set(const pipeline::ProgLayout& layout, unsigned set) {
+  RenderContext& rc = render_context();
+  // The unchanged set without an upscaler input, inline; everything else
+  // (the settings read, tracing, shadows, a handle read again) out of line.
+  const SetReuseSlot& slot = rc.replay.set_slots[set & 3];
+  if (g_set_reuse > 0 && !rc.replay.tracing && !rc.replay.shadows_active && rc.replay.nearest_count == 0 && slot.result &&
+      slot.from_bindings && slot.handle_serial == rc.replay.handle_serial &&
+      reuse_slot_state_same(slot, layout, gpu::g_bind_gen.load(std::memory_order_acquire), 0))
+    return reuse_hit(slot);
+  return build_set_checked(layout, set);
+}
+
 bool bind_sets(const pipeline::ProgLayout& layout, VkPipelineBindPoint bind_point) {
   RenderContext& rc = render_context();
   if (!rc.replay.cur_frame) return false;
@@ -756,13 +791,22 @@ bool bind_sets(const pipeline::ProgLayout& layout, VkPipelineBindPoint bind_poin
   bool all = true;
   VkDescriptorSet run[4];
   uint32_t first = 0, count = 0;
+  // The run's dynamic offsets, set after set.
+  uint32_t offsets[pipeline::kMaxDynamicUniforms];
+  uint32_t offset_count = 0;
+  auto take_offsets = [&](unsigned set) {
+    const DynamicOffsets& o = rc.replay.set_offsets[set];
+    const uint32_t n = layout.dynamic_uniforms[set];
+    for (uint32_t k = 0; k < n; ++k) offsets[offset_count++] = k < o.count ? o.values[k] : 0;
+  };
   auto flush = [&] {
     if (count == 0) return;
     RpScope zone(kRpBind);
-    vkCmdBindDescriptorSets(cmd, bind_point, layout.pipeline_layout, first, count, run, 0, nullptr);
+    vkCmdBindDescriptorSets(cmd, bind_point, layout.pipeline_layout, first, count, run, offset_count, offsets);
     split_count(kSplitBindCalls);
     if (count > 1) split_count(kSplitMergedAway, count - 1);
     count = 0;
+    offset_count = 0;
   };
   const bool coalesce = bind_coalesce_on();
   for (unsigned i = 0; i < 4; ++i) {
@@ -778,12 +822,15 @@ bool bind_sets(const pipeline::ProgLayout& layout, VkPipelineBindPoint bind_poin
     }
     if (!coalesce) {
       RpScope zone(kRpBind);
-      vkCmdBindDescriptorSets(cmd, bind_point, layout.pipeline_layout, i, 1, &s, 0, nullptr);
+      take_offsets(i);
+      vkCmdBindDescriptorSets(cmd, bind_point, layout.pipeline_layout, i, 1, &s, offset_count, offsets);
+      offset_count = 0;
       split_count(kSplitBindCalls);
       continue;
     }
     if (count == 0) first = i;
     run[count++] = s;
+    take_offsets(i);
   }
   flush();
   if (!all) log_once("set-alloc", "a descriptor set could not be allocated: the draw or dispatch is skipped");

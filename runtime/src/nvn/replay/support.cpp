@@ -56,7 +56,7 @@ void support_for_draw(const pipeline::ProgLayout& layout, bool dispatch) {
     const bool in_other = other && b.shader == other;
     if (d.count != 1 || d.binding > 639 || !(in_fragment || in_other)) continue;
     if (d.meaning != shader_cache::BindingMeaning::texture && d.meaning != shader_cache::BindingMeaning::texture_in_buffer) continue;
-    gpu::Texture* t = resolve_texture(b).texture;
+    gpu::Texture* t = resolved_texture(b);
     if (!t) continue;
     if (const auto it = rc.replay.fb_subst.find(t); it != rc.replay.fb_subst.end()) t = it->second;
     const float scale = texture::tex_scale(t);

@@ -342,7 +342,7 @@ void nearest_scene_for_draw(const pipeline::ProgLayout& layout, VkExtent3D targe
   uint64_t best = 0;
   for (const pipeline::BindingDesc& b : layout.bindings) {
     if (!scene_input(b) || reflected(b)->depth == 1) continue;
-    gpu::Texture* t = resolve_texture(b).texture;
+    gpu::Texture* t = resolved_texture(b);
     if (!has_image(t) || texture::tex_is_depth(t) || same_texture(t, depth_target)) continue;
     const VkExtent2D e = extent2(t);
     const bool small = e.width < target.width || e.height < target.height;

@@ -21,6 +21,7 @@ using zolt::gputest::gauge;
 using zolt::nvn::shader_cache::BindingMeaning;
 
 constexpr uint32_t kUbo = VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER;
+constexpr uint32_t kDynamic = VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC;
 constexpr uint32_t kSampler = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
 constexpr uint32_t kStorage = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
 constexpr uint32_t kV = VK_SHADER_STAGE_VERTEX_BIT;
@@ -54,11 +55,11 @@ TEST_F(PipelineLayouts, ProgramsWithIdenticalBindingsShareTheirVulkanLayouts) {
   EXPECT_EQ(pipeline::prog_layout({&v1, &f1, nullptr, nullptr, nullptr, nullptr}), one);
   EXPECT_EQ(gauge("nvn.pipeline_layouts"), layouts + 2);
 
-  // The signature, built by hand: set 0 {0, UBO, 1, V|F}, set 1 {2,
-  // sampler, 4, F}, empty sets 2 and 3, the push range {V, 16}.
+  // The signature, built by hand: set 0 {0, dynamic UBO, 1, V|F}, set 1
+  // {2, sampler, 4, F}, empty sets 2 and 3, the push range {V, 16}.
   std::string expected;
   auto u32 = [&](uint32_t v) { expected.append(reinterpret_cast<const char*>(&v), 4); };
-  u32(0), u32(kUbo), u32(1), u32(kV | kF), expected += '|';
+  u32(0), u32(kDynamic), u32(1), u32(kV | kF), expected += '|';
   u32(2), u32(kSampler), u32(4), u32(kF), expected += "|||P";
   u32(kV), u32(16);
   EXPECT_EQ(pipeline::detail::layout_signature(*one), expected);
@@ -81,13 +82,14 @@ TEST_F(PipelineLayouts, MergedBindingsAndPushRangesTable) {
     std::array<uint8_t, 4> set_used;
     uint32_t push_stages, push_size;
     uint8_t reads_c0;
+    const char* dynamic_limit = nullptr;  // [nvn] dynamic_uniforms; null: the device's
   };
   std::vector<Case> cases;
   cases.push_back({"a binding of both stages is listed once with both bits",
                    {record("0000000000000001", shader_cache::ShaderStage::vertex, {binding(0, 1, kUbo)}),
                     record("0000000000000002", shader_cache::ShaderStage::fragment, {binding(0, 1, kUbo), binding(0, 0, kSampler)})},
                    {0, 1},
-                   {{0, 0, kSampler, kF, 1}, {0, 1, kUbo, kV | kF, 0}},
+                   {{0, 0, kSampler, kF, 1}, {0, 1, kDynamic, kV | kF, 0}},
                    {1, 0, 0, 0},
                    0,
                    0,
@@ -97,7 +99,7 @@ TEST_F(PipelineLayouts, MergedBindingsAndPushRangesTable) {
                            {binding(4, 0, kUbo), binding(0, 1, kUbo, false), binding(3, 0, kUbo), binding(0, 3, kUbo),
                             binding(1, 7, kSampler), binding(0, 2, kUbo)})},
                    {1},
-                   {{0, 2, kUbo, kF, 1}, {0, 3, kUbo, kF, 1}, {1, 7, kSampler, kF, 1}, {3, 0, kUbo, kF, 1}},
+                   {{0, 2, kDynamic, kF, 1}, {0, 3, kDynamic, kF, 1}, {1, 7, kSampler, kF, 1}, {3, 0, kDynamic, kF, 1}},
                    {1, 1, 0, 1},
                    0,
                    0,
@@ -123,7 +125,7 @@ TEST_F(PipelineLayouts, MergedBindingsAndPushRangesTable) {
   cases.push_back({"a graphics stage reading the driver bank",
                    {record("0000000000000008", shader_cache::ShaderStage::fragment, {c0})},
                    {1},
-                   {{0, 5, kUbo, kF, 1}},
+                   {{0, 5, kDynamic, kF, 1}},
                    {1, 0, 0, 0},
                    0,
                    0,
@@ -131,13 +133,24 @@ TEST_F(PipelineLayouts, MergedBindingsAndPushRangesTable) {
   cases.push_back({"a compute shader's driver bank does not count",
                    {record("0000000000000009", shader_cache::ShaderStage::compute, {c0, binding(0, 1, kStorage)}, 4)},
                    {5},
-                   {{0, 1, kStorage, kC, 5}, {0, 5, kUbo, kC, 5}},
+                   {{0, 1, kStorage, kC, 5}, {0, 5, kDynamic, kC, 5}},
                    {1, 0, 0, 0},
                    kC,
                    4,
                    0});
+  cases.push_back({"past the limit, and arrays, uniform buffers stay plain",
+                   {record("000000000000000a", shader_cache::ShaderStage::fragment,
+                           {binding(1, 0, kUbo), binding(0, 4, kUbo), binding(0, 2, kUbo, true, 2), binding(0, 1, kUbo)})},
+                   {1},
+                   {{0, 1, kDynamic, kF, 1}, {0, 2, kUbo, kF, 1}, {0, 4, kDynamic, kF, 1}, {1, 0, kUbo, kF, 1}},
+                   {1, 1, 0, 0},
+                   0,
+                   0,
+                   0,
+                   "2"});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.dynamic_limit) zolt::config_set("nvn", "dynamic_uniforms", c.dynamic_limit);
     pipeline::ProgramStages stages{};
     for (size_t i = 0; i < c.shaders.size(); ++i) stages[static_cast<size_t>(c.slots[i])] = &c.shaders[i];
     const pipeline::ProgLayout* l = pipeline::prog_layout(stages);
@@ -157,6 +170,9 @@ TEST_F(PipelineLayouts, MergedBindingsAndPushRangesTable) {
       EXPECT_EQ(origin.binding, want.binding) << i;
     }
     EXPECT_EQ(l->set_used, c.set_used);
+    std::array<uint8_t, 4> dynamic{};
+    for (const Expected& b : c.bindings) dynamic[b.set] += b.type == kDynamic;
+    EXPECT_EQ(l->dynamic_uniforms, dynamic);
     EXPECT_EQ(l->push_stages, c.push_stages);
     EXPECT_EQ(l->push_size, c.push_size);
     EXPECT_EQ(l->reads_c0, c.reads_c0);

@@ -92,6 +92,7 @@ inline void reset_pipeline_settings() {
   zolt::config_set("nvn", "reduced_precision", "0");
   zolt::config_set("nvn", "init_outputs", "1");
   zolt::config_set("nvn", "spirv_salt", "");
+  zolt::config_set("nvn", "dynamic_uniforms", "1024");  // past every device's limit
   pipeline::detail::forget_module_settings();
   pipeline::detail::forget_cache_decisions();
   zolt::vk_gauge_shader_modules();

@@ -194,6 +194,16 @@ constexpr Rgba kRed{255, 0, 0, 255}, kGreen{0, 255, 0, 255}, kBlue{0, 0, 255, 25
 constexpr Rect kTopLeft{0, 0, 32, 32}, kTopRight{32, 0, 64, 32}, kBottomLeft{0, 32, 32, 64},
     kBottomRight{32, 32, 64, 64};
 
+// Red, green, blue and white quadrants in reading order.
+Picture quadrants() {
+  Picture p;
+  p.paint(kTopLeft, kRed);
+  p.paint(kTopRight, kGreen);
+  p.paint(kBottomLeft, kBlue);
+  p.paint(kBottomRight, kWhite);
+  return p;
+}
+
 TEST_F(ReplayDraws, EveryDrawOpPaintsItsShapeAsTheCpuPictureHasIt) {
   quad_vertices(0, kTopLeft, kRed);
   quad_vertices(4, kTopRight, kGreen);
@@ -229,12 +239,7 @@ TEST_F(ReplayDraws, EveryDrawOpPaintsItsShapeAsTheCpuPictureHasIt) {
   EXPECT_EQ(shim.of("DrawIndexed")[1].args, (std::vector<double>{6, 1, 0, 4, 0}));
   EXPECT_EQ(shim.of("DrawIndexed")[2].args, (std::vector<double>{6, 1, 0, 8, 0})) << "8-bit indices widened";
   EXPECT_EQ(shim.count("DrawIndirect"), 1u);
-  Picture want;
-  want.paint(kTopLeft, kRed);
-  want.paint(kTopRight, kGreen);
-  want.paint(kBottomLeft, kBlue);
-  want.paint(kBottomRight, kWhite);
-  expect_picture(want);
+  expect_picture(quadrants());
 }
 
 // A bound pipeline outlives the pass a memory write ends, and a pass of
@@ -271,6 +276,63 @@ TEST_F(ReplayDraws, APipelineOutlivesAPassBreakAndOtherFormatsBindTheirOwn) {
     want.paint(kTopLeft, kRed);
     if (!c.second) want.paint(kTopRight, kGreen);
     expect_picture(want);
+  }
+}
+
+// Draws reading one uniform buffer at offsets of their own, and a draw
+// after an update of the range an earlier one read, each show their own
+// values: as dynamic uniform buffers that share one kept set, and as
+// plain ones, one set per offset, past the limit of dynamic ones.
+TEST_F(ReplayDraws, EachDrawSeesTheUniformsAtItsOwnOffsetAndUpdatesReachOnlyLaterDraws) {
+  replay::RenderContext& rc = replay::render_context();
+  quad_vertices(0, kTopLeft, kWhite);
+  quad_vertices(4, kTopRight, kWhite);
+  quad_vertices(8, kBottomLeft, kWhite);
+  quad_vertices(12, kBottomRight, kWhite);
+  const uint64_t red = put<float>(4096, {1, 0, 0, 1}), green = put<float>(4352, {0, 1, 0, 1});
+  const uint64_t white = put<float>(4608, {1, 1, 1, 1});
+  const float blue[4] = {0, 0, 1, 1};
+  struct Case {
+    const char* name;
+    const char* limit;  // [nvn] dynamic_uniforms; null: the device's
+    uint32_t dynamic;
+    size_t sets;
+  } cases[] = {{"dynamic offsets", nullptr, 1, 1}, {"plain uniform buffers", "0", 0, 3}};
+  // A program of its own for each case: layouts are made once per program.
+  ShaderInfo fragments[2] = {fs_ubo, fs_ubo};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.limit) zolt::config_set("nvn", "dynamic_uniforms", c.limit);
+    ShaderInfo& fragment = fragments[&c - cases];
+    std::memcpy(pool->bytes() + 4096, std::array<float, 4>{1, 0, 0, 1}.data(), 16);
+    const size_t held = replay::detail::lasting_sets_held();
+    CmdShim shim(true);
+    frame({0, 0, 0, 0}, [&] {
+      program(&vs, true);
+      rc.guest.stage_shaders[1] = &fragment;
+      auto draw = [&](uint64_t uniforms, uint32_t first) {
+        CmdListBuilder b;
+        b.bind_buffers(1, 1, 0, {{uniforms, 16}});
+        replay::run_list(rc, *make_list(b), 0);
+        replay::do_draw_arrays(kQuads, first, 4, 0, 1);
+      };
+      draw(red, 0);
+      draw(green, 4);
+      replay::do_update_uniform_buffer(red, blue, sizeof blue);
+      draw(red, 8);
+      draw(white, 12);
+    });
+    const pipeline::ProgLayout* layout = pipeline::prog_layout({&vs, &fragment, nullptr, nullptr, nullptr, nullptr});
+    ASSERT_NE(layout, nullptr);
+    EXPECT_EQ(layout->dynamic_uniforms[0], c.dynamic);
+    EXPECT_EQ(replay::detail::lasting_sets_held() - held, c.sets);
+    if (c.dynamic) {
+      const auto binds = shim.of("BindDescriptorSets");
+      ASSERT_EQ(binds.size(), 4u);
+      for (size_t i = 0; i < binds.size(); ++i)
+        EXPECT_EQ(binds[i].args, (std::vector<double>{0, 1, double(std::array{red, green, red, white}[i] - pool->address())}));
+    }
+    expect_picture(quadrants());
   }
 }
 

@@ -66,11 +66,13 @@ VKAPI_ATTR void VKAPI_CALL copy_image(VkCommandBuffer cmd, VkImage src, VkImageL
 }
 PFN_vkUpdateDescriptorSets g_real_vkUpdateDescriptorSets;
 
-// BindDescriptorSets: first set, set count.
+// BindDescriptorSets: first set, set count, then the dynamic offsets.
 VKAPI_ATTR void VKAPI_CALL bind_descriptor_sets(VkCommandBuffer cmd, VkPipelineBindPoint point, VkPipelineLayout layout,
                                                 uint32_t first, uint32_t n, const VkDescriptorSet* sets, uint32_t dn,
                                                 const uint32_t* offsets) {
-  note("BindDescriptorSets", {double(first), double(n)});
+  std::vector<double> a{double(first), double(n)};
+  for (uint32_t i = 0; i < dn; ++i) a.push_back(double(offsets[i]));
+  note("BindDescriptorSets", a);
   if (auto f = REAL(vkCmdBindDescriptorSets)) f(cmd, point, layout, first, n, sets, dn, offsets);
 }
 // UpdateDescriptorSets: write count, then per write its binding, type,
