@@ -65,11 +65,16 @@ class Steps {
   uint32_t Next(uint32_t* at, uint8_t* phase, uint32_t most, size_t size, size_t taps) {
     uint32_t n = 0;
     if (exact_) {
-      for (; n < most; ++n) {
-        const uint64_t i = p_ >> q_;
-        if (i + taps > size) break;
-        at[n] = static_cast<uint32_t>(i);
-        phase[n] = static_cast<uint8_t>(Phase(Fraction()));
+      // Those at positions before `end` have their taps within `size`.
+      uint64_t fit = 0;
+      if (size >= taps) {
+        const uint64_t end = (uint64_t{size - taps} + 1) << q_;
+        if (p_ < end) fit = r_ == 0 ? most : std::min<uint64_t>(most, (end - p_ + r_ - 1) / r_);
+      }
+      const uint64_t mask = (uint64_t{1} << q_) - 1;
+      for (; n < fit; ++n) {
+        at[n] = static_cast<uint32_t>(p_ >> q_);
+        phase[n] = static_cast<uint8_t>(((p_ & mask) << 7) >> q_);  // trunc(f * 128), f below 1
         p_ += r_;
       }
       return n;
@@ -114,13 +119,15 @@ class Steps {
 template <size_t Taps>
 void Filter(std::span<float> output, std::span<const int16_t> input, float ratio, float& fraction, uint32_t count) {
   const float* table = PickTable<Taps>(ratio).data()->data();
+  // Positions are kept in 32 bits; no frame comes near.
+  const size_t size = std::min<size_t>(input.size(), UINT32_MAX);
   constexpr uint32_t kBlock = 64;
   uint32_t at[kBlock];
   uint8_t phase[kBlock];
   Steps steps(fraction, ratio);
   uint32_t k = 0;
   while (k < count) {
-    const uint32_t n = steps.Next(at, phase, std::min(kBlock, count - k), input.size(), Taps);
+    const uint32_t n = steps.Next(at, phase, std::min(kBlock, count - k), size, Taps);
     float* out = output.data() + k;
     size_t m = ResampleLanes(out, input.data(), at, phase, n, table, Taps);
     for (; m < n; ++m) out[m] = FilterOne<Taps>(input.data() + at[m], table + size_t{phase[m]} * Taps);
