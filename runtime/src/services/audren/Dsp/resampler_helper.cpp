@@ -96,10 +96,11 @@ class Steps {
 
  private:
   // The q for which x is a whole multiple of 2^-q (0 for whole numbers);
-  // -1 for what is no finite, non-negative normal float.
+  // -1 for what is no finite, non-negative normal float, and for -0, which
+  // a run that makes no step hands back as it came.
   static int GridBits(float x) {
-    if (x == 0.0f) return 0;
     const uint32_t bits = std::bit_cast<uint32_t>(x);
+    if (bits == 0) return 0;
     const int exponent = static_cast<int>(bits >> 23);
     if (exponent == 0 || exponent == 255 || (bits >> 31) != 0) return -1;
     const uint32_t mantissa = (bits & 0x7FFFFFu) | 0x800000u;
