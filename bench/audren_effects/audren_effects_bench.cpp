@@ -3,7 +3,7 @@
 // 6-channel reverb next to four plain rings with the same taps (at most
 // 2.5x), and the realistic frame of the main road with a 6-channel reverb,
 // a 3D reverb and a limiter on its final mix reports its real-time factor
-// (target at least 20).
+// (target at least 20), at pitch 1 and with its voices pitched.
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -182,8 +182,11 @@ class NullDevice final : public audren::IHardwareDevice {
 
 // The main road's realistic frame (96 voices into 4 sub mixes, a 6-channel
 // final mix and sink at 32 kHz) with the three effects on the final mix.
+// At pitch 1 the voices' rates step the resampler by 1.5, 1 and 0.689...,
+// ratios whose float steps are all exact; pitched (1.01 to 1.07, as a game
+// bends them), 36 of the 96 voices step by ratios whose steps round.
 struct RealisticFrame {
-  RealisticFrame() : config(Config()), builder(config) {
+  explicit RealisticFrame(bool pitched) : config(Config()), builder(config) {
     const uint64_t size = audren::AudioRenderSystem::GetWorkBufferSize(config);
     sys.Initialize(config, 1, std::vector<uint8_t>(size), 0, size, 0, 0);
     sys.SetOutputChannelCount(6);
@@ -203,6 +206,7 @@ struct RealisticFrame {
     for (uint32_t i = 0; i < config.voice_count; ++i) {
       const uint8_t format = i % 2 ? 6 : 2;
       b.Voice(i, format, rates[i % 3], 1, i);
+      if (pitched) Put<float>(b.voices, b.VoiceAt(i, 0x1C), 1.0f + 0.01f * static_cast<float>(1 + i % 7));
       Put<uint32_t>(b.voices, b.VoiceAt(i, 0x58), 1 + i % 4);
       Put<uint32_t>(b.voices, b.VoiceAt(i, 0x3C), 1);
       b.voices[b.VoiceAt(i, 0x15E)] = 1;
@@ -272,8 +276,7 @@ struct RealisticFrame {
   NullDevice device;
 };
 
-void BM_RealisticFrameWithEffects(benchmark::State& state) {
-  static RealisticFrame f;
+void Run(benchmark::State& state, RealisticFrame& f) {
   auto list = f.sys.GenerateCommandList();
   list->output_device = &f.device;
   for (auto _ : state) list->ProcessCommands();
@@ -281,6 +284,17 @@ void BM_RealisticFrameWithEffects(benchmark::State& state) {
   state.counters["realtime_factor"] =
       benchmark::Counter(0.005 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
+
+void BM_RealisticFrameWithEffects(benchmark::State& state) {
+  static RealisticFrame f(false);
+  Run(state, f);
+}
 BENCHMARK(BM_RealisticFrameWithEffects);
+
+void BM_RealisticFramePitchedWithEffects(benchmark::State& state) {
+  static RealisticFrame f(true);
+  Run(state, f);
+}
+BENCHMARK(BM_RealisticFramePitchedWithEffects);
 
 }  // namespace

@@ -1,7 +1,6 @@
 // Stage-output rewrites: outputs added for the next stage, the second
 // colour source, outputs made private, and the triangle pass-through.
-#include <map>
-#include <set>
+#include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -20,6 +19,19 @@ constexpr OpSet kDualSourceListed = {kOpVariable, kOpDecorate};
 constexpr OpSet kToPrivateListed = {kOpDecorate, kOpVariable, kOpTypePointer, kOpEntryPoint};
 }  // namespace
 
+namespace {
+
+// The last instruction of `m`'s list with this opcode, four words, and
+// words 2 and 3 as given: the one a map keyed by those words would hold.
+uint32_t last_declared(const Module& m, uint32_t opcode, uint32_t w2, uint32_t w3) {
+  uint32_t id = 0;
+  for (const Inst& i : m.insts)
+    if (i.opcode == opcode && i.count == 4 && m.word(i, 2) == w2 && m.word(i, 3) == w3) id = m.word(i, 1);
+  return id;
+}
+
+}  // namespace
+
 bool add_outputs(const SpirvWords& words, const std::vector<SpvOutputSlot>& slots, SpirvWords& out) {
   if (slots.empty()) return false;
   Module m;
@@ -27,9 +39,11 @@ bool add_outputs(const SpirvWords& words, const std::vector<SpvOutputSlot>& slot
   const size_t none = m.insts.size();
   size_t decorations = none, entry = none, function = none;
   uint32_t float32 = 0;
-  std::map<std::pair<uint32_t, uint32_t>, uint32_t> ints, vectors, pointers;
-  std::unordered_map<uint32_t, uint32_t> locations;
-  std::unordered_set<uint32_t> outputs;
+  uint32_t int32[2] = {};  // by signedness
+  // By id in a table, and the outputs in a list: a module declares a
+  // handful, and a node per entry cost more than the rest of the lookups.
+  IdMap<uint32_t> locations(m.bound());
+  std::vector<uint32_t> outputs;
   for (size_t n = 0; n < m.insts.size(); ++n) {
     const Inst& i = m.insts[n];
     if (decorations == none && is_type_or_constant(i.opcode)) decorations = n;
@@ -41,22 +55,16 @@ bool add_outputs(const SpirvWords& words, const std::vector<SpvOutputSlot>& slot
         if (function == none) function = n;
         break;
       case kOpTypeInt:
-        if (i.count == 4) ints[{m.word(i, 2), m.word(i, 3)}] = m.word(i, 1);
+        if (i.count == 4 && m.word(i, 2) == 32 && m.word(i, 3) <= 1) int32[m.word(i, 3)] = m.word(i, 1);
         break;
       case kOpTypeFloat:
         if (i.count >= 3 && m.word(i, 2) == 32) float32 = m.word(i, 1);
-        break;
-      case kOpTypeVector:
-        if (i.count == 4) vectors[{m.word(i, 2), m.word(i, 3)}] = m.word(i, 1);
-        break;
-      case kOpTypePointer:
-        if (i.count == 4) pointers[{m.word(i, 2), m.word(i, 3)}] = m.word(i, 1);
         break;
       case kOpDecorate:
         if (i.count >= 4 && m.word(i, 2) == kLocation) locations[m.word(i, 1)] = m.word(i, 3);
         break;
       case kOpVariable:
-        if (i.count >= 4 && m.word(i, 3) == kOutput) outputs.insert(m.word(i, 2));
+        if (i.count >= 4 && m.word(i, 3) == kOutput) outputs.push_back(m.word(i, 2));
         break;
       default:
         break;
@@ -65,27 +73,48 @@ bool add_outputs(const SpirvWords& words, const std::vector<SpvOutputSlot>& slot
   if (decorations == none || function == none || entry == none || float32 == 0) return false;
   for (const SpvOutputSlot& s : slots) {
     for (uint32_t v : outputs) {
-      auto it = locations.find(v);
-      if (it != locations.end() && it->second == s.location) return false;
+      const uint32_t* at = locations.find(v);
+      if (at != nullptr && *at == s.location) return false;
     }
   }
+  // The vec4 and its output pointer per component type, the module's own
+  // or added once for every slot of that type.
+  struct Shape {
+    uint32_t component, vec, ptr;
+  };
+  Shape shapes[3];
+  size_t shape_count = 0;
   uint32_t next = m.bound();
   Block decls, decs;
   std::vector<uint32_t> added;
+  added.reserve(slots.size());
   for (const SpvOutputSlot& s : slots) {
     uint32_t component = float32;
     if (s.kind != 0) {
-      const uint32_t sign = s.kind == 1 ? 1 : 0;
-      auto [it, fresh] = ints.try_emplace({32, sign}, next);
-      if (fresh) decls.add(kOpTypeInt, {next++, 32, sign});
-      component = it->second;
+      uint32_t& id = int32[s.kind == 1 ? 1 : 0];
+      if (id == 0) {
+        id = next++;
+        decls.add(kOpTypeInt, {id, 32, s.kind == 1 ? 1u : 0u});
+      }
+      component = id;
     }
-    auto [vec, vfresh] = vectors.try_emplace({component, 4}, next);
-    if (vfresh) decls.add(kOpTypeVector, {next++, component, 4});
-    auto [ptr, pfresh] = pointers.try_emplace({kOutput, vec->second}, next);
-    if (pfresh) decls.add(kOpTypePointer, {next++, kOutput, vec->second});
+    Shape* shape = std::find_if(shapes, shapes + shape_count, [&](const Shape& h) { return h.component == component; });
+    if (shape == shapes + shape_count) {
+      shape = &shapes[shape_count++];
+      shape->component = component;
+      shape->vec = last_declared(m, kOpTypeVector, component, 4);
+      if (shape->vec == 0) {
+        shape->vec = next++;
+        decls.add(kOpTypeVector, {shape->vec, component, 4});
+      }
+      shape->ptr = last_declared(m, kOpTypePointer, kOutput, shape->vec);
+      if (shape->ptr == 0) {
+        shape->ptr = next++;
+        decls.add(kOpTypePointer, {shape->ptr, kOutput, shape->vec});
+      }
+    }
     const uint32_t var = next++;
-    decls.add(kOpVariable, {ptr->second, var, kOutput});
+    decls.add(kOpVariable, {shape->ptr, var, kOutput});
     decs.add(kOpDecorate, {var, kLocation, s.location});
     added.push_back(var);
   }
@@ -96,11 +125,8 @@ bool add_outputs(const SpirvWords& words, const std::vector<SpvOutputSlot>& slot
   Block ep;
   ep.add_words(words.data() + e.offset, e.count);
   ep.add_words(added.data(), added.size());
-  std::vector<uint32_t> epw = ep.words();
-  epw[0] = static_cast<uint32_t>(epw.size() << 16) | kOpEntryPoint;
-  Block rewritten;
-  rewritten.add_words(epw.data(), epw.size());
-  w.replace(entry, std::move(rewritten));
+  ep.set(0, static_cast<uint32_t>((e.count + added.size()) << 16) | kOpEntryPoint);
+  w.replace(entry, std::move(ep));
   w.finish(next, out);
   return true;
 }

@@ -79,12 +79,13 @@ target_include_directories(services_audren_render_test PRIVATE ${PROJECT_SOURCE_
 # The frame loop's threads under ThreadSanitizer: the renderer's sources are
 # compiled again with it; the kernel and core stay as built.
 if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
+  find_package(hwy REQUIRED)
   set(audren_src ${PROJECT_SOURCE_DIR}/runtime/src/services/audren)
   brv_add_test(services_audren_tsan_test
     SOURCES
       ${audren_tests}/renderer_tsan_test.cpp
       ${audren_src}/Dsp/command_list.cpp ${audren_src}/Dsp/list_command.cpp ${audren_src}/Dsp/adpcm_helper.cpp
-      ${audren_src}/Dsp/resampler_helper.cpp ${audren_src}/Dsp/resampler_tables.cpp
+      ${audren_src}/Dsp/resampler_helper.cpp ${audren_src}/Dsp/resampler_lanes.cpp ${audren_src}/Dsp/resampler_tables.cpp
       ${audren_src}/Dsp/data_source_helper.cpp ${audren_src}/Dsp/data_source_command.cpp
       ${audren_src}/Dsp/biquad_filter_command.cpp ${audren_src}/Dsp/mix_command.cpp
       ${audren_src}/Dsp/depop_command.cpp ${audren_src}/Dsp/upsampler.cpp ${audren_src}/Dsp/output_command.cpp
@@ -97,11 +98,13 @@ if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
       ${audren_src}/Server/audio_render_system.cpp ${audren_src}/Server/command_generator.cpp
       ${audren_src}/Server/render_frame.cpp ${audren_src}/Server/audio_renderer_manager.cpp
       ${audren_src}/timer_resolution.cpp
-    LIBS brv_audio brv_kernel brv_core brv_win
+    LIBS brv_audio brv_kernel brv_core brv_win hwy::hwy
     TIMEOUT 180)
   target_include_directories(services_audren_tsan_test PRIVATE ${PROJECT_SOURCE_DIR}/runtime/tests)
   brv_area_headers(services_audren_tsan_test services)
   target_compile_options(services_audren_tsan_test PRIVATE -ffp-contract=off)
+  # Compiled once per instruction set, which a merged file cannot hold.
+  brv_test_apart(${audren_src}/Dsp/resampler_lanes.cpp)
   brv_target_sanitize(services_audren_tsan_test thread)
 endif()
 

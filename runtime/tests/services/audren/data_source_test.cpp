@@ -10,6 +10,7 @@
 #include <cstring>
 #include <limits>
 #include <numeric>
+#include <span>
 #include <vector>
 
 #include "services/audren/Dsp/adpcm_helper.h"
@@ -342,6 +343,30 @@ TEST(Adpcm, DecodesHandBuiltFramesAndResumesMidFrameFromTheLoopContext) {
   const auto middle = run(19, {0x23, 0, b(h0, 0), b(h0, 8), b(h1, 0), b(h1, 8)});
   const auto expected_middle = Expected(frames, coefficients, 19, h0, h1, 0x23);
   for (uint32_t k = 0; k < total - 19; ++k) ASSERT_EQ(middle[k], expected_middle[k]) << k;
+}
+
+// A buffer that ends inside a frame, or before one, decodes as if zeros
+// followed: the same samples and context as the zero-padded buffer.
+TEST(Adpcm, BytesPastTheInputReadAsZerosInsideAndBeforeAFrame) {
+  const std::vector<int16_t> coefficients{2048, -1024, 4096, -2048};
+  const auto data = Encode({{1, 5, {7, -8, 3, 2, -1, 0, 5, -6, 4, 1, -2, 3, 6, -7}},
+                            {0, 9, {-3, 2, 7, 1, -8, 4, 0, 5, -5, 6, 2, -1, 3, 7}},
+                            {1, 3, {1, 2, 3, 4, 5, 6, 7, -1, -2, -3, -4, -5, -6, -7}}});
+  const std::span<const uint8_t> coef{reinterpret_cast<const uint8_t*>(coefficients.data()), coefficients.size() * 2};
+  for (const size_t cut : {21u, 17u, 16u, 9u}) {
+    const std::vector<uint8_t> shorter(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(cut));
+    std::vector<uint8_t> padded = shorter;
+    padded.resize(data.size() + 8, 0);
+    // From sample 3 on, so the first frame is entered in its middle too.
+    std::vector<int16_t> got(50), want(50);
+    audren::AdpcmLoopContext got_context{0x15, 300, -200}, want_context = got_context;
+    ASSERT_EQ(audren::AdpcmHelper::Decode(got, shorter, 0, 53, 3, 50, coef, got_context), 50) << cut;
+    ASSERT_EQ(audren::AdpcmHelper::Decode(want, padded, 0, 53, 3, 50, coef, want_context), 50) << cut;
+    EXPECT_EQ(got, want) << cut;
+    EXPECT_EQ(got_context.predictor_scale, want_context.predictor_scale) << cut;
+    EXPECT_EQ(got_context.history0, want_context.history0) << cut;
+    EXPECT_EQ(got_context.history1, want_context.history1) << cut;
+  }
 }
 
 TEST(Adpcm, ReportsCoefficientsOutOfBoundsAndReadsThemAsZero) {

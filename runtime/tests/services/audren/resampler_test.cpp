@@ -171,22 +171,31 @@ std::vector<float> OneAtATime(const std::vector<int16_t>& x, float ratio, float&
 
 // Long runs (past the blocks the resampler works in, and stopping short of
 // the input) against the rule: every output and the carried fraction equal.
+// The ratios and fractions hold steps that round and steps that are exact,
+// with ratios on either side of where an exact step starts to round (1.5
+// and the float after it, 3 plus 2^-21).
 TEST(Resampler, LongRunsEqualTheOneAtATimeRuleBitForBit) {
   std::vector<int16_t> x(700);
   for (size_t n = 0; n < x.size(); ++n) x[n] = static_cast<int16_t>(30000.0 * std::sin(0.37 * n) * std::cos(0.011 * n));
-  for (const float ratio : {0.5f, 0.6666667f, 1.0f, 1.3333f, 1.9f}) {
-    for (const uint32_t count : {5u, 33u, 240u, 600u}) {
-      for (const Quality quality : {Quality::Default, Quality::High}) {
-        float fraction = 0.41f, expected_fraction = 0.41f;
-        std::vector<float> out(count, -7.0f);
-        R::Resample(out, x, ratio, fraction, count, quality);
-        const std::vector<float> expected = quality == Quality::Default
-                                                ? OneAtATime<4>(x, ratio, expected_fraction, count)
-                                                : OneAtATime<8>(x, ratio, expected_fraction, count);
-        for (uint32_t k = 0; k < count; ++k)
-          ASSERT_EQ(std::bit_cast<uint32_t>(out[k]), std::bit_cast<uint32_t>(expected[k]))
-              << "ratio " << ratio << " count " << count << " quality " << static_cast<int>(quality) << " output " << k;
-        EXPECT_EQ(std::bit_cast<uint32_t>(fraction), std::bit_cast<uint32_t>(expected_fraction)) << ratio << " " << count;
+  const float ratios[] = {0.5f,  0.6666667f, 22050.0f / 32000.0f, 1.0f, 1.3333f, 1.5f, std::nextafter(1.5f, 2.0f),
+                          1.9f,  2.0f,       3.0f + 0x1p-21f};
+  for (const float start : {0.41f, 0.0f, 0.75f}) {
+    for (const float ratio : ratios) {
+      for (const uint32_t count : {5u, 33u, 240u, 600u}) {
+        for (const Quality quality : {Quality::Default, Quality::High}) {
+          float fraction = start, expected_fraction = start;
+          std::vector<float> out(count, -7.0f);
+          R::Resample(out, x, ratio, fraction, count, quality);
+          const std::vector<float> expected = quality == Quality::Default
+                                                  ? OneAtATime<4>(x, ratio, expected_fraction, count)
+                                                  : OneAtATime<8>(x, ratio, expected_fraction, count);
+          for (uint32_t k = 0; k < count; ++k)
+            ASSERT_EQ(std::bit_cast<uint32_t>(out[k]), std::bit_cast<uint32_t>(expected[k]))
+                << "from " << start << " ratio " << ratio << " count " << count << " quality "
+                << static_cast<int>(quality) << " output " << k;
+          EXPECT_EQ(std::bit_cast<uint32_t>(fraction), std::bit_cast<uint32_t>(expected_fraction))
+              << start << " " << ratio << " " << count;
+        }
       }
     }
   }

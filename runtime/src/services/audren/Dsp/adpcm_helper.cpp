@@ -46,7 +46,10 @@ int32_t AdpcmHelper::Decode(std::span<int16_t> output, std::span<const uint8_t> 
                     (position % kSamplesPerFrame != 0 ? 2 : 0);
   auto byte_at = [&](uint64_t index) -> uint32_t { return index < input.size() ? input[index] : 0; };
 
-  for (int64_t i = 0; i < wanted; ++i) {
+  // A frame's rest at a time, from its eight bytes read once as one word,
+  // nibble j in bits 63 - 4j down to 60 - 4j. The h0 product goes in last:
+  // the rest of the sum does not wait for the sample before.
+  for (int64_t i = 0; i < wanted;) {
     if (nibble % kNibblesPerFrame == 0) {
       header = byte_at(nibble / 2);
       scale = header & 0xF;
@@ -54,14 +57,25 @@ int32_t AdpcmHelper::Decode(std::span<int16_t> output, std::span<const uint8_t> 
       c1 = Coefficient(coefficients, ((header >> 4) & 0xF) * 2 + 1);
       nibble += 2;
     }
-    const uint32_t byte = byte_at(nibble / 2);
-    const uint32_t raw = (nibble & 1) ? (byte & 0xF) : (byte >> 4);
-    const int64_t v = static_cast<int64_t>(raw ^ 8) - 8;  // four-bit two's complement
-    const int64_t x = (int64_t{c0} * h0 + int64_t{c1} * h1 + v * (int64_t{1} << (scale + 11)) + 1024) >> 11;
-    h1 = h0;
-    h0 = static_cast<int32_t>(std::clamp<int64_t>(x, -32768, 32767));
-    output[i] = static_cast<int16_t>(h0);
-    ++nibble;
+    const uint64_t first = nibble / kNibblesPerFrame * (kNibblesPerFrame / 2);
+    uint64_t frame = 0;
+    if (first + 8 <= input.size()) {
+      for (uint64_t b = 0; b < 8; ++b) frame = frame << 8 | input[first + b];
+    } else {
+      for (uint64_t b = 0; b < 8; ++b) frame = frame << 8 | byte_at(first + b);
+    }
+    const uint32_t j = static_cast<uint32_t>(nibble % kNibblesPerFrame);
+    const int64_t n = std::min<int64_t>(kNibblesPerFrame - j, wanted - i);
+    const int64_t step = int64_t{1} << (scale + 11);
+    for (int64_t k = 0; k < n; ++k) {
+      const int64_t v = static_cast<int64_t>(frame << (4 * (j + k))) >> 60;  // four-bit two's complement
+      const int64_t x = (int64_t{c0} * h0 + (int64_t{c1} * h1 + v * step + 1024)) >> 11;
+      h1 = h0;
+      h0 = static_cast<int32_t>(std::clamp<int64_t>(x, -32768, 32767));
+      output[static_cast<size_t>(i + k)] = static_cast<int16_t>(h0);
+    }
+    i += n;
+    nibble += static_cast<uint64_t>(n);
   }
 
   context.predictor_scale = static_cast<uint16_t>(header);

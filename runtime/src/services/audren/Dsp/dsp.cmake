@@ -18,6 +18,7 @@ set(brv_audren_dsp_sources
   ${CMAKE_CURRENT_LIST_DIR}/list_command.cpp
   ${CMAKE_CURRENT_LIST_DIR}/adpcm_helper.cpp
   ${CMAKE_CURRENT_LIST_DIR}/resampler_helper.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/resampler_lanes.cpp
   ${CMAKE_CURRENT_LIST_DIR}/resampler_tables.cpp
   ${CMAKE_CURRENT_LIST_DIR}/data_source_helper.cpp
   ${CMAKE_CURRENT_LIST_DIR}/data_source_command.cpp
@@ -37,3 +38,8 @@ set(brv_audren_dsp_sources
 )
 target_sources(brv_services PRIVATE ${brv_audren_dsp_sources})
 set_source_files_properties(${brv_audren_dsp_sources} PROPERTIES COMPILE_OPTIONS "${BRV_AUDREN_DSP_FLAGS}")
+# The resampler's lanes are compiled once per instruction set (Highway's
+# foreach_target), which a merged file cannot hold.
+set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/resampler_lanes.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+find_package(hwy REQUIRED)
+target_link_libraries(brv_services PRIVATE hwy::hwy)
