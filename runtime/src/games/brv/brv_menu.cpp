@@ -230,15 +230,22 @@ struct Rect {
   float x0, y0, x1, y1, z;
 };
 
-// Inlined, so that a matrix copied from guest memory stays in registers.
-[[gnu::always_inline]] inline bool pane_rect(const float m[16], uint32_t size, uint8_t base_pos, Rect* out) {
-  // All sixteen tested in one pass: an infinity or NaN has every exponent
-  // bit set.
-  uint32_t bits[16];
-  std::memcpy(bits, m, sizeof bits);
-  uint32_t nonfinite = 0;
-  for (int i = 0; i < 16; ++i) nonfinite |= (bits[i] & 0x7F800000u) == 0x7F800000u;
-  if (nonfinite) return false;
+// Four lanes of a matrix's bits.
+using Lanes = uint32_t __attribute__((vector_size(16)));
+
+// Inlined and read where the matrix lies (guest memory or a drawn record's
+// copy): a copy on the stack would be stored and read back before a test.
+[[gnu::always_inline]] inline bool pane_rect(const void* matrix, uint32_t size, uint8_t base_pos, Rect* out) {
+  // All sixteen tested four at a time: an infinity or NaN has every
+  // exponent bit set.
+  Lanes rows[4];
+  std::memcpy(rows, matrix, sizeof rows);
+  constexpr Lanes kExp = {0x7F800000u, 0x7F800000u, 0x7F800000u, 0x7F800000u};
+  const Lanes bad = ((rows[0] & kExp) == kExp) | ((rows[1] & kExp) == kExp) | ((rows[2] & kExp) == kExp) |
+                    ((rows[3] & kExp) == kExp);
+  if ((bad[0] | bad[1]) | (bad[2] | bad[3])) return false;
+  float m[16];
+  std::memcpy(m, rows, sizeof m);
   const float w = static_cast<float>(size & 0xFFFF);
   const float h = static_cast<float>(size >> 16);
   if (w == 0 || h == 0) return false;
@@ -265,14 +272,14 @@ uint64_t lower_word(uint64_t w) {
 
 // The text of the 48 bytes at `src`, up to its first zero or `cap` bytes,
 // eight bytes a step: each byte outside 0x20..0x7E becomes '?', each past
-// the text zero. Both outputs are zeroed whole first, so only the text's
-// words are written over them; read straight from the source, as a copy on
-// the stack would be read back before its stores land. Returns the text's
-// length.
-size_t mask_name(const char* src, size_t cap, char out[48], uint64_t lowered[6]) {
+// the text zero. `out`, when given, is zeroed whole first, so only the
+// text's words are written over it; `lowered` gets the text's words only
+// (the last one zero past the text). Read straight from the source, as a
+// copy on the stack would be read back before its stores land. Returns the
+// text's length.
+[[gnu::always_inline]] inline size_t mask_name(const char* src, size_t cap, char* out, uint64_t lowered[6]) {
   constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
-  std::memset(out, 0, 48);
-  std::memset(lowered, 0, 48);
+  if (out) std::memset(out, 0, 48);
   for (size_t i = 0; i < 48; i += 8) {
     uint64_t w;
     std::memcpy(&w, src + i, 8);
@@ -285,20 +292,20 @@ size_t mask_name(const char* src, size_t cap, char out[48], uint64_t lowered[6])
     const uint64_t bad_bytes = (bad >> 7) * 0xFF;
     w = (w & ~bad_bytes) | ('?' * kOnes & bad_bytes);
     if (end < i + 8) w &= (uint64_t{1} << (8 * (end - i))) - 1;
-    std::memcpy(out + i, &w, 8);
+    if (out) std::memcpy(out + i, &w, 8);
     lowered[i / 8] = lower_word(w);
-    if (end < i + 8) return end;
+    if (end < i + 8 || end == cap) return end;
   }
   return 48;  // not reached: `cap` is at most 47
 }
 
 // Up to 47 printable characters; the name's own length when it gives one.
-// All 48 bytes are written, zero past the text, and the same lower case in
-// `lowered` for the classification; the text's length is returned.
-size_t read_name(uint64_t ptr, uint32_t length, char out[48], uint64_t lowered[6]) {
+// All 48 bytes of `out` (when given) are written, zero past the text, and
+// the text's words lower case in `lowered` for the classification; the
+// text's length is returned.
+[[gnu::always_inline]] inline size_t read_name(uint64_t ptr, uint32_t length, char* out, uint64_t lowered[6]) {
   if (!ptr) {
-    std::memset(out, 0, 48);
-    std::memset(lowered, 0, 48);
+    if (out) std::memset(out, 0, 48);
     return 0;
   }
   const size_t n = (length >= 1 && length <= 46) ? length : 47;
@@ -374,7 +381,7 @@ uint32_t words_in(const char* key, size_t n) {
 
 // A layout repeats a few pane names many times over, so the words of the
 // last name pairs seen are kept, each slot by a hash of its pair (main
-// thread). A pair is its two names lower case, zero past their text, and
+// thread). A pair is its two names' words lower case, zero past their text, and
 // compared a word at a time; its key is built only when it is new.
 struct WordMemo {
   struct Slot {
@@ -401,7 +408,7 @@ uint32_t words_of_names(const uint64_t name[6], size_t n1, const uint64_t name2[
   // Compared a word at a time with an early way out: the names were just
   // stored as words, and wider loads over them would miss the store
   // forwarding and wait for the stores to land. Past the text of equal
-  // lengths both are zero.
+  // lengths both are zero up to their last word.
   auto same = [&slot, name, name2, n1, n2] {
     for (size_t i = 0; i < (n1 + 7) / 8; ++i)
       if (slot.name[i] != name[i]) return false;
@@ -416,14 +423,14 @@ uint32_t words_of_names(const uint64_t name[6], size_t n1, const uint64_t name2[
   std::memcpy(key + n1 + 1, name2, n2);
   slot.n1 = static_cast<uint8_t>(n1);
   slot.n2 = static_cast<uint8_t>(n2);
-  std::memcpy(slot.name, name, 48);
-  std::memcpy(slot.name2, name2, 48);
+  std::copy_n(name, (n1 + 7) / 8, slot.name);
+  std::copy_n(name2, (n2 + 7) / 8, slot.name2);
   slot.words = words_in(key, n1 + 1 + n2);
   return slot.words;
 }
 
-// Both names lower case, 48 bytes zero past their text of n1 and n2 (at
-// most 47).
+// Both names' words lower case, the last zero past their text of n1 and n2
+// (at most 47).
 void classify(const uint64_t lowered[6], size_t n1, const uint64_t lowered2[6], size_t n2, Pane* p) {
   const uint32_t w = words_of_names(lowered, n1, lowered2, n2);
   p->cursor = (w & kCursor) && !(w & kMouse);
@@ -559,6 +566,15 @@ void note_layout(uint64_t layout) {
   g_seen_full = true;
 }
 
+// A listed pane's name and what its two names make it.
+[[gnu::always_inline]] inline void name_pane(uint64_t pane, Pane* p) {
+  uint64_t lowered[6], lowered2[6];
+  const size_t n1 = read_name(raw<uint64_t>(pane + kPaneName), raw<uint16_t>(pane + kPaneNameLen), p->name, lowered);
+  // The second name only classifies.
+  const size_t n2 = read_name(raw<uint64_t>(pane + kPaneName2), 0, nullptr, lowered2);
+  classify(lowered, n1, lowered2, n2, p);
+}
+
 bool off_screen(const Rect& r) { return r.x1 < 0 || r.y1 < 0 || r.x0 > kUiWidth || r.y0 > kUiHeight; }
 
 void add_layout(uint64_t placeable, uint32_t id, uint32_t sub, int32_t index) {
@@ -630,10 +646,9 @@ void add_layout(uint64_t placeable, uint32_t id, uint32_t sub, int32_t index) {
       ++unreadable;
       continue;
     }
-    float m[16];
-    std::memcpy(m, reinterpret_cast<const void*>(mptr), 64);
     Rect rect;
-    if (!pane_rect(m, raw<uint32_t>(pane + kPaneSize), raw<uint8_t>(pane + kPaneBasePos), &rect)) {
+    if (!pane_rect(reinterpret_cast<const void*>(mptr), raw<uint32_t>(pane + kPaneSize), raw<uint8_t>(pane + kPaneBasePos),
+                   &rect)) {
       ++unreadable;
       continue;
     }
@@ -689,11 +704,6 @@ void add_layout(uint64_t placeable, uint32_t id, uint32_t sub, int32_t index) {
     p.z = rect.z;
     p.alpha = alpha;
     p.flags = flags;
-    char name2[48];
-    uint64_t lowered[6], lowered2[6];
-    const size_t n1 = read_name(raw<uint64_t>(pane + kPaneName), raw<uint16_t>(pane + kPaneNameLen), p.name, lowered);
-    const size_t n2 = read_name(raw<uint64_t>(pane + kPaneName2), 0, name2, lowered2);
-    classify(lowered, n1, lowered2, n2, &p);
   }
   const bool fresh_mode = live && fresh > 0 && fresh * 2 >= shown;
   if (live && shown > 0 && !fresh_mode) ++s.stats.fallback;
@@ -706,6 +716,8 @@ void add_layout(uint64_t placeable, uint32_t id, uint32_t sub, int32_t index) {
       if (states[i] == 2) found[kept++] = found[i];
     found_count = kept;
   }
+  // Apart from the walk, in a loop of their own, and only for the panes kept.
+  for (size_t i = 0; i < found_count; ++i) name_pane(found[i].pane, &found[i]);
   s.panes.insert(s.panes.end(), found, found + found_count);
   Layout l{layout, id, sub, walked, static_cast<int32_t>(found_count)};
   if (index <= 5 && l.visible > 0) {
