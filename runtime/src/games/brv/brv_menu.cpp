@@ -453,13 +453,11 @@ uint32_t g_up_scan = 1;
 
 UpWalk& up_slot(uint64_t pane) { return g_up[((pane >> 3) * kFib) >> 56]; }
 
-// The pane (its flags read from its readable record) or one of its first
-// 63 ancestors is switched off (0x40), or the walk cannot read one of them.
-bool ancestor_hidden(uint64_t pane, uint32_t flags) {
+// One of the first 63 panes up from `up`, a pane's parent, is switched off
+// (0x40), or the walk cannot read one of them.
+bool chain_hidden(uint64_t up) {
   constexpr uint32_t kDepth = 64;
-  if (flags & 0x40) return true;
   uint64_t path[kDepth];
-  uint64_t up = raw<uint64_t>(pane + kPaneParent);
   uint32_t n = 1;
   bool known = false, hidden = false;
   uint32_t at = 0;  // depth of what decides, the pane at 0
@@ -487,6 +485,22 @@ bool ancestor_hidden(uint64_t pane, uint32_t flags) {
   if (!known) return false;  // nothing found within the depth: not hidden
   for (uint32_t k = 1; k < n; ++k) up_slot(path[k]) = {path[k], g_up_scan, hidden, at - k};
   return hidden && at < kDepth;
+}
+
+// The last parent a layout's walk asked about, and its answer: a layout's
+// panes come in runs under one parent.
+struct LastParent {
+  uint64_t pane = ~uint64_t{0};
+  bool hidden = false;
+};
+
+// The pane (its flags read from its readable record) or one of its first
+// 63 ancestors is switched off, or the walk cannot read one of them.
+bool ancestor_hidden(uint64_t pane, uint32_t flags, LastParent* last) {
+  if (flags & 0x40) return true;
+  const uint64_t up = raw<uint64_t>(pane + kPaneParent);
+  if (up != last->pane) *last = {up, chain_hidden(up)};
+  return last->hidden;
 }
 
 bool pool_entries(uint64_t ui, uint64_t pool_offset, const char* name, uint64_t* entries, uint64_t* count) {
@@ -633,6 +647,7 @@ void add_layout(uint64_t placeable, uint32_t id, uint32_t sub, int32_t index) {
   const auto li = static_cast<int32_t>(s.layouts.size());
   int shown = 0, fresh = 0, off_all = 0, off_fresh = 0;
   constexpr size_t kAhead = 12;
+  LastParent last_parent;
   for (size_t k = 0; k < std::min(kAhead, listed_count); ++k) prefetch_targets(listed[k]);
   for (size_t k = 0; k < listed_count; ++k) {
     if (k + kAhead < listed_count) prefetch_targets(listed[k + kAhead]);
@@ -655,7 +670,7 @@ void add_layout(uint64_t placeable, uint32_t id, uint32_t sub, int32_t index) {
     const uint32_t flags = raw<uint32_t>(pane + kPaneFlags);
     const uint8_t alpha = raw<uint8_t>(pane + kPaneAlpha);
     const bool forced = flags & 0x4000;
-    if (alpha == 0 || (!forced && !(flags & 0x100)) || (!forced && ancestor_hidden(pane, flags)) ||
+    if (alpha == 0 || (!forced && !(flags & 0x100)) || (!forced && ancestor_hidden(pane, flags, &last_parent)) ||
         (!live && !(flags & 0x20))) {
       ++hidden;
       continue;
