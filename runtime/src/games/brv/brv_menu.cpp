@@ -537,7 +537,8 @@ void prefetch_record(uint64_t pane) {
   prefetch(pane + kPaneBytes - 1);
 }
 
-void prefetch_targets(uint64_t pane) {
+// Inlined: a call a pane would cost the walk its registers.
+[[gnu::always_inline]] inline void prefetch_targets(uint64_t pane) {
   if (!pane || !readable(pane, kPaneBytes)) return;
   prefetch(raw<uint64_t>(pane + kPaneMatrix));
   prefetch(raw<uint64_t>(pane + kPaneName));
