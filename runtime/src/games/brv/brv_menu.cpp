@@ -627,20 +627,27 @@ void add_layout(uint64_t placeable, uint32_t id, uint32_t sub, int32_t index) {
   static uint8_t* const states = new uint8_t[4096];
   size_t found_count = 0;
   size_t listed_count = 0;
-  // The list first, then its panes: each pane's record is asked for as its
-  // node is read, and its matrix and names a few panes ahead of their use,
-  // so that the memory reads overlap instead of waiting one after another.
-  while (node && node != end && walked < count && walked < 4095) {
-    if (!readable(node, 24)) break;
+  // The list's walk runs a few dozen nodes ahead of its panes: each pane's
+  // record is asked for as its node is read, and its matrix and names a few
+  // panes ahead of their use, so that the memory reads overlap each other
+  // and the chase from node to node overlaps the panes' work.
+  bool walking = true;
+  const auto walk_one = [&] {
+    if (!node || node == end || walked >= count || walked >= 4095 || !readable(node, 24)) {
+      walking = false;
+      return;
+    }
     ++walked;
     const uint64_t pane = raw<uint64_t>(node + 16);
     if (walked == 1) root = pane;
     const uint64_t next = raw<uint64_t>(node + 8);
     prefetch_record(pane);
     listed[listed_count++] = pane;
-    if (!next || next == end) break;
+    if (!next || next == end) walking = false;
     node = next;
-  }
+  };
+  constexpr size_t kWalkAhead = 24;
+  while (walking && listed_count < kWalkAhead) walk_one();
   // Each shown pane on screen is listed as it is read, with whether its
   // drawn record was fresh (2), stale or unusable (1) or missing (0); once
   // the layout's share of fresh records is known, a layout drawn mostly
@@ -651,6 +658,7 @@ void add_layout(uint64_t placeable, uint32_t id, uint32_t sub, int32_t index) {
   LastParent last_parent;
   for (size_t k = 0; k < std::min(kAhead, listed_count); ++k) prefetch_targets(listed[k]);
   for (size_t k = 0; k < listed_count; ++k) {
+    if (walking) walk_one();
     if (k + kAhead < listed_count) prefetch_targets(listed[k + kAhead]);
     const uint64_t pane = listed[k];
     if (!pane || !readable(pane, kPaneBytes)) {
