@@ -112,13 +112,19 @@ void Engine::rebuild() {
   std::sort(effective_list_.begin(), effective_list_.end());
 }
 
-inline bool Engine::binding_active(uint32_t index, uint64_t now) const {
+inline bool Engine::binding_active(uint32_t index, uint64_t now, uint64_t* until) const {
   const BindFast& b = fast_[index];
   const BindRt& r = binds_[index];
+  // A pulse ends at its time; before then it is active.
+  const auto pulse = [&] {
+    if (now >= r.pulse_until) return false;
+    *until = std::min(*until, r.pulse_until);
+    return true;
+  };
   if (b.wheel) {
     if (b.trigger == Trig::toggle) return r.toggled;
     if (is_set_act(b.action)) return false;
-    return now < r.pulse_until;
+    return pulse();
   }
   const InState& s = states_[b.slot];
   const bool live = s.held && !s.blocked;
@@ -126,9 +132,14 @@ inline bool Engine::binding_active(uint32_t index, uint64_t now) const {
     case Trig::press:
       return live;
     case Trig::tap:
-      return now < r.pulse_until;
-    case Trig::hold:
-      return live && now >= s.pressed_at && now - s.pressed_at >= b.hold_ns;
+      return pulse();
+    case Trig::hold: {
+      if (!live) return false;
+      if (now >= s.pressed_at && now - s.pressed_at >= b.hold_ns) return true;
+      // Not yet: it turns on at the press plus the hold, if that time exists.
+      if (s.pressed_at <= UINT64_MAX - b.hold_ns) *until = std::min(*until, s.pressed_at + b.hold_ns);
+      return false;
+    }
     case Trig::toggle:
       return r.toggled;
     case Trig::doubletap:
@@ -147,21 +158,29 @@ void Engine::rising_edge(Act action, bool from_wheel, uint64_t now) {
 }
 
 uint64_t Engine::edge_scan(uint64_t now) {
-  uint64_t active_acts = 0;
+  // Polls far outnumber events, and between events the answer changes only
+  // at the time the last scan found; an earlier time is asked afresh.
+  if (scan_valid_ && now >= scan_at_ && now < scan_until_) return scan_acts_;
+  uint64_t active_acts = 0, until = UINT64_MAX;
   for (uint32_t i : effective_list_) {
     BindRt& r = binds_[i];
-    const bool a = binding_active(i, now);
+    const bool a = binding_active(i, now, &until);
     const BindFast& b = fast_[i];
     if (a && !r.was_active) rising_edge(b.action, b.wheel, now);
     r.was_active = a;
     if (a) active_acts |= uint64_t{1} << static_cast<unsigned>(b.action);
   }
+  scan_valid_ = true;
+  scan_at_ = now;
+  scan_until_ = until;
+  scan_acts_ = active_acts;
   return active_acts;
 }
 
 void Engine::press(const InputId& input, uint64_t now) {
   InState& s = states_[slot_of(input)];
   if (s.held) return;  // key repeat
+  changed();
   s.held = true;
   s.blocked = false;
   s.pressed_at = now;
@@ -181,6 +200,7 @@ void Engine::press(const InputId& input, uint64_t now) {
 void Engine::release(const InputId& input, uint64_t now) {
   const auto it = slots_.find(input);
   if (it == slots_.end() || !states_[it->second].held) return;
+  changed();
   InState& s = states_[it->second];
   s.held = false;
   s.released_at = now;
@@ -248,6 +268,7 @@ void Engine::set_settings(const Settings& settings, uint64_t /*now*/) {
   std::vector<std::pair<InputId, std::vector<SigEntry>>> held;
   for (size_t k = 0; k < states_.size(); ++k)
     if (states_[k].held) held.emplace_back(state_ids_[k], effective_sig(context_, state_ids_[k]));
+  changed();
   settings_ = settings;
   binds_.assign(settings_.bindings.size(), BindRt{});
   reindex();
@@ -260,6 +281,7 @@ void Engine::set_context(Ctx ctx, uint64_t now) {
   std::lock_guard<std::mutex> g(lock_);
   if (ctx == Ctx::all || ctx == context_) return;
   edge_scan(now);
+  changed();
   for (size_t k = 0; k < states_.size(); ++k)
     if (states_[k].held && effective_sig(context_, state_ids_[k]) != effective_sig(ctx, state_ids_[k]))
       states_[k].blocked = true;
@@ -267,7 +289,8 @@ void Engine::set_context(Ctx ctx, uint64_t now) {
   rebuild();
   for (BindRt& r : binds_) r.was_active = false;
   // The switch itself raises no edges.
-  for (uint32_t i : effective_list_) binds_[i].was_active = binding_active(i, now);
+  uint64_t until = 0;
+  for (uint32_t i : effective_list_) binds_[i].was_active = binding_active(i, now, &until);
 }
 
 Ctx Engine::context() {
@@ -290,6 +313,7 @@ void Engine::wheel(int32_t delta, uint64_t now) {
   edge_scan(now);
   std::vector<uint32_t> list;
   effective(context_, {InputId::wheel, delta > 0 ? 1 : -1}, &list);
+  changed();
   for (uint32_t i : list) {
     const Binding& b = settings_.bindings[i];
     BindRt& r = binds_[i];
@@ -306,6 +330,7 @@ void Engine::wheel(int32_t delta, uint64_t now) {
 void Engine::release_all(uint64_t now) {
   std::lock_guard<std::mutex> g(lock_);
   edge_scan(now);
+  changed();
   for (InState& s : states_) {
     if (!s.held) continue;
     s.held = false;

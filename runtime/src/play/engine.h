@@ -80,10 +80,12 @@ class Engine final {
   void rebuild();
   void reindex();
   uint32_t slot_of(const InputId& input);
-  // Runs for every effective binding on every poll.
-  [[gnu::always_inline]] inline bool binding_active(uint32_t index, uint64_t now) const;
+  // Lowers `until` to the time this answer would next change with no event.
+  [[gnu::always_inline]] inline bool binding_active(uint32_t index, uint64_t now, uint64_t* until) const;
   // Returns the mask of actions with an active effective binding.
   uint64_t edge_scan(uint64_t now);
+  // Every operation that changes what a binding's activity reads calls it.
+  void changed() { scan_valid_ = false; }
   void rising_edge(Act action, bool from_wheel, uint64_t now);
   void press(const InputId& input, uint64_t now);
   void release(const InputId& input, uint64_t now);
@@ -121,6 +123,10 @@ class Engine final {
     bool wheel;
   };
   std::vector<BindFast> fast_;
+  // The last scan's answer, good from its time until the first time at
+  // which a binding's activity changes of itself, unless an event comes.
+  bool scan_valid_ = false;
+  uint64_t scan_at_ = 0, scan_until_ = 0, scan_acts_ = 0;
   // The bindings of each input in binding order.
   std::map<InputId, std::vector<uint32_t>> by_input_;
   std::vector<InputId> input_order_;  // distinct bound inputs, first appearance

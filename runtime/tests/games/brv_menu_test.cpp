@@ -457,6 +457,26 @@ TEST_F(MenuUi, ScanHidesPanesUnderAnOffAncestorOnlyWithinTheWalkDepth) {
                                              "btn_71", "btn_under_b"}));
 }
 
+// Panes come in runs under one parent; each pane is still answered by its
+// own parent, whichever the pane before it had.
+TEST_F(MenuUi, ScanAnswersPanesInRunsUnderOneParentByTheirOwnParent) {
+  const auto l = ui.layout({{"root", 0, 0, 1920, 1080},
+                            {"off_a", 10, 10, 20, 20, kShown | kOff, 255, 0},
+                            {"btn_a1", 30, 10, 40, 20, kShown, 255, 1},
+                            {"btn_a2", 50, 10, 60, 20, kShown, 255, 1},
+                            {"on_b", 70, 10, 80, 20, kShown, 255, 0},
+                            {"btn_b1", 90, 10, 100, 20, kShown, 255, 4},
+                            {"btn_b2", 110, 10, 120, 20, kShown, 255, 4},
+                            {"btn_a3", 130, 10, 140, 20, kShown, 255, 1}});
+  ui.pool_b({{l.placeable, 1, 0}});
+  brv::scan();
+  EXPECT_EQ(listed(), (std::set<std::string>{"root", "on_b", "btn_b1", "btn_b2"}));
+  ui.heap.put<uint32_t>(l.panes[1] + brv::kPaneFlags, kShown);
+  ui.heap.put<uint32_t>(l.panes[4] + brv::kPaneFlags, kShown | kOff);
+  brv::scan();
+  EXPECT_EQ(listed(), (std::set<std::string>{"root", "off_a", "btn_a1", "btn_a2", "btn_a3"}));
+}
+
 TEST_F(MenuUi, ScanClassifiesPanesByTheirNames) {
   struct Row {
     const char* name;

@@ -230,15 +230,22 @@ struct Rect {
   float x0, y0, x1, y1, z;
 };
 
-// Inlined, so that a matrix copied from guest memory stays in registers.
-[[gnu::always_inline]] inline bool pane_rect(const float m[16], uint32_t size, uint8_t base_pos, Rect* out) {
-  // All sixteen tested in one pass: an infinity or NaN has every exponent
-  // bit set.
-  uint32_t bits[16];
-  std::memcpy(bits, m, sizeof bits);
-  uint32_t nonfinite = 0;
-  for (int i = 0; i < 16; ++i) nonfinite |= (bits[i] & 0x7F800000u) == 0x7F800000u;
-  if (nonfinite) return false;
+// Four lanes of a matrix's bits.
+using Lanes = uint32_t __attribute__((vector_size(16)));
+
+// Inlined and read where the matrix lies (guest memory or a drawn record's
+// copy): a copy on the stack would be stored and read back before a test.
+[[gnu::always_inline]] inline bool pane_rect(const void* matrix, uint32_t size, uint8_t base_pos, Rect* out) {
+  // All sixteen tested four at a time: an infinity or NaN has every
+  // exponent bit set.
+  Lanes rows[4];
+  std::memcpy(rows, matrix, sizeof rows);
+  constexpr Lanes kExp = {0x7F800000u, 0x7F800000u, 0x7F800000u, 0x7F800000u};
+  const Lanes bad = ((rows[0] & kExp) == kExp) | ((rows[1] & kExp) == kExp) | ((rows[2] & kExp) == kExp) |
+                    ((rows[3] & kExp) == kExp);
+  if ((bad[0] | bad[1]) | (bad[2] | bad[3])) return false;
+  float m[16];
+  std::memcpy(m, rows, sizeof m);
   const float w = static_cast<float>(size & 0xFFFF);
   const float h = static_cast<float>(size >> 16);
   if (w == 0 || h == 0) return false;
@@ -265,14 +272,14 @@ uint64_t lower_word(uint64_t w) {
 
 // The text of the 48 bytes at `src`, up to its first zero or `cap` bytes,
 // eight bytes a step: each byte outside 0x20..0x7E becomes '?', each past
-// the text zero. Both outputs are zeroed whole first, so only the text's
-// words are written over them; read straight from the source, as a copy on
-// the stack would be read back before its stores land. Returns the text's
-// length.
-size_t mask_name(const char* src, size_t cap, char out[48], uint64_t lowered[6]) {
+// the text zero. `out`, when given, is zeroed whole first, so only the
+// text's words are written over it; `lowered` gets the text's words only
+// (the last one zero past the text). Read straight from the source, as a
+// copy on the stack would be read back before its stores land. Returns the
+// text's length.
+[[gnu::always_inline]] inline size_t mask_name(const char* src, size_t cap, char* out, uint64_t lowered[6]) {
   constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
-  std::memset(out, 0, 48);
-  std::memset(lowered, 0, 48);
+  if (out) std::memset(out, 0, 48);
   for (size_t i = 0; i < 48; i += 8) {
     uint64_t w;
     std::memcpy(&w, src + i, 8);
@@ -285,20 +292,20 @@ size_t mask_name(const char* src, size_t cap, char out[48], uint64_t lowered[6])
     const uint64_t bad_bytes = (bad >> 7) * 0xFF;
     w = (w & ~bad_bytes) | ('?' * kOnes & bad_bytes);
     if (end < i + 8) w &= (uint64_t{1} << (8 * (end - i))) - 1;
-    std::memcpy(out + i, &w, 8);
+    if (out) std::memcpy(out + i, &w, 8);
     lowered[i / 8] = lower_word(w);
-    if (end < i + 8) return end;
+    if (end < i + 8 || end == cap) return end;
   }
   return 48;  // not reached: `cap` is at most 47
 }
 
 // Up to 47 printable characters; the name's own length when it gives one.
-// All 48 bytes are written, zero past the text, and the same lower case in
-// `lowered` for the classification; the text's length is returned.
-size_t read_name(uint64_t ptr, uint32_t length, char out[48], uint64_t lowered[6]) {
+// All 48 bytes of `out` (when given) are written, zero past the text, and
+// the text's words lower case in `lowered` for the classification; the
+// text's length is returned.
+[[gnu::always_inline]] inline size_t read_name(uint64_t ptr, uint32_t length, char* out, uint64_t lowered[6]) {
   if (!ptr) {
-    std::memset(out, 0, 48);
-    std::memset(lowered, 0, 48);
+    if (out) std::memset(out, 0, 48);
     return 0;
   }
   const size_t n = (length >= 1 && length <= 46) ? length : 47;
@@ -374,7 +381,7 @@ uint32_t words_in(const char* key, size_t n) {
 
 // A layout repeats a few pane names many times over, so the words of the
 // last name pairs seen are kept, each slot by a hash of its pair (main
-// thread). A pair is its two names lower case, zero past their text, and
+// thread). A pair is its two names' words lower case, zero past their text, and
 // compared a word at a time; its key is built only when it is new.
 struct WordMemo {
   struct Slot {
@@ -401,7 +408,7 @@ uint32_t words_of_names(const uint64_t name[6], size_t n1, const uint64_t name2[
   // Compared a word at a time with an early way out: the names were just
   // stored as words, and wider loads over them would miss the store
   // forwarding and wait for the stores to land. Past the text of equal
-  // lengths both are zero.
+  // lengths both are zero up to their last word.
   auto same = [&slot, name, name2, n1, n2] {
     for (size_t i = 0; i < (n1 + 7) / 8; ++i)
       if (slot.name[i] != name[i]) return false;
@@ -416,14 +423,14 @@ uint32_t words_of_names(const uint64_t name[6], size_t n1, const uint64_t name2[
   std::memcpy(key + n1 + 1, name2, n2);
   slot.n1 = static_cast<uint8_t>(n1);
   slot.n2 = static_cast<uint8_t>(n2);
-  std::memcpy(slot.name, name, 48);
-  std::memcpy(slot.name2, name2, 48);
+  std::copy_n(name, (n1 + 7) / 8, slot.name);
+  std::copy_n(name2, (n2 + 7) / 8, slot.name2);
   slot.words = words_in(key, n1 + 1 + n2);
   return slot.words;
 }
 
-// Both names lower case, 48 bytes zero past their text of n1 and n2 (at
-// most 47).
+// Both names' words lower case, the last zero past their text of n1 and n2
+// (at most 47).
 void classify(const uint64_t lowered[6], size_t n1, const uint64_t lowered2[6], size_t n2, Pane* p) {
   const uint32_t w = words_of_names(lowered, n1, lowered2, n2);
   p->cursor = (w & kCursor) && !(w & kMouse);
@@ -446,13 +453,11 @@ uint32_t g_up_scan = 1;
 
 UpWalk& up_slot(uint64_t pane) { return g_up[((pane >> 3) * kFib) >> 56]; }
 
-// The pane (its flags read from its readable record) or one of its first
-// 63 ancestors is switched off (0x40), or the walk cannot read one of them.
-bool ancestor_hidden(uint64_t pane, uint32_t flags) {
+// One of the first 63 panes up from `up`, a pane's parent, is switched off
+// (0x40), or the walk cannot read one of them.
+bool chain_hidden(uint64_t up) {
   constexpr uint32_t kDepth = 64;
-  if (flags & 0x40) return true;
   uint64_t path[kDepth];
-  uint64_t up = raw<uint64_t>(pane + kPaneParent);
   uint32_t n = 1;
   bool known = false, hidden = false;
   uint32_t at = 0;  // depth of what decides, the pane at 0
@@ -480,6 +485,22 @@ bool ancestor_hidden(uint64_t pane, uint32_t flags) {
   if (!known) return false;  // nothing found within the depth: not hidden
   for (uint32_t k = 1; k < n; ++k) up_slot(path[k]) = {path[k], g_up_scan, hidden, at - k};
   return hidden && at < kDepth;
+}
+
+// The last parent a layout's walk asked about, and its answer: a layout's
+// panes come in runs under one parent.
+struct LastParent {
+  uint64_t pane = ~uint64_t{0};
+  bool hidden = false;
+};
+
+// The pane (its flags read from its readable record) or one of its first
+// 63 ancestors is switched off, or the walk cannot read one of them.
+bool ancestor_hidden(uint64_t pane, uint32_t flags, LastParent* last) {
+  if (flags & 0x40) return true;
+  const uint64_t up = raw<uint64_t>(pane + kPaneParent);
+  if (up != last->pane) *last = {up, chain_hidden(up)};
+  return last->hidden;
 }
 
 bool pool_entries(uint64_t ui, uint64_t pool_offset, const char* name, uint64_t* entries, uint64_t* count) {
@@ -516,7 +537,8 @@ void prefetch_record(uint64_t pane) {
   prefetch(pane + kPaneBytes - 1);
 }
 
-void prefetch_targets(uint64_t pane) {
+// Inlined: a call a pane would cost the walk its registers.
+[[gnu::always_inline]] inline void prefetch_targets(uint64_t pane) {
   if (!pane || !readable(pane, kPaneBytes)) return;
   prefetch(raw<uint64_t>(pane + kPaneMatrix));
   prefetch(raw<uint64_t>(pane + kPaneName));
@@ -559,6 +581,15 @@ void note_layout(uint64_t layout) {
   g_seen_full = true;
 }
 
+// A listed pane's name and what its two names make it.
+[[gnu::always_inline]] inline void name_pane(uint64_t pane, Pane* p) {
+  uint64_t lowered[6], lowered2[6];
+  const size_t n1 = read_name(raw<uint64_t>(pane + kPaneName), raw<uint16_t>(pane + kPaneNameLen), p->name, lowered);
+  // The second name only classifies.
+  const size_t n2 = read_name(raw<uint64_t>(pane + kPaneName2), 0, nullptr, lowered2);
+  classify(lowered, n1, lowered2, n2, p);
+}
+
 bool off_screen(const Rect& r) { return r.x1 < 0 || r.y1 < 0 || r.x0 > kUiWidth || r.y0 > kUiHeight; }
 
 void add_layout(uint64_t placeable, uint32_t id, uint32_t sub, int32_t index) {
@@ -596,20 +627,27 @@ void add_layout(uint64_t placeable, uint32_t id, uint32_t sub, int32_t index) {
   static uint8_t* const states = new uint8_t[4096];
   size_t found_count = 0;
   size_t listed_count = 0;
-  // The list first, then its panes: each pane's record is asked for as its
-  // node is read, and its matrix and names a few panes ahead of their use,
-  // so that the memory reads overlap instead of waiting one after another.
-  while (node && node != end && walked < count && walked < 4095) {
-    if (!readable(node, 24)) break;
+  // The list's walk runs a few dozen nodes ahead of its panes: each pane's
+  // record is asked for as its node is read, and its matrix and names a few
+  // panes ahead of their use, so that the memory reads overlap each other
+  // and the chase from node to node overlaps the panes' work.
+  bool walking = true;
+  const auto walk_one = [&] {
+    if (!node || node == end || walked >= count || walked >= 4095 || !readable(node, 24)) {
+      walking = false;
+      return;
+    }
     ++walked;
     const uint64_t pane = raw<uint64_t>(node + 16);
     if (walked == 1) root = pane;
     const uint64_t next = raw<uint64_t>(node + 8);
     prefetch_record(pane);
     listed[listed_count++] = pane;
-    if (!next || next == end) break;
+    if (!next || next == end) walking = false;
     node = next;
-  }
+  };
+  constexpr size_t kWalkAhead = 24;
+  while (walking && listed_count < kWalkAhead) walk_one();
   // Each shown pane on screen is listed as it is read, with whether its
   // drawn record was fresh (2), stale or unusable (1) or missing (0); once
   // the layout's share of fresh records is known, a layout drawn mostly
@@ -617,8 +655,10 @@ void add_layout(uint64_t placeable, uint32_t id, uint32_t sub, int32_t index) {
   const auto li = static_cast<int32_t>(s.layouts.size());
   int shown = 0, fresh = 0, off_all = 0, off_fresh = 0;
   constexpr size_t kAhead = 12;
+  LastParent last_parent;
   for (size_t k = 0; k < std::min(kAhead, listed_count); ++k) prefetch_targets(listed[k]);
   for (size_t k = 0; k < listed_count; ++k) {
+    if (walking) walk_one();
     if (k + kAhead < listed_count) prefetch_targets(listed[k + kAhead]);
     const uint64_t pane = listed[k];
     if (!pane || !readable(pane, kPaneBytes)) {
@@ -630,17 +670,16 @@ void add_layout(uint64_t placeable, uint32_t id, uint32_t sub, int32_t index) {
       ++unreadable;
       continue;
     }
-    float m[16];
-    std::memcpy(m, reinterpret_cast<const void*>(mptr), 64);
     Rect rect;
-    if (!pane_rect(m, raw<uint32_t>(pane + kPaneSize), raw<uint8_t>(pane + kPaneBasePos), &rect)) {
+    if (!pane_rect(reinterpret_cast<const void*>(mptr), raw<uint32_t>(pane + kPaneSize), raw<uint8_t>(pane + kPaneBasePos),
+                   &rect)) {
       ++unreadable;
       continue;
     }
     const uint32_t flags = raw<uint32_t>(pane + kPaneFlags);
     const uint8_t alpha = raw<uint8_t>(pane + kPaneAlpha);
     const bool forced = flags & 0x4000;
-    if (alpha == 0 || (!forced && !(flags & 0x100)) || (!forced && ancestor_hidden(pane, flags)) ||
+    if (alpha == 0 || (!forced && !(flags & 0x100)) || (!forced && ancestor_hidden(pane, flags, &last_parent)) ||
         (!live && !(flags & 0x20))) {
       ++hidden;
       continue;
@@ -689,11 +728,6 @@ void add_layout(uint64_t placeable, uint32_t id, uint32_t sub, int32_t index) {
     p.z = rect.z;
     p.alpha = alpha;
     p.flags = flags;
-    char name2[48];
-    uint64_t lowered[6], lowered2[6];
-    const size_t n1 = read_name(raw<uint64_t>(pane + kPaneName), raw<uint16_t>(pane + kPaneNameLen), p.name, lowered);
-    const size_t n2 = read_name(raw<uint64_t>(pane + kPaneName2), 0, name2, lowered2);
-    classify(lowered, n1, lowered2, n2, &p);
   }
   const bool fresh_mode = live && fresh > 0 && fresh * 2 >= shown;
   if (live && shown > 0 && !fresh_mode) ++s.stats.fallback;
@@ -706,6 +740,8 @@ void add_layout(uint64_t placeable, uint32_t id, uint32_t sub, int32_t index) {
       if (states[i] == 2) found[kept++] = found[i];
     found_count = kept;
   }
+  // Apart from the walk, in a loop of their own, and only for the panes kept.
+  for (size_t i = 0; i < found_count; ++i) name_pane(found[i].pane, &found[i]);
   s.panes.insert(s.panes.end(), found, found + found_count);
   Layout l{layout, id, sub, walked, static_cast<int32_t>(found_count)};
   if (index <= 5 && l.visible > 0) {
