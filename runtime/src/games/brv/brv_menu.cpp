@@ -487,20 +487,17 @@ bool chain_hidden(uint64_t up) {
   return hidden && at < kDepth;
 }
 
-// The last parent a layout's walk asked about, and its answer: a layout's
-// panes come in runs under one parent.
-struct LastParent {
-  uint64_t pane = ~uint64_t{0};
-  bool hidden = false;
-};
+// The parent asked about last, in front of the table: a layout's panes
+// come in runs under one parent.
+UpWalk g_up_last;
 
 // The pane (its flags read from its readable record) or one of its first
 // 63 ancestors is switched off, or the walk cannot read one of them.
-bool ancestor_hidden(uint64_t pane, uint32_t flags, LastParent* last) {
+bool ancestor_hidden(uint64_t pane, uint32_t flags) {
   if (flags & 0x40) return true;
   const uint64_t up = raw<uint64_t>(pane + kPaneParent);
-  if (up != last->pane) *last = {up, chain_hidden(up)};
-  return last->hidden;
+  if (g_up_last.pane != up || g_up_last.scan != g_up_scan) g_up_last = {up, g_up_scan, chain_hidden(up), 0};
+  return g_up_last.hidden;
 }
 
 bool pool_entries(uint64_t ui, uint64_t pool_offset, const char* name, uint64_t* entries, uint64_t* count) {
@@ -655,7 +652,6 @@ void add_layout(uint64_t placeable, uint32_t id, uint32_t sub, int32_t index) {
   const auto li = static_cast<int32_t>(s.layouts.size());
   int shown = 0, fresh = 0, off_all = 0, off_fresh = 0;
   constexpr size_t kAhead = 12;
-  LastParent last_parent;
   for (size_t k = 0; k < std::min(kAhead, listed_count); ++k) prefetch_targets(listed[k]);
   for (size_t k = 0; k < listed_count; ++k) {
     if (walking) walk_one();
@@ -679,7 +675,7 @@ void add_layout(uint64_t placeable, uint32_t id, uint32_t sub, int32_t index) {
     const uint32_t flags = raw<uint32_t>(pane + kPaneFlags);
     const uint8_t alpha = raw<uint8_t>(pane + kPaneAlpha);
     const bool forced = flags & 0x4000;
-    if (alpha == 0 || (!forced && !(flags & 0x100)) || (!forced && ancestor_hidden(pane, flags, &last_parent)) ||
+    if (alpha == 0 || (!forced && !(flags & 0x100)) || (!forced && ancestor_hidden(pane, flags)) ||
         (!live && !(flags & 0x20))) {
       ++hidden;
       continue;
@@ -1168,6 +1164,7 @@ void scan() {
   State& s = S();
   if (++g_up_scan == 0) {
     for (UpWalk& u : g_up) u = UpWalk{};
+    g_up_last = UpWalk{};
     for (SeenLayout& l : g_seen) l = SeenLayout{};
     g_up_scan = 1;
   }

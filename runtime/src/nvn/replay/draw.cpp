@@ -82,9 +82,8 @@ int64_t leading_number(const std::string& s, size_t at) {
   return negative ? -v : v;
 }
 
-bool skip_listed(const shader_cache::ShaderInfo* fragment) {
+[[gnu::noinline]] bool skip_listed_read(const shader_cache::ShaderInfo* fragment) {
   RenderContext& rc = render_context();
-  if (!fragment) return false;
   if (!rc.replay.skip_fs_read) {
     rc.replay.skip_fs_setting = setting(keys::kNvnSkipFsFile);
     rc.replay.skip_fs_read = true;
@@ -109,6 +108,13 @@ bool skip_listed(const shader_cache::ShaderInfo* fragment) {
     }
   }
   return false;
+}
+
+// Inline: mostly no list is set, and then a draw makes no call.
+inline bool skip_listed(const shader_cache::ShaderInfo* fragment) {
+  const ReplayState& r = render_context().replay;
+  if (!fragment || (r.skip_fs_read && r.skip_fs_setting.empty())) return false;
+  return skip_listed_read(fragment);
 }
 
 bool sampled_binding(const pipeline::BindingDesc& b) {
@@ -679,9 +685,7 @@ bool begin_draw(int32_t mode, bool indexed, int32_t index_type, VkPrimitiveTopol
     const gpu::Counters* c = gpu::counters_if();
     gpu::key_check_draw(c ? c->presents.load(std::memory_order_relaxed) : 0);
   }
-  // Mostly no list is set: no call then.
-  if ((!rc.replay.skip_fs_read || !rc.replay.skip_fs_setting.empty()) && skip_listed(rc.guest.stage_shaders[1]))
-    return false;
+  if (skip_listed(rc.guest.stage_shaders[1])) return false;
 
   const bool patches = mode == kPatches;
   const shader_cache::ShaderInfo* tcs = rc.guest.stage_shaders[3];

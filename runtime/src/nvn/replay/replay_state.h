@@ -737,9 +737,9 @@ enum SplitSlot : int {
   kSplitSkippedEndPass = 23,
   kSplitSkippedTargets = 24,
 };
-// Inline: the draw path counts several times per draw, mostly with the
-// split off.
-inline void split_count(int slot, uint64_t n = 1) {
+// Always inline: the draw path counts several times per draw, mostly with
+// the split off, and a call would cost more than the check.
+[[gnu::always_inline]] inline void split_count(int slot, uint64_t n = 1) {
   if (ft::split_on()) ft::g_split_cnt[slot] += n;
 }
 // A draw bound a graphics pipeline: counted for the gauge "nvn.cnt.pipeline_binds".

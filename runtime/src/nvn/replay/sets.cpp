@@ -53,7 +53,13 @@ int g_null_format_read = 0;
 std::string g_null_format;
 
 // One count of a zone that measures nothing but how often it happens.
-void rp_count(int zone) { RpScope once(zone); }
+// The check inline and the count out of line: the unchanged set's whole
+// cost is a few loads besides.
+[[gnu::noinline]] void rp_count_on(int zone) { RpScope once(zone); }
+[[gnu::always_inline]] inline void rp_count(int zone) {
+  if (ft::on()) [[unlikely]]
+    rp_count_on(zone);
+}
 
 // The fine zones around one binding are timed only with [prof] replay_fine.
 bool fine_zones() {
@@ -700,13 +706,18 @@ namespace {
          o.nearest_hash == nearest;
 }
 
-// The counts' calls only while they count: this is the unchanged set's whole cost.
 [[gnu::always_inline]] inline VkDescriptorSet reuse_hit(const SetReuseSlot& slot) {
-  if (ft::on()) [[unlikely]]
-    rp_count(kRpReuse);
-  if (ft::split_on()) [[unlikely]]
-    split_count(kSplitReuseHit);
+  rp_count(kRpReuse);
+  split_count(kSplitReuseHit);
   return slot.result;
+}
+
+// Nothing a list binds has changed since the slot was checked: its
+// handles are the ones it holds.
+[[gnu::always_inline]] inline bool slot_answers(const SetReuseSlot& slot, const pipeline::ProgLayout& layout,
+                                                uint64_t bind_gen, uint64_t nearest) {
+  return slot.result && slot.from_bindings && slot.handle_serial == render_context().replay.handle_serial &&
+         reuse_slot_state_same(slot, layout, bind_gen, nearest);
 }
 
 // The slot's handles read again and compared, or the set built; out of
@@ -762,11 +773,7 @@ namespace {
     for (uint32_t i = 0; i < rc.replay.nearest_count && i < 8; ++i)
       nearest = fold_handle(nearest, rc.replay.nearest_inputs[i]);
   }
-  // Nothing a list binds has changed since the slot was checked: its
-  // handles are the ones it holds.
-  if (slot.result && slot.from_bindings && slot.handle_serial == rc.replay.handle_serial &&
-      reuse_slot_state_same(slot, layout, bind_gen, nearest))
-    return reuse_hit(slot);
+  if (slot_answers(slot, layout, bind_gen, nearest)) return reuse_hit(slot);
   return build_set_compared(layout, set, slot, bind_gen, nearest);
 }
 
@@ -777,9 +784,8 @@ VkDescriptorSet build_set(const pipeline::ProgLayout& layout, unsigned set) {
   // The unchanged set without an upscaler input, inline; everything else
   // (the settings read, tracing, shadows, a handle read again) out of line.
   const SetReuseSlot& slot = rc.replay.set_slots[set & 3];
-  if (g_set_reuse > 0 && !rc.replay.tracing && !rc.replay.shadows_active && rc.replay.nearest_count == 0 && slot.result &&
-      slot.from_bindings && slot.handle_serial == rc.replay.handle_serial &&
-      reuse_slot_state_same(slot, layout, gpu::g_bind_gen.load(std::memory_order_acquire), 0))
+  if (g_set_reuse > 0 && !rc.replay.tracing && !shadows_active() && rc.replay.nearest_count == 0 &&
+      slot_answers(slot, layout, gpu::g_bind_gen.load(std::memory_order_acquire), 0))
     return reuse_hit(slot);
   return build_set_checked(layout, set);
 }
