@@ -9,6 +9,10 @@
 #include <optional>
 #include <vector>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "core/config.h"
 #include "core/ftrace.h"
 #include "core/gauge.h"
@@ -171,7 +175,51 @@ inline uint64_t key_word(const GraphicsKey& key, size_t i) {
   return h ^ (h >> 29);
 }
 
-inline bool same_key(const GraphicsKey& a, const GraphicsKey& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+// Equal or not, never which is less, so no byte order and no early exit:
+// every lane's difference is or-ed into one test. Every byte of a key is a
+// field (no hidden padding), so this answers exactly as memcmp over the
+// bytes would, for less than a library call costs.
+using KeyLane = uint64_t __attribute__((vector_size(16)));
+
+[[gnu::always_inline]] inline KeyLane key_lane(const GraphicsKey& key, size_t i) {
+  KeyLane v;
+  std::memcpy(&v, reinterpret_cast<const unsigned char*>(&key) + 16 * i, 16);
+  return v;
+}
+
+[[gnu::noinline]] bool same_key_lanes(const GraphicsKey& a, const GraphicsKey& b) {
+  KeyLane d[4] = {};
+#pragma GCC unroll 5
+  for (size_t i = 0; i < sizeof(GraphicsKey) / 16; i += 4)
+    for (size_t j = 0; j < 4; ++j) d[j] |= key_lane(a, i + j) ^ key_lane(b, i + j);
+  const KeyLane x = (d[0] | d[1]) | (d[2] | d[3]);
+  return (x[0] | x[1]) == 0;
+}
+
+#if defined(__x86_64__)
+// Half the loads of the 16-byte lanes; the hosts without it are old enough
+// to take the lanes.
+[[gnu::target("avx2"), gnu::noinline]] bool same_key_avx2(const GraphicsKey& a, const GraphicsKey& b) {
+  constexpr size_t kWords = sizeof(GraphicsKey) / 32;
+  const auto* p = reinterpret_cast<const __m256i*>(&a);
+  const auto* q = reinterpret_cast<const __m256i*>(&b);
+  __m256i d[kWords];
+#pragma GCC unroll 10
+  for (size_t i = 0; i < kWords; ++i) d[i] = _mm256_xor_si256(_mm256_loadu_si256(p + i), _mm256_loadu_si256(q + i));
+  const __m256i x = _mm256_or_si256(_mm256_or_si256(_mm256_or_si256(d[0], d[1]), _mm256_or_si256(d[2], d[3])),
+                                    _mm256_or_si256(_mm256_or_si256(d[4], d[5]), _mm256_or_si256(d[6], d[7])));
+  const __m256i y = _mm256_or_si256(x, _mm256_or_si256(d[8], d[9]));
+  return _mm256_testz_si256(y, y);
+}
+static_assert(sizeof(GraphicsKey) == 10 * 32);
+#endif
+
+[[gnu::always_inline]] inline bool same_key(const GraphicsKey& a, const GraphicsKey& b) {
+#if defined(__x86_64__)
+  if (__builtin_cpu_supports("avx2")) return same_key_avx2(a, b);
+#endif
+  return same_key_lanes(a, b);
+}
 
 GfxEntry* find_entry(const GraphicsKey& key, uint64_t hash) {
   GraphicsCache& cache = render_state().graphics;
