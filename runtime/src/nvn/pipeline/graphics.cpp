@@ -9,10 +9,6 @@
 #include <optional>
 #include <vector>
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
-
 #include "core/config.h"
 #include "core/ftrace.h"
 #include "core/gauge.h"
@@ -90,12 +86,17 @@ static_assert(std::size(kDynamicStates) == 22);
 const VkPipelineDynamicStateCreateInfo kDynamic{VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO, nullptr, 0,
                                                 22, kDynamicStates};
 
-bool pipe_last() {
-  const int v = g_pipe_last.load(std::memory_order_relaxed);
-  if (v >= 0) return v == 1;
+[[gnu::cold, gnu::noinline]] bool read_pipe_last() {
   const bool on = setting(keys::kNvnPipeLast);
   g_pipe_last.store(on ? 1 : 0, std::memory_order_relaxed);
   return on;
+}
+
+// Out of the way of every lookup but the first.
+inline bool pipe_last() {
+  const int v = g_pipe_last.load(std::memory_order_relaxed);
+  if (v >= 0) return v == 1;
+  return read_pipe_last();
 }
 
 const char* key_of(const shader_cache::ShaderInfo* s) { return s ? s->key.c_str() : "-"; }
@@ -178,47 +179,27 @@ inline uint64_t key_word(const GraphicsKey& key, size_t i) {
 // Equal or not, never which is less, so no byte order and no early exit:
 // every lane's difference is or-ed into one test. Every byte of a key is a
 // field (no hidden padding), so this answers exactly as memcmp over the
-// bytes would, for less than a library call costs.
-using KeyLane = uint64_t __attribute__((vector_size(16)));
-
-[[gnu::always_inline]] inline KeyLane key_lane(const GraphicsKey& key, size_t i) {
-  KeyLane v;
-  std::memcpy(&v, reinterpret_cast<const unsigned char*>(&key) + 16 * i, 16);
-  return v;
-}
-
-[[gnu::noinline]] bool same_key_lanes(const GraphicsKey& a, const GraphicsKey& b) {
-  KeyLane d[4] = {};
-#pragma GCC unroll 5
-  for (size_t i = 0; i < sizeof(GraphicsKey) / 16; i += 4)
-    for (size_t j = 0; j < 4; ++j) d[j] |= key_lane(a, i + j) ^ key_lane(b, i + j);
-  const KeyLane x = (d[0] | d[1]) | (d[2] | d[3]);
-  return (x[0] | x[1]) == 0;
-}
-
-#if defined(__x86_64__)
-// Half the loads of the 16-byte lanes; the hosts without it are old enough
-// to take the lanes.
-[[gnu::target("avx2"), gnu::noinline]] bool same_key_avx2(const GraphicsKey& a, const GraphicsKey& b) {
-  constexpr size_t kWords = sizeof(GraphicsKey) / 32;
-  const auto* p = reinterpret_cast<const __m256i*>(&a);
-  const auto* q = reinterpret_cast<const __m256i*>(&b);
-  __m256i d[kWords];
-#pragma GCC unroll 10
-  for (size_t i = 0; i < kWords; ++i) d[i] = _mm256_xor_si256(_mm256_loadu_si256(p + i), _mm256_loadu_si256(q + i));
-  const __m256i x = _mm256_or_si256(_mm256_or_si256(_mm256_or_si256(d[0], d[1]), _mm256_or_si256(d[2], d[3])),
-                                    _mm256_or_si256(_mm256_or_si256(d[4], d[5]), _mm256_or_si256(d[6], d[7])));
-  const __m256i y = _mm256_or_si256(x, _mm256_or_si256(d[8], d[9]));
-  return _mm256_testz_si256(y, y);
-}
-static_assert(sizeof(GraphicsKey) == 10 * 32);
-#endif
+// bytes would, without a library call. Plain vectors: 32-byte operations
+// where the caller is built for them, pairs of 16-byte ones elsewhere.
+using KeyLane = uint64_t __attribute__((vector_size(32), aligned(8)));
 
 [[gnu::always_inline]] inline bool same_key(const GraphicsKey& a, const GraphicsKey& b) {
-#if defined(__x86_64__)
-  if (__builtin_cpu_supports("avx2")) return same_key_avx2(a, b);
-#endif
-  return same_key_lanes(a, b);
+  static_assert(sizeof(GraphicsKey) % (2 * sizeof(KeyLane)) == 0);
+  const auto* pa = reinterpret_cast<const unsigned char*>(&a);
+  const auto* pb = reinterpret_cast<const unsigned char*>(&b);
+  KeyLane d0 = {}, d1 = {};
+#pragma GCC unroll 5
+  for (size_t i = 0; i < sizeof(GraphicsKey); i += 2 * sizeof(KeyLane)) {
+    KeyLane x0, y0, x1, y1;
+    std::memcpy(&x0, pa + i, sizeof x0);
+    std::memcpy(&y0, pb + i, sizeof y0);
+    std::memcpy(&x1, pa + i + sizeof x1, sizeof x1);
+    std::memcpy(&y1, pb + i + sizeof y1, sizeof y1);
+    d0 |= x0 ^ y0;
+    d1 |= x1 ^ y1;
+  }
+  const KeyLane d = d0 | d1;
+  return ((d[0] | d[1]) | (d[2] | d[3])) == 0;
 }
 
 GfxEntry* find_entry(const GraphicsKey& key, uint64_t hash) {
@@ -532,25 +513,46 @@ namespace {
   return append(hash, key, pipeline, std::move(upgrade), last);
 }
 
+// The repeated key's road once the last hit is on, inlined into each build
+// of it below.
+[[gnu::always_inline]] inline VkPipeline last_hit_or_lookup(const GraphicsKey& key, const ProgLayout& layout) {
+  const LastHit hit = t_last;
+  if (hit.entry && hit.generation == g_generation.load(std::memory_order_relaxed) && same_key(hit.entry->key, key)) {
+    // An entry with neither an upgrade nor a whole pipeline is answered
+    // here, as use_entry would answer it, without the call.
+    GfxEntry& e = *hit.entry;
+    if (!e.upgrade && !e.whole) {
+      // Recorded before any back end: ask again.
+      count_lookup_hit(hit.counters ? hit.counters : gpu::counters_if());
+      return e.pipeline;
+    }
+    return use_entry(e, layout);
+  }
+  return lookup(key, layout, true);
+}
+
+// Both builds out of line, so that the choice between them below takes no
+// stack and jumps straight in.
+[[gnu::noinline]] VkPipeline last_hit_or_lookup_lanes(const GraphicsKey& key, const ProgLayout& layout) {
+  return last_hit_or_lookup(key, layout);
+}
+
+#if defined(__x86_64__)
+// The comparison in 32-byte operations: half the loads of the 16-byte ones.
+[[gnu::target("avx2"), gnu::noinline]] VkPipeline last_hit_or_lookup_avx2(const GraphicsKey& key,
+                                                                          const ProgLayout& layout) {
+  return last_hit_or_lookup(key, layout);
+}
+#endif
+
 }  // namespace
 
 VkPipeline graphics_pipeline(const GraphicsKey& key, const ProgLayout& layout) {
-  const bool last = pipe_last();
-  if (last) {
-    const LastHit hit = t_last;
-    if (hit.entry && hit.generation == g_generation.load(std::memory_order_relaxed) && same_key(hit.entry->key, key)) {
-      // An entry with neither an upgrade nor a whole pipeline is answered
-      // here, as use_entry would answer it, without the call.
-      GfxEntry& e = *hit.entry;
-      if (!e.upgrade && !e.whole) {
-        // Recorded before any back end: ask again.
-        count_lookup_hit(hit.counters ? hit.counters : gpu::counters_if());
-        return e.pipeline;
-      }
-      return use_entry(e, layout);
-    }
-  }
-  return lookup(key, layout, last);
+  if (!pipe_last()) return lookup(key, layout, false);
+#if defined(__x86_64__)
+  if (__builtin_cpu_supports("avx2")) return last_hit_or_lookup_avx2(key, layout);
+#endif
+  return last_hit_or_lookup_lanes(key, layout);
 }
 
 void detail::graphics_cache_destroy() {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "guest/kit.h"
@@ -68,6 +69,54 @@ TEST_F(PipelinesLookup, ARepeatedKeyAnswersWithoutHashingAndShutdownVoidsTheLast
   EXPECT_TRUE(pipeline::graphics_pipeline(key, *again));
   EXPECT_EQ(pipeline::detail::lookup_hashes(), before + 1);
   EXPECT_EQ(pipeline::pipelines_built_at_draw(), built + 4);
+}
+
+// One field changed in a key the last hit holds, in every part of the
+// key's bytes (front, middle, back, and each eighth-byte of a 32-byte run):
+// the request is hashed and answered by its own entry, never by the last.
+TEST_F(PipelinesLookup, AKeyChangedInAnyOneFieldMissesTheLastHit) {
+  bring_up();
+  ShaderInfo vs = shader("tri.vert", "00000000000000e1");
+  ShaderInfo fs = shader("tri.frag", "00000000000000e2");
+  ShaderInfo vs_copy = vs;
+  const ShaderInfo tes = bare("00000000000000e3", ShaderStage::tess_eval);  // no module: a cached failure
+  const pipeline::ProgLayout* layout = pipeline::prog_layout(program(&vs, &fs));
+  ASSERT_TRUE(layout);
+  using Key = pipeline::GraphicsKey;
+  const struct {
+    const char* field;
+    void (*change)(Key&, const ShaderInfo* other_vs, const ShaderInfo* tes);
+  } kCases[] = {
+      {"vs (bytes 0-7)", [](Key& k, const ShaderInfo* v, const ShaderInfo*) { k.vs = v; }},
+      {"depth_format (60)", [](Key& k, const ShaderInfo*, const ShaderInfo*) { k.depth_format = VK_FORMAT_D32_SFLOAT; }},
+      {"samples (68)", [](Key& k, const ShaderInfo*, const ShaderInfo*) { k.samples = 0; }},
+      {"attrs[1].format (88)",
+       [](Key& k, const ShaderInfo*, const ShaderInfo*) { k.attrs[1].format = VK_FORMAT_R32G32B32A32_SFLOAT; }},
+      {"instanced[1] (205)", [](Key& k, const ShaderInfo*, const ShaderInfo*) { k.instanced[1] = 1; }},
+      {"blend_enable[0] (220)", [](Key& k, const ShaderInfo*, const ShaderInfo*) { k.blend_enable[0] = 1; }},
+      {"write_mask[0] (276)", [](Key& k, const ShaderInfo*, const ShaderInfo*) { k.write_mask[0] = 0x7; }},
+      {"topology (286)",
+       [](Key& k, const ShaderInfo*, const ShaderInfo*) { k.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_STRIP; }},
+      {"padding[6] (303)", [](Key& k, const ShaderInfo*, const ShaderInfo*) { k.padding[6] = 1; }},
+      {"tes (bytes 312-319)", [](Key& k, const ShaderInfo*, const ShaderInfo* t) { k.tes = t; }},
+  };
+  const Key key = triangle_key(&vs, &fs);
+  const VkPipeline first = pipeline::graphics_pipeline(key, *layout);
+  ASSERT_TRUE(first);
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.field);
+    Key other = key;
+    c.change(other, &vs_copy, &tes);
+    ASSERT_NE(std::memcmp(&other, &key, sizeof key), 0);
+    const VkPipeline own = pipeline::graphics_pipeline(other, *layout);  // entered once
+    EXPECT_NE(own, first);
+    EXPECT_EQ(pipeline::graphics_pipeline(key, *layout), first);  // the last hit is the first key again
+    const uint64_t hashes = pipeline::detail::lookup_hashes();
+    EXPECT_EQ(pipeline::graphics_pipeline(key, *layout), first);
+    EXPECT_EQ(pipeline::detail::lookup_hashes(), hashes);
+    EXPECT_EQ(pipeline::graphics_pipeline(other, *layout), own);
+    EXPECT_EQ(pipeline::detail::lookup_hashes(), hashes + 1);
+  }
 }
 
 std::atomic<int> g_failing_calls{0};
