@@ -46,7 +46,10 @@ hid::StickValue map_stick(int16_t raw_x, int16_t raw_y, double deadzone, double 
 using Mat = double[3][3];
 
 // The filter's helpers are inlined into its step, so their divisions,
-// roots and products overlap; their arithmetic stays as written.
+// roots and products overlap; their arithmetic stays as written. Every
+// loop of the step is unrolled whole, so its small matrices stay in
+// registers: the same operations in the same order, without a store and a
+// reload between one and the next.
 [[gnu::always_inline]] inline void axis_rotation(const double axis[3], double angle, Mat r) {
   const double c = std::cos(angle), s = std::sin(angle), t = 1 - c;
   const double x = axis[0], y = axis[1], z = axis[2];
@@ -59,7 +62,9 @@ using Mat = double[3][3];
 [[gnu::always_inline]] inline void rotation_of(const double v[3], Mat r) {
   const double len = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
   if (len < 1e-12) {
+#pragma GCC unroll 3
     for (int i = 0; i < 3; ++i)
+#pragma GCC unroll 3
       for (int j = 0; j < 3; ++j) r[i][j] = i == j;
     return;
   }
@@ -70,6 +75,7 @@ using Mat = double[3][3];
 [[gnu::always_inline]] inline bool normalise(double v[3]) {
   const double len = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
   if (len <= 1e-12) return false;
+#pragma GCC unroll 3
   for (int i = 0; i < 3; ++i) v[i] /= len;
   return true;
 }
@@ -178,29 +184,40 @@ bool PadOrient::step(const float gyro[3], const float accel[3], double dt, doubl
   // A zero turn is the identity whatever dt scales it by.
   bool read_dt = gyro[0] != 0 || gyro[1] != 0 || gyro[2] != 0;
   Mat o;
+#pragma GCC unroll 9
   for (int i = 0; i < 9; ++i) o[i / 3][i % 3] = m[i];
   const double w[3] = {kTwoPi * dt * gyro[0], kTwoPi * dt * gyro[1], kTwoPi * dt * gyro[2]};
   Mat r;
   rotation_of(w, r);
+#pragma GCC unroll 3
   for (int i = 0; i < 3; ++i) rotation[i] += static_cast<float>(dt * gyro[i]);
   Mat turned{};
+#pragma GCC unroll 3
   for (int i = 0; i < 3; ++i)
+#pragma GCC unroll 3
     for (int j = 0; j < 3; ++j)
+#pragma GCC unroll 3
       for (int k = 0; k < 3; ++k) turned[i][j] += r[k][i] * o[k][j];
   const double a[3] = {accel[0], accel[1], accel[2]};
   const double alen = std::sqrt(a[0] * a[0] + a[1] * a[1] + a[2] * a[2]);
   if (gain > 0 && alen > 0.85 && alen < 1.15) {
     double g[3] = {};
+#pragma GCC unroll 3
     for (int i = 0; i < 3; ++i)
+#pragma GCC unroll 3
       for (int k = 0; k < 3; ++k) g[i] += turned[k][i] * a[k] / alen;
     read_dt |= g[0] != 0 || g[1] != 0;
     const double kv[3] = {dt * gain * -g[1], dt * gain * g[0], 0};
     Mat c;
     rotation_of(kv, c);
+#pragma GCC unroll 2
     for (int row = 0; row < 2; ++row) {
       double v[3] = {};
+#pragma GCC unroll 3
       for (int i = 0; i < 3; ++i)
+#pragma GCC unroll 3
         for (int k = 0; k < 3; ++k) v[i] += c[i][k] * turned[row][k];
+#pragma GCC unroll 3
       for (int i = 0; i < 3; ++i) turned[row][i] = v[i];
     }
   }
@@ -208,11 +225,13 @@ bool PadOrient::step(const float gyro[3], const float accel[3], double dt, doubl
   double* r2 = turned[1];
   normalise(r1);
   const double d = r1[0] * r2[0] + r1[1] * r2[1] + r1[2] * r2[2];
+#pragma GCC unroll 3
   for (int i = 0; i < 3; ++i) r2[i] -= d * r1[i];
   normalise(r2);
   turned[2][0] = r1[1] * r2[2] - r1[2] * r2[1];
   turned[2][1] = r1[2] * r2[0] - r1[0] * r2[2];
   turned[2][2] = r1[0] * r2[1] - r1[1] * r2[0];
+#pragma GCC unroll 9
   for (int i = 0; i < 9; ++i) m[i] = static_cast<float>(turned[i / 3][i % 3]);
   return read_dt;
 }
