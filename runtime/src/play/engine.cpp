@@ -29,7 +29,8 @@ void add_output(Output* to, const Output& from) {
   to->right_y += from.right_y;
 }
 
-void limit_stick(float* x, float* y) {
+// Inlined: it runs on every poll, twice.
+[[gnu::always_inline]] inline void limit_stick(float* x, float* y) {
   *x = std::clamp(*x, -1.0f, 1.0f);
   *y = std::clamp(*y, -1.0f, 1.0f);
   const float len = std::sqrt(*x * *x + *y * *y);

@@ -284,8 +284,11 @@ void PlaySource::poll(hid::InputSnapshot& snapshot) {
     memo_.valid = !orient_.step(gyro, accel, dt, 0.5) && in_range;
     memo_.after = orient_;
   }
-  std::copy_n(orient_.rotation, 3, p.six_axis.rotation);
-  std::copy_n(orient_.m, 9, p.six_axis.orientation);
+  // Fixed-size copies, inlined: a copy_n of floats became a library call.
+  static_assert(sizeof p.six_axis.rotation == sizeof orient_.rotation);
+  static_assert(sizeof p.six_axis.orientation == sizeof orient_.m);
+  std::memcpy(p.six_axis.rotation, orient_.rotation, sizeof orient_.rotation);
+  std::memcpy(p.six_axis.orientation, orient_.m, sizeof orient_.m);
 
   last_right_y_.store(p.right_stick.y, std::memory_order_relaxed);
   last_rx_.store(static_cast<float>(p.right_stick.x / 32767.0), std::memory_order_relaxed);
