@@ -109,6 +109,7 @@ struct TemporalFront::State {
   Camera pending_camera;
   bool pending = false;
   Camera previous;
+  M4 previous_inverse;  // of its unjittered view-projection
   bool previous_valid = false;
 
   Counters counts;
@@ -142,6 +143,8 @@ struct TemporalFront::State {
   uint32_t next_set = 0;
 
   Target colour, depth, motion, output;
+  // The last evaluation recorded its closing barrier.
+  bool closed = false;
 
   void hand_over(UpscaleMode mode, const char* reason) {
     if (!metalfx_mode(mode)) return;
@@ -440,27 +443,42 @@ VkImageView TemporalFront::evaluate(void* device_ptr, VkCommandBuffer cmd, VkIma
            static_cast<unsigned long long>(s.counts.resets + 1), reason ? reason : "?", moved, facing, frame_ms,
            static_cast<unsigned long long>(frames_since));
   }
-  const M4& previous_vp =
-      reset || !s.previous_valid ? cam.view_projection_unjittered : s.previous.view_projection_unjittered;
+  const bool from_self = reset || !s.previous_valid;
+  const M4& previous_vp = from_self ? cam.view_projection_unjittered : s.previous.view_projection_unjittered;
 
-  // The previous view-projection needs no test of its own: it is this
-  // camera's, tested here, or the last evaluated one's, tested then.
-  M4 inv_jittered, inv_unjittered, inv_projection;
-  if (!inverse(cam.view_projection, inv_jittered) || !inverse(cam.view_projection_unjittered, inv_unjittered) ||
-      !inverse(cam.projection_unjittered, inv_projection))
-    return VK_NULL_HANDLE;
+  // One inversion a frame. The jittered view-projection is the unjittered
+  // one with row 3 added to rows 0 and 1, so its inverse takes the negated
+  // jitter back out on the right; the projection is it times the inverted
+  // view; and the previous view-projection was inverted when it was this
+  // camera's (tested then).
+  M4 inv_unjittered;
+  if (!inverse(cam.view_projection_unjittered, inv_unjittered)) return VK_NULL_HANDLE;
+  M4 unjitter = M4::identity();
+  unjitter.at(0, 3) = -cam.jitter_ndc[0];
+  unjitter.at(1, 3) = -cam.jitter_ndc[1];
+  const M4 inv_jittered = mul(inv_unjittered, unjitter);
+  const M4 inv_projection = mul(cam.view, inv_unjittered);
+  const M4& previous_inverse = from_self ? inv_unjittered : s.previous_inverse;
   const M4 reprojection = mul(previous_vp, inv_jittered);
 
   constexpr VkPipelineStageFlags2 kAll = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
   constexpr VkAccessFlags2 kRw = VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT;
   auto old_layout = [](const Target& t) { return t.general ? VK_IMAGE_LAYOUT_GENERAL : VK_IMAGE_LAYOUT_UNDEFINED; };
-  Barriers before;
-  for (Target* t : {&s.colour, &s.depth, &s.motion}) {
-    before.add(t->image.image, old_layout(*t), kAll, kRw, VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT,
-               VK_ACCESS_2_SHADER_WRITE_BIT);
-    t->general = true;
+  // The pass's writes need no barrier of their own once the three images
+  // are in GENERAL and the last evaluation closed: its barrier after the
+  // pass made the pass's writes visible, and its closing barrier ordered
+  // the back end's reads before any later compute work.
+  const bool ordered = s.closed && s.colour.general && s.depth.general && s.motion.general;
+  s.closed = false;
+  if (!ordered) {
+    Barriers before;
+    for (Target* t : {&s.colour, &s.depth, &s.motion}) {
+      before.add(t->image.image, old_layout(*t), kAll, kRw, VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT,
+                 VK_ACCESS_2_SHADER_WRITE_BIT);
+      t->general = true;
+    }
+    before.record(cmd);
   }
-  before.record(cmd);
 
   const VkDevice dev = device->device;
   const VkDescriptorSet set = s.sets[s.next_set];
@@ -558,11 +576,8 @@ VkImageView TemporalFront::evaluate(void* device_ptr, VkCommandBuffer cmd, VkIma
   frame.sharpness = upscale_sharpness();
   to_floats(p, frame.projection);
   to_floats(inv_projection, frame.inverse_projection);
-  const M4 clip_to_previous = mul(previous_vp, inv_unjittered);
-  M4 previous_to_clip;
-  if (!inverse(clip_to_previous, previous_to_clip)) previous_to_clip = clip_to_previous;
-  to_floats(clip_to_previous, frame.clip_to_previous_clip);
-  to_floats(previous_to_clip, frame.previous_clip_to_clip);
+  to_floats(mul(previous_vp, inv_unjittered), frame.clip_to_previous_clip);
+  to_floats(mul(cam.view_projection_unjittered, previous_inverse), frame.previous_clip_to_clip);
   for (int i = 0; i < 3; ++i) {
     frame.camera_position[i] = static_cast<float>(cam.position[i]);
     frame.camera_up[i] = static_cast<float>(cam.up[i]);
@@ -585,6 +600,7 @@ VkImageView TemporalFront::evaluate(void* device_ptr, VkCommandBuffer cmd, VkIma
   barrier(current, s.output.image.image, VK_IMAGE_LAYOUT_GENERAL, kAll, VK_ACCESS_2_MEMORY_WRITE_BIT,
           VK_PIPELINE_STAGE_2_FRAGMENT_SHADER_BIT | VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT,
           VK_ACCESS_2_SHADER_READ_BIT);
+  s.closed = true;
   ++s.counts.evaluations;
   s.counts.resets += reset ? 1 : 0;
   if (s.counts.evaluations % 600 == 0)
@@ -601,6 +617,7 @@ VkImageView TemporalFront::evaluate(void* device_ptr, VkCommandBuffer cmd, VkIma
   s.max_render_h = std::max(s.max_render_h, render.height);
   s.last_target = target;
   s.previous = cam;
+  s.previous_inverse = inv_unjittered;
   s.previous_valid = true;
   return s.output.image.view;
 }
