@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "guest/kit.h"
@@ -321,6 +322,90 @@ TEST_F(Readback, TheDeferredTextureAnswersWithThePreviousReadAndLandsItsCopyNext
   gpu_write(x, a);
   ASSERT_TRUE(texture::download_texture(x.t, 0, 1, 0, 1));
   EXPECT_EQ(x.storage(), expected(x, zero, a, 0, 1, 0, 1));
+}
+
+// A render pass over the texture that the GPU has not run yet when the game
+// reads the texture back: the readback waits for it and sees its pixels,
+// against the same rectangles painted and tiled on the CPU.
+TEST_F(Readback, ADrawStillHeldOnTheGpuIsWhatTheReadbackSees) {
+  start();
+  Tex x = make(info(256, 128, 1, 1));
+  gpu_write(x, random_bytes(x.l.layout.linear_size, 16));
+  ASSERT_TRUE(texture::download_texture(x.t, 0, 1, 0, 1)) << "the readback buffer exists before the draw";
+  fill(x, kSentinel);
+
+  struct Rect {
+    int32_t x, y;
+    uint32_t w, h;
+    uint8_t rgba[4];
+  };
+  const Rect background{0, 0, 256, 128, {51, 0, 255, 255}};
+  const Rect rects[] = {{16, 8, 96, 40, {255, 153, 0, 255}}, {100, 60, 150, 64, {0, 255, 51, 153}}};
+  auto unorm = [](const uint8_t c[4]) {
+    return VkClearValue{{{c[0] / 255.0f, c[1] / 255.0f, c[2] / 255.0f, c[3] / 255.0f}}};
+  };
+  std::vector<uint8_t> picture(x.l.layout.linear_size);
+  for (const Rect& r : {background, rects[0], rects[1]})
+    for (uint32_t y = r.y; y < r.y + r.h; ++y)
+      for (uint32_t i = r.x; i < r.x + r.w; ++i) std::memcpy(&picture[(y * 256 + i) * 4], r.rgba, 4);
+
+  // The draw goes on in a part of its submission that waits for the test.
+  auto timeline = [&] {
+    VkSemaphoreTypeCreateInfo type{VK_STRUCTURE_TYPE_SEMAPHORE_TYPE_CREATE_INFO};
+    type.semaphoreType = VK_SEMAPHORE_TYPE_TIMELINE;
+    VkSemaphoreCreateInfo ci{VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO, &type};
+    VkSemaphore s = VK_NULL_HANDLE;
+    EXPECT_EQ(vkCreateSemaphore(dev().device, &ci, nullptr, &s), VK_SUCCESS);
+    return s;
+  };
+  const VkSemaphore first_part = timeline(), hold = timeline();
+  std::atomic<bool> split{false};
+  gpu::queue_submit(
+      [&](gpu::Frame& f) {
+        if (!gpu::split_prepare(f.cmd) || !gpu::split_recording(f.cmd, first_part, 1, hold, 1)) return;
+        split.store(true);
+        texture::tex_transition(x.t, f, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
+        VkRenderingAttachmentInfo colour{VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};
+        colour.imageView = texture::tex_attachment_view(x.t, 0, 0, 1, VK_FORMAT_UNDEFINED);
+        colour.imageLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+        colour.loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
+        colour.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+        colour.clearValue = unorm(background.rgba);
+        VkRenderingInfo pass{VK_STRUCTURE_TYPE_RENDERING_INFO};
+        pass.renderArea = {{0, 0}, {256, 128}};
+        pass.layerCount = 1;
+        pass.colorAttachmentCount = 1;
+        pass.pColorAttachments = &colour;
+        vkCmdBeginRendering(f.cmd, &pass);
+        for (const Rect& r : rects) {
+          const VkClearAttachment a{VK_IMAGE_ASPECT_COLOR_BIT, 0, unorm(r.rgba)};
+          const VkClearRect where{{{r.x, r.y}, {r.w, r.h}}, 0, 1};
+          vkCmdClearAttachments(f.cmd, 1, &a, 1, &where);
+        }
+        vkCmdEndRendering(f.cmd);
+        texture::tex_mark_gpu_written(x.t, 0);
+      },
+      false, false, true);
+
+  std::atomic<bool> answered{false};
+  bool ok = false;
+  std::thread reader([&] {
+    ok = texture::download_texture(x.t, 0, 1, 0, 1);
+    answered.store(true);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(answered.load()) << "the readback waits for the draw";
+  EXPECT_TRUE(split.load());
+  VkSemaphoreSignalInfo release{VK_STRUCTURE_TYPE_SEMAPHORE_SIGNAL_INFO};
+  release.semaphore = hold;
+  release.value = 1;
+  EXPECT_EQ(vkSignalSemaphore(dev().device, &release), VK_SUCCESS);
+  reader.join();
+  gpu::finish();
+  vkDestroySemaphore(dev().device, first_part, nullptr);
+  vkDestroySemaphore(dev().device, hold, nullptr);
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(x.storage(), expected(x, std::vector<uint8_t>(x.t->storage_size, kSentinel), picture, 0, 1, 0, 1));
 }
 
 zolt::gfx::Device* g_lose = nullptr;
