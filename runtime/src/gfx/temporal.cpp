@@ -74,6 +74,14 @@ void to_floats(const M4& m, float out[16]) {
   for (int i = 0; i < 16; ++i) out[i] = static_cast<float>(m.m[i]);
 }
 
+// m times the matrix that takes (jx, jy) times row 3 back off rows 0 and 1:
+// only column 3 changes.
+M4 unjittered_on_the_right(const M4& m, const double jitter[2]) {
+  M4 out = m;
+  for (int r = 0; r < 4; ++r) out.at(r, 3) -= jitter[0] * m.at(r, 0) + jitter[1] * m.at(r, 1);
+  return out;
+}
+
 TemporalBackend* product_backends(void* device, UpscaleMode mode) {
   switch (mode) {
     case UpscaleMode::fsr3:
@@ -141,6 +149,10 @@ struct TemporalFront::State {
   uint32_t sets_made = 0;
   VkDescriptorSet sets[kSets] = {};
   uint32_t next_set = 0;
+  // Raised whenever a target image is made or freed; a set whose entry
+  // equals it already names the targets' views.
+  uint64_t views_gen = 1;
+  uint64_t set_views_gen[kSets] = {};
 
   Target colour, depth, motion, output;
   // The last evaluation recorded its closing barrier.
@@ -197,6 +209,7 @@ void TemporalFront::State::destroy_pass() {
   pv::destroy_pool(dev, pool, sets_made);
   sets_made = 0;
   std::fill(std::begin(sets), std::end(sets), VK_NULL_HANDLE);
+  std::fill(std::begin(set_views_gen), std::end(set_views_gen), 0);
   pv::destroy_pipeline(dev, pipeline);
   pv::destroy_pipeline_layout(dev, layout);
   pv::destroy_set_layout(dev, set_layout);
@@ -218,6 +231,7 @@ void TemporalFront::State::release_all(std::initializer_list<Target*> targets) {
     if (n_waited < std::size(waited)) waited[n_waited++] = t->maker;
   }
   if (!any) return;
+  ++views_gen;
   device->wait_idle();
   for (Target* t : targets) {
     if (!t || !t->image.image) continue;
@@ -239,6 +253,7 @@ bool TemporalFront::State::ensure(Target& t, VkExtent2D extent, VkFormat format,
   TemporalBackend* const maker = backend && backend->makes_images() ? backend : nullptr;
   if (fits(t, extent, format, maker)) return true;
   release(t);
+  ++views_gen;
   if (maker) {
     if (!maker->make_image(format, extent, kUsage, name, &t.image)) {
       logf(LogLevel::error, kTemporalTag, "%s %ux%u: image not made by %s", name, extent.width, extent.height,
@@ -332,7 +347,7 @@ VkImageView TemporalFront::evaluate(void* device_ptr, VkCommandBuffer cmd, VkIma
     }
     return VK_NULL_HANDLE;
   }
-  const Camera cam = s.pending_camera;
+  const Camera& cam = s.pending_camera;
   s.pending = false;
 
   auto* device = static_cast<gfx::Device*>(device_ptr);
@@ -447,19 +462,16 @@ VkImageView TemporalFront::evaluate(void* device_ptr, VkCommandBuffer cmd, VkIma
   const M4& previous_vp = from_self ? cam.view_projection_unjittered : s.previous.view_projection_unjittered;
 
   // One inversion a frame. The jittered view-projection is the unjittered
-  // one with row 3 added to rows 0 and 1, so its inverse takes the negated
-  // jitter back out on the right; the projection is it times the inverted
-  // view; and the previous view-projection was inverted when it was this
-  // camera's (tested then).
+  // one with the jitter times row 3 added to rows 0 and 1, so the
+  // reprojection takes that back out on the right; the inverse projection
+  // is the view times the inverse view-projection; and the previous
+  // view-projection was inverted when it was this camera's (tested then).
   M4 inv_unjittered;
   if (!inverse(cam.view_projection_unjittered, inv_unjittered)) return VK_NULL_HANDLE;
-  M4 unjitter = M4::identity();
-  unjitter.at(0, 3) = -cam.jitter_ndc[0];
-  unjitter.at(1, 3) = -cam.jitter_ndc[1];
-  const M4 inv_jittered = mul(inv_unjittered, unjitter);
   const M4 inv_projection = mul(cam.view, inv_unjittered);
   const M4& previous_inverse = from_self ? inv_unjittered : s.previous_inverse;
-  const M4 reprojection = mul(previous_vp, inv_jittered);
+  const M4 clip_to_previous = mul(previous_vp, inv_unjittered);
+  const M4 reprojection = unjittered_on_the_right(clip_to_previous, cam.jitter_ndc);
 
   constexpr VkPipelineStageFlags2 kAll = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
   constexpr VkAccessFlags2 kRw = VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT;
@@ -482,6 +494,9 @@ VkImageView TemporalFront::evaluate(void* device_ptr, VkCommandBuffer cmd, VkIma
 
   const VkDevice dev = device->device;
   const VkDescriptorSet set = s.sets[s.next_set];
+  // The game's views are written every time: a handle may name a new view.
+  const uint32_t write_count = s.set_views_gen[s.next_set] == s.views_gen ? 2 : 5;
+  s.set_views_gen[s.next_set] = s.views_gen;
   s.next_set = (s.next_set + 1) % kSets;
   const VkDescriptorImageInfo infos[5] = {{s.sampler, depth, depth_layout},
                                           {s.sampler, colour, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL},
@@ -497,7 +512,7 @@ VkImageView TemporalFront::evaluate(void* device_ptr, VkCommandBuffer cmd, VkIma
     writes[i].descriptorType = i < 2 ? VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER : VK_DESCRIPTOR_TYPE_STORAGE_IMAGE;
     writes[i].pImageInfo = &infos[i];
   }
-  vkUpdateDescriptorSets(dev, 5, writes, 0, nullptr);
+  vkUpdateDescriptorSets(dev, write_count, writes, 0, nullptr);
   PrepPush push{};
   to_floats(reprojection, push.reprojection);
   push.jitter[0] = static_cast<float>(jitter_ndc[0]);
@@ -576,7 +591,7 @@ VkImageView TemporalFront::evaluate(void* device_ptr, VkCommandBuffer cmd, VkIma
   frame.sharpness = upscale_sharpness();
   to_floats(p, frame.projection);
   to_floats(inv_projection, frame.inverse_projection);
-  to_floats(mul(previous_vp, inv_unjittered), frame.clip_to_previous_clip);
+  to_floats(clip_to_previous, frame.clip_to_previous_clip);
   to_floats(mul(cam.view_projection_unjittered, previous_inverse), frame.previous_clip_to_clip);
   for (int i = 0; i < 3; ++i) {
     frame.camera_position[i] = static_cast<float>(cam.position[i]);
