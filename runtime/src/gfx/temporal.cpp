@@ -299,12 +299,12 @@ void TemporalFront::note_gbuffer(const uint32_t* block, size_t words) {
   // The first valid block of a frame wins.
   if (s.pending) return;
   ++s.counts.blocks_seen;
-  Camera cam;
-  if (!block || !parse_camera(block, words, cam)) {
+  // A block that does not parse leaves the pending camera as it was.
+  if (!block || !parse_camera(block, words, s.pending_camera)) {
     ++s.counts.blocks_rejected;
     return;
   }
-  s.pending_camera = cam;
+  const Camera& cam = s.pending_camera;
   s.pending = true;
   to_floats(cam.view_projection_unjittered, s.scene_vp);
   s.scene_vp_valid = true;
