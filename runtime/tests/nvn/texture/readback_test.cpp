@@ -334,20 +334,21 @@ TEST_F(Readback, ADrawStillHeldOnTheGpuIsWhatTheReadbackSees) {
   ASSERT_TRUE(texture::download_texture(x.t, 0, 1, 0, 1)) << "the readback buffer exists before the draw";
   fill(x, kSentinel);
 
-  struct Rect {
-    int32_t x, y;
-    uint32_t w, h;
-    uint8_t rgba[4];
+  // Colours of whole steps of 1/255, so the UNORM8 bytes are exact.
+  auto unorm = [](uint8_t r, uint8_t g, uint8_t b, uint8_t a) {
+    return VkClearColorValue{{r / 255.0f, g / 255.0f, b / 255.0f, a / 255.0f}};
   };
-  const Rect background{0, 0, 256, 128, {51, 0, 255, 255}};
-  const Rect rects[] = {{16, 8, 96, 40, {255, 153, 0, 255}}, {100, 60, 150, 64, {0, 255, 51, 153}}};
-  auto unorm = [](const uint8_t c[4]) {
-    return VkClearValue{{{c[0] / 255.0f, c[1] / 255.0f, c[2] / 255.0f, c[3] / 255.0f}}};
-  };
+  const VkClearColorValue background = unorm(51, 0, 255, 255);
+  const std::vector<textest::Painted> rects = {{{{16, 8}, {96, 40}}, unorm(255, 153, 0, 255)},
+                                               {{{100, 60}, {150, 64}}, unorm(0, 255, 51, 153)}};
   std::vector<uint8_t> picture(x.l.layout.linear_size);
-  for (const Rect& r : {background, rects[0], rects[1]})
-    for (uint32_t y = r.y; y < r.y + r.h; ++y)
-      for (uint32_t i = r.x; i < r.x + r.w; ++i) std::memcpy(&picture[(y * 256 + i) * 4], r.rgba, 4);
+  auto fill_rect = [&](const VkRect2D& r, const VkClearColorValue& c) {
+    for (uint32_t y = r.offset.y; y < r.offset.y + r.extent.height; ++y)
+      for (uint32_t i = r.offset.x; i < r.offset.x + r.extent.width; ++i)
+        for (int k = 0; k < 4; ++k) picture[(y * 256 + i) * 4 + k] = static_cast<uint8_t>(c.float32[k] * 255.0f + 0.5f);
+  };
+  fill_rect({{0, 0}, {256, 128}}, background);
+  for (const textest::Painted& p : rects) fill_rect(p.rect, p.colour);
 
   // The draw goes on in a part of its submission that waits for the test.
   auto timeline = [&] {
@@ -365,24 +366,7 @@ TEST_F(Readback, ADrawStillHeldOnTheGpuIsWhatTheReadbackSees) {
         if (!gpu::split_prepare(f.cmd) || !gpu::split_recording(f.cmd, first_part, 1, hold, 1)) return;
         split.store(true);
         texture::tex_transition(x.t, f, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
-        VkRenderingAttachmentInfo colour{VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};
-        colour.imageView = texture::tex_attachment_view(x.t, 0, 0, 1, VK_FORMAT_UNDEFINED);
-        colour.imageLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
-        colour.loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
-        colour.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
-        colour.clearValue = unorm(background.rgba);
-        VkRenderingInfo pass{VK_STRUCTURE_TYPE_RENDERING_INFO};
-        pass.renderArea = {{0, 0}, {256, 128}};
-        pass.layerCount = 1;
-        pass.colorAttachmentCount = 1;
-        pass.pColorAttachments = &colour;
-        vkCmdBeginRendering(f.cmd, &pass);
-        for (const Rect& r : rects) {
-          const VkClearAttachment a{VK_IMAGE_ASPECT_COLOR_BIT, 0, unorm(r.rgba)};
-          const VkClearRect where{{{r.x, r.y}, {r.w, r.h}}, 0, 1};
-          vkCmdClearAttachments(f.cmd, 1, &a, 1, &where);
-        }
-        vkCmdEndRendering(f.cmd);
+        textest::paint(f.cmd, x.t, {256, 128}, rects, &background);
         texture::tex_mark_gpu_written(x.t, 0);
       },
       false, false, true);
