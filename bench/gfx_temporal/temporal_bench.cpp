@@ -233,11 +233,13 @@ void BM_HandOffToCommit(benchmark::State& state) {
 BENCHMARK(BM_HandOffToCommit)->UseManualTime()->Iterations(2000);
 
 void BM_BareSemaphoreWake(benchmark::State& state) {
+  // Made before the first Vulkan call below is looked up.
+  const VkDevice d = device().device;
   VkSemaphoreTypeCreateInfo type{VK_STRUCTURE_TYPE_SEMAPHORE_TYPE_CREATE_INFO};
   type.semaphoreType = VK_SEMAPHORE_TYPE_TIMELINE;
   VkSemaphoreCreateInfo info{VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO, &type};
   VkSemaphore s = VK_NULL_HANDLE;
-  vkCreateSemaphore(device().device, &info, nullptr, &s);
+  vkCreateSemaphore(d, &info, nullptr, &s);
   std::atomic<uint64_t> woken{0}, want{0};
   std::atomic<bool> stop{false};
   std::thread waiter([&] {

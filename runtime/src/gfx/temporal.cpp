@@ -74,6 +74,14 @@ void to_floats(const M4& m, float out[16]) {
   for (int i = 0; i < 16; ++i) out[i] = static_cast<float>(m.m[i]);
 }
 
+// m times the matrix that takes (jx, jy) times row 3 back off rows 0 and 1:
+// only column 3 changes.
+M4 unjittered_on_the_right(const M4& m, const double jitter[2]) {
+  M4 out = m;
+  for (int r = 0; r < 4; ++r) out.at(r, 3) -= jitter[0] * m.at(r, 0) + jitter[1] * m.at(r, 1);
+  return out;
+}
+
 TemporalBackend* product_backends(void* device, UpscaleMode mode) {
   switch (mode) {
     case UpscaleMode::fsr3:
@@ -109,6 +117,7 @@ struct TemporalFront::State {
   Camera pending_camera;
   bool pending = false;
   Camera previous;
+  M4 previous_inverse;  // of its unjittered view-projection
   bool previous_valid = false;
 
   Counters counts;
@@ -140,8 +149,14 @@ struct TemporalFront::State {
   uint32_t sets_made = 0;
   VkDescriptorSet sets[kSets] = {};
   uint32_t next_set = 0;
+  // Raised whenever a target image is made or freed; a set whose entry
+  // equals it already names the targets' views.
+  uint64_t views_gen = 1;
+  uint64_t set_views_gen[kSets] = {};
 
   Target colour, depth, motion, output;
+  // The last evaluation recorded its closing barrier.
+  bool closed = false;
 
   void hand_over(UpscaleMode mode, const char* reason) {
     if (!metalfx_mode(mode)) return;
@@ -194,6 +209,7 @@ void TemporalFront::State::destroy_pass() {
   pv::destroy_pool(dev, pool, sets_made);
   sets_made = 0;
   std::fill(std::begin(sets), std::end(sets), VK_NULL_HANDLE);
+  std::fill(std::begin(set_views_gen), std::end(set_views_gen), 0);
   pv::destroy_pipeline(dev, pipeline);
   pv::destroy_pipeline_layout(dev, layout);
   pv::destroy_set_layout(dev, set_layout);
@@ -215,6 +231,7 @@ void TemporalFront::State::release_all(std::initializer_list<Target*> targets) {
     if (n_waited < std::size(waited)) waited[n_waited++] = t->maker;
   }
   if (!any) return;
+  ++views_gen;
   device->wait_idle();
   for (Target* t : targets) {
     if (!t || !t->image.image) continue;
@@ -236,6 +253,7 @@ bool TemporalFront::State::ensure(Target& t, VkExtent2D extent, VkFormat format,
   TemporalBackend* const maker = backend && backend->makes_images() ? backend : nullptr;
   if (fits(t, extent, format, maker)) return true;
   release(t);
+  ++views_gen;
   if (maker) {
     if (!maker->make_image(format, extent, kUsage, name, &t.image)) {
       logf(LogLevel::error, kTemporalTag, "%s %ux%u: image not made by %s", name, extent.width, extent.height,
@@ -281,12 +299,12 @@ void TemporalFront::note_gbuffer(const uint32_t* block, size_t words) {
   // The first valid block of a frame wins.
   if (s.pending) return;
   ++s.counts.blocks_seen;
-  Camera cam;
-  if (!block || !parse_camera(block, words, cam)) {
+  // A block that does not parse leaves the pending camera as it was.
+  if (!block || !parse_camera(block, words, s.pending_camera)) {
     ++s.counts.blocks_rejected;
     return;
   }
-  s.pending_camera = cam;
+  const Camera& cam = s.pending_camera;
   s.pending = true;
   to_floats(cam.view_projection_unjittered, s.scene_vp);
   s.scene_vp_valid = true;
@@ -329,7 +347,7 @@ VkImageView TemporalFront::evaluate(void* device_ptr, VkCommandBuffer cmd, VkIma
     }
     return VK_NULL_HANDLE;
   }
-  const Camera cam = s.pending_camera;
+  const Camera& cam = s.pending_camera;
   s.pending = false;
 
   auto* device = static_cast<gfx::Device*>(device_ptr);
@@ -440,30 +458,45 @@ VkImageView TemporalFront::evaluate(void* device_ptr, VkCommandBuffer cmd, VkIma
            static_cast<unsigned long long>(s.counts.resets + 1), reason ? reason : "?", moved, facing, frame_ms,
            static_cast<unsigned long long>(frames_since));
   }
-  const M4& previous_vp =
-      reset || !s.previous_valid ? cam.view_projection_unjittered : s.previous.view_projection_unjittered;
+  const bool from_self = reset || !s.previous_valid;
+  const M4& previous_vp = from_self ? cam.view_projection_unjittered : s.previous.view_projection_unjittered;
 
-  // The previous view-projection needs no test of its own: it is this
-  // camera's, tested here, or the last evaluated one's, tested then.
-  M4 inv_jittered, inv_unjittered, inv_projection;
-  if (!inverse(cam.view_projection, inv_jittered) || !inverse(cam.view_projection_unjittered, inv_unjittered) ||
-      !inverse(cam.projection_unjittered, inv_projection))
-    return VK_NULL_HANDLE;
-  const M4 reprojection = mul(previous_vp, inv_jittered);
+  // One inversion a frame. The jittered view-projection is the unjittered
+  // one with the jitter times row 3 added to rows 0 and 1, so the
+  // reprojection takes that back out on the right; the inverse projection
+  // is the view times the inverse view-projection; and the previous
+  // view-projection was inverted when it was this camera's (tested then).
+  M4 inv_unjittered;
+  if (!inverse(cam.view_projection_unjittered, inv_unjittered)) return VK_NULL_HANDLE;
+  const M4 inv_projection = mul(cam.view, inv_unjittered);
+  const M4& previous_inverse = from_self ? inv_unjittered : s.previous_inverse;
+  const M4 clip_to_previous = mul(previous_vp, inv_unjittered);
+  const M4 reprojection = unjittered_on_the_right(clip_to_previous, cam.jitter_ndc);
 
   constexpr VkPipelineStageFlags2 kAll = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
   constexpr VkAccessFlags2 kRw = VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT;
   auto old_layout = [](const Target& t) { return t.general ? VK_IMAGE_LAYOUT_GENERAL : VK_IMAGE_LAYOUT_UNDEFINED; };
-  Barriers before;
-  for (Target* t : {&s.colour, &s.depth, &s.motion}) {
-    before.add(t->image.image, old_layout(*t), kAll, kRw, VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT,
-               VK_ACCESS_2_SHADER_WRITE_BIT);
-    t->general = true;
+  // The pass's writes need no barrier of their own once the three images
+  // are in GENERAL and the last evaluation closed: its barrier after the
+  // pass made the pass's writes visible, and its closing barrier ordered
+  // the back end's reads before any later compute work.
+  const bool ordered = s.closed && s.colour.general && s.depth.general && s.motion.general;
+  s.closed = false;
+  if (!ordered) {
+    Barriers before;
+    for (Target* t : {&s.colour, &s.depth, &s.motion}) {
+      before.add(t->image.image, old_layout(*t), kAll, kRw, VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT,
+                 VK_ACCESS_2_SHADER_WRITE_BIT);
+      t->general = true;
+    }
+    before.record(cmd);
   }
-  before.record(cmd);
 
   const VkDevice dev = device->device;
   const VkDescriptorSet set = s.sets[s.next_set];
+  // The game's views are written every time: a handle may name a new view.
+  const uint32_t write_count = s.set_views_gen[s.next_set] == s.views_gen ? 2 : 5;
+  s.set_views_gen[s.next_set] = s.views_gen;
   s.next_set = (s.next_set + 1) % kSets;
   const VkDescriptorImageInfo infos[5] = {{s.sampler, depth, depth_layout},
                                           {s.sampler, colour, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL},
@@ -479,7 +512,7 @@ VkImageView TemporalFront::evaluate(void* device_ptr, VkCommandBuffer cmd, VkIma
     writes[i].descriptorType = i < 2 ? VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER : VK_DESCRIPTOR_TYPE_STORAGE_IMAGE;
     writes[i].pImageInfo = &infos[i];
   }
-  vkUpdateDescriptorSets(dev, 5, writes, 0, nullptr);
+  vkUpdateDescriptorSets(dev, write_count, writes, 0, nullptr);
   PrepPush push{};
   to_floats(reprojection, push.reprojection);
   push.jitter[0] = static_cast<float>(jitter_ndc[0]);
@@ -558,11 +591,8 @@ VkImageView TemporalFront::evaluate(void* device_ptr, VkCommandBuffer cmd, VkIma
   frame.sharpness = upscale_sharpness();
   to_floats(p, frame.projection);
   to_floats(inv_projection, frame.inverse_projection);
-  const M4 clip_to_previous = mul(previous_vp, inv_unjittered);
-  M4 previous_to_clip;
-  if (!inverse(clip_to_previous, previous_to_clip)) previous_to_clip = clip_to_previous;
   to_floats(clip_to_previous, frame.clip_to_previous_clip);
-  to_floats(previous_to_clip, frame.previous_clip_to_clip);
+  to_floats(mul(cam.view_projection_unjittered, previous_inverse), frame.previous_clip_to_clip);
   for (int i = 0; i < 3; ++i) {
     frame.camera_position[i] = static_cast<float>(cam.position[i]);
     frame.camera_up[i] = static_cast<float>(cam.up[i]);
@@ -585,6 +615,7 @@ VkImageView TemporalFront::evaluate(void* device_ptr, VkCommandBuffer cmd, VkIma
   barrier(current, s.output.image.image, VK_IMAGE_LAYOUT_GENERAL, kAll, VK_ACCESS_2_MEMORY_WRITE_BIT,
           VK_PIPELINE_STAGE_2_FRAGMENT_SHADER_BIT | VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT,
           VK_ACCESS_2_SHADER_READ_BIT);
+  s.closed = true;
   ++s.counts.evaluations;
   s.counts.resets += reset ? 1 : 0;
   if (s.counts.evaluations % 600 == 0)
@@ -601,6 +632,7 @@ VkImageView TemporalFront::evaluate(void* device_ptr, VkCommandBuffer cmd, VkIma
   s.max_render_h = std::max(s.max_render_h, render.height);
   s.last_target = target;
   s.previous = cam;
+  s.previous_inverse = inv_unjittered;
   s.previous_valid = true;
   return s.output.image.view;
 }

@@ -98,9 +98,11 @@ bool inverse(const M4& m, M4& out) {
         std::swap(left[pivot][c], left[col][c]);
         std::swap(right[pivot][c], right[col][c]);
       }
+    // One division per column: the camera's matrices are well scaled.
+    const double rp = 1 / p;
     for (int c = 0; c < 4; ++c) {
-      left[col][c] /= p;
-      right[col][c] /= p;
+      left[col][c] *= rp;
+      right[col][c] *= rp;
     }
     for (int r = 0; r < 4; ++r) {
       if (r == col) continue;

@@ -220,6 +220,32 @@ TEST_F(FrontTest, MotionFromDepthAndACameraMoveMatchesTheReprojectionInBothDepth
   }
 }
 
+// The pass's sets keep naming the front's own images between frames; once
+// a resize makes them again, every set of the ring must name the new ones.
+TEST_F(FrontTest, AfterAResizeEveryFrameWritesTheImagesMadeForIt) {
+  front();
+  const ex::M4 p = perspective(1, 2, 0.1, 100);
+  scene({32, 16}, 0.5f, 0.25f);
+  for (int i = 0; i < 9; ++i) ASSERT_TRUE(frame(p, view_at(0, 0, 0), {32, 16}, {64, 32}));
+  scene({48, 24}, 0.5f, 0.75f);
+  for (int i = 0; i < 9; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(frame(p, view_at(0, 0, 0), {48, 24}, {64, 32}));
+    const ex::TemporalFrame& f = backend_->frames.back();
+    ASSERT_EQ(f.colour.width, 48u);
+    const std::vector<float> result =
+        pictest::to_rgba(pictest::read_back(dev(), as_image(f.output), VK_IMAGE_LAYOUT_GENERAL, 8),
+                         VK_FORMAT_R16G16B16A16_SFLOAT);
+    int wrong = 0;
+    for (uint32_t y = 0; y < 24; ++y)
+      for (uint32_t x = 0; x < 48; ++x) {
+        const float* px = &result[(size_t{y} * f.output.width + x) * 4];
+        wrong += px[0] != 0.75f || px[1] != 0 || px[2] != 0.5f || px[3] != 1;
+      }
+    EXPECT_EQ(wrong, 0) << "pixels of the copied colour that are not the new scene's";
+  }
+}
+
 TEST_F(FrontTest, JitterPhaseCountFollowsTheUpscaleRatio) {
   struct Case {
     uint32_t target_width;

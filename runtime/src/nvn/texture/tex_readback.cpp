@@ -4,9 +4,12 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "core/config.h"
@@ -62,6 +65,8 @@ namespace {
 
 constexpr const char* kTexReadbackTag = "nvn.tex";
 constexpr int64_t kTwoSeconds = 2000000000;
+constexpr int64_t kHandOffSpinUs = 100;
+constexpr int64_t kCopySpinUs = 300;
 
 struct Range {
   uint32_t first_level = 0, level_count = 0, first_layer = 0, layer_count = 0;
@@ -80,6 +85,54 @@ struct RbJob {
   uint64_t record_ns = 0;
   bool skipped = false;
   bool recorded = false;
+};
+
+// Yields the game thread's core until `done` holds or `us` microseconds
+// have passed; whether it holds. Waking a sleeper on another core can cost
+// more than these short waits themselves.
+template <class Done>
+bool yield_until(Done done, int64_t us) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(us);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return done();
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// The ordinary copy's one hand-off back to the game thread: the render
+// thread tells it once, when it lets go of the job (by then the job ran
+// and, when a flush was asked for, its slot went to the queue), or the
+// game thread's own queueing tells it when the job was never queued. The
+// game thread then waits on the GPU alone.
+struct RbHandOff {
+  RbJob job;
+  std::atomic<bool> told{false};
+  std::atomic<bool> sleeping{false};
+  std::mutex mu;
+  std::condition_variable cv;
+
+  void tell() {
+    told.store(true);
+    if (!sleeping.load()) return;
+    std::lock_guard hold(mu);
+    cv.notify_all();
+  }
+  void await() {
+    // The render thread usually answers within a few tens of microseconds.
+    if (yield_until([this] { return told.load(std::memory_order_acquire); }, kHandOffSpinUs)) return;
+    sleeping.store(true);
+    std::unique_lock hold(mu);
+    while (!told.load()) cv.wait_for(hold, std::chrono::milliseconds(20));
+  }
+};
+
+// Held by the job only; its end is the hand-off.
+struct RbTeller {
+  std::shared_ptr<RbHandOff> hand;
+  ~RbTeller() {
+    if (hand) hand->tell();
+  }
 };
 
 struct RbTimes {
@@ -644,10 +697,17 @@ bool download_async(gpu::Texture* t, TexGpu* g, const TexLayout& l, const Range&
   } else {
     static const uint16_t zone = ft::zone_id("rb.queue");
     ft::Scope scope(zone);
-    const gpu::Job record = [&](gpu::Frame& f) { rb_record(f, t, g, l, r, job, nullptr); };
+    auto hand = std::make_shared<RbHandOff>();
+    auto teller = std::make_shared<RbTeller>();
+    teller->hand = hand;
+    RbHandOff* h = hand.get();
+    gpu::Job record = [teller, h, t, g, &l, r](gpu::Frame& f) { rb_record(f, t, g, l, r, h->job, nullptr); };
+    teller.reset();
     // Without a grace the waiter would ask for the flush at once: the
     // render thread flushes right after recording instead.
-    serial = rb_grace_ns() == 0 ? gpu::queue_submit(record, true, false, true) : gpu::queue_record(record);
+    serial = gpu::queue_submit(std::move(record), false, false, rb_grace_ns() == 0);
+    hand->await();
+    job = hand->job;
     rb.rb_job_serial = job.skipped || job.recorded ? serial : 0;
   }
   if (cfg.log) {
@@ -675,9 +735,15 @@ bool download_async(gpu::Texture* t, TexGpu* g, const TexLayout& l, const Range&
     static const uint16_t zone = ft::zone_id("rb.wait");
     ft::Scope scope(zone);
     gpu::WaitTimes wait{};
-    gpu::wait_serial_grace(serial, rb_grace_ns(), cfg.log ? &wait : nullptr);
+    const int64_t before_wait = cfg.log ? now_ns() : 0;
+    // Flushed already: the copy is usually done within a few hundred
+    // microseconds.
+    const uint64_t grace = rb_grace_ns();
+    if (grace == 0) yield_until([serial] { return gpu::poll_completed() >= serial; }, kCopySpinUs);
+    const int64_t spun = cfg.log ? now_ns() - before_wait : 0;
+    gpu::wait_serial_grace(serial, grace, cfg.log ? &wait : nullptr);
     times.grace_ns = wait.grace_ns;
-    times.wait_ns = wait.wait_ns;
+    times.wait_ns = static_cast<uint64_t>(spun) + wait.wait_ns;
     times.forced_flush = wait.was_unflushed;
   }
   if (g_after_wait) g_after_wait();

@@ -134,24 +134,13 @@ TEST_F(Converted, AResolveBetweenScaledImagesPutsEachQuadrantWhereItBelongs) {
   std::string why = "(unset)", refused;
   on_render([&](gpu::Frame& f) {
     zolt::nvn::texture::tex_transition(src, f, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
-    VkRenderingAttachmentInfo a{VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};
-    a.imageView = zolt::nvn::texture::tex_attachment_view(src, 0, 0, 1, VK_FORMAT_UNDEFINED);
-    a.imageLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
-    a.loadOp = VK_ATTACHMENT_LOAD_OP_LOAD;
-    a.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
-    VkRenderingInfo ri{VK_STRUCTURE_TYPE_RENDERING_INFO};
-    ri.renderArea = {{0, 0}, {128, 128}};
-    ri.layerCount = 1;
-    ri.colorAttachmentCount = 1;
-    ri.pColorAttachments = &a;
-    vkCmdBeginRendering(f.cmd, &ri);
+    std::vector<textest::Painted> quadrants;
     for (int q = 0; q < 4; ++q) {
-      VkClearAttachment c{VK_IMAGE_ASPECT_COLOR_BIT, 0, {}};
-      for (int k = 0; k < 4; ++k) c.clearValue.color.float32[k] = colours[q][k];
-      const VkClearRect r{{{(q % 2) * 64, (q / 2) * 64}, {64, 64}}, 0, 1};
-      vkCmdClearAttachments(f.cmd, 1, &c, 1, &r);
+      textest::Painted p{{{(q % 2) * 64, (q / 2) * 64}, {64, 64}}, {}};
+      for (int k = 0; k < 4; ++k) p.colour.float32[k] = colours[q][k];
+      quadrants.push_back(p);
     }
-    vkCmdEndRendering(f.cmd);
+    textest::paint(f.cmd, src, {128, 128}, quadrants);
     zolt::nvn::texture::tex_transition(src, f, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
     zolt::nvn::texture::tex_transition(dst, f, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
     VkImageResolve r{};

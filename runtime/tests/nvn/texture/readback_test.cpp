@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "guest/kit.h"
@@ -321,6 +322,74 @@ TEST_F(Readback, TheDeferredTextureAnswersWithThePreviousReadAndLandsItsCopyNext
   gpu_write(x, a);
   ASSERT_TRUE(texture::download_texture(x.t, 0, 1, 0, 1));
   EXPECT_EQ(x.storage(), expected(x, zero, a, 0, 1, 0, 1));
+}
+
+// A render pass over the texture that the GPU has not run yet when the game
+// reads the texture back: the readback waits for it and sees its pixels,
+// against the same rectangles painted and tiled on the CPU.
+TEST_F(Readback, ADrawStillHeldOnTheGpuIsWhatTheReadbackSees) {
+  start();
+  Tex x = make(info(256, 128, 1, 1));
+  gpu_write(x, random_bytes(x.l.layout.linear_size, 16));
+  ASSERT_TRUE(texture::download_texture(x.t, 0, 1, 0, 1)) << "the readback buffer exists before the draw";
+  fill(x, kSentinel);
+
+  // Colours of whole steps of 1/255, so the UNORM8 bytes are exact.
+  auto unorm = [](uint8_t r, uint8_t g, uint8_t b, uint8_t a) {
+    return VkClearColorValue{{r / 255.0f, g / 255.0f, b / 255.0f, a / 255.0f}};
+  };
+  const VkClearColorValue background = unorm(51, 0, 255, 255);
+  const std::vector<textest::Painted> rects = {{{{16, 8}, {96, 40}}, unorm(255, 153, 0, 255)},
+                                               {{{100, 60}, {150, 64}}, unorm(0, 255, 51, 153)}};
+  std::vector<uint8_t> picture(x.l.layout.linear_size);
+  auto fill_rect = [&](const VkRect2D& r, const VkClearColorValue& c) {
+    for (uint32_t y = r.offset.y; y < r.offset.y + r.extent.height; ++y)
+      for (uint32_t i = r.offset.x; i < r.offset.x + r.extent.width; ++i)
+        for (int k = 0; k < 4; ++k) picture[(y * 256 + i) * 4 + k] = static_cast<uint8_t>(c.float32[k] * 255.0f + 0.5f);
+  };
+  fill_rect({{0, 0}, {256, 128}}, background);
+  for (const textest::Painted& p : rects) fill_rect(p.rect, p.colour);
+
+  // The draw goes on in a part of its submission that waits for the test.
+  auto timeline = [&] {
+    VkSemaphoreTypeCreateInfo type{VK_STRUCTURE_TYPE_SEMAPHORE_TYPE_CREATE_INFO};
+    type.semaphoreType = VK_SEMAPHORE_TYPE_TIMELINE;
+    VkSemaphoreCreateInfo ci{VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO, &type};
+    VkSemaphore s = VK_NULL_HANDLE;
+    EXPECT_EQ(vkCreateSemaphore(dev().device, &ci, nullptr, &s), VK_SUCCESS);
+    return s;
+  };
+  const VkSemaphore first_part = timeline(), hold = timeline();
+  std::atomic<bool> split{false};
+  gpu::queue_submit(
+      [&](gpu::Frame& f) {
+        if (!gpu::split_prepare(f.cmd) || !gpu::split_recording(f.cmd, first_part, 1, hold, 1)) return;
+        split.store(true);
+        texture::tex_transition(x.t, f, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
+        textest::paint(f.cmd, x.t, {256, 128}, rects, &background);
+        texture::tex_mark_gpu_written(x.t, 0);
+      },
+      false, false, true);
+
+  std::atomic<bool> answered{false};
+  bool ok = false;
+  std::thread reader([&] {
+    ok = texture::download_texture(x.t, 0, 1, 0, 1);
+    answered.store(true);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(answered.load()) << "the readback waits for the draw";
+  EXPECT_TRUE(split.load());
+  VkSemaphoreSignalInfo release{VK_STRUCTURE_TYPE_SEMAPHORE_SIGNAL_INFO};
+  release.semaphore = hold;
+  release.value = 1;
+  EXPECT_EQ(vkSignalSemaphore(dev().device, &release), VK_SUCCESS);
+  reader.join();
+  gpu::finish();
+  vkDestroySemaphore(dev().device, first_part, nullptr);
+  vkDestroySemaphore(dev().device, hold, nullptr);
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(x.storage(), expected(x, std::vector<uint8_t>(x.t->storage_size, kSentinel), picture, 0, 1, 0, 1));
 }
 
 zolt::gfx::Device* g_lose = nullptr;

@@ -93,6 +93,36 @@ inline void retire(Texture* t) {
   texture::texture_registry_remove_virtual(t);
 }
 
+// Paints rectangles of level 0 as a render pass's draws would, the image
+// in COLOR_ATTACHMENT_OPTIMAL: the whole `area` cleared first when a
+// background is given (else kept), then each rectangle in its colour.
+struct Painted {
+  VkRect2D rect;
+  VkClearColorValue colour;
+};
+inline void paint(VkCommandBuffer cmd, Texture* t, VkExtent2D area, const std::vector<Painted>& rects,
+                  const VkClearColorValue* background = nullptr) {
+  VkRenderingAttachmentInfo a{VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};
+  a.imageView = texture::tex_attachment_view(t, 0, 0, 1, VK_FORMAT_UNDEFINED);
+  a.imageLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+  a.loadOp = background ? VK_ATTACHMENT_LOAD_OP_CLEAR : VK_ATTACHMENT_LOAD_OP_LOAD;
+  a.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+  if (background) a.clearValue.color = *background;
+  VkRenderingInfo ri{VK_STRUCTURE_TYPE_RENDERING_INFO};
+  ri.renderArea = {{0, 0}, area};
+  ri.layerCount = 1;
+  ri.colorAttachmentCount = 1;
+  ri.pColorAttachments = &a;
+  vkCmdBeginRendering(cmd, &ri);
+  for (const Painted& p : rects) {
+    VkClearAttachment c{VK_IMAGE_ASPECT_COLOR_BIT, 0, {}};
+    c.clearValue.color = p.colour;
+    const VkClearRect r{p.rect, 0, 1};
+    vkCmdClearAttachments(cmd, 1, &c, 1, &r);
+  }
+  vkCmdEndRendering(cmd);
+}
+
 class TexTest : public nvngpu::BackEndTest {
  protected:
   void SetUp() override {
