@@ -176,19 +176,27 @@ void run_lane(const uint32_t* w, size_t size, uint64_t hint, const uint64_t* bit
 // next word.
 template <bool kEvery>
 void first_steps(const uint32_t* w, size_t size, uint64_t hint, const uint64_t* bits, Lane& l, Marks& marks) {
-  while (l.at < l.limit && marks.count < kMarks) {
-    const uint32_t head = w[l.at];
-    const uint32_t count = head >> 16;
-    if (misfit(count, size, l.at)) {
-      marks.count = 0;
-      l.out = l.first;
-      ++l.at;
+  // In locals: through the lane and the marks, every step waited on the
+  // store of the one before.
+  size_t at = l.at;
+  int count = 0;
+  Inst* out = l.out;
+  while (at < l.limit && count < kMarks) {
+    const uint32_t head = w[at];
+    const uint32_t words = head >> 16;
+    if (misfit(words, size, at)) {
+      count = 0;
+      out = l.first;
+      ++at;
       continue;
     }
-    marks.at[marks.count++] = static_cast<uint32_t>(l.at);
-    if (listed_head<kEvery>(hint, bits, head)) record(l.out++, l.at, head);
-    l.at += count;
+    marks.at[count++] = static_cast<uint32_t>(at);
+    if (listed_head<kEvery>(hint, bits, head)) record(out++, at, head);
+    at += words;
   }
+  l.at = at;
+  l.out = out;
+  marks.count = count;
 }
 
 template <bool kEvery>
