@@ -22,6 +22,63 @@ Module::~Module() {
 }
 
 namespace {
+// Up to eight tables of up to 1 MiB each stay with the thread, the largest
+// kept when there are more.
+constexpr size_t kSpareTables = 8;
+constexpr size_t kSpareTableBytes = size_t{1} << 20;
+
+struct SpareTables {
+  struct Table {
+    void* p;
+    size_t capacity;
+  };
+  Table tables[kSpareTables] = {};
+  size_t count = 0;
+  ~SpareTables() {
+    for (size_t k = 0; k < count; ++k) ::operator delete(tables[k].p);
+  }
+};
+thread_local SpareTables t_spare_tables;
+}  // namespace
+
+void* detail::take_table(size_t bytes, size_t& capacity) {
+  SpareTables& spare = t_spare_tables;
+  // The smallest that fits, so that a small table leaves the large ones.
+  size_t best = spare.count;
+  for (size_t k = 0; k < spare.count; ++k)
+    if (spare.tables[k].capacity >= bytes && (best == spare.count || spare.tables[k].capacity < spare.tables[best].capacity))
+      best = k;
+  if (best == spare.count) {
+    capacity = bytes;
+    return ::operator new(bytes);
+  }
+  void* p = spare.tables[best].p;
+  capacity = spare.tables[best].capacity;
+  spare.tables[best] = spare.tables[--spare.count];
+  return p;
+}
+
+void detail::give_table(void* table, size_t capacity) {
+  SpareTables& spare = t_spare_tables;
+  if (capacity <= kSpareTableBytes) {
+    if (spare.count < kSpareTables) {
+      spare.tables[spare.count++] = {table, capacity};
+      return;
+    }
+    // Full: the smallest goes, if smaller than this one.
+    size_t smallest = 0;
+    for (size_t k = 1; k < spare.count; ++k)
+      if (spare.tables[k].capacity < spare.tables[smallest].capacity) smallest = k;
+    if (spare.tables[smallest].capacity < capacity) {
+      ::operator delete(spare.tables[smallest].p);
+      spare.tables[smallest] = {table, capacity};
+      return;
+    }
+  }
+  ::operator delete(table);
+}
+
+namespace {
 
 // A long module is read in six walks at once, as one walk's speed is one
 // dependent load per instruction (more than six spill their words out of
