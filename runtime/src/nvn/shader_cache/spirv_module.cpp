@@ -1,6 +1,7 @@
 #include "nvn/shader_cache/spirv_module.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstring>
 
@@ -18,6 +19,63 @@ Module::~Module() {
   if (insts.capacity() <= t_spare_insts.capacity() || insts.capacity() > kSpareInsts) return;
   insts.clear();
   insts.swap(t_spare_insts);
+}
+
+namespace {
+// Up to eight tables of up to 1 MiB each stay with the thread, the largest
+// kept when there are more.
+constexpr size_t kSpareTables = 8;
+constexpr size_t kSpareTableBytes = size_t{1} << 20;
+
+struct SpareTables {
+  struct Table {
+    void* p;
+    size_t capacity;
+  };
+  Table tables[kSpareTables] = {};
+  size_t count = 0;
+  ~SpareTables() {
+    for (size_t k = 0; k < count; ++k) ::operator delete(tables[k].p);
+  }
+};
+thread_local SpareTables t_spare_tables;
+}  // namespace
+
+void* detail::take_table(size_t bytes, size_t& capacity) {
+  SpareTables& spare = t_spare_tables;
+  // The smallest that fits, so that a small table leaves the large ones.
+  size_t best = spare.count;
+  for (size_t k = 0; k < spare.count; ++k)
+    if (spare.tables[k].capacity >= bytes && (best == spare.count || spare.tables[k].capacity < spare.tables[best].capacity))
+      best = k;
+  if (best == spare.count) {
+    capacity = bytes;
+    return ::operator new(bytes);
+  }
+  void* p = spare.tables[best].p;
+  capacity = spare.tables[best].capacity;
+  spare.tables[best] = spare.tables[--spare.count];
+  return p;
+}
+
+void detail::give_table(void* table, size_t capacity) {
+  SpareTables& spare = t_spare_tables;
+  if (capacity <= kSpareTableBytes) {
+    if (spare.count < kSpareTables) {
+      spare.tables[spare.count++] = {table, capacity};
+      return;
+    }
+    // Full: the smallest goes, if smaller than this one.
+    size_t smallest = 0;
+    for (size_t k = 1; k < spare.count; ++k)
+      if (spare.tables[k].capacity < spare.tables[smallest].capacity) smallest = k;
+    if (spare.tables[smallest].capacity < capacity) {
+      ::operator delete(spare.tables[smallest].p);
+      spare.tables[smallest] = {table, capacity};
+      return;
+    }
+  }
+  ::operator delete(table);
 }
 
 namespace {
@@ -53,6 +111,7 @@ thread_local std::vector<Inst> t_lane_insts;
 // An instruction's record is its offset and its first word, which holds
 // the opcode and the count in the record's order.
 static_assert(sizeof(Inst) == 8 && offsetof(Inst, opcode) == 4 && offsetof(Inst, count) == 6);
+static_assert(std::endian::native == std::endian::little);
 
 inline void record(Inst* out, size_t at, uint32_t head) {
   const uint64_t v = static_cast<uint64_t>(at) | static_cast<uint64_t>(head) << 32;
@@ -106,6 +165,62 @@ inline bool step_all(const uint32_t* w, uint64_t hint, const uint64_t* bits, L&.
   return (fast_step<kEvery>(w, hint, bits, lanes) & ...);
 }
 
+// The rounds of a read that lists few opcodes. Each lane is held as the
+// address of its next word (an integer: a bad count takes it past the
+// end), so the lanes, the hint and the rounds fit the registers; a listed
+// instruction, which is rare, finds its lane's room and the opcode bits in
+// memory. With the words' start and the limits in registers as well, the
+// loop spilled its lanes and stored them on every step.
+struct Sparse {
+  uintptr_t base;  // the address of word 0
+  const uint64_t* bits;
+  Inst* out[kLanes];
+  uintptr_t ends[kLanes];  // the address of each lane's limit
+};
+
+inline bool sparse_step(Sparse& s, uint64_t hint, size_t k, uintptr_t& p) {
+  const uint32_t head = *reinterpret_cast<const uint32_t*>(p);
+  if ((hint >> (head & 63) & 1) != 0) [[unlikely]] {
+    // Opaque here, so that what only this branch reads of the word is not
+    // worked out (and kept) on every step.
+    uint32_t h = head;
+    asm("" : "+r"(h));
+    const uint32_t op = h & 0xffffu;
+    if (op < 512 && (s.bits[op >> 6] >> (op & 63) & 1) != 0) record(s.out[k]++, (p - s.base) / 4, h);
+  }
+  // The count loaded on its own: the next step waits on the load alone.
+  uint16_t count;
+  std::memcpy(&count, reinterpret_cast<const char*>(p) + 2, sizeof count);
+  p += uintptr_t{count} * 4;
+  return p < s.ends[k];
+}
+
+// Called once a read's lanes have their first steps; `s` is in memory, as
+// only a listed instruction reads it.
+__attribute__((noinline)) void sparse_rounds(Sparse& s, uint64_t hint, uintptr_t (&at)[kLanes], size_t rounds) {
+  uintptr_t a = at[0], b = at[1], c = at[2], d = at[3], e = at[4], f = at[5];
+  while (rounds-- > 0 && sparse_step(s, hint, 0, a) && sparse_step(s, hint, 1, b) && sparse_step(s, hint, 2, c) &&
+         sparse_step(s, hint, 3, d) && sparse_step(s, hint, 4, e) && sparse_step(s, hint, 5, f)) {
+  }
+  at[0] = a, at[1] = b, at[2] = c, at[3] = d, at[4] = e, at[5] = f;
+}
+
+// The rounds of read_in_lanes for a read that lists few opcodes.
+void sparse_rounds(const uint32_t* w, const OpSet& listed, Lane (&lanes)[kLanes], size_t rounds) {
+  Sparse s{reinterpret_cast<uintptr_t>(w), listed.bits(), {}, {}};
+  uintptr_t at[kLanes];
+  for (size_t k = 0; k < kLanes; ++k) {
+    s.out[k] = lanes[k].out;
+    s.ends[k] = s.base + lanes[k].limit * 4;
+    at[k] = s.base + lanes[k].at * 4;
+  }
+  sparse_rounds(s, listed.hint(), at, rounds);
+  for (size_t k = 0; k < kLanes; ++k) {
+    lanes[k].out = s.out[k];
+    lanes[k].at = (at[k] - s.base) / 4;
+  }
+}
+
 template <bool kEvery>
 void run_lane(const uint32_t* w, size_t size, uint64_t hint, const uint64_t* bits, Lane& l) {
   while (!l.bad && l.at < l.limit && step<kEvery>(w, hint, bits, l)) {
@@ -118,19 +233,27 @@ void run_lane(const uint32_t* w, size_t size, uint64_t hint, const uint64_t* bit
 // next word.
 template <bool kEvery>
 void first_steps(const uint32_t* w, size_t size, uint64_t hint, const uint64_t* bits, Lane& l, Marks& marks) {
-  while (l.at < l.limit && marks.count < kMarks) {
-    const uint32_t head = w[l.at];
-    const uint32_t count = head >> 16;
-    if (misfit(count, size, l.at)) {
-      marks.count = 0;
-      l.out = l.first;
-      ++l.at;
+  // In locals: through the lane and the marks, every step waited on the
+  // store of the one before.
+  size_t at = l.at;
+  int count = 0;
+  Inst* out = l.out;
+  while (at < l.limit && count < kMarks) {
+    const uint32_t head = w[at];
+    const uint32_t words = head >> 16;
+    if (misfit(words, size, at)) {
+      count = 0;
+      out = l.first;
+      ++at;
       continue;
     }
-    marks.at[marks.count++] = static_cast<uint32_t>(l.at);
-    if (listed_head<kEvery>(hint, bits, head)) record(l.out++, l.at, head);
-    l.at += count;
+    marks.at[count++] = static_cast<uint32_t>(at);
+    if (listed_head<kEvery>(hint, bits, head)) record(out++, at, head);
+    at += words;
   }
+  l.at = at;
+  l.out = out;
+  marks.count = count;
 }
 
 template <bool kEvery>
@@ -151,19 +274,23 @@ bool read_in_lanes(const uint32_t* w, size_t size, const OpSet& listed, std::vec
     l.first = l.out = t_lane_insts.data() + k * per_lane;
     if (k > 0) first_steps<kEvery>(w, size, hint, bits, l, marks[k]);
   }
-  {
+  // Each round moves every lane by a word at least, or finds a zero count
+  // that leaves one in place: as many rounds as the shortest lane has words
+  // keep every lane's records within its room.
+  size_t rounds = per_lane - 8;
+  bool go = true;
+  for (const Lane& l : lanes) {
+    rounds = std::min(rounds, l.limit - l.at);
+    go = go && l.at < l.limit;
+  }
+  if (go && !kEvery) {
+    sparse_rounds(w, listed, lanes, rounds);
+  } else if (go) {
     // Stepped as locals, each lane once a round, so that their words stay
     // in registers.
     Lane a = lanes[0], b = lanes[1], c = lanes[2], d = lanes[3], e = lanes[4], f = lanes[5];
-    // Each round moves every lane by a word at least, or finds a zero count
-    // that leaves one in place: as many rounds as the shortest lane has
-    // words keep every lane's records within its room.
-    size_t rounds = per_lane - 8;
-    for (const Lane& l : lanes) rounds = std::min(rounds, l.limit - l.at);
-    const bool go = a.at < a.limit && b.at < b.limit && c.at < c.limit && d.at < d.limit && e.at < e.limit && f.at < f.limit;
-    if (go)
-      while (rounds-- > 0 && step_all<kEvery>(w, hint, bits, a, b, c, d, e, f)) {
-      }
+    while (rounds-- > 0 && step_all<kEvery>(w, hint, bits, a, b, c, d, e, f)) {
+    }
     lanes[0] = a, lanes[1] = b, lanes[2] = c, lanes[3] = d, lanes[4] = e, lanes[5] = f;
   }
   for (Lane& l : lanes) run_lane<kEvery>(w, size, hint, bits, l);

@@ -5,8 +5,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
-#include <memory>
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
@@ -146,24 +146,37 @@ inline bool is_type_or_constant(uint32_t op) { return (op >= 19 && op <= 39) || 
 // runs to the end.
 uint32_t entry_interface_start(const Module& m, const Inst& i);
 
+namespace detail {
+// Storage for the tables below, kept per thread between modules: a rewrite
+// makes a few tables of its module's bound, and fresh ones each time (a
+// large allocation after the last module's small frees) cost more than its
+// lookups. At least `bytes`, aligned for any value; `capacity` gets its size.
+void* take_table(size_t bytes, size_t& capacity);
+void give_table(void* table, size_t capacity);
+}  // namespace detail
+
 // A map from result ids to values for the lookups a rewrite makes per
 // instruction of a function body: ids below the module's bound (a
 // reasonable one) in a table, any other id hashed.
 template <typename T>
 class IdMap {
+  static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_default_constructible_v<T> && alignof(T) <= 8);
+
  public:
   explicit IdMap(uint32_t bound = 0) { reset(bound); }
+  ~IdMap() { release(); }
+  IdMap(const IdMap&) = delete;
+  IdMap& operator=(const IdMap&) = delete;
   // Empty again, for a module of this bound.
   void reset(uint32_t bound) {
+    release();
     flat_ = bound <= kFlatMost ? bound : 0;
     size_ = 0;
-    present_.clear();
-    values_.reset();
     rest_.clear();
   }
   T* find(uint32_t id) { return const_cast<T*>(static_cast<const IdMap*>(this)->find(id)); }
   const T* find(uint32_t id) const {
-    if (id < flat_) return present_.empty() || !(present_[id >> 6] >> (id & 63) & 1) ? nullptr : &values_[id];
+    if (id < flat_) return present_ == nullptr || !(present_[id >> 6] >> (id & 63) & 1) ? nullptr : &values_[id];
     auto it = rest_.find(id);
     return it == rest_.end() ? nullptr : &it->second;
   }
@@ -176,9 +189,12 @@ class IdMap {
       size_ += fresh;
       return {&it->second, fresh};
     }
-    if (present_.empty()) {
-      present_.assign((flat_ + 63) / 64, 0);
-      values_.reset(new T[flat_]);  // each set as it is inserted
+    if (present_ == nullptr) {
+      // The presence bits, then the values, each set as it is inserted.
+      const size_t words = (flat_ + 63) / 64;
+      present_ = static_cast<uint64_t*>(detail::take_table(words * 8 + size_t{flat_} * sizeof(T), capacity_));
+      std::memset(present_, 0, words * 8);
+      values_ = reinterpret_cast<T*>(present_ + words);
     }
     uint64_t& bits = present_[id >> 6];
     const uint64_t bit = uint64_t{1} << (id & 63);
@@ -192,10 +208,16 @@ class IdMap {
 
  private:
   static constexpr uint32_t kFlatMost = 1u << 22;
+  void release() {
+    if (present_ != nullptr) detail::give_table(present_, capacity_);
+    present_ = nullptr;
+    values_ = nullptr;
+  }
   uint32_t flat_ = 0;
   size_t size_ = 0;
-  std::vector<uint64_t> present_;
-  std::unique_ptr<T[]> values_;
+  uint64_t* present_ = nullptr;
+  T* values_ = nullptr;
+  size_t capacity_ = 0;
   std::unordered_map<uint32_t, T> rest_;
 };
 
