@@ -34,7 +34,7 @@ using zolt::test::Payload;
 using zolt::test::TargetBytes;
 
 constexpr int kSize = 16;
-constexpr uint32_t kRG32F = 22, kRGBA8 = 37, kQuads = 7, kStride = 12, kFill = 2;
+constexpr uint32_t kQuads = 7, kStride = 12;
 constexpr uint64_t kTint = 4096, kTexels = 8192, kOtherTexels = 12288, kMoreTexels = 16384;
 // After the whole-target quad, one quad per quarter of the target.
 constexpr uint32_t kQuarterVertices = 4;
@@ -114,19 +114,7 @@ class KeptSets : public textest::TexTest {
   // layout, the viewport, the pools and handle 1 at the fragment stage.
   void guest_state() {
     replay::RenderContext& rc = replay::render_context();
-    rc.guest.stage_shaders[0] = &vs;
-    rc.guest.stage_shaders[1] = &fs;
-    rc.guest.vertex_attrib_count = 2;
-    rc.guest.vertex_attribs[0] = {kRG32F, 0, 0};
-    rc.guest.vertex_attribs[1] = {kRGBA8, 8, 0};
-    rc.guest.vertex_streams[0] = {kStride, 0};
-    rc.guest.vertex_buffers[0] = {pool->address(), (kQuarterVertices + 16) * kStride};
-    rc.guest.channel_masks.mask[0] = 0xf;
-    rc.guest.polygon.polygon_mode = kFill;
-    rc.guest.viewports[0][2] = rc.guest.viewports[0][3] = kSize;
-    rc.guest.viewport_count = 1;
-    rc.guest.scissors[0][2] = rc.guest.scissors[0][3] = kSize;
-    rc.guest.scissor_count = 1;
+    quad_state(rc.guest, &vs, &fs, kStride, pool->address(), (kQuarterVertices + 16) * kStride, kSize);
     rc.guest.texture_pool = textures;
     rc.guest.texture_handles[1][0] = 1;
     rc.guest.uniform_buffers[1][0] = {pool->address(kTint), 16};
