@@ -3,6 +3,7 @@
 // of a fraction, the temporal interception of the tone-map draw and the
 // view its descriptor set then binds, the nearest inputs, and the audit.
 #include <cstring>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -384,6 +385,37 @@ TEST_F(ReplayHooks, AToneMapDrawTheTemporalPathCannotServeRunsUnchanged) {
       if (row.warning) {
         EXPECT_EQ(log.count(row.warning), 1u) << "once";
       }
+    }
+    replay::render_context().guest = replay::GState{};
+    replay::replay_end_submit(f);
+  });
+}
+
+TEST_F(ReplayHooks, OnlyTheToneMapProgramsDrawsReachTheUpscalerAsProgramsAlternate) {
+  replay::RenderContext& rc = replay::render_context();
+  extras.is_tonemap = [](const std::vector<uint32_t>&, const char* key) {
+    return std::string_view(key) == "00000000000000f1";
+  };
+  replay::detail::set_upscale_extras(&extras);
+  gpu::run_frame_sync([&](gpu::Frame& f) {
+    replay::replay_begin_submit(f);
+    Texture* out = entry(0, 64, 64);
+    Texture* depth = entry(1, 64, 64, textest::kDepth32);
+    entry(2, 32, 32);
+    target(out, depth);
+    rc.replay.scene_depth = Ref<Texture>::share(depth);
+    sampling({kDim2d, kDim2d});
+    ShaderInfo other = fs;
+    other.key = "00000000000000f2";
+    // The programs change between draws without a layout of their own.
+    const ShaderInfo* order[] = {&fs, &fs, &other, &fs, &other, &other};
+    int evaluations = 0;
+    for (const ShaderInfo* shader : order) {
+      SCOPED_TRACE(shader->key);
+      rc.guest.stage_shaders[1] = shader;
+      replay::upscale_tonemap_draw(layout);
+      if (shader == &fs) evaluations += 1;
+      EXPECT_EQ(g.evaluate.calls, evaluations);
     }
     replay::render_context().guest = replay::GState{};
     replay::replay_end_submit(f);
