@@ -708,7 +708,6 @@ bool begin_draw(int32_t mode, bool indexed, int32_t index_type, VkPrimitiveTopol
 
   // The layout follows the shaders alone.
   if (rc.replay.draw_dirty & 1) {
-    upscale_program_changed();
     rc.replay.layout = pipeline::prog_layout(
         {vs, rc.guest.stage_shaders[1], rc.guest.stage_shaders[2], tcs ? tcs : rc.replay.generated_tcs, tes, nullptr});
   }

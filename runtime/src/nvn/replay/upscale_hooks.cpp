@@ -291,7 +291,8 @@ void upscale_camera_draw() {
 }
 
 namespace {
-// Every program bind clears the memo, so a shader's address names it here.
+// A bind that changes the fragment shader clears the memo, so while one
+// stays bound its address names it.
 bool is_tonemap_fs(const shader_cache::ShaderInfo& fs) {
   UpscaleHookState& h = render_context().replay.upscale_hooks;
   if (h.tonemap_fs != &fs) {

@@ -16,7 +16,8 @@ void upscale_camera_draw();
 // When the program or its bindings changed, after its textures are
 // prepared: sets the draw's scene substitution and nearest inputs.
 void upscale_tonemap_draw(const pipeline::ProgLayout& layout);
-// Called when the bound shaders change: the tone-map answer is asked again.
+// Called when a program bind changes the fragment shader: the tone-map
+// answer is asked again.
 void upscale_program_changed();
 
 // With a scene fraction below 1: the scene part of `source` and the size

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "core/config.h"
+#include "guest/cmd_list_builder.h"
+#include "nvn/gpu/program.h"
 #include "nvn/gpu/texture_pool.h"
 #include "nvn/pipeline/nvn_pipeline.h"
 #include "nvn/replay/replay.h"
@@ -407,16 +409,37 @@ TEST_F(ReplayHooks, OnlyTheToneMapProgramsDrawsReachTheUpscalerAsProgramsAlterna
     sampling({kDim2d, kDim2d});
     ShaderInfo other = fs;
     other.key = "00000000000000f2";
-    // The programs change between draws without a layout of their own.
-    const ShaderInfo* order[] = {&fs, &fs, &other, &fs, &other, &other};
+    Ref<gpu::Program> tonemap = gpu::make_ref<gpu::Program>(), plain = gpu::make_ref<gpu::Program>();
+    tonemap->stages[1] = &fs;
+    plain->stages[1] = &other;
+    auto bind = [&](gpu::Program* program) {
+      zolt::test::CmdListBuilder b;
+      b.bind_program(program, 0x02);
+      replay::run_list(rc, *make_list(b), 0);
+    };
+    struct Step {
+      gpu::Program* program;  // null: the stage set by hand, no bind
+      const ShaderInfo* fragment;
+      bool upscaled;
+    } steps[] = {
+        {tonemap.get(), &fs, true},  {nullptr, &fs, true},      {nullptr, &other, false},
+        {nullptr, &fs, true},        {plain.get(), &other, false}, {tonemap.get(), &fs, true},
+    };
     int evaluations = 0;
-    for (const ShaderInfo* shader : order) {
-      SCOPED_TRACE(shader->key);
-      rc.guest.stage_shaders[1] = shader;
+    for (const Step& step : steps) {
+      SCOPED_TRACE(step.fragment->key);
+      if (step.program) bind(step.program);
+      rc.guest.stage_shaders[1] = step.fragment;
       replay::upscale_tonemap_draw(layout);
-      if (shader == &fs) evaluations += 1;
+      evaluations += step.upscaled ? 1 : 0;
       EXPECT_EQ(g.evaluate.calls, evaluations);
     }
+    // A shader made where a released one lay is asked again once bound.
+    bind(plain.get());
+    fs.key = "00000000000000f3";
+    bind(tonemap.get());
+    replay::upscale_tonemap_draw(layout);
+    EXPECT_EQ(g.evaluate.calls, evaluations) << "the new shader at the old address is no tone-map";
     replay::render_context().guest = replay::GState{};
     replay::replay_end_submit(f);
   });
