@@ -18,7 +18,6 @@
 #include "nvn/gpu/enum_maps.h"
 #include "nvn/gpu/nvn_gpu.h"
 #include "nvn/replay/keys.h"
-#include "nvn/replay/lookahead.h"
 #include "nvn/replay/unsupported.h"
 #include "nvn/replay/upscale_hooks.h"
 #include "nvn/replay/replay_state.h"
@@ -768,7 +767,6 @@ void run_list(RenderContext& rc, const gpu::CmdList& list, int depth) {
     ~EndScope() { replay.list_end = saved; }
   } end_scope{rc.replay, rc.replay.list_end};
   rc.replay.list_end = end;
-  LookAhead ahead;
   for (const uint8_t* at = begin; at < end;) {
     const auto left = static_cast<size_t>(end - at);
     if (left < sizeof(gpu::RecordHeader)) return malformed(list, static_cast<size_t>(at - begin));
@@ -793,8 +791,6 @@ void run_list(RenderContext& rc, const gpu::CmdList& list, int depth) {
       if (h.op == static_cast<uint16_t>(gpu::Op::SetRenderTargets))
         target_epoch(rc, load<gpu::rec::RenderTargets>(payload));
     }
-    if (h.op == static_cast<uint16_t>(gpu::Op::DrawArrays) || h.op == static_cast<uint16_t>(gpu::Op::DrawElements))
-      ahead.at_draw(rc, at, end);
     gpu_written_first(rc, h.op, payload);
     scope.handler_starts();
     const OpExecutor run = known ? kExecutors[h.op] : nullptr;

@@ -4,7 +4,6 @@
 set(BRV_REPLAY_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/replay.cpp
   ${CMAKE_CURRENT_LIST_DIR}/interpreter.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/lookahead.cpp
   ${CMAKE_CURRENT_LIST_DIR}/passes.cpp
   ${CMAKE_CURRENT_LIST_DIR}/dynamic_state.cpp
   ${CMAKE_CURRENT_LIST_DIR}/clears.cpp

@@ -82,10 +82,7 @@ void retire(LastingSets& c, const LastingTable::Slot& kept) {
 void forget_last(LastingSets& c) {
   c.last_key.clear();
   c.last_set = VK_NULL_HANDLE;
-  c.last_slot = LastingTable::kNone;
 }
-
-size_t hint_index(const void* texture) { return (reinterpret_cast<uintptr_t>(texture) >> 6) % 512; }
 
 void drop_all(LastingSets& c) {
   for (const LastingTable::Slot& slot : c.sets.slots()) {
@@ -202,8 +199,8 @@ size_t LastingTable::find(uint64_t hash, const uint64_t* words, size_t count) co
   }
 }
 
-size_t LastingTable::insert(uint64_t hash, const uint64_t* words, size_t count, VkDescriptorSet set,
-                            VkDescriptorPool pool) {
+void LastingTable::insert(uint64_t hash, const uint64_t* words, size_t count, VkDescriptorSet set,
+                          VkDescriptorPool pool) {
   // At most three quarters full, erased slots counted, so a probe ends.
   if (4 * (live_ + erased_ + 1) > 3 * slots_.size()) rebuild(std::max<size_t>(64, 4 * (live_ + 1)));
   const size_t mask = slots_.size() - 1;
@@ -213,16 +210,6 @@ size_t LastingTable::insert(uint64_t hash, const uint64_t* words, size_t count, 
   slots_[i] = {hash, set, pool, static_cast<uint32_t>(words_.size()), static_cast<uint32_t>(count)};
   words_.insert(words_.end(), words, words + count);
   live_ += 1;
-  return i;
-}
-
-void LastingTable::prefetch(size_t slot, size_t at, size_t count) const {
-  if (slot < slots_.size()) __builtin_prefetch(&slots_[slot]);
-  if (at >= words_.size() || count > words_.size() - at) return;
-  const auto* p = reinterpret_cast<const char*>(words_.data() + at);
-  const auto* stop = reinterpret_cast<const char*>(words_.data() + at + count);
-  for (; p < stop; p += 64) __builtin_prefetch(p);
-  if (count != 0) __builtin_prefetch(stop - 1);
 }
 
 void LastingTable::erase(size_t slot) {
@@ -268,7 +255,6 @@ VkDescriptorSet lasting_set(LastingSets& c, VkDescriptorSetLayout layout, VkWrit
     c.last_key.assign(c.key.begin(), c.key.end());
     c.last_hash = hash;
     c.last_set = c.sets.slots()[slot].set;
-    c.last_slot = slot;
     return c.last_set;
   }
   if (c.sets.size() >= kMaxSets || c.naming_keys >= 4 * kMaxSets) drop_all(c);
@@ -277,23 +263,12 @@ VkDescriptorSet lasting_set(LastingSets& c, VkDescriptorSetLayout layout, VkWrit
   for (uint32_t i = 0; i < count; ++i) writes[i].dstSet = kept.set;
   if (count != 0) vkUpdateDescriptorSets(gpu::vkdev(), count, writes, 0, nullptr);
   *written = true;
-  c.last_slot = c.sets.insert(hash, c.key.data(), c.key.size(), kept.set, kept.pool);
+  c.sets.insert(hash, c.key.data(), c.key.size(), kept.set, kept.pool);
   name_objects(c, hash);
   c.last_key.assign(c.key.begin(), c.key.end());
   c.last_hash = hash;
   c.last_set = kept.set;
   return kept.set;
-}
-
-void lasting_hint(LastingSets& c, const void* texture) {
-  if (!texture || c.last_slot >= c.sets.slots().size()) return;
-  const LastingTable::Slot& s = c.sets.slots()[c.last_slot];
-  c.hints[hint_index(texture)] = {texture, static_cast<uint32_t>(c.last_slot), s.at, s.count};
-}
-
-void lasting_prefetch(const LastingSets& c, const void* texture) {
-  const LastingSets::Hint& h = c.hints[hint_index(texture)];
-  if (h.texture == texture) c.sets.prefetch(h.slot, h.at, h.count);
 }
 
 void lasting_sets_collect(LastingSets& c) {

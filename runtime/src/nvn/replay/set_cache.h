@@ -8,7 +8,6 @@
 
 #include <volk.h>
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -36,11 +35,7 @@ class LastingTable {
 
   // The slot holding the key, or kNone.
   size_t find(uint64_t hash, const uint64_t* words, size_t count) const;
-  // Answers the key's slot.
-  size_t insert(uint64_t hash, const uint64_t* words, size_t count, VkDescriptorSet set, VkDescriptorPool pool);
-  // Starts a slot's line and `count` words from `at` on their way; an
-  // index out of range (a hint gone stale) starts nothing.
-  void prefetch(size_t slot, size_t at, size_t count) const;
+  void insert(uint64_t hash, const uint64_t* words, size_t count, VkDescriptorSet set, VkDescriptorPool pool);
   void erase(size_t slot);
   void clear();
   size_t size() const { return live_; }
@@ -79,14 +74,6 @@ struct LastingSets {
   std::vector<uint64_t> last_key;
   uint64_t last_hash = 0;
   VkDescriptorSet last_set = VK_NULL_HANDLE;
-  size_t last_slot = LastingTable::kNone;
-  // Where the set found last for a texture lies, by texture: a draw a few
-  // draws ahead starts those lines. Hints only, never cleared.
-  struct Hint {
-    const void* texture = nullptr;
-    uint32_t slot = 0, at = 0, count = 0;
-  };
-  std::array<Hint, 512> hints{};
   std::vector<uint64_t> dead;
 };
 
@@ -97,10 +84,6 @@ struct LastingSets {
 // or that live as long as the replay.
 VkDescriptorSet lasting_set(LastingSets& cache, VkDescriptorSetLayout layout, VkWriteDescriptorSet* writes,
                             uint32_t count, bool* written);
-// Files the set found or made last as `texture`'s hint.
-void lasting_hint(LastingSets& cache, const void* texture);
-// Starts the lines of `texture`'s hinted set, if it has one.
-void lasting_prefetch(const LastingSets& cache, const void* texture);
 // Frees the dropped sets whose work is complete; at every submission's start.
 void lasting_sets_collect(LastingSets& cache);
 // Destroys every kept set and pool; the device must be idle.

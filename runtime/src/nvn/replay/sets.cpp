@@ -601,7 +601,6 @@ VkDescriptorSet build_set_resolved(const pipeline::ProgLayout& layout, unsigned 
   offsets.count = 0;
 
   uint64_t key = fold_handle(kFnvBasis + set, layout.pipeline_layout);
-  const gpu::Texture* first_sampled = nullptr;
   for (const pipeline::BindingDesc& b : layout.bindings) {
     if (b.set != set) continue;
     const bool dynamic = b.type == VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC;
@@ -652,7 +651,6 @@ VkDescriptorSet build_set_resolved(const pipeline::ProgLayout& layout, unsigned 
         if (fine_zones()) zone.emplace(kRpTex);
         const VkDescriptorImageInfo& info = rc.replay.set_image_infos.emplace_back(sampled_texture(b, *d));
         w.pImageInfo = &info;
-        if (!first_sampled) first_sampled = resolved_texture(b);
         key = fold(fold_handle(fold_handle(key, info.imageView), info.sampler), info.imageLayout);
         break;
       }
@@ -681,10 +679,7 @@ VkDescriptorSet build_set_resolved(const pipeline::ProgLayout& layout, unsigned 
         lasting_set(rc.replay.lasting_sets, layout.set_layouts[set], rc.replay.set_writes.data(),
                     static_cast<uint32_t>(rc.replay.set_writes.size()), &written);
     if (written) rp_count(kRpMiss0 + static_cast<int>(set & 3));
-    if (kept) {
-      lasting_hint(rc.replay.lasting_sets, first_sampled);
-      return kept;
-    }
+    if (kept) return kept;
   }
   if (const auto it = rc.replay.set_cache.find(key); it != rc.replay.set_cache.end()) return it->second;
   RpScope write_zone(kRpWrite);

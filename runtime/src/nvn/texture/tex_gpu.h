@@ -47,20 +47,19 @@ struct TextureGpu {
   bool depth_stencil = false;
   bool content_valid = false;
   bool gpu_written = false;
-  bool streaming = false;
   float scale = 1.0f;
   bool scale_pinned = false;
-  // The view asked for last, so that a texture sampled draw after draw
-  // finds it beside the record rather than in the map; cleared with it.
-  // From the top through last_view, what a sampled draw reads: three lines.
-  std::array<uint32_t, 12> last_view_key{};
-  VkImageView last_view = VK_NULL_HANDLE;
   // View key (type, base level, level count, base layer, layer count,
   // format, aspect, four swizzles, 0) to view.
   std::map<std::array<uint32_t, 12>, VkImageView> views;
+  // The view asked for last, so that a texture sampled draw after draw
+  // finds it beside the record rather than in the map; cleared with it.
+  std::array<uint32_t, 12> last_view_key{};
+  VkImageView last_view = VK_NULL_HANDLE;
   int32_t refs = 1;
   void* sparse = nullptr;
   uint32_t dirty_streak = 0, last_dirty_present = 0;
+  bool streaming = false;
   uint32_t streamed_present = 0;
   bool gpu_untiled = false;
   uint64_t write_gens[texture::kGenSlots] = {};

@@ -9,7 +9,6 @@ target_include_directories(nvn_replay_kit PUBLIC ${BRV_RT_TESTS})
 brv_add_test(nvn_replay_test
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/interpreter_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/lookahead_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/frame_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/dynamic_state_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/gpu_writes_test.cpp

@@ -2,8 +2,7 @@
 // layer watching: a frame drawing what the last one drew writes no set,
 // a texture remade between frames is sampled through a fresh set, a
 // dropped set is not freed while the submission that may bind it runs,
-// and the draws of a list that the walk reads ahead of sample what is
-// bound when they run.
+// and each draw of a list samples the texture bound just before it.
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -236,9 +235,9 @@ TEST_F(KeptSets, ADroppedSetIsFreedOnlyOnceItsSubmissionIsComplete) {
   expect_filled(kRed);
 }
 
-// The walk reads a few draws ahead of the one it runs: each draw still
-// samples the handle bound just before it, a handle bound again after
-// another, and an entry the game filed anew between frames.
+// Kept sets are found by texture: each draw samples the handle bound just
+// before it, a handle bound again after another, and an entry the game
+// filed anew between frames.
 TEST_F(KeptSets, EachDrawOfAListSamplesTheTextureBoundJustBeforeIt) {
   sampled(kTexels, kRed, 1);
   sampled(kOtherTexels, kGreen, 2);
@@ -269,8 +268,7 @@ TEST(KeptSetTable, EveryLiveKeyIsFoundThroughSharedHashesErasuresAndGrowth) {
   std::vector<bool> live;
   auto add = [&](uint64_t i) {
     const std::vector<uint64_t> w = words(i);
-    const size_t at = table.insert(hash(i), w.data(), w.size(), set_of(i), VK_NULL_HANDLE);
-    EXPECT_EQ(table.slots()[at].set, set_of(i)) << "insert answers the key's slot";
+    table.insert(hash(i), w.data(), w.size(), set_of(i), VK_NULL_HANDLE);
     live.resize(std::max<size_t>(live.size(), i + 1));
     live[i] = true;
   };
