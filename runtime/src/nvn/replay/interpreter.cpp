@@ -19,6 +19,7 @@
 #include "nvn/gpu/nvn_gpu.h"
 #include "nvn/replay/keys.h"
 #include "nvn/replay/unsupported.h"
+#include "nvn/replay/upscale_hooks.h"
 #include "nvn/replay/replay_state.h"
 #include "nvn/replay/shadows.h"
 #include "nvn/replay/trace.h"
@@ -60,9 +61,11 @@ bool bind_program(RenderContext& rc, const uint8_t* p) {
   auto* obj = reinterpret_cast<gpu::Obj*>(r.program);
   const gpu::Program* program = obj && obj->kind == static_cast<int32_t>(gpu::Kind::program) ? static_cast<gpu::Program*>(obj)
                                                                                     : nullptr;
+  const shader_cache::ShaderInfo* const fragment = rc.guest.stage_shaders[1];
   for (int stage = 0; stage < kStages; ++stage) {
     if (r.stages & (1u << stage)) rc.guest.stage_shaders[stage] = program ? program->stages[stage] : nullptr;
   }
+  if (rc.guest.stage_shaders[1] != fragment) upscale_program_changed();
   if (program && gpu::key_check_on()) {
     gpu::KeyStage stages[6];
     gpu::key_stages(program, stages);

@@ -393,6 +393,10 @@ struct UpscaleHookState {
   bool scene_part_logged = false;
   int64_t nearest_logged = -1;
   JitterAudit audit;
+  // The bound fragment shader's tone-map answer, asked once per program
+  // bind: the key compare costs more than the rest of the hook.
+  const shader_cache::ShaderInfo* tonemap_fs = nullptr;
+  bool tonemap_answer = false;
 };
 
 // Events: the value of the last signal while its write may still be on

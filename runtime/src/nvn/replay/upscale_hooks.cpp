@@ -290,6 +290,19 @@ void upscale_camera_draw() {
     audit_draw();
 }
 
+namespace {
+// A bind that changes the fragment shader clears the memo, so while one
+// stays bound its address names it.
+bool is_tonemap_fs(const shader_cache::ShaderInfo& fs) {
+  UpscaleHookState& h = render_context().replay.upscale_hooks;
+  if (h.tonemap_fs != &fs) {
+    h.tonemap_answer = X().is_tonemap(fs.spirv, fs.key.c_str());
+    h.tonemap_fs = &fs;
+  }
+  return h.tonemap_answer;
+}
+}  // namespace
+
 void upscale_tonemap_draw(const pipeline::ProgLayout& layout) {
   RenderContext& rc = render_context();
   rc.replay.scene_subst = {};
@@ -300,13 +313,14 @@ void upscale_tonemap_draw(const pipeline::ProgLayout& layout) {
   if (!target) return;
   // The tone-map shader is known by its code; ask only when a mode wants it.
   const bool temporal = X().temporal_wanted();
-  if (temporal && X().is_tonemap(fs->spirv, fs->key.c_str())) {
+  if (temporal && is_tonemap_fs(*fs)) {
     temporal_tonemap(layout, *fs);
     return;
   }
-  if (X().scene_upscale_wanted() && X().is_tonemap(fs->spirv, fs->key.c_str()) && has_image(target))
-    spatial_tonemap(layout);
+  if (X().scene_upscale_wanted() && is_tonemap_fs(*fs) && has_image(target)) spatial_tonemap(layout);
 }
+
+void upscale_program_changed() { render_context().replay.upscale_hooks.tonemap_fs = nullptr; }
 
 bool scene_part(VkExtent2D source, VkExtent2D target, VkExtent2D* scene, VkExtent2D* output) {
   RenderContext& rc = render_context();

@@ -16,6 +16,9 @@ void upscale_camera_draw();
 // When the program or its bindings changed, after its textures are
 // prepared: sets the draw's scene substitution and nearest inputs.
 void upscale_tonemap_draw(const pipeline::ProgLayout& layout);
+// Called when a program bind changes the fragment shader: the tone-map
+// answer is asked again.
+void upscale_program_changed();
 
 // With a scene fraction below 1: the scene part of `source` and the size
 // of the image the tone-map draw gets; false (outputs untouched) without.

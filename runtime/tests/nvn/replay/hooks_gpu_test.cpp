@@ -3,10 +3,13 @@
 // of a fraction, the temporal interception of the tone-map draw and the
 // view its descriptor set then binds, the nearest inputs, and the audit.
 #include <cstring>
+#include <string_view>
 #include <string>
 #include <vector>
 
 #include "core/config.h"
+#include "guest/cmd_list_builder.h"
+#include "nvn/gpu/program.h"
 #include "nvn/gpu/texture_pool.h"
 #include "nvn/pipeline/nvn_pipeline.h"
 #include "nvn/replay/replay.h"
@@ -385,6 +388,58 @@ TEST_F(ReplayHooks, AToneMapDrawTheTemporalPathCannotServeRunsUnchanged) {
         EXPECT_EQ(log.count(row.warning), 1u) << "once";
       }
     }
+    replay::render_context().guest = replay::GState{};
+    replay::replay_end_submit(f);
+  });
+}
+
+TEST_F(ReplayHooks, OnlyTheToneMapProgramsDrawsReachTheUpscalerAsProgramsAlternate) {
+  replay::RenderContext& rc = replay::render_context();
+  extras.is_tonemap = [](const std::vector<uint32_t>&, const char* key) {
+    return std::string_view(key) == "00000000000000f1";
+  };
+  replay::detail::set_upscale_extras(&extras);
+  gpu::run_frame_sync([&](gpu::Frame& f) {
+    replay::replay_begin_submit(f);
+    Texture* out = entry(0, 64, 64);
+    Texture* depth = entry(1, 64, 64, textest::kDepth32);
+    entry(2, 32, 32);
+    target(out, depth);
+    rc.replay.scene_depth = Ref<Texture>::share(depth);
+    sampling({kDim2d, kDim2d});
+    ShaderInfo other = fs;
+    other.key = "00000000000000f2";
+    Ref<gpu::Program> tonemap = gpu::make_ref<gpu::Program>(), plain = gpu::make_ref<gpu::Program>();
+    tonemap->stages[1] = &fs;
+    plain->stages[1] = &other;
+    auto bind = [&](gpu::Program* program) {
+      zolt::test::CmdListBuilder b;
+      b.bind_program(program, 0x02);
+      replay::run_list(rc, *make_list(b), 0);
+    };
+    struct Step {
+      gpu::Program* program;  // null: the stage set by hand, no bind
+      const ShaderInfo* fragment;
+      bool upscaled;
+    } steps[] = {
+        {tonemap.get(), &fs, true},  {nullptr, &fs, true},      {nullptr, &other, false},
+        {nullptr, &fs, true},        {plain.get(), &other, false}, {tonemap.get(), &fs, true},
+    };
+    int evaluations = 0;
+    for (const Step& step : steps) {
+      SCOPED_TRACE(step.fragment->key);
+      if (step.program) bind(step.program);
+      rc.guest.stage_shaders[1] = step.fragment;
+      replay::upscale_tonemap_draw(layout);
+      evaluations += step.upscaled ? 1 : 0;
+      EXPECT_EQ(g.evaluate.calls, evaluations);
+    }
+    // A shader made where a released one lay is asked again once bound.
+    bind(plain.get());
+    fs.key = "00000000000000f3";
+    bind(tonemap.get());
+    replay::upscale_tonemap_draw(layout);
+    EXPECT_EQ(g.evaluate.calls, evaluations) << "the new shader at the old address is no tone-map";
     replay::render_context().guest = replay::GState{};
     replay::replay_end_submit(f);
   });

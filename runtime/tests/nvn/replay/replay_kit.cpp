@@ -454,6 +454,25 @@ zolt::nvn::shader_cache::ShaderInfo fixture_shader(const std::string& folder, co
   return s;
 }
 
+void quad_state(replay::GState& g, const zolt::nvn::shader_cache::ShaderInfo* vs,
+                const zolt::nvn::shader_cache::ShaderInfo* fs, uint64_t stride, uint64_t address, uint64_t bytes,
+                int size) {
+  constexpr uint32_t kRG32F = 22, kRGBA8 = 37, kFill = 2;
+  g.stage_shaders[0] = vs;
+  g.stage_shaders[1] = fs;
+  g.vertex_attrib_count = 2;
+  g.vertex_attribs[0] = {kRG32F, 0, 0};
+  g.vertex_attribs[1] = {kRGBA8, 8, 0};
+  g.vertex_streams[0] = {stride, 0};
+  g.vertex_buffers[0] = {address, bytes};
+  g.channel_masks.mask[0] = 0xf;
+  g.polygon.polygon_mode = kFill;
+  g.viewports[0][2] = g.viewports[0][3] = static_cast<float>(size);
+  g.viewport_count = 1;
+  g.scissors[0][2] = g.scissors[0][3] = size;
+  g.scissor_count = 1;
+}
+
 void reset_replay() {
   replay::detail::replay_reset_for_test();
   replay::detail::unsupported_reset();

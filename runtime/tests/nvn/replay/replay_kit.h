@@ -76,6 +76,14 @@ Ref<Texture> make_texture(int32_t width, int32_t height, int32_t format, uint32_
 // The compiled fixture `folder`/`name`.spv, reflected, with `key`.
 zolt::nvn::shader_cache::ShaderInfo fixture_shader(const std::string& folder, const std::string& name, const char* key);
 
+// The state the tests' quads draw under: `vs` and `fs`, positions (RG32F)
+// and colours (RGBA8) in one stream of `stride`-byte vertices, `bytes` of
+// them at `address`, every channel written, polygons filled, one viewport
+// and scissor over a `size` square.
+void quad_state(zolt::nvn::replay::GState& g, const zolt::nvn::shader_cache::ShaderInfo* vs,
+                const zolt::nvn::shader_cache::ShaderInfo* fs, uint64_t stride, uint64_t address, uint64_t bytes,
+                int size);
+
 // The replay state back to its start, with the settings read again; the
 // unsupported notes cleared.
 void reset_replay();

@@ -1,7 +1,8 @@
 // Descriptor sets kept across frames, on lavapipe with the validation
 // layer watching: a frame drawing what the last one drew writes no set,
-// a texture remade between frames is sampled through a fresh set, and a
-// dropped set is not freed while the submission that may bind it runs.
+// a texture remade between frames is sampled through a fresh set, a
+// dropped set is not freed while the submission that may bind it runs,
+// and each draw of a list samples the texture bound just before it.
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -28,14 +29,17 @@ namespace {
 using zolt::nvn::shader_cache::BindingMeaning;
 using zolt::nvn::shader_cache::ShaderInfo;
 using zolt::test::CmdListBuilder;
+using zolt::test::Payload;
 using zolt::test::TargetBytes;
 
 constexpr int kSize = 16;
-constexpr uint32_t kRG32F = 22, kRGBA8 = 37, kQuads = 7, kStride = 12, kFill = 2;
-constexpr uint64_t kTint = 4096, kTexels = 8192, kOtherTexels = 12288;
+constexpr uint32_t kQuads = 7, kStride = 12;
+constexpr uint64_t kTint = 4096, kTexels = 8192, kOtherTexels = 12288, kMoreTexels = 16384;
+// After the whole-target quad, one quad per quarter of the target.
+constexpr uint32_t kQuarterVertices = 4;
 
 using Rgba = std::array<uint8_t, 4>;
-constexpr Rgba kRed{255, 0, 0, 255}, kGreen{0, 255, 0, 255};
+constexpr Rgba kRed{255, 0, 0, 255}, kGreen{0, 255, 0, 255}, kBlue{0, 0, 255, 255}, kYellow{255, 255, 0, 255};
 
 ShaderInfo shader(const std::string& name, const char* key) {
   return fixture_shader(BRV_REPLAY_FIXTURES, name, key);
@@ -69,11 +73,20 @@ class KeptSets : public textest::TexTest {
       std::memcpy(p, corners[i], 8);
       std::memset(p + 8, 0xff, 4);
     }
+    for (int q = 0; q < 4; ++q) {
+      const float x = -1.0f + static_cast<float>(q % 2), y = -1.0f + static_cast<float>(q / 2);
+      const float quarter[4][2] = {{x, y}, {x + 1, y}, {x + 1, y + 1}, {x, y + 1}};
+      for (int i = 0; i < 4; ++i) {
+        uint8_t* p = pool->bytes() + (kQuarterVertices + 4 * q + i) * kStride;
+        std::memcpy(p, quarter[i], 8);
+        std::memset(p + 8, 0xff, 4);
+      }
+    }
     const float white[4] = {1, 1, 1, 1};
     std::memcpy(pool->bytes() + kTint, white, sizeof white);
     textures = Ref<zolt::nvn::gpu::TexturePool>::adopt(new zolt::nvn::gpu::TexturePool);
-    textures->count = 2;
-    textures->entries.resize(2);
+    textures->count = 6;
+    textures->entries.resize(6);
   }
   void TearDown() override {
     gpu::finish();
@@ -84,46 +97,58 @@ class KeptSets : public textest::TexTest {
     TexTest::TearDown();
   }
 
-  // A 4x4 texture of one colour over pool bytes at `offset`, filed at handle 1.
-  Texture* sampled(uint64_t offset, Rgba colour) {
+  // A 4x4 texture of one colour over pool bytes at `offset`, filed at `handle`.
+  Texture* sampled(uint64_t offset, Rgba colour, uint32_t handle = 1) {
     zolt::nvn::gpu::TextureBuilderInfo info = textest::info2d(4, 4);
     for (int i = 0; i < 4; ++i) info.swizzle[i] = 2 + i;  // red, green, blue, alpha
     Texture* t = keep(textest::make_texture(info, pool->bytes() + offset));
     for (uint64_t i = 0; i < t->storage_size / 4; ++i) std::memcpy(pool->bytes() + offset + 4 * i, colour.data(), 4);
     texture::mark_texture_cpu_dirty(t);
-    textures->entries[1].texture = Ref<Texture>::share(t);
-    textures->entries[1].registered = 1;
+    textures->entries[handle].texture = Ref<Texture>::share(t);
+    textures->entries[handle].registered = 1;
     return t;
+  }
+
+  // The state the lists leave to the test: the shaders, the vertex
+  // layout, the viewport, the pools and handle 1 at the fragment stage.
+  void guest_state() {
+    replay::RenderContext& rc = replay::render_context();
+    quad_state(rc.guest, &vs, &fs, kStride, pool->address(), (kQuarterVertices + 16) * kStride, kSize);
+    rc.guest.texture_pool = textures;
+    rc.guest.texture_handles[1][0] = 1;
+    rc.guest.uniform_buffers[1][0] = {pool->address(kTint), 16};
+    rc.replay.draw_dirty = replay::kDrawDirtyAll;
+  }
+
+  // One submission of one list: the target cleared, then a quarter of it
+  // drawn per handle, each bound just before its draw.
+  void draw_quarters(const std::array<uint32_t, 4>& handles) {
+    on_render([&](gpu::Frame& f) {
+      replay::replay_begin_submit(f);
+      guest_state();
+      CmdListBuilder b;
+      b.render_targets(1, {TargetBytes{target}}).clear_color(0, {0, 0, 0, 0});
+      for (int q = 0; q < 4; ++q) {
+        b.bind_textures(1, 0, {handles[q]});
+        b.record(CmdListBuilder::kDrawArrays,
+                 Payload(24).u32(0, kQuads).i32(4, static_cast<int32_t>(kQuarterVertices + 4 * q)).i32(8, 4).i32(16, 1));
+      }
+      replay::run_list(replay::render_context(), *make_list(b), 0);
+      replay::replay_end_submit(f);
+    });
   }
 
   // One submission: the target cleared, the quad drawn, then `after` on
   // the render thread. Answers the descriptor sets it made.
   template <class F>
   uint64_t draw_frame(F&& after) {
-    replay::RenderContext& rc = replay::render_context();
     const uint64_t made = gpu::counters()->descriptor_sets.load();
     on_render([&](gpu::Frame& f) {
       replay::replay_begin_submit(f);
       CmdListBuilder b;
       b.render_targets(1, {TargetBytes{target}}).clear_color(0, {0, 0, 0, 0});
       replay::run_list(replay::render_context(), *make_list(b), 0);
-      rc.guest.stage_shaders[0] = &vs;
-      rc.guest.stage_shaders[1] = &fs;
-      rc.guest.vertex_attrib_count = 2;
-      rc.guest.vertex_attribs[0] = {kRG32F, 0, 0};
-      rc.guest.vertex_attribs[1] = {kRGBA8, 8, 0};
-      rc.guest.vertex_streams[0] = {kStride, 0};
-      rc.guest.vertex_buffers[0] = {pool->address(), 4 * kStride};
-      rc.guest.channel_masks.mask[0] = 0xf;
-      rc.guest.polygon.polygon_mode = kFill;
-      rc.guest.viewports[0][2] = rc.guest.viewports[0][3] = kSize;
-      rc.guest.viewport_count = 1;
-      rc.guest.scissors[0][2] = rc.guest.scissors[0][3] = kSize;
-      rc.guest.scissor_count = 1;
-      rc.guest.texture_pool = textures;
-      rc.guest.texture_handles[1][0] = 1;
-      rc.guest.uniform_buffers[1][0] = {pool->address(kTint), 16};
-      rc.replay.draw_dirty = replay::kDrawDirtyAll;
+      guest_state();
       replay::do_draw_arrays(kQuads, 0, 4, 0, 1);
       after();
       replay::replay_end_submit(f);
@@ -134,8 +159,9 @@ class KeptSets : public textest::TexTest {
     return draw_frame([] {});
   }
 
-  // Every pixel of the target is `colour`.
-  void expect_filled(Rgba colour) {
+  // Every pixel of each quarter of the target (left to right, then top to
+  // bottom) is that quarter's colour.
+  void expect_quarters(const std::array<Rgba, 4>& colours, const char* when = "") {
     textest::Readback back(dev(), kSize * kSize * 4);
     on_render([&](gpu::Frame& f) {
       texture::tex_transition(target, f, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
@@ -143,14 +169,16 @@ class KeptSets : public textest::TexTest {
     });
     int wrong = 0;
     for (int i = 0; i < kSize * kSize; ++i) {
+      const int quarter = (i % kSize) / (kSize / 2) + 2 * ((i / kSize) / (kSize / 2));
       Rgba got;
       std::memcpy(got.data(), back.bytes() + 4 * i, 4);
-      if (got != colour && wrong++ < 3)
-        ADD_FAILURE() << "pixel " << i << ": " << int(got[0]) << " " << int(got[1]) << " " << int(got[2]) << " "
-                      << int(got[3]);
+      if (got != colours[quarter] && wrong++ < 3)
+        ADD_FAILURE() << when << " pixel " << i << " (quarter " << quarter << "): " << int(got[0]) << " "
+                      << int(got[1]) << " " << int(got[2]) << " " << int(got[3]);
     }
-    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(wrong, 0) << when;
   }
+  void expect_filled(Rgba colour) { expect_quarters({colour, colour, colour, colour}); }
 
   // Whatever waits for completed work (deferred destruction) runs.
   void settle() {
@@ -205,6 +233,23 @@ TEST_F(KeptSets, ADroppedSetIsFreedOnlyOnceItsSubmissionIsComplete) {
   draw_frame();
   EXPECT_EQ(replay::detail::lasting_sets_retired(), 0u) << "freed at the next submission's start";
   expect_filled(kRed);
+}
+
+// Kept sets are found by texture: each draw samples the handle bound just
+// before it, a handle bound again after another, and an entry the game
+// filed anew between frames.
+TEST_F(KeptSets, EachDrawOfAListSamplesTheTextureBoundJustBeforeIt) {
+  sampled(kTexels, kRed, 1);
+  sampled(kOtherTexels, kGreen, 2);
+  sampled(kMoreTexels, kBlue, 4);
+  draw_quarters({1, 2, 1, 4});
+  expect_quarters({kRed, kGreen, kRed, kBlue}, "first frame");
+  draw_quarters({4, 1, 2, 2});
+  expect_quarters({kBlue, kRed, kGreen, kGreen}, "handles in another order");
+  sampled(kMoreTexels + 1024, kYellow, 2);
+  settle();
+  draw_quarters({1, 2, 4, 2});
+  expect_quarters({kRed, kYellow, kBlue, kYellow}, "entry 2 filed anew");
 }
 
 // The kept sets' table on its own: keys that share a hash and a probe

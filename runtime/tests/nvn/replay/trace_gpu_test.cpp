@@ -38,7 +38,7 @@ using zolt::test::CmdListBuilder;
 using zolt::test::TargetBytes;
 
 constexpr int kSize = 32;
-constexpr uint32_t kRG32F = 22, kRGBA8 = 37, kQuads = 7, kStride = 12, kFill = 2;
+constexpr uint32_t kQuads = 7, kStride = 12;
 constexpr uint64_t kTraced = 7;
 using Rgba = std::array<uint8_t, 4>;
 constexpr Rgba kRed{255, 0, 0, 255}, kBlue{0, 0, 255, 255}, kGreen{0, 255, 0, 255};
@@ -126,19 +126,7 @@ class ReplayFramePictures : public textest::TexTest {
     replay::RenderContext& rc = replay::render_context();
     gpu::queue_record([&](gpu::Frame& f) {
       replay::replay_begin_submit(f);
-      rc.guest.stage_shaders[0] = &vs;
-      rc.guest.stage_shaders[1] = &fs;
-      rc.guest.vertex_attrib_count = 2;
-      rc.guest.vertex_attribs[0] = {kRG32F, 0, 0};
-      rc.guest.vertex_attribs[1] = {kRGBA8, 8, 0};
-      rc.guest.vertex_streams[0] = {kStride, 0};
-      rc.guest.vertex_buffers[0] = {pool->address(), pool->size()};
-      rc.guest.channel_masks.mask[0] = 0xf;
-      rc.guest.polygon.polygon_mode = kFill;
-      rc.guest.viewports[0][2] = rc.guest.viewports[0][3] = kSize;
-      rc.guest.viewport_count = 1;
-      rc.guest.scissors[0][2] = rc.guest.scissors[0][3] = kSize;
-      rc.guest.scissor_count = 1;
+      quad_state(rc.guest, &vs, &fs, kStride, pool->address(), pool->size(), kSize);
       CmdListBuilder b;
       b.render_targets(1, {TargetBytes{target}}).clear_color(0, clear);
       const auto draw = [&](uint32_t at) {
@@ -267,22 +255,10 @@ TEST_F(ReplayFramePictures, AToneMapDrawSamplesTheTemporalUpscalersImageInPlaceO
   gpu::run_frame_sync([&](gpu::Frame& f) {
     replay::replay_begin_submit(f);
     rc.replay.scene_depth = Ref<Texture>::share(depth);
-    rc.guest.stage_shaders[0] = &vs;
-    rc.guest.stage_shaders[1] = &fs_tex;
-    rc.guest.vertex_attrib_count = 2;
-    rc.guest.vertex_attribs[0] = {kRG32F, 0, 0};
-    rc.guest.vertex_attribs[1] = {kRGBA8, 8, 0};
-    rc.guest.vertex_streams[0] = {kStride, 0};
-    rc.guest.vertex_buffers[0] = {pool->address(), pool->size()};
+    quad_state(rc.guest, &vs, &fs_tex, kStride, pool->address(), pool->size(), kSize);
     rc.guest.uniform_buffers[1][0] = {pool->address(4096), 16};
     rc.guest.texture_pool = textures;
     rc.guest.texture_handles[1][0] = 1;
-    rc.guest.channel_masks.mask[0] = 0xf;
-    rc.guest.polygon.polygon_mode = kFill;
-    rc.guest.viewports[0][2] = rc.guest.viewports[0][3] = kSize;
-    rc.guest.viewport_count = 1;
-    rc.guest.scissors[0][2] = rc.guest.scissors[0][3] = kSize;
-    rc.guest.scissor_count = 1;
     CmdListBuilder b;
     b.render_targets(1, {TargetBytes{target}}).clear_color(0, {0, 0, 0, 1});
     b.record(35, zolt::test::Payload(24).u32(0, kQuads).u32(4, 0).u32(8, 4).u32(12, 0).u32(16, 1));

@@ -37,7 +37,7 @@ using zolt::test::CmdListBuilder;
 using zolt::test::TargetBytes;
 
 constexpr int kSize = 64;
-constexpr uint32_t kRG32F = 22, kRGBA8 = 37, kQuads = 7, kFill = 2, kStride = 12;
+constexpr uint32_t kRGBA8 = 37, kQuads = 7, kStride = 12;
 constexpr int kBC1 = 65, kAstc8x8Srgb = 142;
 using Rgba = std::array<uint8_t, 4>;
 
@@ -157,21 +157,9 @@ class TexturedFrame : public textest::TexTest {
       CmdListBuilder b;
       b.render_targets(1, {TargetBytes{target}}).clear_color(0, {0, 0, 0, 0});
       replay::run_list(replay::render_context(), *replaytest::make_list(b), 0);
-      rc.guest.stage_shaders[0] = &vs;
-      rc.guest.stage_shaders[1] = &fs;
-      rc.guest.vertex_attrib_count = 2;
-      rc.guest.vertex_attribs[0] = {kRG32F, 0, 0};
-      rc.guest.vertex_attribs[1] = {kRGBA8, 8, 0};
-      rc.guest.vertex_streams[0] = {kStride, 0};
-      rc.guest.vertex_buffers[0] = {vertices->address(), vertices->size()};
-      rc.guest.channel_masks.mask[0] = 0xf;
-      rc.guest.polygon.polygon_mode = kFill;
+      replaytest::quad_state(rc.guest, &vs, &fs, kStride, vertices->address(), vertices->size(), kSize);
       rc.guest.viewports[0][0] = rc.guest.viewports[0][1] = 0;
-      rc.guest.viewports[0][2] = rc.guest.viewports[0][3] = kSize;
-      rc.guest.viewport_count = 1;
       rc.guest.scissors[0][0] = rc.guest.scissors[0][1] = 0;
-      rc.guest.scissors[0][2] = rc.guest.scissors[0][3] = kSize;
-      rc.guest.scissor_count = 1;
       rc.guest.texture_pool = textures;
       for (auto& stage : rc.guest.texture_handles) stage[0] = slot;
       rc.replay.draw_dirty = replay::kDrawDirtyAll;
