@@ -28,38 +28,41 @@ constexpr uint32_t kGenSlots = 16;
 // The core's opaque texture side, defined here.
 namespace zolt::nvn::gpu {
 
-struct TextureGpu {
+// A draw that samples the texture reads the first two cache lines alone
+// (liveness, layout, format and shape, the last view, the image handle), so
+// those fields lead and the record starts a line.
+struct alignas(64) TextureGpu {
+  bool dead = false;
   bool hdr_promoted = false;
-  gfx::Image image{};
-  const gpu::FormatInfo* format_entry = nullptr;
+  bool mutable_format = false;
+  bool cube = false;
+  bool content_valid = false;
+  bool streaming = false;
+  VkImageLayout layout = VK_IMAGE_LAYOUT_UNDEFINED;
   VkFormat format = VK_FORMAT_UNDEFINED;
   VkImageType image_type = VK_IMAGE_TYPE_2D;
+  VkImageAspectFlags aspect = VK_IMAGE_ASPECT_COLOR_BIT;
   uint32_t width = 1, height = 1, depth = 1, levels = 1, layers = 1;  // as made, scaled
+  float scale = 1.0f;
+  const gpu::FormatInfo* format_entry = nullptr;
+  // The view asked for last, so that a texture sampled draw after draw
+  // finds it beside the record rather than in the map; cleared with it.
+  VkImageView last_view = VK_NULL_HANDLE;
+  std::array<uint32_t, 12> last_view_key{};
+  gfx::Image image{};
   VkSampleCountFlagBits samples = VK_SAMPLE_COUNT_1_BIT;
   VkImageUsageFlags usage = 0;
   VkImageCreateFlags create_flags = 0;
-  VkImageAspectFlags aspect = VK_IMAGE_ASPECT_COLOR_BIT;
-  VkImageLayout layout = VK_IMAGE_LAYOUT_UNDEFINED;
-  bool dead = false;
   bool astc_as_bc7 = false;
-  bool mutable_format = false;
-  bool cube = false;
   bool depth_stencil = false;
-  bool content_valid = false;
   bool gpu_written = false;
-  float scale = 1.0f;
   bool scale_pinned = false;
   // View key (type, base level, level count, base layer, layer count,
   // format, aspect, four swizzles, 0) to view.
   std::map<std::array<uint32_t, 12>, VkImageView> views;
-  // The view asked for last, so that a texture sampled draw after draw
-  // finds it beside the record rather than in the map; cleared with it.
-  std::array<uint32_t, 12> last_view_key{};
-  VkImageView last_view = VK_NULL_HANDLE;
   int32_t refs = 1;
   void* sparse = nullptr;
   uint32_t dirty_streak = 0, last_dirty_present = 0;
-  bool streaming = false;
   uint32_t streamed_present = 0;
   bool gpu_untiled = false;
   uint64_t write_gens[texture::kGenSlots] = {};
