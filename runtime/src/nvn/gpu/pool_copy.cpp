@@ -269,9 +269,21 @@ namespace {
 std::atomic<int> g_answer{-1};
 }  // namespace
 
+namespace {
+bool pool_copy_decide();
+}  // namespace
+
+// The answer inline, the decision out of line: asked several times a draw.
 bool pool_copy_on() {
   const int known = g_answer.load(std::memory_order_acquire);
-  if (known >= 0) return known == 1;
+  if (known >= 0) [[likely]]
+    return known == 1;
+  return pool_copy_decide();
+}
+
+namespace {
+
+[[gnu::noinline]] bool pool_copy_decide() {
   const Cfg& c = cfg();
   std::lock_guard hold(g_decide_mu);
   bool on = false;
@@ -311,6 +323,8 @@ bool pool_copy_on() {
   g_answer.store(on ? 1 : 0, std::memory_order_release);
   return on;
 }
+
+}  // namespace
 
 void pcopy_forget_decision() {
   std::lock_guard hold(g_decide_mu);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -204,11 +205,10 @@ uint8_t feedback_scan(const pipeline::ProgLayout& layout) {
   for (uint32_t i = 0; i < rc.guest.color_count && i < 8; ++i)
     if (rc.guest.color_textures[i] && !rc.guest.color_textures[i]->gpu)
       texture::tex_gpu_attachment(rc.guest.color_textures[i].get());
-  TexResolved loop_label;
-  bool labelled = false;
+  std::optional<TexResolved> loop_label;
   for (const pipeline::BindingDesc& b : layout.bindings) {
     if (!sampled_texture_binding(b)) continue;
-    const TexResolved tr = resolve_texture(b);
+    const TexResolved& tr = resolve_texture(b);
     gpu::Texture* t = tr.texture;
     if (!t || !texture::tex_gpu(t)) continue;
     const uint8_t mask = slots_of(t);
@@ -237,15 +237,12 @@ uint8_t feedback_scan(const pipeline::ProgLayout& layout) {
       texture::tex_ensure_current(t, frame);
     }
     mask_all = static_cast<uint8_t>(mask_all | mask);
-    if (gpu::gpass_on() && !labelled) {
-      loop_label = tr;
-      labelled = true;
-    }
+    if (gpu::gpass_on() && !loop_label) loop_label = tr;
     recheck = true;
   }
   if (mask_all != 0) {
     end_pass(false, replay::PassEnd::ModeChange);
-    if (labelled) feedback_label(loop_label, "loop");
+    if (loop_label) feedback_label(*loop_label, "loop");
   }
   rc.replay.feedback_recheck = recheck;
   return mask_all;

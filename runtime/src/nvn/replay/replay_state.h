@@ -644,6 +644,8 @@ struct ReplayState {
   uint64_t resolve_epoch = 0;
   const pipeline::ProgLayout* resolve_layout = nullptr;
   std::vector<ResolveEntry> resolve_cache;
+  // What resolve_texture answers for a binding outside the armed cache.
+  TexResolved resolve_spare;
   uint64_t resolve_lookups = 0;
   // Compute dispatches: the shadows by range, the bindings of the dispatch
   // being built, and the pages buffer copies read back to the CPU.

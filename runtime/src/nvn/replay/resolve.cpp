@@ -137,10 +137,12 @@ const ResolveEntry* cached(const pipeline::BindingDesc& binding, uint64_t handle
 
 }  // namespace
 
-TexResolved resolve_texture(const pipeline::BindingDesc& binding) {
+const TexResolved& resolve_texture(const pipeline::BindingDesc& binding) {
   const uint64_t handle = texture_handle(binding);
-  const ResolveEntry* e = cached(binding, handle);
-  return e ? e->resolved : resolve_handle(handle);
+  if (const ResolveEntry* e = cached(binding, handle)) return e->resolved;
+  TexResolved& spare = render_context().replay.resolve_spare;
+  spare = resolve_handle(handle);
+  return spare;
 }
 
 gpu::Texture* resolved_texture(const pipeline::BindingDesc& binding) {

@@ -61,7 +61,9 @@ class ResolveScope {
 // The handle a binding reads: a bound texture or image slot, or a word of
 // one of the stage's uniform buffers; 0 where it has none.
 uint64_t binding_handle(const pipeline::BindingDesc& binding, bool images_only);
-TexResolved resolve_texture(const pipeline::BindingDesc& binding);
+// The answer lives in the armed cache, or until the next call for a binding
+// outside it: a caller that resolves again copies it first.
+const TexResolved& resolve_texture(const pipeline::BindingDesc& binding);
 // resolve_texture's texture alone, without copying the rest.
 gpu::Texture* resolved_texture(const pipeline::BindingDesc& binding);
 TexResolved resolve_image(const pipeline::BindingDesc& binding);

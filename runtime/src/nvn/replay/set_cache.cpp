@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "core/gauge.h"
@@ -252,7 +253,8 @@ VkDescriptorSet lasting_set(LastingSets& c, VkDescriptorSetLayout layout, VkWrit
       std::memcmp(c.key.data(), c.last_key.data(), c.key.size() * sizeof(uint64_t)) == 0)
     return c.last_set;
   if (const size_t slot = c.sets.find(hash, c.key.data(), c.key.size()); slot != LastingTable::kNone) {
-    c.last_key.assign(c.key.begin(), c.key.end());
+    // The next make_key writes every word again: the key moves rather than copies.
+    std::swap(c.key, c.last_key);
     c.last_hash = hash;
     c.last_set = c.sets.slots()[slot].set;
     return c.last_set;
@@ -265,7 +267,7 @@ VkDescriptorSet lasting_set(LastingSets& c, VkDescriptorSetLayout layout, VkWrit
   *written = true;
   c.sets.insert(hash, c.key.data(), c.key.size(), kept.set, kept.pool);
   name_objects(c, hash);
-  c.last_key.assign(c.key.begin(), c.key.end());
+  std::swap(c.key, c.last_key);
   c.last_hash = hash;
   c.last_set = kept.set;
   return kept.set;

@@ -358,11 +358,21 @@ bool attached_for_feedback(gpu::Texture* t) {
   return false;
 }
 
+// Without a view of its own the binding gets the dummy view of its type,
+// looked up only then.
+VkDescriptorImageInfo sampled_texture_or_none(const pipeline::BindingDesc& b, const shader_cache::DescriptorBinding& d);
+
 VkDescriptorImageInfo sampled_texture(const pipeline::BindingDesc& b, const shader_cache::DescriptorBinding& d) {
+  VkDescriptorImageInfo info = sampled_texture_or_none(b, d);
+  if (!info.imageView) info.imageView = texture::dummy_view(view_type(d), d.depth != 0);
+  return info;
+}
+
+VkDescriptorImageInfo sampled_texture_or_none(const pipeline::BindingDesc& b, const shader_cache::DescriptorBinding& d) {
   RenderContext& rc = render_context();
   const VkImageViewType type = view_type(d);
-  VkDescriptorImageInfo info{texture::dummy_sampler(), texture::dummy_view(type, d.depth != 0), VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
-  const TexResolved tr = resolve_texture(b);
+  VkDescriptorImageInfo info{texture::dummy_sampler(), VK_NULL_HANDLE, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
+  const TexResolved& tr = resolve_texture(b);
   gpu::Texture* t = tr.texture;
 
   if (d.meaning == shader_cache::BindingMeaning::image) {
@@ -393,14 +403,14 @@ VkDescriptorImageInfo sampled_texture(const pipeline::BindingDesc& b, const shad
   }
   // Copied only for a 3D copy's request.
   const TexResolved* request_source = &tr;
-  TexResolved one_slice;
+  std::optional<TexResolved> one_slice;
   if (t && d.dim == 2 && t->info.target != kTarget3d && t->info.target != kTargetBuffer) {
     if (gpu::Texture* copy = vol3d_copy_for(t)) {
       t = copy;
       // The copy is one slice: the view's layer selection no longer applies.
       one_slice = tr;
-      one_slice.view.layers_set = false;
-      request_source = &one_slice;
+      one_slice->view.layers_set = false;
+      request_source = &*one_slice;
     }
   }
   if (t && !null_format().empty() && t->format) {

@@ -50,6 +50,11 @@ struct alignas(64) TextureGpu {
   VkImageView last_view = VK_NULL_HANDLE;
   std::array<uint32_t, 12> last_view_key{};
   gfx::Image image{};
+  // The sampled view asked for last, its request as words, so that a texture
+  // sampled alike draw after draw skips the request's checks; cleared with
+  // the views.
+  std::array<uint32_t, 11> last_request{};
+  VkImageView last_request_view = VK_NULL_HANDLE;
   VkSampleCountFlagBits samples = VK_SAMPLE_COUNT_1_BIT;
   VkImageUsageFlags usage = 0;
   VkImageCreateFlags create_flags = 0;

@@ -541,6 +541,7 @@ bool rescale(gpu::Texture* t, gpu::Frame& frame, float s, const char* reason) {
   for (auto& [key, view] : g->views) views.push_back(view);
   g->views.clear();
   g->last_view = VK_NULL_HANDLE;
+  g->last_request_view = VK_NULL_HANDLE;
   gpu::defer_destroy([old, views]() mutable {
     gfx::Device* d = gpu::installed() ? gpu::device() : nullptr;
     if (!d) return;

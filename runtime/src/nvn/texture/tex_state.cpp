@@ -71,6 +71,7 @@ void destroy_views(TexGpu& g) {
   }
   g.views.clear();
   g.last_view = VK_NULL_HANDLE;
+  g.last_request_view = VK_NULL_HANDLE;
 }
 
 namespace detail {
@@ -206,6 +207,7 @@ bool tex_enable_feedback_loop(gpu::Texture* t, gpu::Frame& frame) {
   for (auto& [key, view] : g->views) views.push_back(view);
   g->views.clear();
   g->last_view = VK_NULL_HANDLE;
+  g->last_request_view = VK_NULL_HANDLE;
   gpu::g_bind_gen.fetch_add(1, std::memory_order_relaxed);
   gfx::Image old = g->image;
   gpu::defer_destroy([old, views]() mutable {

@@ -449,9 +449,36 @@ float dcmp_red(VkFormat f, const uint8_t* p, bool* read) {
 }
 
 
+namespace {
+
+// Everything of a request the view depends on (not its depth flag).
+std::array<uint32_t, 11> request_words(const ViewRequest& r) {
+  return {static_cast<uint32_t>(r.view_type), r.base_level, r.level_count, r.base_layer, r.layer_count,
+          static_cast<uint32_t>(r.view_format), static_cast<uint32_t>(r.swizzle.r), static_cast<uint32_t>(r.swizzle.g),
+          static_cast<uint32_t>(r.swizzle.b), static_cast<uint32_t>(r.swizzle.a),
+          uint32_t{r.depth_aspect} | uint32_t{r.sample_kind} << 8};
+}
+
+VkImageView sampled_view_checked(gpu::Texture* t, TexGpu* g, const ViewRequest& r);
+
+}  // namespace
+
 VkImageView tex_sampled_view(gpu::Texture* t, const ViewRequest& r) {
   TexGpu* g = tex_gpu(t);
   if (!g) return VK_NULL_HANDLE;
+  const std::array<uint32_t, 11> words = request_words(r);
+  if (g->last_request_view && g->last_request == words) return g->last_request_view;
+  const VkImageView v = sampled_view_checked(t, g, r);
+  if (v) {
+    g->last_request = words;
+    g->last_request_view = v;
+  }
+  return v;
+}
+
+namespace {
+
+VkImageView sampled_view_checked(gpu::Texture* t, TexGpu* g, const ViewRequest& r) {
   if (r.base_level >= g->levels) return texture::tex::bad_view(t, "base level out of range");
   const uint32_t levels = r.level_count ? r.level_count : g->levels - r.base_level;
   if (levels == 0 || r.base_level + levels > g->levels) return texture::tex::bad_view(t, "level range out of range");
@@ -502,6 +529,8 @@ VkImageView tex_sampled_view(gpu::Texture* t, const ViewRequest& r) {
     aspect = r.depth_aspect ? VK_IMAGE_ASPECT_DEPTH_BIT : VK_IMAGE_ASPECT_STENCIL_BIT;
   return texture::tex::view_for(*g, type, r.base_level, levels, r.base_layer, layers, format, aspect, r.swizzle);
 }
+
+}  // namespace
 
 VkFormat tex_attachment_format(gpu::Texture* t, VkFormat requested) {
   const TexGpu* g = tex_gpu(t);
