@@ -138,7 +138,7 @@ void out_draw_bindings() {
   if (!gpu::out_span(&lo, &hi)) return;
   // Most bindings lie nowhere near a pending result: a compare each.
   auto near = [&](const BufferRange& b) {
-    return (b.address != 0) & (b.address < hi) & (lo < b.address + (b.size ? b.size : 65536));
+    return b.address != 0 && b.address < hi && lo < b.address + (b.size ? b.size : 65536);
   };
   // The shader bindings change far less often than the vertex buffers: an
   // answer stands while neither they nor the pending results changed.
@@ -161,12 +161,8 @@ void out_draw_bindings() {
   }
   for (const BufferRange& x : rc.guest.xfb_buffers)
     if (sets && near(x)) out_draw_read(x.address, x.size, false, kWhyDrawStorage);
-  // All sixteen slots at once, without a branch, before any is looked at.
-  bool any_near = false;
-  for (const BufferRange& v : rc.guest.vertex_buffers) any_near |= near(v);
-  if (any_near)
-    for (const BufferRange& v : rc.guest.vertex_buffers)
-      if (near(v)) out_draw_read(v.address, v.size, true, kWhyDrawRead);
+  for (const BufferRange& v : rc.guest.vertex_buffers)
+    if (near(v)) out_draw_read(v.address, v.size, true, kWhyDrawRead);
   // Landing only copies or drops entries: what was clean stays clean.
   if (sets) rc.replay.out_sets_clean_gen = gpu::out_generation();
 }

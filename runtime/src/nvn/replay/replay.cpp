@@ -246,20 +246,14 @@ void replay::RpScope::finish() {
   if (zone_ == kRpDraw || zone_ == kRpDispatch) rc.replay.rp_draw_dispatch_ticks += elapsed;
 }
 
-replay::RpOpScope::RpOpScope(bool active, uint16_t op) : active_(active), op_(op) {
-  if (!active_) return;
+void replay::RpOpScope::begin() {
   kept_ = render_context().replay.rp_draw_dispatch_ticks;
   start_ = ft::ticks();
   inner_ = start_;
 }
 
-void replay::RpOpScope::handler_starts() {
-  if (active_) inner_ = ft::ticks();
-}
-
-RpOpScope::~RpOpScope() {
+void RpOpScope::end() {
   RenderContext& rc = render_context();
-  if (!active_) return;
   const uint64_t now = ft::ticks();
   const uint64_t own = now - inner_;
   const uint64_t nested = rc.replay.rp_draw_dispatch_ticks - kept_;

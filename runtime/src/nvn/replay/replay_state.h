@@ -778,13 +778,22 @@ class RpScope {
 // dispatch scopes inside it counted already.
 class RpOpScope {
  public:
-  RpOpScope(bool active, uint16_t op);
-  ~RpOpScope();
-  void handler_starts();
+  // Inline while the profile is off: every record pays these.
+  RpOpScope(bool active, uint16_t op) : active_(active), op_(op) {
+    if (active_) begin();
+  }
+  ~RpOpScope() {
+    if (active_) end();
+  }
+  void handler_starts() {
+    if (active_) inner_ = ft::ticks();
+  }
   RpOpScope(const RpOpScope&) = delete;
   RpOpScope& operator=(const RpOpScope&) = delete;
 
  private:
+  void begin();
+  void end();
   bool active_;
   uint16_t op_;
   uint64_t start_ = 0;
