@@ -279,6 +279,15 @@ struct Vol3dCopy {
 };
 
 // One texture or image handle resolved for the current binding pass.
+struct HandleResolve {
+  uint64_t epoch = 0;  // the submission's handle_epoch; 0: empty
+  uint64_t bind_gen = 0;
+  uint64_t handle = 0;
+  const gpu::TexturePool* texture_pool = nullptr;
+  const gpu::SamplerPool* sampler_pool = nullptr;
+  TexResolved resolved;
+};
+
 struct ResolveEntry {
   uint64_t epoch = 0;
   uint64_t bind_gen = 0;
@@ -646,6 +655,11 @@ struct ReplayState {
   std::vector<ResolveEntry> resolve_cache;
   // What resolve_texture answers for a binding outside the armed cache.
   TexResolved resolve_spare;
+  // Handles resolved before, by handle, for the draws after: a texture
+  // bound draw after draw in turn with others is looked up in the pools
+  // once a submission while nothing is registered. Sized on first use.
+  std::vector<HandleResolve> handle_resolves;
+  uint64_t handle_epoch = 1;
   uint64_t resolve_lookups = 0;
   // Compute dispatches: the shadows by range, the bindings of the dispatch
   // being built, and the pages buffer copies read back to the CPU.

@@ -113,6 +113,27 @@ uint64_t texture_handle(const pipeline::BindingDesc& binding) {
   return d && d->meaning == shader_cache::BindingMeaning::image ? handle & 0xfffff : handle;
 }
 
+constexpr size_t kHandleResolves = 512;
+
+// What the pools hold for a handle, from the handle table while this
+// submission saw nothing registered since; from the pools otherwise.
+const TexResolved& resolve_known(uint64_t handle, uint64_t gen) {
+  RenderContext& rc = render_context();
+  std::vector<HandleResolve>& table = rc.replay.handle_resolves;
+  if (table.empty()) table.resize(kHandleResolves);
+  HandleResolve& h = table[((handle * 0x9e3779b97f4a7c15ull) >> 32) & (kHandleResolves - 1)];
+  if (h.epoch != rc.replay.handle_epoch || h.bind_gen != gen || h.handle != handle ||
+      h.texture_pool != rc.guest.texture_pool.get() || h.sampler_pool != rc.guest.sampler_pool.get()) {
+    h.resolved = resolve_handle(handle);
+    h.epoch = rc.replay.handle_epoch;
+    h.bind_gen = gen;
+    h.handle = handle;
+    h.texture_pool = rc.guest.texture_pool.get();
+    h.sampler_pool = rc.guest.sampler_pool.get();
+  }
+  return h.resolved;
+}
+
 // The armed cache's entry for the binding, resolved again when stale;
 // null for a binding outside the armed layout.
 const ResolveEntry* cached(const pipeline::BindingDesc& binding, uint64_t handle) {
@@ -125,7 +146,7 @@ const ResolveEntry* cached(const pipeline::BindingDesc& binding, uint64_t handle
   const uint64_t gen = gpu::g_bind_gen.load(std::memory_order_acquire);
   if (e.epoch != rc.replay.resolve_epoch || e.bind_gen != gen || e.handle != handle ||
       e.texture_pool != rc.guest.texture_pool.get() || e.sampler_pool != rc.guest.sampler_pool.get()) {
-    e.resolved = resolve_handle(handle);
+    e.resolved = resolve_known(handle, gen);
     e.epoch = rc.replay.resolve_epoch;
     e.bind_gen = gen;
     e.handle = handle;
@@ -217,6 +238,7 @@ void detail::resolve_reset() {
   rc.replay.resolve_epoch = 0;
   rc.replay.resolve_layout = nullptr;
   rc.replay.resolve_cache.clear();
+  rc.replay.handle_resolves.clear();
   rc.replay.resolve_lookups = 0;
 }
 
