@@ -125,7 +125,8 @@ gpu::Texture* vol3d_copy_for(gpu::Texture* texture) {
 
 void prepare_textures(const pipeline::ProgLayout& layout) {
   RenderContext& rc = render_context();
-  rc.replay.vol3d_bound.clear();
+  // Emptying an empty map still clears its buckets.
+  if (!rc.replay.vol3d_bound.empty()) rc.replay.vol3d_bound.clear();
   if (!rc.replay.cur_frame) return;
   gpu::Frame& frame = *rc.replay.cur_frame;
 
