@@ -267,21 +267,6 @@ namespace {
 // The answer once it is final for the device in use, -1 before: asked on
 // every draw, so the decision's lock is taken only until then.
 std::atomic<int> g_answer{-1};
-}  // namespace
-
-namespace {
-bool pool_copy_decide();
-}  // namespace
-
-// The answer inline, the decision out of line: asked several times a draw.
-bool pool_copy_on() {
-  const int known = g_answer.load(std::memory_order_acquire);
-  if (known >= 0) [[likely]]
-    return known == 1;
-  return pool_copy_decide();
-}
-
-namespace {
 
 [[gnu::noinline]] bool pool_copy_decide() {
   const Cfg& c = cfg();
@@ -325,6 +310,15 @@ namespace {
 }
 
 }  // namespace
+
+// Asked several times a draw: the final answer without the lock, the
+// decision out of line until there is one.
+bool pool_copy_on() {
+  const int known = g_answer.load(std::memory_order_acquire);
+  if (known >= 0) [[likely]]
+    return known == 1;
+  return pool_copy_decide();
+}
 
 void pcopy_forget_decision() {
   std::lock_guard hold(g_decide_mu);

@@ -278,16 +278,8 @@ struct Vol3dCopy {
   uint64_t used_serial = 0;
 };
 
-// One texture or image handle resolved for the current binding pass.
-struct HandleResolve {
-  uint64_t epoch = 0;  // the submission's handle_epoch; 0: empty
-  uint64_t bind_gen = 0;
-  uint64_t handle = 0;
-  const gpu::TexturePool* texture_pool = nullptr;
-  const gpu::SamplerPool* sampler_pool = nullptr;
-  TexResolved resolved;
-};
-
+// One texture or image handle resolved: for the current binding pass in
+// the armed cache, for the submission in the handle table.
 struct ResolveEntry {
   uint64_t epoch = 0;
   uint64_t bind_gen = 0;
@@ -658,7 +650,7 @@ struct ReplayState {
   // Handles resolved before, by handle, for the draws after: a texture
   // bound draw after draw in turn with others is looked up in the pools
   // once a submission while nothing is registered. Sized on first use.
-  std::vector<HandleResolve> handle_resolves;
+  std::vector<ResolveEntry> handle_resolves;
   uint64_t handle_epoch = 1;
   uint64_t resolve_lookups = 0;
   // Compute dispatches: the shadows by range, the bindings of the dispatch

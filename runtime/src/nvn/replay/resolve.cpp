@@ -115,22 +115,29 @@ uint64_t texture_handle(const pipeline::BindingDesc& binding) {
 
 constexpr size_t kHandleResolves = 512;
 
+// False while the entry still answers for this handle, pass and pool set;
+// otherwise it is stamped for them and its caller resolves again.
+bool restamp(RenderContext& rc, ResolveEntry& e, uint64_t epoch, uint64_t gen, uint64_t handle) {
+  const gpu::TexturePool* textures = rc.guest.texture_pool.get();
+  const gpu::SamplerPool* samplers = rc.guest.sampler_pool.get();
+  if (e.epoch == epoch && e.bind_gen == gen && e.handle == handle && e.texture_pool == textures &&
+      e.sampler_pool == samplers)
+    return false;
+  e.epoch = epoch;
+  e.bind_gen = gen;
+  e.handle = handle;
+  e.texture_pool = textures;
+  e.sampler_pool = samplers;
+  return true;
+}
+
 // What the pools hold for a handle, from the handle table while this
 // submission saw nothing registered since; from the pools otherwise.
-const TexResolved& resolve_known(uint64_t handle, uint64_t gen) {
-  RenderContext& rc = render_context();
-  std::vector<HandleResolve>& table = rc.replay.handle_resolves;
+const TexResolved& resolve_known(RenderContext& rc, uint64_t handle, uint64_t gen) {
+  std::vector<ResolveEntry>& table = rc.replay.handle_resolves;
   if (table.empty()) table.resize(kHandleResolves);
-  HandleResolve& h = table[((handle * 0x9e3779b97f4a7c15ull) >> 32) & (kHandleResolves - 1)];
-  if (h.epoch != rc.replay.handle_epoch || h.bind_gen != gen || h.handle != handle ||
-      h.texture_pool != rc.guest.texture_pool.get() || h.sampler_pool != rc.guest.sampler_pool.get()) {
-    h.resolved = resolve_handle(handle);
-    h.epoch = rc.replay.handle_epoch;
-    h.bind_gen = gen;
-    h.handle = handle;
-    h.texture_pool = rc.guest.texture_pool.get();
-    h.sampler_pool = rc.guest.sampler_pool.get();
-  }
+  ResolveEntry& h = table[((handle * 0x9e3779b97f4a7c15ull) >> 32) & (kHandleResolves - 1)];
+  if (restamp(rc, h, rc.replay.handle_epoch, gen, handle)) h.resolved = resolve_handle(handle);
   return h.resolved;
 }
 
@@ -144,15 +151,7 @@ const ResolveEntry* cached(const pipeline::BindingDesc& binding, uint64_t handle
     return nullptr;
   ResolveEntry& e = rc.replay.resolve_cache[static_cast<size_t>(&binding - layout->bindings.data())];
   const uint64_t gen = gpu::g_bind_gen.load(std::memory_order_acquire);
-  if (e.epoch != rc.replay.resolve_epoch || e.bind_gen != gen || e.handle != handle ||
-      e.texture_pool != rc.guest.texture_pool.get() || e.sampler_pool != rc.guest.sampler_pool.get()) {
-    e.resolved = resolve_known(handle, gen);
-    e.epoch = rc.replay.resolve_epoch;
-    e.bind_gen = gen;
-    e.handle = handle;
-    e.texture_pool = rc.guest.texture_pool.get();
-    e.sampler_pool = rc.guest.sampler_pool.get();
-  }
+  if (restamp(rc, e, rc.replay.resolve_epoch, gen, handle)) e.resolved = resolve_known(rc, handle, gen);
   return &e;
 }
 

@@ -358,16 +358,6 @@ bool attached_for_feedback(gpu::Texture* t) {
   return false;
 }
 
-// Without a view of its own the binding gets the dummy view of its type,
-// looked up only then.
-VkDescriptorImageInfo sampled_texture_or_none(const pipeline::BindingDesc& b, const shader_cache::DescriptorBinding& d);
-
-VkDescriptorImageInfo sampled_texture(const pipeline::BindingDesc& b, const shader_cache::DescriptorBinding& d) {
-  VkDescriptorImageInfo info = sampled_texture_or_none(b, d);
-  if (!info.imageView) info.imageView = texture::dummy_view(view_type(d), d.depth != 0);
-  return info;
-}
-
 VkDescriptorImageInfo sampled_texture_or_none(const pipeline::BindingDesc& b, const shader_cache::DescriptorBinding& d) {
   RenderContext& rc = render_context();
   const VkImageViewType type = view_type(d);
@@ -473,6 +463,14 @@ VkDescriptorImageInfo sampled_texture_or_none(const pipeline::BindingDesc& b, co
              rc.replay.nearest_inputs + std::min(rc.replay.nearest_count, 8u)) {
     info.sampler = texture::dummy_sampler();
   }
+  return info;
+}
+
+// Without a view of its own the binding gets the dummy view of its type,
+// looked up only then.
+VkDescriptorImageInfo sampled_texture(const pipeline::BindingDesc& b, const shader_cache::DescriptorBinding& d) {
+  VkDescriptorImageInfo info = sampled_texture_or_none(b, d);
+  if (!info.imageView) info.imageView = texture::dummy_view(view_type(d), d.depth != 0);
   return info;
 }
 

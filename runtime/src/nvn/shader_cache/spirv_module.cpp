@@ -197,7 +197,7 @@ inline bool sparse_step(Sparse& s, uint64_t hint, size_t k, uintptr_t& p) {
 
 // Called once a read's lanes have their first steps; `s` is in memory, as
 // only a listed instruction reads it.
-__attribute__((noinline)) void sparse_rounds(Sparse& s, uint64_t hint, uintptr_t (&at)[kLanes], size_t rounds) {
+__attribute__((noinline)) void sparse_loop(Sparse& s, uint64_t hint, uintptr_t (&at)[kLanes], size_t rounds) {
   uintptr_t a = at[0], b = at[1], c = at[2], d = at[3], e = at[4], f = at[5];
   while (rounds-- > 0 && sparse_step(s, hint, 0, a) && sparse_step(s, hint, 1, b) && sparse_step(s, hint, 2, c) &&
          sparse_step(s, hint, 3, d) && sparse_step(s, hint, 4, e) && sparse_step(s, hint, 5, f)) {
@@ -214,7 +214,7 @@ void sparse_rounds(const uint32_t* w, const OpSet& listed, Lane (&lanes)[kLanes]
     s.ends[k] = s.base + lanes[k].limit * 4;
     at[k] = s.base + lanes[k].at * 4;
   }
-  sparse_rounds(s, listed.hint(), at, rounds);
+  sparse_loop(s, listed.hint(), at, rounds);
   for (size_t k = 0; k < kLanes; ++k) {
     lanes[k].out = s.out[k];
     lanes[k].at = (at[k] - s.base) / 4;

@@ -102,6 +102,9 @@ TexGpu* live_gpu(const gpu::Texture* texture);
 // Moves the whole image, renewing the generation of `level` (all when
 // negative) on a move into a writable layout.
 void move_layout(TexGpu& gpu, VkCommandBuffer cmd, VkImageLayout layout, int level);
+// Empties a record's view cache and its memos, handing the views to the
+// caller to destroy once no frame uses them.
+std::vector<VkImageView> take_image_views(TexGpu& gpu);
 // Destroys the views of a record's cache at once.
 void destroy_views(TexGpu& gpu);
 

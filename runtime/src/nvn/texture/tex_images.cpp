@@ -537,11 +537,7 @@ bool rescale(gpu::Texture* t, gpu::Frame& frame, float s, const char* reason) {
   }
 
   gfx::Image old = g->image;
-  std::vector<VkImageView> views;
-  for (auto& [key, view] : g->views) views.push_back(view);
-  g->views.clear();
-  g->last_view = VK_NULL_HANDLE;
-  g->last_request_view = VK_NULL_HANDLE;
+  std::vector<VkImageView> views = take_image_views(*g);
   gpu::defer_destroy([old, views]() mutable {
     gfx::Device* d = gpu::installed() ? gpu::device() : nullptr;
     if (!d) return;

@@ -63,15 +63,19 @@ void destroy_view_list(gfx::Device& dev, const std::vector<VkImageView>& views) 
   }
 }
 
-void destroy_views(TexGpu& g) {
-  if (!g.views.empty() && gpu::installed()) {
-    std::vector<VkImageView> views;
-    for (auto& [key, view] : g.views) views.push_back(view);
-    destroy_view_list(*gpu::device(), views);
-  }
+std::vector<VkImageView> take_image_views(TexGpu& g) {
+  std::vector<VkImageView> views;
+  views.reserve(g.views.size());
+  for (auto& [key, view] : g.views) views.push_back(view);
   g.views.clear();
   g.last_view = VK_NULL_HANDLE;
   g.last_request_view = VK_NULL_HANDLE;
+  return views;
+}
+
+void destroy_views(TexGpu& g) {
+  std::vector<VkImageView> views = take_image_views(g);
+  if (!views.empty() && gpu::installed()) destroy_view_list(*gpu::device(), views);
 }
 
 namespace detail {
@@ -203,11 +207,7 @@ bool tex_enable_feedback_loop(gpu::Texture* t, gpu::Frame& frame) {
     layout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
   }
 
-  std::vector<VkImageView> views;
-  for (auto& [key, view] : g->views) views.push_back(view);
-  g->views.clear();
-  g->last_view = VK_NULL_HANDLE;
-  g->last_request_view = VK_NULL_HANDLE;
+  std::vector<VkImageView> views = tex::take_image_views(*g);
   gpu::g_bind_gen.fetch_add(1, std::memory_order_relaxed);
   gfx::Image old = g->image;
   gpu::defer_destroy([old, views]() mutable {

@@ -448,7 +448,6 @@ float dcmp_red(VkFormat f, const uint8_t* p, bool* read) {
   return std::clamp(v, 0.0f, 1.0f);
 }
 
-
 namespace {
 
 // Everything of a request the view depends on (not its depth flag).
@@ -458,25 +457,6 @@ std::array<uint32_t, 11> request_words(const ViewRequest& r) {
           static_cast<uint32_t>(r.swizzle.b), static_cast<uint32_t>(r.swizzle.a),
           uint32_t{r.depth_aspect} | uint32_t{r.sample_kind} << 8};
 }
-
-VkImageView sampled_view_checked(gpu::Texture* t, TexGpu* g, const ViewRequest& r);
-
-}  // namespace
-
-VkImageView tex_sampled_view(gpu::Texture* t, const ViewRequest& r) {
-  TexGpu* g = tex_gpu(t);
-  if (!g) return VK_NULL_HANDLE;
-  const std::array<uint32_t, 11> words = request_words(r);
-  if (g->last_request_view && g->last_request == words) return g->last_request_view;
-  const VkImageView v = sampled_view_checked(t, g, r);
-  if (v) {
-    g->last_request = words;
-    g->last_request_view = v;
-  }
-  return v;
-}
-
-namespace {
 
 VkImageView sampled_view_checked(gpu::Texture* t, TexGpu* g, const ViewRequest& r) {
   if (r.base_level >= g->levels) return texture::tex::bad_view(t, "base level out of range");
@@ -531,6 +511,19 @@ VkImageView sampled_view_checked(gpu::Texture* t, TexGpu* g, const ViewRequest& 
 }
 
 }  // namespace
+
+VkImageView tex_sampled_view(gpu::Texture* t, const ViewRequest& r) {
+  TexGpu* g = tex_gpu(t);
+  if (!g) return VK_NULL_HANDLE;
+  const std::array<uint32_t, 11> words = request_words(r);
+  if (g->last_request_view && g->last_request == words) return g->last_request_view;
+  const VkImageView v = sampled_view_checked(t, g, r);
+  if (v) {
+    g->last_request = words;
+    g->last_request_view = v;
+  }
+  return v;
+}
 
 VkFormat tex_attachment_format(gpu::Texture* t, VkFormat requested) {
   const TexGpu* g = tex_gpu(t);
