@@ -19,14 +19,19 @@ struct FormatInfo;
 // only holds the pointer and hands it back to be destroyed.
 struct TextureGpu;
 
-class Texture : public Obj {
+class alignas(64) Texture : public Obj {
  public:
   static constexpr Kind kKind = gpu::Kind::texture;
   Texture() : Obj(kKind) {}
   ~Texture() override;
 
-  TextureBuilderInfo info{};
+  // What a draw sampling the texture reads first sits beside the object's
+  // header, on a line of its own with the target: a draw of one of many
+  // textures misses on two of the object's lines, not four.
+  TextureGpu* gpu = nullptr;  // the texture pipeline's record
   const gpu::FormatInfo* format = nullptr;
+  std::atomic<uint8_t> cpu_written{1};
+  TextureBuilderInfo info{};
   uint8_t* storage = nullptr;  // null when the storage has no host address
   Ref<MemoryPool> held_pool;   // only for storage in a virtual pool
   uint64_t held_offset = 0;
@@ -37,14 +42,12 @@ class Texture : public Obj {
   uint8_t pool_condition = 0;
   uint32_t levels = 0, layers = 0;
   uint32_t id = 0;
-  std::atomic<uint8_t> cpu_written{1};
   std::atomic<uint8_t> finalized{0};
 
   // The texture pipeline's state.
   uint32_t pipe_state = 0;
   uint8_t pipe_flag = 0;
   uint64_t pipe_value = 0;
-  TextureGpu* gpu = nullptr;
   std::mutex pipe_mutex;
   std::vector<uint64_t> pipe_list;
   uint8_t pipe_fresh = 1;

@@ -106,11 +106,24 @@ TexResolved resolve_handle(uint64_t handle) {
 
 namespace {
 
-uint64_t texture_handle(const pipeline::BindingDesc& binding) {
-  const uint64_t handle = binding_handle(binding, false);
+// binding_handle's answer, the binding's reflection read once: every pass
+// over a draw's bindings asks it.
+inline uint64_t texture_handle(const pipeline::BindingDesc& binding) {
   const shader_cache::DescriptorBinding* d = reflected(binding);
-  // An image handle never selects a sampler.
-  return d && d->meaning == shader_cache::BindingMeaning::image ? handle & 0xfffff : handle;
+  if (!d || binding.slot < 0 || binding.slot >= kStages) return 0;
+  const GState& guest = render_context().guest;
+  switch (d->meaning) {
+    case shader_cache::BindingMeaning::texture:
+      return d->meaning_index >= 0 && d->meaning_index <= 63 ? guest.texture_handles[binding.slot][d->meaning_index] : 0;
+    case shader_cache::BindingMeaning::image:
+      // An image handle never selects a sampler.
+      return d->meaning_index >= 0 && d->meaning_index <= 15 ? guest.image_handles[binding.slot][d->meaning_index] & 0xfffff
+                                                              : 0;
+    case shader_cache::BindingMeaning::texture_in_buffer:
+      return handle_in_buffer(binding.slot, *d);
+    default:
+      return 0;
+  }
 }
 
 constexpr size_t kHandleResolves = 512;

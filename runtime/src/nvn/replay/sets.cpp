@@ -73,6 +73,30 @@ uint64_t fold_handle(uint64_t h, H handle) {
   return fold(h, reinterpret_cast<uint64_t>(handle));
 }
 
+// The frame set cache's key: the set and pipeline layout, then what each
+// write names, in the writes' order.
+uint64_t writes_key(const pipeline::ProgLayout& layout, unsigned set, const std::vector<VkWriteDescriptorSet>& writes) {
+  uint64_t key = fold_handle(kFnvBasis + set, layout.pipeline_layout);
+  for (const VkWriteDescriptorSet& w : writes) {
+    switch (w.descriptorType) {
+      case VK_DESCRIPTOR_TYPE_UNIFORM_TEXEL_BUFFER:
+      case VK_DESCRIPTOR_TYPE_STORAGE_TEXEL_BUFFER:
+        key = fold_handle(key, *w.pTexelBufferView);
+        break;
+      case VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER:
+        key = fold(fold_handle(fold_handle(key, w.pImageInfo->imageView), w.pImageInfo->sampler), w.pImageInfo->imageLayout);
+        break;
+      case VK_DESCRIPTOR_TYPE_STORAGE_IMAGE:
+        key = fold_handle(key, w.pImageInfo->imageView);
+        break;
+      default:
+        key = fold(fold(fold_handle(key, w.pBufferInfo->buffer), w.pBufferInfo->offset), w.pBufferInfo->range);
+        break;
+    }
+  }
+  return key;
+}
+
 bool set_reuse() {
   if (g_set_reuse < 0) g_set_reuse = gpu::set_reuse_on() ? 1 : 0;
   return g_set_reuse != 0;
@@ -608,7 +632,6 @@ VkDescriptorSet build_set_resolved(const pipeline::ProgLayout& layout, unsigned 
   DynamicOffsets& offsets = rc.replay.set_offsets[set & 3];
   offsets.count = 0;
 
-  uint64_t key = fold_handle(kFnvBasis + set, layout.pipeline_layout);
   for (const pipeline::BindingDesc& b : layout.bindings) {
     if (b.set != set) continue;
     const bool dynamic = b.type == VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC;
@@ -637,7 +660,6 @@ VkDescriptorSet build_set_resolved(const pipeline::ProgLayout& layout, unsigned 
           info.offset = 0;
         }
         w.pBufferInfo = &info;
-        key = fold(fold(fold_handle(key, info.buffer), info.offset), info.range);
         break;
       }
       case VK_DESCRIPTOR_TYPE_UNIFORM_TEXEL_BUFFER:
@@ -651,7 +673,6 @@ VkDescriptorSet build_set_resolved(const pipeline::ProgLayout& layout, unsigned 
           continue;
         }
         w.pTexelBufferView = &rc.replay.set_texel_views.emplace_back(view);
-        key = fold_handle(key, view);
         break;
       }
       case VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER: {
@@ -659,14 +680,12 @@ VkDescriptorSet build_set_resolved(const pipeline::ProgLayout& layout, unsigned 
         if (fine_zones()) zone.emplace(kRpTex);
         const VkDescriptorImageInfo& info = rc.replay.set_image_infos.emplace_back(sampled_texture(b, *d));
         w.pImageInfo = &info;
-        key = fold(fold_handle(fold_handle(key, info.imageView), info.sampler), info.imageLayout);
         break;
       }
       case VK_DESCRIPTOR_TYPE_STORAGE_IMAGE: {
         VkDescriptorImageInfo info{};
         if (!storage_image(b, *d, &info)) continue;
         w.pImageInfo = &rc.replay.set_image_infos.emplace_back(info);
-        key = fold_handle(key, info.imageView);
         break;
       }
       default:
@@ -678,6 +697,7 @@ VkDescriptorSet build_set_resolved(const pipeline::ProgLayout& layout, unsigned 
   }
 
   if (rc.replay.tracing) {
+    const uint64_t key = writes_key(layout, set, rc.replay.set_writes);
     if (rc.replay.last_set_key[set & 3] == key) rp_count(kRpSame0 + static_cast<int>(set & 3));
     rc.replay.last_set_key[set & 3] = key;
   }
@@ -689,6 +709,8 @@ VkDescriptorSet build_set_resolved(const pipeline::ProgLayout& layout, unsigned 
     if (written) rp_count(kRpMiss0 + static_cast<int>(set & 3));
     if (kept) return kept;
   }
+  // A kept set answers most builds: only the others hash their writes.
+  const uint64_t key = writes_key(layout, set, rc.replay.set_writes);
   if (const auto it = rc.replay.set_cache.find(key); it != rc.replay.set_cache.end()) return it->second;
   RpScope write_zone(kRpWrite);
   rp_count(kRpMiss0 + static_cast<int>(set & 3));
