@@ -192,7 +192,7 @@ TexResolved resolve_image(const pipeline::BindingDesc& binding) {
   return out;
 }
 
-texture::ViewRequest make_request(const shader_cache::DescriptorBinding& d, const TexResolved& r) {
+texture::ViewRequest make_request(const shader_cache::DescriptorBinding& d, const TexResolved& r, bool one_slice) {
   texture::ViewRequest q;
   switch (d.dim) {
     case 0:
@@ -224,7 +224,7 @@ texture::ViewRequest make_request(const shader_cache::DescriptorBinding& d, cons
       q.base_level = static_cast<uint32_t>(v.base_level);
       q.level_count = static_cast<uint32_t>(v.level_count);
     }
-    if (v.layers_set) {
+    if (v.layers_set && !one_slice) {
       q.base_layer = static_cast<uint32_t>(v.first_layer);
       q.layer_count = static_cast<uint32_t>(v.layer_count);
     }

@@ -68,7 +68,10 @@ const TexResolved& resolve_texture(const pipeline::BindingDesc& binding);
 gpu::Texture* resolved_texture(const pipeline::BindingDesc& binding);
 TexResolved resolve_image(const pipeline::BindingDesc& binding);
 TexResolved resolve_handle(uint64_t handle);
-texture::ViewRequest make_request(const shader_cache::DescriptorBinding& binding, const TexResolved& resolved);
+// `one_slice`: the view's layer selection is left out (a one-slice copy
+// stands in for the texture).
+texture::ViewRequest make_request(const shader_cache::DescriptorBinding& binding, const TexResolved& resolved,
+                                  bool one_slice = false);
 
 namespace detail {
 // How many pool lookups resolve_handle made, for the tests of the cache.

@@ -212,15 +212,15 @@ float tuning_scale(const pipeline::BindingDesc& b, int slot) {
 VkDescriptorBufferInfo uniform_buffer(const pipeline::BindingDesc& b, const shader_cache::DescriptorBinding& d) {
   RenderContext& rc = render_context();
   const int stage = b.slot;
-  VkDescriptorBufferInfo info = dummy_info();
-  if (d.meaning_index < 0 || d.meaning_index >= 16 || stage < 0 || stage >= kStages) return info;
+  // The dummy is looked up only for a binding that falls back to it.
+  if (d.meaning_index < 0 || d.meaning_index >= 16 || stage < 0 || stage >= kStages) return dummy_info();
   const BufferRange& u = rc.guest.uniform_buffers[stage][d.meaning_index];
-  if (u.address == 0) return info;
+  if (u.address == 0) return dummy_info();
   const uint64_t want = u.size ? u.size : 65536;
   const uint64_t a = uniform_align();
   if (stage == kComputeStage || !gpu::out_lazy()) out_draw_read(u.address, want, u.address % a == 0, kWhyDrawRead);
   const gpu::BufRef r = gpu::resolve_read(u.address, u.size, 2);
-  if (!r.buffer || !r.covered) return info;
+  if (!r.buffer || !r.covered) return dummy_info();
   const float scale = tuning_scale(b, d.meaning_index);
   const bool jitter = stage == 0 && d.meaning_index == 0 && scale == 1.0f && want >= 64 && rc.guest.depth_texture &&
                       temporal_wanted_now();
@@ -228,9 +228,9 @@ VkDescriptorBufferInfo uniform_buffer(const pipeline::BindingDesc& b, const shad
   // would read past its memory.
   const uint64_t n = std::min<uint64_t>({want, r.range, 65536});
   if (scale == 1.0f && !jitter && r.offset % a == 0) return {r.buffer, r.offset, n};
-  VkDescriptorBufferInfo copy = info;
+  VkDescriptorBufferInfo copy = dummy_info();
   void* host = nullptr;
-  if (!upload_copy(u.address, n, &copy, &host)) return info;
+  if (!upload_copy(u.address, n, &copy, &host)) return dummy_info();
   if (jitter || scale != 1.0f) {
     auto* words = static_cast<uint32_t*>(host);
     if (jitter && n >= 64) tsr_jitter(words, n / 4);
@@ -384,7 +384,6 @@ bool attached_for_feedback(gpu::Texture* t) {
 
 VkDescriptorImageInfo sampled_texture_or_none(const pipeline::BindingDesc& b, const shader_cache::DescriptorBinding& d) {
   RenderContext& rc = render_context();
-  const VkImageViewType type = view_type(d);
   VkDescriptorImageInfo info{texture::dummy_sampler(), VK_NULL_HANDLE, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
   const TexResolved& tr = resolve_texture(b);
   gpu::Texture* t = tr.texture;
@@ -415,16 +414,12 @@ VkDescriptorImageInfo sampled_texture_or_none(const pipeline::BindingDesc& b, co
   if (t) {
     if (const auto it = rc.replay.fb_subst.find(t); it != rc.replay.fb_subst.end()) t = it->second;
   }
-  // Copied only for a 3D copy's request.
-  const TexResolved* request_source = &tr;
-  std::optional<TexResolved> one_slice;
+  bool one_slice = false;
   if (t && d.dim == 2 && t->info.target != kTarget3d && t->info.target != kTargetBuffer) {
     if (gpu::Texture* copy = vol3d_copy_for(t)) {
       t = copy;
       // The copy is one slice: the view's layer selection no longer applies.
-      one_slice = tr;
-      one_slice->view.layers_set = false;
-      request_source = &*one_slice;
+      one_slice = true;
     }
   }
   if (t && !null_format().empty() && t->format) {
@@ -439,6 +434,7 @@ VkDescriptorImageInfo sampled_texture_or_none(const pipeline::BindingDesc& b, co
   const bool has_gpu = texture::tex_gpu(t) != nullptr;
   bool depth_stand_in = false;
   if (d.depth && !texture::tex_is_depth(t)) {
+    const VkImageViewType type = view_type(d);
     depth_stand_in = true;
     log_once("shadow-colour", "a depth-comparison sampler is bound to a colour texture: a depth stand-in with its red value is bound");
     if (const VkImageView v = texture::dcmp_view(t, type)) info.imageView = v;
@@ -461,18 +457,18 @@ VkDescriptorImageInfo sampled_texture_or_none(const pipeline::BindingDesc& b, co
            has && v.levels_set ? v.base_level : -1, has && v.levels_set ? v.level_count : -1,
            has && v.layers_set ? v.first_layer : -1, has && v.layers_set ? v.layer_count : -1);
     }
-    return {texture::dummy_sampler(), texture::dummy_view(type, d.depth != 0), VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
+    return {texture::dummy_sampler(), texture::dummy_view(view_type(d), d.depth != 0), VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
   }
   if (depth_stand_in || !has_gpu) return info;
 
-  const VkImageView v = texture::tex_sampled_view(t, make_request(d, *request_source));
+  const VkImageView v = texture::tex_sampled_view(t, make_request(d, tr, one_slice));
   if (!v) {
     if (log_key_once(strf("dummy-view %s %s %u", shader_key(b), d.name.c_str(), t->id)))
       logf(LogLevel::warning, "nvn.replay",
            "sampled texture %u (%s, target %d, %dx%dx%d) has no view of the shader's type %d: shader %s binding %s (NVN "
            "slot %d, set %u binding %u) gets the dummy view",
            t->id, t->format ? t->format->name : "?", t->info.target, t->info.width, t->info.height, t->info.depth,
-           static_cast<int>(type), shader_key(b), d.name.c_str(), d.meaning_index, b.set, b.binding);
+           static_cast<int>(view_type(d)), shader_key(b), d.name.c_str(), d.meaning_index, b.set, b.binding);
     return info;
   }
   info.imageView = v;
