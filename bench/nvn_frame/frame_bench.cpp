@@ -17,7 +17,9 @@
 //    vkCmdUpdateBuffer between barriers, the pass resumed), dispatches with
 //    their barriers.
 // Both Vulkan sides count their calls once, untimed (vk_calls_per_frame;
-// by name on stderr with BRV_FRAME_TALLY set).
+// by name on stderr with BRV_FRAME_TALLY set). A fourth run takes a
+// replayed and a hand-written frame in turn and gives their ratio, which
+// holds however this machine's speed drifts between the two runs above.
 // Untimed frames come first, so pipeline builds and texture uploads are
 // not timed.
 #include <benchmark/benchmark.h>
@@ -628,31 +630,63 @@ struct Hand {
   }
 };
 
+Hand& hand() {
+  static Hand* h = new Hand;
+  return *h;
+}
+
+// The render thread's CPU time recording one frame by hand into its command
+// buffer, which the back end then submits and waits for.
+double hand_frame(bool counted = false) {
+  double spent = 0;
+  gpu::run_frame_sync([&](gpu::Frame& f) {
+    std::optional<brv_bench::VkTally> armed;
+    if (counted) armed.emplace();
+    const double start = brv_bench::thread_cpu_seconds();
+    hand().record(f.cmd);
+    spent = brv_bench::thread_cpu_seconds() - start;
+  });
+  return spent;
+}
+
 void BM_SameFrameRecordedByHandInVulkan(benchmark::State& state) {
   World& w = world();
-  static Hand* hand = new Hand;
-  if (!w.up || !hand->up) {
+  if (!w.up || !hand().up) {
     state.SkipWithError("no back end or lavapipe resources");
     return;
   }
-  // The render thread's CPU time recording one frame into its command
-  // buffer, which the back end then submits and waits for.
-  auto frame = [&](bool counted = false) {
-    double spent = 0;
-    gpu::run_frame_sync([&](gpu::Frame& f) {
-      std::optional<brv_bench::VkTally> armed;
-      if (counted) armed.emplace();
-      const double start = brv_bench::thread_cpu_seconds();
-      hand->record(f.cmd);
-      spent = brv_bench::thread_cpu_seconds() - start;
-    });
-    return spent;
-  };
-  for (int i = 0; i < 3; ++i) frame();
-  tally(state, "by hand", [&] { frame(true); });
-  for (auto _ : state) state.SetIterationTime(frame());
+  for (int i = 0; i < 3; ++i) hand_frame();
+  tally(state, "by hand", [&] { hand_frame(true); });
+  for (auto _ : state) state.SetIterationTime(hand_frame());
   per_draw(state);
 }
 BENCHMARK(BM_SameFrameRecordedByHandInVulkan)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(30);
+
+// A replayed frame and the hand-written one in turn, so that both meet the
+// machine alike however its speed drifts: the time is the replay's, the
+// counters each side's CPU time a draw and their ratio.
+void BM_FrameReplayedBesideByHand(benchmark::State& state) {
+  World& w = world();
+  if (!w.up || !hand().up) {
+    state.SkipWithError("no back end or lavapipe resources");
+    return;
+  }
+  for (int i = 0; i < 3; ++i) {
+    w.replay();
+    hand_frame();
+  }
+  double replayed = 0, by_hand = 0;
+  for (auto _ : state) {
+    const double r = w.replay();
+    by_hand += hand_frame();
+    replayed += r;
+    state.SetIterationTime(r);
+  }
+  const double draws = static_cast<double>(kDraws) * static_cast<double>(state.iterations());
+  state.counters["replay_per_draw"] = benchmark::Counter(replayed / draws);
+  state.counters["by_hand_per_draw"] = benchmark::Counter(by_hand / draws);
+  state.counters["ratio"] = benchmark::Counter(by_hand > 0 ? replayed / by_hand : 0);
+}
+BENCHMARK(BM_FrameReplayedBesideByHand)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(60);
 
 }  // namespace

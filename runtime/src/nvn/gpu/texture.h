@@ -25,9 +25,9 @@ class alignas(64) Texture : public Obj {
   Texture() : Obj(kKind) {}
   ~Texture() override;
 
-  // What a draw sampling the texture reads first sits beside the object's
-  // header, on a line of its own with the target: a draw of one of many
-  // textures misses on two of the object's lines, not four.
+  // What a draw sampling the texture reads sits beside the object's header,
+  // on one line with the view fields that lead `info`: a draw of one of
+  // many textures misses on one of the object's lines, not four.
   TextureGpu* gpu = nullptr;  // the texture pipeline's record
   const gpu::FormatInfo* format = nullptr;
   std::atomic<uint8_t> cpu_written{1};

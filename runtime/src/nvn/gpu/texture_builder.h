@@ -33,18 +33,20 @@ enum : uint8_t { kLevels = 1, kLayers = 2, kFormatBit = 4, kSwizzleBit = 8, kDep
 constexpr uint32_t kTextureFlagLinear = 0x10;
 constexpr uint32_t kTextureFlagSparse = 0x20;
 
+// What a draw sampling the texture reads (the swizzle, depth-stencil mode
+// and target) leads: a texture's first cache line holds it.
 struct TextureBuilderInfo {
+  int32_t swizzle[4];
+  int32_t depth_stencil_mode;
+  int32_t target;
   uint64_t device;
   uint32_t flags;
-  int32_t target;
   int32_t width;
   int32_t height;
   int32_t depth;
   int32_t levels;
   int32_t samples;
   int32_t format;
-  int32_t swizzle[4];
-  int32_t depth_stencil_mode;
   uint64_t memory_pool;
   uint64_t offset;
   uint64_t stride;

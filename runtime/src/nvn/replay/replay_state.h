@@ -280,7 +280,9 @@ struct Vol3dCopy {
 
 // One texture or image handle resolved: for the current binding pass in
 // the armed cache, for the submission in the handle table.
-struct ResolveEntry {
+// The stamps, the texture and the flags fill the first cache line: a
+// lookup of a texture without a view or sampler of its own reads that one.
+struct alignas(64) ResolveEntry {
   uint64_t epoch = 0;
   uint64_t bind_gen = 0;
   uint64_t handle = 0;

@@ -144,6 +144,16 @@ bool restamp(RenderContext& rc, ResolveEntry& e, uint64_t epoch, uint64_t gen, u
   return true;
 }
 
+// A copy of what a resolution holds: the view and sampler only where its
+// flags say they are there, so that most copies read one line.
+void take(TexResolved& to, const TexResolved& from) {
+  to.texture = from.texture;
+  to.has_view = from.has_view;
+  to.has_sampler = from.has_sampler;
+  if (from.has_view) to.view = from.view;
+  if (from.has_sampler) to.sampler = from.sampler;
+}
+
 // What the pools hold for a handle, from the handle table while this
 // submission saw nothing registered since; from the pools otherwise.
 const TexResolved& resolve_known(RenderContext& rc, uint64_t handle, uint64_t gen) {
@@ -164,7 +174,7 @@ const ResolveEntry* cached(const pipeline::BindingDesc& binding, uint64_t handle
     return nullptr;
   ResolveEntry& e = rc.replay.resolve_cache[static_cast<size_t>(&binding - layout->bindings.data())];
   const uint64_t gen = gpu::g_bind_gen.load(std::memory_order_acquire);
-  if (restamp(rc, e, rc.replay.resolve_epoch, gen, handle)) e.resolved = resolve_known(rc, handle, gen);
+  if (restamp(rc, e, rc.replay.resolve_epoch, gen, handle)) take(e.resolved, resolve_known(rc, handle, gen));
   return &e;
 }
 

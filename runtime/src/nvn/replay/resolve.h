@@ -29,12 +29,15 @@ namespace zolt::nvn::replay {
 
 namespace zolt::nvn::replay {
 
+// `view` means something only with `has_view`, `sampler` only with
+// `has_sampler`: every reader asks the flag first, so a copy may leave the
+// other out (the flags lead for that).
 struct TexResolved {
   gpu::Texture* texture = nullptr;
-  gpu::TextureViewInfo view = gpu::identity_view();
   bool has_view = false;
-  gpu::SamplerInfo sampler = default_sampler();
   bool has_sampler = false;
+  gpu::TextureViewInfo view = gpu::identity_view();
+  gpu::SamplerInfo sampler = default_sampler();
 
   static gpu::SamplerInfo default_sampler() {
     gpu::SamplerInfo s{};

@@ -23,14 +23,18 @@ struct Frame;
 
 namespace zolt::nvn::texture {
 constexpr uint32_t kGenSlots = 16;
+// A sampled view request as words: its type with the aspect and sample
+// kind, its levels and layers, its format and its four swizzles.
+constexpr size_t kRequestWords = 7;
 }
 
 // The core's opaque texture side, defined here.
 namespace zolt::nvn::gpu {
 
-// A draw that samples the texture reads the first two cache lines alone
-// (liveness, layout, format and shape, the last view, the image handle), so
-// those fields lead and the record starts a line.
+// A draw that samples the texture reads the first cache line alone
+// (liveness, layout, format, the sampled view asked for last and its
+// request, the image handle), so those fields lead and the record starts a
+// line; the shape and the other views' memo follow.
 struct alignas(64) TextureGpu {
   bool dead = false;
   bool hdr_promoted = false;
@@ -40,6 +44,13 @@ struct alignas(64) TextureGpu {
   bool streaming = false;
   VkImageLayout layout = VK_IMAGE_LAYOUT_UNDEFINED;
   VkFormat format = VK_FORMAT_UNDEFINED;
+  // The sampled view asked for last, its request as words, so that a texture
+  // sampled alike draw after draw skips the request's checks; cleared with
+  // the views.
+  std::array<uint32_t, texture::kRequestWords> last_request{};
+  VkImageView last_request_view = VK_NULL_HANDLE;
+  // Its handle ends the first line: the draw compares it with the targets'.
+  gfx::Image image{};
   VkImageType image_type = VK_IMAGE_TYPE_2D;
   VkImageAspectFlags aspect = VK_IMAGE_ASPECT_COLOR_BIT;
   uint32_t width = 1, height = 1, depth = 1, levels = 1, layers = 1;  // as made, scaled
@@ -49,12 +60,6 @@ struct alignas(64) TextureGpu {
   // finds it beside the record rather than in the map; cleared with it.
   VkImageView last_view = VK_NULL_HANDLE;
   std::array<uint32_t, 12> last_view_key{};
-  gfx::Image image{};
-  // The sampled view asked for last, its request as words, so that a texture
-  // sampled alike draw after draw skips the request's checks; cleared with
-  // the views.
-  std::array<uint32_t, 11> last_request{};
-  VkImageView last_request_view = VK_NULL_HANDLE;
   VkSampleCountFlagBits samples = VK_SAMPLE_COUNT_1_BIT;
   VkImageUsageFlags usage = 0;
   VkImageCreateFlags create_flags = 0;

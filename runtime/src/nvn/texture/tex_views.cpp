@@ -450,12 +450,22 @@ float dcmp_red(VkFormat f, const uint8_t* p, bool* read) {
 
 namespace {
 
-// Everything of a request the view depends on (not its depth flag).
-std::array<uint32_t, 11> request_words(const ViewRequest& r) {
-  return {static_cast<uint32_t>(r.view_type), r.base_level, r.level_count, r.base_layer, r.layer_count,
-          static_cast<uint32_t>(r.view_format), static_cast<uint32_t>(r.swizzle.r), static_cast<uint32_t>(r.swizzle.g),
-          static_cast<uint32_t>(r.swizzle.b), static_cast<uint32_t>(r.swizzle.a),
-          uint32_t{r.depth_aspect} | uint32_t{r.sample_kind} << 8};
+// Everything of a request the view depends on (not its depth flag), the
+// small fields a byte each; false for a request whose small fields do not
+// fit a byte (none the replay makes), which is then never kept.
+bool request_words(const ViewRequest& r, std::array<uint32_t, kRequestWords>* out) {
+  const auto type = static_cast<uint32_t>(r.view_type);
+  const uint32_t swizzle[4] = {static_cast<uint32_t>(r.swizzle.r), static_cast<uint32_t>(r.swizzle.g),
+                               static_cast<uint32_t>(r.swizzle.b), static_cast<uint32_t>(r.swizzle.a)};
+  if ((type | swizzle[0] | swizzle[1] | swizzle[2] | swizzle[3]) > 0xff) return false;
+  *out = {type | uint32_t{r.depth_aspect} << 8 | uint32_t{r.sample_kind} << 16,
+          r.base_level,
+          r.level_count,
+          r.base_layer,
+          r.layer_count,
+          static_cast<uint32_t>(r.view_format),
+          swizzle[0] | swizzle[1] << 8 | swizzle[2] << 16 | swizzle[3] << 24};
+  return true;
 }
 
 VkImageView sampled_view_checked(gpu::Texture* t, TexGpu* g, const ViewRequest& r) {
@@ -515,10 +525,11 @@ VkImageView sampled_view_checked(gpu::Texture* t, TexGpu* g, const ViewRequest& 
 VkImageView tex_sampled_view(gpu::Texture* t, const ViewRequest& r) {
   TexGpu* g = tex_gpu(t);
   if (!g) return VK_NULL_HANDLE;
-  const std::array<uint32_t, 11> words = request_words(r);
-  if (g->last_request_view && g->last_request == words) return g->last_request_view;
+  std::array<uint32_t, kRequestWords> words;
+  const bool kept = request_words(r, &words);
+  if (kept && g->last_request_view && g->last_request == words) return g->last_request_view;
   const VkImageView v = sampled_view_checked(t, g, r);
-  if (v) {
+  if (v && kept) {
     g->last_request = words;
     g->last_request_view = v;
   }

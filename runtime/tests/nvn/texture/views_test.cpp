@@ -144,6 +144,51 @@ TEST_F(ViewsTest, ViewsAskedInTurnAreFoundAndARemadeImageGetsItsOwn) {
   });
 }
 
+// Every field of a request is in the kept request's words: a request that
+// differs from the one asked just before in one field alone gets its own
+// view, and each is found again in turn.
+TEST_F(ViewsTest, ARequestDifferingInAnyOneFieldFromTheLastGetsItsOwnView) {
+  struct Row {
+    const char* name;
+    void (*change)(texture::ViewRequest&);
+  };
+  const Row rows[] = {
+      {"view type", [](texture::ViewRequest& r) { r.view_type = VK_IMAGE_VIEW_TYPE_2D; }},
+      {"base level", [](texture::ViewRequest& r) { r.base_level = 1; }},
+      {"level count", [](texture::ViewRequest& r) { r.level_count = 1; }},
+      {"base layer", [](texture::ViewRequest& r) { r.base_layer = 1; }},
+      {"layer count", [](texture::ViewRequest& r) { r.layer_count = 2; }},
+      {"view format", [](texture::ViewRequest& r) { r.view_format = VK_FORMAT_R8G8B8A8_SRGB; }},
+      {"red swizzle", [](texture::ViewRequest& r) { r.swizzle.r = VK_COMPONENT_SWIZZLE_G; }},
+      {"green swizzle", [](texture::ViewRequest& r) { r.swizzle.g = VK_COMPONENT_SWIZZLE_R; }},
+      {"blue swizzle", [](texture::ViewRequest& r) { r.swizzle.b = VK_COMPONENT_SWIZZLE_A; }},
+      {"alpha swizzle", [](texture::ViewRequest& r) { r.swizzle.a = VK_COMPONENT_SWIZZLE_ONE; }},
+  };
+  on_render([&](gpu::Frame&) {
+    Texture* t = gpu_only(shaped(4, 16, 16, 5, 3, textest::kRGBA8));
+    ASSERT_NE(texture::tex_gpu(t), nullptr);
+    const texture::ViewRequest base = request(VK_IMAGE_VIEW_TYPE_2D_ARRAY);
+    ViewRecorder rec;
+    const VkImageView a = texture::tex_sampled_view(t, base);
+    ASSERT_NE(a, VK_NULL_HANDLE);
+    for (const Row& row : rows) {
+      SCOPED_TRACE(row.name);
+      texture::ViewRequest changed = base;
+      row.change(changed);
+      const size_t made = rec.made.size();
+      ASSERT_EQ(texture::tex_sampled_view(t, base), a);
+      const VkImageView v = texture::tex_sampled_view(t, changed);
+      ASSERT_NE(v, VK_NULL_HANDLE);
+      EXPECT_NE(v, a);
+      EXPECT_EQ(rec.made.size(), made + 1);
+      for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(texture::tex_sampled_view(t, base), a) << i;
+        EXPECT_EQ(texture::tex_sampled_view(t, changed), v) << i;
+      }
+    }
+  });
+}
+
 TEST_F(ViewsTest, AViewFormatWithoutTheImagesFeaturesGetsNarrowedUsage) {
   on_render([&](gpu::Frame&) {
     Texture* t = gpu_only(shaped(1, 16, 16, 1, 1, textest::kRGBA8));
