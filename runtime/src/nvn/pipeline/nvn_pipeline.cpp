@@ -352,6 +352,8 @@ ProgLayout merge_program(const ProgramStages& stages) {
   });
   for (const BindingDesc& b : layout.bindings) layout.set_used[b.set] = 1;
   make_uniforms_dynamic(layout);
+  for (const BindingDesc& b : layout.bindings)
+    if (b.type != VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER) layout.set_mixed[b.set] = 1;
   if (stages[0] && stages[0]->push_constant_bytes) {
     layout.push_stages = stage_bit(*stages[0]);
     layout.push_size = stages[0]->push_constant_bytes;

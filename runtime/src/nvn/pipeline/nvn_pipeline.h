@@ -49,6 +49,9 @@ struct ProgLayout {
   VkPipelineLayout pipeline_layout = VK_NULL_HANDLE;
   std::vector<BindingDesc> bindings;  // by (set, binding)
   std::array<uint8_t, 4> set_used{};
+  // Sets holding a binding other than a combined image sampler: never
+  // answered by their handles alone, so the replay builds them at once.
+  std::array<uint8_t, 4> set_mixed{};
   // Uniform buffers of each set bound at a dynamic offset, one offset each
   // in binding order: a set's key leaves their offsets out, so draws that
   // read one buffer at different offsets share a set.

@@ -21,6 +21,7 @@
 #include "nvn/replay/unsupported.h"
 #include "nvn/replay/upscale_hooks.h"
 #include "nvn/replay/replay_state.h"
+#include "nvn/replay/resolve.h"
 #include "nvn/replay/shadows.h"
 #include "nvn/replay/trace.h"
 
@@ -126,6 +127,24 @@ bool binds_bound_vertex_buffers(const RenderContext& rc, const uint8_t* p, uint3
   return true;
 }
 
+// The next bind of textures a few records on (the next draw's, mostly):
+// its handle's table entry is loaded now, a draw ahead of its use.
+void prefetch_next_bind(RenderContext& rc, const uint8_t* p, uint32_t length) {
+  constexpr size_t kHeader = sizeof(gpu::RecordHeader), kBind = sizeof(gpu::rec::BindHandles);
+  const uint8_t* at = p - kHeader + length;
+  for (int n = 0; n < 6; ++n) {
+    if (rc.replay.list_end < at + kHeader) return;
+    const auto h = load<gpu::RecordHeader>(at);
+    if (h.length < kHeader || h.length > static_cast<size_t>(rc.replay.list_end - at)) return;
+    if (h.op == static_cast<uint16_t>(gpu::Op::BindTextures)) {
+      if (h.length >= kHeader + kBind + 8 && load<gpu::rec::BindHandles>(at + kHeader).count != 0)
+        prefetch_handle_entry(load<uint64_t>(at + kHeader + kBind));
+      return;
+    }
+    at += h.length;
+  }
+}
+
 bool bind_handles(RenderContext& rc, const uint8_t* p, uint32_t length, bool images) {
   const auto r = load<gpu::rec::BindHandles>(p);
   if (!fits(length, sizeof r, r.count, 8)) return false;
@@ -135,8 +154,13 @@ bool bind_handles(RenderContext& rc, const uint8_t* p, uint32_t length, bool ima
   rc.replay.handle_serial += 1;
   for (uint32_t i = 0; i < r.count; ++i) {
     const uint64_t slot = static_cast<uint64_t>(r.first) + i;
-    if (slot < slots) to[slot] = load<uint64_t>(p + sizeof r + 8ull * i);
+    if (slot >= slots) continue;
+    const uint64_t handle = load<uint64_t>(p + sizeof r + 8ull * i);
+    to[slot] = handle;
+    // The draw after the bind resolves it: its records are on their way.
+    prefetch_handle(images ? handle & 0xfffff : handle);
   }
+  if (!images) prefetch_next_bind(rc, p, length);
   return true;
 }
 

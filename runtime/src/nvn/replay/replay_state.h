@@ -280,14 +280,21 @@ struct Vol3dCopy {
 
 // One texture or image handle resolved: for the current binding pass in
 // the armed cache, for the submission in the handle table.
-// The stamps, the texture and the flags fill the first cache line: a
-// lookup of a texture without a view or sampler of its own reads that one.
+// The stamps and the hints fill the first cache line, the texture and the
+// flags lead the second: a lookup of a texture without a view or sampler
+// of its own reads those two.
 struct alignas(64) ResolveEntry {
   uint64_t epoch = 0;
   uint64_t bind_gen = 0;
   uint64_t handle = 0;
   const gpu::TexturePool* texture_pool = nullptr;
   const gpu::SamplerPool* sampler_pool = nullptr;
+  // The texture's pipeline record when it was resolved: only a prefetch
+  // hint, never read through.
+  const void* record_hint = nullptr;
+  // The kept set's slot and words a draw binding the texture found last:
+  // prefetch hints as well.
+  const void* set_hints[2] = {};
   TexResolved resolved;
 };
 

@@ -48,7 +48,76 @@ void texture_entry(uint64_t handle, TexResolved& out) {
   out.has_view = e.has_view != 0;
 }
 
+// binding_handle's answer, the binding's reflection read once: every pass
+// over a draw's bindings asks it.
+inline uint64_t texture_handle(const pipeline::BindingDesc& binding) {
+  const shader_cache::DescriptorBinding* d = reflected(binding);
+  if (!d || binding.slot < 0 || binding.slot >= kStages) return 0;
+  const GState& guest = render_context().guest;
+  switch (d->meaning) {
+    case shader_cache::BindingMeaning::texture:
+      return d->meaning_index >= 0 && d->meaning_index <= 63 ? guest.texture_handles[binding.slot][d->meaning_index] : 0;
+    case shader_cache::BindingMeaning::image:
+      // An image handle never selects a sampler.
+      return d->meaning_index >= 0 && d->meaning_index <= 15 ? guest.image_handles[binding.slot][d->meaning_index] & 0xfffff
+                                                              : 0;
+    case shader_cache::BindingMeaning::texture_in_buffer:
+      return handle_in_buffer(binding.slot, *d);
+    default:
+      return 0;
+  }
+}
+
+constexpr size_t kHandleResolves = 512;
+
+size_t handle_slot(uint64_t handle) { return ((handle * 0x9e3779b97f4a7c15ull) >> 32) & (kHandleResolves - 1); }
+
+// The texture and pipeline records the handle table last saw for each
+// sampled binding, loaded while the draw's other work runs: the first pass
+// over the bindings then finds them in cache. Hints only.
+void prefetch_textures(RenderContext& rc, const pipeline::ProgLayout& layout) {
+  const std::vector<ResolveEntry>& table = rc.replay.handle_resolves;
+  if (table.empty()) return;
+  for (const pipeline::BindingDesc& b : layout.bindings) {
+    if (b.type != VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER) continue;
+    const uint64_t handle = texture_handle(b);
+    const ResolveEntry& h = table[handle_slot(handle)];
+    if (h.handle != handle || !h.resolved.texture) continue;
+    __builtin_prefetch(h.resolved.texture);
+    if (h.record_hint) __builtin_prefetch(h.record_hint);
+  }
+}
+
 }  // namespace
+
+void prefetch_handle_entry(uint64_t handle) {
+  const std::vector<ResolveEntry>& table = render_context().replay.handle_resolves;
+  if (table.empty()) return;
+  const ResolveEntry& h = table[handle_slot(handle)];
+  __builtin_prefetch(&h);
+  __builtin_prefetch(&h.resolved);
+}
+
+void prefetch_handle(uint64_t handle) {
+  const std::vector<ResolveEntry>& table = render_context().replay.handle_resolves;
+  if (table.empty()) return;
+  const ResolveEntry& h = table[handle_slot(handle)];
+  if (h.handle != handle || !h.resolved.texture) return;
+  __builtin_prefetch(h.resolved.texture);
+  if (h.record_hint) __builtin_prefetch(h.record_hint);
+  for (const void* hint : h.set_hints)
+    if (hint) __builtin_prefetch(hint);
+}
+
+void note_set_hints(const pipeline::BindingDesc& binding, const void* slot, const void* words) {
+  std::vector<ResolveEntry>& table = render_context().replay.handle_resolves;
+  if (table.empty()) return;
+  const uint64_t handle = texture_handle(binding);
+  ResolveEntry& h = table[handle_slot(handle)];
+  if (h.handle != handle) return;
+  h.set_hints[0] = slot;
+  h.set_hints[1] = words;
+}
 
 bool resolve_once_on() {
   if (g_resolve_once < 0) {
@@ -66,6 +135,7 @@ void replay::ResolveScope::arm(const pipeline::ProgLayout* layout) {
   rc.replay.resolve_layout = layout;
   if (layout && rc.replay.resolve_cache.size() < layout->bindings.size())
     rc.replay.resolve_cache.resize(layout->bindings.size());
+  if (layout) prefetch_textures(rc, *layout);
 }
 
 ResolveScope::~ResolveScope() { render_context().replay.resolve_layout = nullptr; }
@@ -106,27 +176,6 @@ TexResolved resolve_handle(uint64_t handle) {
 
 namespace {
 
-// binding_handle's answer, the binding's reflection read once: every pass
-// over a draw's bindings asks it.
-inline uint64_t texture_handle(const pipeline::BindingDesc& binding) {
-  const shader_cache::DescriptorBinding* d = reflected(binding);
-  if (!d || binding.slot < 0 || binding.slot >= kStages) return 0;
-  const GState& guest = render_context().guest;
-  switch (d->meaning) {
-    case shader_cache::BindingMeaning::texture:
-      return d->meaning_index >= 0 && d->meaning_index <= 63 ? guest.texture_handles[binding.slot][d->meaning_index] : 0;
-    case shader_cache::BindingMeaning::image:
-      // An image handle never selects a sampler.
-      return d->meaning_index >= 0 && d->meaning_index <= 15 ? guest.image_handles[binding.slot][d->meaning_index] & 0xfffff
-                                                              : 0;
-    case shader_cache::BindingMeaning::texture_in_buffer:
-      return handle_in_buffer(binding.slot, *d);
-    default:
-      return 0;
-  }
-}
-
-constexpr size_t kHandleResolves = 512;
 
 // False while the entry still answers for this handle, pass and pool set;
 // otherwise it is stamped for them and its caller resolves again.
@@ -159,8 +208,11 @@ void take(TexResolved& to, const TexResolved& from) {
 const TexResolved& resolve_known(RenderContext& rc, uint64_t handle, uint64_t gen) {
   std::vector<ResolveEntry>& table = rc.replay.handle_resolves;
   if (table.empty()) table.resize(kHandleResolves);
-  ResolveEntry& h = table[((handle * 0x9e3779b97f4a7c15ull) >> 32) & (kHandleResolves - 1)];
-  if (restamp(rc, h, rc.replay.handle_epoch, gen, handle)) h.resolved = resolve_handle(handle);
+  ResolveEntry& h = table[handle_slot(handle)];
+  if (restamp(rc, h, rc.replay.handle_epoch, gen, handle)) {
+    h.resolved = resolve_handle(handle);
+    h.record_hint = h.resolved.texture ? h.resolved.texture->gpu : nullptr;
+  }
   return h.resolved;
 }
 

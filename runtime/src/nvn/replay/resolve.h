@@ -61,6 +61,18 @@ class ResolveScope {
   void arm(const pipeline::ProgLayout* layout);
 };
 
+// Starts the loads of what a bound texture handle's resolution reads, so
+// that the draw after the bind finds its handle-table entry in cache; only
+// a hint (it changes nothing).
+void prefetch_handle(uint64_t handle);
+// The handle-table entry alone, for a handle a later record binds: its
+// line is then at hand when that bind asks prefetch_handle.
+void prefetch_handle_entry(uint64_t handle);
+
+// Keeps the kept set's slot and words just found beside the handle-table
+// entry of the texture the binding holds, for prefetch_handle's next bind.
+void note_set_hints(const pipeline::BindingDesc& binding, const void* slot, const void* words);
+
 // The handle a binding reads: a bound texture or image slot, or a word of
 // one of the stage's uniform buffers; 0 where it has none.
 uint64_t binding_handle(const pipeline::BindingDesc& binding, bool images_only);

@@ -257,6 +257,8 @@ VkDescriptorSet lasting_set(LastingSets& c, VkDescriptorSetLayout layout, VkWrit
     std::swap(c.key, c.last_key);
     c.last_hash = hash;
     c.last_set = c.sets.slots()[slot].set;
+    c.last_slot_hint = &c.sets.slots()[slot];
+    c.last_words_hint = c.sets.words_of(slot);
     return c.last_set;
   }
   if (c.sets.size() >= kMaxSets || c.naming_keys >= 4 * kMaxSets) drop_all(c);

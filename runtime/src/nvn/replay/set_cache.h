@@ -40,6 +40,8 @@ class LastingTable {
   void clear();
   size_t size() const { return live_; }
   const std::vector<Slot>& slots() const { return slots_; }
+  // Where a slot's words lie: a prefetch hint for a later lookup.
+  const void* words_of(size_t slot) const { return words_.data() + slots_[slot].at; }
 
  private:
   // To twice the live keys' room, their words packed again.
@@ -74,6 +76,10 @@ struct LastingSets {
   std::vector<uint64_t> last_key;
   uint64_t last_hash = 0;
   VkDescriptorSet last_set = VK_NULL_HANDLE;
+  // The slot and words the last lookup read: prefetch hints the replay
+  // keeps beside a texture's handle, never read through.
+  const void* last_slot_hint = nullptr;
+  const void* last_words_hint = nullptr;
   std::vector<uint64_t> dead;
 };
 

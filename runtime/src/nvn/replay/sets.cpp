@@ -703,7 +703,16 @@ VkDescriptorSet build_set_resolved(const pipeline::ProgLayout& layout, unsigned 
         lasting_set(rc.replay.lasting_sets, layout.set_layouts[set], rc.replay.set_writes.data(),
                     static_cast<uint32_t>(rc.replay.set_writes.size()), &written);
     if (written) rp_count(kRpMiss0 + static_cast<int>(set & 3));
-    if (kept) return kept;
+    if (kept) {
+      // The next bind of the set's first texture starts these lines early.
+      const LastingSets& c = rc.replay.lasting_sets;
+      for (const pipeline::BindingDesc& b : layout.bindings) {
+        if (b.set != set || b.type != VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER) continue;
+        note_set_hints(b, c.last_slot_hint, c.last_words_hint);
+        break;
+      }
+      return kept;
+    }
   }
   // A kept set answers most builds: only the others hash their writes.
   const uint64_t key = writes_key(layout, set, rc.replay.set_writes);
@@ -807,6 +816,10 @@ namespace {
 
 VkDescriptorSet build_set(const pipeline::ProgLayout& layout, unsigned set) {
   RenderContext& rc = render_context();
+  // A set holding more than sampled textures is built before a candidate
+  // is made (a slot never holds one), so once the setting is read it is
+  // built at once.
+  if (layout.set_mixed[set & 3] && g_set_reuse >= 0) return build_set_resolved(layout, set);
   // The unchanged set without an upscaler input, inline; everything else
   // (the settings read, tracing, shadows, a handle read again) out of line.
   const SetReuseSlot& slot = rc.replay.set_slots[set & 3];
