@@ -304,6 +304,27 @@ void tally(benchmark::State& state, const char* name, F&& frame) {
   shown = true;
 }
 
+// Builds the 41 pipelines and uploads the 300 textures, then, once a
+// process, replays untimed frames until two running cost under half the
+// dearest so far (5 s at most): a process's first second or so of frames
+// on lavapipe costs every draw several times its later cost, whichever
+// side records them. Every frame benchmark starts after it, whichever
+// runs first.
+void settle(World& w) {
+  for (int i = 0; i < 3; ++i) w.replay();
+  static const bool settled = [&] {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    double dearest = 0;
+    for (int cheap = 0; cheap < 2 && std::chrono::steady_clock::now() < end;) {
+      const double spent = w.replay();
+      dearest = std::max(dearest, spent);
+      cheap = spent < 0.5 * dearest ? cheap + 1 : 0;
+    }
+    return true;
+  }();
+  (void)settled;
+}
+
 void per_draw(benchmark::State& state) {
   state.counters["per_draw"] =
       benchmark::Counter(kDraws, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
@@ -341,22 +362,7 @@ void BM_FrameReplayed(benchmark::State& state) {
     state.SkipWithError("no back end or guest heap");
     return;
   }
-  // Builds the 41 pipelines and uploads the 300 textures. Once a process,
-  // more untimed frames then, until two running cost under half the
-  // dearest so far (5 s at most): a process's first second or so of
-  // frames on lavapipe costs every draw several times its later cost.
-  for (int i = 0; i < 3; ++i) w.replay();
-  static const bool settled = [&] {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    double dearest = 0;
-    for (int cheap = 0; cheap < 2 && std::chrono::steady_clock::now() < end;) {
-      const double spent = w.replay();
-      dearest = std::max(dearest, spent);
-      cheap = spent < 0.5 * dearest ? cheap + 1 : 0;
-    }
-    return true;
-  }();
-  (void)settled;
+  settle(w);
   tally(state, "replayed", [&] { w.replay(true); });
   gpu::Counters* c = gpu::counters();
   uint64_t drawn = 0, dispatched = 0, passes = 0, sets = 0, uploads = 0;
@@ -655,6 +661,7 @@ void BM_SameFrameRecordedByHandInVulkan(benchmark::State& state) {
     state.SkipWithError("no back end or lavapipe resources");
     return;
   }
+  settle(w);
   for (int i = 0; i < 3; ++i) hand_frame();
   tally(state, "by hand", [&] { hand_frame(true); });
   for (auto _ : state) state.SetIterationTime(hand_frame());
@@ -671,6 +678,7 @@ void BM_FrameReplayedBesideByHand(benchmark::State& state) {
     state.SkipWithError("no back end or lavapipe resources");
     return;
   }
+  settle(w);
   for (int i = 0; i < 3; ++i) {
     w.replay();
     hand_frame();

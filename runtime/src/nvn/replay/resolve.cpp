@@ -110,9 +110,14 @@ void prefetch_handle(uint64_t handle) {
 }
 
 void note_set_hints(const pipeline::BindingDesc& binding, const void* slot, const void* words) {
-  std::vector<ResolveEntry>& table = render_context().replay.handle_resolves;
-  if (table.empty()) return;
-  const uint64_t handle = texture_handle(binding);
+  RenderContext& rc = render_context();
+  std::vector<ResolveEntry>& table = rc.replay.handle_resolves;
+  const pipeline::ProgLayout* layout = rc.replay.resolve_layout;
+  if (table.empty() || !layout || &binding < layout->bindings.data() ||
+      &binding >= layout->bindings.data() + layout->bindings.size())
+    return;
+  // The handle the draw resolved the binding with, as the armed cache holds it.
+  const uint64_t handle = rc.replay.resolve_cache[static_cast<size_t>(&binding - layout->bindings.data())].handle;
   ResolveEntry& h = table[handle_slot(handle)];
   if (h.handle != handle) return;
   h.set_hints[0] = slot;
