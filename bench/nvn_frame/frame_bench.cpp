@@ -655,13 +655,20 @@ double hand_frame(bool counted = false) {
   return spent;
 }
 
-void BM_SameFrameRecordedByHandInVulkan(benchmark::State& state) {
+// The world and the hand-written frame's resources made and the frames
+// settled; false (the benchmark skipped) when either cannot be made.
+bool both_ready(benchmark::State& state) {
   World& w = world();
   if (!w.up || !hand().up) {
     state.SkipWithError("no back end or lavapipe resources");
-    return;
+    return false;
   }
   settle(w);
+  return true;
+}
+
+void BM_SameFrameRecordedByHandInVulkan(benchmark::State& state) {
+  if (!both_ready(state)) return;
   for (int i = 0; i < 3; ++i) hand_frame();
   tally(state, "by hand", [&] { hand_frame(true); });
   for (auto _ : state) state.SetIterationTime(hand_frame());
@@ -673,12 +680,8 @@ BENCHMARK(BM_SameFrameRecordedByHandInVulkan)->UseManualTime()->Unit(benchmark::
 // machine alike however its speed drifts: the time is the replay's, the
 // counters each side's CPU time a draw and their ratio.
 void BM_FrameReplayedBesideByHand(benchmark::State& state) {
+  if (!both_ready(state)) return;
   World& w = world();
-  if (!w.up || !hand().up) {
-    state.SkipWithError("no back end or lavapipe resources");
-    return;
-  }
-  settle(w);
   for (int i = 0; i < 3; ++i) {
     w.replay();
     hand_frame();
