@@ -132,10 +132,11 @@ bool binds_bound_vertex_buffers(const RenderContext& rc, const uint8_t* p, uint3
 void prefetch_next_bind(RenderContext& rc, const uint8_t* p, uint32_t length) {
   constexpr size_t kHeader = sizeof(gpu::RecordHeader), kBind = sizeof(gpu::rec::BindHandles);
   const uint8_t* at = p - kHeader + length;
+  const uint8_t* const end = rc.replay.list_end;
   for (int n = 0; n < 6; ++n) {
-    if (rc.replay.list_end < at + kHeader) return;
+    if (!end || end < at || static_cast<size_t>(end - at) < kHeader) return;
     const auto h = load<gpu::RecordHeader>(at);
-    if (h.length < kHeader || h.length > static_cast<size_t>(rc.replay.list_end - at)) return;
+    if (h.length < kHeader || h.length > static_cast<size_t>(end - at)) return;
     if (h.op == static_cast<uint16_t>(gpu::Op::BindTextures)) {
       if (h.length >= kHeader + kBind + 8 && load<gpu::rec::BindHandles>(at + kHeader).count != 0)
         prefetch_handle_entry(load<uint64_t>(at + kHeader + kBind));

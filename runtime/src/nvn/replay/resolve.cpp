@@ -72,22 +72,6 @@ constexpr size_t kHandleResolves = 512;
 
 size_t handle_slot(uint64_t handle) { return ((handle * 0x9e3779b97f4a7c15ull) >> 32) & (kHandleResolves - 1); }
 
-// The texture and pipeline records the handle table last saw for each
-// sampled binding, loaded while the draw's other work runs: the first pass
-// over the bindings then finds them in cache. Hints only.
-void prefetch_textures(RenderContext& rc, const pipeline::ProgLayout& layout) {
-  const std::vector<ResolveEntry>& table = rc.replay.handle_resolves;
-  if (table.empty()) return;
-  for (const pipeline::BindingDesc& b : layout.bindings) {
-    if (b.type != VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER) continue;
-    const uint64_t handle = texture_handle(b);
-    const ResolveEntry& h = table[handle_slot(handle)];
-    if (h.handle != handle || !h.resolved.texture) continue;
-    __builtin_prefetch(h.resolved.texture);
-    if (h.record_hint) __builtin_prefetch(h.record_hint);
-  }
-}
-
 }  // namespace
 
 void prefetch_handle_entry(uint64_t handle) {
@@ -140,7 +124,6 @@ void replay::ResolveScope::arm(const pipeline::ProgLayout* layout) {
   rc.replay.resolve_layout = layout;
   if (layout && rc.replay.resolve_cache.size() < layout->bindings.size())
     rc.replay.resolve_cache.resize(layout->bindings.size());
-  if (layout) prefetch_textures(rc, *layout);
 }
 
 ResolveScope::~ResolveScope() { render_context().replay.resolve_layout = nullptr; }
