@@ -48,64 +48,74 @@ void texture_entry(uint64_t handle, TexResolved& out) {
   out.has_view = e.has_view != 0;
 }
 
-// binding_handle's answer, the binding's reflection read once: every pass
-// over a draw's bindings asks it.
-inline uint64_t texture_handle(const pipeline::BindingDesc& binding) {
-  const shader_cache::DescriptorBinding* d = reflected(binding);
-  if (!d || binding.slot < 0 || binding.slot >= kStages) return 0;
+// The handle a binding reads, the binding's reflection read once: every
+// pass over a draw's bindings asks it. `image_index`: an image handle's
+// texture index alone (an image handle never selects a sampler).
+inline uint64_t read_handle(const pipeline::BindingDesc& b, bool images_only, bool image_index) {
+  const shader_cache::DescriptorBinding* d = reflected(b);
+  if (!d || b.slot < 0 || b.slot >= kStages) return 0;
   const GState& guest = render_context().guest;
   switch (d->meaning) {
     case shader_cache::BindingMeaning::texture:
-      return d->meaning_index >= 0 && d->meaning_index <= 63 ? guest.texture_handles[binding.slot][d->meaning_index] : 0;
-    case shader_cache::BindingMeaning::image:
-      // An image handle never selects a sampler.
-      return d->meaning_index >= 0 && d->meaning_index <= 15 ? guest.image_handles[binding.slot][d->meaning_index] & 0xfffff
-                                                              : 0;
+      if (images_only) return 0;
+      return d->meaning_index >= 0 && d->meaning_index <= 63 ? guest.texture_handles[b.slot][d->meaning_index] : 0;
+    case shader_cache::BindingMeaning::image: {
+      const uint64_t h = d->meaning_index >= 0 && d->meaning_index <= 15 ? guest.image_handles[b.slot][d->meaning_index] : 0;
+      return image_index ? h & 0xfffff : h;
+    }
     case shader_cache::BindingMeaning::texture_in_buffer:
-      return handle_in_buffer(binding.slot, *d);
+      return handle_in_buffer(b.slot, *d);
     default:
       return 0;
   }
 }
 
+inline uint64_t texture_handle(const pipeline::BindingDesc& binding) { return read_handle(binding, false, true); }
+
 constexpr size_t kHandleResolves = 512;
 
-size_t handle_slot(uint64_t handle) { return ((handle * 0x9e3779b97f4a7c15ull) >> 32) & (kHandleResolves - 1); }
+// The handle table's entry for a handle; null before the table is made.
+ResolveEntry* handle_entry(RenderContext& rc, uint64_t handle) {
+  std::vector<ResolveEntry>& table = rc.replay.handle_resolves;
+  return table.empty() ? nullptr : &table[((handle * 0x9e3779b97f4a7c15ull) >> 32) & (kHandleResolves - 1)];
+}
+
+// The armed cache's entry of a binding; null for a binding outside the
+// armed layout.
+ResolveEntry* armed_entry(RenderContext& rc, const pipeline::BindingDesc& binding) {
+  const pipeline::ProgLayout* layout = rc.replay.resolve_layout;
+  if (!layout || layout->bindings.empty() || &binding < layout->bindings.data() ||
+      &binding >= layout->bindings.data() + layout->bindings.size())
+    return nullptr;
+  return &rc.replay.resolve_cache[static_cast<size_t>(&binding - layout->bindings.data())];
+}
 
 }  // namespace
 
 void prefetch_handle_entry(uint64_t handle) {
-  const std::vector<ResolveEntry>& table = render_context().replay.handle_resolves;
-  if (table.empty()) return;
-  const ResolveEntry& h = table[handle_slot(handle)];
-  __builtin_prefetch(&h);
-  __builtin_prefetch(&h.resolved);
+  if (const ResolveEntry* h = handle_entry(render_context(), handle)) {
+    __builtin_prefetch(h);
+    __builtin_prefetch(&h->resolved);
+  }
 }
 
 void prefetch_handle(uint64_t handle) {
-  const std::vector<ResolveEntry>& table = render_context().replay.handle_resolves;
-  if (table.empty()) return;
-  const ResolveEntry& h = table[handle_slot(handle)];
-  if (h.handle != handle || !h.resolved.texture) return;
-  __builtin_prefetch(h.resolved.texture);
-  if (h.record_hint) __builtin_prefetch(h.record_hint);
-  for (const void* hint : h.set_hints)
+  const ResolveEntry* h = handle_entry(render_context(), handle);
+  if (!h || h->handle != handle || !h->resolved.texture) return;
+  __builtin_prefetch(h->resolved.texture);
+  if (h->record_hint) __builtin_prefetch(h->record_hint);
+  for (const void* hint : h->set_hints)
     if (hint) __builtin_prefetch(hint);
 }
 
 void note_set_hints(const pipeline::BindingDesc& binding, const void* slot, const void* words) {
   RenderContext& rc = render_context();
-  std::vector<ResolveEntry>& table = rc.replay.handle_resolves;
-  const pipeline::ProgLayout* layout = rc.replay.resolve_layout;
-  if (table.empty() || !layout || &binding < layout->bindings.data() ||
-      &binding >= layout->bindings.data() + layout->bindings.size())
-    return;
   // The handle the draw resolved the binding with, as the armed cache holds it.
-  const uint64_t handle = rc.replay.resolve_cache[static_cast<size_t>(&binding - layout->bindings.data())].handle;
-  ResolveEntry& h = table[handle_slot(handle)];
-  if (h.handle != handle) return;
-  h.set_hints[0] = slot;
-  h.set_hints[1] = words;
+  const ResolveEntry* e = armed_entry(rc, binding);
+  ResolveEntry* h = e ? handle_entry(rc, e->handle) : nullptr;
+  if (!h || h->handle != e->handle) return;
+  h->set_hints[0] = slot;
+  h->set_hints[1] = words;
 }
 
 bool resolve_once_on() {
@@ -128,22 +138,7 @@ void replay::ResolveScope::arm(const pipeline::ProgLayout* layout) {
 
 ResolveScope::~ResolveScope() { render_context().replay.resolve_layout = nullptr; }
 
-uint64_t binding_handle(const pipeline::BindingDesc& b, bool images_only) {
-  RenderContext& rc = render_context();
-  const shader_cache::DescriptorBinding* d = reflected(b);
-  if (!d || b.slot < 0 || b.slot >= kStages) return 0;
-  switch (d->meaning) {
-    case shader_cache::BindingMeaning::texture:
-      if (images_only) return 0;
-      return d->meaning_index >= 0 && d->meaning_index <= 63 ? rc.guest.texture_handles[b.slot][d->meaning_index] : 0;
-    case shader_cache::BindingMeaning::image:
-      return d->meaning_index >= 0 && d->meaning_index <= 15 ? rc.guest.image_handles[b.slot][d->meaning_index] : 0;
-    case shader_cache::BindingMeaning::texture_in_buffer:
-      return handle_in_buffer(b.slot, *d);
-    default:
-      return 0;
-  }
-}
+uint64_t binding_handle(const pipeline::BindingDesc& b, bool images_only) { return read_handle(b, images_only, false); }
 
 TexResolved resolve_handle(uint64_t handle) {
   TexResolved out;
@@ -194,9 +189,8 @@ void take(TexResolved& to, const TexResolved& from) {
 // What the pools hold for a handle, from the handle table while this
 // submission saw nothing registered since; from the pools otherwise.
 const TexResolved& resolve_known(RenderContext& rc, uint64_t handle, uint64_t gen) {
-  std::vector<ResolveEntry>& table = rc.replay.handle_resolves;
-  if (table.empty()) table.resize(kHandleResolves);
-  ResolveEntry& h = table[handle_slot(handle)];
+  if (rc.replay.handle_resolves.empty()) rc.replay.handle_resolves.resize(kHandleResolves);
+  ResolveEntry& h = *handle_entry(rc, handle);
   if (restamp(rc, h, rc.replay.handle_epoch, gen, handle)) {
     h.resolved = resolve_handle(handle);
     h.record_hint = h.resolved.texture ? h.resolved.texture->gpu : nullptr;
@@ -208,14 +202,11 @@ const TexResolved& resolve_known(RenderContext& rc, uint64_t handle, uint64_t ge
 // null for a binding outside the armed layout.
 const ResolveEntry* cached(const pipeline::BindingDesc& binding, uint64_t handle) {
   RenderContext& rc = render_context();
-  const pipeline::ProgLayout* layout = rc.replay.resolve_layout;
-  if (!layout || layout->bindings.empty() || &binding < layout->bindings.data() ||
-      &binding >= layout->bindings.data() + layout->bindings.size())
-    return nullptr;
-  ResolveEntry& e = rc.replay.resolve_cache[static_cast<size_t>(&binding - layout->bindings.data())];
+  ResolveEntry* e = armed_entry(rc, binding);
+  if (!e) return nullptr;
   const uint64_t gen = gpu::g_bind_gen.load(std::memory_order_acquire);
-  if (restamp(rc, e, rc.replay.resolve_epoch, gen, handle)) take(e.resolved, resolve_known(rc, handle, gen));
-  return &e;
+  if (restamp(rc, *e, rc.replay.resolve_epoch, gen, handle)) take(e->resolved, resolve_known(rc, handle, gen));
+  return e;
 }
 
 }  // namespace

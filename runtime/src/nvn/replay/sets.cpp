@@ -760,9 +760,10 @@ namespace {
 [[gnu::noinline]] VkDescriptorSet build_set_compared(const pipeline::ProgLayout& layout, unsigned set,
                                                      SetReuseSlot& slot, uint64_t bind_gen, uint64_t nearest) {
   RenderContext& rc = render_context();
-  // A set holding more than sampled textures is built before a candidate is even made.
-  for (const pipeline::BindingDesc& b : layout.bindings)
-    if (b.set == set && b.type != VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER) return build_set_resolved(layout, set);
+  // A set holding more than sampled textures is built before a candidate is
+  // kept: the layout says so (build_set), and the walk below leaves at its
+  // first other binding.
+  if (layout.set_mixed[set & 3]) return build_set_resolved(layout, set);
   SetReuseSlot cand;
   cand.layout = &layout;
   cand.set_epoch = rc.replay.set_epoch;
@@ -816,9 +817,8 @@ namespace {
 
 VkDescriptorSet build_set(const pipeline::ProgLayout& layout, unsigned set) {
   RenderContext& rc = render_context();
-  // A set holding more than sampled textures is built before a candidate
-  // is made (a slot never holds one), so once the setting is read it is
-  // built at once.
+  // A set holding more than sampled textures is never kept in a slot:
+  // once the setting is read it is built at once.
   if (layout.set_mixed[set & 3] && g_set_reuse >= 0) return build_set_resolved(layout, set);
   // The unchanged set without an upscaler input, inline; everything else
   // (the settings read, tracing, shadows, a handle read again) out of line.
