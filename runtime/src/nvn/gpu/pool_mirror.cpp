@@ -340,12 +340,56 @@ bool detail::note_cpu_write(PageHeat& h, uint32_t present, bool hot_used) {
   return false;
 }
 
+namespace {
+
+// The memo of the range, while everything it names stands: the pool still
+// registered and served by the same import without pieces made on demand,
+// the mirror and both chunks still there.
+const MirrorReadMemo* read_memo(const MirrorList& list, uint64_t address, uint64_t size) {
+  for (const MirrorReadMemo& k : list.read_memo) {
+    if (!k.mirror || k.address != address || k.size != size) continue;
+    if (k.serial != list.read_memo_serial || k.pool_gen != g_pool_gen.load(std::memory_order_acquire)) return nullptr;
+    const PoolGpu* g = k.gpu;
+    if (k.pool->gpu != g || g->dead || g->mirror != k.mirror || k.pool_chunk >= g->chunks.size()) return nullptr;
+    const PoolChunk& c = g->chunks[k.pool_chunk];
+    if (c.buffer != k.pool_ref.buffer || c.failed || c.shadow) return nullptr;
+    if (k.mirror_chunk >= k.mirror->chunks.size() || k.mirror->chunks[k.mirror_chunk].buffer != k.chunk) return nullptr;
+    return &k;
+  }
+  return nullptr;
+}
+
+// Kept only where a lookup again would change nothing but find the same:
+// an import whole or in fixed chunks (pieces made on demand are stamped as
+// they are used), the range inside one chunk.
+void keep_read(MirrorList& list, uint64_t address, uint64_t size, uint64_t pool_gen, const BufRef& pool_ref,
+               const Eligible& e) {
+  PoolGpu* g = e.m->gpu;
+  if (!g || g->lazy || g->pcopy || !g->owner || g->cell == 0) return;
+  const size_t at = static_cast<size_t>((address - g->base) / g->cell);
+  if (at >= g->chunks.size() || g->chunks[at].buffer != pool_ref.buffer || g->chunks[at].shadow) return;
+  MirrorReadMemo& k = list.read_memo[list.read_memo_next++ % 4];
+  k = {address, size, pool_gen, list.read_memo_serial, g->owner, g, e.m, pool_ref, at, e.first / kChunkPages,
+       e.first, e.count, e.offset, e.avail, e.chunk};
+}
+
+}  // namespace
+
 BufRef resolve_read(uint64_t address, uint64_t size, int kind) {
   MirrorList& list = render_state().mirror;
   kind = ((kind % 3) + 3) % 3;
   BufRef pool_ref;
   int why = -1;
-  const std::optional<Eligible> e = eligible(address, size, &pool_ref, &why);
+  std::optional<Eligible> e;
+  if (const MirrorReadMemo* k = list.on ? read_memo(list, address, size) : nullptr) {
+    pool_ref = k->pool_ref;
+    e = Eligible{k->mirror, k->first, k->count, k->chunk, k->offset, k->avail};
+  } else {
+    // Read before the lookups, so that a pool registered meanwhile leaves the memo stale.
+    const uint64_t pool_gen = g_pool_gen.load(std::memory_order_acquire);
+    e = eligible(address, size, &pool_ref, &why);
+    if (e && !pool_buffers_hooked()) keep_read(list, address, size, pool_gen, pool_ref, *e);
+  }
   if (!list.on) return resolve_buffer(address, size);
   if (!e) {
     g_binds[kind][2].fetch_add(1, std::memory_order_relaxed);
@@ -605,6 +649,7 @@ void mirror_destroy(PoolGpu* g) {
   ww::region_destroy(m->region);
   delete m;
   g->mirror = nullptr;
+  list.read_memo_serial += 1;
 }
 
 MirrorStats mirror_stats() {

@@ -659,6 +659,8 @@ BufRef resolve_in_pool(uint64_t address, uint64_t size, gpu::MemoryPool** pool_o
 
 BufRef resolve_buffer(uint64_t address, uint64_t size) { return resolve_in_pool(address, size, nullptr, nullptr, nullptr); }
 
+bool pool_buffers_hooked() { return g_any_hook.load(std::memory_order_relaxed); }
+
 uint32_t pool_flags_at(uint64_t address) {
   const gpu::PoolHit hit = gpu::pool_lookup(address);
   return hit.pool ? hit.pool->flags : 0;
@@ -908,6 +910,8 @@ void detail::set_pool_buffer(const gpu::MemoryPool* pool, VkBuffer buffer) {
   else
     g_pool_buffers.erase(pool);
   g_any_hook.store(!g_pool_buffers.empty());
+  // What was found for the pool before names its own buffer.
+  g_pool_gen.fetch_add(1, std::memory_order_acq_rel);
 }
 
 void detail::set_device_facts(const PoolDeviceFacts* f) {

@@ -65,6 +65,8 @@ struct BufRef {
 // `range`: bytes from `offset` to the end of the buffer's chunk; `covered`:
 // `range` holds all of `size`. Never fails: the dummy buffer stands in.
 BufRef resolve_buffer(uint64_t address, uint64_t size);
+// A test has put a buffer of its own in place of a pool's (detail::set_pool_buffer).
+bool pool_buffers_hooked();
 
 struct PoolGpu;
 struct PoolChunk;

@@ -12,10 +12,28 @@
 #include <vector>
 
 #include "gfx/vk_device.h"
+#include "nvn/gpu/pools.h"
 
 namespace zolt::nvn::gpu {
 
+class MemoryPool;
 struct Mirror;
+struct PoolGpu;
+
+// Where resolve_read found a range bound again and again: the pool, its
+// import and mirror, and the chunks of both. Checked against all of them
+// before each use; what the range's pages hold is asked every time.
+struct MirrorReadMemo {
+  uint64_t address = 0, size = 0;
+  uint64_t pool_gen = 0, serial = 0;
+  const MemoryPool* pool = nullptr;
+  PoolGpu* gpu = nullptr;
+  Mirror* mirror = nullptr;
+  BufRef pool_ref;
+  size_t pool_chunk = 0, mirror_chunk = 0;
+  uint64_t first = 0, count = 0, offset = 0, avail = 0;
+  VkBuffer chunk = VK_NULL_HANDLE;
+};
 
 // When the pools' idle pass and their summary line last ran, in presents.
 struct PoolPassMarks {
@@ -31,6 +49,10 @@ struct MirrorList {
   std::optional<uint64_t> cap;
   uint64_t arm_ns = 0;
   uint64_t logged_block = 0;  // present count / 1200 of the last summary
+  MirrorReadMemo read_memo[4];
+  uint32_t read_memo_next = 0;
+  // Moves when a mirror goes: no memo may name it after.
+  uint64_t read_memo_serial = 1;
 };
 
 // The pool copies' summary: its clock and the totals of the last line.

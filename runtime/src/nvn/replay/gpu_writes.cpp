@@ -159,12 +159,21 @@ void out_draw_bindings() {
       if (gpu::out_overlaps(b.address, size) && !gpu::out_servable(b.address, size)) flush_range(b.address, size, kWhyDrawStorage);
     }
   }
-  for (const BufferRange& x : rc.guest.xfb_buffers)
-    if (sets && near(x)) out_draw_read(x.address, x.size, false, kWhyDrawStorage);
-  for (const BufferRange& v : rc.guest.vertex_buffers)
-    if (near(v)) out_draw_read(v.address, v.size, true, kWhyDrawRead);
+  if (sets) {
+    for (const BufferRange& x : rc.guest.xfb_buffers)
+      if (near(x)) out_draw_read(x.address, x.size, false, kWhyDrawStorage);
+  }
   // Landing only copies or drops entries: what was clean stays clean.
   if (sets) rc.replay.out_sets_clean_gen = gpu::out_generation();
+  // The vertex buffers likewise, between their binds, once none lay near.
+  if (rc.replay.out_vertex_clean_gen == gpu::out_generation()) return;
+  bool any_near = false;
+  for (const BufferRange& v : rc.guest.vertex_buffers) {
+    if (!near(v)) continue;
+    any_near = true;
+    out_draw_read(v.address, v.size, true, kWhyDrawRead);
+  }
+  if (!any_near) rc.replay.out_vertex_clean_gen = gpu::out_generation();
 }
 
 void out_texture_read(gpu::Texture* texture) {

@@ -109,6 +109,7 @@ bool bind_buffers(RenderContext& rc, const uint8_t* p, uint32_t length) {
     }
     if (to) *to = {e.address, e.size};
   }
+  if (r.kind == 0) rc.replay.out_vertex_clean_gen = 0;
   return true;
 }
 

@@ -306,6 +306,7 @@ void replay_begin_submit(gpu::Frame& frame) {
     pipeline::gpl_latch_play(!rc.replay.loading);
     rc.replay.cur_frame = &frame;
     rc.replay.out_sets_clean_gen = 0;
+    rc.replay.out_vertex_clean_gen = 0;
     refresh_device_facts();
     {
       RpScope poll(kRpTexPoll);
@@ -416,6 +417,7 @@ void replay_shutdown() {
   quad_args_shutdown();
   // The back end's tear-down shuts the pipelines down itself, right after.
   rc.guest = GState{};
+  rc.replay.out_vertex_clean_gen = 0;
   for (gpu::Ref<gpu::Texture>& held : rc.replay.pass.held) held.reset();
   rc.replay.pass = PassRecord{};
   release_pending_writes();

@@ -615,6 +615,8 @@ struct ReplayState {
   // transform-feedback bindings were last found with nothing to land; 0:
   // they changed since (a bind, a program, a new submission).
   uint64_t out_sets_clean_gen = 0;
+  // Likewise for the vertex buffers: none lay near a pending result then.
+  uint64_t out_vertex_clean_gen = 0;
 
   // The loading detector's verdict.
   bool loading = true;

@@ -104,6 +104,29 @@ TEST_F(PoolMirror, ValidPagesBindTheMirrorUntilTheCpuWritesThem) {
   EXPECT_GE(s.dev_binds, 2);
 }
 
+TEST_F(PoolMirror, ARangeBoundAgainFollowsItsPoolWhenThePoolIsReplaced) {
+  start({{"pool_mirror", "on"}, {"pool_mirror_mb", "64"}});
+  pool(kHeap, kMiB);
+  auto submit_start = [&] { job([](gpu::Frame& f) { gpu::mirror_begin_submit(f, true); }); };
+  submit_start();
+  gpu::resolve_read(kHeap, 4096, 2);
+  submit_start();
+  const gpu::BufRef mirrored = gpu::resolve_read(kHeap, 4096, 2);
+  ASSERT_NE(mirrored.buffer, gpu::resolve_buffer(kHeap, 4096).buffer) << "served from the mirror";
+  ASSERT_EQ(gpu::resolve_read(kHeap, 4096, 2).buffer, mirrored.buffer) << "and again";
+  // The game ends the pool and makes another over the same memory.
+  g_("nvnMemoryPoolFinalize", {blocks_.back().p()});
+  blocks_.pop_back();
+  pool(kHeap, kMiB);
+  const VkBuffer fresh = gpu::resolve_buffer(kHeap, 4096).buffer;
+  ASSERT_NE(fresh, VK_NULL_HANDLE);
+  EXPECT_EQ(gpu::resolve_read(kHeap, 4096, 2).buffer, fresh) << "the new pool, its pages not copied yet";
+  submit_start();
+  const gpu::BufRef again = gpu::resolve_read(kHeap, 4096, 2);
+  EXPECT_NE(again.buffer, fresh) << "the new pool's own mirror";
+  EXPECT_EQ(gpu::mirror_stats().mirrors, 1u);
+}
+
 TEST_F(PoolMirror, IneligibleRangesBindThePool) {
   start({{"pool_mirror", "on"}, {"pool_mirror_mb", "64"}, {"pool_lazy", "on"}});
   pool(kHeap, 64 * kMiB);  // lazy: never mirrored

@@ -221,9 +221,9 @@ TEST_F(ReplayGpuWrites, EachOpLandsThePendingResultsItTouches) {
   gpu::out_reset_settings();
 }
 
-// A uniform buffer bound between two draws is checked again, although
-// nothing pending changed in between.
-TEST_F(ReplayGpuWrites, AShaderBindingMadeBetweenDrawsIsCheckedAgain) {
+// A uniform or vertex buffer bound between two draws is checked again,
+// although nothing pending changed in between.
+TEST_F(ReplayGpuWrites, ABufferBoundBetweenDrawsIsCheckedAgain) {
   replay::RenderContext& rc = replay::render_context();
   using zolt::test::CmdListBuilder;
   using zolt::test::Payload;
@@ -231,18 +231,27 @@ TEST_F(ReplayGpuWrites, AShaderBindingMadeBetweenDrawsIsCheckedAgain) {
   vertex.key = "00000000000000aa";
   vertex.stage = vertex.reflection.stage = zolt::nvn::shader_cache::ShaderStage::vertex;
   CmdShim shim(false);
+  // Copied back lazily: each draw checks its own bindings.
+  zolt::config_set("nvn", "compute_out_lazy", "true");
+  gpu::out_reset_settings();
+  for (const uint32_t kind : {1u, 0u}) {
+    SCOPED_TRACE(kind == 1 ? "uniform buffer" : "vertex buffer");
+    gpu::out_reset();
+    gpu::detail::out_make_pending(0x10000, 0x1000);
+    rc.replay.cur_frame = &host.frame;
+    rc.guest.stage_shaders[0] = &vertex;
+    rc.guest.uniform_buffers[0][0] = rc.guest.vertex_buffers[0] = {};
+    CmdListBuilder b;
+    b.bind_buffers(kind, 0, 0, {{0x70000, 256}});
+    b.record(35, Payload(24).u32(0, 4).i32(8, 3).i32(16, 1));
+    b.bind_buffers(kind, 0, 0, {{0x10000, 256}});
+    b.record(35, Payload(24).u32(0, 4).i32(8, 3).i32(16, 1));
+    replay::run_list(replay::render_context(), *make_list(b), 0);
+    EXPECT_FALSE(gpu::out_overlaps(0x10000, 0x1000)) << "the second draw's buffer holds the result";
+  }
   gpu::out_reset();
-  gpu::detail::out_make_pending(0x10000, 0x1000);
-  rc.replay.cur_frame = &host.frame;
-  rc.guest.stage_shaders[0] = &vertex;
-  CmdListBuilder b;
-  b.bind_buffers(1, 0, 0, {{0x70000, 256}});
-  b.record(35, Payload(24).u32(0, 4).i32(8, 3).i32(16, 1));
-  b.bind_buffers(1, 0, 0, {{0x10000, 256}});
-  b.record(35, Payload(24).u32(0, 4).i32(8, 3).i32(16, 1));
-  replay::run_list(replay::render_context(), *make_list(b), 0);
-  EXPECT_FALSE(gpu::out_overlaps(0x10000, 0x1000)) << "the second draw's uniform buffer holds the result";
-  gpu::out_reset();
+  zolt::config_clear();
+  gpu::out_reset_settings();
 }
 
 // Block geometry of the formats in the table.
