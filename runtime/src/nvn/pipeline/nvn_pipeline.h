@@ -52,6 +52,10 @@ struct ProgLayout {
   // Sets holding a binding other than a combined image sampler: never
   // answered by their handles alone, so the replay builds them at once.
   std::array<uint8_t, 4> set_mixed{};
+  // Sets of at most 32 bindings, each a combined image sampler or a uniform
+  // buffer the program's own buffer bindings fill: their kept set is looked
+  // up before any write is made.
+  std::array<uint8_t, 4> set_plain{};
   // Uniform buffers of each set bound at a dynamic offset, one offset each
   // in binding order: a set's key leaves their offsets out, so draws that
   // read one buffer at different offsets share a set.

@@ -107,9 +107,12 @@ bool bind_buffers(RenderContext& rc, const uint8_t* p, uint32_t length) {
       default:
         break;
     }
-    if (to) *to = {e.address, e.size};
+    if (!to) continue;
+    // Games bind the same vertex buffers before every draw: only a new
+    // range is checked against pending results again.
+    if (r.kind == 0 && (to->address != e.address || to->size != e.size)) rc.replay.out_vertex_clean_gen = 0;
+    *to = {e.address, e.size};
   }
-  if (r.kind == 0) rc.replay.out_vertex_clean_gen = 0;
   return true;
 }
 
@@ -326,13 +329,16 @@ void indirect_reads_first(const P_DrawIndirect& d) {
 // touches, so draws keep their pass; copied back eagerly, everything lands
 // before any op that is not compute, a barrier or a debug label.
 void gpu_written_first(RenderContext& rc, uint16_t op, const uint8_t* p) {
-  if (!gpu::out_any()) return;
   const auto o = static_cast<gpu::Op>(op);
+  // A state record touches no memory; only the two that move the pass wait
+  // for results copied back eagerly. Asked first: most records are state.
+  if (op < gpu::kOpCount && gpu::kOps[op].kind == gpu::OpKind::state && o != gpu::Op::SetRenderEnable &&
+      o != gpu::Op::SetRenderTargets)
+    return;
+  if (!gpu::out_any()) return;
   if (!gpu::out_lazy()) {
     if (o == gpu::Op::Dispatch || o == gpu::Op::DispatchIndirect || o == gpu::Op::Barrier || o == gpu::Op::CallCommands ||
         o == gpu::Op::PushDebugGroup || o == gpu::Op::PopDebugGroup)
-      return;
-    if (op < gpu::kOpCount && gpu::kOps[op].kind == gpu::OpKind::state && o != gpu::Op::SetRenderEnable && o != gpu::Op::SetRenderTargets)
       return;
     flush_compute_out(kWhyOther);
     return;

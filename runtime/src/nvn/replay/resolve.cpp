@@ -198,6 +198,11 @@ const TexResolved& resolve_known(RenderContext& rc, uint64_t handle, uint64_t ge
   return h.resolved;
 }
 
+// Out of line, so that the entry found current costs its compares alone.
+[[gnu::noinline]] void refresh(RenderContext& rc, ResolveEntry& e, uint64_t handle, uint64_t gen) {
+  take(e.resolved, resolve_known(rc, handle, gen));
+}
+
 // The armed cache's entry for the binding, resolved again when stale;
 // null for a binding outside the armed layout.
 const ResolveEntry* cached(const pipeline::BindingDesc& binding, uint64_t handle) {
@@ -205,7 +210,7 @@ const ResolveEntry* cached(const pipeline::BindingDesc& binding, uint64_t handle
   ResolveEntry* e = armed_entry(rc, binding);
   if (!e) return nullptr;
   const uint64_t gen = gpu::g_bind_gen.load(std::memory_order_acquire);
-  if (restamp(rc, *e, rc.replay.resolve_epoch, gen, handle)) take(e->resolved, resolve_known(rc, handle, gen));
+  if (restamp(rc, *e, rc.replay.resolve_epoch, gen, handle)) refresh(rc, *e, handle, gen);
   return e;
 }
 

@@ -47,23 +47,33 @@ bool texel_type(VkDescriptorType t) {
   return t == VK_DESCRIPTOR_TYPE_UNIFORM_TEXEL_BUFFER || t == VK_DESCRIPTOR_TYPE_STORAGE_TEXEL_BUFFER;
 }
 
+uint64_t write_head(uint32_t binding, VkDescriptorType type) {
+  return binding | uint64_t{static_cast<uint32_t>(type)} << 32;
+}
+
+void image_words(const VkDescriptorImageInfo& info, uint64_t* out) {
+  out[1] = bits(info.imageView);
+  out[2] = bits(info.sampler);
+  out[3] = info.imageLayout;
+}
+
+void buffer_words(const VkDescriptorBufferInfo& info, uint64_t* out) {
+  out[1] = bits(info.buffer);
+  out[2] = info.offset;
+  out[3] = info.range;
+}
+
 // One write as its binding and type, and the object, sampler and layout
 // of an image, the buffer, offset and range of a buffer, or the texel view.
 void key_write(const VkWriteDescriptorSet& w, uint64_t* out) {
-  out[0] = w.dstBinding | uint64_t{static_cast<uint32_t>(w.descriptorType)} << 32;
+  out[0] = write_head(w.dstBinding, w.descriptorType);
   out[1] = out[2] = out[3] = 0;
   if (image_type(w.descriptorType)) {
-    if (w.pImageInfo) {
-      out[1] = bits(w.pImageInfo->imageView);
-      out[2] = bits(w.pImageInfo->sampler);
-      out[3] = w.pImageInfo->imageLayout;
-    }
+    if (w.pImageInfo) image_words(*w.pImageInfo, out);
   } else if (texel_type(w.descriptorType)) {
     if (w.pTexelBufferView) out[1] = bits(*w.pTexelBufferView);
   } else if (w.pBufferInfo) {
-    out[1] = bits(w.pBufferInfo->buffer);
-    out[2] = w.pBufferInfo->offset;
-    out[3] = w.pBufferInfo->range;
+    buffer_words(*w.pBufferInfo, out);
   }
 }
 
@@ -240,27 +250,67 @@ void LastingTable::rebuild(size_t capacity) {
   }
 }
 
+void LastingKey::buffer(uint32_t binding, VkDescriptorType type, const VkDescriptorBufferInfo& info) {
+  uint64_t* w = words + kHeadWords + size_t{count++} * kWriteWords;
+  w[0] = write_head(binding, type);
+  buffer_words(info, w);
+}
+
+void LastingKey::image(uint32_t binding, VkDescriptorType type, const VkDescriptorImageInfo& info) {
+  uint64_t* w = words + kHeadWords + size_t{count++} * kWriteWords;
+  w[0] = write_head(binding, type);
+  image_words(info, w);
+}
+
+namespace {
+
+// The kept set of a key of `n` words (the context's key vector, or a
+// LastingKey's words): the last one found, or one the table holds.
+VkDescriptorSet find_kept(LastingSets& c, const uint64_t* key, size_t n, uint64_t hash) {
+  // The hash first: a draw binding anything new differs in it, and its words are not compared.
+  if (c.last_set && hash == c.last_hash && n == c.last_key.size() &&
+      std::memcmp(key, c.last_key.data(), n * sizeof(uint64_t)) == 0)
+    return c.last_set;
+  const size_t slot = c.sets.find(hash, key, n);
+  if (slot == LastingTable::kNone) return VK_NULL_HANDLE;
+  if (key == c.key.data()) {
+    // The next make_key writes every word again: the key moves rather than copies.
+    std::swap(c.key, c.last_key);
+  } else {
+    c.last_key.assign(key, key + n);
+  }
+  c.last_hash = hash;
+  c.last_set = c.sets.slots()[slot].set;
+  c.last_slot_hint = &c.sets.slots()[slot];
+  c.last_words_hint = c.sets.words_of(slot);
+  return c.last_set;
+}
+
+// Before any lookup: the sets naming an object destroyed since are dropped.
+bool ready(LastingSets& c, VkDescriptorSetLayout layout) {
+  if (!gpu::installed() || !layout) return false;
+  watch(c);
+  if (gpu::destroyed_noted() != c.deaths_seen) drop_dead(c);
+  return true;
+}
+
+}  // namespace
+
+VkDescriptorSet lasting_set_find(LastingSets& c, VkDescriptorSetLayout layout, LastingKey& key) {
+  if (!ready(c, layout)) return VK_NULL_HANDLE;
+  key.words[0] = bits(layout);
+  key.words[1] = key.count;
+  const size_t n = kHeadWords + size_t{key.count} * kWriteWords;
+  return find_kept(c, key.words, n, hash_words(key.words, n));
+}
+
 VkDescriptorSet lasting_set(LastingSets& c, VkDescriptorSetLayout layout, VkWriteDescriptorSet* writes, uint32_t count,
                             bool* written) {
   *written = false;
-  if (!gpu::installed() || !layout) return VK_NULL_HANDLE;
-  watch(c);
-  if (gpu::destroyed_noted() != c.deaths_seen) drop_dead(c);
+  if (!ready(c, layout)) return VK_NULL_HANDLE;
   make_key(layout, writes, count, &c.key);
-  // The hash first: a draw binding anything new differs in it, and its words are not compared.
   const uint64_t hash = hash_words(c.key.data(), c.key.size());
-  if (c.last_set && hash == c.last_hash && c.key.size() == c.last_key.size() &&
-      std::memcmp(c.key.data(), c.last_key.data(), c.key.size() * sizeof(uint64_t)) == 0)
-    return c.last_set;
-  if (const size_t slot = c.sets.find(hash, c.key.data(), c.key.size()); slot != LastingTable::kNone) {
-    // The next make_key writes every word again: the key moves rather than copies.
-    std::swap(c.key, c.last_key);
-    c.last_hash = hash;
-    c.last_set = c.sets.slots()[slot].set;
-    c.last_slot_hint = &c.sets.slots()[slot];
-    c.last_words_hint = c.sets.words_of(slot);
-    return c.last_set;
-  }
+  if (const VkDescriptorSet kept = find_kept(c, c.key.data(), c.key.size(), hash)) return kept;
   if (c.sets.size() >= kMaxSets || c.naming_keys >= 4 * kMaxSets) drop_all(c);
   LastingTable::Slot kept;
   if (!allocate(c, layout, &kept)) return VK_NULL_HANDLE;

@@ -83,6 +83,20 @@ struct LastingSets {
   std::vector<uint64_t> dead;
 };
 
+// A kept set's key made write by write from what the writes would name,
+// for a lookup before any write is made (lasting_set_find); the same
+// words lasting_set makes from the writes.
+struct LastingKey {
+  static constexpr uint32_t kMaxWrites = 32;
+  uint64_t words[2 + 4 * kMaxWrites];
+  uint32_t count = 0;
+  void buffer(uint32_t binding, VkDescriptorType type, const VkDescriptorBufferInfo& info);
+  void image(uint32_t binding, VkDescriptorType type, const VkDescriptorImageInfo& info);
+};
+
+// The kept set holding the key's writes for `layout`, or null: never makes one.
+VkDescriptorSet lasting_set_find(LastingSets& cache, VkDescriptorSetLayout layout, LastingKey& key);
+
 // The kept set holding exactly `writes` (one descriptor each) for
 // `layout`, made and written when there is none (`written` says so; the
 // writes' dstSet is then the new set); null when none can be made. Only

@@ -609,6 +609,79 @@ bool log_key_once(const std::string& key) {
   return rc.replay.set_logged_keys.insert(key).second;
 }
 
+namespace {
+
+// Where a plain set's write finds its descriptor, made only for a set not
+// kept yet.
+struct PlainWrite {
+  uint32_t binding;
+  VkDescriptorType type;
+  uint32_t info;  // in set_image_infos or set_buffer_infos
+};
+
+// A set of sampled textures and the program's uniform buffers: its kept
+// set is looked up by what its bindings resolve to before any write is
+// made. Null, with the writes made, when none is kept or the set may not
+// be kept.
+VkDescriptorSet find_plain(const pipeline::ProgLayout& layout, unsigned set, DynamicOffsets& offsets) {
+  RenderContext& rc = render_context();
+  LastingKey key;
+  PlainWrite writes[LastingKey::kMaxWrites];
+  for (const pipeline::BindingDesc& b : layout.bindings) {
+    if (b.set != set) continue;
+    const bool dynamic = b.type == VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC;
+    const shader_cache::DescriptorBinding* d = reflected(b);
+    if (!d) {
+      if (dynamic) offsets.add(0);
+      continue;
+    }
+    const auto type = static_cast<VkDescriptorType>(b.type);
+    if (type == VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER) {
+      writes[key.count] = {b.binding, type, static_cast<uint32_t>(rc.replay.set_image_infos.size())};
+      key.image(b.binding, type, rc.replay.set_image_infos.emplace_back(sampled_texture(b, *d)));
+      continue;
+    }
+    const int saved = gpu::t_pool_reason;
+    gpu::t_pool_reason = 3;
+    writes[key.count] = {b.binding, type, static_cast<uint32_t>(rc.replay.set_buffer_infos.size())};
+    VkDescriptorBufferInfo& info = rc.replay.set_buffer_infos.emplace_back(uniform_buffer(b, *d));
+    gpu::t_pool_reason = saved;
+    if (dynamic) {
+      offsets.add(static_cast<uint32_t>(info.offset));
+      info.offset = 0;
+    }
+    key.buffer(b.binding, type, info);
+  }
+  if (!rc.replay.set_transient && !rc.replay.set_allocator) {
+    if (const VkDescriptorSet kept = lasting_set_find(rc.replay.lasting_sets, layout.set_layouts[set], key)) return kept;
+  }
+  for (uint32_t i = 0; i < key.count; ++i) {
+    const PlainWrite& p = writes[i];
+    VkWriteDescriptorSet w{VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
+    w.dstBinding = p.binding;
+    w.descriptorCount = 1;
+    w.descriptorType = p.type;
+    if (p.type == VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER)
+      w.pImageInfo = &rc.replay.set_image_infos[p.info];
+    else
+      w.pBufferInfo = &rc.replay.set_buffer_infos[p.info];
+    rc.replay.set_writes.push_back(w);
+  }
+  return VK_NULL_HANDLE;
+}
+
+// The next bind of the set's first texture starts the kept set's lines early.
+void note_kept(const pipeline::ProgLayout& layout, unsigned set) {
+  const LastingSets& c = render_context().replay.lasting_sets;
+  for (const pipeline::BindingDesc& b : layout.bindings) {
+    if (b.set != set || b.type != VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER) continue;
+    note_set_hints(b, c.last_slot_hint, c.last_words_hint);
+    break;
+  }
+}
+
+}  // namespace
+
 VkDescriptorSet build_set_resolved(const pipeline::ProgLayout& layout, unsigned set) {
   RenderContext& rc = render_context();
   RpScope set_zone(kRpSet0 + static_cast<int>(set & 3));
@@ -628,68 +701,75 @@ VkDescriptorSet build_set_resolved(const pipeline::ProgLayout& layout, unsigned 
   DynamicOffsets& offsets = rc.replay.set_offsets[set & 3];
   offsets.count = 0;
 
-  for (const pipeline::BindingDesc& b : layout.bindings) {
-    if (b.set != set) continue;
-    const bool dynamic = b.type == VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC;
-    const shader_cache::DescriptorBinding* d = reflected(b);
-    if (!d) {
-      // Unwritten, but the bind still owes it an offset.
-      if (dynamic) offsets.add(0);
-      continue;
+  if (layout.set_plain[set & 3] && !rc.replay.tracing) {
+    if (const VkDescriptorSet kept = find_plain(layout, set, offsets)) {
+      note_kept(layout, set);
+      return kept;
     }
-    VkWriteDescriptorSet w{VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
-    w.dstBinding = b.binding;
-    w.descriptorCount = 1;
-    w.descriptorType = static_cast<VkDescriptorType>(b.type);
-    const int saved = gpu::t_pool_reason;
-    switch (b.type) {
-      case VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER:
-      case VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC:
-      case VK_DESCRIPTOR_TYPE_STORAGE_BUFFER: {
-        gpu::t_pool_reason = b.type == VK_DESCRIPTOR_TYPE_STORAGE_BUFFER ? 4 : 3;
-        std::optional<RpScope> zone;
-        if (fine_zones()) zone.emplace(kRpBuf);
-        VkDescriptorBufferInfo& info = rc.replay.set_buffer_infos.emplace_back(buffer_info(b, *d));
-        if (dynamic) {
-          // The offset moves to the bind; the set holds the buffer from 0.
-          offsets.add(static_cast<uint32_t>(info.offset));
-          info.offset = 0;
-        }
-        w.pBufferInfo = &info;
-        break;
-      }
-      case VK_DESCRIPTOR_TYPE_UNIFORM_TEXEL_BUFFER:
-      case VK_DESCRIPTOR_TYPE_STORAGE_TEXEL_BUFFER: {
-        gpu::t_pool_reason = 5;
-        std::optional<RpScope> zone;
-        if (fine_zones()) zone.emplace(kRpTexel);
-        VkBufferView view = VK_NULL_HANDLE;
-        if (!texel_buffer(b, *d, b.type == VK_DESCRIPTOR_TYPE_STORAGE_TEXEL_BUFFER, &view)) {
-          gpu::t_pool_reason = saved;
-          continue;
-        }
-        w.pTexelBufferView = &rc.replay.set_texel_views.emplace_back(view);
-        break;
-      }
-      case VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER: {
-        std::optional<RpScope> zone;
-        if (fine_zones()) zone.emplace(kRpTex);
-        const VkDescriptorImageInfo& info = rc.replay.set_image_infos.emplace_back(sampled_texture(b, *d));
-        w.pImageInfo = &info;
-        break;
-      }
-      case VK_DESCRIPTOR_TYPE_STORAGE_IMAGE: {
-        VkDescriptorImageInfo info{};
-        if (!storage_image(b, *d, &info)) continue;
-        w.pImageInfo = &rc.replay.set_image_infos.emplace_back(info);
-        break;
-      }
-      default:
-        gpu::note_unsupported("descriptor of an unhandled type (the binding stays unwritten)");
+  } else {
+    for (const pipeline::BindingDesc& b : layout.bindings) {
+      if (b.set != set) continue;
+      const bool dynamic = b.type == VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC;
+      const shader_cache::DescriptorBinding* d = reflected(b);
+      if (!d) {
+        // Unwritten, but the bind still owes it an offset.
+        if (dynamic) offsets.add(0);
         continue;
+      }
+      VkWriteDescriptorSet w{VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
+      w.dstBinding = b.binding;
+      w.descriptorCount = 1;
+      w.descriptorType = static_cast<VkDescriptorType>(b.type);
+      const int saved = gpu::t_pool_reason;
+      switch (b.type) {
+        case VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER:
+        case VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC:
+        case VK_DESCRIPTOR_TYPE_STORAGE_BUFFER: {
+          gpu::t_pool_reason = b.type == VK_DESCRIPTOR_TYPE_STORAGE_BUFFER ? 4 : 3;
+          std::optional<RpScope> zone;
+          if (fine_zones()) zone.emplace(kRpBuf);
+          VkDescriptorBufferInfo& info = rc.replay.set_buffer_infos.emplace_back(buffer_info(b, *d));
+          if (dynamic) {
+            // The offset moves to the bind; the set holds the buffer from 0.
+            offsets.add(static_cast<uint32_t>(info.offset));
+            info.offset = 0;
+          }
+          w.pBufferInfo = &info;
+          break;
+        }
+        case VK_DESCRIPTOR_TYPE_UNIFORM_TEXEL_BUFFER:
+        case VK_DESCRIPTOR_TYPE_STORAGE_TEXEL_BUFFER: {
+          gpu::t_pool_reason = 5;
+          std::optional<RpScope> zone;
+          if (fine_zones()) zone.emplace(kRpTexel);
+          VkBufferView view = VK_NULL_HANDLE;
+          if (!texel_buffer(b, *d, b.type == VK_DESCRIPTOR_TYPE_STORAGE_TEXEL_BUFFER, &view)) {
+            gpu::t_pool_reason = saved;
+            continue;
+          }
+          w.pTexelBufferView = &rc.replay.set_texel_views.emplace_back(view);
+          break;
+        }
+        case VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER: {
+          std::optional<RpScope> zone;
+          if (fine_zones()) zone.emplace(kRpTex);
+          const VkDescriptorImageInfo& info = rc.replay.set_image_infos.emplace_back(sampled_texture(b, *d));
+          w.pImageInfo = &info;
+          break;
+        }
+        case VK_DESCRIPTOR_TYPE_STORAGE_IMAGE: {
+          VkDescriptorImageInfo info{};
+          if (!storage_image(b, *d, &info)) continue;
+          w.pImageInfo = &rc.replay.set_image_infos.emplace_back(info);
+          break;
+        }
+        default:
+          gpu::note_unsupported("descriptor of an unhandled type (the binding stays unwritten)");
+          continue;
+      }
+      gpu::t_pool_reason = saved;
+      rc.replay.set_writes.push_back(w);
     }
-    gpu::t_pool_reason = saved;
-    rc.replay.set_writes.push_back(w);
   }
 
   if (rc.replay.tracing) {
@@ -704,13 +784,7 @@ VkDescriptorSet build_set_resolved(const pipeline::ProgLayout& layout, unsigned 
                     static_cast<uint32_t>(rc.replay.set_writes.size()), &written);
     if (written) rp_count(kRpMiss0 + static_cast<int>(set & 3));
     if (kept) {
-      // The next bind of the set's first texture starts these lines early.
-      const LastingSets& c = rc.replay.lasting_sets;
-      for (const pipeline::BindingDesc& b : layout.bindings) {
-        if (b.set != set || b.type != VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER) continue;
-        note_set_hints(b, c.last_slot_hint, c.last_words_hint);
-        break;
-      }
+      note_kept(layout, set);
       return kept;
     }
   }
