@@ -119,6 +119,7 @@ bool is_target(gpu::Texture* t, bool compute) {
 
 gpu::Texture* vol3d_copy_for(gpu::Texture* texture) {
   RenderContext& rc = render_context();
+  if (rc.replay.vol3d_bound.empty()) return nullptr;
   const auto it = rc.replay.vol3d_bound.find(texture);
   return it == rc.replay.vol3d_bound.end() ? nullptr : it->second;
 }

@@ -20,16 +20,20 @@ constexpr size_t kMaxPools = 8;
 
 constexpr size_t kHeadWords = 2, kWriteWords = 4;
 
-// Word pairs multiply independently, so the chain is half the key long.
+// Every word is multiplied on its own and the products only added up, so
+// nothing waits on the previous word; the end mixes the high bits down to
+// the ones the table indexes by.
 uint64_t hash_words(const uint64_t* w, size_t n) {
   uint64_t h = 0x9e3779b97f4a7c15ull ^ n;
   size_t i = 0;
   for (; i + 1 < n; i += 2) {
-    const unsigned __int128 p =
-        static_cast<unsigned __int128>(w[i] ^ 0xa0761d6478bd642full) * (w[i + 1] ^ 0xe7037ed1a0b428dbull);
-    h = (h ^ static_cast<uint64_t>(p) ^ static_cast<uint64_t>(p >> 64)) * 0x8ebc6af09c88c6e3ull;
+    const uint64_t a = (w[i] ^ 0xa0761d6478bd642full) * 0xe7037ed1a0b428dbull;
+    const uint64_t b = (w[i + 1] ^ 0x8ebc6af09c88c6e3ull) * 0x589965cc75374cc3ull;
+    h += a ^ (b >> 32 | b << 32);
   }
-  if (i < n) h = (h ^ w[i]) * 0x8ebc6af09c88c6e3ull;
+  if (i < n) h += (w[i] ^ 0xa0761d6478bd642full) * 0xe7037ed1a0b428dbull;
+  h ^= h >> 32;
+  h *= 0x8ebc6af09c88c6e3ull;
   return h ^ (h >> 29);
 }
 

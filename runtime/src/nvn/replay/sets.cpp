@@ -411,7 +411,8 @@ VkDescriptorImageInfo sampled_texture_or_none(const pipeline::BindingDesc& b, co
     return info;
   }
 
-  if (t) {
+  // Empty but while a feedback copy stands in for a target: asked only then.
+  if (t && !rc.replay.fb_subst.empty()) {
     if (const auto it = rc.replay.fb_subst.find(t); it != rc.replay.fb_subst.end()) t = it->second;
   }
   bool one_slice = false;

@@ -58,7 +58,9 @@ void support_for_draw(const pipeline::ProgLayout& layout, bool dispatch) {
     if (d.meaning != shader_cache::BindingMeaning::texture && d.meaning != shader_cache::BindingMeaning::texture_in_buffer) continue;
     gpu::Texture* t = resolved_texture(b);
     if (!t) continue;
-    if (const auto it = rc.replay.fb_subst.find(t); it != rc.replay.fb_subst.end()) t = it->second;
+    if (!rc.replay.fb_subst.empty()) {
+      if (const auto it = rc.replay.fb_subst.find(t); it != rc.replay.fb_subst.end()) t = it->second;
+    }
     const float scale = texture::tex_scale(t);
     if (scale == 1.0f) continue;
     const uint32_t slot_b = d.binding & 63;
