@@ -51,34 +51,20 @@ bool texel_type(VkDescriptorType t) {
   return t == VK_DESCRIPTOR_TYPE_UNIFORM_TEXEL_BUFFER || t == VK_DESCRIPTOR_TYPE_STORAGE_TEXEL_BUFFER;
 }
 
-uint64_t write_head(uint32_t binding, VkDescriptorType type) {
-  return binding | uint64_t{static_cast<uint32_t>(type)} << 32;
-}
-
-void image_words(const VkDescriptorImageInfo& info, uint64_t* out) {
-  out[1] = bits(info.imageView);
-  out[2] = bits(info.sampler);
-  out[3] = info.imageLayout;
-}
-
-void buffer_words(const VkDescriptorBufferInfo& info, uint64_t* out) {
-  out[1] = bits(info.buffer);
-  out[2] = info.offset;
-  out[3] = info.range;
-}
-
 // One write as its binding and type, and the object, sampler and layout
-// of an image, the buffer, offset and range of a buffer, or the texel view.
+// of an image, the buffer, offset and range of a buffer, or the texel view:
+// as a LastingKey puts them.
 void key_write(const VkWriteDescriptorSet& w, uint64_t* out) {
-  out[0] = write_head(w.dstBinding, w.descriptorType);
-  out[1] = out[2] = out[3] = 0;
-  if (image_type(w.descriptorType)) {
-    if (w.pImageInfo) image_words(*w.pImageInfo, out);
-  } else if (texel_type(w.descriptorType)) {
-    if (w.pTexelBufferView) out[1] = bits(*w.pTexelBufferView);
-  } else if (w.pBufferInfo) {
-    buffer_words(*w.pBufferInfo, out);
+  LastingKey one;
+  if (image_type(w.descriptorType) && w.pImageInfo) {
+    one.image(w.dstBinding, w.descriptorType, *w.pImageInfo);
+  } else if (!image_type(w.descriptorType) && !texel_type(w.descriptorType) && w.pBufferInfo) {
+    one.buffer(w.dstBinding, w.descriptorType, *w.pBufferInfo);
+  } else {
+    one.buffer(w.dstBinding, w.descriptorType, {});
+    if (texel_type(w.descriptorType) && w.pTexelBufferView) one.words[kHeadWords + 1] = bits(*w.pTexelBufferView);
   }
+  std::memcpy(out, one.words + kHeadWords, kWriteWords * sizeof(uint64_t));
 }
 
 void make_key(VkDescriptorSetLayout layout, const VkWriteDescriptorSet* writes, uint32_t count,
@@ -252,18 +238,6 @@ void LastingTable::rebuild(size_t capacity) {
   for (const Slot& s : old) {
     if (s.set) insert(s.hash, old_words.data() + s.at, s.count, s.set, s.pool);
   }
-}
-
-void LastingKey::buffer(uint32_t binding, VkDescriptorType type, const VkDescriptorBufferInfo& info) {
-  uint64_t* w = words + kHeadWords + size_t{count++} * kWriteWords;
-  w[0] = write_head(binding, type);
-  buffer_words(info, w);
-}
-
-void LastingKey::image(uint32_t binding, VkDescriptorType type, const VkDescriptorImageInfo& info) {
-  uint64_t* w = words + kHeadWords + size_t{count++} * kWriteWords;
-  w[0] = write_head(binding, type);
-  image_words(info, w);
 }
 
 namespace {

@@ -692,12 +692,9 @@ VkDescriptorSet build_set_resolved(const pipeline::ProgLayout& layout, unsigned 
   rc.replay.set_writes.clear();
   rc.replay.set_buffer_infos.clear();
   rc.replay.set_image_infos.clear();
-  rc.replay.set_texel_views.clear();
   // The writes point into these: none may reallocate while the set is built.
-  rc.replay.set_writes.reserve(n);
   rc.replay.set_buffer_infos.reserve(n);
   rc.replay.set_image_infos.reserve(n);
-  rc.replay.set_texel_views.reserve(n);
   rc.replay.set_transient = false;
   DynamicOffsets& offsets = rc.replay.set_offsets[set & 3];
   offsets.count = 0;
@@ -708,6 +705,8 @@ VkDescriptorSet build_set_resolved(const pipeline::ProgLayout& layout, unsigned 
       return kept;
     }
   } else {
+    rc.replay.set_texel_views.clear();
+    rc.replay.set_texel_views.reserve(n);
     for (const pipeline::BindingDesc& b : layout.bindings) {
       if (b.set != set) continue;
       const bool dynamic = b.type == VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC;
