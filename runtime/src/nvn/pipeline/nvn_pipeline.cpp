@@ -344,7 +344,7 @@ ProgLayout merge_program(const ProgramStages& stages) {
         same->stages |= bit;
         continue;
       }
-      layout.bindings.push_back({d.set, d.binding, d.type, bit, s, static_cast<int32_t>(i), slot});
+      layout.bindings.push_back({d.set, d.binding, d.type, bit, s, static_cast<int32_t>(i), slot, &d});
     }
   }
   std::sort(layout.bindings.begin(), layout.bindings.end(), [](const BindingDesc& a, const BindingDesc& b) {

@@ -18,6 +18,7 @@
 
 namespace zolt::nvn::shader_cache {
 struct ShaderInfo;
+struct DescriptorBinding;
 }
 
 namespace zolt::nvn::pipeline {
@@ -37,6 +38,9 @@ struct BindingDesc {
   const shader_cache::ShaderInfo* shader = nullptr;  // the first that declared it
   int32_t index = -1;  // in that shader's reflected bindings
   int32_t slot = -1;   // that shader's program slot
+  // That reflected binding, where the layout was made from the shaders (a
+  // shader's reflection never changes once loaded); null: look it up.
+  const shader_cache::DescriptorBinding* desc = nullptr;
 };
 
 // Dynamic uniform buffers of one program at most, whatever the device allows.

@@ -957,6 +957,7 @@ std::string words_of(const void* at, uint64_t bytes);
 // What the declaring shader reflected for a binding, or null when it is out
 // of range. Inline: every pass over a draw's bindings asks it per binding.
 inline const shader_cache::DescriptorBinding* reflected(const pipeline::BindingDesc& b) {
+  if (b.desc) return b.desc;
   if (!b.shader || b.index < 0 || static_cast<size_t>(b.index) >= b.shader->reflection.bindings.size()) return nullptr;
   return &b.shader->reflection.bindings[static_cast<size_t>(b.index)];
 }
