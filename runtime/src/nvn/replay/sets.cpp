@@ -612,6 +612,17 @@ bool log_key_once(const std::string& key) {
 
 namespace {
 
+// The reflection of a binding of `set` that gets a write; null for one of
+// another set, or one left unwritten (which still owes the bind an offset
+// if it is dynamic).
+const shader_cache::DescriptorBinding* written_binding(const pipeline::BindingDesc& b, unsigned set,
+                                                       DynamicOffsets& offsets) {
+  if (b.set != set) return nullptr;
+  const shader_cache::DescriptorBinding* d = reflected(b);
+  if (!d && b.type == VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC) offsets.add(0);
+  return d;
+}
+
 // Where a plain set's write finds its descriptor, made only for a set not
 // kept yet.
 struct PlainWrite {
@@ -629,13 +640,9 @@ VkDescriptorSet find_plain(const pipeline::ProgLayout& layout, unsigned set, Dyn
   LastingKey key;
   PlainWrite writes[LastingKey::kMaxWrites];
   for (const pipeline::BindingDesc& b : layout.bindings) {
-    if (b.set != set) continue;
+    const shader_cache::DescriptorBinding* d = written_binding(b, set, offsets);
+    if (!d) continue;
     const bool dynamic = b.type == VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC;
-    const shader_cache::DescriptorBinding* d = reflected(b);
-    if (!d) {
-      if (dynamic) offsets.add(0);
-      continue;
-    }
     const auto type = static_cast<VkDescriptorType>(b.type);
     if (type == VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER) {
       writes[key.count] = {b.binding, type, static_cast<uint32_t>(rc.replay.set_image_infos.size())};
@@ -708,14 +715,9 @@ VkDescriptorSet build_set_resolved(const pipeline::ProgLayout& layout, unsigned 
     rc.replay.set_texel_views.clear();
     rc.replay.set_texel_views.reserve(n);
     for (const pipeline::BindingDesc& b : layout.bindings) {
-      if (b.set != set) continue;
+      const shader_cache::DescriptorBinding* d = written_binding(b, set, offsets);
+      if (!d) continue;
       const bool dynamic = b.type == VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC;
-      const shader_cache::DescriptorBinding* d = reflected(b);
-      if (!d) {
-        // Unwritten, but the bind still owes it an offset.
-        if (dynamic) offsets.add(0);
-        continue;
-      }
       VkWriteDescriptorSet w{VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
       w.dstBinding = b.binding;
       w.descriptorCount = 1;
