@@ -628,33 +628,36 @@ const shader_cache::DescriptorBinding* written_binding(const pipeline::BindingDe
 struct PlainWrite {
   uint32_t binding;
   VkDescriptorType type;
-  uint32_t info;  // in set_image_infos or set_buffer_infos
+  uint32_t info;  // in images or buffers
 };
 
 // A set of sampled textures and the program's uniform buffers: its kept
 // set is looked up by what its bindings resolve to before any write is
-// made. Null, with the writes made, when none is kept or the set may not
-// be kept.
+// made, the descriptors held on the stack till then. Null, with the writes
+// made, when none is kept or the set may not be kept.
 VkDescriptorSet find_plain(const pipeline::ProgLayout& layout, unsigned set, DynamicOffsets& offsets) {
   RenderContext& rc = render_context();
   LastingKey key;
   PlainWrite writes[LastingKey::kMaxWrites];
+  VkDescriptorImageInfo images[LastingKey::kMaxWrites];
+  VkDescriptorBufferInfo buffers[LastingKey::kMaxWrites];
+  uint32_t image_count = 0, buffer_count = 0;
   for (const pipeline::BindingDesc& b : layout.bindings) {
     const shader_cache::DescriptorBinding* d = written_binding(b, set, offsets);
     if (!d) continue;
-    const bool dynamic = b.type == VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC;
     const auto type = static_cast<VkDescriptorType>(b.type);
     if (type == VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER) {
-      writes[key.count] = {b.binding, type, static_cast<uint32_t>(rc.replay.set_image_infos.size())};
-      key.image(b.binding, type, rc.replay.set_image_infos.emplace_back(sampled_texture(b, *d)));
+      writes[key.count] = {b.binding, type, image_count};
+      images[image_count] = sampled_texture(b, *d);
+      key.image(b.binding, type, images[image_count++]);
       continue;
     }
     const int saved = gpu::t_pool_reason;
     gpu::t_pool_reason = 3;
-    writes[key.count] = {b.binding, type, static_cast<uint32_t>(rc.replay.set_buffer_infos.size())};
-    VkDescriptorBufferInfo& info = rc.replay.set_buffer_infos.emplace_back(uniform_buffer(b, *d));
+    writes[key.count] = {b.binding, type, buffer_count};
+    VkDescriptorBufferInfo& info = buffers[buffer_count++] = uniform_buffer(b, *d);
     gpu::t_pool_reason = saved;
-    if (dynamic) {
+    if (type == VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC) {
       offsets.add(static_cast<uint32_t>(info.offset));
       info.offset = 0;
     }
@@ -663,6 +666,10 @@ VkDescriptorSet find_plain(const pipeline::ProgLayout& layout, unsigned set, Dyn
   if (!rc.replay.set_transient && !rc.replay.set_allocator) {
     if (const VkDescriptorSet kept = lasting_set_find(rc.replay.lasting_sets, layout.set_layouts[set], key)) return kept;
   }
+  // The writes point into these, filled whole before any is made.
+  rc.replay.set_image_infos.assign(images, images + image_count);
+  rc.replay.set_buffer_infos.assign(buffers, buffers + buffer_count);
+  rc.replay.set_writes.clear();
   for (uint32_t i = 0; i < key.count; ++i) {
     const PlainWrite& p = writes[i];
     VkWriteDescriptorSet w{VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
@@ -695,13 +702,6 @@ VkDescriptorSet build_set_resolved(const pipeline::ProgLayout& layout, unsigned 
   RpScope set_zone(kRpSet0 + static_cast<int>(set & 3));
   RpScope build_zone(kRpBuild);
   rc.replay.sets_resolved += 1;
-  const size_t n = layout.bindings.size();
-  rc.replay.set_writes.clear();
-  rc.replay.set_buffer_infos.clear();
-  rc.replay.set_image_infos.clear();
-  // The writes point into these: none may reallocate while the set is built.
-  rc.replay.set_buffer_infos.reserve(n);
-  rc.replay.set_image_infos.reserve(n);
   rc.replay.set_transient = false;
   DynamicOffsets& offsets = rc.replay.set_offsets[set & 3];
   offsets.count = 0;
@@ -712,7 +712,15 @@ VkDescriptorSet build_set_resolved(const pipeline::ProgLayout& layout, unsigned 
       return kept;
     }
   } else {
+    const size_t n = layout.bindings.size();
+    rc.replay.set_writes.clear();
+    rc.replay.set_buffer_infos.clear();
+    rc.replay.set_image_infos.clear();
     rc.replay.set_texel_views.clear();
+    // The writes point into these: none may reallocate while the set is built.
+    rc.replay.set_writes.reserve(n);
+    rc.replay.set_buffer_infos.reserve(n);
+    rc.replay.set_image_infos.reserve(n);
     rc.replay.set_texel_views.reserve(n);
     for (const pipeline::BindingDesc& b : layout.bindings) {
       const shader_cache::DescriptorBinding* d = written_binding(b, set, offsets);
