@@ -917,6 +917,22 @@ bool bind_sets(const pipeline::ProgLayout& layout, VkPipelineBindPoint bind_poin
   RenderContext& rc = render_context();
   if (!rc.replay.cur_frame) return false;
   const VkCommandBuffer cmd = rc.replay.cur_frame->cmd;
+  // Most programs use set 0 alone: one bind, whether runs are merged or not.
+  if (layout.set_used[0] && !layout.set_used[1] && !layout.set_used[2] && !layout.set_used[3]) {
+    const VkDescriptorSet s = build_set(layout, 0);
+    if (!s) {
+      log_once("set-alloc", "a descriptor set could not be allocated: the draw or dispatch is skipped");
+      return false;
+    }
+    RpScope zone(kRpBind);
+    const DynamicOffsets& o = rc.replay.set_offsets[0];
+    uint32_t offsets[pipeline::kMaxDynamicUniforms];
+    const uint32_t n = std::min<uint32_t>(layout.dynamic_uniforms[0], pipeline::kMaxDynamicUniforms);
+    for (uint32_t k = 0; k < n; ++k) offsets[k] = k < o.count ? o.values[k] : 0;
+    vkCmdBindDescriptorSets(cmd, bind_point, layout.pipeline_layout, 0, 1, &s, n, offsets);
+    split_count(kSplitBindCalls);
+    return true;
+  }
   bool all = true;
   VkDescriptorSet run[4];
   uint32_t first = 0, count = 0;
