@@ -615,8 +615,6 @@ struct ReplayState {
   // transform-feedback bindings were last found with nothing to land; 0:
   // they changed since (a bind, a program, a new submission).
   uint64_t out_sets_clean_gen = 0;
-  // Likewise for the vertex buffers: none lay near a pending result then.
-  uint64_t out_vertex_clean_gen = 0;
 
   // The loading detector's verdict.
   bool loading = true;
@@ -702,6 +700,9 @@ struct ReplayState {
   UpscaleHookState upscale_hooks;
   std::unordered_map<const gpu::Event*, std::unique_ptr<EventCache>> events;
   pipeline::GraphicsKey last_graphics_key{};
+  // As out_sets_clean_gen, for the vertex buffers: none lay near a pending
+  // result then. Last, so that the fields the draws read keep their lines.
+  uint64_t out_vertex_clean_gen = 0;
 };
 
 // Everything the render thread keeps for the replay, in one object, and
