@@ -360,10 +360,7 @@ ProgLayout merge_program(const ProgramStages& stages) {
     in_set[b.set] += 1;
     if (b.type == VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER) continue;
     const bool uniform = b.type == VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER || b.type == VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC;
-    const shader_cache::DescriptorBinding* d =
-        b.shader && b.index >= 0 && static_cast<size_t>(b.index) < b.shader->reflection.bindings.size()
-            ? &b.shader->reflection.bindings[static_cast<size_t>(b.index)]
-            : nullptr;
+    const shader_cache::DescriptorBinding* d = b.desc;
     if (!(uniform && d && d->meaning == shader_cache::BindingMeaning::uniform_buffer)) other[b.set] = true;
   }
   for (size_t set = 0; set < 4; ++set) layout.set_plain[set] = in_set[set] != 0 && in_set[set] <= 32 && !other[set];
