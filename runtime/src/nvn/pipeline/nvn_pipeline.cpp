@@ -352,16 +352,14 @@ ProgLayout merge_program(const ProgramStages& stages) {
   });
   for (const BindingDesc& b : layout.bindings) layout.set_used[b.set] = 1;
   make_uniforms_dynamic(layout);
-  for (const BindingDesc& b : layout.bindings)
-    if (b.type != VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER) layout.set_mixed[b.set] = 1;
   std::array<uint32_t, 4> in_set{};
   std::array<bool, 4> other{};
   for (const BindingDesc& b : layout.bindings) {
     in_set[b.set] += 1;
     if (b.type == VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER) continue;
+    layout.set_mixed[b.set] = 1;
     const bool uniform = b.type == VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER || b.type == VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC;
-    const shader_cache::DescriptorBinding* d = b.desc;
-    if (!(uniform && d && d->meaning == shader_cache::BindingMeaning::uniform_buffer)) other[b.set] = true;
+    if (!(uniform && b.desc && b.desc->meaning == shader_cache::BindingMeaning::uniform_buffer)) other[b.set] = true;
   }
   for (size_t set = 0; set < 4; ++set) layout.set_plain[set] = in_set[set] != 0 && in_set[set] <= 32 && !other[set];
   if (stages[0] && stages[0]->push_constant_bytes) {

@@ -159,7 +159,6 @@ TexResolved resolve_handle(uint64_t handle) {
 
 namespace {
 
-
 // False while the entry still answers for this handle, pass and pool set;
 // otherwise it is stamped for them and its caller resolves again.
 bool restamp(RenderContext& rc, ResolveEntry& e, uint64_t epoch, uint64_t gen, uint64_t handle) {

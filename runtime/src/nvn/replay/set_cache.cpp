@@ -52,19 +52,23 @@ bool texel_type(VkDescriptorType t) {
 }
 
 // One write as its binding and type, and the object, sampler and layout
-// of an image, the buffer, offset and range of a buffer, or the texel view:
-// as a LastingKey puts them.
+// of an image, the buffer, offset and range of a buffer, or the texel view.
 void key_write(const VkWriteDescriptorSet& w, uint64_t* out) {
-  LastingKey one;
-  if (image_type(w.descriptorType) && w.pImageInfo) {
-    one.image(w.dstBinding, w.descriptorType, *w.pImageInfo);
-  } else if (!image_type(w.descriptorType) && !texel_type(w.descriptorType) && w.pBufferInfo) {
-    one.buffer(w.dstBinding, w.descriptorType, *w.pBufferInfo);
-  } else {
-    one.buffer(w.dstBinding, w.descriptorType, {});
-    if (texel_type(w.descriptorType) && w.pTexelBufferView) one.words[kHeadWords + 1] = bits(*w.pTexelBufferView);
+  uint64_t a = 0, b = 0, c = 0;
+  if (image_type(w.descriptorType)) {
+    if (w.pImageInfo) {
+      a = bits(w.pImageInfo->imageView);
+      b = bits(w.pImageInfo->sampler);
+      c = w.pImageInfo->imageLayout;
+    }
+  } else if (texel_type(w.descriptorType)) {
+    if (w.pTexelBufferView) a = bits(*w.pTexelBufferView);
+  } else if (w.pBufferInfo) {
+    a = bits(w.pBufferInfo->buffer);
+    b = w.pBufferInfo->offset;
+    c = w.pBufferInfo->range;
   }
-  std::memcpy(out, one.words + kHeadWords, kWriteWords * sizeof(uint64_t));
+  LastingKey::put(out, w.dstBinding, w.descriptorType, a, b, c);
 }
 
 void make_key(VkDescriptorSetLayout layout, const VkWriteDescriptorSet* writes, uint32_t count,
@@ -242,21 +246,16 @@ void LastingTable::rebuild(size_t capacity) {
 
 namespace {
 
-// The kept set of a key of `n` words (the context's key vector, or a
-// LastingKey's words): the last one found, or one the table holds.
-VkDescriptorSet find_kept(LastingSets& c, const uint64_t* key, size_t n, uint64_t hash) {
+// The kept set of the key in c.key: the last one found, or one the table holds.
+VkDescriptorSet find_kept(LastingSets& c, uint64_t hash) {
   // The hash first: a draw binding anything new differs in it, and its words are not compared.
-  if (c.last_set && hash == c.last_hash && n == c.last_key.size() &&
-      std::memcmp(key, c.last_key.data(), n * sizeof(uint64_t)) == 0)
+  if (c.last_set && hash == c.last_hash && c.key.size() == c.last_key.size() &&
+      std::memcmp(c.key.data(), c.last_key.data(), c.key.size() * sizeof(uint64_t)) == 0)
     return c.last_set;
-  const size_t slot = c.sets.find(hash, key, n);
+  const size_t slot = c.sets.find(hash, c.key.data(), c.key.size());
   if (slot == LastingTable::kNone) return VK_NULL_HANDLE;
-  if (key == c.key.data()) {
-    // The next make_key writes every word again: the key moves rather than copies.
-    std::swap(c.key, c.last_key);
-  } else {
-    c.last_key.assign(key, key + n);
-  }
+  // The next key is written whole again: it moves rather than copies.
+  std::swap(c.key, c.last_key);
   c.last_hash = hash;
   c.last_set = c.sets.slots()[slot].set;
   c.last_slot_hint = &c.sets.slots()[slot];
@@ -278,8 +277,8 @@ VkDescriptorSet lasting_set_find(LastingSets& c, VkDescriptorSetLayout layout, L
   if (!ready(c, layout)) return VK_NULL_HANDLE;
   key.words[0] = bits(layout);
   key.words[1] = key.count;
-  const size_t n = kHeadWords + size_t{key.count} * kWriteWords;
-  return find_kept(c, key.words, n, hash_words(key.words, n));
+  c.key.assign(key.words, key.words + kHeadWords + size_t{key.count} * kWriteWords);
+  return find_kept(c, hash_words(c.key.data(), c.key.size()));
 }
 
 VkDescriptorSet lasting_set(LastingSets& c, VkDescriptorSetLayout layout, VkWriteDescriptorSet* writes, uint32_t count,
@@ -288,7 +287,7 @@ VkDescriptorSet lasting_set(LastingSets& c, VkDescriptorSetLayout layout, VkWrit
   if (!ready(c, layout)) return VK_NULL_HANDLE;
   make_key(layout, writes, count, &c.key);
   const uint64_t hash = hash_words(c.key.data(), c.key.size());
-  if (const VkDescriptorSet kept = find_kept(c, c.key.data(), c.key.size(), hash)) return kept;
+  if (const VkDescriptorSet kept = find_kept(c, hash)) return kept;
   if (c.sets.size() >= kMaxSets || c.naming_keys >= 4 * kMaxSets) drop_all(c);
   LastingTable::Slot kept;
   if (!allocate(c, layout, &kept)) return VK_NULL_HANDLE;

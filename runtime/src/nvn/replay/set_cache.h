@@ -91,17 +91,16 @@ struct LastingKey {
   uint64_t words[2 + 4 * kMaxWrites];
   uint32_t count = 0;
   void buffer(uint32_t binding, VkDescriptorType type, const VkDescriptorBufferInfo& info) {
-    put(binding, type, reinterpret_cast<uint64_t>(info.buffer), info.offset, info.range);
+    put(words + 2 + 4 * size_t{count++}, binding, type, reinterpret_cast<uint64_t>(info.buffer), info.offset,
+        info.range);
   }
   void image(uint32_t binding, VkDescriptorType type, const VkDescriptorImageInfo& info) {
-    put(binding, type, reinterpret_cast<uint64_t>(info.imageView), reinterpret_cast<uint64_t>(info.sampler),
-        info.imageLayout);
+    put(words + 2 + 4 * size_t{count++}, binding, type, reinterpret_cast<uint64_t>(info.imageView),
+        reinterpret_cast<uint64_t>(info.sampler), info.imageLayout);
   }
-
- private:
-  // After the layout and count: per write its binding and type, then three words of what it names.
-  void put(uint32_t binding, VkDescriptorType type, uint64_t a, uint64_t b, uint64_t c) {
-    uint64_t* w = words + 2 + 4 * size_t{count++};
+  // One write's four words, after the layout and count: its binding and
+  // type, then three words of what it names.
+  static void put(uint64_t* w, uint32_t binding, VkDescriptorType type, uint64_t a, uint64_t b, uint64_t c) {
     w[0] = binding | uint64_t{static_cast<uint32_t>(type)} << 32;
     w[1] = a;
     w[2] = b;

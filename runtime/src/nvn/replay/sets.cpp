@@ -623,6 +623,21 @@ const shader_cache::DescriptorBinding* written_binding(const pipeline::BindingDe
   return d;
 }
 
+// A buffer binding's descriptor, a dynamic one's offset moved to the bind
+// (the set holds the buffer from 0).
+VkDescriptorBufferInfo set_buffer(const pipeline::BindingDesc& b, const shader_cache::DescriptorBinding& d,
+                                  DynamicOffsets& offsets) {
+  const int saved = gpu::t_pool_reason;
+  gpu::t_pool_reason = b.type == VK_DESCRIPTOR_TYPE_STORAGE_BUFFER ? 4 : 3;
+  VkDescriptorBufferInfo info = buffer_info(b, d);
+  gpu::t_pool_reason = saved;
+  if (b.type == VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC) {
+    offsets.add(static_cast<uint32_t>(info.offset));
+    info.offset = 0;
+  }
+  return info;
+}
+
 // Where a plain set's write finds its descriptor, made only for a set not
 // kept yet.
 struct PlainWrite {
@@ -652,16 +667,9 @@ VkDescriptorSet find_plain(const pipeline::ProgLayout& layout, unsigned set, Dyn
       key.image(b.binding, type, images[image_count++]);
       continue;
     }
-    const int saved = gpu::t_pool_reason;
-    gpu::t_pool_reason = 3;
     writes[key.count] = {b.binding, type, buffer_count};
-    VkDescriptorBufferInfo& info = buffers[buffer_count++] = uniform_buffer(b, *d);
-    gpu::t_pool_reason = saved;
-    if (type == VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC) {
-      offsets.add(static_cast<uint32_t>(info.offset));
-      info.offset = 0;
-    }
-    key.buffer(b.binding, type, info);
+    buffers[buffer_count] = set_buffer(b, *d, offsets);
+    key.buffer(b.binding, type, buffers[buffer_count++]);
   }
   if (!rc.replay.set_transient && !rc.replay.set_allocator) {
     if (const VkDescriptorSet kept = lasting_set_find(rc.replay.lasting_sets, layout.set_layouts[set], key)) return kept;
@@ -683,6 +691,13 @@ VkDescriptorSet find_plain(const pipeline::ProgLayout& layout, unsigned set, Dyn
     rc.replay.set_writes.push_back(w);
   }
   return VK_NULL_HANDLE;
+}
+
+// Appends a set's dynamic offsets for its bind, one per dynamic uniform
+// buffer, 0 for one left unwritten.
+void take_offsets(const pipeline::ProgLayout& layout, unsigned set, uint32_t* to, uint32_t* count) {
+  const DynamicOffsets& o = render_context().replay.set_offsets[set];
+  for (uint32_t k = 0; k < layout.dynamic_uniforms[set]; ++k) to[(*count)++] = k < o.count ? o.values[k] : 0;
 }
 
 // The next bind of the set's first texture starts the kept set's lines early.
@@ -725,7 +740,6 @@ VkDescriptorSet build_set_resolved(const pipeline::ProgLayout& layout, unsigned 
     for (const pipeline::BindingDesc& b : layout.bindings) {
       const shader_cache::DescriptorBinding* d = written_binding(b, set, offsets);
       if (!d) continue;
-      const bool dynamic = b.type == VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC;
       VkWriteDescriptorSet w{VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
       w.dstBinding = b.binding;
       w.descriptorCount = 1;
@@ -735,16 +749,9 @@ VkDescriptorSet build_set_resolved(const pipeline::ProgLayout& layout, unsigned 
         case VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER:
         case VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC:
         case VK_DESCRIPTOR_TYPE_STORAGE_BUFFER: {
-          gpu::t_pool_reason = b.type == VK_DESCRIPTOR_TYPE_STORAGE_BUFFER ? 4 : 3;
           std::optional<RpScope> zone;
           if (fine_zones()) zone.emplace(kRpBuf);
-          VkDescriptorBufferInfo& info = rc.replay.set_buffer_infos.emplace_back(buffer_info(b, *d));
-          if (dynamic) {
-            // The offset moves to the bind; the set holds the buffer from 0.
-            offsets.add(static_cast<uint32_t>(info.offset));
-            info.offset = 0;
-          }
-          w.pBufferInfo = &info;
+          w.pBufferInfo = &rc.replay.set_buffer_infos.emplace_back(set_buffer(b, *d, offsets));
           break;
         }
         case VK_DESCRIPTOR_TYPE_UNIFORM_TEXEL_BUFFER:
@@ -925,10 +932,9 @@ bool bind_sets(const pipeline::ProgLayout& layout, VkPipelineBindPoint bind_poin
       return false;
     }
     RpScope zone(kRpBind);
-    const DynamicOffsets& o = rc.replay.set_offsets[0];
     uint32_t offsets[pipeline::kMaxDynamicUniforms];
-    const uint32_t n = std::min<uint32_t>(layout.dynamic_uniforms[0], pipeline::kMaxDynamicUniforms);
-    for (uint32_t k = 0; k < n; ++k) offsets[k] = k < o.count ? o.values[k] : 0;
+    uint32_t n = 0;
+    take_offsets(layout, 0, offsets, &n);
     vkCmdBindDescriptorSets(cmd, bind_point, layout.pipeline_layout, 0, 1, &s, n, offsets);
     split_count(kSplitBindCalls);
     return true;
@@ -939,11 +945,6 @@ bool bind_sets(const pipeline::ProgLayout& layout, VkPipelineBindPoint bind_poin
   // The run's dynamic offsets, set after set.
   uint32_t offsets[pipeline::kMaxDynamicUniforms];
   uint32_t offset_count = 0;
-  auto take_offsets = [&](unsigned set) {
-    const DynamicOffsets& o = rc.replay.set_offsets[set];
-    const uint32_t n = layout.dynamic_uniforms[set];
-    for (uint32_t k = 0; k < n; ++k) offsets[offset_count++] = k < o.count ? o.values[k] : 0;
-  };
   auto flush = [&] {
     if (count == 0) return;
     RpScope zone(kRpBind);
@@ -967,7 +968,7 @@ bool bind_sets(const pipeline::ProgLayout& layout, VkPipelineBindPoint bind_poin
     }
     if (!coalesce) {
       RpScope zone(kRpBind);
-      take_offsets(i);
+      take_offsets(layout, i, offsets, &offset_count);
       vkCmdBindDescriptorSets(cmd, bind_point, layout.pipeline_layout, i, 1, &s, offset_count, offsets);
       offset_count = 0;
       split_count(kSplitBindCalls);
@@ -975,7 +976,7 @@ bool bind_sets(const pipeline::ProgLayout& layout, VkPipelineBindPoint bind_poin
     }
     if (count == 0) first = i;
     run[count++] = s;
-    take_offsets(i);
+    take_offsets(layout, i, offsets, &offset_count);
   }
   flush();
   if (!all) log_once("set-alloc", "a descriptor set could not be allocated: the draw or dispatch is skipped");
