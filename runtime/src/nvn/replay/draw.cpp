@@ -721,10 +721,13 @@ bool begin_draw(int32_t mode, bool indexed, int32_t index_type, VkPrimitiveTopol
 
   if (rc.replay.draw_dirty & 3) {
     RpScope prep(kRpPrep);
-    rc.replay.writes_storage = false;
-    for (const pipeline::BindingDesc& b : layout.bindings) {
-      if (b.type == VK_DESCRIPTOR_TYPE_STORAGE_IMAGE || b.type == VK_DESCRIPTOR_TYPE_STORAGE_BUFFER)
-        rc.replay.writes_storage = true;
+    // The layout's alone: asked again only when it changes.
+    if (rc.replay.draw_dirty & 1) {
+      rc.replay.writes_storage = false;
+      for (const pipeline::BindingDesc& b : layout.bindings) {
+        if (b.type == VK_DESCRIPTOR_TYPE_STORAGE_IMAGE || b.type == VK_DESCRIPTOR_TYPE_STORAGE_BUFFER)
+          rc.replay.writes_storage = true;
+      }
     }
     for (uint32_t i = 0; i < rc.guest.color_count && i < 8; ++i) {
       if (rc.guest.color_textures[i]) texture::tex_gpu_attachment(rc.guest.color_textures[i].get());

@@ -205,7 +205,8 @@ uint8_t feedback_scan(const pipeline::ProgLayout& layout) {
   for (uint32_t i = 0; i < rc.guest.color_count && i < 8; ++i)
     if (rc.guest.color_textures[i] && !rc.guest.color_textures[i]->gpu)
       texture::tex_gpu_attachment(rc.guest.color_textures[i].get());
-  std::optional<TexResolved> loop_label;
+  // Its binding alone: a copy of the resolution would be made every draw.
+  const pipeline::BindingDesc* loop_label = nullptr;
   for (const pipeline::BindingDesc& b : layout.bindings) {
     if (!sampled_texture_binding(b)) continue;
     const TexResolved& tr = resolve_texture(b);
@@ -237,12 +238,12 @@ uint8_t feedback_scan(const pipeline::ProgLayout& layout) {
       texture::tex_ensure_current(t, frame);
     }
     mask_all = static_cast<uint8_t>(mask_all | mask);
-    if (gpu::gpass_on() && !loop_label) loop_label = tr;
+    if (gpu::gpass_on() && !loop_label) loop_label = &b;
     recheck = true;
   }
   if (mask_all != 0) {
     end_pass(false, replay::PassEnd::ModeChange);
-    if (loop_label) feedback_label(*loop_label, "loop");
+    if (loop_label) feedback_label(TexResolved(resolve_texture(*loop_label)), "loop");
   }
   rc.replay.feedback_recheck = recheck;
   return mask_all;

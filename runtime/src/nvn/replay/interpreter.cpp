@@ -271,6 +271,7 @@ void target_epoch(RenderContext& rc, const gpu::rec::RenderTargets& r) {
 }
 
 void set_render_targets(RenderContext& rc, const gpu::rec::RenderTargets& r) {
+  rc.replay.targets_serial += 1;
   rc.guest.color_count = r.count < 8 ? r.count : 8;
   for (uint32_t slot = 0; slot < 8; ++slot) {
     const gpu::rec::RenderTargetSlot& e = r.colour[slot];

@@ -201,12 +201,22 @@ bool matches(const PassTarget& a, gpu::Texture* t, bool has_view, const gpu::Tex
 
 bool targets_match() {
   RenderContext& rc = render_context();
-  if (rc.replay.pass.color_count != rc.guest.color_count) return false;
+  PassRecord& pass = rc.replay.pass;
+  if (pass.color_count != rc.guest.color_count) return false;
+  // Found alike since the last bind: only the textures are compared again,
+  // for callers that set the guest's targets themselves.
+  if (pass.matched == rc.replay.targets_serial) {
+    bool same = pass.depth.texture == rc.guest.depth_texture.get();
+    for (uint32_t i = 0; i < rc.guest.color_count && same; ++i)
+      same = pass.color[i].texture == rc.guest.color_textures[i].get();
+    if (same) return true;
+  }
   for (uint32_t i = 0; i < rc.guest.color_count; ++i)
-    if (!matches(rc.replay.pass.color[i], rc.guest.color_textures[i].get(), rc.guest.color_has_view[i],
-                 rc.guest.color_views[i]))
+    if (!matches(pass.color[i], rc.guest.color_textures[i].get(), rc.guest.color_has_view[i], rc.guest.color_views[i]))
       return false;
-  return matches(rc.replay.pass.depth, rc.guest.depth_texture.get(), rc.guest.depth_has_view, rc.guest.depth_view);
+  if (!matches(pass.depth, rc.guest.depth_texture.get(), rc.guest.depth_has_view, rc.guest.depth_view)) return false;
+  pass.matched = rc.replay.targets_serial;
+  return true;
 }
 
 float attach_targets(bool rescale) {
@@ -275,6 +285,7 @@ bool ensure_pass(bool ro, uint8_t mask) {
   pass.depth = depth_target();
   pass.depth_read_only = ro;
   pass.feedback_mask = mask;
+  pass.matched = 0;
   std::memset(pass.color_formats, 0, sizeof pass.color_formats);
   pass.depth_format = VK_FORMAT_UNDEFINED;
   pass.depth_has_stencil = false;

@@ -171,6 +171,8 @@ struct PassRecord {
   uint32_t samples = 1;
   float scale = 1.0f;
   uint8_t feedback_mask = 0;
+  // The targets serial at which the guest's targets last matched these.
+  uint64_t matched = 0;
   // The attached textures stay alive until the pass ends, whatever the
   // lists bind meanwhile.
   gpu::Ref<gpu::Texture> held[9];
@@ -495,6 +497,9 @@ struct ReplayState {
 
   // The pass (render passes and targets).
   PassRecord pass;
+  // Moves with every render-target bind, so that a pass found to match
+  // the guest's targets needs no field compares till the next.
+  uint64_t targets_serial = 1;
   bool pass_full_barrier = false;
   bool full_barrier_next_end = false;
   // Full barriers recorded, so that one straight after another is left out.

@@ -577,7 +577,7 @@ float scale_wanted(gpu::Texture* t) {
 
 TexGpu* detail::tex_gpu_unmade(gpu::Texture* t) { return tex::make_or_get(t, 1.0f); }
 TexGpu* tex_gpu_scaled(gpu::Texture* t, float scale) { return tex::make_or_get(t, scale); }
-TexGpu* tex_gpu_attachment(gpu::Texture* t) { return tex::make_or_get(t, tex::scale_for_attachment(t)); }
+TexGpu* detail::tex_gpu_attachment_unmade(gpu::Texture* t) { return tex::make_or_get(t, tex::scale_for_attachment(t)); }
 float render_scale() { return tex::render_scale_now(); }
 
 float tex_scale(gpu::Texture* t) {

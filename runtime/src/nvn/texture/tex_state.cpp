@@ -85,15 +85,6 @@ void set_feedback_loop_feature(int on) { g_feedback_feature = on; }
 }  // namespace tex
 
 
-VkImageLayout tex_layout(gpu::Texture* t) {
-  const TexGpu* g = tex::live_gpu(t);
-  return g ? g->layout : VK_IMAGE_LAYOUT_UNDEFINED;
-}
-
-VkImageLayout tex_sampled_layout(gpu::Texture* t) {
-  return tex_is_depth(t) ? VK_IMAGE_LAYOUT_DEPTH_STENCIL_READ_ONLY_OPTIMAL : VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
-}
-
 void tex_transition(gpu::Texture* t, gpu::Frame& frame, VkImageLayout layout) {
   if (TexGpu* g = tex_gpu(t)) tex::move_layout(*g, frame.cmd, layout, -1);
 }
@@ -115,11 +106,6 @@ uint64_t tex_write_gen(gpu::Texture* t, uint32_t level) {
   return g ? g->write_gens[std::min<uint32_t>(level, kGenSlots - 1)] : 0;
 }
 
-VkImage tex_image(gpu::Texture* t) {
-  const TexGpu* g = tex_gpu(t);
-  return g ? g->image.image : VK_NULL_HANDLE;
-}
-
 VkFormat tex_vk_format(gpu::Texture* t) {
   const TexGpu* g = tex_gpu(t);
   return g ? g->format : VK_FORMAT_UNDEFINED;
@@ -130,7 +116,6 @@ VkImageAspectFlags tex_aspect(gpu::Texture* t) {
   return g ? g->aspect : static_cast<VkImageAspectFlags>(VK_IMAGE_ASPECT_COLOR_BIT);
 }
 
-bool tex_is_depth(gpu::Texture* t) { return t && t->format && t->format->aspect != gpu::kAspectColor; }
 uint32_t tex_levels(gpu::Texture* t) { return t ? t->levels : 0; }
 uint32_t tex_layers(gpu::Texture* t) { return t ? t->layers : 0; }
 

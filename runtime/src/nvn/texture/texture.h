@@ -8,6 +8,7 @@
 
 #include <cstdint>
 
+#include "nvn/gpu/format_table.h"
 #include "nvn/texture/tex_gpu.h"
 
 namespace zolt::nvn::gpu {
@@ -47,8 +48,16 @@ struct ViewRequest {
 // tex_gpu (the texture's record) and tex_ensure_current (its content
 // uploaded) are inline in tex_gpu.h: the replay asks them for every texture
 // a draw binds.
-// For a render target: eligible targets are made at the render scale.
-TexGpu* tex_gpu_attachment(gpu::Texture* texture);
+namespace detail {
+TexGpu* tex_gpu_attachment_unmade(gpu::Texture* texture);
+}
+// For a render target: eligible targets are made at the render scale. A
+// made record answers inline, as tex_gpu's does.
+inline TexGpu* tex_gpu_attachment(gpu::Texture* t) {
+  if (t && t->gpu) [[likely]]
+    return t->gpu->dead ? nullptr : t->gpu;
+  return detail::tex_gpu_attachment_unmade(t);
+}
 // Made at `scale` when this call makes it.
 TexGpu* tex_gpu_scaled(gpu::Texture* texture, float scale);
 // Drops one sharer; the last one destroys the image and its views.
@@ -96,10 +105,17 @@ bool tex_resolve_converted(gpu::Texture* src, gpu::Texture* dst, gpu::Frame& fra
 
 // --- layouts and generations ----------------------------------------------------
 
+// From the texture's format; makes nothing. Inline, as the next three are:
+// a draw asks them of every texture it samples.
+inline bool tex_is_depth(gpu::Texture* t) { return t && t->format && t->format->aspect != gpu::kAspectColor; }
 // UNDEFINED without a live image; makes nothing.
-VkImageLayout tex_layout(gpu::Texture* texture);
+inline VkImageLayout tex_layout(gpu::Texture* t) {
+  return t && t->gpu && !t->gpu->dead ? t->gpu->layout : VK_IMAGE_LAYOUT_UNDEFINED;
+}
 // DEPTH_STENCIL_READ_ONLY for depth and stencil formats, else SHADER_READ_ONLY.
-VkImageLayout tex_sampled_layout(gpu::Texture* texture);
+inline VkImageLayout tex_sampled_layout(gpu::Texture* t) {
+  return tex_is_depth(t) ? VK_IMAGE_LAYOUT_DEPTH_STENCIL_READ_ONLY_OPTIMAL : VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
+}
 // A whole-image move; nothing when the image is already there.
 void tex_transition(gpu::Texture* texture, gpu::Frame& frame, VkImageLayout layout);
 // The same, but a writable layout renews only that level's generation.
@@ -111,12 +127,14 @@ uint64_t tex_write_gen(gpu::Texture* texture, uint32_t level);
 
 // --- queries --------------------------------------------------------------------
 
-VkImage tex_image(gpu::Texture* texture);
+// Makes the record as tex_gpu does.
+inline VkImage tex_image(gpu::Texture* t) {
+  const TexGpu* g = tex_gpu(t);
+  return g ? g->image.image : VK_NULL_HANDLE;
+}
 VkFormat tex_vk_format(gpu::Texture* texture);
 // COLOR without an image.
 VkImageAspectFlags tex_aspect(gpu::Texture* texture);
-// From the texture's format; makes nothing.
-bool tex_is_depth(gpu::Texture* texture);
 // The texture's own counts; make nothing.
 uint32_t tex_levels(gpu::Texture* texture);
 uint32_t tex_layers(gpu::Texture* texture);
