@@ -286,6 +286,7 @@ struct Vol3dCopy {
 // flags lead the second: a lookup of a texture without a view or sampler
 // of its own reads those two.
 struct alignas(64) ResolveEntry {
+  static constexpr uint64_t kNoShape = ~0ull;
   uint64_t epoch = 0;
   uint64_t bind_gen = 0;
   uint64_t handle = 0;
@@ -298,6 +299,15 @@ struct alignas(64) ResolveEntry {
   // prefetch hints as well.
   const void* set_hints[2] = {};
   TexResolved resolved;
+  // Armed: the handle table's entry it was resolved from last.
+  ResolveEntry* source = nullptr;
+  // In the handle table: the sampled view last made of this resolution
+  // for a binding of this shape (its reflection's dimension, arrayness,
+  // depth flag and sampled type, and whether one slice stands in), with
+  // the texture's serial for it; forgotten when the handle is resolved again.
+  uint64_t view_shape = kNoShape;
+  uint64_t view_serial = 0;
+  VkImageView view = VK_NULL_HANDLE;
 };
 
 // A compute dispatch's private copy of a storage range, and one binding

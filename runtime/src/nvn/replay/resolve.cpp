@@ -187,19 +187,22 @@ void take(TexResolved& to, const TexResolved& from) {
 
 // What the pools hold for a handle, from the handle table while this
 // submission saw nothing registered since; from the pools otherwise.
-const TexResolved& resolve_known(RenderContext& rc, uint64_t handle, uint64_t gen) {
+ResolveEntry& resolve_known(RenderContext& rc, uint64_t handle, uint64_t gen) {
   if (rc.replay.handle_resolves.empty()) rc.replay.handle_resolves.resize(kHandleResolves);
   ResolveEntry& h = *handle_entry(rc, handle);
   if (restamp(rc, h, rc.replay.handle_epoch, gen, handle)) {
     h.resolved = resolve_handle(handle);
     h.record_hint = h.resolved.texture ? h.resolved.texture->gpu : nullptr;
+    h.view_shape = ResolveEntry::kNoShape;
   }
-  return h.resolved;
+  return h;
 }
 
 // Out of line, so that the entry found current costs its compares alone.
 [[gnu::noinline]] void refresh(RenderContext& rc, ResolveEntry& e, uint64_t handle, uint64_t gen) {
-  take(e.resolved, resolve_known(rc, handle, gen));
+  ResolveEntry& h = resolve_known(rc, handle, gen);
+  take(e.resolved, h.resolved);
+  e.source = &h;
 }
 
 // The armed cache's entry for the binding, resolved again when stale;
@@ -235,6 +238,34 @@ TexResolved resolve_image(const pipeline::BindingDesc& binding) {
   if (!d || (d->meaning != shader_cache::BindingMeaning::image && d->meaning != shader_cache::BindingMeaning::texture_in_buffer)) return out;
   texture_entry(binding_handle(binding, true), out);
   return out;
+}
+
+VkImageView sampled_view(const pipeline::BindingDesc& binding, const shader_cache::DescriptorBinding& d,
+                         const TexResolved& resolved, gpu::Texture* t, bool one_slice) {
+  RenderContext& rc = render_context();
+  // The handle table's entry, while it still holds the resolution the armed one took.
+  const ResolveEntry* e = armed_entry(rc, binding);
+  ResolveEntry* h = e && &e->resolved == &resolved ? e->source : nullptr;
+  if (h && (h->handle != e->handle || h->epoch != rc.replay.handle_epoch || h->bind_gen != e->bind_gen)) h = nullptr;
+  // What of the reflection the request reads: programs sampling a texture alike share it.
+  const uint64_t shape = uint64_t{d.dim} | uint64_t{d.arrayed} << 8 | uint64_t{d.depth} << 16 |
+                         uint64_t{d.sampled_scalar} << 24 | uint64_t{one_slice} << 32;
+  if (h && h->view_shape == shape) {
+    const texture::LastSampledView last = texture::tex_last_sampled_view(t);
+    if (last.view == h->view && last.serial == h->view_serial) return last.view;
+  }
+  const VkImageView v = texture::tex_sampled_view(t, make_request(d, resolved, one_slice));
+  if (!h) return v;
+  const texture::LastSampledView last = texture::tex_last_sampled_view(t);
+  // Kept only when the texture kept it for this request too.
+  if (v && last.view == v) {
+    h->view_shape = shape;
+    h->view_serial = last.serial;
+    h->view = v;
+  } else {
+    h->view_shape = ResolveEntry::kNoShape;
+  }
+  return v;
 }
 
 texture::ViewRequest make_request(const shader_cache::DescriptorBinding& d, const TexResolved& r, bool one_slice) {

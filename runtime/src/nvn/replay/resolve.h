@@ -83,6 +83,12 @@ const TexResolved& resolve_texture(const pipeline::BindingDesc& binding);
 gpu::Texture* resolved_texture(const pipeline::BindingDesc& binding);
 TexResolved resolve_image(const pipeline::BindingDesc& binding);
 TexResolved resolve_handle(uint64_t handle);
+// The sampled view of `t` (the texture `resolved` names, or what stands in
+// for it) for binding `d`, `resolved` being what resolve_texture gave for
+// `binding`: its request is worked out once per resolution of the handle,
+// the view kept while the texture's own memo of it stands.
+VkImageView sampled_view(const pipeline::BindingDesc& binding, const shader_cache::DescriptorBinding& d,
+                         const TexResolved& resolved, gpu::Texture* t, bool one_slice);
 // `one_slice`: the view's layer selection is left out (a one-slice copy
 // stands in for the texture).
 texture::ViewRequest make_request(const shader_cache::DescriptorBinding& binding, const TexResolved& resolved,

@@ -462,7 +462,7 @@ VkDescriptorImageInfo sampled_texture_or_none(const pipeline::BindingDesc& b, co
   }
   if (depth_stand_in || !has_gpu) return info;
 
-  const VkImageView v = texture::tex_sampled_view(t, make_request(d, tr, one_slice));
+  const VkImageView v = sampled_view(b, d, tr, t, one_slice);
   if (!v) {
     if (log_key_once(strf("dummy-view %s %s %u", shader_key(b), d.name.c_str(), t->id)))
       logf(LogLevel::warning, "nvn.replay",

@@ -49,6 +49,9 @@ struct alignas(64) TextureGpu {
   // the views.
   std::array<uint32_t, texture::kRequestWords> last_request{};
   VkImageView last_request_view = VK_NULL_HANDLE;
+  // Unique to each value the two above take (0: none), so that a caller
+  // keeping the view beside its own request knows it still stands.
+  uint64_t last_request_serial = 0;
   // Its handle ends the first line: the draw compares it with the targets'.
   gfx::Image image{};
   VkImageType image_type = VK_IMAGE_TYPE_2D;

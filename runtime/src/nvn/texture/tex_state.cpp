@@ -70,6 +70,7 @@ std::vector<VkImageView> take_image_views(TexGpu& g) {
   g.views.clear();
   g.last_view = VK_NULL_HANDLE;
   g.last_request_view = VK_NULL_HANDLE;
+  g.last_request_serial = 0;
   return views;
 }
 

@@ -148,6 +148,17 @@ VkExtent3D tex_image_extent(gpu::Texture* texture, uint32_t level);
 
 // Null when the request cannot be met (logged once per texture and reason).
 VkImageView tex_sampled_view(gpu::Texture* texture, const ViewRequest& request);
+// What tex_sampled_view answered last for the texture and a serial unique
+// to that answer; a null view when it has none (or no record).
+struct LastSampledView {
+  VkImageView view = VK_NULL_HANDLE;
+  uint64_t serial = 0;
+};
+inline LastSampledView tex_last_sampled_view(gpu::Texture* t) {
+  const TexGpu* g = t ? t->gpu : nullptr;
+  if (!g || g->dead || !g->last_request_view) return {};
+  return {g->last_request_view, g->last_request_serial};
+}
 VkImageView tex_attachment_view(gpu::Texture* texture, uint32_t level, uint32_t base_layer, uint32_t layer_count,
                                 VkFormat view_format);
 // The format tex_attachment_view gives such a view; UNDEFINED without an image.

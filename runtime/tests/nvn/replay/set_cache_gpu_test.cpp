@@ -2,7 +2,8 @@
 // layer watching: a frame drawing what the last one drew writes no set,
 // a texture remade between frames is sampled through a fresh set, a
 // dropped set is not freed while the submission that may bind it runs,
-// and each draw of a list samples the texture bound just before it.
+// each draw of a list samples the texture bound just before it, and a
+// handle sampled through bindings of two shapes gets each its own view.
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -250,6 +251,47 @@ TEST_F(KeptSets, EachDrawOfAListSamplesTheTextureBoundJustBeforeIt) {
   settle();
   draw_quarters({1, 2, 4, 2});
   expect_quarters({kRed, kYellow, kBlue, kYellow}, "entry 2 filed anew");
+}
+
+// One handle sampled through bindings of two shapes (a 2D and a 2D array
+// view) in turn, then with the texture's views dropped: each binding gets
+// the view the texture itself gives for that binding's request.
+TEST_F(KeptSets, AHandleSampledThroughBindingsOfTwoShapesGetsEachItsOwnView) {
+  Texture* t = sampled(kTexels, kRed, 1);
+  ShaderInfo two;
+  two.reflection.bindings = fs.reflection.bindings;
+  shader_cache::DescriptorBinding& flat = two.reflection.bindings[1];
+  shader_cache::DescriptorBinding layered = flat;
+  layered.binding = 2;
+  layered.arrayed = 1;
+  two.reflection.bindings.push_back(layered);
+  zolt::nvn::pipeline::ProgLayout layout;
+  for (int i : {1, 2})
+    layout.bindings.push_back({0, static_cast<uint32_t>(i), VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 2, &two, i, 1});
+  on_render([&](gpu::Frame&) {
+    guest_state();
+    replay::ResolveScope scope;
+    scope.arm(&layout);
+    // The view the texture gives for the binding's request, asked after
+    // the binding's own: asking first would leave its memo to the test.
+    auto check = [&](int i, const char* when) {
+      const zolt::nvn::pipeline::BindingDesc& b = layout.bindings[static_cast<size_t>(i)];
+      const shader_cache::DescriptorBinding& d = two.reflection.bindings[static_cast<size_t>(b.index)];
+      const replay::TexResolved& r = replay::resolve_texture(b);
+      EXPECT_EQ(r.texture, t) << when;
+      const VkImageView got = replay::sampled_view(b, d, r, t, false);
+      EXPECT_NE(got, VK_NULL_HANDLE) << when;
+      EXPECT_EQ(got, texture::tex_sampled_view(t, replay::make_request(d, r))) << when;
+      return got;
+    };
+    const VkImageView flat_view = check(0, "2D first");
+    const VkImageView layered_view = check(1, "2D array after the 2D");
+    EXPECT_NE(flat_view, layered_view);
+    EXPECT_EQ(check(0, "2D again"), flat_view);
+    texture::tex::destroy_views(*texture::tex_gpu(t));
+    check(0, "2D after the views were dropped");
+    check(1, "2D array after the views were dropped");
+  });
 }
 
 // The kept sets' table on its own: keys that share a hash and a probe
