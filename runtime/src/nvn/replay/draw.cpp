@@ -719,6 +719,7 @@ bool begin_draw(int32_t mode, bool indexed, int32_t index_type, VkPrimitiveTopol
   scope.arm(&layout);
   if (temporal_wanted_now()) upscale_camera_draw();
 
+  bool settled = false;
   if (rc.replay.draw_dirty & 3) {
     RpScope prep(kRpPrep);
     // The layout's alone: asked again only when it changes.
@@ -733,10 +734,13 @@ bool begin_draw(int32_t mode, bool indexed, int32_t index_type, VkPrimitiveTopol
       if (rc.guest.color_textures[i]) texture::tex_gpu_attachment(rc.guest.color_textures[i].get());
     }
     if (rc.guest.depth_texture) texture::tex_gpu_attachment(rc.guest.depth_texture.get());
-    rc.replay.samples_depth_target = samples_depth_target(layout);
-    prepare_textures(layout);
+    // Most draws only bind other textures that need nothing: one pass over
+    // them stands for the three that would each find nothing.
+    settled = textures_settled(layout);
+    rc.replay.samples_depth_target = settled ? false : samples_depth_target(layout);
+    if (!settled) prepare_textures(layout);
     if (rc.replay.tracing) snapshot_sampled(layout);
-    upscale_tonemap_draw(layout);
+    if (upscale_tonemap_draw(layout)) settled = false;
   }
 
   static const bool sticky_ro = setting(keys::kNvnStickyDepthRo);
@@ -744,7 +748,9 @@ bool begin_draw(int32_t mode, bool indexed, int32_t index_type, VkPrimitiveTopol
   bool writes = ds.depth_test && ds.depth_write;
   if (!writes) writes = ds.stencil_test && (rc.guest.stencil_write_mask[0] != 0 || rc.guest.stencil_write_mask[1] != 0);
   const bool scan = (rc.replay.draw_dirty & 3) || rc.replay.feedback_recheck;
-  const uint8_t feedback_mask = scan ? feedback_scan(layout) : rc.replay.pass.open ? rc.replay.pass.feedback_mask : 0;
+  if (scan && settled) rc.replay.feedback_recheck = false;
+  const uint8_t feedback_mask = scan ? settled ? 0 : feedback_scan(layout)
+                                     : rc.replay.pass.open ? rc.replay.pass.feedback_mask : 0;
   const bool read_only =
       rc.replay.samples_depth_target || (sticky_ro && rc.replay.pass.open && rc.replay.pass.depth_read_only &&
                                          !writes && rc.replay.pass.feedback_mask == feedback_mask);

@@ -197,6 +197,35 @@ void prepare_textures(const pipeline::ProgLayout& layout) {
   if (gpu::gpass_on()) gpu::gpass_stamp(frame, "uploads/layouts", 0);
 }
 
+bool textures_settled(const pipeline::ProgLayout& layout) {
+  RenderContext& rc = render_context();
+  if (!rc.replay.vol3d_bound.empty() || !rc.replay.fb_subst.empty() || !rc.replay.cur_frame || rc.replay.tracing)
+    return false;
+  gpu::Texture* depth = rc.guest.depth_texture.get();
+  const texture::TexGpu* depth_gpu = depth ? texture::tex_gpu(depth) : nullptr;
+  for (const pipeline::BindingDesc& b : layout.bindings) {
+    if (b.type == VK_DESCRIPTOR_TYPE_STORAGE_IMAGE) return false;
+    if (b.type != VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER) continue;
+    const shader_cache::DescriptorBinding* d = reflected(b);
+    if (!d) continue;
+    if (d->meaning == shader_cache::BindingMeaning::image) return false;
+    if (d->meaning != shader_cache::BindingMeaning::texture && d->meaning != shader_cache::BindingMeaning::texture_in_buffer)
+      continue;
+    if (d->dim == 2) return false;
+    gpu::Texture* t = resolved_texture(b);
+    if (t && t == depth) return false;
+    const texture::TexGpu* g = t ? texture::tex_gpu(t) : nullptr;
+    if (!g) continue;
+    if (cpu_dirty(t) || g->layout != texture::tex_sampled_layout(t)) return false;
+    if (depth_gpu && g->image.image && g->image.image == depth_gpu->image.image) return false;
+    for (uint32_t i = 0; i < rc.guest.color_count && i < 8; ++i) {
+      const gpu::Texture* c = rc.guest.color_textures[i].get();
+      if (c == t || (c && c->gpu && c->gpu == g)) return false;
+    }
+  }
+  return true;
+}
+
 void vol3d_sweep(uint64_t serial) {
   if (serial % 128 != 0) return;
   std::erase_if(render_context().replay.vol3d_copies,

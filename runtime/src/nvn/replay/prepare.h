@@ -14,6 +14,12 @@ namespace zolt::nvn::replay {
 
 // After ResolveScope::arm, before the pass is opened or continued.
 void prepare_textures(const pipeline::ProgLayout& layout);
+// True when prepare_textures, samples_depth_target and feedback_scan would
+// find nothing to do: every texture the layout samples is a current 2D-like
+// texture in its sampled layout, neither a colour nor the depth target, and
+// no 3D or feedback copy of an earlier draw waits to be forgotten. Asks
+// only what they ask (after ResolveScope::arm, the draw's targets made).
+bool textures_settled(const pipeline::ProgLayout& layout);
 // The one-slice 3D copy the last prepare_textures made of a 2D texture; null for none.
 gpu::Texture* vol3d_copy_for(gpu::Texture* texture);
 // At a submission's end: drops copies unused for 600 serials (every 128th serial).

@@ -303,21 +303,23 @@ bool is_tonemap_fs(const shader_cache::ShaderInfo& fs) {
 }
 }  // namespace
 
-void upscale_tonemap_draw(const pipeline::ProgLayout& layout) {
+bool upscale_tonemap_draw(const pipeline::ProgLayout& layout) {
   RenderContext& rc = render_context();
   rc.replay.scene_subst = {};
   rc.replay.nearest_count = 0;
   const shader_cache::ShaderInfo* fs = rc.guest.stage_shaders[1];
-  if (!fs || !rc.replay.cur_frame) return;
+  if (!fs || !rc.replay.cur_frame) return false;
   gpu::Texture* target = rc.guest.color_count != 0 ? rc.guest.color_textures[0].get() : nullptr;
-  if (!target) return;
+  if (!target) return false;
   // The tone-map shader is known by its code; ask only when a mode wants it.
   const bool temporal = X().temporal_wanted();
   if (temporal && is_tonemap_fs(*fs)) {
     temporal_tonemap(layout, *fs);
-    return;
+    return true;
   }
-  if (X().scene_upscale_wanted() && is_tonemap_fs(*fs) && has_image(target)) spatial_tonemap(layout);
+  if (!(X().scene_upscale_wanted() && is_tonemap_fs(*fs) && has_image(target))) return false;
+  spatial_tonemap(layout);
+  return true;
 }
 
 void upscale_program_changed() { render_context().replay.upscale_hooks.tonemap_fs = nullptr; }

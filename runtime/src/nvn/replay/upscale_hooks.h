@@ -14,8 +14,9 @@ namespace zolt::nvn::replay {
 // While temporal upscaling is wanted, before the program is prepared.
 void upscale_camera_draw();
 // When the program or its bindings changed, after its textures are
-// prepared: sets the draw's scene substitution and nearest inputs.
-void upscale_tonemap_draw(const pipeline::ProgLayout& layout);
+// prepared: sets the draw's scene substitution and nearest inputs. True
+// when the draw was taken for a tone-map draw (whatever that then did).
+bool upscale_tonemap_draw(const pipeline::ProgLayout& layout);
 // Called when a program bind changes the fragment shader: the tone-map
 // answer is asked again.
 void upscale_program_changed();

@@ -1,5 +1,6 @@
 // 3D copies of 2D textures on lavapipe: one copy per submission however
-// many draws sample it, and a copy remade when the sampled layer moves.
+// many draws sample it, and a copy remade when the sampled layer moves;
+// and which textures a draw may take for needing nothing.
 #include "core/config.h"
 #include "nvn/gpu/texture_pool.h"
 #include "nvn/pipeline/nvn_pipeline.h"
@@ -103,6 +104,51 @@ TEST_F(ReplayPrepare, TwoDrawsMakeOneCopyAndAMovedLayerRemakesIt) {
   copies = shim.of("CopyImage");
   ASSERT_EQ(copies.size(), 1u);
   EXPECT_EQ(copies[0].args[1], 1) << "remade from layer 1";
+}
+
+// The shortcut a draw takes over its textures holds only where preparing
+// them, asking whether they are the depth target and scanning them for
+// feedback would each find nothing: a texture that needs an upload, is a
+// target or is sampled as 3D is never taken for settled.
+TEST_F(ReplayPrepare, OnlyACurrentPlainTextureThatIsNoTargetIsTakenForSettled) {
+  struct Case {
+    const char* name;
+    uint8_t dim;  // of the sampler
+    bool written, colour_target, depth_target;
+    bool settled;
+  } cases[] = {
+      {"current 2D texture", 1, false, false, false, true},
+      {"written by the CPU", 1, true, false, false, false},
+      {"the colour target", 1, false, true, false, false},
+      {"the depth target", 1, false, false, true, false},
+      {"sampled as 3D", 2, false, false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs.reflection.bindings[0].dim = c.dim;
+    Texture* t = keep(textest::make_texture(textest::info2d(16, 16), nullptr));
+    pool->entries[0].texture = Ref<Texture>::share(t);
+    pool->entries[0].registered = 1;
+    gpu::run_frame_sync([&](gpu::Frame& f) {
+      replay::replay_begin_submit(f);
+      replay::RenderContext& rc = replay::render_context();
+      rc.guest.texture_pool = pool;
+      ASSERT_NE(texture::tex_gpu(t), nullptr);
+      texture::tex_ensure_current(t, f);
+      texture::tex_transition(t, f, texture::tex_sampled_layout(t));
+      if (c.written) texture::mark_texture_cpu_dirty(t);
+      rc.guest.color_count = c.colour_target ? 1 : 0;
+      rc.guest.color_textures[0] = c.colour_target ? Ref<Texture>::share(t) : Ref<Texture>{};
+      rc.guest.depth_texture = c.depth_target ? Ref<Texture>::share(t) : Ref<Texture>{};
+      replay::ResolveScope scope;
+      scope.arm(&layout);
+      EXPECT_EQ(replay::textures_settled(layout), c.settled);
+      rc.guest.color_count = 0;
+      rc.guest.color_textures[0].reset();
+      rc.guest.depth_texture.reset();
+      replay::replay_end_submit(f);
+    });
+  }
 }
 
 }  // namespace
