@@ -801,7 +801,10 @@ bool begin_draw(int32_t mode, bool indexed, int32_t index_type, VkPrimitiveTopol
   if (rc.replay.draw_dirty & 2) {
     RpScope sets(kRpSets);
     support_for_draw(layout, false);
-    if (!bind_sets(layout, VK_PIPELINE_BIND_POINT_GRAPHICS)) return false;
+    rc.replay.draw_settled = settled;
+    const bool bound = bind_sets(layout, VK_PIPELINE_BIND_POINT_GRAPHICS);
+    rc.replay.draw_settled = false;
+    if (!bound) return false;
     rc.replay.sets_base_instance = rc.replay.draw_base_instance;
   }
   if (layout.push_size != 0 && rc.replay.generated_tcs) push_tess_levels(cmd, layout, tes);

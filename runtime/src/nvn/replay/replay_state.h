@@ -573,6 +573,10 @@ struct ReplayState {
   bool vb_bound = false;
   bool samples_depth_target = false;
   bool feedback_recheck = false;
+  // While a draw's sets are built: its sampled textures were found settled
+  // (textures_settled) and no tone-map substitution was made, so none is a
+  // target, a stand-in or an upscaler input.
+  bool draw_settled = false;
   uint8_t key_dummy_binding = 0;
   std::unordered_map<uint64_t, VkDescriptorSet> set_cache;
   LastingSets lasting_sets;
