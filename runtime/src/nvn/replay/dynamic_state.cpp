@@ -344,7 +344,7 @@ void dyn_invalidate() {
   rc.replay.dyn_cache = DynCache{};
 }
 
-void set_dynamic_state(uint32_t groups, VkPrimitiveTopology topology, bool indexed, int32_t index_type) {
+void detail::set_dynamic_state_slow(uint32_t groups, VkPrimitiveTopology topology, bool indexed, int32_t index_type) {
   RenderContext& rc = render_context();
   if (!rc.replay.cur_frame) return;
   bind_coalesce_on();
@@ -352,8 +352,6 @@ void set_dynamic_state(uint32_t groups, VkPrimitiveTopology topology, bool index
   uint32_t key[256];
   uint32_t length = 0;
   const auto& kept = rc.replay.dyn_key;
-  // No group dirtied since the last call: its inputs are the same but for
-  // the draw's own, the first words of its key.
   if (rc.replay.bind_coalesce && kept.valid && (groups & ~7u) == 0 && kept.words[1] == static_cast<uint32_t>(topology) &&
       kept.words[2] == (indexed ? 1u : 0u) && kept.words[3] == static_cast<uint32_t>(index_type)) {
     split_count(kSplitSkipped, kept.skipped);

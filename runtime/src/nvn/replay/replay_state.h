@@ -855,7 +855,22 @@ void xfb_end_in_pass();
 bool epoch_exact_on();
 
 // Dynamic state. `index_type`: 0 8-bit, 1 16-bit, 2 32-bit.
-void set_dynamic_state(uint32_t groups, VkPrimitiveTopology topology, bool indexed, int32_t index_type);
+namespace detail {
+void set_dynamic_state_slow(uint32_t groups, VkPrimitiveTopology topology, bool indexed, int32_t index_type);
+}
+// No group dirtied since the last call: its inputs are the same but for
+// the draw's own, the first words of its key, and it sets nothing. Inline,
+// as every draw asks.
+inline void set_dynamic_state(uint32_t groups, VkPrimitiveTopology topology, bool indexed, int32_t index_type) {
+  const ReplayState::DynKey& kept = render_context().replay.dyn_key;
+  if (render_context().replay.bind_coalesce && kept.valid && !kept.noted && (groups & ~7u) == 0 &&
+      kept.words[1] == static_cast<uint32_t>(topology) && kept.words[2] == (indexed ? 1u : 0u) &&
+      kept.words[3] == static_cast<uint32_t>(index_type) && render_context().replay.cur_frame) {
+    split_count(kSplitSkipped, kept.skipped);
+    return;
+  }
+  detail::set_dynamic_state_slow(groups, topology, indexed, index_type);
+}
 bool bind_coalesce_on();
 // Every dynamic-state value is recorded again at its next use.
 void dyn_invalidate();
