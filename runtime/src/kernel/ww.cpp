@@ -70,7 +70,7 @@ uint64_t block_of_page(const Region* r, uint64_t page) {
 }
 
 // The blocks of pages [first, first + count) when they lie in the region.
-bool page_blocks(const Region* r, uint64_t first, uint64_t count, uint64_t& b0, uint64_t& b1) {
+inline bool page_blocks(const Region* r, uint64_t first, uint64_t count, uint64_t& b0, uint64_t& b1) {
   if (!r || count == 0 || first >= r->page_count || count > r->page_count - first) return false;
   b0 = block_of_page(r, first);
   b1 = block_of_page(r, first + count - 1);
@@ -788,6 +788,13 @@ bool all_valid(const Region* r, uint64_t first_page, uint64_t page_count) {
   for (uint64_t b = b0; b <= b1; ++b)
     if (!test(r->valid, b)) return false;
   return true;
+}
+
+const std::atomic<uint64_t>* valid_word(const Region* r, uint64_t first_page, uint64_t page_count, uint64_t* mask) {
+  uint64_t b0, b1;
+  if (!page_blocks(r, first_page, page_count, b0, b1) || b0 / 64 != b1 / 64) return nullptr;
+  *mask = (~0ull >> (63 - b1 % 64)) & (~0ull << (b0 % 64));
+  return &r->valid[b0 / 64];
 }
 
 bool all_armed(const Region* r, uint64_t first_page, uint64_t page_count) {

@@ -6,6 +6,7 @@
 // inside an OsReadScope / OsWriteScope.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -36,6 +37,12 @@ bool guard(Region* region, uint64_t first_page, uint64_t page_count);
 void unguard(Region* region, uint64_t first_page, uint64_t page_count);
 void invalidate(Region* region, uint64_t first_page, uint64_t page_count);
 bool all_valid(const Region* region, uint64_t first_page, uint64_t page_count);
+// The word holding the valid bits of the pages' blocks, and in `mask`
+// which bits they are, for a caller that asks of the same pages again and
+// again: all_valid is then (word & mask) == mask. Null when the blocks
+// span two words. Lives as long as the region.
+const std::atomic<uint64_t>* valid_word(const Region* region, uint64_t first_page, uint64_t page_count,
+                                        uint64_t* mask);
 bool all_armed(const Region* region, uint64_t first_page, uint64_t page_count);
 bool page_valid(const Region* region, uint64_t page);
 bool page_banned(const Region* region, uint64_t page);

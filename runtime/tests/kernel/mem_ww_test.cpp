@@ -225,6 +225,46 @@ TEST_F(WriteWatch, GuardedBlocksCallBackOnReadThenWatchWrites) {
   EXPECT_EQ(guard_pages().size(), 4u);
 }
 
+// A range's word of valid bits, for a caller that asks again and again,
+// answers as all_valid does; a range whose blocks span two words gets none.
+TEST_F(WriteWatch, TheWordOfARangesValidBitsAnswersAsAllValid) {
+  constexpr uint64_t kPagesPerBlock = kBlock / ww::kPage;
+  ww::Region* r = ww::region_create(kHeap, 130 * kBlock);
+  ASSERT_NE(r, nullptr);
+  ASSERT_TRUE(ww::arm(r, 0, 130 * kPagesPerBlock));
+  at(kHeap + 5 * kBlock)[0] = 1;
+  at(kHeap + 63 * kBlock)[0] = 1;
+  struct Case {
+    const char* name;
+    uint64_t first_page, pages;
+    bool one_word, valid;
+  };
+  const Case cases[] = {
+      {"the first block", 0, kPagesPerBlock, true, true},
+      {"blocks 0 to 4", 0, 5 * kPagesPerBlock, true, true},
+      {"blocks 0 to 5, the last written", 0, 6 * kPagesPerBlock, true, false},
+      {"a page in the written block", 5 * kPagesPerBlock + 2, 1, true, false},
+      {"two pages of block 6", 6 * kPagesPerBlock + 1, 2, true, true},
+      {"blocks 6 to 62, between the written", 6 * kPagesPerBlock, 57 * kPagesPerBlock, true, true},
+      {"up to the written end of the first word", 60 * kPagesPerBlock, 4 * kPagesPerBlock, true, false},
+      {"across two words", 62 * kPagesPerBlock, 4 * kPagesPerBlock, false, false},
+      {"the whole second word", 64 * kPagesPerBlock, 64 * kPagesPerBlock, true, true},
+      {"the last block", 129 * kPagesPerBlock, kPagesPerBlock, true, true},
+      {"past the region", 129 * kPagesPerBlock, 2 * kPagesPerBlock, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ww::all_valid(r, c.first_page, c.pages), c.valid);
+    uint64_t mask = 0;
+    const std::atomic<uint64_t>* word = ww::valid_word(r, c.first_page, c.pages, &mask);
+    ASSERT_EQ(word != nullptr, c.one_word);
+    if (word) {
+      EXPECT_EQ((word->load() & mask) == mask, c.valid);
+    }
+  }
+  ww::region_destroy(r);
+}
+
 TEST_F(WriteWatch, ForgetReopensAndBansBlocks) {
   ww::Region* r = ww::region_create(kHeap, 4 * kBlock);
   ASSERT_NE(r, nullptr);
