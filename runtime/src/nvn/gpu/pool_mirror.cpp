@@ -344,9 +344,12 @@ namespace {
 
 // The memo of the range, while everything it names stands: the pool still
 // registered and served by the same import without pieces made on demand,
-// the mirror and both chunks still there.
-const MirrorReadMemo* read_memo(const MirrorList& list, uint64_t address, uint64_t size) {
-  for (const MirrorReadMemo& k : list.read_memo) {
+// the mirror and both chunks still there. The one that answered last is
+// asked first.
+const MirrorReadMemo* read_memo(MirrorList& list, uint64_t address, uint64_t size) {
+  for (uint32_t i = 0; i < 4; ++i) {
+    const uint32_t at = (list.read_memo_hit + i) % 4;
+    const MirrorReadMemo& k = list.read_memo[at];
     if (!k.mirror || k.address != address || k.size != size) continue;
     if (k.serial != list.read_memo_serial || k.pool_gen != g_pool_gen.load(std::memory_order_acquire)) return nullptr;
     const PoolGpu* g = k.gpu;
@@ -354,71 +357,96 @@ const MirrorReadMemo* read_memo(const MirrorList& list, uint64_t address, uint64
     const PoolChunk& c = g->chunks[k.pool_chunk];
     if (c.buffer != k.pool_ref.buffer || c.failed || c.shadow) return nullptr;
     if (k.mirror_chunk >= k.mirror->chunks.size() || k.mirror->chunks[k.mirror_chunk].buffer != k.chunk) return nullptr;
+    list.read_memo_hit = at;
     return &k;
   }
   return nullptr;
 }
 
-// Kept only where a lookup again would change nothing but find the same:
-// an import whole or in fixed chunks (pieces made on demand are stamped as
-// they are used), the range inside one chunk.
-void keep_read(MirrorList& list, uint64_t address, uint64_t size, uint64_t pool_gen, const BufRef& pool_ref,
-               const Eligible& e) {
-  PoolGpu* g = e.m->gpu;
-  if (!g || g->lazy || g->pcopy || !g->owner || g->cell == 0) return;
-  const size_t at = static_cast<size_t>((address - g->base) / g->cell);
-  if (at >= g->chunks.size() || g->chunks[at].buffer != pool_ref.buffer || g->chunks[at].shadow) return;
-  MirrorReadMemo& k = list.read_memo[list.read_memo_next++ % 4];
-  k = {address, size, pool_gen, list.read_memo_serial, g->owner, g, e.m, pool_ref, at, e.first / kChunkPages,
-       e.first, e.count, e.offset, e.avail, e.chunk};
+// Once the pages are not all valid: in lazy compute-out the mirror still
+// serves them when each is valid or GPU-written and still armed. That
+// needs a GPU-written page, so a range without one is not asked further.
+bool serves_written(const Mirror& m, uint64_t first, uint64_t count) {
+  const uint64_t last = first + count - 1;
+  return m.gpu_written.any(first, last) && out_lazy() && new_servable(m, first, last);
+}
+
+// The mirror can serve the pages now.
+bool servable(const Mirror& m, uint64_t first, uint64_t count) {
+  return ww::all_valid(m.region, first, count) || serves_written(m, first, count);
+}
+
+// An eligible range bound: from the mirror when it can serve the pages,
+// else from the pool with the pages queued for copying. The pages' state
+// is read from the words that hold it where the read names them.
+[[gnu::always_inline]] inline BufRef bind_read(const MirrorReadMemo& r, uint64_t size, int kind) {
+  Mirror& m = *r.mirror;
+  const uint64_t first = r.first, end = r.first + r.count;
+  const bool valid = r.valid ? (r.valid->load(std::memory_order_acquire) & r.valid_mask) == r.valid_mask
+                             : ww::all_valid(m.region, first, r.count);
+  const bool written = r.written ? (r.written->load(std::memory_order_acquire) & r.written_mask) != 0
+                                 : m.gpu_written.any(first, end - 1);
+  if (valid || (written && out_lazy() && new_servable(m, first, end - 1))) {
+    for (uint64_t p = first; p < end; ++p) m.heat[p].bound = true;
+    g_dev_binds.add();
+    g_binds[kind][0].fetch_add(1, std::memory_order_relaxed);
+    return {r.chunk, r.offset, r.avail, r.avail >= size};
+  }
+  g_binds[kind][1].fetch_add(1, std::memory_order_relaxed);
+  for (uint64_t p = first; p < end; ++p) m.wanted[p] = 1;
+  m.pending = true;
+  m.want_min = std::min(m.want_min, first);
+  m.want_max = std::max(m.want_max, end - 1);
+  g_host_binds.add();
+  return r.pool_ref;
+}
+
+// A range the memos do not hold: looked up, bound, and kept where a lookup
+// again would change nothing but find the same: an import whole or in
+// fixed chunks (pieces made on demand are stamped as they are used), the
+// range inside one chunk.
+[[gnu::noinline]] BufRef resolve_read_anew(MirrorList& list, uint64_t address, uint64_t size, int kind) {
+  // Read before the lookups, so that a pool registered meanwhile leaves the memo stale.
+  const uint64_t pool_gen = g_pool_gen.load(std::memory_order_acquire);
+  BufRef pool_ref;
+  int why = -1;
+  const std::optional<Eligible> e = eligible(address, size, &pool_ref, &why);
+  if (!e) {
+    g_binds[kind][2].fetch_add(1, std::memory_order_relaxed);
+    if (why >= 0) g_not_eligible[why].fetch_add(1, std::memory_order_relaxed);
+    return pool_ref;
+  }
+  MirrorReadMemo r{address, size, pool_gen, list.read_memo_serial, nullptr, nullptr, e->m, pool_ref, 0,
+                   e->first / kChunkPages, e->first, e->count, e->offset, e->avail, e->chunk};
+  r.valid = ww::valid_word(e->m->region, e->first, e->count, &r.valid_mask);
+  r.written = e->m->gpu_written.word(e->first, e->first + e->count - 1, &r.written_mask);
+  PoolGpu* g = e->m->gpu;
+  if (!pool_buffers_hooked() && g && !g->lazy && !g->pcopy && g->owner && g->cell != 0) {
+    const size_t at = static_cast<size_t>((address - g->base) / g->cell);
+    if (at < g->chunks.size() && g->chunks[at].buffer == pool_ref.buffer && !g->chunks[at].shadow) {
+      r.pool = g->owner;
+      r.gpu = g;
+      r.pool_chunk = at;
+      list.read_memo[list.read_memo_next++ % 4] = r;
+    }
+  }
+  return bind_read(r, size, kind);
 }
 
 }  // namespace
 
 BufRef resolve_read(uint64_t address, uint64_t size, int kind) {
   MirrorList& list = render_state().mirror;
-  kind = ((kind % 3) + 3) % 3;
-  BufRef pool_ref;
-  int why = -1;
-  std::optional<Eligible> e;
-  if (const MirrorReadMemo* k = list.on ? read_memo(list, address, size) : nullptr) {
-    pool_ref = k->pool_ref;
-    e = Eligible{k->mirror, k->first, k->count, k->chunk, k->offset, k->avail};
-  } else {
-    // Read before the lookups, so that a pool registered meanwhile leaves the memo stale.
-    const uint64_t pool_gen = g_pool_gen.load(std::memory_order_acquire);
-    e = eligible(address, size, &pool_ref, &why);
-    if (e && !pool_buffers_hooked()) keep_read(list, address, size, pool_gen, pool_ref, *e);
-  }
   if (!list.on) return resolve_buffer(address, size);
-  if (!e) {
-    g_binds[kind][2].fetch_add(1, std::memory_order_relaxed);
-    if (why >= 0) g_not_eligible[why].fetch_add(1, std::memory_order_relaxed);
-    return pool_ref;
-  }
-  Mirror& m = *e->m;
-  const uint64_t last = e->first + e->count - 1;
-  if (ww::all_valid(m.region, e->first, e->count) || (out_lazy() && new_servable(m, e->first, last))) {
-    for (uint64_t p = e->first; p <= last; ++p) m.heat[p].bound = true;
-    g_dev_binds.add();
-    g_binds[kind][0].fetch_add(1, std::memory_order_relaxed);
-    return {e->chunk, e->offset, e->avail, e->avail >= size};
-  }
-  g_binds[kind][1].fetch_add(1, std::memory_order_relaxed);
-  for (uint64_t p = e->first; p < e->first + e->count; ++p) m.wanted[p] = 1;
-  m.pending = true;
-  m.want_min = std::min(m.want_min, e->first);
-  m.want_max = std::max(m.want_max, e->first + e->count - 1);
-  g_host_binds.add();
-  return pool_ref;
+  if (kind < 0 || kind > 2) kind = ((kind % 3) + 3) % 3;
+  if (const MirrorReadMemo* k = read_memo(list, address, size)) return bind_read(*k, size, kind);
+  return resolve_read_anew(list, address, size, kind);
 }
 
 MirrorSpan mirror_span(uint64_t address, uint64_t size) {
   const std::optional<Eligible> e = eligible(address, size, nullptr);
   if (!e) return {};
-  const bool servable = ww::all_valid(e->m->region, e->first, e->count) ||
-                        (out_lazy() && new_servable(*e->m, e->first, e->first + e->count - 1));
-  return {e->chunk, e->offset, servable, e->avail};
+  return {e->chunk, e->offset, servable(*e->m, e->first, e->count), e->avail};
 }
 
 bool mirror_fill(VkCommandBuffer cmd, uint64_t address, uint64_t size, uint64_t* bytes) {

@@ -43,6 +43,14 @@ class PageBits {
       if (test(p)) return true;
     return false;
   }
+  // The word holding the bits of pages [first, last] and in `mask` which
+  // they are, for a caller that asks of the same pages again and again;
+  // null when they span two words or pass the end. Lives until resize.
+  const std::atomic<uint64_t>* word(uint64_t first, uint64_t last, uint64_t* mask) const {
+    if (first > last || last >= pages_ || first / 64 != last / 64) return nullptr;
+    *mask = (~0ull >> (63 - last % 64)) & (~0ull << (first % 64));
+    return &words_[first / 64];
+  }
 
  private:
   std::unique_ptr<std::atomic<uint64_t>[]> words_;

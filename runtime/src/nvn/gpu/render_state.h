@@ -5,6 +5,7 @@
 // the workers share stays in its own unit beside its lock or as an atomic.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -22,7 +23,8 @@ struct PoolGpu;
 
 // Where resolve_read found a range bound again and again: the pool, its
 // import and mirror, and the chunks of both. Checked against all of them
-// before each use; what the range's pages hold is asked every time.
+// before each use; what the range's pages hold is asked every time, from
+// the words of their valid and GPU-written bits where one holds them all.
 struct MirrorReadMemo {
   uint64_t address = 0, size = 0;
   uint64_t pool_gen = 0, serial = 0;
@@ -33,6 +35,10 @@ struct MirrorReadMemo {
   size_t pool_chunk = 0, mirror_chunk = 0;
   uint64_t first = 0, count = 0, offset = 0, avail = 0;
   VkBuffer chunk = VK_NULL_HANDLE;
+  const std::atomic<uint64_t>* valid = nullptr;  // the mirror's write watch's, or null
+  uint64_t valid_mask = 0;
+  const std::atomic<uint64_t>* written = nullptr;  // in Mirror::gpu_written, or null
+  uint64_t written_mask = 0;
 };
 
 // When the pools' idle pass and their summary line last ran, in presents.
@@ -51,6 +57,7 @@ struct MirrorList {
   uint64_t logged_block = 0;  // present count / 1200 of the last summary
   MirrorReadMemo read_memo[4];
   uint32_t read_memo_next = 0;
+  uint32_t read_memo_hit = 0;  // the memo that answered last
   // Moves when a mirror goes: no memo may name it after.
   uint64_t read_memo_serial = 1;
 };

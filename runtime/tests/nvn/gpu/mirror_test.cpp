@@ -70,6 +70,40 @@ TEST(MirrorHeat, RewritesMakeAPageHotForLongerEachTime) {
   EXPECT_EQ(s.rewrites, 0);
 }
 
+// A range's word of page bits, for a caller that asks again and again,
+// answers as any() does; a range across two words or past the end gets none.
+TEST(MirrorPageBits, TheWordOfARangeAnswersAsAny) {
+  gpu::PageBits bits;
+  bits.resize(130);
+  for (uint64_t p : {5, 63, 64, 129}) bits.set(p);
+  struct Case {
+    const char* name;
+    uint64_t first, last;
+    bool one_word, any;
+  };
+  const Case cases[] = {
+      {"before the first set", 0, 4, true, false},
+      {"ending on it", 0, 5, true, true},
+      {"starting on it", 5, 9, true, true},
+      {"between two set", 6, 62, true, false},
+      {"the first word's last page", 63, 63, true, true},
+      {"across two words", 62, 65, false, true},
+      {"inside the second word", 65, 127, true, false},
+      {"the last page", 129, 129, true, true},
+      {"past the end", 128, 130, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(bits.any(c.first, c.last), c.any);
+    uint64_t mask = 0;
+    const std::atomic<uint64_t>* word = bits.word(c.first, c.last, &mask);
+    ASSERT_EQ(word != nullptr, c.one_word);
+    if (word) {
+      EXPECT_EQ((word->load() & mask) != 0, c.any);
+    }
+  }
+}
+
 class PoolMirror : public PoolTest {};
 
 TEST_F(PoolMirror, ValidPagesBindTheMirrorUntilTheCpuWritesThem) {
