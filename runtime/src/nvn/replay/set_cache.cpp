@@ -1,7 +1,6 @@
 #include "nvn/replay/set_cache.h"
 
 #include <algorithm>
-#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -20,21 +19,21 @@ constexpr size_t kMaxPools = 8;
 
 constexpr size_t kHeadWords = 2, kWriteWords = 4;
 
-// Every word is multiplied on its own and the products only added up, so
-// nothing waits on the previous word; the end mixes the high bits down to
-// the ones the table indexes by.
-uint64_t hash_words(const uint64_t* w, size_t n) {
-  uint64_t h = 0x9e3779b97f4a7c15ull ^ n;
-  size_t i = 0;
-  for (; i + 1 < n; i += 2) {
-    const uint64_t a = (w[i] ^ 0xa0761d6478bd642full) * 0xe7037ed1a0b428dbull;
-    const uint64_t b = (w[i + 1] ^ 0x8ebc6af09c88c6e3ull) * 0x589965cc75374cc3ull;
-    h += a ^ (b >> 32 | b << 32);
-  }
-  if (i < n) h += (w[i] ^ 0xa0761d6478bd642full) * 0xe7037ed1a0b428dbull;
+// A key's hash from the sum of its pairs' folds (LastingKey::fold): the
+// end mixes the high bits down to the ones the table indexes by.
+uint64_t finish_hash(size_t n, uint64_t sum) {
+  uint64_t h = (0x9e3779b97f4a7c15ull ^ n) + sum;
   h ^= h >> 32;
   h *= 0x8ebc6af09c88c6e3ull;
   return h ^ (h >> 29);
+}
+
+uint64_t hash_words(const uint64_t* w, size_t n) {
+  uint64_t sum = 0;
+  size_t i = 0;
+  for (; i + 1 < n; i += 2) sum += LastingKey::fold(w[i], w[i + 1]);
+  if (i < n) sum += LastingKey::fold(w[i], 0);
+  return finish_hash(n, sum);
 }
 
 template <class H>
@@ -84,11 +83,6 @@ void retire(LastingSets& c, const LastingTable::Slot& kept) {
   c.retired.push_back({kept.pool, kept.set, gpu::current_serial()});
 }
 
-void forget_last(LastingSets& c) {
-  c.last_key.clear();
-  c.last_set = VK_NULL_HANDLE;
-}
-
 void drop_all(LastingSets& c) {
   for (const LastingTable::Slot& slot : c.sets.slots()) {
     if (slot.set) retire(c, slot);
@@ -96,7 +90,6 @@ void drop_all(LastingSets& c) {
   c.sets.clear();
   c.naming.clear();
   c.naming_keys = 0;
-  forget_last(c);
 }
 
 // Drops every set naming an object destroyed since the last look, before
@@ -117,7 +110,6 @@ void drop_dead(LastingSets& c) {
       if (slot == LastingTable::kNone) continue;
       retire(c, c.sets.slots()[slot]);
       c.sets.erase(slot);
-      forget_last(c);
     }
     c.naming.erase(named);
   }
@@ -190,20 +182,6 @@ void name_objects(LastingSets& c, uint64_t hash) {
 
 }  // namespace
 
-size_t LastingTable::find(uint64_t hash, const uint64_t* words, size_t count) const {
-  if (slots_.empty()) return kNone;
-  const size_t mask = slots_.size() - 1;
-  for (size_t i = hash & mask;; i = (i + 1) & mask) {
-    const Slot& s = slots_[i];
-    if (!s.set) {
-      if (s.count == kErased) continue;
-      return kNone;
-    }
-    if (s.hash == hash && s.count == count && std::memcmp(words_.data() + s.at, words, count * sizeof(uint64_t)) == 0)
-      return i;
-  }
-}
-
 void LastingTable::insert(uint64_t hash, const uint64_t* words, size_t count, VkDescriptorSet set,
                           VkDescriptorPool pool) {
   // At most three quarters full, erased slots counted, so a probe ends.
@@ -246,21 +224,13 @@ void LastingTable::rebuild(size_t capacity) {
 
 namespace {
 
-// The kept set of the key in c.key: the last one found, or one the table holds.
-VkDescriptorSet find_kept(LastingSets& c, uint64_t hash) {
-  // The hash first: a draw binding anything new differs in it, and its words are not compared.
-  if (c.last_set && hash == c.last_hash && c.key.size() == c.last_key.size() &&
-      std::memcmp(c.key.data(), c.last_key.data(), c.key.size() * sizeof(uint64_t)) == 0)
-    return c.last_set;
-  const size_t slot = c.sets.find(hash, c.key.data(), c.key.size());
+// The kept set of the key, with the hints of where the table holds it.
+VkDescriptorSet find_kept(LastingSets& c, uint64_t hash, const uint64_t* words, size_t count) {
+  const size_t slot = c.sets.find(hash, words, count);
   if (slot == LastingTable::kNone) return VK_NULL_HANDLE;
-  // The next key is written whole again: it moves rather than copies.
-  std::swap(c.key, c.last_key);
-  c.last_hash = hash;
-  c.last_set = c.sets.slots()[slot].set;
   c.last_slot_hint = &c.sets.slots()[slot];
   c.last_words_hint = c.sets.words_of(slot);
-  return c.last_set;
+  return c.sets.slots()[slot].set;
 }
 
 // Before any lookup: the sets naming an object destroyed since are dropped.
@@ -277,8 +247,9 @@ VkDescriptorSet lasting_set_find(LastingSets& c, VkDescriptorSetLayout layout, L
   if (!ready(c, layout)) return VK_NULL_HANDLE;
   key.words[0] = bits(layout);
   key.words[1] = key.count;
-  c.key.assign(key.words, key.words + kHeadWords + size_t{key.count} * kWriteWords);
-  return find_kept(c, hash_words(c.key.data(), c.key.size()));
+  // Looked up where the caller built it, its writes hashed as they were put.
+  const size_t n = kHeadWords + size_t{key.count} * kWriteWords;
+  return find_kept(c, finish_hash(n, LastingKey::fold(key.words[0], key.words[1]) + key.sum), key.words, n);
 }
 
 VkDescriptorSet lasting_set(LastingSets& c, VkDescriptorSetLayout layout, VkWriteDescriptorSet* writes, uint32_t count,
@@ -287,7 +258,7 @@ VkDescriptorSet lasting_set(LastingSets& c, VkDescriptorSetLayout layout, VkWrit
   if (!ready(c, layout)) return VK_NULL_HANDLE;
   make_key(layout, writes, count, &c.key);
   const uint64_t hash = hash_words(c.key.data(), c.key.size());
-  if (const VkDescriptorSet kept = find_kept(c, hash)) return kept;
+  if (const VkDescriptorSet kept = find_kept(c, hash, c.key.data(), c.key.size())) return kept;
   if (c.sets.size() >= kMaxSets || c.naming_keys >= 4 * kMaxSets) drop_all(c);
   LastingTable::Slot kept;
   if (!allocate(c, layout, &kept)) return VK_NULL_HANDLE;
@@ -296,9 +267,6 @@ VkDescriptorSet lasting_set(LastingSets& c, VkDescriptorSetLayout layout, VkWrit
   *written = true;
   c.sets.insert(hash, c.key.data(), c.key.size(), kept.set, kept.pool);
   name_objects(c, hash);
-  std::swap(c.key, c.last_key);
-  c.last_hash = hash;
-  c.last_set = kept.set;
   return kept.set;
 }
 

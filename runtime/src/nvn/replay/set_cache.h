@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <unordered_map>
 #include <vector>
@@ -52,6 +53,21 @@ class LastingTable {
   size_t live_ = 0, erased_ = 0;
 };
 
+// Here, so that a draw's lookup probes without a call.
+[[gnu::always_inline]] inline size_t LastingTable::find(uint64_t hash, const uint64_t* words, size_t count) const {
+  if (slots_.empty()) return kNone;
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = hash & mask;; i = (i + 1) & mask) {
+    const Slot& s = slots_[i];
+    if (!s.set) {
+      if (s.count == kErased) continue;
+      return kNone;
+    }
+    if (s.hash == hash && s.count == count && std::memcmp(words_.data() + s.at, words, count * sizeof(uint64_t)) == 0)
+      return i;
+  }
+}
+
 // The render context's kept sets (ReplayState::lasting_sets).
 struct LastingSets {
   struct Retired {
@@ -69,14 +85,9 @@ struct LastingSets {
   std::deque<Retired> retired;
   bool watching = false;
   uint64_t deaths_seen = 0;
-  // The key being looked up, built in place.
+  // The key of the writes being looked up, built in place.
   std::vector<uint64_t> key;
-  // The last key found or made and its set, so that a set asked for twice
-  // running is neither hashed nor looked up again; empty after any drop.
-  std::vector<uint64_t> last_key;
-  uint64_t last_hash = 0;
-  VkDescriptorSet last_set = VK_NULL_HANDLE;
-  // The slot and words the last lookup read: prefetch hints the replay
+  // The slot and words the last lookup found: prefetch hints the replay
   // keeps beside a texture's handle, never read through.
   const void* last_slot_hint = nullptr;
   const void* last_words_hint = nullptr;
@@ -85,26 +96,37 @@ struct LastingSets {
 
 // A kept set's key made write by write from what the writes would name,
 // for a lookup before any write is made (lasting_set_find); the same
-// words lasting_set makes from the writes.
+// words lasting_set makes from the writes, and their hash summed as they
+// are put.
 struct LastingKey {
   static constexpr uint32_t kMaxWrites = 32;
   uint64_t words[2 + 4 * kMaxWrites];
   uint32_t count = 0;
+  uint64_t sum = 0;  // the writes' part of the hash
   void buffer(uint32_t binding, VkDescriptorType type, const VkDescriptorBufferInfo& info) {
-    put(words + 2 + 4 * size_t{count++}, binding, type, reinterpret_cast<uint64_t>(info.buffer), info.offset,
-        info.range);
+    sum += put(words + 2 + 4 * size_t{count++}, binding, type, reinterpret_cast<uint64_t>(info.buffer), info.offset,
+               info.range);
   }
   void image(uint32_t binding, VkDescriptorType type, const VkDescriptorImageInfo& info) {
-    put(words + 2 + 4 * size_t{count++}, binding, type, reinterpret_cast<uint64_t>(info.imageView),
-        reinterpret_cast<uint64_t>(info.sampler), info.imageLayout);
+    sum += put(words + 2 + 4 * size_t{count++}, binding, type, reinterpret_cast<uint64_t>(info.imageView),
+               reinterpret_cast<uint64_t>(info.sampler), info.imageLayout);
   }
   // One write's four words, after the layout and count: its binding and
-  // type, then three words of what it names.
-  static void put(uint64_t* w, uint32_t binding, VkDescriptorType type, uint64_t a, uint64_t b, uint64_t c) {
+  // type, then three words of what it names. Answers their part of the hash.
+  static uint64_t put(uint64_t* w, uint32_t binding, VkDescriptorType type, uint64_t a, uint64_t b, uint64_t c) {
     w[0] = binding | uint64_t{static_cast<uint32_t>(type)} << 32;
     w[1] = a;
     w[2] = b;
     w[3] = c;
+    return fold(w[0], a) + fold(b, c);
+  }
+  // A key's hash adds this up over its words two by two, one multiply a
+  // pair and no product waiting on another: the pair multiplied into 128
+  // bits and the halves folded.
+  static uint64_t fold(uint64_t a, uint64_t b) {
+    const unsigned __int128 p =
+        static_cast<unsigned __int128>(a ^ 0xa0761d6478bd642full) * (b ^ 0xe7037ed1a0b428dbull);
+    return static_cast<uint64_t>(p) ^ static_cast<uint64_t>(p >> 64);
   }
 };
 

@@ -294,6 +294,64 @@ TEST_F(KeptSets, AHandleSampledThroughBindingsOfTwoShapesGetsEachItsOwnView) {
   });
 }
 
+// A plain set is looked up by the key its bindings make one by one before
+// any write: it finds the set kept from those same writes, and only that.
+TEST_F(KeptSets, TheKeyMadeBeforeTheWritesFindsTheSetKeptFromThem) {
+  Texture* t = sampled(kTexels, kRed);
+  on_render([&](gpu::Frame&) {
+    const VkDescriptorSetLayoutBinding bindings[2] = {
+        {0, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC, 1, VK_SHADER_STAGE_FRAGMENT_BIT, nullptr},
+        {1, VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 1, VK_SHADER_STAGE_FRAGMENT_BIT, nullptr}};
+    VkDescriptorSetLayoutCreateInfo info{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
+    info.bindingCount = 2;
+    info.pBindings = bindings;
+    VkDescriptorSetLayout layout = VK_NULL_HANDLE;
+    ASSERT_EQ(vkCreateDescriptorSetLayout(gpu::vkdev(), &info, nullptr, &layout), VK_SUCCESS);
+    const VkDescriptorBufferInfo buffer{gpu::resolve_buffer(pool->address(kTint), 16).buffer, 0, 16};
+    const VkDescriptorImageInfo image{texture::dummy_sampler(), texture::tex_sampled_view(t, {}),
+                                      VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
+    ASSERT_NE(image.imageView, VK_NULL_HANDLE);
+    VkWriteDescriptorSet writes[2] = {{VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET}, {VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET}};
+    writes[0].dstBinding = 0;
+    writes[0].descriptorCount = 1;
+    writes[0].descriptorType = VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC;
+    writes[0].pBufferInfo = &buffer;
+    writes[1].dstBinding = 1;
+    writes[1].descriptorCount = 1;
+    writes[1].descriptorType = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
+    writes[1].pImageInfo = &image;
+    replay::LastingSets& c = replay::render_context().replay.lasting_sets;
+    bool written = false;
+    const VkDescriptorSet kept = replay::lasting_set(c, layout, writes, 2, &written);
+    ASSERT_TRUE(written);
+    ASSERT_NE(kept, VK_NULL_HANDLE);
+    struct Case {
+      const char* name;
+      uint64_t range;
+      uint32_t image_binding;
+      VkImageLayout image_layout;
+      bool found;
+    };
+    const Case cases[] = {
+        {"the same writes", 16, 1, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, true},
+        {"another range", 32, 1, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, false},
+        {"the image at another binding", 16, 2, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, false},
+        {"the image in another layout", 16, 1, VK_IMAGE_LAYOUT_GENERAL, false},
+    };
+    for (const Case& k : cases) {
+      replay::LastingKey key;
+      key.buffer(0, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC, {buffer.buffer, 0, k.range});
+      key.image(k.image_binding, VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER,
+                {image.sampler, image.imageView, k.image_layout});
+      EXPECT_EQ(replay::lasting_set_find(c, layout, key), k.found ? kept : VK_NULL_HANDLE) << k.name;
+    }
+    bool again = true;
+    EXPECT_EQ(replay::lasting_set(c, layout, writes, 2, &again), kept) << "the writes find it too";
+    EXPECT_FALSE(again);
+    vkDestroyDescriptorSetLayout(gpu::vkdev(), layout, nullptr);
+  });
+}
+
 // The kept sets' table on its own: keys that share a hash and a probe
 // run, keys erased from the middle of a run, and the growths past them.
 TEST(KeptSetTable, EveryLiveKeyIsFoundThroughSharedHashesErasuresAndGrowth) {
