@@ -433,11 +433,36 @@ bool servable(const Mirror& m, uint64_t first, uint64_t count) {
   return bind_read(r, size, kind);
 }
 
+// Mirrors off: the range resolved again while the pool is registered and
+// unhooked, served by the same import and chunk, as resolve_buffer would
+// find it; else resolved and kept where the mirror memo would be.
+BufRef resolve_pool_read(MirrorList& list, uint64_t address, uint64_t size) {
+  const uint64_t pool_gen = g_pool_gen.load(std::memory_order_acquire);
+  for (const PoolReadMemo& k : list.pool_memo) {
+    if (!k.gpu || k.address != address || k.size != size) continue;
+    if (k.pool_gen != pool_gen || pool_buffers_hooked()) break;
+    const PoolGpu* g = k.gpu;
+    if (k.pool->gpu != g || g->dead || k.chunk >= g->chunks.size()) break;
+    const PoolChunk& c = g->chunks[k.chunk];
+    if (c.buffer != k.ref.buffer || c.failed || c.shadow) break;
+    return k.ref;
+  }
+  gpu::MemoryPool* pool = nullptr;
+  PoolGpu* g = nullptr;
+  uint64_t rel = 0;
+  const BufRef r = resolve_in_pool(address, size, &pool, &g, &rel);
+  if (!g || g->lazy || g->pcopy || !g->owner || g->owner != pool || g->cell == 0 || pool_buffers_hooked()) return r;
+  const size_t at = static_cast<size_t>(rel / g->cell);
+  if (at >= g->chunks.size() || g->chunks[at].buffer != r.buffer || g->chunks[at].shadow) return r;
+  list.pool_memo[list.pool_memo_next++ % 2] = {address, size, pool_gen, pool, g, at, r};
+  return r;
+}
+
 }  // namespace
 
 BufRef resolve_read(uint64_t address, uint64_t size, int kind) {
   MirrorList& list = render_state().mirror;
-  if (!list.on) return resolve_buffer(address, size);
+  if (!list.on) return resolve_pool_read(list, address, size);
   if (kind < 0 || kind > 2) kind = ((kind % 3) + 3) % 3;
   if (const MirrorReadMemo* k = read_memo(list, address, size)) return bind_read(*k, size, kind);
   return resolve_read_anew(list, address, size, kind);

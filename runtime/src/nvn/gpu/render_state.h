@@ -41,6 +41,17 @@ struct MirrorReadMemo {
   uint64_t written_mask = 0;
 };
 
+// Mirrors off, where resolve_read found a range bound again and again:
+// the pool, its import and the chunk that served it, checked as the
+// mirror memo checks them.
+struct PoolReadMemo {
+  uint64_t address = 0, size = 0, pool_gen = 0;
+  const MemoryPool* pool = nullptr;
+  const PoolGpu* gpu = nullptr;
+  size_t chunk = 0;
+  BufRef ref;
+};
+
 // When the pools' idle pass and their summary line last ran, in presents.
 struct PoolPassMarks {
   bool started = false;
@@ -60,6 +71,8 @@ struct MirrorList {
   uint32_t read_memo_hit = 0;  // the memo that answered last
   // Moves when a mirror goes: no memo may name it after.
   uint64_t read_memo_serial = 1;
+  PoolReadMemo pool_memo[2];
+  uint32_t pool_memo_next = 0;
 };
 
 // The pool copies' summary: its clock and the totals of the last line.

@@ -161,6 +161,39 @@ TEST_F(PoolMirror, ARangeBoundAgainFollowsItsPoolWhenThePoolIsReplaced) {
   EXPECT_EQ(gpu::mirror_stats().mirrors, 1u);
 }
 
+// Mirrors off, a range read again and again answers what resolve_buffer
+// does, also after its pool is replaced and once a test buffer stands in.
+TEST_F(PoolMirror, WithMirrorsOffARangeReadAgainFollowsItsPool) {
+  start();
+  pool(kHeap, kMiB);
+  job([](gpu::Frame& f) { gpu::mirror_begin_submit(f, true); });
+  constexpr uint64_t kAt = kHeap + 8192, kBytes = 256;
+  auto expect_as_resolved = [&](const char* when) {
+    for (int i = 0; i < 2; ++i) {
+      const gpu::BufRef want = gpu::resolve_buffer(kAt, kBytes);
+      const gpu::BufRef got = gpu::resolve_read(kAt, kBytes, 2);
+      ASSERT_NE(want.buffer, VK_NULL_HANDLE) << when;
+      EXPECT_EQ(got.buffer, want.buffer) << when << ", read " << i;
+      EXPECT_EQ(got.offset, want.offset) << when << ", read " << i;
+      EXPECT_EQ(got.range, want.range) << when << ", read " << i;
+      EXPECT_EQ(got.covered, want.covered) << when << ", read " << i;
+    }
+  };
+  expect_as_resolved("the first pool");
+  const VkBuffer first = gpu::resolve_buffer(kAt, kBytes).buffer;
+  g_("nvnMemoryPoolFinalize", {blocks_.back().p()});
+  blocks_.pop_back();
+  gpu::MemoryPool* again = pool(kHeap, kMiB);
+  ASSERT_NE(gpu::resolve_buffer(kAt, kBytes).buffer, first);
+  expect_as_resolved("the pool made again");
+  const VkBuffer stand_in = reinterpret_cast<VkBuffer>(uintptr_t{0x5e7b0f});
+  gpu::detail::set_pool_buffer(again, stand_in);
+  EXPECT_EQ(gpu::resolve_read(kAt, kBytes, 2).buffer, stand_in) << "a test's buffer in the pool's place";
+  gpu::detail::set_pool_buffer(again, VK_NULL_HANDLE);
+  expect_as_resolved("the pool's own buffer again");
+  EXPECT_EQ(gpu::mirror_stats().mirrors, 0u);
+}
+
 TEST_F(PoolMirror, IneligibleRangesBindThePool) {
   start({{"pool_mirror", "on"}, {"pool_mirror_mb", "64"}, {"pool_lazy", "on"}});
   pool(kHeap, 64 * kMiB);  // lazy: never mirrored
