@@ -225,7 +225,8 @@ void LastingTable::rebuild(size_t capacity) {
 namespace {
 
 // The kept set of the key, with the hints of where the table holds it.
-VkDescriptorSet find_kept(LastingSets& c, uint64_t hash, const uint64_t* words, size_t count) {
+[[gnu::always_inline]] inline VkDescriptorSet find_kept(LastingSets& c, uint64_t hash, const uint64_t* words,
+                                                       size_t count) {
   const size_t slot = c.sets.find(hash, words, count);
   if (slot == LastingTable::kNone) return VK_NULL_HANDLE;
   c.last_slot_hint = &c.sets.slots()[slot];

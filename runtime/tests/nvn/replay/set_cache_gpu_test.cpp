@@ -311,7 +311,8 @@ TEST_F(KeptSets, TheKeyMadeBeforeTheWritesFindsTheSetKeptFromThem) {
     const VkDescriptorImageInfo image{texture::dummy_sampler(), texture::tex_sampled_view(t, {}),
                                       VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
     ASSERT_NE(image.imageView, VK_NULL_HANDLE);
-    VkWriteDescriptorSet writes[2] = {{VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET}, {VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET}};
+    VkWriteDescriptorSet writes[2] = {{VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET},
+                                      {VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET}};
     writes[0].dstBinding = 0;
     writes[0].descriptorCount = 1;
     writes[0].descriptorType = VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC;
