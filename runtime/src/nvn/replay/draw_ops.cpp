@@ -23,7 +23,9 @@ constexpr const char* kDrawOpsTag = "nvn.replay";
 constexpr int kSplitBinds = 1, kSplitDrawCalls = 2;
 constexpr uint32_t kMaxIndirectCount = 16777216, kMaxIndirectInstances = 65536;
 
-void recorded_draw(uint64_t vertices) {
+// Inline, as is count_primitives: every draw pays them, and their calls
+// cost as much as their work.
+[[gnu::always_inline]] inline void recorded_draw(uint64_t vertices) {
   RenderContext& rc = render_context();
   // Only the render thread adds to it, so a plain store is enough: no
   // locked add per draw.
@@ -34,7 +36,7 @@ void recorded_draw(uint64_t vertices) {
   rc.replay.pass_vertex_count += vertices;
 }
 
-void count_primitives(uint32_t mode, uint32_t count, uint32_t instances) {
+[[gnu::always_inline]] inline void count_primitives(uint32_t mode, uint32_t count, uint32_t instances) {
   RenderContext& rc = render_context();
   if (!rc.guest.render_enable) return;
   const uint64_t prims =
@@ -52,6 +54,11 @@ detail::CheckpointTap g_checkpoint_tap = nullptr;
 
 int checkpoint_level() {
   return g_checkpoint_level >= 0 ? g_checkpoint_level : render_context().replay.facts.checkpoint_level;
+}
+
+// A draw's checkpoint: the level asked inline, since draws mostly record none.
+[[gnu::always_inline]] inline void draw_checkpoint(uint32_t a, uint32_t b, uint32_t c, bool indirect) {
+  if (checkpoint_level() >= 2) checkpoint_draw(a, b, c, indirect);
 }
 
 void record_checkpoint(int kind, const shader_cache::ShaderInfo* a, const shader_cache::ShaderInfo* b, uint32_t x, uint32_t y, uint32_t z,
@@ -434,15 +441,24 @@ void bind_index_buffer(VkCommandBuffer cmd, VkBuffer buffer, uint64_t offset, Vk
   vkCmdBindIndexBuffer(cmd, buffer, offset, type);
 }
 
+// Apart from the plain draw, so that its list does not weigh on every draw.
+[[gnu::noinline]] static void draw_converted_arrays(int conversion, uint32_t first, uint32_t count,
+                                                    uint32_t base_instance, uint32_t instances) {
+  std::vector<uint32_t> list(count);
+  for (uint32_t i = 0; i < count; ++i) list[i] = first + i;
+  if (draw_list(convert_prim_indices(conversion, list), instances, 0, base_instance))
+    recorded_draw(uint64_t{count} * std::max(instances, 1u));
+}
+
 void do_draw_arrays(uint32_t mode, uint32_t first, uint32_t count, uint32_t base_instance, uint32_t instances) {
   RenderContext& rc = render_context();
   count_primitives(mode, count, instances);
   rc.replay.draw_base_instance = static_cast<int32_t>(base_instance);
   VkPrimitiveTopology topology;
   if (!begin_draw(static_cast<int32_t>(mode), false, 0, &topology)) return count_skipped_draw();
-  checkpoint_draw(count, std::max(instances, 1u), 0, false);
+  draw_checkpoint(count, std::max(instances, 1u), 0, false);
   const int conversion = gpu::prim_conversion(static_cast<int>(mode));
-  if (conversion == gpu::kPrimNone) {
+  if (conversion == gpu::kPrimNone) [[likely]] {
     if (rc.replay.tracing)
       logf(LogLevel::info, "nvn.trace", "    vertices %u instances %u first %u", count, instances, first);
     split_count(kSplitDrawCalls);
@@ -450,10 +466,7 @@ void do_draw_arrays(uint32_t mode, uint32_t first, uint32_t count, uint32_t base
     recorded_draw(uint64_t{count} * std::max(instances, 1u));
     return;
   }
-  std::vector<uint32_t> list(count);
-  for (uint32_t i = 0; i < count; ++i) list[i] = first + i;
-  if (draw_list(convert_prim_indices(conversion, list), instances, 0, base_instance))
-    recorded_draw(uint64_t{count} * std::max(instances, 1u));
+  draw_converted_arrays(conversion, first, count, base_instance, instances);
 }
 
 void do_draw_elements(uint32_t mode, uint32_t index_type, uint32_t count, uint32_t instances, int32_t base_vertex,
@@ -472,7 +485,7 @@ void do_draw_elements(uint32_t mode, uint32_t index_type, uint32_t count, uint32
          static_cast<unsigned long long>(index_address));
     trace_elements(count, base_vertex, index_address, index_size(static_cast<int32_t>(index_type)));
   }
-  checkpoint_draw(count, std::max(instances, 1u), 0, false);
+  draw_checkpoint(count, std::max(instances, 1u), 0, false);
   const int conversion = gpu::prim_conversion(static_cast<int>(mode));
   const uint32_t size = index_size(static_cast<int32_t>(index_type));
   const uint64_t vertices = uint64_t{count} * std::max(instances, 1u);
