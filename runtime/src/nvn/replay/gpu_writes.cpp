@@ -132,8 +132,11 @@ void out_draw_read(uint64_t address, uint64_t size, bool may_serve, int why) {
   if (gpu::out_overlaps(address, size) && !(may_serve && gpu::out_servable(address, size))) flush_range(address, size, why);
 }
 
-void out_draw_bindings() {
-  RenderContext& rc = render_context();
+namespace {
+
+// out_draw_bindings past its check, apart so that a draw whose answers
+// stand pays no more than the check.
+[[gnu::noinline]] void land_draw_bindings(RenderContext& rc) {
   uint64_t lo = 0, hi = 0;
   if (!gpu::out_span(&lo, &hi)) return;
   // Most bindings lie nowhere near a pending result: a compare each.
@@ -174,6 +177,16 @@ void out_draw_bindings() {
     out_draw_read(v.address, v.size, true, kWhyDrawRead);
   }
   if (!any_near) rc.replay.out_vertex_clean_gen = gpu::out_generation();
+}
+
+}  // namespace
+
+void out_draw_bindings() {
+  RenderContext& rc = render_context();
+  // Both answers standing, nothing would look at a binding.
+  const uint64_t generation = gpu::out_generation();
+  if (rc.replay.out_sets_clean_gen == generation && rc.replay.out_vertex_clean_gen == generation) return;
+  land_draw_bindings(rc);
 }
 
 void out_texture_read(gpu::Texture* texture) {
