@@ -4,6 +4,7 @@
 // executor.
 #include <algorithm>
 #include <cstring>
+#include <type_traits>
 
 #include "core/config.h"
 #include "core/ftrace.h"
@@ -118,7 +119,8 @@ bool bind_buffers(RenderContext& rc, const uint8_t* p, uint32_t length) {
 
 // A vertex-buffer bind of the ranges bound already changes nothing a draw
 // reads: games bind the same buffer before every draw.
-bool binds_bound_vertex_buffers(const RenderContext& rc, const uint8_t* p, uint32_t length) {
+[[gnu::always_inline]] inline bool binds_bound_vertex_buffers(const RenderContext& rc, const uint8_t* p,
+                                                              uint32_t length) {
   const auto r = load<gpu::rec::BindBuffers>(p);
   if (r.kind != 0 || !fits(length, sizeof r, r.count, sizeof(gpu::rec::BufferRange))) return false;
   for (uint32_t i = 0; i < r.count; ++i) {
@@ -131,41 +133,63 @@ bool binds_bound_vertex_buffers(const RenderContext& rc, const uint8_t* p, uint3
   return true;
 }
 
-// The next bind of textures a few records on (the next draw's, mostly):
-// its handle's table entry is loaded now, a draw ahead of its use.
-void prefetch_next_bind(RenderContext& rc, const uint8_t* p, uint32_t length) {
-  constexpr size_t kHeader = sizeof(gpu::RecordHeader), kBind = sizeof(gpu::rec::BindHandles);
-  const uint8_t* at = p - kHeader + length;
-  const uint8_t* const end = rc.replay.list_end;
+// The bind of textures a few records after `at` (the next draw's, mostly),
+// as a gap from `at`; 0 when there is none.
+size_t next_bind_gap(const uint8_t* at, const uint8_t* end) {
+  constexpr size_t kHeader = sizeof(gpu::RecordHeader);
+  const uint8_t* const from = at;
   for (int n = 0; n < 6; ++n) {
-    if (!end || end < at || static_cast<size_t>(end - at) < kHeader) return;
+    if (end < at || static_cast<size_t>(end - at) < kHeader) return 0;
     const auto h = load<gpu::RecordHeader>(at);
-    if (h.length < kHeader || h.length > static_cast<size_t>(end - at)) return;
-    if (h.op == static_cast<uint16_t>(gpu::Op::BindTextures)) {
-      if (h.length >= kHeader + kBind + 8 && load<gpu::rec::BindHandles>(at + kHeader).count != 0)
-        prefetch_handle_entry(load<uint64_t>(at + kHeader + kBind));
-      return;
-    }
+    if (h.length < kHeader || h.length > static_cast<size_t>(end - at)) return 0;
+    if (h.op == static_cast<uint16_t>(gpu::Op::BindTextures)) return static_cast<size_t>(at - from);
     at += h.length;
   }
+  return 0;
 }
 
-bool bind_handles(RenderContext& rc, const uint8_t* p, uint32_t length, bool images) {
+// The next bind of textures: its handle's table entry is loaded now, a draw
+// ahead of its use. Draws repeat their records, so the gap to the last one
+// found is tried before the records are walked; a stale gap costs only a
+// wasted load.
+void prefetch_next_bind(RenderContext& rc, const uint8_t* p, uint32_t length) {
+  constexpr size_t kHeader = sizeof(gpu::RecordHeader), kBind = sizeof(gpu::rec::BindHandles);
+  const uint8_t* const after = p - kHeader + length;
+  const uint8_t* const end = rc.replay.list_end;
+  if (!end || end < after) return;
+  const auto bind_at = [&](size_t gap) {
+    if (gap == 0 || static_cast<size_t>(end - after) < gap + kHeader + kBind + 8) return false;
+    const auto h = load<gpu::RecordHeader>(after + gap);
+    return h.op == static_cast<uint16_t>(gpu::Op::BindTextures) && h.length >= kHeader + kBind + 8 &&
+           h.length <= static_cast<size_t>(end - after) - gap;
+  };
+  size_t gap = rc.replay.next_bind_gap;
+  if (!bind_at(gap)) {
+    gap = next_bind_gap(after, end);
+    rc.replay.next_bind_gap = gap;
+    if (!bind_at(gap)) return;
+  }
+  const uint8_t* const bind = after + gap + kHeader;
+  if (load<gpu::rec::BindHandles>(bind).count != 0) prefetch_handle_entry(load<uint64_t>(bind + kBind));
+}
+
+template <bool kImages>
+bool bind_handles(RenderContext& rc, const uint8_t* p, uint32_t length) {
   const auto r = load<gpu::rec::BindHandles>(p);
   if (!fits(length, sizeof r, r.count, 8)) return false;
   if (r.stage >= kStages) return true;
-  const uint64_t slots = images ? 16 : 64;
-  uint64_t* to = images ? rc.guest.image_handles[r.stage] : rc.guest.texture_handles[r.stage];
+  constexpr uint64_t kSlots = kImages ? 16 : 64;
+  uint64_t* to = kImages ? rc.guest.image_handles[r.stage] : rc.guest.texture_handles[r.stage];
   rc.replay.handle_serial += 1;
   for (uint32_t i = 0; i < r.count; ++i) {
     const uint64_t slot = static_cast<uint64_t>(r.first) + i;
-    if (slot >= slots) continue;
+    if (slot >= kSlots) continue;
     const uint64_t handle = load<uint64_t>(p + sizeof r + 8ull * i);
     to[slot] = handle;
     // The draw after the bind resolves it: its records are on their way.
-    prefetch_handle(images ? handle & 0xfffff : handle);
+    prefetch_handle(kImages ? handle & 0xfffff : handle);
   }
-  if (!images) prefetch_next_bind(rc, p, length);
+  if (!kImages) prefetch_next_bind(rc, p, length);
   return true;
 }
 
@@ -329,15 +353,11 @@ void indirect_reads_first(const P_DrawIndirect& d) {
 // overwrites them. Copied back lazily, each op lands only the ranges it
 // touches, so draws keep their pass; copied back eagerly, everything lands
 // before any op that is not compute, a barrier or a debug label.
-void gpu_written_first(RenderContext& rc, uint16_t op, const uint8_t* p) {
+// gpu_written_first past its checks, with results pending: every op but
+// the plain draw copied back lazily.
+void gpu_written_first_op(RenderContext& rc, uint16_t op, const uint8_t* p, bool lazy) {
   const auto o = static_cast<gpu::Op>(op);
-  // A state record touches no memory; only the two that move the pass wait
-  // for results copied back eagerly. Asked first: most records are state.
-  if (op < gpu::kOpCount && gpu::kOps[op].kind == gpu::OpKind::state && o != gpu::Op::SetRenderEnable &&
-      o != gpu::Op::SetRenderTargets)
-    return;
-  if (!gpu::out_any()) return;
-  if (!gpu::out_lazy()) {
+  if (!lazy) {
     if (o == gpu::Op::Dispatch || o == gpu::Op::DispatchIndirect || o == gpu::Op::Barrier || o == gpu::Op::CallCommands ||
         o == gpu::Op::PushDebugGroup || o == gpu::Op::PopDebugGroup)
       return;
@@ -345,10 +365,6 @@ void gpu_written_first(RenderContext& rc, uint16_t op, const uint8_t* p) {
     return;
   }
   switch (o) {
-    case gpu::Op::DrawArrays:
-      out_draw_bindings();
-      rc.replay.draw_reads_landed = true;
-      return;
     case gpu::Op::DrawElements: {
       const auto r = load<gpu::rec::DrawElements>(p);
       const uint32_t size = gpu::index_size_bytes(static_cast<int>(r.index_type));
@@ -405,6 +421,21 @@ void gpu_written_first(RenderContext& rc, uint16_t op, const uint8_t* p) {
   }
 }
 
+// A state record touches no memory: the walk asks this only of work
+// records and of the two state records that move the pass, which wait for
+// results copied back eagerly. Inline up to the plain draw, the op most
+// lists are made of.
+[[gnu::always_inline]] inline void gpu_written_first(RenderContext& rc, uint16_t op, const uint8_t* p) {
+  if (!gpu::out_any()) return;
+  const bool lazy = gpu::out_lazy();
+  if (lazy && op == static_cast<uint16_t>(gpu::Op::DrawArrays)) {
+    out_draw_bindings();
+    rc.replay.draw_reads_landed = true;
+    return;
+  }
+  gpu_written_first_op(rc, op, p, lazy);
+}
+
 P_CopyBufTex decode_copy(const gpu::rec::BufferTextureCopy& r) {
   P_CopyBufTex p;
   p.buffer = r.buffer;
@@ -432,10 +463,10 @@ bool run_nothing(RenderContext&, const uint8_t*, uint32_t, int) { return true; }
 bool run_bind_program(RenderContext& rc, const uint8_t* p, uint32_t, int) { return bind_program(rc, p); }
 bool run_bind_buffers(RenderContext& rc, const uint8_t* p, uint32_t length, int) { return bind_buffers(rc, p, length); }
 bool run_bind_textures(RenderContext& rc, const uint8_t* p, uint32_t length, int) {
-  return bind_handles(rc, p, length, false);
+  return bind_handles<false>(rc, p, length);
 }
 bool run_bind_images(RenderContext& rc, const uint8_t* p, uint32_t length, int) {
-  return bind_handles(rc, p, length, true);
+  return bind_handles<true>(rc, p, length);
 }
 bool run_bind_vertex_attribs(RenderContext& rc, const uint8_t* p, uint32_t length, int) {
   return bind_vertex_attribs(rc, p, length);
@@ -764,6 +795,79 @@ void malformed(const gpu::CmdList& list, size_t offset) {
                              offset, list.records.size()));
 }
 
+// What a state record changes for the draws, before its executor runs;
+// false when the executor would change nothing.
+[[gnu::always_inline]] inline bool state_first(RenderContext& rc, uint16_t op, const uint8_t* payload, uint32_t length) {
+  uint32_t bits = gpu::kOps[op].dirty;
+  bool changes = true;
+  if (op == static_cast<uint16_t>(gpu::Op::BindBuffers)) {
+    if (load<uint32_t>(payload) != 0) {
+      bits = 0x02;
+    } else if (binds_bound_vertex_buffers(rc, payload, length)) {
+      bits = 0;
+      changes = false;
+    } else {
+      bits = 0x04;
+    }
+  }
+  // New buffer bindings or shaders are checked against pending results
+  // again; texture handles and pools name no buffer.
+  if ((bits & 0x02) &&
+      (op == static_cast<uint16_t>(gpu::Op::BindBuffers) || op == static_cast<uint16_t>(gpu::Op::BindProgram)))
+    rc.replay.out_sets_clean_gen = 0;
+  rc.replay.draw_dirty |= bits;
+  if (op == static_cast<uint16_t>(gpu::Op::SetRenderTargets)) target_epoch(rc, load<gpu::rec::RenderTargets>(payload));
+  if (op == static_cast<uint16_t>(gpu::Op::SetRenderEnable) || op == static_cast<uint16_t>(gpu::Op::SetRenderTargets))
+    gpu_written_first(rc, op, payload);
+  return changes;
+}
+
+// Stands in for RpOpScope in the walk that times nothing: not even its
+// flag is kept.
+struct UntimedOp {
+  UntimedOp(bool, uint16_t) {}
+  void handler_starts() {}
+};
+
+// The walk, built once with each record timed and once without: every
+// record pays for the loop, and the timing's checks were a good part of it.
+template <bool kTimed>
+void run_records(RenderContext& rc, const gpu::CmdList& list, int depth) {
+  using Scope = std::conditional_t<kTimed, RpOpScope, UntimedOp>;
+  const uint8_t* const end = list.records.data() + list.records.size();
+  for (const uint8_t* at = list.records.data(); at < end;) {
+    const auto left = static_cast<size_t>(end - at);
+    const auto offset = [&] { return static_cast<size_t>(at - list.records.data()); };
+    if (left < sizeof(gpu::RecordHeader)) return malformed(list, offset());
+    const auto h = load<gpu::RecordHeader>(at);
+    const uint8_t* payload = at + sizeof(gpu::RecordHeader);
+    bool ok = true;
+    if (h.op >= gpu::kOpCount) [[unlikely]] {
+      if (h.length < sizeof(gpu::RecordHeader) || h.length > left) return malformed(list, offset());
+      Scope scope(true, h.op);
+      gpu_written_first(rc, h.op, payload);
+      scope.handler_starts();
+      gpu::note_unsupported(gpu::op_name(static_cast<gpu::Op>(h.op)));
+    } else {
+      const gpu::OpRow& row = gpu::kOps[h.op];
+      if (h.length < row.min_length || h.length > left) return malformed(list, offset());
+      Scope scope(true, h.op);
+      if (row.kind == gpu::OpKind::state) {
+        const bool changes = state_first(rc, h.op, payload, h.length);
+        scope.handler_starts();
+        if (changes) ok = kExecutors[h.op](rc, payload, h.length, depth);
+      } else {
+        gpu_written_first(rc, h.op, payload);
+        scope.handler_starts();
+        ok = kExecutors[h.op](rc, payload, h.length, depth);
+      }
+    }
+    rc.replay.draw_reads_landed = false;
+    if (!ok) return malformed(list, offset());
+    at += h.length;
+  }
+}
+
 }  // namespace
 
 OpExecutor op_executor(uint16_t op) { return op < gpu::kOpCount ? kExecutors[op] : nullptr; }
@@ -792,50 +896,16 @@ void run_list(RenderContext& rc, const gpu::CmdList& list, int depth) {
   if (gpu::Counters* c = gpu::counters_if()) c->lists.fetch_add(1, std::memory_order_relaxed);
   const bool profiling = ft::on() && rc.replay.rp_window_start != 0;
 
-  const uint8_t* const begin = list.records.data();
-  const uint8_t* const end = begin + list.records.size();
   struct EndScope {
     ReplayState& replay;
     const uint8_t* saved;
     ~EndScope() { replay.list_end = saved; }
   } end_scope{rc.replay, rc.replay.list_end};
-  rc.replay.list_end = end;
-  for (const uint8_t* at = begin; at < end;) {
-    const auto left = static_cast<size_t>(end - at);
-    if (left < sizeof(gpu::RecordHeader)) return malformed(list, static_cast<size_t>(at - begin));
-    const auto h = load<gpu::RecordHeader>(at);
-    const bool known = h.op < gpu::kOpCount;
-    const uint32_t shortest = known ? gpu::kOps[h.op].min_length : 8;
-    if (h.length < shortest || h.length > left) return malformed(list, static_cast<size_t>(at - begin));
-
-    const uint8_t* payload = at + sizeof(gpu::RecordHeader);
-    RpOpScope scope(profiling, h.op);
-    if (known && gpu::kOps[h.op].kind == gpu::OpKind::state) {
-      uint32_t bits = gpu::kOps[h.op].dirty;
-      if (h.op == static_cast<uint16_t>(gpu::Op::BindBuffers)) {
-        bits = load<uint32_t>(payload) != 0 ? 0x02 : binds_bound_vertex_buffers(rc, payload, h.length) ? 0 : 0x04;
-      }
-      // New buffer bindings or shaders are checked against pending results
-      // again; texture handles and pools name no buffer.
-      if ((bits & 0x02) &&
-          (h.op == static_cast<uint16_t>(gpu::Op::BindBuffers) || h.op == static_cast<uint16_t>(gpu::Op::BindProgram)))
-        rc.replay.out_sets_clean_gen = 0;
-      rc.replay.draw_dirty |= bits;
-      if (h.op == static_cast<uint16_t>(gpu::Op::SetRenderTargets))
-        target_epoch(rc, load<gpu::rec::RenderTargets>(payload));
-    }
-    gpu_written_first(rc, h.op, payload);
-    scope.handler_starts();
-    const OpExecutor run = known ? kExecutors[h.op] : nullptr;
-    bool ok = true;
-    if (run)
-      ok = run(rc, payload, h.length, depth);
-    else
-      gpu::note_unsupported(gpu::op_name(static_cast<gpu::Op>(h.op)));
-    rc.replay.draw_reads_landed = false;
-    if (!ok) return malformed(list, static_cast<size_t>(at - begin));
-    at += h.length;
-  }
+  rc.replay.list_end = list.records.data() + list.records.size();
+  if (profiling)
+    run_records<true>(rc, list, depth);
+  else
+    run_records<false>(rc, list, depth);
 }
 
 }  // namespace zolt::nvn::replay

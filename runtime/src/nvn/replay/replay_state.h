@@ -722,6 +722,11 @@ struct ReplayState {
   // As out_sets_clean_gen, for the vertex buffers: none lay near a pending
   // result then. Last, so that the fields the draws read keep their lines.
   uint64_t out_vertex_clean_gen = 0;
+
+  // The interpreter's per-record path.
+  // Bytes from the record after a bind of textures to the next one, as the
+  // last bind found them: the next bind's prefetch tries it first.
+  size_t next_bind_gap = 0;
 };
 
 // Everything the render thread keeps for the replay, in one object, and

@@ -96,6 +96,15 @@ TEST_F(ReplayInterpreter, StateRecordsFillTheGuestStateAndDirtyTheirGroups) {
          EXPECT_EQ(replay::render_context().guest.vertex_buffers[14].address, 0u);
        },
        0x04},
+      {"a vertex bind that changes only its second range stores it",
+       [](CmdListBuilder& b) {
+         b.bind_buffers(0, 0, 0, {{0xa000, 64}, {0xb000, 64}}).bind_buffers(0, 0, 0, {{0xa000, 64}, {0xc000, 32}});
+       },
+       [] {
+         EXPECT_EQ(replay::render_context().guest.vertex_buffers[1].address, 0xc000u);
+         EXPECT_EQ(replay::render_context().guest.vertex_buffers[1].size, 32u);
+       },
+       0x04},
       {"uniform buffers of stage 6 are ignored",
        [](CmdListBuilder& b) {
          b.bind_buffers(1, 6, 0, {{0xc000, 256}}).bind_buffers(1, 5, 1, {{0xd000, 256}});
