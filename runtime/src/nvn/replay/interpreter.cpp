@@ -149,9 +149,9 @@ size_t next_bind_gap(const uint8_t* at, const uint8_t* end) {
 }
 
 // The next bind of textures: its handle's table entry is loaded now, a draw
-// ahead of its use. Draws repeat their records, so the gap to the last one
-// found is tried before the records are walked; a stale gap costs only a
-// wasted load.
+// ahead of its use. Draws repeat their records, so the last two gaps found
+// (a draw with a uniform update among plain ones has a gap of its own) are
+// tried before the records are walked; a stale gap costs only a wasted load.
 void prefetch_next_bind(RenderContext& rc, const uint8_t* p, uint32_t length) {
   constexpr size_t kHeader = sizeof(gpu::RecordHeader), kBind = sizeof(gpu::rec::BindHandles);
   const uint8_t* const after = p - kHeader + length;
@@ -163,11 +163,18 @@ void prefetch_next_bind(RenderContext& rc, const uint8_t* p, uint32_t length) {
     return h.op == static_cast<uint16_t>(gpu::Op::BindTextures) && h.length >= kHeader + kBind + 8 &&
            h.length <= static_cast<size_t>(end - after) - gap;
   };
-  size_t gap = rc.replay.next_bind_gap;
+  size_t* const gaps = rc.replay.next_bind_gaps;
+  size_t gap = gaps[0];
   if (!bind_at(gap)) {
-    gap = next_bind_gap(after, end);
-    rc.replay.next_bind_gap = gap;
-    if (!bind_at(gap)) return;
+    gap = gaps[1];
+    gaps[1] = gaps[0];
+    if (bind_at(gap)) {
+      gaps[0] = gap;
+    } else {
+      gap = next_bind_gap(after, end);
+      gaps[0] = gap;
+      if (!bind_at(gap)) return;
+    }
   }
   const uint8_t* const bind = after + gap + kHeader;
   if (load<gpu::rec::BindHandles>(bind).count != 0) prefetch_handle_entry(load<uint64_t>(bind + kBind));

@@ -725,8 +725,9 @@ struct ReplayState {
 
   // The interpreter's per-record path.
   // Bytes from the record after a bind of textures to the next one, as the
-  // last bind found them: the next bind's prefetch tries it first.
-  size_t next_bind_gap = 0;
+  // last two binds found them, the latest first: the next bind's prefetch
+  // tries them first.
+  size_t next_bind_gaps[2] = {};
 };
 
 // Everything the render thread keeps for the replay, in one object, and
