@@ -842,10 +842,13 @@ template <bool kTimed>
 void run_records(RenderContext& rc, const gpu::CmdList& list, int depth) {
   using Scope = std::conditional_t<kTimed, RpOpScope, UntimedOp>;
   const uint8_t* const end = list.records.data() + list.records.size();
-  for (const uint8_t* at = list.records.data(); at < end;) {
+  for (const uint8_t* at = list.records.data();;) {
     const auto left = static_cast<size_t>(end - at);
     const auto offset = [&] { return static_cast<size_t>(at - list.records.data()); };
-    if (left < sizeof(gpu::RecordHeader)) return malformed(list, offset());
+    if (left < sizeof(gpu::RecordHeader)) [[unlikely]] {
+      if (left != 0) malformed(list, offset());
+      return;
+    }
     const auto h = load<gpu::RecordHeader>(at);
     const uint8_t* payload = at + sizeof(gpu::RecordHeader);
     bool ok = true;

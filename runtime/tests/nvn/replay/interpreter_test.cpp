@@ -362,6 +362,28 @@ TEST_F(ReplayInterpreter, RecordsThatDoNotHoldTogetherEndTheListWithOneWarning) 
   }
 }
 
+TEST_F(ReplayInterpreter, AListEndsWithoutAWarningOnlyAtTheEndOfARecord) {
+  const struct {
+    const char* name;
+    bool stray_bytes;
+    size_t warnings;
+  } cases[] = {
+      {"the last record ends the list", false, 0},
+      {"four stray bytes after the last record", true, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_replay();
+    zolt::test::LogCapture log;
+    CmdListBuilder b;
+    b.line_width(2.0f);
+    if (c.stray_bytes) b.raw({22, 0, 0, 0});
+    run(b);
+    EXPECT_EQ(replay::render_context().guest.line_width, 2.0f);
+    EXPECT_EQ(log.count("is malformed: the rest of the list is skipped"), c.warnings);
+  }
+}
+
 TEST_F(ReplayInterpreter, OpProfilingCountsEachRecordOnceAndDrawsApart) {
   replay::RenderContext& rc = replay::render_context();
   Ref<CmdList> inner = make_list(CmdListBuilder().line_width(2).record(CmdListBuilder::kDrawArrays, Payload(24)));
