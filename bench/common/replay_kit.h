@@ -59,10 +59,12 @@ inline zolt::nvn::shader_cache::ShaderInfo load_shader(const std::string& dir, c
   return s;
 }
 
-// Guest pools mirrored on the GPU, compute results copied back lazily, no
-// pipeline library or cache file: the settings the replay benchmarks time.
-inline void use_mirrored_pools() {
-  zolt::config_set("nvn", "pool_mirror", "on");
+// Compute results copied back lazily, no pipeline library or cache file:
+// the settings the replay benchmarks time. Guest pools mirrored on the GPU
+// when `mirrored`; else read in place, as the product has them where the
+// GPU shares system memory (the target's and lavapipe here).
+inline void use_replay_pools(bool mirrored) {
+  zolt::config_set("nvn", "pool_mirror", mirrored ? "on" : "off");
   zolt::config_set("nvn", "pool_mirror_mb", "64");
   zolt::config_set("nvn", "async_whole", "false");
   zolt::config_set("nvn", "gpl", "0");
@@ -70,6 +72,7 @@ inline void use_mirrored_pools() {
   zolt::nvn::gpu::detail::reset_pool_settings();
   zolt::nvn::gpu::out_reset_settings();
 }
+inline void use_mirrored_pools() { use_replay_pools(true); }
 
 inline double thread_cpu_seconds() {
   timespec t{};

@@ -186,7 +186,8 @@ struct World {
   bool up = false;
 
   World() {
-    brv_bench::use_mirrored_pools();
+    // The pools as a running game has them on this machine and the target.
+    brv_bench::use_replay_pools(false);
     if (!mem::heap_create(4 * kPoolBytes) || !mem::heap_commit(0, 4 * kPoolBytes)) return;
     if (!gpu::installed() && !brv_bench::bring_up_without_files()) return;
     pool = new gpu::MemoryPool;
