@@ -282,9 +282,9 @@ struct Vol3dCopy {
 
 // One texture or image handle resolved: for the current binding pass in
 // the armed cache, for the submission in the handle table.
-// The stamps and the hints fill the first cache line, the texture and the
-// flags lead the second: a lookup of a texture without a view or sampler
-// of its own reads those two.
+// The stamps and the hints fill the first cache line; the source, the view
+// memo, the texture and the flags the second: a lookup of a texture without
+// a view or sampler of its own reads those two.
 struct alignas(64) ResolveEntry {
   static constexpr uint64_t kNoShape = ~0ull;
   uint64_t epoch = 0;
@@ -298,7 +298,6 @@ struct alignas(64) ResolveEntry {
   // The kept set's slot and words a draw binding the texture found last:
   // prefetch hints as well.
   const void* set_hints[2] = {};
-  TexResolved resolved;
   // Armed: the handle table's entry it was resolved from last.
   ResolveEntry* source = nullptr;
   // In the handle table: the sampled view last made of this resolution
@@ -306,8 +305,9 @@ struct alignas(64) ResolveEntry {
   // depth flag and sampled type, and whether one slice stands in), with
   // the texture's serial for it; forgotten when the handle is resolved again.
   uint64_t view_shape = kNoShape;
-  uint64_t view_serial = 0;
   VkImageView view = VK_NULL_HANDLE;
+  uint32_t view_serial = 0;
+  TexResolved resolved;
 };
 
 // A compute dispatch's private copy of a storage range, and one binding

@@ -48,10 +48,11 @@ struct alignas(64) TextureGpu {
   // sampled alike draw after draw skips the request's checks; cleared with
   // the views.
   std::array<uint32_t, texture::kRequestWords> last_request{};
+  // Unique to each value the request and its view take (0: none), so that
+  // a caller keeping the view beside its own request knows it still stands.
+  // In the padding before the view: the image handle stays on this line.
+  uint32_t last_request_serial = 0;
   VkImageView last_request_view = VK_NULL_HANDLE;
-  // Unique to each value the two above take (0: none), so that a caller
-  // keeping the view beside its own request knows it still stands.
-  uint64_t last_request_serial = 0;
   // Its handle ends the first line: the draw compares it with the targets'.
   gfx::Image image{};
   VkImageType image_type = VK_IMAGE_TYPE_2D;

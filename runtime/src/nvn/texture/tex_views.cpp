@@ -530,10 +530,12 @@ VkImageView tex_sampled_view(gpu::Texture* t, const ViewRequest& r) {
   if (kept && g->last_request_view && g->last_request == words) return g->last_request_view;
   const VkImageView v = sampled_view_checked(t, g, r);
   if (v && kept) {
-    static uint64_t serials = 0;
+    static uint32_t serials = 0;
     g->last_request = words;
     g->last_request_view = v;
-    g->last_request_serial = ++serials;
+    // Never 0, which stands for none.
+    if (++serials == 0) serials = 1;
+    g->last_request_serial = serials;
   }
   return v;
 }

@@ -152,7 +152,7 @@ VkImageView tex_sampled_view(gpu::Texture* texture, const ViewRequest& request);
 // to that answer; a null view when it has none (or no record).
 struct LastSampledView {
   VkImageView view = VK_NULL_HANDLE;
-  uint64_t serial = 0;
+  uint32_t serial = 0;
 };
 inline LastSampledView tex_last_sampled_view(gpu::Texture* t) {
   const TexGpu* g = t ? t->gpu : nullptr;
