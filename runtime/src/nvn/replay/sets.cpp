@@ -182,6 +182,10 @@ VkDescriptorBufferInfo dummy_info() { return {dummy_buffer(), 0, 65536}; }
 
 uint64_t uniform_align() { return std::max<uint64_t>(render_context().replay.facts.min_uniform_align, 1); }
 
+// x is a multiple of a: by its mask for a power of two (every device limit
+// on offsets is one), which spares every draw a division.
+bool aligned_to(uint64_t x, uint64_t a) { return (a & (a - 1)) == 0 ? (x & (a - 1)) == 0 : x % a == 0; }
+
 // Copies n guest bytes into the frame's upload memory; false when it fails.
 bool upload_copy(uint64_t address, uint64_t n, VkDescriptorBufferInfo* out, void** host = nullptr) {
   RenderContext& rc = render_context();
@@ -218,7 +222,7 @@ VkDescriptorBufferInfo uniform_buffer(const pipeline::BindingDesc& b, const shad
   if (u.address == 0) return dummy_info();
   const uint64_t want = u.size ? u.size : 65536;
   const uint64_t a = uniform_align();
-  if (stage == kComputeStage || !gpu::out_lazy()) out_draw_read(u.address, want, u.address % a == 0, kWhyDrawRead);
+  if (stage == kComputeStage || !gpu::out_lazy()) out_draw_read(u.address, want, aligned_to(u.address, a), kWhyDrawRead);
   const gpu::BufRef r = gpu::resolve_read(u.address, u.size, 2);
   if (!r.buffer || !r.covered) return dummy_info();
   const float scale = tuning_scale(b, d.meaning_index);
@@ -227,7 +231,7 @@ VkDescriptorBufferInfo uniform_buffer(const pipeline::BindingDesc& b, const shad
   // Never past what the pool holds: near a pool's end a whole 64 KiB
   // would read past its memory.
   const uint64_t n = std::min<uint64_t>({want, r.range, 65536});
-  if (scale == 1.0f && !jitter && r.offset % a == 0) return {r.buffer, r.offset, n};
+  if (scale == 1.0f && !jitter && aligned_to(r.offset, a)) return {r.buffer, r.offset, n};
   VkDescriptorBufferInfo copy = dummy_info();
   void* host = nullptr;
   if (!upload_copy(u.address, n, &copy, &host)) return dummy_info();
