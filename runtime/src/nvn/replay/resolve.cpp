@@ -207,7 +207,8 @@ ResolveEntry& resolve_known(RenderContext& rc, uint64_t handle, uint64_t gen) {
 
 // The armed cache's entry for the binding, resolved again when stale;
 // null for a binding outside the armed layout.
-const ResolveEntry* cached(const pipeline::BindingDesc& binding, uint64_t handle) {
+// Inline in both readers: every pass over a draw's textures asks it.
+[[gnu::always_inline]] inline const ResolveEntry* cached(const pipeline::BindingDesc& binding, uint64_t handle) {
   RenderContext& rc = render_context();
   ResolveEntry* e = armed_entry(rc, binding);
   if (!e) return nullptr;

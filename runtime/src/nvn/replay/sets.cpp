@@ -640,8 +640,9 @@ const shader_cache::DescriptorBinding* written_binding(const pipeline::BindingDe
 
 // A buffer binding's descriptor, a dynamic one's offset moved to the bind
 // (the set holds the buffer from 0).
-VkDescriptorBufferInfo set_buffer(const pipeline::BindingDesc& b, const shader_cache::DescriptorBinding& d,
-                                  DynamicOffsets& offsets) {
+[[gnu::always_inline]] inline VkDescriptorBufferInfo set_buffer(const pipeline::BindingDesc& b,
+                                                                 const shader_cache::DescriptorBinding& d,
+                                                                 DynamicOffsets& offsets) {
   const int saved = gpu::t_pool_reason;
   gpu::t_pool_reason = b.type == VK_DESCRIPTOR_TYPE_STORAGE_BUFFER ? 4 : 3;
   VkDescriptorBufferInfo info = buffer_info(b, d);
@@ -665,7 +666,9 @@ struct PlainWrite {
 // set is looked up by what its bindings resolve to before any write is
 // made, the descriptors held on the stack till then. Null, with the writes
 // made, when none is kept or the set may not be kept.
-VkDescriptorSet find_plain(const pipeline::ProgLayout& layout, unsigned set, DynamicOffsets& offsets) {
+// Inline in its one caller: every draw of a plain set passes through both.
+[[gnu::always_inline]] inline VkDescriptorSet find_plain(const pipeline::ProgLayout& layout, unsigned set,
+                                                         DynamicOffsets& offsets) {
   RenderContext& rc = render_context();
   LastingKey key;
   PlainWrite writes[LastingKey::kMaxWrites];
