@@ -346,16 +346,32 @@ namespace {
 // registered and served by the same import without pieces made on demand,
 // the mirror and both chunks still there. The one that answered last is
 // asked first.
+// A memo's pool import and chunk still serve its range: the pool still has
+// that import, which still has that chunk buffer, whole.
+bool chunk_stands(const MemoryPool* pool, const PoolGpu* g, size_t chunk, VkBuffer buffer) {
+  if (pool->gpu != g || g->dead || chunk >= g->chunks.size()) return false;
+  const PoolChunk& c = g->chunks[chunk];
+  return c.buffer == buffer && !c.failed && !c.shadow;
+}
+
+// The chunk a memo of a range `rel` bytes into the import may name, where a
+// lookup again would change nothing but find the same: an import whole or
+// in fixed chunks (pieces made on demand are stamped as they are used), the
+// range inside that one chunk, no test hook on the pool buffers. None: -1.
+ptrdiff_t keepable_chunk(const PoolGpu* g, uint64_t rel, VkBuffer buffer) {
+  if (pool_buffers_hooked() || !g || g->lazy || g->pcopy || !g->owner || g->cell == 0) return -1;
+  const size_t at = static_cast<size_t>(rel / g->cell);
+  if (at >= g->chunks.size() || g->chunks[at].buffer != buffer || g->chunks[at].shadow) return -1;
+  return static_cast<ptrdiff_t>(at);
+}
+
 const MirrorReadMemo* read_memo(MirrorList& list, uint64_t address, uint64_t size) {
   for (uint32_t i = 0; i < 4; ++i) {
     const uint32_t at = (list.read_memo_hit + i) % 4;
     const MirrorReadMemo& k = list.read_memo[at];
     if (!k.mirror || k.address != address || k.size != size) continue;
     if (k.serial != list.read_memo_serial || k.pool_gen != g_pool_gen.load(std::memory_order_acquire)) return nullptr;
-    const PoolGpu* g = k.gpu;
-    if (k.pool->gpu != g || g->dead || g->mirror != k.mirror || k.pool_chunk >= g->chunks.size()) return nullptr;
-    const PoolChunk& c = g->chunks[k.pool_chunk];
-    if (c.buffer != k.pool_ref.buffer || c.failed || c.shadow) return nullptr;
+    if (!chunk_stands(k.pool, k.gpu, k.pool_chunk, k.pool_ref.buffer) || k.gpu->mirror != k.mirror) return nullptr;
     if (k.mirror_chunk >= k.mirror->chunks.size() || k.mirror->chunks[k.mirror_chunk].buffer != k.chunk) return nullptr;
     list.read_memo_hit = at;
     return &k;
@@ -401,10 +417,8 @@ bool servable(const Mirror& m, uint64_t first, uint64_t count) {
   return r.pool_ref;
 }
 
-// A range the memos do not hold: looked up, bound, and kept where a lookup
-// again would change nothing but find the same: an import whole or in
-// fixed chunks (pieces made on demand are stamped as they are used), the
-// range inside one chunk.
+// A range the memos do not hold: looked up, bound, and kept where its
+// chunk may be (keepable_chunk).
 [[gnu::noinline]] BufRef resolve_read_anew(MirrorList& list, uint64_t address, uint64_t size, int kind) {
   // Read before the lookups, so that a pool registered meanwhile leaves the memo stale.
   const uint64_t pool_gen = g_pool_gen.load(std::memory_order_acquire);
@@ -421,14 +435,11 @@ bool servable(const Mirror& m, uint64_t first, uint64_t count) {
   r.valid = ww::valid_word(e->m->region, e->first, e->count, &r.valid_mask);
   r.written = e->m->gpu_written.word(e->first, e->first + e->count - 1, &r.written_mask);
   PoolGpu* g = e->m->gpu;
-  if (!pool_buffers_hooked() && g && !g->lazy && !g->pcopy && g->owner && g->cell != 0) {
-    const size_t at = static_cast<size_t>((address - g->base) / g->cell);
-    if (at < g->chunks.size() && g->chunks[at].buffer == pool_ref.buffer && !g->chunks[at].shadow) {
-      r.pool = g->owner;
-      r.gpu = g;
-      r.pool_chunk = at;
-      list.read_memo[list.read_memo_next++ % 4] = r;
-    }
+  if (const ptrdiff_t at = g ? keepable_chunk(g, address - g->base, pool_ref.buffer) : -1; at >= 0) {
+    r.pool = g->owner;
+    r.gpu = g;
+    r.pool_chunk = static_cast<size_t>(at);
+    list.read_memo[list.read_memo_next++ % 4] = r;
   }
   return bind_read(r, size, kind);
 }
@@ -440,21 +451,16 @@ BufRef resolve_pool_read(MirrorList& list, uint64_t address, uint64_t size) {
   const uint64_t pool_gen = g_pool_gen.load(std::memory_order_acquire);
   for (const PoolReadMemo& k : list.pool_memo) {
     if (!k.gpu || k.address != address || k.size != size) continue;
-    if (k.pool_gen != pool_gen || pool_buffers_hooked()) break;
-    const PoolGpu* g = k.gpu;
-    if (k.pool->gpu != g || g->dead || k.chunk >= g->chunks.size()) break;
-    const PoolChunk& c = g->chunks[k.chunk];
-    if (c.buffer != k.ref.buffer || c.failed || c.shadow) break;
+    if (k.pool_gen != pool_gen || pool_buffers_hooked() || !chunk_stands(k.pool, k.gpu, k.chunk, k.ref.buffer)) break;
     return k.ref;
   }
   gpu::MemoryPool* pool = nullptr;
   PoolGpu* g = nullptr;
   uint64_t rel = 0;
   const BufRef r = resolve_in_pool(address, size, &pool, &g, &rel);
-  if (!g || g->lazy || g->pcopy || !g->owner || g->owner != pool || g->cell == 0 || pool_buffers_hooked()) return r;
-  const size_t at = static_cast<size_t>(rel / g->cell);
-  if (at >= g->chunks.size() || g->chunks[at].buffer != r.buffer || g->chunks[at].shadow) return r;
-  list.pool_memo[list.pool_memo_next++ % 2] = {address, size, pool_gen, pool, g, at, r};
+  if (g && g->owner == pool)
+    if (const ptrdiff_t at = keepable_chunk(g, rel, r.buffer); at >= 0)
+      list.pool_memo[list.pool_memo_next++ % 2] = {address, size, pool_gen, pool, g, static_cast<size_t>(at), r};
   return r;
 }
 

@@ -352,8 +352,7 @@ void detail::set_dynamic_state_slow(uint32_t groups, VkPrimitiveTopology topolog
   uint32_t key[256];
   uint32_t length = 0;
   const auto& kept = rc.replay.dyn_key;
-  if (rc.replay.bind_coalesce && kept.valid && (groups & ~7u) == 0 && kept.words[1] == static_cast<uint32_t>(topology) &&
-      kept.words[2] == (indexed ? 1u : 0u) && kept.words[3] == static_cast<uint32_t>(index_type)) {
+  if (dynamic_state_unchanged(groups, topology, indexed, index_type)) {
     split_count(kSplitSkipped, kept.skipped);
     if (kept.noted) gpu::note_unsupported(kRestartNote);
     return;

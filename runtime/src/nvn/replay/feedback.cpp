@@ -68,13 +68,6 @@ bool is_slot(uint32_t slot, gpu::Texture* t) {
   return a && a == t->gpu;
 }
 
-// The colour slots the texture is, bound or not.
-uint8_t slots_of(gpu::Texture* t) {
-  uint8_t mask = 0;
-  for (uint32_t i = 0; i < render_context().guest.color_count && i < 8; ++i)
-    if (is_slot(i, t)) mask = static_cast<uint8_t>(mask | (1u << i));
-  return mask;
-}
 
 PassEnd end_reason() {
   return !render_context().replay.pass.open || targets_match() ? replay::PassEnd::FeedbackCopy
@@ -171,6 +164,13 @@ bool copy_into_clone(const TexResolved& tr) {
 }
 
 }  // namespace
+
+uint8_t slots_of(gpu::Texture* t) {
+  uint8_t mask = 0;
+  for (uint32_t i = 0; i < render_context().guest.color_count && i < 8; ++i)
+    if (is_slot(i, t)) mask = static_cast<uint8_t>(mask | (1u << i));
+  return mask;
+}
 
 bool fb_loop_on() {
   if (g_loop_setting < 0) {

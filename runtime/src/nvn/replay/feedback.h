@@ -23,6 +23,9 @@ bool fb_loop_on();
 // and that were written since; read once.
 bool fb_levels_on();
 
+// The guest's colour slots the texture is, bound or not (the same texture,
+// or one sharing its image record).
+uint8_t slots_of(gpu::Texture* texture);
 // Resolves every loop of the draw's sampled textures; the colour slots to
 // attach in the feedback-loop layout.
 uint8_t feedback_scan(const pipeline::ProgLayout& layout);

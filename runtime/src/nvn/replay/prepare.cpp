@@ -10,6 +10,7 @@
 #include "nvn/gpu/enum_maps.h"
 #include "nvn/gpu/format_table.h"
 #include "nvn/pipeline/nvn_pipeline.h"
+#include "nvn/replay/feedback.h"
 #include "nvn/replay/prepare.h"
 #include "nvn/replay/replay_state.h"
 #include "nvn/replay/resolve.h"
@@ -218,10 +219,7 @@ bool textures_settled(const pipeline::ProgLayout& layout) {
     if (!g) continue;
     if (cpu_dirty(t) || g->layout != texture::tex_sampled_layout(t)) return false;
     if (depth_gpu && g->image.image && g->image.image == depth_gpu->image.image) return false;
-    for (uint32_t i = 0; i < rc.guest.color_count && i < 8; ++i) {
-      const gpu::Texture* c = rc.guest.color_textures[i].get();
-      if (c == t || (c && c->gpu && c->gpu == g)) return false;
-    }
+    if (slots_of(t) != 0) return false;
   }
   return true;
 }

@@ -575,7 +575,7 @@ struct ReplayState {
   bool feedback_recheck = false;
   // While a draw's sets are built: its sampled textures were found settled
   // (textures_settled) and no tone-map substitution was made, so none is a
-  // target, a stand-in or an upscaler input.
+  // colour target and the set build asks no texture again.
   bool draw_settled = false;
   uint8_t key_dummy_binding = 0;
   std::unordered_map<uint64_t, VkDescriptorSet> set_cache;
@@ -865,14 +865,19 @@ namespace detail {
 void set_dynamic_state_slow(uint32_t groups, VkPrimitiveTopology topology, bool indexed, int32_t index_type);
 }
 // No group dirtied since the last call: its inputs are the same but for
-// the draw's own, the first words of its key, and it sets nothing. Inline,
-// as every draw asks.
-inline void set_dynamic_state(uint32_t groups, VkPrimitiveTopology topology, bool indexed, int32_t index_type) {
+// the draw's own, the first words of its key, and it sets nothing.
+inline bool dynamic_state_unchanged(uint32_t groups, VkPrimitiveTopology topology, bool indexed, int32_t index_type) {
   const ReplayState::DynKey& kept = render_context().replay.dyn_key;
-  if (render_context().replay.bind_coalesce && kept.valid && !kept.noted && (groups & ~7u) == 0 &&
-      kept.words[1] == static_cast<uint32_t>(topology) && kept.words[2] == (indexed ? 1u : 0u) &&
-      kept.words[3] == static_cast<uint32_t>(index_type) && render_context().replay.cur_frame) {
-    split_count(kSplitSkipped, kept.skipped);
+  return render_context().replay.bind_coalesce && kept.valid && (groups & ~7u) == 0 &&
+         kept.words[1] == static_cast<uint32_t>(topology) && kept.words[2] == (indexed ? 1u : 0u) &&
+         kept.words[3] == static_cast<uint32_t>(index_type);
+}
+// The unchanged draw answered inline, as every draw asks; one that noted an
+// unusable restart index notes it again out of line.
+inline void set_dynamic_state(uint32_t groups, VkPrimitiveTopology topology, bool indexed, int32_t index_type) {
+  if (render_context().replay.cur_frame && !render_context().replay.dyn_key.noted &&
+      dynamic_state_unchanged(groups, topology, indexed, index_type)) {
+    split_count(kSplitSkipped, render_context().replay.dyn_key.skipped);
     return;
   }
   detail::set_dynamic_state_slow(groups, topology, indexed, index_type);

@@ -415,17 +415,6 @@ VkDescriptorImageInfo sampled_texture_or_none(const pipeline::BindingDesc& b, co
     return info;
   }
 
-  // A draw whose textures were all found settled has no stand-in, target
-  // or upscaler input among them: only the texture's own view is asked.
-  if (rc.replay.draw_settled && t && null_format().empty() && texture::tex_gpu(t) && (!d.depth || texture::tex_is_depth(t))) {
-    if (const VkImageView v = sampled_view(b, d, tr, t, false)) {
-      info.imageView = v;
-      info.imageLayout = texture::tex_sampled_layout(t);
-      if (tr.has_sampler) info.sampler = texture::sampler_for(tr.sampler, t);
-      return info;
-    }
-  }
-
   // Empty but while a feedback copy stands in for a target: asked only then.
   if (t && !rc.replay.fb_subst.empty()) {
     if (const auto it = rc.replay.fb_subst.find(t); it != rc.replay.fb_subst.end()) t = it->second;
@@ -445,7 +434,8 @@ VkDescriptorImageInfo sampled_texture_or_none(const pipeline::BindingDesc& b, co
   if (!t) return info;
 
   const bool graphics = b.slot != kComputeStage;
-  const int target_slot = graphics ? color_target_slot(t) : -1;
+  // A draw whose textures were all found settled samples no target.
+  const int target_slot = graphics && !rc.replay.draw_settled ? color_target_slot(t) : -1;
   const bool feedback = target_slot >= 0 && attached_for_feedback(t);
   const bool has_gpu = texture::tex_gpu(t) != nullptr;
   bool depth_stand_in = false;

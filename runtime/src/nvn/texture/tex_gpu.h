@@ -107,7 +107,7 @@ VkExtent3D level_extent(VkExtent3D extent, uint32_t level);
 void bump_gen(TexGpu& gpu, int level);
 void fresh_gens(TexGpu& gpu);
 // The texture's record when it has a live one; makes nothing.
-TexGpu* live_gpu(const gpu::Texture* texture);
+inline TexGpu* live_gpu(const gpu::Texture* t) { return t && t->gpu && !t->gpu->dead ? t->gpu : nullptr; }
 // Moves the whole image, renewing the generation of `level` (all when
 // negative) on a move into a writable layout.
 void move_layout(TexGpu& gpu, VkCommandBuffer cmd, VkImageLayout layout, int level);

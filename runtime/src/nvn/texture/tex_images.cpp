@@ -426,8 +426,6 @@ void fresh_gens(TexGpu& g) {
   rs.gen_counter += kGenSlots;
 }
 
-TexGpu* live_gpu(const gpu::Texture* t) { return t && t->gpu && !t->gpu->dead ? t->gpu : nullptr; }
-
 uint32_t scaled(float scale, uint32_t size) {
   return static_cast<uint32_t>(std::round(static_cast<double>(scale) * size));
 }

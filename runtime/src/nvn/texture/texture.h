@@ -110,7 +110,8 @@ bool tex_resolve_converted(gpu::Texture* src, gpu::Texture* dst, gpu::Frame& fra
 inline bool tex_is_depth(gpu::Texture* t) { return t && t->format && t->format->aspect != gpu::kAspectColor; }
 // UNDEFINED without a live image; makes nothing.
 inline VkImageLayout tex_layout(gpu::Texture* t) {
-  return t && t->gpu && !t->gpu->dead ? t->gpu->layout : VK_IMAGE_LAYOUT_UNDEFINED;
+  const TexGpu* g = tex::live_gpu(t);
+  return g ? g->layout : VK_IMAGE_LAYOUT_UNDEFINED;
 }
 // DEPTH_STENCIL_READ_ONLY for depth and stencil formats, else SHADER_READ_ONLY.
 inline VkImageLayout tex_sampled_layout(gpu::Texture* t) {
@@ -155,8 +156,8 @@ struct LastSampledView {
   uint32_t serial = 0;
 };
 inline LastSampledView tex_last_sampled_view(gpu::Texture* t) {
-  const TexGpu* g = t ? t->gpu : nullptr;
-  if (!g || g->dead || !g->last_request_view) return {};
+  const TexGpu* g = tex::live_gpu(t);
+  if (!g || !g->last_request_view) return {};
   return {g->last_request_view, g->last_request_serial};
 }
 VkImageView tex_attachment_view(gpu::Texture* texture, uint32_t level, uint32_t base_layer, uint32_t layer_count,
