@@ -37,24 +37,29 @@ inline uint64_t slot_hash(uint64_t a) { return ((a >> 2) * 0x9E3779B97F4A7C15ull
 
 constinit std::atomic<Table*> g_table{nullptr};
 constinit std::atomic<uint64_t> g_registered{0};
-// The cache epoch: raised whenever an address gets a new function.
+// Raised whenever an address gets a new function.
 constinit std::atomic<uint32_t> g_replacements{0};
+
+// A cache key is the address with bit 0 set and the replacement count in
+// the bits above any guest address, so a replacement misses every thread's
+// old entries without touching them. The count saturates; from then on
+// nothing is cached.
+constexpr int kSaltShift = 40;
+constexpr uint64_t kSaltSaturated = (uint64_t{1} << (64 - kSaltShift)) - 1;
+constinit std::atomic<uint64_t> g_cache_salt{0};
 constinit std::mutex g_table_lock;
 // Every table ever published; readers may still walk an old one, so none is freed.
 std::vector<Table*>* g_all_tables = nullptr;
 
 struct CacheEntry {
-  uint64_t key;  // the address with bit 0 set, so an empty entry matches none
+  uint64_t key;  // bit 0 set, so an empty entry matches none
   LiftedFn fn;
 };
 
 // The runtime is linked by the game executable at load time, never loaded
 // later, so its thread-locals may sit in the static TLS block: every
 // dispatch then reaches its cache without a call into the dynamic linker.
-// The epoch sits in the same block as the entries, so a hit finds both from
-// one thread-pointer offset.
 struct ThreadCache {
-  uint32_t epoch;
   CacheEntry entries[kCacheEntries];
 };
 __attribute__((tls_model("initial-exec"))) thread_local ThreadCache t_cache;
@@ -125,7 +130,8 @@ void fn_register(uint64_t guest, LiftedFn fn) {
     const uint64_t sa = s.address.load(std::memory_order_relaxed);
     if (sa == guest) {
       s.fn.store(fn, std::memory_order_release);
-      g_replacements.fetch_add(1, std::memory_order_acq_rel);
+      const uint64_t count = g_replacements.fetch_add(1, std::memory_order_acq_rel) + uint64_t{1};
+      g_cache_salt.store(std::min(count, kSaltSaturated) << kSaltShift, std::memory_order_release);
       return;
     }
     if (sa == 0) break;
@@ -184,18 +190,18 @@ __attribute__((noinline)) void dispatch_slow(Ctx* ctx, uint64_t target) {
     detail::thunk_call(ctx, target);
     return;
   }
-  const uint32_t epoch = g_replacements.load(std::memory_order_acquire);
-  if (t_cache.epoch != epoch) {
-    std::memset(t_cache.entries, 0, sizeof(t_cache.entries));
-    t_cache.epoch = epoch;
-  }
+  // Read before the table, so an entry made from a function about to be
+  // replaced carries the count that replacement moves past.
+  const uint64_t salt = g_cache_salt.load(std::memory_order_acquire);
   const Table* t = g_table.load(std::memory_order_acquire);
   const LiftedFn fn = t ? probe(t, target) : nullptr;
   if (!fn) unknown_target(target);
   // Thunk addresses never enter the cache, so a hit is always a lifted function.
-  CacheEntry& entry = t_cache.entries[cache_index(target)];
-  entry.key = target | 1;
-  entry.fn = fn;
+  if ((target >> kSaltShift) == 0 && salt != kSaltSaturated << kSaltShift) {
+    CacheEntry& entry = t_cache.entries[cache_index(target)];
+    entry.key = target | 1 | salt;
+    entry.fn = fn;
+  }
   fn(ctx);
 }
 
@@ -205,17 +211,13 @@ void dispatch_call(Ctx* ctx, uint64_t target) { call_indirect(ctx, target); }
 
 }  // namespace zolt
 
-// The lifted code's indirect call. A hit is three loads off the thread
-// pointer, one load of the epoch, one branch and a tail call. The entry is
-// read by value so its loads address the thread's block directly, with no
-// load of the thread pointer itself.
+// The lifted code's indirect call. A hit is the salt's load, one compare
+// with the entry off the thread pointer and a tail call.
 void call_indirect(Ctx* ctx, uint64_t target) {
   using namespace zolt;
-  const uint64_t i = cache_index(target);
-  const uint64_t key = t_cache.entries[i].key;
-  const uint32_t epoch = t_cache.epoch;
-  if (__builtin_expect(((key ^ (target | 1)) | (epoch ^ g_replacements.load(std::memory_order_acquire))) == 0, 1))
-    return t_cache.entries[i].fn(ctx);
+  const CacheEntry& entry = t_cache.entries[cache_index(target)];
+  if (__builtin_expect(entry.key == (target | 1 | g_cache_salt.load(std::memory_order_acquire)), 1))
+    return entry.fn(ctx);
   dispatch_slow(ctx, target);
 }
 

@@ -67,6 +67,21 @@ TEST(AbiDispatch, ReplacementReachesThreadsThatCachedTheOldFunction) {
   EXPECT_EQ(fn_count(), 1u);
 }
 
+// The cache tells entries apart by a count of replacements kept in a few
+// bits; a count that wrapped would make an entry cached that many
+// replacements ago a hit again.
+TEST(AbiDispatch, AnEntryCachedBeforeManyReplacementsIsNeverReached) {
+  const uint64_t a = 0x7100000300ull;
+  fn_register(a, returns_one);
+  Ctx ctx = make_ctx();
+  EXPECT_EQ(test::call(ctx, a), 1u);
+  for (uint32_t i = 0; i < (1u << 24); i++) fn_register(a, returns_two);
+  EXPECT_EQ(test::call(ctx, a), 2u);
+  fn_register(a, returns_one);
+  EXPECT_EQ(test::call(ctx, a), 1u);
+  EXPECT_EQ(test::call(ctx, a), 1u);
+}
+
 TEST(AbiDispatch, RegisteredModuleFunctionsAreReachedByIndirectCalls) {
   test::ModuleBuilder main("main", 1, test::kMainBase, 0x100000);
   main.function(0x100, test::lifted_add).function(0x200, test::lifted_increment);
