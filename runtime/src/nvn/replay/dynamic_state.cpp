@@ -271,6 +271,18 @@ class KeyWriter {
 };
 
 // Every value set_dynamic_state reads, word by word.
+constexpr uint32_t kPassPartWords = 5;
+
+// What the viewports and the depth state are made against.
+void pass_part(KeyWriter& k) {
+  const RenderContext& rc = render_context();
+  k.u(rc.replay.pass.extent[0]);
+  k.u(rc.replay.pass.extent[1]);
+  k.f(rc.replay.pass.scale);
+  k.u(static_cast<uint32_t>(rc.replay.pass.depth_format));
+  k.u(rc.replay.pass.depth_has_stencil | rc.replay.pass.depth_read_only << 1);
+}
+
 uint32_t make_key(uint32_t* words, uint32_t groups, VkPrimitiveTopology topology, bool indexed, int32_t index_type) {
   RenderContext& rc = render_context();
   KeyWriter k(words);
@@ -314,14 +326,23 @@ uint32_t make_key(uint32_t* words, uint32_t groups, VkPrimitiveTopology topology
   k.fs(rc.guest.blend_color);
   k.u(rc.guest.primitive_restart);
   k.u(rc.guest.primitive_restart_index);
-  k.u(rc.replay.pass.extent[0]);
-  k.u(rc.replay.pass.extent[1]);
-  k.f(rc.replay.pass.scale);
-  k.u(static_cast<uint32_t>(rc.replay.pass.depth_format));
-  k.u(rc.replay.pass.depth_has_stencil | rc.replay.pass.depth_read_only << 1);
+  pass_part(k);
   const DeviceFacts& facts = rc.replay.facts;
   k.u(facts.depth_bounds | facts.depth_bias_clamp << 1 | facts.wide_lines << 2);
   return k.length();
+}
+
+// The key's pass part sits just before its last word.
+constexpr uint32_t kPassPartFromEnd = kPassPartWords + 1;
+
+// A pass that ended leaves the state bound; only a new pass of another
+// size, scale or depth format makes every group's commands again.
+bool pass_part_unchanged(const ReplayState::DynKey& kept) {
+  if (!kept.valid || kept.length < kPassPartFromEnd) return false;
+  uint32_t words[kPassPartWords];
+  KeyWriter k(words);
+  pass_part(k);
+  return std::memcmp(words, kept.words + kept.length - kPassPartFromEnd, sizeof words) == 0;
 }
 
 }  // namespace
@@ -351,7 +372,11 @@ void detail::set_dynamic_state_slow(uint32_t groups, VkPrimitiveTopology topolog
   RpScope zone(8);
   uint32_t key[256];
   uint32_t length = 0;
-  const auto& kept = rc.replay.dyn_key;
+  auto& kept = rc.replay.dyn_key;
+  if (kept.pass_check) {
+    kept.pass_check = false;
+    if (!pass_part_unchanged(kept)) groups |= kDrawDirtyAll & ~7u;
+  }
   if (dynamic_state_unchanged(groups, topology, indexed, index_type)) {
     split_count(kSplitSkipped, kept.skipped);
     if (kept.noted) gpu::note_unsupported(kRestartNote);

@@ -411,9 +411,11 @@ void end_pass(bool keep, PassEnd reason) {
   }
   rc.replay.pass_full_barrier = false;
   // The pipeline and the dynamic state stay bound across passes (the next
-  // pass re-keys the pipeline only for other formats); the sets and vertex
-  // buffers are looked at again, since what they hold may have moved.
-  rc.replay.draw_dirty |= kDrawDirtyAll & ~1u;
+  // pass re-keys the pipeline only for other formats, the state only for
+  // another size or depth mode); the sets and vertex buffers are looked at
+  // again, since what they hold may have moved.
+  rc.replay.draw_dirty |= 0x6;
+  rc.replay.dyn_key.pass_check = true;
   for (gpu::Ref<gpu::Texture>& held : pass.held) held.reset();
 }
 

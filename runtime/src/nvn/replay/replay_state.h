@@ -548,6 +548,9 @@ struct ReplayState {
     bool valid = false;
     uint32_t skipped = 0;  // commands that call skipped
     bool noted = false;    // it noted an unusable restart index
+    // A pass ended since: the next draw compares the new pass's part of
+    // the key before taking the state as unchanged.
+    bool pass_check = false;
   } dyn_key;
   DeviceFacts facts;
 
@@ -876,7 +879,7 @@ inline bool dynamic_state_unchanged(uint32_t groups, VkPrimitiveTopology topolog
 // unusable restart index notes it again out of line.
 inline void set_dynamic_state(uint32_t groups, VkPrimitiveTopology topology, bool indexed, int32_t index_type) {
   if (render_context().replay.cur_frame && !render_context().replay.dyn_key.noted &&
-      dynamic_state_unchanged(groups, topology, indexed, index_type)) {
+      !render_context().replay.dyn_key.pass_check && dynamic_state_unchanged(groups, topology, indexed, index_type)) {
     split_count(kSplitSkipped, render_context().replay.dyn_key.skipped);
     return;
   }

@@ -206,6 +206,33 @@ TEST_F(ReplayDynamicState, AnIdenticalSecondDrawRecordsNothing) {
   EXPECT_EQ(shim.names(), "SetBlendConstants");
 }
 
+// The state stays bound across passes: a pass that ends costs the next
+// draw nothing unless the new pass is of another size or depth mode.
+TEST_F(ReplayDynamicState, AfterAPassEndsOnlyAnotherKindOfPassRecordsTheStateAgain) {
+  replay::RenderContext& rc = replay::render_context();
+  rc.replay.pass.depth_format = VK_FORMAT_D32_SFLOAT;
+  rc.guest.depth_stencil.depth_test = true;
+  rc.guest.depth_stencil.depth_write = true;
+  draw(kAll);
+  auto next_pass = [&] {
+    rc.replay.draw_dirty = 0;
+    rc.replay.pass.open = true;
+    replay::end_pass(false, replay::PassEnd::Other);
+    shim.clear();
+    draw(rc.replay.draw_dirty);
+  };
+  next_pass();
+  EXPECT_EQ(shim.names(), "") << "a pass like the last";
+  rc.replay.pass.depth_read_only = true;
+  next_pass();
+  EXPECT_EQ(shim.of("SetDepthWriteEnable").at(0).args[0], 0);
+  rc.replay.pass.depth_read_only = false;
+  rc.replay.pass.extent[0] = 32;
+  next_pass();
+  EXPECT_EQ(shim.of("SetDepthWriteEnable").at(0).args[0], 1);
+  EXPECT_EQ(shim.of("SetViewportWithCount").at(0).args, (std::vector<double>{1, 0, 0, 32, 64, 0, 1}));
+}
+
 TEST_F(ReplayDynamicState, WithoutCoalescingEveryRequestedCommandIsRecorded) {
   replay::RenderContext& rc = replay::render_context();
   rc.replay.bind_coalesce_read = true;
