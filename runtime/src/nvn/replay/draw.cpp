@@ -717,7 +717,7 @@ bool begin_draw(int32_t mode, bool indexed, int32_t index_type, VkPrimitiveTopol
   if (layout.reads_c0 && rc.replay.draw_base_instance != rc.replay.sets_base_instance) rc.replay.draw_dirty |= 2;
   ResolveScope scope;
   scope.arm(&layout);
-  if (temporal_wanted_now()) upscale_camera_draw();
+  if (camera_draw_notes(rc) && temporal_wanted_now()) upscale_camera_draw();
 
   bool settled = false;
   if (rc.replay.draw_dirty & 3) {

@@ -760,6 +760,16 @@ extern RenderContext render_context_object;
 // keep the reference.
 inline RenderContext& render_context() { return detail::render_context_object; }
 
+void ResolveScope::arm(const pipeline::ProgLayout* layout) {
+  if (!resolve_once_on()) return;
+  RenderContext& rc = render_context();
+  rc.replay.resolve_epoch += 1;
+  rc.replay.resolve_layout = layout;
+  if (layout && rc.replay.resolve_cache.size() < layout->bindings.size()) grow(*layout);
+}
+
+ResolveScope::~ResolveScope() { render_context().replay.resolve_layout = nullptr; }
+
 // What pool imports and lookups of the render thread are put down to,
 // for one scope.
 class PoolReason {

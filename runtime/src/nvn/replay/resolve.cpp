@@ -18,9 +18,6 @@
 namespace zolt::nvn::replay {
 namespace {
 
-// A setting read once per process; -1 until read.
-int g_resolve_once = -1;
-
 // The 32-bit handle word a shader reads from one of its uniform buffers.
 uint64_t handle_in_buffer(int stage, const shader_cache::DescriptorBinding& d) {
   const int u = d.cb_index - 3;
@@ -118,25 +115,18 @@ void note_set_hints(const pipeline::BindingDesc& binding, const void* slot, cons
   h->set_hints[1] = words;
 }
 
-bool resolve_once_on() {
-  if (g_resolve_once < 0) {
-    g_resolve_once = setting(keys::kNvnResolveOnce) ? 1 : 0;
-    logf(LogLevel::info, "nvn.replay", "texture bindings: %s ([nvn] resolve_once)",
-         g_resolve_once ? "resolved once per draw" : "resolved by every caller");
-  }
-  return g_resolve_once != 0;
+int detail::resolve_once = -1;
+
+bool detail::read_resolve_once() {
+  detail::resolve_once = setting(keys::kNvnResolveOnce) ? 1 : 0;
+  logf(LogLevel::info, "nvn.replay", "texture bindings: %s ([nvn] resolve_once)",
+       detail::resolve_once ? "resolved once per draw" : "resolved by every caller");
+  return detail::resolve_once != 0;
 }
 
-void replay::ResolveScope::arm(const pipeline::ProgLayout* layout) {
-  RenderContext& rc = render_context();
-  if (!resolve_once_on()) return;
-  rc.replay.resolve_epoch += 1;
-  rc.replay.resolve_layout = layout;
-  if (layout && rc.replay.resolve_cache.size() < layout->bindings.size())
-    rc.replay.resolve_cache.resize(layout->bindings.size());
+void ResolveScope::grow(const pipeline::ProgLayout& layout) {
+  render_context().replay.resolve_cache.resize(layout.bindings.size());
 }
-
-ResolveScope::~ResolveScope() { render_context().replay.resolve_layout = nullptr; }
 
 uint64_t binding_handle(const pipeline::BindingDesc& b, bool images_only) { return read_handle(b, images_only, false); }
 
@@ -323,7 +313,7 @@ uint64_t detail::resolve_lookups() { return render_context().replay.resolve_look
 
 void detail::resolve_reset() {
   RenderContext& rc = render_context();
-  g_resolve_once = -1;
+  detail::resolve_once = -1;
   rc.replay.resolve_epoch = 0;
   rc.replay.resolve_layout = nullptr;
   rc.replay.resolve_cache.clear();

@@ -47,18 +47,29 @@ struct TexResolved {
   }
 };
 
+namespace detail {
+// -1 until the setting is read; read_resolve_once reads it.
+extern int resolve_once;
+bool read_resolve_once();
+}  // namespace detail
 // The key `resolve_once` of section `nvn` (default on), read once.
-bool resolve_once_on();
+inline bool resolve_once_on() {
+  return detail::resolve_once > 0 || (detail::resolve_once < 0 && detail::read_resolve_once());
+}
 
 // Arms the cache for one draw or dispatch of `layout`; releases it when
 // it goes out of scope.
 class ResolveScope {
  public:
   ResolveScope() = default;
-  ~ResolveScope();
+  // Both inline (replay_state.h): every draw arms one.
+  inline ~ResolveScope();
   ResolveScope(const ResolveScope&) = delete;
   ResolveScope& operator=(const ResolveScope&) = delete;
-  void arm(const pipeline::ProgLayout* layout);
+  inline void arm(const pipeline::ProgLayout* layout);
+
+ private:
+  static void grow(const pipeline::ProgLayout& layout);
 };
 
 // Starts the loads of what a bound texture handle's resolution reads, so

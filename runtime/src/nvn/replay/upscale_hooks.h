@@ -6,6 +6,8 @@
 
 #include <volk.h>
 
+#include "nvn/replay/replay_state.h"
+
 namespace zolt::nvn::pipeline {
 struct ProgLayout;
 }
@@ -13,6 +15,13 @@ namespace zolt::nvn::replay {
 
 // While temporal upscaling is wanted, before the program is prepared.
 void upscale_camera_draw();
+// Whether upscale_camera_draw may note anything for this draw: a G-buffer
+// pass (four targets and a depth) or the jitter audit. Asked first, so
+// most draws skip the temporal question.
+inline bool camera_draw_notes(const RenderContext& rc) {
+  const JitterAudit& audit = rc.replay.upscale_hooks.audit;
+  return (rc.guest.color_count >= 4 && rc.guest.depth_texture) || !audit.read || audit.on;
+}
 // When the program or its bindings changed, after its textures are
 // prepared: sets the draw's scene substitution and nearest inputs. True
 // when the draw was taken for a tone-map draw (whatever that then did).

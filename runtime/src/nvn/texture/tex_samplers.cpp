@@ -268,9 +268,9 @@ size_t sampler_count() {
 }  // namespace tex
 
 
-VkSampler dummy_sampler() {
-  Samplers& samplers = render_state().samplers;
-  if (samplers.dummy || !gpu::installed()) return samplers.dummy;
+namespace {
+// Out of line, so that the made sampler asked for on every draw costs its check alone.
+[[gnu::noinline]] VkSampler make_dummy_sampler(Samplers& samplers) {
   VkSamplerCreateInfo info{};
   info.sType = VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO;
   info.magFilter = info.minFilter = VK_FILTER_NEAREST;
@@ -281,6 +281,13 @@ VkSampler dummy_sampler() {
   vk_gauge_samplers().add();
   samplers.dummy = s;
   return s;
+}
+}  // namespace
+
+VkSampler dummy_sampler() {
+  Samplers& samplers = render_state().samplers;
+  if (samplers.dummy || !gpu::installed()) [[likely]] return samplers.dummy;
+  return make_dummy_sampler(samplers);
 }
 
 VkSampler sampler_for(const gpu::SamplerInfo& given) {
