@@ -357,9 +357,6 @@ FpsStats::Snapshot FpsStats::snapshot(double now_s) const {
   return out;
 }
 
-Tuning* tuning() {
-  static Tuning t;
-  return &t;
-}
+constinit Tuning detail::tuning_object;
 
 }  // namespace zolt::gfx

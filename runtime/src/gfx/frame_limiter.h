@@ -129,6 +129,10 @@ struct Tuning {
   std::atomic<uint32_t> constant_word1{0};
   std::atomic<float> constant_factor{0};
 };
-Tuning* tuning();
+namespace detail {
+extern Tuning tuning_object;
+}  // namespace detail
+// Inline: every draw asks it.
+inline Tuning* tuning() { return &detail::tuning_object; }
 
 }  // namespace zolt::gfx

@@ -88,7 +88,13 @@ uint32_t gpu::KeyChecker::on_draw(const KeySnapshot& snapshot, uint64_t frame, s
   return changed;
 }
 
-bool key_check_on() { return G().enabled; }
+std::atomic<int> detail::key_check_state{-1};
+
+bool detail::read_key_check() {
+  const bool on = G().enabled;
+  key_check_state.store(on ? 1 : 0, std::memory_order_relaxed);
+  return on;
+}
 
 void key_check_bind(uint64_t program, const KeyStage stages[6]) {
   Global& g = G();
@@ -157,6 +163,7 @@ void key_check_reset_for_test() {
   Global*& slot = global_slot();
   delete slot;
   slot = make_global();
+  key_check_state.store(-1, std::memory_order_relaxed);
 }
 const KeyChecker& key_checker_for_test() { return G().checker; }
 }  // namespace detail

@@ -5,6 +5,7 @@
 // never changes what is drawn. Render thread only.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <unordered_map>
@@ -52,7 +53,16 @@ class KeyChecker {
   uint32_t on_draw(const KeySnapshot& snapshot, uint64_t frame, std::string* text);
 };
 
-bool key_check_on();
+namespace detail {
+// The check's setting as first read: -1 until then.
+extern std::atomic<int> key_check_state;
+bool read_key_check();
+}  // namespace detail
+// Inline: every draw asks.
+inline bool key_check_on() {
+  const int state = detail::key_check_state.load(std::memory_order_relaxed);
+  return state > 0 || (state < 0 && detail::read_key_check());
+}
 // The replay at each bind-program record, while the check is on.
 void key_check_bind(uint64_t program, const KeyStage stages[6]);
 // The replay at each draw, while the check is on.

@@ -263,12 +263,11 @@ bool detail::decide_pool_copy_auto(bool host_import, uint32_t device_type, uint6
          largest_local_heap <= (1ull << 33);
 }
 
-namespace {
 // The answer once it is final for the device in use, -1 before: asked on
 // every draw, so the decision's lock is taken only until then.
-std::atomic<int> g_answer{-1};
+std::atomic<int> detail::pool_copy_answer{-1};
 
-[[gnu::noinline]] bool pool_copy_decide() {
+bool detail::pool_copy_decide() {
   const Cfg& c = cfg();
   std::lock_guard hold(g_decide_mu);
   bool on = false;
@@ -305,25 +304,14 @@ std::atomic<int> g_answer{-1};
            "pool_lazy_chunk_mb, pool_lazy_idle, pool_lazy_cpu_untile and compute_out_lazy are ignored",
            static_cast<ull>(c.cell / kMiB), c.idle, static_cast<ull>(c.cap / kMiB));
   }
-  g_answer.store(on ? 1 : 0, std::memory_order_release);
+  detail::pool_copy_answer.store(on ? 1 : 0, std::memory_order_release);
   return on;
-}
-
-}  // namespace
-
-// Asked several times a draw: the final answer without the lock, the
-// decision out of line until there is one.
-bool pool_copy_on() {
-  const int known = g_answer.load(std::memory_order_acquire);
-  if (known >= 0) [[likely]]
-    return known == 1;
-  return pool_copy_decide();
 }
 
 void pcopy_forget_decision() {
   std::lock_guard hold(g_decide_mu);
   g_decided = false;
-  g_answer.store(-1, std::memory_order_release);
+  detail::pool_copy_answer.store(-1, std::memory_order_release);
 }
 
 uint64_t pool_copy_cell() { return cfg().cell; }
@@ -751,7 +739,7 @@ void pcopy_reset_settings() {
   std::lock_guard hold(g_decide_mu);
   g_decided = false;
   g_logged = false;
-  g_answer.store(-1, std::memory_order_release);
+  detail::pool_copy_answer.store(-1, std::memory_order_release);
 }
 
 PoolCopyStats pool_copy_stats() {

@@ -7,6 +7,7 @@
 
 #include <volk.h>
 
+#include <atomic>
 #include <cstdint>
 
 namespace zolt::nvn::gpu {
@@ -14,7 +15,19 @@ namespace zolt::nvn::gpu {
 struct PoolGpu;
 struct PoolChunk;
 
-bool pool_copy_on();
+namespace detail {
+// The decision once made: -1 until then.
+extern std::atomic<int> pool_copy_answer;
+bool pool_copy_decide();
+}  // namespace detail
+// Asked several times a draw: the final answer inline, the decision out of
+// line until there is one.
+inline bool pool_copy_on() {
+  const int known = detail::pool_copy_answer.load(std::memory_order_acquire);
+  if (known >= 0) [[likely]]
+    return known == 1;
+  return detail::pool_copy_decide();
+}
 uint64_t pool_copy_cell();
 uint32_t pool_copy_idle();
 // A pool was ever set up for copy.

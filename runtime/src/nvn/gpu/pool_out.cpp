@@ -85,7 +85,6 @@ uint64_t g_ring_taken = 0;  // under g_mu
 std::atomic<bool> g_ring_lost{false};
 
 // [nvn] compute_out_lazy, read once: -1 not read yet. Asked on every draw.
-std::atomic<int> g_lazy_cfg{-1};
 
 class Locked {
  public:
@@ -341,13 +340,12 @@ const char* detail::out_reason_name(int reason) {
   return names[reason >= 0 && reason < kReasons ? reason : 0];
 }
 
-bool out_lazy() {
-  int lazy = g_lazy_cfg.load(std::memory_order_acquire);
-  if (lazy < 0) {
-    lazy = setting(keys::kNvnComputeOutLazy) ? 1 : 0;
-    g_lazy_cfg.store(lazy, std::memory_order_release);
-  }
-  return lazy == 1 && !pool_copy_on();
+std::atomic<int> detail::out_lazy_setting{-1};
+
+int detail::read_out_lazy() {
+  const int lazy = setting(keys::kNvnComputeOutLazy) ? 1 : 0;
+  out_lazy_setting.store(lazy, std::memory_order_release);
+  return lazy;
 }
 
 // A held result whose copy is recorded waits only for its submission to
@@ -751,7 +749,7 @@ OutStats out_stats() {
 
 void detail::set_out_wait_ns(uint64_t ns) { g_wait_ns.store(ns ? ns : kWaitNs); }
 
-void out_reset_settings() { g_lazy_cfg.store(-1, std::memory_order_release); }
+void out_reset_settings() { detail::out_lazy_setting.store(-1, std::memory_order_release); }
 
 void detail::out_make_pending(uint64_t address, uint64_t size, bool servable) {
   OutEntry e;

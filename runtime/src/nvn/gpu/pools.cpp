@@ -37,7 +37,7 @@
 
 namespace zolt::nvn::gpu {
 
-thread_local int t_pool_reason = 0;
+thread_local constinit int t_pool_reason __attribute__((tls_model("initial-exec"))) = 0;
 
 namespace {
 

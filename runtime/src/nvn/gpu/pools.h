@@ -6,7 +6,10 @@
 
 #include <volk.h>
 
+#include <atomic>
 #include <cstdint>
+
+#include "nvn/gpu/pool_copy.h"
 
 namespace zolt::nvn::gpu {
 class MemoryPool;
@@ -25,7 +28,17 @@ struct Frame;
 // will read it in lazy mode). `out_any`: some entry's copy back is still
 // to be recorded; `out_tracked`: some entry at all, also one whose copy is
 // recorded and not yet known complete.
-bool out_lazy();
+namespace detail {
+// [nvn] compute_out_lazy as first read: -1 until then.
+extern std::atomic<int> out_lazy_setting;
+int read_out_lazy();
+}  // namespace detail
+// Pool copy (pool_copy_on) overrides the setting. Inline: every draw asks.
+inline bool out_lazy() {
+  int lazy = detail::out_lazy_setting.load(std::memory_order_acquire);
+  if (lazy < 0) lazy = detail::read_out_lazy();
+  return lazy == 1 && !pool_copy_on();
+}
 bool out_any();
 bool out_tracked();
 // Page-rounded bounds of every entry, for a quick test of many ranges;
@@ -40,8 +53,6 @@ void out_fetch(uint64_t address, uint64_t size, bool from_fault);
 void out_end_submit(VkCommandBuffer cmd, uint64_t serial);
 void out_reset();
 
-// Pool copy: decided once per device from [nvn] pool_copy.
-bool pool_copy_on();
 struct MirrorSpan {
   VkBuffer buffer = VK_NULL_HANDLE;
   uint64_t offset = 0;
@@ -111,8 +122,9 @@ void destroy_pool_gpu(PoolGpu* gpu);
 // later back end starts afresh.
 void pool_shutdown();
 
-// What pool imports and lookups of this thread are attributed to.
-extern thread_local int t_pool_reason;
+// What pool imports and lookups of this thread are attributed to. Constant
+// initialised, so a draw that sets it reaches it with no init check.
+extern thread_local constinit int t_pool_reason __attribute__((tls_model("initial-exec")));
 
 void mirror_begin_submit(Frame& frame, bool phase);
 
