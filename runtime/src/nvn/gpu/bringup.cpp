@@ -27,6 +27,7 @@
 namespace zolt::nvn::gpu {
 
 std::atomic<Gpu*> detail::published_gpu{nullptr};
+std::atomic<Counters*> detail::published_counters{nullptr};
 
 namespace {
 
@@ -373,6 +374,7 @@ bool bring_up(gfx::Device& device, gfx::Renderer* renderer, FrameLimiter* limite
   register_hitch_once();
 
   Gpu* record = g.release();
+  detail::published_counters.store(&record->counters, std::memory_order_release);
   detail::published_gpu.store(record, std::memory_order_release);
   set_format_guard_device(&device);
   start_submit_thread(*record);
@@ -440,11 +442,10 @@ void tear_down() {
   set_format_guard_device(nullptr);
   g->device->wait_idle();
   destroy_vulkan_objects(*g);
+  detail::published_counters.store(nullptr, std::memory_order_release);
   detail::published_gpu.store(nullptr, std::memory_order_release);
   delete g;
 }
-
-bool installed() { return gpu_if() != nullptr; }
 
 gfx::Device* device() { return gpu_if()->device; }
 VkDevice vkdev() { return gpu_if()->device->device; }
@@ -489,9 +490,5 @@ bool on_render_thread() {
 }
 
 Counters* counters() { return &gpu_if()->counters; }
-Counters* counters_if() {
-  Gpu* g = gpu_if();
-  return g ? &g->counters : nullptr;
-}
 
 }  // namespace zolt::nvn::gpu

@@ -106,7 +106,15 @@ struct Counters {
 // while one runs answers whether it runs on the same device.
 bool bring_up(gfx::Device& device, gfx::Renderer* renderer, FrameLimiter* limiter, bool keep_aspect);
 void tear_down();
-bool installed();
+
+struct Gpu;
+namespace detail {
+// Stored by bring-up and tear-down alone: the record and its counters.
+extern std::atomic<Gpu*> published_gpu;
+extern std::atomic<Counters*> published_counters;
+}  // namespace detail
+// Inline: every draw asks.
+inline bool installed() { return detail::published_gpu.load(std::memory_order_acquire) != nullptr; }
 
 // Accessors; safe without a back end unless stated.
 gfx::Device* device();  // requires the back end
@@ -123,7 +131,8 @@ int depth_mode();
 uint64_t timestamp_ns();
 bool on_render_thread();
 Counters* counters();     // requires the back end
-Counters* counters_if();  // null without one
+// Null without one; inline, as every draw counts.
+inline Counters* counters_if() { return detail::published_counters.load(std::memory_order_acquire); }
 
 // The render thread. Without a back end `fn` does not run; on the render
 // thread it runs at once.

@@ -386,9 +386,11 @@ bool attached_for_feedback(gpu::Texture* t) {
   return false;
 }
 
-VkDescriptorImageInfo sampled_texture_or_none(const pipeline::BindingDesc& b, const shader_cache::DescriptorBinding& d) {
+// The sampler left null where none was found; sampled_texture_or_none
+// puts in the dummy.
+VkDescriptorImageInfo sampled_texture_found(const pipeline::BindingDesc& b, const shader_cache::DescriptorBinding& d) {
   RenderContext& rc = render_context();
-  VkDescriptorImageInfo info{texture::dummy_sampler(), VK_NULL_HANDLE, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
+  VkDescriptorImageInfo info{VK_NULL_HANDLE, VK_NULL_HANDLE, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
   const TexResolved& tr = resolve_texture(b);
   gpu::Texture* t = tr.texture;
 
@@ -489,6 +491,13 @@ VkDescriptorImageInfo sampled_texture_or_none(const pipeline::BindingDesc& b, co
              rc.replay.nearest_inputs + std::min(rc.replay.nearest_count, 8u)) {
     info.sampler = texture::dummy_sampler();
   }
+  return info;
+}
+
+// The dummy sampler asked only for a binding without a sampler of its own.
+VkDescriptorImageInfo sampled_texture_or_none(const pipeline::BindingDesc& b, const shader_cache::DescriptorBinding& d) {
+  VkDescriptorImageInfo info = sampled_texture_found(b, d);
+  if (!info.sampler) info.sampler = texture::dummy_sampler();
   return info;
 }
 

@@ -29,10 +29,8 @@ uint32_t fragment_image_count(const shader_cache::ShaderInfo* fragment) {
 
 }  // namespace
 
-void support_for_draw(const pipeline::ProgLayout& layout, bool dispatch) {
+void support_for_scaled_draw(const pipeline::ProgLayout& layout, bool dispatch) {
   RenderContext& rc = render_context();
-  rc.replay.support_cur = {};
-  if (rc.replay.render_scale == 1.0f) return;
 
   float slots[kSlots];
   for (float& s : slots) s = 1.0f;

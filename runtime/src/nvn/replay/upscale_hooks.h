@@ -26,6 +26,18 @@ inline bool camera_draw_notes(const RenderContext& rc) {
 // prepared: sets the draw's scene substitution and nearest inputs. True
 // when the draw was taken for a tone-map draw (whatever that then did).
 bool upscale_tonemap_draw(const pipeline::ProgLayout& layout);
+// The same, inline while the bound fragment shader is one already found not
+// to be the tone-map one: most draws then only clear the substitutions.
+inline bool upscale_tonemap_draw_fast(const pipeline::ProgLayout& layout) {
+  RenderContext& rc = render_context();
+  const UpscaleHookState& h = rc.replay.upscale_hooks;
+  if (h.tonemap_fs && h.tonemap_fs == rc.guest.stage_shaders[1] && !h.tonemap_answer) {
+    rc.replay.scene_subst = {};
+    rc.replay.nearest_count = 0;
+    return false;
+  }
+  return upscale_tonemap_draw(layout);
+}
 // Called when a program bind changes the fragment shader: the tone-map
 // answer is asked again.
 void upscale_program_changed();

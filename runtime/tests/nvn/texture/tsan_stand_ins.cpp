@@ -9,13 +9,13 @@
 #include "nvn/texture/tex_stages.h"
 
 namespace zolt::nvn::gpu {
-bool installed() { return false; }
 std::atomic<uint64_t> g_tex_scan_epoch{0};
 std::atomic<uint64_t> g_bind_gen{0};
 }  // namespace zolt::nvn::gpu
 
 namespace zolt::nvn::gpu {
 std::atomic<Gpu*> detail::published_gpu{nullptr};
+std::atomic<Counters*> detail::published_counters{nullptr};
 GaugeCounter& render_queue_gauge() {
   static GaugeCounter g("test.render_queue");
   return g;
