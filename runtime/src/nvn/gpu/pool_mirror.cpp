@@ -348,7 +348,7 @@ namespace {
 // asked first.
 // A memo's pool import and chunk still serve its range: the pool still has
 // that import, which still has that chunk buffer, whole.
-bool chunk_stands(const MemoryPool* pool, const PoolGpu* g, size_t chunk, VkBuffer buffer) {
+[[gnu::always_inline]] inline bool chunk_stands(const MemoryPool* pool, const PoolGpu* g, size_t chunk, VkBuffer buffer) {
   if (pool->gpu != g || g->dead || chunk >= g->chunks.size()) return false;
   const PoolChunk& c = g->chunks[chunk];
   return c.buffer == buffer && !c.failed && !c.shadow;

@@ -192,7 +192,6 @@ void note_import(uint64_t length, double ms) {
 // Test hook: pools whose memory a test buffer holds.
 std::mutex g_hook_mu;
 std::unordered_map<const gpu::MemoryPool*, VkBuffer> g_pool_buffers;
-std::atomic<bool> g_any_hook{false};
 
 uint32_t present_count() {
   Counters* c = counters_if();
@@ -551,7 +550,7 @@ bool covers(const PoolChunk& c, uint64_t rel, uint64_t end) {
 BufRef resolve_in_pool(uint64_t address, uint64_t size, gpu::MemoryPool** pool_out, PoolGpu** gpu_out, uint64_t* rel_out) {
   const gpu::PoolHit hit = gpu::pool_lookup(address);
   if (!hit.pool) return fallback(address, size);
-  if (g_any_hook.load(std::memory_order_relaxed)) {
+  if (detail::any_pool_buffer_hook.load(std::memory_order_relaxed)) {
     std::lock_guard hold(g_hook_mu);
     const auto it = g_pool_buffers.find(hit.pool);
     if (it != g_pool_buffers.end() && hit.offset < hit.pool->size) {
@@ -659,7 +658,7 @@ BufRef resolve_in_pool(uint64_t address, uint64_t size, gpu::MemoryPool** pool_o
 
 BufRef resolve_buffer(uint64_t address, uint64_t size) { return resolve_in_pool(address, size, nullptr, nullptr, nullptr); }
 
-bool pool_buffers_hooked() { return g_any_hook.load(std::memory_order_relaxed); }
+std::atomic<bool> detail::any_pool_buffer_hook{false};
 
 uint32_t pool_flags_at(uint64_t address) {
   const gpu::PoolHit hit = gpu::pool_lookup(address);
@@ -909,7 +908,7 @@ void detail::set_pool_buffer(const gpu::MemoryPool* pool, VkBuffer buffer) {
     g_pool_buffers[pool] = buffer;
   else
     g_pool_buffers.erase(pool);
-  g_any_hook.store(!g_pool_buffers.empty());
+  detail::any_pool_buffer_hook.store(!g_pool_buffers.empty());
   // What was found for the pool before names its own buffer.
   g_pool_gen.fetch_add(1, std::memory_order_acq_rel);
 }

@@ -76,8 +76,12 @@ struct BufRef {
 // `range`: bytes from `offset` to the end of the buffer's chunk; `covered`:
 // `range` holds all of `size`. Never fails: the dummy buffer stands in.
 BufRef resolve_buffer(uint64_t address, uint64_t size);
-// A test has put a buffer of its own in place of a pool's (detail::set_pool_buffer).
-bool pool_buffers_hooked();
+namespace detail {
+extern std::atomic<bool> any_pool_buffer_hook;
+}  // namespace detail
+// A test has put a buffer of its own in place of a pool's
+// (detail::set_pool_buffer). Inline: every buffer binding of a draw asks.
+inline bool pool_buffers_hooked() { return detail::any_pool_buffer_hook.load(std::memory_order_relaxed); }
 
 struct PoolGpu;
 struct PoolChunk;
