@@ -21,6 +21,7 @@
 #include "nvn/gpu/api_state.h"
 #include "nvn/gpu/cmd_list.h"
 #include "nvn/gpu/device_objects.h"
+#include "nvn/gpu/generations.h"
 #include "nvn/gpu/texture.h"
 #include "nvn/gpu/texture_pool.h"
 #include "nvn/gpu/texture_view.h"
@@ -678,6 +679,13 @@ struct ReplayState {
   std::vector<ResolveEntry> resolve_cache;
   // What resolve_texture answers for a binding outside the armed cache.
   TexResolved resolve_spare;
+  // The binding last resolved in this pass from the draw's own handles
+  // (not a uniform buffer's words) and the word it read: asked again, its
+  // entry answers while the word holds its handle and no pool entry changed.
+  const pipeline::BindingDesc* resolve_last_binding = nullptr;
+  const ResolveEntry* resolve_last_entry = nullptr;
+  const uint64_t* resolve_last_word = nullptr;
+  uint64_t resolve_last_epoch = 0;
   // Handles resolved before, by handle, for the draws after: a texture
   // bound draw after draw in turn with others is looked up in the pools
   // once a submission while nothing is registered. Sized on first use.
@@ -769,6 +777,32 @@ void ResolveScope::arm(const pipeline::ProgLayout* layout) {
 }
 
 ResolveScope::~ResolveScope() { render_context().replay.resolve_layout = nullptr; }
+
+namespace detail {
+// The armed entry of the binding this pass resolved last, while it still
+// answers as a restamp would: its handle word holds the same handle, the
+// pools are the same and no pool entry was registered since.
+[[gnu::always_inline]] inline const ResolveEntry* resolved_last(const pipeline::BindingDesc& binding) {
+  const RenderContext& rc = render_context();
+  const ResolveEntry* e = rc.replay.resolve_last_entry;
+  if (rc.replay.resolve_last_binding != &binding || rc.replay.resolve_last_epoch != rc.replay.resolve_epoch ||
+      !rc.replay.resolve_layout || *rc.replay.resolve_last_word != e->handle ||
+      e->bind_gen != gpu::g_bind_gen.load(std::memory_order_acquire) ||
+      e->texture_pool != rc.guest.texture_pool.get() || e->sampler_pool != rc.guest.sampler_pool.get())
+    return nullptr;
+  return e;
+}
+}  // namespace detail
+
+const TexResolved& resolve_texture(const pipeline::BindingDesc& binding) {
+  if (const ResolveEntry* e = detail::resolved_last(binding)) return e->resolved;
+  return detail::resolve_texture_anew(binding);
+}
+
+gpu::Texture* resolved_texture(const pipeline::BindingDesc& binding) {
+  if (const ResolveEntry* e = detail::resolved_last(binding)) return e->resolved.texture;
+  return detail::resolved_texture_anew(binding);
+}
 
 // What pool imports and lookups of the render thread are put down to,
 // for one scope.

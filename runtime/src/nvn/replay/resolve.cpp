@@ -48,14 +48,18 @@ void texture_entry(uint64_t handle, TexResolved& out) {
 // The handle a binding reads, the binding's reflection read once: every
 // pass over a draw's bindings asks it. `image_index`: an image handle's
 // texture index alone (an image handle never selects a sampler).
-inline uint64_t read_handle(const pipeline::BindingDesc& b, bool images_only, bool image_index) {
+// `word`: where the handle was read when it is the draw's own bound one.
+inline uint64_t read_handle(const pipeline::BindingDesc& b, bool images_only, bool image_index,
+                            const uint64_t** word = nullptr) {
   const shader_cache::DescriptorBinding* d = reflected(b);
   if (!d || b.slot < 0 || b.slot >= kStages) return 0;
   const GState& guest = render_context().guest;
   switch (d->meaning) {
     case shader_cache::BindingMeaning::texture:
       if (images_only) return 0;
-      return d->meaning_index >= 0 && d->meaning_index <= 63 ? guest.texture_handles[b.slot][d->meaning_index] : 0;
+      if (d->meaning_index < 0 || d->meaning_index > 63) return 0;
+      if (word) *word = &guest.texture_handles[b.slot][d->meaning_index];
+      return guest.texture_handles[b.slot][d->meaning_index];
     case shader_cache::BindingMeaning::image: {
       const uint64_t h = d->meaning_index >= 0 && d->meaning_index <= 15 ? guest.image_handles[b.slot][d->meaning_index] : 0;
       return image_index ? h & 0xfffff : h;
@@ -67,7 +71,9 @@ inline uint64_t read_handle(const pipeline::BindingDesc& b, bool images_only, bo
   }
 }
 
-inline uint64_t texture_handle(const pipeline::BindingDesc& binding) { return read_handle(binding, false, true); }
+inline uint64_t texture_handle(const pipeline::BindingDesc& binding, const uint64_t** word = nullptr) {
+  return read_handle(binding, false, true, word);
+}
 
 constexpr size_t kHandleResolves = 512;
 
@@ -198,28 +204,37 @@ ResolveEntry& resolve_known(RenderContext& rc, uint64_t handle, uint64_t gen) {
 // The armed cache's entry for the binding, resolved again when stale;
 // null for a binding outside the armed layout.
 // Inline in both readers: every pass over a draw's textures asks it.
-[[gnu::always_inline]] inline const ResolveEntry* cached(const pipeline::BindingDesc& binding, uint64_t handle) {
+[[gnu::always_inline]] inline const ResolveEntry* cached(const pipeline::BindingDesc& binding, uint64_t handle,
+                                                       const uint64_t* word) {
   RenderContext& rc = render_context();
   ResolveEntry* e = armed_entry(rc, binding);
   if (!e) return nullptr;
   const uint64_t gen = gpu::g_bind_gen.load(std::memory_order_acquire);
   if (restamp(rc, *e, rc.replay.resolve_epoch, gen, handle)) refresh(rc, *e, handle, gen);
+  if (word) {
+    rc.replay.resolve_last_binding = &binding;
+    rc.replay.resolve_last_entry = e;
+    rc.replay.resolve_last_word = word;
+    rc.replay.resolve_last_epoch = rc.replay.resolve_epoch;
+  }
   return e;
 }
 
 }  // namespace
 
-const TexResolved& resolve_texture(const pipeline::BindingDesc& binding) {
-  const uint64_t handle = texture_handle(binding);
-  if (const ResolveEntry* e = cached(binding, handle)) return e->resolved;
+const TexResolved& detail::resolve_texture_anew(const pipeline::BindingDesc& binding) {
+  const uint64_t* word = nullptr;
+  const uint64_t handle = texture_handle(binding, &word);
+  if (const ResolveEntry* e = cached(binding, handle, word)) return e->resolved;
   TexResolved& spare = render_context().replay.resolve_spare;
   spare = resolve_handle(handle);
   return spare;
 }
 
-gpu::Texture* resolved_texture(const pipeline::BindingDesc& binding) {
-  const uint64_t handle = texture_handle(binding);
-  const ResolveEntry* e = cached(binding, handle);
+gpu::Texture* detail::resolved_texture_anew(const pipeline::BindingDesc& binding) {
+  const uint64_t* word = nullptr;
+  const uint64_t handle = texture_handle(binding, &word);
+  const ResolveEntry* e = cached(binding, handle, word);
   return e ? e->resolved.texture : resolve_handle(handle).texture;
 }
 
@@ -317,6 +332,9 @@ void detail::resolve_reset() {
   rc.replay.resolve_epoch = 0;
   rc.replay.resolve_layout = nullptr;
   rc.replay.resolve_cache.clear();
+  rc.replay.resolve_last_binding = nullptr;
+  rc.replay.resolve_last_entry = nullptr;
+  rc.replay.resolve_last_word = nullptr;
   rc.replay.handle_resolves.clear();
   rc.replay.resolve_lookups = 0;
 }

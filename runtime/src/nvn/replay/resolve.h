@@ -89,9 +89,14 @@ void note_set_hints(const pipeline::BindingDesc& binding, const void* slot, cons
 uint64_t binding_handle(const pipeline::BindingDesc& binding, bool images_only);
 // The answer lives in the armed cache, or until the next call for a binding
 // outside it: a caller that resolves again copies it first.
-const TexResolved& resolve_texture(const pipeline::BindingDesc& binding);
+// Inline (replay_state.h) for a binding the pass just resolved.
+inline const TexResolved& resolve_texture(const pipeline::BindingDesc& binding);
 // resolve_texture's texture alone, without copying the rest.
-gpu::Texture* resolved_texture(const pipeline::BindingDesc& binding);
+inline gpu::Texture* resolved_texture(const pipeline::BindingDesc& binding);
+namespace detail {
+const TexResolved& resolve_texture_anew(const pipeline::BindingDesc& binding);
+gpu::Texture* resolved_texture_anew(const pipeline::BindingDesc& binding);
+}  // namespace detail
 TexResolved resolve_image(const pipeline::BindingDesc& binding);
 TexResolved resolve_handle(uint64_t handle);
 // The sampled view of `t` (the texture `resolved` names, or what stands in
