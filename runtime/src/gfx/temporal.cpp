@@ -316,7 +316,7 @@ void TemporalFront::note_gbuffer(const uint32_t* block, size_t words) {
   if (s.pending) return;
   ++s.counts.blocks_seen;
   // A block that does not parse leaves the pending camera as it was.
-  if (!block || !parse_camera(block, words, s.cameras[s.next])) {
+  if (!block || !parse_camera(block, words, s.cameras[s.next], &s.cameras[s.next ^ 1])) {
     ++s.counts.blocks_rejected;
     return;
   }

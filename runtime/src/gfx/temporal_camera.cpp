@@ -122,7 +122,7 @@ bool inverse(const M4& m, M4& out) {
   return true;
 }
 
-bool parse_camera(const uint32_t* block, size_t words, Camera& out) {
+bool parse_camera(const uint32_t* block, size_t words, Camera& out, const Camera* same_view) {
   if (!block || words < kCameraBlockWords) return false;
   if (!all_finite(block, 0, kCameraBlockWords)) return false;
   const M4 vp = matrix_at(block, 0);
@@ -135,8 +135,11 @@ bool parse_camera(const uint32_t* block, size_t words, Camera& out) {
   for (int r = 0; r < 3; ++r)
     if (std::fabs(row3_dot(v, r, r) - 1) > 0.02) return false;
 
-  M4 v_inv;
-  if (!inverse(v, v_inv)) return false;
+  // The same bits invert to the same bits.
+  M4 inverted;
+  const bool lent = same_view && std::memcmp(same_view->view.m, v.m, sizeof v.m) == 0;
+  if (!lent && !inverse(v, inverted)) return false;
+  const M4& v_inv = lent ? same_view->view_inverse : inverted;
   const M4 p = mul(vp, v_inv);
   if (std::fabs(std::fabs(p.at(3, 2)) - 1) > 0.01) return false;
   if (std::fabs(p.at(3, 0)) > 0.001 || std::fabs(p.at(3, 1)) > 0.001 || std::fabs(p.at(3, 3)) > 0.001) return false;
@@ -154,6 +157,7 @@ bool parse_camera(const uint32_t* block, size_t words, Camera& out) {
   cam.p23 = p.at(2, 3);
   cam.view_projection = vp;
   cam.view = v;
+  cam.view_inverse = v_inv;
   cam.view_projection_unjittered = vp;
   for (int c = 0; c < 4; ++c) {
     cam.view_projection_unjittered.at(0, c) -= cam.jitter_ndc[0] * vp.at(3, c);
