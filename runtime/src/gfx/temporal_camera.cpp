@@ -76,9 +76,12 @@ M4 M4::identity() {
 // cleared by a string instruction that costs more than the product.
 M4 mul(const M4& a, const M4& b) {
   double o[16];
+#pragma GCC unroll 4
   for (int c = 0; c < 4; ++c)
+#pragma GCC unroll 4
     for (int r = 0; r < 4; ++r) {
       double sum = 0;
+#pragma GCC unroll 4
       for (int k = 0; k < 4; ++k) sum = std::fma(a.at(r, k), b.at(k, c), sum);
       o[4 * c + r] = sum;
     }
@@ -98,6 +101,9 @@ bool inverse(const M4& m, M4& out) {
       rows[r][c] = m.at(r, c);
       rows[r][4 + c] = kIdentity[r][c];
     }
+  // Unrolled, the column and the rows are constants: only the pivot row is
+  // found at run time and the eliminations run without loop control.
+#pragma GCC unroll 4
   for (int col = 0; col < 4; ++col) {
     int pivot = col;
     for (int r = col + 1; r < 4; ++r)
@@ -111,6 +117,7 @@ bool inverse(const M4& m, M4& out) {
     if (pivot != col)
       for (int c = 0; c < 8; ++c) rows[pivot][c] = rows[col][c];
     for (int c = 0; c < 8; ++c) rows[col][c] = scaled[c];
+#pragma GCC unroll 4
     for (int r = 0; r < 4; ++r) {
       const double f = rows[r][col];
       if (r == col || f == 0) continue;
