@@ -315,7 +315,8 @@ void TemporalFront::note_gbuffer(const uint32_t* block, size_t words) {
   // The first valid block of a frame wins.
   if (s.pending) return;
   ++s.counts.blocks_seen;
-  // A block that does not parse leaves the pending camera as it was.
+  // A block that does not parse leaves the pending camera as it was. The
+  // previous camera lends its view's inverse while the camera stands still.
   if (!block || !parse_camera(block, words, s.cameras[s.next], &s.cameras[s.next ^ 1])) {
     ++s.counts.blocks_rejected;
     return;

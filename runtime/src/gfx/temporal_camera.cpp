@@ -92,8 +92,8 @@ M4 mul(const M4& a, const M4& b) {
 
 bool inverse(const M4& m, M4& out) {
   // Each row holds the matrix's row and then the inverse's, so a row
-  // operation is one pass over eight doubles; the pivot row is kept apart
-  // so the passes over the other rows see it cannot change under them.
+  // operation is one pass over eight doubles; the scaled pivot row has an
+  // array of its own, so the compiler sees the passes cannot change it.
   static constexpr double kIdentity[4][4] = {{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}};
   double rows[4][8];
   for (int r = 0; r < 4; ++r)
