@@ -1,14 +1,16 @@
 // The temporal path's per-frame costs next to their floors: the front's
 // evaluation (camera noted, input pass recorded, a back end that records
-// nothing) next to recording one dispatch with push constants and a set
-// write by hand (target: within 5x CPU time), and next to the same dispatch
-// with the barriers the front records around it; the host hand-off from the
-// first half's value to the Metal commit next to a bare vkWaitSemaphores
-// wake on the same kind of semaphore (within 2x).
+// nothing), with a standing and with a moving camera, next to recording one
+// dispatch with push constants and a set write by hand (target: within 5x
+// CPU time), and next to the same dispatch with the barriers the front
+// records around it; the host hand-off from the first half's value to the
+// Metal commit next to a bare vkWaitSemaphores wake on the same kind of
+// semaphore (within 2x).
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <initializer_list>
 #include <thread>
 #include <vector>
@@ -81,6 +83,40 @@ void BM_TemporalEvaluate(benchmark::State& state) {
   device().destroy_image(depth);
 }
 BENCHMARK(BM_TemporalEvaluate);
+
+// The same evaluation with the camera the product hands it: walking round a
+// circle and jittered every frame, so no two blocks share a view or a
+// projection.
+void BM_TemporalEvaluateMovingCamera(benchmark::State& state) {
+  ex::Settings s = ex::settings();
+  s.upscale.mode = static_cast<uint8_t>(ex::UpscaleMode::metalfx);
+  ex::set_settings(s);
+  gfx::Image colour = sampled(VK_FORMAT_R16G16B16A16_SFLOAT, 1280, 720), depth = sampled(VK_FORMAT_R32_SFLOAT, 1280, 720);
+  std::vector<std::vector<uint32_t>> blocks;
+  for (int i = 0; i < 64; ++i) {
+    const double turn = i * (2 * 3.14159265358979 / 64);
+    ex::M4 p = temporaltest::perspective(1, 16.0 / 9, 0.1, 1000);
+    p.at(0, 2) = ((i * 5) % 8 - 3.5) / 8 * 2 / 1280;
+    p.at(1, 2) = ((i * 3) % 8 - 3.5) / 8 * 2 / 720;
+    blocks.push_back(temporaltest::camera_block(p, temporaltest::view_at(std::cos(turn), 2, std::sin(turn), turn)));
+  }
+  {
+    ex::TemporalFront front(no_work, {});
+    Recorder rec;
+    size_t i = 0;
+    for (auto _ : state) {
+      const std::vector<uint32_t>& block = blocks[i++ % blocks.size()];
+      front.note_gbuffer(block.data(), block.size());
+      benchmark::DoNotOptimize(front.evaluate(&device(), rec.cmd, colour.view, depth.view,
+                                              VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, {1280, 720}, {2560, 1440},
+                                              false, {2560, 1440}));
+      rec.next(state);
+    }
+  }
+  device().destroy_image(colour);
+  device().destroy_image(depth);
+}
+BENCHMARK(BM_TemporalEvaluateMovingCamera);
 
 // The input pass made by hand: its images, set, pipeline and push block.
 struct HandPass {

@@ -43,13 +43,16 @@ struct Target {
 };
 
 // The same whole-image barriers `barrier` records, in one call per group.
+// Each field is written, not the struct cleared first: a clear of this size
+// is a string instruction whose start-up costs more than the stores.
 struct Barriers {
   VkImageMemoryBarrier2 b[4];
   uint32_t count = 0;
   void add(VkImage image, VkImageLayout old_layout, VkPipelineStageFlags2 src_stage, VkAccessFlags2 src_access,
            VkPipelineStageFlags2 dst_stage, VkAccessFlags2 dst_access) {
     VkImageMemoryBarrier2& x = b[count++];
-    x = VkImageMemoryBarrier2{VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2};
+    x.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2;
+    x.pNext = nullptr;
     x.srcStageMask = src_stage;
     x.srcAccessMask = src_access;
     x.dstStageMask = dst_stage;
@@ -61,7 +64,14 @@ struct Barriers {
     x.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
   }
   void record(VkCommandBuffer cmd) {
-    VkDependencyInfo dep{VK_STRUCTURE_TYPE_DEPENDENCY_INFO};
+    VkDependencyInfo dep;
+    dep.sType = VK_STRUCTURE_TYPE_DEPENDENCY_INFO;
+    dep.pNext = nullptr;
+    dep.dependencyFlags = 0;
+    dep.memoryBarrierCount = 0;
+    dep.pMemoryBarriers = nullptr;
+    dep.bufferMemoryBarrierCount = 0;
+    dep.pBufferMemoryBarriers = nullptr;
     dep.imageMemoryBarrierCount = count;
     dep.pImageMemoryBarriers = b;
     vkCmdPipelineBarrier2(cmd, &dep);
@@ -114,10 +124,14 @@ struct TemporalFront::State {
   TemporalOptions options;
   std::mutex mu;
 
-  Camera pending_camera;
+  // The pending camera (the slot `next`) and the last one evaluated, each
+  // with the inverse of its unjittered view-projection once evaluated. A
+  // frame's evaluation makes its camera the previous one by turning `next`
+  // over, so nothing is copied.
+  Camera cameras[2];
+  M4 inverses[2];
+  uint32_t next = 0;
   bool pending = false;
-  Camera previous;
-  M4 previous_inverse;  // of its unjittered view-projection
   bool previous_valid = false;
 
   Counters counts;
@@ -157,6 +171,8 @@ struct TemporalFront::State {
   Target colour, depth, motion, output;
   // The last evaluation recorded its closing barrier.
   bool closed = false;
+  // What the back end is handed; each evaluation writes every field.
+  TemporalFrame frame;
 
   void hand_over(UpscaleMode mode, const char* reason) {
     if (!metalfx_mode(mode)) return;
@@ -299,12 +315,13 @@ void TemporalFront::note_gbuffer(const uint32_t* block, size_t words) {
   // The first valid block of a frame wins.
   if (s.pending) return;
   ++s.counts.blocks_seen;
-  // A block that does not parse leaves the pending camera as it was.
-  if (!block || !parse_camera(block, words, s.pending_camera)) {
+  // A block that does not parse leaves the pending camera as it was. The
+  // previous camera lends its view's inverse while the camera stands still.
+  if (!block || !parse_camera(block, words, s.cameras[s.next], &s.cameras[s.next ^ 1])) {
     ++s.counts.blocks_rejected;
     return;
   }
-  const Camera& cam = s.pending_camera;
+  const Camera& cam = s.cameras[s.next];
   s.pending = true;
   to_floats(cam.view_projection_unjittered, s.scene_vp);
   s.scene_vp_valid = true;
@@ -347,7 +364,8 @@ VkImageView TemporalFront::evaluate(void* device_ptr, VkCommandBuffer cmd, VkIma
     }
     return VK_NULL_HANDLE;
   }
-  const Camera& cam = s.pending_camera;
+  const Camera& cam = s.cameras[s.next];
+  const Camera& previous = s.cameras[s.next ^ 1];
   s.pending = false;
 
   auto* device = static_cast<gfx::Device*>(device_ptr);
@@ -382,23 +400,28 @@ VkImageView TemporalFront::evaluate(void* device_ptr, VkCommandBuffer cmd, VkIma
   }
 
   const VkExtent2D out_extent{std::max(target.width, image_extent.width), std::max(target.height, image_extent.height)};
-  {
+  TemporalBackend* const maker = backend->makes_images() ? backend : nullptr;
+  // Most frames all four still fit and there is nothing to release or make.
+  const bool all_fit = State::fits(s.colour, render, VK_FORMAT_R16G16B16A16_SFLOAT, maker) &&
+                       State::fits(s.depth, render, VK_FORMAT_R32_SFLOAT, maker) &&
+                       State::fits(s.motion, render, VK_FORMAT_R16G16_SFLOAT, maker) &&
+                       State::fits(s.output, out_extent, VK_FORMAT_R16G16B16A16_SFLOAT, maker);
+  if (!all_fit) {
     // A resize changes them together: the ones that no longer fit go after
     // one wait, before ensure() would wait for each.
-    TemporalBackend* const maker = backend->makes_images() ? backend : nullptr;
     auto stale = [&](Target& t, VkExtent2D extent, VkFormat format) {
       return t.image.image && !State::fits(t, extent, format, maker) ? &t : nullptr;
     };
     s.release_all({stale(s.colour, render, VK_FORMAT_R16G16B16A16_SFLOAT), stale(s.depth, render, VK_FORMAT_R32_SFLOAT),
                    stale(s.motion, render, VK_FORMAT_R16G16_SFLOAT),
                    stale(s.output, out_extent, VK_FORMAT_R16G16B16A16_SFLOAT)});
-  }
-  if (!s.ensure(s.colour, render, VK_FORMAT_R16G16B16A16_SFLOAT, "temporal colour", backend) ||
-      !s.ensure(s.depth, render, VK_FORMAT_R32_SFLOAT, "temporal depth", backend) ||
-      !s.ensure(s.motion, render, VK_FORMAT_R16G16_SFLOAT, "temporal motion", backend) ||
-      !s.ensure(s.output, out_extent, VK_FORMAT_R16G16B16A16_SFLOAT, "temporal output", backend)) {
-    s.hand_over(mode, "its images could not be made");
-    return VK_NULL_HANDLE;
+    if (!s.ensure(s.colour, render, VK_FORMAT_R16G16B16A16_SFLOAT, "temporal colour", backend) ||
+        !s.ensure(s.depth, render, VK_FORMAT_R32_SFLOAT, "temporal depth", backend) ||
+        !s.ensure(s.motion, render, VK_FORMAT_R16G16_SFLOAT, "temporal motion", backend) ||
+        !s.ensure(s.output, out_extent, VK_FORMAT_R16G16B16A16_SFLOAT, "temporal output", backend)) {
+      s.hand_over(mode, "its images could not be made");
+      return VK_NULL_HANDLE;
+    }
   }
 
   double jitter_ndc[2] = {cam.jitter_ndc[0], cam.jitter_ndc[1]};
@@ -446,10 +469,10 @@ VkImageView TemporalFront::evaluate(void* device_ptr, VkCommandBuffer cmd, VkIma
   bool reset = size_change || frames_since > 4;
   double facing = 1, moved = 0;
   if (s.previous_valid) {
-    facing = cam.forward[0] * s.previous.forward[0] + cam.forward[1] * s.previous.forward[1] +
-             cam.forward[2] * s.previous.forward[2];
-    const double d[3] = {cam.position[0] - s.previous.position[0], cam.position[1] - s.previous.position[1],
-                         cam.position[2] - s.previous.position[2]};
+    facing = cam.forward[0] * previous.forward[0] + cam.forward[1] * previous.forward[1] +
+             cam.forward[2] * previous.forward[2];
+    const double d[3] = {cam.position[0] - previous.position[0], cam.position[1] - previous.position[1],
+                         cam.position[2] - previous.position[2]};
     moved = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
     if (!reset && facing < 0.9) reset = true, reason = "camera turned";
     if (!reset && facing >= 0.9 && moved > s.options.cut_distance) reset = true, reason = "camera jumped";
@@ -459,17 +482,17 @@ VkImageView TemporalFront::evaluate(void* device_ptr, VkCommandBuffer cmd, VkIma
            static_cast<unsigned long long>(frames_since));
   }
   const bool from_self = reset || !s.previous_valid;
-  const M4& previous_vp = from_self ? cam.view_projection_unjittered : s.previous.view_projection_unjittered;
+  const M4& previous_vp = from_self ? cam.view_projection_unjittered : previous.view_projection_unjittered;
 
   // One inversion a frame. The jittered view-projection is the unjittered
   // one with the jitter times row 3 added to rows 0 and 1, so the
   // reprojection takes that back out on the right; the inverse projection
   // is the view times the inverse view-projection; and the previous
   // view-projection was inverted when it was this camera's (tested then).
-  M4 inv_unjittered;
+  M4& inv_unjittered = s.inverses[s.next];
   if (!inverse(cam.view_projection_unjittered, inv_unjittered)) return VK_NULL_HANDLE;
   const M4 inv_projection = mul(cam.view, inv_unjittered);
-  const M4& previous_inverse = from_self ? inv_unjittered : s.previous_inverse;
+  const M4& previous_inverse = from_self ? inv_unjittered : s.inverses[s.next ^ 1];
   const M4 clip_to_previous = mul(previous_vp, inv_unjittered);
   const M4 reprojection = unjittered_on_the_right(clip_to_previous, cam.jitter_ndc);
 
@@ -498,22 +521,36 @@ VkImageView TemporalFront::evaluate(void* device_ptr, VkCommandBuffer cmd, VkIma
   const uint32_t write_count = s.set_views_gen[s.next_set] == s.views_gen ? 2 : 5;
   s.set_views_gen[s.next_set] = s.views_gen;
   s.next_set = (s.next_set + 1) % kSets;
-  const VkDescriptorImageInfo infos[5] = {{s.sampler, depth, depth_layout},
-                                          {s.sampler, colour, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL},
-                                          {VK_NULL_HANDLE, s.motion.image.view, VK_IMAGE_LAYOUT_GENERAL},
-                                          {VK_NULL_HANDLE, s.depth.image.view, VK_IMAGE_LAYOUT_GENERAL},
-                                          {VK_NULL_HANDLE, s.colour.image.view, VK_IMAGE_LAYOUT_GENERAL}};
+  // Every field written and only the writes made that go (see Barriers).
+  VkDescriptorImageInfo infos[5];
+  auto info = [&infos](uint32_t i, VkSampler sampler, VkImageView view, VkImageLayout layout) {
+    infos[i].sampler = sampler;
+    infos[i].imageView = view;
+    infos[i].imageLayout = layout;
+  };
+  info(0, s.sampler, depth, depth_layout);
+  info(1, s.sampler, colour, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+  if (write_count == 5) {
+    info(2, VK_NULL_HANDLE, s.motion.image.view, VK_IMAGE_LAYOUT_GENERAL);
+    info(3, VK_NULL_HANDLE, s.depth.image.view, VK_IMAGE_LAYOUT_GENERAL);
+    info(4, VK_NULL_HANDLE, s.colour.image.view, VK_IMAGE_LAYOUT_GENERAL);
+  }
   VkWriteDescriptorSet writes[5];
-  for (uint32_t i = 0; i < 5; ++i) {
-    writes[i] = VkWriteDescriptorSet{VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
-    writes[i].dstSet = set;
-    writes[i].dstBinding = i;
-    writes[i].descriptorCount = 1;
-    writes[i].descriptorType = i < 2 ? VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER : VK_DESCRIPTOR_TYPE_STORAGE_IMAGE;
-    writes[i].pImageInfo = &infos[i];
+  for (uint32_t i = 0; i < write_count; ++i) {
+    VkWriteDescriptorSet& w = writes[i];
+    w.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
+    w.pNext = nullptr;
+    w.dstSet = set;
+    w.dstBinding = i;
+    w.dstArrayElement = 0;
+    w.descriptorCount = 1;
+    w.descriptorType = i < 2 ? VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER : VK_DESCRIPTOR_TYPE_STORAGE_IMAGE;
+    w.pImageInfo = &infos[i];
+    w.pBufferInfo = nullptr;
+    w.pTexelBufferView = nullptr;
   }
   vkUpdateDescriptorSets(dev, write_count, writes, 0, nullptr);
-  PrepPush push{};
+  PrepPush push;
   to_floats(reprojection, push.reprojection);
   push.jitter[0] = static_cast<float>(jitter_ndc[0]);
   push.jitter[1] = static_cast<float>(jitter_ndc[1]);
@@ -521,6 +558,7 @@ VkImageView TemporalFront::evaluate(void* device_ptr, VkCommandBuffer cmd, VkIma
   push.size[1] = static_cast<float>(render.height);
   push.depth_scale_bias[0] = depth_minus_one_to_one ? 2.0f : 1.0f;
   push.depth_scale_bias[1] = depth_minus_one_to_one ? -1.0f : 0.0f;
+  push.unused[0] = push.unused[1] = 0;
   vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, s.pipeline);
   vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, s.layout, 0, 1, &set, 0, nullptr);
   vkCmdPushConstants(cmd, s.layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, sizeof push, &push);
@@ -552,7 +590,7 @@ VkImageView TemporalFront::evaluate(void* device_ptr, VkCommandBuffer cmd, VkIma
     for (int64_t i = 0; i < busy_clears; ++i) clear_output();
   }
 
-  TemporalFrame frame;
+  TemporalFrame& frame = s.frame;
   auto image_of = [](const Target& t) {
     return TemporalImage{t.image.image, t.image.view, static_cast<uint32_t>(t.image.format), t.image.extent.width,
                          t.image.extent.height, kUsage};
@@ -612,9 +650,11 @@ VkImageView TemporalFront::evaluate(void* device_ptr, VkCommandBuffer cmd, VkIma
     if (backend->broken()) s.hand_over(mode, "see the lines above");
     return VK_NULL_HANDLE;
   }
-  barrier(current, s.output.image.image, VK_IMAGE_LAYOUT_GENERAL, kAll, VK_ACCESS_2_MEMORY_WRITE_BIT,
-          VK_PIPELINE_STAGE_2_FRAGMENT_SHADER_BIT | VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT,
-          VK_ACCESS_2_SHADER_READ_BIT);
+  Barriers closing;
+  closing.add(s.output.image.image, VK_IMAGE_LAYOUT_GENERAL, kAll, VK_ACCESS_2_MEMORY_WRITE_BIT,
+              VK_PIPELINE_STAGE_2_FRAGMENT_SHADER_BIT | VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT,
+              VK_ACCESS_2_SHADER_READ_BIT);
+  closing.record(current);
   s.closed = true;
   ++s.counts.evaluations;
   s.counts.resets += reset ? 1 : 0;
@@ -631,8 +671,7 @@ VkImageView TemporalFront::evaluate(void* device_ptr, VkCommandBuffer cmd, VkIma
   s.max_render_w = std::max(s.max_render_w, render.width);
   s.max_render_h = std::max(s.max_render_h, render.height);
   s.last_target = target;
-  s.previous = cam;
-  s.previous_inverse = inv_unjittered;
+  s.next ^= 1;
   s.previous_valid = true;
   return s.output.image.view;
 }

@@ -26,10 +26,13 @@ M4 matrix_at(const uint32_t* block, size_t first) {
   return out;
 }
 
+// A float is not finite when its exponent bits are all ones; the test has
+// no early exit so it runs over several words at once.
 bool all_finite(const uint32_t* block, size_t first, size_t count) {
-  for (size_t i = first; i < first + count; ++i)
-    if (!std::isfinite(std::bit_cast<float>(block[i]))) return false;
-  return true;
+  constexpr uint32_t kExponent = 0x7f800000u;
+  uint32_t any = 0;
+  for (size_t i = first; i < first + count; ++i) any |= (block[i] & kExponent) == kExponent;
+  return !any;
 }
 
 double row3_dot(const M4& m, int a, int b) {
@@ -69,57 +72,64 @@ M4 M4::identity() {
   return out;
 }
 
+// The products go to a plain array first: an M4 made up front would be
+// cleared by a string instruction that costs more than the product.
 M4 mul(const M4& a, const M4& b) {
-  M4 out;
+  double o[16];
+#pragma GCC unroll 4
   for (int c = 0; c < 4; ++c)
+#pragma GCC unroll 4
     for (int r = 0; r < 4; ++r) {
       double sum = 0;
+#pragma GCC unroll 4
       for (int k = 0; k < 4; ++k) sum = std::fma(a.at(r, k), b.at(k, c), sum);
-      out.at(r, c) = sum;
+      o[4 * c + r] = sum;
     }
+  M4 out;
+  std::memcpy(out.m, o, sizeof o);
   return out;
 }
 
 bool inverse(const M4& m, M4& out) {
-  double left[4][4], right[4][4];
+  // Each row holds the matrix's row and then the inverse's, so a row
+  // operation is one pass over eight doubles; the scaled pivot row has an
+  // array of its own, so the compiler sees the passes cannot change it.
+  static constexpr double kIdentity[4][4] = {{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}};
+  double rows[4][8];
   for (int r = 0; r < 4; ++r)
     for (int c = 0; c < 4; ++c) {
-      left[r][c] = m.at(r, c);
-      right[r][c] = r == c ? 1 : 0;
+      rows[r][c] = m.at(r, c);
+      rows[r][4 + c] = kIdentity[r][c];
     }
+  // Unrolled, the column and the rows are constants: only the pivot row is
+  // found at run time and the eliminations run without loop control.
+#pragma GCC unroll 4
   for (int col = 0; col < 4; ++col) {
     int pivot = col;
     for (int r = col + 1; r < 4; ++r)
-      if (std::fabs(left[r][col]) > std::fabs(left[pivot][col])) pivot = r;
-    const double p = left[pivot][col];
+      if (std::fabs(rows[r][col]) > std::fabs(rows[pivot][col])) pivot = r;
+    const double p = rows[pivot][col];
     if (!(std::fabs(p) >= 1e-300)) return false;
-    if (pivot != col)
-      for (int c = 0; c < 4; ++c) {
-        std::swap(left[pivot][c], left[col][c]);
-        std::swap(right[pivot][c], right[col][c]);
-      }
     // One division per column: the camera's matrices are well scaled.
     const double rp = 1 / p;
-    for (int c = 0; c < 4; ++c) {
-      left[col][c] *= rp;
-      right[col][c] *= rp;
-    }
+    double scaled[8];
+    for (int c = 0; c < 8; ++c) scaled[c] = rows[pivot][c] * rp;
+    if (pivot != col)
+      for (int c = 0; c < 8; ++c) rows[pivot][c] = rows[col][c];
+    for (int c = 0; c < 8; ++c) rows[col][c] = scaled[c];
+#pragma GCC unroll 4
     for (int r = 0; r < 4; ++r) {
-      if (r == col) continue;
-      const double f = left[r][col];
-      if (f == 0) continue;
-      for (int c = 0; c < 4; ++c) {
-        left[r][c] -= f * left[col][c];
-        right[r][c] -= f * right[col][c];
-      }
+      const double f = rows[r][col];
+      if (r == col || f == 0) continue;
+      for (int c = 0; c < 8; ++c) rows[r][c] -= f * scaled[c];
     }
   }
   for (int r = 0; r < 4; ++r)
-    for (int c = 0; c < 4; ++c) out.at(r, c) = right[r][c];
+    for (int c = 0; c < 4; ++c) out.at(r, c) = rows[r][4 + c];
   return true;
 }
 
-bool parse_camera(const uint32_t* block, size_t words, Camera& out) {
+bool parse_camera(const uint32_t* block, size_t words, Camera& out, const Camera* same_view) {
   if (!block || words < kCameraBlockWords) return false;
   if (!all_finite(block, 0, kCameraBlockWords)) return false;
   const M4 vp = matrix_at(block, 0);
@@ -132,8 +142,11 @@ bool parse_camera(const uint32_t* block, size_t words, Camera& out) {
   for (int r = 0; r < 3; ++r)
     if (std::fabs(row3_dot(v, r, r) - 1) > 0.02) return false;
 
-  M4 v_inv;
-  if (!inverse(v, v_inv)) return false;
+  // The same bits invert to the same bits.
+  M4 inverted;
+  const bool lent = same_view && std::memcmp(same_view->view.m, v.m, sizeof v.m) == 0;
+  if (!lent && !inverse(v, inverted)) return false;
+  const M4& v_inv = lent ? same_view->view_inverse : inverted;
   const M4 p = mul(vp, v_inv);
   if (std::fabs(std::fabs(p.at(3, 2)) - 1) > 0.01) return false;
   if (std::fabs(p.at(3, 0)) > 0.001 || std::fabs(p.at(3, 1)) > 0.001 || std::fabs(p.at(3, 3)) > 0.001) return false;
@@ -141,7 +154,8 @@ bool parse_camera(const uint32_t* block, size_t words, Camera& out) {
   // The y axis may be flipped; a mirrored x is not a camera.
   if (!(p.at(0, 0) >= 0.05) || !(std::fabs(p.at(1, 1)) >= 0.05)) return false;
 
-  Camera cam;
+  // Nothing below can fail, so the camera is built in `out` itself.
+  Camera& cam = out;
   cam.p32 = p.at(3, 2);
   cam.w_sign = cam.p32 > 0 ? 1 : -1;
   cam.jitter_ndc[0] = p.at(0, 2) / cam.p32;
@@ -150,6 +164,7 @@ bool parse_camera(const uint32_t* block, size_t words, Camera& out) {
   cam.p23 = p.at(2, 3);
   cam.view_projection = vp;
   cam.view = v;
+  cam.view_inverse = v_inv;
   cam.view_projection_unjittered = vp;
   for (int c = 0; c < 4; ++c) {
     cam.view_projection_unjittered.at(0, c) -= cam.jitter_ndc[0] * vp.at(3, c);
@@ -162,7 +177,6 @@ bool parse_camera(const uint32_t* block, size_t words, Camera& out) {
     cam.right[i] = v.at(0, i);
     cam.up[i] = v.at(1, i);
   }
-  out = cam;
   return true;
 }
 

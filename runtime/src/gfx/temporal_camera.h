@@ -26,6 +26,7 @@ struct Camera {
   M4 view_projection;
   M4 view_projection_unjittered;
   M4 view;
+  M4 view_inverse;
   M4 projection_unjittered;
   double jitter_ndc[2] = {0, 0};
   double w_sign = -1;
@@ -39,8 +40,10 @@ struct Camera {
 inline constexpr size_t kCameraBlockWords = 68;
 
 // A G-buffer camera block: view-projection in floats 0..15, a rigid view in
-// 52..67, their quotient a perspective projection.
-bool parse_camera(const uint32_t* block, size_t words, Camera& out);
+// 52..67, their quotient a perspective projection. `same_view`, a camera
+// parsed before, lends its view's inverse when the block holds that view
+// (a camera that stands still while the jitter moves the projection).
+bool parse_camera(const uint32_t* block, size_t words, Camera& out, const Camera* same_view = nullptr);
 
 // False for a null block, else whether it parses as a G-buffer camera block.
 bool temporal_is_camera_block(const uint32_t* block, size_t words);

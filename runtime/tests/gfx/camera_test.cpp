@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string>
 
@@ -69,6 +70,36 @@ TEST(CameraBlock, DerivesPositionAxesJitterAndTheProjectionWithoutJitter) {
   EXPECT_NEAR(cam.projection_unjittered.at(1, 2), 0, 1e-6);
   EXPECT_NEAR(cam.projection_unjittered.at(0, 0), 1.5 * 9 / 16, 1e-6);
   EXPECT_NEAR(cam.p23, p.at(2, 3), 1e-4);
+}
+
+// A camera that stands still keeps its view while the jitter moves the
+// projection: the view's inverse comes from the camera before, and the
+// camera parsed so must be the one parsed afresh, to the bit.
+TEST(CameraBlock, AViewInverseIsLentOnlyByTheSameViewAndGivesTheSameCamera) {
+  const ex::M4 p = perspective(1.2, 16.0 / 9, 0.1, 500);
+  const std::vector<uint32_t> first = camera_block(p, view_at(3, 1, -2, 0.4));
+  ex::Camera before;
+  ASSERT_TRUE(ex::parse_camera(first.data(), first.size(), before));
+  struct Case {
+    const char* name;
+    ex::M4 view;
+    double jitter;
+  };
+  const Case cases[] = {
+      {"the same view, a new jitter", view_at(3, 1, -2, 0.4), 0.003},
+      {"moved", view_at(3.5, 1, -2, 0.4), 0.003},
+      {"turned", view_at(3, 1, -2, 0.45), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ex::M4 jittered = p;
+    jittered.at(0, 2) = c.jitter;
+    const std::vector<uint32_t> block = camera_block(jittered, c.view);
+    ex::Camera fresh, lent;
+    ASSERT_TRUE(ex::parse_camera(block.data(), block.size(), fresh));
+    ASSERT_TRUE(ex::parse_camera(block.data(), block.size(), lent, &before));
+    EXPECT_EQ(std::memcmp(&fresh, &lent, sizeof fresh), 0);
+  }
 }
 
 TEST(Matrices, ProductAndInverseOfKnownMatrices) {
