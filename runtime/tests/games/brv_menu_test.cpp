@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <set>
 #include <string>
 #include <thread>
@@ -419,6 +420,65 @@ TEST_F(MenuUi, ScanKeepsOnlyShownOnScreenPanes) {
   ASSERT_EQ(brv::detail::menu_state().layouts.size(), 1u);
   EXPECT_EQ(brv::detail::menu_state().layouts[0].panes, static_cast<int>(specs.size()));
   EXPECT_EQ(brv::detail::menu_state().layouts[0].visible, 2);
+}
+
+// A pane whose record or matrix cannot be read, or that cannot be placed,
+// is walked but not listed, wherever it lies in a long list.
+TEST_F(MenuUi, ScanSkipsPanesItCannotReadOrPlace) {
+  const uint64_t edge = ui.alloc_page();  // a record whose last bytes lie on `gone`
+  const uint64_t gone = ui.alloc_page();
+  ASSERT_EQ(gone, edge + 4096);
+  ASSERT_TRUE(ui.heap.no_access(gone, 4096));
+  struct Fault {
+    const char* what;
+    void (*make)(brvtest::UiWorld& w, uint64_t pane, uint64_t gone, uint64_t edge, uint64_t* listed_as);
+  };
+  const Fault faults[] = {
+      {"record unmapped", [](brvtest::UiWorld&, uint64_t, uint64_t gone, uint64_t, uint64_t* as) { *as = gone + 64; }},
+      {"record crossing into an unmapped page",
+       [](brvtest::UiWorld& w, uint64_t pane, uint64_t, uint64_t edge, uint64_t* as) {
+         *as = edge + 4096 - (brv::kPaneBytes - 8);
+         uint8_t bytes[brv::kPaneBytes - 8];
+         std::memcpy(bytes, reinterpret_cast<const void*>(pane), sizeof bytes);
+         w.heap.write(*as, bytes, sizeof bytes);
+       }},
+      {"matrix unmapped",
+       [](brvtest::UiWorld& w, uint64_t pane, uint64_t gone, uint64_t, uint64_t*) {
+         w.heap.put<uint64_t>(pane + brv::kPaneMatrix, gone);
+       }},
+      {"matrix not finite",
+       [](brvtest::UiWorld& w, uint64_t pane, uint64_t, uint64_t, uint64_t*) {
+         uint64_t m = 0;
+         std::memcpy(&m, reinterpret_cast<const void*>(pane + brv::kPaneMatrix), 8);
+         w.heap.put<float>(m + 4 * 5, std::numeric_limits<float>::infinity());
+       }},
+      {"no width", [](brvtest::UiWorld& w, uint64_t pane, uint64_t, uint64_t, uint64_t*) {
+         w.heap.put<uint32_t>(pane + brv::kPaneSize, 40u << 16);
+       }},
+  };
+  // Beyond the first dozen too: the walk asks about records ahead of them.
+  std::vector<PaneSpec> specs;
+  for (int i = 0; i < 40; ++i) {
+    const float x = 10.0f + 45.0f * static_cast<float>(i);
+    specs.push_back({"btn_" + std::to_string(i), x, 100, x + 40, 140});
+  }
+  const auto l = ui.layout(specs);
+  std::set<std::string> expected;
+  for (size_t i = 0; i < specs.size(); ++i) expected.insert(specs[i].name);
+  for (size_t f = 0; f < std::size(faults); ++f) {
+    for (const size_t at : {2 + f, 14 + 5 * f}) {
+      uint64_t listed_as = l.panes[at];
+      faults[f].make(ui, l.panes[at], gone, edge, &listed_as);
+      ui.heap.put<uint64_t>(l.nodes[at] + 16, listed_as);
+      expected.erase(specs[at].name);
+    }
+  }
+  ui.pool_b({{l.placeable, 1, 0}});
+  brv::scan();
+  EXPECT_EQ(listed(), expected);
+  ASSERT_EQ(brv::detail::menu_state().layouts.size(), 1u);
+  EXPECT_EQ(brv::detail::menu_state().layouts[0].panes, 40);
+  EXPECT_EQ(brv::detail::menu_state().layouts[0].visible, static_cast<int>(expected.size()));
 }
 
 // A pane is hidden by an off ancestor only within its first 63 ancestors,

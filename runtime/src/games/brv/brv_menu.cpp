@@ -153,10 +153,12 @@ State* const g_state = new State;
 State& S() { return *g_state; }
 
 inline bool readable(uint64_t address, uint64_t length) {
-  if (address <= 0xFFFFFFFFFull || address + length > 0x8000000000ull || length == 0 || length > 0x10000)
-    return false;
   const PageCache& cache = g_state->readable;
-  if (cache.in_span(address, length)) return true;
+  // The span holds only runs inside the guest range, so a read in it needs
+  // no range test.
+  const bool sized = length != 0 && length <= 0x10000;
+  if (sized && cache.in_span(address, length)) return true;
+  if (!sized || address <= 0xFFFFFFFFFull || address + length > 0x8000000000ull) return false;
   const uint64_t first_page = address & ~0xFFFull, last_page = (address + length - 1) & ~0xFFFull;
   // A pane record often straddles two pages; both known mapped is a hit too.
   if (last_page - first_page <= 4096 && cache.is_recent(first_page) && cache.is_recent(last_page)) return true;
@@ -534,9 +536,15 @@ void prefetch_record(uint64_t pane) {
   prefetch(pane + kPaneBytes - 1);
 }
 
-// Inlined: a call a pane would cost the walk its registers.
-[[gnu::always_inline]] inline void prefetch_targets(uint64_t pane) {
-  if (!pane || !readable(pane, kPaneBytes)) return;
+// Inlined: a call a pane would cost the walk its registers. A listed pane
+// whose record cannot be read becomes 0 here, once, for the pane's turn.
+[[gnu::always_inline]] inline void prefetch_targets(uint64_t& listed_pane) {
+  const uint64_t pane = listed_pane;
+  if (!pane) return;
+  if (!readable(pane, kPaneBytes)) {
+    listed_pane = 0;
+    return;
+  }
   prefetch(raw<uint64_t>(pane + kPaneMatrix));
   prefetch(raw<uint64_t>(pane + kPaneName));
   if (const uint64_t name2 = raw<uint64_t>(pane + kPaneName2)) prefetch(name2);
@@ -657,7 +665,7 @@ void add_layout(uint64_t placeable, uint32_t id, uint32_t sub, int32_t index) {
     if (walking) walk_one();
     if (k + kAhead < listed_count) prefetch_targets(listed[k + kAhead]);
     const uint64_t pane = listed[k];
-    if (!pane || !readable(pane, kPaneBytes)) {
+    if (!pane) {
       ++unreadable;
       continue;
     }
