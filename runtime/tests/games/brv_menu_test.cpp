@@ -574,6 +574,42 @@ TEST_F(MenuUi, ScanClassifiesPanesByTheirNames) {
   }
 }
 
+// Panes in a row that share a name, or part of one, are each classified by
+// both of their own names.
+TEST_F(MenuUi, ScanClassifiesEachPaneOfARunByItsOwnNames) {
+  struct Row {
+    const char* name;
+    const char* name2;
+    bool entry, cursor;
+  };
+  const Row rows[] = {
+      {"pane", "list_01", true, false},          {"pane", "list_bg", false, false},
+      {"pane", "list_bg", false, false},         {"pane", "", false, false},
+      {"btn_a", "", true, false},                {"btn_a", "text", false, false},
+      {"BTN_A", "", true, false},                {"btn_item_00", "", true, false},
+      {"btn_itemtxt", "", false, false},         {"btn_itemtxt", "", false, false},
+      {"cursor", "", false, true},               {"cursor", "mouse", false, false},
+      {"cursor", "", false, true},
+  };
+  std::vector<PaneSpec> specs;
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    const float x = 10.0f + 60.0f * static_cast<float>(i);
+    specs.push_back({rows[i].name, x, 100, x + 50, 150, kShown, 255, -1, rows[i].name2});
+  }
+  const auto l = ui.layout(specs);
+  ui.pool_b({{l.placeable, 1, 0}});
+  brv::scan();
+  const auto& panes = brv::detail::menu_state().panes;
+  ASSERT_EQ(panes.size(), std::size(rows));
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    SCOPED_TRACE(std::to_string(i) + " " + rows[i].name + "|" + rows[i].name2);
+    EXPECT_EQ(panes[i].pane, l.panes[i]);
+    EXPECT_STREQ(panes[i].name, rows[i].name);
+    EXPECT_EQ(panes[i].entry != 0, rows[i].entry);
+    EXPECT_EQ(panes[i].cursor != 0, rows[i].cursor);
+  }
+}
+
 // More names of one length than the classification keeps in memory, each
 // an entry or not by its word, classified alike on a first and a second scan.
 TEST_F(MenuUi, ScanClassifiesManyNamesOfOneLengthEachByItsOwnWords) {

@@ -275,11 +275,11 @@ uint64_t lower_word(uint64_t w) {
 // The text of the 48 bytes at `src`, up to its first zero or `cap` bytes,
 // eight bytes a step: each byte outside 0x20..0x7E becomes '?', each past
 // the text zero. `out`, when given, is zeroed whole first, so only the
-// text's words are written over it; `lowered` gets the text's words only
+// text's words are written over it; `words` gets the text's words only
 // (the last one zero past the text). Read straight from the source, as a
 // copy on the stack would be read back before its stores land. Returns the
 // text's length.
-[[gnu::always_inline]] inline size_t mask_name(const char* src, size_t cap, char* out, uint64_t lowered[6]) {
+[[gnu::always_inline]] inline size_t mask_name(const char* src, size_t cap, char* out, uint64_t words[6]) {
   constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
   if (out) std::memset(out, 0, 48);
   for (size_t i = 0; i < 48; i += 8) {
@@ -295,7 +295,7 @@ uint64_t lower_word(uint64_t w) {
     w = (w & ~bad_bytes) | ('?' * kOnes & bad_bytes);
     if (end < i + 8) w &= (uint64_t{1} << (8 * (end - i))) - 1;
     if (out) std::memcpy(out + i, &w, 8);
-    lowered[i / 8] = lower_word(w);
+    words[i / 8] = w;
     if (end < i + 8 || end == cap) return end;
   }
   return 48;  // not reached: `cap` is at most 47
@@ -303,27 +303,27 @@ uint64_t lower_word(uint64_t w) {
 
 // Up to 47 printable characters; the name's own length when it gives one.
 // All 48 bytes of `out` (when given) are written, zero past the text, and
-// the text's words lower case in `lowered` for the classification; the
-// text's length is returned.
-[[gnu::always_inline]] inline size_t read_name(uint64_t ptr, uint32_t length, char* out, uint64_t lowered[6]) {
+// the text's words in `words` for the classification; the text's length is
+// returned.
+[[gnu::always_inline]] inline size_t read_name(uint64_t ptr, uint32_t length, char* out, uint64_t words[6]) {
   if (!ptr) {
     if (out) std::memset(out, 0, 48);
     return 0;
   }
   const size_t n = (length >= 1 && length <= 46) ? length : 47;
   // The bytes past `n` are read but never used.
-  if (readable(ptr, 48)) return mask_name(reinterpret_cast<const char*>(ptr), n, out, lowered);
+  if (readable(ptr, 48)) return mask_name(reinterpret_cast<const char*>(ptr), n, out, words);
   char buf[48] = {};
   if (readable(ptr, n)) {
     std::memcpy(buf, reinterpret_cast<const void*>(ptr), n);
-    return mask_name(buf, n, out, lowered);
+    return mask_name(buf, n, out, words);
   }
   for (size_t got = 0; got < 47; ++got) {
     uint8_t c = 0;
     if (!rd(ptr + got, &c) || c == 0) break;
     buf[got] = static_cast<char>(c);
   }
-  return mask_name(buf, 47, out, lowered);
+  return mask_name(buf, 47, out, words);
 }
 
 // The words the classification looks for, found in one pass over the key.
@@ -431,13 +431,44 @@ uint32_t words_of_names(const uint64_t name[6], size_t n1, const uint64_t name2[
   return slot.words;
 }
 
-// Both names' words lower case, the last zero past their text of n1 and n2
+// The name pair classified last and what it made a pane, in front of the
+// memo: a layout's panes come in runs of one name (main thread). Kept as
+// read, before lower case, so a pair the same as the last one costs only
+// its compare.
+struct LastNames {
+  uint8_t n1 = 0xFF, n2 = 0;  // n1 0xFF: none yet
+  uint8_t entry = 0, cursor = 0, slider = 0;
+  uint64_t name[6], name2[6];
+};
+LastNames g_last_names;
+
+bool same_words(const uint64_t* a, const uint64_t* b, size_t n) {
+  for (size_t i = 0; i < (n + 7) / 8; ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
+// Both names' words as read, the last zero past their text of n1 and n2
 // (at most 47).
-void classify(const uint64_t lowered[6], size_t n1, const uint64_t lowered2[6], size_t n2, Pane* p) {
-  const uint32_t w = words_of_names(lowered, n1, lowered2, n2);
-  p->cursor = (w & kCursor) && !(w & kMouse);
-  p->slider = (w & (kSlider | kSlideBar)) != 0;
-  p->entry = (w & kYesWords) && !(w & kNoWords);
+[[gnu::always_inline]] inline void classify(const uint64_t name[6], size_t n1, const uint64_t name2[6], size_t n2,
+                                            Pane* p) {
+  LastNames& last = g_last_names;
+  if (last.n1 != n1 || last.n2 != n2 || !same_words(last.name, name, n1) || !same_words(last.name2, name2, n2)) {
+    uint64_t lowered[6], lowered2[6];
+    for (size_t i = 0; i < (n1 + 7) / 8; ++i) lowered[i] = lower_word(name[i]);
+    for (size_t i = 0; i < (n2 + 7) / 8; ++i) lowered2[i] = lower_word(name2[i]);
+    const uint32_t w = words_of_names(lowered, n1, lowered2, n2);
+    last.n1 = static_cast<uint8_t>(n1);
+    last.n2 = static_cast<uint8_t>(n2);
+    std::copy_n(name, (n1 + 7) / 8, last.name);
+    std::copy_n(name2, (n2 + 7) / 8, last.name2);
+    last.cursor = (w & kCursor) && !(w & kMouse);
+    last.slider = (w & (kSlider | kSlideBar)) != 0;
+    last.entry = (w & kYesWords) && !(w & kNoWords);
+  }
+  p->cursor = last.cursor;
+  p->slider = last.slider;
+  p->entry = last.entry;
 }
 
 // What the walk up from a pane finds, true of its whole chain: the distance
@@ -588,11 +619,11 @@ void note_layout(uint64_t layout) {
 
 // A listed pane's name and what its two names make it.
 [[gnu::always_inline]] inline void name_pane(uint64_t pane, Pane* p) {
-  uint64_t lowered[6], lowered2[6];
-  const size_t n1 = read_name(raw<uint64_t>(pane + kPaneName), raw<uint16_t>(pane + kPaneNameLen), p->name, lowered);
+  uint64_t name[6], name2[6];
+  const size_t n1 = read_name(raw<uint64_t>(pane + kPaneName), raw<uint16_t>(pane + kPaneNameLen), p->name, name);
   // The second name only classifies.
-  const size_t n2 = read_name(raw<uint64_t>(pane + kPaneName2), 0, nullptr, lowered2);
-  classify(lowered, n1, lowered2, n2, p);
+  const size_t n2 = read_name(raw<uint64_t>(pane + kPaneName2), 0, nullptr, name2);
+  classify(name, n1, name2, n2, p);
 }
 
 bool off_screen(const Rect& r) { return r.x1 < 0 || r.y1 < 0 || r.x0 > kUiWidth || r.y0 > kUiHeight; }
