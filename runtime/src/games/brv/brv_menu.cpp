@@ -232,8 +232,17 @@ struct Rect {
   float x0, y0, x1, y1, z;
 };
 
-// Four lanes of a matrix's bits.
+// Four lanes of a matrix's bits; four floats.
 using Lanes = uint32_t __attribute__((vector_size(16)));
+using Quad = float __attribute__((vector_size(16)));
+
+// Whether any lane of a test is set: each lane is all ones or zero, so two
+// words hold them all.
+bool any_lane(Lanes test) {
+  uint64_t words[2];
+  std::memcpy(words, &test, sizeof words);
+  return (words[0] | words[1]) != 0;
+}
 
 // Inlined and read where the matrix lies (guest memory or a drawn record's
 // copy): a copy on the stack would be stored and read back before a test.
@@ -245,24 +254,32 @@ using Lanes = uint32_t __attribute__((vector_size(16)));
   constexpr Lanes kExp = {0x7F800000u, 0x7F800000u, 0x7F800000u, 0x7F800000u};
   const Lanes bad = ((rows[0] & kExp) == kExp) | ((rows[1] & kExp) == kExp) | ((rows[2] & kExp) == kExp) |
                     ((rows[3] & kExp) == kExp);
-  if ((bad[0] | bad[1]) | (bad[2] | bad[3])) return false;
-  float m[16];
-  std::memcpy(m, rows, sizeof m);
+  if (any_lane(bad)) return false;
+  if ((size & 0xFFFF) == 0 || (size >> 16) == 0) return false;
+  // The seven entries used, read in place: a whole copy would be stored
+  // to the stack and read back.
+  const auto m = [matrix](int i) {
+    float f;
+    std::memcpy(&f, static_cast<const char*>(matrix) + 4 * i, 4);
+    return f;
+  };
   const float w = static_cast<float>(size & 0xFFFF);
   const float h = static_cast<float>(size >> 16);
-  if (w == 0 || h == 0) return false;
   const int hn = base_pos >> 4, vn = base_pos & 15;
   const float ox = hn == 0 ? w / 2 : hn == 2 ? -w / 2 : 0;
   const float oy = vn == 0 ? -h / 2 : vn == 2 ? h / 2 : 0;
-  const float c_x = m[0] * ox + m[4] * oy + m[12] + 960;
-  const float c_y = 540 - (m[1] * ox + m[5] * oy + m[13]);
-  const float hw = (std::fabs(m[0]) * w + std::fabs(m[4]) * h) / 2;
-  const float hh = (std::fabs(m[1]) * w + std::fabs(m[5]) * h) / 2;
-  out->x0 = c_x - hw;
-  out->x1 = c_x + hw;
-  out->y0 = c_y - hh;
-  out->y1 = c_y + hh;
-  out->z = m[14];
+  // Both axes at once, x in lanes 0 and 2, y in 1 and 3, by the same sums
+  // in the same order as one axis at a time: the centre is
+  // (m0 * ox + m4 * oy + m12 + 960, 540 - (m1 * ox + m5 * oy + m13)), the
+  // half extents ((|m0| * w + |m4| * h) / 2, (|m1| * w + |m5| * h) / 2).
+  const Quad a = {m(0), m(1), m(0), m(1)}, b = {m(4), m(5), m(4), m(5)}, t = {m(12), m(13), m(12), m(13)};
+  constexpr Lanes kMagnitude = {0x7FFFFFFFu, 0x7FFFFFFFu, 0x7FFFFFFFu, 0x7FFFFFFFu};
+  const auto magnitude = [](Quad q) { return reinterpret_cast<Quad>(reinterpret_cast<Lanes>(q) & kMagnitude); };
+  const Quad centre = Quad{960, 540, 960, 540} + (a * ox + b * oy + t) * Quad{1, -1, 1, -1};
+  const Quad half = (magnitude(a) * w + magnitude(b) * h) / 2;
+  const Quad r = centre + half * Quad{-1, -1, 1, 1};
+  std::memcpy(out, &r, sizeof r);
+  out->z = m(14);
   return true;
 }
 
@@ -626,7 +643,12 @@ void note_layout(uint64_t layout) {
   classify(name, n1, name2, n2, p);
 }
 
-bool off_screen(const Rect& r) { return r.x1 < 0 || r.y1 < 0 || r.x0 > kUiWidth || r.y0 > kUiHeight; }
+// x1 < 0, y1 < 0, x0 past the width or y0 past the height, as one test.
+bool off_screen(const Rect& r) {
+  Quad q;
+  std::memcpy(&q, &r.x0, sizeof q);
+  return any_lane(reinterpret_cast<Lanes>(q * Quad{1, 1, -1, -1} > Quad{kUiWidth, kUiHeight, -0.0f, -0.0f}));
+}
 
 void add_layout(uint64_t placeable, uint32_t id, uint32_t sub, int32_t index) {
   State& s = S();
