@@ -574,37 +574,56 @@ TEST_F(MenuUi, ScanClassifiesPanesByTheirNames) {
   }
 }
 
-// Panes in a row that share a name, or part of one, are each classified by
-// both of their own names.
-TEST_F(MenuUi, ScanClassifiesEachPaneOfARunByItsOwnNames) {
+// Panes in a row that share a name, or the bytes of one, are each listed
+// by their own text and classified by both of their own names: the text
+// ends at the name's given length or its first zero.
+TEST_F(MenuUi, ScanNamesAndClassifiesEachPaneOfARunByItsOwnNames) {
   struct Row {
-    const char* name;
+    std::string name;
+    int length;  // the given length, -1 the name's own
     const char* name2;
+    const char* listed_as;
     bool entry, cursor;
   };
   const Row rows[] = {
-      {"pane", "list_01", true, false},          {"pane", "list_bg", false, false},
-      {"pane", "list_bg", false, false},         {"pane", "", false, false},
-      {"btn_a", "", true, false},                {"btn_a", "text", false, false},
-      {"BTN_A", "", true, false},                {"btn_item_00", "", true, false},
-      {"btn_itemtxt", "", false, false},         {"btn_itemtxt", "", false, false},
-      {"cursor", "", false, true},               {"cursor", "mouse", false, false},
-      {"cursor", "", false, true},
+      {"pane", -1, "list_01", "pane", true, false},
+      {"pane", -1, "list_bg", "pane", false, false},
+      {"pane", -1, "list_bg", "pane", false, false},
+      {"pane", -1, "", "pane", false, false},
+      {"btn_a", -1, "", "btn_a", true, false},
+      {"btn_a", -1, "text", "btn_a", false, false},
+      {"BTN_A", -1, "", "BTN_A", true, false},
+      {"btn_item_00", -1, "", "btn_item_00", true, false},
+      {"btn_itemtxt", -1, "", "btn_itemtxt", false, false},
+      {"btn_itemtxt", -1, "", "btn_itemtxt", false, false},
+      {"btn_itemtxt", 8, "", "btn_item", true, false},
+      {"btn_itemtxt", 0, "", "btn_itemtxt", false, false},
+      {"btn_a", 0, "", "btn_a", true, false},
+      {"btn_ab", 0, "", "btn_ab", true, false},
+      {std::string("btn\0txt", 7), 7, "", "btn", true, false},
+      {std::string("btn\0txt", 7), 0, "", "btn", true, false},
+      {"btn_text", 3, "", "btn", true, false},
+      {"btn_text", -1, "", "btn_text", false, false},
+      {"cursor", -1, "", "cursor", false, true},
+      {"cursor", -1, "mouse", "cursor", false, false},
+      {"cursor", -1, "", "cursor", false, true},
   };
   std::vector<PaneSpec> specs;
   for (size_t i = 0; i < std::size(rows); ++i) {
-    const float x = 10.0f + 60.0f * static_cast<float>(i);
+    const float x = 10.0f + 60.0f * static_cast<float>(i % 30);
     specs.push_back({rows[i].name, x, 100, x + 50, 150, kShown, 255, -1, rows[i].name2});
   }
   const auto l = ui.layout(specs);
+  for (size_t i = 0; i < std::size(rows); ++i)
+    if (rows[i].length >= 0) ui.heap.put<uint16_t>(l.panes[i] + brv::kPaneNameLen, static_cast<uint16_t>(rows[i].length));
   ui.pool_b({{l.placeable, 1, 0}});
   brv::scan();
   const auto& panes = brv::detail::menu_state().panes;
   ASSERT_EQ(panes.size(), std::size(rows));
   for (size_t i = 0; i < std::size(rows); ++i) {
-    SCOPED_TRACE(std::to_string(i) + " " + rows[i].name + "|" + rows[i].name2);
+    SCOPED_TRACE(std::to_string(i) + " " + rows[i].listed_as + "|" + rows[i].name2);
     EXPECT_EQ(panes[i].pane, l.panes[i]);
-    EXPECT_STREQ(panes[i].name, rows[i].name);
+    EXPECT_STREQ(panes[i].name, rows[i].listed_as);
     EXPECT_EQ(panes[i].entry != 0, rows[i].entry);
     EXPECT_EQ(panes[i].cursor != 0, rows[i].cursor);
   }

@@ -318,29 +318,69 @@ uint64_t lower_word(uint64_t w) {
   return 48;  // not reached: `cap` is at most 47
 }
 
+// What the last listed pane's name read as (main thread, one slot for each
+// of the two names). A layout's panes come in runs of one name: a name read
+// from the same bytes up to its text's end, and the zero that ended it,
+// with the same cap, has the same text, which is copied, not masked again.
+struct LastText {
+  size_t cap = 48;  // 0: no name; 48: a name read in parts, matching none
+  size_t length = 0;
+  size_t words = 0;  // words holding the bytes that decided the text
+  uint64_t raw[6] = {}, keep[6] = {};
+  uint64_t text[6] = {};  // the text, zero past it
+};
+LastText g_last_text[2];
+
 // Up to 47 printable characters; the name's own length when it gives one.
 // All 48 bytes of `out` (when given) are written, zero past the text, and
-// the text's words in `words` for the classification; the text's length is
-// returned.
-[[gnu::always_inline]] inline size_t read_name(uint64_t ptr, uint32_t length, char* out, uint64_t words[6]) {
+// the text and its length are left in `last`. Whether the text is the
+// last one's is returned.
+[[gnu::always_inline]] inline bool read_name(uint64_t ptr, uint32_t length, char* out, LastText& last) {
   if (!ptr) {
     if (out) std::memset(out, 0, 48);
-    return 0;
+    const bool same = last.cap == 0;
+    last.cap = last.length = last.words = 0;
+    return same;
   }
   const size_t n = (length >= 1 && length <= 46) ? length : 47;
   // The bytes past `n` are read but never used.
-  if (readable(ptr, 48)) return mask_name(reinterpret_cast<const char*>(ptr), n, out, words);
+  if (readable(ptr, 48)) {
+    const char* src = reinterpret_cast<const char*>(ptr);
+    if (n == last.cap) {
+      size_t i = 0;
+      while (i < last.words && ((raw<uint64_t>(ptr + 8 * i) ^ last.raw[i]) & last.keep[i]) == 0) ++i;
+      if (i == last.words) {
+        if (out) std::memcpy(out, last.text, 48);
+        return true;
+      }
+    }
+    std::fill(std::begin(last.text), std::end(last.text), 0);
+    last.length = mask_name(src, n, out, last.text);
+    // The text's bytes and, when a zero ended it short of the cap, the zero.
+    const size_t decided = std::min(last.length + 1, n);
+    last.cap = n;
+    last.words = (decided + 7) / 8;
+    for (size_t i = 0; i < last.words; ++i) {
+      last.raw[i] = raw<uint64_t>(ptr + 8 * i);
+      last.keep[i] = decided >= 8 * i + 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * (decided - 8 * i))) - 1;
+    }
+    return false;
+  }
+  last.cap = 48;
+  std::fill(std::begin(last.text), std::end(last.text), 0);
   char buf[48] = {};
   if (readable(ptr, n)) {
     std::memcpy(buf, reinterpret_cast<const void*>(ptr), n);
-    return mask_name(buf, n, out, words);
+    last.length = mask_name(buf, n, out, last.text);
+    return false;
   }
   for (size_t got = 0; got < 47; ++got) {
     uint8_t c = 0;
     if (!rd(ptr + got, &c) || c == 0) break;
     buf[got] = static_cast<char>(c);
   }
-  return mask_name(buf, 47, out, words);
+  last.length = mask_name(buf, 47, out, last.text);
+  return false;
 }
 
 // The words the classification looks for, found in one pass over the key.
@@ -448,44 +488,29 @@ uint32_t words_of_names(const uint64_t name[6], size_t n1, const uint64_t name2[
   return slot.words;
 }
 
-// The name pair classified last and what it made a pane, in front of the
-// memo: a layout's panes come in runs of one name (main thread). Kept as
-// read, before lower case, so a pair the same as the last one costs only
-// its compare.
-struct LastNames {
-  uint8_t n1 = 0xFF, n2 = 0;  // n1 0xFF: none yet
+// What the last listed pane's names made it (main thread).
+struct Kinds {
   uint8_t entry = 0, cursor = 0, slider = 0;
-  uint64_t name[6], name2[6];
 };
-LastNames g_last_names;
+Kinds g_last_kinds;
 
-bool same_words(const uint64_t* a, const uint64_t* b, size_t n) {
-  for (size_t i = 0; i < (n + 7) / 8; ++i)
-    if (a[i] != b[i]) return false;
-  return true;
-}
-
-// Both names' words as read, the last zero past their text of n1 and n2
-// (at most 47).
-[[gnu::always_inline]] inline void classify(const uint64_t name[6], size_t n1, const uint64_t name2[6], size_t n2,
-                                            Pane* p) {
-  LastNames& last = g_last_names;
-  if (last.n1 != n1 || last.n2 != n2 || !same_words(last.name, name, n1) || !same_words(last.name2, name2, n2)) {
+// The two names' texts are in g_last_text; `same` when both are the last
+// pane's, whose kinds they keep.
+[[gnu::always_inline]] inline void classify(bool same, Pane* p) {
+  if (!same) {
+    const LastText& a = g_last_text[0];
+    const LastText& b = g_last_text[1];
     uint64_t lowered[6], lowered2[6];
-    for (size_t i = 0; i < (n1 + 7) / 8; ++i) lowered[i] = lower_word(name[i]);
-    for (size_t i = 0; i < (n2 + 7) / 8; ++i) lowered2[i] = lower_word(name2[i]);
-    const uint32_t w = words_of_names(lowered, n1, lowered2, n2);
-    last.n1 = static_cast<uint8_t>(n1);
-    last.n2 = static_cast<uint8_t>(n2);
-    std::copy_n(name, (n1 + 7) / 8, last.name);
-    std::copy_n(name2, (n2 + 7) / 8, last.name2);
-    last.cursor = (w & kCursor) && !(w & kMouse);
-    last.slider = (w & (kSlider | kSlideBar)) != 0;
-    last.entry = (w & kYesWords) && !(w & kNoWords);
+    for (size_t i = 0; i < (a.length + 7) / 8; ++i) lowered[i] = lower_word(a.text[i]);
+    for (size_t i = 0; i < (b.length + 7) / 8; ++i) lowered2[i] = lower_word(b.text[i]);
+    const uint32_t w = words_of_names(lowered, a.length, lowered2, b.length);
+    g_last_kinds.cursor = (w & kCursor) && !(w & kMouse);
+    g_last_kinds.slider = (w & (kSlider | kSlideBar)) != 0;
+    g_last_kinds.entry = (w & kYesWords) && !(w & kNoWords);
   }
-  p->cursor = last.cursor;
-  p->slider = last.slider;
-  p->entry = last.entry;
+  p->cursor = g_last_kinds.cursor;
+  p->slider = g_last_kinds.slider;
+  p->entry = g_last_kinds.entry;
 }
 
 // What the walk up from a pane finds, true of its whole chain: the distance
@@ -636,11 +661,11 @@ void note_layout(uint64_t layout) {
 
 // A listed pane's name and what its two names make it.
 [[gnu::always_inline]] inline void name_pane(uint64_t pane, Pane* p) {
-  uint64_t name[6], name2[6];
-  const size_t n1 = read_name(raw<uint64_t>(pane + kPaneName), raw<uint16_t>(pane + kPaneNameLen), p->name, name);
+  const bool same =
+      read_name(raw<uint64_t>(pane + kPaneName), raw<uint16_t>(pane + kPaneNameLen), p->name, g_last_text[0]);
   // The second name only classifies.
-  const size_t n2 = read_name(raw<uint64_t>(pane + kPaneName2), 0, nullptr, name2);
-  classify(name, n1, name2, n2, p);
+  const bool same2 = read_name(raw<uint64_t>(pane + kPaneName2), 0, nullptr, g_last_text[1]);
+  classify(same && same2, p);
 }
 
 // x1 < 0, y1 < 0, x0 past the width or y0 past the height, as one test.
