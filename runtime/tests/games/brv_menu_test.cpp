@@ -481,6 +481,24 @@ TEST_F(MenuUi, ScanSkipsPanesItCannotReadOrPlace) {
   EXPECT_EQ(brv::detail::menu_state().layouts[0].visible, static_cast<int>(expected.size()));
 }
 
+// Reads that start on an unreadable page and end in memory the scan has
+// found mapped are refused.
+TEST_F(MenuUi, ScanRefusesReadsStartingJustBelowMemoryItFoundMapped) {
+  constexpr uint64_t kRun = brv::PageCache::kRunBytes;
+  const uint64_t run = (ui.next + 2 * kRun) & ~(kRun - 1);
+  ASSERT_TRUE(ui.heap.commit(run, kRun));
+  ASSERT_TRUE(ui.heap.no_access(run - 4096, 4096));
+  ui.next = run + 4096;  // the layout, its panes and the pool inside the run
+  const auto l = ui.layout({{"btn_ok", 100, 100, 200, 200},
+                            {"btn_record_below", 300, 100, 400, 200},
+                            {"btn_name_below", 500, 100, 600, 200}});
+  ui.heap.put<uint64_t>(l.nodes[1] + 16, run - 8);
+  ui.heap.put<uint64_t>(l.panes[2] + brv::kPaneName, run - 8);
+  ui.pool_b({{l.placeable, 1, 0}});
+  brv::scan();
+  EXPECT_EQ(listed(), (std::set<std::string>{"btn_ok", ""}));
+}
+
 // A pane is hidden by an off ancestor only within its first 63 ancestors,
 // however the walk up is shared between panes and layouts, and only by what
 // the guest holds at this scan.

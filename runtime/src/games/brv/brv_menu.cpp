@@ -915,13 +915,14 @@ void PageCache::put_run(uint64_t page) {
   count_ += kRunPages - static_cast<size_t>(std::popcount(s.known));
   s.known = s.mapped = ~uint64_t{0};
   const uint64_t run = page & ~(kRunBytes - 1);
-  if (run == span_hi_) {
-    span_hi_ += kRunBytes;
+  if (run == span_lo_ + span_size_) {
+    span_size_ += kRunBytes;
   } else if (run + kRunBytes == span_lo_) {
     span_lo_ = run;
-  } else if (run < span_lo_ || run >= span_hi_) {
+    span_size_ += kRunBytes;
+  } else if (run < span_lo_ || run >= span_lo_ + span_size_) {
     span_lo_ = run;
-    span_hi_ = run + kRunBytes;
+    span_size_ = kRunBytes;
   }
 }
 
@@ -934,7 +935,7 @@ bool PageCache::run_asked(uint64_t page) {
 
 void PageCache::clear() {
   count_ = runs_ = 0;
-  span_lo_ = span_hi_ = 0;
+  span_lo_ = span_size_ = 0;
   std::fill(std::begin(recent), std::end(recent), 0);
   if (++gen_ == 0) {
     for (Slot& s : slots_) s.gen = 0;
