@@ -338,16 +338,18 @@ LastText g_last_text[2];
 [[gnu::always_inline]] inline bool read_name(uint64_t ptr, uint32_t length, char* out, LastText& last) {
   if (!ptr) {
     if (out) std::memset(out, 0, 48);
-    const bool same = last.cap == 0;
+    if (last.cap == 0) return true;
     last.cap = last.length = last.words = 0;
-    return same;
+    return false;
   }
   const size_t n = (length >= 1 && length <= 46) ? length : 47;
   // The bytes past `n` are read but never used.
   if (readable(ptr, 48)) {
     const char* src = reinterpret_cast<const char*>(ptr);
-    if (n == last.cap) {
-      size_t i = 0;
+    // A name's first byte always decides: the first word is compared
+    // before the count is asked.
+    if (n == last.cap && ((raw<uint64_t>(ptr) ^ last.raw[0]) & last.keep[0]) == 0) {
+      size_t i = 1;
       while (i < last.words && ((raw<uint64_t>(ptr + 8 * i) ^ last.raw[i]) & last.keep[i]) == 0) ++i;
       if (i == last.words) {
         if (out) std::memcpy(out, last.text, 48);
