@@ -249,11 +249,14 @@ bool any_lane(Lanes test) {
 [[gnu::always_inline]] inline bool pane_rect(const void* matrix, uint32_t size, uint8_t base_pos, Rect* out) {
   // All sixteen tested four at a time: an infinity or NaN has every
   // exponent bit set.
-  Lanes rows[4];
-  std::memcpy(rows, matrix, sizeof rows);
+  const auto row = [matrix](int i) {
+    Lanes r;
+    std::memcpy(&r, static_cast<const char*>(matrix) + 16 * i, sizeof r);
+    return r;
+  };
   constexpr Lanes kExp = {0x7F800000u, 0x7F800000u, 0x7F800000u, 0x7F800000u};
-  const Lanes bad = ((rows[0] & kExp) == kExp) | ((rows[1] & kExp) == kExp) | ((rows[2] & kExp) == kExp) |
-                    ((rows[3] & kExp) == kExp);
+  const Lanes bad = ((row(0) & kExp) == kExp) | ((row(1) & kExp) == kExp) | ((row(2) & kExp) == kExp) |
+                    ((row(3) & kExp) == kExp);
   if (any_lane(bad)) return false;
   if ((size & 0xFFFF) == 0 || (size >> 16) == 0) return false;
   // The seven entries used, read in place: a whole copy would be stored
