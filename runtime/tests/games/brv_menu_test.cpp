@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <set>
 #include <string>
 #include <thread>
@@ -421,6 +422,83 @@ TEST_F(MenuUi, ScanKeepsOnlyShownOnScreenPanes) {
   EXPECT_EQ(brv::detail::menu_state().layouts[0].visible, 2);
 }
 
+// A pane whose record or matrix cannot be read, or that cannot be placed,
+// is walked but not listed, wherever it lies in a long list.
+TEST_F(MenuUi, ScanSkipsPanesItCannotReadOrPlace) {
+  const uint64_t edge = ui.alloc_page();  // a record whose last bytes lie on `gone`
+  const uint64_t gone = ui.alloc_page();
+  ASSERT_EQ(gone, edge + 4096);
+  ASSERT_TRUE(ui.heap.no_access(gone, 4096));
+  struct Fault {
+    const char* what;
+    void (*make)(brvtest::UiWorld& w, uint64_t pane, uint64_t gone, uint64_t edge, uint64_t* listed_as);
+  };
+  const Fault faults[] = {
+      {"record unmapped", [](brvtest::UiWorld&, uint64_t, uint64_t gone, uint64_t, uint64_t* as) { *as = gone + 64; }},
+      {"record crossing into an unmapped page",
+       [](brvtest::UiWorld& w, uint64_t pane, uint64_t, uint64_t edge, uint64_t* as) {
+         *as = edge + 4096 - (brv::kPaneBytes - 8);
+         uint8_t bytes[brv::kPaneBytes - 8];
+         std::memcpy(bytes, reinterpret_cast<const void*>(pane), sizeof bytes);
+         w.heap.write(*as, bytes, sizeof bytes);
+       }},
+      {"matrix unmapped",
+       [](brvtest::UiWorld& w, uint64_t pane, uint64_t gone, uint64_t, uint64_t*) {
+         w.heap.put<uint64_t>(pane + brv::kPaneMatrix, gone);
+       }},
+      {"matrix not finite",
+       [](brvtest::UiWorld& w, uint64_t pane, uint64_t, uint64_t, uint64_t*) {
+         uint64_t m = 0;
+         std::memcpy(&m, reinterpret_cast<const void*>(pane + brv::kPaneMatrix), 8);
+         w.heap.put<float>(m + 4 * 5, std::numeric_limits<float>::infinity());
+       }},
+      {"no width", [](brvtest::UiWorld& w, uint64_t pane, uint64_t, uint64_t, uint64_t*) {
+         w.heap.put<uint32_t>(pane + brv::kPaneSize, 40u << 16);
+       }},
+  };
+  // Beyond the first dozen too: the walk asks about records ahead of them.
+  std::vector<PaneSpec> specs;
+  for (int i = 0; i < 40; ++i) {
+    const float x = 10.0f + 45.0f * static_cast<float>(i);
+    specs.push_back({"btn_" + std::to_string(i), x, 100, x + 40, 140});
+  }
+  const auto l = ui.layout(specs);
+  std::set<std::string> expected;
+  for (size_t i = 0; i < specs.size(); ++i) expected.insert(specs[i].name);
+  for (size_t f = 0; f < std::size(faults); ++f) {
+    for (const size_t at : {2 + f, 14 + 5 * f}) {
+      uint64_t listed_as = l.panes[at];
+      faults[f].make(ui, l.panes[at], gone, edge, &listed_as);
+      ui.heap.put<uint64_t>(l.nodes[at] + 16, listed_as);
+      expected.erase(specs[at].name);
+    }
+  }
+  ui.pool_b({{l.placeable, 1, 0}});
+  brv::scan();
+  EXPECT_EQ(listed(), expected);
+  ASSERT_EQ(brv::detail::menu_state().layouts.size(), 1u);
+  EXPECT_EQ(brv::detail::menu_state().layouts[0].panes, 40);
+  EXPECT_EQ(brv::detail::menu_state().layouts[0].visible, static_cast<int>(expected.size()));
+}
+
+// Reads that start on an unreadable page and end in memory the scan has
+// found mapped are refused.
+TEST_F(MenuUi, ScanRefusesReadsStartingJustBelowMemoryItFoundMapped) {
+  constexpr uint64_t kRun = brv::PageCache::kRunBytes;
+  const uint64_t run = (ui.next + 2 * kRun) & ~(kRun - 1);
+  ASSERT_TRUE(ui.heap.commit(run, kRun));
+  ASSERT_TRUE(ui.heap.no_access(run - 4096, 4096));
+  ui.next = run + 4096;  // the layout, its panes and the pool inside the run
+  const auto l = ui.layout({{"btn_ok", 100, 100, 200, 200},
+                            {"btn_record_below", 300, 100, 400, 200},
+                            {"btn_name_below", 500, 100, 600, 200}});
+  ui.heap.put<uint64_t>(l.nodes[1] + 16, run - 8);
+  ui.heap.put<uint64_t>(l.panes[2] + brv::kPaneName, run - 8);
+  ui.pool_b({{l.placeable, 1, 0}});
+  brv::scan();
+  EXPECT_EQ(listed(), (std::set<std::string>{"btn_ok", ""}));
+}
+
 // A pane is hidden by an off ancestor only within its first 63 ancestors,
 // however the walk up is shared between panes and layouts, and only by what
 // the guest holds at this scan.
@@ -511,6 +589,61 @@ TEST_F(MenuUi, ScanClassifiesPanesByTheirNames) {
     EXPECT_EQ(p->entry != 0, rows[i].entry);
     EXPECT_EQ(p->cursor != 0, rows[i].cursor);
     EXPECT_EQ(p->slider != 0, rows[i].slider);
+  }
+}
+
+// Panes in a row that share a name, or the bytes of one, are each listed
+// by their own text and classified by both of their own names: the text
+// ends at the name's given length or its first zero.
+TEST_F(MenuUi, ScanNamesAndClassifiesEachPaneOfARunByItsOwnNames) {
+  struct Row {
+    std::string name;
+    int length;  // the given length, -1 the name's own
+    const char* name2;
+    const char* listed_as;
+    bool entry, cursor;
+  };
+  const Row rows[] = {
+      {"pane", -1, "list_01", "pane", true, false},
+      {"pane", -1, "list_bg", "pane", false, false},
+      {"pane", -1, "list_bg", "pane", false, false},
+      {"pane", -1, "", "pane", false, false},
+      {"btn_a", -1, "", "btn_a", true, false},
+      {"btn_a", -1, "text", "btn_a", false, false},
+      {"BTN_A", -1, "", "BTN_A", true, false},
+      {"btn_item_00", -1, "", "btn_item_00", true, false},
+      {"btn_itemtxt", -1, "", "btn_itemtxt", false, false},
+      {"btn_itemtxt", -1, "", "btn_itemtxt", false, false},
+      {"btn_itemtxt", 8, "", "btn_item", true, false},
+      {"btn_itemtxt", 0, "", "btn_itemtxt", false, false},
+      {"btn_a", 0, "", "btn_a", true, false},
+      {"btn_ab", 0, "", "btn_ab", true, false},
+      {std::string("btn\0txt", 7), 7, "", "btn", true, false},
+      {std::string("btn\0txt", 7), 0, "", "btn", true, false},
+      {"btn_text", 3, "", "btn", true, false},
+      {"btn_text", -1, "", "btn_text", false, false},
+      {"cursor", -1, "", "cursor", false, true},
+      {"cursor", -1, "mouse", "cursor", false, false},
+      {"cursor", -1, "", "cursor", false, true},
+  };
+  std::vector<PaneSpec> specs;
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    const float x = 10.0f + 60.0f * static_cast<float>(i % 30);
+    specs.push_back({rows[i].name, x, 100, x + 50, 150, kShown, 255, -1, rows[i].name2});
+  }
+  const auto l = ui.layout(specs);
+  for (size_t i = 0; i < std::size(rows); ++i)
+    if (rows[i].length >= 0) ui.heap.put<uint16_t>(l.panes[i] + brv::kPaneNameLen, static_cast<uint16_t>(rows[i].length));
+  ui.pool_b({{l.placeable, 1, 0}});
+  brv::scan();
+  const auto& panes = brv::detail::menu_state().panes;
+  ASSERT_EQ(panes.size(), std::size(rows));
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    SCOPED_TRACE(std::to_string(i) + " " + rows[i].listed_as + "|" + rows[i].name2);
+    EXPECT_EQ(panes[i].pane, l.panes[i]);
+    EXPECT_STREQ(panes[i].name, rows[i].listed_as);
+    EXPECT_EQ(panes[i].entry != 0, rows[i].entry);
+    EXPECT_EQ(panes[i].cursor != 0, rows[i].cursor);
   }
 }
 

@@ -153,10 +153,12 @@ State* const g_state = new State;
 State& S() { return *g_state; }
 
 inline bool readable(uint64_t address, uint64_t length) {
-  if (address <= 0xFFFFFFFFFull || address + length > 0x8000000000ull || length == 0 || length > 0x10000)
-    return false;
   const PageCache& cache = g_state->readable;
-  if (cache.in_span(address, length)) return true;
+  // The span holds only runs inside the guest range, so a read in it needs
+  // no range test.
+  const bool sized = length != 0 && length <= 0x10000;
+  if (sized && cache.in_span(address, length)) return true;
+  if (!sized || address <= 0xFFFFFFFFFull || address + length > 0x8000000000ull) return false;
   const uint64_t first_page = address & ~0xFFFull, last_page = (address + length - 1) & ~0xFFFull;
   // A pane record often straddles two pages; both known mapped is a hit too.
   if (last_page - first_page <= 4096 && cache.is_recent(first_page) && cache.is_recent(last_page)) return true;
@@ -230,37 +232,57 @@ struct Rect {
   float x0, y0, x1, y1, z;
 };
 
-// Four lanes of a matrix's bits.
+// Four lanes of a matrix's bits; four floats.
 using Lanes = uint32_t __attribute__((vector_size(16)));
+using Quad = float __attribute__((vector_size(16)));
+
+// Whether any lane of a test is set: each lane is all ones or zero, so two
+// words hold them all.
+bool any_lane(Lanes test) {
+  uint64_t words[2];
+  std::memcpy(words, &test, sizeof words);
+  return (words[0] | words[1]) != 0;
+}
 
 // Inlined and read where the matrix lies (guest memory or a drawn record's
 // copy): a copy on the stack would be stored and read back before a test.
 [[gnu::always_inline]] inline bool pane_rect(const void* matrix, uint32_t size, uint8_t base_pos, Rect* out) {
   // All sixteen tested four at a time: an infinity or NaN has every
   // exponent bit set.
-  Lanes rows[4];
-  std::memcpy(rows, matrix, sizeof rows);
+  const auto row = [matrix](int i) {
+    Lanes r;
+    std::memcpy(&r, static_cast<const char*>(matrix) + 16 * i, sizeof r);
+    return r;
+  };
   constexpr Lanes kExp = {0x7F800000u, 0x7F800000u, 0x7F800000u, 0x7F800000u};
-  const Lanes bad = ((rows[0] & kExp) == kExp) | ((rows[1] & kExp) == kExp) | ((rows[2] & kExp) == kExp) |
-                    ((rows[3] & kExp) == kExp);
-  if ((bad[0] | bad[1]) | (bad[2] | bad[3])) return false;
-  float m[16];
-  std::memcpy(m, rows, sizeof m);
+  const Lanes bad = ((row(0) & kExp) == kExp) | ((row(1) & kExp) == kExp) | ((row(2) & kExp) == kExp) |
+                    ((row(3) & kExp) == kExp);
+  if (any_lane(bad)) return false;
+  if ((size & 0xFFFF) == 0 || (size >> 16) == 0) return false;
+  // The seven entries used, read in place: a whole copy would be stored
+  // to the stack and read back.
+  const auto m = [matrix](int i) {
+    float f;
+    std::memcpy(&f, static_cast<const char*>(matrix) + 4 * i, 4);
+    return f;
+  };
   const float w = static_cast<float>(size & 0xFFFF);
   const float h = static_cast<float>(size >> 16);
-  if (w == 0 || h == 0) return false;
   const int hn = base_pos >> 4, vn = base_pos & 15;
   const float ox = hn == 0 ? w / 2 : hn == 2 ? -w / 2 : 0;
   const float oy = vn == 0 ? -h / 2 : vn == 2 ? h / 2 : 0;
-  const float c_x = m[0] * ox + m[4] * oy + m[12] + 960;
-  const float c_y = 540 - (m[1] * ox + m[5] * oy + m[13]);
-  const float hw = (std::fabs(m[0]) * w + std::fabs(m[4]) * h) / 2;
-  const float hh = (std::fabs(m[1]) * w + std::fabs(m[5]) * h) / 2;
-  out->x0 = c_x - hw;
-  out->x1 = c_x + hw;
-  out->y0 = c_y - hh;
-  out->y1 = c_y + hh;
-  out->z = m[14];
+  // Both axes at once, x in lanes 0 and 2, y in 1 and 3, by the same sums
+  // in the same order as one axis at a time: the centre is
+  // (m0 * ox + m4 * oy + m12 + 960, 540 - (m1 * ox + m5 * oy + m13)), the
+  // half extents ((|m0| * w + |m4| * h) / 2, (|m1| * w + |m5| * h) / 2).
+  const Quad a = {m(0), m(1), m(0), m(1)}, b = {m(4), m(5), m(4), m(5)}, t = {m(12), m(13), m(12), m(13)};
+  constexpr Lanes kMagnitude = {0x7FFFFFFFu, 0x7FFFFFFFu, 0x7FFFFFFFu, 0x7FFFFFFFu};
+  const auto magnitude = [](Quad q) { return reinterpret_cast<Quad>(reinterpret_cast<Lanes>(q) & kMagnitude); };
+  const Quad centre = Quad{960, 540, 960, 540} + (a * ox + b * oy + t) * Quad{1, -1, 1, -1};
+  const Quad half = (magnitude(a) * w + magnitude(b) * h) / 2;
+  const Quad r = centre + half * Quad{-1, -1, 1, 1};
+  std::memcpy(out, &r, sizeof r);
+  out->z = m(14);
   return true;
 }
 
@@ -273,11 +295,11 @@ uint64_t lower_word(uint64_t w) {
 // The text of the 48 bytes at `src`, up to its first zero or `cap` bytes,
 // eight bytes a step: each byte outside 0x20..0x7E becomes '?', each past
 // the text zero. `out`, when given, is zeroed whole first, so only the
-// text's words are written over it; `lowered` gets the text's words only
+// text's words are written over it; `words` gets the text's words only
 // (the last one zero past the text). Read straight from the source, as a
 // copy on the stack would be read back before its stores land. Returns the
 // text's length.
-[[gnu::always_inline]] inline size_t mask_name(const char* src, size_t cap, char* out, uint64_t lowered[6]) {
+[[gnu::always_inline]] inline size_t mask_name(const char* src, size_t cap, char* out, uint64_t words[6]) {
   constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
   if (out) std::memset(out, 0, 48);
   for (size_t i = 0; i < 48; i += 8) {
@@ -293,35 +315,77 @@ uint64_t lower_word(uint64_t w) {
     w = (w & ~bad_bytes) | ('?' * kOnes & bad_bytes);
     if (end < i + 8) w &= (uint64_t{1} << (8 * (end - i))) - 1;
     if (out) std::memcpy(out + i, &w, 8);
-    lowered[i / 8] = lower_word(w);
+    words[i / 8] = w;
     if (end < i + 8 || end == cap) return end;
   }
   return 48;  // not reached: `cap` is at most 47
 }
 
+// What the last listed pane's name read as (main thread, one slot for each
+// of the two names). A layout's panes come in runs of one name: a name read
+// from the same bytes up to its text's end, and the zero that ended it,
+// with the same cap, has the same text, which is copied, not masked again.
+struct LastText {
+  size_t cap = 48;  // 0: no name; 48: a name read in parts, matching none
+  size_t length = 0;
+  size_t words = 0;  // words holding the bytes that decided the text
+  uint64_t raw[6] = {}, keep[6] = {};
+  uint64_t text[6] = {};  // the text, zero past it
+};
+LastText g_last_text[2];
+
 // Up to 47 printable characters; the name's own length when it gives one.
 // All 48 bytes of `out` (when given) are written, zero past the text, and
-// the text's words lower case in `lowered` for the classification; the
-// text's length is returned.
-[[gnu::always_inline]] inline size_t read_name(uint64_t ptr, uint32_t length, char* out, uint64_t lowered[6]) {
+// the text and its length are left in `last`. Whether the text is the
+// last one's is returned.
+[[gnu::always_inline]] inline bool read_name(uint64_t ptr, uint32_t length, char* out, LastText& last) {
   if (!ptr) {
     if (out) std::memset(out, 0, 48);
-    return 0;
+    if (last.cap == 0) return true;
+    last.cap = last.length = last.words = 0;
+    return false;
   }
   const size_t n = (length >= 1 && length <= 46) ? length : 47;
   // The bytes past `n` are read but never used.
-  if (readable(ptr, 48)) return mask_name(reinterpret_cast<const char*>(ptr), n, out, lowered);
+  if (readable(ptr, 48)) {
+    const char* src = reinterpret_cast<const char*>(ptr);
+    // A name's first byte always decides: the first word is compared
+    // before the count is asked.
+    if (n == last.cap && ((raw<uint64_t>(ptr) ^ last.raw[0]) & last.keep[0]) == 0) {
+      size_t i = 1;
+      while (i < last.words && ((raw<uint64_t>(ptr + 8 * i) ^ last.raw[i]) & last.keep[i]) == 0) ++i;
+      if (i == last.words) {
+        if (out) std::memcpy(out, last.text, 48);
+        return true;
+      }
+    }
+    std::fill(std::begin(last.text), std::end(last.text), 0);
+    last.length = mask_name(src, n, out, last.text);
+    // The text's bytes and, when a zero ended it short of the cap, the zero.
+    const size_t decided = std::min(last.length + 1, n);
+    last.cap = n;
+    last.words = (decided + 7) / 8;
+    for (size_t i = 0; i < last.words; ++i) {
+      last.raw[i] = raw<uint64_t>(ptr + 8 * i);
+      last.keep[i] = decided >= 8 * i + 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * (decided - 8 * i))) - 1;
+    }
+    return false;
+  }
+  last.cap = 48;
+  std::fill(std::begin(last.text), std::end(last.text), 0);
   char buf[48] = {};
   if (readable(ptr, n)) {
     std::memcpy(buf, reinterpret_cast<const void*>(ptr), n);
-    return mask_name(buf, n, out, lowered);
+    last.length = mask_name(buf, n, out, last.text);
+    return false;
   }
   for (size_t got = 0; got < 47; ++got) {
     uint8_t c = 0;
     if (!rd(ptr + got, &c) || c == 0) break;
     buf[got] = static_cast<char>(c);
   }
-  return mask_name(buf, 47, out, lowered);
+  last.length = mask_name(buf, 47, out, last.text);
+  return false;
 }
 
 // The words the classification looks for, found in one pass over the key.
@@ -429,13 +493,29 @@ uint32_t words_of_names(const uint64_t name[6], size_t n1, const uint64_t name2[
   return slot.words;
 }
 
-// Both names' words lower case, the last zero past their text of n1 and n2
-// (at most 47).
-void classify(const uint64_t lowered[6], size_t n1, const uint64_t lowered2[6], size_t n2, Pane* p) {
-  const uint32_t w = words_of_names(lowered, n1, lowered2, n2);
-  p->cursor = (w & kCursor) && !(w & kMouse);
-  p->slider = (w & (kSlider | kSlideBar)) != 0;
-  p->entry = (w & kYesWords) && !(w & kNoWords);
+// What the last listed pane's names made it (main thread).
+struct Kinds {
+  uint8_t entry = 0, cursor = 0, slider = 0;
+};
+Kinds g_last_kinds;
+
+// The two names' texts are in g_last_text; `same` when both are the last
+// pane's, whose kinds they keep.
+[[gnu::always_inline]] inline void classify(bool same, Pane* p) {
+  if (!same) {
+    const LastText& a = g_last_text[0];
+    const LastText& b = g_last_text[1];
+    uint64_t lowered[6], lowered2[6];
+    for (size_t i = 0; i < (a.length + 7) / 8; ++i) lowered[i] = lower_word(a.text[i]);
+    for (size_t i = 0; i < (b.length + 7) / 8; ++i) lowered2[i] = lower_word(b.text[i]);
+    const uint32_t w = words_of_names(lowered, a.length, lowered2, b.length);
+    g_last_kinds.cursor = (w & kCursor) && !(w & kMouse);
+    g_last_kinds.slider = (w & (kSlider | kSlideBar)) != 0;
+    g_last_kinds.entry = (w & kYesWords) && !(w & kNoWords);
+  }
+  p->cursor = g_last_kinds.cursor;
+  p->slider = g_last_kinds.slider;
+  p->entry = g_last_kinds.entry;
 }
 
 // What the walk up from a pane finds, true of its whole chain: the distance
@@ -534,9 +614,15 @@ void prefetch_record(uint64_t pane) {
   prefetch(pane + kPaneBytes - 1);
 }
 
-// Inlined: a call a pane would cost the walk its registers.
-[[gnu::always_inline]] inline void prefetch_targets(uint64_t pane) {
-  if (!pane || !readable(pane, kPaneBytes)) return;
+// Inlined: a call a pane would cost the walk its registers. A listed pane
+// whose record cannot be read becomes 0 here, once, for the pane's turn.
+[[gnu::always_inline]] inline void prefetch_targets(uint64_t& listed_pane) {
+  const uint64_t pane = listed_pane;
+  if (!pane) return;
+  if (!readable(pane, kPaneBytes)) {
+    listed_pane = 0;
+    return;
+  }
   prefetch(raw<uint64_t>(pane + kPaneMatrix));
   prefetch(raw<uint64_t>(pane + kPaneName));
   if (const uint64_t name2 = raw<uint64_t>(pane + kPaneName2)) prefetch(name2);
@@ -580,14 +666,19 @@ void note_layout(uint64_t layout) {
 
 // A listed pane's name and what its two names make it.
 [[gnu::always_inline]] inline void name_pane(uint64_t pane, Pane* p) {
-  uint64_t lowered[6], lowered2[6];
-  const size_t n1 = read_name(raw<uint64_t>(pane + kPaneName), raw<uint16_t>(pane + kPaneNameLen), p->name, lowered);
+  const bool same =
+      read_name(raw<uint64_t>(pane + kPaneName), raw<uint16_t>(pane + kPaneNameLen), p->name, g_last_text[0]);
   // The second name only classifies.
-  const size_t n2 = read_name(raw<uint64_t>(pane + kPaneName2), 0, nullptr, lowered2);
-  classify(lowered, n1, lowered2, n2, p);
+  const bool same2 = read_name(raw<uint64_t>(pane + kPaneName2), 0, nullptr, g_last_text[1]);
+  classify(same && same2, p);
 }
 
-bool off_screen(const Rect& r) { return r.x1 < 0 || r.y1 < 0 || r.x0 > kUiWidth || r.y0 > kUiHeight; }
+// x1 < 0, y1 < 0, x0 past the width or y0 past the height, as one test.
+bool off_screen(const Rect& r) {
+  Quad q;
+  std::memcpy(&q, &r.x0, sizeof q);
+  return any_lane(reinterpret_cast<Lanes>(q * Quad{1, 1, -1, -1} > Quad{kUiWidth, kUiHeight, -0.0f, -0.0f}));
+}
 
 void add_layout(uint64_t placeable, uint32_t id, uint32_t sub, int32_t index) {
   State& s = S();
@@ -657,7 +748,7 @@ void add_layout(uint64_t placeable, uint32_t id, uint32_t sub, int32_t index) {
     if (walking) walk_one();
     if (k + kAhead < listed_count) prefetch_targets(listed[k + kAhead]);
     const uint64_t pane = listed[k];
-    if (!pane || !readable(pane, kPaneBytes)) {
+    if (!pane) {
       ++unreadable;
       continue;
     }
@@ -829,13 +920,14 @@ void PageCache::put_run(uint64_t page) {
   count_ += kRunPages - static_cast<size_t>(std::popcount(s.known));
   s.known = s.mapped = ~uint64_t{0};
   const uint64_t run = page & ~(kRunBytes - 1);
-  if (run == span_hi_) {
-    span_hi_ += kRunBytes;
+  if (run == span_lo_ + span_size_) {
+    span_size_ += kRunBytes;
   } else if (run + kRunBytes == span_lo_) {
     span_lo_ = run;
-  } else if (run < span_lo_ || run >= span_hi_) {
+    span_size_ += kRunBytes;
+  } else if (run < span_lo_ || run >= span_lo_ + span_size_) {
     span_lo_ = run;
-    span_hi_ = run + kRunBytes;
+    span_size_ = kRunBytes;
   }
 }
 
@@ -848,7 +940,7 @@ bool PageCache::run_asked(uint64_t page) {
 
 void PageCache::clear() {
   count_ = runs_ = 0;
-  span_lo_ = span_hi_ = 0;
+  span_lo_ = span_size_ = 0;
   std::fill(std::begin(recent), std::end(recent), 0);
   if (++gen_ == 0) {
     for (Slot& s : slots_) s.gen = 0;

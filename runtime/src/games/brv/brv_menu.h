@@ -106,9 +106,12 @@ class PageCache {
   void note_recent(uint64_t page) { recent[(page >> 12) & (kRecent - 1)] = page; }
   // Runs found mapped whole, kept as one range while each comes next to the
   // last (a new one elsewhere starts it afresh): a read inside it needs no
-  // other look, and guest heaps are a few large mappings.
+  // other look, and guest heaps are a few large mappings. Only runs inside
+  // the guest range are put. From below, the offset wraps and either the
+  // sum carries or it is past the span.
   bool in_span(uint64_t address, uint64_t length) const {
-    return address - span_lo_ < span_hi_ - span_lo_ && length <= span_hi_ - address;
+    uint64_t end;
+    return !__builtin_add_overflow(address - span_lo_, length, &end) && end <= span_size_;
   }
 
  private:
@@ -123,7 +126,7 @@ class PageCache {
   const Slot* slot_of(uint64_t run) const;
   Slot& claim(uint64_t run);
   std::vector<Slot> slots_;
-  uint64_t span_lo_ = 0, span_hi_ = 0;
+  uint64_t span_lo_ = 0, span_size_ = 0;
   uint32_t gen_ = 1;
   size_t count_ = 0, runs_ = 0;
 };
