@@ -61,45 +61,12 @@ class NoWork final : public ex::TemporalBackend {
 NoWork g_no_work;
 ex::TemporalBackend* no_work(void*, ex::UpscaleMode) { return &g_no_work; }
 
-void BM_TemporalEvaluate(benchmark::State& state) {
+// The front's evaluation each iteration, the camera blocks taken in turn.
+void evaluate_each(benchmark::State& state, const std::vector<std::vector<uint32_t>>& blocks) {
   ex::Settings s = ex::settings();
   s.upscale.mode = static_cast<uint8_t>(ex::UpscaleMode::metalfx);
   ex::set_settings(s);
   gfx::Image colour = sampled(VK_FORMAT_R16G16B16A16_SFLOAT, 1280, 720), depth = sampled(VK_FORMAT_R32_SFLOAT, 1280, 720);
-  const std::vector<uint32_t> block =
-      temporaltest::camera_block(temporaltest::perspective(1, 16.0 / 9, 0.1, 1000), temporaltest::view_at(1, 2, 3));
-  {
-    ex::TemporalFront front(no_work, {});
-    Recorder rec;
-    for (auto _ : state) {
-      front.note_gbuffer(block.data(), block.size());
-      benchmark::DoNotOptimize(front.evaluate(&device(), rec.cmd, colour.view, depth.view,
-                                              VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, {1280, 720}, {2560, 1440},
-                                              false, {2560, 1440}));
-      rec.next(state);
-    }
-  }
-  device().destroy_image(colour);
-  device().destroy_image(depth);
-}
-BENCHMARK(BM_TemporalEvaluate);
-
-// The same evaluation with the camera the product hands it: walking round a
-// circle and jittered every frame, so no two blocks share a view or a
-// projection.
-void BM_TemporalEvaluateMovingCamera(benchmark::State& state) {
-  ex::Settings s = ex::settings();
-  s.upscale.mode = static_cast<uint8_t>(ex::UpscaleMode::metalfx);
-  ex::set_settings(s);
-  gfx::Image colour = sampled(VK_FORMAT_R16G16B16A16_SFLOAT, 1280, 720), depth = sampled(VK_FORMAT_R32_SFLOAT, 1280, 720);
-  std::vector<std::vector<uint32_t>> blocks;
-  for (int i = 0; i < 64; ++i) {
-    const double turn = i * (2 * 3.14159265358979 / 64);
-    ex::M4 p = temporaltest::perspective(1, 16.0 / 9, 0.1, 1000);
-    p.at(0, 2) = ((i * 5) % 8 - 3.5) / 8 * 2 / 1280;
-    p.at(1, 2) = ((i * 3) % 8 - 3.5) / 8 * 2 / 720;
-    blocks.push_back(temporaltest::camera_block(p, temporaltest::view_at(std::cos(turn), 2, std::sin(turn), turn)));
-  }
   {
     ex::TemporalFront front(no_work, {});
     Recorder rec;
@@ -115,6 +82,27 @@ void BM_TemporalEvaluateMovingCamera(benchmark::State& state) {
   }
   device().destroy_image(colour);
   device().destroy_image(depth);
+}
+
+void BM_TemporalEvaluate(benchmark::State& state) {
+  evaluate_each(state, {temporaltest::camera_block(temporaltest::perspective(1, 16.0 / 9, 0.1, 1000),
+                                                   temporaltest::view_at(1, 2, 3))});
+}
+BENCHMARK(BM_TemporalEvaluate);
+
+// The same evaluation with the camera the product hands it: walking round a
+// circle and jittered every frame, so no two blocks share a view or a
+// projection.
+void BM_TemporalEvaluateMovingCamera(benchmark::State& state) {
+  std::vector<std::vector<uint32_t>> blocks;
+  for (int i = 0; i < 64; ++i) {
+    const double turn = i * (2 * 3.14159265358979 / 64);
+    ex::M4 p = temporaltest::perspective(1, 16.0 / 9, 0.1, 1000);
+    p.at(0, 2) = ((i * 5) % 8 - 3.5) / 8 * 2 / 1280;
+    p.at(1, 2) = ((i * 3) % 8 - 3.5) / 8 * 2 / 720;
+    blocks.push_back(temporaltest::camera_block(p, temporaltest::view_at(std::cos(turn), 2, std::sin(turn), turn)));
+  }
+  evaluate_each(state, blocks);
 }
 BENCHMARK(BM_TemporalEvaluateMovingCamera);
 
