@@ -13,7 +13,6 @@ constexpr size_t kMaxNoted = 65536;
 
 // Handle deaths are noted by any thread that drops an object.
 std::atomic<bool> g_watching{false};
-std::atomic<uint64_t> g_noted{0};
 std::mutex g_mu;
 std::vector<uint64_t> g_dead;
 bool g_overflow = false;
@@ -29,7 +28,7 @@ void note_destroyed_handle(uint64_t handle) {
     else
       g_overflow = true;
   }
-  g_noted.fetch_add(1);
+  detail::destroyed_count.fetch_add(1);
 }
 
 void watch_destroyed(bool on) {
@@ -40,7 +39,7 @@ void watch_destroyed(bool on) {
   g_overflow = false;
 }
 
-uint64_t destroyed_noted() { return g_noted.load(std::memory_order_acquire); }
+std::atomic<uint64_t> detail::destroyed_count{0};
 
 bool take_destroyed(std::vector<uint64_t>* out) {
   out->clear();

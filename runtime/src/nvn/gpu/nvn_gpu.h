@@ -218,8 +218,12 @@ void note_destroyed(const std::vector<H>& handles) {
   for (H h : handles) note_destroyed(h);
 }
 void watch_destroyed(bool on);
+namespace detail {
+extern std::atomic<uint64_t> destroyed_count;
+}  // namespace detail
 // Raised by every handle noted while watched: unchanged, nothing died.
-uint64_t destroyed_noted();
+// Inline: every set lookup asks.
+inline uint64_t destroyed_noted() { return detail::destroyed_count.load(std::memory_order_acquire); }
 // The handles noted since the last call. False when more were noted than
 // the list keeps: then any handle may have died.
 bool take_destroyed(std::vector<uint64_t>* out);

@@ -113,9 +113,12 @@ void prefetch_handle(uint64_t handle) {
 
 void note_set_hints(const pipeline::BindingDesc& binding, const void* slot, const void* words) {
   RenderContext& rc = render_context();
-  // The handle the draw resolved the binding with, as the armed cache holds it.
-  const ResolveEntry* e = armed_entry(rc, binding);
-  ResolveEntry* h = e ? handle_entry(rc, e->handle) : nullptr;
+  // The handle the draw resolved the binding with, as the armed cache holds
+  // it (mostly the binding just resolved), and the handle table's entry it
+  // came from, while that entry still holds it.
+  const ResolveEntry* e =
+      rc.replay.resolve_last_binding == &binding ? rc.replay.resolve_last_entry : armed_entry(rc, binding);
+  ResolveEntry* h = e ? e->source : nullptr;
   if (!h || h->handle != e->handle) return;
   h->set_hints[0] = slot;
   h->set_hints[1] = words;

@@ -235,7 +235,8 @@ namespace {
 }
 
 // Before any lookup: the sets naming an object destroyed since are dropped.
-bool ready(LastingSets& c, VkDescriptorSetLayout layout) {
+// Inline in both lookups: every set build asks.
+[[gnu::always_inline]] inline bool ready(LastingSets& c, VkDescriptorSetLayout layout) {
   if (!gpu::installed() || !layout) return false;
   watch(c);
   if (gpu::destroyed_noted() != c.deaths_seen) drop_dead(c);
