@@ -60,14 +60,6 @@ bool sampled_texture_binding(const pipeline::BindingDesc& b) {
   return d && (d->meaning == shader_cache::BindingMeaning::texture || d->meaning == shader_cache::BindingMeaning::texture_in_buffer);
 }
 
-bool is_slot(uint32_t slot, gpu::Texture* t) {
-  gpu::Texture* c = render_context().guest.color_textures[slot].get();
-  if (!c) return false;
-  if (c == t) return true;
-  const texture::TexGpu* a = c->gpu;
-  return a && a == t->gpu;
-}
-
 
 PassEnd end_reason() {
   return !render_context().replay.pass.open || targets_match() ? replay::PassEnd::FeedbackCopy
@@ -164,13 +156,6 @@ bool copy_into_clone(const TexResolved& tr) {
 }
 
 }  // namespace
-
-uint8_t slots_of(gpu::Texture* t) {
-  uint8_t mask = 0;
-  for (uint32_t i = 0; i < render_context().guest.color_count && i < 8; ++i)
-    if (is_slot(i, t)) mask = static_cast<uint8_t>(mask | (1u << i));
-  return mask;
-}
 
 bool fb_loop_on() {
   if (g_loop_setting < 0) {

@@ -5,12 +5,7 @@
 
 #include <cstdint>
 
-namespace zolt::nvn::gpu {
-class Texture;
-}
-namespace zolt::nvn::pipeline {
-struct ProgLayout;
-}
+#include "nvn/replay/replay_state.h"
 
 namespace zolt::nvn::replay {
 
@@ -23,9 +18,23 @@ bool fb_loop_on();
 // and that were written since; read once.
 bool fb_levels_on();
 
-// The guest's colour slots the texture is, bound or not (the same texture,
-// or one sharing its image record).
-uint8_t slots_of(gpu::Texture* texture);
+// Whether the guest's colour slot holds the texture: the same one, or one
+// sharing its image record.
+inline bool is_slot(uint32_t slot, gpu::Texture* t) {
+  gpu::Texture* c = render_context().guest.color_textures[slot].get();
+  if (!c) return false;
+  if (c == t) return true;
+  const texture::TexGpu* a = c->gpu;
+  return a && a == t->gpu;
+}
+// The guest's colour slots the texture is, bound or not. Inline: a settled
+// draw asks it of every texture it samples.
+inline uint8_t slots_of(gpu::Texture* t) {
+  uint8_t mask = 0;
+  for (uint32_t i = 0; i < render_context().guest.color_count && i < 8; ++i)
+    if (is_slot(i, t)) mask = static_cast<uint8_t>(mask | (1u << i));
+  return mask;
+}
 // Resolves every loop of the draw's sampled textures; the colour slots to
 // attach in the feedback-loop layout.
 uint8_t feedback_scan(const pipeline::ProgLayout& layout);

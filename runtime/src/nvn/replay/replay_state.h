@@ -683,7 +683,7 @@ struct ReplayState {
   // (not a uniform buffer's words) and the word it read: asked again, its
   // entry answers while the word holds its handle and no pool entry changed.
   const pipeline::BindingDesc* resolve_last_binding = nullptr;
-  const ResolveEntry* resolve_last_entry = nullptr;
+  ResolveEntry* resolve_last_entry = nullptr;
   const uint64_t* resolve_last_word = nullptr;
   uint64_t resolve_last_epoch = 0;
   // Handles resolved before, by handle, for the draws after: a texture

@@ -93,6 +93,14 @@ ResolveEntry* armed_entry(RenderContext& rc, const pipeline::BindingDesc& bindin
   return &rc.replay.resolve_cache[static_cast<size_t>(&binding - layout->bindings.data())];
 }
 
+// The same, without the search for the binding this pass resolved last.
+ResolveEntry* armed_entry_of(RenderContext& rc, const pipeline::BindingDesc& binding) {
+  if (rc.replay.resolve_last_binding == &binding && rc.replay.resolve_last_epoch == rc.replay.resolve_epoch &&
+      rc.replay.resolve_layout)
+    return rc.replay.resolve_last_entry;
+  return armed_entry(rc, binding);
+}
+
 }  // namespace
 
 void prefetch_handle_entry(uint64_t handle) {
@@ -116,8 +124,7 @@ void note_set_hints(const pipeline::BindingDesc& binding, const void* slot, cons
   // The handle the draw resolved the binding with, as the armed cache holds
   // it (mostly the binding just resolved), and the handle table's entry it
   // came from, while that entry still holds it.
-  const ResolveEntry* e =
-      rc.replay.resolve_last_binding == &binding ? rc.replay.resolve_last_entry : armed_entry(rc, binding);
+  const ResolveEntry* e = armed_entry_of(rc, binding);
   ResolveEntry* h = e ? e->source : nullptr;
   if (!h || h->handle != e->handle) return;
   h->set_hints[0] = slot;
@@ -134,7 +141,11 @@ bool detail::read_resolve_once() {
 }
 
 void ResolveScope::grow(const pipeline::ProgLayout& layout) {
-  render_context().replay.resolve_cache.resize(layout.bindings.size());
+  RenderContext& rc = render_context();
+  rc.replay.resolve_cache.resize(layout.bindings.size());
+  // Its entries may have moved.
+  rc.replay.resolve_last_binding = nullptr;
+  rc.replay.resolve_last_entry = nullptr;
 }
 
 uint64_t binding_handle(const pipeline::BindingDesc& b, bool images_only) { return read_handle(b, images_only, false); }
@@ -252,8 +263,9 @@ TexResolved resolve_image(const pipeline::BindingDesc& binding) {
 VkImageView sampled_view(const pipeline::BindingDesc& binding, const shader_cache::DescriptorBinding& d,
                          const TexResolved& resolved, gpu::Texture* t, bool one_slice) {
   RenderContext& rc = render_context();
-  // The handle table's entry, while it still holds the resolution the armed one took.
-  const ResolveEntry* e = armed_entry(rc, binding);
+  // The handle table's entry, while it still holds the resolution the armed
+  // one took (mostly the binding just resolved).
+  const ResolveEntry* e = armed_entry_of(rc, binding);
   ResolveEntry* h = e && &e->resolved == &resolved ? e->source : nullptr;
   if (h && (h->handle != e->handle || h->epoch != rc.replay.handle_epoch || h->bind_gen != e->bind_gen)) h = nullptr;
   // What of the reflection the request reads: programs sampling a texture alike share it.
