@@ -754,8 +754,9 @@ struct RenderContext {
 };
 
 namespace detail {
-// The storage behind render_context(); nothing else names it.
-extern RenderContext render_context_object;
+// The storage behind render_context(); nothing else names it. Not exported
+// from the runtime, so its many reads need no indirection.
+extern RenderContext render_context_object __attribute__((visibility("hidden")));
 }  // namespace detail
 
 // The process's one render context. The replay owns it and it lives as long
