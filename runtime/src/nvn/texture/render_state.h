@@ -119,8 +119,9 @@ struct RenderState {
 };
 
 namespace detail {
-// The storage behind render_state(); nothing else names it.
-extern RenderState render_state_object;
+// The storage behind render_state(); nothing else names it. Not exported
+// from the runtime, so its reads need no indirection.
+extern RenderState render_state_object __attribute__((visibility("hidden")));
 }  // namespace detail
 
 // The process's one texture render state. The texture pipeline owns it and
