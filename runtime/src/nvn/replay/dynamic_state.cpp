@@ -270,7 +270,6 @@ class KeyWriter {
   uint32_t n_ = 0;
 };
 
-// Every value set_dynamic_state reads, word by word.
 constexpr uint32_t kPassPartWords = 5;
 
 // What the viewports and the depth state are made against.
@@ -283,6 +282,7 @@ void pass_part(KeyWriter& k) {
   k.u(rc.replay.pass.depth_has_stencil | rc.replay.pass.depth_read_only << 1);
 }
 
+// Every value set_dynamic_state reads, word by word.
 uint32_t make_key(uint32_t* words, uint32_t groups, VkPrimitiveTopology topology, bool indexed, int32_t index_type) {
   RenderContext& rc = render_context();
   KeyWriter k(words);
