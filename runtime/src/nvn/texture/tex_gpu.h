@@ -153,11 +153,11 @@ inline TexGpu* tex_gpu(gpu::Texture* t) {
 // upload; the caller has ended any open pass. A current texture costs its
 // flag reads inline (a dead record is current too: it is left alone).
 inline void tex_ensure_current(gpu::Texture* t, gpu::Frame& frame) {
-  // Content valid and not streaming, in one compare and branch.
+  // Content valid and not streaming, in one compare and branch; the current
+  // texture falls through with no branch taken.
   const TexGpu* c = t ? t->gpu : nullptr;
-  if (c && c->content_valid > c->streaming && t->cpu_written.load(std::memory_order_acquire) == 0) [[likely]]
-    return;
-  detail::ensure_current_slow(t, frame);
+  if (!c || c->content_valid <= c->streaming || t->cpu_written.load(std::memory_order_acquire) != 0) [[unlikely]]
+    detail::ensure_current_slow(t, frame);
 }
 
 }  // namespace zolt::nvn::texture
