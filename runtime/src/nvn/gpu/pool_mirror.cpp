@@ -342,10 +342,6 @@ bool detail::note_cpu_write(PageHeat& h, uint32_t present, bool hot_used) {
 
 namespace {
 
-// The memo of the range, while everything it names stands: the pool still
-// registered and served by the same import without pieces made on demand,
-// the mirror and both chunks still there. The one that answered last is
-// asked first.
 // A memo's pool import and chunk still serve its range: the pool still has
 // that import, which still has that chunk buffer, whole.
 [[gnu::always_inline]] inline bool chunk_stands(const MemoryPool* pool, const PoolGpu* g, size_t chunk, VkBuffer buffer) {
@@ -365,6 +361,10 @@ ptrdiff_t keepable_chunk(const PoolGpu* g, uint64_t rel, VkBuffer buffer) {
   return static_cast<ptrdiff_t>(at);
 }
 
+// The memo of the range, while everything it names stands: the pool still
+// registered and served by the same import without pieces made on demand,
+// the mirror and both chunks still there. The one that answered last is
+// asked first.
 const MirrorReadMemo* read_memo(MirrorList& list, uint64_t address, uint64_t size) {
   for (uint32_t i = 0; i < 4; ++i) {
     const uint32_t at = (list.read_memo_hit + i) % 4;
@@ -381,15 +381,16 @@ const MirrorReadMemo* read_memo(MirrorList& list, uint64_t address, uint64_t siz
 
 // Once the pages are not all valid: in lazy compute-out the mirror still
 // serves them when each is valid or GPU-written and still armed. That
-// needs a GPU-written page, so a range without one is not asked further.
-bool serves_written(const Mirror& m, uint64_t first, uint64_t count) {
-  const uint64_t last = first + count - 1;
-  return m.gpu_written.any(first, last) && out_lazy() && new_servable(m, first, last);
+// needs a GPU-written page (`written`: one of them is), so a range without
+// one is not asked further.
+bool serves_written(const Mirror& m, uint64_t first, uint64_t count, bool written) {
+  return written && out_lazy() && new_servable(m, first, first + count - 1);
 }
 
 // The mirror can serve the pages now.
 bool servable(const Mirror& m, uint64_t first, uint64_t count) {
-  return ww::all_valid(m.region, first, count) || serves_written(m, first, count);
+  return ww::all_valid(m.region, first, count) ||
+         serves_written(m, first, count, m.gpu_written.any(first, first + count - 1));
 }
 
 // An eligible range bound: from the mirror when it can serve the pages,
@@ -402,7 +403,7 @@ bool servable(const Mirror& m, uint64_t first, uint64_t count) {
                              : ww::all_valid(m.region, first, r.count);
   const bool written = r.written ? (r.written->load(std::memory_order_acquire) & r.written_mask) != 0
                                  : m.gpu_written.any(first, end - 1);
-  if (valid || (written && out_lazy() && new_servable(m, first, end - 1))) {
+  if (valid || serves_written(m, first, r.count, written)) {
     for (uint64_t p = first; p < end; ++p) m.heat[p].bound = true;
     g_dev_binds.add();
     g_binds[kind][0].fetch_add(1, std::memory_order_relaxed);

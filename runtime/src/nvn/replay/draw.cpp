@@ -740,7 +740,7 @@ bool begin_draw(int32_t mode, bool indexed, int32_t index_type, VkPrimitiveTopol
     rc.replay.samples_depth_target = settled ? false : samples_depth_target(layout);
     if (!settled) prepare_textures(layout);
     if (rc.replay.tracing) snapshot_sampled(layout);
-    if (upscale_tonemap_draw_fast(layout)) settled = false;
+    if (upscale_tonemap_draw(layout)) settled = false;
   }
 
   static const bool sticky_ro = setting(keys::kNvnStickyDepthRo);

@@ -780,14 +780,22 @@ void ResolveScope::arm(const pipeline::ProgLayout* layout) {
 ResolveScope::~ResolveScope() { render_context().replay.resolve_layout = nullptr; }
 
 namespace detail {
-// The armed entry of the binding this pass resolved last, while it still
-// answers as a restamp would: its handle word holds the same handle, the
-// pools are the same and no pool entry was registered since.
+// The armed entry of the binding this pass resolved last; null for any
+// other binding, another pass or no armed one.
+[[gnu::always_inline]] inline ResolveEntry* last_armed_entry(const pipeline::BindingDesc& binding) {
+  const RenderContext& rc = render_context();
+  if (rc.replay.resolve_last_binding != &binding || rc.replay.resolve_last_epoch != rc.replay.resolve_epoch ||
+      !rc.replay.resolve_layout)
+    return nullptr;
+  return rc.replay.resolve_last_entry;
+}
+// That entry while it still answers as a restamp would: its handle word
+// holds the same handle, the pools are the same and no pool entry was
+// registered since.
 [[gnu::always_inline]] inline const ResolveEntry* resolved_last(const pipeline::BindingDesc& binding) {
   const RenderContext& rc = render_context();
-  const ResolveEntry* e = rc.replay.resolve_last_entry;
-  if (rc.replay.resolve_last_binding != &binding || rc.replay.resolve_last_epoch != rc.replay.resolve_epoch ||
-      !rc.replay.resolve_layout || *rc.replay.resolve_last_word != e->handle ||
+  const ResolveEntry* e = last_armed_entry(binding);
+  if (!e || *rc.replay.resolve_last_word != e->handle ||
       e->bind_gen != gpu::g_bind_gen.load(std::memory_order_acquire) ||
       e->texture_pool != rc.guest.texture_pool.get() || e->sampler_pool != rc.guest.sampler_pool.get())
     return nullptr;

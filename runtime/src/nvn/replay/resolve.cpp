@@ -95,9 +95,7 @@ ResolveEntry* armed_entry(RenderContext& rc, const pipeline::BindingDesc& bindin
 
 // The same, without the search for the binding this pass resolved last.
 ResolveEntry* armed_entry_of(RenderContext& rc, const pipeline::BindingDesc& binding) {
-  if (rc.replay.resolve_last_binding == &binding && rc.replay.resolve_last_epoch == rc.replay.resolve_epoch &&
-      rc.replay.resolve_layout)
-    return rc.replay.resolve_last_entry;
+  if (ResolveEntry* e = detail::last_armed_entry(binding)) return e;
   return armed_entry(rc, binding);
 }
 

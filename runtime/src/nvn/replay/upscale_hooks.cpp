@@ -303,7 +303,9 @@ bool is_tonemap_fs(const shader_cache::ShaderInfo& fs) {
 }
 }  // namespace
 
-bool upscale_tonemap_draw(const pipeline::ProgLayout& layout) {
+// The bound fragment shader is not one already found not to be the
+// tone-map one (upscale_tonemap_draw).
+bool detail::upscale_tonemap_draw_asked(const pipeline::ProgLayout& layout) {
   RenderContext& rc = render_context();
   rc.replay.scene_subst = {};
   rc.replay.nearest_count = 0;
@@ -311,9 +313,6 @@ bool upscale_tonemap_draw(const pipeline::ProgLayout& layout) {
   if (!fs || !rc.replay.cur_frame) return false;
   gpu::Texture* target = rc.guest.color_count != 0 ? rc.guest.color_textures[0].get() : nullptr;
   if (!target) return false;
-  // A shader already found not to be the tone-map one is taken by no mode.
-  const UpscaleHookState& h = rc.replay.upscale_hooks;
-  if (h.tonemap_fs == fs && !h.tonemap_answer) return false;
   // The tone-map shader is known by its code; ask only when a mode wants it.
   const bool temporal = X().temporal_wanted();
   if (temporal && is_tonemap_fs(*fs)) {

@@ -22,13 +22,15 @@ inline bool camera_draw_notes(const RenderContext& rc) {
   const JitterAudit& audit = rc.replay.upscale_hooks.audit;
   return (rc.guest.color_count >= 4 && rc.guest.depth_texture) || !audit.read || audit.on;
 }
+namespace detail {
+bool upscale_tonemap_draw_asked(const pipeline::ProgLayout& layout);
+}  // namespace detail
 // When the program or its bindings changed, after its textures are
 // prepared: sets the draw's scene substitution and nearest inputs. True
 // when the draw was taken for a tone-map draw (whatever that then did).
-bool upscale_tonemap_draw(const pipeline::ProgLayout& layout);
-// The same, inline while the bound fragment shader is one already found not
-// to be the tone-map one: most draws then only clear the substitutions.
-inline bool upscale_tonemap_draw_fast(const pipeline::ProgLayout& layout) {
+// Inline while the bound fragment shader is one already found not to be
+// the tone-map one: most draws then only clear the substitutions.
+inline bool upscale_tonemap_draw(const pipeline::ProgLayout& layout) {
   RenderContext& rc = render_context();
   const UpscaleHookState& h = rc.replay.upscale_hooks;
   if (h.tonemap_fs && h.tonemap_fs == rc.guest.stage_shaders[1] && !h.tonemap_answer) {
@@ -36,7 +38,7 @@ inline bool upscale_tonemap_draw_fast(const pipeline::ProgLayout& layout) {
     rc.replay.nearest_count = 0;
     return false;
   }
-  return upscale_tonemap_draw(layout);
+  return detail::upscale_tonemap_draw_asked(layout);
 }
 // Called when a program bind changes the fragment shader: the tone-map
 // answer is asked again.

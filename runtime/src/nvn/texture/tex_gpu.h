@@ -145,7 +145,7 @@ void ensure_current_slow(gpu::Texture* texture, gpu::Frame& frame);
 // record answers inline.
 inline TexGpu* tex_gpu(gpu::Texture* t) {
   if (t && t->gpu) [[likely]]
-    return t->gpu->dead ? nullptr : t->gpu;
+    return tex::live_gpu(t);
   return detail::tex_gpu_unmade(t);
 }
 

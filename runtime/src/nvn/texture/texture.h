@@ -55,7 +55,7 @@ TexGpu* tex_gpu_attachment_unmade(gpu::Texture* texture);
 // made record answers inline, as tex_gpu's does.
 inline TexGpu* tex_gpu_attachment(gpu::Texture* t) {
   if (t && t->gpu) [[likely]]
-    return t->gpu->dead ? nullptr : t->gpu;
+    return tex::live_gpu(t);
   return detail::tex_gpu_attachment_unmade(t);
 }
 // Made at `scale` when this call makes it.
