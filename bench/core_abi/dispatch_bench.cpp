@@ -1,6 +1,8 @@
 // Indirect calls of lifted code: a dispatch that hits the thread's cache
 // next to a plain call through a function pointer (the ratio is the
-// figure), a dispatch that misses it on a 10,000-function module, and an
+// figure) and next to the least any out-of-line dispatch can cost, a call
+// of a function that only tail-calls through one global pointer; a
+// dispatch that misses the cache on a 10,000-function module; and an
 // import call to a leaf replacement.
 #include <benchmark/benchmark.h>
 
@@ -29,6 +31,23 @@ void BM_PlainIndirectCall(benchmark::State& state) {
   benchmark::DoNotOptimize(ctx.x[0]);
 }
 BENCHMARK(BM_PlainIndirectCall);
+
+LiftedFn g_tail_target = lifted;
+
+// Shaped like call_indirect, so only the lookup separates the two.
+__attribute__((noipa)) void tail_jump(Ctx* ctx, uint64_t) { return g_tail_target(ctx); }
+
+void BM_OutOfLineTailJump(benchmark::State& state) {
+  Ctx ctx = make_ctx();
+  uint64_t target = kTarget;
+  benchmark::DoNotOptimize(g_tail_target);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(target);
+    tail_jump(&ctx, target);
+  }
+  benchmark::DoNotOptimize(ctx.x[0]);
+}
+BENCHMARK(BM_OutOfLineTailJump);
 
 void BM_DispatchCacheHit(benchmark::State& state) {
   zolt::fn_register(kTarget, lifted);
