@@ -39,19 +39,23 @@ constinit std::atomic<uint64_t> g_registered{0};
 // Raised whenever an address gets a new function.
 constinit std::atomic<uint32_t> g_replacements{0};
 
-// A cache key is the address with bit 0 set and the replacement count in
-// the bits above any guest address, so a replacement misses every thread's
-// old entries without touching them. The count saturates; from then on
-// nothing is cached.
+// A cache key is the address plus the salt: the replacement count above
+// any guest address, plus one. Under one salt no two addresses share a key
+// and none is 0, an empty entry's; a replacement moves the salt, so every
+// thread's old entries miss without being touched. An old or an empty entry
+// matches only an address that wraps below zero, which has its top bit set,
+// so a hit also asks for that bit clear. The count saturates below 2^23 to
+// keep it so; from then on nothing is cached.
 constexpr int kSaltShift = 40;
-constexpr uint64_t kSaltSaturated = (uint64_t{1} << (64 - kSaltShift)) - 1;
-constinit std::atomic<uint64_t> g_cache_salt{0};
+constexpr uint64_t kSaltSaturated = (uint64_t{1} << 23) - 1;
+constexpr uint64_t salt_of(uint64_t count) { return (count << kSaltShift) + 1; }
+constinit std::atomic<uint64_t> g_cache_salt{salt_of(0)};
 constinit std::mutex g_table_lock;
 // Every table ever published; readers may still walk an old one, so none is freed.
 std::vector<Table*>* g_all_tables = nullptr;
 
 struct CacheEntry {
-  uint64_t key;  // bit 0 set, so an empty entry matches none
+  uint64_t key;  // the address plus the salt it was cached under
   LiftedFn fn;
 };
 
@@ -130,7 +134,9 @@ void fn_register(uint64_t guest, LiftedFn fn) {
     if (sa == guest) {
       s.fn.store(fn, std::memory_order_release);
       const uint64_t count = g_replacements.fetch_add(1, std::memory_order_acq_rel) + uint64_t{1};
-      g_cache_salt.store(std::min(count, kSaltSaturated) << kSaltShift, std::memory_order_release);
+      // Once saturated it stays so, even when the 32-bit count wraps.
+      if (g_cache_salt.load(std::memory_order_relaxed) != salt_of(kSaltSaturated))
+        g_cache_salt.store(salt_of(std::min(count, kSaltSaturated)), std::memory_order_release);
       return;
     }
     if (sa == 0) break;
@@ -196,9 +202,9 @@ __attribute__((noinline)) void dispatch_slow(Ctx* ctx, uint64_t target) {
   const LiftedFn fn = t ? probe(t, target) : nullptr;
   if (!fn) unknown_target(target);
   // Thunk addresses never enter the cache, so a hit is always a lifted function.
-  if ((target >> kSaltShift) == 0 && salt != kSaltSaturated << kSaltShift) {
+  if ((target >> kSaltShift) == 0 && salt != salt_of(kSaltSaturated)) {
     CacheEntry& entry = t_cache.entries[cache_index(target)];
-    entry.key = target | 1 | salt;
+    entry.key = target + salt;
     entry.fn = fn;
   }
   fn(ctx);
@@ -211,12 +217,12 @@ void dispatch_call(Ctx* ctx, uint64_t target) { call_indirect(ctx, target); }
 }  // namespace zolt
 
 // The lifted code's indirect call. A hit is the salt's load, one compare
-// with the entry off the thread pointer and a tail call.
+// with the entry off the thread pointer, a sign test and a tail call.
 void call_indirect(Ctx* ctx, uint64_t target) {
   using namespace zolt;
   const CacheEntry& entry = t_cache.entries[cache_index(target)];
-  if (__builtin_expect(entry.key == (target | 1 | g_cache_salt.load(std::memory_order_acquire)), 1))
-    return entry.fn(ctx);
+  const uint64_t key = target + g_cache_salt.load(std::memory_order_acquire);
+  if (__builtin_expect(entry.key == key && static_cast<int64_t>(target) >= 0, 1)) return entry.fn(ctx);
   dispatch_slow(ctx, target);
 }
 

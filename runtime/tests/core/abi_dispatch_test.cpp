@@ -175,29 +175,49 @@ long report_code(EXCEPTION_POINTERS* info) {
 TEST(AbiDispatch, UnknownTargetsTrapWithTheAddress) {
   // One thunk exists, so the window is in use below its count.
   hle_register("abi_dispatch_only_thunk", returns_one);
+  constexpr uint64_t kCached = 0x7100abd000ull;
   struct Case {
     const char* what;
     uint64_t target;
-    const char* message;
+    bool replace_before;  // another address gets a new function
+    bool cache_first;     // kCached is called once, so its entry is in the cache
+    bool replace_after;
   };
   const Case cases[] = {
-      {"never registered", 0x7100abc000ull,
-       "GUEST TRAP: indirect call to an address that is not a known function (0x7100abc000)"},
-      {"thunk window at the thunk count", kThunkBase + 16,
-       "GUEST TRAP: indirect call to an address that is not a known function (0x7400000010)"},
+      {"never registered", 0x7100abc000ull, false, false, false},
+      {"thunk window at the thunk count", kThunkBase + 16, false, false, false},
+      // None of these may be taken for the cached address they are near.
+      {"one byte past a cached function", kCached + 1, false, true, false},
+      {"a cached function with a bit above guest addresses", kCached | uint64_t{1} << 40, true, true, false},
+      {"a cached function less what a replacement adds", kCached - (uint64_t{1} << 40), false, true, true},
   };
   for (const Case& c : cases) {
+    char message[128];
+    std::snprintf(message, sizeof message,
+                  "GUEST TRAP: indirect call to an address that is not a known function (0x%llx)",
+                  static_cast<unsigned long long>(c.target));
     const test::ChildResult r = test::run_child([&] {
       SetUnhandledExceptionFilter(report_code);
       Ctx ctx = make_ctx();
+      const auto replace = [] {
+        fn_register(0x7100abe000ull, returns_one);
+        fn_register(0x7100abe000ull, returns_two);
+      };
+      if (c.replace_before) replace();
+      if (c.cache_first) {
+        fn_register(kCached, returns_one);
+        if (test::call(ctx, kCached) != 1) std::fprintf(stderr, "cached function not reached\n");
+      }
+      if (c.replace_after) replace();
       call_indirect(&ctx, c.target);
       std::fprintf(stderr, "returned\n");
     });
     ASSERT_FALSE(r.timed_out) << c.what;
-    EXPECT_NE(r.err.find(c.message), std::string::npos) << c.what << "\n" << r.err;
+    EXPECT_NE(r.err.find(message), std::string::npos) << c.what << "\n" << r.err;
     // Raised as a non-continuable guest trap for the crash handler.
     EXPECT_NE(r.err.find("exception 0xe0000001 flags 1"), std::string::npos) << c.what << "\n" << r.err;
     EXPECT_EQ(r.err.find("returned"), std::string::npos) << c.what;
+    EXPECT_EQ(r.err.find("not reached"), std::string::npos) << c.what;
     // Nothing handled it: the platform ends a non-continuable exception with 3.
     EXPECT_TRUE(r.exited) << c.what;
     EXPECT_EQ(r.code, 3) << c.what;
